@@ -1,0 +1,173 @@
+// lumo: parser of the bracketed AST text. Iterative over the nesting so that deep input cannot exhaust the stack;
+// every error names the byte offset and an excerpt of the text there.
+#include "lumo/ast/node.hpp"
+
+#include "lumo/common/error.hpp"
+
+#include <cctype>
+
+namespace lumo {
+
+const AstNode &AstNode::Child(size_t i) const {
+	if (i >= children.size()) {
+		ThrowInvalid("malformed AST: node of kind " + std::to_string(kind) + " at offset " + std::to_string(offset) +
+		             " has " + std::to_string(children.size()) + " children, expected at least " +
+		             std::to_string(i + 1));
+	}
+	return *children[i];
+}
+
+[[noreturn]] static void ParseError(const std::string &what, size_t pos, const std::string &text) {
+	ThrowInvalid("malformed AST: " + what + " at offset " + std::to_string(pos) + " near \"" + Excerpt(text, pos) +
+	             "\"");
+}
+
+static int HexValue(char c) {
+	if (c >= '0' && c <= '9') {
+		return c - '0';
+	}
+	if (c >= 'A' && c <= 'F') {
+		return c - 'A' + 10;
+	}
+	if (c >= 'a' && c <= 'f') {
+		return c - 'a' + 10;
+	}
+	return -1;
+}
+
+std::string PercentDecode(const std::string &field, size_t offset, const std::string &text) {
+	std::string out;
+	out.reserve(field.size());
+	for (size_t i = 0; i < field.size(); i++) {
+		if (field[i] != '%') {
+			out += field[i];
+			continue;
+		}
+		int hi = i + 1 < field.size() ? HexValue(field[i + 1]) : -1;
+		int lo = i + 2 < field.size() ? HexValue(field[i + 2]) : -1;
+		if (hi < 0 || lo < 0) {
+			ParseError("'%' not followed by two hex digits", offset + i, text);
+		}
+		out += static_cast<char>(hi * 16 + lo);
+		i += 2;
+	}
+	return out;
+}
+
+static size_t ReadField(const std::string &text, size_t pos) {
+	while (pos < text.size() && text[pos] != ',' && text[pos] != '[' && text[pos] != ']') {
+		pos++;
+	}
+	return pos;
+}
+
+std::unique_ptr<AstNode> ParseAst(const std::string &text) {
+	if (text.size() > MAX_AST_BYTES) {
+		ThrowInvalid("AST text of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
+		             std::to_string(MAX_AST_BYTES) + " bytes");
+	}
+	std::vector<std::unique_ptr<AstNode>> stack;
+	std::unique_ptr<AstNode> root;
+	size_t pos = 0;
+	while (true) {
+		if (pos >= text.size()) {
+			ParseError(stack.empty() ? "empty text" : "unexpected end of text (unclosed '[')", pos, text);
+		}
+		char c = text[pos];
+		if (c == '[') {
+			if (stack.size() >= MAX_AST_DEPTH) {
+				ParseError("nesting deeper than " + std::to_string(MAX_AST_DEPTH) + " levels", pos, text);
+			}
+			auto node = std::unique_ptr<AstNode>(new AstNode());
+			node->offset = pos;
+			pos++;
+			size_t kind_start = pos;
+			while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) {
+				pos++;
+			}
+			if (pos == kind_start) {
+				ParseError("expected a node kind", kind_start, text);
+			}
+			if ((pos - kind_start > 1 && text[kind_start] == '0') || pos - kind_start > 4) {
+				ParseError("invalid node kind", kind_start, text);
+			}
+			node->kind = static_cast<uint32_t>(std::stoul(text.substr(kind_start, pos - kind_start)));
+			if (pos >= text.size() || text[pos] != ',') {
+				ParseError("expected ',' after the node kind", pos, text);
+			}
+			pos++;
+			size_t name_end = ReadField(text, pos);
+			node->name = PercentDecode(text.substr(pos, name_end - pos), pos, text);
+			pos = name_end;
+			if (pos >= text.size() || text[pos] != ',') {
+				ParseError("expected ',' after the name field", pos, text);
+			}
+			pos++;
+			size_t value_end = ReadField(text, pos);
+			node->value = PercentDecode(text.substr(pos, value_end - pos), pos, text);
+			pos = value_end;
+			if (pos < text.size() && text[pos] == ',') {
+				node->comma = true;
+				pos++;
+			}
+			stack.push_back(std::move(node));
+			continue;
+		}
+		if (c == ']') {
+			if (stack.empty()) {
+				ParseError("unbalanced ']'", pos, text);
+			}
+			auto done = std::move(stack.back());
+			stack.pop_back();
+			pos++;
+			if (stack.empty()) {
+				root = std::move(done);
+				break;
+			}
+			stack.back()->children.push_back(std::move(done));
+			continue;
+		}
+		ParseError(stack.empty() ? "expected '['" : "expected '[' or ']'", pos, text);
+	}
+	if (pos != text.size()) {
+		ParseError("trailing text after the AST", pos, text);
+	}
+	return root;
+}
+
+static std::string Encode(const std::string &field) {
+	static const char *hex = "0123456789ABCDEF";
+	std::string out;
+	for (unsigned char c : field) {
+		if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~' || c == '/') {
+			out += static_cast<char>(c);
+		} else {
+			out += '%';
+			out += hex[c >> 4];
+			out += hex[c & 15];
+		}
+	}
+	return out;
+}
+
+static void Print(const AstNode &node, std::string &out, size_t depth) {
+	if (depth > MAX_AST_DEPTH) {
+		ThrowInvalid("internal error: AST deeper than the parser allows");
+	}
+	out += "[" + std::to_string(node.kind) + "," + Encode(node.name) + "," + Encode(node.value);
+	if (node.comma) {
+		out += ",";
+	}
+	for (auto &child : node.children) {
+		Print(*child, out, depth + 1);
+	}
+	out += "]";
+}
+
+std::string PrintAst(const AstNode &node) {
+	std::string out;
+	Print(node, out, 0);
+	return out;
+}
+
+} // namespace lumo

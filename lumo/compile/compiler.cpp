@@ -1,0 +1,123 @@
+// lumo: the compile driver: parse, bind, generate, then a parse check of the generated SQL. Results are cached by
+// AST text and catalog version; the contradiction flag is recorded per connection on every compile.
+#include "lumo/compile/compiler.hpp"
+
+#include "lumo/bind/binder.hpp"
+#include "lumo/common/error.hpp"
+#include "lumo/sqlgen/sqlgen.hpp"
+
+#include "duckdb/parser/expression/constant_expression.hpp"
+#include "duckdb/parser/expression/function_expression.hpp"
+#include "duckdb/parser/parser.hpp"
+#include "duckdb/parser/tableref/table_function_ref.hpp"
+
+namespace lumo {
+
+using namespace duckdb;
+
+//! Cached SQL beyond this many bytes clears the cache (ASTs can be large; a clear only costs recompiles).
+static constexpr size_t COMPILE_CACHE_BUDGET = 32 * 1024 * 1024;
+
+static std::string JsonEscape(const std::string &text) {
+	std::string out;
+	for (unsigned char c : text) {
+		if (c == '"' || c == '\\') {
+			out += '\\';
+			out += static_cast<char>(c);
+		} else if (c < 0x20) {
+			static const char *hex = "0123456789abcdef";
+			out += "\\u00";
+			out += hex[c >> 4];
+			out += hex[c & 15];
+		} else {
+			out += static_cast<char>(c);
+		}
+	}
+	return out;
+}
+
+CompiledQuery CompileWithCatalog(const Catalog &catalog, const std::string &ast_text, const CompileOptions &) {
+	auto root = ParseAst(ast_text);
+	if (root->Is(NodeKind::SET_OPERATION)) {
+		ThrowBinder("unsupported set operation query (kind 17)");
+	}
+	Binder binder(catalog);
+	auto bound = binder.BindQuery(*root);
+	CompiledQuery compiled;
+	compiled.sql = GenerateSql(*bound.select);
+	compiled.contradiction = bound.contradiction;
+	// The generated text must parse; if it does not, say so in the form callers recognise.
+	Parser parser;
+	try {
+		parser.ParseQuery(compiled.sql);
+	} catch (std::exception &ex) {
+		ErrorData error(ex);
+		auto position = error.ExtraInfo().find("position");
+		ThrowBinder("Failed to bind dynamic query: {\"exception_message\": \"" + JsonEscape(error.RawMessage()) +
+		            "\", \"position\": \"" +
+		            (position == error.ExtraInfo().end() ? std::string() : position->second) + "\"}");
+	}
+	return compiled;
+}
+
+static CompileOptions ReadOptions(ClientContext &context) {
+	CompileOptions options;
+	Value value;
+	if (context.TryGetCurrentSetting("lumo_no_asserted_key_elimination", value) && !value.IsNull()) {
+		options.no_asserted_key_elimination = value.GetValue<bool>();
+	}
+	if (context.TryGetCurrentSetting("enable_lumo_join", value) && !value.IsNull()) {
+		options.enable_join = value.GetValue<bool>();
+	}
+	return options;
+}
+
+CompiledQuery CompileAstText(ClientContext &context, const std::string &ast_text) {
+	auto &conn = GetConnectionState(context);
+	auto &state = GetDatabaseState(context);
+	auto options = ReadOptions(context);
+	CompiledQuery compiled;
+	{
+		std::lock_guard<std::mutex> guard(state.lock);
+		auto cached = state.compile_cache.find(ast_text);
+		if (cached != state.compile_cache.end() && cached->second.first == state.version) {
+			compiled = cached->second.second;
+		} else {
+			conn.last_compile_was_contradiction = false;
+			compiled = CompileWithCatalog(state.catalog, ast_text, options);
+			size_t bytes = ast_text.size() + compiled.sql.size();
+			if (state.compile_cache_bytes + bytes > COMPILE_CACHE_BUDGET) {
+				state.compile_cache.clear();
+				state.compile_cache_bytes = 0;
+			}
+			if (bytes <= COMPILE_CACHE_BUDGET) {
+				auto &slot = state.compile_cache[ast_text];
+				state.compile_cache_bytes += bytes;
+				slot = {state.version, compiled};
+			}
+		}
+	}
+	conn.last_compile_was_contradiction = compiled.contradiction;
+	if (compiled.rests_on_asserted_key) {
+		conn.asserted_key_compile_count++;
+	}
+	return compiled;
+}
+
+unique_ptr<TableRef> LumoQueryReplacementScan(ClientContext &context, ReplacementScanInput &input,
+                                              optional_ptr<ReplacementScanData>) {
+	static const std::string prefix = "lumo_query_";
+	auto &name = input.table_name;
+	if (name.compare(0, prefix.size(), prefix) != 0) {
+		return nullptr;
+	}
+	auto compiled = CompileAstText(context, name.substr(prefix.size()));
+	// DuckDB's own query() runs the SQL in the caller's connection and transaction.
+	auto ref = make_uniq<TableFunctionRef>();
+	vector<unique_ptr<ParsedExpression>> children;
+	children.push_back(make_uniq<ConstantExpression>(Value(compiled.sql)));
+	ref->function = make_uniq<FunctionExpression>("query", std::move(children));
+	return std::move(ref);
+}
+
+} // namespace lumo

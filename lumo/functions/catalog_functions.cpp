@@ -1,0 +1,214 @@
+// lumo: the catalog functions. Each call validates its whole input first and then installs the entry under the
+// database state's lock in one step, so a refused call leaves the catalog as it was.
+#include "lumo/catalog/catalog.hpp"
+#include "lumo/catalog/mapping.hpp"
+#include "lumo/common/error.hpp"
+#include "lumo/common/sql_text.hpp"
+#include "lumo/functions/function_util.hpp"
+#include "lumo/catalog/foreign_key_check.hpp"
+#include "lumo/common/sql_check.hpp"
+#include "lumo/state.hpp"
+
+namespace lumo {
+
+using namespace duckdb;
+
+static void RegisterConcept(ClientContext &context, const RowArgs &args) {
+	static const std::string fn = "lumo_register_concept";
+	ConceptEntry entry;
+	entry.name = Required(fn, args, 0, "concept");
+	CheckName(fn, "concept", entry.name);
+	entry.table = args.IsNull(1) || args.Get(1).empty() ? entry.name : args.Get(1);
+	CheckName(fn, "table", entry.table);
+	entry.keys = ParseNameList(fn, "keys", args.IsNull(2) || args.Get(2).empty() ? "id" : args.Get(2), false);
+	entry.parents = ParseNameList(fn, "parents", args.IsNull(3) ? "" : args.Get(3), true);
+	auto &state = GetDatabaseState(context);
+	std::lock_guard<std::mutex> guard(state.lock);
+	auto existing = state.catalog.concepts.find(entry.name);
+	if (existing != state.catalog.concepts.end()) {
+		// A re-registration keeps a synthetic mark made earlier in the same flush.
+		entry.synthetic = existing->second.synthetic;
+	}
+	state.catalog.concepts[entry.name] = std::move(entry);
+	state.Changed();
+}
+
+static void MarkSynthetic(ClientContext &context, const RowArgs &args) {
+	static const std::string fn = "lumo_mark_concept_synthetic";
+	auto &name = Required(fn, args, 0, "concept");
+	CheckName(fn, "concept", name);
+	auto &state = GetDatabaseState(context);
+	std::lock_guard<std::mutex> guard(state.lock);
+	auto &entry = state.catalog.concepts[name];
+	if (entry.name.empty()) {
+		// Marked before it was registered: a CTE-backed concept reads as its own name.
+		entry.name = name;
+		entry.table = name;
+		entry.keys = {"id"};
+	}
+	entry.synthetic = true;
+	state.Changed();
+}
+
+static void InstallMember(ClientContext &context, MemberEntry entry) {
+	auto &state = GetDatabaseState(context);
+	std::lock_guard<std::mutex> guard(state.lock);
+	auto key = std::make_pair(entry.concept_name, entry.member);
+	state.catalog.members[key] = std::move(entry);
+	state.Changed();
+}
+
+static void RegisterProperty(ClientContext &context, const RowArgs &args) {
+	static const std::string fn = "lumo_register_property";
+	MemberEntry entry;
+	entry.concept_name = Required(fn, args, 0, "concept");
+	entry.member = Required(fn, args, 1, "property");
+	CheckName(fn, "concept", entry.concept_name);
+	CheckName(fn, "property", entry.member);
+	auto &storage = Required(fn, args, 2, "column");
+	auto context_text = fn + "(" + entry.concept_name + "." + entry.member + ")";
+	entry.storage = LooksLikeMapping(storage) ? ParseMapping(storage, context_text) : ColumnMapping(storage, context_text);
+	InstallMember(context, std::move(entry));
+}
+
+static void RegisterRelationship(ClientContext &context, const RowArgs &args) {
+	static const std::string fn = "lumo_register_relationship";
+	MemberEntry entry;
+	entry.is_relationship = true;
+	entry.concept_name = Required(fn, args, 0, "concept");
+	entry.member = Required(fn, args, 1, "relationship");
+	CheckName(fn, "concept", entry.concept_name);
+	CheckName(fn, "relationship", entry.member);
+	entry.target = args.IsNull(2) ? "" : args.Get(2);
+	auto &mapping = Required(fn, args, 3, "mapping");
+	auto context_text = fn + "(" + entry.concept_name + "." + entry.member + ")";
+	entry.storage = LooksLikeMapping(mapping) ? ParseMapping(mapping, context_text) : ColumnMapping(mapping, context_text);
+	if (entry.storage.kind == StorageMapping::Kind::JV && !entry.target.empty()) {
+		ThrowInvalid(context_text + ": a value bridge (JV:) has no target concept, got \"" + entry.target + "\"");
+	}
+	InstallMember(context, std::move(entry));
+}
+
+static void RegisterRelationshipProperty(ClientContext &context, const RowArgs &args) {
+	static const std::string fn = "lumo_register_relationship_property";
+	auto &member = Required(fn, args, 0, "relationship");
+	auto &property = Required(fn, args, 1, "property");
+	CheckName(fn, "relationship", member);
+	CheckName(fn, "property", property);
+	auto &state = GetDatabaseState(context);
+	std::lock_guard<std::mutex> guard(state.lock);
+	auto &list = state.catalog.relationship_properties[member];
+	for (auto &existing : list) {
+		if (existing == property) {
+			return;
+		}
+	}
+	list.push_back(property);
+	state.Changed();
+}
+
+static void RegisterView(ClientContext &context, const RowArgs &args) {
+	static const std::string fn = "lumo_register_view";
+	auto &name = Required(fn, args, 0, "name");
+	auto &sql = Required(fn, args, 1, "SQL");
+	CheckName(fn, "name", name);
+	CheckSingleSelect(fn + "(" + name + ")", sql);
+	auto &state = GetDatabaseState(context);
+	std::lock_guard<std::mutex> guard(state.lock);
+	state.catalog.views[name] = sql;
+	state.Changed();
+}
+
+static void RegisterConstraint(ClientContext &context, const RowArgs &args) {
+	static const std::string fn = "lumo_register_constraint";
+	auto &name = Required(fn, args, 0, "name");
+	auto &sql = Required(fn, args, 1, "SQL");
+	CheckName(fn, "name", name);
+	CheckName(fn, "SQL", sql);
+	auto &state = GetDatabaseState(context);
+	std::lock_guard<std::mutex> guard(state.lock);
+	for (auto &entry : state.catalog.constraints) {
+		if (entry.name == name) {
+			entry.sql = sql;
+			state.Changed();
+			return;
+		}
+	}
+	state.catalog.constraints.push_back({name, sql});
+	state.Changed();
+}
+
+static void ClearCatalog(ClientContext &context, const RowArgs &) {
+	auto &state = GetDatabaseState(context);
+	std::lock_guard<std::mutex> guard(state.lock);
+	state.catalog.Clear();
+	state.compile_cache.clear();
+	state.compile_cache_bytes = 0;
+	state.Changed();
+}
+
+static std::string JsonString(const std::string &text) {
+	static const char *hex = "0123456789abcdef";
+	std::string out = "\"";
+	for (unsigned char c : text) {
+		switch (c) {
+		case '"':
+			out += "\\\"";
+			break;
+		case '\\':
+			out += "\\\\";
+			break;
+		case '\n':
+			out += "\\n";
+			break;
+		case '\r':
+			out += "\\r";
+			break;
+		case '\t':
+			out += "\\t";
+			break;
+		default:
+			if (c < 0x20) {
+				out += "\\u00";
+				out += hex[c >> 4];
+				out += hex[c & 15];
+			} else {
+				out += static_cast<char>(c);
+			}
+		}
+	}
+	return out + "\"";
+}
+
+static void GetConstraints(DataChunk &args, ExpressionState &state_p, Vector &result) {
+	auto &state = GetDatabaseState(state_p.GetContext());
+	std::string json = "{";
+	{
+		std::lock_guard<std::mutex> guard(state.lock);
+		bool first = true;
+		for (auto &entry : state.catalog.constraints) {
+			json += (first ? "" : ", ") + JsonString(entry.name) + ": " + JsonString(entry.sql);
+			first = false;
+		}
+	}
+	json += "}";
+	result.SetVectorType(VectorType::CONSTANT_VECTOR);
+	ConstantVector::GetData<string_t>(result)[0] = StringVector::AddString(result, json);
+}
+
+void AddCatalogFunctions(FunctionLists &lists) {
+	lists.scalars.push_back(MakeRowFunction("lumo_register_concept", 4, RegisterConcept));
+	lists.scalars.push_back(MakeRowFunction("lumo_mark_concept_synthetic", 1, MarkSynthetic));
+	lists.scalars.push_back(MakeRowFunction("lumo_register_property", 3, RegisterProperty));
+	lists.scalars.push_back(MakeRowFunction("lumo_register_relationship", 4, RegisterRelationship));
+	lists.scalars.push_back(MakeRowFunction("lumo_register_relationship_property", 2, RegisterRelationshipProperty));
+	lists.scalars.push_back(MakeRowFunction("lumo_register_view", 2, RegisterView));
+	lists.scalars.push_back(MakeRowFunction("lumo_register_constraint", 2, RegisterConstraint));
+	lists.scalars.push_back(MakeRowFunction("lumo_register_fk", 4, RegisterForeignKey));
+	lists.scalars.push_back(MakeRowFunction("lumo_clear_catalog", 0, ClearCatalog));
+	ScalarFunction constraints("lumo_get_constraints", {}, LogicalType::VARCHAR, GetConstraints);
+	constraints.SetStability(FunctionStability::VOLATILE);
+	lists.scalars.push_back(constraints);
+}
+
+} // namespace lumo

@@ -1,0 +1,47 @@
+// lumo: the compile surface: lumo_compile_ast and the per-connection flags.
+#include "lumo/compile/compiler.hpp"
+#include "lumo/functions/function_util.hpp"
+
+namespace lumo {
+
+using namespace duckdb;
+
+static void CompileAst(DataChunk &args, ExpressionState &state, Vector &result) {
+	auto &context = state.GetContext();
+	UnaryExecutor::ExecuteWithNulls<string_t, string_t>(
+	    args.data[0], result, args.size(), [&](string_t text, ValidityMask &mask, idx_t idx) {
+		    std::string sql;
+		    try {
+			    sql = CompileAstText(context, text.GetString()).sql;
+		    } catch (std::exception &) {
+			    // The answer on failure is the empty text; the table-name road reports the reason.
+			    GetConnectionState(context).last_compile_was_contradiction = false;
+			    sql.clear();
+		    }
+		    return StringVector::AddString(result, sql);
+	    });
+}
+
+static void LastContradiction(DataChunk &, ExpressionState &state, Vector &result) {
+	result.SetVectorType(VectorType::CONSTANT_VECTOR);
+	ConstantVector::GetData<bool>(result)[0] = GetConnectionState(state.GetContext()).last_compile_was_contradiction;
+}
+
+static void AssertedKeyCount(DataChunk &, ExpressionState &state, Vector &result) {
+	result.SetVectorType(VectorType::CONSTANT_VECTOR);
+	ConstantVector::GetData<int64_t>(result)[0] = GetConnectionState(state.GetContext()).asserted_key_compile_count;
+}
+
+void AddCompileFunctions(FunctionLists &lists) {
+	ScalarFunction compile("lumo_compile_ast", {LogicalType::VARCHAR}, LogicalType::VARCHAR, CompileAst);
+	compile.SetStability(FunctionStability::VOLATILE);
+	lists.scalars.push_back(compile);
+	ScalarFunction contradiction("lumo_last_compile_was_contradiction", {}, LogicalType::BOOLEAN, LastContradiction);
+	contradiction.SetStability(FunctionStability::VOLATILE);
+	lists.scalars.push_back(contradiction);
+	ScalarFunction counter("lumo_asserted_key_compile_count", {}, LogicalType::BIGINT, AssertedKeyCount);
+	counter.SetStability(FunctionStability::VOLATILE);
+	lists.scalars.push_back(counter);
+}
+
+} // namespace lumo

@@ -1,0 +1,69 @@
+//===----------------------------------------------------------------------===//
+// lumo: the bracketed AST
+//
+// `[kind,name,value<children>]`, fields percent-decoded. The parser is the only reader of the text; the binder
+// reads these nodes. A printer gives the canonical text back (used in messages and tests).
+//===----------------------------------------------------------------------===//
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lumo {
+
+//! Node kinds that the library writes. The binder dispatches on these and refuses any other number.
+enum class NodeKind : uint32_t {
+	VARIABLE = 0,
+	MEMBER = 1,
+	OPERATOR = 2,
+	AND = 3,
+	OR = 4,
+	CONSTANT = 5,
+	CALL = 6,
+	NAMED = 7,
+	IS_NOT_NULL = 8,
+	QUERY = 9,
+	PROJECTIONS = 10,
+	FILTERS = 11,
+	GROUPING = 12,
+	CONCEPTS = 13,
+	MEMBERSHIP = 14,
+	CTES = 15,
+	OPTIONS = 16,
+	SET_OPERATION = 17,
+	ENTITY_CREATION = 25,
+	VALUE_LIST = 26,
+	VALUE_MEMBERSHIP = 27,
+};
+
+struct AstNode {
+	uint32_t kind = 0;
+	std::string name;
+	std::string value;
+	//! Whether the optional comma after the value field was written (kept for the printer).
+	bool comma = false;
+	std::vector<std::unique_ptr<AstNode>> children;
+	//! Byte offset of the node's "[" in the original text, for messages.
+	size_t offset = 0;
+
+	bool Is(NodeKind k) const {
+		return kind == static_cast<uint32_t>(k);
+	}
+	const AstNode &Child(size_t i) const;
+};
+
+//! Nesting deeper than this is refused, so that recursion over input is bounded everywhere downstream.
+constexpr size_t MAX_AST_DEPTH = 256;
+//! Texts longer than this are refused before parsing.
+constexpr size_t MAX_AST_BYTES = 64 * 1024 * 1024;
+
+//! Parse one complete node; trailing text is an error. Errors are "lumo: " invalid-input errors with the offset.
+std::unique_ptr<AstNode> ParseAst(const std::string &text);
+//! Percent-decode one field; a "%" not followed by two hex digits is an error.
+std::string PercentDecode(const std::string &field, size_t offset, const std::string &text);
+//! The canonical text of a node (fields re-encoded).
+std::string PrintAst(const AstNode &node);
+
+} // namespace lumo

@@ -1,0 +1,47 @@
+//===----------------------------------------------------------------------===//
+// lumo: helpers for the SQL function surface
+//
+// Registration-style functions take VARCHAR arguments and act once per input row (they are volatile), returning
+// BOOLEAN true. RowWise runs a callback per row with the row's arguments decoded, so each function states only
+// what it does with one call.
+//===----------------------------------------------------------------------===//
+#pragma once
+
+#include "duckdb.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace lumo {
+
+struct RowArgs {
+	std::vector<std::string> values;
+	std::vector<bool> is_null;
+
+	const std::string &Get(size_t i) const {
+		return values[i];
+	}
+	bool IsNull(size_t i) const {
+		return is_null[i];
+	}
+};
+
+using RowCallback = std::function<void(duckdb::ClientContext &context, const RowArgs &args)>;
+
+//! A volatile scalar function of `arg_count` VARCHAR arguments returning BOOLEAN true per row.
+duckdb::ScalarFunction MakeRowFunction(const std::string &name, size_t arg_count, RowCallback callback);
+
+//! A value that must not be NULL: refused with "lumo: <function>: <what> must not be NULL".
+const std::string &Required(const std::string &function, const RowArgs &args, size_t index, const char *what);
+
+//! Every function list of functions/, walked by the load entry.
+struct FunctionLists {
+	std::vector<duckdb::ScalarFunction> scalars;
+	std::vector<duckdb::TableFunction> tables;
+};
+void AddCatalogFunctions(FunctionLists &lists);
+void AddCompileFunctions(FunctionLists &lists);
+void AddPendingFunctions(FunctionLists &lists);
+
+} // namespace lumo

@@ -1,0 +1,92 @@
+//===----------------------------------------------------------------------===//
+// lumo: the typed intermediate form
+//
+// A select-shaped tree: sources with their joins, filters, projections, grouping, having, ordering and limit, over
+// scalar expressions whose column references point at sources by index. The binder builds it; passes rewrite it;
+// sqlgen/ renders it and is the only code that writes SQL text.
+//===----------------------------------------------------------------------===//
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lumo {
+namespace ir {
+
+struct Select;
+
+enum class ExprType {
+	COLUMN,      //!< source.column
+	CONSTANT,    //!< checked SQL text of a constant (text holds it)
+	COMPARISON,  //!< args[0] text args[1]; text is one of = != < <= > >=
+	ARITHMETIC,  //!< args[0] text args[1]; text is one of + - * /
+	AND,         //!< all args
+	OR,          //!< any arg
+	NOT,         //!< NOT args[0]
+	IS_NOT_NULL, //!< args[0] IS NOT NULL
+	IN_LIST,     //!< args[0] [NOT] IN (args[1..]); `negated` for NOT IN
+	COALESCE,    //!< COALESCE(args...)
+	FUNCTION,    //!< text(args...), text already checked against the allowed names
+	CAST,        //!< CAST(args[0] AS text), text a checked type name
+	EXISTS,      //!< [NOT] EXISTS (subquery)
+	IN_SUBQUERY, //!< args[0] [NOT] IN (subquery)
+	STAR,        //!< * (COUNT(*))
+};
+
+struct Expr {
+	ExprType type = ExprType::CONSTANT;
+	std::string text;
+	size_t source = 0;
+	//! COLUMN: how many selects out the source lives (0: this select; 1: the enclosing one, for correlation).
+	size_t outer = 0;
+	std::string column;
+	bool negated = false;
+	std::vector<std::unique_ptr<Expr>> args;
+	std::unique_ptr<Select> subquery;
+
+	static std::unique_ptr<Expr> Column(size_t source, std::string column);
+	static std::unique_ptr<Expr> Constant(std::string sql);
+	static std::unique_ptr<Expr> Make(ExprType type, std::string text, std::unique_ptr<Expr> a = nullptr,
+	                                  std::unique_ptr<Expr> b = nullptr);
+	std::unique_ptr<Expr> Copy() const;
+};
+
+enum class JoinType { FROM, CROSS, INNER, LEFT };
+
+struct Source {
+	//! The SQL alias, unique within the query without regard to case.
+	std::string alias;
+	//! A physical table or view, or a derived table when `derived_sql` is set.
+	std::string table;
+	std::string derived_sql;
+	JoinType join = JoinType::FROM;
+	std::unique_ptr<Expr> on;
+};
+
+struct Projection {
+	std::unique_ptr<Expr> expr;
+	std::string alias;
+	bool has_alias = false;
+};
+
+struct OrderKey {
+	std::unique_ptr<Expr> expr;
+	bool descending = false;
+};
+
+struct Select {
+	bool distinct = false;
+	std::vector<Source> sources;
+	std::vector<std::unique_ptr<Expr>> where;
+	std::vector<Projection> projections;
+	std::vector<std::unique_ptr<Expr>> group_by;
+	bool rollup = false;
+	std::vector<std::unique_ptr<Expr>> having;
+	std::vector<OrderKey> order_by;
+	//! Checked SQL text of the limit, or empty for none.
+	std::string limit;
+};
+
+} // namespace ir
+} // namespace lumo

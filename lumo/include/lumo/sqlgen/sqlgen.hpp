@@ -1,0 +1,18 @@
+//===----------------------------------------------------------------------===//
+// lumo: SQL generation from the IR
+//
+// The only writer of SQL text. The top-level select begins with exactly "SELECT " and uses an upper-case " FROM ";
+// every nested select writes its from keyword in lower case, so the top-level FROM is the last upper-case one.
+// Every identifier is quoted; constants arrive already checked.
+//===----------------------------------------------------------------------===//
+#pragma once
+
+#include "lumo/ir/ir.hpp"
+
+#include <string>
+
+namespace lumo {
+
+std::string GenerateSql(const ir::Select &select);
+
+} // namespace lumo

@@ -1,0 +1,57 @@
+//===----------------------------------------------------------------------===//
+// lumo: extension state
+//
+// One DatabaseState per database instance, owned by the database's configuration (it rides on lumo's replacement
+// scan entry), so it lives exactly as long as the database. One ConnectionState per client connection.
+//===----------------------------------------------------------------------===//
+#pragma once
+
+#include "lumo/catalog/catalog.hpp"
+#include "lumo/catalog/foreign_keys.hpp"
+
+#include "duckdb.hpp"
+#include "duckdb/main/client_context_state.hpp"
+
+#include <mutex>
+#include <unordered_map>
+
+namespace lumo {
+
+struct CompiledQuery {
+	std::string sql;
+	bool contradiction = false;
+	bool rests_on_asserted_key = false;
+};
+
+class DatabaseState {
+public:
+	//! Guards everything below. Compiles hold it while they read the catalog.
+	std::mutex lock;
+	Catalog catalog;
+	ForeignKeyStore foreign_keys;
+	//! Moves on every catalog change; compiled SQL is cached per (AST text, version).
+	uint64_t version = 1;
+
+	//! Compile cache: AST text -> (version, result). Bounded; cleared when full.
+	std::unordered_map<std::string, std::pair<uint64_t, CompiledQuery>> compile_cache;
+	size_t compile_cache_bytes = 0;
+
+	void Changed() {
+		version++;
+	}
+};
+
+//! The state of the database that `context` belongs to.
+DatabaseState &GetDatabaseState(duckdb::ClientContext &context);
+//! Installs lumo's replacement scan (and with it the database state) once per database.
+void InstallDatabaseState(duckdb::DatabaseInstance &db);
+
+class ConnectionState : public duckdb::ClientContextState {
+public:
+	bool last_compile_was_contradiction = false;
+	int64_t asserted_key_compile_count = 0;
+};
+
+ConnectionState &GetConnectionState(duckdb::ClientContext &context);
+
+} // namespace lumo

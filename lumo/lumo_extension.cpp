@@ -1,0 +1,43 @@
+// lumo: the load entry. Walks every function list of functions/, adds the settings, and installs the per-database
+// state with the replacement scan that serves "lumo_query_<ast>".
+#define DUCKDB_EXTENSION_MAIN
+#include "lumo/functions/function_util.hpp"
+#include "lumo/state.hpp"
+
+#include "duckdb/main/config.hpp"
+#include "duckdb/main/extension/extension_loader.hpp"
+
+using namespace duckdb;
+
+static void LoadLumo(ExtensionLoader &loader) {
+	auto &db = loader.GetDatabaseInstance();
+	lumo::InstallDatabaseState(db);
+	auto &config = DBConfig::GetConfig(db);
+	if (!config.HasExtensionOption("enable_lumo_join")) {
+		config.AddExtensionOption("enable_lumo_join", "Let lumo's join optimiser rewrite compiled queries",
+		                          LogicalType::BOOLEAN, Value::BOOLEAN(true));
+		config.AddExtensionOption("lumo_onnxruntime_override_path",
+		                          "Path of the ONNX Runtime library lumo opens on first use", LogicalType::VARCHAR,
+		                          Value(""));
+		config.AddExtensionOption("lumo_no_asserted_key_elimination",
+		                          "Never rest a compile on a foreign key that DuckDB does not enforce",
+		                          LogicalType::BOOLEAN, Value::BOOLEAN(false));
+	}
+	lumo::FunctionLists lists;
+	lumo::AddCatalogFunctions(lists);
+	lumo::AddCompileFunctions(lists);
+	lumo::AddPendingFunctions(lists);
+	for (auto &fun : lists.scalars) {
+		loader.RegisterFunction(fun);
+	}
+	for (auto &fun : lists.tables) {
+		loader.RegisterFunction(fun);
+	}
+	loader.SetDescription("lumo: semantic catalog and query compiler for dovra_duckdb");
+}
+
+extern "C" {
+DUCKDB_CPP_EXTENSION_ENTRY(lumo, loader) {
+	LoadLumo(loader);
+}
+}

@@ -1,0 +1,21 @@
+"""Test support shared by the Python tests and the extension's SQL tests: a raw connection with lumo loaded."""
+import os
+import pathlib
+
+import duckdb
+
+from dovra_duckdb._native import expose_duckdb_symbols
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+def extension_path():
+    """The build under test: LUMO_TEST_EXTENSION (the sanitizer build in CI), else the release build."""
+    return os.environ.get("LUMO_TEST_EXTENSION") or str(ROOT / "build/release/extension/lumo/lumo.duckdb_extension")
+
+
+def connect_with_lumo(database=":memory:"):
+    expose_duckdb_symbols()
+    con = duckdb.connect(database, config={"allow_unsigned_extensions": "true"})
+    con.execute("LOAD '" + extension_path().replace("'", "''") + "'")
+    return con
