@@ -1,8 +1,10 @@
-// lumo: the binder's value level: dispatch on node kind, operators, constants and calls.
+// lumo: the binder's value level: dispatch on node kind, operators, constants, calls and embedded queries.
 #include "lumo/bind/binder.hpp"
 
 #include "lumo/common/error.hpp"
 #include "lumo/common/sql_text.hpp"
+
+#include <cctype>
 
 namespace lumo {
 
@@ -29,8 +31,17 @@ const char *ComparisonOf(const std::string &op) {
 	if (op == "!=") {
 		return "!=";
 	}
-	if (op == "<" || op == "<=" || op == ">" || op == ">=") {
-		return op.c_str();
+	if (op == "<") {
+		return "<";
+	}
+	if (op == "<=") {
+		return "<=";
+	}
+	if (op == ">") {
+		return ">";
+	}
+	if (op == ">=") {
+		return ">=";
 	}
 	return nullptr;
 }
@@ -41,6 +52,15 @@ bool IsArithmetic(const std::string &op) {
 
 bool IsNullConstant(const AstNode &node) {
 	return node.Is(NodeKind::CONSTANT) && node.name.empty() && node.value == "null";
+}
+
+bool IsQueryNode(const AstNode &node) {
+	return node.Is(NodeKind::QUERY) || node.Is(NodeKind::SET_OPERATION);
+}
+
+bool IsConditionNode(const AstNode &node) {
+	return node.Is(NodeKind::OPERATOR) || node.Is(NodeKind::AND) || node.Is(NodeKind::OR) ||
+	       node.Is(NodeKind::IS_NOT_NULL) || (node.Is(NodeKind::CALL) && node.name == "NOT");
 }
 
 } // namespace
@@ -55,14 +75,11 @@ std::unique_ptr<Expr> Binder::BindValue(const AstNode &node, BindPosition positi
 	case NodeKind::OPERATOR:
 		return BindOperator(node, position);
 	case NodeKind::AND: {
-		auto e = Expr::Make(ExprType::AND, "");
-		for (auto &child : node.children) {
-			e->args.push_back(BindValue(*child, BindPosition::FILTER));
-		}
-		if (e->args.size() != 2) {
+		if (node.children.size() != 2) {
 			ThrowInvalid("malformed AST: '&' takes two operands at offset " + std::to_string(node.offset));
 		}
-		return e;
+		return Expr::Make(ExprType::AND, "", BindValue(*node.children[0], BindPosition::FILTER),
+		                  BindValue(*node.children[1], BindPosition::FILTER));
 	}
 	case NodeKind::OR: {
 		if (node.children.size() != 2) {
@@ -70,13 +87,10 @@ std::unique_ptr<Expr> Binder::BindValue(const AstNode &node, BindPosition positi
 		}
 		// In a value position "|" is a default (COALESCE) unless its left side is itself a condition.
 		auto &left = *node.children[0];
-		bool logical = position == BindPosition::FILTER || left.Is(NodeKind::OPERATOR) || left.Is(NodeKind::AND) ||
-		               left.Is(NodeKind::OR) || left.Is(NodeKind::IS_NOT_NULL) ||
-		               (left.Is(NodeKind::CALL) && left.name == "NOT");
+		bool logical = position == BindPosition::FILTER || IsConditionNode(left);
 		auto inner = logical ? BindPosition::FILTER : position;
-		auto e = Expr::Make(logical ? ExprType::OR : ExprType::COALESCE, "", BindValue(left, inner),
-		                    BindValue(*node.children[1], inner));
-		return e;
+		return Expr::Make(logical ? ExprType::OR : ExprType::COALESCE, "", BindValue(left, inner),
+		                  BindValue(*node.children[1], inner));
 	}
 	case NodeKind::CONSTANT: {
 		auto e = BindConstant(node);
@@ -98,6 +112,20 @@ std::unique_ptr<Expr> Binder::BindValue(const AstNode &node, BindPosition positi
 			ThrowInvalid("malformed AST: IS NOT NULL takes one operand at offset " + std::to_string(node.offset));
 		}
 		return Expr::Make(ExprType::IS_NOT_NULL, "", BindValue(*node.children[0], BindPosition::VALUE));
+	case NodeKind::QUERY:
+	case NodeKind::SET_OPERATION:
+		if (position == BindPosition::FILTER) {
+			return BindEmbeddedQuery(node, nullptr, false);
+		}
+		return BindEmbeddedQuery(node, nullptr, false);
+	case NodeKind::MEMBERSHIP:
+		return BindMembership(node, position);
+	case NodeKind::VALUE_MEMBERSHIP:
+		return BindValueMembership(node, position);
+	case NodeKind::ENTITY_CREATION:
+		return BindEntityCreation(node);
+	case NodeKind::VALUE_LIST:
+		Unsupported(node, "value list outside \"in\"");
 	default:
 		Unsupported(node, "node");
 	}
@@ -108,12 +136,14 @@ std::unique_ptr<Expr> Binder::BindConstant(const AstNode &node) {
 		ThrowInvalid("malformed AST: keyed option \"" + Excerpt(node.name) + "\" used as a value at offset " +
 		             std::to_string(node.offset));
 	}
-	auto checked = CheckConstant(node.value);
-	return Expr::Constant(checked.sql);
+	return Expr::Constant(CheckConstant(node.value).sql);
 }
 
 std::unique_ptr<Expr> Binder::BindOperator(const AstNode &node, BindPosition position) {
 	if (node.children.size() != 2) {
+		if (node.name == "lumo_values") {
+			Unsupported(node, "solution-value read");
+		}
 		ThrowInvalid("malformed AST: operator \"" + Excerpt(node.name) + "\" takes two operands at offset " +
 		             std::to_string(node.offset));
 	}
@@ -121,32 +151,43 @@ std::unique_ptr<Expr> Binder::BindOperator(const AstNode &node, BindPosition pos
 	auto &right = *node.children[1];
 	const std::string &op = node.name;
 	if (op == "in" || op == "not in") {
-		auto e = Expr::Make(ExprType::IN_LIST, "", BindValue(left, BindPosition::VALUE));
-		e->negated = op == "not in";
+		bool negated = op == "not in";
+		if (IsQueryNode(right)) {
+			return BindEmbeddedQuery(right, BindValue(left, BindPosition::VALUE), negated);
+		}
 		if (!right.Is(NodeKind::VALUE_LIST)) {
 			Unsupported(right, "right side of \"" + op + "\"");
 		}
+		auto e = Expr::Make(ExprType::IN_LIST, "", BindValue(left, BindPosition::VALUE));
+		e->negated = negated;
 		for (auto &item : right.children) {
 			e->args.push_back(BindValue(*item, BindPosition::VALUE));
 		}
-		if (e->args.size() == 1 && position == BindPosition::FILTER && !e->negated) {
+		if (e->args.size() == 1 && position == BindPosition::FILTER && !negated) {
 			contradiction = true;
 		}
 		return e;
 	}
+	if (left.Is(NodeKind::CALL) && left.name == "count" && right.Is(NodeKind::CONSTANT) && right.value == "0" &&
+	    (op == "!=" || op == "==") && position == BindPosition::FILTER) {
+		return BindExists(left, op == "==");
+	}
 	if (auto cmp = ComparisonOf(op)) {
-		// A call without a target arrives as "= null": in a filter that is the presence test.
-		if (std::string(cmp) == "=" && IsNullConstant(right)) {
+		std::string comparison = cmp;
+		// A call without a target arrives as "= null": the presence test.
+		if (comparison == "=" && IsNullConstant(right)) {
 			return Expr::Make(ExprType::IS_NOT_NULL, "", BindValue(left, BindPosition::VALUE));
 		}
-		// Two constants: decided here. The always-false form proves the query empty.
-		if (left.Is(NodeKind::CONSTANT) && right.Is(NodeKind::CONSTANT) && std::string(cmp) == "=" &&
-		    left.name.empty() && right.name.empty()) {
+		if (comparison == "=" && IsQueryNode(right)) {
+			return BindEmbeddedQuery(right, BindValue(left, BindPosition::VALUE), false);
+		}
+		// Two constants are decided here; the always-false form proves the query empty.
+		if (left.Is(NodeKind::CONSTANT) && right.Is(NodeKind::CONSTANT) && comparison == "=" && left.name.empty() &&
+		    right.name.empty()) {
 			auto l = CheckConstant(left.value);
 			auto r = CheckConstant(right.value);
-			if (l.kind != CheckedConstant::Kind::PARAMETER && r.kind != CheckedConstant::Kind::PARAMETER &&
-			    l.kind == r.kind && l.kind != CheckedConstant::Kind::NULL_VALUE &&
-			    l.kind != CheckedConstant::Kind::REAL) {
+			using Kind = CheckedConstant::Kind;
+			if (l.kind == r.kind && l.kind != Kind::PARAMETER && l.kind != Kind::NULL_VALUE && l.kind != Kind::REAL) {
 				bool equal = l.value == r.value;
 				if (!equal && position == BindPosition::FILTER) {
 					contradiction = true;
@@ -154,7 +195,7 @@ std::unique_ptr<Expr> Binder::BindOperator(const AstNode &node, BindPosition pos
 				return Expr::Constant(equal ? "TRUE" : "FALSE");
 			}
 		}
-		return Expr::Make(ExprType::COMPARISON, cmp, BindValue(left, BindPosition::VALUE),
+		return Expr::Make(ExprType::COMPARISON, comparison, BindValue(left, BindPosition::VALUE),
 		                  BindValue(right, BindPosition::VALUE));
 	}
 	if (IsArithmetic(op)) {
@@ -164,14 +205,27 @@ std::unique_ptr<Expr> Binder::BindOperator(const AstNode &node, BindPosition pos
 	ThrowBinder("unsupported operator \"" + Excerpt(op) + "\" at offset " + std::to_string(node.offset));
 }
 
+static bool IsPlainFunctionName(const std::string &name) {
+	if (name.empty() || name.size() > 128 || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) {
+		return false;
+	}
+	for (char c : name) {
+		if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) {
+			return false;
+		}
+	}
+	return true;
+}
+
 std::unique_ptr<Expr> Binder::BindCall(const AstNode &node, BindPosition position) {
-	if (node.name == "NOT") {
+	const std::string &name = node.name;
+	if (name == "NOT") {
 		if (node.children.size() != 1) {
 			ThrowInvalid("malformed AST: NOT takes one operand at offset " + std::to_string(node.offset));
 		}
 		return Expr::Make(ExprType::NOT, "", BindValue(*node.children[0], BindPosition::FILTER));
 	}
-	if (node.name == "coalesce") {
+	if (name == "coalesce") {
 		auto e = Expr::Make(ExprType::COALESCE, "");
 		for (auto &child : node.children) {
 			e->args.push_back(BindValue(*child, position == BindPosition::FILTER ? BindPosition::VALUE : position));
@@ -182,7 +236,117 @@ std::unique_ptr<Expr> Binder::BindCall(const AstNode &node, BindPosition positio
 		}
 		return e;
 	}
-	Unsupported(node, "call \"" + node.name + "\"");
+	if (name.empty()) {
+		return BindCarrierArm(node, position);
+	}
+	if (IsAggregateName(name)) {
+		return BindAggregate(node, position);
+	}
+	if (IsWindowName(name)) {
+		return BindWindow(node);
+	}
+	if (name == "grouping" || name == "grouping_id") {
+		auto e = Expr::Make(ExprType::GROUPING, name == "grouping" ? "GROUPING" : "GROUPING_ID");
+		for (auto &child : node.children) {
+			e->args.push_back(BindValue(*child, BindPosition::VALUE));
+		}
+		if (e->args.empty()) {
+			ThrowInvalid("malformed AST: " + name + " takes at least one column at offset " +
+			             std::to_string(node.offset));
+		}
+		return e;
+	}
+	if (name == "distinct") {
+		Unsupported(node, "DISTINCT in this position");
+	}
+	if (name == "join") {
+		// join(sep, items...): concat_ws over the items.
+		auto e = Expr::Make(ExprType::FUNCTION, "concat_ws");
+		for (auto &child : node.children) {
+			e->args.push_back(BindValue(*child, BindPosition::VALUE));
+		}
+		if (e->args.size() < 2) {
+			ThrowInvalid("malformed AST: join takes a separator and at least one item at offset " +
+			             std::to_string(node.offset));
+		}
+		return e;
+	}
+	if (IsTopKName(name)) {
+		Unsupported(node, "top-k filter in this position");
+	}
+	if (!IsPlainFunctionName(name)) {
+		ThrowBinder("unsupported function name \"" + Excerpt(name) + "\" at offset " + std::to_string(node.offset));
+	}
+	// A function of DuckDB's own by its name, quoted so that the name can only ever be a name.
+	auto e = Expr::Make(ExprType::FUNCTION, QuoteIdent(LowerAscii(name)));
+	for (auto &child : node.children) {
+		e->args.push_back(BindValue(*child, BindPosition::VALUE));
+	}
+	return e;
+}
+
+std::unique_ptr<Expr> Binder::BindEmbeddedQuery(const AstNode &node, std::unique_ptr<Expr> in_left, bool negated) {
+	// An embedded query shares aliases with this one: as a filter it is a correlated EXISTS; as the right side of
+	// "=" or "in" it is IN (subquery) over its first column.
+	std::unique_ptr<Select> sub;
+	if (node.Is(NodeKind::SET_OPERATION)) {
+		sub = BindSetOperation(node);
+	} else {
+		sub = BindQueryNode(node, true);
+	}
+	auto e = std::unique_ptr<Expr>(new Expr());
+	if (in_left) {
+		if (sub->members.empty() && sub->projections.empty()) {
+			ThrowBinder("an embedded query on the right of \"in\" must select a value (offset " +
+			            std::to_string(node.offset) + ")");
+		}
+		e->type = ExprType::IN_SUBQUERY;
+		e->args.push_back(std::move(in_left));
+	} else {
+		e->type = ExprType::EXISTS;
+	}
+	e->negated = negated;
+	e->subquery = std::move(sub);
+	return e;
+}
+
+std::unique_ptr<Expr> Binder::BindEntityCreation(const AstNode &node) {
+	// The key of the entity with these field values.
+	auto concept_entry = catalog.FindConcept(node.name);
+	if (!concept_entry) {
+		ThrowBinder("unknown concept \"" + Excerpt(node.name) + "\" in an entity creation at offset " +
+		            std::to_string(node.offset));
+	}
+	std::vector<std::pair<std::string, const AstNode *>> fields;
+	for (auto &child : node.children) {
+		if (!child->Is(NodeKind::NAMED) || child->children.size() != 1) {
+			ThrowInvalid("malformed AST: an entity creation holds [7,<field>,,<value>] nodes at offset " +
+			             std::to_string(child->offset));
+		}
+		fields.emplace_back(child->name, child->children[0].get());
+	}
+	Variable probe;
+	probe.concept_entry = concept_entry;
+	probe.concept_name = concept_entry->name;
+	auto key = KeyColumnOf(probe);
+	for (auto &field : fields) {
+		if (field.first == key) {
+			return BindValue(*field.second, BindPosition::VALUE);
+		}
+	}
+	auto sub = std::unique_ptr<Select>(new Select());
+	PushFrame(sub.get());
+	auto src = AddSource(concept_entry->name, concept_entry->table, "", JoinType::CROSS, nullptr);
+	sub->projections.push_back({Expr::Column(src, key), "", false});
+	for (auto &field : fields) {
+		sub->where.push_back(Expr::Make(ExprType::COMPARISON, "=", Expr::Column(src, field.first),
+		                                BindValue(*field.second, BindPosition::VALUE)));
+	}
+	PopFrame();
+	auto e = std::unique_ptr<Expr>(new Expr());
+	e->type = ExprType::SUBQUERY;
+	e->subquery = std::move(sub);
+	return e;
 }
 
 } // namespace lumo

@@ -1,5 +1,6 @@
-// lumo: the binder's reads: variables as values (their keys), member reads through each storage form, and the
-// joins those reads need. A join added for (variable, member) is shared by every read of that member.
+// lumo: the binder's reads: variables as values (their keys), member reads through each storage form, the joins
+// those reads need, and memberships of pairs in relationships. A join added for (variable, member) in a frame is
+// shared by every read of that member there.
 #include "lumo/bind/binder.hpp"
 
 #include "lumo/common/error.hpp"
@@ -8,6 +9,12 @@
 namespace lumo {
 
 using namespace ir;
+
+std::unique_ptr<Expr> Binder::ColumnOf(const Variable &var, const std::string &column) const {
+	auto e = Expr::Column(var.source, column);
+	e->outer = frames.size() - 1 - var.frame;
+	return e;
+}
 
 std::string Binder::KeyColumnOf(const Variable &var) const {
 	if (var.cte_backed) {
@@ -36,7 +43,7 @@ std::unique_ptr<Expr> Binder::KeyOf(const Variable &var) {
 		}
 		return var.binding->Copy();
 	}
-	return Expr::Column(var.source, KeyColumnOf(var));
+	return ColumnOf(var, KeyColumnOf(var));
 }
 
 std::unique_ptr<Expr> Binder::BindVariableValue(const AstNode &node) {
@@ -45,18 +52,29 @@ std::unique_ptr<Expr> Binder::BindVariableValue(const AstNode &node) {
 		if (it == variables.end() || !it->second.binding) {
 			ThrowBinder("value variable " + node.name + " is not bound");
 		}
-		return it->second.binding->Copy();
+		auto copy = it->second.binding->Copy();
+		// A binding made in an enclosing frame reads as a correlated reference from here.
+		std::function<void(Expr &)> shift = [&](Expr &e) {
+			if (e.type == ExprType::COLUMN) {
+				e.outer += frames.size() - 1 - it->second.binding_frame;
+			}
+			for (auto &a : e.args) {
+				shift(*a);
+			}
+		};
+		shift(*copy);
+		return copy;
 	}
 	auto &var = LookUpVariable(node.name, node);
 	return KeyOf(var);
 }
 
 std::unique_ptr<Expr> Binder::BindMember(const AstNode &node) {
-	if (!node.children.empty()) {
-		Unsupported(node, "indexed member read");
-	}
 	if (node.value.find('\x01') != std::string::npos) {
-		Unsupported(node, "relationship-property read");
+		return BindRelationshipPropertyRead(node);
+	}
+	if (!node.children.empty()) {
+		return BindIndexedRead(node);
 	}
 	auto &var = LookUpVariable(node.value, node);
 	return ReadMember(var, node.name, node);
@@ -66,20 +84,25 @@ std::unique_ptr<Expr> Binder::ReadMember(Variable &var, const std::string &membe
 	if (var.is_value) {
 		ThrowBinder("value variable " + var.name + " has no member \"" + Excerpt(member) + "\"");
 	}
-	if (var.is_relation || !var.concept_entry) {
+	if (var.is_relation || var.cte_backed || !var.concept_entry) {
 		// Data frames, plain relations and CTE-backed relations: members are their columns.
-		return Expr::Column(var.source, member);
+		if (var.concept_entry) {
+			if (auto entry = catalog.FindMember(var.concept_name, member)) {
+				return ReadStorage(var, *entry, at);
+			}
+		}
+		return ColumnOf(var, member);
 	}
 	if (auto entry = catalog.FindMember(var.concept_name, member)) {
 		return ReadStorage(var, *entry, at);
 	}
 	for (auto &key : var.concept_entry->keys) {
 		if (key == member) {
-			return Expr::Column(var.source, member);
+			return ColumnOf(var, member);
 		}
 	}
 	if (member == "id" || var.concept_entry->synthetic) {
-		return Expr::Column(var.source, member);
+		return ColumnOf(var, member);
 	}
 	ThrowBinder("concept \"" + var.concept_name + "\" has no member \"" + Excerpt(member) + "\" (variable \"" +
 	            var.name + "\", offset " + std::to_string(at.offset) + ")");
@@ -87,8 +110,48 @@ std::unique_ptr<Expr> Binder::ReadMember(Variable &var, const std::string &membe
 
 static std::unique_ptr<Expr> Qualified(const std::string &concept_name, std::unique_ptr<Expr> key) {
 	// Identical to the library's text: concat('<Concept>:', key).
-	auto e = Expr::Make(ExprType::FUNCTION, "concat", Expr::Constant(QuoteLiteral(concept_name + ":")), std::move(key));
-	return e;
+	return Expr::Make(ExprType::FUNCTION, "concat", Expr::Constant(QuoteLiteral(concept_name + ":")), std::move(key));
+}
+
+size_t Binder::BridgeJoin(Variable &var, const MemberEntry &entry, bool shared) {
+	auto &frame = Current();
+	auto key = std::make_pair(var.name, entry.member);
+	if (shared) {
+		auto found = frame.member_joins.find(key);
+		if (found != frame.member_joins.end()) {
+			return found->second;
+		}
+	}
+	auto &m = entry.storage;
+	auto source_key = KeyOf(var);
+	std::unique_ptr<Expr> on;
+	size_t src;
+	auto join = var.optional && var.frame == frames.size() - 1 ? JoinType::LEFT : JoinType::INNER;
+	if (m.kind == StorageMapping::Kind::FKT) {
+		auto target = catalog.FindConcept(entry.target);
+		if (!target) {
+			ThrowBinder("relationship \"" + entry.member + "\" of concept \"" + var.concept_name +
+			            "\" targets unknown concept \"" + entry.target + "\"");
+		}
+		src = AddSource(var.name + "__" + entry.member, target->table, "", join, nullptr);
+		on = Expr::Make(ExprType::COMPARISON, "=", Expr::Column(src, m.column), std::move(source_key));
+	} else {
+		if (m.source_qualified) {
+			source_key = Qualified(var.concept_name, std::move(source_key));
+		}
+		src = AddSource(var.name + "__" + entry.member, m.table, "", join, nullptr);
+		on = Expr::Make(ExprType::COMPARISON, "=", Expr::Column(src, m.source_key), std::move(source_key));
+	}
+	auto &source = frame.select->sources[src];
+	if (source.join == JoinType::FROM) {
+		frame.select->where.push_back(std::move(on));
+	} else {
+		source.on = std::move(on);
+	}
+	if (shared) {
+		frame.member_joins[key] = src;
+	}
+	return src;
 }
 
 std::unique_ptr<Expr> Binder::ReadStorage(Variable &var, const MemberEntry &entry, const AstNode &at) {
@@ -96,52 +159,18 @@ std::unique_ptr<Expr> Binder::ReadStorage(Variable &var, const MemberEntry &entr
 	switch (m.kind) {
 	case StorageMapping::Kind::COLUMN:
 	case StorageMapping::Kind::FK:
-		return Expr::Column(var.source, m.column);
+		return ColumnOf(var, m.column);
 	case StorageMapping::Kind::FKT: {
-		auto target = catalog.FindConcept(entry.target);
-		if (!target) {
-			ThrowBinder("relationship \"" + entry.member + "\" of concept \"" + var.concept_name +
-			            "\" targets unknown concept \"" + entry.target + "\"");
-		}
-		auto key = std::make_pair(var.name, entry.member);
-		auto found = member_joins.find(key);
-		size_t src;
-		if (found != member_joins.end()) {
-			src = found->second;
-		} else {
-			auto on = Expr::Make(ExprType::COMPARISON, "=", nullptr, KeyOf(var));
-			src = AddSource(var.name + "__" + entry.member, target->table, "", JoinType::INNER, nullptr);
-			on->args.insert(on->args.begin(), Expr::Column(src, m.column));
-			select->sources[src].on = std::move(on);
-			member_joins[key] = src;
-		}
-		Variable tmp;
-		tmp.concept_entry = target;
-		tmp.concept_name = target->name;
-		tmp.source = src;
-		return Expr::Column(src, KeyColumnOf(tmp));
+		auto src = BridgeJoin(var, entry, true);
+		Variable target;
+		target.concept_entry = catalog.FindConcept(entry.target);
+		target.concept_name = entry.target;
+		return Expr::Column(src, KeyColumnOf(target));
 	}
 	case StorageMapping::Kind::JT:
 	case StorageMapping::Kind::JV: {
-		auto key = std::make_pair(var.name, entry.member);
-		auto found = member_joins.find(key);
-		size_t src;
-		if (found != member_joins.end()) {
-			src = found->second;
-		} else {
-			auto source_key = KeyOf(var);
-			if (m.source_qualified) {
-				source_key = Qualified(var.concept_name, std::move(source_key));
-			}
-			src = AddSource(var.name + "__" + entry.member, m.table, "", JoinType::INNER, nullptr);
-			select->sources[src].on =
-			    Expr::Make(ExprType::COMPARISON, "=", Expr::Column(src, m.source_key), std::move(source_key));
-			member_joins[key] = src;
-		}
-		if (m.kind == StorageMapping::Kind::JV) {
-			return Expr::Column(src, m.value_column);
-		}
-		return Expr::Column(src, m.target_key);
+		auto src = BridgeJoin(var, entry, true);
+		return Expr::Column(src, m.kind == StorageMapping::Kind::JV ? m.value_column : m.target_key);
 	}
 	}
 	Unsupported(at, "storage");
@@ -158,6 +187,176 @@ std::unique_ptr<Expr> Binder::NavigationTarget(const AstNode &path) {
 	}
 	auto &from = LookUpVariable(read->value, *read);
 	return ReadMember(from, read->name, *read);
+}
+
+static const AstNode &TargetConstant(const AstNode &node) {
+	if (node.children.empty() || !node.children[0]->Is(NodeKind::CONSTANT)) {
+		ThrowInvalid("malformed AST: a membership needs its target [5,,<alias>] at offset " +
+		             std::to_string(node.offset));
+	}
+	return *node.children[0];
+}
+
+std::unique_ptr<Expr> Binder::BindMembership(const AstNode &node, BindPosition position) {
+	// [14,<rel>,<src>,[5,,<tgt>]([5,optional,true])?]: the pair is linked through rel's storage. As a filter it
+	// joins; anywhere else (under NOT, inside OR, as a value) it is an EXISTS over the storage.
+	auto &target_alias = TargetConstant(node).value;
+	for (size_t i = 1; i < node.children.size(); i++) {
+		auto &child = *node.children[i];
+		if (!(child.Is(NodeKind::CONSTANT) && child.name == "optional")) {
+			Unsupported(child, "membership argument (graph algorithms are not compiled here)");
+		}
+	}
+	auto &source = LookUpVariable(node.value, node);
+	auto &target = LookUpVariable(target_alias, node);
+	auto entry = source.concept_entry ? catalog.FindMember(source.concept_name, node.name) : nullptr;
+	if (!entry) {
+		ThrowBinder("concept \"" + source.concept_name + "\" has no relationship \"" + Excerpt(node.name) +
+		            "\" (offset " + std::to_string(node.offset) + ")");
+	}
+	if (position == BindPosition::FILTER && depth <= 1) {
+		return Expr::Make(ExprType::COMPARISON, "=", KeyOf(target), ReadStorage(source, *entry, node));
+	}
+	auto sub = std::unique_ptr<Select>(new Select());
+	PushFrame(sub.get());
+	auto value = entry->storage.kind == StorageMapping::Kind::COLUMN || entry->storage.kind == StorageMapping::Kind::FK
+	                 ? ReadStorage(source, *entry, node)
+	                 : Expr::Column(BridgeJoin(source, *entry, false),
+	                                entry->storage.kind == StorageMapping::Kind::FKT
+	                                    ? KeyColumnOf([&] {
+		                                      Variable t;
+		                                      t.concept_entry = catalog.FindConcept(entry->target);
+		                                      return t;
+	                                      }())
+	                                    : entry->storage.target_key);
+	sub->where.push_back(Expr::Make(ExprType::COMPARISON, "=", KeyOf(target), std::move(value)));
+	PopFrame();
+	auto e = std::unique_ptr<Expr>(new Expr());
+	e->type = ExprType::EXISTS;
+	e->subquery = std::move(sub);
+	return e;
+}
+
+std::unique_ptr<Expr> Binder::BindValueMembership(const AstNode &node, BindPosition position) {
+	// [27,<rel>,<src>,[5,,<tgt>] V idx...]: a bridge row with these ends, value and index values. An unbound value
+	// variable as V is bound to the row's value.
+	auto &target_alias = TargetConstant(node).value;
+	if (node.children.size() < 2) {
+		ThrowInvalid("malformed AST: a value membership needs a value at offset " + std::to_string(node.offset));
+	}
+	auto &source = LookUpVariable(node.value, node);
+	auto entry = source.concept_entry ? catalog.FindMember(source.concept_name, node.name) : nullptr;
+	if (!entry || !entry->storage.IsBridge()) {
+		ThrowBinder("concept \"" + source.concept_name + "\" has no bridge-stored relationship \"" +
+		            Excerpt(node.name) + "\" (offset " + std::to_string(node.offset) + ")");
+	}
+	auto &m = entry->storage;
+	if (m.value_column.empty()) {
+		ThrowBinder("relationship \"" + node.name + "\" carries no value column");
+	}
+	bool as_join = position == BindPosition::FILTER && depth <= 1;
+	std::unique_ptr<Select> sub;
+	if (!as_join) {
+		sub = std::unique_ptr<Select>(new Select());
+		PushFrame(sub.get());
+	}
+	auto src = BridgeJoin(source, *entry, false);
+	std::vector<std::unique_ptr<Expr>> conditions;
+	if (m.kind == StorageMapping::Kind::JT && !target_alias.empty()) {
+		auto &target = LookUpVariable(target_alias, node);
+		auto target_key = KeyOf(target);
+		if (m.target_qualified) {
+			target_key = Expr::Make(ExprType::FUNCTION, "concat", Expr::Constant(QuoteLiteral(target.concept_name + ":")),
+			                        std::move(target_key));
+		}
+		conditions.push_back(
+		    Expr::Make(ExprType::COMPARISON, "=", Expr::Column(src, m.target_key), std::move(target_key)));
+	}
+	auto &value = *node.children[1];
+	auto value_column = Expr::Column(src, m.value_column);
+	if (value.Is(NodeKind::VARIABLE) && value.value == "Primitive" && !LookUpVariable(value.name, value).binding) {
+		auto &var = LookUpVariable(value.name, value);
+		var.binding = value_column->Copy();
+		var.binding_frame = frames.size() - 1;
+	} else {
+		conditions.push_back(Expr::Make(ExprType::COMPARISON, "=", std::move(value_column),
+		                                BindValue(value, BindPosition::VALUE)));
+	}
+	for (size_t i = 2; i < node.children.size(); i++) {
+		if (i - 2 >= m.index_columns.size()) {
+			ThrowBinder("relationship \"" + node.name + "\" has " + std::to_string(m.index_columns.size()) +
+			            " index column(s), the membership gives more");
+		}
+		conditions.push_back(Expr::Make(ExprType::COMPARISON, "=", Expr::Column(src, m.index_columns[i - 2]),
+		                                BindValue(*node.children[i], BindPosition::VALUE)));
+	}
+	auto all = Expr::Make(ExprType::AND, "");
+	for (auto &c : conditions) {
+		all->args.push_back(std::move(c));
+	}
+	if (all->args.empty()) {
+		all = Expr::Constant("TRUE");
+	}
+	if (as_join) {
+		return all;
+	}
+	sub->where.push_back(std::move(all));
+	PopFrame();
+	auto e = std::unique_ptr<Expr>(new Expr());
+	e->type = ExprType::EXISTS;
+	e->subquery = std::move(sub);
+	return e;
+}
+
+std::unique_ptr<Expr> Binder::BindRelationshipPropertyRead(const AstNode &node) {
+	// [1,<prop>,jt_<src>\x01<member>\x01<alias>]: column <prop> of the bridge row of <member> linking src to alias.
+	auto parts = SplitOn(node.value, '\x01');
+	if (parts.size() != 3 || parts[0].compare(0, 3, "jt_") != 0) {
+		ThrowInvalid("malformed AST: relationship-property read \"" + Excerpt(node.value) + "\" at offset " +
+		             std::to_string(node.offset));
+	}
+	auto &source = LookUpVariable(parts[0].substr(3), node);
+	auto &target = LookUpVariable(parts[2], node);
+	auto entry = source.concept_entry ? catalog.FindMember(source.concept_name, parts[1]) : nullptr;
+	if (!entry || entry->storage.kind != StorageMapping::Kind::JT) {
+		ThrowBinder("relationship \"" + Excerpt(parts[1]) + "\" of concept \"" + source.concept_name +
+		            "\" is not stored in a bridge table");
+	}
+	auto key = std::make_pair(source.name, entry->member);
+	bool existed = Current().member_joins.count(key) > 0;
+	auto src = BridgeJoin(source, *entry, true);
+	if (!existed) {
+		Current().select->where.push_back(Expr::Make(ExprType::COMPARISON, "=",
+		                                             Expr::Column(src, entry->storage.target_key), KeyOf(target)));
+	}
+	return Expr::Column(src, node.name);
+}
+
+std::unique_ptr<Expr> Binder::BindIndexedRead(const AstNode &node) {
+	// [1,<m>,<alias>[i1][i2]...]: the bridge row whose index columns equal i1, i2...; its value column.
+	auto &var = LookUpVariable(node.value, node);
+	auto entry = var.concept_entry ? catalog.FindMember(var.concept_name, node.name) : nullptr;
+	if (!entry || !entry->storage.IsBridge()) {
+		ThrowBinder("member \"" + Excerpt(node.name) + "\" of concept \"" + var.concept_name +
+		            "\" is not stored in a bridge table, so it takes no index");
+	}
+	auto &m = entry->storage;
+	if (node.children.size() > m.index_columns.size()) {
+		ThrowBinder("member \"" + node.name + "\" has " + std::to_string(m.index_columns.size()) +
+		            " index column(s), the read gives " + std::to_string(node.children.size()));
+	}
+	auto src = BridgeJoin(var, *entry, false);
+	auto &source = Current().select->sources[src];
+	for (size_t i = 0; i < node.children.size(); i++) {
+		auto cond = Expr::Make(ExprType::COMPARISON, "=", Expr::Column(src, m.index_columns[i]),
+		                       BindValue(*node.children[i], BindPosition::VALUE));
+		if (source.join == JoinType::FROM) {
+			Current().select->where.push_back(std::move(cond));
+		} else {
+			source.on = Expr::Make(ExprType::AND, "", std::move(source.on), std::move(cond));
+		}
+	}
+	return Expr::Column(src, m.value_column.empty() ? m.target_key : m.value_column);
 }
 
 } // namespace lumo

@@ -1,11 +1,10 @@
-// lumo: the binder's query level: sections, variables and their sources, value-variable unification, projections.
+// lumo: the binder's query level: frames, sections, variables and their sources, value-variable unification,
+// filters, grouping, options and projections.
 #include "lumo/bind/binder.hpp"
 
 #include "lumo/common/error.hpp"
 #include "lumo/common/sql_check.hpp"
 #include "lumo/common/sql_text.hpp"
-
-#include <set>
 
 namespace lumo {
 
@@ -16,29 +15,53 @@ void Binder::Unsupported(const AstNode &node, const std::string &what) const {
 	            "\") at offset " + std::to_string(node.offset));
 }
 
+void Binder::PushFrame(Select *select) {
+	if (frames.size() > MAX_AST_DEPTH) {
+		ThrowInvalid("queries nested deeper than " + std::to_string(MAX_AST_DEPTH) + " levels");
+	}
+	Frame frame;
+	frame.select = select;
+	frames.push_back(std::move(frame));
+}
+
+void Binder::PopFrame() {
+	for (auto &name : frames.back().owned) {
+		variables.erase(name);
+	}
+	frames.pop_back();
+}
+
 size_t Binder::AddSource(const std::string &wanted_alias, const std::string &table, const std::string &derived_sql,
                          JoinType join, std::unique_ptr<Expr> on) {
-	// DuckDB compares aliases without regard to case: a later alias that collides gets a numbered twin.
-	std::string alias = wanted_alias;
+	// DuckDB compares aliases without regard to case, also across correlated levels: a later alias that collides
+	// with any visible one gets a numbered twin.
 	auto taken = [&](const std::string &candidate) {
-		for (auto &src : select->sources) {
-			if (EqualsIgnoreCase(src.alias, candidate)) {
-				return true;
+		for (auto &frame : frames) {
+			for (auto &src : frame.select->sources) {
+				if (EqualsIgnoreCase(src.alias, candidate)) {
+					return true;
+				}
 			}
 		}
 		return false;
 	};
+	std::string alias = wanted_alias;
 	for (size_t n = 1; taken(alias); n++) {
 		alias = wanted_alias + "_" + std::to_string(n);
 	}
+	auto &select = *Current().select;
 	Source src;
 	src.alias = alias;
 	src.table = table;
 	src.derived_sql = derived_sql;
-	src.join = select->sources.empty() ? JoinType::FROM : join;
-	src.on = std::move(on);
-	select->sources.push_back(std::move(src));
-	return select->sources.size() - 1;
+	src.join = select.sources.empty() ? JoinType::FROM : join;
+	if (src.join == JoinType::FROM && on) {
+		select.where.push_back(std::move(on));
+	} else {
+		src.on = std::move(on);
+	}
+	select.sources.push_back(std::move(src));
+	return select.sources.size() - 1;
 }
 
 void Binder::BindCtes(const AstNode &section) {
@@ -52,37 +75,55 @@ void Binder::BindCtes(const AstNode &section) {
 	}
 }
 
-void Binder::AddVariable(const AstNode &node) {
+void Binder::DeclareVariable(const AstNode &node, bool add_source) {
 	if (!node.Is(NodeKind::VARIABLE) || node.name.empty()) {
 		ThrowInvalid("malformed AST: the concepts section holds only variables [0,<alias>,<concept>], found kind " +
 		             std::to_string(node.kind) + " at offset " + std::to_string(node.offset));
 	}
 	if (variables.count(node.name)) {
-		return; // listed twice: one variable
+		return; // listed twice, or shared with an enclosing query: one variable
 	}
 	Variable var;
 	var.name = node.name;
 	var.concept_name = node.value;
+	var.node = &node;
+	var.frame = frames.size() - 1;
 	if (node.value == "Primitive") {
 		var.is_value = true;
-		variables.emplace(node.name, std::move(var));
-		return;
+	} else {
+		var.concept_entry = catalog.FindConcept(node.value);
+		for (auto &child : node.children) {
+			if (child->Is(NodeKind::CONSTANT) && child->name == "optional") {
+				var.optional = child->value == "true" || child->value == "True";
+			}
+		}
 	}
+	auto &stored = variables.emplace(node.name, std::move(var)).first->second;
+	Current().owned.push_back(node.name);
+	if (add_source && !stored.is_value) {
+		AddVariableSource(stored);
+	}
+}
+
+void Binder::AddVariableSource(Variable &var) {
+	auto &node = *var.node;
 	const AstNode *path = nullptr;
 	for (auto &child : node.children) {
 		if (child->Is(NodeKind::CONSTANT) && child->name == "optional") {
-			Unsupported(*child, "optional variable");
-		} else if (!path) {
-			path = child.get();
-		} else {
-			Unsupported(*child, "variable child");
+			continue;
 		}
+		if (child->Is(NodeKind::OPTIONS)) {
+			Unsupported(*child, "path repetition or path query");
+		}
+		if (path) {
+			Unsupported(*child, "second path child of a variable");
+		}
+		path = child.get();
 	}
 	std::string table;
 	std::string derived;
 	auto cte = ctes.find(node.value);
 	auto view = catalog.views.find(node.value);
-	var.concept_entry = catalog.FindConcept(node.value);
 	if (cte != ctes.end()) {
 		derived = cte->second;
 		var.cte_backed = true;
@@ -98,33 +139,47 @@ void Binder::AddVariable(const AstNode &node) {
 	} else {
 		ThrowBinder("unknown concept \"" + Excerpt(node.value) + "\" (variable \"" + Excerpt(node.name) + "\")");
 	}
+	var.frame = frames.size() - 1;
+	auto join = var.optional ? JoinType::LEFT : JoinType::CROSS;
 	if (!path) {
-		var.source = AddSource(node.name, table, derived, JoinType::CROSS, nullptr);
-		variables.emplace(node.name, std::move(var));
+		var.source = AddSource(node.name, table, derived, join, nullptr);
+		if (var.optional) {
+			Current().select->sources[var.source].on = Expr::Constant("TRUE");
+		}
 		return;
 	}
 	// Navigation: read the member first (it may add joins), then join this entity on its key.
 	auto target_key = NavigationTarget(*path);
-	var.source = AddSource(node.name, table, derived, JoinType::INNER, nullptr);
-	auto &stored = variables.emplace(node.name, std::move(var)).first->second;
-	auto on = Expr::Make(ExprType::COMPARISON, "=", KeyOf(stored), std::move(target_key));
-	if (stored.source == 0) {
-		select->where.push_back(std::move(on));
+	var.source = AddSource(node.name, table, derived, var.optional ? JoinType::LEFT : JoinType::INNER, nullptr);
+	auto on = Expr::Make(ExprType::COMPARISON, "=", KeyOf(var), std::move(target_key));
+	auto &src = Current().select->sources[var.source];
+	if (src.join == JoinType::FROM) {
+		Current().select->where.push_back(std::move(on));
 	} else {
-		select->sources[stored.source].on = std::move(on);
-	}
-}
-
-void Binder::BindConcepts(const AstNode &section) {
-	for (auto &child : section.children) {
-		AddVariable(*child);
+		src.on = std::move(on);
 	}
 }
 
 Binder::Variable &Binder::LookUpVariable(const std::string &name, const AstNode &at) {
 	auto it = variables.find(name);
 	if (it == variables.end()) {
+		// A column read of a CTE-backed query that the concepts section does not list brings that CTE into scope.
+		if (ctes.count(name)) {
+			static thread_local AstNode synthetic;
+			synthetic.kind = static_cast<uint32_t>(NodeKind::VARIABLE);
+			synthetic.name = name;
+			synthetic.value = name;
+			synthetic.children.clear();
+			DeclareVariable(synthetic, true);
+			auto &var = variables.at(name);
+			var.node = nullptr;
+			return var;
+		}
 		ThrowBinder("unknown variable \"" + Excerpt(name) + "\" at offset " + std::to_string(at.offset));
+	}
+	if (it->second.pending) {
+		ThrowBinder("variable \"" + Excerpt(name) + "\" is used only inside an aggregate but read outside it at offset " +
+		            std::to_string(at.offset));
 	}
 	return it->second;
 }
@@ -134,27 +189,26 @@ static bool IsEquality(const AstNode &node) {
 }
 
 static void FlattenAnd(const AstNode &node, std::vector<const AstNode *> &out) {
-	if (node.Is(NodeKind::AND)) {
-		for (auto &child : node.children) {
-			FlattenAnd(*child, out);
-		}
+	if (node.Is(NodeKind::AND) && node.children.size() == 2) {
+		FlattenAnd(*node.children[0], out);
+		FlattenAnd(*node.children[1], out);
 	} else {
 		out.push_back(&node);
 	}
 }
 
 void Binder::UnifyValueVariables(std::vector<const AstNode *> &filters) {
-	// A value variable is bound by the first top-level equality with a side that does not mention an unbound value
+	// A value variable is bound by the first top-level equality whose other side does not mention an unbound value
 	// variable; that equality is consumed. Disjunctions and negations never bind.
 	bool progress = true;
 	while (progress) {
 		progress = false;
-		for (size_t i = 0; i < filters.size(); i++) {
+		for (size_t i = 0; i < filters.size() && !progress; i++) {
 			auto &f = *filters[i];
 			if (!IsEquality(f)) {
 				continue;
 			}
-			for (int side = 0; side < 2; side++) {
+			for (int side = 0; side < 2 && !progress; side++) {
 				auto &var_node = *f.children[side];
 				auto &other = *f.children[1 - side];
 				if (!var_node.Is(NodeKind::VARIABLE) || var_node.value != "Primitive") {
@@ -164,29 +218,111 @@ void Binder::UnifyValueVariables(std::vector<const AstNode *> &filters) {
 				if (var.binding) {
 					continue;
 				}
-				if (other.Is(NodeKind::VARIABLE) && other.value == "Primitive" &&
-				    !LookUpVariable(other.name, other).binding) {
+				std::set<std::string> used;
+				CollectVariables(other, used, false);
+				bool ready = true;
+				for (auto &name : used) {
+					auto it = variables.find(name);
+					if (it != variables.end() && it->second.is_value && !it->second.binding) {
+						ready = false;
+					}
+				}
+				if (!ready) {
 					continue;
 				}
 				var.binding = BindValue(other, BindPosition::VALUE);
+				var.binding_frame = frames.size() - 1;
 				filters.erase(filters.begin() + static_cast<std::ptrdiff_t>(i));
 				progress = true;
-				break;
-			}
-			if (progress) {
-				break;
 			}
 		}
 	}
 }
 
-BindResult Binder::BindQuery(const AstNode &query) {
+static bool ContainsAggregate(const AstNode &node, size_t depth = 0) {
+	if (depth > MAX_AST_DEPTH) {
+		return false;
+	}
+	if (node.Is(NodeKind::QUERY) || node.Is(NodeKind::SET_OPERATION)) {
+		return false; // an embedded query aggregates on its own
+	}
+	if (node.Is(NodeKind::CALL) && (node.name == "count" || node.name == "sum" || node.name == "min" ||
+	                                node.name == "max" || node.name == "avg" || node.name == "product" ||
+	                                node.name == "string_join" || node.name == "median" || node.name == "mode" ||
+	                                node.name == "entropy" || node.name == "stddev_samp" ||
+	                                node.name == "stddev_pop" || node.name == "var_pop" || node.name == "var_samp" ||
+	                                node.name == "approx_count_distinct")) {
+		return true;
+	}
+	for (auto &child : node.children) {
+		if (ContainsAggregate(*child, depth + 1)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+static bool IsExistsTest(const AstNode &node) {
+	return node.Is(NodeKind::OPERATOR) && (node.name == "!=" || node.name == "==") && node.children.size() == 2 &&
+	       node.children[0]->Is(NodeKind::CALL) && node.children[0]->name == "count" &&
+	       node.children[1]->Is(NodeKind::CONSTANT) && node.children[1]->value == "0";
+}
+
+void Binder::BindFilter(const AstNode &filter) {
+	auto &select = *Current().select;
+	size_t sources_before = select.sources.size();
+	auto bound = BindValue(filter, BindPosition::FILTER);
+	if (bound->type == ExprType::CONSTANT && bound->text == "TRUE") {
+		return; // the always-true placeholder of an ungrouped top-k
+	}
+	// A condition on an optional variable belongs to its LEFT JOIN; joins it needed become LEFT joins too.
+	std::set<std::string> used;
+	CollectVariables(filter, used, true);
+	size_t target = 0;
+	bool optional = false;
+	for (auto &name : used) {
+		auto it = variables.find(name);
+		if (it != variables.end() && it->second.optional && it->second.frame == frames.size() - 1) {
+			optional = true;
+			target = std::max(target, it->second.source);
+		}
+	}
+	if (optional) {
+		for (size_t i = sources_before; i < select.sources.size(); i++) {
+			select.sources[i].join = JoinType::LEFT;
+			target = std::max(target, i);
+		}
+		auto &src = select.sources[target];
+		src.on = src.on ? Expr::Make(ExprType::AND, "", std::move(src.on), std::move(bound)) : std::move(bound);
+		return;
+	}
+	if (ContainsAggregate(filter) && !IsExistsTest(filter)) {
+		select.having.push_back(std::move(bound));
+	} else {
+		select.where.push_back(std::move(bound));
+	}
+}
+
+void Binder::BindGrouping(const AstNode &section) {
+	auto &select = *Current().select;
+	select.rollup = section.name == "rollup";
+	for (auto &key : section.children) {
+		// DuckDB reads a constant key as a position, and a key holding an aggregate cannot group.
+		if (key->Is(NodeKind::CONSTANT) || ContainsAggregate(*key)) {
+			continue;
+		}
+		select.group_by.push_back(BindValue(*key, BindPosition::VALUE));
+	}
+	Current().grouped = !select.group_by.empty() || select.rollup;
+}
+
+std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested) {
 	if (!query.Is(NodeKind::QUERY)) {
 		ThrowInvalid("malformed AST: expected a query node [9,...] at offset " + std::to_string(query.offset) +
 		             ", found kind " + std::to_string(query.kind));
 	}
-	auto result_select = std::unique_ptr<Select>(new Select());
-	select = result_select.get();
+	auto result = std::unique_ptr<Select>(new Select());
+	PushFrame(result.get());
 	const AstNode *projections = nullptr, *filters = nullptr, *grouping = nullptr, *concepts = nullptr,
 	              *cte_section = nullptr, *options = nullptr;
 	for (auto &section : query.children) {
@@ -223,8 +359,35 @@ BindResult Binder::BindQuery(const AstNode &query) {
 	if (cte_section) {
 		BindCtes(*cte_section);
 	}
+	// Variables used outside aggregates get a source here; a variable met only inside an aggregate belongs to
+	// that aggregate's own subquery.
+	auto &uses = Current().outer_uses;
+	for (auto *section : {filters, projections, grouping, options}) {
+		if (section) {
+			CollectVariables(*section, uses, true);
+		}
+	}
 	if (concepts) {
-		BindConcepts(*concepts);
+		for (auto &c : concepts->children) {
+			DeclareVariable(*c, false);
+		}
+		std::set<std::string> all_uses;
+		for (auto *section : {filters, projections}) {
+			if (section) {
+				CollectVariables(*section, all_uses, false);
+			}
+		}
+		for (auto &c : concepts->children) {
+			auto &var = variables.at(c->name);
+			if (var.is_value || var.frame != frames.size() - 1 || var.node != c.get()) {
+				continue; // a value variable, or one shared with an enclosing query
+			}
+			if (!nested && !uses.count(c->name) && all_uses.count(c->name)) {
+				var.pending = true;
+			} else {
+				AddVariableSource(var);
+			}
+		}
 	}
 	std::vector<const AstNode *> filter_nodes;
 	if (filters) {
@@ -233,29 +396,161 @@ BindResult Binder::BindQuery(const AstNode &query) {
 		}
 	}
 	UnifyValueVariables(filter_nodes);
+	if (grouping) {
+		BindGrouping(*grouping);
+	}
+	// Value memberships first (they bind value variables), then plain conditions, then those over aggregates and
+	// the per-partition cuts, which may read what the plain ones joined.
+	std::vector<const AstNode *> later;
 	for (auto *f : filter_nodes) {
-		auto bound = BindValue(*f, BindPosition::FILTER);
-		if (bound->type == ExprType::CONSTANT && bound->text == "TRUE") {
-			continue; // the always-true placeholder
+		if (f->Is(NodeKind::VALUE_MEMBERSHIP)) {
+			BindFilter(*f);
 		}
-		select->where.push_back(std::move(bound));
 	}
-	if (grouping && !grouping->children.empty()) {
-		Unsupported(*grouping, "grouping section");
+	for (auto *f : filter_nodes) {
+		if (f->Is(NodeKind::VALUE_MEMBERSHIP)) {
+			continue;
+		}
+		if (f->Is(NodeKind::CALL) && IsTopKName(f->name)) {
+			later.push_back(f);
+		} else if (ContainsAggregate(*f) && !IsExistsTest(*f)) {
+			later.push_back(f);
+		} else {
+			BindFilter(*f);
+		}
 	}
-	if (grouping && grouping->name == "rollup") {
-		Unsupported(*grouping, "rollup");
-	}
-	if (options && !options->children.empty()) {
-		Unsupported(*options, "query options");
+	for (auto *f : later) {
+		if (f->Is(NodeKind::CALL) && IsTopKName(f->name)) {
+			BindGroupedTopK(*f);
+		} else {
+			BindFilter(*f);
+		}
 	}
 	if (projections) {
 		BindProjections(*projections);
 	}
+	if (options) {
+		BindOptions(*options);
+	}
+	// A grouping whose aggregates all became subqueries only removes duplicate rows.
+	auto &select = *Current().select;
+	if (!select.group_by.empty() && !select.rollup) {
+		bool has_aggregate = !select.having.empty();
+		std::function<void(const Expr &)> scan = [&](const Expr &e) {
+			if (e.type == ExprType::AGGREGATE || e.type == ExprType::GROUPING) {
+				has_aggregate = true;
+			}
+			for (auto &a : e.args) {
+				scan(*a);
+			}
+		};
+		for (auto &p : select.projections) {
+			scan(*p.expr);
+		}
+		for (auto &o : select.order_by) {
+			scan(*o.expr);
+		}
+		if (!has_aggregate) {
+			select.group_by.clear();
+			select.distinct = true;
+		}
+	}
+	PopFrame();
+	return result;
+}
+
+std::unique_ptr<Select> Binder::BindSetOperation(const AstNode &node) {
+	static const std::set<std::string> operators = {"UNION", "UNION ALL", "INTERSECT", "EXCEPT"};
+	if (!operators.count(node.value)) {
+		ThrowInvalid("malformed AST: unknown set operation \"" + Excerpt(node.value) + "\" at offset " +
+		             std::to_string(node.offset));
+	}
+	auto result = std::unique_ptr<Select>(new Select());
+	result->set_operator = node.value;
+	for (auto &member : node.children) {
+		if (member->Is(NodeKind::PROJECTIONS)) {
+			continue; // names come from the first member
+		}
+		// Members are independent queries: their aliases do not see each other.
+		auto saved = std::move(variables);
+		auto saved_ctes = ctes;
+		variables.clear();
+		auto frames_saved = std::move(frames);
+		frames.clear();
+		if (member->Is(NodeKind::SET_OPERATION)) {
+			result->members.push_back(BindSetOperation(*member));
+		} else {
+			result->members.push_back(BindQueryNode(*member, false));
+		}
+		frames = std::move(frames_saved);
+		variables = std::move(saved);
+		ctes = saved_ctes;
+	}
+	if (result->members.empty()) {
+		ThrowInvalid("malformed AST: a set operation needs at least one member at offset " +
+		             std::to_string(node.offset));
+	}
+	return result;
+}
+
+BindResult Binder::BindRoot(const AstNode &root) {
 	BindResult result;
-	result.select = std::move(result_select);
+	if (root.Is(NodeKind::SET_OPERATION)) {
+		result.select = BindSetOperation(root);
+	} else {
+		result.select = BindQueryNode(root, false);
+	}
 	result.contradiction = contradiction;
 	return result;
+}
+
+// --- options: the ungrouped top-k cut and ordering ---
+
+void Binder::BindOptions(const AstNode &section) {
+	auto &select = *Current().select;
+	std::string kind = "top";
+	std::string limit;
+	bool has_limit = false;
+	std::vector<const AstNode *> keys;
+	for (auto &option : section.children) {
+		if (option->Is(NodeKind::CONSTANT) && option->name == "limit") {
+			limit = BindLimit(option->value, *option);
+			has_limit = true;
+		} else if (option->Is(NodeKind::CONSTANT) && option->name == "limit_kind") {
+			kind = option->value;
+		} else if (option->Is(NodeKind::CALL) &&
+		           (option->name == "sort_key_ASC" || option->name == "sort_key_DESC")) {
+			keys.push_back(option.get());
+		} else {
+			Unsupported(*option, "query option");
+		}
+	}
+	if (kind != "top" && kind != "bottom" && kind != "top_distinct" && kind != "bottom_distinct") {
+		ThrowInvalid("malformed AST: unknown limit_kind \"" + Excerpt(kind) + "\"");
+	}
+	bool reverse = kind == "bottom" || kind == "bottom_distinct";
+	if (kind == "top_distinct" || kind == "bottom_distinct") {
+		select.distinct = true;
+	}
+	std::vector<OrderKey> order;
+	for (auto *key : keys) {
+		if (key->children.size() != 1) {
+			ThrowInvalid("malformed AST: a sort key takes one expression at offset " + std::to_string(key->offset));
+		}
+		if (key->children[0]->Is(NodeKind::CONSTANT)) {
+			continue; // a constant key orders nothing, and must never read as a column position
+		}
+		bool desc = key->name == "sort_key_DESC";
+		order.push_back({BindValue(*key->children[0], BindPosition::VALUE), desc != reverse});
+	}
+	// The cut's own ordering governs the rows; ordering from rank projections follows it.
+	for (auto &o : select.order_by) {
+		order.push_back(std::move(o));
+	}
+	select.order_by = std::move(order);
+	if (has_limit) {
+		select.limit = limit;
+	}
 }
 
 // --- projections and their result names ---
@@ -274,43 +569,59 @@ std::string Binder::CandidateName(const AstNode &node) const {
 	return "val";
 }
 
-std::string Binder::ProjectionName(const AstNode &node, const std::map<std::string, int> &name_counts) const {
-	auto name = CandidateName(node);
-	if ((node.Is(NodeKind::MEMBER) || (node.Is(NodeKind::VARIABLE) && node.value != "Primitive")) &&
-	    name_counts.at(name) > 1) {
-		return (node.Is(NodeKind::MEMBER) ? node.value : node.name) + "_" + name;
-	}
-	return name;
-}
-
 void Binder::BindProjections(const AstNode &section) {
-	std::map<std::string, int> name_counts;
+	auto &select = *Current().select;
+	std::vector<const AstNode *> items;
 	for (auto &p : section.children) {
+		// DISTINCT over one or more values: SELECT DISTINCT with each value a column.
+		if (p->Is(NodeKind::CALL) && p->name == "distinct") {
+			select.distinct = true;
+			for (auto &child : p->children) {
+				items.push_back(child.get());
+			}
+		} else {
+			items.push_back(p.get());
+		}
+	}
+	std::map<std::string, int> name_counts;
+	for (auto *p : items) {
 		if (!p->Is(NodeKind::NAMED)) {
 			name_counts[CandidateName(*p)]++;
 		}
 	}
-	bool single = section.children.size() == 1;
-	for (auto &p : section.children) {
+	bool single = items.size() == 1;
+	for (size_t i = 0; i < items.size(); i++) {
+		auto &p = *items[i];
 		Projection proj;
-		if (p->Is(NodeKind::NAMED)) {
-			if (p->children.size() != 1) {
+		if (p.Is(NodeKind::NAMED)) {
+			if (p.children.size() != 1) {
 				ThrowInvalid("malformed AST: a named value [7,...] takes exactly one child at offset " +
-				             std::to_string(p->offset));
+				             std::to_string(p.offset));
 			}
-			proj.expr = BindValue(*p->children[0], BindPosition::PROJECTION);
-			proj.alias = p->name;
+			proj.expr = BindValue(*p.children[0], BindPosition::PROJECTION);
+			proj.alias = p.name;
 			proj.has_alias = true;
 		} else {
-			proj.expr = BindValue(*p, BindPosition::PROJECTION);
-			bool value_variable = p->Is(NodeKind::VARIABLE) && p->value == "Primitive";
-			// A lone unaliased projection keeps DuckDB's own name: callers cut its expression out of the text.
-			if (!single || value_variable) {
-				proj.alias = ProjectionName(*p, name_counts);
+			proj.expr = BindValue(p, BindPosition::PROJECTION);
+			bool value_variable = p.Is(NodeKind::VARIABLE) && p.value == "Primitive";
+			bool rank = p.Is(NodeKind::CALL) && (p.name == "rank" || p.name == "dense_rank" ||
+			                                     p.name == "percent_rank" || p.name == "cume_dist" ||
+			                                     p.name == "row_number");
+			if (rank) {
+				proj.alias = "rank_" + std::to_string(i);
+				proj.has_alias = true;
+			} else if (!single || value_variable) {
+				// A lone unaliased projection keeps DuckDB's own name: callers cut its expression out of the text.
+				auto name = CandidateName(p);
+				bool entity = p.Is(NodeKind::MEMBER) || (p.Is(NodeKind::VARIABLE) && p.value != "Primitive");
+				if (entity && name_counts[name] > 1) {
+					name = (p.Is(NodeKind::MEMBER) ? p.value : p.name) + "_" + name;
+				}
+				proj.alias = name;
 				proj.has_alias = true;
 			}
 		}
-		select->projections.push_back(std::move(proj));
+		select.projections.push_back(std::move(proj));
 	}
 }
 

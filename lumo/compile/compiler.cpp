@@ -38,11 +38,8 @@ static std::string JsonEscape(const std::string &text) {
 
 CompiledQuery CompileWithCatalog(const Catalog &catalog, const std::string &ast_text, const CompileOptions &) {
 	auto root = ParseAst(ast_text);
-	if (root->Is(NodeKind::SET_OPERATION)) {
-		ThrowBinder("unsupported set operation query (kind 17)");
-	}
 	Binder binder(catalog);
-	auto bound = binder.BindQuery(*root);
+	auto bound = binder.BindRoot(*root);
 	CompiledQuery compiled;
 	compiled.sql = GenerateSql(*bound.select);
 	compiled.contradiction = bound.contradiction;

@@ -32,8 +32,6 @@ std::unique_ptr<Expr> Expr::Make(ExprType type, std::string text, std::unique_pt
 	return e;
 }
 
-static std::unique_ptr<Select> CopySelect(const Select &select);
-
 std::unique_ptr<Expr> Expr::Copy() const {
 	auto e = std::unique_ptr<Expr>(new Expr());
 	e->type = type;
@@ -42,16 +40,28 @@ std::unique_ptr<Expr> Expr::Copy() const {
 	e->outer = outer;
 	e->column = column;
 	e->negated = negated;
+	e->distinct = distinct;
 	for (auto &arg : args) {
 		e->args.push_back(arg->Copy());
 	}
 	if (subquery) {
-		e->subquery = CopySelect(*subquery);
+		e->subquery = subquery->Copy();
 	}
+	if (filter) {
+		e->filter = filter->Copy();
+	}
+	for (auto &p : partition) {
+		e->partition.push_back(p->Copy());
+	}
+	for (auto &o : order) {
+		e->order.push_back({o.expr->Copy(), o.descending});
+	}
+	e->frame = frame;
 	return e;
 }
 
-static std::unique_ptr<Select> CopySelect(const Select &select) {
+std::unique_ptr<Select> Select::Copy() const {
+	const Select &select = *this;
 	auto out = std::unique_ptr<Select>(new Select());
 	out->distinct = select.distinct;
 	for (auto &src : select.sources) {
@@ -76,10 +86,17 @@ static std::unique_ptr<Select> CopySelect(const Select &select) {
 	for (auto &h : select.having) {
 		out->having.push_back(h->Copy());
 	}
+	for (auto &q : select.qualify) {
+		out->qualify.push_back(q->Copy());
+	}
 	for (auto &o : select.order_by) {
 		out->order_by.push_back({o.expr->Copy(), o.descending});
 	}
 	out->limit = select.limit;
+	out->set_operator = select.set_operator;
+	for (auto &m : select.members) {
+		out->members.push_back(m->Copy());
+	}
 	return out;
 }
 

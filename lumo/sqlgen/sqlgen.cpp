@@ -11,6 +11,9 @@ using namespace ir;
 class SqlGenerator {
 public:
 	std::string Render(const Select &select, bool top_level) {
+		if (!select.members.empty()) {
+			return RenderSetOperation(select, top_level);
+		}
 		scopes.push_back(&select);
 		std::string sql = "SELECT ";
 		if (select.distinct) {
@@ -70,22 +73,53 @@ public:
 		if (!select.having.empty()) {
 			sql += " HAVING " + JoinConditions(select.having);
 		}
-		if (!select.order_by.empty()) {
-			sql += " ORDER BY ";
-			for (size_t i = 0; i < select.order_by.size(); i++) {
-				sql += (i ? ", " : "") + RenderExpr(*select.order_by[i].expr) +
-				       (select.order_by[i].descending ? " DESC" : " ASC");
-			}
+		if (!select.qualify.empty()) {
+			sql += " QUALIFY " + JoinConditions(select.qualify);
 		}
-		if (!select.limit.empty()) {
-			sql += " LIMIT " + select.limit;
-		}
+		sql += RenderOrderAndLimit(select);
 		scopes.pop_back();
 		return sql;
 	}
 
 private:
 	std::vector<const Select *> scopes;
+
+	std::string RenderOrderAndLimit(const Select &select) {
+		std::string sql;
+		if (!select.order_by.empty()) {
+			sql += " ORDER BY " + RenderOrder(select.order_by);
+		}
+		if (!select.limit.empty()) {
+			sql += " LIMIT " + select.limit;
+		}
+		return sql;
+	}
+
+	std::string RenderOrder(const std::vector<OrderKey> &keys) {
+		std::string sql;
+		for (size_t i = 0; i < keys.size(); i++) {
+			sql += (i ? ", " : "") + RenderExpr(*keys[i].expr) + (keys[i].descending ? " DESC" : " ASC");
+		}
+		return sql;
+	}
+
+	// Members are wrapped as derived tables, so each keeps its own ORDER BY/LIMIT and the text still begins with
+	// "SELECT ". Column names come from the first member.
+	std::string RenderSetOperation(const Select &select, bool top_level) {
+		std::string sql = "SELECT * FROM (";
+		for (size_t i = 0; i < select.members.size(); i++) {
+			if (i) {
+				sql += " " + select.set_operator + " ";
+			}
+			sql += "SELECT * from (" + Render(*select.members[i], false) + ")";
+		}
+		sql += ")";
+		if (!top_level) {
+			// a nested select writes its from keyword in lower case
+			sql.replace(sql.find(" FROM ("), 7, " from (");
+		}
+		return sql;
+	}
 
 	std::string JoinConditions(const std::vector<std::unique_ptr<Expr>> &conditions) {
 		std::string sql;
@@ -104,6 +138,9 @@ private:
 		case ExprType::COALESCE:
 		case ExprType::CAST:
 		case ExprType::STAR:
+		case ExprType::SUBQUERY:
+		case ExprType::GROUPING:
+		case ExprType::AGGREGATE:
 			return RenderExpr(e);
 		default:
 			return "(" + RenderExpr(e) + ")";
@@ -168,6 +205,33 @@ private:
 			return std::string(e.negated ? "NOT EXISTS (" : "EXISTS (") + Render(*e.subquery, false) + ")";
 		case ExprType::IN_SUBQUERY:
 			return Wrap(*e.args[0]) + (e.negated ? " NOT IN (" : " IN (") + Render(*e.subquery, false) + ")";
+		case ExprType::SUBQUERY:
+			return "(" + Render(*e.subquery, false) + ")";
+		case ExprType::GROUPING:
+			return e.text + "(" + RenderList(e.args, 0) + ")";
+		case ExprType::CASE_WHEN:
+			return "CASE WHEN " + RenderExpr(*e.args[0]) + " THEN " + RenderExpr(*e.args[1]) + " ELSE NULL END";
+		case ExprType::AGGREGATE: {
+			std::string sql = e.text + "(" + (e.distinct ? "DISTINCT " : "") + RenderList(e.args, 0) + ")";
+			if (e.filter) {
+				sql += " FILTER (WHERE " + RenderExpr(*e.filter) + ")";
+			}
+			return sql;
+		}
+		case ExprType::WINDOW: {
+			std::string sql = e.text + "(" + (e.distinct ? "DISTINCT " : "") + RenderList(e.args, 0) + ") OVER (";
+			std::string inner;
+			if (!e.partition.empty()) {
+				inner += "PARTITION BY " + RenderList(e.partition, 0);
+			}
+			if (!e.order.empty()) {
+				inner += (inner.empty() ? "" : " ") + std::string("ORDER BY ") + RenderOrder(e.order);
+			}
+			if (!e.frame.empty()) {
+				inner += (inner.empty() ? "" : " ") + e.frame;
+			}
+			return sql + inner + ")";
+		}
 		}
 		ThrowInvalid("internal error: unknown IR expression");
 	}

@@ -1,9 +1,9 @@
 //===----------------------------------------------------------------------===//
 // lumo: the binder
 //
-// Reads a parsed query node against the catalog and builds the IR: one source per concept variable, joins for
-// members stored outside the variable's row, filters, projections and their result names. Value variables are
-// unified through top-level equalities. Dispatch is on the node kind; an unknown kind is refused by number.
+// Reads a parsed query (or set operation) against the catalog and builds the IR. Each query level is a frame with
+// its own select; variables live in the frame whose FROM holds them, and a read from an inner frame becomes a
+// correlated column reference. Dispatch is on the node kind; an unknown kind is refused by number.
 //===----------------------------------------------------------------------===//
 #pragma once
 
@@ -13,7 +13,10 @@
 
 #include <map>
 #include <memory>
+#include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace lumo {
 
@@ -23,7 +26,7 @@ struct BindResult {
 	bool contradiction = false;
 };
 
-//! Where a value node stands: it decides how "|" and bare reads are read.
+//! Where a value node stands: it decides how "|", memberships and bare reads are read.
 enum class BindPosition { FILTER, PROJECTION, VALUE };
 
 class Binder {
@@ -31,56 +34,110 @@ public:
 	explicit Binder(const Catalog &catalog_p) : catalog(catalog_p) {
 	}
 
-	BindResult BindQuery(const AstNode &query);
+	//! A query node (kind 9) or a set operation (kind 17).
+	BindResult BindRoot(const AstNode &root);
 
 private:
 	struct Variable {
 		std::string name;
 		std::string concept_name;
 		const ConceptEntry *concept_entry = nullptr;
+		const AstNode *node = nullptr;
+		size_t frame = 0;
 		size_t source = 0;
 		//! A typed value variable: stands for `binding` once unified.
 		bool is_value = false;
 		std::unique_ptr<ir::Expr> binding;
+		size_t binding_frame = 0;
 		//! A data-frame or plain relation: any column name is read as is.
 		bool is_relation = false;
 		//! Rows come from a CTE of the query: the key is col_0.
 		bool cte_backed = false;
+		bool optional = false;
+		//! Used only inside aggregates: it gets a source in each aggregate's own subquery.
+		bool pending = false;
+	};
+	struct Frame {
+		ir::Select *select = nullptr;
+		//! Joins already added for (variable, member), shared by every read of that member in this frame.
+		std::map<std::pair<std::string, std::string>, size_t> member_joins;
+		//! Variables whose source lives in this frame (removed when the frame ends).
+		std::vector<std::string> owned;
+		//! Variables referenced outside aggregates at this query level.
+		std::set<std::string> outer_uses;
+		bool grouped = false;
 	};
 
 	const Catalog &catalog;
-	ir::Select *select = nullptr;
+	std::vector<Frame> frames;
 	std::map<std::string, Variable> variables;
-	//! CTE section entries: name -> SQL.
 	std::map<std::string, std::string> ctes;
-	//! Joins already added for (variable, member), so repeated reads share one join.
-	std::map<std::pair<std::string, std::string>, size_t> member_joins;
 	bool contradiction = false;
 	size_t depth = 0;
 
-	void BindConcepts(const AstNode &section);
+	// query level (binder.cpp)
+	std::unique_ptr<ir::Select> BindQueryNode(const AstNode &query, bool nested);
+	std::unique_ptr<ir::Select> BindSetOperation(const AstNode &node);
 	void BindCtes(const AstNode &section);
-	void UnifyValueVariables(std::vector<const AstNode *> &filters);
+	void DeclareVariable(const AstNode &node, bool add_source);
+	void AddVariableSource(Variable &var);
+	Variable &LookUpVariable(const std::string &name, const AstNode &at);
 	size_t AddSource(const std::string &wanted_alias, const std::string &table, const std::string &derived_sql,
 	                 ir::JoinType join, std::unique_ptr<ir::Expr> on);
-	void AddVariable(const AstNode &node);
-	Variable &LookUpVariable(const std::string &name, const AstNode &at);
+	void PushFrame(ir::Select *select);
+	void PopFrame();
+	Frame &Current() {
+		return frames.back();
+	}
+	void UnifyValueVariables(std::vector<const AstNode *> &filters);
+	void BindFilter(const AstNode &filter);
+	void BindGrouping(const AstNode &section);
+	void BindOptions(const AstNode &section);
+	void BindProjections(const AstNode &section);
+	std::string CandidateName(const AstNode &node) const;
 
+	// scope analysis (scope.cpp)
+	void CollectVariables(const AstNode &node, std::set<std::string> &out, bool skip_aggregates) const;
+	std::set<std::string> AggregateLocals(const AstNode &aggregate) const;
+
+	// values (bind_expression.cpp)
 	std::unique_ptr<ir::Expr> BindValue(const AstNode &node, BindPosition position);
 	std::unique_ptr<ir::Expr> BindOperator(const AstNode &node, BindPosition position);
 	std::unique_ptr<ir::Expr> BindCall(const AstNode &node, BindPosition position);
 	std::unique_ptr<ir::Expr> BindConstant(const AstNode &node);
+	std::unique_ptr<ir::Expr> BindEmbeddedQuery(const AstNode &node, std::unique_ptr<ir::Expr> in_left, bool negated);
+	std::unique_ptr<ir::Expr> BindEntityCreation(const AstNode &node);
+
+	// reads (bind_member.cpp)
+	std::unique_ptr<ir::Expr> ColumnOf(const Variable &var, const std::string &column) const;
 	std::unique_ptr<ir::Expr> BindMember(const AstNode &node);
 	std::unique_ptr<ir::Expr> BindVariableValue(const AstNode &node);
 	std::unique_ptr<ir::Expr> KeyOf(const Variable &var);
 	std::string KeyColumnOf(const Variable &var) const;
 	std::unique_ptr<ir::Expr> ReadMember(Variable &var, const std::string &member, const AstNode &at);
 	std::unique_ptr<ir::Expr> ReadStorage(Variable &var, const MemberEntry &entry, const AstNode &at);
+	size_t BridgeJoin(Variable &var, const MemberEntry &entry, bool shared);
 	std::unique_ptr<ir::Expr> NavigationTarget(const AstNode &path);
+	std::unique_ptr<ir::Expr> BindMembership(const AstNode &node, BindPosition position);
+	std::unique_ptr<ir::Expr> BindValueMembership(const AstNode &node, BindPosition position);
+	std::unique_ptr<ir::Expr> BindRelationshipPropertyRead(const AstNode &node);
+	std::unique_ptr<ir::Expr> BindIndexedRead(const AstNode &node);
 
-	void BindProjections(const AstNode &section);
-	std::string ProjectionName(const AstNode &node, const std::map<std::string, int> &name_counts) const;
-	std::string CandidateName(const AstNode &node) const;
+	// aggregates (bind_aggregate.cpp)
+	static bool IsAggregateName(const std::string &name);
+	std::unique_ptr<ir::Expr> BindAggregate(const AstNode &node, BindPosition position);
+	std::unique_ptr<ir::Expr> AggregateCall(const AstNode &node, const AstNode *arg, const std::string &func,
+	                                        const AstNode *filters, const AstNode *separator);
+	std::unique_ptr<ir::Expr> BindExists(const AstNode &count, bool negated);
+	std::unique_ptr<ir::Expr> BindCarrierArm(const AstNode &node, BindPosition position);
+
+	// windows and top-k (bind_window.cpp)
+	static bool IsWindowName(const std::string &name);
+	static bool IsTopKName(const std::string &name);
+	std::unique_ptr<ir::Expr> BindWindow(const AstNode &node);
+	void BindGroupedTopK(const AstNode &node);
+	void BindSortKeys(const AstNode &keys, std::vector<ir::OrderKey> &out, bool reverse);
+	std::string BindLimit(const std::string &text, const AstNode &at) const;
 
 	[[noreturn]] void Unsupported(const AstNode &node, const std::string &what) const;
 };

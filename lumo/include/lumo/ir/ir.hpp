@@ -15,6 +15,12 @@ namespace lumo {
 namespace ir {
 
 struct Select;
+struct Expr;
+
+struct OrderKey {
+	std::unique_ptr<Expr> expr;
+	bool descending = false;
+};
 
 enum class ExprType {
 	COLUMN,      //!< source.column
@@ -32,6 +38,11 @@ enum class ExprType {
 	EXISTS,      //!< [NOT] EXISTS (subquery)
 	IN_SUBQUERY, //!< args[0] [NOT] IN (subquery)
 	STAR,        //!< * (COUNT(*))
+	AGGREGATE,   //!< text([DISTINCT] args) [FILTER (WHERE filter)]
+	WINDOW,      //!< text(args) OVER (PARTITION BY partition ORDER BY order frame); `distinct` allowed
+	SUBQUERY,    //!< (subquery), a scalar subquery
+	GROUPING,    //!< text(args) for grouping / grouping_id
+	CASE_WHEN,   //!< CASE WHEN args[0] THEN args[1] ELSE NULL END
 };
 
 struct Expr {
@@ -42,8 +53,16 @@ struct Expr {
 	size_t outer = 0;
 	std::string column;
 	bool negated = false;
+	//! AGGREGATE / WINDOW: DISTINCT over the arguments.
+	bool distinct = false;
 	std::vector<std::unique_ptr<Expr>> args;
 	std::unique_ptr<Select> subquery;
+	//! AGGREGATE: FILTER (WHERE filter).
+	std::unique_ptr<Expr> filter;
+	//! WINDOW: the window.
+	std::vector<std::unique_ptr<Expr>> partition;
+	std::vector<OrderKey> order;
+	std::string frame;
 
 	static std::unique_ptr<Expr> Column(size_t source, std::string column);
 	static std::unique_ptr<Expr> Constant(std::string sql);
@@ -70,11 +89,6 @@ struct Projection {
 	bool has_alias = false;
 };
 
-struct OrderKey {
-	std::unique_ptr<Expr> expr;
-	bool descending = false;
-};
-
 struct Select {
 	bool distinct = false;
 	std::vector<Source> sources;
@@ -83,9 +97,15 @@ struct Select {
 	std::vector<std::unique_ptr<Expr>> group_by;
 	bool rollup = false;
 	std::vector<std::unique_ptr<Expr>> having;
+	std::vector<std::unique_ptr<Expr>> qualify;
 	std::vector<OrderKey> order_by;
 	//! Checked SQL text of the limit, or empty for none.
 	std::string limit;
+	//! A set operation: `text` of the operator ("UNION", "UNION ALL", ...) over `members`, left to right.
+	std::string set_operator;
+	std::vector<std::unique_ptr<Select>> members;
+
+	std::unique_ptr<Select> Copy() const;
 };
 
 } // namespace ir

@@ -1,0 +1,307 @@
+// lumo: aggregates, exists tests and case-when carrier arms.
+//
+// An aggregate over the query's own variables is an aggregate of the query (grouped by its grouping section), with
+// its own conditions as FILTER (WHERE ...). One that reaches variables nothing else in the query mentions is a
+// correlated subquery over those variables. A scalar-marked aggregate in a grouped query is one value over all of
+// the query's filtered rows: an uncorrelated subquery over a copy of the query's FROM and WHERE.
+#include "lumo/bind/binder.hpp"
+
+#include "lumo/common/error.hpp"
+#include "lumo/common/sql_text.hpp"
+
+namespace lumo {
+
+using namespace ir;
+
+namespace {
+
+struct AggregateParts {
+	const AstNode *arg = nullptr;
+	const AstNode *separator = nullptr;
+	const AstNode *filters = nullptr;
+	const AstNode *per = nullptr;
+	bool scalar = false;
+};
+
+AggregateParts SplitAggregate(const AstNode &node) {
+	AggregateParts parts;
+	for (auto &child : node.children) {
+		if (child->Is(NodeKind::CALL) && child->name == "string_join_sep") {
+			parts.separator = child.get();
+		} else if (child->Is(NodeKind::FILTERS)) {
+			parts.filters = child.get();
+		} else if (child->Is(NodeKind::GROUPING)) {
+			parts.per = child.get();
+		} else if (child->Is(NodeKind::CONSTANT) && child->name == "lumo_scalar_agg") {
+			parts.scalar = true;
+		} else if (!parts.arg) {
+			parts.arg = child.get();
+		} else {
+			ThrowInvalid("malformed AST: aggregate \"" + node.name + "\" has more than one argument at offset " +
+			             std::to_string(child->offset));
+		}
+	}
+	return parts;
+}
+
+const char *SqlAggregateName(const std::string &name) {
+	if (name == "count") {
+		return "COUNT";
+	}
+	if (name == "sum") {
+		return "SUM";
+	}
+	if (name == "min") {
+		return "MIN";
+	}
+	if (name == "max") {
+		return "MAX";
+	}
+	if (name == "avg") {
+		return "AVG";
+	}
+	if (name == "string_join") {
+		return "STRING_AGG";
+	}
+	if (name == "product") {
+		return "PRODUCT";
+	}
+	if (name == "median") {
+		return "MEDIAN";
+	}
+	if (name == "mode") {
+		return "MODE";
+	}
+	if (name == "entropy") {
+		return "ENTROPY";
+	}
+	if (name == "stddev_samp") {
+		return "STDDEV_SAMP";
+	}
+	if (name == "stddev_pop") {
+		return "STDDEV_POP";
+	}
+	if (name == "var_pop") {
+		return "VAR_POP";
+	}
+	if (name == "var_samp") {
+		return "VAR_SAMP";
+	}
+	if (name == "approx_count_distinct") {
+		return "APPROX_COUNT_DISTINCT";
+	}
+	return nullptr;
+}
+
+std::unique_ptr<Expr> AndAll(std::vector<std::unique_ptr<Expr>> conditions) {
+	if (conditions.empty()) {
+		return nullptr;
+	}
+	if (conditions.size() == 1) {
+		return std::move(conditions[0]);
+	}
+	auto e = Expr::Make(ExprType::AND, "");
+	for (auto &c : conditions) {
+		e->args.push_back(std::move(c));
+	}
+	return e;
+}
+
+} // namespace
+
+std::unique_ptr<Expr> Binder::AggregateCall(const AstNode &node, const AstNode *arg, const std::string &func,
+                                            const AstNode *filters, const AstNode *separator) {
+	auto e = std::unique_ptr<Expr>(new Expr());
+	e->type = ExprType::AGGREGATE;
+	e->text = SqlAggregateName(func);
+	const AstNode *value = arg;
+	if (value && value->Is(NodeKind::CALL) && value->name == "distinct") {
+		if (value->children.size() != 1) {
+			Unsupported(*value, "DISTINCT over several values inside an aggregate");
+		}
+		e->distinct = true;
+		value = value->children[0].get();
+	}
+	if (!value) {
+		if (func != "count") {
+			ThrowBinder("aggregate \"" + func + "\" needs an argument (offset " + std::to_string(node.offset) + ")");
+		}
+		e->args.push_back(Expr::Make(ExprType::STAR, ""));
+	} else if (value->Is(NodeKind::VARIABLE) && value->value != "Primitive") {
+		// Counting a concept counts its entities; a CTE-backed or keyless relation counts rows.
+		auto &var = LookUpVariable(value->name, *value);
+		if (func == "count" && (var.cte_backed || var.is_relation)) {
+			e->args.push_back(Expr::Make(ExprType::STAR, ""));
+		} else {
+			e->args.push_back(KeyOf(var));
+			e->distinct = e->distinct || func == "count";
+		}
+	} else {
+		e->args.push_back(BindValue(*value, BindPosition::VALUE));
+	}
+	if (separator) {
+		if (separator->children.size() != 1) {
+			ThrowInvalid("malformed AST: string_join_sep takes one value at offset " +
+			             std::to_string(separator->offset));
+		}
+		e->args.push_back(BindValue(*separator->children[0], BindPosition::VALUE));
+	} else if (func == "string_join") {
+		e->args.push_back(Expr::Constant("','"));
+	}
+	if (filters) {
+		std::vector<std::unique_ptr<Expr>> conditions;
+		for (auto &f : filters->children) {
+			conditions.push_back(BindValue(*f, BindPosition::FILTER));
+		}
+		e->filter = AndAll(std::move(conditions));
+	}
+	return e;
+}
+
+std::unique_ptr<Expr> Binder::BindAggregate(const AstNode &node, BindPosition position) {
+	auto parts = SplitAggregate(node);
+	auto locals = AggregateLocals(node);
+	auto &frame = Current();
+	if (parts.scalar && frame.grouped) {
+		// One value over all of the query's filtered rows: the same FROM and WHERE, ungrouped.
+		auto sub = frame.select->Copy();
+		sub->projections.clear();
+		sub->group_by.clear();
+		sub->rollup = false;
+		sub->having.clear();
+		sub->qualify.clear();
+		sub->order_by.clear();
+		sub->limit.clear();
+		sub->distinct = false;
+		auto joins = frame.member_joins;
+		auto *raw = sub.get();
+		PushFrame(raw);
+		Current().member_joins = joins;
+		// The query's variables read from the copy: same source positions, one frame further in.
+		std::vector<std::pair<std::string, size_t>> moved;
+		for (auto &name : frames[frames.size() - 2].owned) {
+			auto &var = variables.at(name);
+			if (!var.pending && !var.is_value) {
+				moved.emplace_back(name, var.frame);
+				var.frame = frames.size() - 1;
+			}
+		}
+		for (auto &name : locals) {
+			AddVariableSource(variables.at(name));
+			variables.at(name).pending = false;
+		}
+		auto agg = AggregateCall(node, parts.arg, node.name, parts.filters, parts.separator);
+		raw->projections.push_back({std::move(agg), "", false});
+		for (auto &name : locals) {
+			variables.at(name).pending = true;
+		}
+		for (auto &m : moved) {
+			variables.at(m.first).frame = m.second;
+		}
+		frames.pop_back();
+		auto e = std::unique_ptr<Expr>(new Expr());
+		e->type = ExprType::SUBQUERY;
+		e->subquery = std::move(sub);
+		return e;
+	}
+	if (!locals.empty()) {
+		// Variables only this aggregate mentions: a correlated subquery over them.
+		auto sub = std::unique_ptr<Select>(new Select());
+		PushFrame(sub.get());
+		for (auto &name : locals) {
+			auto &var = variables.at(name);
+			var.pending = false;
+			AddVariableSource(var);
+		}
+		auto agg = AggregateCall(node, parts.arg, node.name, parts.filters, parts.separator);
+		if (agg->filter) {
+			sub->where.push_back(std::move(agg->filter));
+		}
+		sub->projections.push_back({std::move(agg), "", false});
+		for (auto &name : locals) {
+			variables.at(name).pending = true;
+		}
+		frames.pop_back();
+		auto e = std::unique_ptr<Expr>(new Expr());
+		e->type = ExprType::SUBQUERY;
+		e->subquery = std::move(sub);
+		return e;
+	}
+	return AggregateCall(node, parts.arg, node.name, parts.filters, parts.separator);
+}
+
+std::unique_ptr<Expr> Binder::BindExists(const AstNode &count, bool negated) {
+	// exists / not_exists: a correlated [NOT] EXISTS over the count's argument and its own conditions; its grouping
+	// keys correlate, they do not group the query.
+	auto parts = SplitAggregate(count);
+	auto locals = AggregateLocals(count);
+	auto sub = std::unique_ptr<Select>(new Select());
+	PushFrame(sub.get());
+	for (auto &name : locals) {
+		auto &var = variables.at(name);
+		var.pending = false;
+		AddVariableSource(var);
+	}
+	if (parts.arg) {
+		const AstNode *value = parts.arg;
+		if (value->Is(NodeKind::CALL) && value->name == "distinct" && value->children.size() == 1) {
+			value = value->children[0].get();
+		}
+		auto bound = BindValue(*value, BindPosition::VALUE);
+		sub->where.push_back(Expr::Make(ExprType::IS_NOT_NULL, "", std::move(bound)));
+	}
+	if (parts.filters) {
+		for (auto &f : parts.filters->children) {
+			sub->where.push_back(BindValue(*f, BindPosition::FILTER));
+		}
+	}
+	for (auto &name : locals) {
+		variables.at(name).pending = true;
+	}
+	frames.pop_back();
+	auto e = std::unique_ptr<Expr>(new Expr());
+	e->type = ExprType::EXISTS;
+	e->negated = negated;
+	e->subquery = std::move(sub);
+	return e;
+}
+
+std::unique_ptr<Expr> Binder::BindCarrierArm(const AstNode &node, BindPosition position) {
+	// [6,,,V[11,,,c...]]: V when every condition holds, else NULL. Over an aggregate V the conditions filter the
+	// aggregated rows instead, which a grouped query can compute.
+	const AstNode *value = nullptr;
+	const AstNode *conditions = nullptr;
+	for (auto &child : node.children) {
+		if (child->Is(NodeKind::FILTERS)) {
+			conditions = child.get();
+		} else if (!value) {
+			value = child.get();
+		} else {
+			ThrowInvalid("malformed AST: a case arm holds one value and its conditions at offset " +
+			             std::to_string(node.offset));
+		}
+	}
+	if (!value) {
+		ThrowInvalid("malformed AST: a case arm without a value at offset " + std::to_string(node.offset));
+	}
+	std::vector<std::unique_ptr<Expr>> bound_conditions;
+	if (conditions) {
+		for (auto &c : conditions->children) {
+			bound_conditions.push_back(BindValue(*c, BindPosition::FILTER));
+		}
+	}
+	auto condition = AndAll(std::move(bound_conditions));
+	auto bound_value = BindValue(*value, position == BindPosition::FILTER ? BindPosition::VALUE : position);
+	if (!condition) {
+		return bound_value;
+	}
+	if (bound_value->type == ExprType::AGGREGATE) {
+		bound_value->filter = bound_value->filter
+		                          ? Expr::Make(ExprType::AND, "", std::move(bound_value->filter), std::move(condition))
+		                          : std::move(condition);
+		return bound_value;
+	}
+	return Expr::Make(ExprType::CASE_WHEN, "", std::move(condition), std::move(bound_value));
+}
+
+} // namespace lumo

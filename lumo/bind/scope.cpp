@@ -1,0 +1,69 @@
+// lumo: which variables a node refers to. The query level uses it to tell variables of the query from those that
+// only an aggregate mentions (those get their own subquery).
+#include "lumo/bind/binder.hpp"
+
+#include "lumo/common/sql_text.hpp"
+
+namespace lumo {
+
+bool Binder::IsAggregateName(const std::string &name) {
+	static const std::set<std::string> names = {"count",  "sum",         "min",        "max",     "avg",
+	                                            "product", "string_join", "median",     "mode",    "entropy",
+	                                            "stddev_samp", "stddev_pop", "var_pop", "var_samp",
+	                                            "approx_count_distinct"};
+	return names.count(name) > 0;
+}
+
+void Binder::CollectVariables(const AstNode &node, std::set<std::string> &out, bool skip_aggregates) const {
+	if (node.Is(NodeKind::VARIABLE)) {
+		out.insert(node.name);
+		for (auto &child : node.children) {
+			CollectVariables(*child, out, skip_aggregates);
+		}
+		return;
+	}
+	if (node.Is(NodeKind::MEMBER)) {
+		auto parts = SplitOn(node.value, '\x01');
+		if (parts.size() == 3 && parts[0].compare(0, 3, "jt_") == 0) {
+			out.insert(parts[0].substr(3));
+			out.insert(parts[2]);
+		} else {
+			out.insert(node.value);
+		}
+	} else if (node.Is(NodeKind::MEMBERSHIP) || node.Is(NodeKind::VALUE_MEMBERSHIP)) {
+		out.insert(node.value);
+		if (!node.children.empty() && node.children[0]->Is(NodeKind::CONSTANT)) {
+			out.insert(node.children[0]->value);
+		}
+	} else if (skip_aggregates && node.Is(NodeKind::CALL) && IsAggregateName(node.name)) {
+		// Only an aggregate's own grouping keys are outside it.
+		for (auto &child : node.children) {
+			if (child->Is(NodeKind::GROUPING)) {
+				CollectVariables(*child, out, skip_aggregates);
+			}
+		}
+		return;
+	}
+	for (auto &child : node.children) {
+		CollectVariables(*child, out, skip_aggregates);
+	}
+}
+
+std::set<std::string> Binder::AggregateLocals(const AstNode &aggregate) const {
+	std::set<std::string> inside;
+	for (auto &child : aggregate.children) {
+		if (!child->Is(NodeKind::GROUPING)) {
+			CollectVariables(*child, inside, false);
+		}
+	}
+	std::set<std::string> locals;
+	for (auto &name : inside) {
+		auto it = variables.find(name);
+		if (it != variables.end() && it->second.pending) {
+			locals.insert(name);
+		}
+	}
+	return locals;
+}
+
+} // namespace lumo

@@ -1,0 +1,129 @@
+"""Live column names of tables, cached per raw DuckDB connection.
+
+A model build asks, per property, whether a column exists and then adds it; answering from this cache (kept current
+by the proxy from the statements it runs) takes those catalog reads out of the build. Owners are resolved through
+instance dictionaries only, so a lookup never goes through the proxy's attribute forwarding (which would flush).
+"""
+import weakref
+
+_CACHES = weakref.WeakKeyDictionary()
+_CACHE_ATTR = "_table_columns_cache"
+
+# Bound parameter, never a spliced name: DuckDB re-parses a name inside PRAGMA table_info as a qualified name.
+_COLUMNS_SQL = (
+    "SELECT database_name, schema_name, column_name FROM duckdb_columns() "
+    "WHERE lower(table_name) = lower(?) AND NOT internal ORDER BY column_index"
+)
+
+
+def _instance_dict(obj):
+    try:
+        return vars(obj) or {}
+    except TypeError:
+        return {}
+
+
+def _resolve_connection(owner):
+    con = _instance_dict(owner).get("con", owner)
+    return _instance_dict(con).get("_con", con)
+
+
+def _cache(owner):
+    con = _resolve_connection(owner)
+    if con is None:
+        return {}
+    try:
+        cache = _CACHES.get(con)
+        if cache is None:
+            cache = {}
+            _CACHES[con] = cache
+    except TypeError:
+        return {}
+    try:
+        if _instance_dict(owner).get(_CACHE_ATTR) is not cache:
+            setattr(owner, _CACHE_ATTR, cache)
+    except Exception:
+        pass
+    return cache
+
+
+def get_columns(model, table_name):
+    """The table's live column names in ordinal order, or None when it is absent or cannot be read."""
+    if not table_name:
+        return None
+    cache = _cache(model)
+    key = table_name.lower()
+    cached = cache.get(key)
+    if cached is not None:
+        return cached
+    con = getattr(model, "con", None)
+    run = getattr(con, "execute_catalog_neutral", None) or getattr(con, "execute", None)
+    if run is None:
+        return None
+    try:
+        rows = run(_COLUMNS_SQL, [table_name]).fetchall()
+    except Exception:
+        return None
+    if not rows:
+        # A table about to be created must not be remembered as having no columns.
+        return None
+    groups = {}
+    for db, schema, column in rows:
+        groups.setdefault((db, schema), []).append(column)
+    if len(groups) == 1:
+        answer = next(iter(groups.values()))
+    else:
+        answer = _pick_owning_table(run, groups)
+        if answer is None:
+            return None
+    cache[key] = answer
+    return answer
+
+
+def _pick_owning_table(run, groups):
+    """The column list of the one table an unqualified name resolves to among same-named tables."""
+    try:
+        row = run("SELECT current_database(), current_schema()").fetchone()
+    except Exception:
+        row = None
+    if row:
+        cur_db, cur_schema = row[0], row[1]
+        if (cur_db, cur_schema) in groups:
+            return groups[(cur_db, cur_schema)]
+        same_schema = [cols for (db, schema), cols in groups.items() if schema == cur_schema]
+        if len(same_schema) == 1:
+            return same_schema[0]
+    return groups[min(groups)]
+
+
+def column_exists(model, table_name, column_name):
+    """True when the table has a column of that name, compared without regard to case."""
+    if not column_name:
+        return False
+    columns = get_columns(model, table_name)
+    if not columns:
+        return False
+    wanted = column_name.lower()
+    return any(c.lower() == wanted for c in columns)
+
+
+def note_column_added(owner, table_name, column_name):
+    """Apply an ADD COLUMN to a cached list; a table nobody asked about is left to its first real read."""
+    if not table_name or not column_name:
+        return
+    columns = _cache(owner).get(table_name.lower())
+    if columns is None:
+        return
+    wanted = column_name.lower()
+    if not any(c.lower() == wanted for c in columns):
+        columns.append(column_name)
+
+
+def invalidate(owner, table_name):
+    if not table_name:
+        return
+    _cache(owner).pop(table_name.lower(), None)
+
+
+def invalidate_all(owner):
+    _cache(owner).clear()

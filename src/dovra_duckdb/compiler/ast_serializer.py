@@ -1,0 +1,635 @@
+"""Expression nodes to the bracketed AST text that the lumo extension compiles.
+
+A node is written "[kind,name,value" + (",")? + children + "]"; free-text fields are percent-encoded so that no field
+ever holds a structural character. `serialize_node` is the one writer of single expressions: queries, rules and
+optimisation problems are all built from it.
+"""
+import decimal
+import threading
+from urllib.parse import quote as _percent_encode
+
+_Decimal = decimal.Decimal
+
+
+class _ScalarAggIds(threading.local):
+    """The identities of the aggregates that the serialisation in progress on this thread marks as scalar.
+
+    Each thread sees its own set, so queries serialised at the same time on other threads never see our marks.
+    `serialize_query` installs a query's set for its writing step and puts the previous one back afterwards.
+    """
+
+    ids = frozenset()
+
+
+_CURRENT_SCALAR_AGG_IDS = _ScalarAggIds()
+
+
+def escape(x):
+    """The text of one AST field: the value's text form, percent-encoded (letters, digits, "_.-~/" kept)."""
+    if x is None:
+        return ""
+    if isinstance(x, str) and x == "":
+        return ""
+    return _percent_encode(str(x), safe="/")
+
+
+def sql_string_literal(value):
+    """The single-quoted SQL literal of the value's text form, inner single quotes doubled."""
+    return "'" + str(value).replace("'", "''") + "'"
+
+
+_RPQ_MARKER_NAME = "__lumo_rpq__"
+
+
+def _serialize_rpq_marker(node):
+    """The regular-path-query marker of an RPQ result variable."""
+    raise NotImplementedError("lumo: regular-path-query results cannot be serialised by this build yet")
+
+
+_PATH_ACCESSOR_COLUMNS = {
+    "PathTraversalNodeIndex": "step",
+    "PathTraversalNodeAt": "node_id",
+    "PathRelationshipFieldsIndex": "step",
+    "PathRelationshipFieldsFieldIndex": "fidx",
+    "PathRelationshipFieldsField": "field_1",
+}
+
+_TRUE_FILTER = "[2,=,,[5,,1][5,,1]]"
+_OPTIONAL_FLAG = "[5,optional,true]"
+_SCALAR_FLAG = "[5,lumo_scalar_agg,true]"
+
+
+# --- node classification -------------------------------------------------------------------------------------------
+# Nodes are told apart by the names of the package's own classes, never by importing them: the language classes
+# import the compiler, and several node kinds (windows, paths, reasoners) live in modules that load much later.
+
+_CLASS_NAMES = {}
+
+
+def _package_class_names(cls):
+    names = _CLASS_NAMES.get(cls)
+    if names is None:
+        names = frozenset(
+            k.__name__ for k in cls.__mro__ if (getattr(k, "__module__", "") or "").startswith("dovra_duckdb")
+        )
+        _CLASS_NAMES[cls] = names
+    return names
+
+
+def _is_kind(node, class_name):
+    """True for an instance of the package's class of that name or of any of its subclasses."""
+    return class_name in _package_class_names(type(node))
+
+
+def _is_exact(node, class_name):
+    """True only when the node's own class carries that name."""
+    return type(node).__name__ == class_name
+
+
+def _own(obj, name, default=None):
+    """Read an attribute without running a DSL node's attribute hook.
+
+    Attribute lookup on concepts, references and property references resolves unknown names as properties or
+    traversal targets, so only the instance dictionary and the class hierarchy are consulted here.
+    """
+    d = getattr(obj, "__dict__", None)
+    if d is not None and name in d:
+        return d[name]
+    for k in type(obj).__mro__:
+        if name in k.__dict__:
+            return getattr(obj, name, default)
+    return default
+
+
+def _get_alias(var):
+    from .utils import get_alias
+
+    return get_alias(var)
+
+
+def _endpoint_alias(x):
+    """The alias under which a value stands in the text: a reference's own alias, else `get_alias`."""
+    if _is_kind(x, "ConceptReference"):
+        return _own(x, "alias")
+    return _get_alias(x)
+
+
+def _node(kind, name, value, children="", comma=True):
+    return "[" + str(kind) + "," + name + "," + value + ("," if comma else "") + children + "]"
+
+
+def _const(value_text, name=""):
+    return "[5," + name + "," + value_text + "]"
+
+
+def _children(nodes):
+    return "".join(serialize_node(n) for n in nodes)
+
+
+def _param_marker(param):
+    return sql_string_literal("__LUMO_PARAM_" + str(_own(param, "name")) + "__")
+
+
+# --- variables and relations ---------------------------------------------------------------------------------------
+
+def _concept_reference(node):
+    child = ""
+    if _is_kind(node, "PathTraversal"):
+        child = _path_repetition(node)
+    elif _is_kind(node, "RpqPathResult"):
+        child = _serialize_rpq_marker(node)
+    else:
+        path = _own(node, "relationship_path")
+        if path is not None:
+            child = serialize_node(path)
+    if _own(node, "is_optional", False):
+        child += _OPTIONAL_FLAG
+    concept = _own(node, "concept")
+    return _node(0, escape(_own(node, "alias")), escape(_own(concept, "_concept_name")), child, comma=False)
+
+
+def _relation_object(relation):
+    prop_obj = _own(relation, "prop_obj")
+    return prop_obj if prop_obj is not None else relation
+
+
+def _registered_alias(model, concept_name):
+    concepts = _own(model, "_concepts") if model is not None else None
+    concept = concepts.get(concept_name) if concepts is not None else None
+    return _get_alias(concept) if concept is not None else concept_name
+
+
+def _path_repetition(traversal):
+    args = list(_own(_own(traversal, "pattern"), "args"))
+    if len(args) == 1:
+        repeat = args[0]
+        rel_obj = _relation_object(_own(repeat, "relation"))
+        start_name = _own(rel_obj, "source_concept_name")
+        end_name = _own(rel_obj, "target_concept_name")
+        model = _own(rel_obj, "model")
+        start_alias = _registered_alias(model, start_name)
+        end_alias = _registered_alias(model, end_name)
+    else:
+        start, repeat, end = args[0], args[1], args[2]
+        start_concept = _own(start, "concept", start)
+        end_concept = _own(end, "concept", end)
+        start_name = _own(start_concept, "_concept_name")
+        end_name = _own(end_concept, "_concept_name")
+        start_alias = _get_alias(start)
+        end_alias = _get_alias(end)
+    min_hops = _own(repeat, "min_hops")
+    max_hops = _own(repeat, "max_hops")
+    relation = _own(repeat, "relation")
+    rel_name = _own(relation, "name")
+    if rel_name is None:
+        rel_name = _own(_own(relation, "prop_obj"), "name")
+    # Every field is escaped, names and aliases included: a quote or bracket in a user's name must neither end the
+    # quoted table-name identifier of the read road nor shift a field of the text.
+    fields = [max_hops, start_name, end_name, start_alias, end_alias]
+    return _node(16, escape(rel_name), escape(min_hops), "".join(_const(escape(str(f))) for f in fields))
+
+
+def _concept(node):
+    path = _own(node, "relationship_path")
+    child = serialize_node(path) if path is not None else ""
+    return _node(0, escape(_get_alias(node)), escape(_own(node, "_concept_name")), child, comma=False)
+
+
+def _relationship_value(node):
+    concept_ref = _own(node, "concept_ref")
+    if concept_ref is not None:
+        return _node(1, escape(_own(node, "name")), escape(_endpoint_alias(concept_ref)), comma=False)
+    concept = _own(node, "concept")
+    if concept is not None:
+        return serialize_node(concept)
+    return _const(escape(str(node)))
+
+
+def _entity_creation(node):
+    from .utils import get_pk_column
+
+    concept = _own(node, "_concept")
+    properties = _own(concept, "properties") or {}
+    fields = []
+    for field, value in (_own(node, "_properties") or {}).items():
+        prop = properties.get(field)
+        column = _own(prop, "column_name") if prop is not None else None
+        column = column if column else field
+        if _is_kind(value, "Concept") or _is_kind(value, "ConceptReference"):
+            target = value if _is_kind(value, "Concept") else _own(value, "concept")
+            alias = _own(value, "alias") if _is_kind(value, "ConceptReference") else _get_alias(value)
+            value_text = _node(1, escape(get_pk_column(target)), escape(alias), comma=False)
+        else:
+            value_text = serialize_node(value)
+        fields.append(_node(7, escape(column), "", value_text))
+    return _node(25, escape(_own(concept, "_concept_name")), "", "".join(fields))
+
+
+def _property_reference(node):
+    p = _own(node, "prop_obj")
+    concept_ref = _own(node, "concept_ref")
+    definition = _own(p, "definition")
+    if definition is not None:
+        from .utils import bind_definition
+
+        return serialize_node(bind_definition(definition, concept_ref))
+    alias = _endpoint_alias(concept_ref)
+    alias = _bridge_alias(node, p, concept_ref, alias)
+    ref_name = _own(node, "name")
+    p_name = _own(p, "name")
+    if p_name and p_name != ref_name:
+        inner = _node(1, escape(p_name), escape(alias), comma=False)
+        return _node(7, escape(ref_name), "", inner, comma=False)
+    return _node(1, escape(ref_name), escape(alias), comma=False)
+
+
+def _bridge_alias(node, p, concept_ref, alias):
+    """A property of a relationship read through its bridge row gets the bridge's alias instead of the owner's."""
+    model = _own(p, "model")
+    if model is None:
+        return alias
+    source_name = _own(p, "source_concept_name")
+    concepts = _own(model, "_concepts") or {}
+    if not source_name or source_name in concepts:
+        return alias
+    path = _own(node, "relationship_path")
+    if path is None:
+        path = _own(concept_ref, "relationship_path")
+    if path is None:
+        return alias
+    path_prop = _own(path, "prop_obj")
+    if path_prop is None or not _is_kind(_own(path_prop, "mapped_to"), "JoinTable"):
+        return alias
+    parts = [str(_endpoint_alias(_own(path, "concept_ref"))), str(_own(path_prop, "name")), str(alias)]
+    return "jt_" + "\x01".join(parts)
+
+
+def _valued_membership(name, source, target, value, indexes):
+    children = _const(escape(_endpoint_alias(target))) + serialize_node(value) + _children(indexes)
+    return _node(27, escape(name), escape(_endpoint_alias(source)), children)
+
+
+def _property_call_has_valued_target(node):
+    prop_ref = _own(node, "prop_ref")
+    target = _own(node, "target")
+    if not _is_kind(prop_ref, "PropertyReference") or not isinstance(target, tuple) or len(target) < 2:
+        return False
+    p = _own(prop_ref, "prop_obj")
+    return bool(_own(p, "is_concept_to_concept", False)) and _own(p, "target_type") is not None
+
+
+def _relationship_call_has_value(node):
+    rel = _own(node, "rel")
+    args = _own(node, "args") or []
+    return (len(args) >= 3 and bool(_own(rel, "is_concept_to_concept", False))
+            and _own(rel, "value_type") is not None)
+
+
+def _property_call(node):
+    prop_ref = _own(node, "prop_ref")
+    target = _own(node, "target")
+    p = _own(prop_ref, "prop_obj")
+    if _own(p, "is_concept_to_concept", False):
+        children = _const(escape(_endpoint_alias(target)))
+        source = _endpoint_alias(_own(prop_ref, "concept_ref"))
+        return _node(14, escape(_own(prop_ref, "name")), escape(source), children)
+    if target is None:
+        return _node(2, escape("="), "", serialize_node(prop_ref) + "[5,,null]")
+    from ..expression import Expression
+
+    return serialize_node(Expression(prop_ref, "=", target))
+
+
+def _relationship_call(node):
+    rel = _own(node, "rel")
+    args = list(_own(node, "args"))
+    if _is_kind(rel, "GraphAlgorithmRelationship"):
+        from .ast_serializer_graph import _serialize_graph_algorithm
+
+        return _serialize_graph_algorithm(node)
+    name = _own(rel, "name")
+    if _own(rel, "is_concept_to_concept", True):
+        children = _const(escape(_endpoint_alias(args[1])))
+        if _own(node, "is_optional", False):
+            children += _OPTIONAL_FLAG
+        return _node(14, escape(name), escape(_endpoint_alias(args[0])), children)
+    n = len(_own(rel, "extra_primitive_roles") or [])
+    if n >= 1 and len(args) == n + 2:
+        read = _node(1, escape(name), escape(_endpoint_alias(args[0])), _children(args[1:-1]), comma=False)
+        return _node(2, escape("="), "", read + serialize_node(args[-1]))
+    if len(args) > 2:
+        # Writing only the second argument would filter on it alone and silently ignore the rest.
+        raise ValueError(
+            f"{name}(...) was called with {len(args)} arguments, but this relationship takes at most 2 "
+            "(the entity and its value); the extra arguments would be silently ignored."
+        )
+    from ..expression import Expression, PropertyReference
+
+    value = True if len(args) == 1 else args[1]
+    return serialize_node(Expression(PropertyReference(args[0], name, rel), "=", value))
+
+
+def _primitive_reference(node):
+    return _node(0, escape(_own(node, "var_name")), "Primitive", comma=False)
+
+
+def _wrapper_table_name(wrapper):
+    name = _own(wrapper, "_wrapper_name")
+    if not name:
+        name = _own(wrapper, "name")
+    return name or ""
+
+
+def _data_frame_wrapper(node):
+    table = escape(_wrapper_table_name(node))
+    return _node(0, table, table, comma=False)
+
+
+def _data_column(node):
+    return _node(1, escape(_own(node, "name")), escape(_wrapper_table_name(_own(node, "wrapper"))), comma=False)
+
+
+def _path_accessor(node):
+    column = _PATH_ACCESSOR_COLUMNS[type(node).__name__]
+    return _node(1, escape(column), escape(_own(_own(node, "traversal"), "alias")), comma=False)
+
+
+def _column_reference(node, owner, first_query):
+    idx = _own(node, "idx")
+    projection = first_query.projections[idx]
+    var_name = _own(projection, "var_name")
+    column = var_name if var_name else "col_" + str(idx)
+    return _node(1, escape(column), escape(_own(owner, "alias")), comma=False)
+
+
+def _union_column(node):
+    union_query = _own(node, "union_query")
+    return _column_reference(node, union_query, _own(union_query, "queries")[0])
+
+
+def _query_column(node):
+    query = _own(node, "query")
+    return _column_reference(node, query, query)
+
+
+# --- operators, aggregates and literals ----------------------------------------------------------------------------
+
+def _values_read(node):
+    children = serialize_node(node.left) + serialize_node(node.right) + serialize_node(node.sol_index)
+    return _node(2, escape(node.op), "", children)
+
+
+def _operator(node):
+    op = node.op
+    kind = 3 if op == "&" else 4 if op == "|" else 2
+    return _node(kind, escape(op), "", serialize_node(node.left) + serialize_node(node.right))
+
+
+def _negation(node):
+    from ..expression import Expression, NegatedExpression, PresenceExpression
+
+    t = node.expr
+    strict = bool(_own(node, "strict_sql", False))
+    if _is_kind(t, "PropertyReferenceCall"):
+        p = _own(_own(t, "prop_ref"), "prop_obj")
+        if not _own(p, "is_concept_to_concept", False):
+            t = Expression(_own(t, "prop_ref"), "=", _own(t, "target"))
+    if not strict and _is_kind(t, "Expression") and t.op in ("=", "=="):
+        # A negated equality must also hold where the left side is missing, as "not equal to 3" does for a person
+        # without an age.
+        rewritten = Expression(
+            Expression(t.left, "!=", t.right), "|", NegatedExpression(PresenceExpression(t.left))
+        )
+        return serialize_node(rewritten)
+    if _is_kind(t, "PropertyReference"):
+        from .ast_serializer_query import _apply_presence_semantics
+
+        present = _apply_presence_semantics(t)
+        if present is not t:
+            return serialize_node(NegatedExpression(present, strict_sql=strict))
+    return _node(6, "NOT", "", serialize_node(node.expr))
+
+
+def _presence(node):
+    return _node(8, "IS NOT NULL", "", serialize_node(node.expr))
+
+
+def _aliased(node):
+    return _node(7, escape(node.alias_name), "", serialize_node(node.expr))
+
+
+def _multi_argument_aggregate_message(f):
+    return (
+        f + "(...) was called with more than one argument, but multi-argument aggregate calls are only supported "
+        "for internal primitive/union-query construction -- use .per(...) for grouping, or .where(...) to FILTER "
+        "which rows " + f + "(...) counts.\n"
+        "\n"
+        "If the extra argument is a condition on a decision variable (the `count(X, X.slot <= K)` idiom for an "
+        "integrity constraint), neither form applies: an aggregate's .where() selects DATA ROWS and is evaluated "
+        "before the solve. Express the condition as a 0-1 indicator decision and sum it instead --\n"
+        '    problem.solve_for(X.picked, type="bin")\n'
+        "    problem.satisfy(model.require(sum(X.picked).per(G) == K))"
+    )
+
+
+def _aggregate(node):
+    func = node.func
+    for item in _own(node, "_over") or []:
+        if not _is_kind(item, "ConceptReference"):
+            raise ValueError(_multi_argument_aggregate_message(func))
+    children = serialize_node(node.arg) if node.arg is not None else ""
+    sep = _own(node, "_sep")
+    if sep is not None:
+        children += _node(6, "string_join_sep", "", serialize_node(sep))
+    filters = _own(node, "_filters") or []
+    if filters:
+        children += _node(11, "", "", _children(filters))
+    per = _own(node, "_per") or []
+    if per:
+        children += _node(12, "", "", _children(per))
+    elif id(node) in _CURRENT_SCALAR_AGG_IDS.ids:
+        children += _SCALAR_FLAG
+    return _node(6, escape(func.lower() if func else func), "", children)
+
+
+def _function_call(node):
+    args = list(node.args)
+    if node.func_name.lower() == "join" and len(args) >= 2 and isinstance(args[0], list):
+        return _node(6, "join", "", serialize_node(args[1]) + _children(args[0]))
+    return _node(6, escape(node.func_name), "", _children(args))
+
+
+def _distinct(node):
+    return _node(6, "distinct", "", _children(node.exprs))
+
+
+def _case_chain(node):
+    return _node(6, "coalesce", "", _children(node.arms))
+
+
+def _collection(node):
+    try:
+        items = sorted(node)
+    except TypeError:
+        items = list(node)
+    return _node(26, "", "", _children(items))
+
+
+def _literal(node):
+    if isinstance(node, str):
+        return _const(escape(sql_string_literal(node)))
+    return _const(escape(node))
+
+
+def _nested_query(node):
+    from .ast_serializer_query import serialize_query
+
+    return serialize_query(node)
+
+
+# --- ranking, window and top-k nodes -------------------------------------------------------------------------------
+# The function names, kinds and directions come from a fixed vocabulary; they are escaped all the same, so that a
+# crafted value can never end a field or the read road's quoted identifier (valid words are unchanged by escaping).
+
+def _grouping_section(node):
+    return _node(12, "", "", _children(_own(node, "grouping") or []))
+
+
+def _sort_key_node(key, default_direction):
+    expr = _own(key, "expr", key)
+    direction = _own(key, "direction", default_direction)
+    return _node(6, "sort_key_" + escape(direction), "", serialize_node(expr))
+
+
+def _sort_keys_section(node, default_direction="ASC"):
+    keys = "".join(_sort_key_node(k, default_direction) for k in (_own(node, "sort_keys") or []))
+    return _node(6, "sort_keys", "", keys)
+
+
+def _limit_text(limit):
+    if _is_exact(limit, "Parameter"):
+        return _param_marker(limit)
+    return escape(str(limit))
+
+
+def _rank(node):
+    return _node(6, escape(_own(node, "func", "rank")), "", _grouping_section(node) + _sort_keys_section(node))
+
+
+def _value_window(node):
+    children = serialize_node(node.arg) + _grouping_section(node) + _sort_keys_section(node)
+    index = _own(node, "index")
+    if index is not None:
+        children += _node(6, "window_index", "", serialize_node(index))
+    return _node(6, escape(node.func), "", children)
+
+
+def _top(node):
+    if not (_own(node, "grouping") or []):
+        # The row cut of an ungrouped top-k travels in the query's options section.
+        return _TRUE_FILTER
+    children = _grouping_section(node) + _sort_keys_section(node, "DESC")
+    return _node(6, escape(_own(node, "kind", "top")), _limit_text(node.limit), children)
+
+
+def _cumsum(node):
+    return _node(6, "cumsum_asc", "", serialize_node(node.arg) + _grouping_section(node) + _sort_keys_section(node))
+
+
+def _cumulative(node):
+    children = serialize_node(node.arg) + _grouping_section(node) + _sort_keys_section(node)
+    return _node(6, "cum" + escape(node.func) + "_asc", "", children)
+
+
+def _window_agg(node):
+    children = (serialize_node(node.arg) if node.arg is not None else "") + _grouping_section(node)
+    return _node(6, escape(node.func) + "_over", "", children)
+
+
+def _lag_lead(node):
+    children = serialize_node(node.arg) + _grouping_section(node) + _sort_keys_section(node)
+    children += _node(6, "lag_offset", "", serialize_node(node.offset))
+    default = _own(node, "default")
+    if default is not None:
+        children += _node(6, "lag_default", "", serialize_node(default))
+    return _node(6, escape(node.func), "", children)
+
+
+# --- dispatch ------------------------------------------------------------------------------------------------------
+
+def _matches_property_call_valued(node):
+    return _is_kind(node, "PropertyReferenceCall") and _property_call_has_valued_target(node)
+
+
+def _matches_relationship_call_valued(node):
+    return _is_kind(node, "RelationshipCall") and _relationship_call_has_value(node)
+
+
+def _property_call_valued(node):
+    prop_ref = node.prop_ref
+    target = node.target
+    return _valued_membership(_own(prop_ref, "name"), _own(prop_ref, "concept_ref"), target[0], target[1], target[2:])
+
+
+def _relationship_call_valued(node):
+    args = list(node.args)
+    return _valued_membership(_own(node.rel, "name"), args[0], args[1], args[-1], args[2:-1])
+
+
+def _kind(class_name):
+    return lambda node: _is_kind(node, class_name)
+
+
+def _exact(class_name):
+    return lambda node: _is_exact(node, class_name)
+
+
+# The order of the tests decides the form: the first matching row writes the node.
+_DISPATCH = (
+    (_kind("ConceptReference"), _concept_reference),
+    (_kind("Concept"), _concept),
+    (_kind("Relationship"), _relationship_value),
+    (_kind("EntityCreation"), _entity_creation),
+    (_kind("PropertyReference"), _property_reference),
+    (_matches_property_call_valued, _property_call_valued),
+    (_matches_relationship_call_valued, _relationship_call_valued),
+    (_kind("PropertyReferenceCall"), _property_call),
+    (_kind("RelationshipCall"), _relationship_call),
+    (_exact("ProblemVariableValuesExpression"), _values_read),
+    (_kind("Expression"), _operator),
+    (_kind("NegatedExpression"), _negation),
+    (_kind("PresenceExpression"), _presence),
+    (_kind("AliasedExpression"), _aliased),
+    (_exact("AggregateExpression"), _aggregate),
+    (_kind("FunctionCallExpression"), _function_call),
+    (_kind("DistinctExpression"), _distinct),
+    (_exact("_CaseChain"), _case_chain),
+    (_exact("RankExpression"), _rank),
+    (_exact("ValueWindowExpression"), _value_window),
+    (_exact("TopExpression"), _top),
+    (_exact("CumsumExpression"), _cumsum),
+    (_exact("CumulativeExpression"), _cumulative),
+    (_exact("WindowAggExpression"), _window_agg),
+    (_exact("LagLeadExpression"), _lag_lead),
+    (_exact("PrimitiveReference"), _primitive_reference),
+    (_exact("DataFrameWrapper"), _data_frame_wrapper),
+    (_exact("DataColumnReference"), _data_column),
+    (lambda node: type(node).__name__ in _PATH_ACCESSOR_COLUMNS, _path_accessor),
+    (_exact("UnionQuery"), _nested_query),
+    (_exact("Query"), _nested_query),
+    (_exact("UnionColumnReference"), _union_column),
+    (_exact("QueryColumnReference"), _query_column),
+    (_exact("Parameter"), lambda node: _const(escape(_param_marker(node)))),
+    (lambda node: isinstance(node, (list, tuple, set, frozenset)), _collection),
+    (lambda node: isinstance(node, (int, float, str, bool, _Decimal)), _literal),
+    (lambda node: node is None, lambda node: ""),
+    (_kind("UnionQuery"), _nested_query),
+)
+
+
+def serialize_node(node):
+    """The bracketed AST text of one expression node and everything below it; the empty text for None."""
+    for test, write in _DISPATCH:
+        if test(node):
+            return write(node)
+    return _const(escape(node))

@@ -1,0 +1,611 @@
+"""Whole queries to the bracketed AST text: the query node (kind 9) and the set-operation node (kind 17).
+
+A plain query goes through six steps in a fixed order: working lists, the serialisation-time rewrites, the
+aggregate analysis, the concept collection, the FROM-clause checks, and the writing of the sections. The query
+object itself is never changed.
+"""
+from . import ast_serializer
+from .ast_serializer import escape, serialize_node, sql_string_literal
+from .ast_serializer import _is_exact, _is_kind, _own
+
+
+def _dedup_key(item):
+    """The key under which an ordered variable set stores an item: a kind's own structural key, else identity.
+
+    The key operation is looked up on the item's class, never on the item: attribute lookup on a property reference
+    may resolve an implicit traversal as a side effect.
+    """
+    key_of = getattr(type(item), "_dedup_key", None)
+    if key_of is not None:
+        return key_of(item)
+    return ("id", id(item))
+
+
+class _OrderedVarSet:
+    """An insertion-ordered set of query variables, compared by key and never with the DSL's `==`.
+
+    The order is the first-seen order, which becomes the FROM and JOIN order of the compiled SQL, so the same query
+    gives the same text on every run.
+    """
+
+    def __init__(self):
+        self._d = {}
+
+    def add(self, item):
+        key = _dedup_key(item)
+        if key not in self._d:
+            self._d[key] = item
+
+    def update(self, items):
+        for item in items:
+            self.add(item)
+
+    def __contains__(self, item):
+        return _dedup_key(item) in self._d
+
+    def __iter__(self):
+        return iter(list(self._d.values()))
+
+    def __bool__(self):
+        return bool(self._d)
+
+    def __len__(self):
+        return len(self._d)
+
+
+def _is_boolean_property(node):
+    p = _own(node, "prop_obj")
+    if p is None:
+        return False
+    target_type = _own(p, "target_type")
+    if target_type is None:
+        return False
+    if isinstance(target_type, str):
+        return target_type.lower() == "boolean"
+    return _own(target_type, "name") == "Boolean"
+
+
+def _apply_presence_semantics(node):
+    """A filter in which bare concepts and bare non-Boolean properties mean "is present" (IS NOT NULL).
+
+    Applied at the top level and through `&`, `|` and negation; new nodes are built, the caller's tree is left
+    alone, since the same trees carry other meanings for the reasoners.
+    """
+    from ..expression import Expression, NegatedExpression, PresenceExpression
+
+    if _is_kind(node, "Concept") or _is_kind(node, "ConceptReference"):
+        return PresenceExpression(node)
+    if _is_kind(node, "PropertyReference"):
+        return node if _is_boolean_property(node) else PresenceExpression(node)
+    if _is_kind(node, "Expression") and node.op in ("&", "|"):
+        return Expression(_apply_presence_semantics(node.left), node.op, _apply_presence_semantics(node.right))
+    if _is_kind(node, "NegatedExpression"):
+        return NegatedExpression(_apply_presence_semantics(node.expr), strict_sql=bool(_own(node, "strict_sql", False)))
+    return node
+
+
+# --- tree walks ----------------------------------------------------------------------------------------------------
+
+_GENERIC_FIELDS = ("expr", "exprs", "arg", "args", "left", "right")
+_MISSING = object()
+
+
+def _generic_children(node):
+    """The operands of a node in the fixed order expr, exprs, arg, args (lists one level deep), left, right."""
+    if _is_kind(node, "Concept") or _is_kind(node, "ConceptReference") or _is_kind(node, "PropertyReference"):
+        return
+    for field in _GENERIC_FIELDS:
+        value = _own(node, field, _MISSING)
+        if value is _MISSING:
+            continue
+        if field == "exprs":
+            yield from (value or [])
+        elif field == "args":
+            for entry in value or []:
+                if isinstance(entry, list):
+                    yield from entry
+                else:
+                    yield entry
+        else:
+            yield value
+
+
+def _is_aggregate(node):
+    return _is_kind(node, "AggregateExpression")
+
+
+def _is_named_aggregate(node):
+    return _is_aggregate(node) and bool(_own(node, "func"))
+
+
+def _is_window_shaped(node):
+    from .utils import is_aggregate_or_window_shaped
+
+    return is_aggregate_or_window_shaped(node)
+
+
+def _is_concept_like(v):
+    return _is_kind(v, "Concept") or _is_kind(v, "ConceptReference")
+
+
+def _alias(v):
+    from .utils import get_alias
+
+    return get_alias(v)
+
+
+def expressions_equal(a, b):
+    """Structural equality of two expression trees, by the operand fields only."""
+    if a is b:
+        return True
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, (int, float, str, bool)):
+        return a == b
+    if _is_concept_like(a):
+        return _alias(a) == _alias(b)
+    if _is_kind(a, "PropertyReference"):
+        return (_alias(_own(a, "concept_ref")) == _alias(_own(b, "concept_ref"))
+                and _own(a, "name") == _own(b, "name"))
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(expressions_equal(x, y) for x, y in zip(a, b))
+    for field in _GENERIC_FIELDS + ("_filters", "_per"):
+        va = _own(a, field, _MISSING)
+        vb = _own(b, field, _MISSING)
+        if (va is _MISSING) != (vb is _MISSING):
+            return False
+        if va is not _MISSING and not expressions_equal(va, vb):
+            return False
+    return True
+
+
+class _AggregateAnalysis:
+    """The aggregates of one query, the grouping keys they bring and the aggregates marked as scalar."""
+
+    def __init__(self):
+        self.all_aggs = []
+        self.top_level_aggs = []
+        self.grouping_set = _OrderedVarSet()
+        self.leaked_grouping_pairs = set()
+        self.outer_vars = set()
+        self.agg = None
+
+    def collect_all_aggs(self, node):
+        if node is None:
+            return
+        if _is_kind(node, "ExistsExpression"):
+            # An exists test is a scope of its own: its count and per keys correlate, they never group the query.
+            return
+        if _is_aggregate(node):
+            if _own(node, "func"):
+                self.all_aggs.append(node)
+            else:
+                self.collect_all_aggs(_own(node, "arg"))
+            return
+        if _is_exact(node, "_CaseChain"):
+            for arm in node.arms:
+                self.collect_all_aggs(arm)
+            return
+        for child in _generic_children(node):
+            self.collect_all_aggs(child)
+
+    def extract_outer_vars(self, node):
+        from .utils import extract_variables
+
+        if node is None or node is self.agg:
+            return
+        if _is_aggregate(node):
+            for gp in _own(node, "_per") or []:
+                extract_variables(gp, self.outer_vars)
+            return
+        if _is_concept_like(node):
+            self.outer_vars.add(node)
+        elif _is_kind(node, "PropertyReference"):
+            self.extract_outer_vars(_own(node, "concept_ref"))
+        for child in _generic_children(node):
+            self.extract_outer_vars(child)
+
+    def other_agg_exists(self):
+        return any(other is not self.agg and not expressions_equal(other, self.agg) for other in self.all_aggs)
+
+    def find_aggregates(self, node):
+        if node is None:
+            return
+        if _is_kind(node, "ExistsExpression"):
+            return
+        if _is_aggregate(node):
+            if not _own(node, "func"):
+                self.find_aggregates(_own(node, "arg"))
+                return
+            self.top_level_aggs.append(node)
+            for gp in _own(node, "_per") or []:
+                if (id(node), _alias(gp)) not in self.leaked_grouping_pairs:
+                    self.grouping_set.add(gp)
+            return
+        if _is_exact(node, "_CaseChain"):
+            for arm in node.arms:
+                self.find_aggregates(arm)
+            return
+        if _is_window_shaped(node) or _is_kind(node, "PropertyReference"):
+            return
+        for child in _generic_children(node):
+            self.find_aggregates(child)
+
+
+def _analyse_aggregates(filters, projections, query):
+    """Grouping keys, rollup flag, scalar-marked aggregate ids and all aggregates of the working lists."""
+    from .utils import extract_variables
+
+    an = _AggregateAnalysis()
+    for node in list(projections) + list(filters):
+        an.collect_all_aggs(node)
+
+    for agg in an.all_aggs:
+        own_filters = _own(agg, "_filters") or []
+        if not own_filters:
+            continue
+        inner_vars = set()
+        extract_variables(_own(agg, "arg"), inner_vars)
+        for f in own_filters:
+            extract_variables(f, inner_vars)
+        inner_aliases = {_alias(v) for v in inner_vars if _is_concept_like(v)}
+        groupings = {_alias(g) for g in (_own(agg, "_per") or []) if _is_concept_like(g)}
+        inner_aliases -= groupings
+        if not inner_aliases:
+            continue
+        an.agg = agg
+        an.outer_vars = set()
+        for node in list(projections) + list(filters):
+            an.extract_outer_vars(node)
+        for other in an.all_aggs:
+            if other is not agg and not expressions_equal(other, agg):
+                extract_variables(_own(other, "arg"), an.outer_vars)
+                for f in _own(other, "_filters") or []:
+                    extract_variables(f, an.outer_vars)
+        outer_aliases = {_alias(v) for v in an.outer_vars if _is_concept_like(v)}
+        if inner_aliases <= outer_aliases:
+            continue
+        if an.other_agg_exists():
+            for gp in _own(agg, "_per") or []:
+                an.leaked_grouping_pairs.add((id(agg), _alias(gp)))
+    an.agg = None
+
+    for p in projections:
+        an.find_aggregates(p)
+    projected_agg_ids = frozenset(id(a) for a in an.top_level_aggs)
+    for f in filters:
+        an.find_aggregates(f)
+
+    projected_grouping_set = _OrderedVarSet()
+    for a in an.top_level_aggs:
+        if id(a) in projected_agg_ids:
+            projected_grouping_set.update(_own(a, "_per") or [])
+
+    def _is_scalar_marked(a):
+        if _own(a, "_per"):
+            return False
+        if any(expressions_equal(_own(a, "arg"), gp) for gp in an.grouping_set):
+            return False
+        if id(a) in projected_agg_ids:
+            return bool(projected_grouping_set)
+        return bool(an.grouping_set)
+
+    scalar_agg_ids = frozenset(id(a) for a in an.top_level_aggs if _is_scalar_marked(a))
+
+    grouping = list(_own(query, "grouping") or [])
+    is_rollup = bool(_own(query, "_is_rollup", False))
+    if an.grouping_set:
+        if is_rollup:
+            raise ValueError(
+                "lumo: rollup(...) cannot be combined with an aggregate's own .per(...) grouping in the same query "
+                "-- drop .per(...) and let rollup(...) supply the whole query's GROUP BY dimensions."
+            )
+        grouping = list(an.grouping_set)
+    return an.all_aggs, grouping, is_rollup, scalar_agg_ids
+
+
+# --- concept collection --------------------------------------------------------------------------------------------
+
+def _collect_vars(filters, projections):
+    from .utils import extract_variables
+
+    vars_set = _OrderedVarSet()
+    for node in list(filters) + list(projections):
+        extract_variables(node, vars_set)
+    while True:
+        new_concepts = _OrderedVarSet()
+        for v in vars_set:
+            for end in _path_endpoints(v):
+                if end not in vars_set:
+                    new_concepts.add(end)
+        if not new_concepts:
+            return vars_set
+        vars_set.update(new_concepts)
+
+
+def _path_endpoints(v):
+    if _is_kind(v, "PathTraversal"):
+        args = list(_own(_own(v, "pattern"), "args") or [])
+        return [args[0], args[2]] if len(args) == 3 else []
+    if _is_kind(v, "RpqPathResult"):
+        end = _own(_own(v, "query"), "end")
+        return [end] if end is not None else []
+    return []
+
+
+def _lookup_field_filters(vars_set):
+    from ..expression import Expression, PropertyReference
+
+    added = []
+    for v in list(vars_set):
+        if not _is_kind(v, "ConceptReference"):
+            continue
+        fields = _own(v, "lookup_fields")
+        if not fields:
+            continue
+        properties = _own(_own(v, "concept"), "properties") or {}
+        for k, val in fields.items():
+            added.append(Expression(PropertyReference(v, k, properties.get(k)), "=", val))
+    return added
+
+
+def _replace_entity_creation(f):
+    from ..concept import ConceptReference
+    from ..expression import Expression, PropertyReference
+
+    concept = _own(f, "_concept")
+    scheme = _own(concept, "identify_by") or {}
+    key = next(iter(scheme)) if scheme else "id"
+    value = (_own(f, "_properties") or {}).get(key)
+    ref = ConceptReference(concept, _own(concept, "_concept_name"))
+    prop_obj = (_own(concept, "properties") or {}).get(key)
+    # Built directly rather than by attribute access on the new reference, so that the id key of a concept without
+    # identity scheme needs no declared property.
+    return Expression(PropertyReference(ref, key, prop_obj), "==", value)
+
+
+# --- FROM-clause checks --------------------------------------------------------------------------------------------
+
+def _walk_once(node, visit, fields, list_fields, visited):
+    if node is None or id(node) in visited:
+        return
+    visited.add(id(node))
+    visit(node)
+    for field in fields:
+        child = _own(node, field)
+        if child is not None:
+            _walk_once(child, visit, fields, list_fields, visited)
+    for field in list_fields:
+        for child in _own(node, field) or []:
+            _walk_once(child, visit, fields, list_fields, visited)
+
+
+def _check_from_clause(filters, projections, vars_set, concepts_list, rpq_bound_concepts, all_aggs, query):
+    from .utils import extract_variables
+
+    if not vars_set and any(_own(a, "arg") is None for a in all_aggs):
+        raise ValueError(
+            "lumo: this query references no concept anywhere in its filters or projections, so it has nothing to "
+            'run against (no FROM clause). A bare aggregate like count()/count(\'*\') only means "count the rows of '
+            'this query" when something else in the same query -- a .where(...) condition or another projection -- '
+            "already establishes which concept's rows those are; pass the concept directly instead, e.g. count(Sale)."
+        )
+    has_false_filter = any(f is False for f in filters)
+    if len(concepts_list) < 2 or has_false_filter or _own(query, "_allow_cross_join", False):
+        return
+
+    def _group_key(c):
+        return _alias(c)
+
+    bare_filter_concepts = [f for f in filters if _is_concept_like(f)]
+    bare_filter_ids = {id(f) for f in bare_filter_concepts}
+    referenced_elsewhere = set()
+    for node in [f for f in filters if id(f) not in bare_filter_ids] + list(projections):
+        s = _OrderedVarSet()
+        extract_variables(node, s)
+        referenced_elsewhere.update(_group_key(v) for v in s if _is_concept_like(v))
+    presence_only_keys = {_group_key(c) for c in bare_filter_concepts if _group_key(c) not in referenced_elsewhere}
+    uncorrelated_agg_keys = set()
+    for a in all_aggs:
+        if _own(a, "_per"):
+            continue
+        s = _OrderedVarSet()
+        extract_variables(_own(a, "arg"), s)
+        for f in _own(a, "_filters") or []:
+            extract_variables(f, s)
+        uncorrelated_agg_keys.update(_group_key(v) for v in s if _is_concept_like(v))
+    traversal_connected_keys = set(presence_only_keys)
+    for c in concepts_list:
+        if _is_kind(c, "ConceptReference") and _own(c, "relationship_path") is not None:
+            traversal_connected_keys.add(_group_key(c))
+    traversal_connected_keys.update(_group_key(c) for c in rpq_bound_concepts if _is_concept_like(c))
+
+    keys_by_concept = {id(c): _group_key(c) for c in concepts_list}
+    group_keys = {k for k in keys_by_concept.values() if k not in traversal_connected_keys}
+    parent = {k: k for k in group_keys}
+
+    def _find(k):
+        while parent[k] != k:
+            parent[k] = parent[parent[k]]
+            k = parent[k]
+        return k
+
+    def _union(a, b):
+        ra, rb = _find(a), _find(b)
+        if ra != rb:
+            parent[ra] = rb
+
+    def _edge_key(v):
+        return keys_by_concept.get(id(v), ("aux", id(v)))
+
+    for f in list(filters) + list(projections):
+        f_vars = _OrderedVarSet()
+        extract_variables(f, f_vars)
+        f_vars.update(_relationship_call_kwarg_concepts(f))
+        f_vars.update(_path_traversals_in(f))
+        f_keys = []
+        for v in f_vars:
+            k = _edge_key(v)
+            if k not in f_keys:
+                f_keys.append(k)
+        for k in f_keys:
+            parent.setdefault(k, k)
+        for k in f_keys[1:]:
+            _union(f_keys[0], k)
+
+    for c in concepts_list:
+        base = _own(c, "base_concept")
+        if base is None:
+            continue
+        kc, kb = keys_by_concept.get(id(c)), keys_by_concept.get(id(base))
+        if kc in group_keys and kb in group_keys:
+            _union(kc, kb)
+
+    for members in _solution_read_groups(list(filters) + list(projections)).values():
+        keys = [keys_by_concept[id(m)] for m in members if keys_by_concept.get(id(m)) in group_keys]
+        for k in keys[1:]:
+            _union(keys[0], k)
+
+    members_by_root = {}
+    for k in group_keys:
+        members_by_root.setdefault(_find(k), set()).add(k)
+    real_roots = [r for r, members in members_by_root.items() if not members <= uncorrelated_agg_keys]
+    if len(real_roots) > 1:
+        names = []
+        for c in concepts_list:
+            name = _display_name(c)
+            if name not in names:
+                names.append(name)
+        raise ValueError(
+            "lumo: " + ", ".join(names) + " are all referenced in this query, but nothing relates them -- compiling "
+            "this as-is would silently produce a Cartesian product (a comma-joined FROM with no connecting "
+            "predicate). Add a where(...) condition relating them, e.g. where(ConceptA.some_fk == ConceptB)."
+        )
+
+
+def _display_name(c):
+    if _is_kind(c, "ConceptReference"):
+        c = _own(c, "concept")
+    name = _own(c, "_concept_name")
+    return name if name else _alias(c)
+
+
+def _relationship_call_kwarg_concepts(node):
+    found = []
+
+    def visit(n):
+        if _is_kind(n, "RelationshipCall"):
+            kwargs = _own(_own(n, "rel"), "kwargs") or {}
+            found.extend(v for v in kwargs.values() if _is_concept_like(v))
+
+    _walk_once(node, visit, ("expr", "left", "right"), ("exprs", "args"), set())
+    return found
+
+
+def _path_traversals_in(node):
+    found = []
+
+    def visit(n):
+        traversal = _own(n, "traversal")
+        if traversal is not None:
+            found.append(traversal)
+
+    _walk_once(node, visit, ("expr", "left", "right", "concept_ref", "arg"), ("exprs", "args", "children"), set())
+    return found
+
+
+def _solution_read_groups(nodes):
+    """Decision-variable reads grouped by solution index: by value for numbers and texts, by identity otherwise
+    (distinct integer objects with one value must still tie their variables)."""
+    groups = {}
+
+    def visit(n):
+        if _is_exact(n, "ProblemVariableValuesExpression"):
+            sol = _own(n, "sol_index")
+            key = sol if isinstance(sol, (int, str)) else ("id", id(sol))
+            groups.setdefault(key, []).append(n.left)
+
+    for node in nodes:
+        _walk_once(node, visit, ("expr", "left", "right"), ("exprs", "args"), set())
+    return groups
+
+
+# --- writing -------------------------------------------------------------------------------------------------------
+
+def _options_section(filters):
+    top = next((f for f in filters if _is_exact(f, "TopExpression")), None)
+    if top is None or (_own(top, "grouping") or []):
+        return ""
+    children = ""
+    limit = _own(top, "limit")
+    if limit is not None:
+        if type(limit).__name__ == "Parameter":
+            limit_text = sql_string_literal("__LUMO_PARAM_" + str(_own(limit, "name")) + "__")
+        else:
+            limit_text = escape(str(limit))
+        children += "[5,limit," + limit_text + "]"
+    children += "[5,limit_kind," + escape(str(_own(top, "kind", "top"))) + "]"
+    for key in _own(top, "sort_keys") or []:
+        expr = _own(key, "expr", key)
+        direction = _own(key, "direction", "DESC")
+        children += "[6,sort_key_" + escape(direction) + ",," + serialize_node(expr) + "]"
+    return "[16,,," + children + "]"
+
+
+def _serialize_union(query):
+    projections = "".join(serialize_node(p) for p in query.projections)
+    projections = "[10,,," + projections + "]" if projections else ""
+    members = "".join(serialize_query(q) for q in query.queries)
+    return "[17,," + escape(_own(query, "set_op", "UNION")) + "," + projections + members + "]"
+
+
+def _run_rewrites(filters, projections, model):
+    from .main import _optional_attr
+
+    prune = _optional_attr("dovra_duckdb.optimizer.partition", "optimize_semantic_partitioning")
+    if prune is not None:
+        filters = list(prune(filters, projections, model)[0])
+    collapse = _optional_attr("dovra_duckdb.optimizer.inverse", "optimize_inverse_relationships")
+    if collapse is not None:
+        filters, projections = collapse(filters, projections)
+        filters, projections = list(filters), list(projections)
+    return filters, projections
+
+
+def serialize_query(query):
+    """The bracketed AST text of a `Query` (kind 9) or a `UnionQuery` (kind 17)."""
+    if _is_kind(query, "UnionQuery"):
+        return _serialize_union(query)
+
+    filters = [_replace_entity_creation(f) if _is_kind(f, "EntityCreation") else f for f in query.filters]
+    projections = list(query.projections)
+    filters, projections = _run_rewrites(filters, projections, query.model)
+
+    all_aggs, grouping, is_rollup, scalar_agg_ids = _analyse_aggregates(filters, projections, query)
+
+    vars_set = _collect_vars(filters, projections)
+    filters = filters + _lookup_field_filters(vars_set)
+    vars_set = _collect_vars(filters, projections)
+    concepts_list = [v for v in vars_set if _is_concept_like(v) or _is_exact(v, "DataFrameWrapper")]
+    rpq_bound_concepts = _OrderedVarSet()
+    for v in vars_set:
+        rpq_bound_concepts.update(_path_endpoints(v))
+
+    _check_from_clause(filters, projections, vars_set, concepts_list, rpq_bound_concepts, all_aggs, query)
+
+    ctes = _own(query, "_graph_ctes") or {}
+    holder = ast_serializer._CURRENT_SCALAR_AGG_IDS
+    _prev_scalar_agg_ids = holder.ids
+    holder.ids = scalar_agg_ids
+    try:
+        sections = [
+            "[10,,," + "".join(serialize_node(p) for p in projections) + "]",
+            "[11,,," + "".join(serialize_node(_apply_presence_semantics(f)) for f in filters) + "]",
+            "[12," + ("rollup" if is_rollup else "") + ",," + "".join(serialize_node(g) for g in grouping) + "]",
+            "[13,,," + "".join(serialize_node(c) for c in concepts_list) + "]",
+            "[15,,," + "".join("[5," + escape(name) + "," + escape(sql) + "]" for name, sql in ctes.items()) + "]",
+            _options_section(filters),
+        ]
+    finally:
+        holder.ids = _prev_scalar_agg_ids
+    return "[9,,," + "".join(sections) + "]"

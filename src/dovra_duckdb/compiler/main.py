@@ -1,0 +1,216 @@
+"""The compile driver: a query to DuckDB SQL text through lumo's `lumo_compile_ast`, with the plan cache.
+
+Every module that `compile_query` uses is imported when it runs, which keeps the compiler out of the import cycle
+between the language classes and the compiler.
+"""
+import re
+
+_POSTPROCESS_ONLY_ALIAS_RE = re.compile(r"^__(sort|group)_key_\d+$")
+
+_FLAG_NAMES = ("is_contradiction", "_graph_ctes", "is_unsolvable")
+
+
+def _optional_attr(module_name, attr):
+    """An attribute of a compiler stage that may not be part of this build, or None when its module is absent.
+
+    Only the absence of that very module counts; an error raised while the module loads propagates.
+    """
+    import importlib
+
+    try:
+        module = importlib.import_module(module_name)
+    except ModuleNotFoundError as e:
+        if e.name and (module_name == e.name or module_name.startswith(e.name + ".")):
+            return None
+        raise
+    return getattr(module, attr)
+
+
+def _model_of(query):
+    queries = getattr(query, "queries", None)
+    if queries:
+        return queries[0].model
+    return query.model
+
+
+def _ensure_plan_cache(model):
+    if not hasattr(model, "_plan_cache"):
+        from .plan_cache import new_plan_cache
+
+        model._plan_cache = new_plan_cache()
+    return model._plan_cache
+
+
+def _canonicalize_traversal_vars(query):
+    canonicalize = _optional_attr("dovra_duckdb.compiler.traversal_canon", "canonicalize_traversal_vars")
+    if canonicalize is not None:
+        canonicalize(query)
+
+
+def _plan_cache_key(query):
+    """The query's canonical plan-cache key; its raw serialised text where canonical naming is not available."""
+    from .ast_serializer_query import serialize_query
+
+    canonical = _optional_attr("dovra_duckdb.compiler.alias_canon", "canonical_plan_cache_key")
+    if canonical is not None:
+        return canonical(query, serialize_query)
+    return "r\x00" + serialize_query(query)
+
+
+def _clone(query):
+    clone_query = _optional_attr("dovra_duckdb.compiler.ast_clone", "clone_query")
+    if clone_query is not None:
+        return clone_query(query)
+    return _shallow_copy(query)
+
+
+def _shallow_copy(query):
+    """A copy whose filter and projection lists are its own, for builds without the deep-copy stage."""
+    import copy
+
+    if getattr(query, "queries", None) is not None and hasattr(query, "set_op"):
+        dup = copy.copy(query)
+        dup.queries = [_shallow_copy(q) for q in query.queries]
+        return dup
+    dup = copy.copy(query)
+    dup.filters = list(query.filters)
+    dup.projections = list(query.projections)
+    if hasattr(query, "_graph_ctes"):
+        dup._graph_ctes = dict(query._graph_ctes)
+    for name in ("is_contradiction", "is_unsolvable"):
+        dup.__dict__.pop(name, None)
+    return dup
+
+
+def _run_prepasses(working):
+    """The prepasses of the compile road, in their fixed order, on the working copy."""
+    stages = (
+        ("dovra_duckdb.compiler.query_prepasses", "inline_nested_queries", {}),
+        ("dovra_duckdb.compiler.query_prepasses", "rewrite_where_only_per_aggregate_filters_as_semijoin", {}),
+        ("dovra_duckdb.compiler.primitive_unification", "unify_primitives", {}),
+        ("dovra_duckdb.compiler.query_prepasses", "run_unified_prepasses_post_unify", {"is_union_member": False}),
+    )
+    for module_name, name, kwargs in stages:
+        stage = _optional_attr(module_name, name)
+        if stage is not None:
+            stage(working, **kwargs)
+
+
+def _postprocess(sql):
+    postprocess_sql = _optional_attr("dovra_duckdb.compiler.sql_postprocess", "postprocess_sql")
+    return postprocess_sql(sql) if postprocess_sql is not None else sql
+
+
+def _asserted_key_compile_count(model):
+    """lumo's count of compiles that rested on a merely asserted foreign key; None when it cannot be established.
+
+    Under contention a fetch can return no row or another statement's row, so the conversion is guarded too.
+    """
+    try:
+        row = model.con.execute("SELECT lumo_asserted_key_compile_count()").fetchone()
+        if row is None or row[0] is None:
+            return None
+        return int(row[0])
+    except Exception:
+        return None
+
+
+def _contains_aggregate_or_window(node):
+    """True when an aggregate- or window-shaped node occurs anywhere under `node`.
+
+    Operands are read without attribute hooks: probing a property reference for a missing name would resolve it
+    as a traversal.
+    """
+    from .ast_serializer import _own
+    from .utils import is_aggregate_or_window_shaped
+
+    if node is None:
+        return False
+    if is_aggregate_or_window_shaped(node):
+        return True
+    for field in ("expr", "exprs", "arg", "args", "left", "right"):
+        value = _own(node, field)
+        if value is None:
+            continue
+        if field in ("exprs", "args"):
+            for item in value:
+                items = item if field == "args" and isinstance(item, list) else [item]
+                if any(_contains_aggregate_or_window(i) for i in items):
+                    return True
+        elif _contains_aggregate_or_window(value):
+            return True
+    return False
+
+
+def _strip_postprocess_only_columns(query):
+    """Drop the synthetic sort/group-key projections that exist only for in-process post-processing."""
+    from ..expression import AliasedExpression
+
+    if getattr(query, "queries", None) is not None and hasattr(query, "set_op"):
+        for member in query.queries:
+            _strip_postprocess_only_columns(member)
+        return
+    kept = []
+    for p in query.projections:
+        if (isinstance(p, AliasedExpression) and _POSTPROCESS_ONLY_ALIAS_RE.match(p.alias_name or "")
+                and not _contains_aggregate_or_window(p.expr)):
+            continue
+        kept.append(p)
+    query.projections = kept
+
+
+def compile_query(query, for_sql_text=False):
+    """The DuckDB SQL text of a `Query` or `UnionQuery`, compiled by lumo and kept in the model's plan cache."""
+    from .ast_serializer_query import serialize_query
+    from .catalog_sync import _is_clean, sync_catalog_to_cpp
+
+    model = _model_of(query)
+    cache = _ensure_plan_cache(model)
+    _canonicalize_traversal_vars(query)
+    clean = _is_clean(model)
+    if not clean:
+        cache.clear()
+    key = _plan_cache_key(query)
+    if for_sql_text:
+        key = ("for_sql_text", key)
+    entry = cache.get(key) if clean else None
+    if entry is not None and "compiled_sql" in entry:
+        for name in _FLAG_NAMES:
+            if name in entry:
+                setattr(query, name, entry[name])
+        return entry["compiled_sql"]
+
+    before = _asserted_key_compile_count(model)
+    working = _clone(query)
+    _run_prepasses(working)
+    if for_sql_text:
+        _strip_postprocess_only_columns(working)
+    model = _model_of(working)
+    sync_catalog_to_cpp(model)
+
+    ast = serialize_query(working)
+    row = model.con.execute("SELECT lumo_compile_ast(?)", [ast]).fetchone()
+    if row is None or not row[0]:
+        raise ValueError("C++ AST compilation failed")
+    raw_sql = row[0]
+    flag = model.con.execute("SELECT lumo_last_compile_was_contradiction()").fetchone()
+    if flag is not None and flag[0] is True:
+        query.is_contradiction = True
+    after = _asserted_key_compile_count(model)
+    rested_on_asserted_key = before is None or after is None or before != after
+
+    for name in _FLAG_NAMES:
+        if hasattr(working, name):
+            setattr(query, name, getattr(working, name))
+    compiled = _postprocess(raw_sql)
+
+    if rested_on_asserted_key:
+        cache.pop(key, None)
+        return compiled
+    entry = cache.setdefault(key, {})
+    entry["compiled_sql"] = compiled
+    for name in _FLAG_NAMES:
+        if hasattr(query, name):
+            entry[name] = getattr(query, name)
+    cache[key] = entry
+    return compiled

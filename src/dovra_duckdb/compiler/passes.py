@@ -1,0 +1,1 @@
+"""Placeholder module of the compiler package; it defines nothing."""

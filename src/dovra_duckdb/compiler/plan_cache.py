@@ -1,0 +1,142 @@
+"""The model's plan cache: compiled query text keyed by the query's canonical key, bounded in bytes.
+
+Keys keep a query's literal values, so a shape run again and again with new values would grow an unbounded cache;
+entries differ in size by two orders of magnitude, so the bound is on (approximate) bytes, not on a count. Eviction
+never changes a result: an entry is derived from its key alone, and a miss costs one recompilation.
+"""
+import os
+import threading
+from collections import OrderedDict
+
+_DEFAULT_BUDGET_BYTES = 16777216
+_ENTRY_OVERHEAD_BYTES = 256
+
+
+def _budget_from_env():
+    """The budget from `LUMO_PLAN_CACHE_BYTES`; the default when unset or not an integer; <= 0 means unbounded."""
+    text = os.environ.get("LUMO_PLAN_CACHE_BYTES")
+    if text is None:
+        return _DEFAULT_BUDGET_BYTES
+    try:
+        return int(text)
+    except ValueError:
+        return _DEFAULT_BUDGET_BYTES
+
+
+def _text_len(obj):
+    if isinstance(obj, str):
+        return len(obj)
+    if isinstance(obj, (tuple, list)):
+        return sum(_text_len(item) for item in obj)
+    if isinstance(obj, dict):
+        return sum(_text_len(k) + _text_len(v) for k, v in obj.items())
+    return 0
+
+
+def _charge(key, value):
+    return _ENTRY_OVERHEAD_BYTES + _text_len(key) + _text_len(value)
+
+
+class BoundedPlanCache(OrderedDict):
+    """An LRU mapping bounded by the characters of its keys and values plus a flat charge per entry.
+
+    The mapping's order is the recency order (first = least recently used). Every operation that reads with recency
+    or changes the entries runs under the cache's own re-entrant lock.
+    """
+
+    def __init__(self, budget_bytes=None):
+        super().__init__()
+        self.budget_bytes = _budget_from_env() if budget_bytes is None else budget_bytes
+        self._lock = threading.RLock()
+        self._charged = 0
+        self._charges = {}
+
+    @property
+    def charged_bytes(self):
+        return self._charged
+
+    def _uncharge(self, key):
+        self._charged -= self._charges.pop(key, 0)
+
+    def __getitem__(self, key):
+        with self._lock:
+            value = super().__getitem__(key)
+            if self.budget_bytes > 0:
+                self.move_to_end(key)
+            return value
+
+    def get(self, key, default=None):
+        with self._lock:
+            if super().__contains__(key):
+                return self[key]
+            return default
+
+    def __setitem__(self, key, value):
+        with self._lock:
+            if super().__contains__(key):
+                self._uncharge(key)
+            charge = _charge(key, value)
+            super().__setitem__(key, value)
+            self.move_to_end(key)
+            self._charges[key] = charge
+            self._charged += charge
+            self._evict()
+
+    def setdefault(self, key, default=None):
+        with self._lock:
+            if super().__contains__(key):
+                return self[key]
+            self[key] = default
+            return default
+
+    def __delitem__(self, key):
+        with self._lock:
+            super().__delitem__(key)
+            self._uncharge(key)
+
+    def pop(self, key, *args):
+        with self._lock:
+            if super().__contains__(key):
+                self._uncharge(key)
+            return super().pop(key, *args)
+
+    def popitem(self, last=True):
+        with self._lock:
+            key, value = super().popitem(last=last)
+            self._uncharge(key)
+            return key, value
+
+    def clear(self):
+        with self._lock:
+            super().clear()
+            self._charges.clear()
+            self._charged = 0
+
+    def __or__(self, other):
+        # The base union would build the result by calling this class with the merged mapping as its first
+        # argument, which is the budget here; a merge has no budget of its own, so it is a plain dict.
+        with self._lock:
+            if not isinstance(other, dict):
+                return NotImplemented
+            merged = dict(OrderedDict.items(self))
+        merged.update(other)
+        return merged
+
+    def __ror__(self, other):
+        if not isinstance(other, dict):
+            return NotImplemented
+        merged = dict(other)
+        with self._lock:
+            merged.update(dict(OrderedDict.items(self)))
+        return merged
+
+    def _evict(self):
+        if self.budget_bytes <= 0:
+            return
+        while self._charged > self.budget_bytes and len(self) > 1:
+            self.popitem(last=False)
+
+
+def new_plan_cache():
+    """A new, empty plan cache whose budget comes from `LUMO_PLAN_CACHE_BYTES` now."""
+    return BoundedPlanCache()

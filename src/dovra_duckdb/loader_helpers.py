@@ -1,0 +1,273 @@
+"""SQL text helpers shared by every writer of SQL, and the entity-row writer of the fact loaders.
+
+Names become double-quoted identifiers, values become SQL literals, and SQL type names are checked before they
+are spliced into DDL. The fact loaders collect entity rows per concept; `_execute_concept_insertions` writes
+them. The per-kind loaders import this module, so the forwarders import them only when called.
+"""
+
+import datetime
+import decimal
+
+import pandas
+
+
+class RenderedSQL(str):
+    """Text that `sql_literal` has already rendered: spliced as SQL, never read as a column name."""
+
+    __slots__ = ()
+
+
+_WRITABLE_SCALARS = (
+    str,
+    bool,
+    int,
+    float,
+    datetime.date,
+    datetime.time,
+    datetime.timedelta,
+    decimal.Decimal,
+    bytes,
+)
+
+
+def quote_identifier(name):
+    """`name` as a double-quoted SQL identifier (inner double quotes doubled)."""
+    return '"' + str(name).replace('"', '""') + '"'
+
+
+def sql_string_literal(value):
+    """`value` as a single-quoted SQL string literal (inner single quotes doubled)."""
+    return "'" + str(value).replace("'", "''") + "'"
+
+
+def as_python_scalar(value):
+    """The plain interpreter scalar of a NumPy scalar; None for a missing value; else `value` itself."""
+    if value is not None and not hasattr(value, "__len__"):
+        try:
+            if pandas.isna(value):
+                return None
+        except (TypeError, ValueError):
+            pass
+    item = getattr(value, "item", None)
+    dtype = getattr(value, "dtype", None)
+    kind = getattr(dtype, "kind", None) if dtype is not None else None
+    # datetime64/timedelta64 finer than microseconds would turn into a bare integer count.
+    if dtype is not None and kind in ("M", "m"):
+        return value
+    if item is not None and dtype is not None and getattr(value, "ndim", None) == 0:
+        try:
+            return item()
+        except Exception:
+            return value
+    return value
+
+
+def _blob_literal(value):
+    return "'" + "".join(f"\\x{byte:02x}" for byte in value) + "'::BLOB"
+
+
+def sql_literal(value):
+    """`value` rendered as SQL literal text."""
+    value = as_python_scalar(value)
+    if value is None:
+        return "NULL"
+    if isinstance(value, bool):
+        return "TRUE" if value else "FALSE"
+    if isinstance(value, int):
+        return str(value)
+    if isinstance(value, float):
+        if value == float("inf"):
+            return "'inf'"
+        if value == float("-inf"):
+            return "'-inf'"
+        return str(value)
+    if isinstance(value, bytes):
+        # The printed form (b'..') would be stored as text in a BLOB column.
+        return _blob_literal(value)
+    if isinstance(value, datetime.timedelta):
+        # DuckDB's INTERVAL cast refuses the printed form of a timedelta of a day or more.
+        return f"to_microseconds({value // datetime.timedelta(microseconds=1)})"
+    if isinstance(value, datetime.datetime) and value.tzinfo is not None:
+        value = value.astimezone(datetime.timezone.utc).replace(tzinfo=None)
+    return sql_string_literal(str(value))
+
+
+def lookup_condition(lhs_sql, value):
+    """A NULL-aware equality condition between `lhs_sql` and a value."""
+    value = as_python_scalar(value)
+    if value is None:
+        return f"{lhs_sql} IS NULL"
+    return f"{lhs_sql} = {sql_literal(value)}"
+
+
+def validate_sql_type_name(sql_type, context):
+    """`sql_type` unchanged when it is a plain DuckDB type name; ValueError otherwise."""
+    if not isinstance(sql_type, str) or not sql_type:
+        raise ValueError(f"invalid {context}: sql_type must be a non-empty string, got {sql_type!r}")
+    for char in sql_type:
+        if not (char.isalnum() or char in " (),_"):
+            raise ValueError(f'invalid {context} "{sql_type}": disallowed character {char!r}')
+    open_idx = sql_type.find("(")
+    if open_idx < 0:
+        return sql_type
+    malformed = ValueError(f'invalid {context} "{sql_type}"')
+    if not sql_type.endswith(")"):
+        raise malformed
+    if ")" in sql_type[:open_idx]:
+        raise malformed
+    for char in sql_type[open_idx + 1:-1]:
+        if not (char.isdigit() or char in " ,"):
+            raise malformed
+    return sql_type
+
+
+def sync_edge_cache(model, sql, params):
+    """Run one edge-cache statement; a failure is printed, never raised, and the load goes on."""
+    try:
+        model.con.execute(sql, params)
+    except Exception as exc:
+        print(f"WARNING: lumo_add_edge cache sync failed ({exc}); graph cache may be stale for: {sql}")
+    return None
+
+
+def has_writable_id_column(model, table_name):
+    """Whether `table_name` has an id column (any case) with neither default nor generation expression."""
+    try:
+        rows = model.con.execute(
+            "SELECT column_default FROM duckdb_columns() WHERE table_name = ? AND lower(column_name) = 'id'",
+            (table_name,),
+        ).fetchall()
+    except Exception:
+        return False
+    if not rows:
+        return False
+    return rows[0][0] is None
+
+
+def get_concept_class(ref_or_concept):
+    """The concept carried by an entity creation or a concept reference, else the argument itself."""
+    if hasattr(ref_or_concept, "_concept"):
+        return ref_or_concept._concept
+    if hasattr(ref_or_concept, "concept"):
+        return ref_or_concept.concept
+    return ref_or_concept
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Entity-row insertion of the facts that the loaders collected
+# ---------------------------------------------------------------------------------------------------------
+
+_QUOTED_ID = quote_identifier("id")
+
+
+def _is_lookup(value):
+    return type(value).__name__ == "ConceptReference" and bool(getattr(value, "lookup_fields", None))
+
+
+def _source_text(model, source):
+    """The SQL text naming a fact data source; a data frame is registered as a view first."""
+    if type(source).__name__ == "TableWrapper":
+        # A caller-supplied (possibly schema-qualified) name: quote each part, never splice it.
+        return ".".join(quote_identifier(part) for part in str(source.name).split("."))
+    name = f"temp_df_{id(source.df)}"
+    model.con.register(name, source.df)
+    return name
+
+
+def _lookup_subquery(lookup, field_condition):
+    from dovra_duckdb.compiler.utils import get_pk_column
+
+    concept = lookup.concept
+    conditions = " AND ".join(field_condition(field, value) for field, value in lookup.lookup_fields.items())
+    # Select the looked-up concept's own key column: a concept keyed by a non-id property has no "id", and
+    # an unqualified id could bind to the data source's own column.
+    return (
+        f"(SELECT {quote_identifier(get_pk_column(concept))} FROM {quote_identifier(concept.table_name)} "
+        f"WHERE {conditions})"
+    )
+
+
+def _literal_field_condition(field, value):
+    return lookup_condition(quote_identifier(field), value)
+
+
+def _source_select_expression(value, source_text):
+    if _is_lookup(value):
+
+        def condition(field, field_value):
+            if hasattr(field_value, "wrapper"):
+                return f"{quote_identifier(field)} = {source_text}.{quote_identifier(field_value.name)}"
+            return _literal_field_condition(field, field_value)
+
+        return _lookup_subquery(value, condition)
+    name = value.name if hasattr(value, "name") and not hasattr(value, "concept") else value
+    if isinstance(name, str) and not isinstance(name, RenderedSQL):
+        return quote_identifier(name)
+    return str(value)
+
+
+def _literal_value_expression(value):
+    if _is_lookup(value):
+        return _lookup_subquery(value, _literal_field_condition)
+    return str(value)
+
+
+def _with_identity(columns, values, supply_ids):
+    # DuckDB identifiers are case-insensitive: a row that names "Id" already fills the id column.
+    if supply_ids and _QUOTED_ID not in (column.lower() for column in columns):
+        columns.append(_QUOTED_ID)
+        values.append("uuid()")
+
+
+def _execute_concept_insertions(model, concept_df, concept_literal_rows):
+    """Write the entity rows collected per concept into the concept tables, concept by concept."""
+    for concept, rows in concept_literal_rows.items():
+        source = concept_df.get(concept)
+        table = quote_identifier(concept.table_name)
+        supply_ids = has_writable_id_column(model, concept.table_name)
+        if source is not None:
+            # Each statement maps every row of the source to a new entity.
+            source_text = _source_text(model, source)
+            for row in rows:
+                columns = [quote_identifier(col) for col in row]
+                selects = [_source_select_expression(val, source_text) for val in row.values()]
+                _with_identity(columns, selects, supply_ids)
+                model.con.execute(
+                    f"INSERT OR IGNORE INTO {table} ({', '.join(columns)}) SELECT {', '.join(selects)} "
+                    f"FROM {source_text};"
+                )
+            continue
+        groups = {}
+        for row in rows:
+            columns = [quote_identifier(col) for col in row]
+            values = [_literal_value_expression(val) for val in row.values()]
+            _with_identity(columns, values, supply_ids)
+            groups.setdefault(tuple(columns), []).append("(" + ", ".join(values) + ")")
+        for columns, tuples in groups.items():
+            model.con.execute(
+                f"INSERT OR IGNORE INTO {table} ({', '.join(columns)}) VALUES {', '.join(tuples)};"
+            )
+
+
+def _load_entity_creation(model, rule, concept_df, concept_literal_rows):
+    from dovra_duckdb.loader_entity import _load_entity_creation as load
+
+    return load(model, rule, concept_df, concept_literal_rows)
+
+
+def _load_property_definition(model, rule, concept_df, concept_literal_rows):
+    from dovra_duckdb.loader_property import _load_property_definition as load
+
+    return load(model, rule, concept_df, concept_literal_rows)
+
+
+def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
+    from dovra_duckdb.loader_relation import _load_relationship_fact as load
+
+    return load(model, rule, concept_df, concept_literal_rows)
+
+
+def _load_property_reference_call(model, rule, concept_df, concept_literal_rows):
+    from dovra_duckdb.loader_property import _load_property_reference_call as load
+
+    return load(model, rule, concept_df, concept_literal_rows)

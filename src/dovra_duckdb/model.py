@@ -1,0 +1,429 @@
+"""The root object of the Dovra semantic layer: a model over one DuckDB connection."""
+import collections
+import importlib
+import os
+import warnings
+from contextlib import contextmanager as _contextmanager
+
+import duckdb
+
+from .model_connection import load_lumo_extension
+from .model_data import data as _data
+from .model_data import range_ as _range_
+from .model_data import table as _table
+from .model_sql import exec_sql as _exec_sql
+from .proxy import ConnectionProxy
+
+# The language classes, the rule and requirement machinery and the query module import the model module in turn,
+# so they are imported when first used.
+
+
+def _feature_module(name, feature):
+    """Import ``dovra_duckdb.<name>``; a module that is not part of this build yet is reported by feature."""
+    full = __package__ + "." + name
+    try:
+        return importlib.import_module(full)
+    except ModuleNotFoundError as exc:
+        if exc.name == full:
+            raise NotImplementedError(f"{feature} is not available in this build (module {full} is missing)") from exc
+        raise
+
+
+class _DirtySetDict(collections.UserDict):
+    """A dict-like that flags model._schema_dirty on any write or delete."""
+
+    def __init__(self, model, *args, **kwargs):
+        self._model = model
+        super().__init__(*args, **kwargs)
+
+    def __setitem__(self, key, value):
+        self.data[key] = value
+        self._model._schema_dirty = True
+
+    def __delitem__(self, key):
+        del self.data[key]
+        self._model._schema_dirty = True
+
+
+class _DirtyAppendList(list):
+    """A list that flags model._schema_dirty on append(). See _DirtySetDict."""
+
+    def __init__(self, model, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._model = model
+
+    def append(self, value):
+        super().append(value)
+        self._model._schema_dirty = True
+
+
+class Model:
+    """Central database context for the Dovra semantic layer."""
+
+    _datalog_data_dirty = True
+    _marking_rule_only = False
+
+    @property
+    def datalog_dirty(self):
+        """True when rules or data changed since the last successful Datalog evaluation."""
+        return self.__dict__.get("_datalog_dirty", False)
+
+    @datalog_dirty.setter
+    def datalog_dirty(self, value):
+        self._datalog_dirty = value
+        if value and not self._marking_rule_only:
+            self._datalog_data_dirty = True
+
+    @_contextmanager
+    def rule_only_change(self):
+        """Declare that the enclosed change adds rules but touches no data."""
+        previous = self._marking_rule_only
+        self._marking_rule_only = True
+        try:
+            yield self
+        finally:
+            self._marking_rule_only = previous
+
+    def __init__(self, name="model", db_path=":memory:", connection=None, config=None, require_extension=True):
+        self.name = name
+        self.ref_counter = 0
+        if connection is None and db_path == ":memory:":
+            db_path = os.environ.get("LUMO_DB_PATH", db_path)
+        self.con = ConnectionProxy(self._open_connection(db_path, connection, config), self)
+        self.use_cpp_compiler = True
+        from .compiler.plan_cache import new_plan_cache
+
+        self._plan_cache = new_plan_cache()
+        self.extension_loaded = load_lumo_extension(self)
+        if require_extension and not self.extension_loaded:
+            raise RuntimeError(
+                "lumo extension could not be loaded -- this Model cannot compile queries without it (see the "
+                "'Error loading lumo: ...' message above for the specific cause). Common causes: the extension "
+                "hasn't been built (`make release`/`make debug`) or the wheel's bundled binary is missing; or, if you "
+                "passed your own connection=, it wasn't created with allow_unsigned_extensions=true (lumo is "
+                "unsigned). Pass require_extension=False to construct a degraded Model anyway (e.g. for static "
+                "inspection or tests that never evaluate a query); model.extension_loaded reports the actual state "
+                "either way."
+            )
+        self._schema_dirty = True
+        self._concepts = _DirtySetDict(self)
+        self.views = _DirtySetDict(self)
+        self.constraints = _DirtySetDict(self)
+        self._requirements = []
+        self._pending_rules = []
+        self.datalog_rules = _DirtyAppendList(self)
+        self.datalog_dirty = False
+        self._extra_catalog_syncs = _DirtyAppendList(self)
+        from .query import set_active_model
+
+        set_active_model(self)
+        from .model_helpers import Enum as _EnumBase
+
+        class BoundEnum(_EnumBase):
+            _model = self
+
+        self.Enum = BoundEnum
+
+    @staticmethod
+    def _open_connection(db_path, connection, config):
+        if connection is not None:
+            return connection
+        base = {"allow_unsigned_extensions": "true"}
+        if config is not None and hasattr(config, "get_connection"):
+            try:
+                return config.get_connection(None).get_session().con
+            except Exception as exc:
+                # Say so: the program would otherwise work on a different (often empty) database unawares.
+                print(
+                    "WARNING: could not take the connection from the given config object ("
+                    + str(exc) + "); opened a fresh DuckDB connection on " + str(db_path) + " instead"
+                )
+                return duckdb.connect(db_path, config=dict(base))
+        cfg = dict(base)
+        if config and isinstance(config, dict):
+            cfg.update(config)
+        return duckdb.connect(db_path, config=cfg)
+
+    @property
+    def con(self):
+        """The model's connection (normally its ``ConnectionProxy``); every statement goes through it."""
+        return self.__dict__.get("con")
+
+    @con.setter
+    def con(self, value):
+        if self.__dict__.get("_pending_catalog_batch") is not None:
+            target = self.__dict__.get("con")
+            if target is None:
+                target = value
+            if target is not None:
+                from .catalog_batch import drain
+
+                drain(self, target)
+        self.__dict__["con"] = value
+
+    @property
+    def concepts(self):
+        """A new list of the model's concepts, in declaration order."""
+        return list(self._concepts.values())
+
+    @property
+    def concept_index(self):
+        """The concept registry itself (name to ``Concept``)."""
+        return self._concepts
+
+    @property
+    def requirements(self):
+        return self._requirements
+
+    # -- declarations ------------------------------------------------------------------------------------------
+
+    def Table(self, table_name):
+        """Wrap an existing database table as a relation usable in queries."""
+        return _table(self, table_name)
+
+    def Concept(self, name, table_name=None, identify_by=None, extends=None, identity_includes_type=False,
+                partition_by=None, partitions=None, sync=True):
+        """Declare a concept, or return the one already declared under ``name``."""
+        existing = self._concepts.get(name)
+        if existing is not None:
+            return existing
+        concept_cls = _feature_module("concept", "Concept declarations").Concept
+        return concept_cls(self, name, table_name=table_name, identify_by=identify_by, extends=extends,
+                           identity_includes_type=identity_includes_type, partition_by=partition_by,
+                           partitions=partitions, sync=sync)
+
+    def Property(self, fstring, column_name=None, mapped_to=None, required=False, inverse=None, short_name=None):
+        """Declare a functional member from a declaration string."""
+        property_cls = _feature_module("relationship", "Property declarations").Property
+        return property_cls(self, fstring, column_name=column_name, mapped_to=mapped_to, required=required,
+                            inverse=inverse, short_name=short_name)
+
+    def Relationship(self, fstring, mapped_to=None, required=False, inverse=None, short_name=None):
+        """Declare a multi-valued member; a string naming no concept declares a scalar variable."""
+        relationship_cls = _feature_module("relationship", "Relationship declarations").Relationship
+        rel = relationship_cls(self, fstring, mapped_to=mapped_to, required=required, inverse=inverse,
+                               short_name=short_name)
+        if rel.concepts_and_roles:
+            return rel
+        return self._declare_scalar_variable(rel)
+
+    _SCALAR_TABLE = "lumo_scalar"
+    _SCALAR_CONCEPT = "LumoScalar"
+
+    def _declare_scalar_variable(self, rel):
+        """Back an unparented scalar with a column of the hidden one-row table; returns its property reference."""
+        from .loader_helpers import quote_identifier, validate_sql_type_name
+        from .types import Integer, resolve_sql_type
+
+        t = quote_identifier(self._SCALAR_TABLE)
+        concept = self._concepts.get(self._SCALAR_CONCEPT)
+        if concept is None:
+            concept = self.Concept(self._SCALAR_CONCEPT, table_name=self._SCALAR_TABLE,
+                                   identify_by={"lumo_scalar_id": Integer})
+            self.con.execute(
+                "INSERT INTO " + t + " (lumo_scalar_id) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM " + t + ");"
+            )
+        column = rel.name
+        target_type = getattr(rel, "target_type", None)
+        sql_type = resolve_sql_type(target_type)
+        validate_sql_type_name(sql_type, self._SCALAR_TABLE + "." + column)
+        present = {row[1] for row in self.con.execute("PRAGMA table_info(" + t + ")").fetchall()}
+        if column not in present:
+            self.con.execute("ALTER TABLE " + t + " ADD COLUMN " + quote_identifier(column) + " " + sql_type + ";")
+        prop = self.Property(
+            "{Concept:" + self._SCALAR_CONCEPT + "} has {Primitive:" + target_type.name + ":" + column + "}"
+        )
+        setattr(concept, column, prop)
+        return getattr(concept, column)
+
+    def procedure(self, *outputs):
+        """Open a procedural scope (a context manager) whose outputs are ``outputs``."""
+        return _feature_module("procedural", "Procedures").ProcedureContext(self, outputs)
+
+    def path(self, *args):
+        """A path pattern over ``args``."""
+        return _feature_module("path", "Path patterns").PathPattern(self, args)
+
+    def rpq(self, start, pattern, end=None, selector=None, restrictor=None, start_where=None):
+        """A regular path query; the selector defaults to ANY_SHORTEST and the restrictor to WALK."""
+        rpq = _feature_module("rpq", "Regular path queries")
+        if selector is None:
+            selector = rpq.Selector.ANY_SHORTEST
+        if restrictor is None:
+            restrictor = rpq.Restrictor.WALK
+        return rpq.RpqQuery(self, start, pattern, end=end, selector=selector, restrictor=restrictor,
+                            start_where=start_where)
+
+    def data(self, df):
+        """Wrap a pandas DataFrame as a relation "df_<n>" usable in queries and fact loading."""
+        return _data(self, df)
+
+    def range(self, *args):
+        """A table of integers, as ``range`` reads its bounds; per concept row when bounds reference a concept."""
+        return _range_(self, *args)
+
+    # -- queries -----------------------------------------------------------------------------------------------
+
+    def where(self, *filters):
+        """A new query over this model with ``filters``."""
+        return _feature_module("query", "Queries").Query(self, filters)
+
+    def select(self, *projections):
+        """A new query over this model projecting ``projections``."""
+        return _feature_module("query", "Queries").Query(self).select(*projections)
+
+    def union(self, *queries):
+        return _feature_module("semantic_helpers", "Set-operation queries").union(*queries)
+
+    def intersect(self, *queries):
+        return _feature_module("semantic_helpers", "Set-operation queries").intersect(*queries)
+
+    def except_(self, *queries):
+        return _feature_module("semantic_helpers", "Set-operation queries").except_(*queries)
+
+    def exec_sql(self, query, raise_on_error=False):
+        """Run one statement and return its rows as JSON text (an array of objects)."""
+        return _exec_sql(self, query, raise_on_error=raise_on_error)
+
+    exec_gql = exec_sql
+
+    # -- rules and requirements --------------------------------------------------------------------------------
+
+    def define(self, *rules):
+        """Declare rules (heads wait for ``where``), views of concepts defined by a select, or facts."""
+        return _feature_module("model_rules", "Rules").define(self, *rules)
+
+    def define_facts(self, *consequences):
+        return _feature_module("model_rules", "Rules").define_facts(self, *consequences)
+
+    def _build_violation_sql(self, condition):
+        return _feature_module("model_requirements", "Requirements").build_violation_sql(self, condition)
+
+    def require(self, arg1, arg2=None, name=None):
+        """Register a requirement; returns its handle."""
+        return _feature_module("model_requirements", "Requirements").require(self, arg1, arg2, name)
+
+    def flush_pending_rules(self, on_error="raise"):
+        return _feature_module("model_rules", "Rules").flush_pending_rules(self, on_error)
+
+    @_contextmanager
+    def deferred_evaluation(self):
+        """Suspend rule settling for the block; the outermost block settles once on normal exit."""
+        previous = getattr(self, "_deferring_evaluation", False)
+        self._deferring_evaluation = True
+        try:
+            yield self
+        except BaseException:
+            self._deferring_evaluation = previous
+            raise
+        self._deferring_evaluation = previous
+        if not previous:
+            self.flush_and_evaluate()
+
+    def flush_and_evaluate(self, on_error="raise"):
+        """Settle pending body-less rules and dirty Datalog rules."""
+        try:
+            module = _feature_module("model_requirements", "Rule evaluation")
+        except NotImplementedError:
+            # Every statement settles rules first; with no rule machinery in the build there is only something to
+            # refuse when rules were actually declared.
+            if getattr(self, "_pending_rules", None) or getattr(self, "datalog_rules", None):
+                raise
+            return None if on_error == "raise" else []
+        return module.flush_and_evaluate(self, on_error)
+
+    def check_requirements(self):
+        return _feature_module("model_requirements", "Requirements").check_requirements(self)
+
+    @property
+    def _schema_dirty(self):
+        return self.__dict__.get("_Model__schema_dirty", True)
+
+    @_schema_dirty.setter
+    def _schema_dirty(self, value):
+        self.__schema_dirty = value
+
+    def register_fks(self, connection=None):
+        """Register with lumo the foreign keys that the model's storage implies and the database upholds.
+
+        Each candidate (child table, child column, parent table, parent column) is checked first: the parent column
+        must carry a single-column PRIMARY KEY or UNIQUE constraint and the child column must be NOT NULL. The
+        outcome is left in ``_fk_registration_report``.
+        """
+        from .compiler.utils import get_pk_column
+        from .loader_helpers import sql_string_literal
+
+        con = connection if connection is not None else self.con
+        if con is None:
+            return None
+        candidates = list(dict.fromkeys(self._fk_candidates(get_pk_column)))
+        registered = 0
+        nullable, not_unique, errors = [], [], []
+        for child_t, child_c, parent_t, parent_c in candidates:
+            arrow = f"{child_t}.{child_c} -> {parent_t}.{parent_c}"
+            try:
+                row = con.execute(
+                    "SELECT COUNT(*) FROM duckdb_constraints() WHERE table_name = " + sql_string_literal(parent_t)
+                    + " AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND len(constraint_column_names) = 1"
+                    " AND list_contains(constraint_column_names, " + sql_string_literal(parent_c) + ");"
+                ).fetchone()
+                if not row or row[0] == 0:
+                    not_unique.append(arrow)
+                    continue
+                row = con.execute(
+                    'SELECT "notnull" FROM pragma_table_info(' + sql_string_literal(child_t) + ") WHERE name = "
+                    + sql_string_literal(child_c) + ";"
+                ).fetchone()
+                if not row or not row[0]:
+                    nullable.append(f"{child_t}.{child_c}")
+                    continue
+                con.execute("SELECT lumo_register_fk(?, ?, ?, ?);", [child_t, child_c, parent_t, parent_c]).fetchall()
+                registered += 1
+            except Exception as exc:
+                errors.append(f"{arrow}: {exc}")
+        self._fk_registration_report = {
+            "discovered": len(candidates),
+            "registered": registered,
+            "rejected_nullable_child": nullable,
+            "rejected_parent_not_unique": not_unique,
+            "rejected_error": errors,
+        }
+        if candidates and registered == 0 and not_unique:
+            warnings.warn(
+                f"lumo: discovered {len(candidates)} foreign key(s) and registered none -- every referenced parent "
+                "lacks a single-column PRIMARY KEY/UNIQUE, so join elimination and every other foreign-key-dependent "
+                "optimization is inert. For a benchmark fixture this usually means the data was generated before its "
+                "loader began emitting constraints." + " First few: " + str(not_unique[:3]),
+                RuntimeWarning,
+                stacklevel=2,
+            )
+        if getattr(self, "_plan_cache", None) is not None:
+            self._plan_cache.clear()
+        return None
+
+    def _fk_candidates(self, get_pk_column):
+        """Foreign-key candidates implied by the storage mappings of the model's members, in discovery order."""
+        relationship = _feature_module("relationship", "Foreign-key discovery")
+        Relationship, ForeignKey, JoinTable = relationship.Relationship, relationship.ForeignKey, relationship.JoinTable
+        for concept in list(self._concepts.values()):
+            if not concept.table_name:
+                continue
+            for member in concept.properties.values():
+                if isinstance(member, Relationship):
+                    source = self._concepts.get(member.source_concept_name)
+                    target = self._concepts.get(member.target_concept_name)
+                    mapping = member.mapped_to
+                    if source is None or target is None:
+                        continue
+                    if isinstance(mapping, JoinTable):
+                        yield (mapping.table_name, mapping.source_key, source.table_name, get_pk_column(source))
+                        yield (mapping.table_name, mapping.target_key, target.table_name, get_pk_column(target))
+                    elif isinstance(mapping, ForeignKey):
+                        if member.fk_on_source:
+                            yield (source.table_name, mapping.column_name, target.table_name, get_pk_column(target))
+                        else:
+                            yield (target.table_name, mapping.column_name, source.table_name, get_pk_column(source))
+                elif isinstance(member, relationship.Property) and member.target_concept_name:
+                    target = self._concepts.get(member.target_concept_name)
+                    if target is not None:
+                        yield (concept.table_name, member.column_name, target.table_name, get_pk_column(target))

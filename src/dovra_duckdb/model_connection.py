@@ -1,0 +1,218 @@
+"""Loading the companion extension lumo (and the tabular-model extension) into a model's connection.
+
+The native road searches a short list of build files, then falls back to ``LOAD lumo;``; under Pyodide the
+WebAssembly build is loaded instead. After a load the extension is put into a known state: an empty catalog, a moved
+sync epoch, the join switch copied in, and the ONNX Runtime library of the installed onnxruntime package handed over.
+"""
+import os
+
+_LUMO_BUILD = "build/{}/extension/lumo/lumo.duckdb_extension"
+_TABFM_BUILD = "vavuv_evuda/dadida_zodez_ururiruve/anofox_tabfm.duckdb_extension"
+# Candidates relative to the working directory are opt-in: the connection allows unsigned extensions, so a file
+# planted under whatever directory a program runs in would otherwise be loaded as native code.
+_CWD_SEARCH_ENV = "LUMO_EXTENSION_SEARCH_CWD"
+
+
+def _resolve_onnxruntime_lib_path():
+    """Path of the ONNX Runtime library of the installed onnxruntime package, or None."""
+    try:
+        import onnxruntime
+    except ImportError:
+        return None
+    import glob
+
+    pkg_dir = os.path.realpath(os.path.dirname(onnxruntime.__file__))
+    # A library already mapped into this process wins, but only the package's own: another extension may have
+    # brought an older ONNX Runtime along.
+    try:
+        with open("/proc/self/maps") as maps:
+            for line in maps:
+                if "libonnxruntime.so" not in line:
+                    continue
+                fields = line.rstrip("\n").split()
+                path = os.path.realpath(fields[-1])
+                if os.path.isfile(path) and path.startswith(pkg_dir + os.sep):
+                    return path
+    except OSError:
+        pass
+    capi = os.path.join(os.path.dirname(onnxruntime.__file__), "capi")
+    candidates = sorted(
+        glob.glob(os.path.join(capi, "libonnxruntime.so.*")) + glob.glob(os.path.join(capi, "libonnxruntime*.dylib"))
+    )
+    for path in candidates:
+        if os.path.isfile(path) and not os.path.islink(path):
+            return path
+    return candidates[0] if candidates else None
+
+
+def _post_load_lumo_extension(model):
+    """Reset a freshly loaded extension; each failing step prints a warning and the others still run."""
+    import contextlib
+
+    try:
+        from .compiler.catalog_sync import _catalog_lock
+
+        catalog_lock = _catalog_lock(model)
+    except Exception:
+        catalog_lock = contextlib.nullcontext()
+    lock_of = getattr(model.con, "statement_lock", None)
+    statement_lock = lock_of() if lock_of is not None else contextlib.nullcontext()
+    # Statement lock first, catalog lock second: another model's read must not compile against a catalog that is
+    # emptied but whose epoch has not moved yet.
+    with statement_lock, catalog_lock:
+        try:
+            model.con.execute("SELECT lumo_clear_catalog();").fetchall()
+        except Exception as exc:
+            print("WARNING: lumo_clear_catalog() failed after loading lumo: " + str(exc))
+        try:
+            from .compiler.catalog_sync import invalidate_sync_epoch
+
+            invalidate_sync_epoch()
+        except Exception as exc:
+            print("WARNING: invalidate_sync_epoch() failed after loading lumo: " + str(exc))
+    try:
+        from .compiler.lumo_join_optimizer import is_lumo_join_enabled
+
+        word = "true" if is_lumo_join_enabled() else "false"
+        model.con.execute("SET enable_lumo_join = " + word + ";")
+    except Exception as exc:
+        print("WARNING: setting enable_lumo_join failed after loading lumo: " + str(exc))
+    try:
+        path = _resolve_onnxruntime_lib_path()
+        if path:
+            model.con.execute("SET lumo_onnxruntime_override_path = '" + path.replace("'", "''") + "';")
+    except Exception as exc:
+        print("WARNING: setting lumo_onnxruntime_override_path failed after loading lumo: " + str(exc))
+
+
+def _running_under_pyodide():
+    try:
+        import pyodide_js  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def _anchors():
+    """(package directory, repo_root): the module's own directory and the directory three levels above the file."""
+    package_dir = os.path.dirname(os.path.abspath(__file__))
+    repo_root = os.path.dirname(os.path.dirname(package_dir))
+    return package_dir, repo_root
+
+
+def _search_cwd():
+    return os.environ.get(_CWD_SEARCH_ENV) == "1"
+
+
+def _sql_path_literal(path):
+    return "'" + path.replace("'", "''") + "'"
+
+
+def _lumo_candidates():
+    package_dir, repo_root = _anchors()
+    candidates = []
+    if _search_cwd():
+        for kind in ("release", "debug"):
+            candidates.append(_LUMO_BUILD.format(kind))
+        for kind in ("release", "debug"):
+            candidates.append("./" + _LUMO_BUILD.format(kind))
+    for kind in ("release", "debug"):
+        candidates.append(os.path.join(repo_root, _LUMO_BUILD.format(kind)))
+    candidates.append(os.path.join(package_dir, "lumo.duckdb_extension"))
+    return candidates
+
+
+def load_lumo_extension(model):
+    """Load lumo into ``model.con``; True on success. Each outcome is printed, never raised."""
+    if _running_under_pyodide():
+        from .model_connection_pyodide import load_lumo_extension_pyodide
+
+        result = load_lumo_extension_pyodide(model)
+        if result:
+            _post_load_lumo_extension(model)
+        return result
+
+    from ._native import expose_duckdb_symbols
+
+    # lumo resolves DuckDB's symbols from the process; without this its LOAD fails with "undefined symbol".
+    expose_duckdb_symbols()
+    result = False
+    for candidate in _lumo_candidates():
+        path = os.path.abspath(candidate)
+        if not os.path.exists(path):
+            continue
+        try:
+            model.con.execute("LOAD " + _sql_path_literal(path) + ";")
+        except Exception as exc:
+            print("Error loading " + path + ": " + str(exc))
+            continue
+        print("LOADED LUMO FROM: " + path)
+        result = True
+        break
+    if not result:
+        try:
+            model.con.execute("LOAD lumo;")
+            result = True
+        except Exception as exc:
+            print("Error loading lumo: " + str(exc))
+    if result:
+        _post_load_lumo_extension(model)
+    return result
+
+
+def _tabfm_candidates():
+    package_dir, repo_root = _anchors()
+    candidates = []
+    if _search_cwd():
+        candidates += [_TABFM_BUILD, "./" + _TABFM_BUILD]
+    candidates.append(os.path.join(repo_root, _TABFM_BUILD))
+    candidates.append(os.path.join(package_dir, "anofox_tabfm.duckdb_extension"))
+    return candidates
+
+
+def _verify_community_signature(model, name):
+    """Load the installed extension once in a separate instance that enforces signatures.
+
+    The model's connection allows unsigned extensions, so it would load a tampered download without complaint.
+    """
+    import duckdb
+
+    config = {}
+    try:
+        directory = model.con.execute("SELECT current_setting('extension_directory')").fetchone()[0]
+    except Exception:
+        directory = None
+    if directory:
+        config["extension_directory"] = directory
+    checker = duckdb.connect(":memory:", config=config)
+    try:
+        checker.execute("LOAD " + name + ";")
+    finally:
+        checker.close()
+
+
+def load_anofox_tabfm_extension(model):
+    """Load the anofox_tabfm extension into ``model.con``: a local build, else the signed community build."""
+    for candidate in _tabfm_candidates():
+        path = os.path.abspath(candidate)
+        if not os.path.exists(path):
+            continue
+        try:
+            model.con.execute("LOAD " + _sql_path_literal(path) + ";")
+        except Exception as exc:
+            print("Error loading " + path + ": " + str(exc))
+            continue
+        print("LOADED ANOFOX_TABFM FROM: " + path)
+        return True
+    try:
+        model.con.execute("INSTALL anofox_tabfm FROM community;")
+        _verify_community_signature(model, "anofox_tabfm")
+        model.con.execute("LOAD anofox_tabfm;")
+    except Exception as exc:
+        print(
+            "Error loading anofox_tabfm (needed for TabICL predictive reasoning): " + str(exc)
+            + " Build the extension locally, or check network access to DuckDB's community extension repository."
+        )
+        return False
+    print("LOADED ANOFOX_TABFM FROM: community extension repository")
+    return True

@@ -1,0 +1,259 @@
+"""Storage of a `Property`: value columns, foreign-key columns, bridge tables and their registrations."""
+from .property import ForeignKey
+from .catalog_batch import queue
+from .loader_helpers import quote_identifier, validate_sql_type_name
+
+
+def _raise_if_single_column_fk_targets_composite_identity(prop, target_concept, col_name):
+    """Refuse a foreign-key column that would stand for one column of a composite identity."""
+    scheme = target_concept.get_identity_scheme()
+    if len(scheme) <= 1:
+        return
+    if col_name.lower() not in [str(key).lower() for key in scheme]:
+        return
+    target = target_concept._concept_name
+    keys = list(scheme)
+    raise ValueError(
+        f"Property {prop.name!r} maps to column {col_name!r}, the same name as one of {target!r}'s OWN identity "
+        f"columns -- but {target!r}'s identity is composite ({keys!r}), so a single column can't express a "
+        "reference to it. Composite-key foreign key references aren't supported yet -- reference the target "
+        "through a separately-named column instead.")
+
+
+def _raise_if_phantom_identity_column(prop, identity_owner, table_owner, col_name):
+    """Refuse to add an identity-key column to a table that existed before its concept was declared."""
+    if not vars(table_owner).get("_table_pre_existed", False):
+        return
+    if prop.name not in identity_owner.get_identity_scheme():
+        return
+    try:
+        rows = prop.model.con.execute(
+            "PRAGMA table_info(" + quote_identifier(table_owner.table_name) + ")").fetchall()
+        real_cols = [row[1] for row in rows]
+    except Exception:
+        real_cols = []
+    import difflib
+
+    matches = difflib.get_close_matches(col_name, real_cols, n=1)
+    hint = f" -- did you mean {matches[0]!r}?" if matches else ""
+    raise ValueError(
+        f"identify_by key {prop.name!r} on concept {identity_owner._concept_name!r} has no matching column "
+        f"{col_name!r} on the existing table {table_owner.table_name!r}{hint}")
+
+
+def apply_required_not_null(prop, table_name, col_name):
+    """Turn `required=True` into a NOT NULL constraint on the member's column."""
+    if not getattr(prop, "required", False):
+        return
+    sql = ("ALTER TABLE " + quote_identifier(table_name) + " ALTER COLUMN " + quote_identifier(col_name)
+           + " SET NOT NULL;")
+    try:
+        prop.model.con.execute(sql)
+    except Exception as exc:
+        detail = str(exc)
+        hint = (" The usual cause is that the column already contains NULL rows -- declare the property before "
+                "loading data, or fix the rows that have no value for it.") if "NOT NULL" in detail else ""
+        raise ValueError(
+            f"{table_name}.{col_name} was declared required=True, but it could not be made NOT NULL: "
+            f"{detail}.{hint}") from exc
+
+
+def _add_column_quietly(model, table_name, column, sql_type):
+    # Declaration-time DDL is best effort: the caller tests the column again where it matters.
+    try:
+        model.con.execute("ALTER TABLE " + quote_identifier(table_name) + " ADD COLUMN " + quote_identifier(column)
+                          + " " + sql_type + ";")
+    except Exception:
+        pass
+
+
+def _execute_quietly(model, sql):
+    # Declaration-time DDL is best effort: an existing table stays as it is.
+    try:
+        model.con.execute(sql)
+    except Exception:
+        pass
+
+
+def _queue_quietly(model, fn, params):
+    try:
+        queue(model, fn, params)
+    except Exception:
+        pass
+
+
+def sync_property_schema(prop, source_concept):
+    """Write the storage of `prop` as a member of `source_concept` and queue its registrations.
+
+    Returns True after a full run, None when the run stopped early (stub concept, undeclared target).
+    """
+    from .types import resolve_sql_type
+    from .compiler.utils import get_pk_column
+    from .concept_schema import _resolve_concept_identity_sql_type
+    from .relationship import (JoinTable, build_bridge_index_columns, jt_mapping_string,
+                               resolve_bridge_qualification, _refuse_mapping_sigils)
+
+    if not getattr(source_concept, "_synced", True):
+        return None
+    model = prop.model
+    source_table = source_concept.table_name
+    value_type = getattr(prop, "target_type", None)
+    target_concept = None
+    kind = None           # "value", "fk" or "bridge"
+    sql_type = None       # type of the column repeated on subtypes
+    type_validated = False
+    value_col = None
+
+    if not prop.is_concept_to_concept:
+        kind = "value"
+        column = prop.column_name
+        sql_type = resolve_sql_type(value_type)
+        if not prop._column_exists(source_table, column):
+            _raise_if_phantom_identity_column(prop, source_concept, source_concept, column)
+            validate_sql_type_name(sql_type, context=f"{source_table}.{column}")
+            type_validated = True
+            _add_column_quietly(model, source_table, column, sql_type)
+        apply_required_not_null(prop, source_table, column)
+    else:
+        target_concept = model._concepts.get(prop.target_concept_name)
+        if target_concept is None:
+            return None
+        weighted = value_type is not None
+        if not (prop._custom_mapping and prop.mapped_to is not None):
+            if weighted:
+                raise ValueError(
+                    f"Property {prop.name!r} (source {prop.source_concept_name!r}, target "
+                    f"{prop.target_concept_name!r}) is a weighted-binary property (2 concepts + 1 value) and needs "
+                    "an explicit mapped_to=JoinTable(table_name, src_key, tgt_key) -- auto-naming isn't safe here "
+                    "since multiple weighted properties often share the same value-role name.")
+            prop.mapped_to = ForeignKey(prop.column_name)
+        if isinstance(prop.mapped_to, ForeignKey):
+            kind = "fk"
+            column = prop.mapped_to.column_name
+            _refuse_mapping_sigils(("column", column))
+            _raise_if_single_column_fk_targets_composite_identity(prop, target_concept, column)
+            sql_type = _resolve_concept_identity_sql_type(target_concept)
+            if not prop._column_exists(source_table, column):
+                _raise_if_phantom_identity_column(prop, source_concept, source_concept, column)
+                validate_sql_type_name(sql_type, context=f"{source_table}.{column}")
+                type_validated = True
+                _add_column_quietly(model, source_table, column, sql_type)
+            apply_required_not_null(prop, source_table, column)
+            _queue_quietly(model, "lumo_register_fk",
+                           (source_table, column, target_concept.table_name, get_pk_column(target_concept)))
+        elif isinstance(prop.mapped_to, JoinTable):
+            kind = "bridge"
+            prop.mapped_to = resolve_bridge_qualification(
+                model, prop.mapped_to, prop.source_concept_name, prop.target_concept_name)
+            mapping = prop.mapped_to
+            table, src_key, tgt_key = mapping.table_name, mapping.source_key, mapping.target_key
+            if weighted:
+                value_col = prop.column_name or prop.name
+            _refuse_mapping_sigils(("table", table), ("source key", src_key), ("target key", tgt_key),
+                                   ("value column", value_col))
+            src_q, tgt_q = bool(getattr(mapping, "source_qualified", False)), \
+                bool(getattr(mapping, "target_qualified", False))
+            src_type = "VARCHAR" if src_q else _resolve_concept_identity_sql_type(source_concept)
+            tgt_type = "VARCHAR" if tgt_q else _resolve_concept_identity_sql_type(target_concept)
+            validate_sql_type_name(src_type, context=f"{table}.{src_key}")
+            validate_sql_type_name(tgt_type, context=f"{table}.{tgt_key}")
+            index_cols = build_bridge_index_columns(prop, table, mapping, reserved=(src_key, tgt_key, value_col))
+            q_src, q_tgt = quote_identifier(src_key), quote_identifier(tgt_key)
+            index_keys = "".join(", " + quote_identifier(col) for col, _t in index_cols)
+            if weighted:
+                value_sql_type = resolve_sql_type(value_type)
+                validate_sql_type_name(value_sql_type, context=f"{table}.{value_col}")
+                index_col_ddl = "".join(quote_identifier(col) + " " + t + ", " for col, t in index_cols)
+                sql = (f"CREATE TABLE IF NOT EXISTS {quote_identifier(table)} ({q_src} {src_type}, {q_tgt} "
+                       f"{tgt_type}, {index_col_ddl}{quote_identifier(value_col)} {value_sql_type}, PRIMARY KEY "
+                       f"({q_src}, {q_tgt}{index_keys}));")
+            else:
+                index_columns = "".join(", " + quote_identifier(col) + " " + t for col, t in index_cols)
+                sql = (f"CREATE TABLE IF NOT EXISTS {quote_identifier(table)} ({q_src} {src_type}, {q_tgt} "
+                       f"{tgt_type}{index_columns}, PRIMARY KEY ({q_src}, {q_tgt}{index_keys}));")
+            _execute_quietly(model, sql)
+            if weighted and prop._column_exists(table, value_col):
+                apply_required_not_null(prop, table, value_col)
+            try:
+                if not src_q:
+                    queue(model, "lumo_register_fk",
+                          (table, src_key, source_table, get_pk_column(source_concept)))
+                if not tgt_q:
+                    queue(model, "lumo_register_fk",
+                          (table, tgt_key, target_concept.table_name, get_pk_column(target_concept)))
+            except Exception:
+                pass
+        else:
+            mapping = prop.mapped_to
+            raise ValueError(
+                f"Property {prop.name!r} (source {prop.source_concept_name!r}, target "
+                f"{prop.target_concept_name!r}) has an unrecognized mapped_to ({type(mapping).__name__}: "
+                f"{mapping!r}) -- expected a ForeignKey or JoinTable instance.")
+
+    try:
+        if kind == "fk":
+            queue(model, "lumo_register_relationship",
+                  (source_concept._concept_name, prop.name, prop.target_concept_name,
+                   "FK:" + prop.mapped_to.column_name))
+        elif kind == "bridge":
+            queue(model, "lumo_register_relationship",
+                  (source_concept._concept_name, prop.name, prop.target_concept_name,
+                   jt_mapping_string(prop.mapped_to, value_col=value_col)))
+        else:
+            queue(model, "lumo_register_property", (source_concept._concept_name, prop.name, prop.column_name))
+    except Exception:
+        pass
+
+    from .relationship import concept_descendants
+
+    for subtype in concept_descendants(source_concept):
+        type_validated = _sync_subtype(prop, source_concept, subtype, kind, sql_type, type_validated)
+    return True
+
+
+def _sync_subtype(prop, source_concept, subtype, kind, sql_type, type_validated):
+    """Repeat the member's column and registration on one subtype; returns whether the type is validated."""
+    from .compiler.utils import get_pk_column
+    from .expression import PropertyReference
+
+    model = prop.model
+    sub_table = subtype.table_name
+    column_ok = True
+    if kind in ("fk", "value"):
+        column = prop.mapped_to.column_name if kind == "fk" else prop.column_name
+        if not prop._column_exists(sub_table, column):
+            _raise_if_phantom_identity_column(prop, source_concept, subtype, column)
+            if not type_validated:
+                validate_sql_type_name(sql_type, context=f"{sub_table}.{column}")
+                type_validated = True
+            _add_column_quietly(model, sub_table, column, sql_type)
+            column_ok = prop._column_exists(sub_table, column)
+        if kind == "fk":
+            if column_ok:
+                apply_required_not_null(prop, sub_table, column)
+                target = model._concepts.get(prop.target_concept_name)
+                if target is not None:
+                    _queue_quietly(model, "lumo_register_fk",
+                                   (sub_table, column, target.table_name, get_pk_column(target)))
+        else:
+            apply_required_not_null(prop, sub_table, column)
+    if not column_ok:
+        return type_validated
+    existing = subtype.properties.get(prop.name)
+    if existing is None:
+        subtype.properties[prop.name] = prop
+        setattr(subtype, prop.name, PropertyReference(subtype, prop.name, prop))
+    elif existing is not prop:
+        # The subtype declares its own member of this name; registering the parent's storage for it
+        # would replace the subtype's own registration in the catalog.
+        return type_validated
+    try:
+        if kind == "fk":
+            queue(model, "lumo_register_relationship",
+                  (subtype._concept_name, prop.name, prop.target_concept_name, "FK:" + column))
+        elif kind == "value":
+            queue(model, "lumo_register_property", (subtype._concept_name, prop.name, prop.column_name))
+    except Exception:
+        pass
+    return type_validated
+

@@ -1,0 +1,491 @@
+"""`Query`: the builder that `where(...)` and `select(...)` return, and the read pipeline that runs it.
+
+On the default road DuckDB runs `SELECT * FROM "lumo_query_<ast>"` and lumo compiles the AST while it resolves the
+table name; the statement is kept in the model's plan cache. Queries with parameters, and models that do not use the
+extension's compiler, go through `compile_query` instead.
+"""
+import contextlib as _contextlib
+import json
+import threading
+
+from .expression import BaseExpression, NegatedExpression
+
+_active_model_local = threading.local()
+
+
+def _optional_attr(module_name, attr):
+    from .compiler.main import _optional_attr as optional_attr
+
+    return optional_attr(module_name, attr)
+
+
+def _connection_lock(model):
+    """The re-entrant statement lock of the model's connection, or a no-op context when it has none."""
+    statement_lock = getattr(getattr(model, "con", None), "statement_lock", None)
+    if statement_lock is None:
+        return _contextlib.nullcontext()
+    return statement_lock()
+
+
+class QueryColumnReference(BaseExpression):
+    """Column `idx` of a query's projections, used as an expression."""
+
+    def __init__(self, query, idx):
+        self.query = query
+        self.idx = idx
+
+    def __hash__(self):
+        return hash((id(self.query), self.idx))
+
+    def __repr__(self):
+        return "QueryCol(" + str(self.query.alias) + ", " + str(self.idx) + ")"
+
+    __str__ = __repr__
+
+
+def _asserted_key_compile_count(model):
+    from .compiler.main import _asserted_key_compile_count as count
+
+    return count(model)
+
+
+def _query_flags(query):
+    return (
+        getattr(query, "is_contradiction", False),
+        getattr(query, "_graph_ctes", {}),
+        getattr(query, "is_unsolvable", False),
+    )
+
+
+def _plan_cache_entry(query, cache_key, sql, rested_on_asserted_key=False):
+    """Record the default road's statement under the query's key; nothing is kept for an asserted-key plan."""
+    is_contradiction, graph_ctes, is_unsolvable = _query_flags(query)
+    values = {"sql": sql, "is_contradiction": is_contradiction, "_graph_ctes": graph_ctes,
+              "is_unsolvable": is_unsolvable}
+    cache = query.model._plan_cache
+    if rested_on_asserted_key:
+        cache.pop(cache_key, None)
+        return values
+    # setdefault keeps an entry that compile_query made, with its "compiled_sql".
+    entry = cache.setdefault(cache_key, {})
+    entry.update(values)
+    cache[cache_key] = entry
+    return entry
+
+
+def get_active_model():
+    """The calling thread's active model."""
+    model = getattr(_active_model_local, "model", None)
+    if model is None:
+        raise ValueError("No active Model defined. Initialize a Model first.")
+    return model
+
+
+def set_active_model(model):
+    """Make `model` the calling thread's active model."""
+    _active_model_local.model = model
+
+
+def _build_union_filter_recombination(query):
+    """The set-operation query that a query with a set-operation filter fans out into, or None."""
+    if not any(type(f).__name__ == "UnionQuery" for f in query.filters):
+        return None
+    raise NotImplementedError("a set-operation query used as a where(...) filter is not supported by this build yet")
+
+
+def check_param(node):
+    """True when a `Parameter` occurs in the node, through the operand fields the read pipeline walks."""
+    from .compiler.ast_serializer import _own
+
+    if node is None:
+        return False
+    if type(node).__name__ == "Parameter":
+        return True
+    for field in ("left", "right", "expr"):
+        child = _own(node, field)
+        if child is not None and check_param(child):
+            return True
+    exprs = _own(node, "exprs")
+    if exprs is not None and any(check_param(e) for e in exprs):
+        return True
+    arg = _own(node, "arg")
+    if arg is not None and check_param(arg):
+        return True
+    args = _own(node, "args")
+    if args is None:
+        return False
+    for item in args:
+        items = item if isinstance(item, list) else [item]
+        if any(check_param(i) for i in items):
+            return True
+    return False
+
+
+def _drop_internal_columns(df):
+    drop_cols = [c for c in df.columns if str(c).startswith("__")]
+    return df.drop(columns=drop_cols) if drop_cols else df
+
+
+def _reject(check, *args):
+    fn = _optional_attr("dovra_duckdb.dsl_validation", check)
+    if fn is not None:
+        fn(*args)
+
+
+class Query:
+    """A question over a model: filters that must all hold and the projections to return."""
+
+    def __init__(self, model, filters=None):
+        self.model = model
+        if filters:
+            _reject("reject_none", filters, "where")
+            _reject("reject_sort_key_or_distinct", filters)
+            _reject("reject_multiple_top_filters", filters)
+        self.filters = list(filters) if filters else []
+        self.projections = []
+        model.ref_counter = getattr(model, "ref_counter", 0) + 1
+        self.alias = "query_" + str(model.ref_counter)
+
+    # --- builder ---------------------------------------------------------------------------------------------------
+
+    def where(self, *filters):
+        """Add filter conditions; every one of them must hold."""
+        _reject("reject_none", filters, "where")
+        _reject("reject_sort_key_or_distinct", filters)
+        self.filters.extend(filters)
+        _reject("reject_multiple_top_filters", self.filters)
+        return self
+
+    def select(self, *projections):
+        """Add result columns, in order."""
+        _reject("reject_none", projections, "select")
+        self.projections.extend(projections)
+        return self
+
+    def cross_join(self):
+        """Allow concepts that nothing relates to stand side by side (a Cartesian product)."""
+        self._allow_cross_join = True
+        return self
+
+    def rollup(self, *dims):
+        """Group by ROLLUP over the given dimensions."""
+        self.grouping = list(dims)
+        self._is_rollup = True
+        return self
+
+    def __getitem__(self, idx):
+        raise ValueError(
+            "query results can't be indexed positionally (query[0]) -- give the column a name with .alias(...) "
+            "where you select it and reference it by that name, or combine queries with union()/concat() first "
+            "(whose own [i] indexing does work)."
+        )
+
+    def __or__(self, other):
+        from .query_postprocess import _CaseChain, _to_case_arm
+
+        return _CaseChain([_to_case_arm(self), _to_case_arm(other)])
+
+    def __ror__(self, other):
+        from .query_postprocess import _CaseChain, _to_case_arm
+
+        return _CaseChain([_to_case_arm(other), _to_case_arm(self)])
+
+    def define(self, *consequences):
+        """Derive the consequences wherever the filters hold (a rule); without filters, write them once."""
+        if not self.filters:
+            return self._run_raw_define(*consequences)
+        from .compiler.datalog_compiler import DatalogRule
+
+        rule = DatalogRule(consequences, self)
+        self.model.datalog_rules.append(rule)
+        with self.model.rule_only_change():
+            self.model.datalog_dirty = True
+        return self.model
+
+    def _run_raw_define(self, *consequences):
+        from .query_define import run_raw_define
+
+        return run_raw_define(self, *consequences)
+
+    def require(self, *conditions, name=None):
+        """Register one requirement per condition, checked under this query's filters."""
+        wrappers = []
+        for i, condition in enumerate(conditions):
+            if name is not None:
+                req_name = name + "_" + str(i) if len(conditions) > 1 else name
+            else:
+                # A per-model number, not the query's address: the query of m.where(...).require(...) is temporary,
+                # and a reused address would silently replace an earlier requirement of the same name.
+                counter = getattr(self.model, "_query_requirement_counter", 0) + 1
+                self.model._query_requirement_counter = counter
+                req_name = "requirement_" + str(counter) + "_" + str(i)
+            violation = Query(self.model, self.filters)
+            violation.where(NegatedExpression(condition))
+            violation._original_condition = condition
+            wrappers.append(self.model.require(req_name, violation))
+        return wrappers[0] if len(wrappers) == 1 else wrappers
+
+    def recommend_views(self):
+        """The advice report on views and rules for this query."""
+        from .recommendation_engine import recommend
+
+        return recommend(self)
+
+    # --- runners ---------------------------------------------------------------------------------------------------
+
+    def to_df(self, params=None):
+        """Run the query and return its answer as a pandas DataFrame."""
+        from .compiler.catalog_sync import _catalog_lock
+
+        with _connection_lock(self.model):
+            with _catalog_lock(self.model):
+                return self._to_df_locked(params)
+
+    def to_sql(self):
+        """The SQL text of the query, without running it."""
+        with _connection_lock(self.model):
+            return self._to_sql_locked()
+
+    def _to_sql_locked(self):
+        from .compiler.main import compile_query
+
+        uq = _build_union_filter_recombination(self)
+        if uq is not None:
+            return uq.to_sql()
+        for module_name, name in (("query_topk_aggregate_split", "split_topk_aggregate_query"),
+                                  ("query_topk_distinct_split", "split_topk_distinct_query"),
+                                  ("query_topk_distinct_limit_split", "split_topk_distinct_limit_query")):
+            rewrite = _optional_attr("dovra_duckdb." + module_name, name)
+            rewritten = rewrite(self) if rewrite is not None else None
+            if rewritten is not None:
+                return rewritten.to_sql()
+        self._raise_if_unrewritten_topk_distinct_limit()
+        return compile_query(self, for_sql_text=True)
+
+    def to_dict(self, params=None):
+        """The answer as a list of records, one dictionary per row."""
+        return self.to_df(params).convert_dtypes().to_dict(orient="records")
+
+    def inspect(self):
+        """Print the answer as a table and return the query."""
+        print(self.to_df().to_string(index=False))
+        return self
+
+    def _raise_if_unrewritten_topk_distinct_limit(self):
+        check = _optional_attr("dovra_duckdb.query_topk_distinct_limit_split",
+                               "raise_if_unrewritten_topk_distinct_limit")
+        if check is not None:
+            check(self)
+
+    def _to_df_locked(self, params=None):
+        if params is not None:
+            return self._to_df_params(params)
+        return self._to_df_default()
+
+    def _to_df_params(self, params):
+        from .compiler.main import compile_query
+
+        uq = _build_union_filter_recombination(self)
+        if uq is not None:
+            return self._to_df_union_filter_recombination(uq, params)
+        split = _optional_attr("dovra_duckdb.query_aggregate_split", "split_multi_ref_aggregate_query")
+        result = split(self, params) if split is not None else None
+        if result is not None:
+            return result
+        rewrite = _optional_attr("dovra_duckdb.query_topk_aggregate_split", "split_topk_aggregate_query")
+        rewritten = rewrite(self) if rewrite is not None else None
+        if rewritten is not None:
+            return rewritten.to_df(params)
+        sql = None
+        for module_name, name in (("query_topk_distinct_split", "split_topk_distinct_query"),
+                                  ("query_topk_distinct_limit_split", "split_topk_distinct_limit_query")):
+            rewrite = _optional_attr("dovra_duckdb." + module_name, name)
+            rewritten = rewrite(self) if rewrite is not None else None
+            if rewritten is not None:
+                sql = rewritten.to_sql()
+                break
+        if sql is None:
+            self._raise_if_unrewritten_topk_distinct_limit()
+            sql = compile_query(self)
+        try:
+            df = self.model.con.execute(sql, params).df()
+        except Exception as error:
+            raise _augment_group_by_error(self, error) from None
+        return _drop_internal_columns(df)
+
+    def _to_df_union_filter_recombination(self, uq, params):
+        raise NotImplementedError(
+            "a set-operation query used as a where(...) filter is not supported by this build yet"
+        )
+
+    def _to_df_default(self):
+        from .compiler.main import compile_query
+
+        if any(check_param(f) for f in self.filters) or any(check_param(p) for p in self.projections):
+            raise ValueError("Query has parameters, but no 'params' dict was passed to to_df().")
+        uq = _build_union_filter_recombination(self)
+        if uq is not None:
+            return self._to_df_union_filter_recombination(uq, None)
+        split = _optional_attr("dovra_duckdb.query_aggregate_split", "split_multi_ref_aggregate_query")
+        result = split(self) if split is not None else None
+        if result is not None:
+            return result
+        for module_name, name in (("query_topk_aggregate_split", "split_topk_aggregate_query"),
+                                  ("query_topk_distinct_split", "split_topk_distinct_query"),
+                                  ("query_independent_aggregate_split", "split_independent_scalar_aggregates"),
+                                  ("query_topk_distinct_limit_split", "split_topk_distinct_limit_query")):
+            rewrite = _optional_attr("dovra_duckdb." + module_name, name)
+            rewritten = rewrite(self) if rewrite is not None else None
+            if rewritten is not None:
+                return rewritten.to_df()
+        self._raise_if_unrewritten_topk_distinct_limit()
+        if _optional_attr("dovra_duckdb.model_requirements", "check_requirements") is not None:
+            self.model.check_requirements()
+        self._evaluate_rules()
+
+        if not getattr(self.model, "use_cpp_compiler", True):
+            return self._json_finish(self.model.exec_sql(compile_query(self), raise_on_error=True))
+        return self._run_default_road()
+
+    def _evaluate_rules(self):
+        evaluate_datalog_rules = _optional_attr("dovra_duckdb.compiler.datalog_compiler", "evaluate_datalog_rules")
+        if evaluate_datalog_rules is None:
+            return
+        try:
+            evaluate_datalog_rules(self.model, self)
+        except Exception as e:
+            if getattr(self.model, "rule_evaluation_on_error", "raise") == "warn":
+                print(f"WARNING: datalog rule evaluation failed: {e}")
+                return
+            raise RuntimeError(
+                f"datalog rule evaluation failed: {e}\n"
+                "Every concept these rules derive is empty, so any result below this is computed over underived "
+                'data. Fix the rule, or set model.rule_evaluation_on_error = "warn" to proceed anyway.'
+            ) from e
+
+    def _run_default_road(self):
+        from .compiler.ast_serializer_query import serialize_query
+        from .compiler.catalog_sync import _is_clean, sync_catalog_to_cpp
+        from .compiler.main import _canonicalize_traversal_vars, _clone, _ensure_plan_cache, _plan_cache_key
+        from .loader_helpers import quote_identifier
+
+        model = self.model
+        _canonicalize_traversal_vars(self)
+        cache_key = _plan_cache_key(self)
+        cache = _ensure_plan_cache(model)
+        schema_clean = _is_clean(model)
+        if not schema_clean:
+            cache.clear()
+        entry = cache.get(cache_key) if schema_clean else None
+        cache_hit = entry is not None and "sql" in entry
+        if cache_hit:
+            sql = entry["sql"]
+            for name in ("is_contradiction", "_graph_ctes", "is_unsolvable"):
+                if name in entry:
+                    setattr(self, name, entry[name])
+        else:
+            asserted_before = _asserted_key_compile_count(model)
+            cloned = _clone(self)
+            for name in ("rewrite_where_only_per_aggregate_filters_as_semijoin", "auto_inject_group_keys",
+                         "materialize_ungrouped_top_sort_key_aggregates", "extract_union_ctes"):
+                prepass = _optional_attr("dovra_duckdb.compiler.query_prepasses", name)
+                if prepass is not None:
+                    prepass(cloned)
+            sync_catalog_to_cpp(model)
+            # The AST text is percent-encoded, so it holds no double quote; quoting the identifier anyway keeps any
+            # text that slipped through from ever ending the identifier.
+            sql = "SELECT * FROM " + quote_identifier("lumo_query_" + serialize_query(cloned))
+
+        needs_postprocess = _optional_attr("dovra_duckdb.query_postprocess", "_needs_python_postprocess")
+        if needs_postprocess is not None and needs_postprocess(self):
+            json_text = model.exec_sql(sql, raise_on_error=True)
+            if not cache_hit:
+                self._finish_miss(cache_key, sql, asserted_before)
+            return self._json_finish(json_text)
+        try:
+            df = model.con.execute(sql).df()
+        except Exception as error:
+            raise _augment_group_by_error(self, error) from None
+        if not cache_hit:
+            self._finish_miss(cache_key, sql, asserted_before)
+        return _drop_internal_columns(df)
+
+    def _finish_miss(self, cache_key, sql, asserted_before):
+        row = self.model.con.execute("SELECT lumo_last_compile_was_contradiction()").fetchone()
+        if row is not None and row[0] is True:
+            self.is_contradiction = True
+        asserted_after = _asserted_key_compile_count(self.model)
+        rested = asserted_before is None or asserted_after is None or asserted_before != asserted_after
+        _plan_cache_entry(self, cache_key, sql, rested)
+
+    def _json_finish(self, json_text):
+        import pandas as pd
+
+        from .compiler.utils import get_projection_columns
+
+        records = json.loads(json_text)
+        post_process = _optional_attr("dovra_duckdb.query_postprocess", "post_process_results")
+        if post_process is not None:
+            records = post_process(self, records)
+        else:
+            records = [{k: v for k, v in r.items() if not str(k).startswith("__")} for r in records]
+        if not records:
+            return pd.DataFrame(columns=get_projection_columns(self))
+        return pd.DataFrame(records)
+
+
+# --- GROUP BY error hint -------------------------------------------------------------------------------------------
+
+_WINDOWABLE = ("count", "sum", "min", "max", "avg")
+
+
+class _OrderedVarSetLike(list):
+    """A list that ignores repeats -- aggregate trees are walked more than once."""
+
+    def add(self, item):
+        if not any(x is item for x in self):
+            self.append(item)
+
+
+def _collect_aggregates(node, found, depth=0):
+    from .compiler.ast_serializer import _is_kind, _own
+
+    if node is None or depth > 12:
+        return
+    if _is_kind(node, "AggregateExpression"):
+        found.add(node)
+    for name in ("left", "right", "arg", "expr", "value", "_expr"):
+        child = _own(node, name)
+        if child is not None and not isinstance(child, (str, bytes, int, float, bool)):
+            _collect_aggregates(child, found, depth + 1)
+
+
+def _window_form_hint(query):
+    from .compiler.ast_serializer import _is_kind
+
+    for projection in getattr(query, "projections", None) or []:
+        found = _OrderedVarSetLike()
+        _collect_aggregates(projection, found)
+        for agg in found:
+            if _is_kind(agg, "AggregateExpression") and agg._per:
+                func = (agg.func or "").lower()
+                if func in _WINDOWABLE:
+                    return func + "_over"
+    return None
+
+
+def _augment_group_by_error(query, exc):
+    """DuckDB's GROUP BY error with the window form that keeps every row; any other error unchanged."""
+    message = str(exc)
+    if "must appear in the GROUP BY clause" not in message:
+        return exc
+    over = _window_form_hint(query)
+    if over is None:
+        return exc
+    return type(exc)(
+        message + "\n\n"
+        "Both of those suggestions come from SQL, and neither is what this query means. A plain aggregate with "
+        ".per(...) groups the result, so ungrouped columns selected beside it have nowhere to go. To keep every "
+        "row AND show its group's value, use the window form instead:"
+        "\n    " + over + "(...).per(...)   instead of   " + over[:-5] + "(...).per(...)"
+    )

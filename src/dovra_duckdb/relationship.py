@@ -1,0 +1,851 @@
+from .expression import (
+    BaseExpression,
+    AliasedExpression,
+    PresenceExpression,
+    DistinctExpression,
+    NegatedExpression,
+    FunctionCallExpression,
+    PropertyReferenceCall,
+    RelationshipCall,
+    PropertyReference,
+    Expression,
+    caller_is_internal_ast_code,
+)
+from .property import ForeignKey, PropertyDefinition, parse_fstring, infer_name, Property
+from .catalog_batch import queue
+
+
+# --- bridge endpoint qualification -------------------------------------------------------------
+
+def concept_descendants(concept):
+    """Every registered concept whose `extends` chain reaches `concept`, in registry order."""
+    model = getattr(concept, "model", None)
+    if model is None:
+        return []
+    registry = getattr(model, "_concepts", None)
+    others = list(registry.values()) if registry is not None else []
+    own_name = _plain(concept, "_concept_name")
+    result = []
+    for other in others:
+        if other is concept:
+            continue
+        pending = list(_plain(other, "extends") or [])
+        seen = set()
+        while pending:
+            current = pending.pop(0)
+            if current is concept or _plain(current, "_concept_name") == own_name:
+                result.append(other)
+                break
+            if id(current) in seen:
+                continue
+            seen.add(id(current))
+            pending.extend(_plain(current, "extends") or [])
+    return result
+
+
+def _plain(obj, name, default=None):
+    """An attribute an object holds itself; never runs a concept's member lookup."""
+    try:
+        return vars(obj).get(name, default)
+    except TypeError:
+        return getattr(obj, name, default)
+
+
+def bridge_endpoint_is_qualified(model, declared_concept_name):
+    """Whether a bridge end for this concept stores the hierarchy-global key "<Concept>:<pk>"."""
+    if not declared_concept_name:
+        return False
+    registry = getattr(model, "_concepts", None)
+    concept = registry.get(declared_concept_name) if registry is not None else None
+    if concept is None:
+        return False
+    descendants = concept_descendants(concept)
+    if not descendants:
+        return False
+    if not concept.get_identity_scheme():
+        return True
+    for descendant in descendants:
+        if len(_plain(descendant, "identify_by") or {}):
+            return True
+    return False
+
+
+def bridge_endpoint_key_sql(expr_sql, concept_name, qualified):
+    """The SQL of an end's stored key: bare, or concat('<Concept>:', key) for a qualified end."""
+    if not qualified:
+        return expr_sql
+    return "concat('" + str(concept_name).replace("'", "''") + ":', " + expr_sql + ")"
+
+
+class JoinTable:
+    """Specifies a join/bridge table mapping.
+
+    Used for N:M relations (e.g., bridge tables or junction tables).
+    """
+
+    def __init__(self, table_name, source_key, target_key, source_qualified=None, target_qualified=None,
+                 index_keys=None):
+        self.table_name = table_name
+        self.source_key = source_key
+        self.target_key = target_key
+        self.index_keys = list(index_keys) if index_keys else []
+        self.source_qualified = source_qualified
+        self.target_qualified = target_qualified
+
+
+def bridge_key_column_cannot_be_qualified(model, table_name, key_column):
+    """Whether an existing key column's type proves it cannot hold "<Concept>:<pk>" text."""
+    if not table_name or not key_column:
+        return False
+    try:
+        rows = model.con.execute(
+            "SELECT data_type FROM information_schema.columns WHERE table_name = ? AND column_name = ?",
+            (table_name, key_column)).fetchall()
+    except Exception:
+        return False
+    if not rows:
+        return False
+    data_type = (rows[0][0] or "").upper()
+    return not any(word in data_type for word in ("CHAR", "TEXT", "STRING"))
+
+
+def resolve_bridge_qualification(model, mapping, source_concept_name, target_concept_name):
+    """Fill in the unstated qualification flags of a bridge mapping, on a copy; stated flags are kept."""
+    if not isinstance(mapping, JoinTable):
+        return mapping
+    stated = getattr(mapping, "_stated_qualification", None)
+    if stated is None:
+        stated = (getattr(mapping, "source_qualified", None), getattr(mapping, "target_qualified", None))
+    if stated[0] is not None and stated[1] is not None:
+        return mapping
+
+    def derive(stated_flag, concept_name, key_column):
+        if stated_flag is not None:
+            return stated_flag
+        if not bridge_endpoint_is_qualified(model, concept_name):
+            return False
+        return not bridge_key_column_cannot_be_qualified(model, mapping.table_name, key_column)
+
+    resolved = JoinTable(mapping.table_name, mapping.source_key, mapping.target_key,
+                         source_qualified=derive(stated[0], source_concept_name, mapping.source_key),
+                         target_qualified=derive(stated[1], target_concept_name, mapping.target_key),
+                         index_keys=list(getattr(mapping, "index_keys", None) or []))
+    resolved._stated_qualification = tuple(stated)
+    return resolved
+
+
+# --- realignment of bridges whose key form changed ----------------------------------------------
+
+def _is_string_type(type_text):
+    return any(word in type_text for word in ("CHAR", "TEXT", "STRING"))
+
+
+def realign_auto_named_bridge_key_types(model, table_name, wanted, concept_names, may_drop=True):
+    """Drop an empty bridge whose bare key columns must now hold qualified keys; refuse a populated one.
+
+    With `may_drop` false (a table the user named) a mismatch is always refused: only tables the system
+    created itself are ever dropped. Returns True when the table was dropped.
+    """
+    from .loader_helpers import quote_identifier
+    from .catalog_batch import _statement_lock
+
+    if not table_name:
+        return False
+    rows = model.con.execute(
+        "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = ? "
+        "AND table_schema = current_schema() AND table_catalog = current_database()", (table_name,)).fetchall()
+    if not rows:
+        return False
+    have = {str(column): str(data_type or "").upper() for column, data_type in rows}
+    mismatched = [column for column in wanted
+                  if column in have and _is_string_type(str(wanted[column]).upper())
+                  and not _is_string_type(have[column])]
+    if not mismatched:
+        return False
+    # Count and drop under one hold of the statement lock, so no row written in between is lost.
+    with _statement_lock(model):
+        count = model.con.execute("SELECT count(*) FROM " + quote_identifier(table_name)).fetchall()[0][0]
+        if count != 0 or not may_drop:
+            concept = concept_names.get(mismatched[0]) or "the endpoint concept"
+            raise ValueError(
+                "lumo: the bridge table " + repr(table_name) + " already holds " + str(count) + " row(s) with "
+                + ", ".join(column + " " + have[column] for column in mismatched) + ", but "
+                + ", ".join(column + " " + str(wanted[column]) for column in mismatched)
+                + " is now required -- declaring a subtype of " + repr(concept)
+                + " after the relationship changed its key format to the hierarchy-global \"<Concept>:<pk>\", and "
+                "DuckDB cannot retype a primary-key column, so the rows would have to be rewritten. Declare the "
+                "subtype before the relationship, or state the format outright with "
+                "mapped_to=JoinTable(..., source_qualified=...).")
+        model.con.execute("DROP TABLE " + quote_identifier(table_name) + ";")
+    return True
+
+
+# --- index columns and catalog mapping strings ------------------------------------------------------
+
+_MAPPING_SIGILS = (":", "!", "#", "@")
+
+
+def _refuse_mapping_sigils(*named):
+    """Refuse names that a catalog mapping string would read as separators.
+
+    `named` holds (what, name) pairs; empty names are skipped.
+    """
+    for what, name in named:
+        if not name:
+            continue
+        bad = [sigil for sigil in _MAPPING_SIGILS if sigil in str(name)]
+        if bad:
+            raise ValueError(
+                f"The {what} name {name!r} cannot describe a member's storage: it holds {bad[0]!r}, which the "
+                "catalog mapping string uses as a separator (':', '!', '#' and '@' are reserved there). Rename "
+                "the table or column.")
+
+
+def build_bridge_index_columns(declaration, table_name, mapping=None, reserved=None):
+    """The bridge's extra index key columns as (name, SQL type) pairs; records their names on `mapping`."""
+    from .types import resolve_sql_type
+    from .loader_helpers import validate_sql_type_name
+
+    roles = list(getattr(declaration, "extra_primitive_roles", None) or [])
+    taken = {str(name).lower() for name in (reserved or ()) if name}
+    result = []
+    for type_name, role in roles:
+        if not role:
+            continue
+        if role.lower() in taken:
+            name = getattr(declaration, "name", None)
+            raise ValueError(
+                "Relationship " + repr(name if name is not None else "?") + " declares an index role " + repr(role)
+                + ", but its bridge table " + repr(table_name) + " already has a column of that name (an endpoint "
+                "key or the value). Index roles become real columns beside them, so the name has to be distinct "
+                "-- rename the role in the reading.")
+        taken.add(role.lower())
+        sql_type = resolve_sql_type(type_name)
+        validate_sql_type_name(sql_type, context=f"{table_name}.{role}")
+        result.append((role, sql_type))
+    if mapping is not None:
+        mapping.index_keys = [name for name, _sql_type in result]
+    return result
+
+
+def jt_mapping_string(mapping, prefix="JT", value_col=None):
+    """The catalog mapping string of a bridge ("JT") or value bridge ("JV")."""
+    index_keys = getattr(mapping, "index_keys", None) or []
+    _refuse_mapping_sigils(("table", mapping.table_name), ("key column", mapping.source_key),
+                           ("key column", mapping.target_key), ("value column", value_col),
+                           *(("index column", key) for key in index_keys))
+    text = prefix + ":" + str(mapping.table_name) + ":" + str(mapping.source_key) + ":" + str(mapping.target_key)
+    if index_keys:
+        text += "!" + ",".join(index_keys)
+    if value_col:
+        text += "#" + value_col
+    source_q = bool(getattr(mapping, "source_qualified", None))
+    target_q = bool(getattr(mapping, "target_qualified", None))
+    if source_q or target_q:
+        text += "@" + ("q" if source_q else "-") + ("q" if target_q else "-")
+    return text
+
+
+# --- Relationship -------------------------------------------------------------------------------------
+
+class RelationshipName(str):
+    """A relationship's name; its missing-attribute error explains the clash with a concept's `name`."""
+
+    def __new__(cls, value, relationship=None):
+        obj = super().__new__(cls, value)
+        obj._relationship = relationship
+        return obj
+
+    def __getattr__(self, attr):
+        if attr.startswith("_"):
+            raise AttributeError(attr)
+        relationship = vars(self).get("_relationship")
+        concept = getattr(relationship, "source_concept_name", None) or getattr(
+            relationship, "target_concept_name", None)
+        if concept is None:
+            raise AttributeError("'" + type(self).__name__ + "' object has no attribute '" + attr + "'")
+        name = str(self)
+        raise AttributeError(
+            "'" + name + ".name' is the relationship's OWN name (the string '" + name + "'), so it has no '."
+            + attr + "' -- it is not " + concept + "'s 'name' property, which is the usual intent. A Relationship "
+            "has no projectable properties of its own; bind the concept to a reference and project from that "
+            "instead:\n    customer = " + concept + ".ref()\n    ....where(" + name
+            + "(customer)).select(customer.name.alias('customer'))")
+
+
+class Relationship:
+    """Represents a multi-valued (many-to-many) relationship between two concepts."""
+
+    def __init__(self, model, fstring, mapped_to=None, required=False, inverse=None, short_name=None,
+                 fk_on_source=False):
+        from .property import parse_fstring_placeholders
+        from . import types as _types
+        from .concept_helpers import check_property_name_not_reserved
+
+        self.model = model
+        self.fstring = fstring
+        self.mapped_to = mapped_to
+        self._custom_mapping = mapped_to is not None
+        self.required = required
+        self.inverse = inverse
+        self.fk_on_source = fk_on_source
+        self.name = None
+        self.source_concept_name = None
+        self.target_concept_name = None
+        self.is_concept_to_concept = True
+        self.is_primitive_valued = False
+        self.value_type = None
+        self.value_column_name = None
+        self.extra_primitive_roles = []
+
+        placeholders = parse_fstring_placeholders(fstring)
+        self.concepts_and_roles = [(rec["name"], rec["role"]) for rec in placeholders if rec["type"] == "Concept"]
+        if self.concepts_and_roles:
+            self.source_concept_name = self.concepts_and_roles[0][0]
+            if len(self.concepts_and_roles) > 1:
+                self.target_concept_name = self.concepts_and_roles[-1][0]
+                if not short_name:
+                    self.name = self.concepts_and_roles[-1][1] or infer_name(fstring)
+
+        self._is_union_typed = False
+        if self.target_concept_name is not None:
+            target = model._concepts.get(self.target_concept_name)
+            if target is not None and _plain(target, "_is_concept_union", False):
+                self._is_union_typed = True
+                self.fk_on_source = True
+                self._union_members = _plain(target, "_union_members")
+
+        if short_name is not None:
+            self.name = short_name
+        if not self.name:
+            self.name = infer_name(fstring)
+        if not self.name:
+            self.name = "rel_anon_" + str(id(self))
+        self.properties = {}
+        self.target_type = None
+
+        primitives = [rec for rec in placeholders if rec["type"] == "Primitive"]
+        if self.target_concept_name is None:
+            self.is_concept_to_concept = False
+            self.column_name = self.name
+            self.is_primitive_valued = bool(primitives)
+            if primitives:
+                value = self._choose_value_placeholder(primitives)
+                self.target_type = _types.resolve_primitive_type_name(value["name"])
+                if value["role"]:
+                    self.name = value["role"]
+                    self.column_name = self.name
+            else:
+                self.target_type = _types.Boolean
+        elif len(self.concepts_and_roles) == 2 and primitives:
+            value = self._choose_value_placeholder(primitives)
+            self.value_type = value["name"]
+            self.value_column_name = value["role"] or "value"
+
+        if self.source_concept_name and self.name:
+            concept = model._concepts.get(self.source_concept_name)
+            if concept is not None:
+                check_property_name_not_reserved(self.name, _plain(concept, "_concept_name"))
+                concept.properties[self.name] = self
+                setattr(concept, self.name, PropertyReference(concept, self.name, self))
+                self._sync_schema(concept)
+
+    def _choose_value_placeholder(self, primitives):
+        """The value placeholder (the last with a role, else the first); the other roles become index roles."""
+        with_roles = [rec for rec in primitives if rec["role"]]
+        if not with_roles:
+            return primitives[0]
+        self.extra_primitive_roles = [(rec["name"], rec["role"]) for rec in with_roles[:-1]]
+        return with_roles[-1]
+
+    def __setattr__(self, attr, value):
+        if attr == "name" and type(value) is str:
+            value = RelationshipName(value, self)
+        object.__setattr__(self, attr, value)
+
+    @property
+    def table_name(self):
+        return self.mapped_to.table_name if self.mapped_to else None
+
+    def __call__(self, *args):
+        """Membership in this relationship: Rel(source, target) or Rel(source, index..., value)."""
+        from .property import raise_if_weighted_binary_call_omits_value
+
+        k = len(args)
+        raise_if_weighted_binary_call_omits_value(self, args, "direct call form Rel(source, target, value)")
+        roles = list(self.extra_primitive_roles or [])
+        n_index = len(roles)
+        if n_index > 0 and not getattr(self, "is_concept_to_concept", True) and k != n_index + 2:
+            raise TypeError(
+                f"{self.name!r} is indexed by {', '.join(str(role) for _t, role in roles)}, so it takes "
+                f"{n_index + 2} arguments (source, {n_index} index value(s), value); {k} were given.")
+        return RelationshipCall(self, args)
+
+    def __str__(self):
+        return str(self.name) if self.name else ""
+
+    def __format__(self, spec):
+        if not spec:
+            return "{Concept:" + str(self.name) + "}"
+        return "{Concept:" + str(self.name) + ":" + spec + "}"
+
+    @property
+    def subject(self):
+        return self.source_concept_name
+
+    @property
+    def target(self):
+        return self.target_concept_name
+
+    # --- binding and per-concept bridges -----------------------------------------------------------
+
+    def bind_name(self, source_concept, name):
+        """Bind this relationship to `source_concept` as its member `name`, and synchronise its storage."""
+        from .concept_helpers import check_property_name_not_reserved
+
+        concept_name = _plain(source_concept, "_concept_name")
+        check_property_name_not_reserved(name, concept_name)
+        previous = self.name
+        self.name = name
+        self.source_concept_name = concept_name
+        if self.is_primitive_valued and previous and previous != name \
+                and source_concept.properties.get(previous) is self:
+            del source_concept.properties[previous]
+            if isinstance(vars(source_concept).get(previous), PropertyReference):
+                del vars(source_concept)[previous]
+        source_concept.properties[name] = self
+        setattr(source_concept, name, PropertyReference(source_concept, name, self))
+        if self.target_concept_name is None:
+            self.column_name = name
+        self._sync_schema(source_concept)
+
+    def bridge_for(self, concept_name=None):
+        """The bridge this relationship uses for a concept; the declaring concept's storage by default."""
+        if not concept_name:
+            return self.mapped_to
+        for records in (_plain(self, "_concept_bridges"), _plain(self, "_primitive_bridges")):
+            if records:
+                record = records.get(concept_name)
+                if record is not None:
+                    return record
+        return self.mapped_to
+
+    def primitive_bridge_mapping(self, concept_name=None):
+        """The "JV" catalog mapping string of the value bridge of a concept, or None."""
+        records = _plain(self, "_primitive_bridges")
+        if not records:
+            return None
+        record = records.get(concept_name or self.source_concept_name)
+        if record is None:
+            return None
+        return jt_mapping_string(record, prefix="JV")
+
+    def _sync_primitive_bridge(self, source_concept):
+        """Create the value bridge of this relationship for one concept and queue its registration."""
+        from .loader_helpers import quote_identifier, validate_sql_type_name
+        from .concept_schema import _resolve_concept_identity_sql_type
+
+        model = self.model
+        value_col = self.name
+        if not value_col:
+            return
+        concept_name = source_concept._concept_name
+        source_key = "source_id"
+        mapped = self.mapped_to
+        if self._custom_mapping and isinstance(mapped, JoinTable):
+            table = mapped.table_name
+            source_key = mapped.source_key or source_key
+            value_col = mapped.target_key or value_col
+        else:
+            table = "rel_" + source_concept.table_name.lower() + "_" + str(self.name).lower()
+            claims = getattr(model, "_primitive_bridge_names", None)
+            if claims is None:
+                claims = {}
+                model._primitive_bridge_names = claims
+            claimant = claims.get(table)
+            if claimant is not None and claimant is not self:
+                raise ValueError(
+                    f"Relationship {self.name!r} on {concept_name!r} would reuse the auto-named bridge table "
+                    f"{table!r}, which another relationship already claims. Two relationships over the same concept "
+                    "with the same value-role name cannot share one table -- one would silently overwrite the "
+                    "other's values. Give at least one of them an explicit "
+                    "mapped_to=JoinTable(table_name, 'source_id', value_column).")
+            claims[table] = self
+        target_type = self.target_type
+        value_type = target_type.sql_type if target_type is not None and hasattr(target_type, "sql_type") \
+            else "VARCHAR"
+        keys = list(_plain(source_concept, "primary_keys") or []) or list(_plain(source_concept, "identify_by") or [])
+        if len(keys) > 1:
+            raise ValueError(
+                f"Relationship {self.name!r} on {concept_name!r} is a relationship to a primitive, which is stored "
+                f"in a bridge table keyed by a single source column -- but {concept_name!r} has a composite primary "
+                f"key {tuple(keys)!r}. Collapsing it to its first column would let two different entities share "
+                "one key and read back each other's values. Give the concept a single-column identity, or model "
+                "this as a concept-to-concept relationship.")
+        source_type = _resolve_concept_identity_sql_type(source_concept)
+        validate_sql_type_name(source_type, context=f"{table}.{source_key}")
+        validate_sql_type_name(value_type, context=f"{table}.{value_col}")
+        _refuse_mapping_sigils(("table", table), ("key column", source_key), ("value column", value_col))
+        q_table, q_source, q_value = quote_identifier(table), quote_identifier(source_key), quote_identifier(value_col)
+        records = _plain(self, "_primitive_bridges")
+        if records is None:
+            records = {}
+            self._primitive_bridges = records
+        previous = records.get(concept_name)
+        previous_table = getattr(previous, "table_name", None) if previous is not None else None
+        rename_due = bool(previous_table) and previous_table != table
+        index_cols = build_bridge_index_columns(self, table, reserved=(source_key, value_col))
+        index_ddl = "".join(quote_identifier(col) + " " + sql_type + ", " for col, sql_type in index_cols)
+        if index_cols:
+            primary = q_source + "".join(", " + quote_identifier(col) for col, _t in index_cols)
+        else:
+            primary = q_source + ", " + q_value
+        model.con.execute("CREATE TABLE IF NOT EXISTS " + q_table + " (" + q_source + " " + source_type + ", "
+                          + index_ddl + q_value + " " + value_type + ", PRIMARY KEY (" + primary + "));")
+        record = JoinTable(table, source_key, value_col, index_keys=[col for col, _t in index_cols])
+        if rename_due:
+            old_columns = [previous.source_key] + list(previous.index_keys or []) + [previous.target_key]
+            new_columns = [source_key] + [col for col, _t in index_cols] + [value_col]
+            copied = False
+            if len(old_columns) == len(new_columns):
+                try:
+                    model.con.execute(
+                        "INSERT OR IGNORE INTO " + q_table + " (" + ", ".join(map(quote_identifier, new_columns))
+                        + ") SELECT " + ", ".join(map(quote_identifier, old_columns)) + " FROM "
+                        + quote_identifier(previous_table) + ";")
+                    copied = True
+                except Exception:
+                    copied = False
+            if copied:
+                model.con.execute("DROP TABLE IF EXISTS " + quote_identifier(previous_table) + ";")
+                claims = getattr(model, "_primitive_bridge_names", None)
+                if claims is not None and claims.get(previous_table) is self:
+                    del claims[previous_table]
+            else:
+                # Keep reading the rows where they are rather than pointing the member at an empty table.
+                print("WARNING: the values of " + repr(str(self.name)) + " on " + repr(concept_name)
+                      + " could not be copied from " + repr(previous_table) + " to " + repr(table)
+                      + "; the relationship keeps using " + repr(previous_table) + ".")
+                record = previous
+        records[concept_name] = record
+        if concept_name == self.source_concept_name or not isinstance(self.mapped_to, JoinTable):
+            self.mapped_to = record
+        mapping = self.primitive_bridge_mapping(concept_name)
+        try:
+            queue(model, "lumo_register_relationship", (concept_name, self.name, "", mapping))
+        except Exception:
+            pass
+
+    def _propagate_to_descendants(self, source_concept):
+        """Make the member reachable by name on every existing subtype (no storage, no registration)."""
+        if not self.name or _plain(self, "_propagating", False):
+            return
+        self._propagating = True
+        try:
+            for descendant in concept_descendants(source_concept):
+                if self.name in descendant.properties:
+                    continue
+                descendant.properties[self.name] = self
+                setattr(descendant, self.name, PropertyReference(descendant, self.name, self))
+        finally:
+            self._propagating = False
+
+    # --- storage ----------------------------------------------------------------------------------------
+
+    def _sync_schema(self, source_concept):
+        """Create this relationship's storage for one concept and queue its registrations."""
+        from .loader_helpers import quote_identifier, validate_sql_type_name
+        from .concept_schema import _resolve_concept_identity_sql_type
+        from .compiler.utils import get_pk_column
+        from .types import resolve_sql_type
+
+        model = self.model
+        model._schema_dirty = True
+        if not getattr(source_concept, "_synced", True):
+            return
+        concept_name = source_concept._concept_name
+
+        if self.target_concept_name is None and self.is_primitive_valued:
+            self._sync_primitive_bridge(source_concept)
+            for descendant in concept_descendants(source_concept):
+                self._sync_primitive_bridge(descendant)
+            self._propagate_to_descendants(source_concept)
+            return
+
+        if self.target_concept_name is None:
+            column = self.name or "unary_flag"
+            sql_type = getattr(self.target_type, "sql_type", None) or "BOOLEAN"
+            default = "false" if sql_type == "BOOLEAN" else "NULL"
+            for concept in [source_concept] + concept_descendants(source_concept):
+                table = concept.table_name
+                if not self._column_exists(table, column):
+                    validate_sql_type_name(sql_type, context=f"{table}.{column}")
+                    model.con.execute("ALTER TABLE " + quote_identifier(table) + " ADD COLUMN "
+                                      + quote_identifier(column) + " " + sql_type + " DEFAULT " + default + ";")
+                    model.con.execute("UPDATE " + quote_identifier(table) + " SET " + quote_identifier(column)
+                                      + " = " + default + ";")
+            self._propagate_to_descendants(source_concept)
+            return
+
+        target = model._concepts.get(self.target_concept_name)
+        if target is None:
+            return
+
+        previous_table = None
+        previous_record = None
+        declared = self._custom_mapping and self.mapped_to is not None
+        if declared:
+            self.mapped_to = resolve_bridge_qualification(model, self.mapped_to, self.source_concept_name,
+                                                          self.target_concept_name)
+            mapping = self.mapped_to
+        else:
+            source_flag = bridge_endpoint_is_qualified(model, self.source_concept_name)
+            owner = source_concept
+            if source_flag and model._concepts.get(self.source_concept_name) is not None:
+                owner = model._concepts.get(self.source_concept_name)
+            table = "rel_" + owner.table_name.lower() + "_" + str(self.name) + "_" + target.table_name.lower()
+            record = JoinTable(table, "source_id", "target_id", source_qualified=source_flag,
+                               target_qualified=bridge_endpoint_is_qualified(model, self.target_concept_name))
+            bridges = _plain(self, "_concept_bridges")
+            if bridges is None:
+                bridges = {}
+                self._concept_bridges = bridges
+            earlier = bridges.get(concept_name)
+            if earlier is not None and earlier.table_name != table:
+                previous_table, previous_record = earlier.table_name, earlier
+            bridges[concept_name] = record
+            new_flags = (bool(record.source_qualified), bool(record.target_qualified))
+            for other_name, other in list(bridges.items()):
+                if other_name == concept_name or other.table_name != table:
+                    continue
+                if (bool(other.source_qualified), bool(other.target_qualified)) == new_flags:
+                    continue
+                replacement = JoinTable(other.table_name, other.source_key, other.target_key,
+                                        source_qualified=record.source_qualified,
+                                        target_qualified=record.target_qualified,
+                                        index_keys=list(other.index_keys or []))
+                bridges[other_name] = replacement
+                if getattr(self.mapped_to, "table_name", None) == table:
+                    self.mapped_to = replacement
+            if concept_name == self.source_concept_name or not isinstance(self.mapped_to, JoinTable):
+                self.mapped_to = record
+            mapping = record
+
+        value_col = None
+        if isinstance(mapping, ForeignKey):
+            column = mapping.column_name
+            _refuse_mapping_sigils(("column", column))
+            if self.fk_on_source:
+                host, host_pk_of = source_concept.table_name, target
+                sql_type = _resolve_concept_identity_sql_type(target)
+            else:
+                # The column lives on the target's table and holds source keys, self-references included.
+                host, host_pk_of = target.table_name, source_concept
+                sql_type = _resolve_concept_identity_sql_type(source_concept)
+            if not self._column_exists(host, column):
+                validate_sql_type_name(sql_type, context=f"{host}.{column}")
+                model.con.execute("ALTER TABLE " + quote_identifier(host) + " ADD COLUMN " + quote_identifier(column)
+                                  + " " + sql_type + ";")
+            try:
+                queue(model, "lumo_register_fk", (host, column, host_pk_of.table_name, get_pk_column(host_pk_of)))
+            except Exception:
+                pass
+        elif isinstance(mapping, JoinTable):
+            table, src_key, tgt_key = mapping.table_name, mapping.source_key, mapping.target_key
+            if self.value_type is not None:
+                value_col = self.value_column_name or "value"
+            _refuse_mapping_sigils(("table", table), ("key column", src_key), ("key column", tgt_key),
+                                   ("value column", value_col))
+            q_table, q_src, q_tgt = quote_identifier(table), quote_identifier(src_key), quote_identifier(tgt_key)
+            src_q, tgt_q = bool(getattr(mapping, "source_qualified", None)), \
+                bool(getattr(mapping, "target_qualified", None))
+            src_type = "VARCHAR" if src_q else _resolve_concept_identity_sql_type(source_concept)
+            tgt_type = "VARCHAR" if tgt_q else _resolve_concept_identity_sql_type(target)
+            validate_sql_type_name(src_type, context=f"{table}.{src_key}")
+            validate_sql_type_name(tgt_type, context=f"{table}.{tgt_key}")
+            index_cols = build_bridge_index_columns(self, table, mapping,
+                                                    reserved=[src_key, tgt_key, self.value_column_name])
+            index_defs = "".join(quote_identifier(col) + " " + t + ", " for col, t in index_cols)
+            index_keys = "".join(", " + quote_identifier(col) for col, _t in index_cols)
+            if self.value_type is not None:
+                value_type = resolve_sql_type(self.value_type)
+                validate_sql_type_name(value_type, context=f"{table}.{value_col}")
+                sql = ("CREATE TABLE IF NOT EXISTS " + q_table + " (" + q_src + " " + src_type + ", " + q_tgt + " "
+                       + tgt_type + ", " + index_defs + quote_identifier(value_col) + " " + value_type
+                       + ", PRIMARY KEY (" + q_src + ", " + q_tgt + index_keys + "));")
+            elif len(self.concepts_and_roles) == 3:
+                sql = ("CREATE TABLE IF NOT EXISTS " + q_table + " (" + q_src + " " + src_type
+                       + ", field_1 VARCHAR, " + q_tgt + " " + tgt_type + ", PRIMARY KEY (" + q_src + ", field_1, "
+                       + q_tgt + "));")
+            else:
+                sql = ("CREATE TABLE IF NOT EXISTS " + q_table + " (" + q_src + " " + src_type + ", " + q_tgt + " "
+                       + tgt_type + ", PRIMARY KEY (" + q_src + ", " + q_tgt + "));")
+            realign_auto_named_bridge_key_types(
+                model, table, {src_key: src_type, tgt_key: tgt_type},
+                {src_key: self.source_concept_name, tgt_key: self.target_concept_name}, may_drop=not declared)
+            model.con.execute(sql)
+            if previous_table:
+                self._copy_previous_bridge(previous_record, mapping, source_concept, index_cols, value_col)
+            self._propagate_to_descendants(source_concept)
+            try:
+                if not src_q:
+                    queue(model, "lumo_register_fk",
+                          (table, src_key, source_concept.table_name, get_pk_column(source_concept)))
+                if not tgt_q:
+                    queue(model, "lumo_register_fk", (table, tgt_key, target.table_name, get_pk_column(target)))
+            except Exception:
+                pass
+
+        try:
+            if isinstance(mapping, ForeignKey):
+                prefix = "FK:" if self.fk_on_source else "FKT:"
+                queue(model, "lumo_register_relationship",
+                      (concept_name, self.name, self.target_concept_name, prefix + mapping.column_name))
+            elif isinstance(mapping, JoinTable):
+                queue(model, "lumo_register_relationship",
+                      (concept_name, self.name, self.target_concept_name,
+                       jt_mapping_string(mapping, value_col=value_col)))
+        except Exception:
+            pass
+
+    def _copy_previous_bridge(self, previous, mapping, source_concept, index_cols, value_col):
+        """Carry the rows of a renamed automatic bridge into its new table, converting the key form if needed."""
+        from .loader_helpers import quote_identifier
+
+        def end_sql(old_key, old_flag, new_flag, concept_name):
+            if bool(old_flag) == bool(new_flag):
+                return quote_identifier(old_key)
+            if new_flag:
+                return bridge_endpoint_key_sql(quote_identifier(old_key), concept_name, True)
+            return None  # a qualified key cannot be turned back into a bare one
+
+        source_sql = end_sql(previous.source_key, previous.source_qualified, mapping.source_qualified,
+                             source_concept._concept_name)
+        target_sql = end_sql(previous.target_key, previous.target_qualified, mapping.target_qualified,
+                             self.target_concept_name)
+        if source_sql is None or target_sql is None:
+            print("WARNING: the rows of " + repr(previous.table_name) + " were left in place: their key form "
+                  "cannot be converted to the one " + repr(mapping.table_name) + " now uses.")
+            return
+        middle = ["field_1"] if len(self.concepts_and_roles) == 3 and self.value_type is None else []
+        rest = middle + [col for col, _t in index_cols] + ([value_col] if value_col else [])
+        new_columns = [mapping.source_key, mapping.target_key] + rest
+        select = [source_sql, target_sql] + [quote_identifier(col) for col in rest]
+        try:
+            self.model.con.execute(
+                "INSERT OR IGNORE INTO " + quote_identifier(mapping.table_name) + " ("
+                + ", ".join(map(quote_identifier, new_columns)) + ") SELECT " + ", ".join(select) + " FROM "
+                + quote_identifier(previous.table_name) + ";")
+        except Exception:
+            pass
+
+    def _column_exists(self, table_name, column_name):
+        from .column_cache import column_exists
+
+        return column_exists(self.model, table_name, column_name)
+
+    # --- path patterns ------------------------------------------------------------------------------
+
+    def _reject_union_typed_rpq(self, method_name):
+        if _plain(self, "_is_union_typed", False):
+            raise NotImplementedError(
+                f"'{self.name}'.{method_name}() -- RPQ traversal through a concept_union(...)-typed relationship is "
+                "not supported yet")
+
+    def repeat(self, min_hops, max_hops=None):
+        """Exactly `min_hops` hops of this relationship, or between `min_hops` and `max_hops`."""
+        self._reject_union_typed_rpq("repeat")
+        if max_hops is None:
+            max_hops = min_hops
+        if min_hops == 0 and max_hops == 0:
+            raise ValueError(".repeat(0) means 'exactly 0 hops', which is never useful -- use .star() for '0 or "
+                             "more' or .repeat(0, N) for a bounded range")
+        from .path import RepeatPattern
+
+        return RepeatPattern(self, min_hops, max_hops)
+
+    def label(self, name=None):
+        """The path-pattern atom of this relationship."""
+        self._reject_union_typed_rpq("label")
+        from .rpq import Label
+
+        return Label(self, name)
+
+    def star(self):
+        """Zero or more hops of this relationship."""
+        self._reject_union_typed_rpq("star")
+        from . import rpq
+
+        return rpq.star(self)
+
+    def plus(self):
+        """One or more hops of this relationship."""
+        self._reject_union_typed_rpq("plus")
+        from . import rpq
+
+        return rpq.plus(self)
+
+    def opt(self):
+        """Zero or one hop of this relationship."""
+        self._reject_union_typed_rpq("opt")
+        from . import rpq
+
+        return rpq.opt(self)
+
+    def __rshift__(self, other):
+        return self.label() >> other
+
+    def __rrshift__(self, other):
+        return other >> self.label()
+
+    # --- comparisons and operators ---------------------------------------------------------------------
+
+    def __eq__(self, other):
+        if isinstance(other, (Relationship, Property)) and caller_is_internal_ast_code():
+            return self is other
+        if isinstance(other, (Relationship, Property)) and other is self:
+            return True
+        return Expression(self, "==", other)
+
+    def __hash__(self):
+        return id(self)
+
+    def __ne__(self, other):
+        if isinstance(other, (Relationship, Property)) and caller_is_internal_ast_code():
+            return self is not other
+        if isinstance(other, (Relationship, Property)) and other is self:
+            return False
+        return Expression(self, "!=", other)
+
+    def __lt__(self, other):
+        return Expression(self, "<", other)
+
+    def __le__(self, other):
+        return Expression(self, "<=", other)
+
+    def __gt__(self, other):
+        return Expression(self, ">", other)
+
+    def __ge__(self, other):
+        return Expression(self, ">=", other)
+
+    def __add__(self, other):
+        return Expression(self, "+", other)
+
+    def __sub__(self, other):
+        return Expression(self, "-", other)
+
+    def __mul__(self, other):
+        return Expression(self, "*", other)
+
+    def __truediv__(self, other):
+        return Expression(self, "/", other)
+
+    def __radd__(self, other):
+        return Expression(other, "+", self)
+
+    def __rsub__(self, other):
+        return Expression(other, "-", self)
+
+    def __rmul__(self, other):
+        return Expression(other, "*", self)

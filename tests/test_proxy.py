@@ -1,0 +1,103 @@
+"""The connection proxy: statement lock, pre-statement work, dirty marking and passthroughs."""
+import pandas as pd
+import pytest
+
+from dovra_duckdb import column_cache
+from dovra_duckdb.catalog_batch import queue
+from dovra_duckdb.compiler import catalog_sync
+from dovra_duckdb.model import Model
+
+
+@pytest.fixture
+def model():
+    m = Model()
+    m.con.execute("CREATE TABLE t (a INT)")
+    m._datalog_data_dirty = False
+    m.datalog_dirty = False
+    return m
+
+
+def test_settling_failure_is_printed_and_the_statement_runs(model, capsys):
+    def boom(on_error="raise"):
+        raise RuntimeError("boom")
+
+    model.flush_and_evaluate = boom
+    assert model.con.execute("SELECT 41 + 1").fetchall() == [(42,)]
+    captured = capsys.readouterr()
+    assert "PROXY EXCEPTION: boom" in captured.out and "Traceback" in captured.err
+
+
+@pytest.mark.parametrize(
+    "flags, sql, data_dirty, rules_dirty, settled",
+    [
+        ({}, "INSERT INTO t VALUES (1)", True, True, True),
+        ({}, "  update t SET a = 2", True, True, True),
+        ({}, "WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", False, False, True),
+        ({}, "SELECT * FROM t", False, False, True),
+        ({"_evaluating_datalog": True}, "INSERT INTO t VALUES (1)", True, False, False),
+        ({"_writing_solution": True}, "DELETE FROM t", True, False, True),
+    ],
+    ids=["insert", "update", "with-insert-is-not-a-write", "select", "during-evaluation", "during-solution-write"],
+)
+def test_dirty_marking(model, flags, sql, data_dirty, rules_dirty, settled):
+    calls = []
+    model.flush_and_evaluate = lambda on_error="raise": calls.append(1)
+    for name, value in flags.items():
+        setattr(model, name, value)
+    model.con.execute(sql)
+    assert (model._datalog_data_dirty, model.datalog_dirty, bool(calls)) == (data_dirty, rules_dirty, settled)
+
+
+def test_caller_result_survives_the_bookkeeping(model):
+    assert model.con.execute("INSERT INTO t VALUES (1), (2) RETURNING a").fetchall() == [(1,), (2,)]
+
+
+@pytest.mark.parametrize(
+    "sql, internal, moves",
+    [("SELECT lumo_clear_catalog()", False, True), ("SELECT 'lumo_clear_catalog'", False, False),
+     ("SELECT lumo_clear_catalog()", True, False)],
+    ids=["user-clear", "in-literal", "resync-own-clear"],
+)
+def test_catalog_clear_moves_the_sync_epoch(model, sql, internal, moves):
+    before = catalog_sync._SYNC_EPOCH[0]
+    if internal:
+        model.con._lumo_internal_catalog_clear = True
+    model.con.execute(sql).fetchall()
+    assert (catalog_sync._SYNC_EPOCH[0] > before) is moves
+    assert "_lumo_internal_catalog_clear" not in model.con.__dict__
+
+
+def test_failed_statement_reraises_and_drops_caches(model):
+    column_cache.get_columns(model, "t")
+    model.con._fivm_views_memo = {"t": []}
+    with pytest.raises(Exception, match="nope"):
+        model.con.execute("INSERT INTO nope VALUES (1)")
+    assert column_cache._cache(model) == {} and "_fivm_views_memo" not in model.con.__dict__
+
+
+def test_passthroughs(model):
+    queue(model, "lumo_register_concept", ("P", "p", "id", ""))
+    model.con.register("frame", pd.DataFrame({"x": [1]}))  # no flush for a plain attribute
+    assert len(model.__dict__["_pending_catalog_batch"]) == 1
+    model.con.cursor  # reading an SQL passthrough flushes, even uncalled
+    assert model.__dict__.get("_pending_catalog_batch") is None
+    model.con.sql("  insert into t values (5)")
+    assert model._datalog_data_dirty and model.datalog_dirty
+    column_cache.get_columns(model, "t")
+    model.con.sql("ALTER TABLE t ADD COLUMN b INT")
+    assert column_cache.get_columns(model, "t") == ["a", "b"]
+
+
+def test_statement_lock_is_reentrant(model):
+    lock = model.con.statement_lock()
+    assert lock is model.con._lock
+    with lock:
+        with lock:
+            assert model.con.execute("SELECT 1").fetchone() == (1,)
+
+
+def test_catalog_neutral_skips_only_the_flush(model):
+    queue(model, "lumo_register_concept", ("P", "p", "id", ""))
+    model.con.execute_catalog_neutral("SELECT 1").fetchall()
+    assert len(model.__dict__["_pending_catalog_batch"]) == 1
+    assert "_suppress_registration_flush" not in model.con.__dict__

@@ -1,0 +1,265 @@
+import datetime
+import threading
+from decimal import Decimal
+
+import pytest
+
+from dovra_duckdb.aggregate_expression import AggregateExpression
+from dovra_duckdb.compiler.catalog_sync import _SYNC_EPOCH, invalidate_sync_epoch
+from dovra_duckdb.expression import NegatedExpression, PresenceExpression
+from dovra_duckdb.model import Model
+from dovra_duckdb.parameter import Parameter
+from dovra_duckdb.query import Query, get_active_model, set_active_model
+from dovra_duckdb.types import Boolean, Date, DateTime, Float, Integer, String
+
+
+@pytest.fixture
+def people():
+    m = Model()
+    Person = m.Concept("Person")
+    Person.name = m.Property(f"{Person} has name {String}")
+    Person.age = m.Property(f"{Person} has age {Integer}")
+    m.con.execute("INSERT INTO person (id, name, age) VALUES ('1', 'Ann', 40), ('2', 'Bob', 25), ('3', 'Cy', 31), "
+                  "('4', 'Dee', NULL), ('5', 'O''Brien', 0)")
+    return m, Person
+
+
+def _column(df, name):
+    return sorted(df[name].tolist())
+
+
+@pytest.mark.parametrize(
+    "build, column, expected",
+    [
+        (lambda m, P: m.where(P.age > 30).select(P.name), "name", ["Ann", "Cy"]),
+        (lambda m, P: m.where(P.name == "O'Brien").select(P.age), "age", [0]),
+        (lambda m, P: m.where((P.age < 30) | (P.age > 35)).select(P.name), "name", ["Ann", "Bob", "O'Brien"]),
+        (lambda m, P: m.where((P.age > 20) & (P.age < 35)).select(P.name.alias("who")), "who", ["Bob", "Cy"]),
+        (lambda m, P: m.where(P.age.isin([25, 31])).select(P.name), "name", ["Bob", "Cy"]),
+        (lambda m, P: m.where(P.age).select(P.name), "name", ["Ann", "Bob", "Cy", "O'Brien"]),
+        (lambda m, P: m.where(NegatedExpression(P.age == 25)).select(P.name), "name",
+         ["Ann", "Cy", "Dee", "O'Brien"]),
+        (lambda m, P: m.where(P.age >= 40).select((P.age + 2).alias("older")), "older", [42]),
+        (lambda m, P: (lambda r: m.where(r.age > 30).select(r.name))(P.ref("r")), "name", ["Ann", "Cy"]),
+    ],
+    ids=["comparison", "quoted-text", "or", "and-with-alias", "isin", "bare-int-is-presence",
+         "negation-keeps-missing", "arithmetic-projection", "reference"],
+)
+def test_to_df_returns_the_right_rows(people, build, column, expected):
+    m, Person = people
+    assert _column(build(m, Person).to_df(), column) == expected
+
+
+def test_concept_valued_property_joins(people):
+    m, Person = people
+    Company = m.Concept("Company")
+    Company.title = m.Property(f"{Company} has title {String}")
+    Person.employer = m.Property(f"{Person} works at {Company}")
+    m.con.execute("INSERT INTO company (id, title) VALUES ('c1', 'Acme'), ('c2', 'Bolt')")
+    m.con.execute("UPDATE person SET employer_id = CASE WHEN name = 'Ann' THEN 'c1' ELSE 'c2' END")
+    q = m.where(Person.employer == Company, Company.title == "Acme").select(Person.name, Company.title)
+    assert q.to_df().values.tolist() == [["Ann", "Acme"]]
+    navigated = m.where(Person.employer.title == "Bolt").select(Person.name)
+    assert sorted(navigated.to_df()["name"]) == ["Bob", "Cy", "Dee", "O'Brien"]
+
+
+def test_repeat_run_reuses_the_cached_statement_and_sees_new_rows(people):
+    m, Person = people
+    q = m.where(Person.age > 30).select(Person.name)
+    q.to_df()
+    (key, entry), = m._plan_cache.items()
+    assert entry["sql"].startswith('SELECT * FROM "lumo_query_[9,,,')
+    assert entry["is_contradiction"] is False and entry["_graph_ctes"] == {}
+    epoch = m._catalog_synced_epoch
+    m.con.execute("INSERT INTO person (id, name, age) VALUES ('6', 'Eve', 50)")
+    again = m.where(Person.age > 30).select(Person.name)
+    assert _column(again.to_df(), "name") == ["Ann", "Cy", "Eve"]
+    assert m._catalog_synced_epoch == epoch and list(m._plan_cache) == [key]
+
+
+def test_moved_epoch_clears_the_cache_and_resyncs(people):
+    m, Person = people
+    q = m.where(Person.age > 30).select(Person.name)
+    q.to_df()
+    invalidate_sync_epoch()
+    assert _column(q.to_df(), "name") == ["Ann", "Cy"]
+    assert m._catalog_synced_epoch == _SYNC_EPOCH[0] and not m._schema_dirty
+
+
+def test_to_sql_and_compiler_road(people):
+    m, Person = people
+    q = m.where(Person.age > 30).select(Person.name)
+    sql = q.to_sql()
+    assert sql.startswith("SELECT ") and '"person"' in sql
+    assert any(isinstance(k, tuple) and k[0] == "for_sql_text" for k in m._plan_cache)
+    m.use_cpp_compiler = False
+    assert _column(m.where(Person.age > 30).select(Person.name).to_df(), "name") == ["Ann", "Cy"]
+
+
+def test_records_and_printed_table(people, capsys):
+    m, Person = people
+    q = m.where(Person.age > 30).select(Person.name)
+    assert sorted(r["name"] for r in q.to_dict()) == ["Ann", "Cy"]
+    assert m.where(Person.age > 99).select(Person.name).to_dict() == []
+    assert q.inspect() is q
+    assert capsys.readouterr().out.splitlines()[-3].strip() == "name"
+
+
+def test_contradiction_flag_is_read_back(people):
+    m, Person = people
+    q = m.where(Person.age > 30, False).select(Person.name)
+    assert q.to_df().empty
+    assert q.is_contradiction is True
+
+
+def test_parameters(people):
+    # The compiled text carries the marker literal until the SQL post-processing turns it into $k.
+    pytest.importorskip("dovra_duckdb.compiler.sql_postprocess")
+    m, Person = people
+    q = m.where(Person.age > Parameter("k")).select(Person.name)
+    with pytest.raises(ValueError, match=r"^Query has parameters, but no 'params' dict was passed to to_df\(\)\.$"):
+        q.to_df()
+    assert _column(q.to_df({"k": 30}), "name") == ["Ann", "Cy"]
+
+
+def test_unrelated_concepts_are_refused_before_running(people):
+    m, Person = people
+    Company = m.Concept("Company")
+    Company.title = m.Property(f"{Company} has title {String}")
+    with pytest.raises(ValueError, match="^lumo: Person, Company are all referenced in this query"):
+        m.select(Person.name, Company.title).to_df()
+
+
+def test_group_by_error_gets_the_window_hint(people):
+    m, Person = people
+    q = m.select(Person.name, AggregateExpression("COUNT", Person).per(Person.age))
+    with pytest.raises(Exception) as info:
+        q.to_df()
+    assert "must appear in the GROUP BY clause" in str(info.value)
+    assert str(info.value).endswith("\n    count_over(...).per(...)   instead of   count(...).per(...)")
+
+
+@pytest.mark.parametrize(
+    "action, exc, message",
+    [
+        (lambda q, P: q[0], ValueError, "query results can't be indexed positionally"),
+        (lambda q, P: q.where(None), ValueError, r"^where\(\.\.\.\) received None"),
+        (lambda q, P: q.select(None), ValueError, r"^select\(\.\.\.\) received None"),
+    ],
+    ids=["indexing", "where-none", "select-none"],
+)
+def test_builder_refusals(people, action, exc, message):
+    m, Person = people
+    with pytest.raises(exc, match=message):
+        action(m.select(Person.name), Person)
+
+
+def test_builder_state(people):
+    m, Person = people
+    filters = [Person.age > 1]
+    before = m.ref_counter
+    q = Query(m, filters)
+    filters.append(Person.age < 9)
+    assert len(q.filters) == 1 and q.projections == [] and q.alias == "query_" + str(before + 1)
+    assert q.where() is q and q.select() is q and q.cross_join() is q and q._allow_cross_join is True
+    assert q.rollup() is q and q.grouping == [] and q._is_rollup is True
+
+
+def test_active_model_is_per_thread(people):
+    m, Person = people
+    assert get_active_model() is m
+    seen = []
+
+    def other_thread():
+        try:
+            get_active_model()
+        except ValueError as e:
+            seen.append(str(e))
+
+    t = threading.Thread(target=other_thread)
+    t.start()
+    t.join()
+    assert seen == ["No active Model defined. Initialize a Model first."]
+    set_active_model(None)
+    with pytest.raises(ValueError, match="No active Model defined"):
+        get_active_model()
+    set_active_model(m)
+
+
+def test_compile_query_shares_the_entry_with_the_read_road(people):
+    from dovra_duckdb.compiler.main import compile_query
+
+    m, Person = people
+    q = m.where(Person.age > 30).select(Person.name)
+    q.to_df()
+    (key, entry), = m._plan_cache.items()
+    assert "compiled_sql" not in entry
+    sql = compile_query(q)
+    assert m._plan_cache[key] is entry and entry["compiled_sql"] == sql and "sql" in entry
+    assert compile_query(q) == sql  # a hit returns the identical text
+    assert sorted(m.con.execute(sql).df()["name"]) == ["Ann", "Cy"]
+
+
+@pytest.mark.parametrize("switch, setting", [(False, False), (0, False), (True, True)], ids=["off", "zero", "on"])
+def test_join_optimizer_switch_reaches_new_connections(switch, setting):
+    from dovra_duckdb.compiler.lumo_join_optimizer import enable_lumo_join, is_lumo_join_enabled
+
+    try:
+        enable_lumo_join(switch)
+        assert is_lumo_join_enabled() == switch
+        m = Model()
+        assert m.con.execute("SELECT current_setting('enable_lumo_join')").fetchone()[0] is setting
+    finally:
+        enable_lumo_join()
+    assert is_lumo_join_enabled() is True
+
+
+def test_package_surface(people):
+    import dovra_duckdb
+
+    m, _ = people
+    assert dovra_duckdb.Int is dovra_duckdb.Integer and dovra_duckdb.Int64 is dovra_duckdb.Integer
+    assert dovra_duckdb.Bool is dovra_duckdb.Boolean and dovra_duckdb.__doc__ is None
+    decimal_type = dovra_duckdb.Decimal(10, 2)
+    assert (decimal_type.name, decimal_type.sql_type) == ("Number.size(10,2)", "DECIMAL(10,2)")
+    assert len(set(dovra_duckdb.__all__)) == len(dovra_duckdb.__all__)
+    assert all(hasattr(dovra_duckdb, name) for name in dovra_duckdb.__all__)
+    errors = []
+    t = threading.Thread(target=lambda: errors.append(pytest.raises(ValueError, dovra_duckdb.path, "x")))
+    t.start()
+    t.join()
+    assert "No active Model defined" in str(errors[0].value)
+
+
+@pytest.fixture
+def typed():
+    m = Model()
+    P = m.Concept("Person")
+    P.name = m.Property(f"{P} has name {String}")
+    P.born = m.Property(f"{P} born on {Date}")
+    P.score = m.Property(f"{P} has score {Float}")
+    P.seen = m.Property(f"{P} seen at {DateTime}")
+    P.ok = m.Property(f"{P} is ok {Boolean}")
+    m.con.execute("INSERT INTO person (id, name, born, score, seen, ok) VALUES "
+                  "('1', 'Ann', '1990-05-01', 2.5, '2024-01-02 03:04:05', true), "
+                  "('2', 'Bob', '2005-01-01', 0.5, NULL, false)")
+    return m, P
+
+
+@pytest.mark.parametrize(
+    "condition",
+    [
+        lambda P: P.born < datetime.date(2000, 1, 1),
+        lambda P: P.score > 1.5,
+        lambda P: P.score > Decimal("1.50"),
+        lambda P: P.seen >= datetime.datetime(2024, 1, 1, 0, 0, 0),
+        lambda P: P.ok == True,  # noqa: E712 (builds a comparison node)
+        lambda P: P.ok,
+        lambda P: PresenceExpression(P.seen),
+        lambda P: P.score * 2 > 4,
+    ],
+    ids=["date", "float", "decimal", "timestamp", "boolean", "bare-boolean", "presence", "arithmetic"],
+)
+def test_constants_of_every_type_reach_the_extension(typed, condition):
+    m, P = typed
+    assert m.where(condition(P)).select(P.name).to_df()["name"].tolist() == ["Ann"]

@@ -1,0 +1,494 @@
+"""Relationship declaration, binding, bridges, mapping strings and relationship storage."""
+import pytest
+
+from dovra_duckdb.expression import Expression, RelationshipCall
+from dovra_duckdb.model import Model
+from dovra_duckdb.property import ForeignKey
+from dovra_duckdb.relationship import (JoinTable, Relationship, RelationshipName, bridge_endpoint_is_qualified,
+                                       bridge_endpoint_key_sql, bridge_key_column_cannot_be_qualified,
+                                       build_bridge_index_columns, concept_descendants, jt_mapping_string,
+                                       realign_auto_named_bridge_key_types, resolve_bridge_qualification)
+from dovra_duckdb.types import Boolean, Float, Integer, String
+
+
+@pytest.fixture
+def m():
+    return Model()
+
+
+def pending(model, fn):
+    batch = model.__dict__.get("_pending_catalog_batch")
+    return list(batch._rows[fn].values()) if batch else []
+
+
+def raw(model, sql):
+    return model.con._con.execute(sql).fetchall()
+
+
+def columns(model, table):
+    return [(row[1], row[2]) for row in raw(model, f'PRAGMA table_info("{table}")')]
+
+
+def pk(model, table):
+    return [row[1] for row in raw(model, f'PRAGMA table_info("{table}")') if row[5]]
+
+
+def tables(model):
+    return {row[0] for row in raw(model, "SELECT table_name FROM duckdb_tables()")}
+
+
+# --- declaration --------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("text, kwargs, expect", [
+    ("{Concept:Person} is parent of {Concept:Person}", {},
+     dict(name="is_parent_of", source_concept_name="Person", target_concept_name="Person",
+          is_concept_to_concept=True, value_type=None, target_type=None, extra_primitive_roles=[])),
+    ("{Concept:Person:parent} is parent of {Concept:Person:child}", {}, dict(name="child")),
+    ("{Concept:Person:parent} is parent of {Concept:Person:child}", {"short_name": "kids"}, dict(name="kids")),
+    ("{Concept:Person:parent} is parent of {Concept:Person:child}", {"short_name": ""}, dict(name="is_parent_of")),
+    ("{Concept:Person} has {Primitive:String:nickname}", {"short_name": "nicks"},
+     dict(name="nickname", column_name="nickname", is_primitive_valued=True, target_type=String)),
+    ("{Concept:Person} has nickname {Primitive:String}", {}, dict(name="has_nickname", column_name="has_nickname")),
+    ("{Concept:Person} is active", {}, dict(name="is_active", target_type=Boolean, is_primitive_valued=False,
+                                            is_concept_to_concept=False)),
+    ("{Concept:A} to {Concept:B} on day {Primitive:Integer:t} has {Primitive:Float:qty}", {},
+     dict(value_type="Float", value_column_name="qty", extra_primitive_roles=[("Integer", "t")],
+          name="to_on_day_has")),
+    ("{Concept:A} links {Concept:B} with {Primitive:Float}", {}, dict(value_column_name="value")),
+    ("{Concept:Person} has {Primitive:String:nickname} since {Primitive:Date}", {},
+     dict(name="nickname", target_type=String, extra_primitive_roles=[])),
+    ("{Concept:A} {Concept:M} {Concept:B} {Primitive:Float}", {},
+     dict(target_concept_name="B", value_type=None, is_concept_to_concept=True)),
+    ("{Primitive:Integer:is_bucket_1}", {},
+     dict(name="is_bucket_1", column_name="is_bucket_1", target_type=Integer, source_concept_name=None)),
+    ("{Concept:A} to {Concept:B} priced {Primitive:Number.size(10,2)}", {}, dict(value_type="Number.size(10,2)")),
+], ids=["parent", "last-role", "short-name", "empty-short-name", "value-role-wins", "value-no-role", "flag",
+        "weighted-indexed", "weighted-default-value", "unnamed-primitive-ignored", "three-concepts", "no-concept",
+        "weighted-decimal"])
+def test_classification(text, kwargs, expect):
+    rel = Relationship(Model(), text, **kwargs)
+    for field, value in expect.items():
+        assert getattr(rel, field) == value, field
+    assert isinstance(rel.name, RelationshipName) and rel.name._relationship is rel
+
+
+def test_declaration_edge_cases():
+    rel = Relationship(Model(), "{Concept:A}{Concept:B}")
+    assert rel.name == "rel_anon_" + str(id(rel)) and not hasattr(rel, "column_name")
+    with pytest.raises(ValueError, match="^Unrecognized primitive type name 'Number.size\\(10,2\\)'"):
+        Relationship(Model(), "{Concept:A} priced {Primitive:Number.size(10,2)}")
+    assert str(rel) == rel.name and format(rel) == "{Concept:" + rel.name + "}"
+    assert format(rel, "src") == "{Concept:" + rel.name + ":src}"
+    assert rel.table_name is None and Relationship(Model(), "{Concept:A} x {Concept:B}",
+                                                   mapped_to=JoinTable("t", "s", "k")).table_name == "t"
+
+
+def test_relationship_name_errors(m):
+    customer = m.Concept("Customer")
+    rel = m.Relationship(f"{customer} buyer {customer:buyer}")
+    assert not hasattr(rel.name, "alias") and rel.name.upper() == "BUYER"
+    with pytest.raises(AttributeError) as info:
+        rel.name.alias
+    assert str(info.value).startswith("'buyer.name' is the relationship's OWN name (the string 'buyer'), so it has "
+                                      "no '.alias' -- it is not Customer's 'name' property")
+    assert str(info.value).endswith("\n    customer = Customer.ref()\n    ....where(buyer(customer))"
+                                    ".select(customer.name.alias('customer'))")
+    with pytest.raises(AttributeError, match="^_x$"):
+        rel.name._x
+    with pytest.raises(AttributeError, match="^'RelationshipName' object has no attribute 'alias'$"):
+        RelationshipName("n").alias
+    other = RelationshipName("kept", None)
+    rel.name = other
+    assert rel.name is other
+
+
+# --- flag columns -------------------------------------------------------------------------------
+
+def test_flag_column_on_concept_and_descendants(m):
+    person = m.Concept("Person")
+    raw(m, "INSERT INTO person VALUES ('p1')")
+    sub = m.Concept("Sub", extends=[person])
+    Relationship(m, "{Concept:Person} {Concept:Other:x}")  # unrelated, unbound target
+    m.Relationship(f"{person} is active")
+    assert ("is_active", "BOOLEAN") in columns(m, "person") and ("is_active", "BOOLEAN") in columns(m, "sub")
+    assert raw(m, "SELECT is_active FROM person") == [(False,)]
+    assert sub.properties["is_active"] is person.properties["is_active"]
+    assert pending(m, "lumo_register_relationship") == []
+
+
+def test_unnamed_flag_and_non_boolean_flag(m):
+    person = m.Concept("Person")
+    rel = Relationship(m, "{Concept:X}")
+    rel.name = ""
+    rel._sync_schema(person)
+    assert ("unary_flag", "BOOLEAN") in columns(m, "person")
+    scalar = Relationship(m, "{Concept:X} is flagged")
+    scalar.target_type = Integer
+    scalar.name = "score"
+    scalar._sync_schema(person)
+    assert ("score", "BIGINT") in columns(m, "person")
+
+
+# --- value bridges ------------------------------------------------------------------------------
+
+def test_value_bridge_layout_and_registration(m):
+    product = m.Concept("Product")
+    m.Relationship(f"{product} has {String:tags}")
+    assert columns(m, "rel_product_tags") == [("source_id", "VARCHAR"), ("tags", "VARCHAR")]
+    assert pk(m, "rel_product_tags") == ["source_id", "tags"]
+    assert pending(m, "lumo_register_relationship") == [
+        ("Product", "tags", "", "JV:rel_product_tags:source_id:tags")]
+    indexed = m.Relationship(f"{product} on {Integer:d} sold {Float:Amount}")
+    assert columns(m, "rel_product_amount") == [("source_id", "VARCHAR"), ("d", "BIGINT"), ("Amount", "DOUBLE")]
+    assert pk(m, "rel_product_amount") == ["source_id", "d"]
+    assert indexed.primitive_bridge_mapping() == "JV:rel_product_amount:source_id:Amount!d"
+
+
+def test_value_bridges_per_subtype_and_resolution(m):
+    product = m.Concept("Product")
+    sub = m.Concept("Special", extends=[product], identify_by={"k": Integer})
+    rel = m.Relationship(f"{product} has {String:tags}")
+    assert columns(m, "rel_special_tags") == [("source_id", "BIGINT"), ("tags", "VARCHAR")]
+    assert rel.mapped_to.table_name == "rel_product_tags"
+    assert rel.bridge_for("Special").table_name == "rel_special_tags" and rel.bridge_for() is rel.mapped_to
+    assert sub.properties["tags"] is rel
+    assert rel.primitive_bridge_mapping("Special") == "JV:rel_special_tags:source_id:tags"
+    assert rel.primitive_bridge_mapping("Nobody") is None
+
+
+def test_value_bridge_rename_moves_rows(m):
+    product = m.Concept("Product")
+    rel = m.Relationship(f"{product} has {String:a}")
+    raw(m, "INSERT INTO rel_product_a VALUES ('p', 'x')")
+    product.b = rel
+    assert "rel_product_a" not in tables(m) and raw(m, "SELECT * FROM rel_product_b") == [("p", "x")]
+    assert "a" not in product.properties and "a" not in vars(product) and product.properties["b"] is rel
+    assert m._primitive_bridge_names == {"rel_product_b": rel}
+
+
+def test_value_bridge_refusals(m):
+    product = m.Concept("Product")
+    m.Relationship(f"{product} has {String:tags}")
+    with pytest.raises(ValueError, match="^Relationship 'Tags' on 'Product' would reuse the auto-named bridge table "
+                                         "'rel_product_tags', which another relationship already claims"):
+        m.Relationship(f"{product} carries {String:Tags}")
+    composite = m.Concept("Comp", identify_by={"region": String, "code": Integer})
+    with pytest.raises(ValueError, match="^Relationship 'tags' on 'Comp' is a relationship to a primitive, which is "
+                                         "stored in a bridge table keyed by a single source column -- but 'Comp' has "
+                                         "a composite primary key \\('region', 'code'\\)"):
+        m.Relationship(f"{composite} has {String:tags}")
+
+
+def test_declared_value_bridge(m):
+    product = m.Concept("Product")
+    rel = m.Relationship(f"{product} has {String:tags}", mapped_to=JoinTable("my_tags", "", ""))
+    assert columns(m, "my_tags") == [("source_id", "VARCHAR"), ("tags", "VARCHAR")]
+    assert not getattr(m, "_primitive_bridge_names", {}) and rel.bridge_for("Product").table_name == "my_tags"
+
+
+# --- concept bridges and foreign keys ---------------------------------------------------------------
+
+def test_automatic_concept_bridge(m):
+    person = m.Concept("Person")
+    rel = m.Relationship(f"{person} knows {person}")
+    assert columns(m, "rel_person_knows_person") == [("source_id", "VARCHAR"), ("target_id", "VARCHAR")]
+    assert pending(m, "lumo_register_relationship") == [
+        ("Person", "knows", "Person", "JT:rel_person_knows_person:source_id:target_id")]
+    assert pending(m, "lumo_register_fk") == [("rel_person_knows_person", "source_id", "person", "id"),
+                                              ("rel_person_knows_person", "target_id", "person", "id")]
+    assert rel.bridge_for("Person") is rel.mapped_to
+    m.con.execute("SELECT 1").fetchall()
+    assert getattr(m, "_fk_registration_failures", []) == []
+
+
+def test_weighted_and_three_concept_bridges(m):
+    a, mid, b = m.Concept("A"), m.Concept("M"), m.Concept("B", identify_by={"n": Integer})
+    m.Relationship(f"{a} pays {b} in {Integer:year} amount {Float:amount}", short_name="pays")
+    assert columns(m, "rel_a_pays_b") == [("source_id", "VARCHAR"), ("target_id", "BIGINT"), ("year", "BIGINT"),
+                                          ("amount", "DOUBLE")]
+    assert pk(m, "rel_a_pays_b") == ["source_id", "target_id", "year"]
+    assert ("A", "pays", "B", "JT:rel_a_pays_b:source_id:target_id!year#amount") in pending(
+        m, "lumo_register_relationship")
+    m.Relationship(f"{a} via {mid} to {b}", short_name="route")
+    assert columns(m, "rel_a_route_b") == [("source_id", "VARCHAR"), ("field_1", "VARCHAR"),
+                                           ("target_id", "BIGINT")]
+    assert pk(m, "rel_a_route_b") == ["source_id", "field_1", "target_id"]
+
+
+@pytest.mark.parametrize("fk_on_source, same, host, column_type, fk, prefix", [
+    (True, False, "emp", "BIGINT", ("emp", "dept_ref", "dept", "n"), "FK:"),
+    (False, False, "dept", "VARCHAR", ("dept", "dept_ref", "emp", "id"), "FKT:"),
+    (False, True, "emp", "VARCHAR", ("emp", "dept_ref", "emp", "id"), "FKT:"),
+], ids=["on-source", "on-target", "self-reference-on-target"])
+def test_foreign_key_storage(m, fk_on_source, same, host, column_type, fk, prefix):
+    emp = m.Concept("Emp")
+    target = emp if same else m.Concept("Dept", identify_by={"n": Integer})
+    if same:
+        fk = fk[:3] + ("id",)
+    rel = Relationship(m, f"{emp} works in {target:dept}", mapped_to=ForeignKey("dept_ref"),
+                       fk_on_source=fk_on_source)
+    assert ("dept_ref", column_type) in columns(m, host)
+    assert pending(m, "lumo_register_fk") == [fk]
+    assert pending(m, "lumo_register_relationship") == [
+        ("Emp", "dept", target._concept_name, prefix + "dept_ref")]
+    assert rel.mapped_to.column_name == "dept_ref"
+
+
+def test_target_declared_later(m):
+    order = m.Concept("Order")
+    m.Relationship("{Concept:Order} ships {Concept:Parcel}", short_name="ships")
+    assert "rel_order_ships_parcel" not in tables(m)
+    m.Concept("Parcel")
+    assert "rel_order_ships_parcel" in tables(m) and order.properties["ships"].mapped_to is not None
+
+
+def test_subtype_declared_later_gets_its_own_bridge_record(m):
+    item = m.Concept("Item", identify_by={"code": Integer})
+    tgt = m.Concept("Tgt")
+    rel = m.Relationship(f"{item} link {tgt}", short_name="link")
+    sub = m.Concept("Sub", extends=[item])
+    assert sub.properties["link"] is rel
+    assert rel.bridge_for("Sub").table_name == "rel_sub_link_tgt" and rel.mapped_to.table_name == "rel_item_link_tgt"
+
+
+def test_empty_bridge_is_realigned_when_its_source_becomes_qualified(m):
+    item = m.Concept("Item", identify_by={"code": Integer})
+    tgt = m.Concept("Tgt")
+    rel = m.Relationship(f"{item} link {tgt}", short_name="link")
+    assert columns(m, "rel_item_link_tgt")[0] == ("source_id", "BIGINT")
+    m.Concept("Sub", extends=[item], identify_by={"k": Integer})
+    assert columns(m, "rel_item_link_tgt")[0] == ("source_id", "VARCHAR")
+    assert rel.bridge_for("Sub").source_qualified is True and rel.mapped_to.source_qualified is True
+    assert ("Sub", "link", "Tgt", "JT:rel_item_link_tgt:source_id:target_id@q-") in pending(
+        m, "lumo_register_relationship")
+
+
+def test_populated_bridge_is_never_dropped(m):
+    item = m.Concept("Item", identify_by={"code": Integer})
+    tgt = m.Concept("Tgt")
+    m.Relationship(f"{item} link {tgt}", short_name="link")
+    raw(m, "INSERT INTO rel_item_link_tgt VALUES (1, 'a'), (2, 'b'), (3, 'c')")
+    with pytest.raises(ValueError, match="^lumo: the bridge table 'rel_item_link_tgt' already holds 3 row\\(s\\) with "
+                                         "source_id BIGINT, but source_id VARCHAR is now required -- declaring a "
+                                         "subtype of 'Item'"):
+        m.Concept("Sub", extends=[item], identify_by={"k": Integer})
+    assert raw(m, "SELECT count(*) FROM rel_item_link_tgt") == [(3,)]
+
+
+def test_declared_bridge_of_the_user_is_never_dropped(m):
+    raw(m, "CREATE TABLE my_links (s BIGINT, t VARCHAR, note VARCHAR)")
+    item = m.Concept("Item", identify_by={"code": Integer})
+    m.Concept("Sub", extends=[item], identify_by={"k": Integer})
+    tgt = m.Concept("Tgt")
+    with pytest.raises(ValueError, match="^lumo: the bridge table 'my_links' already holds 0 row\\(s\\) with s BIGINT"):
+        realign_auto_named_bridge_key_types(m, "my_links", {"s": "VARCHAR"}, {"s": "Item"}, may_drop=False)
+    rel = m.Relationship(f"{item} link {tgt}", short_name="link",
+                         mapped_to=JoinTable("my_links", "s", "t", source_qualified=False))
+    assert [c for c, _t in columns(m, "my_links")] == ["s", "t", "note"]
+    assert rel.mapped_to.source_qualified is False
+
+
+@pytest.mark.parametrize("setup, wanted, names, result, remaining", [
+    ([], {"source_id": "VARCHAR"}, {}, False, None),
+    (["CREATE TABLE b (source_id VARCHAR, target_id VARCHAR)"], {"source_id": "VARCHAR"}, {}, False, "b"),
+    (["CREATE TABLE b (source_id VARCHAR)"], {"source_id": "BIGINT"}, {}, False, "b"),
+    (["CREATE TABLE b (source_id BIGINT)"], {"missing": "VARCHAR"}, {}, False, "b"),
+    (["CREATE TABLE b (source_id BIGINT)"], {"source_id": "varchar"}, {}, True, None),
+], ids=["absent", "string-to-string", "string-to-bigint", "missing-column", "lower-case-wanted"])
+def test_realignment_rules(m, setup, wanted, names, result, remaining):
+    for sql in setup:
+        raw(m, sql)
+    assert realign_auto_named_bridge_key_types(m, "b", wanted, names) is result
+    assert ("b" in tables(m)) is (remaining == "b")
+    assert realign_auto_named_bridge_key_types(m, "", wanted, names) is False
+
+
+def test_realignment_message_names_the_endpoint_concept(m):
+    raw(m, "CREATE TABLE b (source_id BIGINT, target_id BIGINT)")
+    raw(m, "INSERT INTO b VALUES (1, 2)")
+    with pytest.raises(ValueError, match="with source_id BIGINT, target_id BIGINT, but source_id VARCHAR, target_id "
+                                         "VARCHAR is now required -- declaring a subtype of 'the endpoint concept'"):
+        realign_auto_named_bridge_key_types(m, "b", {"source_id": "VARCHAR", "target_id": "VARCHAR"}, {})
+
+
+def test_renamed_bridge_copies_rows_and_keeps_the_old_table(m):
+    person = m.Concept("Person")
+    rel = m.Relationship(f"{person} knows {person}")
+    raw(m, "INSERT INTO rel_person_knows_person VALUES ('a', 'b')")
+    person.likes = rel
+    assert raw(m, "SELECT * FROM rel_person_likes_person") == [("a", "b")]
+    assert "rel_person_knows_person" in tables(m)
+    assert person.properties["knows"] is rel and person.properties["likes"] is rel
+
+
+# --- binding helpers --------------------------------------------------------------------------
+
+def test_binding_rules(m):
+    person = m.Concept("Person")
+    rel = Relationship(m, "{Concept:Nobody} knows {Concept:Nobody}")
+    with pytest.raises(ValueError, match="^'extends' is reserved on 'Person'"):
+        rel.bind_name(person, "extends")
+    assert rel.name == "knows"
+    assert rel.bridge_for() is None and rel.bridge_for("") is None and rel.primitive_bridge_mapping() is None
+    own = m.Concept("Sub", extends=[person])
+    own.friend = m.Property(f"{own} has {String:friend}")
+    person.friend = m.Relationship(f"{person} befriends {person}")
+    assert own.properties["friend"].target_type is String
+
+
+# --- qualification and mapping strings ------------------------------------------------------------
+
+def test_descendants_and_qualification_rule(m):
+    a = m.Concept("A", identify_by={"n": Integer})
+    b = m.Concept("B", extends=[a])
+    c = m.Concept("C", extends=[b])
+    d = m.Concept("D", extends=[b, c])
+    assert concept_descendants(a) == [b, c, d]
+    assert bridge_endpoint_is_qualified(m, "A") is False
+    abstract = m.Concept("Abs")
+    assert bridge_endpoint_is_qualified(m, "Abs") is False
+    m.Concept("AbsSub", extends=[abstract])
+    assert bridge_endpoint_is_qualified(m, "Abs") is True
+    m.Concept("E", extends=[a], identify_by={"k": Integer})
+    assert bridge_endpoint_is_qualified(m, "A") is True
+    assert bridge_endpoint_is_qualified(m, "") is False and bridge_endpoint_is_qualified(m, "Nope") is False
+
+
+def test_key_column_data_rule(m):
+    raw(m, "CREATE TABLE t (i BIGINT, s VARCHAR, x TEXT)")
+    assert bridge_key_column_cannot_be_qualified(m, "t", "i") is True
+    assert bridge_key_column_cannot_be_qualified(m, "t", "s") is False
+    assert bridge_key_column_cannot_be_qualified(m, "t", "x") is False
+    assert bridge_key_column_cannot_be_qualified(m, "t", "nope") is False
+    assert bridge_key_column_cannot_be_qualified(m, "", "i") is False
+
+
+def test_resolve_bridge_qualification(m):
+    fk = ForeignKey("c")
+    assert resolve_bridge_qualification(m, fk, "A", "B") is fk
+    stated = JoinTable("t", "s", "k", source_qualified=False, target_qualified=False)
+    assert resolve_bridge_qualification(m, stated, "A", "B") is stated
+    abstract = m.Concept("A")
+    m.Concept("Sub", extends=[abstract])
+    partial = JoinTable("t", "s", "k", source_qualified=False)
+    resolved = resolve_bridge_qualification(m, partial, "A", "A")
+    assert resolved is not partial and (resolved.source_qualified, resolved.target_qualified) == (False, True)
+    assert partial.target_qualified is None and resolved._stated_qualification == (False, None)
+    raw(m, "CREATE TABLE bt (s BIGINT, k BIGINT)")
+    assert resolve_bridge_qualification(m, JoinTable("bt", "s", "k"), "A", "A").source_qualified is False
+
+
+@pytest.mark.parametrize("mapping, kwargs, text", [
+    (JoinTable("t", "s", "k"), {}, "JT:t:s:k"),
+    (JoinTable("t", "s", "k", index_keys=["a", "b"], target_qualified=True), {"value_col": "v"},
+     "JT:t:s:k!a,b#v@-q"),
+    (JoinTable("t", "s", "k", source_qualified=True, target_qualified=True), {}, "JT:t:s:k@qq"),
+    (JoinTable("t", "s", "k", source_qualified=False, target_qualified=False), {"value_col": ""}, "JT:t:s:k"),
+    (JoinTable("rel_prod_allowed_in", "source_id", "allowed_in", index_keys=("d",)), {"prefix": "JV"},
+     "JV:rel_prod_allowed_in:source_id:allowed_in!d"),
+], ids=["plain", "all-components", "both-qualified", "stated-false", "value-bridge"])
+def test_mapping_strings(mapping, kwargs, text):
+    assert jt_mapping_string(mapping, **kwargs) == text
+
+
+def test_index_columns():
+    class Declaration:
+        name = "pays"
+        extra_primitive_roles = [("Integer", "year"), ("Date", "Day")]
+
+    mapping = JoinTable("t", "s", "k", index_keys=["stale"])
+    assert build_bridge_index_columns(Declaration, "t", mapping, reserved=["source_id", None, ""]) == [
+        ("year", "BIGINT"), ("Day", "DATE")]
+    assert mapping.index_keys == ["year", "Day"]
+    Declaration.extra_primitive_roles = [("Integer", "Source_ID")]
+    with pytest.raises(ValueError, match="^Relationship 'pays' declares an index role 'Source_ID', but its bridge "
+                                         "table 't' already has a column of that name"):
+        build_bridge_index_columns(Declaration, "t", reserved=["source_id", "target_id"])
+    Declaration.extra_primitive_roles = [("Integer", "Year"), ("Integer", "year")]
+    with pytest.raises(ValueError, match="index role 'year'"):
+        build_bridge_index_columns(Declaration, "t")
+
+
+def test_join_table_record():
+    names = ["a"]
+    table = JoinTable("t", "s", "k", index_keys=names)
+    names.append("b")
+    assert table.index_keys == ["a"] and JoinTable("t", "s", "k", index_keys=()).index_keys == []
+
+
+@pytest.mark.parametrize("expr, concept, qualified, text", [
+    ("2", "Sub", None, "2"), ("2", "Sub", False, "2"), ("2", "Sub", True, "concat('Sub:', 2)"),
+    ("x", "O'Brien", True, "concat('O''Brien:', x)"),
+], ids=["unstated", "bare", "qualified", "quote"])
+def test_bridge_endpoint_key_sql(expr, concept, qualified, text):
+    assert bridge_endpoint_key_sql(expr, concept, qualified) == text
+
+
+# --- call syntax and operators ----------------------------------------------------------------
+
+def test_relationship_calls_and_operators(m):
+    person = m.Concept("Person")
+    knows = m.Relationship(f"{person} knows {person}")
+    likes = m.Relationship(f"{person} likes {person}")
+    p, q = person.ref(), person.ref()
+    call = knows(p, q)
+    assert isinstance(call, RelationshipCall) and call.rel is knows
+    scored = m.Relationship(f"{person} on {Integer:day} scored {Float:score}")
+    with pytest.raises(TypeError, match="^'score' is indexed by day, so it takes 3 arguments \\(source, 1 index "
+                                        "value\\(s\\), value\\); 2 were given.$"):
+        scored(p, 1)
+    assert isinstance(scored(p, 1, 2.0), RelationshipCall)
+    assert (knows == knows) is True and (knows != knows) is False
+    node = knows == likes
+    assert isinstance(node, Expression) and node.op == "=="
+    assert (knows == 3).op == "==" and (2 * knows).left == 2 and (knows - 1).op == "-"
+    with pytest.raises(TypeError):
+        10 / knows
+    assert not hasattr(knows, "isin")
+
+
+def test_repeat_zero_is_refused(m):
+    person = m.Concept("Person")
+    knows = m.Relationship(f"{person} knows {person}")
+    for args in ((0,), (0, 0)):
+        with pytest.raises(ValueError, match="^.repeat\\(0\\) means 'exactly 0 hops'"):
+            knows.repeat(*args)
+
+
+def test_failed_value_bridge_copy_keeps_the_previous_table(m, capsys):
+    product = m.Concept("Product")
+    rel = m.Relationship(f"{product} has {String:a}")
+    raw(m, "DROP TABLE rel_product_a")
+    product.b = rel
+    assert rel.bridge_for("Product").table_name == "rel_product_a"
+    assert "WARNING: " in capsys.readouterr().out
+    assert rel.primitive_bridge_mapping() == "JV:rel_product_a:source_id:a"
+
+
+def test_renamed_bridge_rows_are_converted_to_the_qualified_form(m):
+    item = m.Concept("Item", identify_by={"code": Integer})
+    tgt = m.Concept("Tgt", identify_by={"n": Integer})
+    rel = m.Relationship(f"{item} link {tgt}", short_name="link")
+    raw(m, "INSERT INTO rel_item_link_tgt VALUES (1, 2)")
+    m.Concept("Sub", extends=[item], identify_by={"k": Integer}, sync=False)
+    item.link2 = rel
+    assert columns(m, "rel_item_link2_tgt")[0] == ("source_id", "VARCHAR")
+    assert raw(m, "SELECT * FROM rel_item_link2_tgt") == [("Item:1", 2)]
+
+
+# --- end to end ---------------------------------------------------------------------------------------
+
+def test_queries_read_relationship_storage(m):
+    person = m.Concept("Person")
+    person.name = m.Property(f"{person} has {String:name}")
+    person.knows = m.Relationship(f"{person} knows {person}")
+    person.active = m.Relationship(f"{person} is active", short_name="active")
+    person.tags = m.Relationship(f"{person} has {String:tags}")
+    m.con.execute("INSERT INTO person (id, name, active) VALUES ('a', 'Ann', true), ('b', 'Bob', false)")
+    m.con.execute("INSERT INTO rel_person_knows_person VALUES ('a', 'b')")
+    m.con.execute("INSERT INTO rel_person_tags VALUES ('a', 'red'), ('a', 'big')")
+    p, q = person.ref(), person.ref()
+    pairs = m.where(p.knows == q).select(p.name.alias("a"), q.name.alias("b")).to_df()
+    assert list(zip(pairs["a"], pairs["b"])) == [("Ann", "Bob")]
+    assert m.where(p.active).select(p.name).to_df()["name"].tolist() == ["Ann"]
+    assert sorted(m.select(p.name, p.tags).to_df()["tags"].tolist()) == ["big", "red"]
