@@ -26,6 +26,7 @@ static void LoadLumo(ExtensionLoader &loader) {
 	lumo::FunctionLists lists;
 	lumo::AddCatalogFunctions(lists);
 	lumo::AddCompileFunctions(lists);
+	lumo::AddGraphFunctions(lists);
 	lumo::AddPendingFunctions(lists);
 	for (auto &fun : lists.scalars) {
 		loader.RegisterFunction(fun);

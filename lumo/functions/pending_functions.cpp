@@ -29,7 +29,7 @@ void AddPendingFunctions(FunctionLists &lists) {
 	for (auto name : {"lumo_register_datalog_rule", "lumo_evaluate_datalog_rules",
 	                  "lumo_create_incremental_view_recursive", "lumo_add_incremental_view_rule",
 	                  "lumo_create_incremental_view", "lumo_fivm_propagate", "lumo_fivm_views_for_table",
-	                  "lumo_fivm_boolean_views_for_table", "lumo_add_edge", "lumo_has_onnxruntime"}) {
+	                  "lumo_fivm_boolean_views_for_table", "lumo_has_onnxruntime"}) {
 		ScalarFunction fun(name, {}, LogicalType::BOOLEAN, NeverRuns, RefuseScalar);
 		fun.varargs = LogicalType::ANY;
 		fun.SetStability(FunctionStability::VOLATILE);

@@ -8,6 +8,7 @@
 
 #include "lumo/catalog/catalog.hpp"
 #include "lumo/catalog/foreign_keys.hpp"
+#include "lumo/graph/edge_cache.hpp"
 
 #include "duckdb.hpp"
 #include "duckdb/main/client_context_state.hpp"
@@ -29,6 +30,8 @@ public:
 	std::mutex lock;
 	Catalog catalog;
 	ForeignKeyStore foreign_keys;
+	//! Survives lumo_clear_catalog(); always rebuilt from base tables before use.
+	EdgeCache edges;
 	//! Moves on every catalog change; compiled SQL is cached per (AST text, version).
 	uint64_t version = 1;
 

@@ -42,6 +42,7 @@ struct FunctionLists {
 };
 void AddCatalogFunctions(FunctionLists &lists);
 void AddCompileFunctions(FunctionLists &lists);
+void AddGraphFunctions(FunctionLists &lists);
 void AddPendingFunctions(FunctionLists &lists);
 
 } // namespace lumo
