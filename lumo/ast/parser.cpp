@@ -35,6 +35,43 @@ static int HexValue(char c) {
 	return -1;
 }
 
+// Decoded fields become names and literals in SQL and in messages: they must be well-formed UTF-8.
+static bool IsValidUtf8(const std::string &s) {
+	for (size_t i = 0; i < s.size();) {
+		auto c = static_cast<unsigned char>(s[i]);
+		size_t extra;
+		unsigned char low = 0x80, high = 0xBF; // allowed range of the first continuation byte
+		if (c == 0) {
+			return false; // a NUL byte would cut names short in C APIs
+		} else if (c < 0x80) {
+			extra = 0;
+		} else if (c >= 0xC2 && c <= 0xDF) {
+			extra = 1;
+		} else if (c >= 0xE0 && c <= 0xEF) {
+			extra = 2;
+			low = c == 0xE0 ? 0xA0 : 0x80; // no overlong forms
+			high = c == 0xED ? 0x9F : 0xBF; // no surrogates
+		} else if (c >= 0xF0 && c <= 0xF4) {
+			extra = 3;
+			low = c == 0xF0 ? 0x90 : 0x80;
+			high = c == 0xF4 ? 0x8F : 0xBF;
+		} else {
+			return false;
+		}
+		if (i + extra >= s.size() && extra > 0) {
+			return false;
+		}
+		for (size_t k = 1; k <= extra; k++) {
+			auto b = static_cast<unsigned char>(s[i + k]);
+			if (k == 1 ? (b < low || b > high) : (b & 0xC0) != 0x80) {
+				return false;
+			}
+		}
+		i += extra + 1;
+	}
+	return true;
+}
+
 std::string PercentDecode(const std::string &field, size_t offset, const std::string &text) {
 	std::string out;
 	out.reserve(field.size());
@@ -50,6 +87,9 @@ std::string PercentDecode(const std::string &field, size_t offset, const std::st
 		}
 		out += static_cast<char>(hi * 16 + lo);
 		i += 2;
+	}
+	if (!IsValidUtf8(out)) {
+		ParseError("field is not valid UTF-8 once decoded", offset, text);
 	}
 	return out;
 }

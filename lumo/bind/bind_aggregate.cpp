@@ -158,51 +158,110 @@ std::unique_ptr<Expr> Binder::AggregateCall(const AstNode &node, const AstNode *
 	return e;
 }
 
+static bool SameKeys(const AstNode *a, const AstNode *b) {
+	std::set<std::string> left, right;
+	if (a) {
+		for (auto &k : a->children) {
+			left.insert(PrintAst(*k));
+		}
+	}
+	if (b) {
+		for (auto &k : b->children) {
+			right.insert(PrintAst(*k));
+		}
+	}
+	return left == right;
+}
+
+std::unique_ptr<Expr> Binder::BindOverQueryRows(const AstNode &node, const AstNode *per) {
+	// The aggregate over a copy of the query's FROM and WHERE, ungrouped: over all filtered rows, or over those
+	// sharing the outer row's values of `per` (an aggregate grouped by other keys than the query's).
+	auto parts = SplitAggregate(node);
+	auto locals = AggregateLocals(node);
+	auto &frame = Current();
+	std::vector<std::unique_ptr<Expr>> outer_keys;
+	if (per) {
+		for (auto &key : per->children) {
+			outer_keys.push_back(BindValue(*key, BindPosition::VALUE));
+		}
+	}
+	auto sub = frame.select->Copy();
+	sub->projections.clear();
+	sub->group_by.clear();
+	sub->rollup = false;
+	sub->having.clear();
+	sub->qualify.clear();
+	sub->order_by.clear();
+	sub->limit.clear();
+	sub->distinct = false;
+	auto joins = frame.member_joins;
+	auto *raw = sub.get();
+	PushFrame(raw);
+	Current().member_joins = joins;
+	// Fresh aliases, so that the copy's names never shadow the outer row it correlates with.
+	std::vector<std::string> aliases;
+	for (auto &src : raw->sources) {
+		aliases.push_back(src.alias);
+		src.alias.clear();
+	}
+	for (size_t i = 0; i < raw->sources.size(); i++) {
+		raw->sources[i].alias = UniqueAlias(aliases[i]);
+	}
+	// The query's variables read from the copy: same source positions, one frame further in.
+	std::vector<std::pair<std::string, size_t>> moved;
+	for (auto &name : frames[frames.size() - 2].owned) {
+		auto &var = variables.at(name);
+		if (!var.pending && !var.is_value && !var.deferred) {
+			moved.emplace_back(name, var.frame);
+			var.frame = frames.size() - 1;
+		}
+	}
+	for (auto &name : locals) {
+		variables.at(name).pending = false;
+		AddVariableSource(variables.at(name));
+	}
+	if (per) {
+		for (size_t i = 0; i < per->children.size(); i++) {
+			auto inner = BindValue(*per->children[i], BindPosition::VALUE);
+			std::function<void(Expr &)> shift = [&](Expr &e) {
+				if (e.type == ExprType::COLUMN) {
+					e.outer++;
+				}
+				for (auto &a : e.args) {
+					shift(*a);
+				}
+			};
+			shift(*outer_keys[i]);
+			// NULL keys group together, as GROUP BY does.
+			raw->where.push_back(Expr::Make(ExprType::COMPARISON, "IS NOT DISTINCT FROM", std::move(inner),
+			                                std::move(outer_keys[i])));
+		}
+	}
+	auto agg = AggregateCall(node, parts.arg, node.name, parts.filters, parts.separator);
+	raw->projections.push_back({std::move(agg), "", false});
+	for (auto &name : locals) {
+		variables.at(name).pending = true;
+	}
+	for (auto &m : moved) {
+		variables.at(m.first).frame = m.second;
+	}
+	frames.pop_back();
+	auto e = std::unique_ptr<Expr>(new Expr());
+	e->type = ExprType::SUBQUERY;
+	e->subquery = std::move(sub);
+	return e;
+}
+
 std::unique_ptr<Expr> Binder::BindAggregate(const AstNode &node, BindPosition position) {
 	auto parts = SplitAggregate(node);
 	auto locals = AggregateLocals(node);
 	auto &frame = Current();
 	if (parts.scalar && frame.grouped) {
-		// One value over all of the query's filtered rows: the same FROM and WHERE, ungrouped.
-		auto sub = frame.select->Copy();
-		sub->projections.clear();
-		sub->group_by.clear();
-		sub->rollup = false;
-		sub->having.clear();
-		sub->qualify.clear();
-		sub->order_by.clear();
-		sub->limit.clear();
-		sub->distinct = false;
-		auto joins = frame.member_joins;
-		auto *raw = sub.get();
-		PushFrame(raw);
-		Current().member_joins = joins;
-		// The query's variables read from the copy: same source positions, one frame further in.
-		std::vector<std::pair<std::string, size_t>> moved;
-		for (auto &name : frames[frames.size() - 2].owned) {
-			auto &var = variables.at(name);
-			if (!var.pending && !var.is_value) {
-				moved.emplace_back(name, var.frame);
-				var.frame = frames.size() - 1;
-			}
-		}
-		for (auto &name : locals) {
-			AddVariableSource(variables.at(name));
-			variables.at(name).pending = false;
-		}
-		auto agg = AggregateCall(node, parts.arg, node.name, parts.filters, parts.separator);
-		raw->projections.push_back({std::move(agg), "", false});
-		for (auto &name : locals) {
-			variables.at(name).pending = true;
-		}
-		for (auto &m : moved) {
-			variables.at(m.first).frame = m.second;
-		}
-		frames.pop_back();
-		auto e = std::unique_ptr<Expr>(new Expr());
-		e->type = ExprType::SUBQUERY;
-		e->subquery = std::move(sub);
-		return e;
+		return BindOverQueryRows(node, nullptr);
+	}
+	bool own_keys = parts.per && !parts.per->children.empty();
+	if (locals.empty() && own_keys && !SameKeys(parts.per, frame.grouping)) {
+		return BindOverQueryRows(node, parts.per);
 	}
 	if (!locals.empty()) {
 		// Variables only this aggregate mentions: a correlated subquery over them.

@@ -113,7 +113,7 @@ static std::unique_ptr<Expr> Qualified(const std::string &concept_name, std::uni
 	return Expr::Make(ExprType::FUNCTION, "concat", Expr::Constant(QuoteLiteral(concept_name + ":")), std::move(key));
 }
 
-size_t Binder::BridgeJoin(Variable &var, const MemberEntry &entry, bool shared) {
+size_t Binder::BridgeJoin(Variable &var, const MemberEntry &entry, bool shared, bool left) {
 	auto &frame = Current();
 	auto key = std::make_pair(var.name, entry.member);
 	if (shared) {
@@ -126,7 +126,7 @@ size_t Binder::BridgeJoin(Variable &var, const MemberEntry &entry, bool shared) 
 	auto source_key = KeyOf(var);
 	std::unique_ptr<Expr> on;
 	size_t src;
-	auto join = var.optional && var.frame == frames.size() - 1 ? JoinType::LEFT : JoinType::INNER;
+	auto join = left || (var.optional && var.frame == frames.size() - 1) ? JoinType::LEFT : JoinType::INNER;
 	if (m.kind == StorageMapping::Kind::FKT) {
 		auto target = catalog.FindConcept(entry.target);
 		if (!target) {
@@ -201,13 +201,41 @@ std::unique_ptr<Expr> Binder::BindMembership(const AstNode &node, BindPosition p
 	// [14,<rel>,<src>,[5,,<tgt>]([5,optional,true])?]: the pair is linked through rel's storage. As a filter it
 	// joins; anywhere else (under NOT, inside OR, as a value) it is an EXISTS over the storage.
 	auto &target_alias = TargetConstant(node).value;
+	bool optional = false;
 	for (size_t i = 1; i < node.children.size(); i++) {
 		auto &child = *node.children[i];
 		if (!(child.Is(NodeKind::CONSTANT) && child.name == "optional")) {
 			Unsupported(child, "membership argument (graph algorithms are not compiled here)");
 		}
+		optional = child.value == "true" || child.value == "True";
 	}
 	auto &source = LookUpVariable(node.value, node);
+	auto target_it = variables.find(target_alias);
+	if (optional && target_it != variables.end() && target_it->second.deferred && position == BindPosition::FILTER &&
+	    depth <= 1) {
+		// An optional link: the storage joins LEFT, then the target joins LEFT on the key the link reaches.
+		auto &target = target_it->second;
+		auto entry = source.concept_entry ? catalog.FindMember(source.concept_name, node.name) : nullptr;
+		if (!entry) {
+			ThrowBinder("concept \"" + source.concept_name + "\" has no relationship \"" + Excerpt(node.name) +
+			            "\" (offset " + std::to_string(node.offset) + ")");
+		}
+		std::unique_ptr<Expr> value;
+		if (entry->storage.kind == StorageMapping::Kind::COLUMN || entry->storage.kind == StorageMapping::Kind::FK) {
+			value = ReadStorage(source, *entry, node);
+		} else {
+			auto src = BridgeJoin(source, *entry, true, true);
+			Variable probe;
+			probe.concept_entry = catalog.FindConcept(entry->target);
+			value = Expr::Column(src, entry->storage.kind == StorageMapping::Kind::FKT ? KeyColumnOf(probe)
+			                                                                            : entry->storage.target_key);
+		}
+		target.deferred = false;
+		AddVariableSource(target);
+		Current().select->sources[target.source].on =
+		    Expr::Make(ExprType::COMPARISON, "=", KeyOf(target), std::move(value));
+		return Expr::Constant("TRUE");
+	}
 	auto &target = LookUpVariable(target_alias, node);
 	auto entry = source.concept_entry ? catalog.FindMember(source.concept_name, node.name) : nullptr;
 	if (!entry) {

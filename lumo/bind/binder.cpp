@@ -31,8 +31,7 @@ void Binder::PopFrame() {
 	frames.pop_back();
 }
 
-size_t Binder::AddSource(const std::string &wanted_alias, const std::string &table, const std::string &derived_sql,
-                         JoinType join, std::unique_ptr<Expr> on) {
+std::string Binder::UniqueAlias(const std::string &wanted) const {
 	// DuckDB compares aliases without regard to case, also across correlated levels: a later alias that collides
 	// with any visible one gets a numbered twin.
 	auto taken = [&](const std::string &candidate) {
@@ -45,10 +44,16 @@ size_t Binder::AddSource(const std::string &wanted_alias, const std::string &tab
 		}
 		return false;
 	};
-	std::string alias = wanted_alias;
+	std::string alias = wanted;
 	for (size_t n = 1; taken(alias); n++) {
-		alias = wanted_alias + "_" + std::to_string(n);
+		alias = wanted + "_" + std::to_string(n);
 	}
+	return alias;
+}
+
+size_t Binder::AddSource(const std::string &wanted_alias, const std::string &table, const std::string &derived_sql,
+                         JoinType join, std::unique_ptr<Expr> on) {
+	auto alias = UniqueAlias(wanted_alias);
 	auto &select = *Current().select;
 	Source src;
 	src.alias = alias;
@@ -176,6 +181,10 @@ Binder::Variable &Binder::LookUpVariable(const std::string &name, const AstNode 
 			return var;
 		}
 		ThrowBinder("unknown variable \"" + Excerpt(name) + "\" at offset " + std::to_string(at.offset));
+	}
+	if (it->second.deferred) {
+		ThrowBinder("variable \"" + Excerpt(name) + "\" is read before the optional membership that reaches it (offset " +
+		            std::to_string(at.offset) + ")");
 	}
 	if (it->second.pending) {
 		ThrowBinder("variable \"" + Excerpt(name) + "\" is used only inside an aggregate but read outside it at offset " +
@@ -314,6 +323,7 @@ void Binder::BindGrouping(const AstNode &section) {
 		select.group_by.push_back(BindValue(*key, BindPosition::VALUE));
 	}
 	Current().grouped = !select.group_by.empty() || select.rollup;
+	Current().grouping = &section;
 }
 
 std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested) {
@@ -377,6 +387,16 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 				CollectVariables(*section, all_uses, false);
 			}
 		}
+		// The target of an optional membership is LEFT JOINed when that membership binds.
+		std::set<std::string> optional_targets;
+		if (filters) {
+			for (auto &f : filters->children) {
+				if (f->Is(NodeKind::MEMBERSHIP) && f->children.size() > 1 && f->children[1]->name == "optional" &&
+				    f->children[0]->Is(NodeKind::CONSTANT)) {
+					optional_targets.insert(f->children[0]->value);
+				}
+			}
+		}
 		for (auto &c : concepts->children) {
 			auto &var = variables.at(c->name);
 			if (var.is_value || var.frame != frames.size() - 1 || var.node != c.get()) {
@@ -384,6 +404,9 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 			}
 			if (!nested && !uses.count(c->name) && all_uses.count(c->name)) {
 				var.pending = true;
+			} else if (optional_targets.count(c->name) && c->children.empty()) {
+				var.optional = true;
+				var.deferred = true;
 			} else {
 				AddVariableSource(var);
 			}
@@ -408,7 +431,13 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 		}
 	}
 	for (auto *f : filter_nodes) {
-		if (f->Is(NodeKind::VALUE_MEMBERSHIP)) {
+		if (f->Is(NodeKind::MEMBERSHIP) && f->children.size() > 1 && f->children[1]->name == "optional") {
+			BindFilter(*f);
+		}
+	}
+	for (auto *f : filter_nodes) {
+		if (f->Is(NodeKind::VALUE_MEMBERSHIP) ||
+		    (f->Is(NodeKind::MEMBERSHIP) && f->children.size() > 1 && f->children[1]->name == "optional")) {
 			continue;
 		}
 		if (f->Is(NodeKind::CALL) && IsTopKName(f->name)) {

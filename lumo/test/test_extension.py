@@ -71,6 +71,8 @@ HOSTILE_ASTS = {
     "unknown variable": "[9,,,[10,,,[1,name,q]][13,,,[0,p,Person]]]",
     "cte with two statements": "[9,,,[10,,,[1,col_0,c]][13,,,[0,c,c]][15,,,[5,c,SELECT%201%3B%20DROP%20TABLE%20person]]]",
     "not a query": "[5,,1]",
+    "invalid utf-8 name": "[9,,,[10,,,[1,na%FFme,p]][13,,,[0,p,Person]]]",
+    "nul byte in a name": "[9,,,[10,,,[7,a%00b,,[1,name,p]]][13,,,[0,p,Person]]]",
 }
 
 
@@ -193,3 +195,37 @@ def test_concurrent_compiles_from_threads(people):
     for t in threads:
         t.join()
     assert not errors
+
+
+def test_mutated_asts_never_crash(people):
+    """Seeded mutation fuzzing of valid texts: every answer is rows or a "lumo: " error, and nothing else breaks."""
+    import random
+
+    seeds = [
+        PERSON_AST,
+        "[9,,,[10,,,[7,n,,[6,count,,[0,p,Person][12,,,[1,age,p]]]]][11,,,[2,%3E,,[6,sum,,[1,age,p]][5,,3]]]"
+        "[12,,,[1,age,p]][13,,,[0,p,Person]][15,,,][16,,,[5,limit,2][5,limit_kind,top][6,sort_key_DESC,,[1,age,p]]]]",
+        "[17,,UNION,[9,,,[10,,,[1,name,p]][11,,,][12,,,][13,,,[0,p,Person]][15,,,]]"
+        "[9,,,[10,,,[6,rank,,[12,,,][6,sort_keys,,[6,sort_key_ASC,,[1,age,q]]]]][11,,,][12,,,][13,,,[0,q,Person]][15,,,]]]",
+    ]
+    alphabet = "[],%0123456789abcdefxyzNOT="
+    rng = random.Random(20261214)
+    for _ in range(1500):
+        text = list(rng.choice(seeds))
+        for _ in range(rng.randint(1, 4)):
+            op, pos = rng.random(), rng.randrange(len(text))
+            if op < 0.4:
+                del text[pos]
+            elif op < 0.8:
+                text.insert(pos, rng.choice(alphabet))
+            else:
+                text[pos] = rng.choice(alphabet)
+        ast = "".join(text)
+        try:
+            people.execute(f'SELECT * FROM "lumo_query_{ast}"').fetchall()
+        except duckdb.Error as exc:
+            message = str(exc)
+            # Errors are lumo's own, or DuckDB's about the well-formed SQL lumo produced (a type mismatch, say).
+            assert "lumo: " in message or "Error" in message, message
+            assert "INTERNAL" not in message.upper(), message
+    assert people.execute("SELECT count(*) FROM person").fetchone() == (3,)

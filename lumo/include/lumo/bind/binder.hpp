@@ -56,6 +56,8 @@ private:
 		bool optional = false;
 		//! Used only inside aggregates: it gets a source in each aggregate's own subquery.
 		bool pending = false;
+		//! The target of an optional membership: its LEFT JOIN is added when that membership binds.
+		bool deferred = false;
 	};
 	struct Frame {
 		ir::Select *select = nullptr;
@@ -66,6 +68,8 @@ private:
 		//! Variables referenced outside aggregates at this query level.
 		std::set<std::string> outer_uses;
 		bool grouped = false;
+		//! The query's grouping section, to tell an aggregate's own keys from the query's.
+		const AstNode *grouping = nullptr;
 	};
 
 	const Catalog &catalog;
@@ -82,6 +86,7 @@ private:
 	void DeclareVariable(const AstNode &node, bool add_source);
 	void AddVariableSource(Variable &var);
 	Variable &LookUpVariable(const std::string &name, const AstNode &at);
+	std::string UniqueAlias(const std::string &wanted) const;
 	size_t AddSource(const std::string &wanted_alias, const std::string &table, const std::string &derived_sql,
 	                 ir::JoinType join, std::unique_ptr<ir::Expr> on);
 	void PushFrame(ir::Select *select);
@@ -116,7 +121,7 @@ private:
 	std::string KeyColumnOf(const Variable &var) const;
 	std::unique_ptr<ir::Expr> ReadMember(Variable &var, const std::string &member, const AstNode &at);
 	std::unique_ptr<ir::Expr> ReadStorage(Variable &var, const MemberEntry &entry, const AstNode &at);
-	size_t BridgeJoin(Variable &var, const MemberEntry &entry, bool shared);
+	size_t BridgeJoin(Variable &var, const MemberEntry &entry, bool shared, bool left = false);
 	std::unique_ptr<ir::Expr> NavigationTarget(const AstNode &path);
 	std::unique_ptr<ir::Expr> BindMembership(const AstNode &node, BindPosition position);
 	std::unique_ptr<ir::Expr> BindValueMembership(const AstNode &node, BindPosition position);
@@ -129,6 +134,7 @@ private:
 	std::unique_ptr<ir::Expr> AggregateCall(const AstNode &node, const AstNode *arg, const std::string &func,
 	                                        const AstNode *filters, const AstNode *separator);
 	std::unique_ptr<ir::Expr> BindExists(const AstNode &count, bool negated);
+	std::unique_ptr<ir::Expr> BindOverQueryRows(const AstNode &node, const AstNode *per);
 	std::unique_ptr<ir::Expr> BindCarrierArm(const AstNode &node, BindPosition position);
 
 	// windows and top-k (bind_window.cpp)
