@@ -18,6 +18,7 @@ from dovra_duckdb.compiler.catalog_sync import (
     sync_catalog_to_cpp,
 )
 from dovra_duckdb.model import Model
+from dovra_duckdb.relationship import ForeignKey, Relationship
 from dovra_duckdb.types import Integer, String
 
 
@@ -151,3 +152,40 @@ def test_foreign_key_retry(people):
 def test_module_state_names():
     assert isinstance(catalog_sync._DB_LOCKS, dict)
     assert type(catalog_sync._SYNC_EPOCH_LOCK) is type(threading.Lock())
+
+
+@pytest.mark.parametrize(
+    "declare, mapping",
+    [
+        (lambda m, P, C: m.Relationship(f"{P} mentors {P}", mapped_to=ForeignKey("mentor_id")), "FKT:mentor_id"),
+        (lambda m, P, C: m.Relationship(f"{P} reports to {C}", mapped_to=ForeignKey("boss_id")), "FKT:boss_id"),
+        (lambda m, P, C: Relationship(m, f"{P} reports to {C}", mapped_to=ForeignKey("boss_id"), fk_on_source=True),
+         "FK:boss_id"),
+    ],
+    ids=["self-reference-on-target", "target-side", "source-side"],
+)
+def test_foreign_key_mapping_follows_the_declaration(people, declare, mapping):
+    from dovra_duckdb.catalog_batch import CatalogBatch
+
+    m, Person = people
+    Company = m.Concept("Company")
+    Person.link = declare(m, Person, Company)
+    batch = CatalogBatch()
+    catalog_sync._register_member(m, batch, Person, "Person", "link", Person.properties["link"], set())
+    (row,) = batch._rows["lumo_register_relationship"].values()
+    assert row[3] == mapping
+
+
+def test_resync_keeps_a_self_reference_direction(people):
+    m, Person = people
+    Person.mentors = m.Relationship(f"{Person} mentors {Person}", mapped_to=ForeignKey("mentor_id"))
+    # The column sits on the mentee's row and holds the mentor's key.
+    m.con.execute("UPDATE person SET mentor_id = '1' WHERE id = '2'")
+
+    def pairs():
+        a, b = Person.ref(), Person.ref()
+        return m.where(a.mentors(b)).select(a.name.alias("mentor"), b.name.alias("mentee")).to_df().values.tolist()
+
+    assert pairs() == [["Ann", "Bob"]]
+    sync_catalog_to_cpp(m, force=True)
+    assert pairs() == [["Ann", "Bob"]]

@@ -263,3 +263,115 @@ def typed():
 def test_constants_of_every_type_reach_the_extension(typed, condition):
     m, P = typed
     assert m.where(condition(P)).select(P.name).to_df()["name"].tolist() == ["Ann"]
+
+
+def _run_sql_text(m, sql):
+    # A connection serves one pending result, so a caller's own statement and its fetch share the statement lock.
+    with m.con.statement_lock():
+        return m.con.execute(sql).df()
+
+
+def test_threads_sharing_one_model_get_their_own_answers(people):
+    m, Person = people
+    cases = [
+        (lambda: m.where(Person.age > 30).select(Person.name).to_df(), ["Ann", "Cy"]),
+        (lambda: m.where(Person.age < 30).select(Person.name).to_df(), ["Bob", "O'Brien"]),
+        (lambda: m.where(Person.age > Parameter("k")).select(Person.name).to_df({"k": 35}), ["Ann"]),
+        (lambda: _run_sql_text(m, m.where(Person.name == "Dee").select(Person.name).to_sql()), ["Dee"]),
+    ]
+    errors = []
+
+    def worker(run, expected, rounds):
+        try:
+            for i in range(rounds):
+                if i % 7 == 3:
+                    invalidate_sync_epoch()  # another model cleared the shared catalog
+                assert sorted(run()["name"].tolist()) == expected
+        except BaseException as e:  # noqa: BLE001 -- reported to the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(run, expected, 25)) for run, expected in cases * 2]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert [repr(e) for e in errors] == []
+
+
+@pytest.mark.parametrize(
+    "make, suggestion",
+    [
+        (lambda P: AggregateExpression("SUM", P.age).per(P.name), "sum_over(...).per(...)   instead of   sum("),
+        (lambda P: AggregateExpression("max", P.age).per(P.name), "max_over(...).per(...)   instead of   max("),
+        (lambda P: AggregateExpression("MEDIAN", P.age).per(P.name), None),
+        (lambda P: AggregateExpression("COUNT", P.age), None),
+    ],
+    ids=["sum", "lower-case-name", "no-window-form", "not-grouped"],
+)
+def test_group_by_hint_names_the_window_form(people, make, suggestion):
+    from dovra_duckdb.query import _augment_group_by_error
+
+    m, Person = people
+    q = m.select(Person.id, make(Person))
+    error = ValueError('Binder Error: column "id" must appear in the GROUP BY clause or must be part of an aggregate')
+    result = _augment_group_by_error(q, error)
+    if suggestion is None:
+        assert result is error
+    else:
+        assert type(result) is ValueError and str(result).startswith(str(error) + "\n\nBoth of those suggestions")
+        assert suggestion in str(result)
+    other = RuntimeError("something else")
+    assert _augment_group_by_error(q, other) is other
+
+
+def test_to_sql_writes_parameters_as_named_parameters(people):
+    m, Person = people
+    q = m.where(Person.age > Parameter("k")).select(Person.name)
+    sql = q.to_sql()
+    assert "$k" in sql and "__LUMO_PARAM_" not in sql
+    assert sorted(m.con.execute(sql, {"k": 30}).df()["name"]) == ["Ann", "Cy"]
+    assert q.to_df({"k": 30}).columns.tolist() == ["name"]
+
+
+def test_user_text_never_becomes_sql(people):
+    m, Person = people
+    m.con.execute("INSERT INTO person (id, name, age) VALUES ('9', 'x AND MAX(1)=1 OR TRUE AND y', 1)")
+    q = m.where(Person.name == "x AND MAX(1)=1 OR TRUE AND y").select(Person.age)
+    assert q.to_df()["age"].tolist() == [1]
+    from dovra_duckdb.compiler.main import compile_query
+
+    assert m.con.execute(compile_query(q)).fetchall() == [(1,)]
+
+
+def test_synthetic_key_columns_are_stripped_only_without_aggregates(people):
+    from dovra_duckdb.compiler.main import _strip_postprocess_only_columns
+
+    m, Person = people
+    q = m.select(Person.name, Person.age.alias("__sort_key_0"),
+                 AggregateExpression("COUNT", Person).alias("__group_key_1"), Person.age.alias("__sort_key_x"))
+    _strip_postprocess_only_columns(q)
+    assert [getattr(p, "alias_name", None) for p in q.projections] == [None, "__group_key_1", "__sort_key_x"]
+
+
+def test_asserted_key_count_is_an_integer_or_none(people):
+    from dovra_duckdb.compiler.main import _asserted_key_compile_count
+
+    m, _ = people
+    assert isinstance(_asserted_key_compile_count(m), int)
+
+    class NoConnection:
+        pass
+
+    assert _asserted_key_compile_count(NoConnection()) is None
+
+
+def test_default_road_hit_skips_the_resync(people):
+    m, Person = people
+    m.where(Person.age > 30).select(Person.name).to_df()
+    epoch = m._catalog_synced_epoch
+    (key, entry), = m._plan_cache.items()
+    entry["sql"] = 'SELECT \'cached\' AS "name"'  # what a hit runs is the stored statement, nothing recompiled
+    assert m.where(Person.age > 30).select(Person.name).to_df()["name"].tolist() == ["cached"]
+    assert m._catalog_synced_epoch == epoch
+    m._schema_dirty = True
+    assert _column(m.where(Person.age > 30).select(Person.name).to_df(), "name") == ["Ann", "Cy"]

@@ -412,6 +412,24 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 			}
 		}
 	}
+	// Typed value variables are not listed among the concepts: they are declared where they are first met.
+	std::function<void(const AstNode &)> declare_values = [&](const AstNode &node) {
+		if (node.Is(NodeKind::VARIABLE) && node.value == "Primitive") {
+			DeclareVariable(node, false);
+			return;
+		}
+		if (node.Is(NodeKind::QUERY) || node.Is(NodeKind::SET_OPERATION)) {
+			return; // an embedded query declares its own
+		}
+		for (auto &child : node.children) {
+			declare_values(*child);
+		}
+	};
+	for (auto *section : {filters, projections, grouping, options}) {
+		if (section) {
+			declare_values(*section);
+		}
+	}
 	std::vector<const AstNode *> filter_nodes;
 	if (filters) {
 		for (auto &f : filters->children) {

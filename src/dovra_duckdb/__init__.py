@@ -15,14 +15,30 @@ def Decimal(precision, scale):
     return Number.size(precision, scale)
 
 
+from .semantic_helpers import (  # noqa: E402
+    select, where, define, require, not_, not_sql, union, concat, intersect, except_, alias, distinct, data, New,
+    rank_asc, rank_desc,
+)
+from .std import aggregates  # noqa: E402
 from .catalog import Catalog  # noqa: E402
+from .std import aggregates as _aggregates_module  # noqa: E402
+from .std.aggregates import per  # noqa: E402
+
+# The aggregate builders are bound under their own names, shadowing the built-ins of the same names (sum, min,
+# max) for a star import, as the language intends.
+for _name in _aggregates_module.PUBLIC_NAMES:
+    globals()[_name] = getattr(_aggregates_module, _name)
+del _name
+
 from .parameter import Parameter  # noqa: E402
 
 __all__ = [
     "Parameter", "Model", "Concept", "concept_union", "Property", "ForeignKey", "JoinTable", "Relationship",
-    "Float", "Integer", "Int", "Int64", "Bool", "Decimal", "String", "Boolean", "Date", "DateTime", "Number",
-    "Any", "Catalog", "path",
+    "Float", "Integer", "Int", "Int64", "Bool", "data", "New", "rank_asc", "rank_desc", "Decimal", "String",
+    "Boolean", "Date", "DateTime", "Number", "Any", "select", "where", "define", "require", "not_", "not_sql",
+    "union", "concat", "intersect", "except_", "alias", "distinct", "aggregates", "Catalog", "per", "path",
 ]
+__all__ += list(_aggregates_module.PUBLIC_NAMES)
 
 
 def path(*args):

@@ -1,9 +1,11 @@
 """The connection behind ``Model.con``: every statement of a model passes through ``ConnectionProxy``.
 
 The proxy serialises statements under one reentrant lock, settles pending rules and flushes queued catalog
-registrations before a statement, and keeps derived state (column cache, sync epoch, dirty flags) in step after it.
-Its decisions are taken from statement text, so this module also holds the quote-aware lexer that steps over
-string literals, quoted identifiers, escape strings and dollar-quoted strings, and the statement tests built on it.
+registrations before a statement, and keeps derived state in step after it: column cache, sync epoch, dirty flags,
+and the extension's graph cache, which learns of two-column writes through ``lumo_add_edge``. When such bookkeeping
+has to run statements of its own, the caller's result is fetched and kept aside first, so the caller still reads
+its own rows. Decisions are taken from statement text, so this module also holds the statement patterns and the
+quote-aware lexer that steps over string literals, quoted identifiers, escape strings and dollar-quoted strings.
 """
 import re
 import sys
@@ -17,15 +19,72 @@ from . import column_cache as _column_cache
 # Statement patterns
 # ---------------------------------------------------------------------------------------------------------------
 
+_INSERT_INTO_RE = r"insert\s+(?:or\s+(?:ignore|replace)\s+)?into"
+_INSERT_PATTERN = re.compile(
+    _INSERT_INTO_RE + r'\s+"?([a-zA-Z0-9_-]+)"?\s*\(\s*"?([a-zA-Z0-9_-]+)"?\s*,\s*"?([a-zA-Z0-9_-]+)"?\s*\)'
+    r"\s*values\s*\(\s*(.*?)\s*\)",
+    re.I,
+)
+_UPDATE_PATTERN = re.compile(
+    r'update\s+"?([a-zA-Z0-9_-]+)"?\s+set\s+"?([a-zA-Z0-9_-]+)"?\s*=\s*([^\s;]+)\s+where\s+"?([a-zA-Z0-9_-]+)"?'
+    r"\s*=\s*(.*)",
+    re.I,
+)
+_INSERT_SELECT_PATTERN = re.compile(
+    _INSERT_INTO_RE + r'\s+"?([a-zA-Z0-9_-]+)"?\s*\(\s*"?([a-zA-Z0-9_-]+)"?\s*,\s*"?([a-zA-Z0-9_-]+)"?\s*\)'
+    r'\s*select\s+("?[a-zA-Z0-9_-]+"?)\s*,\s*("?[a-zA-Z0-9_-]+"?)\s+from\s+(.*)',
+    re.I,
+)
+_UPDATE_FROM_PATTERN = re.compile(
+    r'update\s+"?([a-zA-Z0-9_-]+)"?\s+set\s+"?([a-zA-Z0-9_-]+)"?\s*=\s*"?([a-zA-Z0-9_-]+)"?\s+from\s+'
+    r'([a-zA-Z0-9_-]+)\s+where\s+.*?\."?([a-zA-Z0-9_-]+)"?\s*=\s*.*?\."?([a-zA-Z0-9_-]+)"?',
+    re.I,
+)
+_FIVM_INSERT_PATTERN = re.compile(
+    _INSERT_INTO_RE + r'\s+"?([a-zA-Z0-9_-]+)"?\s*(?:\(\s*([^)]+?)\s*\))?\s*values\s*(\(.*)$', re.I | re.S
+)
+_FIVM_INSERT_SELECT_PATTERN = re.compile(
+    _INSERT_INTO_RE + r'\s+"?([a-zA-Z0-9_-]+)"?\s*(?:\(\s*([^)]+?)\s*\))?\s*(select\s+.+?)\s*;?\s*$', re.I | re.S
+)
+_FIVM_DELETE_PATTERN = re.compile(r'delete\s+from\s+"?([a-zA-Z0-9_-]+)"?\s+where\s+(.+?)\s*;?\s*$', re.I)
+_FIVM_UPDATE_PATTERN = re.compile(
+    r'update\s+"?([a-zA-Z0-9_-]+)"?\s+set\s+((?:(?!\bfrom\b|\bwhere\b).)+?)\s+where\s+(.+?)\s*;?\s*$', re.I
+)
+_FIVM_EQUALITY_PATTERN = re.compile(r'^\s*"?([a-zA-Z0-9_-]+)"?\s*=\s*(.+?)\s*$')
+_FIVM_AND_SPLIT = re.compile(r"\s+and\s+", re.I)
+_FIVM_RETURNING_TARGET_RE = re.compile(
+    r"^\s*(?:(" + _INSERT_INTO_RE + r")|(delete\s+from))\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?",
+    re.I,
+)
+_FIVM_ANY_WRITE_TARGET_RE = re.compile(
+    r"\b(?:" + _INSERT_INTO_RE + r")\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?"
+    r"|\bupdate\s+(?!set\b)(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?\s"
+    r"|\bdelete\s+from\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?",
+    re.I,
+)
+_FIVM_UPSERT_DO_UPDATE_RE = re.compile(
+    r"\bon\s+conflict\b(?:(?!\bdo\s+nothing\b).)*\bdo\s+update\b|\binsert\s+or\s+replace\b", re.I | re.S
+)
+_FIVM_UPDATE_TARGET_RE = re.compile(
+    r"^\s*update\s+(?:\"?([a-zA-Z0-9_-]+)\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?"
+    r"(?:\s+as\s+\"?([a-zA-Z0-9_-]+)\"?|\s+(?!set\b)\"?([a-zA-Z0-9_-]+)\"?)?\s+set\b",
+    re.I,
+)
 _DOLLAR_QUOTE_RE = re.compile(r"\$([A-Za-z_][A-Za-z0-9_]*)?\$")
+_BARE_FROM_RE = re.compile(r"\bfrom\b", re.I)
 _LUMO_CLEAR_CATALOG_RE = re.compile(r"\blumo_clear_catalog\b", re.I)
 _FIVM_VIEW_REGISTRATION_RE = re.compile(r"lumo_create_incremental_view|lumo_fivm|lumo_register", re.I)
+_FIVM_CREATE_VIEW_RE = re.compile(r"lumo_create_incremental_view", re.I)
+_FIVM_CREATE_VIEW_NAME_RE = re.compile(r"lumo_create_incremental_view(?:_recursive)?\s*\(\s*'([^']+)'", re.I)
 _WRITE_STATEMENT_RE = re.compile(r"^\s*(insert|update|delete)\b", re.I)
 
 _IDENT = r'(?:"([^"]+)"|([A-Za-z_][A-Za-z0-9_$]*))'
+# ADD PRIMARY KEY, ADD UNIQUE (...), ADD CONSTRAINT ... add no column: the bare column name may not be one of the
+# words that open a table constraint (all reserved, so no real column is spelled that way unquoted).
 _ALTER_ADD_COLUMN_RE = re.compile(
     r"^\s*alter\s+table\s+(?:if\s+exists\s+)?" + _IDENT
-    + r"\s+add\s+(?:column\s+)?(?:if\s+not\s+exists\s+)?" + _IDENT + r"\s",
+    + r"\s+add\s+(?:column\s+)?(?:if\s+not\s+exists\s+)?(?!(?:primary|unique|constraint|foreign|check)\b)"
+    + _IDENT + r"\s",
     re.I,
 )
 _DDL_TABLE_RE = re.compile(
@@ -303,6 +362,189 @@ def _split_top_level_where(stmt):
     return stmt, None, count
 
 
+def _count_placeholders(stmt):
+    """Number of ``?`` outside literals; None when the text cannot be scanned."""
+    positions, complete = _scan_outside_literals(stmt)
+    if not complete:
+        return None
+    return sum(1 for i, _ in positions if stmt[i] == "?")
+
+
+def _is_single_statement(stmt):
+    return sum(1 for piece in _split_statements(stmt) if piece.strip()) == 1
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Results kept aside
+# ---------------------------------------------------------------------------------------------------------------
+
+_CONVERTER = []
+_CONVERTER_LOCK = threading.Lock()
+
+
+def _converted(table, method, *args, **kwargs):
+    """``method`` of a DuckDB relation over the Arrow ``table``, run on a private in-memory connection.
+
+    DuckDB itself turns kept Arrow data into rows and frames, so a kept result converts as the live one would.
+    """
+    import duckdb
+
+    with _CONVERTER_LOCK:
+        if not _CONVERTER:
+            _CONVERTER.append(duckdb.connect())
+        return getattr(_CONVERTER[0].from_arrow(table), method)(*args, **kwargs)
+
+
+def _restore_types(description, rows):
+    """Undo the two conversions that the Arrow round trip makes to plain rows (UUID to text, huge integers)."""
+    import uuid
+
+    fixes = []
+    for i, column in enumerate(description or ()):
+        type_name = str(column[1]).upper()
+        if type_name == "UUID":
+            fixes.append((i, uuid.UUID))
+        elif type_name in ("HUGEINT", "UHUGEINT"):
+            fixes.append((i, int))
+    if not fixes:
+        return rows
+    restored = []
+    for row in rows:
+        row = list(row)
+        for i, convert in fixes:
+            if row[i] is not None:
+                row[i] = convert(row[i])
+        restored.append(tuple(row))
+    return restored
+
+
+class _KeptResult:
+    """A statement's result fetched in full and kept aside, offering the fetch methods of a DuckDB connection.
+
+    ``execute`` returns one instead of the connection when its own bookkeeping statements ran after the caller's
+    statement: those would otherwise have replaced the result that the caller is about to fetch. Anything else is
+    looked up on the proxy, so the object still serves where a connection is expected.
+    """
+
+    rowcount = -1
+
+    def __init__(self, description, connection, table=None, rows=None):
+        self.description = description
+        self._table = table  # a pyarrow.Table; None for a write's count (kept as rows) or when there is no result
+        self._rows = rows  # made from the table on the first row fetch
+        self._pos = 0
+        self._connection = connection
+
+    @classmethod
+    def _take(cls, res, connection):
+        """Fetch the pending result of ``res`` (a DuckDB connection) in full."""
+        description = res.description
+        if description is None:
+            return cls(None, connection, rows=[])
+        if _is_count_description(description):
+            # The result of a plain write, by far the most frequent here: a plain fetch is exact and costs little,
+            # where an Arrow export would cost more than the write itself.
+            return cls(description, connection, rows=res.fetchall())
+        to_arrow = getattr(res, "to_arrow_table", None) or res.fetch_arrow_table
+        return cls(description, connection, table=to_arrow())
+
+    @classmethod
+    def _count(cls, count, connection):
+        """The one-row "Count" result that DuckDB gives a write."""
+        import duckdb
+
+        return cls([("Count", duckdb.sqltype("BIGINT"), None, None, None, None, None)], connection, rows=[(count,)])
+
+    def _all_rows(self):
+        if self._rows is None:
+            self._rows = _restore_types(self.description, _converted(self._table, "fetchall"))
+        return self._rows
+
+    def _arrow_table(self):
+        if self._table is None:
+            if self.description is None:
+                import duckdb
+
+                raise duckdb.InvalidInputException("Invalid Input Error: No open result set")
+            import pyarrow
+
+            self._table = pyarrow.table({self.description[0][0]: pyarrow.array([row[0] for row in self._rows],
+                                                                                type=pyarrow.int64())})
+        return self._table
+
+    def _rest(self):
+        """The rows not fetched yet, as Arrow; the result counts as fully fetched afterwards."""
+        table = self._arrow_table()
+        rest = table.slice(self._pos)
+        self._pos = table.num_rows
+        return rest
+
+    def fetchall(self):
+        rows = self._all_rows()[self._pos:]
+        self._pos += len(rows)
+        return rows
+
+    def fetchone(self):
+        rows = self._all_rows()
+        if self._pos >= len(rows):
+            return None
+        self._pos += 1
+        return rows[self._pos - 1]
+
+    def fetchmany(self, size=1):
+        rows = self._all_rows()[self._pos:self._pos + size]
+        self._pos += len(rows)
+        return rows
+
+    def df(self, *, date_as_object=False):
+        return _converted(self._rest(), "df", date_as_object=date_as_object)
+
+    fetchdf = df
+    fetch_df = df
+
+    def fetchnumpy(self):
+        return _converted(self._rest(), "fetchnumpy")
+
+    def pl(self, *args, **kwargs):
+        return _converted(self._rest(), "pl", *args, **kwargs)
+
+    def to_arrow_table(self, *args, **kwargs):
+        return self._rest()
+
+    fetch_arrow_table = to_arrow_table
+
+    def arrow(self, *args, **kwargs):
+        import pyarrow
+
+        rest = self._rest()
+        return pyarrow.RecordBatchReader.from_batches(rest.schema, rest.to_batches())
+
+    fetch_record_batch = arrow
+
+    def close(self):
+        self._pos = len(self._rows) if self._rows is not None else self._table.num_rows
+
+    def __getattr__(self, name):
+        connection = self.__dict__.get("_connection")
+        if connection is None or name.startswith("__"):
+            raise AttributeError(name)
+        return getattr(connection, name)
+
+
+def _is_count_description(description):
+    return len(description) == 1 and description[0][0] == "Count" and str(description[0][1]) == "BIGINT"
+
+
+class _OpenResult:
+    """A result that a statement left pending on the raw connection while the proxy's bookkeeping runs."""
+
+    __slots__ = ("raw", "kept")
+
+    def __init__(self, raw):
+        self.raw = raw
+        self.kept = None
+
+
 # ---------------------------------------------------------------------------------------------------------------
 # The proxy
 # ---------------------------------------------------------------------------------------------------------------
@@ -359,60 +601,149 @@ class ConnectionProxy:
     def _wrapped_locked(self, name, attr, *args, **kwargs):
         stmt = args[0] if args and isinstance(args[0], str) else ""
         is_write = bool(stmt) and bool(_WRITE_STATEMENT_RE.match(stmt.strip()))
-        result = attr(*args, **kwargs)
-        if stmt:
+        if is_write and name in ("executemany", "execute_many") and len(args) >= 2:
             try:
-                self._track_column_schema(stmt)
+                target = self._fivm_returning_target(stmt)
             except Exception:
-                pass
-        if is_write:
-            self._after_external_write(stmt, args)
-        return result
+                target = None
+            if target is not None and target[2]:
+                # A table under a Boolean view takes each row through the full pipeline, RETURNING road included.
+                res = None
+                for param_set in args[1]:
+                    res = self.execute(stmt, param_set)
+                return res
+        self._keep_open_results()
+        result = attr(*args, **kwargs)
+        slot = self._open_result(result if result is self.__dict__.get("_con") else None)
+        try:
+            if stmt:
+                try:
+                    self._track_column_schema(stmt)
+                except Exception:
+                    pass
+                try:
+                    if _FIVM_VIEW_REGISTRATION_RE.search(stmt):
+                        self._invalidate_fivm_view_memo()
+                except Exception:
+                    pass
+            if is_write:
+                self._after_external_write(stmt, args)
+        finally:
+            self._close_open_result(slot)
+        return slot.kept if slot.kept is not None else result
 
     def _wrap_rollback(self, attr):
         def wrapped(*args, **kwargs):
             result = attr(*args, **kwargs)
-            # A rollback can undo DDL whose effect the column cache already recorded.
+            # A rollback can undo DDL whose effect the column cache already recorded. Taking the statement lock
+            # keeps the invalidation from landing in the middle of another thread's statement and its bookkeeping.
             with self._lock:
-                self._invalidate_column_cache()
+                try:
+                    self._invalidate_column_cache()
+                    self._invalidate_fivm_view_memo()
+                except Exception:
+                    pass
             return result
 
         return wrapped
 
     def _after_external_write(self, stmt, args):
+        """Coarse bookkeeping for a write that bypassed ``execute``: dirty marks and the text road of the views."""
         try:
             self._mark_written()
+        except Exception:
+            pass
+        try:
+            params = args[1] if len(args) > 1 and isinstance(args[1], (list, tuple)) else ()
+            self._fivm_intercept(stmt.strip(), params)
+        except Exception:
+            pass
+        try:
+            # Such a write reaches views only by the lossy text road; say so rather than leave a stale view unnoticed.
+            self._warn_if_fivm_write_was_not_intercepted(stmt, False)
         except Exception:
             pass
 
     # -- the statement pipeline --------------------------------------------------------------------------------
 
     def execute(self, query, *args, **kwargs):
-        """Run one statement under the statement lock, with the pre- and post-statement work around it."""
+        """Run one statement under the statement lock, with the pre- and post-statement work around it.
+
+        Returns what the raw connection returned, or, when the proxy's own bookkeeping statements had to run after
+        the statement, a kept copy of its result with the same fetch methods.
+        """
         with self._lock:
+            # Re-entered from bookkeeping: the outer statement's result is still awaited and would be replaced.
+            self._keep_open_results()
             catalog_neutral = self.__dict__.pop("_suppress_registration_flush", False)
             text = str(query)
             self._settle_rules()
             if not catalog_neutral and not _is_schema_only_ddl(text):
                 self._flush_pending_registrations()
+
+            if not args and not kwargs:
+                parts = self._statement_parts(text)
+                if parts is not None and len(parts) > 1 and self._fivm_any_statement_is_intercepted(parts):
+                    res = None
+                    for part in parts:
+                        if catalog_neutral:
+                            self._suppress_registration_flush = True
+                        res = self.execute(part)
+                    return res
+
             try:
-                res = self.__dict__["_con"].execute(query, *args, **kwargs)
+                fivm_returning = self._fivm_returning_target(text)
+            except Exception:
+                fivm_returning = None
+            fivm_old_rows = []
+            if fivm_returning is not None and fivm_returning[1] == 0 and fivm_returning[2]:
+                stmt = _strip_leading_ctes(text.rstrip().rstrip(";"))
+                table, _, _, schema, alias = fivm_returning
+                old_rows = self._fivm_rows_matching_update(stmt, table, args, schema, alias)
+                if old_rows is None:
+                    fivm_returning = None
+                else:
+                    fivm_old_rows = old_rows
+            intercepted = fivm_returning is not None and bool(fivm_returning[2])
+
+            raw = self.__dict__["_con"]
+            fivm_rows = []
+            try:
+                if intercepted:
+                    returning = raw.execute(text.rstrip().rstrip(";") + " RETURNING *", *args, **kwargs)
+                    fivm_rows = returning.fetchall()
+                    # The caller asked for a plain write: hand back the count it would have got.
+                    res = _KeptResult._count(len(fivm_rows), self)
+                else:
+                    res = raw.execute(query, *args, **kwargs)
             except Exception:
                 self._invalidate_column_cache()
                 self._invalidate_fivm_view_memo()
                 raise
-            self._after_statement(text)
+
+            slot = self._open_result(None if intercepted else res)
             try:
-                self._after_write(text, args)
-            except Exception:
-                pass
-            return res
+                self._after_statement(text, intercepted)
+                self._after_write(text, args, kwargs, fivm_returning, fivm_rows, fivm_old_rows)
+            finally:
+                self._close_open_result(slot)
+            return slot.kept if slot.kept is not None else res
 
     def execute_catalog_neutral(self, query, *args, **kwargs):
         """``execute`` without the registration flush, for statements that cannot observe the semantic catalog."""
         with self._lock:
             self._suppress_registration_flush = True
             return self.execute(query, *args, **kwargs)
+
+    def _statement_parts(self, text):
+        """The statements of a multi-statement text as DuckDB splits them; None when there is nothing to split."""
+        # Without a semicolon before the end there is one statement at most: spare the parse.
+        if ";" not in text.rstrip().rstrip(";"):
+            return None
+        try:
+            return [statement.query for statement in self.__dict__["_con"].extract_statements(text)]
+        except Exception:
+            return None
 
     def _settle_rules(self):
         model = self.__dict__.get("_model")
@@ -427,7 +758,7 @@ class ConnectionProxy:
             print("PROXY EXCEPTION:", exc)
             traceback.print_exc(file=sys.stderr)
 
-    def _after_statement(self, text):
+    def _after_statement(self, text, intercepted):
         """Bookkeeping that any successful statement may need; each item is guarded on its own."""
         try:
             if _FIVM_VIEW_REGISTRATION_RE.search(text):
@@ -443,14 +774,48 @@ class ConnectionProxy:
         except Exception:
             pass
         try:
+            self._warn_if_fivm_view_created_over_populated_tables(text)
+        except Exception:
+            pass
+        try:
+            self._warn_if_fivm_write_was_not_intercepted(text, intercepted)
+        except Exception:
+            pass
+        try:
             self._track_column_schema(text)
         except Exception:
             pass
 
-    def _after_write(self, text, args):
-        """Write bookkeeping: dirty marking now; incremental-view upkeep and edge mirroring hook in here."""
-        if self.__dict__.get("_model") is not None and _WRITE_STATEMENT_RE.match(text.strip()):
-            self._mark_written()
+    def _after_write(self, text, args, kwargs, fivm_returning, fivm_rows, fivm_old_rows):
+        """Dirty marking, incremental-view upkeep and edge mirroring; a failure ends this work, never the statement."""
+        try:
+            params = args[0] if len(args) == 1 and isinstance(args[0], (list, tuple)) else args
+            query_str = text.strip()
+            if self.__dict__.get("_model") is not None and _WRITE_STATEMENT_RE.match(query_str):
+                self._mark_written()
+            try:
+                if fivm_returning is None:
+                    self._fivm_intercept(query_str, params)
+                else:
+                    table, op_type, views = fivm_returning[:3]
+                    if views and op_type == 0:
+                        self._fivm_propagate_rows(table, -1, fivm_old_rows, views)
+                        self._fivm_propagate_rows(table, 1, fivm_rows, views)
+                    elif views:
+                        self._fivm_propagate_rows(table, op_type, fivm_rows, views)
+            except Exception:
+                pass
+            try:
+                self._fivm_weighted_intercept(query_str, params)
+            except Exception:
+                pass
+            try:
+                self._fivm_base_rule_reseed_intercept(query_str, params)
+            except Exception:
+                pass
+            self._mirror_edge_write(query_str, params, args, kwargs)
+        except Exception:
+            pass
 
     def _mark_written(self):
         model = self.__dict__.get("_model")
@@ -459,6 +824,130 @@ class ConnectionProxy:
         model._datalog_data_dirty = True
         if not getattr(model, "_evaluating_datalog", False) and not getattr(model, "_writing_solution", False):
             model.datalog_dirty = True
+
+    # -- the caller's pending result ---------------------------------------------------------------------------
+
+    def _open_result(self, raw):
+        """Record ``raw`` (the connection holding the caller's pending result, or None) for the bookkeeping ahead."""
+        slot = _OpenResult(raw)
+        self.__dict__.setdefault("_open_results", []).append(slot)
+        return slot
+
+    def _close_open_result(self, slot):
+        slots = self.__dict__.get("_open_results")
+        if slots and slots[-1] is slot:
+            slots.pop()
+        elif slots and slot in slots:
+            slots.remove(slot)
+
+    def _keep_open_results(self):
+        """Fetch every result still pending on the raw connection before another statement replaces it.
+
+        Only the thread holding the statement lock reaches here, and the slots belong to its statements.
+        """
+        for slot in self.__dict__.get("_open_results") or ():
+            if slot.raw is not None and slot.kept is None:
+                raw, slot.raw = slot.raw, None
+                try:
+                    slot.kept = _KeptResult._take(raw, self)
+                except Exception:
+                    pass
+
+    def _run_bookkeeping(self, sql, *args, **kwargs):
+        """Run one of the proxy's own statements on the raw connection, after keeping the caller's result aside.
+
+        The result is neither fetched nor returned.
+        """
+        self._keep_open_results()
+        self.__dict__["_con"].execute(sql, *args, **kwargs)
+
+    # -- edge mirroring ----------------------------------------------------------------------------------------
+
+    def _mirror_edge_write(self, query_str, params, args, kwargs):
+        """Tell the extension's graph cache about a two-column write; True when one of the four shapes matched.
+
+        The extension decides whether the named table is an edge relation; for any other table the call is a no-op.
+        """
+        m = _INSERT_PATTERN.search(query_str)
+        if m:
+            values = [_clean_mirror_value(v) for v in m.group(4).split(",")]
+            if len(values) == 2:
+                val1, val2 = _resolve_placeholders(values[0], values[1], params)
+                self._send_edge(m.group(1), m.group(2), m.group(3), val1, val2)
+            return True
+        m = _UPDATE_PATTERN.search(query_str)
+        if m:
+            set_val = _clean_mirror_value(m.group(3))
+            where_val = m.group(5).strip().rstrip(";").strip("'\"")
+            set_val, where_val = _resolve_placeholders(set_val, where_val, params)
+            self._send_edge(m.group(1), m.group(2), m.group(4), set_val, where_val)
+            return True
+        m = _INSERT_SELECT_PATTERN.search(query_str)
+        if m:
+            self._mirror_insert_select(query_str, m, args, kwargs)
+            return True
+        m = _UPDATE_FROM_PATTERN.search(query_str)
+        if m:
+            self._mirror_update_from(query_str, m, args, kwargs)
+            return True
+        return False
+
+    def _send_edge(self, table, col1, col2, val1, val2):
+        for row in ((table, col1, col2, val1, val2), (table, col2, col1, val2, val1)):
+            try:
+                self._run_bookkeeping("SELECT lumo_add_edge(?, ?, ?, ?, ?)", list(row))
+            except Exception:
+                pass
+
+    def _mirror_set_form(self, statements, args, kwargs):
+        for sql in statements:
+            try:
+                self._run_bookkeeping(sql, *args, **kwargs)
+            except Exception:
+                pass
+
+    def _mirror_insert_select(self, query_str, m, args, kwargs):
+        # The mirror reads the INSERT's own source rows: the whole FROM clause, with the caller's parameters. That
+        # is only sound when the statement is exactly this INSERT (nothing before it, no second statement after),
+        # since its parameters must all belong to the FROM clause and no other statement may run again.
+        if m.start() != 0 or not _is_single_statement(query_str) or _count_placeholders(query_str[:m.start(6)]) != 0:
+            return
+        from .loader_helpers import quote_identifier, sql_string_literal
+
+        table, col1, col2 = m.group(1), m.group(2), m.group(3)
+        src_col, tgt_col = _clean_mirror_value(m.group(4)), _clean_mirror_value(m.group(5))
+        from_clause = query_str[m.start(6):].rstrip().rstrip(";").rstrip()
+        statements = [
+            "SELECT lumo_add_edge(" + ", ".join((sql_string_literal(table), sql_string_literal(a),
+                                                  sql_string_literal(b))) + ", CAST(" + quote_identifier(x)
+            + " AS VARCHAR), CAST(" + quote_identifier(y) + " AS VARCHAR)) FROM " + from_clause
+            for a, b, x, y in ((col1, col2, src_col, tgt_col), (col2, col1, tgt_col, src_col))
+        ]
+        self._mirror_set_form(statements, args, kwargs)
+
+    def _mirror_update_from(self, query_str, m, args, kwargs):
+        # Only the source rows that the UPDATE matched: its own WHERE clause, with the caller's parameters, decides
+        # through EXISTS over the updated table, so a plain scan of the FROM table never sends unrelated pairs.
+        if m.start() != 0 or not _is_single_statement(query_str):
+            return
+        _, predicate, before = _split_top_level_where(query_str)
+        if predicate is None or before != 0:
+            return
+        from .loader_helpers import quote_identifier, sql_string_literal
+
+        table, set_col, val_col, from_table, pk_col, src_col = m.groups()
+        predicate = predicate.strip().rstrip(";").rstrip()
+        tail = (" FROM " + from_table + " WHERE EXISTS (SELECT 1 FROM " + quote_identifier(table)
+                + " WHERE " + predicate + ")")
+        statements = [
+            "SELECT lumo_add_edge(" + ", ".join((sql_string_literal(table), sql_string_literal(a),
+                                                  sql_string_literal(b))) + ", CAST(" + quote_identifier(x)
+            + " AS VARCHAR), CAST(" + quote_identifier(y) + " AS VARCHAR))" + tail
+            for a, b, x, y in ((pk_col, set_col, src_col, val_col), (set_col, pk_col, val_col, src_col))
+        ]
+        self._mirror_set_form(statements, args, kwargs)
+
+    # -- registration flush point ------------------------------------------------------------------------------
 
     def _flush_pending_registrations(self):
         """Issue the model's queued catalog registrations through this proxy."""
@@ -487,10 +976,6 @@ class ConnectionProxy:
         except Exception:
             pass
 
-    def _invalidate_fivm_view_memo(self):
-        self.__dict__.pop("_fivm_views_memo", None)
-        self.__dict__.pop("_fivm_all_views_memo", None)
-
     def _track_column_schema(self, query_str):
         for piece in _split_statements(query_str):
             if not piece.strip():
@@ -512,3 +997,57 @@ class ConnectionProxy:
         if model is None:
             return None
         return _column_cache.get_columns(model, table_name)
+
+    def _invalidate_fivm_view_memo(self):
+        self.__dict__.pop("_fivm_views_memo", None)
+        self.__dict__.pop("_fivm_all_views_memo", None)
+
+    # -- incremental-view maintenance ----------------------------------------------------------------------------
+    # The pipeline calls these at fixed points. No view is maintained yet: each declines, so every statement takes
+    # the plain road and nothing is propagated or warned about.
+
+    def _fivm_returning_target(self, query_str):
+        """The write target to recover rows for by RETURNING; None when no view needs them."""
+        return None
+
+    def _fivm_any_statement_is_intercepted(self, parts):
+        """True when a statement of a multi-statement text needs the statement-by-statement road."""
+        return False
+
+    def _fivm_rows_matching_update(self, stmt, table, args, schema, alias):
+        """The rows an UPDATE is about to change; None declines the RETURNING road."""
+        return None
+
+    def _fivm_propagate_rows(self, table, op_type, rows, views):
+        return None
+
+    def _fivm_intercept(self, query_str, params):
+        return None
+
+    def _fivm_weighted_intercept(self, query_str, params):
+        return None
+
+    def _fivm_base_rule_reseed_intercept(self, query_str, params):
+        return None
+
+    def _warn_if_fivm_write_was_not_intercepted(self, query_str, intercepted):
+        return None
+
+    def _warn_if_fivm_view_created_over_populated_tables(self, query_str):
+        return None
+
+
+def _clean_mirror_value(text):
+    """A value or column read off statement text: surrounding blanks, then surrounding quote characters, removed."""
+    return text.strip().strip("'\"")
+
+
+def _resolve_placeholders(first, second, params):
+    """Fill ``?`` from the statement's parameters, in order of appearance."""
+    if first == "?" and second == "?" and len(params) >= 2:
+        return str(params[0]), str(params[1])
+    if first == "?" and len(params) >= 1:
+        return str(params[0]), second
+    if second == "?" and len(params) >= 1:
+        return first, str(params[0])
+    return first, second

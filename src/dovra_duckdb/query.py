@@ -8,15 +8,23 @@ import contextlib as _contextlib
 import json
 import threading
 
-from .expression import BaseExpression, NegatedExpression
+from .expression import BaseExpression
+from .relationship import NegatedExpression
+from .query_postprocess import post_process_results, _to_case_arm, _CaseChain, _needs_python_postprocess
+from .dsl_validation import reject_multiple_top_filters, reject_none, reject_sort_key_or_distinct
 
 _active_model_local = threading.local()
 
 
 def _optional_attr(module_name, attr):
+    """A stage of another subsystem that may not be part of this build yet (None when its module is absent)."""
     from .compiler.main import _optional_attr as optional_attr
 
     return optional_attr(module_name, attr)
+
+
+def _shape_rewrite(module_name, name):
+    return _optional_attr("dovra_duckdb." + module_name, name)
 
 
 def _connection_lock(model):
@@ -86,11 +94,43 @@ def set_active_model(model):
     _active_model_local.model = model
 
 
+_NESTED_SET_OPERATION_MESSAGE = (
+    "where(...) with a set operation (union()/intersect()/except_()) as a filter, where one of that set "
+    "operation's OWN members is itself another set operation (e.g. where(union(qA, except_(qB, qC)))), is not "
+    "supported yet -- flatten the nested set operation into its own top-level query first."
+)
+# A count or sum with its own .where() filters or .per() keys would be applied to no branch on the recombination
+# road, silently counting every row, so only plain ones are taken.
+_RECOMBINATION_MESSAGE = (
+    "union()/intersect()/except_() as a .where() filter combined with an aggregate projection is only supported "
+    "for a single count()/sum() over a raw primitive column -- per-branch aggregates of any other shape cannot be "
+    "soundly recombined across a set operation. Select raw primitive columns instead, or aggregate after "
+    "materializing each branch separately."
+)
+
+
 def _build_union_filter_recombination(query):
-    """The set-operation query that a query with a set-operation filter fans out into, or None."""
-    if not any(type(f).__name__ == "UnionQuery" for f in query.filters):
+    """The set operation over one copy of the query per member of its first set-operation filter, or None.
+
+    In each copy the set-operation filter gives way to that member's own filters; the caller's query is untouched.
+    """
+    from .compiler.ast_clone import clone_query
+    from .union_query import UnionQuery
+
+    index = next((i for i, f in enumerate(query.filters) if type(f) is UnionQuery), None)
+    if index is None:
         return None
-    raise NotImplementedError("a set-operation query used as a where(...) filter is not supported by this build yet")
+    set_filter = query.filters[index]
+    branches = []
+    for member in set_filter.queries:
+        member_filters = member.__dict__.get("filters") if hasattr(member, "__dict__") else None
+        if member_filters is None:
+            raise NotImplementedError(_NESTED_SET_OPERATION_MESSAGE)
+        branch = clone_query(query)
+        del branch.filters[index]
+        branch.filters.extend(member_filters)
+        branches.append(branch)
+    return UnionQuery(branches, set_op=set_filter.set_op)
 
 
 def check_param(node):
@@ -126,10 +166,12 @@ def _drop_internal_columns(df):
     return df.drop(columns=drop_cols) if drop_cols else df
 
 
-def _reject(check, *args):
-    fn = _optional_attr("dovra_duckdb.dsl_validation", check)
-    if fn is not None:
-        fn(*args)
+# The builders that `pivot` may name: looking any package attribute up by a text would let that text choose which
+# function runs (`define` writes facts).
+_PIVOT_AGGREGATES = frozenset({
+    "count", "sum", "min", "max", "avg", "product", "stddev_samp", "string_join", "median", "mode", "entropy",
+    "stddev_pop", "var_pop", "var_samp", "approx_count_distinct",
+})
 
 
 class Query:
@@ -138,9 +180,9 @@ class Query:
     def __init__(self, model, filters=None):
         self.model = model
         if filters:
-            _reject("reject_none", filters, "where")
-            _reject("reject_sort_key_or_distinct", filters)
-            _reject("reject_multiple_top_filters", filters)
+            reject_none(filters, "where")
+            reject_sort_key_or_distinct(filters)
+            reject_multiple_top_filters(filters)
         self.filters = list(filters) if filters else []
         self.projections = []
         model.ref_counter = getattr(model, "ref_counter", 0) + 1
@@ -150,15 +192,15 @@ class Query:
 
     def where(self, *filters):
         """Add filter conditions; every one of them must hold."""
-        _reject("reject_none", filters, "where")
-        _reject("reject_sort_key_or_distinct", filters)
+        reject_none(filters, "where")
+        reject_sort_key_or_distinct(filters)
         self.filters.extend(filters)
-        _reject("reject_multiple_top_filters", self.filters)
+        reject_multiple_top_filters(self.filters)
         return self
 
     def select(self, *projections):
         """Add result columns, in order."""
-        _reject("reject_none", projections, "select")
+        reject_none(projections, "select")
         self.projections.extend(projections)
         return self
 
@@ -173,6 +215,24 @@ class Query:
         self._is_rollup = True
         return self
 
+    def pivot(self, index, columns, values, column_values, agg_func="sum"):
+        """Select the index columns and, per pivot value, the aggregate of `values` where `columns` equals it."""
+        import dovra_duckdb
+
+        index_list = list(index) if isinstance(index, (list, tuple)) else [index]
+        func = getattr(dovra_duckdb, agg_func, None) if agg_func in _PIVOT_AGGREGATES else None
+        if func is None:
+            raise ValueError("Unknown aggregate function " + str(agg_func))
+        if isinstance(column_values, dict):
+            items = list(column_values.items())
+        else:
+            items = [(value, str(value)) for value in column_values]
+        projections = list(index_list)
+        for value, column_name in items:
+            condition = columns == value
+            projections.append(func(values).where(condition).alias(column_name))
+        return self.select(*projections)
+
     def __getitem__(self, idx):
         raise ValueError(
             "query results can't be indexed positionally (query[0]) -- give the column a name with .alias(...) "
@@ -181,13 +241,9 @@ class Query:
         )
 
     def __or__(self, other):
-        from .query_postprocess import _CaseChain, _to_case_arm
-
         return _CaseChain([_to_case_arm(self), _to_case_arm(other)])
 
     def __ror__(self, other):
-        from .query_postprocess import _CaseChain, _to_case_arm
-
         return _CaseChain([_to_case_arm(other), _to_case_arm(self)])
 
     def define(self, *consequences):
@@ -255,7 +311,7 @@ class Query:
         for module_name, name in (("query_topk_aggregate_split", "split_topk_aggregate_query"),
                                   ("query_topk_distinct_split", "split_topk_distinct_query"),
                                   ("query_topk_distinct_limit_split", "split_topk_distinct_limit_query")):
-            rewrite = _optional_attr("dovra_duckdb." + module_name, name)
+            rewrite = _shape_rewrite(module_name, name)
             rewritten = rewrite(self) if rewrite is not None else None
             if rewritten is not None:
                 return rewritten.to_sql()
@@ -272,8 +328,7 @@ class Query:
         return self
 
     def _raise_if_unrewritten_topk_distinct_limit(self):
-        check = _optional_attr("dovra_duckdb.query_topk_distinct_limit_split",
-                               "raise_if_unrewritten_topk_distinct_limit")
+        check = _shape_rewrite("query_topk_distinct_limit_split", "raise_if_unrewritten_topk_distinct_limit")
         if check is not None:
             check(self)
 
@@ -288,18 +343,18 @@ class Query:
         uq = _build_union_filter_recombination(self)
         if uq is not None:
             return self._to_df_union_filter_recombination(uq, params)
-        split = _optional_attr("dovra_duckdb.query_aggregate_split", "split_multi_ref_aggregate_query")
+        split = _shape_rewrite("query_aggregate_split", "split_multi_ref_aggregate_query")
         result = split(self, params) if split is not None else None
         if result is not None:
             return result
-        rewrite = _optional_attr("dovra_duckdb.query_topk_aggregate_split", "split_topk_aggregate_query")
+        rewrite = _shape_rewrite("query_topk_aggregate_split", "split_topk_aggregate_query")
         rewritten = rewrite(self) if rewrite is not None else None
         if rewritten is not None:
             return rewritten.to_df(params)
         sql = None
         for module_name, name in (("query_topk_distinct_split", "split_topk_distinct_query"),
                                   ("query_topk_distinct_limit_split", "split_topk_distinct_limit_query")):
-            rewrite = _optional_attr("dovra_duckdb." + module_name, name)
+            rewrite = _shape_rewrite(module_name, name)
             rewritten = rewrite(self) if rewrite is not None else None
             if rewritten is not None:
                 sql = rewritten.to_sql()
@@ -314,9 +369,54 @@ class Query:
         return _drop_internal_columns(df)
 
     def _to_df_union_filter_recombination(self, uq, params):
-        raise NotImplementedError(
-            "a set-operation query used as a where(...) filter is not supported by this build yet"
-        )
+        """Run the fanned-out set operation: a single count or sum is recombined in SQL, plain columns as rows."""
+        import pandas as pd
+
+        from .aggregate_expression import AggregateExpression
+        from .expression import AliasedExpression
+        from .loader_helpers import quote_identifier
+        from .types import PrimitiveReference
+
+        flat = None
+        func = None
+        if len(self.projections) == 1 and type(self.projections[0]) is AggregateExpression:
+            agg = self.projections[0]
+            func = (agg.func or "").lower()
+            over = list(agg.__dict__.get("_over") or [])
+            arg = agg.__dict__.get("arg")
+            flat = over + ([arg] if arg is not None else [])
+            plain = not agg.__dict__.get("_per") and not agg.__dict__.get("_filters")
+            if (func not in ("count", "sum") or not flat or not plain
+                    or any(type(a) is not PrimitiveReference for a in flat)):
+                flat = None
+        if flat is None:
+            if any(_contains_aggregate(p) for p in self.projections):
+                raise NotImplementedError(_RECOMBINATION_MESSAGE)
+            return uq.to_df(params)
+
+        # Each column is named by its variable explicitly: unification replaces a bound variable by the column it
+        # is bound to, whose own name the wrapper below would not find.
+        named = [AliasedExpression(a, a.var_name) for a in flat]
+        for branch in uq.queries:
+            branch.projections = named
+        inner = uq.to_sql()
+        names = [quote_identifier(a.var_name) for a in flat]
+        if func == "count":
+            sql = "SELECT count(*) AS count_val FROM (" + inner + ") AS sub"
+            columns = ["count_val"]
+        else:
+            keys, value = names[:-1], names[-1]
+            items = keys + ["sum(" + value + ") AS " + value]
+            sql = "SELECT " + ", ".join(items) + " FROM (" + inner + ") AS sub"
+            if keys:
+                sql += " GROUP BY " + ", ".join(keys)
+            columns = [a.var_name for a in flat]
+        if params is not None:
+            return self.model.con.execute(sql, params).df()
+        records = json.loads(self.model.exec_sql(sql, raise_on_error=True))
+        if not records:
+            return pd.DataFrame(columns=columns)
+        return pd.DataFrame(records, columns=list(records[0].keys()))
 
     def _to_df_default(self):
         from .compiler.main import compile_query
@@ -326,7 +426,7 @@ class Query:
         uq = _build_union_filter_recombination(self)
         if uq is not None:
             return self._to_df_union_filter_recombination(uq, None)
-        split = _optional_attr("dovra_duckdb.query_aggregate_split", "split_multi_ref_aggregate_query")
+        split = _shape_rewrite("query_aggregate_split", "split_multi_ref_aggregate_query")
         result = split(self) if split is not None else None
         if result is not None:
             return result
@@ -334,7 +434,7 @@ class Query:
                                   ("query_topk_distinct_split", "split_topk_distinct_query"),
                                   ("query_independent_aggregate_split", "split_independent_scalar_aggregates"),
                                   ("query_topk_distinct_limit_split", "split_topk_distinct_limit_query")):
-            rewrite = _optional_attr("dovra_duckdb." + module_name, name)
+            rewrite = _shape_rewrite(module_name, name)
             rewritten = rewrite(self) if rewrite is not None else None
             if rewritten is not None:
                 return rewritten.to_df()
@@ -364,13 +464,15 @@ class Query:
             ) from e
 
     def _run_default_road(self):
+        from .compiler.ast_clone import clone_query
         from .compiler.ast_serializer_query import serialize_query
         from .compiler.catalog_sync import _is_clean, sync_catalog_to_cpp
-        from .compiler.main import _canonicalize_traversal_vars, _clone, _ensure_plan_cache, _plan_cache_key
+        from .compiler.main import _ensure_plan_cache, _plan_cache_key
+        from .compiler.traversal_canon import canonicalize_traversal_vars
         from .loader_helpers import quote_identifier
 
         model = self.model
-        _canonicalize_traversal_vars(self)
+        canonicalize_traversal_vars(self)
         cache_key = _plan_cache_key(self)
         cache = _ensure_plan_cache(model)
         schema_clean = _is_clean(model)
@@ -385,7 +487,7 @@ class Query:
                     setattr(self, name, entry[name])
         else:
             asserted_before = _asserted_key_compile_count(model)
-            cloned = _clone(self)
+            cloned = clone_query(self)
             for name in ("rewrite_where_only_per_aggregate_filters_as_semijoin", "auto_inject_group_keys",
                          "materialize_ungrouped_top_sort_key_aggregates", "extract_union_ctes"):
                 prepass = _optional_attr("dovra_duckdb.compiler.query_prepasses", name)
@@ -396,8 +498,7 @@ class Query:
             # text that slipped through from ever ending the identifier.
             sql = "SELECT * FROM " + quote_identifier("lumo_query_" + serialize_query(cloned))
 
-        needs_postprocess = _optional_attr("dovra_duckdb.query_postprocess", "_needs_python_postprocess")
-        if needs_postprocess is not None and needs_postprocess(self):
+        if _needs_python_postprocess(self):
             json_text = model.exec_sql(sql, raise_on_error=True)
             if not cache_hit:
                 self._finish_miss(cache_key, sql, asserted_before)
@@ -423,15 +524,17 @@ class Query:
 
         from .compiler.utils import get_projection_columns
 
-        records = json.loads(json_text)
-        post_process = _optional_attr("dovra_duckdb.query_postprocess", "post_process_results")
-        if post_process is not None:
-            records = post_process(self, records)
-        else:
-            records = [{k: v for k, v in r.items() if not str(k).startswith("__")} for r in records]
+        records = post_process_results(self, json.loads(json_text))
         if not records:
             return pd.DataFrame(columns=get_projection_columns(self))
         return pd.DataFrame(records)
+
+
+def _contains_aggregate(node):
+    """True when an aggregate- or window-shaped node occurs anywhere under `node` (the compile driver's walk)."""
+    from .compiler.main import _contains_aggregate_or_window
+
+    return _contains_aggregate_or_window(node)
 
 
 # --- GROUP BY error hint -------------------------------------------------------------------------------------------

@@ -1,0 +1,4 @@
+# The compiler package: the compile driver and the AST helpers that most of the library reaches through it.
+# `main` loads nothing but `re` at import time, so importing this package does not pull in the language classes.
+from .main import compile_query
+from .utils import get_pk_column, get_alias, get_table_name_with_alias, AliasWrapper, get_projection_columns

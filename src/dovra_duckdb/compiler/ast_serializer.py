@@ -42,8 +42,38 @@ _RPQ_MARKER_NAME = "__lumo_rpq__"
 
 
 def _serialize_rpq_marker(node):
-    """The regular-path-query marker of an RPQ result variable."""
-    raise NotImplementedError("lumo: regular-path-query results cannot be serialised by this build yet")
+    """The regular-path-query marker of an RPQ result variable: the whole path query, for `lumo_rpq_walk`.
+
+    Children: selector, k, restrictor, the end binding, the start concept, the start query (complete SQL that
+    selects the start keys, when the start has a filter), one constant per literal start value, then one options
+    node per relationship spec.
+    """
+    query = node.query
+    regex = query.pattern.to_regex_string()
+    end = query.end
+    if end is None:
+        end_alias = end_name = ""
+    else:
+        end_concept = end.concept if hasattr(end, "concept") else end
+        end_name = end_concept._concept_name
+        end_alias = _get_alias(end)
+    start_name = query.start_concept_name or ""
+    start_sql = ""
+    if query.start_where is not None:
+        # Compiled on this thread, inside the outer serialisation; the statement lock it takes is reentrant.
+        key = getattr(query.start_concept_obj, query.start_pk_prop)
+        start_sql = query.model.select(key).where(query.start_where).to_sql()
+    values = "".join("[5,," + escape(str(v)) + "]" for v in query.start_values)
+    specs = "".join(
+        "[16," + escape(label) + "," + escape(source) + ",[5,," + escape(rel_name) + "]]"
+        for label, source, rel_name in query.pattern.collect_relationship_specs()
+    )
+    return (
+        "[16," + escape(_RPQ_MARKER_NAME) + "," + escape(regex) + ",[5,," + escape(query.selector_name)
+        + "][5,," + escape(str(query.k)) + "][5,," + escape(query.restrictor) + "][16," + escape(end_alias) + ","
+        + escape(end_name) + "][16,," + escape(start_name) + "][5,," + escape(start_sql) + "]" + values + specs
+        + "]"
+    )
 
 
 _PATH_ACCESSOR_COLUMNS = {

@@ -114,10 +114,6 @@ def _is_aggregate(node):
     return _is_kind(node, "AggregateExpression")
 
 
-def _is_named_aggregate(node):
-    return _is_aggregate(node) and bool(_own(node, "func"))
-
-
 def _is_window_shaped(node):
     from .utils import is_aggregate_or_window_shaped
 
@@ -169,12 +165,17 @@ class _AggregateAnalysis:
         self.leaked_grouping_pairs = set()
         self.outer_vars = set()
         self.agg = None
+        # The counts of exists/not-exists tests: their own scopes, kept out of the grouping analysis but read by
+        # the FROM-clause checks like any other aggregate.
+        self.exists_aggs = []
 
     def collect_all_aggs(self, node):
         if node is None:
             return
         if _is_kind(node, "ExistsExpression"):
             # An exists test is a scope of its own: its count and per keys correlate, they never group the query.
+            if _is_aggregate(node.left):
+                self.exists_aggs.append(node.left)
             return
         if _is_aggregate(node):
             if _own(node, "func"):
@@ -301,7 +302,7 @@ def _analyse_aggregates(filters, projections, query):
                 "-- drop .per(...) and let rollup(...) supply the whole query's GROUP BY dimensions."
             )
         grouping = list(an.grouping_set)
-    return an.all_aggs, grouping, is_rollup, scalar_agg_ids
+    return an.all_aggs + an.exists_aggs, grouping, is_rollup, scalar_agg_ids
 
 
 # --- concept collection --------------------------------------------------------------------------------------------
@@ -560,16 +561,12 @@ def _serialize_union(query):
 
 
 def _run_rewrites(filters, projections, model):
-    from .main import _optional_attr
+    """The partition pruning, then the inverse-relationship collapse, on the working lists."""
+    from ..optimizer.inverse import optimize_inverse_relationships
+    from ..optimizer.partition import optimize_semantic_partitioning
 
-    prune = _optional_attr("dovra_duckdb.optimizer.partition", "optimize_semantic_partitioning")
-    if prune is not None:
-        filters = list(prune(filters, projections, model)[0])
-    collapse = _optional_attr("dovra_duckdb.optimizer.inverse", "optimize_inverse_relationships")
-    if collapse is not None:
-        filters, projections = collapse(filters, projections)
-        filters, projections = list(filters), list(projections)
-    return filters, projections
+    filters = optimize_semantic_partitioning(filters, projections, model)[0]
+    return optimize_inverse_relationships(filters, projections)
 
 
 def serialize_query(query):

@@ -183,8 +183,9 @@ def _register_member(model, batch, concept, concept_name, member_name, member, i
             target_name = member.target_concept._concept_name
         mapped_to = getattr(member, "mapped_to", None)
         if isinstance(mapped_to, ForeignKey):
-            fkt = (isinstance(member, Relationship) and not getattr(member, "fk_on_source", False)
-                   and concept_name != target_name)
+            # The direction must be the declaration's: a relationship stored on the target side keeps its column
+            # on the target's rows, holding source keys, also when source and target are the same concept.
+            fkt = isinstance(member, Relationship) and not getattr(member, "fk_on_source", False)
             mapping = ("FKT:" if fkt else "FK:") + str(mapped_to.column_name)
         elif isinstance(mapped_to, JoinTable):
             mapping = _bridge_mapping(model, concept_name, member_name, member, target_name)

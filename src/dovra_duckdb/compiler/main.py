@@ -41,20 +41,12 @@ def _ensure_plan_cache(model):
     return model._plan_cache
 
 
-def _canonicalize_traversal_vars(query):
-    canonicalize = _optional_attr("dovra_duckdb.compiler.traversal_canon", "canonicalize_traversal_vars")
-    if canonicalize is not None:
-        canonicalize(query)
-
-
 def _plan_cache_key(query):
-    """The query's canonical plan-cache key; its raw serialised text where canonical naming is not available."""
+    """The query's canonical plan-cache key (generated aliases replaced by positional names)."""
+    from .alias_canon import canonical_plan_cache_key
     from .ast_serializer_query import serialize_query
 
-    canonical = _optional_attr("dovra_duckdb.compiler.alias_canon", "canonical_plan_cache_key")
-    if canonical is not None:
-        return canonical(query, serialize_query)
-    return "r\x00" + serialize_query(query)
+    return canonical_plan_cache_key(query, serialize_query)
 
 
 def _clone(query):
@@ -94,11 +86,6 @@ def _run_prepasses(working):
         stage = _optional_attr(module_name, name)
         if stage is not None:
             stage(working, **kwargs)
-
-
-def _postprocess(sql):
-    postprocess_sql = _optional_attr("dovra_duckdb.compiler.sql_postprocess", "postprocess_sql")
-    return postprocess_sql(sql) if postprocess_sql is not None else sql
 
 
 def _asserted_key_compile_count(model):
@@ -163,10 +150,12 @@ def compile_query(query, for_sql_text=False):
     """The DuckDB SQL text of a `Query` or `UnionQuery`, compiled by lumo and kept in the model's plan cache."""
     from .ast_serializer_query import serialize_query
     from .catalog_sync import _is_clean, sync_catalog_to_cpp
+    from .sql_postprocess import postprocess_sql
+    from .traversal_canon import canonicalize_traversal_vars
 
     model = _model_of(query)
     cache = _ensure_plan_cache(model)
-    _canonicalize_traversal_vars(query)
+    canonicalize_traversal_vars(query)
     clean = _is_clean(model)
     if not clean:
         cache.clear()
@@ -202,7 +191,7 @@ def compile_query(query, for_sql_text=False):
     for name in _FLAG_NAMES:
         if hasattr(working, name):
             setattr(query, name, getattr(working, name))
-    compiled = _postprocess(raw_sql)
+    compiled = postprocess_sql(raw_sql)
 
     if rested_on_asserted_key:
         cache.pop(key, None)

@@ -1,1 +1,1 @@
-"""Placeholder module of the compiler package; it defines nothing."""
+# Reserved module of the compiler package; it defines nothing and no module imports it.

@@ -1,0 +1,143 @@
+"""Canonical plan-cache keys: a query's serialised text with its generated aliases given positional names.
+
+A concept reference made without an alias, and every set-operation query, takes a fresh number from the model's
+`ref_counter`, so the same query built twice serialises differently although it compiles to the same SQL. The key
+renames those generated aliases in place for the length of one serialisation (and puts the very same alias objects
+back afterwards), so such rebuilds share one cache entry. User-given aliases keep their text. The serialiser is
+passed in by the caller, which keeps this module out of the compiler's import cycle.
+"""
+import hashlib
+
+_CANON_PREFIX = "__lumock"
+_UNION_PREFIX = _CANON_PREFIX + "u"
+_CANON_TAG = "c\x00"
+_RAW_TAG = "r\x00"
+
+# Objects of these classes are never descended into: schema objects, the model and the traversal results, whose
+# attributes lead into the whole model rather than into the query.
+_STOP_TYPES = frozenset({
+    "CallableDict", "Concept", "DataFrameWrapper", "ForeignKey", "Model", "PathTraversal", "Property",
+    "Relationship", "RpqPathResult", "RpqQuery", "Type",
+})
+_SKIP_ATTRS = frozenset({
+    "_model", "con", "concept", "model", "pattern", "prop_obj", "properties", "ref_obj", "rel", "traversal",
+    "type_obj",
+})
+_TRAVERSAL_TYPES = ("PathTraversal", "RpqPathResult")
+_LEAF_TYPES = (str, bytes, bytearray, int, float, complex, bool)
+
+
+def _walk(obj, seen, out, unions, traversals=None):
+    """Collect the concept references, set-operation queries and (optionally) traversals reachable from `obj`.
+
+    Pre-order, each object once. Instance dictionaries are read directly: attribute lookup on a DSL node resolves
+    unknown names as properties or traversal targets, which would change the node being walked.
+    """
+    if isinstance(obj, _LEAF_TYPES):
+        return
+    if id(obj) in seen:
+        return
+    seen.add(id(obj))
+    if isinstance(obj, (list, tuple, set, frozenset)):
+        for item in obj:
+            _walk(item, seen, out, unions, traversals)
+        return
+    if isinstance(obj, dict):
+        for value in obj.values():
+            _walk(value, seen, out, unions, traversals)
+        return
+    cls = type(obj)
+    if not (getattr(cls, "__module__", None) or "").startswith("dovra_duckdb"):
+        return
+    name = cls.__name__
+    if name in _STOP_TYPES:
+        if traversals is not None and name in _TRAVERSAL_TYPES:
+            traversals.append(obj)
+        return
+    if name == "ConceptReference":
+        out.append(obj)
+    elif name == "UnionQuery":
+        unions.append(obj)
+    attrs = getattr(obj, "__dict__", None)
+    if attrs is None:
+        return
+    for key, value in list(attrs.items()):
+        if key in _SKIP_ATTRS:
+            if (traversals is not None and type(value).__name__ in _TRAVERSAL_TYPES
+                    and id(value) not in seen):
+                seen.add(id(value))
+                traversals.append(value)
+            continue
+        _walk(value, seen, out, unions, traversals)
+
+
+def canonical_plan_cache_key(query, serialize_query):
+    """The plan-cache key of a `Query` or `UnionQuery`: equal for builds that differ only in generated aliases.
+
+    The caller's query is unchanged afterwards: every alias attribute touched holds the same object as before.
+    """
+    from ..concept_helpers import CallableString
+
+    refs, unions = [], []
+    _walk(query, set(), refs, unions)
+
+    order, eligible, by_alias = [], {}, {}
+    for ref in refs:
+        alias = ref.__dict__.get("alias")
+        if not isinstance(alias, str):
+            continue
+        text = str.__str__(alias)
+        if text not in by_alias:
+            order.append(text)
+            eligible[text] = True
+            by_alias[text] = []
+        by_alias[text].append(ref)
+        if not ref.__dict__.get("_auto_alias"):
+            eligible[text] = False
+    union_aliases = [str.__str__(a) for a in (getattr(u, "alias", None) for u in unions) if isinstance(a, str)]
+
+    # A name already in the canonical form could collide with the names given here, so such a query is keyed raw.
+    if any(text.startswith(_CANON_PREFIX) for text in order + union_aliases):
+        return _RAW_TAG + serialize_query(query)
+
+    renames = []
+    next_index = 0
+    for text in order:
+        if not eligible[text]:
+            continue
+        canonical = _CANON_PREFIX + str(next_index)
+        next_index += 1
+        for ref in by_alias[text]:
+            renames.append((ref, ref.__dict__.get("alias"), canonical))
+    if not renames and not unions:
+        return _RAW_TAG + serialize_query(query)
+
+    restore = []
+    try:
+        for ref, previous, canonical in renames:
+            restore.append((ref, previous))
+            ref.alias = CallableString(canonical, ref)
+        signatures = []
+        # Reverse first-encounter order names nested unions before the unions that hold them, so a containing
+        # union's signature already shows its nested unions under their canonical names.
+        for union in reversed(unions):
+            alias = getattr(union, "alias", None)
+            if not isinstance(alias, str):
+                continue
+            try:
+                signature = serialize_query(union)
+            except Exception:
+                continue
+            digest = hashlib.blake2b(signature.encode("utf-8"), digest_size=16).hexdigest()
+            restore.append((union, alias))
+            union.alias = _UNION_PREFIX + digest
+            signatures.append(signature)
+        return _CANON_TAG + serialize_query(query) + "".join("\x00" + s for s in signatures)
+    finally:
+        for obj, previous in restore:
+            obj.alias = previous
+
+
+def canonical_signature(query, serialize_query):
+    """A rebuild-stable structural identity of a query: exactly its canonical plan-cache key."""
+    return canonical_plan_cache_key(query, serialize_query)

@@ -1,0 +1,252 @@
+"""The fact-loading driver: literal facts and data-frame columns of a define, written into the database.
+
+A load makes two passes. The first gathers the entity rows of entity creations, property definitions and property
+facts, which are then written at once; the second writes relationship facts and property-reference-call facts,
+which find the entities of the first pass by key or lookup.
+
+A load is all or nothing: its statements run in one transaction under the connection's statement lock, so a
+refused or failing fact leaves the tables as they were, and no other thread's statement can slip into it. The
+edge-cache notices (`lumo_add_edge`) are sent after the commit: a failing call inside the transaction would abort
+it, and the cache must only hear of edges that were really written.
+"""
+import contextlib
+import threading
+
+from .loader_helpers import (
+    RenderedSQL,
+    _execute_concept_insertions,
+    _load_entity_creation,
+    _load_property_reference_call,
+    _load_relationship_fact,
+    get_concept_class,
+    quote_identifier,
+    sql_literal,
+    sync_edge_cache,
+)
+
+__all__ = ["load_facts", "get_concept_class"]
+
+# The load running on this thread: its facts (some checks look at what the same call creates) and the edge-cache
+# notices held back until it commits.
+_LOAD = threading.local()
+
+
+class _LoadState:
+    def __init__(self, rules):
+        self.rules = rules
+        self.edge_syncs = []
+
+
+def _current_load():
+    return getattr(_LOAD, "state", None)
+
+
+def _sync_edges(model, sql, params):
+    """Tell the graph cache about written edges: after the commit inside a load, else at once."""
+    state = _current_load()
+    if state is not None:
+        state.edge_syncs.append((sql, params))
+        return
+    sync_edge_cache(model, sql, params)
+
+
+def _statement_lock(model):
+    lock = getattr(getattr(model, "con", None), "statement_lock", None)
+    return lock() if lock is not None else contextlib.nullcontext()
+
+
+def _run_neutral(model, sql):
+    run = getattr(model.con, "execute_catalog_neutral", None) or model.con.execute
+    return run(sql)
+
+
+def _in_transaction(model):
+    """Whether the connection has an open transaction (its id stays put across statements; a failed BEGIN would
+    abort that transaction, so it cannot be probed by trying)."""
+    first = _run_neutral(model, "SELECT txid_current()").fetchone()[0]
+    second = _run_neutral(model, "SELECT txid_current()").fetchone()[0]
+    return first == second
+
+
+@contextlib.contextmanager
+def _transaction(model):
+    """One transaction around the load; inside a transaction the caller opened, that one holds the load."""
+    if _in_transaction(model):
+        yield
+        return
+    model.con.execute("BEGIN TRANSACTION")
+    try:
+        yield
+    except BaseException:
+        try:
+            _run_neutral(model, "ROLLBACK")
+        except Exception:
+            pass
+        raise
+    _run_neutral(model, "COMMIT")
+
+
+def _is_entity_creation(rule):
+    from .concept_helpers import EntityCreation
+
+    return isinstance(rule, EntityCreation)
+
+
+def _declare_undeclared_fields(model, rules):
+    """Declare the String members of undeclared creation fields up front, before the load's transaction.
+
+    Their DDL must not be rolled back with a failed load: the declared member would outlive its column.
+    """
+    from .loader_entity import _member_of
+
+    for rule in rules:
+        creation = rule.entity_creation if type(rule).__name__ == "PropertyFact" else rule
+        if not _is_entity_creation(creation):
+            continue
+        for field in list(creation._properties):
+            _member_of(model, creation._concept, field)
+
+
+def load_facts(model, rules):
+    """Write the facts of a define: entity rows first, then relationship and property-reference-call facts."""
+    _declare_undeclared_fields(model, rules)
+    state = _LoadState(rules)
+    with _statement_lock(model):
+        previous_state = _current_load()
+        previous_deferring = getattr(model, "_deferring_evaluation", False)
+        _LOAD.state = state
+        # Rules are settled after the load, not between its statements inside the transaction.
+        model._deferring_evaluation = True
+        try:
+            with _transaction(model):
+                _load(model, rules)
+        finally:
+            model._deferring_evaluation = previous_deferring
+            _LOAD.state = previous_state
+    for sql, params in state.edge_syncs:
+        sync_edge_cache(model, sql, params)
+    model.datalog_dirty = True
+
+
+def _load(model, rules):
+    from .concept_helpers import EntityCreation, RelationshipFact
+    from .expression import PropertyReferenceCall
+    from .property import PropertyDefinition
+
+    concept_df = {}
+    concept_literal_rows = {}
+    for rule in rules:
+        if isinstance(rule, EntityCreation):
+            _load_entity_creation(model, rule, concept_df, concept_literal_rows)
+        elif isinstance(rule, PropertyDefinition):
+            _load_property_definition(model, rule, concept_df, concept_literal_rows)
+        elif type(rule).__name__ == "PropertyFact":
+            if hasattr(rule.value, "wrapper"):
+                concept_df[rule.entity_creation._concept] = rule.value.wrapper
+    _write_entity_rows(model, concept_df, concept_literal_rows)
+    for rule in rules:
+        if isinstance(rule, RelationshipFact) or type(rule).__name__ == "RelationshipCall":
+            _load_relationship_fact(model, rule, concept_df, concept_literal_rows)
+        elif isinstance(rule, PropertyReferenceCall):
+            _load_property_reference_call(model, rule, concept_df, concept_literal_rows)
+            _reset_traversal_cache(rule.prop_ref)
+
+
+def _reads_source(value):
+    """Whether an entity-row cell reads a column of the concept's data source."""
+    if type(value).__name__ == "ConceptReference":
+        import pandas
+
+        return any(_has_wrapper(v) or isinstance(v, pandas.Series)
+                   for v in (getattr(value, "lookup_fields", None) or {}).values())
+    return isinstance(value, str) and not isinstance(value, RenderedSQL)
+
+
+def _write_entity_rows(model, concept_df, concept_literal_rows):
+    """Write the gathered rows; a row that reads no source column is written once, not once per source row."""
+    sourced = {}
+    literal = {}
+    for concept, rows in concept_literal_rows.items():
+        has_source = bool(concept_df.get(concept))
+        for row in rows:
+            if has_source and any(_reads_source(v) for v in row.values()):
+                sourced.setdefault(concept, []).append(row)
+            else:
+                literal.setdefault(concept, []).append(row)
+    _execute_concept_insertions(model, {}, literal)
+    _execute_concept_insertions(model, concept_df, sourced)
+
+
+def _load_property_definition(model, rule, concept_df, concept_literal_rows):
+    """Record one property definition as a cell of its concept's first gathered row."""
+    prop_ref = rule.prop_ref
+    concept = get_concept_class(prop_ref.concept_ref)
+    column = prop_ref.prop_obj.column_name
+    value = rule.value
+    if isinstance(value, tuple) and value == ():
+        value = True
+    if _has_wrapper(value):
+        concept_df[concept] = value.wrapper
+        cell = value.name
+    else:
+        cell = RenderedSQL(sql_literal(value))
+    rows = concept_literal_rows.setdefault(concept, [])
+    if not rows:
+        rows.append({})
+    rows[0][column] = cell
+
+
+def _reset_traversal_cache(prop_ref):
+    """Forget the target that a property-reference call recorded, so later queries get a fresh alias."""
+    attrs = vars(prop_ref) if hasattr(prop_ref, "__dict__") else {}
+    concept_ref = attrs.get("concept_ref")
+    name = attrs.get("_name")
+    if concept_ref is not None and name is not None:
+        targets = vars(concept_ref).get("_traversed_targets") if hasattr(concept_ref, "__dict__") else None
+        if targets is None:
+            targets = getattr(concept_ref, "_traversed_targets", None) if hasattr(concept_ref, "__dict__") else None
+        if targets is not None:
+            targets[name] = None
+    if "active_target" in attrs:
+        attrs["active_target"] = None
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Helpers shared by the loaders
+# ---------------------------------------------------------------------------------------------------------------
+
+def _source_relation(model, wrapper):
+    """The SQL text that reads a data source's rows: a table wrapper's quoted name, or a frame's view."""
+    if type(wrapper).__name__ == "TableWrapper":
+        return ".".join(quote_identifier(part) for part in str(wrapper.name).split("."))
+    name = "temp_df_" + str(id(wrapper.df))
+    model.con.register(name, wrapper.df)
+    return name
+
+
+def _fk_on_source(member):
+    """Whether a foreign-key member keeps its column on the source table (holding target keys).
+
+    A property always does; a relationship does when declared `fk_on_source` (union-typed ones are). Any other
+    relationship keeps it on the target table, holding source keys, self-references included.
+    """
+    from .property import Property
+
+    if isinstance(member, Property):
+        return True
+    return bool(getattr(member, "fk_on_source", False))
+
+
+def _warn_skipped(kind, rule, reason):
+    print("WARNING: " + kind + " " + repr(rule) + " was not written: " + reason)
+
+
+def _has_wrapper(value):
+    """Whether a value is a data-frame or table column (it carries its `wrapper`).
+
+    Read from the instance dict: asking a concept or a property reference for a missing name would navigate.
+    """
+    try:
+        return vars(value).get("wrapper") is not None
+    except TypeError:
+        return False

@@ -1,0 +1,329 @@
+"""Property-reference-call facts: `Concept.prop(target)` written into a value column, a foreign key or a bridge.
+
+The data comes from literal lookups (values travel as statement parameters), from the columns of a data frame
+(one set-based statement over its registered view), or from a join between two concept tables.
+"""
+import pandas
+
+from .expression import BaseExpression
+from .loader import (
+    _fk_on_source,
+    _has_wrapper,
+    _load_property_definition,
+    _source_relation,
+    _sync_edges,
+    _warn_skipped,
+)
+from .loader_helpers import (
+    _WRITABLE_SCALARS,
+    as_python_scalar,
+    get_concept_class,
+    lookup_condition,
+    quote_identifier,
+)
+
+__all__ = ["_load_property_reference_call", "_load_property_definition"]
+
+
+def _own(obj, name, default=None):
+    try:
+        return vars(obj).get(name, default)
+    except TypeError:
+        return default
+
+
+def _lookup_fields(end):
+    return _own(end, "lookup_fields") or None
+
+
+def _literal_lookup(end):
+    """[(field, plain value), ...] of an end whose lookup values are all writable scalars, else None."""
+    fields = _lookup_fields(end)
+    if not fields:
+        return None
+    keys = [(field, as_python_scalar(value)) for field, value in fields.items()]
+    if all(isinstance(value, _WRITABLE_SCALARS) for _f, value in keys):
+        return keys
+    return None
+
+
+def _pk(concept):
+    from .compiler.utils import get_pk_column
+
+    return get_pk_column(concept)
+
+
+def _column_value(end):
+    """The value that carries an end's data-frame column: its first lookup value, or the end itself."""
+    fields = _lookup_fields(end)
+    if fields:
+        return next(iter(fields.values()))
+    if _has_wrapper(end) and not isinstance(end, pandas.Series):
+        return end
+    return None
+
+
+def _load_property_reference_call(model, rule, concept_df, concept_literal_rows):
+    """Write one `prop(target)` fact."""
+    from .property import ForeignKey
+    from .relationship import JoinTable
+
+    source = rule.prop_ref.concept_ref
+    target = rule.target
+    if isinstance(target, tuple) and len(target) == 2:
+        source, target = target
+    relation = rule.prop_ref.prop_obj
+    try:
+        source_name = get_concept_class(source)._concept_name
+    except Exception:
+        source_name = None
+    if source_name and hasattr(relation, "bridge_for"):
+        storage = relation.bridge_for(source_name)
+    else:
+        storage = relation.mapped_to
+    source_keys = _literal_lookup(source)
+    target_keys = _literal_lookup(target) if target is not None else None
+
+    if source_keys and target_keys and isinstance(storage, (JoinTable, ForeignKey)):
+        return _literal_pair(model, rule, relation, storage, source, target, source_keys, target_keys)
+
+    if not isinstance(target, (BaseExpression, pandas.Series)):
+        target = as_python_scalar(target)
+    is_plain = (target is None or isinstance(target, _WRITABLE_SCALARS)) and not isinstance(target, pandas.Series)
+    if storage is None and _lookup_fields(source) and is_plain and _literal_lookup(source) is not None:
+        return _literal_value(model, rule, relation, source, target)
+
+    # Column discovery.
+    src_value, tgt_value = _column_value(source), _column_value(target)
+    src_col = tgt_col = wrapper = None
+    if isinstance(src_value, pandas.Series):
+        src_col = src_value.name or "source_id"
+    elif src_value is not None and _has_wrapper(src_value):
+        wrapper, src_col = src_value.wrapper, src_value.name
+    if isinstance(tgt_value, pandas.Series):
+        tgt_col = tgt_value.name or "target_id"
+    elif tgt_value is not None and _has_wrapper(tgt_value):
+        wrapper, tgt_col = tgt_value.wrapper, tgt_value.name
+    if isinstance(src_value, pandas.Series) and isinstance(tgt_value, pandas.Series):
+        if src_col == tgt_col:
+            # One frame cannot hold two columns of one name; keep the ends apart.
+            src_col, tgt_col = "source_id", "target_id"
+        wrapper = model.data(pandas.DataFrame({src_col: src_value.to_numpy(), tgt_col: tgt_value.to_numpy()}))
+    src_concept = get_concept_class(source)
+    tgt_concept = get_concept_class(target) if target is not None else None
+    if wrapper is None:
+        for concept, candidate in concept_df.items():
+            if _own(concept, "_concept_name") == _own(src_concept, "_concept_name"):
+                wrapper = candidate
+                break
+        if wrapper is None and tgt_concept is not None:
+            for concept, candidate in concept_df.items():
+                if _own(concept, "_concept_name") == _own(tgt_concept, "_concept_name"):
+                    wrapper = candidate
+                    break
+    if wrapper is not None:
+        if src_col is None:
+            src_col = _pk(src_concept)
+        if tgt_col is None and tgt_concept is not None:
+            tgt_col = _pk(tgt_concept)
+
+    if wrapper is None and tgt_concept is not None and _lookup_fields(target):
+        if _column_join(model, relation, storage, src_concept, tgt_concept, target):
+            return None
+    if wrapper is not None and src_col and tgt_col:
+        return _from_frame(model, relation, storage, source, target, wrapper, src_col, tgt_col)
+    _warn_skipped("fact", rule, "no literal lookup pair, data-frame column or joinable lookup was found for it")
+    return None
+
+
+def _refuse_missing_target(model, rule, tgt_concept, target, target_keys):
+    """A target lookup that matches nothing would write no link or erase one (a NULL key): refuse it first."""
+    where = " AND ".join(f"{quote_identifier(f)} = ?" for f, _v in target_keys)
+    row = model.con.execute(
+        f"SELECT 1 FROM {quote_identifier(tgt_concept.table_name)} WHERE {where} LIMIT 1",
+        [v for _f, v in target_keys],
+    ).fetchone()
+    if row is None:
+        fields = ", ".join(f"{f}={v!r}" for f, v in target_keys)
+        member = rule.prop_ref.prop_obj.name
+        raise ValueError(
+            f"model.define(...) sets {str(member)!r} to {tgt_concept._concept_name}.lookup({fields}), which matches "
+            "no row. Nothing was written -- writing it would leave the link pointing at nothing (or clear an "
+            "existing one). Create the target first, or correct the lookup."
+        )
+
+
+def _literal_pair(model, rule, relation, storage, source, target, source_keys, target_keys):
+    from .property import ForeignKey
+    from .relationship import bridge_endpoint_key_sql
+
+    src_concept, tgt_concept = get_concept_class(source), get_concept_class(target)
+    _refuse_missing_target(model, rule, tgt_concept, target, target_keys)
+    src_table, tgt_table = quote_identifier(src_concept.table_name), quote_identifier(tgt_concept.table_name)
+    src_pk, tgt_pk = quote_identifier(_pk(src_concept)), quote_identifier(_pk(tgt_concept))
+    src_values, tgt_values = [v for _f, v in source_keys], [v for _f, v in target_keys]
+    if isinstance(storage, ForeignKey):
+        column = quote_identifier(storage.column_name)
+        if _fk_on_source(relation):
+            tgt_where = " AND ".join(f"__t.{quote_identifier(f)} = ?" for f, _v in target_keys)
+            src_where = " AND ".join(f"{quote_identifier(f)} = ?" for f, _v in source_keys)
+            model.con.execute(
+                f"UPDATE {src_table} SET {column} = (SELECT __t.{tgt_pk} FROM {tgt_table} AS __t WHERE {tgt_where}) "
+                f"WHERE {src_where}",
+                tgt_values + src_values,
+            )
+        else:
+            # The column lives on the target's table and holds the source's key.
+            src_where = " AND ".join(f"__s.{quote_identifier(f)} = ?" for f, _v in source_keys)
+            tgt_where = " AND ".join(f"{quote_identifier(f)} = ?" for f, _v in target_keys)
+            model.con.execute(
+                f"UPDATE {tgt_table} SET {column} = (SELECT __s.{src_pk} FROM {src_table} AS __s WHERE {src_where}) "
+                f"WHERE {tgt_where}",
+                src_values + tgt_values,
+            )
+        return None
+    src_where = " AND ".join(f"__s.{quote_identifier(f)} = ?" for f, _v in source_keys)
+    tgt_where = " AND ".join(f"__t.{quote_identifier(f)} = ?" for f, _v in target_keys)
+    src_key = bridge_endpoint_key_sql(f"__s.{src_pk}", src_concept._concept_name,
+                                      getattr(storage, "source_qualified", False))
+    tgt_key = bridge_endpoint_key_sql(f"__t.{tgt_pk}", tgt_concept._concept_name,
+                                      getattr(storage, "target_qualified", False))
+    model.con.execute(
+        f"INSERT OR IGNORE INTO {quote_identifier(storage.table_name)} ({quote_identifier(storage.source_key)}, "
+        f"{quote_identifier(storage.target_key)}) SELECT {src_key}, {tgt_key} FROM {src_table} AS __s, "
+        f"{tgt_table} AS __t WHERE {src_where} AND {tgt_where}",
+        src_values + tgt_values,
+    )
+    return None
+
+
+def _literal_value(model, rule, relation, source, target):
+    concept = get_concept_class(source)
+    table = quote_identifier(concept.table_name)
+    column = quote_identifier(relation.column_name)
+    keys = list(source.lookup_fields.items())
+    where = " AND ".join(f"{quote_identifier(f)} = ?" for f, _v in keys)
+    key_values = [as_python_scalar(v) for _f, v in keys]
+    existing = model.con.execute(f"SELECT count(*) FROM {table} WHERE {where}", key_values).fetchone()[0]
+    if existing:
+        model.con.execute(f"UPDATE {table} SET {column} = ? WHERE {where}", [target] + key_values)
+        return None
+    if set(concept.get_identity_scheme()) <= {f for f, _v in keys}:
+        cols = ", ".join([quote_identifier(f) for f, _v in keys] + [column])
+        marks = ", ".join("?" for _ in range(len(keys) + 1))
+        model.con.execute(f"INSERT INTO {table} ({cols}) VALUES ({marks})", key_values + [target])
+        return None
+    _warn_skipped("fact", rule, f"no {concept._concept_name} row matches its lookup, and the lookup does not give "
+                                "the full identity needed to create one")
+    return None
+
+
+def _column_join(model, relation, storage, src_concept, tgt_concept, target):
+    """Link every source row to every target row whose lookup field equals the source's property value."""
+    from .property import ForeignKey
+    from .relationship import JoinTable, bridge_endpoint_key_sql
+
+    field, value = next(iter(target.lookup_fields.items()))
+    if type(value).__name__ != "PropertyReference":
+        return False
+    if get_concept_class(_own(value, "concept_ref")) is not src_concept:
+        return False
+    src_table, tgt_table = quote_identifier(src_concept.table_name), quote_identifier(tgt_concept.table_name)
+    src_pk, tgt_pk = quote_identifier(_pk(src_concept)), quote_identifier(_pk(tgt_concept))
+    value_col = quote_identifier(_own(value, "prop_obj").column_name)
+    join = f"{tgt_table}.{quote_identifier(field)} = {src_table}.{value_col}"
+    if isinstance(storage, JoinTable):
+        src_key = bridge_endpoint_key_sql(f"{src_table}.{src_pk}", src_concept._concept_name,
+                                          getattr(storage, "source_qualified", False))
+        tgt_key = bridge_endpoint_key_sql(f"{tgt_table}.{tgt_pk}", tgt_concept._concept_name,
+                                          getattr(storage, "target_qualified", False))
+        model.con.execute(
+            f"INSERT OR IGNORE INTO {quote_identifier(storage.table_name)} ({quote_identifier(storage.source_key)}, "
+            f"{quote_identifier(storage.target_key)}) SELECT {src_key}, {tgt_key} FROM {src_table} JOIN {tgt_table} "
+            f"ON {join};"
+        )
+        return True
+    if isinstance(storage, ForeignKey):
+        column = quote_identifier(storage.column_name)
+        if _fk_on_source(relation):
+            model.con.execute(f"UPDATE {src_table} SET {column} = {tgt_table}.{tgt_pk} FROM {tgt_table} WHERE {join};")
+        else:
+            model.con.execute(f"UPDATE {tgt_table} SET {column} = {src_table}.{src_pk} FROM {src_table} WHERE {join};")
+        return True
+    return False
+
+
+def _lookup_value_subquery(end, view):
+    concept = end.concept
+    table = concept.table_name
+    conditions = []
+    for field, value in end.lookup_fields.items():
+        lhs = f"{quote_identifier(table)}.{quote_identifier(field)}"
+        if isinstance(value, pandas.Series) or _has_wrapper(value):
+            conditions.append(f"{lhs} = {view}.{quote_identifier(value.name)}")
+        else:
+            conditions.append(lookup_condition(lhs, value))
+    return (f"(SELECT {quote_identifier(_pk(concept))} FROM {quote_identifier(table)} "
+            f"WHERE {' AND '.join(conditions)})")
+
+
+def _from_frame(model, relation, storage, source, target, wrapper, src_col, tgt_col):
+    from .property import ForeignKey
+    from .relationship import JoinTable, bridge_endpoint_key_sql
+
+    view = _source_relation(model, wrapper)
+    q_src, q_tgt = quote_identifier(src_col), quote_identifier(tgt_col)
+    forward = f"SELECT lumo_add_edge(?, ?, ?, CAST({q_src} AS VARCHAR), CAST({q_tgt} AS VARCHAR)) FROM {view}"
+    backward = f"SELECT lumo_add_edge(?, ?, ?, CAST({q_tgt} AS VARCHAR), CAST({q_src} AS VARCHAR)) FROM {view}"
+    if isinstance(storage, ForeignKey):
+        column = storage.column_name
+        q_column = quote_identifier(column)
+        if _fk_on_source(relation):
+            concept = get_concept_class(source)
+            table, pk = concept.table_name, _pk(concept)
+            if type(target).__name__ == "ConceptReference" and _lookup_fields(target):
+                value = _lookup_value_subquery(target, view)
+            else:
+                value = f"{view}.{q_tgt}"
+            model.con.execute(
+                f"UPDATE {quote_identifier(table)} SET {q_column} = {value} FROM {view} "
+                f"WHERE {quote_identifier(table)}.{quote_identifier(pk)} = {view}.{q_src};"
+            )
+            _sync_edges(model, forward, (table, pk, column))
+            _sync_edges(model, backward, (table, column, pk))
+        else:
+            concept = get_concept_class(target)
+            table, pk = concept.table_name, _pk(concept)
+            if type(source).__name__ == "ConceptReference" and _lookup_fields(source):
+                value = _lookup_value_subquery(source, view)
+            else:
+                value = f"{view}.{q_src}"
+            model.con.execute(
+                f"UPDATE {quote_identifier(table)} SET {q_column} = {value} FROM {view} "
+                f"WHERE {quote_identifier(table)}.{quote_identifier(pk)} = {view}.{q_tgt};"
+            )
+            _sync_edges(model, forward, (table, column, pk))
+            _sync_edges(model, backward, (table, pk, column))
+        return None
+    if isinstance(storage, JoinTable):
+        src_concept, tgt_concept = get_concept_class(source), get_concept_class(target)
+        src_key = bridge_endpoint_key_sql(q_src, src_concept._concept_name, getattr(storage, "source_qualified", False))
+        tgt_key = bridge_endpoint_key_sql(q_tgt, tgt_concept._concept_name, getattr(storage, "target_qualified", False))
+        # A frame row without a key on either end links nothing (the bridge's key refuses NULL).
+        where = f" WHERE {q_src} IS NOT NULL AND {q_tgt} IS NOT NULL"
+        model.con.execute(
+            f"INSERT OR IGNORE INTO {quote_identifier(storage.table_name)} ({quote_identifier(storage.source_key)}, "
+            f"{quote_identifier(storage.target_key)}) SELECT {src_key}, {tgt_key} FROM {view}{where};"
+        )
+        _sync_edges(model, forward + where, (storage.table_name, storage.source_key, storage.target_key))
+        _sync_edges(model, backward + where, (storage.table_name, storage.target_key, storage.source_key))
+        return None
+    fields = _lookup_fields(source)
+    concept = get_concept_class(source)
+    lookup_col = next(iter(fields)) if fields else _pk(concept)
+    table = quote_identifier(concept.table_name)
+    model.con.execute(
+        f"UPDATE {table} SET {quote_identifier(relation.column_name)} = {view}.{q_tgt} FROM {view} "
+        f"WHERE {table}.{quote_identifier(lookup_col)} = {view}.{q_src};"
+    )
+    return None

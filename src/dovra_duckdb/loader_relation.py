@@ -1,0 +1,229 @@
+"""Relationship facts: `creation.rel(target)` and `Rel(source, target)` written as foreign keys or bridge rows.
+
+Both ends given by data-frame columns are written set-based from the frame; otherwise one pair of key values is
+written. Edge writes are announced to the graph cache (`lumo_add_edge`) in both directions.
+"""
+import pandas
+
+from .loader import _fk_on_source, _has_wrapper, _source_relation, _sync_edges, _warn_skipped
+from .loader_helpers import lookup_condition, quote_identifier, sql_literal
+
+
+class MockFact:
+    """A relationship call seen as a relationship fact: name, source end and target end."""
+
+    def __init__(self, call):
+        args = list(call.args)
+        self.relationship_name = call.rel.name
+        self._source = args[0] if args else None
+        self._target = args[1] if len(args) > 1 else None
+
+    def __repr__(self):
+        return f"{self.relationship_name}({self._source!r}, {self._target!r})"
+
+
+def _own(obj, name, default=None):
+    try:
+        return vars(obj).get(name, default)
+    except TypeError:
+        return default
+
+
+def _end_concept(end):
+    # Read from the instance: asking a concept or an entity creation for an unknown member raises or navigates.
+    concept = _own(end, "concept")
+    return concept if concept is not None else _own(end, "_concept")
+
+
+def _is_lookup(end):
+    return bool(_own(end, "lookup_fields"))
+
+
+def _end_value(end, key_column):
+    """The value that stands for an end: a lookup's first value, a data column, or a creation's key field."""
+    if _is_lookup(end):
+        return next(iter(end.lookup_fields.values()))
+    if _has_wrapper(end) and type(end).__name__ == "DataColumnReference":
+        return end
+    properties = _own(end, "_properties")
+    if properties is not None and key_column is not None and key_column in properties:
+        return properties[key_column]
+    return None
+
+
+def _find_member(concept, name):
+    member = concept.properties.get(name)
+    if member is not None:
+        return member
+    for parent in getattr(concept, "extends", None) or []:
+        member = parent.properties.get(name)
+        if member is not None:
+            return member
+    return None
+
+
+def _storage(member, concept):
+    if hasattr(member, "bridge_for"):
+        return member.bridge_for(concept._concept_name)
+    return member.mapped_to
+
+
+def _refuse_union_target(member, target_concept):
+    members = sorted(getattr(member, "_union_members", None) or [])
+    target_name = _own(target_concept, "_concept_name")
+    if target_name not in members:
+        raise ValueError(
+            f"{str(member.name)!r} is a union-typed relationship over {members!r} -- {target_name!r} is not one of "
+            "its declared members"
+        )
+
+
+def _lookup_subquery(end, view):
+    concept = end.concept
+    table = quote_identifier(concept.table_name)
+    conditions = []
+    for field, value in end.lookup_fields.items():
+        lhs = f"{table}.{quote_identifier(field)}"
+        if isinstance(value, pandas.Series) or _has_wrapper(value):
+            conditions.append(f"{lhs} = {view}.{quote_identifier(value.name)}")
+        else:
+            conditions.append(lookup_condition(lhs, value))
+    from .compiler.utils import get_pk_column
+
+    return f"(SELECT {quote_identifier(get_pk_column(concept))} FROM {table} WHERE {' AND '.join(conditions)})"
+
+
+def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
+    """Write one relationship fact."""
+    from .compiler.utils import get_pk_column
+
+    fact = MockFact(rule) if type(rule).__name__ == "RelationshipCall" else rule
+    source, target = fact._source, fact._target
+    src_concept, tgt_concept = _end_concept(source), _end_concept(target)
+    if src_concept is None or tgt_concept is None:
+        _warn_skipped("relationship fact", fact, "one of its ends names no concept")
+        return
+    src_key, tgt_key = get_pk_column(src_concept), get_pk_column(tgt_concept)
+    src_value, tgt_value = _end_value(source, src_key), _end_value(target, tgt_key)
+
+    wrapper = None
+    columns = []
+    for value, default in ((src_value, "source_id"), (tgt_value, "target_id")):
+        if isinstance(value, pandas.Series):
+            columns.append(value.name if value.name not in (None, "") else default)
+        elif _has_wrapper(value) and type(value).__name__ == "DataColumnReference":
+            wrapper = value.wrapper
+            columns.append(value.name)
+        else:
+            columns.append(None)
+    src_col, tgt_col = columns
+    if isinstance(src_value, pandas.Series) and isinstance(tgt_value, pandas.Series):
+        if src_col == tgt_col:
+            # One frame cannot hold two columns of one name; keep the ends apart.
+            src_col, tgt_col = "source_id", "target_id"
+        frame = pandas.DataFrame({src_col: src_value.to_numpy(), tgt_col: tgt_value.to_numpy()})
+        wrapper = model.data(frame)
+
+    member = _find_member(src_concept, fact.relationship_name)
+    if member is None:
+        _warn_skipped("relationship fact", fact,
+                      f"{src_concept._concept_name} has no member {str(fact.relationship_name)!r}")
+        return
+    storage = _storage(member, src_concept)
+    if wrapper is not None and src_col and tgt_col:
+        _write_from_frame(model, member, storage, src_concept, tgt_concept, source, target, wrapper, src_col,
+                          tgt_col, src_key, tgt_key)
+        return
+    src_literal = _literal_key(source, src_key)
+    tgt_literal = _literal_key(target, tgt_key)
+    if src_literal is None or tgt_literal is None:
+        _warn_skipped("relationship fact", fact, "one of its ends has no key value")
+        return
+    _write_literal(model, member, storage, src_concept, tgt_concept, src_literal, tgt_literal, src_key, tgt_key)
+
+
+def _literal_key(end, key_column):
+    properties = _own(end, "_properties")
+    value = properties.get(key_column) if properties is not None else None
+    if value is None and _is_lookup(end):
+        value = next(iter(end.lookup_fields.values()))
+    if _has_wrapper(value) or isinstance(value, pandas.Series):
+        return None
+    return value
+
+
+def _write_from_frame(model, member, storage, src_concept, tgt_concept, source, target, wrapper, src_col, tgt_col,
+                      src_key, tgt_key):
+    from .property import ForeignKey
+    from .relationship import JoinTable, bridge_endpoint_key_sql
+
+    view = _source_relation(model, wrapper)
+    s, t = quote_identifier(src_col), quote_identifier(tgt_col)
+    S, T = quote_identifier(src_concept.table_name), quote_identifier(tgt_concept.table_name)
+    SK, TK = quote_identifier(src_key), quote_identifier(tgt_key)
+    if isinstance(storage, ForeignKey):
+        C = quote_identifier(storage.column_name)
+        if getattr(member, "_is_union_typed", False):
+            _refuse_union_target(member, tgt_concept)
+            model.con.execute(f"UPDATE {S} SET {C} = CAST({view}.{t} AS VARCHAR) FROM {view} "
+                              f"WHERE {S}.{SK} = {view}.{s};")
+            return
+        if _fk_on_source(member):
+            value = _lookup_subquery(target, view) if type(target).__name__ == "ConceptReference" and \
+                _is_lookup(target) else f"{view}.{t}"
+            model.con.execute(f"UPDATE {S} SET {C} = {value} FROM {view} WHERE {S}.{SK} = {view}.{s};")
+        else:
+            value = _lookup_subquery(source, view) if type(source).__name__ == "ConceptReference" and \
+                _is_lookup(source) else f"{view}.{s}"
+            model.con.execute(f"UPDATE {T} SET {C} = {value} FROM {view} WHERE {T}.{TK} = {view}.{t};")
+        _sync_edges(model, f"SELECT lumo_add_edge(?, ?, ?, CAST({s} AS VARCHAR), CAST({t} AS VARCHAR)) FROM {view}",
+                    (tgt_concept.table_name, storage.column_name, tgt_key))
+        _sync_edges(model, f"SELECT lumo_add_edge(?, ?, ?, CAST({t} AS VARCHAR), CAST({s} AS VARCHAR)) FROM {view}",
+                    (src_concept.table_name, storage.column_name, src_key))
+    elif isinstance(storage, JoinTable):
+        stored_t = bridge_endpoint_key_sql(t, tgt_concept._concept_name, getattr(storage, "target_qualified", False))
+        stored_s = bridge_endpoint_key_sql(s, src_concept._concept_name, getattr(storage, "source_qualified", False))
+        B, BS, BT = (quote_identifier(storage.table_name), quote_identifier(storage.source_key),
+                     quote_identifier(storage.target_key))
+        # A frame row without a key on either end links nothing (the bridge's key refuses NULL).
+        where = f"{s} IS NOT NULL AND {t} IS NOT NULL"
+        model.con.execute(f"INSERT OR IGNORE INTO {B} ({BT}, {BS}) SELECT {stored_t}, {stored_s} FROM {view} "
+                          f"WHERE {where};")
+        _sync_edges(model, f"SELECT lumo_add_edge(?, ?, ?, CAST({t} AS VARCHAR), CAST({s} AS VARCHAR)) FROM {view} "
+                           f"WHERE {where}", (storage.table_name, storage.target_key, storage.source_key))
+        _sync_edges(model, f"SELECT lumo_add_edge(?, ?, ?, CAST({s} AS VARCHAR), CAST({t} AS VARCHAR)) FROM {view} "
+                           f"WHERE {where}", (storage.table_name, storage.source_key, storage.target_key))
+
+
+def _write_literal(model, member, storage, src_concept, tgt_concept, src_value, tgt_value, src_key, tgt_key):
+    from .property import ForeignKey
+    from .relationship import JoinTable, bridge_endpoint_key_sql
+
+    ls, lt = sql_literal(src_value), sql_literal(tgt_value)
+    S, T = quote_identifier(src_concept.table_name), quote_identifier(tgt_concept.table_name)
+    SK, TK = quote_identifier(src_key), quote_identifier(tgt_key)
+    if isinstance(storage, ForeignKey):
+        C = quote_identifier(storage.column_name)
+        if getattr(member, "_is_union_typed", False):
+            _refuse_union_target(member, tgt_concept)
+            model.con.execute(f"UPDATE {S} SET {C} = CAST({lt} AS VARCHAR) WHERE {SK} = {ls};")
+            return
+        if _fk_on_source(member):
+            model.con.execute(f"UPDATE {S} SET {C} = {lt} WHERE {SK} = {ls};")
+        else:
+            model.con.execute(f"UPDATE {T} SET {C} = {ls} WHERE {TK} = {lt};")
+        _sync_edges(model, "SELECT lumo_add_edge(?, ?, ?, ?, ?)",
+                    (tgt_concept.table_name, storage.column_name, tgt_key, str(src_value), str(tgt_value)))
+        _sync_edges(model, "SELECT lumo_add_edge(?, ?, ?, ?, ?)",
+                    (src_concept.table_name, storage.column_name, src_key, str(tgt_value), str(src_value)))
+    elif isinstance(storage, JoinTable):
+        stored_s = bridge_endpoint_key_sql(ls, src_concept._concept_name, getattr(storage, "source_qualified", False))
+        stored_t = bridge_endpoint_key_sql(lt, tgt_concept._concept_name, getattr(storage, "target_qualified", False))
+        B, BS, BT = (quote_identifier(storage.table_name), quote_identifier(storage.source_key),
+                     quote_identifier(storage.target_key))
+        # Stating a fact twice is not an error: the pair is stored once.
+        model.con.execute(f"INSERT OR IGNORE INTO {B} ({BS}, {BT}) VALUES ({stored_s}, {stored_t});")
+        _sync_edges(model, "SELECT lumo_add_edge(?, ?, ?, ?, ?)",
+                    (storage.table_name, storage.target_key, storage.source_key, str(tgt_value), str(src_value)))
+        _sync_edges(model, "SELECT lumo_add_edge(?, ?, ?, ?, ?)",
+                    (storage.table_name, storage.source_key, storage.target_key, str(src_value), str(tgt_value)))

@@ -1,0 +1,238 @@
+"""Python post-processing of query results fetched as JSON, and the `|` case-when chains between queries.
+
+Results of queries with a rank projection or a top filter are ordered, ranked and cut per partition here, from
+the hidden `__sort_key_<i>` and `__group_key_<j>` columns that the last compile prepass appends.
+"""
+from .expression import AliasedExpression, BaseExpression
+
+_SORT_KEY = "__sort_key_"
+_GROUP_KEY = "__group_key_"
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Ranks and top-k
+# ---------------------------------------------------------------------------------------------------------------
+
+def _is_rank(node):
+    return type(node).__name__ == "RankExpression"
+
+
+def _is_top(node):
+    return type(node).__name__ == "TopExpression"
+
+
+def _detect_rank_and_top(query):
+    """(rank projections as (RankExpression, result key) pairs, top filters), each in query order."""
+    ranks = []
+    for i, projection in enumerate(getattr(query, "projections", None) or []):
+        aliased = isinstance(projection, AliasedExpression)
+        node = projection.expr if aliased else projection
+        if _is_rank(node):
+            ranks.append((node, projection.alias_name if aliased else "rank_" + str(i)))
+    tops = [f for f in getattr(query, "filters", None) or [] if _is_top(f)]
+    return ranks, tops
+
+
+def _needs_python_postprocess(query):
+    """Whether the query's result must pass through `post_process_results` (the JSON road)."""
+    ranks, tops = _detect_rank_and_top(query)
+    return bool(ranks or tops)
+
+
+def _strip_internal(records):
+    for record in records:
+        for key in [k for k in record if str(k).startswith("__")]:
+            del record[key]
+    return records
+
+
+def _same_keys(a, b):
+    """Whether two sort-key or grouping lists are the same expressions (compared by identity, item by item)."""
+    a, b = list(a or ()), list(b or ())
+    if len(a) != len(b):
+        return False
+    for x, y in zip(a, b):
+        if _key_expr(x) is not _key_expr(y) or _key_direction(x) != _key_direction(y):
+            return False
+    return True
+
+
+def _key_expr(key):
+    # Fields are read from the instance dict: probing a property reference for a missing name would navigate.
+    return vars(key).get("expr", key) if type(key).__name__ == "SortKey" else key
+
+
+def _key_direction(key):
+    return vars(key).get("direction") if type(key).__name__ == "SortKey" else None
+
+
+def _partitions(records, names):
+    groups = {}
+    for record in records:
+        key = tuple(record.get(name) for name in names)
+        groups.setdefault(key, []).append(record)
+    return list(groups.values())
+
+
+def _rank_values(func, keys):
+    """The values of a ranking function over one partition's key tuples, in sorted order."""
+    n = len(keys)
+    values = []
+    competition = 0
+    dense = 0
+    for p, key in enumerate(keys):
+        if p == 0 or key != keys[p - 1]:
+            competition = p + 1
+            dense += 1
+        if func == "dense_rank":
+            values.append(dense)
+        elif func == "row_number":
+            values.append(p + 1)
+        elif func == "percent_rank":
+            values.append(0.0 if n <= 1 else (competition - 1) / (n - 1))
+        elif func == "cume_dist":
+            last = p
+            while last + 1 < n and keys[last + 1] == key:
+                last += 1
+            values.append((last + 1) / n)
+        else:
+            values.append(competition)
+    return values
+
+
+def post_process_results(query, records):
+    """Order, rank and cut the records of a rank or top-k query; internal "__" columns are always removed."""
+    ranks, tops = _detect_rank_and_top(query)
+    if not ranks and not tops:
+        return _strip_internal(records)
+    if not records:
+        return records
+    first = records[0]
+    # The hidden columns carry the keys of the last rank projection (else of the top filter): that one governs.
+    if ranks:
+        governing = ranks[-1][0]
+        default_direction, bottom = "ASC", False
+    else:
+        governing = tops[0]
+        default_direction = "DESC"
+        bottom = getattr(governing, "kind", "top") == "bottom"
+    sort_keys = list(getattr(governing, "sort_keys", None) or [])
+    grouping = list(getattr(governing, "grouping", None) or [])
+    n = len(sort_keys)
+    sort_names = [_SORT_KEY + str(i) for i in range(n)]
+
+    for i in range(n - 1, -1, -1):
+        name = sort_names[i]
+        if name not in first:
+            continue
+        direction = _key_direction(sort_keys[i]) or default_direction
+        descending = (direction == "DESC") != bottom
+        records.sort(key=lambda r, name=name: (r.get(name) is None, r.get(name)), reverse=descending)
+
+    group_names = [_GROUP_KEY + str(n + j) for j in range(len(grouping))]
+    have_keys = n >= 1 and all(name in first for name in sort_names + group_names)
+    for node, result_key in ranks:
+        # Only projections ordered and partitioned like the governing one have their keys in the hidden columns;
+        # any other keeps the value the query computed for it.
+        if not have_keys or not (node is governing or (
+                _same_keys(node.sort_keys, sort_keys) and _same_keys(node.grouping, grouping))):
+            continue
+        func = getattr(node, "func", "rank") or "rank"
+        for partition in _partitions(records, group_names):
+            keys = [tuple(r.get(name) for name in sort_names) for r in partition]
+            for record, value in zip(partition, _rank_values(func, keys)):
+                record[result_key] = value
+
+    if tops:
+        top = tops[0]
+        limit = getattr(top, "limit", None)
+        top_grouping = list(getattr(top, "grouping", None) or [])
+        cut = True
+        if top_grouping:
+            # The partition columns belong to the governing expression; another grouping has none to read.
+            partitioned_alike = top is governing or _same_keys(top_grouping, grouping)
+            names = [_GROUP_KEY + str(n + j) for j in range(len(top_grouping))]
+            cut = partitioned_alike and all(name in first for name in names)
+        else:
+            names = []
+        if cut:
+            kept = []
+            for partition in _partitions(records, names):
+                kept.extend(partition if limit is None else partition[:limit])
+            records = kept
+    return _strip_internal(records)
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Case-when chains
+# ---------------------------------------------------------------------------------------------------------------
+
+_MIXED_ARMS_MESSAGE = (
+    "a `|` chain can't mix an aggregate arm (e.g. count(...)/sum(...)) with another arm that reads a plain "
+    "per-row column -- the aggregate arm collapses to one row per group, the other arm is one row per input row, "
+    "and there's no way to reconcile them in the same chain. Wrap the other arm in an aggregate too (e.g. "
+    "count(...)), or move the aggregate comparison outside the `|` chain entirely."
+)
+
+
+def _to_case_arm(x):
+    """A query becomes a carrier arm (its value under its filters); anything else is an arm as it is."""
+    from .aggregate_expression import AggregateExpression
+    from .query import Query
+
+    if not isinstance(x, Query):
+        return x
+    if len(x.projections) != 1:
+        raise ValueError("`|` case-when arms must select() exactly one value")
+    # Built without the constructor: the carried value is exempt from the aggregate's argument checks.
+    carrier = AggregateExpression.__new__(AggregateExpression)
+    carrier.func = ""
+    carrier.arg = x.projections[0]
+    carrier._per = []
+    carrier._filters = []
+    carrier.where(*x.filters)
+    return carrier
+
+
+def _case_chain_arm_value(arm):
+    if type(arm).__name__ == "AggregateExpression" and not arm.func:
+        return arm.arg
+    return arm
+
+
+def _validate_case_chain_arms(arms):
+    from .compiler.utils import extract_variables, is_aggregate_or_window_shaped
+
+    values = [_case_chain_arm_value(arm) for arm in arms]
+    if not any(is_aggregate_or_window_shaped(v) for v in values):
+        return
+    for value in values:
+        if is_aggregate_or_window_shaped(value):
+            continue
+        found = set()
+        extract_variables(value, found)
+        if found:
+            raise ValueError(_MIXED_ARMS_MESSAGE)
+
+
+class _CaseChain(BaseExpression):
+    """A per-row fallback: the value of the first arm whose conditions hold and whose value is not NULL."""
+
+    def __init__(self, arms):
+        _validate_case_chain_arms(arms)
+        self.arms = arms
+
+    @staticmethod
+    def _arms_of(other):
+        if isinstance(other, _CaseChain):
+            return list(other.arms)
+        return [_to_case_arm(other)]
+
+    def __or__(self, other):
+        return _CaseChain(self.arms + _CaseChain._arms_of(other))
+
+    def __ror__(self, other):
+        return _CaseChain(_CaseChain._arms_of(other) + self.arms)
+
+    def __repr__(self):
+        return "CaseChain(" + ", ".join(repr(arm) for arm in self.arms) + ")"

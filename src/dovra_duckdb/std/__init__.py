@@ -1,0 +1,2 @@
+"""The standard library of Dovra functions."""
+from . import aggregates  # noqa: F401

@@ -1,0 +1,159 @@
+"""Set-operation queries: the union, union-all, intersection or difference of several member queries."""
+import json
+import threading
+
+from .expression import BaseExpression
+
+# Serialises the alias counter of construction, so two threads building set-operation queries on one model
+# cannot draw the same alias.
+_COUNTER_LOCK = threading.Lock()
+
+_SELECT_MESSAGE = (
+    "UnionQuery.select(...) (calling .select() directly on a union()/concat()/intersect()/except_() result) is "
+    "not supported -- it's silently ignored by the compiler, not applied. Index into the union instead and select "
+    "that: where(...).select(u[0].alias('col'), ...) or model.select(u[0].alias('col'), ...), which already works "
+    "for subsetting, reordering, and computing over the combined result."
+)
+
+
+def _connection_lock(model):
+    from .query import _connection_lock as lock
+
+    return lock(model)
+
+
+def _drop_internal_columns(df):
+    internal = [c for c in df.columns if str(c).startswith("__")]
+    return df.drop(columns=internal) if internal else df
+
+
+class UnionQuery:
+    """The rows of several queries combined by one SQL set operation (UNION, UNION ALL, INTERSECT, EXCEPT)."""
+
+    @property
+    def model(self):
+        """The model of the first member."""
+        return self.queries[0].model
+
+    def __init__(self, queries, set_op="UNION"):
+        self.queries = list(queries)
+        self.set_op = set_op
+        self.projections = []
+        model = self.queries[0].model
+        with _COUNTER_LOCK:
+            model.ref_counter = getattr(model, "ref_counter", 0) + 1
+            number = model.ref_counter
+        self.alias = str(set_op).lower() + "_" + str(number)
+
+    def __getitem__(self, idx):
+        return UnionColumnReference(self, idx)
+
+    def select(self, *projections):
+        raise ValueError(_SELECT_MESSAGE)
+
+    def pivot(self, index_idx, columns_idx, values_idx, column_values, agg_func="sum"):
+        """A grouped query over the combined rows with one conditional aggregate per pivot value."""
+        from .query import Query
+
+        return Query(self.model).pivot(
+            index=self[index_idx],
+            columns=self[columns_idx],
+            values=self[values_idx],
+            column_values=column_values,
+            agg_func=agg_func,
+        )
+
+    def to_df(self, params=None):
+        """Run the set operation and return its rows as a pandas DataFrame."""
+        with _connection_lock(self.model):
+            return self._to_df_locked(params)
+
+    def _to_df_locked(self, params=None):
+        from .compiler.main import _optional_attr, compile_query
+        from .query_postprocess import _needs_python_postprocess, post_process_results
+
+        model = self.model
+        if _optional_attr("dovra_duckdb.model_requirements", "check_requirements") is not None:
+            model.check_requirements()
+        sql = compile_query(self)
+        if params is not None:
+            return _drop_internal_columns(model.con.execute(sql, params).df())
+        if not _needs_python_postprocess(self):
+            return _drop_internal_columns(model.con.execute(sql).df())
+        import pandas as pd
+
+        records = post_process_results(self, json.loads(model.exec_sql(sql, raise_on_error=True)))
+        return pd.DataFrame(records)
+
+    def to_dict(self, params=None):
+        """The rows as a list of dicts, with pandas' nullable column types."""
+        return self.to_df(params).convert_dtypes().to_dict(orient="records")
+
+    def to_sql(self):
+        """The SQL text that `to_df` runs."""
+        from .compiler.main import compile_query
+
+        with _connection_lock(self.model):
+            return compile_query(self)
+
+    def to_concept(self):
+        """The CTE-backed concept standing for this set operation's rows (declared once, no table)."""
+        from .compiler.catalog_sync import register_cte_concept
+        from .compiler.main import _optional_attr
+        from .concept import Concept
+        from .expression import AliasedExpression
+        from .property import Property
+
+        model = self.model
+        existing = model._concepts.get(self.alias)
+        if existing is not None:
+            return existing
+        names = [
+            p.alias_name if isinstance(p, AliasedExpression) else "col_" + str(i)
+            for i, p in enumerate(self.queries[0].projections)
+        ]
+        stable_cte_alias = _optional_attr("dovra_duckdb.compiler.query_prepasses", "_stable_cte_alias")
+        stable = stable_cte_alias(model, self, namespace="to_concept") if stable_cte_alias is not None else None
+        if stable is not None and stable != self.alias:
+            entry = model._concepts.get(stable)
+            if entry is None:
+                self.alias = stable
+            elif vars(entry).get("_is_cte_backed", False) and sorted(entry.properties) == sorted(names):
+                self.alias = stable
+                return entry
+        was_dirty = getattr(model, "_schema_dirty", True)
+        alias = self.alias
+        concept = Concept(model, alias, table_name=alias, sync=False)
+        concept._is_cte_backed = True
+        properties = {}
+        # A generated alias may hold a blank ("union all_7"), which a declaration placeholder cannot carry.
+        declared = alias.replace(" ", "_")
+        for name in names:
+            prop = Property(model, "{Concept:" + declared + "} has " + name, column_name=name, short_name=name,
+                            sync=False)
+            concept.properties[name] = prop
+            properties[name] = prop
+        registered = register_cte_concept(model, concept, properties)
+        # A refused registration leaves the model dirty, so the next compilation registers the concept again.
+        if registered is not False:
+            model._schema_dirty = was_dirty
+        return concept
+
+
+class UnionColumnReference(BaseExpression):
+    """Column `idx` of a set-operation query, used as an expression."""
+
+    def __init__(self, union_query, idx):
+        self.union_query = union_query
+        self.idx = idx
+
+    def __hash__(self):
+        return hash((id(self.union_query), self.idx))
+
+    def _dedup_key(self):
+        return (UnionColumnReference, id(self.union_query), self.idx)
+
+    def __str__(self):
+        return "UnionCol(" + str(self.union_query.alias) + ", " + str(self.idx) + ")"
+
+    __repr__ = __str__

@@ -1,0 +1,157 @@
+"""Relationship facts and property-reference-call facts: foreign keys, bridges and value columns, from literals,
+data frames and joins, with the edge-cache notices that follow edge writes."""
+import duckdb
+import numpy as np
+import pandas as pd
+import pytest
+
+from dovra_duckdb import Model, Integer, String, concept_union
+from dovra_duckdb.concept_helpers import RelationshipFact
+from dovra_duckdb.loader import load_facts
+from dovra_duckdb.property import ForeignKey
+
+
+def build(model):
+    Person = model.Concept("Person", identify_by={"pid": Integer})
+    Person.name = model.Property(f"{Person} has name {String}")
+    Person.age = model.Property(f"{Person} has age {Integer}")
+    Company = model.Concept("Company", identify_by={"cid": Integer})
+    Company.title = model.Property(f"{Company} has title {String}")
+    Person.employer = model.Property(f"{Person} works at {Company}")
+    Person.knows = model.Relationship(f"{Person} knows {Person}")
+    Company.employs = model.Relationship(f"{Company} employs {Person}", mapped_to=ForeignKey("hired_by"))
+    Student = model.Concept("Student", extends=[Person])
+    model.P, model.C, model.S = Person, Company, Student
+    load_facts(model, [Person.new(pid=i, name=n) for i, n in ((1, "Ann"), (2, "Bob"), (3, "Cy"))]
+               + [Company.new(cid=10, title="Acme"), Company.new(cid=11, title="Bolt")])
+    return model
+
+
+@pytest.fixture
+def m():
+    return build(Model())
+
+
+def rows(m, sql):
+    return sorted(m.con.execute(sql).fetchall(), key=repr)
+
+
+def snapshot(m):
+    names = [r[0] for r in m.con.execute("SELECT table_name FROM duckdb_tables() ORDER BY 1").fetchall()]
+    return {n: rows(m, f'SELECT * FROM "{n}"') for n in names}
+
+
+LITERAL_CASES = [
+    ("property-fk-by-call", lambda m: [m.P.employer(m.P.lookup(pid=1), m.C.lookup(cid=10))],
+     "SELECT pid, employer_id FROM person WHERE employer_id IS NOT NULL", [(1, 10)]),
+    ("bridge-by-pair", lambda m: [m.P.knows(m.P.lookup(pid=1), m.P.lookup(pid=2))] * 2,
+     "SELECT * FROM rel_person_knows_person", [(1, 2)]),
+    ("bridge-by-creation-fact", lambda m: [RelationshipFact("knows", m.P.new(pid=2), m.P.lookup(pid=3))],
+     "SELECT * FROM rel_person_knows_person", [(2, 3)]),
+    ("relationship-fk-on-target", lambda m: [m.C.employs(m.C.lookup(cid=11), m.P.lookup(pid=3))],
+     "SELECT pid, hired_by FROM person WHERE hired_by IS NOT NULL", [(3, 11)]),
+    ("subtype-bridge", lambda m: [m.S.new(pid=7, name="Stu"), m.S.knows(m.S.lookup(pid=7), m.P.lookup(pid=1))],
+     "SELECT * FROM rel_student_knows_person", [(7, 1)]),
+    ("property-call-literal-pair", lambda m: [m.P.employer((m.P.lookup(pid=2), m.C.lookup(cid=11)))],
+     "SELECT pid, employer_id FROM person WHERE employer_id IS NOT NULL", [(2, 11)]),
+    ("property-call-value-update", lambda m: [m.P.age((m.P.lookup(pid=1), np.int64(30)))],
+     "SELECT pid, age FROM person WHERE age IS NOT NULL", [(1, 30)]),
+    ("property-call-value-insert", lambda m: [m.P.age((m.P.lookup(pid=9), 40))],
+     "SELECT pid, age FROM person WHERE age IS NOT NULL", [(9, 40)]),
+]
+
+
+@pytest.mark.parametrize("facts, sql, expected", [c[1:] for c in LITERAL_CASES], ids=[c[0] for c in LITERAL_CASES])
+def test_literal_links(m, facts, sql, expected):
+    load_facts(m, facts(m))
+    assert rows(m, sql) == expected
+
+
+def test_relationship_fact_reads_back_through_queries(m):
+    load_facts(m, [m.P.knows(m.P.lookup(pid=1), m.P.lookup(pid=3)),
+                   m.P.employer((m.P.lookup(pid=1), m.C.lookup(cid=10)))])
+    P, C = m.P, m.C
+    assert m.where(P.name == "Ann").select(P.knows.name.alias("f")).to_df()["f"].tolist() == ["Cy"]
+    assert m.where(P.employer == C, P.name == "Ann").select(C.title).to_df()["title"].tolist() == ["Acme"]
+
+
+def test_foreign_key_fact_replaces_the_earlier_key(m):
+    load_facts(m, [m.P.employer((m.P.lookup(pid=1), m.C.lookup(cid=10)))])
+    load_facts(m, [m.P.employer((m.P.lookup(pid=1), m.C.lookup(cid=11)))])
+    assert rows(m, "SELECT employer_id FROM person WHERE pid = 1") == [(11,)]
+
+
+def test_frame_links(m):
+    P, C = m.P, m.C
+    w = m.data(pd.DataFrame({"who": [1, 2, 3], "friend": [2, None, 1], "firm": [10, 11, 10]}))
+    load_facts(m, [P.knows(P.lookup(pid=w.who), P.lookup(pid=w.friend)),
+                   C.employs(C.lookup(cid=w.firm), P.lookup(pid=w.who))])
+    load_facts(m, [P.knows(P.lookup(pid=w.who), P.lookup(pid=w.friend))])
+    assert rows(m, "SELECT * FROM rel_person_knows_person") == [(1, 2), (3, 1)]
+    assert rows(m, "SELECT pid, hired_by FROM person") == [(1, 10), (2, 11), (3, 10)]
+
+
+def test_series_pair_becomes_a_frame(m):
+    P = m.P
+    load_facts(m, [P.knows(P.lookup(pid=pd.Series([1, 2])), P.lookup(pid=pd.Series([3, 3])))])
+    assert rows(m, "SELECT * FROM rel_person_knows_person") == [(1, 3), (2, 3)]
+
+
+def test_property_call_from_frame_and_by_join(m):
+    P, C = m.P, m.C
+    w = m.data(pd.DataFrame({"pid": [1, 2], "firm": [11, 10], "age": [50, 60]}))
+    load_facts(m, [P.employer((P.lookup(pid=w.pid), C.lookup(cid=w.firm))), P.age((P.lookup(pid=w.pid), w.age))])
+    assert rows(m, "SELECT pid, employer_id, age FROM person WHERE pid < 3") == [(1, 11, 50), (2, 10, 60)]
+    C.boss_pid = m.Property(f"{C} has boss_pid {Integer}")
+    m.con.execute("UPDATE company SET boss_pid = 3 WHERE cid = 11")
+    C.lead = m.Relationship(f"{C} led by {P}")
+    load_facts(m, [C.lead(P.lookup(pid=C.boss_pid))])
+    assert rows(m, "SELECT * FROM rel_company_lead_person") == [(11, 3)]
+
+
+def test_unknown_facts_are_skipped(m, capsys):
+    before = snapshot(m)
+    load_facts(m, [object(), "text", m.P.employer(m.C.lookup(cid=10))])
+    assert snapshot(m) == before
+    assert "was not written" in capsys.readouterr().out
+
+
+REFUSALS = [
+    ("target-lookup-matches-nothing", lambda m: [m.P.employer((m.P.lookup(pid=1), m.C.lookup(cid=99)))],
+     ValueError, "sets 'employer' to Company.lookup(cid=99), which matches no row. Nothing was written"),
+    ("union-member", lambda m: [m.U_fact], ValueError, "is a union-typed relationship over ['Company', 'Person'] -- "
+                                                       "'Student' is not one of its declared members"),
+    ("database-error", lambda m: [m.P.knows(m.P.lookup(pid=1), m.P.lookup(pid="x"))], duckdb.Error, ""),
+]
+
+
+@pytest.mark.parametrize("facts, error, message", [c[1:] for c in REFUSALS], ids=[c[0] for c in REFUSALS])
+def test_failed_load_leaves_every_table_as_it_was(m, facts, error, message):
+    Thing = m.Concept("Thing", identify_by={"tid": Integer})
+    Party = concept_union(m.P, m.C)
+    Thing.owner = m.Relationship(f"{Thing} owned by {Party}", mapped_to=ForeignKey("owner_key"))
+    m.U_fact = Thing.owner(Thing.lookup(tid=1), m.S.lookup(pid=1))
+    before = snapshot(m)
+    with pytest.raises(error) as info:
+        load_facts(m, [m.P.new(pid=50, name="New"), m.P.knows(m.P.lookup(pid=2), m.P.lookup(pid=1))] + facts(m))
+    assert message in str(info.value)
+    assert snapshot(m) == before
+
+
+def test_union_typed_key_is_written_as_text(m):
+    Thing = m.Concept("Thing", identify_by={"tid": Integer})
+    Party = concept_union(m.P, m.C)
+    Thing.owner = m.Relationship(f"{Thing} owned by {Party}", mapped_to=ForeignKey("owner_key"))
+    load_facts(m, [Thing.new(tid=1), Thing.owner(Thing.lookup(tid=1), m.C.lookup(cid=10))])
+    assert rows(m, "SELECT tid, owner_key FROM thing") == [(1, "10")]
+
+
+def test_edge_cache_failure_is_printed_and_the_rows_stay(capsys):
+    # A connection that cannot load the extension: every lumo_add_edge call fails.
+    model = build(Model(connection=duckdb.connect(), require_extension=False))
+    capsys.readouterr()
+    load_facts(model, [model.P.knows(model.P.lookup(pid=1), model.P.lookup(pid=2)),
+                       model.P.new(pid=4, knows=model.P.lookup(pid=1))])
+    out = capsys.readouterr().out
+    assert out.count("WARNING: lumo_add_edge cache sync failed (") == 4
+    assert rows(model, "SELECT * FROM rel_person_knows_person") == [(1, 2), (4, 1)]
