@@ -114,9 +114,6 @@ std::unique_ptr<Expr> Binder::BindValue(const AstNode &node, BindPosition positi
 		return Expr::Make(ExprType::IS_NOT_NULL, "", BindValue(*node.children[0], BindPosition::VALUE));
 	case NodeKind::QUERY:
 	case NodeKind::SET_OPERATION:
-		if (position == BindPosition::FILTER) {
-			return BindEmbeddedQuery(node, nullptr, false);
-		}
 		return BindEmbeddedQuery(node, nullptr, false);
 	case NodeKind::MEMBERSHIP:
 		return BindMembership(node, position);

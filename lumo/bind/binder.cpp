@@ -170,15 +170,14 @@ Binder::Variable &Binder::LookUpVariable(const std::string &name, const AstNode 
 	if (it == variables.end()) {
 		// A column read of a CTE-backed query that the concepts section does not list brings that CTE into scope.
 		if (ctes.count(name)) {
-			static thread_local AstNode synthetic;
-			synthetic.kind = static_cast<uint32_t>(NodeKind::VARIABLE);
-			synthetic.name = name;
-			synthetic.value = name;
-			synthetic.children.clear();
-			DeclareVariable(synthetic, true);
-			auto &var = variables.at(name);
-			var.node = nullptr;
-			return var;
+			auto node = std::unique_ptr<AstNode>(new AstNode());
+			node->kind = static_cast<uint32_t>(NodeKind::VARIABLE);
+			node->name = name;
+			node->value = name;
+			node->offset = at.offset;
+			DeclareVariable(*node, true);
+			implied_nodes.push_back(std::move(node));
+			return variables.at(name);
 		}
 		ThrowBinder("unknown variable \"" + Excerpt(name) + "\" at offset " + std::to_string(at.offset));
 	}

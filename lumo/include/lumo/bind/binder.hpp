@@ -76,6 +76,8 @@ private:
 	std::vector<Frame> frames;
 	std::map<std::string, Variable> variables;
 	std::map<std::string, std::string> ctes;
+	//! Variable nodes the text implies but does not write (a CTE read by column without a concepts entry).
+	std::vector<std::unique_ptr<AstNode>> implied_nodes;
 	bool contradiction = false;
 	size_t depth = 0;
 
