@@ -2,6 +2,7 @@
 import pytest
 
 import dovra_duckdb as dd
+from dovra_duckdb.expression import DistinctExpression
 from dovra_duckdb.expression import NegatedExpression
 from dovra_duckdb.std import aggregates as A
 
@@ -62,6 +63,24 @@ CASES = [
      lambda m, H, S, s, h: m.select(A.product(s.amt).alias("p"), A.var_pop(s.amt).alias("v"),
                                     A.approx_count_distinct(s.tag).alias("d"), A.mode(s.tag).alias("mo")),
      [(30000, 92.1875, 2, "x")]),
+    ("aggregate-filter-is-having",
+     lambda m, H, S, s, h: m.where(s.shop == h, A.count(s).per(h.name) >= 2, s.amt > 5).select(h.name),
+     [("a",)]),
+    ("count-with-default",
+     lambda m, H, S, s, h: m.select(h.name, (A.count(s).per(h.name).where(s.shop == h) | 0).alias("n")),
+     [("a", 2), ("b", 2), ("c", 0)]),
+    ("count-distinct",
+     lambda m, H, S, s, h: m.select(A.count(DistinctExpression([s.tag])).alias("d")), [(2,)]),
+    ("ratio-of-aggregates",
+     lambda m, H, S, s, h: m.select((A.sum(s.amt) / A.count(s)).alias("mean")), [(16.25,)]),
+    ("rank-over-aggregate",
+     lambda m, H, S, s, h: m.where(s.shop == h).select(
+         h.name, A.sum(s.amt).per(h.name).alias("t"), A.rank(A.desc(A.sum(s.amt).per(h.name))).alias("r")),
+     [("a", 30, 2), ("b", 35, 1)]),
+    ("top-over-aggregate",
+     lambda m, H, S, s, h: m.where(s.shop == h, A.top(1, A.sum(s.amt).per(h.name))).select(
+         h.name, A.sum(s.amt).per(h.name).alias("t")),
+     [("b", 35)]),
     ("top-k",
      lambda m, H, S, s, h: m.where(A.top(2, A.desc(s.amt))).select(s.amt), [(30,), (20,)]),
     ("bare-key-top-is-descending",
@@ -142,3 +161,17 @@ def test_parameter_limits(store):
     assert [r[0] for r in ungrouped.to_df(params={"k": 2}).itertuples(index=False)] == [30, 20]
     grouped = m.where(s.shop == h, A.top(dd.Parameter("k"), s.amt).per(h.name)).select(h.name, s.amt)
     assert sorted(tuple(r) for r in grouped.to_df(params={"k": 1}).itertuples(index=False)) == [("a", 20), ("b", 30)]
+
+
+def test_aggregate_over_a_value_variable_bound_by_a_valued_relationship():
+    m = dd.Model()
+    Person = m.Concept("Person")
+    Movie = m.Concept("Movie")
+    Movie.title = m.Property(f"{Movie} has title {dd.String}")
+    Person.rates = m.Relationship(f"{Person} rates {Movie} with {dd.Integer:score}")
+    m.con.execute("INSERT INTO person (id) VALUES ('1'), ('2')")
+    m.con.execute("INSERT INTO movie (id, title) VALUES ('m1', 'x'), ('m2', 'y')")
+    m.con.execute("INSERT INTO rel_person_rates_movie VALUES ('1', 'm1', 4), ('2', 'm1', 2), ('1', 'm2', 5)")
+    p, mv, v = Person.ref("p"), Movie.ref("m"), dd.Integer.ref("v")
+    query = m.where(Person.properties["rates"](p, mv, v)).select(mv.title, A.avg(v).per(mv.title).alias("a"))
+    assert sorted(tuple(r) for r in query.to_df().itertuples(index=False)) == [("x", 3.0), ("y", 5.0)]

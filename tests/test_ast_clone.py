@@ -1,6 +1,5 @@
 import pytest
 
-from dovra_duckdb.aggregate_expression import AggregateExpression
 from dovra_duckdb.compiler.ast_clone import clone_expression, clone_query
 from dovra_duckdb.compiler.ast_serializer_query import serialize_query
 from dovra_duckdb.concept_helpers import ConceptReference

@@ -189,3 +189,17 @@ def test_resync_keeps_a_self_reference_direction(people):
     assert pairs() == [["Ann", "Bob"]]
     sync_catalog_to_cpp(m, force=True)
     assert pairs() == [["Ann", "Bob"]]
+
+
+def test_resync_registers_identity_keys_parents_and_inherited_members():
+    m = Model()
+    Person = m.Concept("Person", identify_by={"email": String})
+    Person.name = m.Property(f"{Person} has name {String}")
+    Employee = m.Concept("Employee", extends=[Person])
+    Employee.salary = m.Property(f"{Employee} earns {Integer}")
+    m.con.execute("INSERT INTO person (email, name) VALUES ('a@x', 'Ann'), ('b@x', 'Bob')")
+    m.con.execute("INSERT INTO employee (email, name, salary) VALUES ('b@x', 'Bob', 10)")
+    sync_catalog_to_cpp(m, force=True)
+    assert not m._schema_dirty and m._catalog_synced_epoch == _SYNC_EPOCH[0]
+    assert m.where(Employee.salary > 5).select(Employee.name).to_df()["name"].tolist() == ["Bob"]
+    assert sorted(m.select(Person.name).to_df()["name"]) == ["Ann", "Bob"]

@@ -102,3 +102,10 @@ def test_free_define_loads_on_the_concepts_model(m):
     Model()  # another model becomes the active one
     define(m.P.new(pid=7, name="Gus"))
     assert rows(m, "SELECT pid, name FROM person") == [(7, "Gus")]
+
+
+def test_frame_property_definition_makes_one_entity_per_row(m):
+    F = m.F
+    w = m.data(pd.DataFrame({"lbl": ["x", "y"]}))
+    load_facts(m, [PropertyDefinition(F.label, w.lbl)])
+    assert rows(m, "SELECT label FROM flag") == [("x",), ("y",)]

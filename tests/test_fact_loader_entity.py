@@ -107,6 +107,8 @@ REFUSALS = [
      "to a Person.new(pid=42) that matches no Person row and is not created by this define(...) call"),
     ("unwritable-target", lambda m: [m.P.new(pid=1, knows=datetime.date(2024, 1, 2))],
      "sets 'knows', a bridge-backed relationship, to a date"),
+    ("creation-in-column", lambda m: [m.P.new(pid=1, name=m.P.new(pid=2))],
+     "Person.new(name=...) was given a Person.new(...) creation, which a column field cannot hold"),
 ]
 
 

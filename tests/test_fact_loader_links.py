@@ -155,3 +155,31 @@ def test_edge_cache_failure_is_printed_and_the_rows_stay(capsys):
     out = capsys.readouterr().out
     assert out.count("WARNING: lumo_add_edge cache sync failed (") == 4
     assert rows(model, "SELECT * FROM rel_person_knows_person") == [(1, 2), (4, 1)]
+
+
+FRAME_CASES = [
+    ("relationship-call-property-fk", lambda m, w: [m.P.employer(m.P.lookup(pid=w.who), m.C.lookup(cid=w.firm))],
+     "SELECT pid, employer_id FROM person WHERE employer_id IS NOT NULL", [(1, 10), (2, 11), (3, 10)]),
+    ("property-call-bridge", lambda m, w: [m.P.knows((m.P.lookup(pid=w.who), m.P.lookup(pid=w.friend)))],
+     "SELECT * FROM rel_person_knows_person", [(1, 2), (3, 1)]),
+    ("property-call-relationship-fk", lambda m, w: [m.C.employs((m.C.lookup(cid=w.firm), m.P.lookup(pid=w.who)))],
+     "SELECT pid, hired_by FROM person", [(1, 10), (2, 11), (3, 10)]),
+]
+
+
+@pytest.mark.parametrize("facts, sql, expected", [c[1:] for c in FRAME_CASES], ids=[c[0] for c in FRAME_CASES])
+def test_frame_link_roads(m, facts, sql, expected):
+    w = m.data(pd.DataFrame({"who": [1, 2, 3], "friend": [2, None, 1], "firm": [10, 11, 10]}))
+    load_facts(m, facts(m, w))
+    load_facts(m, facts(m, w))
+    assert rows(m, sql) == expected
+
+
+def test_literal_property_call_bridge_and_column_join_key(m):
+    P, C = m.P, m.C
+    load_facts(m, [P.knows((P.lookup(pid=1), P.lookup(pid=3)))] * 2)
+    assert rows(m, "SELECT * FROM rel_person_knows_person") == [(1, 3)]
+    P.firm_no = m.Property(f"{P} has firm_no {Integer}")
+    m.con.execute("UPDATE person SET firm_no = 11 WHERE pid IN (1, 2)")
+    load_facts(m, [P.employer(C.lookup(cid=P.firm_no))])
+    assert rows(m, "SELECT pid, employer_id FROM person") == [(1, 11), (2, 11), (3, None)]

@@ -4,7 +4,7 @@ from dovra_duckdb.aggregate_expression import AggregateExpression
 from dovra_duckdb.compiler import query_prepasses as pp
 from dovra_duckdb.compiler.ast_clone import clone_query
 from dovra_duckdb.compiler.main import compile_query
-from dovra_duckdb.expression import AliasedExpression, DistinctExpression, Expression, FunctionCallExpression
+from dovra_duckdb.expression import DistinctExpression, Expression, FunctionCallExpression
 from dovra_duckdb.model import Model
 from dovra_duckdb.query import Query, QueryColumnReference
 from dovra_duckdb.semantic_helpers import concat, distinct, union
@@ -50,24 +50,26 @@ def fresh():
 
 
 _SCHEMA_KINDS = ("Concept", "Property", "Relationship", "Model", "Integer", "Type")
+# What a compilation deliberately leaves on the user's query: its flags, not its tree.
+_COMPILE_FLAGS = ("model", "_graph_ctes", "is_contradiction", "is_unsolvable")
 
 
-def _shape(value, seen=None):
+def _shape(value, seen=None, skip=("model",)):
     """A query tree as nested tuples, for telling whether anything in it changed."""
     seen = set() if seen is None else seen
     if isinstance(value, str):
         return str(value)
     if isinstance(value, (list, tuple)):
-        return (type(value).__name__,) + tuple(_shape(v, seen) for v in value)
+        return (type(value).__name__,) + tuple(_shape(v, seen, skip) for v in value)
     if isinstance(value, dict):
-        return tuple((k, _shape(v, seen)) for k, v in value.items())
+        return tuple((k, _shape(v, seen, skip)) for k, v in value.items())
     if not hasattr(value, "__dict__") or type(value).__name__ in _SCHEMA_KINDS:
         return value if not hasattr(value, "__dict__") else ("schema", id(value))
     if id(value) in seen:
         return ("seen", id(value))
     seen.add(id(value))
     return (type(value).__name__, id(value)) + tuple(
-        (k, _shape(v, seen)) for k, v in sorted(vars(value).items()) if k != "model")
+        (k, _shape(v, seen, skip)) for k, v in sorted(vars(value).items()) if k not in skip)
 
 
 def _rewritten(query, prepass):
@@ -269,8 +271,8 @@ def test_semijoin_in_a_union_rewrites_each_member_on_its_own(world):
     u = UnionQuery([a, b])
     copy = _rewritten(u, pp.rewrite_where_only_per_aggregate_filters_as_semijoin)
     assert type(copy.queries[0].filters[0].right).__name__ == "UnionColumnReference"
-    assert copy.queries[1].filters[0].right == 2 or type(copy.queries[1].filters[0]).__name__ == "Expression"
-    assert type(copy.queries[1].filters[0].left).__name__ == "AggregateExpression"
+    kept = copy.queries[1].filters[0]
+    assert kept.right == 2 and type(kept.left).__name__ == "AggregateExpression"
 
 
 # --- group-key injection --------------------------------------------------------------------------------------------
@@ -444,6 +446,19 @@ def test_stable_cte_alias(fresh):
     assert found == "odd_name" and type(found) is str
 
 
+def test_stable_aliases_outlive_a_resync_and_stay_per_model(fresh):
+    from dovra_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
+
+    m, Person, _ = fresh
+    first = Query(m, [Person.age > 30]).select(Person.name)
+    assert pp._stable_cte_alias(m, first) == first.alias
+    sync_catalog_to_cpp(m, force=True)
+    assert pp._stable_cte_alias(m, Query(m, [Person.age > 30]).select(Person.name)) == first.alias
+    other, OtherPerson, _ = _model()
+    twin = Query(other, [OtherPerson.age > 30]).select(OtherPerson.name)
+    assert pp._stable_cte_alias(other, twin) == twin.alias and len(other._cte_alias_registry) == 1
+
+
 def test_stable_cte_alias_gives_none_without_a_registry(fresh):
     m, Person, _ = fresh
     q = Query(m, [Person.age > 30]).select(Person.name)
@@ -556,6 +571,7 @@ def test_member_columns_named_once(fresh):
     assert first.alias_name == "col_0" and first.expr.name == "name"
     assert second.alias_name == "col_1" and second.expr.alias_name == "col_0"
     assert sorted(m._concepts[u.alias].properties) == ["col_0", "col_1"]
+    assert [p.alias_name for p in b.projections] == ["col_0"]
 
 
 def test_blank_alias_and_refused_registration(fresh, monkeypatch):
@@ -572,12 +588,13 @@ def test_blank_alias_and_refused_registration(fresh, monkeypatch):
 
     from dovra_duckdb.compiler import catalog_sync
 
-    monkeypatch.setattr(catalog_sync, "register_cte_concept", lambda model, concept, properties: False)
-    refused = union(Query(m, [Person.age > 1]).select(Person.city))
-    q = Query(m, [Person.city == refused[0]]).select(Person.name)
     m._schema_dirty = False
-    pp.extract_union_ctes(q)
-    assert m._schema_dirty is True
+    pp._build_cte_concept(m, "cte_ok", 1)
+    assert m._schema_dirty is False
+    monkeypatch.setattr(catalog_sync, "register_cte_concept", lambda model, concept, properties: False)
+    pp._build_cte_concept(m, "cte_refused", 2)
+    # Left dirty, so the next compilation re-registers the whole catalog, this concept included.
+    assert m._schema_dirty is True and m._concepts["cte_refused"]._is_cte_backed is True
 
 
 # --- the compile road's unified post-unification prepass ------------------------------------------------------------
@@ -660,13 +677,13 @@ def test_unified_union_extraction(fresh):
 def _both_roads(m, build):
     """Rows from `to_df()` and from running `to_sql()`, each on a freshly built query that must stay unchanged."""
     q = build()
-    before = _shape(q)
+    before = _shape(q, skip=_COMPILE_FLAGS)
     df = q.to_df()
-    assert _shape(q) == before
+    assert _shape(q, skip=_COMPILE_FLAGS) == before
     sql_query = build()
-    before = _shape(sql_query)
+    before = _shape(sql_query, skip=_COMPILE_FLAGS)
     sql = sql_query.to_sql()
-    assert _shape(sql_query) == before
+    assert _shape(sql_query, skip=_COMPILE_FLAGS) == before
     rows = m.con.execute(sql).df()
     rows = rows[[c for c in rows.columns if not str(c).startswith("__")]]
     return _sorted_rows(df), _sorted_rows(rows)
@@ -685,6 +702,11 @@ ROAD_CASES = [
     ("count-of-union", lambda m, P: m.select(count(union(m.where(P.age > 45).select(P.name),
                                                           m.where(P.age < 21).select(P.name))).alias("n")),
      [(3,)]),
+    ("embedded-query-operand", lambda m, P: m.where(P.name == m.where(P.age > 45).select(P.name)).select(P.name),
+     [("Dee",), ("Fay",)]),
+    ("case-chain-beside-a-column", lambda m, P: m.select(P.city, (m.where(P.age > 30).select(count(P)) | 0)
+                                                          .alias("n")), [("A", 1), ("B", 1), ("C", 2)]),
+    ("nested-query-filter", lambda m, P: m.where(P.age > 30, m.where(P.city == "A")).select(P.name), [("Ann",)]),
     ("concat-column-filter", lambda m, P: (lambda u: m.where(P.name == u[0]).select(P.name))(
         concat(m.where(P.age > 45).select(P.name), m.where(P.age < 21).select(P.name))),
      [("Dee",), ("Eve",), ("Fay",)]),
@@ -715,3 +737,54 @@ def test_repeated_compilation_registers_no_new_cte_concepts(fresh):
         m._plan_cache.clear()
         build().to_df()
     assert len(m._concepts) == concepts
+
+
+def test_mixed_projection_groups_by_its_plain_column_on_the_default_road(world):
+    m, Person, _ = world
+    q = m.where(Person.age > 30).select(Person.city, (Person.age * count(Person)).alias("weighted"))
+    assert _sorted_rows(q.to_df()) == [("A", 40), ("B", 31), ("C", 50), ("C", 60)]
+
+
+def test_set_operation_members_get_their_own_group_keys_end_to_end(world):
+    m, Person, _ = world
+
+    def build():
+        return union(m.where(Person.age > 30).select(Person.city, count(Person)),
+                     m.where(Person.age <= 30).select(Person.city, count(Person)))
+
+    u = build()
+    before = _shape(u, skip=_COMPILE_FLAGS)
+    expected = [("A", 1), ("B", 1), ("C", 1), ("C", 2)]
+    assert _sorted_rows(u.to_df()) == expected
+    assert _sorted_rows(m.con.execute(compile_query(u)).df()) == expected
+    assert _shape(u, skip=_COMPILE_FLAGS) == before
+
+
+# --- the serialiser's connectivity check: reads of one solution relate their decision variables ---------------------
+
+class ProblemVariableValuesExpression(Expression):
+    """A solution-value read, as the prescriptive reasoner builds it."""
+
+    def __init__(self, var, sol_index, value_ref):
+        Expression.__init__(self, var, "lumo_values", value_ref)
+        self.sol_index = sol_index
+
+
+@pytest.mark.parametrize(
+    "first, second, refused",
+    [(1000, 1000, False), (1, 2, True), ("s", "s", False)],
+    ids=["equal-indices", "different-indices", "equal-text-indices"],
+)
+def test_solution_reads_of_one_index_relate_their_variables(fresh, first, second, refused):
+    from dovra_duckdb.compiler.ast_serializer_query import serialize_query
+
+    m, Person, Order = fresh
+    # Distinct objects with one value: the reads still share their solution.
+    first, second = int(str(first)) if isinstance(first, int) else first, second
+    q = Query(m, [ProblemVariableValuesExpression(Person, first, Integer.ref("a")),
+                  ProblemVariableValuesExpression(Order, second, Integer.ref("b"))]).select(Person.name)
+    if refused:
+        with pytest.raises(ValueError, match="lumo: Person, Order are all referenced in this query, but nothing"):
+            serialize_query(q)
+    else:
+        assert serialize_query(q).startswith("[9,,,")

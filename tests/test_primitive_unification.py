@@ -1,7 +1,6 @@
 import pytest
 
 from dovra_duckdb.aggregate_expression import AggregateExpression
-from dovra_duckdb.compiler.ast_clone import clone_query
 from dovra_duckdb.compiler.main import compile_query
 from dovra_duckdb.compiler.primitive_unification import _replace_node, clone_node, unify_primitives
 from dovra_duckdb.expression import (
@@ -189,7 +188,7 @@ def test_clone_node(world):
     assert clone_node(AliasedExpression(x, "v")).alias_name == "v"
     pair = (1, 2)
     call = clone_node(FunctionCallExpression("f", [[x, 1], pair]))
-    assert call.func_name == "f" and call.args[0] is not None and call.args[0][0] is not x and call.args[1] is pair
+    assert call.func_name == "f" and call.args[0][0] is not x and call.args[1] is pair
     presence = clone_node(PresenceExpression(x))
     assert presence.expr is not x
 
@@ -246,3 +245,15 @@ def test_end_to_end_on_the_default_road(world):
     q = m.where(x == Person.age, x > 30).select(Person.name, x)
     df = q.to_df()
     assert sorted(map(tuple, df.values.tolist())) == [("Ann", 40), ("Dee", 31)]
+
+
+def test_a_binding_under_a_disjunction_joins_nothing(world):
+    m, Person, _ = world
+    x = Integer.ref("x")
+
+    def build():
+        return m.where(x == Person.score, (x == Person.age) | (Person.name == "Bob")).select(Person.name)
+
+    expected = [("Ann",), ("Bob",), ("Dee",)]
+    assert sorted(m.con.execute(build().to_sql()).fetchall()) == expected
+    assert sorted(map(tuple, build().to_df().values.tolist())) == expected

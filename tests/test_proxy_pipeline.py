@@ -233,6 +233,38 @@ def test_begin_issues_queued_registrations_first(model):
     model.con.execute("ROLLBACK")
 
 
+class _Interrupting:
+    """Hands statements to the real connection, but the first one is interrupted."""
+
+    def __init__(self, con):
+        self.con = con
+        self.calls = 0
+
+    def execute(self, *args, **kwargs):
+        self.calls += 1
+        if self.calls == 1:
+            raise KeyboardInterrupt
+        return self.con.execute(*args, **kwargs)
+
+
+def test_interrupted_flush_keeps_the_registrations_queued(model):
+    queue(model, "lumo_register_concept", ("P", "p", "id", ""))
+    queue(model, "lumo_register_property", ("P", "name", "name"))
+    real = model.con._con
+    model.con.__dict__["_con"] = _Interrupting(real)
+    with pytest.raises(KeyboardInterrupt):
+        model.con.execute("SELECT 1")
+    assert len(model.__dict__["_pending_catalog_batch"]) == 2
+    model.con.__dict__["_con"] = real
+    model.con.execute("SELECT 1").fetchall()
+    assert model.__dict__.get("_pending_catalog_batch") is None
+
+
+def test_unknown_attribute_is_the_connections_error(model):
+    with pytest.raises(AttributeError, match="no_such_method"):
+        model.con.no_such_method
+
+
 def test_model_build_flushes_at_the_first_catalog_statement():
     m = Model()
     person = m.Concept("Person")

@@ -4,6 +4,7 @@ from decimal import Decimal
 
 import pytest
 
+from dovra_duckdb import desc, rank, top
 from dovra_duckdb.aggregate_expression import AggregateExpression
 from dovra_duckdb.compiler.catalog_sync import _SYNC_EPOCH, invalidate_sync_epoch
 from dovra_duckdb.expression import NegatedExpression, PresenceExpression
@@ -375,3 +376,47 @@ def test_default_road_hit_skips_the_resync(people):
     assert m._catalog_synced_epoch == epoch
     m._schema_dirty = True
     assert _column(m.where(Person.age > 30).select(Person.name).to_df(), "name") == ["Ann", "Cy"]
+
+
+@pytest.mark.parametrize(
+    "build, expected",
+    [
+        (lambda m, P: m.where(P.age > 99, top(2, desc(P.age))).select(P.name), {"name": []}),
+        (lambda m, P: m.where(top(2, desc(P.age))).select(P.name), {"name": ["Ann", "Cy"]}),
+        (lambda m, P: m.where(P.age > 20).select(P.name, rank(desc(P.age))),
+         {"name": ["Ann", "Cy", "Bob"], "rank_1": [1, 2, 3]}),
+    ],
+    ids=["empty-keeps-columns", "top-k", "rank"],
+)
+def test_json_road(people, build, expected):
+    m, Person = people
+    df = build(m, Person).to_df()
+    assert {c: df[c].tolist() for c in df.columns} == expected
+
+
+def test_an_entry_made_by_compile_query_is_a_miss_for_the_read_road(people):
+    from dovra_duckdb.compiler.main import compile_query
+
+    m, Person = people
+    sql = compile_query(m.where(Person.age > 30).select(Person.name))
+    (key, entry), = m._plan_cache.items()
+    assert set(entry) == {"compiled_sql"} and entry["compiled_sql"] == sql
+    assert _column(m.where(Person.age > 30).select(Person.name).to_df(), "name") == ["Ann", "Cy"]
+    assert m._plan_cache[key] is entry and entry["compiled_sql"] == sql and entry["sql"].startswith("SELECT * FROM")
+    sql_text = m.where(Person.age > 30).select(Person.name).to_sql()
+    assert len(m._plan_cache) == 2 and ("for_sql_text", key) in m._plan_cache and sql_text == sql
+
+
+@pytest.mark.parametrize(
+    "run",
+    [
+        lambda q: q.to_df(),
+        lambda q: q.where(Parameter("k") == Parameter("k")).to_df({"k": 1}),
+        lambda q: q.where(top(5, desc(q.projections[1]))).to_df(),
+    ],
+    ids=["dataframe-road", "params-road", "json-road"],
+)
+def test_internal_columns_never_reach_the_caller(people, run):
+    m, Person = people
+    q = m.where(Person.age > 30).select(Person.name.alias("__hidden"), Person.age)
+    assert run(q).columns.tolist() == ["age"]

@@ -165,3 +165,15 @@ def test_fan_out_copies_per_member(people):
     assert q.filters[1] is set_filter and q.filters[2] is inner and len(q.filters) == 3
     sql = q.to_sql()
     assert sql.count("EXCEPT") == 1 and '"name"' in sql
+
+
+@pytest.mark.parametrize(
+    "set_op, names",
+    [(union, ["Ann", "Bob", "Cy", "Dee"]), (except_, ["Ann", "Cy"]), (intersect, ["Dee"])],
+    ids=["union", "except-keeps-the-left-operand", "intersect"],
+)
+def test_plain_columns_are_the_set_operation_rows(people, set_op, names):
+    m, P = people
+    qa, qb = _branches(m, P)
+    q = m.where(set_op(qa, qb)).select(P.name)
+    assert sorted(q.to_df()["name"]) == names

@@ -109,6 +109,9 @@ def _declare_undeclared_fields(model, rules):
 
 def load_facts(model, rules):
     """Write the facts of a define: entity rows first, then relationship and property-reference-call facts."""
+    if not rules:
+        model.datalog_dirty = True
+        return
     _declare_undeclared_fields(model, rules)
     state = _LoadState(rules)
     with _statement_lock(model):

@@ -350,6 +350,7 @@ def _load_entity_creation(model, rule, concept_df, concept_literal_rows):
             row[column] = value.name
         else:
             _refuse_unevaluatable_field(value, name, field)
+            _refuse_nested_creation(value, name, field)
             row[column] = RenderedSQL(sql_literal(value))
 
     frame_bound_links = [m for m, v in join_table_inserts if _binds_frame(v)]
@@ -396,6 +397,19 @@ def _frame_column_name(value):
     if _has_wrapper(value) or isinstance(value, pandas.Series):
         return value.name
     return str(value)
+
+
+def _refuse_nested_creation(value, concept_name, field):
+    """A creation given as a column value would be written as its printed text; refuse it instead."""
+    from .concept_helpers import EntityCreation
+
+    if isinstance(value, EntityCreation):
+        target = value._concept._concept_name
+        raise ValueError(
+            f"{concept_name}.new({field}=...) was given a {target}.new(...) creation, which a column field cannot "
+            f"hold -- it would be stored as the creation's printed text. Pass the {target}'s key itself, or "
+            f"{field}={target}.lookup(...), and define the {target} entity as a fact of its own."
+        )
 
 
 def _binds_frame(value):

@@ -4,7 +4,6 @@ On the default road DuckDB runs `SELECT * FROM "lumo_query_<ast>"` and lumo comp
 table name; the statement is kept in the model's plan cache. Queries with parameters, and models that do not use the
 extension's compiler, go through `compile_query` instead.
 """
-import contextlib as _contextlib
 import json
 import threading
 
@@ -29,10 +28,9 @@ def _shape_rewrite(module_name, name):
 
 def _connection_lock(model):
     """The re-entrant statement lock of the model's connection, or a no-op context when it has none."""
-    statement_lock = getattr(getattr(model, "con", None), "statement_lock", None)
-    if statement_lock is None:
-        return _contextlib.nullcontext()
-    return statement_lock()
+    from .compiler.catalog_sync import _connection_lock as connection_lock
+
+    return connection_lock(model)
 
 
 class QueryColumnReference(BaseExpression):
@@ -468,6 +466,12 @@ class Query:
         from .compiler.ast_serializer_query import serialize_query
         from .compiler.catalog_sync import _is_clean, sync_catalog_to_cpp
         from .compiler.main import _ensure_plan_cache, _plan_cache_key
+        from .compiler.query_prepasses import (
+            auto_inject_group_keys,
+            extract_union_ctes,
+            materialize_ungrouped_top_sort_key_aggregates,
+            rewrite_where_only_per_aggregate_filters_as_semijoin,
+        )
         from .compiler.traversal_canon import canonicalize_traversal_vars
         from .loader_helpers import quote_identifier
 
@@ -488,11 +492,10 @@ class Query:
         else:
             asserted_before = _asserted_key_compile_count(model)
             cloned = clone_query(self)
-            for name in ("rewrite_where_only_per_aggregate_filters_as_semijoin", "auto_inject_group_keys",
-                         "materialize_ungrouped_top_sort_key_aggregates", "extract_union_ctes"):
-                prepass = _optional_attr("dovra_duckdb.compiler.query_prepasses", name)
-                if prepass is not None:
-                    prepass(cloned)
+            rewrite_where_only_per_aggregate_filters_as_semijoin(cloned)
+            auto_inject_group_keys(cloned)
+            materialize_ungrouped_top_sort_key_aggregates(cloned)
+            extract_union_ctes(cloned)
             sync_catalog_to_cpp(model)
             # The AST text is percent-encoded, so it holds no double quote; quoting the identifier anyway keeps any
             # text that slipped through from ever ending the identifier.

@@ -10,19 +10,29 @@ _POSTPROCESS_ONLY_ALIAS_RE = re.compile(r"^__(sort|group)_key_\d+$")
 _FLAG_NAMES = ("is_contradiction", "_graph_ctes", "is_unsolvable")
 
 
+_ABSENT_MODULES = set()
+
+
 def _optional_attr(module_name, attr):
     """An attribute of a compiler stage that may not be part of this build, or None when its module is absent.
 
-    Only the absence of that very module counts; an error raised while the module loads propagates.
+    Only the absence of that very module counts; an error raised while the module loads propagates. An absent
+    module is remembered, since a failed import searches the file system again on every query.
     """
     import importlib
+    import sys
 
-    try:
-        module = importlib.import_module(module_name)
-    except ModuleNotFoundError as e:
-        if e.name and (module_name == e.name or module_name.startswith(e.name + ".")):
+    module = sys.modules.get(module_name)
+    if module is None:
+        if module_name in _ABSENT_MODULES:
             return None
-        raise
+        try:
+            module = importlib.import_module(module_name)
+        except ModuleNotFoundError as e:
+            if e.name and (module_name == e.name or module_name.startswith(e.name + ".")):
+                _ABSENT_MODULES.add(module_name)
+                return None
+            raise
     return getattr(module, attr)
 
 
@@ -49,43 +59,19 @@ def _plan_cache_key(query):
     return canonical_plan_cache_key(query, serialize_query)
 
 
-def _clone(query):
-    clone_query = _optional_attr("dovra_duckdb.compiler.ast_clone", "clone_query")
-    if clone_query is not None:
-        return clone_query(query)
-    return _shallow_copy(query)
-
-
-def _shallow_copy(query):
-    """A copy whose filter and projection lists are its own, for builds without the deep-copy stage."""
-    import copy
-
-    if getattr(query, "queries", None) is not None and hasattr(query, "set_op"):
-        dup = copy.copy(query)
-        dup.queries = [_shallow_copy(q) for q in query.queries]
-        return dup
-    dup = copy.copy(query)
-    dup.filters = list(query.filters)
-    dup.projections = list(query.projections)
-    if hasattr(query, "_graph_ctes"):
-        dup._graph_ctes = dict(query._graph_ctes)
-    for name in ("is_contradiction", "is_unsolvable"):
-        dup.__dict__.pop(name, None)
-    return dup
-
-
 def _run_prepasses(working):
     """The prepasses of the compile road, in their fixed order, on the working copy."""
-    stages = (
-        ("dovra_duckdb.compiler.query_prepasses", "inline_nested_queries", {}),
-        ("dovra_duckdb.compiler.query_prepasses", "rewrite_where_only_per_aggregate_filters_as_semijoin", {}),
-        ("dovra_duckdb.compiler.primitive_unification", "unify_primitives", {}),
-        ("dovra_duckdb.compiler.query_prepasses", "run_unified_prepasses_post_unify", {"is_union_member": False}),
+    from .primitive_unification import unify_primitives
+    from .query_prepasses import (
+        inline_nested_queries,
+        rewrite_where_only_per_aggregate_filters_as_semijoin,
+        run_unified_prepasses_post_unify,
     )
-    for module_name, name, kwargs in stages:
-        stage = _optional_attr(module_name, name)
-        if stage is not None:
-            stage(working, **kwargs)
+
+    inline_nested_queries(working)
+    rewrite_where_only_per_aggregate_filters_as_semijoin(working)
+    unify_primitives(working)
+    run_unified_prepasses_post_unify(working, is_union_member=False)
 
 
 def _asserted_key_compile_count(model):
@@ -148,6 +134,7 @@ def _strip_postprocess_only_columns(query):
 
 def compile_query(query, for_sql_text=False):
     """The DuckDB SQL text of a `Query` or `UnionQuery`, compiled by lumo and kept in the model's plan cache."""
+    from .ast_clone import clone_query
     from .ast_serializer_query import serialize_query
     from .catalog_sync import _is_clean, sync_catalog_to_cpp
     from .sql_postprocess import postprocess_sql
@@ -170,7 +157,7 @@ def compile_query(query, for_sql_text=False):
         return entry["compiled_sql"]
 
     before = _asserted_key_compile_count(model)
-    working = _clone(query)
+    working = clone_query(query)
     _run_prepasses(working)
     if for_sql_text:
         _strip_postprocess_only_columns(working)

@@ -14,7 +14,7 @@ navigate. The module imports nothing when it loads, because the language modules
 # --- shared helpers ------------------------------------------------------------------------------------------------
 
 def _missing():
-    return _missing
+    """The marker of an absent attribute (a function, so that the module holds no data of its own)."""
 
 
 def _probe(node, name):

@@ -8,6 +8,7 @@ Every scan here runs over a masked twin of the text: string literals and quoted 
 their quote characters, but their contents can match no keyword, parenthesis, comma or AND. A value that a user put
 into a literal therefore never becomes SQL. Positions found on the mask are cut from the original text.
 """
+import functools
 import re
 
 from ..proxy import _skip_literal
@@ -41,40 +42,52 @@ _ANTI_MARKER = 'NOT(EXISTS (SELECT 1 FROM "'
 _ANTI_SUBQUERY_RE = re.compile(r'EXISTS \(SELECT 1 FROM "(\w+)" WHERE (.*)\)\Z', re.S)
 _TRAILING_RE = re.compile(r"\b(GROUP BY|HAVING|QUALIFY|ORDER BY|LIMIT)\b", re.I)
 _CONJUNCT_SEPARATOR = " AND "
+# Where a literal can begin: the lexer is asked only at these characters.
+_QUOTE_START_RE = re.compile(r"['\"$]")
 
 
 # ---------------------------------------------------------------------------------------------------------------
 # The masked twin
 # ---------------------------------------------------------------------------------------------------------------
 
+@functools.lru_cache(maxsize=64)
 def _literal_spans(sql):
-    """(start, end) of each string literal and quoted identifier, quotes included, in text order."""
+    """(start, end) of each string literal and quoted identifier, quotes included, in text order.
+
+    Cached: every rewrite scans the same text again, and the texts of large queries run to tens of kilobytes.
+    """
     spans = []
-    i, n = 0, len(sql)
-    while i < n:
+    n = len(sql)
+    m = _QUOTE_START_RE.search(sql)
+    while m is not None:
+        i = m.start()
         lit = _skip_literal(sql, i)
         if lit is None:
-            i += 1
+            m = _QUOTE_START_RE.search(sql, i + 1)
             continue
         spans.append((i, lit[0]))
-        i = lit[0]
-    return spans
+        m = _QUOTE_START_RE.search(sql, lit[0]) if lit[0] < n else None
+    return tuple(spans)
 
 
+@functools.lru_cache(maxsize=64)
 def _mask(sql):
     """The same-length twin of `sql` in which no literal or quoted identifier content can match a pattern.
 
     Identifier contents become 'x' so that the quoted-name patterns still find identifiers (their names are then
     read from the original text); string literal contents become '?'.
     """
-    chars = list(sql)
+    pieces = []
+    last = 0
     for start, end in _literal_spans(sql):
         fill = "x" if sql[start] == '"' else "?"
         inner_start = start + 1 if sql[start] in ("'", '"') else start
         inner_end = end - 1 if end - 1 > inner_start and sql[end - 1] == sql[start] else end
-        for k in range(inner_start, inner_end):
-            chars[k] = fill
-    return "".join(chars)
+        pieces.append(sql[last:inner_start])
+        pieces.append(fill * (inner_end - inner_start))
+        last = inner_end
+    pieces.append(sql[last:])
+    return "".join(pieces)
 
 
 def _depths(masked):
