@@ -109,6 +109,21 @@ std::unique_ptr<Expr> AndAll(std::vector<std::unique_ptr<Expr>> conditions) {
 
 } // namespace
 
+void Binder::AddLocalSources(const std::set<std::string> &locals) {
+	// The variables only an aggregate mentions get their sources in the aggregate's own frame.
+	for (auto &name : locals) {
+		auto &var = variables.at(name);
+		var.pending = false;
+		AddVariableSource(var);
+	}
+}
+
+void Binder::ReleaseLocals(const std::set<std::string> &locals) {
+	for (auto &name : locals) {
+		variables.at(name).pending = true;
+	}
+}
+
 std::unique_ptr<Expr> Binder::AggregateCall(const AstNode &node, const AstNode *arg, const std::string &func,
                                             const AstNode *filters, const AstNode *separator) {
 	auto e = std::unique_ptr<Expr>(new Expr());
@@ -216,10 +231,7 @@ std::unique_ptr<Expr> Binder::BindOverQueryRows(const AstNode &node, const AstNo
 			var.frame = frames.size() - 1;
 		}
 	}
-	for (auto &name : locals) {
-		variables.at(name).pending = false;
-		AddVariableSource(variables.at(name));
-	}
+	AddLocalSources(locals);
 	if (per) {
 		for (size_t i = 0; i < per->children.size(); i++) {
 			auto inner = BindValue(*per->children[i], BindPosition::VALUE);
@@ -239,17 +251,12 @@ std::unique_ptr<Expr> Binder::BindOverQueryRows(const AstNode &node, const AstNo
 	}
 	auto agg = AggregateCall(node, parts.arg, node.name, parts.filters, parts.separator);
 	raw->projections.push_back({std::move(agg), "", false});
-	for (auto &name : locals) {
-		variables.at(name).pending = true;
-	}
+	ReleaseLocals(locals);
 	for (auto &m : moved) {
 		variables.at(m.first).frame = m.second;
 	}
 	frames.pop_back();
-	auto e = std::unique_ptr<Expr>(new Expr());
-	e->type = ExprType::SUBQUERY;
-	e->subquery = std::move(sub);
-	return e;
+	return Expr::Wrap(ExprType::SUBQUERY, std::move(sub));
 }
 
 std::unique_ptr<Expr> Binder::BindAggregate(const AstNode &node, BindPosition position) {
@@ -267,24 +274,15 @@ std::unique_ptr<Expr> Binder::BindAggregate(const AstNode &node, BindPosition po
 		// Variables only this aggregate mentions: a correlated subquery over them.
 		auto sub = std::unique_ptr<Select>(new Select());
 		PushFrame(sub.get());
-		for (auto &name : locals) {
-			auto &var = variables.at(name);
-			var.pending = false;
-			AddVariableSource(var);
-		}
+		AddLocalSources(locals);
 		auto agg = AggregateCall(node, parts.arg, node.name, parts.filters, parts.separator);
 		if (agg->filter) {
 			sub->where.push_back(std::move(agg->filter));
 		}
 		sub->projections.push_back({std::move(agg), "", false});
-		for (auto &name : locals) {
-			variables.at(name).pending = true;
-		}
+		ReleaseLocals(locals);
 		frames.pop_back();
-		auto e = std::unique_ptr<Expr>(new Expr());
-		e->type = ExprType::SUBQUERY;
-		e->subquery = std::move(sub);
-		return e;
+		return Expr::Wrap(ExprType::SUBQUERY, std::move(sub));
 	}
 	return AggregateCall(node, parts.arg, node.name, parts.filters, parts.separator);
 }
@@ -296,11 +294,7 @@ std::unique_ptr<Expr> Binder::BindExists(const AstNode &count, bool negated) {
 	auto locals = AggregateLocals(count);
 	auto sub = std::unique_ptr<Select>(new Select());
 	PushFrame(sub.get());
-	for (auto &name : locals) {
-		auto &var = variables.at(name);
-		var.pending = false;
-		AddVariableSource(var);
-	}
+	AddLocalSources(locals);
 	if (parts.arg) {
 		const AstNode *value = parts.arg;
 		if (value->Is(NodeKind::CALL) && value->name == "distinct" && value->children.size() == 1) {
@@ -314,15 +308,9 @@ std::unique_ptr<Expr> Binder::BindExists(const AstNode &count, bool negated) {
 			sub->where.push_back(BindValue(*f, BindPosition::FILTER));
 		}
 	}
-	for (auto &name : locals) {
-		variables.at(name).pending = true;
-	}
+	ReleaseLocals(locals);
 	frames.pop_back();
-	auto e = std::unique_ptr<Expr>(new Expr());
-	e->type = ExprType::EXISTS;
-	e->negated = negated;
-	e->subquery = std::move(sub);
-	return e;
+	return Expr::Wrap(ExprType::EXISTS, std::move(sub), negated);
 }
 
 std::unique_ptr<Expr> Binder::BindCarrierArm(const AstNode &node, BindPosition position) {

@@ -291,19 +291,15 @@ std::unique_ptr<Expr> Binder::BindEmbeddedQuery(const AstNode &node, std::unique
 	} else {
 		sub = BindQueryNode(node, true);
 	}
-	auto e = std::unique_ptr<Expr>(new Expr());
-	if (in_left) {
-		if (sub->members.empty() && sub->projections.empty()) {
-			ThrowBinder("an embedded query on the right of \"in\" must select a value (offset " +
-			            std::to_string(node.offset) + ")");
-		}
-		e->type = ExprType::IN_SUBQUERY;
-		e->args.push_back(std::move(in_left));
-	} else {
-		e->type = ExprType::EXISTS;
+	if (!in_left) {
+		return Expr::Wrap(ExprType::EXISTS, std::move(sub), negated);
 	}
-	e->negated = negated;
-	e->subquery = std::move(sub);
+	if (sub->members.empty() && sub->projections.empty()) {
+		ThrowBinder("an embedded query on the right of \"in\" must select a value (offset " + std::to_string(node.offset) +
+		            ")");
+	}
+	auto e = Expr::Wrap(ExprType::IN_SUBQUERY, std::move(sub), negated);
+	e->args.push_back(std::move(in_left));
 	return e;
 }
 
@@ -340,10 +336,7 @@ std::unique_ptr<Expr> Binder::BindEntityCreation(const AstNode &node) {
 		                                BindValue(*field.second, BindPosition::VALUE)));
 	}
 	PopFrame();
-	auto e = std::unique_ptr<Expr>(new Expr());
-	e->type = ExprType::SUBQUERY;
-	e->subquery = std::move(sub);
-	return e;
+	return Expr::Wrap(ExprType::SUBQUERY, std::move(sub));
 }
 
 } // namespace lumo

@@ -259,10 +259,7 @@ std::unique_ptr<Expr> Binder::BindMembership(const AstNode &node, BindPosition p
 	                                    : entry->storage.target_key);
 	sub->where.push_back(Expr::Make(ExprType::COMPARISON, "=", KeyOf(target), std::move(value)));
 	PopFrame();
-	auto e = std::unique_ptr<Expr>(new Expr());
-	e->type = ExprType::EXISTS;
-	e->subquery = std::move(sub);
-	return e;
+	return Expr::Wrap(ExprType::EXISTS, std::move(sub));
 }
 
 std::unique_ptr<Expr> Binder::BindValueMembership(const AstNode &node, BindPosition position) {
@@ -330,10 +327,7 @@ std::unique_ptr<Expr> Binder::BindValueMembership(const AstNode &node, BindPosit
 	}
 	sub->where.push_back(std::move(all));
 	PopFrame();
-	auto e = std::unique_ptr<Expr>(new Expr());
-	e->type = ExprType::EXISTS;
-	e->subquery = std::move(sub);
-	return e;
+	return Expr::Wrap(ExprType::EXISTS, std::move(sub));
 }
 
 std::unique_ptr<Expr> Binder::BindRelationshipPropertyRead(const AstNode &node) {

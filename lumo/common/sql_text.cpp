@@ -8,28 +8,23 @@
 
 namespace lumo {
 
-std::string QuoteIdent(const std::string &name) {
-	std::string out = "\"";
-	for (char c : name) {
-		if (c == '"') {
-			out += "\"\"";
-		} else {
-			out += c;
+static std::string Quote(const std::string &text, char quote) {
+	std::string out(1, quote);
+	for (char c : text) {
+		out += c;
+		if (c == quote) {
+			out += quote;
 		}
 	}
-	return out + "\"";
+	return out + quote;
+}
+
+std::string QuoteIdent(const std::string &name) {
+	return Quote(name, '"');
 }
 
 std::string QuoteLiteral(const std::string &text) {
-	std::string out = "'";
-	for (char c : text) {
-		if (c == '\'') {
-			out += "''";
-		} else {
-			out += c;
-		}
-	}
-	return out + "'";
+	return Quote(text, '\'');
 }
 
 std::string LowerAscii(const std::string &text) {

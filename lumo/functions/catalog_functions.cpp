@@ -58,6 +58,12 @@ static void InstallMember(ClientContext &context, MemberEntry entry) {
 	state.Changed();
 }
 
+static StorageMapping ParseStorage(const std::string &fn, const MemberEntry &entry, const std::string &text) {
+	// A plain name is a column; anything that starts like a mapping string must parse as one.
+	auto context_text = fn + "(" + entry.concept_name + "." + entry.member + ")";
+	return LooksLikeMapping(text) ? ParseMapping(text, context_text) : ColumnMapping(text, context_text);
+}
+
 static void RegisterProperty(ClientContext &context, const RowArgs &args) {
 	static const std::string fn = "lumo_register_property";
 	MemberEntry entry;
@@ -65,9 +71,7 @@ static void RegisterProperty(ClientContext &context, const RowArgs &args) {
 	entry.member = Required(fn, args, 1, "property");
 	CheckName(fn, "concept", entry.concept_name);
 	CheckName(fn, "property", entry.member);
-	auto &storage = Required(fn, args, 2, "column");
-	auto context_text = fn + "(" + entry.concept_name + "." + entry.member + ")";
-	entry.storage = LooksLikeMapping(storage) ? ParseMapping(storage, context_text) : ColumnMapping(storage, context_text);
+	entry.storage = ParseStorage(fn, entry, Required(fn, args, 2, "column"));
 	InstallMember(context, std::move(entry));
 }
 
@@ -80,11 +84,10 @@ static void RegisterRelationship(ClientContext &context, const RowArgs &args) {
 	CheckName(fn, "concept", entry.concept_name);
 	CheckName(fn, "relationship", entry.member);
 	entry.target = args.IsNull(2) ? "" : args.Get(2);
-	auto &mapping = Required(fn, args, 3, "mapping");
-	auto context_text = fn + "(" + entry.concept_name + "." + entry.member + ")";
-	entry.storage = LooksLikeMapping(mapping) ? ParseMapping(mapping, context_text) : ColumnMapping(mapping, context_text);
+	entry.storage = ParseStorage(fn, entry, Required(fn, args, 3, "mapping"));
 	if (entry.storage.kind == StorageMapping::Kind::JV && !entry.target.empty()) {
-		ThrowInvalid(context_text + ": a value bridge (JV:) has no target concept, got \"" + entry.target + "\"");
+		ThrowInvalid(fn + "(" + entry.concept_name + "." + entry.member +
+		             "): a value bridge (JV:) has no target concept, got \"" + entry.target + "\"");
 	}
 	InstallMember(context, std::move(entry));
 }

@@ -32,6 +32,14 @@ std::unique_ptr<Expr> Expr::Make(ExprType type, std::string text, std::unique_pt
 	return e;
 }
 
+std::unique_ptr<Expr> Expr::Wrap(ExprType type, std::unique_ptr<Select> subquery, bool negated) {
+	auto e = std::unique_ptr<Expr>(new Expr());
+	e->type = type;
+	e->negated = negated;
+	e->subquery = std::move(subquery);
+	return e;
+}
+
 std::unique_ptr<Expr> Expr::Copy() const {
 	auto e = std::unique_ptr<Expr>(new Expr());
 	e->type = type;

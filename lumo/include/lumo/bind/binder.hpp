@@ -106,6 +106,8 @@ private:
 	// scope analysis (scope.cpp)
 	void CollectVariables(const AstNode &node, std::set<std::string> &out, bool skip_aggregates) const;
 	std::set<std::string> AggregateLocals(const AstNode &aggregate) const;
+	void AddLocalSources(const std::set<std::string> &locals);
+	void ReleaseLocals(const std::set<std::string> &locals);
 
 	// values (bind_expression.cpp)
 	std::unique_ptr<ir::Expr> BindValue(const AstNode &node, BindPosition position);

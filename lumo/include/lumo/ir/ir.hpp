@@ -68,6 +68,8 @@ struct Expr {
 	static std::unique_ptr<Expr> Constant(std::string sql);
 	static std::unique_ptr<Expr> Make(ExprType type, std::string text, std::unique_ptr<Expr> a = nullptr,
 	                                  std::unique_ptr<Expr> b = nullptr);
+	//! A subquery expression: SUBQUERY (scalar), EXISTS or IN_SUBQUERY.
+	static std::unique_ptr<Expr> Wrap(ExprType type, std::unique_ptr<Select> subquery, bool negated = false);
 	std::unique_ptr<Expr> Copy() const;
 };
 
