@@ -12,21 +12,12 @@ from dovra_duckdb.model import Model
 from dovra_duckdb.property import Property
 from dovra_duckdb.types import Date, Float, Integer, Number, String, Type
 
+from model_support import pending, raw
+
 
 @pytest.fixture
 def m():
     return Model()
-
-
-def pending(model, fn):
-    """Rows queued on the model for one registration function, in queue order."""
-    batch = model.__dict__.get("_pending_catalog_batch")
-    return list(batch._rows[fn].values()) if batch else []
-
-
-def raw(model, sql, params=None):
-    """Read the database past the proxy, so no queued registration is flushed."""
-    return model.con._con.execute(sql, params or []).fetchall()
 
 
 def columns(model, table):

@@ -5,14 +5,12 @@ from dovra_duckdb.concept_union import concept_union
 from dovra_duckdb.model import Model
 from dovra_duckdb.types import Integer, String
 
+from model_support import raw
+
 
 @pytest.fixture
 def m():
     return Model()
-
-
-def raw(model, sql):
-    return model.con._con.execute(sql).fetchall()
 
 
 def test_union_view_concept_and_registration(m):

@@ -1,7 +1,7 @@
 """Concept behaviour that rests on the statement pipeline: union collision counting and live-column probes."""
 import pytest
 
-from dovra_duckdb.concept_helpers import _real_column_exists
+from dovra_duckdb.column_cache import column_exists
 from dovra_duckdb.concept_union import concept_union
 from dovra_duckdb.model import Model
 
@@ -29,4 +29,4 @@ def test_null_member_key_counts_as_a_collision(m):
 ], ids=["column-case", "table-case", "absent-column", "absent-table"])
 def test_real_column_exists(m, table, column, expected):
     m.con.execute("CREATE TABLE person (id VARCHAR, Age INTEGER)")
-    assert _real_column_exists(m, table, column) is expected
+    assert column_exists(m, table, column) is expected

@@ -8,27 +8,12 @@ from dovra_duckdb.property import (ForeignKey, Property, PropertyDefinition, inf
 from dovra_duckdb.relationship import JoinTable
 from dovra_duckdb.types import Float, Integer, String
 
+from model_support import columns, pending, pk, raw
+
 
 @pytest.fixture
 def m():
     return Model()
-
-
-def pending(model, fn):
-    batch = model.__dict__.get("_pending_catalog_batch")
-    return list(batch._rows[fn].values()) if batch else []
-
-
-def raw(model, sql):
-    return model.con._con.execute(sql).fetchall()
-
-
-def columns(model, table):
-    return [(row[1], row[2]) for row in raw(model, f'PRAGMA table_info("{table}")')]
-
-
-def pk(model, table):
-    return [row[1] for row in raw(model, f'PRAGMA table_info("{table}")') if row[5]]
 
 
 # --- declaration strings ---------------------------------------------------------------------------

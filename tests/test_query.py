@@ -273,12 +273,15 @@ def _run_sql_text(m, sql):
 
 
 def test_threads_sharing_one_model_get_their_own_answers(people):
+    from dovra_duckdb.compiler.main import compile_query
+
     m, Person = people
     cases = [
         (lambda: m.where(Person.age > 30).select(Person.name).to_df(), ["Ann", "Cy"]),
         (lambda: m.where(Person.age < 30).select(Person.name).to_df(), ["Bob", "O'Brien"]),
         (lambda: m.where(Person.age > Parameter("k")).select(Person.name).to_df({"k": 35}), ["Ann"]),
         (lambda: _run_sql_text(m, m.where(Person.name == "Dee").select(Person.name).to_sql()), ["Dee"]),
+        (lambda: _run_sql_text(m, compile_query(m.where(Person.age == 25).select(Person.name))), ["Bob"]),
     ]
     errors = []
 

@@ -92,16 +92,24 @@ def queue(model, fn, params):
 def drain(model, con):
     """Issue the model's queue through ``con`` (before ``Model.con`` is replaced)."""
     with _statement_lock(model):
-        batch = model.__dict__.pop("_pending_catalog_batch", None)
-        if batch is None or len(batch) == 0:
-            return
+        _issue_pending(model, con)
+
+
+def _issue_pending(model, con):
+    """Detach the model's queue and issue it through ``con``; what was not issued is queued again.
+
+    The caller holds the statement lock, so no declaration can queue into a batch that is half issued.
+    """
+    batch = model.__dict__.pop("_pending_catalog_batch", None)
+    if batch is None or len(batch) == 0:
+        return
+    try:
         try:
-            try:
-                report_failures(batch.flush(con), model)
-            except Exception:
-                pass
-        finally:
-            _requeue_unissued(model, batch)
+            report_failures(batch.flush(con), model)
+        except Exception:
+            pass
+    finally:
+        _requeue_unissued(model, batch)
 
 
 def _requeue_unissued(model, batch):

@@ -1,5 +1,5 @@
 """Concepts: the entity types of a model."""
-from .expression import BaseExpression, PropertyReference, _next_ref_number
+from .expression import BaseExpression, PropertyReference, PropertyReferenceCall, _next_ref_number
 from .concept_helpers import (
     AttributeRepresentation,
     CallableDict,
@@ -9,25 +9,16 @@ from .concept_helpers import (
     PropertyFact,
     RelationshipFact,
     CONCEPT_ATTRIBUTE_BLOCKLIST,
+    _inherited_reference,
     _missing_member_error,
-    _real_column_exists,
     find_sibling_property_concepts,
 )
+from .column_cache import column_exists
+from .property import Property
+from .relationship import Relationship
 
 __all__ = ["Concept", "RelationshipFact", "PropertyFact", "EntityCreation", "CallableString", "ConceptReference",
            "AttributeRepresentation", "CallableDict"]
-
-_MEMBER_CLASSES = None
-
-
-def _member_classes():
-    """(Property, Relationship), imported on first use: both modules import this one."""
-    global _MEMBER_CLASSES
-    if _MEMBER_CLASSES is None:
-        from .property import Property
-        from .relationship import Relationship
-        _MEMBER_CLASSES = (Property, Relationship)
-    return _MEMBER_CLASSES
 
 
 class Concept(BaseExpression):
@@ -70,8 +61,6 @@ class Concept(BaseExpression):
                         and getattr(member, "target_concept_name", None) == self._concept_name:
                     member._sync_schema(other)
 
-        from .property import Property
-
         for key, value in list(self.identify_by.items()):
             if isinstance(value, Concept):
                 declaration = ("{Concept:" + str(self._concept_name) + "} has {Concept:" + str(value._concept_name)
@@ -103,7 +92,6 @@ class Concept(BaseExpression):
         if args and isinstance(args[0], dict):
             fields.update(args[0])
         fields.update(kwargs)
-        Property = _member_classes()[0]
         for key in list(fields):
             if key in self.properties:
                 continue
@@ -134,8 +122,6 @@ class Concept(BaseExpression):
             if self._concept_name not in refs:
                 refs[self._concept_name] = PathNodeConceptReference(self, traversal)
             return refs[self._concept_name]
-        from .expression import PropertyReferenceCall
-
         if isinstance(arg, (Concept, ConceptReference, PropertyReference, PropertyReferenceCall)):
             scheme = self.get_identity_scheme()
             if len(scheme) == 1 and isinstance(arg, (Concept, ConceptReference)):
@@ -250,24 +236,19 @@ class Concept(BaseExpression):
                 reference = PropertyReference(self, name, member)
                 vars(self)[name] = reference
                 return reference
-        for parent in self.extends:
-            try:
-                result = getattr(parent, name)
-            except AttributeError:
-                continue
-            if isinstance(result, PropertyReference):
-                return PropertyReference(self, name, result.prop_obj)
+        inherited = _inherited_reference(self, self, name)
+        if inherited is not None:
+            return inherited
         if name == "id":
             from .types import String
             return self._declare_member_on_first_use("id", String, "id")
-        if vars(self).get("_is_cte_backed", False) or _real_column_exists(self.model, self.table_name, name):
+        if vars(self).get("_is_cte_backed", False) or column_exists(self.model, self.table_name, name):
             from .types import Float
             return self._declare_member_on_first_use(name, Float, name)
         raise _missing_member_error(self, name, find_sibling_property_concepts(self.model, self, name))
 
     def _declare_member_on_first_use(self, name, primitive, column_name):
         # Bound under its own name at once, so no stray member named after the declaration's words appears.
-        Property = _member_classes()[0]
         prop = Property(self.model, "{Concept:" + self._concept_name + "} has {Primitive:" + primitive.name + "}",
                         column_name=column_name, short_name=name)
         prop.name = name
@@ -283,7 +264,7 @@ class Concept(BaseExpression):
         raise KeyError(key)
 
     def __setattr__(self, name, value):
-        member_classes = _member_classes()
+        member_classes = (Property, Relationship)
         if name == "name":
             if isinstance(value, member_classes):
                 value.bind_name(self, "name")

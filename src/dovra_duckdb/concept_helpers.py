@@ -86,6 +86,18 @@ class CallableString(str):
         return AliasedExpression(self.ref_obj, name)
 
 
+def _inherited_reference(holder, concept, name):
+    """A reference on `holder` to the member `name` that a parent of `concept` has, or None."""
+    for parent in concept.extends:
+        try:
+            result = getattr(parent, name)
+        except AttributeError:
+            continue
+        if isinstance(result, PropertyReference):
+            return PropertyReference(holder, name, result.prop_obj)
+    return None
+
+
 class ConceptReference(BaseExpression):
     """One variable of a concept in a query."""
 
@@ -124,13 +136,9 @@ class ConceptReference(BaseExpression):
                 raise _missing_member_error(concept, name, siblings)
         if name in properties:
             return PropertyReference(self, name, properties[name])
-        for parent in concept.extends:
-            try:
-                result = getattr(parent, name)
-            except AttributeError:
-                continue
-            if isinstance(result, PropertyReference):
-                return PropertyReference(self, name, result.prop_obj)
+        inherited = _inherited_reference(self, concept, name)
+        if inherited is not None:
+            return inherited
         raise _missing_member_error(concept, name, [])
 
     def __getitem__(self, key):
@@ -283,10 +291,3 @@ def describe_property_reachability(model, start_concept_name, prop_name, sibling
         text += ("\n\nAlso defined on, but not reachable from " + start_concept_name + ": "
                  + ", ".join(unreached))
     return text
-
-
-def _real_column_exists(model, table_name, column_name):
-    """Whether the live table has a column of that name, compared without regard to case."""
-    from .column_cache import column_exists
-
-    return column_exists(model, table_name, column_name)

@@ -36,13 +36,6 @@ _MULTIPLE_TOP_MESSAGE = (
 )
 
 
-def _classes(*specs):
-    """The named classes that exist; a module not yet present contributes none (nothing can be its instance)."""
-    from dovra_duckdb.expression import _optional_class
-
-    return tuple(cls for cls in (_optional_class(module, name) for module, name in specs) if cls is not None)
-
-
 def reject_none(values, method_name):
     """Refuse a bare None among a DSL method's arguments."""
     for value in values:
@@ -52,9 +45,10 @@ def reject_none(values, method_name):
 
 def reject_per_builder(values):
     """Refuse a PerBuilder (the result of per(...)) among grouping arguments."""
-    per_builder = _classes(("dovra_duckdb.std.aggregates", "PerBuilder"))
+    from dovra_duckdb.std.aggregates import PerBuilder
+
     for value in values:
-        if per_builder and isinstance(value, per_builder):
+        if isinstance(value, PerBuilder):
             raise ValueError(_PER_BUILDER_MESSAGE)
 
 
@@ -86,11 +80,11 @@ def normalize_single_value_query_argument(arg, func_name):
     func_lower = func_name.lower()
     if func_lower not in _SINGLE_VALUE_AGG_FUNCS:
         return arg
-    query_classes = _classes(("dovra_duckdb.query", "Query"), ("dovra_duckdb.union_query", "UnionQuery"))
-    if not query_classes or not isinstance(arg, query_classes):
-        return arg
+    from dovra_duckdb.query import Query
     from dovra_duckdb.union_query import UnionQuery
 
+    if not isinstance(arg, (Query, UnionQuery)):
+        return arg
     projections = arg.queries[0].projections if isinstance(arg, UnionQuery) else arg.projections
     num_columns = sum(len(item.exprs) if hasattr(item, "exprs") else 1 for item in projections)
     if num_columns != 1:
@@ -109,10 +103,10 @@ def normalize_single_value_query_argument(arg, func_name):
 def reject_sort_key_or_distinct(filters):
     """Refuse a sort key or a distinct(...) used as a filter."""
     from dovra_duckdb.expression import DistinctExpression
+    from dovra_duckdb.std.aggregates import SortKey
 
-    sort_key = _classes(("dovra_duckdb.std.aggregates", "SortKey"))
     for value in filters:
-        if sort_key and isinstance(value, sort_key):
+        if isinstance(value, SortKey):
             raise ValueError(_SORT_KEY_MESSAGE)
         if isinstance(value, DistinctExpression):
             raise ValueError(_DISTINCT_MESSAGE)
@@ -120,6 +114,7 @@ def reject_sort_key_or_distinct(filters):
 
 def reject_multiple_top_filters(filters):
     """Refuse more than one top/bottom/limit/order_by filter in one query's filter list."""
-    top = _classes(("dovra_duckdb.std.aggregates", "TopExpression"))
-    if top and sum(1 for value in filters if isinstance(value, top)) > 1:
+    from dovra_duckdb.std.aggregates import TopExpression
+
+    if sum(1 for value in filters if isinstance(value, TopExpression)) > 1:
         raise ValueError(_MULTIPLE_TOP_MESSAGE)

@@ -6,10 +6,9 @@ prepasses, the loaders and the rule compiler walk these trees; several of them r
 class name, so the class names and field names here are part of the library's internal contract.
 
 This module imports nothing of the package at load time: the concept and relationship modules import it,
-so the classes it needs from them are looked up when an operation runs.
+so the classes it needs from them are imported inside the functions that use them.
 """
 
-import importlib
 import re
 import sys
 import threading
@@ -46,58 +45,27 @@ _BOOLEAN_OPS = frozenset((">", "<", ">=", "<=", "=", "==", "!=", "in", "not in",
 # Serialises the model's alias counter: two threads must never draw the same automatic alias.
 _REF_COUNTER_LOCK = threading.Lock()
 
-# Classes of neighbouring modules, once those modules have loaded them.
-_CLASS_CACHE = {}
-
-
-def _optional_class(module_name, class_name):
-    """The class `class_name` of a package module, or None while that module does not exist.
-
-    Only the absence of the module itself is tolerated; an error raised while the module loads propagates.
-    """
-    key = (module_name, class_name)
-    cls = _CLASS_CACHE.get(key)
-    if cls is not None:
-        return cls
-    try:
-        module = importlib.import_module(module_name)
-    except ModuleNotFoundError as exc:
-        if exc.name and (module_name == exc.name or module_name.startswith(exc.name + ".")):
-            return None
-        raise
-    cls = getattr(module, class_name, None)
-    if cls is not None:
-        _CLASS_CACHE[key] = cls
-    return cls
-
-
 def _concept_classes():
-    """(Concept, ConceptReference), each None when the concept module is not available."""
-    return (
-        _optional_class("dovra_duckdb.concept", "Concept"),
-        _optional_class("dovra_duckdb.concept", "ConceptReference"),
-    )
+    """(Concept, ConceptReference); imported on use because the concept module imports this one."""
+    from .concept import Concept, ConceptReference
+
+    return Concept, ConceptReference
 
 
 def _member_classes():
-    """(Property, Relationship), each None while its module is not available."""
-    return (
-        _optional_class("dovra_duckdb.property", "Property"),
-        _optional_class("dovra_duckdb.relationship", "Relationship"),
-    )
+    """(Property, Relationship); imported on use because their modules import this one."""
+    from .property import Property
+    from .relationship import Relationship
 
-
-def _isinstance_any(value, classes):
-    classes = tuple(c for c in classes if c is not None)
-    return bool(classes) and isinstance(value, classes)
+    return Property, Relationship
 
 
 def _is_concept_argument(value):
-    return _isinstance_any(value, _concept_classes())
+    return isinstance(value, _concept_classes())
 
 
 def _is_concept_reference(value):
-    return _isinstance_any(value, (_concept_classes()[1],))
+    return isinstance(value, _concept_classes()[1])
 
 
 def caller_is_internal_ast_code():
@@ -131,14 +99,14 @@ class BaseExpression:
     def __eq__(self, other):
         if other is self:
             return True
-        if _isinstance_any(other, _member_classes()) and caller_is_internal_ast_code():
+        if isinstance(other, _member_classes()) and caller_is_internal_ast_code():
             return False
         return Expression(self, "=", other)
 
     def __ne__(self, other):
         if other is self:
             return False
-        if _isinstance_any(other, _member_classes()) and caller_is_internal_ast_code():
+        if isinstance(other, _member_classes()) and caller_is_internal_ast_code():
             return True
         return Expression(self, "!=", other)
 
@@ -194,12 +162,11 @@ class BaseExpression:
 
     def _is_boolean_valued(self):
         """Whether this expression is boolean by construction (what `~` may negate)."""
-        concept_cls, concept_ref_cls = _concept_classes()
         if isinstance(self, Expression):
             return self.op in _BOOLEAN_OPS
         if isinstance(self, (NegatedExpression, PresenceExpression, RelationshipCall, PropertyReferenceCall)):
             return True
-        if _isinstance_any(self, (concept_cls, concept_ref_cls)):
+        if _is_concept_argument(self):
             return True
         if not isinstance(self, PropertyReference):
             return False
@@ -825,8 +792,7 @@ def _source_alias(concept_ref):
     if _is_concept_reference(concept_ref):
         alias = getattr(concept_ref, "alias", None)
         return None if alias is None else str(alias)
-    concept_cls, _ = _concept_classes()
-    if concept_cls is not None and isinstance(concept_ref, concept_cls):
+    if isinstance(concept_ref, _concept_classes()[0]):
         table_name = getattr(concept_ref, "table_name", None)
         return None if table_name is None else str(table_name)
     alias = getattr(concept_ref, "alias", None)

@@ -14,8 +14,9 @@ from .model_data import table as _table
 from .model_sql import exec_sql as _exec_sql
 from .proxy import ConnectionProxy
 
-# The language classes, the rule and requirement machinery and the query module import the model module in turn,
-# so they are imported when first used.
+# The language classes and the query modules import the model module in turn, so they are imported when first used.
+# The rule, requirement, path and procedural machinery is not part of every build: `_feature_module` reports its
+# absence as NotImplementedError.
 
 
 def _feature_module(name, feature):
@@ -187,22 +188,25 @@ class Model:
         existing = self._concepts.get(name)
         if existing is not None:
             return existing
-        concept_cls = _feature_module("concept", "Concept declarations").Concept
-        return concept_cls(self, name, table_name=table_name, identify_by=identify_by, extends=extends,
-                           identity_includes_type=identity_includes_type, partition_by=partition_by,
-                           partitions=partitions, sync=sync)
+        from .concept import Concept
+
+        return Concept(self, name, table_name=table_name, identify_by=identify_by, extends=extends,
+                       identity_includes_type=identity_includes_type, partition_by=partition_by,
+                       partitions=partitions, sync=sync)
 
     def Property(self, fstring, column_name=None, mapped_to=None, required=False, inverse=None, short_name=None):
         """Declare a functional member from a declaration string."""
-        property_cls = _feature_module("relationship", "Property declarations").Property
-        return property_cls(self, fstring, column_name=column_name, mapped_to=mapped_to, required=required,
-                            inverse=inverse, short_name=short_name)
+        from .property import Property
+
+        return Property(self, fstring, column_name=column_name, mapped_to=mapped_to, required=required,
+                        inverse=inverse, short_name=short_name)
 
     def Relationship(self, fstring, mapped_to=None, required=False, inverse=None, short_name=None):
         """Declare a multi-valued member; a string naming no concept declares a scalar variable."""
-        relationship_cls = _feature_module("relationship", "Relationship declarations").Relationship
-        rel = relationship_cls(self, fstring, mapped_to=mapped_to, required=required, inverse=inverse,
-                               short_name=short_name)
+        from .relationship import Relationship
+
+        rel = Relationship(self, fstring, mapped_to=mapped_to, required=required, inverse=inverse,
+                           short_name=short_name)
         if rel.concepts_and_roles:
             return rel
         return self._declare_scalar_variable(rel)
@@ -266,20 +270,30 @@ class Model:
 
     def where(self, *filters):
         """A new query over this model with ``filters``."""
-        return _feature_module("query", "Queries").Query(self, filters)
+        from .query import Query
+
+        return Query(self, filters)
 
     def select(self, *projections):
         """A new query over this model projecting ``projections``."""
-        return _feature_module("query", "Queries").Query(self).select(*projections)
+        from .query import Query
+
+        return Query(self).select(*projections)
 
     def union(self, *queries):
-        return _feature_module("semantic_helpers", "Set-operation queries").union(*queries)
+        from .semantic_helpers import union
+
+        return union(*queries)
 
     def intersect(self, *queries):
-        return _feature_module("semantic_helpers", "Set-operation queries").intersect(*queries)
+        from .semantic_helpers import intersect
+
+        return intersect(*queries)
 
     def except_(self, *queries):
-        return _feature_module("semantic_helpers", "Set-operation queries").except_(*queries)
+        from .semantic_helpers import except_
+
+        return except_(*queries)
 
     def exec_sql(self, query, raise_on_error=False):
         """Run one statement and return its rows as JSON text (an array of objects)."""
@@ -403,8 +417,9 @@ class Model:
 
     def _fk_candidates(self, get_pk_column):
         """Foreign-key candidates implied by the storage mappings of the model's members, in discovery order."""
-        relationship = _feature_module("relationship", "Foreign-key discovery")
-        Relationship, ForeignKey, JoinTable = relationship.Relationship, relationship.ForeignKey, relationship.JoinTable
+        from .property import ForeignKey, Property
+        from .relationship import JoinTable, Relationship
+
         for concept in list(self._concepts.values()):
             if not concept.table_name:
                 continue
@@ -423,7 +438,7 @@ class Model:
                             yield (source.table_name, mapping.column_name, target.table_name, get_pk_column(target))
                         else:
                             yield (target.table_name, mapping.column_name, source.table_name, get_pk_column(source))
-                elif isinstance(member, relationship.Property) and member.target_concept_name:
+                elif isinstance(member, Property) and member.target_concept_name:
                     target = self._concepts.get(member.target_concept_name)
                     if target is not None:
                         yield (concept.table_name, member.column_name, target.table_name, get_pk_column(target))

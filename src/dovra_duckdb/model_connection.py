@@ -6,6 +6,8 @@ sync epoch, the join switch copied in, and the ONNX Runtime library of the insta
 """
 import os
 
+from .loader_helpers import sql_string_literal
+
 _LUMO_BUILD = "build/{}/extension/lumo/lumo.duckdb_extension"
 _TABFM_BUILD = "vavuv_evuda/dadida_zodez_ururiruve/anofox_tabfm.duckdb_extension"
 # Candidates relative to the working directory are opt-in: the connection allows unsigned extensions, so a file
@@ -80,7 +82,7 @@ def _post_load_lumo_extension(model):
     try:
         path = _resolve_onnxruntime_lib_path()
         if path:
-            model.con.execute("SET lumo_onnxruntime_override_path = '" + path.replace("'", "''") + "';")
+            model.con.execute("SET lumo_onnxruntime_override_path = " + sql_string_literal(path) + ";")
     except Exception as exc:
         print("WARNING: setting lumo_onnxruntime_override_path failed after loading lumo: " + str(exc))
 
@@ -102,10 +104,6 @@ def _anchors():
 
 def _search_cwd():
     return os.environ.get(_CWD_SEARCH_ENV) == "1"
-
-
-def _sql_path_literal(path):
-    return "'" + path.replace("'", "''") + "'"
 
 
 def _lumo_candidates():
@@ -136,19 +134,7 @@ def load_lumo_extension(model):
 
     # lumo resolves DuckDB's symbols from the process; without this its LOAD fails with "undefined symbol".
     expose_duckdb_symbols()
-    result = False
-    for candidate in _lumo_candidates():
-        path = os.path.abspath(candidate)
-        if not os.path.exists(path):
-            continue
-        try:
-            model.con.execute("LOAD " + _sql_path_literal(path) + ";")
-        except Exception as exc:
-            print("Error loading " + path + ": " + str(exc))
-            continue
-        print("LOADED LUMO FROM: " + path)
-        result = True
-        break
+    result = _load_first_build(model, _lumo_candidates(), "LUMO")
     if not result:
         try:
             model.con.execute("LOAD lumo;")
@@ -158,6 +144,22 @@ def load_lumo_extension(model):
     if result:
         _post_load_lumo_extension(model)
     return result
+
+
+def _load_first_build(model, candidates, label):
+    """LOAD the first candidate file that exists and loads; whether one did."""
+    for candidate in candidates:
+        path = os.path.abspath(candidate)
+        if not os.path.exists(path):
+            continue
+        try:
+            model.con.execute("LOAD " + sql_string_literal(path) + ";")
+        except Exception as exc:
+            print("Error loading " + path + ": " + str(exc))
+            continue
+        print("LOADED " + label + " FROM: " + path)
+        return True
+    return False
 
 
 def _tabfm_candidates():
@@ -193,16 +195,7 @@ def _verify_community_signature(model, name):
 
 def load_anofox_tabfm_extension(model):
     """Load the anofox_tabfm extension into ``model.con``: a local build, else the signed community build."""
-    for candidate in _tabfm_candidates():
-        path = os.path.abspath(candidate)
-        if not os.path.exists(path):
-            continue
-        try:
-            model.con.execute("LOAD " + _sql_path_literal(path) + ";")
-        except Exception as exc:
-            print("Error loading " + path + ": " + str(exc))
-            continue
-        print("LOADED ANOFOX_TABFM FROM: " + path)
+    if _load_first_build(model, _tabfm_candidates(), "ANOFOX_TABFM"):
         return True
     try:
         model.con.execute("INSTALL anofox_tabfm FROM community;")

@@ -1,7 +1,7 @@
 """Functional members of concepts: declaration strings, storage records and `Property`."""
 import re
 
-from .types import Type
+from .column_cache import column_exists
 from .expression import PropertyReference, caller_is_internal_ast_code
 
 
@@ -313,13 +313,11 @@ class Property:
             self._sync_schema(source_concept)
 
     def _table_has_member_column(self, source_concept, name):
-        from .concept_helpers import _real_column_exists
-
         model = getattr(source_concept, "model", None)
         table_name = getattr(source_concept, "table_name", None)
         if model is None or not table_name:
             return False
-        return _real_column_exists(model, table_name, name)
+        return column_exists(model, table_name, name)
 
     def _sync_signature(self, source_concept):
         mapping = self.mapped_to
@@ -356,8 +354,6 @@ class Property:
         return result
 
     def _column_exists(self, table_name, column_name):
-        from .column_cache import column_exists
-
         try:
             return bool(column_exists(self.model, table_name, column_name))
         except Exception:

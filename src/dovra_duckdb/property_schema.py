@@ -82,6 +82,22 @@ def _queue_quietly(model, fn, params):
         pass
 
 
+def _ensure_member_column(prop, source_concept, column, sql_type):
+    """Add the member's column to the source table when it is missing, then apply `required`.
+
+    Returns whether the SQL type was validated on the way (only a column that had to be added is).
+    """
+    source_table = source_concept.table_name
+    validated = False
+    if not prop._column_exists(source_table, column):
+        _raise_if_phantom_identity_column(prop, source_concept, source_concept, column)
+        validate_sql_type_name(sql_type, context=f"{source_table}.{column}")
+        validated = True
+        _add_column_quietly(prop.model, source_table, column, sql_type)
+    apply_required_not_null(prop, source_table, column)
+    return validated
+
+
 def sync_property_schema(prop, source_concept):
     """Write the storage of `prop` as a member of `source_concept` and queue its registrations.
 
@@ -90,7 +106,7 @@ def sync_property_schema(prop, source_concept):
     from .types import resolve_sql_type
     from .compiler.utils import get_pk_column
     from .concept_schema import _resolve_concept_identity_sql_type
-    from .relationship import (JoinTable, build_bridge_index_columns, jt_mapping_string,
+    from .relationship import (JoinTable, bridge_table_ddl, build_bridge_index_columns, jt_mapping_string,
                                resolve_bridge_qualification, _refuse_mapping_sigils)
 
     if not getattr(source_concept, "_synced", True):
@@ -108,12 +124,7 @@ def sync_property_schema(prop, source_concept):
         kind = "value"
         column = prop.column_name
         sql_type = resolve_sql_type(value_type)
-        if not prop._column_exists(source_table, column):
-            _raise_if_phantom_identity_column(prop, source_concept, source_concept, column)
-            validate_sql_type_name(sql_type, context=f"{source_table}.{column}")
-            type_validated = True
-            _add_column_quietly(model, source_table, column, sql_type)
-        apply_required_not_null(prop, source_table, column)
+        type_validated = _ensure_member_column(prop, source_concept, column, sql_type)
     else:
         target_concept = model._concepts.get(prop.target_concept_name)
         if target_concept is None:
@@ -133,12 +144,7 @@ def sync_property_schema(prop, source_concept):
             _refuse_mapping_sigils(("column", column))
             _raise_if_single_column_fk_targets_composite_identity(prop, target_concept, column)
             sql_type = _resolve_concept_identity_sql_type(target_concept)
-            if not prop._column_exists(source_table, column):
-                _raise_if_phantom_identity_column(prop, source_concept, source_concept, column)
-                validate_sql_type_name(sql_type, context=f"{source_table}.{column}")
-                type_validated = True
-                _add_column_quietly(model, source_table, column, sql_type)
-            apply_required_not_null(prop, source_table, column)
+            type_validated = _ensure_member_column(prop, source_concept, column, sql_type)
             _queue_quietly(model, "lumo_register_fk",
                            (source_table, column, target_concept.table_name, get_pk_column(target_concept)))
         elif isinstance(prop.mapped_to, JoinTable):
@@ -158,20 +164,12 @@ def sync_property_schema(prop, source_concept):
             validate_sql_type_name(src_type, context=f"{table}.{src_key}")
             validate_sql_type_name(tgt_type, context=f"{table}.{tgt_key}")
             index_cols = build_bridge_index_columns(prop, table, mapping, reserved=(src_key, tgt_key, value_col))
-            q_src, q_tgt = quote_identifier(src_key), quote_identifier(tgt_key)
-            index_keys = "".join(", " + quote_identifier(col) for col, _t in index_cols)
+            value = None
             if weighted:
-                value_sql_type = resolve_sql_type(value_type)
-                validate_sql_type_name(value_sql_type, context=f"{table}.{value_col}")
-                index_col_ddl = "".join(quote_identifier(col) + " " + t + ", " for col, t in index_cols)
-                sql = (f"CREATE TABLE IF NOT EXISTS {quote_identifier(table)} ({q_src} {src_type}, {q_tgt} "
-                       f"{tgt_type}, {index_col_ddl}{quote_identifier(value_col)} {value_sql_type}, PRIMARY KEY "
-                       f"({q_src}, {q_tgt}{index_keys}));")
-            else:
-                index_columns = "".join(", " + quote_identifier(col) + " " + t for col, t in index_cols)
-                sql = (f"CREATE TABLE IF NOT EXISTS {quote_identifier(table)} ({q_src} {src_type}, {q_tgt} "
-                       f"{tgt_type}{index_columns}, PRIMARY KEY ({q_src}, {q_tgt}{index_keys}));")
-            _execute_quietly(model, sql)
+                value = (value_col, resolve_sql_type(value_type))
+                validate_sql_type_name(value[1], context=f"{table}.{value_col}")
+            _execute_quietly(model, bridge_table_ddl(table, (src_key, src_type), (tgt_key, tgt_type), index_cols,
+                                                     value))
             if weighted and prop._column_exists(table, value_col):
                 apply_required_not_null(prop, table, value_col)
             try:

@@ -12,7 +12,7 @@ import sys
 import threading
 import traceback
 
-from .catalog_batch import _requeue_unissued, report_failures
+from .catalog_batch import _issue_pending
 from . import column_cache as _column_cache
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -51,7 +51,6 @@ _FIVM_UPDATE_PATTERN = re.compile(
     r'update\s+"?([a-zA-Z0-9_-]+)"?\s+set\s+((?:(?!\bfrom\b|\bwhere\b).)+?)\s+where\s+(.+?)\s*;?\s*$', re.I
 )
 _FIVM_EQUALITY_PATTERN = re.compile(r'^\s*"?([a-zA-Z0-9_-]+)"?\s*=\s*(.+?)\s*$')
-_FIVM_AND_SPLIT = re.compile(r"\s+and\s+", re.I)
 _FIVM_RETURNING_TARGET_RE = re.compile(
     r"^\s*(?:(" + _INSERT_INTO_RE + r")|(delete\s+from))\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?",
     re.I,
@@ -71,10 +70,8 @@ _FIVM_UPDATE_TARGET_RE = re.compile(
     re.I,
 )
 _DOLLAR_QUOTE_RE = re.compile(r"\$([A-Za-z_][A-Za-z0-9_]*)?\$")
-_BARE_FROM_RE = re.compile(r"\bfrom\b", re.I)
 _LUMO_CLEAR_CATALOG_RE = re.compile(r"\blumo_clear_catalog\b", re.I)
 _FIVM_VIEW_REGISTRATION_RE = re.compile(r"lumo_create_incremental_view|lumo_fivm|lumo_register", re.I)
-_FIVM_CREATE_VIEW_RE = re.compile(r"lumo_create_incremental_view", re.I)
 _FIVM_CREATE_VIEW_NAME_RE = re.compile(r"lumo_create_incremental_view(?:_recursive)?\s*\(\s*'([^']+)'", re.I)
 _WRITE_STATEMENT_RE = re.compile(r"^\s*(insert|update|delete)\b", re.I)
 
@@ -957,16 +954,7 @@ class ConnectionProxy:
         # Detaching, issuing and handing back happen under the statement lock, so a declaration on another thread
         # cannot queue into a batch that is half issued and lose or duplicate a row.
         with self._lock:
-            batch = model.__dict__.pop("_pending_catalog_batch", None)
-            if batch is None or len(batch) == 0:
-                return
-            try:
-                try:
-                    report_failures(batch.flush(self), model)
-                except Exception:
-                    pass
-            finally:
-                _requeue_unissued(model, batch)
+            _issue_pending(model, self)
 
     # -- derived-state upkeep ----------------------------------------------------------------------------------
 

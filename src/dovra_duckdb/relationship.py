@@ -1,18 +1,13 @@
 from .expression import (
-    BaseExpression,
-    AliasedExpression,
-    PresenceExpression,
-    DistinctExpression,
-    NegatedExpression,
-    FunctionCallExpression,
-    PropertyReferenceCall,
+    NegatedExpression,  # noqa: F401  (imported from here by the query module)
     RelationshipCall,
     PropertyReference,
     Expression,
     caller_is_internal_ast_code,
 )
-from .property import ForeignKey, PropertyDefinition, parse_fstring, infer_name, Property
+from .property import ForeignKey, infer_name, Property
 from .catalog_batch import queue
+from .column_cache import column_exists
 
 
 # --- bridge endpoint qualification -------------------------------------------------------------
@@ -226,6 +221,20 @@ def build_bridge_index_columns(declaration, table_name, mapping=None, reserved=N
     if mapping is not None:
         mapping.index_keys = [name for name, _sql_type in result]
     return result
+
+
+def bridge_table_ddl(table, source, target, index_cols=(), value=None):
+    """CREATE TABLE IF NOT EXISTS of a bridge table, keyed by both endpoint keys and its index columns.
+
+    `source`, `target` and the optional `value` are (column, SQL type) pairs; the index columns come after the keys.
+    """
+    from .loader_helpers import quote_identifier
+
+    columns = [source, target] + list(index_cols) + ([value] if value is not None else [])
+    keys = [source[0], target[0]] + [col for col, _t in index_cols]
+    return ("CREATE TABLE IF NOT EXISTS " + quote_identifier(table) + " ("
+            + ", ".join(quote_identifier(col) + " " + sql_type for col, sql_type in columns)
+            + ", PRIMARY KEY (" + ", ".join(map(quote_identifier, keys)) + "));")
 
 
 def jt_mapping_string(mapping, prefix="JT", value_col=None):
@@ -665,21 +674,17 @@ class Relationship:
             validate_sql_type_name(tgt_type, context=f"{table}.{tgt_key}")
             index_cols = build_bridge_index_columns(self, table, mapping,
                                                     reserved=[src_key, tgt_key, self.value_column_name])
-            index_defs = "".join(quote_identifier(col) + " " + t + ", " for col, t in index_cols)
-            index_keys = "".join(", " + quote_identifier(col) for col, _t in index_cols)
             if self.value_type is not None:
                 value_type = resolve_sql_type(self.value_type)
                 validate_sql_type_name(value_type, context=f"{table}.{value_col}")
-                sql = ("CREATE TABLE IF NOT EXISTS " + q_table + " (" + q_src + " " + src_type + ", " + q_tgt + " "
-                       + tgt_type + ", " + index_defs + quote_identifier(value_col) + " " + value_type
-                       + ", PRIMARY KEY (" + q_src + ", " + q_tgt + index_keys + "));")
+                sql = bridge_table_ddl(table, (src_key, src_type), (tgt_key, tgt_type), index_cols,
+                                       (value_col, value_type))
             elif len(self.concepts_and_roles) == 3:
                 sql = ("CREATE TABLE IF NOT EXISTS " + q_table + " (" + q_src + " " + src_type
                        + ", field_1 VARCHAR, " + q_tgt + " " + tgt_type + ", PRIMARY KEY (" + q_src + ", field_1, "
                        + q_tgt + "));")
             else:
-                sql = ("CREATE TABLE IF NOT EXISTS " + q_table + " (" + q_src + " " + src_type + ", " + q_tgt + " "
-                       + tgt_type + ", PRIMARY KEY (" + q_src + ", " + q_tgt + "));")
+                sql = bridge_table_ddl(table, (src_key, src_type), (tgt_key, tgt_type))
             realign_auto_named_bridge_key_types(
                 model, table, {src_key: src_type, tgt_key: tgt_type},
                 {src_key: self.source_concept_name, tgt_key: self.target_concept_name}, may_drop=not declared)
@@ -740,8 +745,6 @@ class Relationship:
             pass
 
     def _column_exists(self, table_name, column_name):
-        from .column_cache import column_exists
-
         return column_exists(self.model, table_name, column_name)
 
     # --- path patterns ------------------------------------------------------------------------------

@@ -273,25 +273,19 @@ def clone_expression(expr, memo=None):
     return copier(expr, memo)
 
 
-def _union_query_class():
-    from ..expression import _optional_class
-
-    return _optional_class("dovra_duckdb.union_query", "UnionQuery")
-
-
 def clone_query(query, memo=None):
     """A copy of a `Query` or `UnionQuery` that a prepass may rewrite; any other object is returned as it is.
 
     Every `Query` copied draws a fresh alias from its model.
     """
     from ..query import Query
+    from ..union_query import UnionQuery
 
     if memo is None:
         memo = {}
     if id(query) in memo:
         return memo[id(query)]
-    union_cls = _union_query_class()
-    if union_cls is not None and isinstance(query, union_cls):
+    if isinstance(query, UnionQuery):
         cls = type(query)
         copy = cls.__new__(cls)
         _own_dict(copy).update(_own_dict(query))

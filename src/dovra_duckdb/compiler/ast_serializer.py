@@ -8,6 +8,8 @@ import decimal
 import threading
 from urllib.parse import quote as _percent_encode
 
+from ..loader_helpers import sql_string_literal
+
 _Decimal = decimal.Decimal
 
 
@@ -33,11 +35,6 @@ def escape(x):
     return _percent_encode(str(x), safe="/")
 
 
-def sql_string_literal(value):
-    """The single-quoted SQL literal of the value's text form, inner single quotes doubled."""
-    return "'" + str(value).replace("'", "''") + "'"
-
-
 _RPQ_MARKER_NAME = "__lumo_rpq__"
 
 
@@ -46,7 +43,7 @@ def _serialize_rpq_marker(node):
 
     Children: selector, k, restrictor, the end binding, the start concept, the start query (complete SQL that
     selects the start keys, when the start has a filter), one constant per literal start value, then one options
-    node per relationship spec.
+    node per relationship in the pattern.
     """
     query = node.query
     regex = query.pattern.to_regex_string()

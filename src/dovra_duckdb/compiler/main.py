@@ -134,6 +134,15 @@ def _strip_postprocess_only_columns(query):
 
 def compile_query(query, for_sql_text=False):
     """The DuckDB SQL text of a `Query` or `UnionQuery`, compiled by lumo and kept in the model's plan cache."""
+    from .catalog_sync import _connection_lock
+
+    # A connection serves one pending result, and a compile is several statements and fetches; internal callers
+    # (range bounds, computed properties, view definitions) may reach here without the runners' lock.
+    with _connection_lock(_model_of(query)):
+        return _compile_query_locked(query, for_sql_text)
+
+
+def _compile_query_locked(query, for_sql_text):
     from .ast_clone import clone_query
     from .ast_serializer_query import serialize_query
     from .catalog_sync import _is_clean, sync_catalog_to_cpp

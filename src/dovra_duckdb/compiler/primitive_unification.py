@@ -8,7 +8,10 @@ rows only, and joining on it would change the answer.
 
 The pass runs on the compile road's private copy of the query (see `ast_clone`).
 """
-from dovra_duckdb.relationship import Expression
+from dovra_duckdb.expression import Expression
+
+from .ast_clone import _own_dict
+from .query_prepasses import _is_union_query, _kind
 
 # Expression kinds that the compile road's copier rebuilds; an instance of any other subclass is shared with the
 # user's tree and must not be rewritten in place.
@@ -17,14 +20,6 @@ _COPIED_EXPRESSION_KINDS = ("Expression", "ExistsExpression")
 _EQUALITY_OPS = ("=", "==")
 
 _COLUMN_KINDS = ("PropertyReference", "UnionColumnReference", "QueryColumnReference")
-
-
-def _kind(node):
-    return type(node).__name__
-
-
-def _state(node):
-    return object.__getattribute__(node, "__dict__")
 
 
 def _copy_list(items):
@@ -40,11 +35,11 @@ def clone_node(node):
     if kind == "PrimitiveReference":
         return cls(node.type_obj, node.var_name)
     if kind == "PropertyReference":
-        state = _state(node)
+        state = _own_dict(node)
         copy = cls(state.get("concept_ref"), state.get("name"), state.get("prop_obj"))
         # Navigation state (the relationship path of a bridge read, among others) decides how the reference
         # compiles; a copy without it would read another column.
-        target = _state(copy)
+        target = _own_dict(copy)
         for name, value in state.items():
             if name not in ("concept_ref", "name", "prop_obj"):
                 target[name] = value
@@ -61,7 +56,7 @@ def clone_node(node):
         return _clone_aggregate(node)
     if kind == "NegatedExpression":
         # The strict flag is what separates not_sql(...) from not_(...).
-        return cls(clone_node(node.expr), strict_sql=_state(node).get("strict_sql", False))
+        return cls(clone_node(node.expr), strict_sql=_own_dict(node).get("strict_sql", False))
     if kind == "PresenceExpression":
         return cls(clone_node(node.expr))
     if kind == "AliasedExpression":
@@ -75,7 +70,7 @@ def clone_node(node):
 
 
 def _clone_aggregate(node):
-    state = _state(node)
+    state = _own_dict(node)
     # Built empty and then filled: a case-arm carrier holds a value that the aggregate's argument check would refuse,
     # and the source's argument has been normalised already.
     copy = type(node)(node.func, None)
@@ -144,8 +139,8 @@ def _is_same_column_equality(node):
     from dovra_duckdb.expression import PropertyReference
 
     if isinstance(left, PropertyReference) and isinstance(right, PropertyReference):
-        return _state(left).get("concept_ref") is _state(right).get("concept_ref") and \
-            _state(left).get("name") == _state(right).get("name")
+        return _own_dict(left).get("concept_ref") is _own_dict(right).get("concept_ref") and \
+            _own_dict(left).get("name") == _own_dict(right).get("name")
     if _kind(left) == "UnionColumnReference" and _kind(right) == "UnionColumnReference":
         return left.union_query is right.union_query and left.idx == right.idx
     if _kind(left) == "QueryColumnReference" and _kind(right) == "QueryColumnReference":
@@ -203,7 +198,7 @@ def unify_primitives(q):
             return
         kind = _kind(node)
         if kind == "PropertyReferenceCall":
-            prop_obj = _state(node.prop_ref).get("prop_obj") if _kind(node.prop_ref) == "PropertyReference" \
+            prop_obj = _own_dict(node.prop_ref).get("prop_obj") if _kind(node.prop_ref) == "PropertyReference" \
                 else getattr(node.prop_ref, "prop_obj", None)
             if getattr(prop_obj, "is_concept_to_concept", False):
                 return
@@ -239,7 +234,7 @@ def unify_primitives(q):
                 and (_is_bound_variable(node.left, prim_map) or _is_bound_variable(node.right, prim_map)))
 
     q.projections = [replace_node(p) for p in q.projections]
-    grouping = _state(q).get("grouping")
+    grouping = _own_dict(q).get("grouping")
     if grouping:
         q.grouping = [replace_node(g) for g in grouping]
 
@@ -262,8 +257,8 @@ def unify_primitives(q):
             if other is canonical or str(other) == canon_str:
                 continue
             if _kind(other) == "PropertyReference" and _kind(canonical) == "PropertyReference" \
-                    and _state(other).get("concept_ref") is _state(canonical).get("concept_ref") \
-                    and _state(other).get("name") == _state(canonical).get("name"):
+                    and _own_dict(other).get("concept_ref") is _own_dict(canonical).get("concept_ref") \
+                    and _own_dict(other).get("name") == _own_dict(canonical).get("name"):
                 continue
             left = clone_node(other)
             new_filters.append(Expression(left, "=", clone_node(canonical)))
@@ -273,10 +268,3 @@ def unify_primitives(q):
 def _add_once(items, node):
     if not any(item is node for item in items):
         items.append(node)
-
-
-def _is_union_query(q):
-    from dovra_duckdb.expression import _optional_class
-
-    cls = _optional_class("dovra_duckdb.union_query", "UnionQuery")
-    return cls is not None and isinstance(q, cls)

@@ -28,20 +28,16 @@ def _kind(node):
     return type(node).__name__
 
 
-def _optional_class(module_name, class_name):
-    from ..expression import _optional_class as optional_class
-
-    return optional_class(module_name, class_name)
-
-
 def _is_union_query(node):
-    cls = _optional_class("dovra_duckdb.union_query", "UnionQuery")
-    return cls is not None and isinstance(node, cls)
+    from ..union_query import UnionQuery
+
+    return isinstance(node, UnionQuery)
 
 
 def _is_case_chain(node):
-    cls = _optional_class("dovra_duckdb.query_postprocess", "_CaseChain")
-    return cls is not None and isinstance(node, cls)
+    from ..query_postprocess import _CaseChain
+
+    return isinstance(node, _CaseChain)
 
 
 def _is_constant(node):
@@ -70,6 +66,23 @@ def _flat_args(args):
             yield from item
         else:
             yield item
+
+
+def _operands(node):
+    """The operand subtrees of an expression node in a fixed order: left, right, expr, exprs, arg, then args."""
+    for name in ("left", "right", "expr"):
+        value = _probe(node, name)
+        if value is not _missing:
+            yield value
+    exprs = _probe(node, "exprs")
+    if exprs is not _missing:
+        yield from exprs or []
+    arg = _probe(node, "arg")
+    if arg is not _missing:
+        yield arg
+    args = _probe(node, "args")
+    if args is not _missing:
+        yield from _flat_args(args)
 
 
 # --- nested-query inlining -----------------------------------------------------------------------------------------
@@ -286,20 +299,7 @@ def _has_agg(node):
         return any(_has_agg(arm) for arm in node.arms)
     if isinstance(node, PropertyReference):
         return False
-    for name in ("left", "right", "expr"):
-        value = _probe(node, name)
-        if value is not _missing and _has_agg(value):
-            return True
-    exprs = _probe(node, "exprs")
-    if exprs is not _missing and any(_has_agg(e) for e in exprs or []):
-        return True
-    arg = _probe(node, "arg")
-    if arg is not _missing and _has_agg(arg):
-        return True
-    args = _probe(node, "args")
-    if args is not _missing and any(_has_agg(a) for a in _flat_args(args)):
-        return True
-    return False
+    return any(_has_agg(operand) for operand in _operands(node))
 
 
 def _is_grouping_exempt(node):
@@ -347,21 +347,8 @@ def _plain_parts(node, out):
         for arm in node.arms:
             _plain_parts(arm, out)
         return
-    for name in ("left", "right", "expr"):
-        value = _probe(node, name)
-        if value is not _missing:
-            _plain_parts(value, out)
-    exprs = _probe(node, "exprs")
-    if exprs is not _missing:
-        for e in exprs or []:
-            _plain_parts(e, out)
-    arg = _probe(node, "arg")
-    if arg is not _missing:
-        _plain_parts(arg, out)
-    args = _probe(node, "args")
-    if args is not _missing:
-        for a in _flat_args(args):
-            _plain_parts(a, out)
+    for operand in _operands(node):
+        _plain_parts(operand, out)
 
 
 def auto_inject_group_keys(q):
@@ -462,15 +449,11 @@ def materialize_ungrouped_top_sort_key_aggregates(query):
 # --- stable CTE aliases --------------------------------------------------------------------------------------------
 
 def _canonical_signature(sub_query):
-    """A text equal for sub-queries that differ only in generated aliases; the raw AST text where canonical naming
-    is not available, which only ever lets identical sub-queries share."""
+    """A text equal for sub-queries that differ only in generated aliases."""
+    from .alias_canon import canonical_signature
     from .ast_serializer_query import serialize_query
-    from .main import _optional_attr
 
-    canonical_signature = _optional_attr("dovra_duckdb.compiler.alias_canon", "canonical_signature")
-    if canonical_signature is not None:
-        return canonical_signature(sub_query, serialize_query)
-    return "r\x00" + serialize_query(sub_query)
+    return canonical_signature(sub_query, serialize_query)
 
 
 def _stable_cte_alias(model, sub_query, namespace="cte"):
@@ -536,7 +519,7 @@ def _build_cte_concept(model, alias, width):
     registers the concept again instead of running without it.
     """
     from ..concept import Concept
-    from ..relationship import Property
+    from ..property import Property
     from .catalog_sync import register_cte_concept
 
     was_dirty = getattr(model, "_schema_dirty", True)
@@ -726,20 +709,7 @@ def _has_agg_local(node):
         return any(_has_agg_local(arm) for arm in node.arms)
     if isinstance(node, PropertyReference):
         return False
-    for name in ("left", "right", "expr"):
-        value = _probe(node, name)
-        if value is not _missing and _has_agg_local(value):
-            return True
-    exprs = _probe(node, "exprs")
-    if exprs is not _missing and any(_has_agg_local(e) for e in exprs or []):
-        return True
-    arg = _probe(node, "arg")
-    if arg is not _missing and _has_agg_local(arg):
-        return True
-    args = _probe(node, "args")
-    if args is not _missing and any(_has_agg_local(a) for a in _flat_args(args)):
-        return True
-    return False
+    return any(_has_agg_local(operand) for operand in _operands(node))
 
 
 def run_unified_prepasses_post_unify(q, is_union_member=False):

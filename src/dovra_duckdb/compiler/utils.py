@@ -4,7 +4,10 @@ Aliases and table sources of variables, primary-key columns, canonical texts of 
 computed-property definitions, and the two tree walkers: variable extraction and projection column names.
 """
 
+import collections
+
 from dovra_duckdb.aggregate_expression import AggregateExpression
+from dovra_duckdb.concept import Concept, ConceptReference, EntityCreation
 from dovra_duckdb.expression import (
     AliasedExpression,
     DistinctExpression,
@@ -15,59 +18,36 @@ from dovra_duckdb.expression import (
     PropertyReference,
     PropertyReferenceCall,
     RelationshipCall,
-    _optional_class,
+)
+from dovra_duckdb.std.aggregates import (
+    CumsumExpression,
+    CumulativeExpression,
+    LagLeadExpression,
+    RankExpression,
+    TopExpression,
+    ValueWindowExpression,
+    WindowAggExpression,
 )
 
-# The window expression classes of the standard aggregates; that module imports the aggregate node, so they
-# are looked up on first use rather than at load time.
-_WINDOW_CLASS_NAMES = (
-    "RankExpression",
-    "TopExpression",
-    "CumsumExpression",
-    "CumulativeExpression",
-    "WindowAggExpression",
-    "LagLeadExpression",
-    "ValueWindowExpression",
+# The aggregate node and the window expression classes of the standard aggregates.
+_AGGREGATE_OR_WINDOW_CLASSES = (
+    AggregateExpression,
+    RankExpression,
+    TopExpression,
+    CumsumExpression,
+    CumulativeExpression,
+    WindowAggExpression,
+    LagLeadExpression,
+    ValueWindowExpression,
 )
-
-
-def _window_classes():
-    return tuple(
-        cls
-        for cls in (_optional_class("dovra_duckdb.std.aggregates", name) for name in _WINDOW_CLASS_NAMES)
-        if cls is not None
-    )
-
-
-def __getattr__(name):
-    # The aggregate and window classes as one tuple, resolved when first asked for.
-    if name == "_AGGREGATE_OR_WINDOW_CLASSES":
-        return (AggregateExpression,) + _window_classes()
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-
-
-def _concept_class():
-    return _optional_class("dovra_duckdb.concept", "Concept")
-
-
-def _concept_reference_class():
-    return _optional_class("dovra_duckdb.concept", "ConceptReference")
-
-
-def _entity_creation_class():
-    return _optional_class("dovra_duckdb.concept", "EntityCreation")
-
-
-def _is_instance(value, cls):
-    return cls is not None and isinstance(value, cls)
 
 
 def _is_concept_reference(value):
-    return _is_instance(value, _concept_reference_class())
+    return isinstance(value, ConceptReference)
 
 
 def _is_concept_or_reference(value):
-    return _is_instance(value, _concept_class()) or _is_concept_reference(value)
+    return isinstance(value, (Concept, ConceptReference))
 
 
 def _class_name(value):
@@ -82,7 +62,7 @@ def is_aggregate_or_window_shaped(node):
     """
     if isinstance(node, AggregateExpression) and not node.func:
         return is_aggregate_or_window_shaped(node.arg)
-    return isinstance(node, (AggregateExpression,) + _window_classes())
+    return isinstance(node, _AGGREGATE_OR_WINDOW_CLASSES)
 
 
 class AliasWrapper:
@@ -271,7 +251,7 @@ def _dispatch(e, vars_set, created):
             else:
                 children.append(arg)
         return children
-    if _is_instance(e, _entity_creation_class()):
+    if isinstance(e, EntityCreation):
         return list(e._properties.values())
     if name == "UnionColumnReference":
         union = e.union_query
@@ -315,9 +295,7 @@ def get_projection_columns(query):
             candidates.append(projection.alias_name)
         elif isinstance(projection, PropertyReference):
             candidates.append(projection._name)
-    counts = {}
-    for name in candidates:
-        counts[name] = counts.get(name, 0) + 1
+    counts = collections.Counter(candidates)
 
     columns = []
     for projection in query.projections:
@@ -327,7 +305,7 @@ def get_projection_columns(query):
             columns.append(projection.alias_name)
         elif isinstance(projection, PropertyReference):
             name = projection._name
-            if counts.get(name, 0) > 1:
+            if counts[name] > 1:
                 columns.append(f"{get_alias(projection.concept_ref)}_{name}")
             else:
                 columns.append(name)

@@ -1,6 +1,5 @@
-from ..relationship import BaseExpression
 from ..aggregate_expression import AggregateExpression
-from ..expression import ExistsExpression
+from ..expression import BaseExpression, ExistsExpression
 from ..dsl_validation import reject_non_numeric_property
 from ..parameter import Parameter
 

@@ -1,0 +1,22 @@
+"""Test support for the declaration tests: reading a model's database and its queued registrations directly."""
+
+
+def pending(model, fn):
+    """Rows queued on the model for one registration function, in queue order."""
+    batch = model.__dict__.get("_pending_catalog_batch")
+    return list(batch._rows[fn].values()) if batch else []
+
+
+def raw(model, sql, params=None):
+    """Read the database past the proxy, so no queued registration is flushed."""
+    return model.con._con.execute(sql, params or []).fetchall()
+
+
+def columns(model, table):
+    """(name, type) of each column of `table`."""
+    return [(row[1], row[2]) for row in raw(model, f'PRAGMA table_info("{table}")')]
+
+
+def pk(model, table):
+    """The primary-key columns of `table`."""
+    return [row[1] for row in raw(model, f'PRAGMA table_info("{table}")') if row[5]]
