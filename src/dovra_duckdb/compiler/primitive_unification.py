@@ -11,7 +11,7 @@ The pass runs on the compile road's private copy of the query (see `ast_clone`).
 from dovra_duckdb.expression import Expression
 
 from .ast_clone import _own_dict
-from .query_prepasses import _is_union_query, _kind
+from .query_prepasses import _each_member, _kind
 
 # Expression kinds that the compile road's copier rebuilds; an instance of any other subclass is shared with the
 # user's tree and must not be rewritten in place.
@@ -152,13 +152,9 @@ def _is_bound_variable(node, prim_map):
     return _kind(node) == "PrimitiveReference" and node.var_name in prim_map
 
 
+@_each_member
 def unify_primitives(q):
     """Give every bound value variable of `q` one canonical node, in place; returns None."""
-    if _is_union_query(q):
-        for member in q.queries:
-            unify_primitives(member)
-        return
-
     unions = []
 
     def find_unions(node):

@@ -9,6 +9,7 @@ Node kinds are told apart by their exact class name. Attributes are probed witho
 looking up an unknown name on a concept, a concept reference or a property reference can declare a property or
 navigate. The module imports nothing when it loads, because the language modules and the compiler import each other.
 """
+import functools
 
 
 # --- shared helpers ------------------------------------------------------------------------------------------------
@@ -32,6 +33,19 @@ def _is_union_query(node):
     from ..union_query import UnionQuery
 
     return isinstance(node, UnionQuery)
+
+
+def _each_member(prepass):
+    """`prepass` applied to each member of a set-operation query, and to any other query directly."""
+    @functools.wraps(prepass)
+    def run(query):
+        if _is_union_query(query):
+            for member in query.queries:
+                run(member)
+            return None
+        return prepass(query)
+
+    return run
 
 
 def _is_case_chain(node):
@@ -87,15 +101,12 @@ def _operands(node):
 
 # --- nested-query inlining -----------------------------------------------------------------------------------------
 
+@_each_member
 def inline_nested_queries(q):
     """Replace every `Query` used as a filter of `q` by copies of its own filters, in place."""
     from ..query import Query
     from .ast_clone import clone_expression
 
-    if _is_union_query(q):
-        for member in q.queries:
-            inline_nested_queries(member)
-        return
     inlined_filters = []
     for f in q.filters:
         if isinstance(f, Query) or _kind(f) == "Query":
@@ -176,6 +187,7 @@ def collect_concept_aliases_from_query(query, out, descend_into_queries=True):
 
 # --- semijoin rewrite of per-aggregate thresholds ------------------------------------------------------------------
 
+@_each_member
 def rewrite_where_only_per_aggregate_filters_as_semijoin(q):
     """Turn a threshold on a per-grouped aggregate into a membership test of its key, in a query that projects only
     per-less aggregates or literals; in place."""
@@ -183,11 +195,6 @@ def rewrite_where_only_per_aggregate_filters_as_semijoin(q):
     from ..expression import DistinctExpression, Expression
     from ..query import Query
     from ..union_query import UnionQuery
-
-    if _is_union_query(q):
-        for member in q.queries:
-            rewrite_where_only_per_aggregate_filters_as_semijoin(member)
-        return
 
     def is_per_less_aggregate_or_literal(node):
         if node is None or _is_constant(node):
@@ -351,14 +358,11 @@ def _plain_parts(node, out):
         _plain_parts(operand, out)
 
 
+@_each_member
 def auto_inject_group_keys(q):
     """Set the grouping keys of a query that projects genuine aggregates next to plain values, in place."""
     from ..expression import DistinctExpression
 
-    if _is_union_query(q):
-        for member in q.queries:
-            auto_inject_group_keys(member)
-        return
     grouping_candidates = []
     for p in q.projections:
         if isinstance(p, DistinctExpression):
@@ -420,14 +424,11 @@ def _sort_key_expr(key):
     return key if expr is _missing else expr
 
 
+@_each_member
 def materialize_ungrouped_top_sort_key_aggregates(query):
     """Project, under hidden aliases, the aggregates that only an ungrouped top filter sorts by; in place."""
     from ..expression import AliasedExpression
 
-    if _is_union_query(query):
-        for member in query.queries:
-            materialize_ungrouped_top_sort_key_aggregates(member)
-        return
     top = None
     for f in query.filters:
         if _kind(f) != "TopExpression":
@@ -576,17 +577,13 @@ def _extract_cte(query, sub_query, direct_refs, claimed, sql_first):
             setattr(container, key, concept)
 
 
+@_each_member
 def extract_union_ctes(query):
     """Turn every query embedded in `query` into a CTE-backed concept whose SQL travels in `_graph_ctes`; in place.
 
     Refuses an aggregate over an embedded query selected next to other projections that its CTE would cross-join.
     """
     from ..expression import PropertyReference
-
-    if _is_union_query(query):
-        for member in query.queries:
-            extract_union_ctes(member)
-        return
 
     unions = []
     direct_refs = []
@@ -674,14 +671,11 @@ def _append_sort_and_group_keys(query, rank_expr, top_expr):
         query.projections.append(AliasedExpression(expression, "__group_key_" + str(start_group_idx + j)))
 
 
+@_each_member
 def inject_sort_and_group_keys(query):
     """Append hidden projections holding the sort and grouping keys of a rank projection or a top filter."""
     from ..expression import AliasedExpression
 
-    if _is_union_query(query):
-        for member in query.queries:
-            inject_sort_and_group_keys(member)
-        return
     rank_expr = None
     for p in query.projections:
         node = p.expr if isinstance(p, AliasedExpression) else p

@@ -285,30 +285,28 @@ def _concept_value_columns(projection):
     ]
 
 
+def _projection_names(projection):
+    """The column names a projection contributes before disambiguation; None for an unnamed expression."""
+    if _is_concept_or_reference(projection):
+        return _concept_value_columns(projection)
+    if isinstance(projection, AliasedExpression):
+        return [projection.alias_name]
+    if isinstance(projection, PropertyReference):
+        return [projection._name]
+    return None
+
+
 def get_projection_columns(query):
     """The result column names of a query, one or more per projection, in projection order."""
-    candidates = []
-    for projection in query.projections:
-        if _is_concept_or_reference(projection):
-            candidates.extend(_concept_value_columns(projection))
-        elif isinstance(projection, AliasedExpression):
-            candidates.append(projection.alias_name)
-        elif isinstance(projection, PropertyReference):
-            candidates.append(projection._name)
-    counts = collections.Counter(candidates)
-
+    names = [_projection_names(projection) for projection in query.projections]
+    counts = collections.Counter(name for own in names if own for name in own)
     columns = []
-    for projection in query.projections:
-        if _is_concept_or_reference(projection):
-            columns.extend(_concept_value_columns(projection))
-        elif isinstance(projection, AliasedExpression):
-            columns.append(projection.alias_name)
-        elif isinstance(projection, PropertyReference):
-            name = projection._name
-            if counts[name] > 1:
-                columns.append(f"{get_alias(projection.concept_ref)}_{name}")
-            else:
-                columns.append(name)
-        else:
+    for projection, own in zip(query.projections, names):
+        if own is None:
             columns.append("val")
+        elif isinstance(projection, PropertyReference) and counts[own[0]] > 1:
+            # A property name that several projections share is told apart by its concept's alias.
+            columns.append(f"{get_alias(projection.concept_ref)}_{own[0]}")
+        else:
+            columns.extend(own)
     return columns
