@@ -99,7 +99,7 @@ class UnionQuery:
     def to_concept(self):
         """The CTE-backed concept standing for this set operation's rows (declared once, no table)."""
         from .compiler.catalog_sync import register_cte_concept
-        from .compiler.main import _optional_attr
+        from .compiler.query_prepasses import _stable_cte_alias
         from .concept import Concept
         from .expression import AliasedExpression
         from .property import Property
@@ -112,8 +112,7 @@ class UnionQuery:
             p.alias_name if isinstance(p, AliasedExpression) else "col_" + str(i)
             for i, p in enumerate(self.queries[0].projections)
         ]
-        stable_cte_alias = _optional_attr("dovra_duckdb.compiler.query_prepasses", "_stable_cte_alias")
-        stable = stable_cte_alias(model, self, namespace="to_concept") if stable_cte_alias is not None else None
+        stable = _stable_cte_alias(model, self, namespace="to_concept")
         if stable is not None and stable != self.alias:
             entry = model._concepts.get(stable)
             if entry is None:
