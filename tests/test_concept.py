@@ -35,11 +35,11 @@ def test_declaration_defaults_and_registry(m):
     assert Concept(m, "Thing", table_name="").table_name == "thing"
 
 
-@pytest.mark.parametrize("spec, text", [("", "{Concept:Person}"), ("child", "{Concept:Person:child}")],
+@pytest.mark.parametrize("role, text", [("", "{Concept:Person}"), ("child", "{Concept:Person:child}")],
                          ids=["bare", "role"])
-def test_placeholder_text(m, spec, text):
+def test_placeholder_text(m, role, text):
     person = m.Concept("Person")
-    assert format(person, spec) == text
+    assert format(person, role) == text
     assert str(person) == "{Concept:Person}"
 
 

@@ -81,8 +81,8 @@ def caller_is_internal_ast_code():
         return False
 
 
-class BaseExpression:
-    """Operator-overloading base of every Dovra expression node."""
+class _ExpressionOperators:
+    """Ordering and arithmetic operators that build `Expression` nodes; shared by expression nodes and members."""
 
     def __gt__(self, other):
         return Expression(self, ">", other)
@@ -95,6 +95,31 @@ class BaseExpression:
 
     def __le__(self, other):
         return Expression(self, "<=", other)
+
+    def __add__(self, other):
+        return Expression(self, "+", other)
+
+    def __sub__(self, other):
+        return Expression(self, "-", other)
+
+    def __mul__(self, other):
+        return Expression(self, "*", other)
+
+    def __truediv__(self, other):
+        return Expression(self, "/", other)
+
+    def __radd__(self, other):
+        return Expression(other, "+", self)
+
+    def __rsub__(self, other):
+        return Expression(other, "-", self)
+
+    def __rmul__(self, other):
+        return Expression(other, "*", self)
+
+
+class BaseExpression(_ExpressionOperators):
+    """Operator-overloading base of every Dovra expression node."""
 
     def __eq__(self, other):
         if other is self:
@@ -129,27 +154,6 @@ class BaseExpression:
         if _contains_none(collection):
             raise ValueError(_NOT_IN_NONE_MESSAGE)
         return Expression(self, "not in", collection)
-
-    def __add__(self, other):
-        return Expression(self, "+", other)
-
-    def __sub__(self, other):
-        return Expression(self, "-", other)
-
-    def __mul__(self, other):
-        return Expression(self, "*", other)
-
-    def __truediv__(self, other):
-        return Expression(self, "/", other)
-
-    def __radd__(self, other):
-        return Expression(other, "+", self)
-
-    def __rsub__(self, other):
-        return Expression(other, "-", self)
-
-    def __rmul__(self, other):
-        return Expression(other, "*", self)
 
     def __rtruediv__(self, other):
         return Expression(other, "/", self)
@@ -193,14 +197,12 @@ class BaseExpression:
         """Checks for presence (resolves to IS NOT NULL)."""
         return PresenceExpression(self)
 
-
 def _contains_none(collection):
     # Scan by identity first so that collections of expressions never reach an `==` that builds a node.
     for item in collection:
         if item is None:
             return True
     return False
-
 
 def _contains_isin_with_none(expr):
     """Whether `expr`'s tree of `&` and `|` holds an `in` test whose collection contains None."""
@@ -216,10 +218,8 @@ def _contains_isin_with_none(expr):
         return _contains_isin_with_none(getattr(expr, "right", None))
     return False
 
-
 def _join_str(items):
     return ", ".join(str(item) for item in items)
-
 
 class Expression(BaseExpression):
     """Represents a logic/math operation node in the Dovra query expression AST."""

@@ -104,8 +104,8 @@ class EnumMeta(type):
     def __repr__(cls):
         return cls._concept._concept_name
 
-    def __format__(cls, spec):
-        return cls._concept.__format__(spec)
+    def __format__(cls, format_spec):
+        return cls._concept.__format__(format_spec)
 
 
 class Enum(metaclass=EnumMeta):

@@ -3,6 +3,7 @@ from .expression import (
     RelationshipCall,
     PropertyReference,
     Expression,
+    _ExpressionOperators,
     caller_is_internal_ast_code,
 )
 from .property import ForeignKey, infer_name, Property
@@ -282,7 +283,7 @@ class RelationshipName(str):
             + "(customer)).select(customer.name.alias('customer'))")
 
 
-class Relationship:
+class Relationship(_ExpressionOperators):
     """Represents a multi-valued (many-to-many) relationship between two concepts."""
 
     def __init__(self, model, fstring, mapped_to=None, required=False, inverse=None, short_name=None,
@@ -393,10 +394,10 @@ class Relationship:
     def __str__(self):
         return str(self.name) if self.name else ""
 
-    def __format__(self, spec):
-        if not spec:
+    def __format__(self, format_spec):
+        if not format_spec:
             return "{Concept:" + str(self.name) + "}"
-        return "{Concept:" + str(self.name) + ":" + spec + "}"
+        return "{Concept:" + str(self.name) + ":" + format_spec + "}"
 
     @property
     def subject(self):
@@ -819,36 +820,3 @@ class Relationship:
         if isinstance(other, (Relationship, Property)) and other is self:
             return False
         return Expression(self, "!=", other)
-
-    def __lt__(self, other):
-        return Expression(self, "<", other)
-
-    def __le__(self, other):
-        return Expression(self, "<=", other)
-
-    def __gt__(self, other):
-        return Expression(self, ">", other)
-
-    def __ge__(self, other):
-        return Expression(self, ">=", other)
-
-    def __add__(self, other):
-        return Expression(self, "+", other)
-
-    def __sub__(self, other):
-        return Expression(self, "-", other)
-
-    def __mul__(self, other):
-        return Expression(self, "*", other)
-
-    def __truediv__(self, other):
-        return Expression(self, "/", other)
-
-    def __radd__(self, other):
-        return Expression(other, "+", self)
-
-    def __rsub__(self, other):
-        return Expression(other, "-", self)
-
-    def __rmul__(self, other):
-        return Expression(other, "*", self)
