@@ -72,7 +72,6 @@ static CompileOptions ReadOptions(ClientContext &context) {
 CompiledQuery CompileAstText(ClientContext &context, const std::string &ast_text) {
 	auto &conn = GetConnectionState(context);
 	auto &state = GetDatabaseState(context);
-	auto options = ReadOptions(context);
 	CompiledQuery compiled;
 	{
 		std::lock_guard<std::mutex> guard(state.lock);
@@ -81,7 +80,7 @@ CompiledQuery CompileAstText(ClientContext &context, const std::string &ast_text
 			compiled = cached->second.second;
 		} else {
 			conn.last_compile_was_contradiction = false;
-			compiled = CompileWithCatalog(state.catalog, ast_text, options);
+			compiled = CompileWithCatalog(state.catalog, ast_text, ReadOptions(context));
 			size_t bytes = ast_text.size() + compiled.sql.size();
 			if (state.compile_cache_bytes + bytes > COMPILE_CACHE_BUDGET) {
 				state.compile_cache.clear();

@@ -278,32 +278,23 @@ def _from_frame(model, relation, storage, source, target, wrapper, src_col, tgt_
     if isinstance(storage, ForeignKey):
         column = storage.column_name
         q_column = quote_identifier(column)
-        if _fk_on_source(relation):
-            concept = get_concept_class(source)
-            table, pk = concept.table_name, _pk(concept)
-            if type(target).__name__ == "ConceptReference" and _lookup_fields(target):
-                value = _lookup_value_subquery(target, view)
-            else:
-                value = f"{view}.{q_tgt}"
-            model.con.execute(
-                f"UPDATE {quote_identifier(table)} SET {q_column} = {value} FROM {view} "
-                f"WHERE {quote_identifier(table)}.{quote_identifier(pk)} = {view}.{q_src};"
-            )
-            _sync_edges(model, forward, (table, pk, column))
-            _sync_edges(model, backward, (table, column, pk))
+        # The column lives on one end's table and holds the other end's keys.
+        on_source = _fk_on_source(relation)
+        owner, other = (source, target) if on_source else (target, source)
+        q_owner, q_other = (q_src, q_tgt) if on_source else (q_tgt, q_src)
+        concept = get_concept_class(owner)
+        table, pk = concept.table_name, _pk(concept)
+        if type(other).__name__ == "ConceptReference" and _lookup_fields(other):
+            value = _lookup_value_subquery(other, view)
         else:
-            concept = get_concept_class(target)
-            table, pk = concept.table_name, _pk(concept)
-            if type(source).__name__ == "ConceptReference" and _lookup_fields(source):
-                value = _lookup_value_subquery(source, view)
-            else:
-                value = f"{view}.{q_src}"
-            model.con.execute(
-                f"UPDATE {quote_identifier(table)} SET {q_column} = {value} FROM {view} "
-                f"WHERE {quote_identifier(table)}.{quote_identifier(pk)} = {view}.{q_tgt};"
-            )
-            _sync_edges(model, forward, (table, column, pk))
-            _sync_edges(model, backward, (table, pk, column))
+            value = f"{view}.{q_other}"
+        model.con.execute(
+            f"UPDATE {quote_identifier(table)} SET {q_column} = {value} FROM {view} "
+            f"WHERE {quote_identifier(table)}.{quote_identifier(pk)} = {view}.{q_owner};"
+        )
+        src_side, tgt_side = (pk, column) if on_source else (column, pk)
+        _sync_edges(model, forward, (table, src_side, tgt_side))
+        _sync_edges(model, backward, (table, tgt_side, src_side))
         return None
     if isinstance(storage, JoinTable):
         src_concept, tgt_concept = get_concept_class(source), get_concept_class(target)
