@@ -1,0 +1,352 @@
+"""Reading a model's graph for a GNN: node index maps, feature matrices, typed edge lists and relation frames.
+
+Every read runs as SQL in DuckDB and comes back as Arrow (or a pandas frame without PyArrow); edges are resolved
+column-wise against the index maps, never row by row against the database.
+"""
+import numpy as np
+import pandas as pd
+
+try:
+    import pyarrow as pa
+except ImportError:
+    pa = None
+
+from ...concept import Concept
+from ...concept_helpers import ConceptReference
+from ...expression import AliasedExpression, PropertyReference
+from ...loader_helpers import quote_identifier
+from ...property import ForeignKey, Property  # noqa: F401  (ForeignKey: part of this module's namespace)
+from ...relationship import Relationship
+from .predictive_transformer import PropertyTransformer, get_concept_name
+
+_MISSING = object()
+
+
+def _attr(obj, name, default=None):
+    """getattr that treats only AttributeError as absence (other errors of a member look-up propagate)."""
+    try:
+        return getattr(obj, name)
+    except AttributeError:
+        return default
+
+
+def resolve_concept_name(expr):
+    """The concept whose entities an estimator argument names, or None."""
+    if expr is None:
+        return None
+    if isinstance(expr, Concept):
+        return expr._concept_name
+    if isinstance(expr, (Property, Relationship)):
+        return expr.source_concept_name
+    for name in ("concept_ref", "concept"):
+        value = _attr(expr, name, _MISSING)
+        if value is not _MISSING:
+            return resolve_concept_name(value)
+    source = _attr(expr, "source_concept_name", _MISSING)
+    if source is not _MISSING:
+        return source
+    projections = _attr(expr, "projections", None)
+    if projections:
+        return resolve_concept_name(projections[0])
+    return None
+
+
+def get_gnn_pk_column(concept):
+    """The single key column of a node concept; a composite identity is refused rather than truncated."""
+    scheme = _attr(concept, "identify_by", None) or {}
+    keys = list(scheme)
+    if len(keys) > 1:
+        name = _attr(concept, "_concept_name", None) or _attr(concept, "name", _MISSING)
+        if name is _MISSING:
+            name = str(concept)
+        raise ValueError(
+            f"{name} has a composite primary key ({keys}) -- the GNN/predictive reasoner only supports a "
+            "single-column primary key for a node concept today. Use a concept with a single-column identify_by, "
+            "or add a synthetic single-column surrogate key, for GNN training/prediction.")
+    return keys[0] if keys else "id"
+
+
+def _relation_target(rel):
+    name = _attr(rel, "target_concept_name", None)
+    if name is None and _attr(rel, "prop_obj", _MISSING) is not _MISSING:
+        name = _attr(rel.prop_obj, "target_concept_name", None)
+    return name
+
+
+def _member_name(rel):
+    return _attr(rel, "_name", None) or rel.name
+
+
+def call_rel_or_prop(rel, src, dst):
+    """The filter "src is linked to dst through rel", whatever kind of relation object the graph holds."""
+    if isinstance(rel, PropertyReference):
+        return getattr(src, rel._name)(dst)
+    if _attr(rel, "prop_obj", _MISSING) is not _MISSING:
+        return getattr(src, _member_name(rel))(dst)
+    flag = _attr(rel, "is_concept_to_concept", _MISSING)
+    if flag is not _MISSING and not flag:
+        return PropertyReference(src, _member_name(rel), rel)(dst)
+    return rel(src, dst)
+
+
+def get_edges_query(graph, undirected):
+    """One SQL text listing the graph's edges as (src, src_type, dst, dst_type, weight), mirrored when undirected."""
+    from ...compiler.main import compile_query
+
+    model = graph.model
+    concepts = model._concepts
+
+    def endpoint(attr_name):
+        rel = _attr(graph, attr_name, None)
+        if rel is not None:
+            name = _relation_target(rel)
+            if name and name in concepts:
+                return concepts[name]
+        return graph._node_concept
+
+    src_concept = endpoint("_edge_src_relationship")
+    dst_concept = endpoint("_edge_dst_relationship")
+    edge_concept = graph._edge_concept
+    src_ref = src_concept.ref("src_ref")
+    dst_ref = dst_concept.ref("dst_ref")
+    edge_ref = edge_concept.ref("edge_ref")
+    default_shape = (edge_concept._concept_name == "Edge" and "src" in edge_concept.properties
+                     and "dst" in edge_concept.properties)
+
+    query = model.select(
+        src_ref.id.alias("src"), AliasedExpression(src_concept._concept_name, "src_type"),
+        dst_ref.id.alias("dst"), AliasedExpression(dst_concept._concept_name, "dst_type"))
+    if default_shape:
+        query.where(call_rel_or_prop(edge_concept.src, edge_ref, src_ref),
+                    call_rel_or_prop(edge_concept.dst, edge_ref, dst_ref))
+        if graph.weighted and "weight" in edge_concept.properties:
+            weight = edge_ref.weight.alias("weight")
+        else:
+            weight = AliasedExpression(1.0, "weight")
+    else:
+        query.where(call_rel_or_prop(graph._edge_src_relationship, edge_ref, src_ref),
+                    call_rel_or_prop(graph._edge_dst_relationship, edge_ref, dst_ref))
+        rel = graph._edge_weight_relationship
+        if graph.weighted and rel is not None:
+            prop_obj = _attr(rel, "prop_obj", None) or rel
+            weight = PropertyReference(edge_ref, _member_name(rel), prop_obj).alias("weight")
+        else:
+            weight = AliasedExpression(1.0, "weight")
+    query.select(weight)
+    base_sql = compile_query(query)
+    if not undirected:
+        return base_sql
+    pad = "\n            "
+    return (f"{pad}SELECT src, src_type, dst, dst_type, weight FROM ({base_sql}){pad}UNION ALL"
+            f"{pad}SELECT dst, dst_type, src, src_type, weight FROM ({base_sql})\n        ")
+
+
+def get_df(gnn_obj, rel):
+    """What an estimator was given to name its labels or domain, as a frame: column 0 the key, column 1 the value."""
+    model = gnn_obj.model
+    if _attr(rel, "to_df", _MISSING) is not _MISSING:
+        return rel.to_df()
+    if isinstance(rel, Concept):
+        ref = rel.ref()
+        return model.select(ref.id).to_df()
+    if isinstance(rel, ConceptReference):
+        return model.con.execute(f"SELECT * FROM {quote_identifier(rel.concept.table_name)}").df()
+    if isinstance(rel, PropertyReference):
+        rel = rel.prop_obj
+    if isinstance(rel, (Property, Relationship)):
+        src = model._concepts[rel.source_concept_name].ref("src")
+        mapping = rel.primitive_bridge_mapping() if hasattr(rel, "primitive_bridge_mapping") else None
+        if isinstance(mapping, str) and mapping:
+            _, table, source_key, value_column = mapping.split(":", 3)
+            return model.con.execute(
+                f"SELECT {quote_identifier(source_key)}, {quote_identifier(value_column)} "
+                f"FROM {quote_identifier(table)}").df()
+        member = getattr(src, rel.name)
+        if _attr(rel, "is_concept_to_concept", False):
+            tgt = model._concepts[rel.target_concept_name].ref("tgt")
+            return model.select(src.id, tgt.id).where(member == tgt).to_df()
+        return model.select(src.id, member).to_df()
+    return pd.DataFrame()
+
+
+def _text_keys(values):
+    return [str(v) for v in values]
+
+
+def _node_concepts(gnn_obj, graph):
+    transformer = gnn_obj.property_transformer
+    node_concepts = []
+
+    def add(names, name):
+        if name not in names:
+            names.append(name)
+
+    for kind in (transformer.category, transformer.continuous, transformer.datetime, transformer.integer,
+                 transformer.text):
+        for prop in kind:
+            add(node_concepts, get_concept_name(prop.concept_ref))
+    if graph._node_concept is not None:
+        add(node_concepts, graph._node_concept._concept_name)
+    graph_node_concepts = list(node_concepts)
+    for attr_name in ("_edge_src_relationship", "_edge_dst_relationship"):
+        rel = _attr(graph, attr_name, None)
+        if rel is not None:
+            name = _relation_target(rel)
+            if name:
+                add(node_concepts, name)
+                add(graph_node_concepts, name)
+    if len(node_concepts) > 1 and "Node" in node_concepts:
+        targets = {resolve_concept_name(_attr(gnn_obj, "train_rel", None)),
+                   resolve_concept_name(_attr(gnn_obj, "val_rel", None))}
+        if "Node" not in targets:
+            node_concepts.remove("Node")
+    return node_concepts, graph_node_concepts
+
+
+def _node_select(concept, pk_col):
+    entries = [quote_identifier(pk_col)]
+    for prop in concept.properties.values():
+        if isinstance(prop, Relationship) or _attr(prop, "is_concept_to_concept", False):
+            continue
+        column = _attr(prop, "column_name", None) or prop.name
+        entry = quote_identifier(column)
+        if column != prop.name:
+            entry = f"{entry} AS {quote_identifier(prop.name)}"
+        if entry not in entries:
+            entries.append(entry)
+    return f"SELECT {', '.join(entries)} FROM {quote_identifier(concept.table_name)}"
+
+
+def _index_concept(gnn_obj, name, concept, train_cname):
+    """Reads one node concept once, numbers its rows and encodes its features. False when it has no rows."""
+    model = gnn_obj.model
+    pk_col = get_gnn_pk_column(concept)
+    result = model.con.execute(_node_select(concept, pk_col))
+    if pa is not None:
+        rows = result.to_arrow_table()
+        if rows.num_rows == 0:
+            return False
+        keys = rows.column(pk_col).to_pylist()
+        texts = _text_keys(keys)
+    else:
+        rows = result.df()
+        if len(rows) == 0:
+            return False
+        keys = list(rows[pk_col])
+        texts = list(rows[pk_col].astype(str))
+    gnn_obj.idx_to_node[name] = dict(enumerate(keys))
+    index = {k: i for i, k in enumerate(keys)}
+    index.update({t: i for i, t in enumerate(texts)})
+    gnn_obj.node_to_idx[name] = index
+    gnn_obj.id_to_concept.update(dict.fromkeys(keys, name))
+    gnn_obj.id_to_concept.update(dict.fromkeys(texts, name))
+
+    transformer = gnn_obj.property_transformer
+    train_rel = _attr(gnn_obj, "train_rel", None)
+    train_ids = None
+    if name == train_cname and train_rel is not None:
+        frame = get_df(gnn_obj, train_rel)
+        if len(frame.columns):
+            train_ids = set(frame.iloc[:, 0].astype(str))
+    features = None
+    if train_ids:
+        positions = [i for i, t in enumerate(texts) if t in train_ids]
+        if positions:
+            if pa is not None:
+                subset = rows.take(pa.array(positions, type=pa.int64()))
+            else:
+                mask = np.zeros(len(rows), dtype=bool)
+                mask[positions] = True
+                subset = rows[mask]
+            transformer.fit_transform(name, subset)
+            features = transformer.transform(name, rows)
+    if features is None:
+        features = transformer.fit_transform(name, rows)
+    gnn_obj.features_dict[name] = features
+    return True
+
+
+def _append_pairs(edge_index_dict, key, src_idx, dst_idx):
+    pairs = [(int(s), int(d)) for s, d in zip(src_idx, dst_idx)]
+    if pairs:
+        edge_index_dict.setdefault(key, []).extend(pairs)
+
+
+def _graph_edges(gnn_obj, graph):
+    model = gnn_obj.model
+    frame = model.con.execute(get_edges_query(graph, undirected=not graph.directed)).df()
+    if len(frame) == 0:
+        return
+    id_to_concept = gnn_obj.id_to_concept
+    node_to_idx = gnn_obj.node_to_idx
+
+    def labels(column, keys):
+        text = frame[column].astype(str).str.strip("'").astype(object)
+        placeholder = frame[column].isna() | text.isin(["Node", "None", ""])
+        resolved = keys.astype(str).map(lambda k: id_to_concept.get(k))
+        return text.where(~placeholder, resolved)
+
+    src_type = labels("src_type", frame["src"])
+    dst_type = labels("dst_type", frame["dst"])
+    keep = src_type.notna() & dst_type.notna()
+    edges = pd.DataFrame({"src": frame["src"][keep], "dst": frame["dst"][keep],
+                          "src_type": src_type[keep], "dst_type": dst_type[keep]})
+
+    def lookup(keys, index):
+        by_value = keys.map(lambda k: index.get(k))
+        return by_value.where(by_value.notna(), keys.astype(str).map(index.get))
+
+    for (s_label, d_label), group in edges.groupby(["src_type", "dst_type"], sort=True):
+        src_index = node_to_idx.get(s_label)
+        dst_index = node_to_idx.get(d_label)
+        if not src_index or not dst_index:
+            continue
+        s = lookup(group["src"], src_index)
+        d = lookup(group["dst"], dst_index)
+        both = s.notna() & d.notna()
+        _append_pairs(gnn_obj.edge_index_dict, (s_label, "to", d_label), s[both], d[both])
+
+
+def _relationship_edges(gnn_obj, graph_node_concepts):
+    model = gnn_obj.model
+    node_to_idx = gnn_obj.node_to_idx
+    for concept in list(model._concepts.values()):
+        for member in list(concept.properties.values()):
+            if not isinstance(member, Relationship) or member.target_concept_name is None:
+                continue
+            src, dst = member.source_concept_name, member.target_concept_name
+            if not (src in graph_node_concepts and dst in graph_node_concepts
+                    and node_to_idx.get(src) and node_to_idx.get(dst)):
+                continue
+            a = model._concepts[src].ref("a")
+            b = model._concepts[dst].ref("b")
+            try:
+                frame = model.select(a, b).where(member(a, b)).to_df()
+                if len(frame):
+                    src_text = {str(k): v for k, v in node_to_idx[src].items()}
+                    dst_text = {str(k): v for k, v in node_to_idx[dst].items()}
+                    s = frame.iloc[:, 0].astype(str).map(src_text)
+                    d = frame.iloc[:, 1].astype(str).map(dst_text)
+                    both = s.notna() & d.notna()
+                    _append_pairs(gnn_obj.edge_index_dict, (src, member.name, dst), s[both], d[both])
+            except Exception as exc:
+                print(f"WARNING: failed to load relationship edges for {member.name}: {exc}")
+
+
+def prepare_gnn_data(gnn_obj):
+    """Fills the estimator's five maps from the model: node indices, feature matrices and typed edge lists."""
+    model = gnn_obj.model
+    graph = gnn_obj.graph
+    # A second extraction must not append to edge lists whose row numbers belong to an earlier read.
+    for name in ("node_to_idx", "idx_to_node", "id_to_concept", "features_dict", "edge_index_dict"):
+        getattr(gnn_obj, name).clear()
+    node_concepts, graph_node_concepts = _node_concepts(gnn_obj, graph)
+    train_cname = resolve_concept_name(_attr(gnn_obj, "train_rel", None))
+    for name in node_concepts:
+        concept = model._concepts.get(name)
+        if concept is None:
+            continue
+        _index_concept(gnn_obj, name, concept, train_cname)
+    _graph_edges(gnn_obj, graph)
+    _relationship_edges(gnn_obj, graph_node_concepts)
+    return None
