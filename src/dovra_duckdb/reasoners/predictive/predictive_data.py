@@ -217,21 +217,66 @@ def _node_select(concept, pk_col):
     return f"SELECT {', '.join(entries)} FROM {quote_identifier(concept.table_name)}"
 
 
+class _KeyLookup:
+    """Vectorised key -> row index look-ups for one node concept (the last row of a repeated key wins, as in
+    node_to_idx)."""
+
+    def __init__(self, keys, texts):
+        positions = np.arange(len(texts), dtype=np.int64)
+        self.by_value = self._unique(pd.Index(keys, dtype=object if _mixed(keys) else None), positions)
+        self.by_text = self._unique(pd.Index(texts, dtype=object), positions)
+
+    @staticmethod
+    def _unique(index, positions):
+        keep = ~index.duplicated(keep="last")
+        return pd.Series(positions[keep], index=index[keep])
+
+    @staticmethod
+    def _find(table, values):
+        return _take(table, table.index.get_indexer(values), -1)
+
+    def text(self, values):
+        return self._find(self.by_text, pd.Index(values.astype(str), dtype=object))
+
+    def value_then_text(self, values):
+        # A key found as read has the same index as its text form, so trying values first only saves the
+        # string conversion when both sides hold the same type.
+        try:
+            found = self._find(self.by_value, pd.Index(values))
+        except TypeError:
+            found = np.full(len(values), -1, dtype=np.int64)
+        missing = found < 0
+        if missing.any():
+            found[missing] = self.text(values[missing])
+        return found
+
+
+def _take(table, found, missing):
+    """Values of `table` at the positions get_indexer found, `missing` where it found nothing."""
+    values = np.append(table.to_numpy(), np.array([missing], dtype=table.dtype if len(table) else object))
+    return values[np.where(found >= 0, found, len(table))]
+
+
+def _mixed(keys):
+    return len({type(k) for k in keys[:1000]}) > 1
+
+
 def _index_concept(gnn_obj, name, concept, train_cname):
-    """Reads one node concept once, numbers its rows and encodes its features. False when it has no rows."""
+    """Reads one node concept once, numbers its rows and encodes its features. The key look-up, or None when
+    the concept has no rows."""
     model = gnn_obj.model
     pk_col = get_gnn_pk_column(concept)
     result = model.con.execute(_node_select(concept, pk_col))
     if pa is not None:
         rows = result.to_arrow_table()
         if rows.num_rows == 0:
-            return False
+            return None
         keys = rows.column(pk_col).to_pylist()
         texts = _text_keys(keys)
     else:
         rows = result.df()
         if len(rows) == 0:
-            return False
+            return None
         keys = list(rows[pk_col])
         texts = list(rows[pk_col].astype(str))
     gnn_obj.idx_to_node[name] = dict(enumerate(keys))
@@ -263,72 +308,73 @@ def _index_concept(gnn_obj, name, concept, train_cname):
     if features is None:
         features = transformer.fit_transform(name, rows)
     gnn_obj.features_dict[name] = features
-    return True
+    return _KeyLookup(keys, texts)
 
 
 def _append_pairs(edge_index_dict, key, src_idx, dst_idx):
-    pairs = [(int(s), int(d)) for s, d in zip(src_idx, dst_idx)]
-    if pairs:
+    keep = (src_idx >= 0) & (dst_idx >= 0)
+    if keep.any():
+        pairs = list(zip(src_idx[keep].tolist(), dst_idx[keep].tolist()))
         edge_index_dict.setdefault(key, []).extend(pairs)
 
 
-def _graph_edges(gnn_obj, graph):
+def _key_owners(lookups):
+    """Text form of a key -> the concept that owns it; a later concept wins a shared key, as in id_to_concept."""
+    parts = [pd.Series(name, index=lookup.by_text.index) for name, lookup in lookups.items()]
+    if not parts:
+        return pd.Series(dtype=object)
+    owners = pd.concat(parts)
+    return owners[~owners.index.duplicated(keep="last")]
+
+
+def _graph_edges(gnn_obj, graph, lookups):
     model = gnn_obj.model
     frame = model.con.execute(get_edges_query(graph, undirected=not graph.directed)).df()
     if len(frame) == 0:
         return
-    id_to_concept = gnn_obj.id_to_concept
-    node_to_idx = gnn_obj.node_to_idx
+    owners = _key_owners(lookups)
 
     def labels(column, keys):
         text = frame[column].astype(str).str.strip("'").astype(object)
-        placeholder = frame[column].isna() | text.isin(["Node", "None", ""])
-        resolved = keys.astype(str).map(lambda k: id_to_concept.get(k))
-        return text.where(~placeholder, resolved)
+        placeholder = (frame[column].isna() | text.isin(["Node", "None", ""])).to_numpy()
+        if placeholder.any():
+            found = owners.index.get_indexer(pd.Index(keys[placeholder].astype(str), dtype=object))
+            resolved = _take(owners.astype(object), found, None)
+            text = text.copy()
+            text[placeholder] = resolved
+        return text
 
     src_type = labels("src_type", frame["src"])
     dst_type = labels("dst_type", frame["dst"])
-    keep = src_type.notna() & dst_type.notna()
+    keep = (src_type.notna() & dst_type.notna()).to_numpy()
     edges = pd.DataFrame({"src": frame["src"][keep], "dst": frame["dst"][keep],
                           "src_type": src_type[keep], "dst_type": dst_type[keep]})
-
-    def lookup(keys, index):
-        by_value = keys.map(lambda k: index.get(k))
-        return by_value.where(by_value.notna(), keys.astype(str).map(index.get))
-
     for (s_label, d_label), group in edges.groupby(["src_type", "dst_type"], sort=True):
-        src_index = node_to_idx.get(s_label)
-        dst_index = node_to_idx.get(d_label)
-        if not src_index or not dst_index:
+        src_lookup, dst_lookup = lookups.get(s_label), lookups.get(d_label)
+        if src_lookup is None or dst_lookup is None:
             continue
-        s = lookup(group["src"], src_index)
-        d = lookup(group["dst"], dst_index)
-        both = s.notna() & d.notna()
-        _append_pairs(gnn_obj.edge_index_dict, (s_label, "to", d_label), s[both], d[both])
+        _append_pairs(gnn_obj.edge_index_dict, (s_label, "to", d_label),
+                      src_lookup.value_then_text(group["src"]), dst_lookup.value_then_text(group["dst"]))
 
 
-def _relationship_edges(gnn_obj, graph_node_concepts):
+def _relationship_edges(gnn_obj, graph_node_concepts, lookups):
     model = gnn_obj.model
-    node_to_idx = gnn_obj.node_to_idx
     for concept in list(model._concepts.values()):
         for member in list(concept.properties.values()):
             if not isinstance(member, Relationship) or member.target_concept_name is None:
                 continue
             src, dst = member.source_concept_name, member.target_concept_name
             if not (src in graph_node_concepts and dst in graph_node_concepts
-                    and node_to_idx.get(src) and node_to_idx.get(dst)):
+                    and src in lookups and dst in lookups):
                 continue
             a = model._concepts[src].ref("a")
             b = model._concepts[dst].ref("b")
             try:
                 frame = model.select(a, b).where(member(a, b)).to_df()
                 if len(frame):
-                    src_text = {str(k): v for k, v in node_to_idx[src].items()}
-                    dst_text = {str(k): v for k, v in node_to_idx[dst].items()}
-                    s = frame.iloc[:, 0].astype(str).map(src_text)
-                    d = frame.iloc[:, 1].astype(str).map(dst_text)
-                    both = s.notna() & d.notna()
-                    _append_pairs(gnn_obj.edge_index_dict, (src, member.name, dst), s[both], d[both])
+                    _append_pairs(gnn_obj.edge_index_dict, (src, member.name, dst),
+                                  lookups[src].value_then_text(frame.iloc[:, 0]),
+                                  lookups[dst].value_then_text(frame.iloc[:, 1]))
             except Exception as exc:
                 print(f"WARNING: failed to load relationship edges for {member.name}: {exc}")
 
@@ -342,11 +388,14 @@ def prepare_gnn_data(gnn_obj):
         getattr(gnn_obj, name).clear()
     node_concepts, graph_node_concepts = _node_concepts(gnn_obj, graph)
     train_cname = resolve_concept_name(_attr(gnn_obj, "train_rel", None))
+    lookups = {}
     for name in node_concepts:
         concept = model._concepts.get(name)
         if concept is None:
             continue
-        _index_concept(gnn_obj, name, concept, train_cname)
-    _graph_edges(gnn_obj, graph)
-    _relationship_edges(gnn_obj, graph_node_concepts)
+        lookup = _index_concept(gnn_obj, name, concept, train_cname)
+        if lookup is not None:
+            lookups[name] = lookup
+    _graph_edges(gnn_obj, graph, lookups)
+    _relationship_edges(gnn_obj, graph_node_concepts, lookups)
     return None

@@ -42,8 +42,9 @@ def load_static_property_values(model, concept_name, prop_name, node_to_idx):
     column = frame.iloc[:, 1]
     if not pd.api.types.is_numeric_dtype(column):
         column = column.astype(str).str.lower().replace({"true": "1.0", "false": "0.0"})
-    column = pd.to_numeric(column, errors="coerce").fillna(0.0)
-    values[frame["idx"].astype(int).to_numpy()] = column.to_numpy()
+    # Nullable columns (a BOOLEAN with NULLs, say) cannot take a float fill in place: widen first.
+    numbers = pd.to_numeric(column, errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
+    values[frame["idx"].astype(int).to_numpy()] = np.where(np.isnan(numbers), 0.0, numbers)
     return values
 
 
@@ -107,7 +108,8 @@ def _variable_key(var):
     if var is None:
         return None
     alias = getattr(var, "alias", None)
-    if alias and not callable(alias):
+    # A concept's `alias` is the aliasing method every node has, not a variable name.
+    if isinstance(alias, str) and alias:
         return str(alias)
     name = getattr(var, "_concept_name", None)
     return None if name is None else str(name)
