@@ -366,6 +366,8 @@ JSON_MAP_CASES = [
     ("element_at", lambda i: MP.element_at(_m(i), "a"), [7, None, 0]),
     ("element_at-missing-key", lambda i: MP.element_at(_m(i), "z"), [None, None, None]),
     ("cardinality-map", lambda i: MP.cardinality(_m(i)), [2, 2, 2]),
+    ("cardinality-list", lambda i: MP.cardinality(L.list_value(i.qty, i.qty, 1)), [3, 3, 3]),
+    ("cardinality-json-keys", lambda i: MP.cardinality(J.json_keys(i.doc)), [2, None, 0]),
 ]
 
 

@@ -33,6 +33,7 @@ enum class Form {
 	CLIP,             //!< least(greatest(v, lo), hi), NULL when v is
 	PAIR_EXTREME,     //!< greatest(a, b) or least(a, b), NULL when either is (DuckDB's own skip NULLs)
 	TIME_OF_DAY,      //!< CAST(get_current_time() AS TIME): a plain time, which every client can read
+	CARDINALITY,      //!< len(list) for an argument known to be a list, else cardinality(map)
 	ISCLOSE,          //!< abs(a - b) <= tol
 	HAVERSINE,        //!< great-circle distance in kilometres between two points given in degrees
 	DATE_PART,        //!< sql('<checked part>', args...)
@@ -179,7 +180,7 @@ const StdFunction STD_FUNCTIONS[] = {
     {"map_from_entries", 1, 1, Form::CALL, "map_from_entries"},
     {"map_entries", 1, 1, Form::CALL, "map_entries"},
     {"element_at", 2, 2, Form::CALL, "map_extract_value"},
-    {"cardinality", 1, 1, Form::CALL, "cardinality"},
+    {"cardinality", 1, 1, Form::CARDINALITY, "cardinality"},
     // blobs
     {"encode", 1, 1, Form::CALL, "encode"},
     {"decode", 1, 2, Form::DECODE, "decode"},
@@ -462,6 +463,16 @@ std::string CheckedRawExpression(const StdFunction &fn, const AstNode &arg) {
 	return parsed[0]->ToString();
 }
 
+// DuckDB's cardinality takes maps only; a list literal or a std function that returns a list is measured by len.
+bool IsListValued(const AstNode &node) {
+	static const std::set<std::string> list_functions = {
+	    "list_value", "list_append", "list_prepend", "list_concat", "list_slice", "list_sort", "list_distinct",
+	    "list_reverse", "json_keys", "map_keys", "map_values", "map_entries", "enum_range", "split",
+	    "regex_findall", "regexp_split_to_array"};
+	return node.Is(NodeKind::VALUE_LIST) ||
+	       (node.Is(NodeKind::CALL) && list_functions.count(LowerAscii(node.name)) > 0);
+}
+
 std::unique_ptr<Expr> Haversine(std::vector<std::unique_ptr<Expr>> a) {
 	// 2 * 6371.0 * asin(sqrt(sin(dlat / 2)^2 + cos(lat1) * cos(lat2) * sin(dlon / 2)^2)), angles in radians
 	auto rad = [](std::unique_ptr<Expr> e) { return Call1("radians", std::move(e)); };
@@ -477,10 +488,6 @@ std::unique_ptr<Expr> Haversine(std::vector<std::unique_ptr<Expr>> a) {
 }
 
 } // namespace
-
-bool IsStdFunctionName(const std::string &name) {
-	return FunctionsByName().count(LowerAscii(name)) > 0;
-}
 
 std::unique_ptr<Expr> BindStdFunction(const AstNode &call, const StdArgumentBinder &bind_value) {
 	auto &by_name = FunctionsByName();
@@ -549,6 +556,8 @@ std::unique_ptr<Expr> BindStdFunction(const AstNode &call, const StdArgumentBind
 		                          Expr::Make(ExprType::IS_NOT_NULL, "", b->Copy()));
 		return Expr::Make(ExprType::CASE_WHEN, "", std::move(present), Call2(fn.sql, std::move(a), std::move(b)));
 	}
+	case Form::CARDINALITY:
+		return Call1(IsListValued(*call.children[0]) ? "len" : fn.sql, arg(0));
 	case Form::TIME_OF_DAY:
 		return Cast(Call(fn.sql, {}), "TIME", false);
 	case Form::ISCLOSE: {

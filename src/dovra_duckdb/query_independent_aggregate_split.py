@@ -57,7 +57,7 @@ def _is_scalar_aggregate(projection):
 
 
 def _reads_embedded_query(projection):
-    from .query import Query, QueryColumnReference  # noqa: F401
+    from .query import Query
     from .union_query import UnionColumnReference, UnionQuery
 
     visited = set()

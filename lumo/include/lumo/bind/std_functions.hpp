@@ -21,7 +21,4 @@ using StdArgumentBinder = std::function<std::unique_ptr<ir::Expr>(const AstNode 
 //! arguments of the wrong form with a "lumo: " error.
 std::unique_ptr<ir::Expr> BindStdFunction(const AstNode &call, const StdArgumentBinder &bind_value);
 
-//! True when `name` (any case) is a std function name of the table.
-bool IsStdFunctionName(const std::string &name);
-
 } // namespace lumo
