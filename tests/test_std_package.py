@@ -190,3 +190,12 @@ def test_relation_properties_without_the_extension():
 
     rel.model = type("M", (), {"con": Broken()})()
     assert alglib.transitive(rel) is None and rel._algebraic_properties == {"transitive"}
+
+
+def test_list_arguments_are_written_in_their_own_order():
+    from dovra_duckdb.compiler.ast_serializer import serialize_node
+
+    assert serialize_node(lst.list_reverse([3, 1, 2])) == "[6,list_reverse,,[26,,,[5,,3][5,,1][5,,2]]]"
+    # On the right of "in" the items remain a set, written sorted.
+    x = dd.Integer.ref("x")
+    assert serialize_node(x.isin([3, 1, 2])).endswith("[26,,,[5,,1][5,,2][5,,3]]]")
