@@ -1,10 +1,9 @@
 // lumo: the binder's value level: dispatch on node kind, operators, constants, calls and embedded queries.
 #include "lumo/bind/binder.hpp"
+#include "lumo/bind/std_functions.hpp"
 
 #include "lumo/common/error.hpp"
 #include "lumo/common/sql_text.hpp"
-
-#include <cctype>
 
 namespace lumo {
 
@@ -202,18 +201,6 @@ std::unique_ptr<Expr> Binder::BindOperator(const AstNode &node, BindPosition pos
 	ThrowBinder("unsupported operator \"" + Excerpt(op) + "\" at offset " + std::to_string(node.offset));
 }
 
-static bool IsPlainFunctionName(const std::string &name) {
-	if (name.empty() || name.size() > 128 || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) {
-		return false;
-	}
-	for (char c : name) {
-		if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) {
-			return false;
-		}
-	}
-	return true;
-}
-
 std::unique_ptr<Expr> Binder::BindCall(const AstNode &node, BindPosition position) {
 	const std::string &name = node.name;
 	if (name == "NOT") {
@@ -271,15 +258,8 @@ std::unique_ptr<Expr> Binder::BindCall(const AstNode &node, BindPosition positio
 	if (IsTopKName(name)) {
 		Unsupported(node, "top-k filter in this position");
 	}
-	if (!IsPlainFunctionName(name)) {
-		ThrowBinder("unsupported function name \"" + Excerpt(name) + "\" at offset " + std::to_string(node.offset));
-	}
-	// A function of DuckDB's own by its name, quoted so that the name can only ever be a name.
-	auto e = Expr::Make(ExprType::FUNCTION, QuoteIdent(LowerAscii(name)));
-	for (auto &child : node.children) {
-		e->args.push_back(BindValue(*child, BindPosition::VALUE));
-	}
-	return e;
+	// A std function: its name, argument count and form are checked against the one table of them.
+	return BindStdFunction(node, [&](const AstNode &arg) { return BindValue(arg, BindPosition::VALUE); });
 }
 
 std::unique_ptr<Expr> Binder::BindEmbeddedQuery(const AstNode &node, std::unique_ptr<Expr> in_left, bool negated) {

@@ -6,6 +6,7 @@ from .expression import (
     _ExpressionOperators,
     caller_is_internal_ast_code,
 )
+from .expression import FunctionCallExpression  # noqa: F401  (the std builders take it from here)
 from .property import ForeignKey, infer_name, Property
 from .catalog_batch import queue
 from .column_cache import column_exists
