@@ -14,7 +14,13 @@ from dovra_duckdb.reasoners.predictive.predictive_numpy import (
     train_gnn_numpy,
 )
 
-pytestmark = pytest.mark.skipif(predictive_nn.HAS_TORCH_PYG, reason="the numpy road runs only without torch")
+
+
+@pytest.fixture(autouse=True)
+def numpy_road(monkeypatch):
+    """The road a process without torch takes, also where torch is installed."""
+    monkeypatch.setattr(predictive, "HAS_TORCH_PYG", False)
+    monkeypatch.setattr(predictive_nn, "HAS_TORCH_PYG", False)
 
 
 class GraphShape:
