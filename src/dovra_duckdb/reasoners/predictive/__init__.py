@@ -1,4 +1,5 @@
-"""Predictive reasoning: feature encoding, graph data for GNNs, soft-logic constraints and metrics."""
+"""Predictive reasoning: graph neural networks over a model's graph, and the feature encoder they train on."""
+from .predictive import GNN
 from .predictive_transformer import PropertyTransformer
 
-__all__ = ["PropertyTransformer"]
+__all__ = ["GNN", "PropertyTransformer"]
