@@ -220,7 +220,7 @@ std::unique_ptr<Expr> Binder::BindCall(const AstNode &node, BindPosition positio
 		if (node.children.size() != 1) {
 			ThrowInvalid("malformed AST: NOT takes one operand at offset " + std::to_string(node.offset));
 		}
-		return Expr::Make(ExprType::NOT, "", BindValue(*node.children[0], BindPosition::FILTER));
+		return BindNegation(node);
 	}
 	if (name == "coalesce") {
 		auto e = Expr::Make(ExprType::COALESCE, "");
@@ -280,6 +280,23 @@ std::unique_ptr<Expr> Binder::BindCall(const AstNode &node, BindPosition positio
 		e->args.push_back(BindValue(*child, BindPosition::VALUE));
 	}
 	return e;
+}
+
+std::unique_ptr<Expr> Binder::BindNegation(const AstNode &node) {
+	// Variables that only this negation mentions are quantified inside it: NOT EXISTS over their rows, so that
+	// they never multiply the query's own rows.
+	auto locals = AggregateLocals(node);
+	if (locals.empty()) {
+		return Expr::Make(ExprType::NOT, "", BindValue(*node.children[0], BindPosition::FILTER));
+	}
+	auto sub = std::unique_ptr<Select>(new Select());
+	PushFrame(sub.get());
+	AddLocalSources(locals);
+	auto condition = BindValue(*node.children[0], BindPosition::FILTER);
+	sub->where.push_back(std::move(condition));
+	ReleaseLocals(locals);
+	frames.pop_back();
+	return Expr::Wrap(ExprType::EXISTS, std::move(sub), true);
 }
 
 std::unique_ptr<Expr> Binder::BindEmbeddedQuery(const AstNode &node, std::unique_ptr<Expr> in_left, bool negated) {

@@ -159,6 +159,22 @@ def check_param(node):
     return False
 
 
+def records_of(df):
+    """The rows of a DataFrame as dictionaries, in pandas' nullable types, a missing value as pandas' NA."""
+    import pandas as pd
+
+    converted = df.convert_dtypes()
+    records = converted.to_dict(orient="records")
+    # to_dict hands a missing value back as None; the nullable types mean NA.
+    missing = converted.isna().to_numpy()
+    columns = list(converted.columns)
+    for row, flags in zip(records, missing):
+        for column, flag in zip(columns, flags):
+            if flag:
+                row[column] = pd.NA
+    return records
+
+
 def _drop_internal_columns(df):
     drop_cols = [c for c in df.columns if str(c).startswith("__")]
     return df.drop(columns=drop_cols) if drop_cols else df
@@ -248,18 +264,18 @@ class Query:
         """Derive the consequences wherever the filters hold (a rule); without filters, write them once."""
         if not self.filters:
             return self._run_raw_define(*consequences)
-        from .compiler.datalog_compiler import DatalogRule
+        from .model import _feature_module
 
-        rule = DatalogRule(consequences, self)
+        rule = _feature_module("compiler.datalog_compiler", "Query.define (rules)").DatalogRule(consequences, self)
         self.model.datalog_rules.append(rule)
         with self.model.rule_only_change():
             self.model.datalog_dirty = True
         return self.model
 
     def _run_raw_define(self, *consequences):
-        from .query_define import run_raw_define
+        from .model import _feature_module
 
-        return run_raw_define(self, *consequences)
+        return _feature_module("query_define", "Query.define").run_raw_define(self, *consequences)
 
     def require(self, *conditions, name=None):
         """Register one requirement per condition, checked under this query's filters."""
@@ -281,9 +297,9 @@ class Query:
 
     def recommend_views(self):
         """The advice report on views and rules for this query."""
-        from .recommendation_engine import recommend
+        from .model import _feature_module
 
-        return recommend(self)
+        return _feature_module("recommendation_engine", "Query.recommend_views").recommend(self)
 
     # --- runners ---------------------------------------------------------------------------------------------------
 
@@ -318,7 +334,7 @@ class Query:
 
     def to_dict(self, params=None):
         """The answer as a list of records, one dictionary per row."""
-        return self.to_df(params).convert_dtypes().to_dict(orient="records")
+        return records_of(self.to_df(params))
 
     def inspect(self):
         """Print the answer as a table and return the query."""

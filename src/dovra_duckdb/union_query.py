@@ -87,7 +87,9 @@ class UnionQuery:
 
     def to_dict(self, params=None):
         """The rows as a list of dicts, with pandas' nullable column types."""
-        return self.to_df(params).convert_dtypes().to_dict(orient="records")
+        from .query import records_of
+
+        return records_of(self.to_df(params))
 
     def to_sql(self):
         """The SQL text that `to_df` runs."""
