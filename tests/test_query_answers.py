@@ -139,3 +139,15 @@ def test_missing_subsystems_refuse_by_feature(world, call, module, feature):
         pytest.skip(module + " is part of this build")
     with pytest.raises(NotImplementedError, match=re.escape(feature)):
         call(world)
+
+
+def test_set_operation_concept_reads_its_own_rows(world):
+    m, P = world, world.P
+    u = union(m.where(P.age > 30).select(P.name), m.where(P.name == "Bob").select(P.name))
+    assert sorted(m.where(P.name == u[0]).select(P.name).to_df()["name"]) == ["Ann", "Bob", "Cy"]
+    concept = u.to_concept()  # the concept the filter made, with its columns named by position
+    assert roads(m.select(concept.col_0)) == (["col_0"], [("Ann",), ("Bob",), ("Cy",)])
+    assert roads(m.where(concept.col_0 < "B").select(concept.col_0.alias("v"))) == (["v"], [("Ann",)])
+    named = union(m.where(P.age > 30).select(P.name.alias("n"), P.age.alias("a")),
+                  m.where(P.name == "Bob").select(P.name.alias("n"), P.age.alias("a"))).to_concept()
+    assert roads(m.select(named.n, named.a)) == (["n", "a"], [("Ann", 41), ("Bob", 29), ("Cy", 35)])
