@@ -151,3 +151,15 @@ def test_set_operation_concept_reads_its_own_rows(world):
     named = union(m.where(P.age > 30).select(P.name.alias("n"), P.age.alias("a")),
                   m.where(P.name == "Bob").select(P.name.alias("n"), P.age.alias("a"))).to_concept()
     assert roads(m.select(named.n, named.a)) == (["n", "a"], [("Ann", 41), ("Bob", 29), ("Cy", 35)])
+
+
+def test_read_back_road_names_columns_as_a_full_answer_does(world):
+    # A lone unaliased expression keeps DuckDB's own name, which only the statement itself can tell.
+    m = world
+    build = lambda t: m.where(m.P.pid > t).select(m.P.pid + 1)  # noqa: E731
+    m.use_cpp_compiler = False
+    try:
+        full, empty = build(0).to_df(), build(99).to_df()
+    finally:
+        m.use_cpp_compiler = True
+    assert len(full) and empty.empty and list(empty.columns) == list(full.columns)

@@ -159,6 +159,21 @@ def check_param(node):
     return False
 
 
+def result_columns(model, sql):
+    """The visible column names the statement `sql` answers with (None when they cannot be read).
+
+    An empty answer read back as JSON text carries no names; asking the statement itself gives the very names a
+    full answer has, DuckDB's own name of an unaliased lone expression included.
+    """
+    if not sql:
+        return None
+    try:
+        cursor = model.con.execute("SELECT * FROM (" + sql + ") LIMIT 0")
+        return [d[0] for d in cursor.description if not str(d[0]).startswith("__")]
+    except Exception:
+        return None
+
+
 def records_of(df):
     """The rows of a DataFrame as dictionaries, in pandas' nullable types, a missing value as pandas' NA."""
     import pandas as pd
@@ -458,7 +473,8 @@ class Query:
         self._evaluate_rules()
 
         if not getattr(self.model, "use_cpp_compiler", True):
-            return self._json_finish(self.model.exec_sql(compile_query(self), raise_on_error=True))
+            sql = compile_query(self)
+            return self._json_finish(self.model.exec_sql(sql, raise_on_error=True), sql)
         return self._run_default_road()
 
     def _evaluate_rules(self):
@@ -521,7 +537,7 @@ class Query:
             json_text = model.exec_sql(sql, raise_on_error=True)
             if not cache_hit:
                 self._finish_miss(cache_key, sql, asserted_before)
-            return self._json_finish(json_text)
+            return self._json_finish(json_text, sql)
         try:
             df = model.con.execute(sql).df()
         except Exception as error:
@@ -538,14 +554,15 @@ class Query:
         rested = asserted_before is None or asserted_after is None or asserted_before != asserted_after
         _plan_cache_entry(self, cache_key, sql, rested)
 
-    def _json_finish(self, json_text):
+    def _json_finish(self, json_text, sql=None):
         import pandas as pd
 
         from .compiler.utils import get_projection_columns
 
         records = post_process_results(self, json.loads(json_text))
         if not records:
-            return pd.DataFrame(columns=get_projection_columns(self))
+            columns = result_columns(self.model, sql)
+            return pd.DataFrame(columns=columns if columns is not None else get_projection_columns(self))
         return pd.DataFrame(records)
 
 

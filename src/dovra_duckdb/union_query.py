@@ -83,6 +83,10 @@ class UnionQuery:
         import pandas as pd
 
         records = post_process_results(self, json.loads(model.exec_sql(sql, raise_on_error=True)))
+        if not records:
+            from .query import result_columns
+
+            return pd.DataFrame(columns=result_columns(model, sql))
         return pd.DataFrame(records)
 
     def to_dict(self, params=None):
