@@ -233,3 +233,12 @@ def test_link_fact_keeps_the_value_it_carries():
     with pytest.raises(ValueError, match="gives 1 value"):
         load_facts(m, [Pa.booked(Pa.lookup(pid=1), Flight.lookup(carrier="BA", num=7), 9)])
     assert snapshot(m) == before
+
+
+def test_link_fact_refuses_a_foreign_key_to_several_entities():
+    m, Pa, Flight, Movie, C, P, k = _booking_world(Integer)
+    load_facts(m, [C.new(cid=6, name="Globex")])
+    before = snapshot(m)
+    with pytest.raises(ValueError, match="matches 2 rows"):
+        load_facts(m, [P.employer(P.lookup(name="Ann"), C.lookup(name="Globex"))])
+    assert snapshot(m) == before

@@ -149,6 +149,14 @@ def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
     if not src_literals or not tgt_literals:
         _warn_skipped("relationship fact", fact, "one of its lookups matches no row")
         return
+    from .property import ForeignKey
+
+    if isinstance(storage, ForeignKey) and not getattr(member, "_is_union_typed", False):
+        # A foreign key holds one key: the end it points at must be one entity.
+        pointed = tgt_literals if _fk_on_source(member) else src_literals
+        if len(pointed) > 1:
+            raise ValueError(f"{fact!r}: the lookup of the end that {str(fact.relationship_name)!r} points at matches "
+                             f"{len(pointed)} rows, and a foreign key holds one; nothing was written.")
     for src_literal in src_literals:
         for tgt_literal in tgt_literals:
             _write_literal(model, member, storage, src_concept, tgt_concept, src_literal, tgt_literal, src_key,
