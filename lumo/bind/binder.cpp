@@ -411,7 +411,12 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 	// Variables used outside aggregates get a source here; a variable met only inside an aggregate belongs to
 	// that aggregate's own subquery.
 	auto &uses = Current().outer_uses;
-	for (auto *section : {filters, projections, grouping, options}) {
+	if (filters) {
+		for (auto &f : filters->children) {
+			CollectFilterVariables(*f, uses);
+		}
+	}
+	for (auto *section : {projections, grouping, options}) {
 		if (section) {
 			CollectVariables(*section, uses, true, true);
 		}

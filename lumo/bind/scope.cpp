@@ -54,6 +54,19 @@ void Binder::CollectVariables(const AstNode &node, std::set<std::string> &out, b
 	}
 }
 
+void Binder::CollectFilterVariables(const AstNode &node, std::set<std::string> &out) const {
+	if (node.Is(NodeKind::AND)) {
+		for (auto &child : node.children) {
+			CollectFilterVariables(*child, out);
+		}
+		return;
+	}
+	if (node.Is(NodeKind::OR)) {
+		return; // each arm quantifies the variables only it mentions (a filter's "|" is always a disjunction)
+	}
+	CollectVariables(node, out, true, true);
+}
+
 std::set<std::string> Binder::AggregateLocals(const AstNode &aggregate) const {
 	std::set<std::string> inside;
 	for (auto &child : aggregate.children) {

@@ -106,6 +106,8 @@ private:
 	// scope analysis (scope.cpp)
 	void CollectVariables(const AstNode &node, std::set<std::string> &out, bool skip_aggregates,
 	                      bool skip_negations = false) const;
+	//! The variables a filter reads outside its negations and disjunctions, which quantify their own.
+	void CollectFilterVariables(const AstNode &node, std::set<std::string> &out) const;
 	std::set<std::string> AggregateLocals(const AstNode &aggregate) const;
 	void AddLocalSources(const std::set<std::string> &locals);
 	void ReleaseLocals(const std::set<std::string> &locals);
@@ -118,6 +120,8 @@ private:
 	std::unique_ptr<ir::Expr> BindEmbeddedQuery(const AstNode &node, std::unique_ptr<ir::Expr> in_left, bool negated);
 	std::unique_ptr<ir::Expr> BindEntityCreation(const AstNode &node);
 	std::unique_ptr<ir::Expr> BindNegation(const AstNode &node);
+	//! A condition over variables that only it mentions: [NOT] EXISTS over their rows; nullptr when it has none.
+	std::unique_ptr<ir::Expr> BindQuantified(const AstNode &condition, bool negated);
 
 	// reads (bind_member.cpp)
 	std::unique_ptr<ir::Expr> ColumnOf(const Variable &var, const std::string &column) const;
