@@ -40,18 +40,25 @@ def roads(q, ordered=False):
     """(column names, rows) of every road; the rows sorted unless their order is part of the answer."""
     df = q.to_df()
     records = q.to_dict()
+    q.model.use_cpp_compiler = False  # the road that compiles first and reads the answer back as JSON text
+    try:
+        read_back = q.to_df()
+    finally:
+        q.model.use_cpp_compiler = True
     cursor = q.model.con.execute(q.to_sql())
     sql_names = [d[0] for d in cursor.description]
     sql_rows = [tuple(_plain(v) for v in row) for row in cursor.fetchall()]
     df_rows = [tuple(_plain(v) for v in row) for row in df.itertuples(index=False, name=None)]
     dict_rows = [tuple(_plain(v) for v in r.values()) for r in records]
     keep = (lambda rows: rows) if ordered else (lambda rows: sorted(rows, key=repr))
+    read_back_rows = [tuple(_plain(v) for v in row) for row in read_back.itertuples(index=False, name=None)]
     answers = {
         "to_df": (list(df.columns), keep(df_rows)),
+        "read_back": (list(read_back.columns), keep(read_back_rows)),
         "to_dict": (list(records[0]) if records else list(df.columns), keep(dict_rows)),
         "to_sql": (sql_names, keep(sql_rows)),
     }
-    assert answers["to_df"] == answers["to_dict"] == answers["to_sql"], answers
+    assert answers["to_df"] == answers["to_dict"] == answers["read_back"] == answers["to_sql"], answers
     return answers["to_df"]
 
 
