@@ -193,13 +193,14 @@ std::unique_ptr<Expr> Binder::BindOverQueryRows(const AstNode &node, const AstNo
 	// sharing the outer row's values of `per` (an aggregate grouped by other keys than the query's).
 	auto parts = SplitAggregate(node);
 	auto locals = AggregateLocals(node);
-	auto &frame = Current();
 	std::vector<std::unique_ptr<Expr>> outer_keys;
 	if (per) {
 		for (auto &key : per->children) {
 			outer_keys.push_back(BindValue(*key, BindPosition::VALUE));
 		}
 	}
+	// Taken after the keys are bound: a key may add joins to this frame, which the copy must hold too.
+	auto &frame = Current();
 	auto sub = frame.select->Copy();
 	sub->projections.clear();
 	sub->group_by.clear();
