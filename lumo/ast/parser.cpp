@@ -103,12 +103,13 @@ static size_t ReadField(const std::string &text, size_t pos) {
 
 std::unique_ptr<AstNode> ParseAst(const std::string &text) {
 	if (text.size() > MAX_AST_BYTES) {
-		ThrowInvalid("AST text of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
+		ThrowInvalid("AST text of " + std::to_string(text.size()) + " bytes exceeds the text length limit of " +
 		             std::to_string(MAX_AST_BYTES) + " bytes");
 	}
 	std::vector<std::unique_ptr<AstNode>> stack;
 	std::unique_ptr<AstNode> root;
 	size_t pos = 0;
+	size_t nodes = 0;
 	while (true) {
 		if (pos >= text.size()) {
 			ParseError(stack.empty() ? "empty text" : "unexpected end of text (unclosed '[')", pos, text);
@@ -117,6 +118,10 @@ std::unique_ptr<AstNode> ParseAst(const std::string &text) {
 		if (c == '[') {
 			if (stack.size() >= MAX_AST_DEPTH) {
 				ParseError("nesting deeper than " + std::to_string(MAX_AST_DEPTH) + " levels", pos, text);
+			}
+			if (++nodes > MAX_AST_NODES) {
+				ThrowInvalid("AST of more than " + std::to_string(MAX_AST_NODES) +
+				             " nodes exceeds the node limit (at offset " + std::to_string(pos) + ")");
 			}
 			auto node = std::unique_ptr<AstNode>(new AstNode());
 			node->offset = pos;

@@ -54,10 +54,17 @@ struct AstNode {
 	const AstNode &Child(size_t i) const;
 };
 
+// Limits on one compile (each refused with a "lumo: " error naming it). They bound the work a single AST can cause:
+// the parse and bind are linear in the text, but DuckDB's planning grows with the number of query levels.
 //! Nesting deeper than this is refused, so that recursion over input is bounded everywhere downstream.
 constexpr size_t MAX_AST_DEPTH = 256;
 //! Texts longer than this are refused before parsing.
-constexpr size_t MAX_AST_BYTES = 64 * 1024 * 1024;
+constexpr size_t MAX_AST_BYTES = 4 * 1024 * 1024;
+//! Parsed nodes beyond this are refused.
+constexpr size_t MAX_AST_NODES = 100000;
+//! Query levels in the compiled SQL (the query, its set-operation members and every subquery) beyond this are
+//! refused.
+constexpr size_t MAX_QUERY_LEVELS = 256;
 
 //! Parse one complete node; trailing text is an error. Errors are "lumo: " invalid-input errors with the offset.
 std::unique_ptr<AstNode> ParseAst(const std::string &text);

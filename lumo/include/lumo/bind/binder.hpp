@@ -83,6 +83,9 @@ private:
 	std::vector<std::unique_ptr<AstNode>> implied_nodes;
 	bool contradiction = false;
 	size_t depth = 0;
+	//! Query levels made so far (frames pushed, and the subqueries a copied frame brings along).
+	size_t query_levels = 0;
+	void CountQueryLevels(size_t added);
 
 	// query level (binder.cpp)
 	std::unique_ptr<ir::Select> BindQueryNode(const AstNode &query, bool nested);
