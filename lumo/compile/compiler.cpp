@@ -42,6 +42,10 @@ CompiledQuery CompileWithCatalog(const Catalog &catalog, const std::string &ast_
 	CompiledQuery compiled;
 	compiled.sql = GenerateSql(*bound.select);
 	compiled.contradiction = bound.contradiction;
+	if (compiled.sql.find('\0') != std::string::npos) {
+		// Only constants may carry one, and they are written as chr(0): anything else reached the SQL unchecked.
+		ThrowInvalid("a NUL byte outside a string constant");
+	}
 	// The generated text must parse; if it does not, say so in the form callers recognise.
 	Parser parser;
 	try {

@@ -57,3 +57,21 @@ def test_replacement_scan_returns_a_subquery_with_a_short_alias(cities):
     assert rows == [("Oslo",), ("Oslo",), ("Pisa",), ("Rome",)]
     names = [d[0] for d in cities.execute(f'SELECT * FROM "lumo_query_{BRANCH}"').description]
     assert names == ["city"]
+
+
+def test_nul_in_a_string_constant_is_written_as_chr0(cities):
+    cities.execute("INSERT INTO person VALUES ('9', 'Ro' || chr(0) || 'me')")
+    ast = "[9,,,[10,,,[1,city,p]][11,,,[2,%3D,,[1,city,p][5,,%27Ro%00me%27]]][12,,,][13,,,[0,p,Person]][15,,,]]"
+    sql = cities.execute("SELECT lumo_compile_ast(?)", [ast]).fetchone()[0]
+    assert "\x00" not in sql and "chr(0)" in sql
+    assert cities.execute(f'SELECT * FROM "lumo_query_{ast}"').fetchall() == [("Ro\x00me",)]
+
+
+@pytest.mark.parametrize("ast", [
+    "[9,,,[10,,,[1,ci%00ty,p]][13,,,[0,p,Person]]]",
+    "[9,,,[10,,,[1,col_0,c]][13,,,[0,c,c]][15,,,[5,c,SELECT%201%00%3B%20DROP%20TABLE%20person]]]",
+], ids=["name", "cte-sql"])
+def test_nul_outside_a_string_constant_is_refused(cities, ast):
+    with pytest.raises(duckdb.Error, match="lumo: .*NUL byte"):
+        cities.execute(f'SELECT * FROM "lumo_query_{ast}"').fetchall()
+    assert cities.execute("SELECT count(*) FROM person").fetchone() == (3,)

@@ -68,8 +68,9 @@ constexpr size_t MAX_QUERY_LEVELS = 256;
 
 //! Parse one complete node; trailing text is an error. Errors are "lumo: " invalid-input errors with the offset.
 std::unique_ptr<AstNode> ParseAst(const std::string &text);
-//! Percent-decode one field; a "%" not followed by two hex digits is an error.
-std::string PercentDecode(const std::string &field, size_t offset, const std::string &text);
+//! Percent-decode one field; a "%" not followed by two hex digits is an error, and so is a NUL byte unless
+//! `allow_nul` (a constant's value).
+std::string PercentDecode(const std::string &field, size_t offset, const std::string &text, bool allow_nul = false);
 //! The canonical text of a node (fields re-encoded).
 std::string PrintAst(const AstNode &node);
 
