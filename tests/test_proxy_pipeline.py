@@ -200,6 +200,9 @@ def test_result_survives_later_statements_on_any_road(model):
     model.con.register("frame", pd.DataFrame({"x": [1]}))
     model.con.sql("SELECT 7").fetchall()
     assert len(first.fetchall()) == 2999 and first.fetchall() == []
+    chunked = model.con.execute("SELECT * FROM range(5000) t(i)")
+    model.con.execute("SELECT 1")
+    assert [len(chunked.fetch_df_chunk()) for _ in range(4)] == [2048, 2048, 904, 0]
     assert model.con.execute("SELECT 5").execute("SELECT 6").fetchall() == [(6,)]
 
 

@@ -500,6 +500,12 @@ class _KeptResult:
     fetchdf = df
     fetch_df = df
 
+    def fetch_df_chunk(self, vectors_per_chunk=1, *, date_as_object=False):
+        table = self._arrow_table()
+        chunk = table.slice(self._pos, 2048 * vectors_per_chunk)
+        self._pos += chunk.num_rows
+        return _converted(chunk, "df", date_as_object=date_as_object)
+
     def fetchnumpy(self):
         return _converted(self._rest(), "fetchnumpy")
 
@@ -544,7 +550,7 @@ class _OpenResult:
 
 
 _RESULT_METHODS = frozenset({
-    "fetchall", "fetchone", "fetchmany", "df", "fetchdf", "fetch_df", "fetchnumpy", "pl", "arrow",
+    "fetchall", "fetchone", "fetchmany", "df", "fetchdf", "fetch_df", "fetch_df_chunk", "fetchnumpy", "pl", "arrow",
     "fetch_arrow_table", "to_arrow_table", "fetch_record_batch", "close",
 })
 
