@@ -55,6 +55,10 @@ FUZZ_TIMEOUT ?= 1
 FUZZ_ENV = LUMO_FUZZ_SETUP=$(abspath $(FUZZ_DIR))/setup.sql ASAN_OPTIONS=detect_leaks=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
+# The registration target runs SQL for every input, and DuckDB's caches make a leak scan after each input both slow
+# and noisy: its leaks are looked for once, when the run ends.
+FUZZ_TARGET_FLAGS = [ $$t != fuzz_register ] || echo -detect_leaks=0
+
 fuzz-deps:
 	@if ! command -v clang++ >/dev/null 2>&1 || \
 	    [ ! -e "$$(clang++ -print-runtime-dir 2>/dev/null)/libclang_rt.fuzzer-$$(uname -m).a" ]; then \
@@ -74,7 +78,7 @@ fuzz-smoke: fuzz-build
 	@for t in $(FUZZ_TARGETS); do \
 	  rm -rf $(FUZZ_DIR)/smoke/$$t && mkdir -p $(FUZZ_DIR)/smoke/$$t && \
 	  $(FUZZ_ENV) $(FUZZ_DIR)/$$t $(FUZZ_DIR)/smoke/$$t $(FUZZ_DIR)/seeds/$$t -max_total_time=$(FUZZ_SMOKE_SECONDS) \
-	    -timeout=$(FUZZ_TIMEOUT) -rss_limit_mb=4096 -print_final_stats=1 \
+	    -timeout=$(FUZZ_TIMEOUT) -rss_limit_mb=4096 -print_final_stats=1 $$($(FUZZ_TARGET_FLAGS)) \
 	    -artifact_prefix=$(abspath $(FUZZ_DIR))/findings/$$t- 2>$(FUZZ_DIR)/smoke/$$t.log \
 	  || { tail -60 $(FUZZ_DIR)/smoke/$$t.log; exit 1; }; \
 	  echo "$$t: $$(grep -h 'stat::number_of_executed_units' $(FUZZ_DIR)/smoke/$$t.log | awk '{print $$2}') runs, no finding"; \
@@ -85,7 +89,7 @@ fuzz: fuzz-build
 	@for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(FUZZ_DIR)/corpus/$$t && \
 	  $(FUZZ_ENV) $(FUZZ_DIR)/$$t $(FUZZ_DIR)/corpus/$$t $(FUZZ_DIR)/seeds/$$t -max_total_time=$(FUZZ_SECONDS) \
-	    -timeout=$(FUZZ_TIMEOUT) -rss_limit_mb=4096 -print_final_stats=1 \
+	    -timeout=$(FUZZ_TIMEOUT) -rss_limit_mb=4096 -print_final_stats=1 $$($(FUZZ_TARGET_FLAGS)) \
 	    -artifact_prefix=$(abspath $(FUZZ_DIR))/findings/$$t- || exit 1; \
 	done
 

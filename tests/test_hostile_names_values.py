@@ -24,10 +24,9 @@ def test_concept_differing_only_in_case_is_refused(m):
 @pytest.mark.parametrize("declare", [
     lambda m: setattr(m.I, "Label", m.Property(f"{m.I} has Label {String}")),
     lambda m: m.Property(f"{m.I} has {String:LABEL}"),
-    lambda m: setattr(m.I, "LaBeL", m.Relationship(f"{m.I} has LaBeL {String}")),
-], ids=["assigned-property", "declared-role", "relationship"])
+], ids=["assigned-property", "declared-role"])
 def test_member_differing_only_in_case_is_refused(m, declare):
-    with pytest.raises(ValueError, match="differs only in letter case from its member 'label'"):
+    with pytest.raises(ValueError, match="of 'Item' differs only in letter case from its member 'label'"):
         declare(m)
     load_facts(m, [m.I.new(iid=1, label="a")])
     assert m.con.execute("SELECT iid, label FROM item").fetchall() == [(1, "a")]

@@ -92,18 +92,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 	auto result = h.con->Query(sql);
 	if (result->HasError()) {
 		auto &error = result->GetErrorObject();
-		{
-			if (error.Type() == duckdb::ExceptionType::INTERNAL || error.Type() == duckdb::ExceptionType::FATAL ||
-			    error.RawMessage().compare(0, 6, "lumo: ") != 0) {
-				std::fprintf(stderr, "lumo fuzz: %s refused outside the contract: %s\n", reg.name,
-				             error.RawMessage().c_str());
-				std::abort();
-			}
-			std::lock_guard<std::mutex> guard(state.lock);
-			if (state.version != before) {
-				std::fprintf(stderr, "lumo fuzz: a refused %s changed the catalog\n", reg.name);
-				std::abort();
-			}
+		if (error.Type() == duckdb::ExceptionType::INTERNAL || error.Type() == duckdb::ExceptionType::FATAL ||
+		    error.RawMessage().compare(0, 6, "lumo: ") != 0) {
+			std::fprintf(stderr, "lumo fuzz: %s refused outside the contract: %s\n", reg.name,
+			             error.RawMessage().c_str());
+			std::abort();
+		}
+		std::lock_guard<std::mutex> guard(state.lock);
+		if (state.version != before) {
+			std::fprintf(stderr, "lumo fuzz: a refused %s changed the catalog\n", reg.name);
+			std::abort();
 		}
 	} else {
 		std::lock_guard<std::mutex> guard(state.lock);

@@ -29,7 +29,7 @@ class Concept(BaseExpression):
     def __init__(self, model, name, table_name=None, identify_by=None, extends=None, identity_includes_type=False,
                  partition_by=None, partitions=None, sync=True):
         check_name_usable("Concept", name)
-        check_name_usable("Table", table_name)
+        check_name_usable("Table", table_name or None)  # an empty table name stands for the default
         check_concept_name_case(model, name)
         self.model = model
         self.name = name

@@ -68,12 +68,19 @@ def check_concept_name_case(model, name):
 
 
 def check_member_name_case(owner, name, member):
-    """Refuse a member whose name differs from one of the owner's members only in letter case (one column)."""
+    """Refuse a property whose name differs from one of the owner's properties only in letter case (one column).
+
+    Relationships live in bridge tables of their own, whose names are checked where they are claimed.
+    """
+    from .relationship import Relationship
+
     properties = getattr(owner, "properties", None)
     if not isinstance(name, str) or not isinstance(properties, dict) or name in properties:
         return
     folded = _fold(name)
     for other_name, other in properties.items():
+        if isinstance(other, Relationship):
+            continue
         if other is not member and isinstance(other_name, str) and _fold(other_name) == folded:
             owner_name = vars(owner).get("_concept_name", getattr(owner, "name", None))
             raise ValueError(
