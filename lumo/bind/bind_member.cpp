@@ -381,10 +381,11 @@ std::unique_ptr<Expr> Binder::BindIndexedRead(const AstNode &node) {
 		            " index column(s), the read gives " + std::to_string(node.children.size()));
 	}
 	auto src = BridgeJoin(var, *entry, false);
-	auto &source = Current().select->sources[src];
 	for (size_t i = 0; i < node.children.size(); i++) {
 		auto cond = Expr::Make(ExprType::COMPARISON, "=", Expr::Column(src, m.index_columns[i]),
 		                       BindValue(*node.children[i], BindPosition::VALUE));
+		// Looked up after binding the index value, which may have added sources (and moved the list).
+		auto &source = Current().select->sources[src];
 		if (source.join == JoinType::FROM) {
 			Current().select->where.push_back(std::move(cond));
 		} else {

@@ -19,9 +19,18 @@ void Binder::PushFrame(Select *select) {
 	if (frames.size() > MAX_AST_DEPTH) {
 		ThrowInvalid("queries nested deeper than " + std::to_string(MAX_AST_DEPTH) + " levels");
 	}
+	CountQueryLevels(1);
 	Frame frame;
 	frame.select = select;
 	frames.push_back(std::move(frame));
+}
+
+void Binder::CountQueryLevels(size_t added) {
+	query_levels += added;
+	if (query_levels > MAX_QUERY_LEVELS) {
+		ThrowInvalid("the query needs more than " + std::to_string(MAX_QUERY_LEVELS) +
+		             " query levels (subqueries and set-operation members), the limit of one compile");
+	}
 }
 
 void Binder::PopFrame() {

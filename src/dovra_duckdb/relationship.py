@@ -298,7 +298,7 @@ class Relationship(_ExpressionOperators):
                  fk_on_source=False):
         from .property import parse_fstring_placeholders
         from . import types as _types
-        from .concept_helpers import check_property_name_not_reserved
+        from .concept_helpers import check_name_usable, check_property_name_not_reserved
 
         self.model = model
         self.fstring = fstring
@@ -364,6 +364,7 @@ class Relationship(_ExpressionOperators):
             concept = model._concepts.get(self.source_concept_name)
             if concept is not None:
                 check_property_name_not_reserved(self.name, _plain(concept, "_concept_name"))
+                check_name_usable("Relationship", self.name)
                 concept.properties[self.name] = self
                 setattr(concept, self.name, PropertyReference(concept, self.name, self))
                 self._sync_schema(concept)
@@ -419,10 +420,11 @@ class Relationship(_ExpressionOperators):
 
     def bind_name(self, source_concept, name):
         """Bind this relationship to `source_concept` as its member `name`, and synchronise its storage."""
-        from .concept_helpers import check_property_name_not_reserved
+        from .concept_helpers import check_name_usable, check_property_name_not_reserved
 
         concept_name = _plain(source_concept, "_concept_name")
         check_property_name_not_reserved(name, concept_name)
+        check_name_usable("Relationship", name)
         previous = self.name
         self.name = name
         self.source_concept_name = concept_name

@@ -11,6 +11,7 @@
 #include "lumo/catalog/catalog.hpp"
 #include "lumo/ir/ir.hpp"
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <functional>
@@ -73,13 +74,18 @@ private:
 	};
 
 	const Catalog &catalog;
-	std::vector<Frame> frames;
+	//! A deque: binding a value may push a frame for an embedded query, and references to the enclosing frames
+	//! (Current() taken before the push) must stay valid across it.
+	std::deque<Frame> frames;
 	std::map<std::string, Variable> variables;
 	std::map<std::string, std::string> ctes;
 	//! Variable nodes the text implies but does not write (a CTE read by column without a concepts entry).
 	std::vector<std::unique_ptr<AstNode>> implied_nodes;
 	bool contradiction = false;
 	size_t depth = 0;
+	//! Query levels made so far (frames pushed, and the subqueries a copied frame brings along).
+	size_t query_levels = 0;
+	void CountQueryLevels(size_t added);
 
 	// query level (binder.cpp)
 	std::unique_ptr<ir::Select> BindQueryNode(const AstNode &query, bool nested);
