@@ -74,6 +74,13 @@ def bridge_endpoint_key_sql(expr_sql, concept_name, qualified):
     return "concat('" + str(concept_name).replace("'", "''") + ":', " + expr_sql + ")"
 
 
+def _path_module(name, feature):
+    """A path-pattern module; until it is part of the build, the feature answers NotImplementedError."""
+    from .model import _feature_module
+
+    return _feature_module(name, feature)
+
+
 class JoinTable:
     """Specifies a join/bridge table mapping.
 
@@ -775,37 +782,27 @@ class Relationship(_ExpressionOperators):
         if min_hops == 0 and max_hops == 0:
             raise ValueError(".repeat(0) means 'exactly 0 hops', which is never useful -- use .star() for '0 or "
                              "more' or .repeat(0, N) for a bounded range")
-        from .path import RepeatPattern
-
-        return RepeatPattern(self, min_hops, max_hops)
+        return _path_module("path", "Relationship.repeat()").RepeatPattern(self, min_hops, max_hops)
 
     def label(self, name=None):
         """The path-pattern atom of this relationship."""
         self._reject_union_typed_rpq("label")
-        from .rpq import Label
-
-        return Label(self, name)
+        return _path_module("rpq", "Relationship.label()").Label(self, name)
 
     def star(self):
         """Zero or more hops of this relationship."""
         self._reject_union_typed_rpq("star")
-        from . import rpq
-
-        return rpq.star(self)
+        return _path_module("rpq", "Relationship.star()").star(self)
 
     def plus(self):
         """One or more hops of this relationship."""
         self._reject_union_typed_rpq("plus")
-        from . import rpq
-
-        return rpq.plus(self)
+        return _path_module("rpq", "Relationship.plus()").plus(self)
 
     def opt(self):
         """Zero or one hop of this relationship."""
         self._reject_union_typed_rpq("opt")
-        from . import rpq
-
-        return rpq.opt(self)
+        return _path_module("rpq", "Relationship.opt()").opt(self)
 
     def __rshift__(self, other):
         return self.label() >> other
