@@ -264,6 +264,14 @@ def jt_mapping_string(mapping, prefix="JT", value_col=None):
     return text
 
 
+def _bridge_exists(model, table):
+    """Whether the bridge is there already: a model over a read-only database declares over existing tables, and
+    DuckDB refuses even CREATE ... IF NOT EXISTS there."""
+    from .concept_union import _relation_exists
+
+    return _relation_exists(model, table)
+
+
 # --- Relationship -------------------------------------------------------------------------------------
 
 class RelationshipName(str):
@@ -520,8 +528,9 @@ class Relationship(_ExpressionOperators):
             primary = q_source + "".join(", " + quote_identifier(col) for col, _t in index_cols)
         else:
             primary = q_source + ", " + q_value
-        model.con.execute("CREATE TABLE IF NOT EXISTS " + q_table + " (" + q_source + " " + source_type + ", "
-                          + index_ddl + q_value + " " + value_type + ", PRIMARY KEY (" + primary + "));")
+        if not _bridge_exists(model, table):
+            model.con.execute("CREATE TABLE IF NOT EXISTS " + q_table + " (" + q_source + " " + source_type + ", "
+                              + index_ddl + q_value + " " + value_type + ", PRIMARY KEY (" + primary + "));")
         record = JoinTable(table, source_key, value_col, index_keys=[col for col, _t in index_cols])
         if rename_due:
             old_columns = [previous.source_key] + list(previous.index_keys or []) + [previous.target_key]
@@ -699,7 +708,8 @@ class Relationship(_ExpressionOperators):
             realign_auto_named_bridge_key_types(
                 model, table, {src_key: src_type, tgt_key: tgt_type},
                 {src_key: self.source_concept_name, tgt_key: self.target_concept_name}, may_drop=not declared)
-            model.con.execute(sql)
+            if not _bridge_exists(model, table):
+                model.con.execute(sql)
             if previous_table:
                 self._copy_previous_bridge(previous_record, mapping, source_concept, index_cols, value_col)
             self._propagate_to_descendants(source_concept)
