@@ -118,7 +118,8 @@ void Binder::AddVariableSource(Variable &var) {
 			continue;
 		}
 		if (child->Is(NodeKind::OPTIONS)) {
-			Unsupported(*child, "path repetition or path query");
+			AddWalkSource(var, *child);
+			return;
 		}
 		if (path) {
 			Unsupported(*child, "second path child of a variable");
@@ -410,6 +411,7 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 				AddVariableSource(var);
 			}
 		}
+		BindWalkLinks();
 	}
 	// Typed value variables are not listed among the concepts: they are declared where they are first met.
 	std::function<void(const AstNode &)> declare_values = [&](const AstNode &node) {

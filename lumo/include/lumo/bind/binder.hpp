@@ -58,6 +58,14 @@ private:
 		bool pending = false;
 		//! The target of an optional membership: its LEFT JOIN is added when that membership binds.
 		bool deferred = false;
+		//! Rows come from lumo_rpq_walk (a path traversal or an RPQ result); members are the walk's columns.
+		bool walk = false;
+	};
+	//! A join of a walk's column to another variable's key, added once every variable of the frame has a source.
+	struct WalkLink {
+		std::string walk;
+		std::string column;
+		std::string other;
 	};
 	struct Frame {
 		ir::Select *select = nullptr;
@@ -80,6 +88,7 @@ private:
 	std::vector<std::unique_ptr<AstNode>> implied_nodes;
 	bool contradiction = false;
 	size_t depth = 0;
+	std::vector<WalkLink> walk_links;
 
 	// query level (binder.cpp)
 	std::unique_ptr<ir::Select> BindQueryNode(const AstNode &query, bool nested);
@@ -102,6 +111,13 @@ private:
 	void BindOptions(const AstNode &section);
 	void BindProjections(const AstNode &section);
 	std::string CandidateName(const AstNode &node) const;
+
+	// path traversals and regular path queries (bind_path.cpp)
+	void AddWalkSource(Variable &var, const AstNode &options);
+	void BindWalkLinks();
+	std::string ConceptKeysSql(const std::string &concept_name, const AstNode &at) const;
+	//! Each spec is (label, source concept, relationship).
+	std::string EdgesSql(const std::vector<std::vector<std::string>> &specs, const AstNode &at) const;
 
 	// scope analysis (scope.cpp)
 	void CollectVariables(const AstNode &node, std::set<std::string> &out, bool skip_aggregates) const;
