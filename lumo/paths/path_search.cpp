@@ -151,7 +151,16 @@ private:
 		uint32_t node;
 		int32_t state;
 		uint32_t length;
-		std::vector<std::pair<uint32_t, uint32_t>> preds; //!< (entry, edge id)
+		//! The first predecessor (entry, edge id) inline; further ones (kept only when every path is wanted) after.
+		std::pair<uint32_t, uint32_t> first;
+		std::vector<std::pair<uint32_t, uint32_t>> more;
+
+		size_t PredCount() const {
+			return length == 0 ? 0 : 1 + more.size();
+		}
+		std::pair<uint32_t, uint32_t> Pred(size_t i) const {
+			return i == 0 ? first : more[i - 1];
+		}
 	};
 
 	void Layered(uint32_t source, std::vector<FoundPath> &out) {
@@ -169,7 +178,7 @@ private:
 			}
 			settled[p]++;
 			last_entry[p] = static_cast<uint32_t>(entries.size());
-			entries.push_back(LayerEntry {node, state, length, {}});
+			entries.push_back(LayerEntry {node, state, length, {NONE, NONE}, {}});
 		};
 		add(source, automaton.start, 0);
 		size_t begin = 0, end = entries.size();
@@ -191,7 +200,7 @@ private:
 					uint32_t last = last_entry[p2];
 					if (last != NONE && entries[last].length == depth + 1) {
 						if (all_preds) {
-							entries[last].preds.emplace_back(static_cast<uint32_t>(e), edge.id);
+							entries[last].more.emplace_back(static_cast<uint32_t>(e), edge.id);
 						}
 						continue;
 					}
@@ -199,7 +208,7 @@ private:
 						continue;
 					}
 					add(edge.target, q2, depth + 1);
-					entries.back().preds.emplace_back(static_cast<uint32_t>(e), edge.id);
+					entries.back().first = std::make_pair(static_cast<uint32_t>(e), edge.id);
 					if (entries.size() > request.limits.max_paths) {
 						TooManyPaths(request.limits);
 					}
@@ -209,22 +218,31 @@ private:
 			end = entries.size();
 			depth++;
 		}
-		// Accepting entries per target, in order of length.
-		std::map<uint32_t, std::vector<uint32_t>> by_target;
+		// Accepting entries grouped by target, each group in order of length.
+		std::vector<std::pair<uint32_t, uint32_t>> accepted;
 		for (uint32_t e = 0; e < entries.size(); e++) {
 			if (Wanted(entries[e].node, entries[e].state)) {
-				by_target[entries[e].node].push_back(e);
+				accepted.emplace_back(entries[e].node, e);
 			}
 		}
+		std::stable_sort(accepted.begin(), accepted.end(),
+		                 [](const std::pair<uint32_t, uint32_t> &a, const std::pair<uint32_t, uint32_t> &b) {
+			                 return a.first < b.first;
+		                 });
 		std::vector<FoundPath> pair_paths;
-		for (auto &target : by_target) {
+		for (size_t begin = 0, end = 0; begin < accepted.size(); begin = end) {
+			end = begin;
+			while (end < accepted.size() && accepted[end].first == accepted[begin].first) {
+				end++;
+			}
 			if (!all_preds) {
-				pair_paths.push_back(FirstPath(entries, target.second[0], source));
+				pair_paths.push_back(FirstPath(entries, accepted[begin].second, source));
 				Emit(pair_paths, out);
 				continue;
 			}
 			std::vector<uint32_t> lengths;
-			for (auto e : target.second) {
+			for (size_t i = begin; i < end; i++) {
+				auto e = accepted[i].second;
 				auto len = entries[e].length;
 				if (lengths.empty() || lengths.back() != len) {
 					if (lengths.size() == keep) {
@@ -247,8 +265,8 @@ private:
 			if (entries[e].length == 0) {
 				break;
 			}
-			path.edges.push_back(entries[e].preds[0].second);
-			e = entries[e].preds[0].first;
+			path.edges.push_back(entries[e].first.second);
+			e = entries[e].first.first;
 		}
 		std::reverse(path.nodes.begin(), path.nodes.end());
 		std::reverse(path.edges.begin(), path.edges.end());
@@ -264,7 +282,7 @@ private:
 		while (!stack.empty()) {
 			auto e = stack.back().first;
 			auto &next = stack.back().second;
-			if (entries[e].length == 0 || next >= entries[e].preds.size()) {
+			if (entries[e].length == 0 || next >= entries[e].PredCount()) {
 				if (entries[e].length == 0) {
 					FoundPath path;
 					path.source = source;
@@ -284,7 +302,7 @@ private:
 				}
 				continue;
 			}
-			auto pred = entries[e].preds[next++];
+			auto pred = entries[e].Pred(next++);
 			edges.push_back(pred.second);
 			nodes.push_back(entries[pred.first].node);
 			stack.emplace_back(pred.first, 0);

@@ -18,6 +18,7 @@ namespace lumo {
 using namespace duckdb;
 
 static const char *WALK = "lumo_rpq_walk";
+static constexpr uint32_t NO_VALUE = 0xFFFFFFFFu;
 
 namespace {
 
@@ -52,10 +53,13 @@ struct NodeKeys {
 struct WalkGlobalState : public GlobalTableFunctionState {
 	NodeKeys keys;
 	std::vector<std::string> labels;
-	//! Per edge: its label index and its value (when the relation carries one).
+	//! Per edge: its label index and its value's index in `values` (NO_VALUE when the relation carries none).
 	std::vector<uint32_t> edge_labels;
-	std::vector<Value> edge_values;
+	std::vector<uint32_t> edge_values;
+	std::vector<std::string> values;
 	std::vector<FoundPath> paths;
+	//! The walk's columns that the query reads, in output order (DuckDB pushes the projection down).
+	std::vector<column_t> columns;
 	size_t next_path = 0;
 	size_t next_step = 0;
 };
@@ -203,15 +207,6 @@ struct KeyReader {
 	}
 };
 
-uint32_t IdOf(const NodeKeys &keys, const KeyReader &reader, size_t i) {
-	if (keys.integer) {
-		return static_cast<uint32_t>(std::lower_bound(keys.ints.begin(), keys.ints.end(), reader.ints[i]) -
-		                             keys.ints.begin());
-	}
-	return static_cast<uint32_t>(std::lower_bound(keys.texts.begin(), keys.texts.end(), reader.texts[i]) -
-	                             keys.texts.begin());
-}
-
 uint64_t ReadLimit(ClientContext &context, const char *name, uint64_t fallback) {
 	Value value;
 	if (context.TryGetCurrentSetting(name, value) && !value.IsNull()) {
@@ -226,6 +221,7 @@ uint64_t ReadLimit(ClientContext &context, const char *name, uint64_t fallback) 
 unique_ptr<GlobalTableFunctionState> WalkInit(ClientContext &context, TableFunctionInitInput &input) {
 	auto &data = input.bind_data->Cast<WalkBindData>();
 	auto state = make_uniq<WalkGlobalState>();
+	state->columns = input.column_ids;
 	auto automaton = CompilePathPattern(data.regex);
 	bool integer = data.key_type.id() == LogicalTypeId::BIGINT;
 	auto type_name = integer ? std::string("BIGINT") : std::string("VARCHAR");
@@ -234,30 +230,46 @@ unique_ptr<GlobalTableFunctionState> WalkInit(ClientContext &context, TableFunct
 	KeyReader edge_src {integer, {}, {}}, edge_dst {integer, {}, {}}, starts {integer, {}, {}},
 	    ends {integer, {}, {}};
 	std::vector<uint32_t> labels;
-	std::vector<Value> values;
-	std::map<std::string, uint32_t> label_ids;
-	for (size_t i = 0; i < automaton.labels.size(); i++) {
-		label_ids[automaton.labels[i]] = static_cast<uint32_t>(i);
-	}
+	std::vector<uint32_t> edge_value_ids;
+	std::unordered_map<std::string, uint32_t> value_ids;
+	auto &value_texts = state->values;
 	if (!data.edges_sql.empty()) {
 		auto sql = "select CAST(s AS " + type_name + "), CAST(d AS " + type_name +
 		           "), CAST(l AS VARCHAR), CAST(v AS VARCHAR) from (" + data.edges_sql + ") AS e(s, d, l, v)";
 		ReadRows(con, "edges_sql", sql, [&](DataChunk &chunk, idx_t row) {
 			auto &label_vec = chunk.data[2];
-			if (FlatVector::IsNull(label_vec, row)) {
+			if (FlatVector::IsNull(label_vec, row) || FlatVector::IsNull(chunk.data[0], row) ||
+			    FlatVector::IsNull(chunk.data[1], row)) {
 				return;
 			}
-			auto label = label_ids.find(FlatVector::GetData<string_t>(label_vec)[row].GetString());
-			if (label == label_ids.end()) {
+			// Labels are few: compare in place rather than building a string per edge.
+			auto text = FlatVector::GetData<string_t>(label_vec)[row];
+			int64_t label = -1;
+			for (size_t i = 0; i < automaton.labels.size() && label < 0; i++) {
+				auto &candidate = automaton.labels[i];
+				if (candidate.size() == text.GetSize() &&
+				    (candidate.empty() || memcmp(candidate.data(), text.GetData(), candidate.size()) == 0)) {
+					label = static_cast<int64_t>(i);
+				}
+			}
+			if (label < 0) {
 				return; // a relation whose label the pattern does not use
-			}
-			if (FlatVector::IsNull(chunk.data[0], row) || FlatVector::IsNull(chunk.data[1], row)) {
-				return;
 			}
 			edge_src.Add(chunk, 0, row);
 			edge_dst.Add(chunk, 1, row);
-			labels.push_back(label->second);
-			values.push_back(chunk.data[3].GetValue(row));
+			labels.push_back(static_cast<uint32_t>(label));
+			auto &value_vec = chunk.data[3];
+			uint32_t value_id = NO_VALUE;
+			if (!FlatVector::IsNull(value_vec, row)) {
+				auto value = FlatVector::GetData<string_t>(value_vec)[row].GetString();
+				auto it = value_ids.find(value);
+				if (it == value_ids.end()) {
+					it = value_ids.emplace(value, static_cast<uint32_t>(value_texts.size())).first;
+					value_texts.push_back(value);
+				}
+				value_id = it->second;
+			}
+			edge_value_ids.push_back(value_id);
 		});
 	}
 	auto read_keys = [&](const std::string &what, const std::string &body, KeyReader &reader) {
@@ -284,69 +296,95 @@ unique_ptr<GlobalTableFunctionState> WalkInit(ClientContext &context, TableFunct
 		read_keys("end_sql", data.end_sql, ends);
 	}
 
-	// Node ids in key order.
+	// Node ids in key order: keys are first numbered as met (one hash look-up each), then renumbered by sorting the
+	// distinct keys alone.
 	auto &keys = state->keys;
 	keys.integer = integer;
-	if (integer) {
-		for (auto *r : {&edge_src, &edge_dst, &starts}) {
-			keys.ints.insert(keys.ints.end(), r->ints.begin(), r->ints.end());
+	std::unordered_map<int64_t, uint32_t> int_ids;
+	std::unordered_map<std::string, uint32_t> text_ids;
+	for (auto *r : {&edge_src, &edge_dst, &starts}) {
+		for (size_t i = 0; i < r->Size(); i++) {
+			if (integer) {
+				if (int_ids.emplace(r->ints[i], static_cast<uint32_t>(keys.ints.size())).second) {
+					keys.ints.push_back(r->ints[i]);
+				}
+			} else if (text_ids.emplace(r->texts[i], static_cast<uint32_t>(keys.texts.size())).second) {
+				keys.texts.push_back(r->texts[i]);
+			}
 		}
-		std::sort(keys.ints.begin(), keys.ints.end());
-		keys.ints.erase(std::unique(keys.ints.begin(), keys.ints.end()), keys.ints.end());
-	} else {
-		for (auto *r : {&edge_src, &edge_dst, &starts}) {
-			keys.texts.insert(keys.texts.end(), r->texts.begin(), r->texts.end());
-		}
-		std::sort(keys.texts.begin(), keys.texts.end());
-		keys.texts.erase(std::unique(keys.texts.begin(), keys.texts.end()), keys.texts.end());
 	}
 	size_t node_count = keys.Size();
 	if (node_count >= 0xFFFFFFF0u) {
 		ThrowInvalid(std::string(WALK) + ": graph too large");
 	}
-
-	// Edges, without repeats, in (source, label, target) order.
-	struct RawEdge {
-		uint32_t src, label, dst, value;
-	};
-	std::vector<RawEdge> raw;
-	raw.reserve(labels.size());
-	std::vector<Value> distinct_values;
-	std::map<std::string, uint32_t> value_ids;
-	for (size_t i = 0; i < labels.size(); i++) {
-		uint32_t value_id = 0xFFFFFFFFu;
-		if (!values[i].IsNull()) {
-			auto text = values[i].ToString();
-			auto it = value_ids.find(text);
-			if (it == value_ids.end()) {
-				it = value_ids.emplace(text, static_cast<uint32_t>(distinct_values.size())).first;
-				distinct_values.push_back(values[i]);
-			}
-			value_id = it->second;
+	{
+		std::vector<uint32_t> order(node_count);
+		for (uint32_t i = 0; i < node_count; i++) {
+			order[i] = i;
 		}
-		raw.push_back(RawEdge {IdOf(keys, edge_src, i), labels[i], IdOf(keys, edge_dst, i), value_id});
+		if (integer) {
+			std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys.ints[a] < keys.ints[b]; });
+			std::vector<int64_t> sorted(node_count);
+			for (uint32_t i = 0; i < node_count; i++) {
+				sorted[i] = keys.ints[order[i]];
+				int_ids[sorted[i]] = i;
+			}
+			keys.ints.swap(sorted);
+		} else {
+			std::sort(order.begin(), order.end(),
+			          [&](uint32_t a, uint32_t b) { return keys.texts[a] < keys.texts[b]; });
+			std::vector<std::string> sorted(node_count);
+			for (uint32_t i = 0; i < node_count; i++) {
+				sorted[i] = keys.texts[order[i]];
+				text_ids[sorted[i]] = i;
+			}
+			keys.texts.swap(sorted);
+		}
 	}
-	std::sort(raw.begin(), raw.end(), [](const RawEdge &a, const RawEdge &b) {
-		return std::tie(a.src, a.label, a.dst, a.value) < std::tie(b.src, b.label, b.dst, b.value);
-	});
-	raw.erase(std::unique(raw.begin(), raw.end(),
-	                      [](const RawEdge &a, const RawEdge &b) {
-		                      return a.src == b.src && a.label == b.label && a.dst == b.dst && a.value == b.value;
-	                      }),
-	          raw.end());
+	auto id_of = [&](const KeyReader &reader, size_t i) {
+		return integer ? int_ids.at(reader.ints[i]) : text_ids.at(reader.texts[i]);
+	};
+
+	// Edges by source (a counting sort), each node's list ordered by (label, target, value) without repeats.
+	struct RawEdge {
+		uint32_t label, dst, value;
+	};
+	std::vector<uint32_t> offsets(node_count + 1, 0);
+	std::vector<uint32_t> sources(labels.size());
+	for (size_t i = 0; i < labels.size(); i++) {
+		sources[i] = id_of(edge_src, i);
+		offsets[sources[i] + 1]++;
+	}
+	for (size_t u = 0; u < node_count; u++) {
+		offsets[u + 1] += offsets[u];
+	}
+	std::vector<RawEdge> raw(labels.size());
+	{
+		std::vector<uint32_t> fill(offsets.begin(), offsets.end() - 1);
+		for (size_t i = 0; i < labels.size(); i++) {
+			raw[fill[sources[i]]++] = RawEdge {labels[i], id_of(edge_dst, i), edge_value_ids[i]};
+		}
+	}
 	PathGraph graph;
 	graph.node_count = node_count;
 	graph.offsets.assign(node_count + 1, 0);
 	graph.edges.reserve(raw.size());
-	for (uint32_t i = 0; i < raw.size(); i++) {
-		graph.offsets[raw[i].src + 1]++;
-		graph.edges.push_back(PathGraph::Edge {raw[i].dst, raw[i].label, i});
-		state->edge_labels.push_back(raw[i].label);
-		state->edge_values.push_back(raw[i].value == 0xFFFFFFFFu ? Value(LogicalType::VARCHAR)
-		                                                         : distinct_values[raw[i].value]);
-	}
+	auto less = [](const RawEdge &a, const RawEdge &b) {
+		return std::tie(a.label, a.dst, a.value) < std::tie(b.label, b.dst, b.value);
+	};
 	for (size_t u = 0; u < node_count; u++) {
-		graph.offsets[u + 1] += graph.offsets[u];
+		auto begin = raw.begin() + offsets[u], end = raw.begin() + offsets[u + 1];
+		std::sort(begin, end, less);
+		for (auto it = begin; it != end; ++it) {
+			if (it != begin && !less(*(it - 1), *it)) {
+				continue; // the same edge twice
+			}
+			auto id = static_cast<uint32_t>(graph.edges.size());
+			graph.edges.push_back(PathGraph::Edge {it->dst, it->label, id});
+			state->edge_labels.push_back(it->label);
+			state->edge_values.push_back(it->value);
+		}
+		graph.offsets[u + 1] = static_cast<uint32_t>(graph.edges.size());
 	}
 
 	PathSearchRequest request;
@@ -356,17 +394,23 @@ unique_ptr<GlobalTableFunctionState> WalkInit(ClientContext &context, TableFunct
 	request.limits.max_paths = ReadLimit(context, "lumo_max_paths", request.limits.max_paths);
 	request.limits.max_length = ReadLimit(context, "lumo_max_path_length", request.limits.max_length);
 	for (size_t i = 0; i < starts.Size(); i++) {
-		request.sources.push_back(IdOf(keys, starts, i));
+		request.sources.push_back(id_of(starts, i));
 	}
 	std::sort(request.sources.begin(), request.sources.end());
 	request.sources.erase(std::unique(request.sources.begin(), request.sources.end()), request.sources.end());
 	if (restrict_ends) {
 		request.targets.assign(node_count, false);
 		for (size_t i = 0; i < ends.Size(); i++) {
-			bool present = integer ? std::binary_search(keys.ints.begin(), keys.ints.end(), ends.ints[i])
-			                       : std::binary_search(keys.texts.begin(), keys.texts.end(), ends.texts[i]);
-			if (present) {
-				request.targets[IdOf(keys, ends, i)] = true;
+			if (integer) {
+				auto it = int_ids.find(ends.ints[i]);
+				if (it != int_ids.end()) {
+					request.targets[it->second] = true;
+				}
+			} else {
+				auto it = text_ids.find(ends.texts[i]);
+				if (it != text_ids.end()) {
+					request.targets[it->second] = true;
+				}
 			}
 		}
 	}
@@ -375,49 +419,120 @@ unique_ptr<GlobalTableFunctionState> WalkInit(ClientContext &context, TableFunct
 	return std::move(state);
 }
 
+//! Writes node `id`'s key into row `row` of a flat vector of the key type.
+void SetKey(const NodeKeys &keys, Vector &vec, idx_t row, uint32_t id) {
+	if (keys.integer) {
+		FlatVector::GetData<int64_t>(vec)[row] = keys.ints[id];
+	} else {
+		FlatVector::GetData<string_t>(vec)[row] = StringVector::AddString(vec, keys.texts[id]);
+	}
+}
+
+void SetBigint(Vector &vec, idx_t row, int64_t value) {
+	FlatVector::GetData<int64_t>(vec)[row] = value;
+}
+
+void SetList(const WalkGlobalState &state, Vector &vec, idx_t row, const FoundPath &path, bool labels) {
+	auto offset = ListVector::GetListSize(vec);
+	idx_t size = labels ? path.edges.size() : path.nodes.size();
+	ListVector::Reserve(vec, offset + size);
+	auto &child = ListVector::GetEntry(vec);
+	for (idx_t i = 0; i < size; i++) {
+		if (labels) {
+			FlatVector::GetData<string_t>(child)[offset + i] =
+			    StringVector::AddString(child, state.labels[state.edge_labels[path.edges[i]]]);
+		} else {
+			SetKey(state.keys, child, offset + i, path.nodes[i]);
+		}
+	}
+	ListVector::SetListSize(vec, offset + size);
+	FlatVector::GetData<list_entry_t>(vec)[row] = list_entry_t(offset, size);
+}
+
 void WalkScan(ClientContext &context, TableFunctionInput &input, DataChunk &output) {
 	auto &data = input.bind_data->Cast<WalkBindData>();
 	auto &state = input.global_state->Cast<WalkGlobalState>();
+	auto &keys = state.keys;
 	idx_t count = 0;
 	while (count < STANDARD_VECTOR_SIZE && state.next_path < state.paths.size()) {
 		auto &path = state.paths[state.next_path];
-		auto path_id = Value::BIGINT(static_cast<int64_t>(state.next_path + 1));
-		auto length = Value::BIGINT(static_cast<int64_t>(path.edges.size()));
-		auto src = state.keys.Get(path.source);
-		auto dst = state.keys.Get(path.target);
-		if (data.per_node) {
-			auto step = state.next_step;
-			output.SetValue(0, count, path_id);
-			output.SetValue(1, count, Value::BIGINT(static_cast<int64_t>(step)));
-			output.SetValue(2, count, length);
-			output.SetValue(3, count, state.keys.Get(path.nodes[step]));
-			output.SetValue(4, count, step == 0 ? Value(LogicalType::BIGINT) : Value::BIGINT(static_cast<int64_t>(step)));
-			output.SetValue(5, count, step == 0 ? Value(LogicalType::VARCHAR) : state.edge_values[path.edges[step - 1]]);
-			output.SetValue(6, count, src);
-			output.SetValue(7, count, dst);
-			count++;
-			if (++state.next_step >= path.nodes.size()) {
-				state.next_step = 0;
-				state.next_path++;
+		auto path_id = static_cast<int64_t>(state.next_path + 1);
+		auto length = static_cast<int64_t>(path.edges.size());
+		auto step = state.next_step;
+		for (idx_t j = 0; j < state.columns.size() && j < output.ColumnCount(); j++) {
+			auto &vec = output.data[j];
+			auto column = state.columns[j];
+			if (data.per_node) {
+				// path_id, step, length, node_id, fidx, field_1, src, dst
+				switch (column) {
+				case 1:
+					SetBigint(vec, count, static_cast<int64_t>(step));
+					break;
+				case 2:
+					SetBigint(vec, count, length);
+					break;
+				case 3:
+					SetKey(keys, vec, count, path.nodes[step]);
+					break;
+				case 4:
+					if (step == 0) {
+						FlatVector::SetNull(vec, count, true);
+					} else {
+						SetBigint(vec, count, static_cast<int64_t>(step));
+					}
+					break;
+				case 5: {
+					uint32_t value = step == 0 ? NO_VALUE : state.edge_values[path.edges[step - 1]];
+					if (value == NO_VALUE) {
+						FlatVector::SetNull(vec, count, true);
+					} else {
+						FlatVector::GetData<string_t>(vec)[count] = StringVector::AddString(vec, state.values[value]);
+					}
+					break;
+				}
+				case 6:
+					SetKey(keys, vec, count, path.source);
+					break;
+				case 7:
+					SetKey(keys, vec, count, path.target);
+					break;
+				default:
+					SetBigint(vec, count, path_id); // path_id, or the row id DuckDB may ask for
+				}
+				continue;
 			}
+			// path_id, length, src, dst, nodes, labels, group_num, rank_num
+			switch (column) {
+			case 1:
+				SetBigint(vec, count, length);
+				break;
+			case 2:
+				SetKey(keys, vec, count, path.source);
+				break;
+			case 3:
+				SetKey(keys, vec, count, path.target);
+				break;
+			case 4:
+				SetList(state, vec, count, path, false);
+				break;
+			case 5:
+				SetList(state, vec, count, path, true);
+				break;
+			case 6:
+				SetBigint(vec, count, path.group);
+				break;
+			case 7:
+				SetBigint(vec, count, path.rank);
+				break;
+			default:
+				SetBigint(vec, count, path_id);
+			}
+		}
+		count++;
+		if (data.per_node && ++state.next_step < path.nodes.size()) {
 			continue;
 		}
-		vector<Value> nodes, labels;
-		for (auto n : path.nodes) {
-			nodes.push_back(state.keys.Get(n));
-		}
-		for (auto e : path.edges) {
-			labels.push_back(Value(state.labels[state.edge_labels[e]]));
-		}
-		output.SetValue(0, count, path_id);
-		output.SetValue(1, count, length);
-		output.SetValue(2, count, src);
-		output.SetValue(3, count, dst);
-		output.SetValue(4, count, Value::LIST(data.key_type, std::move(nodes)));
-		output.SetValue(5, count, Value::LIST(LogicalType::VARCHAR, std::move(labels)));
-		output.SetValue(6, count, Value::BIGINT(path.group));
-		output.SetValue(7, count, Value::BIGINT(path.rank));
-		count++;
+		state.next_step = 0;
 		state.next_path++;
 	}
 	output.SetCardinality(count);
@@ -431,6 +546,7 @@ void AddPathFunctions(FunctionLists &lists) {
 	                    LogicalType::VARCHAR, LogicalType::LIST(LogicalType::VARCHAR), LogicalType::VARCHAR,
 	                    LogicalType::VARCHAR, LogicalType::VARCHAR},
 	                   WalkScan, WalkBind, WalkInit);
+	walk.projection_pushdown = true;
 	lists.tables.push_back(walk);
 }
 
