@@ -251,3 +251,14 @@ def test_node_binding_and_repeat_of_exactly_n_hops():
     assert sorted(sorted(v) for v in walks.values()) == [[1, 2, 3], [1, 3, 4]]
     with pytest.raises(NotImplementedError):
         m.path(u, node.follows.repeat(1, 2), b).where(u.id == 1)
+
+
+def test_quotes_in_labels_and_start_values_stay_data():
+    m = Model()
+    node = m.Concept("N")
+    node.follows = m.Relationship(f"{node} follows {node}")
+    m.con.execute("INSERT INTO n (id) VALUES ('a''b'), ('c\"d')")
+    m.con.execute("INSERT INTO rel_n_follows_n VALUES ('a''b', 'c\"d')")
+    result = m.rpq("a'b", rpq.plus(rpq.label(node.follows, "it's \"x\"")), selector="ALL_SHORTEST").paths()
+    df = m.select(result.dst, result.labels).to_df()
+    assert [(r.dst, tuple(r.labels)) for r in df.itertuples(index=False)] == [('c"d', ("it's \"x\"",))]
