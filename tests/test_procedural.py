@@ -185,3 +185,12 @@ def test_physical_records(graph):
     with pytest.raises(ValueError, match="Unsupported arity 1 for relationship consequence"):
         procedural_dml.extract_consequence(node.links.prop_obj(node.ref()))
     assert procedural_dml.build_empty_sql(record(node.reached.prop_obj, m), m) == ['UPDATE "n" SET "reached" = FALSE;']
+
+
+def test_assign_from_a_regular_path_query(graph):
+    m, node = graph
+    n = node.ref()
+    r = m.rpq(5, node.links.star(), selector="REACHABLE").paths()
+    with m.procedure(node.reached) as p:
+        p.assign(node.reached(n, True), n.id == r.dst)
+    assert _reached(m) == {5, 6}

@@ -162,6 +162,7 @@ class ProcedureContext:
     def _dispatch(self, stmts):
         if self._active_loop is not None:
             self._active_loop.statements.extend(stmts)
+            self._active_loop._lists.append(list(stmts))
             return
         _run_list(self.model, stmts)
         self.model.datalog_dirty = True
@@ -256,6 +257,8 @@ class LoopContext:
         self.proc = proc
         self.statements = []
         self.break_conditions = []
+        # The recorded lists, so that each replays in its own transaction as it would have run at once.
+        self._lists = []
 
     def __enter__(self):
         if self.proc._active_loop is not None:
@@ -276,7 +279,8 @@ class LoopContext:
             raise ValueError("`with p.loop():` body recorded no p.break_if(...) condition -- it would never "
                              "terminate.")
         for _ in range(MAX_LOOP_ITERATIONS):
-            _run_list(model, self.statements)
+            for stmts in self._lists:
+                _run_list(model, stmts)
             model.datalog_dirty = True
             for test, empty in self.break_conditions:
                 row_exists = bool(model.con.execute(test).fetchone()[0])
