@@ -52,6 +52,52 @@ std::string Binder::ConceptKeysSql(const std::string &concept_name, const AstNod
 	return "select " + key + " from " + QuoteIdent(entry->table);
 }
 
+std::string Binder::PinnedKeysSql(const std::string &concept_name, const std::string &alias,
+                                  const AstNode &at) const {
+	// A top-level filter `<alias>.<key> = <constant>` pins a walk's end: the walk then starts (or ends) there alone
+	// instead of at every row of the concept. The join to the end variable still applies the filter itself.
+	auto all = ConceptKeysSql(concept_name, at);
+	auto entry = catalog.FindConcept(concept_name);
+	auto filters = frames.back().filters;
+	if (!entry || !filters || alias.empty() || catalog.views.count(concept_name)) {
+		return all;
+	}
+	Variable probe;
+	probe.concept_entry = entry;
+	auto key = KeyColumnOf(probe);
+	std::vector<const AstNode *> stack;
+	for (auto &f : filters->children) {
+		stack.push_back(f.get());
+	}
+	while (!stack.empty()) {
+		auto node = stack.back();
+		stack.pop_back();
+		if (node->Is(NodeKind::AND)) {
+			for (auto &child : node->children) {
+				stack.push_back(child.get());
+			}
+			continue;
+		}
+		if (!node->Is(NodeKind::OPERATOR) || (node->name != "=" && node->name != "==") || node->children.size() != 2) {
+			continue;
+		}
+		for (int side = 0; side < 2; side++) {
+			auto &read = *node->children[side];
+			auto &constant = *node->children[1 - side];
+			if (read.Is(NodeKind::MEMBER) && read.children.empty() && read.value == alias && read.name == key &&
+			    constant.Is(NodeKind::CONSTANT) && constant.name.empty()) {
+				auto checked = CheckConstant(constant.value);
+				if (checked.kind == CheckedConstant::Kind::PARAMETER ||
+				    checked.kind == CheckedConstant::Kind::NULL_VALUE) {
+					continue;
+				}
+				return all + " where " + QuoteIdent(key) + " = " + checked.sql;
+			}
+		}
+	}
+	return all;
+}
+
 std::string Binder::EdgesSql(const std::vector<std::vector<std::string>> &specs, const AstNode &at) const {
 	std::string sql;
 	for (auto &spec : specs) {
@@ -184,8 +230,8 @@ void Binder::AddWalkSource(Variable &var, const AstNode &options) {
 		k = "0";
 		restrictor = "ACYCLIC";
 		specs.push_back({options.name, start_concept, options.name});
-		sources_sql = ConceptKeysSql(start_concept, options);
-		end_sql = ConceptKeysSql(end_concept, options);
+		sources_sql = PinnedKeysSql(start_concept, options.children[3]->value, options);
+		end_sql = PinnedKeysSql(end_concept, options.children[4]->value, options);
 		walk_links.push_back({var.name, "src", options.children[3]->value});
 		walk_links.push_back({var.name, "dst", options.children[4]->value});
 	}

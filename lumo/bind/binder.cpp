@@ -366,6 +366,7 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 		}
 		*slot = section.get();
 	}
+	Current().filters = filters;
 	if (cte_section) {
 		BindCtes(*cte_section);
 	}

@@ -78,6 +78,8 @@ private:
 		bool grouped = false;
 		//! The query's grouping section, to tell an aggregate's own keys from the query's.
 		const AstNode *grouping = nullptr;
+		//! The query's filters section, where a walk looks for constant keys of its ends.
+		const AstNode *filters = nullptr;
 	};
 
 	const Catalog &catalog;
@@ -116,6 +118,7 @@ private:
 	void AddWalkSource(Variable &var, const AstNode &options);
 	void BindWalkLinks();
 	std::string ConceptKeysSql(const std::string &concept_name, const AstNode &at) const;
+	std::string PinnedKeysSql(const std::string &concept_name, const std::string &alias, const AstNode &at) const;
 	//! Each spec is (label, source concept, relationship).
 	std::string EdgesSql(const std::vector<std::vector<std::string>> &specs, const AstNode &at) const;
 
