@@ -17,6 +17,9 @@ std::unique_ptr<Expr> Binder::ColumnOf(const Variable &var, const std::string &c
 }
 
 std::string Binder::KeyColumnOf(const Variable &var) const {
+	if (var.walk) {
+		return "path_id";
+	}
 	if (var.cte_backed) {
 		return "col_0";
 	}
@@ -83,6 +86,10 @@ std::unique_ptr<Expr> Binder::BindMember(const AstNode &node) {
 std::unique_ptr<Expr> Binder::ReadMember(Variable &var, const std::string &member, const AstNode &at) {
 	if (var.is_value) {
 		ThrowBinder("value variable " + var.name + " has no member \"" + Excerpt(member) + "\"");
+	}
+	if (var.walk) {
+		// The walk's stub names two members apart from their columns.
+		return ColumnOf(var, member == "group" ? "group_num" : member == "rank" ? "rank_num" : member);
 	}
 	if (var.is_relation || var.cte_backed || !var.concept_entry) {
 		// Data frames, plain relations and CTE-backed relations: members are their columns.

@@ -127,7 +127,8 @@ void Binder::AddVariableSource(Variable &var) {
 			continue;
 		}
 		if (child->Is(NodeKind::OPTIONS)) {
-			Unsupported(*child, "path repetition or path query");
+			AddWalkSource(var, *child);
+			return;
 		}
 		if (path) {
 			Unsupported(*child, "second path child of a variable");
@@ -414,6 +415,7 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 		}
 		*slot = section.get();
 	}
+	Current().filters = filters;
 	if (cte_section) {
 		BindCtes(*cte_section);
 	}
@@ -472,6 +474,7 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 		for (auto *var : delayed) {
 			AddVariableSource(*var);
 		}
+		BindWalkLinks();
 	}
 	// Typed value variables are not listed among the concepts: they are declared where they are first met.
 	std::function<void(const AstNode &)> declare_values = [&](const AstNode &node) {

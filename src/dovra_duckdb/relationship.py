@@ -1,5 +1,6 @@
 from .expression import (
     NegatedExpression,  # noqa: F401  (imported from here by the query module)
+    FunctionCallExpression,  # noqa: F401  (imported from here by the std modules)
     RelationshipCall,
     PropertyReference,
     Expression,

@@ -59,6 +59,14 @@ private:
 		bool pending = false;
 		//! The target of an optional membership: its LEFT JOIN is added when that membership binds.
 		bool deferred = false;
+		//! Rows come from lumo_rpq_walk (a path traversal or an RPQ result); members are the walk's columns.
+		bool walk = false;
+	};
+	//! A join of a walk's column to another variable's key, added once every variable of the frame has a source.
+	struct WalkLink {
+		std::string walk;
+		std::string column;
+		std::string other;
 	};
 	struct Frame {
 		ir::Select *select = nullptr;
@@ -71,6 +79,8 @@ private:
 		bool grouped = false;
 		//! The query's grouping section, to tell an aggregate's own keys from the query's.
 		const AstNode *grouping = nullptr;
+		//! The query's filters section, where a walk looks for constant keys of its ends.
+		const AstNode *filters = nullptr;
 	};
 
 	const Catalog &catalog;
@@ -86,6 +96,7 @@ private:
 	//! Query levels made so far (frames pushed, and the subqueries a copied frame brings along).
 	size_t query_levels = 0;
 	void CountQueryLevels(size_t added);
+	std::vector<WalkLink> walk_links;
 
 	// query level (binder.cpp)
 	std::unique_ptr<ir::Select> BindQueryNode(const AstNode &query, bool nested);
@@ -108,6 +119,14 @@ private:
 	void BindOptions(const AstNode &section);
 	void BindProjections(const AstNode &section);
 	std::string CandidateName(const AstNode &node) const;
+
+	// path traversals and regular path queries (bind_path.cpp)
+	void AddWalkSource(Variable &var, const AstNode &options);
+	void BindWalkLinks();
+	std::string ConceptKeysSql(const std::string &concept_name, const AstNode &at) const;
+	std::string PinnedKeysSql(const std::string &concept_name, const std::string &alias, const AstNode &at) const;
+	//! Each spec is (label, source concept, relationship).
+	std::string EdgesSql(const std::vector<std::vector<std::string>> &specs, const AstNode &at) const;
 
 	// scope analysis (scope.cpp)
 	void CollectVariables(const AstNode &node, std::set<std::string> &out, bool skip_aggregates,
