@@ -23,11 +23,13 @@ static void LoadLumo(ExtensionLoader &loader) {
 		                          "Never rest a compile on a foreign key that DuckDB does not enforce",
 		                          LogicalType::BOOLEAN, Value::BOOLEAN(false));
 	}
+	lumo::AddSolverSettings(config);
 	lumo::FunctionLists lists;
 	lumo::AddCatalogFunctions(lists);
 	lumo::AddCompileFunctions(lists);
 	lumo::AddGraphFunctions(lists);
 	lumo::AddPendingFunctions(lists);
+	lumo::AddSolverFunctions(lists);
 	for (auto &fun : lists.scalars) {
 		loader.RegisterFunction(fun);
 	}

@@ -44,5 +44,8 @@ void AddCatalogFunctions(FunctionLists &lists);
 void AddCompileFunctions(FunctionLists &lists);
 void AddGraphFunctions(FunctionLists &lists);
 void AddPendingFunctions(FunctionLists &lists);
+void AddSolverFunctions(FunctionLists &lists);
+//! The solver's settings (the HiGHS library path).
+void AddSolverSettings(duckdb::DBConfig &config);
 
 } // namespace lumo
