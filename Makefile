@@ -45,6 +45,7 @@ test-sanitize: sanitize
 test: test-python test-sanitize
 
 bench: install
+	$(VPY) -m pip install -q -e '.[dev,bench]'
 	for f in bench/*.py; do $(VPY) $$f || exit 1; done
 
 clean:

@@ -274,6 +274,16 @@ std::string Planner::Compile(const std::string &ast) const {
 	return CompileWithCatalog(catalog, ast, options).sql;
 }
 
+//! The compiled query with its columns cast for reading: key texts as VARCHAR, numbers as DOUBLE.
+static std::string Typed(const std::string &sql, const std::vector<std::pair<std::string, bool>> &columns) {
+	std::string select;
+	for (auto &column : columns) {
+		select += (select.empty() ? "" : ", ") + std::string("CAST(") + QuoteIdent(column.first) + " AS " +
+		          (column.second ? "VARCHAR" : "DOUBLE") + ")";
+	}
+	return "SELECT " + select + " FROM (" + sql + ") AS lumo_solver_rows";
+}
+
 static bool TextHasAggregate(const AstNode &node) {
 	if (IsAggregateCall(node)) {
 		return true;
@@ -291,8 +301,10 @@ std::vector<PlannedQuery> Planner::PlanTerms(const std::vector<Term> &terms, con
                                              bool &has_scope) {
 	std::vector<PlannedQuery> queries;
 	std::string scope_keys;
+	std::vector<std::pair<std::string, bool>> key_columns;
 	size_t i = 0;
 	for (auto &alias : outer) {
+		key_columns.emplace_back("__r" + std::to_string(i), true);
 		scope_keys += "[7,__r" + std::to_string(i++) + ",," + KeyOf(alias) + "]";
 	}
 	int report_key = -1;
@@ -318,6 +330,7 @@ std::vector<PlannedQuery> Planner::PlanTerms(const std::vector<Term> &terms, con
 	// The scope: one row per binding, carrying every term that needs no aggregation.
 	PlannedQuery scope = base_query();
 	std::string projections = scope_keys;
+	auto scope_columns = key_columns;
 	size_t column = outer.size();
 	std::vector<const Term *> separate;
 	for (auto &term : terms) {
@@ -334,9 +347,11 @@ std::vector<PlannedQuery> Planner::PlanTerms(const std::vector<Term> &terms, con
 		t.var = term.var;
 		if (term.var >= 0) {
 			t.key_column = column++;
+			scope_columns.emplace_back("__v" + std::to_string(t.key_column), true);
 			projections += "[7,__v" + std::to_string(t.key_column) + ",," + KeyOf(term.var_alias) + "]";
 		}
 		t.coef_column = column++;
+		scope_columns.emplace_back("__c" + std::to_string(t.coef_column), false);
 		projections += "[7,__c" + std::to_string(t.coef_column) + ",," + term.coef + "]";
 		scope.terms.push_back(t);
 	}
@@ -344,8 +359,10 @@ std::vector<PlannedQuery> Planner::PlanTerms(const std::vector<Term> &terms, con
 	if (has_scope) {
 		if (projections.empty()) {
 			projections = "[7,__c0,,[5,,0]]";
+			scope_columns.emplace_back("__c0", false);
 		}
-		scope.sql = Compile("[9,,,[10,,," + projections + "][11,,," + filters + "]" + Concepts(outer) + "]");
+		scope.sql = Typed(Compile("[9,,,[10,,," + projections + "][11,,," + filters + "]" + Concepts(outer) + "]"),
+		                  scope_columns);
 		queries.push_back(std::move(scope));
 	}
 	for (auto *term : separate) {
@@ -354,6 +371,7 @@ std::vector<PlannedQuery> Planner::PlanTerms(const std::vector<Term> &terms, con
 		std::string term_filters = filters;
 		std::string grouping;
 		std::string proj = scope_keys;
+		auto columns = key_columns;
 		size_t col = outer.size();
 		PlannedQuery::Term t;
 		t.var = term->var;
@@ -374,12 +392,16 @@ std::vector<PlannedQuery> Planner::PlanTerms(const std::vector<Term> &terms, con
 		}
 		if (term->var >= 0) {
 			t.key_column = col++;
+			columns.emplace_back("__v", true);
 			proj += "[7,__v,," + KeyOf(term->var_alias) + "]";
 		}
 		t.coef_column = col++;
+		columns.emplace_back("__c", false);
 		proj += "[7,__c,," + term->coef + "]";
 		q.terms.push_back(t);
-		q.sql = Compile("[9,,,[10,,," + proj + "][11,,," + term_filters + "]" + grouping + Concepts(aliases) + "]");
+		q.sql = Typed(Compile("[9,,,[10,,," + proj + "][11,,," + term_filters + "]" + grouping + Concepts(aliases) +
+		                      "]"),
+		              columns);
 		queries.push_back(std::move(q));
 	}
 	return queries;
@@ -431,6 +453,7 @@ PlannedVariable Planner::PlanVariable(const VarDecl &var) {
 		key = KeyOf(base_alias);
 	}
 	std::string projections = "[7,__k,," + key + "]";
+	std::vector<std::pair<std::string, bool>> columns = {{"__k", true}};
 	std::string filters;
 	if (var.filters) {
 		for (auto &f : var.filters->children) {
@@ -444,19 +467,23 @@ PlannedVariable Planner::PlanVariable(const VarDecl &var) {
 	int column = 1;
 	if (!constant) {
 		out.lower_column = column++;
+		columns.emplace_back("__lo", false);
 		projections += "[7,__lo,," + PrintAst(*var.lower) + "]";
 		CollectAliases(*var.lower, aliases, false);
 	}
 	out.upper_constant = ConstantBound(var.upper, out.binary ? 1.0 : inf, constant);
 	if (!constant) {
 		out.upper_column = column++;
+		columns.emplace_back("__up", false);
 		projections += "[7,__up,," + PrintAst(*var.upper) + "]";
 		CollectAliases(*var.upper, aliases, false);
 	}
 	auto section = Concepts(aliases);
 	section.insert(section.size() - 1, concepts);
-	out.instance_sql = Compile("[9,,,[10,,," + projections + "][11,,," + filters + "]" + section +
-	                           "[16,,,[6,sort_key_ASC,," + key + "]]]");
+	// Instances in key order: the order of the solver's columns (and of a special ordered set).
+	out.instance_sql = Typed(Compile("[9,,,[10,,," + projections + "][11,,," + filters + "]" + section + "]"),
+	                         columns) +
+	                   " ORDER BY lumo_solver_rows.\"__k\"";
 	return out;
 }
 

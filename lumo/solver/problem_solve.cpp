@@ -38,30 +38,47 @@ struct Model {
 	std::vector<double> row_lower, row_upper;
 };
 
+//! One chunk of a plan query, whose columns are VARCHAR key texts and DOUBLE numbers (the plan casts them).
+struct Rows {
+	std::vector<UnifiedVectorFormat> formats;
+	bool IsNull(size_t c, idx_t r) const {
+		auto &f = formats[c];
+		return !f.validity.RowIsValid(f.sel->get_index(r));
+	}
+	std::string Text(size_t c, idx_t r) const {
+		auto &f = formats[c];
+		return UnifiedVectorFormat::GetData<string_t>(f)[f.sel->get_index(r)].GetString();
+	}
+	//! A number; NULL (missing data) counts as 0.
+	double Number(size_t c, idx_t r) const {
+		auto &f = formats[c];
+		auto idx = f.sel->get_index(r);
+		return f.validity.RowIsValid(idx) ? UnifiedVectorFormat::GetData<double>(f)[idx] : 0.0;
+	}
+};
+
 template <class F>
 void ForEachRow(Connection &con, const std::string &context, const std::string &sql, F f) {
 	auto result = RunChecked(con, context, sql);
+	Rows rows;
 	for (auto &chunk : result->Collection().Chunks()) {
+		rows.formats.resize(chunk.ColumnCount());
+		for (idx_t c = 0; c < chunk.ColumnCount(); c++) {
+			chunk.data[c].ToUnifiedFormat(chunk.size(), rows.formats[c]);
+		}
 		for (idx_t r = 0; r < chunk.size(); r++) {
-			f(chunk, r);
+			f(rows, r);
 		}
 	}
 }
 
-double NumberOf(const Value &v) {
-	if (v.IsNull()) {
-		return 0;
-	}
-	return v.DefaultCastAs(LogicalType::DOUBLE).GetValue<double>();
-}
-
-std::string ScopeKey(DataChunk &chunk, idx_t r, size_t columns) {
+std::string ScopeKey(const Rows &rows, idx_t r, size_t columns) {
 	std::string key;
 	for (size_t c = 0; c < columns; c++) {
 		if (c) {
 			key += '\x1f';
 		}
-		key += chunk.GetValue(c, r).ToString();
+		key += rows.IsNull(c, r) ? std::string("\x1e") : rows.Text(c, r);
 	}
 	return key;
 }
@@ -69,7 +86,7 @@ std::string ScopeKey(DataChunk &chunk, idx_t r, size_t columns) {
 //! Adds the query's terms into rows (or the objective when `rows` is null).
 void ReadTerms(Connection &con, const PlannedQuery &q, Model &m, size_t constraint,
                std::unordered_map<std::string, size_t> *rows, bool create_rows) {
-	ForEachRow(con, "lumo_solve_prescriptive", q.sql, [&](DataChunk &chunk, idx_t r) {
+	ForEachRow(con, "lumo_solve_prescriptive", q.sql, [&](const Rows &chunk, idx_t r) {
 		Row *row = nullptr;
 		if (rows) {
 			auto scope = ScopeKey(chunk, r, q.scope_columns);
@@ -80,14 +97,15 @@ void ReadTerms(Connection &con, const PlannedQuery &q, Model &m, size_t constrai
 				}
 				Row fresh;
 				fresh.constraint = constraint;
-				fresh.key = q.report_key >= 0 ? chunk.GetValue(static_cast<idx_t>(q.report_key), r).ToString() : "";
+				auto report = static_cast<size_t>(q.report_key);
+				fresh.key = q.report_key >= 0 && !chunk.IsNull(report, r) ? chunk.Text(report, r) : "";
 				found = rows->emplace(scope, m.rows.size()).first;
 				m.rows.push_back(std::move(fresh));
 			}
 			row = &m.rows[found->second];
 		}
 		for (auto &t : q.terms) {
-			double coef = NumberOf(chunk.GetValue(t.coef_column, r));
+			double coef = chunk.Number(t.coef_column, r);
 			if (t.var < 0) {
 				if (row) {
 					row->constant += coef;
@@ -96,12 +114,11 @@ void ReadTerms(Connection &con, const PlannedQuery &q, Model &m, size_t constrai
 				}
 				continue;
 			}
-			auto key = chunk.GetValue(t.key_column, r);
-			if (key.IsNull()) {
+			if (chunk.IsNull(t.key_column, r)) {
 				continue;
 			}
 			auto &columns = m.var_columns[static_cast<size_t>(t.var)];
-			auto col = columns.find(key.ToString());
+			auto col = columns.find(chunk.Text(t.key_column, r));
 			if (col == columns.end()) {
 				continue; // not an instance of the variable (its filters leave this row out)
 			}
@@ -178,24 +195,23 @@ std::vector<SolveRow> SolveProblem(ClientContext &context, const PlannedProblem 
 	m.var_columns.resize(plan.variables.size());
 	for (size_t v = 0; v < plan.variables.size(); v++) {
 		auto &var = plan.variables[v];
-		ForEachRow(con, "lumo_solve_prescriptive: variable " + var.name, var.instance_sql, [&](DataChunk &chunk,
+		ForEachRow(con, "lumo_solve_prescriptive: variable " + var.name, var.instance_sql, [&](const Rows &chunk,
 		                                                                                      idx_t r) {
-			auto key = chunk.GetValue(0, r);
-			if (key.IsNull()) {
+			if (chunk.IsNull(0, r)) {
 				return;
 			}
-			auto text = key.ToString();
+			auto text = chunk.Text(0, r);
 			if (m.var_columns[v].count(text)) {
 				return; // one variable per instance
 			}
 			double lower = var.lower_constant, upper = var.upper_constant;
 			if (var.lower_column >= 0) {
-				auto b = chunk.GetValue(static_cast<idx_t>(var.lower_column), r);
-				lower = b.IsNull() ? -INFINITY : NumberOf(b);
+				auto c = static_cast<size_t>(var.lower_column);
+				lower = chunk.IsNull(c, r) ? -INFINITY : chunk.Number(c, r);
 			}
 			if (var.upper_column >= 0) {
-				auto b = chunk.GetValue(static_cast<idx_t>(var.upper_column), r);
-				upper = b.IsNull() ? INFINITY : NumberOf(b);
+				auto c = static_cast<size_t>(var.upper_column);
+				upper = chunk.IsNull(c, r) ? INFINITY : chunk.Number(c, r);
 			}
 			if (var.binary) {
 				lower = std::max(lower, 0.0);

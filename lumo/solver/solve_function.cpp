@@ -84,20 +84,40 @@ void SolveScan(ClientContext &context, TableFunctionInput &input, DataChunk &out
 		state.rows = SolveProblem(context, plan, data.options);
 	}
 	idx_t count = 0;
+	auto text = [&](idx_t column, idx_t row, const std::string &value, bool valid) {
+		auto &vec = output.data[column];
+		if (!valid) {
+			FlatVector::SetNull(vec, row, true);
+			return;
+		}
+		FlatVector::GetData<string_t>(vec)[row] = StringVector::AddString(vec, value);
+	};
+	auto number = [&](idx_t column, idx_t row, double value, bool valid) {
+		if (!valid) {
+			FlatVector::SetNull(output.data[column], row, true);
+			return;
+		}
+		FlatVector::GetData<double>(output.data[column])[row] = value;
+	};
+	auto integer = [&](idx_t column, idx_t row, int32_t value, bool valid) {
+		if (!valid) {
+			FlatVector::SetNull(output.data[column], row, true);
+			return;
+		}
+		FlatVector::GetData<int32_t>(output.data[column])[row] = value;
+	};
 	while (state.offset < state.rows.size() && count < STANDARD_VECTOR_SIZE) {
 		auto &row = state.rows[state.offset++];
-		output.SetValue(0, count, Value(row.element_type));
-		output.SetValue(1, count, row.name.empty() && row.element_type != "variable" && row.element_type != "constraint"
-		                              ? Value()
-		                              : Value(row.name));
-		output.SetValue(2, count, row.element_type == "variable" || row.element_type == "constraint" ? Value(row.key)
-		                                                                                            : Value());
-		output.SetValue(3, count, Value::DOUBLE(row.value));
-		output.SetValue(4, count, Value::INTEGER(row.in_conflict));
-		output.SetValue(5, count, Value(row.status));
-		output.SetValue(6, count, row.has_variable_fields ? Value::DOUBLE(row.reduced_cost) : Value());
-		output.SetValue(7, count, row.has_variable_fields ? Value(row.basis_status) : Value());
-		output.SetValue(8, count, row.has_variable_fields ? Value::INTEGER(row.sol_index) : Value());
+		bool element = row.element_type == "variable" || row.element_type == "constraint";
+		text(0, count, row.element_type, true);
+		text(1, count, row.name, element);
+		text(2, count, row.key, element);
+		number(3, count, row.value, true);
+		integer(4, count, row.in_conflict, true);
+		text(5, count, row.status, true);
+		number(6, count, row.reduced_cost, row.has_variable_fields);
+		text(7, count, row.basis_status, row.has_variable_fields);
+		integer(8, count, row.sol_index, row.has_variable_fields);
 		count++;
 	}
 	output.SetCardinality(count);

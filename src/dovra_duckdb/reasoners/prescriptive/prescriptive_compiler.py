@@ -20,7 +20,7 @@ from ...expression import (
     PropertyReferenceCall,
     RelationshipCall,
 )
-from ...loader_helpers import quote_identifier
+from ...loader_helpers import quote_identifier, sql_string_literal
 from ...relationship import Relationship
 from .prescriptive_result import ProblemSolveInfo
 
@@ -359,37 +359,34 @@ def compile_prescriptive_problem(problem, **kwargs):
     ast = serialize_prescriptive_problem(problem)
     with _statement_lock(con):
         if time_limit is None:
-            rows = con.execute(_SOLVE_SQL, (ast, bool(conflict), limit)).fetchall()
+            rows = con.execute(_SOLVE_SQL, (ast, bool(conflict), limit)).df()
         else:
-            rows = con.execute(_SOLVE_SQL_TIMED, (ast, bool(conflict), limit, time_limit)).fetchall()
+            rows = con.execute(_SOLVE_SQL_TIMED, (ast, bool(conflict), limit, time_limit)).df()
 
-    status_str = "ERROR"
+    # The rows are read as one frame: a few report rows, then one row per variable instance and solution, and one
+    # per constraint instance. The last row's status is the run's.
+    status_str = str(rows["status"].iloc[-1]) if len(rows) else "ERROR"
     obj_val = None
     is_conflict_found = False
     relative_gap = None
     solve_time_sec = 0.0
-    var_solved_rows = {}
-    var_reduced_cost = {}
-    var_basis_status = {}
-    constraint_solved = {}
-    distinct_sol_indices = set()
-    for element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index in rows:
-        status_str = status
+    kinds = rows["element_type"]
+    for element_type, value, in_conflict in rows.loc[kinds.isin(("status", "mip_gap", "solve_time")),
+                                                     ["element_type", "value", "in_conflict"]].itertuples(index=False):
         if element_type == "status":
             is_conflict_found = in_conflict == 1
             obj_val = value
         elif element_type == "mip_gap":
             relative_gap = value
-        elif element_type == "solve_time":
+        else:
             solve_time_sec = value
-        elif element_type == "variable":
-            var_solved_rows.setdefault(name, []).append((sol_index, key, value))
-            distinct_sol_indices.add(sol_index)
-            if sol_index == 0:
-                var_reduced_cost.setdefault(name, {})[key] = reduced_cost
-                var_basis_status.setdefault(name, {})[key] = basis_status
-        elif element_type == "constraint":
-            constraint_solved.setdefault(name, {})[key] = (in_conflict, value)
+    var_rows = rows.loc[kinds == "variable", ["name", "key", "value", "sol_index", "reduced_cost", "basis_status"]]
+    var_rows = var_rows.astype({"sol_index": "int64"})
+    var_solved_rows = {name: group for name, group in var_rows.groupby("name", sort=False)}
+    con_rows = rows.loc[kinds == "constraint", ["name", "key", "in_conflict", "value"]]
+    constraint_solved = {name: group.drop_duplicates("key", keep="last")
+                         for name, group in con_rows.groupby("name", sort=False)}
+    distinct_sol_indices = set(var_rows["sol_index"].unique().tolist())
 
     conflict_status = "CONFLICT_FOUND" if is_conflict_found else "NO_CONFLICT_EXISTS"
     is_solved = status_str in ("OPTIMAL", "SOLUTION_LIMIT") or (status_str == "TIME_LIMIT" and bool(var_solved_rows))
@@ -410,8 +407,10 @@ def compile_prescriptive_problem(problem, **kwargs):
     raw = getattr(con, "_con", con)
     if is_solved:
         for var in problem.variables:
-            var_rows = var_solved_rows.get(var.name, [])
-            var.solved_values = {key: value for sol_index, key, value in var_rows if sol_index == 0}
+            group = var_solved_rows.get(var.name)
+            first = group[group["sol_index"] == 0].drop_duplicates("key", keep="last") if group is not None else None
+            var.solved_values = (dict(zip(first["key"].tolist(), first["value"].astype(float).tolist()))
+                                 if first is not None else {})
             sol_table, var_table = _temp(var.temp_table_name), _temp(var.table_name)
             con.execute("DROP TABLE IF EXISTS " + sol_table)
             con.execute("CREATE TEMP TABLE " + quote_identifier(var.temp_table_name)
@@ -419,25 +418,22 @@ def compile_prescriptive_problem(problem, **kwargs):
             con.execute("DROP TABLE IF EXISTS " + var_table)
             con.execute("CREATE TEMP TABLE " + quote_identifier(var.table_name)
                         + " (id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)")
-            if var_rows:
+            if group is not None and len(group):
                 frame = pd.DataFrame({
-                    "sol_index": [int(r[0]) for r in var_rows],
-                    "key_id": [str(r[1]) for r in var_rows],
-                    "val": [float(r[2]) for r in var_rows],
+                    "sol_index": group["sol_index"].astype("int32"),
+                    "key_id": group["key"],
+                    "val": group["value"].astype(float),
                 })
                 _insert_frame(con, raw, "df_temp", frame,
                               "INSERT INTO " + sol_table + " SELECT sol_index, key_id, val FROM df_temp")
-                costs = var_reduced_cost.get(var.name, {})
-                bases = var_basis_status.get(var.name, {})
-                keys = list(var.solved_values)
                 ids = pd.DataFrame({
-                    "id": keys,
-                    "reduced_cost": [costs.get(k, 0.0) for k in keys],
-                    "basis_status": [bases.get(k, "NONBASIC") for k in keys],
-                    "termination_status": [status_str] * len(keys),
+                    "id": first["key"],
+                    "reduced_cost": first["reduced_cost"].fillna(0.0).astype(float),
+                    "basis_status": first["basis_status"].fillna("NONBASIC"),
                 })
                 _insert_frame(con, raw, "df_ids", ids, "INSERT INTO " + var_table
-                              + " SELECT id, reduced_cost, basis_status, termination_status FROM df_ids")
+                              + " SELECT id, reduced_cost, basis_status, " + sql_string_literal(status_str)
+                              + " FROM df_ids")
             if var.populate:
                 _write_back(con, var, sol_table, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors)
     else:
@@ -452,12 +448,12 @@ def compile_prescriptive_problem(problem, **kwargs):
     for con_obj in problem.constraints:
         table = quote_identifier(con_obj.table_name)
         con.execute("DELETE FROM " + table)
-        solved = constraint_solved.get(con_obj.name, {})
-        if not solved:
+        solved = constraint_solved.get(con_obj.name)
+        if solved is None or not len(solved):
             continue
         key_column = next(iter(con_obj.keyed_by), "id")
         triples = []
-        for key, (in_conflict, value) in solved.items():
+        for key, in_conflict, value in solved[["key", "in_conflict", "value"]].itertuples(index=False):
             if not con_obj.keyed_by:
                 key = 0 if key == "" else key
             triples.append((key, int(in_conflict) if in_conflict else None, float(value)))
