@@ -240,3 +240,23 @@ def test_nonlinear_constraint_is_refused_before_anything_is_written(knapsack):
     with pytest.raises(Exception, match="lumo: .*nonlinear"):
         p.solve()
     assert p.termination_status() == "UNDEFINED"
+
+
+def test_composite_identity_keys_write_back_and_read():
+    m = Model()
+    Pair = m.Concept("Pair", identify_by={"a": String, "b": String})
+    Pair.w = m.Property(f"{Pair} has {Float:w}")
+    Pair.cap = m.Property(f"{Pair} has {Float:cap}")
+    m.con.execute("INSERT INTO pair (a, b, cap) VALUES ('x_1', 'y', 2), ('x', '1_y', 3), ('p\\q', 'r', 4)")
+    p = Problem(m)
+    w = p.solve_for(Pair.w, lower=0, upper=Pair.cap)
+    p.maximize(dsum(Pair.w))
+    p.solve()
+    status, objective, _ = direct([1, 1, 1], [], [], [], [0] * 3, [2, 3, 4], maximize=True)
+    assert p.termination_status() == status and p.solve_info().objective_value == pytest.approx(objective)
+    assert w.solved_values == {"x\\_1_y": 2.0, "x_1\\_y": 3.0, "p\\\\q_r": 4.0}
+    assert m.con.execute("SELECT a, w FROM pair ORDER BY cap").fetchall() == [("x_1", 2.0), ("x", 3.0),
+                                                                              ("p\\q", 4.0)]
+    v = Float.ref()
+    df = m.where(w.values(0, v)).select(Pair.a, v).to_df()
+    assert sorted(map(tuple, df.values.tolist())) == [("p\\q", 4.0), ("x", 3.0), ("x_1", 2.0)]

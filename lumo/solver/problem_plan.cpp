@@ -266,6 +266,16 @@ std::string Planner::KeyOf(const std::string &alias) const {
 	if (ref == refs.end()) {
 		Fail("unknown alias \"" + Excerpt(alias) + "\"");
 	}
+	auto concept_entry = catalog.FindConcept(ref->second->value);
+	if (concept_entry && concept_entry->keys.size() > 1) {
+		// A composite identity's key text, part by part (a bridge table adopted as a concept has no id column).
+		std::string parts;
+		for (auto &key : concept_entry->keys) {
+			parts += "[6,replace,,[6,replace,,[6,concat,,[1," + Field(key) + "," + Field(alias) +
+			         "]][5,,%27%5C%27][5,,%27%5C%5C%27]][5,,%27_%27][5,,%27%5C_%27]]";
+		}
+		return "[6,concat_ws,,[5,,%27_%27]" + parts + "]";
+	}
 	return "[0," + Field(alias) + "," + Field(ref->second->value) + "]";
 }
 

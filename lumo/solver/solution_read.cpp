@@ -5,12 +5,31 @@
 #include "lumo/common/error.hpp"
 #include "lumo/common/sql_text.hpp"
 
+#include <functional>
+
 namespace lumo {
 
 using namespace ir;
 
 static std::unique_ptr<Expr> AsText(std::unique_ptr<Expr> e) {
 	return Expr::Make(ExprType::CAST, "VARCHAR", std::move(e));
+}
+
+//! The key text of an entity: a composite identity's parts escaped and joined by "_", as the solver reports it.
+static std::unique_ptr<Expr> KeyText(std::unique_ptr<Expr> key, const ConceptEntry *entry,
+                                     const std::function<std::unique_ptr<Expr>(const std::string &)> &column) {
+	if (!entry || entry->keys.size() < 2) {
+		return AsText(std::move(key));
+	}
+	auto joined = Expr::Make(ExprType::FUNCTION, "concat_ws", Expr::Constant("'_'"));
+	for (auto &part : entry->keys) {
+		auto inner = Expr::Make(ExprType::FUNCTION, "replace", AsText(column(part)), Expr::Constant("'\\'"));
+		inner->args.push_back(Expr::Constant("'\\\\'"));
+		auto outer = Expr::Make(ExprType::FUNCTION, "replace", std::move(inner), Expr::Constant("'_'"));
+		outer->args.push_back(Expr::Constant("'\\_'"));
+		joined->args.push_back(std::move(outer));
+	}
+	return joined;
 }
 
 static std::unique_ptr<Expr> Both(std::unique_ptr<Expr> a, std::unique_ptr<Expr> b) {
@@ -63,8 +82,9 @@ std::unique_ptr<Expr> Binder::BindSolutionRead(const AstNode &node, BindPosition
 			on = Both(std::move(on), Expr::Make(ExprType::COMPARISON, "=", sol_column("key_id"),
 			                                    AsText(ColumnOf(var, "id"))));
 		} else if (var.concept_name == base) {
-			on = Both(std::move(on),
-			          Expr::Make(ExprType::COMPARISON, "=", sol_column("key_id"), AsText(KeyOf(var))));
+			auto key = KeyText(KeyOf(var), var.concept_entry,
+			                   [&](const std::string &column) { return ColumnOf(var, column); });
+			on = Both(std::move(on), Expr::Make(ExprType::COMPARISON, "=", sol_column("key_id"), std::move(key)));
 		}
 	}
 	if (value_node.Is(NodeKind::VARIABLE) && value_node.value == "Primitive") {
