@@ -260,3 +260,63 @@ def test_composite_identity_keys_write_back_and_read():
     v = Float.ref()
     df = m.where(w.values(0, v)).select(Pair.a, v).to_df()
     assert sorted(map(tuple, df.values.tolist())) == [("p\\q", 4.0), ("x", 3.0), ("x_1", 2.0)]
+
+
+def _brute_force(n, upper, feasible, objective):
+    """The best objective over integer points 0..upper of n variables that `feasible` accepts."""
+    import itertools
+
+    best = None
+    for point in itertools.product(range(upper + 1), repeat=n):
+        if feasible(point):
+            value = objective(point)
+            best = value if best is None else max(best, value)
+    return best
+
+
+@pytest.mark.parametrize("case", ["not_equal", "implies", "all_different", "sos1", "sos2", "strict"])
+def test_logical_constraint_forms(case):
+    from dovra_duckdb.reasoners.prescriptive import all_different, implies
+    from dovra_duckdb.reasoners.prescriptive import special_ordered_set_type_1 as sos1
+    from dovra_duckdb.reasoners.prescriptive import special_ordered_set_type_2 as sos2
+
+    m = Model()
+    Slot = m.Concept("Slot", identify_by={"n": Integer})
+    Slot.weight = m.Property(f"{Slot} has {Float:weight}")
+    Slot.x = m.Property(f"{Slot} has {Integer:x}")
+    Slot.on = m.Property(f"{Slot} has {Integer:on}")
+    weights = [3, 5, 4]
+    m.con.execute("INSERT INTO slot (n, weight) VALUES (1, 3), (2, 5), (3, 4)")
+    p = Problem(m)
+    x = p.solve_for(Slot.x, type="int", lower=0, upper=2)
+    score = lambda pt: sum(w * v for w, v in zip(weights, pt))  # noqa: E731
+    feasible = {
+        "not_equal": lambda pt: all(v != 2 for v in pt),
+        "implies": lambda pt: True,
+        "all_different": lambda pt: len(set(pt)) == 3,
+        "sos1": lambda pt: sum(1 for v in pt if v) <= 1,
+        "sos2": lambda pt: sum(1 for v in pt if v) <= 2 and not (pt[0] and pt[2]),
+        "strict": lambda pt: sum(pt) < 4,
+    }[case]
+    if case == "not_equal":
+        p.satisfy(Slot.x != 2)
+    elif case == "implies":
+        on = p.solve_for(Slot.on, type="bin")
+        p.satisfy(implies(Slot.on == 0, Slot.x <= 0))
+        p.satisfy(dsum(Slot.on) <= 1)
+        feasible = lambda pt: sum(1 for v in pt if v) <= 1  # noqa: E731
+    elif case == "all_different":
+        p.satisfy(all_different(Slot.x))
+    elif case == "sos1":
+        p.satisfy(sos1(Slot.x))
+    elif case == "sos2":
+        p.satisfy(sos2(Slot.x))
+    else:
+        p.satisfy(dsum(Slot.x) < 4)
+    p.maximize(dsum(Slot.weight * Slot.x))
+    p.solve()
+    assert p.termination_status() == "OPTIMAL"
+    best = _brute_force(3, 2, feasible, score)
+    assert p.solve_info().objective_value == pytest.approx(best)
+    point = tuple(int(x.solved_values[str(i)]) for i in (1, 2, 3))
+    assert feasible(point) and score(point) == best

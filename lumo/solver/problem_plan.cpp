@@ -24,7 +24,7 @@ bool IsAggregateCall(const AstNode &node) {
 	static const std::set<std::string> names = {"count",  "sum",         "min",        "max",     "avg",
 	                                            "product", "string_join", "median",     "mode",    "entropy",
 	                                            "stddev_samp", "stddev_pop", "var_pop", "var_samp",
-	                                            "approx_count_distinct"};
+	                                            "approx_count_distinct", "all_different"};
 	return node.Is(NodeKind::CALL) && names.count(node.name) > 0;
 }
 
@@ -77,6 +77,7 @@ struct VarDecl {
 };
 
 struct Term {
+	int part = 0;
 	int var = -1;
 	std::string var_alias;
 	std::string coef; //!< AST text of the coefficient
@@ -355,6 +356,7 @@ std::vector<PlannedQuery> Planner::PlanTerms(const std::vector<Term> &terms, con
 		}
 		PlannedQuery::Term t;
 		t.var = term.var;
+		t.part = term.part;
 		if (term.var >= 0) {
 			t.key_column = column++;
 			scope_columns.emplace_back("__v" + std::to_string(t.key_column), true);
@@ -385,6 +387,7 @@ std::vector<PlannedQuery> Planner::PlanTerms(const std::vector<Term> &terms, con
 		size_t col = outer.size();
 		PlannedQuery::Term t;
 		t.var = term->var;
+		t.part = term->part;
 		if (term->aggregate) {
 			// A sum over rows: its rows are flattened into the scope, and its own filters join them.
 			CollectAliases(*term->aggregate, aliases, false);
@@ -578,16 +581,50 @@ PlannedProblem Planner::Plan(const std::string &ast_text) {
 			Fail("constraint name declared twice");
 		}
 		static const std::map<std::string, std::string> relations = {
-		    {"<=", "<="}, {">=", ">="}, {"=", "="}, {"==", "="}, {"<", "<"}, {">", ">"}};
-		if (!formula.Is(NodeKind::OPERATOR) || formula.children.size() != 2 || !relations.count(formula.name)) {
+		    {"<=", "<="}, {">=", ">="}, {"=", "="}, {"==", "="}, {"<", "<"}, {">", ">"}, {"!=", "!="}};
+		auto comparison = [&](const AstNode &f) {
+			return f.Is(NodeKind::OPERATOR) && f.children.size() == 2 && relations.count(f.name);
+		};
+		const AstNode *scope_node = &formula;
+		std::vector<Term> terms;
+		outer_aliases.clear();
+		if (formula.Is(NodeKind::CALL) && (formula.name == "sos1" || formula.name == "sos2")) {
+			con.form = formula.name;
+			if (formula.children.size() != 1 || DecisionVariable(*formula.children[0]) < 0) {
+				Fail("a special ordered set takes the member read of one decision variable");
+			}
+			con.var = DecisionVariable(*formula.children[0]);
+			con.relation = "=";
+			plan.constraints.push_back(std::move(con));
+			continue;
+		}
+		if (formula.Is(NodeKind::CALL) && formula.name == "all_different") {
+			con.form = "all_different";
+			con.relation = "!=";
+			auto args = AggregateArguments(formula);
+			if (args.size() != 1 || DecisionVariable(*args[0]) < 0) {
+				Fail("all_different takes the member read of one decision variable");
+			}
+		} else if (formula.Is(NodeKind::OPERATOR) && formula.name == "implies" && formula.children.size() == 2) {
+			auto &antecedent = *formula.children[0];
+			auto &consequent = *formula.children[1];
+			if (!comparison(antecedent) || relations.at(antecedent.name) != "=" || !comparison(consequent)) {
+				Fail("an implication takes an equality and a comparison");
+			}
+			con.form = "implies";
+			con.relation = relations.at(consequent.name);
+			if (con.relation == "!=") {
+				Fail("unsupported implication of \"!=\"");
+			}
+		} else if (comparison(formula)) {
+			con.relation = relations.at(formula.name);
+		} else {
 			std::string form = formula.Is(NodeKind::OPERATOR) ? "\"" + Excerpt(formula.name) + "\""
 			                                                  : "\"" + Excerpt(formula.name) + "(...)\"";
 			Fail("unsupported constraint form " + form +
-			     " (the solver takes linear comparisons <=, >=, ==, < and >)");
+			     " (the solver takes linear comparisons, implies, all_different and special ordered sets)");
 		}
-		con.relation = relations.at(formula.name);
-		outer_aliases.clear();
-		CollectAliases(formula, outer_aliases, true);
+		CollectAliases(*scope_node, outer_aliases, true);
 		std::string filter_text;
 		if (filters) {
 			for (auto &f : filters->children) {
@@ -595,9 +632,28 @@ PlannedProblem Planner::Plan(const std::string &ast_text) {
 				CollectAliases(*f, outer_aliases, false);
 			}
 		}
-		std::vector<Term> terms;
-		Linearize(*formula.children[0], "", nullptr, terms);
-		Linearize(*formula.children[1], "[5,,-1]", nullptr, terms);
+		if (con.form == "all_different") {
+			// Flattened like a sum: every instance in the scope takes part.
+			Term t;
+			t.var = DecisionVariable(*AggregateArguments(formula)[0]);
+			t.var_alias = AggregateArguments(formula)[0]->value;
+			t.coef = ONE;
+			t.aggregate = &formula;
+			terms.push_back(std::move(t));
+		} else {
+			auto &own = con.form == "implies" ? *formula.children[1] : formula;
+			Linearize(*own.children[0], "", nullptr, terms);
+			Linearize(*own.children[1], "[5,,-1]", nullptr, terms);
+			if (con.form == "implies") {
+				std::vector<Term> antecedent;
+				Linearize(*formula.children[0]->children[0], "", nullptr, antecedent);
+				Linearize(*formula.children[0]->children[1], "[5,,-1]", nullptr, antecedent);
+				for (auto &t : antecedent) {
+					t.part = 1;
+					terms.push_back(std::move(t));
+				}
+			}
+		}
 		con.queries = PlanTerms(terms, outer_aliases, filter_text, keys, con.has_scope);
 		plan.constraints.push_back(std::move(con));
 	}

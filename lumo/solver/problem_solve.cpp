@@ -7,6 +7,7 @@
 #include "lumo/solver/highs_library.hpp"
 #include "lumo/solver/problem.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <unordered_map>
@@ -25,7 +26,12 @@ struct Row {
 	std::string key;
 	double constant = 0; //!< the terms without a variable
 	std::unordered_map<HighsInt, double> coefs;
+	//! An implication's antecedent (an equality), in the same form.
+	double ante_constant = 0;
+	std::unordered_map<HighsInt, double> ante_coefs;
 };
+
+constexpr size_t AUXILIARY = static_cast<size_t>(-1);
 
 struct Model {
 	std::vector<double> col_lower, col_upper, col_cost;
@@ -108,7 +114,7 @@ void ReadTerms(Connection &con, const PlannedQuery &q, Model &m, size_t constrai
 			double coef = chunk.Number(t.coef_column, r);
 			if (t.var < 0) {
 				if (row) {
-					row->constant += coef;
+					(t.part ? row->ante_constant : row->constant) += coef;
 				} else {
 					m.offset += coef;
 				}
@@ -123,7 +129,7 @@ void ReadTerms(Connection &con, const PlannedQuery &q, Model &m, size_t constrai
 				continue; // not an instance of the variable (its filters leave this row out)
 			}
 			if (row) {
-				row->coefs[col->second] += coef;
+				(t.part ? row->ante_coefs : row->coefs)[col->second] += coef;
 			} else {
 				m.col_cost[static_cast<size_t>(col->second)] += coef;
 			}
@@ -243,30 +249,94 @@ std::vector<SolveRow> SolveProblem(ClientContext &context, const PlannedProblem 
 	for (auto &q : plan.objective) {
 		ReadTerms(con, q, m, 0, nullptr, false);
 	}
-	// Rows: terms + constant (relation) 0.
-	bool any_integer = false;
-	for (auto i : m.integrality) {
-		any_integer = any_integer || i == highs::INTEGER;
-	}
+	// Linear rows: terms + constant (relation) 0. The other forms become linear rows over added binary columns.
 	std::vector<HighsInt> a_start, a_index;
 	std::vector<double> a_value;
-	for (auto &row : m.rows) {
-		auto &relation = plan.constraints[row.constraint].relation;
-		double rhs = -row.constant;
-		bool integral = true;
+	std::vector<int64_t> linear_row_of(m.rows.size(), -1);
+	auto add_column = [&](double lower, double upper, bool integer) {
+		m.col_lower.push_back(lower);
+		m.col_upper.push_back(upper);
+		m.col_cost.push_back(0);
+		m.integrality.push_back(integer ? highs::INTEGER : highs::CONTINUOUS);
+		m.col_var.push_back(AUXILIARY);
+		m.col_key.emplace_back();
+		return static_cast<HighsInt>(m.col_lower.size() - 1);
+	};
+	auto add_row = [&](std::vector<std::pair<HighsInt, double>> coefs, double lower, double upper) {
+		std::sort(coefs.begin(), coefs.end());
 		a_start.push_back(static_cast<HighsInt>(a_index.size()));
-		std::vector<std::pair<HighsInt, double>> sorted(row.coefs.begin(), row.coefs.end());
-		std::sort(sorted.begin(), sorted.end());
-		for (auto &entry : sorted) {
-			if (entry.second == 0) {
-				continue;
+		for (auto &entry : coefs) {
+			if (entry.second != 0) {
+				a_index.push_back(entry.first);
+				a_value.push_back(entry.second);
 			}
-			a_index.push_back(entry.first);
-			a_value.push_back(entry.second);
-			integral = integral && m.integrality[static_cast<size_t>(entry.first)] == highs::INTEGER &&
-			           entry.second == std::floor(entry.second);
 		}
-		double step = integral && rhs == std::floor(rhs) ? 1.0 : 1e-6;
+		m.row_lower.push_back(lower);
+		m.row_upper.push_back(upper);
+		return static_cast<int64_t>(m.row_lower.size() - 1);
+	};
+	auto integral = [&](const std::vector<std::pair<HighsInt, double>> &coefs, double rhs) {
+		bool all = rhs == std::floor(rhs);
+		for (auto &entry : coefs) {
+			all = all && m.integrality[static_cast<size_t>(entry.first)] == highs::INTEGER &&
+			      entry.second == std::floor(entry.second);
+		}
+		return all;
+	};
+	// Bounds of sum(coef * x) over the columns' bounds; big-M forms need them finite.
+	auto activity = [&](const std::vector<std::pair<HighsInt, double>> &coefs, const std::string &what) {
+		double lo = 0, hi = 0;
+		for (auto &entry : coefs) {
+			double l = m.col_lower[static_cast<size_t>(entry.first)] * entry.second;
+			double u = m.col_upper[static_cast<size_t>(entry.first)] * entry.second;
+			lo += std::min(l, u);
+			hi += std::max(l, u);
+		}
+		if (!std::isfinite(lo) || !std::isfinite(hi)) {
+			ThrowInvalid("lumo_solve_prescriptive: " + what +
+			             " needs finite lower and upper bounds on its decision variables");
+		}
+		return std::make_pair(lo, hi);
+	};
+	auto sorted_terms = [](const std::unordered_map<HighsInt, double> &coefs) {
+		std::vector<std::pair<HighsInt, double>> out(coefs.begin(), coefs.end());
+		std::sort(out.begin(), out.end());
+		return out;
+	};
+	// a != b over terms: either below by a step or above by a step, chosen by a binary.
+	auto not_equal = [&](std::vector<std::pair<HighsInt, double>> coefs, double constant, const std::string &what) {
+		double step = integral(coefs, -constant) ? 1.0 : 1e-6;
+		auto range = activity(coefs, what);
+		double lo = range.first + constant, hi = range.second + constant;
+		auto y = add_column(0, 1, true);
+		// terms + constant <= -step + (hi + step) * y ; terms + constant >= step - (step - lo) * (1 - y)
+		auto below = coefs;
+		below.emplace_back(y, -(hi + step));
+		add_row(below, -INFINITY, -step - constant);
+		auto above = coefs;
+		above.emplace_back(y, -(step - lo));
+		add_row(above, step - constant - (step - lo), INFINITY);
+	};
+	for (size_t r = 0; r < m.rows.size(); r++) {
+		auto &row = m.rows[r];
+		auto &con_plan = plan.constraints[row.constraint];
+		auto what = con_plan.form + " constraint " + con_plan.name;
+		auto &relation = con_plan.relation;
+		auto coefs = sorted_terms(row.coefs);
+		double rhs = -row.constant;
+		if (con_plan.form == "all_different") {
+			for (size_t i = 0; i < coefs.size(); i++) {
+				for (size_t j = i + 1; j < coefs.size(); j++) {
+					not_equal({{coefs[i].first, 1.0}, {coefs[j].first, -1.0}}, 0.0, what);
+				}
+			}
+			continue;
+		}
+		if (relation == "!=") {
+			not_equal(coefs, row.constant, what);
+			continue;
+		}
+		double step = integral(coefs, rhs) ? 1.0 : 1e-6;
 		double lower = -INFINITY, upper = INFINITY;
 		if (relation == "<=") {
 			upper = rhs;
@@ -279,8 +349,110 @@ std::vector<SolveRow> SolveProblem(ClientContext &context, const PlannedProblem 
 		} else {
 			lower = rhs + step;
 		}
-		m.row_lower.push_back(lower);
-		m.row_upper.push_back(upper);
+		if (con_plan.form == "implies") {
+			// The antecedent is one 0/1 decision variable equal to 0 or 1; z is 1 exactly when it holds.
+			auto ante = sorted_terms(row.ante_coefs);
+			ante.erase(std::remove_if(ante.begin(), ante.end(), [](const std::pair<HighsInt, double> &e) {
+				           return e.second == 0;
+			           }),
+			           ante.end());
+			if (ante.size() != 1) {
+				ThrowInvalid("lumo_solve_prescriptive: the condition of " + what +
+				             " must be one decision variable compared with 0 or 1");
+			}
+			auto b = ante[0].first;
+			double value = -row.ante_constant / ante[0].second;
+			auto bi = static_cast<size_t>(b);
+			if (m.integrality[bi] != highs::INTEGER || m.col_lower[bi] < 0 || m.col_upper[bi] > 1 ||
+			    (value != 0 && value != 1)) {
+				ThrowInvalid("lumo_solve_prescriptive: the condition of " + what +
+				             " must be a binary decision variable compared with 0 or 1");
+			}
+			auto range = activity(coefs, what);
+			// terms <= upper when z = 1, else <= the terms' own bound: terms + (hi - upper) * z <= hi, z = b or 1 - b.
+			if (std::isfinite(upper)) {
+				double big = range.second - upper;
+				if (big > 0) {
+					auto with = coefs;
+					if (value == 1) {
+						with.emplace_back(b, big);
+						add_row(with, -INFINITY, range.second);
+					} else {
+						with.emplace_back(b, -big);
+						add_row(with, -INFINITY, upper);
+					}
+				}
+			}
+			if (std::isfinite(lower)) {
+				double big = lower - range.first;
+				if (big > 0) {
+					auto with = coefs;
+					if (value == 1) {
+						with.emplace_back(b, -big);
+						add_row(with, range.first, INFINITY);
+					} else {
+						with.emplace_back(b, big);
+						add_row(with, lower, INFINITY);
+					}
+				}
+			}
+			continue;
+		}
+		linear_row_of[r] = add_row(coefs, lower, upper);
+	}
+	// Special ordered sets over a variable's instances, in key order.
+	for (auto &con_plan : plan.constraints) {
+		if (con_plan.form != "sos1" && con_plan.form != "sos2") {
+			continue;
+		}
+		auto what = con_plan.form + " constraint " + con_plan.name;
+		std::vector<HighsInt> members;
+		for (size_t c = 0; c < m.col_var.size(); c++) {
+			if (m.col_var[c] == static_cast<size_t>(con_plan.var)) {
+				members.push_back(static_cast<HighsInt>(c));
+			}
+		}
+		std::vector<std::pair<HighsInt, double>> all;
+		for (auto c : members) {
+			activity({{c, 1.0}}, what);
+		}
+		if (con_plan.form == "sos1") {
+			// x_i within its bounds times z_i; at most one z_i.
+			for (auto c : members) {
+				auto z = add_column(0, 1, true);
+				auto ci = static_cast<size_t>(c);
+				add_row({{c, 1.0}, {z, -std::max(m.col_upper[ci], 0.0)}}, -INFINITY, 0);
+				add_row({{c, 1.0}, {z, -std::min(m.col_lower[ci], 0.0)}}, 0, INFINITY);
+				all.emplace_back(z, 1.0);
+			}
+		} else {
+			// Segment k covers instances k and k + 1; x_i may be non-zero only in a chosen segment; at most one.
+			std::vector<HighsInt> segments;
+			for (size_t k = 0; k + 1 < members.size(); k++) {
+				segments.push_back(add_column(0, 1, true));
+				all.emplace_back(segments.back(), 1.0);
+			}
+			for (size_t i = 0; i < members.size(); i++) {
+				auto c = members[i];
+				auto ci = static_cast<size_t>(c);
+				std::vector<std::pair<HighsInt, double>> up = {{c, 1.0}}, down = {{c, 1.0}};
+				for (size_t k : {i - 1, i}) {
+					if (k < segments.size()) {
+						up.emplace_back(segments[k], -std::max(m.col_upper[ci], 0.0));
+						down.emplace_back(segments[k], -std::min(m.col_lower[ci], 0.0));
+					}
+				}
+				add_row(up, -INFINITY, 0);
+				add_row(down, 0, INFINITY);
+			}
+		}
+		if (!all.empty()) {
+			add_row(all, -INFINITY, 1);
+		}
+	}
+	bool any_integer = false;
+	for (auto i : m.integrality) {
+		any_integer = any_integer || i == highs::INTEGER;
 	}
 	a_start.push_back(static_cast<HighsInt>(a_index.size()));
 	if (m.col_lower.size() > 0x7fffffff || a_index.size() > 0x7fffffff) {
@@ -301,7 +473,7 @@ std::vector<SolveRow> SolveProblem(ClientContext &context, const PlannedProblem 
 	clamp(m.row_lower);
 	clamp(m.row_upper);
 	auto num_col = static_cast<HighsInt>(m.col_lower.size());
-	auto num_row = static_cast<HighsInt>(m.rows.size());
+	auto num_row = static_cast<HighsInt>(m.row_lower.size());
 	auto num_nz = static_cast<HighsInt>(a_index.size());
 	HighsInt sense = plan.maximize ? highs::MAXIMIZE : highs::MINIMIZE;
 	auto pass = [&]() {
@@ -358,6 +530,9 @@ std::vector<SolveRow> SolveProblem(ClientContext &context, const PlannedProblem 
 		lib.get_solution(solver.h, col_value.data(), col_dual.data(), row_value.data(), row_dual.data());
 		bool basis = !any_integer && sol_index == 0 && lib.get_basis(solver.h, col_basis.data(), row_basis.data()) == 0;
 		for (size_t c = 0; c < col_value.size(); c++) {
+			if (m.col_var[c] == AUXILIARY) {
+				continue;
+			}
 			SolveRow row;
 			row.element_type = "variable";
 			row.name = plan.variables[m.col_var[c]].name;
@@ -380,13 +555,19 @@ std::vector<SolveRow> SolveProblem(ClientContext &context, const PlannedProblem 
 		duals = any_integer ? std::vector<double>(row_dual.size(), 0.0) : row_dual;
 		// Further solutions of a binary program: cut off each one found and solve again.
 		std::vector<HighsInt> binaries;
+		bool all_binary = true;
 		for (size_t c = 0; c < m.col_lower.size(); c++) {
+			if (m.col_var[c] == AUXILIARY) {
+				continue;
+			}
 			if (m.integrality[c] == highs::INTEGER && m.col_lower[c] >= 0 && m.col_upper[c] <= 1) {
 				binaries.push_back(static_cast<HighsInt>(c));
+			} else {
+				all_binary = false;
 			}
 		}
 		int32_t found = 1;
-		if (options.solution_limit > 1 && !binaries.empty() && binaries.size() == m.col_lower.size()) {
+		if (options.solution_limit > 1 && !binaries.empty() && all_binary) {
 			while (found < options.solution_limit) {
 				std::vector<double> cut;
 				double ones = 0;
@@ -414,9 +595,9 @@ std::vector<SolveRow> SolveProblem(ClientContext &context, const PlannedProblem 
 	double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
 	// The conflict: drop each row in turn; a row whose removal makes the rest feasible belongs to the subset.
-	std::vector<int32_t> in_conflict(m.rows.size(), 0);
+	std::vector<int32_t> in_conflict(m.row_lower.size(), 0);
 	bool conflict_found = false;
-	if (options.conflict && model_status == highs::INFEASIBLE && m.rows.size() <= MAX_CONFLICT_ROWS) {
+	if (options.conflict && model_status == highs::INFEASIBLE && m.row_lower.size() <= MAX_CONFLICT_ROWS) {
 		Highs probe(lib);
 		auto lower = m.row_lower, upper = m.row_upper;
 		auto load = [&]() {
@@ -431,7 +612,7 @@ std::vector<SolveRow> SolveProblem(ClientContext &context, const PlannedProblem 
 			                   a_start.data(), a_index.data(), a_value.data());
 		};
 		if (load() != highs::STATUS_ERROR) {
-			for (size_t r = 0; r < m.rows.size(); r++) {
+			for (size_t r = 0; r < m.row_lower.size(); r++) {
 				lib.change_row_bounds(probe.h, static_cast<HighsInt>(r), -inf, inf);
 				lib.run(probe.h);
 				if (lib.get_model_status(probe.h) != highs::INFEASIBLE) {
@@ -463,8 +644,10 @@ std::vector<SolveRow> SolveProblem(ClientContext &context, const PlannedProblem 
 		row.element_type = "constraint";
 		row.name = plan.constraints[m.rows[r].constraint].name;
 		row.key = m.rows[r].key;
-		row.value = r < duals.size() ? Clean(duals[r]) : 0.0;
-		row.in_conflict = in_conflict[r];
+		auto linear = linear_row_of[r];
+		row.value = linear >= 0 && static_cast<size_t>(linear) < duals.size() ? Clean(duals[static_cast<size_t>(linear)])
+		                                                                       : 0.0;
+		row.in_conflict = linear >= 0 ? in_conflict[static_cast<size_t>(linear)] : 0;
 		out.push_back(std::move(row));
 	}
 	for (auto &row : out) {

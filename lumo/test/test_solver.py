@@ -86,7 +86,8 @@ def test_solution_values_read_after_solve(items):
     ("[18,,,[19,,,][20,,,]]", "malformed"),
     (LP.replace("cont", "real"), "unknown variable type"),
     (LP.replace("[6,sum,,[1,qty,item]]", "[6,sum,,[2,%2A,,[1,qty,item][1,qty,item]]]"), "nonlinear"),
-    (LP.replace("%3E%3D", "implies"), "unsupported constraint form"),
+    (LP.replace("%3E%3D", "%2B"), "unsupported constraint form"),
+    (LP.replace("%3E%3D", "implies"), "an implication takes an equality"),
     (LP.replace("[0,item,Item]]]", "[0,item,Nowhere]]]"), "lumo: "),
 ])
 def test_bad_problems_are_refused(items, ast, message):

@@ -29,6 +29,8 @@ struct PlannedQuery {
 		int var = -1;
 		size_t key_column = 0;
 		size_t coef_column = 0;
+		//! 0: the constraint's own expression (an implication's consequent); 1: an implication's antecedent.
+		int part = 0;
 	};
 	std::vector<Term> terms;
 };
@@ -47,8 +49,12 @@ struct PlannedVariable {
 
 struct PlannedConstraint {
 	std::string name;
-	//! "<=", ">=", "=", "<" or ">": the relation of (terms) to 0.
+	//! "<=", ">=", "=", "<", ">" or "!=": the relation of (terms) to 0.
 	std::string relation;
+	//! "linear", "implies" (antecedent terms: an equality), "all_different", "sos1" or "sos2".
+	std::string form = "linear";
+	//! sos1 / sos2: the decision variable whose instances form the set.
+	int var = -1;
 	//! The scope query (every binding, with the terms outside aggregates), then one query per other term.
 	std::vector<PlannedQuery> queries;
 	bool has_scope = false;
