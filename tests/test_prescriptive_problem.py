@@ -317,3 +317,39 @@ def test_report_display(capsys):
     ProblemSolveInfo(termination_status="SOLUTION_LIMIT", objective_value=1, relative_gap=0.05).display()
     out = capsys.readouterr().out
     assert "Optimality Gap: 5.0000%" in out and "NOT PROVEN" not in out.replace("NOT proven", "")
+
+
+@pytest.fixture
+def staffing():
+    from dovra_duckdb import JoinTable
+
+    m = _model()
+    Worker, Task = m.Concept("Worker", identify_by={"wid": String}), m.Concept("Task", identify_by={"tid": String})
+    Worker.assign = m.Property(f"{Worker} assigned to {Task} with {Float:weight}",
+                               mapped_to=JoinTable("assign", "worker_id", "task_id"))
+    m.con.execute("INSERT INTO worker VALUES ('w1'), ('w2')")
+    m.con.execute("INSERT INTO task VALUES ('t1'), ('t2'), ('t3')")
+    return m, Worker, Task
+
+
+def test_weighted_binary_type_is_checked_before_a_name_is_drawn(staffing):
+    m, Worker, Task = staffing
+    p = Problem(m)
+    with pytest.raises(ValueError, match="Unsupported variable type: binary"):
+        p.solve_for(Worker.assign(Task.ref(), Float.ref()), type="binary")
+    assert getattr(m, "_prescriptive_var_seq", None) is None
+
+
+def test_weighted_binary_domain_is_the_bridge(staffing):
+    pytest.importorskip("dovra_duckdb.model_rules")
+    m, Worker, Task = staffing
+    p = Problem(m)
+    t = Task.ref()
+    var = p.solve_for(Worker.assign(t, Float.ref()), type="bin", where=[t.tid != "t3"])
+    assert m.con.execute("SELECT count(*) FROM assign WHERE weight IS NULL").fetchone() == (4,)
+    with pytest.raises(ValueError, match="Variables already defined for"):
+        p.solve_for(Worker.assign(Task.ref(), Float.ref()), type="bin")
+    p.maximize(dsum(var.base_concept.value))
+    p.solve()
+    assert p.termination_status() == "OPTIMAL" and len(var.solved_values) == 4
+    assert m.con.execute("SELECT sum(weight) FROM assign").fetchone() == (4.0,)

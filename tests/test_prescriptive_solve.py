@@ -320,3 +320,19 @@ def test_logical_constraint_forms(case):
     assert p.solve_info().objective_value == pytest.approx(best)
     point = tuple(int(x.solved_values[str(i)]) for i in (1, 2, 3))
     assert feasible(point) and score(point) == best
+
+
+def test_keyed_constraint_rows_carry_their_keys(transport):
+    m, Source, Sink, Route = transport
+    p = Problem(m)
+    p.solve_for(Route.flow, lower=0)
+    supply = p.satisfy(dsum(Route.flow).per(Source).where(Route.src == Source) <= Source.supply,
+                       keyed_by={"source": String})
+    p.satisfy(dsum(Route.flow).per(Sink).where(Route.dst == Sink) >= Sink.demand)
+    p.minimize(dsum(Route.cost * Route.flow))
+    p.solve()
+    rows = m.con.execute(f'SELECT source, in_conflict, shadow_price FROM "{supply.table_name}" ORDER BY source') \
+        .fetchall()
+    # Source a ships to both sinks at its cheapest; neither supply binds here, so both duals are zero.
+    assert [r[0] for r in rows] == ["a", "b"] and all(r[1] is None for r in rows)
+    assert all(r[2] == pytest.approx(0.0) for r in rows)

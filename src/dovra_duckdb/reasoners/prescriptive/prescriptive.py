@@ -109,10 +109,98 @@ class Problem:
         return var
 
     def _solve_for_weighted_binary(self, source_prop_ref, target_pair, type, lower, upper, where, name, populate):
-        from .prescriptive_weighted import solve_for_weighted_binary
+        """Binary (or other) variables over the (source, target) pairs of a weighted two-concept property."""
+        from ...loader_helpers import quote_identifier
+        from ...relationship import JoinTable
 
-        return solve_for_weighted_binary(self, source_prop_ref, target_pair, type, lower, upper, where, name,
-                                         populate)
+        prop = source_prop_ref.prop_obj
+        mapping = getattr(prop, "mapped_to", None)
+        if not isinstance(mapping, JoinTable):
+            raise TypeError("solve_for received `" + str(prop.name) + "(...)`, a weighted-binary property with no "
+                            "JoinTable mapping synced yet -- attach it to a concept (e.g. `Concept." + str(prop.name)
+                            + " = ...`) before calling solve_for on it.")
+        if type is None:
+            type = self._default_var_type(source_prop_ref)
+        if type not in _VAR_TYPES:
+            raise ValueError("Unsupported variable type: " + str(type))
+        if id(prop) in self._weighted_binary_var_props:
+            raise ValueError("Variables already defined for " + repr(prop.name) + ". Each weighted-binary property "
+                             "can only be used once in solve_for().")
+        source_ref = source_prop_ref.concept_ref
+        target_ref, _value = target_pair
+        source_concept = source_ref.concept if isinstance(source_ref, ConceptReference) else source_ref
+        target_concept = target_ref.concept if isinstance(target_ref, ConceptReference) else target_ref
+        model = self.model
+        var_name = self._next_var_name()
+        bridge, src_key, tgt_key = mapping.table_name, mapping.source_key, mapping.target_key
+        value_column = prop.column_name or prop.name
+        identity = {src_key: source_concept, tgt_key: target_concept}
+        domain = model.Concept(var_name + "_domain", table_name=bridge, identify_by=dict(identity))
+        type_name = getattr(prop.target_type, "name", str(prop.target_type))
+        value_prop = model.Property("{Concept:" + domain._concept_name + "} has {Primitive:" + str(type_name)
+                                    + ":value}", column_name=value_column)
+        domain.value = value_prop
+        extra = []
+
+        def _normalize_domain_ref(ref):
+            lookups = vars(ref).get("lookup_fields") if isinstance(ref, ConceptReference) else None
+            if not lookups:
+                return ref
+            fresh = ref.concept.ref()
+            for field, value in lookups.items():
+                extra.append(getattr(fresh, field) == value)
+            return fresh
+
+        source_ref = _normalize_domain_ref(source_ref)
+        target_ref = _normalize_domain_ref(target_ref)
+        filters = list(where or []) + extra
+        pairs = model.Concept(var_name + "_pairs", table_name=var_name + "_domain_pairs",
+                              identify_by=dict(identity))
+        new_pair = pairs.new(**{src_key: source_ref, tgt_key: target_ref})
+        if filters:
+            model.where(*filters).define(new_pair)
+        else:
+            model.define(new_pair)
+        try:
+            model.flush_and_evaluate()
+        except Exception as exc:
+            raise ValueError(
+                "solve_for(" + repr(prop.name) + ") could not build its domain: settling the model's pending rules "
+                "failed, and the failing rule may have nothing to do with this call.\n"
+                "  " + type_name_of(exc) + ": " + str(exc) + "\n"
+                "The domain table was NOT built, so solving now would optimize over an empty domain and report "
+                "OPTIMAL. Fix the rule above and call solve_for again.") from exc
+        b, q = quote_identifier(bridge), quote_identifier(pairs.table_name)
+        s, t = quote_identifier(src_key), quote_identifier(tgt_key)
+        outside = model.con.execute(
+            "SELECT count(*) FROM " + b + " b WHERE NOT EXISTS (SELECT 1 FROM " + q + " p WHERE p." + s
+            + " IS NOT DISTINCT FROM b." + s + " AND p." + t + " IS NOT DISTINCT FROM b." + t + ")").fetchone()[0]
+        if outside:
+            raise ValueError(
+                "solve_for(" + repr(prop.name) + ") would take " + str(outside) + " row(s) already in " + repr(bridge)
+                + " as decision variables and overwrite them: they lie outside the (source, target) pairs this call "
+                "asks for, and the variable's domain is the whole bridge table.\n"
+                "Either widen `where=` so those pairs are part of the problem, or remove them from " + repr(bridge)
+                + " first. Nothing has been written.")
+        try:
+            model.con.execute("INSERT INTO " + b + " (" + s + ", " + t + ") SELECT DISTINCT p." + s + ", p." + t
+                              + " FROM " + q + " AS p WHERE p." + s + " IS NOT NULL AND p." + t
+                              + " IS NOT NULL ON CONFLICT DO NOTHING")
+        except Exception as exc:
+            raise ValueError(
+                "solve_for(" + repr(prop.name) + ") could not add its domain rows to bridge table " + repr(bridge)
+                + ".\n  " + type_name_of(exc) + ": " + str(exc) + "\n"
+                "solve_for needs that table to carry a UNIQUE or PRIMARY KEY over (" + str(src_key) + ", "
+                + str(tgt_key) + ") -- it upserts on that key -- and to have no other NOT NULL column without a "
+                "default, since it writes only those two columns and the value column. A table lumo created from "
+                "JoinTable(" + repr(bridge) + ", " + repr(src_key) + ", " + repr(tgt_key) + ") already has that "
+                "shape. Nothing has been written.") from exc
+        var = ProblemVariable(problem=self, name=var_name, base_concept=domain, prop_ref=domain.value,
+                              var_type=type, lower=lower, upper=upper, where=None, name_keys=name,
+                              populate=populate)
+        self.variables.append(var)
+        self._weighted_binary_var_props[id(prop)] = True
+        return var
 
     def satisfy(self, constraint_expr, name=None, keyed_by=None):
         """Add a constraint; a requirement handed over stops being checked on the data and binds the solver."""
@@ -225,6 +313,9 @@ class Problem:
 
 def type_name(obj):
     return type(obj).__name__
+
+
+type_name_of = type_name
 
 
 def _has_attr(obj, name):
