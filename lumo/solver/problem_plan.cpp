@@ -375,6 +375,10 @@ std::vector<PlannedQuery> Planner::PlanTerms(const std::vector<Term> &terms, con
 		}
 		scope.sql = Typed(Compile("[9,,,[10,,," + projections + "][11,,," + filters + "]" + Concepts(outer) + "]"),
 		                  scope_columns);
+		// Rows in key order, so that equal problems give HiGHS equal models.
+		for (size_t k = 0; k < key_columns.size(); k++) {
+			scope.sql += (k ? ", " : " ORDER BY ") + std::string("lumo_solver_rows.") + QuoteIdent(key_columns[k].first);
+		}
 		queries.push_back(std::move(scope));
 	}
 	for (auto *term : separate) {

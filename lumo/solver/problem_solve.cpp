@@ -458,6 +458,31 @@ std::vector<SolveRow> SolveProblem(ClientContext &context, const PlannedProblem 
 	if (m.col_lower.size() > 0x7fffffff || a_index.size() > 0x7fffffff) {
 		ThrowInvalid("lumo_solve_prescriptive: the problem is too large for HiGHS's 32-bit indices");
 	}
+	{
+		// HiGHS keeps its matrix column-wise: hand it over that way, so that its run does not convert first.
+		size_t num_rows = a_start.size() - 1;
+		std::vector<HighsInt> col_start(m.col_lower.size() + 1, 0), col_index(a_index.size());
+		std::vector<double> col_value(a_index.size());
+		for (auto c : a_index) {
+			col_start[static_cast<size_t>(c) + 1]++;
+		}
+		for (size_t c = 0; c < m.col_lower.size(); c++) {
+			col_start[c + 1] += col_start[c];
+		}
+		std::vector<HighsInt> next(col_start.begin(), col_start.end() - 1);
+		for (size_t r = 0; r < num_rows; r++) {
+			for (auto k = a_start[r]; k < a_start[r + 1]; k++) {
+				auto c = static_cast<size_t>(a_index[static_cast<size_t>(k)]);
+				auto at = static_cast<size_t>(next[c]++);
+				col_index[at] = static_cast<HighsInt>(r);
+				col_value[at] = a_value[static_cast<size_t>(k)];
+			}
+		}
+		col_start.pop_back();
+		a_start = std::move(col_start);
+		a_index = std::move(col_index);
+		a_value = std::move(col_value);
+	}
 	double inf = 0;
 	Highs solver(lib);
 	inf = lib.get_infinity(solver.h);
@@ -478,12 +503,12 @@ std::vector<SolveRow> SolveProblem(ClientContext &context, const PlannedProblem 
 	HighsInt sense = plan.maximize ? highs::MAXIMIZE : highs::MINIMIZE;
 	auto pass = [&]() {
 		if (any_integer) {
-			return lib.pass_mip(solver.h, num_col, num_row, num_nz, highs::ROWWISE, sense, m.offset,
+			return lib.pass_mip(solver.h, num_col, num_row, num_nz, highs::COLWISE, sense, m.offset,
 			                    m.col_cost.data(), m.col_lower.data(), m.col_upper.data(), m.row_lower.data(),
 			                    m.row_upper.data(), a_start.data(), a_index.data(), a_value.data(),
 			                    m.integrality.data());
 		}
-		return lib.pass_lp(solver.h, num_col, num_row, num_nz, highs::ROWWISE, sense, m.offset, m.col_cost.data(),
+		return lib.pass_lp(solver.h, num_col, num_row, num_nz, highs::COLWISE, sense, m.offset, m.col_cost.data(),
 		                   m.col_lower.data(), m.col_upper.data(), m.row_lower.data(), m.row_upper.data(),
 		                   a_start.data(), a_index.data(), a_value.data());
 	};
@@ -602,12 +627,12 @@ std::vector<SolveRow> SolveProblem(ClientContext &context, const PlannedProblem 
 		auto lower = m.row_lower, upper = m.row_upper;
 		auto load = [&]() {
 			if (any_integer) {
-				return lib.pass_mip(probe.h, num_col, num_row, num_nz, highs::ROWWISE, sense, m.offset,
+				return lib.pass_mip(probe.h, num_col, num_row, num_nz, highs::COLWISE, sense, m.offset,
 				                    m.col_cost.data(), m.col_lower.data(), m.col_upper.data(), lower.data(),
 				                    upper.data(), a_start.data(), a_index.data(), a_value.data(),
 				                    m.integrality.data());
 			}
-			return lib.pass_lp(probe.h, num_col, num_row, num_nz, highs::ROWWISE, sense, m.offset,
+			return lib.pass_lp(probe.h, num_col, num_row, num_nz, highs::COLWISE, sense, m.offset,
 			                   m.col_cost.data(), m.col_lower.data(), m.col_upper.data(), lower.data(), upper.data(),
 			                   a_start.data(), a_index.data(), a_value.data());
 		};

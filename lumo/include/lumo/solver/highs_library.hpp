@@ -53,7 +53,7 @@ struct HighsLibrary {
 //! Documented constants of the C interface.
 namespace highs {
 constexpr HighsInt STATUS_ERROR = -1;
-constexpr HighsInt ROWWISE = 2;
+constexpr HighsInt COLWISE = 1;
 constexpr HighsInt MINIMIZE = 1;
 constexpr HighsInt MAXIMIZE = -1;
 constexpr HighsInt CONTINUOUS = 0;
