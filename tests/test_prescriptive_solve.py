@@ -336,3 +336,17 @@ def test_keyed_constraint_rows_carry_their_keys(transport):
     # Source a ships to both sinks at its cheapest; neither supply binds here, so both duals are zero.
     assert [r[0] for r in rows] == ["a", "b"] and all(r[1] is None for r in rows)
     assert all(r[2] == pytest.approx(0.0) for r in rows)
+
+
+def test_variable_concept_reads_survive_a_catalog_resync(transport):
+    from dovra_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
+
+    m, Source, Sink, Route = transport
+    p, x = _transport_problem(m, Source, Sink, Route)
+    p.solve()
+    sync_catalog_to_cpp(m, force=True)  # the solution concept comes back through the model's sync hook
+    costs = m.where(x).select(x.reduced_cost, x.basis_status).to_df()
+    assert len(costs) == 4 and set(costs["basis_status"]) <= {"BASIC", "AT_LOWER", "AT_UPPER", "ZERO", "NONBASIC"}
+    v = Float.ref()
+    used = m.where(x.values(0, v), v > 0).select(Route.rid, v).to_df()
+    assert sorted(map(tuple, used.values.tolist())) == [(1, 8.0), (4, 12.0)]
