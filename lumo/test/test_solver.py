@@ -89,6 +89,12 @@ def test_solution_values_read_after_solve(items):
     (LP.replace("%3E%3D", "%2B"), "unsupported constraint form"),
     (LP.replace("%3E%3D", "implies"), "an implication takes an equality"),
     (LP.replace("[0,item,Item]]]", "[0,item,Nowhere]]]"), "lumo: "),
+    ("[18,,,[19,,,[6,V,cont,[5,,0]]][20,,,][21,,,][12,,,]]", "malformed variable node"),
+    (LP.replace("[1,qty,item]][5,,5]", "[1,qty,elsewhere]][5,,5]"), "lumo: "),
+    (LP.replace("[6,minimize,,", "[6,sideways,,"), "unknown objective sense"),
+    (LP.replace("[6,Variable_1,cont,", "[6,Variable_1,cont,[5,,0]"), "malformed"),
+    ("[18,,,[19,,,][20,,,[6,C,,[6,sos1,,[5,,1]][12,,,]]][21,,,][12,,,]]", "special ordered set"),
+    ("[18,,," + "[2,%2B,," * 300 + "]", "lumo: "),
 ])
 def test_bad_problems_are_refused(items, ast, message):
     with pytest.raises(Exception, match=message):
