@@ -301,7 +301,7 @@ def test_logical_constraint_forms(case):
     if case == "not_equal":
         p.satisfy(Slot.x != 2)
     elif case == "implies":
-        on = p.solve_for(Slot.on, type="bin")
+        p.solve_for(Slot.on, type="bin")
         p.satisfy(implies(Slot.on == 0, Slot.x <= 0))
         p.satisfy(dsum(Slot.on) <= 1)
         feasible = lambda pt: sum(1 for v in pt if v) <= 1  # noqa: E731

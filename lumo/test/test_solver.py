@@ -6,7 +6,6 @@ import sys
 
 import pytest
 
-from lumo_support import connect_with_lumo
 
 SOLVE = ("SELECT element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index "
          "FROM lumo_solve_prescriptive(?, ?, ?)")

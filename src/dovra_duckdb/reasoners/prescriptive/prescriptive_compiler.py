@@ -1,7 +1,7 @@
 """The solve of an optimisation problem: validation, the problem AST, the solver call and the write-back."""
 import contextlib
 
-import numpy as np  # noqa: F401  (the solution frames below are numpy-backed)
+import numpy  # noqa: F401  (pandas frames of the solver rows are numpy-backed)
 import pandas as pd
 
 from ...aggregate_expression import AggregateExpression
