@@ -82,8 +82,8 @@ def collect_concept_references(node, refs, visited=None):
         refs[alias] = node
         walk(_relationship_path(node))
     elif isinstance(node, Relationship):
-        concept = vars(node).get("concept")
-        if concept:
+        present, concept = _own_attr(node, "concept")
+        if present and concept:
             walk(concept)
     elif isinstance(node, PropertyReference):
         walk(node.concept_ref)
