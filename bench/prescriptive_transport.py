@@ -6,17 +6,17 @@ hands it to HiGHS (the highspy wheel's libhighs), then writes the flows back int
 rows fetched into pandas, the model built with linopy and solved with HiGHS (through highspy).
 
 Reported: model build (ours: the whole solve minus HiGHS's run, so it also holds the write-back; linopy: reading the
-data and building its model, plus the hand-over to HiGHS), the solve itself as each side's HiGHS reports it, and the
-objective values (which must agree). Aim: build no slower than linopy's, solve time equal to HiGHS's own.
+data and building its model, plus the hand-over to HiGHS), the solve itself as each side's HiGHS reports it (and as
+HiGHS reports it for the same LP passed straight to highspy), and the objective values (which must agree). Aim:
+build no slower than linopy's, solve time equal to HiGHS's own.
 """
 import contextlib
 import io
-import statistics
 import sys
 import time
 
 SOURCES, SINKS = 100, 1000
-REPEAT = 3
+REPEAT = 5
 
 
 def _data(con):
@@ -88,23 +88,58 @@ def _linopy(con):
     return built + (solve_wall - run), run, lm.objective.value
 
 
+def _highs_direct(con):
+    """HiGHS's own run time on the same LP, passed to highspy directly (columns by route, rows by key)."""
+    import highspy
+    import numpy as np
+
+    routes = con.execute("SELECT rid, sid, kid, cost FROM route_data ORDER BY rid").fetchnumpy()
+    supply = dict(con.execute("SELECT sid, supply FROM src_data").fetchall())
+    demand = dict(con.execute("SELECT kid, demand FROM snk_data").fetchall())
+    srcs, snks = sorted(supply), sorted(demand)
+    si, ki = {s: i for i, s in enumerate(srcs)}, {k: i for i, k in enumerate(snks)}
+    n, ns = len(routes["rid"]), len(srcs)
+    lp = highspy.HighsLp()
+    lp.num_col_, lp.num_row_ = n, ns + len(snks)
+    lp.col_cost_ = np.asarray(routes["cost"], dtype=float)
+    lp.col_lower_, lp.col_upper_ = np.zeros(n), np.full(n, highspy.kHighsInf)
+    lp.row_lower_ = np.array([-highspy.kHighsInf] * ns + [demand[k] for k in snks])
+    lp.row_upper_ = np.array([supply[s] for s in srcs] + [highspy.kHighsInf] * len(snks))
+    lp.a_matrix_.format_ = highspy.MatrixFormat.kColwise
+    lp.a_matrix_.start_ = np.arange(0, 2 * n + 1, 2, dtype=np.int32)
+    index = np.empty(2 * n, dtype=np.int32)
+    index[0::2] = [si[s] for s in routes["sid"]]
+    index[1::2] = [ns + ki[k] for k in routes["kid"]]
+    lp.a_matrix_.index_, lp.a_matrix_.value_ = index, np.ones(2 * n)
+    h = highspy.Highs()
+    h.setOptionValue("output_flag", False)
+    h.passModel(lp)
+    h.run()
+    return h.getRunTime(), h.getInfo().objective_function_value
+
+
 def main():
     try:
         import linopy  # noqa: F401
     except ImportError:
         print("prescriptive_transport: linopy is not installed (pip install -e '.[bench]'); skipped")
         return 0
-    ours, theirs = [], []
+    ours, theirs, direct = [], [], []
     for _ in range(REPEAT):
         build, solve, objective, m = _ours()
         ours.append((build, solve, objective))
         theirs.append(_linopy(m.con._con))
-    med = lambda rows, i: statistics.median(r[i] for r in rows)  # noqa: E731
+        direct.append(_highs_direct(m.con._con))
+    # The best of the repeats: the figure least disturbed by other work on a shared machine.
+    med = lambda rows, i: min(r[i] for r in rows)  # noqa: E731
     o_build, o_solve, l_build, l_solve = med(ours, 0), med(ours, 1), med(theirs, 0), med(theirs, 1)
-    print(f"transport LP, {SOURCES * SINKS} variables, {SOURCES + SINKS} constraints (median of {REPEAT})")
+    print(f"transport LP, {SOURCES * SINKS} variables, {SOURCES + SINKS} constraints (best of {REPEAT})")
     print(f"  objective        ours {ours[0][2]:.4f}   linopy {theirs[0][2]:.4f}")
     print(f"  model build      ours {o_build:.3f} s   linopy {l_build:.3f} s   ratio {o_build / l_build:.2f}")
+    d_solve = med(direct, 0)
     print(f"  HiGHS solve      ours {o_solve:.3f} s   linopy {l_solve:.3f} s   ratio {o_solve / l_solve:.2f}")
+    print(f"  HiGHS solve      ours {o_solve:.3f} s   highspy on the same LP {d_solve:.3f} s   ratio "
+          f"{o_solve / d_solve:.2f}")
     if abs(ours[0][2] - theirs[0][2]) > 1e-6 * max(1.0, abs(theirs[0][2])):
         print("prescriptive_transport: the objectives differ")
         return 1

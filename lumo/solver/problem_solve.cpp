@@ -6,7 +6,6 @@
 #include "lumo/solver/problem.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 namespace lumo {
@@ -127,7 +126,6 @@ std::vector<SolveRow> SolveProblem(ClientContext &context, const PlannedProblem 
 	if (options.time_limit_sec > 0) {
 		lib.set_double_option(solver.h, "time_limit", options.time_limit_sec);
 	}
-	auto started = std::chrono::steady_clock::now();
 	auto run = [&]() {
 		if (lib.run(solver.h) == highs::STATUS_ERROR) {
 			return HighsInt(-1);
@@ -216,7 +214,8 @@ std::vector<SolveRow> SolveProblem(ClientContext &context, const PlannedProblem 
 			}
 		}
 	}
-	double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+	// HiGHS's own clock over every run of this solve (the first and any further solutions).
+	double elapsed = lib.get_run_time(solver.h);
 
 	// The conflict: drop each row in turn; a row whose removal makes the rest feasible belongs to the subset.
 	std::vector<int32_t> in_conflict(m.row_lower.size(), 0);
