@@ -350,3 +350,26 @@ def test_variable_concept_reads_survive_a_catalog_resync(transport):
     v = Float.ref()
     used = m.where(x.values(0, v), v > 0).select(Route.rid, v).to_df()
     assert sorted(map(tuple, used.values.tolist())) == [(1, 8.0), (4, 12.0)]
+
+
+def test_sum_grouped_by_its_own_keys_makes_one_row_per_group():
+    m = Model()
+    Item = m.Concept("Item", identify_by={"code": Integer})
+    Item.category = m.Property(f"{Item} has {String:category}")
+    Item.value = m.Property(f"{Item} has {Float:value}")
+    Item.qty = m.Property(f"{Item} has {Float:qty}")
+    m.con.execute("INSERT INTO item (code, category, value) VALUES (1, 'a', 3), (2, 'a', 1), (3, 'b', 2), (4, 'b', 5), "
+                  "(5, 'c', 4)")
+    p = Problem(m)
+    qty = p.solve_for(Item.qty, lower=0, upper=10)
+    per_category = p.satisfy(dsum(Item.qty).per(Item.category) <= 6, keyed_by={"category": String})
+    p.maximize(dsum(Item.value * Item.qty))
+    p.solve()
+    # Rows: category a (items 1, 2), b (3, 4), c (5), each at most 6.
+    status, objective, values = direct([3, 1, 2, 5, 4], [[1, 1, 0, 0, 0], [0, 0, 1, 1, 0], [0, 0, 0, 0, 1]],
+                                       [-INF] * 3, [6] * 3, [0] * 5, [10] * 5, maximize=True)
+    assert p.termination_status() == status == "OPTIMAL"
+    assert p.solve_info().objective_value == pytest.approx(objective)
+    assert [qty.solved_values[str(i)] for i in range(1, 6)] == pytest.approx(values)
+    keys = m.con.execute(f'SELECT category, shadow_price FROM "{per_category.table_name}" ORDER BY category').fetchall()
+    assert [k for k, _ in keys] == ["a", "b", "c"] and [d for _, d in keys] == pytest.approx([3.0, 5.0, 4.0])

@@ -60,6 +60,39 @@ std::string ScopeKey(const Rows &rows, idx_t r, size_t columns) {
 	return key;
 }
 
+//! Adds the terms of one result row to `row`, or to the objective when `row` is null.
+void AddTerms(const Rows &chunk, idx_t r, const PlannedQuery &q, LinearProgram &m, InstanceRow *row) {
+	for (auto &t : q.terms) {
+		double coef = chunk.Number(t.coef_column, r);
+		if (t.var < 0) {
+			if (row) {
+				(t.part ? row->ante_constant : row->constant) += coef;
+			} else {
+				m.offset += coef;
+			}
+			continue;
+		}
+		if (chunk.IsNull(t.key_column, r)) {
+			continue;
+		}
+		auto &columns = m.var_columns[static_cast<size_t>(t.var)];
+		auto col = columns.find(chunk.Text(t.key_column, r));
+		if (col == columns.end()) {
+			continue; // not an instance of the variable (its filters leave this row out)
+		}
+		if (row) {
+			(t.part ? row->ante_coefs : row->coefs)[col->second] += coef;
+		} else {
+			m.col_cost[static_cast<size_t>(col->second)] += coef;
+		}
+	}
+}
+
+std::string ReportKey(const Rows &chunk, idx_t r, const PlannedQuery &q) {
+	auto report = static_cast<size_t>(q.report_key);
+	return q.report_key >= 0 && !chunk.IsNull(report, r) ? chunk.Text(report, r) : "";
+}
+
 //! Adds the query's terms into rows (or the objective when `rows` is null).
 void ReadTerms(Connection &con, const PlannedQuery &q, LinearProgram &m, size_t constraint,
                std::unordered_map<std::string, size_t> *rows, bool create_rows) {
@@ -74,38 +107,57 @@ void ReadTerms(Connection &con, const PlannedQuery &q, LinearProgram &m, size_t 
 				}
 				InstanceRow fresh;
 				fresh.constraint = constraint;
-				auto report = static_cast<size_t>(q.report_key);
-				fresh.key = q.report_key >= 0 && !chunk.IsNull(report, r) ? chunk.Text(report, r) : "";
+				fresh.key = ReportKey(chunk, r, q);
 				found = rows->emplace(scope, m.rows.size()).first;
 				m.rows.push_back(std::move(fresh));
 			}
 			row = &m.rows[found->second];
 		}
-		for (auto &t : q.terms) {
-			double coef = chunk.Number(t.coef_column, r);
-			if (t.var < 0) {
-				if (row) {
-					(t.part ? row->ante_constant : row->constant) += coef;
-				} else {
-					m.offset += coef;
-				}
-				continue;
-			}
-			if (chunk.IsNull(t.key_column, r)) {
-				continue;
-			}
-			auto &columns = m.var_columns[static_cast<size_t>(t.var)];
-			auto col = columns.find(chunk.Text(t.key_column, r));
-			if (col == columns.end()) {
-				continue; // not an instance of the variable (its filters leave this row out)
-			}
-			if (row) {
-				(t.part ? row->ante_coefs : row->coefs)[col->second] += coef;
-			} else {
-				m.col_cost[static_cast<size_t>(col->second)] += coef;
-			}
-		}
+		AddTerms(chunk, r, q, m, row);
 	});
+}
+
+//! A constraint over the groups of a sum's per(...) keys: one row per (scope binding, group) that has rows; the
+//! terms outside the grouped sums are read per scope binding and belong to each of its groups.
+void ReadGrouped(Connection &con, const PlannedConstraint &plan, LinearProgram &m, size_t constraint) {
+	std::unordered_map<std::string, InstanceRow> base;
+	bool has_base = false;
+	for (auto &q : plan.queries) {
+		if (q.group_columns) {
+			continue;
+		}
+		has_base = true;
+		ForEachRow(con, "lumo_solve_prescriptive", q.sql, [&](const Rows &chunk, idx_t r) {
+			auto &row = base[ScopeKey(chunk, r, q.scope_columns)];
+			row.constraint = constraint;
+			AddTerms(chunk, r, q, m, &row);
+		});
+	}
+	std::unordered_map<std::string, size_t> rows;
+	for (auto &q : plan.queries) {
+		if (!q.group_columns) {
+			continue;
+		}
+		ForEachRow(con, "lumo_solve_prescriptive", q.sql, [&](const Rows &chunk, idx_t r) {
+			auto identity = ScopeKey(chunk, r, q.scope_columns);
+			auto found = rows.find(identity);
+			if (found == rows.end()) {
+				InstanceRow fresh;
+				if (has_base) {
+					auto binding = base.find(ScopeKey(chunk, r, q.scope_columns - q.group_columns));
+					if (binding == base.end()) {
+						return; // a binding outside the constraint's scope
+					}
+					fresh = binding->second;
+				}
+				fresh.constraint = constraint;
+				fresh.key = ReportKey(chunk, r, q);
+				found = rows.emplace(identity, m.rows.size()).first;
+				m.rows.push_back(std::move(fresh));
+			}
+			AddTerms(chunk, r, q, m, &m.rows[found->second]);
+		});
+	}
 }
 
 } // namespace
@@ -148,6 +200,10 @@ LinearProgram BuildLinearProgram(Connection &con, const PlannedProblem &plan) {
 	}
 	for (size_t c = 0; c < plan.constraints.size(); c++) {
 		auto &con_plan = plan.constraints[c];
+		if (con_plan.grouped) {
+			ReadGrouped(con, con_plan, m, c);
+			continue;
+		}
 		std::unordered_map<std::string, size_t> rows;
 		if (!con_plan.has_scope) {
 			// No scope variables: exactly one row.

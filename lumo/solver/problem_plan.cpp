@@ -82,6 +82,8 @@ struct Term {
 	std::string var_alias;
 	std::string coef; //!< AST text of the coefficient
 	const AstNode *aggregate = nullptr;
+	//! The per(...) section of the sum this term sits in, when it groups by variables outside the scope.
+	const AstNode *group = nullptr;
 };
 
 class Planner {
@@ -112,7 +114,7 @@ private:
 	std::string Compile(const std::string &ast) const;
 	std::vector<PlannedQuery> PlanTerms(const std::vector<Term> &terms, const std::set<std::string> &outer,
 	                                    const std::string &filters, const std::vector<std::string> &keys,
-	                                    bool &has_scope);
+	                                    bool &has_scope, bool *grouped);
 	PlannedVariable PlanVariable(const VarDecl &var);
 };
 
@@ -232,20 +234,22 @@ void Planner::Linearize(const AstNode &node, const std::string &scale, const Ast
 		if (args.size() != 1) {
 			Fail("a sum over decision variables takes one argument");
 		}
+		// Keys over the constraint's own scope variables are already the scope's bindings: flattening the sum's
+		// rows into the scope takes it per binding. Keys over the sum's own variables make one row per group.
 		auto per = ChildOfKind(node, NodeKind::GROUPING);
+		bool grouped = false;
 		if (per) {
-			// The grouping keys must be variables of the constraint's own scope: the sum is then taken per binding
-			// of the scope, which is what flattening its rows into the scope does.
 			std::set<std::string> per_aliases;
 			CollectAliases(*per, per_aliases, false);
 			for (auto &alias : per_aliases) {
-				if (!outer_aliases.count(alias)) {
-					Fail("unsupported per(...) grouping of a sum over decision variables by \"" + alias +
-					     "\", which the constraint's scope does not hold (state the constraint over that concept)");
-				}
+				grouped = grouped || !outer_aliases.count(alias);
 			}
 		}
+		auto first = out.size();
 		Linearize(*args[0], scale, &node, out);
+		for (auto i = first; grouped && i < out.size(); i++) {
+			out[i].group = per;
+		}
 		return;
 	}
 	Fail("nonlinear term (a function of a decision variable)");
@@ -309,7 +313,24 @@ static bool TextHasAggregate(const AstNode &node) {
 
 std::vector<PlannedQuery> Planner::PlanTerms(const std::vector<Term> &terms, const std::set<std::string> &outer,
                                              const std::string &filters, const std::vector<std::string> &keys,
-                                             bool &has_scope) {
+                                             bool &has_scope, bool *grouped) {
+	// One grouping at most: every grouped sum of a constraint must group by the same keys.
+	const AstNode *group = nullptr;
+	std::string group_text;
+	for (auto &term : terms) {
+		if (!term.group || !grouped) {
+			continue;
+		}
+		auto text = PrintAst(*term.group);
+		if (group && text != group_text) {
+			Fail("sums grouped by different per(...) keys");
+		}
+		group = term.group;
+		group_text = text;
+	}
+	if (grouped) {
+		*grouped = group != nullptr;
+	}
 	std::vector<PlannedQuery> queries;
 	std::string scope_keys;
 	std::vector<std::pair<std::string, bool>> key_columns;
@@ -329,6 +350,23 @@ std::vector<PlannedQuery> Planner::PlanTerms(const std::vector<Term> &terms, con
 				break;
 			}
 			index++;
+		}
+	}
+	std::string group_keys;
+	std::vector<std::pair<std::string, bool>> group_columns;
+	int group_report_key = -1;
+	if (group) {
+		for (size_t g = 0; g < group->children.size(); g++) {
+			auto &node = *group->children[g];
+			group_columns.emplace_back("__g" + std::to_string(g), true);
+			group_keys += "[7,__g" + std::to_string(g) + ",," +
+			              (node.Is(NodeKind::VARIABLE) ? KeyOf(node.name) : PrintAst(node)) + "]";
+			bool named = (node.Is(NodeKind::MEMBER) && EqualsIgnoreCase(node.name, keys.empty() ? "" : keys[0])) ||
+			             (node.Is(NodeKind::VARIABLE) && !keys.empty() &&
+			              (EqualsIgnoreCase(node.name, keys[0]) || EqualsIgnoreCase(node.value, keys[0])));
+			if (named && report_key < 0 && group_report_key < 0) {
+				group_report_key = static_cast<int>(outer.size() + g);
+			}
 		}
 	}
 	auto base_query = [&]() {
@@ -389,6 +427,16 @@ std::vector<PlannedQuery> Planner::PlanTerms(const std::vector<Term> &terms, con
 		std::string proj = scope_keys;
 		auto columns = key_columns;
 		size_t col = outer.size();
+		if (term->group && grouped) {
+			proj += group_keys;
+			columns.insert(columns.end(), group_columns.begin(), group_columns.end());
+			col += group_columns.size();
+			q.scope_columns += group_columns.size();
+			q.group_columns = group_columns.size();
+			if (group_report_key >= 0) {
+				q.report_key = group_report_key;
+			}
+		}
 		PlannedQuery::Term t;
 		t.var = term->var;
 		t.part = term->part;
@@ -658,7 +706,7 @@ PlannedProblem Planner::Plan(const std::string &ast_text) {
 				}
 			}
 		}
-		con.queries = PlanTerms(terms, outer_aliases, filter_text, keys, con.has_scope);
+		con.queries = PlanTerms(terms, outer_aliases, filter_text, keys, con.has_scope, &con.grouped);
 		plan.constraints.push_back(std::move(con));
 	}
 	if (obj_section.children.size() > 1) {
@@ -680,7 +728,7 @@ PlannedProblem Planner::Plan(const std::string &ast_text) {
 		std::vector<Term> terms;
 		Linearize(*node->children[0], "", nullptr, terms);
 		bool has_scope;
-		plan.objective = PlanTerms(terms, outer_aliases, "", {}, has_scope);
+		plan.objective = PlanTerms(terms, outer_aliases, "", {}, has_scope, nullptr);
 	}
 	return plan;
 }

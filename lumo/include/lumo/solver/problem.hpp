@@ -20,8 +20,10 @@ namespace lumo {
 //! One query of the plan and how to read its columns.
 struct PlannedQuery {
 	std::string sql;
-	//! Which columns hold the row identity (the constraint scope's keys).
+	//! Which columns hold the row identity (the constraint scope's keys, then any group keys).
 	size_t scope_columns = 0;
+	//! The last group_columns of the identity are the per(...) keys of a grouped sum.
+	size_t group_columns = 0;
 	//! Column index of the reported key text among the scope columns, or -1 for "".
 	int report_key = -1;
 	//! Per term read from this query: the decision variable (or -1 for a constant) and its columns.
@@ -58,6 +60,8 @@ struct PlannedConstraint {
 	//! The scope query (every binding, with the terms outside aggregates), then one query per other term.
 	std::vector<PlannedQuery> queries;
 	bool has_scope = false;
+	//! Rows are the groups of a sum's per(...) keys within each scope binding.
+	bool grouped = false;
 };
 
 struct PlannedProblem {
