@@ -96,6 +96,7 @@ fuzz: fuzz-build
 test: test-python test-sanitize fuzz-smoke
 
 bench: install
+	$(VPY) -m pip install -q -e '.[dev,bench]'
 	for f in bench/*.py; do $(VPY) $$f || exit 1; done
 
 clean:

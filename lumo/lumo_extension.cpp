@@ -29,12 +29,14 @@ static void LoadLumo(ExtensionLoader &loader) {
 		config.AddExtensionOption("lumo_max_path_length", "Most edges in one path of a path query",
 		                          LogicalType::BIGINT, Value::BIGINT(100000));
 	}
+	lumo::AddSolverSettings(config);
 	lumo::FunctionLists lists;
 	lumo::AddCatalogFunctions(lists);
 	lumo::AddCompileFunctions(lists);
 	lumo::AddGraphFunctions(lists);
 	lumo::AddPendingFunctions(lists);
 	lumo::AddPathFunctions(lists);
+	lumo::AddSolverFunctions(lists);
 	for (auto &fun : lists.scalars) {
 		loader.RegisterFunction(fun);
 	}

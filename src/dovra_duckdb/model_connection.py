@@ -47,6 +47,23 @@ def _resolve_onnxruntime_lib_path():
     return candidates[0] if candidates else None
 
 
+def _resolve_highs_lib_path():
+    """Path of the HiGHS library that the installed highspy package ships, or None; found without importing it."""
+    import importlib.util
+
+    try:
+        spec = importlib.util.find_spec("highspy")
+    except (ImportError, ValueError):
+        return None
+    if spec is None or not spec.submodule_search_locations:
+        return None
+    for folder in spec.submodule_search_locations:
+        path = os.path.join(folder, "libhighs.so.1")
+        if os.path.isfile(path):
+            return path
+    return None
+
+
 def _post_load_lumo_extension(model):
     """Reset a freshly loaded extension; each failing step prints a warning and the others still run."""
     import contextlib
@@ -85,6 +102,12 @@ def _post_load_lumo_extension(model):
             model.con.execute("SET lumo_onnxruntime_override_path = " + sql_string_literal(path) + ";")
     except Exception as exc:
         print("WARNING: setting lumo_onnxruntime_override_path failed after loading lumo: " + str(exc))
+    try:
+        path = _resolve_highs_lib_path()
+        if path:
+            model.con.execute("SET lumo_highs_library = " + sql_string_literal(path) + ";")
+    except Exception as exc:
+        print("WARNING: setting lumo_highs_library failed after loading lumo: " + str(exc))
 
 
 def _running_under_pyodide():

@@ -182,6 +182,9 @@ private:
 	void BindSortKeys(const AstNode &keys, std::vector<ir::OrderKey> &out, bool reverse);
 	std::string BindLimit(const std::string &text, const AstNode &at) const;
 
+	// solution-value reads of the solver's results (solver/solution_read.cpp)
+	std::unique_ptr<ir::Expr> BindSolutionRead(const AstNode &node, BindPosition position);
+
 	[[noreturn]] void Unsupported(const AstNode &node, const std::string &what) const;
 };
 

@@ -45,5 +45,8 @@ void AddCompileFunctions(FunctionLists &lists);
 void AddGraphFunctions(FunctionLists &lists);
 void AddPendingFunctions(FunctionLists &lists);
 void AddPathFunctions(FunctionLists &lists);
+void AddSolverFunctions(FunctionLists &lists);
+//! The solver's settings (the HiGHS library path).
+void AddSolverSettings(duckdb::DBConfig &config);
 
 } // namespace lumo
