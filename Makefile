@@ -45,7 +45,8 @@ test-sanitize: sanitize
 test: test-python test-sanitize
 
 bench: install
-	for f in bench/*.py; do $(VPY) $$f || exit 1; done
+	$(VPY) -m pip install -q -e '.[bench]'
+	for f in bench/*.py bench/tpch/run.py; do $(VPY) $$f || exit 1; done
 
 clean:
 	rm -rf build src/dovra_duckdb/lumo.duckdb_extension

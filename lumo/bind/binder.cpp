@@ -146,8 +146,14 @@ void Binder::AddVariableSource(Variable &var) {
 	}
 	var.frame = frames.size() - 1;
 	auto join = var.optional ? JoinType::LEFT : JoinType::CROSS;
+	auto describe = [&]() {
+		if (var.concept_entry && !var.cte_backed && !var.is_relation && derived.empty()) {
+			DescribeKey(Current().select->sources[var.source], *var.concept_entry);
+		}
+	};
 	if (!path) {
 		var.source = AddSource(node.name, table, derived, join, nullptr);
+		describe();
 		if (var.optional) {
 			Current().select->sources[var.source].on = Expr::Constant("TRUE");
 		}
@@ -156,6 +162,7 @@ void Binder::AddVariableSource(Variable &var) {
 	// Navigation: read the member first (it may add joins), then join this entity on its key.
 	auto target_key = NavigationTarget(*path);
 	var.source = AddSource(node.name, table, derived, var.optional ? JoinType::LEFT : JoinType::INNER, nullptr);
+	describe();
 	auto on = Expr::Make(ExprType::COMPARISON, "=", KeyOf(var), std::move(target_key));
 	auto &src = Current().select->sources[var.source];
 	if (src.join == JoinType::FROM) {
@@ -270,6 +277,18 @@ static bool ContainsAggregate(const AstNode &node, size_t depth = 0) {
 	return false;
 }
 
+static bool HasQueryLevelAggregate(const Expr &e) {
+	if (e.type == ExprType::AGGREGATE || e.type == ExprType::GROUPING) {
+		return true;
+	}
+	for (auto &a : e.args) {
+		if (HasQueryLevelAggregate(*a)) {
+			return true;
+		}
+	}
+	return false; // a subquery aggregates on its own
+}
+
 static bool IsExistsTest(const AstNode &node) {
 	return node.Is(NodeKind::OPERATOR) && (node.name == "!=" || node.name == "==") && node.children.size() == 2 &&
 	       node.children[0]->Is(NodeKind::CALL) && node.children[0]->name == "count" &&
@@ -304,7 +323,9 @@ void Binder::BindFilter(const AstNode &filter) {
 		src.on = src.on ? Expr::Make(ExprType::AND, "", std::move(src.on), std::move(bound)) : std::move(bound);
 		return;
 	}
-	if (ContainsAggregate(filter) && !IsExistsTest(filter)) {
+	// Only an aggregate of this query makes a HAVING condition; one bound as a (correlated) scalar subquery is a
+	// value of each row like any other.
+	if (ContainsAggregate(filter) && !IsExistsTest(filter) && HasQueryLevelAggregate(*bound)) {
 		select.having.push_back(std::move(bound));
 	} else {
 		select.where.push_back(std::move(bound));
@@ -377,6 +398,21 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 		}
 	}
 	if (concepts) {
+		// A variable reached by navigation from another (its path child reads that one) is used wherever the
+		// navigated variable is.
+		for (bool grew = true; grew;) {
+			grew = false;
+			for (auto &c : concepts->children) {
+				if (!uses.count(c->name)) {
+					continue;
+				}
+				for (auto &child : c->children) {
+					auto before = uses.size();
+					CollectVariables(*child, uses, true);
+					grew = grew || uses.size() != before;
+				}
+			}
+		}
 		for (auto &c : concepts->children) {
 			DeclareVariable(*c, false);
 		}
