@@ -140,3 +140,28 @@ def test_ordering_keeps_column_types(staff, cut):
     assert df["born"].dtype == plain["born"].dtype
     expected = ["Di", "Ann", "Cy", "Bob"] if "order_by" in repr(cut.__code__.co_names) else ["Bob", "Cy"]
     assert list(df["name"]) == expected
+
+
+def test_union_over_another_unions_column_keeps_one_cache_entry(staff):
+    m, Company, Person = staff
+
+    def build():
+        p, q = Person.ref(), Person.ref()
+        inner = union(m.where(p.age > 30).select(p.pid))
+        outer = union(m.where(q.pid == inner[0]).select(q.name))
+        return m.select(outer[0])
+
+    build().to_df()
+    size = len(m._plan_cache)
+    for _ in range(3):
+        assert _rows(build().to_df()) == [("Ann",), ("Cy",), ("Di",)]
+    assert len(m._plan_cache) == size
+
+
+def test_a_query_changed_after_a_run_is_compiled_again(staff):
+    m, Company, Person = staff
+    p = Person.ref("p")
+    query = m.where(p.age > 30).select(p.name)
+    assert _rows(query.to_df()) == [("Ann",), ("Cy",), ("Di",)]
+    query.where(p.age < 50)
+    assert _rows(query.to_df()) == [("Ann",), ("Cy",)]

@@ -7,6 +7,8 @@ back afterwards), so such rebuilds share one cache entry. User-given aliases kee
 passed in by the caller, which keeps this module out of the compiler's import cycle.
 """
 import hashlib
+import threading
+import weakref
 
 _CANON_PREFIX = "__lumock"
 _UNION_PREFIX = _CANON_PREFIX + "u"
@@ -136,6 +138,72 @@ def canonical_plan_cache_key(query, serialize_query):
     finally:
         for obj, previous in restore:
             obj.alias = previous
+
+
+def _fingerprint(obj, seen, out):
+    """What `_walk` reaches from `obj`, written down: each object's class and identity, each leaf's value.
+
+    Two equal fingerprints of one query object mean nothing reachable changed in between (a node replaced, an
+    alias renamed, a condition appended to a list in place), so its serialised text is still the same.
+    """
+    if isinstance(obj, _LEAF_TYPES) or obj is None:
+        out.append(obj)
+        return
+    out.append(id(obj))
+    if id(obj) in seen:
+        return
+    seen.add(id(obj))
+    if isinstance(obj, (list, tuple, set, frozenset)):
+        out.append(len(obj))
+        for item in obj:
+            _fingerprint(item, seen, out)
+        return
+    if isinstance(obj, dict):
+        out.append(len(obj))
+        for key, value in obj.items():
+            out.append(key if isinstance(key, _LEAF_TYPES) else id(key))
+            _fingerprint(value, seen, out)
+        return
+    cls = type(obj)
+    if not (getattr(cls, "__module__", None) or "").startswith("dovra_duckdb") or cls.__name__ in _STOP_TYPES:
+        return
+    attrs = getattr(obj, "__dict__", None)
+    if attrs is None:
+        return
+    out.append(len(attrs))
+    for key, value in list(attrs.items()):
+        out.append(key)
+        if key in _SKIP_ATTRS:
+            out.append(id(value))
+            continue
+        _fingerprint(value, seen, out)
+
+
+_MEMO = {}
+_MEMO_LOCK = threading.Lock()
+
+
+def memoized_plan_cache_key(query, serialize_query, context):
+    """`canonical_plan_cache_key`, serialised once per state of the query object.
+
+    `context` is whatever else the serialised text depends on (the model's schema state); the key is computed
+    again whenever it or anything reachable from the query has changed.
+    """
+    out = [context]
+    _fingerprint(query, set(), out)
+    state = tuple(out)
+    # Kept beside the query, never on it: the caller's query must stay exactly as it was built.
+    memo = _MEMO.get(id(query))
+    if memo is not None and memo[0]() is query and memo[1] == state:
+        return memo[2]
+    key = canonical_plan_cache_key(query, serialize_query)
+    try:
+        ref = weakref.ref(query, lambda _ref, slot=id(query): _MEMO.pop(slot, None))
+    except TypeError:
+        return key
+    with _MEMO_LOCK:
+        _MEMO[id(query)] = (ref, state, key)
+    return key
 
 
 def canonical_signature(query, serialize_query):
