@@ -165,3 +165,26 @@ def test_a_query_changed_after_a_run_is_compiled_again(staff):
     assert _rows(query.to_df()) == [("Ann",), ("Cy",), ("Di",)]
     query.where(p.age < 50)
     assert _rows(query.to_df()) == [("Ann",), ("Cy",)]
+
+
+def test_rebuilt_queries_share_one_plan_and_different_ones_do_not(staff):
+    import datetime
+
+    m, Company, Person = staff
+    variants = [
+        lambda p: m.where(p.age > 30).select(p.name),
+        lambda p: m.where(p.age > 35).select(p.name),
+        lambda p: m.where(p.age > 30.0).select(p.name),
+        lambda p: m.where(p.age >= 35).select(p.name),
+        lambda p: m.where(p.age > 30).select(p.name, p.age),
+        lambda p: m.where(p.born > datetime.date(1985, 1, 1)).select(p.name),
+        lambda p: m.where(p.born > datetime.date(1990, 1, 1)).select(p.name),
+        lambda p: m.where(p.name == "30").select(p.name),
+    ]
+    answers = [_rows(make(Person.ref()).to_df()) for make in variants]
+    size = len(m._plan_cache)
+    for make, answer in zip(variants, answers):
+        assert _rows(make(Person.ref()).to_df()) == answer
+    assert len(m._plan_cache) == size
+    assert answers[0] != answers[1] and answers[5] != answers[6]
+    assert len({repr(a) for a in answers}) >= 6

@@ -4,6 +4,7 @@
 
 #include "lumo/bind/binder.hpp"
 #include "lumo/common/error.hpp"
+#include "lumo/passes/aggregate_threshold.hpp"
 #include "lumo/passes/count_rows.hpp"
 #include "lumo/sqlgen/sqlgen.hpp"
 
@@ -48,6 +49,7 @@ CompiledQuery CompileWithCatalog(const Catalog &catalog, const std::string &ast_
 	binder.SetKeyFacts(options.key_facts);
 	auto bound = binder.BindRoot(*root);
 	CountRowsWhereEntitiesCannotRepeat(*bound.select);
+	AggregateThresholdsAsSemijoins(*bound.select);
 	CompiledQuery compiled;
 	compiled.sql = GenerateSql(*bound.select);
 	compiled.contradiction = bound.contradiction;

@@ -54,10 +54,13 @@ def _ensure_plan_cache(model):
 def _plan_cache_key(query):
     """The query's canonical plan-cache key (generated aliases replaced by positional names), serialised once per
     state of the query and of its model's schema."""
-    from .alias_canon import memoized_plan_cache_key
+    from .alias_canon import memoized_plan_cache_key, structural_plan_cache_key
     from .ast_serializer_query import serialize_query
     from .catalog_sync import _SYNC_EPOCH
 
+    key = structural_plan_cache_key(query)
+    if key is not None:
+        return key
     model = _model_of(query)
     context = (_SYNC_EPOCH[0], getattr(model, "_catalog_synced_epoch", None), getattr(model, "_schema_dirty", True))
     return memoized_plan_cache_key(query, serialize_query, context)
