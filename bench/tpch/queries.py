@@ -15,6 +15,12 @@ def fn(name, *args):
     return FunctionCallExpression(name, list(args))
 
 
+def contains_in_order(text, first, second):
+    """text LIKE '%first%second%', exactly: `second` occurs after the first occurrence of `first`."""
+    after = fn("substr", text, fn("strpos", text, first) + len(first))
+    return fn("contains", text, first) & fn("contains", after, second)
+
+
 def year(value):
     return fn("year", value)
 
@@ -27,7 +33,8 @@ def revenue_of(line):
 REWRITTEN = {
     2: "p_type LIKE '%BRASS' as suffix(p_type, 'BRASS')",
     9: "p_name LIKE '%green%' as contains(p_name, 'green')",
-    13: "o_comment NOT LIKE '%special%requests%' as NOT regexp_matches(o_comment, 'special.*requests', 's')",
+    13: ("o_comment NOT LIKE '%special%requests%' as NOT (contains(o_comment, 'special') AND "
+         "contains(substr(o_comment, strpos(o_comment, 'special') + 7), 'requests'))"),
     14: "p_type LIKE 'PROMO%' as prefix(p_type, 'PROMO')",
     16: ("p_type NOT LIKE 'MEDIUM POLISHED%' as NOT prefix(...); s_comment LIKE '%Customer%Complaints%' as "
          "regexp_matches(s_comment, 'Customer.*Complaints', 's')"),
@@ -170,7 +177,7 @@ def q12(m, T):
 def q13(m, T):
     c, o = T.Customer.ref("c"), T.Orders.ref("o")
     per_customer = m.select(c.c_custkey, (count(o).per(c).where(
-        o.customer == c, not_(fn("regexp_matches", o.o_comment, "special.*requests", "s"))) | 0).alias("c_count"))
+        o.customer == c, not_(contains_in_order(o.o_comment, "special", "requests"))) | 0).alias("c_count"))
     per_customer = union(per_customer)
     c_count = per_customer[1]
     custdist = count(per_customer[0]).per(c_count)
