@@ -97,7 +97,7 @@ test: test-python test-sanitize fuzz-smoke
 
 bench: install
 	$(VPY) -m pip install -q -e '.[dev,bench]'
-	for f in bench/*.py; do $(VPY) $$f || exit 1; done
+	for f in bench/*.py bench/tpch/run.py; do $(VPY) $$f || exit 1; done
 
 clean:
 	rm -rf build src/dovra_duckdb/lumo.duckdb_extension

@@ -39,6 +39,31 @@ std::string Binder::KeyColumnOf(const Variable &var) const {
 	return "id";
 }
 
+std::vector<std::string> Binder::EntityKeyColumns(const Variable &var) const {
+	if (var.concept_entry && !var.cte_backed && var.concept_entry->keys.size() > 1) {
+		for (auto &k : var.concept_entry->keys) {
+			if (k == "id") {
+				return {KeyColumnOf(var)};
+			}
+		}
+		// A table adopted with a composite identity need not carry the generated id column; its keys always exist.
+		return var.concept_entry->keys;
+	}
+	return {KeyColumnOf(var)};
+}
+
+void Binder::DescribeKey(Source &src, const ConceptEntry &entry) {
+	if (!src.derived_sql.empty() || entry.synthetic || entry.keys.empty()) {
+		return;
+	}
+	src.key_columns = entry.keys;
+	if (key_facts) {
+		auto facts = key_facts(src.table, entry.keys);
+		src.key_unique = facts.unique;
+		src.key_not_null = facts.not_null;
+	}
+}
+
 std::unique_ptr<Expr> Binder::KeyOf(const Variable &var) {
 	if (var.is_value) {
 		if (!var.binding) {
@@ -141,6 +166,7 @@ size_t Binder::BridgeJoin(Variable &var, const MemberEntry &entry, bool shared, 
 			            "\" targets unknown concept \"" + entry.target + "\"");
 		}
 		src = AddSource(var.name + "__" + entry.member, target->table, "", join, nullptr);
+		DescribeKey(frame.select->sources[src], *target);
 		on = Expr::Make(ExprType::COMPARISON, "=", Expr::Column(src, m.column), std::move(source_key));
 	} else {
 		if (m.source_qualified) {

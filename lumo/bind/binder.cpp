@@ -156,8 +156,14 @@ void Binder::AddVariableSource(Variable &var) {
 	}
 	var.frame = frames.size() - 1;
 	auto join = var.optional ? JoinType::LEFT : JoinType::CROSS;
+	auto describe = [&]() {
+		if (var.concept_entry && !var.cte_backed && !var.is_relation && derived.empty()) {
+			DescribeKey(Current().select->sources[var.source], *var.concept_entry);
+		}
+	};
 	if (!path) {
 		var.source = AddSource(node.name, table, derived, join, nullptr);
+		describe();
 		if (var.optional) {
 			Current().select->sources[var.source].on = Expr::Constant("TRUE");
 		}
@@ -166,6 +172,7 @@ void Binder::AddVariableSource(Variable &var) {
 	// Navigation: read the member first (it may add joins), then join this entity on its key.
 	auto target_key = NavigationTarget(*path);
 	var.source = AddSource(node.name, table, derived, var.optional ? JoinType::LEFT : JoinType::INNER, nullptr);
+	describe();
 	auto on = Expr::Make(ExprType::COMPARISON, "=", KeyOf(var), std::move(target_key));
 	auto &src = Current().select->sources[var.source];
 	if (src.join == JoinType::FROM) {
@@ -304,16 +311,16 @@ static bool ContainsAggregate(const AstNode &node, size_t depth = 0) {
 	return false;
 }
 
-static bool HasOwnAggregate(const Expr &e) {
+static bool HasQueryLevelAggregate(const Expr &e) {
 	if (e.type == ExprType::AGGREGATE || e.type == ExprType::GROUPING) {
 		return true;
 	}
 	for (auto &a : e.args) {
-		if (HasOwnAggregate(*a)) {
+		if (HasQueryLevelAggregate(*a)) {
 			return true;
 		}
 	}
-	return false;
+	return false; // a subquery aggregates on its own
 }
 
 static bool IsExistsTest(const AstNode &node) {
@@ -353,8 +360,9 @@ void Binder::BindFilter(const AstNode &filter) {
 		}
 		// Nothing stands before the optional variable: its condition filters the rows like any other.
 	}
-	// Only an aggregate of this query's own rows belongs in HAVING; one computed in a subquery is a plain value.
-	if (HasOwnAggregate(*bound)) {
+	// Only an aggregate of this query makes a HAVING condition; one bound as a (correlated) scalar subquery is a
+	// value of each row like any other.
+	if (ContainsAggregate(filter) && !IsExistsTest(filter) && HasQueryLevelAggregate(*bound)) {
 		select.having.push_back(std::move(bound));
 	} else {
 		select.where.push_back(std::move(bound));
@@ -433,6 +441,21 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 		}
 	}
 	if (concepts) {
+		// A variable reached by navigation from another (its path child reads that one) is used wherever the
+		// navigated variable is.
+		for (bool grew = true; grew;) {
+			grew = false;
+			for (auto &c : concepts->children) {
+				if (!uses.count(c->name)) {
+					continue;
+				}
+				for (auto &child : c->children) {
+					auto before = uses.size();
+					CollectVariables(*child, uses, true);
+					grew = grew || uses.size() != before;
+				}
+			}
+		}
 		for (auto &c : concepts->children) {
 			DeclareVariable(*c, false);
 		}

@@ -237,6 +237,16 @@ CheckedConstant CheckConstant(const std::string &text) {
 		return {Kind::INTEGER, text[0] == '-' ? "(" + text + ")" : text, text};
 	}
 	if (IsReal(text)) {
+		// Plain decimal notation is written as SQL's own decimal literal (a DECIMAL, as in hand-written SQL), so a
+		// comparison with a DECIMAL column needs no cast of the column; exponents, inf and nan stay DOUBLE.
+		size_t digits = 0;
+		bool plain = text.find_first_not_of("-0123456789.") == std::string::npos;
+		for (char c : text) {
+			digits += std::isdigit(static_cast<unsigned char>(c)) ? 1 : 0;
+		}
+		if (plain && digits <= 18) {
+			return {Kind::REAL, text[0] == '-' ? "(" + text + ")" : text, text};
+		}
 		return {Kind::REAL, "CAST(" + QuoteLiteral(text) + " AS DOUBLE)", text};
 	}
 	if (text == "True" || text == "true") {

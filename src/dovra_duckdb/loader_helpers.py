@@ -173,6 +173,9 @@ def _source_text(model, source):
     if type(source).__name__ == "TableWrapper":
         # A caller-supplied (possibly schema-qualified) name: quote each part, never splice it.
         return ".".join(quote_identifier(part) for part in str(source.name).split("."))
+    materialized = getattr(source, "_materialized_as", None)
+    if materialized:
+        return ".".join(quote_identifier(str(part)) for part in materialized)
     name = f"temp_df_{id(source.df)}"
     model.con.register(name, source.df)
     return name

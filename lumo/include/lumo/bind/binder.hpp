@@ -21,6 +21,14 @@
 
 namespace lumo {
 
+//! What DuckDB's own constraints say of a set of columns of a table: a primary key or UNIQUE over exactly them,
+//! and NOT NULL on each.
+struct KeyFacts {
+	bool unique = false;
+	bool not_null = false;
+};
+using KeyFactsLookup = std::function<KeyFacts(const std::string &table, const std::vector<std::string> &columns)>;
+
 struct BindResult {
 	std::unique_ptr<ir::Select> select;
 	//! The query was proved empty (an always-false filter).
@@ -37,6 +45,10 @@ public:
 
 	//! A query node (kind 9) or a set operation (kind 17).
 	BindResult BindRoot(const AstNode &root);
+	//! Where key constraints are looked up; without it no key is taken as unique or non-null.
+	void SetKeyFacts(KeyFactsLookup lookup) {
+		key_facts = std::move(lookup);
+	}
 
 private:
 	struct Variable {
@@ -84,6 +96,7 @@ private:
 	};
 
 	const Catalog &catalog;
+	KeyFactsLookup key_facts;
 	//! A deque: binding a value may push a frame for an embedded query, and references to the enclosing frames
 	//! (Current() taken before the push) must stay valid across it.
 	std::deque<Frame> frames;
@@ -154,6 +167,10 @@ private:
 	std::unique_ptr<ir::Expr> BindVariableValue(const AstNode &node);
 	std::unique_ptr<ir::Expr> KeyOf(const Variable &var);
 	std::string KeyColumnOf(const Variable &var) const;
+	//! The columns that identify the entity: the key columns themselves, also for a composite identity.
+	std::vector<std::string> EntityKeyColumns(const Variable &var) const;
+	//! Records on a concept table's source its key columns and what the table's constraints say of them.
+	void DescribeKey(ir::Source &src, const ConceptEntry &entry);
 	std::unique_ptr<ir::Expr> ReadMember(Variable &var, const std::string &member, const AstNode &at);
 	std::unique_ptr<ir::Expr> ReadStorage(Variable &var, const MemberEntry &entry, const AstNode &at);
 	size_t BridgeJoin(Variable &var, const MemberEntry &entry, bool shared, bool left = false);
