@@ -124,9 +124,9 @@ def test_lumo_message_reaches_to_sql(staff):
     m, Company, Person = staff
     p = Person.ref("p")
     query = m.where(FunctionCallExpression("no-such", [p.age]) > 1).select(p.name)
-    with pytest.raises(ValueError, match='^C\\+\\+ AST compilation failed: lumo: unsupported function name "no-such"'):
+    with pytest.raises(ValueError, match='^C\\+\\+ AST compilation failed: lumo: unknown function "no-such"'):
         query.to_sql()
-    with pytest.raises(Exception, match='lumo: unsupported function name "no-such"'):
+    with pytest.raises(Exception, match='lumo: unknown function "no-such"'):
         query.to_df()
 
 

@@ -1,24 +1,18 @@
 """The 22 TPC-H queries written in Dovra over the model of schema.py.
 
-Each function takes the model and its concepts and returns the query. LIKE has no Dovra form until the standard
-library lands; where a query needs it, the pattern is rewritten exactly with DuckDB's own string functions
-(prefix, suffix, contains, or a regular expression for '%a%b%'), and the query is listed in `REWRITTEN`.
+Each function takes the model and its concepts and returns the query. LIKE patterns use the standard library's
+`like`, so every query is written as the official text states it.
 """
 from datetime import date
 
 from dovra_duckdb import avg, asc, count, desc, distinct, exists, max, min, not_, not_exists, order_by, sum, top, union
 from dovra_duckdb.expression import FunctionCallExpression
+from dovra_duckdb.std.strings import like
 
 
 def fn(name, *args):
     """A DuckDB function by name."""
     return FunctionCallExpression(name, list(args))
-
-
-def contains_in_order(text, first, second):
-    """text LIKE '%first%second%', exactly: `second` occurs after the first occurrence of `first`."""
-    after = fn("substr", text, fn("strpos", text, first) + len(first))
-    return fn("contains", text, first) & fn("contains", after, second)
 
 
 def year(value):
@@ -29,17 +23,8 @@ def revenue_of(line):
     return line.l_extendedprice * (1 - line.l_discount)
 
 
-# Queries whose LIKE patterns are written with string functions (exact rewrites), by number.
-REWRITTEN = {
-    2: "p_type LIKE '%BRASS' as suffix(p_type, 'BRASS')",
-    9: "p_name LIKE '%green%' as contains(p_name, 'green')",
-    13: ("o_comment NOT LIKE '%special%requests%' as NOT (contains(o_comment, 'special') AND "
-         "contains(substr(o_comment, strpos(o_comment, 'special') + 7), 'requests'))"),
-    14: "p_type LIKE 'PROMO%' as prefix(p_type, 'PROMO')",
-    16: ("p_type NOT LIKE 'MEDIUM POLISHED%' as NOT prefix(...); s_comment LIKE '%Customer%Complaints%' as "
-         "regexp_matches(s_comment, 'Customer.*Complaints', 's')"),
-    20: "p_name LIKE 'forest%' as prefix(p_name, 'forest')",
-}
+# Queries written with a rewrite in place of a construct Dovra lacks, by number (none today).
+REWRITTEN = {}
 
 
 def q1(m, T):
@@ -66,7 +51,7 @@ def q2(m, T):
     ps2, s2, n2, r2 = T.PartSupp.ref("ps2"), T.Supplier.ref("s2"), T.Nation.ref("n2"), T.Region.ref("r2")
     cheapest = min(ps2.ps_supplycost).per(p).where(ps2.part == p, ps2.supplier == s2, s2.nation == n2,
                                                    n2.region == r2, r2.r_name == "EUROPE")
-    return m.where(ps.part == p, ps.supplier == s, p.p_size == 15, fn("suffix", p.p_type, "BRASS"), s.nation == n,
+    return m.where(ps.part == p, ps.supplier == s, p.p_size == 15, like(p.p_type, "%BRASS"), s.nation == n,
                    n.region == r, r.r_name == "EUROPE", ps.ps_supplycost == cheapest,
                    top(100, desc(s.s_acctbal), asc(n.n_name), asc(s.s_name), asc(p.p_partkey))).select(
         s.s_acctbal, s.s_name, n.n_name, p.p_partkey, p.p_mfgr, s.s_address, s.s_phone, s.s_comment)
@@ -137,7 +122,7 @@ def q9(m, T):
     o_year = year(o.o_orderdate)
     amount = revenue_of(line) - ps.ps_supplycost * line.l_quantity
     return m.where(line.supplier == s, ps.supplier == s, ps.part == p, line.part == p, line.order == o,
-                   s.nation == n, fn("contains", p.p_name, "green"), order_by(n.n_name, desc(o_year))).select(
+                   s.nation == n, like(p.p_name, "%green%"), order_by(n.n_name, desc(o_year))).select(
         n.n_name.alias("nation"), o_year.alias("o_year"), sum(amount).per(n.n_name, o_year).alias("sum_profit"))
 
 
@@ -177,7 +162,7 @@ def q12(m, T):
 def q13(m, T):
     c, o = T.Customer.ref("c"), T.Orders.ref("o")
     per_customer = m.select(c.c_custkey, (count(o).per(c).where(
-        o.customer == c, not_(contains_in_order(o.o_comment, "special", "requests"))) | 0).alias("c_count"))
+        o.customer == c, not_(like(o.o_comment, "%special%requests%"))) | 0).alias("c_count"))
     per_customer = union(per_customer)
     c_count = per_customer[1]
     custdist = count(per_customer[0]).per(c_count)
@@ -187,7 +172,7 @@ def q13(m, T):
 
 def q14(m, T):
     line, p = T.LineItem.ref("l"), T.Part.ref("p")
-    promo = sum(revenue_of(line)).where(fn("prefix", p.p_type, "PROMO")) | 0
+    promo = sum(revenue_of(line)).where(like(p.p_type, "PROMO%")) | 0
     return m.where(line.part == p, line.l_shipdate >= date(1995, 9, 1), line.l_shipdate < date(1995, 10, 1)).select(
         (100.00 * promo / sum(revenue_of(line))).alias("promo_revenue"))
 
@@ -208,10 +193,10 @@ def q16(m, T):
     ps, p, s = T.PartSupp.ref("ps"), T.Part.ref("p"), T.Supplier.ref("s")
     keys = (p.p_brand, p.p_type, p.p_size)
     supplier_cnt = count(distinct(ps.ps_suppkey)).per(*keys)
-    return m.where(ps.part == p, p.p_brand != "Brand#45", not_(fn("prefix", p.p_type, "MEDIUM POLISHED")),
+    return m.where(ps.part == p, p.p_brand != "Brand#45", not_(like(p.p_type, "MEDIUM POLISHED%")),
                    p.p_size.isin([49, 14, 23, 45, 19, 3, 36, 9]),
                    not_exists(s).where(s.s_suppkey == ps.ps_suppkey,
-                                       fn("regexp_matches", s.s_comment, "Customer.*Complaints", "s")),
+                                       like(s.s_comment, "%Customer%Complaints%")),
                    order_by(desc(supplier_cnt), *keys)).select(*keys, supplier_cnt.alias("supplier_cnt"))
 
 
@@ -251,7 +236,7 @@ def q20(m, T):
     shipped = sum(line.l_quantity).per(ps).where(line.l_partkey == ps.ps_partkey, line.l_suppkey == ps.ps_suppkey,
                                                  line.l_shipdate >= date(1994, 1, 1),
                                                  line.l_shipdate < date(1995, 1, 1))
-    return m.where(exists(ps).where(ps.supplier == s, ps.part == p, fn("prefix", p.p_name, "forest"),
+    return m.where(exists(ps).where(ps.supplier == s, ps.part == p, like(p.p_name, "forest%"),
                                     ps.ps_availqty > 0.5 * shipped),
                    s.nation == n, n.n_name == "CANADA", order_by(s.s_name)).select(s.s_name, s.s_address)
 
