@@ -27,6 +27,7 @@ static void LoadLumo(ExtensionLoader &loader) {
 	lumo::AddCatalogFunctions(lists);
 	lumo::AddCompileFunctions(lists);
 	lumo::AddGraphFunctions(lists);
+	lumo::AddOnnxFunctions(lists);
 	lumo::AddPendingFunctions(lists);
 	for (auto &fun : lists.scalars) {
 		loader.RegisterFunction(fun);

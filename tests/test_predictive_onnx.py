@@ -1,0 +1,126 @@
+"""A trained GNN exported to ONNX and run inside DuckDB by lumo: the file's shape, the private export directory,
+in-database predictions against in-process ones, the prediction road through lumo, and lumo's refusals."""
+import os
+import stat
+import sys
+
+import numpy as np
+import pytest
+
+from dovra_duckdb.reasoners.predictive import predictive_nn
+
+pytestmark = pytest.mark.skipif(not predictive_nn.HAS_TORCH_PYG, reason="torch with PyTorch Geometric not installed")
+
+if predictive_nn.HAS_TORCH_PYG:
+    import torch
+
+    torch.set_num_threads(1)
+
+from dovra_duckdb.reasoners.predictive.predictive_nn import evaluate_gnn_local  # noqa: E402
+from dovra_duckdb.reasoners.predictive.predictive_onnx import export_onnx, run_onnx_inference  # noqa: E402
+from test_gnn_numpy import _estimator, planted  # noqa: E402,F401
+
+# In-process and in-database runs of one FP32 file differ only by float rounding in a different kernel order.
+FP32_TOLERANCE = 1e-4
+
+
+@pytest.fixture(scope="module")
+def fitted(planted):
+    m, Paper, Author, graph = planted
+    torch.manual_seed(0)
+    gnn = _estimator(m, Paper, Author, graph, n_epochs=15, eval_metric=None)
+    gnn.fit()
+    return m, Paper, gnn
+
+
+@pytest.fixture
+def no_quantisation(monkeypatch):
+    """A process where ONNX Runtime's quantiser cannot be imported: the export keeps its FP32 file."""
+    monkeypatch.setitem(sys.modules, "onnxruntime.quantization", None)
+
+
+def _in_process(gnn, ids):
+    return evaluate_gnn_local(gnn.torch_model, gnn.pyg_data, ids, gnn.node_to_idx, "Paper", gnn.task_type)
+
+
+def test_export_file_and_in_database_inference_match_in_process(fitted, no_quantisation, capsys):
+    m, Paper, gnn = fitted
+    ids = list(range(240))
+    run_onnx_inference(gnn, 'lumo_pred_"q"', "Paper", None, ids)
+    out = capsys.readouterr().out
+    assert "WARNING: Could not quantize ONNX model to INT8: " in out and ". Proceeding with FP32 model." in out
+    path = gnn.onnx_model_path
+    folder = os.path.dirname(path)
+    assert os.path.basename(path) == "lumo_gnn_" + gnn.gnn_name + ".onnx"
+    assert stat.S_IMODE(os.stat(folder).st_mode) == 0o700 and not os.path.exists(path + ".quant")
+
+    import onnxruntime
+
+    session = onnxruntime.InferenceSession(path)
+    inputs = session.get_inputs()
+    assert [i.name for i in inputs] == ["x", "edge_index"] and [o.name for o in session.get_outputs()] == ["logits"]
+    assert inputs[0].type == "tensor(float)" and inputs[1].type == "tensor(int64)"
+    assert not isinstance(inputs[0].shape[0], int) and inputs[1].shape[0] == 2
+
+    rows = m.con.execute('SELECT id, probs, predicted_labels, predicted_value FROM "lumo_pred_""q"""').fetchall()
+    assert [r[0] for r in rows] == [str(i) for i in ids]
+    probs, labels, values = _in_process(gnn, ids)
+    np.testing.assert_allclose([r[1] for r in rows], probs, atol=FP32_TOLERANCE)
+    assert [r[2] for r in rows] == labels and {r[3] for r in rows} == {0.0}
+
+    # A domain keeps its rows only; a cached export is reused untouched.
+    mtime = os.stat(path).st_mtime_ns
+    run_onnx_inference(gnn, 'lumo_pred_"q"', "Paper", Paper, [7, 3, 500], use_cached_onnx_export=True)
+    assert os.stat(path).st_mtime_ns == mtime
+    kept = m.con.execute('SELECT id FROM "lumo_pred_""q""" ORDER BY id').fetchall()
+    assert kept == [("3",), ("7",)]
+    run_onnx_inference(gnn, 'lumo_pred_"q"', "Paper", Paper, [], use_cached_onnx_export=True)
+    assert m.con.execute('SELECT COUNT(*) FROM "lumo_pred_""q"""').fetchone() == (0,)
+
+
+def test_quantised_export_and_the_prediction_road(fitted, capsys):
+    m, Paper, gnn = fitted
+    relation = gnn.predictions(Paper)
+    out = capsys.readouterr().out
+    assert "Successfully dynamically quantized exported GNN model to INT8." in out
+    assert not os.path.exists(gnn.onnx_model_path + ".quant")
+    rows = dict(m.con.execute(f"SELECT id, probs FROM lumo_pred_{gnn.gnn_name}").fetchall())
+    probs, _, _ = _in_process(gnn, list(range(240)))
+    # INT8 weights move the probabilities a little, never far.
+    assert len(rows) == 240 and max(abs(rows[str(i)] - p) for i, p in enumerate(probs)) < 0.1
+    mirrored = m.con.execute("SELECT COUNT(*) FROM paper WHERE predictions_probs IS NOT NULL").fetchone()[0]
+    assert mirrored == 240
+    assert len(m.where(relation.probs >= 0).select(relation.probs).to_df()) == 240
+
+
+def test_export_refusals(planted):
+    m, Paper, Author, graph = planted
+    gnn = _estimator(m, Paper, Author, graph)
+    with pytest.raises(RuntimeError, match=r"^export_onnx\(\) requires a trained PyTorch/PyG model"):
+        export_onnx(gnn)
+    assert getattr(gnn, "onnx_model_path", None) is None
+
+
+@pytest.mark.parametrize("args, message", [
+    (("/nonexistent/model.onnx", "Paper", "SELECT 1 AS src, 'Paper' AS src_type, 1 AS dst, 'Paper' AS dst_type",
+      "{}", "regression"), "cannot open the model file"),
+    (("/dev/null", "Paper", "SELECT 1", "{}", "regression"), "is not a regular file"),
+    ((__file__, "Nope", "SELECT 1", "{}", "regression"), "unknown concept 'Nope'"),
+    ((__file__, "Paper", "SELECT 1", "{}", "ranking"), "task_type must be"),
+    ((__file__, "Paper", "SELECT 1", "{not json", "regression"), "malformed JSON"),
+    ((__file__, "Paper", "SELECT 1; DROP TABLE paper", "{}", "regression"), "expected exactly one SELECT"),
+    ((__file__, "Paper", "DELETE FROM paper", "{}", "regression"), "expected a SELECT statement"),
+    ((None, "Paper", "SELECT 1", "{}", "regression"), "model_path must not be NULL"),
+])
+def test_lumo_gnn_infer_refuses_bad_input(planted, args, message):
+    m = planted[0]
+    before = m.con.execute("SELECT COUNT(*) FROM paper").fetchone()
+    with pytest.raises(Exception, match="lumo: lumo_gnn_infer") as err:
+        m.con.execute("SELECT * FROM lumo_gnn_infer(?, ?, ?, ?, ?)", args).fetchall()
+    assert message in str(err.value)
+    assert m.con.execute("SELECT COUNT(*) FROM paper").fetchone() == before
+
+
+def test_runtime_probe(planted):
+    m = planted[0]
+    assert m.con.execute("SELECT lumo_has_onnxruntime()").fetchone() == (True,)
