@@ -124,3 +124,27 @@ def test_lumo_gnn_infer_refuses_bad_input(planted, args, message):
 def test_runtime_probe(planted):
     m = planted[0]
     assert m.con.execute("SELECT lumo_has_onnxruntime()").fetchone() == (True,)
+
+
+def test_numpy_trained_model_runs_in_database_like_in_process(planted, no_quantisation, monkeypatch, capsys):
+    from dovra_duckdb.reasoners.predictive import predictive
+    from dovra_duckdb.reasoners.predictive.predictive_numpy import evaluate_gnn_numpy
+
+    m, Paper, Author, graph = planted
+    gnn = _estimator(m, Paper, Author, graph, n_epochs=10, eval_metric=None)
+    with monkeypatch.context() as patch:
+        patch.setattr(predictive, "HAS_TORCH_PYG", False)
+        gnn.fit()
+    assert gnn.backend == "numpy" and gnn.torch_model is None
+    ids = list(range(240))
+    run_onnx_inference(gnn, "lumo_pred_numpy", "Paper", None, ids)
+    rows = m.con.execute("SELECT probs, predicted_labels FROM lumo_pred_numpy").fetchall()
+    probs, labels, _ = evaluate_gnn_numpy(gnn.numpy_model, gnn.numpy_state, ids, gnn.node_to_idx, "Paper",
+                                          gnn.task_type)
+    np.testing.assert_allclose([r[0] for r in rows], probs, atol=FP32_TOLERANCE)
+    assert [r[1] for r in rows] == labels
+    # Without a domain every node of the trained concept is predicted (here in process: there is no torch model).
+    gnn.predictions()
+    assert m.con.execute(f"SELECT COUNT(*) FROM lumo_pred_{gnn.gnn_name}").fetchone() == (240,)
+    with pytest.raises(RuntimeError, match=r"GNN.predictions\(\) needs a fitted estimator"):
+        _estimator(m, Paper, Author, graph).predictions()

@@ -107,14 +107,48 @@ def _wrapper_class(torch):
     return HomoONNXWrapper
 
 
+def _torch_model_from_numpy(torch, numpy_model):
+    """The torch twin of a numpy-trained model: the same architecture with the numpy weights copied in, so the
+    exporter can write it (the two back-ends compute the same function on shared weights)."""
+    from torch_geometric.nn import to_hetero
+
+    from .predictive_nn import LocalHeteroSAGE, get_hetero_conv_module
+
+    edge_types = list(numpy_model.edge_types)
+    first = numpy_model.conv2[edge_types[0]]
+    out_channels = first.lin_self.W.shape[0]
+    node_types = list(numpy_model.node_feature_dims)
+    model = to_hetero(LocalHeteroSAGE(numpy_model._hidden, out_channels), (node_types, edge_types), aggr="sum")
+    x_dict = {t: torch.zeros((1, dim), dtype=torch.float32) for t, dim in numpy_model.node_feature_dims.items()}
+    ei_dict = {etype: torch.zeros((2, 0), dtype=torch.int64) for etype in edge_types}
+    with torch.no_grad():
+        model(x_dict, ei_dict)  # materialises the lazily sized layers
+        for etype in edge_types:
+            for layer in ("conv1", "conv2"):
+                tconv = get_hetero_conv_module(getattr(model, layer), etype)
+                nconv = getattr(numpy_model, layer)[etype]
+                tconv.high_pass = nconv.high_pass
+                for name in ("lin_src", "lin_dst", "lin_self"):
+                    nlin, tlin = getattr(nconv, name), getattr(tconv, name)
+                    tlin.weight.copy_(torch.tensor(nlin.W, dtype=torch.float32))
+                    if nlin.b is not None:
+                        tlin.bias.copy_(torch.tensor(nlin.b, dtype=torch.float32))
+    return model.eval()
+
+
 def export_onnx(gnn, path=None):
-    """Writes the estimator's trained (else pretrained) torch model as an ONNX file and returns its path."""
+    """Writes the estimator's trained (else pretrained) model as an ONNX file and returns its path. A model trained
+    on the numpy back-end is written through its torch twin."""
     from .predictive_nn import HAS_TORCH_PYG
 
     model_to_export = gnn.torch_model if gnn.torch_model is not None else gnn.pretrained_model
-    if not HAS_TORCH_PYG or model_to_export is None:
+    numpy_model = getattr(gnn, "numpy_model", None)
+    if not HAS_TORCH_PYG or (model_to_export is None and numpy_model is None):
         raise RuntimeError(_NO_MODEL)
     import torch
+
+    if model_to_export is None:
+        model_to_export = _torch_model_from_numpy(torch, numpy_model)
 
     if path is None:
         path = default_export_path(gnn)
