@@ -148,3 +148,56 @@ def test_numpy_trained_model_runs_in_database_like_in_process(planted, no_quanti
     assert m.con.execute(f"SELECT COUNT(*) FROM lumo_pred_{gnn.gnn_name}").fetchone() == (240,)
     with pytest.raises(RuntimeError, match=r"GNN.predictions\(\) needs a fitted estimator"):
         _estimator(m, Paper, Author, graph).predictions()
+
+
+def test_lumo_rebuilds_the_encoders_features(tmp_path):
+    """A linear model over "x" shows lumo's feature matrix through one random projection of it."""
+    onnx = pytest.importorskip("onnx")
+    from onnx import TensorProto, helper
+
+    from dovra_duckdb import Date, Float, Integer, Model, String
+    from dovra_duckdb.reasoners.predictive import PropertyTransformer
+    from dovra_duckdb.reasoners.predictive.predictive_data import _node_select
+
+    m = Model()
+    Person = m.Concept("Person", identify_by={"id": Integer})
+    Person.team = m.Property(f"{Person} has {String:team}")
+    Person.age = m.Property(f"{Person} has {Integer:age}")
+    Person.score = m.Property(f"{Person} has {Float:score}")
+    Person.born = m.Property(f"{Person} has {Date:born}")
+    Person.bio = m.Property(f"{Person} has {String:bio}")
+    m.con.execute("""INSERT INTO person VALUES
+        (1, 'red', 30, 1.5, DATE '1990-02-03', 'Café au LAIT engineer'),
+        (2, NULL, NULL, -2.0, NULL, 'a' || chr(160) || 'b  c' || chr(8200) || 'd'),
+        (3, 'blue', 41, NULL, DATE '2021-12-31', NULL),
+        (4, 'red', 25, 0.25, DATE '2000-01-01', '')""")
+    encoder = PropertyTransformer(category=[Person.team], integer=[Person.age], continuous=[Person.score],
+                                  datetime=[Person.born], text=[Person.bio])
+    frame = m.con.execute(_node_select(Person, "id")).to_arrow_table()
+    features = encoder.fit_transform("Person", frame).astype(np.float32)
+    width = features.shape[1]
+    weights = np.random.default_rng(5).normal(size=(width, 1)).astype(np.float32)
+    offset = np.float32(100.0)  # keeps the regression output above the clip at 0
+    graph = helper.make_graph(
+        [helper.make_node("MatMul", ["x", "w"], ["xw"]), helper.make_node("Add", ["xw", "b"], ["logits"])], "lin",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["n", width]),
+         helper.make_tensor_value_info("edge_index", TensorProto.INT64, [2, "e"])],
+        [helper.make_tensor_value_info("logits", TensorProto.FLOAT, ["n", 1])],
+        [helper.make_tensor("w", TensorProto.FLOAT, [width, 1], weights.ravel().tolist()),
+         helper.make_tensor("b", TensorProto.FLOAT, [1], [float(offset)])])
+    proto = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    proto.ir_version = 8
+    path = str(tmp_path / "lin.onnx")
+    onnx.save(proto, path)
+    edges = "SELECT 1 AS src, 'Person' AS src_type, 2 AS dst, 'Person' AS dst_type, 1.0 AS weight"
+    rows = m.con.execute("SELECT id, predicted_value FROM lumo_gnn_infer(?, ?, ?, ?, ?)",
+                         (path, "Person", edges, encoder.to_json(), "regression")).fetchall()
+    assert [r[0] for r in rows] == ["1", "2", "3", "4"]
+    expected = (features @ weights).ravel() + offset
+    np.testing.assert_allclose([r[1] for r in rows], expected, atol=1e-3)
+    # A model of another width is refused with ONNX Runtime's reason.
+    narrower = PropertyTransformer(continuous=[Person.score])
+    narrower.fit_transform("Person", frame)
+    with pytest.raises(Exception, match="lumo: lumo_gnn_infer: ONNX Runtime failed to run the model"):
+        m.con.execute("SELECT * FROM lumo_gnn_infer(?, ?, ?, ?, ?)",
+                      (path, "Person", edges, narrower.to_json(), "regression")).fetchall()
