@@ -456,7 +456,6 @@ std::vector<int64_t> ReadEdges(Connection &con, const InferBindData &bind, const
 
 unique_ptr<GlobalTableFunctionState> InferInit(ClientContext &context, TableFunctionInitInput &input) {
 	auto &bind = input.bind_data->Cast<InferBindData>();
-	auto model_bytes = onnx::ReadModelFile(bind.model_path, kInfer);
 	std::string table, key;
 	std::map<std::string, std::string> member_columns;
 	{
@@ -487,6 +486,7 @@ unique_ptr<GlobalTableFunctionState> InferInit(ClientContext &context, TableFunc
 	if (doc.kind != onnx::JsonValue::Kind::OBJECT) {
 		ThrowInvalid(std::string(kInfer) + ": encoder_json must be a JSON object");
 	}
+	auto model_bytes = onnx::ReadModelFile(bind.model_path, kInfer);
 
 	Connection con(*context.db);
 	std::map<std::string, std::string> columns;
