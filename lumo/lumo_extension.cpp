@@ -34,6 +34,7 @@ static void LoadLumo(ExtensionLoader &loader) {
 	lumo::AddCatalogFunctions(lists);
 	lumo::AddCompileFunctions(lists);
 	lumo::AddGraphFunctions(lists);
+	lumo::AddOnnxFunctions(lists);
 	lumo::AddPendingFunctions(lists);
 	lumo::AddPathFunctions(lists);
 	lumo::AddSolverFunctions(lists);

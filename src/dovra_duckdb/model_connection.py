@@ -17,13 +17,17 @@ _CWD_SEARCH_ENV = "LUMO_EXTENSION_SEARCH_CWD"
 
 def _resolve_onnxruntime_lib_path():
     """Path of the ONNX Runtime library of the installed onnxruntime package, or None."""
-    try:
-        import onnxruntime
-    except ImportError:
-        return None
     import glob
+    import importlib.util
 
-    pkg_dir = os.path.realpath(os.path.dirname(onnxruntime.__file__))
+    # Found without importing the package: lumo opens the library itself, and the import costs a tenth of a second.
+    try:
+        spec = importlib.util.find_spec("onnxruntime")
+    except (ImportError, ValueError):
+        return None
+    if spec is None or not spec.origin:
+        return None
+    pkg_dir = os.path.realpath(os.path.dirname(spec.origin))
     # A library already mapped into this process wins, but only the package's own: another extension may have
     # brought an older ONNX Runtime along.
     try:
@@ -37,7 +41,7 @@ def _resolve_onnxruntime_lib_path():
                     return path
     except OSError:
         pass
-    capi = os.path.join(os.path.dirname(onnxruntime.__file__), "capi")
+    capi = os.path.join(os.path.dirname(spec.origin), "capi")
     candidates = sorted(
         glob.glob(os.path.join(capi, "libonnxruntime.so.*")) + glob.glob(os.path.join(capi, "libonnxruntime*.dylib"))
     )

@@ -43,6 +43,7 @@ struct FunctionLists {
 void AddCatalogFunctions(FunctionLists &lists);
 void AddCompileFunctions(FunctionLists &lists);
 void AddGraphFunctions(FunctionLists &lists);
+void AddOnnxFunctions(FunctionLists &lists);
 void AddPendingFunctions(FunctionLists &lists);
 void AddPathFunctions(FunctionLists &lists);
 void AddSolverFunctions(FunctionLists &lists);
