@@ -28,6 +28,7 @@ static void LoadLumo(ExtensionLoader &loader) {
 	lumo::AddCompileFunctions(lists);
 	lumo::AddGraphFunctions(lists);
 	lumo::AddPendingFunctions(lists);
+	lumo::AddQuantileFunctions(lists);
 	for (auto &fun : lists.scalars) {
 		loader.RegisterFunction(fun);
 	}

@@ -37,7 +37,7 @@ void AddPendingFunctions(FunctionLists &lists) {
 		lists.scalars.push_back(fun);
 	}
 	for (auto name : {"lumo_datalog_dependencies", "lumo_fivm_view", "lumo_rpq_walk", "lumo_solve_prescriptive",
-	                  "lumo_gnn_infer", "lumo_onnx_quantile_regress"}) {
+	                  "lumo_gnn_infer"}) {
 		TableFunction fun(name, {}, NeverScans, RefuseTable);
 		fun.varargs = LogicalType::ANY;
 		fun.named_parameters["time_limit_sec"] = LogicalType::DOUBLE;
