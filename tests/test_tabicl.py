@@ -261,7 +261,7 @@ def test_forecast_recurses_per_series():
                                          "target_lag_1", "price_lag_1"]
     out = fc.forecast(3)
     assert list(out.columns) == ["item_id", "time_col", "predicted_value", "step"]
-    assert list(out["step"]) == [1, 1, 2, 2, 3, 3] or sorted(out["step"]) == [1, 1, 2, 2, 3, 3]
+    assert list(out["step"]) == [1, 1, 2, 2, 3, 3]
     for item, base in (("a", 10.0), ("b", 100.0)):
         mine = out[out["item_id"] == item].sort_values("step")
         assert list(pd.to_datetime(mine["time_col"]).dt.day) == [1, 2, 3]  # the 61st..63rd day: Mar 1..3
