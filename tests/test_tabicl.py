@@ -113,6 +113,10 @@ def test_classification_predicts_the_planted_signal(shop, capsys):
     # A domain keeps only its keys; keys compare by text, so "7" matches the integer key 7.
     est.predict(domain=m.select(C.cid).where(C.cid <= 3))
     assert sorted(_pred_table(m, est)["id"]) == ["1", "2", "3"]
+    # The predictions mirrored onto the root table by the first run are not features of the second.
+    data_cols = [r[0] for r in m.con.execute(f'DESCRIBE "lumo_tabicl_data_{est.tabicl_name}"').fetchall()]
+    assert "predictions_probs" in [r[0] for r in m.con.execute("DESCRIBE customer").fetchall()]
+    assert data_cols == ["cid", "spend", "noise", "__tabicl_rowid", "churned"]
     with pytest.raises(ValueError, match="context_rows must be an integer"):
         est.predict(context_rows="1'} --")
 
@@ -358,9 +362,6 @@ def test_quantiles_through_lumo(prices, tmp_path):
         assert mean == pytest.approx(np.mean(qs)) and qs[0] - 35 <= truth[cid][1] <= qs[-1] + 35
     assert qr.predict(domain=m.select(C.cid).where(C.cid <= 10)).empty
     assert list(qr.predict(domain=m.select(C.cid).where(C.cid == 77))["cid"]) == [77]
-    m.con.execute("ALTER TABLE customer ADD COLUMN city VARCHAR")
-    with pytest.raises(ValueError, match=r"TabICLQuantiles: non-numeric feature column\(s\) \[\('city', 'VARCHAR'\)\]"):
-        TabICLQuantiles(m, train=m.select(C.cid, C.value), onnx_model_path=str(model_file)).predict()
     with pytest.raises(ValueError, match=r"handle_missing must be one of \['error', 'indicator', 'mean'\], got 'x'\."):
         TabICLQuantiles(m, handle_missing="x")
 

@@ -5,10 +5,6 @@ and label history need that module; here they are refused rather than silently l
 """
 from ...loader_helpers import quote_identifier
 
-# Columns the estimators write back onto the root table; stored predictions never become features.
-_MIRRORED_PREFIX = "predictions_"
-
-
 class FlattenError(Exception):
     """A schema that cannot be flattened into one row per entity."""
 
@@ -29,11 +25,8 @@ def check_flatten_supported(model, root_concept, max_depth=1, cutoff_col=None, c
 
 def create_flatten_view(model, root_concept, view_name, max_depth=1, max_columns=None, categorical_topk=None,
                         min_category_share=0.01, cutoff_col=None, child_time_cols=None, windows=None):
-    table = quote_identifier(root_concept.table_name)
-    columns = [row[0] for row in model.con.execute("DESCRIBE " + table + ";").fetchall()]
-    kept = [quote_identifier(c) for c in columns if not c.startswith(_MIRRORED_PREFIX)]
-    model.con.execute("CREATE OR REPLACE VIEW " + quote_identifier(view_name) + " AS SELECT " + ", ".join(kept)
-                      + " FROM " + table + ";")
+    model.con.execute("CREATE OR REPLACE VIEW " + quote_identifier(view_name) + " AS SELECT * FROM "
+                      + quote_identifier(root_concept.table_name) + ";")
     return view_name
 
 

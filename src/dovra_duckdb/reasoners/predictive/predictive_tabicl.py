@@ -29,6 +29,7 @@ _ALLOWED_TABFM_MODELS = {"tabicl-v2"}
 _MAX_UNCAPPED_CONTEXT_ROWS = 50000
 _MULTI_LABEL_SEPARATOR = "|"
 _ROWID = "__tabicl_rowid"
+_MIRRORED_PREDICTION_COLUMNS = ("predictions_probs", "predictions_predicted_labels", "predictions_predicted_value")
 _LICENSE_NOTES = "the package's THIRD_PARTY_LICENSES notes"
 _TABFM_BUILD_HINT = "`make install`"
 _TABFM_BUILD_DIR = "the package directory (src/dovra_duckdb/anofox_tabfm.duckdb_extension)"
@@ -276,7 +277,10 @@ class TabICL:
         prop = root_concept.properties.get(target_col)
         physical = getattr(prop, "column_name", None) or target_col if prop is not None else target_col
         flat_cols = [row[0] for row in con.execute("DESCRIBE " + q(flat) + ";").fetchall()]
-        exclusion = " EXCLUDE (" + q(physical) + ")" if physical in flat_cols else ""
+        # The target's stored column, and the predictions mirrored onto the root table by an earlier run: stored
+        # predictions never become features (they echo the labels they were predicted from).
+        excluded = [c for c in flat_cols if c == physical or c in _MIRRORED_PREDICTION_COLUMNS]
+        exclusion = " EXCLUDE (" + ", ".join(q(c) for c in excluded) + ")" if excluded else ""
         extra_select = extra_join = ""
         if self.label_history is not None:
             joins, selects = label_history_join_clauses_and_columns(
