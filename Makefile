@@ -5,6 +5,7 @@ VPY := $(VENV)/bin/python
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 EXT := build/release/extension/lumo/lumo.duckdb_extension
 SAN_EXT := build/sanitize/extension/lumo/lumo.duckdb_extension
+TABFM_EXT := build/tabfm/extension/anofox_tabfm/anofox_tabfm.duckdb_extension
 
 .PHONY: all venv release sanitize install example test test-python test-sanitize bench clean fuzz-deps fuzz-build fuzz-smoke fuzz
 
@@ -22,6 +23,8 @@ venv: $(VENV)/.installed
 release: venv
 	cmake -S lumo -B build/release -DCMAKE_BUILD_TYPE=Release -DLUMO_PYTHON=$(abspath $(VPY)) -DLUMO_OUT_DIR=$(abspath build/release/extension/lumo) >/dev/null
 	cmake --build build/release -j $(JOBS)
+	cmake -S tabfm -B build/tabfm -DCMAKE_BUILD_TYPE=Release -DLUMO_PYTHON=$(abspath $(VPY)) -DTABFM_OUT_DIR=$(abspath build/tabfm/extension/anofox_tabfm) >/dev/null
+	cmake --build build/tabfm -j $(JOBS)
 
 sanitize: venv
 	cmake -S lumo -B build/sanitize -DCMAKE_BUILD_TYPE=Release -DLUMO_SANITIZE=ON -DLUMO_PYTHON=$(abspath $(VPY)) -DLUMO_OUT_DIR=$(abspath build/sanitize/extension/lumo) >/dev/null
@@ -30,6 +33,7 @@ sanitize: venv
 # A copy beside the package's modules, where the loader looks from any working directory.
 install: release
 	cp $(EXT) src/dovra_duckdb/lumo.duckdb_extension
+	cp $(TABFM_EXT) src/dovra_duckdb/anofox_tabfm.duckdb_extension
 
 example: install
 	$(VPY) examples/quickstart.py
@@ -100,4 +104,4 @@ bench: install
 	for f in bench/*.py bench/tpch/run.py; do $(VPY) $$f || exit 1; done
 
 clean:
-	rm -rf build src/dovra_duckdb/lumo.duckdb_extension
+	rm -rf build src/dovra_duckdb/lumo.duckdb_extension src/dovra_duckdb/anofox_tabfm.duckdb_extension

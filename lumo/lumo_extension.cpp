@@ -38,6 +38,7 @@ static void LoadLumo(ExtensionLoader &loader) {
 	lumo::AddPendingFunctions(lists);
 	lumo::AddPathFunctions(lists);
 	lumo::AddSolverFunctions(lists);
+	lumo::AddQuantileFunctions(lists);
 	for (auto &fun : lists.scalars) {
 		loader.RegisterFunction(fun);
 	}

@@ -36,7 +36,7 @@ void AddPendingFunctions(FunctionLists &lists) {
 		fun.SetNullHandling(FunctionNullHandling::SPECIAL_HANDLING);
 		lists.scalars.push_back(fun);
 	}
-	for (auto name : {"lumo_datalog_dependencies", "lumo_fivm_view", "lumo_onnx_quantile_regress"}) {
+	for (auto name : {"lumo_datalog_dependencies", "lumo_fivm_view"}) {
 		TableFunction fun(name, {}, NeverScans, RefuseTable);
 		fun.varargs = LogicalType::ANY;
 		fun.named_parameters["time_limit_sec"] = LogicalType::DOUBLE;

@@ -49,5 +49,6 @@ void AddPathFunctions(FunctionLists &lists);
 void AddSolverFunctions(FunctionLists &lists);
 //! The solver's settings (the HiGHS library path).
 void AddSolverSettings(duckdb::DBConfig &config);
+void AddQuantileFunctions(FunctionLists &lists);
 
 } // namespace lumo
