@@ -23,11 +23,17 @@ static void LoadLumo(ExtensionLoader &loader) {
 		                          "Never rest a compile on a foreign key that DuckDB does not enforce",
 		                          LogicalType::BOOLEAN, Value::BOOLEAN(false));
 	}
+	if (!config.HasExtensionOption("lumo_datalog_max_iterations")) {
+		config.AddExtensionOption("lumo_datalog_max_iterations",
+		                          "Rounds a recursive rule component may take before its evaluation fails",
+		                          LogicalType::BIGINT, Value::BIGINT(10000));
+	}
 	lumo::FunctionLists lists;
 	lumo::AddCatalogFunctions(lists);
 	lumo::AddCompileFunctions(lists);
 	lumo::AddGraphFunctions(lists);
 	lumo::AddPendingFunctions(lists);
+	lumo::AddDatalogFunctions(lists);
 	for (auto &fun : lists.scalars) {
 		loader.RegisterFunction(fun);
 	}

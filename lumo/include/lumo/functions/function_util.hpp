@@ -44,5 +44,6 @@ void AddCatalogFunctions(FunctionLists &lists);
 void AddCompileFunctions(FunctionLists &lists);
 void AddGraphFunctions(FunctionLists &lists);
 void AddPendingFunctions(FunctionLists &lists);
+void AddDatalogFunctions(FunctionLists &lists);
 
 } // namespace lumo
