@@ -8,6 +8,7 @@
 #include "lumo/sqlgen/sqlgen.hpp"
 
 #include <functional>
+#include <chrono>//TRACE
 
 namespace lumo {
 namespace datalog {
@@ -108,7 +109,10 @@ private:
 		return "lumo_x_" + stem + std::to_string(++counter);
 	}
 	unique_ptr<MaterializedQueryResult> Sql(const std::string &sql) {
-		return RunChecked(con, "evaluating datalog rules", sql);
+		auto t0 = std::chrono::steady_clock::now();
+		auto r = RunChecked(con, "evaluating datalog rules", sql);
+		if (getenv("LUMO_TRACE")) fprintf(stderr, "%.4f %s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), sql.substr(0, 400).c_str());
+		return r;
 	}
 	int64_t Count(const std::string &sql) {
 		auto r = Sql(sql);
@@ -120,7 +124,7 @@ private:
 	std::vector<Occurrence> Occurrences(const Rule &rule, const std::set<std::string> &component);
 	bool MakeDeltaVariant(const Occurrence &occ, Variant &variant);
 	void EvaluateComponent(const Component &component);
-	int64_t Merge(Relation &rel, const std::string &candidates, bool replace);
+	int64_t Merge(Relation &rel, const std::string &candidate_sql, bool replace, const std::string &delta);
 	void WriteBack();
 	std::string RuleList(const Relation &rel) const;
 };
@@ -700,19 +704,21 @@ static std::string Aggregate(const std::string &op, const std::string &v) {
 	return op + "(" + v + ")";
 }
 
-int64_t Evaluator::Merge(Relation &rel, const std::string &candidates, bool replace) {
-	// Returns how many rows changed; fills rel.delta with them.
+int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool replace, const std::string &delta) {
+	// Folds one round's candidate rows into the relation's state; writes the rows that changed into `delta` and
+	// returns how many there are.
 	std::string keys, on, keys_q;
 	for (size_t i = 0; i < rel.key_columns.size(); i++) {
 		auto k = Q(rel.key_columns[i]);
 		keys += (i ? ", " : "") + k;
 		keys_q += (i ? ", " : "") + std::string("c.") + k;
-		on += (i ? " AND " : "") + std::string("s.") + k + " IS NOT DISTINCT FROM c." + k;
+		on += (i ? " AND " : "") + std::string("s.") + k + " = c." + k;
 	}
-	auto delta = rel.delta;
 	if (rel.ref.kind == RelationRef::Kind::ENTITY) {
+		auto candidates = Fresh("c");
+		Sql("CREATE TEMP TABLE " + Q(candidates) + " AS " + candidate_sql);
 		// New keys, with the rule that first derived each; rows go into the concept's stage.
-		Sql("CREATE OR REPLACE TEMP TABLE " + Q(delta) + " AS SELECT k, min(r) AS r FROM " + Q(candidates) +
+		Sql("CREATE TEMP TABLE " + Q(delta) + " AS SELECT k, min(r) AS r FROM " + Q(candidates) +
 		    " c WHERE NOT EXISTS (SELECT 1 FROM " + Q(rel.entity_stage) + " s WHERE CAST(s." + Q(rel.entity_key) +
 		    " AS VARCHAR) = c.k) GROUP BY k");
 		auto changed = Count("SELECT COUNT(*) FROM " + Q(delta));
@@ -731,11 +737,13 @@ int64_t Evaluator::Merge(Relation &rel, const std::string &candidates, bool repl
 		Sql("INSERT INTO " + Q(rel.state) + " SELECT DISTINCT c.k, c.r FROM " + Q(candidates) +
 		    " c WHERE c.k IN (SELECT k FROM " + Q(rel.state) + ") AND NOT EXISTS (SELECT 1 FROM " + Q(rel.state) +
 		    " s WHERE s.k = c.k AND s.r = c.r)");
+		Sql("DROP TABLE " + Q(candidates));
 		return changed;
 	}
 	if (!rel.Keyed()) {
-		Sql("CREATE OR REPLACE TEMP TABLE " + Q(delta) + " AS SELECT DISTINCT " + keys + " FROM " + Q(candidates) +
-		    " EXCEPT SELECT " + keys + " FROM " + Q(rel.state));
+		// Set semantics: the new rows are those the state does not hold (an anti-join, one statement).
+		Sql("CREATE TEMP TABLE " + Q(delta) + " AS SELECT DISTINCT " + keys_q + " FROM (" + candidate_sql +
+		    ") AS c WHERE NOT EXISTS (SELECT 1 FROM " + Q(rel.state) + " s WHERE " + on + ")");
 		auto changed = Count("SELECT COUNT(*) FROM " + Q(delta));
 		if (changed) {
 			Sql("INSERT INTO " + Q(rel.state) + " (" + keys + ") SELECT " + keys + " FROM " + Q(delta));
@@ -746,6 +754,8 @@ int64_t Evaluator::Merge(Relation &rel, const std::string &candidates, bool repl
 	int64_t changed = 0;
 	if (!rel.has_semiring) {
 		// One value per key: two different derived values are a conflict, not a choice.
+		auto candidates = Fresh("c");
+		Sql("CREATE TEMP TABLE " + Q(candidates) + " AS " + candidate_sql);
 		auto conflict = Sql("SELECT CAST(k AS VARCHAR), string_agg(DISTINCT CAST(v AS VARCHAR), ', ') FROM (SELECT " +
 		                    keys + " AS k, " + v + " AS v FROM " + Q(candidates) + " UNION SELECT " + keys + ", " +
 		                    v + " FROM " + Q(rel.state) + ") GROUP BY k HAVING COUNT(DISTINCT v) > 1 LIMIT 1");
@@ -755,8 +765,9 @@ int64_t Evaluator::Merge(Relation &rel, const std::string &candidates, bool repl
 			             " (" + Excerpt(conflict->GetValue(1, 0).ToString(), 0, 120) +
 			             "): give the relation a semiring, or an aggregate in its rule");
 		}
-		Sql("CREATE OR REPLACE TEMP TABLE " + Q(delta) + " AS SELECT DISTINCT " + keys + ", " + v + " FROM " +
+		Sql("CREATE TEMP TABLE " + Q(delta) + " AS SELECT DISTINCT " + keys_q + ", c." + v + " FROM " +
 		    Q(candidates) + " c WHERE NOT EXISTS (SELECT 1 FROM " + Q(rel.state) + " s WHERE " + on + ")");
+		Sql("DROP TABLE " + Q(candidates));
 		changed = Count("SELECT COUNT(*) FROM " + Q(delta));
 		if (changed) {
 			Sql("INSERT INTO " + Q(rel.state) + " (" + keys + ", " + v + ") SELECT " + keys + ", " + v + " FROM " +
@@ -765,13 +776,13 @@ int64_t Evaluator::Merge(Relation &rel, const std::string &candidates, bool repl
 	} else if (!replace) {
 		// Idempotent addition: combine with what is held; a key changes when the combination differs.
 		auto &op = rel.semiring.add_op;
-		auto grouped = "SELECT " + keys + ", " + Aggregate(op, v) + " AS " + v + " FROM " + Q(candidates) +
-		               " GROUP BY ALL";
+		auto grouped = "SELECT " + keys + ", " + Aggregate(op, v) + " AS " + v + " FROM (" + candidate_sql +
+		               ") AS g GROUP BY ALL";
 		auto merged = Combine(op, "s." + v, "c." + v);
-		Sql("CREATE OR REPLACE TEMP TABLE " + Q(delta) + " AS SELECT " + keys_q + ", CASE WHEN s." + v +
-		    " IS NULL THEN c." + v + " ELSE " + merged + " END AS " + v + " FROM (" + grouped + ") c LEFT JOIN " +
-		    Q(rel.state) + " s ON " + on + " WHERE c." + v + " IS NOT NULL AND (s." + v + " IS NULL OR " + merged +
-		    " IS DISTINCT FROM s." + v + ")");
+		Sql("CREATE TEMP TABLE " + Q(delta) + " AS SELECT " + keys_q + ", CASE WHEN s." + v + " IS NULL THEN c." + v +
+		    " ELSE " + merged + " END AS " + v + " FROM (" + grouped + ") c LEFT JOIN " + Q(rel.state) + " s ON " +
+		    on + " WHERE c." + v + " IS NOT NULL AND (s." + v + " IS NULL OR " + merged + " IS DISTINCT FROM s." + v +
+		    ")");
 		changed = Count("SELECT COUNT(*) FROM " + Q(delta));
 		if (changed) {
 			Sql("DELETE FROM " + Q(rel.state) + " s USING " + Q(delta) + " c WHERE " + on);
@@ -783,24 +794,33 @@ int64_t Evaluator::Merge(Relation &rel, const std::string &candidates, bool repl
 		// a value by more than 1e-6 or adds or removes a key.
 		auto &op = rel.semiring.add_op;
 		auto next = Fresh("n");
-		Sql("CREATE TEMP TABLE " + Q(next) + " AS SELECT " + keys + ", " + Aggregate(op, v) + " AS " + v + " FROM " +
-		    Q(candidates) + " GROUP BY ALL");
+		Sql("CREATE TEMP TABLE " + Q(next) + " AS SELECT " + keys + ", " + Aggregate(op, v) + " AS " + v + " FROM (" +
+		    candidate_sql + ") AS g GROUP BY ALL");
 		auto diff = "CASE WHEN s." + v + " IS NULL OR c." + v + " IS NULL THEN s." + v + " IS DISTINCT FROM c." + v +
 		            " ELSE abs(CAST(s." + v + " AS DOUBLE) - CAST(c." + v + " AS DOUBLE)) > 1e-6 END";
-		Sql("CREATE OR REPLACE TEMP TABLE " + Q(delta) + " AS SELECT " + keys_q + ", c." + v + " FROM " + Q(next) +
-		    " c FULL OUTER JOIN " + Q(rel.state) + " s ON " + on + " WHERE " + diff);
+		std::string full_on;
+		for (size_t i = 0; i < rel.key_columns.size(); i++) {
+			auto k = Q(rel.key_columns[i]);
+			full_on += (i ? " AND " : "") + std::string("s.") + k + " = c." + k;
+		}
+		std::string coalesced;
+		for (size_t i = 0; i < rel.key_columns.size(); i++) {
+			auto k = Q(rel.key_columns[i]);
+			coalesced += (i ? ", " : "") + std::string("coalesce(c.") + k + ", s." + k + ") AS " + k;
+		}
+		Sql("CREATE TEMP TABLE " + Q(delta) + " AS SELECT " + coalesced + ", c." + v + " FROM " + Q(next) +
+		    " c FULL OUTER JOIN " + Q(rel.state) + " s ON " + full_on + " WHERE " + diff);
 		changed = Count("SELECT COUNT(*) FROM " + Q(delta));
-		Sql("DELETE FROM " + Q(rel.state));
-		Sql("INSERT INTO " + Q(rel.state) + " (" + keys + ", " + v + ") SELECT " + keys + ", " + v + " FROM " +
-		    Q(next));
+		if (changed) {
+			Sql("DELETE FROM " + Q(rel.state));
+			Sql("INSERT INTO " + Q(rel.state) + " (" + keys + ", " + v + ") SELECT " + keys + ", " + v + " FROM " +
+			    Q(next));
+		}
 		Sql("DROP TABLE " + Q(next));
-		if (rel.ref.kind == RelationRef::Kind::COLUMN) {
+		if (changed && rel.ref.kind == RelationRef::Kind::COLUMN) {
 			for (auto &carrier : rel.carriers) {
-				Sql("UPDATE " + Q(carrier.first) + " SET " + Q(rel.column) + " = NULL");
-			}
-			for (auto &carrier : rel.carriers) {
-				Sql("UPDATE " + Q(carrier.first) + " SET " + Q(rel.column) + " = n.v FROM " + Q(rel.state) +
-				    " n WHERE " + Q(carrier.first) + "." + Q(carrier.second) + " = n.k");
+				Sql("UPDATE " + Q(carrier.first) + " SET " + Q(rel.column) + " = d.v FROM " + Q(delta) +
+				    " d WHERE " + Q(carrier.first) + "." + Q(carrier.second) + " = d.k");
 			}
 		}
 		return changed;
@@ -880,40 +900,35 @@ void Evaluator::EvaluateComponent(const Component &component) {
 			ThrowInvalid("recursive rule did not converge within " + std::to_string(options.max_iterations) +
 			             " iterations (lumo_datalog_max_iterations): rules " + rule_names + ", relations " + names);
 		}
-		std::map<std::string, std::string> candidates;
+		// Every relation folds in its candidates; the new deltas replace the old ones only once all are folded, so
+		// each variant this round read the deltas of the round before.
+		int64_t changed = 0;
+		std::vector<std::pair<std::string, std::string>> next_deltas;
 		for (auto &name : component.relations) {
+			auto &rel = relations.at(name);
 			auto &plan = plans[name];
 			auto &queries = round == 1 ? plan.first : plan.later;
-			if (queries.empty()) {
-				continue;
-			}
+			auto next = Fresh("delta");
 			std::string sql;
 			for (auto &q : queries) {
 				sql += (sql.empty() ? "" : " UNION ALL ") + std::string("(") + q + ")";
 			}
-			auto table = Fresh("c");
-			Sql("CREATE TEMP TABLE " + Q(table) + " AS " + sql);
-			candidates[name] = table;
-		}
-		int64_t changed = 0;
-		for (auto &name : component.relations) {
-			auto &rel = relations.at(name);
-			auto it = candidates.find(name);
-			if (it == candidates.end()) {
+			if (sql.empty()) {
 				if (full_rounds && rel.Keyed() && !rel.Idempotent()) {
 					// A full round with no rule for this relation leaves it empty.
-					auto empty = Fresh("c");
-					Sql("CREATE TEMP TABLE " + Q(empty) + " AS SELECT * FROM " + Q(rel.state) + " LIMIT 0");
-					changed += Merge(rel, empty, true);
-					Sql("DROP TABLE " + Q(empty));
+					changed += Merge(rel, "SELECT * FROM " + Q(rel.state) + " LIMIT 0", true, next);
 				} else {
-					Sql("CREATE OR REPLACE TEMP TABLE " + Q(rel.delta) + " AS SELECT * FROM " + Q(rel.state) +
-					    " LIMIT 0");
+					Sql("CREATE TEMP TABLE " + Q(next) + " AS SELECT * FROM " + Q(rel.delta) + " LIMIT 0");
 				}
-				continue;
+			} else {
+				changed += Merge(rel, sql, !rel.Idempotent(), next);
 			}
-			changed += Merge(rel, it->second, !rel.Idempotent());
-			Sql("DROP TABLE " + Q(it->second));
+			next_deltas.emplace_back(name, next);
+		}
+		for (auto &item : next_deltas) {
+			auto &rel = relations.at(item.first);
+			Sql("DROP TABLE " + Q(rel.delta));
+			Sql("ALTER TABLE " + Q(item.second) + " RENAME TO " + Q(rel.delta));
 		}
 		if (!component.recursive || changed == 0) {
 			break;

@@ -30,6 +30,7 @@ for _name in _aggregates_module.PUBLIC_NAMES:
     globals()[_name] = getattr(_aggregates_module, _name)
 del _name
 
+from .compiler.datalog_compiler import Semiring, TROPICAL, VITERBI, SPANNING  # noqa: E402
 from .parameter import Parameter  # noqa: E402
 
 __all__ = [
@@ -37,6 +38,7 @@ __all__ = [
     "Float", "Integer", "Int", "Int64", "Bool", "data", "New", "rank_asc", "rank_desc", "Decimal", "String",
     "Boolean", "Date", "DateTime", "Number", "Any", "select", "where", "define", "require", "not_", "not_sql",
     "union", "concat", "intersect", "except_", "alias", "distinct", "aggregates", "Catalog", "per", "path",
+    "Semiring", "TROPICAL", "VITERBI", "SPANNING",
 ]
 __all__ += list(_aggregates_module.PUBLIC_NAMES)
 
