@@ -206,7 +206,8 @@ static const MemberEntry &HeadMember(const Catalog &catalog, const Rule &rule, c
 	return *entry;
 }
 
-static Head ParseHead(const Catalog &catalog, const Rule &rule, const AstNode &node) {
+static Head ParseHead(const Catalog &catalog, const Rule &rule, const AstNode &node,
+                      std::vector<std::pair<std::string, std::string>> &unbound_targets) {
 	Head head;
 	if (node.Is(NodeKind::OPERATOR) && (node.name == "=" || node.name == "==") && node.children.size() == 2) {
 		const AstNode *left = node.children[0].get();
@@ -250,6 +251,19 @@ static Head ParseHead(const Catalog &catalog, const Rule &rule, const AstNode &n
 		head.relation = MemberRelation(entry);
 		head.alias = node.value;
 		head.target = node.children[0].get();
+		auto &target = head.target->value;
+		if (!target.empty() && !rule.aliases.count(target) && !entry.target.empty()) {
+			bool constant = true;
+			try {
+				CheckConstant(target);
+			} catch (std::exception &) {
+				constant = false;
+			}
+			if (!constant) {
+				// A head variable the body never binds ranges over every entity of the relationship's target.
+				unbound_targets.emplace_back(target, entry.target);
+			}
+		}
 		for (size_t i = 1; i < node.children.size(); i++) {
 			auto &child = *node.children[i];
 			if (child.Is(NodeKind::CONSTANT) && child.name == "optional") {
@@ -336,9 +350,33 @@ Rule ParseRule(const std::string &name, const std::string &text, const Catalog &
 		Refuse(name, "malformed rule text: the body query [9,...] is missing");
 	}
 	CollectAliases(*rule.body, rule.aliases);
+	std::vector<std::pair<std::string, std::string>> unbound_targets;
 	for (auto *node : head_nodes) {
-		rule.heads.push_back(ParseHead(catalog, rule, *node));
+		rule.heads.push_back(ParseHead(catalog, rule, *node, unbound_targets));
 		rule.writes.insert(rule.heads.back().relation.name);
+	}
+	if (!unbound_targets.empty()) {
+		auto &body = const_cast<AstNode &>(*rule.body);
+		AstNode *concepts = nullptr;
+		for (auto &section : body.children) {
+			if (section->Is(NodeKind::CONCEPTS)) {
+				concepts = section.get();
+			}
+		}
+		if (!concepts) {
+			body.children.push_back(std::unique_ptr<AstNode>(new AstNode()));
+			concepts = body.children.back().get();
+			concepts->kind = static_cast<uint32_t>(NodeKind::CONCEPTS);
+		}
+		for (auto &t : unbound_targets) {
+			if (rule.aliases.emplace(t.first, t.second).second) {
+				auto var = std::unique_ptr<AstNode>(new AstNode());
+				var->kind = static_cast<uint32_t>(NodeKind::VARIABLE);
+				var->name = t.first;
+				var->value = t.second;
+				concepts->children.push_back(std::move(var));
+			}
+		}
 	}
 	if (semiring) {
 		rule.has_semiring = true;

@@ -172,7 +172,7 @@ def _pairs(model, filters, source, target_var, sel_exprs, Query):
         entry = fields.get(getattr(expr, "name", None)) if fields else None
         if entry is not None:
             if isinstance(entry, (pd.Series, list, tuple)):
-                columns[f"col_{i}"] = [str(v) for v in entry]
+                columns[f"col_{i}"] = [None if _missing(v) else str(v) for v in entry]
             else:
                 columns[f"col_{i}"] = [str(entry)] * series_len
         else:
