@@ -2,6 +2,7 @@
 #include "lumo/datalog/evaluate.hpp"
 
 #include "lumo/bind/binder.hpp"
+#include "lumo/datalog/eliminate.hpp"
 #include "lumo/common/error.hpp"
 #include "lumo/common/sql_check.hpp"
 #include "lumo/common/sql_text.hpp"
@@ -103,6 +104,14 @@ private:
 	std::map<std::string, Relation> relations;
 	//! Base table (lower case) -> (base name, stage name).
 	std::map<std::string, std::pair<std::string, std::string>> staged;
+	//! Join elimination: concept tables (as the bodies read them) -> key column; answers of the coverage check.
+	std::map<std::string, std::string> concept_keys;
+	std::map<std::string, bool> covers_cache;
+	//! Tables of derived bridges -> (column -> the concept tables its values come from).
+	std::map<std::string, std::map<std::string, std::set<std::string>>> derived_columns;
+	bool Covers(const std::string &bridge, const std::string &column, const std::string &table,
+	            const std::string &key);
+	void PrepareElimination();
 	size_t counter = 0;
 
 	std::string Fresh(const std::string &stem) {
@@ -466,6 +475,14 @@ std::string Evaluator::HeadSql(const Rule &rule, const Head &head, const Variant
 	try {
 		Binder binder(eval);
 		auto bound = binder.BindRoot(*body);
+		EliminateKeyOnlyJoins(
+		    *bound.select,
+		    [&](const std::string &table) {
+			    auto it = concept_keys.find(LowerAscii(table));
+			    return it == concept_keys.end() ? std::string() : it->second;
+		    },
+		    [&](const std::string &bridge, const std::string &column, const std::string &table,
+		        const std::string &key) { return Covers(bridge, column, table, key); });
 		compiled = GenerateSql(*bound.select);
 	} catch (std::exception &ex) {
 		ErrorData error(ex);
@@ -578,6 +595,112 @@ std::string Evaluator::HeadSql(const Rule &rule, const Head &head, const Variant
 		sql += (i ? " AND " : " WHERE ") + not_null[i] + " IS NOT NULL";
 	}
 	return sql;
+}
+
+void Evaluator::PrepareElimination() {
+	std::set<std::string> entity_concepts;
+	for (auto &item : relations) {
+		if (item.second.ref.kind == RelationRef::Kind::ENTITY) {
+			entity_concepts.insert(item.second.ref.concept_name);
+		}
+	}
+	for (auto &c : eval.concepts) {
+		if (c.second.synthetic || entity_concepts.count(c.first) || c.first.compare(0, 13, "__lumo_delta_") == 0 ||
+		    eval.views.count(c.first)) {
+			continue;
+		}
+		auto table = LowerAscii(c.second.table);
+		auto key = KeyColumn(c.second);
+		auto it = concept_keys.find(table);
+		if (it != concept_keys.end() && !EqualsIgnoreCase(it->second, key)) {
+			it->second.clear(); // two concepts read one table under different keys: keep their joins
+		} else if (it == concept_keys.end()) {
+			concept_keys[table] = key;
+		}
+	}
+	// A derived bridge holds, in each key column, only keys of the variables its rules' heads name: when every
+	// head names a variable there, the column's values come from those variables' tables.
+	for (auto &item : relations) {
+		auto &rel = item.second;
+		if (rel.ref.kind != RelationRef::Kind::BRIDGE || rel.entry->storage.kind != StorageMapping::Kind::JT ||
+		    rel.entry->storage.source_qualified || rel.entry->storage.target_qualified) {
+			continue;
+		}
+		std::map<std::string, std::set<std::string>> columns;
+		bool safe = true;
+		for (auto &rule : rules) {
+			for (auto &head : rule.heads) {
+				if (head.relation.name != rel.ref.name) {
+					continue;
+				}
+				auto source = rule.aliases.find(head.alias);
+				auto target = head.target ? rule.aliases.find(head.target->value) : rule.aliases.end();
+				if (source == rule.aliases.end() || target == rule.aliases.end()) {
+					safe = false;
+					continue;
+				}
+				auto source_concept = eval.FindConcept(source->second);
+				auto target_concept = eval.FindConcept(target->second);
+				if (!source_concept || !target_concept) {
+					safe = false;
+					continue;
+				}
+				columns[LowerAscii(rel.entry->storage.source_key)].insert(LowerAscii(source_concept->table));
+				columns[LowerAscii(rel.entry->storage.target_key)].insert(LowerAscii(target_concept->table));
+			}
+		}
+		if (safe) {
+			derived_columns[LowerAscii(rel.state)] = columns;
+		}
+	}
+}
+
+bool Evaluator::Covers(const std::string &bridge, const std::string &column, const std::string &table,
+                       const std::string &key) {
+	auto lower_bridge = LowerAscii(bridge);
+	for (auto &item : relations) {
+		auto &rel = item.second;
+		if (LowerAscii(rel.state) != lower_bridge && LowerAscii(rel.delta) != lower_bridge) {
+			continue;
+		}
+		auto derived = derived_columns.find(LowerAscii(rel.state));
+		if (derived == derived_columns.end()) {
+			return false;
+		}
+		auto col = derived->second.find(LowerAscii(column));
+		return col != derived->second.end() && col->second.size() == 1 && *col->second.begin() == LowerAscii(table);
+	}
+	for (auto &item : relations) {
+		// Any other table that rules write is still being derived: no promise about its values.
+		if (item.second.ref.kind == RelationRef::Kind::BRIDGE &&
+		    EqualsIgnoreCase(item.second.entry->storage.table, bridge)) {
+			return false;
+		}
+	}
+	if (lower_bridge.compare(0, 7, "lumo_x_") == 0) {
+		return false;
+	}
+	auto cache_key = lower_bridge + "\x01" + LowerAscii(column) + "\x01" + LowerAscii(table) + "\x01" + LowerAscii(key);
+	auto cached = covers_cache.find(cache_key);
+	if (cached != covers_cache.end()) {
+		return cached->second;
+	}
+	bool ok = false;
+	try {
+		auto same_type = ColumnType(con, bridge, column) == ColumnType(con, table, key);
+		if (same_type) {
+			auto k = Q(key);
+			ok = Count("SELECT CASE WHEN COUNT(*) = COUNT(DISTINCT " + k + ") AND COUNT(" + k +
+			           ") = COUNT(*) THEN 0 ELSE 1 END FROM " + Q(table)) == 0 &&
+			     Count("SELECT COUNT(*) FROM " + Q(bridge) + " b WHERE b." + Q(column) +
+			           " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + Q(table) + " c WHERE c." + k + " = b." +
+			           Q(column) + ")") == 0;
+		}
+	} catch (std::exception &) {
+		ok = false;
+	}
+	covers_cache[cache_key] = ok;
+	return ok;
 }
 
 std::vector<Occurrence> Evaluator::Occurrences(const Rule &rule, const std::set<std::string> &component) {
@@ -718,10 +841,9 @@ int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool r
 		auto candidates = Fresh("c");
 		Sql("CREATE TEMP TABLE " + Q(candidates) + " AS " + candidate_sql);
 		// New keys, with the rule that first derived each; rows go into the concept's stage.
-		Sql("CREATE TEMP TABLE " + Q(delta) + " AS SELECT k, min(r) AS r FROM " + Q(candidates) +
+		auto changed = Count("CREATE TEMP TABLE " + Q(delta) + " AS SELECT k, min(r) AS r FROM " + Q(candidates) +
 		    " c WHERE NOT EXISTS (SELECT 1 FROM " + Q(rel.entity_stage) + " s WHERE CAST(s." + Q(rel.entity_key) +
 		    " AS VARCHAR) = c.k) GROUP BY k");
-		auto changed = Count("SELECT COUNT(*) FROM " + Q(delta));
 		if (changed) {
 			auto cols = Sql("SELECT * FROM " + Q(candidates) + " LIMIT 0");
 			std::string names, values;
@@ -742,9 +864,8 @@ int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool r
 	}
 	if (!rel.Keyed()) {
 		// Set semantics: the new rows are those the state does not hold (an anti-join, one statement).
-		Sql("CREATE TEMP TABLE " + Q(delta) + " AS SELECT DISTINCT " + keys_q + " FROM (" + candidate_sql +
+		auto changed = Count("CREATE TEMP TABLE " + Q(delta) + " AS SELECT DISTINCT " + keys_q + " FROM (" + candidate_sql +
 		    ") AS c WHERE NOT EXISTS (SELECT 1 FROM " + Q(rel.state) + " s WHERE " + on + ")");
-		auto changed = Count("SELECT COUNT(*) FROM " + Q(delta));
 		if (changed) {
 			Sql("INSERT INTO " + Q(rel.state) + " (" + keys + ") SELECT " + keys + " FROM " + Q(delta));
 		}
@@ -779,11 +900,10 @@ int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool r
 		auto grouped = "SELECT " + keys + ", " + Aggregate(op, v) + " AS " + v + " FROM (" + candidate_sql +
 		               ") AS g GROUP BY ALL";
 		auto merged = Combine(op, "s." + v, "c." + v);
-		Sql("CREATE TEMP TABLE " + Q(delta) + " AS SELECT " + keys_q + ", CASE WHEN s." + v + " IS NULL THEN c." + v +
+		changed = Count("CREATE TEMP TABLE " + Q(delta) + " AS SELECT " + keys_q + ", CASE WHEN s." + v + " IS NULL THEN c." + v +
 		    " ELSE " + merged + " END AS " + v + " FROM (" + grouped + ") c LEFT JOIN " + Q(rel.state) + " s ON " +
 		    on + " WHERE c." + v + " IS NOT NULL AND (s." + v + " IS NULL OR " + merged + " IS DISTINCT FROM s." + v +
 		    ")");
-		changed = Count("SELECT COUNT(*) FROM " + Q(delta));
 		if (changed) {
 			Sql("DELETE FROM " + Q(rel.state) + " s USING " + Q(delta) + " c WHERE " + on);
 			Sql("INSERT INTO " + Q(rel.state) + " (" + keys + ", " + v + ") SELECT " + keys + ", " + v + " FROM " +
@@ -808,9 +928,8 @@ int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool r
 			auto k = Q(rel.key_columns[i]);
 			coalesced += (i ? ", " : "") + std::string("coalesce(c.") + k + ", s." + k + ") AS " + k;
 		}
-		Sql("CREATE TEMP TABLE " + Q(delta) + " AS SELECT " + coalesced + ", c." + v + " FROM " + Q(next) +
+		changed = Count("CREATE TEMP TABLE " + Q(delta) + " AS SELECT " + coalesced + ", c." + v + " FROM " + Q(next) +
 		    " c FULL OUTER JOIN " + Q(rel.state) + " s ON " + full_on + " WHERE " + diff);
-		changed = Count("SELECT COUNT(*) FROM " + Q(delta));
 		if (changed) {
 			Sql("DELETE FROM " + Q(rel.state));
 			Sql("INSERT INTO " + Q(rel.state) + " (" + keys + ", " + v + ") SELECT " + keys + ", " + v + " FROM " +
@@ -997,6 +1116,7 @@ void Evaluator::Run() {
 	Provenance updated;
 	try {
 		Prepare();
+		PrepareElimination();
 		for (auto &component : components) {
 			EvaluateComponent(component);
 		}
