@@ -219,3 +219,13 @@ def test_bound_constants(graph):
     q = m.where((a.id == 7) & (b.id == 2), a.edge(b))
     assert _detect_bound_constants(q) == {"Node": {7, 2}}
     assert _detect_bound_constants(m.where((a.id == 7) | (b.id == 2))) == {}
+
+
+def test_relationship_call_heads_are_head_relations(graph):
+    m, Node, _ = graph
+    a, b = Node.ref("a"), Node.ref("b")
+    m.where(a.edge(b)).define(Node.oneway(b, a))
+    rule = m.datalog_rules[-1]
+    assert rule.head_properties == {Node.properties["oneway"]}
+    results = evaluate_datalog_rules_incremental(m, "skip")
+    assert len(results) == 3 and all(r.ok for r in results) and rule in m.datalog_rules

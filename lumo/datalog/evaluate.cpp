@@ -9,7 +9,6 @@
 #include "lumo/sqlgen/sqlgen.hpp"
 
 #include <functional>
-#include <chrono>//TRACE
 
 namespace lumo {
 namespace datalog {
@@ -118,10 +117,7 @@ private:
 		return "lumo_x_" + stem + std::to_string(++counter);
 	}
 	unique_ptr<MaterializedQueryResult> Sql(const std::string &sql) {
-		auto t0 = std::chrono::steady_clock::now();
-		auto r = RunChecked(con, "evaluating datalog rules", sql);
-		if (getenv("LUMO_TRACE")) fprintf(stderr, "%.4f %s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), sql.substr(0, 400).c_str());
-		return r;
+		return RunChecked(con, "evaluating datalog rules", sql);
 	}
 	int64_t Count(const std::string &sql) {
 		auto r = Sql(sql);

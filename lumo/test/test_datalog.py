@@ -287,3 +287,11 @@ def test_evaluation_does_not_touch_an_open_transaction(graph):
     graph.execute("ROLLBACK")
     assert graph.execute("SELECT COUNT(*) FROM node WHERE id = 77").fetchone()[0] == 0
     assert graph.execute("SELECT COUNT(*) FROM reach").fetchone()[0] == len(closure(EDGES))
+
+
+def test_edges_to_missing_entities_derive_nothing(graph):
+    # A dangling edge keeps the entity join (it is not covered), so it reaches no missing node.
+    graph.execute("INSERT INTO edge VALUES (0, 99, 1.0)")
+    transitive_closure_rules(graph)
+    evaluate(graph)
+    assert set(graph.execute("SELECT source_id, target_id FROM reach").fetchall()) == closure(EDGES)

@@ -146,6 +146,10 @@ class DatalogRule:
                     self.head_aggregate = str(target.func).upper()
                     if isinstance(target.arg, Expression):
                         self.propagation_op = target.arg.op
+            elif _is_relationship_call(cons) and getattr(cons, "rel", None) is not None:
+                # A relationship call writes its relation just as a property call does: without it here the
+                # rule would stand outside every component, untried by the per-component evaluation.
+                self.head_properties.add(cons.rel)
             elif _kind(cons) == "EntityCreation":
                 members = getattr(cons._concept, "properties", {}) or {}
                 for field, value in cons._properties.items():
