@@ -44,8 +44,10 @@ struct Relation {
 	std::string semiring_rule;
 	//! State table: COLUMN: (k, v); BRIDGE: the staged bridge; ENTITY: (k) of created keys.
 	std::string state;
-	//! Rows changed by the last round, same columns as the state (COLUMN, BRIDGE) or (k) for ENTITY.
+	//! Rows changed by a round, same columns as the state (COLUMN, BRIDGE) or (k) for ENTITY. Two buffers: a
+	//! round reads the one the round before wrote, and writes the other.
 	std::string delta;
+	std::string delta_other;
 	//! Key and value columns of state/delta (quoted-ready names); empty value for set relations.
 	std::vector<std::string> key_columns;
 	std::string value_column;
@@ -127,7 +129,7 @@ private:
 	void Prepare();
 	std::string HeadSql(const Rule &rule, const Head &head, const Variant &variant, const Relation &rel);
 	std::vector<Occurrence> Occurrences(const Rule &rule, const std::set<std::string> &component);
-	bool MakeDeltaVariant(const Occurrence &occ, Variant &variant);
+	bool MakeDeltaVariant(const Occurrence &occ, Variant &variant, const std::string &delta_table);
 	void EvaluateComponent(const Component &component);
 	int64_t Merge(Relation &rel, const std::string &candidate_sql, bool replace, const std::string &delta);
 	void WriteBack();
@@ -656,7 +658,8 @@ bool Evaluator::Covers(const std::string &bridge, const std::string &column, con
 	auto lower_bridge = LowerAscii(bridge);
 	for (auto &item : relations) {
 		auto &rel = item.second;
-		if (LowerAscii(rel.state) != lower_bridge && LowerAscii(rel.delta) != lower_bridge) {
+		if (LowerAscii(rel.state) != lower_bridge && LowerAscii(rel.delta) != lower_bridge &&
+		    LowerAscii(rel.delta_other) != lower_bridge) {
 			continue;
 		}
 		auto derived = derived_columns.find(LowerAscii(rel.state));
@@ -760,13 +763,13 @@ std::vector<Occurrence> Evaluator::Occurrences(const Rule &rule, const std::set<
 	return out;
 }
 
-bool Evaluator::MakeDeltaVariant(const Occurrence &occ, Variant &variant) {
+bool Evaluator::MakeDeltaVariant(const Occurrence &occ, Variant &variant, const std::string &delta_table) {
 	auto &rel = relations.at(occ.relation);
 	if (!occ.by_variable) {
 		auto &entry = *rel.entry;
 		MemberEntry delta = entry;
 		delta.member = "__lumo_delta_" + std::to_string(++counter);
-		delta.storage.table = rel.delta;
+		delta.storage.table = delta_table;
 		eval.members[{entry.concept_name, delta.member}] = delta;
 		variant.member_override[{occ.alias, occ.member}] = delta.member;
 		return true;
@@ -784,7 +787,7 @@ bool Evaluator::MakeDeltaVariant(const Occurrence &occ, Variant &variant) {
 	}
 	auto view = Fresh("d");
 	Sql("CREATE TEMP VIEW " + Q(view) + " AS SELECT * FROM " + Q(concept_entry->table) + " WHERE CAST(" +
-	    Q(KeyColumn(*concept_entry)) + " AS VARCHAR) IN (SELECT CAST(k AS VARCHAR) FROM " + Q(rel.delta) + ")");
+	    Q(KeyColumn(*concept_entry)) + " AS VARCHAR) IN (SELECT CAST(k AS VARCHAR) FROM " + Q(delta_table) + ")");
 	ConceptEntry delta = *concept_entry;
 	delta.name = "__lumo_delta_" + std::to_string(++counter);
 	delta.table = view;
@@ -837,7 +840,7 @@ int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool r
 		auto candidates = Fresh("c");
 		Sql("CREATE TEMP TABLE " + Q(candidates) + " AS " + candidate_sql);
 		// New keys, with the rule that first derived each; rows go into the concept's stage.
-		auto changed = Count("CREATE TEMP TABLE " + Q(delta) + " AS SELECT k, min(r) AS r FROM " + Q(candidates) +
+		auto changed = Count("CREATE OR REPLACE TEMP TABLE " + Q(delta) + " AS SELECT k, min(r) AS r FROM " + Q(candidates) +
 		    " c WHERE NOT EXISTS (SELECT 1 FROM " + Q(rel.entity_stage) + " s WHERE CAST(s." + Q(rel.entity_key) +
 		    " AS VARCHAR) = c.k) GROUP BY k");
 		if (changed) {
@@ -860,7 +863,7 @@ int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool r
 	}
 	if (!rel.Keyed()) {
 		// Set semantics: the new rows are those the state does not hold (an anti-join, one statement).
-		auto changed = Count("CREATE TEMP TABLE " + Q(delta) + " AS SELECT DISTINCT " + keys_q + " FROM (" + candidate_sql +
+		auto changed = Count("CREATE OR REPLACE TEMP TABLE " + Q(delta) + " AS SELECT DISTINCT " + keys_q + " FROM (" + candidate_sql +
 		    ") AS c WHERE NOT EXISTS (SELECT 1 FROM " + Q(rel.state) + " s WHERE " + on + ")");
 		if (changed) {
 			Sql("INSERT INTO " + Q(rel.state) + " (" + keys + ") SELECT " + keys + " FROM " + Q(delta));
@@ -882,7 +885,7 @@ int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool r
 			             " (" + Excerpt(conflict->GetValue(1, 0).ToString(), 0, 120) +
 			             "): give the relation a semiring, or an aggregate in its rule");
 		}
-		Sql("CREATE TEMP TABLE " + Q(delta) + " AS SELECT DISTINCT " + keys_q + ", c." + v + " FROM " +
+		Sql("CREATE OR REPLACE TEMP TABLE " + Q(delta) + " AS SELECT DISTINCT " + keys_q + ", c." + v + " FROM " +
 		    Q(candidates) + " c WHERE NOT EXISTS (SELECT 1 FROM " + Q(rel.state) + " s WHERE " + on + ")");
 		Sql("DROP TABLE " + Q(candidates));
 		changed = Count("SELECT COUNT(*) FROM " + Q(delta));
@@ -896,7 +899,7 @@ int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool r
 		auto grouped = "SELECT " + keys + ", " + Aggregate(op, v) + " AS " + v + " FROM (" + candidate_sql +
 		               ") AS g GROUP BY ALL";
 		auto merged = Combine(op, "s." + v, "c." + v);
-		changed = Count("CREATE TEMP TABLE " + Q(delta) + " AS SELECT " + keys_q + ", CASE WHEN s." + v + " IS NULL THEN c." + v +
+		changed = Count("CREATE OR REPLACE TEMP TABLE " + Q(delta) + " AS SELECT " + keys_q + ", CASE WHEN s." + v + " IS NULL THEN c." + v +
 		    " ELSE " + merged + " END AS " + v + " FROM (" + grouped + ") c LEFT JOIN " + Q(rel.state) + " s ON " +
 		    on + " WHERE c." + v + " IS NOT NULL AND (s." + v + " IS NULL OR " + merged + " IS DISTINCT FROM s." + v +
 		    ")");
@@ -924,7 +927,7 @@ int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool r
 			auto k = Q(rel.key_columns[i]);
 			coalesced += (i ? ", " : "") + std::string("coalesce(c.") + k + ", s." + k + ") AS " + k;
 		}
-		changed = Count("CREATE TEMP TABLE " + Q(delta) + " AS SELECT " + coalesced + ", c." + v + " FROM " + Q(next) +
+		changed = Count("CREATE OR REPLACE TEMP TABLE " + Q(delta) + " AS SELECT " + coalesced + ", c." + v + " FROM " + Q(next) +
 		    " c FULL OUTER JOIN " + Q(rel.state) + " s ON " + full_on + " WHERE " + diff);
 		if (changed) {
 			Sql("DELETE FROM " + Q(rel.state));
@@ -958,27 +961,31 @@ void Evaluator::EvaluateComponent(const Component &component) {
 			full_rounds = true;
 		}
 		rel.delta = Fresh("delta");
+		rel.delta_other = Fresh("delta");
 		Sql("CREATE TEMP TABLE " + Q(rel.delta) + " AS SELECT * FROM " + Q(rel.state) + " LIMIT 0");
+		Sql("CREATE TEMP TABLE " + Q(rel.delta_other) + " AS SELECT * FROM " + Q(rel.state) + " LIMIT 0");
 	}
-	// The rounds' SQL, per relation: (first round, later rounds).
+	// The rounds' SQL, per relation: the first round, and the later rounds reading either delta buffer.
 	struct Plan {
 		std::vector<std::string> first;
-		std::vector<std::string> later;
+		std::vector<std::string> later[2];
 	};
 	std::map<std::string, Plan> plans;
 	Variant none;
 	for (auto index : component.rules) {
 		auto &rule = rules[index];
-		std::vector<std::pair<Occurrence, Variant>> variants;
+		std::vector<Variant> variants[2];
 		bool semi_naive = component.recursive && !full_rounds;
 		if (semi_naive) {
 			for (auto &occ : Occurrences(rule, members)) {
-				Variant v;
-				if (!MakeDeltaVariant(occ, v)) {
+				auto &rel = relations.at(occ.relation);
+				Variant a, b;
+				if (!MakeDeltaVariant(occ, a, rel.delta) || !MakeDeltaVariant(occ, b, rel.delta_other)) {
 					semi_naive = false;
 					break;
 				}
-				variants.emplace_back(occ, std::move(v));
+				variants[0].push_back(std::move(a));
+				variants[1].push_back(std::move(b));
 			}
 		}
 		for (auto &head : rule.heads) {
@@ -992,12 +999,14 @@ void Evaluator::EvaluateComponent(const Component &component) {
 			if (!component.recursive) {
 				continue;
 			}
-			if (!semi_naive) {
-				plan.later.push_back(full);
-				continue;
-			}
-			for (auto &variant : variants) {
-				plan.later.push_back(HeadSql(rule, head, variant.second, rel));
+			for (int buffer = 0; buffer < 2; buffer++) {
+				if (!semi_naive) {
+					plan.later[buffer].push_back(full);
+					continue;
+				}
+				for (auto &variant : variants[buffer]) {
+					plan.later[buffer].push_back(HeadSql(rule, head, variant, rel));
+				}
 			}
 		}
 	}
@@ -1008,22 +1017,21 @@ void Evaluator::EvaluateComponent(const Component &component) {
 			for (auto &name : component.relations) {
 				names += (names.empty() ? "" : ", ") + name;
 			}
-			std::set<std::string> seen;
 			for (auto index : component.rules) {
 				rule_names += (rule_names.empty() ? "" : ", ") + rules[index].name;
 			}
 			ThrowInvalid("recursive rule did not converge within " + std::to_string(options.max_iterations) +
 			             " iterations (lumo_datalog_max_iterations): rules " + rule_names + ", relations " + names);
 		}
-		// Every relation folds in its candidates; the new deltas replace the old ones only once all are folded, so
-		// each variant this round read the deltas of the round before.
+		// Round 1 writes buffer 0; round r reads what round r - 1 wrote and writes the other buffer, so every
+		// variant of a round reads the deltas of the round before, whatever order the relations fold in.
+		int read = round % 2 == 0 ? 0 : 1;
 		int64_t changed = 0;
-		std::vector<std::pair<std::string, std::string>> next_deltas;
 		for (auto &name : component.relations) {
 			auto &rel = relations.at(name);
 			auto &plan = plans[name];
-			auto &queries = round == 1 ? plan.first : plan.later;
-			auto next = Fresh("delta");
+			auto &queries = round == 1 ? plan.first : plan.later[read];
+			auto &next = round == 1 || read == 1 ? rel.delta : rel.delta_other;
 			std::string sql;
 			for (auto &q : queries) {
 				sql += (sql.empty() ? "" : " UNION ALL ") + std::string("(") + q + ")";
@@ -1033,17 +1041,11 @@ void Evaluator::EvaluateComponent(const Component &component) {
 					// A full round with no rule for this relation leaves it empty.
 					changed += Merge(rel, "SELECT * FROM " + Q(rel.state) + " LIMIT 0", true, next);
 				} else {
-					Sql("CREATE TEMP TABLE " + Q(next) + " AS SELECT * FROM " + Q(rel.delta) + " LIMIT 0");
+					Sql("CREATE OR REPLACE TEMP TABLE " + Q(next) + " AS SELECT * FROM " + Q(rel.state) + " LIMIT 0");
 				}
 			} else {
 				changed += Merge(rel, sql, !rel.Idempotent(), next);
 			}
-			next_deltas.emplace_back(name, next);
-		}
-		for (auto &item : next_deltas) {
-			auto &rel = relations.at(item.first);
-			Sql("DROP TABLE " + Q(rel.delta));
-			Sql("ALTER TABLE " + Q(item.second) + " RENAME TO " + Q(rel.delta));
 		}
 		if (!component.recursive || changed == 0) {
 			break;
