@@ -1110,14 +1110,17 @@ void Evaluator::WriteBack() {
 
 void Evaluator::Run() {
 	auto components = Stratify(rules);
-	con.BeginTransaction();
+	// The rounds run on this connection's own temporary tables, statement by statement; only the write-back to
+	// the relations' tables is one transaction. (Inside one long transaction, DuckDB 1.5 lost rows of a temporary
+	// table grown past a row group from an anti-join's view, so the rounds never converged.)
+	Prepare();
+	PrepareElimination();
+	for (auto &component : components) {
+		EvaluateComponent(component);
+	}
 	Provenance updated;
+	con.BeginTransaction();
 	try {
-		Prepare();
-		PrepareElimination();
-		for (auto &component : components) {
-			EvaluateComponent(component);
-		}
 		WriteBack();
 		for (auto &item : relations) {
 			auto &rel = item.second;

@@ -4,8 +4,8 @@
 // Stratify the rules by their dependencies, then evaluate each strongly connected component to its fixpoint:
 // semi-naively for set relations and idempotent semirings (one variant per recursive read, that read restricted to
 // the rows the last round changed), by full rounds for the others. Every round is SQL that DuckDB runs; this code
-// only drives the loop. All work happens in staging tables of a short-lived connection, inside one transaction
-// that writes the rule-headed relations back at the end, so a failure leaves every table as it was.
+// only drives the loop. All work happens in staging tables of a short-lived connection; one transaction then
+// writes the rule-headed relations back, so a failure leaves every table as it was.
 //===----------------------------------------------------------------------===//
 #pragma once
 
