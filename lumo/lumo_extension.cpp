@@ -30,6 +30,11 @@ static void LoadLumo(ExtensionLoader &loader) {
 		                          LogicalType::BIGINT, Value::BIGINT(100000));
 	}
 	lumo::AddSolverSettings(config);
+	if (!config.HasExtensionOption("lumo_datalog_max_iterations")) {
+		config.AddExtensionOption("lumo_datalog_max_iterations",
+		                          "Rounds a recursive rule component may take before its evaluation fails",
+		                          LogicalType::BIGINT, Value::BIGINT(10000));
+	}
 	lumo::FunctionLists lists;
 	lumo::AddCatalogFunctions(lists);
 	lumo::AddCompileFunctions(lists);
@@ -39,6 +44,7 @@ static void LoadLumo(ExtensionLoader &loader) {
 	lumo::AddPathFunctions(lists);
 	lumo::AddSolverFunctions(lists);
 	lumo::AddQuantileFunctions(lists);
+	lumo::AddDatalogFunctions(lists);
 	for (auto &fun : lists.scalars) {
 		loader.RegisterFunction(fun);
 	}

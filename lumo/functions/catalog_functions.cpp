@@ -145,6 +145,7 @@ static void ClearCatalog(ClientContext &context, const RowArgs &) {
 	auto &state = GetDatabaseState(context);
 	std::lock_guard<std::mutex> guard(state.lock);
 	state.catalog.Clear();
+	state.rules.Clear();
 	state.compile_cache.clear();
 	state.compile_cache_bytes = 0;
 	state.Changed();

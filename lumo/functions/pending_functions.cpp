@@ -26,8 +26,7 @@ static void NeverScans(ClientContext &, TableFunctionInput &, DataChunk &) {
 }
 
 void AddPendingFunctions(FunctionLists &lists) {
-	for (auto name : {"lumo_register_datalog_rule", "lumo_evaluate_datalog_rules",
-	                  "lumo_create_incremental_view_recursive", "lumo_add_incremental_view_rule",
+	for (auto name : {"lumo_create_incremental_view_recursive", "lumo_add_incremental_view_rule",
 	                  "lumo_create_incremental_view", "lumo_fivm_propagate", "lumo_fivm_views_for_table",
 	                  "lumo_fivm_boolean_views_for_table"}) {
 		ScalarFunction fun(name, {}, LogicalType::BOOLEAN, NeverRuns, RefuseScalar);
@@ -36,7 +35,7 @@ void AddPendingFunctions(FunctionLists &lists) {
 		fun.SetNullHandling(FunctionNullHandling::SPECIAL_HANDLING);
 		lists.scalars.push_back(fun);
 	}
-	for (auto name : {"lumo_datalog_dependencies", "lumo_fivm_view"}) {
+	for (auto name : {"lumo_fivm_view"}) {
 		TableFunction fun(name, {}, NeverScans, RefuseTable);
 		fun.varargs = LogicalType::ANY;
 		fun.named_parameters["time_limit_sec"] = LogicalType::DOUBLE;

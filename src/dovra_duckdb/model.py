@@ -350,11 +350,21 @@ class Model:
         try:
             module = _feature_module("model_requirements", "Rule evaluation")
         except NotImplementedError:
-            # Every statement settles rules first; with no rule machinery in the build there is only something to
-            # refuse when rules were actually declared.
-            if getattr(self, "_pending_rules", None) or getattr(self, "datalog_rules", None):
+            # Every statement settles rules first. Without the requirements machinery, Datalog rules are still
+            # evaluated; body-less pending rules need that machinery and are refused.
+            if getattr(self, "_pending_rules", None):
                 raise
-            return None if on_error == "raise" else []
+            if not getattr(self, "datalog_rules", None):
+                return None if on_error == "raise" else []
+            from .compiler.datalog_compiler import evaluate_datalog_rules, evaluate_datalog_rules_incremental
+
+            if on_error != "raise":
+                return evaluate_datalog_rules_incremental(self, on_error)
+            try:
+                evaluate_datalog_rules(self)
+            except Exception as e:
+                raise ValueError(str(e)) from e
+            return None
         return module.flush_and_evaluate(self, on_error)
 
     def check_requirements(self):

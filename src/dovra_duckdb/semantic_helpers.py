@@ -18,6 +18,11 @@ def _infer_model(*args):
     found = set()
     for arg in args:
         extract_variables(arg, found)
+        # An entity creation (or a fact made from one) names its concept only through its own field.
+        creation = getattr(arg, "entity_creation", arg)
+        concept = vars(creation).get("_concept") if hasattr(creation, "__dict__") else None
+        if isinstance(concept, Concept):
+            found.add(concept)
     models = []
     seen_ids = set()
     for v in found:

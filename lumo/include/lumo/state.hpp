@@ -8,6 +8,7 @@
 
 #include "lumo/catalog/catalog.hpp"
 #include "lumo/catalog/foreign_keys.hpp"
+#include "lumo/datalog/rule.hpp"
 #include "lumo/graph/edge_cache.hpp"
 
 #include "duckdb.hpp"
@@ -30,6 +31,12 @@ public:
 	std::mutex lock;
 	Catalog catalog;
 	ForeignKeyStore foreign_keys;
+	//! Datalog rules, dropped by lumo_clear_catalog(). Provenance of rule-created entities outlives a clear: the
+	//! library clears and registers again before every evaluation, and an entity whose source vanished must still go.
+	datalog::RuleStore rules;
+	datalog::Provenance provenance;
+	//! Held for the length of one rule evaluation (never together with `lock` while statements run).
+	std::mutex evaluation_lock;
 	//! Survives lumo_clear_catalog(); always rebuilt from base tables before use.
 	EdgeCache edges;
 	//! Moves on every catalog change; compiled SQL is cached per (AST text, version).

@@ -50,5 +50,6 @@ void AddSolverFunctions(FunctionLists &lists);
 //! The solver's settings (the HiGHS library path).
 void AddSolverSettings(duckdb::DBConfig &config);
 void AddQuantileFunctions(FunctionLists &lists);
+void AddDatalogFunctions(FunctionLists &lists);
 
 } // namespace lumo

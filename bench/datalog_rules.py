@@ -1,0 +1,115 @@
+"""Benchmark: lumo's rule engine against the same computation written by hand as a DuckDB recursive CTE.
+
+Two computations, each on random graphs of 100 thousand and 1 million edges, on one connection:
+- transitive closure (reach(a, b) :- edge(a, b); reach(a, c) :- reach(a, b), edge(b, c)) over a graph made of many
+  small random components, so that the closure stays a few times the size of the graph;
+- single-source shortest paths in the tropical semiring (dist(0) = 0; dist(b) = min(dist(a) + w)), against a
+  recursive CTE with USING KEY.
+Both sides write their result into a table. Prints the time of each side and the ratio rules / CTE.
+Run: python bench/datalog_rules.py [edge counts...]
+"""
+import sys
+import time
+import urllib.parse
+
+import numpy as np
+
+sys.path.insert(0, str(__import__("pathlib").Path(__file__).resolve().parents[1] / "tests"))
+from lumo_support import connect_with_lumo  # noqa: E402
+
+
+def enc(text):
+    return urllib.parse.quote(text, safe="_.-~/")
+
+
+TROPICAL = "[24,tropical,MIN,[6,%2B,weight][5,zero_literal,%27Infinity%27%3A%3ADOUBLE][5,p_stable,1][5,absorptive,0]]"
+BODY = "[9,,,[10,,,][11,,,{f}][12,,,][13,,,{c}][15,,,]]"
+
+
+def rule(name, head, filters, concepts, semiring=""):
+    return f"[22,{name},,{head}{BODY.format(f=filters, c=concepts)}{semiring}]"
+
+
+def setup(con, edges, nodes, weighted):
+    con.execute("DROP TABLE IF EXISTS edge; DROP TABLE IF EXISTS node; DROP TABLE IF EXISTS reach")
+    con.execute("CREATE TABLE node (id BIGINT PRIMARY KEY, dist DOUBLE)")
+    con.execute("CREATE TABLE edge (source_id BIGINT, target_id BIGINT, w DOUBLE)")
+    con.execute("CREATE TABLE reach (source_id BIGINT, target_id BIGINT)")
+    con.execute("INSERT INTO node (id) SELECT range FROM range(?)", [nodes])
+    src, dst, w = edges
+    con.register("frame", __import__("pandas").DataFrame({"s": src, "t": dst, "w": w}))
+    con.execute("INSERT INTO edge SELECT DISTINCT ON (s, t) s, t, w FROM frame")
+    con.unregister("frame")
+    con.execute("SELECT lumo_clear_catalog()").fetchall()
+    con.execute("SELECT lumo_register_concept('Node', 'node', 'id', '')").fetchall()
+    con.execute("SELECT lumo_register_property('Node', 'dist', 'dist')").fetchall()
+    con.execute("SELECT lumo_register_relationship('Node', 'edge', 'Node', 'JT:edge:source_id:target_id#w')").fetchall()
+    con.execute("SELECT lumo_register_relationship('Node', 'reach', 'Node', 'JT:reach:source_id:target_id')").fetchall()
+
+
+def timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def closure_case(con, n_edges, rng):
+    size = 20  # nodes per component, as many edges as nodes
+    comps = max(1, n_edges // size)
+    base = np.repeat(np.arange(comps) * size, size)
+    src = base + rng.integers(0, size, comps * size)
+    dst = base + rng.integers(0, size, comps * size)
+    setup(con, (src, dst, np.ones(len(src))), comps * size, False)
+    con.execute("SELECT lumo_register_datalog_rule('base', ?)",
+                [rule("base", "[14,reach,a,[5,,b]]", "[14,edge,a,[5,,b]]", "[0,a,Node][0,b,Node]")]).fetchall()
+    con.execute("SELECT lumo_register_datalog_rule('step', ?)",
+                [rule("step", "[14,reach,a,[5,,c]]", "[14,reach,a,[5,,b]][14,edge,b,[5,,c]]",
+                      "[0,a,Node][0,b,Node][0,c,Node]")]).fetchall()
+    rules = timed(lambda: con.execute("SELECT lumo_evaluate_datalog_rules()").fetchall())
+    count = con.execute("SELECT COUNT(*) FROM reach").fetchone()[0]
+    cte = timed(lambda: con.execute(
+        "CREATE OR REPLACE TABLE reach_cte AS WITH RECURSIVE r(a, b) AS (SELECT source_id, target_id FROM edge "
+        "UNION SELECT r.a, e.target_id FROM r JOIN edge e ON e.source_id = r.b) SELECT * FROM r"))
+    assert con.execute("SELECT COUNT(*) FROM reach_cte").fetchone()[0] == count
+    return rules, cte, count
+
+
+def shortest_case(con, n_edges, rng):
+    nodes = max(2, n_edges // 4)
+    src = rng.integers(0, nodes, n_edges)
+    dst = rng.integers(0, nodes, n_edges)
+    w = rng.integers(1, 100, n_edges).astype(float)
+    setup(con, (src, dst, w), nodes, True)
+    con.execute("SELECT lumo_register_datalog_rule('seed', ?)",
+                [rule("seed", "[2,%3D,,[1,dist,a][5,,0.0]]", "[2,%3D,,[1,id,a][5,,0]]", "[0,a,Node]", TROPICAL)]
+                ).fetchall()
+    con.execute("SELECT lumo_register_datalog_rule('step', ?)",
+                [rule("step", "[2,%3D,,[1,dist,b][2,%2B,,[1,dist,a][0,w,Primitive]]]",
+                      "[27,edge,a,[5,,b][0,w,Primitive]]", "[0,a,Node][0,b,Node]", TROPICAL)]).fetchall()
+    rules = timed(lambda: con.execute("SELECT lumo_evaluate_datalog_rules()").fetchall())
+    cte = timed(lambda: con.execute(
+        "CREATE OR REPLACE TABLE dist_cte AS WITH RECURSIVE sp(node, dist) USING KEY (node) AS ("
+        "SELECT 0::BIGINT, 0.0::DOUBLE "
+        "UNION SELECT e.target_id, min(sp.dist + e.w) FROM sp JOIN edge e ON e.source_id = sp.node "
+        "LEFT JOIN recurring.sp AS best ON best.node = e.target_id "
+        "GROUP BY e.target_id HAVING min(sp.dist + e.w) < coalesce(any_value(best.dist), 'Infinity'::DOUBLE)) "
+        "SELECT * FROM sp"))
+    got = con.execute("SELECT COUNT(*), SUM(dist) FROM node WHERE dist IS NOT NULL").fetchone()
+    want = con.execute("SELECT COUNT(*), SUM(dist) FROM dist_cte").fetchone()
+    assert got[0] == want[0] and abs(got[1] - want[1]) < 1e-6 * max(1.0, abs(want[1])), (got, want)
+    return rules, cte, got[0]
+
+
+def main():
+    sizes = [int(a) for a in sys.argv[1:]] or [100_000, 1_000_000]
+    con = connect_with_lumo()
+    rng = np.random.default_rng(11)
+    print(f"{'case':<28}{'rows':>10}{'rules s':>10}{'CTE s':>10}{'ratio':>8}")
+    for n in sizes:
+        for name, case in (("transitive closure", closure_case), ("tropical shortest paths", shortest_case)):
+            rules, cte, rows = case(con, n, rng)
+            print(f"{name + ' ' + format(n, ','):<28}{rows:>10}{rules:>10.3f}{cte:>10.3f}{rules / cte:>8.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,405 @@
+// lumo: parsing a rule text into a Rule, resolving its heads against the catalog, and extracting what it reads.
+#include "lumo/datalog/rule.hpp"
+
+#include "lumo/common/error.hpp"
+#include "lumo/common/sql_text.hpp"
+
+#include <functional>
+
+namespace lumo {
+namespace datalog {
+
+std::unique_ptr<AstNode> CloneAst(const AstNode &node) {
+	auto copy = std::unique_ptr<AstNode>(new AstNode());
+	copy->kind = node.kind;
+	copy->name = node.name;
+	copy->value = node.value;
+	copy->comma = node.comma;
+	copy->offset = node.offset;
+	for (auto &child : node.children) {
+		copy->children.push_back(CloneAst(*child));
+	}
+	return copy;
+}
+
+void RuleStore::Put(Rule rule) {
+	for (auto &existing : rules) {
+		if (existing.name == rule.name) {
+			existing = std::move(rule);
+			return;
+		}
+	}
+	rules.push_back(std::move(rule));
+}
+
+[[noreturn]] static void Refuse(const std::string &rule, const std::string &what) {
+	ThrowInvalid("datalog rule " + rule + ": " + what);
+}
+
+static bool IsAggregateCall(const AstNode &node) {
+	static const std::set<std::string> names = {"count",       "sum",        "min",     "max",     "avg",
+	                                            "product",     "string_join", "median", "mode",    "entropy",
+	                                            "stddev_samp", "stddev_pop", "var_pop", "var_samp", "approx_count_distinct"};
+	return node.Is(NodeKind::CALL) && names.count(LowerAscii(node.name));
+}
+
+static bool IsCountZero(const AstNode &node, const char *op) {
+	return node.Is(NodeKind::OPERATOR) && node.name == op && node.children.size() == 2 &&
+	       node.children[0]->Is(NodeKind::CALL) && LowerAscii(node.children[0]->name) == "count" &&
+	       node.children[1]->Is(NodeKind::CONSTANT) && node.children[1]->value == "0";
+}
+
+static void CollectAliases(const AstNode &node, std::map<std::string, std::string> &out, size_t depth = 0) {
+	if (depth > MAX_AST_DEPTH) {
+		return;
+	}
+	if (node.Is(NodeKind::VARIABLE) && !node.name.empty() && node.value != "Primitive" && !node.value.empty()) {
+		out.emplace(node.name, node.value);
+	}
+	for (auto &child : node.children) {
+		CollectAliases(*child, out, depth + 1);
+	}
+}
+
+const MemberEntry *ResolveMember(const Catalog &catalog, const Rule &rule, const std::string &alias,
+                                 const std::string &member) {
+	auto it = rule.aliases.find(alias);
+	if (it == rule.aliases.end()) {
+		return nullptr;
+	}
+	return catalog.FindMember(it->second, member);
+}
+
+//! The relation a member node reads or writes: "Concept.member" with the concept that declares the member.
+static std::string RelationName(const MemberEntry &entry) {
+	return entry.concept_name + "." + entry.member;
+}
+
+//! Walk a value or condition, recording each relation read with its context (negation, aggregation).
+static void CollectReads(const Catalog &catalog, Rule &rule, const AstNode &node, bool negated, bool aggregated,
+                         size_t depth) {
+	if (depth > MAX_AST_DEPTH) {
+		return;
+	}
+	auto add = [&](const std::string &relation) {
+		for (auto &r : rule.reads) {
+			if (r.relation == relation && r.negated == negated && r.aggregated == aggregated) {
+				return;
+			}
+		}
+		rule.reads.push_back({relation, negated, aggregated});
+	};
+	bool child_negated = negated;
+	bool child_aggregated = aggregated;
+	if (node.Is(NodeKind::MEMBER) || node.Is(NodeKind::MEMBERSHIP) || node.Is(NodeKind::VALUE_MEMBERSHIP)) {
+		auto alias = node.value;
+		if (node.Is(NodeKind::MEMBER) && alias.find('\x01') != std::string::npos) {
+			// a relationship-property read: jt_<src>\x01<member>\x01<alias>
+			auto parts = SplitOn(alias, '\x01');
+			if (parts.size() == 3 && parts[0].size() > 3) {
+				if (auto entry = ResolveMember(catalog, rule, parts[0].substr(3), parts[1])) {
+					add(RelationName(*entry));
+				}
+			}
+		} else if (auto entry = ResolveMember(catalog, rule, alias, node.name)) {
+			add(RelationName(*entry));
+		}
+	} else if (node.Is(NodeKind::VARIABLE) && node.value != "Primitive" && !node.value.empty()) {
+		// Ranging over a concept reads its entities (a rule may create them).
+		add(node.value);
+	} else if (node.Is(NodeKind::CALL) && LowerAscii(node.name) == "not") {
+		child_negated = true;
+	} else if (IsCountZero(node, "==")) {
+		child_negated = true; // not_exists
+	} else if (IsCountZero(node, "!=")) {
+		// exists: a positive test, not an aggregation
+	} else if (IsAggregateCall(node)) {
+		child_aggregated = true;
+	}
+	for (auto &child : node.children) {
+		CollectReads(catalog, rule, *child, child_negated, child_aggregated, depth + 1);
+	}
+}
+
+static bool ContainsAggregate(const AstNode &node, size_t depth = 0) {
+	if (depth > MAX_AST_DEPTH || node.Is(NodeKind::QUERY)) {
+		return false;
+	}
+	if (IsAggregateCall(node) && !IsCountZero(node, "==") && !IsCountZero(node, "!=")) {
+		return true;
+	}
+	for (auto &child : node.children) {
+		if (ContainsAggregate(*child, depth + 1)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+static Semiring ParseSemiring(const std::string &rule, const AstNode &node) {
+	Semiring s;
+	s.name = node.name;
+	s.add_op = node.value;
+	for (auto &c : s.add_op) {
+		c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+	}
+	if (s.add_op == "BOOL_OR") {
+		s.add_op = "OR";
+	} else if (s.add_op == "BOOL_AND") {
+		s.add_op = "AND";
+	}
+	static const std::set<std::string> known = {"MIN", "MAX", "SUM", "PRODUCT", "OR", "AND"};
+	if (!known.count(s.add_op)) {
+		Refuse(rule, "semiring \"" + Excerpt(s.name) + "\" has an addition \"" + Excerpt(node.value) +
+		                 "\" that lumo cannot evaluate (expected MIN, MAX, SUM, PRODUCT, OR or AND)");
+	}
+	for (auto &child : node.children) {
+		if (child->Is(NodeKind::CALL)) {
+			s.mult_op = child->name;
+			s.weight_prop = child->value;
+		} else if (child->Is(NodeKind::CONSTANT) && child->name == "zero_literal") {
+			s.zero_sql = child->value;
+		} else if (child->Is(NodeKind::CONSTANT) && child->name == "p_stable") {
+			for (char c : child->value) {
+				if (!isdigit(static_cast<unsigned char>(c))) {
+					Refuse(rule, "semiring \"" + Excerpt(s.name) + "\": p_stable must be digits, got \"" +
+					                 Excerpt(child->value) + "\"");
+				}
+			}
+			s.p_stable = child->value;
+		} else if (child->Is(NodeKind::CONSTANT) && child->name == "absorptive") {
+			if (child->value != "0" && child->value != "1") {
+				Refuse(rule, "semiring \"" + Excerpt(s.name) + "\": absorptive must be 0 or 1");
+			}
+			s.absorptive = child->value == "1";
+		} else {
+			Refuse(rule, "malformed semiring node: unexpected child of kind " + std::to_string(child->kind));
+		}
+	}
+	return s;
+}
+
+static RelationRef MemberRelation(const MemberEntry &entry) {
+	RelationRef ref;
+	ref.kind = entry.storage.IsBridge() ? RelationRef::Kind::BRIDGE : RelationRef::Kind::COLUMN;
+	ref.concept_name = entry.concept_name;
+	ref.member = entry.member;
+	ref.name = RelationName(entry);
+	return ref;
+}
+
+static const MemberEntry &HeadMember(const Catalog &catalog, const Rule &rule, const std::string &alias,
+                                     const std::string &member) {
+	auto it = rule.aliases.find(alias);
+	if (it == rule.aliases.end()) {
+		Refuse(rule.name, "the head's subject \"" + Excerpt(alias) + "\" is not a variable of the body");
+	}
+	auto entry = catalog.FindMember(it->second, member);
+	if (!entry) {
+		Refuse(rule.name, "the head names no relation: concept \"" + Excerpt(it->second) + "\" has no member \"" +
+		                      Excerpt(member) + "\"");
+	}
+	if (entry->storage.kind == StorageMapping::Kind::FKT) {
+		Refuse(rule.name, "the head relation " + RelationName(*entry) +
+		                      " is stored on its target's table (FKT:), which rules cannot write");
+	}
+	return *entry;
+}
+
+static Head ParseHead(const Catalog &catalog, const Rule &rule, const AstNode &node,
+                      std::vector<std::pair<std::string, std::string>> &unbound_targets) {
+	Head head;
+	if (node.Is(NodeKind::OPERATOR) && (node.name == "=" || node.name == "==") && node.children.size() == 2) {
+		const AstNode *left = node.children[0].get();
+		if (left->Is(NodeKind::NAMED) && left->children.size() == 1) {
+			left = left->children[0].get();
+		}
+		if (!left->Is(NodeKind::MEMBER) || left->value.find('\x01') != std::string::npos) {
+			Refuse(rule.name, "a head equality must set a member of a body variable ([1,<member>,<alias>] on its "
+			                  "left), found kind " + std::to_string(left->kind));
+		}
+		auto &value = *node.children[1];
+		if (value.Is(NodeKind::CONSTANT) && value.name.empty() && LowerAscii(value.value) == "null") {
+			Refuse(rule.name, "a head cannot set " + Excerpt(left->name) + " to null");
+		}
+		auto &entry = HeadMember(catalog, rule, left->value, left->name);
+		head.kind = Head::Kind::VALUE;
+		head.relation = MemberRelation(entry);
+		head.alias = left->value;
+		head.value = &value;
+		for (auto &idx : left->children) {
+			head.extra.push_back(idx.get());
+		}
+		if (entry.storage.kind == StorageMapping::Kind::JT) {
+			Refuse(rule.name, "the head sets " + head.relation.name +
+			                      ", a relationship between concepts, as a value; write it as a membership");
+		}
+		if (!head.extra.empty() && head.extra.size() != entry.storage.index_columns.size()) {
+			Refuse(rule.name, "the head gives " + std::to_string(head.extra.size()) + " index value(s) for " +
+			                      head.relation.name + ", which has " +
+			                      std::to_string(entry.storage.index_columns.size()));
+		}
+		head.aggregated = ContainsAggregate(value);
+		return head;
+	}
+	if (node.Is(NodeKind::MEMBERSHIP) || node.Is(NodeKind::VALUE_MEMBERSHIP)) {
+		if (node.children.empty() || !node.children[0]->Is(NodeKind::CONSTANT)) {
+			Refuse(rule.name, "malformed membership head: it needs its target [5,,<alias>]");
+		}
+		auto &entry = HeadMember(catalog, rule, node.value, node.name);
+		head.kind = node.Is(NodeKind::MEMBERSHIP) ? Head::Kind::MEMBERSHIP : Head::Kind::VALUE_MEMBERSHIP;
+		head.relation = MemberRelation(entry);
+		head.alias = node.value;
+		head.target = node.children[0].get();
+		auto &target = head.target->value;
+		if (!target.empty() && !rule.aliases.count(target) && !entry.target.empty()) {
+			bool constant = true;
+			try {
+				CheckConstant(target);
+			} catch (std::exception &) {
+				constant = false;
+			}
+			if (!constant) {
+				// A head variable the body never binds ranges over every entity of the relationship's target.
+				unbound_targets.emplace_back(target, entry.target);
+			}
+		}
+		for (size_t i = 1; i < node.children.size(); i++) {
+			auto &child = *node.children[i];
+			if (child.Is(NodeKind::CONSTANT) && child.name == "optional") {
+				continue;
+			}
+			head.extra.push_back(&child);
+		}
+		if (head.kind == Head::Kind::VALUE_MEMBERSHIP) {
+			if (!entry.storage.IsBridge() || entry.storage.value_column.empty()) {
+				Refuse(rule.name, "the head writes a value into " + head.relation.name + ", which stores none");
+			}
+			if (head.extra.empty() || head.extra.size() - 1 != entry.storage.index_columns.size()) {
+				Refuse(rule.name, "the head gives the wrong number of values for " + head.relation.name);
+			}
+			head.aggregated = ContainsAggregate(*head.extra[0]);
+		} else if (!head.extra.empty()) {
+			Refuse(rule.name, "a membership head takes only its target");
+		}
+		return head;
+	}
+	if (node.Is(NodeKind::ENTITY_CREATION)) {
+		auto concept_entry = catalog.FindConcept(node.name);
+		if (!concept_entry) {
+			Refuse(rule.name, "the head creates entities of unknown concept \"" + Excerpt(node.name) + "\"");
+		}
+		if (concept_entry->synthetic) {
+			Refuse(rule.name, "the head creates entities of \"" + Excerpt(node.name) +
+			                      "\", a concept without a table of its own");
+		}
+		head.kind = Head::Kind::ENTITY;
+		head.relation.kind = RelationRef::Kind::ENTITY;
+		head.relation.concept_name = node.name;
+		head.relation.name = node.name;
+		for (auto &field : node.children) {
+			if (!field->Is(NodeKind::NAMED) || field->children.size() != 1 || field->name.empty()) {
+				Refuse(rule.name, "an entity head's fields must be [7,<field>,,<value>]");
+			}
+			auto &value = *field->children[0];
+			if (ContainsAggregate(value)) {
+				Refuse(rule.name, "an entity head's field \"" + Excerpt(field->name) + "\" cannot be an aggregate");
+			}
+			head.fields.emplace_back(field->name, &value);
+		}
+		return head;
+	}
+	if (node.Is(NodeKind::CONSTANT)) {
+		Refuse(rule.name, "the head \"" + Excerpt(node.value) + "\" is a constant, not a relation rules can derive");
+	}
+	Refuse(rule.name, "unsupported head of kind " + std::to_string(node.kind));
+}
+
+Rule ParseRule(const std::string &name, const std::string &text, const Catalog &catalog) {
+	Rule rule;
+	rule.name = name;
+	rule.text = text;
+	auto parsed = ParseAst(text);
+	rule.root = std::shared_ptr<AstNode>(parsed.release());
+	auto &root = *rule.root;
+	if (root.kind != 22) {
+		Refuse(name, "malformed rule text: expected a rule node [22,...], found kind " + std::to_string(root.kind));
+	}
+	std::vector<const AstNode *> head_nodes;
+	const AstNode *semiring = nullptr;
+	for (auto &child : root.children) {
+		if (child->Is(NodeKind::QUERY)) {
+			if (rule.body) {
+				Refuse(name, "malformed rule text: two body queries");
+			}
+			rule.body = child.get();
+		} else if (child->kind == 24) {
+			if (!rule.body || semiring) {
+				Refuse(name, "malformed rule text: the semiring node must follow the body, once");
+			}
+			semiring = child.get();
+		} else {
+			if (rule.body) {
+				Refuse(name, "malformed rule text: a head of kind " + std::to_string(child->kind) +
+				                 " follows the body");
+			}
+			head_nodes.push_back(child.get());
+		}
+	}
+	if (!rule.body) {
+		Refuse(name, "malformed rule text: the body query [9,...] is missing");
+	}
+	CollectAliases(*rule.body, rule.aliases);
+	std::vector<std::pair<std::string, std::string>> unbound_targets;
+	for (auto *node : head_nodes) {
+		rule.heads.push_back(ParseHead(catalog, rule, *node, unbound_targets));
+		rule.writes.insert(rule.heads.back().relation.name);
+	}
+	if (!unbound_targets.empty()) {
+		auto &body = const_cast<AstNode &>(*rule.body);
+		AstNode *concepts = nullptr;
+		for (auto &section : body.children) {
+			if (section->Is(NodeKind::CONCEPTS)) {
+				concepts = section.get();
+			}
+		}
+		if (!concepts) {
+			body.children.push_back(std::unique_ptr<AstNode>(new AstNode()));
+			concepts = body.children.back().get();
+			concepts->kind = static_cast<uint32_t>(NodeKind::CONCEPTS);
+		}
+		for (auto &t : unbound_targets) {
+			if (rule.aliases.emplace(t.first, t.second).second) {
+				auto var = std::unique_ptr<AstNode>(new AstNode());
+				var->kind = static_cast<uint32_t>(NodeKind::VARIABLE);
+				var->name = t.first;
+				var->value = t.second;
+				concepts->children.push_back(std::move(var));
+			}
+		}
+	}
+	if (semiring) {
+		rule.has_semiring = true;
+		rule.semiring = ParseSemiring(name, *semiring);
+	}
+	// What the rule reads: its body, and the values its heads compute (which may read members the body never
+	// mentions, through a traversed variable).
+	CollectReads(catalog, rule, *rule.body, false, false, 0);
+	for (auto &head : rule.heads) {
+		bool agg = head.aggregated;
+		if (head.value) {
+			CollectReads(catalog, rule, *head.value, false, false, 0);
+		}
+		for (auto *e : head.extra) {
+			CollectReads(catalog, rule, *e, false, false, 0);
+		}
+		for (auto &f : head.fields) {
+			CollectReads(catalog, rule, *f.second, false, false, 0);
+		}
+		(void)agg;
+	}
+	return rule;
+}
+
+} // namespace datalog
+} // namespace lumo

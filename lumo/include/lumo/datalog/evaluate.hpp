@@ -1,0 +1,42 @@
+//===----------------------------------------------------------------------===//
+// lumo: evaluating Datalog rules
+//
+// Stratify the rules by their dependencies, then evaluate each strongly connected component to its fixpoint:
+// semi-naively for set relations and idempotent semirings (one variant per recursive read, that read restricted to
+// the rows the last round changed), by full rounds for the others. Every round is SQL that DuckDB runs; this code
+// only drives the loop. All work happens in staging tables of a short-lived connection; one transaction then
+// writes the rule-headed relations back, so a failure leaves every table as it was.
+//===----------------------------------------------------------------------===//
+#pragma once
+
+#include "lumo/datalog/rule.hpp"
+
+#include "duckdb.hpp"
+
+#include <string>
+#include <vector>
+
+namespace lumo {
+namespace datalog {
+
+struct Component {
+	//! Relation names, and the rules heading them, in registration order.
+	std::vector<std::string> relations;
+	std::vector<size_t> rules;
+	bool recursive = false;
+};
+
+//! Strongly connected components of the rule-headed relations, dependencies first. Refuses a cycle through
+//! negation, or through an aggregation that no semiring covers.
+std::vector<Component> Stratify(const std::vector<Rule> &rules);
+
+struct EvaluateOptions {
+	int64_t max_iterations = 10000;
+};
+
+//! Evaluate `rules` against the committed data of the database; `provenance` is read and updated.
+void Evaluate(duckdb::DatabaseInstance &db, const Catalog &catalog, const std::vector<Rule> &rules,
+              Provenance &provenance, const EvaluateOptions &options);
+
+} // namespace datalog
+} // namespace lumo

@@ -1,0 +1,111 @@
+//===----------------------------------------------------------------------===//
+// lumo: Datalog rules
+//
+// A rule text `[22,<name>,,<heads...><body query><semiring>]` is parsed once, at registration, into a Rule: its
+// heads (what it writes and where), its body (a query node the query binder compiles) and its semiring. The
+// dependency extraction below is the one source of truth for lumo_datalog_dependencies() and for stratification.
+//===----------------------------------------------------------------------===//
+#pragma once
+
+#include "lumo/ast/node.hpp"
+#include "lumo/catalog/catalog.hpp"
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace lumo {
+namespace datalog {
+
+//! How derivations of one head key combine (the semiring's addition), and whether repeating it changes nothing.
+struct Semiring {
+	std::string name;
+	//! Upper case: MIN, MAX, SUM, PRODUCT, OR or AND.
+	std::string add_op;
+	std::string mult_op;
+	std::string weight_prop;
+	std::string zero_sql;
+	std::string p_stable;
+	bool absorptive = false;
+
+	bool Idempotent() const {
+		return add_op == "MIN" || add_op == "MAX" || add_op == "OR" || add_op == "AND";
+	}
+};
+
+//! A relation that rules may write: a value member or FK column of a concept, a bridge, or a concept's entities.
+struct RelationRef {
+	enum class Kind { COLUMN, BRIDGE, ENTITY };
+	Kind kind = Kind::COLUMN;
+	//! Logical name: "Concept.member", or the bare concept name for entities.
+	std::string name;
+	//! The concept whose catalog entry holds the member (or whose entities are created).
+	std::string concept_name;
+	std::string member;
+};
+
+struct Head {
+	enum class Kind { VALUE, MEMBERSHIP, VALUE_MEMBERSHIP, ENTITY };
+	Kind kind = Kind::VALUE;
+	RelationRef relation;
+	//! The subject variable (VALUE, MEMBERSHIP, VALUE_MEMBERSHIP).
+	std::string alias;
+	//! VALUE: the value. MEMBERSHIP / VALUE_MEMBERSHIP: the target ([5,,<alias or constant>]). Owned by the rule.
+	const AstNode *value = nullptr;
+	const AstNode *target = nullptr;
+	//! VALUE_MEMBERSHIP: the value and the index values; VALUE with an index: the index values.
+	std::vector<const AstNode *> extra;
+	//! ENTITY: (field, value) pairs.
+	std::vector<std::pair<std::string, const AstNode *>> fields;
+	//! The value holds an aggregate: the body is grouped by the head subject.
+	bool aggregated = false;
+};
+
+//! One read of a relation by a rule, and how it is read.
+struct Read {
+	std::string relation;
+	bool negated = false;
+	bool aggregated = false;
+};
+
+struct Rule {
+	std::string name;
+	std::string text;
+	std::shared_ptr<AstNode> root;
+	const AstNode *body = nullptr;
+	std::vector<Head> heads;
+	bool has_semiring = false;
+	Semiring semiring;
+	//! alias -> concept, over every query level of the body.
+	std::map<std::string, std::string> aliases;
+	std::vector<Read> reads;
+	std::set<std::string> writes;
+};
+
+//! Parse and resolve a rule against the catalog; refuses with a "lumo: " error naming the rule.
+Rule ParseRule(const std::string &name, const std::string &text, const Catalog &catalog);
+
+//! The relation a member read resolves to, or nullptr when the alias or member is unknown.
+const MemberEntry *ResolveMember(const Catalog &catalog, const Rule &rule, const std::string &alias,
+                                 const std::string &member);
+
+//! Registered rules, in registration order; a repeated name replaces in place.
+struct RuleStore {
+	std::vector<Rule> rules;
+
+	void Put(Rule rule);
+	void Clear() {
+		rules.clear();
+	}
+};
+
+//! What one rule created as entities, per concept, kept across evaluations so a vanished source removes its entity.
+using Provenance = std::map<std::string, std::map<std::string, std::set<std::string>>>;
+
+//! A deep copy of an AST node.
+std::unique_ptr<AstNode> CloneAst(const AstNode &node);
+
+} // namespace datalog
+} // namespace lumo

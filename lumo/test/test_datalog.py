@@ -1,0 +1,297 @@
+"""lumo's rule engine through SQL: recursion against plain-Python fixpoints, semirings, strata, refusals, staging."""
+import random
+import urllib.parse
+
+import pytest
+
+from lumo_support import connect_with_lumo
+
+
+def enc(text):
+    return urllib.parse.quote(text, safe="_.-~/")
+
+
+def rule(name, heads, body, semiring=None):
+    return f"[22,{enc(name)},,{''.join(heads)}{body}{semiring or ''}]"
+
+
+def body(filters, concepts):
+    return f"[9,,,[10,,,][11,,,{''.join(filters)}][12,,,][13,,,{''.join(concepts)}][15,,,]]"
+
+
+def semiring(name, add, mult, zero, p_stable="1", absorptive="0"):
+    return f"[24,{name},{add},[6,{enc(mult)},weight][5,zero_literal,{enc(zero)}][5,p_stable,{p_stable}][5,absorptive,{absorptive}]]"
+
+
+TROPICAL = semiring("tropical", "MIN", "+", "'Infinity'::DOUBLE")
+WIDEST = semiring("spanning", "MAX", "LEAST", "'-Infinity'::DOUBLE", absorptive="1")
+COUNTING = semiring("counting", "SUM", "*", "0", p_stable="")
+BOOLEAN = semiring("boolean", "OR", "AND", "FALSE", p_stable="0", absorptive="1")
+VITERBI = semiring("viterbi", "MAX", "*", "0.0")
+
+NODES = [0, 1, 2, 3, 4, 5]
+EDGES = [(0, 1, 2.0), (1, 2, 3.0), (0, 2, 7.0), (2, 3, 1.0), (3, 1, 1.0), (3, 4, 5.0), (5, 4, 1.0)]
+
+
+@pytest.fixture
+def graph():
+    con = connect_with_lumo()
+    con.execute("CREATE TABLE node (id BIGINT PRIMARY KEY, dist DOUBLE, wide DOUBLE, paths BIGINT, flag BOOLEAN, "
+                "prob DOUBLE, isolated BOOLEAN)")
+    con.execute("CREATE TABLE edge (source_id BIGINT, target_id BIGINT, w DOUBLE)")
+    con.execute("CREATE TABLE reach (source_id BIGINT, target_id BIGINT)")
+    con.executemany("INSERT INTO node (id) VALUES (?)", [[n] for n in NODES])
+    con.executemany("INSERT INTO edge VALUES (?, ?, ?)", [list(e) for e in EDGES])
+    for sql in [
+        "SELECT lumo_register_concept('Node', 'node', 'id', '')",
+        "SELECT lumo_register_relationship('Node', 'edge', 'Node', 'JT:edge:source_id:target_id#w')",
+        "SELECT lumo_register_relationship('Node', 'reach', 'Node', 'JT:reach:source_id:target_id')",
+    ] + [f"SELECT lumo_register_property('Node', '{p}', '{p}')"
+         for p in ("dist", "wide", "paths", "flag", "prob", "isolated")]:
+        con.execute(sql).fetchall()
+    yield con
+    con.close()
+
+
+def register(con, name, text):
+    con.execute("SELECT lumo_register_datalog_rule(?, ?)", [name, text]).fetchall()
+
+
+def evaluate(con):
+    con.execute("SELECT lumo_evaluate_datalog_rules()").fetchall()
+
+
+def closure(edges):
+    reach = {(a, b) for a, b, *_ in edges}
+    while True:
+        more = {(a, d) for a, b in reach for c, d in reach if b == c} - reach
+        if not more:
+            return reach
+        reach |= more
+
+
+def relax(source, edges, start, combine, extend):
+    best = {source: start}
+    changed = True
+    while changed:
+        changed = False
+        for a, b, w in edges:
+            if a in best:
+                cand = extend(best[a], w)
+                if b not in best or combine(best[b], cand) != best[b]:
+                    best[b] = combine(best.get(b, cand), cand)
+                    changed = True
+    return best
+
+
+EDGE = "[14,edge,a,[5,,b]]"
+AB = "[0,a,Node][0,b,Node]"
+
+
+def transitive_closure_rules(con):
+    register(con, "base", rule("base", ["[14,reach,a,[5,,b]]"], body([EDGE], AB)))
+    register(con, "step", rule("step", ["[14,reach,a,[5,,c]]"],
+                               body(["[14,reach,a,[5,,b]]", "[14,edge,b,[5,,c]]"], "[0,a,Node][0,b,Node][0,c,Node]")))
+
+
+def test_transitive_closure_matches_python(graph):
+    transitive_closure_rules(graph)
+    evaluate(graph)
+    assert set(graph.execute("SELECT source_id, target_id FROM reach").fetchall()) == closure(EDGES)
+    evaluate(graph)  # idempotent
+    assert graph.execute("SELECT COUNT(*) FROM reach").fetchone()[0] == len(closure(EDGES))
+
+
+def test_random_closure_matches_python():
+    rnd = random.Random(7)
+    edges = {(rnd.randrange(30), rnd.randrange(30)) for _ in range(60)}
+    con = connect_with_lumo()
+    con.execute("CREATE TABLE node (id BIGINT)")
+    con.execute("CREATE TABLE edge (source_id BIGINT, target_id BIGINT)")
+    con.execute("CREATE TABLE reach (source_id BIGINT, target_id BIGINT)")
+    con.executemany("INSERT INTO node VALUES (?)", [[i] for i in range(30)])
+    con.executemany("INSERT INTO edge VALUES (?, ?)", [list(e) for e in edges])
+    con.execute("SELECT lumo_register_concept('Node', 'node', 'id', '')").fetchall()
+    con.execute("SELECT lumo_register_relationship('Node', 'edge', 'Node', 'JT:edge:source_id:target_id')").fetchall()
+    con.execute("SELECT lumo_register_relationship('Node', 'reach', 'Node', 'JT:reach:source_id:target_id')").fetchall()
+    # Non-linear: reach(a, c) :- reach(a, b), reach(b, c).
+    register(con, "base", rule("base", ["[14,reach,a,[5,,b]]"], body([EDGE], AB)))
+    register(con, "join", rule("join", ["[14,reach,a,[5,,c]]"],
+                               body(["[14,reach,a,[5,,b]]", "[14,reach,b,[5,,c]]"], "[0,a,Node][0,b,Node][0,c,Node]")))
+    evaluate(con)
+    assert set(con.execute("SELECT source_id, target_id FROM reach").fetchall()) == closure(edges)
+
+
+SOURCE_FILTER = "[2,%3D,,[1,id,a][5,,0]]"
+
+
+@pytest.mark.parametrize("column,ring,start,value,combine,extend", [
+    ("dist", TROPICAL, "0.0", "[2,%2B,,[1,dist,a][1,w,b]]", min, lambda d, w: d + w),
+    ("wide", WIDEST, "1e9", "[6,least,,[1,wide,a][1,w,b]]", max, min),
+    ("prob", VITERBI, "1.0", "[2,*,,[1,prob,a][2,/,,[5,,1.0][1,w,b]]]", max, lambda p, w: p / w),
+])
+def test_path_semirings_match_python(graph, column, ring, start, value, combine, extend):
+    # The weight is the edge's value column, read through a value variable w bound by the value membership.
+    seed = rule("seed", [f"[2,%3D,,[1,{column},a][5,,{enc(start)}]]"], body([SOURCE_FILTER], "[0,a,Node]"), ring)
+    graph.execute("SELECT 1").fetchall()
+    register(graph, "seed", seed)
+    step_value = value.replace("[1,w,b]", "[0,w,Primitive]")
+    step = rule("step", [f"[2,%3D,,[1,{column},b]{step_value}]"],
+                body(["[27,edge,a,[5,,b][0,w,Primitive]]"], AB), ring)
+    register(graph, "step", step)
+    evaluate(graph)
+    got = dict(graph.execute(f"SELECT id, {column} FROM node WHERE {column} IS NOT NULL").fetchall())
+    start_value = {"dist": 0.0, "wide": 1e9, "prob": 1.0}[column]
+    expected = relax(0, EDGES, start_value, combine, extend)
+    assert got.keys() == expected.keys()
+    for k in got:
+        assert got[k] == pytest.approx(expected[k])
+
+
+def test_counting_paths_on_a_dag():
+    con = connect_with_lumo()
+    dag = [(0, 1), (0, 2), (1, 3), (2, 3), (3, 4), (1, 4), (0, 4)]
+    con.execute("CREATE TABLE node (id BIGINT, paths BIGINT)")
+    con.execute("CREATE TABLE edge (source_id BIGINT, target_id BIGINT)")
+    con.executemany("INSERT INTO node (id) VALUES (?)", [[i] for i in range(5)])
+    con.executemany("INSERT INTO edge VALUES (?, ?)", [list(e) for e in dag])
+    con.execute("SELECT lumo_register_concept('Node', 'node', 'id', '')").fetchall()
+    con.execute("SELECT lumo_register_relationship('Node', 'edge', 'Node', 'JT:edge:source_id:target_id')").fetchall()
+    con.execute("SELECT lumo_register_property('Node', 'paths', 'paths')").fetchall()
+    register(con, "seed", rule("seed", ["[2,%3D,,[1,paths,a][5,,1]]"], body([SOURCE_FILTER], "[0,a,Node]"), COUNTING))
+    register(con, "step", rule("step", ["[2,%3D,,[1,paths,b][6,sum,,[1,paths,a]]]"], body([EDGE], AB), COUNTING))
+    evaluate(con)
+    counts = {0: 1}
+    for n in range(1, 5):
+        counts[n] = sum(counts[a] for a, b in dag if b == n)
+    assert dict(con.execute("SELECT id, paths FROM node").fetchall()) == counts
+
+
+def test_counting_over_a_cycle_stops_at_the_iteration_cap(graph):
+    register(graph, "seed", rule("seed", ["[2,%3D,,[1,paths,a][5,,1]]"], body([SOURCE_FILTER], "[0,a,Node]"), COUNTING))
+    register(graph, "step", rule("step", ["[2,%3D,,[1,paths,b][6,sum,,[1,paths,a]]]"], body([EDGE], AB), COUNTING))
+    graph.execute("SET lumo_datalog_max_iterations = 50")
+    with pytest.raises(Exception, match="did not converge within 50 iterations"):
+        evaluate(graph)
+    assert graph.execute("SELECT COUNT(paths) FROM node").fetchone()[0] == 0
+
+
+def test_boolean_semiring_and_negation_across_strata(graph):
+    transitive_closure_rules(graph)
+    # flag: reachable from node 0 (boolean semiring); isolated: not flagged, a stratum above.
+    register(graph, "flag", rule("flag", ["[2,%3D,,[1,flag,b][5,,True]]"],
+                                 body(["[14,reach,a,[5,,b]]", SOURCE_FILTER], AB), BOOLEAN))
+    register(graph, "iso", rule("iso", ["[2,%3D,,[1,isolated,a][5,,True]]"],
+                                body(["[6,NOT,,[8,,,[1,flag,a]]]"], "[0,a,Node]")))
+    evaluate(graph)
+    flagged = {b for a, b in closure(EDGES) if a == 0}
+    assert {r[0] for r in graph.execute("SELECT id FROM node WHERE flag").fetchall()} == flagged
+    assert {r[0] for r in graph.execute("SELECT id FROM node WHERE isolated").fetchall()} == set(NODES) - flagged
+
+
+def test_cycle_through_negation_is_refused(graph):
+    register(graph, "p", rule("p", ["[2,%3D,,[1,flag,a][5,,True]]"], body(["[6,NOT,,[1,isolated,a]]"], "[0,a,Node]")))
+    register(graph, "q", rule("q", ["[2,%3D,,[1,isolated,a][5,,True]]"], body(["[6,NOT,,[1,flag,a]]"], "[0,a,Node]")))
+    with pytest.raises(Exception, match="rules cannot be stratified: rule (p|q) derives Node.(flag|isolated) from the "
+                                        "negation of Node.(flag|isolated)"):
+        evaluate(graph)
+
+
+def test_entity_heads_follow_their_source(graph):
+    graph.execute("CREATE TABLE twin (id BIGINT, origin BIGINT)")
+    graph.execute("INSERT INTO twin VALUES (999, NULL)")  # a loaded fact, never removed by rules
+    graph.execute("SELECT lumo_register_concept('Twin', 'twin', 'id', '')").fetchall()
+    graph.execute("SELECT lumo_register_property('Twin', 'origin', 'origin')").fetchall()
+    text = rule("twins", ["[25,Twin,,[7,id,,[2,%2B,,[1,id,a][5,,100]]][7,origin,,[1,id,a]]]"],
+                body(["[2,%3E,,[1,id,a][5,,2]]"], "[0,a,Node]"))
+    register(graph, "twins", text)
+    evaluate(graph)
+    assert graph.execute("SELECT id, origin FROM twin ORDER BY id").fetchall() == [
+        (103, 3), (104, 4), (105, 5), (999, None)]
+    graph.execute("DELETE FROM node WHERE id = 5")
+    # The library clears and registers again before evaluating; provenance survives that.
+    graph.execute("SELECT lumo_clear_catalog()").fetchall()
+    graph.execute("SELECT lumo_register_concept('Node', 'node', 'id', '')").fetchall()
+    graph.execute("SELECT lumo_register_concept('Twin', 'twin', 'id', '')").fetchall()
+    graph.execute("SELECT lumo_register_property('Twin', 'origin', 'origin')").fetchall()
+    register(graph, "twins", text)
+    evaluate(graph)
+    assert graph.execute("SELECT id FROM twin ORDER BY id").fetchall() == [(103,), (104,), (999,)]
+
+
+@pytest.mark.parametrize("text,fragment", [
+    (rule("r", ["[2,%3D,,[1,nosuch,a][5,,1]]"], body([], "[0,a,Node]")), "head names no relation"),
+    (rule("r", ["[2,%3D,,[1,dist,a][5,,null]]"], body([], "[0,a,Node]")), "cannot set dist to null"),
+    (rule("r", ["[5,,hello]"], body([], "[0,a,Node]")), "is a constant, not a relation"),
+    (rule("r", ["[2,%3D,,[1,dist,a][5,,1]]"], ""), "body query [9,...] is missing"),
+    (rule("r", ["[2,%3D,,[1,dist,q][5,,1]]"], body([], "[0,a,Node]")), "is not a variable of the body"),
+    (rule("r", ["[2,%3D,,[1,dist,a][5,,1]]"], body([], "[0,a,Node]"), semiring("x", "CONCAT", "+", "0")),
+     "addition \"CONCAT\""),
+    ("[9,,,]", "expected a rule node"),
+    ("[22,r,,", "malformed AST"),
+])
+def test_registration_refusals(graph, text, fragment):
+    with pytest.raises(Exception, match="lumo: ") as err:
+        register(graph, "r", text)
+    assert fragment in str(err.value)
+    assert graph.execute("SELECT COUNT(*) FROM lumo_datalog_dependencies()").fetchone()[0] == 0
+
+
+def test_failed_evaluation_leaves_every_table_unchanged(graph):
+    graph.execute("INSERT INTO reach VALUES (4, 4)")
+    graph.execute("UPDATE node SET dist = 42")
+    transitive_closure_rules(graph)
+    register(graph, "d", rule("d", ["[2,%3D,,[1,dist,a][1,id,b]]"], body([EDGE], AB)))  # two values for node 0
+    before = (graph.execute("SELECT * FROM reach ORDER BY ALL").fetchall(),
+              graph.execute("SELECT * FROM node ORDER BY ALL").fetchall())
+    with pytest.raises(Exception, match="derive more than one value of Node.dist"):
+        evaluate(graph)
+    after = (graph.execute("SELECT * FROM reach ORDER BY ALL").fetchall(),
+             graph.execute("SELECT * FROM node ORDER BY ALL").fetchall())
+    assert before == after
+
+
+def test_body_errors_name_the_rule_and_leave_data(graph):
+    register(graph, "bad", rule("bad", ["[2,%3D,,[1,dist,a][2,%2B,,[1,nosuch,a][5,,1]]]"], body([], "[0,a,Node]")))
+    with pytest.raises(Exception, match=r"datalog rule bad \(head Node.dist\).*no member \"nosuch\""):
+        evaluate(graph)
+
+
+def test_dependencies_and_clear(graph):
+    transitive_closure_rules(graph)
+    register(graph, "seed", rule("seed", ["[2,%3D,,[1,dist,a][5,,0]]"], body([], "[0,a,Node]")))
+    rows = set(graph.execute("SELECT rule_name, writes, reads FROM lumo_datalog_dependencies()").fetchall())
+    assert ("step", "Node.reach", "Node.reach") in rows
+    assert ("step", "Node.reach", "Node.edge") in rows
+    assert ("seed", "Node.dist", "Node") in rows
+    # the same name replaces
+    register(graph, "seed", rule("seed", ["[2,%3D,,[1,wide,a][5,,0]]"], body([], "[0,a,Node]")))
+    assert {r[1] for r in graph.execute("SELECT * FROM lumo_datalog_dependencies() WHERE rule_name = 'seed'").fetchall()} == {"Node.wide"}
+    graph.execute("SELECT lumo_clear_catalog()").fetchall()
+    assert graph.execute("SELECT COUNT(*) FROM lumo_datalog_dependencies()").fetchone()[0] == 0
+
+
+def test_only_rule_headed_relations_are_touched(graph):
+    graph.execute("UPDATE node SET wide = 7")
+    transitive_closure_rules(graph)
+    evaluate(graph)
+    assert graph.execute("SELECT COUNT(*) FROM node WHERE wide = 7").fetchone()[0] == len(NODES)
+    assert graph.execute("SELECT COUNT(*) FROM edge").fetchone()[0] == len(EDGES)
+
+
+def test_evaluation_does_not_touch_an_open_transaction(graph):
+    transitive_closure_rules(graph)
+    graph.execute("BEGIN")
+    graph.execute("INSERT INTO node (id) VALUES (77)")
+    evaluate(graph)
+    graph.execute("ROLLBACK")
+    assert graph.execute("SELECT COUNT(*) FROM node WHERE id = 77").fetchone()[0] == 0
+    assert graph.execute("SELECT COUNT(*) FROM reach").fetchone()[0] == len(closure(EDGES))
+
+
+def test_edges_to_missing_entities_derive_nothing(graph):
+    # A dangling edge keeps the entity join (it is not covered), so it reaches no missing node.
+    graph.execute("INSERT INTO edge VALUES (0, 99, 1.0)")
+    transitive_closure_rules(graph)
+    evaluate(graph)
+    assert set(graph.execute("SELECT source_id, target_id FROM reach").fetchall()) == closure(EDGES)

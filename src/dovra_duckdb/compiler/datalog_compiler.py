@@ -1,0 +1,382 @@
+"""Bringing a model's Datalog rules up to date: validation and semiring inference, the query-driven preprocessing,
+narrowing to the rules an addition can affect, the evaluation statement, and the per-component evaluation with its
+error policies. The façade of the Datalog modules."""
+from ..expression import Expression, PropertyReference  # noqa: F401  (re-exported)
+from ..loader_helpers import get_concept_class  # noqa: F401  (re-exported)
+from .datalog_helpers import get_dest_table  # noqa: F401  (re-exported)
+from .datalog_magic import apply_magic_sets, cleanup_magic_sets
+from .datalog_rule import DatalogRule  # noqa: F401  (re-exported)
+from .datalog_scc import compute_sccs
+from .datalog_semiring import (  # noqa: F401  (re-exported)
+    IMPLICIT_SEMIRINGS, SPANNING, TROPICAL, VITERBI, Semiring, format_zero_value, verify_monotonicity,
+)
+
+_NON_STRATIFIABLE = ("Non-stratifiable Datalog program detected: aggregation inside recursion cycle involving "
+                     "property/relationship '")
+
+
+def _display_name(prop):
+    name = getattr(prop, "name", None)
+    return name if name is not None else str(prop)
+
+
+def _engine_rule_name(rule):
+    name = getattr(rule, "name", None)
+    return name if name is not None else "rule_" + str(id(rule))
+
+
+def _component_rules(scc, defining_rules):
+    rules, seen = [], set()
+    for prop in scc:
+        for rule in defining_rules.get(prop, ()):
+            if id(rule) not in seen:
+                seen.add(id(rule))
+                rules.append(rule)
+    return rules
+
+
+def _is_recursive(scc, scc_props, scc_rules, adj):
+    for rule in scc_rules:
+        if any(bp in scc_props for bp, _kind in rule.body_properties):
+            return True
+    return len(scc) == 1 and scc[0] in adj.get(scc[0], ())
+
+
+def _infer_property_semiring(model, prop, defining_rules, refuse_unknown):
+    rules = defining_rules.get(prop) or []
+    if not rules:
+        return
+    combos = {(r.head_aggregate, r.propagation_op) for r in rules if r.head_aggregate}
+    if not combos:
+        return
+    if len(combos) > 1:
+        raise ValueError("Multiple conflicting aggregate/propagation operations detected for recursive property '"
+                         + _display_name(prop) + "': " + str(combos))
+    combo = next(iter(combos))
+    semiring = IMPLICIT_SEMIRINGS.get(combo)
+    if semiring is not None:
+        prop.semiring = semiring
+        for rule in rules:
+            verify_monotonicity(model, rule, semiring)
+    elif refuse_unknown and getattr(prop, "semiring", None) is None:
+        raise ValueError(_NON_STRATIFIABLE + _display_name(prop) + "'")
+
+
+def infer_semirings_and_verify_stratification(model):
+    """Give recursive aggregated relations their implied semiring; refuse aggregation no semiring covers."""
+    sccs, defining_rules, adj, _negated, aggregate_edges = compute_sccs(model.datalog_rules)
+    for scc in sccs:
+        scc_props = set(scc)
+        scc_rules = _component_rules(scc, defining_rules)
+        if _is_recursive(scc, scc_props, scc_rules, adj):
+            for prop in scc_props:
+                _infer_property_semiring(model, prop, defining_rules, True)
+        for bp, hp in aggregate_edges:
+            if bp in scc_props and hp in scc_props and getattr(hp, "semiring", None) is None:
+                raise ValueError(_NON_STRATIFIABLE + _display_name(bp) + "' and '" + _display_name(hp) + "'")
+
+
+def _detect_bound_constants(query):
+    """Concept name -> literals that the query's `concept.id == literal` filters (joined by "&") bind."""
+    bound = {}
+    filters = getattr(query, "filters", None) if query is not None else None
+    if not filters:
+        return bound
+
+    def scan(f):
+        if not isinstance(f, Expression):
+            return
+        if f.op == "&":
+            scan(f.left)
+            scan(f.right)
+            return
+        if f.op not in ("=", "=="):
+            return
+        left, right = f.left, f.right
+        if isinstance(left, PropertyReference) and left.name == "id":
+            ident, other = left, right
+        elif isinstance(right, PropertyReference) and right.name == "id":
+            ident, other = right, left
+        else:
+            return
+        ref = getattr(ident, "concept_ref", None)
+        concept = getattr(ref, "concept", None) if ref is not None else None
+        name = getattr(concept, "_concept_name", None) if concept is not None else None
+        if name is None and ref is not None:
+            name = getattr(ref, "_concept_name", None)
+        if name and isinstance(other, (str, int, float)):
+            bound.setdefault(name, set()).add(other)
+
+    for f in filters:
+        scan(f)
+    return bound
+
+
+def apply_datalog_preprocessing_and_rewrites(model, query):
+    """Magic sets per component and the semiring inference again; returns the clean-up triple."""
+    sccs, defining_rules, adj, _negated, _aggregate = compute_sccs(model.datalog_rules)
+    bound_constants = _detect_bound_constants(query)
+    magic_tbls, magic_concepts, injected_filters = [], [], []
+    for scc in sccs:
+        scc_props = set(scc)
+        scc_rules = _component_rules(scc, defining_rules)
+        if not scc_rules:
+            continue
+        recursive = _is_recursive(scc, scc_props, scc_rules, adj)
+        tbls, concepts, filters = apply_magic_sets(model, scc_props, scc_rules, bound_constants)
+        magic_tbls.extend(tbls)
+        magic_concepts.extend(concepts)
+        injected_filters.extend(filters)
+        if recursive:
+            for prop in scc_props:
+                _infer_property_semiring(model, prop, defining_rules, False)
+    return magic_tbls, magic_concepts, injected_filters
+
+
+def _in_user_transaction(model):
+    """True while the model's connection is inside a transaction that its user opened (BEGIN without an end)."""
+    raw = getattr(model.con, "_con", model.con)
+    try:
+        raw.execute("BEGIN TRANSACTION")
+    except Exception as e:
+        return "transaction" in str(e).lower()
+    raw.execute("ROLLBACK")
+    return False
+
+
+def evaluate_datalog_rules(model, query=None):
+    """Bring the model's derived relations up to date, unless they are current (or evaluation is deferred)."""
+    if getattr(model, "_deferring_evaluation", False):
+        return
+    if not getattr(model, "auto_evaluate_rules", True):
+        return
+    if not getattr(model, "datalog_rules", None):
+        return
+    if not getattr(model, "datalog_dirty", True):
+        if query is None:
+            return
+        try:
+            if not _query_can_affect_rules(model, query):
+                return
+        except Exception:
+            pass
+    if getattr(model, "_evaluating_datalog", False):
+        return
+    # Rules are evaluated on committed data and their writes commit on their own: inside a transaction the user
+    # opened they would neither see its rows nor be undone by its ROLLBACK. Leave the rules dirty until it ends.
+    if _in_user_transaction(model):
+        return
+    model._evaluating_datalog = True
+    cleanup = ([], [], [])
+    try:
+        infer_semirings_and_verify_stratification(model)
+        cleanup = apply_datalog_preprocessing_and_rewrites(model, query)
+        from .main import _optional_attr
+
+        get_fivm_eligible_relations = _optional_attr("dovra_duckdb.compiler.datalog_fivm_bridge",
+                                                     "get_fivm_eligible_relations")
+        if get_fivm_eligible_relations is not None:
+            from .datalog_fivm_bridge import sync_fivm_bridge
+
+            sync_fivm_bridge(model, get_fivm_eligible_relations(model))
+        from .catalog_sync import sync_catalog_to_cpp
+
+        sync_catalog_to_cpp(model, force=True)
+        full_rules = _narrow_to_affected_rules(model)
+        try:
+            model.con.execute("SELECT lumo_evaluate_datalog_rules();")
+        finally:
+            if full_rules is not None:
+                model.datalog_rules = full_rules
+        model.datalog_dirty = False
+        model._datalog_data_dirty = False
+        model._datalog_evaluated_rules = list(model.datalog_rules)
+    finally:
+        try:
+            cleanup_magic_sets(model, *cleanup)
+        except Exception:
+            pass
+        model._evaluating_datalog = False
+
+
+def _describe_datalog_rule(rule):
+    labels = []
+    for p in rule.head_properties:
+        source = getattr(p, "source_concept_name", None)
+        labels.append(f"{source}.{p.name}" if source else str(p.name))
+    labels.sort()
+    return ", ".join(labels) if labels else object.__repr__(rule)
+
+
+def _query_can_affect_rules(model, query):
+    bound = _detect_bound_constants(query)
+    if not bound:
+        return False
+    names = set()
+    for rule in model.datalog_rules:
+        for p in rule.head_properties:
+            name = getattr(p, "source_concept_name", None)
+            if name:
+                names.add(name)
+        for p, _kind in rule.body_properties:
+            name = getattr(p, "source_concept_name", None)
+            if name:
+                names.add(name)
+    return any(name in names for name in bound)
+
+
+def _narrow_to_affected_rules(model):
+    """When only rules were added since the last success, keep the rules they can affect; returns the full list."""
+    if getattr(model, "_datalog_data_dirty", True):
+        return None
+    previous = getattr(model, "_datalog_evaluated_rules", None)
+    if not previous:
+        return None
+    current = list(model.datalog_rules)
+    already = {id(r) for r in previous}
+    new_names = [_engine_rule_name(r) for r in current if id(r) not in already]
+    if not new_names or len(new_names) == len(current):
+        return None
+    affected = _affected_rule_names(model, new_names)
+    if affected is None:
+        return None
+    subset = [r for r in current if _engine_rule_name(r) in affected]
+    if not subset or len(subset) >= len(current):
+        return None
+    model.datalog_rules = subset
+    try:
+        from .catalog_sync import sync_catalog_to_cpp
+
+        sync_catalog_to_cpp(model, force=True)
+    except BaseException:
+        model.datalog_rules = current
+        raise
+    return current
+
+
+def _affected_rule_names(model, new_rule_names):
+    try:
+        rows = model.con.execute("SELECT rule_name, writes, reads FROM lumo_datalog_dependencies()").fetchall()
+    except Exception:
+        return None
+    if not rows:
+        return None
+    writes, reads, seen, key_cache = {}, {}, set(), {}
+
+    def physical(path):
+        if path not in key_cache:
+            key_cache[path] = _physical_relation_key(model, path)
+        return key_cache[path]
+
+    for name, w, r in rows:
+        seen.add(name)
+        writes.setdefault(name, set()).add(physical(w))
+        if r is not None:
+            reads.setdefault(name, set()).add(physical(r))
+    if any(n not in seen for n in new_rule_names):
+        return None
+    must_run = set(new_rule_names)
+    changed = set()
+    for n in must_run:
+        changed |= writes.get(n, set())
+    grew = True
+    while grew:
+        grew = False
+        for n in seen:
+            if n in must_run:
+                continue
+            if reads.get(n, set()) & changed or writes.get(n, set()) & changed:
+                must_run.add(n)
+                changed |= writes.get(n, set())
+                grew = True
+    return must_run
+
+
+def _physical_relation_key(model, rel_path):
+    concept_name, dot, member_name = str(rel_path).partition(".")
+    if not dot or not member_name:
+        return rel_path
+    concept = (getattr(model, "_concepts", None) or {}).get(concept_name)
+    if concept is None:
+        return rel_path
+    queue, seen, member = [concept], set(), None
+    while queue:
+        current = queue.pop(0)
+        if id(current) in seen:
+            continue
+        seen.add(id(current))
+        found = (getattr(current, "properties", None) or {}).get(member_name)
+        if found is not None:
+            member = found
+            break
+        queue.extend(getattr(current, "extends", None) or [])
+    if member is None:
+        return rel_path
+    if hasattr(member, "bridge_for"):
+        mapping = member.bridge_for(concept_name)
+    else:
+        mapping = getattr(member, "mapped_to", None)
+    table = getattr(mapping, "table_name", None) if mapping is not None else None
+    if table:
+        return "T:" + table
+    column = getattr(member, "column_name", None)
+    concept_table = getattr(concept, "table_name", None)
+    if column and concept_table:
+        return "C:" + concept_table + "." + column
+    return rel_path
+
+
+def _rule_result(rule, description, ok, error):
+    try:
+        from ..model_requirements import RuleResult
+    except ImportError:
+        RuleResult = _RuleResult  # pragma: no cover
+    return RuleResult(rule, description, ok, error)
+
+
+class _RuleResult:
+    """The per-rule result record, until the requirements module provides its own."""
+
+    def __init__(self, rule, description, ok, error):
+        self.rule = rule
+        self.description = description
+        self.ok = ok
+        self.error = error
+
+    def __repr__(self):
+        return f"RuleResult({self.description!r}, ok={self.ok}, error={self.error!r})"
+
+
+def evaluate_datalog_rules_incremental(model, on_error="collect"):
+    """Evaluate component by component; one RuleResult per rule tried. "skip" drops the failed components' rules."""
+    original_rules = list(model.datalog_rules)
+    if not original_rules:
+        return []
+    sccs, defining_rules, _adj, _negated, _aggregate = compute_sccs(original_rules)
+    results, good_rules = [], []
+    trials = [_component_rules(scc, defining_rules) for scc in sccs]
+    # Rules that head no relation are in no component: each gets a trial of its own, so that none is dropped
+    # without a result.
+    headed = {id(r) for rules in trials for r in rules}
+    trials += [[rule] for rule in original_rules if id(rule) not in headed]
+    for scc_rules in trials:
+        if not scc_rules:
+            continue
+        trial_rules = good_rules + scc_rules
+        model.datalog_rules = trial_rules
+        model.datalog_dirty = True
+        try:
+            evaluate_datalog_rules(model)
+            good_rules = trial_rules
+            for rule in scc_rules:
+                results.append(_rule_result(rule, _describe_datalog_rule(rule), True, None))
+        except Exception as e:
+            for rule in scc_rules:
+                results.append(_rule_result(rule, _describe_datalog_rule(rule), False, e))
+    if on_error == "skip":
+        model.datalog_rules = good_rules
+        model.datalog_dirty = False
+    else:
+        model.datalog_rules = original_rules
+        model.datalog_dirty = True
+    return results

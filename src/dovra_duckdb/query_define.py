@@ -1,0 +1,29 @@
+"""The unconditional define: consequences of a query without filters, written once as a snapshot."""
+from .concept_helpers import EntityCreation
+from .expression import PropertyReferenceCall
+from .query_define_guardrail import check_no_conflicting_rule
+
+
+def run_raw_define(self, *consequences):
+    """Check every consequence against the rules, then write each by its shape; returns the model."""
+    from .query_define_entity import apply_entity_creation
+    from .query_define_property import apply_property_or_primitive_relationship
+    from .query_define_relationship import apply_relationship_call
+
+    for cons in consequences:
+        check_no_conflicting_rule(self.model, cons)
+    for cons in consequences:
+        is_relationship_call = type(cons).__name__ == "RelationshipCall"
+        is_prop_call = isinstance(cons, PropertyReferenceCall)
+        is_prim_rel_call = is_relationship_call and not getattr(cons.rel, "is_concept_to_concept", True)
+        if is_prop_call or is_prim_rel_call:
+            apply_property_or_primitive_relationship(self, cons)
+        elif isinstance(cons, EntityCreation):
+            apply_entity_creation(self, cons)
+        elif is_relationship_call:
+            apply_relationship_call(self, cons)
+        else:
+            print("WARNING: run_raw_define() got an unrecognized consequence type '" + type(cons).__name__
+                  + "'; skipping it (no insert/update applied for this consequence).", flush=True)
+    self.model.datalog_dirty = True
+    return self.model

@@ -1,0 +1,231 @@
+"""Rules through the model: recursion, semirings, strata, entity heads and refusals, checked against plain Python."""
+import random
+
+import pytest
+
+import dovra_duckdb as dd
+from dovra_duckdb import Float, Integer, Model, not_
+from dovra_duckdb.compiler.datalog_compiler import (
+    _describe_datalog_rule, _detect_bound_constants, evaluate_datalog_rules, evaluate_datalog_rules_incremental,
+)
+from dovra_duckdb.compiler.datalog_semiring import COUNTING, SPANNING, TROPICAL
+
+
+def closure(edges):
+    reach = set(edges)
+    while True:
+        more = {(a, d) for a, b in reach for c, d in reach if b == c} - reach
+        if not more:
+            return reach
+        reach |= more
+
+
+def rows(m, sql):
+    return sorted(m.con.execute(sql).fetchall())
+
+
+@pytest.fixture
+def graph():
+    m = Model()
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    Node.edge = m.Relationship(f"{Node} links to {Node:dst}")
+    Node.reach = m.Relationship(f"{Node} reaches {Node:target}")
+    Node.oneway = m.Relationship(f"{Node} is reached one way from {Node:origin}")
+    rnd = random.Random(3)
+    edges = sorted({(rnd.randrange(12), rnd.randrange(12)) for _ in range(18)})
+    m.con.execute("INSERT INTO node (id) SELECT range FROM range(12)")
+    m.con.executemany("INSERT INTO rel_node_edge_node VALUES (?, ?)", [list(e) for e in edges])
+    a, b, c = Node.ref("a"), Node.ref("b"), Node.ref("c")
+    m.where(a.edge(b)).define(a.reach(b))
+    m.where(a.reach(b), b.edge(c)).define(a.reach(c))
+    return m, Node, edges
+
+
+def test_transitive_closure_and_negation_across_strata(graph):
+    m, Node, edges = graph
+    a, b = Node.ref("a"), Node.ref("b")
+    # a is reached by an edge from b, but a does not reach b back: reads the closure under negation.
+    m.where(b.edge(a), not_(a.reach(b))).define(a.oneway(b))
+    got = m.where(a.reach(b)).select(a.id.alias("s"), b.id.alias("t")).to_df()
+    reach = closure(edges)
+    assert set(map(tuple, got.itertuples(index=False))) == reach
+    assert set(rows(m, "SELECT source_id, target_id FROM rel_node_oneway_node")) == {
+        (y, x) for x, y in edges if (y, x) not in reach}
+    assert m.datalog_dirty is False
+    # A new edge makes the rules dirty; the next read sees the new closure.
+    new = next((x, y) for x in range(12) for y in range(12) if (x, y) not in edges)
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (?, ?)", list(new))
+    assert m.datalog_dirty is True
+    m.where(a.reach(b)).select(a.id).to_df()
+    assert set(rows(m, "SELECT * FROM rel_node_reach_node")) == closure(edges + [new])
+
+
+@pytest.fixture
+def weighted():
+    m = Model()
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    Node.edge = m.Relationship(f"{Node} links to {Node:dst} with {Float:w}")
+    Node.dist = m.Property(f"{Node} has {Float:dist}")
+    Node.paths = m.Property(f"{Node} has {Integer:paths}")
+    Node.wide = m.Property(f"{Node} has {Float:wide}")
+    edges = [(0, 1, 2.0), (1, 2, 3.0), (0, 2, 7.0), (2, 3, 1.0), (3, 4, 5.0), (1, 4, 9.0), (5, 4, 1.0)]
+    m.con.execute("INSERT INTO node (id) SELECT range FROM range(6)")
+    m.con.executemany("INSERT INTO rel_node_edge_node VALUES (?, ?, ?)", [list(e) for e in edges])
+    return m, Node, edges
+
+
+def relax(edges, start, combine, extend):
+    best = {0: start}
+    for _ in range(len(edges) + 1):
+        for a, b, w in edges:
+            if a in best:
+                cand = extend(best[a], w)
+                best[b] = combine(best[b], cand) if b in best else cand
+    return best
+
+
+def test_shortest_paths_infer_the_tropical_semiring(weighted):
+    m, Node, edges = weighted
+    a, b, w = Node.ref("a"), Node.ref("b"), Float.ref("w")
+    m.where(a.id == 0).define(a.dist(0.0))
+    m.where(Node.edge(a, b, w)).define(b.dist(dd.min(a.dist + w)))
+    got = dict(rows(m, "SELECT id, dist FROM node WHERE dist IS NOT NULL")) if m.where(a.dist >= 0).select(
+        a.id).to_df() is not None else None
+    assert got == relax(edges, 0.0, min, lambda d, x: d + x)
+    assert Node.properties["dist"].semiring is TROPICAL
+
+
+def test_widest_paths_and_path_counts_with_explicit_semirings(weighted):
+    m, Node, edges = weighted
+    a, b, w = Node.ref("a"), Node.ref("b"), Float.ref("w")
+    Node.properties["wide"].semiring = SPANNING
+    m.where(a.id == 0).define(a.wide(1e9))
+    m.where(Node.edge(a, b, w), a.wide <= w).define(b.wide(dd.max(a.wide)))
+    m.where(Node.edge(a, b, w), a.wide > w).define(b.wide(dd.max(w)))
+    Node.properties["paths"].semiring = COUNTING
+    m.where(a.id == 0).define(a.paths(1))
+    m.where(Node.edge(a, b, w)).define(b.paths(dd.sum(a.paths)))
+    evaluate_datalog_rules(m)
+    assert dict(rows(m, "SELECT id, wide FROM node WHERE wide IS NOT NULL")) == relax(edges, 1e9, max, min)
+    counts = {0: 1}
+    for n in range(1, 5):
+        counts[n] = sum(counts.get(x, 0) for x, y, _ in edges if y == n)
+    assert dict(rows(m, "SELECT id, paths FROM node WHERE paths IS NOT NULL")) == counts
+
+
+def test_entity_heads_follow_their_source():
+    m = Model()
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    Twin = m.Concept("Twin", identify_by={"tid": Integer})
+    Twin.origin = m.Property(f"{Twin} has {Integer:origin}")
+    m.con.execute("INSERT INTO node (id) SELECT range FROM range(4)")
+    m.con.execute("INSERT INTO twin (tid) VALUES (999)")
+    a = Node.ref("a")
+    m.where(a.id >= 2).define(Twin.new(tid=a.id + 100, origin=a.id))
+    evaluate_datalog_rules(m)
+    assert rows(m, "SELECT tid, origin FROM twin") == [(102, 2), (103, 3), (999, None)]
+    m.con.execute("DELETE FROM node WHERE id = 3")
+    evaluate_datalog_rules(m)
+    assert rows(m, "SELECT tid FROM twin") == [(102,), (999,)]
+
+
+@pytest.mark.parametrize("build, message", [
+    (lambda m, N, a, b, w: (m.where(N.edge(a, b, w), not_(b.hot)).define(a.hot(True)),
+                            m.where(N.edge(a, b, w), not_(a.hot)).define(b.hot(True))),
+     "rules cannot be stratified"),
+    (lambda m, N, a, b, w: (m.where(N.edge(a, b, w)).define(b.dist(dd.min(a.dist + w))),
+                            m.where(N.edge(a, b, w)).define(b.dist(dd.max(a.dist + w)))),
+     "Multiple conflicting aggregate/propagation operations detected for recursive property 'dist'"),
+    (lambda m, N, a, b, w: (m.where(N.edge(a, b, w)).define(b.paths(dd.count(a.paths))),),
+     "Non-stratifiable Datalog program detected: aggregation inside recursion cycle involving "
+     "property/relationship 'paths'"),
+    (lambda m, N, a, b, w: (m.con.execute("UPDATE node SET cost = -1 WHERE id = 3"),
+                            m.where(N.edge(a, b, w)).define(b.dist(dd.min(a.dist + b.cost)))),
+     "Monotonicity violation: Tropical semiring requires non-negative weights (to guarantee adding an edge never "
+     "decreases path cost). Found negative value -1.0 in 'node.cost'."),
+])
+def test_refusals_reach_the_reader_and_leave_the_data(weighted, build, message):
+    m, Node, _edges = weighted
+    Node.hot = m.Property(f"{Node} is {dd.Boolean:hot}")
+    Node.cost = m.Property(f"{Node} costs {Float:cost}")
+    a, b, w = Node.ref("a"), Node.ref("b"), Float.ref("w")
+    m.con.execute("UPDATE node SET dist = 42")
+    build(m, Node, a, b, w)
+    with pytest.raises(RuntimeError, match="datalog rule evaluation failed") as err:
+        m.where(a.id >= 0).select(a.id).to_df()
+    assert message in str(err.value)
+    assert rows(m, "SELECT DISTINCT dist FROM node") == [(42.0,)]
+    assert m.datalog_dirty is True and m._evaluating_datalog is False
+
+
+def test_iteration_cap_on_a_diverging_count(weighted):
+    m, Node, _ = weighted
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (4, 0, 1.0)")  # a cycle: counts grow without end
+    a, b, w = Node.ref("a"), Node.ref("b"), Float.ref("w")
+    Node.properties["paths"].semiring = COUNTING
+    m.where(a.id == 0).define(a.paths(1))
+    m.where(Node.edge(a, b, w)).define(b.paths(dd.sum(a.paths)))
+    m.con.execute("SET lumo_datalog_max_iterations = 30")
+    with pytest.raises(Exception, match="did not converge within 30 iterations"):
+        evaluate_datalog_rules(m)
+
+
+def test_incremental_policies_report_per_rule(graph):
+    m, Node, edges = graph
+    a, b = Node.ref("a"), Node.ref("b")
+    Node.bad = m.Property(f"{Node} has {Integer:bad}")
+    m.where(a.edge(b)).define(a.bad(b.id))  # two values per node for any node with two edges
+    rules = list(m.datalog_rules)
+    results = {id(r.rule): r for r in evaluate_datalog_rules_incremental(m, "collect")}
+    assert [results[id(r)].ok for r in rules] == [True, True, False]
+    bad = results[id(rules[2])]
+    assert bad.description == "Node.bad" and "more than one value of Node.bad" in str(bad.error)
+    assert m.datalog_rules == rules and m.datalog_dirty is True
+    evaluate_datalog_rules_incremental(m, "skip")
+    assert m.datalog_rules == rules[:2] and m.datalog_dirty is False
+    assert _describe_datalog_rule(rules[0]) == "Node.reach"
+
+
+def test_open_user_transaction_is_never_committed(graph):
+    m, Node, edges = graph
+    new = next((x, y) for x in range(12) for y in range(12) if (x, y) not in edges)
+    m.con.execute("BEGIN")
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (?, ?)", list(new))
+    evaluate_datalog_rules(m)  # declines inside the user's transaction
+    m.con.execute("ROLLBACK")
+    assert new not in rows(m, "SELECT * FROM rel_node_edge_node")  # the next statement settles the rules
+    assert set(rows(m, "SELECT * FROM rel_node_reach_node")) == closure(edges)
+
+
+def test_narrowing_after_a_rule_addition(graph):
+    m, Node, edges = graph
+    Node.dist = m.Property(f"{Node} has {Float:dist}")
+    a, b = Node.ref("a"), Node.ref("b")
+    evaluate_datalog_rules(m)
+    m.con.execute("DELETE FROM rel_node_reach_node")  # bypasses the proxy: only the rule addition is seen
+    m.con._con.execute("DELETE FROM rel_node_reach_node")
+    m._datalog_data_dirty = False
+    m.where(a.id == 1).define(a.dist(1.0))
+    evaluate_datalog_rules(m)
+    # Only the new rule ran: the closure, untouched by it, stayed as the direct write left it.
+    assert rows(m, "SELECT id, dist FROM node WHERE dist IS NOT NULL") == [(1, 1.0)]
+    assert rows(m, "SELECT COUNT(*) FROM rel_node_reach_node") == [(0,)]
+    assert m.datalog_rules[-1] is m._datalog_evaluated_rules[-1] and len(m.datalog_rules) == 3
+
+
+def test_bound_constants(graph):
+    m, Node, _ = graph
+    a, b = Node.ref("a"), Node.ref("b")
+    q = m.where((a.id == 7) & (b.id == 2), a.edge(b))
+    assert _detect_bound_constants(q) == {"Node": {7, 2}}
+    assert _detect_bound_constants(m.where((a.id == 7) | (b.id == 2))) == {}
+
+
+def test_relationship_call_heads_are_head_relations(graph):
+    m, Node, _ = graph
+    a, b = Node.ref("a"), Node.ref("b")
+    m.where(a.edge(b)).define(Node.oneway(b, a))
+    rule = m.datalog_rules[-1]
+    assert rule.head_properties == {Node.properties["oneway"]}
+    results = evaluate_datalog_rules_incremental(m, "skip")
+    assert len(results) == 3 and all(r.ok for r in results) and rule in m.datalog_rules

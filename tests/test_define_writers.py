@@ -1,0 +1,80 @@
+"""Unconditional defines (a query without filters): written once, by the writer their shape selects."""
+import pandas as pd
+import pytest
+
+from dovra_duckdb import Integer, Model, String
+from dovra_duckdb.compiler.path_rewrite import resolve_edge_fields
+from dovra_duckdb.query import Query
+
+
+@pytest.fixture
+def m():
+    model = Model()
+    P = model.Concept("Person", identify_by={"pid": Integer})
+    P.name = model.Property(f"{P} has {String:name}")
+    P.age = model.Property(f"{P} has {Integer:age}")
+    P.knows = model.Relationship(f"{P} knows {P:friend}")
+    model.P = P
+    return model
+
+
+def rows(m, sql):
+    return sorted(m.con.execute(sql).fetchall(), key=repr)
+
+
+def raw(m, *consequences):
+    return Query(m, []).define(*consequences)
+
+
+def test_entities_values_and_edges(m):
+    P = m.P
+    assert raw(m, P.new(pid=1, name="Ann"), P.new(pid=2, name="Bob")) is m
+    assert m.datalog_dirty is True
+    p, q = P.ref("p"), P.ref("q")
+    raw(m, p.age(30))
+    assert rows(m, "SELECT pid, name, age FROM person") == [(1, "Ann", 30), (2, "Bob", 30)]
+    raw(m, P.knows(p, q))
+    raw(m, P.knows(p, q))  # a repeated define leaves one row per edge
+    assert rows(m, "SELECT source_id, target_id FROM rel_person_knows_person") == [(1, 1), (1, 2), (2, 1), (2, 2)]
+
+
+def test_bulk_lookups_write_keys_without_reading_the_tables(m):
+    P = m.P
+    raw(m, P.knows(P.lookup(pid=[1, 2, 3]), P.lookup(pid=[4, 5])))
+    assert rows(m, "SELECT source_id, target_id FROM rel_person_knows_person") == [(1, 4), (2, 5)]
+
+
+def test_missing_keys_are_never_written_as_text(m):
+    P = m.P
+    raw(m, P.new(pid=1), P.new(pid=2), P.new(pid=3))
+    raw(m, P.lookup(pid=[1, None, 3]).knows(P.lookup(pid=[2, 3, None])))
+    assert rows(m, "SELECT source_id, target_id FROM rel_person_knows_person") == [(1, 2)]
+
+
+def test_guardrail_compares_relation_objects(m):
+    P = m.P
+    p, q = P.ref("p"), P.ref("q")
+    m.where(p.age > 10).define(p.knows(q))  # a rule heads knows through a property call
+    with pytest.raises(ValueError, match="can't safely write to relationship 'knows'"):
+        raw(m, P.new(pid=9), P.knows(p, q))
+    assert rows(m, "SELECT pid FROM person") == []  # checked before the first write
+    raw(m, P.new(pid=9))  # entity creations are never refused
+
+
+def test_unrecognised_consequence_warns_and_marks_dirty(m, capsys):
+    m.datalog_dirty = False
+    raw(m, 42)
+    assert capsys.readouterr().out.strip().endswith(
+        "WARNING: run_raw_define() got an unrecognized consequence type 'int'; skipping it (no insert/update "
+        "applied for this consequence).")
+    assert m.datalog_dirty is True
+
+
+def test_edge_storage_resolution(m):
+    P = m.P
+    Company = m.Concept("Company", identify_by={"cname": String})
+    P.worksFor = m.Relationship(f"{P} works for {Company:employer}")
+    assert resolve_edge_fields(P.properties["knows"], m) == ("rel_person_knows_person", "source_id", "target_id")
+    assert resolve_edge_fields(P.properties["worksFor"], m)[0] == "rel_person_worksFor_company"
+    with pytest.raises(ValueError, match="Unsupported relation type for path traversal: str"):
+        resolve_edge_fields("knows", m)
