@@ -2,12 +2,11 @@
 sampled non-edges, or reconstruction of masked node features."""
 import numpy as np
 
-from .predictive_nn import HAS_TORCH_PYG
+from .predictive_nn import HAS_TORCH_PYG, _hetero_data, _node_sizes
 
 if HAS_TORCH_PYG:
     import torch
     import torch.nn.functional as F
-    from torch_geometric.data import HeteroData
     from torch_geometric.nn import SAGEConv, to_hetero
 
 _METHODS = ("link_prediction", "attribute_masking")
@@ -77,34 +76,10 @@ def pretrain_gnn_local(features_dict, edge_index_dict, method="link_prediction",
     n_epochs = hyperparams.get("n_epochs", 50)
     lr = hyperparams.get("lr", 0.01)
     mask_ratio = hyperparams.get("mask_ratio", 0.2)
-    node_types = set()
-    for (src, _, dst), pairs in edge_index_dict.items():
-        if len(pairs):
-            node_types.update((src, dst))
+    node_types, sizes = _node_sizes(features_dict, edge_index_dict, node_to_idx, [])
     if not node_types:
         node_types = set(features_dict)
-    sizes = {}
-    for t in node_types:
-        if t in features_dict:
-            sizes[t] = len(features_dict[t])
-        elif node_to_idx and t in node_to_idx:
-            sizes[t] = len(node_to_idx[t])
-        else:
-            sizes[t] = 1
-    for (src, _, dst), pairs in edge_index_dict.items():
-        if len(pairs):
-            arr = np.asarray(pairs).reshape(-1, 2)
-            sizes[src] = max(sizes.get(src, 0), int(arr[:, 0].max()) + 1)
-            sizes[dst] = max(sizes.get(dst, 0), int(arr[:, 1].max()) + 1)
-    data = HeteroData()
-    for t in node_types:
-        if t in features_dict:
-            data[t].x = torch.tensor(np.asarray(features_dict[t]), dtype=torch.float32)
-        else:
-            data[t].x = torch.ones((sizes[t], 1), dtype=torch.float32)
-    for etype, pairs in edge_index_dict.items():
-        data[etype].edge_index = torch.tensor(np.asarray(pairs, dtype=np.int64).reshape(-1, 2),
-                                              dtype=torch.long).t().contiguous()
+    data = _hetero_data(features_dict, edge_index_dict, node_types, sizes)
     model = GNNPretrainModel(data.metadata(), hidden, out_channels, features_dict, method)
     optimizer = torch.optim.Adam(model.parameters(), lr=lr)
     model.train()
