@@ -30,6 +30,7 @@ sanitize: venv
 # A copy beside the package's modules, where the loader looks from any working directory.
 install: release
 	cp $(EXT) src/dovra_duckdb/lumo.duckdb_extension
+	if [ -f $(dir $(EXT))liblumo_networkit.so ]; then cp $(dir $(EXT))liblumo_networkit.so src/dovra_duckdb/; fi
 
 example: install
 	$(VPY) examples/quickstart.py
@@ -48,4 +49,4 @@ bench: install
 	for f in bench/*.py; do $(VPY) $$f || exit 1; done
 
 clean:
-	rm -rf build src/dovra_duckdb/lumo.duckdb_extension
+	rm -rf build src/dovra_duckdb/lumo.duckdb_extension src/dovra_duckdb/liblumo_networkit.so

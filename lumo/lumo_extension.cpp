@@ -2,6 +2,7 @@
 // state with the replacement scan that serves "lumo_query_<ast>".
 #define DUCKDB_EXTENSION_MAIN
 #include "lumo/functions/function_util.hpp"
+#include "lumo/graph/graph_engine.hpp"
 #include "lumo/state.hpp"
 
 #include "duckdb/main/config.hpp"
@@ -23,6 +24,7 @@ static void LoadLumo(ExtensionLoader &loader) {
 		                          "Never rest a compile on a foreign key that DuckDB does not enforce",
 		                          LogicalType::BOOLEAN, Value::BOOLEAN(false));
 	}
+	lumo::AddGraphSettings(config);
 	lumo::FunctionLists lists;
 	lumo::AddCatalogFunctions(lists);
 	lumo::AddCompileFunctions(lists);

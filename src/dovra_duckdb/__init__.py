@@ -30,13 +30,14 @@ for _name in _aggregates_module.PUBLIC_NAMES:
     globals()[_name] = getattr(_aggregates_module, _name)
 del _name
 
+from .reasoners.graph import Graph  # noqa: E402
 from .parameter import Parameter  # noqa: E402
 
 __all__ = [
     "Parameter", "Model", "Concept", "concept_union", "Property", "ForeignKey", "JoinTable", "Relationship",
     "Float", "Integer", "Int", "Int64", "Bool", "data", "New", "rank_asc", "rank_desc", "Decimal", "String",
     "Boolean", "Date", "DateTime", "Number", "Any", "select", "where", "define", "require", "not_", "not_sql",
-    "union", "concat", "intersect", "except_", "alias", "distinct", "aggregates", "Catalog", "per", "path",
+    "union", "concat", "intersect", "except_", "alias", "distinct", "aggregates", "Catalog", "per", "Graph", "path",
 ]
 __all__ += list(_aggregates_module.PUBLIC_NAMES)
 

@@ -20,6 +20,8 @@
 
 namespace lumo {
 
+struct GraphCall;
+
 struct BindResult {
 	std::unique_ptr<ir::Select> select;
 	//! The query was proved empty (an always-false filter).
@@ -148,6 +150,10 @@ private:
 	void BindGroupedTopK(const AstNode &node);
 	void BindSortKeys(const AstNode &keys, std::vector<ir::OrderKey> &out, bool reverse);
 	std::string BindLimit(const std::string &text, const AstNode &at) const;
+
+	// graph algorithms (graph/bind_graph.cpp)
+	std::unique_ptr<ir::Expr> BindGraphAlgorithm(const AstNode &node, BindPosition position);
+	std::string GraphRelationOf(const GraphCall &call, bool nodes);
 
 	[[noreturn]] void Unsupported(const AstNode &node, const std::string &what) const;
 };
