@@ -50,17 +50,22 @@ std::string BaseCtes(const GraphCall &call, const std::string &nodes_sql, const 
 	std::string w = call.weighted ? "coalesce(cast(\"e\".\"w\" as double), 1.0)" : "1.0";
 	std::string sql = "with recursive \"lumo_n\" as (select \"k\", row_number() over (order by \"k\") - 1 as \"i\" from (" +
 	                  nodes_sql + ") as \"n0\" where \"k\" is not null), ";
-	sql += "\"lumo_e0\" as (select \"e\".\"s\" as \"s\", \"e\".\"d\" as \"d\", " + w + " as \"w\" from (" + edges_sql +
-	       ") as \"e\" where \"e\".\"s\" in (select \"k\" from \"lumo_n\") and \"e\".\"d\" in (select \"k\" from "
-	       "\"lumo_n\")), ";
+	// Edges keep only known endpoints; the joins that check them also give each end its node index.
+	sql += "\"lumo_e0\" as (select \"ns\".\"k\" as \"s\", \"nd\".\"k\" as \"d\", \"ns\".\"i\" as \"si\", \"nd\".\"i\" as \"di\", " +
+	       w + " as \"w\" from (" + edges_sql +
+	       ") as \"e\" join \"lumo_n\" as \"ns\" on \"ns\".\"k\" = \"e\".\"s\" join \"lumo_n\" as \"nd\" on \"nd\".\"k\" = "
+	       "\"e\".\"d\"), ";
 	if (call.aggregate.empty()) {
-		sql += "\"lumo_e\" as (select \"s\", \"d\", \"w\" from \"lumo_e0\"), ";
+		sql += "\"lumo_e\" as (select \"s\", \"d\", \"si\", \"di\", \"w\" from \"lumo_e0\"), ";
 	} else if (call.directed) {
-		sql += "\"lumo_e\" as (select \"s\", \"d\", " + call.aggregate +
-		       "(\"w\") as \"w\" from \"lumo_e0\" group by \"s\", \"d\"), ";
+		sql += "\"lumo_e\" as (select \"s\", \"d\", \"si\", \"di\", " + call.aggregate +
+		       "(\"w\") as \"w\" from \"lumo_e0\" group by \"s\", \"d\", \"si\", \"di\"), ";
 	} else {
-		sql += "\"lumo_e\" as (select least(\"s\", \"d\") as \"s\", greatest(\"s\", \"d\") as \"d\", " + call.aggregate +
-		       "(\"w\") as \"w\" from \"lumo_e0\" group by least(\"s\", \"d\"), greatest(\"s\", \"d\")), ";
+		// Index order is key order, so the smaller key and the smaller index are the same end.
+		sql += "\"lumo_e\" as (select least(\"s\", \"d\") as \"s\", greatest(\"s\", \"d\") as \"d\", least(\"si\", \"di\") as "
+		       "\"si\", greatest(\"si\", \"di\") as \"di\", " + call.aggregate +
+		       "(\"w\") as \"w\" from \"lumo_e0\" group by least(\"s\", \"d\"), greatest(\"s\", \"d\"), least(\"si\", \"di\"), "
+		       "greatest(\"si\", \"di\")), ";
 	}
 	sql += "\"lumo_inc\" as (select \"s\" as \"k\", \"d\" as \"o\", \"w\" from \"lumo_e\" union all select \"d\", \"s\", "
 	       "\"w\" from \"lumo_e\"), ";
@@ -150,12 +155,10 @@ std::string RunCte(const GraphCall &call, const std::string &engine_name, const 
 	if (params.empty()) {
 		list = "cast([] as double[])";
 	}
-	return "\"lumo_ei\" as (select \"ns\".\"i\" as \"s\", \"nd\".\"i\" as \"d\", \"e\".\"w\" as \"w\" from \"lumo_e\" as "
-	       "\"e\" join \"lumo_n\" as \"ns\" on \"ns\".\"k\" = \"e\".\"s\" join \"lumo_n\" as \"nd\" on \"nd\".\"k\" = "
-	       "\"e\".\"d\"), \"lumo_run\" as (select lumo_graph_run(" +
+	return "\"lumo_run\" as (select lumo_graph_run(" +
 	       QuoteLiteral(engine_name) + ", \"c\".\"n\", \"l\".\"edges\", " + (call.directed ? "true" : "false") + ", " +
 	       list + ", " + Integer(seed) +
-	       ") as \"v\" from (select list({'s': \"s\", 'd': \"d\", 'w': \"w\"}) as \"edges\" from \"lumo_ei\") as \"l\", "
+	       ") as \"v\" from (select list({'s': \"si\", 'd': \"di\", 'w': \"w\"}) as \"edges\" from \"lumo_e\") as \"l\", "
 	       "\"lumo_cnt\" as \"c\")";
 }
 
