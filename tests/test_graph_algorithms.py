@@ -262,3 +262,14 @@ def test_results_join_the_rest_of_the_query(communities):
     d = Float.ref()
     far = m.select(u.id, v.id, d).where(g.distance(from_=u)(u, v, d), u.id == "r0").to_df()
     assert sorted(map(tuple, far.values.tolist())) == [("r0", "r0", 0.0), ("r0", "r1", 1.0)]
+
+
+def test_empty_and_edgeless_graphs():
+    g, _ = build(True, False, [], "")
+    assert rows(g.pagerank()) == [] and rows(g.louvain()) == []
+    assert rows(g.is_connected()) == rows(g.is_acyclic()) == [(True,)]
+    assert [rows(r) for r in g.diameter_range()] == [[(0,)], [(0,)]]
+    g, _ = build(False, False, [], "ab")
+    assert per_node(g.pagerank()) == {"a": 0.5, "b": 0.5}
+    assert per_node(g.weakly_connected_component()) == {"a": 1, "b": 2}
+    assert rows(g.is_connected()) == [(False,)] and rows(g.num_edges()) == [(0,)]

@@ -230,12 +230,19 @@ void GraphRun(DataChunk &args, ExpressionState &state, Vector &result) {
 		request.dst = dst.data();
 		request.weight = weighted ? weight.data() : nullptr;
 		int64_t out_len = algorithm.code == LUMO_NK_ACYCLIC ? 1 : algorithm.code == LUMO_NK_DIAMETER ? 2 : request.num_nodes;
-		auto run = OpenBridge(context);
 		std::vector<double> out(static_cast<size_t>(out_len), 0.0);
-		char error[512];
-		error[0] = '\0';
-		if (run(&request, out.data(), out_len, error, sizeof(error)) != 0) {
-			ThrowInvalid("NetworKit: " + std::string(error));
+		if (request.num_nodes == 0) {
+			// The empty graph: no cycle, diameter 0, and no node to give a value.
+			if (algorithm.code == LUMO_NK_ACYCLIC) {
+				out[0] = 1;
+			}
+		} else {
+			auto run = OpenBridge(context);
+			char error[512];
+			error[0] = '\0';
+			if (run(&request, out.data(), out_len, error, sizeof(error)) != 0) {
+				ThrowInvalid("NetworKit: " + std::string(error));
+			}
 		}
 		ListVector::Reserve(result, result_size + out.size());
 		auto child = FlatVector::GetData<double>(ListVector::GetEntry(result));

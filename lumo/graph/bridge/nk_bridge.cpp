@@ -3,6 +3,7 @@
 // reaches it only through nk_bridge.h. Every exception stops here and becomes an error message.
 #include "lumo/graph/nk_bridge.h"
 
+#include <networkit/auxiliary/Log.hpp>
 #include <networkit/auxiliary/Parallelism.hpp>
 #include <networkit/auxiliary/Random.hpp>
 #include <networkit/centrality/Betweenness.hpp>
@@ -287,7 +288,16 @@ LUMO_NK_EXPORT int32_t lumo_nk_run(const lumo_nk_request *request, double *out, 
 			throw std::invalid_argument("result buffer too small");
 		}
 		std::lock_guard<std::mutex> guard(run_lock);
-		Run(*request, out);
+		// Quiet for the call (some algorithms log progress at INFO), then back to the level the process had.
+		auto level = Aux::Log::getLogLevel();
+		Aux::Log::setLogLevel("ERROR");
+		try {
+			Run(*request, out);
+		} catch (...) {
+			Aux::Log::setLogLevel(level);
+			throw;
+		}
+		Aux::Log::setLogLevel(level);
 		return 0;
 	} catch (const std::exception &e) {
 		WriteError(error, error_len, e.what());
