@@ -273,3 +273,19 @@ def test_empty_and_edgeless_graphs():
     assert per_node(g.pagerank()) == {"a": 0.5, "b": 0.5}
     assert per_node(g.weakly_connected_component()) == {"a": 1, "b": 2}
     assert rows(g.is_connected()) == [(False,)] and rows(g.num_edges()) == [(0,)]
+
+
+def test_infomap_follows_directed_flow():
+    # Two directed five-cycles with a chord each, joined by one link each way: the walk stays in each cycle.
+    cycle = lambda p: [(f"{p}{i}", f"{p}{(i + 1) % 5}", 1.0) for i in range(5)] + [(f"{p}0", f"{p}2", 1.0)]
+    edges = cycle("x") + cycle("y") + [("x0", "y0", 1.0), ("y3", "x3", 1.0)]
+    nodes = [f"{p}{i}" for p in "xy" for i in range(5)]
+    g, G = build(True, False, edges, nodes)
+    labels = per_node(g.infomap(max_levels=5))
+    assert labels == {n: 1 if n.startswith("x") else 2 for n in nodes}
+    assert per_node(g.infomap(5, teleportation_rate=0.3, randomization_seed=1)) == labels
+    # One level of moves alone may stop short, but never puts the two cycles together.
+    one_level = per_node(g.infomap())
+    assert not {one_level[n] for n in nodes if n[0] == "x"} & {one_level[n] for n in nodes if n[0] == "y"}
+    # A walk that only teleports sees no modules worth coding apart.
+    assert set(per_node(g.infomap(teleportation_rate=1.0)).values()) == set(range(1, 11))

@@ -4,6 +4,7 @@
 #include "lumo/graph/graph_engine.hpp"
 
 #include "lumo/common/error.hpp"
+#include "lumo/graph/infomap.hpp"
 #include "lumo/graph/nk_bridge.h"
 
 #include "duckdb/parallel/task_scheduler.hpp"
@@ -188,14 +189,16 @@ void GraphRun(DataChunk &args, ExpressionState &state, Vector &result) {
 		for (auto &p : request.params) {
 			p = 0;
 		}
+		double extra_params[4] = {0, 0, 0, 0};
 		if (params_data.validity.RowIsValid(pi)) {
 			auto entry = UnifiedVectorFormat::GetData<list_entry_t>(params_data)[pi];
-			for (idx_t k = 0; k < entry.length && k < 4; k++) {
+			for (idx_t k = 0; k < entry.length && k < 8; k++) {
 				auto idx = p_data.sel->get_index(entry.offset + k);
 				if (!p_data.validity.RowIsValid(idx)) {
 					ThrowInvalid("lumo_graph_run: parameters must not be NULL");
 				}
-				request.params[k] = UnifiedVectorFormat::GetData<double>(p_data)[idx];
+				auto value = UnifiedVectorFormat::GetData<double>(p_data)[idx];
+				(k < 4 ? request.params[k] : extra_params[k - 4]) = value;
 			}
 		}
 		std::vector<int64_t> src, dst;
@@ -231,7 +234,22 @@ void GraphRun(DataChunk &args, ExpressionState &state, Vector &result) {
 		request.weight = weighted ? weight.data() : nullptr;
 		int64_t out_len = algorithm.code == LUMO_NK_ACYCLIC ? 1 : algorithm.code == LUMO_NK_DIAMETER ? 2 : request.num_nodes;
 		std::vector<double> out(static_cast<size_t>(out_len), 0.0);
-		if (request.num_nodes == 0) {
+		if (algorithm.code == LUMO_NK_INFOMAP) {
+			// Ours, without NetworKit.
+			InfomapSettings settings;
+			settings.max_levels = static_cast<int64_t>(request.params[0]);
+			settings.max_sweeps = static_cast<int64_t>(request.params[1]);
+			settings.level_tolerance = request.params[2];
+			settings.sweep_tolerance = request.params[3];
+			settings.teleportation_rate = extra_params[0];
+			settings.visit_rate_tolerance = extra_params[1];
+			settings.seed = request.seed;
+			auto modules = RunInfomap(request.num_nodes, src, dst, weighted ? weight : std::vector<double>(),
+			                          request.directed != 0, settings);
+			for (size_t k = 0; k < modules.size(); k++) {
+				out[k] = static_cast<double>(modules[k]);
+			}
+		} else if (request.num_nodes == 0) {
 			// The empty graph: no cycle, diameter 0, and no node to give a value.
 			if (algorithm.code == LUMO_NK_ACYCLIC) {
 				out[0] = 1;

@@ -278,8 +278,12 @@ std::string GraphRelationSql(const GraphCall &call, const std::string &nodes_sql
 		std::vector<double> params;
 		std::string engine = a == "is_connected" ? "weakly_connected_component" : a;
 		double seed = call.Number("randomization_seed", 8675309);
-		if (a == "louvain" || a == "infomap") {
+		if (a == "louvain") {
 			params = {call.Number("max_levels", 1), call.Number("max_sweeps", 10)};
+		} else if (a == "infomap") {
+			params = {call.Number("max_levels", 1),         call.Number("max_sweeps", 10),
+			          call.Number("level_tolerance", 0.01), call.Number("sweep_tolerance", 0.0001),
+			          call.Number("teleportation_rate", 0.15), call.Number("visit_rate_tolerance", 1e-15)};
 		} else if (a == "label_propagation") {
 			params = {call.Number("max_sweeps", 10), call.Number("sweep_tolerance", 0.0001)};
 		} else if (a == "leiden") {

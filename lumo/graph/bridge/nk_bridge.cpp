@@ -10,7 +10,6 @@
 #include <networkit/centrality/EigenvectorCentrality.hpp>
 #include <networkit/centrality/EstimateBetweenness.hpp>
 #include <networkit/centrality/PageRank.hpp>
-#include <networkit/community/LouvainMapEquation.hpp>
 #include <networkit/community/PLM.hpp>
 #include <networkit/community/PLP.hpp>
 #include <networkit/community/ParallelLeiden.hpp>
@@ -173,13 +172,6 @@ void Run(const lumo_nk_request &r, double *out) {
 		NetworKit::PLM plm(g, false, 1.0, "none", Count(r.params[1], 1), true, recurse);
 		plm.run();
 		CopyPartition(plm.getPartition(), out, n);
-		return;
-	}
-	case LUMO_NK_INFOMAP: {
-		auto g = Build(r, false);
-		NetworKit::LouvainMapEquation lme(g, r.params[0] > 1, Count(r.params[1], 1), "none");
-		lme.run();
-		CopyPartition(lme.getPartition(), out, n);
 		return;
 	}
 	case LUMO_NK_LABEL_PROPAGATION: {
