@@ -18,7 +18,7 @@ import statistics
 import sys
 import time
 
-REPEAT = 5
+REPEAT = 3
 NODES, EDGES = 100_000, 1_000_000
 PIVOTS = 100
 SEED = 8675309

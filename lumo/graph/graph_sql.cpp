@@ -5,6 +5,7 @@
 #include "lumo/common/error.hpp"
 #include "lumo/common/sql_text.hpp"
 
+#include <cmath>
 #include <cstdio>
 
 namespace lumo {
@@ -22,6 +23,9 @@ std::string Number(double value) {
 }
 
 std::string Integer(double value) {
+	if (!(value >= 0 && value < 9.2e18) || value != std::floor(value)) {
+		ThrowInvalid("randomization_seed must be a whole number from 0 to 9.2e18");
+	}
 	char buffer[64];
 	std::snprintf(buffer, sizeof(buffer), "%lld", static_cast<long long>(value));
 	return std::string(buffer);
