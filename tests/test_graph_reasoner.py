@@ -231,9 +231,11 @@ ABSENT = textwrap.dedent("""
     real = importlib.util.find_spec
     importlib.util.find_spec = lambda name, *a: None if name == "networkit" else real(name, *a)
     from dovra_duckdb import Model, Float
+    from dovra_duckdb.loader import load_facts
     from dovra_duckdb.reasoners.graph import Graph
     m = Model()
     g = Graph(m, directed=True, weighted=False)
+    load_facts(m, [g.Node.new(id="a")])
     {setting}
     print("NODES", g.num_nodes().to_df().values.tolist())
     try:
@@ -251,5 +253,5 @@ ABSENT = textwrap.dedent("""
 def test_a_process_without_networkit_loads_lumo_and_is_told_what_to_install(setting, message):
     script = ABSENT.format(setting=setting)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60).stdout
-    assert "NODES [[0]]" in out
+    assert "NODES [[1]]" in out
     assert message in out and "pip install networkit" in out
