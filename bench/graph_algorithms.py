@@ -21,6 +21,8 @@ import time
 REPEAT = 3
 NODES, EDGES = 100_000, 1_000_000
 PIVOTS = 100
+# A baseline slower than this (seconds) is timed once, to keep the whole run within a few minutes.
+SLOW = 10.0
 SEED = 8675309
 EDGE_SQL = ('SELECT s.target_id AS s, d.target_id AS d FROM edge e JOIN rel_edge_src_node s ON s.source_id = e.id '
             'JOIN rel_edge_dst_node d ON d.source_id = e.id')
@@ -186,10 +188,11 @@ def main():
                 print(f"{case:12s} vs {name:10s} skipped ({name} is not installed)")
                 continue
             fn = lambda: baseline(case, raw)  # noqa: E731
-            t, result = _time(fn)
+            theirs, result = _time(fn)
             if name == "networkit":
                 _check(case, ours_fn(), result)
-            theirs = _median_time(fn, REPEAT)
+            if theirs < SLOW:
+                theirs = _median_time(fn, REPEAT)
             print(f"{case:12s} vs {name:10s} ours {ours:8.3f} s  theirs {theirs:8.3f} s  ratio {ours / theirs:6.3f}")
         if not _available("networkx"):
             print(f"{case:12s} vs networkx   skipped (networkx is not installed)")
