@@ -13,7 +13,7 @@ all: install
 $(VENV)/.installed: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
-	$(VPY) -m pip install -q -e '.[dev]'
+	$(VPY) -m pip install -q -e '.[dev,gnn]'
 	touch $@
 
 venv: $(VENV)/.installed

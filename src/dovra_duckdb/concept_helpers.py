@@ -168,8 +168,8 @@ class EntityCreation:
 
         member = concept.properties.get(name)
         if representation._is_relationship and isinstance(member, Relationship):
-            def link_func(target):
-                return RelationshipFact(name, self, target)
+            def link_func(target, *values):
+                return RelationshipFact(name, self, target, *values)
             return link_func
 
         def prop_func(target):
@@ -190,10 +190,12 @@ class PropertyFact:
 class RelationshipFact:
     """An asserted relationship link from an entity creation to a target."""
 
-    def __init__(self, relationship_name, source, target):
+    def __init__(self, relationship_name, source, target, *values):
         self.relationship_name = relationship_name
         self._source = source
         self._target = target
+        # The index values and the value the link carries, when its relationship stores them.
+        self._values = list(values)
 
 
 # --- missing-member diagnostics --------------------------------------------------------------

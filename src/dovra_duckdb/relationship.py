@@ -6,6 +6,7 @@ from .expression import (
     _ExpressionOperators,
     caller_is_internal_ast_code,
 )
+from .expression import FunctionCallExpression  # noqa: F401  (the std builders take it from here)
 from .property import ForeignKey, infer_name, Property
 from .catalog_batch import queue
 from .column_cache import column_exists
@@ -71,6 +72,13 @@ def bridge_endpoint_key_sql(expr_sql, concept_name, qualified):
     if not qualified:
         return expr_sql
     return "concat('" + str(concept_name).replace("'", "''") + ":', " + expr_sql + ")"
+
+
+def _path_module(name, feature):
+    """A path-pattern module; until it is part of the build, the feature answers NotImplementedError."""
+    from .model import _feature_module
+
+    return _feature_module(name, feature)
 
 
 class JoinTable:
@@ -764,37 +772,27 @@ class Relationship(_ExpressionOperators):
         if min_hops == 0 and max_hops == 0:
             raise ValueError(".repeat(0) means 'exactly 0 hops', which is never useful -- use .star() for '0 or "
                              "more' or .repeat(0, N) for a bounded range")
-        from .path import RepeatPattern
-
-        return RepeatPattern(self, min_hops, max_hops)
+        return _path_module("path", "Relationship.repeat()").RepeatPattern(self, min_hops, max_hops)
 
     def label(self, name=None):
         """The path-pattern atom of this relationship."""
         self._reject_union_typed_rpq("label")
-        from .rpq import Label
-
-        return Label(self, name)
+        return _path_module("rpq", "Relationship.label()").Label(self, name)
 
     def star(self):
         """Zero or more hops of this relationship."""
         self._reject_union_typed_rpq("star")
-        from . import rpq
-
-        return rpq.star(self)
+        return _path_module("rpq", "Relationship.star()").star(self)
 
     def plus(self):
         """One or more hops of this relationship."""
         self._reject_union_typed_rpq("plus")
-        from . import rpq
-
-        return rpq.plus(self)
+        return _path_module("rpq", "Relationship.plus()").plus(self)
 
     def opt(self):
         """Zero or one hop of this relationship."""
         self._reject_union_typed_rpq("opt")
-        from . import rpq
-
-        return rpq.opt(self)
+        return _path_module("rpq", "Relationship.opt()").opt(self)
 
     def __rshift__(self, other):
         return self.label() >> other

@@ -106,7 +106,10 @@ private:
 	std::string CandidateName(const AstNode &node) const;
 
 	// scope analysis (scope.cpp)
-	void CollectVariables(const AstNode &node, std::set<std::string> &out, bool skip_aggregates) const;
+	void CollectVariables(const AstNode &node, std::set<std::string> &out, bool skip_aggregates,
+	                      bool skip_negations = false) const;
+	//! The variables a filter reads outside its negations and disjunctions, which quantify their own.
+	void CollectFilterVariables(const AstNode &node, std::set<std::string> &out) const;
 	std::set<std::string> AggregateLocals(const AstNode &aggregate) const;
 	void AddLocalSources(const std::set<std::string> &locals);
 	void ReleaseLocals(const std::set<std::string> &locals);
@@ -118,6 +121,9 @@ private:
 	std::unique_ptr<ir::Expr> BindConstant(const AstNode &node);
 	std::unique_ptr<ir::Expr> BindEmbeddedQuery(const AstNode &node, std::unique_ptr<ir::Expr> in_left, bool negated);
 	std::unique_ptr<ir::Expr> BindEntityCreation(const AstNode &node);
+	std::unique_ptr<ir::Expr> BindNegation(const AstNode &node);
+	//! A condition over variables that only it mentions: [NOT] EXISTS over their rows; nullptr when it has none.
+	std::unique_ptr<ir::Expr> BindQuantified(const AstNode &condition, bool negated);
 
 	// reads (bind_member.cpp)
 	std::unique_ptr<ir::Expr> ColumnOf(const Variable &var, const std::string &column) const;
@@ -128,6 +134,8 @@ private:
 	std::unique_ptr<ir::Expr> ReadMember(Variable &var, const std::string &member, const AstNode &at);
 	std::unique_ptr<ir::Expr> ReadStorage(Variable &var, const MemberEntry &entry, const AstNode &at);
 	size_t BridgeJoin(Variable &var, const MemberEntry &entry, bool shared, bool left = false);
+	//! The target key that a bridge join of `entry` reaches.
+	std::unique_ptr<ir::Expr> BridgeTargetKey(size_t src, const MemberEntry &entry) const;
 	std::unique_ptr<ir::Expr> NavigationTarget(const AstNode &path);
 	std::unique_ptr<ir::Expr> BindMembership(const AstNode &node, BindPosition position);
 	std::unique_ptr<ir::Expr> BindValueMembership(const AstNode &node, BindPosition position);
