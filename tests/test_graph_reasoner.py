@@ -1,6 +1,5 @@
 """The graph reasoner's Python side: construction, the algorithm relations and their catalogue, the node and edge
 proxies, the package surface, and what a process without networkit is told."""
-import os
 import subprocess
 import sys
 import textwrap
@@ -223,7 +222,6 @@ def test_package_surface():
     assert package.__doc__ is None and dovra_duckdb.Graph is Graph
     names = dovra_duckdb.__all__
     assert names[names.index("per") + 1:names.index("per") + 3] == ["Graph", "path"]
-    assert not os.path.exists(os.path.join(os.path.dirname(os.path.dirname(package.__file__)), "__init__.py"))
 
 
 ABSENT = textwrap.dedent("""

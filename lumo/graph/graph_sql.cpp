@@ -211,7 +211,7 @@ std::string GraphRelationSql(const GraphCall &call, const std::string &nodes_sql
 	}
 	if (Is(call, {"jaccard_similarity", "cosine_similarity", "adamic_adar", "preferential_attachment"})) {
 		sql += ", \"lumo_dg\" as (select \"k\", count(*) as \"c\" from \"lumo_nb\" group by \"k\")";
-		return sql + " " + SimilaritySql(call, full || a == "preferential_attachment");
+		return sql + " " + SimilaritySql(call, full);
 	}
 	if (Is(call, {"triangle", "unique_triangle", "num_triangles", "triangle_count", "local_clustering_coefficient",
 	              "average_clustering_coefficient"})) {
