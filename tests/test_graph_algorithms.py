@@ -289,3 +289,11 @@ def test_infomap_follows_directed_flow():
     assert not {one_level[n] for n in nodes if n[0] == "x"} & {one_level[n] for n in nodes if n[0] == "y"}
     # A walk that only teleports sees no modules worth coding apart.
     assert set(per_node(g.infomap(teleportation_rate=1.0)).values()) == set(range(1, 11))
+
+
+def test_eigenvector_centrality_follows_in_edges():
+    edges = [("a", "b", 1.0), ("b", "c", 1.0), ("c", "a", 1.0), ("c", "d", 1.0), ("d", "a", 1.0), ("b", "d", 1.0)]
+    g, G = build(True, False, edges, "abcd")
+    ours = per_node(g.eigenvector_centrality(tolerance=1e-12))
+    assert math.sqrt(sum(v * v for v in ours.values())) == pytest.approx(1.0)
+    close(ours, nx.eigenvector_centrality_numpy(G), tol=1e-5)
