@@ -5,8 +5,9 @@ VPY := $(VENV)/bin/python
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 EXT := build/release/extension/lumo/lumo.duckdb_extension
 SAN_EXT := build/sanitize/extension/lumo/lumo.duckdb_extension
+TABFM_EXT := build/tabfm/extension/anofox_tabfm/anofox_tabfm.duckdb_extension
 
-.PHONY: all venv release sanitize install example test test-python test-sanitize bench clean
+.PHONY: all venv release sanitize install example test test-python test-sanitize bench clean fuzz-deps fuzz-build fuzz-smoke fuzz
 
 all: install
 
@@ -22,6 +23,8 @@ venv: $(VENV)/.installed
 release: venv
 	cmake -S lumo -B build/release -DCMAKE_BUILD_TYPE=Release -DLUMO_PYTHON=$(abspath $(VPY)) -DLUMO_OUT_DIR=$(abspath build/release/extension/lumo) >/dev/null
 	cmake --build build/release -j $(JOBS)
+	cmake -S tabfm -B build/tabfm -DCMAKE_BUILD_TYPE=Release -DLUMO_PYTHON=$(abspath $(VPY)) -DTABFM_OUT_DIR=$(abspath build/tabfm/extension/anofox_tabfm) >/dev/null
+	cmake --build build/tabfm -j $(JOBS)
 
 sanitize: venv
 	cmake -S lumo -B build/sanitize -DCMAKE_BUILD_TYPE=Release -DLUMO_SANITIZE=ON -DLUMO_PYTHON=$(abspath $(VPY)) -DLUMO_OUT_DIR=$(abspath build/sanitize/extension/lumo) >/dev/null
@@ -30,6 +33,7 @@ sanitize: venv
 # A copy beside the package's modules, where the loader looks from any working directory.
 install: release
 	cp $(EXT) src/dovra_duckdb/lumo.duckdb_extension
+	cp $(TABFM_EXT) src/dovra_duckdb/anofox_tabfm.duckdb_extension
 	if [ -f $(dir $(EXT))liblumo_networkit.so ]; then cp $(dir $(EXT))liblumo_networkit.so src/dovra_duckdb/; fi
 
 example: install
@@ -43,10 +47,62 @@ test-sanitize: sanitize
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	$(VPY) -m pytest lumo/test -p no:cacheprovider
 
-test: test-python test-sanitize
+# lumo's libFuzzer targets (lumo/fuzz/), built with clang from the distribution's packages under AddressSanitizer and
+# UndefinedBehaviorSanitizer. `make test` runs a short bounded pass over the seeds taken from the test suite; `make
+# fuzz` is the long run (FUZZ_SECONDS per target, corpus kept in build/fuzz/corpus). Any crash, leak, undefined
+# behaviour, refusal outside the "lumo: " contract or input slower than FUZZ_TIMEOUT seconds fails the run and leaves
+# the input in build/fuzz/findings/.
+FUZZ_DIR := build/fuzz
+FUZZ_TARGETS := fuzz_compile fuzz_register fuzz_mapping
+FUZZ_SMOKE_SECONDS ?= 15
+FUZZ_SECONDS ?= 3600
+FUZZ_TIMEOUT ?= 1
+FUZZ_ENV = LUMO_FUZZ_SETUP=$(abspath $(FUZZ_DIR))/setup.sql ASAN_OPTIONS=detect_leaks=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+# The registration target runs SQL for every input, and DuckDB's caches make a leak scan after each input both slow
+# and noisy: its leaks are looked for once, when the run ends.
+FUZZ_TARGET_FLAGS = [ $$t != fuzz_register ] || echo -detect_leaks=0
+
+fuzz-deps:
+	@if ! command -v clang++ >/dev/null 2>&1 || \
+	    [ ! -e "$$(clang++ -print-runtime-dir 2>/dev/null)/libclang_rt.fuzzer-$$(uname -m).a" ]; then \
+	  SUDO=$$([ "$$(id -u)" = 0 ] || echo sudo); \
+	  $$SUDO apt-get update -q && \
+	  $$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends clang libclang-rt-dev; \
+	fi
+
+fuzz-build: venv fuzz-deps
+	cmake -S lumo -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ -DLUMO_FUZZ=ON \
+	  -DLUMO_PYTHON=$(abspath $(VPY)) >/dev/null
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(FUZZ_TARGETS)
+	$(VPY) lumo/fuzz/seeds.py $(FUZZ_DIR)
+
+fuzz-smoke: fuzz-build
+	@mkdir -p $(FUZZ_DIR)/findings
+	@for t in $(FUZZ_TARGETS); do \
+	  rm -rf $(FUZZ_DIR)/smoke/$$t && mkdir -p $(FUZZ_DIR)/smoke/$$t && \
+	  $(FUZZ_ENV) $(FUZZ_DIR)/$$t $(FUZZ_DIR)/smoke/$$t $(FUZZ_DIR)/seeds/$$t -max_total_time=$(FUZZ_SMOKE_SECONDS) \
+	    -timeout=$(FUZZ_TIMEOUT) -rss_limit_mb=4096 -print_final_stats=1 $$($(FUZZ_TARGET_FLAGS)) \
+	    -artifact_prefix=$(abspath $(FUZZ_DIR))/findings/$$t- 2>$(FUZZ_DIR)/smoke/$$t.log \
+	  || { tail -60 $(FUZZ_DIR)/smoke/$$t.log; exit 1; }; \
+	  echo "$$t: $$(grep -h 'stat::number_of_executed_units' $(FUZZ_DIR)/smoke/$$t.log | awk '{print $$2}') runs, no finding"; \
+	done
+
+fuzz: fuzz-build
+	@mkdir -p $(FUZZ_DIR)/findings
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$t && \
+	  $(FUZZ_ENV) $(FUZZ_DIR)/$$t $(FUZZ_DIR)/corpus/$$t $(FUZZ_DIR)/seeds/$$t -max_total_time=$(FUZZ_SECONDS) \
+	    -timeout=$(FUZZ_TIMEOUT) -rss_limit_mb=4096 -print_final_stats=1 $$($(FUZZ_TARGET_FLAGS)) \
+	    -artifact_prefix=$(abspath $(FUZZ_DIR))/findings/$$t- || exit 1; \
+	done
+
+test: test-python test-sanitize fuzz-smoke
 
 bench: install
-	for f in bench/*.py; do $(VPY) $$f || exit 1; done
+	$(VPY) -m pip install -q -e '.[dev,bench]'
+	for f in bench/*.py bench/tpch/run.py; do $(VPY) $$f || exit 1; done
 
 clean:
-	rm -rf build src/dovra_duckdb/lumo.duckdb_extension src/dovra_duckdb/liblumo_networkit.so
+	rm -rf build src/dovra_duckdb/lumo.duckdb_extension src/dovra_duckdb/anofox_tabfm.duckdb_extension src/dovra_duckdb/liblumo_networkit.so

@@ -25,22 +25,36 @@ def _model(rows):
     Person.name = m.Property(f"{Person} has name {String}")
     Person.age = m.Property(f"{Person} has age {Integer}")
     Person.city = m.Property(f"{Person} lives in {String}")
-    m.con.execute(f"INSERT INTO person (id, name, age, city) SELECT CAST(i AS VARCHAR), 'n' || i, i % 90, "
-                  f"'city' || (i % 50) FROM range({rows}) t(i)")
-    return m, Person
+    City = m.Concept("City")
+    City.title = m.Property(f"{City} has title {String}")
+    Person.home = m.Property(f"{Person} has home {City:home}")
+    m.con.execute("INSERT INTO city (id, title) SELECT 'c' || i, 'city' || i FROM range(50) t(i)")
+    m.con.execute(f"INSERT INTO person (id, name, age, city, home_id) SELECT CAST(i AS VARCHAR), 'n' || i, i % 90, "
+                  f"'city' || (i % 50), 'c' || (i % 50) FROM range({rows}) t(i)")
+    return m, (Person, City)
 
 
-def _cases(m, Person):
-    from dovra_duckdb import count
+def _cases(m, concepts):
+    from dovra_duckdb import count, sum, top
 
+    Person, City = concepts
     return {
         "filter and project": (
             lambda: m.where(Person.age > 80, Person.city == "city7").select(Person.name, Person.age),
             "SELECT name, age FROM person WHERE age > 80 AND city = 'city7'",
         ),
-        "grouped count": (
-            lambda: m.select(Person.city, count(Person).per(Person.city).alias("n")),
-            "SELECT city, COUNT(DISTINCT id) AS n FROM person GROUP BY city",
+        "count and sum per key": (
+            lambda: m.select(Person.city, count(Person).per(Person.city).alias("n"),
+                             sum(Person.age).per(Person.city).alias("s")),
+            "SELECT city, count(*) AS n, sum(age) AS s FROM person GROUP BY city",
+        ),
+        "join": (
+            lambda: m.where(Person.home.title == "city7").select(Person.name),
+            "SELECT p.name FROM person p JOIN city c ON c.id = p.home_id WHERE c.title = 'city7'",
+        ),
+        "top 10": (
+            lambda: m.where(top(10, Person.age, Person.name)).select(Person.name, Person.age),
+            "SELECT name, age FROM person ORDER BY age DESC, name DESC LIMIT 10",
         ),
     }
 
@@ -60,14 +74,15 @@ def _time(fn, before=None):
 def run_size(rows):
     from dovra_duckdb.compiler.catalog_sync import invalidate_sync_epoch
 
-    m, Person = _model(rows)
+    m, concepts = _model(rows)
     raw = m.con.__dict__.get("_con", m.con)
-    for name, (build, hand_sql) in _cases(m, Person).items():
+    for name, (build, hand_sql) in _cases(m, concepts).items():
         ours = lambda: build().to_df()  # noqa: E731 -- the whole road, the query built anew each time
         theirs = lambda: raw.execute(hand_sql).df()  # noqa: E731
         expected = theirs()
         got = ours()
         assert sorted(map(tuple, got.values.tolist())) == sorted(map(tuple, expected.values.tolist())), name
+        assert len(got) == len(expected), name
         for _ in range(3):
             ours()
             theirs()
@@ -79,7 +94,7 @@ def run_size(rows):
         b = _median(base)
         for label, samples in (("cold", cold), ("cached", hit)):
             ours_median = _median(samples)
-            print(f"{rows:>9} rows  {name:<20} {label:<7} ours {ours_median * 1000:9.2f} ms   "
+            print(f"{rows:>9} rows  {name:<22} {label:<7} ours {ours_median * 1000:9.2f} ms   "
                   f"hand-written SQL {b * 1000:9.2f} ms   ratio {ours_median / b:6.2f}")
 
 

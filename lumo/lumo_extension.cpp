@@ -24,12 +24,23 @@ static void LoadLumo(ExtensionLoader &loader) {
 		                          "Never rest a compile on a foreign key that DuckDB does not enforce",
 		                          LogicalType::BOOLEAN, Value::BOOLEAN(false));
 	}
+	if (!config.HasExtensionOption("lumo_max_paths")) {
+		config.AddExtensionOption("lumo_max_paths", "Most paths (and partial paths) one path query may hold",
+		                          LogicalType::BIGINT, Value::BIGINT(1000000));
+		config.AddExtensionOption("lumo_max_path_length", "Most edges in one path of a path query",
+		                          LogicalType::BIGINT, Value::BIGINT(100000));
+	}
+	lumo::AddSolverSettings(config);
 	lumo::AddGraphSettings(config);
 	lumo::FunctionLists lists;
 	lumo::AddCatalogFunctions(lists);
 	lumo::AddCompileFunctions(lists);
 	lumo::AddGraphFunctions(lists);
+	lumo::AddOnnxFunctions(lists);
 	lumo::AddPendingFunctions(lists);
+	lumo::AddPathFunctions(lists);
+	lumo::AddSolverFunctions(lists);
+	lumo::AddQuantileFunctions(lists);
 	for (auto &fun : lists.scalars) {
 		loader.RegisterFunction(fun);
 	}

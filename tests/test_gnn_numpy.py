@@ -250,8 +250,10 @@ def test_prediction_output_pieces(planted):
     assert get_target_property_name(m.select(Paper.pid)) is None and get_target_property_name(3) is None
     gnn = GNN(graph=GraphShape(m, None, None))
     assert gnn.gnn_name != GNN(graph=GraphShape(m, None, None)).gnn_name
-    with pytest.raises(NotImplementedError, match="ONNX export"):
+    with pytest.raises(RuntimeError, match=r"^export_onnx\(\) requires a trained PyTorch/PyG model or a pretrained model\. "
+                       r"The 1-nearest-neighbor fallback model cannot be exported to ONNX\.$"):
         gnn.export_onnx()
+    assert getattr(gnn, "onnx_model_path", None) is None
     with pytest.raises(RuntimeError, match="PyTorch/PyG is required"):
         gnn.get_embeddings("Paper")
     assert predictive.HAS_TORCH_PYG is False

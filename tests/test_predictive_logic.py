@@ -142,7 +142,8 @@ def test_constraint_compilation_plain_relational_and_skips(papers, capsys):
     # Joined rows (1,2), (1,3), (3,3); (4,9) has no nodes. p -> [1, 1, 0], q -> [2, 0, 0].
     assert rel.forward(probs).tolist() == pytest.approx([1.0, 1.0, 1.0])
     probs = np.array([0.1, 0.9, 0.4], dtype=np.float32)
-    assert rel.forward(probs).tolist() == pytest.approx([0.5, 0.2, 1.0])
+    # A join's rows come in no fixed order: compare the truths of the three linked pairs as a set.
+    assert sorted(rel.forward(probs).tolist()) == pytest.approx([0.2, 0.5, 1.0])
     total, grad = logic_loss_and_grad(roots, probs)
     np.testing.assert_allclose(grad, _finite_difference_roots(roots, probs), atol=2e-3)
     assert compile_logic_constraints(m, "Paper", "label", n2i, [], backend="numpy") == []

@@ -288,7 +288,9 @@ GROUP_CASES = [
      lambda p: [p[0], p[1].left]),
     ("case-arm-aggregate", lambda P, O: [P.name, Query(O.model, [P.age > 3]).select(count(O)) | 0],
      lambda p: [p[0]]),
-    ("case-arm-column-only", lambda P, O: [Query(O.model, [P.age > 3]).select(P.name) | 0, count(O)], None),
+    # A chain of a row's value with a constant default is a value of the row, as the compile road groups it.
+    ("case-arm-column-only", lambda P, O: [Query(O.model, [P.age > 3]).select(P.name) | 0, count(O)],
+     lambda p: [p[0]]),
     ("call-without-arguments", lambda P, O: [FunctionCallExpression("now", []), count(O)], None),
     ("call-mixing-column-and-aggregate", lambda P, O: [FunctionCallExpression("f", [P.age, count(O)]), count(O)],
      lambda p: [p[0].args[0]]),

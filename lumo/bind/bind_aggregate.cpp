@@ -147,6 +147,22 @@ std::unique_ptr<Expr> Binder::AggregateCall(const AstNode &node, const AstNode *
 		auto &var = LookUpVariable(value->name, *value);
 		if (func == "count" && (var.cte_backed || var.is_relation)) {
 			e->args.push_back(Expr::Make(ExprType::STAR, ""));
+		} else if (func == "count" && !var.is_value) {
+			// Distinct entities, by their key columns; a pass counts rows instead where rows cannot repeat.
+			auto columns = EntityKeyColumns(var);
+			if (columns.size() == 1) {
+				e->args.push_back(ColumnOf(var, columns[0]));
+			} else {
+				auto row = Expr::Make(ExprType::FUNCTION, "row");
+				for (auto &column : columns) {
+					row->args.push_back(ColumnOf(var, column));
+				}
+				e->args.push_back(std::move(row));
+			}
+			e->distinct = true;
+			e->entity_count = true;
+			e->source = var.source;
+			e->outer = frames.size() - 1 - var.frame;
 		} else {
 			e->args.push_back(KeyOf(var));
 			e->distinct = e->distinct || func == "count";
@@ -173,6 +189,41 @@ std::unique_ptr<Expr> Binder::AggregateCall(const AstNode &node, const AstNode *
 	return e;
 }
 
+static size_t CountSubqueries(const Expr &e);
+
+static size_t CountSubqueries(const Select &select) {
+	size_t n = 0;
+	for (auto &src : select.sources) {
+		if (src.on) {
+			n += CountSubqueries(*src.on);
+		}
+	}
+	for (auto &w : select.where) {
+		n += CountSubqueries(*w);
+	}
+	for (auto &member : select.members) {
+		n += 1 + CountSubqueries(*member);
+	}
+	return n;
+}
+
+static size_t CountSubqueries(const Expr &e) {
+	size_t n = 0;
+	if (e.subquery) {
+		n += 1 + CountSubqueries(*e.subquery);
+		for (auto &p : e.subquery->projections) {
+			n += CountSubqueries(*p.expr);
+		}
+	}
+	for (auto &a : e.args) {
+		n += CountSubqueries(*a);
+	}
+	if (e.filter) {
+		n += CountSubqueries(*e.filter);
+	}
+	return n;
+}
+
 static bool SameKeys(const AstNode *a, const AstNode *b) {
 	std::set<std::string> left, right;
 	if (a) {
@@ -193,13 +244,16 @@ std::unique_ptr<Expr> Binder::BindOverQueryRows(const AstNode &node, const AstNo
 	// sharing the outer row's values of `per` (an aggregate grouped by other keys than the query's).
 	auto parts = SplitAggregate(node);
 	auto locals = AggregateLocals(node);
-	auto &frame = Current();
 	std::vector<std::unique_ptr<Expr>> outer_keys;
 	if (per) {
 		for (auto &key : per->children) {
 			outer_keys.push_back(BindValue(*key, BindPosition::VALUE));
 		}
 	}
+	// Taken after the keys are bound: a key may add joins to this frame, which the copy must hold too.
+	auto &frame = Current();
+	// The copy repeats every subquery of the query's FROM and WHERE: they count again.
+	CountQueryLevels(CountSubqueries(*frame.select));
 	auto sub = frame.select->Copy();
 	sub->projections.clear();
 	sub->group_by.clear();
@@ -263,7 +317,21 @@ std::unique_ptr<Expr> Binder::BindAggregate(const AstNode &node, BindPosition po
 	auto parts = SplitAggregate(node);
 	auto locals = AggregateLocals(node);
 	auto &frame = Current();
-	if (parts.scalar && frame.grouped) {
+	// An aggregate over its own variables alone reads none of the query's rows: a subquery of its own, whatever
+	// the query groups by.
+	bool reads_query = false;
+	{
+		std::set<std::string> inside;
+		for (auto &child : node.children) {
+			if (!child->Is(NodeKind::GROUPING)) {
+				CollectVariables(*child, inside, false);
+			}
+		}
+		for (auto &name : inside) {
+			reads_query = reads_query || (!locals.count(name) && variables.count(name) > 0);
+		}
+	}
+	if (parts.scalar && frame.grouped && (locals.empty() || reads_query)) {
 		return BindOverQueryRows(node, nullptr);
 	}
 	bool own_keys = parts.per && !parts.per->children.empty();
@@ -300,8 +368,21 @@ std::unique_ptr<Expr> Binder::BindExists(const AstNode &count, bool negated) {
 		if (value->Is(NodeKind::CALL) && value->name == "distinct" && value->children.size() == 1) {
 			value = value->children[0].get();
 		}
-		auto bound = BindValue(*value, BindPosition::VALUE);
-		sub->where.push_back(Expr::Make(ExprType::IS_NOT_NULL, "", std::move(bound)));
+		if (value->Is(NodeKind::VARIABLE) && value->value != "Primitive") {
+			// An entity of the subquery's own FROM exists when its row does: its key is tested only where DuckDB
+			// does not already hold it non-null.
+			auto &var = LookUpVariable(value->name, *value);
+			bool own_row = !var.cte_backed && !var.is_relation && !var.optional && var.frame == frames.size() - 1 &&
+			               sub->sources[var.source].key_not_null && sub->sources[var.source].join != JoinType::LEFT;
+			if (!own_row) {
+				for (auto &column : EntityKeyColumns(var)) {
+					sub->where.push_back(Expr::Make(ExprType::IS_NOT_NULL, "", ColumnOf(var, column)));
+				}
+			}
+		} else {
+			auto bound = BindValue(*value, BindPosition::VALUE);
+			sub->where.push_back(Expr::Make(ExprType::IS_NOT_NULL, "", std::move(bound)));
+		}
 	}
 	if (parts.filters) {
 		for (auto &f : parts.filters->children) {

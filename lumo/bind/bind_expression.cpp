@@ -143,10 +143,10 @@ std::unique_ptr<Expr> Binder::BindConstant(const AstNode &node) {
 }
 
 std::unique_ptr<Expr> Binder::BindOperator(const AstNode &node, BindPosition position) {
+	if (node.name == "lumo_values") {
+		return BindSolutionRead(node, position);
+	}
 	if (node.children.size() != 2) {
-		if (node.name == "lumo_values") {
-			Unsupported(node, "solution-value read");
-		}
 		ThrowInvalid("malformed AST: operator \"" + Excerpt(node.name) + "\" takes two operands at offset " +
 		             std::to_string(node.offset));
 	}

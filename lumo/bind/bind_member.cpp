@@ -18,6 +18,9 @@ std::unique_ptr<Expr> Binder::ColumnOf(const Variable &var, const std::string &c
 }
 
 std::string Binder::KeyColumnOf(const Variable &var) const {
+	if (var.walk) {
+		return "path_id";
+	}
 	if (var.cte_backed) {
 		return "col_0";
 	}
@@ -35,6 +38,31 @@ std::string Binder::KeyColumnOf(const Variable &var) const {
 	}
 	// Composite identities carry a generated "id" column that encodes all key parts.
 	return "id";
+}
+
+std::vector<std::string> Binder::EntityKeyColumns(const Variable &var) const {
+	if (var.concept_entry && !var.cte_backed && var.concept_entry->keys.size() > 1) {
+		for (auto &k : var.concept_entry->keys) {
+			if (k == "id") {
+				return {KeyColumnOf(var)};
+			}
+		}
+		// A table adopted with a composite identity need not carry the generated id column; its keys always exist.
+		return var.concept_entry->keys;
+	}
+	return {KeyColumnOf(var)};
+}
+
+void Binder::DescribeKey(Source &src, const ConceptEntry &entry) {
+	if (!src.derived_sql.empty() || entry.synthetic || entry.keys.empty()) {
+		return;
+	}
+	src.key_columns = entry.keys;
+	if (key_facts) {
+		auto facts = key_facts(src.table, entry.keys);
+		src.key_unique = facts.unique;
+		src.key_not_null = facts.not_null;
+	}
 }
 
 std::unique_ptr<Expr> Binder::KeyOf(const Variable &var) {
@@ -84,6 +112,10 @@ std::unique_ptr<Expr> Binder::BindMember(const AstNode &node) {
 std::unique_ptr<Expr> Binder::ReadMember(Variable &var, const std::string &member, const AstNode &at) {
 	if (var.is_value) {
 		ThrowBinder("value variable " + var.name + " has no member \"" + Excerpt(member) + "\"");
+	}
+	if (var.walk) {
+		// The walk's stub names two members apart from their columns.
+		return ColumnOf(var, member == "group" ? "group_num" : member == "rank" ? "rank_num" : member);
 	}
 	if (var.is_relation || var.cte_backed || !var.concept_entry) {
 		// Data frames, plain relations and CTE-backed relations: members are their columns.
@@ -135,6 +167,7 @@ size_t Binder::BridgeJoin(Variable &var, const MemberEntry &entry, bool shared, 
 			            "\" targets unknown concept \"" + entry.target + "\"");
 		}
 		src = AddSource(var.name + "__" + entry.member, target->table, "", join, nullptr);
+		DescribeKey(frame.select->sources[src], *target);
 		on = Expr::Make(ExprType::COMPARISON, "=", Expr::Column(src, m.column), std::move(source_key));
 	} else {
 		if (m.source_qualified) {
@@ -385,10 +418,11 @@ std::unique_ptr<Expr> Binder::BindIndexedRead(const AstNode &node) {
 		            " index column(s), the read gives " + std::to_string(node.children.size()));
 	}
 	auto src = BridgeJoin(var, *entry, false);
-	auto &source = Current().select->sources[src];
 	for (size_t i = 0; i < node.children.size(); i++) {
 		auto cond = Expr::Make(ExprType::COMPARISON, "=", Expr::Column(src, m.index_columns[i]),
 		                       BindValue(*node.children[i], BindPosition::VALUE));
+		// Looked up after binding the index value, which may have added sources (and moved the list).
+		auto &source = Current().select->sources[src];
 		if (source.join == JoinType::FROM) {
 			Current().select->where.push_back(std::move(cond));
 		} else {

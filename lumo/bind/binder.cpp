@@ -20,9 +20,18 @@ void Binder::PushFrame(Select *select) {
 	if (frames.size() > MAX_AST_DEPTH) {
 		ThrowInvalid("queries nested deeper than " + std::to_string(MAX_AST_DEPTH) + " levels");
 	}
+	CountQueryLevels(1);
 	Frame frame;
 	frame.select = select;
 	frames.push_back(std::move(frame));
+}
+
+void Binder::CountQueryLevels(size_t added) {
+	query_levels += added;
+	if (query_levels > MAX_QUERY_LEVELS) {
+		ThrowInvalid("the query needs more than " + std::to_string(MAX_QUERY_LEVELS) +
+		             " query levels (subqueries and set-operation members), the limit of one compile");
+	}
 }
 
 void Binder::PopFrame() {
@@ -119,7 +128,8 @@ void Binder::AddVariableSource(Variable &var) {
 			continue;
 		}
 		if (child->Is(NodeKind::OPTIONS)) {
-			Unsupported(*child, "path repetition or path query");
+			AddWalkSource(var, *child);
+			return;
 		}
 		if (path) {
 			Unsupported(*child, "second path child of a variable");
@@ -147,8 +157,14 @@ void Binder::AddVariableSource(Variable &var) {
 	}
 	var.frame = frames.size() - 1;
 	auto join = var.optional ? JoinType::LEFT : JoinType::CROSS;
+	auto describe = [&]() {
+		if (var.concept_entry && !var.cte_backed && !var.is_relation && derived.empty()) {
+			DescribeKey(Current().select->sources[var.source], *var.concept_entry);
+		}
+	};
 	if (!path) {
 		var.source = AddSource(node.name, table, derived, join, nullptr);
+		describe();
 		if (var.optional) {
 			Current().select->sources[var.source].on = Expr::Constant("TRUE");
 		}
@@ -157,6 +173,7 @@ void Binder::AddVariableSource(Variable &var) {
 	// Navigation: read the member first (it may add joins), then join this entity on its key.
 	auto target_key = NavigationTarget(*path);
 	var.source = AddSource(node.name, table, derived, var.optional ? JoinType::LEFT : JoinType::INNER, nullptr);
+	describe();
 	auto on = Expr::Make(ExprType::COMPARISON, "=", KeyOf(var), std::move(target_key));
 	auto &src = Current().select->sources[var.source];
 	if (src.join == JoinType::FROM) {
@@ -295,16 +312,16 @@ static bool ContainsAggregate(const AstNode &node, size_t depth = 0) {
 	return false;
 }
 
-static bool HasOwnAggregate(const Expr &e) {
+static bool HasQueryLevelAggregate(const Expr &e) {
 	if (e.type == ExprType::AGGREGATE || e.type == ExprType::GROUPING) {
 		return true;
 	}
 	for (auto &a : e.args) {
-		if (HasOwnAggregate(*a)) {
+		if (HasQueryLevelAggregate(*a)) {
 			return true;
 		}
 	}
-	return false;
+	return false; // a subquery aggregates on its own
 }
 
 static bool IsExistsTest(const AstNode &node) {
@@ -344,8 +361,9 @@ void Binder::BindFilter(const AstNode &filter) {
 		}
 		// Nothing stands before the optional variable: its condition filters the rows like any other.
 	}
-	// Only an aggregate of this query's own rows belongs in HAVING; one computed in a subquery is a plain value.
-	if (HasOwnAggregate(*bound)) {
+	// Only an aggregate of this query makes a HAVING condition; one bound as a (correlated) scalar subquery is a
+	// value of each row like any other.
+	if (ContainsAggregate(filter) && !IsExistsTest(filter) && HasQueryLevelAggregate(*bound)) {
 		select.having.push_back(std::move(bound));
 	} else {
 		select.where.push_back(std::move(bound));
@@ -406,6 +424,7 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 		}
 		*slot = section.get();
 	}
+	Current().filters = filters;
 	if (cte_section) {
 		BindCtes(*cte_section);
 	}
@@ -423,6 +442,21 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 		}
 	}
 	if (concepts) {
+		// A variable reached by navigation from another (its path child reads that one) is used wherever the
+		// navigated variable is.
+		for (bool grew = true; grew;) {
+			grew = false;
+			for (auto &c : concepts->children) {
+				if (!uses.count(c->name)) {
+					continue;
+				}
+				for (auto &child : c->children) {
+					auto before = uses.size();
+					CollectVariables(*child, uses, true);
+					grew = grew || uses.size() != before;
+				}
+			}
+		}
 		for (auto &c : concepts->children) {
 			DeclareVariable(*c, false);
 		}
@@ -464,6 +498,7 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 		for (auto *var : delayed) {
 			AddVariableSource(*var);
 		}
+		BindWalkLinks();
 	}
 	// Typed value variables are not listed among the concepts: they are declared where they are first met.
 	std::function<void(const AstNode &)> declare_values = [&](const AstNode &node) {

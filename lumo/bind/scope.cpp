@@ -68,10 +68,11 @@ void Binder::CollectFilterVariables(const AstNode &node, std::set<std::string> &
 }
 
 std::set<std::string> Binder::AggregateLocals(const AstNode &aggregate) const {
+	// A variable met only inside a nested aggregate belongs to that aggregate's own subquery.
 	std::set<std::string> inside;
 	for (auto &child : aggregate.children) {
 		if (!child->Is(NodeKind::GROUPING)) {
-			CollectVariables(*child, inside, false);
+			CollectVariables(*child, inside, true);
 		}
 	}
 	std::set<std::string> locals;

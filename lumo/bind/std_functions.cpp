@@ -216,7 +216,9 @@ const StdFunction STD_FUNCTIONS[] = {
     {"lower", 1, 1, Form::CALL, "lower"},
     {"upper", 1, 1, Form::CALL, "upper"},
     {"strip", 1, 1, Form::CALL, "trim"},
-    {"concat", 2, 2, Form::CALL, "concat"},
+    {"concat", 1, 2, Form::CALL, "concat"},
+    // composite keys joined with a separator; the solver's own plan queries read keys this way
+    {"concat_ws", 2, 1000, Form::CALL, "concat_ws"},
     {"replace", 3, 3, Form::CALL, "replace"},
     {"like", 2, 2, Form::CALL, "\"~~\""},
     {"ilike", 2, 2, Form::CALL, "\"~~*\""},

@@ -221,13 +221,32 @@ CheckedConstant CheckConstant(const std::string &text) {
 		return {Kind::PARAMETER, text, param};
 	}
 	if (IsQuotedLiteral(text)) {
-		return {Kind::TEXT, text, UnquoteLiteral(text)};
+		auto value = UnquoteLiteral(text);
+		if (value.find('\0') == std::string::npos) {
+			return {Kind::TEXT, text, value};
+		}
+		// A NUL byte would end the SQL text early wherever it is read as a C string: chr(0) between the pieces.
+		std::string sql = "(";
+		for (auto &piece : SplitOn(value, '\0')) {
+			sql += (sql.size() > 1 ? " || chr(0) || " : "") + QuoteLiteral(piece);
+		}
+		return {Kind::TEXT, sql + ")", value};
 	}
 	if (IsInteger(text)) {
 		// Digits as they are; a negative value in parentheses so that "x - -1" stays well-formed.
 		return {Kind::INTEGER, text[0] == '-' ? "(" + text + ")" : text, text};
 	}
 	if (IsReal(text)) {
+		// Plain decimal notation is written as SQL's own decimal literal (a DECIMAL, as in hand-written SQL), so a
+		// comparison with a DECIMAL column needs no cast of the column; exponents, inf and nan stay DOUBLE.
+		size_t digits = 0;
+		bool plain = text.find_first_not_of("-0123456789.") == std::string::npos;
+		for (char c : text) {
+			digits += std::isdigit(static_cast<unsigned char>(c)) ? 1 : 0;
+		}
+		if (plain && digits <= 18) {
+			return {Kind::REAL, text[0] == '-' ? "(" + text + ")" : text, text};
+		}
 		return {Kind::REAL, "CAST(" + QuoteLiteral(text) + " AS DOUBLE)", text};
 	}
 	if (text == "True" || text == "true") {

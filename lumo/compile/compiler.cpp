@@ -4,12 +4,20 @@
 
 #include "lumo/bind/binder.hpp"
 #include "lumo/common/error.hpp"
+#include "lumo/passes/aggregate_threshold.hpp"
+#include "lumo/passes/count_rows.hpp"
 #include "lumo/sqlgen/sqlgen.hpp"
+
+#include "duckdb/catalog/catalog.hpp"
+#include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
+#include "duckdb/parser/constraints/not_null_constraint.hpp"
+#include "duckdb/parser/constraints/unique_constraint.hpp"
 
 #include "duckdb/parser/expression/constant_expression.hpp"
 #include "duckdb/parser/expression/function_expression.hpp"
 #include "duckdb/parser/parser.hpp"
-#include "duckdb/parser/tableref/table_function_ref.hpp"
+#include "duckdb/parser/statement/select_statement.hpp"
+#include "duckdb/parser/tableref/subqueryref.hpp"
 
 namespace lumo {
 
@@ -36,13 +44,20 @@ static std::string JsonEscape(const std::string &text) {
 	return out;
 }
 
-CompiledQuery CompileWithCatalog(const Catalog &catalog, const std::string &ast_text, const CompileOptions &) {
+CompiledQuery CompileWithCatalog(const Catalog &catalog, const std::string &ast_text, const CompileOptions &options) {
 	auto root = ParseAst(ast_text);
 	Binder binder(catalog);
+	binder.SetKeyFacts(options.key_facts);
 	auto bound = binder.BindRoot(*root);
+	CountRowsWhereEntitiesCannotRepeat(*bound.select);
+	AggregateThresholdsAsSemijoins(*bound.select);
 	CompiledQuery compiled;
 	compiled.sql = GenerateSql(*bound.select);
 	compiled.contradiction = bound.contradiction;
+	if (compiled.sql.find('\0') != std::string::npos) {
+		// Only constants may carry one, and they are written as chr(0): anything else reached the SQL unchecked.
+		ThrowInvalid("a NUL byte outside a string constant");
+	}
 	// The generated text must parse; if it does not, say so in the form callers recognise.
 	Parser parser;
 	try {
@@ -57,8 +72,58 @@ CompiledQuery CompileWithCatalog(const Catalog &catalog, const std::string &ast_
 	return compiled;
 }
 
+static KeyFacts LookUpKeyFacts(ClientContext &context, const std::string &table,
+                               const std::vector<std::string> &columns) {
+	// Only constraints DuckDB enforces count: a primary key or UNIQUE over exactly these columns, NOT NULL on each.
+	KeyFacts facts;
+	try {
+		auto entry = duckdb::Catalog::GetEntry<TableCatalogEntry>(context, INVALID_CATALOG, INVALID_SCHEMA, table,
+		                                                          OnEntryNotFound::RETURN_NULL);
+		if (!entry) {
+			return facts;
+		}
+		auto &list = entry->GetColumns();
+		std::set<idx_t> wanted;
+		for (auto &column : columns) {
+			if (!list.ColumnExists(column)) {
+				return facts;
+			}
+			auto name = column;
+			wanted.insert(list.GetColumnIndex(name).index);
+		}
+		std::set<idx_t> not_null;
+		for (auto &constraint : entry->GetConstraints()) {
+			if (constraint->type == ConstraintType::NOT_NULL) {
+				not_null.insert(constraint->Cast<NotNullConstraint>().index.index);
+			} else if (constraint->type == ConstraintType::UNIQUE) {
+				auto &unique = constraint->Cast<UniqueConstraint>();
+				std::set<idx_t> over;
+				for (auto &index : unique.GetLogicalIndexes(list)) {
+					over.insert(index.index);
+				}
+				if (over == wanted) {
+					facts.unique = true;
+					if (unique.IsPrimaryKey()) {
+						not_null.insert(over.begin(), over.end());
+					}
+				}
+			}
+		}
+		facts.not_null = true;
+		for (auto index : wanted) {
+			facts.not_null = facts.not_null && not_null.count(index) > 0;
+		}
+	} catch (std::exception &) {
+		return KeyFacts();
+	}
+	return facts;
+}
+
 static CompileOptions ReadOptions(ClientContext &context) {
 	CompileOptions options;
+	options.key_facts = [&context](const std::string &table, const std::vector<std::string> &columns) {
+		return LookUpKeyFacts(context, table, columns);
+	};
 	Value value;
 	if (context.TryGetCurrentSetting("lumo_no_asserted_key_elimination", value) && !value.IsNull()) {
 		options.no_asserted_key_elimination = value.GetValue<bool>();
@@ -108,12 +173,18 @@ unique_ptr<TableRef> LumoQueryReplacementScan(ClientContext &context, Replacemen
 		return nullptr;
 	}
 	auto compiled = CompileAstText(context, name.substr(prefix.size()));
-	// DuckDB's own query() runs the SQL in the caller's connection and transaction.
-	auto ref = make_uniq<TableFunctionRef>();
-	vector<unique_ptr<ParsedExpression>> children;
-	children.push_back(make_uniq<ConstantExpression>(Value(compiled.sql)));
-	ref->function = make_uniq<FunctionExpression>("query", std::move(children));
-	return std::move(ref);
+	// The parsed statement goes back to DuckDB as a subquery, bound in the caller's statement (so in its
+	// connection and transaction). Handing the text to query(...) instead costs a second parse of every item and
+	// grows with the square of a wide select list.
+	Parser parser(context.GetParserOptions());
+	parser.ParseQuery(compiled.sql);
+	if (parser.statements.size() != 1 || parser.statements[0]->type != StatementType::SELECT_STATEMENT) {
+		ThrowBinder("internal error: compiled SQL is not a single SELECT");
+	}
+	auto select = unique_ptr_cast<SQLStatement, SelectStatement>(std::move(parser.statements[0]));
+	// A short alias: DuckDB hashes and compares the binding name for every column it binds, and the table name
+	// here is the whole AST. An alias the caller writes still takes precedence.
+	return make_uniq<SubqueryRef>(std::move(select), "lumo_query");
 }
 
 } // namespace lumo

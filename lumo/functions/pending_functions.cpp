@@ -29,15 +29,14 @@ void AddPendingFunctions(FunctionLists &lists) {
 	for (auto name : {"lumo_register_datalog_rule", "lumo_evaluate_datalog_rules",
 	                  "lumo_create_incremental_view_recursive", "lumo_add_incremental_view_rule",
 	                  "lumo_create_incremental_view", "lumo_fivm_propagate", "lumo_fivm_views_for_table",
-	                  "lumo_fivm_boolean_views_for_table", "lumo_has_onnxruntime"}) {
+	                  "lumo_fivm_boolean_views_for_table"}) {
 		ScalarFunction fun(name, {}, LogicalType::BOOLEAN, NeverRuns, RefuseScalar);
 		fun.varargs = LogicalType::ANY;
 		fun.SetStability(FunctionStability::VOLATILE);
 		fun.SetNullHandling(FunctionNullHandling::SPECIAL_HANDLING);
 		lists.scalars.push_back(fun);
 	}
-	for (auto name : {"lumo_datalog_dependencies", "lumo_fivm_view", "lumo_rpq_walk", "lumo_solve_prescriptive",
-	                  "lumo_gnn_infer", "lumo_onnx_quantile_regress"}) {
+	for (auto name : {"lumo_datalog_dependencies", "lumo_fivm_view"}) {
 		TableFunction fun(name, {}, NeverScans, RefuseTable);
 		fun.varargs = LogicalType::ANY;
 		fun.named_parameters["time_limit_sec"] = LogicalType::DOUBLE;

@@ -49,6 +49,7 @@ std::unique_ptr<Expr> Expr::Copy() const {
 	e->column = column;
 	e->negated = negated;
 	e->distinct = distinct;
+	e->entity_count = entity_count;
 	for (auto &arg : args) {
 		e->args.push_back(arg->Copy());
 	}
@@ -79,6 +80,9 @@ std::unique_ptr<Select> Select::Copy() const {
 		copy.derived_sql = src.derived_sql;
 		copy.join = src.join;
 		copy.on = src.on ? src.on->Copy() : nullptr;
+		copy.key_columns = src.key_columns;
+		copy.key_unique = src.key_unique;
+		copy.key_not_null = src.key_not_null;
 		out->sources.push_back(std::move(copy));
 	}
 	for (auto &w : select.where) {

@@ -38,6 +38,7 @@ for _name in _numbers_module.PUBLIC_NAMES:
     globals()[_name] = getattr(_numbers_module, _name)
 del _name
 from .std.math import least, greatest, log10, log2  # noqa: E402
+from .std.strings import md5, sha256  # noqa: E402
 from .reasoners.graph import Graph  # noqa: E402
 
 from .parameter import Parameter  # noqa: E402
@@ -49,7 +50,7 @@ __all__ = [
     "union", "concat", "intersect", "except_", "alias", "distinct", "strings", "math", "datetime", "aggregates",
     "alglib", "regex", "numbers", "constraints", "list_module", "struct_module", "json_module", "blob_module",
     "bitstring_module", "map_module", "union_module", "geometry_module", "enum_module", "system_module", "Catalog",
-    "per", "Graph", "path", "least", "greatest", "log10", "log2",
+    "per", "Graph", "path", "least", "greatest", "log10", "log2", "md5", "sha256",
 ]
 __all__ += list(_aggregates_module.PUBLIC_NAMES)
 __all__ += list(_numbers_module.PUBLIC_NAMES)

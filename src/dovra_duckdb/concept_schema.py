@@ -134,7 +134,10 @@ def _warn_on_brownfield_identity_type_mismatch(concept, identity):
     """Warn when an adopted table's key columns belong to another type family than the declared keys."""
     if not identity:
         return
-    rows = concept.model.con.execute("PRAGMA table_info(" + quote_identifier(concept.table_name) + ")").fetchall()
+    con = concept.model.con
+    # Reading the table's columns cannot observe lumo's catalog: queued registrations stay queued, for one batch.
+    run = getattr(con, "execute_catalog_neutral", None) or con.execute
+    rows = run("PRAGMA table_info(" + quote_identifier(concept.table_name) + ")").fetchall()
     real_types = {str(row[1]).lower(): row[2] for row in rows}
     if not real_types:
         return

@@ -222,6 +222,9 @@ def _source_relation(model, wrapper):
     """The SQL text that reads a data source's rows: a table wrapper's quoted name, or a frame's view."""
     if type(wrapper).__name__ == "TableWrapper":
         return ".".join(quote_identifier(part) for part in str(wrapper.name).split("."))
+    materialized = getattr(wrapper, "_materialized_as", None)
+    if materialized:
+        return ".".join(quote_identifier(str(part)) for part in materialized)
     name = "temp_df_" + str(id(wrapper.df))
     model.con.register(name, wrapper.df)
     return name

@@ -89,7 +89,11 @@ def sql_literal(value):
         return f"to_microseconds({value // datetime.timedelta(microseconds=1)})"
     if isinstance(value, datetime.datetime) and value.tzinfo is not None:
         value = value.astimezone(datetime.timezone.utc).replace(tzinfo=None)
-    return sql_string_literal(str(value))
+    text = str(value)
+    if "\x00" in text:
+        # A NUL byte would end the statement text early: spell it as chr(0) between the literal's pieces.
+        return "(" + " || chr(0) || ".join(sql_string_literal(piece) for piece in text.split("\x00")) + ")"
+    return sql_string_literal(text)
 
 
 def lookup_condition(lhs_sql, value):
@@ -169,6 +173,9 @@ def _source_text(model, source):
     if type(source).__name__ == "TableWrapper":
         # A caller-supplied (possibly schema-qualified) name: quote each part, never splice it.
         return ".".join(quote_identifier(part) for part in str(source.name).split("."))
+    materialized = getattr(source, "_materialized_as", None)
+    if materialized:
+        return ".".join(quote_identifier(str(part)) for part in materialized)
     name = f"temp_df_{id(source.df)}"
     model.con.register(name, source.df)
     return name

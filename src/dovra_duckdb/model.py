@@ -20,13 +20,23 @@ from .proxy import ConnectionProxy
 # absence as NotImplementedError.
 
 
+_ABSENT_FEATURES = set()
+
+
 def _feature_module(name, feature):
-    """Import ``dovra_duckdb.<name>``; a module that is not part of this build yet is reported by feature."""
+    """Import ``dovra_duckdb.<name>``; a module that is not part of this build yet is reported by feature.
+
+    An absent module is remembered: a failed import searches the file system again, and some features are asked
+    for after every statement.
+    """
     full = __package__ + "." + name
+    if full in _ABSENT_FEATURES:
+        raise NotImplementedError(f"{feature} is not available in this build (module {full} is missing)")
     try:
         return importlib.import_module(full)
     except ModuleNotFoundError as exc:
         if exc.name == full:
+            _ABSENT_FEATURES.add(full)
             raise NotImplementedError(f"{feature} is not available in this build (module {full} is missing)") from exc
         raise
 

@@ -17,13 +17,17 @@ _CWD_SEARCH_ENV = "LUMO_EXTENSION_SEARCH_CWD"
 
 def _resolve_onnxruntime_lib_path():
     """Path of the ONNX Runtime library of the installed onnxruntime package, or None."""
-    try:
-        import onnxruntime
-    except ImportError:
-        return None
     import glob
+    import importlib.util
 
-    pkg_dir = os.path.realpath(os.path.dirname(onnxruntime.__file__))
+    # Found without importing the package: lumo opens the library itself, and the import costs a tenth of a second.
+    try:
+        spec = importlib.util.find_spec("onnxruntime")
+    except (ImportError, ValueError):
+        return None
+    if spec is None or not spec.origin:
+        return None
+    pkg_dir = os.path.realpath(os.path.dirname(spec.origin))
     # A library already mapped into this process wins, but only the package's own: another extension may have
     # brought an older ONNX Runtime along.
     try:
@@ -37,7 +41,7 @@ def _resolve_onnxruntime_lib_path():
                     return path
     except OSError:
         pass
-    capi = os.path.join(os.path.dirname(onnxruntime.__file__), "capi")
+    capi = os.path.join(os.path.dirname(spec.origin), "capi")
     candidates = sorted(
         glob.glob(os.path.join(capi, "libonnxruntime.so.*")) + glob.glob(os.path.join(capi, "libonnxruntime*.dylib"))
     )
@@ -45,6 +49,23 @@ def _resolve_onnxruntime_lib_path():
         if os.path.isfile(path) and not os.path.islink(path):
             return path
     return candidates[0] if candidates else None
+
+
+def _resolve_highs_lib_path():
+    """Path of the HiGHS library that the installed highspy package ships, or None; found without importing it."""
+    import importlib.util
+
+    try:
+        spec = importlib.util.find_spec("highspy")
+    except (ImportError, ValueError):
+        return None
+    if spec is None or not spec.submodule_search_locations:
+        return None
+    for folder in spec.submodule_search_locations:
+        path = os.path.join(folder, "libhighs.so.1")
+        if os.path.isfile(path):
+            return path
+    return None
 
 
 def _resolve_networkit_library():
@@ -107,6 +128,12 @@ def _post_load_lumo_extension(model):
             model.con.execute("SET lumo_onnxruntime_override_path = " + sql_string_literal(path) + ";")
     except Exception as exc:
         print("WARNING: setting lumo_onnxruntime_override_path failed after loading lumo: " + str(exc))
+    try:
+        path = _resolve_highs_lib_path()
+        if path:
+            model.con.execute("SET lumo_highs_library = " + sql_string_literal(path) + ";")
+    except Exception as exc:
+        print("WARNING: setting lumo_highs_library failed after loading lumo: " + str(exc))
     try:
         networkit = _resolve_networkit_library()
         if networkit:

@@ -95,7 +95,14 @@ def data(model, df):
         _clear_name(model, q)
         model.con.register(name, df)
         model.con.execute("CREATE OR REPLACE TABLE " + q + " AS SELECT * FROM " + q + ";")
-        return DataFrameWrapper(df, name=name, model=model)
+        wrapper = DataFrameWrapper(df, name=name, model=model)
+        # The registered frame shadows the table of the same name; loaders read the table by its full name, so
+        # the frame is read once, here.
+        run = getattr(model.con, "execute_catalog_neutral", None) or model.con.execute
+        where = run("SELECT current_database(), current_schema()").fetchone()
+        if where is not None:
+            wrapper._materialized_as = (where[0], where[1], name)
+        return wrapper
 
 
 def range_(model, *args):

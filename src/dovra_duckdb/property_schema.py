@@ -27,8 +27,9 @@ def _raise_if_phantom_identity_column(prop, identity_owner, table_owner, col_nam
     if prop.name not in identity_owner.get_identity_scheme():
         return
     try:
-        rows = prop.model.con.execute(
-            "PRAGMA table_info(" + quote_identifier(table_owner.table_name) + ")").fetchall()
+        con = prop.model.con
+        run = getattr(con, "execute_catalog_neutral", None) or con.execute
+        rows = run("PRAGMA table_info(" + quote_identifier(table_owner.table_name) + ")").fetchall()
         real_cols = [row[1] for row in rows]
     except Exception:
         real_cols = []

@@ -9,7 +9,9 @@ import threading
 
 from .expression import BaseExpression
 from .relationship import NegatedExpression
-from .query_postprocess import post_process_results, _to_case_arm, _CaseChain, _needs_python_postprocess
+from .query_postprocess import (
+    post_process_frame, post_process_results, _to_case_arm, _CaseChain, _needs_python_postprocess,
+)
 from .dsl_validation import reject_multiple_top_filters, reject_none, reject_sort_key_or_distinct
 
 _active_model_local = threading.local()
@@ -533,17 +535,15 @@ class Query:
             # text that slipped through from ever ending the identifier.
             sql = "SELECT * FROM " + quote_identifier("lumo_query_" + serialize_query(cloned))
 
-        if _needs_python_postprocess(self):
-            json_text = model.exec_sql(sql, raise_on_error=True)
-            if not cache_hit:
-                self._finish_miss(cache_key, sql, asserted_before)
-            return self._json_finish(json_text, sql)
         try:
             df = model.con.execute(sql).df()
         except Exception as error:
             raise _augment_group_by_error(self, error) from None
         if not cache_hit:
             self._finish_miss(cache_key, sql, asserted_before)
+        if _needs_python_postprocess(self):
+            # Ranks and top-k are finished on DuckDB's own frame, so every column keeps its type.
+            return post_process_frame(self, df)
         return _drop_internal_columns(df)
 
     def _finish_miss(self, cache_key, sql, asserted_before):

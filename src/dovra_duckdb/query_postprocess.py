@@ -163,6 +163,78 @@ def post_process_results(query, records):
     return _strip_internal(records)
 
 
+def _internal_dropped(df):
+    internal = [c for c in df.columns if str(c).startswith("__")]
+    return df.drop(columns=internal) if internal else df
+
+
+def post_process_frame(query, df):
+    """`post_process_results` on the frame DuckDB returned, so every column keeps DuckDB's own type.
+
+    Orders and cuts as the records road does: stable sorts from the last key to the first, NULLs placed as Python's
+    sort of `(value is None, value)` places them, top-k per partition in the partitions' order of first appearance.
+    Rank values are computed on records, then the columns get their frame types back.
+    """
+    import numpy as np
+    import pandas as pd
+
+    ranks, tops = _detect_rank_and_top(query)
+    if not ranks and not tops:
+        return _internal_dropped(df)
+    if df.empty:
+        return _internal_dropped(df)
+    if ranks:
+        plain = df.astype(object).where(df.notna(), None)
+        records = post_process_results(query, plain.to_dict(orient="records"))
+        out = pd.DataFrame(records, columns=[c for c in df.columns if not str(c).startswith("__")])
+        for column in out.columns:
+            try:
+                out[column] = out[column].astype(df[column].dtype)
+            except (TypeError, ValueError):
+                pass
+        return out
+    top = tops[0]
+    bottom = getattr(top, "kind", "top") == "bottom"
+    sort_keys = list(getattr(top, "sort_keys", None) or [])
+    grouping = list(getattr(top, "grouping", None) or [])
+    n = len(sort_keys)
+    for i in range(n - 1, -1, -1):
+        name = _SORT_KEY + str(i)
+        if name not in df.columns:
+            continue
+        descending = ((_key_direction(sort_keys[i]) or "DESC") == "DESC") != bottom
+        df = df.sort_values(name, ascending=not descending, na_position="first" if descending else "last",
+                            kind="stable")
+    limit = getattr(top, "limit", None)
+    names = [_GROUP_KEY + str(n + j) for j in range(len(grouping))]
+    if names and all(name in df.columns for name in names):
+        # Partitions in their order of first appearance, each cut to the limit.
+        groups = df.groupby(names, sort=False, dropna=False)
+        codes = groups.ngroup().to_numpy()
+        keep = (groups.cumcount() < limit).to_numpy() if limit is not None else np.ones(len(df), dtype=bool)
+        df, codes = df[keep], codes[keep]
+        df = df.iloc[np.argsort(codes, kind="stable")]
+    elif not names and limit is not None:
+        df = df.iloc[:limit]
+    return _nulls_as_records_gave(_internal_dropped(df).reset_index(drop=True))
+
+
+def _nulls_as_records_gave(df):
+    """Nullable integer and Boolean columns holding NULLs as the records road built them: integers as floats with
+    NaN, Booleans as objects with None; every other column keeps DuckDB's type."""
+    import pandas as pd
+
+    for column in df.columns:
+        series = df[column]
+        if not isinstance(series.dtype, pd.api.extensions.ExtensionDtype) or not series.isna().any():
+            continue
+        if pd.api.types.is_integer_dtype(series.dtype) or pd.api.types.is_float_dtype(series.dtype):
+            df[column] = series.astype("float64")
+        elif pd.api.types.is_bool_dtype(series.dtype):
+            df[column] = series.astype(object).where(series.notna(), None)
+    return df
+
+
 # ---------------------------------------------------------------------------------------------------------------
 # Case-when chains
 # ---------------------------------------------------------------------------------------------------------------

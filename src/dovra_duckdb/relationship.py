@@ -1,5 +1,6 @@
 from .expression import (
     NegatedExpression,  # noqa: F401  (imported from here by the query module)
+    FunctionCallExpression,  # noqa: F401  (imported from here by the std modules)
     RelationshipCall,
     PropertyReference,
     Expression,
@@ -264,6 +265,14 @@ def jt_mapping_string(mapping, prefix="JT", value_col=None):
     return text
 
 
+def _bridge_exists(model, table):
+    """Whether the bridge is there already: a model over a read-only database declares over existing tables, and
+    DuckDB refuses even CREATE ... IF NOT EXISTS there."""
+    from .concept_union import _relation_exists
+
+    return _relation_exists(model, table)
+
+
 # --- Relationship -------------------------------------------------------------------------------------
 
 class RelationshipName(str):
@@ -298,7 +307,7 @@ class Relationship(_ExpressionOperators):
                  fk_on_source=False):
         from .property import parse_fstring_placeholders
         from . import types as _types
-        from .concept_helpers import check_property_name_not_reserved
+        from .concept_helpers import check_name_usable, check_property_name_not_reserved
 
         self.model = model
         self.fstring = fstring
@@ -364,6 +373,7 @@ class Relationship(_ExpressionOperators):
             concept = model._concepts.get(self.source_concept_name)
             if concept is not None:
                 check_property_name_not_reserved(self.name, _plain(concept, "_concept_name"))
+                check_name_usable("Relationship", self.name)
                 concept.properties[self.name] = self
                 setattr(concept, self.name, PropertyReference(concept, self.name, self))
                 self._sync_schema(concept)
@@ -419,10 +429,11 @@ class Relationship(_ExpressionOperators):
 
     def bind_name(self, source_concept, name):
         """Bind this relationship to `source_concept` as its member `name`, and synchronise its storage."""
-        from .concept_helpers import check_property_name_not_reserved
+        from .concept_helpers import check_name_usable, check_property_name_not_reserved
 
         concept_name = _plain(source_concept, "_concept_name")
         check_property_name_not_reserved(name, concept_name)
+        check_name_usable("Relationship", name)
         previous = self.name
         self.name = name
         self.source_concept_name = concept_name
@@ -518,8 +529,9 @@ class Relationship(_ExpressionOperators):
             primary = q_source + "".join(", " + quote_identifier(col) for col, _t in index_cols)
         else:
             primary = q_source + ", " + q_value
-        model.con.execute("CREATE TABLE IF NOT EXISTS " + q_table + " (" + q_source + " " + source_type + ", "
-                          + index_ddl + q_value + " " + value_type + ", PRIMARY KEY (" + primary + "));")
+        if not _bridge_exists(model, table):
+            model.con.execute("CREATE TABLE IF NOT EXISTS " + q_table + " (" + q_source + " " + source_type + ", "
+                              + index_ddl + q_value + " " + value_type + ", PRIMARY KEY (" + primary + "));")
         record = JoinTable(table, source_key, value_col, index_keys=[col for col, _t in index_cols])
         if rename_due:
             old_columns = [previous.source_key] + list(previous.index_keys or []) + [previous.target_key]
@@ -697,7 +709,8 @@ class Relationship(_ExpressionOperators):
             realign_auto_named_bridge_key_types(
                 model, table, {src_key: src_type, tgt_key: tgt_type},
                 {src_key: self.source_concept_name, tgt_key: self.target_concept_name}, may_drop=not declared)
-            model.con.execute(sql)
+            if not _bridge_exists(model, table):
+                model.con.execute(sql)
             if previous_table:
                 self._copy_previous_bridge(previous_record, mapping, source_concept, index_cols, value_col)
             self._propagate_to_descendants(source_concept)

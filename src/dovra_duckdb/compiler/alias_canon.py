@@ -7,6 +7,8 @@ back afterwards), so such rebuilds share one cache entry. User-given aliases kee
 passed in by the caller, which keeps this module out of the compiler's import cycle.
 """
 import hashlib
+import threading
+import weakref
 
 _CANON_PREFIX = "__lumock"
 _UNION_PREFIX = _CANON_PREFIX + "u"
@@ -138,6 +140,193 @@ def canonical_plan_cache_key(query, serialize_query):
             obj.alias = previous
 
 
+def _fingerprint(obj, seen, out):
+    """What `_walk` reaches from `obj`, written down: each object's class and identity, each leaf's value.
+
+    Two equal fingerprints of one query object mean nothing reachable changed in between (a node replaced, an
+    alias renamed, a condition appended to a list in place), so its serialised text is still the same.
+    """
+    if isinstance(obj, _LEAF_TYPES) or obj is None:
+        out.append(obj)
+        return
+    out.append(id(obj))
+    if id(obj) in seen:
+        return
+    seen.add(id(obj))
+    if isinstance(obj, (list, tuple, set, frozenset)):
+        out.append(len(obj))
+        for item in obj:
+            _fingerprint(item, seen, out)
+        return
+    if isinstance(obj, dict):
+        out.append(len(obj))
+        for key, value in obj.items():
+            out.append(key if isinstance(key, _LEAF_TYPES) else id(key))
+            _fingerprint(value, seen, out)
+        return
+    cls = type(obj)
+    if not (getattr(cls, "__module__", None) or "").startswith("dovra_duckdb") or cls.__name__ in _STOP_TYPES:
+        return
+    attrs = getattr(obj, "__dict__", None)
+    if attrs is None:
+        return
+    out.append(len(attrs))
+    for key, value in list(attrs.items()):
+        out.append(key)
+        if key in _SKIP_ATTRS:
+            out.append(id(value))
+            continue
+        _fingerprint(value, seen, out)
+
+
+_MEMO = {}
+_MEMO_LOCK = threading.Lock()
+
+
+def memoized_plan_cache_key(query, serialize_query, context):
+    """`canonical_plan_cache_key`, serialised once per state of the query object.
+
+    `context` is whatever else the serialised text depends on (the model's schema state); the key is computed
+    again whenever it or anything reachable from the query has changed.
+    """
+    out = [context]
+    _fingerprint(query, set(), out)
+    state = tuple(out)
+    # Kept beside the query, never on it: the caller's query must stay exactly as it was built.
+    memo = _MEMO.get(id(query))
+    if memo is not None and memo[0]() is query and memo[1] == state:
+        return memo[2]
+    key = canonical_plan_cache_key(query, serialize_query)
+    try:
+        ref = weakref.ref(query, lambda _ref, slot=id(query): _MEMO.pop(slot, None))
+    except TypeError:
+        return key
+    with _MEMO_LOCK:
+        _MEMO[id(query)] = (ref, state, key)
+    return key
+
+
 def canonical_signature(query, serialize_query):
     """A rebuild-stable structural identity of a query: exactly its canonical plan-cache key."""
     return canonical_plan_cache_key(query, serialize_query)
+
+
+# --- the structural key ---------------------------------------------------------------------------------------------
+
+_STRUCT_TAG = "s\x00"
+# Schema objects outlive every query built over them: their identity stands for all they hold.
+_SCHEMA_TYPES = frozenset({
+    "CallableDict", "Concept", "ConnectionProxy", "ForeignKey", "JoinTable", "Model", "Property", "Relationship",
+    "Type", "NumberType",
+})
+_VALUE_TYPES = ("date", "datetime", "time", "timedelta", "Decimal")
+# What a compile writes back onto the caller's query: derived from the query, so no part of its identity.
+_COMPILE_OUTPUTS = frozenset({"is_contradiction", "_graph_ctes", "is_unsolvable"})
+
+
+class _Unkeyable(Exception):
+    """The query holds something the structural key does not describe (a traversal, a data frame, ...)."""
+
+
+def structural_plan_cache_key(query):
+    """A plan-cache key written from the query's object graph itself, without serialising it; None when the graph
+    holds something it cannot describe (then the serialised key is used).
+
+    Every reachable node is written with its class and attributes, each leaf with its type and value, a node met
+    again as a back-reference to its first visit, schema objects by identity. Generated aliases get the positional
+    names of `canonical_plan_cache_key`, and so do the generated aliases of embedded queries, so a rebuild of the
+    same query gets the same key. Equal keys mean isomorphic graphs over the same schema objects, which serialise
+    to the same text.
+    """
+    refs, unions = [], []
+    _walk(query, set(), refs, unions)
+    eligible, order = {}, []
+    for ref in refs:
+        alias = ref.__dict__.get("alias")
+        if not isinstance(alias, str):
+            continue
+        text = str.__str__(alias)
+        if text.startswith(_CANON_PREFIX):
+            return None
+        if text not in eligible:
+            order.append(text)
+            eligible[text] = True
+        if not ref.__dict__.get("_auto_alias"):
+            eligible[text] = False
+    renames = {}
+    for text in order:
+        if eligible[text]:
+            renames[text] = _CANON_PREFIX + str(len(renames))
+    out = [_STRUCT_TAG]
+    try:
+        _describe(query, {}, {}, renames, out)
+    except (_Unkeyable, RecursionError):
+        return None
+    return tuple(out)
+
+
+def _describe(obj, visited, query_numbers, renames, out):
+    if obj is None or isinstance(obj, (bool, int, float)):
+        out.append(type(obj).__name__[0])
+        out.append(obj)
+        return
+    if isinstance(obj, str):
+        text = str.__str__(obj)
+        out.append("t")
+        out.append(renames.get(text, text))
+        return
+    if id(obj) in visited:
+        out.append("@" + str(visited[id(obj)]))
+        return
+    visited[id(obj)] = len(visited)
+    cls = type(obj)
+    name = cls.__name__
+    if isinstance(obj, (list, tuple)):
+        out.append(("L" if isinstance(obj, list) else "T") + str(len(obj)))
+        for item in obj:
+            _describe(item, visited, query_numbers, renames, out)
+        return
+    if isinstance(obj, dict):
+        out.append("D" + str(len(obj)))
+        for key, value in obj.items():
+            if not isinstance(key, (str, int)):
+                raise _Unkeyable
+            out.append(key)
+            _describe(value, visited, query_numbers, renames, out)
+        return
+    if name in _VALUE_TYPES:
+        out.append("V" + name)
+        out.append(str(obj))
+        return
+    if not (getattr(cls, "__module__", None) or "").startswith("dovra_duckdb"):
+        raise _Unkeyable
+    if name in _SCHEMA_TYPES:
+        out.append("O" + name)
+        out.append(id(obj))
+        return
+    if name in _STOP_TYPES:
+        raise _Unkeyable
+    attrs = getattr(obj, "__dict__", None)
+    if attrs is None:
+        raise _Unkeyable
+    is_query = name in ("Query", "UnionQuery")
+    items = [(k, v) for k, v in list(attrs.items()) if not (is_query and k in _COMPILE_OUTPUTS)]
+    out.append("N" + name)
+    out.append(len(items))
+    for key, value in items:
+        out.append(key)
+        if is_query and key == "alias":
+            # A generated query alias counts queries model-wide; its position in this query stands for it.
+            query_numbers.setdefault(id(obj), len(query_numbers))
+            out.append("Q" + str(query_numbers[id(obj)]))
+            continue
+        if key in _SKIP_ATTRS:
+            if value is None or isinstance(value, (str, bool, int, float)):
+                _describe(value, visited, query_numbers, renames, out)
+            elif type(value).__name__ in _SCHEMA_TYPES:
+                out.append("O" + type(value).__name__)
+                out.append(id(value))
+            else:
+                raise _Unkeyable
+            continue
+        _describe(value, visited, query_numbers, renames, out)

@@ -238,7 +238,10 @@ def _analyse_aggregates(filters, projections, query):
     from .utils import extract_variables
 
     an = _AggregateAnalysis()
-    for node in list(projections) + list(filters):
+    for node in list(projections):
+        an.collect_all_aggs(node)
+    projected_ids = frozenset(id(a) for a in an.all_aggs)
+    for node in list(filters):
         an.collect_all_aggs(node)
 
     for agg in an.all_aggs:
@@ -266,7 +269,9 @@ def _analyse_aggregates(filters, projections, query):
         outer_aliases = {_alias(v) for v in an.outer_vars if _is_concept_like(v)}
         if inner_aliases <= outer_aliases:
             continue
-        if an.other_agg_exists():
+        # A filter's aggregate over variables of its own is a correlated value of each row (lumo binds it as a
+        # scalar subquery): its per keys correlate, they never group the query.
+        if an.other_agg_exists() or id(agg) not in projected_ids:
             for gp in _own(agg, "_per") or []:
                 an.leaked_grouping_pairs.add((id(agg), _alias(gp)))
     an.agg = None

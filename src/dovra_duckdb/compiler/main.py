@@ -52,11 +52,18 @@ def _ensure_plan_cache(model):
 
 
 def _plan_cache_key(query):
-    """The query's canonical plan-cache key (generated aliases replaced by positional names)."""
-    from .alias_canon import canonical_plan_cache_key
+    """The query's canonical plan-cache key (generated aliases replaced by positional names), serialised once per
+    state of the query and of its model's schema."""
+    from .alias_canon import memoized_plan_cache_key, structural_plan_cache_key
     from .ast_serializer_query import serialize_query
+    from .catalog_sync import _SYNC_EPOCH
 
-    return canonical_plan_cache_key(query, serialize_query)
+    key = structural_plan_cache_key(query)
+    if key is not None:
+        return key
+    model = _model_of(query)
+    context = (_SYNC_EPOCH[0], getattr(model, "_catalog_synced_epoch", None), getattr(model, "_schema_dirty", True))
+    return memoized_plan_cache_key(query, serialize_query, context)
 
 
 def _run_prepasses(working):
@@ -132,6 +139,21 @@ def _strip_postprocess_only_columns(query):
     query.projections = kept
 
 
+def _compile_failure(model, ast):
+    """The ValueError of a failed compile, with lumo's own reason: `lumo_compile_ast` answers only with an empty
+    text, while the table-name road raises lumo's message, so the same AST is bound there (and never run)."""
+    from ..loader_helpers import quote_identifier
+
+    reason = None
+    try:
+        model.con.execute("SELECT * FROM " + quote_identifier("lumo_query_" + ast) + " LIMIT 0").fetchall()
+    except Exception as error:
+        text = str(error)
+        start = text.find("lumo: ")
+        reason = text[start:] if start >= 0 else text
+    return ValueError("C++ AST compilation failed" + (": " + reason if reason else ""))
+
+
 def compile_query(query, for_sql_text=False):
     """The DuckDB SQL text of a `Query` or `UnionQuery`, compiled by lumo and kept in the model's plan cache."""
     from .catalog_sync import _connection_lock
@@ -176,7 +198,7 @@ def _compile_query_locked(query, for_sql_text):
     ast = serialize_query(working)
     row = model.con.execute("SELECT lumo_compile_ast(?)", [ast]).fetchone()
     if row is None or not row[0]:
-        raise ValueError("C++ AST compilation failed")
+        raise _compile_failure(model, ast)
     raw_sql = row[0]
     flag = model.con.execute("SELECT lumo_last_compile_was_contradiction()").fetchone()
     if flag is not None and flag[0] is True:

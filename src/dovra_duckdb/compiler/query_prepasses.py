@@ -320,11 +320,16 @@ def _is_grouping_exempt(node):
     if _is_constant(node):
         return True
     if _kind(node) == "AggregateExpression" and not node.func:
+        # A case arm's constant value under conditions on the row (`where(p.age >= 30).select("old")`) is a value
+        # of the row, so the chain holding it is a grouping key.
+        if _is_constant(node.arg) and node.__dict__.get("_filters"):
+            return False
         return _is_grouping_exempt(node.arg)
     if is_aggregate_or_window_shaped(node):
         return True
     if _is_case_chain(node):
-        return any(_is_grouping_exempt(arm) for arm in node.arms)
+        # A constant default ("young" in `... | "young"`) exempts nothing; an aggregate or window arm does.
+        return any(_is_grouping_exempt(arm) and not _is_constant(arm) for arm in node.arms)
     if isinstance(node, PropertyReference):
         return False
     left, right = _probe(node, "left"), _probe(node, "right")
@@ -616,6 +621,10 @@ def extract_union_ctes(query):
         elif kind == "AggregateExpression":
             flag = in_projection and bool(node.func) and not node._per
             visit(node.arg, node, "arg", in_projection, flag)
+            # An embedded query in the aggregate's own conditions (exists(...).where(x == u[0])) is one too.
+            own_filters = node.__dict__.get("_filters") or []
+            for i in range(len(own_filters)):
+                visit(own_filters[i], own_filters, i, False, False)
         elif _probe(node, "expr") is not _missing:
             visit(node.expr, node, "expr", in_projection, in_agg_arg)
         elif _probe(node, "exprs") is not _missing:
@@ -767,6 +776,10 @@ def run_unified_prepasses_post_unify(q, is_union_member=False):
             else:
                 agg_arg_flag = in_agg_arg
             visit(arg, in_projection, node, "arg", agg_arg_flag)
+        if kind == "AggregateExpression":
+            own_filters = node.__dict__.get("_filters") or []
+            for i in range(len(own_filters)):
+                visit(own_filters[i], False, own_filters, i, False)
         args = _probe(node, "args")
         if args is not _missing:
             for i in range(len(args or [])):

@@ -6,7 +6,6 @@ from . import alglib
 from . import regex
 from . import numbers
 from . import constraints
-from . import paths
 from . import list as list_module
 from . import struct as struct_module
 from . import json as json_module
@@ -23,3 +22,13 @@ __all__ = [
     "list_module", "struct_module", "json_module", "blob_module", "bitstring_module", "map_module", "union_module",
     "geometry_module", "enum_module", "system_module",
 ]
+
+
+def __getattr__(name):
+    # `paths` loads the path module, whose import rebinds the package root's name `path` (to a callable module
+    # that does what the root's function does): it loads on first use, after the root has bound its own names.
+    if name == "paths":
+        from . import paths
+
+        return paths
+    raise AttributeError("module " + repr(__name__) + " has no attribute " + repr(name))

@@ -1,1 +1,12 @@
-# Builders of this std module are filled in with the rest of the standard library; the package imports it.
+"""The path classes, importable from the standard library."""
+from ..path import (  # noqa: F401
+    PathPattern,
+    PathTraversal,
+    PathTraversalNodeAt,
+    PathTraversalNodeIndex,
+    PathTraversalNodes,
+    RepeatPattern,
+)
+
+__all__ = ["PathPattern", "PathTraversal", "PathTraversalNodeAt", "PathTraversalNodeIndex", "PathTraversalNodes",
+           "RepeatPattern"]

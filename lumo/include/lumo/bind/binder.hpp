@@ -11,6 +11,7 @@
 #include "lumo/catalog/catalog.hpp"
 #include "lumo/ir/ir.hpp"
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <functional>
@@ -19,6 +20,14 @@
 #include <vector>
 
 namespace lumo {
+
+//! What DuckDB's own constraints say of a set of columns of a table: a primary key or UNIQUE over exactly them,
+//! and NOT NULL on each.
+struct KeyFacts {
+	bool unique = false;
+	bool not_null = false;
+};
+using KeyFactsLookup = std::function<KeyFacts(const std::string &table, const std::vector<std::string> &columns)>;
 
 struct GraphCall;
 
@@ -38,6 +47,10 @@ public:
 
 	//! A query node (kind 9) or a set operation (kind 17).
 	BindResult BindRoot(const AstNode &root);
+	//! Where key constraints are looked up; without it no key is taken as unique or non-null.
+	void SetKeyFacts(KeyFactsLookup lookup) {
+		key_facts = std::move(lookup);
+	}
 
 private:
 	struct Variable {
@@ -60,6 +73,14 @@ private:
 		bool pending = false;
 		//! The target of an optional membership: its LEFT JOIN is added when that membership binds.
 		bool deferred = false;
+		//! Rows come from lumo_rpq_walk (a path traversal or an RPQ result); members are the walk's columns.
+		bool walk = false;
+	};
+	//! A join of a walk's column to another variable's key, added once every variable of the frame has a source.
+	struct WalkLink {
+		std::string walk;
+		std::string column;
+		std::string other;
 	};
 	struct Frame {
 		ir::Select *select = nullptr;
@@ -72,16 +93,25 @@ private:
 		bool grouped = false;
 		//! The query's grouping section, to tell an aggregate's own keys from the query's.
 		const AstNode *grouping = nullptr;
+		//! The query's filters section, where a walk looks for constant keys of its ends.
+		const AstNode *filters = nullptr;
 	};
 
 	const Catalog &catalog;
-	std::vector<Frame> frames;
+	KeyFactsLookup key_facts;
+	//! A deque: binding a value may push a frame for an embedded query, and references to the enclosing frames
+	//! (Current() taken before the push) must stay valid across it.
+	std::deque<Frame> frames;
 	std::map<std::string, Variable> variables;
 	std::map<std::string, std::string> ctes;
 	//! Variable nodes the text implies but does not write (a CTE read by column without a concepts entry).
 	std::vector<std::unique_ptr<AstNode>> implied_nodes;
 	bool contradiction = false;
 	size_t depth = 0;
+	//! Query levels made so far (frames pushed, and the subqueries a copied frame brings along).
+	size_t query_levels = 0;
+	void CountQueryLevels(size_t added);
+	std::vector<WalkLink> walk_links;
 
 	// query level (binder.cpp)
 	std::unique_ptr<ir::Select> BindQueryNode(const AstNode &query, bool nested);
@@ -104,6 +134,14 @@ private:
 	void BindOptions(const AstNode &section);
 	void BindProjections(const AstNode &section);
 	std::string CandidateName(const AstNode &node) const;
+
+	// path traversals and regular path queries (bind_path.cpp)
+	void AddWalkSource(Variable &var, const AstNode &options);
+	void BindWalkLinks();
+	std::string ConceptKeysSql(const std::string &concept_name, const AstNode &at) const;
+	std::string PinnedKeysSql(const std::string &concept_name, const std::string &alias, const AstNode &at) const;
+	//! Each spec is (label, source concept, relationship).
+	std::string EdgesSql(const std::vector<std::vector<std::string>> &specs, const AstNode &at) const;
 
 	// scope analysis (scope.cpp)
 	void CollectVariables(const AstNode &node, std::set<std::string> &out, bool skip_aggregates,
@@ -131,6 +169,10 @@ private:
 	std::unique_ptr<ir::Expr> BindVariableValue(const AstNode &node);
 	std::unique_ptr<ir::Expr> KeyOf(const Variable &var);
 	std::string KeyColumnOf(const Variable &var) const;
+	//! The columns that identify the entity: the key columns themselves, also for a composite identity.
+	std::vector<std::string> EntityKeyColumns(const Variable &var) const;
+	//! Records on a concept table's source its key columns and what the table's constraints say of them.
+	void DescribeKey(ir::Source &src, const ConceptEntry &entry);
 	std::unique_ptr<ir::Expr> ReadMember(Variable &var, const std::string &member, const AstNode &at);
 	std::unique_ptr<ir::Expr> ReadStorage(Variable &var, const MemberEntry &entry, const AstNode &at);
 	size_t BridgeJoin(Variable &var, const MemberEntry &entry, bool shared, bool left = false);
@@ -158,6 +200,9 @@ private:
 	void BindGroupedTopK(const AstNode &node);
 	void BindSortKeys(const AstNode &keys, std::vector<ir::OrderKey> &out, bool reverse);
 	std::string BindLimit(const std::string &text, const AstNode &at) const;
+
+	// solution-value reads of the solver's results (solver/solution_read.cpp)
+	std::unique_ptr<ir::Expr> BindSolutionRead(const AstNode &node, BindPosition position);
 
 	// graph algorithms (graph/bind_graph.cpp)
 	std::unique_ptr<ir::Expr> BindGraphAlgorithm(const AstNode &node, BindPosition position);

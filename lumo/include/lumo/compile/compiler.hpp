@@ -5,6 +5,7 @@
 //===----------------------------------------------------------------------===//
 #pragma once
 
+#include "lumo/bind/binder.hpp"
 #include "lumo/state.hpp"
 
 #include "duckdb/function/replacement_scan.hpp"
@@ -15,6 +16,8 @@ struct CompileOptions {
 	//! lumo_no_asserted_key_elimination: never rest a compile on an unenforced key.
 	bool no_asserted_key_elimination = false;
 	bool enable_join = true;
+	//! Key constraints of the compiling connection's tables (none known when unset).
+	KeyFactsLookup key_facts;
 };
 
 //! Compile under the database state's lock; records the connection's contradiction flag and key counter.

@@ -43,6 +43,12 @@ struct FunctionLists {
 void AddCatalogFunctions(FunctionLists &lists);
 void AddCompileFunctions(FunctionLists &lists);
 void AddGraphFunctions(FunctionLists &lists);
+void AddOnnxFunctions(FunctionLists &lists);
 void AddPendingFunctions(FunctionLists &lists);
+void AddPathFunctions(FunctionLists &lists);
+void AddSolverFunctions(FunctionLists &lists);
+//! The solver's settings (the HiGHS library path).
+void AddSolverSettings(duckdb::DBConfig &config);
+void AddQuantileFunctions(FunctionLists &lists);
 
 } // namespace lumo

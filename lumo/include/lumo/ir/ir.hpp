@@ -55,6 +55,8 @@ struct Expr {
 	bool negated = false;
 	//! AGGREGATE / WINDOW: DISTINCT over the arguments.
 	bool distinct = false;
+	//! AGGREGATE: a count of the entities of source `source`, written COUNT(DISTINCT key); a pass may count rows.
+	bool entity_count = false;
 	std::vector<std::unique_ptr<Expr>> args;
 	std::unique_ptr<Select> subquery;
 	//! AGGREGATE: FILTER (WHERE filter).
@@ -83,6 +85,10 @@ struct Source {
 	std::string derived_sql;
 	JoinType join = JoinType::FROM;
 	std::unique_ptr<Expr> on;
+	//! A concept's own table: its key columns, and what DuckDB's constraints say of them.
+	std::vector<std::string> key_columns;
+	bool key_unique = false;
+	bool key_not_null = false;
 };
 
 struct Projection {

@@ -64,6 +64,15 @@ def _native_inference(gnn, table, src_cname, domain, ids, use_cached_onnx_export
         return False
 
 
+def _trained_concept(gnn):
+    name = getattr(gnn, "train_cname", None)
+    if name:
+        return name
+    if not gnn.node_to_idx:
+        raise RuntimeError("GNN.predictions() needs a fitted estimator: call fit() first.")
+    return next(iter(gnn.node_to_idx))
+
+
 def predictions(gnn, domain=None, use_cached_onnx_export=False):
     """Materialises predictions for `domain` and returns the "predictions" relation that reaches them."""
     from ...loader_helpers import quote_identifier
@@ -72,9 +81,13 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
     model = gnn.model
     con = model.con
     domain_cname = resolve_concept_name(domain)
-    ids = list(get_df(gnn, domain).iloc[:, 0])
-    default = list(gnn.node_to_idx)[0]
-    src_cname = domain_cname if domain_cname in gnn.node_to_idx else (getattr(gnn, "train_cname", None) or default)
+    if domain is None:
+        # No domain: every node of the concept the estimator was trained on.
+        src_cname = _trained_concept(gnn)
+        ids = list(gnn.idx_to_node.get(src_cname, {}).values())
+    else:
+        ids = list(get_df(gnn, domain).iloc[:, 0])
+        src_cname = domain_cname if domain_cname in gnn.node_to_idx else _trained_concept(gnn)
     table_name = "lumo_pred_" + gnn.gnn_name
     table = quote_identifier(table_name)
     if not _native_inference(gnn, table_name, src_cname, domain, ids, use_cached_onnx_export):

@@ -1,0 +1,88 @@
+"""Regular path queries on a 1-million-edge graph against the same query written by hand as a recursive CTE.
+
+Two cases from one start node over a random directed graph (cycles included): reachability (`follows*` with the
+REACHABLE selector) and shortest-path length (`follows+`, ANY_SHORTEST), ours through `Query.to_df()`, the baseline as
+a DuckDB recursive CTE (UNION for reachability; USING KEY with the recurring table for shortest paths) on the model's
+raw connection. Both give the same (node, length) rows, checked before timing. Set-up stays outside the timed part;
+both roads are warmed up, then run in turn, and the medians are compared.
+"""
+import contextlib
+import io
+import statistics
+import time
+
+REPEAT = 5
+EDGES = 1_000_000
+NODES = 250_000
+
+
+def _model():
+    from dovra_duckdb import Integer, Model
+
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model()
+    node = m.Concept("N", identify_by={"id": Integer})
+    node.follows = m.Relationship(f"{node} follows {node}")
+    m.con.execute(f"INSERT INTO n (id) SELECT i FROM range({NODES}) t(i)")
+    m.con.execute(f"INSERT INTO rel_n_follows_n SELECT DISTINCT hash(i) % {NODES}, hash(i * 7 + 3) % {NODES} "
+                  f"FROM range({EDGES}) t(i)")
+    return m, node
+
+
+REACH_SQL = """
+WITH RECURSIVE reach(node) AS (
+    SELECT 0
+    UNION
+    SELECT e.target_id FROM reach JOIN rel_n_follows_n e ON e.source_id = reach.node)
+SELECT node AS dst FROM reach"""
+
+SHORTEST_SQL = """
+WITH RECURSIVE sp(node, dist) USING KEY (node) AS (
+    SELECT e.target_id, 1 FROM rel_n_follows_n e WHERE e.source_id = 0
+    UNION
+    SELECT e.target_id, sp.dist + 1 FROM sp JOIN rel_n_follows_n e ON e.source_id = sp.node
+    WHERE NOT EXISTS (SELECT 1 FROM recurring.sp r WHERE r.node = e.target_id))
+SELECT node AS dst, dist AS length FROM sp"""
+
+
+def _time(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def main():
+    m, node = _model()
+    raw = m.con.__dict__.get("_con", m.con)
+    edges = raw.execute("SELECT count(*) FROM rel_n_follows_n").fetchone()[0]
+
+    def reach():
+        r = m.rpq(0, node.follows.star(), selector="REACHABLE").paths()
+        return m.select(r.dst).to_df()
+
+    def shortest():
+        r = m.rpq(0, node.follows.plus(), selector="ANY_SHORTEST").paths()
+        return m.select(r.dst, r.length).to_df()
+
+    cases = {
+        "reachability (follows*, REACHABLE)": (reach, lambda: raw.execute(REACH_SQL).df()),
+        "shortest path length (follows+, ANY_SHORTEST)": (shortest, lambda: raw.execute(SHORTEST_SQL).df()),
+    }
+    for name, (ours, theirs) in cases.items():
+        got = sorted(map(tuple, ours().astype("int64").values.tolist()))
+        expected = sorted(map(tuple, theirs().astype("int64").values.tolist()))
+        assert got == expected, name
+        for _ in range(2):
+            ours()
+            theirs()
+        mine, base = [], []
+        for _ in range(REPEAT):
+            mine.append(_time(ours))
+            base.append(_time(theirs))
+        a, b = statistics.median(mine), statistics.median(base)
+        print(f"{name} on {edges} edges, {len(got)} rows: lumo_rpq_walk {a * 1000:.1f} ms, recursive CTE "
+              f"{b * 1000:.1f} ms, ratio {a / b:.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,278 @@
+// lumo: the binder's path traversals and regular path queries. A kind-0 variable whose child is the RPQ marker or a
+// path repetition reads its rows from lumo_rpq_walk, a derived table in the caller's statement whose constant
+// arguments carry the pattern and the SQL of the start nodes, the edges (from the catalog's storage of each
+// relationship) and the end nodes. The walk's ends and a concept bound to its nodes join once every variable of the
+// query has its source.
+#include "lumo/bind/binder.hpp"
+
+#include "lumo/common/error.hpp"
+#include "lumo/common/sql_check.hpp"
+#include "lumo/common/sql_text.hpp"
+
+namespace lumo {
+
+using namespace ir;
+
+static const char *RPQ_MARKER = "__lumo_rpq__";
+
+static bool IsIntegerText(const std::string &text) {
+	size_t i = text.size() > 1 && text[0] == '-' ? 1 : 0;
+	if (i == text.size() || text.size() - i > 9) {
+		return false;
+	}
+	for (; i < text.size(); i++) {
+		if (text[i] < '0' || text[i] > '9') {
+			return false;
+		}
+	}
+	return true;
+}
+
+static const AstNode &MarkerChild(const AstNode &marker, size_t i, NodeKind kind) {
+	if (marker.children.size() <= i || !marker.children[i]->Is(kind)) {
+		ThrowInvalid("malformed AST: path query marker child " + std::to_string(i + 1) + " must be of kind " +
+		             std::to_string(static_cast<uint32_t>(kind)) + " at offset " + std::to_string(marker.offset));
+	}
+	return *marker.children[i];
+}
+
+std::string Binder::ConceptKeysSql(const std::string &concept_name, const AstNode &at) const {
+	auto entry = catalog.FindConcept(concept_name);
+	if (!entry) {
+		ThrowBinder("unknown concept \"" + Excerpt(concept_name) + "\" in a path query at offset " +
+		            std::to_string(at.offset));
+	}
+	Variable probe;
+	probe.concept_entry = entry;
+	auto key = QuoteIdent(KeyColumnOf(probe));
+	auto view = catalog.views.find(concept_name);
+	if (view != catalog.views.end()) {
+		return "select " + key + " from (" + view->second + ") AS \"v\"";
+	}
+	return "select " + key + " from " + QuoteIdent(entry->table);
+}
+
+std::string Binder::PinnedKeysSql(const std::string &concept_name, const std::string &alias,
+                                  const AstNode &at) const {
+	// A top-level filter `<alias>.<key> = <constant>` pins a walk's end: the walk then starts (or ends) there alone
+	// instead of at every row of the concept. The join to the end variable still applies the filter itself.
+	auto all = ConceptKeysSql(concept_name, at);
+	auto entry = catalog.FindConcept(concept_name);
+	auto filters = frames.back().filters;
+	if (!entry || !filters || alias.empty() || catalog.views.count(concept_name)) {
+		return all;
+	}
+	Variable probe;
+	probe.concept_entry = entry;
+	auto key = KeyColumnOf(probe);
+	std::vector<const AstNode *> stack;
+	for (auto &f : filters->children) {
+		stack.push_back(f.get());
+	}
+	while (!stack.empty()) {
+		auto node = stack.back();
+		stack.pop_back();
+		if (node->Is(NodeKind::AND)) {
+			for (auto &child : node->children) {
+				stack.push_back(child.get());
+			}
+			continue;
+		}
+		if (!node->Is(NodeKind::OPERATOR) || (node->name != "=" && node->name != "==") || node->children.size() != 2) {
+			continue;
+		}
+		for (int side = 0; side < 2; side++) {
+			auto &read = *node->children[side];
+			auto &constant = *node->children[1 - side];
+			if (read.Is(NodeKind::MEMBER) && read.children.empty() && read.value == alias && read.name == key &&
+			    constant.Is(NodeKind::CONSTANT) && constant.name.empty()) {
+				auto checked = CheckConstant(constant.value);
+				if (checked.kind == CheckedConstant::Kind::PARAMETER ||
+				    checked.kind == CheckedConstant::Kind::NULL_VALUE) {
+					continue;
+				}
+				return all + " where " + QuoteIdent(key) + " = " + checked.sql;
+			}
+		}
+	}
+	return all;
+}
+
+std::string Binder::EdgesSql(const std::vector<std::vector<std::string>> &specs, const AstNode &at) const {
+	std::string sql;
+	for (auto &spec : specs) {
+		auto &label = spec[0];
+		auto &source = spec[1];
+		auto &relation = spec[2];
+		auto member = catalog.FindMember(source, relation);
+		auto where = "RPQ label '" + Excerpt(label) + "' (relationship \"" + Excerpt(relation) + "\" of concept \"" +
+		             Excerpt(source) + "\", offset " + std::to_string(at.offset) + ")";
+		if (!member) {
+			ThrowBinder("unknown relationship in " + where);
+		}
+		auto &m = member->storage;
+		if (m.kind == StorageMapping::Kind::JV || member->target.empty()) {
+			ThrowBinder(where + " leads to values, not to nodes");
+		}
+		auto source_entry = catalog.FindConcept(member->concept_name);
+		auto target_entry = catalog.FindConcept(member->target);
+		if (!source_entry || !target_entry) {
+			ThrowBinder("unknown concept of " + where);
+		}
+		Variable source_probe, target_probe;
+		source_probe.concept_entry = source_entry;
+		target_probe.concept_entry = target_entry;
+		auto source_key = QuoteIdent(KeyColumnOf(source_probe));
+		auto target_key = QuoteIdent(KeyColumnOf(target_probe));
+		auto label_sql = QuoteLiteral(label);
+		std::string part;
+		switch (m.kind) {
+		case StorageMapping::Kind::COLUMN:
+		case StorageMapping::Kind::FK:
+			part = "select " + source_key + ", " + QuoteIdent(m.column) + ", " + label_sql +
+			       ", CAST(NULL AS VARCHAR) from " + QuoteIdent(source_entry->table);
+			break;
+		case StorageMapping::Kind::FKT:
+			part = "select " + QuoteIdent(m.column) + ", " + target_key + ", " + label_sql +
+			       ", CAST(NULL AS VARCHAR) from " + QuoteIdent(target_entry->table);
+			break;
+		case StorageMapping::Kind::JT: {
+			// A hierarchy-qualified end stores "<Concept>:<key>": the walk reads the key part.
+			auto end = [](const std::string &column, bool qualified) {
+				return qualified ? "regexp_replace(CAST(" + QuoteIdent(column) + " AS VARCHAR), '^[^:]*:', '')"
+				                 : QuoteIdent(column);
+			};
+			part = "select " + end(m.source_key, m.source_qualified) + ", " + end(m.target_key, m.target_qualified) +
+			       ", " + label_sql + ", " +
+			       (m.value_column.empty() ? std::string("CAST(NULL AS VARCHAR)")
+			                               : "CAST(" + QuoteIdent(m.value_column) + " AS VARCHAR)") +
+			       " from " + QuoteIdent(m.table);
+			break;
+		}
+		default:
+			ThrowBinder("unsupported storage of " + where);
+		}
+		sql += (sql.empty() ? "" : " UNION ALL ") + part;
+	}
+	return sql;
+}
+
+void Binder::AddWalkSource(Variable &var, const AstNode &options) {
+	std::string regex, selector, k, restrictor, sources_sql, end_sql, mode;
+	std::vector<std::string> start_values;
+	std::vector<std::vector<std::string>> specs;
+	if (options.name == RPQ_MARKER) {
+		mode = "rpq";
+		regex = options.value;
+		selector = MarkerChild(options, 0, NodeKind::CONSTANT).value;
+		k = MarkerChild(options, 1, NodeKind::CONSTANT).value;
+		restrictor = MarkerChild(options, 2, NodeKind::CONSTANT).value;
+		auto &end = MarkerChild(options, 3, NodeKind::OPTIONS);
+		auto &start = MarkerChild(options, 4, NodeKind::OPTIONS);
+		auto &start_query = MarkerChild(options, 5, NodeKind::CONSTANT);
+		for (size_t i = 6; i < options.children.size(); i++) {
+			auto &child = *options.children[i];
+			if (child.Is(NodeKind::CONSTANT)) {
+				start_values.push_back(child.value);
+			} else if (child.Is(NodeKind::OPTIONS) && child.children.size() == 1 &&
+			           child.children[0]->Is(NodeKind::CONSTANT)) {
+				specs.push_back({child.name, child.value, child.children[0]->value});
+			} else {
+				ThrowInvalid("malformed AST: a path query's start value or relationship spec expected at offset " +
+				             std::to_string(child.offset));
+			}
+		}
+		if (!IsIntegerText(k)) {
+			ThrowInvalid("path query k must be an integer, got \"" + Excerpt(k) + "\"");
+		}
+		if (!start_query.value.empty()) {
+			if (start.value.empty()) {
+				ThrowInvalid("malformed AST: a path query's start query needs its start concept at offset " +
+				             std::to_string(start_query.offset));
+			}
+			CheckSingleSelect("path query start", start_query.value);
+			sources_sql = start_query.value;
+		} else if (!start.value.empty()) {
+			sources_sql = ConceptKeysSql(start.value, start);
+		}
+		if (!start.value.empty() && !start_values.empty()) {
+			ThrowInvalid("malformed AST: a path query starts from a concept or from values, not both, at offset " +
+			             std::to_string(options.offset));
+		}
+		if (!end.value.empty()) {
+			end_sql = ConceptKeysSql(end.value, end);
+			if (!end.name.empty()) {
+				walk_links.push_back({var.name, "dst", end.name});
+			}
+		}
+	} else {
+		// [16,<rel>,<min>,[5,,<max|None>][5,,<startC>][5,,<endC>][5,,<startAlias>][5,,<endAlias>]]
+		mode = "path";
+		if (options.children.size() != 5) {
+			ThrowInvalid("malformed AST: a path repetition has five constants at offset " +
+			             std::to_string(options.offset));
+		}
+		for (size_t i = 0; i < 5; i++) {
+			MarkerChild(options, i, NodeKind::CONSTANT);
+		}
+		auto &min = options.value;
+		auto &max = options.children[0]->value;
+		auto &start_concept = options.children[1]->value;
+		auto &end_concept = options.children[2]->value;
+		if (!IsIntegerText(min) || (max != "None" && !IsIntegerText(max))) {
+			ThrowInvalid("invalid repetition {" + Excerpt(min) + "," + Excerpt(max) + "}: bounds must be integers");
+		}
+		if (options.name.find('`') != std::string::npos) {
+			ThrowInvalid("relationship \"" + Excerpt(options.name) + "\" cannot be repeated: its name holds a backtick");
+		}
+		regex = "(`" + options.name + "`){" + min + "," + (max == "None" ? std::string() : max) + "}";
+		selector = "ALL";
+		k = "0";
+		restrictor = "ACYCLIC";
+		specs.push_back({options.name, start_concept, options.name});
+		sources_sql = PinnedKeysSql(start_concept, options.children[3]->value, options);
+		end_sql = PinnedKeysSql(end_concept, options.children[4]->value, options);
+		walk_links.push_back({var.name, "src", options.children[3]->value});
+		walk_links.push_back({var.name, "dst", options.children[4]->value});
+	}
+	auto edges_sql = EdgesSql(specs, options);
+	std::string values = "CAST([";
+	for (size_t i = 0; i < start_values.size(); i++) {
+		values += (i ? ", " : "") + QuoteLiteral(start_values[i]);
+	}
+	values += "] AS VARCHAR[])";
+	auto sql = "select * from lumo_rpq_walk(" + QuoteLiteral(regex) + ", " + QuoteLiteral(selector) + ", " + k + ", " +
+	           QuoteLiteral(restrictor) + ", " + QuoteLiteral(sources_sql) + ", " + values + ", " +
+	           QuoteLiteral(edges_sql) + ", " + QuoteLiteral(end_sql) + ", " + QuoteLiteral(mode) + ")";
+	var.walk = true;
+	var.frame = frames.size() - 1;
+	var.source = AddSource(var.name, "", sql, JoinType::CROSS, nullptr);
+}
+
+void Binder::BindWalkLinks() {
+	auto &frame = Current();
+	// A concept bound to a traversal's nodes arrives as "<var>_node"; its key is the walk's node at each step.
+	for (auto &name : frame.owned) {
+		static const std::string suffix = "_node";
+		if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+			auto walk = variables.find(name.substr(0, name.size() - suffix.size()) + "_tbl");
+			if (walk != variables.end() && walk->second.walk) {
+				walk_links.push_back({walk->first, "node_id", name});
+			}
+		}
+	}
+	for (auto &link : walk_links) {
+		auto walk = variables.find(link.walk);
+		auto other = variables.find(link.other);
+		if (walk == variables.end() || other == variables.end() || other->second.is_value ||
+		    other->second.pending || other->second.deferred || other->second.walk ||
+		    walk->second.frame != frames.size() - 1 || other->second.frame != frames.size() - 1) {
+			continue; // an end given by a table name, or a variable without a row source here
+		}
+		frame.select->where.push_back(
+		    Expr::Make(ExprType::COMPARISON, "=", ColumnOf(walk->second, link.column), KeyOf(other->second)));
+	}
+	walk_links.clear();
+}
+
+} // namespace lumo

@@ -1,0 +1,17 @@
+//===----------------------------------------------------------------------===//
+// lumo: the pass that turns a threshold on a per-key aggregate into a semijoin
+//
+// `(SELECT agg(v) FROM s WHERE s.k = outer.x AND <uncorrelated>) > constant` in a WHERE clause is
+// `outer.x IN (SELECT s.k FROM s WHERE <uncorrelated> GROUP BY s.k HAVING agg(v) > constant)`: the aggregate is
+// computed once over its own rows, grouped by the key, before any join. Only for aggregates that are NULL over no
+// rows (a missing key then fails the comparison either way), so never for COUNT.
+//===----------------------------------------------------------------------===//
+#pragma once
+
+#include "lumo/ir/ir.hpp"
+
+namespace lumo {
+
+void AggregateThresholdsAsSemijoins(ir::Select &root);
+
+} // namespace lumo

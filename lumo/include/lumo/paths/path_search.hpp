@@ -1,0 +1,71 @@
+//===----------------------------------------------------------------------===//
+// lumo: the path search
+//
+// Breadth-first search over the product of a graph and a path automaton, for the selectors and restrictors of
+// regular path queries. Every combination terminates on cyclic graphs: under WALK each product state is settled a
+// bounded number of times; TRAIL, SIMPLE and ACYCLIC bound the paths themselves. Two caps turn a search that grows
+// too large into a clear error instead of exhausting memory.
+//===----------------------------------------------------------------------===//
+#pragma once
+
+#include "lumo/paths/path_automaton.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lumo {
+
+enum class PathSelector { ANY, ANY_SHORTEST, ALL_SHORTEST, ANY_K, SHORTEST_K, SHORTEST_K_GROUPS, REACHABLE, ALL };
+enum class PathRestrictor { WALK, TRAIL, SIMPLE, ACYCLIC };
+
+//! Parse the selector and restrictor names; refuses unknown names and a k that the selector cannot use.
+PathSelector ParsePathSelector(const std::string &name);
+PathRestrictor ParsePathRestrictor(const std::string &name);
+
+//! Nodes are dense ids 0..node_count-1, ordered as their keys sort, so that every tie-break is deterministic.
+struct PathGraph {
+	size_t node_count = 0;
+	//! CSR adjacency: the edges leaving node u are offsets[u] .. offsets[u+1] in `edges`, sorted by (label, target).
+	std::vector<uint32_t> offsets;
+	struct Edge {
+		uint32_t target;
+		uint32_t label;
+		//! Index into the caller's edge list (for edge values and TRAIL's edge identity).
+		uint32_t id;
+	};
+	std::vector<Edge> edges;
+};
+
+struct FoundPath {
+	uint32_t source;
+	uint32_t target;
+	std::vector<uint32_t> nodes;
+	//! The edge ids walked, one fewer than the nodes.
+	std::vector<uint32_t> edges;
+	int64_t group = 1;
+	int64_t rank = 1;
+};
+
+struct PathSearchLimits {
+	//! Paths found, and partial paths held by an enumerating search.
+	uint64_t max_paths = 1000000;
+	uint64_t max_length = 100000;
+};
+
+struct PathSearchRequest {
+	PathSelector selector = PathSelector::ANY_SHORTEST;
+	PathRestrictor restrictor = PathRestrictor::WALK;
+	int64_t k = 0;
+	//! Sorted, without repeats.
+	std::vector<uint32_t> sources;
+	//! When not empty, only paths ending on these nodes are kept (one flag per node).
+	std::vector<bool> targets;
+	PathSearchLimits limits;
+};
+
+//! The paths that the selector keeps per (source, target) pair, ordered by source, target, rank.
+std::vector<FoundPath> SearchPaths(const PathGraph &graph, const PathAutomaton &automaton,
+                                   const PathSearchRequest &request);
+
+} // namespace lumo

@@ -1,0 +1,55 @@
+//===----------------------------------------------------------------------===//
+// lumo: the linear program of one solve
+//
+// Columns are decision-variable instances (and binaries the non-linear forms add); each constraint instance keeps
+// its own terms and, when it became one linear row, that row's index (for its dual and conflict flag). The matrix is
+// column-wise, as HiGHS keeps it.
+//===----------------------------------------------------------------------===//
+#pragma once
+
+#include "lumo/solver/highs_library.hpp"
+#include "lumo/solver/problem.hpp"
+
+#include "duckdb.hpp"
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace lumo {
+
+//! col_var of a column that no decision variable owns.
+constexpr size_t AUXILIARY_COLUMN = static_cast<size_t>(-1);
+
+struct InstanceRow {
+	size_t constraint = 0;
+	std::string key;
+	//! The terms without a variable.
+	double constant = 0;
+	std::unordered_map<HighsInt, double> coefs;
+	//! An implication's antecedent (an equality), in the same form.
+	double ante_constant = 0;
+	std::unordered_map<HighsInt, double> ante_coefs;
+	//! The linear row this instance became, or -1.
+	int64_t linear_row = -1;
+};
+
+struct LinearProgram {
+	std::vector<double> col_lower, col_upper, col_cost;
+	std::vector<HighsInt> integrality;
+	std::vector<size_t> col_var;
+	std::vector<std::string> col_key;
+	//! Per decision variable: instance key text -> column.
+	std::vector<std::unordered_map<std::string, HighsInt>> var_columns;
+	double offset = 0;
+	std::vector<InstanceRow> rows;
+	std::vector<double> row_lower, row_upper;
+	std::vector<HighsInt> a_start, a_index;
+	std::vector<double> a_value;
+	bool any_integer = false;
+};
+
+//! Runs the plan's queries on `con` and assembles the program.
+LinearProgram BuildLinearProgram(duckdb::Connection &con, const PlannedProblem &plan);
+
+} // namespace lumo

@@ -1,0 +1,102 @@
+//===----------------------------------------------------------------------===//
+// lumo: the optimisation problem behind lumo_solve_prescriptive
+//
+// The problem AST names decision variables over concept members, constraints and an objective as ordinary
+// expressions. PlanProblem reads it against the catalog and writes, for every part of the problem, one query over
+// the model's rows (compiled by lumo's own compiler); BuildProblem runs those queries set-at-a-time on a short-lived
+// connection and assembles the linear program that SolveProblem hands to HiGHS.
+//===----------------------------------------------------------------------===//
+#pragma once
+
+#include "lumo/catalog/catalog.hpp"
+
+#include "duckdb.hpp"
+
+#include <string>
+#include <vector>
+
+namespace lumo {
+
+//! One query of the plan and how to read its columns.
+struct PlannedQuery {
+	std::string sql;
+	//! Which columns hold the row identity (the constraint scope's keys, then any group keys).
+	size_t scope_columns = 0;
+	//! The last group_columns of the identity are the per(...) keys of a grouped sum.
+	size_t group_columns = 0;
+	//! Column index of the reported key text among the scope columns, or -1 for "".
+	int report_key = -1;
+	//! Per term read from this query: the decision variable (or -1 for a constant) and its columns.
+	struct Term {
+		int var = -1;
+		size_t key_column = 0;
+		size_t coef_column = 0;
+		//! 0: the constraint's own expression (an implication's consequent); 1: an implication's antecedent.
+		int part = 0;
+	};
+	std::vector<Term> terms;
+};
+
+struct PlannedVariable {
+	std::string name;
+	bool integer = false;
+	bool binary = false;
+	//! Instances: key text, then the lower and upper bound columns when `lower_column`/`upper_column` are set.
+	std::string instance_sql;
+	int lower_column = -1;
+	int upper_column = -1;
+	double lower_constant;
+	double upper_constant;
+};
+
+struct PlannedConstraint {
+	std::string name;
+	//! "<=", ">=", "=", "<", ">" or "!=": the relation of (terms) to 0.
+	std::string relation;
+	//! "linear", "implies" (antecedent terms: an equality), "all_different", "sos1" or "sos2".
+	std::string form = "linear";
+	//! sos1 / sos2: the decision variable whose instances form the set.
+	int var = -1;
+	//! The scope query (every binding, with the terms outside aggregates), then one query per other term.
+	std::vector<PlannedQuery> queries;
+	bool has_scope = false;
+	//! Rows are the groups of a sum's per(...) keys within each scope binding.
+	bool grouped = false;
+};
+
+struct PlannedProblem {
+	std::vector<PlannedVariable> variables;
+	std::vector<PlannedConstraint> constraints;
+	bool has_objective = false;
+	bool maximize = false;
+	std::vector<PlannedQuery> objective;
+};
+
+//! Reads the problem AST against the catalog (which the caller holds locked) and compiles every query.
+PlannedProblem PlanProblem(const Catalog &catalog, const std::string &ast_text);
+
+struct SolveOptions {
+	bool conflict = false;
+	int64_t solution_limit = 1;
+	double time_limit_sec = -1;
+};
+
+//! One result row of lumo_solve_prescriptive.
+struct SolveRow {
+	std::string element_type;
+	std::string name;
+	std::string key;
+	double value = 0;
+	int32_t in_conflict = 0;
+	std::string status;
+	double reduced_cost = 0;
+	std::string basis_status;
+	int32_t sol_index = 0;
+	bool has_variable_fields = false;
+};
+
+//! Runs the plan's queries on a short-lived connection of the caller's database and solves with HiGHS.
+std::vector<SolveRow> SolveProblem(duckdb::ClientContext &context, const PlannedProblem &plan,
+                                   const SolveOptions &options);
+
+} // namespace lumo

@@ -1,0 +1,584 @@
+// lumo: lumo_has_onnxruntime and lumo_gnn_infer, in-database inference of an exported GNN.
+//
+// lumo_gnn_infer reads the concept's rows and the graph's edges on a short-lived connection, rebuilds the node
+// features exactly as the library's feature encoder does from its JSON form (same word hash, feature keys sorted
+// by code point, state keyed "<Concept>.<name>"), runs the model through ONNX Runtime and turns its logits into
+// one prediction row per node, in table order.
+#include "lumo/common/error.hpp"
+#include "lumo/common/sql_check.hpp"
+#include "lumo/common/sql_text.hpp"
+#include "lumo/functions/function_util.hpp"
+#include "lumo/onnx/json.hpp"
+#include "lumo/onnx/ort_runtime.hpp"
+#include "lumo/state.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+namespace lumo {
+
+using namespace duckdb;
+
+namespace {
+
+const char *const kInfer = "lumo_gnn_infer";
+constexpr int kHashBuckets = 16;
+
+std::string OverridePath(ClientContext &context) {
+	Value value;
+	if (context.TryGetCurrentSetting("lumo_onnxruntime_override_path", value) && !value.IsNull()) {
+		return value.ToString();
+	}
+	return "";
+}
+
+void HasOnnxRuntime(DataChunk &args, ExpressionState &state, Vector &result) {
+	bool available = onnx::RuntimeAvailable(OverridePath(state.GetContext()));
+	result.SetVectorType(VectorType::CONSTANT_VECTOR);
+	ConstantVector::GetData<bool>(result)[0] = available;
+	ConstantVector::SetNull(result, false);
+}
+
+//! The 32-bit signed 33-multiplier hash over the word's UTF-8 bytes (bytes read as signed), bucketed with a floor
+//! modulo: the encoder's text features.
+int HashBucket(const std::string &word) {
+	uint32_t h = 5381;
+	for (unsigned char b : word) {
+		int32_t c = b >= 128 ? static_cast<int32_t>(b) - 256 : static_cast<int32_t>(b);
+		h = h * 33u + static_cast<uint32_t>(c);
+	}
+	int64_t signed_h = h >= 2147483648u ? static_cast<int64_t>(h) - 4294967296LL : static_cast<int64_t>(h);
+	int64_t bucket = signed_h % kHashBuckets;
+	return static_cast<int>(bucket < 0 ? bucket + kHashBuckets : bucket);
+}
+
+//! Length of the whitespace character starting at text[i] (as Python's str.split sees whitespace), else 0.
+size_t SpaceAt(const std::string &text, size_t i) {
+	auto c = static_cast<unsigned char>(text[i]);
+	if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) {
+		return 1;
+	}
+	auto byte = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+	if (c == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) {
+		return 2;
+	}
+	if (c == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) {
+		return 3; // U+1680
+	}
+	if (c == 0xE2 && byte(1) == 0x80 &&
+	    (byte(2) <= 0x8A || byte(2) == 0xA8 || byte(2) == 0xA9 || byte(2) == 0xAF)) {
+		return 3; // U+2000..U+200A, U+2028, U+2029, U+202F
+	}
+	if (c == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) {
+		return 3; // U+205F
+	}
+	if (c == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) {
+		return 3; // U+3000
+	}
+	return 0;
+}
+
+void HashWords(const std::string &text, double *counts) {
+	size_t i = 0;
+	std::string word;
+	while (i < text.size()) {
+		size_t space = SpaceAt(text, i);
+		if (space) {
+			if (!word.empty()) {
+				counts[HashBucket(word)] += 1.0;
+				word.clear();
+			}
+			i += space;
+			continue;
+		}
+		word += text[i++];
+	}
+	if (!word.empty()) {
+		counts[HashBucket(word)] += 1.0;
+	}
+}
+
+//! The text a non-text value takes in the encoder's category maps: DuckDB's text, except that a whole double is
+//! written without its ".0", as the library's Arrow reader writes it.
+std::string CategoryText(const Value &value) {
+	auto text = value.ToString();
+	auto type = value.type().id();
+	if ((type == LogicalTypeId::DOUBLE || type == LogicalTypeId::FLOAT) && text.size() > 2 &&
+	    text.compare(text.size() - 2, 2, ".0") == 0) {
+		text.resize(text.size() - 2);
+	}
+	return text;
+}
+
+struct Feature {
+	enum class Kind { NUMERIC, CATEGORY, DATETIME, TEXT };
+	Kind kind;
+	std::string name;
+	std::string column;
+	double mean = 0, std = 1;
+	const onnx::JsonValue *category_map = nullptr;
+};
+
+struct InferBindData : public TableFunctionData {
+	std::string model_path, concept_name, edges_sql, encoder_json, task_type, library_path;
+};
+
+struct InferState : public GlobalTableFunctionState {
+	std::vector<std::string> ids;
+	std::vector<double> probs;
+	std::vector<int64_t> labels;
+	std::vector<double> values;
+	idx_t offset = 0;
+};
+
+unique_ptr<FunctionData> InferBind(ClientContext &context, TableFunctionBindInput &input,
+                                   vector<LogicalType> &return_types, vector<string> &names) {
+	if (input.inputs.size() != 5) {
+		ThrowInvalid(std::string(kInfer) +
+		             " takes five arguments: model_path, concept, edges_sql, encoder_json, task_type");
+	}
+	static const char *what[] = {"model_path", "concept", "edges_sql", "encoder_json", "task_type"};
+	std::string texts[5];
+	for (size_t i = 0; i < 5; i++) {
+		auto &value = input.inputs[i];
+		if (value.IsNull()) {
+			ThrowInvalid(std::string(kInfer) + ": " + what[i] + " must not be NULL");
+		}
+		if (value.type().id() != LogicalTypeId::VARCHAR) {
+			ThrowInvalid(std::string(kInfer) + ": " + what[i] + " must be text");
+		}
+		texts[i] = StringValue::Get(value);
+	}
+	auto &task = texts[4];
+	if (task != "binary_classification" && task != "multiclass_classification" && task != "regression") {
+		ThrowInvalid(std::string(kInfer) + ": task_type must be 'binary_classification', "
+		                                   "'multiclass_classification' or 'regression', not " +
+		             QuoteLiteral(Excerpt(task)));
+	}
+	auto data = make_uniq<InferBindData>();
+	data->model_path = texts[0];
+	data->concept_name = texts[1];
+	data->edges_sql = texts[2];
+	data->encoder_json = texts[3];
+	data->task_type = task;
+	data->library_path = OverridePath(context);
+	CheckSingleSelect(std::string(kInfer) + ": edges_sql", data->edges_sql);
+	names = {"id", "probs", "predicted_labels", "predicted_value"};
+	return_types = {LogicalType::VARCHAR, LogicalType::DOUBLE, LogicalType::BIGINT, LogicalType::DOUBLE};
+	return std::move(data);
+}
+
+bool ListHas(const onnx::JsonValue *list, const std::string &text) {
+	if (!list || list->kind != onnx::JsonValue::Kind::ARRAY) {
+		return false;
+	}
+	for (auto &item : list->items) {
+		if (item.kind == onnx::JsonValue::Kind::STRING && item.text == text) {
+			return true;
+		}
+	}
+	return false;
+}
+
+std::vector<std::string> Names(const onnx::JsonValue &doc, const char *key) {
+	std::vector<std::string> out;
+	auto list = doc.Find(key);
+	if (list && list->kind == onnx::JsonValue::Kind::ARRAY) {
+		for (auto &item : list->items) {
+			if (item.kind == onnx::JsonValue::Kind::STRING) {
+				out.push_back(item.text);
+			}
+		}
+	}
+	return out;
+}
+
+const onnx::JsonValue *Keyed(const onnx::JsonValue &doc, const char *map_key, const std::string &qualified) {
+	auto map = doc.Find(map_key);
+	if (!map || map->kind != onnx::JsonValue::Kind::OBJECT) {
+		return nullptr;
+	}
+	return map->Find(qualified);
+}
+
+//! The features of the concept that the encoder knows, each with the physical column it reads.
+std::vector<Feature> ConceptFeatures(const onnx::JsonValue &doc, const std::string &concept_name,
+                                     const std::map<std::string, std::string> &columns,
+                                     const std::function<std::string(const std::string &)> &column_of) {
+	std::vector<Feature> features;
+	std::set<std::string> seen;
+	auto add = [&](Feature feature) {
+		if (seen.insert(feature.name).second) {
+			features.push_back(std::move(feature));
+		}
+	};
+	auto present = [&](const std::string &column) { return columns.count(LowerAscii(column)) > 0; };
+	for (auto &name : Names(doc, "category")) {
+		auto map = Keyed(doc, "category_maps", concept_name + "." + name);
+		auto column = column_of(name);
+		if (map && map->kind == onnx::JsonValue::Kind::OBJECT && present(column)) {
+			Feature f {Feature::Kind::CATEGORY, name, column};
+			f.category_map = map;
+			add(std::move(f));
+		}
+	}
+	auto numeric = Names(doc, "continuous");
+	auto integers = Names(doc, "integer");
+	numeric.insert(numeric.end(), integers.begin(), integers.end());
+	for (auto &name : numeric) {
+		auto stats = Keyed(doc, "continuous_stats", concept_name + "." + name);
+		auto column = column_of(name);
+		if (!stats || !present(column)) {
+			continue;
+		}
+		if (stats->kind != onnx::JsonValue::Kind::ARRAY || stats->items.size() != 2 ||
+		    stats->items[0].kind != onnx::JsonValue::Kind::NUMBER ||
+		    stats->items[1].kind != onnx::JsonValue::Kind::NUMBER) {
+			ThrowInvalid(std::string(kInfer) + ": continuous_stats of " + concept_name + "." + name +
+			             " must be a pair of numbers");
+		}
+		Feature f {Feature::Kind::NUMERIC, name, column};
+		f.mean = stats->items[0].number;
+		f.std = stats->items[1].number;
+		add(std::move(f));
+	}
+	for (auto &name : Names(doc, "datetime")) {
+		auto column = column_of(name);
+		if (ListHas(doc.Find("datetime_columns"), concept_name + "." + name) && present(column)) {
+			add(Feature {Feature::Kind::DATETIME, name, column});
+		}
+	}
+	for (auto &name : Names(doc, "text")) {
+		auto dims = Keyed(doc, "text_dims", concept_name + "." + name);
+		auto column = column_of(name);
+		if (!dims || !present(column)) {
+			continue;
+		}
+		if (dims->kind != onnx::JsonValue::Kind::NUMBER || dims->number != kHashBuckets) {
+			ThrowInvalid(std::string(kInfer) + ": the text feature " + concept_name + "." + name +
+			             " is encoded by a sentence model, which cannot be reproduced inside DuckDB");
+		}
+		add(Feature {Feature::Kind::TEXT, name, column});
+	}
+	return features;
+}
+
+struct NodeRows {
+	std::vector<std::string> ids;
+	std::vector<float> x; // row-major [rows, cols]
+	int64_t cols = 1;
+};
+
+NodeRows ReadNodes(Connection &con, const InferBindData &bind, const std::string &table, const std::string &key,
+                   const std::vector<Feature> &features) {
+	std::string select = "SELECT CAST(" + QuoteIdent(key) + " AS VARCHAR)";
+	for (auto &f : features) {
+		auto col = QuoteIdent(f.column);
+		switch (f.kind) {
+		case Feature::Kind::NUMERIC:
+			select += ", TRY_CAST(" + col + " AS DOUBLE)";
+			break;
+		case Feature::Kind::CATEGORY:
+			select += ", " + col;
+			break;
+		case Feature::Kind::DATETIME: {
+			auto ts = "TRY_CAST(" + col + " AS TIMESTAMP)";
+			select += ", year(" + ts + "), month(" + ts + "), day(" + ts + "), isodow(" + ts + ") - 1";
+			break;
+		}
+		case Feature::Kind::TEXT:
+			select += ", lower(CAST(" + col + " AS VARCHAR))";
+			break;
+		}
+	}
+	select += " FROM " + QuoteIdent(table);
+	auto result = RunChecked(con, kInfer, select);
+	idx_t rows = result->RowCount();
+
+	// Feature keys and their column blocks, sorted by key as the encoder assembles them.
+	std::vector<std::pair<std::string, std::vector<double>>> blocks;
+	idx_t field = 1;
+	for (auto &f : features) {
+		switch (f.kind) {
+		case Feature::Kind::NUMERIC: {
+			std::vector<double> v(rows);
+			for (idx_t r = 0; r < rows; r++) {
+				auto value = result->GetValue(field, r);
+				double raw = value.IsNull() ? 0.0 : value.GetValue<double>();
+				if (std::isnan(raw)) {
+					raw = 0.0;
+				}
+				v[r] = (raw - f.mean) / f.std;
+			}
+			blocks.emplace_back(f.name, std::move(v));
+			field++;
+			break;
+		}
+		case Feature::Kind::CATEGORY: {
+			std::vector<double> v(rows);
+			for (idx_t r = 0; r < rows; r++) {
+				auto value = result->GetValue(field, r);
+				std::string text;
+				if (value.IsNull()) {
+					text = "missing";
+				} else if (value.type().id() == LogicalTypeId::VARCHAR) {
+					text = StringValue::Get(value);
+				} else {
+					text = CategoryText(value);
+				}
+				auto code = f.category_map->Find(text);
+				v[r] = code && code->kind == onnx::JsonValue::Kind::NUMBER ? code->number : 0.0;
+			}
+			blocks.emplace_back(f.name, std::move(v));
+			field++;
+			break;
+		}
+		case Feature::Kind::DATETIME: {
+			std::vector<double> year(rows), month(rows), day(rows), dow(rows);
+			for (idx_t r = 0; r < rows; r++) {
+				auto y = result->GetValue(field, r);
+				if (y.IsNull()) {
+					continue; // a missing date gives four zeros
+				}
+				year[r] = (y.GetValue<double>() - 2000.0) / 10.0;
+				month[r] = (result->GetValue(field + 1, r).GetValue<double>() - 1.0) / 12.0;
+				day[r] = (result->GetValue(field + 2, r).GetValue<double>() - 1.0) / 31.0;
+				dow[r] = result->GetValue(field + 3, r).GetValue<double>() / 7.0;
+			}
+			blocks.emplace_back(f.name + "_year", std::move(year));
+			blocks.emplace_back(f.name + "_month", std::move(month));
+			blocks.emplace_back(f.name + "_day", std::move(day));
+			blocks.emplace_back(f.name + "_dayofweek", std::move(dow));
+			field += 4;
+			break;
+		}
+		case Feature::Kind::TEXT: {
+			std::vector<std::vector<double>> dims(kHashBuckets, std::vector<double>(rows));
+			double counts[kHashBuckets];
+			for (idx_t r = 0; r < rows; r++) {
+				auto value = result->GetValue(field, r);
+				if (value.IsNull()) {
+					continue;
+				}
+				std::fill(counts, counts + kHashBuckets, 0.0);
+				HashWords(StringValue::Get(value), counts);
+				for (int d = 0; d < kHashBuckets; d++) {
+					dims[d][r] = counts[d];
+				}
+			}
+			for (int d = 0; d < kHashBuckets; d++) {
+				blocks.emplace_back(f.name + "_dim_" + std::to_string(d), std::move(dims[d]));
+			}
+			field++;
+			break;
+		}
+		}
+	}
+	std::stable_sort(blocks.begin(), blocks.end(),
+	                 [](const std::pair<std::string, std::vector<double>> &a,
+	                    const std::pair<std::string, std::vector<double>> &b) { return a.first < b.first; });
+	NodeRows nodes;
+	nodes.ids.reserve(rows);
+	for (idx_t r = 0; r < rows; r++) {
+		auto id = result->GetValue(0, r);
+		if (id.IsNull()) {
+			ThrowInvalid(std::string(kInfer) + ": the key column " + QuoteIdent(key) + " of " + QuoteIdent(table) +
+			             " holds NULL");
+		}
+		nodes.ids.push_back(StringValue::Get(id));
+	}
+	nodes.cols = blocks.empty() ? 1 : static_cast<int64_t>(blocks.size());
+	nodes.x.assign(rows * static_cast<idx_t>(nodes.cols), 0.0f);
+	for (idx_t c = 0; c < blocks.size(); c++) {
+		for (idx_t r = 0; r < rows; r++) {
+			nodes.x[r * blocks.size() + c] = static_cast<float>(blocks[c].second[r]);
+		}
+	}
+	return nodes;
+}
+
+std::string StripQuotes(const std::string &text) {
+	size_t b = 0, e = text.size();
+	while (b < e && text[b] == '\'') {
+		b++;
+	}
+	while (e > b && text[e - 1] == '\'') {
+		e--;
+	}
+	return text.substr(b, e - b);
+}
+
+//! The graph's edges between two nodes of the concept, as row positions: row 0 sources, row 1 targets.
+std::vector<int64_t> ReadEdges(Connection &con, const InferBindData &bind, const std::vector<std::string> &ids,
+                               int64_t &edge_count) {
+	std::unordered_map<std::string, int64_t> position;
+	for (size_t i = 0; i < ids.size(); i++) {
+		position[ids[i]] = static_cast<int64_t>(i); // a repeated key: the last row wins, as in the library
+	}
+	auto sql = "SELECT CAST(src AS VARCHAR), CAST(src_type AS VARCHAR), CAST(dst AS VARCHAR), "
+	           "CAST(dst_type AS VARCHAR) FROM (\n" +
+	           bind.edges_sql + "\n) AS lumo_x_edges";
+	auto result = RunChecked(con, std::string(kInfer) + ": edges_sql", sql);
+	auto label_of = [&](const Value &label, const Value &key) -> bool {
+		std::string text = label.IsNull() ? "" : StripQuotes(StringValue::Get(label));
+		if (label.IsNull() || text == "Node" || text == "None" || text.empty()) {
+			// A placeholder label: the node belongs to whichever concept holds the key.
+			return !key.IsNull() && position.count(StringValue::Get(key)) > 0;
+		}
+		return text == bind.concept_name;
+	};
+	std::vector<int64_t> sources, targets;
+	for (idx_t r = 0; r < result->RowCount(); r++) {
+		auto src = result->GetValue(0, r);
+		auto dst = result->GetValue(2, r);
+		if (src.IsNull() || dst.IsNull()) {
+			continue;
+		}
+		if (!label_of(result->GetValue(1, r), src) || !label_of(result->GetValue(3, r), dst)) {
+			continue;
+		}
+		auto s = position.find(StringValue::Get(src));
+		auto d = position.find(StringValue::Get(dst));
+		if (s == position.end() || d == position.end()) {
+			continue;
+		}
+		sources.push_back(s->second);
+		targets.push_back(d->second);
+	}
+	edge_count = static_cast<int64_t>(sources.size());
+	sources.insert(sources.end(), targets.begin(), targets.end());
+	return sources;
+}
+
+unique_ptr<GlobalTableFunctionState> InferInit(ClientContext &context, TableFunctionInitInput &input) {
+	auto &bind = input.bind_data->Cast<InferBindData>();
+	std::string table, key;
+	std::map<std::string, std::string> member_columns;
+	{
+		auto &state = GetDatabaseState(context);
+		std::lock_guard<std::mutex> guard(state.lock);
+		auto concept_entry = state.catalog.FindConcept(bind.concept_name);
+		if (!concept_entry) {
+			ThrowInvalid(std::string(kInfer) + ": unknown concept " + QuoteLiteral(Excerpt(bind.concept_name)));
+		}
+		if (concept_entry->synthetic) {
+			ThrowInvalid(std::string(kInfer) + ": concept " + QuoteLiteral(bind.concept_name) +
+			             " has no table of its own");
+		}
+		if (concept_entry->keys.size() > 1) {
+			ThrowInvalid(std::string(kInfer) + ": concept " + QuoteLiteral(bind.concept_name) +
+			             " has a composite key; GNN inference needs a single-column key");
+		}
+		table = concept_entry->table;
+		key = concept_entry->keys.empty() ? "id" : concept_entry->keys[0];
+		for (auto &entry : state.catalog.members) {
+			if (entry.first.first == bind.concept_name && !entry.second.storage.IsBridge() &&
+			    entry.second.storage.kind == StorageMapping::Kind::COLUMN && !entry.second.storage.column.empty()) {
+				member_columns[entry.first.second] = entry.second.storage.column;
+			}
+		}
+	}
+	auto doc = onnx::ParseJson(bind.encoder_json, std::string(kInfer) + ": encoder_json");
+	if (doc.kind != onnx::JsonValue::Kind::OBJECT) {
+		ThrowInvalid(std::string(kInfer) + ": encoder_json must be a JSON object");
+	}
+	auto model_bytes = onnx::ReadModelFile(bind.model_path, kInfer);
+
+	Connection con(*context.db);
+	std::map<std::string, std::string> columns;
+	auto described = RunChecked(con, kInfer, "DESCRIBE SELECT * FROM " + QuoteIdent(table));
+	for (idx_t r = 0; r < described->RowCount(); r++) {
+		auto name = described->GetValue(0, r).ToString();
+		columns[LowerAscii(name)] = name;
+	}
+	auto column_of = [&](const std::string &name) {
+		auto found = member_columns.find(name);
+		return found == member_columns.end() ? name : found->second;
+	};
+	auto features = ConceptFeatures(doc, bind.concept_name, columns, column_of);
+	auto nodes = ReadNodes(con, bind, table, key, features);
+	int64_t edge_count = 0;
+	auto edges = ReadEdges(con, bind, nodes.ids, edge_count);
+	auto rows = static_cast<int64_t>(nodes.ids.size());
+	auto out = onnx::RunGraphModel(bind.library_path, model_bytes, kInfer, nodes.x, rows, nodes.cols, edges,
+	                               edge_count);
+	if (out.shape.empty() || out.shape[0] != rows || out.shape.size() > 2) {
+		ThrowInvalid(std::string(kInfer) + ": the model returned " + std::to_string(out.shape.size()) +
+		             "-dimensional logits that do not hold one row per node");
+	}
+	size_t classes = out.shape.size() == 2 ? static_cast<size_t>(out.shape[1]) : 1;
+	if (classes == 0) {
+		ThrowInvalid(std::string(kInfer) + ": the model returned no output per node");
+	}
+	auto result = make_uniq<InferState>();
+	result->ids = std::move(nodes.ids);
+	bool regression = bind.task_type == "regression";
+	for (int64_t r = 0; r < rows; r++) {
+		const float *row = out.data.data() + static_cast<size_t>(r) * classes;
+		if (regression) {
+			double v = row[0] > 0.0f ? static_cast<double>(row[0]) : 0.0;
+			if (!std::isfinite(v)) {
+				ThrowInvalid(std::string(kInfer) + ": the model predicted a value that is not finite");
+			}
+			result->values.push_back(v);
+			result->probs.push_back(1.0);
+			result->labels.push_back(v >= 9.2e18 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(v));
+			continue;
+		}
+		float top = row[0];
+		size_t best = 0;
+		for (size_t c = 1; c < classes; c++) {
+			if (row[c] > top) {
+				top = row[c];
+				best = c;
+			}
+		}
+		double prob = 1.0;
+		if (classes > 1) {
+			double total = 0;
+			for (size_t c = 0; c < classes; c++) {
+				total += std::exp(static_cast<double>(row[c]) - top);
+			}
+			prob = std::exp(static_cast<double>(row[1]) - top) / total;
+		}
+		result->probs.push_back(prob);
+		result->labels.push_back(static_cast<int64_t>(best));
+		result->values.push_back(0.0);
+	}
+	return std::move(result);
+}
+
+void InferScan(ClientContext &context, TableFunctionInput &data, DataChunk &output) {
+	auto &state = data.global_state->Cast<InferState>();
+	idx_t count = 0;
+	auto ids = FlatVector::GetData<string_t>(output.data[0]);
+	auto probs = FlatVector::GetData<double>(output.data[1]);
+	auto labels = FlatVector::GetData<int64_t>(output.data[2]);
+	auto values = FlatVector::GetData<double>(output.data[3]);
+	while (state.offset < state.ids.size() && count < STANDARD_VECTOR_SIZE) {
+		ids[count] = StringVector::AddString(output.data[0], state.ids[state.offset]);
+		probs[count] = state.probs[state.offset];
+		labels[count] = state.labels[state.offset];
+		values[count] = state.values[state.offset];
+		state.offset++;
+		count++;
+	}
+	output.SetCardinality(count);
+}
+
+} // namespace
+
+void AddOnnxFunctions(FunctionLists &lists) {
+	ScalarFunction has("lumo_has_onnxruntime", {}, LogicalType::BOOLEAN, HasOnnxRuntime);
+	has.SetStability(FunctionStability::VOLATILE);
+	lists.scalars.push_back(has);
+	TableFunction infer(kInfer, {}, InferScan, InferBind, InferInit);
+	infer.varargs = LogicalType::ANY;
+	lists.tables.push_back(infer);
+}
+
+} // namespace lumo

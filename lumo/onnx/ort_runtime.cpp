@@ -1,0 +1,338 @@
+// lumo: ONNX Runtime through its C API, opened with dlopen. The declarations below are our own, written from the
+// runtime's documented C API: opaque handles, the two entries of the API base, and typed views of the entries of
+// the API table that lumo calls, read by their position in the table's first (frozen) version.
+#include "lumo/onnx/ort_runtime.hpp"
+
+#include "lumo/common/error.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace lumo {
+namespace onnx {
+
+namespace {
+
+struct OrtStatus;
+struct OrtEnv;
+struct OrtSession;
+struct OrtSessionOptions;
+struct OrtValue;
+struct OrtMemoryInfo;
+struct OrtRunOptions;
+struct OrtTensorTypeAndShapeInfo;
+
+struct OrtApiBase {
+	const void *(*GetApi)(uint32_t version);
+	const char *(*GetVersionString)();
+};
+using GetApiBaseFn = const OrtApiBase *(*)();
+
+// Enumerations of the C API, as plain ints.
+constexpr int kLoggingLevelError = 3;
+constexpr int kElementFloat = 1;
+constexpr int kElementInt64 = 7;
+constexpr int kArenaAllocator = 1;
+constexpr int kMemTypeDefault = 0;
+constexpr int kGraphOptimizeAll = 99;
+constexpr uint32_t kApiVersion = 1;
+
+using GetErrorMessageFn = const char *(*)(const OrtStatus *);
+using CreateEnvFn = OrtStatus *(*)(int, const char *, OrtEnv **);
+using CreateSessionFromArrayFn = OrtStatus *(*)(const OrtEnv *, const void *, size_t, const OrtSessionOptions *,
+                                                OrtSession **);
+using RunFn = OrtStatus *(*)(OrtSession *, const OrtRunOptions *, const char *const *, const OrtValue *const *, size_t,
+                             const char *const *, size_t, OrtValue **);
+using CreateSessionOptionsFn = OrtStatus *(*)(OrtSessionOptions **);
+using SetOptimizationLevelFn = OrtStatus *(*)(OrtSessionOptions *, int);
+using SetThreadsFn = OrtStatus *(*)(OrtSessionOptions *, int);
+using CreateTensorFn = OrtStatus *(*)(const OrtMemoryInfo *, void *, size_t, const int64_t *, size_t, int, OrtValue **);
+using GetTensorMutableDataFn = OrtStatus *(*)(OrtValue *, void **);
+using GetElementTypeFn = OrtStatus *(*)(const OrtTensorTypeAndShapeInfo *, int *);
+using GetDimensionsCountFn = OrtStatus *(*)(const OrtTensorTypeAndShapeInfo *, size_t *);
+using GetDimensionsFn = OrtStatus *(*)(const OrtTensorTypeAndShapeInfo *, int64_t *, size_t);
+using GetTypeAndShapeFn = OrtStatus *(*)(const OrtValue *, OrtTensorTypeAndShapeInfo **);
+using CreateCpuMemoryInfoFn = OrtStatus *(*)(int, int, OrtMemoryInfo **);
+using ReleaseStatusFn = void (*)(OrtStatus *);
+using ReleaseMemoryInfoFn = void (*)(OrtMemoryInfo *);
+using ReleaseSessionFn = void (*)(OrtSession *);
+using ReleaseValueFn = void (*)(OrtValue *);
+using ReleaseTypeAndShapeFn = void (*)(OrtTensorTypeAndShapeInfo *);
+using ReleaseSessionOptionsFn = void (*)(OrtSessionOptions *);
+
+template <class Fn>
+Fn Entry(const void *api, size_t index) {
+	return reinterpret_cast<Fn>(static_cast<void *const *>(api)[index]);
+}
+
+//! The entries lumo calls, looked up once.
+struct Api {
+	GetErrorMessageFn GetErrorMessage;
+	CreateEnvFn CreateEnv;
+	CreateSessionFromArrayFn CreateSessionFromArray;
+	RunFn Run;
+	CreateSessionOptionsFn CreateSessionOptions;
+	SetOptimizationLevelFn SetSessionGraphOptimizationLevel;
+	SetThreadsFn SetIntraOpNumThreads;
+	SetThreadsFn SetInterOpNumThreads;
+	CreateTensorFn CreateTensorWithDataAsOrtValue;
+	GetTensorMutableDataFn GetTensorMutableData;
+	GetElementTypeFn GetTensorElementType;
+	GetDimensionsCountFn GetDimensionsCount;
+	GetDimensionsFn GetDimensions;
+	GetTypeAndShapeFn GetTensorTypeAndShape;
+	CreateCpuMemoryInfoFn CreateCpuMemoryInfo;
+	ReleaseStatusFn ReleaseStatus;
+	ReleaseMemoryInfoFn ReleaseMemoryInfo;
+	ReleaseSessionFn ReleaseSession;
+	ReleaseValueFn ReleaseValue;
+	ReleaseTypeAndShapeFn ReleaseTensorTypeAndShapeInfo;
+	ReleaseSessionOptionsFn ReleaseSessionOptions;
+
+	explicit Api(const void *table) {
+		GetErrorMessage = Entry<GetErrorMessageFn>(table, 2);
+		CreateEnv = Entry<CreateEnvFn>(table, 3);
+		CreateSessionFromArray = Entry<CreateSessionFromArrayFn>(table, 8);
+		Run = Entry<RunFn>(table, 9);
+		CreateSessionOptions = Entry<CreateSessionOptionsFn>(table, 10);
+		SetSessionGraphOptimizationLevel = Entry<SetOptimizationLevelFn>(table, 23);
+		SetIntraOpNumThreads = Entry<SetThreadsFn>(table, 24);
+		SetInterOpNumThreads = Entry<SetThreadsFn>(table, 25);
+		CreateTensorWithDataAsOrtValue = Entry<CreateTensorFn>(table, 49);
+		GetTensorMutableData = Entry<GetTensorMutableDataFn>(table, 51);
+		GetTensorElementType = Entry<GetElementTypeFn>(table, 60);
+		GetDimensionsCount = Entry<GetDimensionsCountFn>(table, 61);
+		GetDimensions = Entry<GetDimensionsFn>(table, 62);
+		GetTensorTypeAndShape = Entry<GetTypeAndShapeFn>(table, 65);
+		CreateCpuMemoryInfo = Entry<CreateCpuMemoryInfoFn>(table, 69);
+		ReleaseStatus = Entry<ReleaseStatusFn>(table, 93);
+		ReleaseMemoryInfo = Entry<ReleaseMemoryInfoFn>(table, 94);
+		ReleaseSession = Entry<ReleaseSessionFn>(table, 95);
+		ReleaseValue = Entry<ReleaseValueFn>(table, 96);
+		ReleaseTensorTypeAndShapeInfo = Entry<ReleaseTypeAndShapeFn>(table, 99);
+		ReleaseSessionOptions = Entry<ReleaseSessionOptionsFn>(table, 100);
+	}
+};
+
+//! The process-wide runtime: the opened library, its API and the one environment. Handles are never closed.
+struct Runtime {
+	std::mutex lock;
+	std::unique_ptr<Api> api;
+	OrtEnv *env = nullptr;
+	std::string opened_path;
+};
+
+Runtime &GetRuntime() {
+	static Runtime runtime;
+	return runtime;
+}
+
+const char *kInstallHint = "install the onnxruntime package (pip install onnxruntime) to run models inside DuckDB";
+
+//! Opens the library and its environment once; returns an empty string on success, else why not.
+std::string OpenLocked(Runtime &rt, const std::string &path) {
+	if (rt.api && rt.env) {
+		return "";
+	}
+	void *handle = nullptr;
+	if (!path.empty()) {
+		handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+	} else {
+		for (auto name : {"libonnxruntime.so.1", "libonnxruntime.so"}) {
+			handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+			if (handle) {
+				break;
+			}
+		}
+	}
+	if (!handle) {
+		const char *why = dlerror();
+		return std::string("ONNX Runtime could not be opened") + (path.empty() ? "" : " from " + path) + " (" +
+		       (why ? why : "not found") + ")";
+	}
+	auto get_base = reinterpret_cast<GetApiBaseFn>(dlsym(handle, "OrtGetApiBase"));
+	if (!get_base) {
+		return "the library at " + path + " is not ONNX Runtime (it has no OrtGetApiBase)";
+	}
+	const OrtApiBase *base = get_base();
+	const void *table = base ? base->GetApi(kApiVersion) : nullptr;
+	if (!table) {
+		return "the ONNX Runtime library does not offer API version 1";
+	}
+	auto api = std::unique_ptr<Api>(new Api(table));
+	OrtEnv *env = nullptr;
+	OrtStatus *status = api->CreateEnv(kLoggingLevelError, "lumo", &env);
+	if (status) {
+		std::string message = api->GetErrorMessage(status);
+		api->ReleaseStatus(status);
+		return "ONNX Runtime could not create its environment: " + message;
+	}
+	rt.api = std::move(api);
+	rt.env = env;
+	rt.opened_path = path;
+	return "";
+}
+
+} // namespace
+
+std::string ReadModelFile(const std::string &path, const std::string &context) {
+	int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+	if (fd < 0) {
+		ThrowInvalid(context + ": cannot open the model file " + path + " (" + std::strerror(errno) + ")");
+	}
+	struct stat info;
+	if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+		close(fd);
+		ThrowInvalid(context + ": the model path " + path + " is not a regular file");
+	}
+	std::string bytes;
+	bytes.resize(static_cast<size_t>(info.st_size));
+	size_t done = 0;
+	while (done < bytes.size()) {
+		auto n = read(fd, &bytes[done], bytes.size() - done);
+		if (n < 0 && errno == EINTR) {
+			continue;
+		}
+		if (n <= 0) {
+			close(fd);
+			ThrowInvalid(context + ": could not read the model file " + path);
+		}
+		done += static_cast<size_t>(n);
+	}
+	close(fd);
+	return bytes;
+}
+
+namespace {
+
+//! Releases every handle it holds when it goes out of scope, whatever the way out.
+struct RunScope {
+	const Api &api;
+	OrtSessionOptions *options = nullptr;
+	OrtSession *session = nullptr;
+	OrtMemoryInfo *memory = nullptr;
+	OrtValue *inputs[2] = {nullptr, nullptr};
+	OrtValue *output = nullptr;
+	OrtTensorTypeAndShapeInfo *shape = nullptr;
+
+	explicit RunScope(const Api &api_p) : api(api_p) {
+	}
+	~RunScope() {
+		if (shape) {
+			api.ReleaseTensorTypeAndShapeInfo(shape);
+		}
+		if (output) {
+			api.ReleaseValue(output);
+		}
+		for (auto value : inputs) {
+			if (value) {
+				api.ReleaseValue(value);
+			}
+		}
+		if (memory) {
+			api.ReleaseMemoryInfo(memory);
+		}
+		if (session) {
+			api.ReleaseSession(session);
+		}
+		if (options) {
+			api.ReleaseSessionOptions(options);
+		}
+	}
+
+	void Check(OrtStatus *status, const std::string &context, const char *step) {
+		if (!status) {
+			return;
+		}
+		std::string message = api.GetErrorMessage(status);
+		api.ReleaseStatus(status);
+		ThrowInvalid(context + ": ONNX Runtime failed to " + step + ": " + message);
+	}
+};
+
+} // namespace
+
+bool RuntimeAvailable(const std::string &path) {
+	try {
+		auto &rt = GetRuntime();
+		std::lock_guard<std::mutex> guard(rt.lock);
+		return OpenLocked(rt, path).empty();
+	} catch (...) {
+		return false;
+	}
+}
+
+FloatTensor RunGraphModel(const std::string &library_path, const std::string &bytes, const std::string &context,
+                          const std::vector<float> &x, int64_t rows, int64_t cols,
+                          const std::vector<int64_t> &edge_index, int64_t edge_count) {
+	auto &rt = GetRuntime();
+	{
+		std::lock_guard<std::mutex> guard(rt.lock);
+		auto why = OpenLocked(rt, library_path);
+		if (!why.empty()) {
+			ThrowInvalid(context + " needs ONNX Runtime: " + why + "; " + kInstallHint);
+		}
+	}
+	const Api &api = *rt.api;
+	RunScope scope(api);
+	scope.Check(api.CreateSessionOptions(&scope.options), context, "create session options");
+	scope.Check(api.SetIntraOpNumThreads(scope.options, 1), context, "set its thread count");
+	scope.Check(api.SetInterOpNumThreads(scope.options, 1), context, "set its thread count");
+	scope.Check(api.SetSessionGraphOptimizationLevel(scope.options, kGraphOptimizeAll), context, "set its options");
+	scope.Check(api.CreateSessionFromArray(rt.env, bytes.data(), bytes.size(), scope.options, &scope.session), context,
+	            "load the model");
+	scope.Check(api.CreateCpuMemoryInfo(kArenaAllocator, kMemTypeDefault, &scope.memory), context,
+	            "describe CPU memory");
+	// The runtime reads the buffers in place and never writes inputs; an empty tensor still needs a valid pointer.
+	float x_dummy = 0;
+	int64_t e_dummy = 0;
+	int64_t x_shape[2] = {rows, cols};
+	int64_t e_shape[2] = {2, edge_count};
+	void *x_data = x.empty() ? static_cast<void *>(&x_dummy) : const_cast<float *>(x.data());
+	void *e_data = edge_index.empty() ? static_cast<void *>(&e_dummy) : const_cast<int64_t *>(edge_index.data());
+	scope.Check(api.CreateTensorWithDataAsOrtValue(scope.memory, x_data, x.size() * sizeof(float), x_shape, 2,
+	                                               kElementFloat, &scope.inputs[0]),
+	            context, "wrap the feature matrix");
+	scope.Check(api.CreateTensorWithDataAsOrtValue(scope.memory, e_data, edge_index.size() * sizeof(int64_t), e_shape,
+	                                               2, kElementInt64, &scope.inputs[1]),
+	            context, "wrap the edge index");
+	const char *input_names[2] = {"x", "edge_index"};
+	const char *output_names[1] = {"logits"};
+	scope.Check(api.Run(scope.session, nullptr, input_names, scope.inputs, 2, output_names, 1, &scope.output), context,
+	            "run the model");
+	scope.Check(api.GetTensorTypeAndShape(scope.output, &scope.shape), context, "read the output shape");
+	int element_type = 0;
+	scope.Check(api.GetTensorElementType(scope.shape, &element_type), context, "read the output type");
+	if (element_type != kElementFloat) {
+		ThrowInvalid(context + ": the model's output \"logits\" is not FLOAT32");
+	}
+	size_t dims = 0;
+	scope.Check(api.GetDimensionsCount(scope.shape, &dims), context, "read the output shape");
+	FloatTensor result;
+	result.shape.resize(dims);
+	if (dims) {
+		scope.Check(api.GetDimensions(scope.shape, result.shape.data(), dims), context, "read the output shape");
+	}
+	size_t count = 1;
+	for (auto d : result.shape) {
+		if (d < 0) {
+			ThrowInvalid(context + ": the model's output has an unknown dimension");
+		}
+		count *= static_cast<size_t>(d);
+	}
+	void *out = nullptr;
+	scope.Check(api.GetTensorMutableData(scope.output, &out), context, "read the output");
+	auto *values = static_cast<const float *>(out);
+	result.data.assign(values, values + count);
+	return result;
+}
+
+} // namespace onnx
+} // namespace lumo

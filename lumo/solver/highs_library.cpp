@@ -1,0 +1,91 @@
+// lumo: opening HiGHS on first use. A failed open is not remembered, so setting the right path afterwards works in
+// the same connection; a successful one is kept for the life of the process.
+#include "lumo/solver/highs_library.hpp"
+
+#include "lumo/common/error.hpp"
+
+#include "duckdb.hpp"
+
+#include <dlfcn.h>
+#include <mutex>
+
+namespace lumo {
+
+static std::mutex open_lock;
+static HighsLibrary library;
+static bool opened = false;
+
+static const char *INSTALL_HINT = "install a release that ships libhighs.so.1 with `pip install highspy==1.15.1` (or the package's `prescriptive` extra)";
+
+template <class F>
+static void Resolve(void *handle, const char *symbol, F &slot) {
+	void *entry = dlsym(handle, symbol);
+	if (!entry) {
+		ThrowInvalid(std::string("the solver needs HiGHS, but the opened library has no entry ") + symbol +
+		             "; " + INSTALL_HINT);
+	}
+	slot = reinterpret_cast<F>(entry);
+}
+
+const HighsLibrary &OpenHighs(duckdb::ClientContext &context) {
+	std::lock_guard<std::mutex> guard(open_lock);
+	if (opened) {
+		return library;
+	}
+	std::string path;
+	duckdb::Value setting;
+	if (context.TryGetCurrentSetting("lumo_highs_library", setting) && !setting.IsNull()) {
+		path = setting.ToString();
+	}
+	void *handle = nullptr;
+	std::string failure;
+	if (!path.empty()) {
+		handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+		if (!handle) {
+			const char *err = dlerror();
+			failure = std::string(" (") + (err ? err : "dlopen failed") + ")";
+		}
+	} else {
+		handle = dlopen("libhighs.so.1", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+	}
+	if (!handle) {
+		ThrowInvalid("the solver needs HiGHS from the Python package highspy, which could not be opened" +
+		             (path.empty() ? std::string(" (no library path set and none loaded in this process)") : failure) +
+		             "; " + INSTALL_HINT + ", or SET lumo_highs_library to the path of its libhighs.so.1");
+	}
+	HighsLibrary lib;
+	Resolve(handle, "Highs_create", lib.create);
+	Resolve(handle, "Highs_destroy", lib.destroy);
+	Resolve(handle, "Highs_passMip", lib.pass_mip);
+	Resolve(handle, "Highs_passLp", lib.pass_lp);
+	Resolve(handle, "Highs_run", lib.run);
+	Resolve(handle, "Highs_getModelStatus", lib.get_model_status);
+	Resolve(handle, "Highs_getSolution", lib.get_solution);
+	Resolve(handle, "Highs_getBasis", lib.get_basis);
+	Resolve(handle, "Highs_getObjectiveValue", lib.get_objective_value);
+	Resolve(handle, "Highs_getRunTime", lib.get_run_time);
+	Resolve(handle, "Highs_getInfinity", lib.get_infinity);
+	Resolve(handle, "Highs_getSizeofHighsInt", lib.get_sizeof_highs_int);
+	Resolve(handle, "Highs_setBoolOptionValue", lib.set_bool_option);
+	Resolve(handle, "Highs_setIntOptionValue", lib.set_int_option);
+	Resolve(handle, "Highs_setDoubleOptionValue", lib.set_double_option);
+	Resolve(handle, "Highs_getIntInfoValue", lib.get_int_info);
+	Resolve(handle, "Highs_getDoubleInfoValue", lib.get_double_info);
+	Resolve(handle, "Highs_addRow", lib.add_row);
+	Resolve(handle, "Highs_changeRowBounds", lib.change_row_bounds);
+	void *probe = lib.create();
+	if (!probe) {
+		ThrowInvalid("the solver needs HiGHS, but Highs_create failed");
+	}
+	auto width = lib.get_sizeof_highs_int(probe);
+	lib.destroy(probe);
+	if (width != 4) {
+		ThrowInvalid("the solver needs a HiGHS build with 32-bit HighsInt; the opened library uses " +
+		             std::to_string(width) + "-byte integers");
+	}
+	library = lib;
+	opened = true;
+	return library;
+}
+
+} // namespace lumo

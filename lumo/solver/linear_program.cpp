@@ -1,0 +1,458 @@
+// lumo: assembling a planned problem into one linear program. The plan's queries run on a short-lived connection
+// (committed data); their rows become columns, rows and coefficients. Constraint forms that are not linear rows
+// (!=, implications, all_different, special ordered sets) become linear rows over added binary columns, with big-M
+// constants from the decision variables' bounds.
+#include "lumo/common/error.hpp"
+#include "lumo/common/sql_check.hpp"
+#include "lumo/solver/linear_program.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace lumo {
+
+using namespace duckdb;
+
+namespace {
+
+//! One chunk of a plan query, whose columns are VARCHAR key texts and DOUBLE numbers (the plan casts them).
+struct Rows {
+	std::vector<UnifiedVectorFormat> formats;
+	bool IsNull(size_t c, idx_t r) const {
+		auto &f = formats[c];
+		return !f.validity.RowIsValid(f.sel->get_index(r));
+	}
+	std::string Text(size_t c, idx_t r) const {
+		auto &f = formats[c];
+		return UnifiedVectorFormat::GetData<string_t>(f)[f.sel->get_index(r)].GetString();
+	}
+	//! A number; NULL (missing data) counts as 0.
+	double Number(size_t c, idx_t r) const {
+		auto &f = formats[c];
+		auto idx = f.sel->get_index(r);
+		return f.validity.RowIsValid(idx) ? UnifiedVectorFormat::GetData<double>(f)[idx] : 0.0;
+	}
+};
+
+template <class F>
+void ForEachRow(Connection &con, const std::string &context, const std::string &sql, F f) {
+	auto result = RunChecked(con, context, sql);
+	Rows rows;
+	for (auto &chunk : result->Collection().Chunks()) {
+		rows.formats.resize(chunk.ColumnCount());
+		for (idx_t c = 0; c < chunk.ColumnCount(); c++) {
+			chunk.data[c].ToUnifiedFormat(chunk.size(), rows.formats[c]);
+		}
+		for (idx_t r = 0; r < chunk.size(); r++) {
+			f(rows, r);
+		}
+	}
+}
+
+std::string ScopeKey(const Rows &rows, idx_t r, size_t columns) {
+	std::string key;
+	for (size_t c = 0; c < columns; c++) {
+		if (c) {
+			key += '\x1f';
+		}
+		key += rows.IsNull(c, r) ? std::string("\x1e") : rows.Text(c, r);
+	}
+	return key;
+}
+
+//! Adds the terms of one result row to `row`, or to the objective when `row` is null.
+void AddTerms(const Rows &chunk, idx_t r, const PlannedQuery &q, LinearProgram &m, InstanceRow *row) {
+	for (auto &t : q.terms) {
+		double coef = chunk.Number(t.coef_column, r);
+		if (t.var < 0) {
+			if (row) {
+				(t.part ? row->ante_constant : row->constant) += coef;
+			} else {
+				m.offset += coef;
+			}
+			continue;
+		}
+		if (chunk.IsNull(t.key_column, r)) {
+			continue;
+		}
+		auto &columns = m.var_columns[static_cast<size_t>(t.var)];
+		auto col = columns.find(chunk.Text(t.key_column, r));
+		if (col == columns.end()) {
+			continue; // not an instance of the variable (its filters leave this row out)
+		}
+		if (row) {
+			(t.part ? row->ante_coefs : row->coefs)[col->second] += coef;
+		} else {
+			m.col_cost[static_cast<size_t>(col->second)] += coef;
+		}
+	}
+}
+
+std::string ReportKey(const Rows &chunk, idx_t r, const PlannedQuery &q) {
+	auto report = static_cast<size_t>(q.report_key);
+	return q.report_key >= 0 && !chunk.IsNull(report, r) ? chunk.Text(report, r) : "";
+}
+
+//! Adds the query's terms into rows (or the objective when `rows` is null).
+void ReadTerms(Connection &con, const PlannedQuery &q, LinearProgram &m, size_t constraint,
+               std::unordered_map<std::string, size_t> *rows, bool create_rows) {
+	ForEachRow(con, "lumo_solve_prescriptive", q.sql, [&](const Rows &chunk, idx_t r) {
+		InstanceRow *row = nullptr;
+		if (rows) {
+			auto scope = ScopeKey(chunk, r, q.scope_columns);
+			auto found = rows->find(scope);
+			if (found == rows->end()) {
+				if (!create_rows) {
+					return; // a binding outside the constraint's scope
+				}
+				InstanceRow fresh;
+				fresh.constraint = constraint;
+				fresh.key = ReportKey(chunk, r, q);
+				found = rows->emplace(scope, m.rows.size()).first;
+				m.rows.push_back(std::move(fresh));
+			}
+			row = &m.rows[found->second];
+		}
+		AddTerms(chunk, r, q, m, row);
+	});
+}
+
+//! A constraint over the groups of a sum's per(...) keys: one row per (scope binding, group) that has rows; the
+//! terms outside the grouped sums are read per scope binding and belong to each of its groups.
+void ReadGrouped(Connection &con, const PlannedConstraint &plan, LinearProgram &m, size_t constraint) {
+	std::unordered_map<std::string, InstanceRow> base;
+	bool has_base = false;
+	for (auto &q : plan.queries) {
+		if (q.group_columns) {
+			continue;
+		}
+		has_base = true;
+		ForEachRow(con, "lumo_solve_prescriptive", q.sql, [&](const Rows &chunk, idx_t r) {
+			auto &row = base[ScopeKey(chunk, r, q.scope_columns)];
+			row.constraint = constraint;
+			AddTerms(chunk, r, q, m, &row);
+		});
+	}
+	std::unordered_map<std::string, size_t> rows;
+	for (auto &q : plan.queries) {
+		if (!q.group_columns) {
+			continue;
+		}
+		ForEachRow(con, "lumo_solve_prescriptive", q.sql, [&](const Rows &chunk, idx_t r) {
+			auto identity = ScopeKey(chunk, r, q.scope_columns);
+			auto found = rows.find(identity);
+			if (found == rows.end()) {
+				InstanceRow fresh;
+				if (has_base) {
+					auto binding = base.find(ScopeKey(chunk, r, q.scope_columns - q.group_columns));
+					if (binding == base.end()) {
+						return; // a binding outside the constraint's scope
+					}
+					fresh = binding->second;
+				}
+				fresh.constraint = constraint;
+				fresh.key = ReportKey(chunk, r, q);
+				found = rows.emplace(identity, m.rows.size()).first;
+				m.rows.push_back(std::move(fresh));
+			}
+			AddTerms(chunk, r, q, m, &m.rows[found->second]);
+		});
+	}
+}
+
+} // namespace
+
+LinearProgram BuildLinearProgram(Connection &con, const PlannedProblem &plan) {
+	LinearProgram m;
+	m.var_columns.resize(plan.variables.size());
+	for (size_t v = 0; v < plan.variables.size(); v++) {
+		auto &var = plan.variables[v];
+		ForEachRow(con, "lumo_solve_prescriptive: variable " + var.name, var.instance_sql, [&](const Rows &chunk,
+		                                                                                      idx_t r) {
+			if (chunk.IsNull(0, r)) {
+				return;
+			}
+			auto text = chunk.Text(0, r);
+			if (m.var_columns[v].count(text)) {
+				return; // one variable per instance
+			}
+			double lower = var.lower_constant, upper = var.upper_constant;
+			if (var.lower_column >= 0) {
+				auto c = static_cast<size_t>(var.lower_column);
+				lower = chunk.IsNull(c, r) ? -INFINITY : chunk.Number(c, r);
+			}
+			if (var.upper_column >= 0) {
+				auto c = static_cast<size_t>(var.upper_column);
+				upper = chunk.IsNull(c, r) ? INFINITY : chunk.Number(c, r);
+			}
+			if (var.binary) {
+				lower = std::max(lower, 0.0);
+				upper = std::min(upper, 1.0);
+			}
+			m.var_columns[v][text] = static_cast<HighsInt>(m.col_lower.size());
+			m.col_lower.push_back(lower);
+			m.col_upper.push_back(upper);
+			m.col_cost.push_back(0);
+			m.integrality.push_back(var.integer ? highs::INTEGER : highs::CONTINUOUS);
+			m.col_var.push_back(v);
+			m.col_key.push_back(std::move(text));
+		});
+	}
+	for (size_t c = 0; c < plan.constraints.size(); c++) {
+		auto &con_plan = plan.constraints[c];
+		if (con_plan.grouped) {
+			ReadGrouped(con, con_plan, m, c);
+			continue;
+		}
+		std::unordered_map<std::string, size_t> rows;
+		if (!con_plan.has_scope) {
+			// No scope variables: exactly one row.
+			InstanceRow row;
+			row.constraint = c;
+			rows.emplace("", m.rows.size());
+			m.rows.push_back(std::move(row));
+		}
+		for (size_t q = 0; q < con_plan.queries.size(); q++) {
+			ReadTerms(con, con_plan.queries[q], m, c, &rows, q == 0);
+		}
+	}
+	for (auto &q : plan.objective) {
+		ReadTerms(con, q, m, 0, nullptr, false);
+	}
+	// Linear rows: terms + constant (relation) 0. The other forms become linear rows over added binary columns.
+	auto &a_start = m.a_start;
+	auto &a_index = m.a_index;
+	auto &a_value = m.a_value;
+	auto add_column = [&](double lower, double upper, bool integer) {
+		m.col_lower.push_back(lower);
+		m.col_upper.push_back(upper);
+		m.col_cost.push_back(0);
+		m.integrality.push_back(integer ? highs::INTEGER : highs::CONTINUOUS);
+		m.col_var.push_back(AUXILIARY_COLUMN);
+		m.col_key.emplace_back();
+		return static_cast<HighsInt>(m.col_lower.size() - 1);
+	};
+	auto add_row = [&](std::vector<std::pair<HighsInt, double>> coefs, double lower, double upper) {
+		std::sort(coefs.begin(), coefs.end());
+		a_start.push_back(static_cast<HighsInt>(a_index.size()));
+		for (auto &entry : coefs) {
+			if (entry.second != 0) {
+				a_index.push_back(entry.first);
+				a_value.push_back(entry.second);
+			}
+		}
+		m.row_lower.push_back(lower);
+		m.row_upper.push_back(upper);
+		return static_cast<int64_t>(m.row_lower.size() - 1);
+	};
+	auto integral = [&](const std::vector<std::pair<HighsInt, double>> &coefs, double rhs) {
+		bool all = rhs == std::floor(rhs);
+		for (auto &entry : coefs) {
+			all = all && m.integrality[static_cast<size_t>(entry.first)] == highs::INTEGER &&
+			      entry.second == std::floor(entry.second);
+		}
+		return all;
+	};
+	// Bounds of sum(coef * x) over the columns' bounds; big-M forms need them finite.
+	auto activity = [&](const std::vector<std::pair<HighsInt, double>> &coefs, const std::string &what) {
+		double lo = 0, hi = 0;
+		for (auto &entry : coefs) {
+			double l = m.col_lower[static_cast<size_t>(entry.first)] * entry.second;
+			double u = m.col_upper[static_cast<size_t>(entry.first)] * entry.second;
+			lo += std::min(l, u);
+			hi += std::max(l, u);
+		}
+		if (!std::isfinite(lo) || !std::isfinite(hi)) {
+			ThrowInvalid("lumo_solve_prescriptive: " + what +
+			             " needs finite lower and upper bounds on its decision variables");
+		}
+		return std::make_pair(lo, hi);
+	};
+	auto sorted_terms = [](const std::unordered_map<HighsInt, double> &coefs) {
+		std::vector<std::pair<HighsInt, double>> out(coefs.begin(), coefs.end());
+		std::sort(out.begin(), out.end());
+		return out;
+	};
+	// a != b over terms: either below by a step or above by a step, chosen by a binary.
+	auto not_equal = [&](std::vector<std::pair<HighsInt, double>> coefs, double constant, const std::string &what) {
+		double step = integral(coefs, -constant) ? 1.0 : 1e-6;
+		auto range = activity(coefs, what);
+		double lo = range.first + constant, hi = range.second + constant;
+		auto y = add_column(0, 1, true);
+		// terms + constant <= -step + (hi + step) * y ; terms + constant >= step - (step - lo) * (1 - y)
+		auto below = coefs;
+		below.emplace_back(y, -(hi + step));
+		add_row(below, -INFINITY, -step - constant);
+		auto above = coefs;
+		above.emplace_back(y, -(step - lo));
+		add_row(above, step - constant - (step - lo), INFINITY);
+	};
+	for (size_t r = 0; r < m.rows.size(); r++) {
+		auto &row = m.rows[r];
+		auto &con_plan = plan.constraints[row.constraint];
+		auto what = con_plan.form + " constraint " + con_plan.name;
+		auto &relation = con_plan.relation;
+		auto coefs = sorted_terms(row.coefs);
+		double rhs = -row.constant;
+		if (con_plan.form == "all_different") {
+			for (size_t i = 0; i < coefs.size(); i++) {
+				for (size_t j = i + 1; j < coefs.size(); j++) {
+					not_equal({{coefs[i].first, 1.0}, {coefs[j].first, -1.0}}, 0.0, what);
+				}
+			}
+			continue;
+		}
+		if (relation == "!=") {
+			not_equal(coefs, row.constant, what);
+			continue;
+		}
+		double step = integral(coefs, rhs) ? 1.0 : 1e-6;
+		double lower = -INFINITY, upper = INFINITY;
+		if (relation == "<=") {
+			upper = rhs;
+		} else if (relation == ">=") {
+			lower = rhs;
+		} else if (relation == "=") {
+			lower = upper = rhs;
+		} else if (relation == "<") {
+			upper = rhs - step;
+		} else {
+			lower = rhs + step;
+		}
+		if (con_plan.form == "implies") {
+			// The antecedent is one 0/1 decision variable equal to 0 or 1; z is 1 exactly when it holds.
+			auto ante = sorted_terms(row.ante_coefs);
+			ante.erase(std::remove_if(ante.begin(), ante.end(), [](const std::pair<HighsInt, double> &e) {
+				           return e.second == 0;
+			           }),
+			           ante.end());
+			if (ante.size() != 1) {
+				ThrowInvalid("lumo_solve_prescriptive: the condition of " + what +
+				             " must be one decision variable compared with 0 or 1");
+			}
+			auto b = ante[0].first;
+			double value = -row.ante_constant / ante[0].second;
+			auto bi = static_cast<size_t>(b);
+			if (m.integrality[bi] != highs::INTEGER || m.col_lower[bi] < 0 || m.col_upper[bi] > 1 ||
+			    (value != 0 && value != 1)) {
+				ThrowInvalid("lumo_solve_prescriptive: the condition of " + what +
+				             " must be a binary decision variable compared with 0 or 1");
+			}
+			auto range = activity(coefs, what);
+			// terms <= upper when z = 1, else <= the terms' own bound: terms + (hi - upper) * z <= hi, z = b or 1 - b.
+			if (std::isfinite(upper)) {
+				double big = range.second - upper;
+				if (big > 0) {
+					auto with = coefs;
+					if (value == 1) {
+						with.emplace_back(b, big);
+						add_row(with, -INFINITY, range.second);
+					} else {
+						with.emplace_back(b, -big);
+						add_row(with, -INFINITY, upper);
+					}
+				}
+			}
+			if (std::isfinite(lower)) {
+				double big = lower - range.first;
+				if (big > 0) {
+					auto with = coefs;
+					if (value == 1) {
+						with.emplace_back(b, -big);
+						add_row(with, range.first, INFINITY);
+					} else {
+						with.emplace_back(b, big);
+						add_row(with, lower, INFINITY);
+					}
+				}
+			}
+			continue;
+		}
+		row.linear_row = add_row(coefs, lower, upper);
+	}
+	// Special ordered sets over a variable's instances, in key order.
+	for (auto &con_plan : plan.constraints) {
+		if (con_plan.form != "sos1" && con_plan.form != "sos2") {
+			continue;
+		}
+		auto what = con_plan.form + " constraint " + con_plan.name;
+		std::vector<HighsInt> members;
+		for (size_t c = 0; c < m.col_var.size(); c++) {
+			if (m.col_var[c] == static_cast<size_t>(con_plan.var)) {
+				members.push_back(static_cast<HighsInt>(c));
+			}
+		}
+		std::vector<std::pair<HighsInt, double>> all;
+		for (auto c : members) {
+			activity({{c, 1.0}}, what);
+		}
+		if (con_plan.form == "sos1") {
+			// x_i within its bounds times z_i; at most one z_i.
+			for (auto c : members) {
+				auto z = add_column(0, 1, true);
+				auto ci = static_cast<size_t>(c);
+				add_row({{c, 1.0}, {z, -std::max(m.col_upper[ci], 0.0)}}, -INFINITY, 0);
+				add_row({{c, 1.0}, {z, -std::min(m.col_lower[ci], 0.0)}}, 0, INFINITY);
+				all.emplace_back(z, 1.0);
+			}
+		} else {
+			// Segment k covers instances k and k + 1; x_i may be non-zero only in a chosen segment; at most one.
+			std::vector<HighsInt> segments;
+			for (size_t k = 0; k + 1 < members.size(); k++) {
+				segments.push_back(add_column(0, 1, true));
+				all.emplace_back(segments.back(), 1.0);
+			}
+			for (size_t i = 0; i < members.size(); i++) {
+				auto c = members[i];
+				auto ci = static_cast<size_t>(c);
+				std::vector<std::pair<HighsInt, double>> up = {{c, 1.0}}, down = {{c, 1.0}};
+				for (size_t k : {i - 1, i}) {
+					if (k < segments.size()) {
+						up.emplace_back(segments[k], -std::max(m.col_upper[ci], 0.0));
+						down.emplace_back(segments[k], -std::min(m.col_lower[ci], 0.0));
+					}
+				}
+				add_row(up, -INFINITY, 0);
+				add_row(down, 0, INFINITY);
+			}
+		}
+		if (!all.empty()) {
+			add_row(all, -INFINITY, 1);
+		}
+	}
+	for (auto i : m.integrality) {
+		m.any_integer = m.any_integer || i == highs::INTEGER;
+	}
+	a_start.push_back(static_cast<HighsInt>(a_index.size()));
+	if (m.col_lower.size() > 0x7fffffff || a_index.size() > 0x7fffffff) {
+		ThrowInvalid("lumo_solve_prescriptive: the problem is too large for HiGHS's 32-bit indices");
+	}
+	{
+		// HiGHS keeps its matrix column-wise: hand it over that way, so that its run does not convert first.
+		size_t num_rows = a_start.size() - 1;
+		std::vector<HighsInt> col_start(m.col_lower.size() + 1, 0), col_index(a_index.size());
+		std::vector<double> col_value(a_index.size());
+		for (auto c : a_index) {
+			col_start[static_cast<size_t>(c) + 1]++;
+		}
+		for (size_t c = 0; c < m.col_lower.size(); c++) {
+			col_start[c + 1] += col_start[c];
+		}
+		std::vector<HighsInt> next(col_start.begin(), col_start.end() - 1);
+		for (size_t r = 0; r < num_rows; r++) {
+			for (auto k = a_start[r]; k < a_start[r + 1]; k++) {
+				auto c = static_cast<size_t>(a_index[static_cast<size_t>(k)]);
+				auto at = static_cast<size_t>(next[c]++);
+				col_index[at] = static_cast<HighsInt>(r);
+				col_value[at] = a_value[static_cast<size_t>(k)];
+			}
+		}
+		col_start.pop_back();
+		a_start = std::move(col_start);
+		a_index = std::move(col_index);
+		a_value = std::move(col_value);
+	}
+	return m;
+}
+
+} // namespace lumo

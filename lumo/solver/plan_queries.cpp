@@ -1,0 +1,302 @@
+// lumo: the planner's queries. Every part of a problem becomes a query over the model's rows, written as a query AST
+// and compiled by lumo's own compiler; its columns are then cast for reading (key texts as VARCHAR, numbers as
+// DOUBLE). Composite identities get their key text part by part, as the write-back joins on it.
+#include "lumo/common/error.hpp"
+#include "lumo/common/sql_text.hpp"
+#include "lumo/compile/compiler.hpp"
+#include "lumo/solver/planner.hpp"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace lumo {
+namespace plan {
+
+std::string Planner::Concepts(const std::set<std::string> &aliases) const {
+	std::string out;
+	for (auto &alias : aliases) {
+		auto ref = refs.find(alias);
+		if (ref != refs.end()) {
+			out += PrintAst(*ref->second);
+		}
+	}
+	return "[13,,," + out + "]";
+}
+
+std::string Planner::KeyOf(const std::string &alias) const {
+	auto ref = refs.find(alias);
+	if (ref == refs.end()) {
+		Fail("unknown alias \"" + Excerpt(alias) + "\"");
+	}
+	auto concept_entry = catalog.FindConcept(ref->second->value);
+	if (concept_entry && concept_entry->keys.size() > 1) {
+		// A composite identity's key text, part by part (a bridge table adopted as a concept has no id column).
+		std::string parts;
+		for (auto &key : concept_entry->keys) {
+			parts += "[6,replace,,[6,replace,,[6,concat,,[1," + Field(key) + "," + Field(alias) +
+			         "]][5,,%27%5C%27][5,,%27%5C%5C%27]][5,,%27_%27][5,,%27%5C_%27]]";
+		}
+		return "[6,concat_ws,,[5,,%27_%27]" + parts + "]";
+	}
+	return "[0," + Field(alias) + "," + Field(ref->second->value) + "]";
+}
+
+std::string Planner::Compile(const std::string &ast) const {
+	CompileOptions options;
+	return CompileWithCatalog(catalog, ast, options).sql;
+}
+
+//! The compiled query with its columns cast for reading: key texts as VARCHAR, numbers as DOUBLE.
+static std::string Typed(const std::string &sql, const std::vector<std::pair<std::string, bool>> &columns) {
+	std::string select;
+	for (auto &column : columns) {
+		select += (select.empty() ? "" : ", ") + std::string("CAST(") + QuoteIdent(column.first) + " AS " +
+		          (column.second ? "VARCHAR" : "DOUBLE") + ")";
+	}
+	return "SELECT " + select + " FROM (" + sql + ") AS lumo_solver_rows";
+}
+
+
+std::vector<PlannedQuery> Planner::PlanTerms(const std::vector<Term> &terms, const std::set<std::string> &outer,
+                                             const std::string &filters, const std::vector<std::string> &keys,
+                                             bool &has_scope, bool *grouped) {
+	// One grouping at most: every grouped sum of a constraint must group by the same keys.
+	const AstNode *group = nullptr;
+	std::string group_text;
+	for (auto &term : terms) {
+		if (!term.group || !grouped) {
+			continue;
+		}
+		auto text = PrintAst(*term.group);
+		if (group && text != group_text) {
+			Fail("sums grouped by different per(...) keys");
+		}
+		group = term.group;
+		group_text = text;
+	}
+	if (grouped) {
+		*grouped = group != nullptr;
+	}
+	std::vector<PlannedQuery> queries;
+	std::string scope_keys;
+	std::vector<std::pair<std::string, bool>> key_columns;
+	size_t i = 0;
+	for (auto &alias : outer) {
+		key_columns.emplace_back("__r" + std::to_string(i), true);
+		scope_keys += "[7,__r" + std::to_string(i++) + ",," + KeyOf(alias) + "]";
+	}
+	int report_key = -1;
+	if (!keys.empty()) {
+		int index = 0;
+		for (auto &alias : outer) {
+			auto ref = refs.find(alias);
+			if (EqualsIgnoreCase(alias, keys[0]) ||
+			    (ref != refs.end() && EqualsIgnoreCase(ref->second->value, keys[0]))) {
+				report_key = index;
+				break;
+			}
+			index++;
+		}
+	}
+	std::string group_keys;
+	std::vector<std::pair<std::string, bool>> group_columns;
+	int group_report_key = -1;
+	if (group) {
+		for (size_t g = 0; g < group->children.size(); g++) {
+			auto &node = *group->children[g];
+			group_columns.emplace_back("__g" + std::to_string(g), true);
+			group_keys += "[7,__g" + std::to_string(g) + ",," +
+			              (node.Is(NodeKind::VARIABLE) ? KeyOf(node.name) : PrintAst(node)) + "]";
+			bool named = (node.Is(NodeKind::MEMBER) && EqualsIgnoreCase(node.name, keys.empty() ? "" : keys[0])) ||
+			             (node.Is(NodeKind::VARIABLE) && !keys.empty() &&
+			              (EqualsIgnoreCase(node.name, keys[0]) || EqualsIgnoreCase(node.value, keys[0])));
+			if (named && report_key < 0 && group_report_key < 0) {
+				group_report_key = static_cast<int>(outer.size() + g);
+			}
+		}
+	}
+	auto base_query = [&]() {
+		PlannedQuery q;
+		q.scope_columns = outer.size();
+		q.report_key = report_key;
+		return q;
+	};
+
+	// The scope: one row per binding, carrying every term that needs no aggregation.
+	PlannedQuery scope = base_query();
+	std::string projections = scope_keys;
+	auto scope_columns = key_columns;
+	size_t column = outer.size();
+	std::vector<const Term *> separate;
+	for (auto &term : terms) {
+		if (term.aggregate) {
+			separate.push_back(&term);
+			continue;
+		}
+		auto coef = ParseAst(term.coef);
+		if (TextHasAggregate(*coef)) {
+			separate.push_back(&term);
+			continue;
+		}
+		PlannedQuery::Term t;
+		t.var = term.var;
+		t.part = term.part;
+		if (term.var >= 0) {
+			t.key_column = column++;
+			scope_columns.emplace_back("__v" + std::to_string(t.key_column), true);
+			projections += "[7,__v" + std::to_string(t.key_column) + ",," + KeyOf(term.var_alias) + "]";
+		}
+		t.coef_column = column++;
+		scope_columns.emplace_back("__c" + std::to_string(t.coef_column), false);
+		projections += "[7,__c" + std::to_string(t.coef_column) + ",," + term.coef + "]";
+		scope.terms.push_back(t);
+	}
+	has_scope = !outer.empty() || !scope.terms.empty();
+	if (has_scope) {
+		if (projections.empty()) {
+			projections = "[7,__c0,,[5,,0]]";
+			scope_columns.emplace_back("__c0", false);
+		}
+		scope.sql = Typed(Compile("[9,,,[10,,," + projections + "][11,,," + filters + "]" + Concepts(outer) + "]"),
+		                  scope_columns);
+		// Rows in key order, so that equal problems give HiGHS equal models.
+		for (size_t k = 0; k < key_columns.size(); k++) {
+			scope.sql += (k ? ", " : " ORDER BY ") + std::string("lumo_solver_rows.") + QuoteIdent(key_columns[k].first);
+		}
+		queries.push_back(std::move(scope));
+	}
+	for (auto *term : separate) {
+		PlannedQuery q = base_query();
+		std::set<std::string> aliases = outer;
+		std::string term_filters = filters;
+		std::string grouping;
+		std::string proj = scope_keys;
+		auto columns = key_columns;
+		size_t col = outer.size();
+		if (term->group && grouped) {
+			proj += group_keys;
+			columns.insert(columns.end(), group_columns.begin(), group_columns.end());
+			col += group_columns.size();
+			q.scope_columns += group_columns.size();
+			q.group_columns = group_columns.size();
+			if (group_report_key >= 0) {
+				q.report_key = group_report_key;
+			}
+		}
+		PlannedQuery::Term t;
+		t.var = term->var;
+		t.part = term->part;
+		if (term->aggregate) {
+			// A sum over rows: its rows are flattened into the scope, and its own filters join them.
+			CollectAliases(*term->aggregate, aliases, false);
+			if (auto own = ChildOfKind(*term->aggregate, NodeKind::FILTERS)) {
+				for (auto &f : own->children) {
+					term_filters += PrintAst(*f);
+				}
+			}
+		} else {
+			// Data aggregated in its own right: one value per scope binding.
+			CollectAliases(*ParseAst(term->coef), aliases, false);
+			if (!outer.empty()) {
+				grouping = "[12,,," + scope_keys + "]";
+			}
+		}
+		if (term->var >= 0) {
+			t.key_column = col++;
+			columns.emplace_back("__v", true);
+			proj += "[7,__v,," + KeyOf(term->var_alias) + "]";
+		}
+		t.coef_column = col++;
+		columns.emplace_back("__c", false);
+		proj += "[7,__c,," + term->coef + "]";
+		q.terms.push_back(t);
+		q.sql = Typed(Compile("[9,,,[10,,," + proj + "][11,,," + term_filters + "]" + grouping + Concepts(aliases) +
+		                      "]"),
+		              columns);
+		queries.push_back(std::move(q));
+	}
+	return queries;
+}
+
+static double ConstantBound(const AstNode *node, double missing, bool &is_constant) {
+	is_constant = true;
+	if (!node || (node->Is(NodeKind::CONSTANT) && node->name.empty() && node->value == "NULL")) {
+		return missing;
+	}
+	if (node->Is(NodeKind::CONSTANT) && node->name.empty()) {
+		auto checked = CheckConstant(node->value);
+		if (checked.kind == CheckedConstant::Kind::INTEGER || checked.kind == CheckedConstant::Kind::REAL) {
+			char *end = nullptr;
+			auto text = node->value;
+			double v = std::strtod(text.c_str(), &end);
+			if (end && *end == '\0') {
+				return v;
+			}
+		}
+	}
+	is_constant = false;
+	return missing;
+}
+
+PlannedVariable Planner::PlanVariable(const VarDecl &var) {
+	PlannedVariable out;
+	out.name = var.name;
+	out.integer = var.type == "int" || var.type == "bin";
+	out.binary = var.type == "bin";
+	auto concept_entry = catalog.FindConcept(var.base);
+	if (!concept_entry) {
+		Fail("unknown concept \"" + Excerpt(var.base) + "\"");
+	}
+	std::string base_alias;
+	for (auto &ref : refs) {
+		if (ref.second->value == var.base && EqualsIgnoreCase(ref.first, concept_entry->table)) {
+			base_alias = ref.first;
+		}
+	}
+	std::set<std::string> aliases;
+	std::string concepts;
+	std::string key;
+	if (base_alias.empty()) {
+		key = "[0," + Field(concept_entry->table) + "," + Field(var.base) + "]";
+		concepts = key;
+	} else {
+		aliases.insert(base_alias);
+		key = KeyOf(base_alias);
+	}
+	std::string projections = "[7,__k,," + key + "]";
+	std::vector<std::pair<std::string, bool>> columns = {{"__k", true}};
+	std::string filters;
+	if (var.filters) {
+		for (auto &f : var.filters->children) {
+			filters += PrintAst(*f);
+			CollectAliases(*f, aliases, false);
+		}
+	}
+	bool constant;
+	double inf = INFINITY;
+	out.lower_constant = ConstantBound(var.lower, out.binary ? 0.0 : -inf, constant);
+	int column = 1;
+	if (!constant) {
+		out.lower_column = column++;
+		columns.emplace_back("__lo", false);
+		projections += "[7,__lo,," + PrintAst(*var.lower) + "]";
+		CollectAliases(*var.lower, aliases, false);
+	}
+	out.upper_constant = ConstantBound(var.upper, out.binary ? 1.0 : inf, constant);
+	if (!constant) {
+		out.upper_column = column++;
+		columns.emplace_back("__up", false);
+		projections += "[7,__up,," + PrintAst(*var.upper) + "]";
+		CollectAliases(*var.upper, aliases, false);
+	}
+	auto section = Concepts(aliases);
+	section.insert(section.size() - 1, concepts);
+	// Instances in key order: the order of the solver's columns (and of a special ordered set).
+	out.instance_sql = Typed(Compile("[9,,,[10,,," + projections + "][11,,," + filters + "]" + section + "]"),
+	                         columns) +
+	                   " ORDER BY lumo_solver_rows.\"__k\"";
+	return out;
+}
+
+} // namespace plan
+} // namespace lumo

@@ -1,0 +1,282 @@
+// lumo: solving a planned problem with HiGHS. Several solutions of a binary program are enumerated with no-good
+// cuts; a conflict is an irreducible infeasible subset of the constraint rows, found by a deletion filter.
+#include "lumo/common/error.hpp"
+#include "lumo/solver/highs_library.hpp"
+#include "lumo/solver/linear_program.hpp"
+#include "lumo/solver/problem.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace lumo {
+
+using namespace duckdb;
+
+namespace {
+
+//! Rows of the conflict search beyond this are not examined one by one (each costs a solve).
+constexpr size_t MAX_CONFLICT_ROWS = 2000;
+
+std::string StatusText(HighsInt status) {
+	switch (status) {
+	case highs::OPTIMAL:
+	case highs::MODEL_EMPTY:
+		return "OPTIMAL";
+	case highs::INFEASIBLE:
+		return "INFEASIBLE";
+	case highs::UNBOUNDED_OR_INFEASIBLE:
+		return "INFEASIBLE_OR_UNBOUNDED";
+	case highs::UNBOUNDED:
+		return "UNBOUNDED";
+	case highs::TIME_LIMIT:
+		return "TIME_LIMIT";
+	case highs::ITERATION_LIMIT:
+		return "ITERATION_LIMIT";
+	case highs::SOLUTION_LIMIT:
+		return "SOLUTION_LIMIT";
+	default:
+		return "ERROR";
+	}
+}
+
+const char *BasisText(HighsInt status) {
+	switch (status) {
+	case 0:
+		return "AT_LOWER";
+	case 1:
+		return "BASIC";
+	case 2:
+		return "AT_UPPER";
+	case 3:
+		return "ZERO";
+	default:
+		return "NONBASIC";
+	}
+}
+
+double Clean(double v) {
+	return v == 0 ? 0.0 : v; // no negative zeros in results
+}
+
+struct Highs {
+	const HighsLibrary &lib;
+	void *h;
+	explicit Highs(const HighsLibrary &lib_p) : lib(lib_p), h(lib_p.create()) {
+		if (!h) {
+			ThrowInvalid("lumo_solve_prescriptive: HiGHS could not create a solver instance");
+		}
+		lib.set_bool_option(h, "output_flag", 0);
+	}
+	~Highs() {
+		lib.destroy(h);
+	}
+};
+
+} // namespace
+
+std::vector<SolveRow> SolveProblem(ClientContext &context, const PlannedProblem &plan, const SolveOptions &options) {
+	auto &lib = OpenHighs(context);
+	Connection con(*context.db);
+	auto m = BuildLinearProgram(con, plan);
+	auto &a_start = m.a_start;
+	auto &a_index = m.a_index;
+	auto &a_value = m.a_value;
+	double inf = 0;
+	Highs solver(lib);
+	inf = lib.get_infinity(solver.h);
+	auto clamp = [&](std::vector<double> &values) {
+		for (auto &v : values) {
+			if (std::isinf(v)) {
+				v = v > 0 ? inf : -inf;
+			}
+		}
+	};
+	clamp(m.col_lower);
+	clamp(m.col_upper);
+	clamp(m.row_lower);
+	clamp(m.row_upper);
+	auto num_col = static_cast<HighsInt>(m.col_lower.size());
+	auto num_row = static_cast<HighsInt>(m.row_lower.size());
+	auto num_nz = static_cast<HighsInt>(a_index.size());
+	HighsInt sense = plan.maximize ? highs::MAXIMIZE : highs::MINIMIZE;
+	auto pass = [&]() {
+		if (m.any_integer) {
+			return lib.pass_mip(solver.h, num_col, num_row, num_nz, highs::COLWISE, sense, m.offset,
+			                    m.col_cost.data(), m.col_lower.data(), m.col_upper.data(), m.row_lower.data(),
+			                    m.row_upper.data(), a_start.data(), a_index.data(), a_value.data(),
+			                    m.integrality.data());
+		}
+		return lib.pass_lp(solver.h, num_col, num_row, num_nz, highs::COLWISE, sense, m.offset, m.col_cost.data(),
+		                   m.col_lower.data(), m.col_upper.data(), m.row_lower.data(), m.row_upper.data(),
+		                   a_start.data(), a_index.data(), a_value.data());
+	};
+	std::vector<SolveRow> out;
+	auto status_row = [&](const std::string &status, double objective, int conflict) {
+		SolveRow row;
+		row.element_type = "status";
+		row.value = objective;
+		row.in_conflict = conflict;
+		row.status = status;
+		out.insert(out.begin(), row);
+	};
+	if (pass() == highs::STATUS_ERROR) {
+		status_row("ERROR", 0, 0);
+		return out;
+	}
+	if (options.time_limit_sec > 0) {
+		lib.set_double_option(solver.h, "time_limit", options.time_limit_sec);
+	}
+	auto run = [&]() {
+		if (lib.run(solver.h) == highs::STATUS_ERROR) {
+			return HighsInt(-1);
+		}
+		return lib.get_model_status(solver.h);
+	};
+	HighsInt model_status = run();
+	std::string status = model_status < 0 ? "ERROR" : StatusText(model_status);
+	HighsInt primal_status = 0;
+	lib.get_int_info(solver.h, "primal_solution_status", &primal_status);
+	bool has_solution = model_status == highs::OPTIMAL || model_status == highs::MODEL_EMPTY ||
+	                    ((model_status == highs::TIME_LIMIT || model_status == highs::ITERATION_LIMIT ||
+	                      model_status == highs::SOLUTION_LIMIT) &&
+	                     primal_status == highs::SOLUTION_FEASIBLE);
+	double objective = has_solution ? lib.get_objective_value(solver.h) : 0;
+	double gap = 0;
+	bool has_gap = m.any_integer && has_solution && lib.get_double_info(solver.h, "mip_gap", &gap) == 0;
+
+	std::vector<double> col_value(static_cast<size_t>(num_col)), col_dual(static_cast<size_t>(num_col));
+	std::vector<double> row_value(static_cast<size_t>(num_row)), row_dual(static_cast<size_t>(num_row));
+	std::vector<HighsInt> col_basis(static_cast<size_t>(num_col)), row_basis(static_cast<size_t>(num_row));
+	std::vector<SolveRow> variable_rows;
+	auto emit_solution = [&](int32_t sol_index) {
+		lib.get_solution(solver.h, col_value.data(), col_dual.data(), row_value.data(), row_dual.data());
+		bool basis = !m.any_integer && sol_index == 0 && lib.get_basis(solver.h, col_basis.data(), row_basis.data()) == 0;
+		for (size_t c = 0; c < col_value.size(); c++) {
+			if (m.col_var[c] == AUXILIARY_COLUMN) {
+				continue;
+			}
+			SolveRow row;
+			row.element_type = "variable";
+			row.name = plan.variables[m.col_var[c]].name;
+			row.key = m.col_key[c];
+			double v = col_value[c];
+			if (m.integrality[c] == highs::INTEGER) {
+				v = std::round(v);
+			}
+			row.value = Clean(v);
+			row.reduced_cost = m.any_integer ? 0.0 : Clean(col_dual[c]);
+			row.basis_status = basis ? BasisText(col_basis[c]) : "NONBASIC";
+			row.sol_index = sol_index;
+			row.has_variable_fields = true;
+			variable_rows.push_back(std::move(row));
+		}
+	};
+	std::vector<double> duals;
+	if (has_solution) {
+		emit_solution(0);
+		duals = m.any_integer ? std::vector<double>(row_dual.size(), 0.0) : row_dual;
+		// Further solutions of a binary program: cut off each one found and solve again.
+		std::vector<HighsInt> binaries;
+		bool all_binary = true;
+		for (size_t c = 0; c < m.col_lower.size(); c++) {
+			if (m.col_var[c] == AUXILIARY_COLUMN) {
+				continue;
+			}
+			if (m.integrality[c] == highs::INTEGER && m.col_lower[c] >= 0 && m.col_upper[c] <= 1) {
+				binaries.push_back(static_cast<HighsInt>(c));
+			} else {
+				all_binary = false;
+			}
+		}
+		int32_t found = 1;
+		if (options.solution_limit > 1 && !binaries.empty() && all_binary) {
+			while (found < options.solution_limit) {
+				std::vector<double> cut;
+				double ones = 0;
+				for (auto c : binaries) {
+					bool one = std::round(col_value[static_cast<size_t>(c)]) >= 1;
+					cut.push_back(one ? -1.0 : 1.0);
+					ones += one ? 1 : 0;
+				}
+				lib.add_row(solver.h, 1 - ones, inf, static_cast<HighsInt>(binaries.size()), binaries.data(),
+				            cut.data());
+				col_value.resize(m.col_lower.size());
+				row_value.resize(row_value.size() + 1);
+				row_dual.resize(row_dual.size() + 1);
+				auto next = run();
+				if (next != highs::OPTIMAL) {
+					break;
+				}
+				emit_solution(found++);
+			}
+			if (found == options.solution_limit) {
+				status = "SOLUTION_LIMIT";
+			}
+		}
+	}
+	// HiGHS's own clock over every run of this solve (the first and any further solutions).
+	double elapsed = lib.get_run_time(solver.h);
+
+	// The conflict: drop each row in turn; a row whose removal makes the rest feasible belongs to the subset.
+	std::vector<int32_t> in_conflict(m.row_lower.size(), 0);
+	bool conflict_found = false;
+	if (options.conflict && model_status == highs::INFEASIBLE && m.row_lower.size() <= MAX_CONFLICT_ROWS) {
+		Highs probe(lib);
+		auto lower = m.row_lower, upper = m.row_upper;
+		auto load = [&]() {
+			if (m.any_integer) {
+				return lib.pass_mip(probe.h, num_col, num_row, num_nz, highs::COLWISE, sense, m.offset,
+				                    m.col_cost.data(), m.col_lower.data(), m.col_upper.data(), lower.data(),
+				                    upper.data(), a_start.data(), a_index.data(), a_value.data(),
+				                    m.integrality.data());
+			}
+			return lib.pass_lp(probe.h, num_col, num_row, num_nz, highs::COLWISE, sense, m.offset,
+			                   m.col_cost.data(), m.col_lower.data(), m.col_upper.data(), lower.data(), upper.data(),
+			                   a_start.data(), a_index.data(), a_value.data());
+		};
+		if (load() != highs::STATUS_ERROR) {
+			for (size_t r = 0; r < m.row_lower.size(); r++) {
+				lib.change_row_bounds(probe.h, static_cast<HighsInt>(r), -inf, inf);
+				lib.run(probe.h);
+				if (lib.get_model_status(probe.h) != highs::INFEASIBLE) {
+					// Needed for infeasibility: keep it.
+					lib.change_row_bounds(probe.h, static_cast<HighsInt>(r), m.row_lower[r], m.row_upper[r]);
+					in_conflict[r] = 1;
+					conflict_found = true;
+				}
+			}
+		}
+	}
+
+	status_row(status, has_solution ? Clean(objective) : 0, conflict_found ? 1 : 0);
+	if (has_gap) {
+		SolveRow row;
+		row.element_type = "mip_gap";
+		row.value = Clean(gap);
+		out.push_back(row);
+	}
+	SolveRow timing;
+	timing.element_type = "solve_time";
+	timing.value = elapsed;
+	out.push_back(timing);
+	for (auto &row : variable_rows) {
+		out.push_back(std::move(row));
+	}
+	for (size_t r = 0; r < m.rows.size(); r++) {
+		SolveRow row;
+		row.element_type = "constraint";
+		row.name = plan.constraints[m.rows[r].constraint].name;
+		row.key = m.rows[r].key;
+		auto linear = m.rows[r].linear_row;
+		row.value = linear >= 0 && static_cast<size_t>(linear) < duals.size() ? Clean(duals[static_cast<size_t>(linear)])
+		                                                                       : 0.0;
+		row.in_conflict = linear >= 0 ? in_conflict[static_cast<size_t>(linear)] : 0;
+		out.push_back(std::move(row));
+	}
+	for (auto &row : out) {
+		row.status = status;
+	}
+	return out;
+}
+
+} // namespace lumo

@@ -1,0 +1,142 @@
+// lumo: lumo_solve_prescriptive(ast, conflict, solution_limit[, time_limit_sec => seconds]). The solve runs when the
+// table is scanned, never while a statement is planned, and its rows are then handed out chunk by chunk.
+#include "lumo/common/error.hpp"
+#include "lumo/functions/function_util.hpp"
+#include "lumo/solver/problem.hpp"
+#include "lumo/state.hpp"
+
+#include "duckdb/main/config.hpp"
+
+#include <cmath>
+
+namespace lumo {
+
+using namespace duckdb;
+
+namespace {
+
+struct SolveBindData : public TableFunctionData {
+	std::string ast;
+	SolveOptions options;
+};
+
+struct SolveState : public GlobalTableFunctionState {
+	bool solved = false;
+	std::vector<SolveRow> rows;
+	size_t offset = 0;
+};
+
+const char *FN = "lumo_solve_prescriptive";
+
+unique_ptr<FunctionData> SolveBind(ClientContext &, TableFunctionBindInput &input, vector<LogicalType> &types,
+                                   vector<string> &names) {
+	if (input.inputs.size() != 3) {
+		ThrowInvalid(std::string(FN) + " takes (problem AST, conflict, solution_limit), got " +
+		             std::to_string(input.inputs.size()) + " argument(s)");
+	}
+	for (size_t i = 0; i < 3; i++) {
+		if (input.inputs[i].IsNull()) {
+			ThrowInvalid(std::string(FN) + ": argument " + std::to_string(i + 1) + " must not be NULL");
+		}
+	}
+	auto data = make_uniq<SolveBindData>();
+	try {
+		data->ast = input.inputs[0].DefaultCastAs(LogicalType::VARCHAR).GetValue<string>();
+		data->options.conflict = input.inputs[1].DefaultCastAs(LogicalType::BOOLEAN).GetValue<bool>();
+		data->options.solution_limit = input.inputs[2].DefaultCastAs(LogicalType::BIGINT).GetValue<int64_t>();
+	} catch (std::exception &) {
+		ThrowInvalid(std::string(FN) + " takes (VARCHAR problem AST, BOOLEAN conflict, BIGINT solution_limit)");
+	}
+	if (data->options.solution_limit < 1) {
+		ThrowInvalid(std::string(FN) + ": solution_limit must be at least 1");
+	}
+	auto limit = input.named_parameters.find("time_limit_sec");
+	if (limit != input.named_parameters.end() && !limit->second.IsNull()) {
+		double seconds = limit->second.GetValue<double>();
+		if (!(seconds > 0) || std::isinf(seconds)) {
+			ThrowInvalid(std::string(FN) + ": time_limit_sec must be a positive number of seconds");
+		}
+		data->options.time_limit_sec = seconds;
+	}
+	names = {"element_type", "name", "key", "value", "in_conflict", "status", "reduced_cost", "basis_status",
+	         "sol_index"};
+	types = {LogicalType::VARCHAR, LogicalType::VARCHAR, LogicalType::VARCHAR, LogicalType::DOUBLE,
+	         LogicalType::INTEGER, LogicalType::VARCHAR, LogicalType::DOUBLE, LogicalType::VARCHAR,
+	         LogicalType::INTEGER};
+	return std::move(data);
+}
+
+unique_ptr<GlobalTableFunctionState> SolveInit(ClientContext &, TableFunctionInitInput &) {
+	return make_uniq<SolveState>();
+}
+
+void SolveScan(ClientContext &context, TableFunctionInput &input, DataChunk &output) {
+	auto &data = input.bind_data->Cast<SolveBindData>();
+	auto &state = input.global_state->Cast<SolveState>();
+	if (!state.solved) {
+		state.solved = true;
+		PlannedProblem plan;
+		{
+			auto &db_state = GetDatabaseState(context);
+			std::lock_guard<std::mutex> guard(db_state.lock);
+			plan = PlanProblem(db_state.catalog, data.ast);
+		}
+		state.rows = SolveProblem(context, plan, data.options);
+	}
+	idx_t count = 0;
+	auto text = [&](idx_t column, idx_t row, const std::string &value, bool valid) {
+		auto &vec = output.data[column];
+		if (!valid) {
+			FlatVector::SetNull(vec, row, true);
+			return;
+		}
+		FlatVector::GetData<string_t>(vec)[row] = StringVector::AddString(vec, value);
+	};
+	auto number = [&](idx_t column, idx_t row, double value, bool valid) {
+		if (!valid) {
+			FlatVector::SetNull(output.data[column], row, true);
+			return;
+		}
+		FlatVector::GetData<double>(output.data[column])[row] = value;
+	};
+	auto integer = [&](idx_t column, idx_t row, int32_t value, bool valid) {
+		if (!valid) {
+			FlatVector::SetNull(output.data[column], row, true);
+			return;
+		}
+		FlatVector::GetData<int32_t>(output.data[column])[row] = value;
+	};
+	while (state.offset < state.rows.size() && count < STANDARD_VECTOR_SIZE) {
+		auto &row = state.rows[state.offset++];
+		bool element = row.element_type == "variable" || row.element_type == "constraint";
+		text(0, count, row.element_type, true);
+		text(1, count, row.name, element);
+		text(2, count, row.key, element);
+		number(3, count, row.value, true);
+		integer(4, count, row.in_conflict, true);
+		text(5, count, row.status, true);
+		number(6, count, row.reduced_cost, row.has_variable_fields);
+		text(7, count, row.basis_status, row.has_variable_fields);
+		integer(8, count, row.sol_index, row.has_variable_fields);
+		count++;
+	}
+	output.SetCardinality(count);
+}
+
+} // namespace
+
+void AddSolverFunctions(FunctionLists &lists) {
+	TableFunction fun(FN, {LogicalType::ANY, LogicalType::ANY, LogicalType::ANY}, SolveScan, SolveBind, SolveInit);
+	fun.named_parameters["time_limit_sec"] = LogicalType::DOUBLE;
+	lists.tables.push_back(fun);
+}
+
+void AddSolverSettings(DBConfig &config) {
+	if (!config.HasExtensionOption("lumo_highs_library")) {
+		config.AddExtensionOption("lumo_highs_library", "Path of the HiGHS library (highspy's libhighs.so.1) lumo "
+		                                                "opens on first solve",
+		                          LogicalType::VARCHAR, Value(""));
+	}
+}
+
+} // namespace lumo

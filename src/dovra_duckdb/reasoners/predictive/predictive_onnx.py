@@ -1,0 +1,207 @@
+"""A trained GNN as an ONNX model file, and its inference inside DuckDB through lumo's `lumo_gnn_infer`.
+
+The file takes the primary node type's features ("x") and one edge index ("edge_index") and returns that type's
+output ("logits"); every other node type's features and every other edge type's edges travel inside it as
+constants, read from the model's current data at export time.
+"""
+import os
+import tempfile
+import threading
+import types
+
+import numpy as np
+
+from .predictive_data import get_edges_query
+
+_NO_MODEL = ("export_onnx() requires a trained PyTorch/PyG model or a pretrained model. The 1-nearest-neighbor "
+             "fallback model cannot be exported to ONNX.")
+
+_export_dir = None
+_export_dir_lock = threading.Lock()
+
+
+def _private_export_dir():
+    """A directory of this process alone (mode 0700), so no other user can plant or swap an exported file."""
+    global _export_dir
+    with _export_dir_lock:
+        if _export_dir is None or not os.path.isdir(_export_dir):
+            _export_dir = tempfile.mkdtemp(prefix="lumo_gnn_")
+        return _export_dir
+
+
+def default_export_path(gnn):
+    return os.path.join(_private_export_dir(), "lumo_gnn_" + gnn.gnn_name + ".onnx")
+
+
+class _FittedEncoder:
+    """The estimator's encoder with learning switched off: a re-read encodes with the state fitted at training."""
+
+    def __init__(self, transformer):
+        self._transformer = transformer
+
+    def __getattr__(self, name):
+        return getattr(self._transformer, name)
+
+    def fit_transform(self, concept_name, df):
+        return self._transformer.transform(concept_name, df)
+
+
+def _current_graph_data(gnn):
+    """Node features and typed edges as the database holds them now, numbered as lumo will number the rows."""
+    from .predictive_data import prepare_gnn_data
+
+    snapshot = types.SimpleNamespace(
+        model=gnn.model, graph=gnn.graph, property_transformer=_FittedEncoder(gnn.property_transformer),
+        train_rel=getattr(gnn, "train_rel", None), val_rel=getattr(gnn, "val_rel", None), node_to_idx={},
+        idx_to_node={}, id_to_concept={}, features_dict={}, edge_index_dict={})
+    prepare_gnn_data(snapshot)
+    return snapshot
+
+
+def _primary_edge_type(src_cname, edge_index_dict):
+    """The graph's own edge type between primary nodes when there is one: that is what lumo feeds as the
+    "edge_index" input. Otherwise the first edge type, or the primary type's own "to" type."""
+    own = (src_cname, "to", src_cname)
+    if own in edge_index_dict or not edge_index_dict:
+        return own
+    return next(iter(edge_index_dict))
+
+
+def _edge_tensor(torch, pairs):
+    if len(pairs) > 0:
+        return torch.tensor(np.asarray(pairs, dtype=np.int64).reshape(-1, 2).T.copy(), dtype=torch.int64)
+    return torch.zeros((2, 0), dtype=torch.int64)
+
+
+def _wrapper_class(torch):
+    class HomoONNXWrapper(torch.nn.Module):
+        """One node type's features and one edge index in, that type's output out; the rest is frozen in."""
+
+        def __init__(self, hetero_model, node_type, edge_type, features_dict, edge_index_dict):
+            super().__init__()
+            self.hetero_model = hetero_model
+            self.node_type = node_type
+            self.edge_type = edge_type
+            self.other_features = torch.nn.ParameterDict()
+            for name, feats in features_dict.items():
+                if name != node_type:
+                    tensor = torch.tensor(np.asarray(feats, dtype=np.float32), dtype=torch.float32)
+                    self.other_features[name] = torch.nn.Parameter(tensor, requires_grad=False)
+            self.can_map_edges = edge_type[0] == node_type and edge_type[2] == node_type
+            self.other_edges = torch.nn.ParameterDict()
+            for etype, pairs in edge_index_dict.items():
+                if self.can_map_edges and etype == edge_type:
+                    continue
+                self.other_edges["__".join(etype)] = torch.nn.Parameter(_edge_tensor(torch, pairs),
+                                                                        requires_grad=False)
+
+        def forward(self, x, edge_index):
+            x_dict = {self.node_type: x}
+            for name, feats in self.other_features.items():
+                x_dict[name] = feats
+            ei_dict = {tuple(key.split("__")): edges for key, edges in self.other_edges.items()}
+            if self.edge_type not in ei_dict:
+                ei_dict[self.edge_type] = edge_index
+            return self.hetero_model(x_dict, ei_dict)[self.node_type]
+
+    return HomoONNXWrapper
+
+
+def _torch_model_from_numpy(torch, numpy_model):
+    """The torch twin of a numpy-trained model: the same architecture with the numpy weights copied in, so the
+    exporter can write it (the two back-ends compute the same function on shared weights)."""
+    from torch_geometric.nn import to_hetero
+
+    from .predictive_nn import LocalHeteroSAGE, get_hetero_conv_module
+
+    edge_types = list(numpy_model.edge_types)
+    first = numpy_model.conv2[edge_types[0]]
+    out_channels = first.lin_self.W.shape[0]
+    node_types = list(numpy_model.node_feature_dims)
+    model = to_hetero(LocalHeteroSAGE(numpy_model._hidden, out_channels), (node_types, edge_types), aggr="sum")
+    x_dict = {t: torch.zeros((1, dim), dtype=torch.float32) for t, dim in numpy_model.node_feature_dims.items()}
+    ei_dict = {etype: torch.zeros((2, 0), dtype=torch.int64) for etype in edge_types}
+    with torch.no_grad():
+        model(x_dict, ei_dict)  # materialises the lazily sized layers
+        for etype in edge_types:
+            for layer in ("conv1", "conv2"):
+                tconv = get_hetero_conv_module(getattr(model, layer), etype)
+                nconv = getattr(numpy_model, layer)[etype]
+                tconv.high_pass = nconv.high_pass
+                for name in ("lin_src", "lin_dst", "lin_self"):
+                    nlin, tlin = getattr(nconv, name), getattr(tconv, name)
+                    tlin.weight.copy_(torch.tensor(nlin.W, dtype=torch.float32))
+                    if nlin.b is not None:
+                        tlin.bias.copy_(torch.tensor(nlin.b, dtype=torch.float32))
+    return model.eval()
+
+
+def export_onnx(gnn, path=None):
+    """Writes the estimator's trained (else pretrained) model as an ONNX file and returns its path. A model trained
+    on the numpy back-end is written through its torch twin."""
+    from .predictive_nn import HAS_TORCH_PYG
+
+    model_to_export = gnn.torch_model if gnn.torch_model is not None else gnn.pretrained_model
+    numpy_model = getattr(gnn, "numpy_model", None)
+    if not HAS_TORCH_PYG or (model_to_export is None and numpy_model is None):
+        raise RuntimeError(_NO_MODEL)
+    import torch
+
+    if model_to_export is None:
+        model_to_export = _torch_model_from_numpy(torch, numpy_model)
+
+    if path is None:
+        path = default_export_path(gnn)
+    data = _current_graph_data(gnn)
+    src_cname = gnn.train_cname if gnn.train_cname else next(iter(data.node_to_idx))
+    features = data.features_dict[src_cname]
+    node_count, num_features = features.shape
+    edge_type = _primary_edge_type(src_cname, data.edge_index_dict)
+    wrapper = _wrapper_class(torch)(model_to_export, src_cname, edge_type, data.features_dict,
+                                    data.edge_index_dict)
+    wrapper.eval()
+    dummy_x = torch.zeros((node_count, num_features), dtype=torch.float32)
+    pairs = data.edge_index_dict.get(edge_type, [])
+    dummy_edge = _edge_tensor(torch, pairs) if wrapper.can_map_edges else torch.zeros((2, 0), dtype=torch.int64)
+    dynamic = torch.export.Dim.DYNAMIC
+    # One self-contained file: the frozen graph data must never land in a ".data" file beside it.
+    with torch.no_grad():
+        torch.onnx.export(wrapper, (dummy_x, dummy_edge), path, input_names=["x", "edge_index"],
+                          output_names=["logits"], dynamic_shapes={"x": {0: dynamic}, "edge_index": {1: dynamic}},
+                          opset_version=17, dynamo=True, external_data=False)
+    try:
+        from onnxruntime.quantization import QuantType, quantize_dynamic
+
+        quantized_path = path + ".quant"
+        quantize_dynamic(model_input=path, model_output=quantized_path, weight_type=QuantType.QInt8)
+        if os.path.exists(quantized_path):
+            os.replace(quantized_path, path)
+            print("Successfully dynamically quantized exported GNN model to INT8.")
+    except Exception as exc:
+        print(f"WARNING: Could not quantize ONNX model to INT8: {exc}. Proceeding with FP32 model.")
+    gnn.onnx_model_path = path
+    return path
+
+
+def run_onnx_inference(gnn, tbl_name, src_cname, domain, ids, use_cached_onnx_export=False):
+    """Fills the table `tbl_name` with the predictions that lumo computes from the exported model."""
+    from ...loader_helpers import quote_identifier
+
+    if not use_cached_onnx_export or getattr(gnn, "onnx_model_path", None) is None:
+        export_onnx(gnn)
+    edges_sql = get_edges_query(gnn.graph, undirected=not gnn.graph.directed)
+    pt_json = gnn.property_transformer.to_json()
+    q_tbl_name = quote_identifier(tbl_name)
+    con = gnn.model.con
+    con.execute("DROP TABLE IF EXISTS " + q_tbl_name + ";")
+    con.execute(f"""
+        CREATE TABLE {q_tbl_name} AS
+        SELECT * FROM lumo_gnn_infer(?, ?, ?, ?, ?);
+    """, (gnn.onnx_model_path, src_cname, edges_sql, pt_json, gnn.task_type))
+    if domain is not None:
+        if ids:
+            placeholders = ", ".join("?" for _ in ids)
+            con.execute(f"DELETE FROM {q_tbl_name} WHERE id NOT IN ({placeholders});", [str(k) for k in ids])
+        else:
+            con.execute(f"DELETE FROM {q_tbl_name};")
+    return None

@@ -1,0 +1,474 @@
+"""The solve of an optimisation problem: validation, the problem AST, the solver call and the write-back."""
+import contextlib
+
+import numpy  # noqa: F401  (pandas frames of the solver rows are numpy-backed)
+import pandas as pd
+
+from ...aggregate_expression import AggregateExpression
+from ...compiler.ast_serializer import escape, serialize_node
+from ...compiler.utils import bind_definition, get_alias, get_pk_column
+from ...concept import Concept
+from ...concept_helpers import ConceptReference
+from ...expression import (
+    AliasedExpression,
+    DistinctExpression,
+    Expression,
+    FunctionCallExpression,
+    NegatedExpression,
+    PresenceExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+    RelationshipCall,
+)
+from ...loader_helpers import quote_identifier, sql_string_literal
+from ...relationship import Relationship
+from .prescriptive_result import ProblemSolveInfo
+
+_COMPARISONS = ("<=", ">=", "=", "==", "!=", "<", ">")
+_SOLVE_SQL = ("SELECT element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index "
+              "FROM lumo_solve_prescriptive(?, ?, ?)")
+_SOLVE_SQL_TIMED = ("SELECT element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, "
+                    "sol_index FROM lumo_solve_prescriptive(?, ?, ?, time_limit_sec => ?)")
+
+
+# --- concept-reference collection ------------------------------------------------------------------------------
+
+def _concept_type_name(node):
+    target = node.concept if isinstance(node, ConceptReference) else node
+    return target._concept_name if isinstance(target, Concept) else None
+
+
+def _check_alias_collision(alias, node, refs):
+    existing = refs.get(alias)
+    if existing is None or existing is node:
+        return None
+    existing_type = _concept_type_name(existing)
+    new_type = _concept_type_name(node)
+    if existing_type is None or new_type is None or existing_type == new_type:
+        return None
+    raise ValueError(
+        'prescriptive solver: alias "' + str(alias) + '" is ambiguous in this problem -- it refers to both a "'
+        + str(existing_type) + '" concept and a "' + str(new_type) + '" concept (for example, one may be an explicit '
+        '.ref("' + str(alias) + '") alias for a different concept type, while the other is that exact string used '
+        "elsewhere as a concept's own name/alias). Rename one of them (e.g. choose a different .ref(...) alias "
+        "string) to resolve this collision.")
+
+
+def _relationship_path(node):
+    try:
+        return getattr(node, "relationship_path")
+    except AttributeError:
+        return None
+
+
+def collect_concept_references(node, refs, visited=None):
+    """Record every concept and concept reference under ``node`` in ``refs``, keyed by alias."""
+    if visited is None:
+        visited = set()
+    if node is None or id(node) in visited:
+        return None
+    visited.add(id(node))
+
+    def walk(x):
+        collect_concept_references(x, refs, visited)
+
+    if isinstance(node, ConceptReference):
+        _check_alias_collision(node.alias, node, refs)
+        refs[node.alias] = node
+        walk(_relationship_path(node))
+    elif isinstance(node, Concept):
+        alias = get_alias(node)
+        _check_alias_collision(alias, node, refs)
+        refs[alias] = node
+        walk(_relationship_path(node))
+    elif isinstance(node, Relationship):
+        present, concept = _own_attr(node, "concept")
+        if present and concept:
+            walk(concept)
+    elif isinstance(node, PropertyReference):
+        walk(node.concept_ref)
+        definition = getattr(node.prop_obj, "definition", None)
+        if definition is not None:
+            walk(bind_definition(definition, node.concept_ref))
+    elif isinstance(node, PropertyReferenceCall):
+        walk(node.prop_ref)
+        walk(node.target)
+    elif isinstance(node, RelationshipCall):
+        walk(node.rel)
+        for arg in node.args:
+            walk(arg)
+    elif isinstance(node, Expression):
+        walk(node.left)
+        walk(node.right)
+    elif isinstance(node, (AliasedExpression, PresenceExpression, NegatedExpression)):
+        walk(node.expr)
+    elif isinstance(node, DistinctExpression):
+        for e in node.exprs:
+            walk(e)
+    elif isinstance(node, FunctionCallExpression):
+        for a in node.args:
+            walk(a)
+    elif isinstance(node, AggregateExpression):
+        walk(node.arg)
+        for p in node._per or []:
+            walk(p)
+        for f in node._filters or []:
+            walk(f)
+    return None
+
+
+# --- the problem AST -------------------------------------------------------------------------------------------
+
+def _node_text(kind, name, value, children):
+    return "[" + str(kind) + "," + name + "," + value + "," + children + "]"
+
+
+def _filter_list(filters):
+    body = "".join(serialize_node(f) for f in filters)
+    return _node_text(11, "", "", body) if body else ""
+
+
+def _bound(value):
+    return "[5,,NULL]" if value is None else serialize_node(value)
+
+
+def _own_attr(node, name):
+    try:
+        return True, getattr(node, name)
+    except AttributeError:
+        return False, None
+    except Exception:
+        return False, None
+
+
+def serialize_prescriptive_problem(problem):
+    """The problem AST: variables, constraints, objective and the concept references they mention."""
+
+    def process_lookups(node, target):
+        if node is None:
+            return
+        if type(node).__name__ == "AggregateExpression":
+            rewritten = []
+            for f in node._filters or []:
+                process_lookups(f, rewritten)
+                rewritten.append(f)
+            node._filters = rewritten
+            return
+        if isinstance(node, ConceptReference):
+            lookups = vars(node).get("lookup_fields")
+            if lookups:
+                for field, value in lookups.items():
+                    prop = node.concept.properties.get(field)
+                    target.append(Expression(PropertyReference(node, field, prop), "=", value))
+                node.lookup_fields = {}
+                return
+        for attr in ("left", "right", "expr"):
+            present, value = _own_attr(node, attr)
+            if present:
+                process_lookups(value, target)
+        present, value = _own_attr(node, "exprs")
+        if present:
+            for e in value:
+                process_lookups(e, target)
+        present, value = _own_attr(node, "arg")
+        if present:
+            process_lookups(value, target)
+        present, value = _own_attr(node, "args")
+        if present:
+            for e in value:
+                if isinstance(e, list):
+                    for item in e:
+                        process_lookups(item, target)
+                else:
+                    process_lookups(e, target)
+        for attr in ("prop_ref", "target"):
+            present, value = _own_attr(node, attr)
+            if present:
+                process_lookups(value, target)
+
+    for var in problem.variables:
+        rewritten = []
+        for f in var.where or []:
+            process_lookups(f, rewritten)
+            rewritten.append(f)
+        var.where = rewritten
+    for con in problem.constraints:
+        rewritten = []
+        for f in con.default_filters or []:
+            process_lookups(f, rewritten)
+            rewritten.append(f)
+        con.default_filters = rewritten
+        process_lookups(con.constraint_expr, con.default_filters)
+    for obj in problem.objectives:
+        process_lookups(obj.objective_expr, [])
+
+    refs = {}
+    for var in problem.variables:
+        collect_concept_references(var.lower, refs)
+        collect_concept_references(var.upper, refs)
+        collect_concept_references(var.base_concept, refs)
+        for f in var.where:
+            collect_concept_references(f, refs)
+    for con in problem.constraints:
+        collect_concept_references(con.constraint_expr, refs)
+        for f in con.default_filters:
+            collect_concept_references(f, refs)
+    for obj in problem.objectives:
+        collect_concept_references(obj.objective_expr, refs)
+
+    var_nodes = ""
+    for var in problem.variables:
+        filters = _filter_list(var.where)
+        lower, upper = _bound(var.lower), _bound(var.upper)
+        base = escape(var.base_concept._concept_name)
+        var_nodes += ("[6," + escape(var.name) + "," + escape(var.var_type) + "," + lower + upper + "[0," + base
+                      + ",Concept][1," + escape(var.prop_ref.name) + "," + base + "]" + filters + "]")
+    con_nodes = ""
+    for con in problem.constraints:
+        formula = serialize_node(con.constraint_expr)
+        filters = _filter_list(con.default_filters)
+        keys = "".join("[5,," + escape(k) + "]" for k in con.keyed_by)
+        con_nodes += "[6," + escape(con.name) + ",," + formula + filters + "[12,,," + keys + "]]"
+    obj_nodes = ""
+    for obj in problem.objectives:
+        obj_nodes += "[6," + escape(obj.sense) + ",," + serialize_node(obj.objective_expr) + "]"
+    ref_nodes = "".join(serialize_node(n) for n in refs.values())
+    return ("[18,,,[19,,," + var_nodes + "][20,,," + con_nodes + "][21,,," + obj_nodes + "][12,,," + ref_nodes
+            + "]]")
+
+
+# --- validation ------------------------------------------------------------------------------------------------
+
+def _validate_constraints(constraints):
+    for con in constraints:
+        expr = con.constraint_expr
+        if isinstance(expr, AggregateExpression) and expr.func == "ALL_DIFFERENT":
+            continue
+        if isinstance(expr, FunctionCallExpression) and expr.func_name in ("sos1", "sos2"):
+            if len(expr.args) != 1:
+                raise ValueError("special_ordered_set_type_1/2() requires exactly one variable argument")
+            continue
+        if not isinstance(expr, Expression):
+            raise TypeError("Constraint must be an expression")
+        if expr.op == "implies":
+            left, right = expr.left, expr.right
+            if not (isinstance(left, Expression) and left.op in ("=", "==")):
+                raise ValueError("implies() antecedent must be a binary comparison (e.g. x == 1)")
+            if not (isinstance(right, Expression) and right.op in _COMPARISONS):
+                raise ValueError("implies() consequent must be a comparison constraint (<=, >=, ==, !=, <, >)")
+            continue
+        if expr.op not in _COMPARISONS:
+            raise TypeError("Constraint must be a comparison expression (<=, >=, ==, !=, <, >)")
+    for con in constraints:
+        # The solver reports one key text per constraint row, so a constraint table keyed by several columns could
+        # only be half filled; refuse it before anything is solved or written.
+        if len(con.keyed_by) > 1:
+            raise ValueError(
+                "Constraint " + repr(con.name) + " is keyed_by " + str(len(con.keyed_by)) + " keys ("
+                + ", ".join(map(str, con.keyed_by)) + "); a constraint can be keyed by at most one key.")
+
+
+def _validate_variables(variables):
+    for var in variables:
+        base = var.base_concept
+        identity = base.get_identity_scheme()
+        if identity:
+            columns = [getattr(base, key) for key in identity]
+        else:
+            columns = [base.id]
+        query = base.model.select(*columns)
+        if var.where:
+            query = query.where(*var.where)
+        if len(query.to_df()) == 0:
+            raise ValueError("Problem has 0 variable instances for variable on " + str(base.name)
+                             + ". Make sure your where= filters match active data.")
+
+
+# --- populate target -------------------------------------------------------------------------------------------
+
+def _resolve_populate_target(var):
+    base = var.base_concept
+    identity = base.get_identity_scheme()
+
+    def _escaped_part(col):
+        return ("replace(replace(CAST(tbl." + quote_identifier(col) + " AS VARCHAR), '\\', '\\\\'), '_', '\\_')")
+
+    if identity and len(identity) > 1:
+        join = ("CONCAT_WS('_', " + ", ".join(_escaped_part(k) for k in identity)
+                + ") = sol.key_id AND sol.sol_index = 0")
+    else:
+        join = "tbl." + quote_identifier(get_pk_column(base)) + " = sol.key_id AND sol.sol_index = 0"
+    prop = var.prop_ref.prop_obj
+    column = getattr(prop, "column_name", None) or var.prop_ref.name
+    concepts = [c for c in base.model._concepts.values() if c.properties.get(column) is prop]
+    if not any(c is base for c in concepts):
+        concepts.append(base)
+    return join, column, concepts
+
+
+# --- the solve -------------------------------------------------------------------------------------------------
+
+def _statement_lock(con):
+    lock = getattr(con, "statement_lock", None)
+    return lock() if lock is not None else contextlib.nullcontext()
+
+
+def _insert_frame(con, raw, name, frame, sql):
+    # The frame names are fixed: hold the statement lock so that no other solve can slip its rows in between.
+    with _statement_lock(con):
+        raw.register(name, frame)
+        try:
+            con.execute(sql)
+        finally:
+            raw.unregister(name)
+
+
+def _temp(name):
+    # Qualified, so that a missing temp table never lets DROP or INSERT reach a user table of the same name.
+    return "temp." + quote_identifier(name)
+
+
+def _check_requirements(model):
+    from ...compiler.main import _optional_attr
+
+    if _optional_attr("dovra_duckdb.model_requirements", "check_requirements") is not None:
+        model.check_requirements()
+    else:
+        model.flush_and_evaluate()
+
+
+def compile_prescriptive_problem(problem, **kwargs):
+    """Validate, serialise and solve ``problem``; store the report and write the solution back."""
+    model = problem.model
+    _check_requirements(model)
+    con = model.con
+    _validate_constraints(problem.constraints)
+    _validate_variables(problem.variables)
+    conflict = kwargs.get("conflict", False)
+    limit = kwargs.get("solution_limit", 1)
+    if not limit:
+        limit = 1
+    limit = int(limit)
+    if limit < 1:
+        raise ValueError("solution_limit must be >= 1, got " + str(limit))
+    time_limit = kwargs.get("time_limit_sec", None)
+    if time_limit is not None:
+        time_limit = float(time_limit)
+        if not time_limit > 0:
+            raise ValueError("time_limit_sec must be a positive number of seconds, got " + str(time_limit))
+    ast = serialize_prescriptive_problem(problem)
+    with _statement_lock(con):
+        if time_limit is None:
+            rows = con.execute(_SOLVE_SQL, (ast, bool(conflict), limit)).df()
+        else:
+            rows = con.execute(_SOLVE_SQL_TIMED, (ast, bool(conflict), limit, time_limit)).df()
+
+    # The rows are read as one frame: a few report rows, then one row per variable instance and solution, and one
+    # per constraint instance. The last row's status is the run's.
+    status_str = str(rows["status"].iloc[-1]) if len(rows) else "ERROR"
+    obj_val = None
+    is_conflict_found = False
+    relative_gap = None
+    solve_time_sec = 0.0
+    kinds = rows["element_type"]
+    for element_type, value, in_conflict in rows.loc[kinds.isin(("status", "mip_gap", "solve_time")),
+                                                     ["element_type", "value", "in_conflict"]].itertuples(index=False):
+        if element_type == "status":
+            is_conflict_found = in_conflict == 1
+            obj_val = value
+        elif element_type == "mip_gap":
+            relative_gap = value
+        else:
+            solve_time_sec = value
+    var_rows = rows.loc[kinds == "variable", ["name", "key", "value", "sol_index", "reduced_cost", "basis_status"]]
+    var_rows = var_rows.astype({"sol_index": "int64"})
+    var_solved_rows = {name: group for name, group in var_rows.groupby("name", sort=False)}
+    con_rows = rows.loc[kinds == "constraint", ["name", "key", "in_conflict", "value"]]
+    constraint_solved = {name: group.drop_duplicates("key", keep="last")
+                         for name, group in con_rows.groupby("name", sort=False)}
+    distinct_sol_indices = set(var_rows["sol_index"].unique().tolist())
+
+    conflict_status = "CONFLICT_FOUND" if is_conflict_found else "NO_CONFLICT_EXISTS"
+    is_solved = status_str in ("OPTIMAL", "SOLUTION_LIMIT") or (status_str == "TIME_LIMIT" and bool(var_solved_rows))
+    report = ProblemSolveInfo(
+        termination_status=status_str,
+        objective_value=obj_val if is_solved else None,
+        error="Solver error or model error" if status_str == "ERROR" else None,
+        conflict=is_conflict_found,
+        conflict_status=conflict_status,
+        num_points=len(distinct_sol_indices) if var_solved_rows else None,
+        sensitivity=kwargs.get("sensitivity", False),
+        relative_gap=relative_gap if is_solved else None,
+        solve_time_sec=solve_time_sec,
+    )
+    problem._solve_info = report
+
+    errors = []
+    raw = getattr(con, "_con", con)
+    if is_solved:
+        for var in problem.variables:
+            group = var_solved_rows.get(var.name)
+            first = group[group["sol_index"] == 0].drop_duplicates("key", keep="last") if group is not None else None
+            var.solved_values = (dict(zip(first["key"].tolist(), first["value"].astype(float).tolist()))
+                                 if first is not None else {})
+            sol_table, var_table = _temp(var.temp_table_name), _temp(var.table_name)
+            con.execute("DROP TABLE IF EXISTS " + sol_table)
+            con.execute("CREATE TEMP TABLE " + quote_identifier(var.temp_table_name)
+                        + " (sol_index INTEGER, key_id VARCHAR, val DOUBLE)")
+            con.execute("DROP TABLE IF EXISTS " + var_table)
+            con.execute("CREATE TEMP TABLE " + quote_identifier(var.table_name)
+                        + " (id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)")
+            if group is not None and len(group):
+                frame = pd.DataFrame({
+                    "sol_index": group["sol_index"].astype("int32"),
+                    "key_id": group["key"],
+                    "val": group["value"].astype(float),
+                })
+                _insert_frame(con, raw, "df_temp", frame,
+                              "INSERT INTO " + sol_table + " SELECT sol_index, key_id, val FROM df_temp")
+                ids = pd.DataFrame({
+                    "id": first["key"],
+                    "reduced_cost": first["reduced_cost"].fillna(0.0).astype(float),
+                    "basis_status": first["basis_status"].fillna("NONBASIC"),
+                })
+                _insert_frame(con, raw, "df_ids", ids, "INSERT INTO " + var_table
+                              + " SELECT id, reduced_cost, basis_status, " + sql_string_literal(status_str)
+                              + " FROM df_ids")
+            if var.populate:
+                _write_back(con, var, sol_table, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors)
+    else:
+        for var in problem.variables:
+            if not var.solved_values:
+                continue
+            if var.populate:
+                _write_back(con, var, _temp(var.temp_table_name), "NULL", "PRESCRIPTIVE RESET ERROR:", errors)
+            var.solved_values = {}
+    report.write_back_errors = errors
+
+    for con_obj in problem.constraints:
+        table = quote_identifier(con_obj.table_name)
+        con.execute("DELETE FROM " + table)
+        solved = constraint_solved.get(con_obj.name)
+        if solved is None or not len(solved):
+            continue
+        key_column = next(iter(con_obj.keyed_by), "id")
+        triples = []
+        for key, in_conflict, value in solved[["key", "in_conflict", "value"]].itertuples(index=False):
+            if not con_obj.keyed_by:
+                key = 0 if key == "" else key
+            triples.append((key, int(in_conflict) if in_conflict else None, float(value)))
+        con.executemany("INSERT INTO " + table + " (" + quote_identifier(key_column)
+                        + ", in_conflict, shadow_price) VALUES (?, ?, ?)", triples)
+    return None
+
+
+def _write_back(con, var, sol_table, value_sql, label, errors):
+    join, column, concepts = _resolve_populate_target(var)
+    for concept in concepts:
+        try:
+            con.execute("\n            UPDATE " + quote_identifier(concept.table_name) + " tbl SET "
+                        + quote_identifier(column) + " = " + value_sql + " FROM " + sol_table + " sol WHERE " + join
+                        + ";")
+        except Exception as exc:
+            errors.append((concept.table_name + "." + column, exc))
+            print(label, exc)

@@ -1,0 +1,190 @@
+"""Regressions of the query road found by running TPC-H through a model, each on real rows."""
+import contextlib
+import io
+
+import pandas as pd
+import pytest
+
+import dovra_duckdb as dd
+from dovra_duckdb import count, exists, min, not_exists, order_by, sum, top, union
+from dovra_duckdb.expression import FunctionCallExpression
+
+
+def _model():
+    with contextlib.redirect_stdout(io.StringIO()):
+        return dd.Model()
+
+
+@pytest.fixture(scope="module")
+def staff():
+    m = _model()
+    Company = m.Concept("Company")
+    Company.title = m.Property(f"{Company} has {dd.String:title}")
+    Person = m.Concept("Person")
+    Person.name = m.Property(f"{Person} has {dd.String:name}")
+    Person.age = m.Property(f"{Person} has {dd.Integer:age}")
+    Person.born = m.Property(f"{Person} has {dd.Date:born}")
+    Person.pid = m.Property(f"{Person} has {dd.Integer:pid}")
+    Person.employer = m.Property(f"{Person} works for {Company:employer}")
+    m.con.execute("INSERT INTO company (id, title) VALUES ('c1', 'Acme'), ('c2', 'Globex'), ('c3', 'Initech')")
+    m.con.execute("INSERT INTO person (id, name, age, born, pid, employer_id) VALUES "
+                  "('p1', 'Ann', 41, '1983-01-02', 1, 'c1'), ('p2', 'Bob', 29, '1995-03-04', 2, 'c2'), "
+                  "('p3', 'Cy', 35, '1989-05-06', 3, 'c1'), ('p4', 'Di', 52, '1972-07-08', 4, NULL)")
+    return m, Company, Person
+
+
+@pytest.fixture(scope="module")
+def lines():
+    """Orders and their lines, adopted from tables with primary keys; a line's identity is composite."""
+    m = _model()
+    m.con.execute("CREATE TABLE ord (okey BIGINT PRIMARY KEY, status VARCHAR)")
+    m.con.execute("CREATE TABLE line (okey BIGINT, lnum INTEGER, qty INTEGER, PRIMARY KEY (okey, lnum))")
+    m.con.execute("INSERT INTO ord VALUES (1, 'F'), (2, 'O'), (3, 'F')")
+    m.con.execute("INSERT INTO line VALUES (1, 1, 10), (1, 2, 20), (2, 1, 5), (2, 2, 5), (2, 3, 7)")
+    Order = m.Concept("Order", table_name="ord", identify_by={"okey": dd.Integer})
+    Order.status = m.Property(f"{Order} has {dd.String:status}", column_name="status")
+    Line = m.Concept("Line", table_name="line", identify_by={"okey": dd.Integer, "lnum": dd.Integer})
+    Line.qty = m.Property(f"{Line} has {dd.Integer:qty}", column_name="qty")
+    Line.order = m.Property(f"{Line} belongs to {Order:order}", column_name="okey")
+    return m, Order, Line
+
+
+def _rows(df):
+    return sorted(tuple(None if pd.isna(v) else v for v in row) for row in df.itertuples(index=False, name=None))
+
+
+def test_count_and_exists_of_a_composite_identity_over_an_adopted_table(lines):
+    m, Order, Line = lines
+    o, ln = Order.ref("o"), Line.ref("l")
+    per_order = m.select(o.okey, (count(ln).per(o).where(ln.order == o) | 0).alias("n"))
+    assert _rows(per_order.to_df()) == [(1, 2), (2, 3), (3, 0)]
+    assert _rows(m.where(ln.order == o).select(o.status, count(ln).per(o.status).alias("n")).to_df()) == \
+        [("F", 2), ("O", 3)]
+    # A count of orders over their lines: the orders repeat, so they are counted once each.
+    assert _rows(m.where(ln.order == o).select(count(o).alias("n")).to_df()) == [(2,)]
+    assert _rows(m.where(exists(ln).where(ln.order == o)).select(o.okey).to_df()) == [(1,), (2,)]
+    assert _rows(m.where(not_exists(ln).where(ln.order == o)).select(o.okey).to_df()) == [(3,)]
+
+
+def test_count_of_rows_that_cannot_repeat_is_a_row_count(lines):
+    m, Order, Line = lines
+    ln, o = Line.ref("l"), Order.ref("o")
+    sql = m.where(ln.order == o, o.status == "O").select(count(ln).alias("n")).to_sql()
+    assert "COUNT(*)" in sql and "DISTINCT" not in sql
+    assert _rows(m.where(ln.order == o, o.status == "O").select(count(ln).alias("n")).to_df()) == [(3,)]
+    # Inside an exists, a key DuckDB holds non-null is not tested again.
+    assert "IS NOT NULL" not in m.where(exists(ln).where(ln.order == o)).select(o.okey).to_sql()
+
+
+def test_aggregate_through_a_navigated_member(staff):
+    m, Company, Person = staff
+    p = Person.ref("p")
+    assert _rows(m.where(p.employer.title == "Acme").select(sum(p.age).alias("s")).to_df()) == [(76,)]
+
+
+@pytest.mark.parametrize("per", [True, False], ids=["per", "no-per"])
+def test_row_value_compared_with_a_correlated_aggregate(staff, per):
+    m, Company, Person = staff
+    p, q, c = Person.ref("p"), Person.ref("q"), Company.ref("c")
+    youngest = min(q.age).where(q.employer == c)
+    if per:
+        youngest = youngest.per(c)
+    query = m.where(p.employer == c, p.age == youngest).select(c.title, p.name)
+    assert _rows(query.to_df()) == [("Acme", "Cy"), ("Globex", "Bob")]
+    assert "HAVING" not in query.to_sql()
+
+
+def test_uncorrelated_aggregate_in_a_grouped_query_reads_only_its_own_rows(staff):
+    m, Company, Person = staff
+    p, q = Person.ref("p"), Person.ref("q")
+    above = m.where(p.age > dd.avg(q.age).where(q.age > 30)).select(p.name, count(p).per(p.name).alias("n"))
+    assert _rows(above.to_df()) == [("Di", 1)]
+
+
+def test_case_chain_beside_an_aggregate_groups_on_both_roads(staff):
+    m, Company, Person = staff
+    p = Person.ref("p")
+    band = m.where(p.age >= 30).select("old") | "young"
+    query = m.select(band.alias("band"), count(p).alias("n"))
+    assert _rows(query.to_df()) == [("old", 3), ("young", 1)]
+    assert "GROUP BY" in query.to_sql()
+
+
+def test_embedded_union_inside_an_exists_condition(staff):
+    m, Company, Person = staff
+    p, q, c = Person.ref("p"), Person.ref("q"), Company.ref("c")
+    older = union(m.where(p.age > 30).select(p.pid))
+    query = m.where(exists(q.age).where(q.employer == c, q.pid == older[0])).select(c.title)
+    assert _rows(query.to_df()) == [("Acme",)]
+    older = union(m.where(p.age > 30).select(p.pid))
+    assert "EXISTS" in m.where(exists(q.age).where(q.employer == c, q.pid == older[0])).select(c.title).to_sql()
+
+
+def test_lumo_message_reaches_to_sql(staff):
+    m, Company, Person = staff
+    p = Person.ref("p")
+    query = m.where(FunctionCallExpression("no-such", [p.age]) > 1).select(p.name)
+    with pytest.raises(ValueError, match='^C\\+\\+ AST compilation failed: lumo: unknown function "no-such"'):
+        query.to_sql()
+    with pytest.raises(Exception, match='lumo: unknown function "no-such"'):
+        query.to_df()
+
+
+@pytest.mark.parametrize("cut", [lambda p: order_by(p.born), lambda p: top(2, p.born)], ids=["order_by", "top"])
+def test_ordering_keeps_column_types(staff, cut):
+    m, Company, Person = staff
+    p = Person.ref("p")
+    df = m.where(cut(p)).select(p.name, p.born, p.employer).to_df()
+    assert str(df["born"].dtype).startswith("datetime64")
+    plain = m.select(p.born).to_df()
+    assert df["born"].dtype == plain["born"].dtype
+    expected = ["Di", "Ann", "Cy", "Bob"] if "order_by" in repr(cut.__code__.co_names) else ["Bob", "Cy"]
+    assert list(df["name"]) == expected
+
+
+def test_union_over_another_unions_column_keeps_one_cache_entry(staff):
+    m, Company, Person = staff
+
+    def build():
+        p, q = Person.ref(), Person.ref()
+        inner = union(m.where(p.age > 30).select(p.pid))
+        outer = union(m.where(q.pid == inner[0]).select(q.name))
+        return m.select(outer[0])
+
+    build().to_df()
+    size = len(m._plan_cache)
+    for _ in range(3):
+        assert _rows(build().to_df()) == [("Ann",), ("Cy",), ("Di",)]
+    assert len(m._plan_cache) == size
+
+
+def test_a_query_changed_after_a_run_is_compiled_again(staff):
+    m, Company, Person = staff
+    p = Person.ref("p")
+    query = m.where(p.age > 30).select(p.name)
+    assert _rows(query.to_df()) == [("Ann",), ("Cy",), ("Di",)]
+    query.where(p.age < 50)
+    assert _rows(query.to_df()) == [("Ann",), ("Cy",)]
+
+
+def test_rebuilt_queries_share_one_plan_and_different_ones_do_not(staff):
+    import datetime
+
+    m, Company, Person = staff
+    variants = [
+        lambda p: m.where(p.age > 30).select(p.name),
+        lambda p: m.where(p.age > 35).select(p.name),
+        lambda p: m.where(p.age > 30.0).select(p.name),
+        lambda p: m.where(p.age >= 35).select(p.name),
+        lambda p: m.where(p.age > 30).select(p.name, p.age),
+        lambda p: m.where(p.born > datetime.date(1985, 1, 1)).select(p.name),
+        lambda p: m.where(p.born > datetime.date(1990, 1, 1)).select(p.name),
+        lambda p: m.where(p.name == "30").select(p.name),
+    ]
+    answers = [_rows(make(Person.ref()).to_df()) for make in variants]
+    size = len(m._plan_cache)
+    for make, answer in zip(variants, answers):
+        assert _rows(make(Person.ref()).to_df()) == answer
+    assert len(m._plan_cache) == size
+    assert answers[0] != answers[1] and answers[5] != answers[6]
+    assert len({repr(a) for a in answers}) >= 6

@@ -1,0 +1,264 @@
+"""Regular path queries and path traversals end to end through lumo's walker, with networkx as the oracle."""
+import itertools
+
+import networkx as nx
+import numpy as np
+import pytest
+
+from dovra_duckdb import Integer, Model
+from dovra_duckdb import rpq
+
+CYCLIC = [(1, 2), (2, 3), (3, 1), (3, 4), (4, 5), (2, 5), (5, 2), (5, 5)]
+ACYCLIC = [(1, 2), (1, 3), (2, 4), (3, 4), (4, 5), (2, 5)]
+SELECTORS = ["ANY", "ANY_SHORTEST", "ALL_SHORTEST", ("ANY_K", 3), ("SHORTEST_K", 3), ("SHORTEST_K_GROUPS", 2),
+             "REACHABLE"]
+RESTRICTORS = ["WALK", "TRAIL", "SIMPLE", "ACYCLIC"]
+
+
+def _model(edges):
+    m = Model()
+    node = m.Concept("N", identify_by={"id": Integer})
+    node.follows = m.Relationship(f"{node} follows {node}")
+    node.knows = m.Relationship(f"{node} knows {node}")
+    ids = sorted({x for e in edges for x in e} | {6})
+    m.con.execute("INSERT INTO n (id) VALUES " + ", ".join(f"({i})" for i in ids))
+    m.con.execute("INSERT INTO rel_n_follows_n VALUES " + ", ".join(f"({a}, {b})" for a, b in edges))
+    return m, node
+
+
+@pytest.fixture(scope="module", params=["cyclic", "acyclic"])
+def graph(request):
+    edges = CYCLIC if request.param == "cyclic" else ACYCLIC
+    m, node = _model(edges)
+    g = nx.DiGraph()
+    g.add_nodes_from(range(1, 7))
+    g.add_edges_from(edges)
+    return m, node, g
+
+
+def _rows(m, result):
+    df = m.select(result.src, result.dst, result.length, result.nodes, result.group, result.rank).to_df()
+    return [(int(r.src), int(r.dst), int(r.length), tuple(int(x) for x in r.nodes), int(r.group), int(r.rank))
+            for r in df.itertuples(index=False)]
+
+
+def _walk_counts(g, max_len):
+    """counts[l][s, t]: the number of walks of exactly l edges from s to t (powers of the adjacency matrix)."""
+    a = nx.to_numpy_array(g, nodelist=range(1, 7), dtype=np.int64)
+    counts = [np.eye(6, dtype=np.int64)]
+    for _ in range(max_len):
+        counts.append(counts[-1] @ a)
+    return counts
+
+
+def _restricted_paths(g, source, restrictor):
+    """Every non-empty path from `source` under TRAIL, SIMPLE or ACYCLIC, by depth-first search."""
+    out = []
+
+    def extend(path, used):
+        if len(path) > 1:
+            out.append(tuple(path))
+        last = path[-1]
+        if restrictor == "SIMPLE" and len(path) > 1 and last == source:
+            return
+        for nxt in g.successors(last):
+            edge = (last, nxt)
+            if restrictor == "TRAIL":
+                if edge in used:
+                    continue
+            elif nxt in path and not (restrictor == "SIMPLE" and nxt == source):
+                continue
+            extend(path + [nxt], used | {edge})
+
+    extend([source], frozenset())
+    return out
+
+
+def _oracle(g, source, selector, restrictor):
+    """{target: sorted list of (length, nodes-or-None)} of the paths the selector keeps, for the pattern follows+."""
+    name, k = selector if isinstance(selector, tuple) else (selector, 0)
+    if restrictor == "WALK":
+        counts = _walk_counts(g, 14)
+        expected = {}
+        for t in range(1, 7):
+            lengths = [n for n in range(1, 15) for _ in range(int(counts[n][source - 1, t - 1]))]
+            if not lengths:
+                continue
+            if name in ("ANY", "ANY_SHORTEST", "REACHABLE"):
+                kept = lengths[:1]
+            elif name == "ALL_SHORTEST":
+                kept = [n for n in lengths if n == lengths[0]]
+            elif name in ("ANY_K", "SHORTEST_K"):
+                kept = lengths[:k]
+            else:
+                distinct = sorted(set(lengths))[:k]
+                kept = [n for n in lengths if n in distinct]
+            expected[t] = kept
+        return expected
+    by_target = {}
+    for p in _restricted_paths(g, source, restrictor):
+        by_target.setdefault(p[-1], []).append(len(p) - 1)
+    expected = {}
+    for t, lengths in by_target.items():
+        lengths.sort()
+        if name in ("ANY", "ANY_SHORTEST", "REACHABLE"):
+            expected[t] = lengths[:1]
+        elif name == "ALL_SHORTEST":
+            expected[t] = [n for n in lengths if n == lengths[0]]
+        elif name in ("ANY_K", "SHORTEST_K"):
+            expected[t] = lengths[:k]
+        else:
+            distinct = sorted(set(lengths))[:k]
+            expected[t] = [n for n in lengths if n in distinct]
+    return expected
+
+
+@pytest.mark.parametrize("restrictor", RESTRICTORS)
+@pytest.mark.parametrize("selector", SELECTORS, ids=lambda s: s if isinstance(s, str) else s[0])
+def test_selectors_and_restrictors_match_the_oracle(graph, selector, restrictor):
+    m, node, g = graph
+    result = m.rpq(1, node.follows.plus(), selector=selector, restrictor=restrictor).paths()
+    rows = _rows(m, result)
+    got = {}
+    for src, dst, length, nodes, group, rank in rows:
+        assert src == 1 and nodes[0] == 1 and nodes[-1] == dst and len(nodes) == length + 1
+        assert all(g.has_edge(a, b) for a, b in zip(nodes, nodes[1:])), nodes
+        got.setdefault(dst, []).append(length)
+    assert {t: sorted(v) for t, v in got.items()} == _oracle(g, 1, selector, restrictor)
+    # Paths are distinct within a pair, and ranks number them by length.
+    by_pair = {}
+    for src, dst, length, nodes, group, rank in rows:
+        by_pair.setdefault(dst, []).append((rank, length, nodes))
+    for paths in by_pair.values():
+        assert len({p[2] for p in paths}) == len(paths)
+        assert [p[0] for p in sorted(paths)] == list(range(1, len(paths) + 1))
+        assert [p[1] for p in sorted(paths)] == sorted(p[1] for p in paths)
+
+
+def test_all_shortest_paths_are_networkx_shortest_paths(graph):
+    m, node, g = graph
+    rows = _rows(m, m.rpq(1, node.follows.plus(), selector="ALL_SHORTEST").paths())
+    for t in {r[1] for r in rows if r[1] != 1}:
+        assert {r[3] for r in rows if r[1] == t} == {tuple(p) for p in nx.all_shortest_paths(g, 1, t)}
+
+
+def test_reachable_from_a_whole_concept_matches_transitive_closure(graph):
+    m, node, g = graph
+    rows = _rows(m, m.rpq(node, node.follows.star(), selector="REACHABLE").paths())
+    closure = {(s, t) for s in g for t in nx.descendants(g, s) | {s}}
+    assert {(r[0], r[1]) for r in rows} == closure
+    lengths = dict(nx.all_pairs_shortest_path_length(g))
+    assert all(r[2] == lengths[r[0]][r[1]] for r in rows)
+
+
+def test_shortest_k_groups_numbers_length_groups():
+    m, node = _model(CYCLIC)
+    rows = _rows(m, m.rpq(1, node.follows.plus(), selector=rpq.Selector.SHORTEST_GROUPS(2)).paths())
+    for t in {r[1] for r in rows}:
+        lengths = sorted({r[2] for r in rows if r[1] == t})
+        assert {(r[2], r[4]) for r in rows if r[1] == t} == {(n, lengths.index(n) + 1) for n in lengths}
+
+
+def test_sequences_alternations_and_labels():
+    m, node = _model([(1, 2), (2, 3)])
+    m.con.execute("INSERT INTO rel_n_knows_n VALUES (2, 4), (3, 5), (4, 6)")
+    pattern = rpq.seq(node.follows.plus(), rpq.alt(node.knows, rpq.label(node.knows, "k2") >> node.knows))
+    result = m.rpq(1, pattern, selector="ALL_SHORTEST", restrictor="ACYCLIC").paths()
+    df = m.select(result.dst, result.labels, result.edges["label"].alias("again")).to_df()
+    got = sorted((int(r.dst), tuple(r.labels)) for r in df.itertuples(index=False))
+    assert got == [(4, ("follows", "knows")), (5, ("follows", "follows", "knows")),
+                   (6, ("follows", "k2", "knows"))]
+    assert all(tuple(a) == tuple(b) for a, b in zip(df["labels"], df["again"]))
+
+
+def test_start_forms_end_concept_and_zero_length_paths():
+    m, node = _model([(1, 2), (2, 3), (3, 4)])
+    target = node.ref()
+    result = m.rpq([1, 3], node.follows.star(), end=target).paths()
+    df = m.where(target.id >= 3).select(result.src, result.dst, result.length).to_df()
+    assert sorted(map(tuple, df.astype(int).values.tolist())) == [(1, 3, 2), (1, 4, 3), (3, 3, 0), (3, 4, 1)]
+    where_result = m.rpq(node, node.follows.opt(), start_where=node.id > 2).paths()
+    df = m.select(where_result.src, where_result.dst).to_df()
+    assert sorted(map(tuple, df.astype(int).values.tolist())) == [(3, 3), (3, 4), (4, 4), (6, 6)]
+
+
+def test_two_results_in_one_query_walk_independently():
+    m, node = _model([(1, 2), (2, 3)])
+    a = m.rpq(1, node.follows.plus()).paths()
+    b = m.rpq(2, node.follows.plus()).paths()
+    df = m.where(a.dst == b.src).select(a.src, b.dst).to_df()
+    assert sorted(map(tuple, df.astype(int).values.tolist())) == [(1, 3)]
+
+
+@pytest.mark.parametrize("pattern, message", [
+    (lambda n: rpq.repeat(n.follows, 3, 2), "invalid repetition {3,2}"),
+    (lambda n: rpq.repeat(n.follows, -1, 2), "invalid repetition {-1,2}"),
+    (lambda n: rpq.seq(), "empty path pattern"),
+], ids=["inverted", "negative", "empty"])
+def test_bad_patterns_are_refused(pattern, message):
+    m, node = _model([(1, 2)])
+    result = m.rpq(1, pattern(node)).paths()
+    with pytest.raises(Exception, match="lumo: " + message.replace("{", r"\{").replace("}", r"\}")):
+        m.select(result.dst).to_df()
+
+
+def test_caps_on_path_count_and_length_raise_their_own_errors():
+    m, node = _model([(a, b) for a, b in itertools.permutations(range(1, 7), 2)])
+    result = m.rpq(1, node.follows.plus(), selector="ALL_SHORTEST", restrictor="TRAIL").paths()
+    m.con.execute("SET lumo_max_paths = 50")
+    with pytest.raises(Exception, match="exceeded 50 paths.*lumo_max_paths"):
+        m.select(result.dst).to_df()
+    m.con.execute("RESET lumo_max_paths")
+    chain, chain_node = _model([(i, i + 1) for i in range(1, 6)])
+    chain.con.execute("SET lumo_max_path_length = 3")
+    long = chain.rpq(1, chain_node.follows.star(), selector="REACHABLE").paths()
+    with pytest.raises(Exception, match="longer than 3 edges.*lumo_max_path_length"):
+        chain.select(long.dst).to_df()
+
+
+def test_k_must_be_positive():
+    m, node = _model([(1, 2)])
+    result = m.rpq(1, node.follows.plus(), selector=("SHORTEST_K", 0)).paths()
+    with pytest.raises(Exception, match="needs a positive k"):
+        m.select(result.dst).to_df()
+
+
+# --- path traversals -------------------------------------------------------------------------------------------
+
+def test_path_traversal_enumerates_acyclic_paths_between_bound_ends(graph):
+    m, node, g = graph
+    u, b = node.ref(), node.ref()
+    p = m.path(u, node.follows.repeat(1, 4), b).all_paths()
+    df = m.where(u.id == 1).select(b.id.alias("end"), p.path_id, p.nodes["index"].alias("step"),
+                                  p.nodes(0).alias("node"), p.length).to_df()
+    paths = {}
+    for r in df.itertuples(index=False):
+        paths.setdefault((int(r.end), int(r.path_id)), {})[int(r.step)] = int(r.node)
+    got = sorted(tuple(steps[i] for i in range(len(steps))) for steps in paths.values())
+    expected = sorted(tuple(p) for t in g if t != 1 for p in nx.all_simple_paths(g, 1, t, cutoff=4))
+    assert got == expected
+
+
+def test_node_binding_and_repeat_of_exactly_n_hops():
+    m, node = _model([(1, 2), (2, 3), (3, 4), (1, 3)])
+    u, b = node.ref(), node.ref()
+    p = m.path(u, node.follows.repeat(2), b).all_paths()
+    on_path = node(p.nodes)
+    df = m.where(u.id == 1).select(b.id.alias("end"), p.path_id, on_path.id.alias("via")).to_df()
+    walks = {}
+    for r in df.itertuples(index=False):
+        walks.setdefault(int(r.path_id), []).append(int(r.via))
+    assert sorted(sorted(v) for v in walks.values()) == [[1, 2, 3], [1, 3, 4]]
+    with pytest.raises(NotImplementedError):
+        m.path(u, node.follows.repeat(1, 2), b).where(u.id == 1)
+
+
+def test_quotes_in_labels_and_start_values_stay_data():
+    m = Model()
+    node = m.Concept("N")
+    node.follows = m.Relationship(f"{node} follows {node}")
+    m.con.execute("INSERT INTO n (id) VALUES ('a''b'), ('c\"d')")
+    m.con.execute("INSERT INTO rel_n_follows_n VALUES ('a''b', 'c\"d')")
+    result = m.rpq("a'b", rpq.plus(rpq.label(node.follows, "it's \"x\"")), selector="ALL_SHORTEST").paths()
+    df = m.select(result.dst, result.labels).to_df()
+    assert [(r.dst, tuple(r.labels)) for r in df.itertuples(index=False)] == [('c"d', ("it's \"x\"",))]

@@ -1,0 +1,94 @@
+"""String, regular-expression, struct, union and system functions: their nodes, and a few run through lumo."""
+import pytest
+
+import dovra_duckdb.std as std
+import dovra_duckdb.std.re as re_module
+from dovra_duckdb import Date, Model, String
+from dovra_duckdb.std import regex, strings
+from dovra_duckdb.std import struct as struct_module
+from dovra_duckdb.std import system as system_module
+from dovra_duckdb.std import union as union_module
+
+
+def _node(expr):
+    return expr.func_name, list(expr.args)
+
+
+@pytest.mark.parametrize("build, name, args", [
+    (lambda: strings.substring("s", 2), "substring", ["s", 2]),
+    (lambda: strings.substring("s", 2, None), "substring", ["s", 2]),
+    (lambda: strings.substring("s", 2, 0), "substring", ["s", 2, 0]),
+    (lambda: strings.trim("s"), "trim", ["s"]),
+    (lambda: strings.ltrim("s", ""), "ltrim", ["s", ""]),
+    (lambda: strings.rtrim("s", "xy"), "rtrim", ["s", "xy"]),
+    (lambda: strings.lpad("s", 5), "lpad", ["s", 5, " "]),
+    (lambda: strings.rpad("s", 5, "*"), "rpad", ["s", 5, "*"]),
+    (lambda: strings.join(["a", "b"], ","), "join", [["a", "b"], ","]),
+    (lambda: strings.strip("s"), "strip", ["s"]),
+    (lambda: strings.like("1996-01-02", "1996%"), "like", ["1996-01-02", "1996%"]),
+    (lambda: regex.match(pattern="p", expr="e"), "regex_match_anchored", ["e", "p"]),
+    (lambda: regex.search("e", "p"), "regex_search", ["e", "p"]),
+    (lambda: regex.fullmatch("e", "p"), "regex_fullmatch", ["e", "p"]),
+    (lambda: regex.findall("e", "p"), "regex_findall", ["e", "p"]),
+    (lambda: regex.sub("e", "p", "r"), "regex_sub", ["e", "p", "r"]),
+    (lambda: regex.regexp_extract("e", "p"), "regexp_extract", ["e", "p", 0]),
+    (lambda: regex.regexp_escape("a.b"), "regexp_escape", ["a.b"]),
+    (lambda: struct_module.struct_pack(), "struct_pack", []),
+    (lambda: struct_module.struct_pack(b=1, a="x"), "struct_pack", ["b", 1, "a", "x"]),
+    (lambda: struct_module.struct_extract(key="k", struct_expr="s"), "struct_extract", ["s", "k"]),
+    (lambda: union_module.union_value(num=3), "union_value", ["num", 3]),
+    (lambda: union_module.union_tag("u"), "union_tag", ["u"]),
+    (lambda: system_module.current_user(), "current_user", []),
+])
+def test_nodes(build, name, args):
+    assert _node(build()) == (name, args)
+
+
+def test_refusals_and_module_surface():
+    with pytest.raises(ValueError, match="takes exactly one keyword argument \\(member=value\\), got 0"):
+        union_module.union_value()
+    with pytest.raises(ValueError, match="got 2"):
+        union_module.union_value(a=1, b=2)
+    with pytest.raises(TypeError):
+        regex.sub("e", "p")
+    with pytest.raises(TypeError):
+        system_module.current_user(1)
+    assert re_module.__all__ == ["findall", "fullmatch", "match", "search", "sub"]
+    assert re_module.search is regex.search and re_module.regexp_split_to_array is regex.regexp_split_to_array
+    assert (std.struct_module, std.union_module, std.system_module) == (struct_module, union_module, system_module)
+    assert str(system_module.version()) == "version()"
+    assert str(regex.match("x", "p")) == "regex_match_anchored(x, p)"
+
+
+def test_date_like_subjects_are_matched_as_text():
+    m = Model()
+    event = m.Concept("Event")
+    event.day = m.Property(f"{event} happens on {Date:day}")
+    event.title = m.Property(f"{event} has {String:title}")
+    for fn in (strings.like, strings.ilike, strings.glob):
+        node = fn(event.day, "1996-01%")
+        assert node.args[0].func_name == "cast" and node.args[0].args[0].prop_obj is event.day.prop_obj
+        assert node.args[0].args[1] == "VARCHAR" and node.args[1] == "1996-01%"
+    assert strings.like(event.title, "x%").args[0].prop_obj is event.title.prop_obj
+    assert strings.like("1996", event.day).args[1].prop_obj is event.day.prop_obj
+    assert strings.startswith(event.day, "1996").args[0].prop_obj is event.day.prop_obj
+
+
+@pytest.mark.parametrize("build, expected", [
+    (lambda P: strings.upper(P.name), "ADA LOVELACE"),
+    (lambda P: strings.length(P.name), 12),
+    (lambda P: strings.replace(P.name, "Ada", "A."), "A. Lovelace"),
+    (lambda P: strings.left(P.name, 3), "Ada"),
+    (lambda P: strings.lpad(strings.left(P.name, 3), 5, "*"), "**Ada"),
+    (lambda P: strings.split_part(P.name, " ", 2), "Lovelace"),
+    (lambda P: strings.md5(P.name), __import__("hashlib").md5(b"Ada Lovelace").hexdigest()),
+    (lambda P: regex.regexp_extract(P.name, "([A-Z])[a-z]+$", 1), "L"),
+    (lambda P: regex.regexp_escape("a.b"), "a\\.b"),
+])
+def test_functions_run_through_lumo(build, expected):
+    m = Model()
+    person = m.Concept("Person")
+    person.name = m.Property(f"{person} has {String:name}")
+    m.con.execute("INSERT INTO person (id, name) VALUES ('1', 'Ada Lovelace')")
+    df = m.select(build(person).alias("v")).to_df()
+    assert df["v"].tolist() == [expected]
