@@ -34,6 +34,7 @@ sanitize: venv
 install: release
 	cp $(EXT) src/dovra_duckdb/lumo.duckdb_extension
 	cp $(TABFM_EXT) src/dovra_duckdb/anofox_tabfm.duckdb_extension
+	if [ -f $(dir $(EXT))liblumo_networkit.so ]; then cp $(dir $(EXT))liblumo_networkit.so src/dovra_duckdb/; fi
 
 example: install
 	$(VPY) examples/quickstart.py
@@ -104,4 +105,4 @@ bench: install
 	for f in bench/*.py bench/tpch/run.py; do $(VPY) $$f || exit 1; done
 
 clean:
-	rm -rf build src/dovra_duckdb/lumo.duckdb_extension src/dovra_duckdb/anofox_tabfm.duckdb_extension
+	rm -rf build src/dovra_duckdb/lumo.duckdb_extension src/dovra_duckdb/anofox_tabfm.duckdb_extension src/dovra_duckdb/liblumo_networkit.so

@@ -2,6 +2,7 @@
 // state with the replacement scan that serves "lumo_query_<ast>".
 #define DUCKDB_EXTENSION_MAIN
 #include "lumo/functions/function_util.hpp"
+#include "lumo/graph/graph_engine.hpp"
 #include "lumo/state.hpp"
 
 #include "duckdb/main/config.hpp"
@@ -35,6 +36,7 @@ static void LoadLumo(ExtensionLoader &loader) {
 		                          "Rounds a recursive rule component may take before its evaluation fails",
 		                          LogicalType::BIGINT, Value::BIGINT(10000));
 	}
+	lumo::AddGraphSettings(config);
 	lumo::FunctionLists lists;
 	lumo::AddCatalogFunctions(lists);
 	lumo::AddCompileFunctions(lists);

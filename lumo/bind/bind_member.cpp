@@ -5,6 +5,7 @@
 
 #include "lumo/common/error.hpp"
 #include "lumo/common/sql_text.hpp"
+#include "lumo/graph/graph_call.hpp"
 
 namespace lumo {
 
@@ -243,6 +244,9 @@ static const AstNode &TargetConstant(const AstNode &node) {
 std::unique_ptr<Expr> Binder::BindMembership(const AstNode &node, BindPosition position) {
 	// [14,<rel>,<src>,[5,,<tgt>]([5,optional,true])?]: the pair is linked through rel's storage. As a filter it
 	// joins; anywhere else (under NOT, inside OR, as a value) it is an EXISTS over the storage.
+	if (IsGraphAlgorithmNode(node)) {
+		return BindGraphAlgorithm(node, position);
+	}
 	auto &target_alias = TargetConstant(node).value;
 	bool optional = false;
 	for (size_t i = 1; i < node.children.size(); i++) {

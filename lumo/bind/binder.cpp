@@ -5,6 +5,7 @@
 #include "lumo/common/error.hpp"
 #include "lumo/common/sql_check.hpp"
 #include "lumo/common/sql_text.hpp"
+#include "lumo/graph/graph_call.hpp"
 
 namespace lumo {
 
@@ -530,8 +531,9 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 	// Value memberships first (they bind value variables), then plain conditions, then those over aggregates and
 	// the per-partition cuts, which may read what the plain ones joined.
 	std::vector<const AstNode *> later;
+	// Graph-algorithm calls bind with them: they bind the value variables of their result columns.
 	for (auto *f : filter_nodes) {
-		if (f->Is(NodeKind::VALUE_MEMBERSHIP)) {
+		if (f->Is(NodeKind::VALUE_MEMBERSHIP) || IsGraphAlgorithmNode(*f)) {
 			BindFilter(*f);
 		}
 	}
@@ -541,7 +543,7 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 		}
 	}
 	for (auto *f : filter_nodes) {
-		if (f->Is(NodeKind::VALUE_MEMBERSHIP) ||
+		if (f->Is(NodeKind::VALUE_MEMBERSHIP) || IsGraphAlgorithmNode(*f) ||
 		    (f->Is(NodeKind::MEMBERSHIP) && f->children.size() > 1 && f->children[1]->name == "optional")) {
 			continue;
 		}

@@ -2,6 +2,7 @@
 // relation's bridge is a silent no-op, so a hint can never doom the caller's transaction.
 #include "lumo/common/sql_text.hpp"
 #include "lumo/functions/function_util.hpp"
+#include "lumo/graph/graph_engine.hpp"
 #include "lumo/state.hpp"
 
 namespace lumo {
@@ -43,6 +44,7 @@ static void AddEdge(ClientContext &context, const RowArgs &args) {
 
 void AddGraphFunctions(FunctionLists &lists) {
 	lists.scalars.push_back(MakeRowFunction("lumo_add_edge", 5, AddEdge));
+	AddGraphEngineFunctions(lists);
 }
 
 } // namespace lumo

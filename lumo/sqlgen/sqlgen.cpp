@@ -244,4 +244,9 @@ std::string GenerateSql(const Select &select) {
 	return generator.Render(select, true);
 }
 
+std::string GenerateNestedSql(const Select &select) {
+	SqlGenerator generator;
+	return generator.Render(select, false);
+}
+
 } // namespace lumo

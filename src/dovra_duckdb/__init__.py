@@ -39,6 +39,7 @@ for _name in _numbers_module.PUBLIC_NAMES:
 del _name
 from .std.math import least, greatest, log10, log2  # noqa: E402
 from .std.strings import md5, sha256  # noqa: E402
+from .reasoners.graph import Graph  # noqa: E402
 
 from .compiler.datalog_compiler import Semiring, TROPICAL, VITERBI, SPANNING  # noqa: E402
 from .parameter import Parameter  # noqa: E402
@@ -50,8 +51,8 @@ __all__ = [
     "union", "concat", "intersect", "except_", "alias", "distinct", "strings", "math", "datetime", "aggregates",
     "alglib", "regex", "numbers", "constraints", "list_module", "struct_module", "json_module", "blob_module",
     "bitstring_module", "map_module", "union_module", "geometry_module", "enum_module", "system_module", "Catalog",
-    "per", "path", "Semiring", "TROPICAL", "VITERBI", "SPANNING", "least", "greatest", "log10", "log2", "md5",
-    "sha256",
+    "per", "Graph", "path", "Semiring", "TROPICAL", "VITERBI", "SPANNING", "least", "greatest", "log10", "log2",
+    "md5", "sha256",
 ]
 __all__ += list(_aggregates_module.PUBLIC_NAMES)
 __all__ += list(_numbers_module.PUBLIC_NAMES)

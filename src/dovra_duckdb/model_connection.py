@@ -68,6 +68,28 @@ def _resolve_highs_lib_path():
     return None
 
 
+def _resolve_networkit_library():
+    """(path of libnetworkit.so, package version) of the installed networkit package, or None; never imports it."""
+    import importlib.metadata
+    import importlib.util
+
+    try:
+        spec = importlib.util.find_spec("networkit")
+    except (ImportError, ValueError):
+        return None
+    if spec is None or not spec.origin:
+        return None
+    # The wheel installs the library beside the package directory, in site-packages itself.
+    path = os.path.join(os.path.dirname(os.path.dirname(spec.origin)), "libnetworkit.so")
+    if not os.path.exists(path):
+        return None
+    try:
+        version = importlib.metadata.version("networkit")
+    except importlib.metadata.PackageNotFoundError:
+        version = ""
+    return path, version
+
+
 def _post_load_lumo_extension(model):
     """Reset a freshly loaded extension; each failing step prints a warning and the others still run."""
     import contextlib
@@ -112,6 +134,14 @@ def _post_load_lumo_extension(model):
             model.con.execute("SET lumo_highs_library = " + sql_string_literal(path) + ";")
     except Exception as exc:
         print("WARNING: setting lumo_highs_library failed after loading lumo: " + str(exc))
+    try:
+        networkit = _resolve_networkit_library()
+        if networkit:
+            path, version = networkit
+            model.con.execute("SET lumo_networkit_library = " + sql_string_literal(path) + ";")
+            model.con.execute("SET lumo_networkit_version = " + sql_string_literal(version) + ";")
+    except Exception as exc:
+        print("WARNING: setting lumo_networkit_library failed after loading lumo: " + str(exc))
 
 
 def _running_under_pyodide():

@@ -29,6 +29,8 @@ struct KeyFacts {
 };
 using KeyFactsLookup = std::function<KeyFacts(const std::string &table, const std::vector<std::string> &columns)>;
 
+struct GraphCall;
+
 struct BindResult {
 	std::unique_ptr<ir::Select> select;
 	//! The query was proved empty (an always-false filter).
@@ -201,6 +203,10 @@ private:
 
 	// solution-value reads of the solver's results (solver/solution_read.cpp)
 	std::unique_ptr<ir::Expr> BindSolutionRead(const AstNode &node, BindPosition position);
+
+	// graph algorithms (graph/bind_graph.cpp)
+	std::unique_ptr<ir::Expr> BindGraphAlgorithm(const AstNode &node, BindPosition position);
+	std::string GraphRelationOf(const GraphCall &call, bool nodes);
 
 	[[noreturn]] void Unsupported(const AstNode &node, const std::string &what) const;
 };

@@ -14,5 +14,7 @@
 namespace lumo {
 
 std::string GenerateSql(const ir::Select &select);
+//! The text of a select that will stand nested inside another: its from keyword in lower case.
+std::string GenerateNestedSql(const ir::Select &select);
 
 } // namespace lumo

@@ -1,0 +1,218 @@
+"""Graph algorithms through a model query against networkx, igraph and NetworKit's own Python API.
+
+One random graph (100,000 nodes, 1,000,000 edges) stored the model's default way: node rows, edge rows and the two
+endpoint bridge tables. Our road is the whole query, `Graph.<algorithm>().to_df()`: reading the edges through the
+catalog, the algorithm, and the result rows joined back to the node keys. Each baseline starts from the same tables
+and ends with the same rows: it reads the edge list from DuckDB, maps the keys to integers, builds its own graph, runs
+the algorithm with the same settings, and pairs the results with the keys again.
+
+networkx is timed once per case. For Louvain and betweenness it runs on a graph a tenth of the size (our road is
+timed on that graph too, for that ratio), since on the full graph it takes minutes. Goals: no slower than NetworKit's
+Python call end to end, and at least 100 times faster than networkx.
+"""
+import contextlib
+import io
+import os
+import random
+import statistics
+import sys
+import time
+
+REPEAT = 3
+NODES, EDGES = 100_000, 1_000_000
+PIVOTS = 100
+# A baseline slower than this (seconds) is timed once, to keep the whole run within a few minutes.
+SLOW = 10.0
+SEED = 8675309
+EDGE_SQL = ('SELECT s.target_id AS s, d.target_id AS d FROM edge e JOIN rel_edge_src_node s ON s.source_id = e.id '
+            'JOIN rel_edge_dst_node d ON d.source_id = e.id')
+
+
+def _model(nodes, edges):
+    import numpy as np
+
+    from dovra_duckdb import Model
+    from dovra_duckdb.reasoners.graph import Graph
+
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model()
+    directed = Graph(m, directed=True, weighted=False)
+    undirected = Graph(m, directed=False, weighted=False)
+    rng = np.random.default_rng(SEED)
+    src = rng.integers(0, nodes, edges)
+    dst = rng.integers(0, nodes, edges)
+    import pandas as pd
+
+    frame = pd.DataFrame({"i": np.arange(edges), "s": src, "d": dst})
+    raw = m.con.__dict__.get("_con", m.con)
+    raw.register("lumo_bench_edges", frame)
+    raw.execute(f"INSERT INTO node SELECT 'n' || i FROM range({nodes}) t(i)")
+    raw.execute("INSERT INTO edge SELECT 'e' || i FROM lumo_bench_edges")
+    raw.execute("INSERT INTO rel_edge_src_node SELECT 'e' || i, 'n' || s FROM lumo_bench_edges")
+    raw.execute("INSERT INTO rel_edge_dst_node SELECT 'e' || i, 'n' || d FROM lumo_bench_edges")
+    raw.unregister("lumo_bench_edges")
+    return m, directed, undirected, raw
+
+
+def _edge_arrays(raw):
+    """The baselines' first step: the edge list out of DuckDB, with the keys mapped to 0..n-1 in key order by DuckDB."""
+    keys = raw.execute("SELECT id FROM node ORDER BY id").fetchnumpy()["id"]
+    edges = raw.execute("WITH n AS (SELECT id, row_number() OVER (ORDER BY id) - 1 AS i FROM node) "
+                        "SELECT ns.i AS s, nd.i AS d FROM (" + EDGE_SQL + ") e JOIN n ns ON ns.id = e.s "
+                        "JOIN n nd ON nd.id = e.d").fetchnumpy()
+    return keys, edges["s"].astype("int64"), edges["d"].astype("int64")
+
+
+def _rows(keys, values):
+    import pandas as pd
+
+    return pd.DataFrame({"id": keys, "value": values})
+
+
+def _networkit(case, raw):
+    import networkit as nk
+
+    keys, s, d = _edge_arrays(raw)
+    directed = case in ("pagerank", "betweenness")
+    g = nk.Graph(len(keys), weighted=False, directed=directed)
+    g.addEdges((s, d))
+    if case == "pagerank":
+        algo = nk.centrality.PageRank(g, 0.85, 1e-6, False, nk.centrality.SinkHandling.DistributeSinks)
+        algo.norm = nk.centrality.Norm.L1_NORM
+        algo.maxIterations = 200
+        algo.run()
+        values = algo.scores()
+    elif case == "wcc":
+        algo = nk.components.ConnectedComponents(g)
+        algo.run()
+        values = algo.getPartition().getVector()
+    elif case == "louvain":
+        nk.engineering.setSeed(SEED, False)
+        algo = nk.community.PLM(g, False, 1.0, "none", 10, True, False)
+        algo.run()
+        values = algo.getPartition().getVector()
+    else:
+        nk.engineering.setSeed(SEED, False)
+        algo = nk.centrality.EstimateBetweenness(g, PIVOTS, False, False)
+        algo.run()
+        values = algo.scores()
+    return _rows(keys, values)
+
+
+def _igraph(case, raw):
+    import igraph as ig
+    import numpy as np
+
+    keys, s, d = _edge_arrays(raw)
+    directed = case in ("pagerank", "betweenness")
+    g = ig.Graph(n=len(keys), edges=np.column_stack((s, d)).tolist(), directed=directed)
+    if case == "pagerank":
+        values = g.pagerank(damping=0.85)
+    elif case == "wcc":
+        values = g.connected_components(mode="weak").membership
+    elif case == "louvain":
+        random.seed(SEED)
+        values = g.community_multilevel().membership
+    else:
+        random.seed(SEED)
+        values = g.betweenness(sources=random.sample(range(len(keys)), PIVOTS))
+    return _rows(keys, values)
+
+
+def _networkx(case, raw):
+    import networkx as nx
+
+    keys, s, d = _edge_arrays(raw)
+    directed = case in ("pagerank", "betweenness")
+    g = nx.DiGraph() if directed else nx.Graph()
+    g.add_nodes_from(range(len(keys)))
+    g.add_edges_from(zip(s.tolist(), d.tolist()))
+    if case == "pagerank":
+        values = nx.pagerank(g, alpha=0.85, tol=1e-6)
+    elif case == "wcc":
+        values = {n: i for i, c in enumerate(nx.connected_components(g)) for n in c}
+    elif case == "louvain":
+        values = {n: i for i, c in enumerate(nx.community.louvain_communities(g, seed=SEED)) for n in c}
+    else:
+        values = nx.betweenness_centrality(g, k=PIVOTS, normalized=False, seed=SEED)
+    return _rows(keys, [values[i] for i in range(len(keys))])
+
+
+def _ours(case, directed, undirected):
+    if case == "pagerank":
+        return directed.pagerank().to_df()
+    if case == "wcc":
+        return undirected.weakly_connected_component().to_df()
+    if case == "louvain":
+        return undirected.louvain().to_df()
+    return directed.betweenness_centrality(PIVOTS).to_df()
+
+
+def _time(fn):
+    start = time.perf_counter()
+    result = fn()
+    return time.perf_counter() - start, result
+
+
+def _median_time(fn, repeat):
+    return statistics.median(_time(fn)[0] for _ in range(repeat))
+
+
+def _check(case, ours, theirs):
+    """Sanity: the same node set, and for PageRank the same scores."""
+    assert len(ours) == len(theirs), case
+    if case == "pagerank":
+        mine = dict(zip(ours.iloc[:, 0], ours.iloc[:, 1]))
+        worst = max(abs(mine[k] - v) for k, v in zip(theirs["id"], theirs["value"]))
+        assert worst < 1e-5, worst
+
+
+def _available(name):
+    import importlib.util
+
+    return importlib.util.find_spec(name) is not None
+
+
+def main():
+    os.environ.setdefault("PYTHONHASHSEED", "0")
+    cases = ("pagerank", "wcc", "louvain", "betweenness")
+    m, directed, undirected, raw = _model(NODES, EDGES)
+    small = None
+    print(f"graph: {NODES} nodes, {EDGES} edges; median of {REPEAT}; ratio = ours / baseline")
+    for case in cases:
+        ours_fn = lambda: _ours(case, directed, undirected)  # noqa: E731
+        ours_fn()
+        ours = _median_time(ours_fn, REPEAT)
+        for name, baseline in (("networkit", _networkit), ("igraph", _igraph)):
+            if not _available(name):
+                print(f"{case:12s} vs {name:10s} skipped ({name} is not installed)")
+                continue
+            fn = lambda: baseline(case, raw)  # noqa: E731
+            theirs, result = _time(fn)
+            if name == "networkit":
+                _check(case, ours_fn(), result)
+            if theirs < SLOW:
+                theirs = _median_time(fn, REPEAT)
+            print(f"{case:12s} vs {name:10s} ours {ours:8.3f} s  theirs {theirs:8.3f} s  ratio {ours / theirs:6.3f}")
+        if not _available("networkx"):
+            print(f"{case:12s} vs networkx   skipped (networkx is not installed)")
+            continue
+        if case in ("louvain", "betweenness"):
+            if small is None:
+                small = _model(NODES // 10, EDGES // 10)
+            _, sd, su, sraw = small
+            small_fn = lambda: _ours(case, sd, su)  # noqa: E731
+            small_fn()
+            mine = _median_time(small_fn, REPEAT)
+            theirs, _ = _time(lambda: _networkx(case, sraw))
+            label = f"{case:12s} vs networkx   (1/10 size)"
+        else:
+            mine = ours
+            theirs, _ = _time(lambda: _networkx(case, raw))
+            label = f"{case:12s} vs networkx  "
+        print(f"{label} ours {mine:8.3f} s  theirs {theirs:8.3f} s  ratio {mine / theirs:6.4f}")
+    sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,189 @@
+// lumo: binds a graph-algorithm call. The graph's nodes and edges are read through the catalog like any member read
+// (so every storage form works), the algorithm becomes a derived table with its result columns, and each argument
+// of the call joins a node column to its variable's key, binds a value variable, or filters on a literal.
+#include "lumo/bind/binder.hpp"
+
+#include "lumo/common/error.hpp"
+#include "lumo/common/sql_text.hpp"
+#include "lumo/graph/graph_call.hpp"
+#include "lumo/graph/graph_sql.hpp"
+#include "lumo/sqlgen/sqlgen.hpp"
+
+namespace lumo {
+
+using namespace ir;
+
+namespace {
+
+const ConceptEntry &GraphConcept(const Catalog &catalog, const GraphCall &call, const std::string &name,
+                                 const char *role) {
+	auto entry = catalog.FindConcept(name);
+	if (!entry) {
+		ThrowBinder("graph algorithm " + call.algorithm + ": unknown " + role + " concept \"" + Excerpt(name) + "\"");
+	}
+	return *entry;
+}
+
+} // namespace
+
+std::string Binder::GraphRelationOf(const GraphCall &call, bool nodes) {
+	auto select = std::unique_ptr<Select>(new Select());
+	PushFrame(select.get());
+	try {
+		Variable var;
+		var.name = nodes ? "lumo_gn" : "lumo_ge";
+		var.concept_name = nodes ? call.node_concept : call.edge_concept;
+		var.concept_entry = &GraphConcept(catalog, call, var.concept_name, nodes ? "node" : "edge");
+		var.frame = frames.size() - 1;
+		var.source = AddSource(var.name, var.concept_entry->table, "", JoinType::CROSS, nullptr);
+		auto add = [&](std::unique_ptr<Expr> expr, const char *alias) {
+			Projection p;
+			p.expr = std::move(expr);
+			p.alias = alias;
+			p.has_alias = true;
+			select->projections.push_back(std::move(p));
+		};
+		AstNode at;
+		if (nodes) {
+			add(KeyOf(var), "k");
+		} else {
+			add(ReadMember(var, call.src_rel, at), "s");
+			add(ReadMember(var, call.dst_rel, at), "d");
+			if (call.weighted && !call.weight_rel.empty()) {
+				add(ReadMember(var, call.weight_rel, at), "w");
+			} else {
+				add(Expr::Constant("1.0"), "w");
+			}
+		}
+	} catch (...) {
+		frames.pop_back();
+		throw;
+	}
+	frames.pop_back();
+	return GenerateNestedSql(*select);
+}
+
+std::unique_ptr<Expr> Binder::BindGraphAlgorithm(const AstNode &node, BindPosition position) {
+	auto call = ReadGraphCall(node);
+	auto derived = GraphRelationSql(call, GraphRelationOf(call, true), GraphRelationOf(call, false));
+	// At the top of a filter list the relation joins the query; anywhere else it is an EXISTS over it.
+	bool joined = position == BindPosition::FILTER && depth <= 1;
+	std::unique_ptr<Select> sub;
+	if (!joined) {
+		sub = std::unique_ptr<Select>(new Select());
+		PushFrame(sub.get());
+	}
+	std::vector<std::unique_ptr<Expr>> conditions;
+	size_t src;
+	try {
+		src = AddSource("lumo_graph_" + call.algorithm, "", derived, JoinType::INNER, nullptr);
+		auto column = [&](size_t i) {
+			return Expr::Column(src, call.columns[i]);
+		};
+		for (size_t i = 0; i < call.arguments.size(); i++) {
+			auto &arg = call.arguments[i];
+			auto it = variables.find(arg);
+			bool node_column = call.column_types[i] == GraphColumnType::NODE;
+			if (it != variables.end() && !it->second.deferred && !it->second.pending) {
+				auto &var = it->second;
+				if (var.is_value && !var.binding) {
+					if (!joined) {
+						ThrowBinder("graph algorithm " + call.algorithm + ": value variable \"" + Excerpt(arg) +
+						            "\" must be bound before a graph call under a negation or disjunction");
+					}
+					var.binding = column(i);
+					var.binding_frame = frames.size() - 1;
+					continue;
+				}
+				conditions.push_back(Expr::Make(ExprType::COMPARISON, "=", column(i), KeyOf(var)));
+				continue;
+			}
+			if (node_column) {
+				if (it != variables.end()) {
+					LookUpVariable(arg, node); // refuses a deferred or aggregate-only variable with its message
+				}
+				ThrowBinder("graph algorithm " + call.algorithm + ": unknown variable \"" + Excerpt(arg) +
+				            "\" for result column \"" + call.columns[i] + "\" at offset " + std::to_string(node.offset));
+			}
+			// A literal value filters the column; any other text names a variable the query never reads.
+			CheckedConstant constant;
+			try {
+				constant = CheckConstant(arg);
+			} catch (...) {
+				continue;
+			}
+			conditions.push_back(Expr::Make(ExprType::COMPARISON, "=", column(i), Expr::Constant(constant.sql)));
+		}
+		// Node sets restrict the result rows to a variable of the query; the algorithm still sees the whole graph.
+		auto restrict = [&](const char *name, size_t col) {
+			auto p = call.Find(name);
+			if (!p || p->alias.empty() || col >= call.columns.size()) {
+				return;
+			}
+			auto &var = LookUpVariable(p->alias, node);
+			if (var.is_value) {
+				ThrowBinder("graph algorithm " + call.algorithm + "(" + name + "=...) names value variable \"" +
+				            Excerpt(p->alias) + "\"; pass a concept or a concept reference");
+			}
+			conditions.push_back(Expr::Make(ExprType::COMPARISON, "=", column(col), KeyOf(var)));
+		};
+		restrict("of", 0);
+		restrict("from_", 0);
+		restrict("to", 1);
+		restrict("between", 0);
+		restrict("full", 0);
+		for (auto *name : {"between", "full"}) {
+			auto p = call.Find(name);
+			if (p && !p->alias.empty() && call.columns.size() > 1) {
+				// The second end must be a node of the same concept.
+				auto &var = LookUpVariable(p->alias, node);
+				if (!var.concept_entry) {
+					ThrowBinder("graph algorithm " + call.algorithm + "(" + name + "=...) needs a concept variable");
+				}
+				auto members = std::unique_ptr<Select>(new Select());
+				PushFrame(members.get());
+				Variable probe;
+				probe.name = "lumo_set";
+				probe.concept_name = var.concept_name;
+				probe.concept_entry = var.concept_entry;
+				probe.frame = frames.size() - 1;
+				probe.source = AddSource(probe.name, var.concept_entry->table, "", JoinType::CROSS, nullptr);
+				Projection proj;
+				proj.expr = KeyOf(probe);
+				members->projections.push_back(std::move(proj));
+				frames.pop_back();
+				auto in = Expr::Wrap(ExprType::IN_SUBQUERY, std::move(members));
+				in->args.push_back(column(1));
+				conditions.push_back(std::move(in));
+			}
+		}
+	} catch (...) {
+		if (!joined) {
+			frames.pop_back();
+		}
+		throw;
+	}
+	auto &select = *Current().select;
+	std::unique_ptr<Expr> all;
+	for (auto &c : conditions) {
+		all = all ? Expr::Make(ExprType::AND, "", std::move(all), std::move(c)) : std::move(c);
+	}
+	if (!joined) {
+		if (all) {
+			select.where.push_back(std::move(all));
+		}
+		frames.pop_back();
+		return Expr::Wrap(ExprType::EXISTS, std::move(sub));
+	}
+	auto &source = select.sources[src];
+	if (source.join == JoinType::FROM) {
+		if (all) {
+			select.where.push_back(std::move(all));
+		}
+	} else {
+		source.on = all ? std::move(all) : Expr::Constant("TRUE");
+	}
+	return Expr::Constant("TRUE");
+}
+
+} // namespace lumo

@@ -1,0 +1,315 @@
+// lumo: writes the derived table of a graph-algorithm call. Nested text only: every keyword in lower case, so the
+// caller's top-level FROM stays the last upper-case one.
+#include "lumo/graph/graph_sql.hpp"
+
+#include "lumo/common/error.hpp"
+#include "lumo/common/sql_text.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+namespace lumo {
+
+namespace {
+
+std::string Number(double value) {
+	char buffer[64];
+	std::snprintf(buffer, sizeof(buffer), "%.17g", value);
+	std::string text = buffer;
+	if (text.find_first_of(".eEn") == std::string::npos) {
+		text += ".0";
+	}
+	return "cast(" + text + " as double)";
+}
+
+std::string Integer(double value) {
+	if (!(value >= 0 && value < 9.2e18) || value != std::floor(value)) {
+		ThrowInvalid("randomization_seed must be a whole number from 0 to 9.2e18");
+	}
+	char buffer[64];
+	std::snprintf(buffer, sizeof(buffer), "%lld", static_cast<long long>(value));
+	return std::string(buffer);
+}
+
+std::string Q(const std::string &name) {
+	return QuoteIdent(name);
+}
+
+std::string Col(const GraphCall &call, size_t i) {
+	return Q(call.columns[i]);
+}
+
+bool Is(const GraphCall &call, std::initializer_list<const char *> names) {
+	for (auto name : names) {
+		if (call.algorithm == name) {
+			return true;
+		}
+	}
+	return false;
+}
+
+//! The shared CTEs: node keys with their index, edges between known nodes (merged by the aggregator), incidence
+//! (both ends of every edge), the walking direction and the neighbourhoods.
+std::string BaseCtes(const GraphCall &call, const std::string &nodes_sql, const std::string &edges_sql) {
+	std::string w = call.weighted ? "coalesce(cast(\"e\".\"w\" as double), 1.0)" : "1.0";
+	std::string sql = "with recursive \"lumo_n\" as (select \"k\", row_number() over (order by \"k\") - 1 as \"i\" from (" +
+	                  nodes_sql + ") as \"n0\" where \"k\" is not null), ";
+	// Edges keep only known endpoints; the joins that check them also give each end its node index.
+	sql += "\"lumo_e0\" as (select \"ns\".\"k\" as \"s\", \"nd\".\"k\" as \"d\", \"ns\".\"i\" as \"si\", \"nd\".\"i\" as \"di\", " +
+	       w + " as \"w\" from (" + edges_sql +
+	       ") as \"e\" join \"lumo_n\" as \"ns\" on \"ns\".\"k\" = \"e\".\"s\" join \"lumo_n\" as \"nd\" on \"nd\".\"k\" = "
+	       "\"e\".\"d\"), ";
+	if (call.aggregate.empty()) {
+		sql += "\"lumo_e\" as (select \"s\", \"d\", \"si\", \"di\", \"w\" from \"lumo_e0\"), ";
+	} else if (call.directed) {
+		sql += "\"lumo_e\" as (select \"s\", \"d\", \"si\", \"di\", " + call.aggregate +
+		       "(\"w\") as \"w\" from \"lumo_e0\" group by \"s\", \"d\", \"si\", \"di\"), ";
+	} else {
+		// Index order is key order, so the smaller key and the smaller index are the same end.
+		sql += "\"lumo_e\" as (select least(\"s\", \"d\") as \"s\", greatest(\"s\", \"d\") as \"d\", least(\"si\", \"di\") as "
+		       "\"si\", greatest(\"si\", \"di\") as \"di\", " + call.aggregate +
+		       "(\"w\") as \"w\" from \"lumo_e0\" group by least(\"s\", \"d\"), greatest(\"s\", \"d\"), least(\"si\", \"di\"), "
+		       "greatest(\"si\", \"di\")), ";
+	}
+	sql += "\"lumo_inc\" as (select \"s\" as \"k\", \"d\" as \"o\", \"w\" from \"lumo_e\" union all select \"d\", \"s\", "
+	       "\"w\" from \"lumo_e\"), ";
+	if (call.directed) {
+		sql += "\"lumo_adj\" as (select \"s\", \"d\", \"w\" from \"lumo_e\"), ";
+	} else {
+		sql += "\"lumo_adj\" as (select \"s\", \"d\", \"w\" from \"lumo_e\" union all select \"d\", \"s\", \"w\" from "
+		       "\"lumo_e\" where \"s\" <> \"d\"), ";
+	}
+	sql += "\"lumo_nb\" as (select distinct \"s\" as \"k\", \"d\" as \"o\" from \"lumo_adj\"), ";
+	sql += "\"lumo_u\" as (select distinct \"k\", \"o\" from \"lumo_inc\" where \"k\" <> \"o\"), ";
+	sql += "\"lumo_cnt\" as (select count(*) as \"n\" from \"lumo_n\")";
+	return sql;
+}
+
+std::string DegreeSql(const GraphCall &call) {
+	bool in = call.directed && Is(call, {"indegree", "weighted_indegree"});
+	bool out = call.directed && Is(call, {"outdegree", "weighted_outdegree"});
+	std::string table, on, value;
+	if (in) {
+		table = "\"lumo_e\"";
+		on = "\"x\".\"d\"";
+	} else if (out) {
+		table = "\"lumo_e\"";
+		on = "\"x\".\"s\"";
+	} else {
+		table = "\"lumo_inc\"";
+		on = "\"x\".\"k\"";
+	}
+	bool weighted = call.algorithm.compare(0, 9, "weighted_") == 0;
+	value = weighted ? "coalesce(sum(\"x\".\"w\"), 0.0)" : "count(\"x\".\"w\")";
+	std::string inner = "select \"n\".\"k\" as \"k\", " + value + " as \"v\" from \"lumo_n\" as \"n\" left join " + table +
+	                    " as \"x\" on " + on + " = \"n\".\"k\" group by \"n\".\"k\"";
+	if (call.algorithm == "degree_centrality") {
+		return "select \"g\".\"k\" as " + Col(call, 0) + ", case when \"c\".\"n\" <= 1 then 0.0 else cast(\"g\".\"v\" as "
+		       "double) / (\"c\".\"n\" - 1) end as " + Col(call, 1) + " from (" + inner + ") as \"g\", \"lumo_cnt\" as \"c\"";
+	}
+	return "select \"k\" as " + Col(call, 0) + ", " + (weighted ? "cast(\"v\" as double)" : "cast(\"v\" as bigint)") +
+	       " as " + Col(call, 1) + " from (" + inner + ") as \"g\"";
+}
+
+//! Pairs (u, v), u <> v, with the size of their common neighbourhood; with `full`, every such pair of nodes.
+std::string SimilaritySql(const GraphCall &call, bool full) {
+	std::string sql = "select \"p\".\"u\" as " + Col(call, 0) + ", \"p\".\"v\" as " + Col(call, 1) + ", ";
+	std::string deg = "\"lumo_dg\"";
+	std::string common = "(select \"a\".\"k\" as \"u\", \"b\".\"k\" as \"v\", count(*) as \"c\", sum(case when \"z\".\"c\" > 1 "
+	                     "then 1.0 / ln(\"z\".\"c\") else 0.0 end) as \"aa\" from \"lumo_nb\" as \"a\" join \"lumo_nb\" as "
+	                     "\"b\" on \"a\".\"o\" = \"b\".\"o\" and \"a\".\"k\" <> \"b\".\"k\" join \"lumo_dg\" as \"z\" on "
+	                     "\"z\".\"k\" = \"a\".\"o\" group by \"a\".\"k\", \"b\".\"k\")";
+	std::string score;
+	if (call.algorithm == "jaccard_similarity") {
+		score = "coalesce(cast(\"p\".\"c\" as double) / nullif(\"du\".\"c\" + \"dv\".\"c\" - \"p\".\"c\", 0), 0.0)";
+	} else if (call.algorithm == "cosine_similarity") {
+		score = "coalesce(cast(\"p\".\"c\" as double) / nullif(sqrt(cast(\"du\".\"c\" * \"dv\".\"c\" as double)), 0), 0.0)";
+	} else if (call.algorithm == "adamic_adar") {
+		score = "coalesce(\"p\".\"aa\", 0.0)";
+	} else {
+		score = "cast(\"du\".\"c\" * \"dv\".\"c\" as double)";
+	}
+	std::string pairs;
+	if (full) {
+		pairs = "(select \"n1\".\"k\" as \"u\", \"n2\".\"k\" as \"v\", coalesce(\"m\".\"c\", 0) as \"c\", \"m\".\"aa\" as "
+		        "\"aa\" from \"lumo_n\" as \"n1\" join \"lumo_n\" as \"n2\" on \"n1\".\"k\" <> \"n2\".\"k\" left join " +
+		        common + " as \"m\" on \"m\".\"u\" = \"n1\".\"k\" and \"m\".\"v\" = \"n2\".\"k\")";
+	} else {
+		pairs = common;
+	}
+	sql += score + " as " + Col(call, 2) + " from " + pairs + " as \"p\" left join " + deg +
+	       " as \"du\" on \"du\".\"k\" = \"p\".\"u\" left join " + deg + " as \"dv\" on \"dv\".\"k\" = \"p\".\"v\"";
+	return sql;
+}
+
+std::string TriangleCte() {
+	return "\"lumo_t\" as (select \"ab\".\"k\" as \"a\", \"ab\".\"o\" as \"b\", \"bc\".\"o\" as \"c\" from \"lumo_u\" as "
+	       "\"ab\" join \"lumo_u\" as \"bc\" on \"bc\".\"k\" = \"ab\".\"o\" join \"lumo_u\" as \"ca\" on \"ca\".\"k\" = "
+	       "\"bc\".\"o\" and \"ca\".\"o\" = \"ab\".\"k\")";
+}
+
+//! The call of lumo_graph_run over the edges as node indexes, as the CTE "lumo_run" with one list "v".
+std::string RunCte(const GraphCall &call, const std::string &engine_name, const std::vector<double> &params,
+                   double seed) {
+	std::string list = "[";
+	for (size_t i = 0; i < params.size(); i++) {
+		list += (i ? ", " : "") + Number(params[i]);
+	}
+	list += "]";
+	if (params.empty()) {
+		list = "cast([] as double[])";
+	}
+	return "\"lumo_run\" as (select lumo_graph_run(" +
+	       QuoteLiteral(engine_name) + ", \"c\".\"n\", \"l\".\"edges\", " + (call.directed ? "true" : "false") + ", " +
+	       list + ", " + Integer(seed) +
+	       ") as \"v\" from (select list({'s': \"si\", 'd': \"di\", 'w': \"w\"}) as \"edges\" from \"lumo_e\") as \"l\", "
+	       "\"lumo_cnt\" as \"c\")";
+}
+
+//! Labels per node from the engine, renumbered 1.. in the order of each group's smallest node key.
+std::string LabelSql(const GraphCall &call) {
+	return "select \"k\" as " + Col(call, 0) + ", dense_rank() over (order by \"m\") as " + Col(call, 1) +
+	       " from (select \"k\", min(\"k\") over (partition by \"lab\") as \"m\" from \"lumo_lab\") as \"q\"";
+}
+
+std::string LabelCte() {
+	return "\"lumo_lab\" as (select \"n\".\"k\" as \"k\", cast(\"r\".\"v\"[\"n\".\"i\" + 1] as bigint) as \"lab\" from "
+	       "\"lumo_n\" as \"n\", \"lumo_run\" as \"r\")";
+}
+
+} // namespace
+
+std::string GraphRelationSql(const GraphCall &call, const std::string &nodes_sql, const std::string &edges_sql) {
+	auto sql = BaseCtes(call, nodes_sql, edges_sql);
+	auto &a = call.algorithm;
+	auto full_param = call.Find("full");
+	bool full = full_param && full_param->alias.empty() && full_param->number != 0;
+	if (a == "num_nodes") {
+		return sql + " select \"n\" as " + Col(call, 0) + " from \"lumo_cnt\"";
+	}
+	if (a == "num_edges") {
+		return sql + " select count(*) as " + Col(call, 0) + " from \"lumo_e\"";
+	}
+	if (Is(call, {"degree", "indegree", "outdegree", "weighted_degree", "weighted_indegree", "weighted_outdegree",
+	              "degree_centrality"})) {
+		return sql + " " + DegreeSql(call);
+	}
+	if (a == "neighbor" || (!call.directed && (a == "inneighbor" || a == "outneighbor"))) {
+		return sql + " select distinct \"k\" as " + Col(call, 0) + ", \"o\" as " + Col(call, 1) + " from \"lumo_inc\"";
+	}
+	if (a == "inneighbor") {
+		return sql + " select distinct \"d\" as " + Col(call, 0) + ", \"s\" as " + Col(call, 1) + " from \"lumo_e\"";
+	}
+	if (a == "outneighbor") {
+		return sql + " select distinct \"s\" as " + Col(call, 0) + ", \"d\" as " + Col(call, 1) + " from \"lumo_e\"";
+	}
+	if (a == "common_neighbor") {
+		return sql + " select \"a\".\"k\" as " + Col(call, 0) + ", \"b\".\"k\" as " + Col(call, 1) + ", \"a\".\"o\" as " +
+		       Col(call, 2) +
+		       " from \"lumo_nb\" as \"a\" join \"lumo_nb\" as \"b\" on \"a\".\"o\" = \"b\".\"o\" and \"a\".\"k\" <> "
+		       "\"b\".\"k\"";
+	}
+	if (Is(call, {"jaccard_similarity", "cosine_similarity", "adamic_adar", "preferential_attachment"})) {
+		sql += ", \"lumo_dg\" as (select \"k\", count(*) as \"c\" from \"lumo_nb\" group by \"k\")";
+		return sql + " " + SimilaritySql(call, full);
+	}
+	if (Is(call, {"triangle", "unique_triangle", "num_triangles", "triangle_count", "local_clustering_coefficient",
+	              "average_clustering_coefficient"})) {
+		sql += ", " + TriangleCte();
+		if (a == "triangle") {
+			return sql + " select \"a\" as " + Col(call, 0) + ", \"b\" as " + Col(call, 1) + ", \"c\" as " + Col(call, 2) +
+			       " from \"lumo_t\"";
+		}
+		if (a == "unique_triangle") {
+			return sql + " select \"a\" as " + Col(call, 0) + ", \"b\" as " + Col(call, 1) + ", \"c\" as " + Col(call, 2) +
+			       " from \"lumo_t\" where \"a\" < \"b\" and \"b\" < \"c\"";
+		}
+		if (a == "num_triangles") {
+			return sql + " select count(*) // 6 as " + Col(call, 0) + " from \"lumo_t\"";
+		}
+		// Per node: each triangle through a node appears twice with the node first.
+		sql += ", \"lumo_ud\" as (select \"k\", count(*) as \"c\" from \"lumo_u\" group by \"k\"), \"lumo_tn\" as (select "
+		       "\"a\" as \"k\", count(*) // 2 as \"t\" from \"lumo_t\" group by \"a\"), \"lumo_tc\" as (select \"n\".\"k\" "
+		       "as \"k\", coalesce(\"t\".\"t\", 0) as \"t\", coalesce(\"x\".\"c\", 0) as \"d\" from \"lumo_n\" as \"n\" left "
+		       "join \"lumo_tn\" as \"t\" on \"t\".\"k\" = \"n\".\"k\" left join \"lumo_ud\" as \"x\" on \"x\".\"k\" = "
+		       "\"n\".\"k\")";
+		std::string coefficient =
+		    "case when \"d\" < 2 then 0.0 else 2.0 * \"t\" / (\"d\" * (\"d\" - 1)) end";
+		if (a == "triangle_count") {
+			return sql + " select \"k\" as " + Col(call, 0) + ", cast(\"t\" as bigint) as " + Col(call, 1) +
+			       " from \"lumo_tc\"";
+		}
+		if (a == "local_clustering_coefficient") {
+			return sql + " select \"k\" as " + Col(call, 0) + ", " + coefficient + " as " + Col(call, 1) +
+			       " from \"lumo_tc\"";
+		}
+		return sql + " select coalesce(avg(" + coefficient + "), 0.0) as " + Col(call, 0) + " from \"lumo_tc\"";
+	}
+	if (a == "reachable") {
+		// Every node reaches itself; UNION keeps each pair once, so the walk ends on any graph.
+		sql += ", \"lumo_r\"(\"u\", \"v\") as (select \"k\", \"k\" from \"lumo_n\" union select \"r\".\"u\", \"a\".\"d\" "
+		       "from \"lumo_r\" as \"r\" join \"lumo_adj\" as \"a\" on \"a\".\"s\" = \"r\".\"v\")";
+		return sql + " select \"u\" as " + Col(call, 0) + ", \"v\" as " + Col(call, 1) + " from \"lumo_r\"";
+	}
+	if (a == "distance") {
+		// Shortest paths by relaxation: the keyed recursion keeps one row per pair and goes on only while a
+		// distance improves, so it ends once every pair holds its shortest length.
+		sql += ", \"lumo_w\" as (select \"s\", \"d\", case when \"w\" < 0 then error('lumo: distance needs non-negative "
+		       "edge weights') else \"w\" end as \"w\" from \"lumo_adj\"), \"lumo_dist\"(\"u\", \"v\", \"x\") using key "
+		       "(\"u\", \"v\") as (select \"k\", \"k\", cast(0.0 as double) from \"lumo_n\" union (select \"r\".\"u\", "
+		       "\"a\".\"d\", min(\"r\".\"x\" + \"a\".\"w\") from \"lumo_dist\" as \"r\" join \"lumo_w\" as \"a\" on "
+		       "\"a\".\"s\" = \"r\".\"v\" left join recurring.\"lumo_dist\" as \"o\" on \"o\".\"u\" = \"r\".\"u\" and "
+		       "\"o\".\"v\" = \"a\".\"d\" group by \"r\".\"u\", \"a\".\"d\", \"o\".\"x\" having \"o\".\"x\" is null or "
+		       "min(\"r\".\"x\" + \"a\".\"w\") < \"o\".\"x\"))";
+		return sql + " select \"u\" as " + Col(call, 0) + ", \"v\" as " + Col(call, 1) + ", \"x\" as " + Col(call, 2) +
+		       " from \"lumo_dist\"";
+	}
+	if (a == "pagerank" || a == "eigenvector_centrality" || a == "betweenness_centrality") {
+		std::vector<double> params;
+		std::string engine = a;
+		if (a == "pagerank") {
+			params = {call.Number("damping_factor", 0.85), call.Number("tolerance", 1e-6), call.Number("max_iter", 200)};
+		} else if (a == "eigenvector_centrality") {
+			params = {call.Number("tolerance", 1e-6), call.Number("max_iter", 200)};
+		} else {
+			params = {call.Number("num_pivots", 100)};
+		}
+		sql += ", " + RunCte(call, engine, params, 0);
+		return sql + " select \"n\".\"k\" as " + Col(call, 0) + ", \"r\".\"v\"[\"n\".\"i\" + 1] as " + Col(call, 1) +
+		       " from \"lumo_n\" as \"n\", \"lumo_run\" as \"r\"";
+	}
+	if (Is(call, {"weakly_connected_component", "is_connected", "louvain", "infomap", "label_propagation", "leiden"})) {
+		std::vector<double> params;
+		std::string engine = a == "is_connected" ? "weakly_connected_component" : a;
+		double seed = call.Number("randomization_seed", 8675309);
+		if (a == "louvain") {
+			params = {call.Number("max_levels", 1), call.Number("max_sweeps", 10)};
+		} else if (a == "infomap") {
+			params = {call.Number("max_levels", 1),         call.Number("max_sweeps", 10),
+			          call.Number("level_tolerance", 0.01), call.Number("sweep_tolerance", 0.0001),
+			          call.Number("teleportation_rate", 0.15), call.Number("visit_rate_tolerance", 1e-15)};
+		} else if (a == "label_propagation") {
+			params = {call.Number("max_sweeps", 10), call.Number("sweep_tolerance", 0.0001)};
+		} else if (a == "leiden") {
+			params = {call.Number("resolution", 1.0), call.Number("max_levels", 100)};
+			seed = 0;
+		}
+		sql += ", " + RunCte(call, engine, params, seed) + ", " + LabelCte();
+		if (a == "is_connected") {
+			return sql + " select count(distinct \"lab\") <= 1 as " + Col(call, 0) + " from \"lumo_lab\"";
+		}
+		return sql + " " + LabelSql(call);
+	}
+	if (a == "is_acyclic") {
+		sql += ", " + RunCte(call, "is_acyclic", {}, 0);
+		return sql + " select \"v\"[1] = 1 as " + Col(call, 0) + " from \"lumo_run\"";
+	}
+	if (a == "min_bound" || a == "max_bound") {
+		sql += ", " + RunCte(call, "diameter", {}, 0);
+		return sql + " select cast(\"v\"[" + std::string(a == "min_bound" ? "1" : "2") + "] as bigint) as " + Col(call, 0) +
+		       " from \"lumo_run\"";
+	}
+	ThrowInvalid("internal error: graph algorithm \"" + Excerpt(a) + "\" has no SQL form");
+}
+
+} // namespace lumo

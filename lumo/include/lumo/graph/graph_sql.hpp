@@ -1,0 +1,20 @@
+//===----------------------------------------------------------------------===//
+// lumo: the SQL of one graph-algorithm call
+//
+// A derived table whose columns are the algorithm's result columns. What SQL expresses (counts, degrees, neighbours,
+// similarities, triangles, reachability and distances as joins and recursive CTEs) runs as such inside the caller's
+// statement; the iterative algorithms call lumo_graph_run on the edge list. All names are quoted and all constants
+// are checked numbers, so the text is deterministic and safe to cache.
+//===----------------------------------------------------------------------===//
+#pragma once
+
+#include "lumo/graph/graph_call.hpp"
+
+#include <string>
+
+namespace lumo {
+
+//! `nodes_sql` yields the node keys as column "k"; `edges_sql` yields "s", "d" (endpoint keys) and "w" (weight).
+std::string GraphRelationSql(const GraphCall &call, const std::string &nodes_sql, const std::string &edges_sql);
+
+} // namespace lumo
