@@ -6,14 +6,14 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 EXT := build/release/extension/lumo/lumo.duckdb_extension
 SAN_EXT := build/sanitize/extension/lumo/lumo.duckdb_extension
 
-.PHONY: all venv release sanitize install example test test-python test-sanitize bench clean
+.PHONY: all venv release sanitize install example test test-python test-sanitize bench clean fuzz-deps fuzz-build fuzz-smoke fuzz
 
 all: install
 
 $(VENV)/.installed: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
-	$(VPY) -m pip install -q -e '.[dev]'
+	$(VPY) -m pip install -q -e '.[dev,gnn]'
 	touch $@
 
 venv: $(VENV)/.installed
@@ -42,7 +42,58 @@ test-sanitize: sanitize
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	$(VPY) -m pytest lumo/test -p no:cacheprovider
 
-test: test-python test-sanitize
+# lumo's libFuzzer targets (lumo/fuzz/), built with clang from the distribution's packages under AddressSanitizer and
+# UndefinedBehaviorSanitizer. `make test` runs a short bounded pass over the seeds taken from the test suite; `make
+# fuzz` is the long run (FUZZ_SECONDS per target, corpus kept in build/fuzz/corpus). Any crash, leak, undefined
+# behaviour, refusal outside the "lumo: " contract or input slower than FUZZ_TIMEOUT seconds fails the run and leaves
+# the input in build/fuzz/findings/.
+FUZZ_DIR := build/fuzz
+FUZZ_TARGETS := fuzz_compile fuzz_register fuzz_mapping
+FUZZ_SMOKE_SECONDS ?= 15
+FUZZ_SECONDS ?= 3600
+FUZZ_TIMEOUT ?= 1
+FUZZ_ENV = LUMO_FUZZ_SETUP=$(abspath $(FUZZ_DIR))/setup.sql ASAN_OPTIONS=detect_leaks=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+# The registration target runs SQL for every input, and DuckDB's caches make a leak scan after each input both slow
+# and noisy: its leaks are looked for once, when the run ends.
+FUZZ_TARGET_FLAGS = [ $$t != fuzz_register ] || echo -detect_leaks=0
+
+fuzz-deps:
+	@if ! command -v clang++ >/dev/null 2>&1 || \
+	    [ ! -e "$$(clang++ -print-runtime-dir 2>/dev/null)/libclang_rt.fuzzer-$$(uname -m).a" ]; then \
+	  SUDO=$$([ "$$(id -u)" = 0 ] || echo sudo); \
+	  $$SUDO apt-get update -q && \
+	  $$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends clang libclang-rt-dev; \
+	fi
+
+fuzz-build: venv fuzz-deps
+	cmake -S lumo -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ -DLUMO_FUZZ=ON \
+	  -DLUMO_PYTHON=$(abspath $(VPY)) >/dev/null
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(FUZZ_TARGETS)
+	$(VPY) lumo/fuzz/seeds.py $(FUZZ_DIR)
+
+fuzz-smoke: fuzz-build
+	@mkdir -p $(FUZZ_DIR)/findings
+	@for t in $(FUZZ_TARGETS); do \
+	  rm -rf $(FUZZ_DIR)/smoke/$$t && mkdir -p $(FUZZ_DIR)/smoke/$$t && \
+	  $(FUZZ_ENV) $(FUZZ_DIR)/$$t $(FUZZ_DIR)/smoke/$$t $(FUZZ_DIR)/seeds/$$t -max_total_time=$(FUZZ_SMOKE_SECONDS) \
+	    -timeout=$(FUZZ_TIMEOUT) -rss_limit_mb=4096 -print_final_stats=1 $$($(FUZZ_TARGET_FLAGS)) \
+	    -artifact_prefix=$(abspath $(FUZZ_DIR))/findings/$$t- 2>$(FUZZ_DIR)/smoke/$$t.log \
+	  || { tail -60 $(FUZZ_DIR)/smoke/$$t.log; exit 1; }; \
+	  echo "$$t: $$(grep -h 'stat::number_of_executed_units' $(FUZZ_DIR)/smoke/$$t.log | awk '{print $$2}') runs, no finding"; \
+	done
+
+fuzz: fuzz-build
+	@mkdir -p $(FUZZ_DIR)/findings
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$t && \
+	  $(FUZZ_ENV) $(FUZZ_DIR)/$$t $(FUZZ_DIR)/corpus/$$t $(FUZZ_DIR)/seeds/$$t -max_total_time=$(FUZZ_SECONDS) \
+	    -timeout=$(FUZZ_TIMEOUT) -rss_limit_mb=4096 -print_final_stats=1 $$($(FUZZ_TARGET_FLAGS)) \
+	    -artifact_prefix=$(abspath $(FUZZ_DIR))/findings/$$t- || exit 1; \
+	done
+
+test: test-python test-sanitize fuzz-smoke
 
 bench: install
 	for f in bench/*.py; do $(VPY) $$f || exit 1; done

@@ -26,6 +26,7 @@ from dovra_duckdb.expression import (
 )
 import dovra_duckdb
 from dovra_duckdb.parameter import Parameter
+from dovra_duckdb.std.aggregates import desc, rank
 from dovra_duckdb.types import Float, Integer, String
 
 
@@ -208,9 +209,12 @@ def test_projection_columns(m):
     count = AggregateExpression("COUNT", p)
     assert get_projection_columns(Projections(p.name, q.name)) == ["p_name", "q_name"]
     assert get_projection_columns(Projections(p.name, p.age)) == ["name", "age"]
-    assert get_projection_columns(Projections(Person)) == ["name", "age"]
+    # The names the compiled query gives its columns: a concept is its key, a value variable its own name.
+    assert get_projection_columns(Projections(Person)) == ["id"]
+    assert get_projection_columns(Projections(p, q)) == ["p_id", "q_id"]
     assert get_projection_columns(Projections(count.alias("total"), count, p.age > 1)) == ["total", "val", "val"]
     assert get_projection_columns(Projections(p.age, count.alias("age"))) == ["p_age", "age"]
+    assert get_projection_columns(Projections(Integer.ref("y"), rank(desc(p.age)))) == ["y", "rank_1"]
 
 
 def test_window_expressions_are_aggregate_shaped_and_walked(m):

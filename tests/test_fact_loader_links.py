@@ -183,3 +183,62 @@ def test_literal_property_call_bridge_and_column_join_key(m):
     m.con.execute("UPDATE person SET firm_no = 11 WHERE pid IN (1, 2)")
     load_facts(m, [P.employer(C.lookup(cid=P.firm_no))])
     assert rows(m, "SELECT pid, employer_id FROM person") == [(1, 11), (2, 11), (3, None)]
+
+
+def _booking_world(key_type):
+    m = Model()
+    k = (lambda v: v) if key_type is Integer else str
+    Pa = m.Concept("Passenger", identify_by={"pid": Integer})
+    Flight = m.Concept("Flight", identify_by={"carrier": String, "num": Integer})
+    Pa.booked = m.Relationship(f"{Pa} booked {Flight}")
+    Movie = m.Concept("Movie", identify_by={"mid": Integer})
+    Pa.rates = m.Relationship(f"{Pa} rates {Movie} with {Integer:score}")
+    C = m.Concept("Company", identify_by={"cid": key_type})
+    C.name = m.Property(f"{C} has name {String}")
+    P = m.Concept("Person", identify_by={"pid": key_type})
+    P.name = m.Property(f"{P} has name {String}")
+    P.employer = m.Property(f"{P} works at {C}")
+    load_facts(m, [Pa.new(pid=1), Flight.new(carrier="LH", num=101), Flight.new(carrier="BA", num=7),
+                   Movie.new(mid=10), Movie.new(mid=11), C.new(cid=k(5), name="Globex"), P.new(pid=k(1), name="Ann")])
+    return m, Pa, Flight, Movie, C, P, k
+
+
+@pytest.mark.parametrize("key_type", [Integer, String], ids=["integer-keys", "text-keys"])
+def test_link_fact_ends_resolve_as_the_inline_form_does(key_type):
+    # Ends looked up by a composite identity or by a non-key field stand for the entity's key, not the first
+    # lookup value.
+    m, Pa, Flight, Movie, C, P, k = _booking_world(key_type)
+    load_facts(m, [Pa.booked(Pa.lookup(pid=1), Flight.lookup(carrier="LH", num=101)),
+                   Pa.new(pid=2, booked=Flight.lookup(carrier="LH", num=101)),
+                   P.employer(P.lookup(name="Ann"), C.lookup(name="Globex"))])
+    assert rows(m, "SELECT * FROM rel_passenger_booked_flight") == [(1, "LH_101"), (2, "LH_101")]
+    frame = m.data(pd.DataFrame({"p": [1, 2], "c": ["BA", "BA"], "n": [7, 7]}))
+    load_facts(m, [Pa.booked(Pa.lookup(pid=frame.p), Flight.lookup(carrier=frame.c, num=frame.n))])
+    assert rows(m, "SELECT * FROM rel_passenger_booked_flight WHERE target_id = 'BA_7'") == [(1, "BA_7"), (2, "BA_7")]
+    assert rows(m, "SELECT pid, employer_id FROM person") == [(k(1), k(5))]
+    f = Flight.ref("f")
+    q = m.where(Pa.booked(Pa, f), f.num == 101).select(Pa.pid)
+    assert sorted(q.to_df()["pid"]) == [1, 2]
+
+
+def test_link_fact_keeps_the_value_it_carries():
+    m, Pa, Flight, Movie, *_ = _booking_world(Integer)
+    stu = Pa.new(pid=3)
+    load_facts(m, [Pa.rates(Pa.lookup(pid=1), Movie.lookup(mid=10), 5), Pa.lookup(pid=1).rates(Movie.lookup(mid=11), 3),
+                   stu, stu.rates(Movie.lookup(mid=10), 4)])
+    assert rows(m, "SELECT * FROM rel_passenger_rates_movie") == [(1, 10, 5), (1, 11, 3), (3, 10, 4)]
+    load_facts(m, [Pa.rates(Pa.lookup(pid=1), Movie.lookup(mid=10), 2)])
+    assert rows(m, "SELECT score FROM rel_passenger_rates_movie WHERE source_id = 1 AND target_id = 10") == [(2,)]
+    before = snapshot(m)
+    with pytest.raises(ValueError, match="gives 1 value"):
+        load_facts(m, [Pa.booked(Pa.lookup(pid=1), Flight.lookup(carrier="BA", num=7), 9)])
+    assert snapshot(m) == before
+
+
+def test_link_fact_refuses_a_foreign_key_to_several_entities():
+    m, Pa, Flight, Movie, C, P, k = _booking_world(Integer)
+    load_facts(m, [C.new(cid=6, name="Globex")])
+    before = snapshot(m)
+    with pytest.raises(ValueError, match="matches 2 rows"):
+        load_facts(m, [P.employer(P.lookup(name="Ann"), C.lookup(name="Globex"))])
+    assert snapshot(m) == before

@@ -22,9 +22,14 @@ def test_all_keeps_the_surface_order():
     names = dovra_duckdb.__all__
     assert names[:8] == ["Parameter", "Model", "Concept", "concept_union", "Property", "ForeignKey", "JoinTable",
                          "Relationship"]
-    aggregates = list(dovra_duckdb.aggregates.PUBLIC_NAMES)
-    assert names[-len(aggregates):] == aggregates
+    tail = list(dovra_duckdb.aggregates.PUBLIC_NAMES) + list(dovra_duckdb.numbers.PUBLIC_NAMES)
+    assert names[-len(tail):] == tail
     assert names.index("path") < names.index("count")
+    std_modules = ["strings", "math", "datetime", "aggregates", "alglib", "regex", "numbers", "constraints",
+                   "list_module", "struct_module", "json_module", "blob_module", "bitstring_module", "map_module",
+                   "union_module", "geometry_module", "enum_module", "system_module"]
+    start = names.index("strings")
+    assert names[start:start + len(std_modules) + 2] == std_modules + ["Catalog", "per"]
 
 
 @pytest.mark.parametrize(

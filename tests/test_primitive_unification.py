@@ -57,29 +57,33 @@ def test_a_query_without_bindings_keeps_its_lists(world):
 
 # Each case: filters built from (Person, x, y), the projection list, then the expected texts of the filters and
 # of the projections after unification.
+# Each case: filters built from (Person, x, y), the projection list, then the expected texts of the filters and
+# of the projections after unification. A projected bound variable keeps its name; an equality the pass makes
+# redundant still asks that the bound value is present.
+AGE, SCORE = "{Concept:Person}.age", "{Concept:Person}.score"
+AGE_PRESENT = "(" + AGE + " IS NOT NULL)"
 CASES = [
-    ("equality", lambda P, x, y: [x == P.age], lambda P, x, y: [x], [], ["{Concept:Person}.age"]),
-    ("equality-reversed", lambda P, x, y: [P.age == x], lambda P, x, y: [x], [], ["{Concept:Person}.age"]),
-    ("literal", lambda P, x, y: [x == 5], lambda P, x, y: [x], [], ["5"]),
+    ("equality", lambda P, x, y: [x == P.age], lambda P, x, y: [x], [AGE_PRESENT], [AGE + " AS x"]),
+    ("equality-reversed", lambda P, x, y: [P.age == x], lambda P, x, y: [x], [AGE_PRESENT], [AGE + " AS x"]),
+    ("literal", lambda P, x, y: [x == 5], lambda P, x, y: [x], [], ["5 AS x"]),
     ("literal-then-column", lambda P, x, y: [x == 5, x == P.age], lambda P, x, y: [x],
-     ["({Concept:Person}.age = 5)", "(5 = {Concept:Person}.age)"], ["{Concept:Person}.age"]),
+     ["(" + AGE + " = 5)", AGE_PRESENT, "(5 = " + AGE + ")"], [AGE + " AS x"]),
     ("column-then-literal", lambda P, x, y: [x == P.age, x == 5], lambda P, x, y: [x],
-     ["({Concept:Person}.age = 5)", "(5 = {Concept:Person}.age)"], ["{Concept:Person}.age"]),
+     [AGE_PRESENT, "(" + AGE + " = 5)", "(5 = " + AGE + ")"], [AGE + " AS x"]),
     ("last-column-wins", lambda P, x, y: [x == P.age, x == P.score], lambda P, x, y: [x],
-     ["({Concept:Person}.score = {Concept:Person}.age)", "({Concept:Person}.age = {Concept:Person}.score)"],
-     ["{Concept:Person}.score"]),
+     ["(" + SCORE + " = " + AGE + ")", "(" + SCORE + " IS NOT NULL)", "(" + AGE + " = " + SCORE + ")"],
+     [SCORE + " AS x"]),
     ("two-variables-record-nothing", lambda P, x, y: [x == y, P.age > 1], lambda P, x, y: [x],
-     ["({Primitive:Integer:x} = {Primitive:Integer:y})", "({Concept:Person}.age > 1)"], ["x"]),
+     ["({Primitive:Integer:x} = {Primitive:Integer:y})", "(" + AGE + " > 1)"], ["x"]),
     ("binding-inside-a-conjunction", lambda P, x, y: [(x == P.age) & (P.score > 1)], lambda P, x, y: [x],
-     ["(({Concept:Person}.age = {Concept:Person}.age) & ({Concept:Person}.score > 1))"],
-     ["{Concept:Person}.age"]),
-    ("user-same-column-filter-stays", lambda P, x, y: [x == P.age, Expression(P.score, "=", P.score)], lambda P, x, y: [x],
-     ["({Concept:Person}.score = {Concept:Person}.score)"], ["{Concept:Person}.age"]),
+     ["((" + AGE + " = " + AGE + ") & (" + SCORE + " > 1))"], [AGE + " AS x"]),
+    ("user-same-column-filter-stays", lambda P, x, y: [x == P.age, Expression(P.score, "=", P.score)],
+     lambda P, x, y: [x], [AGE_PRESENT, "(" + SCORE + " = " + SCORE + ")"], [AGE + " AS x"]),
     ("bound-variable-elsewhere", lambda P, x, y: [x == P.age, y > x], lambda P, x, y: [y],
-     ["({Primitive:Integer:y} > {Concept:Person}.age)"], ["y"]),
+     [AGE_PRESENT, "({Primitive:Integer:y} > " + AGE + ")"], ["y"]),
     ("inside-aggregate-and-call", lambda P, x, y: [x == P.age],
-     lambda P, x, y: [AggregateExpression("SUM", x), FunctionCallExpression("abs", [[x, 1], x])], [],
-     ["SUM({Concept:Person}.age)", "abs([{Concept:Person}.age, 1], {Concept:Person}.age)"]),
+     lambda P, x, y: [AggregateExpression("SUM", x), FunctionCallExpression("abs", [[x, 1], x])], [AGE_PRESENT],
+     ["SUM(" + AGE + ")", "abs([" + AGE + ", 1], " + AGE + ")"]),
 ]
 
 
@@ -101,9 +105,10 @@ def test_substitutes_are_fresh_copies_of_the_canonical_node(world):
     canonical = binding.right
     q = Query(m, [binding]).select(x, x)
     unify_primitives(q)
-    first, second = q.projections
+    first, second = (p.expr for p in q.projections)
     assert first is not second and first is not canonical and second is not canonical
     assert _same_column(first, canonical) and _same_column(second, canonical)
+    assert [p.alias_name for p in q.projections] == ["x", "x"]
 
 
 def test_traversal_call_binds_and_stays(world):
@@ -113,7 +118,7 @@ def test_traversal_call_binds_and_stays(world):
     q = Query(m, [call]).select(x)
     unify_primitives(q)
     assert q.filters == [call] and _same_column(call.target, call.prop_ref)
-    assert _same_column(q.projections[0], call.prop_ref)
+    assert _same_column(q.projections[0].expr, call.prop_ref) and q.projections[0].alias_name == "x"
     c2c = Query(m, [PropertyReferenceCall(Person.employer, x)]).select(x)
     unify_primitives(c2c)
     assert c2c.projections[0] is x
@@ -125,12 +130,12 @@ def test_no_join_filter_for_one_node_bound_twice_or_equal_texts(world):
     age = Person.age
     q = Query(m, [x == age, x == age]).select(x)
     unify_primitives(q)
-    assert q.filters == []
+    assert _text(q.filters) == [AGE_PRESENT, AGE_PRESENT]
     p1, p2 = Person.ref("p"), Person.ref("p")
     q = Query(m, [x == p1.age, x == p2.age]).select(x)
     unify_primitives(q)
     # One SQL variable under two objects: the rewritten binding stays as a filter, no join filter is added.
-    assert _text(q.filters) == ["(p.age = p.age)"]
+    assert _text(q.filters) == ["(p.age = p.age)", "(p.age IS NOT NULL)"]
     assert q.filters[0].left.concept_ref is p2 and q.filters[0].right.concept_ref is p1
 
 
@@ -142,13 +147,13 @@ def test_set_operation_members_and_embedded_queries_are_unified_on_their_own(wor
     u = UnionQuery([a, b])
     u_projections = u.projections
     unify_primitives(u)
-    assert _text(a.projections) == ["{Concept:Person}.age"] and _text(b.projections) == ["{Concept:Person}.score"]
+    assert _text(a.projections) == [AGE + " AS x"] and _text(b.projections) == [SCORE + " AS x"]
     assert u.projections is u_projections
     inner = Query(m, [x == Person.score]).select(x)
     outer = Query(m, [x == Person.age, Person.name == QueryColumnReference(inner, 0)]).select(x)
     unify_primitives(outer)
-    assert _text(inner.projections) == ["{Concept:Person}.score"]
-    assert _text(outer.projections) == ["{Concept:Person}.age"]
+    assert _text(inner.projections) == [SCORE + " AS x"]
+    assert _text(outer.projections) == [AGE + " AS x"]
 
 
 def test_rollup_grouping_is_rewritten(world):

@@ -189,9 +189,21 @@ def test_kept_result_offers_the_fetch_methods(model):
     assert con.execute("UPDATE e SET dst = 'z' WHERE src = 'x'").execute("SELECT 5").fetchall() == [(5,)]
 
 
-def test_statement_without_bookkeeping_returns_the_connection(model):
-    res = model.con.execute("SELECT 1")
-    assert res is model.con._con and res.fetchall() == [(1,)]
+def test_result_survives_later_statements_on_any_road(model):
+    # The handed-out result is read live while it is the connection's, and kept aside before anything replaces it.
+    live = model.con.execute("SELECT 1 AS one")
+    assert live is not model.con._con and [d[0] for d in live.description] == ["one"]
+    assert live.fetchall() == [(1,)]
+    first = model.con.execute("SELECT * FROM range(3000) t(i)")
+    assert first.fetchone() == (0,)
+    model.con.execute("SELECT 42").fetchall()
+    model.con.register("frame", pd.DataFrame({"x": [1]}))
+    model.con.sql("SELECT 7").fetchall()
+    assert len(first.fetchall()) == 2999 and first.fetchall() == []
+    chunked = model.con.execute("SELECT * FROM range(5000) t(i)")
+    model.con.execute("SELECT 1")
+    assert [len(chunked.fetch_df_chunk()) for _ in range(4)] == [2048, 2048, 904, 0]
+    assert model.con.execute("SELECT 5").execute("SELECT 6").fetchall() == [(6,)]
 
 
 def test_bookkeeping_that_reenters_the_pipeline_keeps_the_outer_result(model, monkeypatch):
@@ -396,3 +408,9 @@ def test_threads_sharing_a_model_get_their_own_results(model):
         t.join()
     assert errors == []
     assert con.execute("SELECT count(*) FROM e").fetchall() == [(240,)]
+
+
+def test_library_and_raw_statements_mixed_on_threads():
+    from mixed_threads import run
+
+    assert run(seconds=2.0) == []

@@ -385,7 +385,8 @@ def test_default_road_hit_skips_the_resync(people):
     "build, expected",
     [
         (lambda m, P: m.where(P.age > 99, top(2, desc(P.age))).select(P.name), {"name": []}),
-        (lambda m, P: m.where(top(2, desc(P.age))).select(P.name), {"name": ["Ann", "Cy"]}),
+        # A missing value sorts as the greatest: first in a descending key.
+        (lambda m, P: m.where(top(2, desc(P.age))).select(P.name), {"name": ["Dee", "Ann"]}),
         (lambda m, P: m.where(P.age > 20).select(P.name, rank(desc(P.age))),
          {"name": ["Ann", "Cy", "Bob"], "rank_1": [1, 2, 3]}),
     ],

@@ -36,12 +36,12 @@ static int HexValue(char c) {
 }
 
 // Decoded fields become names and literals in SQL and in messages: they must be well-formed UTF-8.
-static bool IsValidUtf8(const std::string &s) {
+static bool IsValidUtf8(const std::string &s, bool allow_nul) {
 	for (size_t i = 0; i < s.size();) {
 		auto c = static_cast<unsigned char>(s[i]);
 		size_t extra;
 		unsigned char low = 0x80, high = 0xBF; // allowed range of the first continuation byte
-		if (c == 0) {
+		if (c == 0 && !allow_nul) {
 			return false; // a NUL byte would cut names short in C APIs
 		} else if (c < 0x80) {
 			extra = 0;
@@ -72,7 +72,7 @@ static bool IsValidUtf8(const std::string &s) {
 	return true;
 }
 
-std::string PercentDecode(const std::string &field, size_t offset, const std::string &text) {
+std::string PercentDecode(const std::string &field, size_t offset, const std::string &text, bool allow_nul) {
 	std::string out;
 	out.reserve(field.size());
 	for (size_t i = 0; i < field.size(); i++) {
@@ -88,8 +88,9 @@ std::string PercentDecode(const std::string &field, size_t offset, const std::st
 		out += static_cast<char>(hi * 16 + lo);
 		i += 2;
 	}
-	if (!IsValidUtf8(out)) {
-		ParseError("field is not valid UTF-8 once decoded", offset, text);
+	if (!IsValidUtf8(out, allow_nul)) {
+		ParseError(out.find('\0') != std::string::npos ? "a NUL byte in a name" : "field is not valid UTF-8 once decoded",
+		           offset, text);
 	}
 	return out;
 }
@@ -103,12 +104,13 @@ static size_t ReadField(const std::string &text, size_t pos) {
 
 std::unique_ptr<AstNode> ParseAst(const std::string &text) {
 	if (text.size() > MAX_AST_BYTES) {
-		ThrowInvalid("AST text of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
+		ThrowInvalid("AST text of " + std::to_string(text.size()) + " bytes exceeds the text length limit of " +
 		             std::to_string(MAX_AST_BYTES) + " bytes");
 	}
 	std::vector<std::unique_ptr<AstNode>> stack;
 	std::unique_ptr<AstNode> root;
 	size_t pos = 0;
+	size_t nodes = 0;
 	while (true) {
 		if (pos >= text.size()) {
 			ParseError(stack.empty() ? "empty text" : "unexpected end of text (unclosed '[')", pos, text);
@@ -117,6 +119,10 @@ std::unique_ptr<AstNode> ParseAst(const std::string &text) {
 		if (c == '[') {
 			if (stack.size() >= MAX_AST_DEPTH) {
 				ParseError("nesting deeper than " + std::to_string(MAX_AST_DEPTH) + " levels", pos, text);
+			}
+			if (++nodes > MAX_AST_NODES) {
+				ThrowInvalid("AST of more than " + std::to_string(MAX_AST_NODES) +
+				             " nodes exceeds the node limit (at offset " + std::to_string(pos) + ")");
 			}
 			auto node = std::unique_ptr<AstNode>(new AstNode());
 			node->offset = pos;
@@ -144,7 +150,9 @@ std::unique_ptr<AstNode> ParseAst(const std::string &text) {
 			}
 			pos++;
 			size_t value_end = ReadField(text, pos);
-			node->value = PercentDecode(text.substr(pos, value_end - pos), pos, text);
+			// A constant's value may hold a NUL byte (a string value); the SQL writer spells it as chr(0).
+			node->value = PercentDecode(text.substr(pos, value_end - pos), pos, text,
+			                            node->kind == static_cast<uint32_t>(NodeKind::CONSTANT));
 			pos = value_end;
 			if (pos < text.size() && text[pos] == ',') {
 				node->comma = true;

@@ -173,6 +173,41 @@ std::unique_ptr<Expr> Binder::AggregateCall(const AstNode &node, const AstNode *
 	return e;
 }
 
+static size_t CountSubqueries(const Expr &e);
+
+static size_t CountSubqueries(const Select &select) {
+	size_t n = 0;
+	for (auto &src : select.sources) {
+		if (src.on) {
+			n += CountSubqueries(*src.on);
+		}
+	}
+	for (auto &w : select.where) {
+		n += CountSubqueries(*w);
+	}
+	for (auto &member : select.members) {
+		n += 1 + CountSubqueries(*member);
+	}
+	return n;
+}
+
+static size_t CountSubqueries(const Expr &e) {
+	size_t n = 0;
+	if (e.subquery) {
+		n += 1 + CountSubqueries(*e.subquery);
+		for (auto &p : e.subquery->projections) {
+			n += CountSubqueries(*p.expr);
+		}
+	}
+	for (auto &a : e.args) {
+		n += CountSubqueries(*a);
+	}
+	if (e.filter) {
+		n += CountSubqueries(*e.filter);
+	}
+	return n;
+}
+
 static bool SameKeys(const AstNode *a, const AstNode *b) {
 	std::set<std::string> left, right;
 	if (a) {
@@ -193,13 +228,16 @@ std::unique_ptr<Expr> Binder::BindOverQueryRows(const AstNode &node, const AstNo
 	// sharing the outer row's values of `per` (an aggregate grouped by other keys than the query's).
 	auto parts = SplitAggregate(node);
 	auto locals = AggregateLocals(node);
-	auto &frame = Current();
 	std::vector<std::unique_ptr<Expr>> outer_keys;
 	if (per) {
 		for (auto &key : per->children) {
 			outer_keys.push_back(BindValue(*key, BindPosition::VALUE));
 		}
 	}
+	// Taken after the keys are bound: a key may add joins to this frame, which the copy must hold too.
+	auto &frame = Current();
+	// The copy repeats every subquery of the query's FROM and WHERE: they count again.
+	CountQueryLevels(CountSubqueries(*frame.select));
 	auto sub = frame.select->Copy();
 	sub->projections.clear();
 	sub->group_by.clear();

@@ -1,10 +1,9 @@
 // lumo: the binder's value level: dispatch on node kind, operators, constants, calls and embedded queries.
 #include "lumo/bind/binder.hpp"
+#include "lumo/bind/std_functions.hpp"
 
 #include "lumo/common/error.hpp"
 #include "lumo/common/sql_text.hpp"
-
-#include <cctype>
 
 namespace lumo {
 
@@ -89,8 +88,15 @@ std::unique_ptr<Expr> Binder::BindValue(const AstNode &node, BindPosition positi
 		auto &left = *node.children[0];
 		bool logical = position == BindPosition::FILTER || IsConditionNode(left);
 		auto inner = logical ? BindPosition::FILTER : position;
-		return Expr::Make(logical ? ExprType::OR : ExprType::COALESCE, "", BindValue(left, inner),
-		                  BindValue(*node.children[1], inner));
+		if (logical) {
+			auto arm = [&](const AstNode &side) {
+				auto quantified = BindQuantified(side, false);
+				return quantified ? std::move(quantified) : BindValue(side, BindPosition::FILTER);
+			};
+			auto bound_left = arm(left);
+			return Expr::Make(ExprType::OR, "", std::move(bound_left), arm(*node.children[1]));
+		}
+		return Expr::Make(ExprType::COALESCE, "", BindValue(left, inner), BindValue(*node.children[1], inner));
 	}
 	case NodeKind::CONSTANT: {
 		auto e = BindConstant(node);
@@ -202,25 +208,13 @@ std::unique_ptr<Expr> Binder::BindOperator(const AstNode &node, BindPosition pos
 	ThrowBinder("unsupported operator \"" + Excerpt(op) + "\" at offset " + std::to_string(node.offset));
 }
 
-static bool IsPlainFunctionName(const std::string &name) {
-	if (name.empty() || name.size() > 128 || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) {
-		return false;
-	}
-	for (char c : name) {
-		if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) {
-			return false;
-		}
-	}
-	return true;
-}
-
 std::unique_ptr<Expr> Binder::BindCall(const AstNode &node, BindPosition position) {
 	const std::string &name = node.name;
 	if (name == "NOT") {
 		if (node.children.size() != 1) {
 			ThrowInvalid("malformed AST: NOT takes one operand at offset " + std::to_string(node.offset));
 		}
-		return Expr::Make(ExprType::NOT, "", BindValue(*node.children[0], BindPosition::FILTER));
+		return BindNegation(node);
 	}
 	if (name == "coalesce") {
 		auto e = Expr::Make(ExprType::COALESCE, "");
@@ -271,15 +265,40 @@ std::unique_ptr<Expr> Binder::BindCall(const AstNode &node, BindPosition positio
 	if (IsTopKName(name)) {
 		Unsupported(node, "top-k filter in this position");
 	}
-	if (!IsPlainFunctionName(name)) {
-		ThrowBinder("unsupported function name \"" + Excerpt(name) + "\" at offset " + std::to_string(node.offset));
+	// A std function: its name, argument count and form are checked against the one table of them.
+	return BindStdFunction(node, [&](const AstNode &arg) { return BindValue(arg, BindPosition::VALUE); });
+}
+
+std::unique_ptr<Expr> Binder::BindNegation(const AstNode &node) {
+	if (auto quantified = BindQuantified(*node.children[0], true)) {
+		return quantified;
 	}
-	// A function of DuckDB's own by its name, quoted so that the name can only ever be a name.
-	auto e = Expr::Make(ExprType::FUNCTION, QuoteIdent(LowerAscii(name)));
-	for (auto &child : node.children) {
-		e->args.push_back(BindValue(*child, BindPosition::VALUE));
+	return Expr::Make(ExprType::NOT, "", BindValue(*node.children[0], BindPosition::FILTER));
+}
+
+std::unique_ptr<Expr> Binder::BindQuantified(const AstNode &condition, bool negated) {
+	// Variables that only a negation or one arm of a disjunction mentions are quantified there: [NOT] EXISTS over
+	// their rows, so that they never multiply the query's own rows.
+	std::set<std::string> inside;
+	CollectVariables(condition, inside, false);
+	std::set<std::string> locals;
+	for (auto &name : inside) {
+		auto it = variables.find(name);
+		if (it != variables.end() && it->second.pending) {
+			locals.insert(name);
+		}
 	}
-	return e;
+	if (locals.empty()) {
+		return nullptr;
+	}
+	auto sub = std::unique_ptr<Select>(new Select());
+	PushFrame(sub.get());
+	AddLocalSources(locals);
+	auto bound = BindValue(condition, BindPosition::FILTER);
+	sub->where.push_back(std::move(bound));
+	ReleaseLocals(locals);
+	frames.pop_back();
+	return Expr::Wrap(ExprType::EXISTS, std::move(sub), negated);
 }
 
 std::unique_ptr<Expr> Binder::BindEmbeddedQuery(const AstNode &node, std::unique_ptr<Expr> in_left, bool negated) {

@@ -154,6 +154,16 @@ size_t Binder::BridgeJoin(Variable &var, const MemberEntry &entry, bool shared, 
 	return src;
 }
 
+std::unique_ptr<Expr> Binder::BridgeTargetKey(size_t src, const MemberEntry &entry) const {
+	if (entry.storage.kind == StorageMapping::Kind::FKT) {
+		Variable target;
+		target.concept_entry = catalog.FindConcept(entry.target);
+		target.concept_name = entry.target;
+		return Expr::Column(src, KeyColumnOf(target));
+	}
+	return Expr::Column(src, entry.storage.target_key);
+}
+
 std::unique_ptr<Expr> Binder::ReadStorage(Variable &var, const MemberEntry &entry, const AstNode &at) {
 	auto &m = entry.storage;
 	switch (m.kind) {
@@ -224,11 +234,9 @@ std::unique_ptr<Expr> Binder::BindMembership(const AstNode &node, BindPosition p
 		if (entry->storage.kind == StorageMapping::Kind::COLUMN || entry->storage.kind == StorageMapping::Kind::FK) {
 			value = ReadStorage(source, *entry, node);
 		} else {
-			auto src = BridgeJoin(source, *entry, true, true);
-			Variable probe;
-			probe.concept_entry = catalog.FindConcept(entry->target);
-			value = Expr::Column(src, entry->storage.kind == StorageMapping::Kind::FKT ? KeyColumnOf(probe)
-			                                                                            : entry->storage.target_key);
+			auto src = BridgeJoin(source, *entry, false, true);
+			Current().member_joins[std::make_pair(source.name, entry->member + '\x01' + target.name)] = src;
+			value = BridgeTargetKey(src, *entry);
 		}
 		target.deferred = false;
 		AddVariableSource(target);
@@ -242,21 +250,22 @@ std::unique_ptr<Expr> Binder::BindMembership(const AstNode &node, BindPosition p
 		ThrowBinder("concept \"" + source.concept_name + "\" has no relationship \"" + Excerpt(node.name) +
 		            "\" (offset " + std::to_string(node.offset) + ")");
 	}
+	bool stored_on_source =
+	    entry->storage.kind == StorageMapping::Kind::COLUMN || entry->storage.kind == StorageMapping::Kind::FK;
 	if (position == BindPosition::FILTER && depth <= 1) {
-		return Expr::Make(ExprType::COMPARISON, "=", KeyOf(target), ReadStorage(source, *entry, node));
+		if (stored_on_source) {
+			return Expr::Make(ExprType::COMPARISON, "=", KeyOf(target), ReadStorage(source, *entry, node));
+		}
+		// Each membership is a link of its own: two partners of one source need two bridge rows. A read of a
+		// property of this very link finds the join under the pair's key.
+		auto src = BridgeJoin(source, *entry, false);
+		Current().member_joins[std::make_pair(source.name, entry->member + '\x01' + target.name)] = src;
+		return Expr::Make(ExprType::COMPARISON, "=", KeyOf(target), BridgeTargetKey(src, *entry));
 	}
 	auto sub = std::unique_ptr<Select>(new Select());
 	PushFrame(sub.get());
-	auto value = entry->storage.kind == StorageMapping::Kind::COLUMN || entry->storage.kind == StorageMapping::Kind::FK
-	                 ? ReadStorage(source, *entry, node)
-	                 : Expr::Column(BridgeJoin(source, *entry, false),
-	                                entry->storage.kind == StorageMapping::Kind::FKT
-	                                    ? KeyColumnOf([&] {
-		                                      Variable t;
-		                                      t.concept_entry = catalog.FindConcept(entry->target);
-		                                      return t;
-	                                      }())
-	                                    : entry->storage.target_key);
+	auto value = stored_on_source ? ReadStorage(source, *entry, node)
+	                              : BridgeTargetKey(BridgeJoin(source, *entry, false), *entry);
 	sub->where.push_back(Expr::Make(ExprType::COMPARISON, "=", KeyOf(target), std::move(value)));
 	PopFrame();
 	return Expr::Wrap(ExprType::EXISTS, std::move(sub));
@@ -344,6 +353,10 @@ std::unique_ptr<Expr> Binder::BindRelationshipPropertyRead(const AstNode &node) 
 		ThrowBinder("relationship \"" + Excerpt(parts[1]) + "\" of concept \"" + source.concept_name +
 		            "\" is not stored in a bridge table");
 	}
+	auto link = Current().member_joins.find(std::make_pair(source.name, entry->member + '\x01' + target.name));
+	if (link != Current().member_joins.end()) {
+		return Expr::Column(link->second, node.name);
+	}
 	auto key = std::make_pair(source.name, entry->member);
 	bool existed = Current().member_joins.count(key) > 0;
 	auto src = BridgeJoin(source, *entry, true);
@@ -368,10 +381,11 @@ std::unique_ptr<Expr> Binder::BindIndexedRead(const AstNode &node) {
 		            " index column(s), the read gives " + std::to_string(node.children.size()));
 	}
 	auto src = BridgeJoin(var, *entry, false);
-	auto &source = Current().select->sources[src];
 	for (size_t i = 0; i < node.children.size(); i++) {
 		auto cond = Expr::Make(ExprType::COMPARISON, "=", Expr::Column(src, m.index_columns[i]),
 		                       BindValue(*node.children[i], BindPosition::VALUE));
+		// Looked up after binding the index value, which may have added sources (and moved the list).
+		auto &source = Current().select->sources[src];
 		if (source.join == JoinType::FROM) {
 			Current().select->where.push_back(std::move(cond));
 		} else {

@@ -19,9 +19,18 @@ void Binder::PushFrame(Select *select) {
 	if (frames.size() > MAX_AST_DEPTH) {
 		ThrowInvalid("queries nested deeper than " + std::to_string(MAX_AST_DEPTH) + " levels");
 	}
+	CountQueryLevels(1);
 	Frame frame;
 	frame.select = select;
 	frames.push_back(std::move(frame));
+}
+
+void Binder::CountQueryLevels(size_t added) {
+	query_levels += added;
+	if (query_levels > MAX_QUERY_LEVELS) {
+		ThrowInvalid("the query needs more than " + std::to_string(MAX_QUERY_LEVELS) +
+		             " query levels (subqueries and set-operation members), the limit of one compile");
+	}
 }
 
 void Binder::PopFrame() {
@@ -205,6 +214,19 @@ static void FlattenAnd(const AstNode &node, std::vector<const AstNode *> &out) {
 	}
 }
 
+static std::unique_ptr<AstNode> CopyAst(const AstNode &node) {
+	auto copy = std::unique_ptr<AstNode>(new AstNode());
+	copy->kind = node.kind;
+	copy->name = node.name;
+	copy->value = node.value;
+	copy->comma = node.comma;
+	copy->offset = node.offset;
+	for (auto &child : node.children) {
+		copy->children.push_back(CopyAst(*child));
+	}
+	return copy;
+}
+
 void Binder::UnifyValueVariables(std::vector<const AstNode *> &filters) {
 	// A value variable is bound by the first top-level equality whose other side does not mention an unbound value
 	// variable; that equality is consumed. Disjunctions and negations never bind.
@@ -240,7 +262,18 @@ void Binder::UnifyValueVariables(std::vector<const AstNode *> &filters) {
 				}
 				var.binding = BindValue(other, BindPosition::VALUE);
 				var.binding_frame = frames.size() - 1;
-				filters.erase(filters.begin() + static_cast<std::ptrdiff_t>(i));
+				if (other.Is(NodeKind::MEMBER)) {
+					// A missing value binds nothing: the equality still asks that the member has a value.
+					auto presence = std::unique_ptr<AstNode>(new AstNode());
+					presence->kind = static_cast<uint32_t>(NodeKind::IS_NOT_NULL);
+					presence->name = "IS NOT NULL";
+					presence->offset = other.offset;
+					presence->children.push_back(CopyAst(other));
+					filters[i] = presence.get();
+					implied_nodes.push_back(std::move(presence));
+				} else {
+					filters.erase(filters.begin() + static_cast<std::ptrdiff_t>(i));
+				}
 				progress = true;
 			}
 		}
@@ -264,6 +297,18 @@ static bool ContainsAggregate(const AstNode &node, size_t depth = 0) {
 	}
 	for (auto &child : node.children) {
 		if (ContainsAggregate(*child, depth + 1)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+static bool HasOwnAggregate(const Expr &e) {
+	if (e.type == ExprType::AGGREGATE || e.type == ExprType::GROUPING) {
+		return true;
+	}
+	for (auto &a : e.args) {
+		if (HasOwnAggregate(*a)) {
 			return true;
 		}
 	}
@@ -301,10 +346,14 @@ void Binder::BindFilter(const AstNode &filter) {
 			target = std::max(target, i);
 		}
 		auto &src = select.sources[target];
-		src.on = src.on ? Expr::Make(ExprType::AND, "", std::move(src.on), std::move(bound)) : std::move(bound);
-		return;
+		if (src.join != JoinType::FROM) {
+			src.on = src.on ? Expr::Make(ExprType::AND, "", std::move(src.on), std::move(bound)) : std::move(bound);
+			return;
+		}
+		// Nothing stands before the optional variable: its condition filters the rows like any other.
 	}
-	if (ContainsAggregate(filter) && !IsExistsTest(filter)) {
+	// Only an aggregate of this query's own rows belongs in HAVING; one computed in a subquery is a plain value.
+	if (HasOwnAggregate(*bound)) {
 		select.having.push_back(std::move(bound));
 	} else {
 		select.where.push_back(std::move(bound));
@@ -371,9 +420,14 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 	// Variables used outside aggregates get a source here; a variable met only inside an aggregate belongs to
 	// that aggregate's own subquery.
 	auto &uses = Current().outer_uses;
-	for (auto *section : {filters, projections, grouping, options}) {
+	if (filters) {
+		for (auto &f : filters->children) {
+			CollectFilterVariables(*f, uses);
+		}
+	}
+	for (auto *section : {projections, grouping, options}) {
 		if (section) {
-			CollectVariables(*section, uses, true);
+			CollectVariables(*section, uses, true, true);
 		}
 	}
 	if (concepts) {
@@ -396,6 +450,9 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 				}
 			}
 		}
+		// An optional variable cannot open the FROM list: a LEFT JOIN keeps the rows of what stands before it, so
+		// optional variables met before any other source join after the rest.
+		std::vector<Variable *> delayed;
 		for (auto &c : concepts->children) {
 			auto &var = variables.at(c->name);
 			if (var.is_value || var.frame != frames.size() - 1 || var.node != c.get()) {
@@ -406,9 +463,14 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 			} else if (optional_targets.count(c->name) && c->children.empty()) {
 				var.optional = true;
 				var.deferred = true;
+			} else if (var.optional && Current().select->sources.empty()) {
+				delayed.push_back(&var);
 			} else {
 				AddVariableSource(var);
 			}
+		}
+		for (auto *var : delayed) {
+			AddVariableSource(*var);
 		}
 	}
 	// Typed value variables are not listed among the concepts: they are declared where they are first met.
@@ -631,9 +693,8 @@ void Binder::BindProjections(const AstNode &section) {
 	}
 	std::map<std::string, int> name_counts;
 	for (auto *p : items) {
-		if (!p->Is(NodeKind::NAMED)) {
-			name_counts[CandidateName(*p)]++;
-		}
+		// An alias takes its name too: an unaliased read of the same name is told apart by its variable.
+		name_counts[p->Is(NodeKind::NAMED) ? p->name : CandidateName(*p)]++;
 	}
 	bool single = items.size() == 1;
 	for (size_t i = 0; i < items.size(); i++) {

@@ -14,12 +14,17 @@ bool Binder::IsAggregateName(const std::string &name) {
 	return names.count(name) > 0;
 }
 
-void Binder::CollectVariables(const AstNode &node, std::set<std::string> &out, bool skip_aggregates) const {
+void Binder::CollectVariables(const AstNode &node, std::set<std::string> &out, bool skip_aggregates,
+                              bool skip_negations) const {
 	if (node.Is(NodeKind::VARIABLE)) {
 		out.insert(node.name);
 		for (auto &child : node.children) {
-			CollectVariables(*child, out, skip_aggregates);
+			CollectVariables(*child, out, skip_aggregates, skip_negations);
 		}
+		return;
+	}
+	if (skip_negations && node.Is(NodeKind::CALL) && node.name == "NOT") {
+		// A variable met only under a negation is quantified inside it (NOT EXISTS), not joined to the query.
 		return;
 	}
 	if (node.Is(NodeKind::MEMBER)) {
@@ -39,14 +44,27 @@ void Binder::CollectVariables(const AstNode &node, std::set<std::string> &out, b
 		// Only an aggregate's own grouping keys are outside it.
 		for (auto &child : node.children) {
 			if (child->Is(NodeKind::GROUPING)) {
-				CollectVariables(*child, out, skip_aggregates);
+				CollectVariables(*child, out, skip_aggregates, skip_negations);
 			}
 		}
 		return;
 	}
 	for (auto &child : node.children) {
-		CollectVariables(*child, out, skip_aggregates);
+		CollectVariables(*child, out, skip_aggregates, skip_negations);
 	}
+}
+
+void Binder::CollectFilterVariables(const AstNode &node, std::set<std::string> &out) const {
+	if (node.Is(NodeKind::AND)) {
+		for (auto &child : node.children) {
+			CollectFilterVariables(*child, out);
+		}
+		return;
+	}
+	if (node.Is(NodeKind::OR)) {
+		return; // each arm quantifies the variables only it mentions (a filter's "|" is always a disjunction)
+	}
+	CollectVariables(node, out, true, true);
 }
 
 std::set<std::string> Binder::AggregateLocals(const AstNode &aggregate) const {

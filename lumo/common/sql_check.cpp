@@ -10,6 +10,9 @@ namespace lumo {
 using namespace duckdb;
 
 void CheckSingleSelect(const std::string &context, const std::string &sql) {
+	if (sql.find('\0') != std::string::npos) {
+		ThrowInvalid(context + ": SQL contains a NUL byte");
+	}
 	Parser parser;
 	try {
 		parser.ParseQuery(sql);

@@ -221,7 +221,16 @@ CheckedConstant CheckConstant(const std::string &text) {
 		return {Kind::PARAMETER, text, param};
 	}
 	if (IsQuotedLiteral(text)) {
-		return {Kind::TEXT, text, UnquoteLiteral(text)};
+		auto value = UnquoteLiteral(text);
+		if (value.find('\0') == std::string::npos) {
+			return {Kind::TEXT, text, value};
+		}
+		// A NUL byte would end the SQL text early wherever it is read as a C string: chr(0) between the pieces.
+		std::string sql = "(";
+		for (auto &piece : SplitOn(value, '\0')) {
+			sql += (sql.size() > 1 ? " || chr(0) || " : "") + QuoteLiteral(piece);
+		}
+		return {Kind::TEXT, sql + ")", value};
 	}
 	if (IsInteger(text)) {
 		// Digits as they are; a negative value in parentheses so that "x - -1" stays well-formed.

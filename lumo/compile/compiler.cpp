@@ -6,10 +6,9 @@
 #include "lumo/common/error.hpp"
 #include "lumo/sqlgen/sqlgen.hpp"
 
-#include "duckdb/parser/expression/constant_expression.hpp"
-#include "duckdb/parser/expression/function_expression.hpp"
 #include "duckdb/parser/parser.hpp"
-#include "duckdb/parser/tableref/table_function_ref.hpp"
+#include "duckdb/parser/statement/select_statement.hpp"
+#include "duckdb/parser/tableref/subqueryref.hpp"
 
 namespace lumo {
 
@@ -43,6 +42,10 @@ CompiledQuery CompileWithCatalog(const Catalog &catalog, const std::string &ast_
 	CompiledQuery compiled;
 	compiled.sql = GenerateSql(*bound.select);
 	compiled.contradiction = bound.contradiction;
+	if (compiled.sql.find('\0') != std::string::npos) {
+		// Only constants may carry one, and they are written as chr(0): anything else reached the SQL unchecked.
+		ThrowInvalid("a NUL byte outside a string constant");
+	}
 	// The generated text must parse; if it does not, say so in the form callers recognise.
 	Parser parser;
 	try {
@@ -108,12 +111,18 @@ unique_ptr<TableRef> LumoQueryReplacementScan(ClientContext &context, Replacemen
 		return nullptr;
 	}
 	auto compiled = CompileAstText(context, name.substr(prefix.size()));
-	// DuckDB's own query() runs the SQL in the caller's connection and transaction.
-	auto ref = make_uniq<TableFunctionRef>();
-	vector<unique_ptr<ParsedExpression>> children;
-	children.push_back(make_uniq<ConstantExpression>(Value(compiled.sql)));
-	ref->function = make_uniq<FunctionExpression>("query", std::move(children));
-	return std::move(ref);
+	// The parsed statement goes back to DuckDB as a subquery, bound in the caller's statement (so in its
+	// connection and transaction). Handing the text to query(...) instead costs a second parse of every item and
+	// grows with the square of a wide select list.
+	Parser parser(context.GetParserOptions());
+	parser.ParseQuery(compiled.sql);
+	if (parser.statements.size() != 1 || parser.statements[0]->type != StatementType::SELECT_STATEMENT) {
+		ThrowBinder("internal error: compiled SQL is not a single SELECT");
+	}
+	auto select = unique_ptr_cast<SQLStatement, SelectStatement>(std::move(parser.statements[0]));
+	// A short alias: DuckDB hashes and compares the binding name for every column it binds, and the table name
+	// here is the whole AST. An alias the caller writes still takes precedence.
+	return make_uniq<SubqueryRef>(std::move(select), "lumo_query");
 }
 
 } // namespace lumo

@@ -98,7 +98,9 @@ private:
 	std::string RenderOrder(const std::vector<OrderKey> &keys) {
 		std::string sql;
 		for (size_t i = 0; i < keys.size(); i++) {
-			sql += (i ? ", " : "") + RenderExpr(*keys[i].expr) + (keys[i].descending ? " DESC" : " ASC");
+			// A missing value sorts as the greatest: after every value ascending, before every value descending.
+			sql += (i ? ", " : "") + RenderExpr(*keys[i].expr) +
+			       (keys[i].descending ? " DESC NULLS FIRST" : " ASC NULLS LAST");
 		}
 		return sql;
 	}

@@ -19,16 +19,25 @@ from .semantic_helpers import (  # noqa: E402
     select, where, define, require, not_, not_sql, union, concat, intersect, except_, alias, distinct, data, New,
     rank_asc, rank_desc,
 )
-from .std import aggregates  # noqa: E402
+from .std import (  # noqa: E402
+    strings, math, datetime, aggregates, alglib, regex, numbers, constraints, list_module, struct_module,
+    json_module, blob_module, bitstring_module, map_module, union_module, geometry_module, enum_module,
+    system_module,
+)
 from .catalog import Catalog  # noqa: E402
 from .std import aggregates as _aggregates_module  # noqa: E402
 from .std.aggregates import per  # noqa: E402
 
-# The aggregate builders are bound under their own names, shadowing the built-ins of the same names (sum, min,
-# max) for a star import, as the language intends.
+# The aggregate and numbers builders are bound under their own names, shadowing the built-ins of the same names
+# (sum, min, max, hash) for a star import, as the language intends.
 for _name in _aggregates_module.PUBLIC_NAMES:
     globals()[_name] = getattr(_aggregates_module, _name)
+from .std import numbers as _numbers_module  # noqa: E402
+
+for _name in _numbers_module.PUBLIC_NAMES:
+    globals()[_name] = getattr(_numbers_module, _name)
 del _name
+from .std.math import least, greatest, log10, log2  # noqa: E402
 
 from .compiler.datalog_compiler import Semiring, TROPICAL, VITERBI, SPANNING  # noqa: E402
 from .parameter import Parameter  # noqa: E402
@@ -37,10 +46,13 @@ __all__ = [
     "Parameter", "Model", "Concept", "concept_union", "Property", "ForeignKey", "JoinTable", "Relationship",
     "Float", "Integer", "Int", "Int64", "Bool", "data", "New", "rank_asc", "rank_desc", "Decimal", "String",
     "Boolean", "Date", "DateTime", "Number", "Any", "select", "where", "define", "require", "not_", "not_sql",
-    "union", "concat", "intersect", "except_", "alias", "distinct", "aggregates", "Catalog", "per", "path",
-    "Semiring", "TROPICAL", "VITERBI", "SPANNING",
+    "union", "concat", "intersect", "except_", "alias", "distinct", "strings", "math", "datetime", "aggregates",
+    "alglib", "regex", "numbers", "constraints", "list_module", "struct_module", "json_module", "blob_module",
+    "bitstring_module", "map_module", "union_module", "geometry_module", "enum_module", "system_module", "Catalog",
+    "per", "path", "Semiring", "TROPICAL", "VITERBI", "SPANNING", "least", "greatest", "log10", "log2",
 ]
 __all__ += list(_aggregates_module.PUBLIC_NAMES)
+__all__ += list(_numbers_module.PUBLIC_NAMES)
 
 
 def path(*args):

@@ -11,6 +11,8 @@ from .concept_helpers import (
     CONCEPT_ATTRIBUTE_BLOCKLIST,
     _inherited_reference,
     _missing_member_error,
+    check_concept_name_case,
+    check_name_usable,
     find_sibling_property_concepts,
 )
 from .column_cache import column_exists
@@ -26,6 +28,9 @@ class Concept(BaseExpression):
 
     def __init__(self, model, name, table_name=None, identify_by=None, extends=None, identity_includes_type=False,
                  partition_by=None, partitions=None, sync=True):
+        check_name_usable("Concept", name)
+        check_name_usable("Table", table_name or None)  # an empty table name stands for the default
+        check_concept_name_case(model, name)
         self.model = model
         self.name = name
         self.table_name = table_name if table_name else name.lower()

@@ -36,6 +36,59 @@ def check_property_name_not_reserved(name, concept_name=None):
         + " to keep the real column name.")
 
 
+_ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
+
+
+def _fold(name):
+    """``name`` as DuckDB compares identifiers: ASCII letters without regard to case."""
+    return name.translate(_ASCII_LOWER)
+
+
+def check_name_usable(what, name):
+    """Refuse a name that DuckDB cannot hold: empty, or carrying a NUL byte."""
+    if not isinstance(name, str):
+        return
+    if name == "":
+        raise ValueError(what + " name must not be empty")
+    if "\x00" in name:
+        raise ValueError(what + " name " + repr(name) + " contains a NUL byte, which a DuckDB name cannot hold")
+
+
+def check_concept_name_case(model, name):
+    """Refuse a concept whose name differs from a declared one only in letter case (they would share a table)."""
+    if not isinstance(name, str) or name in model._concepts:
+        return
+    folded = _fold(name)
+    for other in model._concepts:
+        if isinstance(other, str) and _fold(other) == folded:
+            raise ValueError(
+                "Concept " + repr(name) + " differs only in letter case from the concept " + repr(other)
+                + " declared first; DuckDB compares names without regard to case, so the two would share one "
+                "table. Use one spelling, or another name.")
+
+
+def check_member_name_case(owner, name, member):
+    """Refuse a property whose name differs from one of the owner's properties only in letter case (one column).
+
+    Relationships live in bridge tables of their own, whose names are checked where they are claimed.
+    """
+    from .relationship import Relationship
+
+    properties = getattr(owner, "properties", None)
+    if not isinstance(name, str) or not isinstance(properties, dict) or name in properties:
+        return
+    folded = _fold(name)
+    for other_name, other in properties.items():
+        if isinstance(other, Relationship):
+            continue
+        if other is not member and isinstance(other_name, str) and _fold(other_name) == folded:
+            owner_name = vars(owner).get("_concept_name", getattr(owner, "name", None))
+            raise ValueError(
+                "Member " + repr(name) + " of " + repr(owner_name) + " differs only in letter case from its member "
+                + repr(other_name) + " declared first; DuckDB compares names without regard to case, so the two "
+                "would share one column. Use one spelling, or another name.")
+
+
 def _missing_member_error(concept, name, siblings):
     """The AttributeError for a member the concept lacks: routes to the concepts that declare it, if any."""
     concept_name = concept._concept_name
@@ -168,8 +221,8 @@ class EntityCreation:
 
         member = concept.properties.get(name)
         if representation._is_relationship and isinstance(member, Relationship):
-            def link_func(target):
-                return RelationshipFact(name, self, target)
+            def link_func(target, *values):
+                return RelationshipFact(name, self, target, *values)
             return link_func
 
         def prop_func(target):
@@ -190,10 +243,12 @@ class PropertyFact:
 class RelationshipFact:
     """An asserted relationship link from an entity creation to a target."""
 
-    def __init__(self, relationship_name, source, target):
+    def __init__(self, relationship_name, source, target, *values):
         self.relationship_name = relationship_name
         self._source = source
         self._target = target
+        # The index values and the value the link carries, when its relationship stores them.
+        self._values = list(values)
 
 
 # --- missing-member diagnostics --------------------------------------------------------------

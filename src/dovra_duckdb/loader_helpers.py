@@ -89,7 +89,11 @@ def sql_literal(value):
         return f"to_microseconds({value // datetime.timedelta(microseconds=1)})"
     if isinstance(value, datetime.datetime) and value.tzinfo is not None:
         value = value.astimezone(datetime.timezone.utc).replace(tzinfo=None)
-    return sql_string_literal(str(value))
+    text = str(value)
+    if "\x00" in text:
+        # A NUL byte would end the statement text early: spell it as chr(0) between the literal's pieces.
+        return "(" + " || chr(0) || ".join(sql_string_literal(piece) for piece in text.split("\x00")) + ")"
+    return sql_string_literal(text)
 
 
 def lookup_condition(lhs_sql, value):

@@ -6,7 +6,8 @@ written. Edge writes are announced to the graph cache (`lumo_add_edge`) in both 
 import pandas
 
 from .loader import _fk_on_source, _has_wrapper, _source_relation, _sync_edges, _warn_skipped
-from .loader_helpers import lookup_condition, quote_identifier, sql_literal
+from .expression import BaseExpression
+from .loader_helpers import as_python_scalar, lookup_condition, quote_identifier, sql_literal
 
 
 class MockFact:
@@ -17,6 +18,8 @@ class MockFact:
         self.relationship_name = call.rel.name
         self._source = args[0] if args else None
         self._target = args[1] if len(args) > 1 else None
+        # Rel(source, target, index..., value): what the bridge row carries beside its ends.
+        self._values = args[2:]
 
     def __repr__(self):
         return f"{self.relationship_name}({self._source!r}, {self._target!r})"
@@ -130,26 +133,95 @@ def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
                       f"{src_concept._concept_name} has no member {str(fact.relationship_name)!r}")
         return
     storage = _storage(member, src_concept)
+    carried = _carried_values(fact, member, storage)
     if wrapper is not None and src_col and tgt_col:
+        if carried:
+            _warn_skipped("relationship fact", fact, "a value beside the ends is written from literal ends only")
+            return
         _write_from_frame(model, member, storage, src_concept, tgt_concept, source, target, wrapper, src_col,
                           tgt_col, src_key, tgt_key)
         return
-    src_literal = _literal_key(source, src_key)
-    tgt_literal = _literal_key(target, tgt_key)
-    if src_literal is None or tgt_literal is None:
+    src_literals = _literal_keys(model, source, src_concept, src_key)
+    tgt_literals = _literal_keys(model, target, tgt_concept, tgt_key)
+    if src_literals is None or tgt_literals is None:
         _warn_skipped("relationship fact", fact, "one of its ends has no key value")
         return
-    _write_literal(model, member, storage, src_concept, tgt_concept, src_literal, tgt_literal, src_key, tgt_key)
+    if not src_literals or not tgt_literals:
+        _warn_skipped("relationship fact", fact, "one of its lookups matches no row")
+        return
+    from .property import ForeignKey
+
+    if isinstance(storage, ForeignKey) and not getattr(member, "_is_union_typed", False):
+        # A foreign key holds one key: the end it points at must be one entity.
+        pointed = tgt_literals if _fk_on_source(member) else src_literals
+        if len(pointed) > 1:
+            raise ValueError(f"{fact!r}: the lookup of the end that {str(fact.relationship_name)!r} points at matches "
+                             f"{len(pointed)} rows, and a foreign key holds one; nothing was written.")
+    for src_literal in src_literals:
+        for tgt_literal in tgt_literals:
+            _write_literal(model, member, storage, src_concept, tgt_concept, src_literal, tgt_literal, src_key,
+                           tgt_key, carried)
 
 
-def _literal_key(end, key_column):
+def _carried_values(fact, member, storage):
+    """[(bridge column, value), ...] for the index values and the value a fact gives beside its ends."""
+    from .relationship import JoinTable
+
+    values = list(_own(fact, "_values") or ())
+    if not values:
+        return []
+    columns = list(getattr(storage, "index_keys", None) or []) if isinstance(storage, JoinTable) else []
+    value_column = getattr(member, "value_column_name", None) if getattr(member, "value_type", None) else None
+    if value_column and isinstance(storage, JoinTable):
+        columns.append(value_column)
+    if len(values) != len(columns):
+        raise ValueError(
+            f"{fact.relationship_name}(...) gives {len(values)} value(s) beside its two ends, but "
+            f"{str(fact.relationship_name)!r} stores {len(columns)} ({', '.join(map(str, columns)) or 'none'}); "
+            "nothing was written.")
+    for value in values:
+        if _has_wrapper(value) or isinstance(value, (pandas.Series, BaseExpression)):
+            raise ValueError(f"{fact.relationship_name}(...) carries {value!r}; a fact's value must be a literal.")
+    return list(zip(columns, (as_python_scalar(v) for v in values)))
+
+
+def _literal_keys(model, end, concept, key_column):
+    """The keys an end stands for, or None when it gives none: a creation's key, or what a lookup matches.
+
+    A lookup by the key alone gives that key as it stands; a lookup by other fields, or by the parts of a
+    composite identity, is resolved against the concept's rows, as the inline form resolves it.
+    """
     properties = _own(end, "_properties")
-    value = properties.get(key_column) if properties is not None else None
-    if value is None and _is_lookup(end):
-        value = next(iter(end.lookup_fields.values()))
-    if _has_wrapper(value) or isinstance(value, pandas.Series):
+    if properties is not None:
+        value = properties.get(key_column)
+        if value is None:
+            value = _composite_key(model, concept, properties)
+        return None if value is None or _has_wrapper(value) or isinstance(value, pandas.Series) else [value]
+    if not _is_lookup(end):
         return None
-    return value
+    fields = list(end.lookup_fields.items())
+    values = [as_python_scalar(v) for _f, v in fields]
+    if any(_has_wrapper(v) or isinstance(v, (pandas.Series, BaseExpression)) for v in values):
+        return None
+    if [f for f, _v in fields] == [key_column]:
+        return values
+    where = " AND ".join(lookup_condition(quote_identifier(f), v) for (f, _o), v in zip(fields, values))
+    rows = model.con.execute(f"SELECT {quote_identifier(key_column)} FROM {quote_identifier(concept.table_name)} "
+                             f"WHERE {where}").fetchall()
+    return [row[0] for row in rows]
+
+
+def _composite_key(model, concept, properties):
+    """The generated identity of a creation given every part of a composite identity; None otherwise."""
+    from .composite_key import composite_key_sql
+
+    identity = list(concept.get_identity_scheme() or [])
+    if len(identity) < 2 or any(properties.get(part) is None for part in identity):
+        return None
+    parts = [as_python_scalar(properties[part]) for part in identity]
+    if any(_has_wrapper(v) or isinstance(v, (pandas.Series, BaseExpression)) for v in parts):
+        return None
+    return model.con.execute("SELECT " + composite_key_sql([sql_literal(v) for v in parts])).fetchone()[0]
 
 
 def _write_from_frame(model, member, storage, src_concept, tgt_concept, source, target, wrapper, src_col, tgt_col,
@@ -159,6 +231,10 @@ def _write_from_frame(model, member, storage, src_concept, tgt_concept, source, 
 
     view = _source_relation(model, wrapper)
     s, t = quote_identifier(src_col), quote_identifier(tgt_col)
+    # An end looked up by other fields than its key (or by the parts of a composite identity) stands for the key
+    # of the row it finds, not for the first lookup column.
+    s_key = _frame_key_sql(source, src_key, view, s)
+    t_key = _frame_key_sql(target, tgt_key, view, t)
     S, T = quote_identifier(src_concept.table_name), quote_identifier(tgt_concept.table_name)
     SK, TK = quote_identifier(src_key), quote_identifier(tgt_key)
     if isinstance(storage, ForeignKey):
@@ -171,22 +247,24 @@ def _write_from_frame(model, member, storage, src_concept, tgt_concept, source, 
         if _fk_on_source(member):
             value = _lookup_subquery(target, view) if type(target).__name__ == "ConceptReference" and \
                 _is_lookup(target) else f"{view}.{t}"
-            model.con.execute(f"UPDATE {S} SET {C} = {value} FROM {view} WHERE {S}.{SK} = {view}.{s};")
+            model.con.execute(f"UPDATE {S} SET {C} = {value} FROM {view} WHERE {S}.{SK} = {s_key};")
         else:
             value = _lookup_subquery(source, view) if type(source).__name__ == "ConceptReference" and \
                 _is_lookup(source) else f"{view}.{s}"
-            model.con.execute(f"UPDATE {T} SET {C} = {value} FROM {view} WHERE {T}.{TK} = {view}.{t};")
+            model.con.execute(f"UPDATE {T} SET {C} = {value} FROM {view} WHERE {T}.{TK} = {t_key};")
         _sync_edges(model, f"SELECT lumo_add_edge(?, ?, ?, CAST({s} AS VARCHAR), CAST({t} AS VARCHAR)) FROM {view}",
                     (tgt_concept.table_name, storage.column_name, tgt_key))
         _sync_edges(model, f"SELECT lumo_add_edge(?, ?, ?, CAST({t} AS VARCHAR), CAST({s} AS VARCHAR)) FROM {view}",
                     (src_concept.table_name, storage.column_name, src_key))
     elif isinstance(storage, JoinTable):
-        stored_t = bridge_endpoint_key_sql(t, tgt_concept._concept_name, getattr(storage, "target_qualified", False))
-        stored_s = bridge_endpoint_key_sql(s, src_concept._concept_name, getattr(storage, "source_qualified", False))
+        stored_t = bridge_endpoint_key_sql(t_key, tgt_concept._concept_name,
+                                           getattr(storage, "target_qualified", False))
+        stored_s = bridge_endpoint_key_sql(s_key, src_concept._concept_name,
+                                           getattr(storage, "source_qualified", False))
         B, BS, BT = (quote_identifier(storage.table_name), quote_identifier(storage.source_key),
                      quote_identifier(storage.target_key))
         # A frame row without a key on either end links nothing (the bridge's key refuses NULL).
-        where = f"{s} IS NOT NULL AND {t} IS NOT NULL"
+        where = f"{s_key} IS NOT NULL AND {t_key} IS NOT NULL"
         model.con.execute(f"INSERT OR IGNORE INTO {B} ({BT}, {BS}) SELECT {stored_t}, {stored_s} FROM {view} "
                           f"WHERE {where};")
         _sync_edges(model, f"SELECT lumo_add_edge(?, ?, ?, CAST({t} AS VARCHAR), CAST({s} AS VARCHAR)) FROM {view} "
@@ -195,7 +273,15 @@ def _write_from_frame(model, member, storage, src_concept, tgt_concept, source, 
                            f"WHERE {where}", (storage.table_name, storage.source_key, storage.target_key))
 
 
-def _write_literal(model, member, storage, src_concept, tgt_concept, src_value, tgt_value, src_key, tgt_key):
+def _frame_key_sql(end, key_column, view, column_sql):
+    """The SQL of an end's key on the frame road: its frame column, or the key that its lookup finds."""
+    if type(end).__name__ == "ConceptReference" and _is_lookup(end) and list(end.lookup_fields) != [key_column]:
+        return _lookup_subquery(end, view)
+    return f"{view}.{column_sql}"
+
+
+def _write_literal(model, member, storage, src_concept, tgt_concept, src_value, tgt_value, src_key, tgt_key,
+                   carried=()):
     from .property import ForeignKey
     from .relationship import JoinTable, bridge_endpoint_key_sql
 
@@ -221,8 +307,15 @@ def _write_literal(model, member, storage, src_concept, tgt_concept, src_value, 
         stored_t = bridge_endpoint_key_sql(lt, tgt_concept._concept_name, getattr(storage, "target_qualified", False))
         B, BS, BT = (quote_identifier(storage.table_name), quote_identifier(storage.source_key),
                      quote_identifier(storage.target_key))
-        # Stating a fact twice is not an error: the pair is stored once.
-        model.con.execute(f"INSERT OR IGNORE INTO {B} ({BS}, {BT}) VALUES ({stored_s}, {stored_t});")
+        if carried:
+            # The pair's row takes the values it carries; stating the fact again with another value replaces it.
+            names = "".join(", " + quote_identifier(c) for c, _v in carried)
+            values = "".join(", " + sql_literal(v) for _c, v in carried)
+            model.con.execute(f"INSERT OR REPLACE INTO {B} ({BS}, {BT}{names}) VALUES ({stored_s}, {stored_t}"
+                              f"{values});")
+        else:
+            # Stating a fact twice is not an error: the pair is stored once.
+            model.con.execute(f"INSERT OR IGNORE INTO {B} ({BS}, {BT}) VALUES ({stored_s}, {stored_t});")
         _sync_edges(model, "SELECT lumo_add_edge(?, ?, ?, ?, ?)",
                     (storage.table_name, storage.target_key, storage.source_key, str(tgt_value), str(src_value)))
         _sync_edges(model, "SELECT lumo_add_edge(?, ?, ?, ?, ?)",

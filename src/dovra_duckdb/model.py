@@ -1,6 +1,7 @@
 """The root object of the Dovra semantic layer: a model over one DuckDB connection."""
 import collections
 import importlib
+import threading
 import os
 import warnings
 from contextlib import contextmanager as _contextmanager
@@ -358,6 +359,16 @@ class Model:
 
     def check_requirements(self):
         return _feature_module("model_requirements", "Requirements").check_requirements(self)
+
+    @property
+    def _bypass_requirements(self):
+        """While true on this thread, the checks before reads only settle rules. Kept per thread: one thread's
+        GNN fit must not switch off the integrity checks of another thread's reads."""
+        return getattr(self.__dict__.setdefault("_bypass_local", threading.local()), "value", False)
+
+    @_bypass_requirements.setter
+    def _bypass_requirements(self, value):
+        self.__dict__.setdefault("_bypass_local", threading.local()).value = value
 
     @property
     def _schema_dirty(self):

@@ -171,7 +171,7 @@ class Property:
                  short_name=None, sync=True):
         from .relationship import JoinTable, Relationship
         from . import types as _types
-        from .concept_helpers import check_property_name_not_reserved
+        from .concept_helpers import check_member_name_case, check_name_usable, check_property_name_not_reserved
 
         self.model = model
         self.fstring = fstring
@@ -265,6 +265,8 @@ class Property:
                 "Property rather than a concept or a Relationship; a Property has no members of its own. Declare "
                 "the member on a concept, or make " + repr(self.source_concept_name) + " a Relationship.")
         check_property_name_not_reserved(self.name, _concept_name_of(owner) or None)
+        check_name_usable("Property", self.name)
+        check_member_name_case(owner, self.name, self)
         owner.properties[self.name] = self
         setattr(owner, self.name, PropertyReference(owner, self.name, self))
         self.bind_name(owner, self.name, sync=sync)
@@ -290,9 +292,11 @@ class Property:
 
     def bind_name(self, source_concept, name, sync=True):
         """Bind this property to `source_concept` as its member `name`, and synchronise its storage."""
-        from .concept_helpers import check_property_name_not_reserved
+        from .concept_helpers import check_member_name_case, check_name_usable, check_property_name_not_reserved
 
         check_property_name_not_reserved(name, _concept_name_of(source_concept))
+        check_name_usable("Property", name)
+        check_member_name_case(source_concept, name, self)
         self.name = name
         self.placeholder_name = name
         source_name = _concept_name_of(source_concept)

@@ -11,6 +11,7 @@ import re
 import sys
 import threading
 import traceback
+import weakref
 
 from .catalog_batch import _issue_pending
 from . import column_cache as _column_cache
@@ -499,6 +500,12 @@ class _KeptResult:
     fetchdf = df
     fetch_df = df
 
+    def fetch_df_chunk(self, vectors_per_chunk=1, *, date_as_object=False):
+        table = self._arrow_table()
+        chunk = table.slice(self._pos, 2048 * vectors_per_chunk)
+        self._pos += chunk.num_rows
+        return _converted(chunk, "df", date_as_object=date_as_object)
+
     def fetchnumpy(self):
         return _converted(self._rest(), "fetchnumpy")
 
@@ -542,6 +549,68 @@ class _OpenResult:
         self.kept = None
 
 
+_RESULT_METHODS = frozenset({
+    "fetchall", "fetchone", "fetchmany", "df", "fetchdf", "fetch_df", "fetch_df_chunk", "fetchnumpy", "pl", "arrow",
+    "fetch_arrow_table", "to_arrow_table", "fetch_record_batch", "close",
+})
+
+
+class _PendingResult:
+    """What ``execute`` hands the caller: its statement's result, wherever it lives by the time it is fetched.
+
+    A DuckDB connection holds one pending result, and any later statement on it (from another thread, or the
+    proxy's own bookkeeping) replaces it. While this result is still the connection's, each fetch reads it under
+    the statement lock; before the proxy lets another statement onto the connection, it fetches what is left of
+    this one and keeps it aside (``_KeptResult``), and the fetches read that copy. Anything other than a fetch is
+    looked up on the proxy, so the object still serves where a connection is expected.
+    """
+
+    def __init__(self, proxy, raw):
+        self._proxy = proxy
+        self._raw = raw
+        self._kept = None
+        self._partly_read = False
+
+    def _keep(self):
+        """Called by the proxy, under its lock, before another statement replaces this result."""
+        raw, self._raw = self._raw, None
+        if raw is None or self._kept is not None:
+            return
+        try:
+            if self._partly_read and raw.description is not None:
+                # An Arrow export after fetchone / fetchmany would skip the rest of the chunk being read.
+                self._kept = _KeptResult(raw.description, self._proxy, rows=raw.fetchall())
+            else:
+                self._kept = _KeptResult._take(raw, self._proxy)
+        except Exception:
+            self._kept = _KeptResult(None, self._proxy, rows=[])
+
+    def _call(self, name, *args, **kwargs):
+        with self._proxy._lock:
+            if self._kept is not None:
+                return getattr(self._kept, name)(*args, **kwargs)
+            if name in ("fetchone", "fetchmany"):
+                self._partly_read = True
+            return getattr(self._raw, name)(*args, **kwargs)
+
+    @property
+    def description(self):
+        with self._proxy._lock:
+            return (self._kept if self._kept is not None else self._raw).description
+
+    @property
+    def rowcount(self):
+        with self._proxy._lock:
+            return (self._kept if self._kept is not None else self._raw).rowcount
+
+    def __getattr__(self, name):
+        if name.startswith("__") or name in ("_proxy", "_raw", "_kept"):
+            raise AttributeError(name)
+        if name in _RESULT_METHODS:
+            return lambda *args, **kwargs: self._call(name, *args, **kwargs)
+        return getattr(self._proxy, name)
+
+
 # ---------------------------------------------------------------------------------------------------------------
 # The proxy
 # ---------------------------------------------------------------------------------------------------------------
@@ -555,6 +624,10 @@ class ConnectionProxy:
         {"cursor", "query", "sql", "from_query", "execute_many", "executemany", "begin", "commit", "rollback"}
     )
     _WRITE_CAPABLE_PASSTHROUGHS = frozenset({"query", "sql", "from_query", "executemany", "execute_many"})
+    # Passthroughs that leave the connection's pending result alone: a new cursor is a connection of its own, and
+    # an interrupt must reach a statement that holds the lock. The connection's own fetch methods read the result
+    # of the last statement as DuckDB does.
+    _RESULT_NEUTRAL_PASSTHROUGHS = frozenset({"cursor", "interrupt", "duplicate"}) | _RESULT_METHODS
 
     def __init__(self, con, model):
         self._con = con
@@ -586,7 +659,19 @@ class ConnectionProxy:
             return self._wrap_write_capable(name, attr)
         if name == "rollback" and callable(attr):
             return self._wrap_rollback(attr)
+        if callable(attr) and name not in cls._RESULT_NEUTRAL_PASSTHROUGHS:
+            return self._wrap_keeping(attr)
         return attr
+
+    def _wrap_keeping(self, attr):
+        # Whatever a passthrough runs on the connection (registering a frame, a relation, a fetch of the
+        # connection's own result) would replace a result handed to a caller: keep that result aside first.
+        def wrapped(*args, **kwargs):
+            with self._lock:
+                self._keep_open_results()
+                return attr(*args, **kwargs)
+
+        return wrapped
 
     def _wrap_write_capable(self, name, attr):
         def wrapped(*args, **kwargs):
@@ -627,11 +712,15 @@ class ConnectionProxy:
                 self._after_external_write(stmt, args)
         finally:
             self._close_open_result(slot)
-        return slot.kept if slot.kept is not None else result
+        if slot.kept is not None:
+            return slot.kept
+        return self._hand_out(result) if result is self.__dict__.get("_con") else result
 
     def _wrap_rollback(self, attr):
         def wrapped(*args, **kwargs):
-            result = attr(*args, **kwargs)
+            with self._lock:
+                self._keep_open_results()
+                result = attr(*args, **kwargs)
             # A rollback can undo DDL whose effect the column cache already recorded. Taking the statement lock
             # keeps the invalidation from landing in the middle of another thread's statement and its bookkeeping.
             with self._lock:
@@ -724,7 +813,9 @@ class ConnectionProxy:
                 self._after_write(text, args, kwargs, fivm_returning, fivm_rows, fivm_old_rows)
             finally:
                 self._close_open_result(slot)
-            return slot.kept if slot.kept is not None else res
+            if slot.kept is not None:
+                return slot.kept
+            return self._hand_out(res) if res is raw else res
 
     def execute_catalog_neutral(self, query, *args, **kwargs):
         """``execute`` without the registration flush, for statements that cannot observe the semantic catalog."""
@@ -840,8 +931,13 @@ class ConnectionProxy:
     def _keep_open_results(self):
         """Fetch every result still pending on the raw connection before another statement replaces it.
 
-        Only the thread holding the statement lock reaches here, and the slots belong to its statements.
+        Only the thread holding the statement lock reaches here. The slots belong to its statements; the result
+        handed out last may belong to any thread.
         """
+        handed = self.__dict__.pop("_handed_out", None)
+        handed = handed() if handed is not None else None
+        if handed is not None:
+            handed._keep()
         for slot in self.__dict__.get("_open_results") or ():
             if slot.raw is not None and slot.kept is None:
                 raw, slot.raw = slot.raw, None
@@ -849,6 +945,13 @@ class ConnectionProxy:
                     slot.kept = _KeptResult._take(raw, self)
                 except Exception:
                     pass
+
+    def _hand_out(self, raw):
+        """The caller's handle on the result now pending on ``raw``; called under the statement lock."""
+        handle = _PendingResult(self, raw)
+        # Weakly held: a caller that drops its handle unread spares the next statement the fetch.
+        self.__dict__["_handed_out"] = weakref.ref(handle)
+        return handle
 
     def _run_bookkeeping(self, sql, *args, **kwargs):
         """Run one of the proxy's own statements on the raw connection, after keeping the caller's result aside.

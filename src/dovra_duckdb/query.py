@@ -159,6 +159,37 @@ def check_param(node):
     return False
 
 
+def result_columns(model, sql):
+    """The visible column names the statement `sql` answers with (None when they cannot be read).
+
+    An empty answer read back as JSON text carries no names; asking the statement itself gives the very names a
+    full answer has, DuckDB's own name of an unaliased lone expression included.
+    """
+    if not sql:
+        return None
+    try:
+        cursor = model.con.execute("SELECT * FROM (" + sql + ") LIMIT 0")
+        return [d[0] for d in cursor.description if not str(d[0]).startswith("__")]
+    except Exception:
+        return None
+
+
+def records_of(df):
+    """The rows of a DataFrame as dictionaries, in pandas' nullable types, a missing value as pandas' NA."""
+    import pandas as pd
+
+    converted = df.convert_dtypes()
+    records = converted.to_dict(orient="records")
+    # to_dict hands a missing value back as None; the nullable types mean NA.
+    missing = converted.isna().to_numpy()
+    columns = list(converted.columns)
+    for row, flags in zip(records, missing):
+        for column, flag in zip(columns, flags):
+            if flag:
+                row[column] = pd.NA
+    return records
+
+
 def _drop_internal_columns(df):
     drop_cols = [c for c in df.columns if str(c).startswith("__")]
     return df.drop(columns=drop_cols) if drop_cols else df
@@ -248,18 +279,18 @@ class Query:
         """Derive the consequences wherever the filters hold (a rule); without filters, write them once."""
         if not self.filters:
             return self._run_raw_define(*consequences)
-        from .compiler.datalog_compiler import DatalogRule
+        from .model import _feature_module
 
-        rule = DatalogRule(consequences, self)
+        rule = _feature_module("compiler.datalog_compiler", "Query.define (rules)").DatalogRule(consequences, self)
         self.model.datalog_rules.append(rule)
         with self.model.rule_only_change():
             self.model.datalog_dirty = True
         return self.model
 
     def _run_raw_define(self, *consequences):
-        from .query_define import run_raw_define
+        from .model import _feature_module
 
-        return run_raw_define(self, *consequences)
+        return _feature_module("query_define", "Query.define").run_raw_define(self, *consequences)
 
     def require(self, *conditions, name=None):
         """Register one requirement per condition, checked under this query's filters."""
@@ -281,9 +312,9 @@ class Query:
 
     def recommend_views(self):
         """The advice report on views and rules for this query."""
-        from .recommendation_engine import recommend
+        from .model import _feature_module
 
-        return recommend(self)
+        return _feature_module("recommendation_engine", "Query.recommend_views").recommend(self)
 
     # --- runners ---------------------------------------------------------------------------------------------------
 
@@ -318,7 +349,7 @@ class Query:
 
     def to_dict(self, params=None):
         """The answer as a list of records, one dictionary per row."""
-        return self.to_df(params).convert_dtypes().to_dict(orient="records")
+        return records_of(self.to_df(params))
 
     def inspect(self):
         """Print the answer as a table and return the query."""
@@ -442,7 +473,8 @@ class Query:
         self._evaluate_rules()
 
         if not getattr(self.model, "use_cpp_compiler", True):
-            return self._json_finish(self.model.exec_sql(compile_query(self), raise_on_error=True))
+            sql = compile_query(self)
+            return self._json_finish(self.model.exec_sql(sql, raise_on_error=True), sql)
         return self._run_default_road()
 
     def _evaluate_rules(self):
@@ -505,7 +537,7 @@ class Query:
             json_text = model.exec_sql(sql, raise_on_error=True)
             if not cache_hit:
                 self._finish_miss(cache_key, sql, asserted_before)
-            return self._json_finish(json_text)
+            return self._json_finish(json_text, sql)
         try:
             df = model.con.execute(sql).df()
         except Exception as error:
@@ -522,14 +554,15 @@ class Query:
         rested = asserted_before is None or asserted_after is None or asserted_before != asserted_after
         _plan_cache_entry(self, cache_key, sql, rested)
 
-    def _json_finish(self, json_text):
+    def _json_finish(self, json_text, sql=None):
         import pandas as pd
 
         from .compiler.utils import get_projection_columns
 
         records = post_process_results(self, json.loads(json_text))
         if not records:
-            return pd.DataFrame(columns=get_projection_columns(self))
+            columns = result_columns(self.model, sql)
+            return pd.DataFrame(columns=columns if columns is not None else get_projection_columns(self))
         return pd.DataFrame(records)
 
 

@@ -6,6 +6,7 @@ from .expression import (
     _ExpressionOperators,
     caller_is_internal_ast_code,
 )
+from .expression import FunctionCallExpression  # noqa: F401  (the std builders take it from here)
 from .property import ForeignKey, infer_name, Property
 from .catalog_batch import queue
 from .column_cache import column_exists
@@ -71,6 +72,13 @@ def bridge_endpoint_key_sql(expr_sql, concept_name, qualified):
     if not qualified:
         return expr_sql
     return "concat('" + str(concept_name).replace("'", "''") + ":', " + expr_sql + ")"
+
+
+def _path_module(name, feature):
+    """A path-pattern module; until it is part of the build, the feature answers NotImplementedError."""
+    from .model import _feature_module
+
+    return _feature_module(name, feature)
 
 
 class JoinTable:
@@ -256,6 +264,14 @@ def jt_mapping_string(mapping, prefix="JT", value_col=None):
     return text
 
 
+def _bridge_exists(model, table):
+    """Whether the bridge is there already: a model over a read-only database declares over existing tables, and
+    DuckDB refuses even CREATE ... IF NOT EXISTS there."""
+    from .concept_union import _relation_exists
+
+    return _relation_exists(model, table)
+
+
 # --- Relationship -------------------------------------------------------------------------------------
 
 class RelationshipName(str):
@@ -290,7 +306,7 @@ class Relationship(_ExpressionOperators):
                  fk_on_source=False):
         from .property import parse_fstring_placeholders
         from . import types as _types
-        from .concept_helpers import check_property_name_not_reserved
+        from .concept_helpers import check_name_usable, check_property_name_not_reserved
 
         self.model = model
         self.fstring = fstring
@@ -356,6 +372,7 @@ class Relationship(_ExpressionOperators):
             concept = model._concepts.get(self.source_concept_name)
             if concept is not None:
                 check_property_name_not_reserved(self.name, _plain(concept, "_concept_name"))
+                check_name_usable("Relationship", self.name)
                 concept.properties[self.name] = self
                 setattr(concept, self.name, PropertyReference(concept, self.name, self))
                 self._sync_schema(concept)
@@ -411,10 +428,11 @@ class Relationship(_ExpressionOperators):
 
     def bind_name(self, source_concept, name):
         """Bind this relationship to `source_concept` as its member `name`, and synchronise its storage."""
-        from .concept_helpers import check_property_name_not_reserved
+        from .concept_helpers import check_name_usable, check_property_name_not_reserved
 
         concept_name = _plain(source_concept, "_concept_name")
         check_property_name_not_reserved(name, concept_name)
+        check_name_usable("Relationship", name)
         previous = self.name
         self.name = name
         self.source_concept_name = concept_name
@@ -510,8 +528,9 @@ class Relationship(_ExpressionOperators):
             primary = q_source + "".join(", " + quote_identifier(col) for col, _t in index_cols)
         else:
             primary = q_source + ", " + q_value
-        model.con.execute("CREATE TABLE IF NOT EXISTS " + q_table + " (" + q_source + " " + source_type + ", "
-                          + index_ddl + q_value + " " + value_type + ", PRIMARY KEY (" + primary + "));")
+        if not _bridge_exists(model, table):
+            model.con.execute("CREATE TABLE IF NOT EXISTS " + q_table + " (" + q_source + " " + source_type + ", "
+                              + index_ddl + q_value + " " + value_type + ", PRIMARY KEY (" + primary + "));")
         record = JoinTable(table, source_key, value_col, index_keys=[col for col, _t in index_cols])
         if rename_due:
             old_columns = [previous.source_key] + list(previous.index_keys or []) + [previous.target_key]
@@ -689,7 +708,8 @@ class Relationship(_ExpressionOperators):
             realign_auto_named_bridge_key_types(
                 model, table, {src_key: src_type, tgt_key: tgt_type},
                 {src_key: self.source_concept_name, tgt_key: self.target_concept_name}, may_drop=not declared)
-            model.con.execute(sql)
+            if not _bridge_exists(model, table):
+                model.con.execute(sql)
             if previous_table:
                 self._copy_previous_bridge(previous_record, mapping, source_concept, index_cols, value_col)
             self._propagate_to_descendants(source_concept)
@@ -764,37 +784,27 @@ class Relationship(_ExpressionOperators):
         if min_hops == 0 and max_hops == 0:
             raise ValueError(".repeat(0) means 'exactly 0 hops', which is never useful -- use .star() for '0 or "
                              "more' or .repeat(0, N) for a bounded range")
-        from .path import RepeatPattern
-
-        return RepeatPattern(self, min_hops, max_hops)
+        return _path_module("path", "Relationship.repeat()").RepeatPattern(self, min_hops, max_hops)
 
     def label(self, name=None):
         """The path-pattern atom of this relationship."""
         self._reject_union_typed_rpq("label")
-        from .rpq import Label
-
-        return Label(self, name)
+        return _path_module("rpq", "Relationship.label()").Label(self, name)
 
     def star(self):
         """Zero or more hops of this relationship."""
         self._reject_union_typed_rpq("star")
-        from . import rpq
-
-        return rpq.star(self)
+        return _path_module("rpq", "Relationship.star()").star(self)
 
     def plus(self):
         """One or more hops of this relationship."""
         self._reject_union_typed_rpq("plus")
-        from . import rpq
-
-        return rpq.plus(self)
+        return _path_module("rpq", "Relationship.plus()").plus(self)
 
     def opt(self):
         """Zero or one hop of this relationship."""
         self._reject_union_typed_rpq("opt")
-        from . import rpq
-
-        return rpq.opt(self)
+        return _path_module("rpq", "Relationship.opt()").opt(self)
 
     def __rshift__(self, other):
         return self.label() >> other

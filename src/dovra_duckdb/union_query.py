@@ -83,11 +83,17 @@ class UnionQuery:
         import pandas as pd
 
         records = post_process_results(self, json.loads(model.exec_sql(sql, raise_on_error=True)))
+        if not records:
+            from .query import result_columns
+
+            return pd.DataFrame(columns=result_columns(model, sql))
         return pd.DataFrame(records)
 
     def to_dict(self, params=None):
         """The rows as a list of dicts, with pandas' nullable column types."""
-        return self.to_df(params).convert_dtypes().to_dict(orient="records")
+        from .query import records_of
+
+        return records_of(self.to_df(params))
 
     def to_sql(self):
         """The SQL text that `to_df` runs."""
@@ -107,6 +113,7 @@ class UnionQuery:
         model = self.model
         existing = model._concepts.get(self.alias)
         if existing is not None:
+            _attach_rows(existing, self)
             return existing
         names = [
             p.alias_name if isinstance(p, AliasedExpression) else "col_" + str(i)
@@ -119,11 +126,13 @@ class UnionQuery:
                 self.alias = stable
             elif vars(entry).get("_is_cte_backed", False) and sorted(entry.properties) == sorted(names):
                 self.alias = stable
+                _attach_rows(entry, self)
                 return entry
         was_dirty = getattr(model, "_schema_dirty", True)
         alias = self.alias
         concept = Concept(model, alias, table_name=alias, sync=False)
         concept._is_cte_backed = True
+        _attach_rows(concept, self)
         properties = {}
         # A generated alias may hold a blank ("union all_7"), which a declaration placeholder cannot carry.
         declared = alias.replace(" ", "_")
@@ -137,6 +146,28 @@ class UnionQuery:
         if registered is not False:
             model._schema_dirty = was_dirty
         return concept
+
+
+def _attach_rows(concept, union_query):
+    """Let a query that reads the concept find its rows: the set operation travels with it as a CTE."""
+    if vars(concept).get("_is_cte_backed", False) and "_cte_source" not in vars(concept):
+        concept._cte_source = union_query
+
+
+def concept_rows_sql(concept):
+    """The SQL of a set-operation concept's rows under the concept's own column names, or None.
+
+    The set operation names its columns after its first member's projections; the concept may name them
+    otherwise ("col_<i>" for an unaliased column), so the rows are renamed by position.
+    """
+    from .loader_helpers import quote_identifier
+
+    source = vars(concept).get("_cte_source")
+    if source is None:
+        return None
+    names = [getattr(prop, "column_name", None) or name for name, prop in concept.properties.items()]
+    return ("SELECT * FROM (" + source.to_sql() + ") AS " + quote_identifier(concept._concept_name) + "("
+            + ", ".join(quote_identifier(n) for n in names) + ")")
 
 
 class UnionColumnReference(BaseExpression):

@@ -483,7 +483,15 @@ def _function_call(node):
     args = list(node.args)
     if node.func_name.lower() == "join" and len(args) >= 2 and isinstance(args[0], list):
         return _node(6, "join", "", serialize_node(args[1]) + _children(args[0]))
-    return _node(6, escape(node.func_name), "", _children(args))
+    return _node(6, escape(node.func_name), "", "".join(_function_argument(a) for a in args))
+
+
+def _function_argument(arg):
+    # A list given to a function is a value whose order counts (list_reverse([3, 1, 2])), not a set of
+    # candidates as on the right of "in", so its items are written as they stand.
+    if isinstance(arg, (list, tuple)):
+        return _node(26, "", "", _children(arg))
+    return serialize_node(arg)
 
 
 def _distinct(node):

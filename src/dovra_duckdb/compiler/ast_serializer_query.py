@@ -569,6 +569,23 @@ def _run_rewrites(filters, projections, model):
     return optimize_inverse_relationships(filters, projections)
 
 
+def _with_concept_rows(ctes, concepts_list):
+    """The query's CTEs, plus the rows of each set-operation concept it reads that no CTE supplies yet."""
+    from ..union_query import concept_rows_sql
+
+    added = None
+    for item in concepts_list:
+        concept = _own(item, "concept") if _is_kind(item, "ConceptReference") else item
+        name = _own(concept, "_concept_name")
+        if name is None or name in ctes or (added and name in added):
+            continue
+        sql = concept_rows_sql(concept) if _own(concept, "_cte_source") is not None else None
+        if sql is not None:
+            added = added or {}
+            added[name] = sql
+    return {**ctes, **added} if added else ctes
+
+
 def serialize_query(query):
     """The bracketed AST text of a `Query` (kind 9) or a `UnionQuery` (kind 17)."""
     if _is_kind(query, "UnionQuery"):
@@ -590,7 +607,7 @@ def serialize_query(query):
 
     _check_from_clause(filters, projections, vars_set, concepts_list, rpq_bound_concepts, all_aggs, query)
 
-    ctes = _own(query, "_graph_ctes") or {}
+    ctes = _with_concept_rows(_own(query, "_graph_ctes") or {}, concepts_list)
     holder = ast_serializer._CURRENT_SCALAR_AGG_IDS
     _prev_scalar_agg_ids = holder.ids
     holder.ids = scalar_agg_ids

@@ -8,7 +8,7 @@ rows only, and joining on it would change the answer.
 
 The pass runs on the compile road's private copy of the query (see `ast_clone`).
 """
-from dovra_duckdb.expression import Expression
+from dovra_duckdb.expression import AliasedExpression, Expression, PresenceExpression, PropertyReference
 
 from .ast_clone import _own_dict
 from .query_prepasses import _each_member, _kind
@@ -20,6 +20,9 @@ _COPIED_EXPRESSION_KINDS = ("Expression", "ExistsExpression")
 _EQUALITY_OPS = ("=", "==")
 
 _COLUMN_KINDS = ("PropertyReference", "UnionColumnReference", "QueryColumnReference")
+
+# Bound nodes that read a stored value, which may be missing on a row.
+_READ_KINDS = _COLUMN_KINDS + ("DataColumnReference",)
 
 
 def _copy_list(items):
@@ -136,8 +139,6 @@ def _is_same_column_equality(node):
     if not isinstance(node, Expression) or node.op not in _EQUALITY_OPS:
         return False
     left, right = node.left, node.right
-    from dovra_duckdb.expression import PropertyReference
-
     if isinstance(left, PropertyReference) and isinstance(right, PropertyReference):
         return _own_dict(left).get("concept_ref") is _own_dict(right).get("concept_ref") and \
             _own_dict(left).get("name") == _own_dict(right).get("name")
@@ -146,6 +147,13 @@ def _is_same_column_equality(node):
     if _kind(left) == "QueryColumnReference" and _kind(right) == "QueryColumnReference":
         return left.query is right.query and left.idx == right.idx
     return str(left) == str(right)
+
+
+def _named_projection(original, rewritten, prim_map):
+    """A projected bound variable keeps its own name as the column's name, whatever column now stands for it."""
+    if _is_bound_variable(original, prim_map):
+        return AliasedExpression(rewritten, original.var_name)
+    return rewritten
 
 
 def _is_bound_variable(node, prim_map):
@@ -229,7 +237,7 @@ def unify_primitives(q):
         return (isinstance(node, Expression) and node.op in _EQUALITY_OPS
                 and (_is_bound_variable(node.left, prim_map) or _is_bound_variable(node.right, prim_map)))
 
-    q.projections = [replace_node(p) for p in q.projections]
+    q.projections = [_named_projection(p, replace_node(p), prim_map) for p in q.projections]
     grouping = _own_dict(q).get("grouping")
     if grouping:
         q.grouping = [replace_node(g) for g in grouping]
@@ -241,6 +249,9 @@ def unify_primitives(q):
         made_by_unification = is_binding_equality(f)
         rewritten = replace_node(f)
         if made_by_unification and _is_same_column_equality(rewritten):
+            if _kind(rewritten.left) in _READ_KINDS or isinstance(rewritten.left, PropertyReference):
+                # A missing value binds nothing: the equality still asks that the value is there.
+                new_filters.append(PresenceExpression(rewritten.left))
             continue
         new_filters.append(rewritten)
 

@@ -276,37 +276,38 @@ def _sort_key_exprs(node):
     return [_sort_key_expr(key) for key in getattr(node, "sort_keys", None) or ()]
 
 
-def _concept_value_columns(projection):
-    concept = projection.concept if _is_concept_reference(projection) else projection
-    return [
-        prop.column_name
-        for prop in concept.properties.values()
-        if not getattr(prop, "is_concept_to_concept", False)
-    ]
+def _projection_names(projection, position):
+    """The column name a projection contributes before disambiguation; None for an unnamed expression.
 
-
-def _projection_names(projection):
-    """The column names a projection contributes before disambiguation; None for an unnamed expression."""
+    These are the names the compiled query gives its columns, so that an empty answer has the same columns as a
+    full one: a concept is its key column, a value variable its own name, an unaliased rank "rank_<position>".
+    """
     if _is_concept_or_reference(projection):
-        return _concept_value_columns(projection)
+        return get_pk_column(projection)
     if isinstance(projection, AliasedExpression):
-        return [projection.alias_name]
+        return projection.alias_name
+    if _class_name(projection) == "PrimitiveReference":
+        return projection.var_name
     if isinstance(projection, PropertyReference):
-        return [projection._name]
+        return projection._name
+    if _class_name(projection) == "RankExpression":
+        return "rank_" + str(position)
     return None
 
 
 def get_projection_columns(query):
-    """The result column names of a query, one or more per projection, in projection order."""
-    names = [_projection_names(projection) for projection in query.projections]
-    counts = collections.Counter(name for own in names if own for name in own)
+    """The result column names of a query, one per projection, in projection order."""
+    names = [_projection_names(projection, i) for i, projection in enumerate(query.projections)]
+    counts = collections.Counter(name for name in names if name is not None)
     columns = []
     for projection, own in zip(query.projections, names):
         if own is None:
             columns.append("val")
-        elif isinstance(projection, PropertyReference) and counts[own[0]] > 1:
-            # A property name that several projections share is told apart by its concept's alias.
-            columns.append(f"{get_alias(projection.concept_ref)}_{own[0]}")
+        elif counts[own] > 1 and isinstance(projection, PropertyReference):
+            # A name that several projections share is told apart by its concept's alias.
+            columns.append(f"{get_alias(projection.concept_ref)}_{own}")
+        elif counts[own] > 1 and _is_concept_or_reference(projection):
+            columns.append(f"{get_alias(projection)}_{own}")
         else:
-            columns.extend(own)
+            columns.append(own)
     return columns

@@ -54,15 +54,23 @@ struct AstNode {
 	const AstNode &Child(size_t i) const;
 };
 
+// Limits on one compile (each refused with a "lumo: " error naming it). They bound the work a single AST can cause:
+// the parse and bind are linear in the text, but DuckDB's planning grows with the number of query levels.
 //! Nesting deeper than this is refused, so that recursion over input is bounded everywhere downstream.
 constexpr size_t MAX_AST_DEPTH = 256;
 //! Texts longer than this are refused before parsing.
-constexpr size_t MAX_AST_BYTES = 64 * 1024 * 1024;
+constexpr size_t MAX_AST_BYTES = 4 * 1024 * 1024;
+//! Parsed nodes beyond this are refused.
+constexpr size_t MAX_AST_NODES = 100000;
+//! Query levels in the compiled SQL (the query, its set-operation members and every subquery) beyond this are
+//! refused.
+constexpr size_t MAX_QUERY_LEVELS = 256;
 
 //! Parse one complete node; trailing text is an error. Errors are "lumo: " invalid-input errors with the offset.
 std::unique_ptr<AstNode> ParseAst(const std::string &text);
-//! Percent-decode one field; a "%" not followed by two hex digits is an error.
-std::string PercentDecode(const std::string &field, size_t offset, const std::string &text);
+//! Percent-decode one field; a "%" not followed by two hex digits is an error, and so is a NUL byte unless
+//! `allow_nul` (a constant's value).
+std::string PercentDecode(const std::string &field, size_t offset, const std::string &text, bool allow_nul = false);
 //! The canonical text of a node (fields re-encoded).
 std::string PrintAst(const AstNode &node);
 

@@ -11,6 +11,7 @@
 #include "lumo/catalog/catalog.hpp"
 #include "lumo/ir/ir.hpp"
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <functional>
@@ -73,13 +74,18 @@ private:
 	};
 
 	const Catalog &catalog;
-	std::vector<Frame> frames;
+	//! A deque: binding a value may push a frame for an embedded query, and references to the enclosing frames
+	//! (Current() taken before the push) must stay valid across it.
+	std::deque<Frame> frames;
 	std::map<std::string, Variable> variables;
 	std::map<std::string, std::string> ctes;
 	//! Variable nodes the text implies but does not write (a CTE read by column without a concepts entry).
 	std::vector<std::unique_ptr<AstNode>> implied_nodes;
 	bool contradiction = false;
 	size_t depth = 0;
+	//! Query levels made so far (frames pushed, and the subqueries a copied frame brings along).
+	size_t query_levels = 0;
+	void CountQueryLevels(size_t added);
 
 	// query level (binder.cpp)
 	std::unique_ptr<ir::Select> BindQueryNode(const AstNode &query, bool nested);
@@ -104,7 +110,10 @@ private:
 	std::string CandidateName(const AstNode &node) const;
 
 	// scope analysis (scope.cpp)
-	void CollectVariables(const AstNode &node, std::set<std::string> &out, bool skip_aggregates) const;
+	void CollectVariables(const AstNode &node, std::set<std::string> &out, bool skip_aggregates,
+	                      bool skip_negations = false) const;
+	//! The variables a filter reads outside its negations and disjunctions, which quantify their own.
+	void CollectFilterVariables(const AstNode &node, std::set<std::string> &out) const;
 	std::set<std::string> AggregateLocals(const AstNode &aggregate) const;
 	void AddLocalSources(const std::set<std::string> &locals);
 	void ReleaseLocals(const std::set<std::string> &locals);
@@ -116,6 +125,9 @@ private:
 	std::unique_ptr<ir::Expr> BindConstant(const AstNode &node);
 	std::unique_ptr<ir::Expr> BindEmbeddedQuery(const AstNode &node, std::unique_ptr<ir::Expr> in_left, bool negated);
 	std::unique_ptr<ir::Expr> BindEntityCreation(const AstNode &node);
+	std::unique_ptr<ir::Expr> BindNegation(const AstNode &node);
+	//! A condition over variables that only it mentions: [NOT] EXISTS over their rows; nullptr when it has none.
+	std::unique_ptr<ir::Expr> BindQuantified(const AstNode &condition, bool negated);
 
 	// reads (bind_member.cpp)
 	std::unique_ptr<ir::Expr> ColumnOf(const Variable &var, const std::string &column) const;
@@ -126,6 +138,8 @@ private:
 	std::unique_ptr<ir::Expr> ReadMember(Variable &var, const std::string &member, const AstNode &at);
 	std::unique_ptr<ir::Expr> ReadStorage(Variable &var, const MemberEntry &entry, const AstNode &at);
 	size_t BridgeJoin(Variable &var, const MemberEntry &entry, bool shared, bool left = false);
+	//! The target key that a bridge join of `entry` reaches.
+	std::unique_ptr<ir::Expr> BridgeTargetKey(size_t src, const MemberEntry &entry) const;
 	std::unique_ptr<ir::Expr> NavigationTarget(const AstNode &path);
 	std::unique_ptr<ir::Expr> BindMembership(const AstNode &node, BindPosition position);
 	std::unique_ptr<ir::Expr> BindValueMembership(const AstNode &node, BindPosition position);

@@ -1,0 +1,220 @@
+"""Multi-reference aggregate split: grouped aggregates over concept references that nothing joins to each other.
+
+Counting, per department, both its employees and its projects in one statement joins the two one-to-many relations
+to each other, and each count comes back multiplied by the other. The split runs one sub-query per independent
+cluster of aggregates (with the shared keys) and one per scalar aggregate, and joins the frames on the keys.
+"""
+import re
+
+from .expression import AliasedExpression, DistinctExpression, Expression
+
+_STRING_LITERAL = re.compile(r"'(?:[^']|'')*'")
+
+
+def _per_key_signature(per_args):
+    """One signature per grouping key, so that per(C) and per(C.k) agree when k is C's single identity column."""
+    signatures = []
+    for p in per_args:
+        name = type(p).__name__
+        if name in ("ConceptReference", "Concept"):
+            concept = p.concept if name == "ConceptReference" else p
+            signatures.append((id(concept), "concept", _id_cols(concept)))
+        elif name == "PropertyReference":
+            owner = p.concept_ref.concept if type(p.concept_ref).__name__ == "ConceptReference" else p.concept_ref
+            id_cols = _id_cols(owner)
+            if len(id_cols) == 1 and p.name == id_cols[0]:
+                signatures.append((id(owner), "concept", id_cols))
+            else:
+                signatures.append((id(owner), "prop", p.name))
+        else:
+            signatures.append(("raw", id(p)))
+    return tuple(signatures)
+
+
+def _id_cols(concept):
+    identify_by = vars(concept).get("identify_by") if hasattr(concept, "__dict__") else None
+    return tuple(sorted(identify_by)) if identify_by else ()
+
+
+def _is_aggregate_projection(proj, agg_ids):
+    while isinstance(proj, AliasedExpression):
+        proj = proj.expr
+    return type(proj).__name__ == "AggregateExpression" and id(proj) in agg_ids
+
+
+def _collect_aliases(exprs):
+    aliases = {}
+    for e in exprs:
+        if isinstance(e, AliasedExpression):
+            aliases[id(e)] = e.alias_name
+        elif isinstance(e, DistinctExpression):
+            for inner in e.exprs:
+                if isinstance(inner, AliasedExpression):
+                    aliases[id(inner)] = inner.alias_name
+    return aliases
+
+
+def _params_referenced_in_sql(sql, params):
+    """The parameters whose `$name` the SQL text uses outside string literals: DuckDB refuses unused ones."""
+    if not params:
+        return params
+    text = _STRING_LITERAL.sub("", sql)
+    return {k: v for k, v in params.items() if re.search(r"\$" + re.escape(str(k)) + r"\b", text)}
+
+
+def _is_count(agg):
+    return str(agg.func).lower() == "count"
+
+
+def split_multi_ref_aggregate_query(query, params=None):
+    """The answer as a DataFrame stitched from per-cluster sub-queries, or None to decline."""
+    from .compiler.utils import extract_variables
+
+    def concept_ids_of(nodes):
+        found = set()
+        for n in nodes:
+            extract_variables(n, found)
+        return {id(v) for v in found}
+
+    was_distinct = len(query.projections) == 1 and isinstance(query.projections[0], DistinctExpression)
+    top_level = list(query.projections[0].exprs) if was_distinct else list(query.projections)
+    agg_items = []
+    for item in top_level:
+        inner = item.expr if isinstance(item, AliasedExpression) else item
+        if type(inner).__name__ == "AggregateExpression":
+            agg_items.append((item, inner))
+    scalar_agg_items = [(i, a) for i, a in agg_items if not a._per]
+    agg_items = [(i, a) for i, a in agg_items if a._per]
+    if len(agg_items) < 2:
+        return None
+    aggs = [a for _, a in agg_items]
+    per_signature = _per_key_signature(aggs[0]._per)
+    if any(_per_key_signature(a._per) != per_signature for a in aggs[1:]):
+        return None
+    grouping_key_ids = concept_ids_of(aggs[0]._per)
+    subject_sets = [frozenset(concept_ids_of([a.arg]) - grouping_key_ids) for a in aggs]
+    non_empty = [s for s in subject_sets if s]
+    if len(non_empty) < 2:
+        return None
+    seen = set()
+    for s in non_empty:
+        if s & seen:
+            return None
+        seen |= s
+
+    parent = list(range(len(non_empty)))
+
+    def _find(i):
+        while parent[i] != i:
+            i = parent[i]
+        return i
+
+    def _union(i, j):
+        ri, rj = _find(i), _find(j)
+        if ri != rj:
+            parent[ri] = rj
+
+    for f in query.filters:
+        if isinstance(f, Expression) and f.op in ("==", "="):
+            left_ids = concept_ids_of([f.left])
+            right_ids = concept_ids_of([f.right])
+            touched = [i for i, s in enumerate(non_empty) if s & left_ids or s & right_ids]
+            for a, b in zip(touched, touched[1:]):
+                _union(a, b)
+    if len({_find(i) for i in range(len(non_empty))}) == 1:
+        return None
+
+    clusters = {}
+    order = []
+    for (item, _), subject in zip(agg_items, subject_sets):
+        key = subject if subject else non_empty[0]
+        if key not in clusters:
+            clusters[key] = []
+            order.append(key)
+        clusters[key].append(item)
+    if len(clusters) < 2:
+        return None
+    agg_ids = {id(a) for a in aggs} | {id(a) for _, a in scalar_agg_items}
+    non_agg_projections = [p for p in top_level if not _is_aggregate_projection(p, agg_ids)]
+    if not non_agg_projections:
+        return None
+
+    alias_of = _collect_aliases(top_level)
+    named_keys = []
+    for i, p in enumerate(non_agg_projections):
+        if id(p) not in alias_of:
+            alias_of[id(p)] = "_split_key_" + str(i)
+            p = AliasedExpression(p, alias_of[id(p)])
+        named_keys.append(p)
+    key_aliases = [alias_of[id(p)] for p in non_agg_projections]
+    # An unaliased aggregate gets a name of its own, so that its column is kept in the stitched result.
+    count_columns = set()
+    agg_item_columns = {}
+    for i, (item, agg) in enumerate(agg_items):
+        if id(item) not in alias_of:
+            alias_of[id(item)] = "_split_agg_" + str(i)
+            agg_item_columns[id(item)] = AliasedExpression(item, alias_of[id(item)])
+        if _is_count(agg):
+            count_columns.add(alias_of[id(item)])
+
+    return _run_clusters(query, params, was_distinct, order, clusters, named_keys, key_aliases, alias_of,
+                         agg_item_columns, count_columns, scalar_agg_items, top_level, concept_ids_of)
+
+
+def _run_clusters(query, params, was_distinct, order, clusters, named_keys, key_aliases, alias_of,
+                  agg_item_columns, count_columns, scalar_agg_items, top_level, concept_ids_of):
+    import pandas as pd
+
+    from .query import Query
+
+    frames = []
+    for key in order:
+        others = set()
+        for other in order:
+            if other is not key:
+                others |= other
+        sub_filters = [f for f in query.filters if not (concept_ids_of([f]) & others)]
+        sub_projs = named_keys + [agg_item_columns.get(id(item), item) for item in clusters[key]]
+        sub = Query(query.model, sub_filters)
+        if was_distinct:
+            sub.select(DistinctExpression(sub_projs))
+        else:
+            sub.select(*sub_projs)
+        frames.append(sub.to_df(_sub_params(sub, params)))
+
+    merged = frames[0]
+    for frame in frames[1:]:
+        merged = pd.merge(merged, frame, on=key_aliases, how="outer")
+    # A group missing from one cluster's frame has no rows there: its count is 0, any other aggregate is missing.
+    for column in list(merged.columns):
+        if column in key_aliases or column not in count_columns:
+            continue
+        filled = merged[column].fillna(0)
+        if pd.api.types.is_float_dtype(filled) and (filled % 1 == 0).all():
+            filled = filled.astype("int64")
+        merged[column] = filled
+
+    for i, (item, agg) in enumerate(scalar_agg_items):
+        alias = alias_of.get(id(item))
+        if alias is None:
+            alias = "_split_scalar_" + str(i)
+            alias_of[id(item)] = alias
+            scalar_item = AliasedExpression(item, alias)
+        else:
+            scalar_item = item if isinstance(item, AliasedExpression) else AliasedExpression(item, alias)
+        sub = Query(query.model, list(vars(agg).get("_filters") or []))
+        sub.select(scalar_item)
+        scalar_df = sub.to_df(_sub_params(sub, params))
+        merged[alias] = scalar_df[alias].iloc[0] if len(scalar_df) else 0
+
+    ordered_cols = [alias_of[id(item)] for item in top_level if id(item) in alias_of]
+    ordered_cols = [c for c in ordered_cols if c in merged.columns]
+    if ordered_cols:
+        merged = merged[ordered_cols]
+    return merged.reset_index(drop=True)
+
+
+def _sub_params(sub, params):
+    if not params:
+        return None
+    return _params_referenced_in_sql(sub.to_sql(), params) or None

@@ -1,0 +1,401 @@
+"""Reading a model's graph for a GNN: node index maps, feature matrices, typed edge lists and relation frames.
+
+Every read runs as SQL in DuckDB and comes back as Arrow (or a pandas frame without PyArrow); edges are resolved
+column-wise against the index maps, never row by row against the database.
+"""
+import numpy as np
+import pandas as pd
+
+try:
+    import pyarrow as pa
+except ImportError:
+    pa = None
+
+from ...concept import Concept
+from ...concept_helpers import ConceptReference
+from ...expression import AliasedExpression, PropertyReference
+from ...loader_helpers import quote_identifier
+from ...property import ForeignKey, Property  # noqa: F401  (ForeignKey: part of this module's namespace)
+from ...relationship import Relationship
+from .predictive_transformer import PropertyTransformer, get_concept_name
+
+_MISSING = object()
+
+
+def _attr(obj, name, default=None):
+    """getattr that treats only AttributeError as absence (other errors of a member look-up propagate)."""
+    try:
+        return getattr(obj, name)
+    except AttributeError:
+        return default
+
+
+def resolve_concept_name(expr):
+    """The concept whose entities an estimator argument names, or None."""
+    if expr is None:
+        return None
+    if isinstance(expr, Concept):
+        return expr._concept_name
+    if isinstance(expr, (Property, Relationship)):
+        return expr.source_concept_name
+    for name in ("concept_ref", "concept"):
+        value = _attr(expr, name, _MISSING)
+        if value is not _MISSING:
+            return resolve_concept_name(value)
+    source = _attr(expr, "source_concept_name", _MISSING)
+    if source is not _MISSING:
+        return source
+    projections = _attr(expr, "projections", None)
+    if projections:
+        return resolve_concept_name(projections[0])
+    return None
+
+
+def get_gnn_pk_column(concept):
+    """The single key column of a node concept; a composite identity is refused rather than truncated."""
+    scheme = _attr(concept, "identify_by", None) or {}
+    keys = list(scheme)
+    if len(keys) > 1:
+        name = _attr(concept, "_concept_name", None) or _attr(concept, "name", _MISSING)
+        if name is _MISSING:
+            name = str(concept)
+        raise ValueError(
+            f"{name} has a composite primary key ({keys}) -- the GNN/predictive reasoner only supports a "
+            "single-column primary key for a node concept today. Use a concept with a single-column identify_by, "
+            "or add a synthetic single-column surrogate key, for GNN training/prediction.")
+    return keys[0] if keys else "id"
+
+
+def _relation_target(rel):
+    name = _attr(rel, "target_concept_name", None)
+    if name is None and _attr(rel, "prop_obj", _MISSING) is not _MISSING:
+        name = _attr(rel.prop_obj, "target_concept_name", None)
+    return name
+
+
+def _member_name(rel):
+    return _attr(rel, "_name", None) or rel.name
+
+
+def call_rel_or_prop(rel, src, dst):
+    """The filter "src is linked to dst through rel", whatever kind of relation object the graph holds."""
+    if isinstance(rel, PropertyReference):
+        return getattr(src, rel._name)(dst)
+    if _attr(rel, "prop_obj", _MISSING) is not _MISSING:
+        return getattr(src, _member_name(rel))(dst)
+    flag = _attr(rel, "is_concept_to_concept", _MISSING)
+    if flag is not _MISSING and not flag:
+        return PropertyReference(src, _member_name(rel), rel)(dst)
+    return rel(src, dst)
+
+
+def get_edges_query(graph, undirected):
+    """One SQL text listing the graph's edges as (src, src_type, dst, dst_type, weight), mirrored when undirected."""
+    from ...compiler.main import compile_query
+
+    model = graph.model
+    concepts = model._concepts
+
+    def endpoint(attr_name):
+        rel = _attr(graph, attr_name, None)
+        if rel is not None:
+            name = _relation_target(rel)
+            if name and name in concepts:
+                return concepts[name]
+        return graph._node_concept
+
+    src_concept = endpoint("_edge_src_relationship")
+    dst_concept = endpoint("_edge_dst_relationship")
+    edge_concept = graph._edge_concept
+    src_ref = src_concept.ref("src_ref")
+    dst_ref = dst_concept.ref("dst_ref")
+    edge_ref = edge_concept.ref("edge_ref")
+    default_shape = (edge_concept._concept_name == "Edge" and "src" in edge_concept.properties
+                     and "dst" in edge_concept.properties)
+
+    query = model.select(
+        src_ref.id.alias("src"), AliasedExpression(src_concept._concept_name, "src_type"),
+        dst_ref.id.alias("dst"), AliasedExpression(dst_concept._concept_name, "dst_type"))
+    if default_shape:
+        query.where(call_rel_or_prop(edge_concept.src, edge_ref, src_ref),
+                    call_rel_or_prop(edge_concept.dst, edge_ref, dst_ref))
+        if graph.weighted and "weight" in edge_concept.properties:
+            weight = edge_ref.weight.alias("weight")
+        else:
+            weight = AliasedExpression(1.0, "weight")
+    else:
+        query.where(call_rel_or_prop(graph._edge_src_relationship, edge_ref, src_ref),
+                    call_rel_or_prop(graph._edge_dst_relationship, edge_ref, dst_ref))
+        rel = graph._edge_weight_relationship
+        if graph.weighted and rel is not None:
+            prop_obj = _attr(rel, "prop_obj", None) or rel
+            weight = PropertyReference(edge_ref, _member_name(rel), prop_obj).alias("weight")
+        else:
+            weight = AliasedExpression(1.0, "weight")
+    query.select(weight)
+    base_sql = compile_query(query)
+    if not undirected:
+        return base_sql
+    pad = "\n            "
+    return (f"{pad}SELECT src, src_type, dst, dst_type, weight FROM ({base_sql}){pad}UNION ALL"
+            f"{pad}SELECT dst, dst_type, src, src_type, weight FROM ({base_sql})\n        ")
+
+
+def get_df(gnn_obj, rel):
+    """What an estimator was given to name its labels or domain, as a frame: column 0 the key, column 1 the value."""
+    model = gnn_obj.model
+    if _attr(rel, "to_df", _MISSING) is not _MISSING:
+        return rel.to_df()
+    if isinstance(rel, Concept):
+        ref = rel.ref()
+        return model.select(ref.id).to_df()
+    if isinstance(rel, ConceptReference):
+        return model.con.execute(f"SELECT * FROM {quote_identifier(rel.concept.table_name)}").df()
+    if isinstance(rel, PropertyReference):
+        rel = rel.prop_obj
+    if isinstance(rel, (Property, Relationship)):
+        src = model._concepts[rel.source_concept_name].ref("src")
+        mapping = rel.primitive_bridge_mapping() if hasattr(rel, "primitive_bridge_mapping") else None
+        if isinstance(mapping, str) and mapping:
+            _, table, source_key, value_column = mapping.split(":", 3)
+            return model.con.execute(
+                f"SELECT {quote_identifier(source_key)}, {quote_identifier(value_column)} "
+                f"FROM {quote_identifier(table)}").df()
+        member = getattr(src, rel.name)
+        if _attr(rel, "is_concept_to_concept", False):
+            tgt = model._concepts[rel.target_concept_name].ref("tgt")
+            return model.select(src.id, tgt.id).where(member == tgt).to_df()
+        return model.select(src.id, member).to_df()
+    return pd.DataFrame()
+
+
+def _text_keys(values):
+    return [str(v) for v in values]
+
+
+def _node_concepts(gnn_obj, graph):
+    transformer = gnn_obj.property_transformer
+    node_concepts = []
+
+    def add(names, name):
+        if name not in names:
+            names.append(name)
+
+    for kind in (transformer.category, transformer.continuous, transformer.datetime, transformer.integer,
+                 transformer.text):
+        for prop in kind:
+            add(node_concepts, get_concept_name(prop.concept_ref))
+    if graph._node_concept is not None:
+        add(node_concepts, graph._node_concept._concept_name)
+    graph_node_concepts = list(node_concepts)
+    for attr_name in ("_edge_src_relationship", "_edge_dst_relationship"):
+        rel = _attr(graph, attr_name, None)
+        if rel is not None:
+            name = _relation_target(rel)
+            if name:
+                add(node_concepts, name)
+                add(graph_node_concepts, name)
+    if len(node_concepts) > 1 and "Node" in node_concepts:
+        targets = {resolve_concept_name(_attr(gnn_obj, "train_rel", None)),
+                   resolve_concept_name(_attr(gnn_obj, "val_rel", None))}
+        if "Node" not in targets:
+            node_concepts.remove("Node")
+    return node_concepts, graph_node_concepts
+
+
+def _node_select(concept, pk_col):
+    entries = [quote_identifier(pk_col)]
+    for prop in concept.properties.values():
+        if isinstance(prop, Relationship) or _attr(prop, "is_concept_to_concept", False):
+            continue
+        column = _attr(prop, "column_name", None) or prop.name
+        entry = quote_identifier(column)
+        if column != prop.name:
+            entry = f"{entry} AS {quote_identifier(prop.name)}"
+        if entry not in entries:
+            entries.append(entry)
+    return f"SELECT {', '.join(entries)} FROM {quote_identifier(concept.table_name)}"
+
+
+class _KeyLookup:
+    """Vectorised key -> row index look-ups for one node concept (the last row of a repeated key wins, as in
+    node_to_idx)."""
+
+    def __init__(self, keys, texts):
+        positions = np.arange(len(texts), dtype=np.int64)
+        self.by_value = self._unique(pd.Index(keys, dtype=object if _mixed(keys) else None), positions)
+        self.by_text = self._unique(pd.Index(texts, dtype=object), positions)
+
+    @staticmethod
+    def _unique(index, positions):
+        keep = ~index.duplicated(keep="last")
+        return pd.Series(positions[keep], index=index[keep])
+
+    @staticmethod
+    def _find(table, values):
+        return _take(table, table.index.get_indexer(values), -1)
+
+    def text(self, values):
+        return self._find(self.by_text, pd.Index(values.astype(str), dtype=object))
+
+    def value_then_text(self, values):
+        # A key found as read has the same index as its text form, so trying values first only saves the
+        # string conversion when both sides hold the same type.
+        try:
+            found = self._find(self.by_value, pd.Index(values))
+        except TypeError:
+            found = np.full(len(values), -1, dtype=np.int64)
+        missing = found < 0
+        if missing.any():
+            found[missing] = self.text(values[missing])
+        return found
+
+
+def _take(table, found, missing):
+    """Values of `table` at the positions get_indexer found, `missing` where it found nothing."""
+    values = np.append(table.to_numpy(), np.array([missing], dtype=table.dtype if len(table) else object))
+    return values[np.where(found >= 0, found, len(table))]
+
+
+def _mixed(keys):
+    return len({type(k) for k in keys[:1000]}) > 1
+
+
+def _index_concept(gnn_obj, name, concept, train_cname):
+    """Reads one node concept once, numbers its rows and encodes its features. The key look-up, or None when
+    the concept has no rows."""
+    model = gnn_obj.model
+    pk_col = get_gnn_pk_column(concept)
+    result = model.con.execute(_node_select(concept, pk_col))
+    if pa is not None:
+        rows = result.to_arrow_table()
+        if rows.num_rows == 0:
+            return None
+        keys = rows.column(pk_col).to_pylist()
+        texts = _text_keys(keys)
+    else:
+        rows = result.df()
+        if len(rows) == 0:
+            return None
+        keys = list(rows[pk_col])
+        texts = list(rows[pk_col].astype(str))
+    gnn_obj.idx_to_node[name] = dict(enumerate(keys))
+    index = {k: i for i, k in enumerate(keys)}
+    index.update({t: i for i, t in enumerate(texts)})
+    gnn_obj.node_to_idx[name] = index
+    gnn_obj.id_to_concept.update(dict.fromkeys(keys, name))
+    gnn_obj.id_to_concept.update(dict.fromkeys(texts, name))
+
+    transformer = gnn_obj.property_transformer
+    train_rel = _attr(gnn_obj, "train_rel", None)
+    train_ids = None
+    if name == train_cname and train_rel is not None:
+        frame = get_df(gnn_obj, train_rel)
+        if len(frame.columns):
+            train_ids = set(frame.iloc[:, 0].astype(str))
+    features = None
+    if train_ids:
+        positions = [i for i, t in enumerate(texts) if t in train_ids]
+        if positions:
+            if pa is not None:
+                subset = rows.take(pa.array(positions, type=pa.int64()))
+            else:
+                mask = np.zeros(len(rows), dtype=bool)
+                mask[positions] = True
+                subset = rows[mask]
+            transformer.fit_transform(name, subset)
+            features = transformer.transform(name, rows)
+    if features is None:
+        features = transformer.fit_transform(name, rows)
+    gnn_obj.features_dict[name] = features
+    return _KeyLookup(keys, texts)
+
+
+def _append_pairs(edge_index_dict, key, src_idx, dst_idx):
+    keep = (src_idx >= 0) & (dst_idx >= 0)
+    if keep.any():
+        pairs = list(zip(src_idx[keep].tolist(), dst_idx[keep].tolist()))
+        edge_index_dict.setdefault(key, []).extend(pairs)
+
+
+def _key_owners(lookups):
+    """Text form of a key -> the concept that owns it; a later concept wins a shared key, as in id_to_concept."""
+    parts = [pd.Series(name, index=lookup.by_text.index) for name, lookup in lookups.items()]
+    if not parts:
+        return pd.Series(dtype=object)
+    owners = pd.concat(parts)
+    return owners[~owners.index.duplicated(keep="last")]
+
+
+def _graph_edges(gnn_obj, graph, lookups):
+    model = gnn_obj.model
+    frame = model.con.execute(get_edges_query(graph, undirected=not graph.directed)).df()
+    if len(frame) == 0:
+        return
+    owners = _key_owners(lookups)
+
+    def labels(column, keys):
+        text = frame[column].astype(str).str.strip("'").astype(object)
+        placeholder = (frame[column].isna() | text.isin(["Node", "None", ""])).to_numpy()
+        if placeholder.any():
+            found = owners.index.get_indexer(pd.Index(keys[placeholder].astype(str), dtype=object))
+            resolved = _take(owners.astype(object), found, None)
+            text = text.copy()
+            text[placeholder] = resolved
+        return text
+
+    src_type = labels("src_type", frame["src"])
+    dst_type = labels("dst_type", frame["dst"])
+    keep = (src_type.notna() & dst_type.notna()).to_numpy()
+    edges = pd.DataFrame({"src": frame["src"][keep], "dst": frame["dst"][keep],
+                          "src_type": src_type[keep], "dst_type": dst_type[keep]})
+    for (s_label, d_label), group in edges.groupby(["src_type", "dst_type"], sort=True):
+        src_lookup, dst_lookup = lookups.get(s_label), lookups.get(d_label)
+        if src_lookup is None or dst_lookup is None:
+            continue
+        _append_pairs(gnn_obj.edge_index_dict, (s_label, "to", d_label),
+                      src_lookup.value_then_text(group["src"]), dst_lookup.value_then_text(group["dst"]))
+
+
+def _relationship_edges(gnn_obj, graph_node_concepts, lookups):
+    model = gnn_obj.model
+    for concept in list(model._concepts.values()):
+        for member in list(concept.properties.values()):
+            if not isinstance(member, Relationship) or member.target_concept_name is None:
+                continue
+            src, dst = member.source_concept_name, member.target_concept_name
+            if not (src in graph_node_concepts and dst in graph_node_concepts
+                    and src in lookups and dst in lookups):
+                continue
+            a = model._concepts[src].ref("a")
+            b = model._concepts[dst].ref("b")
+            try:
+                frame = model.select(a, b).where(member(a, b)).to_df()
+                if len(frame):
+                    _append_pairs(gnn_obj.edge_index_dict, (src, member.name, dst),
+                                  lookups[src].value_then_text(frame.iloc[:, 0]),
+                                  lookups[dst].value_then_text(frame.iloc[:, 1]))
+            except Exception as exc:
+                print(f"WARNING: failed to load relationship edges for {member.name}: {exc}")
+
+
+def prepare_gnn_data(gnn_obj):
+    """Fills the estimator's five maps from the model: node indices, feature matrices and typed edge lists."""
+    model = gnn_obj.model
+    graph = gnn_obj.graph
+    # A second extraction must not append to edge lists whose row numbers belong to an earlier read.
+    for name in ("node_to_idx", "idx_to_node", "id_to_concept", "features_dict", "edge_index_dict"):
+        getattr(gnn_obj, name).clear()
+    node_concepts, graph_node_concepts = _node_concepts(gnn_obj, graph)
+    train_cname = resolve_concept_name(_attr(gnn_obj, "train_rel", None))
+    lookups = {}
+    for name in node_concepts:
+        concept = model._concepts.get(name)
+        if concept is None:
+            continue
+        lookup = _index_concept(gnn_obj, name, concept, train_cname)
+        if lookup is not None:
+            lookups[name] = lookup
+    _graph_edges(gnn_obj, graph, lookups)
+    _relationship_edges(gnn_obj, graph_node_concepts, lookups)
+    return None

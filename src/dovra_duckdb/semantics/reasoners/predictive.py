@@ -1,0 +1,1 @@
+from dovra_duckdb.reasoners.predictive import GNN, PropertyTransformer  # noqa: F401

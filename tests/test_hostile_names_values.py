@@ -1,0 +1,65 @@
+"""Names DuckDB cannot tell apart or hold, and values carrying a NUL byte, on every road."""
+import pandas as pd
+import pytest
+
+from dovra_duckdb import Integer, Model, String
+from dovra_duckdb.loader import load_facts
+
+
+@pytest.fixture
+def m():
+    model = Model()
+    item = model.Concept("Item", identify_by={"iid": Integer})
+    item.label = model.Property(f"{item} has label {String}")
+    model.I = item
+    return model
+
+
+def test_concept_differing_only_in_case_is_refused(m):
+    with pytest.raises(ValueError, match="'ITEM' differs only in letter case from the concept 'Item'"):
+        m.Concept("ITEM")
+    assert m.Concept("Item") is m.I and "ITEM" not in m._concepts
+
+
+@pytest.mark.parametrize("declare", [
+    lambda m: setattr(m.I, "Label", m.Property(f"{m.I} has Label {String}")),
+    lambda m: m.Property(f"{m.I} has {String:LABEL}"),
+], ids=["assigned-property", "declared-role"])
+def test_member_differing_only_in_case_is_refused(m, declare):
+    with pytest.raises(ValueError, match="of 'Item' differs only in letter case from its member 'label'"):
+        declare(m)
+    load_facts(m, [m.I.new(iid=1, label="a")])
+    assert m.con.execute("SELECT iid, label FROM item").fetchall() == [(1, "a")]
+
+
+def test_same_member_under_two_spellings_of_one_declaration_is_kept(m):
+    # The role names the member, then the assignment renames it: one member object, no clash.
+    m.I.size = m.Property(f"{m.I} has {Integer:Size}")
+    assert m.I.properties["size"] is m.I.properties["Size"]
+
+
+@pytest.mark.parametrize("declare, message", [
+    (lambda m: m.Concept(""), "Concept name must not be empty"),
+    (lambda m: m.Concept("Bad\x00Name"), "contains a NUL byte"),
+    (lambda m: m.Concept("Ok", table_name="t\x00"), "Table name 't\\\\x00' contains a NUL byte"),
+    (lambda m: setattr(m.I, "a\x00b", m.Property(f"{m.I} has x {String}")), "Property name 'a\\\\x00b' contains"),
+], ids=["empty-concept", "nul-concept", "nul-table", "nul-member"])
+def test_unusable_names_get_our_message(m, declare, message):
+    with pytest.raises(ValueError, match=message):
+        declare(m)
+
+
+NUL_VALUES = ["a\x00b", "\x00", "o'\x00'x"]
+
+
+def test_nul_values_load_on_both_roads_and_filter(m):
+    load_facts(m, [m.I.new(iid=i, label=v) for i, v in enumerate(NUL_VALUES)])
+    frame = pd.DataFrame({"iid": [10, 11, 12], "label": NUL_VALUES})
+    w = m.data(frame)
+    load_facts(m, [m.I.new(iid=w.iid, label=w.label)])
+    stored = m.con.execute("SELECT iid, label FROM item ORDER BY iid").fetchall()
+    assert stored == [(0, NUL_VALUES[0]), (1, NUL_VALUES[1]), (2, NUL_VALUES[2]),
+                      (10, NUL_VALUES[0]), (11, NUL_VALUES[1]), (12, NUL_VALUES[2])]
+    for value in NUL_VALUES:
+        got = m.where(m.I.label == value).select(m.I.iid).to_df()
+        assert sorted(got.iloc[:, 0].tolist()) == [NUL_VALUES.index(value), 10 + NUL_VALUES.index(value)]
