@@ -41,6 +41,7 @@ from .std.math import least, greatest, log10, log2  # noqa: E402
 
 from .compiler.datalog_compiler import Semiring, TROPICAL, VITERBI, SPANNING  # noqa: E402
 from .parameter import Parameter  # noqa: E402
+from .fivm import fivm_bulk_load  # noqa: E402
 
 __all__ = [
     "Parameter", "Model", "Concept", "concept_union", "Property", "ForeignKey", "JoinTable", "Relationship",
@@ -49,7 +50,7 @@ __all__ = [
     "union", "concat", "intersect", "except_", "alias", "distinct", "strings", "math", "datetime", "aggregates",
     "alglib", "regex", "numbers", "constraints", "list_module", "struct_module", "json_module", "blob_module",
     "bitstring_module", "map_module", "union_module", "geometry_module", "enum_module", "system_module", "Catalog",
-    "per", "path", "Semiring", "TROPICAL", "VITERBI", "SPANNING", "least", "greatest", "log10", "log2",
+    "per", "path", "Semiring", "TROPICAL", "VITERBI", "SPANNING", "least", "greatest", "log10", "log2", "fivm_bulk_load",
 ]
 __all__ += list(_aggregates_module.PUBLIC_NAMES)
 __all__ += list(_numbers_module.PUBLIC_NAMES)
