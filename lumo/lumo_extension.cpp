@@ -2,6 +2,7 @@
 // state with the replacement scan that serves "lumo_query_<ast>".
 #define DUCKDB_EXTENSION_MAIN
 #include "lumo/functions/function_util.hpp"
+#include "lumo/ivm/ivm.hpp"
 #include "lumo/state.hpp"
 
 #include "duckdb/main/config.hpp"
@@ -34,6 +35,7 @@ static void LoadLumo(ExtensionLoader &loader) {
 	lumo::AddGraphFunctions(lists);
 	lumo::AddPendingFunctions(lists);
 	lumo::AddDatalogFunctions(lists);
+	lumo::AddIvmFunctions(lists);
 	for (auto &fun : lists.scalars) {
 		loader.RegisterFunction(fun);
 	}

@@ -26,16 +26,14 @@ static void NeverScans(ClientContext &, TableFunctionInput &, DataChunk &) {
 }
 
 void AddPendingFunctions(FunctionLists &lists) {
-	for (auto name : {"lumo_create_incremental_view_recursive", "lumo_add_incremental_view_rule",
-	                  "lumo_create_incremental_view", "lumo_fivm_propagate", "lumo_fivm_views_for_table",
-	                  "lumo_fivm_boolean_views_for_table", "lumo_has_onnxruntime"}) {
+	for (auto name : {"lumo_create_incremental_view", "lumo_has_onnxruntime"}) {
 		ScalarFunction fun(name, {}, LogicalType::BOOLEAN, NeverRuns, RefuseScalar);
 		fun.varargs = LogicalType::ANY;
 		fun.SetStability(FunctionStability::VOLATILE);
 		fun.SetNullHandling(FunctionNullHandling::SPECIAL_HANDLING);
 		lists.scalars.push_back(fun);
 	}
-	for (auto name : {"lumo_fivm_view", "lumo_rpq_walk", "lumo_solve_prescriptive",
+	for (auto name : {"lumo_rpq_walk", "lumo_solve_prescriptive",
 	                  "lumo_gnn_infer", "lumo_onnx_quantile_regress"}) {
 		TableFunction fun(name, {}, NeverScans, RefuseTable);
 		fun.varargs = LogicalType::ANY;
