@@ -63,3 +63,22 @@ def test_a_failed_propagation_is_recorded_and_warned_once(graph):
     assert [str(w.message).startswith("lumo: F-IVM view '__fivm__reach' was not maintained") for w in caught] == [True]
     assert len(m.fivm_propagation_failures) == 2 and "not a base table" in m.fivm_propagation_failures[0]["error"]
     assert m.con.execute("SELECT count(*) FROM other").fetchone()[0] == 2
+
+
+def test_writes_left_unmaintained_are_recorded(graph):
+    m, _ = graph
+    m.con.execute("CREATE TABLE wlink (src INTEGER, dst INTEGER, w DOUBLE)")
+    m.con.execute("SELECT lumo_create_incremental_view_recursive('__fivm__node__d', '\"id\" INTEGER', "
+                  "'SELECT e.\"dst\" FROM \"__fivm__node__d\" AS p1 JOIN \"wlink\" AS e ON e.\"src\" = p1.\"id\"', "
+                  "'tropical')")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        m.con.execute("INSERT INTO link VALUES (1, 2) -- a comment keeps the rows from being recovered")
+        m.con.execute("INSERT INTO wlink VALUES (1, 2, 0.5)")
+        m.con.execute("INSERT INTO wlink VALUES (2, 3, 0.5)")
+    errors = [(f["view"], f["table"], f["error"].split(":")[0]) for f in m.fivm_propagation_failures]
+    assert errors == [(VIEW, "link", "RuntimeError"), ("__fivm__node__d", "wlink", "RuntimeError"),
+                      ("__fivm__node__d", "wlink", "RuntimeError")]
+    assert "could not determine which rows" in m.fivm_propagation_failures[0]["error"]
+    assert "non-Boolean semiring" in m.fivm_propagation_failures[1]["error"]
+    assert len(caught) == 2  # once per view, table and error type

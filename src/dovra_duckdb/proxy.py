@@ -73,6 +73,16 @@ _FIVM_UPDATE_TARGET_RE = re.compile(
 )
 _DOLLAR_QUOTE_RE = re.compile(r"\$([A-Za-z_][A-Za-z0-9_]*)?\$")
 _LUMO_CLEAR_CATALOG_RE = re.compile(r"\blumo_clear_catalog\b", re.I)
+_FIVM_UNRECOVERED_TEXT = (
+    "lumo could not determine which rows this statement wrote, so the view was left unchanged. Shapes this affects "
+    "include INSERT ... ON CONFLICT DO UPDATE, INSERT OR REPLACE, UPDATE ... FROM, and several statements passed to "
+    "one execute() together with parameters. Write them as separate plain INSERT/UPDATE/DELETE statements, or re-seed "
+    "the view with dovra_duckdb.fivm.fivm_bulk_load")
+_FIVM_NON_BOOLEAN_TEXT = (
+    "this view uses a non-Boolean semiring, and a plain INSERT/UPDATE/DELETE carries no payload for one -- no count, "
+    "weight or lineage -- so lumo cannot maintain it automatically and left it unchanged. Call lumo_fivm_propagate "
+    "with the payload value, or re-seed the view with dovra_duckdb.fivm.fivm_bulk_load(con, view, table, "
+    "payload_column=...)")
 _BARE_FROM_RE = re.compile(r"\bfrom\b", re.I)
 _FIVM_VIEW_REGISTRATION_RE = re.compile(r"lumo_create_incremental_view|lumo_fivm|lumo_register", re.I)
 _FIVM_CREATE_VIEW_NAME_RE = re.compile(r"lumo_create_incremental_view(?:_recursive)?\s*\(\s*'([^']+)'", re.I)
@@ -1226,6 +1236,28 @@ class ConnectionProxy:
         return None
 
     def _warn_if_fivm_write_was_not_intercepted(self, query_str, intercepted):
+        """Record (and warn once about) the views a write left unchanged: Boolean views whose rows the RETURNING
+        road did not recover, and every view of another semiring, which a plain write carries no payload for."""
+        if not _WRITE_STATEMENT_RE.match(_strip_leading_ctes(query_str).lstrip()):
+            return None
+        tables = set()
+        for match in _matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, query_str):
+            tables.add(match.group(1) or match.group(2) or match.group(3))
+        for table in tables:
+            if not table:
+                continue
+            try:
+                boolean_views = self._fivm_boolean_views_for(table)
+                all_views = self._fivm_all_views_for(table)
+                if not intercepted:
+                    for view in boolean_views:
+                        self._record_fivm_propagation_failure(view, table, RuntimeError(_FIVM_UNRECOVERED_TEXT))
+                boolean_names = {str(v).lower() for v in boolean_views}
+                for view in all_views:
+                    if str(view).lower() not in boolean_names:
+                        self._record_fivm_propagation_failure(view, table, RuntimeError(_FIVM_NON_BOOLEAN_TEXT))
+            except Exception:
+                continue
         return None
 
     def _warn_if_fivm_view_created_over_populated_tables(self, query_str):
