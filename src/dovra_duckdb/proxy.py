@@ -1118,6 +1118,7 @@ class ConnectionProxy:
         if key in memo:
             return memo[key]
         try:
+            self._keep_open_results()  # the lookup must not replace a result the caller has yet to read
             row = self.__dict__["_con"].execute("SELECT " + function_name + "(?)", [table_name]).fetchone()
         except Exception:
             return []
@@ -1197,6 +1198,8 @@ class ConnectionProxy:
 
     def _fivm_propagate_boolean(self, table_name, op_type, values, view_names):
         raw = self.__dict__["_con"]
+        if view_names:
+            self._keep_open_results()
         for view in view_names:
             try:
                 raw.execute("SELECT lumo_fivm_propagate(?, ?, ?, ?, 'true', false)",
