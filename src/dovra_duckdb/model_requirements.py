@@ -85,7 +85,7 @@ def flush_and_evaluate(model, on_error="raise"):
 
 
 def rewrite_implies(expr):
-    """The expression with every ``a implies b`` replaced by ``(not a) | b``; a query's filters are rewritten in place."""
+    """The expression with every ``a implies b`` as ``(not a) | b``; a query's filters are rewritten in place."""
     from .query import Query
 
     if expr is None:
