@@ -3,6 +3,7 @@
 #define DUCKDB_EXTENSION_MAIN
 #include "lumo/functions/function_util.hpp"
 #include "lumo/graph/graph_engine.hpp"
+#include "lumo/ivm/ivm.hpp"
 #include "lumo/state.hpp"
 
 #include "duckdb/main/config.hpp"
@@ -47,6 +48,7 @@ static void LoadLumo(ExtensionLoader &loader) {
 	lumo::AddSolverFunctions(lists);
 	lumo::AddQuantileFunctions(lists);
 	lumo::AddDatalogFunctions(lists);
+	lumo::AddIvmFunctions(lists);
 	for (auto &fun : lists.scalars) {
 		loader.RegisterFunction(fun);
 	}

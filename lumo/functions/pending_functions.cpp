@@ -16,30 +16,13 @@ static void NeverRuns(DataChunk &, ExpressionState &, Vector &) {
 	ThrowInvalid("internal error: a pending function ran");
 }
 
-static unique_ptr<FunctionData> RefuseTable(ClientContext &, TableFunctionBindInput &input, vector<LogicalType> &,
-                                            vector<string> &) {
-	ThrowNotImplemented(input.table_function.name);
-}
-
-static void NeverScans(ClientContext &, TableFunctionInput &, DataChunk &) {
-	ThrowInvalid("internal error: a pending table function ran");
-}
-
 void AddPendingFunctions(FunctionLists &lists) {
-	for (auto name : {"lumo_create_incremental_view_recursive", "lumo_add_incremental_view_rule",
-	                  "lumo_create_incremental_view", "lumo_fivm_propagate", "lumo_fivm_views_for_table",
-	                  "lumo_fivm_boolean_views_for_table"}) {
+	for (auto name : {"lumo_create_incremental_view"}) {
 		ScalarFunction fun(name, {}, LogicalType::BOOLEAN, NeverRuns, RefuseScalar);
 		fun.varargs = LogicalType::ANY;
 		fun.SetStability(FunctionStability::VOLATILE);
 		fun.SetNullHandling(FunctionNullHandling::SPECIAL_HANDLING);
 		lists.scalars.push_back(fun);
-	}
-	for (auto name : {"lumo_fivm_view"}) {
-		TableFunction fun(name, {}, NeverScans, RefuseTable);
-		fun.varargs = LogicalType::ANY;
-		fun.named_parameters["time_limit_sec"] = LogicalType::DOUBLE;
-		lists.tables.push_back(fun);
 	}
 }
 

@@ -43,6 +43,7 @@ from .reasoners.graph import Graph  # noqa: E402
 
 from .compiler.datalog_compiler import Semiring, TROPICAL, VITERBI, SPANNING  # noqa: E402
 from .parameter import Parameter  # noqa: E402
+from .fivm import fivm_bulk_load  # noqa: E402
 
 __all__ = [
     "Parameter", "Model", "Concept", "concept_union", "Property", "ForeignKey", "JoinTable", "Relationship",
@@ -52,7 +53,7 @@ __all__ = [
     "alglib", "regex", "numbers", "constraints", "list_module", "struct_module", "json_module", "blob_module",
     "bitstring_module", "map_module", "union_module", "geometry_module", "enum_module", "system_module", "Catalog",
     "per", "Graph", "path", "Semiring", "TROPICAL", "VITERBI", "SPANNING", "least", "greatest", "log10", "log2",
-    "md5", "sha256",
+    "md5", "sha256", "fivm_bulk_load",
 ]
 __all__ += list(_aggregates_module.PUBLIC_NAMES)
 __all__ += list(_numbers_module.PUBLIC_NAMES)

@@ -60,13 +60,29 @@ def _define_view(model, concept, query):
             model.con.execute("SET lumo_no_asserted_key_elimination=false")
         except Exception:
             pass
-    try:
-        model.con.execute("DROP TABLE IF EXISTS " + quote_identifier(concept.table_name) + ";")
-    except Exception:
-        pass
+    # Register first: a refused registration must leave the concept's table and its rows where they were.
     model.con.execute("SELECT lumo_register_view(?, ?)", [concept._concept_name, sql]).fetchall()
     model.views[concept._concept_name] = sql
+    _drop_view_concept_table(model, concept)
     return model
+
+
+def _drop_view_concept_table(model, concept):
+    import warnings
+
+    try:
+        table = quote_identifier(concept.table_name)
+        held = 0
+        try:
+            held = model.con.execute("SELECT count(*) FROM " + table).fetchone()[0]
+        except Exception:
+            pass
+        model.con.execute("DROP TABLE IF EXISTS " + table + ";")
+    except Exception:
+        return
+    if held:
+        warnings.warn("the view of concept '" + concept._concept_name + "' replaces its table " + table
+                      + ", which held " + str(held) + " rows; they were dropped", stacklevel=4)
 
 
 def define_facts(model, *consequences):
@@ -82,4 +98,155 @@ def define_facts(model, *consequences):
 
 
 def flush_pending_rules(model, on_error="raise"):
-    raise NotImplementedError("Body-less pending rules are not available in this build")
+    """Apply every pending body-less rule once. "raise" stops at the first failure and keeps it and the rest queued;
+    "collect" keeps failures queued for the next flush; any other value drops them."""
+    from .model_requirements import RuleResult
+
+    pending = getattr(model, "_pending_rules", None)
+    if not pending:
+        return None if on_error == "raise" else []
+    batch = list(pending)
+    pending.clear()
+    results = []
+    for index, builder in enumerate(batch):
+        try:
+            _apply_one_pending_rule(model, builder)
+            if on_error != "raise":
+                results.append(RuleResult(builder, _describe_rule_builder(builder), True, None))
+        except Exception as exc:
+            if on_error == "raise":
+                pending[0:0] = batch[index:]
+                raise
+            results.append(RuleResult(builder, _describe_rule_builder(builder), False, exc))
+            if on_error == "collect":
+                pending.append(builder)
+    return None if on_error == "raise" else results
+
+
+def _apply_one_pending_rule(model, rule_builder):
+    """Apply one builder: a computed property (one UPDATE), a standing rule over its source concepts, or a load."""
+    from .property import PropertyDefinition
+
+    consequences = rule_builder.consequences
+    if len(consequences) == 1:
+        cons = consequences[0]
+        if isinstance(cons, PropertyReferenceCall):
+            cons = PropertyDefinition(cons.prop_ref, cons.target)
+        elif isinstance(cons, Expression) and cons.op in ("=", "==") and isinstance(cons.left, PropertyReference):
+            cons = PropertyDefinition(cons.left, cons.right)
+        if isinstance(cons, PropertyDefinition) and not hasattr(cons.value, "wrapper") \
+                and not isinstance(cons.value, (Concept, ConceptReference, tuple, list)) \
+                and not getattr(cons.prop_ref.concept_ref, "lookup_fields", None):
+            _apply_computed_property(model, cons)
+            return None
+    sources = _standing_rule_sources(consequences)
+    if sources:
+        from .query import Query
+
+        Query(model, list(sources)).define(*consequences)
+    else:
+        from .loader import load_facts
+
+        load_facts(model, consequences)
+    return None
+
+
+def _concept_of(obj):
+    inner = getattr(obj, "concept", None)
+    return inner if inner is not None else obj
+
+
+def _apply_computed_property(model, definition):
+    from .compiler.main import compile_query
+    from .compiler.utils import extract_variables
+
+    prop_ref, value = definition.prop_ref, definition.value
+    ref_vars = set()
+    extract_variables(value, ref_vars)
+    base_concept = _concept_of(prop_ref.concept_ref)
+    for var in ref_vars:
+        var = _concept_of(var)
+        if isinstance(var, Concept) and var is not base_concept:
+            raise ValueError(
+                "model.define(" + prop_ref.name + "(...)) with no .where(...) can't compute a value that references "
+                "a different concept (e.g. a cross-concept aggregate(...).per(...) expression) -- this silently "
+                "leaves the property NULL on this build. Compute the value separately (e.g. model.select(...)"
+                ".to_df(), or a pandas groupby) and load it back as a plain property via Concept.lookup(id=...)."
+                + prop_ref.name + "(value) instead.")
+    if ref_vars:
+        prop_ref.prop_obj.definition = value
+    update_sql = None
+    try:
+        sql = compile_query(model.select(value))
+        start_idx = sql.find("SELECT ")
+        table = quote_identifier(base_concept.table_name)
+        column = quote_identifier(prop_ref.name)
+        text = sql.strip().rstrip(";").rstrip()
+        if start_idx != 0 or (ref_vars and not text.endswith(" FROM " + table + " AS " + table)):
+            # Only the plain one-projection shape can be cut apart: anything else (a CTE prefix, joins, an inner
+            # FROM) would give a wrong expression.
+            raise ValueError("model.define(" + prop_ref.name + "(...)): the value compiles to SQL that is not a "
+                             "single expression over " + base_concept._concept_name + "'s own table: " + sql)
+        sql = text
+        if not ref_vars:
+            end_idx = len(sql)
+            if start_idx != -1:
+                expr_sql = sql[start_idx + 7:end_idx].strip()
+                update_sql = "UPDATE " + table + " SET " + column + " = " + expr_sql + ";"
+        else:
+            end_idx = sql.rfind(" FROM ")
+            if start_idx != -1 and end_idx != -1:
+                expr_sql = sql[start_idx + 7:end_idx].strip()
+                keys = [quote_identifier(k) for k in (base_concept.get_identity_scheme() or {})] or ['"id"']
+                pk_select = ", ".join(keys)
+                pk_join = " AND ".join(table + "." + k + " = __rule_src." + k for k in keys)
+                update_sql = ("UPDATE " + table + " SET " + column + " = __rule_src.__rule_val FROM (SELECT "
+                              + pk_select + ", " + expr_sql + " AS __rule_val FROM " + table + " AS " + table
+                              + ") AS __rule_src WHERE " + pk_join + ";")
+        if update_sql is not None:
+            model.con.execute(update_sql)
+    except Exception as exc:
+        print("\n--- ERROR COMPUTING PROPERTY DEFINITION ---\nProperty: " + prop_ref.name + "\nSQL: "
+              + (update_sql if update_sql is not None else "(not built)") + "\nError: " + str(exc) + "\n",
+              flush=True)
+        raise
+
+
+def _standing_rule_sources(consequences):
+    """The other concepts that a single body-less entity creation reads (first-seen order), or []."""
+    if len(consequences) != 1 or not isinstance(consequences[0], EntityCreation):
+        return []
+    creation = consequences[0]
+    head = getattr(creation, "concept", None) or creation._concept
+    head = _concept_of(head)
+    sources = []
+    for value in creation._properties.values():
+        if isinstance(value, PropertyReference):
+            candidate = value.concept_ref
+        elif isinstance(value, (Concept, ConceptReference)):
+            candidate = value
+        else:
+            continue
+        if getattr(candidate, "lookup_fields", None):
+            continue
+        candidate = _concept_of(candidate)
+        if not isinstance(candidate, Concept) or candidate is head or any(candidate is s for s in sources):
+            continue
+        sources.append(candidate)
+    return sources
+
+
+def _describe_rule_builder(rule_builder):
+    """A short label of a builder: Concept.property for a property head, else the head's text."""
+    try:
+        first = rule_builder.consequences[0]
+        prop_ref = getattr(first, "prop_ref", None)
+        if prop_ref is not None:
+            subject = getattr(prop_ref, "concept_ref", None)
+            concept = _concept_of(subject)
+            concept_name = getattr(concept, "_concept_name", None) or getattr(concept, "name", None)
+            if concept_name:
+                return str(concept_name) + "." + prop_ref.name
+        return str(first)
+    except Exception:
+        return object.__repr__(rule_builder)

@@ -11,6 +11,7 @@ import re
 import sys
 import threading
 import traceback
+import warnings
 import weakref
 
 from .catalog_batch import _issue_pending
@@ -72,6 +73,17 @@ _FIVM_UPDATE_TARGET_RE = re.compile(
 )
 _DOLLAR_QUOTE_RE = re.compile(r"\$([A-Za-z_][A-Za-z0-9_]*)?\$")
 _LUMO_CLEAR_CATALOG_RE = re.compile(r"\blumo_clear_catalog\b", re.I)
+_FIVM_UNRECOVERED_TEXT = (
+    "lumo could not determine which rows this statement wrote, so the view was left unchanged. Shapes this affects "
+    "include INSERT ... ON CONFLICT DO UPDATE, INSERT OR REPLACE, UPDATE ... FROM, and several statements passed to "
+    "one execute() together with parameters. Write them as separate plain INSERT/UPDATE/DELETE statements, or re-seed "
+    "the view with dovra_duckdb.fivm.fivm_bulk_load")
+_FIVM_NON_BOOLEAN_TEXT = (
+    "this view uses a non-Boolean semiring, and a plain INSERT/UPDATE/DELETE carries no payload for one -- no count, "
+    "weight or lineage -- so lumo cannot maintain it automatically and left it unchanged. Call lumo_fivm_propagate "
+    "with the payload value, or re-seed the view with dovra_duckdb.fivm.fivm_bulk_load(con, view, table, "
+    "payload_column=...)")
+_BARE_FROM_RE = re.compile(r"\bfrom\b", re.I)
 _FIVM_VIEW_REGISTRATION_RE = re.compile(r"lumo_create_incremental_view|lumo_fivm|lumo_register", re.I)
 _FIVM_CREATE_VIEW_NAME_RE = re.compile(r"lumo_create_incremental_view(?:_recursive)?\s*\(\s*'([^']+)'", re.I)
 _WRITE_STATEMENT_RE = re.compile(r"^\s*(insert|update|delete)\b", re.I)
@@ -1094,23 +1106,128 @@ class ConnectionProxy:
         self.__dict__.pop("_fivm_all_views_memo", None)
 
     # -- incremental-view maintenance ----------------------------------------------------------------------------
-    # The pipeline calls these at fixed points. No view is maintained yet: each declines, so every statement takes
-    # the plain road and nothing is propagated or warned about.
+    # INSERT, DELETE and UPDATE on a table with Boolean views take the RETURNING road: DuckDB reports the written
+    # rows (and a pre-read the rows an UPDATE replaces), and each is propagated to every Boolean view of the table.
+    # The text road, the weighted views, reseeding and the write warnings are not maintained here yet: they decline.
+
+    def _fivm_views_for(self, table_name, function_name, memo_key):
+        memo = self.__dict__.get(memo_key)
+        if memo is None:
+            memo = self.__dict__[memo_key] = {}
+        key = table_name.lower()
+        if key in memo:
+            return memo[key]
+        try:
+            self._keep_open_results()  # the lookup must not replace a result the caller has yet to read
+            row = self.__dict__["_con"].execute("SELECT " + function_name + "(?)", [table_name]).fetchone()
+        except Exception:
+            return []
+        answer = list(row[0]) if row is not None and row[0] else []
+        memo[key] = answer
+        return answer
+
+    def _fivm_boolean_views_for(self, table_name):
+        return self._fivm_views_for(table_name, "lumo_fivm_boolean_views_for_table", "_fivm_views_memo")
+
+    def _fivm_all_views_for(self, table_name):
+        return self._fivm_views_for(table_name, "lumo_fivm_views_for_table", "_fivm_all_views_memo")
 
     def _fivm_returning_target(self, query_str):
-        """The write target to recover rows for by RETURNING; None when no view needs them."""
-        return None
+        """The write target to recover rows for by RETURNING; None when the statement does not take that road."""
+        if _has_comment_or_returning_outside_literals(query_str):
+            return None
+        text = _strip_leading_ctes(query_str)
+        match = _FIVM_RETURNING_TARGET_RE.match(text)
+        if match:
+            if _FIVM_UPSERT_DO_UPDATE_RE.search(text):
+                return None
+            table = match.group(3)
+            return (table, 1 if match.group(1) else -1, self._fivm_boolean_views_for(table), None, None)
+        match = _FIVM_UPDATE_TARGET_RE.match(text)
+        if not match:
+            return None
+        table = match.group(2)
+        return (table, 0, self._fivm_boolean_views_for(table), match.group(1), match.group(3) or match.group(4))
 
     def _fivm_any_statement_is_intercepted(self, parts):
         """True when a statement of a multi-statement text needs the statement-by-statement road."""
+        for part in parts:
+            try:
+                target = self._fivm_returning_target(part)
+            except Exception:
+                continue
+            if target is not None and target[2]:
+                return True
         return False
 
     def _fivm_rows_matching_update(self, stmt, table, args, schema, alias):
         """The rows an UPDATE is about to change; None declines the RETURNING road."""
-        return None
+        before, predicate, placeholders = _split_top_level_where(stmt)
+        if before is None:
+            return None
+        if next(_matches_outside_literals(_BARE_FROM_RE, before), None) is not None:
+            return None
+        params = args[0] if len(args) == 1 and isinstance(args[0], (list, tuple)) else args
+        target = ('"' + schema + '".' if schema else "") + '"' + table + '"'
+        if alias:
+            target += ' AS "' + alias + '"'
+        raw = self.__dict__["_con"]
+        try:
+            if predicate is None:
+                return raw.execute("SELECT * FROM " + target).fetchall()
+            sql = "SELECT * FROM " + target + " WHERE " + predicate
+            if not params:
+                return raw.execute(sql).fetchall()
+            if len(params) < placeholders:
+                return None
+            return raw.execute(sql, list(params)[placeholders:]).fetchall()
+        except Exception:
+            return None
 
     def _fivm_propagate_rows(self, table, op_type, rows, views):
+        if not rows:
+            return None
+        columns = self._fivm_table_columns(table)
+        if columns is None:
+            return None
+        for row in rows:
+            if len(row) != len(columns):
+                return None
+            self._fivm_propagate_boolean(table, op_type, [None if v is None else str(v) for v in row], views)
         return None
+
+    def _fivm_propagate_boolean(self, table_name, op_type, values, view_names):
+        raw = self.__dict__["_con"]
+        if view_names:
+            self._keep_open_results()
+        for view in view_names:
+            try:
+                raw.execute("SELECT lumo_fivm_propagate(?, ?, ?, ?, 'true', false)",
+                            [view, table_name, op_type, values]).fetchall()
+            except Exception as exc:
+                self._record_fivm_propagation_failure(view, table_name, exc)
+
+    def _record_fivm_propagation_failure(self, view_name, table_name, exc):
+        detail = type(exc).__name__ + ": " + str(exc)
+        try:
+            model = self.__dict__.get("_model")
+            if model is not None:
+                failures = getattr(model, "fivm_propagation_failures", None)
+                if failures is None:
+                    failures = model.fivm_propagation_failures = []
+                if len(failures) < 100:
+                    failures.append({"view": view_name, "table": table_name, "error": detail})
+        except Exception:
+            pass
+        warned = self.__dict__.setdefault("_fivm_warned", set())
+        key = (view_name, table_name, type(exc).__name__)
+        if key in warned:
+            return
+        warned.add(key)
+        warnings.warn("lumo: F-IVM view " + repr(view_name) + " was not maintained for a write to " + repr(table_name)
+                      + " and is now out of step with it (" + detail + "). Further failures for this view/table are "
+                      "recorded in model.fivm_propagation_failures rather than warned again.", RuntimeWarning,
+                      stacklevel=2)
 
     def _fivm_intercept(self, query_str, params):
         return None
@@ -1122,6 +1239,28 @@ class ConnectionProxy:
         return None
 
     def _warn_if_fivm_write_was_not_intercepted(self, query_str, intercepted):
+        """Record (and warn once about) the views a write left unchanged: Boolean views whose rows the RETURNING
+        road did not recover, and every view of another semiring, which a plain write carries no payload for."""
+        if not _WRITE_STATEMENT_RE.match(_strip_leading_ctes(query_str).lstrip()):
+            return None
+        tables = set()
+        for match in _matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, query_str):
+            tables.add(match.group(1) or match.group(2) or match.group(3))
+        for table in tables:
+            if not table:
+                continue
+            try:
+                boolean_views = self._fivm_boolean_views_for(table)
+                all_views = self._fivm_all_views_for(table)
+                if not intercepted:
+                    for view in boolean_views:
+                        self._record_fivm_propagation_failure(view, table, RuntimeError(_FIVM_UNRECOVERED_TEXT))
+                boolean_names = {str(v).lower() for v in boolean_views}
+                for view in all_views:
+                    if str(view).lower() not in boolean_names:
+                        self._record_fivm_propagation_failure(view, table, RuntimeError(_FIVM_NON_BOOLEAN_TEXT))
+            except Exception:
+                continue
         return None
 
     def _warn_if_fivm_view_created_over_populated_tables(self, query_str):

@@ -470,25 +470,41 @@ class Query:
             if rewritten is not None:
                 return rewritten.to_df()
         self._raise_if_unrewritten_topk_distinct_limit()
+        # Rules first, so that a failing rule is reported as such (or only warned about); the requirement checks
+        # then settle whatever else is pending and test the derived data.
+        evaluated = self._evaluate_rules()
         if _optional_attr("dovra_duckdb.model_requirements", "check_requirements") is not None:
-            self.model.check_requirements()
-        self._evaluate_rules()
+            self._check_requirements(evaluated)
 
         if not getattr(self.model, "use_cpp_compiler", True):
             sql = compile_query(self)
             return self._json_finish(self.model.exec_sql(sql, raise_on_error=True), sql)
         return self._run_default_road()
 
+    def _check_requirements(self, evaluated):
+        model = self.model
+        if evaluated is not False:
+            model.check_requirements()
+            return
+        # The user chose to read over underived data: check it without settling the failing rules again.
+        previous = getattr(model, "_deferring_evaluation", False)
+        model._deferring_evaluation = True
+        try:
+            model.check_requirements()
+        finally:
+            model._deferring_evaluation = previous
+
     def _evaluate_rules(self):
+        """Evaluate the rules this query may read; False when a failure was only warned about."""
         evaluate_datalog_rules = _optional_attr("dovra_duckdb.compiler.datalog_compiler", "evaluate_datalog_rules")
         if evaluate_datalog_rules is None:
-            return
+            return True
         try:
             evaluate_datalog_rules(self.model, self)
         except Exception as e:
             if getattr(self.model, "rule_evaluation_on_error", "raise") == "warn":
                 print(f"WARNING: datalog rule evaluation failed: {e}")
-                return
+                return False
             raise RuntimeError(
                 f"datalog rule evaluation failed: {e}\n"
                 "Every concept these rules derive is empty, so any result below this is computed over underived "

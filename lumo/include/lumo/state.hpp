@@ -19,6 +19,8 @@
 
 namespace lumo {
 
+struct IvmStore;
+
 struct CompiledQuery {
 	std::string sql;
 	bool contradiction = false;
@@ -39,6 +41,8 @@ public:
 	std::mutex evaluation_lock;
 	//! Survives lumo_clear_catalog(); always rebuilt from base tables before use.
 	EdgeCache edges;
+	//! Incremental views; they survive lumo_clear_catalog().
+	std::shared_ptr<IvmStore> ivm;
 	//! Moves on every catalog change; compiled SQL is cached per (AST text, version).
 	uint64_t version = 1;
 

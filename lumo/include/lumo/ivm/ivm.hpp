@@ -1,0 +1,26 @@
+//===----------------------------------------------------------------------===//
+// lumo: incremental views
+//
+// A view is kept current as base rows are propagated into it, one row at a time, and never writes a base table.
+//
+// - Boolean recursive views hold a recursive rule (body SQL that names the view) and non-recursive rules. They are
+//   evaluated from the committed contents of their base tables plus an overlay of propagated rows that the tables do
+//   not show yet (a write inside an open transaction), so propagation only validates the row, records it in the
+//   overlay and marks the view stale.
+// - Weighted recursive views (tropical, real) take their edges and weights from propagation alone, and seeds from
+//   propagation into the view itself. A tropical insert relaxes the stored distances from the new edge; every other
+//   change marks the view stale and it is recomputed at the next read. The view shows, for every key, only the
+//   contributions of paths of at least one edge: a seed is not counted in its own key.
+// Base rows have set semantics: a +1 for a present row changes nothing, a -1 removes it.
+//===----------------------------------------------------------------------===//
+#pragma once
+
+#include "lumo/functions/function_util.hpp"
+
+namespace lumo {
+
+struct IvmStore;
+
+void AddIvmFunctions(FunctionLists &lists);
+
+} // namespace lumo

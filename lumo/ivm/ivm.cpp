@@ -1,0 +1,950 @@
+// lumo: incremental views (see ivm.hpp for the model).
+#include "lumo/ivm/ivm.hpp"
+
+#include "lumo/common/error.hpp"
+#include "lumo/common/sql_check.hpp"
+#include "lumo/common/sql_text.hpp"
+#include "lumo/state.hpp"
+
+#include "duckdb/catalog/catalog.hpp"
+#include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
+#include "duckdb/common/types/value.hpp"
+
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <set>
+
+namespace lumo {
+
+using namespace duckdb;
+
+namespace {
+
+using Row = std::vector<Value>;
+
+struct Column {
+	std::string name;
+	LogicalType type;
+};
+
+enum class Kind { BOOLEAN, TROPICAL, REAL };
+
+struct WeightedEdge {
+	std::string src;
+	std::string tgt;
+	double weight;
+};
+
+struct View {
+	std::string name;
+	Kind kind = Kind::BOOLEAN;
+	std::vector<Column> keys;
+	// Boolean: the recursive body and the non-recursive rules, and the tables they read (lower case -> as named).
+	std::string body_sql;
+	std::vector<std::string> rules;
+	std::map<std::string, std::string> base_tables;
+	// Boolean: propagated rows the committed tables may not show yet, per table (lower case): row texts -> +1/-1.
+	std::map<std::string, std::map<std::vector<std::string>, int>> overlay;
+	// Weighted: the edge table (lower case), its source and target column positions; the edges by full row.
+	std::string edge_table;
+	idx_t src_index = 0;
+	idx_t tgt_index = 0;
+	std::map<std::vector<std::string>, WeightedEdge> edges;
+	std::map<std::string, std::vector<WeightedEdge>> out;
+	std::map<std::string, double> seeds;
+	// The contents: key texts -> payload (weighted: derived value; Boolean: the rows).
+	bool stale = true;
+	std::map<std::string, double> derived;
+	std::vector<Row> rows;
+};
+
+std::string Lower(const std::string &s) {
+	std::string out = s;
+	for (auto &c : out) {
+		c = (char)std::tolower((unsigned char)c);
+	}
+	return out;
+}
+
+} // namespace
+
+struct IvmStore {
+	std::mutex lock;
+	std::map<std::string, View> views;
+};
+
+namespace {
+
+IvmStore &Store(ClientContext &context) {
+	auto &state = GetDatabaseState(context);
+	std::lock_guard<std::mutex> guard(state.lock);
+	if (!state.ivm) {
+		state.ivm = std::make_shared<IvmStore>();
+	}
+	return *state.ivm;
+}
+
+// -- tokens of the schema and the weighted body ------------------------------------------------------------
+
+struct Token {
+	std::string text;
+	bool quoted = false;
+};
+
+std::vector<Token> Tokenize(const std::string &fn, const std::string &text) {
+	std::vector<Token> out;
+	size_t i = 0;
+	while (i < text.size()) {
+		char c = text[i];
+		if (std::isspace((unsigned char)c)) {
+			i++;
+		} else if (c == '"') {
+			std::string ident;
+			i++;
+			while (true) {
+				if (i >= text.size()) {
+					ThrowInvalid(fn + ": unterminated quoted name in " + Excerpt(text));
+				}
+				if (text[i] == '"') {
+					if (i + 1 < text.size() && text[i + 1] == '"') {
+						ident += '"';
+						i += 2;
+						continue;
+					}
+					i++;
+					break;
+				}
+				ident += text[i++];
+			}
+			out.push_back({ident, true});
+		} else if (std::isalnum((unsigned char)c) || c == '_') {
+			size_t start = i;
+			while (i < text.size() && (std::isalnum((unsigned char)text[i]) || text[i] == '_')) {
+				i++;
+			}
+			out.push_back({text.substr(start, i - start), false});
+		} else {
+			out.push_back({std::string(1, c), false});
+			i++;
+		}
+	}
+	return out;
+}
+
+Kind ParseKind(const std::string &fn, const std::string &semiring) {
+	auto s = Lower(semiring);
+	if (s == "boolean") {
+		return Kind::BOOLEAN;
+	}
+	if (s == "tropical") {
+		return Kind::TROPICAL;
+	}
+	if (s == "real") {
+		return Kind::REAL;
+	}
+	ThrowInvalid(fn + ": unknown semiring '" + semiring + "' (expected 'boolean', 'tropical' or 'real')");
+}
+
+//! `"a" TYPE, "b" TYPE`: quoted names, each followed by a type that DuckDB's type grammar accepts.
+std::vector<Column> ParseSchema(ClientContext &context, const std::string &fn, const std::string &schema) {
+	std::vector<Column> out;
+	auto tokens = Tokenize(fn, schema);
+	size_t i = 0;
+	while (i < tokens.size()) {
+		if (!tokens[i].quoted) {
+			ThrowInvalid(fn + ": schema columns must be double-quoted names, got " + Excerpt(schema));
+		}
+		std::string name = tokens[i++].text;
+		std::string type_text;
+		int depth = 0;
+		while (i < tokens.size() && !(depth == 0 && tokens[i].text == "," && !tokens[i].quoted)) {
+			auto &t = tokens[i++];
+			if (t.quoted) {
+				ThrowInvalid(fn + ": bad type in schema " + Excerpt(schema));
+			}
+			if (t.text == "(") {
+				depth++;
+			} else if (t.text == ")") {
+				depth--;
+			}
+			bool word = std::isalnum((unsigned char)t.text[0]) || t.text[0] == '_';
+			if (!type_text.empty() && word && (std::isalnum((unsigned char)type_text.back()) ||
+			                                   type_text.back() == '_')) {
+				type_text += ' ';
+			}
+			type_text += t.text;
+		}
+		if (i < tokens.size()) {
+			i++; // the comma
+		}
+		if (type_text.empty()) {
+			ThrowInvalid(fn + ": schema column \"" + name + "\" has no type");
+		}
+		LogicalType type;
+		try {
+			type = TransformStringToLogicalType(type_text, context);
+		} catch (std::exception &) {
+			ThrowInvalid(fn + ": unknown type '" + type_text + "' in schema");
+		}
+		if (type.id() == LogicalTypeId::UNBOUND || type.id() == LogicalTypeId::INVALID ||
+		    type.id() == LogicalTypeId::UNKNOWN || type.id() == LogicalTypeId::ANY) {
+			ThrowInvalid(fn + ": unknown type '" + type_text + "' in schema");
+		}
+		if (type.id() == LogicalTypeId::BLOB || type.InternalType() == PhysicalType::LIST ||
+		    type.InternalType() == PhysicalType::STRUCT) {
+			ThrowInvalid(fn + ": unsupported key type '" + type_text + "' in schema");
+		}
+		for (auto &c : out) {
+			if (Lower(c.name) == Lower(name)) {
+				ThrowInvalid(fn + ": schema names column \"" + name + "\" twice");
+			}
+		}
+		out.push_back({name, type});
+	}
+	if (out.empty()) {
+		ThrowInvalid(fn + ": empty schema");
+	}
+	return out;
+}
+
+std::vector<Column> TableColumns(ClientContext &context, const std::string &table) {
+	auto entry = duckdb::Catalog::GetEntry<TableCatalogEntry>(context, INVALID_CATALOG, INVALID_SCHEMA, table,
+	                                                  OnEntryNotFound::RETURN_NULL);
+	std::vector<Column> out;
+	if (!entry) {
+		return out;
+	}
+	for (auto &col : entry->GetColumns().Logical()) {
+		out.push_back({col.Name(), col.Type()});
+	}
+	return out;
+}
+
+idx_t ColumnIndex(const std::string &fn, const std::vector<Column> &columns, const std::string &table,
+                  const std::string &name) {
+	for (idx_t i = 0; i < columns.size(); i++) {
+		if (Lower(columns[i].name) == Lower(name)) {
+			return i;
+		}
+	}
+	ThrowInvalid(fn + ": table \"" + table + "\" has no column \"" + name + "\"");
+}
+
+//! The weighted body `SELECT e."tgt" FROM "view" AS p1 JOIN "edge" AS e ON e."src" = p1."pk"`.
+void ParseWeightedBody(ClientContext &context, const std::string &fn, View &view, const std::string &sql) {
+	auto t = Tokenize(fn, sql);
+	while (!t.empty() && t.back().text == ";" && !t.back().quoted) {
+		t.pop_back();
+	}
+	auto refuse = [&]() {
+		ThrowInvalid(fn + ": a weighted view's body must read SELECT e.\"<target>\" FROM \"" + view.name +
+		             "\" AS p1 JOIN \"<edge table>\" AS e ON e.\"<source>\" = p1.\"<key>\", got " + Excerpt(sql));
+	};
+	auto kw = [&](size_t i, const char *word) {
+		return i < t.size() && !t[i].quoted && Lower(t[i].text) == word;
+	};
+	auto sym = [&](size_t i, const char *s) {
+		return i < t.size() && !t[i].quoted && t[i].text == s;
+	};
+	if (t.size() != 20 || !kw(0, "select") || !sym(2, ".") || !kw(4, "from") || !kw(6, "as") || !kw(8, "join") ||
+	    !kw(10, "as") || !kw(12, "on") || !sym(14, ".") || !sym(16, "=") || !sym(18, ".")) {
+		refuse();
+	}
+	std::string e = t[1].text, tgt = t[3].text, vname = t[5].text, p = t[7].text, edge = t[9].text;
+	if (vname != view.name || t[11].text != e || e == p) {
+		refuse();
+	}
+	std::string src, pk;
+	if (t[13].text == e && t[17].text == p) {
+		src = t[15].text;
+		pk = t[19].text;
+	} else if (t[13].text == p && t[17].text == e) {
+		pk = t[15].text;
+		src = t[19].text;
+	} else {
+		refuse();
+	}
+	if (Lower(pk) != Lower(view.keys[0].name)) {
+		ThrowInvalid(fn + ": the body joins on \"" + pk + "\", which is not the view's key");
+	}
+	auto columns = TableColumns(context, edge);
+	if (columns.empty()) {
+		ThrowInvalid(fn + ": table \"" + edge + "\" does not exist");
+	}
+	view.src_index = ColumnIndex(fn, columns, edge, src);
+	view.tgt_index = ColumnIndex(fn, columns, edge, tgt);
+	view.edge_table = Lower(edge);
+	view.base_tables[Lower(edge)] = edge;
+}
+
+// -- value texts ---------------------------------------------------------------------------------------------
+
+//! A row text as a value of `type`; NULL for SQL NULL, "None" and "NULL".
+bool ToValue(ClientContext &context, const Value &text, const LogicalType &type, Value &out, std::string &error) {
+	if (text.IsNull()) {
+		out = Value(type);
+		return true;
+	}
+	auto s = text.ToString();
+	if (s == "None" || s == "NULL") {
+		out = Value(type);
+		return true;
+	}
+	if (type.id() == LogicalTypeId::BLOB || type.InternalType() == PhysicalType::LIST ||
+	    type.InternalType() == PhysicalType::STRUCT || type.InternalType() == PhysicalType::ARRAY) {
+		error = "values of type " + type.ToString() + " cannot be propagated";
+		return false;
+	}
+	Value v(s);
+	if (type.id() == LogicalTypeId::BOOLEAN) {
+		if (s == "True" || s == "true") {
+			out = Value::BOOLEAN(true);
+			return true;
+		}
+		if (s == "False" || s == "false") {
+			out = Value::BOOLEAN(false);
+			return true;
+		}
+	}
+	if (type.id() == LogicalTypeId::VARCHAR) {
+		out = v;
+		return true;
+	}
+	return v.TryCastAs(context, type, out, &error, true);
+}
+
+double ToPayload(const std::string &fn, const Value &payload) {
+	if (payload.IsNull()) {
+		ThrowInvalid(fn + ": a weighted view needs a payload");
+	}
+	auto s = payload.ToString();
+	char *end = nullptr;
+	double d = std::strtod(s.c_str(), &end);
+	while (end && *end && std::isspace((unsigned char)*end)) {
+		end++;
+	}
+	if (s.empty() || !end || *end != '\0' || std::isnan(d)) {
+		ThrowInvalid(fn + ": payload '" + s + "' is not a number");
+	}
+	return d;
+}
+
+// -- weighted evaluation -------------------------------------------------------------------------------------
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+double Best(const View &view, const std::string &key) {
+	double best = INF;
+	auto s = view.seeds.find(key);
+	if (s != view.seeds.end()) {
+		best = s->second;
+	}
+	auto d = view.derived.find(key);
+	if (d != view.derived.end() && d->second < best) {
+		best = d->second;
+	}
+	return best;
+}
+
+//! Tropical: relax out of the queued keys until no derived value drops (weights are never negative).
+void Relax(View &view, std::priority_queue<std::pair<double, std::string>, std::vector<std::pair<double, std::string>>,
+                                           std::greater<std::pair<double, std::string>>> &queue) {
+	while (!queue.empty()) {
+		auto top = queue.top();
+		queue.pop();
+		if (top.first > Best(view, top.second)) {
+			continue;
+		}
+		auto it = view.out.find(top.second);
+		if (it == view.out.end()) {
+			continue;
+		}
+		for (auto &edge : it->second) {
+			double cand = top.first + edge.weight;
+			auto d = view.derived.find(edge.tgt);
+			if (d == view.derived.end() || cand < d->second) {
+				double before = Best(view, edge.tgt);
+				view.derived[edge.tgt] = cand;
+				if (cand < before) {
+					queue.push({cand, edge.tgt});
+				}
+			}
+		}
+	}
+}
+
+void RecomputeTropical(View &view) {
+	view.derived.clear();
+	std::priority_queue<std::pair<double, std::string>, std::vector<std::pair<double, std::string>>,
+	                    std::greater<std::pair<double, std::string>>>
+	    queue;
+	for (auto &seed : view.seeds) {
+		queue.push({seed.second, seed.first});
+	}
+	Relax(view, queue);
+}
+
+void RecomputeReal(const std::string &fn, View &view, int64_t max_iterations) {
+	// derived[v] = sum over edges (u, v, w) of (seed[u] + derived[u]) * w, iterated to its fixpoint.
+	std::map<std::string, double> derived;
+	for (int64_t round = 0;; round++) {
+		if (round >= max_iterations) {
+			ThrowInvalid(fn + ": the real-semiring view \"" + view.name + "\" does not converge after " +
+			             std::to_string(max_iterations) + " rounds (a cycle of weights)");
+		}
+		std::map<std::string, double> next;
+		for (auto &entry : view.edges) {
+			auto &e = entry.second;
+			double from = 0;
+			auto s = view.seeds.find(e.src);
+			if (s != view.seeds.end()) {
+				from += s->second;
+			}
+			auto d = derived.find(e.src);
+			if (d != derived.end()) {
+				from += d->second;
+			}
+			if (s == view.seeds.end() && d == derived.end()) {
+				continue;
+			}
+			next[e.tgt] += from * e.weight;
+		}
+		if (next == derived) {
+			break;
+		}
+		derived = std::move(next);
+	}
+	view.derived = std::move(derived);
+}
+
+int64_t MaxIterations(ClientContext &context) {
+	Value value;
+	if (context.TryGetCurrentSetting("lumo_datalog_max_iterations", value) && !value.IsNull()) {
+		auto n = value.GetValue<int64_t>();
+		if (n >= 1) {
+			return n;
+		}
+	}
+	return 10000;
+}
+
+// -- Boolean evaluation --------------------------------------------------------------------------------------
+
+std::string RowLiteral(const std::vector<std::string> &texts, const std::vector<Column> &columns) {
+	std::string out = "(";
+	for (size_t i = 0; i < texts.size(); i++) {
+		if (i) {
+			out += ", ";
+		}
+		if (texts[i] == "\x01NULL") {
+			out += "CAST(NULL AS " + columns[i].type.ToString() + ")";
+		} else {
+			out += "CAST(" + QuoteLiteral(texts[i]) + " AS " + columns[i].type.ToString() + ")";
+		}
+	}
+	return out + ")";
+}
+
+void EvaluateBoolean(ClientContext &context, View &view) {
+	static const std::string ctx = "evaluating incremental view";
+	Connection con(*context.db);
+	std::string key_list;
+	std::string key_defs;
+	for (size_t i = 0; i < view.keys.size(); i++) {
+		key_list += (i ? ", " : "") + QuoteIdent(view.keys[i].name);
+		key_defs += (i ? ", " : "") + QuoteIdent(view.keys[i].name) + " " + view.keys[i].type.ToString();
+	}
+	auto catalog = QuoteIdent(RunChecked(con, ctx, "SELECT current_database()")->GetValue(0, 0).ToString());
+	// Rows propagated inside a still-open transaction: shadow the table with its committed rows and the overlay.
+	for (auto &entry : view.overlay) {
+		auto found = view.base_tables.find(entry.first);
+		if (found == view.base_tables.end() || entry.second.empty()) {
+			continue;
+		}
+		auto &table = found->second;
+		auto columns = TableColumns(context, table);
+		if (columns.empty()) {
+			continue;
+		}
+		std::string added, removed;
+		for (auto &row : entry.second) {
+			if (row.first.size() != columns.size()) {
+				continue;
+			}
+			auto &target = row.second > 0 ? added : removed;
+			target += (target.empty() ? "" : ", ") + RowLiteral(row.first, columns);
+		}
+		auto committed = "SELECT * FROM " + catalog + ".main." + QuoteIdent(table);
+		std::string shadow = "(" + committed + ")";
+		if (!removed.empty()) {
+			shadow = "(" + shadow + " EXCEPT ALL SELECT * FROM (VALUES " + removed + "))";
+		}
+		if (!added.empty()) {
+			shadow = "(" + shadow + " UNION SELECT * FROM (VALUES " + added + "))";
+		}
+		RunChecked(con, ctx, "CREATE TEMP VIEW " + QuoteIdent(table) + " AS SELECT * FROM " + shadow + " AS s");
+	}
+	auto quoted_view = QuoteIdent(view.name);
+	RunChecked(con, ctx, "CREATE TEMP TABLE " + quoted_view + " (" + key_defs + ")");
+	for (auto &rule : view.rules) {
+		RunChecked(con, ctx, "INSERT INTO " + quoted_view + " SELECT DISTINCT * FROM (" + rule + ") AS r");
+	}
+	auto step = "INSERT INTO " + quoted_view + " SELECT * FROM (" + view.body_sql + ") AS r EXCEPT SELECT * FROM " +
+	            quoted_view;
+	auto max_iterations = MaxIterations(context);
+	for (int64_t round = 0;; round++) {
+		if (round >= max_iterations) {
+			ThrowInvalid("incremental view \"" + view.name + "\" did not reach its fixpoint");
+		}
+		auto result = RunChecked(con, ctx, step);
+		if (result->GetValue(0, 0).GetValue<int64_t>() == 0) {
+			break;
+		}
+	}
+	auto result = RunChecked(con, ctx, "SELECT DISTINCT " + key_list + " FROM " + quoted_view);
+	view.rows.clear();
+	for (idx_t r = 0; r < result->RowCount(); r++) {
+		Row row;
+		for (idx_t c = 0; c < view.keys.size(); c++) {
+			row.push_back(result->GetValue(c, r));
+		}
+		view.rows.push_back(std::move(row));
+	}
+	// Overlay rows that the committed tables now agree with are settled.
+	for (auto &entry : view.overlay) {
+		auto found = view.base_tables.find(entry.first);
+		if (found == view.base_tables.end()) {
+			continue;
+		}
+		auto columns = TableColumns(context, found->second);
+		for (auto it = entry.second.begin(); it != entry.second.end();) {
+			if (it->first.size() != columns.size()) {
+				it = entry.second.erase(it);
+				continue;
+			}
+			auto present = RunChecked(con, ctx,
+			                          "SELECT count(*) FROM (SELECT * FROM " + catalog + ".main." + QuoteIdent(found->second) +
+			                              " INTERSECT SELECT * FROM (VALUES " + RowLiteral(it->first, columns) +
+			                              "))");
+			bool shows = present->GetValue(0, 0).GetValue<int64_t>() > 0;
+			if (shows == (it->second > 0)) {
+				it = entry.second.erase(it);
+			} else {
+				++it;
+			}
+		}
+	}
+	view.stale = false;
+}
+
+void Refresh(ClientContext &context, View &view) {
+	if (!view.stale) {
+		return;
+	}
+	if (view.kind == Kind::BOOLEAN) {
+		EvaluateBoolean(context, view);
+		return;
+	}
+	if (view.kind == Kind::TROPICAL) {
+		RecomputeTropical(view);
+	} else {
+		RecomputeReal("lumo_fivm_view", view, MaxIterations(context));
+	}
+	view.stale = false;
+}
+
+// -- the functions -------------------------------------------------------------------------------------------
+
+View &Find(const std::string &fn, IvmStore &store, const std::string &name) {
+	auto it = store.views.find(name);
+	if (it == store.views.end()) {
+		ThrowInvalid(fn + ": no incremental view named \"" + name + "\"");
+	}
+	return it->second;
+}
+
+void CreateRecursive(ClientContext &context, const RowArgs &args) {
+	static const std::string fn = "lumo_create_incremental_view_recursive";
+	auto &name = Required(fn, args, 0, "view name");
+	auto &schema = Required(fn, args, 1, "schema");
+	auto &body = Required(fn, args, 2, "body SQL");
+	auto &semiring = Required(fn, args, 3, "semiring");
+	if (name.empty() || name.find('\0') != std::string::npos) {
+		ThrowInvalid(fn + ": the view name must be a non-empty name");
+	}
+	View view;
+	view.name = name;
+	view.kind = ParseKind(fn, semiring);
+	view.keys = ParseSchema(context, fn, schema);
+	CheckSingleSelect(fn, body);
+	if (view.kind == Kind::BOOLEAN) {
+		view.body_sql = body;
+		Connection con(*context.db);
+		std::string defs;
+		for (size_t i = 0; i < view.keys.size(); i++) {
+			defs += (i ? ", " : "") + QuoteIdent(view.keys[i].name) + " " + view.keys[i].type.ToString();
+		}
+		RunChecked(con, fn, "CREATE TEMP TABLE " + QuoteIdent(name) + " (" + defs + ")");
+		std::unordered_set<std::string> tables;
+		try {
+			tables = con.GetTableNames(body);
+		} catch (std::exception &ex) {
+			ErrorData error(ex);
+			ThrowInvalid(fn + ": the body does not bind: " + error.RawMessage());
+		}
+		auto probe = con.Query("SELECT * FROM (" + body + ") AS r LIMIT 0");
+		if (probe->HasError()) {
+			ThrowInvalid(fn + ": the body does not bind: " + probe->GetError());
+		}
+		if (probe->ColumnCount() != view.keys.size()) {
+			ThrowInvalid(fn + ": the body returns " + std::to_string(probe->ColumnCount()) +
+			             " columns, the schema names " + std::to_string(view.keys.size()));
+		}
+		for (auto &t : tables) {
+			if (Lower(t) != Lower(name)) {
+				view.base_tables[Lower(t)] = t;
+			}
+		}
+	} else {
+		if (view.keys.size() != 1) {
+			ThrowInvalid(fn + ": a weighted view has exactly one key column");
+		}
+		ParseWeightedBody(context, fn, view, body);
+	}
+	auto &store = Store(context);
+	std::lock_guard<std::mutex> guard(store.lock);
+	store.views[name] = std::move(view);
+}
+
+void AddRule(ClientContext &context, const RowArgs &args) {
+	static const std::string fn = "lumo_add_incremental_view_rule";
+	auto &name = Required(fn, args, 0, "view name");
+	auto &sql = Required(fn, args, 1, "rule SQL");
+	CheckSingleSelect(fn, sql);
+	std::map<std::string, std::string> tables;
+	{
+		auto &store = Store(context);
+		std::lock_guard<std::mutex> guard(store.lock);
+		auto &view = Find(fn, store, name);
+		if (view.kind != Kind::BOOLEAN) {
+			ThrowInvalid(fn + ": rules without a payload go into Boolean views only; \"" + name + "\" is weighted");
+		}
+	}
+	Connection con(*context.db);
+	auto probe = con.Query("SELECT * FROM (" + sql + ") AS r LIMIT 0");
+	if (probe->HasError()) {
+		ThrowInvalid(fn + ": the rule does not bind: " + probe->GetError());
+	}
+	for (auto &t : con.GetTableNames(sql)) {
+		tables[Lower(t)] = t;
+	}
+	auto &store = Store(context);
+	std::lock_guard<std::mutex> guard(store.lock);
+	auto &view = Find(fn, store, name);
+	if (probe->ColumnCount() != view.keys.size()) {
+		ThrowInvalid(fn + ": the rule returns " + std::to_string(probe->ColumnCount()) + " columns, the view has " +
+		             std::to_string(view.keys.size()));
+	}
+	view.rules.push_back(sql);
+	for (auto &t : tables) {
+		view.base_tables.insert(t);
+	}
+	view.stale = true;
+}
+
+void Propagate(DataChunk &args, ExpressionState &state, Vector &result) {
+	static const std::string fn = "lumo_fivm_propagate";
+	auto &context = state.GetContext();
+	auto &store = Store(context);
+	for (idx_t r = 0; r < args.size(); r++) {
+		auto view_v = args.GetValue(0, r);
+		auto table_v = args.GetValue(1, r);
+		auto mult_v = args.GetValue(2, r);
+		auto row_v = args.GetValue(3, r);
+		auto payload_v = args.GetValue(4, r);
+		if (args.ColumnCount() > 5) {
+			auto flag = args.GetValue(5, r);
+			if (flag.IsNull() || flag.GetValue<bool>()) {
+				ThrowInvalid(fn + ": not supported: the sixth argument must be false");
+			}
+		}
+		if (view_v.IsNull() || table_v.IsNull() || mult_v.IsNull() || row_v.IsNull()) {
+			ThrowInvalid(fn + ": view, table, multiplicity and row must not be NULL");
+		}
+		auto view_name = view_v.ToString();
+		auto table = table_v.ToString();
+		auto mult = mult_v.GetValue<int64_t>();
+		if (mult != 1 && mult != -1) {
+			ThrowInvalid(fn + ": the multiplicity must be 1 or -1, got " + std::to_string(mult));
+		}
+		auto &row = ListValue::GetChildren(row_v);
+		std::lock_guard<std::mutex> guard(store.lock);
+		auto &view = Find(fn, store, view_name);
+		if (table == view.name) {
+			// A seed of the view's own key.
+			if (view.kind == Kind::BOOLEAN) {
+				ThrowInvalid(fn + ": a Boolean view takes no seeds");
+			}
+			if (row.size() != 1) {
+				ThrowInvalid(fn + ": a seed row holds the view's one key, got " + std::to_string(row.size()) +
+				             " values");
+			}
+			Value key;
+			std::string error;
+			if (!ToValue(context, row[0], view.keys[0].type, key, error) || key.IsNull()) {
+				ThrowInvalid(fn + ": the seed key " + (error.empty() ? "is NULL" : error));
+			}
+			auto payload = ToPayload(fn, payload_v);
+			auto text = key.ToString();
+			if (mult < 0) {
+				view.seeds.erase(text);
+				view.stale = true;
+				continue;
+			}
+			if (view.kind == Kind::TROPICAL && !view.stale) {
+				auto before = Best(view, text);
+				auto s = view.seeds.find(text);
+				if (s == view.seeds.end() || payload < s->second) {
+					view.seeds[text] = payload;
+					if (payload < before) {
+						std::priority_queue<std::pair<double, std::string>,
+						                    std::vector<std::pair<double, std::string>>,
+						                    std::greater<std::pair<double, std::string>>>
+						    queue;
+						queue.push({payload, text});
+						Relax(view, queue);
+					}
+				} else if (payload > s->second) {
+					view.seeds[text] = payload;
+					view.stale = true;
+				}
+			} else {
+				view.seeds[text] = payload;
+				view.stale = true;
+			}
+			continue;
+		}
+		auto lower = Lower(table);
+		auto base = view.base_tables.find(lower);
+		if (base == view.base_tables.end()) {
+			ThrowInvalid(fn + ": table \"" + table + "\" is not a base table of view \"" + view.name + "\"");
+		}
+		auto columns = TableColumns(context, base->second);
+		if (columns.empty()) {
+			ThrowInvalid(fn + ": table \"" + table + "\" does not exist");
+		}
+		if (row.size() != columns.size()) {
+			ThrowInvalid(fn + ": the row holds " + std::to_string(row.size()) + " values, table \"" + table +
+			             "\" has " + std::to_string(columns.size()) + " columns");
+		}
+		std::vector<std::string> texts;
+		for (idx_t c = 0; c < row.size(); c++) {
+			Value v;
+			std::string error;
+			if (!ToValue(context, row[c], columns[c].type, v, error)) {
+				ThrowInvalid(fn + ": column \"" + columns[c].name + "\": " +
+				             (error.empty() ? "value cannot be converted" : error));
+			}
+			texts.push_back(v.IsNull() ? "\x01NULL" : v.ToString());
+		}
+		if (view.kind == Kind::BOOLEAN) {
+			auto &overlay = view.overlay[lower];
+			overlay[texts] = mult > 0 ? 1 : -1;
+			view.stale = true;
+			continue;
+		}
+		auto payload = mult > 0 ? ToPayload(fn, payload_v) : 0.0;
+		if (mult > 0 && view.kind == Kind::TROPICAL && payload < 0) {
+			ThrowInvalid(fn + ": tropical weights must not be negative, got " + std::to_string(payload));
+		}
+		auto existing = view.edges.find(texts);
+		if (mult < 0) {
+			if (existing == view.edges.end()) {
+				continue;
+			}
+			auto &list = view.out[existing->second.src];
+			for (auto it = list.begin(); it != list.end(); ++it) {
+				if (it->tgt == existing->second.tgt && it->weight == existing->second.weight) {
+					list.erase(it);
+					break;
+				}
+			}
+			view.edges.erase(existing);
+			view.stale = true;
+			continue;
+		}
+		if (existing != view.edges.end()) {
+			continue; // set semantics: the row is already there
+		}
+		if (texts[view.src_index] == "\x01NULL" || texts[view.tgt_index] == "\x01NULL") {
+			continue; // an edge with a NULL end joins nothing
+		}
+		WeightedEdge edge {texts[view.src_index], texts[view.tgt_index], payload};
+		view.edges[texts] = edge;
+		view.out[edge.src].push_back(edge);
+		if (view.kind == Kind::TROPICAL && !view.stale) {
+			auto from = Best(view, edge.src);
+			if (from < INF) {
+				auto cand = from + edge.weight;
+				auto d = view.derived.find(edge.tgt);
+				if (d == view.derived.end() || cand < d->second) {
+					auto before = Best(view, edge.tgt);
+					view.derived[edge.tgt] = cand;
+					if (cand < before) {
+						std::priority_queue<std::pair<double, std::string>,
+						                    std::vector<std::pair<double, std::string>>,
+						                    std::greater<std::pair<double, std::string>>>
+						    queue;
+						queue.push({cand, edge.tgt});
+						Relax(view, queue);
+					}
+				}
+			}
+		} else {
+			view.stale = true;
+		}
+	}
+	result.SetVectorType(VectorType::CONSTANT_VECTOR);
+	ConstantVector::GetData<bool>(result)[0] = true;
+	if (args.size() != 1) {
+		result.SetVectorType(VectorType::FLAT_VECTOR);
+		auto data = FlatVector::GetData<bool>(result);
+		for (idx_t r = 0; r < args.size(); r++) {
+			data[r] = true;
+		}
+	}
+}
+
+struct ViewData : public TableFunctionData {
+	std::vector<Row> rows;
+};
+
+struct ViewScan : public GlobalTableFunctionState {
+	idx_t offset = 0;
+};
+
+unique_ptr<FunctionData> BindView(ClientContext &context, TableFunctionBindInput &input, vector<LogicalType> &types,
+                                  vector<string> &names) {
+	static const std::string fn = "lumo_fivm_view";
+	if (input.inputs.size() != 1 || input.inputs[0].IsNull()) {
+		ThrowInvalid(fn + " takes one view name");
+	}
+	auto name = input.inputs[0].ToString();
+	auto data = make_uniq<ViewData>();
+	auto &store = Store(context);
+	std::lock_guard<std::mutex> guard(store.lock);
+	auto &view = Find(fn, store, name);
+	Refresh(context, view);
+	for (auto &key : view.keys) {
+		names.push_back(key.name);
+		types.push_back(key.type);
+	}
+	names.push_back("payload");
+	if (view.kind == Kind::BOOLEAN) {
+		types.push_back(LogicalType::BOOLEAN);
+		for (auto &row : view.rows) {
+			Row out = row;
+			out.push_back(Value::BOOLEAN(true));
+			data->rows.push_back(std::move(out));
+		}
+	} else {
+		types.push_back(LogicalType::DOUBLE);
+		for (auto &entry : view.derived) {
+			Value key;
+			std::string error;
+			if (!ToValue(context, Value(entry.first), view.keys[0].type, key, error)) {
+				continue;
+			}
+			data->rows.push_back({key, Value::DOUBLE(entry.second)});
+		}
+	}
+	return std::move(data);
+}
+
+unique_ptr<GlobalTableFunctionState> InitView(ClientContext &, TableFunctionInitInput &) {
+	return make_uniq<ViewScan>();
+}
+
+void ScanView(ClientContext &, TableFunctionInput &input, DataChunk &output) {
+	auto &data = input.bind_data->Cast<ViewData>();
+	auto &scan = input.global_state->Cast<ViewScan>();
+	idx_t count = 0;
+	while (scan.offset < data.rows.size() && count < STANDARD_VECTOR_SIZE) {
+		auto &row = data.rows[scan.offset++];
+		for (idx_t c = 0; c < row.size(); c++) {
+			output.SetValue(c, count, row[c]);
+		}
+		count++;
+	}
+	output.SetCardinality(count);
+}
+
+void ViewsForTable(DataChunk &args, ExpressionState &state, Vector &result, bool boolean_only) {
+	auto &context = state.GetContext();
+	IvmStore *store = nullptr;
+	{
+		auto &db_state = GetDatabaseState(context);
+		std::lock_guard<std::mutex> guard(db_state.lock);
+		store = db_state.ivm.get();
+	}
+	for (idx_t r = 0; r < args.size(); r++) {
+		vector<Value> names;
+		auto table_v = args.GetValue(0, r);
+		if (store && !table_v.IsNull()) {
+			auto lower = Lower(table_v.ToString());
+			std::lock_guard<std::mutex> guard(store->lock);
+			for (auto &entry : store->views) {
+				auto &view = entry.second;
+				if (boolean_only && view.kind != Kind::BOOLEAN) {
+					continue;
+				}
+				if (view.base_tables.count(lower)) {
+					names.push_back(Value(view.name));
+				}
+			}
+		}
+		result.SetValue(r, Value::LIST(LogicalType::VARCHAR, std::move(names)));
+	}
+}
+
+void AllViewsForTable(DataChunk &args, ExpressionState &state, Vector &result) {
+	ViewsForTable(args, state, result, false);
+}
+
+void BooleanViewsForTable(DataChunk &args, ExpressionState &state, Vector &result) {
+	ViewsForTable(args, state, result, true);
+}
+
+} // namespace
+
+void AddIvmFunctions(FunctionLists &lists) {
+	lists.scalars.push_back(MakeRowFunction("lumo_create_incremental_view_recursive", 4, CreateRecursive));
+	lists.scalars.push_back(MakeRowFunction("lumo_add_incremental_view_rule", 2, AddRule));
+	auto row_type = LogicalType::LIST(LogicalType::VARCHAR);
+	for (bool six : {false, true}) {
+		vector<LogicalType> arguments {LogicalType::VARCHAR, LogicalType::VARCHAR, LogicalType::BIGINT, row_type,
+		                               LogicalType::VARCHAR};
+		if (six) {
+			arguments.push_back(LogicalType::BOOLEAN);
+		}
+		ScalarFunction fun("lumo_fivm_propagate", arguments, LogicalType::BOOLEAN, Propagate);
+		fun.SetStability(FunctionStability::VOLATILE);
+		fun.SetNullHandling(FunctionNullHandling::SPECIAL_HANDLING);
+		lists.scalars.push_back(fun);
+	}
+	for (auto pair : {std::make_pair("lumo_fivm_views_for_table", AllViewsForTable),
+	                  std::make_pair("lumo_fivm_boolean_views_for_table", BooleanViewsForTable)}) {
+		ScalarFunction fun(pair.first, {LogicalType::VARCHAR}, LogicalType::LIST(LogicalType::VARCHAR), pair.second);
+		fun.SetStability(FunctionStability::VOLATILE);
+		fun.SetNullHandling(FunctionNullHandling::SPECIAL_HANDLING);
+		lists.scalars.push_back(fun);
+	}
+	TableFunction view("lumo_fivm_view", {LogicalType::VARCHAR}, ScanView, BindView, InitView);
+	lists.tables.push_back(view);
+}
+
+} // namespace lumo

@@ -1,0 +1,301 @@
+"""Requirements of a model (violation SQL, registration, the checks before reads) and the settling of its rules."""
+import json
+
+from .compiler.utils import extract_variables
+from .concept import Concept
+from .concept_helpers import ConceptReference
+from .expression import (
+    AliasedExpression, Expression, NegatedExpression, PresenceExpression, PropertyReference, PropertyReferenceCall,
+    declares_direct_supertype,
+)
+from .loader_helpers import quote_identifier
+
+_MAX_ROUNDS = 10
+_AGGREGATE_OPS = ("sum", "count", "avg", "min", "max")
+
+
+class RuleResult:
+    """One rule's outcome when rules are settled in a diagnostic mode ("collect" or "skip")."""
+
+    __slots__ = ("rule", "description", "ok", "error")
+
+    def __init__(self, rule, description, ok, error=None):
+        self.rule = rule
+        self.description = description
+        self.ok = ok
+        self.error = error
+
+    def __repr__(self):
+        status = "ok" if self.ok else "FAILED: " + type(self.error).__name__ + ": " + str(self.error)
+        return "RuleResult(" + repr(self.description) + ", " + status + ")"
+
+
+# -- settling rules --------------------------------------------------------------------------------------------
+
+
+def flush_and_evaluate(model, on_error="raise"):
+    """Alternate Datalog evaluation and the flush of body-less rules until neither has work left (10 rounds at most)."""
+    from .compiler.datalog_compiler import evaluate_datalog_rules, evaluate_datalog_rules_incremental
+
+    if getattr(model, "_deferring_evaluation", False):
+        return None if on_error == "raise" else []
+    if on_error == "raise":
+        for _ in range(_MAX_ROUNDS):
+            was_dirty = getattr(model, "datalog_dirty", False)
+            had_pending = bool(getattr(model, "_pending_rules", None))
+            if not was_dirty and not had_pending:
+                break
+            if was_dirty:
+                try:
+                    evaluate_datalog_rules(model)
+                except Exception as exc:
+                    raise ValueError(str(exc)) from exc
+            if had_pending:
+                model.flush_pending_rules()
+                if getattr(model, "datalog_rules", None):
+                    model.datalog_dirty = True
+        return None
+
+    results_by_id = {}
+    attempted_with_nothing_pending = False
+
+    def record(results):
+        for result in results or ():
+            results_by_id[id(result.rule)] = result
+
+    for _ in range(_MAX_ROUNDS):
+        was_dirty = getattr(model, "datalog_dirty", False)
+        had_pending = bool(getattr(model, "_pending_rules", None))
+        if not was_dirty and not had_pending:
+            break
+        if was_dirty:
+            if not had_pending and attempted_with_nothing_pending:
+                break
+            record(evaluate_datalog_rules_incremental(model, on_error))
+            attempted_with_nothing_pending = not had_pending
+        if had_pending:
+            record(model.flush_pending_rules(on_error))
+            if getattr(model, "datalog_rules", None):
+                model.datalog_dirty = True
+            attempted_with_nothing_pending = False
+    return list(results_by_id.values())
+
+
+# -- violation SQL ---------------------------------------------------------------------------------------------
+
+
+def rewrite_implies(expr):
+    """The expression with every ``a implies b`` as ``(not a) | b``; a query's filters are rewritten in place."""
+    from .query import Query
+
+    if expr is None:
+        return None
+    if isinstance(expr, Query):
+        expr.filters = [rewrite_implies(f) for f in expr.filters]
+        return expr
+    if isinstance(expr, Expression):
+        left = rewrite_implies(expr.left)
+        right = rewrite_implies(expr.right)
+        if expr.op == "implies":
+            return Expression(NegatedExpression(left), "|", right)
+        return Expression(left, expr.op, right)
+    if hasattr(expr, "expr"):
+        return type(expr)(rewrite_implies(expr.expr))
+    return expr
+
+
+def has_aggregate(expr):
+    from .aggregate_expression import AggregateExpression
+
+    if isinstance(expr, AggregateExpression):
+        return True
+    if hasattr(expr, "expr") and has_aggregate(expr.expr):
+        return True
+    if not isinstance(expr, Expression):
+        return False
+    if expr.op in _AGGREGATE_OPS:
+        return True
+    if hasattr(expr, "left") and has_aggregate(expr.left):
+        return True
+    if hasattr(expr, "right") and has_aggregate(expr.right):
+        return True
+    if hasattr(expr, "args") and any(has_aggregate(a) for a in expr.args):
+        return True
+    return False
+
+
+def _concepts_of(variables, skip_ids=()):
+    """The concepts among ``variables`` (a reference stands for its concept), each once, compared by identity."""
+    concepts, seen = [], set()
+    for var in variables:
+        if isinstance(var, ConceptReference):
+            var = var.concept
+        if not isinstance(var, Concept) or id(var) in seen or id(var) in skip_ids:
+            continue
+        seen.add(id(var))
+        concepts.append(var)
+    return concepts
+
+
+def _wrapped(subquery_sql):
+    return "SELECT 1 FROM (" + subquery_sql + ") sub WHERE sub.violation"
+
+
+def build_violation_sql(model, condition, existing_violation_query=None):
+    """(SQL that returns a row exactly when ``condition`` is violated, the violation query kept with it)."""
+    from .query import Query
+
+    condition = rewrite_implies(condition)
+    if isinstance(condition, (PropertyReference, PropertyReferenceCall)) or \
+            type(condition).__name__ in ("PropertyReference", "PropertyReferenceCall"):
+        condition = PresenceExpression(condition)
+
+    if hasattr(condition, "to_sql"):
+        agg_filters = [f for f in condition.filters if has_aggregate(f)]
+        if not agg_filters:
+            return condition.to_sql(), condition
+        non_agg_filters = [f for f in condition.filters if not has_aggregate(f)]
+        violation_expr = agg_filters[0]
+        for f in agg_filters[1:]:
+            violation_expr = Expression(violation_expr, "|", f)
+        ref_vars = set()
+        for f in condition.filters:
+            extract_variables(f, ref_vars)
+        sub = Query(model, _concepts_of(ref_vars) + non_agg_filters)
+        sub.select(AliasedExpression(violation_expr, "violation"))
+        return _wrapped(sub.to_sql()), condition
+
+    if has_aggregate(condition):
+        ref_vars = set()
+        extract_variables(condition, ref_vars)
+        connected_ids = {id(v.concept) for v in ref_vars
+                         if isinstance(v, ConceptReference) and getattr(v, "relationship_path", None) is not None
+                         and isinstance(v.concept, Concept)}
+        query_concepts = _concepts_of(ref_vars, connected_ids)
+        connecting_filters = []
+        existing_filters = list(getattr(existing_violation_query, "filters", None) or [])
+        if existing_violation_query is not None and len(query_concepts) >= 2:
+            connecting_filters = _connecting_filters(query_concepts, existing_filters)
+        sub = Query(model, list(query_concepts) + connecting_filters)
+        sub.select(AliasedExpression(NegatedExpression(condition), "violation"))
+        return _wrapped(sub.to_sql()), Query(model, [])
+
+    ref_vars = set()
+    extract_variables(condition, ref_vars)
+    violation_query = Query(model, _concepts_of(ref_vars)).where(NegatedExpression(condition))
+    return violation_query.to_sql(), violation_query
+
+
+def _connecting_filters(query_concepts, filters):
+    """The filters, when they join every bare concept into one group; otherwise ValueError."""
+    bare_ids = {id(c) for c in query_concepts}
+    parent = {i: i for i in bare_ids}
+
+    def _find(i):
+        while parent[i] != i:
+            parent[i] = parent[parent[i]]
+            i = parent[i]
+        return i
+
+    def _union(a, b):
+        ra, rb = _find(a), _find(b)
+        if ra != rb:
+            parent[ra] = rb
+
+    for f in filters:
+        f_vars = set()
+        extract_variables(f, f_vars)
+        ids = [id(c) for c in _concepts_of(f_vars) if id(c) in bare_ids]
+        for other in ids[1:]:
+            _union(ids[0], other)
+    if len({_find(i) for i in bare_ids}) > 1:
+        names = ", ".join(c._concept_name for c in query_concepts)
+        raise ValueError(
+            "Requirement condition references multiple concepts (" + names + ") purely as bare aggregate/.per() "
+            "targets, with no relationship_path traversal and no connecting .where(...) join ever attached between "
+            "them. Compiling this as-is would silently join these concepts with an unscoped CROSS JOIN instead of a "
+            "real per-group aggregate check, making this requirement pass or fail incorrectly with no error. Add a "
+            ".where(<join condition>) call connecting these concepts before this requirement is checked, e.g. "
+            "model.require(sum(X.amount).per(Y) <= 100).where(X.some_fk == Y).")
+    return list(filters)
+
+
+# -- requirements ----------------------------------------------------------------------------------------------
+
+
+def require(model, arg1, arg2=None, name=None):
+    """Register a requirement; returns its `RequirementWrapper`."""
+    from .model_helpers import RequirementWrapper
+
+    if isinstance(arg1, str):
+        req_name, condition = arg1, arg2
+    else:
+        condition = arg1
+        req_name = name if name else arg2
+    if req_name is None:
+        counter = getattr(model, "_requirement_counter", 0) + 1
+        model._requirement_counter = counter
+        req_name = "requirement_" + str(id(model)) + "_" + str(counter)
+    sql_violation, violation_query = build_violation_sql(model, condition)
+    try:
+        model.con.execute("SELECT lumo_register_constraint(?, ?)", [req_name, sql_violation]).fetchall()
+    except Exception:
+        pass
+    record = (req_name, condition, violation_query)
+    model._requirements.append(record)
+    model.constraints[req_name] = sql_violation
+    return RequirementWrapper(model, record)
+
+
+def build_identity_constraint_gql(model, concept):
+    """The query that lists the identity values carried by more than one row of ``concept``'s table."""
+    table = quote_identifier(concept.table_name)
+    keys = list(concept.get_identity_scheme() or {}) or ["id"]
+    key_list = ", ".join(quote_identifier(k) for k in keys)
+    clauses = []
+    if concept.get_identity_includes_type():
+        for sub in model.concepts:
+            if declares_direct_supertype(sub, concept):
+                clauses.append("NOT (c1:" + sub._concept_name + ")")
+                clauses.append("NOT (c2:" + sub._concept_name + ")")
+    text = "SELECT " + key_list + " FROM " + table + " c1"
+    if clauses:
+        text += " WHERE " + " AND ".join(clauses)
+    return text + " GROUP BY " + key_list + " HAVING COUNT(*) > 1"
+
+
+def check_requirements(model):
+    """Settle the rules, then fail at the first duplicated identity or violated requirement (ValueError)."""
+    if getattr(model, "_bypass_requirements", False):
+        model.flush_and_evaluate()
+        return
+    model.flush_and_evaluate()
+    views = getattr(model, "views", None) or {}
+    for concept in model.concepts:
+        if getattr(concept, "_synced", True) is False:
+            continue
+        if concept._concept_name in views:
+            continue  # a view concept has no table of its own: its rows are its query's
+        scheme = concept.get_identity_scheme()
+        if not scheme:
+            continue
+        key_list = ", ".join(quote_identifier(k) for k in scheme)
+        query = ("SELECT " + key_list + " FROM " + quote_identifier(concept.table_name) + " GROUP BY " + key_list
+                 + " HAVING COUNT(*) > 1;")
+        if json.loads(model.exec_sql(query, raise_on_error=True)):
+            raise ValueError("Identity uniqueness violation for concept '" + concept._concept_name + "'")
+    for name, condition, violation_query in list(model.requirements):
+        constraints = model.constraints
+        saved = constraints.pop(name, None) if name in constraints else None
+        had_entry = saved is not None
+        try:
+            if condition is not None:
+                sql = build_violation_sql(model, condition, violation_query)[0]
+            else:
+                sql = saved
+            answer = model.exec_sql(sql, raise_on_error=True)
+        finally:
+            if had_entry:
+                constraints[name] = saved
+        if json.loads(answer):
+            raise ValueError("Requirement '" + name + "' violated")

@@ -1,0 +1,84 @@
+"""Boolean incremental views kept by the connection proxy: every INSERT, DELETE and UPDATE through the model's
+connection reaches the views over its table, inside and outside transactions."""
+import random
+import warnings
+
+import pytest
+
+from dovra_duckdb import Integer, Model
+
+VIEW = "__fivm__reach"
+
+
+@pytest.fixture
+def graph():
+    m = Model()
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    m.con.execute("CREATE TABLE link (src INTEGER, dst INTEGER)")
+    m.con.execute("SELECT lumo_create_incremental_view_recursive(?, ?, ?, 'boolean')",
+                  [VIEW, '"src" INTEGER, "dst" INTEGER',
+                   'SELECT p1.src, e.dst FROM "__fivm__reach" AS p1 JOIN link AS e ON e.src = p1.dst'])
+    m.con.execute("SELECT lumo_add_incremental_view_rule(?, 'SELECT src, dst FROM link')", [VIEW])
+    return m, Node
+
+
+def view_rows(m):
+    return set(m.con.execute(f"SELECT * EXCLUDE (payload) FROM lumo_fivm_view('{VIEW}')").fetchall())
+
+
+def full_evaluation(m):
+    return set(m.con.execute(
+        "WITH RECURSIVE r(a, b) AS (SELECT src, dst FROM link UNION SELECT r.a, l.dst FROM r JOIN link l "
+        "ON l.src = r.b) SELECT * FROM r").fetchall())
+
+
+def test_random_writes_through_the_proxy_keep_the_view(graph):
+    m, _ = graph
+    rnd = random.Random(5)
+    for step in range(300):
+        if step % 60 == 0:
+            m.con.execute("BEGIN")
+        a, b = rnd.randrange(12), rnd.randrange(12)
+        roll = rnd.random()
+        if roll < 0.55:
+            m.con.execute("INSERT INTO link VALUES (?, ?)", [a, b])
+        elif roll < 0.85:
+            m.con.execute("DELETE FROM link WHERE src = ? AND dst = ?", [a, b])
+        else:
+            m.con.execute("UPDATE link SET dst = ? WHERE src = ?", [b, a])
+        if step % 60 == 20:
+            m.con.execute("COMMIT")
+        if step % 30 == 10:
+            assert view_rows(m) == full_evaluation(m), step
+    assert view_rows(m) == full_evaluation(m)
+
+
+def test_a_failed_propagation_is_recorded_and_warned_once(graph):
+    m, _ = graph
+    m.con.execute("CREATE TABLE other (x INTEGER)")
+    m.con._fivm_views_memo = {"other": [VIEW]}  # a view list that names a view which does not read the table
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        m.con.execute("INSERT INTO other VALUES (1), (2)")
+    assert [str(w.message).startswith("lumo: F-IVM view '__fivm__reach' was not maintained") for w in caught] == [True]
+    assert len(m.fivm_propagation_failures) == 2 and "not a base table" in m.fivm_propagation_failures[0]["error"]
+    assert m.con.execute("SELECT count(*) FROM other").fetchone()[0] == 2
+
+
+def test_writes_left_unmaintained_are_recorded(graph):
+    m, _ = graph
+    m.con.execute("CREATE TABLE wlink (src INTEGER, dst INTEGER, w DOUBLE)")
+    m.con.execute("SELECT lumo_create_incremental_view_recursive('__fivm__node__d', '\"id\" INTEGER', "
+                  "'SELECT e.\"dst\" FROM \"__fivm__node__d\" AS p1 JOIN \"wlink\" AS e ON e.\"src\" = p1.\"id\"', "
+                  "'tropical')")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        m.con.execute("INSERT INTO link VALUES (1, 2) -- a comment keeps the rows from being recovered")
+        m.con.execute("INSERT INTO wlink VALUES (1, 2, 0.5)")
+        m.con.execute("INSERT INTO wlink VALUES (2, 3, 0.5)")
+    errors = [(f["view"], f["table"], f["error"].split(":")[0]) for f in m.fivm_propagation_failures]
+    assert errors == [(VIEW, "link", "RuntimeError"), ("__fivm__node__d", "wlink", "RuntimeError"),
+                      ("__fivm__node__d", "wlink", "RuntimeError")]
+    assert "could not determine which rows" in m.fivm_propagation_failures[0]["error"]
+    assert "non-Boolean semiring" in m.fivm_propagation_failures[1]["error"]
+    assert len(caught) == 2  # once per view, table and error type
