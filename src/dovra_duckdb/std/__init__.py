@@ -28,7 +28,8 @@ def __getattr__(name):
     # `paths` loads the path module, whose import rebinds the package root's name `path` (to a callable module
     # that does what the root's function does): it loads on first use, after the root has bound its own names.
     if name == "paths":
-        from . import paths
+        import importlib
 
-        return paths
+        # import_module, not "from . import paths": that form asks this very hook for the attribute first.
+        return importlib.import_module(__name__ + ".paths")
     raise AttributeError("module " + repr(__name__) + " has no attribute " + repr(name))

@@ -12,4 +12,5 @@ for _info in _pkgutil.iter_modules(_std.__path__):
     _sys.modules[__name__ + "." + _info.name] = _mod
     globals().setdefault(_info.name, _mod)
 
-__all__ = list(_std_all)
+# A new list; the name `list` is std's list module by now.
+__all__ = [*_std_all]
