@@ -16,14 +16,8 @@ from .predictive import GNNPredictionRelation, _register_concept_predictions_pro
 from .predictive_data import get_df, resolve_concept_name
 from .predictive_metrics import compute_metric, higher_is_better, validate_eval_metric
 
-try:
-    from .predictive_flatten import FlattenError, check_flatten_supported, create_flatten_view
-except ImportError:  # the relational flattening is not on this build: flatten the root's own columns only
-    from ._tabicl_flatten_min import FlattenError, check_flatten_supported, create_flatten_view
-try:
-    from .predictive_label_history import label_history_join_clauses_and_columns
-except ImportError:
-    from ._tabicl_flatten_min import label_history_join_clauses_and_columns
+from .predictive_flatten import FlattenError, check_flatten_supported, create_flatten_view
+from .predictive_label_history import label_history_join_clauses_and_columns
 
 _ALLOWED_TABFM_MODELS = {"tabicl-v2"}
 _MAX_UNCAPPED_CONTEXT_ROWS = 50000
