@@ -229,3 +229,20 @@ def test_relationship_call_heads_are_head_relations(graph):
     assert rule.head_properties == {Node.properties["oneway"]}
     results = evaluate_datalog_rules_incremental(m, "skip")
     assert len(results) == 3 and all(r.ok for r in results) and rule in m.datalog_rules
+
+
+def test_entity_head_over_a_composite_identity_keeps_its_generated_key():
+    from dovra_duckdb import Model, String
+
+    m = Model()
+    W = m.Concept("Worker", identify_by={"wid": String})
+    T = m.Concept("Task", identify_by={"tid": String})
+    m.con.execute("INSERT INTO worker VALUES ('w1'), ('w2')")
+    m.con.execute("INSERT INTO task VALUES ('t1'), ('t2'), ('t3')")
+    pairs = m.Concept("Pairs", table_name="pairs_tbl", identify_by={"worker": W, "task": T})
+    t = T.ref()
+    # The table's key column is generated from the two identity fields; the rule writes the fields only.
+    m.where(t.tid != "t3", W).define(pairs.new(worker=W, task=t))
+    m.flush_and_evaluate()
+    assert m.con.execute("SELECT worker, task, id FROM pairs_tbl ORDER BY ALL").fetchall() == [
+        ("w1", "t1", "w1_t1"), ("w1", "t2", "w1_t2"), ("w2", "t1", "w2_t1"), ("w2", "t2", "w2_t2")]

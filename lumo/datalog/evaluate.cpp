@@ -8,6 +8,9 @@
 #include "lumo/common/sql_text.hpp"
 #include "lumo/sqlgen/sqlgen.hpp"
 
+#include "duckdb/catalog/catalog.hpp"
+#include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
+
 #include <functional>
 
 namespace lumo {
@@ -1063,6 +1066,24 @@ std::string BaseOf(const std::map<std::string, std::pair<std::string, std::strin
 	ThrowInvalid("evaluating datalog rules: internal error: no base table for a stage");
 }
 
+//! The columns of `table` an INSERT writes: generated columns (a composite identity's id) DuckDB computes itself.
+static std::vector<std::string> WritableColumns(Connection &con, const std::string &table) {
+	std::vector<std::string> out;
+	con.context->RunFunctionInTransaction([&]() {
+		auto entry = duckdb::Catalog::GetEntry<TableCatalogEntry>(*con.context, INVALID_CATALOG, INVALID_SCHEMA, table,
+		                                                          OnEntryNotFound::RETURN_NULL);
+		if (!entry) {
+			return;
+		}
+		for (auto &column : entry->GetColumns().Logical()) {
+			if (!column.Generated()) {
+				out.push_back(column.Name());
+			}
+		}
+	});
+	return out;
+}
+
 void Evaluator::WriteBack() {
 	for (auto &item : relations) {
 		auto &rel = item.second;
@@ -1074,7 +1095,15 @@ void Evaluator::WriteBack() {
 		// Entities created before and not derived now go; new ones come in with every column of their stage row.
 		Sql("DELETE FROM " + base + " WHERE " + key + " IN (SELECT k FROM " + Q(rel.old_keys) + ") AND " + key +
 		    " NOT IN (SELECT k FROM " + Q(rel.state) + ")");
-		Sql("INSERT INTO " + base + " SELECT * FROM " + Q(rel.entity_stage) + " WHERE " + key +
+		std::string columns;
+		for (auto &column : WritableColumns(con, BaseOf(staged, rel.entity_stage))) {
+			columns += (columns.empty() ? "" : ", ") + Q(column);
+		}
+		if (columns.empty()) {
+			columns = "*";
+		}
+		auto target = columns == "*" ? base : base + " (" + columns + ")";
+		Sql("INSERT INTO " + target + " SELECT " + columns + " FROM " + Q(rel.entity_stage) + " WHERE " + key +
 		    " IN (SELECT k FROM " + Q(rel.state) + ") AND " + key + " NOT IN (SELECT " + key + " FROM " + base + ")");
 	}
 	for (auto &item : relations) {
