@@ -98,12 +98,12 @@ std::string Binder::PinnedKeysSql(const std::string &concept_name, const std::st
 	return all;
 }
 
-std::string Binder::EdgesSql(const std::vector<std::vector<std::string>> &specs, const AstNode &at) const {
+std::string Binder::EdgesSql(const std::vector<std::vector<std::string>> &hops, const AstNode &at) const {
 	std::string sql;
-	for (auto &spec : specs) {
-		auto &label = spec[0];
-		auto &source = spec[1];
-		auto &relation = spec[2];
+	for (auto &hop : hops) {
+		auto &label = hop[0];
+		auto &source = hop[1];
+		auto &relation = hop[2];
 		auto member = catalog.FindMember(source, relation);
 		auto where = "RPQ label '" + Excerpt(label) + "' (relationship \"" + Excerpt(relation) + "\" of concept \"" +
 		             Excerpt(source) + "\", offset " + std::to_string(at.offset) + ")";
@@ -160,7 +160,7 @@ std::string Binder::EdgesSql(const std::vector<std::vector<std::string>> &specs,
 void Binder::AddWalkSource(Variable &var, const AstNode &options) {
 	std::string regex, selector, k, restrictor, sources_sql, end_sql, mode;
 	std::vector<std::string> start_values;
-	std::vector<std::vector<std::string>> specs;
+	std::vector<std::vector<std::string>> hops;
 	if (options.name == RPQ_MARKER) {
 		mode = "rpq";
 		regex = options.value;
@@ -176,9 +176,9 @@ void Binder::AddWalkSource(Variable &var, const AstNode &options) {
 				start_values.push_back(child.value);
 			} else if (child.Is(NodeKind::OPTIONS) && child.children.size() == 1 &&
 			           child.children[0]->Is(NodeKind::CONSTANT)) {
-				specs.push_back({child.name, child.value, child.children[0]->value});
+				hops.push_back({child.name, child.value, child.children[0]->value});
 			} else {
-				ThrowInvalid("malformed AST: a path query's start value or relationship spec expected at offset " +
+				ThrowInvalid("malformed AST: a path query's start value or relationship hop expected at offset " +
 				             std::to_string(child.offset));
 			}
 		}
@@ -229,13 +229,13 @@ void Binder::AddWalkSource(Variable &var, const AstNode &options) {
 		selector = "ALL";
 		k = "0";
 		restrictor = "ACYCLIC";
-		specs.push_back({options.name, start_concept, options.name});
+		hops.push_back({options.name, start_concept, options.name});
 		sources_sql = PinnedKeysSql(start_concept, options.children[3]->value, options);
 		end_sql = PinnedKeysSql(end_concept, options.children[4]->value, options);
 		walk_links.push_back({var.name, "src", options.children[3]->value});
 		walk_links.push_back({var.name, "dst", options.children[4]->value});
 	}
-	auto edges_sql = EdgesSql(specs, options);
+	auto edges_sql = EdgesSql(hops, options);
 	std::string values = "CAST([";
 	for (size_t i = 0; i < start_values.size(); i++) {
 		values += (i ? ", " : "") + QuoteLiteral(start_values[i]);

@@ -14,7 +14,7 @@ namespace {
 
 enum class ParamKind { NUMBER, FLAG, NODE_SET, FULL };
 
-struct AlgorithmSpec {
+struct AlgorithmShape {
 	std::vector<std::pair<const char *, GraphColumnType>> columns;
 	std::vector<std::pair<const char *, ParamKind>> parameters;
 	//! Any further keyword is accepted (and has no effect).
@@ -33,8 +33,8 @@ std::vector<std::pair<const char *, ParamKind>> With(std::vector<std::pair<const
 	return base;
 }
 
-const std::map<std::string, AlgorithmSpec> &Algorithms() {
-	static const std::map<std::string, AlgorithmSpec> specs = {
+const std::map<std::string, AlgorithmShape> &Algorithms() {
+	static const std::map<std::string, AlgorithmShape> shapes = {
 	    {"num_nodes", {{{"count", C::BIGINT}}, {}}},
 	    {"num_edges", {{{"count", C::BIGINT}}, {}}},
 	    {"degree", {{{"node", C::NODE}, {"node_degree", C::BIGINT}}, {{"of", P::NODE_SET}}}},
@@ -103,7 +103,7 @@ const std::map<std::string, AlgorithmSpec> &Algorithms() {
 	    {"num_triangles", {{{"count", C::BIGINT}}, {}}},
 	    {"triangle_count", {{{"node", C::NODE}, {"triangle_count", C::BIGINT}}, {{"of", P::NODE_SET}}}},
 	};
-	return specs;
+	return shapes;
 }
 
 std::string Where(const AstNode &node) {
@@ -172,12 +172,12 @@ bool IsGraphAlgorithmNode(const AstNode &node) {
 GraphCall ReadGraphCall(const AstNode &node) {
 	GraphCall call;
 	call.algorithm = node.name;
-	auto &specs = Algorithms();
-	auto spec_it = specs.find(call.algorithm);
-	if (spec_it == specs.end()) {
+	auto &shapes = Algorithms();
+	auto shape_it = shapes.find(call.algorithm);
+	if (shape_it == shapes.end()) {
 		ThrowInvalid("unknown graph algorithm \"" + Excerpt(call.algorithm) + "\"" + Where(node));
 	}
-	auto &spec = spec_it->second;
+	auto &shape = shape_it->second;
 	auto &options = *node.children.back();
 	call.arguments.push_back(node.value);
 	for (size_t i = 0; i + 1 < node.children.size(); i++) {
@@ -235,14 +235,14 @@ GraphCall ReadGraphCall(const AstNode &node) {
 			p.name = name.substr(6);
 			p.text = value;
 			const ParamKind *kind = nullptr;
-			for (auto &known : spec.parameters) {
+			for (auto &known : shape.parameters) {
 				if (p.name == known.first) {
 					kind = &known.second;
 				}
 			}
 			if (!kind) {
 				// Extra keywords have no effect, but their values must still be plain constants or aliases.
-				if (!spec.extra_keywords) {
+				if (!shape.extra_keywords) {
 					ThrowInvalid(call.algorithm + " takes no parameter \"" + Excerpt(p.name) + "\"" + Where(*child));
 				}
 				double ignored;
@@ -301,17 +301,17 @@ GraphCall ReadGraphCall(const AstNode &node) {
 	if (!directed_seen || !weighted_seen) {
 		ThrowInvalid("graph algorithm " + call.algorithm + " needs the options directed and weighted" + Where(options));
 	}
-	if (call.columns.size() != spec.columns.size()) {
-		ThrowInvalid("graph algorithm " + call.algorithm + " has " + std::to_string(spec.columns.size()) +
+	if (call.columns.size() != shape.columns.size()) {
+		ThrowInvalid("graph algorithm " + call.algorithm + " has " + std::to_string(shape.columns.size()) +
 		             " result columns, the node lists " + std::to_string(call.columns.size()) + Where(options));
 	}
-	for (size_t i = 0; i < spec.columns.size(); i++) {
-		if (call.columns[i] != spec.columns[i].first) {
+	for (size_t i = 0; i < shape.columns.size(); i++) {
+		if (call.columns[i] != shape.columns[i].first) {
 			ThrowInvalid("graph algorithm " + call.algorithm + ": result column " + std::to_string(i + 1) +
-			             " is \"" + spec.columns[i].first + "\", the node says \"" + Excerpt(call.columns[i]) + "\"" +
+			             " is \"" + shape.columns[i].first + "\", the node says \"" + Excerpt(call.columns[i]) + "\"" +
 			             Where(options));
 		}
-		call.column_types.push_back(spec.columns[i].second);
+		call.column_types.push_back(shape.columns[i].second);
 	}
 	if (call.arguments.size() > call.columns.size()) {
 		ThrowBinder("graph algorithm " + call.algorithm + " has " + std::to_string(call.columns.size()) +

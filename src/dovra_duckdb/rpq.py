@@ -2,7 +2,7 @@
 `RpqQuery`, which checks and holds one query.
 
 A pattern is an inert value. What the rest of the package reads from it is its regex text (labels in backticks,
-" . " for sequence, "|" for alternation, quantifier suffixes) and its relationship specs; the companion extension
+" . " for sequence, "|" for alternation, quantifier suffixes) and the relationships it walks; the companion extension
 walks the graph. This module imports no other module of the package when it loads.
 """
 

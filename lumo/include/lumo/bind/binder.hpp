@@ -140,8 +140,8 @@ private:
 	void BindWalkLinks();
 	std::string ConceptKeysSql(const std::string &concept_name, const AstNode &at) const;
 	std::string PinnedKeysSql(const std::string &concept_name, const std::string &alias, const AstNode &at) const;
-	//! Each spec is (label, source concept, relationship).
-	std::string EdgesSql(const std::vector<std::vector<std::string>> &specs, const AstNode &at) const;
+	//! Each hop is (label, source concept, relationship).
+	std::string EdgesSql(const std::vector<std::vector<std::string>> &hops, const AstNode &at) const;
 
 	// scope analysis (scope.cpp)
 	void CollectVariables(const AstNode &node, std::set<std::string> &out, bool skip_aggregates,
