@@ -53,7 +53,8 @@ def timed(fn):
     return time.perf_counter() - start
 
 
-def closure_case(con, n_edges, rng):
+def closure_graph(con, n_edges, rng):
+    """Components of 20 nodes with random edges, and the two reachability rules over them."""
     size = 20  # nodes per component, as many edges as nodes
     comps = max(1, n_edges // size)
     base = np.repeat(np.arange(comps) * size, size)
@@ -65,16 +66,10 @@ def closure_case(con, n_edges, rng):
     con.execute("SELECT lumo_register_datalog_rule('step', ?)",
                 [rule("step", "[14,reach,a,[5,,c]]", "[14,reach,a,[5,,b]][14,edge,b,[5,,c]]",
                       "[0,a,Node][0,b,Node][0,c,Node]")]).fetchall()
-    rules = timed(lambda: con.execute("SELECT lumo_evaluate_datalog_rules()").fetchall())
-    count = con.execute("SELECT COUNT(*) FROM reach").fetchone()[0]
-    cte = timed(lambda: con.execute(
-        "CREATE OR REPLACE TABLE reach_cte AS WITH RECURSIVE r(a, b) AS (SELECT source_id, target_id FROM edge "
-        "UNION SELECT r.a, e.target_id FROM r JOIN edge e ON e.source_id = r.b) SELECT * FROM r"))
-    assert con.execute("SELECT COUNT(*) FROM reach_cte").fetchone()[0] == count
-    return rules, cte, count
 
 
-def shortest_case(con, n_edges, rng):
+def shortest_graph(con, n_edges, rng):
+    """A random weighted graph, and the tropical distance rules from node 0."""
     nodes = max(2, n_edges // 4)
     src = rng.integers(0, nodes, n_edges)
     dst = rng.integers(0, nodes, n_edges)
@@ -86,6 +81,22 @@ def shortest_case(con, n_edges, rng):
     con.execute("SELECT lumo_register_datalog_rule('step', ?)",
                 [rule("step", "[2,%3D,,[1,dist,b][2,%2B,,[1,dist,a][0,w,Primitive]]]",
                       "[27,edge,a,[5,,b][0,w,Primitive]]", "[0,a,Node][0,b,Node]", TROPICAL)]).fetchall()
+    return nodes
+
+
+def closure_case(con, n_edges, rng):
+    closure_graph(con, n_edges, rng)
+    rules = timed(lambda: con.execute("SELECT lumo_evaluate_datalog_rules()").fetchall())
+    count = con.execute("SELECT COUNT(*) FROM reach").fetchone()[0]
+    cte = timed(lambda: con.execute(
+        "CREATE OR REPLACE TABLE reach_cte AS WITH RECURSIVE r(a, b) AS (SELECT source_id, target_id FROM edge "
+        "UNION SELECT r.a, e.target_id FROM r JOIN edge e ON e.source_id = r.b) SELECT * FROM r"))
+    assert con.execute("SELECT COUNT(*) FROM reach_cte").fetchone()[0] == count
+    return rules, cte, count
+
+
+def shortest_case(con, n_edges, rng):
+    shortest_graph(con, n_edges, rng)
     rules = timed(lambda: con.execute("SELECT lumo_evaluate_datalog_rules()").fetchall())
     cte = timed(lambda: con.execute(
         "CREATE OR REPLACE TABLE dist_cte AS WITH RECURSIVE sp(node, dist) USING KEY (node) AS ("

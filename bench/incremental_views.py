@@ -14,7 +14,7 @@ import numpy as np
 
 sys.path.insert(0, str(__import__("pathlib").Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(__import__("pathlib").Path(__file__).resolve().parent))
-from datalog_rules import TROPICAL, rule, setup  # noqa: E402
+from datalog_rules import closure_graph, shortest_graph  # noqa: E402
 from lumo_support import connect_with_lumo  # noqa: E402
 
 from dovra_duckdb import fivm_bulk_load  # noqa: E402
@@ -30,17 +30,7 @@ def timed(fn, repeat=1):
 
 
 def closure_case(con, n_edges, rng):
-    size = 20
-    comps = max(1, n_edges // size)
-    base = np.repeat(np.arange(comps) * size, size)
-    src = base + rng.integers(0, size, comps * size)
-    dst = base + rng.integers(0, size, comps * size)
-    setup(con, (src, dst, np.ones(len(src))), comps * size, False)
-    con.execute("SELECT lumo_register_datalog_rule('base', ?)",
-                [rule("base", "[14,reach,a,[5,,b]]", "[14,edge,a,[5,,b]]", "[0,a,Node][0,b,Node]")]).fetchall()
-    con.execute("SELECT lumo_register_datalog_rule('step', ?)",
-                [rule("step", "[14,reach,a,[5,,c]]", "[14,reach,a,[5,,b]][14,edge,b,[5,,c]]",
-                      "[0,a,Node][0,b,Node][0,c,Node]")]).fetchall()
+    closure_graph(con, n_edges, rng)
     full = timed(lambda: con.execute("SELECT lumo_evaluate_datalog_rules()").fetchall())
     view = "__fivm__reach"
     con.execute("SELECT lumo_create_incremental_view_recursive(?, ?, ?, 'boolean')",
@@ -62,17 +52,7 @@ def closure_case(con, n_edges, rng):
 
 
 def shortest_case(con, n_edges, rng):
-    nodes = max(2, n_edges // 4)
-    src = rng.integers(0, nodes, n_edges)
-    dst = rng.integers(0, nodes, n_edges)
-    w = rng.integers(1, 100, n_edges).astype(float)
-    setup(con, (src, dst, w), nodes, True)
-    con.execute("SELECT lumo_register_datalog_rule('seed', ?)",
-                [rule("seed", "[2,%3D,,[1,dist,a][5,,0.0]]", "[2,%3D,,[1,id,a][5,,0]]", "[0,a,Node]", TROPICAL)]
-                ).fetchall()
-    con.execute("SELECT lumo_register_datalog_rule('step', ?)",
-                [rule("step", "[2,%3D,,[1,dist,b][2,%2B,,[1,dist,a][0,w,Primitive]]]",
-                      "[27,edge,a,[5,,b][0,w,Primitive]]", "[0,a,Node][0,b,Node]", TROPICAL)]).fetchall()
+    nodes = shortest_graph(con, n_edges, rng)
     full = timed(lambda: con.execute("SELECT lumo_evaluate_datalog_rules()").fetchall())
     view = "__fivm__node__dist"
     con.execute("SELECT lumo_create_incremental_view_recursive(?, ?, ?, 'tropical')",

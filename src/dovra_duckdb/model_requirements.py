@@ -1,7 +1,7 @@
 """Requirements of a model (violation SQL, registration, the checks before reads) and the settling of its rules."""
 import json
 
-from .compiler.utils import extract_variables
+from .compiler.utils import DisjointSets, extract_variables
 from .concept import Concept
 from .concept_helpers import ConceptReference
 from .expression import (
@@ -189,26 +189,15 @@ def build_violation_sql(model, condition, existing_violation_query=None):
 def _connecting_filters(query_concepts, filters):
     """The filters, when they join every bare concept into one group; otherwise ValueError."""
     bare_ids = {id(c) for c in query_concepts}
-    parent = {i: i for i in bare_ids}
-
-    def _find(i):
-        while parent[i] != i:
-            parent[i] = parent[parent[i]]
-            i = parent[i]
-        return i
-
-    def _union(a, b):
-        ra, rb = _find(a), _find(b)
-        if ra != rb:
-            parent[ra] = rb
+    sets = DisjointSets(bare_ids)
 
     for f in filters:
         f_vars = set()
         extract_variables(f, f_vars)
         ids = [id(c) for c in _concepts_of(f_vars) if id(c) in bare_ids]
         for other in ids[1:]:
-            _union(ids[0], other)
-    if len({_find(i) for i in bare_ids}) > 1:
+            sets.union(ids[0], other)
+    if len({sets.find(i) for i in bare_ids}) > 1:
         names = ", ".join(c._concept_name for c in query_concepts)
         raise ValueError(
             "Requirement condition references multiple concepts (" + names + ") purely as bare aggregate/.per() "

@@ -387,7 +387,7 @@ def _walk_once(node, visit, fields, list_fields, visited):
 
 
 def _check_from_clause(filters, projections, vars_set, concepts_list, rpq_bound_concepts, all_aggs, query):
-    from .utils import extract_variables
+    from .utils import DisjointSets, extract_variables
 
     if not vars_set and any(_own(a, "arg") is None for a in all_aggs):
         raise ValueError(
@@ -428,18 +428,7 @@ def _check_from_clause(filters, projections, vars_set, concepts_list, rpq_bound_
 
     keys_by_concept = {id(c): _group_key(c) for c in concepts_list}
     group_keys = {k for k in keys_by_concept.values() if k not in traversal_connected_keys}
-    parent = {k: k for k in group_keys}
-
-    def _find(k):
-        while parent[k] != k:
-            parent[k] = parent[parent[k]]
-            k = parent[k]
-        return k
-
-    def _union(a, b):
-        ra, rb = _find(a), _find(b)
-        if ra != rb:
-            parent[ra] = rb
+    sets = DisjointSets(group_keys)
 
     def _edge_key(v):
         return keys_by_concept.get(id(v), ("aux", id(v)))
@@ -455,9 +444,9 @@ def _check_from_clause(filters, projections, vars_set, concepts_list, rpq_bound_
             if k not in f_keys:
                 f_keys.append(k)
         for k in f_keys:
-            parent.setdefault(k, k)
+            sets.add(k)
         for k in f_keys[1:]:
-            _union(f_keys[0], k)
+            sets.union(f_keys[0], k)
 
     for c in concepts_list:
         base = _own(c, "base_concept")
@@ -465,16 +454,16 @@ def _check_from_clause(filters, projections, vars_set, concepts_list, rpq_bound_
             continue
         kc, kb = keys_by_concept.get(id(c)), keys_by_concept.get(id(base))
         if kc in group_keys and kb in group_keys:
-            _union(kc, kb)
+            sets.union(kc, kb)
 
     for members in _solution_read_groups(list(filters) + list(projections)).values():
         keys = [keys_by_concept[id(m)] for m in members if keys_by_concept.get(id(m)) in group_keys]
         for k in keys[1:]:
-            _union(keys[0], k)
+            sets.union(keys[0], k)
 
     members_by_root = {}
     for k in group_keys:
-        members_by_root.setdefault(_find(k), set()).add(k)
+        members_by_root.setdefault(sets.find(k), set()).add(k)
     real_roots = [r for r, members in members_by_root.items() if not members <= uncorrelated_agg_keys]
     if len(real_roots) > 1:
         names = []

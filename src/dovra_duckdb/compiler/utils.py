@@ -311,3 +311,25 @@ def get_projection_columns(query):
         else:
             columns.append(own)
     return columns
+
+
+class DisjointSets:
+    """Union-find over hashable items, for the connectivity checks of queries and requirements."""
+
+    def __init__(self, items=()):
+        self.parent = {item: item for item in items}
+
+    def add(self, item):
+        self.parent.setdefault(item, item)
+
+    def find(self, item):
+        parent = self.parent
+        while parent[item] != item:
+            parent[item] = parent[parent[item]]
+            item = parent[item]
+        return item
+
+    def union(self, a, b):
+        ra, rb = self.find(a), self.find(b)
+        if ra != rb:
+            self.parent[ra] = rb
