@@ -340,8 +340,6 @@ def test_weighted_binary_type_is_checked_before_a_name_is_drawn(staffing):
     assert getattr(m, "_prescriptive_var_seq", None) is None
 
 
-@pytest.mark.skip(reason="the domain rule names the whole source concept only in its head, and the bridge fill "
-                         "after it inserts pairs that already exist")
 def test_weighted_binary_domain_is_the_bridge(staffing):
     m, Worker, Task = staffing
     p = Problem(m)
