@@ -246,3 +246,10 @@ def test_entity_head_over_a_composite_identity_keeps_its_generated_key():
     m.flush_and_evaluate()
     assert m.con.execute("SELECT worker, task, id FROM pairs_tbl ORDER BY ALL").fetchall() == [
         ("w1", "t1", "w1_t1"), ("w1", "t2", "w1_t2"), ("w2", "t1", "w2_t1"), ("w2", "t2", "w2_t2")]
+    # Keyed as the table keys them, the entities are found again: re-evaluation keeps them once and takes away
+    # those whose source rows went.
+    m.con.execute("INSERT INTO task VALUES ('t4')")
+    m.flush_and_evaluate()
+    m.con.execute("DELETE FROM worker WHERE wid = 'w2'")
+    m.flush_and_evaluate()
+    assert m.con.execute("SELECT id FROM pairs_tbl ORDER BY ALL").fetchall() == [("w1_t1",), ("w1_t2",), ("w1_t4",)]

@@ -340,8 +340,6 @@ def test_weighted_binary_type_is_checked_before_a_name_is_drawn(staffing):
     assert getattr(m, "_prescriptive_var_seq", None) is None
 
 
-@pytest.mark.skip(reason="the domain rule names the whole source concept only in its head, and the bridge fill "
-                         "after it inserts pairs that already exist")
 def test_weighted_binary_domain_is_the_bridge(staffing):
     m, Worker, Task = staffing
     p = Problem(m)
@@ -354,3 +352,42 @@ def test_weighted_binary_domain_is_the_bridge(staffing):
     p.solve()
     assert p.termination_status() == "OPTIMAL" and len(var.solved_values) == 4
     assert m.con.execute("SELECT sum(weight) FROM assign").fetchone() == (4.0,)
+
+
+def test_weighted_binary_refuses_to_take_pairs_outside_its_domain(staffing):
+    m, Worker, Task = staffing
+    m.con.execute("INSERT INTO assign VALUES ('w1', 't3', 2.0)")
+    p = Problem(m)
+    t = Task.ref()
+    with pytest.raises(ValueError, match=r"(?s)would take 1 row\(s\) already in 'assign'.*Nothing has been written"):
+        p.solve_for(Worker.assign(t, Float.ref()), type="bin", where=[t.tid != "t3"])
+    assert m.con.execute("SELECT * FROM assign").fetchall() == [("w1", "t3", 2.0)]
+    # With the cause gone, the same problem takes the property, under a new name.
+    m.con.execute("DELETE FROM assign")
+    t = Task.ref()
+    var = p.solve_for(Worker.assign(t, Float.ref()), type="bin", where=[t.tid != "t3"])
+    assert var.name == "Variable_2" and m.con.execute("SELECT count(*) FROM assign").fetchone() == (4,)
+
+
+def test_weighted_binary_target_lookup_limits_the_pairs(staffing):
+    m, Worker, Task = staffing
+    p = Problem(m)
+    p.solve_for(Worker.assign(Task.lookup(tid="t2"), Float.ref()), type="bin")
+    assert m.con.execute("SELECT worker_id, task_id, weight FROM assign ORDER BY ALL").fetchall() == [
+        ("w1", "t2", None), ("w2", "t2", None)]
+
+
+def test_weighted_binary_needs_a_key_on_the_bridge():
+    from dovra_duckdb import JoinTable
+
+    m = _model()
+    Worker, Task = m.Concept("Worker", identify_by={"wid": String}), m.Concept("Task", identify_by={"tid": String})
+    m.con.execute("CREATE TABLE assign (worker_id VARCHAR, task_id VARCHAR, weight DOUBLE)")
+    Worker.assign = m.Property(f"{Worker} assigned to {Task} with {Float:weight}",
+                               mapped_to=JoinTable("assign", "worker_id", "task_id"))
+    m.con.execute("INSERT INTO worker VALUES ('w1')")
+    m.con.execute("INSERT INTO task VALUES ('t1')")
+    with pytest.raises(ValueError, match=r"could not add its domain rows to bridge table 'assign'") as raised:
+        Problem(m).solve_for(Worker.assign(Task.ref(), Float.ref()), type="bin")
+    assert raised.value.__cause__ is not None
+    assert m.con.execute("SELECT count(*) FROM assign").fetchone() == (0,)

@@ -373,3 +373,58 @@ def test_sum_grouped_by_its_own_keys_makes_one_row_per_group():
     assert [qty.solved_values[str(i)] for i in range(1, 6)] == pytest.approx(values)
     keys = m.con.execute(f'SELECT category, shadow_price FROM "{per_category.table_name}" ORDER BY category').fetchall()
     assert [k for k, _ in keys] == ["a", "b", "c"] and [d for _, d in keys] == pytest.approx([3.0, 5.0, 4.0])
+
+
+@pytest.fixture
+def staffing():
+    from dovra_duckdb import JoinTable
+
+    m = Model()
+    Worker, Task = m.Concept("Worker", identify_by={"wid": String}), m.Concept("Task", identify_by={"tid": String})
+    Worker.rate = m.Property(f"{Worker} has {Float:rate}")
+    Task.effort = m.Property(f"{Task} has {Float:effort}")
+    Worker.assign = m.Property(f"{Worker} assigned to {Task} with {Float:weight}",
+                               mapped_to=JoinTable("assign", "worker_id", "task_id"))
+    m.con.execute("INSERT INTO worker VALUES ('w1', 3), ('w2', 1), ('w3', 2)")
+    m.con.execute("INSERT INTO task VALUES ('t1', 2), ('t2', 5), ('t3', 4), ('t4', 1)")
+    return m, Worker, Task
+
+
+def test_weighted_binary_assignment_matches_highs(staffing):
+    m, Worker, Task = staffing
+    # A wanted pair already held, with a value of its own: it stays one row and takes the solved value.
+    m.con.execute("INSERT INTO assign VALUES ('w1', 't1', 7.5)")
+    p = Problem(m)
+    t = Task.ref()
+    x = p.solve_for(Worker.assign(t, Float.ref()), type="bin", where=[t.tid != "t4"])
+    pairs = [(w, k) for w in ("w1", "w2", "w3") for k in ("t1", "t2", "t3")]
+    assert m.con.execute("SELECT worker_id, task_id FROM assign ORDER BY ALL").fetchall() == pairs
+    D = x.base_concept
+    p.satisfy(m.require(dsum(D.value).per(Task).where(D.task_id == Task) == 1))
+    p.satisfy(m.require(dsum(D.value).per(Worker).where(D.worker_id == Worker) <= 1))
+    p.minimize(dsum(D.value * D.worker_id.rate * D.task_id.effort))
+    p.solve()
+
+    rate, effort = {"w1": 3, "w2": 1, "w3": 2}, {"t1": 2, "t2": 5, "t3": 4}
+    per_task = [[1 if k == task else 0 for _, k in pairs] for task in ("t1", "t2", "t3")]
+    per_worker = [[1 if w == worker else 0 for w, _ in pairs] for worker in ("w1", "w2", "w3")]
+    status, objective, values = direct([rate[w] * effort[k] for w, k in pairs], per_task + per_worker,
+                                       [1] * 3 + [-INF] * 3, [1] * 6, [0] * 9, [1] * 9, integer=[True] * 9)
+    assert p.termination_status() == status == "OPTIMAL"
+    assert p.solve_info().objective_value == pytest.approx(objective)
+    assert [x.solved_values[w + "_" + k] for w, k in pairs] == pytest.approx(values)
+    # Written back into the bridge, so the weighted property itself reads the solution.
+    solved = [tuple(r) for r in m.con.execute("SELECT worker_id, task_id, weight FROM assign ORDER BY ALL").fetchall()]
+    assert solved == [(w, k, pytest.approx(v)) for (w, k), v in zip(pairs, values)]
+    task, weight = Task.ref(), Float.ref()
+    chosen = m.where(Worker.assign(task, weight), weight > 0.5).select(Worker.wid, task.tid).to_df()
+    assert sorted(map(tuple, chosen.values.tolist())) == [pair for pair, v in zip(pairs, values) if v > 0.5]
+    v = Float.ref()
+    read = m.where(x.values(0, v)).select(D.worker_id.wid, D.task_id.tid, v).to_df()
+    assert sorted(map(tuple, read.values.tolist())) == [(w, k, pytest.approx(val)) for (w, k), val in
+                                                       zip(pairs, values)]
+    # The domain rule re-derives its pairs without disturbing them, and a second solve gives the same answer.
+    m.con.execute("UPDATE worker SET rate = rate")
+    assert m.con.execute(f'SELECT count(*) FROM "{x.name}_domain_pairs"').fetchone() == (9,)
+    p.solve()
+    assert p.solve_info().objective_value == pytest.approx(objective)

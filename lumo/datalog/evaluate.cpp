@@ -10,6 +10,8 @@
 
 #include "duckdb/catalog/catalog.hpp"
 #include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
+#include "duckdb/parser/expression/columnref_expression.hpp"
+#include "duckdb/parser/parsed_expression_iterator.hpp"
 
 #include <functional>
 
@@ -63,6 +65,9 @@ struct Relation {
 	std::string entity_key;
 	std::string entity_key_type;
 	std::set<std::string> entity_columns;
+	//! ENTITY: the key column's generation expression when the table computes its key (a composite identity),
+	//! else null. Created entities then take the key the table gives them.
+	std::shared_ptr<ParsedExpression> entity_key_expr;
 	//! ENTITY: keys that earlier evaluations created (k VARCHAR).
 	std::string old_keys;
 	std::vector<std::string> rules;
@@ -169,6 +174,42 @@ std::string Evaluator::Stage(const std::string &table) {
 	return name;
 }
 
+//! The generation expression of `table`.`column` when DuckDB computes that column, else null.
+static std::shared_ptr<ParsedExpression> GeneratedKey(Connection &con, const std::string &table,
+                                                      const std::string &column) {
+	std::shared_ptr<ParsedExpression> out;
+	con.context->RunFunctionInTransaction([&]() {
+		auto entry = duckdb::Catalog::GetEntry<TableCatalogEntry>(*con.context, INVALID_CATALOG, INVALID_SCHEMA, table,
+		                                                          OnEntryNotFound::RETURN_NULL);
+		if (!entry) {
+			return;
+		}
+		for (auto &def : entry->GetColumns().Logical()) {
+			if (def.Generated() && EqualsIgnoreCase(def.Name(), column)) {
+				out = std::shared_ptr<ParsedExpression>(def.GeneratedExpression().Copy());
+			}
+		}
+	});
+	return out;
+}
+
+//! `expr` with each column read replaced by the head field of that name; false when a column has no field.
+static bool SubstituteFields(unique_ptr<ParsedExpression> &expr, const std::map<std::string, std::string> &fields) {
+	if (expr->GetExpressionClass() == ExpressionClass::COLUMN_REF) {
+		auto &ref = expr->Cast<ColumnRefExpression>();
+		auto it = fields.find(LowerAscii(ref.GetColumnName()));
+		if (it == fields.end()) {
+			return false;
+		}
+		expr = make_uniq<ColumnRefExpression>(it->second, "q");
+		return true;
+	}
+	bool complete = true;
+	ParsedExpressionIterator::EnumerateChildren(
+	    *expr, [&](unique_ptr<ParsedExpression> &child) { complete = SubstituteFields(child, fields) && complete; });
+	return complete;
+}
+
 static std::string ColumnType(Connection &con, const std::string &table, const std::string &column) {
 	auto r = RunChecked(con, "evaluating datalog rules",
 	                    "SELECT data_type FROM duckdb_columns() WHERE lower(table_name) = lower($1) AND "
@@ -257,6 +298,7 @@ void Evaluator::Prepare() {
 			rel.value_column = "v";
 		} else {
 			auto entry = snapshot.FindConcept(rel.ref.concept_name);
+			rel.entity_key_expr = GeneratedKey(con, entry->table, KeyColumn(*entry));
 			rel.entity_stage = Stage(entry->table);
 			rel.entity_key = KeyColumn(*entry);
 			rel.entity_key_type = ColumnType(con, entry->table, rel.entity_key);
@@ -550,12 +592,15 @@ std::string Evaluator::HeadSql(const Rule &rule, const Head &head, const Variant
 			not_null.push_back(it->second);
 		}
 	} else {
-		// Entities: the key from the fields when they give it, else derived from the fields deterministically.
+		// Entities: the key from the fields when they give it, else the key the table computes from them (a
+		// generated key column), else derived from the fields deterministically.
 		std::string key;
 		std::vector<std::string> field_exprs;
+		std::map<std::string, std::string> field_columns;
 		for (size_t i = 0; i < head.fields.size(); i++) {
 			auto &field = head.fields[i].first;
 			auto e = col("__lumo_f" + std::to_string(i));
+			field_columns[LowerAscii(field)] = "__lumo_f" + std::to_string(i);
 			if (EqualsIgnoreCase(field, rel.entity_key)) {
 				key = e;
 			} else if (!rel.entity_columns.count(LowerAscii(field))) {
@@ -563,6 +608,13 @@ std::string Evaluator::HeadSql(const Rule &rule, const Head &head, const Variant
 				             " has no column \"" + Excerpt(field) + "\" for the entity it creates");
 			}
 			field_exprs.push_back(e + " AS " + Q(field));
+		}
+		if (key.empty() && rel.entity_key_expr) {
+			auto generated = rel.entity_key_expr->Copy();
+			if (SubstituteFields(generated, field_columns)) {
+				key = "(" + generated->ToString() + ")";
+				field_exprs.push_back(key + " AS " + Q(rel.entity_key));
+			}
 		}
 		if (key.empty()) {
 			std::string parts = QuoteLiteral(rule.name);

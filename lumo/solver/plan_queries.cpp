@@ -8,16 +8,50 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 
 namespace lumo {
 namespace plan {
 
+//! The aliases that the path of reference `node` reads ([0,<alias>,<C>[1,<member>,<from>]] reads <from>).
+static void PathSources(const AstNode &node, std::vector<std::string> &out, size_t depth = 0) {
+	if (depth > MAX_AST_DEPTH) {
+		return;
+	}
+	for (auto &child : node.children) {
+		if (child->Is(NodeKind::MEMBER)) {
+			out.push_back(child->value);
+		} else if (child->Is(NodeKind::VARIABLE)) {
+			out.push_back(child->name);
+		}
+		PathSources(*child, out, depth + 1);
+	}
+}
+
 std::string Planner::Concepts(const std::set<std::string> &aliases) const {
+	// A reference reached through a path comes after the references its path reads, and brings them along: the
+	// compiler binds a path from an alias bound before it.
+	std::set<std::string> placed;
+	std::set<std::string> visiting;
 	std::string out;
-	for (auto &alias : aliases) {
+	std::function<void(const std::string &)> place = [&](const std::string &alias) {
 		auto ref = refs.find(alias);
-		if (ref != refs.end()) {
-			out += PrintAst(*ref->second);
+		if (ref == refs.end() || placed.count(alias) || visiting.count(alias)) {
+			return;
+		}
+		visiting.insert(alias);
+		std::vector<std::string> sources;
+		PathSources(*ref->second, sources);
+		for (auto &source : sources) {
+			place(source);
+		}
+		visiting.erase(alias);
+		placed.insert(alias);
+		out += PrintAst(*ref->second);
+	};
+	for (auto &alias : ref_order) {
+		if (aliases.count(alias)) {
+			place(alias);
 		}
 	}
 	return "[13,,," + out + "]";

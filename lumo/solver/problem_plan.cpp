@@ -230,6 +230,9 @@ PlannedProblem Planner::Plan(const std::string &ast_text) {
 	Expect(ref_section, NodeKind::GROUPING, "the references section [12,...]");
 	for (auto &ref : ref_section.children) {
 		Expect(*ref, NodeKind::VARIABLE, "a concept reference [0,<alias>,<concept>]");
+		if (!refs.count(ref->name)) {
+			ref_order.push_back(ref->name);
+		}
 		refs[ref->name] = ref.get();
 	}
 	std::set<std::string> var_names;

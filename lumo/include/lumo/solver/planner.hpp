@@ -64,6 +64,8 @@ private:
 	const Catalog &catalog;
 	std::unique_ptr<AstNode> root;
 	std::map<std::string, const AstNode *> refs;
+	//! The references' aliases in the order the problem lists them.
+	std::vector<std::string> ref_order;
 	std::vector<VarDecl> vars;
 	std::string context; //!< what is being planned, for messages
 	std::set<std::string> outer_aliases;

@@ -157,10 +157,9 @@ class Problem:
         pairs = model.Concept(var_name + "_pairs", table_name=var_name + "_domain_pairs",
                               identify_by=dict(identity))
         new_pair = pairs.new(**{src_key: source_ref, tgt_key: target_ref})
-        if filters:
-            model.where(*filters).define(new_pair)
-        else:
-            model.define(new_pair)
+        # The rule's body binds both ends itself: a head names its variables, it does not range over them, and a
+        # body-less definition would bind a concept where the head holds a reference to it.
+        model.where(source_ref, target_ref, *filters).define(new_pair)
         try:
             model.flush_and_evaluate()
         except Exception as exc:
