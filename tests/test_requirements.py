@@ -174,6 +174,21 @@ def test_standing_sources_and_labels(shop):
     assert sorted(m.con.execute("SELECT cid FROM customer").fetchall()) == [(1,), (2,), (3,), (4,)]
 
 
+def test_standing_rule_over_a_named_reference_binds_that_reference(shop):
+    m, P, O = shop
+    Card = m.Concept("Card", identify_by={"cid": Integer})
+    Card.owner = m.Property(f"{Card} has owner {P}")
+    p = P.ref()
+    creation = Card.new(cid=p.pid, owner=p)
+    assert _standing_rule_sources((creation,)) == [p]
+    m.define(creation)
+    m.flush_and_evaluate()
+    assert sorted(m.con.execute("SELECT cid, owner_id FROM card").fetchall()) == [(1, 1), (2, 2), (3, 3)]
+    m.con.execute("DELETE FROM person WHERE pid = 2")
+    m.flush_and_evaluate()
+    assert sorted(m.con.execute("SELECT cid, owner_id FROM card").fetchall()) == [(1, 1), (3, 3)]
+
+
 def test_flush_and_evaluate_idle_and_deferred(shop):
     m, P, O = shop
     assert flush_and_evaluate(m) is None and flush_and_evaluate(m, "collect") == []

@@ -229,6 +229,13 @@ def _standing_rule_sources(consequences):
             continue
         if getattr(candidate, "lookup_fields", None):
             continue
+        if isinstance(candidate, ConceptReference) and not isinstance(candidate, Concept):
+            # A reference made with .ref() is its own variable: the body must bind that very reference, since the
+            # head names it (its concept in its place would leave the head's variable unbound).
+            if _concept_of(candidate) is head or any(candidate is s for s in sources):
+                continue
+            sources.append(candidate)
+            continue
         candidate = _concept_of(candidate)
         if not isinstance(candidate, Concept) or candidate is head or any(candidate is s for s in sources):
             continue
