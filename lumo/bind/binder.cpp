@@ -479,14 +479,47 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 		// An optional variable cannot open the FROM list: a LEFT JOIN keeps the rows of what stands before it, so
 		// optional variables met before any other source join after the rest.
 		std::vector<Variable *> delayed;
+		// A variable reached by navigation joins on the key its path reads, so the variables that path reads are
+		// placed first, whatever order the concepts section lists them in.
+		std::map<std::string, const AstNode *> listed;
 		for (auto &c : concepts->children) {
-			auto &var = variables.at(c->name);
-			if (var.is_value || var.frame != frames.size() - 1 || var.node != c.get()) {
-				continue; // a value variable, or one shared with an enclosing query
+			listed.emplace(c->name, c.get());
+		}
+		std::set<std::string> placed;
+		std::set<std::string> placing;
+		std::function<void(const AstNode &)> place = [&](const AstNode &c) {
+			if (placed.count(c.name)) {
+				return;
 			}
-			if (!nested && !uses.count(c->name) && all_uses.count(c->name)) {
+			if (placing.count(c.name)) {
+				ThrowBinder("variable \"" + Excerpt(c.name) + "\" is reached by navigation from itself (offset " +
+				            std::to_string(c.offset) + ")");
+			}
+			auto &var = variables.at(c.name);
+			if (var.is_value || var.frame != frames.size() - 1 || var.node != &c) {
+				placed.insert(c.name);
+				return; // a value variable, or one shared with an enclosing query
+			}
+			if (placing.size() >= MAX_AST_DEPTH) {
+				ThrowBinder("navigation between variables nests deeper than " + std::to_string(MAX_AST_DEPTH) +
+				            " levels (offset " + std::to_string(c.offset) + ")");
+			}
+			placing.insert(c.name);
+			std::set<std::string> reads;
+			for (auto &child : c.children) {
+				CollectVariables(*child, reads, false);
+			}
+			for (auto &name : reads) {
+				auto it = listed.find(name);
+				if (name != c.name && it != listed.end()) {
+					place(*it->second);
+				}
+			}
+			placing.erase(c.name);
+			placed.insert(c.name);
+			if (!nested && !uses.count(c.name) && all_uses.count(c.name)) {
 				var.pending = true;
-			} else if (optional_targets.count(c->name) && c->children.empty()) {
+			} else if (optional_targets.count(c.name) && c.children.empty()) {
 				var.optional = true;
 				var.deferred = true;
 			} else if (var.optional && Current().select->sources.empty()) {
@@ -494,6 +527,9 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 			} else {
 				AddVariableSource(var);
 			}
+		};
+		for (auto &c : concepts->children) {
+			place(*c);
 		}
 		for (auto *var : delayed) {
 			AddVariableSource(*var);
