@@ -57,18 +57,45 @@ def failures(m):
      ("sql", "UPDATE link SET dst = 5 WHERE src = 9 AND dst = 9", None)],  # matches nothing: nothing enters
     [("sql", "INSERT INTO link SELECT a, b FROM staging", None)],
     [("execute", "INSERT INTO link (src, dst) SELECT b, a FROM staging WHERE a > ? -- reversed", [7])],
+    [("sql", "INSERT INTO link (src) VALUES (4), ('5')", None)],  # dst has no default: it holds NULL
+    [("sql-params", "INSERT INTO link VALUES (?, ?), (2, 3)", [1, 2])],
 ], ids=["values-nulls", "params-comment", "column-list", "many-text", "many-returning", "delete-pinned",
-        "update-pinned", "update-no-row", "insert-select", "insert-select-params"])
+        "update-pinned", "update-no-row", "insert-select", "insert-select-params", "column-left-out", "sql-params"])
 def test_text_road_writes_keep_the_view(graph, writes):
     m = graph
     for how, sql, params in writes:
         if how == "sql":
             m.con.sql(sql)
+        elif how == "sql-params":
+            m.con.sql(sql, params=params)
         elif how == "many":
             m.con.executemany(sql, params)
         else:
             m.con.execute(sql, params) if params is not None else m.con.execute(sql)
     assert reach_rows(m) == reach_evaluated(m)
+    assert failures(m) == []
+
+
+def test_random_text_road_writes_inside_and_outside_transactions(graph):
+    m = graph
+    rnd = random.Random(29)
+    for step in range(240):
+        if step % 40 == 0:
+            m.con.execute("BEGIN")
+        a, b, c = rnd.randrange(8), rnd.randrange(8), rnd.randrange(8)
+        roll = rnd.random()
+        if roll < 0.4:
+            m.con.sql(f"INSERT INTO link VALUES ({a}, {b}), ({b}, {c})")
+        elif roll < 0.5:
+            m.con.execute("INSERT INTO link (dst, src) VALUES (?, ?) -- reversed", [b, a])
+        elif roll < 0.8:
+            m.con.sql(f"DELETE FROM link WHERE src = {a} AND dst = {b}")
+        else:
+            m.con.sql(f"UPDATE link SET dst = {c} WHERE src = {a} AND dst = {b}")
+        if step % 40 == 30:
+            m.con.execute("COMMIT")
+        if step % 20 == 19:
+            assert reach_rows(m) == reach_evaluated(m), step
     assert failures(m) == []
 
 
@@ -93,6 +120,22 @@ def test_text_road_declines_what_it_cannot_read_and_records_it(graph, sql):
         m.con.sql(sql)
     assert len(failures(m)) == 1 and "could not determine which rows" in failures(m)[0]
     assert len(caught) == 1
+
+
+def test_a_column_left_out_with_a_default_is_not_guessed(graph):
+    m = graph
+    m.con.execute("CREATE TABLE marked (a INTEGER, b INTEGER DEFAULT 7)")
+    m.con.execute("SELECT lumo_create_incremental_view_recursive(?, ?, ?, 'boolean')",
+                  ["__fivm__marked", '"a" INTEGER, "b" INTEGER',
+                   'SELECT p1.a, e.b FROM "__fivm__marked" AS p1 JOIN marked AS e ON e.a = p1.b'])
+    m.con.execute("SELECT lumo_add_incremental_view_rule('__fivm__marked', 'SELECT a, b FROM marked')")
+    with warnings.catch_warnings(record=True):
+        warnings.simplefilter("always")
+        m.con.sql("INSERT INTO marked (a) VALUES (1)")
+    assert ["could not determine which rows" in e for e in failures(m)] == [True]
+    m.con.execute("INSERT INTO marked (a) VALUES (7)")  # DuckDB reports the default it wrote
+    assert set(m.con.execute("SELECT * EXCLUDE (payload) FROM lumo_fivm_view('__fivm__marked')").fetchall()) == \
+        {(1, 7), (7, 7)}
 
 
 def test_a_refused_row_is_recorded_and_the_transaction_commits(graph):

@@ -843,6 +843,7 @@ void PropagateReporting(DataChunk &args, ExpressionState &state, Vector &result)
 			FlatVector::SetNull(result, r, true);
 		} catch (InvalidInputException &ex) {
 			ErrorData error(ex);
+			FlatVector::Validity(result).SetValid(r);
 			FlatVector::GetData<string_t>(result)[r] = StringVector::AddString(result, error.RawMessage());
 		}
 	}

@@ -835,7 +835,8 @@ class ConnectionProxy:
                 except Exception:
                     pass
             if is_write:
-                self._after_external_write(stmt, args, many=name in ("executemany", "execute_many"))
+                self._after_external_write(stmt, args, many=name in ("executemany", "execute_many"),
+                                           keyword_params=kwargs.get("params", kwargs.get("parameters")))
         finally:
             self._close_open_result(slot)
         if slot.kept is not None:
@@ -859,7 +860,7 @@ class ConnectionProxy:
 
         return wrapped
 
-    def _after_external_write(self, stmt, args, many=False):
+    def _after_external_write(self, stmt, args, many=False, keyword_params=None):
         """Coarse bookkeeping for a write that bypassed ``execute``: dirty marks and the text road of the views."""
         try:
             self._mark_written()
@@ -868,6 +869,8 @@ class ConnectionProxy:
         maintained = False
         try:
             params = args[1] if len(args) > 1 and isinstance(args[1], (list, tuple)) else ()
+            if not params and isinstance(keyword_params, (list, tuple)):
+                params = keyword_params
             target = _FIVM_ANY_WRITE_TARGET_RE.search(stmt)
             if many and target and self._fivm_boolean_views_for(target.group(1) or target.group(2) or target.group(3)):
                 # One parameter set per row written: each is read on its own.
@@ -929,7 +932,6 @@ class ConnectionProxy:
                     fivm_old_rows = old_rows
 
             raw = self.__dict__["_con"]
-
             fivm_rows = []
             try:
                 if rows_wanted:
