@@ -7,10 +7,49 @@ import warnings
 import pytest
 
 from dovra_duckdb import Model
+from dovra_duckdb import proxy as px
 
 REACH = "__fivm__reach"
 DIST = "__fivm__node__dist"
 PATHS = "__fivm__node__paths"
+
+
+# -- reading statement text ---------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("text, tuples", [
+    ("(1, 'a,b'), (2, 'it''s');", [["1", " 'a,b'"], ["2", " 'it''s'"]]),
+    ("(1, (2 + 3)) , ( 4,5 )", [["1", " (2 + 3)"], [" 4", "5 "]]),
+    ("(1, 2) ON CONFLICT DO NOTHING", None),
+    ("(1, 2); INSERT INTO t VALUES (3, 4)", None),
+    ("(1, 'open)", None),
+])
+def test_values_lists_are_read_whole_or_not_at_all(text, tuples):
+    assert px._split_sql_tuples(text) == tuples
+
+
+@pytest.mark.parametrize("text, cleaned", [
+    ("INSERT INTO t VALUES (1, '--x') -- note", "INSERT INTO t VALUES (1, '--x')"),
+    ("DELETE FROM t /* why */ WHERE a = 1 RETURNING a", "DELETE FROM t   WHERE a = 1"),
+    ("INSERT INTO t VALUES ('returning')", "INSERT INTO t VALUES ('returning')"),
+    ("INSERT INTO t VALUES (1) -- it's", None),  # the quote in the comment leaves the text unreadable
+])
+def test_comments_and_returning_clause_are_set_aside(text, cleaned):
+    assert px._without_comments_and_returning(text) == cleaned
+
+
+@pytest.mark.parametrize("token, params, expected", [
+    ("'it''s'", (), (True, "it's", 0)),
+    ("-2.5e3", (), (True, "-2.5e3", 0)),
+    ("null", (), (True, None, 0)),
+    ("TRUE", (), (True, "true", 0)),
+    ("?", (None,), (True, None, 1)),
+    ("?", (), (False, None, 0)),
+    ("1 + 1", (), (False, None, 0)),
+    ('"col"', (), (False, None, 0)),
+    ("now()", (), (False, None, 0)),
+])
+def test_only_plain_values_are_read(token, params, expected):
+    assert px._read_literal(token, params, 0) == expected
 
 
 # -- Boolean views by the text road --------------------------------------------------------------------------------
