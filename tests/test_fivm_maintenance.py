@@ -177,6 +177,18 @@ def test_a_column_left_out_with_a_default_is_not_guessed(graph):
         {(1, 7), (7, 7)}
 
 
+def test_a_value_the_text_cannot_spell_is_declined_without_dooming_the_transaction(graph):
+    m = graph
+    m.con.execute("BEGIN")
+    with warnings.catch_warnings(record=True):
+        warnings.simplefilter("always")
+        m.con.sql("INSERT INTO link VALUES (?, 2)", params=[True])  # DuckDB stores 1; the text reads "True"
+    m.con.execute("INSERT INTO link VALUES (2, 3)")
+    m.con.execute("COMMIT")
+    assert m.con.execute("SELECT count(*) FROM link").fetchone()[0] == 2
+    assert ["could not determine which rows" in e for e in failures(m)] == [True]
+
+
 def test_a_refused_row_is_recorded_and_the_transaction_commits(graph):
     m = graph
     m.con.execute("CREATE TABLE other (x INTEGER)")

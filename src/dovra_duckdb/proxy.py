@@ -1553,19 +1553,25 @@ class ConnectionProxy:
         return {r[0] for r in rows}
 
     def _fivm_row_present(self, table, columns, types, values):
-        """Whether the table holds the row now (None when that cannot be asked)."""
+        """Whether the table holds the row now; None when a value does not convert to its column's type.
+
+        The conversions are tried, not forced: a failed conversion at run time would doom an open transaction.
+        """
         from .loader_helpers import quote_identifier
 
-        condition = " AND ".join(quote_identifier(c) + " IS NOT DISTINCT FROM CAST(? AS " + t + ")"
-                                 for c, t in zip(columns, types))
+        casts = ["TRY_CAST($" + str(i + 1) + " AS " + t + ")" for i, t in enumerate(types)]
+        converted = " AND ".join("($" + str(i + 1) + " IS NULL OR " + cast + " IS NOT NULL)"
+                                 for i, cast in enumerate(casts))
+        condition = " AND ".join(quote_identifier(c) + " IS NOT DISTINCT FROM " + cast
+                                 for c, cast in zip(columns, casts))
         self._keep_open_results()
         try:
             found = self.__dict__["_con"].execute(
-                "SELECT EXISTS (SELECT 1 FROM " + quote_identifier(table) + " WHERE " + condition + ")", values
-            ).fetchone()
+                "SELECT " + converted + ", EXISTS (SELECT 1 FROM " + quote_identifier(table) + " WHERE " + condition
+                + ")", values).fetchone()
         except Exception:
             return None
-        return bool(found[0])
+        return bool(found[1]) if found[0] else None
 
     def _fivm_parse_equalities(self, conjuncts, params, start_idx):
         """(lower-cased column -> value, next parameter index) for ``column = value`` fragments; None otherwise."""
