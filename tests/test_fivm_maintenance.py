@@ -236,7 +236,7 @@ def view_values(m, view):
 
 def expected_values(m):
     """The two views evaluated from the tables: shortest distances and path-weight sums from the seeded nodes."""
-    edges = m.con.execute("SELECT src, dst, w FROM wedge").fetchall()
+    edges = m.con.execute("SELECT src, dst, w FROM wedge WHERE w IS NOT NULL").fetchall()  # NULL + w is NULL
     seeded = {r[0] for r in m.con.execute("SELECT id FROM node WHERE id = 0").fetchall()}
     best = {k: 0.0 for k in seeded}
     for _ in range(len(edges) + 1):  # Bellman-Ford: weights are not negative
@@ -311,10 +311,13 @@ def test_bridge_backfill_and_reseeding(weighted):
     m.con.execute("INSERT INTO node VALUES (5, 'x'), (0, 'start')")  # the second tuple is the seeded one
     assert_views_match(m)
     assert view_values(m, DIST) == {1: 1.0, 2: 3.0}
+    m.con.execute("INSERT INTO wedge (src, dst) VALUES (2, 3)")  # no weight: on no path until it gets one
+    assert_views_match(m)
+    m.con.execute("UPDATE wedge SET w = 0.5 WHERE src = 2 AND dst = 3")
     m.con.execute("INSERT OR IGNORE INTO node VALUES (0, 'again')")  # writes nothing, seeds nothing
     m.con.execute("INSERT INTO node (name, id) VALUES ('y', ?)", [6])
     assert_views_match(m)
-    assert view_values(m, PATHS) == pytest.approx({1: 1.0, 2: 7.0})
+    assert view_values(m, PATHS) == pytest.approx({1: 1.0, 2: 7.0, 3: 3.5})
     assert failures(m) == []
 
 

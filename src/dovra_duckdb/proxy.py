@@ -1663,8 +1663,8 @@ class ConnectionProxy:
         self._keep_open_results()
         for entry in views:
             weight_col = str(entry["weight_col"]).lower()
-            if weight_col not in lower_cols:
-                continue
+            if weight_col not in lower_cols or values[lower_cols.index(weight_col)] is None:
+                continue  # an edge without a weight lies on no weighted path
             view = entry["fivm_name"]
             try:
                 report = raw.execute("SELECT lumo_fivm_propagate(?, ?, ?, ?, ?, false)",
