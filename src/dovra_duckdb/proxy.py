@@ -1376,6 +1376,8 @@ class ConnectionProxy:
 
     def _fivm_intercept(self, query_str, params):
         """Maintain the table's Boolean views from the statement text; True when the rows could be read."""
+        if not _WRITE_STATEMENT_RE.match(query_str):
+            return False  # every shape below opens with its keyword; spare other statements the scan
         query_str = _without_comments_and_returning(query_str)
         if query_str is None or not _is_single_statement(query_str):
             return False
