@@ -109,8 +109,10 @@ def test_text_road_writes_keep_the_view(graph, writes):
             m.con.sql(sql, params=params)
         elif how == "many":
             m.con.executemany(sql, params)
+        elif params is not None:
+            m.con.execute(sql, params)
         else:
-            m.con.execute(sql, params) if params is not None else m.con.execute(sql)
+            m.con.execute(sql)
     assert reach_rows(m) == reach_evaluated(m)
     assert failures(m) == []
 
