@@ -73,7 +73,7 @@ def test_writes_left_unmaintained_are_recorded(graph):
                   "'tropical')")
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        m.con.execute("INSERT INTO link VALUES (1, 2) -- a comment keeps the rows from being recovered")
+        m.con.execute("INSERT INTO link VALUES (1, 1 + 1) -- neither DuckDB nor the text can tell the rows")
         m.con.execute("INSERT INTO wlink VALUES (1, 2, 0.5)")
         m.con.execute("INSERT INTO wlink VALUES (2, 3, 0.5)")
     errors = [(f["view"], f["table"], f["error"].split(":")[0]) for f in m.fivm_propagation_failures]

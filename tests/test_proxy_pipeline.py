@@ -210,7 +210,7 @@ def test_bookkeeping_that_reenters_the_pipeline_keeps_the_outer_result(model, mo
     # A maintenance step that reads a table's columns goes through execute_catalog_neutral on the same connection.
     seen = []
 
-    def read_columns(query_str, params):
+    def read_columns(query_str, params, *written):
         if query_str.startswith("DELETE"):
             seen.append(model.con._fivm_table_columns("s"))
 

@@ -819,6 +819,36 @@ void Propagate(DataChunk &args, ExpressionState &state, Vector &result) {
 	}
 }
 
+// The six-argument form is the connection proxy's: it runs inside the user's own statement sequence, where an error
+// would doom an open transaction. Each row is propagated on its own, and a refusal comes back as the row's result
+// (its "lumo: " message) instead of an error; NULL means the row was taken. A flag other than false is still an error.
+void PropagateReporting(DataChunk &args, ExpressionState &state, Vector &result) {
+	static const std::string fn = "lumo_fivm_propagate";
+	result.SetVectorType(VectorType::FLAT_VECTOR);
+	DataChunk one;
+	one.Initialize(Allocator::DefaultAllocator(), args.GetTypes());
+	Vector ignored(LogicalType::BOOLEAN);
+	for (idx_t r = 0; r < args.size(); r++) {
+		auto flag = args.GetValue(5, r);
+		if (flag.IsNull() || flag.GetValue<bool>()) {
+			ThrowInvalid(fn + ": not supported: the sixth argument must be false");
+		}
+		one.Reset();
+		for (idx_t c = 0; c < args.ColumnCount(); c++) {
+			one.SetValue(c, 0, args.GetValue(c, r));
+		}
+		one.SetCardinality(1);
+		try {
+			Propagate(one, state, ignored);
+			FlatVector::SetNull(result, r, true);
+		} catch (InvalidInputException &ex) {
+			ErrorData error(ex);
+			FlatVector::Validity(result).SetValid(r);
+			FlatVector::GetData<string_t>(result)[r] = StringVector::AddString(result, error.RawMessage());
+		}
+	}
+}
+
 struct ViewData : public TableFunctionData {
 	std::vector<Row> rows;
 };
@@ -931,7 +961,8 @@ void AddIvmFunctions(FunctionLists &lists) {
 		if (six) {
 			arguments.push_back(LogicalType::BOOLEAN);
 		}
-		ScalarFunction fun("lumo_fivm_propagate", arguments, LogicalType::BOOLEAN, Propagate);
+		ScalarFunction fun("lumo_fivm_propagate", arguments, six ? LogicalType::VARCHAR : LogicalType::BOOLEAN,
+		                   six ? PropagateReporting : Propagate);
 		fun.SetStability(FunctionStability::VOLATILE);
 		fun.SetNullHandling(FunctionNullHandling::SPECIAL_HANDLING);
 		lists.scalars.push_back(fun);

@@ -131,11 +131,11 @@ def test_views_for_table_never_raise(con):
 
 
 @pytest.mark.parametrize("call, message", [
-    ("SELECT lumo_fivm_propagate('nope', 'edge', 1, ['1', '2', 'x'], 'true', false)", "no incremental view"),
-    (f"SELECT lumo_fivm_propagate('{REACH}', 'wedge', 1, ['1', '2', '1'], 'true', false)", "not a base table"),
-    (f"SELECT lumo_fivm_propagate('{REACH}', 'edge', 1, ['1', '2'], 'true', false)", "holds 2 values"),
-    (f"SELECT lumo_fivm_propagate('{REACH}', 'edge', 2, ['1', '2', 'x'], 'true', false)", "must be 1 or -1"),
-    (f"SELECT lumo_fivm_propagate('{REACH}', 'edge', 1, ['one', '2', 'x'], 'true', false)", 'column "src"'),
+    ("SELECT lumo_fivm_propagate('nope', 'edge', 1, ['1', '2', 'x'], 'true')", "no incremental view"),
+    (f"SELECT lumo_fivm_propagate('{REACH}', 'wedge', 1, ['1', '2', '1'], 'true')", "not a base table"),
+    (f"SELECT lumo_fivm_propagate('{REACH}', 'edge', 1, ['1', '2'], 'true')", "holds 2 values"),
+    (f"SELECT lumo_fivm_propagate('{REACH}', 'edge', 2, ['1', '2', 'x'], 'true')", "must be 1 or -1"),
+    (f"SELECT lumo_fivm_propagate('{REACH}', 'edge', 1, ['one', '2', 'x'], 'true')", 'column "src"'),
     (f"SELECT lumo_fivm_propagate('{REACH}', 'edge', 1, ['1', '2', 'x'], 'true', true)", "not supported"),
     (f"SELECT lumo_fivm_propagate('{REACH}', '{REACH}', 1, ['1'], 'true')", "takes no seeds"),
     (f"SELECT lumo_fivm_propagate('{DIST}', 'wedge', 1, ['1', '2', '1'], 'far')", "not a number"),
@@ -161,3 +161,28 @@ def test_refusals(con, call, message):
     assert message in str(err.value)
     assert con.execute("SELECT count(*) FROM edge").fetchone()[0] == 0
     assert con.execute("SELECT count(*) FROM lumo_fivm_view(?)", [REACH]).fetchone()[0] == 0
+
+
+@pytest.mark.parametrize("view, table, mult, row, payload, message", [
+    ("nope", "edge", 1, ["1", "2", "x"], "true", "no incremental view"),
+    (REACH, "wedge", 1, ["1", "2", "1"], "true", "not a base table"),
+    (REACH, "edge", 1, ["1", "2"], "true", "holds 2 values"),
+    (REACH, "edge", 2, ["1", "2", "x"], "true", "must be 1 or -1"),
+    (REACH, "edge", 1, ["one", "2", "x"], "true", 'column "src"'),
+    (DIST, "wedge", 1, ["1", "2", "-1"], "-1", "must not be negative"),
+])
+def test_the_six_argument_form_reports_a_refusal_and_keeps_the_transaction(con, view, table, mult, row, payload,
+                                                                            message):
+    reach_view(con)
+    con.execute("SELECT lumo_create_incremental_view_recursive(?, ?, ?, 'tropical')",
+                [DIST, '"id" INTEGER', DIST_BODY])
+    con.execute("BEGIN")
+    con.execute("INSERT INTO edge VALUES (1, 2, 'x')")
+    report = con.execute("SELECT lumo_fivm_propagate(?, ?, ?, ?, ?, false)",
+                         [view, table, mult, row, payload]).fetchone()[0]
+    assert report.startswith("lumo: ") and message in report
+    con.execute("INSERT INTO edge VALUES (2, 3, 'x')")
+    con.execute("COMMIT")
+    assert con.execute("SELECT count(*) FROM edge").fetchone()[0] == 2
+    taken = con.execute("SELECT lumo_fivm_propagate(?, 'edge', 1, ['1', '2', 'x'], 'true', false)", [REACH])
+    assert taken.fetchall() == [(None,)]

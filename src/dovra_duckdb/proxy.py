@@ -53,6 +53,7 @@ _FIVM_UPDATE_PATTERN = re.compile(
     r'update\s+"?([a-zA-Z0-9_-]+)"?\s+set\s+((?:(?!\bfrom\b|\bwhere\b).)+?)\s+where\s+(.+?)\s*;?\s*$', re.I
 )
 _FIVM_EQUALITY_PATTERN = re.compile(r'^\s*"?([a-zA-Z0-9_-]+)"?\s*=\s*(.+?)\s*$')
+_FIVM_AND_SPLIT = re.compile(r"\s+and\s+", re.I)
 _FIVM_RETURNING_TARGET_RE = re.compile(
     r"^\s*(?:(" + _INSERT_INTO_RE + r")|(delete\s+from))\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?",
     re.I,
@@ -114,6 +115,11 @@ _CREATE_TABLE_PLAIN_RE = re.compile(
 )
 
 _DML_WORDS = ("insert", "delete", "update", "merge")
+
+# The values the text road reads off a statement: a plain string literal, a plain number, NULL, TRUE or FALSE.
+_STRING_LITERAL_RE = re.compile(r"'(?:[^']|'')*'\Z", re.S)
+_NUMBER_LITERAL_RE = re.compile(r"[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?\Z")
+_INSERT_OR_REPLACE_RE = re.compile(r"\s*insert\s+or\s+replace\b", re.I)
 
 
 def _is_word_char(ch):
@@ -300,6 +306,114 @@ def _unquote_sql_literal(token):
         q = s[0]
         return s[1:-1].replace(q + q, q)
     return s
+
+
+def _split_sql_tuples(text):
+    """Items of every tuple of a VALUES list that makes up the whole of ``text`` (a final ``;`` allowed).
+
+    None when anything else follows the tuples (an ON CONFLICT or RETURNING clause, a second statement) or a tuple
+    cannot be read.
+    """
+    tuples = []
+    i = 0
+    n = len(text)
+    while True:
+        if i >= n or text[i] != "(":
+            return None
+        depth = 0
+        j = i
+        while j < n:
+            ch = text[j]
+            if ch in ("'", '"'):
+                j = _step_over_quote(text, j)
+                if j >= n:
+                    return None
+            elif ch == "(":
+                depth += 1
+            elif ch == ")":
+                depth -= 1
+                if depth == 0:
+                    break
+            j += 1
+        if j >= n:
+            return None
+        inner = text[i + 1:j]
+        tuples.append(_split_top_level_commas(inner) if inner.strip() else [])
+        rest = text[j + 1:].lstrip()
+        if rest.startswith(","):
+            i = n - len(rest[1:].lstrip())
+            continue
+        return tuples if rest in ("", ";") else None
+
+
+def _without_comments_and_returning(stmt):
+    """``stmt`` without its comments and without a RETURNING clause at depth 0; None when it cannot be scanned."""
+    positions, complete = _scan_outside_literals(stmt)
+    if not complete:
+        return None
+    outside = dict(positions)
+    out = []
+    i = 0
+    n = len(stmt)
+    while i < n:
+        if i in outside:
+            if stmt.startswith("--", i):
+                end = stmt.find("\n", i)
+                i = n if end < 0 else end
+                out.append(" ")
+                continue
+            if stmt.startswith("/*", i):
+                end = stmt.find("*/", i + 2)
+                if end < 0:
+                    return None
+                i = end + 2
+                out.append(" ")
+                continue
+            if outside[i] == 0 and stmt[i] in ("r", "R") and _word_at(stmt, i, "returning"):
+                break
+        out.append(stmt[i])
+        i += 1
+    return "".join(out).strip()
+
+
+def _split_top_level_and(text):
+    """The conjuncts of a predicate: pieces between ANDs at depth 0 outside literals; None when it cannot be read."""
+    positions, complete = _scan_outside_literals(text)
+    if not complete:
+        return None
+    top = {i for i, depth in positions if depth == 0}
+    pieces = []
+    start = 0
+    for m in _FIVM_AND_SPLIT.finditer(text):
+        if m.start() in top and m.end() - 1 in top:
+            pieces.append(text[start:m.start()])
+            start = m.end()
+    pieces.append(text[start:])
+    return pieces
+
+
+def _read_literal(token, params, idx):
+    """(ok, value, next parameter index) for one value of a statement: a placeholder or a plain literal.
+
+    The value is text, or None for NULL, as the extension takes a row. Anything else (an expression, a function
+    call, an identifier) cannot be read off the text, and ok is False.
+    """
+    text = token.strip()
+    if text == "?":
+        if idx >= len(params):
+            return False, None, idx
+        value = params[idx]
+        return True, None if value is None else str(value), idx + 1
+    if _STRING_LITERAL_RE.match(text):
+        return True, text[1:-1].replace("''", "'"), idx
+    if _NUMBER_LITERAL_RE.match(text):
+        return True, text, idx
+    word = text.lower()
+    if word == "null":
+        return True, None, idx
+    if word in ("true", "false"):
+        return True, word, idx
+    return False, None, idx
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -697,11 +811,11 @@ class ConnectionProxy:
         is_write = bool(stmt) and bool(_WRITE_STATEMENT_RE.match(stmt.strip()))
         if is_write and name in ("executemany", "execute_many") and len(args) >= 2:
             try:
-                target = self._fivm_returning_target(stmt)
+                wanted = self._fivm_rows_wanted(self._fivm_returning_target(stmt))
             except Exception:
-                target = None
-            if target is not None and target[2]:
-                # A table under a Boolean view takes each row through the full pipeline, RETURNING road included.
+                wanted = False
+            if wanted:
+                # A table under a view takes each row through the full pipeline, RETURNING road included.
                 res = None
                 for param_set in args[1]:
                     res = self.execute(stmt, param_set)
@@ -721,7 +835,8 @@ class ConnectionProxy:
                 except Exception:
                     pass
             if is_write:
-                self._after_external_write(stmt, args)
+                self._after_external_write(stmt, args, many=name in ("executemany", "execute_many"),
+                                           keyword_params=kwargs.get("params", kwargs.get("parameters")))
         finally:
             self._close_open_result(slot)
         if slot.kept is not None:
@@ -745,20 +860,28 @@ class ConnectionProxy:
 
         return wrapped
 
-    def _after_external_write(self, stmt, args):
+    def _after_external_write(self, stmt, args, many=False, keyword_params=None):
         """Coarse bookkeeping for a write that bypassed ``execute``: dirty marks and the text road of the views."""
         try:
             self._mark_written()
         except Exception:
             pass
+        maintained = False
         try:
             params = args[1] if len(args) > 1 and isinstance(args[1], (list, tuple)) else ()
-            self._fivm_intercept(stmt.strip(), params)
+            if not params and isinstance(keyword_params, (list, tuple)):
+                params = keyword_params
+            target = _FIVM_ANY_WRITE_TARGET_RE.search(stmt)
+            if many and target and self._fivm_boolean_views_for(target.group(1) or target.group(2) or target.group(3)):
+                # One parameter set per row written: each is read on its own.
+                maintained = all([bool(self._fivm_intercept(stmt.strip(), p)) for p in params])
+            else:
+                maintained = bool(self._fivm_intercept(stmt.strip(), params))
         except Exception:
             pass
         try:
-            # Such a write reaches views only by the lossy text road; say so rather than leave a stale view unnoticed.
-            self._warn_if_fivm_write_was_not_intercepted(stmt, False)
+            # A write the text road could not read reaches no view; say so rather than leave a stale view unnoticed.
+            self._warn_if_fivm_write_was_not_intercepted(stmt, maintained)
         except Exception:
             pass
 
@@ -794,20 +917,24 @@ class ConnectionProxy:
             except Exception:
                 fivm_returning = None
             fivm_old_rows = []
-            if fivm_returning is not None and fivm_returning[1] == 0 and fivm_returning[2]:
+            try:
+                rows_wanted = self._fivm_rows_wanted(fivm_returning)
+            except Exception:
+                rows_wanted = False
+            if rows_wanted and fivm_returning[1] == 0:
                 stmt = _strip_leading_ctes(text.rstrip().rstrip(";"))
                 table, _, _, schema, alias = fivm_returning
                 old_rows = self._fivm_rows_matching_update(stmt, table, args, schema, alias)
                 if old_rows is None:
                     fivm_returning = None
+                    rows_wanted = False
                 else:
                     fivm_old_rows = old_rows
-            intercepted = fivm_returning is not None and bool(fivm_returning[2])
 
             raw = self.__dict__["_con"]
             fivm_rows = []
             try:
-                if intercepted:
+                if rows_wanted:
                     returning = raw.execute(text.rstrip().rstrip(";") + " RETURNING *", *args, **kwargs)
                     fivm_rows = returning.fetchall()
                     # The caller asked for a plain write: hand back the count it would have got.
@@ -819,10 +946,11 @@ class ConnectionProxy:
                 self._invalidate_fivm_view_memo()
                 raise
 
-            slot = self._open_result(None if intercepted else res)
+            slot = self._open_result(None if rows_wanted else res)
+            written = (fivm_returning[0], fivm_returning[1], fivm_rows, fivm_old_rows) if rows_wanted else None
             try:
-                self._after_statement(text, intercepted)
-                self._after_write(text, args, kwargs, fivm_returning, fivm_rows, fivm_old_rows)
+                self._after_statement(text)
+                self._after_write(text, args, kwargs, fivm_returning, written)
             finally:
                 self._close_open_result(slot)
             if slot.kept is not None:
@@ -858,7 +986,7 @@ class ConnectionProxy:
             print("PROXY EXCEPTION:", exc)
             traceback.print_exc(file=sys.stderr)
 
-    def _after_statement(self, text, intercepted):
+    def _after_statement(self, text):
         """Bookkeeping that any successful statement may need; each item is guarded on its own."""
         try:
             if _FIVM_VIEW_REGISTRATION_RE.search(text):
@@ -878,39 +1006,46 @@ class ConnectionProxy:
         except Exception:
             pass
         try:
-            self._warn_if_fivm_write_was_not_intercepted(text, intercepted)
-        except Exception:
-            pass
-        try:
             self._track_column_schema(text)
         except Exception:
             pass
 
-    def _after_write(self, text, args, kwargs, fivm_returning, fivm_rows, fivm_old_rows):
-        """Dirty marking, incremental-view upkeep and edge mirroring; a failure ends this work, never the statement."""
+    def _after_write(self, text, args, kwargs, fivm_returning, written):
+        """Dirty marking, incremental-view upkeep and edge mirroring; a failure ends this work, never the statement.
+
+        ``written`` is (table, op_type, rows, old rows) when the statement took the RETURNING road, else None.
+        """
         try:
             params = args[0] if len(args) == 1 and isinstance(args[0], (list, tuple)) else args
             query_str = text.strip()
             if self.__dict__.get("_model") is not None and _WRITE_STATEMENT_RE.match(query_str):
                 self._mark_written()
+            maintained = False
             try:
                 if fivm_returning is None:
-                    self._fivm_intercept(query_str, params)
-                else:
-                    table, op_type, views = fivm_returning[:3]
-                    if views and op_type == 0:
-                        self._fivm_propagate_rows(table, -1, fivm_old_rows, views)
-                        self._fivm_propagate_rows(table, 1, fivm_rows, views)
-                    elif views:
-                        self._fivm_propagate_rows(table, op_type, fivm_rows, views)
+                    maintained = bool(self._fivm_intercept(query_str, params))
+                elif written is not None and fivm_returning[2]:
+                    table, op_type, rows, old_rows = written
+                    views = fivm_returning[2]
+                    if op_type == 0:
+                        self._fivm_propagate_rows(table, -1, old_rows, views)
+                        self._fivm_propagate_rows(table, 1, rows, views)
+                    else:
+                        self._fivm_propagate_rows(table, op_type, rows, views)
+                    maintained = True
+            except Exception:
+                pass
+            weighted = set()
+            try:
+                weighted = self._fivm_weighted_intercept(query_str, params, written) or set()
             except Exception:
                 pass
             try:
-                self._fivm_weighted_intercept(query_str, params)
+                self._fivm_base_rule_reseed_intercept(query_str, params, written)
             except Exception:
                 pass
             try:
-                self._fivm_base_rule_reseed_intercept(query_str, params)
+                self._warn_if_fivm_write_was_not_intercepted(text, maintained, weighted)
             except Exception:
                 pass
             self._mirror_edge_write(query_str, params, args, kwargs)
@@ -1106,9 +1241,9 @@ class ConnectionProxy:
         self.__dict__.pop("_fivm_all_views_memo", None)
 
     # -- incremental-view maintenance ----------------------------------------------------------------------------
-    # INSERT, DELETE and UPDATE on a table with Boolean views take the RETURNING road: DuckDB reports the written
-    # rows (and a pre-read the rows an UPDATE replaces), and each is propagated to every Boolean view of the table.
-    # The text road, the weighted views, reseeding and the write warnings are not maintained here yet: they decline.
+    # INSERT, DELETE and UPDATE on a table with Boolean views, weighted views or base-rule seeds take the RETURNING
+    # road: DuckDB reports the written rows (and a pre-read the rows an UPDATE replaces), and each is propagated to
+    # every view of the table. Other writes go by the text road below, or are reported as not maintained.
 
     def _fivm_views_for(self, table_name, function_name, memo_key):
         memo = self.__dict__.get(memo_key)
@@ -1153,11 +1288,10 @@ class ConnectionProxy:
         """True when a statement of a multi-statement text needs the statement-by-statement road."""
         for part in parts:
             try:
-                target = self._fivm_returning_target(part)
+                if self._fivm_rows_wanted(self._fivm_returning_target(part)):
+                    return True
             except Exception:
                 continue
-            if target is not None and target[2]:
-                return True
         return False
 
     def _fivm_rows_matching_update(self, stmt, table, args, schema, alias):
@@ -1201,11 +1335,15 @@ class ConnectionProxy:
         if view_names:
             self._keep_open_results()
         for view in view_names:
+            # This form reports a refused row in its result: an error would doom the caller's open transaction.
             try:
-                raw.execute("SELECT lumo_fivm_propagate(?, ?, ?, ?, 'true', false)",
-                            [view, table_name, op_type, values]).fetchall()
+                report = raw.execute("SELECT lumo_fivm_propagate(?, ?, ?, ?, 'true', false)",
+                                     [view, table_name, op_type, values]).fetchone()[0]
             except Exception as exc:
                 self._record_fivm_propagation_failure(view, table_name, exc)
+                continue
+            if report is not None:
+                self._record_fivm_propagation_failure(view, table_name, _refusal(report))
 
     def _record_fivm_propagation_failure(self, view_name, table_name, exc):
         detail = type(exc).__name__ + ": " + str(exc)
@@ -1229,18 +1367,356 @@ class ConnectionProxy:
                       "recorded in model.fivm_propagation_failures rather than warned again.", RuntimeWarning,
                       stacklevel=2)
 
+    # -- the text road -------------------------------------------------------------------------------------------
+    # A write whose rows DuckDB could not report (a passthrough, a comment, a RETURNING clause of the caller's own)
+    # is read off its text: one statement of a plain shape whose values are all literals or parameters. The rows it
+    # names are then checked against the table as the write left it, and each is sent with the sign of what the
+    # table now shows, so a row that an INSERT OR IGNORE skipped or an UPDATE or DELETE did not find is never
+    # asserted. Anything else is declined, and the write is reported as not maintained (see the warning below).
+
     def _fivm_intercept(self, query_str, params):
+        """Maintain the table's Boolean views from the statement text; True when the rows could be read."""
+        if not _WRITE_STATEMENT_RE.match(query_str):
+            return False  # every shape below opens with its keyword; spare other statements the scan
+        query_str = _without_comments_and_returning(query_str)
+        if query_str is None or not _is_single_statement(query_str):
+            return False
+        m = _FIVM_INSERT_PATTERN.match(query_str)
+        if m:
+            if _INSERT_OR_REPLACE_RE.match(query_str):
+                return False  # the rows it replaced are not in the text
+            return self._fivm_text_insert_values(m, params)
+        m = _FIVM_INSERT_SELECT_PATTERN.match(query_str)
+        if m:
+            if _INSERT_OR_REPLACE_RE.match(query_str):
+                return False
+            return self._fivm_text_insert_select(m, params)
+        m = _FIVM_DELETE_PATTERN.match(query_str)
+        if m:
+            table = m.group(1)
+            views = self._fivm_boolean_views_for(table)
+            if not views:
+                return False
+            conjuncts = _split_top_level_and(m.group(2))
+            parsed = None if conjuncts is None else self._fivm_parse_equalities(conjuncts, params, 0)
+            if parsed is None or parsed[1] != len(params):
+                return False
+            return self._fivm_send_text_rows(table, views, [parsed[0]])
+        m = _FIVM_UPDATE_PATTERN.match(query_str)
+        if m:
+            table = m.group(1)
+            views = self._fivm_boolean_views_for(table)
+            if not views:
+                return False
+            parsed = self._fivm_parse_equalities(_split_top_level_commas(m.group(2)), params, 0)
+            if parsed is None:
+                return False
+            set_map, next_idx = parsed
+            conjuncts = _split_top_level_and(m.group(3))
+            where = None if conjuncts is None else self._fivm_parse_equalities(conjuncts, params, next_idx)
+            if where is None or where[1] != len(params):
+                return False
+            # The old row is known only when the WHERE clause pins every column; the new row is it with the SET
+            # values. Both are sent: the old one leaves the view, the new one enters it.
+            old_row = where[0]
+            new_row = dict(old_row)
+            for column, value in set_map.items():
+                if column not in old_row:
+                    return False
+                new_row[column] = value
+            return self._fivm_send_text_rows(table, views, [old_row, new_row])
+        return False
+
+    def _fivm_text_insert_values(self, m, params):
+        table = m.group(1)
+        views = self._fivm_boolean_views_for(table)
+        if not views:
+            return False
+        tuples = _split_sql_tuples(m.group(3))
+        if not tuples:
+            return False
+        columns = self._fivm_table_columns(table)
+        if columns is None:
+            return False
+        names = self._fivm_insert_names(m.group(2), columns)
+        if names is None:
+            return False
+        rows = []
+        idx = 0
+        for items in tuples:
+            if len(items) != len(names):
+                return False
+            row = {}
+            for name, item in zip(names, items):
+                ok, value, idx = _read_literal(item, params, idx)
+                if not ok:
+                    return False
+                row[name] = value
+            rows.append(row)
+        if idx != len(params):
+            return False
+        return self._fivm_send_text_rows(table, views, rows, inserted=True)
+
+    @staticmethod
+    def _fivm_insert_names(col_list_raw, columns):
+        """The lower-cased columns an INSERT names, in its order (all of them without a list); None when unreadable."""
+        lower = [c.lower() for c in columns]
+        if col_list_raw is None:
+            return lower
+        names = [n.strip().strip('"').lower() for n in col_list_raw.split(",")]
+        if len(set(names)) != len(names) or not set(names) <= set(lower):
+            return None
+        return names
+
+    def _fivm_text_insert_select(self, m, params):
+        table = m.group(1)
+        views = self._fivm_boolean_views_for(table)
+        if not views:
+            return False
+        select = m.group(3)
+        # Read again after the INSERT, a SELECT over the target table would see the rows just written.
+        word = re.compile(r"(?<![A-Za-z0-9_$])" + re.escape(table) + r"(?![A-Za-z0-9_$])", re.I)
+        if next(_matches_outside_literals(word, select), None) is not None or '"' + table.lower() in select.lower():
+            return False
+        columns = self._fivm_table_columns(table)
+        if columns is None:
+            return False
+        names = self._fivm_insert_names(m.group(2), columns)
+        if names is None:
+            return False
+        self._keep_open_results()
+        try:
+            fetched = self.__dict__["_con"].execute(select, list(params)).fetchall() if params else \
+                self.__dict__["_con"].execute(select).fetchall()
+        except Exception:
+            return False
+        rows = []
+        for values in fetched:
+            if len(values) != len(names):
+                return False
+            rows.append({n: None if v is None else str(v) for n, v in zip(names, values)})
+        return self._fivm_send_text_rows(table, views, rows, inserted=True)
+
+    def _fivm_send_text_rows(self, table, views, rows, inserted=False):
+        """Send rows read off a statement, each with the sign of its presence in the table now; False declines.
+
+        Every row must name exactly the table's columns. Only a row that an INSERT wrote may leave a column out,
+        which then holds NULL when the table gives it no default (and is unknown otherwise).
+        """
+        columns = self._fivm_table_columns(table)
+        if columns is None:
+            return False
+        lower = [c.lower() for c in columns]
+        types = self._fivm_column_types(table)
+        if types is None or len(types) != len(columns):
+            return False
+        defaults = None
+        ordered = []
+        for row in rows:
+            if not set(row) <= set(lower):
+                return False
+            if len(row) != len(lower):
+                if not inserted:
+                    return False
+                if defaults is None:
+                    defaults = self._fivm_columns_with_default(table)
+                if defaults is None or any(c not in row and c in defaults for c in lower):
+                    return False
+            ordered.append([row.get(c) for c in lower])
+        signs = []
+        for values in ordered:
+            present = self._fivm_row_present(table, columns, types, values)
+            if present is None:
+                return False
+            signs.append(1 if present else -1)
+        for values, sign in zip(ordered, signs):
+            self._fivm_propagate_boolean(table, sign, values, views)
+        return True
+
+    def _fivm_column_types(self, table):
+        from .loader_helpers import quote_identifier
+
+        self._keep_open_results()
+        try:
+            description = self.__dict__["_con"].execute("SELECT * FROM " + quote_identifier(table) + " LIMIT 0"
+                                                        ).description
+        except Exception:
+            return None
+        return [str(d[1]) for d in description]
+
+    def _fivm_columns_with_default(self, table):
+        self._keep_open_results()
+        try:
+            rows = self.__dict__["_con"].execute(
+                "SELECT lower(column_name) FROM duckdb_columns() WHERE lower(table_name) = lower(?) "
+                "AND schema_name = current_schema() AND column_default IS NOT NULL", [table]).fetchall()
+        except Exception:
+            return None
+        return {r[0] for r in rows}
+
+    def _fivm_row_present(self, table, columns, types, values):
+        """Whether the table holds the row now; None when a value does not convert to its column's type.
+
+        The conversions are tried, not forced: a failed conversion at run time would doom an open transaction.
+        """
+        from .loader_helpers import quote_identifier
+
+        casts = ["TRY_CAST($" + str(i + 1) + " AS " + t + ")" for i, t in enumerate(types)]
+        converted = " AND ".join("($" + str(i + 1) + " IS NULL OR " + cast + " IS NOT NULL)"
+                                 for i, cast in enumerate(casts))
+        condition = " AND ".join(quote_identifier(c) + " IS NOT DISTINCT FROM " + cast
+                                 for c, cast in zip(columns, casts))
+        self._keep_open_results()
+        try:
+            found = self.__dict__["_con"].execute(
+                "SELECT " + converted + ", EXISTS (SELECT 1 FROM " + quote_identifier(table) + " WHERE " + condition
+                + ")", values).fetchone()
+        except Exception:
+            return None
+        return bool(found[1]) if found[0] else None
+
+    def _fivm_parse_equalities(self, conjuncts, params, start_idx):
+        """(lower-cased column -> value, next parameter index) for ``column = value`` fragments; None otherwise."""
+        col_to_val = {}
+        idx = start_idx
+        for fragment in conjuncts:
+            m = _FIVM_EQUALITY_PATTERN.match(fragment)
+            if not m:
+                return None
+            ok, value, idx = _read_literal(m.group(2), params, idx)
+            if not ok:
+                return None
+            column = m.group(1).lower()
+            if column in col_to_val:
+                return None  # a = 1 AND a = 2 pins no row
+            col_to_val[column] = value
+        return col_to_val, idx
+
+    # -- weighted views and base-rule seeds ------------------------------------------------------------------------
+    # The incremental-view bridge records, per edge table, the weighted views fed by it and, per concept table, the
+    # constant base rules whose rows seed a view. Writes to those tables take the RETURNING road, so the rows sent
+    # are the rows DuckDB wrote (and, for an UPDATE, the rows it replaced), never rows guessed from the text.
+
+    def _fivm_weighted_entries(self, table):
+        """The weighted-view entries over ``table``, one per view (a view registered again keeps its last entry)."""
+        meta = getattr(self.__dict__.get("_model"), "_fivm_weighted_bridge_meta", None)
+        if not meta:
+            return []
+        by_view = {}
+        for entry in meta.get(table.lower()) or ():
+            by_view[entry["fivm_name"]] = entry
+        return list(by_view.values())
+
+    def _fivm_reseed_entries(self, table):
+        """The base-rule seed entries over ``table``, without the repeats a second registration appends."""
+        meta = getattr(self.__dict__.get("_model"), "_fivm_base_rule_reseed_meta", None)
+        if not meta:
+            return []
+        seen = set()
+        entries = []
+        for entry in meta.get(table.lower()) or ():
+            key = (entry["fivm_name"], str(entry["pk_col"]).lower(), str(entry["filter_literal"]),
+                   str(entry["payload"]))
+            if key not in seen:
+                seen.add(key)
+                entries.append(entry)
+        return entries
+
+    def _fivm_rows_wanted(self, target):
+        """True when a write with this RETURNING target has views or seeds to keep from its rows."""
+        if target is None:
+            return False
+        table, op_type, views = target[:3]
+        if views or self._fivm_weighted_entries(table):
+            return True
+        return op_type == 1 and bool(self._fivm_reseed_entries(table))
+
+    def _fivm_weighted_intercept(self, query_str, params, written=None):
+        """Send the written rows of an edge table to its weighted views; the names of the views kept (lower case).
+
+        ``written`` is (table, op_type, rows, old rows) from the RETURNING road, None when the statement did not
+        take it: such a write is not maintained, and the warning reports it.
+        """
+        if written is None:
+            return set()
+        table, op_type, rows, old_rows = written
+        entries = self._fivm_weighted_entries(table)
+        if not entries:
+            return set()
+        columns = self._fivm_table_columns(table)
+        if columns is None:
+            return set()
+        if op_type == 0:
+            batches = ((-1, old_rows), (1, rows))
+        else:
+            batches = ((op_type, rows),)
+        for sign, batch in batches:
+            for row in batch:
+                if len(row) != len(columns):
+                    return set()
+                values = [None if v is None else str(v) for v in row]
+                self._fivm_propagate_weighted(table, sign, values, columns, entries)
+        return {str(e["fivm_name"]).lower() for e in entries
+                if str(e["weight_col"]).lower() in [c.lower() for c in columns]}
+
+    def _fivm_propagate_weighted(self, table_name, op_type, values, table_cols, views):
+        lower_cols = [c.lower() for c in table_cols]
+        raw = self.__dict__["_con"]
+        self._keep_open_results()
+        for entry in views:
+            weight_col = str(entry["weight_col"]).lower()
+            if weight_col not in lower_cols or values[lower_cols.index(weight_col)] is None:
+                continue  # an edge without a weight lies on no weighted path
+            view = entry["fivm_name"]
+            try:
+                report = raw.execute("SELECT lumo_fivm_propagate(?, ?, ?, ?, ?, false)",
+                                     [view, table_name, op_type, values, values[lower_cols.index(weight_col)]]
+                                     ).fetchone()[0]
+            except Exception as exc:
+                self._record_fivm_propagation_failure(view, table_name, exc)
+                continue
+            if report is not None:
+                self._record_fivm_propagation_failure(view, table_name, _refusal(report))
+
+    def _fivm_base_rule_reseed_intercept(self, query_str, params, written=None):
+        """Seed a weighted view for each row an INSERT wrote whose key a constant base rule names."""
+        if written is None or written[1] != 1 or not written[2]:
+            return None
+        table, _, rows, _ = written
+        entries = self._fivm_reseed_entries(table)
+        if not entries:
+            return None
+        columns = self._fivm_table_columns(table)
+        if columns is None:
+            return None
+        lower_cols = [c.lower() for c in columns]
+        raw = self.__dict__["_con"]
+        self._keep_open_results()
+        for row in rows:
+            if len(row) != len(columns):
+                return None
+            for entry in entries:
+                pk_col = str(entry["pk_col"]).lower()
+                if pk_col not in lower_cols:
+                    continue
+                key = row[lower_cols.index(pk_col)]
+                if key is None or str(key) != str(entry["filter_literal"]):
+                    continue
+                view = entry["fivm_name"]
+                try:
+                    report = raw.execute("SELECT lumo_fivm_propagate(?, ?, 1, ?, ?, false)",
+                                         [view, view, [str(key)], str(entry["payload"])]).fetchone()[0]
+                except Exception as exc:
+                    self._record_fivm_propagation_failure(view, table, exc)
+                    continue
+                if report is not None:
+                    self._record_fivm_propagation_failure(view, table, _refusal(report))
         return None
 
-    def _fivm_weighted_intercept(self, query_str, params):
-        return None
-
-    def _fivm_base_rule_reseed_intercept(self, query_str, params):
-        return None
-
-    def _warn_if_fivm_write_was_not_intercepted(self, query_str, intercepted):
-        """Record (and warn once about) the views a write left unchanged: Boolean views whose rows the RETURNING
-        road did not recover, and every view of another semiring, which a plain write carries no payload for."""
+    def _warn_if_fivm_write_was_not_intercepted(self, query_str, intercepted, maintained=()):
+        """Record (and warn once about) the views a write left unchanged: Boolean views whose rows were not
+        recovered, and every view of another semiring, which a plain write carries no payload for, unless it is
+        among ``maintained`` (lower-cased names of the weighted views that this write's rows were sent to)."""
         if not _WRITE_STATEMENT_RE.match(_strip_leading_ctes(query_str).lstrip()):
             return None
         tables = set()
@@ -1257,7 +1733,7 @@ class ConnectionProxy:
                         self._record_fivm_propagation_failure(view, table, RuntimeError(_FIVM_UNRECOVERED_TEXT))
                 boolean_names = {str(v).lower() for v in boolean_views}
                 for view in all_views:
-                    if str(view).lower() not in boolean_names:
+                    if str(view).lower() not in boolean_names and str(view).lower() not in maintained:
                         self._record_fivm_propagation_failure(view, table, RuntimeError(_FIVM_NON_BOOLEAN_TEXT))
             except Exception:
                 continue
@@ -1265,6 +1741,13 @@ class ConnectionProxy:
 
     def _warn_if_fivm_view_created_over_populated_tables(self, query_str):
         return None
+
+
+def _refusal(report):
+    """The extension's report of a row it refused, as the error recorded for the view."""
+    import duckdb
+
+    return duckdb.InvalidInputException(report)
 
 
 def _clean_mirror_value(text):
