@@ -82,3 +82,33 @@ def test_writes_left_unmaintained_are_recorded(graph):
     assert "could not determine which rows" in m.fivm_propagation_failures[0]["error"]
     assert "non-Boolean semiring" in m.fivm_propagation_failures[1]["error"]
     assert len(caught) == 2  # once per view, table and error type
+
+
+@pytest.mark.parametrize("rows,warns", [(2, True), (0, False)])
+def test_creating_a_view_over_populated_tables_warns_how_to_seed_it(rows, warns):
+    m = Model()
+    m.con.execute('CREATE TABLE "we""ird" (src INTEGER, dst INTEGER)')
+    m.con.execute("CREATE TABLE hop (src INTEGER, dst INTEGER)")
+    for t in ('"we""ird"', "hop"):
+        for i in range(rows):
+            m.con.execute(f"INSERT INTO {t} VALUES ({i}, {i + 1})")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        m.con.execute("SELECT lumo_create_incremental_view_recursive('Perm', '\"src\" INTEGER, \"dst\" INTEGER', "
+                      "'SELECT p1.src, e.dst FROM \"Perm\" AS p1 JOIN \"we\"\"ird\" AS e ON e.src = p1.dst', "
+                      "'boolean')")
+        m.con.execute("SELECT lumo_add_incremental_view_rule('Perm', 'SELECT src, dst FROM hop')")
+        # A view named by a parameter is not read off the text.
+        m.con.execute("SELECT lumo_create_incremental_view_recursive(?, '\"src\" INTEGER, \"dst\" INTEGER', "
+                      "'SELECT src, dst FROM hop', 'boolean')", ["other"])
+    texts = [str(w.message) for w in caught if "already hold rows" in str(w.message)]
+    if not warns:
+        assert texts == []
+        return
+    # The rule added afterwards names hop, which the view did not read when it was created.
+    assert texts == [
+        "lumo: F-IVM view(s) ['perm'] were created over base tables that already hold rows -- we\"ird (2 rows). "
+        "F-IVM is incremental, so those rows were never propagated and the view starts EMPTY rather than matching "
+        "its own query. Seed it with dovra_duckdb.fivm.fivm_bulk_load, once per base table: "
+        "fivm_bulk_load(con, 'perm', 'we\"ird') (pass payload_column= for a non-Boolean semiring). This warning is "
+        "what distinguishes a view that was never seeded from one that has diverged."]

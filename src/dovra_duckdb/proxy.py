@@ -86,6 +86,7 @@ _FIVM_NON_BOOLEAN_TEXT = (
     "payload_column=...)")
 _BARE_FROM_RE = re.compile(r"\bfrom\b", re.I)
 _FIVM_VIEW_REGISTRATION_RE = re.compile(r"lumo_create_incremental_view|lumo_fivm|lumo_register", re.I)
+_FIVM_CREATE_VIEW_RE = re.compile(r"lumo_create_incremental_view", re.I)
 _FIVM_CREATE_VIEW_NAME_RE = re.compile(r"lumo_create_incremental_view(?:_recursive)?\s*\(\s*'([^']+)'", re.I)
 _WRITE_STATEMENT_RE = re.compile(r"^\s*(insert|update|delete)\b", re.I)
 
@@ -1740,6 +1741,45 @@ class ConnectionProxy:
         return None
 
     def _warn_if_fivm_view_created_over_populated_tables(self, query_str):
+        """Warn when a Boolean view was just created over base tables that already hold rows: a new view starts
+        empty, and only fivm_bulk_load brings those rows in."""
+        if not _FIVM_CREATE_VIEW_RE.search(query_str):
+            return None
+        view_names = _FIVM_CREATE_VIEW_NAME_RE.findall(query_str)
+        if not view_names:
+            return None
+        from .loader_helpers import quote_identifier
+
+        created = {name.lower() for name in view_names}
+        populated = []
+        for (table_name,) in self._con.execute(
+                "SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema()").fetchall():
+            if table_name.lower() in created:
+                continue
+            try:
+                covering = self._con.execute("SELECT lumo_fivm_boolean_views_for_table(?)", [table_name]).fetchone()[0]
+            except Exception:
+                continue
+            if not covering or not any(str(v).lower() in created for v in covering):
+                continue
+            try:
+                rows = self._con.execute("SELECT count(*) FROM " + quote_identifier(table_name)).fetchone()[0]
+            except Exception:
+                continue
+            if rows:
+                populated.append((table_name, rows))
+        if not populated:
+            return None
+        detail = ", ".join(name + " (" + str(rows) + " rows)" for name, rows in sorted(populated))
+        tables = sorted(name for name, _ in populated)
+        view = sorted(created)[0]
+        warnings.warn(
+            "lumo: F-IVM view(s) " + repr(sorted(created)) + " were created over base tables that already hold rows -- "
+            + detail + ". F-IVM is incremental, so those rows were never propagated and the view starts EMPTY rather "
+            "than matching its own query. Seed it with dovra_duckdb.fivm.fivm_bulk_load, once per base table: "
+            + "; ".join("fivm_bulk_load(con, " + repr(view) + ", " + repr(t) + ")" for t in tables)
+            + " (pass payload_column= for a non-Boolean semiring). This warning is what distinguishes a view that was "
+            "never seeded from one that has diverged.", UserWarning, stacklevel=2)
         return None
 
 
