@@ -102,9 +102,11 @@ def unify_rule_primitives(q, consequences):
 
     Returns `consequences` itself when the body binds nothing (and leaves `q` alone); otherwise sets `q.filters` to
     the list of substituted filters and returns a new list of substituted consequences, both in their old order.
-    A variable's last binding in scan order wins; substitution is one level deep.
+    A variable's last binding in scan order wins; a binding under a disjunction, an implication or a negation does
+    not count. Variables inside a substituted copy are substituted in turn.
     """
     prim_map = {}
+    expanding = set()
     concept_reference = _concept_reference_class()
 
     def bind(left, right):
@@ -158,8 +160,15 @@ def unify_rule_primitives(q, consequences):
             return None
         kind = _kind(node)
         if kind == "PrimitiveReference":
-            if node.var_name in prim_map:
-                return clone_rule_node(prim_map[node.var_name])
+            name = node.var_name
+            if name in prim_map and name not in expanding:
+                # The copy is substituted in turn: with `v == w + 1, w == p.age` the head's v becomes p.age + 1,
+                # since the filter that bound w no longer binds it. A cycle of bindings stops at its start.
+                expanding.add(name)
+                try:
+                    return replace_node(clone_rule_node(prim_map[name]))
+                finally:
+                    expanding.discard(name)
         elif kind == "PropertyReferenceCall":
             target = node.target
             node.target = tuple(replace_node(t) for t in target) if isinstance(target, tuple) \
@@ -238,7 +247,7 @@ def clone_rule_node(node):
     if kind == "PrimitiveReference":
         return type(node)(node.type_obj, node.var_name)
     if kind == "PropertyReference":
-        copy = PropertyReference(node.concept_ref, node.name, node.prop_obj)
+        copy = PropertyReference(_field(node, "concept_ref"), _field(node, "name"), _field(node, "prop_obj"))
         path = _field(node, "relationship_path")
         if path is _ABSENT:
             path = _field(node.concept_ref, "relationship_path")
