@@ -277,3 +277,12 @@ def test_rule_texts_carry_hoisted_lookups_and_semirings(capsys, monkeypatch):
     deps = {name: (writes, reads) for name, writes, reads in
             m.con.execute("SELECT rule_name, writes, reads FROM lumo_datalog_dependencies()").fetchall()}
     assert set(deps) == set(names)
+
+
+def test_hoisting_reaches_the_fields_of_a_created_entity(world):
+    m, P = world
+    ann = P.lookup(name="ann")
+    body = []
+    hoist_consequence_lookups(P.new(name="x", other=ann), body)
+    assert len(body) == 1 and body[0].left.concept_ref is ann and body[0].right == "ann"
+    assert ann.lookup_fields == {}

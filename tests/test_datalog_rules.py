@@ -258,6 +258,7 @@ def people():
     P.buddy = m.Relationship(f"{P} has buddy {P:other}")
     Tag = m.Concept("Tag", identify_by={"n": Integer})
     Tag.label = m.Property(f"{Tag} has {dd.String:label}")
+    Tag.about = m.Property(f"{Tag} is about {P}")
     m.con.execute("INSERT INTO person (name, age) VALUES ('ann', 30), ('bob', 41), ('cy', NULL), ('dee', 25)")
     m.con.execute("INSERT INTO tag (n) VALUES (25), (30), (41), (99)")
     return m, P, Tag
@@ -286,6 +287,10 @@ VALUE_AND_LOOKUP_RULES = {
         lambda m, P, T, p, q, v, w: m.where(p.age(v)).define(T.lookup(n=v).label(p.name)),
         lambda m, P, T, p, q: m.where(T.n < 99).select(T.n, T.label),
         [(25, "dee"), (30, "ann"), (41, "bob")]),
+    "a created entity's field named by key": (
+        lambda m, P, T, p, q, v, w: m.where(p.age > 35).define(T.new(n=p.age + 100, about=P.lookup(name="ann"))),
+        lambda m, P, T, p, q: m.where(T.n > 99).select(T.n, T.about.name),
+        [(141, "ann")]),
     "a bound value in the head": (
         lambda m, P, T, p, q, v, w: m.where(v == p.age).define(p.next_age(v + 1)),
         lambda m, P, T, p, q: m.where(p.next_age > 0).select(p.name, p.next_age),
@@ -315,3 +320,19 @@ def test_rules_with_value_variables_and_keyed_heads(people, case, capsys):
     assert sorted(map(tuple, got.itertuples(index=False))) == expected
     out = capsys.readouterr().out
     assert "WARNING" not in out and "PROXY EXCEPTION" not in out
+
+
+def test_keyed_heads_survive_later_passes(people):
+    m, P, Tag = people
+    p = P.ref("p")
+    m.where(p.age > 35).define(P.lookup(name="ann").buddy(p))
+    m.where(p.age > 35).define(Tag.new(n=p.age + 1000, about=P.lookup(name="dee")))
+    read = m.where(p.buddy(P.ref("q"))).select(p.name)
+    assert read.to_df()["name"].tolist() == ["ann"]
+    # New data and a new member: the catalog is registered again from the same stored rule.
+    P.height = m.Property(f"{P} has {Float:height}")
+    m.con.execute("INSERT INTO person (name, age) VALUES ('eve', 50)")
+    got = m.where(p.buddy(P.ref("q"))).select(p.name, P.ref("q").name.alias("q")).to_df()
+    assert sorted(map(tuple, got.itertuples(index=False))) == [("ann", "bob"), ("ann", "eve")]
+    got = m.where(Tag.n > 0).select(Tag.n, Tag.about.name).to_df()
+    assert sorted(map(tuple, got.itertuples(index=False))) == [(1041, "dee"), (1050, "dee")]

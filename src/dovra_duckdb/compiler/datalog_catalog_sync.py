@@ -96,6 +96,15 @@ def sync_datalog_rules(model):
 
         _walk_concept_references(node, visit)
 
+    def copy_creation(creation):
+        # The copier shares entity creations with the stored rule, and the steps after the fold rewrite heads in
+        # place (substituted values, emptied lookups): they work on a copy whose field values are copies too.
+        copy = object.__new__(type(creation))
+        object.__getattribute__(copy, "__dict__").update(object.__getattribute__(creation, "__dict__"))
+        memo = {}
+        copy._properties = {name: clone_expression(value, memo) for name, value in creation._properties.items()}
+        return copy
+
     eligible_fn = _optional_attr("dovra_duckdb.compiler.datalog_fivm_bridge", "get_fivm_eligible_relations")
     fivm_eligible = eligible_fn(model) if eligible_fn is not None else set()
     for rule in model.datalog_rules:
@@ -111,6 +120,8 @@ def sync_datalog_rules(model):
                     cons.entity_creation._properties[cons.property_name] = cons.value
                 else:
                     merged_consequences.append(cons)
+            merged_consequences = [copy_creation(cons) if type(cons).__name__ == "EntityCreation" else cons
+                                   for cons in merged_consequences]
             merged_consequences = unify_rule_primitives(cloned_q, merged_consequences)
             for cons in merged_consequences:
                 hoist_consequence_lookups(cons, cloned_q.filters)

@@ -70,6 +70,11 @@ def _hoist(node, body_filters, concept_reference):
     if isinstance(node, PropertyReference):
         _hoist(node.concept_ref, body_filters, concept_reference)
         return
+    if _kind(node) == "EntityCreation":
+        # A created entity's field may name another entity by key (`Tag.new(n=1, who=Person.lookup(...))`).
+        for value in node._properties.values():
+            _hoist(value, body_filters, concept_reference)
+        return
     for name in ("left", "right", "expr"):
         child = _field(node, name)
         if child is not _ABSENT:
