@@ -17,7 +17,6 @@ from dovra_duckdb.expression import (
 )
 from dovra_duckdb.query import Query
 from dovra_duckdb.std.aggregates import SortKey, exists, rank
-from dovra_duckdb.std import aggregates
 from dovra_duckdb.types import PrimitiveReference
 
 
@@ -54,35 +53,34 @@ def test_a_body_without_bindings_leaves_both_lists(world):
     assert q.filters is filters and heads[0].target is v
 
 
-# Each case: the body filters and the head's value, built from (p, q, v, w), then what stands in the head
-# after unification: the name of the property it now reads ("age", "score"), a literal, or "v"/"w" for a
-# variable left in place.
+# Each case: the body filters, built from (p, v, w), then what stands in the head `p.next_age(v)` after
+# unification: the property that it now reads ("age", "score"), a literal, the text of an expression, or the
+# name of a variable left in place.
 CASES = {
-    "equality binds, either side": (lambda p, q, v, w: [p.age == v], lambda p, v, w: v, "age"),
-    "a call binds its target": (lambda p, q, v, w: [p.age(v)], lambda p, v, w: v, "age"),
-    "a literal binds": (lambda p, q, v, w: [v == 5], lambda p, v, w: v, 5),
-    "two variables bind neither": (lambda p, q, v, w: [v == w], lambda p, v, w: v, "v"),
-    "the later filter wins": (lambda p, q, v, w: [v == p.age, p.score(v)], lambda p, v, w: v, "score"),
-    "right after left in one filter": (lambda p, q, v, w: [(v == p.age) & (p.score == v)], lambda p, v, w: v,
-                                       "score"),
-    "a conjunction is looked into": (lambda p, q, v, w: [(p.age > 1) & (v == p.score)], lambda p, v, w: v, "score"),
-    "a disjunction binds nothing": (lambda p, q, v, w: [(v == p.age) | (v == p.score)], lambda p, v, w: v, "v"),
-    "a negation binds nothing": (lambda p, q, v, w: [p.age(v), not_(v == p.score)], lambda p, v, w: v, "age"),
-    "a wrapper is looked into": (lambda p, q, v, w: [PresenceExpression(v == p.age)], lambda p, v, w: v, "age"),
-    "not inside an equality's operand": (lambda p, q, v, w: [(v == p.age) == True], lambda p, v, w: v, "v"),  # noqa
-    "a chain of bindings": (lambda p, q, v, w: [v == w + 1, w == p.age], lambda p, v, w: v, "(p.age + 1)"),
-    "a chain, bound the other way": (lambda p, q, v, w: [w == p.age, v == w + 1], lambda p, v, w: v, "(p.age + 1)"),
-    "a cycle stops": (lambda p, q, v, w: [v == w + 1, w == v - 1], lambda p, v, w: v, "cycle"),
+    "equality binds, either side": (lambda p, v, w: [p.age == v], "age"),
+    "a call binds its target": (lambda p, v, w: [p.age(v)], "age"),
+    "a literal binds": (lambda p, v, w: [v == 5], 5),
+    "two variables bind neither": (lambda p, v, w: [v == w], "v"),
+    "the later filter wins": (lambda p, v, w: [v == p.age, p.score(v)], "score"),
+    "right after left in one filter": (lambda p, v, w: [(v == p.age) & (p.score == v)], "score"),
+    "a conjunction is looked into": (lambda p, v, w: [(p.age > 1) & (v == p.score)], "score"),
+    "a disjunction binds nothing": (lambda p, v, w: [(v == p.age) | (v == p.score)], "v"),
+    "a negation binds nothing": (lambda p, v, w: [p.age(v), not_(v == p.score)], "age"),
+    "a wrapper is looked into": (lambda p, v, w: [PresenceExpression(v == p.age)], "age"),
+    "not inside an equality's operand": (lambda p, v, w: [(v == p.age) == True], "v"),  # noqa: E712
+    "a chain of bindings": (lambda p, v, w: [v == w + 1, w == p.age], "(p.age + 1)"),
+    "a chain, bound the other way": (lambda p, v, w: [w == p.age, v == w + 1], "(p.age + 1)"),
+    "a cycle stops": (lambda p, v, w: [v == w + 1, w == v - 1], "cycle"),
 }
 
 
 @pytest.mark.parametrize("case", CASES, ids=list(CASES))
 def test_bindings_reach_the_head(world, case):
     m, P = world
-    body, head_value, expected = CASES[case]
-    p, q, v, w = P.ref("p"), P.ref("q"), Integer.ref("v"), Integer.ref("w")
-    filters = body(p, q, v, w)
-    query, heads = _unify(m, filters, [p.next_age(head_value(p, v, w))])
+    body, expected = CASES[case]
+    p, v, w = P.ref("p"), Integer.ref("v"), Integer.ref("w")
+    filters = body(p, v, w)
+    query, heads = _unify(m, filters, [p.next_age(v)])
     assert len(query.filters) == len(filters)
     got = heads[0].target
     if expected in ("age", "score"):
@@ -199,7 +197,8 @@ def test_hoisting_visits_each_reference_once_and_stops_below_it(world):
     head = PropertyReferenceCall(ann.next_age, ann.age + ann.score)
     body = []
     hoist_consequence_lookups(head, body)
-    assert [vars(f.left)["name"] for f in body] == ["name", "other"] and body[0].right == "ann" and body[1].right is inner
+    assert [vars(f.left)["name"] for f in body] == ["name", "other"]
+    assert body[0].right == "ann" and body[1].right is inner
     assert inner.lookup_fields == {"name": "bob"}
 
 
