@@ -285,3 +285,18 @@ def test_hoisting_reaches_the_fields_of_a_created_entity(world):
     hoist_consequence_lookups(P.new(name="x", other=ann), body)
     assert len(body) == 1 and body[0].left.concept_ref is ann and body[0].right == "ann"
     assert ann.lookup_fields == {}
+
+
+def test_a_member_named_like_a_child_field_does_not_derail_the_registration(capsys):
+    m = Model()
+    P = m.Concept("Person", identify_by={"name": String})
+    P.age = m.Property(f"{P} has {Integer:age}")
+    P.mentor = m.Property(f"{P} has mentor {P}")
+    P.children = m.Relationship(f"{P} has child {P:kid}")
+    P.buddy = m.Relationship(f"{P} has buddy {P:other}")
+    p = P.ref("p")
+    m.where(p.age > 35).define(p.buddy(p.mentor))
+    m.flush_and_evaluate()
+    assert "WARNING" not in capsys.readouterr().out
+    names = {row[0] for row in m.con.execute("SELECT rule_name FROM lumo_datalog_dependencies()").fetchall()}
+    assert names == {f"rule_{id(m.datalog_rules[0])}"}
