@@ -253,3 +253,93 @@ def test_entity_head_over_a_composite_identity_keeps_its_generated_key():
     m.con.execute("DELETE FROM worker WHERE wid = 'w2'")
     m.flush_and_evaluate()
     assert m.con.execute("SELECT id FROM pairs_tbl ORDER BY ALL").fetchall() == [("w1_t1",), ("w1_t2",), ("w1_t4",)]
+
+
+@pytest.fixture
+def people():
+    m = Model()
+    P = m.Concept("Person", identify_by={"name": dd.String})
+    P.age = m.Property(f"{P} has {Integer:age}")
+    P.next_age = m.Property(f"{P} has {Integer:next_age}")
+    P.score = m.Property(f"{P} has {Float:score}")
+    P.buddy = m.Relationship(f"{P} has buddy {P:other}")
+    Tag = m.Concept("Tag", identify_by={"n": Integer})
+    Tag.label = m.Property(f"{Tag} has {dd.String:label}")
+    Tag.about = m.Property(f"{Tag} is about {P}")
+    m.con.execute("INSERT INTO person (name, age) VALUES ('ann', 30), ('bob', 41), ('cy', NULL), ('dee', 25)")
+    m.con.execute("INSERT INTO tag (n) VALUES (25), (30), (41), (99)")
+    return m, P, Tag
+
+
+# Each case: the rule (given the model, Person, Tag, two people p and q and two value variables v and w), the
+# query that reads its result back (select over p or t), and the expected rows.
+VALUE_AND_LOOKUP_RULES = {
+    "a head target named by key": (
+        lambda m, P, T, p, q, v, w: m.where(p.age > 35).define(p.buddy(P.lookup(name="ann"))),
+        lambda m, P, T, p, q: m.where(p.buddy(q)).select(p.name, q.name),
+        [("bob", "ann")]),
+    "a head subject named by key": (
+        lambda m, P, T, p, q, v, w: m.where(p.age > 35).define(P.to_identity(name="ann").buddy(p)),
+        lambda m, P, T, p, q: m.where(p.buddy(q)).select(p.name, q.name),
+        [("ann", "bob")]),
+    "a keyed subject gets a bound value": (
+        lambda m, P, T, p, q, v, w: m.where(p.name == "bob", v == p.age).define(P.lookup(name="ann").score(v * 2.0)),
+        lambda m, P, T, p, q: m.where(p.score > 0).select(p.name, p.score),
+        [("ann", 82.0)]),
+    "a keyed subject gets an aggregate of a bound value": (
+        lambda m, P, T, p, q, v, w: m.where(p.age(v)).define(P.lookup(name="cy").score(dd.sum(v))),
+        lambda m, P, T, p, q: m.where(p.score > 0).select(p.name, p.score),
+        [("cy", 96.0)]),
+    "an entity keyed by a bound value": (
+        lambda m, P, T, p, q, v, w: m.where(p.age(v)).define(T.lookup(n=v).label(p.name)),
+        lambda m, P, T, p, q: m.where(T.n < 99).select(T.n, T.label),
+        [(25, "dee"), (30, "ann"), (41, "bob")]),
+    "a created entity's field named by key": (
+        lambda m, P, T, p, q, v, w: m.where(p.age > 35).define(T.new(n=p.age + 100, about=P.lookup(name="ann"))),
+        lambda m, P, T, p, q: m.where(T.n > 99).select(T.n, T.about.name),
+        [(141, "ann")]),
+    "a bound value in the head": (
+        lambda m, P, T, p, q, v, w: m.where(v == p.age).define(p.next_age(v + 1)),
+        lambda m, P, T, p, q: m.where(p.next_age > 0).select(p.name, p.next_age),
+        [("ann", 31), ("bob", 42), ("dee", 26)]),
+    "a chain of bindings": (
+        lambda m, P, T, p, q, v, w: m.where(v == w + 1, p.age(w)).define(p.next_age(v)),
+        lambda m, P, T, p, q: m.where(p.next_age > 0).select(p.name, p.next_age),
+        [("ann", 31), ("bob", 42), ("dee", 26)]),
+    "a negated equality does not bind": (
+        lambda m, P, T, p, q, v, w: m.where(p.age(v), not_(v == 41)).define(p.next_age(v)),
+        lambda m, P, T, p, q: m.where(p.next_age > 0).select(p.name, p.next_age),
+        [("ann", 30), ("dee", 25)]),
+    "a join through a value": (
+        lambda m, P, T, p, q, v, w: m.where(p.age(v), q.age(v - 5)).define(p.buddy(q)),
+        lambda m, P, T, p, q: m.where(p.buddy(q)).select(p.name, q.name),
+        [("ann", "dee")]),
+}
+
+
+@pytest.mark.parametrize("case", VALUE_AND_LOOKUP_RULES, ids=list(VALUE_AND_LOOKUP_RULES))
+def test_rules_with_value_variables_and_keyed_heads(people, case, capsys):
+    m, P, Tag = people
+    rule, read, expected = VALUE_AND_LOOKUP_RULES[case]
+    p, q, v, w = P.ref("p"), P.ref("q"), Integer.ref("v"), Integer.ref("w")
+    rule(m, P, Tag, p, q, v, w)
+    got = read(m, P, Tag, p, q).to_df()
+    assert sorted(map(tuple, got.itertuples(index=False))) == expected
+    out = capsys.readouterr().out
+    assert "WARNING" not in out and "PROXY EXCEPTION" not in out
+
+
+def test_keyed_heads_survive_later_passes(people):
+    m, P, Tag = people
+    p = P.ref("p")
+    m.where(p.age > 35).define(P.lookup(name="ann").buddy(p))
+    m.where(p.age > 35).define(Tag.new(n=p.age + 1000, about=P.lookup(name="dee")))
+    read = m.where(p.buddy(P.ref("q"))).select(p.name)
+    assert read.to_df()["name"].tolist() == ["ann"]
+    # New data and a new member: the catalog is registered again from the same stored rule.
+    P.height = m.Property(f"{P} has {Float:height}")
+    m.con.execute("INSERT INTO person (name, age) VALUES ('eve', 50)")
+    got = m.where(p.buddy(P.ref("q"))).select(p.name, P.ref("q").name.alias("q")).to_df()
+    assert sorted(map(tuple, got.itertuples(index=False))) == [("ann", "bob"), ("ann", "eve")]
+    got = m.where(Tag.n > 0).select(Tag.n, Tag.about.name).to_df()
+    assert sorted(map(tuple, got.itertuples(index=False))) == [(1041, "dee"), (1050, "dee")]
