@@ -4,7 +4,7 @@ import random
 import pytest
 
 import dovra_duckdb as dd
-from dovra_duckdb import Float, Integer, Model, not_
+from dovra_duckdb import Float, Integer, Model, String, not_
 from dovra_duckdb.compiler.datalog_compiler import (
     _describe_datalog_rule, _detect_bound_constants, evaluate_datalog_rules, evaluate_datalog_rules_incremental,
 )
@@ -343,3 +343,25 @@ def test_keyed_heads_survive_later_passes(people):
     assert sorted(map(tuple, got.itertuples(index=False))) == [("ann", "bob"), ("ann", "eve")]
     got = m.where(Tag.n > 0).select(Tag.n, Tag.about.name).to_df()
     assert sorted(map(tuple, got.itertuples(index=False))) == [(1041, "dee"), (1050, "dee")]
+
+
+def test_a_navigated_head_target_is_refused_and_its_bound_form_gives_the_link(capsys):
+    m = Model()
+    P = m.Concept("Person", identify_by={"name": String})
+    P.mentor = m.Property(f"{P} has mentor {P}")
+    P.buddy = m.Relationship(f"{P} has buddy {P}")
+    m.con.execute("INSERT INTO person (name) VALUES ('ann'), ('bob'), ('cy')")
+    m.con.execute("UPDATE person SET mentor_id = 'ann' WHERE name = 'bob'")
+    p, q = P.ref(), P.ref()
+
+    def links():
+        got = m.where(p.buddy(q)).select(p.name, q.name.alias("q")).to_df()
+        return sorted(map(tuple, got.itertuples(index=False)))
+
+    # Ranged over every person, p.mentor would make everyone everyone's buddy: the rule is refused instead.
+    m.where(p).define(p.buddy(p.mentor))
+    assert links() == []
+    assert "reads through a navigation; bind it to a variable in the body" in capsys.readouterr().out
+    m.datalog_rules.clear()
+    m.where(p, q == p.mentor).define(p.buddy(q))
+    assert links() == [("bob", "ann")]

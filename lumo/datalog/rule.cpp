@@ -259,6 +259,12 @@ static Head ParseHead(const Catalog &catalog, const Rule &rule, const AstNode &n
 			} catch (std::exception &) {
 				constant = false;
 			}
+			if (!constant && target.find('.') != std::string::npos) {
+				// A navigation such as p.mentor is no variable: ranging it over every target entity would link
+				// each subject to all of them.
+				Refuse(rule.name, "the head's target \"" + Excerpt(target) +
+				                      "\" reads through a navigation; bind it to a variable in the body");
+			}
 			if (!constant) {
 				// A head variable the body never binds ranges over every entity of the relationship's target.
 				unbound_targets.emplace_back(target, entry.target);
