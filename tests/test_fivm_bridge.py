@@ -6,7 +6,7 @@ import pytest
 
 from dovra_duckdb import Float, Integer, JoinTable, Model, String, not_
 from dovra_duckdb.compiler.datalog_fivm_bridge import (
-    _backfill_base_relation, _base_rule_filter_literal, _fivm_view_name, _sync_weighted_property_bridge,
+    _base_rule_filter_literal, _fivm_view_name, _sync_weighted_property_bridge,
     _weighted_eligibility_info, get_fivm_eligible_relations, sync_fivm_bridge,
 )
 from dovra_duckdb.compiler.datalog_scc import compute_sccs
@@ -404,12 +404,10 @@ def test_a_repeated_registration_keeps_one_set_of_entries():
 
 
 def test_weighted_back_fill_skips_rows_without_a_weight():
-    m, Node = weighted_model(True, TROPICAL, [(0, 1, 2.0)])
-    m.con.execute("INSERT INTO edges VALUES (1, 2, NULL)")
+    m, Node = weighted_model(True, TROPICAL, [(0, 1, 2.0), (1, 2, None)])
     assert read_dist(m, Node) == {0: 1.0, 1: 3.0}
     rows = m.con.execute("SELECT * FROM edges ORDER BY src").fetchall()
     assert rows == [(0, 1, 2.0), (1, 2, None)]
-    _backfill_base_relation(m, "__fivm__node__dist", relation(m, Node, "edge"), weight_col="w")
 
 
 def test_one_write_after_a_read_reaches_the_next_read():

@@ -237,18 +237,6 @@ def _redirect_self_reference(sql, physical_table_name, fivm_view_name):
     return sql.replace(quoted_table, quote_identifier(fivm_view_name))
 
 
-def _referenced_base_relations(rules, exclude):
-    """The join-table relationships that the rules' bodies read, `exclude` left out."""
-    found = []
-    for rule in rules:
-        for obj, _kind in rule.body_properties:
-            if obj is exclude or any(obj is seen for seen in found):
-                continue
-            if _is_join_table_relationship(obj):
-                found.append(obj)
-    return found
-
-
 def _concept_key_sql_type(model, concept):
     """The SQL type of the column that `_pk_property` projects for `concept`."""
     identify_by = getattr(concept, "identify_by", None) or {}
@@ -305,9 +293,9 @@ def _sync_boolean_relationship_bridge(model, relation, rules, registered):
         for rule in base:
             model.con.execute("SELECT lumo_add_incremental_view_rule(?, ?);",
                               [view_name, _compile_rule_body_sql(rule)]).fetchall()
-        for base_relation in _referenced_base_relations(rules, relation):
-            if _view_reads_table(model, view_name, base_relation.mapped_to.table_name):
-                _backfill_base_relation(model, view_name, base_relation)
+        # No back-fill: a Boolean view is evaluated from the committed rows of the tables its rules read, and rules
+        # are never evaluated inside an open transaction, so every row already there is seen. Propagating those rows
+        # as well would change nothing but cost the view one check per row at its next evaluation.
         registered.add(view_name)
     mapped = relation.mapped_to
     q_table = quote_identifier(physical_table)
@@ -315,13 +303,6 @@ def _sync_boolean_relationship_bridge(model, relation, rules, registered):
     model.con.execute("INSERT INTO " + q_table + " (" + quote_identifier(mapped.source_key) + ", "
                       + quote_identifier(mapped.target_key)
                       + ") SELECT * EXCLUDE (payload) FROM lumo_fivm_view(?);", [view_name])
-
-
-def _view_reads_table(model, view_name, table):
-    """Whether the extension counts `table` among the base tables of `view_name`."""
-    rows = model.con.execute("SELECT lumo_fivm_views_for_table(?);", [table]).fetchall()
-    views = rows[0][0] if rows else None
-    return bool(views) and view_name in views
 
 
 # -- the weighted property bridge --------------------------------------------------------------------------------
