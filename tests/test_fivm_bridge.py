@@ -116,6 +116,13 @@ def _three_base_rules(m, Node):
     m.where(a.link3(b)).define(a.reach(b))
 
 
+def _over_a_derived_relation(m, Node):
+    Node.link = m.Relationship(f"{Node} steps to {Node:dst}")
+    a, b = Node.ref("a"), Node.ref("b")
+    m.where(a.edge(b)).define(a.link(b))
+    m.where(a.link(b)).define(a.reach(b))
+
+
 @pytest.mark.parametrize("shape, eligible", [
     (None, True),
     (_mutual, False),
@@ -123,6 +130,7 @@ def _three_base_rules(m, Node):
     (_reads_negated, False),
     (_two_recursive, False),
     (_three_base_rules, True),
+    (_over_a_derived_relation, False),   # the rule engine writes it after the views are copied back
 ])
 def test_boolean_eligibility(shape, eligible):
     m, Node = reach_model(True)
@@ -412,6 +420,31 @@ def test_weighted_back_fill_skips_rows_without_a_weight():
 
 def test_one_write_after_a_read_reaches_the_next_read():
     m, Node = reach_model(True, [(0, 1), (1, 2)], n=4)
+    assert read_reach(m, Node) == closure([(0, 1), (1, 2)])
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (2, 3)")
+    assert read_reach(m, Node) == closure([(0, 1), (1, 2), (2, 3)])
+
+
+def test_a_bridged_relation_over_another_follows_it_in_the_same_pass():
+    m, Node = reach_model(True, [(0, 1), (1, 2)], n=6)
+    Node.onward = m.Relationship(f"{Node} goes onward to {Node:target}")
+    a, b, c = Node.ref("a"), Node.ref("b"), Node.ref("c")
+    m.where(a.reach(b)).define(a.onward(b))
+    m.where(a.onward(b), b.edge(c)).define(a.onward(c))
+    assert {r for r in get_fivm_eligible_relations(m)} == {relation(m, Node, "reach"), relation(m, Node, "onward")}
+
+    def onward():
+        df = m.where(a.onward(b)).select(a.id.alias("s"), b.id.alias("t")).to_df()
+        return {(int(s), int(t)) for s, t in df.itertuples(index=False)}
+
+    assert onward() == closure([(0, 1), (1, 2)])
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (2, 3)")
+    assert onward() == closure([(0, 1), (1, 2), (2, 3)])
+
+
+def test_a_relation_over_one_the_rule_engine_derives_stays_with_the_engine():
+    m, Node = reach_model(True, [(0, 1), (1, 2)], n=5)
+    _over_a_derived_relation(m, Node)
     assert read_reach(m, Node) == closure([(0, 1), (1, 2)])
     m.con.execute("INSERT INTO rel_node_edge_node VALUES (2, 3)")
     assert read_reach(m, Node) == closure([(0, 1), (1, 2), (2, 3)])

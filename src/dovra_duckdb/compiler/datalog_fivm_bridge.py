@@ -76,6 +76,25 @@ def get_fivm_eligible_relations(model):
             eligible.add(p)
         elif _weighted_eligibility_info(model, p, rules) is not None:
             eligible.add(p)
+    return _without_readers_of_engine_relations(eligible, defining_rules)
+
+
+def _without_readers_of_engine_relations(eligible, defining_rules):
+    """Drop the relations whose rules read a relation that the rule engine derives.
+
+    The bridge copies its views back before the engine evaluates its rules, and the engine's writes do not reach the
+    views: a view over such a relation would read it stale. Dropping one relation can leave another reading it.
+    """
+    changed = True
+    while changed:
+        changed = False
+        for p in list(eligible):
+            for rule in defining_rules.get(p, ()):
+                if any(obj is not p and obj in defining_rules and obj not in eligible
+                       for obj, _kind in rule.body_properties):
+                    eligible.discard(p)
+                    changed = True
+                    break
     return eligible
 
 
