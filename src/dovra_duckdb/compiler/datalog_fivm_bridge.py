@@ -316,12 +316,15 @@ def _sync_boolean_relationship_bridge(model, relation, rules, registered):
         # are never evaluated inside an open transaction, so every row already there is seen. Propagating those rows
         # as well would change nothing but cost the view one check per row at its next evaluation.
         registered.add(view_name)
+    # The table is brought to the view's rows by their difference: a pass after a small change writes a few rows
+    # rather than the whole relation again (and carries no more than those rows into the views that read it).
     mapped = relation.mapped_to
     q_table = quote_identifier(physical_table)
-    model.con.execute("DELETE FROM " + q_table + ";")
-    model.con.execute("INSERT INTO " + q_table + " (" + quote_identifier(mapped.source_key) + ", "
-                      + quote_identifier(mapped.target_key)
-                      + ") SELECT * EXCLUDE (payload) FROM lumo_fivm_view(?);", [view_name])
+    q_src, q_tgt = quote_identifier(mapped.source_key), quote_identifier(mapped.target_key)
+    model.con.execute("DELETE FROM " + q_table + " AS t WHERE NOT EXISTS (SELECT 1 FROM lumo_fivm_view(?) AS v WHERE v."
+                      + q_src + " = t." + q_src + " AND v." + q_tgt + " = t." + q_tgt + ");", [view_name])
+    model.con.execute("INSERT INTO " + q_table + " (" + q_src + ", " + q_tgt + ") SELECT * EXCLUDE (payload) FROM "
+                      "lumo_fivm_view(?) EXCEPT SELECT " + q_src + ", " + q_tgt + " FROM " + q_table + ";", [view_name])
 
 
 # -- the weighted property bridge --------------------------------------------------------------------------------
