@@ -448,3 +448,14 @@ def test_a_relation_over_one_the_rule_engine_derives_stays_with_the_engine():
     assert read_reach(m, Node) == closure([(0, 1), (1, 2)])
     m.con.execute("INSERT INTO rel_node_edge_node VALUES (2, 3)")
     assert read_reach(m, Node) == closure([(0, 1), (1, 2), (2, 3)])
+
+
+@pytest.mark.parametrize("semiring, second", [(REAL, 0.5), (TROPICAL, 4.0)])
+def test_two_constant_rules_on_one_key_both_reach_the_values_beyond_it(semiring, second):
+    got = []
+    for bridge in (False, True):
+        m, Node = weighted_model(bridge, semiring, [(0, 1, 2.0), (1, 2, 0.5)], start=(0, 1.0))
+        a = Node.ref("a")
+        m.where(a.id == 0).define(a.dist(second))
+        got.append(read_dist(m, Node))
+    assert got[1] == pytest.approx(got[0])

@@ -341,12 +341,21 @@ def _matching_keys(model, base_rule):
     return keys, head.target
 
 
-def _seed_constant_base_rule(model, fivm_name, base_rule):
-    """Seed the view with the constant of `base_rule` at every key its body matches now."""
-    keys, literal = _matching_keys(model, base_rule)
-    for key in keys:
+def _seed_constant_base_rules(model, fivm_name, base_rules, semiring_name):
+    """Seed the view with the constants of `base_rules` at every key their bodies match now.
+
+    The view keeps one seed per key, the last one given: the constants of several rules that match one key are
+    combined first, by the semiring's addition.
+    """
+    combine = min if semiring_name == "tropical" else (lambda x, y: x + y)
+    seeds = {}
+    for base_rule in base_rules:
+        keys, literal = _matching_keys(model, base_rule)
+        for key in keys:
+            seeds[key] = combine(seeds[key], literal) if key in seeds else literal
+    for key, value in seeds.items():
         model.con.execute("SELECT lumo_fivm_propagate(?, ?, 1, ?, ?);",
-                          [fivm_name, fivm_name, [str(key)], str(literal)]).fetchall()
+                          [fivm_name, fivm_name, [str(key)], str(value)]).fetchall()
 
 
 def _apply_constant_base_rules_to_column(model, base_rules, node_table, pk_col, prop_col, semiring_name):
@@ -407,8 +416,8 @@ def _sync_weighted_property_bridge(model, p, rules, registered):
         _drop_view_entries(weighted_meta, view_name)
         _drop_view_entries(reseed_meta, view_name)
         weighted_meta.setdefault(edge_table.lower(), []).append({"fivm_name": view_name, "weight_col": weight_col})
+        _seed_constant_base_rules(model, view_name, info["base_rules"], semiring_name)
         for base_rule in info["base_rules"]:
-            _seed_constant_base_rule(model, view_name, base_rule)
             reseed_meta.setdefault(node_table.lower(), []).append({
                 "fivm_name": view_name,
                 "pk_col": pk_col,
