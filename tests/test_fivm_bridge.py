@@ -151,6 +151,20 @@ def test_off_without_the_attribute_or_without_rules():
     assert get_fivm_eligible_relations(empty) == set()
 
 
+def test_a_join_table_of_hierarchy_global_keys_is_not_eligible():
+    m = Model()
+    m.enable_fivm_bridge = True
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    m.Concept("Hub", extends=[Node], identify_by={"code": String})
+    Node.edge = m.Relationship(f"{Node} links to {Node:dst}")
+    Node.reach = m.Relationship(f"{Node} reaches {Node:target}")
+    a, b, c = Node.ref("a"), Node.ref("b"), Node.ref("c")
+    m.where(a.edge(b)).define(a.reach(b))
+    m.where(a.reach(b), b.edge(c)).define(a.reach(c))
+    assert relation(m, Node, "reach").mapped_to.source_qualified
+    assert get_fivm_eligible_relations(m) == set()
+
+
 def test_a_relation_defined_only_by_rules_that_do_not_read_it_is_not_eligible():
     m = Model()
     m.enable_fivm_bridge = True

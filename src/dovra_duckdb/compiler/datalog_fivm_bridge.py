@@ -32,9 +32,16 @@ def _fivm_property_view_name(concept_table, prop_name):
 
 
 def _is_join_table_relationship(relation):
+    """Whether `relation` is a relationship stored in a join table of bare keys.
+
+    A join table whose ends hold hierarchy-global keys ("<Concept>:<pk>") does not qualify: the views hold and join
+    the concepts' own keys.
+    """
     from ..relationship import JoinTable, Relationship
 
-    return isinstance(relation, Relationship) and isinstance(getattr(relation, "mapped_to", None), JoinTable)
+    mapped = getattr(relation, "mapped_to", None)
+    return (isinstance(relation, Relationship) and isinstance(mapped, JoinTable)
+            and not mapped.source_qualified and not mapped.target_qualified)
 
 
 def _reads(rule, relation):
