@@ -473,3 +473,23 @@ def test_two_constant_rules_on_one_key_both_reach_the_values_beyond_it(semiring,
         m.where(a.id == 0).define(a.dist(second))
         got.append(read_dist(m, Node))
     assert got[1] == pytest.approx(got[0])
+
+
+@pytest.mark.parametrize("identify_by, keys", [({"name": String}, ["a", "b", "c", "d"]), (None, ["0", "1", "2", "3"])])
+def test_reachability_over_text_keys_and_over_a_concept_without_identity_fields(identify_by, keys):
+    m = Model()
+    m.enable_fivm_bridge = True
+    Node = m.Concept("Node", identify_by=identify_by) if identify_by else m.Concept("Node")
+    Node.edge = m.Relationship(f"{Node} links to {Node:dst}")
+    Node.reach = m.Relationship(f"{Node} reaches {Node:target}")
+    column = "name" if identify_by else "id"
+    m.con.executemany(f"INSERT INTO node ({column}) VALUES (?)", [[k] for k in keys])
+    edges = [(keys[0], keys[1]), (keys[1], keys[2])]
+    m.con.executemany("INSERT INTO rel_node_edge_node VALUES (?, ?)", [list(e) for e in edges])
+    a, b, c = Node.ref("a"), Node.ref("b"), Node.ref("c")
+    m.where(a.edge(b)).define(a.reach(b))
+    m.where(a.reach(b), b.edge(c)).define(a.reach(c))
+    assert get_fivm_eligible_relations(m) == {relation(m, Node, "reach")}
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (?, ?)", [keys[2], keys[3]])
+    got = m.where(a.reach(b)).select(getattr(a, column).alias("s"), getattr(b, column).alias("t")).to_df()
+    assert set(map(tuple, got.itertuples(index=False))) == closure(edges + [(keys[2], keys[3])])
