@@ -6,7 +6,7 @@ import pytest
 
 from dovra_duckdb import Float, Integer, JoinTable, Model, String, not_
 from dovra_duckdb.compiler.datalog_fivm_bridge import (
-    _base_rule_filter_literal, _fivm_view_name, _sync_weighted_property_bridge,
+    _base_rule_filter_literal, _fivm_view_name, _redirect_self_reference, _sync_weighted_property_bridge,
     _weighted_eligibility_info, get_fivm_eligible_relations, sync_fivm_bridge,
 )
 from dovra_duckdb.compiler.datalog_scc import compute_sccs
@@ -254,6 +254,19 @@ def test_a_concept_without_identity_fields_is_not_weighted_eligible():
 
 def test_view_names():
     assert _fivm_view_name("edges") == "__fivm__edges"
+
+
+@pytest.mark.parametrize("sql, want", [
+    ('SELECT 1 FROM "r" JOIN "r" AS x ON TRUE', 'SELECT 1 FROM "__fivm__r" JOIN "__fivm__r" AS x ON TRUE'),
+    ('SELECT 1 FROM r', None),
+    ('SELECT 1 FROM "R"', None),
+])
+def test_self_reference_redirection(sql, want):
+    if want is None:
+        with pytest.raises(ValueError, match="expected the recursive rule's own compiled SQL to reference \"r\""):
+            _redirect_self_reference(sql, "r", "__fivm__r")
+    else:
+        assert _redirect_self_reference(sql, "r", "__fivm__r") == want
 
 
 # -- the driver ----------------------------------------------------------------------------------------------------
