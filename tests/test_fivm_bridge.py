@@ -304,7 +304,7 @@ def test_reachability_equals_the_rule_engine_and_its_rules_stay_out_of_lumo():
     assert read_reach(bridged, BNode) == read_reach(plain, PNode) == closure(edges + [new])
 
 
-def test_the_back_fill_keeps_the_base_table_whole():
+def test_registration_leaves_the_base_tables_untouched():
     m = Model()
     m.enable_fivm_bridge = True
     Node = m.Concept("Node", identify_by={"id": Integer})
