@@ -197,6 +197,17 @@ def test_open_user_transaction_is_never_committed(graph):
     assert set(rows(m, "SELECT * FROM rel_node_reach_node")) == closure(edges)
 
 
+def test_settling_rules_inside_a_user_transaction_keeps_it_usable(graph):
+    m, Node, edges = graph
+    fresh = [(x, y) for x in range(12) for y in range(12) if (x, y) not in edges][:2]
+    m.con.execute("BEGIN")
+    for edge in fresh:  # each statement settles the rules first, which must leave the transaction alive
+        m.con.execute("INSERT INTO rel_node_edge_node VALUES (?, ?)", list(edge))
+    m.con.execute("COMMIT")
+    assert set(rows(m, "SELECT * FROM rel_node_edge_node")) == set(edges) | set(fresh)
+    assert set(rows(m, "SELECT * FROM rel_node_reach_node")) == closure(edges + fresh)
+
+
 def test_narrowing_after_a_rule_addition(graph):
     m, Node, edges = graph
     Node.dist = m.Property(f"{Node} has {Float:dist}")

@@ -60,10 +60,22 @@ def get_columns(model, table_name):
     run = getattr(con, "execute_catalog_neutral", None) or getattr(con, "execute", None)
     if run is None:
         return None
+    # The connection looks columns up while it carries a write into the incremental views over the table: settling
+    # the rules there would read those views before the write reaches them, and leave the rules marked current.
+    deferring = getattr(model, "_deferring_evaluation", False)
+    try:
+        model._deferring_evaluation = True
+    except Exception:
+        pass
     try:
         rows = run(_COLUMNS_SQL, [table_name]).fetchall()
     except Exception:
         return None
+    finally:
+        try:
+            model._deferring_evaluation = deferring
+        except Exception:
+            pass
     if not rows:
         # A table about to be created must not be remembered as having no columns.
         return None

@@ -135,13 +135,12 @@ def apply_datalog_preprocessing_and_rewrites(model, query):
 
 def _in_user_transaction(model):
     """True while the model's connection is inside a transaction that its user opened (BEGIN without an end)."""
+    # A transaction's id stays put across its statements. Probing with BEGIN would not do: the failed BEGIN
+    # aborts the open transaction, losing the user's writes.
     raw = getattr(model.con, "_con", model.con)
-    try:
-        raw.execute("BEGIN TRANSACTION")
-    except Exception as e:
-        return "transaction" in str(e).lower()
-    raw.execute("ROLLBACK")
-    return False
+    first = raw.execute("SELECT txid_current()").fetchone()[0]
+    second = raw.execute("SELECT txid_current()").fetchone()[0]
+    return first == second
 
 
 def evaluate_datalog_rules(model, query=None):
