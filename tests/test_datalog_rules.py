@@ -356,7 +356,7 @@ def test_keyed_heads_survive_later_passes(people):
     assert sorted(map(tuple, got.itertuples(index=False))) == [(1041, "dee"), (1050, "dee")]
 
 
-def test_a_navigated_head_target_is_refused_and_its_bound_form_gives_the_link(capsys):
+def test_a_navigated_head_target_links_to_what_the_navigation_reaches(capsys):
     m = Model()
     P = m.Concept("Person", identify_by={"name": String})
     P.mentor = m.Property(f"{P} has mentor {P}")
@@ -369,10 +369,13 @@ def test_a_navigated_head_target_is_refused_and_its_bound_form_gives_the_link(ca
         got = m.where(p.buddy(q)).select(p.name, q.name.alias("q")).to_df()
         return sorted(map(tuple, got.itertuples(index=False)))
 
-    # Ranged over every person, p.mentor would make everyone everyone's buddy: the rule is refused instead.
+    # Ranged over every person, p.mentor would make everyone everyone's buddy; it links bob to his mentor only.
     m.where(p).define(p.buddy(p.mentor))
-    assert links() == []
-    assert "reads through a navigation; bind it to a variable in the body" in capsys.readouterr().out
-    m.datalog_rules.clear()
-    m.where(p, q == p.mentor).define(p.buddy(q))
     assert links() == [("bob", "ann")]
+    assert "WARNING" not in capsys.readouterr().out
+    m.con.execute("UPDATE person SET mentor_id = 'bob' WHERE name = 'cy'")
+    assert links() == [("bob", "ann"), ("cy", "bob")]
+    # A navigation that reaches lumo as a head target unrewritten is refused rather than ranged.
+    with pytest.raises(Exception, match="reads through a navigation; bind it to a variable in the body"):
+        m.con.execute("SELECT lumo_register_datalog_rule('r', '[22,r,,[14,buddy,p,[5,,p.mentor]]"
+                      "[9,,,[10,,,][11,,,][12,,,][13,,,[0,p,Person]][15,,,]]]')").fetchall()

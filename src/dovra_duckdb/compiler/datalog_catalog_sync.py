@@ -13,7 +13,7 @@ def sync_datalog_rules(model):
     from .ast_clone import clone_expression
     from .ast_serializer import escape, serialize_node
     from .ast_serializer_query import serialize_query
-    from .datalog_rule_normalize import hoist_consequence_lookups, unify_rule_primitives
+    from .datalog_rule_normalize import hoist_consequence_lookups, navigate_head_targets, unify_rule_primitives
     from .main import _optional_attr
     from .utils import extract_variables
 
@@ -125,6 +125,7 @@ def sync_datalog_rules(model):
             merged_consequences = unify_rule_primitives(cloned_q, merged_consequences)
             for cons in merged_consequences:
                 hoist_consequence_lookups(cons, cloned_q.filters)
+                navigate_head_targets(cons)
             clear_traversed_targets_only(cloned_q)
             head_traversal_refs = []
             for cons in merged_consequences:

@@ -43,6 +43,33 @@ def _concept_reference_class():
     return ConceptReference
 
 
+# --- navigated head targets -----------------------------------------------------------------------------------------
+
+def navigate_head_targets(node):
+    """Give a head link whose target is a navigation (`p.buddy(p.mentor)`) a variable of the target concept reached
+    through that navigation, so that the registration moves the navigation into the body like any head traversal.
+
+    Only a link head itself is rewritten (in place); any other node is left as it is. Returns None.
+    """
+    from dovra_duckdb.expression import _build_concept_ref, _get_model
+
+    if type(node).__name__ != "PropertyReferenceCall":
+        return
+    prop_ref, target = _field(node, "prop_ref"), _field(node, "target")
+    if not getattr(_field(prop_ref, "prop_obj"), "is_concept_to_concept", False):
+        return
+    if type(target).__name__ != "PropertyReference":
+        return
+    target_name = getattr(_field(target, "prop_obj"), "target_concept_name", None)
+    model = _get_model(_field(target, "concept_ref"))
+    concept = model._concepts.get(target_name) if model is not None and target_name else None
+    if concept is None:
+        return
+    variable = _build_concept_ref(concept)
+    variable.relationship_path = target
+    node.target = variable
+
+
 # --- head lookups ---------------------------------------------------------------------------------------------------
 
 def hoist_consequence_lookups(node, body_filters):
