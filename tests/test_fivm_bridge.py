@@ -506,3 +506,53 @@ def test_reachability_over_text_keys_and_over_a_concept_without_identity_fields(
     m.con.execute("INSERT INTO rel_node_edge_node VALUES (?, ?)", [keys[2], keys[3]])
     got = m.where(a.reach(b)).select(getattr(a, column).alias("s"), getattr(b, column).alias("t")).to_df()
     assert set(map(tuple, got.itertuples(index=False))) == closure(edges + [(keys[2], keys[3])])
+
+
+@pytest.mark.parametrize("semiring", [TROPICAL, REAL])
+def test_random_weighted_edge_changes_follow_the_rule_engine(semiring):
+    # The same writes go to a bridged model and to one whose rules the engine evaluates in full: inserts, deletes and
+    # weight updates, in transactions and autocommitted, each stretch followed by a read of both.
+    rnd = random.Random(7 if semiring is TROPICAL else 8)
+    bridged, BNode = weighted_model(True, semiring, [(0, 1, 0.3)])
+    plain, PNode = weighted_model(False, semiring, [(0, 1, 0.3)])
+    edges = {(0, 1)}
+
+    def weight():
+        return round(rnd.uniform(0.5, 4.0), 2) if semiring is TROPICAL else round(rnd.uniform(0.05, 0.45), 2)
+
+    def write():
+        a, b = rnd.randrange(7), rnd.randrange(7)
+        roll = rnd.random()
+        if (a, b) not in edges and roll < 0.5:
+            stmt, args = "INSERT INTO edges VALUES (?, ?, ?)", [a, b, weight()]
+            edges.add((a, b))
+        elif edges and roll < 0.75:
+            a, b = rnd.choice(sorted(edges))
+            stmt, args = "DELETE FROM edges WHERE src = ? AND dst = ?", [a, b]
+            edges.discard((a, b))
+        elif edges:
+            a, b = rnd.choice(sorted(edges))
+            stmt, args = "UPDATE edges SET w = ? WHERE src = ? AND dst = ?", [weight(), a, b]
+        else:
+            return
+        for m in (bridged, plain):
+            m.con.execute(stmt, args)
+
+    def same():
+        want, got = read_dist(plain, PNode), read_dist(bridged, BNode)
+        assert got.keys() == want.keys()
+        # Path sums over cycles are fixpoints that both sides stop within 1e-6 of.
+        assert all(got[k] == pytest.approx(want[k], rel=1e-4, abs=1e-5) for k in want), (got, want)
+
+    for _ in range(6):
+        for m in (bridged, plain):
+            m.con.execute("BEGIN")
+        for _ in range(15):
+            write()
+        for m in (bridged, plain):
+            m.con.execute("COMMIT")
+        same()
+        for _ in range(4):
+            write()
+            same()
+    assert not getattr(bridged, "fivm_propagation_failures", [])
