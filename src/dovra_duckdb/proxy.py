@@ -275,12 +275,9 @@ def _split_top_level_commas(text):
     return pieces
 
 
-def _split_sql_tuple(text):
-    """Items of the first parenthesised tuple of ``text``; None when it cannot be read."""
-    if not text or text[0] != "(":
-        return None
+def _tuple_close(text, i):
+    """Index of the parenthesis that closes the tuple opening at ``text[i]``; None when the text ends first."""
     depth = 0
-    i = 0
     n = len(text)
     while i < n:
         ch = text[i]
@@ -293,12 +290,20 @@ def _split_sql_tuple(text):
         elif ch == ")":
             depth -= 1
             if depth == 0:
-                inner = text[1:i]
-                if not inner.strip():
-                    return []
-                return _split_top_level_commas(inner)
+                return i
         i += 1
     return None
+
+
+def _split_sql_tuple(text):
+    """Items of the first parenthesised tuple of ``text``; None when it cannot be read."""
+    if not text or text[0] != "(":
+        return None
+    close = _tuple_close(text, 0)
+    if close is None:
+        return None
+    inner = text[1:close]
+    return _split_top_level_commas(inner) if inner.strip() else []
 
 
 def _unquote_sql_literal(token):
@@ -321,22 +326,8 @@ def _split_sql_tuples(text):
     while True:
         if i >= n or text[i] != "(":
             return None
-        depth = 0
-        j = i
-        while j < n:
-            ch = text[j]
-            if ch in ("'", '"'):
-                j = _step_over_quote(text, j)
-                if j >= n:
-                    return None
-            elif ch == "(":
-                depth += 1
-            elif ch == ")":
-                depth -= 1
-                if depth == 0:
-                    break
-            j += 1
-        if j >= n:
+        j = _tuple_close(text, i)
+        if j is None:
             return None
         inner = text[i + 1:j]
         tuples.append(_split_top_level_commas(inner) if inner.strip() else [])
