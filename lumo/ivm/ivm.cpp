@@ -604,7 +604,15 @@ void CreateSelect(ClientContext &context, const RowArgs &args) {
 	View view;
 	view.name = name;
 	view.kind = kind == "natural" ? Kind::NATURAL : Kind::BOOLEAN;
-	view.select = BuildSelectView(context, fn, sql, view.kind == Kind::NATURAL);
+	try {
+		view.select = BuildSelectView(context, fn, sql, view.kind == Kind::NATURAL);
+	} catch (std::exception &ex) {
+		ErrorData error(ex);
+		if (error.RawMessage().compare(0, 6, "lumo: ") == 0) {
+			throw;
+		}
+		ThrowInvalid(fn + ": " + error.RawMessage());
+	}
 	for (auto &table : view.select->tables) {
 		view.base_tables[Lower(table.name)] = table.name;
 	}

@@ -49,6 +49,8 @@ std::string RowKey(const std::vector<Value> &row) {
 
 struct SelectShape {
 	std::vector<BaseTableRef *> tables;
+	//! Where each table reference hangs in the query (the delta of one row puts a VALUES list there).
+	std::vector<unique_ptr<TableRef> *> slots;
 	std::set<std::string> functions;
 	bool incremental = true;
 	bool distinct = false;
@@ -79,7 +81,8 @@ void WalkExpression(const std::string &fn, ParsedExpression &expr, SelectShape &
 	ParsedExpressionIterator::EnumerateChildren(expr, [&](ParsedExpression &child) { WalkExpression(fn, child, shape); });
 }
 
-void WalkRef(const std::string &fn, TableRef &ref, SelectShape &shape) {
+void WalkRef(const std::string &fn, unique_ptr<TableRef> &slot, SelectShape &shape) {
+	auto &ref = *slot;
 	if (ref.sample) {
 		shape.incremental = false;
 	}
@@ -90,6 +93,7 @@ void WalkRef(const std::string &fn, TableRef &ref, SelectShape &shape) {
 			ThrowInvalid(fn + ": the query may not read a table AT a version");
 		}
 		shape.tables.push_back(&table);
+		shape.slots.push_back(&slot);
 		break;
 	}
 	case TableReferenceType::JOIN: {
@@ -98,8 +102,8 @@ void WalkRef(const std::string &fn, TableRef &ref, SelectShape &shape) {
 		                                     join.ref_type != JoinRefType::NATURAL && join.ref_type != JoinRefType::CROSS)) {
 			shape.incremental = false;
 		}
-		WalkRef(fn, *join.left, shape);
-		WalkRef(fn, *join.right, shape);
+		WalkRef(fn, join.left, shape);
+		WalkRef(fn, join.right, shape);
 		if (join.condition) {
 			WalkExpression(fn, *join.condition, shape);
 		}
@@ -145,7 +149,7 @@ void WalkNode(const std::string &fn, QueryNode &node, SelectShape &shape, bool t
 			shape.incremental = false;
 		}
 		if (select.from_table) {
-			WalkRef(fn, *select.from_table, shape);
+			WalkRef(fn, select.from_table, shape);
 		}
 		for (auto &expr : select.select_list) {
 			WalkExpression(fn, *expr, shape);
@@ -187,20 +191,21 @@ std::string CountedQuery(const std::string &query, size_t width) {
 	return "SELECT " + names + ", count(*) AS \"n\" FROM (" + query + ") AS \"q\"(" + names + ") GROUP BY ALL";
 }
 
-//! Adds `sign` times the counted rows of `result` to `contents`.
-void AddCounts(CountedRows &contents, MaterializedQueryResult &result, int sign) {
-	auto width = result.ColumnCount() - 1;
+//! Adds `sign` times the rows of `result` to `contents`: counted rows (the last column holds the count), or one
+//! derivation per row.
+void AddCounts(CountedRows &contents, MaterializedQueryResult &result, int64_t sign, bool counted = true) {
+	auto width = result.ColumnCount() - (counted ? 1 : 0);
 	for (idx_t r = 0; r < result.RowCount(); r++) {
 		std::vector<Value> row;
 		for (idx_t c = 0; c < width; c++) {
 			row.push_back(result.GetValue(c, r));
 		}
-		auto count = result.GetValue(width, r).GetValue<int64_t>();
+		int64_t count = counted ? result.GetValue(width, r).GetValue<int64_t>() : 1;
 		auto key = RowKey(row);
 		auto found = contents.find(key);
 		if (found == contents.end()) {
-			if (sign > 0) {
-				contents.emplace(std::move(key), std::make_pair(std::move(row), count));
+			if (sign * count > 0) {
+				contents.emplace(std::move(key), std::make_pair(std::move(row), sign * count));
 			}
 			continue;
 		}
@@ -294,6 +299,25 @@ std::shared_ptr<SelectView> BuildSelectView(ClientContext &context, const std::s
 			}
 		}
 		table.add_sql = "INSERT INTO main." + name + " SELECT * FROM \"lumo_delta\"." + name;
+		// One row: its values are parameters, $n + 1 is the number of copies.
+		std::string casts, equal;
+		for (size_t i = 0; i < table.columns.size(); i++) {
+			auto type = table.columns[i].type;
+			type.SetAlias("");
+			auto param = "$" + std::to_string(i + 1);
+			casts += (i ? ", " : "") + std::string("CAST(") + param + " AS " + type.ToString() + ")";
+			equal += std::string(i ? " AND " : "") + QuoteIdent(table.columns[i].name) + " IS NOT DISTINCT FROM CAST(" +
+			         param + " AS " + type.ToString() + ")";
+		}
+		auto copies = "$" + std::to_string(table.columns.size() + 1);
+		table.add_one = con.Prepare("INSERT INTO main." + name + " SELECT " + casts + " FROM range(" + copies + ")");
+		table.remove_one = con.Prepare("DELETE FROM main." + name + " WHERE " + equal);
+		for (auto *prepared : {table.add_one.get(), table.remove_one.get()}) {
+			if (prepared->HasError()) {
+				ThrowInvalid(fn + ": table \"" + table.name + "\" cannot be copied: " +
+				             prepared->GetErrorObject().RawMessage());
+			}
+		}
 		table.remove_sql = "DELETE FROM main." + name + " AS m USING (SELECT DISTINCT * FROM \"lumo_delta\"." + name +
 		                   ") AS d WHERE " + match;
 	}
@@ -335,6 +359,25 @@ std::shared_ptr<SelectView> BuildSelectView(ClientContext &context, const std::s
 			shape.tables[t]->schema_name = "lumo_delta";
 			view->tables[t].delta_sql = CountedQuery(statement.ToString(), view->columns.size());
 			shape.tables[t]->schema_name.clear();
+			// The delta of one row: the table's reference becomes a VALUES list of the row's parameters.
+			auto &table = view->tables[t];
+			std::string casts, names;
+			for (size_t i = 0; i < table.columns.size(); i++) {
+				auto type = table.columns[i].type;
+				type.SetAlias("");
+				casts += (i ? ", " : "") + std::string("CAST($") + std::to_string(i + 1) + " AS " + type.ToString() + ")";
+				names += (i ? ", " : "") + QuoteIdent(table.columns[i].name);
+			}
+			Parser row_parser;
+			row_parser.ParseQuery("SELECT * FROM (VALUES (" + casts + ")) AS " + QuoteIdent(shape.tables[t]->alias) +
+			                      "(" + names + ")");
+			auto &row_select = row_parser.statements[0]->Cast<SelectStatement>().node->Cast<SelectNode>();
+			auto values = std::move(row_select.from_table);
+			auto &slot = *shape.slots[t];
+			auto original = std::move(slot);
+			slot = std::move(values);
+			table.delta_one_sql = statement.ToString();
+			slot = std::move(original);
 			auto check = con.Query(view->tables[t].delta_sql + " LIMIT 0");
 			if (check->HasError()) {
 				ThrowInvalid(fn + ": the query does not bind: " + check->GetErrorObject().RawMessage());
@@ -355,6 +398,32 @@ void FlushSelect(const std::string &fn, SelectView &view) {
 	auto &table = view.tables[view.batch_table];
 	auto sign = view.batch_sign;
 	auto &con = *view.con;
+	if (batch.size() == 1) {
+		// One row, the connection's usual write: its values go in as parameters, without the staging table.
+		vector<Value> values(batch[0].second.first.begin(), batch[0].second.first.end());
+		auto copies = batch[0].second.second;
+		if (view.incremental && copies > 0) {
+			auto delta = RunChecked(con, fn, table.delta_one_sql, values);
+			AddCounts(view.contents, *delta, sign * copies, false);
+		} else if (!view.incremental) {
+			view.stale = true;
+		}
+		auto params = values;
+		auto &prepared = sign > 0 ? *table.add_one : *table.remove_one;
+		if (sign > 0) {
+			params.push_back(Value::BIGINT(copies));
+		}
+		auto done = prepared.Execute(params, false);
+		if (done->HasError()) {
+			ThrowInvalid(fn + ": " + done->GetErrorObject().RawMessage());
+		}
+		if (sign > 0) {
+			table.rows.emplace(std::move(batch[0].first), std::move(batch[0].second));
+		} else {
+			table.rows.erase(batch[0].first);
+		}
+		return;
+	}
 	auto staging = QuoteIdent(table.name);
 	RunPrivate(con, fn, "DELETE FROM \"lumo_delta\"." + staging);
 	try {

@@ -37,9 +37,14 @@ struct SelectTable {
 	CountedRows rows;
 	//! The view's query reading this table from its staging twin (queries kept by deltas).
 	std::string delta_sql;
+	//! The same with this table's reference a VALUES list of one row's parameters.
+	std::string delta_one_sql;
 	//! Staged rows into the copy; the copy's rows equal to a staged row out of it.
 	std::string add_sql;
 	std::string remove_sql;
+	//! One row (its values, then its number of copies) into the copy; out of it.
+	duckdb::unique_ptr<duckdb::PreparedStatement> add_one;
+	duckdb::unique_ptr<duckdb::PreparedStatement> remove_one;
 };
 
 struct SelectView {
