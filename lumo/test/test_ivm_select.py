@@ -20,6 +20,7 @@ VIEWS = [
     ("boolean", "SELECT DISTINCT a.g, b.y FROM a, b WHERE a.id = b.a_id"),
     ("natural", "SELECT DISTINCT a.g % 3 AS k FROM a JOIN b ON a.id = b.a_id"),
     ("natural", "SELECT * FROM a JOIN b ON a.id = b.a_id"),
+    ("natural", "SELECT id, a.g + b.y AS s FROM a JOIN b USING (id)"),
     ("natural", "SELECT g, x FROM a WHERE x IS NULL OR x LIKE 'x1%'"),
     ("boolean", 'SELECT b.id, c.flag FROM b CROSS JOIN "c t" c WHERE c.b_id = b.id AND c.flag'),
     ("natural", "SELECT a.g, count(b.id) AS n FROM a LEFT JOIN b ON b.a_id = a.id GROUP BY a.g"),
