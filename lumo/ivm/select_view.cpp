@@ -299,25 +299,6 @@ std::shared_ptr<SelectView> BuildSelectView(ClientContext &context, const std::s
 			}
 		}
 		table.add_sql = "INSERT INTO main." + name + " SELECT * FROM \"lumo_delta\"." + name;
-		// One row: its values are parameters, $n + 1 is the number of copies.
-		std::string casts, equal;
-		for (size_t i = 0; i < table.columns.size(); i++) {
-			auto type = table.columns[i].type;
-			type.SetAlias("");
-			auto param = "$" + std::to_string(i + 1);
-			casts += (i ? ", " : "") + std::string("CAST(") + param + " AS " + type.ToString() + ")";
-			equal += std::string(i ? " AND " : "") + QuoteIdent(table.columns[i].name) + " IS NOT DISTINCT FROM CAST(" +
-			         param + " AS " + type.ToString() + ")";
-		}
-		auto copies = "$" + std::to_string(table.columns.size() + 1);
-		table.add_one = con.Prepare("INSERT INTO main." + name + " SELECT " + casts + " FROM range(" + copies + ")");
-		table.remove_one = con.Prepare("DELETE FROM main." + name + " WHERE " + equal);
-		for (auto *prepared : {table.add_one.get(), table.remove_one.get()}) {
-			if (prepared->HasError()) {
-				ThrowInvalid(fn + ": table \"" + table.name + "\" cannot be copied: " +
-				             prepared->GetErrorObject().RawMessage());
-			}
-		}
 		table.remove_sql = "DELETE FROM main." + name + " AS m USING (SELECT DISTINCT * FROM \"lumo_delta\"." + name +
 		                   ") AS d WHERE " + match;
 	}
@@ -388,47 +369,17 @@ std::shared_ptr<SelectView> BuildSelectView(ClientContext &context, const std::s
 	return view;
 }
 
-void FlushSelect(const std::string &fn, SelectView &view) {
-	if (view.batch.empty()) {
-		return;
-	}
-	auto batch = std::move(view.batch);
-	view.batch.clear();
-	view.batch_keys.clear();
-	auto &table = view.tables[view.batch_table];
-	auto sign = view.batch_sign;
-	auto &con = *view.con;
-	if (batch.size() == 1) {
-		// One row, the connection's usual write: its values go in as parameters, without the staging table.
-		vector<Value> values(batch[0].second.first.begin(), batch[0].second.first.end());
-		auto copies = batch[0].second.second;
-		if (view.incremental && copies > 0) {
-			auto delta = RunChecked(con, fn, table.delta_one_sql, values);
-			AddCounts(view.contents, *delta, sign * copies, false);
-		} else if (!view.incremental) {
-			view.stale = true;
-		}
-		auto params = values;
-		auto &prepared = sign > 0 ? *table.add_one : *table.remove_one;
-		if (sign > 0) {
-			params.push_back(Value::BIGINT(copies));
-		}
-		auto done = prepared.Execute(params, false);
-		if (done->HasError()) {
-			ThrowInvalid(fn + ": " + done->GetErrorObject().RawMessage());
-		}
-		if (sign > 0) {
-			table.rows.emplace(std::move(batch[0].first), std::move(batch[0].second));
-		} else {
-			table.rows.erase(batch[0].first);
-		}
-		return;
-	}
-	auto staging = QuoteIdent(table.name);
-	RunPrivate(con, fn, "DELETE FROM \"lumo_delta\"." + staging);
+namespace {
+
+using KeyedRows = std::vector<std::pair<std::string, std::pair<std::vector<Value>, int64_t>>>;
+
+//! Replaces the staging twin's rows with `rows`, each as many times as its count.
+template <class ROWS>
+void StageRows(const std::string &fn, Connection &con, const SelectTable &table, const ROWS &rows) {
+	RunPrivate(con, fn, "DELETE FROM \"lumo_delta\"." + QuoteIdent(table.name));
 	try {
 		Appender appender(con, "lumo_delta", table.name);
-		for (auto &row : batch) {
+		for (auto &row : rows) {
 			for (int64_t copy = 0; copy < row.second.second; copy++) {
 				appender.BeginRow();
 				for (auto &value : row.second.first) {
@@ -442,6 +393,90 @@ void FlushSelect(const std::string &fn, SelectView &view) {
 		ErrorData error(ex);
 		ThrowInvalid(fn + ": cannot stage rows of \"" + table.name + "\": " + error.RawMessage());
 	}
+}
+
+//! Writes the table's deferred one-row changes to its copy: the rows to take out first, then the rows to add.
+void SyncCopy(const std::string &fn, Connection &con, SelectTable &table) {
+	if (!table.copy_remove.empty()) {
+		// Every copy of a row is taken out at once, so a row's count does not matter here.
+		for (auto &row : table.copy_remove) {
+			row.second.second = 1;
+		}
+		StageRows(fn, con, table, table.copy_remove);
+		RunPrivate(con, fn, table.remove_sql);
+		table.copy_remove.clear();
+	}
+	if (!table.copy_add.empty()) {
+		StageRows(fn, con, table, table.copy_add);
+		RunPrivate(con, fn, table.add_sql);
+		table.copy_add.clear();
+	}
+}
+
+void SyncCopies(const std::string &fn, SelectView &view, const SelectTable *except) {
+	for (auto &table : view.tables) {
+		if (&table != except) {
+			SyncCopy(fn, *view.con, table);
+		}
+	}
+}
+
+} // namespace
+
+void FlushSelect(const std::string &fn, SelectView &view) {
+	if (view.batch.empty()) {
+		return;
+	}
+	auto batch = std::move(view.batch);
+	view.batch.clear();
+	view.batch_keys.clear();
+	auto &table = view.tables[view.batch_table];
+	auto sign = view.batch_sign;
+	auto &con = *view.con;
+	if (batch.size() == 1) {
+		// One row, the connection's usual write: its values go in as parameters. The query reads the table once,
+		// so its own copy is not read by its delta: the copy takes the row later, with the next change that reads it.
+		auto &key = batch[0].first;
+		auto &row = batch[0].second;
+		if (view.incremental && row.second > 0) {
+			SyncCopies(fn, view, &table);
+			idx_t other_rows = 0;
+			for (auto &other : view.tables) {
+				other_rows += &other == &table ? 0 : other.rows.size();
+			}
+			if (!table.delta_one || other_rows > 2 * table.delta_one_rows + 64 ||
+			    2 * other_rows + 64 < table.delta_one_rows) {
+				table.delta_one = con.Prepare(table.delta_one_sql);
+				table.delta_one_rows = other_rows;
+				if (table.delta_one->HasError()) {
+					auto message = table.delta_one->GetErrorObject().RawMessage();
+					table.delta_one.reset();
+					ThrowInvalid(fn + ": " + message);
+				}
+			}
+			vector<Value> values(row.first.begin(), row.first.end());
+			auto pending = table.delta_one->Execute(values, false);
+			if (pending->HasError()) {
+				ThrowInvalid(fn + ": " + pending->GetErrorObject().RawMessage());
+			}
+			auto &delta = pending->Cast<MaterializedQueryResult>();
+			AddCounts(view.contents, delta, sign * row.second, false);
+		} else if (!view.incremental) {
+			view.stale = true;
+		}
+		if (sign > 0) {
+			table.copy_add.emplace(key, row);
+			table.rows.emplace(std::move(key), std::move(row));
+		} else {
+			if (!table.copy_add.erase(key)) {
+				table.copy_remove.emplace(key, row);
+			}
+			table.rows.erase(key);
+		}
+		return;
+	}
+	SyncCopies(fn, view, nullptr);
+	StageRows(fn, con, table, batch);
 	if (view.incremental) {
 		auto delta = RunPrivate(con, fn, table.delta_sql);
 		AddCounts(view.contents, *delta, sign);
@@ -490,6 +525,7 @@ void RefreshSelect(const std::string &fn, SelectView &view) {
 	if (!view.stale) {
 		return;
 	}
+	SyncCopies(fn, view, nullptr);
 	auto result = RunPrivate(*view.con, fn, view.full_sql);
 	view.contents.clear();
 	AddCounts(view.contents, *result, 1);

@@ -37,14 +37,18 @@ struct SelectTable {
 	CountedRows rows;
 	//! The view's query reading this table from its staging twin (queries kept by deltas).
 	std::string delta_sql;
-	//! The same with this table's reference a VALUES list of one row's parameters.
+	//! The same with this table's reference a VALUES list of one row's parameters; prepared, and prepared again when
+	//! the other tables have grown or shrunk much since (their sizes steer the plan).
 	std::string delta_one_sql;
+	duckdb::unique_ptr<duckdb::PreparedStatement> delta_one;
+	duckdb::idx_t delta_one_rows = 0;
 	//! Staged rows into the copy; the copy's rows equal to a staged row out of it.
 	std::string add_sql;
 	std::string remove_sql;
-	//! One row (its values, then its number of copies) into the copy; out of it.
-	duckdb::unique_ptr<duckdb::PreparedStatement> add_one;
-	duckdb::unique_ptr<duckdb::PreparedStatement> remove_one;
+	//! One-row changes not yet written to the copy (a table's own delta never reads its copy): rows to take out
+	//! first, then rows to add.
+	CountedRows copy_remove;
+	CountedRows copy_add;
 };
 
 struct SelectView {
