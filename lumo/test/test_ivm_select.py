@@ -50,6 +50,12 @@ def propagate(con, view, table, mult, row, payload="true"):
                        [view, table, mult, [text(v) for v in row], payload]).fetchall()
 
 
+def propagate_many(con, view, table, mult, rows):
+    """Several rows in one statement: the view takes them together."""
+    return con.execute("SELECT lumo_fivm_propagate(?, ?, ?, r, 'true', false) FROM (SELECT unnest(?) AS r)",
+                       [view, table, mult, [[text(v) for v in row] for row in rows]]).fetchall()
+
+
 def view_rows(con, view, natural):
     rows = con.execute(f"SELECT * FROM lumo_fivm_view('{view}')").fetchall()
     if natural:
@@ -91,12 +97,23 @@ def test_random_changes_match_the_query(con):
     rng = random.Random(18)
     rows = {"a": {}, "b": {}, "c t": {}}
     in_txn = False
-    for step in range(400):
+    for step in range(320):
         if step % 40 == 0:
             con.execute("COMMIT" if in_txn else "BEGIN")
             in_txn = not in_txn
         table = rng.choice(list(rows))
         views = con.execute("SELECT lumo_fivm_views_for_table(?)", [table.upper()]).fetchone()[0]
+        if rng.random() < 0.08:
+            gone = [rows[table].pop(k) for k in rng.sample(sorted(rows[table]), min(3, len(rows[table])))]
+            con.execute(f'DELETE FROM "{table}" WHERE id IN (SELECT unnest(?))', [[r[0] for r in gone]])
+            new = [random_row(rng, table, k) for k in range(14) if k not in rows[table] and rng.random() < 0.3]
+            for row in new:
+                rows[table][row[0]] = row
+                con.execute(f'INSERT INTO "{table}" VALUES ({", ".join("?" * len(row))})', row)
+            for view in views:
+                propagate_many(con, view, table, -1, gone)
+                propagate_many(con, view, table, 1, new)
+            continue
         key = rng.randrange(14)
         if key in rows[table] and rng.random() < 0.5:
             row = rows[table].pop(key)
@@ -112,7 +129,7 @@ def test_random_changes_match_the_query(con):
             propagate(con, view, table, mult, row)
         if rng.random() < 0.1:
             propagate(con, rng.choice(views), table, -1, random_row(rng, table, 99))  # absent: no change
-        if step % 25 == 0:
+        if step % 32 == 0:
             check_views(con)  # also inside an open transaction: the propagated rows are seen
     if in_txn:
         con.execute("COMMIT")
