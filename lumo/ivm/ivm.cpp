@@ -11,8 +11,8 @@
 #include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
 #include "duckdb/common/types/value.hpp"
 
-#include <cctype>
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -34,7 +34,6 @@ struct Column {
 };
 
 enum class Kind { BOOLEAN, TROPICAL, REAL, NATURAL };
-
 
 struct WeightedEdge {
 	std::string src;
@@ -725,20 +724,40 @@ void AddRule(ClientContext &context, const RowArgs &args) {
 	view.stale = true;
 }
 
+//! The views over one SELECT that a propagate call queued rows for. Flush applies the rows; when the call fails
+//! first, the rows queued before the failure are applied as the guard goes, and a further failure is dropped.
+struct SelectBatches {
+	const std::string &fn;
+	IvmStore &store;
+	std::vector<std::shared_ptr<SelectView>> views;
+
+	~SelectBatches() {
+		try {
+			Flush();
+		} catch (std::exception &) {
+		}
+	}
+	void Add(const std::shared_ptr<SelectView> &view) {
+		if (std::find(views.begin(), views.end(), view) == views.end()) {
+			views.push_back(view);
+		}
+	}
+	void Flush() {
+		std::lock_guard<std::mutex> guard(store.lock);
+		for (auto &view : views) {
+			FlushSelect(fn, *view);
+		}
+		views.clear();
+	}
+};
+
 void Propagate(DataChunk &args, ExpressionState &state, Vector &result) {
 	static const std::string fn = "lumo_fivm_propagate";
 	auto &context = state.GetContext();
 	auto &store = Store(context);
 	// Views over one SELECT take the chunk's rows in batches, applied when the table or the sign changes and at the
 	// end of the chunk (also when a row is refused: the rows before it stay propagated).
-	std::vector<std::shared_ptr<SelectView>> touched;
-	auto flush = [&]() {
-		std::lock_guard<std::mutex> guard(store.lock);
-		for (auto &select : touched) {
-			FlushSelect(fn, *select);
-		}
-	};
-	try {
+	SelectBatches touched {fn, store};
 	for (idx_t r = 0; r < args.size(); r++) {
 		auto view_v = args.GetValue(0, r);
 		auto table_v = args.GetValue(1, r);
@@ -789,9 +808,7 @@ void Propagate(DataChunk &args, ExpressionState &state, Vector &result) {
 				values.push_back(std::move(v));
 			}
 			int64_t count = select.natural && mult > 0 ? RowCount(fn, payload_v) : 1;
-			if (std::find(touched.begin(), touched.end(), view.select) == touched.end()) {
-				touched.push_back(view.select);
-			}
+			touched.Add(view.select);
 			StageSelect(fn, select, index, mult > 0 ? 1 : -1, std::move(values), count);
 			continue;
 		}
@@ -919,14 +936,7 @@ void Propagate(DataChunk &args, ExpressionState &state, Vector &result) {
 			view.stale = true;
 		}
 	}
-	} catch (std::exception &) {
-		try {
-			flush();
-		} catch (std::exception &) {
-		}
-		throw;
-	}
-	flush();
+	touched.Flush();
 	result.SetVectorType(VectorType::CONSTANT_VECTOR);
 	ConstantVector::GetData<bool>(result)[0] = true;
 	if (args.size() != 1) {

@@ -245,3 +245,10 @@ def test_view_columns_base_tables_untouched_and_transactions(con):
     # the view starts from propagated rows only and never writes the tables
     assert con.execute("SELECT (SELECT count(*) FROM a) + (SELECT count(*) FROM b)").fetchone()[0] == 0
     assert con.execute("SELECT count(*) FROM lumo_fivm_view('v')").fetchone()[0] == 1
+
+
+def test_a_refused_row_keeps_the_rows_before_it(con):
+    con.execute("SELECT lumo_create_incremental_view('v', 'SELECT g FROM a', 'boolean')")
+    with pytest.raises(duckdb.Error, match='column "id"'):
+        propagate_many(con, "v", "a", 1, [[1, 10, "x"], [2, 20, "y"], ["bad", 30, "z"], [4, 40, "w"]])
+    assert sorted(con.execute("SELECT g FROM lumo_fivm_view('v')").fetchall()) == [(10,), (20,)]
