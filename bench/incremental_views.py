@@ -4,7 +4,9 @@ On a random graph of 100 thousand edges (size configurable), for reachability (B
 paths (tropical): the full side runs lumo's rule engine over every edge; the incremental side propagates one new edge
 into a view that already holds the graph. For the tropical view the propagation itself relaxes the distances; a
 Boolean view is re-evaluated from its base tables at its next read, so both the propagation alone and the
-propagation with the read are shown. Prints each time and the ratio full / incremental.
+propagation with the read are shown. A third case is a non-recursive view over one SELECT (a filtered join of 100
+thousand orders with their customers, 'natural' counts), where the full side re-runs the SELECT into a table and the
+incremental side propagates one new order. Prints each time and the ratio full / incremental.
 Run: python bench/incremental_views.py [edge count]
 """
 import sys
@@ -74,14 +76,48 @@ def shortest_case(con, n_edges, rng):
     return full, insert, with_read
 
 
+SELECT_SQL = ("SELECT c.region, o.amount FROM orders AS o JOIN customer AS c ON c.id = o.customer_id "
+              "WHERE o.amount > 10")
+
+
+def select_case(con, n_rows, rng):
+    customers = max(n_rows // 10, 1)
+    con.execute("CREATE TABLE customer (id BIGINT, region VARCHAR)")
+    con.execute("CREATE TABLE orders (id BIGINT, customer_id BIGINT, amount INTEGER)")
+    con.execute(f"INSERT INTO customer SELECT i, 'r' || (i % 50) FROM range({customers}) t(i)")
+    amounts = rng.integers(0, 100, n_rows)
+    buyers = rng.integers(0, customers, n_rows)
+    con.execute("INSERT INTO orders SELECT i, b, a FROM (SELECT unnest(range(?)) AS i, unnest(?) AS b, "
+                "unnest(?) AS a)", [n_rows, buyers.tolist(), amounts.tolist()])
+    full = timed(lambda: con.execute("CREATE OR REPLACE TEMP TABLE select_full AS SELECT *, count(*) AS n FROM ("
+                                     + SELECT_SQL + ") GROUP BY ALL"), repeat=3)
+    view = "orders_by_region"
+    con.execute("SELECT lumo_create_incremental_view(?, ?, 'natural')", [view, SELECT_SQL]).fetchall()
+    fivm_bulk_load(con, view, "customer")
+    fivm_bulk_load(con, view, "orders")
+    rows = con.execute(f"SELECT count(*), sum(payload) FROM lumo_fivm_view('{view}')").fetchone()
+    assert rows == con.execute("SELECT count(*), sum(n) FROM select_full").fetchone()
+    ids = iter(range(n_rows, n_rows + 1000))
+
+    def one_insert():
+        row = [str(next(ids)), str(int(rng.integers(0, customers))), "50"]
+        con.execute("SELECT lumo_fivm_propagate(?, 'orders', 1, ?, 'true', false)", [view, row]).fetchall()
+
+    insert = timed(one_insert, repeat=5)
+    with_read = timed(lambda: (one_insert(), con.execute(
+        f"SELECT count(*) FROM lumo_fivm_view('{view}')").fetchall()), repeat=3)
+    return full, insert, with_read
+
+
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
     con = connect_with_lumo()
     rng = np.random.default_rng(11)
-    print(f"{'case':<30}{'full s':>10}{'insert s':>12}{'ratio':>10}{'+read s':>12}{'ratio':>8}")
-    for name, case in (("reachability", closure_case), ("tropical shortest paths", shortest_case)):
+    print(f"{'case':<36}{'full s':>10}{'insert s':>12}{'ratio':>10}{'+read s':>12}{'ratio':>8}")
+    for name, case in (("reachability", closure_case), ("tropical shortest paths", shortest_case),
+                       ("join view (non-recursive)", select_case)):
         full, insert, with_read = case(con, n, rng)
-        print(f"{name + ' ' + format(n, ','):<30}{full:>10.3f}{insert:>12.6f}{full / insert:>10.0f}"
+        print(f"{name + ' ' + format(n, ','):<36}{full:>10.3f}{insert:>12.6f}{full / insert:>10.0f}"
               f"{with_read:>12.4f}{full / with_read:>8.1f}")
 
 

@@ -17,7 +17,8 @@ static void NeverRuns(DataChunk &, ExpressionState &, Vector &) {
 }
 
 void AddPendingFunctions(FunctionLists &lists) {
-	for (auto name : {"lumo_create_incremental_view"}) {
+	static const std::vector<std::string> pending {};
+	for (auto &name : pending) {
 		ScalarFunction fun(name, {}, LogicalType::BOOLEAN, NeverRuns, RefuseScalar);
 		fun.varargs = LogicalType::ANY;
 		fun.SetStability(FunctionStability::VOLATILE);

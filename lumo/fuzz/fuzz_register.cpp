@@ -25,6 +25,7 @@ const Registration REGISTRATIONS[] = {
     {"lumo_register_property", 3},     {"lumo_register_relationship", 4},
     {"lumo_register_relationship_property", 2}, {"lumo_register_view", 2},
     {"lumo_register_constraint", 2},   {"lumo_register_fk", 4},
+    {"lumo_create_incremental_view", 3},
 };
 constexpr size_t REGISTRATION_COUNT = sizeof(REGISTRATIONS) / sizeof(REGISTRATIONS[0]);
 

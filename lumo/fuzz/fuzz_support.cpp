@@ -24,6 +24,7 @@ void Harness::RestoreBaseline() {
 	state.catalog = baseline;
 	state.compile_cache.clear();
 	state.compile_cache_bytes = 0;
+	state.ivm.reset(); // incremental views, each with its own store, do not pile up across inputs
 	state.Changed();
 }
 

@@ -17,9 +17,10 @@ SOURCES = sorted((ROOT / "lumo/test").rglob("*.test")) + sorted((ROOT / "lumo/te
     + sorted((ROOT / "tests").glob("*.py"))
 # The registration functions in the order of fuzz_register.cpp's table (the input's first byte picks one).
 REGISTRATIONS = ["concept", "mark_concept_synthetic", "property", "relationship", "relationship_property", "view",
-                 "constraint", "fk"]
+                 "constraint", "fk", "create_incremental_view"]
 AST_START = re.compile(r"\[(?:9|17),")
-REGISTRATION_CALL = re.compile(r"lumo_(register_\w+|mark_concept_synthetic)\(((?:\s*'(?:[^']|'')*'\s*,?)+)\)")
+REGISTRATION_CALL = re.compile(
+    r"lumo_(register_\w+|mark_concept_synthetic|create_incremental_view)\(((?:\s*'(?:[^']|'')*'\s*,?)+)\)")
 LITERAL = re.compile(r"'((?:[^']|'')*)'")
 MAPPING = re.compile(r"'((?:FKT|FK|JT|JV):[^']*)'")
 

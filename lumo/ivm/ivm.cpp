@@ -1,5 +1,6 @@
 // lumo: incremental views (see ivm.hpp for the model).
 #include "lumo/ivm/ivm.hpp"
+#include "lumo/ivm/select_view.hpp"
 
 #include "lumo/common/error.hpp"
 #include "lumo/common/sql_check.hpp"
@@ -10,6 +11,7 @@
 #include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
 #include "duckdb/common/types/value.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -31,7 +33,7 @@ struct Column {
 	LogicalType type;
 };
 
-enum class Kind { BOOLEAN, TROPICAL, REAL };
+enum class Kind { BOOLEAN, TROPICAL, REAL, NATURAL };
 
 struct WeightedEdge {
 	std::string src;
@@ -60,6 +62,8 @@ struct View {
 	bool stale = true;
 	std::map<std::string, double> derived;
 	std::vector<Row> rows;
+	// A non-recursive view over one SELECT ('boolean' or 'natural'); set for those only.
+	std::shared_ptr<SelectView> select;
 };
 
 std::string Lower(const std::string &s) {
@@ -542,6 +546,10 @@ void EvaluateBoolean(ClientContext &context, View &view) {
 }
 
 void Refresh(ClientContext &context, View &view) {
+	if (view.select) {
+		RefreshSelect("lumo_fivm_view", *view.select);
+		return;
+	}
 	if (!view.stale) {
 		return;
 	}
@@ -559,12 +567,69 @@ void Refresh(ClientContext &context, View &view) {
 
 // -- the functions -------------------------------------------------------------------------------------------
 
+//! The view of that name; a name that matches no view exactly matches one in another letter case, as table names do.
 View &Find(const std::string &fn, IvmStore &store, const std::string &name) {
 	auto it = store.views.find(name);
-	if (it == store.views.end()) {
+	if (it != store.views.end()) {
+		return it->second;
+	}
+	View *match = nullptr;
+	for (auto &entry : store.views) {
+		if (Lower(entry.first) == Lower(name)) {
+			if (match) {
+				ThrowInvalid(fn + ": the view name \"" + name + "\" matches views that differ only in letter case");
+			}
+			match = &entry.second;
+		}
+	}
+	if (!match) {
 		ThrowInvalid(fn + ": no incremental view named \"" + name + "\"");
 	}
-	return it->second;
+	return *match;
+}
+
+void CreateSelect(ClientContext &context, const RowArgs &args) {
+	static const std::string fn = "lumo_create_incremental_view";
+	auto &name = Required(fn, args, 0, "view name");
+	auto &sql = Required(fn, args, 1, "SELECT");
+	auto &semiring = Required(fn, args, 2, "semiring");
+	if (name.empty() || name.find('\0') != std::string::npos) {
+		ThrowInvalid(fn + ": the view name must be a non-empty name");
+	}
+	auto kind = Lower(semiring);
+	if (kind != "boolean" && kind != "natural") {
+		ThrowInvalid(fn + ": unknown semiring '" + semiring + "' (expected 'boolean' or 'natural')");
+	}
+	View view;
+	view.name = name;
+	view.kind = kind == "natural" ? Kind::NATURAL : Kind::BOOLEAN;
+	try {
+		view.select = BuildSelectView(context, fn, sql, view.kind == Kind::NATURAL);
+	} catch (std::exception &ex) {
+		ErrorData error(ex);
+		if (error.RawMessage().compare(0, 6, "lumo: ") == 0) {
+			throw;
+		}
+		ThrowInvalid(fn + ": " + error.RawMessage());
+	}
+	for (auto &table : view.select->tables) {
+		view.base_tables[Lower(table.name)] = table.name;
+	}
+	for (auto &column : view.select->columns) {
+		view.keys.push_back({column.name, column.type});
+	}
+	view.stale = false;
+	auto &store = Store(context);
+	std::lock_guard<std::mutex> guard(store.lock);
+	// Re-creating a view, in any letter case, resets it.
+	for (auto it = store.views.begin(); it != store.views.end();) {
+		if (Lower(it->first) == Lower(name)) {
+			it = store.views.erase(it);
+		} else {
+			++it;
+		}
+	}
+	store.views[name] = std::move(view);
 }
 
 void CreateRecursive(ClientContext &context, const RowArgs &args) {
@@ -630,6 +695,9 @@ void AddRule(ClientContext &context, const RowArgs &args) {
 		auto &store = Store(context);
 		std::lock_guard<std::mutex> guard(store.lock);
 		auto &view = Find(fn, store, name);
+		if (view.select) {
+			ThrowInvalid(fn + ": \"" + name + "\" is a view over one SELECT and takes no further rules");
+		}
 		if (view.kind != Kind::BOOLEAN) {
 			ThrowInvalid(fn + ": rules without a payload go into Boolean views only; \"" + name + "\" is weighted");
 		}
@@ -656,10 +724,40 @@ void AddRule(ClientContext &context, const RowArgs &args) {
 	view.stale = true;
 }
 
+//! The views over one SELECT that a propagate call queued rows for. Flush applies the rows; when the call fails
+//! first, the rows queued before the failure are applied as the guard goes, and a further failure is dropped.
+struct SelectBatches {
+	const std::string &fn;
+	IvmStore &store;
+	std::vector<std::shared_ptr<SelectView>> views;
+
+	~SelectBatches() {
+		try {
+			Flush();
+		} catch (std::exception &) {
+		}
+	}
+	void Add(const std::shared_ptr<SelectView> &view) {
+		if (std::find(views.begin(), views.end(), view) == views.end()) {
+			views.push_back(view);
+		}
+	}
+	void Flush() {
+		std::lock_guard<std::mutex> guard(store.lock);
+		for (auto &view : views) {
+			FlushSelect(fn, *view);
+		}
+		views.clear();
+	}
+};
+
 void Propagate(DataChunk &args, ExpressionState &state, Vector &result) {
 	static const std::string fn = "lumo_fivm_propagate";
 	auto &context = state.GetContext();
 	auto &store = Store(context);
+	// Views over one SELECT take the chunk's rows in batches, applied when the table or the sign changes and at the
+	// end of the chunk (also when a row is refused: the rows before it stay propagated).
+	SelectBatches touched {fn, store};
 	for (idx_t r = 0; r < args.size(); r++) {
 		auto view_v = args.GetValue(0, r);
 		auto table_v = args.GetValue(1, r);
@@ -684,6 +782,36 @@ void Propagate(DataChunk &args, ExpressionState &state, Vector &result) {
 		auto &row = ListValue::GetChildren(row_v);
 		std::lock_guard<std::mutex> guard(store.lock);
 		auto &view = Find(fn, store, view_name);
+		if (view.select) {
+			auto &select = *view.select;
+			auto lower = Lower(table);
+			idx_t index = 0;
+			while (index < select.tables.size() && Lower(select.tables[index].name) != lower) {
+				index++;
+			}
+			if (index == select.tables.size()) {
+				ThrowInvalid(fn + ": table \"" + table + "\" is not a base table of view \"" + view.name + "\"");
+			}
+			auto &columns = select.tables[index].columns;
+			if (row.size() != columns.size()) {
+				ThrowInvalid(fn + ": the row holds " + std::to_string(row.size()) + " values, table \"" + table +
+				             "\" has " + std::to_string(columns.size()) + " columns");
+			}
+			std::vector<Value> values;
+			for (idx_t c = 0; c < row.size(); c++) {
+				Value v;
+				std::string error;
+				if (!ToValue(context, row[c], columns[c].type, v, error)) {
+					ThrowInvalid(fn + ": column \"" + columns[c].name + "\": " +
+					             (error.empty() ? "value cannot be converted" : error));
+				}
+				values.push_back(std::move(v));
+			}
+			int64_t count = select.natural && mult > 0 ? RowCount(fn, payload_v) : 1;
+			touched.Add(view.select);
+			StageSelect(fn, select, index, mult > 0 ? 1 : -1, std::move(values), count);
+			continue;
+		}
 		if (table == view.name) {
 			// A seed of the view's own key.
 			if (view.kind == Kind::BOOLEAN) {
@@ -808,6 +936,7 @@ void Propagate(DataChunk &args, ExpressionState &state, Vector &result) {
 			view.stale = true;
 		}
 	}
+	touched.Flush();
 	result.SetVectorType(VectorType::CONSTANT_VECTOR);
 	ConstantVector::GetData<bool>(result)[0] = true;
 	if (args.size() != 1) {
@@ -874,7 +1003,19 @@ unique_ptr<FunctionData> BindView(ClientContext &context, TableFunctionBindInput
 		types.push_back(key.type);
 	}
 	names.push_back("payload");
-	if (view.kind == Kind::BOOLEAN) {
+	if (view.select) {
+		auto &select = *view.select;
+		types.push_back(select.natural ? LogicalType::BIGINT : LogicalType::BOOLEAN);
+		for (auto &entry : select.contents) {
+			Row out = entry.second.first;
+			if (select.natural) {
+				out.push_back(Value::BIGINT(select.distinct ? 1 : entry.second.second));
+			} else {
+				out.push_back(Value::BOOLEAN(true));
+			}
+			data->rows.push_back(std::move(out));
+		}
+	} else if (view.kind == Kind::BOOLEAN) {
 		types.push_back(LogicalType::BOOLEAN);
 		for (auto &row : view.rows) {
 			Row out = row;
@@ -954,6 +1095,7 @@ void BooleanViewsForTable(DataChunk &args, ExpressionState &state, Vector &resul
 void AddIvmFunctions(FunctionLists &lists) {
 	lists.scalars.push_back(MakeRowFunction("lumo_create_incremental_view_recursive", 4, CreateRecursive));
 	lists.scalars.push_back(MakeRowFunction("lumo_add_incremental_view_rule", 2, AddRule));
+	lists.scalars.push_back(MakeRowFunction("lumo_create_incremental_view", 3, CreateSelect));
 	auto row_type = LogicalType::LIST(LogicalType::VARCHAR);
 	for (bool six : {false, true}) {
 		vector<LogicalType> arguments {LogicalType::VARCHAR, LogicalType::VARCHAR, LogicalType::BIGINT, row_type,

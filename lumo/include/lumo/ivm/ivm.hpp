@@ -11,6 +11,10 @@
 //   propagation into the view itself. A tropical insert relaxes the stored distances from the new edge; every other
 //   change marks the view stale and it is recomputed at the next read. The view shows, for every key, only the
 //   contributions of paths of at least one edge: a seed is not counted in its own key.
+// - Non-recursive views over one SELECT ('boolean', or 'natural' with derivation counts) hold only the rows propagated
+//   into them, copied into a private in-memory database. The query names each table once, so it is linear in each
+//   table: a change to table T changes the view by the query evaluated with T replaced by the changed rows. Queries
+//   that are not linear in their tables are re-evaluated over the copies at the next read after a change.
 // Base rows have set semantics: a +1 for a present row changes nothing, a -1 removes it.
 //===----------------------------------------------------------------------===//
 #pragma once

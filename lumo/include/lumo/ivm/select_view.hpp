@@ -1,0 +1,89 @@
+//===----------------------------------------------------------------------===//
+// lumo: non-recursive incremental views over one SELECT
+//
+// The view keeps its own copy of every base row propagated into it, in a private in-memory database that holds one
+// table per base table (same name, same columns); the view's rows are kept beside it with their derivation counts.
+// Because the query names each table once, it is linear in every table: the change that a set of rows of table T makes to the
+// view is the query evaluated with T replaced by those rows (its twin in the schema lumo_delta), against the copies
+// of the other tables. Queries that are not linear in their tables (outer, semi and anti joins, aggregates, windows,
+// subqueries, set operations, LIMIT and ORDER BY) are re-evaluated over the copies at the next read after a change.
+// Base rows have set semantics; in a 'natural' view a row's payload is its count (1 when it has none), and it stands
+// in the copy that many times.
+//===----------------------------------------------------------------------===//
+#pragma once
+
+#include "duckdb.hpp"
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace lumo {
+
+struct SelectColumn {
+	std::string name;
+	duckdb::LogicalType type;
+};
+
+using CountedRows = std::map<std::string, std::pair<std::vector<duckdb::Value>, int64_t>>;
+
+struct SelectTable {
+	//! The table's name as the database spells it, and its columns in declared order.
+	std::string name;
+	std::vector<SelectColumn> columns;
+	//! The propagated rows (by row key) and their counts.
+	CountedRows rows;
+	//! The view's query reading this table from its staging twin (queries kept by deltas).
+	std::string delta_sql;
+	//! The same with this table's reference a VALUES list of one row's parameters; prepared, and prepared again when
+	//! the other tables have grown or shrunk much since (their sizes steer the plan).
+	std::string delta_one_sql;
+	duckdb::unique_ptr<duckdb::PreparedStatement> delta_one;
+	duckdb::idx_t delta_one_rows = 0;
+	//! Staged rows into the copy; the copy's rows equal to a staged row out of it.
+	std::string add_sql;
+	std::string remove_sql;
+	//! One-row changes not yet written to the copy (a table's own delta never reads its copy): rows to take out
+	//! first, then rows to add.
+	CountedRows copy_remove;
+	CountedRows copy_add;
+};
+
+struct SelectView {
+	std::unique_ptr<duckdb::DuckDB> db;
+	std::unique_ptr<duckdb::Connection> con;
+	bool natural = false;
+	//! SELECT DISTINCT: a present row counts once.
+	bool distinct = false;
+	//! Kept by deltas; otherwise re-evaluated at the next read after a change (`stale`).
+	bool incremental = true;
+	bool stale = false;
+	//! The whole query, counted per output row.
+	std::string full_sql;
+	std::vector<SelectColumn> columns;
+	std::vector<SelectTable> tables;
+	//! The view: output rows (by row key) and their derivation counts.
+	CountedRows contents;
+	//! Rows of one table and one sign waiting for the end of the propagate call's chunk.
+	duckdb::idx_t batch_table = 0;
+	int batch_sign = 0;
+	std::vector<std::pair<std::string, std::pair<std::vector<duckdb::Value>, int64_t>>> batch;
+	std::set<std::string> batch_keys;
+};
+
+//! Parses and checks the query and opens the view's private store; refuses with "lumo: <fn>: ..." errors.
+std::shared_ptr<SelectView> BuildSelectView(duckdb::ClientContext &context, const std::string &fn,
+                                            const std::string &sql, bool natural);
+//! Queues one propagated row (values of the table's column types; `count` copies in a natural view).
+void StageSelect(const std::string &fn, SelectView &view, duckdb::idx_t table_index, int sign,
+                 std::vector<duckdb::Value> row, int64_t count);
+//! Applies the queued rows to the copies and the view.
+void FlushSelect(const std::string &fn, SelectView &view);
+//! Applies the queued rows and re-evaluates a view that is not kept by deltas, when a change made it stale.
+void RefreshSelect(const std::string &fn, SelectView &view);
+//! A natural view's payload: the row's count, 1 when the row carries none.
+int64_t RowCount(const std::string &fn, const duckdb::Value &payload);
+
+} // namespace lumo

@@ -1,0 +1,254 @@
+"""lumo's non-recursive incremental views (lumo_create_incremental_view): after random propagated changes, inside and
+outside transactions, every view equals its SELECT run directly over the tables (with counts for 'natural'); the
+refusals leave the views as they were; base tables are never written."""
+import random
+
+import duckdb
+import pytest
+
+from lumo_support import connect_with_lumo
+
+SCHEMA = [
+    "CREATE TABLE a (id INTEGER PRIMARY KEY, g INTEGER, x VARCHAR)",
+    "CREATE TABLE b (id INTEGER PRIMARY KEY, a_id INTEGER, y INTEGER)",
+    'CREATE TABLE "c t" (id INTEGER PRIMARY KEY, b_id INTEGER, "z""q" DOUBLE, flag BOOLEAN)',
+]
+
+# (semiring, query): linear queries are kept by deltas, the others re-evaluated at the next read after a change.
+VIEWS = [
+    ("natural", 'SELECT a.g, c."z""q" FROM a JOIN b ON b.a_id = a.id JOIN "c t" AS c ON c.b_id = b.id WHERE b.y > 2'),
+    ("boolean", "SELECT DISTINCT a.g, b.y FROM a, b WHERE a.id = b.a_id"),
+    ("natural", "SELECT DISTINCT a.g % 3 AS k FROM a JOIN b ON a.id = b.a_id"),
+    ("natural", "SELECT * FROM a JOIN b ON a.id = b.a_id"),
+    ("natural", "SELECT id, a.g + b.y AS s FROM a JOIN b USING (id)"),
+    ("natural", "SELECT g, x FROM a WHERE x IS NULL OR x LIKE 'x1%'"),
+    ("boolean", 'SELECT b.id, c.flag FROM b CROSS JOIN "c t" c WHERE c.b_id = b.id AND c.flag'),
+    ("natural", "SELECT a.g, count(b.id) AS n FROM a LEFT JOIN b ON b.a_id = a.id GROUP BY a.g"),
+    ("boolean", "SELECT a.x FROM a WHERE EXISTS (SELECT 1 FROM b WHERE b.a_id = a.id AND b.y > 5)"),
+    ("natural", "SELECT a_id FROM b UNION ALL SELECT id FROM a"),
+]
+
+
+@pytest.fixture
+def con():
+    c = connect_with_lumo()
+    for sql in SCHEMA:
+        c.execute(sql)
+    return c
+
+
+def columns(con, table):
+    return [r[1] for r in con.execute("PRAGMA table_info(?)", [table]).fetchall()]
+
+
+def text(value):
+    return None if value is None else str(value)
+
+
+def propagate(con, view, table, mult, row, payload="true"):
+    return con.execute("SELECT lumo_fivm_propagate(?, ?, ?, ?, ?, false)",
+                       [view, table, mult, [text(v) for v in row], payload]).fetchall()
+
+
+def propagate_many(con, view, table, mult, rows):
+    """Several rows in one statement: the view takes them together."""
+    return con.execute("SELECT lumo_fivm_propagate(?, ?, ?, r, 'true', false) FROM (SELECT unnest(?) AS r)",
+                       [view, table, mult, [[text(v) for v in row] for row in rows]]).fetchall()
+
+
+def view_rows(con, view, natural):
+    rows = con.execute(f"SELECT * FROM lumo_fivm_view('{view}')").fetchall()
+    if natural:
+        return sorted(rows, key=repr)
+    assert all(r[-1] is True for r in rows)
+    return sorted((r[:-1] for r in rows), key=repr)
+
+
+def direct_rows(con, sql, natural):
+    rows = con.execute(f"SELECT *, count(*) FROM ({sql}) GROUP BY ALL").fetchall()
+    if natural:
+        return sorted(rows, key=repr)
+    return sorted((r[:-1] for r in rows), key=repr)
+
+
+def create_views(con):
+    for i, (semiring, sql) in enumerate(VIEWS):
+        con.execute("SELECT lumo_create_incremental_view(?, ?, ?)", [f"v{i}", sql, semiring])
+
+
+def check_views(con):
+    for i, (semiring, sql) in enumerate(VIEWS):
+        natural = semiring == "natural"
+        assert view_rows(con, f"v{i}", natural) == direct_rows(con, sql, natural), sql
+
+
+def random_row(rng, table, key):
+    if table == "a":
+        return [key, rng.randrange(6), rng.choice([None, f"x{rng.randrange(20)}", "y"])]
+    if table == "b":
+        return [key, rng.randrange(12), rng.randrange(9)]
+    return [key, rng.randrange(12), rng.choice([0.5, 2.5, None]), rng.choice([True, False, None])]
+
+
+def test_random_changes_match_the_query(con):
+    """Writes go to the table and to every view over it, as the connection does; some inside transactions, some
+    repeated (+1 for a present row, -1 for an absent one)."""
+    create_views(con)
+    rng = random.Random(18)
+    rows = {"a": {}, "b": {}, "c t": {}}
+    in_txn = False
+    for step in range(320):
+        if step % 40 == 0:
+            con.execute("COMMIT" if in_txn else "BEGIN")
+            in_txn = not in_txn
+        table = rng.choice(list(rows))
+        views = con.execute("SELECT lumo_fivm_views_for_table(?)", [table.upper()]).fetchone()[0]
+        if rng.random() < 0.08:
+            gone = [rows[table].pop(k) for k in rng.sample(sorted(rows[table]), min(3, len(rows[table])))]
+            con.execute(f'DELETE FROM "{table}" WHERE id IN (SELECT unnest(?))', [[r[0] for r in gone]])
+            new = [random_row(rng, table, k) for k in range(14) if k not in rows[table] and rng.random() < 0.3]
+            for row in new:
+                rows[table][row[0]] = row
+                con.execute(f'INSERT INTO "{table}" VALUES ({", ".join("?" * len(row))})', row)
+            for view in views:
+                propagate_many(con, view, table, -1, gone)
+                propagate_many(con, view, table, 1, new)
+            continue
+        key = rng.randrange(14)
+        if key in rows[table] and rng.random() < 0.5:
+            row = rows[table].pop(key)
+            con.execute(f'DELETE FROM "{table}" WHERE id = ?', [key])
+            mult = -1
+        elif key not in rows[table]:
+            row = rows[table][key] = random_row(rng, table, key)
+            con.execute(f'INSERT INTO "{table}" VALUES ({", ".join("?" * len(row))})', row)
+            mult = 1
+        else:
+            row, mult = rows[table][key], 1  # a repeated +1
+        for view in views:
+            propagate(con, view, table, mult, row)
+        if rng.random() < 0.1:
+            propagate(con, rng.choice(views), table, -1, random_row(rng, table, 99))  # absent: no change
+        if step % 32 == 0:
+            check_views(con)  # also inside an open transaction: the propagated rows are seen
+    if in_txn:
+        con.execute("COMMIT")
+    check_views(con)
+
+
+def test_bulk_chunks_and_counts(con):
+    """More rows than one vector in one statement, mixed signs, and a natural row count from the payload."""
+    con.execute("SELECT lumo_create_incremental_view('n', 'SELECT a.g, b.y FROM a JOIN b ON a.id = b.a_id', 'natural')")
+    con.execute("INSERT INTO a SELECT i, i % 7, 'x' FROM range(5000) t(i)")
+    con.execute("INSERT INTO b SELECT i, i % 5000, i % 3 FROM range(6000) t(i)")
+    con.execute("""SELECT lumo_fivm_propagate('n', 'b', 1, [CAST(id AS VARCHAR), CAST(a_id AS VARCHAR),
+                   CAST(y AS VARCHAR)], CAST(1 + id % 2 AS VARCHAR)) FROM b""")
+    con.execute("""SELECT lumo_fivm_propagate('n', 'a', CASE WHEN id % 10 = 0 THEN -1 ELSE 1 END,
+                   [CAST(id AS VARCHAR), CAST(g AS VARCHAR), x], 'true') FROM a""")
+    got = dict(((g, y), n) for g, y, n in con.execute("SELECT * FROM lumo_fivm_view('n')").fetchall())
+    want = dict(((g, y), n) for g, y, n in con.execute(
+        "SELECT a.g, b.y, sum(1 + b.id % 2) FROM a JOIN b ON a.id = b.a_id WHERE a.id % 10 <> 0 "
+        "GROUP BY ALL").fetchall())
+    assert got == want
+
+
+@pytest.mark.parametrize("payload, count", [("3", 3), ("0", 0), ("2.0", 2), (None, 1), ("None", 1)])
+def test_natural_payload_is_the_row_count(con, payload, count):
+    con.execute("SELECT lumo_create_incremental_view('n', 'SELECT g FROM a', 'natural')")
+    propagate(con, "n", "a", 1, [1, 5, "x"], payload)
+    propagate(con, "n", "a", 1, [1, 5, "x"], "7")  # present already: no change
+    assert con.execute("SELECT * FROM lumo_fivm_view('n')").fetchall() == ([(5, count)] if count else [])
+    propagate(con, "n", "a", -1, [1, 5, "x"], "ignored")
+    assert con.execute("SELECT * FROM lumo_fivm_view('n')").fetchall() == []
+
+
+CREATE_REFUSALS = [
+    ("SELECT * FROM a JOIN a AS a2 ON a.id = a2.g", "boolean", 'names table "a" more than once'),
+    ("SELECT * FROM a WHERE id IN (SELECT id FROM A)", "boolean", 'names table "A" more than once'),
+    ("SELECT * FROM missing", "boolean", 'table "missing" does not exist'),
+    ("SELECT * FROM a", "tropical", "unknown semiring 'tropical'"),
+    ("SELECT 1", "boolean", "the query reads no table"),
+    ("SELECT * FROM read_csv('/etc/passwd')", "boolean", "not table functions"),
+    ("WITH q AS (SELECT 1) SELECT * FROM a", "boolean", "WITH is not supported"),
+    ("SELECT * FROM a; SELECT * FROM b", "boolean", "exactly one SELECT"),
+    ("DELETE FROM a", "boolean", "expected a SELECT"),
+    ("SELECT * FROM a WHERE", "boolean", "does not parse"),
+    ("SELECT nope FROM a", "boolean", "does not bind"),
+    ("SELECT * FROM other.main.a", "boolean", "without a database or schema"),
+    ("SELECT * FROM a_view", "boolean", "is not a table"),
+    ("SELECT getenv('HOME') FROM a", "boolean", ""),
+    (None, "boolean", "must not be NULL"),
+]
+
+
+@pytest.mark.parametrize("sql, semiring, message", CREATE_REFUSALS)
+def test_create_refusals_leave_the_view_as_it_was(con, sql, semiring, message):
+    con.execute("CREATE VIEW a_view AS SELECT * FROM a")
+    con.execute("SELECT lumo_create_incremental_view('v', 'SELECT g FROM a', 'boolean')")
+    propagate(con, "v", "a", 1, [1, 4, "x"])
+    with pytest.raises(duckdb.Error, match="lumo: lumo_create_incremental_view: .*" + message):
+        con.execute("SELECT lumo_create_incremental_view('v', ?, ?)", [sql, semiring])
+    assert con.execute("SELECT * FROM lumo_fivm_view('v')").fetchall() == [(4, True)]
+    assert con.execute("SELECT lumo_fivm_views_for_table('a'), lumo_fivm_views_for_table('missing')").fetchone() \
+        == (["v"], [])
+
+
+PROPAGATE_REFUSALS = [
+    ("nope", "a", 1, ["1", "2", "x"], "true", 'no incremental view named "nope"'),
+    ("v", "b", 1, ["1", "2", "3"], "true", 'table "b" is not a base table of view "v"'),
+    ("v", "a", 1, ["1", "2"], "true", "the row holds 2 values, table \"a\" has 3 columns"),
+    ("v", "a", 1, ["one", "2", "x"], "true", 'column "id"'),
+    ("v", "a", 2, ["1", "2", "x"], "true", "the multiplicity must be 1 or -1"),
+    ("n", "a", 1, ["1", "2", "x"], "-1", "a natural view's payload is the row's count"),
+    ("n", "a", 1, ["1", "2", "x"], "2.5", "a natural view's payload is the row's count"),
+    ("n", "a", 1, ["1", "2", "x"], "lots", "a natural view's payload is the row's count"),
+]
+
+
+@pytest.mark.parametrize("view, table, mult, row, payload, message", PROPAGATE_REFUSALS)
+def test_propagate_refusals(con, view, table, mult, row, payload, message):
+    con.execute("SELECT lumo_create_incremental_view('v', 'SELECT g FROM a', 'boolean')")
+    con.execute("SELECT lumo_create_incremental_view('n', 'SELECT g FROM a', 'natural')")
+    with pytest.raises(duckdb.Error, match="lumo: lumo_fivm_propagate: " + message):
+        con.execute("SELECT lumo_fivm_propagate(?, ?, ?, ?, ?)", [view, table, mult, row, payload])
+    assert con.execute("SELECT * FROM lumo_fivm_view('v')").fetchall() == []
+    with pytest.raises(duckdb.Error, match="lumo: .*not supported"):
+        con.execute("SELECT lumo_fivm_propagate('v', 'a', 1, ['1', '2', 'x'], 'true', true)")
+
+
+def test_recreate_resets_and_names_match_without_case(con):
+    con.execute("SELECT lumo_create_incremental_view('Perm', 'SELECT g FROM a', 'boolean')")
+    propagate(con, "perm", "A", 1, [1, 4, "x"])
+    assert con.execute("SELECT * FROM lumo_fivm_view('PERM')").fetchall() == [(4, True)]
+    assert con.execute("SELECT lumo_fivm_boolean_views_for_table('a')").fetchone()[0] == ["Perm"]
+    con.execute("SELECT lumo_create_incremental_view('perm', 'SELECT x FROM a', 'natural')")
+    assert con.execute("SELECT * FROM lumo_fivm_view('Perm')").fetchall() == []
+    assert con.execute("SELECT lumo_fivm_views_for_table('a'), lumo_fivm_boolean_views_for_table('a')").fetchone() \
+        == (["perm"], [])
+    with pytest.raises(duckdb.Error, match="takes no further rules"):
+        con.execute("SELECT lumo_add_incremental_view_rule('perm', 'SELECT x FROM a')")
+    # views survive a catalog clear
+    con.execute("SELECT lumo_clear_catalog()")
+    assert con.execute("SELECT lumo_fivm_views_for_table('a')").fetchone()[0] == ["perm"]
+
+
+def test_view_columns_base_tables_untouched_and_transactions(con):
+    con.execute("SELECT lumo_create_incremental_view('v', 'SELECT a.id, b.id, 1 AS payload FROM a JOIN b "
+                "ON a.id = b.a_id', 'boolean')")
+    names = [d[0] for d in con.execute("SELECT * FROM lumo_fivm_view('v')").description]
+    assert names == ["id", "id_1", "payload_1", "payload"]
+    con.execute("BEGIN")
+    propagate(con, "v", "a", 1, [1, 2, None])
+    propagate(con, "v", "b", 1, [7, 1, 3])
+    assert con.execute("SELECT * EXCLUDE (payload) FROM lumo_fivm_view('v')").fetchall() == [(1, 7, 1)]
+    con.execute("COMMIT")
+    # the view starts from propagated rows only and never writes the tables
+    assert con.execute("SELECT (SELECT count(*) FROM a) + (SELECT count(*) FROM b)").fetchone()[0] == 0
+    assert con.execute("SELECT count(*) FROM lumo_fivm_view('v')").fetchone()[0] == 1
+
+
+def test_a_refused_row_keeps_the_rows_before_it(con):
+    con.execute("SELECT lumo_create_incremental_view('v', 'SELECT g FROM a', 'boolean')")
+    with pytest.raises(duckdb.Error, match='column "id"'):
+        propagate_many(con, "v", "a", 1, [[1, 10, "x"], [2, 20, "y"], ["bad", 30, "z"], [4, 40, "w"]])
+    assert sorted(con.execute("SELECT g FROM lumo_fivm_view('v')").fetchall()) == [(10,), (20,)]
