@@ -51,8 +51,8 @@ def propagate(con, view, table, mult, row, payload="true"):
 
 
 def propagate_many(con, view, table, mult, rows):
-    """Several rows in one statement: the view takes them together."""
-    return con.execute("SELECT lumo_fivm_propagate(?, ?, ?, r, 'true', false) FROM (SELECT unnest(?) AS r)",
+    """Several rows in one statement (the bulk-load form): the view takes them together."""
+    return con.execute("SELECT lumo_fivm_propagate(?, ?, ?, r, 'true') FROM (SELECT unnest(?) AS r)",
                        [view, table, mult, [[text(v) for v in row] for row in rows]]).fetchall()
 
 
@@ -252,3 +252,8 @@ def test_a_refused_row_keeps_the_rows_before_it(con):
     with pytest.raises(duckdb.Error, match='column "id"'):
         propagate_many(con, "v", "a", 1, [[1, 10, "x"], [2, 20, "y"], ["bad", 30, "z"], [4, 40, "w"]])
     assert sorted(con.execute("SELECT g FROM lumo_fivm_view('v')").fetchall()) == [(10,), (20,)]
+    # The form the connection proxy uses reports a refused row in its result instead, and takes the others.
+    reports = con.execute("SELECT lumo_fivm_propagate('v', 'a', 1, r, 'true', false) FROM (SELECT unnest(?) AS r)",
+                          [[["5", "50", "v"], ["bad", "60", "z"], ["7", "70", "u"]]]).fetchall()
+    assert reports[0] == (None,) and reports[2] == (None,) and 'column "id"' in reports[1][0]
+    assert sorted(con.execute("SELECT g FROM lumo_fivm_view('v')").fetchall()) == [(10,), (20,), (50,), (70,)]
