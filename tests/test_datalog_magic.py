@@ -93,7 +93,7 @@ def property_chain():
     return m, bound, everything, "SELECT count(rank) FROM item", [4], 20
 
 
-@pytest.mark.parametrize("build, node", [(reachability, 4), (shortest_paths, 4), (property_chain, 4)])
+@pytest.mark.parametrize("build, node", [(reachability, 4), (shortest_paths, 4), (shortest_paths, 4.0), (property_chain, 4)])
 def test_a_bound_query_derives_what_its_entity_needs_and_the_next_read_derives_everything(build, node):
     m, bound, everything, count_sql, expected, full = build()
     assert bound(node) == expected
@@ -175,5 +175,6 @@ def test_a_model_with_requirements_evaluates_in_full():
     Node = m._concepts["Node"]
     n = Node.ref("n")
     m.require(n.id >= 0)
+    m.datalog_dirty = True
     assert bound(4) == expected
     assert raw_rows(m, count_sql)[0][0] == full

@@ -37,7 +37,9 @@ def apply_magic_sets(model, scc_props, scc_rules, bound_constants):
     if not props:
         return magic_tbls_to_cleanup, magic_concepts_to_cleanup, injected_filters
     try:
-        c_name, heads = _check_component(model, scc_props, scc_rules)
+        c_name = _component_concept(scc_props)
+        plan = _growth_plan(model, scc_rules, c_name)
+        heads = _check_component(model, scc_props, scc_rules, c_name, plan)
     except _Decline:
         return magic_tbls_to_cleanup, magic_concepts_to_cleanup, injected_filters
     try:
@@ -47,9 +49,10 @@ def apply_magic_sets(model, scc_props, scc_rules, bound_constants):
             m = quote_identifier(table)
             model.con.execute("CREATE TABLE IF NOT EXISTS " + m + " (id VARCHAR PRIMARY KEY)")
             model.con.execute("DELETE FROM " + m)
-            for value in sorted({_literal_text(v) for v in bound_constants[c_name]}):
+            for value in sorted({str(v) for v in bound_constants[c_name]}):
                 model.con.execute("INSERT INTO " + m + " (id) VALUES (?)", [value])
-            _grow(model, table, scc_rules, c_name)
+            _seed_stored_forms(model, table, plan, bound_constants[c_name])
+            _grow(model, table, plan)
 
             concept_name = "Magic_" + c_name + "_" + str(prop.name)
             concepts = model._concepts
@@ -95,15 +98,6 @@ def cleanup_magic_sets(model, magic_tbls_to_cleanup, magic_concepts_to_cleanup, 
             model.con.execute(f"DROP TABLE IF EXISTS {quote_identifier(table)}")
         except Exception:
             pass
-
-
-def _literal_text(value):
-    """The text form of a bound literal as an id column cast to text shows it (True as "1", 4.0 as "4")."""
-    if isinstance(value, bool):
-        return str(int(value))
-    if isinstance(value, float) and value.is_integer():
-        return str(int(value))
-    return str(value)
 
 
 # -- the shapes the growth follows ---------------------------------------------------------------------------
@@ -235,33 +229,76 @@ def _grow_magic_set(model, magic_tbl, sql):
     return after > before
 
 
-def _growth_statements(model, magic_tbl, scc_rules, c_name, derived):
-    m = quote_identifier(magic_tbl)
-    known = "(SELECT id FROM " + m + ")"
-    statements = []
+def _column_type(model, table, column):
+    row = model.con.execute("SELECT data_type FROM duckdb_columns() WHERE table_name = ? AND column_name = ?",
+                            [table, column]).fetchone()
+    return row[0] if row else None
+
+
+class _GrowthPlan:
+    """What the growth follows: (table, column added, column matched) steps, over columns of the concept's key type
+    only, so that equal ids have equal text forms; and the joins that those steps follow, for the soundness check."""
+
+    def __init__(self, key_table, key_column, key_type):
+        self.key_table, self.key_column, self.key_type = key_table, key_column, key_type
+        self.steps = []
+        self.edges = set()  # (relation id, "forward" or "backward")
+        self.specs = set()  # equality growth specs
+
+    def add(self, model, table, grow, match):
+        if (table, grow, match) in self.steps:
+            return True
+        if _column_type(model, table, grow) != self.key_type or _column_type(model, table, match) != self.key_type:
+            return False
+        self.steps.append((table, grow, match))
+        return True
+
+
+def _growth_plan(model, scc_rules, c_name):
+    concept = (getattr(model, "_concepts", None) or {}).get(c_name)
+    if concept is None or not getattr(concept, "table_name", None):
+        raise _Decline("the concept has no table")
+    key_column = _identity_col_name(concept)
+    key_type = _column_type(model, concept.table_name, key_column)
+    if key_type is None:
+        raise _Decline("the concept's key column is missing")
+    plan = _GrowthPlan(concept.table_name, key_column, key_type)
+    derived = _derived_relations(model)
     for rule in scc_rules:
         for bp, _kind in sorted(rule.body_properties, key=lambda pair: (str(getattr(pair[0], "name", "")), pair[1])):
             if not _is_edge_relation(bp) or id(bp) in derived:
                 continue  # a derived relation's rows are stale until the run ends: nothing to follow there
-            e = quote_identifier(get_dest_table(model, bp))
+            table = get_dest_table(model, bp)
             for direction in sorted(_magic_directions_for(rule, bp)):
                 grow, match = ("source_id", "target_id") if direction == "backward" else ("target_id", "source_id")
-                statements.append(
-                    "INSERT INTO " + m + " (id) SELECT DISTINCT CAST(" + grow + " AS VARCHAR) FROM " + e
-                    + " WHERE CAST(" + match + " AS VARCHAR) IN " + known + " AND " + grow + " IS NOT NULL"
-                    + " EXCEPT SELECT id FROM " + m)
-        for (table, grow_col, filter_col), _target, _pointer in _equality_specs_with_refs(rule, c_name):
-            t, g, f = quote_identifier(table), quote_identifier(grow_col), quote_identifier(filter_col)
-            statements.append(
-                "INSERT INTO " + m + " (id) SELECT DISTINCT CAST(" + g + " AS VARCHAR) FROM " + t
-                + " WHERE CAST(" + f + " AS VARCHAR) IN " + known + " AND " + g + " IS NOT NULL"
-                + " EXCEPT SELECT id FROM " + m)
-    seen = set()
-    return [s for s in statements if not (s in seen or seen.add(s))]
+                if plan.add(model, table, grow, match):
+                    plan.edges.add((id(bp), direction))
+        for spec, _target, pointer in _equality_specs_with_refs(rule, c_name):
+            if id(pointer.prop_obj) not in derived and plan.add(model, *spec):
+                plan.specs.add(spec)
+    return plan
 
 
-def _grow(model, magic_tbl, scc_rules, c_name):
-    statements = _growth_statements(model, magic_tbl, scc_rules, c_name, _derived_relations(model))
+def _seed_stored_forms(model, magic_tbl, plan, literals):
+    """Add the text form that the key column gives each bound literal (4.0 bound to an integer key is "4")."""
+    m = quote_identifier(magic_tbl)
+    key = quote_identifier(plan.key_column)
+    for value in literals:
+        try:
+            model.con.execute("INSERT INTO " + m + " (id) SELECT DISTINCT CAST(" + key + " AS VARCHAR) FROM "
+                              + quote_identifier(plan.key_table) + " WHERE " + key + " = ? EXCEPT SELECT id FROM "
+                              + m, [value])
+        except Exception:
+            pass  # a literal the key cannot hold names no stored entity: its text form is seeded already
+
+
+def _grow(model, magic_tbl, plan):
+    m = quote_identifier(magic_tbl)
+    statements = [
+        "INSERT INTO " + m + " (id) SELECT DISTINCT CAST(" + quote_identifier(grow) + " AS VARCHAR) FROM "
+        + quote_identifier(table) + " WHERE CAST(" + quote_identifier(match) + " AS VARCHAR) IN (SELECT id FROM "
+        + m + ") AND " + quote_identifier(grow) + " IS NOT NULL EXCEPT SELECT id FROM " + m
+        for table, grow, match in plan.steps]
     for _ in range(max_iter):
         grew = False
         for sql in statements:
@@ -280,13 +317,15 @@ def _derived_relations(model):
     return {id(p) for rule in getattr(model, "datalog_rules", None) or () for p in rule.head_properties}
 
 
-def _check_component(model, scc_props, scc_rules):
-    """(concept name, {rule id: {relation id: head variable}}) when the component can be restricted; else _Decline."""
+def _component_concept(scc_props):
     names = {getattr(p, "source_concept_name", None) for p in scc_props}
     if len(names) != 1 or not next(iter(names)):
         raise _Decline("the component spans several concepts")
-    c_name = next(iter(names))
-    derived = _derived_relations(model)
+    return next(iter(names))
+
+
+def _check_component(model, scc_props, scc_rules, c_name, plan):
+    """{rule id: {relation id: head variable}} when the component can be restricted; else _Decline."""
     heads = {}
     for rule in scc_rules:
         per_prop = {}
@@ -301,21 +340,20 @@ def _check_component(model, scc_props, scc_rules):
                 per_prop[id(prop)] = prop_ref.concept_ref
         if not per_prop or any(_concept_name(ref) != c_name for ref in per_prop.values()):
             raise _Decline("a rule heads the component without a head variable of the concept")
-        if any(not any(p is q for q in rule.head_properties) for p in scc_props if id(p) in per_prop) or \
-                any(id(p) not in per_prop for p in rule.head_properties if any(p is q for q in scc_props)):
-            raise _Decline("a rule heads a relation of the component other than through its head variable")
+        if any(id(p) not in per_prop for p in rule.head_properties if any(p is q for q in scc_props)):
+            raise _Decline("a rule heads a relation of the component other than through a head variable")
         head_var = next(iter(per_prop.values()))
         if any(ref is not head_var for ref in per_prop.values()):
             raise _Decline("a rule heads the component through two variables")
         scheme = _concept_of(head_var).get_identity_scheme()
         if scheme and len(scheme) > 1:
             raise _Decline("the concept has a composite identity")
-        reached = _reached_refs(rule, head_var, c_name, derived, scc_rules)
+        reached = _reached_refs(rule, head_var, c_name, plan)
         for ref in _component_read_refs(rule, scc_props):
             if not any(ref is r for r in reached):
                 raise _Decline("a rule reads the component at a variable the growth does not reach")
         heads[id(rule)] = per_prop
-    return c_name, heads
+    return heads
 
 
 def _conjuncts(filters):
@@ -331,7 +369,7 @@ def _conjuncts(filters):
     return out
 
 
-def _reached_refs(rule, head_var, c_name, derived, scc_rules):
+def _reached_refs(rule, head_var, c_name, plan):
     """The variables whose ids the growth adds once the head variable's id is in the magic set."""
     from ..expression import PropertyReferenceCall, RelationshipCall, _is_concept_reference
 
@@ -343,18 +381,14 @@ def _reached_refs(rule, head_var, c_name, derived, scc_rules):
             rel, source, target = f.rel, f.args[0], f.args[1]
         else:
             continue
-        if not _is_edge_relation(rel) or id(rel) in derived or not _is_concept_reference(target):
+        if not _is_concept_reference(source) or not _is_concept_reference(target):
             continue
-        directions = set()
-        for other in scc_rules:  # the growth follows a relation in every direction some rule of the component asks
-            if any(bp is rel for bp, _kind in other.body_properties):
-                directions |= _magic_directions_for(other, rel)
-        if "forward" in directions:
+        if (id(rel), "forward") in plan.edges:
             hops.append((source, target))
-        if "backward" in directions:
+        if (id(rel), "backward") in plan.edges:
             hops.append((target, source))
-    for _spec, target, pointer in _equality_specs_with_refs(rule, c_name):
-        if id(pointer.prop_obj) not in derived:
+    for spec, target, pointer in _equality_specs_with_refs(rule, c_name):
+        if spec in plan.specs:
             hops.append((target.concept_ref, pointer.concept_ref))
     reached = [head_var]
     changed = True
