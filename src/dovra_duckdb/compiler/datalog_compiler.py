@@ -165,8 +165,9 @@ def _restriction_is_invisible(scc_props, scc_rules, rules, query):
     read them only through the variables its `id == literal` filters bind.
     """
     own = {id(rule) for rule in scc_rules}
+    props = {id(p) for p in scc_props}
     for rule in rules:
-        if id(rule) not in own and any(bp in scc_props for bp, _kind in rule.body_properties):
+        if id(rule) not in own and any(id(bp) in props for bp, _kind in rule.body_properties):
             return False
     bound_refs = _bound_refs(query)
     from ..expression import BaseExpression, PropertyReferenceCall, RelationshipCall
@@ -181,7 +182,9 @@ def _restriction_is_invisible(scc_props, scc_rules, rules, query):
         return False
 
     seen = set()
-    pending = [v for k, v in vars(query).items() if k != "model"]
+    pending = [v for k, v in (getattr(query, "__dict__", None) or {}).items() if k != "model"]
+    if not pending:
+        return False
     while pending:
         node = pending.pop()
         if id(node) in seen:
@@ -201,7 +204,10 @@ def _restriction_is_invisible(scc_props, scc_rules, rules, query):
         ref = reads_at(node)
         if ref is not False and not any(ref is r for r in bound_refs):
             return False
-        pending.extend(v for k, v in vars(node).items() if k != "model")
+        fields = getattr(node, "__dict__", None)
+        if fields is None:
+            return False  # a node whose reads cannot be listed
+        pending.extend(v for k, v in fields.items() if k != "model")
     return True
 
 

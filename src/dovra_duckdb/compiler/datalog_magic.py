@@ -436,5 +436,8 @@ def _component_read_refs(rule, scc_props):
             found.append(node.prop_ref.concept_ref)
         if isinstance(node, RelationshipCall) and any(node.rel is p for p in scc_props):
             found.append(node.args[0] if node.args else None)
-        pending.extend(v for k, v in vars(node).items() if k != "model")
+        fields = getattr(node, "__dict__", None)
+        if fields is None:
+            raise _Decline("an expression node whose reads cannot be listed")
+        pending.extend(v for k, v in fields.items() if k != "model")
     return found
