@@ -93,7 +93,9 @@ def property_chain():
     return m, bound, everything, "SELECT count(rank) FROM item", [4], 20
 
 
-@pytest.mark.parametrize("build, node", [(reachability, 4), (shortest_paths, 4), (shortest_paths, 4.0), (property_chain, 4)])
+# 4.0 names node 4 too: the magic set holds the id as the key column writes it.
+@pytest.mark.parametrize("build, node", [(reachability, 4), (shortest_paths, 4), (shortest_paths, 4.0),
+                                         (property_chain, 4)])
 def test_a_bound_query_derives_what_its_entity_needs_and_the_next_read_derives_everything(build, node):
     m, bound, everything, count_sql, expected, full = build()
     assert bound(node) == expected
