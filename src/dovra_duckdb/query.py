@@ -473,13 +473,24 @@ class Query:
         # Rules first, so that a failing rule is reported as such (or only warned about); the requirement checks
         # then settle whatever else is pending and test the derived data.
         evaluated = self._evaluate_rules()
-        if _optional_attr("dovra_duckdb.model_requirements", "check_requirements") is not None:
-            self._check_requirements(evaluated)
+        model = self.model
+        restricted = model.__dict__.pop("_datalog_restricted", False) is True
+        previous = getattr(model, "_deferring_evaluation", False)
+        if restricted:
+            # The rules were evaluated for the entities this query names only, and the rest stays to derive:
+            # read what they derived now, before any statement settles the rules in full.
+            model._deferring_evaluation = True
+        try:
+            if _optional_attr("dovra_duckdb.model_requirements", "check_requirements") is not None:
+                self._check_requirements(evaluated)
 
-        if not getattr(self.model, "use_cpp_compiler", True):
-            sql = compile_query(self)
-            return self._json_finish(self.model.exec_sql(sql, raise_on_error=True), sql)
-        return self._run_default_road()
+            if not getattr(model, "use_cpp_compiler", True):
+                sql = compile_query(self)
+                return self._json_finish(model.exec_sql(sql, raise_on_error=True), sql)
+            return self._run_default_road()
+        finally:
+            if restricted:
+                model._deferring_evaluation = previous
 
     def _check_requirements(self, evaluated):
         model = self.model

@@ -4,7 +4,7 @@ error policies. The façade of the Datalog modules."""
 from ..expression import Expression, PropertyReference  # noqa: F401  (re-exported)
 from ..loader_helpers import get_concept_class  # noqa: F401  (re-exported)
 from .datalog_helpers import get_dest_table  # noqa: F401  (re-exported)
-from .datalog_magic import apply_magic_sets, cleanup_magic_sets
+from .datalog_magic import _opaque_classes, apply_magic_sets, cleanup_magic_sets
 from .datalog_rule import DatalogRule  # noqa: F401  (re-exported)
 from .datalog_scc import compute_sccs
 from .datalog_semiring import (  # noqa: F401  (re-exported)
@@ -116,21 +116,118 @@ def apply_datalog_preprocessing_and_rewrites(model, query):
     """Magic sets per component and the semiring inference again; returns the clean-up triple."""
     sccs, defining_rules, adj, _negated, _aggregate = compute_sccs(model.datalog_rules)
     bound_constants = _detect_bound_constants(query)
+    if bound_constants and not _magic_sets_allowed(model):
+        bound_constants = {}
     magic_tbls, magic_concepts, injected_filters = [], [], []
-    for scc in sccs:
-        scc_props = set(scc)
-        scc_rules = _component_rules(scc, defining_rules)
-        if not scc_rules:
-            continue
-        recursive = _is_recursive(scc, scc_props, scc_rules, adj)
-        tbls, concepts, filters = apply_magic_sets(model, scc_props, scc_rules, bound_constants)
-        magic_tbls.extend(tbls)
-        magic_concepts.extend(concepts)
-        injected_filters.extend(filters)
-        if recursive:
-            for prop in scc_props:
-                _infer_property_semiring(model, prop, defining_rules, False)
+    try:
+        for scc in sccs:
+            scc_props = set(scc)
+            scc_rules = _component_rules(scc, defining_rules)
+            if not scc_rules:
+                continue
+            recursive = _is_recursive(scc, scc_props, scc_rules, adj)
+            bound = bound_constants
+            if bound and not _restriction_is_invisible(scc_props, scc_rules, model.datalog_rules, query):
+                bound = {}
+            tbls, concepts, filters = apply_magic_sets(model, scc_props, scc_rules, bound)
+            magic_tbls.extend(tbls)
+            magic_concepts.extend(concepts)
+            injected_filters.extend(filters)
+            if recursive:
+                for prop in scc_props:
+                    _infer_property_semiring(model, prop, defining_rules, False)
+    except BaseException:
+        # The caller sees no triple when this raises: undo the components rewritten so far here.
+        cleanup_magic_sets(model, magic_tbls, magic_concepts, injected_filters)
+        raise
     return magic_tbls, magic_concepts, injected_filters
+
+
+def _magic_sets_allowed(model):
+    """Whether a run restricted to a query's entities can be read by that query alone.
+
+    Requirement checks read every derived row; body-less rules still pending settle only with a full run; the
+    incremental-view bridge copies derived state that it takes as current.
+    """
+    if getattr(model, "requirements", None):
+        return False
+    if getattr(model, "_pending_rules", None):
+        return False
+    if getattr(model, "enable_fivm_bridge", False):
+        return False
+    return True
+
+
+def _restriction_is_invisible(scc_props, scc_rules, rules, query):
+    """Whether restricting the component to the query's bound entities changes nothing the query reads.
+
+    No rule outside the component may read its relations (they would derive from partial rows), and the query may
+    read them only through the variables its `id == literal` filters bind.
+    """
+    own = {id(rule) for rule in scc_rules}
+    props = {id(p) for p in scc_props}
+    for rule in rules:
+        if id(rule) not in own and any(id(bp) in props for bp, _kind in rule.body_properties):
+            return False
+    bound_refs = _bound_refs(query)
+    from ..expression import BaseExpression, PropertyReferenceCall, RelationshipCall
+
+    def reads_at(node):
+        if isinstance(node, PropertyReference) and any(node.prop_obj is p for p in scc_props):
+            return node.concept_ref
+        if isinstance(node, PropertyReferenceCall) and any(node.prop_ref.prop_obj is p for p in scc_props):
+            return node.prop_ref.concept_ref
+        if isinstance(node, RelationshipCall) and any(node.rel is p for p in scc_props):
+            return node.args[0] if node.args else None
+        return False
+
+    seen = set()
+    pending = [v for k, v in (getattr(query, "__dict__", None) or {}).items() if k != "model"]
+    if not pending:
+        return False
+    while pending:
+        node = pending.pop()
+        if id(node) in seen:
+            continue
+        seen.add(id(node))
+        if isinstance(node, (list, tuple, set, frozenset)):
+            pending.extend(node)
+            continue
+        if isinstance(node, dict):
+            pending.extend(node.values())
+            continue
+        is_query = type(node).__name__.endswith("Query")
+        if not isinstance(node, BaseExpression) and not is_query:
+            continue
+        if isinstance(node, _opaque_classes()):
+            continue  # a concept, a reference to one or a relation: their reads are not this expression's
+        ref = reads_at(node)
+        if ref is not False and not any(ref is r for r in bound_refs):
+            return False
+        fields = getattr(node, "__dict__", None)
+        if fields is None:
+            return False  # a node whose reads cannot be listed
+        pending.extend(v for k, v in fields.items() if k != "model")
+    return True
+
+
+def _bound_refs(query):
+    """The concept references that the query's top-level `ref.id == literal` filters bind."""
+    refs = []
+    pending = list(getattr(query, "filters", None) or ())
+    while pending:
+        f = pending.pop()
+        if not isinstance(f, Expression):
+            continue
+        if f.op == "&":
+            pending.extend((f.left, f.right))
+            continue
+        if f.op not in ("=", "=="):
+            continue
+        for ident, other in ((f.left, f.right), (f.right, f.left)):
+            if isinstance(ident, PropertyReference) and ident.name == "id" and isinstance(other, (str, int, float)):
+                refs.append(ident.concept_ref)
+    return refs
 
 
 def _in_user_transaction(model):
@@ -165,11 +262,14 @@ def evaluate_datalog_rules(model, query=None):
     # opened they would neither see its rows nor be undone by its ROLLBACK. Leave the rules dirty until it ends.
     if _in_user_transaction(model):
         return
+    # Derived data that is current is complete; a run restricted to the query's entities would make it partial.
+    restrictable = query if getattr(model, "datalog_dirty", True) else None
     model._evaluating_datalog = True
+    model._datalog_restricted = False
     cleanup = ([], [], [])
     try:
         infer_semirings_and_verify_stratification(model)
-        cleanup = apply_datalog_preprocessing_and_rewrites(model, query)
+        cleanup = apply_datalog_preprocessing_and_rewrites(model, restrictable)
         from .main import _optional_attr
 
         get_fivm_eligible_relations = _optional_attr("dovra_duckdb.compiler.datalog_fivm_bridge",
@@ -187,9 +287,16 @@ def evaluate_datalog_rules(model, query=None):
         finally:
             if full_rules is not None:
                 model.datalog_rules = full_rules
-        model.datalog_dirty = False
-        model._datalog_data_dirty = False
-        model._datalog_evaluated_rules = list(model.datalog_rules)
+        if cleanup[2]:
+            # Rules derived only what the query's entities need: the relations hold partial rows, which the next
+            # read without this query's bound constants must not take as current.
+            model.datalog_dirty = True
+            model._datalog_data_dirty = True
+            model._datalog_restricted = True
+        else:
+            model.datalog_dirty = False
+            model._datalog_data_dirty = False
+            model._datalog_evaluated_rules = list(model.datalog_rules)
     finally:
         try:
             cleanup_magic_sets(model, *cleanup)
