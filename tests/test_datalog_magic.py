@@ -180,3 +180,16 @@ def test_a_model_with_requirements_evaluates_in_full():
     m.datalog_dirty = True
     assert bound(4) == expected
     assert raw_rows(m, count_sql)[0][0] == full
+
+
+@pytest.mark.parametrize("opening", ["execute", "begin"])
+def test_a_transaction_opened_after_a_restricted_query_reads_the_full_relation(opening):
+    m, bound, everything, count_sql, _, full = reachability()
+    bound(5)
+    assert raw_rows(m, count_sql)[0][0] < full  # the bound query restricted its evaluation
+    if opening == "execute":
+        m.con.execute("BEGIN")
+    else:
+        m.con.begin()
+    assert everything() == full
+    m.con.execute("COMMIT")

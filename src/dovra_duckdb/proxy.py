@@ -777,15 +777,21 @@ class ConnectionProxy:
             return self._wrap_write_capable(name, attr)
         if name == "rollback" and callable(attr):
             return self._wrap_rollback(attr)
+        if name == "begin" and callable(attr):
+            return self._wrap_keeping(attr, settle=True)
         if callable(attr) and name not in cls._RESULT_NEUTRAL_PASSTHROUGHS:
             return self._wrap_keeping(attr)
         return attr
 
-    def _wrap_keeping(self, attr):
+    def _wrap_keeping(self, attr, settle=False):
         # Whatever a passthrough runs on the connection (registering a frame, a relation, a fetch of the
         # connection's own result) would replace a result handed to a caller: keep that result aside first.
+        # begin() settles the rules first, as BEGIN through execute does: they cannot settle inside the transaction,
+        # and a restricted evaluation would leave its partial relations in view until the transaction ends.
         def wrapped(*args, **kwargs):
             with self._lock:
+                if settle:
+                    self._settle_rules()
                 self._keep_open_results()
                 return attr(*args, **kwargs)
 
