@@ -247,8 +247,74 @@ def test_view_columns_base_tables_untouched_and_transactions(con):
     assert con.execute("SELECT count(*) FROM lumo_fivm_view('v')").fetchone()[0] == 1
 
 
+def propagate_or_raise(con, view, table, mult, rows):
+    """Several rows in one statement of the five-argument form, which refuses a bad row with an error."""
+    return con.execute("SELECT lumo_fivm_propagate(?, ?, ?, r, 'true') FROM (SELECT unnest(?) AS r)",
+                       [view, table, mult, [[text(v) for v in row] for row in rows]]).fetchall()
+
+
 def test_a_refused_row_keeps_the_rows_before_it(con):
     con.execute("SELECT lumo_create_incremental_view('v', 'SELECT g FROM a', 'boolean')")
     with pytest.raises(duckdb.Error, match='column "id"'):
-        propagate_many(con, "v", "a", 1, [[1, 10, "x"], [2, 20, "y"], ["bad", 30, "z"], [4, 40, "w"]])
+        propagate_or_raise(con, "v", "a", 1, [[1, 10, "x"], [2, 20, "y"], ["bad", 30, "z"], [4, 40, "w"]])
     assert sorted(con.execute("SELECT g FROM lumo_fivm_view('v')").fetchall()) == [(10,), (20,)]
+
+
+def test_rolled_back_transactions_leave_no_rows_in_the_views(con):
+    """Random transactions, each ended by COMMIT, by ROLLBACK or by a failing write (a duplicate key) that aborts it;
+    after each, every view equals its SELECT over the committed tables."""
+    create_views(con)
+    rng = random.Random(22)
+    rows = {"a": {}, "b": {}, "c t": {}}
+    outcomes = set()
+    for _ in range(36):
+        con.execute("BEGIN")
+        work = {table: dict(kept) for table, kept in rows.items()}
+        for _ in range(rng.randrange(1, 9)):
+            table = rng.choice(list(work))
+            views = con.execute("SELECT lumo_fivm_views_for_table(?)", [table]).fetchone()[0]
+            key = rng.randrange(10)
+            if key in work[table] and rng.random() < 0.5:
+                row, mult = work[table].pop(key), -1
+                con.execute(f'DELETE FROM "{table}" WHERE id = ?', [key])
+            elif key not in work[table]:
+                row, mult = random_row(rng, table, key), 1
+                work[table][key] = row
+                con.execute(f'INSERT INTO "{table}" VALUES ({", ".join("?" * len(row))})', row)
+            else:
+                row, mult = work[table][key], 1  # present: a +1 that changes nothing
+            for view in views:
+                if rng.random() < 0.5:
+                    propagate(con, view, table, mult, row)
+                else:
+                    propagate_many(con, view, table, mult, [row])
+        check_views(con)
+        how = rng.choice(["commit", "rollback", "fail"])
+        outcomes.add(how)
+        if how == "commit":
+            con.execute("COMMIT")
+            rows = work
+        else:
+            if how == "fail":
+                table = rng.choice([t for t in work if work[t]] or ["a"])
+                if not work[table]:
+                    con.execute("INSERT INTO a VALUES (0, 0, 'x')")
+                    propagate(con, "v5", "a", 1, [0, 0, "x"])
+                    table = "a"
+                row = next(iter(work[table].values()))
+                with pytest.raises(duckdb.Error, match="[Dd]uplicate key"):
+                    con.execute(f'INSERT INTO "{table}" VALUES ({", ".join("?" * len(row))})', row)
+            con.execute("ROLLBACK")
+        check_views(con)
+    assert outcomes == {"commit", "rollback", "fail"}
+
+
+def test_a_failed_propagate_inside_a_transaction_is_rolled_back_whole(con):
+    con.execute("SELECT lumo_create_incremental_view('v', 'SELECT g FROM a', 'natural')")
+    propagate(con, "v", "a", 1, [1, 10, "x"], "2")
+    con.execute("BEGIN")
+    propagate(con, "v", "a", -1, [1, 10, "x"])
+    with pytest.raises(duckdb.Error, match='column "id"'):
+        propagate_or_raise(con, "v", "a", 1, [[2, 20, "y"], [1, 10, "x"], ["bad", 30, "z"]])
+    con.execute("ROLLBACK")
+    assert con.execute("SELECT * FROM lumo_fivm_view('v')").fetchall() == [(10, 2)]
