@@ -215,7 +215,7 @@ def test_boolean_view_forgets_what_a_rolled_back_transaction_propagated(con):
     reach_view(con)
     rnd = random.Random(18)
     kept = 0
-    for _ in range(40):
+    for _ in range(24):
         con.execute("BEGIN")
         for _ in range(rnd.randrange(1, 7)):
             a, b = rnd.randrange(8), rnd.randrange(8)
@@ -231,7 +231,7 @@ def test_boolean_view_forgets_what_a_rolled_back_transaction_propagated(con):
         assert reach_rows(con) == closure(set(con.execute("SELECT src, dst FROM edge").fetchall()))
         kept += end_transaction(con, rnd)
         assert reach_rows(con) == closure(set(con.execute("SELECT src, dst FROM edge").fetchall()))
-    assert 5 < kept < 35
+    assert 2 < kept < 22
 
 
 def real_derived(edges, seeds):

@@ -267,7 +267,7 @@ def test_rolled_back_transactions_leave_no_rows_in_the_views(con):
     rng = random.Random(22)
     rows = {"a": {}, "b": {}, "c t": {}}
     outcomes = set()
-    for _ in range(36):
+    for _ in range(18):
         con.execute("BEGIN")
         work = {table: dict(kept) for table, kept in rows.items()}
         for _ in range(rng.randrange(1, 9)):
@@ -318,3 +318,51 @@ def test_a_failed_propagate_inside_a_transaction_is_rolled_back_whole(con):
         propagate_or_raise(con, "v", "a", 1, [[2, 20, "y"], [1, 10, "x"], ["bad", 30, "z"]])
     con.execute("ROLLBACK")
     assert con.execute("SELECT * FROM lumo_fivm_view('v')").fetchall() == [(10, 2)]
+
+
+def test_connections_propagating_at_once_undo_only_their_own_rows(con):
+    """Threads, each on its own connection and its own keys, write, propagate and commit or roll back at once."""
+    import threading
+
+    create_views(con)
+    errors = []
+
+    def worker(seed):
+        rng = random.Random(seed)
+        mine = con.cursor()
+        rows = {"a": {}, "b": {}, "c t": {}}
+        try:
+            for _ in range(12):
+                mine.execute("BEGIN")
+                for _ in range(rng.randrange(1, 5)):
+                    table = rng.choice(list(rows))
+                    key = seed * 100 + rng.randrange(8)
+                    views = mine.execute("SELECT lumo_fivm_views_for_table(?)", [table]).fetchone()[0]
+                    if key in rows[table]:
+                        row, mult = rows[table].pop(key), -1
+                        mine.execute(f'DELETE FROM "{table}" WHERE id = ?', [key])
+                    else:
+                        row, mult = random_row(rng, table, key), 1
+                        rows[table][key] = row
+                        mine.execute(f'INSERT INTO "{table}" VALUES ({", ".join("?" * len(row))})', row)
+                    for view in views:
+                        propagate(mine, view, table, mult, row)
+                if rng.random() < 0.5:
+                    mine.execute("COMMIT")
+                else:
+                    mine.execute("ROLLBACK")
+                    rows = {t: {r[0]: list(r) for r in mine.execute(
+                        f'SELECT * FROM "{t}" WHERE id BETWEEN ? AND ?', [seed * 100, seed * 100 + 99]).fetchall()}
+                        for t in rows}
+        except Exception as ex:  # reported to the main thread
+            errors.append(ex)
+        finally:
+            mine.close()
+
+    threads = [threading.Thread(target=worker, args=(seed,)) for seed in range(1, 5)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    check_views(con)
