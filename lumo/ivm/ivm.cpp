@@ -830,9 +830,14 @@ private:
 	std::vector<UndoEntry> entries;
 };
 
+//! Whether the connection is inside a transaction it may still roll back.
+bool Undoable(ClientContext &context) {
+	return !context.transaction.IsAutoCommit() && context.transaction.HasActiveTransaction();
+}
+
 //! Records a change for its undo when the connection is inside a transaction it may still roll back.
 void RecordUndo(ClientContext &context, const std::shared_ptr<IvmStore> &store, UndoEntry entry) {
-	if (context.transaction.IsAutoCommit() || !context.transaction.HasActiveTransaction()) {
+	if (!Undoable(context)) {
 		return;
 	}
 	context.registered_state->GetOrCreate<IvmUndoLog>(IvmUndoLog::KEY)->Record(context, store, std::move(entry));
@@ -955,6 +960,8 @@ void Propagate(DataChunk &args, ExpressionState &state, Vector &result) {
 	auto &context = state.GetContext();
 	auto store_pointer = StorePointer(context);
 	auto &store = *store_pointer;
+	// Changes are recorded for their undo inside an explicit transaction only: autocommit statements commit at once.
+	const bool undoable = Undoable(context);
 	auto undo = [&](View &view, UndoEntry::Kind kind) {
 		UndoEntry entry;
 		entry.kind = kind;
@@ -1019,8 +1026,10 @@ void Propagate(DataChunk &args, ExpressionState &state, Vector &result) {
 			auto entry = undo(view, UndoEntry::Kind::SELECT_ROW);
 			entry.table_index = index;
 			entry.sign = mult > 0 ? 1 : -1;
-			entry.row = values;
-			if (StageSelect(fn, select, index, entry.sign, std::move(values), count, &entry.count)) {
+			if (undoable) {
+				entry.row = values;
+			}
+			if (StageSelect(fn, select, index, entry.sign, std::move(values), count, &entry.count) && undoable) {
 				RecordUndo(context, store_pointer, std::move(entry));
 			}
 			continue;
@@ -1112,7 +1121,7 @@ void Propagate(DataChunk &args, ExpressionState &state, Vector &result) {
 			auto prior = overlay.find(texts);
 			entry.before = prior == overlay.end() ? 0 : prior->second;
 			entry.after = mult > 0 ? 1 : -1;
-			if (entry.before != entry.after) {
+			if (undoable && entry.before != entry.after) {
 				entry.table = lower;
 				entry.texts = texts;
 				RecordUndo(context, store_pointer, std::move(entry));
