@@ -351,3 +351,64 @@ def test_a_refused_weighted_row_is_recorded_inside_a_transaction(weighted):
     assert [(f["view"], "must not be negative" in f["error"]) for f in m.fivm_propagation_failures] == \
         [(DIST, True)]
     assert view_values(m, DIST) == {2: 1.0}
+
+
+# -- rolled-back transactions -------------------------------------------------------------------------------------
+
+def end_transaction(m, rnd, failing_write):
+    """COMMIT, ROLLBACK, or a failing write that aborts the transaction and then ROLLBACK."""
+    how = rnd.choice(["commit", "rollback", "fail"])
+    if how == "commit":
+        m.con.execute("COMMIT")
+        return how
+    if how == "fail":
+        with pytest.raises(Exception):
+            m.con.execute(*failing_write)
+    m.con.execute("ROLLBACK")
+    return how
+
+
+def test_boolean_view_drops_the_writes_of_rolled_back_transactions(graph):
+    m = graph
+    rnd = random.Random(41)
+    outcomes = set()
+    for _ in range(24):
+        m.con.execute("BEGIN")
+        for _ in range(rnd.randrange(1, 5)):
+            a, b, c = rnd.randrange(7), rnd.randrange(7), rnd.randrange(7)
+            roll = rnd.random()
+            if roll < 0.5:
+                m.con.sql(f"INSERT INTO link VALUES ({a}, {b}), ({b}, {c})")
+            elif roll < 0.8:
+                m.con.sql(f"DELETE FROM link WHERE src = {a} AND dst = {b}")
+            else:
+                m.con.sql(f"UPDATE link SET dst = {c} WHERE src = {a} AND dst = {b}")
+        assert reach_rows(m) == reach_evaluated(m)
+        outcomes.add(end_transaction(m, rnd, ("INSERT INTO link VALUES (?, ?)", [1, "not a number"])))
+        assert reach_rows(m) == reach_evaluated(m)
+    assert outcomes == {"commit", "rollback", "fail"}
+    assert failures(m) == []
+
+
+def test_weighted_views_drop_the_writes_of_rolled_back_transactions(weighted):
+    m = weighted
+    m.con.execute("INSERT INTO node VALUES (0, 'start')")
+    m.con.execute("INSERT INTO wedge VALUES (0, 1, 1.0)")
+    rnd = random.Random(43)
+    for _ in range(24):
+        m.con.execute("BEGIN")
+        for _ in range(rnd.randrange(1, 5)):
+            a = rnd.randrange(6)
+            b = rnd.randrange(a + 1, 7)
+            w = float(rnd.randrange(1, 6)) / 2
+            roll = rnd.random()
+            if roll < 0.5:
+                m.con.execute("INSERT OR IGNORE INTO wedge VALUES (?, ?, ?)", [a, b, w])
+            elif roll < 0.75:
+                m.con.execute("DELETE FROM wedge WHERE src = ? AND dst = ?", [a, b])
+            else:
+                m.con.execute("UPDATE wedge SET w = ? WHERE src = ? AND dst = ?", [w, a, b])
+        assert_views_match(m)
+        end_transaction(m, rnd, ("INSERT INTO wedge VALUES (?, ?, ?)", [0, 1, "not a number"]))
+        assert_views_match(m)
+    assert failures(m) == []

@@ -10,6 +10,8 @@
 #include "duckdb/catalog/catalog.hpp"
 #include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
 #include "duckdb/common/types/value.hpp"
+#include "duckdb/main/client_context_state.hpp"
+#include "duckdb/transaction/meta_transaction.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -43,6 +45,8 @@ struct WeightedEdge {
 
 struct View {
 	std::string name;
+	//! Tells a view apart from a later one of the same name (undo entries apply to the view they were made on).
+	uint64_t id = 0;
 	Kind kind = Kind::BOOLEAN;
 	std::vector<Column> keys;
 	// Boolean: the recursive body and the non-recursive rules, and the tables they read (lower case -> as named).
@@ -79,17 +83,22 @@ std::string Lower(const std::string &s) {
 struct IvmStore {
 	std::mutex lock;
 	std::map<std::string, View> views;
+	uint64_t next_id = 1;
 };
 
 namespace {
 
-IvmStore &Store(ClientContext &context) {
+std::shared_ptr<IvmStore> StorePointer(ClientContext &context) {
 	auto &state = GetDatabaseState(context);
 	std::lock_guard<std::mutex> guard(state.lock);
 	if (!state.ivm) {
 		state.ivm = std::make_shared<IvmStore>();
 	}
-	return *state.ivm;
+	return state.ivm;
+}
+
+IvmStore &Store(ClientContext &context) {
+	return *StorePointer(context);
 }
 
 // -- tokens of the schema and the weighted body ------------------------------------------------------------
@@ -629,6 +638,7 @@ void CreateSelect(ClientContext &context, const RowArgs &args) {
 			++it;
 		}
 	}
+	view.id = store.next_id++;
 	store.views[name] = std::move(view);
 }
 
@@ -682,6 +692,7 @@ void CreateRecursive(ClientContext &context, const RowArgs &args) {
 	}
 	auto &store = Store(context);
 	std::lock_guard<std::mutex> guard(store.lock);
+	view.id = store.next_id++;
 	store.views[name] = std::move(view);
 }
 
@@ -724,6 +735,199 @@ void AddRule(ClientContext &context, const RowArgs &args) {
 	view.stale = true;
 }
 
+// -- undo of a transaction's propagations --------------------------------------------------------------------
+
+//! Takes an edge out of a weighted view (its row and its place in the adjacency lists).
+void EraseEdge(View &view, std::map<std::vector<std::string>, WeightedEdge>::iterator existing) {
+	auto &list = view.out[existing->second.src];
+	for (auto it = list.begin(); it != list.end(); ++it) {
+		if (it->tgt == existing->second.tgt && it->weight == existing->second.weight) {
+			list.erase(it);
+			break;
+		}
+	}
+	view.edges.erase(existing);
+	view.stale = true;
+}
+
+//! One change that a propagation made to a view, with what it replaced.
+struct UndoEntry {
+	enum class Kind { OVERLAY, SEED, EDGE_ADDED, EDGE_REMOVED, SELECT_ROW };
+	Kind kind = Kind::OVERLAY;
+	std::string view;
+	uint64_t view_id = 0;
+	//! OVERLAY: the table (lower case) and the row; the overlay's mark before and after (0 none, 1 added, -1 removed).
+	//! EDGE_*: the edge's row.
+	std::string table;
+	std::vector<std::string> texts;
+	int before = 0;
+	int after = 0;
+	//! SEED: the key, its seed before (if any) and after (if any).
+	std::string key;
+	bool had_before = false;
+	double value_before = 0;
+	bool has_after = false;
+	double value_after = 0;
+	//! EDGE_*: the edge.
+	WeightedEdge edge;
+	//! SELECT_ROW: the table's position, the sign and the row taken, and its count.
+	idx_t table_index = 0;
+	int sign = 0;
+	std::vector<Value> row;
+	int64_t count = 0;
+};
+
+//! A connection's record of what its open transaction propagated. Every change is applied to the views at once, so
+//! reads see it; a commit drops the record, a rollback (also the one that ends a transaction a failed statement
+//! aborted, or a connection closed mid-transaction) undoes the changes in reverse order. Statements in autocommit
+//! mode commit at once and leave no record.
+class IvmUndoLog : public ClientContextState {
+public:
+	static constexpr const char *KEY = "lumo_ivm_undo";
+
+	void Record(ClientContext &context, const std::shared_ptr<IvmStore> &store, UndoEntry entry) {
+		auto id = MetaTransaction::Get(context).global_transaction_id;
+		std::lock_guard<std::mutex> guard(lock);
+		if (transaction != id) {
+			entries.clear();
+			transaction = id;
+		}
+		this->store = store;
+		entries.push_back(std::move(entry));
+	}
+
+	void TransactionCommit(MetaTransaction &, ClientContext &) override {
+		std::lock_guard<std::mutex> guard(lock);
+		entries.clear();
+	}
+
+	void TransactionRollback(MetaTransaction &meta, ClientContext &context) override {
+		std::vector<UndoEntry> undo;
+		std::shared_ptr<IvmStore> views;
+		{
+			std::lock_guard<std::mutex> guard(lock);
+			if (transaction == meta.global_transaction_id) {
+				undo = std::move(entries);
+				views = store.lock();
+			}
+			entries.clear();
+		}
+		if (views && !undo.empty()) {
+			Undo(*views, undo);
+		}
+	}
+
+	void TransactionRollback(MetaTransaction &meta, ClientContext &context, optional_ptr<ErrorData>) override {
+		TransactionRollback(meta, context);
+	}
+
+private:
+	static void Undo(IvmStore &store, std::vector<UndoEntry> &undo);
+
+	std::mutex lock;
+	std::weak_ptr<IvmStore> store;
+	transaction_t transaction = 0;
+	std::vector<UndoEntry> entries;
+};
+
+//! Whether the connection is inside a transaction it may still roll back.
+bool Undoable(ClientContext &context) {
+	return !context.transaction.IsAutoCommit() && context.transaction.HasActiveTransaction();
+}
+
+//! Records a change for its undo when the connection is inside a transaction it may still roll back.
+void RecordUndo(ClientContext &context, const std::shared_ptr<IvmStore> &store, UndoEntry entry) {
+	if (!Undoable(context)) {
+		return;
+	}
+	context.registered_state->GetOrCreate<IvmUndoLog>(IvmUndoLog::KEY)->Record(context, store, std::move(entry));
+}
+
+void IvmUndoLog::Undo(IvmStore &store, std::vector<UndoEntry> &undo) {
+	static const std::string fn = "lumo_fivm_propagate";
+	std::lock_guard<std::mutex> guard(store.lock);
+	std::vector<std::shared_ptr<SelectView>> touched;
+	for (auto entry = undo.rbegin(); entry != undo.rend(); ++entry) {
+		auto found = store.views.find(entry->view);
+		if (found == store.views.end() || found->second.id != entry->view_id) {
+			continue; // the view was made again since: it starts afresh
+		}
+		auto &view = found->second;
+		// Each change is taken back only while the view still holds it: a later change (another connection's) stays.
+		try {
+			switch (entry->kind) {
+			case UndoEntry::Kind::OVERLAY: {
+				auto table = view.overlay.find(entry->table);
+				if (table == view.overlay.end()) {
+					break;
+				}
+				auto mark = table->second.find(entry->texts);
+				if (mark == table->second.end() || mark->second != entry->after) {
+					break; // settled since: the committed table shows what the change said
+				}
+				if (entry->before == 0) {
+					table->second.erase(mark);
+				} else {
+					mark->second = entry->before;
+				}
+				view.stale = true;
+				break;
+			}
+			case UndoEntry::Kind::SEED: {
+				auto seed = view.seeds.find(entry->key);
+				bool holds = entry->has_after ? seed != view.seeds.end() && seed->second == entry->value_after
+				                              : seed == view.seeds.end();
+				if (!holds) {
+					break;
+				}
+				if (entry->had_before) {
+					view.seeds[entry->key] = entry->value_before;
+				} else {
+					view.seeds.erase(entry->key);
+				}
+				view.stale = true;
+				break;
+			}
+			case UndoEntry::Kind::EDGE_ADDED: {
+				auto existing = view.edges.find(entry->texts);
+				if (existing != view.edges.end() && existing->second.weight == entry->edge.weight) {
+					EraseEdge(view, existing);
+				}
+				break;
+			}
+			case UndoEntry::Kind::EDGE_REMOVED:
+				if (!view.edges.count(entry->texts)) {
+					view.edges[entry->texts] = entry->edge;
+					view.out[entry->edge.src].push_back(entry->edge);
+					view.stale = true;
+				}
+				break;
+			case UndoEntry::Kind::SELECT_ROW:
+				if (view.select) {
+					if (std::find(touched.begin(), touched.end(), view.select) == touched.end()) {
+						touched.push_back(view.select);
+					}
+					StageSelect(fn, *view.select, entry->table_index, -entry->sign, std::move(entry->row),
+					            entry->count);
+				}
+				break;
+			}
+		} catch (std::exception &) {
+			// A rollback cannot fail: a change that cannot be taken back stays.
+		}
+	}
+	for (auto &select : touched) {
+		try {
+			FlushSelect(fn, *select);
+		} catch (std::exception &) {
+			// The rows are not applied; the next read re-evaluates the view from its copies.
+			select->batch.clear();
+			select->batch_keys.clear();
+			select->stale = true;
+		}
+	}
+}
+
 //! The views over one SELECT that a propagate call queued rows for. Flush applies the rows; when the call fails
 //! first, the rows queued before the failure are applied as the guard goes, and a further failure is dropped.
 struct SelectBatches {
@@ -754,7 +958,17 @@ struct SelectBatches {
 void Propagate(DataChunk &args, ExpressionState &state, Vector &result) {
 	static const std::string fn = "lumo_fivm_propagate";
 	auto &context = state.GetContext();
-	auto &store = Store(context);
+	auto store_pointer = StorePointer(context);
+	auto &store = *store_pointer;
+	// Changes are recorded for their undo inside an explicit transaction only: autocommit statements commit at once.
+	const bool undoable = Undoable(context);
+	auto undo = [&](View &view, UndoEntry::Kind kind) {
+		UndoEntry entry;
+		entry.kind = kind;
+		entry.view = view.name;
+		entry.view_id = view.id;
+		return entry;
+	};
 	// Views over one SELECT take the chunk's rows in batches, applied when the table or the sign changes and at the
 	// end of the chunk (also when a row is refused: the rows before it stay propagated).
 	SelectBatches touched {fn, store};
@@ -809,7 +1023,15 @@ void Propagate(DataChunk &args, ExpressionState &state, Vector &result) {
 			}
 			int64_t count = select.natural && mult > 0 ? RowCount(fn, payload_v) : 1;
 			touched.Add(view.select);
-			StageSelect(fn, select, index, mult > 0 ? 1 : -1, std::move(values), count);
+			auto entry = undo(view, UndoEntry::Kind::SELECT_ROW);
+			entry.table_index = index;
+			entry.sign = mult > 0 ? 1 : -1;
+			if (undoable) {
+				entry.row = values;
+			}
+			if (StageSelect(fn, select, index, entry.sign, std::move(values), count, &entry.count) && undoable) {
+				RecordUndo(context, store_pointer, std::move(entry));
+			}
 			continue;
 		}
 		if (table == view.name) {
@@ -828,10 +1050,24 @@ void Propagate(DataChunk &args, ExpressionState &state, Vector &result) {
 			}
 			auto payload = ToPayload(fn, payload_v);
 			auto text = key.ToString();
+			auto entry = undo(view, UndoEntry::Kind::SEED);
+			entry.key = text;
+			auto prior = view.seeds.find(text);
+			if (prior != view.seeds.end()) {
+				entry.had_before = true;
+				entry.value_before = prior->second;
+			}
 			if (mult < 0) {
-				view.seeds.erase(text);
+				if (view.seeds.erase(text)) {
+					RecordUndo(context, store_pointer, std::move(entry));
+				}
 				view.stale = true;
 				continue;
+			}
+			if (!entry.had_before || entry.value_before != payload) {
+				entry.has_after = true;
+				entry.value_after = payload;
+				RecordUndo(context, store_pointer, std::move(entry));
 			}
 			if (view.kind == Kind::TROPICAL && !view.stale) {
 				auto before = Best(view, text);
@@ -881,6 +1117,15 @@ void Propagate(DataChunk &args, ExpressionState &state, Vector &result) {
 		}
 		if (view.kind == Kind::BOOLEAN) {
 			auto &overlay = view.overlay[lower];
+			auto entry = undo(view, UndoEntry::Kind::OVERLAY);
+			auto prior = overlay.find(texts);
+			entry.before = prior == overlay.end() ? 0 : prior->second;
+			entry.after = mult > 0 ? 1 : -1;
+			if (undoable && entry.before != entry.after) {
+				entry.table = lower;
+				entry.texts = texts;
+				RecordUndo(context, store_pointer, std::move(entry));
+			}
 			overlay[texts] = mult > 0 ? 1 : -1;
 			view.stale = true;
 			continue;
@@ -894,15 +1139,11 @@ void Propagate(DataChunk &args, ExpressionState &state, Vector &result) {
 			if (existing == view.edges.end()) {
 				continue;
 			}
-			auto &list = view.out[existing->second.src];
-			for (auto it = list.begin(); it != list.end(); ++it) {
-				if (it->tgt == existing->second.tgt && it->weight == existing->second.weight) {
-					list.erase(it);
-					break;
-				}
-			}
-			view.edges.erase(existing);
-			view.stale = true;
+			auto entry = undo(view, UndoEntry::Kind::EDGE_REMOVED);
+			entry.texts = texts;
+			entry.edge = existing->second;
+			EraseEdge(view, existing);
+			RecordUndo(context, store_pointer, std::move(entry));
 			continue;
 		}
 		if (existing != view.edges.end()) {
@@ -914,6 +1155,10 @@ void Propagate(DataChunk &args, ExpressionState &state, Vector &result) {
 		WeightedEdge edge {texts[view.src_index], texts[view.tgt_index], payload};
 		view.edges[texts] = edge;
 		view.out[edge.src].push_back(edge);
+		auto entry = undo(view, UndoEntry::Kind::EDGE_ADDED);
+		entry.texts = texts;
+		entry.edge = edge;
+		RecordUndo(context, store_pointer, std::move(entry));
 		if (view.kind == Kind::TROPICAL && !view.stale) {
 			auto from = Best(view, edge.src);
 			if (from < INF) {

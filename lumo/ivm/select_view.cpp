@@ -494,23 +494,23 @@ void FlushSelect(const std::string &fn, SelectView &view) {
 }
 
 //! Queues one propagated row; rows of one table and one sign are applied together.
-void StageSelect(const std::string &fn, SelectView &view, idx_t table_index, int sign, std::vector<Value> row,
-                 int64_t count) {
+bool StageSelect(const std::string &fn, SelectView &view, idx_t table_index, int sign, std::vector<Value> row,
+                 int64_t count, int64_t *queued) {
 	if (!view.batch.empty() && (view.batch_table != table_index || view.batch_sign != sign)) {
 		FlushSelect(fn, view);
 	}
 	auto &table = view.tables[table_index];
 	auto key = RowKey(row);
 	if (view.batch_keys.count(key)) {
-		return;
+		return false;
 	}
 	auto present = table.rows.find(key);
 	if (sign > 0 && present != table.rows.end()) {
-		return; // set semantics: the row is already there
+		return false; // set semantics: the row is already there
 	}
 	if (sign < 0) {
 		if (present == table.rows.end()) {
-			return;
+			return false;
 		}
 		count = present->second.second;
 	}
@@ -518,6 +518,10 @@ void StageSelect(const std::string &fn, SelectView &view, idx_t table_index, int
 	view.batch_sign = sign;
 	view.batch_keys.insert(key);
 	view.batch.emplace_back(std::move(key), std::make_pair(std::move(row), count));
+	if (queued) {
+		*queued = count;
+	}
+	return true;
 }
 
 void RefreshSelect(const std::string &fn, SelectView &view) {

@@ -186,3 +186,123 @@ def test_the_six_argument_form_reports_a_refusal_and_keeps_the_transaction(con, 
     assert con.execute("SELECT count(*) FROM edge").fetchone()[0] == 2
     taken = con.execute("SELECT lumo_fivm_propagate(?, 'edge', 1, ['1', '2', 'x'], 'true', false)", [REACH])
     assert taken.fetchall() == [(None,)]
+
+
+def end_transaction(con, rnd):
+    """Ends the open transaction by COMMIT, by ROLLBACK, or by a failing statement that aborts it and then ROLLBACK or
+    COMMIT (both roll back). Returns whether the transaction's writes were kept."""
+    how = rnd.choice(["commit", "rollback", "fail"])
+    if how == "commit":
+        con.execute("COMMIT")
+        return True
+    if how == "fail":
+        with pytest.raises(duckdb.Error):
+            con.execute("SELECT CAST('not a number' AS INTEGER)")
+        with pytest.raises(duckdb.Error, match="aborted"):
+            con.execute("SELECT 1")
+    try:
+        con.execute(rnd.choice(["ROLLBACK", "COMMIT"]) if how == "fail" else "ROLLBACK")
+    except duckdb.Error:
+        pass  # a COMMIT of an aborted transaction is refused and rolls back
+    return False
+
+
+def reach_rows(con):
+    return set(con.execute(f"SELECT * EXCLUDE (payload) FROM lumo_fivm_view('{REACH}')").fetchall())
+
+
+def test_boolean_view_forgets_what_a_rolled_back_transaction_propagated(con):
+    reach_view(con)
+    rnd = random.Random(18)
+    kept = 0
+    for _ in range(24):
+        con.execute("BEGIN")
+        for _ in range(rnd.randrange(1, 7)):
+            a, b = rnd.randrange(8), rnd.randrange(8)
+            present = con.execute("SELECT count(*) FROM edge WHERE src = ? AND dst = ?", [a, b]).fetchone()[0]
+            if present and rnd.random() < 0.5:
+                con.execute("DELETE FROM edge WHERE src = ? AND dst = ?", [a, b])
+                propagate(con, REACH, "edge", -1, [a, b, "x"])
+            else:
+                if not present:
+                    con.execute("INSERT INTO edge VALUES (?, ?, 'x')", [a, b])
+                propagate(con, REACH, "edge", 1, [a, b, "x"])  # a present row: a +1 that changes nothing
+        # Inside the transaction the view shows its writes.
+        assert reach_rows(con) == closure(set(con.execute("SELECT src, dst FROM edge").fetchall()))
+        kept += end_transaction(con, rnd)
+        assert reach_rows(con) == closure(set(con.execute("SELECT src, dst FROM edge").fetchall()))
+    assert 2 < kept < 22
+
+
+def real_derived(edges, seeds):
+    derived = {}
+    while True:
+        nxt = {}
+        for (a, b), w in edges.items():
+            if a in seeds or a in derived:
+                nxt[b] = nxt.get(b, 0.0) + (seeds.get(a, 0.0) + derived.get(a, 0.0)) * w
+        if nxt == derived:
+            return derived
+        derived = nxt
+
+
+@pytest.mark.parametrize("semiring, expected", [("tropical", dijkstra_derived), ("real", real_derived)])
+def test_weighted_view_forgets_what_a_rolled_back_transaction_propagated(con, semiring, expected):
+    con.execute(f"SELECT lumo_create_incremental_view_recursive(?, ?, ?, '{semiring}')",
+                [DIST, '"id" INTEGER', DIST_BODY])
+    propagate(con, DIST, DIST, 1, [0], "1.0")
+    rnd = random.Random(29)
+    edges, seeds = {}, {0: 1.0}
+    for _ in range(40):
+        con.execute("BEGIN")
+        work_edges, work_seeds = dict(edges), dict(seeds)
+        for _ in range(rnd.randrange(1, 7)):
+            a, b = sorted(rnd.sample(range(10), 2))  # forward edges only: the real view converges
+            roll = rnd.random()
+            if roll < 0.2:
+                k = rnd.randrange(4)
+                if k in work_seeds and rnd.random() < 0.5:
+                    propagate(con, DIST, DIST, -1, [k], "0")
+                    del work_seeds[k]
+                else:
+                    work_seeds[k] = float(rnd.randrange(0, 4))
+                    propagate(con, DIST, DIST, 1, [k], str(work_seeds[k]))
+            elif (a, b) in work_edges and roll < 0.5:
+                w = work_edges.pop((a, b))
+                con.execute("DELETE FROM wedge WHERE src = ? AND dst = ?", [a, b])
+                propagate(con, DIST, "wedge", -1, [a, b, w], None)
+            elif (a, b) in work_edges:
+                w = work_edges[(a, b)]
+                propagate(con, DIST, "wedge", 1, [a, b, w], str(w))  # present: changes nothing
+            else:
+                w = work_edges[(a, b)] = rnd.choice([0.5, 1.0, 2.0, 3.0])
+                con.execute("INSERT INTO wedge VALUES (?, ?, ?)", [a, b, w])
+                propagate(con, DIST, "wedge", 1, [a, b, w], str(w))
+        got = dict(con.execute(f"SELECT * FROM lumo_fivm_view('{DIST}')").fetchall())
+        assert got == pytest.approx(expected(work_edges, work_seeds))
+        if end_transaction(con, rnd):
+            edges, seeds = work_edges, work_seeds
+        assert {(a, b): w for a, b, w in con.execute("SELECT * FROM wedge").fetchall()} == edges
+        got = dict(con.execute(f"SELECT * FROM lumo_fivm_view('{DIST}')").fetchall())
+        assert got == pytest.approx(expected(edges, seeds))
+
+
+def test_connections_roll_back_their_own_propagations_only(con):
+    reach_view(con)
+    other, third = con.cursor(), con.cursor()
+    con.execute("BEGIN")
+    other.execute("BEGIN")
+    third.execute("BEGIN")
+    for c, (a, b) in [(con, (1, 2)), (other, (2, 3)), (third, (3, 4))]:
+        c.execute("INSERT INTO edge VALUES (?, ?, 'x')", [a, b])
+        propagate(c, REACH, "edge", 1, [a, b, "x"])
+    propagate(con, REACH, "edge", 1, [9, 9, "x"])
+    con.execute("ROLLBACK")
+    other.execute("COMMIT")
+    third.close()  # a connection closed inside its transaction rolls it back
+    assert reach_rows(con) == {(2, 3)}
+    propagate(con, REACH, "edge", 1, [3, 4, "x"])  # autocommit: committed at once (the table lags behind)
+    con.execute("BEGIN")
+    propagate(con, REACH, "edge", -1, [3, 4, "x"])
+    con.execute("ROLLBACK")
+    assert reach_rows(con) == {(2, 3), (3, 4), (2, 4)}

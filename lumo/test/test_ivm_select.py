@@ -51,8 +51,8 @@ def propagate(con, view, table, mult, row, payload="true"):
 
 
 def propagate_many(con, view, table, mult, rows):
-    """Several rows in one statement (the bulk-load form): the view takes them together."""
-    return con.execute("SELECT lumo_fivm_propagate(?, ?, ?, r, 'true') FROM (SELECT unnest(?) AS r)",
+    """Several rows in one statement (the proxy's reporting form): the view takes them together."""
+    return con.execute("SELECT lumo_fivm_propagate(?, ?, ?, r, 'true', false) FROM (SELECT unnest(?) AS r)",
                        [view, table, mult, [[text(v) for v in row] for row in rows]]).fetchall()
 
 
@@ -247,13 +247,127 @@ def test_view_columns_base_tables_untouched_and_transactions(con):
     assert con.execute("SELECT count(*) FROM lumo_fivm_view('v')").fetchone()[0] == 1
 
 
+def propagate_or_raise(con, view, table, mult, rows):
+    """Several rows in one statement of the five-argument form, which refuses a bad row with an error."""
+    return con.execute("SELECT lumo_fivm_propagate(?, ?, ?, r, 'true') FROM (SELECT unnest(?) AS r)",
+                       [view, table, mult, [[text(v) for v in row] for row in rows]]).fetchall()
+
+
 def test_a_refused_row_keeps_the_rows_before_it(con):
     con.execute("SELECT lumo_create_incremental_view('v', 'SELECT g FROM a', 'boolean')")
     with pytest.raises(duckdb.Error, match='column "id"'):
-        propagate_many(con, "v", "a", 1, [[1, 10, "x"], [2, 20, "y"], ["bad", 30, "z"], [4, 40, "w"]])
+        propagate_or_raise(con, "v", "a", 1, [[1, 10, "x"], [2, 20, "y"], ["bad", 30, "z"], [4, 40, "w"]])
     assert sorted(con.execute("SELECT g FROM lumo_fivm_view('v')").fetchall()) == [(10,), (20,)]
     # The form the connection proxy uses reports a refused row in its result instead, and takes the others.
     reports = con.execute("SELECT lumo_fivm_propagate('v', 'a', 1, r, 'true', false) FROM (SELECT unnest(?) AS r)",
                           [[["5", "50", "v"], ["bad", "60", "z"], ["7", "70", "u"]]]).fetchall()
     assert reports[0] == (None,) and reports[2] == (None,) and 'column "id"' in reports[1][0]
     assert sorted(con.execute("SELECT g FROM lumo_fivm_view('v')").fetchall()) == [(10,), (20,), (50,), (70,)]
+
+
+def test_rolled_back_transactions_leave_no_rows_in_the_views(con):
+    """Random transactions, each ended by COMMIT, by ROLLBACK or by a failing write (a duplicate key) that aborts it;
+    after each, every view equals its SELECT over the committed tables."""
+    create_views(con)
+    rng = random.Random(22)
+    rows = {"a": {}, "b": {}, "c t": {}}
+    outcomes = set()
+    for _ in range(18):
+        con.execute("BEGIN")
+        work = {table: dict(kept) for table, kept in rows.items()}
+        for _ in range(rng.randrange(1, 9)):
+            table = rng.choice(list(work))
+            views = con.execute("SELECT lumo_fivm_views_for_table(?)", [table]).fetchone()[0]
+            key = rng.randrange(10)
+            if key in work[table] and rng.random() < 0.5:
+                row, mult = work[table].pop(key), -1
+                con.execute(f'DELETE FROM "{table}" WHERE id = ?', [key])
+            elif key not in work[table]:
+                row, mult = random_row(rng, table, key), 1
+                work[table][key] = row
+                con.execute(f'INSERT INTO "{table}" VALUES ({", ".join("?" * len(row))})', row)
+            else:
+                row, mult = work[table][key], 1  # present: a +1 that changes nothing
+            for view in views:
+                if rng.random() < 0.5:
+                    propagate(con, view, table, mult, row)
+                else:
+                    propagate_many(con, view, table, mult, [row])
+        check_views(con)
+        how = rng.choice(["commit", "rollback", "fail"])
+        outcomes.add(how)
+        if how == "commit":
+            con.execute("COMMIT")
+            rows = work
+        else:
+            if how == "fail":
+                table = rng.choice([t for t in work if work[t]] or ["a"])
+                if not work[table]:
+                    con.execute("INSERT INTO a VALUES (0, 0, 'x')")
+                    propagate(con, "v5", "a", 1, [0, 0, "x"])
+                    table = "a"
+                row = next(iter(work[table].values()))
+                with pytest.raises(duckdb.Error, match="[Dd]uplicate key"):
+                    con.execute(f'INSERT INTO "{table}" VALUES ({", ".join("?" * len(row))})', row)
+            con.execute("ROLLBACK")
+        check_views(con)
+    assert outcomes == {"commit", "rollback", "fail"}
+
+
+def test_a_failed_propagate_inside_a_transaction_is_rolled_back_whole(con):
+    con.execute("SELECT lumo_create_incremental_view('v', 'SELECT g FROM a', 'natural')")
+    propagate(con, "v", "a", 1, [1, 10, "x"], "2")
+    con.execute("BEGIN")
+    propagate(con, "v", "a", -1, [1, 10, "x"])
+    with pytest.raises(duckdb.Error, match='column "id"'):
+        propagate_or_raise(con, "v", "a", 1, [[2, 20, "y"], [1, 10, "x"], ["bad", 30, "z"]])
+    con.execute("ROLLBACK")
+    assert con.execute("SELECT * FROM lumo_fivm_view('v')").fetchall() == [(10, 2)]
+
+
+def test_connections_propagating_at_once_undo_only_their_own_rows(con):
+    """Threads, each on its own connection and its own keys, write, propagate and commit or roll back at once."""
+    import threading
+
+    create_views(con)
+    errors = []
+
+    def worker(seed):
+        rng = random.Random(seed)
+        mine = con.cursor()
+        rows = {"a": {}, "b": {}, "c t": {}}
+        try:
+            for _ in range(12):
+                mine.execute("BEGIN")
+                for _ in range(rng.randrange(1, 5)):
+                    table = rng.choice(list(rows))
+                    key = seed * 100 + rng.randrange(8)
+                    views = mine.execute("SELECT lumo_fivm_views_for_table(?)", [table]).fetchone()[0]
+                    if key in rows[table]:
+                        row, mult = rows[table].pop(key), -1
+                        mine.execute(f'DELETE FROM "{table}" WHERE id = ?', [key])
+                    else:
+                        row, mult = random_row(rng, table, key), 1
+                        rows[table][key] = row
+                        mine.execute(f'INSERT INTO "{table}" VALUES ({", ".join("?" * len(row))})', row)
+                    for view in views:
+                        propagate(mine, view, table, mult, row)
+                if rng.random() < 0.5:
+                    mine.execute("COMMIT")
+                else:
+                    mine.execute("ROLLBACK")
+                    rows = {t: {r[0]: list(r) for r in mine.execute(
+                        f'SELECT * FROM "{t}" WHERE id BETWEEN ? AND ?', [seed * 100, seed * 100 + 99]).fetchall()}
+                        for t in rows}
+        except Exception as ex:  # reported to the main thread
+            errors.append(ex)
+        finally:
+            mine.close()
+
+    threads = [threading.Thread(target=worker, args=(seed,)) for seed in range(1, 5)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    check_views(con)

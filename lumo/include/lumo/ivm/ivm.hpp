@@ -16,6 +16,10 @@
 //   table: a change to table T changes the view by the query evaluated with T replaced by the changed rows. Queries
 //   that are not linear in their tables are re-evaluated over the copies at the next read after a change.
 // Base rows have set semantics: a +1 for a present row changes nothing, a -1 removes it.
+// A propagation applies to the view at once (reads inside the transaction see it). Inside an explicit transaction
+// every change is also recorded in the connection's undo log: a commit drops the log, a rollback (also of a
+// transaction a failed statement aborted) takes the changes back in reverse order. The views are shared by the
+// database's connections; each connection undoes only its own changes.
 //===----------------------------------------------------------------------===//
 #pragma once
 

@@ -76,9 +76,10 @@ struct SelectView {
 //! Parses and checks the query and opens the view's private store; refuses with "lumo: <fn>: ..." errors.
 std::shared_ptr<SelectView> BuildSelectView(duckdb::ClientContext &context, const std::string &fn,
                                             const std::string &sql, bool natural);
-//! Queues one propagated row (values of the table's column types; `count` copies in a natural view).
-void StageSelect(const std::string &fn, SelectView &view, duckdb::idx_t table_index, int sign,
-                 std::vector<duckdb::Value> row, int64_t count);
+//! Queues one propagated row (values of the table's column types; `count` copies in a natural view). Returns false
+//! when the row changes nothing (a present row added, an absent one taken out); `queued` takes the count queued.
+bool StageSelect(const std::string &fn, SelectView &view, duckdb::idx_t table_index, int sign,
+                 std::vector<duckdb::Value> row, int64_t count, int64_t *queued = nullptr);
 //! Applies the queued rows to the copies and the view.
 void FlushSelect(const std::string &fn, SelectView &view);
 //! Applies the queued rows and re-evaluates a view that is not kept by deltas, when a change made it stale.
