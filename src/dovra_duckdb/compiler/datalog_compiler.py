@@ -4,7 +4,7 @@ error policies. The façade of the Datalog modules."""
 from ..expression import Expression, PropertyReference  # noqa: F401  (re-exported)
 from ..loader_helpers import get_concept_class  # noqa: F401  (re-exported)
 from .datalog_helpers import get_dest_table  # noqa: F401  (re-exported)
-from .datalog_magic import _opaque_classes, apply_magic_sets, cleanup_magic_sets
+from .datalog_magic import apply_magic_sets, cleanup_magic_sets, walk_expression_fields
 from .datalog_rule import DatalogRule  # noqa: F401  (re-exported)
 from .datalog_scc import compute_sccs
 from .datalog_semiring import (  # noqa: F401  (re-exported)
@@ -170,7 +170,7 @@ def _restriction_is_invisible(scc_props, scc_rules, rules, query):
         if id(rule) not in own and any(id(bp) in props for bp, _kind in rule.body_properties):
             return False
     bound_refs = _bound_refs(query)
-    from ..expression import BaseExpression, PropertyReferenceCall, RelationshipCall
+    from ..expression import PropertyReferenceCall, RelationshipCall
 
     def reads_at(node):
         if isinstance(node, PropertyReference) and any(node.prop_obj is p for p in scc_props):
@@ -181,34 +181,19 @@ def _restriction_is_invisible(scc_props, scc_rules, rules, query):
             return node.args[0] if node.args else None
         return False
 
-    seen = set()
-    pending = [v for k, v in (getattr(query, "__dict__", None) or {}).items() if k != "model"]
-    if not pending:
+    roots = [v for k, v in (getattr(query, "__dict__", None) or {}).items() if k != "model"]
+    if not roots:
         return False
-    while pending:
-        node = pending.pop()
-        if id(node) in seen:
-            continue
-        seen.add(id(node))
-        if isinstance(node, (list, tuple, set, frozenset)):
-            pending.extend(node)
-            continue
-        if isinstance(node, dict):
-            pending.extend(node.values())
-            continue
-        is_query = type(node).__name__.endswith("Query")
-        if not isinstance(node, BaseExpression) and not is_query:
-            continue
-        if isinstance(node, _opaque_classes()):
-            continue  # a concept, a reference to one or a relation: their reads are not this expression's
+    outside = []
+
+    def visit(node):
         ref = reads_at(node)
         if ref is not False and not any(ref is r for r in bound_refs):
+            outside.append(node)
             return False
-        fields = getattr(node, "__dict__", None)
-        if fields is None:
-            return False  # a node whose reads cannot be listed
-        pending.extend(v for k, v in fields.items() if k != "model")
-    return True
+        return True
+
+    return walk_expression_fields(roots, visit, queries=True) and not outside
 
 
 def _bound_refs(query):

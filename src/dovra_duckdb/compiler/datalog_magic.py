@@ -401,18 +401,16 @@ def _reached_refs(rule, head_var, c_name, plan):
     return reached
 
 
-def _component_read_refs(rule, scc_props):
-    """The variables at which the rule's body (filters and head values) reads a relation of the component."""
-    from ..expression import BaseExpression, PropertyReferenceCall, RelationshipCall
+def walk_expression_fields(roots, visit, queries=False):
+    """Call `visit(node)` on every expression node reachable from `roots` through the nodes' own fields (lists,
+    tuples, sets and dict values looked into; concepts, concept references and relations not). `visit` returns
+    False to keep its node's fields unvisited. Queries count as nodes when `queries` is true. Returns False as soon
+    as a node's fields cannot be listed, else True."""
+    from ..expression import BaseExpression
 
-    head_refs = {id(getattr(cons, "prop_ref", None)) for cons in rule.consequences}
-    found = []
+    opaque = _opaque_classes()
     seen = set()
-    pending = list(rule.query.filters)
-    for cons in rule.consequences:
-        target = getattr(cons, "target", None)
-        if target is not None:
-            pending.append(target)
+    pending = list(roots)
     while pending:
         node = pending.pop()
         if id(node) in seen:
@@ -424,20 +422,42 @@ def _component_read_refs(rule, scc_props):
         if isinstance(node, dict):
             pending.extend(node.values())
             continue
-        if not isinstance(node, BaseExpression):
+        if not isinstance(node, BaseExpression) and not (queries and type(node).__name__.endswith("Query")):
             continue
-        if isinstance(node, _opaque_classes()):
+        if isinstance(node, opaque):
             continue  # a concept, a reference to one or a relation: their reads are not this expression's
+        if visit(node) is False:
+            continue
+        fields = getattr(node, "__dict__", None)
+        if fields is None:
+            return False
+        pending.extend(v for k, v in fields.items() if k != "model")
+    return True
+
+
+def _component_read_refs(rule, scc_props):
+    """The variables at which the rule's body (filters and head values) reads a relation of the component."""
+    from ..expression import PropertyReferenceCall, RelationshipCall
+
+    head_refs = {id(getattr(cons, "prop_ref", None)) for cons in rule.consequences}
+    found = []
+    roots = list(rule.query.filters)
+    for cons in rule.consequences:
+        target = getattr(cons, "target", None)
+        if target is not None:
+            roots.append(target)
+
+    def visit(node):
         if isinstance(node, PropertyReference):
             if id(node) not in head_refs and any(node.prop_obj is p for p in scc_props):
                 found.append(node.concept_ref)
-            continue
+            return False
         if isinstance(node, PropertyReferenceCall) and any(node.prop_ref.prop_obj is p for p in scc_props):
             found.append(node.prop_ref.concept_ref)
         if isinstance(node, RelationshipCall) and any(node.rel is p for p in scc_props):
             found.append(node.args[0] if node.args else None)
-        fields = getattr(node, "__dict__", None)
-        if fields is None:
-            raise _Decline("an expression node whose reads cannot be listed")
-        pending.extend(v for k, v in fields.items() if k != "model")
+        return True
+
+    if not walk_expression_fields(roots, visit):
+        raise _Decline("an expression node whose reads cannot be listed")
     return found
