@@ -19,3 +19,13 @@ def connect_with_lumo(database=":memory:"):
     con = duckdb.connect(database, config={"allow_unsigned_extensions": "true"})
     con.execute("LOAD '" + extension_path().replace("'", "''") + "'")
     return con
+
+
+def closure(edges):
+    """The transitive closure of (source, target, ...) rows, as a set of pairs: what reachability rules derive."""
+    reach = {(a, b) for a, b, *_ in edges}
+    while True:
+        more = {(a, d) for a, b in reach for c, d in reach if b == c} - reach
+        if not more:
+            return reach
+        reach |= more

@@ -10,14 +10,7 @@ from dovra_duckdb.compiler.datalog_compiler import (
 )
 from dovra_duckdb.compiler.datalog_semiring import COUNTING, SPANNING, TROPICAL
 
-
-def closure(edges):
-    reach = set(edges)
-    while True:
-        more = {(a, d) for a, b in reach for c, d in reach if b == c} - reach
-        if not more:
-            return reach
-        reach |= more
+from lumo_support import closure
 
 
 def rows(m, sql):

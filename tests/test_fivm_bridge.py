@@ -12,14 +12,7 @@ from dovra_duckdb.compiler.datalog_fivm_bridge import (
 from dovra_duckdb.compiler.datalog_scc import compute_sccs
 from dovra_duckdb.compiler.datalog_semiring import COUNTING, REAL, TROPICAL, VITERBI, Semiring
 
-
-def closure(edges):
-    reach = set(edges)
-    while True:
-        more = {(a, d) for a, b in reach for c, d in reach if b == c} - reach
-        if not more:
-            return reach
-        reach |= more
+from lumo_support import closure
 
 
 def reach_model(bridge, edges=(), n=12):

@@ -4,7 +4,7 @@ import urllib.parse
 
 import pytest
 
-from lumo_support import connect_with_lumo
+from lumo_support import closure, connect_with_lumo
 
 
 def enc(text):
@@ -59,15 +59,6 @@ def register(con, name, text):
 
 def evaluate(con):
     con.execute("SELECT lumo_evaluate_datalog_rules()").fetchall()
-
-
-def closure(edges):
-    reach = {(a, b) for a, b, *_ in edges}
-    while True:
-        more = {(a, d) for a, b in reach for c, d in reach if b == c} - reach
-        if not more:
-            return reach
-        reach |= more
 
 
 def relax(source, edges, start, combine, extend):

@@ -6,7 +6,7 @@ import random
 import duckdb
 import pytest
 
-from lumo_support import connect_with_lumo
+from lumo_support import closure, connect_with_lumo
 
 REACH = '__fivm__reach'
 REACH_BODY = ('SELECT p1.src, e.dst FROM "__fivm__reach" AS p1 JOIN edge AS e ON e.src = p1.dst')
@@ -26,15 +26,6 @@ def reach_view(con):
     con.execute("SELECT lumo_create_incremental_view_recursive(?, ?, ?, 'boolean')",
                 [REACH, '"src" INTEGER, "dst" INTEGER', REACH_BODY])
     con.execute("SELECT lumo_add_incremental_view_rule(?, 'SELECT src, dst FROM edge')", [REACH])
-
-
-def closure(edges):
-    reach = set(edges)
-    while True:
-        more = {(a, d) for a, b in reach for c, d in reach if b == c} - reach
-        if not more:
-            return reach
-        reach |= more
 
 
 def propagate(con, view, table, mult, row, payload="true"):
