@@ -754,6 +754,21 @@ bool DeltaBoolean(ClientContext &context, View &view) {
 		key_defs += (i ? ", " : "") + QuoteIdent(view.keys[i].name) + " " + view.keys[i].type.ToString();
 	}
 	auto catalog = QuoteIdent(RunChecked(con, ctx, "SELECT current_database()")->GetValue(0, 0).ToString());
+	auto quoted_view = QuoteIdent(view.name);
+	// A table read through a view of the database is not named in the rule itself: the tables each rule reads, as
+	// the binder finds them, must be the ones it names.
+	RunChecked(con, ctx, "CREATE TEMP TABLE " + quoted_view + " (" + key_defs + ")");
+	for (size_t i = 0; i <= view.rules.size(); i++) {
+		auto &tokens = i < view.rules.size() ? rule_tokens[i] : body_tokens;
+		auto &sql = i < view.rules.size() ? view.rules[i] : view.body_sql;
+		for (auto &name : con.GetTableNames(sql)) {
+			auto lower = Lower(name);
+			if (view.pending.count(lower) && Mentions(tokens, lower) != 1) {
+				return false;
+			}
+		}
+	}
+	RunChecked(con, ctx, "DROP TABLE " + quoted_view);
 	// Every base table reads as it is now (committed rows and overlay); a changed table in turn reads its new rows.
 	std::map<std::string, std::string> current;
 	for (auto &entry : view.base_tables) {
@@ -765,7 +780,6 @@ bool DeltaBoolean(ClientContext &context, View &view) {
 		RunChecked(con, ctx, "CREATE TEMP VIEW " + QuoteIdent(entry.second) + " AS " + shadow);
 	}
 	auto all = QuoteIdent(all_name), delta = QuoteIdent(delta_name), next = QuoteIdent(next_name);
-	auto quoted_view = QuoteIdent(view.name);
 	for (auto &name : {all, delta, next}) {
 		RunChecked(con, ctx, "CREATE TEMP TABLE " + name + " (" + key_defs + ")");
 	}

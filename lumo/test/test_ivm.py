@@ -349,12 +349,16 @@ DELTA_VIEWS = {
     # a rule with negation: a new node takes rows away
     "unblocked": (REACH_BODY, ["SELECT src, dst FROM edge WHERE NOT EXISTS "
                                "(SELECT 1 FROM node AS n WHERE n.id = edge.dst AND n.ok)"], unblocked_reach),
+    # the edges read through a view of the database, which the rules name instead of the table
+    "through_view": (REACH_BODY.replace("edge", "edge_view"), ["SELECT src, dst FROM edge_view"],
+                     lambda edges, ok: closure(edges)),
 }
 
 
 def delta_view(con, kind):
     body, rules, model = DELTA_VIEWS[kind]
     con.execute("CREATE TABLE node (id INTEGER, ok BOOLEAN)")
+    con.execute("CREATE VIEW edge_view AS SELECT src, dst FROM edge")
     con.execute("SELECT lumo_create_incremental_view_recursive(?, ?, ?, 'boolean')",
                 [REACH, '"src" INTEGER, "dst" INTEGER', body])
     for rule in rules:
@@ -403,7 +407,8 @@ def test_boolean_view_kept_by_deltas_follows_random_changes(con, kind):
     assert reach_rows(con) == model_rows(con, model)
 
 
-@pytest.mark.parametrize("kind, by_delta", [("gated", True), ("two_hop", False), ("unblocked", False)])
+@pytest.mark.parametrize("kind, by_delta", [("gated", True), ("two_hop", False), ("unblocked", False),
+                                            ("through_view", False)])
 def test_inserts_outside_transactions_are_kept_by_deltas_where_exact(con, kind, by_delta):
     model = delta_view(con, kind)
     con.execute("INSERT INTO node SELECT i, i % 4 <> 0 FROM range(12) t(i)")
