@@ -499,6 +499,35 @@ std::string ShadowSql(ClientContext &context, View &view, const std::string &cat
 	return "SELECT * FROM " + shadow + " AS s";
 }
 
+//! For each row, whether the committed table holds it (NULLs equal), in one query.
+std::vector<bool> ShownRows(Connection &con, const std::string &catalog, const std::string &table,
+                            const std::vector<Column> &columns, const std::vector<const std::vector<std::string> *> &rows) {
+	std::vector<bool> shown(rows.size(), false);
+	if (rows.empty()) {
+		return shown;
+	}
+	std::string values, names = "\"__lumo_row\"", match;
+	for (size_t c = 0; c < columns.size(); c++) {
+		auto name = QuoteIdent("v" + std::to_string(c));
+		names += ", " + name;
+		match += std::string(c ? " AND " : "") + "t." + QuoteIdent(columns[c].name) + " IS NOT DISTINCT FROM v." + name;
+	}
+	for (size_t i = 0; i < rows.size(); i++) {
+		values += std::string(i ? ", " : "") + "(" + std::to_string(i) + ", " + RowLiteral(*rows[i], columns).substr(1);
+	}
+	auto result = RunChecked(con, "settling incremental view",
+	                         "SELECT v.\"__lumo_row\" FROM (VALUES " + values + ") AS v(" + names +
+	                             ") WHERE EXISTS (SELECT 1 FROM " + catalog + ".main." + QuoteIdent(table) +
+	                             " AS t WHERE " + match + ")");
+	for (idx_t r = 0; r < result->RowCount(); r++) {
+		auto i = result->GetValue(0, r).GetValue<int64_t>();
+		if (i >= 0 && (size_t)i < shown.size()) {
+			shown[i] = true;
+		}
+	}
+	return shown;
+}
+
 void EvaluateBoolean(ClientContext &context, View &view) {
 	static const std::string ctx = "evaluating incremental view";
 	view.evaluations++;
@@ -510,11 +539,12 @@ void EvaluateBoolean(ClientContext &context, View &view) {
 		key_defs += (i ? ", " : "") + QuoteIdent(view.keys[i].name) + " " + view.keys[i].type.ToString();
 	}
 	auto catalog = QuoteIdent(RunChecked(con, ctx, "SELECT current_database()")->GetValue(0, 0).ToString());
-	// Rows propagated inside a still-open transaction: shadow the table with its committed rows and the overlay.
+	// Rows propagated inside a still-open transaction: shadow the table with its committed rows and the overlay,
+	// computed once for all the rounds.
 	for (auto &entry : view.overlay) {
 		auto shadow = ShadowSql(context, view, catalog, entry.first);
 		if (!shadow.empty()) {
-			RunChecked(con, ctx, "CREATE TEMP VIEW " + QuoteIdent(view.base_tables[entry.first]) + " AS " + shadow);
+			RunChecked(con, ctx, "CREATE TEMP TABLE " + QuoteIdent(view.base_tables[entry.first]) + " AS " + shadow);
 		}
 	}
 	auto quoted_view = QuoteIdent(view.name);
@@ -550,20 +580,20 @@ void EvaluateBoolean(ClientContext &context, View &view) {
 			continue;
 		}
 		auto columns = TableColumns(context, found->second);
+		std::vector<const std::vector<std::string> *> rows;
 		for (auto it = entry.second.begin(); it != entry.second.end();) {
 			if (it->first.size() != columns.size()) {
 				it = entry.second.erase(it);
 				continue;
 			}
-			auto present = RunChecked(con, ctx,
-			                          "SELECT count(*) FROM (SELECT * FROM " + catalog + ".main." + QuoteIdent(found->second) +
-			                              " INTERSECT SELECT * FROM (VALUES " + RowLiteral(it->first, columns) +
-			                              "))");
-			bool shows = present->GetValue(0, 0).GetValue<int64_t>() > 0;
-			if (shows == (it->second > 0)) {
-				it = entry.second.erase(it);
-			} else {
-				++it;
+			rows.push_back(&it->first);
+			++it;
+		}
+		auto shown = ShownRows(con, catalog, found->second, columns, rows);
+		for (size_t i = 0; i < rows.size(); i++) {
+			auto mark = entry.second.find(*rows[i]);
+			if (shown[i] == (mark->second > 0)) {
+				entry.second.erase(mark);
 			}
 		}
 	}
@@ -858,29 +888,18 @@ bool DeltaBoolean(ClientContext &context, View &view) {
 			continue;
 		}
 		auto columns = TableColumns(context, view.base_tables[entry.first]);
-		std::string rows;
+		std::vector<const std::vector<std::string> *> rows;
 		for (auto &row : entry.second) {
 			auto mark = overlay->second.find(row);
 			if (mark != overlay->second.end() && mark->second > 0) {
-				rows += (rows.empty() ? "" : ", ") + RowLiteral(row, columns);
+				rows.push_back(&row);
 			}
 		}
-		if (rows.empty()) {
-			continue;
-		}
-		auto shown = RunChecked(con, ctx, "SELECT * FROM (VALUES " + rows + ") INTERSECT SELECT * FROM " + catalog +
-		                                      ".main." + QuoteIdent(view.base_tables[entry.first]));
-		for (idx_t r = 0; r < shown->RowCount(); r++) {
-			std::vector<std::string> texts;
-			for (idx_t c = 0; c < columns.size(); c++) {
-				Value v;
-				std::string error;
-				if (!ToValue(context, shown->GetValue(c, r), columns[c].type, v, error)) {
-					break;
-				}
-				texts.push_back(v.IsNull() ? "\x01NULL" : v.ToString());
+		auto shown = ShownRows(con, catalog, view.base_tables[entry.first], columns, rows);
+		for (size_t i = 0; i < rows.size(); i++) {
+			if (shown[i]) {
+				overlay->second.erase(*rows[i]);
 			}
-			overlay->second.erase(texts);
 		}
 	}
 	view.pending.clear();
