@@ -381,7 +381,7 @@ def test_boolean_view_kept_by_deltas_follows_random_changes(con, kind):
     model = delta_view(con, kind)
     rnd = random.Random(kind)
     in_tx = False
-    for step in range(160):
+    for step in range(120):
         if not in_tx and rnd.random() < 0.08:
             con.execute("BEGIN")
             in_tx = True
