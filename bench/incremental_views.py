@@ -3,8 +3,8 @@
 On a random graph of 100 thousand edges (size configurable), for reachability (Boolean) and single-source shortest
 paths (tropical): the full side runs lumo's rule engine over every edge; the incremental side propagates one new edge
 into a view that already holds the graph. For the tropical view the propagation itself relaxes the distances; a
-Boolean view is re-evaluated from its base tables at its next read, so both the propagation alone and the
-propagation with the read are shown. A third case is a non-recursive view over one SELECT (a filtered join of 100
+Boolean view derives what the edge adds at its next read, so both the propagation alone and the propagation with
+the read are shown. A third case is a non-recursive view over one SELECT (a filtered join of 100
 thousand orders with their customers, 'natural' counts), where the full side re-runs the SELECT into a table and the
 incremental side propagates one new order. Prints each time and the ratio full / incremental.
 Run: python bench/incremental_views.py [edge count]

@@ -10,6 +10,7 @@
 #include "duckdb/catalog/catalog.hpp"
 #include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
 #include "duckdb/common/types/value.hpp"
+#include "duckdb/main/appender.hpp"
 #include "duckdb/main/client_context_state.hpp"
 #include "duckdb/transaction/meta_transaction.hpp"
 
@@ -55,6 +56,10 @@ struct View {
 	std::map<std::string, std::string> base_tables;
 	// Boolean: propagated rows the committed tables may not show yet, per table (lower case): row texts -> +1/-1.
 	std::map<std::string, std::map<std::vector<std::string>, int>> overlay;
+	// Boolean: rows given +1 while the contents were current, per table (lower case); the next read derives what
+	// they add (see DeltaBoolean), or evaluates in full when it cannot. The number of full evaluations so far.
+	std::map<std::string, std::set<std::vector<std::string>>> pending;
+	int64_t evaluations = 0;
 	// Weighted: the edge table (lower case), its source and target column positions; the edges by full row.
 	std::string edge_table;
 	idx_t src_index = 0;
@@ -462,8 +467,70 @@ std::string RowLiteral(const std::vector<std::string> &texts, const std::vector<
 	return out + ")";
 }
 
+//! The rows a base table holds for the view: its committed rows, with the rows propagated inside a still-open
+//! transaction added or taken out. Empty when the overlay holds nothing for the table.
+std::string ShadowSql(ClientContext &context, View &view, const std::string &catalog, const std::string &lower) {
+	auto overlay = view.overlay.find(lower);
+	auto found = view.base_tables.find(lower);
+	if (overlay == view.overlay.end() || found == view.base_tables.end() || overlay->second.empty()) {
+		return std::string();
+	}
+	auto &table = found->second;
+	auto columns = TableColumns(context, table);
+	if (columns.empty()) {
+		return std::string();
+	}
+	std::string added, removed;
+	for (auto &row : overlay->second) {
+		if (row.first.size() != columns.size()) {
+			continue;
+		}
+		auto &target = row.second > 0 ? added : removed;
+		target += (target.empty() ? "" : ", ") + RowLiteral(row.first, columns);
+	}
+	auto committed = "SELECT * FROM " + catalog + ".main." + QuoteIdent(table);
+	std::string shadow = "(" + committed + ")";
+	if (!removed.empty()) {
+		shadow = "(" + shadow + " EXCEPT ALL SELECT * FROM (VALUES " + removed + "))";
+	}
+	if (!added.empty()) {
+		shadow = "(" + shadow + " UNION SELECT * FROM (VALUES " + added + "))";
+	}
+	return "SELECT * FROM " + shadow + " AS s";
+}
+
+//! For each row, whether the committed table holds it (NULLs equal), in one query.
+std::vector<bool> ShownRows(Connection &con, const std::string &catalog, const std::string &table,
+                            const std::vector<Column> &columns, const std::vector<const std::vector<std::string> *> &rows) {
+	std::vector<bool> shown(rows.size(), false);
+	if (rows.empty()) {
+		return shown;
+	}
+	std::string values, names = "\"__lumo_row\"", match;
+	for (size_t c = 0; c < columns.size(); c++) {
+		auto name = QuoteIdent("v" + std::to_string(c));
+		names += ", " + name;
+		match += std::string(c ? " AND " : "") + "t." + QuoteIdent(columns[c].name) + " IS NOT DISTINCT FROM v." + name;
+	}
+	for (size_t i = 0; i < rows.size(); i++) {
+		values += std::string(i ? ", " : "") + "(" + std::to_string(i) + ", " + RowLiteral(*rows[i], columns).substr(1);
+	}
+	auto result = RunChecked(con, "settling incremental view",
+	                         "SELECT v.\"__lumo_row\" FROM (VALUES " + values + ") AS v(" + names +
+	                             ") WHERE EXISTS (SELECT 1 FROM " + catalog + ".main." + QuoteIdent(table) +
+	                             " AS t WHERE " + match + ")");
+	for (idx_t r = 0; r < result->RowCount(); r++) {
+		auto i = result->GetValue(0, r).GetValue<int64_t>();
+		if (i >= 0 && (size_t)i < shown.size()) {
+			shown[i] = true;
+		}
+	}
+	return shown;
+}
+
 void EvaluateBoolean(ClientContext &context, View &view) {
 	static const std::string ctx = "evaluating incremental view";
+	view.evaluations++;
 	Connection con(*context.db);
 	std::string key_list;
 	std::string key_defs;
@@ -472,34 +539,13 @@ void EvaluateBoolean(ClientContext &context, View &view) {
 		key_defs += (i ? ", " : "") + QuoteIdent(view.keys[i].name) + " " + view.keys[i].type.ToString();
 	}
 	auto catalog = QuoteIdent(RunChecked(con, ctx, "SELECT current_database()")->GetValue(0, 0).ToString());
-	// Rows propagated inside a still-open transaction: shadow the table with its committed rows and the overlay.
+	// Rows propagated inside a still-open transaction: shadow the table with its committed rows and the overlay,
+	// computed once for all the rounds.
 	for (auto &entry : view.overlay) {
-		auto found = view.base_tables.find(entry.first);
-		if (found == view.base_tables.end() || entry.second.empty()) {
-			continue;
+		auto shadow = ShadowSql(context, view, catalog, entry.first);
+		if (!shadow.empty()) {
+			RunChecked(con, ctx, "CREATE TEMP TABLE " + QuoteIdent(view.base_tables[entry.first]) + " AS " + shadow);
 		}
-		auto &table = found->second;
-		auto columns = TableColumns(context, table);
-		if (columns.empty()) {
-			continue;
-		}
-		std::string added, removed;
-		for (auto &row : entry.second) {
-			if (row.first.size() != columns.size()) {
-				continue;
-			}
-			auto &target = row.second > 0 ? added : removed;
-			target += (target.empty() ? "" : ", ") + RowLiteral(row.first, columns);
-		}
-		auto committed = "SELECT * FROM " + catalog + ".main." + QuoteIdent(table);
-		std::string shadow = "(" + committed + ")";
-		if (!removed.empty()) {
-			shadow = "(" + shadow + " EXCEPT ALL SELECT * FROM (VALUES " + removed + "))";
-		}
-		if (!added.empty()) {
-			shadow = "(" + shadow + " UNION SELECT * FROM (VALUES " + added + "))";
-		}
-		RunChecked(con, ctx, "CREATE TEMP VIEW " + QuoteIdent(table) + " AS SELECT * FROM " + shadow + " AS s");
 	}
 	auto quoted_view = QuoteIdent(view.name);
 	RunChecked(con, ctx, "CREATE TEMP TABLE " + quoted_view + " (" + key_defs + ")");
@@ -534,30 +580,347 @@ void EvaluateBoolean(ClientContext &context, View &view) {
 			continue;
 		}
 		auto columns = TableColumns(context, found->second);
+		std::vector<const std::vector<std::string> *> rows;
 		for (auto it = entry.second.begin(); it != entry.second.end();) {
 			if (it->first.size() != columns.size()) {
 				it = entry.second.erase(it);
 				continue;
 			}
-			auto present = RunChecked(con, ctx,
-			                          "SELECT count(*) FROM (SELECT * FROM " + catalog + ".main." + QuoteIdent(found->second) +
-			                              " INTERSECT SELECT * FROM (VALUES " + RowLiteral(it->first, columns) +
-			                              "))");
-			bool shows = present->GetValue(0, 0).GetValue<int64_t>() > 0;
-			if (shows == (it->second > 0)) {
-				it = entry.second.erase(it);
-			} else {
-				++it;
+			rows.push_back(&it->first);
+			++it;
+		}
+		auto shown = ShownRows(con, catalog, found->second, columns, rows);
+		for (size_t i = 0; i < rows.size(); i++) {
+			auto mark = entry.second.find(*rows[i]);
+			if (shown[i] == (mark->second > 0)) {
+				entry.second.erase(mark);
 			}
 		}
 	}
+	view.pending.clear();
 	view.stale = false;
+}
+
+// -- Boolean views kept by deltas ------------------------------------------------------------------------------
+
+//! The words and symbols of a rule's SQL for the checks below: string literals and comments dropped, quoted names
+//! kept as names. False for text the scan does not follow (dollar quoting, an unterminated literal).
+bool ScanSql(const std::string &sql, std::vector<Token> &out) {
+	size_t i = 0;
+	while (i < sql.size()) {
+		char c = sql[i];
+		if (std::isspace((unsigned char)c)) {
+			i++;
+		} else if (c == '\'') {
+			i++;
+			while (true) {
+				if (i >= sql.size()) {
+					return false;
+				}
+				if (sql[i] == '\'') {
+					if (i + 1 < sql.size() && sql[i + 1] == '\'') {
+						i += 2;
+						continue;
+					}
+					i++;
+					break;
+				}
+				i++;
+			}
+			out.push_back({"'", false});
+		} else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+			while (i < sql.size() && sql[i] != '\n') {
+				i++;
+			}
+		} else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+			auto end = sql.find("*/", i + 2);
+			if (end == std::string::npos) {
+				return false;
+			}
+			i = end + 2;
+		} else if (c == '$') {
+			return false;
+		} else if (c == '"') {
+			std::string ident;
+			i++;
+			while (true) {
+				if (i >= sql.size()) {
+					return false;
+				}
+				if (sql[i] == '"') {
+					if (i + 1 < sql.size() && sql[i + 1] == '"') {
+						ident += '"';
+						i += 2;
+						continue;
+					}
+					i++;
+					break;
+				}
+				ident += sql[i++];
+			}
+			out.push_back({ident, true});
+		} else if (std::isalnum((unsigned char)c) || c == '_') {
+			size_t start = i;
+			while (i < sql.size() && (std::isalnum((unsigned char)sql[i]) || sql[i] == '_')) {
+				i++;
+			}
+			out.push_back({sql.substr(start, i - start), false});
+		} else {
+			out.push_back({std::string(1, c), false});
+			i++;
+		}
+	}
+	return true;
+}
+
+//! Whether more rows in the tables a rule reads can only add rows to its result: no negation, outer join, grouping,
+//! aggregate, window, limit, CTE or scalar subquery.
+bool Monotone(const std::vector<Token> &tokens) {
+	static const std::set<std::string> refused {
+	    "not",    "except",    "left",       "right",      "full",      "outer",     "anti",       "group",
+	    "having", "limit",     "offset",     "over",       "qualify",   "window",    "with",       "order",
+	    "count",  "sum",       "min",        "max",        "avg",       "mean",      "any_value",  "first",
+	    "last",   "list",      "array_agg",  "string_agg", "bool_and",  "bool_or",   "arg_min",    "arg_max",
+	    "argmin", "argmax",    "median",     "mode",       "quantile",  "histogram", "product",    "every",
+	    "sample", "tablesample", "using",    "pivot",      "unpivot",   "recursive", "lateral",    "asof",
+	    "positional", "random", "nextval",   "uuid",       "now",       "range",     "generate_series", "unnest",
+	    "fsum",   "favg",      "sumkahan",   "kahan_sum",  "approx_count_distinct", "list_agg", "group_concat",
+	    "listagg", "bit_and",  "bit_or",     "bit_xor",    "entropy",   "kurtosis",  "skewness",   "stddev",
+	    "stddev_pop", "stddev_samp", "variance", "var_pop", "var_samp", "covar_pop", "covar_samp", "corr",
+	    "regr_count", "mad",   "reservoir_quantile", "approx_quantile", "bitstring_agg", "max_by", "min_by",
+	    "arbitrary", "geomean", "geometric_mean", "weighted_avg", "wavg", "bool_xor", "map_agg", "struct_agg"};
+	for (size_t i = 0; i < tokens.size(); i++) {
+		auto &t = tokens[i];
+		if (t.quoted) {
+			continue;
+		}
+		auto word = Lower(t.text);
+		if (word == "not" && i > 0 && !tokens[i - 1].quoted && Lower(tokens[i - 1].text) == "is") {
+			continue; // IS NOT NULL, IS NOT DISTINCT FROM: tests of one row
+		}
+		if (refused.count(word)) {
+			return false;
+		}
+		if (word == "select" && i > 0 && !tokens[i - 1].quoted && tokens[i - 1].text == "(") {
+			auto before = i > 1 && !tokens[i - 2].quoted ? Lower(tokens[i - 2].text) : std::string();
+			if (before != "exists" && before != "in" && before != "from" && before != "join") {
+				return false;
+			}
+		}
+	}
+	return true;
+}
+
+//! How often a rule names a table or view (any letter case); -1 when a mention is qualified by a schema or catalog,
+//! which a shadowing view would not reach.
+int Mentions(const std::vector<Token> &tokens, const std::string &lower) {
+	int count = 0;
+	for (size_t i = 0; i < tokens.size(); i++) {
+		if (Lower(tokens[i].text) != lower) {
+			continue;
+		}
+		if (i > 0 && !tokens[i - 1].quoted && tokens[i - 1].text == ".") {
+			return -1;
+		}
+		count++;
+	}
+	return count;
+}
+
+//! Adds to a current Boolean view the rows that the pending +1 rows derive, by semi-naive evaluation: the seed is each
+//! rule, and the recursive body over the current contents, with one changed table read as its new rows only; each
+//! round then applies the body to the previous round's new rows. Exact when every rule and the body only grow with
+//! their inputs and name each changed table, and the view, at most once (each rule is then a union over its one
+//! mention). Returns false, changing nothing, where that does not hold or the SQL fails: the caller evaluates in full.
+bool DeltaBoolean(ClientContext &context, View &view) {
+	static const std::string ctx = "updating incremental view";
+	static const std::string all_name = "__lumo_ivm_contents";
+	static const std::string delta_name = "__lumo_ivm_delta";
+	static const std::string next_name = "__lumo_ivm_next";
+	auto view_lower = Lower(view.name);
+	for (auto &name : {all_name, delta_name, next_name}) {
+		if (view.base_tables.count(name) || view_lower == name) {
+			return false;
+		}
+	}
+	std::vector<std::vector<Token>> rule_tokens(view.rules.size());
+	for (size_t i = 0; i < view.rules.size(); i++) {
+		if (!ScanSql(view.rules[i], rule_tokens[i]) || !Monotone(rule_tokens[i]) ||
+		    Mentions(rule_tokens[i], view_lower) != 0) {
+			return false;
+		}
+	}
+	std::vector<Token> body_tokens;
+	if (!ScanSql(view.body_sql, body_tokens) || !Monotone(body_tokens)) {
+		return false;
+	}
+	int self = Mentions(body_tokens, view_lower);
+	if (self < 0 || self > 1) {
+		return false;
+	}
+	for (auto &entry : view.base_tables) {
+		if (TableColumns(context, entry.second).empty()) {
+			return false; // a view or a table gone: only a full evaluation reads it as it is
+		}
+	}
+	for (auto &entry : view.pending) {
+		if (!view.base_tables.count(entry.first)) {
+			return false;
+		}
+		for (auto &tokens : rule_tokens) {
+			auto n = Mentions(tokens, entry.first);
+			if (n < 0 || n > 1) {
+				return false;
+			}
+		}
+		auto n = Mentions(body_tokens, entry.first);
+		if (n < 0 || n > 1) {
+			return false;
+		}
+	}
+	Connection con(*context.db);
+	std::string key_defs;
+	for (size_t i = 0; i < view.keys.size(); i++) {
+		key_defs += (i ? ", " : "") + QuoteIdent(view.keys[i].name) + " " + view.keys[i].type.ToString();
+	}
+	auto catalog = QuoteIdent(RunChecked(con, ctx, "SELECT current_database()")->GetValue(0, 0).ToString());
+	auto quoted_view = QuoteIdent(view.name);
+	// A table read through a view of the database is not named in the rule itself: the tables each rule reads, as
+	// the binder finds them, must be the ones it names.
+	RunChecked(con, ctx, "CREATE TEMP TABLE " + quoted_view + " (" + key_defs + ")");
+	for (size_t i = 0; i <= view.rules.size(); i++) {
+		auto &tokens = i < view.rules.size() ? rule_tokens[i] : body_tokens;
+		auto &sql = i < view.rules.size() ? view.rules[i] : view.body_sql;
+		for (auto &name : con.GetTableNames(sql)) {
+			auto lower = Lower(name);
+			if (view.pending.count(lower) && Mentions(tokens, lower) != 1) {
+				return false;
+			}
+		}
+	}
+	RunChecked(con, ctx, "DROP TABLE " + quoted_view);
+	// Every base table reads as it is now (committed rows and overlay); a changed table in turn reads its new rows.
+	std::map<std::string, std::string> current;
+	for (auto &entry : view.base_tables) {
+		auto shadow = ShadowSql(context, view, catalog, entry.first);
+		if (shadow.empty()) {
+			shadow = "SELECT * FROM " + catalog + ".main." + QuoteIdent(entry.second);
+		}
+		current[entry.first] = shadow;
+		RunChecked(con, ctx, "CREATE TEMP VIEW " + QuoteIdent(entry.second) + " AS " + shadow);
+	}
+	auto all = QuoteIdent(all_name), delta = QuoteIdent(delta_name), next = QuoteIdent(next_name);
+	for (auto &name : {all, delta, next}) {
+		RunChecked(con, ctx, "CREATE TEMP TABLE " + name + " (" + key_defs + ")");
+	}
+	{
+		Appender appender(con, "temp", "main", all_name);
+		for (auto &row : view.rows) {
+			appender.BeginRow();
+			for (auto &value : row) {
+				appender.Append<Value>(value);
+			}
+			appender.EndRow();
+		}
+		appender.Close();
+	}
+	RunChecked(con, ctx, "CREATE TEMP VIEW " + quoted_view + " AS SELECT * FROM " + all);
+	for (auto &entry : view.pending) {
+		auto &table = view.base_tables[entry.first];
+		auto columns = TableColumns(context, table);
+		std::string names, rows;
+		for (auto &column : columns) {
+			names += (names.empty() ? "" : ", ") + QuoteIdent(column.name);
+		}
+		for (auto &row : entry.second) {
+			if (row.size() != columns.size()) {
+				return false;
+			}
+			rows += (rows.empty() ? "" : ", ") + RowLiteral(row, columns);
+		}
+		RunChecked(con, ctx, "CREATE OR REPLACE TEMP VIEW " + QuoteIdent(table) + " AS SELECT * FROM (VALUES " + rows +
+		                         ") AS d(" + names + ")");
+		for (size_t i = 0; i <= view.rules.size(); i++) {
+			auto &tokens = i < view.rules.size() ? rule_tokens[i] : body_tokens;
+			auto &sql = i < view.rules.size() ? view.rules[i] : view.body_sql;
+			if (Mentions(tokens, entry.first) == 1) {
+				RunChecked(con, ctx, "INSERT INTO " + next + " SELECT * FROM (" + sql + ") AS r");
+			}
+		}
+		RunChecked(con, ctx, "CREATE OR REPLACE TEMP VIEW " + QuoteIdent(table) + " AS " + current[entry.first]);
+	}
+	RunChecked(con, ctx, "INSERT INTO " + delta + " SELECT * FROM " + next + " EXCEPT SELECT * FROM " + all);
+	RunChecked(con, ctx, "CREATE OR REPLACE TEMP VIEW " + quoted_view + " AS SELECT * FROM " + delta);
+	std::vector<Row> added;
+	auto max_iterations = MaxIterations(context);
+	for (int64_t round = 0;; round++) {
+		if (round >= max_iterations) {
+			return false;
+		}
+		auto result = RunChecked(con, ctx, "SELECT * FROM " + delta);
+		if (result->RowCount() == 0) {
+			break;
+		}
+		for (idx_t r = 0; r < result->RowCount(); r++) {
+			Row row;
+			for (idx_t c = 0; c < view.keys.size(); c++) {
+				row.push_back(result->GetValue(c, r));
+			}
+			added.push_back(std::move(row));
+		}
+		if (self == 0) {
+			break;
+		}
+		RunChecked(con, ctx, "INSERT INTO " + all + " SELECT * FROM " + delta);
+		RunChecked(con, ctx, "DELETE FROM " + next);
+		RunChecked(con, ctx, "INSERT INTO " + next + " SELECT * FROM (" + view.body_sql + ") AS r EXCEPT SELECT * FROM " +
+		                         all);
+		RunChecked(con, ctx, "DELETE FROM " + delta);
+		RunChecked(con, ctx, "INSERT INTO " + delta + " SELECT * FROM " + next);
+	}
+	for (auto &row : added) {
+		view.rows.push_back(std::move(row));
+	}
+	// Overlay rows of the changed tables that the committed tables now show are settled.
+	for (auto &entry : view.pending) {
+		auto overlay = view.overlay.find(entry.first);
+		if (overlay == view.overlay.end()) {
+			continue;
+		}
+		auto columns = TableColumns(context, view.base_tables[entry.first]);
+		std::vector<const std::vector<std::string> *> rows;
+		for (auto &row : entry.second) {
+			auto mark = overlay->second.find(row);
+			if (mark != overlay->second.end() && mark->second > 0) {
+				rows.push_back(&row);
+			}
+		}
+		auto shown = ShownRows(con, catalog, view.base_tables[entry.first], columns, rows);
+		for (size_t i = 0; i < rows.size(); i++) {
+			if (shown[i]) {
+				overlay->second.erase(*rows[i]);
+			}
+		}
+	}
+	view.pending.clear();
+	return true;
 }
 
 void Refresh(ClientContext &context, View &view) {
 	if (view.select) {
 		RefreshSelect("lumo_fivm_view", *view.select);
 		return;
+	}
+	if (view.kind == Kind::BOOLEAN && !view.stale && !view.pending.empty()) {
+		bool kept = false;
+		try {
+			kept = DeltaBoolean(context, view);
+		} catch (std::exception &) {
+			kept = false;
+		}
+		if (!kept) {
+			view.stale = true;
+		}
 	}
 	if (!view.stale) {
 		return;
@@ -1127,7 +1490,14 @@ void Propagate(DataChunk &args, ExpressionState &state, Vector &result) {
 				RecordUndo(context, store_pointer, std::move(entry));
 			}
 			overlay[texts] = mult > 0 ? 1 : -1;
-			view.stale = true;
+			// A +1 outside a transaction while the contents are current is kept by a delta at the next read;
+			// anything else is evaluated in full.
+			if (mult > 0 && !view.stale && !undoable) {
+				view.pending[lower].insert(texts);
+			} else {
+				view.stale = true;
+				view.pending.clear();
+			}
 			continue;
 		}
 		auto payload = mult > 0 ? ToPayload(fn, payload_v) : 0.0;
@@ -1327,6 +1697,21 @@ void ViewsForTable(DataChunk &args, ExpressionState &state, Vector &result, bool
 	}
 }
 
+//! How many times a Boolean recursive view was evaluated in full (reads that a delta kept do not count).
+void EvaluationCount(DataChunk &args, ExpressionState &state, Vector &result) {
+	static const std::string fn = "lumo_fivm_evaluation_count";
+	auto &store = Store(state.GetContext());
+	for (idx_t r = 0; r < args.size(); r++) {
+		auto name = args.GetValue(0, r);
+		if (name.IsNull()) {
+			ThrowInvalid(fn + ": the view name must not be NULL");
+		}
+		std::lock_guard<std::mutex> guard(store.lock);
+		auto &view = Find(fn, store, name.ToString());
+		result.SetValue(r, Value::BIGINT(view.evaluations));
+	}
+}
+
 void AllViewsForTable(DataChunk &args, ExpressionState &state, Vector &result) {
 	ViewsForTable(args, state, result, false);
 }
@@ -1361,6 +1746,11 @@ void AddIvmFunctions(FunctionLists &lists) {
 		fun.SetNullHandling(FunctionNullHandling::SPECIAL_HANDLING);
 		lists.scalars.push_back(fun);
 	}
+	ScalarFunction evaluations("lumo_fivm_evaluation_count", {LogicalType::VARCHAR}, LogicalType::BIGINT,
+	                           EvaluationCount);
+	evaluations.SetStability(FunctionStability::VOLATILE);
+	evaluations.SetNullHandling(FunctionNullHandling::SPECIAL_HANDLING);
+	lists.scalars.push_back(evaluations);
 	TableFunction view("lumo_fivm_view", {LogicalType::VARCHAR}, ScanView, BindView, InitView);
 	lists.tables.push_back(view);
 }

@@ -297,3 +297,140 @@ def test_connections_roll_back_their_own_propagations_only(con):
     propagate(con, REACH, "edge", -1, [3, 4, "x"])
     con.execute("ROLLBACK")
     assert reach_rows(con) == {(2, 3), (3, 4), (2, 4)}
+
+
+# Boolean views kept by deltas: a +1 outside a transaction while the view is current adds what it derives at the next
+# read; anything the delta cannot keep exactly is evaluated in full. Each view: its body, its rules, and its contents
+# in plain Python from the edges and the nodes that are "ok".
+def gated_reach(edges, ok):
+    reach = set(edges)
+    while True:
+        more = {(a, d) for a, b in reach for c, d in edges if b == c and d in ok} - reach
+        if not more:
+            return reach
+        reach |= more
+
+
+def two_hop_reach(edges, ok):
+    reach = set(edges)
+    while True:
+        more = {(a, e) for a, b in reach for c, d in edges for d2, e in edges if b == c and d == d2} - reach
+        if not more:
+            return reach
+        reach |= more
+
+
+def unblocked_reach(edges, ok):
+    reach = {(a, b) for a, b in edges if b not in ok}
+    while True:
+        more = {(a, d) for a, b in reach for c, d in edges if b == c} - reach
+        if not more:
+            return reach
+        reach |= more
+
+
+DELTA_VIEWS = {
+    # the body joins the view, the edges and a second table; a rule reads the edges
+    "gated": ('SELECT p1.src, e.dst FROM "__fivm__reach" AS p1 JOIN edge AS e ON e.src = p1.dst '
+              'JOIN node AS n ON n.id = e.dst WHERE n.ok IS NOT NULL AND n.ok',
+              ["SELECT src, dst FROM edge"], gated_reach),
+    # the body names the edge table twice: each edge counts in two places
+    "two_hop": ('SELECT p1.src, e2.dst FROM "__fivm__reach" AS p1 JOIN edge AS e ON e.src = p1.dst '
+                'JOIN edge AS e2 ON e2.src = e.dst', ["SELECT src, dst FROM edge"], two_hop_reach),
+    # a rule with negation: a new node takes rows away
+    "unblocked": (REACH_BODY, ["SELECT src, dst FROM edge WHERE NOT EXISTS "
+                               "(SELECT 1 FROM node AS n WHERE n.id = edge.dst AND n.ok)"], unblocked_reach),
+    # the edges read through a view of the database, which the rules name instead of the table
+    "through_view": (REACH_BODY.replace("edge", "edge_view"), ["SELECT src, dst FROM edge_view"],
+                     lambda edges, ok: closure(edges)),
+}
+
+
+def delta_view(con, kind):
+    body, rules, model = DELTA_VIEWS[kind]
+    con.execute("CREATE TABLE node (id INTEGER, ok BOOLEAN)")
+    con.execute("CREATE VIEW edge_view AS SELECT src, dst FROM edge")
+    con.execute("SELECT lumo_create_incremental_view_recursive(?, ?, ?, 'boolean')",
+                [REACH, '"src" INTEGER, "dst" INTEGER', body])
+    for rule in rules:
+        con.execute("SELECT lumo_add_incremental_view_rule(?, ?)", [REACH, rule])
+    return model
+
+
+def evaluations(con):
+    return con.execute("SELECT lumo_fivm_evaluation_count(?)", [REACH]).fetchone()[0]
+
+
+def model_rows(con, model):
+    edges = set(con.execute("SELECT src, dst FROM edge").fetchall())
+    ok = {i for (i,) in con.execute("SELECT id FROM node WHERE ok").fetchall()}
+    return model(edges, ok)
+
+
+@pytest.mark.parametrize("kind", sorted(DELTA_VIEWS))
+def test_boolean_view_kept_by_deltas_follows_random_changes(con, kind):
+    model = delta_view(con, kind)
+    rnd = random.Random(kind)
+    in_tx = False
+    for step in range(120):
+        if not in_tx and rnd.random() < 0.08:
+            con.execute("BEGIN")
+            in_tx = True
+        table = "node" if rnd.random() < 0.3 else "edge"
+        a, b = rnd.randrange(9), rnd.randrange(9)
+        row = [a, rnd.random() < 0.7] if table == "node" else [a, b, "x"]
+        where = "id = ? AND ok = ?" if table == "node" else "src = ? AND dst = ?"
+        present = con.execute(f"SELECT count(*) FROM {table} WHERE {where}", row[:2]).fetchone()[0]
+        if present and rnd.random() < 0.25:
+            con.execute(f"DELETE FROM {table} WHERE {where}", row[:2])
+            propagate(con, REACH, table, -1, row)
+        else:
+            if not present:
+                con.execute(f"INSERT INTO {table} VALUES ({', '.join('?' * len(row))})", row)
+            propagate(con, REACH, table, 1, row)
+        if in_tx and rnd.random() < 0.2:
+            end_transaction(con, rnd)
+            in_tx = False
+        if rnd.random() < 0.7:
+            assert reach_rows(con) == model_rows(con, model), step
+    if in_tx:
+        end_transaction(con, rnd)
+    assert reach_rows(con) == model_rows(con, model)
+
+
+@pytest.mark.parametrize("kind, by_delta", [("gated", True), ("two_hop", False), ("unblocked", False),
+                                            ("through_view", False)])
+def test_inserts_outside_transactions_are_kept_by_deltas_where_exact(con, kind, by_delta):
+    model = delta_view(con, kind)
+    con.execute("INSERT INTO node SELECT i, i % 4 <> 0 FROM range(12) t(i)")
+    for a, b in [(0, 1), (1, 2), (5, 6)]:
+        con.execute("INSERT INTO edge VALUES (?, ?, 'x')", [a, b])
+    assert reach_rows(con) == model_rows(con, model)  # the first read evaluates in full
+    before = evaluations(con)
+    for a, b in [(2, 3), (3, 5), (6, 7), (7, 0), (9, 10), (2, 3), (11, 1)]:
+        if not con.execute("SELECT count(*) FROM edge WHERE src = ? AND dst = ?", [a, b]).fetchone()[0]:
+            con.execute("INSERT INTO edge VALUES (?, ?, 'x')", [a, b])
+        propagate(con, REACH, "edge", 1, [a, b, "x"])
+        con.execute("INSERT INTO node VALUES (?, true)", [20 + a])
+        propagate(con, REACH, "node", 1, [20 + a, True])
+        assert reach_rows(con) == model_rows(con, model)
+    assert (evaluations(con) == before) == by_delta
+    # A delete, a +1 inside a transaction and a rolled-back one are evaluated in full, and exactly.
+    con.execute("DELETE FROM edge WHERE src = 3 AND dst = 5")
+    propagate(con, REACH, "edge", -1, [3, 5, "x"])
+    assert reach_rows(con) == model_rows(con, model)
+    assert evaluations(con) > before
+    for end in ("COMMIT", "ROLLBACK"):
+        settled = evaluations(con)
+        con.execute("BEGIN")
+        con.execute("INSERT INTO edge VALUES (5, 8, 'x')")
+        propagate(con, REACH, "edge", 1, [5, 8, "x"])
+        assert reach_rows(con) == model_rows(con, model)
+        con.execute(end)
+        assert reach_rows(con) == model_rows(con, model)
+        assert evaluations(con) > settled
+
+
+def test_evaluation_count_refuses_an_unknown_view(con):
+    with pytest.raises(duckdb.Error, match="lumo: .*no incremental view"):
+        con.execute("SELECT lumo_fivm_evaluation_count('missing')")
