@@ -18,16 +18,12 @@ _CWD_SEARCH_ENV = "LUMO_EXTENSION_SEARCH_CWD"
 def _resolve_onnxruntime_lib_path():
     """Path of the ONNX Runtime library of the installed onnxruntime package, or None."""
     import glob
-    import importlib.util
 
     # Found without importing the package: lumo opens the library itself, and the import costs a tenth of a second.
-    try:
-        spec = importlib.util.find_spec("onnxruntime")
-    except (ImportError, ValueError):
+    module = _installed_module("onnxruntime")
+    if module is None or not module.origin:
         return None
-    if spec is None or not spec.origin:
-        return None
-    pkg_dir = os.path.realpath(os.path.dirname(spec.origin))
+    pkg_dir = os.path.realpath(os.path.dirname(module.origin))
     # A library already mapped into this process wins, but only the package's own: another extension may have
     # brought an older ONNX Runtime along.
     try:
@@ -41,7 +37,7 @@ def _resolve_onnxruntime_lib_path():
                     return path
     except OSError:
         pass
-    capi = os.path.join(os.path.dirname(spec.origin), "capi")
+    capi = os.path.join(os.path.dirname(module.origin), "capi")
     candidates = sorted(
         glob.glob(os.path.join(capi, "libonnxruntime.so.*")) + glob.glob(os.path.join(capi, "libonnxruntime*.dylib"))
     )
@@ -51,17 +47,22 @@ def _resolve_onnxruntime_lib_path():
     return candidates[0] if candidates else None
 
 
-def _resolve_highs_lib_path():
-    """Path of the HiGHS library that the installed highspy package ships, or None; found without importing it."""
+def _installed_module(name):
+    """Where the installed package `name` lies (its import record), found without importing it; None if absent."""
     import importlib.util
 
     try:
-        spec = importlib.util.find_spec("highspy")
+        return importlib.util.find_spec(name)
     except (ImportError, ValueError):
         return None
-    if spec is None or not spec.submodule_search_locations:
+
+
+def _resolve_highs_lib_path():
+    """Path of the HiGHS library that the installed highspy package ships, or None; found without importing it."""
+    module = _installed_module("highspy")
+    if module is None or not module.submodule_search_locations:
         return None
-    for folder in spec.submodule_search_locations:
+    for folder in module.submodule_search_locations:
         path = os.path.join(folder, "libhighs.so.1")
         if os.path.isfile(path):
             return path
@@ -71,16 +72,12 @@ def _resolve_highs_lib_path():
 def _resolve_networkit_library():
     """(path of libnetworkit.so, package version) of the installed networkit package, or None; never imports it."""
     import importlib.metadata
-    import importlib.util
 
-    try:
-        spec = importlib.util.find_spec("networkit")
-    except (ImportError, ValueError):
-        return None
-    if spec is None or not spec.origin:
+    module = _installed_module("networkit")
+    if module is None or not module.origin:
         return None
     # The wheel installs the library beside the package directory, in site-packages itself.
-    path = os.path.join(os.path.dirname(os.path.dirname(spec.origin)), "libnetworkit.so")
+    path = os.path.join(os.path.dirname(os.path.dirname(module.origin)), "libnetworkit.so")
     if not os.path.exists(path):
         return None
     try:

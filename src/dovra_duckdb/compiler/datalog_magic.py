@@ -177,12 +177,12 @@ def _col_name(prop_ref):
 
 def _equality_edge_growth_specs(rule, c_name):
     """(table, grow column, filter column) of every top-level `pointer.prop == head.id` filter over `c_name`."""
-    return [spec for spec, _target, _pointer in _equality_specs_with_refs(rule, c_name)]
+    return [growth for growth, _target, _pointer in _equality_growths_with_refs(rule, c_name)]
 
 
-def _equality_specs_with_refs(rule, c_name):
+def _equality_growths_with_refs(rule, c_name):
     heads = _head_concept_refs(rule)
-    specs = []
+    growths = []
     for f in rule.query.filters:
         if not isinstance(f, Expression) or f.op not in ("=", "=="):
             continue
@@ -198,10 +198,10 @@ def _equality_specs_with_refs(rule, c_name):
                 continue
             if target.name != _identity_col_name(target.concept_ref):
                 continue
-            spec = (_concept_of(pointer.concept_ref).table_name, _identity_col_name(pointer.concept_ref),
+            growth = (_concept_of(pointer.concept_ref).table_name, _identity_col_name(pointer.concept_ref),
                     _col_name(pointer))
-            specs.append((spec, target, pointer))
-    return specs
+            growths.append((growth, target, pointer))
+    return growths
 
 
 def _opaque_classes():
@@ -243,7 +243,7 @@ class _GrowthPlan:
         self.key_table, self.key_column, self.key_type = key_table, key_column, key_type
         self.steps = []
         self.edges = set()  # (relation id, "forward" or "backward")
-        self.specs = set()  # equality growth specs
+        self.equalities = set()  # (table, grow column, filter column) of the key equalities followed
 
     def add(self, model, table, grow, match):
         if (table, grow, match) in self.steps:
@@ -273,9 +273,9 @@ def _growth_plan(model, scc_rules, c_name):
                 grow, match = ("source_id", "target_id") if direction == "backward" else ("target_id", "source_id")
                 if plan.add(model, table, grow, match):
                     plan.edges.add((id(bp), direction))
-        for spec, _target, pointer in _equality_specs_with_refs(rule, c_name):
-            if id(pointer.prop_obj) not in derived and plan.add(model, *spec):
-                plan.specs.add(spec)
+        for growth, _target, pointer in _equality_growths_with_refs(rule, c_name):
+            if id(pointer.prop_obj) not in derived and plan.add(model, *growth):
+                plan.equalities.add(growth)
     return plan
 
 
@@ -387,8 +387,8 @@ def _reached_refs(rule, head_var, c_name, plan):
             hops.append((source, target))
         if (id(rel), "backward") in plan.edges:
             hops.append((target, source))
-    for spec, target, pointer in _equality_specs_with_refs(rule, c_name):
-        if spec in plan.specs:
+    for growth, target, pointer in _equality_growths_with_refs(rule, c_name):
+        if growth in plan.equalities:
             hops.append((target.concept_ref, pointer.concept_ref))
     reached = [head_var]
     changed = True
