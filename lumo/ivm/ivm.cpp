@@ -113,22 +113,59 @@ struct Token {
 	bool quoted = false;
 };
 
-std::vector<Token> Tokenize(const std::string &fn, const std::string &text) {
-	std::vector<Token> out;
+//! The words and symbols of a schema or a rule's SQL: string literals and comments dropped, quoted names
+//! kept as names. False for text the scan does not follow (dollar quoting, an unterminated literal, quoted name or
+//! comment), with the reason in `why`.
+bool ScanSql(const std::string &sql, std::vector<Token> &out, std::string *why = nullptr) {
+	auto fail = [&](const char *reason) {
+		if (why) {
+			*why = reason;
+		}
+		return false;
+	};
 	size_t i = 0;
-	while (i < text.size()) {
-		char c = text[i];
+	while (i < sql.size()) {
+		char c = sql[i];
 		if (std::isspace((unsigned char)c)) {
 			i++;
+		} else if (c == '\'') {
+			i++;
+			while (true) {
+				if (i >= sql.size()) {
+					return fail("unterminated string literal");
+				}
+				if (sql[i] == '\'') {
+					if (i + 1 < sql.size() && sql[i + 1] == '\'') {
+						i += 2;
+						continue;
+					}
+					i++;
+					break;
+				}
+				i++;
+			}
+			out.push_back({"'", false});
+		} else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+			while (i < sql.size() && sql[i] != '\n') {
+				i++;
+			}
+		} else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+			auto end = sql.find("*/", i + 2);
+			if (end == std::string::npos) {
+				return fail("unterminated comment");
+			}
+			i = end + 2;
+		} else if (c == '$') {
+			return fail("dollar quoting is not read");
 		} else if (c == '"') {
 			std::string ident;
 			i++;
 			while (true) {
-				if (i >= text.size()) {
-					ThrowInvalid(fn + ": unterminated quoted name in " + Excerpt(text));
+				if (i >= sql.size()) {
+					return fail("unterminated quoted name");
 				}
-				if (text[i] == '"') {
-					if (i + 1 < text.size() && text[i + 1] == '"') {
+				if (sql[i] == '"') {
+					if (i + 1 < sql.size() && sql[i + 1] == '"') {
 						ident += '"';
 						i += 2;
 						continue;
@@ -136,19 +173,28 @@ std::vector<Token> Tokenize(const std::string &fn, const std::string &text) {
 					i++;
 					break;
 				}
-				ident += text[i++];
+				ident += sql[i++];
 			}
 			out.push_back({ident, true});
 		} else if (std::isalnum((unsigned char)c) || c == '_') {
 			size_t start = i;
-			while (i < text.size() && (std::isalnum((unsigned char)text[i]) || text[i] == '_')) {
+			while (i < sql.size() && (std::isalnum((unsigned char)sql[i]) || sql[i] == '_')) {
 				i++;
 			}
-			out.push_back({text.substr(start, i - start), false});
+			out.push_back({sql.substr(start, i - start), false});
 		} else {
 			out.push_back({std::string(1, c), false});
 			i++;
 		}
+	}
+	return true;
+}
+
+std::vector<Token> Tokenize(const std::string &fn, const std::string &text) {
+	std::vector<Token> out;
+	std::string why;
+	if (!ScanSql(text, out, &why)) {
+		ThrowInvalid(fn + ": " + why + " in " + Excerpt(text));
 	}
 	return out;
 }
@@ -603,75 +649,6 @@ void EvaluateBoolean(ClientContext &context, View &view) {
 
 // -- Boolean views kept by deltas ------------------------------------------------------------------------------
 
-//! The words and symbols of a rule's SQL for the checks below: string literals and comments dropped, quoted names
-//! kept as names. False for text the scan does not follow (dollar quoting, an unterminated literal).
-bool ScanSql(const std::string &sql, std::vector<Token> &out) {
-	size_t i = 0;
-	while (i < sql.size()) {
-		char c = sql[i];
-		if (std::isspace((unsigned char)c)) {
-			i++;
-		} else if (c == '\'') {
-			i++;
-			while (true) {
-				if (i >= sql.size()) {
-					return false;
-				}
-				if (sql[i] == '\'') {
-					if (i + 1 < sql.size() && sql[i + 1] == '\'') {
-						i += 2;
-						continue;
-					}
-					i++;
-					break;
-				}
-				i++;
-			}
-			out.push_back({"'", false});
-		} else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
-			while (i < sql.size() && sql[i] != '\n') {
-				i++;
-			}
-		} else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
-			auto end = sql.find("*/", i + 2);
-			if (end == std::string::npos) {
-				return false;
-			}
-			i = end + 2;
-		} else if (c == '$') {
-			return false;
-		} else if (c == '"') {
-			std::string ident;
-			i++;
-			while (true) {
-				if (i >= sql.size()) {
-					return false;
-				}
-				if (sql[i] == '"') {
-					if (i + 1 < sql.size() && sql[i + 1] == '"') {
-						ident += '"';
-						i += 2;
-						continue;
-					}
-					i++;
-					break;
-				}
-				ident += sql[i++];
-			}
-			out.push_back({ident, true});
-		} else if (std::isalnum((unsigned char)c) || c == '_') {
-			size_t start = i;
-			while (i < sql.size() && (std::isalnum((unsigned char)sql[i]) || sql[i] == '_')) {
-				i++;
-			}
-			out.push_back({sql.substr(start, i - start), false});
-		} else {
-			out.push_back({std::string(1, c), false});
-			i++;
-		}
-	}
-	return true;
-}
 
 //! Whether more rows in the tables a rule reads can only add rows to its result: no negation, outer join, grouping,
 //! aggregate, window, limit, CTE or scalar subquery.
