@@ -43,12 +43,12 @@ static void LoadLumo(ExtensionLoader &loader) {
 	lumo::AddCompileFunctions(lists);
 	lumo::AddGraphFunctions(lists);
 	lumo::AddOnnxFunctions(lists);
-	lumo::AddPendingFunctions(lists);
 	lumo::AddPathFunctions(lists);
 	lumo::AddSolverFunctions(lists);
 	lumo::AddQuantileFunctions(lists);
 	lumo::AddDatalogFunctions(lists);
 	lumo::AddIvmFunctions(lists);
+	lumo::AddStringFunctions(lists);
 	for (auto &fun : lists.scalars) {
 		loader.RegisterFunction(fun);
 	}

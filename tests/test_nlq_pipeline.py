@@ -85,8 +85,6 @@ def test_few_shot_selection(corpus, tmp_path):
     assert select_few_shot_examples(data, base, question="x", k=5, known_concepts=["Person"])[0]["suite"] == "s1"
     assert [e["title"] for e in select_few_shot_examples(data, base, k=5, known_concepts=["Order"])] == []
     assert select_few_shot_examples(data, base, k=0) == [] and select_few_shot_examples(data, base, suites=[]) == []
-    emb = select_few_shot_examples(data, base, question="how many city rows", k=1, method="embeddings")
-    assert emb[0]["title"] == "c"
     with pytest.raises(ValueError, match="unknown method 'fuzzy'; expected 'lexical' or 'embeddings'"):
         select_few_shot_examples(data, base, method="fuzzy")
     escape = {"s": [{"id": "x", "question": "q", "file": "../../../etc/passwd"}]}

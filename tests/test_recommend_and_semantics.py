@@ -81,11 +81,14 @@ def test_inequality_over_shared_tags(social):
 
 
 def test_semantics_namespace_and_inspection(social):
-    pytest.importorskip("dovra_duckdb.reasoners.graph")
-    pytest.importorskip("dovra_duckdb.reasoners.prescriptive")
     import dovra_duckdb
+    import dovra_duckdb.path
     import dovra_duckdb.semantics as sem
     from dovra_duckdb.semantics.inspect import fields, schema, to_concept
+
+    # the root's `path` stays the function, whichever submodules were imported
+    assert sem.path is dovra_duckdb.path and dovra_duckdb.path.__module__ == "dovra_duckdb"
+    assert sem.path is not sys.modules["dovra_duckdb.path"]
 
     assert sem.__all__[-3:] == ["inspect", "reasoners", "std"] and len(sem.__all__) == len(dovra_duckdb.__all__) + 3
     assert sem._core_all is dovra_duckdb.__all__ and sem.Model is dovra_duckdb.Model

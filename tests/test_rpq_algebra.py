@@ -1,5 +1,6 @@
 """The RPQ pattern algebra, its regex text and specs, query validation, traversal stubs and accessors."""
 import re
+import sys
 
 import pytest
 
@@ -149,8 +150,9 @@ def test_stubs_names_and_rebinding(m, rels):
 
 
 def test_std_paths_reexports_the_path_classes():
-    import dovra_duckdb.path as path_module
     import dovra_duckdb.std.paths as paths
+
+    path_module = sys.modules["dovra_duckdb.path"]
 
     assert paths.__all__ == ["PathPattern", "PathTraversal", "PathTraversalNodeAt", "PathTraversalNodeIndex",
                              "PathTraversalNodes", "RepeatPattern"]

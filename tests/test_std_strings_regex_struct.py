@@ -92,3 +92,23 @@ def test_functions_run_through_lumo(build, expected):
     m.con.execute("INSERT INTO person (id, name) VALUES ('1', 'Ada Lovelace')")
     df = m.select(build(person).alias("v")).to_df()
     assert df["v"].tolist() == [expected]
+
+
+# American Soundex on the usual reference names: runs of one digit coded once (across h and w, and with the first
+# letter), vowels separating runs, padding with zeros; non-letters skipped; no letters gives ''.
+SOUNDEX = [("Robert", "R163"), ("Rupert", "R163"), ("Rubin", "R150"), ("Ashcraft", "A261"), ("Ashcroft", "A261"),
+           ("Tymczak", "T522"), ("Pfister", "P236"), ("Honeyman", "H555"), ("Lloyd", "L300"), ("Gutierrez", "G362"),
+           ("Lukasiewicz", "L222"), ("Euler", "E460"), ("Lee", "L000"), ("a", "A000"), ("  o'Brien-2", "O165"),
+           ("", ""), ("123 !", ""), ("Émile", "M400"), (None, None)]
+
+
+def test_soundex_in_queries():
+    m = Model()
+    person = m.Concept("Person")
+    person.name = m.Property(f"{person} has {String:name}")
+    m.con.executemany("INSERT INTO person (id, name) VALUES (?, ?)", [[str(i), w] for i, (w, _) in enumerate(SOUNDEX)])
+    df = m.select(person.id, strings.soundex(person.name).alias("code")).to_df()
+    got = {int(k): (None if v is None or v != v else v) for k, v in zip(df["id"], df["code"])}
+    assert got == {i: code for i, (_, code) in enumerate(SOUNDEX)}
+    same = m.where(strings.soundex(person.name) == strings.soundex("Rupert")).select(person.name).to_df()
+    assert sorted(same["name"]) == ["Robert", "Rupert"]

@@ -44,7 +44,6 @@ enum class Form {
 	KEY_VALUE_PAIRS,  //!< sql(k1, v1, ...), an even count
 	RAW,              //!< (expression), the author's SQL parsed by DuckDB and written back as one expression
 	LAMBDA,           //!< refused: the library has no AST form for a lambda yet
-	NOT_BUILT,        //!< declared but not built yet
 };
 
 constexpr size_t ANY = std::numeric_limits<size_t>::max();
@@ -231,7 +230,7 @@ const StdFunction STD_FUNCTIONS[] = {
     {"levenshtein", 2, 2, Form::CALL, "levenshtein"},
     {"split", 2, 2, Form::CALL, "string_split"},
     {"regex_match", 2, 2, Form::CALL, "regexp_matches"},
-    {"soundex", 1, 1, Form::NOT_BUILT, ""},
+    {"soundex", 1, 1, Form::CALL, "lumo_soundex"},
     {"instr", 2, 2, Form::CALL, "instr"},
     {"left", 2, 2, Form::CALL, "left"},
     {"right", 2, 2, Form::CALL, "right"},
@@ -618,8 +617,6 @@ std::unique_ptr<Expr> BindStdFunction(const AstNode &call, const StdArgumentBind
 		return Call1("", Expr::Constant(CheckedRawExpression(fn, *call.children[0])));
 	case Form::LAMBDA:
 		ThrowBinder(std::string(fn.name) + " takes a lambda, which has no AST form yet" + At(call));
-	case Form::NOT_BUILT:
-		ThrowNotImplemented(fn.name);
 	}
 	ThrowInvalid("internal error: unknown std function form");
 }

@@ -14,10 +14,6 @@ void ThrowBinder(const std::string &message) {
 	throw duckdb::BinderException("lumo: " + message);
 }
 
-void ThrowNotImplemented(const std::string &function_name) {
-	throw duckdb::NotImplementedException("lumo: " + function_name + " is not implemented yet");
-}
-
 std::string Excerpt(const std::string &text, size_t offset, size_t max_len) {
 	if (offset > text.size()) {
 		offset = text.size();

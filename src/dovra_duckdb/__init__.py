@@ -1,5 +1,8 @@
 # The package root: loads the language modules in a fixed order and binds the public surface. The root module
 # deliberately has no docstring of its own.
+import sys as _sys
+import types as _types
+
 from .model import Model
 from .concept import Concept
 from .concept_union import concept_union
@@ -64,3 +67,16 @@ def path(*args):
     from .query import get_active_model
 
     return get_active_model().path(*args)
+
+
+class _PackageRoot(_types.ModuleType):
+    """The package itself. Importing the `path` submodule would bind the submodule over the root's `path` function;
+    the function stays, and the submodule is reached through `sys.modules` and `from dovra_duckdb.path import ...`."""
+
+    def __setattr__(self, name, value):
+        if name == "path" and isinstance(value, _types.ModuleType):
+            return
+        super().__setattr__(name, value)
+
+
+_sys.modules[__name__].__class__ = _PackageRoot

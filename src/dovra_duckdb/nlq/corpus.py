@@ -2,6 +2,7 @@
 import json
 import os
 import re
+import warnings
 import weakref
 
 _DEFAULT_EMBEDDING_MODEL = "all-MiniLM-L6-v2"
@@ -63,11 +64,18 @@ def _get_embedding_model(model_name: str):
     if model is None:
         try:
             from sentence_transformers import SentenceTransformer
-        except ImportError:
-            # No model can be downloaded here; the local encoder keeps the embeddings road working offline.
-            model = _HashedSentenceEncoder(model_name)
-        else:
+        except ImportError as exc:
+            raise ImportError(
+                "method='embeddings' requires the 'sentence-transformers' package. Install it with "
+                "`pip install dovra-duckdb[nlq]` or `pip install sentence-transformers`.") from exc
+        try:
             model = SentenceTransformer(model_name)
+        except Exception as exc:  # noqa: BLE001 - whatever the hub or the model files raise
+            # The package is here but the model cannot be had (no download, no local copy): the local encoder
+            # keeps the embeddings road working, and says so.
+            warnings.warn(f"sentence-embedding model {model_name!r} could not be loaded ({exc}); few-shot retrieval "
+                          "uses a local hashed word and trigram encoder instead", RuntimeWarning, stacklevel=3)
+            model = _HashedSentenceEncoder(model_name)
         _MODEL_CACHE[model_name] = model
     return model
 

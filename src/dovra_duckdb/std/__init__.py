@@ -25,8 +25,8 @@ __all__ = [
 
 
 def __getattr__(name):
-    # `paths` loads the path module, whose import rebinds the package root's name `path` (to a callable module
-    # that does what the root's function does): it loads on first use, after the root has bound its own names.
+    # `paths` loads the path module, which imports concepts and expressions (which import std): it loads on first
+    # use, after the package has loaded.
     if name == "paths":
         import importlib
 

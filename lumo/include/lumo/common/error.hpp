@@ -14,8 +14,6 @@ namespace lumo {
 [[noreturn]] void ThrowInvalid(const std::string &message);
 //! A fault found while binding a query against the catalog (unknown concept or member, unbound variable).
 [[noreturn]] void ThrowBinder(const std::string &message);
-//! A declared function that is not built yet.
-[[noreturn]] void ThrowNotImplemented(const std::string &function_name);
 
 //! At most `max_len` bytes of `text`, with an ellipsis when cut, so that a message never echoes megabytes.
 std::string Excerpt(const std::string &text, size_t offset = 0, size_t max_len = 60);

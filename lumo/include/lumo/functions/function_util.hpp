@@ -44,12 +44,12 @@ void AddCatalogFunctions(FunctionLists &lists);
 void AddCompileFunctions(FunctionLists &lists);
 void AddGraphFunctions(FunctionLists &lists);
 void AddOnnxFunctions(FunctionLists &lists);
-void AddPendingFunctions(FunctionLists &lists);
 void AddPathFunctions(FunctionLists &lists);
 void AddSolverFunctions(FunctionLists &lists);
 //! The solver's settings (the HiGHS library path).
 void AddSolverSettings(duckdb::DBConfig &config);
 void AddQuantileFunctions(FunctionLists &lists);
 void AddDatalogFunctions(FunctionLists &lists);
+void AddStringFunctions(FunctionLists &lists);
 
 } // namespace lumo
