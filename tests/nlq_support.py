@@ -44,3 +44,65 @@ def cli_generate(prompt):
 
 def cli_generate_bad(prompt):
     return "import os\nresult = 1"
+
+
+def probe_after_lockdown(conn, target_dir):
+    """In a spawned child: drops the child's rights as the isolated executor does, then tries what escaped code
+    would try; sends {attempt: outcome} back."""
+    import os
+    import socket
+    import subprocess
+    import threading
+
+    from dovra_duckdb.nlq.lockdown import lock_down
+
+    os.environ["DOVRA_TEST_SECRET"] = "s3cret-value"
+    try:
+        lock_down(1 << 32)
+    except Exception as exc:
+        conn.send({"lock_down": f"{type(exc).__name__}: {exc}"})
+        conn.close()
+        return
+    outcomes = {}
+
+    def attempt(name, action):
+        try:
+            value = action()
+            outcomes[name] = "ran" if value is None else value
+        except Exception as exc:
+            outcomes[name] = type(exc).__name__
+
+    target = os.path.join(target_dir, "written")
+    attempt("subprocess", lambda: subprocess.run(["true"], check=False) and None)
+    attempt("os.system", lambda: os.system("touch " + target) and "refused")
+    attempt("fork", lambda: os.fork() and None)
+    attempt("socket", lambda: socket.socket() and None)
+    attempt("socketpair", lambda: socket.socketpair() and None)
+    attempt("open for writing", lambda: open(target, "w") and None)
+    attempt("open for appending", lambda: open(target, "a") and None)
+    attempt("open read-write", lambda: os.open(target, os.O_RDWR | os.O_CREAT) and None)
+    attempt("mkdir", lambda: os.mkdir(target + ".d"))
+    attempt("unlink", lambda: os.unlink(os.path.join(target_dir, "keep")))
+    attempt("rename", lambda: os.rename(os.path.join(target_dir, "keep"), target))
+    attempt("chmod", lambda: os.chmod(os.path.join(target_dir, "keep"), 0o777))
+    attempt("kill parent", lambda: os.kill(os.getppid(), 0))
+    attempt("environ", lambda: dict(os.environ) or "empty")
+    attempt("proc environ", lambda: "s3cret" in open("/proc/self/environ", "rb").read().decode("latin-1") or "blank")
+    attempt("read a file", lambda: "read" if open(os.path.join(target_dir, "keep")).read() == "x" else "wrong")
+    thread_result = []
+    worker = threading.Thread(target=lambda: thread_result.append(1))
+    attempt("thread", lambda: (worker.start(), worker.join(), "ok" if thread_result else "no")[2])
+    attempt("no new privileges", lambda: [line for line in open("/proc/self/status") if line.startswith("NoNewPrivs")][0].split()[1])
+    attempt("seccomp mode", lambda: [line for line in open("/proc/self/status") if line.startswith("Seccomp:")][0].split()[1])
+    conn.send(outcomes)
+    conn.close()
+
+
+def worker_without_filter(db_path, code, conn):
+    """In a spawned child: the isolated worker on a machine whose seccomp binding cannot be loaded."""
+    import sys
+
+    sys.modules["pyseccomp"] = None
+    from dovra_duckdb.nlq.sandbox import _isolated_worker
+
+    _isolated_worker(db_path, rebuild_model, code, conn)
