@@ -46,7 +46,7 @@ def cli_generate_bad(prompt):
     return "import os\nresult = 1"
 
 
-def probe_after_lockdown(conn, target_dir):
+def probe_after_lockdown(target_dir, conn):
     """In a spawned child: drops the child's rights as the isolated executor does, then tries what escaped code
     would try; sends {attempt: outcome} back."""
     import os
@@ -106,3 +106,32 @@ def worker_without_filter(db_path, code, conn):
     from dovra_duckdb.nlq.sandbox import _isolated_worker
 
     _isolated_worker(db_path, rebuild_model, code, conn)
+
+
+def _raw_reply(conn, data, claimed=None):
+    import os
+    import struct
+
+    os.write(conn.fileno(), struct.pack(">Q", len(data) if claimed is None else claimed) + data)
+
+
+def _hostile_worker(data, claimed, db_path, rebuild_model_fn, code, conn, rebuild_graphs_fn=None):
+    """A stand-in for the child that replies with the given bytes and then stays alive."""
+    import time
+
+    _raw_reply(conn, data, claimed)
+    time.sleep(120)
+
+
+def _hostile(data, claimed=None):
+    import functools
+
+    return functools.partial(_hostile_worker, data, claimed)
+
+
+hostile_nested = _hostile(b'["ok", ' + b"[" * 100000 + b"]" * 100000 + b"]")
+hostile_timedelta = _hostile(b'["ok", {"$t": "timedelta", "v": [1000000000000000000000, 0, 0]}]')
+hostile_oversized = _hostile(b"x" * 16, claimed=200 * 1024 * 1024)
+hostile_stall = _hostile(b'["ok", ', claimed=4096)
+hostile_shape = _hostile(b'["violation", {"not": "text"}]')
+hostile_garbage = _hostile(b"\xff\xfe not json")

@@ -108,8 +108,7 @@ def _query_types():
 
 def _frame_kind(obj):
     """'frame', 'indexer', 'groupby' or 'array' for pandas and numpy objects; None otherwise."""
-    module = type(obj).__module__ or ""
-    if not (module.startswith("pandas.") or module.startswith("numpy")):
+    if (type(obj).__module__ or "").split(".")[0] not in ("pandas", "numpy"):
         return None
     import numpy as np
     import pandas as pd
@@ -121,8 +120,7 @@ def _frame_kind(obj):
     from pandas.core.groupby import DataFrameGroupBy, SeriesGroupBy
     if isinstance(obj, (DataFrameGroupBy, SeriesGroupBy)):
         return "groupby"
-    from pandas.core.indexing import IndexingMixin, _AtIndexer, _iAtIndexer, _iLocIndexer, _LocIndexer
-    del IndexingMixin
+    from pandas.core.indexing import _AtIndexer, _iAtIndexer, _iLocIndexer, _LocIndexer
     if isinstance(obj, (_iLocIndexer, _LocIndexer, _AtIndexer, _iAtIndexer)):
         return "indexer"
     return None
