@@ -20,6 +20,14 @@ def rebuild_graphs(model):
     return {}
 
 
+def make_db_file(directory):
+    """A database file holding the filled model, closed so that a read-only child can open it."""
+    path = str(directory / "people.duckdb")
+    writer = fill(declare(Model(db_path=path)))
+    writer.con._con.close()
+    return path
+
+
 def fill(model):
     model.con.execute("INSERT INTO person VALUES (1, 'Ann', 41), (2, 'Bob', 29), (3, 'Cy', 35)")
     model.con.execute("INSERT INTO city (id, title) VALUES ('c1', 'Oslo')")

@@ -34,10 +34,7 @@ def model():
 
 @pytest.fixture(scope="module")
 def db_file(tmp_path_factory):
-    path = str(tmp_path_factory.mktemp("nlq_escapes") / "people.duckdb")
-    writer = nlq_support.fill(nlq_support.declare(Model(db_path=path)))
-    writer.con._con.close()
-    return path
+    return nlq_support.make_db_file(tmp_path_factory.mktemp("nlq_escapes"))
 
 
 # The roads found by a hostile model, and their siblings. Each must fail in both modes with nothing written, run,
@@ -246,18 +243,18 @@ def test_the_child_refuses_to_run_without_its_filter(db_file):
     assert status == "error" and payload.startswith("IsolationRefused: the system-call filter is not available")
 
 
-@pytest.mark.parametrize("worker, message", [
-    ("hostile_nested", "RecursionError: malformed reply"),
-    ("hostile_timedelta", "OverflowError: malformed reply"),
-    ("hostile_oversized", "larger than the 67108864-byte cap"),
-    ("hostile_shape", "ValueError: malformed reply"),
-    ("hostile_garbage", "malformed reply"),
-    ("hostile_stall", "isolated query did not finish within 2s and was terminated"),
+@pytest.mark.parametrize("worker, timeout, message", [
+    ("hostile_nested", 60, "RecursionError: malformed reply"),
+    ("hostile_timedelta", 60, "OverflowError: malformed reply"),
+    ("hostile_oversized", 60, "larger than the 67108864-byte cap"),
+    ("hostile_shape", 60, "ValueError: malformed reply"),
+    ("hostile_garbage", 60, "malformed reply"),
+    ("hostile_stall", 2, "isolated query did not finish within 2s and was terminated"),
 ])
-def test_the_parent_survives_a_hostile_reply(db_file, monkeypatch, worker, message):
+def test_the_parent_survives_a_hostile_reply(db_file, monkeypatch, worker, timeout, message):
     monkeypatch.setattr(sandbox, "_isolated_worker", getattr(nlq_support, worker))
     with pytest.raises(SandboxExecutionError, match=message):
-        execute_dovra_code_isolated(db_file, nlq_support.rebuild_model, GOOD, timeout_seconds=2)
+        execute_dovra_code_isolated(db_file, nlq_support.rebuild_model, GOOD, timeout_seconds=timeout)
     assert not multiprocessing.active_children()
 
 

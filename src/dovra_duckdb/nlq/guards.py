@@ -17,21 +17,15 @@ import decimal
 import operator
 import types
 
+from .schema import _GRAPH_ALGORITHM_METHODS
+
 
 # Query-building methods of the Dovra surface: queries, expressions, concepts, aggregates, paths and graphs.
 DOVRA_METHODS = frozenset({
     "where", "select", "per", "to_df", "to_dict", "alias", "isin", "not_in", "as_bool", "ref", "repeat", "label",
     "star", "plus", "opt", "optional", "pivot", "rollup", "cross_join", "all_paths", "paths", "count", "sum", "min",
-    "max", "avg", "name", "Node", "Edge",
-    # graph algorithms
-    "num_nodes", "num_edges", "neighbor", "inneighbor", "outneighbor", "common_neighbor", "degree", "indegree",
-    "outdegree", "weighted_degree", "weighted_indegree", "weighted_outdegree", "degree_centrality",
-    "eigenvector_centrality", "betweenness_centrality", "pagerank", "triangle", "unique_triangle", "num_triangles",
-    "triangle_count", "local_clustering_coefficient", "average_clustering_coefficient", "reachable", "distance",
-    "weakly_connected_component", "diameter_range", "is_connected", "is_acyclic", "jaccard_similarity",
-    "cosine_similarity", "adamic_adar", "preferential_attachment", "infomap", "louvain", "leiden",
-    "label_propagation",
-})
+    "max", "avg", "name", "Node", "Edge", "leiden",
+}) | frozenset(_GRAPH_ALGORITHM_METHODS)
 
 # Reads of result frames and series. Method dispatch by a string name, writers, renderers and plotting are absent.
 FRAME_READS = frozenset({
