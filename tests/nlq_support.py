@@ -1,4 +1,6 @@
 """Module-level helpers the isolated executor's child process imports by name."""
+import functools
+
 from dovra_duckdb import Float, Integer, Model, String
 
 
@@ -131,15 +133,21 @@ def _hostile_worker(data, claimed, db_path, rebuild_model_fn, code, conn, rebuil
     time.sleep(120)
 
 
-def _hostile(data, claimed=None):
-    import functools
+def _exiting_worker(code, db_path, rebuild_model_fn, generated, conn, rebuild_graphs_fn=None):
+    """A stand-in for the child that ends without a reply."""
+    import os
 
+    os._exit(code)
+
+
+def _hostile(data, claimed=None):
     return functools.partial(_hostile_worker, data, claimed)
 
 
 hostile_nested = _hostile(b'["ok", ' + b"[" * 100000 + b"]" * 100000 + b"]")
 hostile_timedelta = _hostile(b'["ok", {"$t": "timedelta", "v": [1000000000000000000000, 0, 0]}]')
-hostile_oversized = _hostile(b"x" * 16, claimed=200 * 1024 * 1024)
+hostile_oversized = _hostile(b"x" * 16, claimed=1 << 40)
 hostile_stall = _hostile(b'["ok", ', claimed=4096)
 hostile_shape = _hostile(b'["violation", {"not": "text"}]')
 hostile_garbage = _hostile(b"\xff\xfe not json")
+hostile_exit = functools.partial(_exiting_worker, 3)

@@ -246,10 +246,11 @@ def test_the_child_refuses_to_run_without_its_filter(db_file):
 @pytest.mark.parametrize("worker, timeout, message", [
     ("hostile_nested", 60, "RecursionError: malformed reply"),
     ("hostile_timedelta", 60, "OverflowError: malformed reply"),
-    ("hostile_oversized", 60, "larger than the 67108864-byte cap"),
+    ("hostile_oversized", 60, "larger than the 268435456-byte cap"),
     ("hostile_shape", 60, "ValueError: malformed reply"),
     ("hostile_garbage", 60, "malformed reply"),
     ("hostile_stall", 2, "isolated query did not finish within 2s and was terminated"),
+    ("hostile_exit", 60, r"isolated worker process ended unexpectedly \(exit code 3\) without a result"),
 ])
 def test_the_parent_survives_a_hostile_reply(db_file, monkeypatch, worker, timeout, message):
     monkeypatch.setattr(sandbox, "_isolated_worker", getattr(nlq_support, worker))

@@ -582,7 +582,7 @@ def _terminate_isolated_process(process):
         process.join()
 
 
-_MAX_REPLY_BYTES = 64 * 1024 * 1024
+_MAX_REPLY_BYTES = 256 * 1024 * 1024
 
 
 class _NoReply(Exception):
@@ -639,6 +639,8 @@ def execute_dovra_code_isolated(db_path, rebuild_model_fn, code, timeout_seconds
         try:
             status, payload = _decode_reply(_read_reply(parent_end, timeout_seconds))
         except _NoReply as missing:
+            if not missing.timed_out:
+                process.join(5)  # the child closed its end: let it finish, so that its own exit code is reported
             timed_out = missing.timed_out and process.is_alive()
             _terminate_isolated_process(process)
             if timed_out:
