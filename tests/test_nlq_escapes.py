@@ -189,6 +189,8 @@ def test_allow_list_rules_at_run_time(model, rule, code, message):
     (FRAME + "result = df.sort_values('age').head(2)['name'].tolist()", ["Bob", "Cy"]),
     (FRAME + "result = df.groupby('name').sum().reset_index().iloc[0].to_dict()", {"name": "Ann", "age": 41.0}),
     ("result = select(count(Person)).to_dict()[0].values()\nresult = list(result)", [3]),
+    (FRAME + "result = [r.name for r in df.itertuples() if r.age > 30]", ["Ann", "Cy"]),
+    (FRAME + "result = sorted(df['name'].values.tolist())", ["Ann", "Bob", "Cy"]),
 ])
 def test_allow_list_admits_query_code(model, code, expected):
     assert execute_dovra_code(model, code) == expected

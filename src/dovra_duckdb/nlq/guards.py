@@ -109,7 +109,7 @@ def _frame_kind(obj):
 
     if isinstance(obj, (pd.DataFrame, pd.Series, pd.Index)):
         return "frame"
-    if isinstance(obj, (np.ndarray, np.generic)):
+    if isinstance(obj, (np.ndarray, np.generic, pd.api.extensions.ExtensionArray)):
         return "array"
     from pandas.core.groupby import DataFrameGroupBy, SeriesGroupBy
     if isinstance(obj, (DataFrameGroupBy, SeriesGroupBy)):
@@ -181,9 +181,11 @@ class Guards:
                 _refuse(obj, name)
             return getattr(obj, name)
         methods = _value_methods(obj)
-        if methods is None or name not in methods:
-            _refuse(obj, name)
-        return getattr(obj, name)
+        if methods is not None and name in methods:
+            return getattr(obj, name)
+        if isinstance(obj, tuple) and name in getattr(type(obj), "_fields", ()):
+            return getattr(obj, name)  # a field of a named row, such as itertuples yields
+        _refuse(obj, name)
 
     def getitem(self, obj, key):
         if isinstance(obj, _query_types()):
