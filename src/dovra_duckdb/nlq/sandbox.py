@@ -114,18 +114,18 @@ class _SafetyVisitor(ast.NodeVisitor):
         self.generic_visit(node)
 
     def visit_Attribute(self, node):
+        if _attr_forbidden(node.attr):
+            self._refuse(f"attribute access '.{node.attr}'", node)
         if not isinstance(node.ctx, ast.Load):
             self._refuse(f"assignment to attribute '.{node.attr}'", node)
-        elif _attr_forbidden(node.attr):
-            self._refuse(f"attribute access '.{node.attr}'", node)
         self.generic_visit(node)
 
     def visit_Subscript(self, node):
         key = node.slice
+        if isinstance(key, ast.Constant) and isinstance(key.value, str) and _attr_forbidden(key.value):
+            self._refuse(f"subscript access ['{key.value}']", node)
         if not isinstance(node.ctx, ast.Load):
             self._refuse("assignment to an item", node)
-        elif isinstance(key, ast.Constant) and isinstance(key.value, str) and _attr_forbidden(key.value):
-            self._refuse(f"subscript access ['{key.value}']", node)
         self.generic_visit(node)
 
     def visit_Call(self, node):
