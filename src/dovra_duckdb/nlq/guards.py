@@ -162,6 +162,11 @@ class Guards:
     def getattr(self, obj, name, default=None):
         if not isinstance(name, str) or name.startswith("_"):
             _refuse(obj, name)
+        methods = _VALUE_METHODS.get(type(obj))
+        if methods is not None:  # plain values first: the common case in loops over result rows
+            if name not in methods:
+                _refuse(obj, name)
+            return getattr(obj, name)
         if isinstance(obj, _query_types()):
             method = name in DOVRA_METHODS
             if not method and not self._is_member(name):
@@ -188,6 +193,8 @@ class Guards:
         _refuse(obj, name)
 
     def getitem(self, obj, key):
+        if type(obj) in _ITEM_CONTAINERS:
+            return obj[key]
         if isinstance(obj, _query_types()):
             if isinstance(key, str) and (key.startswith("_") or not self._is_member(key)):
                 raise _error(f"['{key}'] is not a member declared in the schema")
