@@ -7,17 +7,25 @@ EXT := build/release/extension/lumo/lumo.duckdb_extension
 SAN_EXT := build/sanitize/extension/lumo/lumo.duckdb_extension
 TABFM_EXT := build/tabfm/extension/anofox_tabfm/anofox_tabfm.duckdb_extension
 
-.PHONY: all venv release sanitize install example test test-python test-sanitize bench clean fuzz-deps fuzz-build fuzz-smoke fuzz
+.PHONY: all venv seccomp-deps release sanitize install example test test-python test-sanitize bench clean fuzz-deps fuzz-build fuzz-smoke fuzz
 
 all: install
 
-$(VENV)/.installed: pyproject.toml
+$(VENV)/.installed: pyproject.toml | seccomp-deps
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
 	$(VPY) -m pip install -q -e '.[dev,gnn]'
 	touch $@
 
 venv: $(VENV)/.installed
+
+# The isolated child of plain-language questions filters its system calls through the distribution's libseccomp.
+seccomp-deps:
+	@if [ "$$(uname -s)" = Linux ] && ! ldconfig -p 2>/dev/null | grep -q 'libseccomp\.so\.2'; then \
+	  SUDO=$$([ "$$(id -u)" = 0 ] || echo sudo); \
+	  $$SUDO apt-get update -q && \
+	  $$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends libseccomp2; \
+	fi
 
 # The extension, built for the duckdb version pinned in pyproject.toml.
 release: venv

@@ -1,4 +1,6 @@
 """Module-level helpers the isolated executor's child process imports by name."""
+import functools
+
 from dovra_duckdb import Float, Integer, Model, String
 
 
@@ -18,6 +20,14 @@ def rebuild_model(connection):
 
 def rebuild_graphs(model):
     return {}
+
+
+def make_db_file(directory):
+    """A database file holding the filled model, closed so that a read-only child can open it."""
+    path = str(directory / "people.duckdb")
+    writer = fill(declare(Model(db_path=path)))
+    writer.con._con.close()
+    return path
 
 
 def fill(model):
@@ -44,3 +54,100 @@ def cli_generate(prompt):
 
 def cli_generate_bad(prompt):
     return "import os\nresult = 1"
+
+
+def probe_after_lockdown(target_dir, conn):
+    """In a spawned child: drops the child's rights as the isolated executor does, then tries what escaped code
+    would try; sends {attempt: outcome} back."""
+    import os
+    import socket
+    import subprocess
+    import threading
+
+    from dovra_duckdb.nlq.lockdown import lock_down
+
+    os.environ["DOVRA_TEST_SECRET"] = "s3cret-value"
+    try:
+        lock_down(1 << 32)
+    except Exception as exc:
+        conn.send({"lock_down": f"{type(exc).__name__}: {exc}"})
+        conn.close()
+        return
+    outcomes = {}
+
+    def attempt(name, action):
+        try:
+            value = action()
+            outcomes[name] = "ran" if value is None else value
+        except Exception as exc:
+            outcomes[name] = type(exc).__name__
+
+    target = os.path.join(target_dir, "written")
+    attempt("subprocess", lambda: subprocess.run(["true"], check=False) and None)
+    attempt("os.system", lambda: os.system("touch " + target) and "refused")
+    attempt("fork", lambda: os.fork() and None)
+    attempt("socket", lambda: socket.socket() and None)
+    attempt("socketpair", lambda: socket.socketpair() and None)
+    attempt("open for writing", lambda: open(target, "w") and None)
+    attempt("open for appending", lambda: open(target, "a") and None)
+    attempt("open read-write", lambda: os.open(target, os.O_RDWR | os.O_CREAT) and None)
+    attempt("mkdir", lambda: os.mkdir(target + ".d"))
+    attempt("unlink", lambda: os.unlink(os.path.join(target_dir, "keep")))
+    attempt("rename", lambda: os.rename(os.path.join(target_dir, "keep"), target))
+    attempt("chmod", lambda: os.chmod(os.path.join(target_dir, "keep"), 0o777))
+    attempt("kill parent", lambda: os.kill(os.getppid(), 0))
+    attempt("environ", lambda: dict(os.environ) or "empty")
+    attempt("proc environ", lambda: "s3cret" in open("/proc/self/environ", "rb").read().decode("latin-1") or "blank")
+    attempt("read a file", lambda: "read" if open(os.path.join(target_dir, "keep")).read() == "x" else "wrong")
+    thread_result = []
+    worker = threading.Thread(target=lambda: thread_result.append(1))
+    attempt("thread", lambda: (worker.start(), worker.join(), "ok" if thread_result else "no")[2])
+    attempt("no new privileges", lambda: [line for line in open("/proc/self/status") if line.startswith("NoNewPrivs")][0].split()[1])
+    attempt("seccomp mode", lambda: [line for line in open("/proc/self/status") if line.startswith("Seccomp:")][0].split()[1])
+    conn.send(outcomes)
+    conn.close()
+
+
+def worker_without_filter(db_path, code, conn):
+    """In a spawned child: the isolated worker on a machine whose seccomp binding cannot be loaded."""
+    import sys
+
+    sys.modules["pyseccomp"] = None
+    from dovra_duckdb.nlq.sandbox import _isolated_worker
+
+    _isolated_worker(db_path, rebuild_model, code, conn)
+
+
+def _raw_reply(conn, data, claimed=None):
+    import os
+    import struct
+
+    os.write(conn.fileno(), struct.pack(">Q", len(data) if claimed is None else claimed) + data)
+
+
+def _hostile_worker(data, claimed, db_path, rebuild_model_fn, code, conn, rebuild_graphs_fn=None):
+    """A stand-in for the child that replies with the given bytes and then stays alive."""
+    import time
+
+    _raw_reply(conn, data, claimed)
+    time.sleep(120)
+
+
+def _exiting_worker(code, db_path, rebuild_model_fn, generated, conn, rebuild_graphs_fn=None):
+    """A stand-in for the child that ends without a reply."""
+    import os
+
+    os._exit(code)
+
+
+def _hostile(data, claimed=None):
+    return functools.partial(_hostile_worker, data, claimed)
+
+
+hostile_nested = _hostile(b'["ok", ' + b"[" * 100000 + b"]" * 100000 + b"]")
+hostile_timedelta = _hostile(b'["ok", {"$t": "timedelta", "v": [1000000000000000000000, 0, 0]}]')
+hostile_oversized = _hostile(b"x" * 16, claimed=1 << 40)
+hostile_stall = _hostile(b'["ok", ', claimed=4096)
+hostile_shape = _hostile(b'["violation", {"not": "text"}]')
+hostile_garbage = _hostile(b"\xff\xfe not json")
+hostile_exit = functools.partial(_exiting_worker, 3)

@@ -177,10 +177,7 @@ def test_reply_is_plain_data():
 
 @pytest.fixture(scope="module")
 def db_file(tmp_path_factory):
-    path = str(tmp_path_factory.mktemp("nlq") / "people.duckdb")
-    writer = nlq_support.fill(nlq_support.declare(Model(db_path=path)))
-    writer.con._con.close()
-    return path
+    return nlq_support.make_db_file(tmp_path_factory.mktemp("nlq"))
 
 
 @pytest.mark.parametrize("code, expected", [

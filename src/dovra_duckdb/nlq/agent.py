@@ -250,7 +250,12 @@ def answer_question_agentic(question, generate_fn, session, max_steps=8, observa
         else:
             words = argument.split()
             name = words[0] if words else ""
-            count = int(words[1]) if len(words) > 1 and words[1].isdecimal() else 3
+            count = 3
+            if len(words) > 1 and words[1].isdecimal():
+                try:
+                    count = int(words[1])
+                except ValueError:  # more digits than the interpreter converts: far above the cap of 10 anyway
+                    count = 10
             observation = session.sample_rows(name, count)
         observation = observation[:observation_limit]
         seen[key] = observation

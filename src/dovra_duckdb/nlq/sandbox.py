@@ -1,10 +1,18 @@
 """Validation and restricted execution of generated Dovra code.
 
-Generated code is outside input. It is parsed and checked before anything runs (no imports, definitions, underscore
-names, introspection attributes, file writers or model internals), then run against a namespace that holds only the
-query-building surface. The in-process executor adds a best-effort time limit and memory headroom; the isolated
-executor runs the code in a spawned child over a read-only connection with external access switched off, hard
-limits, and a reply that the parent decodes as plain data (never unpickled).
+Generated code is outside input, and so is the data that reaches its prompt. It is parsed and checked against an
+allow-list before anything runs: only the statements and expressions that a query needs (assignment to plain local
+names, conditions, loops, calls, comprehensions, literals), no definitions, imports, exception handling, context
+managers, pattern matching or scope declarations, no assignment to attributes or items, and no underscore names.
+It is then compiled so that every attribute read, item read and iteration passes a run-time guard that admits only
+allow-listed (kind of object, name) pairs (see `guards`), and run against a namespace that holds only the
+query-building surface.
+
+The in-process executor shares the caller's process and connection: it is a convenience with a best-effort time
+limit, not a security boundary. The isolated executor is the boundary: a spawned child rebuilds the model over a
+read-only connection with external access off, then drops what it cannot need (see `lockdown`: no new processes or
+programs, no sockets, no file writes, hard limits) before the code runs; the parent reads the child's reply with a
+deadline and a size cap and decodes it as plain data (never unpickled).
 """
 import ast
 import base64
@@ -16,7 +24,9 @@ import math
 import multiprocessing
 import os
 import signal
+import struct
 import threading
+import time
 
 
 class SandboxViolation(Exception):
@@ -27,35 +37,44 @@ class SandboxExecutionError(Exception):
     """Generated code passed validation but failed or was stopped while running."""
 
 
-_FORBIDDEN_NODE_TYPES = (ast.Import, ast.ImportFrom, ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef, ast.Lambda,
-                         ast.Global, ast.Nonlocal, ast.Delete)
+# The syntax a query needs; any other node kind is refused with "<Kind> is not allowed at line <n>" and not entered.
+_ALLOWED_NODE_TYPES = (
+    ast.Module, ast.Expr, ast.Assign, ast.AugAssign, ast.If, ast.For, ast.While, ast.Break, ast.Continue, ast.Pass,
+    ast.BoolOp, ast.NamedExpr, ast.BinOp, ast.UnaryOp, ast.IfExp, ast.Dict, ast.Set, ast.ListComp, ast.SetComp,
+    ast.DictComp, ast.GeneratorExp, ast.Compare, ast.Call, ast.FormattedValue, ast.JoinedStr, ast.Constant,
+    ast.Attribute, ast.Subscript, ast.Starred, ast.Name, ast.List, ast.Tuple, ast.Slice, ast.expr_context,
+    ast.boolop, ast.operator, ast.unaryop, ast.cmpop, ast.comprehension, ast.keyword,
+)
 
 _FORBIDDEN_CALLS = {
     "__import__", "breakpoint", "compile", "delattr", "dir", "eval", "exec", "exit", "getattr", "globals", "help",
     "input", "locals", "memoryview", "open", "quit", "setattr", "vars",
 }
 
+# Names refused at validation whatever they are read from, so that the language model hears about them before
+# anything runs. The run-time guard is the allow-list; this list only makes its refusals early and plain.
 _FORBIDDEN_ATTRS = {
     "Concept", "Enum", "Property", "Relationship", "Table", "aggregator", "bind_name", "check_requirements",
     "column_name", "con", "data", "define", "directed", "exec_gql", "exec_sql", "extends", "flush_and_evaluate",
     "flush_pending_rules", "format", "format_map", "identify_by", "lookup", "mapped_to", "model", "new",
     "partition_by", "partitions", "path", "prop_obj", "properties", "register_fks", "require", "semiring", "sql_type",
     "table_name", "to_identity", "weighted",
-}
-
-# Result frames and arrays can write files, and generators, coroutines, frames, tracebacks and code objects lead back
-# to the real built-ins; neither has any place in a query.
-_FORBIDDEN_WRITERS = {
+    # query-node fields
+    "func_name", "args", "concept_ref", "algo_name", "kwargs", "graph",
+    # writers and renderers of frames and arrays
     "to_csv", "to_pickle", "to_parquet", "to_excel", "to_sql", "to_json", "to_feather", "to_hdf", "to_stata",
     "to_latex", "to_html", "to_markdown", "to_xml", "to_clipboard", "to_orc", "to_string", "to_gbq", "tofile",
-    "dump", "dumps", "save", "savez", "ctypes", "eval", "query", "pipe", "apply", "applymap", "style", "plot",
+    "dump", "dumps", "save", "savez", "ctypes", "style", "plot", "hist", "boxplot", "inspect", "recommend_views",
+    "to_concept",
+    # methods that run another method, or code, named by a string
+    "agg", "aggregate", "transform", "apply", "applymap", "map", "pipe", "eval", "query", "resample", "rolling",
+    "expanding", "ewm", "mro",
 }
 _FORBIDDEN_ATTR_PREFIXES = ("gi_", "cr_", "ag_", "f_", "tb_", "co_")
 
 
 def _attr_forbidden(name):
-    return (name.startswith("_") or name in _FORBIDDEN_ATTRS or name in _FORBIDDEN_WRITERS
-            or name.startswith(_FORBIDDEN_ATTR_PREFIXES))
+    return name.startswith("_") or name in _FORBIDDEN_ATTRS or name.startswith(_FORBIDDEN_ATTR_PREFIXES)
 
 
 class _SafetyVisitor(ast.NodeVisitor):
@@ -63,16 +82,19 @@ class _SafetyVisitor(ast.NodeVisitor):
         self.violations = []
         self.result_is_bare_literal = False
 
+    def _refuse(self, text, node):
+        line = getattr(node, "lineno", None)
+        self.violations.append(f"{text} is not allowed at line {'?' if line is None else line}")
+
     def generic_visit(self, node):
-        if isinstance(node, _FORBIDDEN_NODE_TYPES):
-            line = getattr(node, "lineno", None)
-            self.violations.append(f"{type(node).__name__} is not allowed at line {'?' if line is None else line}")
+        if not isinstance(node, _ALLOWED_NODE_TYPES):
+            self._refuse(type(node).__name__, node)
             return
         super().generic_visit(node)
 
     def visit_Name(self, node):
         if node.id.startswith("_"):
-            self.violations.append(f"reference to '{node.id}' is not allowed at line {node.lineno}")
+            self._refuse(f"reference to '{node.id}'", node)
         self.generic_visit(node)
 
     @staticmethod
@@ -93,21 +115,30 @@ class _SafetyVisitor(ast.NodeVisitor):
 
     def visit_Attribute(self, node):
         if _attr_forbidden(node.attr):
-            self.violations.append(f"attribute access '.{node.attr}' is not allowed at line {node.lineno}")
+            self._refuse(f"attribute access '.{node.attr}'", node)
+        if not isinstance(node.ctx, ast.Load):
+            self._refuse(f"assignment to attribute '.{node.attr}'", node)
         self.generic_visit(node)
 
     def visit_Subscript(self, node):
         key = node.slice
         if isinstance(key, ast.Constant) and isinstance(key.value, str) and _attr_forbidden(key.value):
-            self.violations.append(f"subscript access ['{key.value}'] is not allowed at line {node.lineno}")
+            self._refuse(f"subscript access ['{key.value}']", node)
+        if not isinstance(node.ctx, ast.Load):
+            self._refuse("assignment to an item", node)
         self.generic_visit(node)
 
     def visit_Call(self, node):
         func = node.func
         if isinstance(func, ast.Name) and func.id in _FORBIDDEN_CALLS:
-            self.violations.append(f"call to '{func.id}()' is not allowed at line {node.lineno}")
+            self._refuse(f"call to '{func.id}()'", node)
         if isinstance(func, ast.Attribute) and func.attr in ("format", "format_map"):
-            self.violations.append(f"call to '.{func.attr}(...)' is not allowed at line {node.lineno}")
+            self._refuse(f"call to '.{func.attr}(...)'", node)
+        self.generic_visit(node)
+
+    def visit_comprehension(self, node):
+        if node.is_async:
+            self._refuse("async comprehension", node.target)
         self.generic_visit(node)
 
 
@@ -206,6 +237,9 @@ class _AlarmTimeout:
         self._started = None
 
     def _on_alarm(self, signum, frame):
+        # Re-armed at once: should anything swallow this error, the next one follows a second later, until the
+        # guard ends.
+        signal.alarm(1)
         raise SandboxExecutionError(f"generated query did not finish within {self._seconds}s")
 
     def __enter__(self):
@@ -282,12 +316,64 @@ class _MemoryGuard:
         return False
 
 
+def _restricted_python():
+    try:
+        from RestrictedPython import compile_restricted_exec
+        from RestrictedPython.transformer import RestrictingNodeTransformer
+    except ImportError as exc:
+        raise ImportError("running generated code requires the 'RestrictedPython' package. Install it with "
+                          "`pip install dovra-duckdb[nlq]`.") from exc
+    return compile_restricted_exec, RestrictingNodeTransformer
+
+
+_GUARDING_POLICY = None
+
+
+def _guarding_policy():
+    """RestrictedPython's transformer, which routes attribute and item reads, iteration and unpacking through the
+    run-time guards; names were already checked by the validator, and `print` gets no collector of its own (it is
+    simply not in the namespace)."""
+    global _GUARDING_POLICY
+    if _GUARDING_POLICY is None:
+        _, base = _restricted_python()
+
+        class _GuardingTransformer(base):
+            def visit_Name(self, node):
+                return self.node_contents_visit(node)
+
+            def visit_Module(self, node):
+                return self.node_contents_visit(node)
+
+        _GUARDING_POLICY = _GuardingTransformer
+    return _GUARDING_POLICY
+
+
+def _compile_guarded(tree):
+    """The validated tree compiled with every attribute read, item read and iteration routed through the guards."""
+    compile_restricted_exec, _ = _restricted_python()
+    compiled = compile_restricted_exec(tree, filename="<nlq-generated>", policy=_guarding_policy())
+    if compiled.errors or compiled.code is None:
+        raise SandboxViolation("; ".join(compiled.errors) or "generated code could not be compiled")
+    return compiled.code
+
+
+def _guard_names(model):
+    from .guards import Guards
+
+    members = set()
+    for concept in model.concept_index.values():
+        members.update(str(name) for name in (vars(concept).get("properties") or {}))
+    return Guards(members).names()
+
+
 def execute_dovra_code(model, code, timeout_seconds=30, graphs=None):
     """Validates and runs generated code against `model`; returns what it assigned to `result`."""
     from ..query import get_active_model, set_active_model
 
     tree = validate_generated_code(code)
+    compiled = _compile_guarded(tree)
     namespace = build_restricted_namespace(model, graphs=graphs)
+    namespace.update(_guard_names(model))
     concepts = model.concept_index
     known_properties_before = {key: set(concept.properties) for key, concept in concepts.items()}
     concept_names_before = {key: concept._concept_name for key, concept in concepts.items()}
@@ -297,7 +383,6 @@ def execute_dovra_code(model, code, timeout_seconds=30, graphs=None):
         previous_active_model = None
     set_active_model(model)
     try:
-        compiled = compile(tree, "<nlq-generated>", "exec")
         with _AlarmTimeout(timeout_seconds), _MemoryGuard(_memory_headroom_bytes()):
             exec(compiled, namespace, namespace)
     finally:
@@ -425,32 +510,33 @@ def _hashable(value):
     return value
 
 
-def _child_limits():
-    """Hard limits for the child: address space (DOVRA_NLQ_CHILD_MEMORY_MB, default 4096), no core files."""
+def _child_memory_bytes():
+    """The child's address-space cap (DOVRA_NLQ_CHILD_MEMORY_MB, default 4096)."""
     try:
-        import resource
-    except ImportError:
-        return
-    try:
-        limit = int(os.environ.get("DOVRA_NLQ_CHILD_MEMORY_MB", "4096")) * 1024 * 1024
+        return int(os.environ.get("DOVRA_NLQ_CHILD_MEMORY_MB", "4096")) * 1024 * 1024
     except ValueError:
-        limit = 4096 * 1024 * 1024
-    for which, value in ((resource.RLIMIT_AS, limit), (resource.RLIMIT_CORE, 0)):
-        try:
-            soft, hard = resource.getrlimit(which)
-            if hard == resource.RLIM_INFINITY or value <= hard:
-                resource.setrlimit(which, (value, hard))
-        except (ValueError, OSError):
-            pass
+        return 4096 * 1024 * 1024
+
+
+# The reply on the pipe: an 8-byte big-endian length, then that many bytes of JSON.
+_HEADER = struct.Struct(">Q")
 
 
 def _send(conn, status, payload):
-    conn.send_bytes(json.dumps([status, payload]).encode("utf-8"))
+    data = json.dumps([status, payload]).encode("utf-8")
+    view = memoryview(_HEADER.pack(len(data)) + data)
+    fd = conn.fileno()
+    while view:
+        view = view[os.write(fd, view):]
 
 
 def _isolated_worker(db_path, rebuild_model_fn, code, conn, rebuild_graphs_fn=None):
-    """The child: rebuilds the model over its own read-only connection and runs the code; reports through `conn`."""
+    """The child: rebuilds the model over its own read-only connection, drops its rights and runs the code;
+    reports through `conn`."""
     try:
+        # Standard output belongs to the caller (the command line prints its JSON there): whatever the extension
+        # loader or the user's modules print in the child goes to standard error.
+        os.dup2(2, 1)
         import duckdb
 
         try:
@@ -464,9 +550,12 @@ def _isolated_worker(db_path, rebuild_model_fn, code, conn, rebuild_graphs_fn=No
                 f"({exc})") from None
         model = rebuild_model_fn(connection)
         graphs = rebuild_graphs_fn(model) if rebuild_graphs_fn is not None else None
-        # The model is built: from here on the run needs no files, no extensions and no network.
+        # The model is built: from here on the run needs no files, no extensions, no network and no new processes.
         connection.execute("SET enable_external_access = false")
-        _child_limits()
+        connection.execute("SET lock_configuration = true")
+        from .lockdown import lock_down
+
+        lock_down(_child_memory_bytes())
         result = execute_dovra_code(model, code, graphs=graphs)
         _send(conn, "ok", _to_wire(result))
     except SandboxViolation as exc:
@@ -496,6 +585,47 @@ def _terminate_isolated_process(process):
 _MAX_REPLY_BYTES = 256 * 1024 * 1024
 
 
+class _NoReply(Exception):
+    """The child sent no complete reply: it ended (`timed_out` false) or the deadline passed (true)."""
+
+    def __init__(self, timed_out):
+        super().__init__()
+        self.timed_out = timed_out
+
+
+def _read_exactly(conn, size, deadline):
+    chunks, remaining = [], size
+    while remaining:
+        wait = None if deadline is None else deadline - time.monotonic()
+        if wait is not None and (wait <= 0 or not conn.poll(wait)):
+            raise _NoReply(timed_out=True)
+        chunk = os.read(conn.fileno(), min(remaining, 1 << 20))
+        if not chunk:
+            raise _NoReply(timed_out=False)
+        chunks.append(chunk)
+        remaining -= len(chunk)
+    return b"".join(chunks)
+
+
+def _read_reply(conn, timeout_seconds):
+    """The child's raw reply, read with one deadline for the whole message and a cap on its size."""
+    deadline = None if timeout_seconds is None else time.monotonic() + timeout_seconds
+    (size,) = _HEADER.unpack(_read_exactly(conn, _HEADER.size, deadline))
+    if size > _MAX_REPLY_BYTES:
+        raise ValueError(f"the isolated run's reply ({size} bytes) is larger than the {_MAX_REPLY_BYTES}-byte cap")
+    return _read_exactly(conn, size, deadline)
+
+
+def _decode_reply(raw):
+    """(status, payload) from the child's bytes; the payload of a failure is always text."""
+    status, payload = json.loads(raw.decode("utf-8"))
+    if status == "ok":
+        return status, _from_wire(payload)
+    if status in ("violation", "execution_error", "error") and isinstance(payload, str):
+        return status, payload
+    raise ValueError("unknown status")
+
+
 def execute_dovra_code_isolated(db_path, rebuild_model_fn, code, timeout_seconds=30, rebuild_graphs_fn=None):
     """Runs generated code in a spawned child over a read-only connection to `db_path`; returns `result`."""
     validate_generated_code(code)
@@ -503,33 +633,32 @@ def execute_dovra_code_isolated(db_path, rebuild_model_fn, code, timeout_seconds
     parent_end, child_end = context.Pipe(duplex=True)
     process = context.Process(target=_isolated_worker,
                               args=(db_path, rebuild_model_fn, code, child_end, rebuild_graphs_fn))
-    process.start()
-    child_end.close()
-    got_result, status, payload = False, None, None
     try:
-        if parent_end.poll(timeout_seconds):
-            try:
-                message = json.loads(parent_end.recv_bytes(_MAX_REPLY_BYTES).decode("utf-8"))
-                status, payload = message
-                if status == "ok":
-                    payload = _from_wire(payload)
-                got_result = True
-            except EOFError:
-                pass
-            except (ValueError, TypeError, OSError) as exc:
-                got_result, status, payload = True, "error", f"{type(exc).__name__}: malformed reply ({exc})"
+        process.start()
+        child_end.close()
+        try:
+            status, payload = _decode_reply(_read_reply(parent_end, timeout_seconds))
+        except _NoReply as missing:
+            if not missing.timed_out:
+                process.join(5)  # the child closed its end: let it finish, so that its own exit code is reported
+            timed_out = missing.timed_out and process.is_alive()
+            _terminate_isolated_process(process)
+            if timed_out:
+                raise SandboxExecutionError(
+                    f"isolated query did not finish within {timeout_seconds}s and was terminated") from None
+            raise SandboxExecutionError(
+                f"isolated worker process ended unexpectedly (exit code {process.exitcode}) without a result") from None
+        except Exception as exc:
+            # One catch-all: whatever the bytes are (deep nesting, huge numbers, wrong shapes, too many of them),
+            # they become an error reply, never an exception of their own.
+            status, payload = "error", f"{type(exc).__name__}: malformed reply from the isolated run ({str(exc)[:200]})"
     finally:
         parent_end.close()
-    if not got_result:
-        timed_out = process.is_alive()
-        _terminate_isolated_process(process)
-        if timed_out:
-            raise SandboxExecutionError(f"isolated query did not finish within {timeout_seconds}s and was terminated")
-        raise SandboxExecutionError(
-            f"isolated worker process ended unexpectedly (exit code {process.exitcode}) without a result")
-    _terminate_isolated_process(process)
+        child_end.close()
+        if process.pid is not None:
+            _terminate_isolated_process(process)
     if status == "ok":
         return payload
     if status == "violation":
-        raise SandboxViolation(str(payload))
-    raise SandboxExecutionError(str(payload))
+        raise SandboxViolation(payload)
+    raise SandboxExecutionError(payload)
