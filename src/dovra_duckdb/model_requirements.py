@@ -9,6 +9,7 @@ from .expression import (
     declares_direct_supertype,
 )
 from .loader_helpers import quote_identifier
+from .write_epochs import epochs_of
 
 _MAX_ROUNDS = 10
 _AGGREGATE_OPS = ("sum", "count", "avg", "min", "max")
@@ -253,12 +254,21 @@ def build_identity_constraint_gql(model, concept):
     return text + " GROUP BY " + key_list + " HAVING COUNT(*) > 1"
 
 
-def check_requirements(model):
-    """Settle the rules, then fail at the first duplicated identity or violated requirement (ValueError)."""
+def check_requirements(model, force=False):
+    """Settle the rules, then fail at the first duplicated identity or violated requirement (ValueError).
+
+    A check that passed is not run again until a table it reads may have been written (see `write_epochs`); a
+    concept whose table carries a PRIMARY KEY, or a UNIQUE constraint over NOT NULL columns, on exactly its identity
+    is not checked, since DuckDB upholds that itself. ``force`` runs every check whatever was seen.
+    """
     if getattr(model, "_bypass_requirements", False):
         model.flush_and_evaluate()
         return
     model.flush_and_evaluate()
+    epochs = epochs_of(model.con)
+    passes = model.__dict__.setdefault("_passed_checks", {})
+    if force:
+        passes.clear()
     views = getattr(model, "views", None) or {}
     for concept in model.concepts:
         if getattr(concept, "_synced", True) is False:
@@ -268,13 +278,30 @@ def check_requirements(model):
         scheme = concept.get_identity_scheme()
         if not scheme:
             continue
+        table = concept.table_name
+        tables = {table.lower()}
+        record_key = ("identity", concept._concept_name, table, tuple(scheme))
+        if not _must_run(epochs, passes, record_key, tables):
+            continue
+        epoch = epochs.now() if epochs is not None else None
+        if _key_is_upheld(model, table, list(scheme)):
+            passes[record_key] = (epoch, tables)
+            continue
         key_list = ", ".join(quote_identifier(k) for k in scheme)
-        query = ("SELECT " + key_list + " FROM " + quote_identifier(concept.table_name) + " GROUP BY " + key_list
+        query = ("SELECT " + key_list + " FROM " + quote_identifier(table) + " GROUP BY " + key_list
                  + " HAVING COUNT(*) > 1;")
-        if json.loads(model.exec_sql(query, raise_on_error=True)):
+        if json.loads(_run_check(model, query)):
             raise ValueError("Identity uniqueness violation for concept '" + concept._concept_name + "'")
+        passes[record_key] = (epoch, tables)
+    shape = _model_shape(model)
     for name, condition, violation_query in list(model.requirements):
         constraints = model.constraints
+        record_key = ("requirement", name, id(condition), id(violation_query), shape,
+                      tuple(map(id, getattr(violation_query, "filters", None) or ())),
+                      None if condition is not None else constraints.get(name))
+        if not _must_run(epochs, passes, record_key):
+            continue
+        epoch = epochs.now() if epochs is not None else None
         saved = constraints.pop(name, None) if name in constraints else None
         had_entry = saved is not None
         try:
@@ -282,9 +309,85 @@ def check_requirements(model):
                 sql = build_violation_sql(model, condition, violation_query)[0]
             else:
                 sql = saved
-            answer = model.exec_sql(sql, raise_on_error=True)
+            answer = _run_check(model, sql)
         finally:
             if had_entry:
                 constraints[name] = saved
         if json.loads(answer):
             raise ValueError("Requirement '" + name + "' violated")
+        if epochs is not None:
+            passes[record_key] = (epoch, _tables_read(model, sql))
+
+
+def _run_check(model, sql):
+    """Run one check's SQL; the counter lets a caller see which checks ran."""
+    model.__dict__["_check_statements"] = model.__dict__.get("_check_statements", 0) + 1
+    return model.exec_sql(sql, raise_on_error=True)
+
+
+def _must_run(epochs, passes, record_key, tables=None):
+    """Whether a check must run: it never passed, or a table it read may have been written since it passed."""
+    if epochs is None:
+        return True
+    record = passes.get(record_key)
+    if record is None:
+        return True
+    epoch, read = record
+    return epochs.changed_since(read if tables is None else tables, epoch)
+
+
+def _model_shape(model):
+    """What a requirement's compiled SQL depends on besides its own condition."""
+    return (len(model.concepts), len(getattr(model, "views", None) or ()), len(getattr(model, "datalog_rules", None)
+                                                                           or ()))
+
+
+def _key_is_upheld(model, table, keys):
+    """Whether DuckDB upholds uniqueness of exactly ``keys`` on ``table`` (one table of that name, no NULL keys)."""
+    try:
+        rows = model.con.execute(
+            "SELECT c.constraint_type, c.constraint_column_names, "
+            "(SELECT count(*) FROM duckdb_tables() t WHERE lower(t.table_name) = lower(?)) AS n, "
+            "(SELECT list(lower(k.column_name)) FROM duckdb_columns() k WHERE lower(k.table_name) = lower(?) "
+            "AND NOT k.is_nullable) AS not_null "
+            "FROM duckdb_constraints() c WHERE lower(c.table_name) = lower(?) "
+            "AND c.constraint_type IN ('PRIMARY KEY', 'UNIQUE')", [table, table, table]).fetchall()
+    except Exception:
+        return False
+    wanted = {k.lower() for k in keys}
+    for kind, columns, tables, not_null in rows:
+        if tables != 1 or {c.lower() for c in columns} != wanted:
+            continue
+        if kind == "PRIMARY KEY" or wanted <= set(not_null or ()):
+            return True
+    return False
+
+
+def _tables_read(model, sql):
+    """The lower-case names of the tables ``sql`` reads, views followed to their tables; None when not known."""
+    try:
+        names = model.con.get_table_names(sql)
+    except Exception:
+        return None
+    tables, seen, todo = set(), set(), [n.lower() for n in names]
+    while todo:
+        name = todo.pop()
+        if name in seen:
+            continue
+        seen.add(name)
+        try:
+            kinds = model.con.execute(
+                "SELECT 'table', NULL FROM duckdb_tables() WHERE lower(table_name) = ? UNION ALL "
+                "SELECT 'view', sql FROM duckdb_views() WHERE lower(view_name) = ?", [name, name]).fetchall()
+        except Exception:
+            return None
+        if len(kinds) != 1:
+            return None  # unknown, ambiguous, a table function or a registered frame: count it as reading all
+        kind, text = kinds[0]
+        tables.add(name)
+        if kind == "view":
+            try:
+                todo.extend(n.lower() for n in model.con.get_table_names(text))
+            except Exception:
+                return None
+    return tables
