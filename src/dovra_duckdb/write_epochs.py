@@ -33,7 +33,7 @@ _WRITE_WORD_RE = re.compile(
     r"|set|reset|vacuum|checkpoint|pragma|analyze)\b", re.I)
 # Calls into the extensions. Those named here only register, compile or read; any other may write tables from a
 # connection of its own.
-_EXTENSION_CALL_RE = re.compile(r"lumo_\w*|\w*(?:tabfm|tabicl|anofox)\w*", re.I)
+_EXTENSION_CALL_RE = re.compile(r"lumo_\w*|[A-Za-z0-9_]*(?:tabfm|tabicl|anofox)\w*", re.I)
 _READ_ONLY_EXTENSION_CALLS = frozenset({
     "lumo_asserted_key_compile_count", "lumo_clear_catalog", "lumo_register_concept", "lumo_register_property",
     "lumo_register_relationship", "lumo_register_relationship_property", "lumo_register_constraint",
@@ -55,36 +55,25 @@ _NAMED_PASSTHROUGHS = frozenset({"append", "register", "unregister"})
 _BARE_NAME_RE = re.compile(r"[A-Za-z_][A-Za-z0-9_$]*\Z")
 
 
+_TOKEN_RE = re.compile(r"""("(?:[^"]|"")*")|'(?:[^']|'')*'|--[^\n]*|/\*.*?(?:\*/|\Z)|(\$(?:[A-Za-z_][A-Za-z0-9_]*)?\$)""", re.S)
+# The query road's replacement-scan name carries the serialised query it compiles and reads: its text is not SQL.
+_QUERY_ROAD_NAME_RE = re.compile(r'"lumo_query_', re.I)
+
+
 def _strip(text):
     """``text`` without comments and string literals (double-quoted names stay); None for dollar quoting."""
-    out, i, n = [], 0, len(text)
-    while i < n:
-        ch = text[i]
-        if ch == "'":
-            j = i + 1
-            while j < n:
-                if text[j] == "'":
-                    if j + 1 < n and text[j + 1] == "'":
-                        j += 2
-                        continue
-                    break
-                j += 1
-            out.append(" '' ")
-            i = j + 1
-        elif ch == "-" and text.startswith("--", i):
-            j = text.find("\n", i)
-            i = n if j < 0 else j + 1
-            out.append(" ")
-        elif ch == "/" and text.startswith("/*", i):
-            j = text.find("*/", i + 2)
-            i = n if j < 0 else j + 2
-            out.append(" ")
-        elif ch == "$":
-            return None
-        else:
-            out.append(ch)
-            i += 1
-    return "".join(out)
+    dollar = []
+
+    def replace(match):
+        name = match.group(1)
+        if name is not None:
+            return '"lumo_query_"' if _QUERY_ROAD_NAME_RE.match(name) else name
+        if match.group(2) is not None:
+            dollar.append(True)
+        return " '' " if match.group(0).startswith("'") else " "
+
+    stripped = _TOKEN_RE.sub(replace, text)
+    return None if dollar else stripped
 
 
 def _key(name):
