@@ -37,6 +37,7 @@ _EXTENSION_CALL_RE = re.compile(r"lumo_\w*|[A-Za-z0-9_]*(?:tabfm|tabicl|anofox)\
 _READ_ONLY_EXTENSION_CALLS = frozenset({
     "lumo_asserted_key_compile_count", "lumo_clear_catalog", "lumo_register_concept", "lumo_register_property",
     "lumo_register_relationship", "lumo_register_relationship_property", "lumo_register_constraint",
+    "lumo_register_view", "lumo_register_fk",
     "lumo_register_datalog_rule", "lumo_mark_concept_synthetic", "lumo_compile_ast",
     "lumo_last_compile_was_contradiction", "lumo_get_constraints", "lumo_fivm_views_for_table",
     "lumo_fivm_boolean_views_for_table", "lumo_datalog_dependencies", "lumo_database_key", "lumo_networkit_version",
