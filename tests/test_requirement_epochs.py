@@ -169,6 +169,7 @@ def test_a_filter_added_to_a_requirement_runs_it_again(shop):
     ("COPY person TO 'out.csv'", set()),
     ("COPY person FROM 'in.csv'", {"person"}),
     ("CREATE OR REPLACE TABLE person AS SELECT 1", {"person"}),
+    ("CREATE OR REPLACE VIEW person_v AS SELECT 1", None),
     ("DROP TABLE IF EXISTS person", {"person"}),
     ("SELECT lumo_compile_ast('x')", set()),
     ("SELECT * FROM \"lumo_query_[9,,,]\"", set()),
@@ -195,3 +196,29 @@ def test_what_a_text_of_several_statements_may_write():
     assert written_tables("SELECT 'a;b'; UPDATE person SET age = 1", split) == {"person"}
     assert written_tables("SELECT * FROM (SELECT 1;) sub", split) == set()  # refused by the parser: nothing runs
     assert written_tables("SELECT 1; CALL anything()", split) is None
+
+
+def test_a_requirement_over_a_view_reads_the_view_s_tables(shop):
+    m, P, O = shop
+    m.con.execute("CREATE VIEW grown AS SELECT * FROM person WHERE age >= 18")
+    m._requirements.append(("no_grown_children", None, None))
+    m.constraints["no_grown_children"] = "SELECT 1 FROM grown WHERE age < 18"
+    read = read_people(m, P)
+    assert checks(m, read) == 2
+    m.con.execute("INSERT INTO ord (oid, amount) VALUES (11, 1)")
+    assert checks(m, read) == 0
+    m.con.execute("CREATE OR REPLACE TABLE person AS SELECT * FROM person")  # read only through the view
+    assert checks(m, read) == 3  # the identity check too: the table lost its key
+    m.con.execute("CREATE OR REPLACE VIEW grown AS SELECT * FROM person")
+    with pytest.raises(ValueError, match="'no_grown_children' violated"):
+        read()
+
+
+def test_a_requirement_that_calls_an_extension_reads_every_table(shop):
+    m, P, O = shop
+    m._requirements.append(("walk", None, None))
+    m.constraints["walk"] = "SELECT 1 FROM person WHERE age < 0 AND NOT lumo_last_compile_was_contradiction()"
+    read = read_people(m, P)
+    assert checks(m, read) == 2
+    m.con.execute("INSERT INTO ord (oid, amount) VALUES (11, 1)")
+    assert checks(m, read) == 1

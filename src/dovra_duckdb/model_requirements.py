@@ -9,7 +9,7 @@ from .expression import (
     declares_direct_supertype,
 )
 from .loader_helpers import quote_identifier
-from .write_epochs import epochs_of
+from .write_epochs import calls_extension, epochs_of
 
 _MAX_ROUNDS = 10
 _AGGREGATE_OPS = ("sum", "count", "avg", "min", "max")
@@ -364,30 +364,19 @@ def _key_is_upheld(model, table, keys):
 
 
 def _tables_read(model, sql):
-    """The lower-case names of the tables ``sql`` reads, views followed to their tables; None when not known."""
+    """The lower-case names of the tables ``sql`` reads (through views too); None when they are not known."""
+    if calls_extension(sql):
+        return None  # a graph walk or algorithm reads the tables of its catalog, which the text does not name
     try:
-        names = model.con.get_table_names(sql)
+        names = sorted({name.lower() for name in model.con.get_table_names(sql)})
+        if not names:
+            return None
+        found = model.con.execute(
+            "SELECT lower(table_name), count(*) FROM duckdb_tables() WHERE list_contains(?, lower(table_name)) "
+            "GROUP BY ALL", [names]).fetchall()
     except Exception:
         return None
-    tables, seen, todo = set(), set(), [n.lower() for n in names]
-    while todo:
-        name = todo.pop()
-        if name in seen:
-            continue
-        seen.add(name)
-        try:
-            kinds = model.con.execute(
-                "SELECT 'table', NULL FROM duckdb_tables() WHERE lower(table_name) = ? UNION ALL "
-                "SELECT 'view', sql FROM duckdb_views() WHERE lower(view_name) = ?", [name, name]).fetchall()
-        except Exception:
-            return None
-        if len(kinds) != 1:
-            return None  # unknown, ambiguous, a table function or a registered frame: count it as reading all
-        kind, text = kinds[0]
-        tables.add(name)
-        if kind == "view":
-            try:
-                todo.extend(n.lower() for n in model.con.get_table_names(text))
-            except Exception:
-                return None
-    return tables
+    # A name that is no table of its own (a registered frame, a table function) or that names several: read all.
+    if sorted(name for name, count in found if count == 1) != names:
+        return None
+    return set(names)

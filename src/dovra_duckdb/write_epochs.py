@@ -14,15 +14,16 @@ import duckdb
 
 _NAME = r'("(?:[^"]|"")+"|[A-Za-z_][A-Za-z0-9_$]*)'
 _END = r'(?![A-Za-z0-9_$"]|\s*\.)'  # a qualified name (schema.table) is not classified
-# Statements that write exactly one named table (or replace one named object), matched at the statement's start.
+# Statements that write exactly one named table, matched at the statement's start. A view's new text changes which
+# tables a statement over it reads: view DDL counts as writing every table.
 _TARGET_RES = tuple(re.compile(pattern, re.I | re.S) for pattern in (
     r"insert\s+(?:or\s+(?:ignore|replace)\s+)?into\s+" + _NAME + _END,
     r"update\s+" + _NAME + _END,
     r"delete\s+from\s+" + _NAME + _END,
     r"truncate\s+(?:table\s+)?" + _NAME + r"\s*$",
     r"copy\s+" + _NAME + r"\s*(?:\([^()]*\)\s*)?from\b",
-    r"create\s+(?:or\s+replace\s+)?(?:temp(?:orary)?\s+)?(?:table|view)\s+(?:if\s+not\s+exists\s+)?" + _NAME + _END,
-    r"drop\s+(?:table|view)\s+(?:if\s+exists\s+)?" + _NAME + r"\s*$",
+    r"create\s+(?:or\s+replace\s+)?(?:temp(?:orary)?\s+)?table\s+(?:if\s+not\s+exists\s+)?" + _NAME + _END,
+    r"drop\s+table\s+(?:if\s+exists\s+)?" + _NAME + r"\s*$",
 ))
 _COPY_OUT_RE = re.compile(r"copy\s+(?:" + _NAME + r"\s*(?:\([^()]*\)\s*)?|\(.*\)\s*)to\b", re.I | re.S)
 _READ_HEAD_RE = re.compile(r"(?:(?:select|with|from|values|table|show|describe|summarize)\b|\()", re.I)
@@ -104,6 +105,12 @@ def _statement_tables(stmt):
 
 def _without_quoted_names(stmt):
     return re.sub(r'"(?:[^"]|"")*"', " ", stmt)
+
+
+def calls_extension(text):
+    """Whether a statement text calls into an extension, which may read tables its text does not name."""
+    stripped = _strip(str(text))
+    return stripped is None or _EXTENSION_CALL_RE.search(stripped) is not None
 
 
 def written_tables(text, split=None):
