@@ -37,6 +37,7 @@ SMALL = {
 TIMEOUT = 900
 _NUMBER = r"[-+]?\d+(?:\.\d+)?(?:[eE][-+]?\d+)?"
 _INLINE_RATIO = re.compile(r"ratio[^0-9\n]*?(" + _NUMBER + r")x?", re.I)
+_TIMING = re.compile(r"\s(?:ours|direct|library|magic|cached to_sql)?\s*[\d.]+\s*m?s\b")
 _FAILURE = re.compile(r"WRONG|Traceback|[1-9]\d* wrong answer", re.I)
 
 
@@ -47,13 +48,14 @@ def ratio_rows(output):
         stripped = line.strip()
         if not stripped:
             continue
-        if re.search(r"\bratio\b|hit/run", stripped, re.I) and not re.search(_NUMBER, stripped.split("ratio")[0]):
+        if re.search(r"\bratio\b|hit/run", stripped, re.I) and not re.search(r"\d", stripped):
             in_table = True  # a heading
             continue
         inline = list(_INLINE_RATIO.finditer(stripped))
         if inline:
-            case = stripped[:inline[0].start()].strip(" :,")
-            rows.extend((_short(case), float(m.group(1))) for m in inline[-1:])
+            last = inline[-1]
+            case = _short(stripped[:inline[0].start()]) or _short(stripped[:last.start(1)])
+            rows.append((case, float(last.group(1))))
             continue
         if in_table:
             numbers = re.findall(_NUMBER, stripped)
@@ -63,6 +65,7 @@ def ratio_rows(output):
 
 
 def _short(case):
+    case = _TIMING.split(case)[0].strip(" :,")  # the case's name, before its first time
     case = re.sub(r"\s+", " ", case)
     return case if len(case) <= 72 else case[:69] + "..."
 
