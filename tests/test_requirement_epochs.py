@@ -222,3 +222,61 @@ def test_a_requirement_that_calls_an_extension_reads_every_table(shop):
     assert checks(m, read) == 2
     m.con.execute("INSERT INTO ord (oid, amount) VALUES (11, 1)")
     assert checks(m, read) == 1
+
+
+def test_random_writes_and_reads_agree_with_a_forced_check(shop):
+    """Random writes through random roads: a read's verdict always equals that of running every check anew."""
+    import random
+
+    m, P, O = shop
+    m.con.execute("CREATE OR REPLACE TABLE ord AS SELECT * FROM ord")  # no key: its identity is checked
+    rng = random.Random(33)
+    read = read_people(m, P)
+    in_transaction = False
+
+    def verdict(run):
+        try:
+            run()
+        except ValueError as error:
+            return str(error)
+        return None
+
+    def write():
+        nonlocal in_transaction
+        pid, age, oid = rng.randint(1, 6), rng.choice([-1, 0, 5, 50]), rng.randint(10, 13)
+        road = rng.randrange(9)
+        if road == 0:
+            m.con.execute("INSERT OR REPLACE INTO person (pid, name, age) VALUES (?, 'x', ?)", [pid, age])
+        elif road == 1:
+            m.con.execute("UPDATE person SET age = ? WHERE pid = ?", [age, pid])
+        elif road == 2:
+            m.con.execute("DELETE FROM person WHERE pid = ?", [pid])
+        elif road == 3:
+            m.con.execute("INSERT INTO ord (oid, amount) VALUES (?, 1)", [oid])
+        elif road == 4:
+            m.con.execute("DELETE FROM ord WHERE oid = ?", [oid])
+        elif road == 5 and not in_transaction:  # a cursor is a connection of its own
+            cursor = m.con.cursor()
+            cursor.execute("UPDATE person SET age = ? WHERE pid = ?", [age, pid])
+            cursor.close()
+            del cursor
+        elif road in (5, 6):
+            m.con.executemany("UPDATE person SET age = ? WHERE pid = ?", [[age, pid]])
+        elif not in_transaction:
+            m.con.execute("BEGIN")
+            in_transaction = True
+        else:
+            m.con.execute(rng.choice(["COMMIT", "ROLLBACK"]))
+            in_transaction = False
+
+    verdicts = set()
+    for _ in range(100):
+        for _ in range(rng.randint(0, 2)):
+            write()
+        seen = verdict(read)
+        assert seen == verdict(m.check_requirements)
+        assert seen == verdict(read)
+        verdicts.add(seen)
+    assert None in verdicts and len(verdicts) == 3  # passing reads, a violated requirement, a duplicated identity
+    if in_transaction:
+        m.con.execute("ROLLBACK")
