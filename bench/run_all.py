@@ -26,11 +26,11 @@ SMALL = {
     "incremental_views.py": ["20000"],
     "fivm_bridge.py": ["20000"],
     "proxy_view_upkeep.py": ["10000"],
-    "rpq_paths.py": [],
+    "rpq_paths.py": ["100000"],
     "predictive_flatten.py": ["100000"],
     "graph_extraction.py": ["100000"],
     "gnn_inference.py": ["5000"],
-    "graph_algorithms.py": [],
+    "graph_algorithms.py": ["100000"],
     "prescriptive_transport.py": [],
     "mixed_threads.py": ["5", "4"],
 }
@@ -80,11 +80,11 @@ def main():
         try:
             done = subprocess.run([sys.executable, str(script), *SMALL.get(name, [])], capture_output=True, text=True,
                                   timeout=TIMEOUT, env=env, cwd=HERE.parent)
-            output, code = done.stdout + done.stderr, done.returncode
+            stdout, output, code = done.stdout, done.stdout + done.stderr, done.returncode
         except subprocess.TimeoutExpired:
-            output, code = "timed out", -1
+            stdout, output, code = "", "timed out", -1
         seconds = time.perf_counter() - start
-        rows = ratio_rows(done.stdout if code != -1 else "")
+        rows = ratio_rows(stdout)
         status = "ok" if code == 0 and not _FAILURE.search(output) else "FAILED"
         if status != "ok":
             failed.append(name)
