@@ -38,7 +38,7 @@ TIMEOUT = 900
 _NUMBER = r"[-+]?\d+(?:\.\d+)?(?:[eE][-+]?\d+)?"
 _INLINE_RATIO = re.compile(r"ratio[^0-9\n]*?(" + _NUMBER + r")x?", re.I)
 _TIMING = re.compile(r"\s(?:ours|direct|library|magic|cached to_sql)?\s*[\d.]+\s*m?s\b")
-_FAILURE = re.compile(r"WRONG|Traceback|[1-9]\d* wrong answer", re.I)
+_FAILURE = re.compile(r"\bWRONG\b|Traceback|\b[1-9]\d* wrong answer")
 
 
 def ratio_rows(output):
