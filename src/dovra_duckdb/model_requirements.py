@@ -284,7 +284,7 @@ def check_requirements(model, force=False):
         if not _must_run(epochs, passes, record_key, tables):
             continue
         epoch = epochs.now() if epochs is not None else None
-        if _key_is_upheld(model, table, list(scheme)):
+        if _key_is_upheld(model, epochs, table, list(scheme)):
             passes[record_key] = (epoch, tables)
             continue
         key_list = ", ".join(quote_identifier(k) for k in scheme)
@@ -342,25 +342,33 @@ def _model_shape(model):
                                                                            or ()))
 
 
-def _key_is_upheld(model, table, keys):
-    """Whether DuckDB upholds uniqueness of exactly ``keys`` on ``table`` (one table of that name, no NULL keys)."""
+def _key_is_upheld(model, epochs, table, keys):
+    """Whether DuckDB upholds uniqueness of exactly ``keys`` on ``table`` (one table of that name, no NULL keys).
+
+    The answer is kept until the table may have been redefined.
+    """
+    known = model.__dict__.setdefault("_upheld_keys", {})
+    key = (table.lower(), tuple(k.lower() for k in keys))
+    record = known.get(key)
+    if record is not None and epochs is not None and not epochs.redefined_since(key[0], record[0]):
+        return record[1]
+    epoch = epochs.now() if epochs is not None else None
     try:
         rows = model.con.execute(
-            "SELECT c.constraint_type, c.constraint_column_names, "
-            "(SELECT count(*) FROM duckdb_tables() t WHERE lower(t.table_name) = lower(?)) AS n, "
-            "(SELECT list(lower(k.column_name)) FROM duckdb_columns() k WHERE lower(k.table_name) = lower(?) "
-            "AND NOT k.is_nullable) AS not_null "
-            "FROM duckdb_constraints() c WHERE lower(c.table_name) = lower(?) "
-            "AND c.constraint_type IN ('PRIMARY KEY', 'UNIQUE')", [table, table, table]).fetchall()
+            "SELECT constraint_type, constraint_column_names, "
+            "(SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?)) "
+            "FROM duckdb_constraints() WHERE lower(table_name) = lower(?) "
+            "AND constraint_type IN ('PRIMARY KEY', 'UNIQUE', 'NOT NULL')", [table, table]).fetchall()
     except Exception:
         return False
-    wanted = {k.lower() for k in keys}
-    for kind, columns, tables, not_null in rows:
-        if tables != 1 or {c.lower() for c in columns} != wanted:
-            continue
-        if kind == "PRIMARY KEY" or wanted <= set(not_null or ()):
-            return True
-    return False
+    wanted = set(key[1])
+    not_null = {c.lower() for kind, columns, _ in rows if kind == "NOT NULL" for c in columns}
+    upheld = any(
+        tables == 1 and kind != "NOT NULL" and {c.lower() for c in columns} == wanted
+        and (kind == "PRIMARY KEY" or wanted <= not_null)
+        for kind, columns, tables in rows)
+    known[key] = (epoch, upheld)
+    return upheld
 
 
 def _tables_read(model, sql):

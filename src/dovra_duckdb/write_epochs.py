@@ -84,6 +84,9 @@ def _key(name):
     return name.lower()
 
 
+_DEFINITION_HEAD_RE = re.compile(r"(?:create|drop)\b", re.I)
+
+
 def _statement_tables(stmt):
     """The tables one literal-free statement may write: a set (empty for a read), or None for every table."""
     for call in _EXTENSION_CALL_RE.findall(stmt):
@@ -113,11 +116,12 @@ def calls_extension(text):
     return stripped is None or _EXTENSION_CALL_RE.search(stripped) is not None
 
 
-def written_tables(text, split=None):
+def written_tables(text, split=None, redefined=None):
     """The tables a statement text may write: a set of lower-case names, or None when it may write any table.
 
     ``split`` gives the statements of a text that holds more than one (DuckDB's own parser, which raises on a text
-    it cannot parse: such a text runs nothing); without it such a text may write any table.
+    it cannot parse: such a text runs nothing); without it such a text may write any table. The names of tables the
+    text may create, replace or drop (their constraints with them) are added to the set ``redefined``.
     """
     stripped = _strip(str(text))
     if stripped is None:
@@ -144,6 +148,8 @@ def written_tables(text, split=None):
         if tables is None:
             return None
         written |= tables
+        if redefined is not None and _DEFINITION_HEAD_RE.match(part):
+            redefined |= tables
     return written
 
 
@@ -155,14 +161,19 @@ class WriteEpochs:
         self._clock = 0
         self._tables = {}
         self._everything = 0
+        self._redefined = {}
         self._handles = weakref.WeakSet()
 
     def now(self):
         """The current epoch; a check that passes records the epoch taken before it ran."""
         return self._clock
 
-    def bump(self, tables=None):
-        """Advance the clock for ``tables`` (lower-case names), or for every table when ``tables`` is None."""
+    def bump(self, tables=None, redefined=()):
+        """Advance the clock for ``tables`` (lower-case names), or for every table when ``tables`` is None.
+
+        ``redefined`` names the tables among them whose definition (and so its constraints) may have changed; every
+        table's may have when ``tables`` is None.
+        """
         with self._lock:
             self._clock += 1
             if tables is None:
@@ -170,6 +181,8 @@ class WriteEpochs:
             else:
                 for table in tables:
                     self._tables[table] = self._clock
+                for table in redefined:
+                    self._redefined[table] = self._clock
 
     def changed_since(self, tables, epoch):
         """Whether any of ``tables`` (None: any table at all) may have been written after ``epoch``."""
@@ -179,6 +192,12 @@ class WriteEpochs:
             return self._clock > epoch
         get = self._tables.get
         return any(get(table, 0) > epoch for table in tables)
+
+    def redefined_since(self, table, epoch):
+        """Whether ``table`` may have been created, replaced or dropped after ``epoch``."""
+        if epoch is None or self._everything > epoch or len(self._handles):
+            return True
+        return self._redefined.get(table, 0) > epoch
 
     def watch(self, handle):
         """Count ``handle`` (a cursor or relation) as a writer the proxy cannot see, for as long as it lives."""
@@ -208,14 +227,15 @@ def note_statement(proxy, text):
     if epochs is None:
         return
     raw = proxy.__dict__["_con"]
+    redefined = set()
     try:
-        tables = written_tables(text, lambda t: [s.query for s in raw.extract_statements(t)])
+        tables = written_tables(text, lambda t: [s.query for s in raw.extract_statements(t)], redefined)
     except Exception:
         tables = None
     if tables and _feeds_incremental_views(proxy, tables):
         tables = None
     if tables is None or tables:
-        epochs.bump(tables)
+        epochs.bump(tables, redefined)
 
 
 def _feeds_incremental_views(proxy, tables):
@@ -242,7 +262,8 @@ def note_passthrough(proxy, name, args):
     if epochs is None or name in _READ_ONLY_PASSTHROUGHS:
         return
     if name in _NAMED_PASSTHROUGHS and args and isinstance(args[0], str) and _BARE_NAME_RE.match(args[0]):
-        epochs.bump({args[0].lower()})
+        named = {args[0].lower()}
+        epochs.bump(named, named if name != "append" else ())  # a registered frame can shadow a table
         return
     epochs.bump()
 
