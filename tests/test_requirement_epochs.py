@@ -190,6 +190,19 @@ def test_what_a_statement_may_write(text, tables):
     assert written_tables(text) == tables
 
 
+@pytest.mark.parametrize("text, redefined", [
+    ("INSERT INTO person VALUES (1)", set()),
+    ("CREATE OR REPLACE TABLE person AS SELECT 1", {"person"}),
+    ("/* load */ CREATE TEMP TABLE person (pid INTEGER)", {"person"}),
+    ("DROP TABLE IF EXISTS person", {"person"}),
+    ("UPDATE ord SET amount = 1; DROP TABLE person", None),  # without DuckDB's parser: every table
+])
+def test_which_tables_a_statement_may_redefine(text, redefined):
+    found = set()
+    tables = written_tables(text, redefined=found)
+    assert (None if tables is None else found) == redefined
+
+
 def test_what_a_text_of_several_statements_may_write():
     split = lambda text: [s.query for s in duckdb.connect().extract_statements(text)]  # noqa: E731
     assert written_tables("SELECT 1; DELETE FROM ord;", split) == {"ord"}
