@@ -110,7 +110,7 @@ test: test-python test-sanitize fuzz-smoke
 
 bench: install
 	$(VPY) -m pip install -q -e '.[dev,bench]'
-	for f in bench/*.py bench/tpch/run.py; do $(VPY) $$f || exit 1; done
+	$(VPY) bench/run_all.py
 
 clean:
 	rm -rf build src/dovra_duckdb/lumo.duckdb_extension src/dovra_duckdb/anofox_tabfm.duckdb_extension src/dovra_duckdb/liblumo_networkit.so

@@ -20,6 +20,9 @@ import time
 
 REPEAT = 3
 NODES, EDGES = 100_000, 1_000_000
+if len(sys.argv) > 1:  # python bench/graph_algorithms.py [edges]: a tenth as many nodes
+    EDGES = int(sys.argv[1])
+    NODES = max(EDGES // 10, 10)
 PIVOTS = 100
 # A baseline slower than this (seconds) is timed once, to keep the whole run within a few minutes.
 SLOW = 10.0

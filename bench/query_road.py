@@ -4,7 +4,7 @@ Both run on the same DuckDB connection and the same data: ours through `Query.to
 `execute(sql).df()` on the model's raw connection. Each case is timed cold (the shared catalog was cleared, so the
 model re-synchronises and lumo compiles afresh) and with a plan-cache hit. The goal: a cached query within 1.2 times
 the hand-written SQL at 1 million rows. Set-up stays outside the timed part; both roads are warmed up, then run in
-turn, and the medians are compared.
+turn, and the medians are compared; "fixed" is the difference of the medians, the road's own cost per query.
 """
 import contextlib
 import io
@@ -95,7 +95,8 @@ def run_size(rows):
         for label, samples in (("cold", cold), ("cached", hit)):
             ours_median = _median(samples)
             print(f"{rows:>9} rows  {name:<22} {label:<7} ours {ours_median * 1000:9.2f} ms   "
-                  f"hand-written SQL {b * 1000:9.2f} ms   ratio {ours_median / b:6.2f}")
+                  f"hand-written SQL {b * 1000:9.2f} ms   fixed {(ours_median - b) * 1000:7.2f} ms   "
+                  f"ratio {ours_median / b:6.2f}")
 
 
 def main():

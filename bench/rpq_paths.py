@@ -9,11 +9,12 @@ both roads are warmed up, then run in turn, and the medians are compared.
 import contextlib
 import io
 import statistics
+import sys
 import time
 
 REPEAT = 5
-EDGES = 1_000_000
-NODES = 250_000
+EDGES = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000  # python bench/rpq_paths.py [edges]
+NODES = max(EDGES // 4, 10)
 
 
 def _model():

@@ -368,6 +368,11 @@ class Model:
         return module.flush_and_evaluate(self, on_error)
 
     def check_requirements(self):
+        """Run every identity check and requirement now, also those that passed on data not seen to change since."""
+        return _feature_module("model_requirements", "Requirements").check_requirements(self, force=True)
+
+    def _check_before_read(self):
+        """The checks before a read: those whose tables may have changed since they last passed."""
         return _feature_module("model_requirements", "Requirements").check_requirements(self)
 
     @property

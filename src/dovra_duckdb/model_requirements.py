@@ -9,6 +9,7 @@ from .expression import (
     declares_direct_supertype,
 )
 from .loader_helpers import quote_identifier
+from .write_epochs import calls_extension, epochs_of
 
 _MAX_ROUNDS = 10
 _AGGREGATE_OPS = ("sum", "count", "avg", "min", "max")
@@ -253,12 +254,21 @@ def build_identity_constraint_gql(model, concept):
     return text + " GROUP BY " + key_list + " HAVING COUNT(*) > 1"
 
 
-def check_requirements(model):
-    """Settle the rules, then fail at the first duplicated identity or violated requirement (ValueError)."""
+def check_requirements(model, force=False):
+    """Settle the rules, then fail at the first duplicated identity or violated requirement (ValueError).
+
+    A check that passed is not run again until a table it reads may have been written (see `write_epochs`); a
+    concept whose table carries a PRIMARY KEY, or a UNIQUE constraint over NOT NULL columns, on exactly its identity
+    is not checked, since DuckDB upholds that itself. ``force`` runs every check whatever was seen.
+    """
     if getattr(model, "_bypass_requirements", False):
         model.flush_and_evaluate()
         return
     model.flush_and_evaluate()
+    epochs = epochs_of(model.con)
+    passes = model.__dict__.setdefault("_passed_checks", {})
+    if force:
+        passes.clear()
     views = getattr(model, "views", None) or {}
     for concept in model.concepts:
         if getattr(concept, "_synced", True) is False:
@@ -268,13 +278,30 @@ def check_requirements(model):
         scheme = concept.get_identity_scheme()
         if not scheme:
             continue
+        table = concept.table_name
+        tables = {table.lower()}
+        record_key = ("identity", concept._concept_name, table, tuple(scheme))
+        if not _must_run(epochs, passes, record_key, tables):
+            continue
+        epoch = epochs.now() if epochs is not None else None
+        if _key_is_upheld(model, epochs, table, list(scheme)):
+            passes[record_key] = (epoch, tables)
+            continue
         key_list = ", ".join(quote_identifier(k) for k in scheme)
-        query = ("SELECT " + key_list + " FROM " + quote_identifier(concept.table_name) + " GROUP BY " + key_list
+        query = ("SELECT " + key_list + " FROM " + quote_identifier(table) + " GROUP BY " + key_list
                  + " HAVING COUNT(*) > 1;")
-        if json.loads(model.exec_sql(query, raise_on_error=True)):
+        if json.loads(_run_check(model, query)):
             raise ValueError("Identity uniqueness violation for concept '" + concept._concept_name + "'")
+        passes[record_key] = (epoch, tables)
+    shape = _model_shape(model)
     for name, condition, violation_query in list(model.requirements):
         constraints = model.constraints
+        record_key = ("requirement", name, id(condition), id(violation_query), shape,
+                      tuple(map(id, getattr(violation_query, "filters", None) or ())),
+                      None if condition is not None else constraints.get(name))
+        if not _must_run(epochs, passes, record_key):
+            continue
+        epoch = epochs.now() if epochs is not None else None
         saved = constraints.pop(name, None) if name in constraints else None
         had_entry = saved is not None
         try:
@@ -282,9 +309,82 @@ def check_requirements(model):
                 sql = build_violation_sql(model, condition, violation_query)[0]
             else:
                 sql = saved
-            answer = model.exec_sql(sql, raise_on_error=True)
+            answer = _run_check(model, sql)
         finally:
             if had_entry:
                 constraints[name] = saved
         if json.loads(answer):
             raise ValueError("Requirement '" + name + "' violated")
+        if epochs is not None:
+            passes[record_key] = (epoch, _tables_read(model, sql))
+
+
+def _run_check(model, sql):
+    """Run one check's SQL; the counter lets a caller see which checks ran."""
+    model.__dict__["_check_statements"] = model.__dict__.get("_check_statements", 0) + 1
+    return model.exec_sql(sql, raise_on_error=True)
+
+
+def _must_run(epochs, passes, record_key, tables=None):
+    """Whether a check must run: it never passed, or a table it read may have been written since it passed."""
+    if epochs is None:
+        return True
+    record = passes.get(record_key)
+    if record is None:
+        return True
+    epoch, read = record
+    return epochs.changed_since(read if tables is None else tables, epoch)
+
+
+def _model_shape(model):
+    """What a requirement's compiled SQL depends on besides its own condition."""
+    return (len(model.concepts), len(getattr(model, "views", None) or ()), len(getattr(model, "datalog_rules", None)
+                                                                           or ()))
+
+
+def _key_is_upheld(model, epochs, table, keys):
+    """Whether DuckDB upholds uniqueness of exactly ``keys`` on ``table`` (one table of that name, no NULL keys).
+
+    The answer is kept until the table may have been redefined.
+    """
+    known = model.__dict__.setdefault("_upheld_keys", {})
+    key = (table.lower(), tuple(k.lower() for k in keys))
+    record = known.get(key)
+    if record is not None and epochs is not None and not epochs.redefined_since(key[0], record[0]):
+        return record[1]
+    epoch = epochs.now() if epochs is not None else None
+    try:
+        rows = model.con.execute(
+            "SELECT constraint_type, constraint_column_names, "
+            "(SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?)) "
+            "FROM duckdb_constraints() WHERE lower(table_name) = lower(?) "
+            "AND constraint_type IN ('PRIMARY KEY', 'UNIQUE', 'NOT NULL')", [table, table]).fetchall()
+    except Exception:
+        return False
+    wanted = set(key[1])
+    not_null = {c.lower() for kind, columns, _ in rows if kind == "NOT NULL" for c in columns}
+    upheld = any(
+        tables == 1 and kind != "NOT NULL" and {c.lower() for c in columns} == wanted
+        and (kind == "PRIMARY KEY" or wanted <= not_null)
+        for kind, columns, tables in rows)
+    known[key] = (epoch, upheld)
+    return upheld
+
+
+def _tables_read(model, sql):
+    """The lower-case names of the tables ``sql`` reads (through views too); None when they are not known."""
+    if calls_extension(sql):
+        return None  # a graph walk or algorithm reads the tables of its catalog, which the text does not name
+    try:
+        names = sorted({name.lower() for name in model.con.get_table_names(sql)})
+        if not names:
+            return None
+        found = model.con.execute(
+            "SELECT lower(table_name), count(*) FROM duckdb_tables() WHERE list_contains(?, lower(table_name)) "
+            "GROUP BY ALL", [names]).fetchall()
+    except Exception:
+        return None
+    # A name that is no table of its own (a registered frame, a table function) or that names several: read all.
+    if sorted(name for name, count in found if count == 1) != names:
+        return None
+    return set(names)

@@ -16,6 +16,7 @@ import weakref
 
 from .catalog_batch import _issue_pending
 from . import column_cache as _column_cache
+from . import write_epochs as _write_epochs
 
 # ---------------------------------------------------------------------------------------------------------------
 # Statement patterns
@@ -778,12 +779,14 @@ class ConnectionProxy:
         if name == "rollback" and callable(attr):
             return self._wrap_rollback(attr)
         if name == "begin" and callable(attr):
-            return self._wrap_keeping(attr, settle=True)
+            return self._wrap_keeping(attr, settle=True, name=name)
         if callable(attr) and name not in cls._RESULT_NEUTRAL_PASSTHROUGHS:
-            return self._wrap_keeping(attr)
+            return self._wrap_keeping(attr, name=name)
+        if name in ("cursor", "duplicate") and callable(attr):
+            return lambda *args, **kwargs: _write_epochs.watch_result(self, attr(*args, **kwargs))
         return attr
 
-    def _wrap_keeping(self, attr, settle=False):
+    def _wrap_keeping(self, attr, settle=False, name=None):
         # Whatever a passthrough runs on the connection (registering a frame, a relation, a fetch of the
         # connection's own result) would replace a result handed to a caller: keep that result aside first.
         # begin() settles the rules first, as BEGIN through execute does: they cannot settle inside the transaction,
@@ -793,7 +796,8 @@ class ConnectionProxy:
                 if settle:
                     self._settle_rules()
                 self._keep_open_results()
-                return attr(*args, **kwargs)
+                _write_epochs.note_passthrough(self, name, args)
+                return _write_epochs.watch_result(self, attr(*args, **kwargs))
 
         return wrapped
 
@@ -819,7 +823,8 @@ class ConnectionProxy:
                     res = self.execute(stmt, param_set)
                 return res
         self._keep_open_results()
-        result = attr(*args, **kwargs)
+        _write_epochs.note_statement(self, stmt if stmt else None)
+        result = _write_epochs.watch_result(self, attr(*args, **kwargs))
         slot = self._open_result(result if result is self.__dict__.get("_con") else None)
         try:
             if stmt:
@@ -845,7 +850,10 @@ class ConnectionProxy:
         def wrapped(*args, **kwargs):
             with self._lock:
                 self._keep_open_results()
-                result = attr(*args, **kwargs)
+                try:
+                    result = attr(*args, **kwargs)
+                finally:
+                    _write_epochs.note_rollback(self)  # what the transaction wrote is undone
             # A rollback can undo DDL whose effect the column cache already recorded. Taking the statement lock
             # keeps the invalidation from landing in the middle of another thread's statement and its bookkeeping.
             with self._lock:
@@ -931,6 +939,7 @@ class ConnectionProxy:
 
             raw = self.__dict__["_con"]
             fivm_rows = []
+            _write_epochs.note_statement(self, text)
             try:
                 if rows_wanted:
                     returning = raw.execute(text.rstrip().rstrip(";") + " RETURNING *", *args, **kwargs)

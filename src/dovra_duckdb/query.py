@@ -495,13 +495,13 @@ class Query:
     def _check_requirements(self, evaluated):
         model = self.model
         if evaluated is not False:
-            model.check_requirements()
+            model._check_before_read()
             return
         # The user chose to read over underived data: check it without settling the failing rules again.
         previous = getattr(model, "_deferring_evaluation", False)
         model._deferring_evaluation = True
         try:
-            model.check_requirements()
+            model._check_before_read()
         finally:
             model._deferring_evaluation = previous
 

@@ -74,7 +74,7 @@ class UnionQuery:
 
         model = self.model
         if _optional_attr("dovra_duckdb.model_requirements", "check_requirements") is not None:
-            model.check_requirements()
+            model._check_before_read()
         sql = compile_query(self)
         if params is not None:
             return _drop_internal_columns(model.con.execute(sql, params).df())

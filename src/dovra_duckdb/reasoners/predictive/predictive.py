@@ -236,7 +236,7 @@ class GNN:
     def pretrain(self, method="link_prediction", epochs=100, **kwargs):
         """Pretrains an encoder on the graph alone (torch only); a later torch fit warm-starts from it."""
         try:
-            self.model.check_requirements()
+            self.model._check_before_read()
         except NotImplementedError:
             pass    # a build without requirements has none to check
         prepare_gnn_data(self)

@@ -332,7 +332,7 @@ def _check_requirements(model):
     from ...compiler.main import _optional_attr
 
     if _optional_attr("dovra_duckdb.model_requirements", "check_requirements") is not None:
-        model.check_requirements()
+        model._check_before_read()
     else:
         model.flush_and_evaluate()
 
