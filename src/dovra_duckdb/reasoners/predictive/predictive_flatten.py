@@ -6,6 +6,7 @@ shares. With a cutoff column every child statistic is computed as of each root r
 range join per child, optionally over trailing windows. The text is plain SQL over the physical
 tables; every identifier goes through `quote_identifier` and every data value through `_sql_string_literal`.
 """
+import contextvars
 import warnings
 
 from ... import types as dovra_types
@@ -36,13 +37,30 @@ class FlattenError(Exception):
 
 # -- column typing and emission --------------------------------------------------------------------------------------
 
+# What one build has already asked of the data, so that no column is scanned twice for the same answer while one
+# SELECT is being written.
+_build_answers = contextvars.ContextVar("flatten_build_answers", default=None)
+
+
+def _once(key, compute):
+    answers = _build_answers.get()
+    if answers is None:
+        return compute()
+    if key not in answers:
+        answers[key] = compute()
+    return answers[key]
+
+
 def _sql_string_literal(value):
     return "'" + str(value).replace("'", "''") + "'"
 
 
 def _column_sql_types(model, table_name):
-    rows = model.con.execute("DESCRIBE " + quote_identifier(table_name) + ";").fetchall()
-    return {row[0]: row[1] for row in rows}
+    def describe():
+        rows = model.con.execute("DESCRIBE " + quote_identifier(table_name) + ";").fetchall()
+        return {row[0]: row[1] for row in rows}
+
+    return _once(("types", table_name), describe)
 
 
 def _list_element_is_numeric(sql_type):
@@ -61,6 +79,11 @@ def _is_embedding_sql_type(sql_type):
 
 
 def _multi_categorical_top_values(model, table_name, column_name):
+    return _once(("multi", table_name, column_name),
+                 lambda: _read_multi_categorical_top_values(model, table_name, column_name))
+
+
+def _read_multi_categorical_top_values(model, table_name, column_name):
     rows = model.con.execute(
         "SELECT v FROM " + quote_identifier(table_name) + ", unnest(" + quote_identifier(column_name)
         + ") AS u(v) GROUP BY v ORDER BY COUNT(*) DESC LIMIT " + str(_MAX_MULTI_CATEGORICAL_VALUES) + ";").fetchall()
@@ -68,18 +91,32 @@ def _multi_categorical_top_values(model, table_name, column_name):
 
 
 def _boolean_true_value_for_string_column(model, table_name, column_name, sql_type):
+    """The true word of the first word pair that holds every value of the column (case and spaces aside), else
+    None; one scan of the column."""
     if sql_type.upper() != "VARCHAR":
         return None
-    q_col = quote_identifier(column_name)
-    rows = model.con.execute("SELECT DISTINCT lower(trim(" + q_col + ")) FROM " + quote_identifier(table_name)
-                             + " WHERE " + q_col + " IS NOT NULL;").fetchall()
-    values = {row[0] for row in rows if row[0] is not None}
-    if not values or len(values) > 2:
+
+    def scan():
+        word = "lower(trim(" + quote_identifier(column_name) + "))"
+        # Most text columns show more than two words within their first rows: no full scan for them.
+        sample = model.con.execute("SELECT COUNT(DISTINCT " + word + ") FROM (SELECT " + quote_identifier(column_name)
+                                   + " FROM " + quote_identifier(table_name) + " WHERE "
+                                   + quote_identifier(column_name) + " IS NOT NULL LIMIT 4096);").fetchone()[0]
+        if sample > 2:
+            return None
+        tests = ["bool_and(" + word + " IN (" + _sql_string_literal(t) + ", " + _sql_string_literal(f) + "))"
+                 for t, f in _BOOLEAN_STRING_PAIRS]
+        row = model.con.execute("SELECT COUNT(" + quote_identifier(column_name) + "), " + ", ".join(tests)
+                                + " FROM " + quote_identifier(table_name) + " WHERE "
+                                + quote_identifier(column_name) + " IS NOT NULL;").fetchone()
+        if not row[0]:
+            return None
+        for (true_word, _), holds in zip(_BOOLEAN_STRING_PAIRS, row[1:]):
+            if holds:
+                return true_word
         return None
-    for true_word, false_word in _BOOLEAN_STRING_PAIRS:
-        if values <= {true_word, false_word}:
-            return true_word
-    return None
+
+    return _once(("boolean", table_name, column_name), scan)
 
 
 def _emit_column_sql(model, table_name, sql_alias, col, out_prefix, sql_type):
@@ -260,6 +297,11 @@ def _categorical_agg_properties(model, concept, categorical_topk, min_category_s
 
 
 def _top_category_shares(model, table_name, column_name, k, min_category_share):
+    return _once(("shares", table_name, column_name, k, min_category_share),
+                 lambda: _read_top_category_shares(model, table_name, column_name, k, min_category_share))
+
+
+def _read_top_category_shares(model, table_name, column_name, k, min_category_share):
     q_table = quote_identifier(table_name)
     q_col = quote_identifier(column_name)
     row = model.con.execute("SELECT COUNT(" + q_col + ") FROM " + q_table + ";").fetchone()
@@ -640,6 +682,16 @@ def build_flatten_sql(model, root_concept, max_depth=1, max_columns=None, catego
                       min_category_share=0.01, cutoff_col=None, child_time_cols=None, windows=None):
     """The SELECT with one row per row of the root's table, carrying its own, its parents' and its children's
     features."""
+    token = _build_answers.set({})
+    try:
+        return _build_flatten_sql(model, root_concept, max_depth, max_columns, categorical_topk, min_category_share,
+                                  cutoff_col, child_time_cols, windows)
+    finally:
+        _build_answers.reset(token)
+
+
+def _build_flatten_sql(model, root_concept, max_depth, max_columns, categorical_topk, min_category_share,
+                       cutoff_col, child_time_cols, windows):
     reasons = check_flatten_supported(model, root_concept, max_depth=max_depth, cutoff_col=cutoff_col,
                                       child_time_cols=child_time_cols, windows=windows)
     if reasons:
