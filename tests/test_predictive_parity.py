@@ -146,3 +146,64 @@ def test_words_and_categories_have_one_text():
         value, duck = row.column("v").to_pylist()[0], row.column("t").to_pylist()[0]
         assert text(value) == duck, sql
     assert text(3.0) == "3" and text(float("nan")) == text(None) == "missing"
+
+
+def _named_world(name):
+    m = Model()
+    P = m.Concept(name, identify_by={"pid": Integer})
+    P.f = m.Property(f"{P} has {Float:f}")
+    P.label = m.Property(f"{P} has {Integer:label}")
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    Edge = m.Concept("Edge")
+    Edge.src = m.Property(f"{Edge} from {Node:src}")
+    Edge.dst = m.Property(f"{Edge} to {Node:dst}")
+    q = '"' + P.table_name.replace('"', '""') + '"'
+    m.con.execute(f"INSERT INTO {q} (pid, f, label) SELECT i, i / 40, i % 2 FROM range(40) t(i)")
+    m.con.execute("INSERT INTO node SELECT i FROM range(40) t(i)")
+    m.con.execute("INSERT INTO edge SELECT 'e' || i, i, (i * 7) % 40 FROM range(40) t(i)")
+    return m, P, GraphShape(m, Node, Edge)
+
+
+@pytest.mark.parametrize("name, numpy_road, refused", [
+    ("Paper x", False, False), ("Paper x", True, False), ("Pa'per", True, True), ('Pa"per', False, True)])
+def test_concept_names_on_the_torch_road(name, numpy_road, refused, monkeypatch):
+    from dovra_duckdb.reasoners.predictive import predictive
+
+    m, P, graph = _named_world(name)
+    gnn = GNN(graph=graph, property_transformer=PropertyTransformer(continuous=[P.f]),
+              train=m.select(P.pid, P.label), n_epochs=2, eval_metric=None)
+    message = "cannot name a node or edge type of a PyTorch Geometric model"
+    with monkeypatch.context() as patch:
+        if numpy_road:
+            patch.setattr(predictive, "HAS_TORCH_PYG", False)
+            patch.setattr(predictive_nn, "HAS_TORCH_PYG", False)
+        if refused and not numpy_road:
+            with pytest.raises(ValueError, match=message):
+                gnn.fit()
+            return
+        gnn.fit()
+    monkeypatch.setitem(sys.modules, "onnxruntime.quantization", None)
+    if refused:
+        with pytest.raises(ValueError, match=message):
+            gnn.export_onnx()
+        return
+    gnn.export_onnx()
+    relation = gnn.predictions()
+    assert len(m.where(relation.probs >= 0).select(relation.probs).to_df()) == 40
+
+
+def test_predictions_after_a_failed_fit_refuse(monkeypatch):
+    m, P, graph = _named_world("Article")
+    gnn = GNN(graph=graph, property_transformer=PropertyTransformer(continuous=[P.f]),
+              train=m.select(P.pid, P.label), n_epochs=2, eval_metric=None)
+
+    def broken(*args, **kwargs):
+        raise MemoryError("out of memory")
+
+    from dovra_duckdb.reasoners.predictive import predictive
+
+    monkeypatch.setattr(predictive, "train_gnn_local", broken)
+    with pytest.raises(MemoryError):
+        gnn.fit()
+    with pytest.raises(RuntimeError, match="the last fit\\(\\) did not finish"):
+        gnn.predictions()

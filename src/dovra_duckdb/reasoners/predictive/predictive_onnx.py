@@ -116,12 +116,13 @@ def _torch_model_from_numpy(torch, numpy_model):
     exporter can write it (the two back-ends compute the same function on shared weights)."""
     from torch_geometric.nn import to_hetero
 
-    from .predictive_nn import LocalHeteroSAGE, get_hetero_conv_module
+    from .predictive_nn import LocalHeteroSAGE, check_torch_type_names, get_hetero_conv_module
 
     edge_types = list(numpy_model.edge_types)
     first = numpy_model.conv2[edge_types[0]]
     out_channels = first.lin_self.W.shape[0]
     node_types = list(numpy_model.node_feature_dims)
+    check_torch_type_names(node_types, edge_types)
     model = to_hetero(LocalHeteroSAGE(numpy_model._hidden, out_channels), (node_types, edge_types), aggr="sum")
     x_dict = {t: torch.zeros((1, dim), dtype=torch.float32) for t, dim in numpy_model.node_feature_dims.items()}
     ei_dict = {etype: torch.zeros((2, 0), dtype=torch.int64) for etype in edge_types}
