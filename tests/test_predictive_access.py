@@ -10,7 +10,7 @@ import pytest
 from dovra_duckdb import Float, Integer, Model
 from dovra_duckdb.reasoners.predictive import PropertyTransformer
 from dovra_duckdb.reasoners.predictive.predictive_data import prepare_gnn_data
-from test_gnn_numpy import GraphShape
+from test_gnn_numpy import node_edge_shape
 from test_tabicl import _customers
 
 
@@ -18,14 +18,11 @@ def _graph_world():
     m = Model()
     Paper = m.Concept("Paper", identify_by={"pid": Integer})
     Paper.f = m.Property(f"{Paper} has {Float:f}")
-    Node = m.Concept("Node", identify_by={"id": Integer})
-    Edge = m.Concept("Edge")
-    Edge.src = m.Property(f"{Edge} from {Node:src}")
-    Edge.dst = m.Property(f"{Edge} to {Node:dst}")
+    graph = node_edge_shape(m, directed=True)
     m.con.execute("INSERT INTO paper VALUES (1, 1.0), (2, 2.0), (3, 3.0)")
     m.con.execute("INSERT INTO node VALUES (1), (2), (3)")
     m.con.execute("INSERT INTO edge VALUES ('a', 1, 2)")
-    return m, Paper, GraphShape(m, Node, Edge, directed=True)
+    return m, Paper, graph
 
 
 def _extract(m, Paper, graph):

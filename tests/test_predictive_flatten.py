@@ -244,17 +244,22 @@ def test_label_history_features(horizon, expected):
                                                flat_alias="f", prefix="p")
 
 
-def _many_customers_world(n_customers, seed):
-    """Customers 0..n-1 with random cutoffs (customer 0's NULL) and random orders, one of them in 2030."""
-    import random
-    rng = random.Random(seed)
+def _customer_orders(order_time_type):
     m = Model()
     Customer = m.Concept("Customer", identify_by={"id": Integer})
     Customer.cutoff = m.Property(f"{Customer} has {Date:cutoff}")
     Order = m.Concept("Order", identify_by={"id": Integer})
     Order.customer = m.Property(f"{Order} placed by {Customer:customer}")
     Order.amount = m.Property(f"{Order} has {Float:amount}")
-    Order.at = m.Property(f"{Order} has {DateTime:at}")
+    Order.at = m.Property(f"{Order} has {order_time_type:at}")
+    return m, Customer
+
+
+def _many_customers_world(n_customers, seed):
+    """Customers 0..n-1 with random cutoffs (customer 0's NULL) and random orders, one of them in 2030."""
+    import random
+    rng = random.Random(seed)
+    m, Customer = _customer_orders(DateTime)
     customers = [(0, None)] + [(i, None if rng.random() < 0.1 else f"2024-0{rng.randint(1, 6)}-{rng.randint(10, 28)}")
                                for i in range(1, n_customers)]
     m.con.executemany("INSERT INTO customer VALUES (?, ?)", customers)
@@ -287,13 +292,7 @@ def test_point_in_time_rollups_equal_a_range_join_on_every_plan(seed):
 
 
 def test_window_sums_are_not_differences_of_running_sums():
-    m = Model()
-    Customer = m.Concept("Customer", identify_by={"id": Integer})
-    Customer.cutoff = m.Property(f"{Customer} has {Date:cutoff}")
-    Order = m.Concept("Order", identify_by={"id": Integer})
-    Order.customer = m.Property(f"{Order} placed by {Customer:customer}")
-    Order.amount = m.Property(f"{Order} has {Float:amount}")
-    Order.at = m.Property(f"{Order} has {Date:at}")
+    m, Customer = _customer_orders(Date)
     m.con.execute("INSERT INTO customer VALUES (1, DATE '2024-06-30')")
     m.con.execute("""INSERT INTO "order" VALUES (1, 1, 1e17, DATE '2020-01-01'), (2, 1, 1.0, DATE '2024-06-20'),
                      (3, 1, 2.5, DATE '2024-06-29')""")

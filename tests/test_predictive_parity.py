@@ -20,7 +20,7 @@ if predictive_nn.HAS_TORCH_PYG:
 
     torch.set_num_threads(1)
 
-from test_gnn_numpy import GraphShape  # noqa: E402
+from test_gnn_numpy import node_edge_shape  # noqa: E402
 
 N = 90
 
@@ -40,10 +40,7 @@ def _world():
     Author.kind = m.Property(f"{Author} has {String:kind}")
     Author.writes = m.Relationship(f"{Author} writes {Paper:written}")
     Paper.by = m.Relationship(f"{Paper} is by {Author:author}")
-    Node = m.Concept("Node", identify_by={"id": Integer})
-    Edge = m.Concept("Edge")
-    Edge.src = m.Property(f"{Edge} from {Node:src}")
-    Edge.dst = m.Property(f"{Edge} to {Node:dst}")
+    graph = node_edge_shape(m)
     # The TIMESTAMP category and the TIMESTAMPTZ date-time are real column types, whatever the declared ones.
     m.con.execute("ALTER TABLE paper ALTER stamp TYPE TIMESTAMP USING NULL")
     m.con.execute("ALTER TABLE paper ALTER \"at\" TYPE TIMESTAMPTZ USING NULL")
@@ -67,7 +64,7 @@ def _world():
     transformer = PropertyTransformer(continuous=[Paper.kind, Paper.f], category=[Author.kind, Paper.stamp],
                                       datetime=[Paper.at], text=[Paper.title])
     train = m.select(Paper.pid, Paper.label).where(Paper.pid < 60)
-    gnn = GNN(graph=GraphShape(m, Node, Edge), property_transformer=transformer, train=train, n_epochs=4,
+    gnn = GNN(graph=graph, property_transformer=transformer, train=train, n_epochs=4,
               eval_metric=None, hidden_channels=8)
     return m, Paper, gnn, len(pairs)
 
@@ -153,15 +150,12 @@ def _named_world(name):
     P = m.Concept(name, identify_by={"pid": Integer})
     P.f = m.Property(f"{P} has {Float:f}")
     P.label = m.Property(f"{P} has {Integer:label}")
-    Node = m.Concept("Node", identify_by={"id": Integer})
-    Edge = m.Concept("Edge")
-    Edge.src = m.Property(f"{Edge} from {Node:src}")
-    Edge.dst = m.Property(f"{Edge} to {Node:dst}")
+    graph = node_edge_shape(m)
     q = '"' + P.table_name.replace('"', '""') + '"'
     m.con.execute(f"INSERT INTO {q} (pid, f, label) SELECT i, i / 40, i % 2 FROM range(40) t(i)")
     m.con.execute("INSERT INTO node SELECT i FROM range(40) t(i)")
     m.con.execute("INSERT INTO edge SELECT 'e' || i, i, (i * 7) % 40 FROM range(40) t(i)")
-    return m, P, GraphShape(m, Node, Edge)
+    return m, P, graph
 
 
 @pytest.mark.parametrize("name, numpy_road, refused", [
