@@ -135,3 +135,29 @@ def test_non_integer_ids_get_plain_errors(tmp_path, ids, shown):
     other.write_text("hello")
     with pytest.raises(Exception, match="lumo: lumo_onnx_quantile_regress: the file .* is not an ONNX model"):
         m.con.execute(f"SELECT * FROM lumo_onnx_quantile_regress('{other}', 'SELECT 1 AS id', 'SELECT 1.0')")
+
+
+def test_flattened_features_read_the_callers_transaction():
+    from dovra_duckdb.reasoners.predictive.predictive_flatten import create_flatten_view
+
+    m = Model()
+    Customer = m.Concept("Customer", identify_by={"id": Integer})
+    Order = m.Concept("Order", identify_by={"id": Integer})
+    Order.customer = m.Property(f"{Order} placed by {Customer:customer}")
+    Order.amount = m.Property(f"{Order} has {Float:amount}")
+    m.con.execute("INSERT INTO customer VALUES (1), (2)")
+    m.con.execute('INSERT INTO "order" VALUES (10, 1, 5.0)')
+    create_flatten_view(m, Customer, "flat")
+    read = 'SELECT id, customer_count, customer_amount_sum FROM flat ORDER BY id'
+    oracle = ('SELECT c.id, COUNT(o.id), SUM(o.amount) FROM customer c LEFT JOIN "order" o ON o.customer_id = c.id '
+              'GROUP BY c.id ORDER BY c.id')
+    before = m.con.execute(read).fetchall()
+    assert before == m.con.execute(oracle).fetchall() == [(1, 1, 5.0), (2, 0, None)]
+    for end in ("ROLLBACK", "COMMIT"):
+        m.con.execute("BEGIN")
+        m.con.execute('INSERT INTO "order" VALUES (11, 2, 1.5)')
+        m.con.execute('UPDATE "order" SET amount = 7.0 WHERE id = 10')
+        inside = m.con.execute(read).fetchall()
+        assert inside == m.con.execute(oracle).fetchall() == [(1, 1, 7.0), (2, 1, 1.5)]
+        m.con.execute(end)
+        assert m.con.execute(read).fetchall() == (before if end == "ROLLBACK" else inside)

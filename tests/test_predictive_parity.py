@@ -201,3 +201,22 @@ def test_predictions_after_a_failed_fit_refuse(monkeypatch):
         gnn.fit()
     with pytest.raises(RuntimeError, match="the last fit\\(\\) did not finish"):
         gnn.predictions()
+
+
+def test_pandas_road_reads_a_nullable_boolean_as_a_number(monkeypatch):
+    import pandas as pd
+
+    frame = pd.DataFrame({"flag": pd.array([True, None, False], dtype="boolean"),
+                          "x": [1.0, float("nan"), None]})
+
+    class Ref:
+        concept_ref = None
+
+    transformer = PropertyTransformer(continuous=[])
+    monkeypatch.setattr(predictive_transformer, "get_concept_name", lambda ref: "C")
+    for name in ("flag", "x"):
+        prop = Ref()
+        prop.name = name
+        transformer.continuous.append(prop)
+    features = transformer.fit_transform("C", frame)
+    assert np.isfinite(features).all() and features.shape == (3, 2)

@@ -117,12 +117,10 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
         raise ValueError(f"Concept '{src_cname}' is not registered in the model; its predictions have no home.")
     _register_concept_predictions_properties(model, src_concept)
     source = quote_identifier(src_concept.table_name)
+    # No statement here may fail on purpose: inside the caller's transaction a failed one would abort it.
     for column, sql_type in (("predictions_probs", "DOUBLE"), ("predictions_predicted_labels", "INTEGER"),
                              ("predictions_predicted_value", "DOUBLE")):
-        try:
-            con.execute(f"ALTER TABLE {source} ADD COLUMN {column} {sql_type};")
-        except Exception:
-            pass    # the column usually exists already
+        con.execute(f"ALTER TABLE {source} ADD COLUMN IF NOT EXISTS {column} {sql_type};")
     pk_col = get_gnn_pk_column(src_concept)
     key = quote_identifier(pk_col)
     con.execute(f"""
@@ -143,8 +141,7 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
                                      mapped_to=ForeignKey(pk_col))
     relation.name = "predictions"
     relation.is_concept_to_concept = True
-    try:
+    columns = {row[0] for row in con.execute(f"DESCRIBE {table};").fetchall()}
+    if pk_col in columns and pk_col != "id":
         con.execute(f"UPDATE {table} SET {key} = id;")
-    except Exception:
-        pass
     return relation
