@@ -61,8 +61,12 @@ def main(papers=50_000):
     m.con.execute("CREATE TABLE bench_local AS SELECT * FROM bench_frame")
     m.con.unregister("bench_frame")
     local = time.perf_counter() - start
+    start = time.perf_counter()
+    run_onnx_inference(gnn, "bench_domain", "Paper", Paper, ids[::-1], use_cached_onnx_export=True)
+    domain = time.perf_counter() - start
     print(f"{papers} papers, {papers * 5} edges: export {exported:.2f} s, in DuckDB {native:.2f} s, "
-          f"in process {local:.2f} s (in DuckDB x{native / local:.2f} of in process)")
+          f"in process {local:.2f} s (in DuckDB x{native / local:.2f} of in process); in DuckDB for a domain of "
+          f"{len(ids)} ids {domain:.2f} s")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 """Benchmark: flattening a customer table with one million child orders into one feature row per customer.
 
-Reports the time to build and read the flat view (one grouped rollup per child), the point-in-time view (running
-totals picked by an ASOF join at each customer's cutoff) and the point-in-time view with two lookback windows, and
-the ratio of each to the flat view.
+Reports the time to build the flat view (one grouped rollup per child), the point-in-time view (a range join of each
+customer with its orders up to the cutoff) and the point-in-time view with two lookback windows, each read whole into
+a table, and the ratio of each to the same features written by hand as one plain range join.
 Run: python bench/predictive_flatten.py [orders]
 """
 import sys
@@ -31,14 +31,33 @@ def main(orders=1_000_000):
     runs = {}
     for name, options in (("flat", {}), ("cutoff", {"cutoff_col": "cutoff"}),
                           ("cutoff+windows", {"cutoff_col": "cutoff", "windows": ["30 days", "90 days"]})):
+        view = "bench_" + name.replace("+", "_")
         start = time.perf_counter()
-        create_flatten_view(m, Customer, "bench_" + name.replace("+", "_"), categorical_topk=3, **options)
-        rows = m.con.execute(f'SELECT COUNT(*) FROM "bench_{name.replace("+", "_")}"').fetchone()[0]
+        create_flatten_view(m, Customer, view, categorical_topk=3, **options)
+        m.con.execute(f'CREATE OR REPLACE TEMP TABLE "read_{view}" AS SELECT * FROM "{view}"')
         runs[name] = time.perf_counter() - start
-        assert rows == customers
-    for name, seconds in runs.items():
-        print(f"{name:>15}: {seconds:6.2f} s for {orders} orders, {customers} customers "
-              f"(x{seconds / runs['flat']:.2f} of flat)")
+        assert m.con.execute(f'SELECT COUNT(*) FROM "read_{view}"').fetchone()[0] == customers
+        start = time.perf_counter()
+        m.con.execute(f'CREATE OR REPLACE TEMP TABLE "hand_{view}" AS ' + _hand_written(name))
+        hand = time.perf_counter() - start
+        print(f"{name:>15}: {runs[name]:6.2f} s for {orders} orders, {customers} customers; by hand {hand:6.2f} s "
+              f"(x{runs[name] / hand:.2f})")
+
+
+def _hand_written(name):
+    """The same features as one plain query: a grouped join, up to each cutoff where there is one."""
+    cutoff = name != "flat"
+    stats = ['COUNT(o.id)', 'SUM(o.amount)', 'MIN(o.amount)', 'MAX(o.amount)', 'AVG(o.amount)',
+             'AVG(o.paid::INTEGER)'] + [f"AVG((o.status = '{s}')::INTEGER)" for s in ("lost", "new", "paid")]
+    if name == "cutoff+windows":
+        for days in (30, 90):
+            within = f"o.\"at\" > c.cutoff - INTERVAL '{days} days'"
+            stats += [f"COUNT(o.id) FILTER (WHERE {within})", f"SUM(o.amount) FILTER (WHERE {within})",
+                      f"AVG(o.amount) FILTER (WHERE {within})", f"AVG(o.paid::INTEGER) FILTER (WHERE {within})"]
+            stats += [f"AVG((o.status = '{s}')::INTEGER) FILTER (WHERE {within})" for s in ("lost", "new", "paid")]
+    on = "o.customer_id = c.id" + (' AND o."at" <= c.cutoff' if cutoff else "")
+    return ("SELECT c.id, year(c.cutoff), month(c.cutoff), dayofweek(c.cutoff), " + ", ".join(stats)
+            + ' FROM customer c LEFT JOIN "order" o ON ' + on + " GROUP BY c.id, c.cutoff")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #include "lumo/functions/function_util.hpp"
 #include "lumo/graph/graph_engine.hpp"
 #include "lumo/ivm/ivm.hpp"
+#include "lumo/onnx/access.hpp"
 #include "lumo/state.hpp"
 
 #include "duckdb/main/config.hpp"
@@ -20,7 +21,7 @@ static void LoadLumo(ExtensionLoader &loader) {
 		                          LogicalType::BOOLEAN, Value::BOOLEAN(true));
 		config.AddExtensionOption("lumo_onnxruntime_override_path",
 		                          "Path of the ONNX Runtime library lumo opens on first use", LogicalType::VARCHAR,
-		                          Value(""));
+		                          Value(""), lumo::onnx::CheckRuntimePathSetting);
 		config.AddExtensionOption("lumo_no_asserted_key_elimination",
 		                          "Never rest a compile on a foreign key that DuckDB does not enforce",
 		                          LogicalType::BOOLEAN, Value::BOOLEAN(false));

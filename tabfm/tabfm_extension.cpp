@@ -198,6 +198,12 @@ static unique_ptr<FunctionData> TabfmBind(ClientContext &context, TableFunctionB
 		Fail(fn, "the feature list must hold \"__tabicl_rowid\", the identifier answers come back under");
 	}
 
+	// The views are read on a connection of this function's own, which cannot see an open transaction's
+	// uncommitted writes: inside one the function refuses rather than answer from other rows than the caller's.
+	if (!context.transaction.IsAutoCommit()) {
+		Fail(fn, "cannot run inside an open transaction: it reads its input on a connection of its own, which does "
+		         "not see the transaction's uncommitted writes; run it after COMMIT or ROLLBACK");
+	}
 	Connection con(*context.db);
 	string select_inputs;
 	for (auto &name : inputs) {
@@ -296,7 +302,17 @@ static unique_ptr<FunctionData> TabfmBind(ClientContext &context, TableFunctionB
 		if (rowid_value.IsNull()) {
 			Fail(fn, "a test row has a NULL \"__tabicl_rowid\"");
 		}
-		result->rowids.push_back(rowid_value.DefaultCastAs(LogicalType::BIGINT).GetValue<int64_t>());
+		Value rowid;
+		string cast_error;
+		auto type = rowid_value.type();
+		bool fraction = type.IsNumeric() && !type.IsIntegral() &&
+		                std::floor(rowid_value.GetValue<double>()) != rowid_value.GetValue<double>();
+		if (fraction || !rowid_value.DefaultTryCastAs(LogicalType::BIGINT, rowid, &cast_error, true) ||
+		    rowid.IsNull()) {
+			Fail(fn, "\"__tabicl_rowid\" must hold integers, got '" + rowid_value.ToString().substr(0, 60) + "' (" +
+			             type.ToString() + ")");
+		}
+		result->rowids.push_back(rowid.GetValue<int64_t>());
 		for (idx_t c = 0; c < n_context; c++) {
 			auto i = context_index[c];
 			double d2 = 0.0;

@@ -32,6 +32,15 @@ class GraphShape:
         self.weighted, self.directed = False, directed
 
 
+def node_edge_shape(model, directed=False):
+    """The default graph's shape over a model: integer-keyed Node rows and Edge rows from one node to another."""
+    node = model.Concept("Node", identify_by={"id": Integer})
+    edge = model.Concept("Edge")
+    edge.src = model.Property(f"{edge} from {node:src}")
+    edge.dst = model.Property(f"{edge} to {node:dst}")
+    return GraphShape(model, node, edge, directed=directed)
+
+
 def _numeric_grad(f, arr, eps=1e-3):
     grad = np.zeros_like(arr, dtype=np.float64)
     it = np.nditer(arr, flags=["multi_index"])

@@ -129,11 +129,14 @@ def test_post_load_steps_warn_and_go_on(anchors, capsys, monkeypatch):
 
 
 @needs_build
-def test_post_load_settings_reach_the_extension(capsys, monkeypatch):
+def test_post_load_settings_reach_the_extension(capsys, monkeypatch, tmp_path):
     from dovra_duckdb.compiler import lumo_join_optimizer
 
     monkeypatch.setattr(lumo_join_optimizer, "_is_lumo_join_enabled", False)
-    path = "/opt/it's/libonnxruntime.so.1"
+    folder = tmp_path / "it's"  # a quote in the path, and a real file: lumo takes only a regular file
+    folder.mkdir()
+    (folder / "libonnxruntime.so.1").write_bytes(b"")
+    path = str(folder / "libonnxruntime.so.1")
     monkeypatch.setattr(mc, "_resolve_onnxruntime_lib_path", lambda: path)
     m = Model()
     assert m.con.execute("SELECT current_setting('enable_lumo_join')").fetchone()[0] is False

@@ -242,3 +242,92 @@ def test_label_history_features(horizon, expected):
     with pytest.raises(ValueError, match="label_history: 'nope' is not a property on Visit."):
         label_history_join_clauses_and_columns(m, Visit, LabelHistoryConfig("nope", "1 day"), "outcome", "day",
                                                flat_alias="f", prefix="p")
+
+
+def _customer_orders(order_time_type):
+    m = Model()
+    Customer = m.Concept("Customer", identify_by={"id": Integer})
+    Customer.cutoff = m.Property(f"{Customer} has {Date:cutoff}")
+    Order = m.Concept("Order", identify_by={"id": Integer})
+    Order.customer = m.Property(f"{Order} placed by {Customer:customer}")
+    Order.amount = m.Property(f"{Order} has {Float:amount}")
+    Order.at = m.Property(f"{Order} has {order_time_type:at}")
+    return m, Customer
+
+
+def _many_customers_world(n_customers, seed):
+    """Customers 0..n-1 with random cutoffs (customer 0's NULL) and random orders, one of them in 2030."""
+    import random
+    rng = random.Random(seed)
+    m, Customer = _customer_orders(DateTime)
+    customers = [(0, None)] + [(i, None if rng.random() < 0.1 else f"2024-0{rng.randint(1, 6)}-{rng.randint(10, 28)}")
+                               for i in range(1, n_customers)]
+    m.con.executemany("INSERT INTO customer VALUES (?, ?)", customers)
+    orders = [(0, 0, 999.0, "2030-01-01 00:00:00")]
+    for oid in range(1, 6 * n_customers):
+        amount = rng.choice([1.0, 2.5, 1e17, None, -3.0])
+        at = None if rng.random() < 0.05 else f"2024-0{rng.randint(1, 7)}-{rng.randint(10, 28)} 0{rng.randint(0, 9)}:00:00"
+        orders.append((oid, rng.randrange(n_customers), amount, at))
+    m.con.executemany('INSERT INTO "order" VALUES (?, ?, ?, ?)', orders)
+    return m, Customer
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_point_in_time_rollups_equal_a_range_join_on_every_plan(seed):
+    m, Customer = _many_customers_world(80, seed)
+    create_flatten_view(m, Customer, "pit", cutoff_col="cutoff", windows=["30 days"])
+    truth = {row[0]: row[1:] for row in m.con.execute("""
+        SELECT c.id, COUNT(o.id), SUM(o.amount), MAX(o.amount),
+               COUNT(o.id) FILTER (WHERE o."at" > c.cutoff - INTERVAL '30 days'),
+               COALESCE(SUM(o.amount) FILTER (WHERE o."at" > c.cutoff - INTERVAL '30 days'), 0)
+        FROM customer c LEFT JOIN "order" o ON o.customer_id = c.id AND o."at" <= c.cutoff
+        GROUP BY c.id""").fetchall()}
+    columns = ('id, customer_count, customer_amount_sum, customer_amount_max, customer_count_last_30days, '
+               'customer_amount_sum_last_30days')
+    whole = {row[0]: row[1:] for row in m.con.execute(f"SELECT {columns} FROM pit").fetchall()}
+    assert whole == truth
+    assert whole[0] == (0, None, None, 0, 0.0)  # the NULL cutoff sees neither the 2030 order nor any other
+    for cid in (0, 5, 79):
+        assert m.con.execute(f"SELECT {columns} FROM pit WHERE id = ?", [cid]).fetchone()[1:] == truth[cid]
+
+
+def test_window_sums_are_not_differences_of_running_sums():
+    m, Customer = _customer_orders(Date)
+    m.con.execute("INSERT INTO customer VALUES (1, DATE '2024-06-30')")
+    m.con.execute("""INSERT INTO "order" VALUES (1, 1, 1e17, DATE '2020-01-01'), (2, 1, 1.0, DATE '2024-06-20'),
+                     (3, 1, 2.5, DATE '2024-06-29')""")
+    create_flatten_view(m, Customer, "w", cutoff_col="cutoff", windows=["30 days"])
+    row = m.con.execute("SELECT customer_amount_sum_last_30days, customer_amount_avg_last_30days, "
+                        "customer_count_last_30days FROM w").fetchone()
+    assert row == (3.5, 1.75, 2)
+
+
+def test_label_history_null_cutoff_sees_nothing_on_every_plan():
+    import random
+    rng = random.Random(7)
+    m = Model()
+    Visit = m.Concept("Visit", identify_by={"id": Integer})
+    Visit.patient = m.Property(f"{Visit} has {Integer:patient}")
+    Visit.day = m.Property(f"{Visit} has {Date:day}")
+    Visit.outcome = m.Property(f"{Visit} has {Integer:outcome}")
+    Visit.note = m.Property(f"{Visit} has {String:note}")
+    rows = [(0, 1, None, 1, "x"), (1, 1, "2030-01-01", 1, "y")]
+    rows += [(i, rng.randrange(4), None if rng.random() < 0.1 else f"2024-0{rng.randint(1, 9)}-1{rng.randint(0, 9)}",
+              rng.choice([0, 1, None]), "z") for i in range(2, 200)]
+    m.con.executemany("INSERT INTO visit VALUES (?, ?, ?, ?, ?)", rows)
+    create_flatten_view(m, Visit, "visit_flat")
+    config = LabelHistoryConfig(key_col="patient", resolution_horizon="3 days")
+    joins, fragments = label_history_join_clauses_and_columns(m, Visit, config, "outcome", "day", flat_alias="flat",
+                                                              prefix="h")
+    sql = "SELECT flat.id, " + ", ".join(fragments) + " FROM visit_flat AS flat\n" + "\n".join(joins)
+    got = {row[0]: row[1:] for row in m.con.execute(sql).fetchall()}
+    truth = {row[0]: row[1:] for row in m.con.execute("""
+        SELECT v.id, COUNT(o.id), AVG(o.outcome) FROM visit v LEFT JOIN visit o ON o.patient = v.patient
+        AND o.id <> v.id AND o.outcome IS NOT NULL AND o.day + INTERVAL '3 days' <= v.day GROUP BY v.id""").fetchall()}
+    assert got.keys() == truth.keys()
+    for key, (count, mean) in truth.items():
+        assert got[key][0] == count and got[key][1] == pytest.approx(mean), key
+    assert got[0] == (0, None)
+    assert m.con.execute(sql + " WHERE flat.id = 0").fetchone()[1:] == (0, None)
+    with pytest.raises(ValueError, match="label_history: target property 'note' on Visit is neither numeric nor Boolean"):
+        label_history_join_clauses_and_columns(m, Visit, config, "note", "day", flat_alias="flat", prefix="h")

@@ -182,13 +182,16 @@ def test_json_form_round_trips_to_identical_features(people):
     assert "Z\\u00fcrich" not in text     # text values never reach the JSON; only category texts do
 
 
-def test_json_removes_names_claimed_by_a_later_kind(people):
+def test_json_lists_a_name_under_each_kind_it_is_declared_with(people):
+    # The same name may be a category on one concept and continuous on another: the state keyed "Concept.name"
+    # tells the reader which, so no kind may drop a name another kind also lists.
     _, P, C = people
     t = PropertyTransformer(category=[P.city], continuous=[P.city, P.age], integer=[P.age, P.kids])
     t.fit_transform("Person", pd.DataFrame({"city": ["Zürich"], "age": [3.0], "kids": [1]}))
     t.continuous.append("kids")     # a plain string names itself in the JSON form
     spec = json.loads(t.to_json())
-    assert (spec["category"], spec["continuous"], spec["integer"]) == (["city"], ["age", "kids"], [])
+    assert (spec["category"], spec["continuous"], spec["integer"]) == (["city"], ["city", "age", "kids"],
+                                                                        ["age", "kids"])
     assert "Z\\u00fcrich" in t.to_json()
 
 

@@ -351,7 +351,7 @@ def test_optional_tabicl_package_roads(prices, tmp_path):
 def test_quantiles_through_lumo(prices, tmp_path):
     m, C, truth = prices
     model_file = tmp_path / "q.onnx"
-    model_file.write_bytes(b"model")
+    model_file.write_bytes(b"\x08\x08model")  # an ONNX protobuf begins with its IR version
     with pytest.raises(RuntimeError, match="TabICLQuantiles: no ONNX model found at '"):
         TabICLQuantiles(m, train=m.select(C.cid, C.value), onnx_model_path=str(tmp_path / "none")).predict()
     qr = TabICLQuantiles(m, train=m.select(C.cid, C.value), onnx_model_path=str(model_file), handle_missing="mean")

@@ -8,6 +8,7 @@
 #include "lumo/common/sql_check.hpp"
 #include "lumo/common/sql_text.hpp"
 #include "lumo/functions/function_util.hpp"
+#include "lumo/onnx/access.hpp"
 #include "lumo/onnx/json.hpp"
 #include "lumo/onnx/ort_runtime.hpp"
 #include "lumo/state.hpp"
@@ -37,7 +38,9 @@ std::string OverridePath(ClientContext &context) {
 }
 
 void HasOnnxRuntime(DataChunk &args, ExpressionState &state, Vector &result) {
-	bool available = onnx::RuntimeAvailable(OverridePath(state.GetContext()));
+	auto &context = state.GetContext();
+	// With external access off no library is opened, so the runtime is not available to this connection.
+	bool available = onnx::ExternalAccessEnabled(context) && onnx::RuntimeAvailable(OverridePath(context));
 	result.SetVectorType(VectorType::CONSTANT_VECTOR);
 	ConstantVector::GetData<bool>(result)[0] = available;
 	ConstantVector::SetNull(result, false);
@@ -125,6 +128,8 @@ struct Feature {
 
 struct InferBindData : public TableFunctionData {
 	std::string model_path, concept_name, edges_sql, encoder_json, task_type, library_path;
+	//! The caller's time zone: date parts of a TIMESTAMPTZ are read in it, as the caller's own statement would.
+	std::string time_zone;
 };
 
 struct InferState : public GlobalTableFunctionState {
@@ -159,7 +164,13 @@ unique_ptr<FunctionData> InferBind(ClientContext &context, TableFunctionBindInpu
 		                                   "'multiclass_classification' or 'regression', not " +
 		             QuoteLiteral(Excerpt(task)));
 	}
+	onnx::RequireExternalAccess(context, kInfer);
+	onnx::RefuseInsideTransaction(context, kInfer);
 	auto data = make_uniq<InferBindData>();
+	Value zone;
+	if (context.TryGetCurrentSetting("TimeZone", zone) && !zone.IsNull()) {
+		data->time_zone = zone.ToString();
+	}
 	data->model_path = texts[0];
 	data->concept_name = texts[1];
 	data->edges_sql = texts[2];
@@ -323,8 +334,10 @@ NodeRows ReadNodes(Connection &con, const InferBindData &bind, const std::string
 			for (idx_t r = 0; r < rows; r++) {
 				auto value = result->GetValue(field, r);
 				std::string text;
-				if (value.IsNull()) {
-					text = "missing";
+				auto type = value.type().id();
+				if (value.IsNull() || ((type == LogicalTypeId::DOUBLE || type == LogicalTypeId::FLOAT) &&
+				                       std::isnan(value.GetValue<double>()))) {
+					text = "missing"; // NULL and NaN alike
 				} else if (value.type().id() == LogicalTypeId::VARCHAR) {
 					text = StringValue::Get(value);
 				} else {
@@ -489,6 +502,9 @@ unique_ptr<GlobalTableFunctionState> InferInit(ClientContext &context, TableFunc
 	auto model_bytes = onnx::ReadModelFile(bind.model_path, kInfer);
 
 	Connection con(*context.db);
+	if (!bind.time_zone.empty()) {
+		RunChecked(con, kInfer, "SET TimeZone = " + QuoteLiteral(bind.time_zone));
+	}
 	std::map<std::string, std::string> columns;
 	auto described = RunChecked(con, kInfer, "DESCRIBE SELECT * FROM " + QuoteIdent(table));
 	for (idx_t r = 0; r < described->RowCount(); r++) {

@@ -192,6 +192,13 @@ std::string ReadModelFile(const std::string &path, const std::string &context) {
 		close(fd);
 		ThrowInvalid(context + ": the model path " + path + " is not a regular file");
 	}
+	// ONNX Runtime parses at most 2 GiB of protobuf: a larger file is refused before a byte of it is read.
+	constexpr int64_t kMaxModelBytes = (int64_t(1) << 31) - 1;
+	if (static_cast<int64_t>(info.st_size) > kMaxModelBytes) {
+		close(fd);
+		ThrowInvalid(context + ": the model file is larger than the 2 GiB limit on ONNX models (" +
+		             std::to_string(static_cast<int64_t>(info.st_size)) + " bytes)");
+	}
 	std::string bytes;
 	bytes.resize(static_cast<size_t>(info.st_size));
 	size_t done = 0;

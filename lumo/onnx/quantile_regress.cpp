@@ -9,6 +9,7 @@
 #include "lumo/common/sql_check.hpp"
 #include "lumo/common/sql_text.hpp"
 #include "lumo/functions/function_util.hpp"
+#include "lumo/onnx/access.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -44,11 +45,31 @@ static void CheckModelPath(const std::string &path) {
 	if (!S_ISREG(info.st_mode)) {
 		ThrowInvalid(fn + ": the model path must name a regular file or a directory, not a link or special file");
 	}
-	int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
+	int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
 	if (fd < 0) {
 		ThrowInvalid(fn + ": cannot read the model file " + QuoteLiteral(Excerpt(path, 0, 200)));
 	}
+	// An ONNX model is a protobuf message whose first field is its IR version (field 1, a varint): only the first
+	// byte is read to tell a model from any other file.
+	unsigned char first = 0;
+	auto got = read(fd, &first, 1);
 	close(fd);
+	if (got != 1 || first != 0x08) {
+		ThrowInvalid(fn + ": the file " + QuoteLiteral(Excerpt(path, 0, 200)) + " is not an ONNX model");
+	}
+}
+
+//! The row's id as a BIGINT; an id that is not a whole number within BIGINT is refused by name.
+static int64_t RowId(const Value &id) {
+	Value cast;
+	std::string error;
+	bool fraction = id.type().IsNumeric() && !id.type().IsIntegral() &&
+	                std::floor(id.GetValue<double>()) != id.GetValue<double>();
+	if (fraction || !id.DefaultTryCastAs(LogicalType::BIGINT, cast, &error, true) || cast.IsNull()) {
+		ThrowInvalid(std::string(kFunction) + ": the X query's id column must hold integers, got " +
+		             QuoteLiteral(Excerpt(id.ToString(), 0, 60)) + " (" + id.type().ToString() + ")");
+	}
+	return cast.GetValue<int64_t>();
 }
 
 static bool IsNumericInput(const LogicalType &type) {
@@ -91,6 +112,8 @@ static unique_ptr<FunctionData> QuantileBind(ClientContext &context, TableFuncti
 			ThrowInvalid(fn + ": arguments must not be NULL");
 		}
 	}
+	onnx::RequireExternalAccess(context, fn);
+	onnx::RefuseInsideTransaction(context, fn);
 	auto path = input.inputs[0].ToString();
 	auto x_sql = input.inputs[1].ToString();
 	auto y_sql = input.inputs[2].ToString();
@@ -172,7 +195,7 @@ static unique_ptr<FunctionData> QuantileBind(ClientContext &context, TableFuncti
 		if (id.IsNull()) {
 			ThrowInvalid(fn + ": the X query yields a NULL id");
 		}
-		result->ids.push_back(id.DefaultCastAs(LogicalType::BIGINT).GetValue<int64_t>());
+		result->ids.push_back(RowId(id));
 		for (idx_t c = 0; c < m; c++) {
 			double d2 = 0.0;
 			for (idx_t f = 0; f < n_inputs; f++) {

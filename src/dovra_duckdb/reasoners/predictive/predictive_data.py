@@ -51,6 +51,18 @@ def resolve_concept_name(expr):
     return None
 
 
+def refuse_inside_transaction(model, who):
+    """Raises when the caller's connection has an open transaction: `who` reads its input on a connection of its
+    own, which would not see that transaction's uncommitted writes (and its refusal from inside the database would
+    abort the caller's transaction)."""
+    from ...loader import _in_transaction
+
+    if _in_transaction(model):
+        raise ValueError(who + " cannot run inside an open transaction: it reads its input on a connection of its "
+                         "own, which does not see the transaction's uncommitted writes; run it after COMMIT or "
+                         "ROLLBACK.")
+
+
 def get_gnn_pk_column(concept):
     """The single key column of a node concept; a composite identity is refused rather than truncated."""
     scheme = _attr(concept, "identify_by", None) or {}
@@ -318,13 +330,15 @@ def _append_pairs(edge_index_dict, key, src_idx, dst_idx):
         edge_index_dict.setdefault(key, []).extend(pairs)
 
 
-def _key_owners(lookups):
-    """Text form of a key -> the concept that owns it; a later concept wins a shared key, as in id_to_concept."""
-    parts = [pd.Series(name, index=lookup.by_text.index) for name, lookup in lookups.items()]
-    if not parts:
-        return pd.Series(dtype=object)
-    owners = pd.concat(parts)
-    return owners[~owners.index.duplicated(keep="last")]
+def _placeholder_concept(gnn_obj, graph, lookups):
+    """The concept a placeholder end ("Node", NULL, empty) of a graph edge stands for: the concept the estimator
+    learns on, else the graph's node concept. An end's type comes from the edge's relationship, never from looking
+    its key up across concepts: two concepts may well number their rows alike."""
+    for name in (resolve_concept_name(_attr(gnn_obj, "train_rel", None)),
+                 _attr(_attr(graph, "_node_concept", None), "_concept_name", None)):
+        if name in lookups:
+            return name
+    return next(iter(lookups), None)
 
 
 def _graph_edges(gnn_obj, graph, lookups):
@@ -332,20 +346,18 @@ def _graph_edges(gnn_obj, graph, lookups):
     frame = model.con.execute(get_edges_query(graph, undirected=not graph.directed)).df()
     if len(frame) == 0:
         return
-    owners = _key_owners(lookups)
+    placeholder_concept = _placeholder_concept(gnn_obj, graph, lookups)
 
-    def labels(column, keys):
+    def labels(column):
         text = frame[column].astype(str).str.strip("'").astype(object)
         placeholder = (frame[column].isna() | text.isin(["Node", "None", ""])).to_numpy()
         if placeholder.any():
-            found = owners.index.get_indexer(pd.Index(keys[placeholder].astype(str), dtype=object))
-            resolved = _take(owners.astype(object), found, None)
             text = text.copy()
-            text[placeholder] = resolved
+            text[placeholder] = placeholder_concept
         return text
 
-    src_type = labels("src_type", frame["src"])
-    dst_type = labels("dst_type", frame["dst"])
+    src_type = labels("src_type")
+    dst_type = labels("dst_type")
     keep = (src_type.notna() & dst_type.notna()).to_numpy()
     edges = pd.DataFrame({"src": frame["src"][keep], "dst": frame["dst"][keep],
                           "src_type": src_type[keep], "dst_type": dst_type[keep]})
@@ -359,10 +371,15 @@ def _graph_edges(gnn_obj, graph, lookups):
 
 def _relationship_edges(gnn_obj, graph_node_concepts, lookups):
     model = gnn_obj.model
+    seen = set()
     for concept in list(model._concepts.values()):
         for member in list(concept.properties.values()):
             if not isinstance(member, Relationship) or member.target_concept_name is None:
                 continue
+            # A relationship is filed under its verb and under its role name: its edges are read once.
+            if id(member) in seen:
+                continue
+            seen.add(id(member))
             src, dst = member.source_concept_name, member.target_concept_name
             if not (src in graph_node_concepts and dst in graph_node_concepts
                     and src in lookups and dst in lookups):

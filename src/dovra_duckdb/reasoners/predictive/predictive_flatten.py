@@ -2,10 +2,11 @@
 
 The root's own columns stay, its direct parents (many-to-one) are joined in, and its direct children (one-to-many),
 at depth 2 also its grandchildren, are rolled up into counts, numeric statistics, Boolean rates and category
-shares. With a cutoff column every child statistic is computed as of each root row's cutoff time, through
-running totals picked by an ASOF join, optionally over trailing windows. The text is plain SQL over the physical
+shares. With a cutoff column every child statistic is computed as of each root row's cutoff time, through one
+range join per child, optionally over trailing windows. The text is plain SQL over the physical
 tables; every identifier goes through `quote_identifier` and every data value through `_sql_string_literal`.
 """
+import contextvars
 import warnings
 
 from ... import types as dovra_types
@@ -36,13 +37,30 @@ class FlattenError(Exception):
 
 # -- column typing and emission --------------------------------------------------------------------------------------
 
+# What one build has already asked of the data, so that no column is scanned twice for the same answer while one
+# SELECT is being written.
+_build_answers = contextvars.ContextVar("flatten_build_answers", default=None)
+
+
+def _once(key, compute):
+    answers = _build_answers.get()
+    if answers is None:
+        return compute()
+    if key not in answers:
+        answers[key] = compute()
+    return answers[key]
+
+
 def _sql_string_literal(value):
     return "'" + str(value).replace("'", "''") + "'"
 
 
 def _column_sql_types(model, table_name):
-    rows = model.con.execute("DESCRIBE " + quote_identifier(table_name) + ";").fetchall()
-    return {row[0]: row[1] for row in rows}
+    def describe():
+        rows = model.con.execute("DESCRIBE " + quote_identifier(table_name) + ";").fetchall()
+        return {row[0]: row[1] for row in rows}
+
+    return _once(("types", table_name), describe)
 
 
 def _list_element_is_numeric(sql_type):
@@ -61,6 +79,11 @@ def _is_embedding_sql_type(sql_type):
 
 
 def _multi_categorical_top_values(model, table_name, column_name):
+    return _once(("multi", table_name, column_name),
+                 lambda: _read_multi_categorical_top_values(model, table_name, column_name))
+
+
+def _read_multi_categorical_top_values(model, table_name, column_name):
     rows = model.con.execute(
         "SELECT v FROM " + quote_identifier(table_name) + ", unnest(" + quote_identifier(column_name)
         + ") AS u(v) GROUP BY v ORDER BY COUNT(*) DESC LIMIT " + str(_MAX_MULTI_CATEGORICAL_VALUES) + ";").fetchall()
@@ -68,18 +91,32 @@ def _multi_categorical_top_values(model, table_name, column_name):
 
 
 def _boolean_true_value_for_string_column(model, table_name, column_name, sql_type):
+    """The true word of the first word pair that holds every value of the column (case and spaces aside), else
+    None; one scan of the column."""
     if sql_type.upper() != "VARCHAR":
         return None
-    q_col = quote_identifier(column_name)
-    rows = model.con.execute("SELECT DISTINCT lower(trim(" + q_col + ")) FROM " + quote_identifier(table_name)
-                             + " WHERE " + q_col + " IS NOT NULL;").fetchall()
-    values = {row[0] for row in rows if row[0] is not None}
-    if not values or len(values) > 2:
+
+    def scan():
+        word = "lower(trim(" + quote_identifier(column_name) + "))"
+        # Most text columns show more than two words within their first rows: no full scan for them.
+        sample = model.con.execute("SELECT COUNT(DISTINCT " + word + ") FROM (SELECT " + quote_identifier(column_name)
+                                   + " FROM " + quote_identifier(table_name) + " WHERE "
+                                   + quote_identifier(column_name) + " IS NOT NULL LIMIT 4096);").fetchone()[0]
+        if sample > 2:
+            return None
+        tests = ["bool_and(" + word + " IN (" + _sql_string_literal(t) + ", " + _sql_string_literal(f) + "))"
+                 for t, f in _BOOLEAN_STRING_PAIRS]
+        row = model.con.execute("SELECT COUNT(" + quote_identifier(column_name) + "), " + ", ".join(tests)
+                                + " FROM " + quote_identifier(table_name) + " WHERE "
+                                + quote_identifier(column_name) + " IS NOT NULL;").fetchone()
+        if not row[0]:
+            return None
+        for (true_word, _), holds in zip(_BOOLEAN_STRING_PAIRS, row[1:]):
+            if holds:
+                return true_word
         return None
-    for true_word, false_word in _BOOLEAN_STRING_PAIRS:
-        if values <= {true_word, false_word}:
-            return true_word
-    return None
+
+    return _once(("boolean", table_name, column_name), scan)
 
 
 def _emit_column_sql(model, table_name, sql_alias, col, out_prefix, sql_type):
@@ -260,6 +297,11 @@ def _categorical_agg_properties(model, concept, categorical_topk, min_category_s
 
 
 def _top_category_shares(model, table_name, column_name, k, min_category_share):
+    return _once(("shares", table_name, column_name, k, min_category_share),
+                 lambda: _read_top_category_shares(model, table_name, column_name, k, min_category_share))
+
+
+def _read_top_category_shares(model, table_name, column_name, k, min_category_share):
     q_table = quote_identifier(table_name)
     q_col = quote_identifier(column_name)
     row = model.con.execute("SELECT COUNT(" + q_col + ") FROM " + q_table + ";").fetchone()
@@ -528,34 +570,47 @@ def check_flatten_supported(model, root_concept, max_depth=1, cutoff_col=None, c
 
 # -- point-in-time rollups -------------------------------------------------------------------------------------------
 
-def _child_cumulative_sql(model, child_concept, fk_column_name, time_column_name, prefix, numeric_props,
-                          rate_props=None, categorical_props=None):
-    q_fk = quote_identifier(fk_column_name)
-    q_time = quote_identifier(time_column_name)
-    window = "(PARTITION BY " + q_fk + " ORDER BY " + q_time + ")"
-    items = [q_fk + ' AS "join_key"', q_time + ' AS "__cutoff_time"',
-             "COUNT(*) OVER " + window + " AS " + quote_identifier(prefix + "_count")]
-    for _, prop in numeric_props:
-        q_col = quote_identifier(prop.column_name)
-        base = prefix + "_" + prop.column_name
-        for func, suffix in (("SUM", "_sum"), ("COUNT", "_navg"), ("MIN", "_min"), ("MAX", "_max")):
-            items.append(func + "(" + q_col + ") OVER " + window + " AS " + quote_identifier(base + suffix))
-    for _, prop, true_value in rate_props or ():
-        expr = _rate_bool_expr_sql(quote_identifier(prop.column_name), true_value)
-        items.append("SUM(" + expr + ") OVER " + window + " AS "
-                     + quote_identifier(prefix + "_" + prop.column_name + "_rate_sum"))
-    for _, prop, shares in categorical_props or ():
-        q_col = quote_identifier(prop.column_name)
-        for value, _ in shares:
-            items.append("SUM(" + _category_share_expr_sql(q_col, value) + ") OVER " + window + " AS "
-                         + quote_identifier(prefix + "_" + prop.column_name + "_share_" + str(value) + "_sum"))
-    return "SELECT " + ", ".join(items) + " FROM " + quote_identifier(child_concept.table_name)
+def _cutoff_rollup_sql(model, child_concept, fk_column_name, time_column_name, prefix, numeric_props, rate_props,
+                       categorical_props, q_root_table, q_root_pk, q_cutoff_col, windows):
+    """One range join of the root's rows with their children at or before each row's cutoff, grouped per root key.
 
+    A child row counts when its time is at or before the cutoff; a window keeps the rows strictly after the cutoff
+    minus the window. Comparisons with a NULL cutoff or a NULL child time are never true, so a root row without a
+    cutoff sees no child at all, whatever plan DuckDB picks. Window statistics are summed directly over the rows in
+    the window, never as differences of running totals, so no large old value can swallow recent small ones."""
+    q_fk = '"__c".' + quote_identifier(fk_column_name)
+    q_time = '"__c".' + quote_identifier(time_column_name)
+    q_cutoff = '"__r".' + q_cutoff_col
+    filters = [("", None)]
+    for window in windows or ():
+        filters.append(("_last_" + _window_label(window),
+                        q_time + " > " + q_cutoff + " - INTERVAL " + _sql_string_literal(window)))
+    items = ['"__r".' + q_root_pk + ' AS "join_key"']
+    for suffix, condition in filters:
+        def agg(func, expr, name, condition=condition):
+            where = "" if condition is None else " FILTER (WHERE " + condition + ")"
+            items.append(func + "(" + expr + ")" + where + " AS " + quote_identifier(name))
 
-def _asof_rollup_join_sql(q_root_alias, q_root_join_col, root_time_expr_sql, cum_sql, q_agg_alias):
-    return ("ASOF LEFT JOIN (" + cum_sql + ") AS " + q_agg_alias + " ON " + q_root_alias + "." + q_root_join_col
-            + " = " + q_agg_alias + '."join_key" AND ' + root_time_expr_sql + " >= " + q_agg_alias
-            + '."__cutoff_time"')
+        agg("COUNT", "*", prefix + "_count" + suffix)
+        for _, prop in numeric_props:
+            q_col = '"__c".' + quote_identifier(prop.column_name)
+            base = prefix + "_" + prop.column_name
+            agg("SUM", q_col, base + "_sum" + suffix)
+            if condition is None:
+                agg("COUNT", q_col, base + "_navg")
+                agg("MIN", q_col, base + "_min")
+                agg("MAX", q_col, base + "_max")
+        for _, prop, true_value in rate_props:
+            expr = _rate_bool_expr_sql('"__c".' + quote_identifier(prop.column_name), true_value)
+            agg("SUM", expr, prefix + "_" + prop.column_name + "_rate_sum" + suffix)
+        for _, prop, shares in categorical_props:
+            q_col = '"__c".' + quote_identifier(prop.column_name)
+            for value, _ in shares:
+                agg("SUM", _category_share_expr_sql(q_col, value),
+                    prefix + "_" + prop.column_name + "_share_" + str(value) + "_sum" + suffix)
+    return ("SELECT " + ", ".join(items) + " FROM " + q_root_table + ' AS "__r" JOIN '
+            + quote_identifier(child_concept.table_name) + ' AS "__c" ON ' + q_fk + ' = "__r".' + q_root_pk
+            + " AND " + q_time + " <= " + q_cutoff + ' GROUP BY "__r".' + q_root_pk)
 
 
 def _window_label(window):
@@ -567,14 +622,15 @@ def _ratio(count_expr, sum_expr, name):
             + quote_identifier(name))
 
 
-def _cutoff_child_block(model, child, fk_col, via, numeric, rate, categorical, count_col, q_root_alias, q_root_pk,
-                        q_cutoff_col, child_time_cols, windows, select_cols, join_clauses):
+def _cutoff_child_block(model, child, fk_col, via, numeric, rate, categorical, count_col, q_root_alias, q_root_table,
+                        q_root_pk, q_cutoff_col, child_time_cols, windows, select_cols, join_clauses):
     prefix = via
     time_col = _resolve_child_time_column(child, child_time_cols)
-    cum_sql = _child_cumulative_sql(model, child, fk_col, time_col, prefix, numeric, rate_props=rate,
-                                    categorical_props=categorical)
+    rollup_sql = _cutoff_rollup_sql(model, child, fk_col, time_col, prefix, numeric, rate, categorical, q_root_table,
+                                    q_root_pk, q_cutoff_col, windows)
     a = quote_identifier("agg_" + via)
-    join_clauses.append(_asof_rollup_join_sql(q_root_alias, q_root_pk, q_root_alias + "." + q_cutoff_col, cum_sql, a))
+    join_clauses.append("LEFT JOIN (" + rollup_sql + ") AS " + a + " ON " + q_root_alias + "." + q_root_pk + " = " + a
+                        + '."join_key"')
     select_cols.append("COALESCE(" + a + "." + count_col + ", 0) AS " + count_col)
 
     def passthrough(name):
@@ -595,28 +651,24 @@ def _cutoff_child_block(model, child, fk_col, via, numeric, rate, categorical, c
             select_cols.append(_ratio(a + "." + count_col, a + "." + quote_identifier(base + "_sum"), base))
     for window in windows or ():
         label = _window_label(window)
-        b = quote_identifier("agg_" + via + "_before_" + label)
-        before = "(" + q_root_alias + "." + q_cutoff_col + " - INTERVAL " + _sql_string_literal(window) + ")"
-        join_clauses.append(_asof_rollup_join_sql(q_root_alias, q_root_pk, before, cum_sql, b))
 
-        def diff(q_name):
-            return "(COALESCE(" + a + "." + q_name + ", 0) - COALESCE(" + b + "." + q_name + ", 0))"
+        def windowed(name, label=label):
+            return "COALESCE(" + a + "." + quote_identifier(name + "_last_" + label) + ", 0)"
 
-        w_count = diff(count_col)
+        w_count = windowed(prefix + "_count")
         select_cols.append(w_count + " AS " + quote_identifier(prefix + "_count_last_" + label))
         for _, prop in numeric:
             base = prefix + "_" + prop.column_name
-            w_sum = diff(quote_identifier(base + "_sum"))
+            w_sum = windowed(base + "_sum")
             select_cols.append(w_sum + " AS " + quote_identifier(base + "_sum_last_" + label))
             select_cols.append(_ratio(w_count, w_sum, base + "_avg_last_" + label))
         for _, prop, _ in rate:
             base = prefix + "_" + prop.column_name
-            select_cols.append(_ratio(w_count, diff(quote_identifier(base + "_rate_sum")),
-                                      base + "_rate_last_" + label))
+            select_cols.append(_ratio(w_count, windowed(base + "_rate_sum"), base + "_rate_last_" + label))
         for _, prop, shares in categorical:
             for value, _ in shares:
                 base = prefix + "_" + prop.column_name + "_share_" + str(value)
-                select_cols.append(_ratio(w_count, diff(quote_identifier(base + "_sum")), base + "_last_" + label))
+                select_cols.append(_ratio(w_count, windowed(base + "_sum"), base + "_last_" + label))
 
 
 # -- the flattened SELECT and its view -------------------------------------------------------------------------------
@@ -630,6 +682,16 @@ def build_flatten_sql(model, root_concept, max_depth=1, max_columns=None, catego
                       min_category_share=0.01, cutoff_col=None, child_time_cols=None, windows=None):
     """The SELECT with one row per row of the root's table, carrying its own, its parents' and its children's
     features."""
+    token = _build_answers.set({})
+    try:
+        return _build_flatten_sql(model, root_concept, max_depth, max_columns, categorical_topk, min_category_share,
+                                  cutoff_col, child_time_cols, windows)
+    finally:
+        _build_answers.reset(token)
+
+
+def _build_flatten_sql(model, root_concept, max_depth, max_columns, categorical_topk, min_category_share,
+                       cutoff_col, child_time_cols, windows):
     reasons = check_flatten_supported(model, root_concept, max_depth=max_depth, cutoff_col=cutoff_col,
                                       child_time_cols=child_time_cols, windows=windows)
     if reasons:
@@ -683,7 +745,7 @@ def build_flatten_sql(model, root_concept, max_depth=1, max_columns=None, catego
         count_col = quote_identifier(prefix + "_count")
         if cutoff_col is not None:
             _cutoff_child_block(model, child, fk_col, via, numeric, rate, categorical, count_col, q_root_alias,
-                                q_root_pk, q_cutoff_col, child_time_cols, windows, select_cols, join_clauses)
+                                q_root_table, q_root_pk, q_cutoff_col, child_time_cols, windows, select_cols, join_clauses)
             continue
         grandchildren = _grandchild_rollup_metadata(model, child, max_columns) if max_depth == 2 else []
         options = dict(max_columns=max_columns, categorical_topk=categorical_topk,

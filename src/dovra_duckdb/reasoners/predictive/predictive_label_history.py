@@ -6,11 +6,13 @@ horizon, and a row never counts its own label.
 """
 from dataclasses import dataclass
 
+from ... import types as dovra_types
 from ...compiler.utils import get_pk_column
 from ...loader_helpers import quote_identifier
-from .predictive_flatten import _DATETIME_TYPES, _asof_rollup_join_sql, _sql_string_literal
+from .predictive_flatten import _DATETIME_TYPES, _sql_string_literal
 
 _SUPPORTED_AGGS = {"count", "mean"}
+_LABEL_TYPES = (dovra_types.Integer, dovra_types.Float, dovra_types.Boolean)
 
 
 @dataclass
@@ -61,6 +63,9 @@ def _resolve_label_history_columns(root_concept, config, target_col, cutoff_col)
             "label_history: target property " + repr(target_col) + " must be a real, already-materialized column on "
             + name + " -- history features aggregate OTHER rows' own historical values of it, which only makes sense "
             "if it's actually stored there.")
+    if target.target_type not in _LABEL_TYPES:
+        raise ValueError("label_history: target property " + repr(target_col) + " on " + name + " is neither "
+                         "numeric nor Boolean -- the label mean needs a numeric or Boolean label.")
     return key.column_name, target.column_name, cutoff.column_name
 
 
@@ -74,8 +79,15 @@ def _label_history_cumulative_sql(model, root_concept, key_col_physical, target_
     window = "(PARTITION BY " + q_key + " ORDER BY " + resolved + ")"
     return ("SELECT " + q_key + ' AS "join_key", ' + resolved
             + ' AS "__cutoff_time", COUNT(*) OVER ' + window
-            + ' AS "__running_count", SUM(' + q_target + ") OVER " + window
-            + ' AS "__running_sum" FROM ' + q_table + " WHERE " + q_target + " IS NOT NULL")
+            + ' AS "__running_count", SUM(' + q_target + "::DOUBLE) OVER " + window
+            + ' AS "__running_sum" FROM ' + q_table + " WHERE " + q_target + " IS NOT NULL AND " + q_cutoff
+            + " IS NOT NULL")
+
+
+def _asof_join_sql(q_root_alias, q_root_join_col, root_time_expr_sql, cum_sql, q_agg_alias):
+    return ("ASOF LEFT JOIN (" + cum_sql + ") AS " + q_agg_alias + " ON " + q_root_alias + "." + q_root_join_col
+            + " = " + q_agg_alias + '."join_key" AND ' + root_time_expr_sql + " >= " + q_agg_alias
+            + '."__cutoff_time"')
 
 
 def label_history_join_clauses_and_columns(model, root_concept, config, target_col, cutoff_col, flat_alias, prefix):
@@ -93,15 +105,19 @@ def label_history_join_clauses_and_columns(model, root_concept, config, target_c
     cum = _label_history_cumulative_sql(model, root_concept, key, target, cutoff, config.resolution_horizon)
     join_clauses = [
         "LEFT JOIN " + q_table + " AS " + q_root + " ON " + q_flat + "." + q_pk + " = " + q_root + "." + q_pk,
-        _asof_rollup_join_sql(q_root, q_key, q_root + "." + q_cutoff, cum, q_hist),
+        _asof_join_sql(q_root, q_key, q_root + "." + q_cutoff, cum, q_hist),
     ]
     own_resolved = "(" + q_root + "." + q_cutoff + " + INTERVAL " + _sql_string_literal(config.resolution_horizon) + ")"
     # A row with no key joins no history, so there is nothing of its own to take back out.
     own = ("(" + q_root + "." + q_key + " IS NOT NULL AND " + q_root + "." + q_target + " IS NOT NULL AND "
            + own_resolved + " <= " + q_root + "." + q_cutoff + ")")
-    count = ("(COALESCE(" + q_hist + '."__running_count"' + ", 0) - CASE WHEN " + own + " THEN 1 ELSE 0 END)")
-    total = ("(COALESCE(" + q_hist + '."__running_sum"' + ", 0) - CASE WHEN " + own + " THEN " + q_root + "."
-             + q_target + " ELSE 0 END)")
+    # DuckDB's ASOF join may pair a NULL cutoff with the key's last entry, depending on the plan: a row without a
+    # cutoff knows no history, so its statistics are decided here rather than by the join.
+    known = q_root + "." + q_cutoff + " IS NOT NULL"
+    count = ("(CASE WHEN " + known + " THEN COALESCE(" + q_hist + '."__running_count"' + ", 0) - CASE WHEN " + own
+             + " THEN 1 ELSE 0 END ELSE 0 END)")
+    total = ("(CASE WHEN " + known + " THEN COALESCE(" + q_hist + '."__running_sum"' + ", 0) - CASE WHEN " + own
+             + " THEN " + q_root + "." + q_target + "::DOUBLE ELSE 0 END END)")
     fragments = []
     if "count" in config.aggs:
         fragments.append(count + " AS " + quote_identifier(prefix + "_count"))

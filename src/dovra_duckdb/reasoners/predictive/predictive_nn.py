@@ -115,6 +115,8 @@ if HAS_TORCH_PYG:
 
     def get_hetero_conv_module(hetero_conv, etype):
         """The copy of one layer that `to_hetero` made for an edge type, or None."""
+        from torch_geometric.nn.to_hetero_transformer import key2str
+
         joined = "___".join(etype)
         convs = getattr(hetero_conv, "convs", None)
         if convs is not None:
@@ -126,7 +128,7 @@ if HAS_TORCH_PYG:
             return None
         if etype in hetero_conv:
             return hetero_conv[etype]
-        for form in (joined, "__".join(etype), ", ".join(etype), str(etype)):
+        for form in (key2str(etype), joined, "__".join(etype), ", ".join(etype), str(etype)):
             if form in hetero_conv:
                 return hetero_conv[form]
         for key in hetero_conv.keys():
@@ -217,6 +219,18 @@ def _warm_start(torch_model, pretrained_model):
                       "fresh initialisation", RuntimeWarning, stacklevel=3)
 
 
+def check_torch_type_names(node_types, edge_types):
+    """PyTorch Geometric's heterogeneous models name their parts after the node and edge types: only letters,
+    digits, spaces, '_', '-' and ':' are taken; any other name is refused before a model is built."""
+    names = list(node_types) + [part for etype in edge_types for part in etype]
+    for name in names:
+        if not name or not all(ch.isalnum() or ch in "_ -:" for ch in str(name)):
+            raise ValueError(
+                f"GNN: the name {name!r} cannot name a node or edge type of a PyTorch Geometric model -- only "
+                "letters, digits, spaces, '_', '-' and ':' are allowed. Rename the concept or relationship to train "
+                "or export on the torch road.")
+
+
 def train_gnn_local(features_dict, edge_index_dict, train_df, val_df, train_cname, task_type, node_to_idx,
                     hyperparams, id_to_concept=None, pretrained_model=None, logic_losses=None, logic_weight=0.1,
                     device="cpu"):
@@ -256,6 +270,7 @@ def train_gnn_local(features_dict, edge_index_dict, train_df, val_df, train_cnam
     lr = hyperparams.get("lr", 0.01)
     out_channels = 1 if is_regression else int(torch.unique(y[train_mask]).max().item() + 1)
     relation_homophily = classify_relationship_homophily(features_dict, edge_index_dict)
+    check_torch_type_names(*data.metadata())
     torch_model = to_hetero(LocalHeteroSAGE(hidden, out_channels), data.metadata(), aggr="sum").to(torch_device)
     for etype in data.metadata()[1]:
         h = relation_homophily.get(etype, 1.0)

@@ -4,7 +4,9 @@ The file takes the primary node type's features ("x") and one edge index ("edge_
 output ("logits"); every other node type's features and every other edge type's edges travel inside it as
 constants, read from the model's current data at export time.
 """
+import atexit
 import os
+import shutil
 import tempfile
 import threading
 import types
@@ -21,11 +23,13 @@ _export_dir_lock = threading.Lock()
 
 
 def _private_export_dir():
-    """A directory of this process alone (mode 0700), so no other user can plant or swap an exported file."""
+    """A directory of this process alone (mode 0700), so no other user can plant or swap an exported file; it is
+    removed when the process exits."""
     global _export_dir
     with _export_dir_lock:
         if _export_dir is None or not os.path.isdir(_export_dir):
             _export_dir = tempfile.mkdtemp(prefix="lumo_gnn_")
+            atexit.register(shutil.rmtree, _export_dir, ignore_errors=True)
         return _export_dir
 
 
@@ -112,12 +116,13 @@ def _torch_model_from_numpy(torch, numpy_model):
     exporter can write it (the two back-ends compute the same function on shared weights)."""
     from torch_geometric.nn import to_hetero
 
-    from .predictive_nn import LocalHeteroSAGE, get_hetero_conv_module
+    from .predictive_nn import LocalHeteroSAGE, check_torch_type_names, get_hetero_conv_module
 
     edge_types = list(numpy_model.edge_types)
     first = numpy_model.conv2[edge_types[0]]
     out_channels = first.lin_self.W.shape[0]
     node_types = list(numpy_model.node_feature_dims)
+    check_torch_type_names(node_types, edge_types)
     model = to_hetero(LocalHeteroSAGE(numpy_model._hidden, out_channels), (node_types, edge_types), aggr="sum")
     x_dict = {t: torch.zeros((1, dim), dtype=torch.float32) for t, dim in numpy_model.node_feature_dims.items()}
     ei_dict = {etype: torch.zeros((2, 0), dtype=torch.int64) for etype in edge_types}
@@ -199,9 +204,7 @@ def run_onnx_inference(gnn, tbl_name, src_cname, domain, ids, use_cached_onnx_ex
         SELECT * FROM lumo_gnn_infer(?, ?, ?, ?, ?);
     """, (gnn.onnx_model_path, src_cname, edges_sql, pt_json, gnn.task_type))
     if domain is not None:
-        if ids:
-            placeholders = ", ".join("?" for _ in ids)
-            con.execute(f"DELETE FROM {q_tbl_name} WHERE id NOT IN ({placeholders});", [str(k) for k in ids])
-        else:
-            con.execute(f"DELETE FROM {q_tbl_name};")
+        # One list parameter, however many ids: DuckDB plans the anti-join as a hash join.
+        con.execute(f"DELETE FROM {q_tbl_name} WHERE id NOT IN (SELECT unnest(?::VARCHAR[]));",
+                    [[str(k) for k in ids]])
     return None

@@ -4,16 +4,19 @@ import pandas as pd
 
 from ...concept import Concept
 from ...property import ForeignKey, Property
-from .predictive_data import get_df, get_gnn_pk_column, resolve_concept_name
+from .predictive_data import get_df, get_gnn_pk_column, refuse_inside_transaction, resolve_concept_name
 
 
 def predictions_fallback(gnn, ids, src_cname):
     """The prediction triple of the nearest-neighbour model for `ids`, in their order."""
+    if gnn.fallback_model is None:
+        raise RuntimeError("GNN.predictions() needs a fitted estimator: the last fit() did not finish, so there is "
+                           "no model to predict with -- call fit() again.")
     probs, labels, values = [], [], []
     index = gnn.node_to_idx[src_cname]
     for key in ids:
         idx = index.get(key)
-        if idx is None or gnn.fallback_model is None:
+        if idx is None:
             probs.append(0.0)
             labels.append(0)
             values.append(0.0)
@@ -54,6 +57,11 @@ def _native_inference(gnn, table, src_cname, domain, ids, use_cached_onnx_export
     except Exception:
         has_onnx = False
     if not (HAS_TORCH_PYG and gnn.torch_model is not None and has_onnx):
+        return False
+    try:
+        # lumo reads the nodes and edges on a connection of its own, blind to an open transaction's writes.
+        refuse_inside_transaction(gnn.model, "lumo_gnn_infer")
+    except ValueError:
         return False
     try:
         from .predictive_onnx import run_onnx_inference
@@ -109,12 +117,10 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
         raise ValueError(f"Concept '{src_cname}' is not registered in the model; its predictions have no home.")
     _register_concept_predictions_properties(model, src_concept)
     source = quote_identifier(src_concept.table_name)
+    # No statement here may fail on purpose: inside the caller's transaction a failed one would abort it.
     for column, sql_type in (("predictions_probs", "DOUBLE"), ("predictions_predicted_labels", "INTEGER"),
                              ("predictions_predicted_value", "DOUBLE")):
-        try:
-            con.execute(f"ALTER TABLE {source} ADD COLUMN {column} {sql_type};")
-        except Exception:
-            pass    # the column usually exists already
+        con.execute(f"ALTER TABLE {source} ADD COLUMN IF NOT EXISTS {column} {sql_type};")
     pk_col = get_gnn_pk_column(src_concept)
     key = quote_identifier(pk_col)
     con.execute(f"""
@@ -135,8 +141,7 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
                                      mapped_to=ForeignKey(pk_col))
     relation.name = "predictions"
     relation.is_concept_to_concept = True
-    try:
+    columns = {row[0] for row in con.execute(f"DESCRIBE {table};").fetchall()}
+    if pk_col in columns and pk_col != "id":
         con.execute(f"UPDATE {table} SET {key} = id;")
-    except Exception:
-        pass
     return relation

@@ -27,6 +27,9 @@ if HAS_TORCH_PYG:
         def __init__(self, metadata, hidden_channels, out_channels, features_dict, method="link_prediction"):
             super().__init__()
             self.method = method
+            from .predictive_nn import check_torch_type_names
+
+            check_torch_type_names(*metadata)
             self.encoder = to_hetero(BaseSAGEEncoder(hidden_channels, out_channels), metadata, aggr="sum")
             if method == "attribute_masking":
                 self.decoders = torch.nn.ModuleDict({

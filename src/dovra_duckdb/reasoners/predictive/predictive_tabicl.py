@@ -13,7 +13,7 @@ import pandas as pd
 from ...compiler.utils import get_pk_column
 from ...loader_helpers import quote_identifier
 from .predictive import GNNPredictionRelation, _register_concept_predictions_properties, get_target_property_name
-from .predictive_data import get_df, resolve_concept_name
+from .predictive_data import get_df, refuse_inside_transaction, resolve_concept_name
 from .predictive_metrics import compute_metric, higher_is_better, validate_eval_metric
 
 from .predictive_flatten import FlattenError, check_flatten_supported, create_flatten_view
@@ -299,6 +299,7 @@ class TabICL:
         q = quote_identifier
         classify = self.task_type == "classification"
         function = "tabfm_classify" if classify else "tabfm_regress"
+        refuse_inside_transaction(self.model, "TabICL (" + function + ")")
         options = [("seed", str(_checked_int("seed", self.seed)))]
         if context_rows is not None:
             options.append(("context_rows", str(_checked_int("context_rows", context_rows))))

@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 
 from ...loader_helpers import quote_identifier
-from .predictive_data import get_df
+from .predictive_data import get_df, refuse_inside_transaction
 from .predictive_tabicl import TabICL, _labelled_rows
 
 _DEFAULT_ONNX_MODEL_PATH = os.path.expanduser("~/.cache/lumo/tabicl_quantile_regress.onnx")
@@ -133,6 +133,7 @@ class TabICLQuantiles:
                    "\"__tabicl_rowid\"")
         x_tag, y_tag = _dollar_tag("x", x_query), _dollar_tag("y", y_query)
         path = self.onnx_model_path.replace("'", "''")
+        refuse_inside_transaction(self.model, "TabICLQuantiles (lumo_onnx_quantile_regress)")
         answer = con.execute(
             "\n    SELECT id, quantiles FROM lumo_onnx_quantile_regress('" + path + "', " + x_tag + x_query + x_tag
             + ", " + y_tag + y_query + y_tag + ");").df()

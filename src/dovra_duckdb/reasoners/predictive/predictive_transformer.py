@@ -4,6 +4,7 @@
 back by lumo's in-database inference, which rebuilds the same encoding, so the word hash and the column order here
 are a wire contract: columns are sorted by feature key, and the hash is a fixed function of the word's UTF-8 bytes.
 """
+import datetime as _dt
 import json
 
 import numpy as np
@@ -67,21 +68,58 @@ def _row_count(df):
 
 
 def _numeric_values(df, col):
+    """The column as floats; a missing value, NULL or NaN alike, reads as 0."""
     if _is_arrow(df):
         arr = pc.cast(df[col], pa.float64(), safe=False)
-        return np.asarray(pc.fill_null(arr, 0.0).to_numpy(zero_copy_only=False), dtype=np.float64)
-    return pd.to_numeric(df[col], errors="coerce").fillna(0.0).to_numpy(dtype=np.float64)
+        values = np.asarray(pc.fill_null(arr, 0.0).to_numpy(zero_copy_only=False), dtype=np.float64)
+    else:
+        values = pd.to_numeric(df[col], errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
+    return np.where(np.isnan(values), 0.0, values)
+
+
+def _clock_text(value):
+    text = value.strftime("%H:%M:%S")
+    if value.microsecond:
+        text += ("." + f"{value.microsecond:06d}").rstrip("0")
+    return text
+
+
+def category_text(value):
+    """The text a value takes as a category: DuckDB's own text of it (a timestamp without trailing zeros, a time
+    zone shown as UTC "+00", Booleans as true/false), a whole double without its ".0"; NULL and NaN are missing.
+    lumo's in-database inference writes the same text for the same value."""
+    if value is None or value is pd.NaT:
+        return _MISSING_CATEGORY
+    if isinstance(value, str):
+        return value
+    if isinstance(value, (bool, np.bool_)):
+        return "true" if value else "false"
+    if isinstance(value, (float, np.floating)):
+        if np.isnan(value):
+            return _MISSING_CATEGORY
+        if float(value).is_integer() and abs(value) < 1e15:
+            return str(int(value))
+        return repr(float(value))
+    if isinstance(value, _dt.datetime):
+        suffix = ""
+        if value.tzinfo is not None:
+            value = value.astimezone(_dt.timezone.utc).replace(tzinfo=None)
+            suffix = "+00"
+        return value.strftime("%Y-%m-%d ") + _clock_text(value) + suffix
+    if isinstance(value, _dt.time):
+        return _clock_text(value)
+    if isinstance(value, _dt.date):
+        return value.isoformat()
+    return str(value)
 
 
 def _category_values(df, col):
     if _is_arrow(df):
         arr = df[col]
-        if not (pa.types.is_string(arr.type) or pa.types.is_large_string(arr.type)):
-            arr = pc.cast(arr, pa.string())
-        return [_MISSING_CATEGORY if v is None else v for v in arr.to_pylist()]
-    series = df[col]
-    texts = series.astype(str)
-    return [_MISSING_CATEGORY if missing else text for text, missing in zip(texts, series.isna())]
+        if pa.types.is_string(arr.type) or pa.types.is_large_string(arr.type):
+            return [_MISSING_CATEGORY if v is None else v for v in arr.to_pylist()]
+        return [category_text(v) for v in arr.to_pylist()]
+    return [category_text(None if missing else v) for v, missing in zip(df[col].tolist(), df[col].isna())]
 
 
 def _text_values(df, col):
@@ -89,6 +127,15 @@ def _text_values(df, col):
         return ["" if v is None else str(v) for v in df[col].to_pylist()]
     series = df[col]
     return ["" if missing else text for text, missing in zip(series.astype(str), series.isna())]
+
+
+def lower_text(text):
+    """Lower case character by character with the simple one-to-one mapping, as DuckDB's lower() does: no final
+    sigma, and a dotted capital I becomes a plain i."""
+    lowered = text.lower()
+    if len(lowered) == len(text) and "\u03c2" not in lowered:
+        return lowered
+    return "".join(c.lower()[:1] for c in text)
 
 
 def _datetime_features(df, col):
@@ -109,7 +156,7 @@ def _datetime_features(df, col):
 def _hashed_counts(texts):
     counts = np.zeros((len(texts), _HASH_VOCAB), dtype=np.float64)
     for i, text in enumerate(texts):
-        for word in text.lower().split():
+        for word in lower_text(text).split():
             counts[i, _text_hash_bucket(word, _HASH_VOCAB)] += 1.0
     return counts
 
@@ -231,17 +278,19 @@ class PropertyTransformer:
     def to_json(self):
         """The fitted encoder as the JSON text that in-database inference reads."""
 
-        def _unique(props, claimed=None):
+        def _unique(props):
             kept = []
             for prop in props:
                 name = getattr(prop, "name", prop)
-                if name not in kept and (claimed is None or name not in claimed):
+                if name not in kept:
                     kept.append(name)
             return kept
 
+        # The lists name properties; which concept encodes a name how is told by the state keyed "Concept.name",
+        # so a name that is a category on one concept and continuous on another is listed under both.
         category = _unique(self.category)
-        continuous = _unique(self.continuous, set(category))
-        integer = _unique(self.integer, set(category) | set(continuous))
+        continuous = _unique(self.continuous)
+        integer = _unique(self.integer)
 
         def _keyed(state, value=lambda v: v):
             return {f"{concept}.{col}": value(v) for (concept, col), v in state.items()}
