@@ -229,10 +229,14 @@ class Gen:
             if self.chance(0.5):
                 fs = (("cmp", "==", ("m", "o", "buyer"), ("var", "p")),)
                 arg = ("var", "o") if fn == "count" else ("m", "o", "amount")
-                return ("q", fs, (("m", "p", "name"), ("agg", fn, arg, (("var", "p"),), ())), None, False)
+                per = (("var", "p"), ("m", "p", "name"))
+                return ("q", fs, (("m", "p", "name"), ("agg", fn, arg, per, ())), None, False)
             fs = (("cmp", "==", ("m", "p", "employer"), ("var", "c")),)
             arg = ("var", "p") if fn == "count" else ("m", "p", "age")
-            return ("q", fs, (("m", "c", "name"), ("agg", fn, arg, (("var", "c"),), ())), None, False)
+            if self.chance(0.5):
+                return ("q", fs, (("var", "c"), ("agg", fn, arg, (("var", "c"),), ())), None, False)
+            per = (("var", "c"), ("m", "c", "name"))
+            return ("q", fs, (("m", "c", "name"), ("agg", fn, arg, per, ())), None, False)
         if r < 0.75:
             # Its own filters, per an outer entity.
             if self.chance(0.5):

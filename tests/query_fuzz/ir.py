@@ -36,7 +36,9 @@ CMP = {"==": operator.eq, "!=": operator.ne, "<": operator.lt, "<=": operator.le
 ARITH = {"+": operator.add, "-": operator.sub, "*": operator.mul}
 STD = {"upper": (string_fns.upper, lambda s: s.upper()), "lower": (string_fns.lower, lambda s: s.lower()),
        "length": (string_fns.length, len), "abs": (math_fns.abs, abs),
-       "concat": (string_fns.concat, lambda a, b: a + b)}
+       "concat": (string_fns.concat, lambda a, b: (a or "") + (b or ""))}
+# Functions that read a missing argument as empty rather than answering missing.
+NULL_SKIPPING = {"concat"}
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -47,6 +49,10 @@ def variables(node, out=None, local=True):
     introduce their own variables (exists, negations, aggregates with their own filters)."""
     out = [] if out is None else out
     if not isinstance(node, tuple) or not node:
+        return out
+    if not isinstance(node[0], str):
+        for item in node:
+            variables(item, out, local)
         return out
     tag = node[0]
     if tag in ("var", "m", "nav"):
@@ -80,6 +86,39 @@ def variables(node, out=None, local=True):
             else:
                 for item in child:
                     variables(item, out, local)
+    return out
+
+
+def navigations(node, out=None):
+    """The navigations whose implicit variables belong to the scope of `node` itself: not those under a negation, a
+    disjunction, an exists, an aggregate's own filters or a case arm's conditions, which quantify their own."""
+    out = [] if out is None else out
+    if not isinstance(node, tuple) or not node:
+        return out
+    if not isinstance(node[0], str):
+        for item in node:
+            navigations(item, out)
+        return out
+    tag = node[0]
+    if tag == "nav":
+        if node not in out:
+            out.append(node)
+        return out
+    if tag in ("not", "notsql", "or", "exists", "lit", "tv", "var"):
+        return out
+    if tag == "agg" and node[4]:
+        return out
+    if tag == "case":
+        for _, val in node[1]:
+            navigations(val, out)
+        return out
+    for child in node[1:]:
+        if isinstance(child, tuple):
+            if child and isinstance(child[0], str):
+                navigations(child, out)
+            else:
+                for item in child:
+                    navigations(item, out)
     return out
 
 
@@ -277,10 +316,21 @@ class Evaluator:
             return None if a is None or b is None else ARITH[x[1]](a, b)
         if tag == "fn":
             args = [self.value(a, env) for a in x[2]]
-            return None if any(a is None for a in args) else STD[x[1]][1](*args)
+            if x[1] not in NULL_SKIPPING and any(a is None for a in args):
+                return None
+            return STD[x[1]][1](*args)
         if tag == "tv":
             return env[x[1]]
         return self.truth(x, env)
+
+    def resolves(self, nav, env):
+        """True when every step of the navigation reaches an existing entity."""
+        concept, key = VAR_CONCEPT[nav[1]], env[nav[1]]
+        for step in nav[2][:-1]:
+            key, concept = self.member(concept, key, step), FK[(concept, step)]
+            if key is None or key not in self.entities[concept]:
+                return False
+        return True
 
     # formulas ---------------------------------------------------------------------------------------------------
     def truth(self, f, env):
@@ -291,7 +341,7 @@ class Evaluator:
         if tag == "and":
             return _and3(self.truth(f[1], env), self.truth(f[2], env))
         if tag == "or":
-            return _or3(self.truth(f[1], env), self.truth(f[2], env))
+            return _or3(self.arm(f[1], env), self.arm(f[2], env))
         if tag == "pres":
             return self.value(f[1], env) is not None
         if tag == "isin":
@@ -309,14 +359,14 @@ class Evaluator:
         if tag == "exists":
             found = self.any_binding(f[3], env, extra=[f[2]])
             return not found if f[1] else found
-        if tag == "notsql":
-            return _not3(self.truth(f[1], env))
-        if tag == "not":
+        if tag in ("not", "notsql"):
             g = f[1]
             local = [v for v in variables(g) if v not in env] + [t for t in value_variables(g) if t not in env]
-            if local:
-                # Negation of a condition that names a variable of its own: no match exists.
+            if local or navigations(g):
+                # Negation of a condition that names a variable of its own, or navigates: no match exists.
                 return not self.any_binding([g], env)
+            if tag == "notsql":
+                return _not3(self.truth(g, env))
             if g[0] == "cmp" and g[1] == "==":
                 # The negated equality also holds where the left value is missing.
                 return _or3(_not3(self.truth(g, env)), self.value(g[2], env) is None)
@@ -325,18 +375,29 @@ class Evaluator:
             return _not3(self.truth(g, env))
         raise Unsupported(f"formula {f!r}")
 
+    def arm(self, g, env):
+        """One side of a disjunction: a navigation on it is quantified there, so an unreached one makes it false."""
+        navs = navigations(g)
+        if navs and not all(self.resolves(n, env) for n in navs):
+            return False
+        return self.truth(g, env)
+
     def domain(self, v):
         if v in VAR_CONCEPT:
             return list(self.entities[VAR_CONCEPT[v]])
         return self.tag_values
 
-    def bindings(self, names, filters, env):
-        """Every extension of `env` over `names` under which each filter is true."""
+    def bindings(self, names, filters, env, navs=None):
+        """Every extension of `env` over `names` under which each filter is true and each navigation of their
+        scope (the filters' own, and `navs`) reaches its entities."""
+        navs = list(navs or [])
+        for f in filters:
+            navigations(f, navs)
         doms = [self.domain(v) for v in names]
         for combo in itertools.product(*doms):
             e = dict(env)
             e.update(zip(names, combo))
-            if all(self.truth(f, e) is True for f in filters):
+            if all(self.truth(f, e) is True for f in filters) and all(self.resolves(n, e) for n in navs):
                 yield e
 
     def any_binding(self, filters, env, extra=()):
@@ -382,7 +443,7 @@ class Evaluator:
         # Per keys are matched by value, so the per variables are free inside the aggregate.
         free = [v for v in names if v not in inner_env]
         vals = []
-        for e in self.bindings(free, list(where), inner_env):
+        for e in self.bindings(free, list(where), inner_env, navigations(arg) if arg is not None else []):
             if [self.value(k, e) for k in per] != outer_keys:
                 continue
             vals.append(self._arg(arg, e))
@@ -415,7 +476,10 @@ class Evaluator:
                     names.append(v)
         if any(v not in VAR_CONCEPT and not self._bound_by_tag(v, filters) for v in names):
             raise Unsupported("value variable outside a tag")
-        envs = list(self.bindings(names, filters, {}))
+        navs = []
+        for node in list(columns) + ([k for k, _ in cut[2]] if cut else []):
+            navigations(node, navs)
+        envs = list(self.bindings(names, filters, {}, navs))
         plain = [c for c in columns if not _is_aggregate(c)]
         if any(_is_aggregate(c) for c in columns):
             rows = self.grouped(envs, columns)
@@ -438,7 +502,8 @@ class Evaluator:
             return self.column(c[2], env)
         if tag == "case":
             for conds, val in c[1]:
-                if all(self.truth(k, env) is True for k in conds):
+                arm_navs = [n for k in conds for n in navigations(k)]
+                if all(self.truth(k, env) is True for k in conds) and all(self.resolves(n, env) for n in arm_navs):
                     out = self.value(val, env)
                     if out is not None:
                         return out

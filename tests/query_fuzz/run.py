@@ -67,8 +67,9 @@ def _bag(rows):
     return sorted(rows, key=repr)
 
 
-def check(world, desc, names=ALL_ROADS):
-    """None when every named road equals the evaluator, else a one-line reason."""
+def check(world, desc, names=ALL_ROADS, compare_names=True):
+    """None when every named road equals the evaluator, else a one-line reason. The roads' column names are
+    compared with each other unless `compare_names` is off."""
     try:
         expected, ordered = ir.Evaluator(world.rows).query(desc)
     except (ir.Unsupported, KeyError):
@@ -80,7 +81,7 @@ def check(world, desc, names=ALL_ROADS):
         if isinstance(answer, str):
             return f"{road}: {answer}"
         names, rows = answer
-        if names is not None and road != "to_dict":
+        if compare_names and names is not None and road != "to_dict":
             if first_names is None:
                 first_names = (road, names)
             elif names != first_names[1]:
@@ -183,18 +184,41 @@ def _smaller_formulas(f):
             yield f[:3] + (f[3][:i] + f[3][i + 1:],)
 
 
+def _without(rows, table, i):
+    """`rows` less one row; what pointed at a removed entity goes with it, or loses the reference."""
+    out = {k: list(v) for k, v in rows.items()}
+    gone = out[table].pop(i)
+    if table == "company":
+        out["person"] = [dict(p, employer=None) if p["employer"] == gone["cid"] else p for p in out["person"]]
+    if table == "person":
+        out["order"] = [dict(o, buyer=None) if o["buyer"] == gone["pid"] else o for o in out["order"]]
+        out["knows"] = [k for k in out["knows"] if gone["pid"] not in k]
+        out["tags"] = [t for t in out["tags"] if t[0] != gone["pid"]]
+    if table == "order":
+        out["line"] = [ln for ln in out["line"] if ln["okey"] != gone["oid"]]
+    return out
+
+
 def _smaller_rows(rows):
     for table in ("knows", "tags", "line", "order", "person", "company"):
         for i in range(len(rows[table])):
-            smaller = dict(rows)
-            smaller[table] = rows[table][:i] + rows[table][i + 1:]
-            yield smaller
+            yield _without(rows, table, i)
+
+
+def _reason_class(reason):
+    """Wrong rows, or an error and the start of its message: a smaller case must fail the same way."""
+    if reason is None:
+        return None
+    if ": error: " in reason:
+        return "error " + reason.split(": error: ", 1)[1][:40]
+    return reason.split(" ", 1)[0] if reason.startswith(("metamorphic", "column")) else "rows"
 
 
 def _fails(world, desc, rows, kind):
     world.load(rows)
     try:
-        reason = check(world, desc) if kind == "check" else metamorphic(world, desc)
+        reason = check(world, desc, compare_names=known_open(desc, "names") is None) if kind == "check" \
+            else metamorphic(world, desc)
     except Exception as exc:
         reason = "crash " + str(exc)
     return reason
@@ -203,13 +227,14 @@ def _fails(world, desc, rows, kind):
 def shrink(world, desc, rows, kind="check", budget=400):
     """A smaller description and smaller rows that still fail, with the last reason."""
     reason = _fails(world, desc, rows, kind)
+    cls = _reason_class(reason)
     progress = True
     while progress and budget > 0:
         progress = False
         for candidate in _smaller_descs(desc):
             budget -= 1
             r = _fails(world, candidate, rows, kind)
-            if r is not None:
+            if r is not None and _reason_class(r) == cls:
                 desc, reason, progress = candidate, r, True
                 break
             if budget <= 0:
@@ -219,7 +244,7 @@ def shrink(world, desc, rows, kind="check", budget=400):
         for candidate in _smaller_rows(rows):
             budget -= 1
             r = _fails(world, desc, candidate, kind)
-            if r is not None:
+            if r is not None and _reason_class(r) == cls:
                 rows, reason, progress = candidate, r, True
                 break
             if budget <= 0:
@@ -255,6 +280,7 @@ class Report:
         self.unsupported = collections.Counter()
         self.mismatches = []  # (family, desc, rows, reason)
         self.known_mismatches = collections.Counter()
+        self.names_skipped = collections.Counter()
 
     def summary(self):
         lines = ["family            ran  known-open(skipped)  mismatches"]
@@ -263,6 +289,9 @@ class Report:
             lines.append(f"{fam:<16}{self.ran[fam]:>5}  {self.known[fam]:>19}  {bad[fam]:>10}")
         lines.append(f"total           {sum(self.ran.values()):>5}  {sum(self.known.values()):>19}  "
                      f"{len(self.mismatches):>10}")
+        if self.names_skipped:
+            lines.append("column names not compared (known-open): " + ", ".join(
+                f"{k} {v}" for k, v in sorted(self.names_skipped.items())))
         return "\n".join(lines)
 
 
@@ -286,13 +315,16 @@ def run_batch(n, seed, world=None, families=None, check_known=False, shrink_budg
             report.known[family] += 1
             if not check_known:
                 continue
-            if check(world, desc) is not None:
+            if check(world, desc, compare_names=False) is not None:
                 report.known_mismatches[entry.name] += 1
             continue
         report.ran[family] += 1
         # to_dict and the read-back road on every `every_road`-th query, to_df and the SQL of to_sql on all.
         names = ALL_ROADS if i % every_road == 0 else ("to_df", "to_sql")
-        reason = check(world, desc, names)
+        names_entry = known_open(desc, "names")
+        if names_entry is not None:
+            report.names_skipped[names_entry.name] += 1
+        reason = check(world, desc, names, compare_names=names_entry is None)
         kind = "check"
         if reason is None and family == "filters":
             reason, kind = metamorphic(world, desc), "metamorphic"
