@@ -3,8 +3,9 @@ import random
 
 from .world import CNAMES, NAMES, TAGS
 
-INT_MEMBERS = {"Person": ["age", "qty", "pid"], "Order": ["oid"], "Company": ["cid"], "Line": ["lqty", "lnum"]}
-STR_MEMBERS = {"Person": ["name"], "Company": ["name"]}
+INT_MEMBERS = {"Person": ["age", "qty", "pid"], "Order": ["oid"], "Company": ["cid"], "Line": ["lqty", "lnum"],
+               "Employee": ["age", "level", "pid"]}
+STR_MEMBERS = {"Person": ["name"], "Company": ["name"], "Employee": ["name"]}
 FLOAT_MEMBERS = {"Order": ["amount"]}
 INT_LITS = [0, 1, 5, 20, 30, 35, 40]
 STR_LITS = NAMES + CNAMES + ["B", "a"]
@@ -71,6 +72,8 @@ class Gen:
             return ("pres", ("m", v, self.pick(["amount", "buyer"])))
         if concept == "Line":
             return ("pres", ("m", v, "lqty"))
+        if concept == "Employee":
+            return ("pres", ("m", v, self.pick(["name", "age", "level"])))
         return ("pres", ("m", v, "name"))
 
     def atom(self, v, concept):
@@ -81,8 +84,10 @@ class Gen:
             return self.presence(v, concept)
         if concept == "Person" and r < 0.9:
             return ("isin", ("m", v, "age"), tuple(self.r.sample([20, 30, 40, 50], 2)))
-        if concept == "Person":
+        if concept == "Person" and r < 0.95:
             return ("isin", ("m", v, "name"), tuple(self.r.sample(NAMES, 2)))
+        if concept == "Person":
+            return ("flag", v)
         return self.comparison(v, concept)
 
     def formula(self, v, concept, depth=2):
@@ -104,7 +109,7 @@ class Gen:
             r = self.r.random()
             if concept == "Order" and r < 0.3:
                 out.append(("m", v, "amount"))
-            elif r < 0.5 and concept in ("Person", "Company", "Order", "Line"):
+            elif r < 0.5 and concept in ("Person", "Company", "Order", "Line", "Employee"):
                 out.append(self.str_value(v, concept) if concept != "Line" else ("m", v, "lqty"))
             else:
                 out.append(self.int_value(v, concept))
@@ -317,6 +322,31 @@ class Gen:
         fs = tuple(self.formula(v, concept, 1) for _ in range(self.r.randint(0, 1)))
         return ("q", fs, self.plain_columns(v, concept, 1) + (("win", fn, arg, per),), None, False)
 
+    def subtype(self):
+        r = self.r.random()
+        fs = tuple(self.formula("e", "Employee", 1) for _ in range(self.r.randint(0, 2)))
+        if r < 0.5:
+            return ("q", fs, self.maybe_alias(self.plain_columns("e", "Employee")), None, False)
+        if r < 0.75:
+            # A subtype's rows beside the supertype's, joined on a shared member.
+            fs = fs + (("cmp", "==", ("m", "e", "name"), ("m", "p", "name")),)
+            return ("q", fs, (("m", "e", "pid"), ("m", "p", "pid")), None, False)
+        fn = self.pick(["count", "sum", "max"])
+        arg = ("var", "e") if fn == "count" else ("m", "e", "level")
+        return ("q", fs, (("m", "e", "name"), ("agg", fn, arg, (), ())), None, False)
+
+    def optional(self):
+        fs = [("cmp", "==", ("m", "oo", "buyer"), ("var", "p"))]
+        if self.chance(0.3):
+            fs.append(self.formula("p", "Person", 1))
+        if self.chance(0.5):
+            cols = (("m", "p", "pid"), ("m", "oo", "oid"))
+        else:
+            fn = self.pick(["count", "sum", "max"])
+            arg = ("var", "oo") if fn == "count" else ("m", "oo", "amount")
+            cols = (("m", "p", "pid"), ("agg", fn, arg, (("var", "p"), ("m", "p", "pid")), ()))
+        return ("q", tuple(fs), cols, None, False)
+
     def set_operation(self):
         op = self.pick(["union", "concat", "intersect", "except"])
         kind = self.pick(["str", "int"])
@@ -332,5 +362,5 @@ FAMILIES = {
     "filters": Gen.filters, "navigation": Gen.navigation, "relationship": Gen.relationship,
     "value_bridge": Gen.value_bridge, "negation": Gen.negation, "exists": Gen.exists, "aggregate": Gen.aggregate,
     "case": Gen.case, "distinct": Gen.distinct, "topk": Gen.topk, "rank": Gen.rank, "window": Gen.window,
-    "set_operation": Gen.set_operation,
+    "set_operation": Gen.set_operation, "subtype": Gen.subtype, "optional": Gen.optional,
 }

@@ -25,9 +25,11 @@ from dovra_duckdb.std import math as math_fns
 from dovra_duckdb.std import strings as string_fns
 
 VAR_CONCEPT = {"p": "Person", "f": "Person", "g": "Person", "o": "Order", "o2": "Order", "c": "Company",
-               "l": "Line"}
-KEY = {"Person": ("pid",), "Company": ("cid",), "Order": ("oid",), "Line": ("okey", "lnum")}
-TABLE = {"Person": "person", "Company": "company", "Order": "order", "Line": "line"}
+               "l": "Line", "e": "Employee", "oo": "Order"}
+# Variables made with .optional(): a row without a match keeps them missing.
+OPTIONAL = {"oo"}
+KEY = {"Person": ("pid",), "Company": ("cid",), "Order": ("oid",), "Line": ("okey", "lnum"), "Employee": ("pid",)}
+TABLE = {"Person": "person", "Company": "company", "Order": "order", "Line": "line", "Employee": "employee"}
 # Functional members that point at another concept, and what the column holds.
 FK = {("Person", "employer"): "Company", ("Order", "buyer"): "Person", ("Line", "order"): "Order"}
 MEMBER_COLUMN = {("Line", "order"): "okey"}
@@ -59,7 +61,7 @@ def variables(node, out=None, local=True):
         if node[1] not in out:
             out.append(node[1])
         return out
-    if tag == "knows":
+    if tag in ("knows", "flag"):
         for v in node[1:]:
             if v not in out:
                 out.append(v)
@@ -147,7 +149,8 @@ class Builder:
 
     def ref(self, v):
         if v not in self.refs:
-            self.refs[v] = self.world.concepts[VAR_CONCEPT[v]].ref(v)
+            ref = self.world.concepts[VAR_CONCEPT[v]].ref(v)
+            self.refs[v] = ref.optional() if v in OPTIONAL else ref
         return self.refs[v]
 
     def value(self, x):
@@ -191,6 +194,8 @@ class Builder:
             return self.value(f[1]).isin(list(f[2]))
         if tag == "knows":
             return self.ref(f[1]).knows(self.ref(f[1]), self.ref(f[2]))
+        if tag == "flag":
+            return self.ref(f[1]).active()
         if tag == "tag":
             return self.ref(f[1]).tags(self.value(f[2]))
         if tag == "exists":
@@ -354,6 +359,8 @@ class Evaluator:
         if tag == "knows":
             a, b = env[f[1]], env[f[2]]
             return (a, b) in self.knows
+        if tag == "flag":
+            return bool(self.member(VAR_CONCEPT[f[1]], env[f[1]], "active"))
         if tag == "tag":
             return (env[f[1]], self.value(f[2], env)) in self.tags
         if tag == "exists":
@@ -479,7 +486,11 @@ class Evaluator:
         navs = []
         for node in list(columns) + ([k for k, _ in cut[2]] if cut else []):
             navigations(node, navs)
-        envs = list(self.bindings(names, filters, {}, navs))
+        optional = [v for v in names if v in OPTIONAL]
+        if optional:
+            envs = self.optional_bindings(names, optional, filters, navs)
+        else:
+            envs = list(self.bindings(names, filters, {}, navs))
         plain = [c for c in columns if not _is_aggregate(c)]
         if any(_is_aggregate(c) for c in columns):
             rows = self.grouped(envs, columns)
@@ -492,6 +503,17 @@ class Evaluator:
         if cut is not None:
             return self.cut(envs, rows, cut, distinct), True
         return rows, False
+
+    def optional_bindings(self, names, optional, filters, navs):
+        """The required variables joined as usual; the optional ones by the filters that name them, or missing."""
+        required = [v for v in names if v not in optional]
+        outer = [f for f in filters if not set(variables(f)) & set(optional)]
+        joins = [f for f in filters if set(variables(f)) & set(optional)]
+        envs = []
+        for e in self.bindings(required, outer, {}, navs):
+            matched = list(self.bindings(optional, joins, e))
+            envs.extend(matched or [dict(e, **{v: None for v in optional})])
+        return envs
 
     def _bound_by_tag(self, v, filters):
         return True

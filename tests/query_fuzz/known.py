@@ -143,6 +143,16 @@ def navigation_in_a_nested_disjunction(desc):
     return any(n[0] == "or" and any(arm[0] == "or" and _has(arm, "nav") for arm in n[1:]) for n in nodes(desc))
 
 
+def negated_disjunction_with_a_navigation(desc):
+    return any(_has(n[1], "or") and _has(n[1], "nav") for n in _negations(desc))
+
+
+def _bob_with_qty():
+    rows = issue_rows()
+    rows["person"][2] = dict(rows["person"][2], qty=5)
+    return rows
+
+
 def _order_without_buyer():
     rows = issue_rows()
     rows["order"][2] = dict(rows["order"][2], buyer=None)
@@ -195,6 +205,12 @@ KNOWN_OPEN = [
           _q([("or", ("cmp", "==", _PID, ("lit", 30)), ("or", ("cmp", "<", ("nav", "p", ("employer", "name")),
                                                                   ("lit", "Acme")), ("cmp", "<", _PID, ("lit", 30))))],
              [_PID])),
+    Known("negated-disjunction-with-a-navigation", negated_disjunction_with_a_navigation,
+          "not_(a | b) with a navigation in b is NOT EXISTS over the whole disjunction: an entity without the "
+          "navigation passes even where a holds",
+          _q([("not", ("or", ("cmp", "<=", ("m", "p", "qty"), ("lit", 20)),
+                       ("cmp", ">", ("nav", "p", ("employer", "name")), ("lit", "Bolt"))))], [_PID]),
+          rows=_bob_with_qty),
     Known("double-negation-over-a-navigation", double_negation_over_a_navigation,
           "not_(not_(x)) over a navigation is not x: the inner negation is written null-inclusive inside the outer "
           "NOT EXISTS, so entities without the navigation pass",
