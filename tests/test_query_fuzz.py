@@ -5,7 +5,7 @@ import pytest
 
 from query_fuzz import ir
 from query_fuzz.known import KNOWN_OPEN
-from query_fuzz.run import Report, check, repro, run_batch
+from query_fuzz.run import Report, check, run_batch
 from query_fuzz.world import World, issue_rows
 
 BATCH = 1800
@@ -23,6 +23,7 @@ def test_fixed_batch_agrees_with_the_evaluator(world):
     run_batch(BATCH, SEED, world=world, report=report, shrink_budget=150, log=lines.append, every_road=5)
     print(report.summary())
     assert not report.mismatches, "\n\n".join(lines)
+    assert not report.unsupported, report.unsupported
     # Every family ran.
     assert all(report.ran[family] > 0 for family in report.ran)
 

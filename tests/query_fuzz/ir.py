@@ -269,16 +269,12 @@ def _and3(a, b):
     return True
 
 
-def _or3(a, b):
-    if a is True or b is True:
-        return True
-    if a is None or b is None:
-        return None
-    return False
-
-
 def _not3(a):
     return None if a is None else not a
+
+
+def _or3(a, b):
+    return _not3(_and3(_not3(a), _not3(b)))
 
 
 class Evaluator:
@@ -385,8 +381,9 @@ class Evaluator:
     def arm(self, g, env):
         """One side of a disjunction: a navigation on it is quantified there, so an unreached one makes it false."""
         navs = navigations(g)
-        if navs and not all(self.resolves(n, env) for n in navs):
-            return False
+        if navs:
+            # Quantified: some target with the arm true, or none.
+            return all(self.resolves(n, env) for n in navs) and self.truth(g, env) is True
         return self.truth(g, env)
 
     def domain(self, v):
@@ -445,7 +442,6 @@ class Evaluator:
                     if v not in names:
                         names.append(v)
         outer_keys = [self.value(k, env) for k in per]
-        local = [v for v in names if v not in env]
         inner_env = {v: env[v] for v in names if v in env and not any(v in variables(k) for k in per)}
         # Per keys are matched by value, so the per variables are free inside the aggregate.
         free = [v for v in names if v not in inner_env]
@@ -454,7 +450,6 @@ class Evaluator:
             if [self.value(k, e) for k in per] != outer_keys:
                 continue
             vals.append(self._arg(arg, e))
-        del local
         return self.reduce(fn, arg is not None and arg[0] == "var", vals) if vals or fn == "count" else None
 
     def _arg(self, arg, env):
@@ -481,8 +476,6 @@ class Evaluator:
             for v in variables(node, local=False) + value_variables(node):
                 if v not in names:
                     names.append(v)
-        if any(v not in VAR_CONCEPT and not self._bound_by_tag(v, filters) for v in names):
-            raise Unsupported("value variable outside a tag")
         navs = []
         for node in list(columns) + ([k for k, _ in cut[2]] if cut else []):
             navigations(node, navs)
@@ -491,13 +484,11 @@ class Evaluator:
             envs = self.optional_bindings(names, optional, filters, navs)
         else:
             envs = list(self.bindings(names, filters, {}, navs))
-        plain = [c for c in columns if not _is_aggregate(c)]
         if any(_is_aggregate(c) for c in columns):
             rows = self.grouped(envs, columns)
         else:
             rows = [tuple(self.column(c, e) for c in columns) for e in envs]
             rows = self.windows(envs, columns, rows)
-        del plain
         if distinct:
             rows = _distinct(rows)
         if cut is not None:
@@ -514,9 +505,6 @@ class Evaluator:
             matched = list(self.bindings(optional, joins, e))
             envs.extend(matched or [dict(e, **{v: None for v in optional})])
         return envs
-
-    def _bound_by_tag(self, v, filters):
-        return True
 
     def column(self, c, env):
         tag = c[0]

@@ -69,11 +69,9 @@ def _bag(rows):
 
 def check(world, desc, names=ALL_ROADS, compare_names=True):
     """None when every named road equals the evaluator, else a one-line reason. The roads' column names are
-    compared with each other unless `compare_names` is off."""
-    try:
-        expected, ordered = ir.Evaluator(world.rows).query(desc)
-    except (ir.Unsupported, KeyError):
-        return None
+    compared with each other unless `compare_names` is off. A description the evaluator cannot answer raises
+    `ir.Unsupported`."""
+    expected, ordered = ir.Evaluator(world.rows).query(desc)
     expected = [tuple(ir.normal(v) for v in r) for r in expected]
     got = roads(world, desc, names)
     first_names = None
@@ -217,11 +215,10 @@ def _reason_class(reason):
 def _fails(world, desc, rows, kind):
     world.load(rows)
     try:
-        reason = check(world, desc, compare_names=known_open(desc, "names") is None) if kind == "check" \
+        return check(world, desc, compare_names=known_open(desc, "names") is None) if kind == "check" \
             else metamorphic(world, desc)
-    except Exception as exc:
-        reason = "crash " + str(exc)
-    return reason
+    except (ir.Unsupported, KeyError):
+        return None  # a smaller description the evaluator does not answer is not taken
 
 
 def shrink(world, desc, rows, kind="check", budget=400):
@@ -231,23 +228,13 @@ def shrink(world, desc, rows, kind="check", budget=400):
     progress = True
     while progress and budget > 0:
         progress = False
-        for candidate in _smaller_descs(desc):
+        # A smaller query first, then fewer rows.
+        candidates = [(d, rows) for d in _smaller_descs(desc)] + [(desc, r) for r in _smaller_rows(rows)]
+        for cand_desc, cand_rows in candidates[:budget]:
             budget -= 1
-            r = _fails(world, candidate, rows, kind)
+            r = _fails(world, cand_desc, cand_rows, kind)
             if r is not None and _reason_class(r) == cls:
-                desc, reason, progress = candidate, r, True
-                break
-            if budget <= 0:
-                break
-        if progress:
-            continue
-        for candidate in _smaller_rows(rows):
-            budget -= 1
-            r = _fails(world, desc, candidate, kind)
-            if r is not None and _reason_class(r) == cls:
-                rows, reason, progress = candidate, r, True
-                break
-            if budget <= 0:
+                desc, rows, reason, progress = cand_desc, cand_rows, r, True
                 break
     world.load(rows)
     return desc, rows, reason
@@ -283,10 +270,11 @@ class Report:
         self.names_skipped = collections.Counter()
 
     def summary(self):
-        lines = ["family            ran  known-open(skipped)  mismatches"]
+        lines = ["family            ran  known-open(skipped)  mismatches  unsupported"]
         bad = collections.Counter(f for f, *_ in self.mismatches)
         for fam in sorted(set(self.ran) | set(self.known)):
-            lines.append(f"{fam:<16}{self.ran[fam]:>5}  {self.known[fam]:>19}  {bad[fam]:>10}")
+            lines.append(f"{fam:<16}{self.ran[fam]:>5}  {self.known[fam]:>19}  {bad[fam]:>10}  "
+                         f"{self.unsupported[fam]:>11}")
         lines.append(f"total           {sum(self.ran.values()):>5}  {sum(self.known.values()):>19}  "
                      f"{len(self.mismatches):>10}")
         if self.names_skipped:
@@ -315,8 +303,11 @@ def run_batch(n, seed, world=None, families=None, check_known=False, shrink_budg
             report.known[family] += 1
             if not check_known:
                 continue
-            if check(world, desc, compare_names=False) is not None:
-                report.known_mismatches[entry.name] += 1
+            try:
+                if check(world, desc, compare_names=False) is not None:
+                    report.known_mismatches[entry.name] += 1
+            except ir.Unsupported:
+                report.unsupported[family] += 1
             continue
         report.ran[family] += 1
         # to_dict and the read-back road on every `every_road`-th query, to_df and the SQL of to_sql on all.
@@ -324,7 +315,11 @@ def run_batch(n, seed, world=None, families=None, check_known=False, shrink_budg
         names_entry = known_open(desc, "names")
         if names_entry is not None:
             report.names_skipped[names_entry.name] += 1
-        reason = check(world, desc, names, compare_names=names_entry is None)
+        try:
+            reason = check(world, desc, names, compare_names=names_entry is None)
+        except ir.Unsupported:
+            report.unsupported[family] += 1
+            continue
         kind = "check"
         if reason is None and family == "filters":
             reason, kind = metamorphic(world, desc), "metamorphic"
