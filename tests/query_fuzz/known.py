@@ -147,6 +147,11 @@ def negated_disjunction_with_a_navigation(desc):
     return any(_has(n[1], "or") and _has(n[1], "nav") for n in _negations(desc))
 
 
+def negation_over_a_navigation_in_a_disjunct(desc):
+    return any(n[0] == "or" and any(m[0] in ("not", "notsql") and _has(m[1], "nav") for m in nodes(n[1:]))
+               for n in nodes(desc))
+
+
 def _bob_with_qty():
     rows = issue_rows()
     rows["person"][2] = dict(rows["person"][2], qty=5)
@@ -211,6 +216,11 @@ KNOWN_OPEN = [
           _q([("not", ("or", ("cmp", "<=", ("m", "p", "qty"), ("lit", 20)),
                        ("cmp", ">", ("nav", "p", ("employer", "name")), ("lit", "Bolt"))))], [_PID]),
           rows=_bob_with_qty),
+    Known("negation-over-a-navigation-in-a-disjunct", negation_over_a_navigation_in_a_disjunct,
+          "not_(x) over a navigation inside a disjunct becomes EXISTS(NOT x): (p.pid < 0) | not_(p.employer.name < "
+          "'Cy') loses the people without an employer that not_(p.employer.name < 'Cy') alone gives",
+          _q([("or", ("cmp", "<", _PID, ("lit", 0)),
+                      ("not", ("cmp", "<", ("nav", "p", ("employer", "name")), ("lit", "Cy"))))], [_PID])),
     Known("double-negation-over-a-navigation", double_negation_over_a_navigation,
           "not_(not_(x)) over a navigation is not x: the inner negation is written null-inclusive inside the outer "
           "NOT EXISTS, so entities without the navigation pass",
