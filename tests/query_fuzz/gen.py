@@ -253,6 +253,16 @@ class Gen:
                 arg = ("var", "o") if fn == "count" else ("m", "o", "amount")
             fs = tuple(self.formula("p", "Person", 1) for _ in range(self.r.randint(0, 1)))
             return ("q", fs, (("m", "p", "name"), ("agg", fn, arg, (("var", "p"),), where)), None, False)
+        if r < 0.8:
+            # An aggregate in a filter, over its own rows: uncorrelated, or per the outer entity.
+            if self.chance(0.5):
+                inner = ("agg", self.pick(["avg", "max", "min"]), ("m", "f", "age"), (),
+                         (("pres", ("m", "f", "age")),) + ((self.formula("f", "Person", 1),) if self.chance(0.5) else ()))
+                f = ("cmp", self.pick(OPS), ("m", "p", "age"), inner)
+            else:
+                inner = ("agg", "count", ("var", "o"), (("var", "p"),), (("cmp", "==", ("m", "o", "buyer"), ("var", "p")),))
+                f = ("cmp", self.pick([">=", "==", "<"]), inner, ("lit", self.pick([0, 1, 2])))
+            return ("q", (f,), (("m", "p", "pid"),), None, False)
         if r < 0.88:
             # An aggregate of a per-group aggregate.
             outer = self.pick(["sum", "avg", "max", "min", "count"])

@@ -174,6 +174,8 @@ class Builder:
             if x[1] not in self.tvs:
                 self.tvs[x[1]] = dd.String.ref(x[1])
             return self.tvs[x[1]]
+        if tag == "agg":
+            return self.column(x)
         return self.formula(x)
 
     def formula(self, f):
@@ -322,6 +324,8 @@ class Evaluator:
             return STD[x[1]][1](*args)
         if tag == "tv":
             return env[x[1]]
+        if tag == "agg" and x[4]:
+            return self.own_aggregate(x, env)
         return self.truth(x, env)
 
     def resolves(self, nav, env):
