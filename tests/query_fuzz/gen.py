@@ -103,7 +103,7 @@ class Gen:
         return ("notsql", self.formula(v, concept, depth - 1))
 
     def plain_columns(self, v, concept, n=None):
-        n = n or self.r.randint(1, 3)
+        n = self.r.randint(1, 3) if n is None else n
         out = []
         for _ in range(n):
             r = self.r.random()
@@ -223,9 +223,9 @@ class Gen:
             v = "p" if concept == "Person" else "o"
             arg = ("var", v) if fn == "count" and self.chance(0.5) else \
                 (("m", v, "amount") if concept == "Order" else self.int_value(v, concept))
-            if fn == "count" and self.chance(0.2):
-                arg = None
             fs = tuple(self.formula(v, concept, 1) for _ in range(self.r.randint(0, 1)))
+            if fn == "count" and fs and self.chance(0.2):
+                arg = None
             plain = self.plain_columns(v, concept, self.r.randint(0, 1))
             cols = plain + (("agg", fn, arg, (), ()),)
             return ("q", fs, cols, None, False)
@@ -311,8 +311,10 @@ class Gen:
         v = "p" if concept == "Person" else "o"
         fs = tuple(self.formula(v, concept, 1) for _ in range(self.r.randint(0, 1)))
         kind = self.pick(["top", "bottom", "order_by"])
-        return ("q", fs, self.plain_columns(v, concept, 2), (kind, self.r.randint(1, 4), self.keys(v, concept)),
-                False)
+        cut = (kind, self.r.randint(1, 4), self.keys(v, concept))
+        if kind != "order_by" and self.chance(0.3):
+            cut = cut + ((self.str_value(v, concept),),)
+        return ("q", fs, self.plain_columns(v, concept, 2), cut, False)
 
     def rank(self):
         concept = self.pick(["Person", "Order"])

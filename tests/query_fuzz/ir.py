@@ -10,7 +10,8 @@ Formulas: ("cmp", op, a, b) ("and", f, g) ("or", f, g) ("not", f) ("notsql", f) 
           ("knows", v, w) ("tag", v, value) ("exists", negated, v, filters)
 Columns:  a value, ("agg", fn, arg, per, where), ("case", ((conds, value), ...), default),
           ("rank", fn, keys, per), ("win", fn, arg, per), ("alias", name, column)
-Query:    ("q", filters, columns, cut, distinct); cut is None or (kind, k, keys); keys are ((value, "asc"|"desc"), ...)
+Query:    ("q", filters, columns, cut, distinct); cut is None or (kind, k, keys[, per]); keys are
+          ((value, "asc"|"desc"), ...); per, when given, cuts each partition of those values
           ("set", op, query, query)
 """
 import itertools
@@ -247,9 +248,10 @@ class Builder:
         _, filters, columns, cut, distinct = q
         filters = [self.formula(f) for f in filters]
         if cut is not None:
-            kind, k, keys = cut
-            filters.append(agg_fns.order_by(*self.keys(keys)) if kind == "order_by"
-                           else getattr(agg_fns, kind)(k, *self.keys(keys)))
+            kind, k, keys = cut[:3]
+            top = agg_fns.order_by(*self.keys(keys)) if kind == "order_by" else \
+                getattr(agg_fns, kind)(k, *self.keys(keys))
+            filters.append(top.per(*[self.value(p) for p in cut[3]]) if len(cut) > 3 else top)
         columns = [self.column(c) for c in columns]
         if distinct:
             columns = [dd.distinct(*columns)]
@@ -476,12 +478,12 @@ class Evaluator:
             return [r for r in _distinct(a) if r not in set(b)], False
         _, filters, columns, cut, distinct = q
         names = []
-        for node in list(filters) + list(columns) + ([k for k, _ in cut[2]] if cut else []):
+        for node in list(filters) + list(columns) + (list(cut[2:]) if cut else []):
             for v in variables(node, local=False) + value_variables(node):
                 if v not in names:
                     names.append(v)
         navs = []
-        for node in list(columns) + ([k for k, _ in cut[2]] if cut else []):
+        for node in list(columns) + (list(cut[2:]) if cut else []):
             navigations(node, navs)
         optional = [v for v in names if v in OPTIONAL]
         if optional:
@@ -496,7 +498,8 @@ class Evaluator:
         if distinct:
             rows = _distinct(rows)
         if cut is not None:
-            return self.cut(envs, rows, cut, distinct), True
+            # A cut per partition leaves the partitions in no stated order.
+            return self.cut(envs, rows, cut, distinct), len(cut) == 3
         return rows, False
 
     def optional_bindings(self, names, optional, filters, navs):
@@ -611,15 +614,19 @@ class Evaluator:
         return self.reduce(fn, False, [self._arg(arg, e) for e in members])
 
     def cut(self, envs, rows, cut, distinct):
-        kind, k, keys = cut
+        kind, k, keys = cut[:3]
         if distinct or len(envs) != len(rows):
             raise Unsupported("cut beside grouping")
         flip = kind == "bottom"
-        order = sorted(range(len(rows)), key=lambda j: _sort_key(
-            [(self.value(v, envs[j]), _flip(d) if flip else d) for v, d in keys]))
-        if kind != "order_by":
-            order = order[:k]
-        return [rows[j] for j in order]
+        parts = {}
+        for j, e in enumerate(envs):
+            parts.setdefault(tuple(self.value(p, e) for p in (cut[3] if len(cut) > 3 else ())), []).append(j)
+        out = []
+        for members in parts.values():
+            order = sorted(members, key=lambda j: _sort_key(
+                [(self.value(v, envs[j]), _flip(d) if flip else d) for v, d in keys]))
+            out.extend(rows[j] for j in (order if kind == "order_by" else order[:k]))
+        return out
 
 
 def _flip(d):

@@ -59,6 +59,11 @@ def aggregate_over_a_navigation(desc):
     return any(c[0] == "agg" and not c[4] and c[2] is not None and _has(c[2], "nav") for c in _columns(desc))
 
 
+def aggregate_only_variable_under_or_or_not(desc):
+    return any(all(c[0] == "agg" and not c[4] for c in _columns(q)) and
+               any(_has(f, "or") or _has(f, "not") or _has(f, "notsql") for f in q[1]) for q in _queries(desc))
+
+
 def negated_value_bridge(desc):
     return any(n[0] in ("not", "notsql") and _has(n[1], "tag") for n in nodes(desc))
 
@@ -136,7 +141,8 @@ def double_negation_over_a_navigation(desc):
 
 
 def long_navigation_under_a_negation(desc):
-    return any(m[0] == "nav" and len(m[2]) >= 3 for n in _negations(desc) for m in nodes(n[1]))
+    scopes = [n[1] for n in _negations(desc)] + [n[1:] for n in nodes(desc) if n[0] == "or"]
+    return any(m[0] == "nav" and len(m[2]) >= 3 for scope in scopes for m in nodes(scope))
 
 
 def navigation_in_a_nested_disjunction(desc):
@@ -178,6 +184,11 @@ KNOWN_OPEN = [
     Known("aggregate-over-a-navigation-per-row", aggregate_over_a_navigation,
           "an aggregate over a navigated member is computed per row, not once (or per group)",
           _q([], [("agg", "max", ("nav", "o", ("buyer", "age")), (), ())])),
+    Known("aggregate-only-variable-under-or-or-not", aggregate_only_variable_under_or_or_not,
+          "a variable read only by aggregates whose filters sit under | or not_ is not filtered: the filters become "
+          "uncorrelated EXISTS tests",
+          _q([("or", ("cmp", "==", ("m", "p", "age"), ("lit", 40)), ("cmp", "==", ("m", "p", "qty"), ("lit", 5)))],
+             [("agg", "count", _P, (), ())])),
     Known("negated-value-bridge", negated_value_bridge,
           "not_ of a value-bridge membership means 'has some other value'; with a value variable it is refused",
           _q([("not", ("tag", "p", ("lit", "early")))], [_PID])),
@@ -226,8 +237,9 @@ KNOWN_OPEN = [
           "NOT EXISTS, so entities without the navigation pass",
           _q([("not", ("not", ("cmp", "==", ("nav", "p", ("employer", "name")), ("lit", "Acme"))))], [_PID])),
     Known("long-navigation-under-a-negation", long_navigation_under_a_negation,
-          "under not_, a navigation of two or more steps joins its first steps into the outer query: an order "
-          "without a buyer vanishes from not_(o.buyer.employer.name > 'B')",
+          "under not_ or in a disjunct, a navigation of two or more steps joins its first steps into the outer "
+          "query: an order without a buyer vanishes from not_(o.buyer.employer.name > 'B') and from "
+          "(o.buyer.employer.name == 'Acme') | (o.oid == 3)",
           _q([("not", ("cmp", ">", ("nav", "o", ("buyer", "employer", "name")), ("lit", "B")))], [("m", "o", "oid")]),
           rows=_order_without_buyer),
     Known("navigation-in-a-case-condition", navigation_in_a_case_condition,

@@ -146,7 +146,7 @@ def _smaller_descs(d):
                 yield ("q", fs, cols[:i] + cols[i + 1:], cut, distinct)
         if cut is not None and cut[0] != "order_by" and len(cut[2]) > 1:
             for i in range(len(cut[2])):
-                yield ("q", fs, cols, (cut[0], cut[1], cut[2][:i] + cut[2][i + 1:]), distinct)
+                yield ("q", fs, cols, (cut[0], cut[1], cut[2][:i] + cut[2][i + 1:]) + cut[3:], distinct)
         for i, f in enumerate(fs):
             for g in _smaller_formulas(f):
                 yield ("q", fs[:i] + (g,) + fs[i + 1:], cols, cut, distinct)
@@ -284,7 +284,7 @@ class Report:
 
 
 def run_batch(n, seed, world=None, families=None, check_known=False, shrink_budget=400, report=None, log=None,
-              every_road=1):
+              every_road=1, progress=None):
     """Run `n` generated queries from `seed`; known-open shapes are skipped and counted (run and counted
     separately when `check_known` is set)."""
     world = world or World()
@@ -293,6 +293,8 @@ def run_batch(n, seed, world=None, families=None, check_known=False, shrink_budg
     rng = random.Random(seed)
     rows = None
     for i in range(n):
+        if progress and i and i % 2000 == 0:
+            progress(f"{i} queries, {len(report.mismatches)} mismatches")
         if i % QUERIES_PER_WORLD == 0:
             rows = random_rows(rng)
             world.load(rows)
@@ -336,7 +338,8 @@ def main(argv):
     n = int(argv[1]) if len(argv) > 1 else 1000
     seed = int(argv[2]) if len(argv) > 2 else 1
     started = time.time()
-    report = run_batch(n, seed, check_known=True, log=lambda text: print(text, flush=True))
+    report = run_batch(n, seed, check_known=True, log=lambda text: print(text, flush=True),
+                       progress=lambda text: print(text, file=sys.stderr, flush=True))
     print(report.summary())
     if report.known_mismatches:
         print("known-open shapes that still differ: " + ", ".join(
