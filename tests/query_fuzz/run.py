@@ -338,8 +338,13 @@ def main(argv):
     n = int(argv[1]) if len(argv) > 1 else 1000
     seed = int(argv[2]) if len(argv) > 2 else 1
     started = time.time()
-    report = run_batch(n, seed, check_known=True, log=lambda text: print(text, flush=True),
-                       progress=lambda text: print(text, file=sys.stderr, flush=True))
+    report = Report()
+    try:
+        run_batch(n, seed, check_known=True, report=report, log=lambda text: print(text, flush=True),
+                  progress=lambda text: print(text, file=sys.stderr, flush=True))
+    except KeyboardInterrupt:
+        n = sum(report.ran.values()) + sum(report.known.values())
+        print("interrupted")
     print(report.summary())
     if report.known_mismatches:
         print("known-open shapes that still differ: " + ", ".join(
