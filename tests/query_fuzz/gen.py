@@ -125,7 +125,11 @@ class Gen:
         concept = self.pick(["Person", "Person", "Order", "Company", "Line"])
         v = {"Person": "p", "Order": "o", "Company": "c", "Line": "l"}[concept]
         fs = tuple(self.formula(v, concept) for _ in range(self.r.randint(1, 2)))
-        return ("q", fs, self.maybe_alias(self.plain_columns(v, concept)), None, False)
+        cols = self.maybe_alias(self.plain_columns(v, concept))
+        if concept == "Person" and self.chance(0.1):
+            # A membership test as a column, with a missing value in its list.
+            cols = cols + (("isin", ("m", v, "age"), (40, None) if self.chance(0.5) else (40, 30)),)
+        return ("q", fs, cols, None, False)
 
     def navigation(self):
         forms = [
@@ -292,6 +296,13 @@ class Gen:
         return ("q", (), (("m", "p", "pid"), ("case", tuple(arms), default)), None, False)
 
     def distinct(self):
+        if self.chance(0.2):
+            # Counts over two references per company, each with its own filters.
+            people = ("agg", "count", ("var", "p"), (("var", "c"),), (("cmp", "==", ("m", "p", "employer"), ("var", "c")),))
+            orders = ("agg", "count", ("var", "o"), (("var", "c"),),
+                      (("cmp", "==", ("nav", "o", ("buyer", "employer")), ("var", "c")),))
+            cols = (("m", "c", "name"), people) + ((orders,) if self.chance(0.7) else ())
+            return ("q", (), cols, None, True)
         concept = self.pick(["Person", "Order"])
         v = "p" if concept == "Person" else "o"
         fs = tuple(self.formula(v, concept, 1) for _ in range(self.r.randint(0, 1)))

@@ -64,6 +64,14 @@ def aggregate_only_variable_under_or_or_not(desc):
                any(_has(f, "or") or _has(f, "not") or _has(f, "notsql") for f in q[1]) for q in _queries(desc))
 
 
+def membership_column_with_a_missing_item(desc):
+    return any(c[0] == "isin" and None in c[2] for c in _columns(desc))
+
+
+def distinct_with_two_aggregates(desc):
+    return any(q[4] and sum(c[0] == "agg" for c in _columns(q)) >= 2 for q in _queries(desc))
+
+
 def negated_value_bridge(desc):
     return any(n[0] in ("not", "notsql") and _has(n[1], "tag") for n in nodes(desc))
 
@@ -206,6 +214,16 @@ KNOWN_OPEN = [
     Known("negated-equality-through-a-navigation", negated_equality_through_a_navigation,
           "not_ of an equality through a navigation drops the entities without the navigation",
           _q([("not", ("cmp", "==", ("nav", "p", ("employer", "name")), ("lit", "Bolt")))], [_PID])),
+    Known("membership-column-with-a-missing-item", membership_column_with_a_missing_item,
+          "p.age.isin([40, None]) as a column gives FALSE where SQL's IN gives NULL: the None is dropped",
+          _q([], [_PID, ("isin", ("m", "p", "age"), (40, None))])),
+    Known("distinct-with-two-aggregates", distinct_with_two_aggregates,
+          "distinct(c.name, count(p).per(c), count(o).per(c)) over two references fails with DuckDB's 'must appear "
+          "in the GROUP BY clause'",
+          _q([], [("m", "c", "name"),
+                  ("agg", "count", _P, (_C,), (("cmp", "==", ("m", "p", "employer"), _C),)),
+                  ("agg", "count", _O, (_C,), (("cmp", "==", ("nav", "o", ("buyer", "employer")), _C),))],
+             distinct=True)),
     Known("repeated-column-name", repeated_column_name,
           "two unaliased columns with one default name are named x, x in the SQL of to_sql and x, x_1 in to_df",
           _q([], [_PID, _PID]), scope="names"),
