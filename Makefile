@@ -7,7 +7,8 @@ EXT := build/release/extension/lumo/lumo.duckdb_extension
 SAN_EXT := build/sanitize/extension/lumo/lumo.duckdb_extension
 TABFM_EXT := build/tabfm/extension/anofox_tabfm/anofox_tabfm.duckdb_extension
 
-.PHONY: all venv seccomp-deps release sanitize install example test test-python test-sanitize bench clean fuzz-deps fuzz-build fuzz-smoke fuzz
+.PHONY: all venv seccomp-deps release sanitize install example test test-python test-sanitize bench clean fuzz-deps fuzz-build \
+	fuzz-smoke fuzz fuzz-queries
 
 all: install
 
@@ -107,6 +108,14 @@ fuzz: fuzz-build
 	done
 
 test: test-python test-sanitize fuzz-smoke
+
+# The random differential query tester (tests/query_fuzz/): N generated queries from SEED on every road against the
+# reference evaluator, each mismatch printed shrunk to a small repro; known-open shapes are reported apart. `make
+# test` runs its fixed-seed batch through pytest.
+N ?= 100000
+SEED ?= 1
+fuzz-queries: install
+	cd tests && ../$(VPY) -m query_fuzz $(N) $(SEED)
 
 bench: install
 	$(VPY) -m pip install -q -e '.[dev,bench]'

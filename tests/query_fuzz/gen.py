@@ -1,0 +1,389 @@
+"""Random query descriptions, one family at a time (see `ir` for the description's form)."""
+import random
+
+from .world import CNAMES, NAMES, TAGS
+
+INT_MEMBERS = {"Person": ["age", "qty", "pid"], "Order": ["oid"], "Company": ["cid"], "Line": ["lqty", "lnum"],
+               "Employee": ["age", "level", "pid"]}
+STR_MEMBERS = {"Person": ["name"], "Company": ["name"], "Employee": ["name"]}
+FLOAT_MEMBERS = {"Order": ["amount"]}
+INT_LITS = [0, 1, 5, 20, 30, 35, 40]
+STR_LITS = NAMES + CNAMES + ["B", "a"]
+OPS = ["==", "!=", "<", "<=", ">", ">="]
+
+
+class Gen:
+    def __init__(self, rng: random.Random):
+        self.r = rng
+
+    def pick(self, seq):
+        return self.r.choice(seq)
+
+    def chance(self, p):
+        return self.r.random() < p
+
+    # values of a variable, by type ------------------------------------------------------------------------------
+    def int_value(self, v, concept):
+        r = self.r.random()
+        if concept == "Order" and r < 0.4:
+            return ("nav", v, ("buyer", self.pick(["age", "qty", "pid"])))
+        if concept == "Line" and r < 0.3:
+            return ("nav", v, ("order", "buyer", "age")) if self.chance(0.5) else ("nav", v, ("order", "oid"))
+        if concept == "Order":
+            return ("m", v, "oid")
+        base = ("m", v, self.pick(INT_MEMBERS[concept]))
+        if self.chance(0.1):
+            return ("ar", self.pick(["+", "-", "*"]), base, ("lit", self.pick([1, 2, 10])))
+        if self.chance(0.05):
+            return ("fn", "abs", (("ar", "-", base, ("lit", 35)),))
+        return base
+
+    def str_value(self, v, concept):
+        if concept == "Person" and self.chance(0.3):
+            base = ("nav", v, ("employer", "name"))
+        elif concept == "Order":
+            base = ("nav", v, ("buyer", "name")) if self.chance(0.7) else ("nav", v, ("buyer", "employer", "name"))
+        elif concept == "Line":
+            base = ("nav", v, ("order", "buyer", "name"))
+        else:
+            base = ("m", v, "name")
+        if self.chance(0.1):
+            return ("fn", self.pick(["upper", "lower"]), (base,))
+        if self.chance(0.05):
+            return ("fn", "concat", (base, ("lit", "x")))
+        return base
+
+    def comparison(self, v, concept):
+        if concept in ("Order",) and self.chance(0.4):
+            return ("cmp", self.pick(OPS), ("m", v, "amount"), ("lit", self.pick([5.0, 10.0, 15.0, 20.0])))
+        if self.chance(0.4):
+            a = self.str_value(v, concept)
+            if a[0] == "fn" and a[1] in ("upper", "lower") and self.chance(0.5):
+                return ("cmp", "==", a, ("lit", self.pick(["ANN", "ann", "ACME", "acme"])))
+            if self.chance(0.1):
+                return ("cmp", "==", ("fn", "length", (a,)), ("lit", self.pick([2, 3, 4])))
+            return ("cmp", self.pick(OPS), a, ("lit", self.pick(STR_LITS)))
+        return ("cmp", self.pick(OPS), self.int_value(v, concept), ("lit", self.pick(INT_LITS)))
+
+    def presence(self, v, concept):
+        if concept == "Person":
+            return ("pres", ("m", v, self.pick(["name", "age", "qty", "employer"])))
+        if concept == "Order":
+            return ("pres", ("m", v, self.pick(["amount", "buyer"])))
+        if concept == "Line":
+            return ("pres", ("m", v, "lqty"))
+        if concept == "Employee":
+            return ("pres", ("m", v, self.pick(["name", "age", "level"])))
+        return ("pres", ("m", v, "name"))
+
+    def atom(self, v, concept):
+        r = self.r.random()
+        if r < 0.6:
+            return self.comparison(v, concept)
+        if r < 0.75:
+            return self.presence(v, concept)
+        if concept == "Person" and r < 0.9:
+            return ("isin", ("m", v, "age"), tuple(self.r.sample([20, 30, 40, 50], 2)))
+        if concept == "Person" and r < 0.95:
+            return ("isin", ("m", v, "name"), tuple(self.r.sample(NAMES, 2)))
+        if concept == "Person":
+            return ("flag", v)
+        return self.comparison(v, concept)
+
+    def formula(self, v, concept, depth=2):
+        r = self.r.random()
+        if depth <= 0 or r < 0.5:
+            return self.atom(v, concept)
+        if r < 0.7:
+            return ("and", self.formula(v, concept, depth - 1), self.formula(v, concept, depth - 1))
+        if r < 0.85:
+            return ("or", self.formula(v, concept, depth - 1), self.formula(v, concept, depth - 1))
+        if r < 0.95:
+            return ("not", self.formula(v, concept, depth - 1))
+        return ("notsql", self.formula(v, concept, depth - 1))
+
+    def plain_columns(self, v, concept, n=None):
+        n = self.r.randint(1, 3) if n is None else n
+        out = []
+        for _ in range(n):
+            r = self.r.random()
+            if concept == "Order" and r < 0.3:
+                out.append(("m", v, "amount"))
+            elif r < 0.5 and concept in ("Person", "Company", "Order", "Line", "Employee"):
+                out.append(self.str_value(v, concept) if concept != "Line" else ("m", v, "lqty"))
+            else:
+                out.append(self.int_value(v, concept))
+        return tuple(out)
+
+    def maybe_alias(self, cols):
+        if self.chance(0.3):
+            return tuple(("alias", f"c{i}", c) for i, c in enumerate(cols))
+        return cols
+
+    # families -----------------------------------------------------------------------------------------------
+    def filters(self):
+        concept = self.pick(["Person", "Person", "Order", "Company", "Line"])
+        v = {"Person": "p", "Order": "o", "Company": "c", "Line": "l"}[concept]
+        fs = tuple(self.formula(v, concept) for _ in range(self.r.randint(1, 2)))
+        cols = self.maybe_alias(self.plain_columns(v, concept))
+        if concept == "Person" and self.chance(0.1):
+            # A membership test as a column, with a missing value in its list.
+            cols = cols + (("isin", ("m", v, "age"), (40, None) if self.chance(0.5) else (40, 30)),)
+        return ("q", fs, cols, None, False)
+
+    def navigation(self):
+        forms = [
+            lambda: (("cmp", "==", ("m", "o", "buyer"), ("var", "p")),),
+            lambda: (("cmp", "==", ("m", "p", "employer"), ("var", "c")),),
+            lambda: (("cmp", "==", ("m", "l", "order"), ("var", "o")),),
+        ]
+        joins = self.pick(forms)()
+        vs = [v for j in joins for v in (j[2][1], j[3][1])]
+        concepts = {"p": "Person", "o": "Order", "c": "Company", "l": "Line"}
+        fs = list(joins)
+        for _ in range(self.r.randint(0, 2)):
+            v = self.pick(vs)
+            fs.append(self.formula(v, concepts[v], 1))
+        cols = []
+        for v in vs:
+            cols.extend(self.plain_columns(v, concepts[v], 1))
+        if self.chance(0.5):
+            v = self.pick(["p", "o", "l"])
+            fs = [self.formula(v, concepts[v], 1)]
+            cols = list(self.plain_columns(v, concepts[v], 2))
+        return ("q", tuple(fs), self.maybe_alias(tuple(cols)), None, False)
+
+    def relationship(self):
+        fs = [("knows", "p", "f")]
+        for _ in range(self.r.randint(0, 2)):
+            fs.append(self.formula(self.pick(["p", "f"]), "Person", 1))
+        if self.chance(0.2):
+            fs.append(("knows", "f", "g"))
+        cols = self.plain_columns("p", "Person", 1) + self.plain_columns("f", "Person", 1)
+        return ("q", tuple(fs), self.maybe_alias(cols), None, False)
+
+    def value_bridge(self):
+        r = self.r.random()
+        if r < 0.3:
+            fs = [("tag", "p", ("lit", self.pick(TAGS)))]
+            cols = self.plain_columns("p", "Person", 1)
+        elif r < 0.6:
+            fs = [("tag", "p", ("tv", "t"))]
+            if self.chance(0.5):
+                fs.append(("cmp", self.pick(["==", "!=", "<", ">"]), ("tv", "t"), ("lit", self.pick(TAGS))))
+            cols = (("m", "p", "pid"), ("tv", "t"))
+        else:
+            fs = [("tag", "p", ("tv", "t1")), ("tag", "p", ("tv", "t2")),
+                  ("cmp", self.pick(["<", "!=", "=="]), ("tv", "t1"), ("tv", "t2"))]
+            cols = (("m", "p", "pid"), ("tv", "t1"), ("tv", "t2"))
+        if self.chance(0.3):
+            fs.append(self.formula("p", "Person", 1))
+        return ("q", tuple(fs), cols, None, False)
+
+    def negation(self):
+        r = self.r.random()
+        if r < 0.25:
+            g = ("knows", "p", "f")
+            if self.chance(0.5):
+                g = ("and", g, self.formula("f", "Person", 1))
+            f = ("not", g)
+        elif r < 0.45:
+            f = ("not", ("tag", "p", ("lit", self.pick(TAGS))))
+        elif r < 0.6:
+            f = ("not", ("cmp", self.pick(OPS), ("nav", "p", ("employer", "name")), ("lit", self.pick(CNAMES))))
+        elif r < 0.75:
+            f = ("exists", True, "t", ())  # placeholder replaced below
+            f = ("not", ("and", ("tag", "p", ("tv", "t")), ("cmp", "==", ("tv", "t"), ("lit", self.pick(TAGS)))))
+        else:
+            f = ("not", self.formula("p", "Person", 2))
+        fs = [f]
+        if self.chance(0.3):
+            fs.append(self.formula("p", "Person", 1))
+        return ("q", tuple(fs), self.plain_columns("p", "Person", 1) + (("m", "p", "pid"),), None, False)
+
+    def exists(self):
+        negated = self.chance(0.5)
+        r = self.r.random()
+        if r < 0.4:
+            inner = (("knows", "p", "f"),) + ((self.formula("f", "Person", 1),) if self.chance(0.6) else ())
+            f = ("exists", negated, "f", inner)
+        elif r < 0.7:
+            inner = (("cmp", "==", ("m", "o", "buyer"), ("var", "p")),) + \
+                ((self.formula("o", "Order", 1),) if self.chance(0.6) else ())
+            f = ("exists", negated, "o", inner)
+        else:
+            inner = (("cmp", "==", ("m", "p", "employer"), ("var", "c")),) + \
+                ((self.formula("p", "Person", 1),) if self.chance(0.6) else ())
+            return ("q", (("exists", negated, "p", inner),), (("m", "c", "name"), ("m", "c", "cid")), None, False)
+        fs = (f,) + ((self.formula("p", "Person", 1),) if self.chance(0.3) else ())
+        return ("q", fs, (("m", "p", "pid"), ("m", "p", "name")), None, False)
+
+    def aggregate(self):
+        fn = self.pick(["count", "sum", "min", "max", "avg"])
+        r = self.r.random()
+        if r < 0.3:
+            # Pooled over the query's rows, grouped by the plain columns.
+            concept = self.pick(["Person", "Order"])
+            v = "p" if concept == "Person" else "o"
+            arg = ("var", v) if fn == "count" and self.chance(0.5) else \
+                (("m", v, "amount") if concept == "Order" else self.int_value(v, concept))
+            fs = tuple(self.formula(v, concept, 1) for _ in range(self.r.randint(0, 1)))
+            if fn == "count" and fs and self.chance(0.2):
+                arg = None
+            plain = self.plain_columns(v, concept, self.r.randint(0, 1))
+            cols = plain + (("agg", fn, arg, (), ()),)
+            return ("q", fs, cols, None, False)
+        if r < 0.5:
+            # Per an entity, over a join.
+            if self.chance(0.5):
+                fs = (("cmp", "==", ("m", "o", "buyer"), ("var", "p")),)
+                arg = ("var", "o") if fn == "count" else ("m", "o", "amount")
+                per = (("var", "p"), ("m", "p", "name"))
+                return ("q", fs, (("m", "p", "name"), ("agg", fn, arg, per, ())), None, False)
+            fs = (("cmp", "==", ("m", "p", "employer"), ("var", "c")),)
+            arg = ("var", "p") if fn == "count" else ("m", "p", "age")
+            if self.chance(0.5):
+                return ("q", fs, (("var", "c"), ("agg", fn, arg, (("var", "c"),), ())), None, False)
+            per = (("var", "c"), ("m", "c", "name"))
+            return ("q", fs, (("m", "c", "name"), ("agg", fn, arg, per, ())), None, False)
+        if r < 0.75:
+            # Its own filters, per an outer entity.
+            if self.chance(0.5):
+                where = (("knows", "p", "f"),) + ((self.formula("f", "Person", 1),) if self.chance(0.4) else ())
+                arg = ("var", "f") if fn == "count" else ("m", "f", "age")
+            else:
+                where = (("cmp", "==", ("m", "o", "buyer"), ("var", "p")),) + \
+                    ((self.formula("o", "Order", 1),) if self.chance(0.4) else ())
+                arg = ("var", "o") if fn == "count" else ("m", "o", "amount")
+            fs = tuple(self.formula("p", "Person", 1) for _ in range(self.r.randint(0, 1)))
+            return ("q", fs, (("m", "p", "name"), ("agg", fn, arg, (("var", "p"),), where)), None, False)
+        if r < 0.8:
+            # An aggregate in a filter, over its own rows: uncorrelated, or per the outer entity.
+            if self.chance(0.5):
+                inner = ("agg", self.pick(["avg", "max", "min"]), ("m", "f", "age"), (),
+                         (("pres", ("m", "f", "age")),) + ((self.formula("f", "Person", 1),) if self.chance(0.5) else ()))
+                f = ("cmp", self.pick(OPS), ("m", "p", "age"), inner)
+            else:
+                inner = ("agg", "count", ("var", "o"), (("var", "p"),), (("cmp", "==", ("m", "o", "buyer"), ("var", "p")),))
+                f = ("cmp", self.pick([">=", "==", "<"]), inner, ("lit", self.pick([0, 1, 2])))
+            return ("q", (f,), (("m", "p", "pid"),), None, False)
+        if r < 0.88:
+            # An aggregate of a per-group aggregate.
+            outer = self.pick(["sum", "avg", "max", "min", "count"])
+            if self.chance(0.5):
+                fs = (("cmp", "==", ("m", "p", "employer"), ("var", "c")),)
+                inner = ("agg", "count", ("var", "p"), (("var", "c"),), ())
+            else:
+                fs = (("cmp", "==", ("m", "o", "buyer"), ("var", "p")),)
+                inner = ("agg", self.pick(["count", "sum"]), ("var", "o") if self.chance(0.5) else ("m", "o", "amount"),
+                         (("var", "p"),), ())
+                if inner[1] == "sum" and inner[2][0] == "var":
+                    inner = ("agg", "count") + inner[2:]
+            return ("q", fs, (("agg", outer, inner, (), ()),), None, False)
+        # Aggregates over a navigated member.
+        arg = self.pick([("nav", "o", ("buyer", "age")), ("nav", "o", ("buyer", "qty"))])
+        cols = (("agg", fn if fn != "count" else "max", arg, (), ()),)
+        if self.chance(0.4):
+            cols = (("nav", "o", ("buyer", "name")),) + cols
+        return ("q", (), cols, None, False)
+
+    def case(self):
+        arms = []
+        for i in range(self.r.randint(1, 3)):
+            conds = (self.formula("p", "Person", 1),)
+            arms.append((conds, ("lit", f"a{i}") if self.chance(0.7) else ("m", "p", "name")))
+        default = ("lit", "z") if len(arms) == 1 or self.chance(0.7) else None
+        return ("q", (), (("m", "p", "pid"), ("case", tuple(arms), default)), None, False)
+
+    def distinct(self):
+        if self.chance(0.2):
+            # Counts over two references per company, each with its own filters.
+            people = ("agg", "count", ("var", "p"), (("var", "c"),), (("cmp", "==", ("m", "p", "employer"), ("var", "c")),))
+            orders = ("agg", "count", ("var", "o"), (("var", "c"),),
+                      (("cmp", "==", ("nav", "o", ("buyer", "employer")), ("var", "c")),))
+            cols = (("m", "c", "name"), people) + ((orders,) if self.chance(0.7) else ())
+            return ("q", (), cols, None, True)
+        concept = self.pick(["Person", "Order"])
+        v = "p" if concept == "Person" else "o"
+        fs = tuple(self.formula(v, concept, 1) for _ in range(self.r.randint(0, 1)))
+        return ("q", fs, self.plain_columns(v, concept, self.r.randint(1, 2)), None, True)
+
+    def keys(self, v, concept, tiebreak=True):
+        keys = []
+        for _ in range(self.r.randint(1, 2)):
+            val = self.int_value(v, concept) if concept != "Order" or self.chance(0.5) else ("m", v, "amount")
+            keys.append((val, self.pick(["asc", "desc"])))
+        if tiebreak:
+            keys.append((("m", v, "pid" if concept == "Person" else "oid"), self.pick(["asc", "desc"])))
+        return tuple(keys)
+
+    def topk(self):
+        concept = self.pick(["Person", "Order"])
+        v = "p" if concept == "Person" else "o"
+        fs = tuple(self.formula(v, concept, 1) for _ in range(self.r.randint(0, 1)))
+        kind = self.pick(["top", "bottom", "order_by"])
+        cut = (kind, self.r.randint(1, 4), self.keys(v, concept))
+        if kind != "order_by" and self.chance(0.3):
+            cut = cut + ((self.str_value(v, concept),),)
+        return ("q", fs, self.plain_columns(v, concept, 2), cut, False)
+
+    def rank(self):
+        concept = self.pick(["Person", "Order"])
+        v = "p" if concept == "Person" else "o"
+        fn = self.pick(["rank", "dense_rank", "row_number"])
+        per = () if self.chance(0.6) else (self.str_value(v, concept),)
+        keys = self.keys(v, concept, tiebreak=fn == "row_number")
+        fs = tuple(self.formula(v, concept, 1) for _ in range(self.r.randint(0, 1)))
+        return ("q", fs, self.plain_columns(v, concept, 1) + (("rank", fn, keys, per),), None, False)
+
+    def window(self):
+        concept = self.pick(["Person", "Order"])
+        v = "p" if concept == "Person" else "o"
+        fn = self.pick(["sum_over", "avg_over", "min_over", "max_over", "count_over"])
+        arg = ("m", v, "amount") if concept == "Order" else self.int_value(v, concept)
+        per = () if self.chance(0.4) else (self.str_value(v, concept),)
+        fs = tuple(self.formula(v, concept, 1) for _ in range(self.r.randint(0, 1)))
+        return ("q", fs, self.plain_columns(v, concept, 1) + (("win", fn, arg, per),), None, False)
+
+    def subtype(self):
+        r = self.r.random()
+        fs = tuple(self.formula("e", "Employee", 1) for _ in range(self.r.randint(0, 2)))
+        if r < 0.5:
+            return ("q", fs, self.maybe_alias(self.plain_columns("e", "Employee")), None, False)
+        if r < 0.75:
+            # A subtype's rows beside the supertype's, joined on a shared member.
+            fs = fs + (("cmp", "==", ("m", "e", "name"), ("m", "p", "name")),)
+            return ("q", fs, (("m", "e", "pid"), ("m", "p", "pid")), None, False)
+        fn = self.pick(["count", "sum", "max"])
+        arg = ("var", "e") if fn == "count" else ("m", "e", "level")
+        return ("q", fs, (("m", "e", "name"), ("agg", fn, arg, (), ())), None, False)
+
+    def optional(self):
+        fs = [("cmp", "==", ("m", "oo", "buyer"), ("var", "p"))]
+        if self.chance(0.3):
+            fs.append(self.formula("p", "Person", 1))
+        if self.chance(0.5):
+            cols = (("m", "p", "pid"), ("m", "oo", "oid"))
+        else:
+            fn = self.pick(["count", "sum", "max"])
+            arg = ("var", "oo") if fn == "count" else ("m", "oo", "amount")
+            cols = (("m", "p", "pid"), ("agg", fn, arg, (("var", "p"), ("m", "p", "pid")), ()))
+        return ("q", tuple(fs), cols, None, False)
+
+    def set_operation(self):
+        op = self.pick(["union", "concat", "intersect", "except"])
+        kind = self.pick(["str", "int"])
+
+        def member(v):
+            col = self.str_value(v, "Person") if kind == "str" else self.int_value(v, "Person")
+            return ("q", (self.formula(v, "Person", 1),), (col,), None, False)
+
+        return ("set", op, member("p"), member("f"))
+
+
+FAMILIES = {
+    "filters": Gen.filters, "navigation": Gen.navigation, "relationship": Gen.relationship,
+    "value_bridge": Gen.value_bridge, "negation": Gen.negation, "exists": Gen.exists, "aggregate": Gen.aggregate,
+    "case": Gen.case, "distinct": Gen.distinct, "topk": Gen.topk, "rank": Gen.rank, "window": Gen.window,
+    "set_operation": Gen.set_operation, "subtype": Gen.subtype, "optional": Gen.optional,
+}

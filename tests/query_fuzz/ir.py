@@ -1,0 +1,691 @@
+"""The fuzzer's own description of a query, and the two things made from it.
+
+A query is described by plain tuples (hashable, so the shrinker can take them apart). `build` turns a description
+into a Dovra query on the world's model; `evaluate` computes its rows from the world's rows in plain Python, by the
+language's own rules, without the library's serialiser, the extension or any SQL.
+
+Values:   ("var", v) ("m", v, member) ("nav", v, (fk, ..., member)) ("lit", x) ("ar", op, a, b)
+          ("fn", name, args) ("tv", name)
+Formulas: ("cmp", op, a, b) ("and", f, g) ("or", f, g) ("not", f) ("notsql", f) ("pres", a) ("isin", a, items)
+          ("knows", v, w) ("tag", v, value) ("exists", negated, v, filters)
+Columns:  a value, ("agg", fn, arg, per, where), ("case", ((conds, value), ...), default),
+          ("rank", fn, keys, per), ("win", fn, arg, per), ("alias", name, column)
+Query:    ("q", filters, columns, cut, distinct); cut is None or (kind, k, keys[, per]); keys are
+          ((value, "asc"|"desc"), ...); per, when given, cuts each partition of those values
+          ("set", op, query, query)
+"""
+import itertools
+import math
+import operator
+
+import pandas as pd
+
+import dovra_duckdb as dd
+from dovra_duckdb.std import aggregates as agg_fns
+from dovra_duckdb.std import math as math_fns
+from dovra_duckdb.std import strings as string_fns
+
+VAR_CONCEPT = {"p": "Person", "f": "Person", "g": "Person", "o": "Order", "o2": "Order", "c": "Company",
+               "l": "Line", "e": "Employee", "oo": "Order"}
+# Variables made with .optional(): a row without a match keeps them missing.
+OPTIONAL = {"oo"}
+KEY = {"Person": ("pid",), "Company": ("cid",), "Order": ("oid",), "Line": ("okey", "lnum"), "Employee": ("pid",)}
+TABLE = {"Person": "person", "Company": "company", "Order": "order", "Line": "line", "Employee": "employee"}
+# Functional members that point at another concept, and what the column holds.
+FK = {("Person", "employer"): "Company", ("Order", "buyer"): "Person", ("Line", "order"): "Order"}
+MEMBER_COLUMN = {("Line", "order"): "okey"}
+CMP = {"==": operator.eq, "!=": operator.ne, "<": operator.lt, "<=": operator.le, ">": operator.gt,
+       ">=": operator.ge}
+ARITH = {"+": operator.add, "-": operator.sub, "*": operator.mul}
+STD = {"upper": (string_fns.upper, lambda s: s.upper()), "lower": (string_fns.lower, lambda s: s.lower()),
+       "length": (string_fns.length, len), "abs": (math_fns.abs, abs),
+       "concat": (string_fns.concat, lambda a, b: (a or "") + (b or ""))}
+# Functions that read a missing argument as empty rather than answering missing.
+NULL_SKIPPING = {"concat"}
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Free variables
+
+def variables(node, out=None, local=True):
+    """Concept variables named anywhere in `node`, in first-seen order; `local=False` skips the scopes that
+    introduce their own variables (exists, negations, aggregates with their own filters)."""
+    out = [] if out is None else out
+    if not isinstance(node, tuple) or not node:
+        return out
+    if not isinstance(node[0], str):
+        for item in node:
+            variables(item, out, local)
+        return out
+    tag = node[0]
+    if tag in ("var", "m", "nav"):
+        if node[1] not in out:
+            out.append(node[1])
+        return out
+    if tag in ("knows", "flag"):
+        for v in node[1:]:
+            if v not in out:
+                out.append(v)
+        return out
+    if tag == "tag":
+        if node[1] not in out:
+            out.append(node[1])
+        return variables(node[2], out, local)
+    if not local and tag in ("exists", "not", "notsql"):
+        return out
+    if not local and tag == "agg":
+        if node[4]:
+            return out
+    if tag == "exists":
+        if node[2] not in out:
+            out.append(node[2])
+        for f in node[3]:
+            variables(f, out, local)
+        return out
+    for child in node[1:]:
+        if isinstance(child, tuple):
+            if child and isinstance(child[0], str):
+                variables(child, out, local)
+            else:
+                for item in child:
+                    variables(item, out, local)
+    return out
+
+
+def navigations(node, out=None):
+    """The navigations whose implicit variables belong to the scope of `node` itself: not those under a negation, a
+    disjunction, an exists, an aggregate's own filters or a case arm's conditions, which quantify their own."""
+    out = [] if out is None else out
+    if not isinstance(node, tuple) or not node:
+        return out
+    if not isinstance(node[0], str):
+        for item in node:
+            navigations(item, out)
+        return out
+    tag = node[0]
+    if tag == "nav":
+        if node not in out:
+            out.append(node)
+        return out
+    if tag in ("not", "notsql", "or", "exists", "lit", "tv", "var"):
+        return out
+    if tag == "agg" and node[4]:
+        return out
+    if tag == "case":
+        for _, val in node[1]:
+            navigations(val, out)
+        return out
+    for child in node[1:]:
+        if isinstance(child, tuple):
+            if child and isinstance(child[0], str):
+                navigations(child, out)
+            else:
+                for item in child:
+                    navigations(item, out)
+    return out
+
+
+def value_variables(node, out=None):
+    out = [] if out is None else out
+    if isinstance(node, tuple) and node:
+        if node[0] == "tv":
+            if node[1] not in out:
+                out.append(node[1])
+            return out
+        for child in node[1:]:
+            if isinstance(child, tuple):
+                value_variables(child, out)
+    return out
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Building the Dovra query
+
+class Builder:
+    def __init__(self, world):
+        self.world = world
+        self.m = world.model
+        self.refs = {}
+        self.tvs = {}
+
+    def ref(self, v):
+        if v not in self.refs:
+            ref = self.world.concepts[VAR_CONCEPT[v]].ref(v)
+            self.refs[v] = ref.optional() if v in OPTIONAL else ref
+        return self.refs[v]
+
+    def value(self, x):
+        tag = x[0]
+        if tag == "var":
+            return self.ref(x[1])
+        if tag == "m":
+            return getattr(self.ref(x[1]), x[2])
+        if tag == "nav":
+            node = self.ref(x[1])
+            for step in x[2]:
+                node = getattr(node, step)
+            return node
+        if tag == "lit":
+            return x[1]
+        if tag == "ar":
+            return ARITH[x[1]](self.value(x[2]), self.value(x[3]))
+        if tag == "fn":
+            return STD[x[1]][0](*[self.value(a) for a in x[2]])
+        if tag == "tv":
+            if x[1] not in self.tvs:
+                self.tvs[x[1]] = dd.String.ref(x[1])
+            return self.tvs[x[1]]
+        if tag == "agg":
+            return self.column(x)
+        return self.formula(x)
+
+    def formula(self, f):
+        tag = f[0]
+        if tag == "cmp":
+            return CMP[f[1]](self.value(f[2]), self.value(f[3]))
+        if tag == "and":
+            return self.formula(f[1]) & self.formula(f[2])
+        if tag == "or":
+            return self.formula(f[1]) | self.formula(f[2])
+        if tag == "not":
+            return dd.not_(self.formula(f[1]))
+        if tag == "notsql":
+            return dd.not_sql(self.formula(f[1]))
+        if tag == "pres":
+            return self.value(f[1])
+        if tag == "isin":
+            return self.value(f[1]).isin(list(f[2]))
+        if tag == "knows":
+            return self.ref(f[1]).knows(self.ref(f[1]), self.ref(f[2]))
+        if tag == "flag":
+            return self.ref(f[1]).active()
+        if tag == "tag":
+            return self.ref(f[1]).tags(self.value(f[2]))
+        if tag == "exists":
+            make = dd.not_exists if f[1] else dd.exists
+            return make(self.ref(f[2])).where(*[self.formula(g) for g in f[3]])
+        raise ValueError(f"unknown formula {f!r}")
+
+    def keys(self, keys):
+        return [agg_fns.desc(self.value(v)) if d == "desc" else agg_fns.asc(self.value(v)) for v, d in keys]
+
+    def column(self, c):
+        tag = c[0]
+        if tag == "alias":
+            return self.column(c[2]).alias(c[1])
+        if tag == "agg":
+            fn, arg, per, where = c[1:]
+            if arg is not None and arg[0] == "agg":
+                inner = self.column(arg)
+            else:
+                inner = None if arg is None else self.value(arg)
+            a = getattr(agg_fns, fn)(inner) if inner is not None else agg_fns.count()
+            if per:
+                a = a.per(*[self.value(k) for k in per])
+            if where:
+                a = a.where(*[self.formula(w) for w in where])
+            return a
+        if tag == "case":
+            chain = None
+            for conds, val in c[1]:
+                arm = self.m.where(*[self.formula(k) for k in conds]).select(self.value(val))
+                chain = arm if chain is None else chain | arm
+            if c[2] is not None:
+                chain = chain | c[2][1]
+            return chain
+        if tag == "rank":
+            r = getattr(agg_fns, c[1])(*self.keys(c[2]))
+            return r.per(*[self.value(k) for k in c[3]]) if c[3] else r
+        if tag == "win":
+            w = getattr(agg_fns, c[1])(self.value(c[2]))
+            return w.per(*[self.value(k) for k in c[3]]) if c[3] else w
+        return self.value(c)
+
+    def query(self, q):
+        if q[0] == "set":
+            fn = {"union": dd.union, "concat": dd.concat, "intersect": dd.intersect, "except": dd.except_}[q[1]]
+            return fn(Builder(self.world).query(q[2]), Builder(self.world).query(q[3]))
+        _, filters, columns, cut, distinct = q
+        filters = [self.formula(f) for f in filters]
+        if cut is not None:
+            kind, k, keys = cut[:3]
+            top = agg_fns.order_by(*self.keys(keys)) if kind == "order_by" else \
+                getattr(agg_fns, kind)(k, *self.keys(keys))
+            filters.append(top.per(*[self.value(p) for p in cut[3]]) if len(cut) > 3 else top)
+        columns = [self.column(c) for c in columns]
+        if distinct:
+            columns = [dd.distinct(*columns)]
+        return self.m.where(*filters).select(*columns) if filters else self.m.select(*columns)
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# The reference evaluator
+
+class Unsupported(Exception):
+    """A description the evaluator gives no answer for; the generator should not make it."""
+
+
+def _and3(a, b):
+    if a is False or b is False:
+        return False
+    if a is None or b is None:
+        return None
+    return True
+
+
+def _not3(a):
+    return None if a is None else not a
+
+
+def _or3(a, b):
+    return _not3(_and3(_not3(a), _not3(b)))
+
+
+class Evaluator:
+    def __init__(self, rows):
+        self.rows = rows
+        self.entities = {}
+        for concept, table in TABLE.items():
+            self.entities[concept] = {tuple(r[k] for k in KEY[concept]) if len(KEY[concept]) > 1
+                                      else r[KEY[concept][0]]: r for r in rows[table]}
+        self.knows = set(rows["knows"])
+        self.tags = set(rows["tags"])
+        self.tag_values = sorted({t for _, t in rows["tags"]})
+
+    # values -----------------------------------------------------------------------------------------------------
+    def member(self, concept, key, name):
+        if key is None:
+            return None
+        row = self.entities[concept].get(key)
+        if row is None:
+            return None
+        if (concept, name) == ("Line", "order"):
+            return row["okey"]
+        return row[name]
+
+    def value(self, x, env):
+        tag = x[0]
+        if tag == "var":
+            return env[x[1]]
+        if tag == "m":
+            return self.member(VAR_CONCEPT[x[1]], env[x[1]], x[2])
+        if tag == "nav":
+            concept, key = VAR_CONCEPT[x[1]], env[x[1]]
+            for step in x[2][:-1]:
+                key, concept = self.member(concept, key, step), FK[(concept, step)]
+            return self.member(concept, key, x[2][-1])
+        if tag == "lit":
+            return x[1]
+        if tag == "ar":
+            a, b = self.value(x[2], env), self.value(x[3], env)
+            return None if a is None or b is None else ARITH[x[1]](a, b)
+        if tag == "fn":
+            args = [self.value(a, env) for a in x[2]]
+            if x[1] not in NULL_SKIPPING and any(a is None for a in args):
+                return None
+            return STD[x[1]][1](*args)
+        if tag == "tv":
+            return env[x[1]]
+        if tag == "agg" and x[4]:
+            return self.own_aggregate(x, env)
+        return self.truth(x, env)
+
+    def resolves(self, nav, env):
+        """True when every step of the navigation reaches an existing entity."""
+        concept, key = VAR_CONCEPT[nav[1]], env[nav[1]]
+        for step in nav[2][:-1]:
+            key, concept = self.member(concept, key, step), FK[(concept, step)]
+            if key is None or key not in self.entities[concept]:
+                return False
+        return True
+
+    # formulas ---------------------------------------------------------------------------------------------------
+    def truth(self, f, env):
+        tag = f[0]
+        if tag == "cmp":
+            a, b = self.value(f[2], env), self.value(f[3], env)
+            return None if a is None or b is None else CMP[f[1]](a, b)
+        if tag == "and":
+            return _and3(self.truth(f[1], env), self.truth(f[2], env))
+        if tag == "or":
+            return _or3(self.arm(f[1], env), self.arm(f[2], env))
+        if tag == "pres":
+            return self.value(f[1], env) is not None
+        if tag == "isin":
+            a = self.value(f[1], env)
+            if a is None:
+                return None
+            if a in [i for i in f[2] if i is not None]:
+                return True
+            return None if None in f[2] else False
+        if tag == "knows":
+            a, b = env[f[1]], env[f[2]]
+            return (a, b) in self.knows
+        if tag == "flag":
+            return bool(self.member(VAR_CONCEPT[f[1]], env[f[1]], "active"))
+        if tag == "tag":
+            return (env[f[1]], self.value(f[2], env)) in self.tags
+        if tag == "exists":
+            found = self.any_binding(f[3], env, extra=[f[2]])
+            return not found if f[1] else found
+        if tag in ("not", "notsql"):
+            g = f[1]
+            local = [v for v in variables(g) if v not in env] + [t for t in value_variables(g) if t not in env]
+            if local or navigations(g):
+                # Negation of a condition that names a variable of its own, or navigates: no match exists.
+                return not self.any_binding([g], env)
+            if tag == "notsql":
+                return _not3(self.truth(g, env))
+            if g[0] == "cmp" and g[1] == "==":
+                # The negated equality also holds where the left value is missing.
+                return _or3(_not3(self.truth(g, env)), self.value(g[2], env) is None)
+            if g[0] == "pres":
+                return self.value(g[1], env) is None
+            return _not3(self.truth(g, env))
+        raise Unsupported(f"formula {f!r}")
+
+    def arm(self, g, env):
+        """One side of a disjunction: a navigation on it is quantified there, so an unreached one makes it false."""
+        navs = navigations(g)
+        if navs:
+            # Quantified: some target with the arm true, or none.
+            return all(self.resolves(n, env) for n in navs) and self.truth(g, env) is True
+        return self.truth(g, env)
+
+    def domain(self, v):
+        if v in VAR_CONCEPT:
+            return list(self.entities[VAR_CONCEPT[v]])
+        return self.tag_values
+
+    def bindings(self, names, filters, env, navs=None):
+        """Every extension of `env` over `names` under which each filter is true and each navigation of their
+        scope (the filters' own, and `navs`) reaches its entities."""
+        navs = list(navs or [])
+        for f in filters:
+            navigations(f, navs)
+        doms = [self.domain(v) for v in names]
+        for combo in itertools.product(*doms):
+            e = dict(env)
+            e.update(zip(names, combo))
+            if all(self.truth(f, e) is True for f in filters) and all(self.resolves(n, e) for n in navs):
+                yield e
+
+    def any_binding(self, filters, env, extra=()):
+        names = list(extra)
+        for f in filters:
+            for v in variables(f) + value_variables(f):
+                if v not in env and v not in names:
+                    names.append(v)
+        names = [v for v in names if v not in env]
+        return next(iter(self.bindings(names, filters, env)), None) is not None
+
+    # aggregates -------------------------------------------------------------------------------------------------
+    @staticmethod
+    def reduce(fn, arg_is_var, values):
+        if fn == "count":
+            vals = [v for v in values if v is not None]
+            return len(set(vals)) if arg_is_var else len(vals)
+        vals = [v for v in values if v is not None]
+        if not vals:
+            return None
+        if fn == "sum":
+            return sum(vals)
+        if fn == "min":
+            return min(vals)
+        if fn == "max":
+            return max(vals)
+        if fn == "avg":
+            return sum(vals) / len(vals)
+        raise Unsupported(fn)
+
+    def own_aggregate(self, c, env):
+        """An aggregate with its own filters: computed over its own variables, keyed by its per values."""
+        fn, arg, per, where = c[1:]
+        names = []
+        for node in (arg,) + tuple(per) + tuple(where):
+            if node is not None:
+                for v in variables(node) + value_variables(node):
+                    if v not in names:
+                        names.append(v)
+        outer_keys = [self.value(k, env) for k in per]
+        inner_env = {v: env[v] for v in names if v in env and not any(v in variables(k) for k in per)}
+        # Per keys are matched by value, so the per variables are free inside the aggregate.
+        free = [v for v in names if v not in inner_env]
+        vals = []
+        for e in self.bindings(free, list(where), inner_env, navigations(arg) if arg is not None else []):
+            if [self.value(k, e) for k in per] != outer_keys:
+                continue
+            vals.append(self._arg(arg, e))
+        return self.reduce(fn, arg is not None and arg[0] == "var", vals) if vals or fn == "count" else None
+
+    def _arg(self, arg, env):
+        if arg is None:
+            return 1
+        return self.value(arg, env)
+
+    # queries ----------------------------------------------------------------------------------------------------
+    def query(self, q):
+        """(rows, ordered): the answer as a list of tuples, and whether its order is part of the answer."""
+        if q[0] == "set":
+            a, _ = self.query(q[2])
+            b, _ = self.query(q[3])
+            if q[1] == "concat":
+                return a + b, False
+            if q[1] == "union":
+                return _distinct(a + b), False
+            if q[1] == "intersect":
+                return [r for r in _distinct(a) if r in set(b)], False
+            return [r for r in _distinct(a) if r not in set(b)], False
+        _, filters, columns, cut, distinct = q
+        names = []
+        for node in list(filters) + list(columns) + (list(cut[2:]) if cut else []):
+            for v in variables(node, local=False) + value_variables(node):
+                if v not in names:
+                    names.append(v)
+        navs = []
+        for node in list(columns) + (list(cut[2:]) if cut else []):
+            navigations(node, navs)
+        optional = [v for v in names if v in OPTIONAL]
+        if optional:
+            envs = self.optional_bindings(names, optional, filters, navs)
+        else:
+            envs = list(self.bindings(names, filters, {}, navs))
+        if any(_is_aggregate(c) for c in columns):
+            rows = self.grouped(envs, columns)
+        else:
+            rows = [tuple(self.column(c, e) for c in columns) for e in envs]
+            rows = self.windows(envs, columns, rows)
+        if distinct:
+            rows = _distinct(rows)
+        if cut is not None:
+            # A cut per partition leaves the partitions in no stated order.
+            return self.cut(envs, rows, cut, distinct), len(cut) == 3
+        return rows, False
+
+    def optional_bindings(self, names, optional, filters, navs):
+        """The required variables joined as usual; the optional ones by the filters that name them, or missing."""
+        required = [v for v in names if v not in optional]
+        outer = [f for f in filters if not set(variables(f)) & set(optional)]
+        joins = [f for f in filters if set(variables(f)) & set(optional)]
+        envs = []
+        for e in self.bindings(required, outer, {}, navs):
+            matched = list(self.bindings(optional, joins, e))
+            envs.extend(matched or [dict(e, **{v: None for v in optional})])
+        return envs
+
+    def column(self, c, env):
+        tag = c[0]
+        if tag == "alias":
+            return self.column(c[2], env)
+        if tag == "case":
+            for conds, val in c[1]:
+                arm_navs = [n for k in conds for n in navigations(k)]
+                if all(self.truth(k, env) is True for k in conds) and all(self.resolves(n, env) for n in arm_navs):
+                    out = self.value(val, env)
+                    if out is not None:
+                        return out
+            return None if c[2] is None else c[2][1]
+        if tag in ("rank", "win"):
+            return None  # filled in by `windows`
+        return self.value(c, env)
+
+    def windows(self, envs, columns, rows):
+        rows = [list(r) for r in rows]
+        for i, c in enumerate(columns):
+            c = c[2] if c[0] == "alias" else c
+            if c[0] == "rank":
+                fn, keys, per = c[1:]
+                parts = {}
+                for j, e in enumerate(envs):
+                    parts.setdefault(tuple(self.value(k, e) for k in per), []).append(j)
+                for members in parts.values():
+                    order = sorted(members, key=lambda j: _sort_key([(self.value(v, envs[j]), d) for v, d in keys]))
+                    tuples = [_sort_key([(self.value(v, envs[j]), d) for v, d in keys]) for j in order]
+                    dense = 0
+                    for pos, j in enumerate(order):
+                        first = tuples.index(tuples[pos])
+                        if first == pos:
+                            dense += 1
+                        if fn == "rank":
+                            rows[j][i] = first + 1
+                        elif fn == "dense_rank":
+                            rows[j][i] = dense
+                        elif fn == "row_number":
+                            rows[j][i] = pos + 1
+                        else:
+                            raise Unsupported(fn)
+            elif c[0] == "win":
+                fn, arg, per = c[1:]
+                parts = {}
+                for j, e in enumerate(envs):
+                    parts.setdefault(tuple(self.value(k, e) for k in per), []).append(j)
+                for members in parts.values():
+                    vals = [self.value(arg, envs[j]) for j in members]
+                    out = self.reduce(fn[:-5], False, vals) if fn != "count_over" else \
+                        len([v for v in vals if v is not None])
+                    for j in members:
+                        rows[j][i] = out
+        return [tuple(r) for r in rows]
+
+    def grouped(self, envs, columns):
+        """SQL grouping: by the aggregates' own per keys when they bring any, else by the plain columns."""
+        aggs = [c[2] if c[0] == "alias" else c for c in columns]
+        own = [a for a in aggs if a[0] == "agg" and a[4]]
+        pooled = [a for a in aggs if a[0] == "agg" and not a[4]]
+        per_keys = [k for a in pooled for k in a[3]]
+        if own and not pooled:
+            # Each row keeps its own binding; the aggregate is joined on its per keys.
+            return [tuple(self.own_aggregate(a, e) if a[0] == "agg" else self.column(a, e) for a in aggs)
+                    for e in envs]
+        if own:
+            raise Unsupported("own-filter aggregate beside a pooled one")
+        if per_keys:
+            group_of = lambda e: tuple(self.value(k, e) for k in per_keys)  # noqa: E731
+        else:
+            plain = [a for a in aggs if a[0] != "agg"]
+            group_of = lambda e: tuple(self.column(a, e) for a in plain)  # noqa: E731
+        groups = {}
+        for e in envs:
+            groups.setdefault(group_of(e), []).append(e)
+        if not groups and not per_keys and all(a[0] == "agg" for a in aggs):
+            groups[()] = []
+        rows = []
+        for members in groups.values():
+            row = []
+            for a in aggs:
+                if a[0] == "agg":
+                    row.append(self.pooled(a, members))
+                else:
+                    row.append(self.column(a, members[0]))
+            rows.append(tuple(row))
+        return rows
+
+    def pooled(self, a, members):
+        fn, arg, per, _ = a[1:]
+        if arg is not None and arg[0] == "agg":
+            # An aggregate of a per-group aggregate: one inner value per inner group.
+            inner = {}
+            for e in members:
+                inner.setdefault(tuple(self.value(k, e) for k in arg[3]), []).append(e)
+            vals = [self.pooled(arg, es) for es in inner.values()]
+            return self.reduce(fn, False, vals)
+        if arg is not None and arg[0] == "var":
+            return self.reduce(fn, True, [e[arg[1]] for e in members])
+        return self.reduce(fn, False, [self._arg(arg, e) for e in members])
+
+    def cut(self, envs, rows, cut, distinct):
+        kind, k, keys = cut[:3]
+        if distinct or len(envs) != len(rows):
+            raise Unsupported("cut beside grouping")
+        flip = kind == "bottom"
+        parts = {}
+        for j, e in enumerate(envs):
+            parts.setdefault(tuple(self.value(p, e) for p in (cut[3] if len(cut) > 3 else ())), []).append(j)
+        out = []
+        for members in parts.values():
+            order = sorted(members, key=lambda j: _sort_key(
+                [(self.value(v, envs[j]), _flip(d) if flip else d) for v, d in keys]))
+            out.extend(rows[j] for j in (order if kind == "order_by" else order[:k]))
+        return out
+
+
+def _flip(d):
+    return "asc" if d == "desc" else "desc"
+
+
+class _Desc:
+    """Reverses the comparison of the value it holds."""
+
+    def __init__(self, v):
+        self.v = v
+
+    def __lt__(self, other):
+        return other.v < self.v
+
+    def __eq__(self, other):
+        return self.v == other.v
+
+    def __hash__(self):
+        return hash(self.v)
+
+
+def _sort_key(pairs):
+    # A missing value sorts as the largest: last ascending, first descending.
+    out = []
+    for v, d in pairs:
+        missing = v is None
+        if d == "asc":
+            out.append((missing, 0 if missing else v))
+        else:
+            out.append(_Desc((missing, 0 if missing else v)))
+    return tuple(out)
+
+
+def _is_aggregate(c):
+    c = c[2] if c[0] == "alias" else c
+    return c[0] == "agg"
+
+
+def _distinct(rows):
+    seen, out = set(), []
+    for r in rows:
+        key = tuple(normal(v) for v in r)
+        if key not in seen:
+            seen.add(key)
+            out.append(r)
+    return out
+
+
+def normal(v):
+    """One form per value, so that the roads' types and the evaluator's compare."""
+    if v is None or v is pd.NA or v is pd.NaT:
+        return None
+    if hasattr(v, "item"):
+        v = v.item()
+    if isinstance(v, bool):
+        return v
+    if isinstance(v, float) and math.isnan(v):
+        return None
+    if isinstance(v, (int, float)):
+        return round(float(v), 6)
+    return v
