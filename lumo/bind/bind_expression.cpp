@@ -288,7 +288,7 @@ std::unique_ptr<Expr> Binder::BindQuantified(const AstNode &condition, bool nega
 			locals.insert(name);
 		}
 	}
-	if (locals.empty()) {
+	if (locals.empty() && !ReadsUnsharedBridge(condition)) {
 		return nullptr;
 	}
 	auto sub = std::unique_ptr<Select>(new Select());

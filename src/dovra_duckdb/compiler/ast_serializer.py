@@ -421,6 +421,11 @@ def _negation(node):
         p = _own(_own(t, "prop_ref"), "prop_obj")
         if not _own(p, "is_concept_to_concept", False):
             t = Expression(_own(t, "prop_ref"), "=", _own(t, "target"))
+    if _is_kind(t, "Expression") and t.op in ("=", "==") and (_reads_value_bridge(t.left) or
+                                                           _reads_value_bridge(t.right)):
+        # An entity holds several values of a value bridge: "not equal" means that none of them is equal, which
+        # lumo quantifies over the bridge (NOT EXISTS); an entity without values satisfies it.
+        return _node(6, "NOT", "", serialize_node(t))
     if not strict and _is_kind(t, "Expression") and t.op in ("=", "=="):
         # A negated equality must also hold where the left side is missing, as "not equal to 3" does for a person
         # without an age.
@@ -435,6 +440,12 @@ def _negation(node):
         if present is not t:
             return serialize_node(NegatedExpression(present, strict_sql=strict))
     return _node(6, "NOT", "", serialize_node(node.expr))
+
+
+def _reads_value_bridge(node):
+    from .primitive_unification import _is_value_bridge_read
+
+    return _is_value_bridge_read(node)
 
 
 def _presence(node):
@@ -470,7 +481,11 @@ def _aggregate(node):
         children += _node(6, "string_join_sep", "", serialize_node(sep))
     filters = _own(node, "_filters") or []
     if filters:
-        children += _node(11, "", "", _children(filters))
+        from .ast_serializer_query import _apply_presence_semantics
+
+        # An aggregate's own conditions and a case arm's conditions are filters: a bare non-Boolean member or a
+        # bare concept in them means "has a value", as in the query's own filters.
+        children += _node(11, "", "", _children([_apply_presence_semantics(f) for f in filters]))
     per = _own(node, "_per") or []
     if per:
         children += _node(12, "", "", _children(per))
