@@ -350,6 +350,57 @@ std::unique_ptr<Expr> Binder::BindOverQueryRows(const AstNode &node, const AstNo
 	return Expr::Wrap(ExprType::SUBQUERY, std::move(sub));
 }
 
+static void ShiftOuterReads(Select &select, size_t depth);
+
+static void ShiftOuterReads(Expr &e, size_t depth) {
+	// A column that reads a query outside the moved select (more levels out than it is deep) is one level further.
+	if (e.type == ExprType::COLUMN && e.outer > depth) {
+		e.outer++;
+	}
+	for (auto &a : e.args) {
+		ShiftOuterReads(*a, depth);
+	}
+	for (auto *part : {e.filter.get()}) {
+		if (part) {
+			ShiftOuterReads(*part, depth);
+		}
+	}
+	for (auto &p : e.partition) {
+		ShiftOuterReads(*p, depth);
+	}
+	for (auto &o : e.order) {
+		ShiftOuterReads(*o.expr, depth);
+	}
+	if (e.subquery) {
+		ShiftOuterReads(*e.subquery, depth + 1);
+	}
+}
+
+static void ShiftOuterReads(Select &select, size_t depth) {
+	for (auto &src : select.sources) {
+		if (src.on) {
+			ShiftOuterReads(*src.on, depth);
+		}
+		if (src.derived_select) {
+			ShiftOuterReads(*src.derived_select, depth + 1);
+		}
+	}
+	for (auto *list : {&select.where, &select.group_by, &select.having, &select.qualify}) {
+		for (auto &e : *list) {
+			ShiftOuterReads(*e, depth);
+		}
+	}
+	for (auto &p : select.projections) {
+		ShiftOuterReads(*p.expr, depth);
+	}
+	for (auto &o : select.order_by) {
+		ShiftOuterReads(*o.expr, depth);
+	}
+	for (auto &m : select.members) {
+		ShiftOuterReads(*m, depth);
+	}
+}
+
 std::unique_ptr<Expr> Binder::BindOverGroups(const AstNode &node, const AstNode &inner) {
 	// An aggregate of a per-group aggregate: the inner one once per value of its keys (over the query's rows, or
 	// over those of the outer row's group), then the outer one over those values. Its value is the same on every
@@ -361,6 +412,8 @@ std::unique_ptr<Expr> Binder::BindOverGroups(const AstNode &node, const AstNode 
 	PushFrame(sub.get());
 	auto src = AddSource("groups", "", "", JoinType::FROM, nullptr);
 	sub->sources[src].derived_select = std::move(groups->subquery);
+	// The copy was made to stand one level inside this query; it stands two levels in, within `sub`.
+	ShiftOuterReads(*sub->sources[src].derived_select, 0);
 	auto agg = Expr::Make(ExprType::AGGREGATE, SqlAggregateName(node.name), Expr::Column(src, "v"));
 	sub->projections.push_back({std::move(agg), "", false});
 	frames.pop_back();
