@@ -114,6 +114,20 @@ CASES = {
     "bare-member-in-an-aggregate-condition": (
         lambda m, p, f, o, c: m.select(p.pid, count(f).per(p).where(p.knows(p, f), f.qty).alias("n")),
         (["pid", "n"], [(1, 1), (2, 1), (3, 0)])),
+    "two-aggregates-one-over-a-navigation": (
+        lambda m, p, f, o, c: m.select(count(o), max(o.buyer.age)), (["val", "val_1"], [(3, 40)])),
+    # Two per-group aggregates over different references: one row per company, exact counts, the statement's names.
+    "distinct-with-two-aggregates-over-different-references": (
+        lambda m, p, f, o, c: m.select(distinct(c.name, count(p).per(c).where(p.employer == c),
+                                                count(o).per(c).where(o.buyer.employer == c))),
+        (["name", "val", "val_1"], [("Acme", 2, 3), ("Bolt", 0, 0)])),
+    "repeated-name-in-distinct": (
+        lambda m, p, f, o, c: m.select(distinct(p.name, p.name)),
+        (["p_name", "p_name_1"], [("Ann", "Ann"), ("Bob", "Bob")])),
+    # A missing value in an isin list is SQL's NULL in the list.
+    "isin-with-a-missing-value": (
+        lambda m, p, f, o, c: m.select(p.pid, p.age.isin([40, None]).alias("hit")),
+        (["pid", "hit"], [(1, True), (2, None), (3, None)])),
 }
 
 

@@ -110,11 +110,42 @@ std::unique_ptr<Expr> AndAll(std::vector<std::unique_ptr<Expr>> conditions) {
 } // namespace
 
 void Binder::AddLocalSources(const std::set<std::string> &locals) {
-	// The variables only an aggregate mentions get their sources in the aggregate's own frame.
-	for (auto &name : locals) {
-		auto &var = variables.at(name);
-		var.pending = false;
-		AddVariableSource(var);
+	// The variables only an aggregate mentions get their sources in the aggregate's own frame; a variable reached
+	// by navigation from another of them joins after that one.
+	std::set<std::string> added;
+	while (added.size() < locals.size()) {
+		bool progress = false;
+		for (auto &name : locals) {
+			auto &var = variables.at(name);
+			if (added.count(name)) {
+				continue;
+			}
+			std::set<std::string> reads;
+			if (var.node) {
+				for (auto &child : var.node->children) {
+					CollectVariables(*child, reads, false);
+				}
+			}
+			bool ready = true;
+			for (auto &read : reads) {
+				ready = ready && (read == name || !locals.count(read) || added.count(read));
+			}
+			if (ready) {
+				var.pending = false;
+				AddVariableSource(var);
+				added.insert(name);
+				progress = true;
+			}
+		}
+		if (!progress) {
+			for (auto &name : locals) {
+				if (added.insert(name).second) {
+					auto &var = variables.at(name);
+					var.pending = false;
+					AddVariableSource(var);
+				}
+			}
+		}
 	}
 }
 

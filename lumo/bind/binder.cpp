@@ -940,6 +940,38 @@ void Binder::BindProjections(const AstNode &section) {
 		}
 		select.projections.push_back(std::move(proj));
 	}
+	// A name the compiler chose never repeats another column's name (DuckDB compares them without regard to
+	// case): the later one takes the first free suffix, as a data frame names a repeated column.
+	size_t base = select.projections.size() - items.size();
+	std::set<std::string> taken;
+	for (auto &proj : select.projections) {
+		if (proj.has_alias) {
+			taken.insert(LowerAscii(proj.alias));
+		}
+	}
+	std::set<std::string> seen;
+	for (size_t i = 0; i < items.size(); i++) {
+		auto &proj = select.projections[base + i];
+		if (!proj.has_alias) {
+			continue;
+		}
+		auto lower = LowerAscii(proj.alias);
+		if (seen.insert(lower).second) {
+			continue;
+		}
+		if (items[i]->Is(NodeKind::NAMED)) {
+			continue; // the user's own name stands as written
+		}
+		for (size_t n = 1;; n++) {
+			auto candidate = proj.alias + "_" + std::to_string(n);
+			if (!taken.count(LowerAscii(candidate))) {
+				proj.alias = candidate;
+				taken.insert(LowerAscii(candidate));
+				seen.insert(LowerAscii(candidate));
+				break;
+			}
+		}
+	}
 }
 
 } // namespace lumo

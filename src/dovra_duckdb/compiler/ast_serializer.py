@@ -518,11 +518,16 @@ def _case_chain(node):
 
 
 def _collection(node):
+    # A missing value in the list stays in it: `x IN (40, NULL)` is NULL, not FALSE, where x is not 40.
+    present = [item for item in node if item is not None]
     try:
-        items = sorted(node)
+        items = sorted(present)
     except TypeError:
-        items = list(node)
-    return _node(26, "", "", _children(items))
+        items = present
+    text = _children(items)
+    if len(present) < len(list(node)):
+        text += _const("null")
+    return _node(26, "", "", text)
 
 
 def _literal(node):
