@@ -92,6 +92,10 @@ CASES = {
         (["pid"], [(1,), (2,), (3,)])),
     "negated-comparison-through-a-navigation-that-holds": (
         lambda m, p, f, o, c: m.where(not_(p.employer.name == "Acme")).select(p.pid), (["pid"], [(3,)])),
+    "negated-comparison-through-a-relationship-navigation": (
+        lambda m, p, f, o, c: m.where(not_(p.knows.name == "Ann")).select(p.pid), (["pid"], [(3,)])),
+    "aggregate-over-a-relationship-navigation": (
+        lambda m, p, f, o, c: m.select(max(p.knows.age).alias("a")), (["a"], [(40,)])),
     "navigation-in-one-arm-of-a-disjunction": (
         lambda m, p, f, o, c: m.where((p.employer.name == "Zed") | (p.age == 40)).select(p.pid), (["pid"], [(1,)])),
     # An aggregate of a per-group aggregate aggregates the groups.

@@ -560,6 +560,20 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 				CollectVariables(*section, all_uses, false);
 			}
 		}
+		// As for `uses`: a variable reached by navigation from another is mentioned wherever the navigated one is.
+		for (bool grew = true; grew;) {
+			grew = false;
+			for (auto &c : concepts->children) {
+				if (!all_uses.count(c->name)) {
+					continue;
+				}
+				for (auto &child : c->children) {
+					auto before = all_uses.size();
+					CollectVariables(*child, all_uses, false);
+					grew = grew || all_uses.size() != before;
+				}
+			}
+		}
 		// The target of an optional membership is LEFT JOINed when that membership binds.
 		std::set<std::string> optional_targets;
 		if (filters) {

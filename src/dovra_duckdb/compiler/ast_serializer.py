@@ -421,10 +421,11 @@ def _negation(node):
         p = _own(_own(t, "prop_ref"), "prop_obj")
         if not _own(p, "is_concept_to_concept", False):
             t = Expression(_own(t, "prop_ref"), "=", _own(t, "target"))
-    if _is_kind(t, "Expression") and t.op in ("=", "==") and (_reads_value_bridge(t.left) or
-                                                           _reads_value_bridge(t.right)):
-        # An entity holds several values of a value bridge: "not equal" means that none of them is equal, which
-        # lumo quantifies over the bridge (NOT EXISTS); an entity without values satisfies it.
+    if _is_kind(t, "Expression") and t.op in ("=", "==") and (_reads_several_values(t.left) or
+                                                           _reads_several_values(t.right)):
+        # An entity holds several values of a value bridge, or reaches several entities through a relationship:
+        # "not equal" means that none of them is equal, which lumo quantifies (NOT EXISTS); an entity without
+        # any satisfies it.
         return _node(6, "NOT", "", serialize_node(t))
     if not strict and _is_kind(t, "Expression") and t.op in ("=", "=="):
         # A negated equality must also hold where the left side is missing, as "not equal to 3" does for a person
@@ -442,10 +443,21 @@ def _negation(node):
     return _node(6, "NOT", "", serialize_node(node.expr))
 
 
-def _reads_value_bridge(node):
+def _reads_several_values(node):
+    """True for a read of a value bridge, or a read through a navigation along a relationship (not a property)."""
     from .primitive_unification import _is_value_bridge_read
 
-    return _is_value_bridge_read(node)
+    if _is_value_bridge_read(node):
+        return True
+    ref = _own(node, "concept_ref") if _is_kind(node, "PropertyReference") else None
+    for _ in range(64):
+        path = _own(ref, "relationship_path") if ref is not None else None
+        if path is None:
+            return False
+        if type(_own(path, "prop_obj")).__name__ == "Relationship":
+            return True
+        ref = _own(path, "concept_ref")
+    return False
 
 
 def _presence(node):
