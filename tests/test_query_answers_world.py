@@ -70,6 +70,18 @@ CASES = {
     "summed-member-under-a-disjunction": (
         lambda m, p, f, o, c: m.where((o.amount < 8) | (o.amount > 15)).select(sum(o.amount).alias("s")),
         (["s"], [(25.0,)])),
+    "aggregated-variable-tested-through-a-negated-navigation": (
+        lambda m, p, f, o, c: m.where(not_(p.employer.name == "Acme")).select(count(p).alias("n")), (["n"], [(1,)])),
+    "aggregated-variable-under-a-navigation-and-its-negation": (
+        lambda m, p, f, o, c: m.where((p.knows.name == "Ann") | not_(p.knows.name == "Ann")).select(
+            count(p).alias("n")), (["n"], [(3,)])),
+    # Each arm of a disjunction quantifies its own navigations: an entity without any still passes another arm.
+    "nested-disjunction-beside-a-relationship-navigation": (
+        lambda m, p, f, o, c: m.where(((p.name == "Bob") | (p.knows.name == "Zed")) | (p.age > 100)).select(p.pid),
+        (["pid"], [(3,)])),
+    "negated-value-bridge-membership-in-a-disjunction": (
+        lambda m, p, f, o, c: m.where(not_(p.tags("early")) | (p.age == 40)).select(p.pid),
+        (["pid"], [(1,), (2,), (3,)])),
     # Negation of value-bridge membership: no such value, untagged entities included, no repeats.
     "negated-value-bridge-membership": (
         lambda m, p, f, o, c: m.where(not_(p.tags("early"))).select(p.pid), (["pid"], [(2,), (3,)])),

@@ -529,6 +529,20 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 		for (auto &f : filters->children) {
 			CollectVariables(*f, in_filters, true, false);
 		}
+		// A navigation a filter reads tests the variable it starts from.
+		for (bool grew = concepts != nullptr; grew;) {
+			grew = false;
+			for (auto &c : concepts->children) {
+				if (!in_filters.count(c->name)) {
+					continue;
+				}
+				for (auto &child : c->children) {
+					auto before = in_filters.size();
+					CollectVariables(*child, in_filters, false);
+					grew = grew || in_filters.size() != before;
+				}
+			}
+		}
 		for (auto &name : in_filters) {
 			if (in_aggregates.count(name)) {
 				uses.insert(name);
