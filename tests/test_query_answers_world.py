@@ -98,6 +98,10 @@ CASES = {
         lambda m, p, f, o, c: (lambda t1, t2: m.where(p.tags(t1), p.tags(t2), t1 < t2).select(p.pid, t1, t2))(
             String.ref("t1"), String.ref("t2")),
         (["pid", "t1", "t2"], [(1, "early", "vip")])),
+    "value-variables-beside-a-membership-test": (
+        lambda m, p, f, o, c: (lambda t1, t2: m.where(p.tags("vip"), p.tags(t1), p.tags(t2), t1 < t2).select(
+            p.pid, t1, t2))(String.ref("t1"), String.ref("t2")),
+        (["pid", "t1", "t2"], [(1, "early", "vip")])),
     # Negation through a navigation keeps the entities that lack it.
     "negated-comparison-through-a-navigation": (
         lambda m, p, f, o, c: m.where(not_(p.employer.name == "Bolt")).select(p.pid),

@@ -256,12 +256,34 @@ void Binder::CollectMemberReads(const AstNode &node, std::set<std::pair<std::str
 	if (in_filter && node.Is(NodeKind::OR)) {
 		return;
 	}
+	if (in_filter && IsEquality(node)) {
+		// An equality that binds a value variable to a bridge member reads a join of that variable's own.
+		for (int side = 0; side < 2; side++) {
+			auto &var = *node.children[side];
+			if (var.Is(NodeKind::VARIABLE) && var.value == "Primitive" && ReadsBridge(*node.children[1 - side])) {
+				return;
+			}
+		}
+	}
 	if (node.Is(NodeKind::MEMBER)) {
 		out.emplace(node.value, node.name);
 	}
 	for (auto &child : node.children) {
 		CollectMemberReads(*child, out, in_filter);
 	}
+}
+
+bool Binder::ReadsBridge(const AstNode &member) const {
+	if (!member.Is(NodeKind::MEMBER)) {
+		return false;
+	}
+	auto it = variables.find(member.value);
+	if (it == variables.end() || it->second.is_value || !it->second.concept_entry || it->second.is_relation ||
+	    it->second.cte_backed) {
+		return false;
+	}
+	auto entry = catalog.FindMember(it->second.concept_name, member.name);
+	return entry && (entry->storage.kind == StorageMapping::Kind::JT || entry->storage.kind == StorageMapping::Kind::JV);
 }
 
 bool Binder::ReadsUnsharedBridge(const AstNode &condition) const {
@@ -291,7 +313,6 @@ bool Binder::ReadsUnsharedBridge(const AstNode &condition) const {
 void Binder::UnifyValueVariables(std::vector<const AstNode *> &filters) {
 	// A value variable is bound by the first top-level equality whose other side does not mention an unbound value
 	// variable; that equality is consumed. Disjunctions and negations never bind.
-	std::set<std::string> bridge_bound;
 	bool progress = true;
 	while (progress) {
 		progress = false;
@@ -322,13 +343,17 @@ void Binder::UnifyValueVariables(std::vector<const AstNode *> &filters) {
 				if (!ready) {
 					continue;
 				}
-				// A second variable bound to one bridge member stands for a value of its own: its own join.
-				bool again = other.Is(NodeKind::MEMBER) && !bridge_bound.insert(PrintAst(other)).second;
-				fresh_bridge_joins = again;
+				// A variable bound to a bridge member stands for a value of its own: a join of its own, apart from
+				// the member's plain reads and from other variables (and from the values a membership test names).
+				bool bridge = ReadsBridge(other);
+				fresh_bridge_joins = bridge;
 				var.binding = BindValue(other, BindPosition::VALUE);
 				fresh_bridge_joins = false;
 				var.binding_frame = frames.size() - 1;
-				if (other.Is(NodeKind::MEMBER)) {
+				if (bridge) {
+					// The bridge's own join holds a row only where the value is there.
+					filters.erase(filters.begin() + static_cast<std::ptrdiff_t>(i));
+				} else if (other.Is(NodeKind::MEMBER)) {
 					// A missing value binds nothing: the equality still asks that the member has a value.
 					auto presence = std::unique_ptr<AstNode>(new AstNode());
 					presence->kind = static_cast<uint32_t>(NodeKind::IS_NOT_NULL);
@@ -496,11 +521,6 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 	for (auto *section : {projections, grouping, options}) {
 		if (section) {
 			CollectVariables(*section, uses, true, true);
-		}
-	}
-	for (auto *section : {filters, projections, grouping, options}) {
-		if (section) {
-			CollectMemberReads(*section, Current().outer_member_reads, section == filters);
 		}
 	}
 	if (filters) {
@@ -689,6 +709,11 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 			AddVariableSource(*var);
 		}
 		BindWalkLinks();
+	}
+	for (auto *section : {filters, projections, grouping, options}) {
+		if (section) {
+			CollectMemberReads(*section, Current().outer_member_reads, section == filters);
+		}
 	}
 	// Typed value variables are not listed among the concepts: they are declared where they are first met.
 	std::function<void(const AstNode &)> declare_values = [&](const AstNode &node) {

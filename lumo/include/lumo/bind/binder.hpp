@@ -140,6 +140,8 @@ private:
 	//! True when `condition` reads a bridge member of this query level that nothing outside a negation or a
 	//! disjunction reads: the bridge is then quantified inside the condition.
 	bool ReadsUnsharedBridge(const AstNode &condition) const;
+	//! True when `member` is a read of a bridge member (several values or entities per entity).
+	bool ReadsBridge(const AstNode &member) const;
 	void CollectMemberReads(const AstNode &node, std::set<std::pair<std::string, std::string>> &out,
 	                        bool in_filter) const;
 	void BindFilter(const AstNode &filter);
