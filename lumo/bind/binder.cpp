@@ -466,6 +466,27 @@ void Binder::BindGrouping(const AstNode &section) {
 	Current().grouping = &section;
 }
 
+void Binder::ReachedByNavigation(const AstNode *concepts, std::set<std::string> &names, bool skip_aggregates) const {
+	// A variable reached by navigation from another (its path child reads that one) is mentioned wherever the
+	// navigated variable is: add the variables the paths of `names` read, until nothing new comes.
+	if (!concepts) {
+		return;
+	}
+	for (bool grew = true; grew;) {
+		grew = false;
+		for (auto &c : concepts->children) {
+			if (!names.count(c->name)) {
+				continue;
+			}
+			for (auto &child : c->children) {
+				auto before = names.size();
+				CollectVariables(*child, names, skip_aggregates);
+				grew = grew || names.size() != before;
+			}
+		}
+	}
+}
+
 std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested) {
 	if (!query.Is(NodeKind::QUERY)) {
 		ThrowInvalid("malformed AST: expected a query node [9,...] at offset " + std::to_string(query.offset) +
@@ -550,19 +571,7 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 			CollectVariables(*f, in_filters, true, false);
 		}
 		// A navigation a filter reads tests the variable it starts from.
-		for (bool grew = concepts != nullptr; grew;) {
-			grew = false;
-			for (auto &c : concepts->children) {
-				if (!in_filters.count(c->name)) {
-					continue;
-				}
-				for (auto &child : c->children) {
-					auto before = in_filters.size();
-					CollectVariables(*child, in_filters, false);
-					grew = grew || in_filters.size() != before;
-				}
-			}
-		}
+		ReachedByNavigation(concepts, in_filters, false);
 		for (auto &name : in_filters) {
 			if (in_aggregates.count(name)) {
 				uses.insert(name);
@@ -572,19 +581,7 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 	if (concepts) {
 		// A variable reached by navigation from another (its path child reads that one) is used wherever the
 		// navigated variable is.
-		for (bool grew = true; grew;) {
-			grew = false;
-			for (auto &c : concepts->children) {
-				if (!uses.count(c->name)) {
-					continue;
-				}
-				for (auto &child : c->children) {
-					auto before = uses.size();
-					CollectVariables(*child, uses, true);
-					grew = grew || uses.size() != before;
-				}
-			}
-		}
+		ReachedByNavigation(concepts, uses, true);
 		for (auto &c : concepts->children) {
 			DeclareVariable(*c, false);
 		}
@@ -595,19 +592,7 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 			}
 		}
 		// As for `uses`: a variable reached by navigation from another is mentioned wherever the navigated one is.
-		for (bool grew = true; grew;) {
-			grew = false;
-			for (auto &c : concepts->children) {
-				if (!all_uses.count(c->name)) {
-					continue;
-				}
-				for (auto &child : c->children) {
-					auto before = all_uses.size();
-					CollectVariables(*child, all_uses, false);
-					grew = grew || all_uses.size() != before;
-				}
-			}
-		}
+		ReachedByNavigation(concepts, all_uses, false);
 		// The target of an optional membership is LEFT JOINed when that membership binds.
 		std::set<std::string> optional_targets;
 		if (filters) {

@@ -142,6 +142,7 @@ private:
 	bool ReadsUnsharedBridge(const AstNode &condition) const;
 	//! True when `member` is a read of a bridge member (several values or entities per entity).
 	bool ReadsBridge(const AstNode &member) const;
+	void ReachedByNavigation(const AstNode *concepts, std::set<std::string> &names, bool skip_aggregates) const;
 	void CollectMemberReads(const AstNode &node, std::set<std::pair<std::string, std::string>> &out,
 	                        bool in_filter) const;
 	void BindFilter(const AstNode &filter);
