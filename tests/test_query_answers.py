@@ -176,3 +176,15 @@ def test_read_back_road_names_columns_as_a_full_answer_does(world):
     finally:
         m.use_cpp_compiler = True
     assert len(full) and empty.empty and list(empty.columns) == list(full.columns)
+
+
+def test_set_operation_concept_keeps_its_names_after_a_filter_used_it(world):
+    # The filter's extraction names the columns by position; the caller's concept keeps the members' names.
+    m, P = world, world.P
+    u = union(m.where(P.age > 40).select(P.name.alias("n"), P.pid.alias("k")),
+              m.where(P.name == "Bob").select(P.name.alias("n"), P.pid.alias("k")))
+    assert sorted(m.where(P.name == u[0]).select(P.pid).to_df()["pid"]) == [1, 2]
+    concept = u.to_concept()
+    assert sorted(concept.properties) == ["k", "n"] and u.to_concept() is concept
+    assert roads(m.select(concept.n, concept.k)) == (["n", "k"], [("Ann", 1), ("Bob", 2)])
+    assert roads(m.where(concept.k == P.pid).select(P.age)) == (["age"], [(29,), (41,)])

@@ -61,11 +61,13 @@ def test_independent_counts_per_key_are_not_multiplied(org):
 def test_split_keeps_unaliased_and_non_count_aggregates(org):
     m, Dept, Emp, Proj = org
     d, e, p = Dept.ref("d"), Emp.ref("e"), Proj.ref("p")
-    df = m.where(e.dept == d, p.dept == d).select(
+    q = m.where(e.dept == d, p.dept == d).select(
         d.name.alias("dn"), A.sum(e.salary).per(d.name), A.max(p.budget).per(d.name).alias("mb"),
         A.count(Emp.ref("everyone")).alias("total"),
-    ).to_df()
-    assert list(df.columns) == ["dn", "_split_agg_0", "mb", "total"]
+    )
+    df = q.to_df()
+    # The stitched answer carries the names of the query's own statement.
+    assert list(df.columns) == ["dn", "val", "mb", "total"] == [c[0] for c in m.con.execute(q.to_sql()).description]
     rows = {r[0]: r[1:] for r in _rows(df)}
     # A department without projects has no largest budget: missing, not 0.
     assert rows == {"a": (60, 7, 6), "b": (90, None, 6), "c": (60, 9, 6)}

@@ -110,11 +110,62 @@ std::unique_ptr<Expr> AndAll(std::vector<std::unique_ptr<Expr>> conditions) {
 } // namespace
 
 void Binder::AddLocalSources(const std::set<std::string> &locals) {
-	// The variables only an aggregate mentions get their sources in the aggregate's own frame.
-	for (auto &name : locals) {
-		auto &var = variables.at(name);
-		var.pending = false;
-		AddVariableSource(var);
+	// The variables only an aggregate mentions get their sources in the aggregate's own frame; a variable reached
+	// by navigation from another of them joins after that one.
+	std::set<std::string> added;
+	while (added.size() < locals.size()) {
+		bool progress = false;
+		for (auto &name : locals) {
+			auto &var = variables.at(name);
+			if (added.count(name)) {
+				continue;
+			}
+			std::set<std::string> reads;
+			if (var.node) {
+				for (auto &child : var.node->children) {
+					CollectVariables(*child, reads, false);
+				}
+			}
+			bool ready = true;
+			for (auto &read : reads) {
+				ready = ready && (read == name || !locals.count(read) || added.count(read));
+			}
+			if (ready) {
+				var.pending = false;
+				AddVariableSource(var);
+				added.insert(name);
+				progress = true;
+			}
+		}
+		if (!progress) {
+			for (auto &name : locals) {
+				if (added.insert(name).second) {
+					auto &var = variables.at(name);
+					var.pending = false;
+					AddVariableSource(var);
+				}
+			}
+		}
+	}
+}
+
+std::set<std::string> Binder::UnboundValueVariables() const {
+	std::set<std::string> names;
+	for (auto &v : variables) {
+		if (v.second.is_value && !v.second.binding) {
+			names.insert(v.first);
+		}
+	}
+	return names;
+}
+
+void Binder::ReleaseValueBindings(const std::set<std::string> &names) {
+	// Value variables that an aggregate's own conditions bound stand for its rows only.
+	for (auto &name : names) {
+		auto it = variables.find(name);
+		if (it != variables.end()) {
+			it->second.binding.reset();
+		}
 	}
 }
 
@@ -129,6 +180,12 @@ std::unique_ptr<Expr> Binder::AggregateCall(const AstNode &node, const AstNode *
 	auto e = std::unique_ptr<Expr>(new Expr());
 	e->type = ExprType::AGGREGATE;
 	e->text = SqlAggregateName(func);
+	// The own conditions bind their value variables first: the argument may be one of them.
+	std::vector<const AstNode *> own_conditions;
+	auto unbound = UnboundValueVariables();
+	if (filters) {
+		own_conditions = UnifiedConditions(*filters);
+	}
 	const AstNode *value = arg;
 	if (value && value->Is(NodeKind::CALL) && value->name == "distinct") {
 		if (value->children.size() != 1) {
@@ -181,11 +238,12 @@ std::unique_ptr<Expr> Binder::AggregateCall(const AstNode &node, const AstNode *
 	}
 	if (filters) {
 		std::vector<std::unique_ptr<Expr>> conditions;
-		for (auto &f : filters->children) {
+		for (auto *f : own_conditions) {
 			conditions.push_back(BindValue(*f, BindPosition::FILTER));
 		}
 		e->filter = AndAll(std::move(conditions));
 	}
+	ReleaseValueBindings(unbound);
 	return e;
 }
 
@@ -239,11 +297,13 @@ static bool SameKeys(const AstNode *a, const AstNode *b) {
 	return left == right;
 }
 
-std::unique_ptr<Expr> Binder::BindOverQueryRows(const AstNode &node, const AstNode *per) {
+std::unique_ptr<Expr> Binder::BindOverQueryRows(const AstNode &node, const AstNode *per,
+                                                const AstNode *group_inner) {
 	// The aggregate over a copy of the query's FROM and WHERE, ungrouped: over all filtered rows, or over those
-	// sharing the outer row's values of `per` (an aggregate grouped by other keys than the query's).
-	auto parts = SplitAggregate(node);
-	auto locals = AggregateLocals(node);
+	// sharing the outer row's values of `per` (an aggregate grouped by other keys than the query's). With
+	// `group_inner`, the copy computes that aggregate once per value of its own keys instead, as column "v".
+	auto parts = SplitAggregate(group_inner ? *group_inner : node);
+	auto locals = AggregateLocals(group_inner ? *group_inner : node);
 	std::vector<std::unique_ptr<Expr>> outer_keys;
 	if (per) {
 		for (auto &key : per->children) {
@@ -303,8 +363,16 @@ std::unique_ptr<Expr> Binder::BindOverQueryRows(const AstNode &node, const AstNo
 			                                std::move(outer_keys[i])));
 		}
 	}
-	auto agg = AggregateCall(node, parts.arg, node.name, parts.filters, parts.separator);
-	raw->projections.push_back({std::move(agg), "", false});
+	if (group_inner) {
+		for (auto &key : parts.per->children) {
+			raw->group_by.push_back(BindValue(*key, BindPosition::VALUE));
+		}
+		auto agg = AggregateCall(*group_inner, parts.arg, group_inner->name, parts.filters, parts.separator);
+		raw->projections.push_back({std::move(agg), "v", true});
+	} else {
+		auto agg = AggregateCall(node, parts.arg, node.name, parts.filters, parts.separator);
+		raw->projections.push_back({std::move(agg), "", false});
+	}
 	ReleaseLocals(locals);
 	for (auto &m : moved) {
 		variables.at(m.first).frame = m.second;
@@ -313,10 +381,103 @@ std::unique_ptr<Expr> Binder::BindOverQueryRows(const AstNode &node, const AstNo
 	return Expr::Wrap(ExprType::SUBQUERY, std::move(sub));
 }
 
+static void ShiftOuterReads(Select &select, size_t depth);
+
+static void ShiftOuterReads(Expr &e, size_t depth) {
+	// A column that reads a query outside the moved select (more levels out than it is deep) is one level further.
+	if (e.type == ExprType::COLUMN && e.outer > depth) {
+		e.outer++;
+	}
+	for (auto &a : e.args) {
+		ShiftOuterReads(*a, depth);
+	}
+	for (auto *part : {e.filter.get()}) {
+		if (part) {
+			ShiftOuterReads(*part, depth);
+		}
+	}
+	for (auto &p : e.partition) {
+		ShiftOuterReads(*p, depth);
+	}
+	for (auto &o : e.order) {
+		ShiftOuterReads(*o.expr, depth);
+	}
+	if (e.subquery) {
+		ShiftOuterReads(*e.subquery, depth + 1);
+	}
+}
+
+static void ShiftOuterReads(Select &select, size_t depth) {
+	for (auto &src : select.sources) {
+		if (src.on) {
+			ShiftOuterReads(*src.on, depth);
+		}
+		if (src.derived_select) {
+			ShiftOuterReads(*src.derived_select, depth + 1);
+		}
+	}
+	for (auto *list : {&select.where, &select.group_by, &select.having, &select.qualify}) {
+		for (auto &e : *list) {
+			ShiftOuterReads(*e, depth);
+		}
+	}
+	for (auto &p : select.projections) {
+		ShiftOuterReads(*p.expr, depth);
+	}
+	for (auto &o : select.order_by) {
+		ShiftOuterReads(*o.expr, depth);
+	}
+	for (auto &m : select.members) {
+		ShiftOuterReads(*m, depth);
+	}
+}
+
+std::unique_ptr<Expr> Binder::BindOverGroups(const AstNode &node, const AstNode &inner) {
+	// An aggregate of a per-group aggregate: the inner one once per value of its keys (over the query's rows, or
+	// over those of the outer row's group), then the outer one over those values. Its value is the same on every
+	// row of the group, so ANY_VALUE makes it a value of the grouped (or wholly aggregated) query.
+	auto &frame = Current();
+	const AstNode *correlate = frame.grouping && !frame.grouping->children.empty() ? frame.grouping : nullptr;
+	auto groups = BindOverQueryRows(node, correlate, &inner);
+	auto sub = std::unique_ptr<Select>(new Select());
+	PushFrame(sub.get());
+	auto src = AddSource("groups", "", "", JoinType::FROM, nullptr);
+	sub->sources[src].derived_select = std::move(groups->subquery);
+	// The copy was made to stand one level inside this query; it stands two levels in, within `sub`.
+	ShiftOuterReads(*sub->sources[src].derived_select, 0);
+	auto agg = Expr::Make(ExprType::AGGREGATE, SqlAggregateName(node.name), Expr::Column(src, "v"));
+	sub->projections.push_back({std::move(agg), "", false});
+	frames.pop_back();
+	return Expr::Make(ExprType::AGGREGATE, "ANY_VALUE", Expr::Wrap(ExprType::SUBQUERY, std::move(sub)));
+}
+
+static const AstNode *PerGroupArgument(const AstNode *arg) {
+	// The argument when it is itself an aggregate with keys of its own: count(p).per(c) inside sum(...).
+	if (!arg || !arg->Is(NodeKind::CALL) || !SqlAggregateName(arg->name)) {
+		return nullptr;
+	}
+	for (auto &child : arg->children) {
+		if (child->Is(NodeKind::GROUPING) && !child->children.empty()) {
+			return arg;
+		}
+		if (child->Is(NodeKind::CONSTANT) && child->name == "lumo_scalar_agg") {
+			return nullptr;
+		}
+	}
+	return nullptr;
+}
+
 std::unique_ptr<Expr> Binder::BindAggregate(const AstNode &node, BindPosition position) {
 	auto parts = SplitAggregate(node);
 	auto locals = AggregateLocals(node);
 	auto &frame = Current();
+	if (auto inner = PerGroupArgument(parts.arg)) {
+		bool outer_keys_are_query_keys = !parts.per || parts.per->children.empty() || SameKeys(parts.per, frame.grouping);
+		if (locals.empty() && AggregateLocals(*inner).empty() && !parts.filters && !parts.separator && !parts.scalar &&
+		    outer_keys_are_query_keys && SqlAggregateName(node.name)) {
+			return BindOverGroups(node, *inner);
+		}
+	}
 	// An aggregate over its own variables alone reads none of the query's rows: a subquery of its own, whatever
 	// the query groups by.
 	bool reads_query = false;
@@ -363,6 +524,11 @@ std::unique_ptr<Expr> Binder::BindExists(const AstNode &count, bool negated) {
 	auto sub = std::unique_ptr<Select>(new Select());
 	PushFrame(sub.get());
 	AddLocalSources(locals);
+	std::vector<const AstNode *> own_conditions;
+	auto unbound = UnboundValueVariables();
+	if (parts.filters) {
+		own_conditions = UnifiedConditions(*parts.filters);
+	}
 	if (parts.arg) {
 		const AstNode *value = parts.arg;
 		if (value->Is(NodeKind::CALL) && value->name == "distinct" && value->children.size() == 1) {
@@ -384,11 +550,10 @@ std::unique_ptr<Expr> Binder::BindExists(const AstNode &count, bool negated) {
 			sub->where.push_back(Expr::Make(ExprType::IS_NOT_NULL, "", std::move(bound)));
 		}
 	}
-	if (parts.filters) {
-		for (auto &f : parts.filters->children) {
-			sub->where.push_back(BindValue(*f, BindPosition::FILTER));
-		}
+	for (auto *f : own_conditions) {
+		sub->where.push_back(BindValue(*f, BindPosition::FILTER));
 	}
+	ReleaseValueBindings(unbound);
 	ReleaseLocals(locals);
 	frames.pop_back();
 	return Expr::Wrap(ExprType::EXISTS, std::move(sub), negated);

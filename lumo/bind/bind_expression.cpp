@@ -278,7 +278,11 @@ std::unique_ptr<Expr> Binder::BindNegation(const AstNode &node) {
 
 std::unique_ptr<Expr> Binder::BindQuantified(const AstNode &condition, bool negated) {
 	// Variables that only a negation or one arm of a disjunction mentions are quantified there: [NOT] EXISTS over
-	// their rows, so that they never multiply the query's own rows.
+	// their rows, so that they never multiply the query's own rows. A disjunction or a negation quantifies its own
+	// parts: one EXISTS around "a | b(x)" would be false where no x exists, though a holds.
+	if (condition.Is(NodeKind::OR) || (condition.Is(NodeKind::CALL) && condition.name == "NOT")) {
+		return nullptr;
+	}
 	std::set<std::string> inside;
 	CollectVariables(condition, inside, false);
 	std::set<std::string> locals;
@@ -288,7 +292,7 @@ std::unique_ptr<Expr> Binder::BindQuantified(const AstNode &condition, bool nega
 			locals.insert(name);
 		}
 	}
-	if (locals.empty()) {
+	if (locals.empty() && !ReadsUnsharedBridge(condition)) {
 		return nullptr;
 	}
 	auto sub = std::unique_ptr<Select>(new Select());

@@ -213,7 +213,7 @@ std::unique_ptr<Expr> Binder::ReadStorage(Variable &var, const MemberEntry &entr
 	}
 	case StorageMapping::Kind::JT:
 	case StorageMapping::Kind::JV: {
-		auto src = BridgeJoin(var, entry, true);
+		auto src = BridgeJoin(var, entry, !fresh_bridge_joins);
 		return Expr::Column(src, m.kind == StorageMapping::Kind::JV ? m.value_column : m.target_key);
 	}
 	}

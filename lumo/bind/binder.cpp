@@ -236,6 +236,80 @@ static std::unique_ptr<AstNode> CopyAst(const AstNode &node) {
 	return copy;
 }
 
+std::vector<const AstNode *> Binder::UnifiedConditions(const AstNode &filters) {
+	std::vector<const AstNode *> conditions;
+	for (auto &f : filters.children) {
+		FlattenAnd(*f, conditions);
+	}
+	UnifyValueVariables(conditions);
+	return conditions;
+}
+
+void Binder::CollectMemberReads(const AstNode &node, std::set<std::pair<std::string, std::string>> &out,
+                                bool in_filter) const {
+	if (node.Is(NodeKind::QUERY) || node.Is(NodeKind::SET_OPERATION)) {
+		return;
+	}
+	if (node.Is(NodeKind::CALL) && node.name == "NOT") {
+		return;
+	}
+	if (in_filter && node.Is(NodeKind::OR)) {
+		return;
+	}
+	if (in_filter && IsEquality(node)) {
+		// An equality that binds a value variable to a bridge member reads a join of that variable's own.
+		for (int side = 0; side < 2; side++) {
+			auto &var = *node.children[side];
+			if (var.Is(NodeKind::VARIABLE) && var.value == "Primitive" && ReadsBridge(*node.children[1 - side])) {
+				return;
+			}
+		}
+	}
+	if (node.Is(NodeKind::MEMBER)) {
+		out.emplace(node.value, node.name);
+	}
+	for (auto &child : node.children) {
+		CollectMemberReads(*child, out, in_filter);
+	}
+}
+
+bool Binder::ReadsBridge(const AstNode &member) const {
+	if (!member.Is(NodeKind::MEMBER)) {
+		return false;
+	}
+	auto it = variables.find(member.value);
+	if (it == variables.end() || it->second.is_value || !it->second.concept_entry || it->second.is_relation ||
+	    it->second.cte_backed) {
+		return false;
+	}
+	auto entry = catalog.FindMember(it->second.concept_name, member.name);
+	return entry && (entry->storage.kind == StorageMapping::Kind::JT || entry->storage.kind == StorageMapping::Kind::JV);
+}
+
+bool Binder::ReadsUnsharedBridge(const AstNode &condition) const {
+	if (condition.Is(NodeKind::QUERY) || condition.Is(NodeKind::SET_OPERATION)) {
+		return false;
+	}
+	if (condition.Is(NodeKind::MEMBER)) {
+		auto it = variables.find(condition.value);
+		if (it != variables.end() && !it->second.pending && !it->second.is_value && it->second.concept_entry &&
+		    !it->second.is_relation && !it->second.cte_backed && it->second.frame == frames.size() - 1 &&
+		    !frames.back().outer_member_reads.count({condition.value, condition.name})) {
+			auto entry = catalog.FindMember(it->second.concept_name, condition.name);
+			if (entry && (entry->storage.kind == StorageMapping::Kind::JT ||
+			              entry->storage.kind == StorageMapping::Kind::JV)) {
+				return true;
+			}
+		}
+	}
+	for (auto &child : condition.children) {
+		if (ReadsUnsharedBridge(*child)) {
+			return true;
+		}
+	}
+	return false;
+}
+
 void Binder::UnifyValueVariables(std::vector<const AstNode *> &filters) {
 	// A value variable is bound by the first top-level equality whose other side does not mention an unbound value
 	// variable; that equality is consumed. Disjunctions and negations never bind.
@@ -269,9 +343,17 @@ void Binder::UnifyValueVariables(std::vector<const AstNode *> &filters) {
 				if (!ready) {
 					continue;
 				}
+				// A variable bound to a bridge member stands for a value of its own: a join of its own, apart from
+				// the member's plain reads and from other variables (and from the values a membership test names).
+				bool bridge = ReadsBridge(other);
+				fresh_bridge_joins = bridge;
 				var.binding = BindValue(other, BindPosition::VALUE);
+				fresh_bridge_joins = false;
 				var.binding_frame = frames.size() - 1;
-				if (other.Is(NodeKind::MEMBER)) {
+				if (bridge) {
+					// The bridge's own join holds a row only where the value is there.
+					filters.erase(filters.begin() + static_cast<std::ptrdiff_t>(i));
+				} else if (other.Is(NodeKind::MEMBER)) {
 					// A missing value binds nothing: the equality still asks that the member has a value.
 					auto presence = std::unique_ptr<AstNode>(new AstNode());
 					presence->kind = static_cast<uint32_t>(NodeKind::IS_NOT_NULL);
@@ -384,6 +466,27 @@ void Binder::BindGrouping(const AstNode &section) {
 	Current().grouping = &section;
 }
 
+void Binder::ReachedByNavigation(const AstNode *concepts, std::set<std::string> &names, bool skip_aggregates) const {
+	// A variable reached by navigation from another (its path child reads that one) is mentioned wherever the
+	// navigated variable is: add the variables the paths of `names` read, until nothing new comes.
+	if (!concepts) {
+		return;
+	}
+	for (bool grew = true; grew;) {
+		grew = false;
+		for (auto &c : concepts->children) {
+			if (!names.count(c->name)) {
+				continue;
+			}
+			for (auto &child : c->children) {
+				auto before = names.size();
+				CollectVariables(*child, names, skip_aggregates);
+				grew = grew || names.size() != before;
+			}
+		}
+	}
+}
+
 std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested) {
 	if (!query.Is(NodeKind::QUERY)) {
 		ThrowInvalid("malformed AST: expected a query node [9,...] at offset " + std::to_string(query.offset) +
@@ -441,22 +544,44 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 			CollectVariables(*section, uses, true, true);
 		}
 	}
+	if (filters) {
+		// A variable that a filter tests only under "|" or a negation is quantified there, unless an aggregate
+		// reads it too: then it is a variable of the query, and the filter restricts the rows aggregated.
+		std::set<std::string> in_aggregates;
+		std::function<void(const AstNode &)> scan = [&](const AstNode &node) {
+			if (node.Is(NodeKind::CALL) && IsAggregateName(node.name)) {
+				for (auto &child : node.children) {
+					if (!child->Is(NodeKind::GROUPING)) {
+						CollectVariables(*child, in_aggregates, false);
+					}
+				}
+				return;
+			}
+			for (auto &child : node.children) {
+				scan(*child);
+			}
+		};
+		for (auto *section : {filters, projections, grouping, options}) {
+			if (section) {
+				scan(*section);
+			}
+		}
+		std::set<std::string> in_filters;
+		for (auto &f : filters->children) {
+			CollectVariables(*f, in_filters, true, false);
+		}
+		// A navigation a filter reads tests the variable it starts from.
+		ReachedByNavigation(concepts, in_filters, false);
+		for (auto &name : in_filters) {
+			if (in_aggregates.count(name)) {
+				uses.insert(name);
+			}
+		}
+	}
 	if (concepts) {
 		// A variable reached by navigation from another (its path child reads that one) is used wherever the
 		// navigated variable is.
-		for (bool grew = true; grew;) {
-			grew = false;
-			for (auto &c : concepts->children) {
-				if (!uses.count(c->name)) {
-					continue;
-				}
-				for (auto &child : c->children) {
-					auto before = uses.size();
-					CollectVariables(*child, uses, true);
-					grew = grew || uses.size() != before;
-				}
-			}
-		}
+		ReachedByNavigation(concepts, uses, true);
 		for (auto &c : concepts->children) {
 			DeclareVariable(*c, false);
 		}
@@ -466,6 +591,8 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 				CollectVariables(*section, all_uses, false);
 			}
 		}
+		// As for `uses`: a variable reached by navigation from another is mentioned wherever the navigated one is.
+		ReachedByNavigation(concepts, all_uses, false);
 		// The target of an optional membership is LEFT JOINed when that membership binds.
 		std::set<std::string> optional_targets;
 		if (filters) {
@@ -517,7 +644,39 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 			}
 			placing.erase(c.name);
 			placed.insert(c.name);
-			if (!nested && !uses.count(c.name) && all_uses.count(c.name)) {
+			// A navigation from a variable of the query is a value of the query's rows, even when only aggregates
+			// read it: it joins here, LEFT so that the rows it misses stay for the other projections.
+			bool navigates_from_query = !reads.empty();
+			for (auto &name : reads) {
+				auto it = variables.find(name);
+				navigates_from_query = navigates_from_query && name != c.name && it != variables.end() &&
+				                       !it->second.is_value && !it->second.pending && !it->second.deferred &&
+				                       !it->second.walk && it->second.frame == frames.size() - 1 &&
+				                       placed.count(name);
+			}
+			// Only a navigation through a key column of the source's own row reaches at most one entity; one
+			// through a bridge may reach several, and stays quantified where it is read.
+			bool functional = false;
+			for (auto &child : c.children) {
+				const AstNode *read = child.get();
+				if (read->Is(NodeKind::NAMED) && read->children.size() == 1) {
+					read = read->children[0].get();
+				}
+				auto from = read->Is(NodeKind::MEMBER) ? variables.find(read->value) : variables.end();
+				if (c.children.size() == 1 && from != variables.end() && from->second.concept_entry &&
+				    !from->second.is_relation && !from->second.cte_backed) {
+					auto entry = catalog.FindMember(from->second.concept_name, read->name);
+					functional = entry && (entry->storage.kind == StorageMapping::Kind::FK ||
+					                       entry->storage.kind == StorageMapping::Kind::COLUMN);
+				}
+			}
+			if (!nested && !uses.count(c.name) && all_uses.count(c.name) && navigates_from_query && functional &&
+			    !Current().select->sources.empty()) {
+				// Joined LEFT, yet not optional: conditions on it filter the rows, in WHERE.
+				var.optional = true;
+				AddVariableSource(var);
+				var.optional = false;
+			} else if (!nested && !uses.count(c.name) && all_uses.count(c.name)) {
 				var.pending = true;
 			} else if (optional_targets.count(c.name) && c.children.empty()) {
 				var.optional = true;
@@ -535,6 +694,11 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 			AddVariableSource(*var);
 		}
 		BindWalkLinks();
+	}
+	for (auto *section : {filters, projections, grouping, options}) {
+		if (section) {
+			CollectMemberReads(*section, Current().outer_member_reads, section == filters);
+		}
 	}
 	// Typed value variables are not listed among the concepts: they are declared where they are first met.
 	std::function<void(const AstNode &)> declare_values = [&](const AstNode &node) {
@@ -623,6 +787,26 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 			scan(*o.expr);
 		}
 		if (!has_aggregate) {
+			// One row per group: a key that no projection shows (an entity of which only a member is shown)
+			// still tells rows apart, so it joins the projected values in DISTINCT ON.
+			bool keys_shown = true;
+			for (auto &key : select.group_by) {
+				bool shown = false;
+				for (auto &p : select.projections) {
+					auto &e = *p.expr;
+					shown = shown || (key->type == ExprType::COLUMN && e.type == ExprType::COLUMN &&
+					                  e.source == key->source && e.outer == key->outer && e.column == key->column);
+				}
+				keys_shown = keys_shown && shown;
+			}
+			if (!keys_shown) {
+				for (auto &p : select.projections) {
+					if (p.expr->type != ExprType::CONSTANT && p.expr->type != ExprType::WINDOW) {
+						select.group_by.push_back(p.expr->Copy());
+					}
+				}
+				select.distinct_on = std::move(select.group_by);
+			}
 			select.group_by.clear();
 			select.distinct = true;
 		}
@@ -793,6 +977,38 @@ void Binder::BindProjections(const AstNode &section) {
 			}
 		}
 		select.projections.push_back(std::move(proj));
+	}
+	// A name the compiler chose never repeats another column's name (DuckDB compares them without regard to
+	// case): the later one takes the first free suffix, as a data frame names a repeated column.
+	size_t base = select.projections.size() - items.size();
+	std::set<std::string> taken;
+	for (auto &proj : select.projections) {
+		if (proj.has_alias) {
+			taken.insert(LowerAscii(proj.alias));
+		}
+	}
+	std::set<std::string> seen;
+	for (size_t i = 0; i < items.size(); i++) {
+		auto &proj = select.projections[base + i];
+		if (!proj.has_alias) {
+			continue;
+		}
+		auto lower = LowerAscii(proj.alias);
+		if (seen.insert(lower).second) {
+			continue;
+		}
+		if (items[i]->Is(NodeKind::NAMED)) {
+			continue; // the user's own name stands as written
+		}
+		for (size_t n = 1;; n++) {
+			auto candidate = proj.alias + "_" + std::to_string(n);
+			if (!taken.count(LowerAscii(candidate))) {
+				proj.alias = candidate;
+				taken.insert(LowerAscii(candidate));
+				seen.insert(LowerAscii(candidate));
+				break;
+			}
+		}
 	}
 }
 

@@ -82,6 +82,26 @@ std::set<std::string> Binder::AggregateLocals(const AstNode &aggregate) const {
 			locals.insert(name);
 		}
 	}
+	// A navigation from a variable that only aggregates read brings that variable into the aggregate too.
+	for (bool grew = true; grew;) {
+		grew = false;
+		for (auto &name : std::set<std::string>(locals)) {
+			auto *node = variables.at(name).node;
+			if (!node) {
+				continue;
+			}
+			std::set<std::string> reads;
+			for (auto &child : node->children) {
+				CollectVariables(*child, reads, false);
+			}
+			for (auto &read : reads) {
+				auto it = variables.find(read);
+				if (read != name && it != variables.end() && it->second.pending && locals.insert(read).second) {
+					grew = true;
+				}
+			}
+		}
+	}
 	return locals;
 }
 

@@ -73,11 +73,15 @@ std::unique_ptr<Select> Select::Copy() const {
 	const Select &select = *this;
 	auto out = std::unique_ptr<Select>(new Select());
 	out->distinct = select.distinct;
+	for (auto &d : select.distinct_on) {
+		out->distinct_on.push_back(d->Copy());
+	}
 	for (auto &src : select.sources) {
 		Source copy;
 		copy.alias = src.alias;
 		copy.table = src.table;
 		copy.derived_sql = src.derived_sql;
+		copy.derived_select = src.derived_select ? src.derived_select->Copy() : nullptr;
 		copy.join = src.join;
 		copy.on = src.on ? src.on->Copy() : nullptr;
 		copy.key_columns = src.key_columns;

@@ -16,7 +16,13 @@ public:
 		}
 		scopes.push_back(&select);
 		std::string sql = "SELECT ";
-		if (select.distinct) {
+		if (!select.distinct_on.empty()) {
+			sql += "DISTINCT ON (";
+			for (size_t i = 0; i < select.distinct_on.size(); i++) {
+				sql += (i ? ", " : "") + RenderExpr(*select.distinct_on[i]);
+			}
+			sql += ") ";
+		} else if (select.distinct) {
 			sql += "DISTINCT ";
 		}
 		for (size_t i = 0; i < select.projections.size(); i++) {
@@ -49,7 +55,9 @@ public:
 					sql += " LEFT JOIN ";
 					break;
 				}
-				if (!src.derived_sql.empty()) {
+				if (src.derived_select) {
+					sql += "(" + Render(*src.derived_select, false) + ") AS " + QuoteIdent(src.alias);
+				} else if (!src.derived_sql.empty()) {
 					sql += "(" + src.derived_sql + ") AS " + QuoteIdent(src.alias);
 				} else {
 					sql += QuoteIdent(src.table) + " AS " + QuoteIdent(src.alias);

@@ -211,7 +211,22 @@ def _run_clusters(query, params, was_distinct, order, clusters, named_keys, key_
     ordered_cols = [c for c in ordered_cols if c in merged.columns]
     if ordered_cols:
         merged = merged[ordered_cols]
-    return merged.reset_index(drop=True)
+    merged = merged.reset_index(drop=True)
+    # The stitched frame answers under the names the query's own statement gives its columns.
+    names = _statement_columns(query)
+    if names is not None and len(names) == len(merged.columns):
+        merged.columns = names
+    return merged
+
+
+def _statement_columns(query):
+    from .compiler.main import compile_query
+    from .query import result_columns
+
+    try:
+        return result_columns(query.model, compile_query(query))
+    except Exception:
+        return None
 
 
 def _sub_params(sub, params):

@@ -111,14 +111,17 @@ class UnionQuery:
         from .property import Property
 
         model = self.model
-        existing = model._concepts.get(self.alias)
-        if existing is not None:
-            _attach_rows(existing, self)
-            return existing
         names = [
             p.alias_name if isinstance(p, AliasedExpression) else "col_" + str(i)
             for i, p in enumerate(self.queries[0].projections)
         ]
+        own = vars(self).get("_to_concept_alias")
+        if own is not None and model._concepts.get(own) is not None:
+            return model._concepts[own]
+        existing = model._concepts.get(self.alias)
+        if existing is not None and _names_match(existing, names):
+            _attach_rows(existing, self)
+            return existing
         stable = _stable_cte_alias(model, self, namespace="to_concept")
         if stable is not None and stable != self.alias:
             entry = model._concepts.get(stable)
@@ -130,6 +133,15 @@ class UnionQuery:
                 return entry
         was_dirty = getattr(model, "_schema_dirty", True)
         alias = self.alias
+        if model._concepts.get(alias) is not None:
+            # The alias already names the concept that a filter over this set operation extracted, with its
+            # columns named by position: the caller's concept takes a name of its own and keeps the column names.
+            base, n = alias + "_concept", 1
+            alias = base
+            while model._concepts.get(alias) is not None:
+                n += 1
+                alias = base + "_" + str(n)
+        self._to_concept_alias = alias
         concept = Concept(model, alias, table_name=alias, sync=False)
         concept._is_cte_backed = True
         _attach_rows(concept, self)
@@ -146,6 +158,10 @@ class UnionQuery:
         if registered is not False:
             model._schema_dirty = was_dirty
         return concept
+
+
+def _names_match(concept, names):
+    return vars(concept).get("_is_cte_backed", False) and sorted(concept.properties) == sorted(names)
 
 
 def _attach_rows(concept, union_query):

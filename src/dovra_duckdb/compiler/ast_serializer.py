@@ -421,6 +421,12 @@ def _negation(node):
         p = _own(_own(t, "prop_ref"), "prop_obj")
         if not _own(p, "is_concept_to_concept", False):
             t = Expression(_own(t, "prop_ref"), "=", _own(t, "target"))
+    if _is_kind(t, "Expression") and t.op in ("=", "==") and (_reads_several_values(t.left) or
+                                                           _reads_several_values(t.right)):
+        # An entity holds several values of a value bridge, or reaches several entities through a relationship:
+        # "not equal" means that none of them is equal, which lumo quantifies (NOT EXISTS); an entity without
+        # any satisfies it.
+        return _node(6, "NOT", "", serialize_node(t))
     if not strict and _is_kind(t, "Expression") and t.op in ("=", "=="):
         # A negated equality must also hold where the left side is missing, as "not equal to 3" does for a person
         # without an age.
@@ -435,6 +441,23 @@ def _negation(node):
         if present is not t:
             return serialize_node(NegatedExpression(present, strict_sql=strict))
     return _node(6, "NOT", "", serialize_node(node.expr))
+
+
+def _reads_several_values(node):
+    """True for a read of a value bridge, or a read through a navigation along a relationship (not a property)."""
+    from .primitive_unification import _is_value_bridge_read
+
+    if _is_value_bridge_read(node):
+        return True
+    ref = _own(node, "concept_ref") if _is_kind(node, "PropertyReference") else None
+    for _ in range(64):
+        path = _own(ref, "relationship_path") if ref is not None else None
+        if path is None:
+            return False
+        if type(_own(path, "prop_obj")).__name__ == "Relationship":
+            return True
+        ref = _own(path, "concept_ref")
+    return False
 
 
 def _presence(node):
@@ -470,7 +493,11 @@ def _aggregate(node):
         children += _node(6, "string_join_sep", "", serialize_node(sep))
     filters = _own(node, "_filters") or []
     if filters:
-        children += _node(11, "", "", _children(filters))
+        from .ast_serializer_query import _apply_presence_semantics
+
+        # An aggregate's own conditions and a case arm's conditions are filters: a bare non-Boolean member or a
+        # bare concept in them means "has a value", as in the query's own filters.
+        children += _node(11, "", "", _children([_apply_presence_semantics(f) for f in filters]))
     per = _own(node, "_per") or []
     if per:
         children += _node(12, "", "", _children(per))
@@ -503,11 +530,16 @@ def _case_chain(node):
 
 
 def _collection(node):
+    # A missing value in the list stays in it: `x IN (40, NULL)` is NULL, not FALSE, where x is not 40.
+    present = [item for item in node if item is not None]
     try:
-        items = sorted(node)
+        items = sorted(present)
     except TypeError:
-        items = list(node)
-    return _node(26, "", "", _children(items))
+        items = present
+    text = _children(items)
+    if len(present) < len(list(node)):
+        text += _const("null")
+    return _node(26, "", "", text)
 
 
 def _literal(node):

@@ -193,6 +193,9 @@ def unify_primitives(q):
     prim_all_mappings = {}
 
     def record(var, bound):
+        if _is_value_bridge_read(bound):
+            # Each variable of a value bridge stands for a value of its own (a join of its own): lumo binds them.
+            return
         prim_all_mappings.setdefault(var.var_name, []).append(bound)
         if var.var_name not in prim_map or _kind(bound) in _COLUMN_KINDS:
             prim_map[var.var_name] = bound
@@ -270,6 +273,14 @@ def unify_primitives(q):
             left = clone_node(other)
             new_filters.append(Expression(left, "=", clone_node(canonical)))
     q.filters = new_filters
+
+
+def _is_value_bridge_read(node):
+    """A read of a value bridge, which holds several values per entity."""
+    if _kind(node) != "PropertyReference":
+        return False
+    prop_obj = _own_dict(node).get("prop_obj")
+    return type(prop_obj).__name__ == "Relationship" and bool(getattr(prop_obj, "is_primitive_valued", False))
 
 
 def _add_once(items, node):

@@ -95,6 +95,8 @@ private:
 		const AstNode *grouping = nullptr;
 		//! The query's filters section, where a walk looks for constant keys of its ends.
 		const AstNode *filters = nullptr;
+		//! (variable, member) pairs read outside negations and disjunctions: their bridge joins the query's rows.
+		std::set<std::pair<std::string, std::string>> outer_member_reads;
 	};
 
 	const Catalog &catalog;
@@ -107,6 +109,8 @@ private:
 	//! Variable nodes the text implies but does not write (a CTE read by column without a concepts entry).
 	std::vector<std::unique_ptr<AstNode>> implied_nodes;
 	bool contradiction = false;
+	//! Set while a value variable binds to a bridge member another variable already stands for: its own join.
+	bool fresh_bridge_joins = false;
 	size_t depth = 0;
 	//! Query levels made so far (frames pushed, and the subqueries a copied frame brings along).
 	size_t query_levels = 0;
@@ -129,6 +133,18 @@ private:
 		return frames.back();
 	}
 	void UnifyValueVariables(std::vector<const AstNode *> &filters);
+	//! The conjuncts of an aggregate's or exists test's own conditions, with their value variables unified.
+	std::vector<const AstNode *> UnifiedConditions(const AstNode &filters);
+	std::set<std::string> UnboundValueVariables() const;
+	void ReleaseValueBindings(const std::set<std::string> &names);
+	//! True when `condition` reads a bridge member of this query level that nothing outside a negation or a
+	//! disjunction reads: the bridge is then quantified inside the condition.
+	bool ReadsUnsharedBridge(const AstNode &condition) const;
+	//! True when `member` is a read of a bridge member (several values or entities per entity).
+	bool ReadsBridge(const AstNode &member) const;
+	void ReachedByNavigation(const AstNode *concepts, std::set<std::string> &names, bool skip_aggregates) const;
+	void CollectMemberReads(const AstNode &node, std::set<std::pair<std::string, std::string>> &out,
+	                        bool in_filter) const;
 	void BindFilter(const AstNode &filter);
 	void BindGrouping(const AstNode &section);
 	void BindOptions(const AstNode &section);
@@ -190,7 +206,9 @@ private:
 	std::unique_ptr<ir::Expr> AggregateCall(const AstNode &node, const AstNode *arg, const std::string &func,
 	                                        const AstNode *filters, const AstNode *separator);
 	std::unique_ptr<ir::Expr> BindExists(const AstNode &count, bool negated);
-	std::unique_ptr<ir::Expr> BindOverQueryRows(const AstNode &node, const AstNode *per);
+	std::unique_ptr<ir::Expr> BindOverQueryRows(const AstNode &node, const AstNode *per,
+	                                           const AstNode *group_inner = nullptr);
+	std::unique_ptr<ir::Expr> BindOverGroups(const AstNode &node, const AstNode &inner);
 	std::unique_ptr<ir::Expr> BindCarrierArm(const AstNode &node, BindPosition position);
 
 	// windows and top-k (bind_window.cpp)

@@ -83,6 +83,8 @@ struct Source {
 	//! A physical table or view, or a derived table when `derived_sql` is set.
 	std::string table;
 	std::string derived_sql;
+	//! A derived table given as a select of this query (it may read the enclosing queries' columns).
+	std::unique_ptr<Select> derived_select;
 	JoinType join = JoinType::FROM;
 	std::unique_ptr<Expr> on;
 	//! A concept's own table: its key columns, and what DuckDB's constraints say of them.
@@ -99,6 +101,8 @@ struct Projection {
 
 struct Select {
 	bool distinct = false;
+	//! DISTINCT ON (distinct_on): one row per distinct value of these, which need not all be projected.
+	std::vector<std::unique_ptr<Expr>> distinct_on;
 	std::vector<Source> sources;
 	std::vector<std::unique_ptr<Expr>> where;
 	std::vector<Projection> projections;

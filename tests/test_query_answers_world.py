@@ -1,0 +1,158 @@
+"""Answers of the query road on a small world with missing values, equal names, a value bridge and orders: every
+road (to_df, to_dict, the read-back road and the SQL text of to_sql) gives the stated rows.
+
+Aggregates over navigations and per-group aggregates, filters under "|" and negation, value bridges and presence
+are where wrong answers used to hide."""
+import pytest
+
+from dovra_duckdb import Integer, Float, Model, String, distinct, not_
+from dovra_duckdb.loader import load_facts
+from dovra_duckdb.std.aggregates import avg, count, max, not_exists, sum
+
+from test_query_answers import roads
+
+
+@pytest.fixture(scope="module")
+def world():
+    m = Model()
+    C = m.Concept("Company", identify_by={"cid": Integer})
+    C.name = m.Property(f"{C} has name {String}")
+    P = m.Concept("Person", identify_by={"pid": Integer})
+    P.name = m.Property(f"{P} has name {String}")
+    P.age = m.Property(f"{P} has age {Integer}")
+    P.qty = m.Property(f"{P} has qty {Integer}")
+    P.employer = m.Property(f"{P} works for {C}")
+    P.knows = m.Relationship(f"{P} knows {P}")
+    P.tags = m.Relationship(f"{P} is tagged {String:tag}")
+    O = m.Concept("Order", identify_by={"oid": Integer})
+    O.buyer = m.Property(f"{O} placed by {P}")
+    O.amount = m.Property(f"{O} has amount {Float}")
+    load_facts(m, [C.new(cid=1, name="Acme"), C.new(cid=2, name="Bolt")])
+    load_facts(m, [P.new(pid=1, name="Ann", age=40, qty=0, employer=C.lookup(cid=1)),
+                   P.new(pid=2, name="Ann", age=30, qty=5, employer=C.lookup(cid=1)),
+                   P.new(pid=3, name="Bob")])
+    load_facts(m, [P.knows(P.lookup(pid=a), P.lookup(pid=b)) for a, b in ((1, 2), (2, 1))])
+    m.con.execute("INSERT INTO rel_person_tags VALUES (1, 'vip'), (1, 'early'), (2, 'vip')")
+    load_facts(m, [O.new(oid=i, buyer=P.lookup(pid=b), amount=a)
+                   for i, b, a in ((1, 1, 10.0), (2, 1, 20.0), (3, 2, 5.0))])
+    m.C, m.P, m.O = C, P, O
+    return m
+
+
+def _refs(m):
+    return m.P.ref("p"), m.P.ref("f"), m.O.ref("o"), m.C.ref("c")
+
+
+def _as_float(rows):
+    return [tuple(float(v) if isinstance(v, int) and not isinstance(v, bool) else v for v in row) for row in rows]
+
+
+CASES = {
+    # A per-entity aggregate keeps one row per entity, whatever the entities' projected values.
+    "per-entity-aggregate-with-own-where": (
+        lambda m, p, f, o, c: m.select(p.name, count(f).per(p).where(p.knows(p, f)).alias("n")),
+        (["name", "n"], [("Ann", 1), ("Ann", 1), ("Bob", 0)])),
+    "per-entity-aggregate-of-unrelated-rows": (
+        lambda m, p, f, o, c: m.select(p.name, count(f).per(p).alias("n")),
+        (["name", "n"], [("Ann", 3), ("Ann", 3), ("Bob", 3)])),
+    # An aggregate over a navigated member aggregates the query's rows.
+    "aggregate-over-a-navigation": (
+        lambda m, p, f, o, c: m.select(max(o.buyer.age).alias("a")), (["a"], [(40,)])),
+    "aggregate-over-a-navigation-grouped": (
+        lambda m, p, f, o, c: m.select(o.buyer.name, max(o.buyer.age).alias("a")), (["name", "a"], [("Ann", 40)])),
+    "aggregate-over-a-navigation-from-a-filtered-variable": (
+        lambda m, p, f, o, c: m.where(o.amount > 6).select(max(o.buyer.age).alias("a")), (["a"], [(40,)])),
+    # A variable read only by an aggregate is restricted by the filters under "|" and negation.
+    "aggregated-variable-under-a-disjunction": (
+        lambda m, p, f, o, c: m.where((p.age == 40) | (p.qty == 5)).select(count(p).alias("n")), (["n"], [(2,)])),
+    "aggregated-variable-under-a-negation": (
+        lambda m, p, f, o, c: m.where(not_(p.age > 35)).select(count(p).alias("n")), (["n"], [(1,)])),
+    "summed-member-under-a-disjunction": (
+        lambda m, p, f, o, c: m.where((o.amount < 8) | (o.amount > 15)).select(sum(o.amount).alias("s")),
+        (["s"], [(25.0,)])),
+    "aggregated-variable-tested-through-a-negated-navigation": (
+        lambda m, p, f, o, c: m.where(not_(p.employer.name == "Acme")).select(count(p).alias("n")), (["n"], [(1,)])),
+    "aggregated-variable-under-a-navigation-and-its-negation": (
+        lambda m, p, f, o, c: m.where((p.knows.name == "Ann") | not_(p.knows.name == "Ann")).select(
+            count(p).alias("n")), (["n"], [(3,)])),
+    # Each arm of a disjunction quantifies its own navigations: an entity without any still passes another arm.
+    "nested-disjunction-beside-a-relationship-navigation": (
+        lambda m, p, f, o, c: m.where(((p.name == "Bob") | (p.knows.name == "Zed")) | (p.age > 100)).select(p.pid),
+        (["pid"], [(3,)])),
+    "negated-value-bridge-membership-in-a-disjunction": (
+        lambda m, p, f, o, c: m.where(not_(p.tags("early")) | (p.age == 40)).select(p.pid),
+        (["pid"], [(1,), (2,), (3,)])),
+    # Negation of value-bridge membership: no such value, untagged entities included, no repeats.
+    "negated-value-bridge-membership": (
+        lambda m, p, f, o, c: m.where(not_(p.tags("early"))).select(p.pid), (["pid"], [(2,), (3,)])),
+    "negated-value-bridge-equality": (
+        lambda m, p, f, o, c: m.where(not_(p.tags == "early")).select(p.pid), (["pid"], [(2,), (3,)])),
+    "not-exists-over-a-value-variable": (
+        lambda m, p, f, o, c: (lambda t: m.where(not_exists(t).where(p.tags(t), t == "early")).select(p.pid))(
+            String.ref("t")),
+        (["pid"], [(2,), (3,)])),
+    "value-bridge-in-one-arm-of-a-disjunction": (
+        lambda m, p, f, o, c: m.where((p.tags == "early") | (p.age == 30)).select(p.pid), (["pid"], [(1,), (2,)])),
+    # Two value variables of one value bridge are two values.
+    "two-value-variables-of-one-value-bridge": (
+        lambda m, p, f, o, c: (lambda t1, t2: m.where(p.tags(t1), p.tags(t2), t1 < t2).select(p.pid, t1, t2))(
+            String.ref("t1"), String.ref("t2")),
+        (["pid", "t1", "t2"], [(1, "early", "vip")])),
+    "value-variables-beside-a-membership-test": (
+        lambda m, p, f, o, c: (lambda t1, t2: m.where(p.tags("vip"), p.tags(t1), p.tags(t2), t1 < t2).select(
+            p.pid, t1, t2))(String.ref("t1"), String.ref("t2")),
+        (["pid", "t1", "t2"], [(1, "early", "vip")])),
+    # Negation through a navigation keeps the entities that lack it.
+    "negated-comparison-through-a-navigation": (
+        lambda m, p, f, o, c: m.where(not_(p.employer.name == "Bolt")).select(p.pid),
+        (["pid"], [(1,), (2,), (3,)])),
+    "negated-comparison-through-a-navigation-that-holds": (
+        lambda m, p, f, o, c: m.where(not_(p.employer.name == "Acme")).select(p.pid), (["pid"], [(3,)])),
+    "negated-comparison-through-a-relationship-navigation": (
+        lambda m, p, f, o, c: m.where(not_(p.knows.name == "Ann")).select(p.pid), (["pid"], [(3,)])),
+    "aggregate-over-a-relationship-navigation": (
+        lambda m, p, f, o, c: m.select(max(p.knows.age).alias("a")), (["a"], [(40,)])),
+    "navigation-in-one-arm-of-a-disjunction": (
+        lambda m, p, f, o, c: m.where((p.employer.name == "Zed") | (p.age == 40)).select(p.pid), (["pid"], [(1,)])),
+    # An aggregate of a per-group aggregate aggregates the groups.
+    "sum-of-per-group-counts": (
+        lambda m, p, f, o, c: m.where(p.employer == c).select(sum(count(p).per(c)).alias("s")), (["s"], [(2,)])),
+    "sum-of-per-group-counts-own-where": (
+        lambda m, p, f, o, c: m.select(sum(count(p).per(c).where(p.employer == c)).alias("s")), (["s"], [(2,)])),
+    "average-of-per-group-counts": (
+        lambda m, p, f, o, c: m.where(o.buyer == p).select(avg(count(o).per(p)).alias("a")), (["a"], [(1.5,)])),
+    "max-of-per-group-sums-per-name": (
+        lambda m, p, f, o, c: m.where(o.buyer == p).select(p.name, max(sum(o.amount).per(p)).alias("a")),
+        (["name", "a"], [("Ann", 30.0)])),
+    # A bare non-Boolean member in an aggregate's or a case arm's conditions means "has a value".
+    "bare-member-in-a-case-arm": (
+        lambda m, p, f, o, c: m.select(p.pid, (m.where(p.qty).select("has") | "none").alias("q")),
+        (["pid", "q"], [(1, "has"), (2, "has"), (3, "none")])),
+    "bare-text-member-in-a-case-arm": (
+        lambda m, p, f, o, c: m.select(p.pid, (m.where(p.age).select("has") | "none").alias("q")),
+        (["pid", "q"], [(1, "has"), (2, "has"), (3, "none")])),
+    "bare-member-in-an-aggregate-condition": (
+        lambda m, p, f, o, c: m.select(p.pid, count(f).per(p).where(p.knows(p, f), f.qty).alias("n")),
+        (["pid", "n"], [(1, 1), (2, 1), (3, 0)])),
+    "two-aggregates-one-over-a-navigation": (
+        lambda m, p, f, o, c: m.select(count(o), max(o.buyer.age)), (["val", "val_1"], [(3, 40)])),
+    # Two per-group aggregates over different references: one row per company, exact counts, the statement's names.
+    "distinct-with-two-aggregates-over-different-references": (
+        lambda m, p, f, o, c: m.select(distinct(c.name, count(p).per(c).where(p.employer == c),
+                                                count(o).per(c).where(o.buyer.employer == c))),
+        (["name", "val", "val_1"], [("Acme", 2, 3), ("Bolt", 0, 0)])),
+    "repeated-name-in-distinct": (
+        lambda m, p, f, o, c: m.select(distinct(p.name, p.name)),
+        (["p_name", "p_name_1"], [("Ann", "Ann"), ("Bob", "Bob")])),
+    # A missing value in an isin list is SQL's NULL in the list.
+    "isin-with-a-missing-value": (
+        lambda m, p, f, o, c: m.select(p.pid, p.age.isin([40, None]).alias("hit")),
+        (["pid", "hit"], [(1, True), (2, None), (3, None)])),
+}
+
+
+@pytest.mark.parametrize("build, expected", CASES.values(), ids=CASES.keys())
+def test_every_road_gives_the_answer(world, build, expected):
+    names, rows = roads(build(world, *_refs(world)))
+    assert names == expected[0]
+    assert _as_float(rows) == _as_float(sorted(expected[1], key=repr))
