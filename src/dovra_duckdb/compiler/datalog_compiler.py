@@ -215,6 +215,40 @@ def _bound_refs(query):
     return refs
 
 
+class RulesInTransactionError(ValueError):
+    """A read that needs the rules settled, refused inside an open transaction."""
+
+
+def _derived_tables(model):
+    """The lower-cased tables that the model's rules write: a relation's own table, or its concept's table."""
+    tables = set()
+    concepts = getattr(model, "_concepts", {}) or {}
+    for rule in getattr(model, "datalog_rules", None) or ():
+        for member in getattr(rule, "head_properties", ()):
+            table = getattr(getattr(member, "mapped_to", None), "table_name", None) or getattr(member, "table_name", None)
+            if not table:
+                concept = concepts.get(getattr(member, "source_concept_name", None))
+                table = getattr(concept, "table_name", None)
+            if table is None:
+                return None
+            tables.add(str(table).lower())
+    return tables
+
+
+def _query_reads_derived(model, query):
+    """Whether the query's SQL reads a table the rules write (True when that cannot be told)."""
+    from .main import compile_query
+
+    try:
+        tables = _derived_tables(model)
+        if tables is None:
+            return True
+        sql = compile_query(query).lower()
+    except Exception:
+        return True
+    return any('"' + table + '"' in sql for table in tables)
+
+
 def _in_user_transaction(model):
     """True while the model's connection is inside a transaction that its user opened (BEGIN without an end)."""
     # A transaction's id stays put across its statements. Probing with BEGIN would not do: the failed BEGIN
@@ -244,8 +278,14 @@ def evaluate_datalog_rules(model, query=None):
     if getattr(model, "_evaluating_datalog", False):
         return
     # Rules are evaluated on committed data and their writes commit on their own: inside a transaction the user
-    # opened they would neither see its rows nor be undone by its ROLLBACK. Leave the rules dirty until it ends.
+    # opened they would neither see its rows nor be undone by its ROLLBACK. Leave the rules dirty until it ends; a
+    # read that needs them is refused rather than answered from derived rows that may be stale.
     if _in_user_transaction(model):
+        if query is not None and getattr(model, "datalog_dirty", True) and _query_reads_derived(model, query):
+            raise RulesInTransactionError(
+                "lumo: rules cannot be evaluated inside an open transaction (the rule engine reads and writes "
+                "committed data only), and the data they derive from changed since they last ran: COMMIT or "
+                "ROLLBACK first, or read before writing in the transaction")
         return
     # Derived data that is current is complete; a run restricted to the query's entities would make it partial.
     restrictable = query if getattr(model, "datalog_dirty", True) else None
