@@ -5,7 +5,6 @@ import random
 import pytest
 
 from dovra_duckdb import Integer, Model
-from dovra_duckdb.compiler.datalog_compiler import RulesInTransactionError
 
 from lumo_support import closure
 
@@ -105,22 +104,40 @@ def _with_rules():
 
 
 @pytest.mark.parametrize("end", ["ROLLBACK", "COMMIT"])
-def test_rules_inside_a_transaction_answer_right_or_refuse_and_keep_it_usable(end):
+def test_rules_evaluate_inside_the_transaction_and_go_with_it(end):
     m, node = _with_rules()
     assert _derived(m, node) == closure(sorted(_edges(m)))
     m.con.execute("BEGIN")
-    # Nothing written yet: the derived rows are current for this transaction.
-    assert _derived(m, node) == closure(sorted(_edges(m)))
     for write in WRITES:
         m.con.execute(write)
-        with pytest.raises(RulesInTransactionError, match="lumo: rules cannot be evaluated inside an open"):
-            _derived(m, node)
-        # The refusal ran no statement: the transaction and its writes are intact.
-        assert m.con.execute("SELECT count(*) FROM rel_node_edge_node").fetchone()[0] == len(_edges(m))
+        assert _derived(m, node) == closure(sorted(_edges(m)))
+        # The write-back joined the transaction: a plain read of the relation's table agrees.
+        assert set(m.con.execute("SELECT * FROM rel_node_reach_node").fetchall()) == closure(sorted(_edges(m)))
     inside = _edges(m)
     m.con.execute(end)
     assert _edges(m) == (inside if end == "COMMIT" else set(EDGES))
+    assert set(m.con.execute("SELECT * FROM rel_node_reach_node").fetchall()) == closure(sorted(_edges(m)))
     assert _derived(m, node) == closure(sorted(_edges(m)))
+    # No evaluation tables are left on the connection.
+    assert m.con.execute("SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE 'lumo_x_%'").fetchone()[0] == 0
+
+
+def test_a_failing_rule_inside_a_transaction_reports_and_keeps_it_usable():
+    m, node = _graph()
+    node.best = m.Property(f"{node} has {Integer:best}")
+    a, b = node.ref("a"), node.ref("b")
+    m.where(a.edge(b)).define(a.best(b.id))
+    assert m.con.execute("SELECT id, best FROM node WHERE best IS NOT NULL ORDER BY id").fetchall() == [
+        (1, 2), (2, 4), (4, 5)]
+    m.con.execute("BEGIN")
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 3)")  # two values of best for node 1
+    with pytest.raises(Exception, match="more than one value of"):
+        m.select(node.id, node.best).to_df()
+    assert (1, 3) in _edges(m)  # the refusal came before any write: the transaction goes on
+    m.con.execute("DELETE FROM rel_node_edge_node WHERE source_id = 1 AND target_id = 3")
+    df = m.where(node.best > 0).select(node.id, node.best).to_df()
+    assert sorted(map(tuple, df.astype("int64").values.tolist())) == [(1, 2), (2, 4), (4, 5)]
+    m.con.execute("COMMIT")
 
 
 def test_declaring_a_relationship_inside_a_transaction_keeps_it_usable():
@@ -155,6 +172,7 @@ def test_random_transactions_keep_walks_and_rules_equal_to_the_oracle():
                     m.con.execute("INSERT INTO rel_node_edge_node VALUES (?, ?)", ["x", b])
                 break
             assert _walk(m, node) == _reachable(_edges(m), 1)
+            assert _derived(m, node) == closure(sorted(_edges(m)))
         try:
             m.con.execute("COMMIT" if rnd.random() < 0.5 else "ROLLBACK")
         except Exception:

@@ -510,12 +510,9 @@ class Query:
         evaluate_datalog_rules = _optional_attr("dovra_duckdb.compiler.datalog_compiler", "evaluate_datalog_rules")
         if evaluate_datalog_rules is None:
             return True
-        refused = _optional_attr("dovra_duckdb.compiler.datalog_compiler", "RulesInTransactionError")
         try:
             evaluate_datalog_rules(self.model, self)
         except Exception as e:
-            if refused is not None and isinstance(e, refused):
-                raise
             if getattr(self.model, "rule_evaluation_on_error", "raise") == "warn":
                 print(f"WARNING: datalog rule evaluation failed: {e}")
                 return False

@@ -215,38 +215,52 @@ def _bound_refs(query):
     return refs
 
 
-class RulesInTransactionError(ValueError):
-    """A read that needs the rules settled, refused inside an open transaction."""
+_STEP = ("SELECT lumo_datalog_step(CAST(? AS BIGINT), CAST(? AS VARCHAR[]), CAST(? AS VARCHAR[][]), "
+         "CAST(? AS VARCHAR))")
 
 
-def _derived_tables(model):
-    """The lower-cased tables that the model's rules write: a relation's own table, or its concept's table."""
-    tables = set()
-    concepts = getattr(model, "_concepts", {}) or {}
-    for rule in getattr(model, "datalog_rules", None) or ():
-        for member in getattr(rule, "head_properties", ()):
-            table = getattr(getattr(member, "mapped_to", None), "table_name", None) or getattr(member, "table_name", None)
-            if not table:
-                concept = concepts.get(getattr(member, "source_concept_name", None))
-                table = getattr(concept, "table_name", None)
-            if table is None:
-                return None
-            tables.add(str(table).lower())
-    return tables
+def _evaluate_in_transaction(model):
+    """Evaluate the rules inside the connection's open transaction, one statement of the evaluator at a time.
 
-
-def _query_reads_derived(model, query):
-    """Whether the query's SQL reads a table the rules write (True when that cannot be told)."""
-    from .main import compile_query
-
+    lumo cannot run statements on the connection that calls it, so it hands each statement back; it runs here, on
+    the same connection and transaction, and its rows go back with the next step.
+    """
+    proxy = model.con
+    raw = getattr(proxy, "__dict__", {}).get("_con", proxy)
+    keep = getattr(proxy, "_keep_open_results", None)
+    if keep is not None and raw is not proxy:
+        keep()  # a result the caller still reads would be replaced
+    session, sql, error = raw.execute(_STEP, [None, None, None, None]).fetchone()[0]
+    finished = sql is None
     try:
-        tables = _derived_tables(model)
-        if tables is None:
-            return True
-        sql = compile_query(query).lower()
+        while sql is not None:
+            try:
+                result = raw.execute(sql)
+                names = [d[0] for d in result.description] if result.description else []
+                rows = [[None if v is None else str(v) for v in row] for row in result.fetchall()] if names else []
+            except Exception:
+                finished = True
+                _cancel_step(raw, session)
+                raise
+            session, sql, error = raw.execute(_STEP, [int(session), names, rows, None]).fetchone()[0]
+        finished = True
+    finally:
+        if not finished:
+            _cancel_step(raw, session)
+    if error is not None:
+        raise ValueError(error)
+
+
+def _cancel_step(raw, session):
+    """End a stepped evaluation whose statement failed (the transaction is aborted then, so through a cursor)."""
+    try:
+        cursor = raw.cursor()
+        try:
+            cursor.execute(_STEP, [int(session), None, None, "the evaluation was abandoned"]).fetchall()
+        finally:
+            cursor.close()
     except Exception:
-        return True
-    return any('"' + table + '"' in sql for table in tables)
+        pass
 
 
 def _in_user_transaction(model):
@@ -277,16 +291,9 @@ def evaluate_datalog_rules(model, query=None):
             pass
     if getattr(model, "_evaluating_datalog", False):
         return
-    # Rules are evaluated on committed data and their writes commit on their own: inside a transaction the user
-    # opened they would neither see its rows nor be undone by its ROLLBACK. Leave the rules dirty until it ends; a
-    # read that needs them is refused rather than answered from derived rows that may be stale.
-    if _in_user_transaction(model):
-        if query is not None and getattr(model, "datalog_dirty", True) and _query_reads_derived(model, query):
-            raise RulesInTransactionError(
-                "lumo: rules cannot be evaluated inside an open transaction (the rule engine reads and writes "
-                "committed data only), and the data they derive from changed since they last ran: COMMIT or "
-                "ROLLBACK first, or read before writing in the transaction")
-        return
+    # Inside a transaction the user opened, the rules evaluate inside it: they read its writes, and their
+    # write-back joins it and goes with it at ROLLBACK.
+    in_transaction = _in_user_transaction(model)
     # Derived data that is current is complete; a run restricted to the query's entities would make it partial.
     restrictable = query if getattr(model, "datalog_dirty", True) else None
     model._evaluating_datalog = True
@@ -308,7 +315,10 @@ def evaluate_datalog_rules(model, query=None):
         sync_catalog_to_cpp(model, force=True)
         full_rules = _narrow_to_affected_rules(model)
         try:
-            model.con.execute("SELECT lumo_evaluate_datalog_rules();")
+            if in_transaction:
+                _evaluate_in_transaction(model)
+            else:
+                model.con.execute("SELECT lumo_evaluate_datalog_rules();")
         finally:
             if full_rules is not None:
                 model.datalog_rules = full_rules
