@@ -150,9 +150,12 @@ def test_declaring_a_relationship_inside_a_transaction_keeps_it_usable():
     df = m.where(a.likes(b)).select(a.id.alias("s"), b.id.alias("t")).to_df()
     assert [tuple(r) for r in df.astype("int64").itertuples(index=False)] == [(1, 2)]
     assert (7, 8) in _edges(m)
+    with pytest.raises(ValueError, match="lumo: register_fks cannot run inside an open transaction"):
+        m.register_fks()
     m.con.execute("COMMIT")
     assert (7, 8) in _edges(m)
     assert m.con.execute("SELECT * FROM rel_node_likes_node").fetchall() == [(1, 2)]
+    m.register_fks()
 
 
 def test_random_transactions_keep_walks_and_rules_equal_to_the_oracle():

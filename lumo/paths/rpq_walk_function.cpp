@@ -480,18 +480,18 @@ Collected &Of(CollectState &state) {
 	return *state.collected;
 }
 
-void CollectUpdate(Vector all_inputs[], AggregateInputData &input_data, idx_t, Vector &states, idx_t count) {
+//! Adds the rows of `inputs` to the state each row's `state_of` gives.
+template <class STATE_OF>
+void CollectRows(Vector all_inputs[], AggregateInputData &input_data, idx_t count, STATE_OF state_of) {
 	auto inputs = all_inputs + 7; // the walk's constants come first
 	auto &bind = input_data.bind_data->Cast<CollectBindData>();
 	auto &labels = bind.automaton.labels;
-	UnifiedVectorFormat tags, srcs, dsts, lbls, vals, sdata;
+	UnifiedVectorFormat tags, srcs, dsts, lbls, vals;
 	inputs[0].ToUnifiedFormat(count, tags);
 	inputs[1].ToUnifiedFormat(count, srcs);
 	inputs[2].ToUnifiedFormat(count, dsts);
 	inputs[3].ToUnifiedFormat(count, lbls);
 	inputs[4].ToUnifiedFormat(count, vals);
-	states.ToUnifiedFormat(count, sdata);
-	auto state_ptrs = UnifiedVectorFormat::GetData<CollectState *>(sdata);
 	auto tag_data = UnifiedVectorFormat::GetData<int32_t>(tags);
 	auto label_data = UnifiedVectorFormat::GetData<string_t>(lbls);
 	auto value_data = UnifiedVectorFormat::GetData<string_t>(vals);
@@ -508,7 +508,7 @@ void CollectUpdate(Vector all_inputs[], AggregateInputData &input_data, idx_t, V
 		if (!tags.validity.RowIsValid(t) || !srcs.validity.RowIsValid(s)) {
 			continue;
 		}
-		auto &collected = Of(*state_ptrs[sdata.sel->get_index(i)]);
+		auto &collected = Of(state_of(i));
 		auto tag = tag_data[t];
 		if (tag == 1) {
 			push(collected.starts, srcs, s);
@@ -544,6 +544,18 @@ void CollectUpdate(Vector all_inputs[], AggregateInputData &input_data, idx_t, V
 		collected.has_value.push_back(has);
 		collected.values.push_back(has ? value_data[v].GetString() : std::string());
 	}
+}
+
+void CollectUpdate(Vector inputs[], AggregateInputData &input_data, idx_t, Vector &states, idx_t count) {
+	UnifiedVectorFormat sdata;
+	states.ToUnifiedFormat(count, sdata);
+	auto state_ptrs = UnifiedVectorFormat::GetData<CollectState *>(sdata);
+	CollectRows(inputs, input_data, count, [&](idx_t i) -> CollectState & { return *state_ptrs[sdata.sel->get_index(i)]; });
+}
+
+void CollectSimpleUpdate(Vector inputs[], AggregateInputData &input_data, idx_t, data_ptr_t state, idx_t count) {
+	auto &single = *reinterpret_cast<CollectState *>(state);
+	CollectRows(inputs, input_data, count, [&](idx_t) -> CollectState & { return single; });
 }
 
 void CollectCombine(Vector &source, Vector &target, AggregateInputData &, idx_t count) {
@@ -594,6 +606,16 @@ idx_t WriteRows(const WalkResult &walk, bool per_node, Vector &rows, idx_t offse
 	}
 	ListVector::Reserve(rows, offset + total);
 	auto &fields = StructVector::GetEntries(ListVector::GetEntry(rows));
+	if (!per_node) {
+		// The node and label lists of every path, reserved at once.
+		idx_t nodes = 0, edges = 0;
+		for (auto &path : walk.paths) {
+			nodes += path.nodes.size();
+			edges += path.edges.size();
+		}
+		ListVector::Reserve(*fields[4], ListVector::GetListSize(*fields[4]) + nodes);
+		ListVector::Reserve(*fields[5], ListVector::GetListSize(*fields[5]) + edges);
+	}
 	idx_t row = offset;
 	for (size_t p = 0; p < walk.paths.size(); p++) {
 		auto &path = walk.paths[p];
@@ -676,7 +698,7 @@ void AddPathFunctions(FunctionLists &lists) {
 	                           LogicalType::INTEGER, LogicalType::ANY, LogicalType::ANY, LogicalType::ANY,
 	                           LogicalType::ANY},
 	                          LogicalType::ANY, CollectSize, CollectInitialize, CollectUpdate, CollectCombine,
-	                          CollectFinalize, FunctionNullHandling::SPECIAL_HANDLING, nullptr, CollectBind,
+	                          CollectFinalize, FunctionNullHandling::SPECIAL_HANDLING, CollectSimpleUpdate, CollectBind,
 	                          CollectDestroy);
 	lists.aggregates.push_back(collect);
 }
