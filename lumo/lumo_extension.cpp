@@ -56,6 +56,9 @@ static void LoadLumo(ExtensionLoader &loader) {
 	for (auto &fun : lists.tables) {
 		loader.RegisterFunction(fun);
 	}
+	for (auto &fun : lists.aggregates) {
+		loader.RegisterFunction(fun);
+	}
 	loader.SetDescription("lumo: semantic catalog and query compiler for dovra_duckdb");
 }
 

@@ -12,7 +12,11 @@
 #include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
 #include "duckdb/parser/expression/columnref_expression.hpp"
 #include "duckdb/parser/parsed_expression_iterator.hpp"
+#include "duckdb/parser/parsed_data/create_table_info.hpp"
+#include "duckdb/parser/parser.hpp"
+#include "duckdb/parser/statement/create_statement.hpp"
 
+#include <atomic>
 #include <functional>
 
 namespace lumo {
@@ -96,15 +100,19 @@ struct Variant {
 
 class Evaluator {
 public:
-	Evaluator(DatabaseInstance &db, const Catalog &catalog_p, const std::vector<Rule> &rules_p, Provenance &prov,
-	          const EvaluateOptions &options_p)
-	    : con(db), snapshot(catalog_p), eval(catalog_p), rules(rules_p), provenance(prov), options(options_p) {
+	Evaluator(const Runner &run_p, bool own_transaction_p, const Catalog &catalog_p, const std::vector<Rule> &rules_p,
+	          Provenance &prov, const EvaluateOptions &options_p)
+	    : run(run_p), own_transaction(own_transaction_p), snapshot(catalog_p), eval(catalog_p), rules(rules_p),
+	      provenance(prov), options(options_p) {
 	}
 
 	void Run();
 
 private:
-	Connection con;
+	const Runner &run;
+	//! True when the write-back is a transaction of the runner's own; false when the runner is the caller's
+	//! connection, whose open transaction the write-back joins.
+	bool own_transaction;
 	const Catalog &snapshot;
 	Catalog eval;
 	const std::vector<Rule> &rules;
@@ -123,12 +131,25 @@ private:
 	void PrepareElimination();
 	size_t counter = 0;
 
-	std::string Fresh(const std::string &stem) {
-		return "lumo_x_" + stem + std::to_string(++counter);
+	//! Every name Fresh gave: on the caller's connection the tables are dropped when the evaluation ends.
+	std::vector<std::string> made, made_views;
+	std::string Fresh(const std::string &stem, bool view = false) {
+		// Numbered across evaluations: a table an abandoned evaluation left on the caller's connection (until its
+		// transaction ends) never meets a later one.
+		static std::atomic<uint64_t> numbers {0};
+		auto &names = view ? made_views : made;
+		names.push_back("lumo_x_" + stem + std::to_string(++counter) + "_" + std::to_string(++numbers));
+		return names.back();
 	}
-	unique_ptr<MaterializedQueryResult> Sql(const std::string &sql) {
-		return RunChecked(con, "evaluating datalog rules", sql);
+	void RunInner();
+	void DropMade();
+	unique_ptr<Rows> Sql(const std::string &sql) {
+		return make_uniq<Rows>(run(sql));
 	}
+	std::string ColumnType(const std::string &table, const std::string &column);
+	ColumnList TableColumns(const std::string &table);
+	std::shared_ptr<ParsedExpression> GeneratedKey(const std::string &table, const std::string &column);
+	std::vector<std::string> WritableColumns(const std::string &table);
 	int64_t Count(const std::string &sql) {
 		auto r = Sql(sql);
 		return r->GetValue(0, 0).IsNull() ? 0 : r->GetValue(0, 0).GetValue<int64_t>();
@@ -174,22 +195,35 @@ std::string Evaluator::Stage(const std::string &table) {
 	return name;
 }
 
+//! The columns of `table` as its CREATE statement declares them (empty when there is no such table). Read through
+//! the runner, so a table made in the caller's open transaction is seen too.
+ColumnList Evaluator::TableColumns(const std::string &table) {
+	auto r = Sql("SELECT sql FROM duckdb_tables() WHERE lower(table_name) = lower(" + QuoteLiteral(table) +
+	             ") ORDER BY (schema_name <> 'main') LIMIT 1");
+	if (r->RowCount() == 0 || r->GetValue(0, 0).IsNull()) {
+		return ColumnList();
+	}
+	Parser parser;
+	parser.ParseQuery(r->GetValue(0, 0).ToString());
+	if (parser.statements.size() != 1 || parser.statements[0]->type != StatementType::CREATE_STATEMENT) {
+		ThrowInvalid("evaluating datalog rules: the definition of table " + Q(table) + " did not parse");
+	}
+	auto &info = parser.statements[0]->Cast<CreateStatement>().info;
+	if (info->type != CatalogType::TABLE_ENTRY) {
+		ThrowInvalid("evaluating datalog rules: " + Q(table) + " is not a table");
+	}
+	return info->Cast<CreateTableInfo>().columns.Copy();
+}
+
 //! The generation expression of `table`.`column` when DuckDB computes that column, else null.
-static std::shared_ptr<ParsedExpression> GeneratedKey(Connection &con, const std::string &table,
-                                                      const std::string &column) {
+std::shared_ptr<ParsedExpression> Evaluator::GeneratedKey(const std::string &table, const std::string &column) {
 	std::shared_ptr<ParsedExpression> out;
-	con.context->RunFunctionInTransaction([&]() {
-		auto entry = duckdb::Catalog::GetEntry<TableCatalogEntry>(*con.context, INVALID_CATALOG, INVALID_SCHEMA, table,
-		                                                          OnEntryNotFound::RETURN_NULL);
-		if (!entry) {
-			return;
+	auto columns = TableColumns(table);
+	for (auto &def : columns.Logical()) {
+		if (def.Generated() && EqualsIgnoreCase(def.Name(), column)) {
+			out = std::shared_ptr<ParsedExpression>(def.GeneratedExpression().Copy());
 		}
-		for (auto &def : entry->GetColumns().Logical()) {
-			if (def.Generated() && EqualsIgnoreCase(def.Name(), column)) {
-				out = std::shared_ptr<ParsedExpression>(def.GeneratedExpression().Copy());
-			}
-		}
-	});
+	}
 	return out;
 }
 
@@ -210,11 +244,10 @@ static bool SubstituteFields(unique_ptr<ParsedExpression> &expr, const std::map<
 	return complete;
 }
 
-static std::string ColumnType(Connection &con, const std::string &table, const std::string &column) {
-	auto r = RunChecked(con, "evaluating datalog rules",
-	                    "SELECT data_type FROM duckdb_columns() WHERE lower(table_name) = lower($1) AND "
-	                    "lower(column_name) = lower($2) ORDER BY (schema_name <> 'main') LIMIT 1",
-	                    {Value(table), Value(column)});
+std::string Evaluator::ColumnType(const std::string &table, const std::string &column) {
+	auto r = Sql("SELECT data_type FROM duckdb_columns() WHERE lower(table_name) = lower(" + QuoteLiteral(table) +
+	             ") AND lower(column_name) = lower(" + QuoteLiteral(column) +
+	             ") ORDER BY (schema_name <> 'main') LIMIT 1");
 	if (r->RowCount() == 0) {
 		ThrowInvalid("evaluating datalog rules: column " + Q(table) + "." + Q(column) + " not found");
 	}
@@ -298,10 +331,10 @@ void Evaluator::Prepare() {
 			rel.value_column = "v";
 		} else {
 			auto entry = snapshot.FindConcept(rel.ref.concept_name);
-			rel.entity_key_expr = GeneratedKey(con, entry->table, KeyColumn(*entry));
+			rel.entity_key_expr = GeneratedKey(entry->table, KeyColumn(*entry));
 			rel.entity_stage = Stage(entry->table);
 			rel.entity_key = KeyColumn(*entry);
-			rel.entity_key_type = ColumnType(con, entry->table, rel.entity_key);
+			rel.entity_key_type = ColumnType(entry->table, rel.entity_key);
 			rel.carriers.emplace_back(rel.entity_stage, rel.entity_key);
 			auto cols = Sql("SELECT column_name FROM duckdb_columns() WHERE table_name = " +
 			                QuoteLiteral(rel.entity_stage));
@@ -741,7 +774,7 @@ bool Evaluator::Covers(const std::string &bridge, const std::string &column, con
 	}
 	bool ok = false;
 	try {
-		auto same_type = ColumnType(con, bridge, column) == ColumnType(con, table, key);
+		auto same_type = ColumnType(bridge, column) == ColumnType(table, key);
 		if (same_type) {
 			auto k = Q(key);
 			ok = Count("SELECT CASE WHEN COUNT(*) = COUNT(DISTINCT " + k + ") AND COUNT(" + k +
@@ -840,7 +873,7 @@ bool Evaluator::MakeDeltaVariant(const Occurrence &occ, Variant &variant, const 
 			return false;
 		}
 	}
-	auto view = Fresh("d");
+	auto view = Fresh("d", true);
 	Sql("CREATE TEMP VIEW " + Q(view) + " AS SELECT * FROM " + Q(concept_entry->table) + " WHERE CAST(" +
 	    Q(KeyColumn(*concept_entry)) + " AS VARCHAR) IN (SELECT CAST(k AS VARCHAR) FROM " + Q(delta_table) + ")");
 	ConceptEntry delta = *concept_entry;
@@ -1119,20 +1152,14 @@ std::string BaseOf(const std::map<std::string, std::pair<std::string, std::strin
 }
 
 //! The columns of `table` an INSERT writes: generated columns (a composite identity's id) DuckDB computes itself.
-static std::vector<std::string> WritableColumns(Connection &con, const std::string &table) {
+std::vector<std::string> Evaluator::WritableColumns(const std::string &table) {
 	std::vector<std::string> out;
-	con.context->RunFunctionInTransaction([&]() {
-		auto entry = duckdb::Catalog::GetEntry<TableCatalogEntry>(*con.context, INVALID_CATALOG, INVALID_SCHEMA, table,
-		                                                          OnEntryNotFound::RETURN_NULL);
-		if (!entry) {
-			return;
+	auto columns = TableColumns(table);
+	for (auto &column : columns.Logical()) {
+		if (!column.Generated()) {
+			out.push_back(column.Name());
 		}
-		for (auto &column : entry->GetColumns().Logical()) {
-			if (!column.Generated()) {
-				out.push_back(column.Name());
-			}
-		}
-	});
+	}
 	return out;
 }
 
@@ -1148,7 +1175,7 @@ void Evaluator::WriteBack() {
 		Sql("DELETE FROM " + base + " WHERE " + key + " IN (SELECT k FROM " + Q(rel.old_keys) + ") AND " + key +
 		    " NOT IN (SELECT k FROM " + Q(rel.state) + ")");
 		std::string columns;
-		for (auto &column : WritableColumns(con, BaseOf(staged, rel.entity_stage))) {
+		for (auto &column : WritableColumns(BaseOf(staged, rel.entity_stage))) {
 			columns += (columns.empty() ? "" : ", ") + Q(column);
 		}
 		if (columns.empty()) {
@@ -1190,6 +1217,35 @@ void Evaluator::WriteBack() {
 }
 
 void Evaluator::Run() {
+	if (own_transaction) {
+		RunInner(); // the connection and its temporary tables end with the call
+		return;
+	}
+	try {
+		RunInner();
+	} catch (...) {
+		DropMade();
+		throw;
+	}
+	DropMade();
+}
+
+void Evaluator::DropMade() {
+	try {
+		for (auto &name : made_views) {
+			Sql("DROP VIEW IF EXISTS " + Q(name));
+		}
+		for (auto &name : made) {
+			Sql("DROP TABLE IF EXISTS " + Q(name));
+		}
+	} catch (...) {
+		// The runner was abandoned after a failed statement: the tables go when its transaction ends.
+	}
+	made.clear();
+	made_views.clear();
+}
+
+void Evaluator::RunInner() {
 	auto components = Stratify(rules);
 	// The rounds run on this connection's own temporary tables, statement by statement; only the write-back to
 	// the relations' tables is one transaction. (Inside one long transaction, DuckDB 1.5 lost rows of a temporary
@@ -1200,7 +1256,9 @@ void Evaluator::Run() {
 		EvaluateComponent(component);
 	}
 	Provenance updated;
-	con.BeginTransaction();
+	if (own_transaction) {
+		Sql("BEGIN TRANSACTION");
+	}
 	try {
 		WriteBack();
 		for (auto &item : relations) {
@@ -1216,11 +1274,13 @@ void Evaluator::Run() {
 				updated[rows->GetValue(1, i).ToString()][rel.ref.concept_name].insert(rows->GetValue(0, i).ToString());
 			}
 		}
-		con.Commit();
+		if (own_transaction) {
+			Sql("COMMIT");
+		}
 	} catch (...) {
-		if (con.HasActiveTransaction()) {
+		if (own_transaction) {
 			try {
-				con.Rollback();
+				Sql("ROLLBACK");
 			} catch (...) {
 			}
 		}
@@ -1235,9 +1295,30 @@ void Evaluator::Run() {
 
 } // namespace
 
+Rows::Rows(MaterializedQueryResult &result) : names(result.names) {
+	for (idx_t row = 0; row < result.RowCount(); row++) {
+		std::vector<Value> cells;
+		for (idx_t col = 0; col < result.ColumnCount(); col++) {
+			cells.push_back(result.GetValue(col, row));
+		}
+		rows.push_back(std::move(cells));
+	}
+}
+
 void Evaluate(DatabaseInstance &db, const Catalog &catalog, const std::vector<Rule> &rules, Provenance &provenance,
               const EvaluateOptions &options) {
-	Evaluator evaluator(db, catalog, rules, provenance, options);
+	Connection con(db);
+	Runner run = [&](const std::string &sql) {
+		auto result = RunChecked(con, "evaluating datalog rules", sql);
+		return Rows(*result);
+	};
+	Evaluator evaluator(run, true, catalog, rules, provenance, options);
+	evaluator.Run();
+}
+
+void Evaluate(const Runner &run, const Catalog &catalog, const std::vector<Rule> &rules, Provenance &provenance,
+              const EvaluateOptions &options) {
+	Evaluator evaluator(run, false, catalog, rules, provenance, options);
 	evaluator.Run();
 }
 

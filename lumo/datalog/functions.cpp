@@ -1,9 +1,12 @@
-// lumo: the SQL surface of the rule engine: lumo_register_datalog_rule, lumo_evaluate_datalog_rules and
-// lumo_datalog_dependencies.
+// lumo: the SQL surface of the rule engine: lumo_register_datalog_rule, lumo_evaluate_datalog_rules,
+// lumo_datalog_step and lumo_datalog_dependencies.
 #include "lumo/common/error.hpp"
 #include "lumo/datalog/evaluate.hpp"
 #include "lumo/functions/function_util.hpp"
 #include "lumo/state.hpp"
+
+#include <condition_variable>
+#include <thread>
 
 namespace lumo {
 
@@ -54,6 +57,172 @@ static void EvaluateRules(ClientContext &context, const RowArgs &) {
 	datalog::Evaluate(*context.db, catalog, rules, provenance, options);
 	std::lock_guard<std::mutex> guard(state.lock);
 	state.provenance = std::move(provenance);
+}
+
+// -- evaluation inside the caller's transaction --------------------------------------------------------------
+//
+// A function cannot run statements on the connection that called it, which is busy running that very call. So the
+// library drives an evaluation inside its transaction step by step: each lumo_datalog_step call hands back the
+// next statement the evaluator wants run, the library runs it on its own connection (inside the open transaction)
+// and passes the rows to the next call. The evaluator itself runs on a thread of its own that waits between
+// statements; it touches no connection.
+
+struct StepSession {
+	std::mutex lock;
+	std::condition_variable changed;
+	//! Evaluator -> library: the next statement, or the end of the evaluation (with its error, if any).
+	bool has_request = false;
+	std::string request;
+	bool done = false;
+	std::string error;
+	datalog::Provenance provenance;
+	//! Library -> evaluator: the rows of the last statement, or its error.
+	bool has_reply = false;
+	datalog::Rows reply;
+	std::string reply_error;
+	bool abandoned = false;
+};
+
+static std::mutex sessions_lock;
+static std::map<int64_t, std::shared_ptr<StepSession>> sessions;
+static int64_t last_session = 0;
+
+static std::shared_ptr<StepSession> FindSession(int64_t id) {
+	std::lock_guard<std::mutex> guard(sessions_lock);
+	auto it = sessions.find(id);
+	if (it == sessions.end()) {
+		ThrowInvalid("lumo_datalog_step: no evaluation " + std::to_string(id) + " is running");
+	}
+	return it->second;
+}
+
+static void RunSession(std::shared_ptr<StepSession> session, Catalog catalog, std::vector<datalog::Rule> rules,
+                       datalog::Provenance provenance, datalog::EvaluateOptions options) {
+	datalog::Runner run = [session](const std::string &sql) {
+		std::unique_lock<std::mutex> guard(session->lock);
+		if (session->abandoned) {
+			ThrowInvalid("evaluating datalog rules: the evaluation was abandoned");
+		}
+		session->request = sql;
+		session->has_request = true;
+		session->changed.notify_all();
+		session->changed.wait(guard, [&]() { return session->has_reply; });
+		session->has_reply = false;
+		if (!session->reply_error.empty()) {
+			// No statement runs after a failed one: the library has stopped driving this evaluation.
+			session->abandoned = true;
+			auto message = session->reply_error;
+			ThrowInvalid("evaluating datalog rules: " + message);
+		}
+		return std::move(session->reply);
+	};
+	std::string error;
+	try {
+		datalog::Evaluate(run, catalog, rules, provenance, options);
+	} catch (std::exception &e) {
+		error = ErrorData(e).RawMessage();
+		if (error.empty()) {
+			error = "lumo: evaluating datalog rules failed";
+		}
+	} catch (...) {
+		error = "lumo: evaluating datalog rules failed";
+	}
+	std::lock_guard<std::mutex> guard(session->lock);
+	session->error = error;
+	session->provenance = std::move(provenance);
+	session->done = true;
+	session->changed.notify_all();
+}
+
+//! One step: [session id, next statement or NULL when done, error or NULL].
+static Value Step(ClientContext &context, const Value &id_value, const Value &names, const Value &rows,
+                  const Value &error) {
+	std::shared_ptr<StepSession> session;
+	int64_t id;
+	if (id_value.IsNull()) {
+		auto &state = GetDatabaseState(context);
+		Catalog catalog;
+		std::vector<datalog::Rule> rules;
+		datalog::Provenance provenance;
+		{
+			std::lock_guard<std::mutex> guard(state.lock);
+			catalog = state.catalog;
+			rules = state.rules.rules;
+			provenance = state.provenance;
+		}
+		if (rules.empty()) {
+			return Value::LIST(LogicalType::VARCHAR, {Value("0"), Value(), Value()});
+		}
+		datalog::EvaluateOptions options;
+		options.max_iterations = MaxIterations(context);
+		session = std::make_shared<StepSession>();
+		{
+			std::lock_guard<std::mutex> guard(sessions_lock);
+			id = ++last_session;
+			sessions[id] = session;
+		}
+		std::thread(RunSession, session, std::move(catalog), std::move(rules), std::move(provenance), options)
+		    .detach();
+	} else {
+		id = id_value.GetValue<int64_t>();
+		session = FindSession(id);
+		std::lock_guard<std::mutex> guard(session->lock);
+		if (session->done || session->has_reply || !session->has_request) {
+			ThrowInvalid("lumo_datalog_step: evaluation " + std::to_string(id) + " is not waiting for rows");
+		}
+		session->has_request = false;
+		session->reply = datalog::Rows();
+		session->reply_error = error.IsNull() ? std::string() : error.ToString();
+		if (session->reply_error.empty() && !rows.IsNull()) {
+			if (!names.IsNull()) {
+				for (auto &name : ListValue::GetChildren(names)) {
+					session->reply.names.push_back(name.IsNull() ? std::string() : name.ToString());
+				}
+			}
+			for (auto &row : ListValue::GetChildren(rows)) {
+				std::vector<Value> cells;
+				if (!row.IsNull()) {
+					for (auto &cell : ListValue::GetChildren(row)) {
+						cells.push_back(cell);
+					}
+				}
+				session->reply.rows.push_back(std::move(cells));
+			}
+		}
+		session->has_reply = true;
+		session->changed.notify_all();
+	}
+	std::unique_lock<std::mutex> guard(session->lock);
+	session->changed.wait(guard, [&]() { return session->has_request || session->done; });
+	if (session->has_request) {
+		return Value::LIST(LogicalType::VARCHAR, {Value(std::to_string(id)), Value(session->request), Value()});
+	}
+	{
+		std::lock_guard<std::mutex> registry(sessions_lock);
+		sessions.erase(id);
+	}
+	if (!session->error.empty()) {
+		return Value::LIST(LogicalType::VARCHAR, {Value(std::to_string(id)), Value(), Value(session->error)});
+	}
+	// The derived entities an evaluation made inside a transaction may be undone with it: keep the keys of both
+	// runs, so that a later evaluation removes whichever of them it no longer derives.
+	auto &state = GetDatabaseState(context);
+	std::lock_guard<std::mutex> state_guard(state.lock);
+	for (auto &per_rule : session->provenance) {
+		for (auto &per_concept : per_rule.second) {
+			state.provenance[per_rule.first][per_concept.first].insert(per_concept.second.begin(),
+			                                                            per_concept.second.end());
+		}
+	}
+	return Value::LIST(LogicalType::VARCHAR, {Value(std::to_string(id)), Value(), Value()});
+}
+
+static void StepFunction(DataChunk &args, ExpressionState &state, Vector &result) {
+	auto &context = state.GetContext();
+	for (idx_t row = 0; row < args.size(); row++) {
+		result.SetValue(row, Step(context, args.GetValue(0, row), args.GetValue(1, row), args.GetValue(2, row),
+		                          args.GetValue(3, row)));
+	}
 }
 
 struct DependencyRow {
@@ -119,6 +288,13 @@ static void ScanDependencies(ClientContext &, TableFunctionInput &input, DataChu
 void AddDatalogFunctions(FunctionLists &lists) {
 	lists.scalars.push_back(MakeRowFunction("lumo_register_datalog_rule", 2, RegisterRule));
 	lists.scalars.push_back(MakeRowFunction("lumo_evaluate_datalog_rules", 0, EvaluateRules));
+	ScalarFunction step("lumo_datalog_step",
+	                    {LogicalType::BIGINT, LogicalType::LIST(LogicalType::VARCHAR),
+	                     LogicalType::LIST(LogicalType::LIST(LogicalType::VARCHAR)), LogicalType::VARCHAR},
+	                    LogicalType::LIST(LogicalType::VARCHAR), StepFunction);
+	step.SetStability(FunctionStability::VOLATILE);
+	step.SetNullHandling(FunctionNullHandling::SPECIAL_HANDLING);
+	lists.scalars.push_back(step);
 	TableFunction dependencies("lumo_datalog_dependencies", {}, ScanDependencies, BindDependencies,
 	                           InitDependencies);
 	lists.tables.push_back(dependencies);

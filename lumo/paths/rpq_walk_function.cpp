@@ -1,13 +1,21 @@
 // lumo: lumo_rpq_walk, the table function behind regular path queries and path traversals. Its arguments are
 // constants in the compiled SQL: the pattern, selector, k, restrictor, and the SQL of the start nodes, the edges and
-// the end nodes. It reads those relations on a short-lived connection to the same database (so it sees committed
-// data), builds the graph, runs the path search and returns one row per path ("rpq") or per node of each path
-// ("path").
+// the end nodes. It stands for a statement of its own (bind_replace): the inputs are read inside the caller's plan,
+// so a walk sees what the caller's statement sees, its open transaction included; the aggregate
+// lumo_rpq_walk_collect builds the graph from them, runs the path search and returns one row per path ("rpq") or
+// per node of each path ("path") as a list that the statement unnests.
 #include "lumo/common/error.hpp"
 #include "lumo/common/sql_check.hpp"
+#include "lumo/common/sql_text.hpp"
 #include "lumo/functions/function_util.hpp"
 #include "lumo/paths/path_automaton.hpp"
 #include "lumo/paths/path_search.hpp"
+
+#include "duckdb/execution/expression_executor.hpp"
+#include "duckdb/function/aggregate_function.hpp"
+#include "duckdb/parser/parser.hpp"
+#include "duckdb/parser/statement/select_statement.hpp"
+#include "duckdb/parser/tableref/subqueryref.hpp"
 
 #include <algorithm>
 #include <map>
@@ -18,11 +26,13 @@ namespace lumo {
 using namespace duckdb;
 
 static const char *WALK = "lumo_rpq_walk";
+static const char *COLLECT = "lumo_rpq_walk_collect";
 static constexpr uint32_t NO_VALUE = 0xFFFFFFFFu;
 
 namespace {
 
-struct WalkBindData : public TableFunctionData {
+//! The walk's constant arguments, checked before any data is read.
+struct WalkArgs {
 	std::string regex;
 	std::string selector;
 	int64_t k = 0;
@@ -31,10 +41,114 @@ struct WalkBindData : public TableFunctionData {
 	std::vector<std::string> start_values;
 	std::string edges_sql;
 	std::string end_sql;
-	bool per_node = false;
-	//! Node keys are read as BIGINT when every key column is an integer, else as VARCHAR.
-	LogicalType key_type = LogicalType::VARCHAR;
+	std::string mode;
 };
+
+std::string ConstantText(const Value &value, const char *what) {
+	if (value.IsNull()) {
+		ThrowInvalid(std::string(WALK) + ": " + what + " must not be NULL");
+	}
+	return value.ToString();
+}
+
+void CheckWalk(const WalkArgs &args) {
+	if (args.mode != "rpq" && args.mode != "path") {
+		ThrowInvalid(std::string(WALK) + ": mode must be 'rpq' or 'path', got '" + Excerpt(args.mode) + "'");
+	}
+	auto selector = ParsePathSelector(args.selector);
+	ParsePathRestrictor(args.restrictor);
+	bool uses_k = selector == PathSelector::ANY_K || selector == PathSelector::SHORTEST_K ||
+	              selector == PathSelector::SHORTEST_K_GROUPS;
+	if (uses_k && args.k < 1) {
+		ThrowInvalid(std::string(WALK) + ": selector " + args.selector + " needs a positive k, got " +
+		             std::to_string(args.k));
+	}
+	CompilePathPattern(args.regex);
+}
+
+WalkArgs ParseWalkArgs(const vector<Value> &in) {
+	if (in.size() != 9) {
+		ThrowInvalid(std::string(WALK) + " takes 9 arguments (regex, selector, k, restrictor, sources_sql, " +
+		             "start_values, edges_sql, end_sql, mode), got " + std::to_string(in.size()));
+	}
+	WalkArgs args;
+	args.regex = ConstantText(in[0], "the pattern");
+	args.selector = ConstantText(in[1], "the selector");
+	args.k = in[2].IsNull() ? 0 : in[2].GetValue<int64_t>();
+	args.restrictor = ConstantText(in[3], "the restrictor");
+	args.sources_sql = in[4].IsNull() ? "" : in[4].ToString();
+	if (!in[5].IsNull()) {
+		for (auto &v : ListValue::GetChildren(in[5])) {
+			args.start_values.push_back(ConstantText(v, "a start value"));
+		}
+	}
+	args.edges_sql = in[6].IsNull() ? "" : in[6].ToString();
+	args.end_sql = in[7].IsNull() ? "" : in[7].ToString();
+	args.mode = ConstantText(in[8], "the mode");
+	CheckWalk(args);
+	for (auto *sql : {&args.edges_sql, &args.sources_sql, &args.end_sql}) {
+		if (!sql->empty()) {
+			auto what = sql == &args.edges_sql ? "edges_sql" : sql == &args.sources_sql ? "sources_sql" : "end_sql";
+			CheckSingleSelect(std::string(WALK) + ": " + what, *sql);
+		}
+	}
+	return args;
+}
+
+//! The statement the walk stands for: its inputs, tagged (0 edge, 1 start, 2 end), go through the caller's own plan
+//! into one aggregate, whose list of paths is unnested into the walk's rows. Reading the inputs in the caller's
+//! statement is what makes a walk see that statement's snapshot, its transaction's own writes included.
+std::string WalkSql(const WalkArgs &args) {
+	std::string input;
+	auto add = [&](const std::string &part) {
+		input += (input.empty() ? "" : " UNION ALL ") + part;
+	};
+	// Each input is checked to be one SELECT; the line breaks keep a trailing comment from reaching our text.
+	if (!args.edges_sql.empty()) {
+		add("SELECT 0, s, d, CAST(l AS VARCHAR), CAST(v AS VARCHAR) FROM (\n" + args.edges_sql +
+		    "\n) AS lumo_walk_edges(s, d, l, v)");
+	}
+	if (!args.sources_sql.empty()) {
+		add("SELECT 1, k, k, NULL, NULL FROM (\n" + args.sources_sql + "\n) AS lumo_walk_starts(k)");
+	}
+	if (!args.end_sql.empty()) {
+		add("SELECT 2, k, k, NULL, NULL FROM (\n" + args.end_sql + "\n) AS lumo_walk_ends(k)");
+	}
+	if (input.empty()) {
+		add("SELECT 0, CAST(NULL AS VARCHAR), CAST(NULL AS VARCHAR), CAST(NULL AS VARCHAR), CAST(NULL AS VARCHAR) "
+		    "WHERE false");
+	}
+	std::string values = "CAST([";
+	for (size_t i = 0; i < args.start_values.size(); i++) {
+		values += (i ? ", " : "") + QuoteLiteral(args.start_values[i]);
+	}
+	values += "] AS VARCHAR[])";
+	std::vector<std::string> columns = args.mode == "path"
+	                                       ? std::vector<std::string> {"path_id", "step",    "length", "node_id",
+	                                                                   "fidx",    "field_1", "src",    "dst"}
+	                                       : std::vector<std::string> {"path_id", "length", "src",       "dst",
+	                                                                   "nodes",   "labels", "group_num", "rank_num"};
+	std::string select;
+	for (auto &c : columns) {
+		select += (select.empty() ? "" : ", ") + std::string("struct_extract(lumo_walk_row, ") + QuoteLiteral(c) +
+		          ") AS " + c;
+	}
+	return "SELECT " + select + " FROM (SELECT unnest(" + COLLECT + "(" + QuoteLiteral(args.regex) + ", " +
+	       QuoteLiteral(args.selector) + ", " + std::to_string(args.k) + ", " + QuoteLiteral(args.restrictor) + ", " +
+	       values + ", " + QuoteLiteral(args.mode) + ", " + (args.end_sql.empty() ? "false" : "true") +
+	       ", t, s, d, l, v)) AS lumo_walk_row FROM (" + input + ") AS lumo_walk_input(t, s, d, l, v))";
+}
+
+unique_ptr<TableRef> WalkBindReplace(ClientContext &context, TableFunctionBindInput &input) {
+	auto args = ParseWalkArgs(input.inputs);
+	Parser parser(context.GetParserOptions());
+	parser.ParseQuery(WalkSql(args));
+	if (parser.statements.size() != 1 || parser.statements[0]->type != StatementType::SELECT_STATEMENT) {
+		ThrowInvalid(std::string(WALK) + ": internal error: the walk's statement did not parse as one SELECT");
+	}
+	auto select = unique_ptr_cast<SQLStatement, SelectStatement>(std::move(parser.statements[0]));
+	return make_uniq<SubqueryRef>(std::move(select));
+}
 
 //! The graph's node keys, sorted; a node's id is its position.
 struct NodeKeys {
@@ -45,23 +159,6 @@ struct NodeKeys {
 	size_t Size() const {
 		return integer ? ints.size() : texts.size();
 	}
-	Value Get(uint32_t id) const {
-		return integer ? Value::BIGINT(ints[id]) : Value(texts[id]);
-	}
-};
-
-struct WalkGlobalState : public GlobalTableFunctionState {
-	NodeKeys keys;
-	std::vector<std::string> labels;
-	//! Per edge: its label index and its value's index in `values` (NO_VALUE when the relation carries none).
-	std::vector<uint32_t> edge_labels;
-	std::vector<uint32_t> edge_values;
-	std::vector<std::string> values;
-	std::vector<FoundPath> paths;
-	//! The walk's columns that the query reads, in output order (DuckDB pushes the projection down).
-	std::vector<column_t> columns;
-	size_t next_path = 0;
-	size_t next_step = 0;
 };
 
 bool IsIntegerKey(const LogicalType &type) {
@@ -79,134 +176,6 @@ bool IsIntegerKey(const LogicalType &type) {
 	}
 }
 
-std::vector<LogicalType> PreparedTypes(Connection &con, const std::string &what, const std::string &sql) {
-	CheckSingleSelect(std::string(WALK) + ": " + what, sql);
-	auto prepared = con.Prepare(sql);
-	if (prepared->HasError()) {
-		ThrowInvalid(std::string(WALK) + ": " + what + ": " + prepared->GetError());
-	}
-	return prepared->GetTypes();
-}
-
-std::string ConstantText(const Value &value, const char *what) {
-	if (value.IsNull()) {
-		ThrowInvalid(std::string(WALK) + ": " + what + " must not be NULL");
-	}
-	return value.ToString();
-}
-
-unique_ptr<FunctionData> WalkBind(ClientContext &context, TableFunctionBindInput &input,
-                                  vector<LogicalType> &return_types, vector<string> &names) {
-	auto &in = input.inputs;
-	if (in.size() != 9) {
-		ThrowInvalid(std::string(WALK) + " takes 9 arguments (regex, selector, k, restrictor, sources_sql, " +
-		             "start_values, edges_sql, end_sql, mode), got " + std::to_string(in.size()));
-	}
-	auto data = make_uniq<WalkBindData>();
-	data->regex = ConstantText(in[0], "the pattern");
-	data->selector = ConstantText(in[1], "the selector");
-	data->k = in[2].IsNull() ? 0 : in[2].GetValue<int64_t>();
-	data->restrictor = ConstantText(in[3], "the restrictor");
-	data->sources_sql = in[4].IsNull() ? "" : in[4].ToString();
-	if (!in[5].IsNull()) {
-		for (auto &v : ListValue::GetChildren(in[5])) {
-			data->start_values.push_back(ConstantText(v, "a start value"));
-		}
-	}
-	data->edges_sql = in[6].IsNull() ? "" : in[6].ToString();
-	data->end_sql = in[7].IsNull() ? "" : in[7].ToString();
-	auto mode = ConstantText(in[8], "the mode");
-	if (mode != "rpq" && mode != "path") {
-		ThrowInvalid(std::string(WALK) + ": mode must be 'rpq' or 'path', got '" + Excerpt(mode) + "'");
-	}
-	data->per_node = mode == "path";
-	// Check everything before any data is read.
-	auto selector = ParsePathSelector(data->selector);
-	ParsePathRestrictor(data->restrictor);
-	bool uses_k = selector == PathSelector::ANY_K || selector == PathSelector::SHORTEST_K ||
-	              selector == PathSelector::SHORTEST_K_GROUPS;
-	if (uses_k && data->k < 1) {
-		ThrowInvalid(std::string(WALK) + ": selector " + data->selector + " needs a positive k, got " +
-		             std::to_string(data->k));
-	}
-	CompilePathPattern(data->regex);
-
-	Connection con(*context.db);
-	bool integer = true;
-	bool any_typed = false;
-	if (!data->edges_sql.empty()) {
-		auto types = PreparedTypes(con, "edges_sql", data->edges_sql);
-		if (types.size() != 4) {
-			ThrowInvalid(std::string(WALK) + ": edges_sql must return (source, target, label, value), got " +
-			             std::to_string(types.size()) + " columns");
-		}
-		integer = IsIntegerKey(types[0]) && IsIntegerKey(types[1]);
-		any_typed = true;
-	}
-	for (auto *sql : {&data->sources_sql, &data->end_sql}) {
-		if (sql->empty()) {
-			continue;
-		}
-		auto types = PreparedTypes(con, sql == &data->sources_sql ? "sources_sql" : "end_sql", *sql);
-		if (types.size() != 1) {
-			ThrowInvalid(std::string(WALK) + ": the start and end queries must return one key column, got " +
-			             std::to_string(types.size()));
-		}
-		integer = integer && IsIntegerKey(types[0]);
-		any_typed = true;
-	}
-	if (!any_typed) {
-		integer = false;
-	}
-	data->key_type = integer ? LogicalType::BIGINT : LogicalType::VARCHAR;
-	auto key = data->key_type;
-	if (data->per_node) {
-		names = {"path_id", "step", "length", "node_id", "fidx", "field_1", "src", "dst"};
-		return_types = {LogicalType::BIGINT, LogicalType::BIGINT, LogicalType::BIGINT, key,
-		                LogicalType::BIGINT, LogicalType::VARCHAR, key,                key};
-	} else {
-		names = {"path_id", "length", "src", "dst", "nodes", "labels", "group_num", "rank_num"};
-		return_types = {LogicalType::BIGINT, LogicalType::BIGINT, key, key, LogicalType::LIST(key),
-		                LogicalType::LIST(LogicalType::VARCHAR), LogicalType::BIGINT, LogicalType::BIGINT};
-	}
-	return std::move(data);
-}
-
-//! Reads the rows of `sql` with its key columns cast to the key type; calls `row` with the chunk and row index.
-template <class F>
-void ReadRows(Connection &con, const std::string &what, const std::string &sql, F row) {
-	auto result = RunChecked(con, std::string(WALK) + ": " + what, sql);
-	for (auto &chunk : result->Collection().Chunks()) {
-		chunk.Flatten();
-		for (idx_t i = 0; i < chunk.size(); i++) {
-			row(chunk, i);
-		}
-	}
-}
-
-struct KeyReader {
-	bool integer;
-	std::vector<int64_t> ints;
-	std::vector<std::string> texts;
-
-	//! Appends the key at (column, row); false when it is NULL.
-	bool Add(DataChunk &chunk, idx_t column, idx_t row) {
-		auto &vec = chunk.data[column];
-		if (FlatVector::IsNull(vec, row)) {
-			return false;
-		}
-		if (integer) {
-			ints.push_back(FlatVector::GetData<int64_t>(vec)[row]);
-		} else {
-			texts.push_back(FlatVector::GetData<string_t>(vec)[row].GetString());
-		}
-		return true;
-	}
-	size_t Size() const {
-		return integer ? ints.size() : texts.size();
-	}
-};
-
 uint64_t ReadLimit(ClientContext &context, const char *name, uint64_t fallback) {
 	Value value;
 	if (context.TryGetCurrentSetting(name, value) && !value.IsNull()) {
@@ -218,92 +187,120 @@ uint64_t ReadLimit(ClientContext &context, const char *name, uint64_t fallback) 
 	return fallback;
 }
 
-unique_ptr<GlobalTableFunctionState> WalkInit(ClientContext &context, TableFunctionInitInput &input) {
-	auto &data = input.bind_data->Cast<WalkBindData>();
-	auto state = make_uniq<WalkGlobalState>();
-	state->columns = input.column_ids;
-	auto automaton = CompilePathPattern(data.regex);
-	bool integer = data.key_type.id() == LogicalTypeId::BIGINT;
-	auto type_name = integer ? std::string("BIGINT") : std::string("VARCHAR");
-	Connection con(*context.db);
+struct CollectBindData : public FunctionData {
+	WalkArgs args;
+	bool restrict_ends = false;
+	bool integer = false;
+	PathAutomaton automaton;
+	PathSearchLimits limits;
 
-	KeyReader edge_src {integer, {}, {}}, edge_dst {integer, {}, {}}, starts {integer, {}, {}},
-	    ends {integer, {}, {}};
+	unique_ptr<FunctionData> Copy() const override {
+		return make_uniq<CollectBindData>(*this);
+	}
+	bool Equals(const FunctionData &other) const override {
+		auto &o = other.Cast<CollectBindData>();
+		return args.regex == o.args.regex && args.selector == o.args.selector && args.k == o.args.k &&
+		       args.restrictor == o.args.restrictor && args.start_values == o.args.start_values &&
+		       args.mode == o.args.mode && restrict_ends == o.restrict_ends && integer == o.integer &&
+		       limits.max_paths == o.limits.max_paths && limits.max_length == o.limits.max_length;
+	}
+};
+
+struct KeyReader {
+	std::vector<int64_t> ints;
+	std::vector<std::string> texts;
+
+	size_t Size(bool integer) const {
+		return integer ? ints.size() : texts.size();
+	}
+	void Append(KeyReader &other) {
+		ints.insert(ints.end(), other.ints.begin(), other.ints.end());
+		texts.insert(texts.end(), std::make_move_iterator(other.texts.begin()),
+		             std::make_move_iterator(other.texts.end()));
+	}
+};
+
+//! What the aggregate collects: the edges whose label the pattern uses, the start and the end keys.
+struct Collected {
+	KeyReader edge_src, edge_dst, starts, ends;
 	std::vector<uint32_t> labels;
-	std::vector<uint32_t> edge_value_ids;
-	std::unordered_map<std::string, uint32_t> value_ids;
-	auto &value_texts = state->values;
-	if (!data.edges_sql.empty()) {
-		auto sql = "select CAST(s AS " + type_name + "), CAST(d AS " + type_name +
-		           "), CAST(l AS VARCHAR), CAST(v AS VARCHAR) from (" + data.edges_sql + ") AS e(s, d, l, v)";
-		ReadRows(con, "edges_sql", sql, [&](DataChunk &chunk, idx_t row) {
-			auto &label_vec = chunk.data[2];
-			if (FlatVector::IsNull(label_vec, row) || FlatVector::IsNull(chunk.data[0], row) ||
-			    FlatVector::IsNull(chunk.data[1], row)) {
-				return;
-			}
-			// Labels are few: compare in place rather than building a string per edge.
-			auto text = FlatVector::GetData<string_t>(label_vec)[row];
-			int64_t label = -1;
-			for (size_t i = 0; i < automaton.labels.size() && label < 0; i++) {
-				auto &candidate = automaton.labels[i];
-				if (candidate.size() == text.GetSize() &&
-				    (candidate.empty() || memcmp(candidate.data(), text.GetData(), candidate.size()) == 0)) {
-					label = static_cast<int64_t>(i);
-				}
-			}
-			if (label < 0) {
-				return; // a relation whose label the pattern does not use
-			}
-			edge_src.Add(chunk, 0, row);
-			edge_dst.Add(chunk, 1, row);
-			labels.push_back(static_cast<uint32_t>(label));
-			auto &value_vec = chunk.data[3];
-			uint32_t value_id = NO_VALUE;
-			if (!FlatVector::IsNull(value_vec, row)) {
-				auto value = FlatVector::GetData<string_t>(value_vec)[row].GetString();
-				auto it = value_ids.find(value);
-				if (it == value_ids.end()) {
-					it = value_ids.emplace(value, static_cast<uint32_t>(value_texts.size())).first;
-					value_texts.push_back(value);
-				}
-				value_id = it->second;
-			}
-			edge_value_ids.push_back(value_id);
-		});
+	//! Per edge: whether it carries a value, and the value.
+	std::vector<bool> has_value;
+	std::vector<std::string> values;
+
+	void Append(Collected &other) {
+		edge_src.Append(other.edge_src);
+		edge_dst.Append(other.edge_dst);
+		starts.Append(other.starts);
+		ends.Append(other.ends);
+		labels.insert(labels.end(), other.labels.begin(), other.labels.end());
+		has_value.insert(has_value.end(), other.has_value.begin(), other.has_value.end());
+		values.insert(values.end(), std::make_move_iterator(other.values.begin()),
+		              std::make_move_iterator(other.values.end()));
 	}
-	auto read_keys = [&](const std::string &what, const std::string &body, KeyReader &reader) {
-		auto sql = "select CAST(k AS " + type_name + ") from (" + body + ") AS q(k)";
-		ReadRows(con, what, sql, [&](DataChunk &chunk, idx_t row) { reader.Add(chunk, 0, row); });
-	};
-	if (!data.sources_sql.empty()) {
-		read_keys("sources_sql", data.sources_sql, starts);
-	}
-	for (auto &text : data.start_values) {
+};
+
+struct CollectState {
+	Collected *collected;
+};
+
+//! The walk's answer: the graph's keys and labels, and the paths found.
+struct WalkResult {
+	NodeKeys keys;
+	std::vector<std::string> labels;
+	std::vector<uint32_t> edge_labels;
+	std::vector<uint32_t> edge_values;
+	std::vector<std::string> values;
+	std::vector<FoundPath> paths;
+};
+
+void RunWalk(const CollectBindData &bind, Collected &in, WalkResult &out) {
+	bool integer = bind.integer;
+	auto &automaton = bind.automaton;
+	auto type_name = integer ? std::string("BIGINT") : std::string("VARCHAR");
+	for (auto &text : bind.args.start_values) {
 		Value cast;
 		std::string error;
-		if (!Value(text).DefaultTryCastAs(data.key_type, cast, &error)) {
+		if (!Value(text).DefaultTryCastAs(integer ? LogicalType::BIGINT : LogicalType::VARCHAR, cast, &error)) {
 			ThrowInvalid(std::string(WALK) + ": start value '" + Excerpt(text) + "' is not a " + type_name + " key");
 		}
 		if (integer) {
-			starts.ints.push_back(cast.GetValue<int64_t>());
+			in.starts.ints.push_back(cast.GetValue<int64_t>());
 		} else {
-			starts.texts.push_back(cast.ToString());
+			in.starts.texts.push_back(cast.ToString());
 		}
 	}
-	bool restrict_ends = !data.end_sql.empty();
-	if (restrict_ends) {
-		read_keys("end_sql", data.end_sql, ends);
+	// Values are numbered in their sorted order, so that the graph does not depend on the order rows came in.
+	std::vector<uint32_t> edge_value_ids(in.labels.size(), NO_VALUE);
+	{
+		std::vector<std::string> distinct;
+		for (size_t i = 0; i < in.labels.size(); i++) {
+			if (in.has_value[i]) {
+				distinct.push_back(in.values[i]);
+			}
+		}
+		std::sort(distinct.begin(), distinct.end());
+		distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+		std::unordered_map<std::string, uint32_t> value_ids;
+		for (size_t i = 0; i < distinct.size(); i++) {
+			value_ids.emplace(distinct[i], static_cast<uint32_t>(i));
+		}
+		for (size_t i = 0; i < in.labels.size(); i++) {
+			if (in.has_value[i]) {
+				edge_value_ids[i] = value_ids.at(in.values[i]);
+			}
+		}
+		out.values = std::move(distinct);
 	}
 
 	// Node ids in key order: keys are first numbered as met (one hash look-up each), then renumbered by sorting the
 	// distinct keys alone.
-	auto &keys = state->keys;
+	auto &keys = out.keys;
 	keys.integer = integer;
 	std::unordered_map<int64_t, uint32_t> int_ids;
 	std::unordered_map<std::string, uint32_t> text_ids;
-	for (auto *r : {&edge_src, &edge_dst, &starts}) {
-		for (size_t i = 0; i < r->Size(); i++) {
+	for (auto *r : {&in.edge_src, &in.edge_dst, &in.starts}) {
+		for (size_t i = 0; i < r->Size(integer); i++) {
 			if (integer) {
 				if (int_ids.emplace(r->ints[i], static_cast<uint32_t>(keys.ints.size())).second) {
 					keys.ints.push_back(r->ints[i]);
@@ -317,28 +314,15 @@ unique_ptr<GlobalTableFunctionState> WalkInit(ClientContext &context, TableFunct
 	if (node_count >= 0xFFFFFFF0u) {
 		ThrowInvalid(std::string(WALK) + ": graph too large");
 	}
-	{
-		std::vector<uint32_t> order(node_count);
+	if (integer) {
+		std::sort(keys.ints.begin(), keys.ints.end());
 		for (uint32_t i = 0; i < node_count; i++) {
-			order[i] = i;
+			int_ids[keys.ints[i]] = i;
 		}
-		if (integer) {
-			std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys.ints[a] < keys.ints[b]; });
-			std::vector<int64_t> sorted(node_count);
-			for (uint32_t i = 0; i < node_count; i++) {
-				sorted[i] = keys.ints[order[i]];
-				int_ids[sorted[i]] = i;
-			}
-			keys.ints.swap(sorted);
-		} else {
-			std::sort(order.begin(), order.end(),
-			          [&](uint32_t a, uint32_t b) { return keys.texts[a] < keys.texts[b]; });
-			std::vector<std::string> sorted(node_count);
-			for (uint32_t i = 0; i < node_count; i++) {
-				sorted[i] = keys.texts[order[i]];
-				text_ids[sorted[i]] = i;
-			}
-			keys.texts.swap(sorted);
+	} else {
+		std::sort(keys.texts.begin(), keys.texts.end());
+		for (uint32_t i = 0; i < node_count; i++) {
+			text_ids[keys.texts[i]] = i;
 		}
 	}
 	auto id_of = [&](const KeyReader &reader, size_t i) {
@@ -349,10 +333,11 @@ unique_ptr<GlobalTableFunctionState> WalkInit(ClientContext &context, TableFunct
 	struct RawEdge {
 		uint32_t label, dst, value;
 	};
+	auto &labels = in.labels;
 	std::vector<uint32_t> offsets(node_count + 1, 0);
 	std::vector<uint32_t> sources(labels.size());
 	for (size_t i = 0; i < labels.size(); i++) {
-		sources[i] = id_of(edge_src, i);
+		sources[i] = id_of(in.edge_src, i);
 		offsets[sources[i] + 1]++;
 	}
 	for (size_t u = 0; u < node_count; u++) {
@@ -362,7 +347,7 @@ unique_ptr<GlobalTableFunctionState> WalkInit(ClientContext &context, TableFunct
 	{
 		std::vector<uint32_t> fill(offsets.begin(), offsets.end() - 1);
 		for (size_t i = 0; i < labels.size(); i++) {
-			raw[fill[sources[i]]++] = RawEdge {labels[i], id_of(edge_dst, i), edge_value_ids[i]};
+			raw[fill[sources[i]]++] = RawEdge {labels[i], id_of(in.edge_dst, i), edge_value_ids[i]};
 		}
 	}
 	PathGraph graph;
@@ -381,45 +366,209 @@ unique_ptr<GlobalTableFunctionState> WalkInit(ClientContext &context, TableFunct
 			}
 			auto id = static_cast<uint32_t>(graph.edges.size());
 			graph.edges.push_back(PathGraph::Edge {it->dst, it->label, id});
-			state->edge_labels.push_back(it->label);
-			state->edge_values.push_back(it->value);
+			out.edge_labels.push_back(it->label);
+			out.edge_values.push_back(it->value);
 		}
 		graph.offsets[u + 1] = static_cast<uint32_t>(graph.edges.size());
 	}
 
 	PathSearchRequest request;
-	request.selector = ParsePathSelector(data.selector);
-	request.restrictor = ParsePathRestrictor(data.restrictor);
-	request.k = data.k;
-	request.limits.max_paths = ReadLimit(context, "lumo_max_paths", request.limits.max_paths);
-	request.limits.max_length = ReadLimit(context, "lumo_max_path_length", request.limits.max_length);
-	for (size_t i = 0; i < starts.Size(); i++) {
-		request.sources.push_back(id_of(starts, i));
+	request.selector = ParsePathSelector(bind.args.selector);
+	request.restrictor = ParsePathRestrictor(bind.args.restrictor);
+	request.k = bind.args.k;
+	request.limits = bind.limits;
+	for (size_t i = 0; i < in.starts.Size(integer); i++) {
+		request.sources.push_back(id_of(in.starts, i));
 	}
 	std::sort(request.sources.begin(), request.sources.end());
 	request.sources.erase(std::unique(request.sources.begin(), request.sources.end()), request.sources.end());
-	if (restrict_ends) {
+	if (bind.restrict_ends) {
 		request.targets.assign(node_count, false);
-		for (size_t i = 0; i < ends.Size(); i++) {
+		for (size_t i = 0; i < in.ends.Size(integer); i++) {
 			if (integer) {
-				auto it = int_ids.find(ends.ints[i]);
+				auto it = int_ids.find(in.ends.ints[i]);
 				if (it != int_ids.end()) {
 					request.targets[it->second] = true;
 				}
 			} else {
-				auto it = text_ids.find(ends.texts[i]);
+				auto it = text_ids.find(in.ends.texts[i]);
 				if (it != text_ids.end()) {
 					request.targets[it->second] = true;
 				}
 			}
 		}
 	}
-	state->labels = automaton.labels;
-	state->paths = SearchPaths(graph, automaton, request);
-	return std::move(state);
+	out.labels = automaton.labels;
+	out.paths = SearchPaths(graph, automaton, request);
 }
 
-//! Writes node `id`'s key into row `row` of a flat vector of the key type.
+LogicalType RowType(bool per_node, const LogicalType &key) {
+	child_list_t<LogicalType> fields;
+	if (per_node) {
+		fields = {{"path_id", LogicalType::BIGINT}, {"step", LogicalType::BIGINT},    {"length", LogicalType::BIGINT},
+		          {"node_id", key},                 {"fidx", LogicalType::BIGINT},    {"field_1", LogicalType::VARCHAR},
+		          {"src", key},                     {"dst", key}};
+	} else {
+		fields = {{"path_id", LogicalType::BIGINT},
+		          {"length", LogicalType::BIGINT},
+		          {"src", key},
+		          {"dst", key},
+		          {"nodes", LogicalType::LIST(key)},
+		          {"labels", LogicalType::LIST(LogicalType::VARCHAR)},
+		          {"group_num", LogicalType::BIGINT},
+		          {"rank_num", LogicalType::BIGINT}};
+	}
+	return LogicalType::STRUCT(std::move(fields));
+}
+
+Value ConstantArgument(ClientContext &context, Expression &expr, const char *what) {
+	if (!expr.IsFoldable()) {
+		ThrowInvalid(std::string(COLLECT) + ": " + what + " must be a constant");
+	}
+	return ExpressionExecutor::EvaluateScalar(context, expr);
+}
+
+unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &function,
+                                     vector<unique_ptr<Expression>> &arguments) {
+	if (arguments.size() != 12) {
+		ThrowInvalid(std::string(COLLECT) + " takes 12 arguments, got " + std::to_string(arguments.size()));
+	}
+	auto data = make_uniq<CollectBindData>();
+	auto &args = data->args;
+	args.regex = ConstantText(ConstantArgument(context, *arguments[0], "the pattern"), "the pattern");
+	args.selector = ConstantText(ConstantArgument(context, *arguments[1], "the selector"), "the selector");
+	auto k = ConstantArgument(context, *arguments[2], "k");
+	args.k = k.IsNull() ? 0 : k.GetValue<int64_t>();
+	args.restrictor = ConstantText(ConstantArgument(context, *arguments[3], "the restrictor"), "the restrictor");
+	auto starts = ConstantArgument(context, *arguments[4], "the start values");
+	if (!starts.IsNull()) {
+		for (auto &v : ListValue::GetChildren(starts)) {
+			args.start_values.push_back(ConstantText(v, "a start value"));
+		}
+	}
+	args.mode = ConstantText(ConstantArgument(context, *arguments[5], "the mode"), "the mode");
+	auto ends = ConstantArgument(context, *arguments[6], "the end flag");
+	data->restrict_ends = !ends.IsNull() && ends.GetValue<bool>();
+	CheckWalk(args);
+	data->automaton = CompilePathPattern(args.regex);
+	data->limits.max_paths = ReadLimit(context, "lumo_max_paths", data->limits.max_paths);
+	data->limits.max_length = ReadLimit(context, "lumo_max_path_length", data->limits.max_length);
+	// Node keys are read as BIGINT when every key column is an integer, else as VARCHAR.
+	data->integer = IsIntegerKey(arguments[8]->return_type) && IsIntegerKey(arguments[9]->return_type);
+	auto key = data->integer ? LogicalType::BIGINT : LogicalType::VARCHAR;
+	// The constants stay arguments: two walks that differ only in them must remain two expressions to the
+	// optimizer, which would otherwise compute one and use it for both.
+	function.arguments.resize(7);
+	function.arguments.insert(function.arguments.end(),
+	                          {LogicalType::INTEGER, key, key, LogicalType::VARCHAR, LogicalType::VARCHAR});
+	function.return_type = LogicalType::LIST(RowType(args.mode == "path", key));
+	return std::move(data);
+}
+
+idx_t CollectSize(const AggregateFunction &) {
+	return sizeof(CollectState);
+}
+
+void CollectInitialize(const AggregateFunction &, data_ptr_t state) {
+	reinterpret_cast<CollectState *>(state)->collected = nullptr;
+}
+
+Collected &Of(CollectState &state) {
+	if (!state.collected) {
+		state.collected = new Collected();
+	}
+	return *state.collected;
+}
+
+//! Adds the rows of `inputs` to the state each row's `state_of` gives.
+template <class STATE_OF>
+void CollectRows(Vector all_inputs[], AggregateInputData &input_data, idx_t count, STATE_OF state_of) {
+	auto inputs = all_inputs + 7; // the walk's constants come first
+	auto &bind = input_data.bind_data->Cast<CollectBindData>();
+	auto &labels = bind.automaton.labels;
+	UnifiedVectorFormat tags, srcs, dsts, lbls, vals;
+	inputs[0].ToUnifiedFormat(count, tags);
+	inputs[1].ToUnifiedFormat(count, srcs);
+	inputs[2].ToUnifiedFormat(count, dsts);
+	inputs[3].ToUnifiedFormat(count, lbls);
+	inputs[4].ToUnifiedFormat(count, vals);
+	auto tag_data = UnifiedVectorFormat::GetData<int32_t>(tags);
+	auto label_data = UnifiedVectorFormat::GetData<string_t>(lbls);
+	auto value_data = UnifiedVectorFormat::GetData<string_t>(vals);
+	auto push = [&](KeyReader &reader, UnifiedVectorFormat &format, idx_t index) {
+		if (bind.integer) {
+			reader.ints.push_back(UnifiedVectorFormat::GetData<int64_t>(format)[index]);
+		} else {
+			reader.texts.push_back(UnifiedVectorFormat::GetData<string_t>(format)[index].GetString());
+		}
+	};
+	for (idx_t i = 0; i < count; i++) {
+		auto t = tags.sel->get_index(i);
+		auto s = srcs.sel->get_index(i);
+		if (!tags.validity.RowIsValid(t) || !srcs.validity.RowIsValid(s)) {
+			continue;
+		}
+		auto &collected = Of(state_of(i));
+		auto tag = tag_data[t];
+		if (tag == 1) {
+			push(collected.starts, srcs, s);
+			continue;
+		}
+		if (tag == 2) {
+			push(collected.ends, srcs, s);
+			continue;
+		}
+		auto d = dsts.sel->get_index(i);
+		auto l = lbls.sel->get_index(i);
+		if (!dsts.validity.RowIsValid(d) || !lbls.validity.RowIsValid(l)) {
+			continue;
+		}
+		// Labels are few: compare in place rather than building a string per edge.
+		auto text = label_data[l];
+		int64_t label = -1;
+		for (size_t j = 0; j < labels.size() && label < 0; j++) {
+			auto &candidate = labels[j];
+			if (candidate.size() == text.GetSize() &&
+			    (candidate.empty() || memcmp(candidate.data(), text.GetData(), candidate.size()) == 0)) {
+				label = static_cast<int64_t>(j);
+			}
+		}
+		if (label < 0) {
+			continue; // a relation whose label the pattern does not use
+		}
+		push(collected.edge_src, srcs, s);
+		push(collected.edge_dst, dsts, d);
+		collected.labels.push_back(static_cast<uint32_t>(label));
+		auto v = vals.sel->get_index(i);
+		bool has = vals.validity.RowIsValid(v);
+		collected.has_value.push_back(has);
+		collected.values.push_back(has ? value_data[v].GetString() : std::string());
+	}
+}
+
+void CollectUpdate(Vector inputs[], AggregateInputData &input_data, idx_t, Vector &states, idx_t count) {
+	UnifiedVectorFormat sdata;
+	states.ToUnifiedFormat(count, sdata);
+	auto state_ptrs = UnifiedVectorFormat::GetData<CollectState *>(sdata);
+	CollectRows(inputs, input_data, count, [&](idx_t i) -> CollectState & { return *state_ptrs[sdata.sel->get_index(i)]; });
+}
+
+void CollectSimpleUpdate(Vector inputs[], AggregateInputData &input_data, idx_t, data_ptr_t state, idx_t count) {
+	auto &single = *reinterpret_cast<CollectState *>(state);
+	CollectRows(inputs, input_data, count, [&](idx_t) -> CollectState & { return single; });
+}
+
+void CollectCombine(Vector &source, Vector &target, AggregateInputData &, idx_t count) {
+	auto sources = FlatVector::GetData<CollectState *>(source);
+	auto targets = FlatVector::GetData<CollectState *>(target);
+	for (idx_t i = 0; i < count; i++) {
+		if (!sources[i]->collected) {
+			continue;
+		}
+		Of(*targets[i]).Append(*sources[i]->collected);
+	}
+}
+
 void SetKey(const NodeKeys &keys, Vector &vec, idx_t row, uint32_t id) {
 	if (keys.integer) {
 		FlatVector::GetData<int64_t>(vec)[row] = keys.ints[id];
@@ -432,7 +581,7 @@ void SetBigint(Vector &vec, idx_t row, int64_t value) {
 	FlatVector::GetData<int64_t>(vec)[row] = value;
 }
 
-void SetList(const WalkGlobalState &state, Vector &vec, idx_t row, const FoundPath &path, bool labels) {
+void SetList(const WalkResult &walk, Vector &vec, idx_t row, const FoundPath &path, bool labels) {
 	auto offset = ListVector::GetListSize(vec);
 	idx_t size = labels ? path.edges.size() : path.nodes.size();
 	ListVector::Reserve(vec, offset + size);
@@ -440,102 +589,97 @@ void SetList(const WalkGlobalState &state, Vector &vec, idx_t row, const FoundPa
 	for (idx_t i = 0; i < size; i++) {
 		if (labels) {
 			FlatVector::GetData<string_t>(child)[offset + i] =
-			    StringVector::AddString(child, state.labels[state.edge_labels[path.edges[i]]]);
+			    StringVector::AddString(child, walk.labels[walk.edge_labels[path.edges[i]]]);
 		} else {
-			SetKey(state.keys, child, offset + i, path.nodes[i]);
+			SetKey(walk.keys, child, offset + i, path.nodes[i]);
 		}
 	}
 	ListVector::SetListSize(vec, offset + size);
 	FlatVector::GetData<list_entry_t>(vec)[row] = list_entry_t(offset, size);
 }
 
-void WalkScan(ClientContext &context, TableFunctionInput &input, DataChunk &output) {
-	auto &data = input.bind_data->Cast<WalkBindData>();
-	auto &state = input.global_state->Cast<WalkGlobalState>();
-	auto &keys = state.keys;
-	idx_t count = 0;
-	while (count < STANDARD_VECTOR_SIZE && state.next_path < state.paths.size()) {
-		auto &path = state.paths[state.next_path];
-		auto path_id = static_cast<int64_t>(state.next_path + 1);
-		auto length = static_cast<int64_t>(path.edges.size());
-		auto step = state.next_step;
-		for (idx_t j = 0; j < state.columns.size() && j < output.ColumnCount(); j++) {
-			auto &vec = output.data[j];
-			auto column = state.columns[j];
-			if (data.per_node) {
-				// path_id, step, length, node_id, fidx, field_1, src, dst
-				switch (column) {
-				case 1:
-					SetBigint(vec, count, static_cast<int64_t>(step));
-					break;
-				case 2:
-					SetBigint(vec, count, length);
-					break;
-				case 3:
-					SetKey(keys, vec, count, path.nodes[step]);
-					break;
-				case 4:
-					if (step == 0) {
-						FlatVector::SetNull(vec, count, true);
-					} else {
-						SetBigint(vec, count, static_cast<int64_t>(step));
-					}
-					break;
-				case 5: {
-					uint32_t value = step == 0 ? NO_VALUE : state.edge_values[path.edges[step - 1]];
-					if (value == NO_VALUE) {
-						FlatVector::SetNull(vec, count, true);
-					} else {
-						FlatVector::GetData<string_t>(vec)[count] = StringVector::AddString(vec, state.values[value]);
-					}
-					break;
-				}
-				case 6:
-					SetKey(keys, vec, count, path.source);
-					break;
-				case 7:
-					SetKey(keys, vec, count, path.target);
-					break;
-				default:
-					SetBigint(vec, count, path_id); // path_id, or the row id DuckDB may ask for
-				}
-				continue;
-			}
-			// path_id, length, src, dst, nodes, labels, group_num, rank_num
-			switch (column) {
-			case 1:
-				SetBigint(vec, count, length);
-				break;
-			case 2:
-				SetKey(keys, vec, count, path.source);
-				break;
-			case 3:
-				SetKey(keys, vec, count, path.target);
-				break;
-			case 4:
-				SetList(state, vec, count, path, false);
-				break;
-			case 5:
-				SetList(state, vec, count, path, true);
-				break;
-			case 6:
-				SetBigint(vec, count, path.group);
-				break;
-			case 7:
-				SetBigint(vec, count, path.rank);
-				break;
-			default:
-				SetBigint(vec, count, path_id);
-			}
+//! Writes the walk's rows as the struct entries [offset, ...) of `rows`; returns how many.
+idx_t WriteRows(const WalkResult &walk, bool per_node, Vector &rows, idx_t offset) {
+	idx_t total = 0;
+	for (auto &path : walk.paths) {
+		total += per_node ? path.nodes.size() : 1;
+	}
+	ListVector::Reserve(rows, offset + total);
+	auto &fields = StructVector::GetEntries(ListVector::GetEntry(rows));
+	if (!per_node) {
+		// The node and label lists of every path, reserved at once.
+		idx_t nodes = 0, edges = 0;
+		for (auto &path : walk.paths) {
+			nodes += path.nodes.size();
+			edges += path.edges.size();
 		}
-		count++;
-		if (data.per_node && ++state.next_step < path.nodes.size()) {
+		ListVector::Reserve(*fields[4], ListVector::GetListSize(*fields[4]) + nodes);
+		ListVector::Reserve(*fields[5], ListVector::GetListSize(*fields[5]) + edges);
+	}
+	idx_t row = offset;
+	for (size_t p = 0; p < walk.paths.size(); p++) {
+		auto &path = walk.paths[p];
+		auto path_id = static_cast<int64_t>(p + 1);
+		auto length = static_cast<int64_t>(path.edges.size());
+		if (!per_node) {
+			SetBigint(*fields[0], row, path_id);
+			SetBigint(*fields[1], row, length);
+			SetKey(walk.keys, *fields[2], row, path.source);
+			SetKey(walk.keys, *fields[3], row, path.target);
+			SetList(walk, *fields[4], row, path, false);
+			SetList(walk, *fields[5], row, path, true);
+			SetBigint(*fields[6], row, path.group);
+			SetBigint(*fields[7], row, path.rank);
+			row++;
 			continue;
 		}
-		state.next_step = 0;
-		state.next_path++;
+		for (size_t step = 0; step < path.nodes.size(); step++, row++) {
+			SetBigint(*fields[0], row, path_id);
+			SetBigint(*fields[1], row, static_cast<int64_t>(step));
+			SetBigint(*fields[2], row, length);
+			SetKey(walk.keys, *fields[3], row, path.nodes[step]);
+			if (step == 0) {
+				FlatVector::SetNull(*fields[4], row, true);
+			} else {
+				SetBigint(*fields[4], row, static_cast<int64_t>(step));
+			}
+			uint32_t value = step == 0 ? NO_VALUE : walk.edge_values[path.edges[step - 1]];
+			if (value == NO_VALUE) {
+				FlatVector::SetNull(*fields[5], row, true);
+			} else {
+				FlatVector::GetData<string_t>(*fields[5])[row] = StringVector::AddString(*fields[5], walk.values[value]);
+			}
+			SetKey(walk.keys, *fields[6], row, path.source);
+			SetKey(walk.keys, *fields[7], row, path.target);
+		}
 	}
-	output.SetCardinality(count);
+	return total;
+}
+
+void CollectFinalize(Vector &states, AggregateInputData &input_data, Vector &result, idx_t count, idx_t offset) {
+	auto &bind = input_data.bind_data->Cast<CollectBindData>();
+	UnifiedVectorFormat sdata;
+	states.ToUnifiedFormat(count, sdata);
+	auto state_ptrs = UnifiedVectorFormat::GetData<CollectState *>(sdata);
+	auto entries = FlatVector::GetData<list_entry_t>(result);
+	for (idx_t i = 0; i < count; i++) {
+		auto &state = *state_ptrs[sdata.sel->get_index(i)];
+		Collected empty;
+		WalkResult walk;
+		RunWalk(bind, state.collected ? *state.collected : empty, walk);
+		auto start = ListVector::GetListSize(result);
+		auto size = WriteRows(walk, bind.args.mode == "path", result, start);
+		ListVector::SetListSize(result, start + size);
+		entries[offset + i] = list_entry_t(start, size);
+	}
+}
+
+void CollectDestroy(Vector &states, AggregateInputData &, idx_t count) {
+	auto state_ptrs = FlatVector::GetData<CollectState *>(states);
+	for (idx_t i = 0; i < count; i++) {
+		delete state_ptrs[i]->collected;
+		state_ptrs[i]->collected = nullptr;
+	}
 }
 
 } // namespace
@@ -545,9 +689,18 @@ void AddPathFunctions(FunctionLists &lists) {
 	                   {LogicalType::VARCHAR, LogicalType::VARCHAR, LogicalType::BIGINT, LogicalType::VARCHAR,
 	                    LogicalType::VARCHAR, LogicalType::LIST(LogicalType::VARCHAR), LogicalType::VARCHAR,
 	                    LogicalType::VARCHAR, LogicalType::VARCHAR},
-	                   WalkScan, WalkBind, WalkInit);
-	walk.projection_pushdown = true;
+	                   nullptr, nullptr);
+	walk.bind_replace = WalkBindReplace;
 	lists.tables.push_back(walk);
+	AggregateFunction collect(COLLECT,
+	                          {LogicalType::VARCHAR, LogicalType::VARCHAR, LogicalType::BIGINT, LogicalType::VARCHAR,
+	                           LogicalType::LIST(LogicalType::VARCHAR), LogicalType::VARCHAR, LogicalType::BOOLEAN,
+	                           LogicalType::INTEGER, LogicalType::ANY, LogicalType::ANY, LogicalType::ANY,
+	                           LogicalType::ANY},
+	                          LogicalType::ANY, CollectSize, CollectInitialize, CollectUpdate, CollectCombine,
+	                          CollectFinalize, FunctionNullHandling::SPECIAL_HANDLING, CollectSimpleUpdate, CollectBind,
+	                          CollectDestroy);
+	lists.aggregates.push_back(collect);
 }
 
 } // namespace lumo

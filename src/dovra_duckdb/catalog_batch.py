@@ -36,10 +36,13 @@ class CatalogBatch:
             raise ValueError(f"{fn} takes {arity} arguments, got {len(row)}")
         self._rows[fn][row[:key_len]] = row
 
-    def flush(self, con):
-        """Issue every row in phase order through ``con``; returns the (fn, params, exc) triples that failed."""
+    def flush(self, con, hold=()):
+        """Issue every row in phase order through ``con``, except the functions in ``hold``, which stay queued;
+        returns the (fn, params, exc) triples that failed."""
         failures = []
         for fn in _PHASES:
+            if fn in hold:
+                continue
             phase = self._rows[fn]
             rows = list(phase.values())
             if not rows:
@@ -105,11 +108,32 @@ def _issue_pending(model, con):
         return
     try:
         try:
-            report_failures(batch.flush(con), model)
+            report_failures(batch.flush(con, _held_in_transaction(batch, con)), model)
         except Exception:
             pass
     finally:
         _requeue_unissued(model, batch)
+
+
+def _held_in_transaction(batch, con):
+    """The functions to keep queued on ``con`` now: foreign keys while a transaction the user opened is running.
+
+    A foreign key's checks read committed data only, so inside a transaction they would not see a table declared in
+    it, and a refusal there would abort the user's transaction. They go out at the first flush after it ends.
+    """
+    if not batch._rows["lumo_register_fk"]:
+        return ()
+    raw = getattr(con, "__dict__", {}).get("_con", con)
+    try:
+        keep = getattr(con, "_keep_open_results", None)
+        if keep is not None and raw is not con:
+            keep()  # a result the caller still reads would be replaced by the probe
+        # A transaction's id stays put across its statements; outside one, each statement has its own.
+        first = raw.execute("SELECT txid_current()").fetchone()[0]
+        second = raw.execute("SELECT txid_current()").fetchone()[0]
+    except Exception:
+        return ()
+    return ("lumo_register_fk",) if first == second else ()
 
 
 def _requeue_unissued(model, batch):

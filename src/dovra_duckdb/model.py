@@ -406,6 +406,13 @@ class Model:
         con = connection if connection is not None else self.con
         if con is None:
             return None
+        if connection is None:
+            from .compiler.datalog_compiler import _in_user_transaction
+
+            if _in_user_transaction(self):
+                # lumo checks a foreign key on committed data: a refusal there would abort the transaction.
+                raise ValueError("lumo: register_fks cannot run inside an open transaction (its checks read "
+                                 "committed data); call it after COMMIT")
         candidates = list(dict.fromkeys(self._fk_candidates(get_pk_column)))
         registered = 0
         nullable, not_unique, errors = [], [], []

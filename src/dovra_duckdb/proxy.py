@@ -89,6 +89,7 @@ _BARE_FROM_RE = re.compile(r"\bfrom\b", re.I)
 _FIVM_VIEW_REGISTRATION_RE = re.compile(r"lumo_create_incremental_view|lumo_fivm|lumo_register", re.I)
 _FIVM_CREATE_VIEW_RE = re.compile(r"lumo_create_incremental_view", re.I)
 _FIVM_CREATE_VIEW_NAME_RE = re.compile(r"lumo_create_incremental_view(?:_recursive)?\s*\(\s*'([^']+)'", re.I)
+_ROLLBACK_RE = re.compile(r"\s*(ROLLBACK|ABORT)\b", re.IGNORECASE)
 _WRITE_STATEMENT_RE = re.compile(r"^\s*(insert|update|delete)\b", re.I)
 
 _IDENT = r'(?:"([^"]+)"|([A-Za-z_][A-Za-z0-9_$]*))'
@@ -854,6 +855,7 @@ class ConnectionProxy:
                     result = attr(*args, **kwargs)
                 finally:
                     _write_epochs.note_rollback(self)  # what the transaction wrote is undone
+                self._rules_rolled_back()
             # A rollback can undo DDL whose effect the column cache already recorded. Taking the statement lock
             # keeps the invalidation from landing in the middle of another thread's statement and its bookkeeping.
             with self._lock:
@@ -904,7 +906,11 @@ class ConnectionProxy:
             self._keep_open_results()
             catalog_neutral = self.__dict__.pop("_suppress_registration_flush", False)
             text = str(query)
-            self._settle_rules()
+            rolling_back = bool(_ROLLBACK_RE.match(text))
+            if not rolling_back:
+                # Rules settle before every statement, inside an open transaction too (they evaluate inside it);
+                # work done just before a ROLLBACK would only be undone.
+                self._settle_rules()
             if not catalog_neutral and not _is_schema_only_ddl(text):
                 self._flush_pending_registrations()
 
@@ -996,6 +1002,11 @@ class ConnectionProxy:
     def _after_statement(self, text):
         """Bookkeeping that any successful statement may need; each item is guarded on its own."""
         try:
+            if _ROLLBACK_RE.match(text):
+                self._rules_rolled_back()
+        except Exception:
+            pass
+        try:
             if _FIVM_VIEW_REGISTRATION_RE.search(text):
                 self._invalidate_fivm_view_memo()
         except Exception:
@@ -1058,6 +1069,13 @@ class ConnectionProxy:
             self._mirror_edge_write(query_str, params, args, kwargs)
         except Exception:
             pass
+
+    def _rules_rolled_back(self):
+        """A ROLLBACK may undo rule write-back done inside the transaction: the rules settle again next."""
+        model = self.__dict__.get("_model")
+        if model is not None and getattr(model, "datalog_rules", None):
+            model._datalog_data_dirty = True
+            model.datalog_dirty = True
 
     def _mark_written(self):
         model = self.__dict__.get("_model")

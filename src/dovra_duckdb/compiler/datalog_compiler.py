@@ -215,6 +215,54 @@ def _bound_refs(query):
     return refs
 
 
+_STEP = ("SELECT lumo_datalog_step(CAST(? AS BIGINT), CAST(? AS VARCHAR[]), CAST(? AS VARCHAR[][]), "
+         "CAST(? AS VARCHAR))")
+
+
+def _evaluate_in_transaction(model):
+    """Evaluate the rules inside the connection's open transaction, one statement of the evaluator at a time.
+
+    lumo cannot run statements on the connection that calls it, so it hands each statement back; it runs here, on
+    the same connection and transaction, and its rows go back with the next step.
+    """
+    proxy = model.con
+    raw = getattr(proxy, "__dict__", {}).get("_con", proxy)
+    keep = getattr(proxy, "_keep_open_results", None)
+    if keep is not None and raw is not proxy:
+        keep()  # a result the caller still reads would be replaced
+    session, sql, error = raw.execute(_STEP, [None, None, None, None]).fetchone()[0]
+    finished = sql is None
+    try:
+        while sql is not None:
+            try:
+                result = raw.execute(sql)
+                names = [d[0] for d in result.description] if result.description else []
+                rows = [[None if v is None else str(v) for v in row] for row in result.fetchall()] if names else []
+            except Exception:
+                finished = True
+                _cancel_step(raw, session)
+                raise
+            session, sql, error = raw.execute(_STEP, [int(session), names, rows, None]).fetchone()[0]
+        finished = True
+    finally:
+        if not finished:
+            _cancel_step(raw, session)
+    if error is not None:
+        raise ValueError(error)
+
+
+def _cancel_step(raw, session):
+    """End a stepped evaluation whose statement failed (the transaction is aborted then, so through a cursor)."""
+    try:
+        cursor = raw.cursor()
+        try:
+            cursor.execute(_STEP, [int(session), None, None, "the evaluation was abandoned"]).fetchall()
+        finally:
+            cursor.close()
+    except Exception:
+        pass
+
+
 def _in_user_transaction(model):
     """True while the model's connection is inside a transaction that its user opened (BEGIN without an end)."""
     # A transaction's id stays put across its statements. Probing with BEGIN would not do: the failed BEGIN
@@ -243,10 +291,9 @@ def evaluate_datalog_rules(model, query=None):
             pass
     if getattr(model, "_evaluating_datalog", False):
         return
-    # Rules are evaluated on committed data and their writes commit on their own: inside a transaction the user
-    # opened they would neither see its rows nor be undone by its ROLLBACK. Leave the rules dirty until it ends.
-    if _in_user_transaction(model):
-        return
+    # Inside a transaction the user opened, the rules evaluate inside it: they read its writes, and their
+    # write-back joins it and goes with it at ROLLBACK.
+    in_transaction = _in_user_transaction(model)
     # Derived data that is current is complete; a run restricted to the query's entities would make it partial.
     restrictable = query if getattr(model, "datalog_dirty", True) else None
     model._evaluating_datalog = True
@@ -268,7 +315,10 @@ def evaluate_datalog_rules(model, query=None):
         sync_catalog_to_cpp(model, force=True)
         full_rules = _narrow_to_affected_rules(model)
         try:
-            model.con.execute("SELECT lumo_evaluate_datalog_rules();")
+            if in_transaction:
+                _evaluate_in_transaction(model)
+            else:
+                model.con.execute("SELECT lumo_evaluate_datalog_rules();")
         finally:
             if full_rules is not None:
                 model.datalog_rules = full_rules

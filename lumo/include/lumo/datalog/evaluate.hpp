@@ -13,6 +13,7 @@
 
 #include "duckdb.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,37 @@ struct EvaluateOptions {
 	int64_t max_iterations = 10000;
 };
 
-//! Evaluate `rules` against the committed data of the database; `provenance` is read and updated.
+//! The rows a statement returned, with its column names.
+struct Rows {
+	Rows() = default;
+	explicit Rows(duckdb::MaterializedQueryResult &result);
+	std::vector<std::string> names;
+	std::vector<std::vector<duckdb::Value>> rows;
+
+	duckdb::idx_t RowCount() const {
+		return rows.size();
+	}
+	duckdb::idx_t ColumnCount() const {
+		return names.size();
+	}
+	duckdb::Value GetValue(duckdb::idx_t column, duckdb::idx_t row) const {
+		auto &cells = rows.at(row);
+		return column < cells.size() ? cells[column] : duckdb::Value();
+	}
+};
+
+//! Runs one statement and returns its rows; throws a "lumo: " error when the statement fails.
+using Runner = std::function<Rows(const std::string &sql)>;
+
+//! Evaluate `rules` against the committed data of the database, on a short-lived connection of its own whose
+//! write-back commits; `provenance` is read and updated.
 void Evaluate(duckdb::DatabaseInstance &db, const Catalog &catalog, const std::vector<Rule> &rules,
               Provenance &provenance, const EvaluateOptions &options);
+
+//! Evaluate `rules` through `run`, which runs each statement on the caller's connection inside its open
+//! transaction: the evaluation reads what the transaction sees, and its write-back joins the transaction.
+void Evaluate(const Runner &run, const Catalog &catalog, const std::vector<Rule> &rules, Provenance &provenance,
+              const EvaluateOptions &options);
 
 } // namespace datalog
 } // namespace lumo

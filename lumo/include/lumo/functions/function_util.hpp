@@ -39,6 +39,7 @@ const std::string &Required(const std::string &function, const RowArgs &args, si
 struct FunctionLists {
 	std::vector<duckdb::ScalarFunction> scalars;
 	std::vector<duckdb::TableFunction> tables;
+	std::vector<duckdb::AggregateFunction> aggregates;
 };
 void AddCatalogFunctions(FunctionLists &lists);
 void AddCompileFunctions(FunctionLists &lists);
