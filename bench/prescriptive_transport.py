@@ -118,6 +118,33 @@ def _highs_direct(con):
     return h.getRunTime(), h.getInfo().objective_function_value
 
 
+KEYED_ROWS = 100_000
+
+
+def _per_row(keyed):
+    """A constraint per row (x <= cap) over 100 thousand items, with or without keys for its rows: the whole solve
+    (wall clock) and the calling Python thread's own CPU time during it (low when the thread waits)."""
+    from dovra_duckdb import Float, Integer, Model
+    from dovra_duckdb import sum as dsum
+    from dovra_duckdb.reasoners.prescriptive import Problem
+
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model()
+    Item = m.Concept("Item", identify_by={"item_id": Integer})
+    Item.cap = m.Property(f"{Item} has {Float:cap}")
+    Item.x = m.Property(f"{Item} has {Float:x}")
+    m.con.execute(f"INSERT INTO item (item_id, cap) SELECT i, 1 + i % 7 FROM range({KEYED_ROWS}) t(i)")
+    p = Problem(m)
+    p.solve_for(Item.x, lower=0)
+    p.satisfy(Item.x <= Item.cap, keyed_by={"item": Item} if keyed else None)
+    p.maximize(dsum(Item.x))
+    start, cpu = time.perf_counter(), time.thread_time()
+    p.solve()
+    wall, cpu = time.perf_counter() - start, time.thread_time() - cpu
+    assert p.solve_info().termination_status == "OPTIMAL"
+    return wall, cpu
+
+
 def main():
     try:
         import linopy  # noqa: F401
@@ -140,6 +167,12 @@ def main():
     print(f"  HiGHS solve      ours {o_solve:.3f} s   linopy {l_solve:.3f} s   ratio {o_solve / l_solve:.2f}")
     print(f"  HiGHS solve      ours {o_solve:.3f} s   highspy on the same LP {d_solve:.3f} s   ratio "
           f"{o_solve / d_solve:.2f}")
+    keyed = [_per_row(True) for _ in range(3)]
+    plain = [_per_row(False) for _ in range(3)]
+    k_wall, p_wall = min(r[0] for r in keyed), min(r[0] for r in plain)
+    print(f"per-row constraint, {KEYED_ROWS} rows (best of 3)")
+    print(f"  solve            keyed {k_wall:.3f} s   without keys {p_wall:.3f} s   ratio {k_wall / p_wall:.2f}")
+    print(f"  calling thread   CPU {min(r[1] for r in plain):.3f} s of {p_wall:.3f} s wall (without keys)")
     if abs(ours[0][2] - theirs[0][2]) > 1e-6 * max(1.0, abs(theirs[0][2])):
         print("prescriptive_transport: the objectives differ")
         return 1

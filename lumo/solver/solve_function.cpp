@@ -2,6 +2,7 @@
 // table is scanned, never while a statement is planned, and its rows are then handed out chunk by chunk.
 #include "lumo/common/error.hpp"
 #include "lumo/functions/function_util.hpp"
+#include "lumo/solver/highs_library.hpp"
 #include "lumo/solver/problem.hpp"
 #include "lumo/state.hpp"
 
@@ -125,6 +126,10 @@ void SolveScan(ClientContext &context, TableFunctionInput &input, DataChunk &out
 
 } // namespace
 
+static void SetHighsLibrary(ClientContext &context, SetScope, Value &parameter) {
+	CheckHighsLibrarySetting(context, parameter);
+}
+
 void AddSolverFunctions(FunctionLists &lists) {
 	TableFunction fun(FN, {LogicalType::ANY, LogicalType::ANY, LogicalType::ANY}, SolveScan, SolveBind, SolveInit);
 	fun.named_parameters["time_limit_sec"] = LogicalType::DOUBLE;
@@ -135,7 +140,7 @@ void AddSolverSettings(DBConfig &config) {
 	if (!config.HasExtensionOption("lumo_highs_library")) {
 		config.AddExtensionOption("lumo_highs_library", "Path of the HiGHS library (highspy's libhighs.so.1) lumo "
 		                                                "opens on first solve",
-		                          LogicalType::VARCHAR, Value(""));
+		                          LogicalType::VARCHAR, Value(""), SetHighsLibrary);
 	}
 }
 

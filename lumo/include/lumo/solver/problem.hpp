@@ -39,6 +39,9 @@ struct PlannedQuery {
 
 struct PlannedVariable {
 	std::string name;
+	//! The concept member the variable stands for: variables over the same member (solve_for called again with
+	//! other filters) share its reads in formulas, each over its own instances.
+	std::string member;
 	bool integer = false;
 	bool binary = false;
 	//! Instances: key text, then the lower and upper bound columns when `lower_column`/`upper_column` are set.

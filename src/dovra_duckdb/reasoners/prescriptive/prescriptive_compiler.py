@@ -337,13 +337,23 @@ def _check_requirements(model):
         model.flush_and_evaluate()
 
 
-def compile_prescriptive_problem(problem, **kwargs):
-    """Validate, serialise and solve ``problem``; store the report and write the solution back."""
-    model = problem.model
-    _check_requirements(model)
-    con = model.con
-    _validate_constraints(problem.constraints)
-    _validate_variables(problem.variables)
+def _refuse_inside_transaction(model):
+    """Refuse a solve while the caller's connection has a transaction open, before anything runs or is written.
+
+    The solver reads the model's rows on a connection of the extension, which sees committed data only: inside the
+    caller's transaction it would optimise over rows that transaction has changed, and write that stale optimum back
+    into it."""
+    from ...loader import _in_transaction
+
+    if _in_transaction(model):
+        raise ValueError(
+            "Problem.solve() cannot run inside an open transaction: the solver reads the model's committed rows, "
+            "not this transaction's uncommitted writes, so it would optimise over data the transaction has "
+            "changed. COMMIT or ROLLBACK first, then solve. Nothing was solved or written; the transaction is "
+            "still open.")
+
+
+def _solve_kwargs(kwargs):
     conflict = kwargs.get("conflict", False)
     limit = kwargs.get("solution_limit", 1)
     if not limit:
@@ -356,28 +366,47 @@ def compile_prescriptive_problem(problem, **kwargs):
         time_limit = float(time_limit)
         if not time_limit > 0:
             raise ValueError("time_limit_sec must be a positive number of seconds, got " + str(time_limit))
+    return bool(conflict), limit, time_limit
+
+
+def compile_prescriptive_problem(problem, **kwargs):
+    """Validate, serialise and solve ``problem``; store the report and write the solution back.
+
+    The write-back (solution tables, variable tables, populated property columns, constraint tables) is one
+    transaction: it lands whole or not at all, and the report and ``solved_values`` change only once it has."""
+    model = problem.model
+    _refuse_inside_transaction(model)
+    _check_requirements(model)
+    con = model.con
+    _validate_constraints(problem.constraints)
+    _validate_variables(problem.variables)
+    conflict, limit, time_limit = _solve_kwargs(kwargs)
     ast = serialize_prescriptive_problem(problem)
     with _statement_lock(con):
         if time_limit is None:
-            rows = con.execute(_SOLVE_SQL, (ast, bool(conflict), limit)).df()
+            rows = con.execute(_SOLVE_SQL, (ast, conflict, limit)).df()
         else:
-            rows = con.execute(_SOLVE_SQL_TIMED, (ast, bool(conflict), limit, time_limit)).df()
+            rows = con.execute(_SOLVE_SQL_TIMED, (ast, conflict, limit, time_limit)).df()
 
     # The rows are read as one frame: a few report rows, then one row per variable instance and solution, and one
     # per constraint instance. The last row's status is the run's.
     status_str = str(rows["status"].iloc[-1]) if len(rows) else "ERROR"
     obj_val = None
     is_conflict_found = False
+    conflict_searched = True
     relative_gap = None
     solve_time_sec = 0.0
     kinds = rows["element_type"]
-    for element_type, value, in_conflict in rows.loc[kinds.isin(("status", "mip_gap", "solve_time")),
+    for element_type, value, in_conflict in rows.loc[kinds.isin(("status", "mip_gap", "solve_time",
+                                                                 "conflict_not_searched")),
                                                      ["element_type", "value", "in_conflict"]].itertuples(index=False):
         if element_type == "status":
             is_conflict_found = in_conflict == 1
             obj_val = value
         elif element_type == "mip_gap":
             relative_gap = value
+        elif element_type == "conflict_not_searched":
+            conflict_searched = False
         else:
             solve_time_sec = value
     var_rows = rows.loc[kinds == "variable", ["name", "key", "value", "sol_index", "reduced_cost", "basis_status"]]
@@ -388,7 +417,12 @@ def compile_prescriptive_problem(problem, **kwargs):
                          for name, group in con_rows.groupby("name", sort=False)}
     distinct_sol_indices = set(var_rows["sol_index"].unique().tolist())
 
-    conflict_status = "CONFLICT_FOUND" if is_conflict_found else "NO_CONFLICT_EXISTS"
+    if is_conflict_found:
+        conflict_status = "CONFLICT_FOUND"
+    elif conflict and not conflict_searched:
+        conflict_status = "NOT_SEARCHED"
+    else:
+        conflict_status = "NO_CONFLICT_EXISTS"
     is_solved = status_str in ("OPTIMAL", "SOLUTION_LIMIT") or (status_str == "TIME_LIMIT" and bool(var_solved_rows))
     report = ProblemSolveInfo(
         termination_status=status_str,
@@ -401,16 +435,61 @@ def compile_prescriptive_problem(problem, **kwargs):
         relative_gap=relative_gap if is_solved else None,
         solve_time_sec=solve_time_sec,
     )
-    problem._solve_info = report
 
+    solved_values = {}
+    if is_solved:
+        for var in problem.variables:
+            group = var_solved_rows.get(var.name)
+            first = group[group["sol_index"] == 0].drop_duplicates("key", keep="last") if group is not None else None
+            solved_values[var.name] = (dict(zip(first["key"].tolist(), first["value"].astype(float).tolist()))
+                                       if first is not None else {})
     errors = []
+    targets = {}
+    for var in problem.variables:
+        if var.populate and (is_solved or var.solved_values):
+            targets[var.name] = _populate_targets(con, var, errors)
+
+    _in_one_transaction(con, lambda: _write_solution(
+        problem, con, is_solved, status_str, var_solved_rows, constraint_solved, targets))
+
+    report.write_back_errors = errors
+    for target, exc in errors:
+        print("PRESCRIPTIVE UPDATE ERROR:" if is_solved else "PRESCRIPTIVE RESET ERROR:", target + ":", exc)
+    problem._solve_info = report
+    for var in problem.variables:
+        if is_solved:
+            var.solved_values = solved_values.get(var.name, {})
+        elif var.solved_values:
+            var.solved_values = {}
+    _mark_written_relations(model)
+    return None
+
+
+def _in_one_transaction(con, write):
+    """Run ``write`` inside one transaction on ``con``: committed whole, or rolled back and raised."""
+    with _statement_lock(con):
+        con.execute("BEGIN TRANSACTION")
+        try:
+            write()
+            con.execute("COMMIT")
+        except BaseException as exc:
+            try:
+                con.execute("ROLLBACK")
+            except Exception:
+                pass
+            if isinstance(exc, Exception) and not isinstance(exc, ValueError):
+                raise ValueError("Problem.solve(): writing the solution back failed, so nothing was written (the "
+                                 "solution tables, property columns and constraint tables keep their earlier "
+                                 "contents): " + type(exc).__name__ + ": " + str(exc)) from exc
+            raise
+
+
+def _write_solution(problem, con, is_solved, status_str, var_solved_rows, constraint_solved, targets):
     raw = getattr(con, "_con", con)
     if is_solved:
         for var in problem.variables:
             group = var_solved_rows.get(var.name)
             first = group[group["sol_index"] == 0].drop_duplicates("key", keep="last") if group is not None else None
-            var.solved_values = (dict(zip(first["key"].tolist(), first["value"].astype(float).tolist()))
-                                 if first is not None else {})
             sol_table, var_table = _temp(var.temp_table_name), _temp(var.table_name)
             con.execute("DROP TABLE IF EXISTS " + sol_table)
             con.execute("CREATE TEMP TABLE " + quote_identifier(var.temp_table_name)
@@ -434,16 +513,12 @@ def compile_prescriptive_problem(problem, **kwargs):
                 _insert_frame(con, raw, "df_ids", ids, "INSERT INTO " + var_table
                               + " SELECT id, reduced_cost, basis_status, " + sql_string_literal(status_str)
                               + " FROM df_ids")
-            if var.populate:
-                _write_back(con, var, sol_table, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors)
+            for join, column, table in targets.get(var.name, ()):
+                _write_back(con, table, column, join, sol_table, "sol.val")
     else:
         for var in problem.variables:
-            if not var.solved_values:
-                continue
-            if var.populate:
-                _write_back(con, var, _temp(var.temp_table_name), "NULL", "PRESCRIPTIVE RESET ERROR:", errors)
-            var.solved_values = {}
-    report.write_back_errors = errors
+            for join, column, table in targets.get(var.name, ()):
+                _write_back(con, table, column, join, _temp(var.temp_table_name), "NULL")
 
     for con_obj in problem.constraints:
         table = quote_identifier(con_obj.table_name)
@@ -452,23 +527,47 @@ def compile_prescriptive_problem(problem, **kwargs):
         if solved is None or not len(solved):
             continue
         key_column = next(iter(con_obj.keyed_by), "id")
-        triples = []
-        for key, in_conflict, value in solved[["key", "in_conflict", "value"]].itertuples(index=False):
-            if not con_obj.keyed_by:
-                key = 0 if key == "" else key
-            triples.append((key, int(in_conflict) if in_conflict else None, float(value)))
-        con.executemany("INSERT INTO " + table + " (" + quote_identifier(key_column)
-                        + ", in_conflict, shadow_price) VALUES (?, ?, ?)", triples)
-    return None
+        keys = solved["key"].astype(str)
+        if not con_obj.keyed_by:
+            keys = keys.where(keys != "", "0")
+        frame = pd.DataFrame({
+            "key": keys,
+            "in_conflict": pd.array([int(v) if v else None for v in solved["in_conflict"].tolist()], dtype="Int32"),
+            "shadow_price": solved["value"].astype(float),
+        })
+        try:
+            _insert_frame(con, raw, "df_constraint", frame, "INSERT INTO " + table + " (" + quote_identifier(key_column)
+                          + ", in_conflict, shadow_price) SELECT key, in_conflict, shadow_price FROM df_constraint")
+        except Exception as exc:
+            raise ValueError("Problem.solve(): constraint " + repr(con_obj.name) + " reports its rows by key "
+                             + repr(str(key_column)) + ", but its key texts (such as " + repr(str(keys.iloc[0]))
+                             + ") do not fit that key's column: check keyed_by. Nothing was written. "
+                             + type(exc).__name__ + ": " + str(exc)) from exc
 
 
-def _write_back(con, var, sol_table, value_sql, label, errors):
+def _populate_targets(con, var, errors):
+    """The (join, column, table) triples a variable's write-back updates; a table that lacks the column is left
+    out and recorded in ``errors``, so that the write-back's transaction never meets a failing UPDATE."""
     join, column, concepts = _resolve_populate_target(var)
+    out = []
     for concept in concepts:
         try:
-            con.execute("\n            UPDATE " + quote_identifier(concept.table_name) + " tbl SET "
-                        + quote_identifier(column) + " = " + value_sql + " FROM " + sol_table + " sol WHERE " + join
-                        + ";")
+            con.execute("SELECT " + quote_identifier(column) + " FROM " + quote_identifier(concept.table_name)
+                        + " LIMIT 0").fetchall()
         except Exception as exc:
             errors.append((concept.table_name + "." + column, exc))
-            print(label, exc)
+            continue
+        out.append((join, column, concept.table_name))
+    return out
+
+
+def _mark_written_relations(model):
+    """The write-back changed property columns that rules may read: mark the rules for evaluation, so that the next
+    read derives from the solved values rather than from the values before the solve."""
+    model._datalog_data_dirty = True
+    model.datalog_dirty = True
+
+
+def _write_back(con, table, column, join, sol_table, value_sql):
+    con.execute("\n            UPDATE " + quote_identifier(table) + " tbl SET " + quote_identifier(column) + " = "
+                + value_sql + " FROM " + sol_table + " sol WHERE " + join + ";")
