@@ -186,20 +186,34 @@ def _library_path():
     return sorted(glob.glob(os.path.join(os.path.dirname(highspy.__file__), "libhighs.so*")))[0]
 
 
-@pytest.mark.parametrize("setup, value, message", [
-    ((), "DIR", "must name a regular file"),
-    ((), "MISSING", "must name a regular file"),
-    (("SET enable_external_access = false",), "LIB", "enable_external_access is false"),
-    (("SET lock_configuration = true",), "LIB", "locked|configuration"),
+@pytest.mark.parametrize("setup, message", [
+    ("SET enable_external_access = false", "enable_external_access is false"),
+    ("SET lock_configuration = true", "locked|configuration"),
 ])
-def test_highs_library_setting_is_refused(tmp_path, setup, value, message):
+def test_highs_library_setting_is_refused(setup, message):
     m = _model()
     con = m.con._con
-    text = {"DIR": str(tmp_path), "MISSING": str(tmp_path / "nothing.so"), "LIB": _library_path()}[value]
-    for statement in setup:
-        con.execute(statement)
+    con.execute(setup)
     with pytest.raises(duckdb.Error, match=message):
-        con.execute("SET lumo_highs_library = '" + text + "'")
+        con.execute("SET lumo_highs_library = '" + _library_path() + "'")
+
+
+def test_highs_library_that_is_no_regular_file_is_not_opened(tmp_path):
+    # A fresh process, in which nothing has opened HiGHS yet, pointed at a directory.
+    script = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, "tests")
+        from lumo_support import connect_with_lumo
+        con = connect_with_lumo()
+        con.execute("SET lumo_highs_library = '{tmp_path}'")
+        try:
+            con.execute("SELECT * FROM lumo_solve_prescriptive('[18,,,[19,,,][20,,,][21,,,][12,,,]]', false, 1)")
+        except Exception as e:
+            print(e)
+    """)
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    out = subprocess.run([sys.executable, "-c", script], cwd=root, capture_output=True, text=True, timeout=60)
+    assert "does not name a regular file" in out.stdout, out.stdout + out.stderr
 
 
 def test_highs_library_setting_takes_a_regular_file():

@@ -37,7 +37,9 @@ static bool ExternalAccess(duckdb::ClientContext &context) {
 static void CheckRegularFile(const char *setting, const std::string &path) {
 	struct stat info;
 	if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-		ThrowInvalid(std::string(setting) + " must name a regular file (a shared library), got \"" + path + "\"");
+		ThrowInvalid(std::string("the solver needs HiGHS from the Python package highspy, but ") + setting +
+		             " does not name a regular file (\"" + path + "\"); " + INSTALL_HINT +
+		             ", or SET it to the path of its libhighs.so.1");
 	}
 }
 
@@ -47,12 +49,6 @@ void CheckHighsLibrarySetting(duckdb::ClientContext &context, duckdb::Value &par
 	}
 	if (duckdb::Settings::Get<duckdb::LockConfigurationSetting>(context)) {
 		ThrowInvalid("lumo_highs_library cannot be set: the configuration is locked");
-	}
-	if (!parameter.IsNull()) {
-		auto path = parameter.ToString();
-		if (!path.empty()) {
-			CheckRegularFile("lumo_highs_library", path);
-		}
 	}
 }
 
