@@ -61,7 +61,7 @@ def _ours():
     return total - info.solve_time_sec, info.solve_time_sec, info.objective_value, m
 
 
-def _linopy(con):
+def _linopy(con, io_api=None):
     import linopy
     import pandas as pd
 
@@ -82,7 +82,10 @@ def _linopy(con):
     built = time.perf_counter() - start
     start = time.perf_counter()
     with contextlib.redirect_stdout(io.StringIO()):
-        lm.solve(solver_name="highs", output_flag=False)
+        if io_api is None:
+            lm.solve(solver_name="highs", output_flag=False)
+        else:
+            lm.solve(solver_name="highs", io_api=io_api, output_flag=False)
     solve_wall = time.perf_counter() - start
     run = lm.solver_model.getRunTime() if getattr(lm, "solver_model", None) is not None else solve_wall
     return built + (solve_wall - run), run, lm.objective.value
@@ -151,11 +154,12 @@ def main():
     except ImportError:
         print("prescriptive_transport: linopy is not installed (pip install -e '.[bench]'); skipped")
         return 0
-    ours, theirs, direct = [], [], []
+    ours, theirs, handed, direct = [], [], [], []
     for _ in range(REPEAT):
         build, solve, objective, m = _ours()
         ours.append((build, solve, objective))
         theirs.append(_linopy(m.con._con))
+        handed.append(_linopy(m.con._con, io_api="direct"))
         direct.append(_highs_direct(m.con._con))
     # The best of the repeats: the figure least disturbed by other work on a shared machine.
     med = lambda rows, i: min(r[i] for r in rows)  # noqa: E731
@@ -163,6 +167,9 @@ def main():
     print(f"transport LP, {SOURCES * SINKS} variables, {SOURCES + SINKS} constraints (best of {REPEAT})")
     print(f"  objective        ours {ours[0][2]:.4f}   linopy {theirs[0][2]:.4f}")
     print(f"  model build      ours {o_build:.3f} s   linopy {l_build:.3f} s   ratio {o_build / l_build:.2f}")
+    h_build = med(handed, 0)
+    print(f"  model build      ours {o_build:.3f} s   linopy handing the model to HiGHS {h_build:.3f} s   ratio "
+          f"{o_build / h_build:.2f}")
     d_solve = med(direct, 0)
     print(f"  HiGHS solve      ours {o_solve:.3f} s   linopy {l_solve:.3f} s   ratio {o_solve / l_solve:.2f}")
     print(f"  HiGHS solve      ours {o_solve:.3f} s   highspy on the same LP {d_solve:.3f} s   ratio "
