@@ -6,7 +6,9 @@
 #include "lumo/solver/problem.hpp"
 #include "lumo/state.hpp"
 
+#include "duckdb/common/error_data.hpp"
 #include "duckdb/main/config.hpp"
+#include "duckdb/parallel/async_result.hpp"
 
 #include <cmath>
 
@@ -25,6 +27,8 @@ struct SolveState : public GlobalTableFunctionState {
 	bool solved = false;
 	std::vector<SolveRow> rows;
 	size_t offset = 0;
+	//! A failure of a solve run as a task, thrown by the next scan.
+	ErrorData error;
 };
 
 const char *FN = "lumo_solve_prescriptive";
@@ -71,18 +75,53 @@ unique_ptr<GlobalTableFunctionState> SolveInit(ClientContext &, TableFunctionIni
 	return make_uniq<SolveState>();
 }
 
+void Solve(ClientContext &context, const SolveBindData &data, SolveState &state) {
+	PlannedProblem plan;
+	{
+		auto &db_state = GetDatabaseState(context);
+		std::lock_guard<std::mutex> guard(db_state.lock);
+		plan = PlanProblem(db_state.catalog, data.ast);
+	}
+	state.rows = SolveProblem(context, plan, data.options);
+}
+
+//! The solve as a task of the query's executor: the scan blocks until it is done, so that the thread waiting for
+//! the query's result waits rather than polls.
+class SolveTask : public AsyncTask {
+public:
+	SolveTask(ClientContext &context_p, const SolveBindData &data_p, SolveState &state_p)
+	    : context(context_p), data(data_p), state(state_p) {
+	}
+	void Execute() override {
+		try {
+			Solve(context, data, state);
+		} catch (std::exception &ex) {
+			state.error = ErrorData(ex);
+		}
+	}
+
+private:
+	ClientContext &context;
+	const SolveBindData &data;
+	SolveState &state;
+};
+
 void SolveScan(ClientContext &context, TableFunctionInput &input, DataChunk &output) {
 	auto &data = input.bind_data->Cast<SolveBindData>();
 	auto &state = input.global_state->Cast<SolveState>();
 	if (!state.solved) {
 		state.solved = true;
-		PlannedProblem plan;
-		{
-			auto &db_state = GetDatabaseState(context);
-			std::lock_guard<std::mutex> guard(db_state.lock);
-			plan = PlanProblem(db_state.catalog, data.ast);
+		if (input.results_execution_mode == AsyncResultsExecutionMode::TASK_EXECUTOR) {
+			vector<unique_ptr<AsyncTask>> tasks;
+			tasks.push_back(make_uniq<SolveTask>(context, data, state));
+			input.async_result = AsyncResult(std::move(tasks));
+			output.SetCardinality(0);
+			return;
 		}
-		state.rows = SolveProblem(context, plan, data.options);
+		Solve(context, data, state);
+	}
+	if (state.error.HasError()) {
+		state.error.Throw();
 	}
 	idx_t count = 0;
 	auto text = [&](idx_t column, idx_t row, const std::string &value, bool valid) {
