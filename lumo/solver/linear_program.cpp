@@ -26,6 +26,12 @@ struct Rows {
 		auto &f = formats[c];
 		return UnifiedVectorFormat::GetData<string_t>(f)[f.sel->get_index(r)].GetString();
 	}
+	//! Appends the text to `out` (a buffer reused across rows, so that a look-up allocates nothing).
+	void AppendText(size_t c, idx_t r, std::string &out) const {
+		auto &f = formats[c];
+		auto &text = UnifiedVectorFormat::GetData<string_t>(f)[f.sel->get_index(r)];
+		out.append(text.GetData(), text.GetSize());
+	}
 	//! A number; NULL (missing data) counts as 0.
 	double Number(size_t c, idx_t r) const {
 		auto &f = formats[c];
@@ -49,13 +55,18 @@ void ForEachRow(Connection &con, const std::string &context, const std::string &
 	}
 }
 
-std::string ScopeKey(const Rows &rows, idx_t r, size_t columns) {
-	std::string key;
+const std::string &ScopeKey(const Rows &rows, idx_t r, size_t columns) {
+	thread_local std::string key;
+	key.clear();
 	for (size_t c = 0; c < columns; c++) {
 		if (c) {
 			key += '\x1f';
 		}
-		key += rows.IsNull(c, r) ? std::string("\x1e") : rows.Text(c, r);
+		if (rows.IsNull(c, r)) {
+			key += '\x1e';
+		} else {
+			rows.AppendText(c, r, key);
+		}
 	}
 	return key;
 }
@@ -81,7 +92,9 @@ void AddTerms(const Rows &chunk, idx_t r, const PlannedQuery &q, LinearProgram &
 		if (chunk.IsNull(t.key_column, r)) {
 			continue;
 		}
-		auto key = chunk.Text(t.key_column, r);
+		thread_local std::string key;
+		key.clear();
+		chunk.AppendText(t.key_column, r, key);
 		HighsInt column = -1;
 		for (auto v : m.var_siblings[static_cast<size_t>(t.var)]) {
 			auto &columns = m.var_columns[v];
@@ -113,7 +126,7 @@ void ReadTerms(Connection &con, const PlannedQuery &q, LinearProgram &m, size_t 
 	ForEachRow(con, "lumo_solve_prescriptive", q.sql, [&](const Rows &chunk, idx_t r) {
 		InstanceRow *row = nullptr;
 		if (rows) {
-			auto scope = ScopeKey(chunk, r, q.scope_columns);
+			const auto &scope = ScopeKey(chunk, r, q.scope_columns);
 			auto found = rows->find(scope);
 			if (found == rows->end()) {
 				if (!create_rows) {
@@ -154,9 +167,10 @@ void ReadGrouped(Connection &con, const PlannedConstraint &plan, LinearProgram &
 			continue;
 		}
 		ForEachRow(con, "lumo_solve_prescriptive", q.sql, [&](const Rows &chunk, idx_t r) {
-			auto identity = ScopeKey(chunk, r, q.scope_columns);
-			auto found = rows.find(identity);
+			auto found = rows.find(ScopeKey(chunk, r, q.scope_columns));
 			if (found == rows.end()) {
+				// Copied before the look-up of its binding reuses the key buffer.
+				std::string identity = ScopeKey(chunk, r, q.scope_columns);
 				InstanceRow fresh;
 				if (has_base) {
 					auto binding = base.find(ScopeKey(chunk, r, q.scope_columns - q.group_columns));
@@ -196,7 +210,7 @@ LinearProgram BuildLinearProgram(Connection &con, const PlannedProblem &plan) {
 				return;
 			}
 			auto text = chunk.Text(0, r);
-			if (m.var_columns[v].count(text)) {
+			if (!m.var_columns[v].try_emplace(text, static_cast<HighsInt>(m.col_lower.size())).second) {
 				return; // one variable per instance
 			}
 			for (auto w : m.var_siblings[v]) {
@@ -226,7 +240,6 @@ LinearProgram BuildLinearProgram(Connection &con, const PlannedProblem &plan) {
 				lower = std::max(lower, 0.0);
 				upper = std::min(upper, 1.0);
 			}
-			m.var_columns[v][text] = static_cast<HighsInt>(m.col_lower.size());
 			m.col_lower.push_back(lower);
 			m.col_upper.push_back(upper);
 			m.col_cost.push_back(0);
