@@ -174,3 +174,35 @@ def test_conflict_search_out_of_time_says_not_searched():
     p.solve(conflict=True, time_limit_sec=0.05)
     assert p.termination_status() == "INFEASIBLE"
     assert p.solve_info().conflict_status == "NOT_SEARCHED" and not p.solve_info().conflict
+
+
+@pytest.mark.parametrize("form", ["per", "two arguments", "ungrouped"])
+def test_all_different_within_groups(form):
+    from dovra_duckdb.reasoners.prescriptive import all_different
+
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model()
+    J = m.Concept("J", identify_by={"jid": Integer})
+    J.mach = m.Property(f"{J} on {String:mach}")
+    J.slot = m.Property(f"{J} has {Integer:slot}")
+    m.con.execute("INSERT INTO j (jid, mach) VALUES (1, 'A'), (2, 'A'), (3, 'B'), (4, 'B')")
+    p = Problem(m)
+    p.solve_for(J.slot, type="int", lower=1, upper=2)
+    if form == "per":
+        p.satisfy(all_different(J.slot).per(J.mach))
+    elif form == "two arguments":
+        p.satisfy(all_different(J.mach, J.slot))
+    else:
+        p.satisfy(all_different(J.slot))
+    p.minimize(dsum(J.slot))
+    p.solve()
+    # Two values in [1, 2] differ exactly when they sum to 3; four cannot all differ.
+    rows = [[1, 1, 0, 0], [0, 0, 1, 1]] if form != "ungrouped" else [[1, 1, 0, 0], [0, 0, 1, 1], [1, 0, 1, 0],
+                                                                    [0, 1, 0, 1], [1, 0, 0, 1], [0, 1, 1, 0]]
+    status, objective, _ = direct([1] * 4, rows, [3] * len(rows), [3] * len(rows), [1] * 4, [2] * 4,
+                                  integer=[True] * 4)
+    assert p.termination_status() == status == ("INFEASIBLE" if form == "ungrouped" else "OPTIMAL")
+    if status == "OPTIMAL":
+        assert p.solve_info().objective_value == pytest.approx(objective) == 6
+        slots = m.con.execute("SELECT mach, list(slot ORDER BY slot) FROM j GROUP BY mach ORDER BY mach").fetchall()
+        assert slots == [("A", [1, 2]), ("B", [1, 2])]

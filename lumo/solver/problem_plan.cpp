@@ -349,6 +349,16 @@ PlannedProblem Planner::Plan(const std::string &ast_text) {
 			t.var_alias = AggregateArguments(formula)[0]->value;
 			t.coef = ONE;
 			t.aggregate = &formula;
+			// all_different(...).per(keys): the instances differ within each group of the keys.
+			if (auto per = ChildOfKind(formula, NodeKind::GROUPING)) {
+				std::set<std::string> per_aliases;
+				CollectAliases(*per, per_aliases, false);
+				for (auto &alias : per_aliases) {
+					if (!outer_aliases.count(alias)) {
+						t.group = per;
+					}
+				}
+			}
 			terms.push_back(std::move(t));
 		} else {
 			auto &own = con.form == "implies" ? *formula.children[1] : formula;
