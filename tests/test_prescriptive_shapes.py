@@ -127,12 +127,13 @@ def test_shadow_price_does_not_depend_on_the_side_the_data_stands_on(data_on_the
 @pytest.mark.parametrize("rows, bounds, message", [
     ([(1, None, 1), (2, 1, 1)], {}, "NULL coefficient for the decision variable instance 1"),
     ([(1, 3, None), (2, 1, 1)], {"upper": "cap"}, "NULL upper bound for its instance 1"),
+    ([(1, 3, None), (2, 1, 1)], {"per_row": True}, "reads a NULL value from its data for the row keyed 1"),
 ])
 def test_missing_data_is_refused_naming_where(rows, bounds, message):
     m, Item = _items(rows)
     p = Problem(m)
-    p.solve_for(Item.x, lower=0, **{k: getattr(Item, v) for k, v in bounds.items()})
-    p.satisfy(dsum(Item.x) <= 5)
+    p.solve_for(Item.x, lower=0, **{k: getattr(Item, v) for k, v in bounds.items() if k != "per_row"})
+    p.satisfy(Item.x <= Item.cap if "per_row" in bounds else dsum(Item.x) <= 5)
     p.maximize(dsum(Item.v * Item.x))
     with pytest.raises(duckdb.Error, match=message):
         p.solve()

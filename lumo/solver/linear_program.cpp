@@ -82,6 +82,13 @@ void AddTerms(const Rows &chunk, idx_t r, const PlannedQuery &q, LinearProgram &
 			             "instance " + chunk.Text(t.key_column, r) + "; fill in the data or filter those rows out");
 		}
 		if (t.var < 0) {
+			if (!t.null_is_zero && chunk.IsNull(t.coef_column, r)) {
+				auto where = ScopeKey(chunk, r, q.scope_columns);
+				std::replace(where.begin(), where.end(), '\x1f', ',');
+				ThrowInvalid("lumo_solve_prescriptive: " + what + " reads a NULL value from its data" +
+				             (where.empty() ? std::string() : " for the row keyed " + where) +
+				             "; fill in the data or filter those rows out");
+			}
 			if (row) {
 				(t.part ? row->ante_constant : row->constant) += coef;
 			} else {

@@ -235,6 +235,7 @@ std::vector<PlannedQuery> Planner::PlanTerms(const std::vector<Term> &terms, con
 			}
 		} else {
 			// Data aggregated in its own right: one value per scope binding.
+			t.null_is_zero = true;
 			CollectAliases(*ParseAst(term->coef), aliases, false);
 			if (!outer.empty()) {
 				grouping = "[12,,," + scope_keys + "]";

@@ -33,6 +33,8 @@ struct PlannedQuery {
 		size_t coef_column = 0;
 		//! 0: the constraint's own expression (an implication's consequent); 1: an implication's antecedent.
 		int part = 0;
+		//! The coefficient is an aggregate of data, whose NULL (no rows) is 0; any other NULL is missing data.
+		bool null_is_zero = false;
 	};
 	std::vector<Term> terms;
 };
