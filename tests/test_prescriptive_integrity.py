@@ -149,7 +149,7 @@ def test_a_failed_write_back_leaves_the_earlier_solution_and_report():
 
 # --- interruption -------------------------------------------------------------------------------------------------
 
-def test_interrupt_stops_a_long_solve_with_duckdbs_own_error():
+def test_interrupt_stops_a_long_solve_with_duckdbs_own_error(monkeypatch):
     # A market split instance: tiny, and far beyond what branch and bound settles in the time this test waits.
     rng = random.Random(3)
     rows, n = 4, 36
@@ -167,8 +167,16 @@ def test_interrupt_stops_a_long_solve_with_duckdbs_own_error():
     for r in range(rows):
         p.satisfy(dsum(getattr(Var, f"a{r}") * Var.pick) == sum(a[r]) // 2)
     p.minimize(dsum(Var.pick))
-    timer = threading.Timer(1.0, m.con.interrupt)
-    timer.start()
+    # The interrupt comes while the solve statement runs, not during the statements before it.
+    timer = threading.Timer(0.5, m.con.interrupt)
+    execute = m.con.execute
+
+    def execute_and_interrupt(sql, *args, **kwargs):
+        if str(sql).startswith("CREATE OR REPLACE TEMP TABLE lumo_solve_rows"):
+            timer.start()
+        return execute(sql, *args, **kwargs)
+
+    monkeypatch.setattr(m.con, "execute", execute_and_interrupt)
     try:
         with pytest.raises(duckdb.InterruptException):
             p.solve(time_limit_sec=120)

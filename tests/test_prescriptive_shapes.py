@@ -164,15 +164,15 @@ def test_conflict_from_bounds_alone_is_found():
 
 
 def test_conflict_search_out_of_time_says_not_searched():
-    # 3,000 rows, infeasible through the last one: the search has far too little time to look at every row.
-    n = 3000
+    # 5,000 rows, infeasible through the last one: the search has far too little time to look at every row.
+    n = 5000
     m, Item = _items([(i, 1, 1) for i in range(n)])
     p = Problem(m)
     p.solve_for(Item.x, lower=0, upper=1)
     p.satisfy(Item.x <= Item.cap)
     p.satisfy(dsum(Item.x) >= n + 1)
     p.maximize(dsum(Item.v * Item.x))
-    p.solve(conflict=True, time_limit_sec=0.05)
+    p.solve(conflict=True, time_limit_sec=0.3)
     assert p.termination_status() == "INFEASIBLE"
     assert p.solve_info().conflict_status == "NOT_SEARCHED" and not p.solve_info().conflict
 
