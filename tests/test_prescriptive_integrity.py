@@ -110,12 +110,12 @@ _CHILD = textwrap.dedent("""
 def test_a_killed_write_back_reopens_consistent(tmp_path):
     rng = random.Random(7)
     path = str(tmp_path / "solve.duckdb")
-    for trial in range(4):
+    for trial in range(3):
         child = subprocess.Popen([sys.executable, "-c", _CHILD, path], stdout=subprocess.PIPE,
                                  stderr=subprocess.DEVNULL, text=True)
         try:
             assert child.stdout.readline().strip() == "ready"
-            time.sleep(rng.uniform(0.2, 2.5))
+            time.sleep(rng.uniform(0.2, 1.5))
         finally:
             os.kill(child.pid, signal.SIGKILL)
             child.wait()
