@@ -61,7 +61,7 @@ def _ours():
     return total - info.solve_time_sec, info.solve_time_sec, info.objective_value, m
 
 
-def _linopy(con):
+def _linopy(con, io_api=None):
     import linopy
     import pandas as pd
 
@@ -82,7 +82,10 @@ def _linopy(con):
     built = time.perf_counter() - start
     start = time.perf_counter()
     with contextlib.redirect_stdout(io.StringIO()):
-        lm.solve(solver_name="highs", output_flag=False)
+        if io_api is None:
+            lm.solve(solver_name="highs", output_flag=False)
+        else:
+            lm.solve(solver_name="highs", io_api=io_api, output_flag=False)
     solve_wall = time.perf_counter() - start
     run = lm.solver_model.getRunTime() if getattr(lm, "solver_model", None) is not None else solve_wall
     return built + (solve_wall - run), run, lm.objective.value
@@ -118,17 +121,45 @@ def _highs_direct(con):
     return h.getRunTime(), h.getInfo().objective_function_value
 
 
+KEYED_ROWS = 100_000
+
+
+def _per_row(keyed):
+    """A constraint per row (x <= cap) over 100 thousand items, with or without keys for its rows: the whole solve
+    (wall clock) and the calling Python thread's own CPU time during it (low when the thread waits)."""
+    from dovra_duckdb import Float, Integer, Model
+    from dovra_duckdb import sum as dsum
+    from dovra_duckdb.reasoners.prescriptive import Problem
+
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model()
+    Item = m.Concept("Item", identify_by={"item_id": Integer})
+    Item.cap = m.Property(f"{Item} has {Float:cap}")
+    Item.x = m.Property(f"{Item} has {Float:x}")
+    m.con.execute(f"INSERT INTO item (item_id, cap) SELECT i, 1 + i % 7 FROM range({KEYED_ROWS}) t(i)")
+    p = Problem(m)
+    p.solve_for(Item.x, lower=0)
+    p.satisfy(Item.x <= Item.cap, keyed_by={"item": Item} if keyed else None)
+    p.maximize(dsum(Item.x))
+    start, cpu = time.perf_counter(), time.thread_time()
+    p.solve()
+    wall, cpu = time.perf_counter() - start, time.thread_time() - cpu
+    assert p.solve_info().termination_status == "OPTIMAL"
+    return wall, cpu
+
+
 def main():
     try:
         import linopy  # noqa: F401
     except ImportError:
         print("prescriptive_transport: linopy is not installed (pip install -e '.[bench]'); skipped")
         return 0
-    ours, theirs, direct = [], [], []
+    ours, theirs, handed, direct = [], [], [], []
     for _ in range(REPEAT):
         build, solve, objective, m = _ours()
         ours.append((build, solve, objective))
         theirs.append(_linopy(m.con._con))
+        handed.append(_linopy(m.con._con, io_api="direct"))
         direct.append(_highs_direct(m.con._con))
     # The best of the repeats: the figure least disturbed by other work on a shared machine.
     med = lambda rows, i: min(r[i] for r in rows)  # noqa: E731
@@ -136,10 +167,19 @@ def main():
     print(f"transport LP, {SOURCES * SINKS} variables, {SOURCES + SINKS} constraints (best of {REPEAT})")
     print(f"  objective        ours {ours[0][2]:.4f}   linopy {theirs[0][2]:.4f}")
     print(f"  model build      ours {o_build:.3f} s   linopy {l_build:.3f} s   ratio {o_build / l_build:.2f}")
+    h_build = med(handed, 0)
+    print(f"  model build      ours {o_build:.3f} s   linopy handing the model to HiGHS {h_build:.3f} s   ratio "
+          f"{o_build / h_build:.2f}")
     d_solve = med(direct, 0)
     print(f"  HiGHS solve      ours {o_solve:.3f} s   linopy {l_solve:.3f} s   ratio {o_solve / l_solve:.2f}")
     print(f"  HiGHS solve      ours {o_solve:.3f} s   highspy on the same LP {d_solve:.3f} s   ratio "
           f"{o_solve / d_solve:.2f}")
+    keyed = [_per_row(True) for _ in range(3)]
+    plain = [_per_row(False) for _ in range(3)]
+    k_wall, p_wall = min(r[0] for r in keyed), min(r[0] for r in plain)
+    print(f"per-row constraint, {KEYED_ROWS} rows (best of 3)")
+    print(f"  solve            keyed {k_wall:.3f} s   without keys {p_wall:.3f} s   ratio {k_wall / p_wall:.2f}")
+    print(f"  calling thread   CPU {min(r[1] for r in plain):.3f} s of {p_wall:.3f} s wall (without keys)")
     if abs(ours[0][2] - theirs[0][2]) > 1e-6 * max(1.0, abs(theirs[0][2])):
         print("prescriptive_transport: the objectives differ")
         return 1

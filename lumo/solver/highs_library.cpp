@@ -5,8 +5,11 @@
 #include "lumo/common/error.hpp"
 
 #include "duckdb.hpp"
+#include "duckdb/main/config.hpp"
+#include "duckdb/main/settings.hpp"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <mutex>
 
 namespace lumo {
@@ -27,6 +30,28 @@ static void Resolve(void *handle, const char *symbol, F &slot) {
 	slot = reinterpret_cast<F>(entry);
 }
 
+static bool ExternalAccess(duckdb::ClientContext &context) {
+	return duckdb::Settings::Get<duckdb::EnableExternalAccessSetting>(context);
+}
+
+static void CheckRegularFile(const char *setting, const std::string &path) {
+	struct stat info;
+	if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+		ThrowInvalid(std::string("the solver needs HiGHS from the Python package highspy, but ") + setting +
+		             " does not name a regular file (\"" + path + "\"); " + INSTALL_HINT +
+		             ", or SET it to the path of its libhighs.so.1");
+	}
+}
+
+void CheckHighsLibrarySetting(duckdb::ClientContext &context, duckdb::Value &parameter) {
+	if (!ExternalAccess(context)) {
+		ThrowInvalid("lumo_highs_library cannot be set while enable_external_access is false");
+	}
+	if (duckdb::Settings::Get<duckdb::LockConfigurationSetting>(context)) {
+		ThrowInvalid("lumo_highs_library cannot be set: the configuration is locked");
+	}
+}
+
 const HighsLibrary &OpenHighs(duckdb::ClientContext &context) {
 	std::lock_guard<std::mutex> guard(open_lock);
 	if (opened) {
@@ -39,7 +64,15 @@ const HighsLibrary &OpenHighs(duckdb::ClientContext &context) {
 	}
 	void *handle = nullptr;
 	std::string failure;
-	if (!path.empty()) {
+	if (!path.empty() && !ExternalAccess(context)) {
+		// No file is opened once external access is off; only a copy the process has already mapped serves.
+		handle = dlopen("libhighs.so.1", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+		if (!handle) {
+			ThrowInvalid("the solver cannot open the HiGHS library at lumo_highs_library while "
+			             "enable_external_access is false");
+		}
+	} else if (!path.empty()) {
+		CheckRegularFile("lumo_highs_library", path);
 		handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
 		if (!handle) {
 			const char *err = dlerror();
@@ -73,6 +106,8 @@ const HighsLibrary &OpenHighs(duckdb::ClientContext &context) {
 	Resolve(handle, "Highs_getDoubleInfoValue", lib.get_double_info);
 	Resolve(handle, "Highs_addRow", lib.add_row);
 	Resolve(handle, "Highs_changeRowBounds", lib.change_row_bounds);
+	Resolve(handle, "Highs_setCallback", lib.set_callback);
+	Resolve(handle, "Highs_startCallback", lib.start_callback);
 	void *probe = lib.create();
 	if (!probe) {
 		ThrowInvalid("the solver needs HiGHS, but Highs_create failed");

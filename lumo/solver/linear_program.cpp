@@ -26,6 +26,12 @@ struct Rows {
 		auto &f = formats[c];
 		return UnifiedVectorFormat::GetData<string_t>(f)[f.sel->get_index(r)].GetString();
 	}
+	//! Appends the text to `out` (a buffer reused across rows, so that a look-up allocates nothing).
+	void AppendText(size_t c, idx_t r, std::string &out) const {
+		auto &f = formats[c];
+		auto &text = UnifiedVectorFormat::GetData<string_t>(f)[f.sel->get_index(r)];
+		out.append(text.GetData(), text.GetSize());
+	}
 	//! A number; NULL (missing data) counts as 0.
 	double Number(size_t c, idx_t r) const {
 		auto &f = formats[c];
@@ -49,22 +55,40 @@ void ForEachRow(Connection &con, const std::string &context, const std::string &
 	}
 }
 
-std::string ScopeKey(const Rows &rows, idx_t r, size_t columns) {
-	std::string key;
+const std::string &ScopeKey(const Rows &rows, idx_t r, size_t columns) {
+	thread_local std::string key;
+	key.clear();
 	for (size_t c = 0; c < columns; c++) {
 		if (c) {
 			key += '\x1f';
 		}
-		key += rows.IsNull(c, r) ? std::string("\x1e") : rows.Text(c, r);
+		if (rows.IsNull(c, r)) {
+			key += '\x1e';
+		} else {
+			rows.AppendText(c, r, key);
+		}
 	}
 	return key;
 }
 
 //! Adds the terms of one result row to `row`, or to the objective when `row` is null.
-void AddTerms(const Rows &chunk, idx_t r, const PlannedQuery &q, LinearProgram &m, InstanceRow *row) {
+void AddTerms(const Rows &chunk, idx_t r, const PlannedQuery &q, LinearProgram &m, InstanceRow *row,
+              const std::string &what) {
 	for (auto &t : q.terms) {
 		double coef = chunk.Number(t.coef_column, r);
+		if (t.var >= 0 && !chunk.IsNull(t.key_column, r) && chunk.IsNull(t.coef_column, r)) {
+			// Missing data is not a coefficient of 0: say where it is rather than solve a different model.
+			ThrowInvalid("lumo_solve_prescriptive: " + what + " has a NULL coefficient for the decision variable "
+			             "instance " + chunk.Text(t.key_column, r) + "; fill in the data or filter those rows out");
+		}
 		if (t.var < 0) {
+			if (!t.null_is_zero && chunk.IsNull(t.coef_column, r)) {
+				auto where = ScopeKey(chunk, r, q.scope_columns);
+				std::replace(where.begin(), where.end(), '\x1f', ',');
+				ThrowInvalid("lumo_solve_prescriptive: " + what + " reads a NULL value from its data" +
+				             (where.empty() ? std::string() : " for the row keyed " + where) +
+				             "; fill in the data or filter those rows out");
+			}
 			if (row) {
 				(t.part ? row->ante_constant : row->constant) += coef;
 			} else {
@@ -75,15 +99,25 @@ void AddTerms(const Rows &chunk, idx_t r, const PlannedQuery &q, LinearProgram &
 		if (chunk.IsNull(t.key_column, r)) {
 			continue;
 		}
-		auto &columns = m.var_columns[static_cast<size_t>(t.var)];
-		auto col = columns.find(chunk.Text(t.key_column, r));
-		if (col == columns.end()) {
+		thread_local std::string key;
+		key.clear();
+		chunk.AppendText(t.key_column, r, key);
+		HighsInt column = -1;
+		for (auto v : m.var_siblings[static_cast<size_t>(t.var)]) {
+			auto &columns = m.var_columns[v];
+			auto col = columns.find(key);
+			if (col != columns.end()) {
+				column = col->second;
+				break;
+			}
+		}
+		if (column < 0) {
 			continue; // not an instance of the variable (its filters leave this row out)
 		}
 		if (row) {
-			(t.part ? row->ante_coefs : row->coefs)[col->second] += coef;
+			(t.part ? row->ante_coefs : row->coefs)[column] += coef;
 		} else {
-			m.col_cost[static_cast<size_t>(col->second)] += coef;
+			m.col_cost[static_cast<size_t>(column)] += coef;
 		}
 	}
 }
@@ -95,11 +129,11 @@ std::string ReportKey(const Rows &chunk, idx_t r, const PlannedQuery &q) {
 
 //! Adds the query's terms into rows (or the objective when `rows` is null).
 void ReadTerms(Connection &con, const PlannedQuery &q, LinearProgram &m, size_t constraint,
-               std::unordered_map<std::string, size_t> *rows, bool create_rows) {
+               std::unordered_map<std::string, size_t> *rows, bool create_rows, const std::string &what) {
 	ForEachRow(con, "lumo_solve_prescriptive", q.sql, [&](const Rows &chunk, idx_t r) {
 		InstanceRow *row = nullptr;
 		if (rows) {
-			auto scope = ScopeKey(chunk, r, q.scope_columns);
+			const auto &scope = ScopeKey(chunk, r, q.scope_columns);
 			auto found = rows->find(scope);
 			if (found == rows->end()) {
 				if (!create_rows) {
@@ -113,13 +147,14 @@ void ReadTerms(Connection &con, const PlannedQuery &q, LinearProgram &m, size_t 
 			}
 			row = &m.rows[found->second];
 		}
-		AddTerms(chunk, r, q, m, row);
+		AddTerms(chunk, r, q, m, row, what);
 	});
 }
 
 //! A constraint over the groups of a sum's per(...) keys: one row per (scope binding, group) that has rows; the
 //! terms outside the grouped sums are read per scope binding and belong to each of its groups.
 void ReadGrouped(Connection &con, const PlannedConstraint &plan, LinearProgram &m, size_t constraint) {
+	auto what = "constraint " + plan.name;
 	std::unordered_map<std::string, InstanceRow> base;
 	bool has_base = false;
 	for (auto &q : plan.queries) {
@@ -130,7 +165,7 @@ void ReadGrouped(Connection &con, const PlannedConstraint &plan, LinearProgram &
 		ForEachRow(con, "lumo_solve_prescriptive", q.sql, [&](const Rows &chunk, idx_t r) {
 			auto &row = base[ScopeKey(chunk, r, q.scope_columns)];
 			row.constraint = constraint;
-			AddTerms(chunk, r, q, m, &row);
+			AddTerms(chunk, r, q, m, &row, what);
 		});
 	}
 	std::unordered_map<std::string, size_t> rows;
@@ -139,9 +174,10 @@ void ReadGrouped(Connection &con, const PlannedConstraint &plan, LinearProgram &
 			continue;
 		}
 		ForEachRow(con, "lumo_solve_prescriptive", q.sql, [&](const Rows &chunk, idx_t r) {
-			auto identity = ScopeKey(chunk, r, q.scope_columns);
-			auto found = rows.find(identity);
+			auto found = rows.find(ScopeKey(chunk, r, q.scope_columns));
 			if (found == rows.end()) {
+				// Copied before the look-up of its binding reuses the key buffer.
+				std::string identity = ScopeKey(chunk, r, q.scope_columns);
 				InstanceRow fresh;
 				if (has_base) {
 					auto binding = base.find(ScopeKey(chunk, r, q.scope_columns - q.group_columns));
@@ -155,7 +191,7 @@ void ReadGrouped(Connection &con, const PlannedConstraint &plan, LinearProgram &
 				found = rows.emplace(identity, m.rows.size()).first;
 				m.rows.push_back(std::move(fresh));
 			}
-			AddTerms(chunk, r, q, m, &m.rows[found->second]);
+			AddTerms(chunk, r, q, m, &m.rows[found->second], what);
 		});
 	}
 }
@@ -165,6 +201,14 @@ void ReadGrouped(Connection &con, const PlannedConstraint &plan, LinearProgram &
 LinearProgram BuildLinearProgram(Connection &con, const PlannedProblem &plan) {
 	LinearProgram m;
 	m.var_columns.resize(plan.variables.size());
+	m.var_siblings.resize(plan.variables.size());
+	for (size_t v = 0; v < plan.variables.size(); v++) {
+		for (size_t w = 0; w < plan.variables.size(); w++) {
+			if (plan.variables[w].member == plan.variables[v].member) {
+				m.var_siblings[v].push_back(w);
+			}
+		}
+	}
 	for (size_t v = 0; v < plan.variables.size(); v++) {
 		auto &var = plan.variables[v];
 		ForEachRow(con, "lumo_solve_prescriptive: variable " + var.name, var.instance_sql, [&](const Rows &chunk,
@@ -173,23 +217,36 @@ LinearProgram BuildLinearProgram(Connection &con, const PlannedProblem &plan) {
 				return;
 			}
 			auto text = chunk.Text(0, r);
-			if (m.var_columns[v].count(text)) {
+			if (!m.var_columns[v].try_emplace(text, static_cast<HighsInt>(m.col_lower.size())).second) {
 				return; // one variable per instance
 			}
+			for (auto w : m.var_siblings[v]) {
+				if (w != v && m.var_columns[w].count(text)) {
+					ThrowInvalid("lumo_solve_prescriptive: variables " + plan.variables[w].name + " and " + var.name +
+					             " are declared over the same property and both take its instance " + text +
+					             "; give their solve_for calls disjoint where= filters");
+				}
+			}
 			double lower = var.lower_constant, upper = var.upper_constant;
+			auto bound = [&](int column, const char *which) {
+				auto c = static_cast<size_t>(column);
+				if (chunk.IsNull(c, r)) {
+					// A missing bound is not an infinite one: say where it is rather than solve a different model.
+					ThrowInvalid("lumo_solve_prescriptive: variable " + var.name + " has a NULL " + which +
+					             " bound for its instance " + text + "; fill in the data or filter those rows out");
+				}
+				return chunk.Number(c, r);
+			};
 			if (var.lower_column >= 0) {
-				auto c = static_cast<size_t>(var.lower_column);
-				lower = chunk.IsNull(c, r) ? -INFINITY : chunk.Number(c, r);
+				lower = bound(var.lower_column, "lower");
 			}
 			if (var.upper_column >= 0) {
-				auto c = static_cast<size_t>(var.upper_column);
-				upper = chunk.IsNull(c, r) ? INFINITY : chunk.Number(c, r);
+				upper = bound(var.upper_column, "upper");
 			}
 			if (var.binary) {
 				lower = std::max(lower, 0.0);
 				upper = std::min(upper, 1.0);
 			}
-			m.var_columns[v][text] = static_cast<HighsInt>(m.col_lower.size());
 			m.col_lower.push_back(lower);
 			m.col_upper.push_back(upper);
 			m.col_cost.push_back(0);
@@ -213,11 +270,11 @@ LinearProgram BuildLinearProgram(Connection &con, const PlannedProblem &plan) {
 			m.rows.push_back(std::move(row));
 		}
 		for (size_t q = 0; q < con_plan.queries.size(); q++) {
-			ReadTerms(con, con_plan.queries[q], m, c, &rows, q == 0);
+			ReadTerms(con, con_plan.queries[q], m, c, &rows, q == 0, "constraint " + con_plan.name);
 		}
 	}
 	for (auto &q : plan.objective) {
-		ReadTerms(con, q, m, 0, nullptr, false);
+		ReadTerms(con, q, m, 0, nullptr, false, "the objective");
 	}
 	// Linear rows: terms + constant (relation) 0. The other forms become linear rows over added binary columns.
 	auto &a_start = m.a_start;

@@ -149,6 +149,11 @@ std::vector<PlannedQuery> Planner::PlanTerms(const std::vector<Term> &terms, con
 			}
 		}
 	}
+	if (!keys.empty() && (!outer.empty() || group) && report_key < 0 && group_report_key < 0) {
+		// A key that names nothing would report every row under one empty key.
+		Fail("keyed_by names \"" + Excerpt(keys[0]) +
+		     "\", which is none of the concepts the constraint ranges over nor a key of its per(...)");
+	}
 	auto base_query = [&]() {
 		PlannedQuery q;
 		q.scope_columns = outer.size();
@@ -230,6 +235,7 @@ std::vector<PlannedQuery> Planner::PlanTerms(const std::vector<Term> &terms, con
 			}
 		} else {
 			// Data aggregated in its own right: one value per scope binding.
+			t.null_is_zero = true;
 			CollectAliases(*ParseAst(term->coef), aliases, false);
 			if (!outer.empty()) {
 				grouping = "[12,,," + scope_keys + "]";
@@ -275,6 +281,7 @@ static double ConstantBound(const AstNode *node, double missing, bool &is_consta
 PlannedVariable Planner::PlanVariable(const VarDecl &var) {
 	PlannedVariable out;
 	out.name = var.name;
+	out.member = var.base + '\x1f' + var.prop;
 	out.integer = var.type == "int" || var.type == "bin";
 	out.binary = var.type == "bin";
 	auto concept_entry = catalog.FindConcept(var.base);

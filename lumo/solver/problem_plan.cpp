@@ -349,11 +349,30 @@ PlannedProblem Planner::Plan(const std::string &ast_text) {
 			t.var_alias = AggregateArguments(formula)[0]->value;
 			t.coef = ONE;
 			t.aggregate = &formula;
+			// all_different(...).per(keys): the instances differ within each group of the keys.
+			if (auto per = ChildOfKind(formula, NodeKind::GROUPING)) {
+				std::set<std::string> per_aliases;
+				CollectAliases(*per, per_aliases, false);
+				for (auto &alias : per_aliases) {
+					if (!outer_aliases.count(alias)) {
+						t.group = per;
+					}
+				}
+			}
 			terms.push_back(std::move(t));
 		} else {
 			auto &own = con.form == "implies" ? *formula.children[1] : formula;
-			Linearize(*own.children[0], "", nullptr, terms);
-			Linearize(*own.children[1], "[5,,-1]", nullptr, terms);
+			// A constraint reads as (decision variables) relation (data): written the other way round (cap >= x),
+			// it is turned (x <= cap), so that its shadow price does not depend on the side the data stands on.
+			bool turned = con.form == "linear" && !HasDecisionVariable(*own.children[0]) &&
+			              HasDecisionVariable(*own.children[1]);
+			if (turned) {
+				static const std::map<std::string, std::string> mirror = {
+				    {"<=", ">="}, {">=", "<="}, {"<", ">"}, {">", "<"}, {"=", "="}, {"!=", "!="}};
+				con.relation = mirror.at(con.relation);
+			}
+			Linearize(*own.children[turned ? 1 : 0], "", nullptr, terms);
+			Linearize(*own.children[turned ? 0 : 1], "[5,,-1]", nullptr, terms);
 			if (con.form == "implies") {
 				std::vector<Term> antecedent;
 				Linearize(*formula.children[0]->children[0], "", nullptr, antecedent);

@@ -5,7 +5,12 @@
 #include "lumo/solver/linear_program.hpp"
 #include "lumo/solver/problem.hpp"
 
+#include "duckdb/common/exception.hpp"
+#include "duckdb/main/client_context.hpp"
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 
 namespace lumo {
@@ -14,8 +19,25 @@ using namespace duckdb;
 
 namespace {
 
-//! Rows of the conflict search beyond this are not examined one by one (each costs a solve).
-constexpr size_t MAX_CONFLICT_ROWS = 2000;
+//! The conflict search's time budget when the solve has no time limit of its own.
+constexpr double CONFLICT_SECONDS = 30;
+
+//! HiGHS asks at its interrupt points whether to stop: yes once DuckDB's interrupt flag is up.
+void InterruptCallback(int type, const char *, const void *, void *data_in, void *user) {
+	if (type != highs::CALLBACK_SIMPLEX_INTERRUPT && type != highs::CALLBACK_IPM_INTERRUPT &&
+	    type != highs::CALLBACK_MIP_INTERRUPT) {
+		return;
+	}
+	if (data_in && static_cast<std::atomic<bool> *>(user)->load(std::memory_order_relaxed)) {
+		*static_cast<int *>(data_in) = 1; // the input record's user_interrupt
+	}
+}
+
+void ThrowIfInterrupted(ClientContext &context) {
+	if (context.interrupted) {
+		throw InterruptException();
+	}
+}
 
 std::string StatusText(HighsInt status) {
 	switch (status) {
@@ -61,11 +83,16 @@ double Clean(double v) {
 struct Highs {
 	const HighsLibrary &lib;
 	void *h;
-	explicit Highs(const HighsLibrary &lib_p) : lib(lib_p), h(lib_p.create()) {
+	Highs(const HighsLibrary &lib_p, ClientContext &context) : lib(lib_p), h(lib_p.create()) {
 		if (!h) {
 			ThrowInvalid("lumo_solve_prescriptive: HiGHS could not create a solver instance");
 		}
 		lib.set_bool_option(h, "output_flag", 0);
+		lib.set_callback(h, InterruptCallback, &context.interrupted);
+		for (int type : {highs::CALLBACK_SIMPLEX_INTERRUPT, highs::CALLBACK_IPM_INTERRUPT,
+		                 highs::CALLBACK_MIP_INTERRUPT}) {
+			lib.start_callback(h, type);
+		}
 	}
 	~Highs() {
 		lib.destroy(h);
@@ -82,7 +109,8 @@ std::vector<SolveRow> SolveProblem(ClientContext &context, const PlannedProblem 
 	auto &a_index = m.a_index;
 	auto &a_value = m.a_value;
 	double inf = 0;
-	Highs solver(lib);
+	ThrowIfInterrupted(context);
+	Highs solver(lib, context);
 	inf = lib.get_infinity(solver.h);
 	auto clamp = [&](std::vector<double> &values) {
 		for (auto &v : values) {
@@ -127,7 +155,9 @@ std::vector<SolveRow> SolveProblem(ClientContext &context, const PlannedProblem 
 		lib.set_double_option(solver.h, "time_limit", options.time_limit_sec);
 	}
 	auto run = [&]() {
-		if (lib.run(solver.h) == highs::STATUS_ERROR) {
+		auto result = lib.run(solver.h);
+		ThrowIfInterrupted(context);
+		if (result == highs::STATUS_ERROR) {
 			return HighsInt(-1);
 		}
 		return lib.get_model_status(solver.h);
@@ -217,11 +247,31 @@ std::vector<SolveRow> SolveProblem(ClientContext &context, const PlannedProblem 
 	// HiGHS's own clock over every run of this solve (the first and any further solutions).
 	double elapsed = lib.get_run_time(solver.h);
 
-	// The conflict: drop each row in turn; a row whose removal makes the rest feasible belongs to the subset.
+	// The conflict: drop each row in turn; a row whose removal makes the rest feasible belongs to the subset. The
+	// search has a time budget; when it runs out the conflict is reported as not searched, never as absent.
 	std::vector<int32_t> in_conflict(m.row_lower.size(), 0);
 	bool conflict_found = false;
-	if (options.conflict && model_status == highs::INFEASIBLE && m.row_lower.size() <= MAX_CONFLICT_ROWS) {
-		Highs probe(lib);
+	bool conflict_searched = true;
+	if (options.conflict && model_status == highs::INFEASIBLE) {
+		bool bounds_alone = false;
+		for (size_t c = 0; c < m.col_lower.size(); c++) {
+			auto lo = m.col_lower[c], hi = m.col_upper[c];
+			if (m.integrality[c] == highs::INTEGER) {
+				lo = std::ceil(lo - 1e-9);
+				hi = std::floor(hi + 1e-9);
+			}
+			bounds_alone = bounds_alone || lo > hi;
+		}
+		if (bounds_alone) {
+			// A variable's own bounds admit no value: that is the conflict, and no constraint row is part of it.
+			conflict_found = true;
+		}
+		double budget = options.time_limit_sec > 0 ? options.time_limit_sec : CONFLICT_SECONDS;
+		auto started = std::chrono::steady_clock::now();
+		auto remaining = [&]() {
+			return budget - std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+		};
+		Highs probe(lib, context);
 		auto lower = m.row_lower, upper = m.row_upper;
 		auto load = [&]() {
 			if (m.any_integer) {
@@ -234,11 +284,25 @@ std::vector<SolveRow> SolveProblem(ClientContext &context, const PlannedProblem 
 			                   m.col_cost.data(), m.col_lower.data(), m.col_upper.data(), lower.data(), upper.data(),
 			                   a_start.data(), a_index.data(), a_value.data());
 		};
-		if (load() != highs::STATUS_ERROR) {
+		if (!bounds_alone && load() != highs::STATUS_ERROR) {
 			for (size_t r = 0; r < m.row_lower.size(); r++) {
+				ThrowIfInterrupted(context);
+				double left = remaining();
+				if (left <= 0) {
+					conflict_searched = false;
+					break;
+				}
+				lib.set_double_option(probe.h, "time_limit", left);
 				lib.change_row_bounds(probe.h, static_cast<HighsInt>(r), -inf, inf);
 				lib.run(probe.h);
-				if (lib.get_model_status(probe.h) != highs::INFEASIBLE) {
+				ThrowIfInterrupted(context);
+				auto probed = lib.get_model_status(probe.h);
+				if (probed != highs::INFEASIBLE && probed != highs::OPTIMAL && probed != highs::UNBOUNDED &&
+				    probed != highs::UNBOUNDED_OR_INFEASIBLE && probed != highs::MODEL_EMPTY) {
+					conflict_searched = false; // out of time, or HiGHS could not tell
+					break;
+				}
+				if (probed != highs::INFEASIBLE) {
 					// Needed for infeasibility: keep it.
 					lib.change_row_bounds(probe.h, static_cast<HighsInt>(r), m.row_lower[r], m.row_upper[r]);
 					in_conflict[r] = 1;
@@ -248,6 +312,13 @@ std::vector<SolveRow> SolveProblem(ClientContext &context, const PlannedProblem 
 		}
 	}
 
+	if (!conflict_searched) {
+		std::fill(in_conflict.begin(), in_conflict.end(), 0);
+		conflict_found = false;
+		SolveRow row;
+		row.element_type = "conflict_not_searched";
+		out.push_back(row);
+	}
 	status_row(status, has_solution ? Clean(objective) : 0, conflict_found ? 1 : 0);
 	if (has_gap) {
 		SolveRow row;

@@ -2,10 +2,13 @@
 // table is scanned, never while a statement is planned, and its rows are then handed out chunk by chunk.
 #include "lumo/common/error.hpp"
 #include "lumo/functions/function_util.hpp"
+#include "lumo/solver/highs_library.hpp"
 #include "lumo/solver/problem.hpp"
 #include "lumo/state.hpp"
 
+#include "duckdb/common/error_data.hpp"
 #include "duckdb/main/config.hpp"
+#include "duckdb/parallel/async_result.hpp"
 
 #include <cmath>
 
@@ -24,6 +27,8 @@ struct SolveState : public GlobalTableFunctionState {
 	bool solved = false;
 	std::vector<SolveRow> rows;
 	size_t offset = 0;
+	//! A failure of a solve run as a task, thrown by the next scan.
+	ErrorData error;
 };
 
 const char *FN = "lumo_solve_prescriptive";
@@ -70,18 +75,53 @@ unique_ptr<GlobalTableFunctionState> SolveInit(ClientContext &, TableFunctionIni
 	return make_uniq<SolveState>();
 }
 
+void Solve(ClientContext &context, const SolveBindData &data, SolveState &state) {
+	PlannedProblem plan;
+	{
+		auto &db_state = GetDatabaseState(context);
+		std::lock_guard<std::mutex> guard(db_state.lock);
+		plan = PlanProblem(db_state.catalog, data.ast);
+	}
+	state.rows = SolveProblem(context, plan, data.options);
+}
+
+//! The solve as a task of the query's executor: the scan blocks until it is done, so that the thread waiting for
+//! the query's result waits rather than polls.
+class SolveTask : public AsyncTask {
+public:
+	SolveTask(ClientContext &context_p, const SolveBindData &data_p, SolveState &state_p)
+	    : context(context_p), data(data_p), state(state_p) {
+	}
+	void Execute() override {
+		try {
+			Solve(context, data, state);
+		} catch (std::exception &ex) {
+			state.error = ErrorData(ex);
+		}
+	}
+
+private:
+	ClientContext &context;
+	const SolveBindData &data;
+	SolveState &state;
+};
+
 void SolveScan(ClientContext &context, TableFunctionInput &input, DataChunk &output) {
 	auto &data = input.bind_data->Cast<SolveBindData>();
 	auto &state = input.global_state->Cast<SolveState>();
 	if (!state.solved) {
 		state.solved = true;
-		PlannedProblem plan;
-		{
-			auto &db_state = GetDatabaseState(context);
-			std::lock_guard<std::mutex> guard(db_state.lock);
-			plan = PlanProblem(db_state.catalog, data.ast);
+		if (input.results_execution_mode == AsyncResultsExecutionMode::TASK_EXECUTOR) {
+			vector<unique_ptr<AsyncTask>> tasks;
+			tasks.push_back(make_uniq<SolveTask>(context, data, state));
+			input.async_result = AsyncResult(std::move(tasks));
+			output.SetCardinality(0);
+			return;
 		}
-		state.rows = SolveProblem(context, plan, data.options);
+		Solve(context, data, state);
+	}
+	if (state.error.HasError()) {
+		state.error.Throw();
 	}
 	idx_t count = 0;
 	auto text = [&](idx_t column, idx_t row, const std::string &value, bool valid) {
@@ -125,6 +165,10 @@ void SolveScan(ClientContext &context, TableFunctionInput &input, DataChunk &out
 
 } // namespace
 
+static void SetHighsLibrary(ClientContext &context, SetScope, Value &parameter) {
+	CheckHighsLibrarySetting(context, parameter);
+}
+
 void AddSolverFunctions(FunctionLists &lists) {
 	TableFunction fun(FN, {LogicalType::ANY, LogicalType::ANY, LogicalType::ANY}, SolveScan, SolveBind, SolveInit);
 	fun.named_parameters["time_limit_sec"] = LogicalType::DOUBLE;
@@ -135,7 +179,7 @@ void AddSolverSettings(DBConfig &config) {
 	if (!config.HasExtensionOption("lumo_highs_library")) {
 		config.AddExtensionOption("lumo_highs_library", "Path of the HiGHS library (highspy's libhighs.so.1) lumo "
 		                                                "opens on first solve",
-		                          LogicalType::VARCHAR, Value(""));
+		                          LogicalType::VARCHAR, Value(""), SetHighsLibrary);
 	}
 }
 

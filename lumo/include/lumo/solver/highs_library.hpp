@@ -13,6 +13,7 @@
 
 namespace duckdb {
 class ClientContext;
+class Value;
 }
 
 namespace lumo {
@@ -48,6 +49,10 @@ struct HighsLibrary {
 	HighsInt (*add_row)(void *highs, double lower, double upper, HighsInt num_new_nz, const HighsInt *index,
 	                    const double *value);
 	HighsInt (*change_row_bounds)(void *highs, HighsInt row, double lower, double upper);
+	//! The callback's data_in points at HiGHS's input record, whose first field is `int user_interrupt`.
+	using Callback = void (*)(int type, const char *message, const void *data_out, void *data_in, void *user);
+	HighsInt (*set_callback)(void *highs, Callback callback, void *user);
+	HighsInt (*start_callback)(void *highs, int type);
 };
 
 //! Documented constants of the C interface.
@@ -66,10 +71,19 @@ constexpr HighsInt UNBOUNDED = 10;
 constexpr HighsInt TIME_LIMIT = 13;
 constexpr HighsInt ITERATION_LIMIT = 14;
 constexpr HighsInt SOLUTION_LIMIT = 16;
+constexpr HighsInt INTERRUPT = 17;
 constexpr HighsInt SOLUTION_FEASIBLE = 2;
+//! Callback types at which HiGHS asks whether to stop: simplex, interior point and branch-and-bound.
+constexpr int CALLBACK_SIMPLEX_INTERRUPT = 1;
+constexpr int CALLBACK_IPM_INTERRUPT = 2;
+constexpr int CALLBACK_MIP_INTERRUPT = 6;
 } // namespace highs
 
 //! The opened library; refuses with a "lumo: ..." error naming the highspy package when it cannot be opened.
 const HighsLibrary &OpenHighs(duckdb::ClientContext &context);
+
+//! The check of `SET lumo_highs_library`: only while external access is on and the configuration unlocked. The
+//! path is checked to be a regular file when it is opened.
+void CheckHighsLibrarySetting(duckdb::ClientContext &context, duckdb::Value &parameter);
 
 } // namespace lumo

@@ -41,6 +41,8 @@ struct LinearProgram {
 	std::vector<std::string> col_key;
 	//! Per decision variable: instance key text -> column.
 	std::vector<std::unordered_map<std::string, HighsInt>> var_columns;
+	//! Per decision variable: every variable over the same member, itself included.
+	std::vector<std::vector<size_t>> var_siblings;
 	double offset = 0;
 	std::vector<InstanceRow> rows;
 	std::vector<double> row_lower, row_upper;

@@ -33,12 +33,17 @@ struct PlannedQuery {
 		size_t coef_column = 0;
 		//! 0: the constraint's own expression (an implication's consequent); 1: an implication's antecedent.
 		int part = 0;
+		//! The coefficient is an aggregate of data, whose NULL (no rows) is 0; any other NULL is missing data.
+		bool null_is_zero = false;
 	};
 	std::vector<Term> terms;
 };
 
 struct PlannedVariable {
 	std::string name;
+	//! The concept member the variable stands for: variables over the same member (solve_for called again with
+	//! other filters) share its reads in formulas, each over its own instances.
+	std::string member;
 	bool integer = false;
 	bool binary = false;
 	//! Instances: key text, then the lower and upper bound columns when `lower_column`/`upper_column` are set.

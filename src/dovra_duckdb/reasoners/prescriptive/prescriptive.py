@@ -19,6 +19,7 @@ _VAR_TABLE = re.compile(r"^Variable_(\d+)_", re.IGNORECASE)
 # not draw those numbers again.
 _VAR_TEMP_TABLE = re.compile(r"^(?:lumo_sol_)?variable_(\d+)$", re.IGNORECASE)
 _INT_TYPE_NAMES = ("integer", "int", "int64", "int128", "bigint")
+_NON_NUMBER_TYPE_NAMES = ("string", "varchar", "date", "datetime", "timestamp")
 _VAR_TYPES = ("cont", "int", "bin")
 
 
@@ -63,7 +64,7 @@ class Problem:
         return highest
 
     @staticmethod
-    def _default_var_type(prop_ref):
+    def _value_type_name(prop_ref):
         prop = getattr(prop_ref, "prop_obj", None)
         type_ = getattr(prop, "target_type", None) if prop is not None else None
         name = getattr(type_, "name", None) if type_ is not None else None
@@ -71,7 +72,25 @@ class Problem:
             name = getattr(type_, "__name__", None) if type_ is not None else None
         if not name:
             name = "" if type_ is None else str(type_)
-        return "int" if str(name).strip().lower() in _INT_TYPE_NAMES else "cont"
+        return str(name).strip()
+
+    @classmethod
+    def _default_var_type(cls, prop_ref):
+        return "int" if cls._value_type_name(prop_ref).lower() in _INT_TYPE_NAMES else "cont"
+
+    @classmethod
+    def _check_value_column(cls, prop_ref, var_type):
+        """Refuse a variable whose solved value its property's column cannot hold as it is."""
+        name = cls._value_type_name(prop_ref)
+        label = str(getattr(prop_ref, "name", None) or getattr(getattr(prop_ref, "prop_obj", None), "name", "?"))
+        if name.lower() in _NON_NUMBER_TYPE_NAMES:
+            raise TypeError("solve_for(" + label + "): the property holds " + name + " values, but a decision "
+                            "variable's solution is a number. Declare the property as Float or Integer (or a "
+                            "Number.size) to solve for it.")
+        if var_type == "cont" and name.lower() in _INT_TYPE_NAMES:
+            raise TypeError("solve_for(" + label + ", type='cont'): the property holds Integer values, so a "
+                            "continuous solution such as 2.5 would be written back cut to 2. Use type='int' (the "
+                            "default for an Integer property), or declare the property as Float.")
 
     # --- declarations ----------------------------------------------------------------------------------------
 
@@ -100,6 +119,7 @@ class Problem:
                 raise TypeError(_conceptless_property_message(prop_ref))
             raise TypeError("solve_for expects a concept property reference (e.g., Concept.property), got "
                             + type_name(prop_ref))
+        self._check_value_column(prop_ref, type)
         base = prop_ref.concept_ref
         if isinstance(base, ConceptReference):
             base = base.concept
@@ -123,6 +143,7 @@ class Problem:
             type = self._default_var_type(source_prop_ref)
         if type not in _VAR_TYPES:
             raise ValueError("Unsupported variable type: " + str(type))
+        self._check_value_column(source_prop_ref, type)
         if id(prop) in self._weighted_binary_var_props:
             raise ValueError("Variables already defined for " + repr(prop.name) + ". Each weighted-binary property "
                              "can only be used once in solve_for().")

@@ -1,8 +1,8 @@
 """The solve of an optimisation problem: validation, the problem AST, the solver call and the write-back."""
 import contextlib
 
-import numpy  # noqa: F401  (pandas frames of the solver rows are numpy-backed)
-import pandas as pd
+import numpy  # noqa: F401  (the solver rows are read as numpy arrays)
+import pandas  # noqa: F401
 
 from ...aggregate_expression import AggregateExpression
 from ...compiler.ast_serializer import escape, serialize_node
@@ -279,7 +279,7 @@ def _validate_variables(variables):
         query = base.model.select(*columns)
         if var.where:
             query = query.where(*var.where)
-        if len(query.to_df()) == 0:
+        if not base.model.con.execute("SELECT 1 FROM (" + query.to_sql() + ") LIMIT 1").fetchall():
             raise ValueError("Problem has 0 variable instances for variable on " + str(base.name)
                              + ". Make sure your where= filters match active data.")
 
@@ -313,16 +313,6 @@ def _statement_lock(con):
     return lock() if lock is not None else contextlib.nullcontext()
 
 
-def _insert_frame(con, raw, name, frame, sql):
-    # The frame names are fixed: hold the statement lock so that no other solve can slip its rows in between.
-    with _statement_lock(con):
-        raw.register(name, frame)
-        try:
-            con.execute(sql)
-        finally:
-            raw.unregister(name)
-
-
 def _temp(name):
     # Qualified, so that a missing temp table never lets DROP or INSERT reach a user table of the same name.
     return "temp." + quote_identifier(name)
@@ -337,13 +327,23 @@ def _check_requirements(model):
         model.flush_and_evaluate()
 
 
-def compile_prescriptive_problem(problem, **kwargs):
-    """Validate, serialise and solve ``problem``; store the report and write the solution back."""
-    model = problem.model
-    _check_requirements(model)
-    con = model.con
-    _validate_constraints(problem.constraints)
-    _validate_variables(problem.variables)
+def _refuse_inside_transaction(model):
+    """Refuse a solve while the caller's connection has a transaction open, before anything runs or is written.
+
+    The solver reads the model's rows on a connection of the extension, which sees committed data only: inside the
+    caller's transaction it would optimise over rows that transaction has changed, and write that stale optimum back
+    into it."""
+    from ...loader import _in_transaction
+
+    if _in_transaction(model):
+        raise ValueError(
+            "Problem.solve() cannot run inside an open transaction: the solver reads the model's committed rows, "
+            "not this transaction's uncommitted writes, so it would optimise over data the transaction has "
+            "changed. COMMIT or ROLLBACK first, then solve. Nothing was solved or written; the transaction is "
+            "still open.")
+
+
+def _solve_kwargs(kwargs):
     conflict = kwargs.get("conflict", False)
     limit = kwargs.get("solution_limit", 1)
     if not limit:
@@ -356,61 +356,155 @@ def compile_prescriptive_problem(problem, **kwargs):
         time_limit = float(time_limit)
         if not time_limit > 0:
             raise ValueError("time_limit_sec must be a positive number of seconds, got " + str(time_limit))
-    ast = serialize_prescriptive_problem(problem)
-    with _statement_lock(con):
-        if time_limit is None:
-            rows = con.execute(_SOLVE_SQL, (ast, bool(conflict), limit)).df()
-        else:
-            rows = con.execute(_SOLVE_SQL_TIMED, (ast, bool(conflict), limit, time_limit)).df()
+    return bool(conflict), limit, time_limit
 
-    # The rows are read as one frame: a few report rows, then one row per variable instance and solution, and one
-    # per constraint instance. The last row's status is the run's.
-    status_str = str(rows["status"].iloc[-1]) if len(rows) else "ERROR"
+
+def compile_prescriptive_problem(problem, **kwargs):
+    """Validate, serialise and solve ``problem``; store the report and write the solution back.
+
+    The solve's rows land in a temporary table and the write-back (solution tables, variable tables, populated
+    property columns, constraint tables) reads them there, all in one transaction: it lands whole or not at all, and
+    the report and ``solved_values`` change only once it has."""
+    model = problem.model
+    _refuse_inside_transaction(model)
+    _check_requirements(model)
+    con = model.con
+    _validate_constraints(problem.constraints)
+    _validate_variables(problem.variables)
+    conflict, limit, time_limit = _solve_kwargs(kwargs)
+    ast = serialize_prescriptive_problem(problem)
+    # A table that lacks the populated column is found before anything runs, and left out of the write-back.
+    targets, target_errors = {}, {}
+    for var in problem.variables:
+        if var.populate:
+            targets[var.name], target_errors[var.name] = _populate_targets(con, var)
+    had_values = {var.name for var in problem.variables if var.solved_values}
+    outcome = {}
+    with _statement_lock(con):
+        con.execute("BEGIN TRANSACTION")
+        try:
+            if time_limit is None:
+                con.execute("CREATE OR REPLACE TEMP TABLE " + _ROWS_NAME + " AS " + _SOLVE_SQL,
+                            (ast, conflict, limit))
+            else:
+                con.execute("CREATE OR REPLACE TEMP TABLE " + _ROWS_NAME + " AS " + _SOLVE_SQL_TIMED,
+                            (ast, conflict, limit, time_limit))
+        except BaseException:
+            _rollback(con)
+            raise
+        _in_transaction_or_rollback(con, lambda: outcome.update(
+            _write_solution(problem, con, targets, conflict, kwargs.get("sensitivity", False))))
+    report, solved_values = outcome["report"], outcome["solved_values"]
+    # Errors of the tables a write-back or a reset would have reached.
+    errors = [error for var in problem.variables if solved_values is not None or var.name in had_values
+              for error in target_errors.get(var.name, ())]
+    report.write_back_errors = errors
+    for target, exc in errors:
+        print("PRESCRIPTIVE UPDATE ERROR:" if solved_values is not None else "PRESCRIPTIVE RESET ERROR:",
+              target + ":", exc)
+    problem._solve_info = report
+    for var in problem.variables:
+        if solved_values is not None:
+            var.solved_values = solved_values.get(var.name, {})
+        elif var.solved_values:
+            var.solved_values = {}
+    _mark_written_relations(model)
+    return None
+
+
+_ROWS_NAME = "lumo_solve_rows"
+_ROWS = "temp." + _ROWS_NAME
+
+
+def _rollback(con):
+    try:
+        con.execute("ROLLBACK")
+    except Exception:
+        pass
+
+
+def _in_transaction_or_rollback(con, write):
+    """Run ``write`` in the transaction open on ``con`` and commit; on failure roll it back and raise."""
+    try:
+        write()
+        con.execute("DROP TABLE IF EXISTS " + _ROWS)
+        con.execute("COMMIT")
+    except BaseException as exc:
+        _rollback(con)
+        if isinstance(exc, Exception) and not isinstance(exc, ValueError):
+            raise ValueError("Problem.solve(): writing the solution back failed, so nothing was written (the "
+                             "solution tables, property columns and constraint tables keep their earlier "
+                             "contents): " + type(exc).__name__ + ": " + str(exc)) from exc
+        raise
+
+
+def _report(con, conflict, sensitivity):
+    """The solve report from the run's summary rows; also whether the run solved."""
+    status_str = "ERROR"
     obj_val = None
     is_conflict_found = False
+    conflict_searched = True
     relative_gap = None
     solve_time_sec = 0.0
-    kinds = rows["element_type"]
-    for element_type, value, in_conflict in rows.loc[kinds.isin(("status", "mip_gap", "solve_time")),
-                                                     ["element_type", "value", "in_conflict"]].itertuples(index=False):
+    for element_type, value, in_conflict, status in con.execute(
+            "SELECT element_type, value, in_conflict, status FROM " + _ROWS
+            + " WHERE element_type NOT IN ('variable', 'constraint') ORDER BY rowid").fetchall():
+        # Every row carries the run's status.
+        status_str = str(status)
         if element_type == "status":
             is_conflict_found = in_conflict == 1
             obj_val = value
         elif element_type == "mip_gap":
             relative_gap = value
-        else:
+        elif element_type == "conflict_not_searched":
+            conflict_searched = False
+        elif element_type == "solve_time":
             solve_time_sec = value
-    var_rows = rows.loc[kinds == "variable", ["name", "key", "value", "sol_index", "reduced_cost", "basis_status"]]
-    var_rows = var_rows.astype({"sol_index": "int64"})
-    var_solved_rows = {name: group for name, group in var_rows.groupby("name", sort=False)}
-    con_rows = rows.loc[kinds == "constraint", ["name", "key", "in_conflict", "value"]]
-    constraint_solved = {name: group.drop_duplicates("key", keep="last")
-                         for name, group in con_rows.groupby("name", sort=False)}
-    distinct_sol_indices = set(var_rows["sol_index"].unique().tolist())
-
-    conflict_status = "CONFLICT_FOUND" if is_conflict_found else "NO_CONFLICT_EXISTS"
-    is_solved = status_str in ("OPTIMAL", "SOLUTION_LIMIT") or (status_str == "TIME_LIMIT" and bool(var_solved_rows))
+    variable_rows, points = con.execute("SELECT count(*), count(DISTINCT sol_index) FROM " + _ROWS
+                                        + " WHERE element_type = 'variable'").fetchone()
+    if is_conflict_found:
+        conflict_status = "CONFLICT_FOUND"
+    elif conflict and not conflict_searched:
+        conflict_status = "NOT_SEARCHED"
+    else:
+        conflict_status = "NO_CONFLICT_EXISTS"
+    is_solved = status_str in ("OPTIMAL", "SOLUTION_LIMIT") or (status_str == "TIME_LIMIT" and variable_rows > 0)
     report = ProblemSolveInfo(
         termination_status=status_str,
         objective_value=obj_val if is_solved else None,
         error="Solver error or model error" if status_str == "ERROR" else None,
         conflict=is_conflict_found,
         conflict_status=conflict_status,
-        num_points=len(distinct_sol_indices) if var_solved_rows else None,
-        sensitivity=kwargs.get("sensitivity", False),
+        num_points=points if variable_rows else None,
+        sensitivity=sensitivity,
         relative_gap=relative_gap if is_solved else None,
         solve_time_sec=solve_time_sec,
     )
-    problem._solve_info = report
+    return report, is_solved, status_str
 
-    errors = []
-    raw = getattr(con, "_con", con)
+
+# The last row per key wins: two scope bindings of a constraint may report the same key.
+_LAST_PER_KEY = " QUALIFY row_number() OVER (PARTITION BY key ORDER BY rowid DESC) = 1"
+
+
+def _solved_values(con, variables):
+    """Solution 0 of each variable, key to value, read from the run's rows."""
+    # The solver reports each instance of a variable once per solution.
+    rows = con.execute("SELECT name, key, value FROM " + _ROWS + " WHERE element_type = 'variable' AND sol_index = 0"
+                       ).fetchnumpy()
+    names, keys, values = rows["name"], rows["key"], rows["value"]
+    out = {}
+    for var in variables:
+        mask = names == var.name
+        out[var.name] = dict(zip(keys[mask].tolist(), values[mask].astype(float).tolist()))
+    return out
+
+
+def _write_solution(problem, con, targets, conflict, sensitivity):
+    report, is_solved, status_str = _report(con, conflict, sensitivity)
+    solved_values = _solved_values(con, problem.variables) if is_solved else None
     if is_solved:
         for var in problem.variables:
-            group = var_solved_rows.get(var.name)
-            first = group[group["sol_index"] == 0].drop_duplicates("key", keep="last") if group is not None else None
-            var.solved_values = (dict(zip(first["key"].tolist(), first["value"].astype(float).tolist()))
-                                 if first is not None else {})
             sol_table, var_table = _temp(var.temp_table_name), _temp(var.table_name)
             con.execute("DROP TABLE IF EXISTS " + sol_table)
             con.execute("CREATE TEMP TABLE " + quote_identifier(var.temp_table_name)
@@ -418,57 +512,61 @@ def compile_prescriptive_problem(problem, **kwargs):
             con.execute("DROP TABLE IF EXISTS " + var_table)
             con.execute("CREATE TEMP TABLE " + quote_identifier(var.table_name)
                         + " (id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)")
-            if group is not None and len(group):
-                frame = pd.DataFrame({
-                    "sol_index": group["sol_index"].astype("int32"),
-                    "key_id": group["key"],
-                    "val": group["value"].astype(float),
-                })
-                _insert_frame(con, raw, "df_temp", frame,
-                              "INSERT INTO " + sol_table + " SELECT sol_index, key_id, val FROM df_temp")
-                ids = pd.DataFrame({
-                    "id": first["key"],
-                    "reduced_cost": first["reduced_cost"].fillna(0.0).astype(float),
-                    "basis_status": first["basis_status"].fillna("NONBASIC"),
-                })
-                _insert_frame(con, raw, "df_ids", ids, "INSERT INTO " + var_table
-                              + " SELECT id, reduced_cost, basis_status, " + sql_string_literal(status_str)
-                              + " FROM df_ids")
-            if var.populate:
-                _write_back(con, var, sol_table, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors)
+            name = sql_string_literal(var.name)
+            con.execute("INSERT INTO " + sol_table + " SELECT sol_index, key, value FROM " + _ROWS
+                        + " WHERE element_type = 'variable' AND name = " + name)
+            con.execute("INSERT INTO " + var_table + " SELECT key, coalesce(reduced_cost, 0.0), "
+                        "coalesce(basis_status, 'NONBASIC'), " + sql_string_literal(status_str) + " FROM " + _ROWS
+                        + " WHERE element_type = 'variable' AND name = " + name + " AND sol_index = 0")
+            for join, column, table in targets.get(var.name, ()):
+                _write_back(con, table, column, join, sol_table, "sol.val")
     else:
         for var in problem.variables:
             if not var.solved_values:
                 continue
-            if var.populate:
-                _write_back(con, var, _temp(var.temp_table_name), "NULL", "PRESCRIPTIVE RESET ERROR:", errors)
-            var.solved_values = {}
-    report.write_back_errors = errors
+            for join, column, table in targets.get(var.name, ()):
+                _write_back(con, table, column, join, _temp(var.temp_table_name), "NULL")
 
     for con_obj in problem.constraints:
         table = quote_identifier(con_obj.table_name)
         con.execute("DELETE FROM " + table)
-        solved = constraint_solved.get(con_obj.name)
-        if solved is None or not len(solved):
-            continue
         key_column = next(iter(con_obj.keyed_by), "id")
-        triples = []
-        for key, in_conflict, value in solved[["key", "in_conflict", "value"]].itertuples(index=False):
-            if not con_obj.keyed_by:
-                key = 0 if key == "" else key
-            triples.append((key, int(in_conflict) if in_conflict else None, float(value)))
-        con.executemany("INSERT INTO " + table + " (" + quote_identifier(key_column)
-                        + ", in_conflict, shadow_price) VALUES (?, ?, ?)", triples)
-    return None
+        key = "key" if con_obj.keyed_by else "CASE WHEN key = '' THEN '0' ELSE key END"
+        try:
+            con.execute("INSERT INTO " + table + " (" + quote_identifier(key_column) + ", in_conflict, shadow_price) "
+                        "SELECT " + key + ", CASE WHEN in_conflict <> 0 THEN in_conflict END, value FROM " + _ROWS
+                        + " WHERE element_type = 'constraint' AND name = " + sql_string_literal(con_obj.name)
+                        + _LAST_PER_KEY + " ORDER BY rowid")
+        except Exception as exc:
+            raise ValueError("Problem.solve(): constraint " + repr(con_obj.name) + " reports its rows by key "
+                             + repr(str(key_column)) + ", but its key texts do not fit that key's column: check "
+                             "keyed_by. Nothing was written. " + type(exc).__name__ + ": " + str(exc)) from exc
+    return {"report": report, "solved_values": solved_values}
 
 
-def _write_back(con, var, sol_table, value_sql, label, errors):
+def _populate_targets(con, var):
+    """The (join, column, table) triples a variable's write-back updates, and the (target, error) pairs of the tables
+    that lack the column: those are left out, so that the write-back's transaction never meets a failing UPDATE."""
     join, column, concepts = _resolve_populate_target(var)
+    out, errors = [], []
     for concept in concepts:
         try:
-            con.execute("\n            UPDATE " + quote_identifier(concept.table_name) + " tbl SET "
-                        + quote_identifier(column) + " = " + value_sql + " FROM " + sol_table + " sol WHERE " + join
-                        + ";")
+            con.execute("SELECT " + quote_identifier(column) + " FROM " + quote_identifier(concept.table_name)
+                        + " LIMIT 0").fetchall()
         except Exception as exc:
             errors.append((concept.table_name + "." + column, exc))
-            print(label, exc)
+            continue
+        out.append((join, column, concept.table_name))
+    return out, errors
+
+
+def _mark_written_relations(model):
+    """The write-back changed property columns that rules may read: mark the rules for evaluation, so that the next
+    read derives from the solved values rather than from the values before the solve."""
+    model._datalog_data_dirty = True
+    model.datalog_dirty = True
+
+
+def _write_back(con, table, column, join, sol_table, value_sql):
+    con.execute("\n            UPDATE " + quote_identifier(table) + " tbl SET " + quote_identifier(column) + " = "
+                + value_sql + " FROM " + sol_table + " sol WHERE " + join + ";")

@@ -7,11 +7,19 @@ def implies(left, right):
 
 
 def all_different(*args):
+    """The instances of the last argument take pairwise different values; leading member reads group them, as
+    ``all_different(J.mach, J.slot)`` is ``all_different(J.slot).per(J.mach)``."""
     from ...aggregate_expression import AggregateExpression
+    from ...concept import Concept
+    from ...concept_helpers import ConceptReference
 
     node = AggregateExpression("ALL_DIFFERENT", args[-1] if args else None)
-    if len(args) > 1:
-        node._over = list(args[:-1])
+    over = [a for a in args[:-1] if isinstance(a, (Concept, ConceptReference))]
+    keys = [a for a in args[:-1] if not isinstance(a, (Concept, ConceptReference))]
+    if over:
+        node._over = over
+    if keys:
+        node.per(*keys)
     return node
 
 

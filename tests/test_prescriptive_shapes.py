@@ -1,0 +1,209 @@
+"""Model shapes a new user writes, each solved through lumo and checked against highspy on the same model: status,
+objective, the values written back (read through queries) and the shadow prices."""
+import contextlib
+import io
+
+import duckdb
+import pytest
+
+highspy = pytest.importorskip("highspy")
+
+from dovra_duckdb import Float, Integer, Model, String  # noqa: E402
+from dovra_duckdb import sum as dsum  # noqa: E402
+from dovra_duckdb.reasoners.prescriptive import Problem  # noqa: E402
+from test_prescriptive_solve import INF, direct  # noqa: E402
+
+
+def _items(rows, extra=()):
+    """Items (code, v, cap) with a decision property x, and any extra members."""
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model()
+    Item = m.Concept("Item", identify_by={"code": Integer})
+    Item.v = m.Property(f"{Item} has {Float:v}")
+    Item.cap = m.Property(f"{Item} has {Float:cap}")
+    Item.x = m.Property(f"{Item} has {Float:x}")
+    for member in extra:
+        setattr(Item, member[0], m.Property(f"{Item} has " + format(member[1], member[0])))
+    m.con.execute("INSERT INTO item (code, v, cap) VALUES " + ", ".join(
+        "(" + ", ".join("NULL" if c is None else str(c) for c in row) + ")" for row in rows))
+    return m, Item
+
+
+def _written(m, column="x"):
+    return dict(m.con.execute(f"SELECT code, {column} FROM item ORDER BY code").fetchall())
+
+
+@pytest.mark.parametrize("total", [None, 11])
+def test_two_variables_over_one_property_both_take_part(total):
+    m, Item = _items([(1, 1, 1), (2, 1, 1), (3, 1, 1), (4, 1, 1)])
+    p = Problem(m)
+    p.solve_for(Item.x, upper=1, where=[Item.code <= 2])
+    p.solve_for(Item.x, upper=5, where=[Item.code > 2])
+    rows, lower, upper = [], [], []
+    if total is not None:
+        p.satisfy(dsum(Item.x) <= total)
+        rows, lower, upper = [[1, 1, 1, 1]], [-INF], [total]
+    p.maximize(dsum(Item.x))
+    p.solve()
+    status, objective, x = direct([1, 1, 1, 1], rows, lower, upper, [0] * 4, [1, 1, 5, 5], maximize=True)
+    assert p.termination_status() == status == "OPTIMAL"
+    assert p.solve_info().objective_value == pytest.approx(objective)
+    written = _written(m)
+    assert sum(written.values()) == pytest.approx(objective)
+    assert all(0 <= written[c] <= (1 if c <= 2 else 5) + 1e-9 for c in written)
+    if total is None:
+        assert list(written.values()) == pytest.approx(x)
+
+
+def test_two_variables_over_one_property_may_not_overlap():
+    m, Item = _items([(1, 1, 1), (2, 1, 1)])
+    p = Problem(m)
+    p.solve_for(Item.x, upper=1, where=[Item.code <= 2])
+    p.solve_for(Item.x, upper=5, where=[Item.code >= 2])
+    p.maximize(dsum(Item.x))
+    with pytest.raises(duckdb.Error, match="disjoint where= filters"):
+        p.solve()
+    assert set(_written(m).values()) == {None}
+
+
+def test_rules_over_solved_values_read_the_solution():
+    m, Item = _items([(1, 3, 1), (2, -1, 1), (3, 2, 1)], extra=[("used", Integer)])
+    m.where(Item.x > 0.5).define(Item.used(1))
+    p = Problem(m)
+    p.solve_for(Item.x, lower=0, upper=1)
+    p.maximize(dsum(Item.v * Item.x))
+    p.solve()
+    _, _, x = direct([3, -1, 2], [], [], [], [0] * 3, [1] * 3, maximize=True)
+    used = m.where(Item.used == 1).select(Item.code).to_df()
+    assert sorted(used["code"].tolist()) == [c for c, v in zip((1, 2, 3), x) if v > 0.5] == [1, 3]
+
+
+def test_a_key_that_names_nothing_is_refused_before_solving():
+    m, Item = _items([(1, 3, 1), (2, 1, 1)])
+    p = Problem(m)
+    p.solve_for(Item.x, lower=0, upper=1)
+    p.satisfy(Item.x <= Item.cap, keyed_by={"nothing": String})
+    p.maximize(dsum(Item.v * Item.x))
+    with pytest.raises(duckdb.Error, match='keyed_by names "nothing"'):
+        p.solve()
+    assert set(_written(m).values()) == {None}
+
+
+def test_keyed_per_row_constraint_reports_each_row():
+    m, Item = _items([(1, 3, 2), (2, 1, 4), (3, -1, 1)])
+    p = Problem(m)
+    p.solve_for(Item.x, lower=0)
+    c = p.satisfy(Item.x <= Item.cap, keyed_by={"item": Item})
+    p.maximize(dsum(Item.v * Item.x))
+    p.solve()
+    status, objective, x = direct([3, 1, -1], [[1, 0, 0], [0, 1, 0], [0, 0, 1]], [-INF] * 3, [2, 4, 1], [0] * 3,
+                                  [INF] * 3, maximize=True)
+    assert p.termination_status() == status and p.solve_info().objective_value == pytest.approx(objective)
+    assert list(_written(m).values()) == pytest.approx(x)
+    rows = m.con.execute(f'SELECT item, shadow_price FROM "{c.table_name}" ORDER BY item').fetchall()
+    assert rows == [(1, pytest.approx(3.0)), (2, pytest.approx(1.0)), (3, pytest.approx(0.0))]
+
+
+@pytest.mark.parametrize("data_on_the_right", [True, False])
+def test_shadow_price_does_not_depend_on_the_side_the_data_stands_on(data_on_the_right):
+    m, Item = _items([(1, 3, 2)])
+    p = Problem(m)
+    p.solve_for(Item.x, lower=0)
+    c = p.satisfy(Item.x <= Item.cap if data_on_the_right else Item.cap >= Item.x)
+    p.maximize(dsum(Item.v * Item.x))
+    p.solve()
+    h = highspy.Highs()
+    h.setOptionValue("output_flag", False)
+    h.addVar(0, INF)
+    h.changeColCost(0, 3)
+    h.addRow(-INF, 2, 1, [0], [1.0])
+    h.changeObjectiveSense(highspy.ObjSense.kMaximize)
+    h.run()
+    dual = h.getSolution().row_dual[0]
+    rows = m.con.execute(f'SELECT shadow_price FROM "{c.table_name}"').fetchall()
+    assert rows == [(pytest.approx(dual),)] and dual == pytest.approx(3.0)
+
+
+@pytest.mark.parametrize("rows, bounds, message", [
+    ([(1, None, 1), (2, 1, 1)], {}, "NULL coefficient for the decision variable instance 1"),
+    ([(1, 3, None), (2, 1, 1)], {"upper": "cap"}, "NULL upper bound for its instance 1"),
+    ([(1, 3, None), (2, 1, 1)], {"per_row": True}, "reads a NULL value from its data for the row keyed 1"),
+])
+def test_missing_data_is_refused_naming_where(rows, bounds, message):
+    m, Item = _items(rows)
+    p = Problem(m)
+    p.solve_for(Item.x, lower=0, **{k: getattr(Item, v) for k, v in bounds.items() if k != "per_row"})
+    p.satisfy(Item.x <= Item.cap if "per_row" in bounds else dsum(Item.x) <= 5)
+    p.maximize(dsum(Item.v * Item.x))
+    with pytest.raises(duckdb.Error, match=message):
+        p.solve()
+
+
+@pytest.mark.parametrize("member, type_, var_type, message", [
+    ("qty", Integer, "cont", "would be written back cut to 2"),
+    ("label", String, None, "holds String values"),
+])
+def test_variable_whose_column_cannot_hold_the_solution_is_refused(member, type_, var_type, message):
+    m, Item = _items([(1, 3, 1)], extra=[(member, type_)])
+    p = Problem(m)
+    with pytest.raises(TypeError, match=message):
+        p.solve_for(getattr(Item, member), type=var_type)
+    assert p.variables == []
+
+
+def test_conflict_from_bounds_alone_is_found():
+    m, Item = _items([(1, 3, 1), (2, 1, 1)])
+    p = Problem(m)
+    p.solve_for(Item.x, lower=2, upper=1)
+    p.satisfy(dsum(Item.x) <= 5)
+    p.maximize(dsum(Item.v * Item.x))
+    p.solve(conflict=True)
+    status, _, _ = direct([3, 1], [[1, 1]], [-INF], [5], [2, 2], [1, 1], maximize=True)
+    assert p.termination_status() == status == "INFEASIBLE"
+    assert p.solve_info().conflict_status == "CONFLICT_FOUND"
+
+
+def test_conflict_search_out_of_time_says_not_searched():
+    # 5,000 rows, infeasible through the last one: the search has far too little time to look at every row.
+    n = 5000
+    m, Item = _items([(i, 1, 1) for i in range(n)])
+    p = Problem(m)
+    p.solve_for(Item.x, lower=0, upper=1)
+    p.satisfy(Item.x <= Item.cap)
+    p.satisfy(dsum(Item.x) >= n + 1)
+    p.maximize(dsum(Item.v * Item.x))
+    p.solve(conflict=True, time_limit_sec=0.3)
+    assert p.termination_status() == "INFEASIBLE"
+    assert p.solve_info().conflict_status == "NOT_SEARCHED" and not p.solve_info().conflict
+
+
+@pytest.mark.parametrize("form", ["per", "two arguments", "ungrouped"])
+def test_all_different_within_groups(form):
+    from dovra_duckdb.reasoners.prescriptive import all_different
+
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model()
+    J = m.Concept("J", identify_by={"jid": Integer})
+    J.mach = m.Property(f"{J} on {String:mach}")
+    J.slot = m.Property(f"{J} has {Integer:slot}")
+    m.con.execute("INSERT INTO j (jid, mach) VALUES (1, 'A'), (2, 'A'), (3, 'B'), (4, 'B')")
+    p = Problem(m)
+    p.solve_for(J.slot, type="int", lower=1, upper=2)
+    if form == "per":
+        p.satisfy(all_different(J.slot).per(J.mach))
+    elif form == "two arguments":
+        p.satisfy(all_different(J.mach, J.slot))
+    else:
+        p.satisfy(all_different(J.slot))
+    p.minimize(dsum(J.slot))
+    p.solve()
+    # Two values in [1, 2] differ exactly when they sum to 3; four cannot all differ.
+    rows = [[1, 1, 0, 0], [0, 0, 1, 1]] if form != "ungrouped" else [[1, 1, 0, 0], [0, 0, 1, 1], [1, 0, 1, 0],
+                                                                    [0, 1, 0, 1], [1, 0, 0, 1], [0, 1, 1, 0]]
+    status, objective, _ = direct([1] * 4, rows, [3] * len(rows), [3] * len(rows), [1] * 4, [2] * 4,
+                                  integer=[True] * 4)
+    assert p.termination_status() == status == ("INFEASIBLE" if form == "ungrouped" else "OPTIMAL")
+    if status == "OPTIMAL":
+        assert p.solve_info().objective_value == pytest.approx(objective) == 6
+        slots = m.con.execute("SELECT mach, list(slot ORDER BY slot) FROM j GROUP BY mach ORDER BY mach").fetchall()
+        assert slots == [("A", [1, 2]), ("B", [1, 2])]
