@@ -16,6 +16,7 @@ import weakref
 
 from .catalog_batch import _issue_pending
 from . import column_cache as _column_cache
+from . import unfollowed_writes as _unfollowed
 
 # ---------------------------------------------------------------------------------------------------------------
 # Statement patterns
@@ -751,6 +752,8 @@ class ConnectionProxy:
         self._con = con
         self._model = model
         self._lock = threading.RLock()
+        if model is not None:
+            _unfollowed.watch(model)
 
     def statement_lock(self):
         """The reentrant lock to hold across a statement and the fetch of its result."""
@@ -773,6 +776,8 @@ class ConnectionProxy:
         if con is None:
             raise AttributeError(name)
         attr = getattr(con, name)
+        if name in ("cursor", "append") and callable(attr):
+            return self._wrap_unfollowed(name, attr)
         if name in cls._WRITE_CAPABLE_PASSTHROUGHS and callable(attr):
             return self._wrap_write_capable(name, attr)
         if name == "rollback" and callable(attr):
@@ -794,6 +799,22 @@ class ConnectionProxy:
                     self._settle_rules()
                 self._keep_open_results()
                 return attr(*args, **kwargs)
+
+        return wrapped
+
+    def _wrap_unfollowed(self, name, attr):
+        # A cursor is a connection of its own and an appender writes no statement: neither passes through here, so
+        # each of their writes marks the model instead (see unfollowed_writes).
+        model = self.__dict__.get("_model")
+        if name == "cursor":
+            return lambda *args, **kwargs: _unfollowed.CursorProxy(attr(*args, **kwargs), model)
+        appending = self._wrap_keeping(attr)
+
+        def wrapped(table_name, *args, **kwargs):
+            result = appending(table_name, *args, **kwargs)
+            with self._lock:
+                _unfollowed.note_unfollowed_write(model, {str(table_name)})
+            return result
 
         return wrapped
 
@@ -862,6 +883,7 @@ class ConnectionProxy:
         """Coarse bookkeeping for a write that bypassed ``execute``: dirty marks and the text road of the views."""
         try:
             self._mark_written()
+            _unfollowed.note_node_table_writes(self.__dict__.get("_model"), stmt)
         except Exception:
             pass
         maintained = False
@@ -1018,6 +1040,7 @@ class ConnectionProxy:
             query_str = text.strip()
             if self.__dict__.get("_model") is not None and _WRITE_STATEMENT_RE.match(query_str):
                 self._mark_written()
+                _unfollowed.note_node_table_writes(self.__dict__.get("_model"), query_str)
             maintained = False
             try:
                 if fivm_returning is None:
@@ -1344,9 +1367,14 @@ class ConnectionProxy:
                 self._record_fivm_propagation_failure(view, table_name, _refusal(report))
 
     def _record_fivm_propagation_failure(self, view_name, table_name, exc):
+        model = self.__dict__.get("_model")
+        registered = vars(model).get("_fivm_bridge_registered") if model is not None else None
+        if registered and str(view_name).lower() in {str(v).lower() for v in registered}:
+            # A view of the model's own bridge is rebuilt from its base tables at the next evaluation.
+            _unfollowed.note_unfollowed_write(model, views=[view_name])
+            return
         detail = type(exc).__name__ + ": " + str(exc)
         try:
-            model = self.__dict__.get("_model")
             if model is not None:
                 failures = getattr(model, "fivm_propagation_failures", None)
                 if failures is None:
@@ -1665,6 +1693,8 @@ class ConnectionProxy:
             weight_col = str(entry["weight_col"]).lower()
             if weight_col not in lower_cols or values[lower_cols.index(weight_col)] is None:
                 continue  # an edge without a weight lies on no weighted path
+            if not self._fivm_edge_ends_are_nodes(entry, lower_cols, values):
+                continue  # nor does one whose end is no stored node; a node written later rebuilds the view
             view = entry["fivm_name"]
             try:
                 report = raw.execute("SELECT lumo_fivm_propagate(?, ?, ?, ?, ?, false)",
@@ -1675,6 +1705,27 @@ class ConnectionProxy:
                 continue
             if report is not None:
                 self._record_fivm_propagation_failure(view, table_name, _refusal(report))
+
+    def _fivm_edge_ends_are_nodes(self, entry, lower_cols, values):
+        ends_meta = getattr(self.__dict__.get("_model"), "_fivm_weighted_edge_ends", None) or {}
+        ends_of = ends_meta.get(entry["fivm_name"])
+        if not ends_of:
+            return True
+        node_table, pk_col = ends_of["node_table"], ends_of["pk_col"]
+        ends = []
+        for key in (ends_of["source_key"], ends_of["target_key"]):
+            if str(key).lower() not in lower_cols:
+                return False
+            ends.append(values[lower_cols.index(str(key).lower())])
+        if any(end is None for end in ends):
+            return False
+        from .loader_helpers import quote_identifier
+
+        key = quote_identifier(pk_col)
+        found = self.__dict__["_con"].execute(
+            "SELECT count(DISTINCT " + key + ") FROM " + quote_identifier(node_table) + " WHERE CAST(" + key
+            + " AS VARCHAR) IN (?, ?)", ends).fetchone()[0]
+        return found == len(set(ends))
 
     def _fivm_base_rule_reseed_intercept(self, query_str, params, written=None):
         """Seed a weighted view for each row an INSERT wrote whose key a constant base rule names."""
