@@ -130,6 +130,7 @@ def _numeric_body_columns(model, rule):
             yield get_dest_table(model, prop), column
 
 
+_NUMERIC_TYPES = ("Float", "Integer", "Number")
 _COMPARISONS = frozenset({"=", "==", "!=", "<>", "<", "<=", ">", ">="})
 
 
@@ -165,7 +166,11 @@ def _combined_numeric_columns(model, rule):
         if id(prop) in seen or any(prop is h for h in heads):
             continue
         seen.add(id(prop))
-        if _type_name(prop) in ("Float", "Integer", "Number"):
+        value_column = getattr(prop, "value_column_name", None)
+        if value_column and getattr(prop, "value_type", None) in _NUMERIC_TYPES:
+            # A relationship that carries a value: `edge(a, b, w)` hands w to the head.
+            yield get_dest_table(model, prop), value_column
+        elif _type_name(prop) in _NUMERIC_TYPES:
             column = getattr(prop, "column_name", None) or prop.name
             yield get_dest_table(model, prop), column
 
