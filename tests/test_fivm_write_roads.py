@@ -9,8 +9,10 @@ import warnings
 import pandas as pd
 import pytest
 
-from dovra_duckdb import Float, Integer, JoinTable, Model, String
+from dovra_duckdb import JoinTable, Model, String
 from dovra_duckdb.compiler.datalog_semiring import TROPICAL
+
+from test_fivm_bridge import read_dist, weighted_model
 
 TEXT_NODES = ["a", "b", "NULL", "None", "c", "x"]
 
@@ -19,8 +21,8 @@ def reach_model(bridge):
     m = Model()
     m.enable_fivm_bridge = bridge
     Node = m.Concept("Node", identify_by={"id": String})
-    m.con.execute("CREATE TABLE links (src VARCHAR, dst VARCHAR, PRIMARY KEY (src, dst))")
-    Node.edge = m.Relationship(f"{Node} links to {Node:dst}", mapped_to=JoinTable("links", "src", "dst"))
+    m.con.execute("CREATE TABLE edges (src VARCHAR, dst VARCHAR, PRIMARY KEY (src, dst))")
+    Node.edge = m.Relationship(f"{Node} links to {Node:dst}", mapped_to=JoinTable("edges", "src", "dst"))
     Node.reach = m.Relationship(f"{Node} reaches {Node:target}")
     a, b, c = Node.ref("a"), Node.ref("b"), Node.ref("c")
     m.where(a.edge(b)).define(a.reach(b))
@@ -32,27 +34,6 @@ def read_reach(m, Node):
     a, b = Node.ref("a"), Node.ref("b")
     df = m.where(a.reach(b)).select(a.id.alias("s"), b.id.alias("t")).to_df()
     return {(s, t) for s, t in df.itertuples(index=False)}
-
-
-def dist_model(bridge):
-    m = Model()
-    m.enable_fivm_bridge = bridge
-    Node = m.Concept("Node", identify_by={"id": Integer})
-    m.con.execute("CREATE TABLE links (src BIGINT, dst BIGINT, w DOUBLE, PRIMARY KEY (src, dst))")
-    Node.edge = m.Relationship(f"{Node} links to {Node:dst}", mapped_to=JoinTable("links", "src", "dst"))
-    Node.weight = m.Property(f"{Node} to {Node} weighs {Float:w}", mapped_to=JoinTable("links", "src", "dst"))
-    Node.dist = m.Property(f"{Node} has {Float:dist}")
-    Node.properties["dist"].semiring = TROPICAL
-    a, b, w = Node.ref("a"), Node.ref("b"), Float.ref("w")
-    m.where(a.id == 0).define(a.dist(0.0))
-    m.where(a.edge(b), Node.weight(a, b, w)).define(b.dist(a.dist + w))
-    return m, Node
-
-
-def read_dist(m, Node):
-    a = Node.ref("a")
-    df = m.where(a.dist >= 0).select(a.id.alias("id"), a.dist.alias("d")).to_df()
-    return {int(i): float(d) for i, d in df.itertuples(index=False)}
 
 
 # -- the oracles -----------------------------------------------------------------------------------------------------
@@ -149,18 +130,32 @@ def delete_rows(m, table, key_col, keys, road, extra=None):
 
 def set_weight(m, s, d, w, road):
     if road == "execute":
-        m.con.execute("UPDATE links SET w = ? WHERE src = ? AND dst = ?", [w, s, d])
+        m.con.execute("UPDATE edges SET w = ? WHERE src = ? AND dst = ?", [w, s, d])
     elif road == "sql":
-        m.con.sql("UPDATE links SET w = " + repr(w) + " WHERE src = " + repr(s) + " AND dst = " + repr(d))
+        m.con.sql("UPDATE edges SET w = " + repr(w) + " WHERE src = " + repr(s) + " AND dst = " + repr(d))
     elif road == "insert_or_replace":
-        m.con.execute("INSERT OR REPLACE INTO links VALUES (?, ?, ?)", [s, d, w])
+        m.con.execute("INSERT OR REPLACE INTO edges VALUES (?, ?, ?)", [s, d, w])
     elif road == "cursor":
-        m.con.cursor().execute("UPDATE links SET w = ? WHERE src = ? AND dst = ?", [w, s, d])
+        m.con.cursor().execute("UPDATE edges SET w = ? WHERE src = ? AND dst = ?", [w, s, d])
     else:
         raise AssertionError(road)
 
 
 # -- the random runs -------------------------------------------------------------------------------------------------
+
+
+def node_step(m, rng, kind, nodes, universe, rest):
+    """Store a node of `universe` not stored yet (its other columns `rest`), or delete a stored one."""
+    if kind == "add_node":
+        fresh = [n for n in universe if n not in nodes]
+        if fresh:
+            n = rng.choice(fresh)
+            add_rows(m, "node", [(n,) + rest], rng.choice(["execute", "sql", "append", "cursor", "table_insert"]))
+            nodes.add(n)
+    elif nodes:
+        n = rng.choice(sorted(nodes))
+        delete_rows(m, "node", "id", n, rng.choice(["execute", "sql", "cursor"]))
+        nodes.discard(n)
 
 
 def run_reach(seed, steps, bridge):
@@ -175,34 +170,25 @@ def run_reach(seed, steps, bridge):
             batch = rng.sample(fresh, min(len(fresh), rng.randint(1, 3)))
             if not batch:
                 continue
-            add_rows(m, "links", batch, rng.choice(ADD_ROADS))
+            add_rows(m, "edges", batch, rng.choice(ADD_ROADS))
             edges |= set(batch)
         elif kind == "del" and edges:
             s, d = rng.choice(sorted(edges))
-            delete_rows(m, "links", "src", s, rng.choice(DELETE_ROADS), extra=("dst", d))
+            delete_rows(m, "edges", "src", s, rng.choice(DELETE_ROADS), extra=("dst", d))
             edges.discard((s, d))
         elif kind == "del_source" and edges:
             s = rng.choice(sorted(edges))[0]
-            delete_rows(m, "links", "src", s, rng.choice(DELETE_ROADS))
+            delete_rows(m, "edges", "src", s, rng.choice(DELETE_ROADS))
             edges = {e for e in edges if e[0] != s}
-        elif kind == "add_node":
-            fresh = [n for n in universe if n not in nodes]
-            if not fresh:
-                continue
-            n = rng.choice(fresh)
-            add_rows(m, "node", [(n,)], rng.choice(["execute", "sql", "append", "cursor", "table_insert"]))
-            nodes.add(n)
-        elif kind == "del_node" and nodes:
-            n = rng.choice(sorted(nodes))
-            delete_rows(m, "node", "id", n, rng.choice(["execute", "sql", "cursor"]))
-            nodes.discard(n)
+        elif kind in ("add_node", "del_node"):
+            node_step(m, rng, kind, nodes, universe, ())
         got = read_reach(m, Node)
         assert got == closure(nodes, edges), (seed, step, bridge, kind)
 
 
 def run_dist(seed, steps, bridge):
     rng = random.Random(seed)
-    m, Node = dist_model(bridge)
+    m, Node = weighted_model(bridge, TROPICAL, [], start=(0, 0.0), n=0)
     universe = list(range(6)) + [7]  # 7 is never a node: a path through it is no path
     nodes, edges = set(), {}
     for step in range(steps):
@@ -210,32 +196,23 @@ def run_dist(seed, steps, bridge):
         if kind == "add":
             fresh = [(s, d) for s in universe for d in universe if (s, d) not in edges]
             batch = [(s, d, float(rng.randint(1, 5))) for s, d in rng.sample(fresh, rng.randint(1, 3))]
-            add_rows(m, "links", batch, rng.choice(ADD_ROADS))
+            add_rows(m, "edges", batch, rng.choice(ADD_ROADS))
             edges.update({(s, d): w for s, d, w in batch})
         elif kind == "del" and edges:
             s, d = rng.choice(sorted(edges))
-            delete_rows(m, "links", "src", s, rng.choice(DELETE_ROADS), extra=("dst", d))
+            delete_rows(m, "edges", "src", s, rng.choice(DELETE_ROADS), extra=("dst", d))
             del edges[(s, d)]
         elif kind == "del_source" and edges:
             s = rng.choice(sorted(edges))[0]
-            delete_rows(m, "links", "src", s, rng.choice(DELETE_ROADS))
+            delete_rows(m, "edges", "src", s, rng.choice(DELETE_ROADS))
             edges = {e: w for e, w in edges.items() if e[0] != s}
         elif kind == "set" and edges:
             s, d = rng.choice(sorted(edges))
             w = float(rng.randint(1, 5))
             set_weight(m, s, d, w, rng.choice(SET_ROADS))
             edges[(s, d)] = w
-        elif kind == "add_node":
-            fresh = [n for n in range(6) if n not in nodes]
-            if not fresh:
-                continue
-            n = rng.choice(fresh)
-            add_rows(m, "node", [(n, None)], rng.choice(["execute", "sql", "append", "cursor", "table_insert"]))
-            nodes.add(n)
-        elif kind == "del_node" and nodes:
-            n = rng.choice(sorted(nodes))
-            delete_rows(m, "node", "id", n, rng.choice(["execute", "sql", "cursor"]))
-            nodes.discard(n)
+        elif kind in ("add_node", "del_node"):
+            node_step(m, rng, kind, nodes, range(6), (None,))
         got = read_dist(m, Node)
         assert got == shortest(nodes, edges), (seed, step, bridge, kind)
 
