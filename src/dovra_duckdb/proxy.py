@@ -1722,9 +1722,14 @@ class ConnectionProxy:
         from .loader_helpers import quote_identifier
 
         key = quote_identifier(pk_col)
+        # The key's own type on the constant side, so that a key index serves the lookup. The type is one the
+        # bridge read off the concept's identity field: a plain SQL type name.
+        key_type = str(ends_of.get("pk_sql_type") or "VARCHAR")
+        if not re.fullmatch(r"[A-Za-z][A-Za-z0-9_ ]*(\([0-9, ]+\))?", key_type):
+            key_type = "VARCHAR"
         found = self.__dict__["_con"].execute(
-            "SELECT count(DISTINCT " + key + ") FROM " + quote_identifier(node_table) + " WHERE CAST(" + key
-            + " AS VARCHAR) IN (?, ?)", ends).fetchone()[0]
+            "SELECT count(DISTINCT " + key + ") FROM " + quote_identifier(node_table) + " WHERE " + key
+            + " IN (TRY_CAST(? AS " + key_type + "), TRY_CAST(? AS " + key_type + "))", ends).fetchone()[0]
         return found == len(set(ends))
 
     def _fivm_base_rule_reseed_intercept(self, query_str, params, written=None):

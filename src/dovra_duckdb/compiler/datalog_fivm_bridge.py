@@ -484,7 +484,8 @@ def _sync_weighted_property_bridge(model, p, rules, registered):
         node_views = vars(model).setdefault("_fivm_weighted_node_tables", {})
         node_views.setdefault(node_table.lower(), set()).add(view_name.lower())
         vars(model).setdefault("_fivm_weighted_edge_ends", {})[view_name] = {
-            "node_table": node_table, "pk_col": pk_col, "source_key": source_key, "target_key": target_key}
+            "node_table": node_table, "pk_col": pk_col, "pk_sql_type": info["pk_sql_type"], "source_key": source_key,
+            "target_key": target_key}
         _seed_constant_base_rules(model, view_name, info["base_rules"], semiring_name)
         for base_rule in info["base_rules"]:
             reseed_meta.setdefault(node_table.lower(), []).append({
