@@ -76,7 +76,7 @@ def _tuple(values):
 
 
 ADD_ROADS = ["execute", "sql", "executemany", "append", "cursor", "table_insert", "insert_or_replace",
-             "insert_select"]
+             "insert_select", "with_insert", "merge"]
 DELETE_ROADS = ["execute", "sql", "cursor", "delete_by_source"]
 SET_ROADS = ["execute", "sql", "insert_or_replace", "cursor"]
 
@@ -108,6 +108,12 @@ def add_rows(m, table, rows, road):
         con.execute("INSERT OR REPLACE INTO " + table + " VALUES " + ", ".join(_tuple(r) for r in rows))
     elif road == "insert_select":
         con.execute("INSERT INTO " + table + " SELECT * FROM (VALUES " + ", ".join(_tuple(r) for r in rows) + ")")
+    elif road == "with_insert":
+        con.execute("WITH fresh AS (SELECT * FROM (VALUES " + ", ".join(_tuple(r) for r in rows) + ")) INSERT INTO "
+                    + table + " SELECT * FROM fresh")
+    elif road == "merge":
+        con.sql("MERGE INTO " + table + " USING (SELECT * FROM (VALUES " + ", ".join(_tuple(r) for r in rows)
+                + ")) AS fresh ON FALSE WHEN NOT MATCHED THEN INSERT")
     else:
         raise AssertionError(road)
 
@@ -164,7 +170,8 @@ def run_reach(seed, steps, bridge):
     nodes, edges = set(), set()
     universe = TEXT_NODES
     for step in range(steps):
-        kind = rng.choice(["add", "add", "add", "del", "del_source", "add_node", "add_node", "del_node"])
+        kind = rng.choice(["add", "add", "add", "del", "del_source", "add_node", "add_node", "del_node"] * 3
+                          + ["truncate"])
         if kind == "add":
             fresh = [(s, d) for s in universe for d in universe if (s, d) not in edges]
             batch = rng.sample(fresh, min(len(fresh), rng.randint(1, 3)))
@@ -182,6 +189,9 @@ def run_reach(seed, steps, bridge):
             edges = {e for e in edges if e[0] != s}
         elif kind in ("add_node", "del_node"):
             node_step(m, rng, kind, nodes, universe, ())
+        elif kind == "truncate":
+            m.con.execute("TRUNCATE edges")
+            edges = set()
         got = read_reach(m, Node)
         assert got == closure(nodes, edges), (seed, step, bridge, kind)
 
@@ -192,7 +202,8 @@ def run_dist(seed, steps, bridge):
     universe = list(range(6)) + [7]  # 7 is never a node: a path through it is no path
     nodes, edges = set(), {}
     for step in range(steps):
-        kind = rng.choice(["add", "add", "add", "del", "del_source", "set", "add_node", "add_node", "del_node"])
+        kind = rng.choice(["add", "add", "add", "del", "del_source", "set", "add_node", "add_node", "del_node"] * 3
+                          + ["truncate"])
         if kind == "add":
             fresh = [(s, d) for s in universe for d in universe if (s, d) not in edges]
             batch = [(s, d, float(rng.randint(1, 5))) for s, d in rng.sample(fresh, rng.randint(1, 3))]
@@ -213,6 +224,9 @@ def run_dist(seed, steps, bridge):
             edges[(s, d)] = w
         elif kind in ("add_node", "del_node"):
             node_step(m, rng, kind, nodes, range(6), (None,))
+        elif kind == "truncate":
+            m.con.execute("TRUNCATE edges")
+            edges = {}
         got = read_dist(m, Node)
         assert got == shortest(nodes, edges), (seed, step, bridge, kind)
 

@@ -856,6 +856,8 @@ class ConnectionProxy:
             if is_write:
                 self._after_external_write(stmt, args, many=name in ("executemany", "execute_many"),
                                            keyword_params=kwargs.get("params", kwargs.get("parameters")))
+            elif stmt:
+                self._note_other_write(stmt)
         finally:
             self._close_open_result(slot)
         if slot.kept is not None:
@@ -1041,6 +1043,8 @@ class ConnectionProxy:
             if self.__dict__.get("_model") is not None and _WRITE_STATEMENT_RE.match(query_str):
                 self._mark_written()
                 _unfollowed.note_node_table_writes(self.__dict__.get("_model"), query_str)
+            else:
+                self._note_other_write(query_str)
             maintained = False
             try:
                 if fivm_returning is None:
@@ -1072,6 +1076,18 @@ class ConnectionProxy:
             self._mirror_edge_write(query_str, params, args, kwargs)
         except Exception:
             pass
+
+    def _note_other_write(self, text):
+        """TRUNCATE, MERGE or a write behind WITH: rows no road reads, so rules and views over it start over."""
+        model = self.__dict__.get("_model")
+        if model is None:
+            return
+        try:
+            tables = _unfollowed.other_write_tables(text)
+        except Exception:
+            return
+        if tables is not None:
+            _unfollowed.note_unfollowed_write(model, tables or None)
 
     def _mark_written(self):
         model = self.__dict__.get("_model")

@@ -66,6 +66,27 @@ def written_tables(text):
     return tables or None
 
 
+_NAME = r'(?:"?[A-Za-z0-9_-]+"?\s*\.\s*)?"?([A-Za-z0-9_-]+)"?'
+_TRUNCATE_RE = re.compile(r"^\s*truncate\s+(?:table\s+)?" + _NAME, re.I)
+_MERGE_RE = re.compile(r"^\s*merge\s+into\s+" + _NAME, re.I)
+_WITH_RE = re.compile(r"^\s*with\b", re.I)
+
+
+def other_write_tables(text):
+    """The tables written by a write that does not open with INSERT, UPDATE or DELETE (TRUNCATE, MERGE, a write
+    behind a WITH clause); an empty set when they cannot be told; None for any other statement."""
+    from .proxy import _WRITE_STATEMENT_RE, _strip_leading_ctes
+
+    text = str(text or "")
+    for pattern in (_TRUNCATE_RE, _MERGE_RE):
+        match = pattern.match(text)
+        if match:
+            return {match.group(1)}
+    if _WITH_RE.match(text) and _WRITE_STATEMENT_RE.match(_strip_leading_ctes(text).lstrip()):
+        return written_tables(text) or set()
+    return None
+
+
 class CursorProxy:
     """A cursor of the model's connection: its statements run as they would, and each write marks the model."""
 
