@@ -193,3 +193,26 @@ def test_a_transaction_opened_after_a_restricted_query_reads_the_full_relation(o
         m.con.begin()
     assert everything() == full
     m.con.execute("COMMIT")
+
+
+def test_a_rule_joining_two_atoms_both_ways():
+    import random
+
+    rng = random.Random(7)
+    for _ in range(6):
+        m = Model()
+        Node = m.Concept("Node", identify_by={"id": Integer})
+        Node.edge = m.Relationship(f"{Node} links to {Node:dst}")
+        Node.mutual = m.Relationship(f"{Node} is mutual with {Node:other}")
+        m.con.execute("INSERT INTO node (id) SELECT range FROM range(5)")
+        edges = {(rng.randrange(5), rng.randrange(5)) for _ in range(8)}
+        m.con.executemany("INSERT INTO rel_node_edge_node VALUES (?, ?)", [list(e) for e in sorted(edges)])
+        a, b = Node.ref("a"), Node.ref("b")
+        m.where(a.edge(b), b.edge(a)).define(a.mutual(b))
+        n, t = Node.ref("n"), Node.ref("t")
+        assert list(m.where(n.id == 0).select(n.id).to_df().iloc[:, 0]) == [0]
+        got = sorted(m.where(n.id == 0, n.mutual(t)).select(t.id).to_df().iloc[:, 0])
+        assert got == sorted(y for x, y in edges if x == 0 and (y, x) in edges)
+        assert no_magic_left(m)
+        everything = m.where(a.mutual(b)).select(a.id.alias("s"), b.id.alias("t")).to_df()
+        assert set(map(tuple, everything.itertuples(index=False))) == {(x, y) for x, y in edges if (y, x) in edges}

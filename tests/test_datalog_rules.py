@@ -106,6 +106,46 @@ def test_widest_paths_and_path_counts_with_explicit_semirings(weighted):
     assert dict(rows(m, "SELECT id, paths FROM node WHERE paths IS NOT NULL")) == counts
 
 
+def test_widest_paths_by_least_infer_the_spanning_semiring(weighted):
+    m, Node, edges = weighted
+    a, b, w = Node.ref("a"), Node.ref("b"), Float.ref("w")
+    m.where(a.id == 0).define(a.wide(1e9))
+    m.where(Node.edge(a, b, w)).define(b.wide(dd.max(dd.least(a.wide, w))))
+    m.where(a.wide >= 0).select(a.id).to_df()
+    assert dict(rows(m, "SELECT id, wide FROM node WHERE wide IS NOT NULL")) == relax(edges, 1e9, max, min)
+    assert Node.properties["wide"].semiring is SPANNING
+
+
+def _probabilities(weights):
+    m = Model()
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    Node.edge = m.Relationship(f"{Node} links to {Node:dst} with {Float:w}")
+    Node.p = m.Property(f"{Node} has {Float:p}")
+    m.con.execute("INSERT INTO node (id) VALUES (-1), (2), (3)")
+    m.con.executemany("INSERT INTO rel_node_edge_node VALUES (?, ?, ?)", [list(e) for e in weights])
+    return m, Node, Node.ref("a"), Node.ref("b"), Float.ref("w")
+
+
+@pytest.mark.parametrize("weights, seed, combine, head, want", [
+    # Keys outside the semiring's range are no values: only the weights that paths combine are checked.
+    ([(2, 3, 0.5), (3, -1, 0.5)], 2, dd.max, lambda a, w: a.p * w, {2: 1.0, 3: 0.5, -1: 0.25}),
+    ([(-1, 2, 1.0), (2, 3, 2.0)], -1, dd.min, lambda a, w: a.p + w, {-1: 1.0, 2: 2.0, 3: 4.0}),
+    ([(2, 3, 1.5)], 2, dd.max, lambda a, w: a.p * w, "Found values [1.5, 1.5] in 'rel_node_edge_node.w'"),
+    ([(2, 3, -2.0)], 2, dd.min, lambda a, w: a.p + w, "Found negative value -2.0 in 'rel_node_edge_node.w'"),
+])
+def test_monotonicity_checks_only_the_values_a_path_combines(weights, seed, combine, head, want):
+    m, Node, a, b, w = _probabilities(weights)
+    m.where(a.id == seed).define(a.p(1.0))
+    m.where(Node.edge(a, b, w)).define(b.p(combine(head(a, w))))
+    if isinstance(want, str):
+        with pytest.raises(RuntimeError, match="Monotonicity violation") as err:
+            m.where(a.p >= 0).select(a.id).to_df()
+        assert want in str(err.value)
+        return
+    m.where(a.p >= 0).select(a.id).to_df()
+    assert dict(rows(m, "SELECT id, p FROM node WHERE p IS NOT NULL")) == want
+
+
 def test_entity_heads_follow_their_source():
     m = Model()
     Node = m.Concept("Node", identify_by={"id": Integer})
@@ -147,6 +187,7 @@ def test_refusals_reach_the_reader_and_leave_the_data(weighted, build, message):
     with pytest.raises(RuntimeError, match="datalog rule evaluation failed") as err:
         m.where(a.id >= 0).select(a.id).to_df()
     assert message in str(err.value)
+    assert "keep the rows of their last successful evaluation" in str(err.value)
     assert rows(m, "SELECT DISTINCT dist FROM node") == [(42.0,)]
     assert m.datalog_dirty is True and m._evaluating_datalog is False
 

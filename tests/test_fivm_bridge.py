@@ -481,7 +481,8 @@ def test_two_constant_rules_on_one_key_both_reach_the_values_beyond_it(semiring,
     assert got[1] == pytest.approx(got[0])
 
 
-@pytest.mark.parametrize("identify_by, keys", [({"name": String}, ["a", "b", "c", "d"]), (None, ["0", "1", "2", "3"])])
+@pytest.mark.parametrize("identify_by, keys", [({"name": String}, ["a", "b", "c", "d"]), (None, ["0", "1", "2", "3"]),
+                                               ({"name": String}, ["NULL", "None", "null", "x"])])
 def test_reachability_over_text_keys_and_over_a_concept_without_identity_fields(identify_by, keys):
     m = Model()
     m.enable_fivm_bridge = True
@@ -549,3 +550,22 @@ def test_random_weighted_edge_changes_follow_the_rule_engine(semiring):
             write()
             same()
     assert not getattr(bridged, "fivm_propagation_failures", [])
+
+
+@pytest.mark.parametrize("bridge", [False, True])
+def test_weighted_paths_run_only_through_stored_nodes(bridge):
+    # 7 is no node: 0 -> 7 -> 3 is no path until 7 is stored; without the seed node nothing is derived.
+    m, Node = weighted_model(bridge, TROPICAL, [(0, 7, 1.0), (7, 3, 1.0), (0, 2, 2.0), (2, 3, 5.0)], start=(0, 0.0),
+                             n=5)
+    steps = [
+        (None, {0: 0.0, 2: 2.0, 3: 7.0}),
+        ("INSERT INTO node (id) VALUES (7)", {0: 0.0, 2: 2.0, 3: 2.0, 7: 1.0}),
+        ("INSERT INTO edges VALUES (3, 8, 1.0)", {0: 0.0, 2: 2.0, 3: 2.0, 7: 1.0}),
+        ("DELETE FROM node WHERE id = 7", {0: 0.0, 2: 2.0, 3: 7.0}),
+        ("DELETE FROM node WHERE id = 0", {}),
+        ("INSERT INTO node (id) VALUES (0), (8)", {0: 0.0, 2: 2.0, 3: 7.0, 8: 8.0}),
+    ]
+    for statement, want in steps:
+        if statement:
+            m.con.execute(statement)
+        assert read_dist(m, Node) == want, statement

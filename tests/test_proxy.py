@@ -32,12 +32,14 @@ def test_settling_failure_is_printed_and_the_statement_runs(model, capsys):
     [
         ({}, "INSERT INTO t VALUES (1)", True, True, True),
         ({}, "  update t SET a = 2", True, True, True),
-        ({}, "WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", False, False, True),
+        # A write behind a WITH clause is read by no road: the rules start over (and so do bridged views over t).
+        ({}, "WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", True, True, True),
+        ({}, "TRUNCATE t", True, True, True),
         ({}, "SELECT * FROM t", False, False, True),
         ({"_evaluating_datalog": True}, "INSERT INTO t VALUES (1)", True, False, False),
         ({"_writing_solution": True}, "DELETE FROM t", True, False, True),
     ],
-    ids=["insert", "update", "with-insert-is-not-a-write", "select", "during-evaluation", "during-solution-write"],
+    ids=["insert", "update", "with-insert", "truncate", "select", "during-evaluation", "during-solution-write"],
 )
 def test_dirty_marking(model, flags, sql, data_dirty, rules_dirty, settled):
     calls = []

@@ -165,6 +165,24 @@ bool TryEliminate(Select &select, size_t s, const KeyOfTable &key_of, const Cove
 		}
 		select.sources[0].join = JoinType::FROM;
 	}
+	// The bridge may come after a join whose condition read the eliminated source: that condition now names a
+	// source not yet in scope. An inner join's condition holds as well in WHERE.
+	for (size_t i = 0; i < select.sources.size(); i++) {
+		auto &joined = select.sources[i];
+		if (joined.join != JoinType::INNER || !joined.on) {
+			continue;
+		}
+		bool reads_later = false;
+		VisitExpr(joined.on, 0, [&](std::unique_ptr<Expr> &e, size_t depth) {
+			if (e->type == ExprType::COLUMN && e->outer == depth && e->source > i) {
+				reads_later = true;
+			}
+		});
+		if (reads_later) {
+			select.where.push_back(std::move(joined.on));
+			joined.on = nullptr;
+		}
+	}
 	return true;
 }
 

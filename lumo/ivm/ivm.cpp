@@ -347,17 +347,13 @@ void ParseWeightedBody(ClientContext &context, const std::string &fn, View &view
 
 // -- value texts ---------------------------------------------------------------------------------------------
 
-//! A row text as a value of `type`; NULL for SQL NULL, "None" and "NULL".
+//! A row text as a value of `type`; NULL for SQL NULL only (the texts "NULL" and "None" are values like any other).
 bool ToValue(ClientContext &context, const Value &text, const LogicalType &type, Value &out, std::string &error) {
 	if (text.IsNull()) {
 		out = Value(type);
 		return true;
 	}
 	auto s = text.ToString();
-	if (s == "None" || s == "NULL") {
-		out = Value(type);
-		return true;
-	}
 	if (type.id() == LogicalTypeId::BLOB || type.InternalType() == PhysicalType::LIST ||
 	    type.InternalType() == PhysicalType::STRUCT || type.InternalType() == PhysicalType::ARRAY) {
 		error = "values of type " + type.ToString() + " cannot be propagated";

@@ -434,3 +434,26 @@ def test_inserts_outside_transactions_are_kept_by_deltas_where_exact(con, kind, 
 def test_evaluation_count_refuses_an_unknown_view(con):
     with pytest.raises(duckdb.Error, match="lumo: .*no incremental view"):
         con.execute("SELECT lumo_fivm_evaluation_count('missing')")
+
+
+def test_only_sql_null_is_null_in_a_propagated_row(con):
+    # The texts 'NULL' and 'None' are keys like any other; a real NULL joins nothing.
+    con.execute("CREATE TABLE tedge (src VARCHAR, dst VARCHAR)")
+    con.execute("SELECT lumo_create_incremental_view_recursive(?, ?, ?, 'boolean')",
+                ["__fivm__treach", '"src" VARCHAR, "dst" VARCHAR',
+                 'SELECT p1.src, e.dst FROM "__fivm__treach" AS p1 JOIN tedge AS e ON e.src = p1.dst'])
+    con.execute("SELECT lumo_add_incremental_view_rule('__fivm__treach', 'SELECT src, dst FROM tedge')")
+    con.execute("SELECT count(*) FROM lumo_fivm_view('__fivm__treach')").fetchall()
+    rows = [("NULL", "None"), ("None", "x"), ("x", None), (None, "NULL")]
+    for row in rows:
+        con.execute("INSERT INTO tedge VALUES (?, ?)", list(row))
+        propagate(con, "__fivm__treach", "tedge", 1, list(row))
+    want = set(rows)
+    while True:
+        more = {(a, d) for a, b in want for c, d in rows if b is not None and b == c} - want
+        if not more:
+            break
+        want |= more
+    got = set(con.execute("SELECT * EXCLUDE (payload) FROM lumo_fivm_view('__fivm__treach')").fetchall())
+    assert got == want
+    assert ("NULL", "x") in got and ("x", "NULL") not in got

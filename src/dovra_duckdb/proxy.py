@@ -17,6 +17,7 @@ import weakref
 from .catalog_batch import _issue_pending
 from . import column_cache as _column_cache
 from . import write_epochs as _write_epochs
+from . import unfollowed_writes as _unfollowed
 
 # ---------------------------------------------------------------------------------------------------------------
 # Statement patterns
@@ -753,6 +754,8 @@ class ConnectionProxy:
         self._con = con
         self._model = model
         self._lock = threading.RLock()
+        if model is not None:
+            _unfollowed.watch(model)
 
     def statement_lock(self):
         """The reentrant lock to hold across a statement and the fetch of its result."""
@@ -775,6 +778,8 @@ class ConnectionProxy:
         if con is None:
             raise AttributeError(name)
         attr = getattr(con, name)
+        if name in ("cursor", "append") and callable(attr):
+            return self._wrap_unfollowed(name, attr)
         if name in cls._WRITE_CAPABLE_PASSTHROUGHS and callable(attr):
             return self._wrap_write_capable(name, attr)
         if name == "rollback" and callable(attr):
@@ -783,7 +788,7 @@ class ConnectionProxy:
             return self._wrap_keeping(attr, settle=True, name=name)
         if callable(attr) and name not in cls._RESULT_NEUTRAL_PASSTHROUGHS:
             return self._wrap_keeping(attr, name=name)
-        if name in ("cursor", "duplicate") and callable(attr):
+        if name == "duplicate" and callable(attr):
             return lambda *args, **kwargs: _write_epochs.watch_result(self, attr(*args, **kwargs))
         return attr
 
@@ -799,6 +804,24 @@ class ConnectionProxy:
                 self._keep_open_results()
                 _write_epochs.note_passthrough(self, name, args)
                 return _write_epochs.watch_result(self, attr(*args, **kwargs))
+
+        return wrapped
+
+    def _wrap_unfollowed(self, name, attr):
+        # A cursor is a connection of its own and an appender writes no statement: neither passes through here, so
+        # each of their writes marks the model instead (see unfollowed_writes).
+        model = self.__dict__.get("_model")
+        if name == "cursor":
+            # The raw cursor is also watched by the write epochs: while it lives, every check before a read runs.
+            return lambda *args, **kwargs: _unfollowed.CursorProxy(
+                _write_epochs.watch_result(self, attr(*args, **kwargs)), model)
+        appending = self._wrap_keeping(attr, name=name)
+
+        def wrapped(table_name, *args, **kwargs):
+            result = appending(table_name, *args, **kwargs)
+            with self._lock:
+                _unfollowed.note_unfollowed_write(model, {str(table_name)})
+            return result
 
         return wrapped
 
@@ -841,6 +864,8 @@ class ConnectionProxy:
             if is_write:
                 self._after_external_write(stmt, args, many=name in ("executemany", "execute_many"),
                                            keyword_params=kwargs.get("params", kwargs.get("parameters")))
+            elif stmt:
+                self._note_other_write(stmt)
         finally:
             self._close_open_result(slot)
         if slot.kept is not None:
@@ -872,6 +897,7 @@ class ConnectionProxy:
         """Coarse bookkeeping for a write that bypassed ``execute``: dirty marks and the text road of the views."""
         try:
             self._mark_written()
+            _unfollowed.note_node_table_writes(self.__dict__.get("_model"), stmt)
         except Exception:
             pass
         maintained = False
@@ -1038,6 +1064,9 @@ class ConnectionProxy:
             query_str = text.strip()
             if self.__dict__.get("_model") is not None and _WRITE_STATEMENT_RE.match(query_str):
                 self._mark_written()
+                _unfollowed.note_node_table_writes(self.__dict__.get("_model"), query_str)
+            else:
+                self._note_other_write(query_str)
             maintained = False
             try:
                 if fivm_returning is None:
@@ -1076,6 +1105,18 @@ class ConnectionProxy:
         if model is not None and getattr(model, "datalog_rules", None):
             model._datalog_data_dirty = True
             model.datalog_dirty = True
+
+    def _note_other_write(self, text):
+        """TRUNCATE, MERGE or a write behind WITH: rows no road reads, so rules and views over it start over."""
+        model = self.__dict__.get("_model")
+        if model is None:
+            return
+        try:
+            tables = _unfollowed.other_write_tables(text)
+        except Exception:
+            return
+        if tables is not None:
+            _unfollowed.note_unfollowed_write(model, tables or None)
 
     def _mark_written(self):
         model = self.__dict__.get("_model")
@@ -1371,9 +1412,14 @@ class ConnectionProxy:
                 self._record_fivm_propagation_failure(view, table_name, _refusal(report))
 
     def _record_fivm_propagation_failure(self, view_name, table_name, exc):
+        model = self.__dict__.get("_model")
+        registered = vars(model).get("_fivm_bridge_registered") if model is not None else None
+        if registered and str(view_name).lower() in {str(v).lower() for v in registered}:
+            # A view of the model's own bridge is rebuilt from its base tables at the next evaluation.
+            _unfollowed.note_unfollowed_write(model, views=[view_name])
+            return
         detail = type(exc).__name__ + ": " + str(exc)
         try:
-            model = self.__dict__.get("_model")
             if model is not None:
                 failures = getattr(model, "fivm_propagation_failures", None)
                 if failures is None:
@@ -1692,6 +1738,8 @@ class ConnectionProxy:
             weight_col = str(entry["weight_col"]).lower()
             if weight_col not in lower_cols or values[lower_cols.index(weight_col)] is None:
                 continue  # an edge without a weight lies on no weighted path
+            if not self._fivm_edge_ends_are_nodes(entry, lower_cols, values):
+                continue  # nor does one whose end is no stored node; a node written later rebuilds the view
             view = entry["fivm_name"]
             try:
                 report = raw.execute("SELECT lumo_fivm_propagate(?, ?, ?, ?, ?, false)",
@@ -1702,6 +1750,32 @@ class ConnectionProxy:
                 continue
             if report is not None:
                 self._record_fivm_propagation_failure(view, table_name, _refusal(report))
+
+    def _fivm_edge_ends_are_nodes(self, entry, lower_cols, values):
+        ends_meta = getattr(self.__dict__.get("_model"), "_fivm_weighted_edge_ends", None) or {}
+        ends_of = ends_meta.get(entry["fivm_name"])
+        if not ends_of:
+            return True
+        node_table, pk_col = ends_of["node_table"], ends_of["pk_col"]
+        ends = []
+        for key in (ends_of["source_key"], ends_of["target_key"]):
+            if str(key).lower() not in lower_cols:
+                return False
+            ends.append(values[lower_cols.index(str(key).lower())])
+        if any(end is None for end in ends):
+            return False
+        from .loader_helpers import quote_identifier
+
+        key = quote_identifier(pk_col)
+        # The key's own type on the constant side, so that a key index serves the lookup. The type is one the
+        # bridge read off the concept's identity field: a plain SQL type name.
+        key_type = str(ends_of.get("pk_sql_type") or "VARCHAR")
+        if not re.fullmatch(r"[A-Za-z][A-Za-z0-9_ ]*(\([0-9, ]+\))?", key_type):
+            key_type = "VARCHAR"
+        found = self.__dict__["_con"].execute(
+            "SELECT count(DISTINCT " + key + ") FROM " + quote_identifier(node_table) + " WHERE " + key
+            + " IN (TRY_CAST(? AS " + key_type + "), TRY_CAST(? AS " + key_type + "))", ends).fetchone()[0]
+        return found == len(set(ends))
 
     def _fivm_base_rule_reseed_intercept(self, query_str, params, written=None):
         """Seed a weighted view for each row an INSERT wrote whose key a constant base rule names."""

@@ -518,8 +518,10 @@ class Query:
                 return False
             raise RuntimeError(
                 f"datalog rule evaluation failed: {e}\n"
-                "Every concept these rules derive is empty, so any result below this is computed over underived "
-                'data. Fix the rule, or set model.rule_evaluation_on_error = "warn" to proceed anyway.'
+                "The relations these rules derive were not brought up to date: they keep the rows of their last "
+                "successful evaluation (none before the first), so any result below this is computed over data the "
+                'rules have not derived. Fix the rule, or set model.rule_evaluation_on_error = "warn" to proceed '
+                'anyway.'
             ) from e
 
     def _run_default_road(self):

@@ -197,6 +197,53 @@ def _weighted_eligibility_info(model, p, rules):
     }
 
 
+# -- views to rebuild ---------------------------------------------------------------------------------------------
+
+
+def mark_bridge_stale(model, tables=None, views=()):
+    """Have the next evaluation rebuild bridged views from their base tables: those named in `views`, those reading
+    any of `tables`, or every one when both are empty. A view re-created from scratch is reset, re-seeded and
+    evaluated again, so a write it missed cannot leave it wrong."""
+    pending = vars(model).setdefault("_fivm_bridge_stale", set())
+    if not tables and not views:
+        pending.add(("all", None))
+        return
+    for table in tables or ():
+        pending.add(("table", str(table).lower()))
+    for view in views:
+        pending.add(("view", str(view).lower()))
+
+
+def weighted_node_tables(model):
+    """{node table (lower case): views} of the weighted views, whose values depend on which nodes exist."""
+    return vars(model).get("_fivm_weighted_node_tables") or {}
+
+
+def _forget_stale_registrations(model, registered):
+    pending = vars(model).pop("_fivm_bridge_stale", None)
+    if not pending or not registered:
+        return
+    if ("all", None) in pending:
+        registered.clear()
+        return
+    stale = set()
+    node_tables = weighted_node_tables(model)
+    for kind, name in pending:
+        if kind == "view":
+            stale.add(name)
+            continue
+        stale.update(node_tables.get(name, ()))
+        try:
+            views = model.con.execute("SELECT lumo_fivm_views_for_table(?);", [name]).fetchone()[0] or []
+        except Exception:
+            registered.clear()
+            return
+        stale.update(str(v).lower() for v in views)
+    for view in list(registered):
+        if view.lower() in stale:
+            registered.discard(view)
+
+
 # -- the driver --------------------------------------------------------------------------------------------------
 
 
@@ -220,6 +267,8 @@ def sync_fivm_bridge(model, eligible_relations):
             rank.setdefault(id(relation), position)
     ordered = sorted(eligible_relations, key=lambda rel: rank.get(id(rel), len(sccs)))
     for relation in ordered:
+        # Writes that a view could not follow, earlier in this pass included, rebuild it here.
+        _forget_stale_registrations(model, registered)
         rules = defining_rules.get(relation) or []
         if isinstance(relation, Relationship):
             _sync_boolean_relationship_bridge(model, relation, rules, registered)
@@ -279,12 +328,13 @@ def _concept_key_sql_type(model, concept):
     return "VARCHAR"
 
 
-def _backfill_base_relation(model, fivm_name, relation, weight_col=None):
+def _backfill_base_relation(model, fivm_name, relation, weight_col=None, nodes=None):
     """Seed the view `fivm_name` with the rows that `relation`'s join table already holds.
 
     The rows are propagated into that view alone, in one set-based statement; the table itself is not written. With
     `weight_col`, each row carries that column as its payload, and rows without a weight (which join nothing under
-    the view's semiring) are left out.
+    the view's semiring) are left out. With `nodes` (node table, key column), only the rows whose two ends are
+    stored nodes are: the rules join both ends to the concept, so a path never runs through a missing node.
     """
     table = relation.mapped_to.table_name
     columns = [row[1] for row in model.con.execute("PRAGMA table_info(" + quote_identifier(table) + ");").fetchall()]
@@ -296,6 +346,12 @@ def _backfill_base_relation(model, fivm_name, relation, weight_col=None):
         where = " WHERE " + quote_identifier(weight_col) + " IS NOT NULL"
     else:
         payload, where = "'true'", ""
+    if nodes is not None:
+        node_table, key = (quote_identifier(n) for n in nodes)
+        mapped = relation.mapped_to
+        for end in (mapped.source_key, mapped.target_key):
+            where += (" AND " if where else " WHERE ") + quote_identifier(end) + " IN (SELECT " + key + " FROM " \
+                + node_table + ")"
     model.con.execute("SELECT lumo_fivm_propagate(?, ?, 1, [" + values + "], " + payload + ") FROM "
                       + quote_identifier(table) + where + ";", [fivm_name, table]).fetchall()
 
@@ -423,6 +479,13 @@ def _sync_weighted_property_bridge(model, p, rules, registered):
         _drop_view_entries(weighted_meta, view_name)
         _drop_view_entries(reseed_meta, view_name)
         weighted_meta.setdefault(edge_table.lower(), []).append({"fivm_name": view_name, "weight_col": weight_col})
+        # Which nodes exist decides which edges and seeds count: an edge reaches the view only when both its ends
+        # are stored nodes, and a write to the node table rebuilds the view.
+        node_views = vars(model).setdefault("_fivm_weighted_node_tables", {})
+        node_views.setdefault(node_table.lower(), set()).add(view_name.lower())
+        vars(model).setdefault("_fivm_weighted_edge_ends", {})[view_name] = {
+            "node_table": node_table, "pk_col": pk_col, "pk_sql_type": info["pk_sql_type"], "source_key": source_key,
+            "target_key": target_key}
         _seed_constant_base_rules(model, view_name, info["base_rules"], semiring_name)
         for base_rule in info["base_rules"]:
             reseed_meta.setdefault(node_table.lower(), []).append({
@@ -431,7 +494,8 @@ def _sync_weighted_property_bridge(model, p, rules, registered):
                 "filter_literal": _base_rule_filter_literal(p, base_rule),
                 "payload": base_rule.consequences[0].target,
             })
-        _backfill_base_relation(model, view_name, info["structural_relation"], weight_col=weight_col)
+        _backfill_base_relation(model, view_name, info["structural_relation"], weight_col=weight_col,
+                                nodes=(node_table, pk_col))
         registered.add(view_name)
     q_node = quote_identifier(node_table)
     q_col = quote_identifier(prop_col)

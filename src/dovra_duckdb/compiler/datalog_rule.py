@@ -20,6 +20,9 @@ def _owner_text(owner):
     return None if owner is None else "<" + type(owner).__name__ + " " + str(id(owner)) + ">"
 
 
+_FUNCTION_PROPAGATION_OPS = {"least": "LEAST", "greatest": "GREATEST"}
+
+
 def _extract_referenced_properties(expr, props_set, negated=False, aggregation=False, exists_subjects=None,
                                    exists_subject_negated=False):
     """Add (relation, kind) for every relation read under `expr`; kind is "normal", "negated" or "aggregate"."""
@@ -103,6 +106,11 @@ def _extract_referenced_properties(expr, props_set, negated=False, aggregation=F
         return
     if kind in ("Concept", "ConceptReference"):
         return
+    if kind == "FunctionCallExpression":
+        # least(a.wide, w) reads a.wide as surely as a.wide + w does.
+        for arg in getattr(expr, "args", None) or ():
+            walk(arg)
+        return
     try:
         inner = expr.expr
     except Exception:
@@ -146,6 +154,9 @@ class DatalogRule:
                     self.head_aggregate = str(target.func).upper()
                     if isinstance(target.arg, Expression):
                         self.propagation_op = target.arg.op
+                    elif _kind(target.arg) == "FunctionCallExpression":
+                        # least(...) and greatest(...) combine a path's values as an operator does.
+                        self.propagation_op = _FUNCTION_PROPAGATION_OPS.get(str(target.arg.func_name).lower())
             elif _is_relationship_call(cons) and getattr(cons, "rel", None) is not None:
                 # A relationship call writes its relation just as a property call does: without it here the
                 # rule would stand outside every component, untried by the per-component evaluation.

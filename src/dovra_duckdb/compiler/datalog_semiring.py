@@ -130,13 +130,58 @@ def _numeric_body_columns(model, rule):
             yield get_dest_table(model, prop), column
 
 
+_NUMERIC_TYPES = ("Float", "Integer", "Number")
+_COMPARISONS = frozenset({"=", "==", "!=", "<>", "<", "<=", ">", ">="})
+
+
+def _is_literal(value):
+    return value is None or isinstance(value, (bool, int, float, str))
+
+
+def _combined_numeric_columns(model, rule):
+    """(table, column) of each numeric relation whose values the rule combines into its head.
+
+    Only a rule that reads its own head feeds values back into the semiring's operations; a relation read only as an
+    operand of a top-level comparison with a constant (`a.id == 2`, `w > 0`) selects rows and contributes no value.
+    """
+    from .datalog_helpers import get_dest_table
+    from .datalog_rule import _extract_referenced_properties
+
+    heads = rule.head_properties
+    if not any(any(prop is h for h in heads) for prop, _kind in rule.body_properties):
+        return
+    contributing = set()
+    for cons in rule.consequences:
+        _extract_referenced_properties(getattr(cons, "target", None), contributing)
+    pending = list(rule.query.filters)
+    while pending:
+        f = pending.pop()
+        op = getattr(f, "op", None)
+        if op == "&":
+            pending.extend((f.left, f.right))
+        elif op not in _COMPARISONS or not (_is_literal(f.left) or _is_literal(f.right)):
+            _extract_referenced_properties(f, contributing)
+    seen = set()
+    for prop, _kind in contributing:
+        if id(prop) in seen or any(prop is h for h in heads):
+            continue
+        seen.add(id(prop))
+        value_column = getattr(prop, "value_column_name", None)
+        if value_column and getattr(prop, "value_type", None) in _NUMERIC_TYPES:
+            # A relationship that carries a value: `edge(a, b, w)` hands w to the head.
+            yield get_dest_table(model, prop), value_column
+        elif _type_name(prop) in _NUMERIC_TYPES:
+            column = getattr(prop, "column_name", None) or prop.name
+            yield get_dest_table(model, prop), column
+
+
 def _capitalised(name):
     name = str(name)
     return name[:1].upper() + name[1:].lower()
 
 
 def _check_non_negative(model, rule, semiring, value_noun, reason_suffix):
-    for table, column in _numeric_body_columns(model, rule):
+    for table, column in _combined_numeric_columns(model, rule):
         col = quote_identifier(column)
         row = model.con.execute(
             f"SELECT MIN({col}) FROM {quote_identifier(table)} WHERE {col} IS NOT NULL").fetchone()
@@ -148,7 +193,7 @@ def _check_non_negative(model, rule, semiring, value_noun, reason_suffix):
 
 
 def _check_unit_interval(model, rule, semiring):
-    for table, column in _numeric_body_columns(model, rule):
+    for table, column in _combined_numeric_columns(model, rule):
         col = quote_identifier(column)
         row = model.con.execute(
             f"SELECT MIN({col}), MAX({col}) FROM {quote_identifier(table)} WHERE {col} IS NOT NULL").fetchone()

@@ -1,0 +1,187 @@
+"""Writes that the connection proxy cannot read, and what they leave to do.
+
+The proxy keeps derived data in step by reading each statement it runs. Some roads write without passing a statement
+through it: an appender (``con.append``), a cursor (``con.cursor()``, a connection of its own), and the write methods
+of a relation (``con.table(t).insert(...)``, ``insert_into``, ``create``, ``to_table``, ``update``). A write the proxy
+sees but cannot read row by row reaches no incremental view either. Each such write marks the rules dirty, so that
+the next read evaluates them in full, and marks the bridged views over the tables it touched (every one when the
+tables are unknown) to be rebuilt from their base tables at that evaluation. Nothing stays wrong.
+"""
+import re
+import weakref
+
+_MODELS = weakref.WeakSet()
+_READ_ONLY_RE = re.compile(r"^\s*(?:select|pragma|describe|show|explain|summarize|values|from)\b", re.I)
+_RELATION_WRITES = ("insert", "insert_into", "create", "to_table", "update")
+
+
+def watch(model):
+    """Let writes through relations of any connection mark `model`."""
+    try:
+        _MODELS.add(model)
+    except TypeError:
+        pass
+    _patch_relation_writes()
+
+
+def note_unfollowed_write(model, tables=None, views=()):
+    """Mark `model` for a write it could not follow: rules run in full at the next read, and the bridged views named
+    in `views` or reading `tables` (every bridged view when both are empty) are rebuilt there."""
+    if model is None:
+        return
+    from .compiler.datalog_fivm_bridge import mark_bridge_stale
+
+    mark_bridge_stale(model, tables, views)
+    # The evaluation's own writes are what it derives: the views they feed are rebuilt later in the same pass.
+    if not getattr(model, "_evaluating_datalog", False) and not getattr(model, "_writing_solution", False):
+        model.datalog_dirty = True
+
+
+def note_node_table_writes(model, text):
+    """A write to the node table of a weighted view changes which nodes its paths may pass: rebuild that view."""
+    from .compiler.datalog_fivm_bridge import mark_bridge_stale, weighted_node_tables
+
+    node_tables = weighted_node_tables(model)
+    if not node_tables or getattr(model, "_evaluating_datalog", False):
+        return
+    touched = {t.lower() for t in written_tables(text) or ()} & set(node_tables)
+    if touched:
+        mark_bridge_stale(model, touched)
+
+
+def statement_may_write(text):
+    """False only for a statement that plainly reads (a bare SELECT and the like); a CTE may hide a write."""
+    return not _READ_ONLY_RE.match(str(text or ""))
+
+
+def written_tables(text):
+    """The tables a statement's text names as written, or None when it names none it could be read from."""
+    from .proxy import _FIVM_ANY_WRITE_TARGET_RE, _matches_outside_literals
+
+    tables = set()
+    for match in _matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, str(text)):
+        name = match.group(1) or match.group(2) or match.group(3)
+        if name:
+            tables.add(name)
+    return tables or None
+
+
+_NAME = r'(?:"?[A-Za-z0-9_-]+"?\s*\.\s*)?"?([A-Za-z0-9_-]+)"?'
+_TRUNCATE_RE = re.compile(r"^\s*truncate\s+(?:table\s+)?" + _NAME, re.I)
+_MERGE_RE = re.compile(r"^\s*merge\s+into\s+" + _NAME, re.I)
+_WITH_RE = re.compile(r"^\s*with\b", re.I)
+
+
+def other_write_tables(text):
+    """The tables written by a write that does not open with INSERT, UPDATE or DELETE (TRUNCATE, MERGE, a write
+    behind a WITH clause); an empty set when they cannot be told; None for any other statement."""
+    from .proxy import _WRITE_STATEMENT_RE, _strip_leading_ctes
+
+    text = str(text or "")
+    for pattern in (_TRUNCATE_RE, _MERGE_RE):
+        match = pattern.match(text)
+        if match:
+            return {match.group(1)}
+    if _WITH_RE.match(text) and _WRITE_STATEMENT_RE.match(_strip_leading_ctes(text).lstrip()):
+        return written_tables(text) or set()
+    return None
+
+
+class CursorProxy:
+    """A cursor of the model's connection: its statements run as they would, and each write marks the model."""
+
+    def __init__(self, raw, model):
+        self.__dict__["_raw"] = raw
+        self.__dict__["_model_ref"] = weakref.ref(model) if model is not None else (lambda: None)
+
+    def __getattr__(self, name):
+        attr = getattr(self.__dict__["_raw"], name)
+        if not callable(attr):
+            return attr
+        if name in ("execute", "sql", "query", "from_query", "executemany", "execute_many"):
+            return self._statement(attr)
+        if name == "append":
+            return self._append(attr)
+        if name in ("commit", "close"):
+            return self._ending(attr)
+        if name == "cursor":
+            return lambda *a, **k: CursorProxy(attr(*a, **k), self.__dict__["_model_ref"]())
+        return attr
+
+    def __setattr__(self, name, value):
+        setattr(self.__dict__["_raw"], name, value)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def _note(self, tables):
+        note_unfollowed_write(self.__dict__["_model_ref"](), tables)
+
+    def _statement(self, attr):
+        def run(*args, **kwargs):
+            result = attr(*args, **kwargs)
+            text = args[0] if args else kwargs.get("query", "")
+            if statement_may_write(text):
+                self._note(written_tables(text))
+            return result
+
+        return run
+
+    def _append(self, attr):
+        def run(table_name, *args, **kwargs):
+            result = attr(table_name, *args, **kwargs)
+            self._note({str(table_name)})
+            return result
+
+        return run
+
+    def _ending(self, attr):
+        # A write inside the cursor's transaction was marked before the main connection could read it; an evaluation
+        # in between read the table without it. The commit makes it visible: mark again.
+        def run(*args, **kwargs):
+            result = attr(*args, **kwargs)
+            self._note(None)
+            return result
+
+        return run
+
+
+_PATCHED = []
+
+
+def _patch_relation_writes():
+    if _PATCHED:
+        return
+    import duckdb
+
+    relation_class = duckdb.DuckDBPyRelation
+    for name in _RELATION_WRITES:
+        original = getattr(relation_class, name, None)
+        if original is None:
+            continue
+        try:
+            setattr(relation_class, name, _noting_relation_write(name, original))
+        except (AttributeError, TypeError):
+            continue
+    _PATCHED.append(True)
+
+
+def _noting_relation_write(name, original):
+    def write(self, *args, **kwargs):
+        result = original(self, *args, **kwargs)
+        if name in ("insert", "update"):
+            tables = {str(getattr(self, "alias", "") or "")} - {""} or None
+        else:
+            target = args[0] if args else kwargs.get("table_name")
+            tables = {str(target)} if target else None
+        for model in list(_MODELS):
+            note_unfollowed_write(model, tables)
+        return result
+
+    write.__name__ = name
+    write.__doc__ = getattr(original, "__doc__", None)
+    return write
