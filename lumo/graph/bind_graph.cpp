@@ -9,6 +9,8 @@
 #include "lumo/graph/graph_sql.hpp"
 #include "lumo/sqlgen/sqlgen.hpp"
 
+#include <set>
+
 namespace lumo {
 
 using namespace ir;
@@ -22,6 +24,26 @@ const ConceptEntry &GraphConcept(const Catalog &catalog, const GraphCall &call, 
 		ThrowBinder("graph algorithm " + call.algorithm + ": unknown " + role + " concept \"" + Excerpt(name) + "\"");
 	}
 	return *entry;
+}
+
+//! Whether `name` is `ancestor` or one of its subconcepts (searched upward through the parents).
+bool DescendsFrom(const Catalog &catalog, const std::string &name, const std::string &ancestor) {
+	std::vector<std::string> pending = {name};
+	std::set<std::string> seen;
+	while (!pending.empty()) {
+		auto current = pending.back();
+		pending.pop_back();
+		if (EqualsIgnoreCase(current, ancestor)) {
+			return true;
+		}
+		if (!seen.insert(LowerAscii(current)).second) {
+			continue;
+		}
+		if (auto entry = catalog.FindConcept(current)) {
+			pending.insert(pending.end(), entry->parents.begin(), entry->parents.end());
+		}
+	}
+	return false;
 }
 
 } // namespace
@@ -74,6 +96,16 @@ std::unique_ptr<Expr> Binder::BindGraphAlgorithm(const AstNode &node, BindPositi
 		PushFrame(sub.get());
 	}
 	std::vector<std::unique_ptr<Expr>> conditions;
+	// A node column joins only a variable of the graph's node concept (or a subconcept): keys of another concept
+	// would match by value alone.
+	auto check_node = [&](const Variable &var, const std::string &what) {
+		if (var.concept_entry && !var.concept_name.empty() &&
+		    !DescendsFrom(catalog, var.concept_name, call.node_concept)) {
+			ThrowBinder("graph algorithm " + call.algorithm + ": \"" + Excerpt(var.name) + "\" for " + what +
+			            " is a variable of concept \"" + Excerpt(var.concept_name) + "\", not of the node concept \"" +
+			            Excerpt(call.node_concept) + "\"");
+		}
+	};
 	size_t src;
 	try {
 		src = AddSource("lumo_graph_" + call.algorithm, "", derived, JoinType::INNER, nullptr);
@@ -86,6 +118,14 @@ std::unique_ptr<Expr> Binder::BindGraphAlgorithm(const AstNode &node, BindPositi
 			bool node_column = call.column_types[i] == GraphColumnType::NODE;
 			if (it != variables.end() && !it->second.deferred && !it->second.pending) {
 				auto &var = it->second;
+				if (!var.is_value) {
+					if (!node_column) {
+						ThrowBinder("graph algorithm " + call.algorithm + ": result column \"" + call.columns[i] +
+						            "\" holds values, but \"" + Excerpt(arg) +
+						            "\" is a concept variable; use a value variable (Integer, Float or Boolean)");
+					}
+					check_node(var, call.columns[i]);
+				}
 				if (var.is_value && !var.binding) {
 					if (!joined) {
 						ThrowBinder("graph algorithm " + call.algorithm + ": value variable \"" + Excerpt(arg) +
@@ -125,6 +165,7 @@ std::unique_ptr<Expr> Binder::BindGraphAlgorithm(const AstNode &node, BindPositi
 				ThrowBinder("graph algorithm " + call.algorithm + "(" + name + "=...) names value variable \"" +
 				            Excerpt(p->alias) + "\"; pass a concept or a concept reference");
 			}
+			check_node(var, std::string(name) + "=");
 			conditions.push_back(Expr::Make(ExprType::COMPARISON, "=", column(col), KeyOf(var)));
 		};
 		restrict("of", 0);

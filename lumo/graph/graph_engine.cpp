@@ -7,10 +7,19 @@
 #include "lumo/graph/infomap.hpp"
 #include "lumo/graph/nk_bridge.h"
 
+#include "duckdb/common/exception.hpp"
+#include "duckdb/main/client_context.hpp"
 #include "duckdb/parallel/task_scheduler.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <dlfcn.h>
+#include <memory>
 #include <mutex>
+#include <sys/stat.h>
+#include <thread>
 
 namespace lumo {
 
@@ -51,14 +60,52 @@ std::string DlError() {
 	return text ? text : "unknown error";
 }
 
+bool ExternalAccess(ClientContext &context) {
+	Value value;
+	return !context.TryGetCurrentSetting("enable_external_access", value) || value.IsNull() ||
+	       BooleanValue::Get(value.DefaultCastAs(LogicalType::BOOLEAN));
+}
+
+bool RegularFile(const std::string &path) {
+	struct stat info;
+	return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+//! A library path may be set only while external access is on and the configuration unlocked, and only to a
+//! regular file; an empty text goes back to the default.
+void CheckLibrarySetting(ClientContext &context, SetScope, Value &parameter) {
+	if (!ExternalAccess(context)) {
+		ThrowInvalid("library paths cannot be changed while enable_external_access is false");
+	}
+	Value locked;
+	if (context.TryGetCurrentSetting("lock_configuration", locked) && !locked.IsNull() &&
+	    BooleanValue::Get(locked.DefaultCastAs(LogicalType::BOOLEAN))) {
+		ThrowInvalid("library paths cannot be changed while the configuration is locked");
+	}
+	if (parameter.IsNull()) {
+		return;
+	}
+	auto path = parameter.ToString();
+	if (!path.empty() && !RegularFile(path)) {
+		ThrowInvalid("\"" + Excerpt(path, 0, 200) + "\" is not a regular file");
+	}
+}
+
 //! Opens NetworKit and the bridge once per process. A failure is not remembered: setting the right path afterwards
-//! works in the same connection.
+//! works in the same connection. Nothing is opened while external access is off.
 lumo_nk_run_fn OpenBridge(ClientContext &context) {
 	std::lock_guard<std::mutex> guard(bridge_lock);
 	if (bridge.run) {
 		return bridge.run;
 	}
+	if (!ExternalAccess(context)) {
+		ThrowInvalid("graph algorithms need NetworKit, which is not opened while enable_external_access is false; run "
+		             "one graph algorithm before turning external access off");
+	}
 	auto library = Setting(context, "lumo_networkit_library");
+	if (!library.empty() && !RegularFile(library)) {
+		ThrowInvalid("lumo_networkit_library \"" + Excerpt(library, 0, 200) + "\" is not a regular file");
+	}
 	void *networkit = nullptr;
 	if (!library.empty()) {
 		networkit = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -78,6 +125,11 @@ lumo_nk_run_fn OpenBridge(ClientContext &context) {
 	auto bridge_path = Setting(context, "lumo_networkit_bridge");
 	if (bridge_path.empty()) {
 		bridge_path = LumoDirectory() + "/liblumo_networkit.so";
+	}
+	if (!RegularFile(bridge_path)) {
+		ThrowInvalid("graph algorithms need lumo's NetworKit bridge, which is not a regular file at \"" +
+		             Excerpt(bridge_path, 0, 200) + "\". Build lumo with the networkit package installed (`pip install "
+		             "networkit`), or SET lumo_networkit_bridge to the path of liblumo_networkit.so");
 	}
 	// The bridge has no run path: its libnetworkit.so is the one opened above, matched by name.
 	auto handle = dlopen(bridge_path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -107,32 +159,291 @@ lumo_nk_run_fn OpenBridge(ClientContext &context) {
 	return run;
 }
 
+//! How an algorithm reads edge weights: not at all, as non-negative lengths, or as non-negative strengths (where an
+//! edge of weight 0 is no edge at all).
+enum class WeightUse { NONE, LENGTH, STRENGTH };
+
+//! Bounds of one numeric parameter; `whole` asks for an integer.
+struct ParameterRule {
+	const char *name;
+	double low;
+	double high;
+	bool whole;
+};
+
+// Caps that keep every iteration finite; each one is named in the message that refuses it.
+constexpr double MAX_ITERATIONS = 10000;
+constexpr double MAX_PIVOTS = 1e12;
+constexpr int64_t MAX_NODES = 100000000;
+// Below this many nodes and edges more threads cost more than they save.
+constexpr int64_t PARALLEL_SIZE = 50000;
+
+const ParameterRule ITERATIONS = {"max_iter", 1, MAX_ITERATIONS, true};
+const ParameterRule TOLERANCE = {"tolerance", 0, 1e300, false};
+const ParameterRule LEVELS = {"max_levels", 1, MAX_ITERATIONS, true};
+const ParameterRule SWEEPS = {"max_sweeps", 1, MAX_ITERATIONS, true};
+const ParameterRule LEVEL_TOLERANCE = {"level_tolerance", 0, 1e300, false};
+const ParameterRule SWEEP_TOLERANCE = {"sweep_tolerance", 0, 1e300, false};
+
 struct AlgorithmEntry {
 	const char *name;
 	int32_t code;
 	bool randomised;
+	WeightUse weights;
+	std::vector<ParameterRule> parameters;
 };
 
-const AlgorithmEntry ALGORITHMS[] = {
-    {"pagerank", LUMO_NK_PAGERANK, false},
-    {"eigenvector_centrality", LUMO_NK_EIGENVECTOR, false},
-    {"betweenness_centrality", LUMO_NK_BETWEENNESS, true},
-    {"weakly_connected_component", LUMO_NK_COMPONENTS, false},
-    {"louvain", LUMO_NK_LOUVAIN, true},
-    {"infomap", LUMO_NK_INFOMAP, true},
-    {"label_propagation", LUMO_NK_LABEL_PROPAGATION, true},
-    {"leiden", LUMO_NK_LEIDEN, true},
-    {"is_acyclic", LUMO_NK_ACYCLIC, false},
-    {"diameter", LUMO_NK_DIAMETER, false},
-};
+const std::vector<AlgorithmEntry> &Algorithms() {
+	static const std::vector<AlgorithmEntry> algorithms = {
+	    {"pagerank", LUMO_NK_PAGERANK, false, WeightUse::STRENGTH,
+	     {{"damping_factor", 0, 1, false}, TOLERANCE, ITERATIONS}},
+	    {"eigenvector_centrality", LUMO_NK_EIGENVECTOR, false, WeightUse::STRENGTH, {TOLERANCE, ITERATIONS}},
+	    {"betweenness_centrality", LUMO_NK_BETWEENNESS, true, WeightUse::LENGTH,
+	     {{"num_pivots", 1, MAX_PIVOTS, true}}},
+	    {"weakly_connected_component", LUMO_NK_COMPONENTS, false, WeightUse::NONE, {}},
+	    {"louvain", LUMO_NK_LOUVAIN, true, WeightUse::STRENGTH, {LEVELS, SWEEPS, LEVEL_TOLERANCE, SWEEP_TOLERANCE}},
+	    {"infomap", LUMO_NK_INFOMAP, true, WeightUse::STRENGTH,
+	     {LEVELS, SWEEPS, LEVEL_TOLERANCE, SWEEP_TOLERANCE, {"teleportation_rate", 0, 1, false},
+	      {"visit_rate_tolerance", 0, 1e300, false}}},
+	    {"label_propagation", LUMO_NK_LABEL_PROPAGATION, true, WeightUse::STRENGTH, {SWEEPS, SWEEP_TOLERANCE}},
+	    {"leiden", LUMO_NK_LEIDEN, true, WeightUse::STRENGTH, {{"resolution", 0, 1e12, false}, LEVELS}},
+	    {"is_acyclic", LUMO_NK_ACYCLIC, false, WeightUse::NONE, {}},
+	    {"diameter", LUMO_NK_DIAMETER, false, WeightUse::NONE, {}},
+	};
+	return algorithms;
+}
 
 const AlgorithmEntry &FindAlgorithm(const std::string &name) {
-	for (auto &entry : ALGORITHMS) {
+	for (auto &entry : Algorithms()) {
 		if (name == entry.name) {
 			return entry;
 		}
 	}
 	ThrowInvalid("lumo_graph_run: unknown algorithm \"" + Excerpt(name) + "\"");
+}
+
+std::string Shown(double value) {
+	char buffer[64];
+	std::snprintf(buffer, sizeof(buffer), "%.17g", value);
+	return buffer;
+}
+
+void CheckParameters(const AlgorithmEntry &algorithm, const std::vector<double> &params) {
+	if (params.size() > algorithm.parameters.size()) {
+		ThrowInvalid(std::string(algorithm.name) + " takes " + std::to_string(algorithm.parameters.size()) +
+		             " parameters, found " + std::to_string(params.size()));
+	}
+	for (size_t i = 0; i < params.size(); i++) {
+		auto &rule = algorithm.parameters[i];
+		auto value = params[i];
+		bool ok = std::isfinite(value) && value >= rule.low && value <= rule.high &&
+		          (!rule.whole || value == std::floor(value));
+		if (!ok) {
+			ThrowInvalid(std::string(algorithm.name) + "(" + rule.name + "=" + Shown(value) + ") must be " +
+			             (rule.whole ? "a whole number" : "a number") + " from " + Shown(rule.low) +
+			             (rule.high >= 1e300 ? " up" : " to " + Shown(rule.high)));
+		}
+	}
+}
+
+//! One run's inputs and result, owned by the run itself: an interrupted query leaves the run to finish alone.
+struct GraphJob {
+	lumo_nk_request request;
+	const AlgorithmEntry *algorithm = nullptr;
+	std::vector<double> params;
+	std::vector<int64_t> src, dst;
+	std::vector<double> weight;
+	bool weighted = false;
+	std::vector<double> out;
+	std::atomic<bool> cancelled {false};
+};
+
+//! Orders the edges by (source, target, weight), so that the engines see one order whatever order the query's
+//! threads produced: randomised algorithms then give one answer per seed.
+void SortEdges(GraphJob &job) {
+	auto m = job.src.size();
+	auto n = static_cast<size_t>(job.request.num_nodes);
+	std::vector<size_t> order(m), scratch(m), count(n + 1);
+	// Two stable counting passes: by target, then by source.
+	auto pass = [&](const std::vector<int64_t> &key, const std::vector<size_t> &in, std::vector<size_t> &out) {
+		std::fill(count.begin(), count.end(), 0);
+		for (size_t i = 0; i < m; i++) {
+			count[static_cast<size_t>(key[in[i]]) + 1]++;
+		}
+		for (size_t k = 0; k < n; k++) {
+			count[k + 1] += count[k];
+		}
+		for (size_t i = 0; i < m; i++) {
+			out[count[static_cast<size_t>(key[in[i]])]++] = in[i];
+		}
+	};
+	for (size_t i = 0; i < m; i++) {
+		scratch[i] = i;
+	}
+	pass(job.dst, scratch, order);
+	pass(job.src, order, scratch);
+	order.swap(scratch);
+	if (job.weighted) {
+		for (size_t i = 0; i < m;) {
+			size_t j = i + 1;
+			while (j < m && job.src[order[j]] == job.src[order[i]] && job.dst[order[j]] == job.dst[order[i]]) {
+				j++;
+			}
+			if (j - i > 1) {
+				std::sort(order.begin() + i, order.begin() + j,
+				          [&](size_t a, size_t b) { return job.weight[a] < job.weight[b]; });
+			}
+			i = j;
+		}
+	}
+	std::vector<int64_t> src(m), dst(m);
+	std::vector<double> weight(job.weighted ? m : 0);
+	for (size_t i = 0; i < m; i++) {
+		src[i] = job.src[order[i]];
+		dst[i] = job.dst[order[i]];
+		if (job.weighted) {
+			weight[i] = job.weight[order[i]];
+		}
+	}
+	job.src.swap(src);
+	job.dst.swap(dst);
+	job.weight.swap(weight);
+}
+
+//! Eigenvector centrality by shifted power iteration, x <- (A^T + I) x scaled to unit length, from the uniform
+//! vector: on in-edges when directed, on both directions otherwise. It ends when the L1 change falls below
+//! n * tolerance, or after max_iter rounds with the last iterate. The shift makes it converge on bipartite and
+//! acyclic graphs too, where the plain iteration oscillates or dies out.
+void Eigenvector(GraphJob &job) {
+	auto n = static_cast<size_t>(job.request.num_nodes);
+	auto tolerance = job.params[0];
+	auto rounds = static_cast<int64_t>(job.params[1]);
+	bool both = job.request.directed == 0;
+	std::vector<double> x(n, 1.0 / static_cast<double>(n)), last(n);
+	for (int64_t round = 0; round < rounds && !job.cancelled; round++) {
+		last = x;
+		for (size_t i = 0; i < job.src.size(); i++) {
+			auto s = static_cast<size_t>(job.src[i]);
+			auto d = static_cast<size_t>(job.dst[i]);
+			double w = job.weighted ? job.weight[i] : 1.0;
+			x[d] += last[s] * w;
+			if (both && s != d) {
+				x[s] += last[d] * w;
+			}
+		}
+		double norm = 0;
+		for (auto v : x) {
+			norm += v * v;
+		}
+		norm = norm > 0 ? std::sqrt(norm) : 1.0;
+		double change = 0;
+		for (size_t u = 0; u < n; u++) {
+			x[u] /= norm;
+			change += std::fabs(x[u] - last[u]);
+		}
+		if (change < static_cast<double>(n) * tolerance) {
+			break;
+		}
+	}
+	job.out = x;
+}
+
+void RunJob(GraphJob &job) {
+	auto &request = job.request;
+	request.num_edges = static_cast<int64_t>(job.src.size());
+	request.src = job.src.data();
+	request.dst = job.dst.data();
+	request.weight = job.weighted ? job.weight.data() : nullptr;
+	for (size_t k = 0; k < 4; k++) {
+		request.params[k] = k < job.params.size() ? job.params[k] : 0;
+	}
+	if (request.algorithm == LUMO_NK_EIGENVECTOR) {
+		Eigenvector(job);
+		return;
+	}
+	if (request.algorithm == LUMO_NK_INFOMAP) {
+		// Ours, without NetworKit.
+		InfomapSettings settings;
+		settings.max_levels = static_cast<int64_t>(job.params[0]);
+		settings.max_sweeps = static_cast<int64_t>(job.params[1]);
+		settings.level_tolerance = job.params[2];
+		settings.sweep_tolerance = job.params[3];
+		settings.teleportation_rate = job.params[4];
+		settings.visit_rate_tolerance = job.params[5];
+		settings.seed = request.seed;
+		auto modules = RunInfomap(request.num_nodes, job.src, job.dst, job.weighted ? job.weight : std::vector<double>(),
+		                          request.directed != 0, settings);
+		for (size_t k = 0; k < modules.size(); k++) {
+			job.out[k] = static_cast<double>(modules[k]);
+		}
+		return;
+	}
+	if (request.num_nodes == 0) {
+		// The empty graph: no cycle, diameter 0, and no node to give a value.
+		if (request.algorithm == LUMO_NK_ACYCLIC) {
+			job.out[0] = 1;
+		}
+		return;
+	}
+	char error[512];
+	error[0] = '\0';
+	if (bridge.run(&request, job.out.data(), static_cast<int64_t>(job.out.size()), error, sizeof(error)) != 0) {
+		throw std::runtime_error("NetworKit: " + std::string(error));
+	}
+}
+
+//! Runs the job on a thread of its own while this one watches the query's interrupt flag: an interrupted query
+//! stops at once with DuckDB's own error, and the abandoned run ends by itself and frees what it owns.
+void RunInterruptible(ClientContext &context, std::shared_ptr<GraphJob> job) {
+	struct Outcome {
+		std::mutex lock;
+		std::condition_variable done_signal;
+		bool done = false;
+		std::string error;
+	};
+	auto outcome = std::make_shared<Outcome>();
+	std::thread worker([job, outcome]() {
+		std::string error;
+		try {
+			RunJob(*job);
+		} catch (std::exception &e) {
+			error = e.what();
+			if (error.empty()) {
+				error = "unknown failure";
+			}
+		} catch (...) {
+			error = "unknown failure";
+		}
+		std::lock_guard<std::mutex> guard(outcome->lock);
+		outcome->error = error;
+		outcome->done = true;
+		outcome->done_signal.notify_all();
+	});
+	std::unique_lock<std::mutex> guard(outcome->lock);
+	while (!outcome->done) {
+		outcome->done_signal.wait_for(guard, std::chrono::milliseconds(20));
+		if (!outcome->done && context.interrupted.load()) {
+			job->cancelled = true;
+			guard.unlock();
+			worker.detach();
+			throw InterruptException();
+		}
+	}
+	guard.unlock();
+	worker.join();
+	if (!outcome->error.empty()) {
+		ThrowInvalid(outcome->error);
+	}
+}
+
+const char *WeightProblem(double w, WeightUse use) {
+	if (!std::isfinite(w)) {
+		return "finite";
+	}
+	if (w < 0 && use != WeightUse::NONE) {
+		return "non-negative";
+	}
+	return nullptr;
 }
 
 void GraphRun(DataChunk &args, ExpressionState &state, Vector &result) {
@@ -145,14 +456,6 @@ void GraphRun(DataChunk &args, ExpressionState &state, Vector &result) {
 	args.data[3].ToUnifiedFormat(count, directed_data);
 	args.data[4].ToUnifiedFormat(count, params_data);
 	args.data[5].ToUnifiedFormat(count, seed_data);
-	auto &edge_struct = ListVector::GetEntry(args.data[2]);
-	auto edge_total = ListVector::GetListSize(args.data[2]);
-	edge_struct.Flatten(edge_total);
-	auto &fields = StructVector::GetEntries(edge_struct);
-	UnifiedVectorFormat s_data, d_data, w_data;
-	fields[0]->ToUnifiedFormat(edge_total, s_data);
-	fields[1]->ToUnifiedFormat(edge_total, d_data);
-	fields[2]->ToUnifiedFormat(edge_total, w_data);
 	auto &param_child = ListVector::GetEntry(args.data[4]);
 	auto param_total = ListVector::GetListSize(args.data[4]);
 	UnifiedVectorFormat p_data;
@@ -163,6 +466,8 @@ void GraphRun(DataChunk &args, ExpressionState &state, Vector &result) {
 	auto &result_validity = FlatVector::Validity(result);
 	idx_t result_size = 0;
 	auto threads = static_cast<int32_t>(TaskScheduler::GetScheduler(context).NumberOfThreads());
+	bool edges_read = false;
+	UnifiedVectorFormat s_data, d_data, w_data;
 	for (idx_t row = 0; row < count; row++) {
 		auto ai = algo_data.sel->get_index(row);
 		auto ni = n_data.sel->get_index(row);
@@ -173,43 +478,58 @@ void GraphRun(DataChunk &args, ExpressionState &state, Vector &result) {
 			result_validity.SetInvalid(row);
 			continue;
 		}
+		// Every argument is checked before anything is built from the edges.
 		auto &algorithm = FindAlgorithm(UnifiedVectorFormat::GetData<string_t>(algo_data)[ai].GetString());
-		lumo_nk_request request;
+		auto job = std::make_shared<GraphJob>();
+		job->algorithm = &algorithm;
+		auto &request = job->request;
 		request.algorithm = algorithm.code;
 		request.num_nodes = UnifiedVectorFormat::GetData<int64_t>(n_data)[ni];
 		if (request.num_nodes < 0) {
 			ThrowInvalid("lumo_graph_run: the node count must not be negative");
 		}
+		if (request.num_nodes > MAX_NODES) {
+			ThrowInvalid("lumo_graph_run: the node count " + std::to_string(request.num_nodes) +
+			             " exceeds the limit of " + std::to_string(MAX_NODES) + " nodes");
+		}
 		request.directed = directed_data.validity.RowIsValid(di) && UnifiedVectorFormat::GetData<bool>(directed_data)[di];
 		request.seed = seed_data.validity.RowIsValid(si)
 		                   ? static_cast<uint64_t>(UnifiedVectorFormat::GetData<int64_t>(seed_data)[si])
 		                   : 0;
-		// Randomised algorithms are deterministic for a seed only on one thread.
-		request.num_threads = algorithm.randomised ? 1 : threads;
-		for (auto &p : request.params) {
-			p = 0;
-		}
-		double extra_params[4] = {0, 0, 0, 0};
 		if (params_data.validity.RowIsValid(pi)) {
 			auto entry = UnifiedVectorFormat::GetData<list_entry_t>(params_data)[pi];
-			for (idx_t k = 0; k < entry.length && k < 8; k++) {
+			for (idx_t k = 0; k < entry.length; k++) {
 				auto idx = p_data.sel->get_index(entry.offset + k);
 				if (!p_data.validity.RowIsValid(idx)) {
 					ThrowInvalid("lumo_graph_run: parameters must not be NULL");
 				}
-				auto value = UnifiedVectorFormat::GetData<double>(p_data)[idx];
-				(k < 4 ? request.params[k] : extra_params[k - 4]) = value;
+				job->params.push_back(UnifiedVectorFormat::GetData<double>(p_data)[idx]);
+				if (job->params.size() > algorithm.parameters.size()) {
+					break;
+				}
 			}
 		}
-		std::vector<int64_t> src, dst;
-		std::vector<double> weight;
-		bool weighted = false;
+		CheckParameters(algorithm, job->params);
+		if (job->params.size() != algorithm.parameters.size()) {
+			ThrowInvalid(std::string(algorithm.name) + " takes " + std::to_string(algorithm.parameters.size()) +
+			             " parameters, found " + std::to_string(job->params.size()));
+		}
+		if (!edges_read) {
+			auto &edge_struct = ListVector::GetEntry(args.data[2]);
+			auto edge_total = ListVector::GetListSize(args.data[2]);
+			edge_struct.Flatten(edge_total);
+			auto &fields = StructVector::GetEntries(edge_struct);
+			fields[0]->ToUnifiedFormat(edge_total, s_data);
+			fields[1]->ToUnifiedFormat(edge_total, d_data);
+			fields[2]->ToUnifiedFormat(edge_total, w_data);
+			edges_read = true;
+		}
 		auto ei = edges_data.sel->get_index(row);
 		if (edges_data.validity.RowIsValid(ei)) {
 			auto entry = UnifiedVectorFormat::GetData<list_entry_t>(edges_data)[ei];
-			src.reserve(entry.length);
-			dst.reserve(entry.length);
-			weight.reserve(entry.length);
+			job->src.reserve(entry.length);
+			job->dst.reserve(entry.length);
+			job->weight.reserve(entry.length);
 			auto s_values = UnifiedVectorFormat::GetData<int64_t>(s_data);
 			auto d_values = UnifiedVectorFormat::GetData<int64_t>(d_data);
 			auto w_values = UnifiedVectorFormat::GetData<double>(w_data);
@@ -221,47 +541,44 @@ void GraphRun(DataChunk &args, ExpressionState &state, Vector &result) {
 				if (!s_data.validity.RowIsValid(s) || !d_data.validity.RowIsValid(d)) {
 					continue; // an edge without both ends is no edge
 				}
-				src.push_back(s_values[s]);
-				dst.push_back(d_values[d]);
-				bool has_weight = w_data.validity.RowIsValid(w);
-				weight.push_back(has_weight ? w_values[w] : 1.0);
-				weighted = weighted || (has_weight && w_values[w] != 1.0);
+				auto from = s_values[s], to = d_values[d];
+				if (from < 0 || from >= request.num_nodes || to < 0 || to >= request.num_nodes) {
+					ThrowInvalid("lumo_graph_run: edge " + std::to_string(k) + " has a node index outside 0.." +
+					             std::to_string(request.num_nodes - 1));
+				}
+				double value = w_data.validity.RowIsValid(w) ? w_values[w] : 1.0;
+				if (auto problem = WeightProblem(value, algorithm.weights)) {
+					ThrowInvalid(std::string(algorithm.name == std::string("diameter") ? "the diameter" : algorithm.name) +
+					             " needs " + problem + " edge weights, found " + Shown(value));
+				}
+				if (value == 0 && algorithm.weights == WeightUse::STRENGTH) {
+					continue; // no strength: no edge
+				}
+				job->src.push_back(from);
+				job->dst.push_back(to);
+				job->weight.push_back(value);
+				job->weighted = job->weighted || value != 1.0;
 			}
 		}
-		request.num_edges = static_cast<int64_t>(src.size());
-		request.src = src.data();
-		request.dst = dst.data();
-		request.weight = weighted ? weight.data() : nullptr;
+		if (!job->weighted || algorithm.weights == WeightUse::NONE) {
+			job->weighted = false;
+			job->weight.clear();
+		}
+		if (algorithm.randomised) {
+			SortEdges(*job);
+		}
+		// Randomised algorithms are deterministic for a seed only on one thread.
+		bool small = request.num_nodes + static_cast<int64_t>(job->src.size()) < PARALLEL_SIZE;
+		request.num_threads = algorithm.randomised || small ? 1 : threads;
 		int64_t out_len = algorithm.code == LUMO_NK_ACYCLIC ? 1 : algorithm.code == LUMO_NK_DIAMETER ? 2 : request.num_nodes;
-		std::vector<double> out(static_cast<size_t>(out_len), 0.0);
-		if (algorithm.code == LUMO_NK_INFOMAP) {
-			// Ours, without NetworKit.
-			InfomapSettings settings;
-			settings.max_levels = static_cast<int64_t>(request.params[0]);
-			settings.max_sweeps = static_cast<int64_t>(request.params[1]);
-			settings.level_tolerance = request.params[2];
-			settings.sweep_tolerance = request.params[3];
-			settings.teleportation_rate = extra_params[0];
-			settings.visit_rate_tolerance = extra_params[1];
-			settings.seed = request.seed;
-			auto modules = RunInfomap(request.num_nodes, src, dst, weighted ? weight : std::vector<double>(),
-			                          request.directed != 0, settings);
-			for (size_t k = 0; k < modules.size(); k++) {
-				out[k] = static_cast<double>(modules[k]);
-			}
-		} else if (request.num_nodes == 0) {
-			// The empty graph: no cycle, diameter 0, and no node to give a value.
-			if (algorithm.code == LUMO_NK_ACYCLIC) {
-				out[0] = 1;
-			}
-		} else {
-			auto run = OpenBridge(context);
-			char error[512];
-			error[0] = '\0';
-			if (run(&request, out.data(), out_len, error, sizeof(error)) != 0) {
-				ThrowInvalid("NetworKit: " + std::string(error));
-			}
+		job->out.assign(static_cast<size_t>(out_len), 0.0);
+		bool needs_bridge = algorithm.code != LUMO_NK_INFOMAP && algorithm.code != LUMO_NK_EIGENVECTOR &&
+		                    request.num_nodes > 0;
+		if (needs_bridge) {
+			OpenBridge(context);
 		}
+		RunInterruptible(context, job);
+		auto &out = job->out;
 		ListVector::Reserve(result, result_size + out.size());
 		auto child = FlatVector::GetData<double>(ListVector::GetEntry(result));
 		for (size_t k = 0; k < out.size(); k++) {
@@ -279,15 +596,20 @@ void GraphRun(DataChunk &args, ExpressionState &state, Vector &result) {
 
 } // namespace
 
+void CheckGraphParameters(const std::string &engine_name, const std::vector<double> &params) {
+	auto &algorithm = FindAlgorithm(engine_name);
+	CheckParameters(algorithm, params);
+}
+
 void AddGraphSettings(DBConfig &config) {
 	if (config.HasExtensionOption("lumo_networkit_library")) {
 		return;
 	}
 	config.AddExtensionOption("lumo_networkit_library", "Path of NetworKit's libnetworkit.so, opened on the first graph call",
-	                          LogicalType::VARCHAR, Value(""));
+	                          LogicalType::VARCHAR, Value(""), CheckLibrarySetting);
 	config.AddExtensionOption("lumo_networkit_bridge",
 	                          "Path of lumo's NetworKit bridge (default: beside the extension)", LogicalType::VARCHAR,
-	                          Value(""));
+	                          Value(""), CheckLibrarySetting);
 	config.AddExtensionOption("lumo_networkit_version", "Version of the installed networkit package, checked against "
 	                          "the one the bridge was built with", LogicalType::VARCHAR, Value(""));
 }

@@ -4,6 +4,7 @@
 
 #include "lumo/common/error.hpp"
 #include "lumo/common/sql_text.hpp"
+#include "lumo/graph/graph_engine.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -51,7 +52,13 @@ bool Is(const GraphCall &call, std::initializer_list<const char *> names) {
 //! The shared CTEs: node keys with their index, edges between known nodes (merged by the aggregator), incidence
 //! (both ends of every edge), the walking direction and the neighbourhoods.
 std::string BaseCtes(const GraphCall &call, const std::string &nodes_sql, const std::string &edges_sql) {
-	std::string w = call.weighted ? "coalesce(cast(\"e\".\"w\" as double), 1.0)" : "1.0";
+	// A NULL weight counts as 1.0; NaN and infinite weights have no meaning in any algorithm.
+	std::string w = call.weighted ? "case when isfinite(coalesce(cast(\"e\".\"w\" as double), 1.0)) then "
+	                                "coalesce(cast(\"e\".\"w\" as double), 1.0) else error('lumo: graph edge weights must "
+	                                "be finite numbers, found ' || cast(\"e\".\"w\" as varchar)) end"
+	                              : "1.0";
+	// Unweighted, every merged edge weighs 1.0 whatever the aggregator.
+	std::string merged = call.weighted ? call.aggregate + "(\"w\")" : "1.0";
 	std::string sql = "with recursive \"lumo_n\" as (select \"k\", row_number() over (order by \"k\") - 1 as \"i\" from (" +
 	                  nodes_sql + ") as \"n0\" where \"k\" is not null), ";
 	// Edges keep only known endpoints; the joins that check them also give each end its node index.
@@ -62,13 +69,13 @@ std::string BaseCtes(const GraphCall &call, const std::string &nodes_sql, const 
 	if (call.aggregate.empty()) {
 		sql += "\"lumo_e\" as (select \"s\", \"d\", \"si\", \"di\", \"w\" from \"lumo_e0\"), ";
 	} else if (call.directed) {
-		sql += "\"lumo_e\" as (select \"s\", \"d\", \"si\", \"di\", " + call.aggregate +
-		       "(\"w\") as \"w\" from \"lumo_e0\" group by \"s\", \"d\", \"si\", \"di\"), ";
+		sql += "\"lumo_e\" as (select \"s\", \"d\", \"si\", \"di\", " + merged +
+		       " as \"w\" from \"lumo_e0\" group by \"s\", \"d\", \"si\", \"di\"), ";
 	} else {
 		// Index order is key order, so the smaller key and the smaller index are the same end.
 		sql += "\"lumo_e\" as (select least(\"s\", \"d\") as \"s\", greatest(\"s\", \"d\") as \"d\", least(\"si\", \"di\") as "
-		       "\"si\", greatest(\"si\", \"di\") as \"di\", " + call.aggregate +
-		       "(\"w\") as \"w\" from \"lumo_e0\" group by least(\"s\", \"d\"), greatest(\"s\", \"d\"), least(\"si\", \"di\"), "
+		       "\"si\", greatest(\"si\", \"di\") as \"di\", " + merged +
+		       " as \"w\" from \"lumo_e0\" group by least(\"s\", \"d\"), greatest(\"s\", \"d\"), least(\"si\", \"di\"), "
 		       "greatest(\"si\", \"di\")), ";
 	}
 	sql += "\"lumo_inc\" as (select \"s\" as \"k\", \"d\" as \"o\", \"w\" from \"lumo_e\" union all select \"d\", \"s\", "
@@ -117,7 +124,7 @@ std::string SimilaritySql(const GraphCall &call, bool full) {
 	std::string deg = "\"lumo_dg\"";
 	std::string common = "(select \"a\".\"k\" as \"u\", \"b\".\"k\" as \"v\", count(*) as \"c\", sum(case when \"z\".\"c\" > 1 "
 	                     "then 1.0 / ln(\"z\".\"c\") else 0.0 end) as \"aa\" from \"lumo_nb\" as \"a\" join \"lumo_nb\" as "
-	                     "\"b\" on \"a\".\"o\" = \"b\".\"o\" and \"a\".\"k\" <> \"b\".\"k\" join \"lumo_dg\" as \"z\" on "
+	                     "\"b\" on \"a\".\"o\" = \"b\".\"o\" and \"a\".\"k\" <> \"b\".\"k\" left join \"lumo_dg\" as \"z\" on "
 	                     "\"z\".\"k\" = \"a\".\"o\" group by \"a\".\"k\", \"b\".\"k\")";
 	std::string score;
 	if (call.algorithm == "jaccard_similarity") {
@@ -127,7 +134,7 @@ std::string SimilaritySql(const GraphCall &call, bool full) {
 	} else if (call.algorithm == "adamic_adar") {
 		score = "coalesce(\"p\".\"aa\", 0.0)";
 	} else {
-		score = "cast(\"du\".\"c\" * \"dv\".\"c\" as double)";
+		score = "cast(coalesce(\"du\".\"c\", 0) * coalesce(\"dv\".\"c\", 0) as double)";
 	}
 	std::string pairs;
 	if (full) {
@@ -159,6 +166,7 @@ std::string RunCte(const GraphCall &call, const std::string &engine_name, const 
 	if (params.empty()) {
 		list = "cast([] as double[])";
 	}
+	CheckGraphParameters(engine_name, params);
 	return "\"lumo_run\" as (select lumo_graph_run(" +
 	       QuoteLiteral(engine_name) + ", \"c\".\"n\", \"l\".\"edges\", " + (call.directed ? "true" : "false") + ", " +
 	       list + ", " + Integer(seed) +
@@ -283,7 +291,8 @@ std::string GraphRelationSql(const GraphCall &call, const std::string &nodes_sql
 		std::string engine = a == "is_connected" ? "weakly_connected_component" : a;
 		double seed = call.Number("randomization_seed", 8675309);
 		if (a == "louvain") {
-			params = {call.Number("max_levels", 1), call.Number("max_sweeps", 10)};
+			params = {call.Number("max_levels", 1), call.Number("max_sweeps", 10), call.Number("level_tolerance", 0.01),
+			          call.Number("sweep_tolerance", 0.0001)};
 		} else if (a == "infomap") {
 			params = {call.Number("max_levels", 1),         call.Number("max_sweeps", 10),
 			          call.Number("level_tolerance", 0.01), call.Number("sweep_tolerance", 0.0001),

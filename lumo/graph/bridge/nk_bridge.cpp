@@ -7,7 +7,6 @@
 #include <networkit/auxiliary/Parallelism.hpp>
 #include <networkit/auxiliary/Random.hpp>
 #include <networkit/centrality/Betweenness.hpp>
-#include <networkit/centrality/EigenvectorCentrality.hpp>
 #include <networkit/centrality/EstimateBetweenness.hpp>
 #include <networkit/centrality/PageRank.hpp>
 #include <networkit/community/PLM.hpp>
@@ -132,13 +131,6 @@ void Run(const lumo_nk_request &r, double *out) {
 		pr.maxIterations = Count(r.params[2], 1);
 		pr.run();
 		CopyScores(pr.scores(), out, n);
-		return;
-	}
-	case LUMO_NK_EIGENVECTOR: {
-		auto g = Build(r, r.directed != 0);
-		NetworKit::EigenvectorCentrality ec(g, r.params[0]);
-		ec.run();
-		CopyScores(ec.scores(), out, n);
 		return;
 	}
 	case LUMO_NK_BETWEENNESS: {

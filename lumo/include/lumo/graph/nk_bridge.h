@@ -20,7 +20,7 @@ extern "C" {
 
 enum lumo_nk_algorithm {
 	LUMO_NK_PAGERANK = 1,               /* params: damping, tolerance, max_iter */
-	LUMO_NK_EIGENVECTOR = 2,            /* params: tolerance, max_iter */
+	LUMO_NK_EIGENVECTOR = 2,            /* run by lumo itself, never sent to the bridge */
 	LUMO_NK_BETWEENNESS = 3,            /* params: num_pivots */
 	LUMO_NK_COMPONENTS = 4,             /* weakly connected component index per node */
 	LUMO_NK_LOUVAIN = 5,                /* params: max_levels, max_sweeps */
