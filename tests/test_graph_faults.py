@@ -8,7 +8,7 @@ import duckdb
 import networkx as nx
 import pytest
 
-from dovra_duckdb import Integer
+from dovra_duckdb import Float, Integer, count
 from dovra_duckdb.reasoners.graph import Graph
 from dovra_duckdb.loader import load_facts
 from graph_oracle import Case, check, load, per_node, rows, run
@@ -213,3 +213,34 @@ def test_library_paths_follow_external_access(tmp_path):
     for name in ("lumo_networkit_library", "lumo_networkit_bridge"):
         with pytest.raises(duckdb.Error, match="lumo: .*enable_external_access"):
             con.execute(f"SET {name} = '{library}'")
+
+
+def test_grouping_by_an_algorithm_result():
+    edges = [("a", "b", 1.0), ("c", "d", 1.0), ("d", "e", 1.0)]
+    g, case = graph(edges, "abcdef", directed=False)
+    m = g.model
+    n, c = g.Node.ref(), Integer.ref()
+    sizes = m.where(g.weakly_connected_component()(n, c)).select(c, count(n).per(c)).to_df()
+    assert sorted(map(tuple, sizes.values.tolist())) == [(1, 2), (2, 3), (3, 1)]
+    histogram = m.where(g.degree()(n, c)).select(c, count(n).per(c)).to_df()
+    assert sorted(map(tuple, histogram.values.tolist())) == [(0, 1), (1, 4), (2, 1)]
+
+
+@pytest.mark.parametrize("method", ["reachable", "distance", "common_neighbor", "jaccard_similarity"])
+def test_pair_sets_restrict_both_ends(method):
+    edges = [("a", "b", 1.0), ("b", "c", 1.0), ("a", "c", 1.0), ("c", "d", 1.0), ("d", "a", 1.0)]
+    g, case = graph(edges, "abcd")
+    m = g.model
+    u, v = g.Node.ref(), g.Node.ref()
+    relation = getattr(g, method)
+    extra = [g.Node.ref() if method == "common_neighbor" else Float.ref() for _ in range(relation().arity - 2)]
+    everything = {r[:2] for r in rows(relation())}
+    for keyword in ("between", "full"):
+        if method in ("reachable", "distance") and keyword == "full":
+            continue
+        query = m.where(u.id <= "b", relation(**{keyword: u})(u, v, *extra)).select(u.id, v.id)
+        ours = set(map(tuple, query.to_df().values.tolist()))
+        if keyword == "full" and method != "common_neighbor":
+            assert ours == {("a", "b"), ("b", "a")}
+        else:
+            assert ours == {(x, y) for x, y in everything if x <= "b" and y <= "b"}

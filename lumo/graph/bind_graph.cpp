@@ -9,6 +9,7 @@
 #include "lumo/graph/graph_sql.hpp"
 #include "lumo/sqlgen/sqlgen.hpp"
 
+#include <functional>
 #include <set>
 
 namespace lumo {
@@ -83,6 +84,73 @@ std::string Binder::GraphRelationOf(const GraphCall &call, bool nodes) {
 	}
 	frames.pop_back();
 	return GenerateNestedSql(*select);
+}
+
+std::unique_ptr<Expr> Binder::NodeSetMembers(const Variable &var, std::unique_ptr<Expr> column) {
+	// The conditions of the variable's own query that read this variable and nothing else.
+	std::vector<const AstNode *> own;
+	std::function<void(const AstNode &)> scan = [&](const AstNode &f) {
+		if (f.Is(NodeKind::AND) && f.children.size() == 2) {
+			scan(*f.children[0]);
+			scan(*f.children[1]);
+			return;
+		}
+		std::function<bool(const AstNode &)> plain = [&](const AstNode &n) {
+			if (n.Is(NodeKind::MEMBERSHIP) || n.Is(NodeKind::VALUE_MEMBERSHIP) || n.Is(NodeKind::QUERY) ||
+			    n.Is(NodeKind::SET_OPERATION) || n.Is(NodeKind::ENTITY_CREATION)) {
+				return false;
+			}
+			for (auto &c : n.children) {
+				if (!plain(*c)) {
+					return false;
+				}
+			}
+			return true;
+		};
+		std::set<std::string> used;
+		CollectVariables(f, used, false);
+		if (used.size() == 1 && *used.begin() == var.name && plain(f)) {
+			own.push_back(&f);
+		}
+	};
+	if (var.frame < frames.size() && frames[var.frame].filters) {
+		for (auto &f : frames[var.frame].filters->children) {
+			scan(*f);
+		}
+	}
+	// While they bind, the variable's name stands for a fresh scan of its concept inside the subquery.
+	auto name = var.name;
+	auto concept_name = var.concept_name;
+	auto concept_entry = var.concept_entry;
+	auto members = std::unique_ptr<Select>(new Select());
+	PushFrame(members.get());
+	Variable saved = std::move(variables.at(name));
+	auto restore = [&]() {
+		variables.at(name) = std::move(saved);
+		frames.pop_back();
+	};
+	try {
+		Variable probe;
+		probe.name = name;
+		probe.concept_name = concept_name;
+		probe.concept_entry = concept_entry;
+		probe.frame = frames.size() - 1;
+		probe.source = AddSource("lumo_set", concept_entry->table, "", JoinType::CROSS, nullptr);
+		variables.at(name) = std::move(probe);
+		Projection proj;
+		proj.expr = KeyOf(variables.at(name));
+		members->projections.push_back(std::move(proj));
+		for (auto *f : own) {
+			members->where.push_back(BindValue(*f, BindPosition::FILTER));
+		}
+	} catch (...) {
+		restore();
+		throw;
+	}
+	restore();
+	auto in = Expr::Wrap(ExprType::IN_SUBQUERY, std::move(members));
+	in->args.push_back(std::move(column));
+	return in;
 }
 
 std::unique_ptr<Expr> Binder::BindGraphAlgorithm(const AstNode &node, BindPosition position) {
@@ -176,26 +244,13 @@ std::unique_ptr<Expr> Binder::BindGraphAlgorithm(const AstNode &node, BindPositi
 		for (auto *name : {"between", "full"}) {
 			auto p = call.Find(name);
 			if (p && !p->alias.empty() && call.columns.size() > 1) {
-				// The second end must be a node of the same concept.
+				// The second end must be in the same set: a node of the variable's concept that passes the query's
+				// conditions on that variable alone.
 				auto &var = LookUpVariable(p->alias, node);
 				if (!var.concept_entry) {
 					ThrowBinder("graph algorithm " + call.algorithm + "(" + name + "=...) needs a concept variable");
 				}
-				auto members = std::unique_ptr<Select>(new Select());
-				PushFrame(members.get());
-				Variable probe;
-				probe.name = "lumo_set";
-				probe.concept_name = var.concept_name;
-				probe.concept_entry = var.concept_entry;
-				probe.frame = frames.size() - 1;
-				probe.source = AddSource(probe.name, var.concept_entry->table, "", JoinType::CROSS, nullptr);
-				Projection proj;
-				proj.expr = KeyOf(probe);
-				members->projections.push_back(std::move(proj));
-				frames.pop_back();
-				auto in = Expr::Wrap(ExprType::IN_SUBQUERY, std::move(members));
-				in->args.push_back(column(1));
-				conditions.push_back(std::move(in));
+				conditions.push_back(NodeSetMembers(var, column(1)));
 			}
 		}
 	} catch (...) {

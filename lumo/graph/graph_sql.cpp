@@ -191,7 +191,8 @@ std::string GraphRelationSql(const GraphCall &call, const std::string &nodes_sql
 	auto sql = BaseCtes(call, nodes_sql, edges_sql);
 	auto &a = call.algorithm;
 	auto full_param = call.Find("full");
-	bool full = full_param && full_param->alias.empty() && full_param->number != 0;
+	// full=<set> gives every pair of the set, as full=True gives every pair of nodes.
+	bool full = full_param && (!full_param->alias.empty() || full_param->number != 0);
 	if (a == "num_nodes") {
 		return sql + " select \"n\" as " + Col(call, 0) + " from \"lumo_cnt\"";
 	}
