@@ -87,6 +87,12 @@ std::string Binder::GraphRelationOf(const GraphCall &call, bool nodes) {
 }
 
 std::unique_ptr<Expr> Binder::NodeSetMembers(const Variable &var, std::unique_ptr<Expr> column) {
+	auto in = Expr::Wrap(ExprType::IN_SUBQUERY, NodeSetSelect(var));
+	in->args.push_back(std::move(column));
+	return in;
+}
+
+std::unique_ptr<Select> Binder::NodeSetSelect(const Variable &var) {
 	// The conditions of the variable's own query that read this variable and nothing else.
 	std::vector<const AstNode *> own;
 	std::function<void(const AstNode &)> scan = [&](const AstNode &f) {
@@ -148,14 +154,23 @@ std::unique_ptr<Expr> Binder::NodeSetMembers(const Variable &var, std::unique_pt
 		throw;
 	}
 	restore();
-	auto in = Expr::Wrap(ExprType::IN_SUBQUERY, std::move(members));
-	in->args.push_back(std::move(column));
-	return in;
+	return members;
 }
 
 std::unique_ptr<Expr> Binder::BindGraphAlgorithm(const AstNode &node, BindPosition position) {
 	auto call = ReadGraphCall(node);
-	auto derived = GraphRelationSql(call, GraphRelationOf(call, true), GraphRelationOf(call, false));
+	// Distances need a search only from the first ends the query can use.
+	std::string sources_sql;
+	for (auto *name : {"from_", "between"}) {
+		auto p = call.Find(name);
+		if (call.algorithm == "distance" && sources_sql.empty() && p && !p->alias.empty()) {
+			auto &var = LookUpVariable(p->alias, node);
+			if (!var.is_value && var.concept_entry) {
+				sources_sql = GenerateNestedSql(*NodeSetSelect(var));
+			}
+		}
+	}
+	auto derived = GraphRelationSql(call, GraphRelationOf(call, true), GraphRelationOf(call, false), sources_sql);
 	// At the top of a filter list the relation joins the query; anywhere else it is an EXISTS over it.
 	bool joined = position == BindPosition::FILTER && depth <= 1;
 	std::unique_ptr<Select> sub;

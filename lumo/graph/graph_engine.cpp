@@ -446,13 +446,77 @@ const char *WeightProblem(double w, WeightUse use) {
 	return nullptr;
 }
 
+//! Reads the edge lists of a LIST(STRUCT(s, d, w)) argument row by row, checking every index and weight.
+class EdgeReader {
+public:
+	explicit EdgeReader(Vector &edges, idx_t count) : edges(edges) {
+		edges.ToUnifiedFormat(count, list_data);
+	}
+
+	//! Calls take(from, to, weight) for each edge of the row that has both ends; NULL weights read 1.0.
+	template <class TAKE>
+	void Read(idx_t row, int64_t num_nodes, const std::string &name, WeightUse use, TAKE &&take) {
+		auto li = list_data.sel->get_index(row);
+		if (!list_data.validity.RowIsValid(li)) {
+			return;
+		}
+		Prepare();
+		auto entry = UnifiedVectorFormat::GetData<list_entry_t>(list_data)[li];
+		auto s_values = UnifiedVectorFormat::GetData<int64_t>(s_data);
+		auto d_values = UnifiedVectorFormat::GetData<int64_t>(d_data);
+		auto w_values = UnifiedVectorFormat::GetData<double>(w_data);
+		for (idx_t k = 0; k < entry.length; k++) {
+			auto pos = entry.offset + k;
+			auto s = s_data.sel->get_index(pos);
+			auto d = d_data.sel->get_index(pos);
+			auto w = w_data.sel->get_index(pos);
+			if (!s_data.validity.RowIsValid(s) || !d_data.validity.RowIsValid(d)) {
+				continue; // an edge without both ends is no edge
+			}
+			auto from = s_values[s], to = d_values[d];
+			if (from < 0 || from >= num_nodes || to < 0 || to >= num_nodes) {
+				ThrowInvalid("lumo_graph_run: edge " + std::to_string(k) + " has a node index outside 0.." +
+				             std::to_string(num_nodes - 1));
+			}
+			double value = w_data.validity.RowIsValid(w) ? w_values[w] : 1.0;
+			if (auto problem = WeightProblem(value, use)) {
+				ThrowInvalid(name + " needs " + problem + " edge weights, found " + Shown(value));
+			}
+			take(from, to, value);
+		}
+	}
+
+	idx_t Length(idx_t row) {
+		auto li = list_data.sel->get_index(row);
+		return list_data.validity.RowIsValid(li) ? UnifiedVectorFormat::GetData<list_entry_t>(list_data)[li].length : 0;
+	}
+
+private:
+	void Prepare() {
+		if (prepared) {
+			return;
+		}
+		auto &edge_struct = ListVector::GetEntry(edges);
+		auto edge_total = ListVector::GetListSize(edges);
+		edge_struct.Flatten(edge_total);
+		auto &fields = StructVector::GetEntries(edge_struct);
+		fields[0]->ToUnifiedFormat(edge_total, s_data);
+		fields[1]->ToUnifiedFormat(edge_total, d_data);
+		fields[2]->ToUnifiedFormat(edge_total, w_data);
+		prepared = true;
+	}
+
+	Vector &edges;
+	UnifiedVectorFormat list_data, s_data, d_data, w_data;
+	bool prepared = false;
+};
+
 void GraphRun(DataChunk &args, ExpressionState &state, Vector &result) {
 	auto &context = state.GetContext();
 	auto count = args.size();
-	UnifiedVectorFormat algo_data, n_data, edges_data, directed_data, params_data, seed_data;
+	UnifiedVectorFormat algo_data, n_data, directed_data, params_data, seed_data;
 	args.data[0].ToUnifiedFormat(count, algo_data);
 	args.data[1].ToUnifiedFormat(count, n_data);
-	args.data[2].ToUnifiedFormat(count, edges_data);
 	args.data[3].ToUnifiedFormat(count, directed_data);
 	args.data[4].ToUnifiedFormat(count, params_data);
 	args.data[5].ToUnifiedFormat(count, seed_data);
@@ -466,8 +530,7 @@ void GraphRun(DataChunk &args, ExpressionState &state, Vector &result) {
 	auto &result_validity = FlatVector::Validity(result);
 	idx_t result_size = 0;
 	auto threads = static_cast<int32_t>(TaskScheduler::GetScheduler(context).NumberOfThreads());
-	bool edges_read = false;
-	UnifiedVectorFormat s_data, d_data, w_data;
+	EdgeReader edges(args.data[2], count);
 	for (idx_t row = 0; row < count; row++) {
 		auto ai = algo_data.sel->get_index(row);
 		auto ni = n_data.sel->get_index(row);
@@ -514,52 +577,20 @@ void GraphRun(DataChunk &args, ExpressionState &state, Vector &result) {
 			ThrowInvalid(std::string(algorithm.name) + " takes " + std::to_string(algorithm.parameters.size()) +
 			             " parameters, found " + std::to_string(job->params.size()));
 		}
-		if (!edges_read) {
-			auto &edge_struct = ListVector::GetEntry(args.data[2]);
-			auto edge_total = ListVector::GetListSize(args.data[2]);
-			edge_struct.Flatten(edge_total);
-			auto &fields = StructVector::GetEntries(edge_struct);
-			fields[0]->ToUnifiedFormat(edge_total, s_data);
-			fields[1]->ToUnifiedFormat(edge_total, d_data);
-			fields[2]->ToUnifiedFormat(edge_total, w_data);
-			edges_read = true;
-		}
-		auto ei = edges_data.sel->get_index(row);
-		if (edges_data.validity.RowIsValid(ei)) {
-			auto entry = UnifiedVectorFormat::GetData<list_entry_t>(edges_data)[ei];
-			job->src.reserve(entry.length);
-			job->dst.reserve(entry.length);
-			job->weight.reserve(entry.length);
-			auto s_values = UnifiedVectorFormat::GetData<int64_t>(s_data);
-			auto d_values = UnifiedVectorFormat::GetData<int64_t>(d_data);
-			auto w_values = UnifiedVectorFormat::GetData<double>(w_data);
-			for (idx_t k = 0; k < entry.length; k++) {
-				auto pos = entry.offset + k;
-				auto s = s_data.sel->get_index(pos);
-				auto d = d_data.sel->get_index(pos);
-				auto w = w_data.sel->get_index(pos);
-				if (!s_data.validity.RowIsValid(s) || !d_data.validity.RowIsValid(d)) {
-					continue; // an edge without both ends is no edge
-				}
-				auto from = s_values[s], to = d_values[d];
-				if (from < 0 || from >= request.num_nodes || to < 0 || to >= request.num_nodes) {
-					ThrowInvalid("lumo_graph_run: edge " + std::to_string(k) + " has a node index outside 0.." +
-					             std::to_string(request.num_nodes - 1));
-				}
-				double value = w_data.validity.RowIsValid(w) ? w_values[w] : 1.0;
-				if (auto problem = WeightProblem(value, algorithm.weights)) {
-					ThrowInvalid(std::string(algorithm.name == std::string("diameter") ? "the diameter" : algorithm.name) +
-					             " needs " + problem + " edge weights, found " + Shown(value));
-				}
-				if (value == 0 && algorithm.weights == WeightUse::STRENGTH) {
-					continue; // no strength: no edge
-				}
-				job->src.push_back(from);
-				job->dst.push_back(to);
-				job->weight.push_back(value);
-				job->weighted = job->weighted || value != 1.0;
+		auto shown_name = algorithm.code == LUMO_NK_DIAMETER ? std::string("the diameter") : std::string(algorithm.name);
+		auto length = edges.Length(row);
+		job->src.reserve(length);
+		job->dst.reserve(length);
+		job->weight.reserve(length);
+		edges.Read(row, request.num_nodes, shown_name, algorithm.weights, [&](int64_t from, int64_t to, double value) {
+			if (value == 0 && algorithm.weights == WeightUse::STRENGTH) {
+				return; // no strength: no edge
 			}
-		}
+			job->src.push_back(from);
+			job->dst.push_back(to);
+			job->weight.push_back(value);
+			job->weighted = job->weighted || value != 1.0;
+		});
 		if (!job->weighted || algorithm.weights == WeightUse::NONE) {
 			job->weighted = false;
 			job->weight.clear();
@@ -587,6 +618,177 @@ void GraphRun(DataChunk &args, ExpressionState &state, Vector &result) {
 		result_entries[row].offset = result_size;
 		result_entries[row].length = out.size();
 		result_size += out.size();
+		ListVector::SetListSize(result, result_size);
+	}
+	if (args.AllConstant()) {
+		result.SetVectorType(VectorType::CONSTANT_VECTOR);
+	}
+}
+
+// Most (source, target) pairs one distance call may give.
+constexpr int64_t MAX_PAIRS = 50000000;
+
+//! Shortest paths from each source: breadth-first by hops, or by priority queue on non-negative weights. Gives
+//! every reachable (source, target, length), the source itself at 0.
+void GraphDistance(DataChunk &args, ExpressionState &state, Vector &result) {
+	auto &context = state.GetContext();
+	auto count = args.size();
+	UnifiedVectorFormat n_data, directed_data, weighted_data, sources_data;
+	args.data[0].ToUnifiedFormat(count, n_data);
+	args.data[2].ToUnifiedFormat(count, directed_data);
+	args.data[3].ToUnifiedFormat(count, weighted_data);
+	args.data[4].ToUnifiedFormat(count, sources_data);
+	auto &source_child = ListVector::GetEntry(args.data[4]);
+	UnifiedVectorFormat source_values;
+	source_child.ToUnifiedFormat(ListVector::GetListSize(args.data[4]), source_values);
+	EdgeReader edges(args.data[1], count);
+	result.SetVectorType(VectorType::FLAT_VECTOR);
+	auto result_entries = FlatVector::GetData<list_entry_t>(result);
+	auto &result_validity = FlatVector::Validity(result);
+	idx_t result_size = 0;
+	for (idx_t row = 0; row < count; row++) {
+		auto ni = n_data.sel->get_index(row);
+		if (!n_data.validity.RowIsValid(ni)) {
+			result_validity.SetInvalid(row);
+			continue;
+		}
+		auto n = UnifiedVectorFormat::GetData<int64_t>(n_data)[ni];
+		if (n < 0 || n > MAX_NODES) {
+			ThrowInvalid("lumo_graph_distance: the node count " + std::to_string(n) + " is outside 0.." +
+			             std::to_string(MAX_NODES));
+		}
+		auto di = directed_data.sel->get_index(row);
+		auto wi = weighted_data.sel->get_index(row);
+		bool directed = directed_data.validity.RowIsValid(di) && UnifiedVectorFormat::GetData<bool>(directed_data)[di];
+		bool weighted = weighted_data.validity.RowIsValid(wi) && UnifiedVectorFormat::GetData<bool>(weighted_data)[wi];
+		std::vector<int64_t> sources;
+		auto si = sources_data.sel->get_index(row);
+		if (sources_data.validity.RowIsValid(si)) {
+			auto entry = UnifiedVectorFormat::GetData<list_entry_t>(sources_data)[si];
+			for (idx_t k = 0; k < entry.length; k++) {
+				auto idx = source_values.sel->get_index(entry.offset + k);
+				if (!source_values.validity.RowIsValid(idx)) {
+					continue;
+				}
+				auto u = UnifiedVectorFormat::GetData<int64_t>(source_values)[idx];
+				if (u < 0 || u >= n) {
+					ThrowInvalid("lumo_graph_distance: source " + std::to_string(u) + " is outside 0.." +
+					             std::to_string(n - 1));
+				}
+				sources.push_back(u);
+			}
+			std::sort(sources.begin(), sources.end());
+			sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
+		} else {
+			for (int64_t u = 0; u < n; u++) {
+				sources.push_back(u);
+			}
+		}
+		// Adjacency in compressed rows: out-edges, both ways when undirected.
+		std::vector<int64_t> from, to;
+		std::vector<double> length;
+		edges.Read(row, n, "distance", WeightUse::LENGTH, [&](int64_t s, int64_t d, double w) {
+			from.push_back(s);
+			to.push_back(d);
+			length.push_back(weighted ? w : 1.0);
+			if (!directed && s != d) {
+				from.push_back(d);
+				to.push_back(s);
+				length.push_back(weighted ? w : 1.0);
+			}
+		});
+		auto nodes = static_cast<size_t>(n);
+		std::vector<size_t> start(nodes + 1, 0);
+		for (auto s : from) {
+			start[static_cast<size_t>(s) + 1]++;
+		}
+		for (size_t u = 0; u < nodes; u++) {
+			start[u + 1] += start[u];
+		}
+		std::vector<size_t> fill(start.begin(), start.end() - 1);
+		std::vector<int64_t> target(from.size());
+		std::vector<double> cost(from.size());
+		for (size_t i = 0; i < from.size(); i++) {
+			auto at = fill[static_cast<size_t>(from[i])]++;
+			target[at] = to[i];
+			cost[at] = length[i];
+		}
+		std::vector<int64_t> out_u, out_v;
+		std::vector<double> out_d;
+		std::vector<double> best(nodes, -1.0);
+		std::vector<int64_t> reached;
+		std::vector<std::pair<double, int64_t>> heap;
+		for (auto source : sources) {
+			if (context.interrupted.load()) {
+				throw InterruptException();
+			}
+			reached.clear();
+			best[static_cast<size_t>(source)] = 0;
+			reached.push_back(source);
+			if (!weighted) {
+				for (size_t head = 0; head < reached.size(); head++) {
+					auto u = static_cast<size_t>(reached[head]);
+					for (auto e = start[u]; e < start[u + 1]; e++) {
+						auto v = static_cast<size_t>(target[e]);
+						if (best[v] < 0) {
+							best[v] = best[u] + 1;
+							reached.push_back(target[e]);
+						}
+					}
+				}
+			} else {
+				heap.clear();
+				heap.emplace_back(0.0, source);
+				auto later = [](const std::pair<double, int64_t> &a, const std::pair<double, int64_t> &b) {
+					return a.first > b.first;
+				};
+				while (!heap.empty()) {
+					std::pop_heap(heap.begin(), heap.end(), later);
+					auto top = heap.back();
+					heap.pop_back();
+					auto u = static_cast<size_t>(top.second);
+					if (top.first > best[u]) {
+						continue; // a stale entry
+					}
+					for (auto e = start[u]; e < start[u + 1]; e++) {
+						auto v = static_cast<size_t>(target[e]);
+						double d = top.first + cost[e];
+						if (best[v] < 0 || d < best[v]) {
+							if (best[v] < 0) {
+								reached.push_back(target[e]);
+							}
+							best[v] = d;
+							heap.emplace_back(d, target[e]);
+							std::push_heap(heap.begin(), heap.end(), later);
+						}
+					}
+				}
+			}
+			if (static_cast<int64_t>(out_u.size() + reached.size()) > MAX_PAIRS) {
+				ThrowInvalid("distance would give more than " + std::to_string(MAX_PAIRS) +
+				             " pairs; select fewer sources with from_= or between=");
+			}
+			for (auto v : reached) {
+				out_u.push_back(source);
+				out_v.push_back(v);
+				out_d.push_back(best[static_cast<size_t>(v)]);
+				best[static_cast<size_t>(v)] = -1.0;
+			}
+		}
+		ListVector::Reserve(result, result_size + out_u.size());
+		auto &child = ListVector::GetEntry(result);
+		auto &fields = StructVector::GetEntries(child);
+		auto u_out = FlatVector::GetData<int64_t>(*fields[0]);
+		auto v_out = FlatVector::GetData<int64_t>(*fields[1]);
+		auto d_out = FlatVector::GetData<double>(*fields[2]);
+		for (size_t k = 0; k < out_u.size(); k++) {
+			u_out[result_size + k] = out_u[k];
+			v_out[result_size + k] = out_v[k];
+			d_out[result_size + k] = out_d[k];
+		}
+		result_entries[row].offset = result_size;
+		result_entries[row].length = out_u.size();
+		result_size += out_u.size();
 		ListVector::SetListSize(result, result_size);
 	}
 	if (args.AllConstant()) {
@@ -626,6 +828,17 @@ void AddGraphEngineFunctions(FunctionLists &lists) {
 	fun.SetStability(FunctionStability::VOLATILE);
 	fun.SetNullHandling(FunctionNullHandling::SPECIAL_HANDLING);
 	lists.scalars.push_back(fun);
+	child_list_t<LogicalType> pair_fields;
+	pair_fields.emplace_back("u", LogicalType::BIGINT);
+	pair_fields.emplace_back("v", LogicalType::BIGINT);
+	pair_fields.emplace_back("d", LogicalType::DOUBLE);
+	ScalarFunction distance("lumo_graph_distance",
+	                        {LogicalType::BIGINT, LogicalType::LIST(LogicalType::STRUCT(edge_fields)), LogicalType::BOOLEAN,
+	                         LogicalType::BOOLEAN, LogicalType::LIST(LogicalType::BIGINT)},
+	                        LogicalType::LIST(LogicalType::STRUCT(pair_fields)), GraphDistance);
+	distance.SetStability(FunctionStability::VOLATILE);
+	distance.SetNullHandling(FunctionNullHandling::SPECIAL_HANDLING);
+	lists.scalars.push_back(distance);
 }
 
 } // namespace lumo

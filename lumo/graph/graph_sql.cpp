@@ -187,7 +187,8 @@ std::string LabelCte() {
 
 } // namespace
 
-std::string GraphRelationSql(const GraphCall &call, const std::string &nodes_sql, const std::string &edges_sql) {
+std::string GraphRelationSql(const GraphCall &call, const std::string &nodes_sql, const std::string &edges_sql,
+                             const std::string &sources_sql) {
 	auto sql = BaseCtes(call, nodes_sql, edges_sql);
 	auto &a = call.algorithm;
 	auto full_param = call.Find("full");
@@ -261,17 +262,20 @@ std::string GraphRelationSql(const GraphCall &call, const std::string &nodes_sql
 		return sql + " select \"u\" as " + Col(call, 0) + ", \"v\" as " + Col(call, 1) + " from \"lumo_r\"";
 	}
 	if (a == "distance") {
-		// Shortest paths by relaxation: the keyed recursion keeps one row per pair and goes on only while a
-		// distance improves, so it ends once every pair holds its shortest length.
-		sql += ", \"lumo_w\" as (select \"s\", \"d\", case when \"w\" < 0 then error('lumo: distance needs non-negative "
-		       "edge weights') else \"w\" end as \"w\" from \"lumo_adj\"), \"lumo_dist\"(\"u\", \"v\", \"x\") using key "
-		       "(\"u\", \"v\") as (select \"k\", \"k\", cast(0.0 as double) from \"lumo_n\" union (select \"r\".\"u\", "
-		       "\"a\".\"d\", min(\"r\".\"x\" + \"a\".\"w\") from \"lumo_dist\" as \"r\" join \"lumo_w\" as \"a\" on "
-		       "\"a\".\"s\" = \"r\".\"v\" left join recurring.\"lumo_dist\" as \"o\" on \"o\".\"u\" = \"r\".\"u\" and "
-		       "\"o\".\"v\" = \"a\".\"d\" group by \"r\".\"u\", \"a\".\"d\", \"o\".\"x\" having \"o\".\"x\" is null or "
-		       "min(\"r\".\"x\" + \"a\".\"w\") < \"o\".\"x\"))";
-		return sql + " select \"u\" as " + Col(call, 0) + ", \"v\" as " + Col(call, 1) + ", \"x\" as " + Col(call, 2) +
-		       " from \"lumo_dist\"";
+		// One shortest-path search per source (all nodes, or only the first ends the query can use).
+		std::string sources = "null";
+		if (!sources_sql.empty()) {
+			sql += ", \"lumo_src\" as (select coalesce(list(\"i\"), []) as \"l\" from \"lumo_n\" where \"k\" in (" +
+			       sources_sql + "))";
+			sources = "(select \"l\" from \"lumo_src\")";
+		}
+		sql += ", \"lumo_dist\" as (select unnest(lumo_graph_distance(\"c\".\"n\", \"l\".\"edges\", " +
+		       std::string(call.directed ? "true" : "false") + ", " + (call.weighted ? "true" : "false") + ", " + sources +
+		       ")) as \"p\" from (select list({'s': \"si\", 'd': \"di\", 'w': \"w\"}) as \"edges\" from \"lumo_e\") as "
+		       "\"l\", \"lumo_cnt\" as \"c\")";
+		return sql + " select \"nu\".\"k\" as " + Col(call, 0) + ", \"nv\".\"k\" as " + Col(call, 1) +
+		       ", \"x\".\"p\".\"d\" as " + Col(call, 2) + " from \"lumo_dist\" as \"x\" join \"lumo_n\" as \"nu\" on "
+		       "\"nu\".\"i\" = \"x\".\"p\".\"u\" join \"lumo_n\" as \"nv\" on \"nv\".\"i\" = \"x\".\"p\".\"v\"";
 	}
 	if (a == "pagerank" || a == "eigenvector_centrality" || a == "betweenness_centrality") {
 		std::vector<double> params;
