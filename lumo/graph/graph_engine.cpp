@@ -209,6 +209,8 @@ const std::vector<AlgorithmEntry> &Algorithms() {
 	    {"leiden", LUMO_NK_LEIDEN, true, WeightUse::STRENGTH, {{"resolution", 0, 1e12, false}, LEVELS}},
 	    {"is_acyclic", LUMO_NK_ACYCLIC, false, WeightUse::NONE, {}},
 	    {"diameter", LUMO_NK_DIAMETER, false, WeightUse::NONE, {}},
+	    {"triangles", LUMO_NK_TRIANGLES, false, WeightUse::NONE, {}},
+	    {"clustering", LUMO_NK_CLUSTERING, false, WeightUse::NONE, {}},
 	};
 	return algorithms;
 }
@@ -348,6 +350,85 @@ void Eigenvector(GraphJob &job) {
 	job.out = x;
 }
 
+//! Triangles through each node on the undirected simple view (no self-loops, parallel edges once), by the forward
+//! method: each node keeps only its neighbours of higher (degree, index) rank, and every triangle is found once as
+//! the intersection of two such lists. With `coefficient`, each count becomes 2t / (d (d - 1)), 0 below degree 2.
+void Triangles(GraphJob &job, bool coefficient) {
+	auto n = static_cast<size_t>(job.request.num_nodes);
+	std::vector<size_t> start(n + 1, 0);
+	for (size_t i = 0; i < job.src.size(); i++) {
+		if (job.src[i] != job.dst[i]) {
+			start[static_cast<size_t>(job.src[i]) + 1]++;
+			start[static_cast<size_t>(job.dst[i]) + 1]++;
+		}
+	}
+	for (size_t u = 0; u < n; u++) {
+		start[u + 1] += start[u];
+	}
+	std::vector<int64_t> adjacency(start[n]);
+	{
+		std::vector<size_t> fill(start.begin(), start.end() - 1);
+		for (size_t i = 0; i < job.src.size(); i++) {
+			auto s = job.src[i], d = job.dst[i];
+			if (s != d) {
+				adjacency[fill[static_cast<size_t>(s)]++] = d;
+				adjacency[fill[static_cast<size_t>(d)]++] = s;
+			}
+		}
+	}
+	// Sorted and without repeats: the simple view and its degrees.
+	std::vector<size_t> degree(n);
+	for (size_t u = 0; u < n; u++) {
+		auto first = adjacency.begin() + static_cast<std::ptrdiff_t>(start[u]);
+		auto last = adjacency.begin() + static_cast<std::ptrdiff_t>(start[u + 1]);
+		std::sort(first, last);
+		degree[u] = static_cast<size_t>(std::unique(first, last) - first);
+	}
+	auto above = [&](int64_t a, int64_t b) {
+		auto da = degree[static_cast<size_t>(a)], db = degree[static_cast<size_t>(b)];
+		return da != db ? da < db : a < b;
+	};
+	// Forward lists, kept in index order within each node's block.
+	std::vector<size_t> forward_end(n);
+	for (size_t u = 0; u < n; u++) {
+		auto at = start[u];
+		for (size_t k = start[u]; k < start[u] + degree[u]; k++) {
+			if (above(static_cast<int64_t>(u), adjacency[k])) {
+				adjacency[at++] = adjacency[k];
+			}
+		}
+		forward_end[u] = at;
+	}
+	std::vector<double> count(n, 0.0);
+	for (size_t u = 0; u < n && !job.cancelled; u++) {
+		for (size_t k = start[u]; k < forward_end[u]; k++) {
+			auto v = static_cast<size_t>(adjacency[k]);
+			// Common forward neighbours of u and v.
+			size_t i = start[u], j = start[v];
+			while (i < forward_end[u] && j < forward_end[v]) {
+				if (adjacency[i] < adjacency[j]) {
+					i++;
+				} else if (adjacency[j] < adjacency[i]) {
+					j++;
+				} else {
+					count[u]++;
+					count[v]++;
+					count[static_cast<size_t>(adjacency[i])]++;
+					i++;
+					j++;
+				}
+			}
+		}
+	}
+	if (coefficient) {
+		for (size_t u = 0; u < n; u++) {
+			auto d = static_cast<double>(degree[u]);
+			count[u] = degree[u] < 2 ? 0.0 : 2.0 * count[u] / (d * (d - 1));
+		}
+	}
+	job.out = count;
+}
+
 void RunJob(GraphJob &job) {
 	auto &request = job.request;
 	request.num_edges = static_cast<int64_t>(job.src.size());
@@ -359,6 +440,10 @@ void RunJob(GraphJob &job) {
 	}
 	if (request.algorithm == LUMO_NK_EIGENVECTOR) {
 		Eigenvector(job);
+		return;
+	}
+	if (request.algorithm == LUMO_NK_TRIANGLES || request.algorithm == LUMO_NK_CLUSTERING) {
+		Triangles(job, request.algorithm == LUMO_NK_CLUSTERING);
 		return;
 	}
 	if (request.algorithm == LUMO_NK_INFOMAP) {
@@ -603,8 +688,9 @@ void GraphRun(DataChunk &args, ExpressionState &state, Vector &result) {
 		request.num_threads = algorithm.randomised || small ? 1 : threads;
 		int64_t out_len = algorithm.code == LUMO_NK_ACYCLIC ? 1 : algorithm.code == LUMO_NK_DIAMETER ? 2 : request.num_nodes;
 		job->out.assign(static_cast<size_t>(out_len), 0.0);
-		bool needs_bridge = algorithm.code != LUMO_NK_INFOMAP && algorithm.code != LUMO_NK_EIGENVECTOR &&
-		                    request.num_nodes > 0;
+		bool ours = algorithm.code == LUMO_NK_INFOMAP || algorithm.code == LUMO_NK_EIGENVECTOR ||
+		            algorithm.code == LUMO_NK_TRIANGLES || algorithm.code == LUMO_NK_CLUSTERING;
+		bool needs_bridge = !ours && request.num_nodes > 0;
 		if (needs_bridge) {
 			OpenBridge(context);
 		}

@@ -223,37 +223,28 @@ std::string GraphRelationSql(const GraphCall &call, const std::string &nodes_sql
 		sql += ", \"lumo_dg\" as (select \"k\", count(*) as \"c\" from \"lumo_nb\" group by \"k\")";
 		return sql + " " + SimilaritySql(call, full);
 	}
-	if (Is(call, {"triangle", "unique_triangle", "num_triangles", "triangle_count", "local_clustering_coefficient",
-	              "average_clustering_coefficient"})) {
+	if (a == "triangle" || a == "unique_triangle") {
 		sql += ", " + TriangleCte();
-		if (a == "triangle") {
-			return sql + " select \"a\" as " + Col(call, 0) + ", \"b\" as " + Col(call, 1) + ", \"c\" as " + Col(call, 2) +
-			       " from \"lumo_t\"";
-		}
-		if (a == "unique_triangle") {
-			return sql + " select \"a\" as " + Col(call, 0) + ", \"b\" as " + Col(call, 1) + ", \"c\" as " + Col(call, 2) +
-			       " from \"lumo_t\" where \"a\" < \"b\" and \"b\" < \"c\"";
-		}
+		return sql + " select \"a\" as " + Col(call, 0) + ", \"b\" as " + Col(call, 1) + ", \"c\" as " + Col(call, 2) +
+		       " from \"lumo_t\"" + (a == "unique_triangle" ? " where \"a\" < \"b\" and \"b\" < \"c\"" : "");
+	}
+	if (Is(call, {"num_triangles", "triangle_count", "local_clustering_coefficient", "average_clustering_coefficient"})) {
+		// Counted by the engine on the undirected simple view, one value per node.
+		bool coefficient = a == "local_clustering_coefficient" || a == "average_clustering_coefficient";
+		sql += ", " + RunCte(call, coefficient ? "clustering" : "triangles", {}, 0);
+		std::string value = "\"r\".\"v\"[\"n\".\"i\" + 1]";
+		std::string per_node = " from \"lumo_n\" as \"n\", \"lumo_run\" as \"r\"";
 		if (a == "num_triangles") {
-			return sql + " select count(*) // 6 as " + Col(call, 0) + " from \"lumo_t\"";
+			return sql + " select cast(coalesce(sum(" + value + "), 0) as bigint) // 3 as " + Col(call, 0) + per_node;
 		}
-		// Per node: each triangle through a node appears twice with the node first.
-		sql += ", \"lumo_ud\" as (select \"k\", count(*) as \"c\" from \"lumo_u\" group by \"k\"), \"lumo_tn\" as (select "
-		       "\"a\" as \"k\", count(*) // 2 as \"t\" from \"lumo_t\" group by \"a\"), \"lumo_tc\" as (select \"n\".\"k\" "
-		       "as \"k\", coalesce(\"t\".\"t\", 0) as \"t\", coalesce(\"x\".\"c\", 0) as \"d\" from \"lumo_n\" as \"n\" left "
-		       "join \"lumo_tn\" as \"t\" on \"t\".\"k\" = \"n\".\"k\" left join \"lumo_ud\" as \"x\" on \"x\".\"k\" = "
-		       "\"n\".\"k\")";
-		std::string coefficient =
-		    "case when \"d\" < 2 then 0.0 else 2.0 * \"t\" / (\"d\" * (\"d\" - 1)) end";
 		if (a == "triangle_count") {
-			return sql + " select \"k\" as " + Col(call, 0) + ", cast(\"t\" as bigint) as " + Col(call, 1) +
-			       " from \"lumo_tc\"";
+			return sql + " select \"n\".\"k\" as " + Col(call, 0) + ", cast(" + value + " as bigint) as " +
+			       Col(call, 1) + per_node;
 		}
 		if (a == "local_clustering_coefficient") {
-			return sql + " select \"k\" as " + Col(call, 0) + ", " + coefficient + " as " + Col(call, 1) +
-			       " from \"lumo_tc\"";
+			return sql + " select \"n\".\"k\" as " + Col(call, 0) + ", " + value + " as " + Col(call, 1) + per_node;
 		}
-		return sql + " select coalesce(avg(" + coefficient + "), 0.0) as " + Col(call, 0) + " from \"lumo_tc\"";
+		return sql + " select coalesce(avg(" + value + "), 0.0) as " + Col(call, 0) + per_node;
 	}
 	if (a == "reachable") {
 		// Every node reaches itself; UNION keeps each pair once, so the walk ends on any graph.

@@ -28,7 +28,9 @@ enum lumo_nk_algorithm {
 	LUMO_NK_LABEL_PROPAGATION = 7,      /* params: max_sweeps, sweep_tolerance */
 	LUMO_NK_LEIDEN = 8,                 /* params: resolution, max_levels */
 	LUMO_NK_ACYCLIC = 9,                /* one value: 1 when the directed graph has no cycle */
-	LUMO_NK_DIAMETER = 10               /* two values: lower and upper bound of the hop diameter */
+	LUMO_NK_DIAMETER = 10,              /* two values: lower and upper bound of the hop diameter */
+	LUMO_NK_TRIANGLES = 11,             /* run by lumo itself: triangles through each node */
+	LUMO_NK_CLUSTERING = 12             /* run by lumo itself: local clustering coefficient of each node */
 };
 
 typedef struct lumo_nk_request {
