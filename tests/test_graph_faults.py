@@ -244,3 +244,16 @@ def test_pair_sets_restrict_both_ends(method):
             assert ours == {("a", "b"), ("b", "a")}
         else:
             assert ours == {(x, y) for x, y in everything if x <= "b" and y <= "b"}
+
+
+def test_label_propagation_keeps_planted_blocks_apart():
+    # Four dense blocks with sparse links between them: the blocks come back as communities, not one label.
+    blocks = nx.planted_partition_graph(4, 10, 0.7, 0.02, seed=5)
+    g, _ = graph([(u, v, 1.0) for u, v in blocks.edges()], list(blocks.nodes()), directed=False)
+    labels = per_node(g.label_propagation())
+    groups = {}
+    for node, label in labels.items():
+        groups.setdefault(label, set()).add(node)
+    ours = nx.community.modularity(blocks, groups.values())
+    planted = nx.community.modularity(blocks, blocks.graph["partition"])
+    assert len(groups) >= 4 and ours >= planted - 0.01

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <dlfcn.h>
 #include <memory>
+#include <random>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -429,6 +430,92 @@ void Triangles(GraphJob &job, bool coefficient) {
 	job.out = count;
 }
 
+//! Asynchronous label propagation: every node starts alone; in each sweep the nodes, in a seeded random order, take
+//! the label of greatest edge weight among their neighbours, keeping their own when it is among the best and
+//! otherwise choosing among the best at random. It stops when fewer than sweep_tolerance * n nodes changed (no node,
+//! on graphs below 1 / sweep_tolerance nodes), or after max_sweeps sweeps. Keeping a label that is as good as any
+//! stops one label from flooding the graph through ties.
+void LabelPropagation(GraphJob &job) {
+	auto n = static_cast<size_t>(job.request.num_nodes);
+	auto sweeps = static_cast<int64_t>(job.params[0]);
+	auto tolerance = job.params[1] * static_cast<double>(n);
+	std::vector<size_t> start(n + 1, 0);
+	for (size_t i = 0; i < job.src.size(); i++) {
+		start[static_cast<size_t>(job.src[i]) + 1]++;
+		if (job.src[i] != job.dst[i]) {
+			start[static_cast<size_t>(job.dst[i]) + 1]++;
+		}
+	}
+	for (size_t u = 0; u < n; u++) {
+		start[u + 1] += start[u];
+	}
+	std::vector<int64_t> other(start[n]);
+	std::vector<double> weight(start[n]);
+	{
+		std::vector<size_t> fill(start.begin(), start.end() - 1);
+		for (size_t i = 0; i < job.src.size(); i++) {
+			auto s = static_cast<size_t>(job.src[i]), d = static_cast<size_t>(job.dst[i]);
+			double w = job.weighted ? job.weight[i] : 1.0;
+			other[fill[s]] = job.dst[i];
+			weight[fill[s]++] = w;
+			if (s != d) {
+				other[fill[d]] = job.src[i];
+				weight[fill[d]++] = w;
+			}
+		}
+	}
+	std::vector<int64_t> label(n), order(n);
+	for (size_t u = 0; u < n; u++) {
+		label[u] = static_cast<int64_t>(u);
+		order[u] = static_cast<int64_t>(u);
+	}
+	std::mt19937_64 random(job.request.seed);
+	std::vector<double> score(n, 0.0);
+	std::vector<int64_t> seen, best;
+	for (int64_t sweep = 0; sweep < sweeps && !job.cancelled; sweep++) {
+		std::shuffle(order.begin(), order.end(), random);
+		size_t changed = 0;
+		for (auto node : order) {
+			auto u = static_cast<size_t>(node);
+			seen.clear();
+			for (auto e = start[u]; e < start[u + 1]; e++) {
+				auto l = label[static_cast<size_t>(other[e])];
+				if (score[static_cast<size_t>(l)] == 0) {
+					seen.push_back(l);
+				}
+				score[static_cast<size_t>(l)] += weight[e];
+			}
+			if (seen.empty()) {
+				continue;
+			}
+			double top = 0;
+			for (auto l : seen) {
+				top = std::max(top, score[static_cast<size_t>(l)]);
+			}
+			best.clear();
+			bool keep = false;
+			for (auto l : seen) {
+				if (score[static_cast<size_t>(l)] == top) {
+					best.push_back(l);
+					keep = keep || l == label[u];
+				}
+				score[static_cast<size_t>(l)] = 0;
+			}
+			if (!keep && top > 0) {
+				std::sort(best.begin(), best.end());
+				label[u] = best[std::uniform_int_distribution<size_t>(0, best.size() - 1)(random)];
+				changed++;
+			}
+		}
+		if (static_cast<double>(changed) <= tolerance) {
+			break;
+		}
+	}
+	for (size_t u = 0; u < n; u++) {
+		job.out[u] = static_cast<double>(label[u]);
+	}
+}
+
 void RunJob(GraphJob &job) {
 	auto &request = job.request;
 	request.num_edges = static_cast<int64_t>(job.src.size());
@@ -440,6 +527,10 @@ void RunJob(GraphJob &job) {
 	}
 	if (request.algorithm == LUMO_NK_EIGENVECTOR) {
 		Eigenvector(job);
+		return;
+	}
+	if (request.algorithm == LUMO_NK_LABEL_PROPAGATION) {
+		LabelPropagation(job);
 		return;
 	}
 	if (request.algorithm == LUMO_NK_TRIANGLES || request.algorithm == LUMO_NK_CLUSTERING) {
@@ -689,6 +780,7 @@ void GraphRun(DataChunk &args, ExpressionState &state, Vector &result) {
 		int64_t out_len = algorithm.code == LUMO_NK_ACYCLIC ? 1 : algorithm.code == LUMO_NK_DIAMETER ? 2 : request.num_nodes;
 		job->out.assign(static_cast<size_t>(out_len), 0.0);
 		bool ours = algorithm.code == LUMO_NK_INFOMAP || algorithm.code == LUMO_NK_EIGENVECTOR ||
+		            algorithm.code == LUMO_NK_LABEL_PROPAGATION ||
 		            algorithm.code == LUMO_NK_TRIANGLES || algorithm.code == LUMO_NK_CLUSTERING;
 		bool needs_bridge = !ours && request.num_nodes > 0;
 		if (needs_bridge) {

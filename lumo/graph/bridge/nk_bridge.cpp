@@ -10,7 +10,6 @@
 #include <networkit/centrality/EstimateBetweenness.hpp>
 #include <networkit/centrality/PageRank.hpp>
 #include <networkit/community/PLM.hpp>
-#include <networkit/community/PLP.hpp>
 #include <networkit/community/ParallelLeiden.hpp>
 #include <networkit/components/ConnectedComponents.hpp>
 #include <networkit/distance/Eccentricity.hpp>
@@ -164,14 +163,6 @@ void Run(const lumo_nk_request &r, double *out) {
 		NetworKit::PLM plm(g, false, 1.0, "none", Count(r.params[1], 1), true, recurse);
 		plm.run();
 		CopyPartition(plm.getPartition(), out, n);
-		return;
-	}
-	case LUMO_NK_LABEL_PROPAGATION: {
-		auto g = Build(r, false);
-		auto theta = Count(std::ceil(r.params[1] * static_cast<double>(n)), 1);
-		NetworKit::PLP plp(g, theta, Count(r.params[0], 1));
-		plp.run();
-		CopyPartition(plp.getPartition(), out, n);
 		return;
 	}
 	case LUMO_NK_LEIDEN: {

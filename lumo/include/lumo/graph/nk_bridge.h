@@ -25,7 +25,7 @@ enum lumo_nk_algorithm {
 	LUMO_NK_COMPONENTS = 4,             /* weakly connected component index per node */
 	LUMO_NK_LOUVAIN = 5,                /* params: max_levels, max_sweeps */
 	LUMO_NK_INFOMAP = 6,                /* run by lumo itself, never sent to the bridge */
-	LUMO_NK_LABEL_PROPAGATION = 7,      /* params: max_sweeps, sweep_tolerance */
+	LUMO_NK_LABEL_PROPAGATION = 7,      /* run by lumo itself, never sent to the bridge */
 	LUMO_NK_LEIDEN = 8,                 /* params: resolution, max_levels */
 	LUMO_NK_ACYCLIC = 9,                /* one value: 1 when the directed graph has no cycle */
 	LUMO_NK_DIAMETER = 10,              /* two values: lower and upper bound of the hop diameter */
