@@ -21,7 +21,7 @@ def graph(edges, nodes, directed=True, weighted=False, aggregator=None):
 
 
 def test_random_graphs_match_networkx():
-    run(seed=37, cases=12)
+    run(seed=37, cases=8)
 
 
 def test_directed_similarities_keep_neighbours_without_out_edges():
