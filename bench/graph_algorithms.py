@@ -6,6 +6,9 @@ catalog, the algorithm, and the result rows joined back to the node keys. Each b
 and ends with the same rows: it reads the edge list from DuckDB, maps the keys to integers, builds its own graph, runs
 the algorithm with the same settings, and pairs the results with the keys again.
 
+Set GRAPH_BENCH_BASELINES (comma-separated, e.g. "networkit") to time only some baselines, and GRAPH_BENCH_CASES to
+run only some cases.
+
 networkx is timed once per case. For Louvain and betweenness it runs on a graph a tenth of the size (our road is
 timed on that graph too, for that ratio), since on the full graph it takes minutes. Goals: no slower than NetworKit's
 Python call end to end, and at least 100 times faster than networkx.
@@ -94,6 +97,17 @@ def _networkit(case, raw):
         algo = nk.community.PLM(g, False, 1.0, "none", 10, True, False)
         algo.run()
         values = algo.getPartition().getVector()
+    elif case == "degree":
+        algo = nk.centrality.DegreeCentrality(g, False, False, True)
+        algo.run()
+        values = algo.scores()
+    elif case == "triangles":
+        g.removeMultiEdges()
+        g.removeSelfLoops()
+        g.indexEdges()
+        algo = nk.sparsification.TriangleEdgeScore(g)
+        algo.run()
+        return int(sum(algo.scores())) // 3
     else:
         nk.engineering.setSeed(SEED, False)
         algo = nk.centrality.EstimateBetweenness(g, PIVOTS, False, False)
@@ -116,6 +130,11 @@ def _igraph(case, raw):
     elif case == "louvain":
         random.seed(SEED)
         values = g.community_multilevel().membership
+    elif case == "degree":
+        values = g.degree()
+    elif case == "triangles":
+        g.simplify()
+        return len(g.list_triangles())
     else:
         random.seed(SEED)
         values = g.betweenness(sources=random.sample(range(len(keys)), PIVOTS))
@@ -136,6 +155,11 @@ def _networkx(case, raw):
         values = {n: i for i, c in enumerate(nx.connected_components(g)) for n in c}
     elif case == "louvain":
         values = {n: i for i, c in enumerate(nx.community.louvain_communities(g, seed=SEED)) for n in c}
+    elif case == "degree":
+        values = dict(g.degree())
+    elif case == "triangles":
+        g.remove_edges_from(nx.selfloop_edges(g))
+        return sum(nx.triangles(g).values()) // 3
     else:
         values = nx.betweenness_centrality(g, k=PIVOTS, normalized=False, seed=SEED)
     return _rows(keys, [values[i] for i in range(len(keys))])
@@ -148,6 +172,10 @@ def _ours(case, directed, undirected):
         return undirected.weakly_connected_component().to_df()
     if case == "louvain":
         return undirected.louvain().to_df()
+    if case == "degree":
+        return undirected.degree().to_df()
+    if case == "triangles":
+        return int(undirected.num_triangles().to_df().iloc[0, 0])
     return directed.betweenness_centrality(PIVOTS).to_df()
 
 
@@ -162,7 +190,10 @@ def _median_time(fn, repeat):
 
 
 def _check(case, ours, theirs):
-    """Sanity: the same node set, and for PageRank the same scores."""
+    """Sanity: the same node set (or triangle count), and for PageRank the same scores."""
+    if case == "triangles":
+        assert ours == theirs, (ours, theirs)
+        return
     assert len(ours) == len(theirs), case
     if case == "pagerank":
         mine = dict(zip(ours.iloc[:, 0], ours.iloc[:, 1]))
@@ -178,7 +209,10 @@ def _available(name):
 
 def main():
     os.environ.setdefault("PYTHONHASHSEED", "0")
-    cases = ("pagerank", "wcc", "louvain", "betweenness")
+    cases = ("pagerank", "wcc", "louvain", "betweenness", "degree", "triangles")
+    if os.environ.get("GRAPH_BENCH_CASES"):
+        cases = tuple(os.environ["GRAPH_BENCH_CASES"].split(","))
+    wanted = os.environ.get("GRAPH_BENCH_BASELINES", "networkit,igraph,networkx").split(",")
     m, directed, undirected, raw = _model(NODES, EDGES)
     small = None
     print(f"graph: {NODES} nodes, {EDGES} edges; median of {REPEAT}; ratio = ours / baseline")
@@ -187,6 +221,8 @@ def main():
         ours_fn()
         ours = _median_time(ours_fn, REPEAT)
         for name, baseline in (("networkit", _networkit), ("igraph", _igraph)):
+            if name not in wanted:
+                continue
             if not _available(name):
                 print(f"{case:12s} vs {name:10s} skipped ({name} is not installed)")
                 continue
@@ -197,10 +233,12 @@ def main():
             if theirs < SLOW:
                 theirs = _median_time(fn, REPEAT)
             print(f"{case:12s} vs {name:10s} ours {ours:8.3f} s  theirs {theirs:8.3f} s  ratio {ours / theirs:6.3f}")
+        if "networkx" not in wanted:
+            continue
         if not _available("networkx"):
             print(f"{case:12s} vs networkx   skipped (networkx is not installed)")
             continue
-        if case in ("louvain", "betweenness"):
+        if case in ("louvain", "betweenness", "triangles"):
             if small is None:
                 small = _model(NODES // 10, EDGES // 10)
             _, sd, su, sraw = small

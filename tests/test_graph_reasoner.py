@@ -245,8 +245,9 @@ ABSENT = textwrap.dedent("""
 
 @pytest.mark.parametrize("setting, message", [
     ("", "lumo: graph algorithms need NetworKit, which could not be opened (no library path set"),
-    ("m.con.execute(\"SET lumo_networkit_library = '/nowhere/libnetworkit.so'\")",
-     "lumo: graph algorithms need NetworKit, which could not be opened from \"/nowhere/libnetworkit.so\""),
+    # A regular file that is no library: the setting takes it, opening it fails.
+    ("import dovra_duckdb; m.con.execute(\"SET lumo_networkit_library = '%s'\" % dovra_duckdb.__file__)",
+     "lumo: graph algorithms need NetworKit, which could not be opened from \"/"),
 ])
 def test_a_process_without_networkit_loads_lumo_and_is_told_what_to_install(setting, message):
     script = ABSENT.format(setting=setting)

@@ -725,17 +725,18 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 		}
 	}
 	UnifyValueVariables(filter_nodes);
-	if (grouping) {
-		BindGrouping(*grouping);
-	}
 	// Value memberships first (they bind value variables), then plain conditions, then those over aggregates and
 	// the per-partition cuts, which may read what the plain ones joined.
 	std::vector<const AstNode *> later;
-	// Graph-algorithm calls bind with them: they bind the value variables of their result columns.
+	// Graph-algorithm calls bind with them: they bind the value variables of their result columns, which the
+	// grouping may then use (component sizes, degree histograms).
 	for (auto *f : filter_nodes) {
 		if (f->Is(NodeKind::VALUE_MEMBERSHIP) || IsGraphAlgorithmNode(*f)) {
 			BindFilter(*f);
 		}
+	}
+	if (grouping) {
+		BindGrouping(*grouping);
 	}
 	for (auto *f : filter_nodes) {
 		if (f->Is(NodeKind::MEMBERSHIP) && f->children.size() > 1 && f->children[1]->name == "optional") {

@@ -9,6 +9,9 @@
 #include "lumo/graph/graph_sql.hpp"
 #include "lumo/sqlgen/sqlgen.hpp"
 
+#include <functional>
+#include <set>
+
 namespace lumo {
 
 using namespace ir;
@@ -22,6 +25,26 @@ const ConceptEntry &GraphConcept(const Catalog &catalog, const GraphCall &call, 
 		ThrowBinder("graph algorithm " + call.algorithm + ": unknown " + role + " concept \"" + Excerpt(name) + "\"");
 	}
 	return *entry;
+}
+
+//! Whether `name` is `ancestor` or one of its subconcepts (searched upward through the parents).
+bool DescendsFrom(const Catalog &catalog, const std::string &name, const std::string &ancestor) {
+	std::vector<std::string> pending = {name};
+	std::set<std::string> seen;
+	while (!pending.empty()) {
+		auto current = pending.back();
+		pending.pop_back();
+		if (EqualsIgnoreCase(current, ancestor)) {
+			return true;
+		}
+		if (!seen.insert(LowerAscii(current)).second) {
+			continue;
+		}
+		if (auto entry = catalog.FindConcept(current)) {
+			pending.insert(pending.end(), entry->parents.begin(), entry->parents.end());
+		}
+	}
+	return false;
 }
 
 } // namespace
@@ -63,9 +86,91 @@ std::string Binder::GraphRelationOf(const GraphCall &call, bool nodes) {
 	return GenerateNestedSql(*select);
 }
 
+std::unique_ptr<Expr> Binder::NodeSetMembers(const Variable &var, std::unique_ptr<Expr> column) {
+	auto in = Expr::Wrap(ExprType::IN_SUBQUERY, NodeSetSelect(var));
+	in->args.push_back(std::move(column));
+	return in;
+}
+
+std::unique_ptr<Select> Binder::NodeSetSelect(const Variable &var) {
+	// The conditions of the variable's own query that read this variable and nothing else.
+	std::vector<const AstNode *> own;
+	std::function<void(const AstNode &)> scan = [&](const AstNode &f) {
+		if (f.Is(NodeKind::AND) && f.children.size() == 2) {
+			scan(*f.children[0]);
+			scan(*f.children[1]);
+			return;
+		}
+		std::function<bool(const AstNode &)> plain = [&](const AstNode &n) {
+			if (n.Is(NodeKind::MEMBERSHIP) || n.Is(NodeKind::VALUE_MEMBERSHIP) || n.Is(NodeKind::QUERY) ||
+			    n.Is(NodeKind::SET_OPERATION) || n.Is(NodeKind::ENTITY_CREATION)) {
+				return false;
+			}
+			for (auto &c : n.children) {
+				if (!plain(*c)) {
+					return false;
+				}
+			}
+			return true;
+		};
+		std::set<std::string> used;
+		CollectVariables(f, used, false);
+		if (used.size() == 1 && *used.begin() == var.name && plain(f)) {
+			own.push_back(&f);
+		}
+	};
+	if (var.frame < frames.size() && frames[var.frame].filters) {
+		for (auto &f : frames[var.frame].filters->children) {
+			scan(*f);
+		}
+	}
+	// While they bind, the variable's name stands for a fresh scan of its concept inside the subquery.
+	auto name = var.name;
+	auto concept_name = var.concept_name;
+	auto concept_entry = var.concept_entry;
+	auto members = std::unique_ptr<Select>(new Select());
+	PushFrame(members.get());
+	Variable saved = std::move(variables.at(name));
+	auto restore = [&]() {
+		variables.at(name) = std::move(saved);
+		frames.pop_back();
+	};
+	try {
+		Variable probe;
+		probe.name = name;
+		probe.concept_name = concept_name;
+		probe.concept_entry = concept_entry;
+		probe.frame = frames.size() - 1;
+		probe.source = AddSource("lumo_set", concept_entry->table, "", JoinType::CROSS, nullptr);
+		variables.at(name) = std::move(probe);
+		Projection proj;
+		proj.expr = KeyOf(variables.at(name));
+		members->projections.push_back(std::move(proj));
+		for (auto *f : own) {
+			members->where.push_back(BindValue(*f, BindPosition::FILTER));
+		}
+	} catch (...) {
+		restore();
+		throw;
+	}
+	restore();
+	return members;
+}
+
 std::unique_ptr<Expr> Binder::BindGraphAlgorithm(const AstNode &node, BindPosition position) {
 	auto call = ReadGraphCall(node);
-	auto derived = GraphRelationSql(call, GraphRelationOf(call, true), GraphRelationOf(call, false));
+	// Distances need a search only from the first ends the query can use.
+	std::string sources_sql;
+	for (auto *name : {"from_", "between"}) {
+		auto p = call.Find(name);
+		if (call.algorithm == "distance" && sources_sql.empty() && p && !p->alias.empty()) {
+			auto &var = LookUpVariable(p->alias, node);
+			if (!var.is_value && var.concept_entry) {
+				sources_sql = GenerateNestedSql(*NodeSetSelect(var));
+			}
+		}
+	}
+	auto derived = GraphRelationSql(call, GraphRelationOf(call, true), GraphRelationOf(call, false), sources_sql);
 	// At the top of a filter list the relation joins the query; anywhere else it is an EXISTS over it.
 	bool joined = position == BindPosition::FILTER && depth <= 1;
 	std::unique_ptr<Select> sub;
@@ -74,6 +179,16 @@ std::unique_ptr<Expr> Binder::BindGraphAlgorithm(const AstNode &node, BindPositi
 		PushFrame(sub.get());
 	}
 	std::vector<std::unique_ptr<Expr>> conditions;
+	// A node column joins only a variable of the graph's node concept (or a subconcept): keys of another concept
+	// would match by value alone.
+	auto check_node = [&](const Variable &var, const std::string &what) {
+		if (var.concept_entry && !var.concept_name.empty() &&
+		    !DescendsFrom(catalog, var.concept_name, call.node_concept)) {
+			ThrowBinder("graph algorithm " + call.algorithm + ": \"" + Excerpt(var.name) + "\" for " + what +
+			            " is a variable of concept \"" + Excerpt(var.concept_name) + "\", not of the node concept \"" +
+			            Excerpt(call.node_concept) + "\"");
+		}
+	};
 	size_t src;
 	try {
 		src = AddSource("lumo_graph_" + call.algorithm, "", derived, JoinType::INNER, nullptr);
@@ -86,6 +201,14 @@ std::unique_ptr<Expr> Binder::BindGraphAlgorithm(const AstNode &node, BindPositi
 			bool node_column = call.column_types[i] == GraphColumnType::NODE;
 			if (it != variables.end() && !it->second.deferred && !it->second.pending) {
 				auto &var = it->second;
+				if (!var.is_value) {
+					if (!node_column) {
+						ThrowBinder("graph algorithm " + call.algorithm + ": result column \"" + call.columns[i] +
+						            "\" holds values, but \"" + Excerpt(arg) +
+						            "\" is a concept variable; use a value variable (Integer, Float or Boolean)");
+					}
+					check_node(var, call.columns[i]);
+				}
 				if (var.is_value && !var.binding) {
 					if (!joined) {
 						ThrowBinder("graph algorithm " + call.algorithm + ": value variable \"" + Excerpt(arg) +
@@ -125,6 +248,7 @@ std::unique_ptr<Expr> Binder::BindGraphAlgorithm(const AstNode &node, BindPositi
 				ThrowBinder("graph algorithm " + call.algorithm + "(" + name + "=...) names value variable \"" +
 				            Excerpt(p->alias) + "\"; pass a concept or a concept reference");
 			}
+			check_node(var, std::string(name) + "=");
 			conditions.push_back(Expr::Make(ExprType::COMPARISON, "=", column(col), KeyOf(var)));
 		};
 		restrict("of", 0);
@@ -135,26 +259,13 @@ std::unique_ptr<Expr> Binder::BindGraphAlgorithm(const AstNode &node, BindPositi
 		for (auto *name : {"between", "full"}) {
 			auto p = call.Find(name);
 			if (p && !p->alias.empty() && call.columns.size() > 1) {
-				// The second end must be a node of the same concept.
+				// The second end must be in the same set: a node of the variable's concept that passes the query's
+				// conditions on that variable alone.
 				auto &var = LookUpVariable(p->alias, node);
 				if (!var.concept_entry) {
 					ThrowBinder("graph algorithm " + call.algorithm + "(" + name + "=...) needs a concept variable");
 				}
-				auto members = std::unique_ptr<Select>(new Select());
-				PushFrame(members.get());
-				Variable probe;
-				probe.name = "lumo_set";
-				probe.concept_name = var.concept_name;
-				probe.concept_entry = var.concept_entry;
-				probe.frame = frames.size() - 1;
-				probe.source = AddSource(probe.name, var.concept_entry->table, "", JoinType::CROSS, nullptr);
-				Projection proj;
-				proj.expr = KeyOf(probe);
-				members->projections.push_back(std::move(proj));
-				frames.pop_back();
-				auto in = Expr::Wrap(ExprType::IN_SUBQUERY, std::move(members));
-				in->args.push_back(column(1));
-				conditions.push_back(std::move(in));
+				conditions.push_back(NodeSetMembers(var, column(1)));
 			}
 		}
 	} catch (...) {

@@ -4,6 +4,7 @@
 
 #include "lumo/common/error.hpp"
 #include "lumo/common/sql_text.hpp"
+#include "lumo/graph/graph_engine.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -51,7 +52,13 @@ bool Is(const GraphCall &call, std::initializer_list<const char *> names) {
 //! The shared CTEs: node keys with their index, edges between known nodes (merged by the aggregator), incidence
 //! (both ends of every edge), the walking direction and the neighbourhoods.
 std::string BaseCtes(const GraphCall &call, const std::string &nodes_sql, const std::string &edges_sql) {
-	std::string w = call.weighted ? "coalesce(cast(\"e\".\"w\" as double), 1.0)" : "1.0";
+	// A NULL weight counts as 1.0; NaN and infinite weights have no meaning in any algorithm.
+	std::string w = call.weighted ? "case when isfinite(coalesce(cast(\"e\".\"w\" as double), 1.0)) then "
+	                                "coalesce(cast(\"e\".\"w\" as double), 1.0) else error('lumo: graph edge weights must "
+	                                "be finite numbers, found ' || cast(\"e\".\"w\" as varchar)) end"
+	                              : "1.0";
+	// Unweighted, every merged edge weighs 1.0 whatever the aggregator.
+	std::string merged = call.weighted ? call.aggregate + "(\"w\")" : "1.0";
 	std::string sql = "with recursive \"lumo_n\" as (select \"k\", row_number() over (order by \"k\") - 1 as \"i\" from (" +
 	                  nodes_sql + ") as \"n0\" where \"k\" is not null), ";
 	// Edges keep only known endpoints; the joins that check them also give each end its node index.
@@ -62,13 +69,13 @@ std::string BaseCtes(const GraphCall &call, const std::string &nodes_sql, const 
 	if (call.aggregate.empty()) {
 		sql += "\"lumo_e\" as (select \"s\", \"d\", \"si\", \"di\", \"w\" from \"lumo_e0\"), ";
 	} else if (call.directed) {
-		sql += "\"lumo_e\" as (select \"s\", \"d\", \"si\", \"di\", " + call.aggregate +
-		       "(\"w\") as \"w\" from \"lumo_e0\" group by \"s\", \"d\", \"si\", \"di\"), ";
+		sql += "\"lumo_e\" as (select \"s\", \"d\", \"si\", \"di\", " + merged +
+		       " as \"w\" from \"lumo_e0\" group by \"s\", \"d\", \"si\", \"di\"), ";
 	} else {
 		// Index order is key order, so the smaller key and the smaller index are the same end.
 		sql += "\"lumo_e\" as (select least(\"s\", \"d\") as \"s\", greatest(\"s\", \"d\") as \"d\", least(\"si\", \"di\") as "
-		       "\"si\", greatest(\"si\", \"di\") as \"di\", " + call.aggregate +
-		       "(\"w\") as \"w\" from \"lumo_e0\" group by least(\"s\", \"d\"), greatest(\"s\", \"d\"), least(\"si\", \"di\"), "
+		       "\"si\", greatest(\"si\", \"di\") as \"di\", " + merged +
+		       " as \"w\" from \"lumo_e0\" group by least(\"s\", \"d\"), greatest(\"s\", \"d\"), least(\"si\", \"di\"), "
 		       "greatest(\"si\", \"di\")), ";
 	}
 	sql += "\"lumo_inc\" as (select \"s\" as \"k\", \"d\" as \"o\", \"w\" from \"lumo_e\" union all select \"d\", \"s\", "
@@ -117,7 +124,7 @@ std::string SimilaritySql(const GraphCall &call, bool full) {
 	std::string deg = "\"lumo_dg\"";
 	std::string common = "(select \"a\".\"k\" as \"u\", \"b\".\"k\" as \"v\", count(*) as \"c\", sum(case when \"z\".\"c\" > 1 "
 	                     "then 1.0 / ln(\"z\".\"c\") else 0.0 end) as \"aa\" from \"lumo_nb\" as \"a\" join \"lumo_nb\" as "
-	                     "\"b\" on \"a\".\"o\" = \"b\".\"o\" and \"a\".\"k\" <> \"b\".\"k\" join \"lumo_dg\" as \"z\" on "
+	                     "\"b\" on \"a\".\"o\" = \"b\".\"o\" and \"a\".\"k\" <> \"b\".\"k\" left join \"lumo_dg\" as \"z\" on "
 	                     "\"z\".\"k\" = \"a\".\"o\" group by \"a\".\"k\", \"b\".\"k\")";
 	std::string score;
 	if (call.algorithm == "jaccard_similarity") {
@@ -127,7 +134,7 @@ std::string SimilaritySql(const GraphCall &call, bool full) {
 	} else if (call.algorithm == "adamic_adar") {
 		score = "coalesce(\"p\".\"aa\", 0.0)";
 	} else {
-		score = "cast(\"du\".\"c\" * \"dv\".\"c\" as double)";
+		score = "cast(coalesce(\"du\".\"c\", 0) * coalesce(\"dv\".\"c\", 0) as double)";
 	}
 	std::string pairs;
 	if (full) {
@@ -159,6 +166,7 @@ std::string RunCte(const GraphCall &call, const std::string &engine_name, const 
 	if (params.empty()) {
 		list = "cast([] as double[])";
 	}
+	CheckGraphParameters(engine_name, params);
 	return "\"lumo_run\" as (select lumo_graph_run(" +
 	       QuoteLiteral(engine_name) + ", \"c\".\"n\", \"l\".\"edges\", " + (call.directed ? "true" : "false") + ", " +
 	       list + ", " + Integer(seed) +
@@ -179,11 +187,13 @@ std::string LabelCte() {
 
 } // namespace
 
-std::string GraphRelationSql(const GraphCall &call, const std::string &nodes_sql, const std::string &edges_sql) {
+std::string GraphRelationSql(const GraphCall &call, const std::string &nodes_sql, const std::string &edges_sql,
+                             const std::string &sources_sql) {
 	auto sql = BaseCtes(call, nodes_sql, edges_sql);
 	auto &a = call.algorithm;
 	auto full_param = call.Find("full");
-	bool full = full_param && full_param->alias.empty() && full_param->number != 0;
+	// full=<set> gives every pair of the set, as full=True gives every pair of nodes.
+	bool full = full_param && (!full_param->alias.empty() || full_param->number != 0);
 	if (a == "num_nodes") {
 		return sql + " select \"n\" as " + Col(call, 0) + " from \"lumo_cnt\"";
 	}
@@ -213,37 +223,28 @@ std::string GraphRelationSql(const GraphCall &call, const std::string &nodes_sql
 		sql += ", \"lumo_dg\" as (select \"k\", count(*) as \"c\" from \"lumo_nb\" group by \"k\")";
 		return sql + " " + SimilaritySql(call, full);
 	}
-	if (Is(call, {"triangle", "unique_triangle", "num_triangles", "triangle_count", "local_clustering_coefficient",
-	              "average_clustering_coefficient"})) {
+	if (a == "triangle" || a == "unique_triangle") {
 		sql += ", " + TriangleCte();
-		if (a == "triangle") {
-			return sql + " select \"a\" as " + Col(call, 0) + ", \"b\" as " + Col(call, 1) + ", \"c\" as " + Col(call, 2) +
-			       " from \"lumo_t\"";
-		}
-		if (a == "unique_triangle") {
-			return sql + " select \"a\" as " + Col(call, 0) + ", \"b\" as " + Col(call, 1) + ", \"c\" as " + Col(call, 2) +
-			       " from \"lumo_t\" where \"a\" < \"b\" and \"b\" < \"c\"";
-		}
+		return sql + " select \"a\" as " + Col(call, 0) + ", \"b\" as " + Col(call, 1) + ", \"c\" as " + Col(call, 2) +
+		       " from \"lumo_t\"" + (a == "unique_triangle" ? " where \"a\" < \"b\" and \"b\" < \"c\"" : "");
+	}
+	if (Is(call, {"num_triangles", "triangle_count", "local_clustering_coefficient", "average_clustering_coefficient"})) {
+		// Counted by the engine on the undirected simple view, one value per node.
+		bool coefficient = a == "local_clustering_coefficient" || a == "average_clustering_coefficient";
+		sql += ", " + RunCte(call, coefficient ? "clustering" : "triangles", {}, 0);
+		std::string value = "\"r\".\"v\"[\"n\".\"i\" + 1]";
+		std::string per_node = " from \"lumo_n\" as \"n\", \"lumo_run\" as \"r\"";
 		if (a == "num_triangles") {
-			return sql + " select count(*) // 6 as " + Col(call, 0) + " from \"lumo_t\"";
+			return sql + " select cast(coalesce(sum(" + value + "), 0) as bigint) // 3 as " + Col(call, 0) + per_node;
 		}
-		// Per node: each triangle through a node appears twice with the node first.
-		sql += ", \"lumo_ud\" as (select \"k\", count(*) as \"c\" from \"lumo_u\" group by \"k\"), \"lumo_tn\" as (select "
-		       "\"a\" as \"k\", count(*) // 2 as \"t\" from \"lumo_t\" group by \"a\"), \"lumo_tc\" as (select \"n\".\"k\" "
-		       "as \"k\", coalesce(\"t\".\"t\", 0) as \"t\", coalesce(\"x\".\"c\", 0) as \"d\" from \"lumo_n\" as \"n\" left "
-		       "join \"lumo_tn\" as \"t\" on \"t\".\"k\" = \"n\".\"k\" left join \"lumo_ud\" as \"x\" on \"x\".\"k\" = "
-		       "\"n\".\"k\")";
-		std::string coefficient =
-		    "case when \"d\" < 2 then 0.0 else 2.0 * \"t\" / (\"d\" * (\"d\" - 1)) end";
 		if (a == "triangle_count") {
-			return sql + " select \"k\" as " + Col(call, 0) + ", cast(\"t\" as bigint) as " + Col(call, 1) +
-			       " from \"lumo_tc\"";
+			return sql + " select \"n\".\"k\" as " + Col(call, 0) + ", cast(" + value + " as bigint) as " +
+			       Col(call, 1) + per_node;
 		}
 		if (a == "local_clustering_coefficient") {
-			return sql + " select \"k\" as " + Col(call, 0) + ", " + coefficient + " as " + Col(call, 1) +
-			       " from \"lumo_tc\"";
+			return sql + " select \"n\".\"k\" as " + Col(call, 0) + ", " + value + " as " + Col(call, 1) + per_node;
 		}
-		return sql + " select coalesce(avg(" + coefficient + "), 0.0) as " + Col(call, 0) + " from \"lumo_tc\"";
+		return sql + " select coalesce(avg(" + value + "), 0.0) as " + Col(call, 0) + per_node;
 	}
 	if (a == "reachable") {
 		// Every node reaches itself; UNION keeps each pair once, so the walk ends on any graph.
@@ -252,17 +253,20 @@ std::string GraphRelationSql(const GraphCall &call, const std::string &nodes_sql
 		return sql + " select \"u\" as " + Col(call, 0) + ", \"v\" as " + Col(call, 1) + " from \"lumo_r\"";
 	}
 	if (a == "distance") {
-		// Shortest paths by relaxation: the keyed recursion keeps one row per pair and goes on only while a
-		// distance improves, so it ends once every pair holds its shortest length.
-		sql += ", \"lumo_w\" as (select \"s\", \"d\", case when \"w\" < 0 then error('lumo: distance needs non-negative "
-		       "edge weights') else \"w\" end as \"w\" from \"lumo_adj\"), \"lumo_dist\"(\"u\", \"v\", \"x\") using key "
-		       "(\"u\", \"v\") as (select \"k\", \"k\", cast(0.0 as double) from \"lumo_n\" union (select \"r\".\"u\", "
-		       "\"a\".\"d\", min(\"r\".\"x\" + \"a\".\"w\") from \"lumo_dist\" as \"r\" join \"lumo_w\" as \"a\" on "
-		       "\"a\".\"s\" = \"r\".\"v\" left join recurring.\"lumo_dist\" as \"o\" on \"o\".\"u\" = \"r\".\"u\" and "
-		       "\"o\".\"v\" = \"a\".\"d\" group by \"r\".\"u\", \"a\".\"d\", \"o\".\"x\" having \"o\".\"x\" is null or "
-		       "min(\"r\".\"x\" + \"a\".\"w\") < \"o\".\"x\"))";
-		return sql + " select \"u\" as " + Col(call, 0) + ", \"v\" as " + Col(call, 1) + ", \"x\" as " + Col(call, 2) +
-		       " from \"lumo_dist\"";
+		// One shortest-path search per source (all nodes, or only the first ends the query can use).
+		std::string sources = "null";
+		if (!sources_sql.empty()) {
+			sql += ", \"lumo_src\" as (select coalesce(list(\"i\"), []) as \"l\" from \"lumo_n\" where \"k\" in (" +
+			       sources_sql + "))";
+			sources = "(select \"l\" from \"lumo_src\")";
+		}
+		sql += ", \"lumo_dist\" as (select unnest(lumo_graph_distance(\"c\".\"n\", \"l\".\"edges\", " +
+		       std::string(call.directed ? "true" : "false") + ", " + (call.weighted ? "true" : "false") + ", " + sources +
+		       ")) as \"p\" from (select list({'s': \"si\", 'd': \"di\", 'w': \"w\"}) as \"edges\" from \"lumo_e\") as "
+		       "\"l\", \"lumo_cnt\" as \"c\")";
+		return sql + " select \"nu\".\"k\" as " + Col(call, 0) + ", \"nv\".\"k\" as " + Col(call, 1) +
+		       ", \"x\".\"p\".\"d\" as " + Col(call, 2) + " from \"lumo_dist\" as \"x\" join \"lumo_n\" as \"nu\" on "
+		       "\"nu\".\"i\" = \"x\".\"p\".\"u\" join \"lumo_n\" as \"nv\" on \"nv\".\"i\" = \"x\".\"p\".\"v\"";
 	}
 	if (a == "pagerank" || a == "eigenvector_centrality" || a == "betweenness_centrality") {
 		std::vector<double> params;
@@ -283,7 +287,8 @@ std::string GraphRelationSql(const GraphCall &call, const std::string &nodes_sql
 		std::string engine = a == "is_connected" ? "weakly_connected_component" : a;
 		double seed = call.Number("randomization_seed", 8675309);
 		if (a == "louvain") {
-			params = {call.Number("max_levels", 1), call.Number("max_sweeps", 10)};
+			params = {call.Number("max_levels", 1), call.Number("max_sweeps", 10), call.Number("level_tolerance", 0.01),
+			          call.Number("sweep_tolerance", 0.0001)};
 		} else if (a == "infomap") {
 			params = {call.Number("max_levels", 1),         call.Number("max_sweeps", 10),
 			          call.Number("level_tolerance", 0.01), call.Number("sweep_tolerance", 0.0001),

@@ -7,11 +7,9 @@
 #include <networkit/auxiliary/Parallelism.hpp>
 #include <networkit/auxiliary/Random.hpp>
 #include <networkit/centrality/Betweenness.hpp>
-#include <networkit/centrality/EigenvectorCentrality.hpp>
 #include <networkit/centrality/EstimateBetweenness.hpp>
 #include <networkit/centrality/PageRank.hpp>
 #include <networkit/community/PLM.hpp>
-#include <networkit/community/PLP.hpp>
 #include <networkit/community/ParallelLeiden.hpp>
 #include <networkit/components/ConnectedComponents.hpp>
 #include <networkit/distance/Eccentricity.hpp>
@@ -134,13 +132,6 @@ void Run(const lumo_nk_request &r, double *out) {
 		CopyScores(pr.scores(), out, n);
 		return;
 	}
-	case LUMO_NK_EIGENVECTOR: {
-		auto g = Build(r, r.directed != 0);
-		NetworKit::EigenvectorCentrality ec(g, r.params[0]);
-		ec.run();
-		CopyScores(ec.scores(), out, n);
-		return;
-	}
 	case LUMO_NK_BETWEENNESS: {
 		auto g = Build(r, r.directed != 0);
 		auto pivots = Count(r.params[0], 1);
@@ -172,14 +163,6 @@ void Run(const lumo_nk_request &r, double *out) {
 		NetworKit::PLM plm(g, false, 1.0, "none", Count(r.params[1], 1), true, recurse);
 		plm.run();
 		CopyPartition(plm.getPartition(), out, n);
-		return;
-	}
-	case LUMO_NK_LABEL_PROPAGATION: {
-		auto g = Build(r, false);
-		auto theta = Count(std::ceil(r.params[1] * static_cast<double>(n)), 1);
-		NetworKit::PLP plp(g, theta, Count(r.params[0], 1));
-		plp.run();
-		CopyPartition(plp.getPartition(), out, n);
 		return;
 	}
 	case LUMO_NK_LEIDEN: {

@@ -224,6 +224,10 @@ private:
 
 	// graph algorithms (graph/bind_graph.cpp)
 	std::unique_ptr<ir::Expr> BindGraphAlgorithm(const AstNode &node, BindPosition position);
+	//! `column` IN the keys of the variable's concept that pass the query's conditions on that variable alone.
+	std::unique_ptr<ir::Expr> NodeSetMembers(const Variable &var, std::unique_ptr<ir::Expr> column);
+	//! The keys of the variable's concept that pass the query's conditions on that variable alone.
+	std::unique_ptr<ir::Select> NodeSetSelect(const Variable &var);
 	std::string GraphRelationOf(const GraphCall &call, bool nodes);
 
 	[[noreturn]] void Unsupported(const AstNode &node, const std::string &what) const;

@@ -14,6 +14,8 @@ namespace lumo {
 
 //! The settings lumo_networkit_library, lumo_networkit_bridge and lumo_networkit_version (once per database).
 void AddGraphSettings(duckdb::DBConfig &config);
+//! Refuses a parameter of an engine algorithm outside its bounds, naming it (the compiler checks them early).
+void CheckGraphParameters(const std::string &engine_name, const std::vector<double> &params);
 //! lumo_graph_run(algorithm, node_count, edges, directed, params, seed) -> DOUBLE[].
 void AddGraphEngineFunctions(FunctionLists &lists);
 

@@ -2,8 +2,8 @@
 // lumo: the SQL of one graph-algorithm call
 //
 // A derived table whose columns are the algorithm's result columns. What SQL expresses (counts, degrees, neighbours,
-// similarities, triangles, reachability and distances as joins and recursive CTEs) runs as such inside the caller's
-// statement; the iterative algorithms call lumo_graph_run on the edge list. All names are quoted and all constants
+// similarities, triangles and reachability as joins and recursive CTEs) runs as such inside the caller's statement;
+// the iterative algorithms call lumo_graph_run, and distances lumo_graph_distance, on the edge list. All names are quoted and all constants
 // are checked numbers, so the text is deterministic and safe to cache.
 //===----------------------------------------------------------------------===//
 #pragma once
@@ -15,6 +15,8 @@
 namespace lumo {
 
 //! `nodes_sql` yields the node keys as column "k"; `edges_sql` yields "s", "d" (endpoint keys) and "w" (weight).
-std::string GraphRelationSql(const GraphCall &call, const std::string &nodes_sql, const std::string &edges_sql);
+//! `sources_sql`, when not empty, yields the keys of the only first ends a pairwise relation needs (one column).
+std::string GraphRelationSql(const GraphCall &call, const std::string &nodes_sql, const std::string &edges_sql,
+                             const std::string &sources_sql = "");
 
 } // namespace lumo

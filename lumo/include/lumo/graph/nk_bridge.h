@@ -20,15 +20,17 @@ extern "C" {
 
 enum lumo_nk_algorithm {
 	LUMO_NK_PAGERANK = 1,               /* params: damping, tolerance, max_iter */
-	LUMO_NK_EIGENVECTOR = 2,            /* params: tolerance, max_iter */
+	LUMO_NK_EIGENVECTOR = 2,            /* run by lumo itself, never sent to the bridge */
 	LUMO_NK_BETWEENNESS = 3,            /* params: num_pivots */
 	LUMO_NK_COMPONENTS = 4,             /* weakly connected component index per node */
 	LUMO_NK_LOUVAIN = 5,                /* params: max_levels, max_sweeps */
 	LUMO_NK_INFOMAP = 6,                /* run by lumo itself, never sent to the bridge */
-	LUMO_NK_LABEL_PROPAGATION = 7,      /* params: max_sweeps, sweep_tolerance */
+	LUMO_NK_LABEL_PROPAGATION = 7,      /* run by lumo itself, never sent to the bridge */
 	LUMO_NK_LEIDEN = 8,                 /* params: resolution, max_levels */
 	LUMO_NK_ACYCLIC = 9,                /* one value: 1 when the directed graph has no cycle */
-	LUMO_NK_DIAMETER = 10               /* two values: lower and upper bound of the hop diameter */
+	LUMO_NK_DIAMETER = 10,              /* two values: lower and upper bound of the hop diameter */
+	LUMO_NK_TRIANGLES = 11,             /* run by lumo itself: triangles through each node */
+	LUMO_NK_CLUSTERING = 12             /* run by lumo itself: local clustering coefficient of each node */
 };
 
 typedef struct lumo_nk_request {
