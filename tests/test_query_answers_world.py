@@ -108,6 +108,11 @@ CASES = {
         (["pid"], [(1,), (2,), (3,)])),
     "negated-comparison-through-a-navigation-that-holds": (
         lambda m, p, f, o, c: m.where(not_(p.employer.name == "Acme")).select(p.pid), (["pid"], [(3,)])),
+    "negated-order-through-a-navigation": (
+        lambda m, p, f, o, c: m.where(not_(p.employer.name > "Acme")).select(p.pid), (["pid"], [(1,), (2,), (3,)])),
+    "negated-conjunction-through-a-navigation": (
+        lambda m, p, f, o, c: m.where(not_((p.age > 35) & (p.employer.name != "Bolt"))).select(p.pid),
+        (["pid"], [(2,), (3,)])),
     "negated-comparison-through-a-relationship-navigation": (
         lambda m, p, f, o, c: m.where(not_(p.knows.name == "Ann")).select(p.pid), (["pid"], [(3,)])),
     "aggregate-over-a-relationship-navigation": (

@@ -46,19 +46,28 @@ def _negations(desc):
     return [n for n in nodes(desc) if n[0] in ("not", "notsql")]
 
 
-def long_navigation_under_a_negation(desc):
-    scopes = [n[1] for n in _negations(desc)] + [n[1:] for n in nodes(desc) if n[0] == "or"]
-    return any(m[0] == "nav" and len(m[2]) >= 3 for scope in scopes for m in nodes(scope))
+def negated_value_variable_of_a_bridge(desc):
+    return any(any(m[0] == "tag" and m[2][0] == "tv" for m in nodes(n[1])) for n in _negations(desc))
 
 
-def negation_over_a_navigation_in_a_disjunct(desc):
-    return any(n[0] == "or" and any(m[0] in ("not", "notsql") and _has(m[1], "nav") for m in nodes(n[1:]))
-               for n in nodes(desc))
+def count_of_an_unrelated_reference_per_group(desc):
+    return any(c[0] == "agg" and isinstance(c[2], tuple) and c[2][:1] == ("var",) and c[3] and c[2] not in c[3]
+               and not c[4] for c in nodes(desc))
 
 
-def _order_without_buyer():
+def distinct_with_two_aggregates(desc):
+    return any(n[0] == "q" and n[4] and sum(c[0] == "agg" for c in n[2]) >= 2 for n in nodes(desc))
+
+
+def _two_companies_named_alike():
     rows = issue_rows()
-    rows["order"][2] = dict(rows["order"][2], buyer=None)
+    rows["company"] = [dict(c, name="Acme") for c in rows["company"]]
+    return rows
+
+
+def _orders_empty():
+    rows = issue_rows()
+    rows["order"] = []
     return rows
 
 
@@ -69,22 +78,27 @@ def _q(filters, columns, cut=None, distinct=False):
 _PID = ("m", "p", "pid")
 
 KNOWN_OPEN = [
-    Known("negation-over-a-navigation-in-a-disjunct", negation_over_a_navigation_in_a_disjunct,
-          "not_(x) over a navigation inside a disjunct becomes EXISTS(NOT x): (p.pid < 0) | not_(p.employer.name < "
-          "'Cy') loses the people without an employer that not_(p.employer.name < 'Cy') alone gives",
-          _q([("or", ("cmp", "<", _PID, ("lit", 0)),
-                      ("not", ("cmp", "<", ("nav", "p", ("employer", "name")), ("lit", "Cy"))))], [_PID])),
-    Known("long-navigation-under-a-negation", long_navigation_under_a_negation,
-          "under not_ or in a disjunct, a navigation of two or more steps joins its first steps into the outer "
-          "query: an order without a buyer vanishes from not_(o.buyer.employer.name > 'B') and from "
-          "(o.buyer.employer.name == 'Acme') | (o.oid == 3)",
-          _q([("not", ("cmp", ">", ("nav", "o", ("buyer", "employer", "name")), ("lit", "B")))], [("m", "o", "oid")]),
-          rows=_order_without_buyer),
     Known("navigation-in-a-case-condition", navigation_in_a_case_condition,
           "a navigation in a case arm's condition joins the whole query: rows without it vanish instead of taking "
           "the next arm",
           _q([], [_PID, ("case", (((("cmp", "==", ("nav", "p", ("employer", "name")), ("lit", "Acme")),),
                                   ("lit", "a0")),), ("lit", "z"))])),
+    Known("negated-value-variable-of-a-bridge", negated_value_variable_of_a_bridge,
+          "not_(p.tags(t)) with a value variable met only there is refused ('value variable t is not bound') where "
+          "it means 'has no tag'",
+          _q([("not", ("tag", "p", ("tv", "t")))], [_PID])),
+    Known("distinct-with-two-aggregates-over-equal-names", distinct_with_two_aggregates,
+          "distinct(c.name, count(p).per(c).where(...), count(o).per(c).where(...)): the split rewrite stitches its "
+          "parts on the projected name, so two companies of one name cross their counts",
+          _q([], [("m", "c", "name"),
+                  ("agg", "count", ("var", "p"), (("var", "c"),), (("cmp", "==", ("m", "p", "employer"), ("var", "c")),)),
+                  ("agg", "count", ("var", "o"), (("var", "c"),),
+                   (("cmp", "==", ("nav", "o", ("buyer", "employer")), ("var", "c")),))], distinct=True),
+          rows=_two_companies_named_alike),
+    Known("count-of-an-unrelated-reference-per-group", count_of_an_unrelated_reference_per_group,
+          "count(o).per(c) without its own where: with nothing relating o to c it gives 0 per company when there are no orders, where the "
+          "rows of c and o together (none) give no group",
+          _q([], [("agg", "count", ("var", "o"), (("var", "c"),), ())]), rows=_orders_empty),
 ]
 
 

@@ -440,7 +440,23 @@ def _negation(node):
         present = _apply_presence_semantics(t)
         if present is not t:
             return serialize_node(NegatedExpression(present, strict_sql=strict))
+    if _is_kind(t, "Expression") and t.op in _CONDITIONS and (_reads_through_a_navigation(t.left) or
+                                                              _reads_through_a_navigation(t.right)):
+        # A condition through a navigation is a test of the entity the navigation reaches: negated, it holds
+        # where no such entity satisfies it, also where there is none or its value is missing.
+        return _node(6, "NOT", "", _node(6, "coalesce", "", serialize_node(t) + serialize_node(False)))
     return _node(6, "NOT", "", serialize_node(node.expr))
+
+
+_CONDITIONS = frozenset({"=", "==", "!=", "<", "<=", ">", ">=", "&", "|"})
+
+
+def _reads_through_a_navigation(node):
+    """True for an operand that reads a member through a navigation (p.employer.name), also inside a condition."""
+    if _is_kind(node, "Expression"):
+        return _reads_through_a_navigation(node.left) or _reads_through_a_navigation(node.right)
+    ref = _own(node, "concept_ref") if _is_kind(node, "PropertyReference") else None
+    return ref is not None and _own(ref, "relationship_path") is not None
 
 
 def _reads_several_values(node):
