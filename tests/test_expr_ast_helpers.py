@@ -25,7 +25,10 @@ from dovra_duckdb.expression import (
     RelationshipCall,
 )
 import dovra_duckdb
+from dovra_duckdb import union_query as union_module
+from dovra_duckdb import wrapper as wrapper_module
 from dovra_duckdb.parameter import Parameter
+from dovra_duckdb.std import aggregates
 from dovra_duckdb.std.aggregates import desc, rank
 from dovra_duckdb.types import Float, Integer, String
 
@@ -218,7 +221,6 @@ def test_projection_columns(m):
 
 
 def test_window_expressions_are_aggregate_shaped_and_walked(m):
-    aggregates = pytest.importorskip("dovra_duckdb.std.aggregates")
     Person, Account = m._concepts["Person"], m._concepts["Account"]
     p, q, g = Person.ref("p"), Account.ref("q"), Person.ref("g")
     windows = [
@@ -236,7 +238,6 @@ def test_window_expressions_are_aggregate_shaped_and_walked(m):
 
 
 def test_data_frame_columns_contribute_their_wrapper(m):
-    wrapper_module = pytest.importorskip("dovra_duckdb.wrapper")
     import pandas as pd
 
     frame = wrapper_module.DataFrameWrapper(pd.DataFrame({"v": [1]}), name="df_frame", model=m)
@@ -248,7 +249,6 @@ def test_data_frame_columns_contribute_their_wrapper(m):
 
 
 def test_set_operation_columns_contribute_their_concept(m):
-    union_module = pytest.importorskip("dovra_duckdb.union_query")
     Person = m._concepts["Person"]
     union = union_module.UnionQuery([m.where(Person.age > 1).select(Person.name),
                                      m.where(Person.age < 0).select(Person.name)])

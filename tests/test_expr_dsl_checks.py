@@ -15,6 +15,7 @@ from dovra_duckdb.dsl_validation import (
 )
 from dovra_duckdb.expression import DistinctExpression
 import dovra_duckdb
+from dovra_duckdb.std import aggregates
 from dovra_duckdb.types import Boolean, Float, Integer, String
 
 
@@ -79,7 +80,6 @@ def test_distinct_filter_refused():
 
 
 def test_checks_over_the_standard_aggregates():
-    aggregates = pytest.importorskip("dovra_duckdb.std.aggregates")
     x = Float.ref("x")
     reject_per_builder(())
     with pytest.raises(ValueError, match=re.escape(".per(...) received a PerBuilder object")):
@@ -96,7 +96,6 @@ def test_checks_over_the_standard_aggregates():
 
 
 def test_single_value_query_arguments(m):
-    pytest.importorskip("dovra_duckdb.union_query")
     Sale = m._concepts["Sale"]
     whole = m.where(Sale.qty > 1)
     one = m.where(Sale.qty > 1).select(Sale.price)

@@ -11,6 +11,7 @@ from dovra_duckdb.loader_helpers import (
     sync_edge_cache,
 )
 import dovra_duckdb
+from dovra_duckdb import wrapper
 from dovra_duckdb.types import Integer, String
 
 
@@ -104,7 +105,6 @@ def test_lookup_selects_the_key_column_of_the_looked_up_concept(m):
 
 
 def test_data_frame_source_reads_every_row(m):
-    wrapper = pytest.importorskip("dovra_duckdb.wrapper")
     Person, Account = m._concepts["Person"], m._concepts["Account"]
     _execute_concept_insertions(m, {}, {Person: [{"name": _lit("Ann")}, {"name": _lit("Bob")}]})
     frame = pd.DataFrame({"mail": ["a@x", "b@x"], "who": ["Ann", "Bob"], "id": ["wrong", "wrong"]})
@@ -117,7 +117,6 @@ def test_data_frame_source_reads_every_row(m):
 
 
 def test_table_source_name_is_quoted_per_part(m):
-    wrapper = pytest.importorskip("dovra_duckdb.wrapper")
     Tag = m._concepts["Tag"]
     m.con.execute('CREATE SCHEMA src; CREATE TABLE src."odd name" (l VARCHAR, w BIGINT)')
     m.con.execute("""INSERT INTO src."odd name" VALUES ('x', 1), ('y', 2)""")

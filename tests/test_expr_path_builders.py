@@ -44,8 +44,6 @@ def test_repeat_of_zero_hops_is_refused(m, args):
 
 
 def test_repetitions_and_labels(m):
-    pytest.importorskip("dovra_duckdb.rpq")
-    pytest.importorskip("dovra_duckdb.path")
     Person = m._concepts["Person"]
     knows = Person.knows
     two = knows.repeat(2)

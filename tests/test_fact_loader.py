@@ -1,5 +1,4 @@
 """The fact-loading driver: the two passes, property definitions and facts, the all-or-nothing load."""
-import importlib.util
 
 import pandas as pd
 import pytest
@@ -95,7 +94,6 @@ def test_a_failed_entity_load_leaves_nothing(m):
     assert rows(m, "SELECT pid, name FROM person") == [(1, "Ann"), (2, "Bob")]
 
 
-@pytest.mark.skipif(importlib.util.find_spec("dovra_duckdb.model_rules") is None, reason="rules module not built yet")
 def test_free_define_loads_on_the_concepts_model(m):
     from dovra_duckdb.semantic_helpers import define
 

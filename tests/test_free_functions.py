@@ -1,5 +1,4 @@
 """The package's free functions: model inference, requirements, data frames and expression builders."""
-import importlib.util
 
 import pandas as pd
 import pytest
@@ -12,10 +11,6 @@ from dovra_duckdb.semantic_helpers import (
     New, alias, data, distinct, not_, not_sql, rank_asc, rank_desc, require, select, where,
 )
 from dovra_duckdb.std.aggregates import asc, desc, rank
-
-needs_requirements = pytest.mark.skipif(importlib.util.find_spec("dovra_duckdb.model_requirements") is None,
-                                        reason="requirements module not built yet")
-
 
 def people(name):
     model = Model(name)
@@ -77,7 +72,6 @@ def test_require_argument_refusals(args, kwargs, error, message):
     assert str(info.value) == message
 
 
-@needs_requirements
 def test_require_names_and_models(two):
     a, A, b, B = two
     one = require(A.age >= 0)

@@ -197,25 +197,6 @@ def test_deferred_evaluation_settles_once_at_the_outermost_exit():
     assert settled == [False] and m._deferring_evaluation is False
 
 
-@pytest.mark.parametrize(
-    "call, feature",
-    [
-        (lambda m: m.procedure(), "Procedures"),
-        (lambda m: m.path(), "Path patterns"),
-        (lambda m: m.rpq(1, None), "Regular path queries"),
-    ],
-    ids=["procedure", "path", "rpq"],
-)
-def test_forwarders_to_missing_subsystems_name_the_feature(call, feature):
-    import importlib.util
-
-    module = {"Procedures": "procedural", "Path patterns": "path", "Regular path queries": "rpq"}[feature]
-    if importlib.util.find_spec("dovra_duckdb." + module) is not None:
-        pytest.skip("the subsystem is built")
-    with pytest.raises(NotImplementedError, match=feature):
-        call(Model())
-
-
 # -- scalar variables --------------------------------------------------------------------------------------------
 
 def _scalar_columns(m):

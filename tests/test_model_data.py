@@ -1,30 +1,10 @@
 """Data-frame relations, wrapped tables and range tables."""
-import importlib.util
-import sys
-import types
-
 import duckdb
 import pandas as pd
 import pytest
 
 from dovra_duckdb.model import Model
 from dovra_duckdb.types import Integer, String
-
-
-@pytest.fixture(autouse=True)
-def wrapper_module(monkeypatch):
-    """The wrapper class belongs to the query layer; stand in for it while that module is not built yet."""
-    if importlib.util.find_spec("dovra_duckdb.wrapper") is None:
-        module = types.ModuleType("dovra_duckdb.wrapper")
-
-        class DataFrameWrapper:
-            def __init__(self, df, name="df", model=None):
-                self.df = df
-                self._wrapper_name = name
-                self._model = model
-
-        module.DataFrameWrapper = DataFrameWrapper
-        monkeypatch.setitem(sys.modules, "dovra_duckdb.wrapper", module)
 
 
 def _rows(model, sql):
@@ -165,10 +145,6 @@ def test_relational_range_refusals(person):
 
 
 def test_computed_bound_is_compiled_per_row(person):
-    from dovra_duckdb import compiler
-
-    if not hasattr(compiler, "compile_query"):
-        pytest.skip("the compile driver is not built yet")
     m = person.model
     w = m.range(person.age - 1)
     assert sorted(map(tuple, w.df.values.tolist())) == [("ann", 0), ("ann", 1), ("cy", 0)]

@@ -29,7 +29,6 @@ def test_rule_builder_waits_on_the_model(person):
 
 
 def test_rule_builder_where_defines_a_rule(person):
-    pytest.importorskip("dovra_duckdb.compiler.datalog_compiler")
     m = person.model
     builder = RuleBuilder(m, (person.age(1),))
     assert builder.where(person.age > 3) is m

@@ -115,7 +115,6 @@ def test_contradiction_flag_is_read_back(people):
 
 def test_parameters(people):
     # The compiled text carries the marker literal until the SQL post-processing turns it into $k.
-    pytest.importorskip("dovra_duckdb.compiler.sql_postprocess")
     m, Person = people
     q = m.where(Person.age > Parameter("k")).select(Person.name)
     with pytest.raises(ValueError, match=r"^Query has parameters, but no 'params' dict was passed to to_df\(\)\.$"):

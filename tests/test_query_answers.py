@@ -1,7 +1,6 @@
 """Answers of the query road checked on real rows: every road (to_df, to_dict and the SQL text of to_sql run as it
 stands) gives the same rows under the same column names."""
 import math
-import re
 
 import pandas as pd
 import pytest
@@ -137,21 +136,6 @@ def test_to_dict_gives_pandas_missing_value(world):
     assert records == [{"name": "Di", "age": pd.NA}] and records[0]["age"] is pd.NA
     u = union(m.where(m.P.name == "Di").select(m.P.age.alias("a")))
     assert u.to_dict()[0]["a"] is pd.NA
-
-
-@pytest.mark.parametrize("call, module, feature", [
-    (lambda m: m.where(m.P.age > 1).define(m.P.age(3)), "dovra_duckdb.compiler.datalog_compiler", "Query.define"),
-    (lambda m: m.where(m.P.age > 1).recommend_views(), "dovra_duckdb.recommendation_engine", "Query.recommend_views"),
-    (lambda m: m.P.knows.star(), "dovra_duckdb.rpq", "Relationship.star()"),
-    (lambda m: m.P.knows.repeat(2), "dovra_duckdb.path", "Relationship.repeat()"),
-], ids=["define", "recommend-views", "star", "repeat"])
-def test_missing_subsystems_refuse_by_feature(world, call, module, feature):
-    import importlib.util
-
-    if importlib.util.find_spec(module) is not None:
-        pytest.skip(module + " is part of this build")
-    with pytest.raises(NotImplementedError, match=re.escape(feature)):
-        call(world)
 
 
 def test_set_operation_concept_reads_its_own_rows(world):

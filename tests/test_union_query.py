@@ -100,7 +100,6 @@ def test_to_concept(m):
     assert " " in blank._concept_name and list(blank.properties) == ["n"]
 
 
-@pytest.mark.skipif(not hasattr(Query, "pivot"), reason="Query.pivot is not built yet")
 def test_pivot_builds_a_query(m):
     P = m.P
     u = union(m.where(P.age > 0).select(P.name.alias("n"), P.age.alias("a"), P.pid.alias("p")))

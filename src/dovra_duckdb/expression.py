@@ -708,27 +708,37 @@ class PropertyReference(BaseExpression):
                 ".repeat(0) means 'exactly 0 hops', which is never useful -- use .star() for '0 or more' or "
                 ".repeat(0, N) for a bounded range"
             )
-        return _path_module("path", "Relationship.repeat()").RepeatPattern(self, min_hops, max_hops)
+        from .path import RepeatPattern
+
+        return RepeatPattern(self, min_hops, max_hops)
 
     def label(self, name=None):
         """This step as a labelled pattern atom (labelled with the relation's name by default)."""
         self._reject_union_typed_rpq("label")
-        return _path_module("rpq", "Relationship.label()").Label(self, name)
+        from . import rpq
+
+        return rpq.Label(self, name)
 
     def star(self):
         """Zero or more repetitions of this step."""
         self._reject_union_typed_rpq("star")
-        return _path_module("rpq", "Relationship.star()").star(self)
+        from . import rpq
+
+        return rpq.star(self)
 
     def plus(self):
         """One or more repetitions of this step."""
         self._reject_union_typed_rpq("plus")
-        return _path_module("rpq", "Relationship.plus()").plus(self)
+        from . import rpq
+
+        return rpq.plus(self)
 
     def opt(self):
         """Zero or one repetition of this step."""
         self._reject_union_typed_rpq("opt")
-        return _path_module("rpq", "Relationship.opt()").opt(self)
+        from . import rpq
+
+        return rpq.opt(self)
 
     def __rshift__(self, other):
         # The class's own label, never a declared property named "label" of the target concept.
@@ -741,13 +751,6 @@ class PropertyReference(BaseExpression):
 # ---------------------------------------------------------------------------------------------------------
 # Relationship calls
 # ---------------------------------------------------------------------------------------------------------
-
-
-def _path_module(name, feature):
-    """A path-pattern module; until it is part of the build, the feature answers NotImplementedError."""
-    from dovra_duckdb.model import _feature_module
-
-    return _feature_module(name, feature)
 
 
 def _resolve_navigated_endpoints(rel, args):

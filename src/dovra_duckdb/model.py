@@ -1,6 +1,5 @@
 """The root object of the Dovra semantic layer: a model over one DuckDB connection."""
 import collections
-import importlib
 import threading
 import os
 import warnings
@@ -8,6 +7,11 @@ from contextlib import contextmanager as _contextmanager
 
 import duckdb
 
+from . import model_requirements as _model_requirements
+from . import model_rules as _model_rules
+from . import path as _path
+from . import procedural as _procedural
+from . import rpq as _rpq
 from .model_connection import load_lumo_extension
 from .model_data import data as _data
 from .model_data import range_ as _range_
@@ -16,29 +20,6 @@ from .model_sql import exec_sql as _exec_sql
 from .proxy import ConnectionProxy
 
 # The language classes and the query modules import the model module in turn, so they are imported when first used.
-# The rule, requirement, path and procedural machinery is not part of every build: `_feature_module` reports its
-# absence as NotImplementedError.
-
-
-_ABSENT_FEATURES = set()
-
-
-def _feature_module(name, feature):
-    """Import ``dovra_duckdb.<name>``; a module that is not part of this build yet is reported by feature.
-
-    An absent module is remembered: a failed import searches the file system again, and some features are asked
-    for after every statement.
-    """
-    full = __package__ + "." + name
-    if full in _ABSENT_FEATURES:
-        raise NotImplementedError(f"{feature} is not available in this build (module {full} is missing)")
-    try:
-        return importlib.import_module(full)
-    except ModuleNotFoundError as exc:
-        if exc.name == full:
-            _ABSENT_FEATURES.add(full)
-            raise NotImplementedError(f"{feature} is not available in this build (module {full} is missing)") from exc
-        raise
 
 
 class _DirtySetDict(collections.UserDict):
@@ -253,20 +234,19 @@ class Model:
 
     def procedure(self, *outputs):
         """Open a procedural scope (a context manager) whose outputs are ``outputs``."""
-        return _feature_module("procedural", "Procedures").ProcedureContext(self, outputs)
+        return _procedural.ProcedureContext(self, outputs)
 
     def path(self, *args):
         """A path pattern over ``args``."""
-        return _feature_module("path", "Path patterns").PathPattern(self, args)
+        return _path.PathPattern(self, args)
 
     def rpq(self, start, pattern, end=None, selector=None, restrictor=None, start_where=None):
         """A regular path query; the selector defaults to ANY_SHORTEST and the restrictor to WALK."""
-        rpq = _feature_module("rpq", "Regular path queries")
         if selector is None:
-            selector = rpq.Selector.ANY_SHORTEST
+            selector = _rpq.Selector.ANY_SHORTEST
         if restrictor is None:
-            restrictor = rpq.Restrictor.WALK
-        return rpq.RpqQuery(self, start, pattern, end=end, selector=selector, restrictor=restrictor,
+            restrictor = _rpq.Restrictor.WALK
+        return _rpq.RpqQuery(self, start, pattern, end=end, selector=selector, restrictor=restrictor,
                             start_where=start_where)
 
     def data(self, df):
@@ -316,20 +296,20 @@ class Model:
 
     def define(self, *rules):
         """Declare rules (heads wait for ``where``), views of concepts defined by a select, or facts."""
-        return _feature_module("model_rules", "Rules").define(self, *rules)
+        return _model_rules.define(self, *rules)
 
     def define_facts(self, *consequences):
-        return _feature_module("model_rules", "Rules").define_facts(self, *consequences)
+        return _model_rules.define_facts(self, *consequences)
 
     def _build_violation_sql(self, condition):
-        return _feature_module("model_requirements", "Requirements").build_violation_sql(self, condition)
+        return _model_requirements.build_violation_sql(self, condition)
 
     def require(self, arg1, arg2=None, name=None):
         """Register a requirement; returns its handle."""
-        return _feature_module("model_requirements", "Requirements").require(self, arg1, arg2, name)
+        return _model_requirements.require(self, arg1, arg2, name)
 
     def flush_pending_rules(self, on_error="raise"):
-        return _feature_module("model_rules", "Rules").flush_pending_rules(self, on_error)
+        return _model_rules.flush_pending_rules(self, on_error)
 
     @_contextmanager
     def deferred_evaluation(self):
@@ -347,33 +327,15 @@ class Model:
 
     def flush_and_evaluate(self, on_error="raise"):
         """Settle pending body-less rules and dirty Datalog rules."""
-        try:
-            module = _feature_module("model_requirements", "Rule evaluation")
-        except NotImplementedError:
-            # Every statement settles rules first. Without the requirements machinery, Datalog rules are still
-            # evaluated; body-less pending rules need that machinery and are refused.
-            if getattr(self, "_pending_rules", None):
-                raise
-            if not getattr(self, "datalog_rules", None):
-                return None if on_error == "raise" else []
-            from .compiler.datalog_compiler import evaluate_datalog_rules, evaluate_datalog_rules_incremental
-
-            if on_error != "raise":
-                return evaluate_datalog_rules_incremental(self, on_error)
-            try:
-                evaluate_datalog_rules(self)
-            except Exception as e:
-                raise ValueError(str(e)) from e
-            return None
-        return module.flush_and_evaluate(self, on_error)
+        return _model_requirements.flush_and_evaluate(self, on_error)
 
     def check_requirements(self):
         """Run every identity check and requirement now, also those that passed on data not seen to change since."""
-        return _feature_module("model_requirements", "Requirements").check_requirements(self, force=True)
+        return _model_requirements.check_requirements(self, force=True)
 
     def _check_before_read(self):
         """The checks before a read: those whose tables may have changed since they last passed."""
-        return _feature_module("model_requirements", "Requirements").check_requirements(self)
+        return _model_requirements.check_requirements(self)
 
     @property
     def _bypass_requirements(self):

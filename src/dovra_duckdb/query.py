@@ -7,25 +7,20 @@ extension's compiler, go through `compile_query` instead.
 import json
 import threading
 
+from .compiler.datalog_compiler import DatalogRule, evaluate_datalog_rules
 from .expression import BaseExpression
 from .relationship import NegatedExpression
 from .query_postprocess import (
     post_process_frame, post_process_results, _to_case_arm, _CaseChain, _needs_python_postprocess,
 )
 from .dsl_validation import reject_multiple_top_filters, reject_none, reject_sort_key_or_distinct
+from .query_aggregate_split import split_multi_ref_aggregate_query
+from .query_independent_aggregate_split import split_independent_scalar_aggregates
+from .query_topk_aggregate_split import split_topk_aggregate_query
+from .query_topk_distinct_limit_split import raise_if_unrewritten_topk_distinct_limit, split_topk_distinct_limit_query
+from .query_topk_distinct_split import split_topk_distinct_query
 
 _active_model_local = threading.local()
-
-
-def _optional_attr(module_name, attr):
-    """A stage of another subsystem that may not be part of this build yet (None when its module is absent)."""
-    from .compiler.main import _optional_attr as optional_attr
-
-    return optional_attr(module_name, attr)
-
-
-def _shape_rewrite(module_name, name):
-    return _optional_attr("dovra_duckdb." + module_name, name)
 
 
 def _connection_lock(model):
@@ -281,18 +276,16 @@ class Query:
         """Derive the consequences wherever the filters hold (a rule); without filters, write them once."""
         if not self.filters:
             return self._run_raw_define(*consequences)
-        from .model import _feature_module
-
-        rule = _feature_module("compiler.datalog_compiler", "Query.define (rules)").DatalogRule(consequences, self)
+        rule = DatalogRule(consequences, self)
         self.model.datalog_rules.append(rule)
         with self.model.rule_only_change():
             self.model.datalog_dirty = True
         return self.model
 
     def _run_raw_define(self, *consequences):
-        from .model import _feature_module
+        from .query_define import run_raw_define
 
-        return _feature_module("query_define", "Query.define").run_raw_define(self, *consequences)
+        return run_raw_define(self, *consequences)
 
     def require(self, *conditions, name=None):
         """Register one requirement per condition, checked under this query's filters."""
@@ -314,9 +307,9 @@ class Query:
 
     def recommend_views(self):
         """The advice report on views and rules for this query."""
-        from .model import _feature_module
+        from .recommendation_engine import recommend
 
-        return _feature_module("recommendation_engine", "Query.recommend_views").recommend(self)
+        return recommend(self)
 
     # --- runners ---------------------------------------------------------------------------------------------------
 
@@ -339,11 +332,8 @@ class Query:
         uq = _build_union_filter_recombination(self)
         if uq is not None:
             return uq.to_sql()
-        for module_name, name in (("query_topk_aggregate_split", "split_topk_aggregate_query"),
-                                  ("query_topk_distinct_split", "split_topk_distinct_query"),
-                                  ("query_topk_distinct_limit_split", "split_topk_distinct_limit_query")):
-            rewrite = _shape_rewrite(module_name, name)
-            rewritten = rewrite(self) if rewrite is not None else None
+        for rewrite in (split_topk_aggregate_query, split_topk_distinct_query, split_topk_distinct_limit_query):
+            rewritten = rewrite(self)
             if rewritten is not None:
                 return rewritten.to_sql()
         self._raise_if_unrewritten_topk_distinct_limit()
@@ -359,9 +349,7 @@ class Query:
         return self
 
     def _raise_if_unrewritten_topk_distinct_limit(self):
-        check = _shape_rewrite("query_topk_distinct_limit_split", "raise_if_unrewritten_topk_distinct_limit")
-        if check is not None:
-            check(self)
+        raise_if_unrewritten_topk_distinct_limit(self)
 
     def _to_df_locked(self, params=None):
         if params is not None:
@@ -374,19 +362,15 @@ class Query:
         uq = _build_union_filter_recombination(self)
         if uq is not None:
             return self._to_df_union_filter_recombination(uq, params)
-        split = _shape_rewrite("query_aggregate_split", "split_multi_ref_aggregate_query")
-        result = split(self, params) if split is not None else None
+        result = split_multi_ref_aggregate_query(self, params)
         if result is not None:
             return result
-        rewrite = _shape_rewrite("query_topk_aggregate_split", "split_topk_aggregate_query")
-        rewritten = rewrite(self) if rewrite is not None else None
+        rewritten = split_topk_aggregate_query(self)
         if rewritten is not None:
             return rewritten.to_df(params)
         sql = None
-        for module_name, name in (("query_topk_distinct_split", "split_topk_distinct_query"),
-                                  ("query_topk_distinct_limit_split", "split_topk_distinct_limit_query")):
-            rewrite = _shape_rewrite(module_name, name)
-            rewritten = rewrite(self) if rewrite is not None else None
+        for rewrite in (split_topk_distinct_query, split_topk_distinct_limit_query):
+            rewritten = rewrite(self)
             if rewritten is not None:
                 sql = rewritten.to_sql()
                 break
@@ -457,16 +441,12 @@ class Query:
         uq = _build_union_filter_recombination(self)
         if uq is not None:
             return self._to_df_union_filter_recombination(uq, None)
-        split = _shape_rewrite("query_aggregate_split", "split_multi_ref_aggregate_query")
-        result = split(self) if split is not None else None
+        result = split_multi_ref_aggregate_query(self)
         if result is not None:
             return result
-        for module_name, name in (("query_topk_aggregate_split", "split_topk_aggregate_query"),
-                                  ("query_topk_distinct_split", "split_topk_distinct_query"),
-                                  ("query_independent_aggregate_split", "split_independent_scalar_aggregates"),
-                                  ("query_topk_distinct_limit_split", "split_topk_distinct_limit_query")):
-            rewrite = _shape_rewrite(module_name, name)
-            rewritten = rewrite(self) if rewrite is not None else None
+        for rewrite in (split_topk_aggregate_query, split_topk_distinct_query, split_independent_scalar_aggregates,
+                        split_topk_distinct_limit_query):
+            rewritten = rewrite(self)
             if rewritten is not None:
                 return rewritten.to_df()
         self._raise_if_unrewritten_topk_distinct_limit()
@@ -481,8 +461,7 @@ class Query:
             # read what they derived now, before any statement settles the rules in full.
             model._deferring_evaluation = True
         try:
-            if _optional_attr("dovra_duckdb.model_requirements", "check_requirements") is not None:
-                self._check_requirements(evaluated)
+            self._check_requirements(evaluated)
 
             if not getattr(model, "use_cpp_compiler", True):
                 sql = compile_query(self)
@@ -507,9 +486,6 @@ class Query:
 
     def _evaluate_rules(self):
         """Evaluate the rules this query may read; False when a failure was only warned about."""
-        evaluate_datalog_rules = _optional_attr("dovra_duckdb.compiler.datalog_compiler", "evaluate_datalog_rules")
-        if evaluate_datalog_rules is None:
-            return True
         try:
             evaluate_datalog_rules(self.model, self)
         except Exception as e:

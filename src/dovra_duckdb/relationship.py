@@ -9,6 +9,7 @@ from .expression import (
 )
 from .expression import FunctionCallExpression  # noqa: F401  (the std builders take it from here)
 from .property import ForeignKey, infer_name, Property
+from . import rpq as _rpq
 from .catalog_batch import queue
 from .column_cache import column_exists
 
@@ -73,13 +74,6 @@ def bridge_endpoint_key_sql(expr_sql, concept_name, qualified):
     if not qualified:
         return expr_sql
     return "concat('" + str(concept_name).replace("'", "''") + ":', " + expr_sql + ")"
-
-
-def _path_module(name, feature):
-    """A path-pattern module; until it is part of the build, the feature answers NotImplementedError."""
-    from .model import _feature_module
-
-    return _feature_module(name, feature)
 
 
 class JoinTable:
@@ -785,27 +779,29 @@ class Relationship(_ExpressionOperators):
         if min_hops == 0 and max_hops == 0:
             raise ValueError(".repeat(0) means 'exactly 0 hops', which is never useful -- use .star() for '0 or "
                              "more' or .repeat(0, N) for a bounded range")
-        return _path_module("path", "Relationship.repeat()").RepeatPattern(self, min_hops, max_hops)
+        from .path import RepeatPattern
+
+        return RepeatPattern(self, min_hops, max_hops)
 
     def label(self, name=None):
         """The path-pattern atom of this relationship."""
         self._reject_union_typed_rpq("label")
-        return _path_module("rpq", "Relationship.label()").Label(self, name)
+        return _rpq.Label(self, name)
 
     def star(self):
         """Zero or more hops of this relationship."""
         self._reject_union_typed_rpq("star")
-        return _path_module("rpq", "Relationship.star()").star(self)
+        return _rpq.star(self)
 
     def plus(self):
         """One or more hops of this relationship."""
         self._reject_union_typed_rpq("plus")
-        return _path_module("rpq", "Relationship.plus()").plus(self)
+        return _rpq.plus(self)
 
     def opt(self):
         """Zero or one hop of this relationship."""
         self._reject_union_typed_rpq("opt")
-        return _path_module("rpq", "Relationship.opt()").opt(self)
+        return _rpq.opt(self)
 
     def __rshift__(self, other):
         return self.label() >> other

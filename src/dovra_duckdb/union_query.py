@@ -69,12 +69,11 @@ class UnionQuery:
             return self._to_df_locked(params)
 
     def _to_df_locked(self, params=None):
-        from .compiler.main import _optional_attr, compile_query
+        from .compiler.main import compile_query
         from .query_postprocess import _needs_python_postprocess, post_process_results
 
         model = self.model
-        if _optional_attr("dovra_duckdb.model_requirements", "check_requirements") is not None:
-            model._check_before_read()
+        model._check_before_read()
         sql = compile_query(self)
         if params is not None:
             return _drop_internal_columns(model.con.execute(sql, params).df())

@@ -5,6 +5,7 @@ normalised first: the property facts of an entity creation are folded into it, t
 binds are replaced by what they are bound to, the lookups of entities named by key in a head become body filters,
 the body's traversal targets are emptied and the heads' traversals move into the body.
 """
+from .datalog_fivm_bridge import get_fivm_eligible_relations
 
 
 def sync_datalog_rules(model):
@@ -14,7 +15,6 @@ def sync_datalog_rules(model):
     from .ast_serializer import escape, serialize_node
     from .ast_serializer_query import serialize_query
     from .datalog_rule_normalize import hoist_consequence_lookups, navigate_head_targets, unify_rule_primitives
-    from .main import _optional_attr
     from .utils import extract_variables
 
     absent = object()
@@ -105,8 +105,7 @@ def sync_datalog_rules(model):
         copy._properties = {name: clone_expression(value, memo) for name, value in creation._properties.items()}
         return copy
 
-    eligible_fn = _optional_attr("dovra_duckdb.compiler.datalog_fivm_bridge", "get_fivm_eligible_relations")
-    fivm_eligible = eligible_fn(model) if eligible_fn is not None else set()
+    fivm_eligible = get_fivm_eligible_relations(model)
     for rule in model.datalog_rules:
         if fivm_eligible and any(h in fivm_eligible for h in rule.head_properties):
             continue

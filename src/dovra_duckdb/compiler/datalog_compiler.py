@@ -3,6 +3,7 @@ narrowing to the rules an addition can affect, the evaluation statement, and the
 error policies. The façade of the Datalog modules."""
 from ..expression import Expression, PropertyReference  # noqa: F401  (re-exported)
 from ..loader_helpers import get_concept_class  # noqa: F401  (re-exported)
+from .datalog_fivm_bridge import get_fivm_eligible_relations, sync_fivm_bridge
 from .datalog_helpers import get_dest_table  # noqa: F401  (re-exported)
 from .datalog_magic import apply_magic_sets, cleanup_magic_sets, walk_expression_fields
 from .datalog_rule import DatalogRule  # noqa: F401  (re-exported)
@@ -302,14 +303,7 @@ def evaluate_datalog_rules(model, query=None):
     try:
         infer_semirings_and_verify_stratification(model)
         cleanup = apply_datalog_preprocessing_and_rewrites(model, restrictable)
-        from .main import _optional_attr
-
-        get_fivm_eligible_relations = _optional_attr("dovra_duckdb.compiler.datalog_fivm_bridge",
-                                                     "get_fivm_eligible_relations")
-        if get_fivm_eligible_relations is not None:
-            from .datalog_fivm_bridge import sync_fivm_bridge
-
-            sync_fivm_bridge(model, get_fivm_eligible_relations(model))
+        sync_fivm_bridge(model, get_fivm_eligible_relations(model))
         from .catalog_sync import sync_catalog_to_cpp
 
         sync_catalog_to_cpp(model, force=True)

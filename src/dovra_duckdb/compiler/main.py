@@ -10,32 +10,6 @@ _POSTPROCESS_ONLY_ALIAS_RE = re.compile(r"^__(sort|group)_key_\d+$")
 _FLAG_NAMES = ("is_contradiction", "_graph_ctes", "is_unsolvable")
 
 
-_ABSENT_MODULES = set()
-
-
-def _optional_attr(module_name, attr):
-    """An attribute of a compiler stage that may not be part of this build, or None when its module is absent.
-
-    Only the absence of that very module counts; an error raised while the module loads propagates. An absent
-    module is remembered, since a failed import searches the file system again on every query.
-    """
-    import importlib
-    import sys
-
-    module = sys.modules.get(module_name)
-    if module is None:
-        if module_name in _ABSENT_MODULES:
-            return None
-        try:
-            module = importlib.import_module(module_name)
-        except ModuleNotFoundError as e:
-            if e.name and (module_name == e.name or module_name.startswith(e.name + ".")):
-                _ABSENT_MODULES.add(module_name)
-                return None
-            raise
-    return getattr(module, attr)
-
-
 def _model_of(query):
     queries = getattr(query, "queries", None)
     if queries:

@@ -8,6 +8,7 @@ import pandas as pd
 
 from ...property import Property
 from ...relationship import Relationship
+from . import predictive_onnx, predictive_predict
 from .predictive_transformer import FallbackModel, PropertyTransformer
 from .predictive_data import get_df, get_gnn_pk_column, prepare_gnn_data, resolve_concept_name
 from .predictive_metrics import align_classification_labels, compute_metric, format_metric, validate_eval_metric
@@ -224,21 +225,17 @@ class GNN:
             print("WARNING: X_train is empty!")
 
     def export_onnx(self, path=None):
-        return _predict_module("predictive_onnx", "ONNX export").export_onnx(self, path)
+        return predictive_onnx.export_onnx(self, path)
 
     def predictions(self, domain=None, use_cached_onnx_export=False):
-        return _predict_module("predictive_predict", "GNN predictions").predictions(self, domain,
-                                                                                    use_cached_onnx_export)
+        return predictive_predict.predictions(self, domain, use_cached_onnx_export)
 
     def _predictions_fallback(self, ids, src_cname):
-        return _predict_module("predictive_predict", "GNN predictions").predictions_fallback(self, ids, src_cname)
+        return predictive_predict.predictions_fallback(self, ids, src_cname)
 
     def pretrain(self, method="link_prediction", epochs=100, **kwargs):
         """Pretrains an encoder on the graph alone (torch only); a later torch fit warm-starts from it."""
-        try:
-            self.model._check_before_read()
-        except NotImplementedError:
-            pass    # a build without requirements has none to check
+        self.model._check_before_read()
         prepare_gnn_data(self)
         if not HAS_TORCH_PYG:
             print("WARNING: torch/torch_geometric not available -- skipping pretraining.")
@@ -310,15 +307,3 @@ class GNN:
         from .predictive_explain import explain
 
         return explain(self, target_id, top_k, method, noise_std)
-
-
-def _predict_module(name, feature):
-    """The ONNX export and prediction writer live in their own modules; until they exist, say so plainly."""
-    import importlib
-
-    try:
-        return importlib.import_module(f"{__package__}.{name}")
-    except ModuleNotFoundError as exc:
-        if exc.name != f"{__package__}.{name}":
-            raise
-        raise NotImplementedError(f"{feature} is not available yet in this version of dovra_duckdb") from None

@@ -318,15 +318,6 @@ def _temp(name):
     return "temp." + quote_identifier(name)
 
 
-def _check_requirements(model):
-    from ...compiler.main import _optional_attr
-
-    if _optional_attr("dovra_duckdb.model_requirements", "check_requirements") is not None:
-        model._check_before_read()
-    else:
-        model.flush_and_evaluate()
-
-
 def _refuse_inside_transaction(model):
     """Refuse a solve while the caller's connection has a transaction open, before anything runs or is written.
 
@@ -367,7 +358,7 @@ def compile_prescriptive_problem(problem, **kwargs):
     the report and ``solved_values`` change only once it has."""
     model = problem.model
     _refuse_inside_transaction(model)
-    _check_requirements(model)
+    model._check_before_read()
     con = model.con
     _validate_constraints(problem.constraints)
     _validate_variables(problem.variables)
