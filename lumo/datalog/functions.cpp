@@ -35,6 +35,22 @@ static int64_t MaxIterations(ClientContext &context) {
 	return n;
 }
 
+//! What one evaluation reads of the database state, copied under its lock.
+struct RuleSnapshot {
+	Catalog catalog;
+	std::vector<datalog::Rule> rules;
+	datalog::Provenance provenance;
+};
+
+static RuleSnapshot TakeRuleSnapshot(DatabaseState &state) {
+	RuleSnapshot snapshot;
+	std::lock_guard<std::mutex> guard(state.lock);
+	snapshot.catalog = state.catalog;
+	snapshot.rules = state.rules.rules;
+	snapshot.provenance = state.provenance;
+	return snapshot;
+}
+
 static void EvaluateRules(ClientContext &context, const RowArgs &) {
 	auto &state = GetDatabaseState(context);
 	datalog::EvaluateOptions options;
@@ -42,21 +58,13 @@ static void EvaluateRules(ClientContext &context, const RowArgs &) {
 	// One evaluation at a time per database; the catalog lock is held only to take a snapshot, never while
 	// statements run.
 	std::lock_guard<std::mutex> evaluating(state.evaluation_lock);
-	Catalog catalog;
-	std::vector<datalog::Rule> rules;
-	datalog::Provenance provenance;
-	{
-		std::lock_guard<std::mutex> guard(state.lock);
-		catalog = state.catalog;
-		rules = state.rules.rules;
-		provenance = state.provenance;
-	}
-	if (rules.empty()) {
+	auto snapshot = TakeRuleSnapshot(state);
+	if (snapshot.rules.empty()) {
 		return;
 	}
-	datalog::Evaluate(*context.db, catalog, rules, provenance, options);
+	datalog::Evaluate(*context.db, snapshot.catalog, snapshot.rules, snapshot.provenance, options);
 	std::lock_guard<std::mutex> guard(state.lock);
-	state.provenance = std::move(provenance);
+	state.provenance = std::move(snapshot.provenance);
 }
 
 // -- evaluation inside the caller's transaction --------------------------------------------------------------
@@ -140,17 +148,8 @@ static Value Step(ClientContext &context, const Value &id_value, const Value &na
 	std::shared_ptr<StepSession> session;
 	int64_t id;
 	if (id_value.IsNull()) {
-		auto &state = GetDatabaseState(context);
-		Catalog catalog;
-		std::vector<datalog::Rule> rules;
-		datalog::Provenance provenance;
-		{
-			std::lock_guard<std::mutex> guard(state.lock);
-			catalog = state.catalog;
-			rules = state.rules.rules;
-			provenance = state.provenance;
-		}
-		if (rules.empty()) {
+		auto snapshot = TakeRuleSnapshot(GetDatabaseState(context));
+		if (snapshot.rules.empty()) {
 			return Value::LIST(LogicalType::VARCHAR, {Value("0"), Value(), Value()});
 		}
 		datalog::EvaluateOptions options;
@@ -161,7 +160,8 @@ static Value Step(ClientContext &context, const Value &id_value, const Value &na
 			id = ++last_session;
 			sessions[id] = session;
 		}
-		std::thread(RunSession, session, std::move(catalog), std::move(rules), std::move(provenance), options)
+		std::thread(RunSession, session, std::move(snapshot.catalog), std::move(snapshot.rules),
+		            std::move(snapshot.provenance), options)
 		    .detach();
 	} else {
 		id = id_value.GetValue<int64_t>();
