@@ -189,8 +189,8 @@ def test_json_lists_a_name_under_each_kind_it_is_declared_with(people):
     t = PropertyTransformer(category=[P.city], continuous=[P.city, P.age], integer=[P.age, P.kids])
     t.fit_transform("Person", pd.DataFrame({"city": ["Zürich"], "age": [3.0], "kids": [1]}))
     t.continuous.append("kids")     # a plain string names itself in the JSON form
-    spec = json.loads(t.to_json())
-    assert (spec["category"], spec["continuous"], spec["integer"]) == (["city"], ["city", "age", "kids"],
+    encoders = json.loads(t.to_json())
+    assert (encoders["category"], encoders["continuous"], encoders["integer"]) == (["city"], ["city", "age", "kids"],
                                                                         ["age", "kids"])
     assert "Z\\u00fcrich" in t.to_json()
 
