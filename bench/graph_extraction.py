@@ -2,7 +2,9 @@
 
 Papers and authors with features; edges from the default Node/Edge graph over papers (citations), and from two
 relationships (author writes paper, paper cites paper). Reports the time of the whole data preparation (node reads,
-feature encoding, edge query, relationship queries, index mapping) and edges per second.
+feature encoding, edge query, relationship queries, index mapping) and edges per second, against the same arrays
+extracted by hand with plain SQL, NumPy and pandas (the public Python maps of the estimator are built on first read,
+so neither side builds them).
 Run: python bench/graph_extraction.py [edges]
 """
 import sys
@@ -71,6 +73,27 @@ def build(n_edges):
     return Estimator(m, GraphFields(m, node, edge), transformer)
 
 
+def by_hand(con):
+    """The same node numbering, features and typed edge arrays, written directly."""
+    papers = con.execute("SELECT pid, year, venue FROM paper").df()
+    authors = con.execute("SELECT aid, h FROM author").df()
+    paper_index, author_index = pd.Index(papers["pid"]), pd.Index(authors["aid"])
+    year = papers["year"].to_numpy()
+    venues = pd.get_dummies(papers["venue"]).to_numpy(dtype=float)
+    features = {"Paper": np.column_stack([(year - year.mean()) / year.std(), venues]),
+                "Author": ((authors["h"] - authors["h"].mean()) / authors["h"].std()).to_numpy()[:, None]}
+    edges = {}
+    for key, sql, src_index in (
+            (("Paper", "to", "Paper"), "SELECT e.src_id, e.dst_id FROM edge e JOIN node a ON a.id = e.src_id "
+                                       "JOIN node b ON b.id = e.dst_id", paper_index),
+            (("Author", "writes", "Paper"), "SELECT * FROM rel_author_writes_paper", author_index),
+            (("Paper", "cites", "Paper"), "SELECT * FROM rel_paper_cites_paper", paper_index)):
+        frame = con.execute(sql).df()
+        edges[key] = np.stack([src_index.get_indexer(frame.iloc[:, 0]), paper_index.get_indexer(frame.iloc[:, 1])],
+                              axis=1)
+    return features, edges
+
+
 def main():
     n_edges = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     est = build(n_edges)
@@ -79,8 +102,13 @@ def main():
     elapsed = time.perf_counter() - start
     total = sum(len(v) for v in est.edge_index_dict.values())
     nodes = sum(len(v) for v in est.idx_to_node.values())
-    print(f"graph extraction: {nodes} nodes, {total} edges in {elapsed:.2f} s "
-          f"({total / elapsed:,.0f} edges/s); edge types {sorted(est.edge_index_dict)}")
+    start = time.perf_counter()
+    features, edges = by_hand(est.model.con._con)
+    hand = time.perf_counter() - start
+    assert {k: len(v) for k, v in edges.items()} == {k: len(v) for k, v in est.edge_index_dict.items()}
+    print(f"graph extraction: {nodes} nodes, {total} edges in {elapsed:.2f} s ({total / elapsed:,.0f} edges/s); "
+          f"by hand {hand:.2f} s ({total / hand:,.0f} edges/s, x{elapsed / hand:.2f}); "
+          f"edge types {sorted(est.edge_index_dict)}")
 
 
 if __name__ == "__main__":

@@ -121,6 +121,14 @@ static void ReadFeature(MaterializedQueryResult &result, idx_t column, bool nume
 static unique_ptr<FunctionData> TabfmBind(ClientContext &context, TableFunctionBindInput &input,
                                           vector<LogicalType> &return_types, vector<string> &names) {
 	const string fn = input.table_function.name;
+	// The views are read on a connection of this function's own, which cannot see an open transaction's
+	// uncommitted writes: inside one the function refuses rather than answer from other rows than the caller's.
+	// The refusal comes first and is a binder error, so the caller's transaction stays usable.
+	if (!context.transaction.IsAutoCommit()) {
+		throw BinderException("anofox_tabfm: " + fn + ": cannot run inside an open transaction: it reads its input "
+		                      "on a connection of its own, which does not see the transaction's uncommitted writes; "
+		                      "run it after COMMIT or ROLLBACK");
+	}
 	auto result = make_uniq<TabfmBindData>();
 	result->classify = fn == "tabfm_classify";
 
@@ -198,12 +206,6 @@ static unique_ptr<FunctionData> TabfmBind(ClientContext &context, TableFunctionB
 		Fail(fn, "the feature list must hold \"__tabicl_rowid\", the identifier answers come back under");
 	}
 
-	// The views are read on a connection of this function's own, which cannot see an open transaction's
-	// uncommitted writes: inside one the function refuses rather than answer from other rows than the caller's.
-	if (!context.transaction.IsAutoCommit()) {
-		Fail(fn, "cannot run inside an open transaction: it reads its input on a connection of its own, which does "
-		         "not see the transaction's uncommitted writes; run it after COMMIT or ROLLBACK");
-	}
 	Connection con(*context.db);
 	string select_inputs;
 	for (auto &name : inputs) {

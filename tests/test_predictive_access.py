@@ -161,3 +161,80 @@ def test_flattened_features_read_the_callers_transaction():
         assert inside == m.con.execute(oracle).fetchall() == [(1, 1, 7.0), (2, 1, 1.5)]
         m.con.execute(end)
         assert m.con.execute(read).fetchall() == (before if end == "ROLLBACK" else inside)
+
+
+def _tabfm_world(rows):
+    """A model whose connection has the tabular extension and a table t(id, x, y); the context view holds the
+    labelled rows, the probe view every row."""
+    from dovra_duckdb.model_connection import load_anofox_tabfm_extension
+
+    m = Model()
+    assert load_anofox_tabfm_extension(m)
+    m.con.execute("CREATE TABLE t (id BIGINT, x DOUBLE, y DOUBLE)")
+    m.con.executemany("INSERT INTO t VALUES (?, ?, ?)", rows)
+    m.con.execute('CREATE VIEW ctx AS SELECT x, id AS "__tabicl_rowid", y FROM t WHERE y IS NOT NULL')
+    m.con.execute('CREATE VIEW probe AS SELECT x, id AS "__tabicl_rowid" FROM t')
+    return m
+
+
+_TABFM_CALLS = {
+    "tabfm_classify": "SELECT \"__tabicl_rowid\", yhat, yhat_score FROM tabfm_classify('ctx', 'y', test := 'probe', "
+                      "model := 'tabicl-v2', features := ['x', '__tabicl_rowid'], opts := MAP {'seed': '3'})",
+    "tabfm_regress": "SELECT \"__tabicl_rowid\", yhat FROM tabfm_regress('ctx', 'y', test := 'probe', "
+                     "model := 'tabicl-v2', features := ['x', '__tabicl_rowid'], opts := MAP {'seed': '3'})",
+}
+
+
+def _tabfm_answer(m, function):
+    return sorted(m.con.execute(_TABFM_CALLS[function]).fetchall())
+
+
+def _tabfm_oracle(m, function):
+    """The same call in a fresh database holding exactly the rows the connection reads now."""
+    rows = m.con.execute("SELECT id, x, y FROM t ORDER BY id").fetchall()
+    return _tabfm_answer(_tabfm_world(rows), function)
+
+
+@pytest.mark.parametrize("function", sorted(_TABFM_CALLS))
+def test_raw_tabfm_calls_never_answer_from_other_rows_than_the_callers(function):
+    # The tabular functions read their views on a connection of their own: outside a transaction that is what the
+    # caller reads; inside one they refuse (rather than answer from committed rows) and the transaction goes on.
+    rows = [(i, float(i % 7), float(i % 2) if i % 3 else None) for i in range(1, 31)]
+    m = _tabfm_world(rows)
+    before = _tabfm_answer(m, function)
+    assert before == _tabfm_oracle(m, function) and len(before) == 30
+    for end in ("ROLLBACK", "COMMIT"):
+        m.con.execute("BEGIN")
+        m.con.execute("INSERT INTO t VALUES (31, 2.0, 1.0), (32, 5.0, NULL)")
+        m.con.execute("DELETE FROM t WHERE id IN (1, 2)")
+        m.con.execute("UPDATE t SET y = 1 - y WHERE id % 5 = 0")
+        seen = m.con.execute("SELECT count(*), sum(y) FROM t").fetchone()
+        with pytest.raises(Exception, match=f"anofox_tabfm: {function}: cannot run inside an open transaction"):
+            m.con.execute(_TABFM_CALLS[function]).fetchall()
+        # Refused while binding: the transaction is still usable and still holds its writes.
+        assert m.con.execute("SELECT count(*), sum(y) FROM t").fetchone() == seen
+        m.con.execute("INSERT INTO t VALUES (33, 1.0, 0.0)")
+        m.con.execute(end)
+        after = _tabfm_answer(m, function)
+        assert after == _tabfm_oracle(m, function)
+        assert (after == before) == (end == "ROLLBACK")
+
+
+def test_raw_lumo_model_calls_refuse_inside_a_transaction_and_leave_it_usable(tmp_path):
+    model_file = tmp_path / "q.onnx"
+    model_file.write_bytes(b"\x08\x08model")
+    m = Model()
+    m.Concept("Paper", identify_by={"id": Integer})
+    m.con.execute("CREATE TABLE w (v INTEGER)")
+    m.con.execute("BEGIN")
+    m.con.execute("INSERT INTO w VALUES (1)")
+    for name, sql in (
+            ("lumo_gnn_infer", f"SELECT * FROM lumo_gnn_infer('{model_file}', 'Paper', 'SELECT 1', '{{}}', "
+                               "'regression')"),
+            ("lumo_onnx_quantile_regress", f"SELECT * FROM lumo_onnx_quantile_regress('{model_file}', "
+                                           "'SELECT 1 AS id, 1.0 AS f', 'SELECT 1.0')")):
+        with pytest.raises(Exception, match=f"lumo: {name} cannot run inside an open transaction"):
+            m.con.execute(sql).fetchall()
+        assert m.con.execute("SELECT count(*) FROM w").fetchone() == (1,)
+    m.con.execute("COMMIT")
+    assert m.con.execute("SELECT count(*) FROM w").fetchone() == (1,)

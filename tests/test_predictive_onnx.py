@@ -201,3 +201,26 @@ def test_lumo_rebuilds_the_encoders_features(tmp_path):
     with pytest.raises(Exception, match="lumo: lumo_gnn_infer: ONNX Runtime failed to run the model"):
         m.con.execute("SELECT * FROM lumo_gnn_infer(?, ?, ?, ?, ?)",
                       (path, "Person", edges, narrower.to_json(), "regression")).fetchall()
+
+
+@pytest.mark.parametrize("ending", ["", "raise SystemExit(3)", "raise RuntimeError('boom')"])
+def test_private_export_directory_is_removed_when_the_process_exits(ending, tmp_path):
+    # A child process makes the directory, writes an exported file into it, and ends normally, by sys.exit or by
+    # an uncaught error; the directory and its file are gone afterwards.
+    import subprocess
+
+    report = tmp_path / "where"
+    script = "\n".join([
+        "import os, stat",
+        "from types import SimpleNamespace",
+        "from dovra_duckdb.reasoners.predictive.predictive_onnx import default_export_path",
+        "path = default_export_path(SimpleNamespace(gnn_name='child'))",
+        "open(path, 'wb').write(b'model')",
+        "folder = os.path.dirname(path)",
+        f"open({str(report)!r}, 'w').write(folder + '\\n' + oct(stat.S_IMODE(os.stat(folder).st_mode)))",
+        ending])
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == {"": 0, "raise SystemExit(3)": 3}.get(ending, 1), done.stderr
+    folder, mode = report.read_text().splitlines()
+    assert os.path.basename(folder).startswith("lumo_gnn_") and mode == "0o700"
+    assert not os.path.exists(folder)

@@ -142,6 +142,8 @@ struct InferState : public GlobalTableFunctionState {
 
 unique_ptr<FunctionData> InferBind(ClientContext &context, TableFunctionBindInput &input,
                                    vector<LogicalType> &return_types, vector<string> &names) {
+	onnx::RequireExternalAccess(context, kInfer);
+	onnx::RefuseInsideTransaction(context, kInfer);
 	if (input.inputs.size() != 5) {
 		ThrowInvalid(std::string(kInfer) +
 		             " takes five arguments: model_path, concept, edges_sql, encoder_json, task_type");
@@ -164,8 +166,6 @@ unique_ptr<FunctionData> InferBind(ClientContext &context, TableFunctionBindInpu
 		                                   "'multiclass_classification' or 'regression', not " +
 		             QuoteLiteral(Excerpt(task)));
 	}
-	onnx::RequireExternalAccess(context, kInfer);
-	onnx::RefuseInsideTransaction(context, kInfer);
 	auto data = make_uniq<InferBindData>();
 	Value zone;
 	if (context.TryGetCurrentSetting("TimeZone", zone) && !zone.IsNull()) {

@@ -104,6 +104,8 @@ static double QuantileOf(const vector<double> &sorted, double level) {
 static unique_ptr<FunctionData> QuantileBind(ClientContext &context, TableFunctionBindInput &input,
                                              vector<LogicalType> &return_types, vector<string> &names) {
 	std::string fn = kFunction;
+	onnx::RequireExternalAccess(context, fn);
+	onnx::RefuseInsideTransaction(context, fn);
 	if (input.inputs.size() != 3) {
 		ThrowInvalid(fn + ": expected (model_path, x_sql, y_sql)");
 	}
@@ -112,8 +114,6 @@ static unique_ptr<FunctionData> QuantileBind(ClientContext &context, TableFuncti
 			ThrowInvalid(fn + ": arguments must not be NULL");
 		}
 	}
-	onnx::RequireExternalAccess(context, fn);
-	onnx::RefuseInsideTransaction(context, fn);
 	auto path = input.inputs[0].ToString();
 	auto x_sql = input.inputs[1].ToString();
 	auto y_sql = input.inputs[2].ToString();

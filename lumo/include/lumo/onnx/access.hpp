@@ -4,6 +4,8 @@
 // They read model files and open the ONNX Runtime library only while DuckDB's external access is on, and they read
 // their input rows on a connection of their own, so inside an explicit transaction (whose uncommitted writes that
 // connection cannot see) they refuse rather than answer from other data than the caller's statement would read.
+// Both refusals come first while binding and are binder errors, which DuckDB does not let abort the caller's
+// transaction: a refused call leaves it usable with its uncommitted work.
 //===----------------------------------------------------------------------===//
 #pragma once
 
@@ -32,15 +34,15 @@ inline bool ExternalAccessEnabled(duckdb::ClientContext &context) {
 //! Refuses, naming no path, when external access is off.
 inline void RequireExternalAccess(duckdb::ClientContext &context, const std::string &fn) {
 	if (!ExternalAccessEnabled(context)) {
-		ThrowInvalid(fn + " reads a model file, which is not allowed while enable_external_access is false");
+		ThrowBinder(fn + " reads a model file, which is not allowed while enable_external_access is false");
 	}
 }
 
 //! Refuses inside an explicit transaction: the inputs are read on a connection of the function's own.
 inline void RefuseInsideTransaction(duckdb::ClientContext &context, const std::string &fn) {
 	if (!context.transaction.IsAutoCommit()) {
-		ThrowInvalid(fn + " cannot run inside an open transaction: it reads its input on a connection of its own, "
-		                  "which does not see the transaction's uncommitted writes; run it after COMMIT or ROLLBACK");
+		ThrowBinder(fn + " cannot run inside an open transaction: it reads its input on a connection of its own, "
+		                 "which does not see the transaction's uncommitted writes; run it after COMMIT or ROLLBACK");
 	}
 }
 

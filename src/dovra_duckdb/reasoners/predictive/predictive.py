@@ -10,7 +10,7 @@ from ...property import Property
 from ...relationship import Relationship
 from . import predictive_onnx, predictive_predict
 from .predictive_transformer import FallbackModel, PropertyTransformer
-from .predictive_data import get_df, get_gnn_pk_column, prepare_gnn_data, resolve_concept_name
+from .predictive_data import get_df, get_gnn_pk_column, one_label_per_key, prepare_gnn_data, resolve_concept_name
 from .predictive_metrics import align_classification_labels, compute_metric, format_metric, validate_eval_metric
 from .predictive_nn import HAS_TORCH_PYG, resolve_torch_device, train_gnn_local
 
@@ -129,8 +129,8 @@ class GNN:
             prepare_gnn_data(self)
             train_cname = resolve_concept_name(self.train_rel)
             self.train_cname = train_cname
-            train_df = get_df(self, self.train_rel)
-            val_df = get_df(self, self.val_rel)
+            train_df = one_label_per_key(get_df(self, self.train_rel), "GNN: `train`")
+            val_df = one_label_per_key(get_df(self, self.val_rel), "GNN: `validation`")
             compiled_losses = []
             target_prop = None
             if train_cname:

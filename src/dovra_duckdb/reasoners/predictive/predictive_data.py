@@ -17,6 +17,7 @@ from ...expression import AliasedExpression, PropertyReference
 from ...loader_helpers import quote_identifier
 from ...property import ForeignKey, Property  # noqa: F401  (ForeignKey: part of this module's namespace)
 from ...relationship import Relationship
+from .predictive_maps import EdgePairs, LazyMap, pair_array
 from .predictive_transformer import PropertyTransformer, get_concept_name
 
 _MISSING = object()
@@ -181,8 +182,46 @@ def get_df(gnn_obj, rel):
     return pd.DataFrame()
 
 
-def _text_keys(values):
-    return [str(v) for v in values]
+def _is_missing_label(value):
+    if value is None:
+        return True
+    try:
+        return bool(pd.isna(value))
+    except (TypeError, ValueError):  # a collection of labels
+        return False
+
+
+def one_label_per_key(frame, who, multi_label=False):
+    """A label frame (column 0 the key, column 1 the label) with one row per key, keys in first-seen order.
+
+    A label is a fact about one entity: rows repeating a key's label say it once, and a missing label beside a
+    known one adds nothing. With `multi_label` a key's rows are its labels, gathered into one list. Two different
+    labels for one key are refused: the entity would be learnt, scored or predicted once per label."""
+    if frame.shape[1] < 2 or len(frame) == 0:
+        return frame
+    keys = frame.iloc[:, 0].astype(str)
+    if keys.is_unique:
+        return frame
+    chosen, gathered = {}, {}
+    for row, (key, label) in enumerate(zip(keys, frame.iloc[:, 1])):
+        values = gathered.setdefault(key, [])
+        chosen.setdefault(key, row)
+        if _is_missing_label(label):
+            continue
+        if not values:
+            chosen[key] = row
+        for value in (label if multi_label and not isinstance(label, (str, bytes)) else [label]):
+            if value not in values:
+                values.append(value)
+        if len(values) > 1 and not multi_label:
+            raise ValueError(f"{who}: the key {key} has more than one label ({values[0]!r}, {values[1]!r}); "
+                             "each entity takes one label -- remove the extra rows, or pass multi_label=True to "
+                             "learn label sets.")
+    result = frame.iloc[list(chosen.values())].copy()
+    if multi_label:
+        lists = [values or None for values in gathered.values()]
+        result[result.columns[1]] = pd.Series(lists, index=result.index, dtype=object)
+    return result.reset_index(drop=True)
 
 
 def _node_concepts(gnn_obj, graph):
@@ -229,32 +268,72 @@ def _node_select(concept, pk_col):
     return f"SELECT {', '.join(entries)} FROM {quote_identifier(concept.table_name)}"
 
 
-class _KeyLookup:
-    """Vectorised key -> row index look-ups for one node concept (the last row of a repeated key wins, as in
-    node_to_idx)."""
+class _NodeKeys:
+    """One node concept's keys in row order, with vectorised key -> row look-ups. The maps users read are built
+    from here on first use (the last row of a repeated key wins, as in `node_to_idx`)."""
 
-    def __init__(self, keys, texts):
-        positions = np.arange(len(texts), dtype=np.int64)
-        self.by_value = self._unique(pd.Index(keys, dtype=object if _mixed(keys) else None), positions)
-        self.by_text = self._unique(pd.Index(texts, dtype=object), positions)
+    def __init__(self, array, as_read):
+        self.array = array
+        self._as_read = as_read
+        self._list = self._texts = self._by_value = self._by_text = None
+
+    def __len__(self):
+        return len(self.array)
+
+    def keys(self):
+        """The keys as read, a Python list."""
+        if self._list is None:
+            self._list = self._as_read()
+        return self._list
+
+    def texts(self):
+        """The keys' text forms, in row order."""
+        if self._texts is None:
+            if self.array.dtype.kind in "iu":
+                self._texts = self.array.astype(str).astype(object)
+            else:
+                self._texts = np.array([str(k) for k in self.keys()], dtype=object)
+        return self._texts
+
+    def node_to_idx(self):
+        index = dict(zip(self.keys(), range(len(self))))
+        index.update(zip(self.texts().tolist(), range(len(self))))
+        return index
+
+    def idx_to_node(self):
+        return dict(enumerate(self.keys()))
 
     @staticmethod
-    def _unique(index, positions):
+    def _unique(index):
+        """The index to look keys up in, and the row of each of its entries (None: the entry's own position)."""
+        if index.is_unique:
+            return index, None
         keep = ~index.duplicated(keep="last")
-        return pd.Series(positions[keep], index=index[keep])
+        return index[keep], np.flatnonzero(keep)
 
     @staticmethod
     def _find(table, values):
-        return _take(table, table.index.get_indexer(values), -1)
+        index, rows = table
+        found = index.get_indexer(values)
+        if rows is None or not len(rows):
+            return found
+        return np.where(found >= 0, rows[np.maximum(found, 0)], -1)
 
     def text(self, values):
-        return self._find(self.by_text, pd.Index(values.astype(str), dtype=object))
+        if self._by_text is None:
+            self._by_text = self._unique(pd.Index(self.texts(), dtype=object))
+        return self._find(self._by_text, pd.Index(np.asarray(values).astype(str), dtype=object))
 
     def value_then_text(self, values):
+        """Row indices of `values` (-1 where absent): looked up as read, then by text form."""
+        values = np.asarray(values)
+        if self._by_value is None:
+            mixed = self.array.dtype == object and len({type(k) for k in self.array[:1000]}) > 1
+            self._by_value = self._unique(pd.Index(self.array, dtype=object if mixed else None))
         # A key found as read has the same index as its text form, so trying values first only saves the
         # string conversion when both sides hold the same type.
         try:
-            found = self._find(self.by_value, pd.Index(values))
+            found = self._find(self._by_value, pd.Index(values))
         except TypeError:
             found = np.full(len(values), -1, dtype=np.int64)
         missing = found < 0
@@ -263,40 +342,31 @@ class _KeyLookup:
         return found
 
 
-def _take(table, found, missing):
-    """Values of `table` at the positions get_indexer found, `missing` where it found nothing."""
-    values = np.append(table.to_numpy(), np.array([missing], dtype=table.dtype if len(table) else object))
-    return values[np.where(found >= 0, found, len(table))]
-
-
-def _mixed(keys):
-    return len({type(k) for k in keys[:1000]}) > 1
+def _key_column(rows, pk_col):
+    """A node table's key column as an array, and a function giving it as read (a Python list)."""
+    if pa is not None:
+        column = rows.column(pk_col)
+        if pa.types.is_integer(column.type) and column.null_count == 0:
+            array = column.to_numpy()
+            return array, array.tolist
+        keys = column.to_pylist()
+        return np.array(keys, dtype=object), lambda: keys
+    keys = list(rows[pk_col])
+    return rows[pk_col].to_numpy(), lambda: keys
 
 
 def _index_concept(gnn_obj, name, concept, train_cname):
-    """Reads one node concept once, numbers its rows and encodes its features. The key look-up, or None when
-    the concept has no rows."""
+    """Reads one node concept once, numbers its rows and encodes its features. Its keys, or None when the
+    concept has no rows."""
     model = gnn_obj.model
     pk_col = get_gnn_pk_column(concept)
     result = model.con.execute(_node_select(concept, pk_col))
-    if pa is not None:
-        rows = result.to_arrow_table()
-        if rows.num_rows == 0:
-            return None
-        keys = rows.column(pk_col).to_pylist()
-        texts = _text_keys(keys)
-    else:
-        rows = result.df()
-        if len(rows) == 0:
-            return None
-        keys = list(rows[pk_col])
-        texts = list(rows[pk_col].astype(str))
-    gnn_obj.idx_to_node[name] = dict(enumerate(keys))
-    index = {k: i for i, k in enumerate(keys)}
-    index.update({t: i for i, t in enumerate(texts)})
-    gnn_obj.node_to_idx[name] = index
-    gnn_obj.id_to_concept.update(dict.fromkeys(keys, name))
-    gnn_obj.id_to_concept.update(dict.fromkeys(texts, name))
+    rows = result.to_arrow_table() if pa is not None else result.df()
+    if len(rows) == 0:
+        return None
+    nodes = _NodeKeys(*_key_column(rows, pk_col))
+    gnn_obj.idx_to_node[name] = LazyMap(nodes.idx_to_node)
+    gnn_obj.node_to_idx[name] = LazyMap(nodes.node_to_idx)
 
     transformer = gnn_obj.property_transformer
     train_rel = _attr(gnn_obj, "train_rel", None)
@@ -307,27 +377,45 @@ def _index_concept(gnn_obj, name, concept, train_cname):
             train_ids = set(frame.iloc[:, 0].astype(str))
     features = None
     if train_ids:
-        positions = [i for i, t in enumerate(texts) if t in train_ids]
-        if positions:
+        positions = np.flatnonzero(pd.Index(nodes.texts()).isin(train_ids))
+        if len(positions):
             if pa is not None:
                 subset = rows.take(pa.array(positions, type=pa.int64()))
             else:
-                mask = np.zeros(len(rows), dtype=bool)
-                mask[positions] = True
-                subset = rows[mask]
+                subset = rows.iloc[positions]
             transformer.fit_transform(name, subset)
             features = transformer.transform(name, rows)
     if features is None:
         features = transformer.fit_transform(name, rows)
     gnn_obj.features_dict[name] = features
-    return _KeyLookup(keys, texts)
+    return nodes
+
+
+def _id_to_concept(lookups):
+    """The one key -> concept map over every node concept: keys as read, then their text forms; a key shared by
+    two concepts goes to the one read later."""
+    def fill():
+        owners = {}
+        for name, nodes in lookups.items():
+            owners.update(dict.fromkeys(nodes.keys(), name))
+            owners.update(dict.fromkeys(nodes.texts().tolist(), name))
+        return owners
+    return fill
 
 
 def _append_pairs(edge_index_dict, key, src_idx, dst_idx):
+    src_idx, dst_idx = np.asarray(src_idx, dtype=np.int64), np.asarray(dst_idx, dtype=np.int64)
     keep = (src_idx >= 0) & (dst_idx >= 0)
-    if keep.any():
-        pairs = list(zip(src_idx[keep].tolist(), dst_idx[keep].tolist()))
-        edge_index_dict.setdefault(key, []).extend(pairs)
+    if not keep.all():
+        src_idx, dst_idx = src_idx[keep], dst_idx[keep]
+    if not len(src_idx):
+        return
+    earlier = edge_index_dict.get(key)
+    if earlier is not None:
+        before = pair_array(earlier)
+        src_idx = np.concatenate([before[:, 0], src_idx])
+        dst_idx = np.concatenate([before[:, 1], dst_idx])
+    edge_index_dict[key] = EdgePairs(src_idx, dst_idx)
 
 
 def _placeholder_concept(gnn_obj, graph, lookups):
@@ -341,35 +429,80 @@ def _placeholder_concept(gnn_obj, graph, lookups):
     return next(iter(lookups), None)
 
 
+def _read_columns(con, sql):
+    """The result of `sql` as {column name: Arrow column, or NumPy array without PyArrow}."""
+    result = con.execute(sql)
+    if pa is None:
+        frame = result.df()
+        return {name: frame[name].to_numpy() for name in frame.columns}
+    table = result.to_arrow_table()
+    return {name: table.column(name) for name in table.column_names}
+
+
+def _values(column):
+    """A key column as a NumPy array: integers as they are, anything else as Python objects."""
+    if pa is None or isinstance(column, np.ndarray):
+        return column
+    if pa.types.is_integer(column.type) and column.null_count == 0:
+        return column.to_numpy()
+    if pa.types.is_string(column.type) or pa.types.is_large_string(column.type):
+        return column.to_numpy(zero_copy_only=False)
+    return np.array(column.to_pylist(), dtype=object)
+
+
+def _codes(column):
+    """Row codes of a column and its distinct values (a missing value is one of them)."""
+    if pa is None or isinstance(column, np.ndarray):
+        return pd.factorize(column, use_na_sentinel=False)
+    encoded = column.combine_chunks().dictionary_encode() if column.num_chunks else pa.array([]).dictionary_encode()
+    uniques = encoded.dictionary.to_pylist()
+    codes = encoded.indices.fill_null(len(uniques)).to_numpy(zero_copy_only=False).astype(np.int64)
+    if encoded.null_count:
+        uniques.append(None)
+    return codes, uniques
+
+
+def _type_codes(column, placeholder_concept):
+    """Row codes of an edge-end type column and the concept name each code stands for (None: no concept)."""
+    codes, uniques = _codes(column)
+    names = []
+    for value in uniques:
+        text = str(value).strip("'")
+        names.append(placeholder_concept if pd.isna(value) or text in ("Node", "None", "") else text)
+    return codes, names
+
+
 def _graph_edges(gnn_obj, graph, lookups):
     model = gnn_obj.model
-    frame = model.con.execute(get_edges_query(graph, undirected=not graph.directed)).df()
-    if len(frame) == 0:
+    columns = _read_columns(model.con, get_edges_query(graph, undirected=not graph.directed))
+    if len(columns["src"]) == 0:
         return
     placeholder_concept = _placeholder_concept(gnn_obj, graph, lookups)
-
-    def labels(column):
-        text = frame[column].astype(str).str.strip("'").astype(object)
-        placeholder = (frame[column].isna() | text.isin(["Node", "None", ""])).to_numpy()
-        if placeholder.any():
-            text = text.copy()
-            text[placeholder] = placeholder_concept
-        return text
-
-    src_type = labels("src_type")
-    dst_type = labels("dst_type")
-    keep = (src_type.notna() & dst_type.notna()).to_numpy()
-    edges = pd.DataFrame({"src": frame["src"][keep], "dst": frame["dst"][keep],
-                          "src_type": src_type[keep], "dst_type": dst_type[keep]})
-    for (s_label, d_label), group in edges.groupby(["src_type", "dst_type"], sort=True):
+    src_codes, src_names = _type_codes(columns["src_type"], placeholder_concept)
+    dst_codes, dst_names = _type_codes(columns["dst_type"], placeholder_concept)
+    combined = src_codes.astype(np.int64) * len(dst_names) + dst_codes
+    ends = (_values(columns["src"]), _values(columns["dst"]))
+    groups = {}
+    for code in np.flatnonzero(np.bincount(combined)).tolist():
+        s_label, d_label = src_names[code // len(dst_names)], dst_names[code % len(dst_names)]
+        if s_label is not None and d_label is not None:
+            groups.setdefault((s_label, d_label), []).append(code)
+    for (s_label, d_label) in sorted(groups):
         src_lookup, dst_lookup = lookups.get(s_label), lookups.get(d_label)
         if src_lookup is None or dst_lookup is None:
             continue
+        codes = groups[(s_label, d_label)]
+        rows = np.flatnonzero(combined == codes[0] if len(codes) == 1 else np.isin(combined, codes))
+        src, dst = ends
+        if len(rows) < len(combined):
+            src, dst = src[rows], dst[rows]
         _append_pairs(gnn_obj.edge_index_dict, (s_label, "to", d_label),
-                      src_lookup.value_then_text(group["src"]), dst_lookup.value_then_text(group["dst"]))
+                      src_lookup.value_then_text(src), dst_lookup.value_then_text(dst))
 
 
 def _relationship_edges(gnn_obj, graph_node_concepts, lookups):
+    from ...compiler.main import compile_query
+
     model = gnn_obj.model
     seen = set()
     for concept in list(model._concepts.values()):
@@ -387,11 +520,12 @@ def _relationship_edges(gnn_obj, graph_node_concepts, lookups):
             a = model._concepts[src].ref("a")
             b = model._concepts[dst].ref("b")
             try:
-                frame = model.select(a, b).where(member(a, b)).to_df()
-                if len(frame):
+                sql = compile_query(model.select(a.id.alias("a"), b.id.alias("b")).where(member(a, b)))
+                pairs = _read_columns(model.con, sql)
+                if len(pairs["a"]):
                     _append_pairs(gnn_obj.edge_index_dict, (src, member.name, dst),
-                                  lookups[src].value_then_text(frame.iloc[:, 0]),
-                                  lookups[dst].value_then_text(frame.iloc[:, 1]))
+                                  lookups[src].value_then_text(_values(pairs["a"])),
+                                  lookups[dst].value_then_text(_values(pairs["b"])))
             except Exception as exc:
                 print(f"WARNING: failed to load relationship edges for {member.name}: {exc}")
 
@@ -401,7 +535,7 @@ def prepare_gnn_data(gnn_obj):
     model = gnn_obj.model
     graph = gnn_obj.graph
     # A second extraction must not append to edge lists whose row numbers belong to an earlier read.
-    for name in ("node_to_idx", "idx_to_node", "id_to_concept", "features_dict", "edge_index_dict"):
+    for name in ("node_to_idx", "idx_to_node", "features_dict", "edge_index_dict"):
         getattr(gnn_obj, name).clear()
     node_concepts, graph_node_concepts = _node_concepts(gnn_obj, graph)
     train_cname = resolve_concept_name(_attr(gnn_obj, "train_rel", None))
@@ -413,6 +547,7 @@ def prepare_gnn_data(gnn_obj):
         lookup = _index_concept(gnn_obj, name, concept, train_cname)
         if lookup is not None:
             lookups[name] = lookup
+    gnn_obj.id_to_concept = LazyMap(_id_to_concept(dict(lookups)))
     _graph_edges(gnn_obj, graph, lookups)
     _relationship_edges(gnn_obj, graph_node_concepts, lookups)
     return None

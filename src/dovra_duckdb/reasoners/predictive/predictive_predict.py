@@ -94,7 +94,9 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
         src_cname = _trained_concept(gnn)
         ids = list(gnn.idx_to_node.get(src_cname, {}).values())
     else:
-        ids = list(get_df(gnn, domain).iloc[:, 0])
+        keys = get_df(gnn, domain).iloc[:, 0]
+        # One prediction row per entity, however often the domain lists it.
+        ids = list(keys[~keys.astype(str).duplicated()])
         src_cname = domain_cname if domain_cname in gnn.node_to_idx else _trained_concept(gnn)
     table_name = "lumo_pred_" + gnn.gnn_name
     table = quote_identifier(table_name)

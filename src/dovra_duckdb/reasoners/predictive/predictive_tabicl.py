@@ -13,7 +13,7 @@ import pandas as pd
 from ...compiler.utils import get_pk_column
 from ...loader_helpers import quote_identifier
 from .predictive import GNNPredictionRelation, _register_concept_predictions_properties, get_target_property_name
-from .predictive_data import get_df, refuse_inside_transaction, resolve_concept_name
+from .predictive_data import get_df, one_label_per_key, refuse_inside_transaction, resolve_concept_name
 from .predictive_metrics import compute_metric, higher_is_better, validate_eval_metric
 
 from .predictive_flatten import FlattenError, check_flatten_supported, create_flatten_view
@@ -226,6 +226,7 @@ class TabICL:
         train_df = get_df(self, self.train_rel)
         if train_df.shape[1] < 2:
             raise ValueError("TabICL: `train` must select (id, target) columns.")
+        train_df = one_label_per_key(train_df, "TabICL: `train`", self.multi_label)
         if self.multi_label:
             train_df = self._encoded(train_df)
         return root_concept, target_col, train_df
@@ -440,7 +441,7 @@ class TabICL:
             results.append(self._run_tabfm(view, pk_col, target_col, feature_cols, context_rows=context_rows))
         val_df = None
         if combiner != "mean":
-            val_df = get_df(self, self.val_rel)
+            val_df = one_label_per_key(get_df(self, self.val_rel), "TabICL: `validation`", self.multi_label)
             if self.multi_label:
                 val_df = self._encoded(val_df)
         weights = self._determine_ensemble_weights(results, combiner, val_df, pk_col)
@@ -537,6 +538,7 @@ class TabICL:
         val_df = get_df(self, rel)
         if val_df.shape[1] < 2:
             raise ValueError("TabICL.score(): `validation` must select (id, target) columns.")
+        val_df = one_label_per_key(val_df, "TabICL.score(): `validation`", self.multi_label)
         if self.multi_label:
             val_df = val_df.copy()
             val_df[val_df.columns[1]] = val_df[val_df.columns[1]].map(_encode_labeled_powerset)
