@@ -1,6 +1,9 @@
 """The GNN's numpy back-end: layers and gradients against finite differences, the model, training on a planted
 signal through a real model, validation scoring, the nearest-neighbour fallback and explanations."""
+import types
+
 import numpy as np
+import pandas as pd
 import pytest
 
 from dovra_duckdb import Float, Integer, Model
@@ -186,6 +189,10 @@ def test_fit_learns_a_neighbourhood_signal_and_explains(planted, capsys):
     assert np.mean([p == y for _, p, y in mirrored]) == pytest.approx(gnn.eval_score)
     read = m.where(relation.probs >= 0).select(relation.predicted_labels, relation.probs).to_df()
     assert len(read) == 240 and read.iloc[:, 1].between(0, 1).all()
+    # A domain that lists a paper twice, by its key and by its key's text, still gets one prediction row per paper.
+    listed = types.SimpleNamespace(concept=Paper, to_df=lambda: pd.DataFrame({"pid": [3, 4, 3, "4", 5]}))
+    gnn.predictions(listed)
+    assert m.con.execute(f'SELECT id FROM "lumo_pred_{gnn.gnn_name}" ORDER BY id').fetchall() == [("3",), ("4",), ("5",)]
 
     nodes, edges = gnn.explain(labels[0][0], top_k=3)
     node_rows = m.con.execute(f'SELECT node, weight FROM "explain_nodes_{gnn.gnn_name}"').fetchall()

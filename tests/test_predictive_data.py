@@ -1,4 +1,5 @@
 """Reading a model's graph for a GNN: keys, concept names, relation frames, the edge query and data preparation."""
+import numpy as np
 import pytest
 
 from dovra_duckdb import Float, Integer, Model, String
@@ -149,3 +150,78 @@ def test_prepare_refuses_composite_keys_and_skips_empty_tables(papers, capsys):
     Sales.v = m.Property(f"{Sales} has {Float:v}")
     with pytest.raises(ValueError, match="composite primary key"):
         prepare_gnn_data(Estimator(m, GraphShape(m, Sales, Edge, None, None)))
+
+
+def _random_world(seed, text_keys):
+    """Papers and authors numbered alike (so keys collide across concepts), a default Node/Edge graph with edges to
+    missing nodes and repeated edges, and a writes relationship."""
+    import random
+
+    rng = random.Random(seed)
+    key_type = String if text_keys else Integer
+    m = Model()
+    Paper = m.Concept("Paper", identify_by={"pid": key_type})
+    Paper.f = m.Property(f"{Paper} has {Float:f}")
+    Author = m.Concept("Author", identify_by={"aid": key_type})
+    Author.h = m.Property(f"{Author} has {Float:h}")
+    Author.writes = m.Relationship(f"{Author} writes {Paper:written}")
+    Node = m.Concept("Node", identify_by={"id": key_type})
+    Edge = m.Concept("Edge")
+    Edge.src = m.Property(f"{Edge} from {Node:src}")
+    Edge.dst = m.Property(f"{Edge} to {Node:dst}")
+
+    def key(i):
+        return f"k{i}" if text_keys else i
+
+    papers = rng.sample(range(60), 40)
+    con = m.con
+    con.executemany("INSERT INTO paper VALUES (?, ?)", [(key(p), rng.random()) for p in papers])
+    con.executemany("INSERT INTO author VALUES (?, ?)", [(key(a), rng.random()) for a in rng.sample(range(60), 25)])
+    con.executemany("INSERT INTO node VALUES (?)", [(key(i),) for i in range(60)])
+    con.executemany("INSERT INTO edge VALUES (?, ?, ?)",
+                    [(f"e{i}", key(rng.randrange(60)), key(rng.randrange(60))) for i in range(150)])
+    con.executemany("INSERT INTO rel_author_writes_paper VALUES (?, ?)",
+                    list({(key(rng.randrange(60)), key(rng.randrange(60))) for _ in range(80)}))
+    graph = GraphShape(m, Node, Edge, None, None, directed=bool(seed % 2))
+    est = Estimator(m, graph, PropertyTransformer(continuous=[Paper.f, Author.h]),
+                    train=m.select(Paper.pid, Paper.f))
+    return m, est
+
+
+@pytest.mark.parametrize("seed, text_keys", [(1, False), (2, False), (3, True), (4, True)])
+def test_prepared_maps_equal_a_plain_reading_of_the_tables(seed, text_keys):
+    import pickle
+    from collections import Counter
+
+    m, est = _random_world(seed, text_keys)
+    prepare_gnn_data(est)
+    rows = {name: [r[0] for r in m.con.execute(f"SELECT {key} FROM {table}").fetchall()]
+            for name, key, table in (("Paper", "pid", "paper"), ("Author", "aid", "author"))}
+    assert set(est.node_to_idx) == set(est.idx_to_node) == set(rows)
+    owners = {}
+    for name in ("Paper", "Author"):  # the order the encoder declares them: a shared key goes to the later one
+        idx_to_node, node_to_idx = est.idx_to_node[name], est.node_to_idx[name]
+        assert type(idx_to_node) is not list and isinstance(idx_to_node, dict) and isinstance(node_to_idx, dict)
+        assert sorted(idx_to_node) == list(range(len(rows[name])))
+        assert sorted(idx_to_node.values(), key=str) == sorted(rows[name], key=str)
+        expected = {k: i for i, k in idx_to_node.items()}
+        expected.update({str(k): i for i, k in idx_to_node.items()})
+        assert dict(node_to_idx) == expected and pickle.loads(pickle.dumps(node_to_idx)) == expected
+        owners.update(dict.fromkeys(rows[name], name))
+        owners.update(dict.fromkeys(map(str, rows[name]), name))
+    assert est.id_to_concept == owners
+    # Edges: the default graph's ends are the training concept's rows; the relationship's ends are its concepts'.
+    node_edges = m.con.execute("SELECT e.src_id, e.dst_id FROM edge e JOIN paper a ON a.pid = e.src_id "
+                               "JOIN paper b ON b.pid = e.dst_id").fetchall()
+    if not est.graph.directed:
+        node_edges += [(d, s) for s, d in node_edges]
+    writes = m.con.execute("SELECT w.* FROM rel_author_writes_paper w JOIN author a ON a.aid = w.source_id "
+                           "JOIN paper p ON p.pid = w.target_id").fetchall()
+    oracle = {("Paper", "to", "Paper"): node_edges, ("Author", "writes", "Paper"): writes}
+    assert set(est.edge_index_dict) == {k for k, v in oracle.items() if v}
+    for (s, label, d), pairs in est.edge_index_dict.items():
+        assert isinstance(pairs, list) and len(pairs) == len(oracle[(s, label, d)])
+        assert np.asarray(pairs, dtype=np.int64).shape == (len(pairs), 2)
+        assert all(type(u) is int and type(v) is int for u, v in pairs)
+        keys = Counter((est.idx_to_node[s][u], est.idx_to_node[d][v]) for u, v in pairs)
+        assert keys == Counter(oracle[(s, label, d)])

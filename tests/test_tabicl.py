@@ -395,3 +395,39 @@ def test_quantile_function_refuses_misuse(tmp_path, args, message):
     with pytest.raises(Exception) as err:
         m.con.execute("SELECT * FROM lumo_onnx_quantile_regress(" + args.format(dir=tmp_path) + ")").fetchall()
     assert str(err.value).count("lumo: ") >= 1 and message in str(err.value)
+
+
+@pytest.mark.parametrize("frame, multi_label, expected", [
+    # A key listed again with the same label, or with a missing one beside a known one, is one labelled row.
+    ({"k": [1, 2, 1, 3, 3], "y": ["a", "b", "a", None, "c"]}, False, {"k": [1, 2, 3], "y": ["a", "b", "c"]}),
+    ({"k": [1, "1", 2], "y": [0.5, 0.5, float("nan")]}, False, {"k": [1, 2], "y": [0.5, float("nan")]}),
+    # As label sets, a key's rows are gathered into one set.
+    ({"k": [1, 2, 1, 1], "y": ["x", "y", "z", ["x", "w"]]}, True, {"k": [1, 2], "y": [["x", "z", "w"], ["y"]]}),
+    ({"k": [1, 2], "y": ["x", None]}, True, {"k": [1, 2], "y": ["x", None]}),
+])
+def test_one_label_per_key(frame, multi_label, expected):
+    from dovra_duckdb.reasoners.predictive.predictive_data import one_label_per_key
+
+    result = one_label_per_key(pd.DataFrame(frame), "who", multi_label)
+    pd.testing.assert_frame_equal(result, pd.DataFrame(expected), check_dtype=False)
+
+
+def test_several_labels_for_one_key_are_one_row_or_refused():
+    # Labels read from review rows: a customer may have several reviews, with the same verdict or different ones.
+    m, C, truth = _customers(n=40, labelled=0)
+    R = m.Concept("Review", identify_by={"rid": Integer})
+    R.customer = m.Property(f"{R} about {C:customer}")
+    R.verdict = m.Property(f"{R} has {String:verdict}")
+    rows = [(i, i, truth[i][0]) for i in range(1, 31)] + [(100 + i, i, truth[i][0]) for i in range(1, 11)]
+    m.con.executemany("INSERT INTO review VALUES (?, ?, ?)", rows)
+    train = m.select(C.cid, R.verdict).where(R.customer == C)
+    assert len(train.to_df()) > 30  # the relation itself lists ten customers twice
+    est = TabICL(m, train=train)
+    est.predict()
+    table = _pred_table(m, est)
+    assert sorted(table["id"].astype(int)) == list(range(1, 41))
+    labels = m.con.execute(f'SELECT * FROM "lumo_tabicl_labels_{est.tabicl_name}"').fetchall()
+    assert sorted(labels) == [(i, truth[i][0]) for i in range(1, 31)]
+    m.con.execute("UPDATE review SET verdict = 'unsure' WHERE rid = 101")
+    with pytest.raises(ValueError, match=r"TabICL: `train`: the key 1 has more than one label \('(yes|no)', 'unsure'\)"):
+        TabICL(m, train=train).predict()
