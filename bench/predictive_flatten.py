@@ -2,9 +2,11 @@
 
 Reports the time to build the flat view (one grouped rollup per child), the point-in-time view (a range join of each
 customer with its orders up to the cutoff) and the point-in-time view with two lookback windows, each read whole into
-a table, and the ratio of each to the same features written by hand as one plain range join.
+a table, and the ratio of each to the same features written by hand as one plain range join (medians of five
+alternating runs).
 Run: python bench/predictive_flatten.py [orders]
 """
+import statistics
 import sys
 import time
 
@@ -28,20 +30,25 @@ def main(orders=1_000_000):
     m.con.execute(f"""INSERT INTO "order" SELECT i, i % {customers}, (i * 7919 % 1000) / 10.0, i % 3 = 0,
                       ['new', 'paid', 'shipped', 'lost'][1 + i % 4],
                       TIMESTAMP '2022-06-01' + INTERVAL (i % 700) DAY FROM range({orders}) t(i)""")
-    runs = {}
+    rounds = 5
     for name, options in (("flat", {}), ("cutoff", {"cutoff_col": "cutoff"}),
                           ("cutoff+windows", {"cutoff_col": "cutoff", "windows": ["30 days", "90 days"]})):
         view = "bench_" + name.replace("+", "_")
-        start = time.perf_counter()
-        create_flatten_view(m, Customer, view, categorical_topk=3, **options)
-        m.con.execute(f'CREATE OR REPLACE TEMP TABLE "read_{view}" AS SELECT * FROM "{view}"')
-        runs[name] = time.perf_counter() - start
-        assert m.con.execute(f'SELECT COUNT(*) FROM "read_{view}"').fetchone()[0] == customers
-        start = time.perf_counter()
-        m.con.execute(f'CREATE OR REPLACE TEMP TABLE "hand_{view}" AS ' + _hand_written(name))
-        hand = time.perf_counter() - start
-        print(f"{name:>15}: {runs[name]:6.2f} s for {orders} orders, {customers} customers; by hand {hand:6.2f} s "
-              f"(x{runs[name] / hand:.2f})")
+        ours, hand = [], []
+        # Alternating runs, medians: the machine's load shifts between runs, not within a pair.
+        for _ in range(rounds):
+            start = time.perf_counter()
+            create_flatten_view(m, Customer, view, categorical_topk=3, **options)
+            m.con.execute(f'CREATE OR REPLACE TEMP TABLE "read_{view}" AS SELECT * FROM "{view}"')
+            ours.append(time.perf_counter() - start)
+            assert m.con.execute(f'SELECT COUNT(*) FROM "read_{view}"').fetchone()[0] == customers
+            start = time.perf_counter()
+            m.con.execute(f'CREATE OR REPLACE TEMP TABLE "hand_{view}" AS ' + _hand_written(name))
+            hand.append(time.perf_counter() - start)
+        ratios = sorted(a / b for a, b in zip(ours, hand))
+        print(f"{name:>15}: {statistics.median(ours):6.2f} s for {orders} orders, {customers} customers; by hand "
+              f"{statistics.median(hand):6.2f} s (x{statistics.median(ours) / statistics.median(hand):.2f}; "
+              f"pairwise ratios {', '.join(f'{r:.2f}' for r in ratios)})")
 
 
 def _hand_written(name):

@@ -304,15 +304,12 @@ def _top_category_shares(model, table_name, column_name, k, min_category_share):
 def _read_top_category_shares(model, table_name, column_name, k, min_category_share):
     q_table = quote_identifier(table_name)
     q_col = quote_identifier(column_name)
-    row = model.con.execute("SELECT COUNT(" + q_col + ") FROM " + q_table + ";").fetchone()
-    total = row[0] if row is not None else 0
-    if not total:
-        return []
-    # Ties on the count are broken by the value, so the outer SELECT and the rollup always pick the same values.
-    rows = model.con.execute("SELECT " + q_col + ", COUNT(*) FROM " + q_table + " WHERE " + q_col
-                             + " IS NOT NULL GROUP BY " + q_col + " ORDER BY COUNT(*) DESC, " + q_col + " LIMIT "
-                             + str(int(k)) + ";").fetchall()
-    kept = [(value, count / total) for value, count in rows if count / total >= min_category_share]
+    # One scan: the groups' counts and, over all of them, the number of non-NULL values. Ties on the count are
+    # broken by the value, so the outer SELECT and the rollup always pick the same values.
+    rows = model.con.execute("SELECT " + q_col + ", COUNT(*), SUM(COUNT(*)) OVER () FROM " + q_table + " WHERE "
+                             + q_col + " IS NOT NULL GROUP BY " + q_col + " ORDER BY COUNT(*) DESC, " + q_col
+                             + " LIMIT " + str(int(k)) + ";").fetchall()
+    kept = [(value, count / total) for value, count, total in rows if count / total >= min_category_share]
     return kept if len(kept) >= k else []
 
 
