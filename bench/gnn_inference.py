@@ -6,6 +6,7 @@ prediction table written) and the in-process time (forward pass and the predicti
 their ratio. Needs torch, PyTorch Geometric and onnxruntime.
 Run: python bench/gnn_inference.py [papers]
 """
+import statistics
 import sys
 import time
 
@@ -25,7 +26,7 @@ class GraphFields:
         self.weighted, self.directed = False, True
 
 
-def main(papers=50_000):
+def main(papers=50_000, rounds=5):
     import torch
 
     torch.set_num_threads(1)
@@ -49,23 +50,29 @@ def main(papers=50_000):
     start = time.perf_counter()
     export_onnx(gnn)
     exported = time.perf_counter() - start
-    start = time.perf_counter()
-    run_onnx_inference(gnn, "bench_native", "Paper", None, ids, use_cached_onnx_export=True)
-    native = time.perf_counter() - start
-    start = time.perf_counter()
-    probs, labels, values = evaluate_gnn_local(gnn.torch_model, gnn.pyg_data, ids, gnn.node_to_idx, "Paper",
-                                               gnn.task_type)
-    frame = pd.DataFrame({"id": [str(k) for k in ids], "probs": np.asarray(probs, dtype=float),
-                          "predicted_labels": [int(v) for v in labels], "predicted_value": values})
-    m.con.register("bench_frame", frame)
-    m.con.execute("CREATE TABLE bench_local AS SELECT * FROM bench_frame")
-    m.con.unregister("bench_frame")
-    local = time.perf_counter() - start
+    native_runs, local_runs = [], []
+    # Alternating runs, medians: the machine's load shifts between runs, not within a pair.
+    for _ in range(rounds):
+        start = time.perf_counter()
+        run_onnx_inference(gnn, "bench_native", "Paper", None, ids, use_cached_onnx_export=True)
+        native_runs.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        probs, labels, values = evaluate_gnn_local(gnn.torch_model, gnn.pyg_data, ids, gnn.node_to_idx, "Paper",
+                                                   gnn.task_type)
+        frame = pd.DataFrame({"id": [str(k) for k in ids], "probs": np.asarray(probs, dtype=float),
+                              "predicted_labels": [int(v) for v in labels], "predicted_value": values})
+        m.con.register("bench_frame", frame)
+        m.con.execute("CREATE OR REPLACE TABLE bench_local AS SELECT * FROM bench_frame")
+        m.con.unregister("bench_frame")
+        local_runs.append(time.perf_counter() - start)
+    native, local = statistics.median(native_runs), statistics.median(local_runs)
+    ratios = sorted(a / b for a, b in zip(native_runs, local_runs))
     start = time.perf_counter()
     run_onnx_inference(gnn, "bench_domain", "Paper", Paper, ids[::-1], use_cached_onnx_export=True)
     domain = time.perf_counter() - start
     print(f"{papers} papers, {papers * 5} edges: export {exported:.2f} s, in DuckDB {native:.2f} s, "
-          f"in process {local:.2f} s (in DuckDB x{native / local:.2f} of in process); in DuckDB for a domain of "
+          f"in process {local:.2f} s (in DuckDB x{native / local:.2f} of in process, medians of {rounds}; pairwise "
+          f"{', '.join(f'{r:.2f}' for r in ratios)}); in DuckDB for a domain of "
           f"{len(ids)} ids {domain:.2f} s")
 
 

@@ -436,31 +436,45 @@ std::vector<int64_t> ReadEdges(Connection &con, const InferBindData &bind, const
 	           "CAST(dst_type AS VARCHAR) FROM (\n" +
 	           bind.edges_sql + "\n) AS lumo_x_edges";
 	auto result = RunChecked(con, std::string(kInfer) + ": edges_sql", sql);
-	auto label_of = [&](const Value &label, const Value &key) -> bool {
-		std::string text = label.IsNull() ? "" : StripQuotes(StringValue::Get(label));
-		if (label.IsNull() || text == "Node" || text == "None" || text.empty()) {
-			// A placeholder label: the node belongs to whichever concept holds the key.
-			return !key.IsNull() && position.count(StringValue::Get(key)) > 0;
+	// A label's text with its quotes stripped, or "" when NULL; a placeholder label ("Node", "None", empty) means
+	// the node belongs to whichever concept holds the key.
+	auto label_of = [&](bool label_valid, const string_t &label, bool key_valid, const std::string &key) -> bool {
+		std::string text = label_valid ? StripQuotes(label.GetString()) : "";
+		if (!label_valid || text == "Node" || text == "None" || text.empty()) {
+			return key_valid && position.count(key) > 0;
 		}
 		return text == bind.concept_name;
 	};
 	std::vector<int64_t> sources, targets;
-	for (idx_t r = 0; r < result->RowCount(); r++) {
-		auto src = result->GetValue(0, r);
-		auto dst = result->GetValue(2, r);
-		if (src.IsNull() || dst.IsNull()) {
-			continue;
+	// Read chunk by chunk from the vectors: one boxed Value per cell costs more than the model run.
+	UnifiedVectorFormat formats[4];
+	for (auto &chunk : result->Collection().Chunks()) {
+		for (idx_t c = 0; c < 4; c++) {
+			chunk.data[c].ToUnifiedFormat(chunk.size(), formats[c]);
 		}
-		if (!label_of(result->GetValue(1, r), src) || !label_of(result->GetValue(3, r), dst)) {
-			continue;
+		auto cells = [&](idx_t c) { return UnifiedVectorFormat::GetData<string_t>(formats[c]); };
+		for (idx_t r = 0; r < chunk.size(); r++) {
+			idx_t at[4];
+			for (idx_t c = 0; c < 4; c++) {
+				at[c] = formats[c].sel->get_index(r);
+			}
+			if (!formats[0].validity.RowIsValid(at[0]) || !formats[2].validity.RowIsValid(at[2])) {
+				continue;
+			}
+			auto src = cells(0)[at[0]].GetString();
+			auto dst = cells(2)[at[2]].GetString();
+			if (!label_of(formats[1].validity.RowIsValid(at[1]), cells(1)[at[1]], true, src) ||
+			    !label_of(formats[3].validity.RowIsValid(at[3]), cells(3)[at[3]], true, dst)) {
+				continue;
+			}
+			auto s = position.find(src);
+			auto d = position.find(dst);
+			if (s == position.end() || d == position.end()) {
+				continue;
+			}
+			sources.push_back(s->second);
+			targets.push_back(d->second);
 		}
-		auto s = position.find(StringValue::Get(src));
-		auto d = position.find(StringValue::Get(dst));
-		if (s == position.end() || d == position.end()) {
-			continue;
-		}
-		sources.push_back(s->second);
-		targets.push_back(d->second);
 	}
 	edge_count = static_cast<int64_t>(sources.size());
 	sources.insert(sources.end(), targets.begin(), targets.end());
