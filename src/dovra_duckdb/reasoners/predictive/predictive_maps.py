@@ -8,10 +8,33 @@ pay for them.
 import numpy as np
 
 
-class LazyMap(dict):
+class _FillsOnRead:
+    """What a container that fills itself on first read shares: comparison and pickling see its filled contents
+    (a pickled copy is a plain dict or list)."""
+
+    __slots__ = ()
+    _base = object
+
+    def __eq__(self, other):
+        if isinstance(other, _FillsOnRead):
+            other._filled()
+        return self._base.__eq__(self._filled(), other)
+
+    def __ne__(self, other):
+        result = self.__eq__(other)
+        return result if result is NotImplemented else not result
+
+    def __reduce__(self):
+        return self._base, (self._base(self._filled()),)
+
+    __hash__ = None
+
+
+class LazyMap(_FillsOnRead, dict):
     """A dict whose entries come from `fill()` the first time it is read or changed."""
 
     __slots__ = ("_fill",)
+    _base = dict
 
     def __init__(self, fill):
         super().__init__()
@@ -24,31 +47,18 @@ class LazyMap(dict):
             dict.update(self, fill())
         return self
 
-    def __eq__(self, other):
-        if isinstance(other, LazyMap):
-            other._filled()
-        return dict.__eq__(self._filled(), other)
-
-    def __ne__(self, other):
-        result = self.__eq__(other)
-        return result if result is NotImplemented else not result
-
     def clear(self):
         self._fill = None
         dict.clear(self)
 
-    def __reduce__(self):
-        return dict, (dict(self._filled()),)
 
-    __hash__ = None
-
-
-class EdgePairs(list):
+class EdgePairs(_FillsOnRead, list):
     """A list of (source row, target row) pairs of plain integers, held as two int64 arrays until it is read.
 
-    `len()` and `pair_array()` answer from the arrays; anything else fills the list first."""
+    `len()` and `array()` answer from the arrays; anything else fills the list first."""
 
     __slots__ = ("_src", "_dst")
+    _base = list
 
     def __init__(self, src, dst):
         super().__init__()
@@ -75,15 +85,6 @@ class EdgePairs(list):
         array = self.array()
         return array if dtype is None else array.astype(dtype, copy=False)
 
-    def __eq__(self, other):
-        if isinstance(other, EdgePairs):
-            other._filled()
-        return list.__eq__(self._filled(), other)
-
-    def __ne__(self, other):
-        result = self.__eq__(other)
-        return result if result is NotImplemented else not result
-
     def __add__(self, other):
         if isinstance(other, EdgePairs):
             other._filled()
@@ -96,14 +97,9 @@ class EdgePairs(list):
         self._src = self._dst = None
         list.clear(self)
 
-    def __reduce__(self):
-        return list, (list(self._filled()),)
-
-    __hash__ = None
-
 
 def _reading(cls, name):
-    method = getattr(cls.__mro__[1], name)
+    method = getattr(cls._base, name)
 
     def call(self, *args, **kwargs):
         return method(self._filled(), *args, **kwargs)
