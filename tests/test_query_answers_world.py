@@ -149,6 +149,26 @@ CASES = {
     "repeated-name-in-distinct": (
         lambda m, p, f, o, c: m.select(distinct(p.name, p.name)),
         (["p_name", "p_name_1"], [("Ann", "Ann"), ("Bob", "Bob")])),
+    # A case arm's condition quantifies its own navigations: a row they do not reach takes the next arm.
+    "navigation-in-a-case-condition": (
+        lambda m, p, f, o, c: m.select(p.pid, (m.where(p.employer.name == "Acme").select("a") | "z").alias("k")),
+        (["pid", "k"], [(1, "a"), (2, "a"), (3, "z")])),
+    "relationship-navigation-in-a-case-condition": (
+        lambda m, p, f, o, c: m.select(p.pid, (m.where(p.knows.name == "Ann").select("a") | "z").alias("k")),
+        (["pid", "k"], [(1, "a"), (2, "a"), (3, "z")])),
+    "negated-navigation-in-a-case-condition": (
+        lambda m, p, f, o, c: m.select(p.pid, (m.where(not_(p.employer.name == "Acme")).select("a") | "z").alias("k")),
+        (["pid", "k"], [(1, "z"), (2, "z"), (3, "a")])),
+    # not_(p.tags(t)) with t met only there: p has no tag at all.
+    "negated-value-variable-of-a-bridge": (
+        lambda m, p, f, o, c: (lambda t: m.where(not_(p.tags(t))).select(p.pid))(String.ref("t")),
+        (["pid"], [(3,)])),
+    "negated-value-variable-of-a-bridge-with-a-condition": (
+        lambda m, p, f, o, c: (lambda t: m.where(not_(p.tags(t) & (t == "early"))).select(p.pid))(String.ref("t")),
+        (["pid"], [(2,), (3,)])),
+    # An aggregate grouped per an entity that nothing relates to its argument aggregates every pair of the two.
+    "count-of-an-unrelated-reference-per-group": (
+        lambda m, p, f, o, c: m.select(c.name, count(o).per(c).alias("n")), (["name", "n"], [("Acme", 3), ("Bolt", 3)])),
     # A missing value in an isin list is SQL's NULL in the list.
     "isin-with-a-missing-value": (
         lambda m, p, f, o, c: m.select(p.pid, p.age.isin([40, None]).alias("hit")),
@@ -159,5 +179,51 @@ CASES = {
 @pytest.mark.parametrize("build, expected", CASES.values(), ids=CASES.keys())
 def test_every_road_gives_the_answer(world, build, expected):
     names, rows = roads(build(world, *_refs(world)))
+    assert names == expected[0]
+    assert _as_float(rows) == _as_float(sorted(expected[1], key=repr))
+
+
+@pytest.fixture(scope="module")
+def alike():
+    """Two companies of one name; no refunds at all."""
+    m = Model()
+    C = m.Concept("Company", identify_by={"cid": Integer})
+    C.name = m.Property(f"{C} has name {String}")
+    P = m.Concept("Person", identify_by={"pid": Integer})
+    P.employer = m.Property(f"{P} works for {C}")
+    O = m.Concept("Order", identify_by={"oid": Integer})
+    O.buyer = m.Property(f"{O} placed by {P}")
+    R = m.Concept("Refund", identify_by={"rid": Integer})
+    R.amount = m.Property(f"{R} has amount {Float}")
+    load_facts(m, [C.new(cid=1, name="Acme"), C.new(cid=2, name="Acme")])
+    load_facts(m, [P.new(pid=1, employer=C.lookup(cid=1)), P.new(pid=2, employer=C.lookup(cid=2)),
+                   P.new(pid=3, employer=C.lookup(cid=2))])
+    load_facts(m, [O.new(oid=1, buyer=P.lookup(pid=1))])
+    m.C, m.P, m.O, m.R = C, P, O, R
+    return m
+
+
+ALIKE_CASES = {
+    # The split of two aggregates over different references keeps each company's counts, whatever its name.
+    "distinct-with-two-aggregates-over-equal-names": (
+        lambda m, c, p, o, r: m.select(distinct(c.name, count(p).per(c).where(p.employer == c).alias("people"),
+                                                count(o).per(c).where(o.buyer.employer == c).alias("orders"))),
+        (["name", "people", "orders"], [("Acme", 1, 1), ("Acme", 2, 0)])),
+    "two-aggregates-over-equal-names": (
+        lambda m, c, p, o, r: m.select(c.name, count(p).per(c).where(p.employer == c).alias("people"),
+                                       count(o).per(c).where(o.buyer.employer == c).alias("orders")),
+        (["name", "people", "orders"], [("Acme", 1, 1), ("Acme", 2, 0)])),
+    # With nothing to pair a company with, there are no rows to group.
+    "count-of-an-unrelated-empty-reference-per-group": (
+        lambda m, c, p, o, r: m.select(c.name, count(r).per(c).alias("n")), (["name", "n"], [])),
+    "sum-over-an-unrelated-empty-reference-per-group": (
+        lambda m, c, p, o, r: m.select(c.cid, sum(r.amount).per(c).alias("s")), (["cid", "s"], [])),
+}
+
+
+@pytest.mark.parametrize("build, expected", ALIKE_CASES.values(), ids=ALIKE_CASES.keys())
+def test_every_road_gives_the_answer_over_equal_names(alike, build, expected):
+    m = alike
+    names, rows = roads(build(m, m.C.ref("c"), m.P.ref("p"), m.O.ref("o"), m.R.ref("r")))
     assert names == expected[0]
     assert _as_float(rows) == _as_float(sorted(expected[1], key=repr))

@@ -580,7 +580,9 @@ std::unique_ptr<Expr> Binder::BindCarrierArm(const AstNode &node, BindPosition p
 	std::vector<std::unique_ptr<Expr>> bound_conditions;
 	if (conditions) {
 		for (auto &c : conditions->children) {
-			bound_conditions.push_back(BindValue(*c, BindPosition::FILTER));
+			// A variable that only this arm's conditions mention is quantified there, as in one arm of "|".
+			auto quantified = BindQuantified(*c, false);
+			bound_conditions.push_back(quantified ? std::move(quantified) : BindValue(*c, BindPosition::FILTER));
 		}
 	}
 	auto condition = AndAll(std::move(bound_conditions));

@@ -236,6 +236,13 @@ static std::unique_ptr<AstNode> CopyAst(const AstNode &node) {
 	return copy;
 }
 
+std::vector<const AstNode *> Binder::UnifiedConjuncts(const AstNode &condition) {
+	std::vector<const AstNode *> conjuncts;
+	FlattenAnd(condition, conjuncts);
+	UnifyValueVariables(conjuncts);
+	return conjuncts;
+}
+
 std::vector<const AstNode *> Binder::UnifiedConditions(const AstNode &filters) {
 	std::vector<const AstNode *> conditions;
 	for (auto &f : filters.children) {
@@ -544,6 +551,41 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 			CollectVariables(*section, uses, true, true);
 		}
 	}
+	// A projected aggregate grouped by keys of its own, without conditions of its own, aggregates the query's rows:
+	// a variable of its argument that nothing relates to the keys pairs with every key, so a key has a group only
+	// when that variable has rows at all. The aggregate still runs in its own subquery (one value per key, the
+	// other projections kept per row); the query asks that those rows exist.
+	std::set<std::string> paired_with_every_key;
+	if (projections) {
+		std::function<void(const AstNode &)> grouped_over_query = [&](const AstNode &node) {
+			if (node.Is(NodeKind::NAMED) || (node.Is(NodeKind::CALL) && node.name == "distinct")) {
+				for (auto &child : node.children) {
+					grouped_over_query(*child);
+				}
+				return;
+			}
+			if (!node.Is(NodeKind::CALL) || !IsAggregateName(node.name)) {
+				return;
+			}
+			bool keyed = false;
+			bool conditioned = false;
+			for (auto &child : node.children) {
+				keyed = keyed || (child->Is(NodeKind::GROUPING) && !child->children.empty());
+				conditioned = conditioned || child->Is(NodeKind::FILTERS);
+			}
+			if (!keyed || conditioned) {
+				return;
+			}
+			for (auto &child : node.children) {
+				if (!child->Is(NodeKind::GROUPING)) {
+					CollectVariables(*child, paired_with_every_key, true, true);
+				}
+			}
+		};
+		for (auto &p : projections->children) {
+			grouped_over_query(*p);
+		}
+	}
 	if (filters) {
 		// A variable that a filter tests only under "|" or a negation is quantified there, unless an aggregate
 		// reads it too: then it is a variable of the query, and the filter restricts the rows aggregated.
@@ -694,6 +736,21 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 			AddVariableSource(*var);
 		}
 		BindWalkLinks();
+		for (auto &c : concepts->children) {
+			if (nested || !paired_with_every_key.count(c->name) || !c->children.empty()) {
+				continue;
+			}
+			auto &var = variables.at(c->name);
+			if (!var.pending || var.is_value || var.frame != frames.size() - 1 || var.node != c.get()) {
+				continue;
+			}
+			auto sub = std::unique_ptr<Select>(new Select());
+			PushFrame(sub.get());
+			AddLocalSources({c->name});
+			ReleaseLocals({c->name});
+			frames.pop_back();
+			Current().select->where.push_back(Expr::Wrap(ExprType::EXISTS, std::move(sub), false));
+		}
 	}
 	for (auto *section : {filters, projections, grouping, options}) {
 		if (section) {

@@ -135,6 +135,7 @@ private:
 	void UnifyValueVariables(std::vector<const AstNode *> &filters);
 	//! The conjuncts of an aggregate's or exists test's own conditions, with their value variables unified.
 	std::vector<const AstNode *> UnifiedConditions(const AstNode &filters);
+	std::vector<const AstNode *> UnifiedConjuncts(const AstNode &condition);
 	std::set<std::string> UnboundValueVariables() const;
 	void ReleaseValueBindings(const std::set<std::string> &names);
 	//! True when `condition` reads a bridge member of this query level that nothing outside a negation or a
