@@ -551,6 +551,29 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 			CollectVariables(*section, uses, true, true);
 		}
 	}
+	if (projections && concepts) {
+		// A case arm's conditions quantify only the navigations that nothing else reads; a plain variable they
+		// test is the query's own, as anywhere in a projection.
+		std::set<std::string> in_arm_conditions;
+		std::function<void(const AstNode &)> arms = [&](const AstNode &node) {
+			if (node.Is(NodeKind::CALL) && node.name.empty()) {
+				for (auto &child : node.children) {
+					if (child->Is(NodeKind::FILTERS)) {
+						CollectVariables(*child, in_arm_conditions, true, true);
+					}
+				}
+			}
+			for (auto &child : node.children) {
+				arms(*child);
+			}
+		};
+		arms(*projections);
+		for (auto &c : concepts->children) {
+			if (c->children.empty() && in_arm_conditions.count(c->name)) {
+				uses.insert(c->name);
+			}
+		}
+	}
 	// A projected aggregate grouped by keys of its own, without conditions of its own, aggregates the query's rows:
 	// a variable of its argument that nothing relates to the keys pairs with every key, so a key has a group only
 	// when that variable has rows at all. The aggregate still runs in its own subquery (one value per key, the
