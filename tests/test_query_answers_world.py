@@ -5,9 +5,10 @@ Aggregates over navigations and per-group aggregates, filters under "|" and nega
 are where wrong answers used to hide."""
 import pytest
 
-from dovra_duckdb import Integer, Float, Model, String, distinct, not_
+from dovra_duckdb import Integer, Float, Model, String, distinct, not_, not_sql
 from dovra_duckdb.loader import load_facts
 from dovra_duckdb.std.aggregates import avg, count, max, not_exists, sum
+from dovra_duckdb.std.strings import concat, length, lower
 
 from test_query_answers import roads
 
@@ -159,6 +160,19 @@ CASES = {
     "negated-navigation-in-a-case-condition": (
         lambda m, p, f, o, c: m.select(p.pid, (m.where(not_(p.employer.name == "Acme")).select("a") | "z").alias("k")),
         (["pid", "k"], [(1, "z"), (2, "z"), (3, "a")])),
+    # A function of a navigation is a test of the entity reached, under a negation, in a disjunct or in a case
+    # arm's condition: where there is none, the test does not hold, even when the function skips missing values.
+    "negated-function-of-a-navigation": (
+        lambda m, p, f, o, c: m.where(not_sql(length(lower(p.employer.name)) == 4)).select(p.pid), (["pid"], [(3,)])),
+    "negated-null-skipping-function-of-a-navigation": (
+        lambda m, p, f, o, c: m.where(not_(concat(p.employer.name, "x") == "x")).select(p.pid),
+        (["pid"], [(1,), (2,), (3,)])),
+    "null-skipping-function-of-a-navigation-in-a-disjunct": (
+        lambda m, p, f, o, c: m.where((concat(p.employer.name, "x") == "x") | (p.pid == 1)).select(p.pid),
+        (["pid"], [(1,)])),
+    "null-skipping-function-of-a-navigation-in-a-case-condition": (
+        lambda m, p, f, o, c: m.select(p.pid, (m.where(concat(p.employer.name, "x") == "x").select("a") | "z").alias(
+            "k")), (["pid", "k"], [(1, "z"), (2, "z"), (3, "z")])),
     # not_(p.tags(t)) with t met only there: p has no tag at all.
     "negated-value-variable-of-a-bridge": (
         lambda m, p, f, o, c: (lambda t: m.where(not_(p.tags(t))).select(p.pid))(String.ref("t")),
