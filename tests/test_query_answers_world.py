@@ -183,6 +183,14 @@ CASES = {
     # An aggregate grouped per an entity that nothing relates to its argument aggregates every pair of the two.
     "count-of-an-unrelated-reference-per-group": (
         lambda m, p, f, o, c: m.select(c.name, count(o).per(c).alias("n")), (["name", "n"], [("Acme", 3), ("Bolt", 3)])),
+    # A distinct the query asks for is over the values shown, also when per-entity aggregates stand among them.
+    "distinct-over-a-per-entity-aggregate": (
+        lambda m, p, f, o, c: m.select(distinct(p.name, count(f).per(p).where(p.knows(p, f)).alias("n"))),
+        (["name", "n"], [("Ann", 1), ("Bob", 0)])),
+    # count() counts the query's rows, also those of a variable tested only in a disjunction.
+    "row-count-over-a-disjunction": (
+        lambda m, p, f, o, c: m.where((o.amount != 15.0) | (o.amount != 5.0)).select(count().alias("n")),
+        (["n"], [(3,)])),
     # A missing value in an isin list is SQL's NULL in the list.
     "isin-with-a-missing-value": (
         lambda m, p, f, o, c: m.select(p.pid, p.age.isin([40, None]).alias("hit")),
@@ -230,6 +238,8 @@ ALIKE_CASES = {
     # With nothing to pair a company with, there are no rows to group.
     "count-of-an-unrelated-empty-reference-per-group": (
         lambda m, c, p, o, r: m.select(c.name, count(r).per(c).alias("n")), (["name", "n"], [])),
+    "count-of-per-group-counts-over-an-unrelated-empty-reference": (
+        lambda m, c, p, o, r: m.select(count(count(r).per(c)).alias("n")), (["n"], [(0,)])),
     "sum-over-an-unrelated-empty-reference-per-group": (
         lambda m, c, p, o, r: m.select(c.cid, sum(r.amount).per(c).alias("s")), (["cid", "s"], [])),
 }

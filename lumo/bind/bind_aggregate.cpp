@@ -500,6 +500,23 @@ std::unique_ptr<Expr> Binder::BindAggregate(const AstNode &node, BindPosition po
 		return BindOverQueryRows(node, parts.per);
 	}
 	if (!locals.empty()) {
+		if (own_keys && !parts.filters) {
+			// Grouped by keys of its own without conditions of its own, the aggregate runs over the rows it stands
+			// in: a variable of its argument that nothing relates to those rows pairs with each of them, so a row
+			// stays only when that variable has rows at all. The aggregate itself stays one value per key.
+			for (auto &name : locals) {
+				auto &var = variables.at(name);
+				if (var.is_value || (var.node && !var.node->children.empty())) {
+					continue;
+				}
+				auto rows = std::unique_ptr<Select>(new Select());
+				PushFrame(rows.get());
+				AddLocalSources({name});
+				ReleaseLocals({name});
+				frames.pop_back();
+				Current().select->where.push_back(Expr::Wrap(ExprType::EXISTS, std::move(rows), false));
+			}
+		}
 		// Variables only this aggregate mentions: a correlated subquery over them.
 		auto sub = std::unique_ptr<Select>(new Select());
 		PushFrame(sub.get());

@@ -574,52 +574,23 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 			}
 		}
 	}
-	// A projected aggregate grouped by keys of its own, without conditions of its own, aggregates the query's rows:
-	// a variable of its argument that nothing relates to the keys pairs with every key, so a key has a group only
-	// when that variable has rows at all. The aggregate still runs in its own subquery (one value per key, the
-	// other projections kept per row); the query asks that those rows exist.
-	std::set<std::string> paired_with_every_key;
-	if (projections) {
-		std::function<void(const AstNode &)> grouped_over_query = [&](const AstNode &node) {
-			if (node.Is(NodeKind::NAMED) || (node.Is(NodeKind::CALL) && node.name == "distinct")) {
-				for (auto &child : node.children) {
-					grouped_over_query(*child);
-				}
-				return;
-			}
-			if (!node.Is(NodeKind::CALL) || !IsAggregateName(node.name)) {
-				return;
-			}
-			bool keyed = false;
-			bool conditioned = false;
-			for (auto &child : node.children) {
-				keyed = keyed || (child->Is(NodeKind::GROUPING) && !child->children.empty());
-				conditioned = conditioned || child->Is(NodeKind::FILTERS);
-			}
-			if (!keyed || conditioned) {
-				return;
-			}
-			for (auto &child : node.children) {
-				if (!child->Is(NodeKind::GROUPING)) {
-					CollectVariables(*child, paired_with_every_key, true, true);
-				}
-			}
-		};
-		for (auto &p : projections->children) {
-			grouped_over_query(*p);
-		}
-	}
 	if (filters) {
 		// A variable that a filter tests only under "|" or a negation is quantified there, unless an aggregate
 		// reads it too: then it is a variable of the query, and the filter restricts the rows aggregated.
 		std::set<std::string> in_aggregates;
+		// count() without an argument counts the query's rows: it reads every variable the filters test.
+		bool counts_rows = false;
 		std::function<void(const AstNode &)> scan = [&](const AstNode &node) {
 			if (node.Is(NodeKind::CALL) && IsAggregateName(node.name)) {
+				bool has_argument = false;
 				for (auto &child : node.children) {
 					if (!child->Is(NodeKind::GROUPING)) {
 						CollectVariables(*child, in_aggregates, false);
 					}
+					has_argument = has_argument || !(child->Is(NodeKind::GROUPING) || child->Is(NodeKind::FILTERS) ||
+					                                 child->Is(NodeKind::CONSTANT));
 				}
+				counts_rows = counts_rows || (node.name == "count" && !has_argument);
 				return;
 			}
 			for (auto &child : node.children) {
@@ -637,6 +608,21 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 		}
 		// A navigation a filter reads tests the variable it starts from.
 		ReachedByNavigation(concepts, in_filters, false);
+		if (counts_rows) {
+			// Not those met only under a negation: "no such row" never adds rows to count.
+			std::set<std::string> outside_negations;
+			for (auto &f : filters->children) {
+				CollectVariables(*f, outside_negations, true, true);
+			}
+			// Navigations keep their own scope in each disjunct.
+			if (concepts) {
+				for (auto &c : concepts->children) {
+					if (c->children.empty() && outside_negations.count(c->name)) {
+						uses.insert(c->name);
+					}
+				}
+			}
+		}
 		for (auto &name : in_filters) {
 			if (in_aggregates.count(name)) {
 				uses.insert(name);
@@ -759,21 +745,6 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 			AddVariableSource(*var);
 		}
 		BindWalkLinks();
-		for (auto &c : concepts->children) {
-			if (nested || !paired_with_every_key.count(c->name) || !c->children.empty()) {
-				continue;
-			}
-			auto &var = variables.at(c->name);
-			if (!var.pending || var.is_value || var.frame != frames.size() - 1 || var.node != c.get()) {
-				continue;
-			}
-			auto sub = std::unique_ptr<Select>(new Select());
-			PushFrame(sub.get());
-			AddLocalSources({c->name});
-			ReleaseLocals({c->name});
-			frames.pop_back();
-			Current().select->where.push_back(Expr::Wrap(ExprType::EXISTS, std::move(sub), false));
-		}
 	}
 	for (auto *section : {filters, projections, grouping, options}) {
 		if (section) {
@@ -880,7 +851,8 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 				}
 				keys_shown = keys_shown && shown;
 			}
-			if (!keys_shown) {
+			// A distinct the query itself asks for is over the values shown, whatever the keys.
+			if (!keys_shown && !select.distinct) {
 				for (auto &p : select.projections) {
 					if (p.expr->type != ExprType::CONSTANT && p.expr->type != ExprType::WINDOW) {
 						select.group_by.push_back(p.expr->Copy());
