@@ -191,6 +191,17 @@ CASES = {
     "row-count-over-a-disjunction": (
         lambda m, p, f, o, c: m.where((o.amount != 15.0) | (o.amount != 5.0)).select(count().alias("n")),
         (["n"], [(3,)])),
+    # Inside an exists or an aggregate's own conditions, a disjunct or a negation over a navigation still sees the
+    # rows the navigation does not reach.
+    "navigation-in-a-disjunct-inside-not-exists": (
+        lambda m, p, f, o, c: m.where(not_exists(f).where((f.employer.name == "Zed") | (f.name == "Bob"))).select(
+            p.pid), (["pid"], [])),
+    "negated-navigation-inside-an-aggregate-condition": (
+        lambda m, p, f, o, c: m.select(count(f).where(not_(f.employer.name == "Acme")).alias("n")), (["n"], [(1,)])),
+    # A count of per-group values over no rows is 0.
+    "count-of-per-group-sums-over-no-rows": (
+        lambda m, p, f, o, c: m.where(o.buyer == p, o.amount > 100).select(count(sum(o.amount).per(p)).alias("n")),
+        (["n"], [(0,)])),
     # A missing value in an isin list is SQL's NULL in the list.
     "isin-with-a-missing-value": (
         lambda m, p, f, o, c: m.select(p.pid, p.age.isin([40, None]).alias("hit")),

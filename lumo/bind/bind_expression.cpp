@@ -304,7 +304,7 @@ std::unique_ptr<Expr> Binder::BindQuantified(const AstNode &condition, bool nega
 	}
 	auto sub = std::unique_ptr<Select>(new Select());
 	PushFrame(sub.get());
-	AddLocalSources(locals);
+	AddLocalSources(locals, {&condition});
 	auto unbound = UnboundValueVariables();
 	for (auto *c : UnifiedConjuncts(condition)) {
 		sub->where.push_back(BindValue(*c, BindPosition::FILTER));

@@ -484,6 +484,8 @@ class Evaluator:
                 return [r for r in _distinct(a) if r in set(b)], False
             return [r for r in _distinct(a) if r not in set(b)], False
         _, filters, columns, cut, distinct = q
+        if any(n[0] == "case" and len(n[1]) == 1 and n[2] is None for c in columns for n in [c[2] if c[0] == "alias" else c]):
+            raise Unsupported("a lone arm without a default is an embedded query, not a case chain")
         names = []
         for node in list(filters) + list(columns) + (list(cut[2:]) if cut else []):
             for v in variables(node, local=False) + value_variables(node, local=False):
