@@ -170,6 +170,9 @@ CASES = {
     "null-skipping-function-of-a-navigation-in-a-disjunct": (
         lambda m, p, f, o, c: m.where((concat(p.employer.name, "x") == "x") | (p.pid == 1)).select(p.pid),
         (["pid"], [(1,)])),
+    "negated-disjunction-beside-a-membership-test": (
+        lambda m, p, f, o, c: m.where(not_(p.name.isin(["Zed"]) | (length(p.employer.name) == 4))).select(p.pid),
+        (["pid"], [(3,)])),
     "null-skipping-function-of-a-navigation-in-a-case-condition": (
         lambda m, p, f, o, c: m.select(p.pid, (m.where(concat(p.employer.name, "x") == "x").select("a") | "z").alias(
             "k")), (["pid", "k"], [(1, "z"), (2, "z"), (3, "z")])),

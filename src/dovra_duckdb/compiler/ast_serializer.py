@@ -410,9 +410,9 @@ def _operator(node):
     op = node.op
     kind = 3 if op == "&" else 4 if op == "|" else 2
     left, right = node.left, node.right
-    if op == "|" and _is_condition(left):
+    if op == "|" and (_is_condition(left) or _is_condition(right)):
         # Each side of a disjunction quantifies its own navigations: a side holds only where they reach an entity.
-        left, right = _within_reach(left), _within_reach(right)
+        left, right = _within_reach(left, True), _within_reach(right, True)
     return _node(kind, escape(op), "", serialize_node(left) + serialize_node(right))
 
 
@@ -438,14 +438,18 @@ def _navigated_refs(node, out):
     return out
 
 
-def _within_reach(condition):
+def _within_reach(condition, two_valued=False):
     """The condition, holding only where each navigation it reads reaches an entity: a function that skips missing
-    arguments (concat) must not make a condition about an entity that is not there true."""
-    from ..expression import Expression, PresenceExpression
+    arguments (concat) must not make a condition about an entity that is not there true. `two_valued`: a side of a
+    disjunction quantifies its navigations, so it is true or false, never missing."""
+    from ..expression import Expression, FunctionCallExpression, PresenceExpression
 
     if not _is_condition(condition):
         return condition
-    for ref in reversed(_navigated_refs(condition, [])):
+    refs = _navigated_refs(condition, [])
+    if refs and two_valued:
+        condition = FunctionCallExpression("coalesce", [condition, False])
+    for ref in reversed(refs):
         condition = Expression(PresenceExpression(ref), "&", condition)
     return condition
 
