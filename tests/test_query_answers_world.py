@@ -214,7 +214,11 @@ CASES = {
 
 @pytest.mark.parametrize("build, expected", CASES.values(), ids=CASES.keys())
 def test_every_road_gives_the_answer(world, build, expected):
-    names, rows = roads(build(world, *_refs(world)))
+    _assert_answer(build(world, *_refs(world)), expected)
+
+
+def _assert_answer(query, expected):
+    names, rows = roads(query)
     assert names == expected[0]
     assert _as_float(rows) == _as_float(sorted(expected[1], key=repr))
 
@@ -262,6 +266,4 @@ ALIKE_CASES = {
 @pytest.mark.parametrize("build, expected", ALIKE_CASES.values(), ids=ALIKE_CASES.keys())
 def test_every_road_gives_the_answer_over_equal_names(alike, build, expected):
     m = alike
-    names, rows = roads(build(m, m.C.ref("c"), m.P.ref("p"), m.O.ref("o"), m.R.ref("r")))
-    assert names == expected[0]
-    assert _as_float(rows) == _as_float(sorted(expected[1], key=repr))
+    _assert_answer(build(m, m.C.ref("c"), m.P.ref("p"), m.O.ref("o"), m.R.ref("r")), expected)
