@@ -5,9 +5,10 @@ Aggregates over navigations and per-group aggregates, filters under "|" and nega
 are where wrong answers used to hide."""
 import pytest
 
-from dovra_duckdb import Integer, Float, Model, String, distinct, not_
+from dovra_duckdb import Integer, Float, Model, String, distinct, not_, not_sql
 from dovra_duckdb.loader import load_facts
 from dovra_duckdb.std.aggregates import avg, count, max, not_exists, sum
+from dovra_duckdb.std.strings import concat, length, lower
 
 from test_query_answers import roads
 
@@ -149,6 +150,61 @@ CASES = {
     "repeated-name-in-distinct": (
         lambda m, p, f, o, c: m.select(distinct(p.name, p.name)),
         (["p_name", "p_name_1"], [("Ann", "Ann"), ("Bob", "Bob")])),
+    # A case arm's condition quantifies its own navigations: a row they do not reach takes the next arm.
+    "navigation-in-a-case-condition": (
+        lambda m, p, f, o, c: m.select(p.pid, (m.where(p.employer.name == "Acme").select("a") | "z").alias("k")),
+        (["pid", "k"], [(1, "a"), (2, "a"), (3, "z")])),
+    "relationship-navigation-in-a-case-condition": (
+        lambda m, p, f, o, c: m.select(p.pid, (m.where(p.knows.name == "Ann").select("a") | "z").alias("k")),
+        (["pid", "k"], [(1, "a"), (2, "a"), (3, "z")])),
+    "negated-navigation-in-a-case-condition": (
+        lambda m, p, f, o, c: m.select(p.pid, (m.where(not_(p.employer.name == "Acme")).select("a") | "z").alias("k")),
+        (["pid", "k"], [(1, "z"), (2, "z"), (3, "a")])),
+    # A function of a navigation is a test of the entity reached, under a negation, in a disjunct or in a case
+    # arm's condition: where there is none, the test does not hold, even when the function skips missing values.
+    "negated-function-of-a-navigation": (
+        lambda m, p, f, o, c: m.where(not_sql(length(lower(p.employer.name)) == 4)).select(p.pid), (["pid"], [(3,)])),
+    "negated-null-skipping-function-of-a-navigation": (
+        lambda m, p, f, o, c: m.where(not_(concat(p.employer.name, "x") == "x")).select(p.pid),
+        (["pid"], [(1,), (2,), (3,)])),
+    "null-skipping-function-of-a-navigation-in-a-disjunct": (
+        lambda m, p, f, o, c: m.where((concat(p.employer.name, "x") == "x") | (p.pid == 1)).select(p.pid),
+        (["pid"], [(1,)])),
+    "negated-disjunction-beside-a-membership-test": (
+        lambda m, p, f, o, c: m.where(not_(p.name.isin(["Zed"]) | (length(p.employer.name) == 4))).select(p.pid),
+        (["pid"], [(3,)])),
+    "null-skipping-function-of-a-navigation-in-a-case-condition": (
+        lambda m, p, f, o, c: m.select(p.pid, (m.where(concat(p.employer.name, "x") == "x").select("a") | "z").alias(
+            "k")), (["pid", "k"], [(1, "z"), (2, "z"), (3, "z")])),
+    # not_(p.tags(t)) with t met only there: p has no tag at all.
+    "negated-value-variable-of-a-bridge": (
+        lambda m, p, f, o, c: (lambda t: m.where(not_(p.tags(t))).select(p.pid))(String.ref("t")),
+        (["pid"], [(3,)])),
+    "negated-value-variable-of-a-bridge-with-a-condition": (
+        lambda m, p, f, o, c: (lambda t: m.where(not_(p.tags(t) & (t == "early"))).select(p.pid))(String.ref("t")),
+        (["pid"], [(2,), (3,)])),
+    # An aggregate grouped per an entity that nothing relates to its argument aggregates every pair of the two.
+    "count-of-an-unrelated-reference-per-group": (
+        lambda m, p, f, o, c: m.select(c.name, count(o).per(c).alias("n")), (["name", "n"], [("Acme", 3), ("Bolt", 3)])),
+    # A distinct the query asks for is over the values shown, also when per-entity aggregates stand among them.
+    "distinct-over-a-per-entity-aggregate": (
+        lambda m, p, f, o, c: m.select(distinct(p.name, count(f).per(p).where(p.knows(p, f)).alias("n"))),
+        (["name", "n"], [("Ann", 1), ("Bob", 0)])),
+    # count() counts the query's rows, also those of a variable tested only in a disjunction.
+    "row-count-over-a-disjunction": (
+        lambda m, p, f, o, c: m.where((o.amount != 15.0) | (o.amount != 5.0)).select(count().alias("n")),
+        (["n"], [(3,)])),
+    # Inside an exists or an aggregate's own conditions, a disjunct or a negation over a navigation still sees the
+    # rows the navigation does not reach.
+    "navigation-in-a-disjunct-inside-not-exists": (
+        lambda m, p, f, o, c: m.where(not_exists(f).where((f.employer.name == "Zed") | (f.name == "Bob"))).select(
+            p.pid), (["pid"], [])),
+    "negated-navigation-inside-an-aggregate-condition": (
+        lambda m, p, f, o, c: m.select(count(f).where(not_(f.employer.name == "Acme")).alias("n")), (["n"], [(1,)])),
+    # A count of per-group values over no rows is 0.
+    "count-of-per-group-sums-over-no-rows": (
+        lambda m, p, f, o, c: m.where(o.buyer == p, o.amount > 100).select(count(sum(o.amount).per(p)).alias("n")),
+        (["n"], [(0,)])),
     # A missing value in an isin list is SQL's NULL in the list.
     "isin-with-a-missing-value": (
         lambda m, p, f, o, c: m.select(p.pid, p.age.isin([40, None]).alias("hit")),
@@ -158,6 +214,56 @@ CASES = {
 
 @pytest.mark.parametrize("build, expected", CASES.values(), ids=CASES.keys())
 def test_every_road_gives_the_answer(world, build, expected):
-    names, rows = roads(build(world, *_refs(world)))
+    _assert_answer(build(world, *_refs(world)), expected)
+
+
+def _assert_answer(query, expected):
+    names, rows = roads(query)
     assert names == expected[0]
     assert _as_float(rows) == _as_float(sorted(expected[1], key=repr))
+
+
+@pytest.fixture(scope="module")
+def alike():
+    """Two companies of one name; no refunds at all."""
+    m = Model()
+    C = m.Concept("Company", identify_by={"cid": Integer})
+    C.name = m.Property(f"{C} has name {String}")
+    P = m.Concept("Person", identify_by={"pid": Integer})
+    P.employer = m.Property(f"{P} works for {C}")
+    O = m.Concept("Order", identify_by={"oid": Integer})
+    O.buyer = m.Property(f"{O} placed by {P}")
+    R = m.Concept("Refund", identify_by={"rid": Integer})
+    R.amount = m.Property(f"{R} has amount {Float}")
+    load_facts(m, [C.new(cid=1, name="Acme"), C.new(cid=2, name="Acme")])
+    load_facts(m, [P.new(pid=1, employer=C.lookup(cid=1)), P.new(pid=2, employer=C.lookup(cid=2)),
+                   P.new(pid=3, employer=C.lookup(cid=2))])
+    load_facts(m, [O.new(oid=1, buyer=P.lookup(pid=1))])
+    m.C, m.P, m.O, m.R = C, P, O, R
+    return m
+
+
+ALIKE_CASES = {
+    # The split of two aggregates over different references keeps each company's counts, whatever its name.
+    "distinct-with-two-aggregates-over-equal-names": (
+        lambda m, c, p, o, r: m.select(distinct(c.name, count(p).per(c).where(p.employer == c).alias("people"),
+                                                count(o).per(c).where(o.buyer.employer == c).alias("orders"))),
+        (["name", "people", "orders"], [("Acme", 1, 1), ("Acme", 2, 0)])),
+    "two-aggregates-over-equal-names": (
+        lambda m, c, p, o, r: m.select(c.name, count(p).per(c).where(p.employer == c).alias("people"),
+                                       count(o).per(c).where(o.buyer.employer == c).alias("orders")),
+        (["name", "people", "orders"], [("Acme", 1, 1), ("Acme", 2, 0)])),
+    # With nothing to pair a company with, there are no rows to group.
+    "count-of-an-unrelated-empty-reference-per-group": (
+        lambda m, c, p, o, r: m.select(c.name, count(r).per(c).alias("n")), (["name", "n"], [])),
+    "count-of-per-group-counts-over-an-unrelated-empty-reference": (
+        lambda m, c, p, o, r: m.select(count(count(r).per(c)).alias("n")), (["n"], [(0,)])),
+    "sum-over-an-unrelated-empty-reference-per-group": (
+        lambda m, c, p, o, r: m.select(c.cid, sum(r.amount).per(c).alias("s")), (["cid", "s"], [])),
+}
+
+
+@pytest.mark.parametrize("build, expected", ALIKE_CASES.values(), ids=ALIKE_CASES.keys())
+def test_every_road_gives_the_answer_over_equal_names(alike, build, expected):
+    m = alike
+    _assert_answer(build(m, m.C.ref("c"), m.P.ref("p"), m.O.ref("o"), m.R.ref("r")), expected)

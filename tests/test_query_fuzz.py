@@ -28,14 +28,14 @@ def test_fixed_batch_agrees_with_the_evaluator(world):
     assert all(report.ran[family] > 0 for family in report.ran)
 
 
-@pytest.mark.parametrize("entry", KNOWN_OPEN, ids=[e.name for e in KNOWN_OPEN])
-def test_known_open_shape_still_differs(world, entry):
+def test_known_open_shapes_still_differ(world):
     """Each known-open entry matches its own repro, and the repro still gives a wrong answer; when it stops doing
     so the fault is mended and the entry must leave the list."""
-    assert entry.matches(entry.repro)
-    world.load(entry.repro_rows())
-    reason = check(world, entry.repro)
-    assert reason is not None, f"{entry.name} now gives the right answer on every road: remove it from the list"
+    for entry in KNOWN_OPEN:
+        assert entry.matches(entry.repro), entry.name
+        world.load(entry.repro_rows())
+        reason = check(world, entry.repro)
+        assert reason is not None, f"{entry.name} now gives the right answer on every road: remove it from the list"
 
 
 def test_evaluator_answers_the_reported_world(world):

@@ -109,7 +109,7 @@ std::unique_ptr<Expr> AndAll(std::vector<std::unique_ptr<Expr>> conditions) {
 
 } // namespace
 
-void Binder::AddLocalSources(const std::set<std::string> &locals) {
+void Binder::AddLocalSources(const std::set<std::string> &locals, const std::vector<const AstNode *> &scope) {
 	// The variables only an aggregate mentions get their sources in the aggregate's own frame; a variable reached
 	// by navigation from another of them joins after that one.
 	std::set<std::string> added;
@@ -132,7 +132,16 @@ void Binder::AddLocalSources(const std::set<std::string> &locals) {
 			}
 			if (ready) {
 				var.pending = false;
-				AddVariableSource(var);
+				// A navigation from a row of this frame joins LEFT: a disjunct or a negation that reads it must
+				// still see the rows it does not reach.
+				bool left = !scope.empty() && !reads.empty() && !var.optional && !Current().select->sources.empty();
+				if (left) {
+					var.optional = true;
+					AddVariableSource(var);
+					var.optional = false;
+				} else {
+					AddVariableSource(var);
+				}
 				added.insert(name);
 				progress = true;
 			}
@@ -147,6 +156,33 @@ void Binder::AddLocalSources(const std::set<std::string> &locals) {
 			}
 		}
 	}
+	// Read outside a disjunction or a negation, a navigation must reach its entity.
+	std::set<std::string> required;
+	for (auto *node : scope) {
+		CollectFilterVariables(*node, required);
+	}
+	for (auto &name : locals) {
+		auto &var = variables.at(name);
+		auto &src = Current().select->sources[var.source];
+		if (required.count(name) && var.frame == frames.size() - 1 && src.join == JoinType::LEFT && !var.optional) {
+			Current().select->where.push_back(
+			    Expr::Make(ExprType::IS_NOT_NULL, "", ColumnOf(var, EntityKeyColumns(var)[0])));
+		}
+	}
+}
+
+std::vector<const AstNode *> Binder::AggregateScope(const AstNode &aggregate) {
+	std::vector<const AstNode *> scope;
+	for (auto &child : aggregate.children) {
+		if (child->Is(NodeKind::FILTERS)) {
+			for (auto &f : child->children) {
+				scope.push_back(f.get());
+			}
+		} else if (!child->Is(NodeKind::GROUPING)) {
+			scope.push_back(child.get());
+		}
+	}
+	return scope;
 }
 
 std::set<std::string> Binder::UnboundValueVariables() const {
@@ -448,7 +484,12 @@ std::unique_ptr<Expr> Binder::BindOverGroups(const AstNode &node, const AstNode 
 	auto agg = Expr::Make(ExprType::AGGREGATE, SqlAggregateName(node.name), Expr::Column(src, "v"));
 	sub->projections.push_back({std::move(agg), "", false});
 	frames.pop_back();
-	return Expr::Make(ExprType::AGGREGATE, "ANY_VALUE", Expr::Wrap(ExprType::SUBQUERY, std::move(sub)));
+	auto value = Expr::Make(ExprType::AGGREGATE, "ANY_VALUE", Expr::Wrap(ExprType::SUBQUERY, std::move(sub)));
+	if (node.name == "count") {
+		// Over no rows at all there are no groups to count: 0, as any count of nothing.
+		return Expr::Make(ExprType::COALESCE, "", std::move(value), Expr::Constant("0"));
+	}
+	return value;
 }
 
 static const AstNode *PerGroupArgument(const AstNode *arg) {
@@ -500,10 +541,27 @@ std::unique_ptr<Expr> Binder::BindAggregate(const AstNode &node, BindPosition po
 		return BindOverQueryRows(node, parts.per);
 	}
 	if (!locals.empty()) {
+		if (own_keys && !parts.filters) {
+			// Grouped by keys of its own without conditions of its own, the aggregate runs over the rows it stands
+			// in: a variable of its argument that nothing relates to those rows pairs with each of them, so a row
+			// stays only when that variable has rows at all. The aggregate itself stays one value per key.
+			for (auto &name : locals) {
+				auto &var = variables.at(name);
+				if (var.is_value || (var.node && !var.node->children.empty())) {
+					continue;
+				}
+				auto rows = std::unique_ptr<Select>(new Select());
+				PushFrame(rows.get());
+				AddLocalSources({name});
+				ReleaseLocals({name});
+				frames.pop_back();
+				Current().select->where.push_back(Expr::Wrap(ExprType::EXISTS, std::move(rows), false));
+			}
+		}
 		// Variables only this aggregate mentions: a correlated subquery over them.
 		auto sub = std::unique_ptr<Select>(new Select());
 		PushFrame(sub.get());
-		AddLocalSources(locals);
+		AddLocalSources(locals, AggregateScope(node));
 		auto agg = AggregateCall(node, parts.arg, node.name, parts.filters, parts.separator);
 		if (agg->filter) {
 			sub->where.push_back(std::move(agg->filter));
@@ -523,7 +581,7 @@ std::unique_ptr<Expr> Binder::BindExists(const AstNode &count, bool negated) {
 	auto locals = AggregateLocals(count);
 	auto sub = std::unique_ptr<Select>(new Select());
 	PushFrame(sub.get());
-	AddLocalSources(locals);
+	AddLocalSources(locals, AggregateScope(count));
 	std::vector<const AstNode *> own_conditions;
 	auto unbound = UnboundValueVariables();
 	if (parts.filters) {
@@ -580,7 +638,9 @@ std::unique_ptr<Expr> Binder::BindCarrierArm(const AstNode &node, BindPosition p
 	std::vector<std::unique_ptr<Expr>> bound_conditions;
 	if (conditions) {
 		for (auto &c : conditions->children) {
-			bound_conditions.push_back(BindValue(*c, BindPosition::FILTER));
+			// A variable that only this arm's conditions mention is quantified there, as in one arm of "|".
+			auto quantified = BindQuantified(*c, false);
+			bound_conditions.push_back(quantified ? std::move(quantified) : BindValue(*c, BindPosition::FILTER));
 		}
 	}
 	auto condition = AndAll(std::move(bound_conditions));

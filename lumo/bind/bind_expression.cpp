@@ -292,14 +292,24 @@ std::unique_ptr<Expr> Binder::BindQuantified(const AstNode &condition, bool nega
 			locals.insert(name);
 		}
 	}
-	if (locals.empty() && !ReadsUnsharedBridge(condition)) {
+	// A value variable that nothing outside has bound is one of the condition's own: p.tags(t) under a negation
+	// asks for no tag at all.
+	bool own_values = false;
+	for (auto &name : inside) {
+		auto it = variables.find(name);
+		own_values = own_values || (it != variables.end() && it->second.is_value && !it->second.binding);
+	}
+	if (locals.empty() && !own_values && !ReadsUnsharedBridge(condition)) {
 		return nullptr;
 	}
 	auto sub = std::unique_ptr<Select>(new Select());
 	PushFrame(sub.get());
-	AddLocalSources(locals);
-	auto bound = BindValue(condition, BindPosition::FILTER);
-	sub->where.push_back(std::move(bound));
+	AddLocalSources(locals, {&condition});
+	auto unbound = UnboundValueVariables();
+	for (auto *c : UnifiedConjuncts(condition)) {
+		sub->where.push_back(BindValue(*c, BindPosition::FILTER));
+	}
+	ReleaseValueBindings(unbound);
 	ReleaseLocals(locals);
 	frames.pop_back();
 	return Expr::Wrap(ExprType::EXISTS, std::move(sub), negated);

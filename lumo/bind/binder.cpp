@@ -236,6 +236,13 @@ static std::unique_ptr<AstNode> CopyAst(const AstNode &node) {
 	return copy;
 }
 
+std::vector<const AstNode *> Binder::UnifiedConjuncts(const AstNode &condition) {
+	std::vector<const AstNode *> conjuncts;
+	FlattenAnd(condition, conjuncts);
+	UnifyValueVariables(conjuncts);
+	return conjuncts;
+}
+
 std::vector<const AstNode *> Binder::UnifiedConditions(const AstNode &filters) {
 	std::vector<const AstNode *> conditions;
 	for (auto &f : filters.children) {
@@ -544,17 +551,46 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 			CollectVariables(*section, uses, true, true);
 		}
 	}
+	if (projections && concepts) {
+		// A case arm's conditions quantify only the navigations that nothing else reads; a plain variable they
+		// test is the query's own, as anywhere in a projection.
+		std::set<std::string> in_arm_conditions;
+		std::function<void(const AstNode &)> arms = [&](const AstNode &node) {
+			if (node.Is(NodeKind::CALL) && node.name.empty()) {
+				for (auto &child : node.children) {
+					if (child->Is(NodeKind::FILTERS)) {
+						CollectVariables(*child, in_arm_conditions, true, true);
+					}
+				}
+			}
+			for (auto &child : node.children) {
+				arms(*child);
+			}
+		};
+		arms(*projections);
+		for (auto &c : concepts->children) {
+			if (c->children.empty() && in_arm_conditions.count(c->name)) {
+				uses.insert(c->name);
+			}
+		}
+	}
 	if (filters) {
 		// A variable that a filter tests only under "|" or a negation is quantified there, unless an aggregate
 		// reads it too: then it is a variable of the query, and the filter restricts the rows aggregated.
 		std::set<std::string> in_aggregates;
+		// count() without an argument counts the query's rows: it reads every variable the filters test.
+		bool counts_rows = false;
 		std::function<void(const AstNode &)> scan = [&](const AstNode &node) {
 			if (node.Is(NodeKind::CALL) && IsAggregateName(node.name)) {
+				bool has_argument = false;
 				for (auto &child : node.children) {
 					if (!child->Is(NodeKind::GROUPING)) {
 						CollectVariables(*child, in_aggregates, false);
 					}
+					has_argument = has_argument || !(child->Is(NodeKind::GROUPING) || child->Is(NodeKind::FILTERS) ||
+					                                 child->Is(NodeKind::CONSTANT));
 				}
+				counts_rows = counts_rows || (node.name == "count" && !has_argument);
 				return;
 			}
 			for (auto &child : node.children) {
@@ -572,6 +608,21 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 		}
 		// A navigation a filter reads tests the variable it starts from.
 		ReachedByNavigation(concepts, in_filters, false);
+		if (counts_rows) {
+			// Not those met only under a negation: "no such row" never adds rows to count.
+			std::set<std::string> outside_negations;
+			for (auto &f : filters->children) {
+				CollectVariables(*f, outside_negations, true, true);
+			}
+			// Navigations keep their own scope in each disjunct.
+			if (concepts) {
+				for (auto &c : concepts->children) {
+					if (c->children.empty() && outside_negations.count(c->name)) {
+						uses.insert(c->name);
+					}
+				}
+			}
+		}
 		for (auto &name : in_filters) {
 			if (in_aggregates.count(name)) {
 				uses.insert(name);
@@ -800,7 +851,8 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 				}
 				keys_shown = keys_shown && shown;
 			}
-			if (!keys_shown) {
+			// A distinct the query itself asks for is over the values shown, whatever the keys.
+			if (!keys_shown && !select.distinct) {
 				for (auto &p : select.projections) {
 					if (p.expr->type != ExprType::CONSTANT && p.expr->type != ExprType::WINDOW) {
 						select.group_by.push_back(p.expr->Copy());

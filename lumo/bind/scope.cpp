@@ -27,6 +27,15 @@ void Binder::CollectVariables(const AstNode &node, std::set<std::string> &out, b
 		// A variable met only under a negation is quantified inside it (NOT EXISTS), not joined to the query.
 		return;
 	}
+	if (skip_negations && node.Is(NodeKind::CALL) && node.name.empty()) {
+		// A case arm's conditions quantify what only they mention: a row they do not reach takes the next arm.
+		for (auto &child : node.children) {
+			if (!child->Is(NodeKind::FILTERS)) {
+				CollectVariables(*child, out, skip_aggregates, skip_negations);
+			}
+		}
+		return;
+	}
 	if (node.Is(NodeKind::MEMBER)) {
 		auto parts = SplitOn(node.value, '\x01');
 		if (parts.size() == 3 && parts[0].compare(0, 3, "jt_") == 0) {

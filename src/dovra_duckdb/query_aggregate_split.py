@@ -147,6 +147,11 @@ def split_multi_ref_aggregate_query(query, params=None):
             p = AliasedExpression(p, alias_of[id(p)])
         named_keys.append(p)
     key_aliases = [alias_of[id(p)] for p in non_agg_projections]
+    # The frames are stitched on the grouping keys themselves, not only on the projected values: two groups that
+    # show equal values (two departments of one name) must not cross their aggregates.
+    for i, key in enumerate(aggs[0]._per):
+        named_keys.append(AliasedExpression(key, "_split_group_" + str(i)))
+        key_aliases.append("_split_group_" + str(i))
     # An unaliased aggregate gets a name of its own, so that its column is kept in the stitched result.
     count_columns = set()
     agg_item_columns = {}
@@ -211,6 +216,9 @@ def _run_clusters(query, params, was_distinct, order, clusters, named_keys, key_
     ordered_cols = [c for c in ordered_cols if c in merged.columns]
     if ordered_cols:
         merged = merged[ordered_cols]
+    if was_distinct:
+        # Without the grouping keys, groups that show equal values give one row.
+        merged = merged.drop_duplicates()
     merged = merged.reset_index(drop=True)
     # The stitched frame answers under the names the query's own statement gives its columns.
     names = _statement_columns(query)

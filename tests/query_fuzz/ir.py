@@ -125,16 +125,23 @@ def navigations(node, out=None):
     return out
 
 
-def value_variables(node, out=None):
+def value_variables(node, out=None, local=True):
+    """Value variables named in `node`; `local=False` skips the scopes that quantify their own, as `variables`."""
     out = [] if out is None else out
+    if isinstance(node, tuple) and node and not isinstance(node[0], str):
+        for item in node:
+            value_variables(item, out, local)
+        return out
     if isinstance(node, tuple) and node:
         if node[0] == "tv":
             if node[1] not in out:
                 out.append(node[1])
             return out
+        if not local and (node[0] in ("exists", "not", "notsql") or (node[0] == "agg" and node[4])):
+            return out
         for child in node[1:]:
             if isinstance(child, tuple):
-                value_variables(child, out)
+                value_variables(child, out, local)
     return out
 
 
@@ -477,9 +484,11 @@ class Evaluator:
                 return [r for r in _distinct(a) if r in set(b)], False
             return [r for r in _distinct(a) if r not in set(b)], False
         _, filters, columns, cut, distinct = q
+        if any(n[0] == "case" and len(n[1]) == 1 and n[2] is None for c in columns for n in [c[2] if c[0] == "alias" else c]):
+            raise Unsupported("a lone arm without a default is an embedded query, not a case chain")
         names = []
         for node in list(filters) + list(columns) + (list(cut[2:]) if cut else []):
-            for v in variables(node, local=False) + value_variables(node):
+            for v in variables(node, local=False) + value_variables(node, local=False):
                 if v not in names:
                     names.append(v)
         navs = []

@@ -156,7 +156,8 @@ def _smaller_descs(d):
             if c[0] == "agg" and c[4]:
                 for j in range(len(c[4])):
                     yield ("q", fs, cols[:i] + (c[:4] + (c[4][:j] + c[4][j + 1:],),) + cols[i + 1:], cut, distinct)
-            if c[0] == "case" and len(c[1]) > 1:
+            # A lone arm without a default is no case chain but an embedded query: keep a chain a chain.
+            if c[0] == "case" and len(c[1]) > (1 if c[2] is not None else 2):
                 for j in range(len(c[1])):
                     yield ("q", fs, cols[:i] + (("case", c[1][:j] + c[1][j + 1:], c[2]),) + cols[i + 1:], cut,
                            distinct)

@@ -409,7 +409,49 @@ def _values_read(node):
 def _operator(node):
     op = node.op
     kind = 3 if op == "&" else 4 if op == "|" else 2
-    return _node(kind, escape(op), "", serialize_node(node.left) + serialize_node(node.right))
+    left, right = node.left, node.right
+    if op == "|" and (_is_condition(left) or _is_condition(right)):
+        # Each side of a disjunction quantifies its own navigations: a side holds only where they reach an entity.
+        left, right = _within_reach(left, True), _within_reach(right, True)
+    return _node(kind, escape(op), "", serialize_node(left) + serialize_node(right))
+
+
+def _is_condition(node):
+    return _is_kind(node, "Expression") and node.op in _CONDITIONS
+
+
+def _navigated_refs(node, out):
+    """The implicit variables of the navigations that a condition reads in its own scope (not under a negation, an
+    inner disjunction or an aggregate, which quantify their own), in first-met order."""
+    if _is_kind(node, "Expression"):
+        if node.op != "|":
+            _navigated_refs(node.left, out)
+            _navigated_refs(node.right, out)
+    elif _is_kind(node, "FunctionCallExpression"):
+        for arg in node.args:
+            if not isinstance(arg, (list, tuple)):
+                _navigated_refs(arg, out)
+    elif _is_kind(node, "PropertyReference"):
+        ref = _own(node, "concept_ref")
+        if ref is not None and _own(ref, "relationship_path") is not None and not any(r is ref for r in out):
+            out.append(ref)
+    return out
+
+
+def _within_reach(condition, two_valued=False):
+    """The condition, holding only where each navigation it reads reaches an entity: a function that skips missing
+    arguments (concat) must not make a condition about an entity that is not there true. `two_valued`: a side of a
+    disjunction quantifies its navigations, so it is true or false, never missing."""
+    from ..expression import Expression, FunctionCallExpression, PresenceExpression
+
+    if not _is_condition(condition):
+        return condition
+    refs = _navigated_refs(condition, [])
+    if refs and two_valued:
+        condition = FunctionCallExpression("coalesce", [condition, False])
+    for ref in reversed(refs):
+        condition = Expression(PresenceExpression(ref), "&", condition)
+    return condition
 
 
 def _negation(node):
@@ -427,6 +469,10 @@ def _negation(node):
         # "not equal" means that none of them is equal, which lumo quantifies (NOT EXISTS); an entity without
         # any satisfies it.
         return _node(6, "NOT", "", serialize_node(t))
+    if _is_condition(t) and _navigated_refs(t, []):
+        # A condition through a navigation is a test of the entity the navigation reaches: negated, it holds
+        # where no such entity satisfies it, also where there is none or its value is missing.
+        return _node(6, "NOT", "", _node(6, "coalesce", "", serialize_node(_within_reach(t)) + serialize_node(False)))
     if not strict and _is_kind(t, "Expression") and t.op in ("=", "=="):
         # A negated equality must also hold where the left side is missing, as "not equal to 3" does for a person
         # without an age.
@@ -440,23 +486,10 @@ def _negation(node):
         present = _apply_presence_semantics(t)
         if present is not t:
             return serialize_node(NegatedExpression(present, strict_sql=strict))
-    if _is_kind(t, "Expression") and t.op in _CONDITIONS and (_reads_through_a_navigation(t.left) or
-                                                              _reads_through_a_navigation(t.right)):
-        # A condition through a navigation is a test of the entity the navigation reaches: negated, it holds
-        # where no such entity satisfies it, also where there is none or its value is missing.
-        return _node(6, "NOT", "", _node(6, "coalesce", "", serialize_node(t) + serialize_node(False)))
     return _node(6, "NOT", "", serialize_node(node.expr))
 
 
 _CONDITIONS = frozenset({"=", "==", "!=", "<", "<=", ">", ">=", "&", "|"})
-
-
-def _reads_through_a_navigation(node):
-    """True for an operand that reads a member through a navigation (p.employer.name), also inside a condition."""
-    if _is_kind(node, "Expression"):
-        return _reads_through_a_navigation(node.left) or _reads_through_a_navigation(node.right)
-    ref = _own(node, "concept_ref") if _is_kind(node, "PropertyReference") else None
-    return ref is not None and _own(ref, "relationship_path") is not None
 
 
 def _reads_several_values(node):
@@ -513,7 +546,11 @@ def _aggregate(node):
 
         # An aggregate's own conditions and a case arm's conditions are filters: a bare non-Boolean member or a
         # bare concept in them means "has a value", as in the query's own filters.
-        children += _node(11, "", "", _children([_apply_presence_semantics(f) for f in filters]))
+        conditions = [_apply_presence_semantics(f) for f in filters]
+        if not func:
+            # A case arm's conditions hold only where the navigations they read reach an entity.
+            conditions = [_within_reach(f) for f in conditions]
+        children += _node(11, "", "", _children(conditions))
     per = _own(node, "_per") or []
     if per:
         children += _node(12, "", "", _children(per))

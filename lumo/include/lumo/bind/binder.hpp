@@ -135,6 +135,7 @@ private:
 	void UnifyValueVariables(std::vector<const AstNode *> &filters);
 	//! The conjuncts of an aggregate's or exists test's own conditions, with their value variables unified.
 	std::vector<const AstNode *> UnifiedConditions(const AstNode &filters);
+	std::vector<const AstNode *> UnifiedConjuncts(const AstNode &condition);
 	std::set<std::string> UnboundValueVariables() const;
 	void ReleaseValueBindings(const std::set<std::string> &names);
 	//! True when `condition` reads a bridge member of this query level that nothing outside a negation or a
@@ -165,7 +166,11 @@ private:
 	//! The variables a filter reads outside its negations and disjunctions, which quantify their own.
 	void CollectFilterVariables(const AstNode &node, std::set<std::string> &out) const;
 	std::set<std::string> AggregateLocals(const AstNode &aggregate) const;
-	void AddLocalSources(const std::set<std::string> &locals);
+	//! With `scope` (the conditions and values of the frame the locals join), a navigation joins LEFT and is required
+	//! only where the scope reads it outside a disjunction or a negation, which quantify their own.
+	void AddLocalSources(const std::set<std::string> &locals, const std::vector<const AstNode *> &scope = {});
+	//! The values and conditions an aggregate (or an exists test) reads over its own rows.
+	static std::vector<const AstNode *> AggregateScope(const AstNode &aggregate);
 	void ReleaseLocals(const std::set<std::string> &locals);
 
 	// values (bind_expression.cpp)
