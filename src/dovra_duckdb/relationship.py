@@ -11,7 +11,7 @@ from .expression import FunctionCallExpression  # noqa: F401  (the std builders 
 from .property import ForeignKey, infer_name, Property
 from .rpq import PathSteps
 from .catalog_batch import queue
-from .column_cache import column_exists
+from .column_cache import column_exists, relation_exists
 
 
 # --- bridge endpoint qualification -------------------------------------------------------------
@@ -262,9 +262,7 @@ def jt_mapping_string(mapping, prefix="JT", value_col=None):
 def _bridge_exists(model, table):
     """Whether the bridge is there already: a model over a read-only database declares over existing tables, and
     DuckDB refuses even CREATE ... IF NOT EXISTS there."""
-    from .concept_union import _relation_exists
-
-    return _relation_exists(model, table)
+    return relation_exists(model, table)
 
 
 # --- Relationship -------------------------------------------------------------------------------------
