@@ -137,8 +137,6 @@ std::string RowLiteral(const std::vector<std::string> &texts, const std::vector<
 	return out + ")";
 }
 
-//! The rows a base table holds for the view: its committed rows, with the rows propagated inside a still-open
-//! transaction added or taken out. Empty when the overlay holds nothing for the table.
 std::string ShadowSql(ClientContext &context, View &view, const std::string &catalog, const std::string &lower) {
 	auto overlay = view.overlay.find(lower);
 	auto found = view.base_tables.find(lower);
@@ -169,7 +167,6 @@ std::string ShadowSql(ClientContext &context, View &view, const std::string &cat
 	return "SELECT * FROM " + shadow + " AS s";
 }
 
-//! For each row, whether the committed table holds it (NULLs equal), in one query.
 std::vector<bool> ShownRows(Connection &con, const std::string &catalog, const std::string &table,
                             const std::vector<Column> &columns, const std::vector<const std::vector<std::string> *> &rows) {
 	std::vector<bool> shown(rows.size(), false);

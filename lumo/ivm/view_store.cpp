@@ -147,7 +147,6 @@ Kind ParseKind(const std::string &fn, const std::string &semiring) {
 	ThrowInvalid(fn + ": unknown semiring '" + semiring + "' (expected 'boolean', 'tropical' or 'real')");
 }
 
-//! `"a" TYPE, "b" TYPE`: quoted names, each followed by a type that DuckDB's type grammar accepts.
 std::vector<Column> ParseSchema(ClientContext &context, const std::string &fn, const std::string &schema) {
 	std::vector<Column> out;
 	auto tokens = Tokenize(fn, schema);
@@ -232,7 +231,6 @@ idx_t ColumnIndex(const std::string &fn, const std::vector<Column> &columns, con
 	ThrowInvalid(fn + ": table \"" + table + "\" has no column \"" + name + "\"");
 }
 
-//! The weighted body `SELECT e."tgt" FROM "view" AS p1 JOIN "edge" AS e ON e."src" = p1."pk"`.
 void ParseWeightedBody(ClientContext &context, const std::string &fn, View &view, const std::string &sql) {
 	auto t = Tokenize(fn, sql);
 	while (!t.empty() && t.back().text == ";" && !t.back().quoted) {
@@ -281,7 +279,6 @@ void ParseWeightedBody(ClientContext &context, const std::string &fn, View &view
 
 // -- value texts ---------------------------------------------------------------------------------------------
 
-//! A row text as a value of `type`; NULL for SQL NULL only (the texts "NULL" and "None" are values like any other).
 bool ToValue(ClientContext &context, const Value &text, const LogicalType &type, Value &out, std::string &error) {
 	if (text.IsNull()) {
 		out = Value(type);
