@@ -11,8 +11,8 @@ from .compiler.datalog_compiler import DatalogRule, evaluate_datalog_rules
 from .expression import BaseExpression
 from .relationship import NegatedExpression
 from .query_postprocess import (
-    post_process_frame, post_process_results, records_of, result_columns, _to_case_arm, _CaseChain,
-    _needs_python_postprocess,
+    post_process_frame, post_process_results, records_of, result_columns, _drop_internal_columns, _to_case_arm,
+    _CaseChain, _needs_python_postprocess,
 )
 from .dsl_validation import reject_multiple_top_filters, reject_none, reject_sort_key_or_distinct
 from .query_aggregate_split import split_multi_ref_aggregate_query
@@ -155,11 +155,6 @@ def check_param(node):
         if any(check_param(i) for i in items):
             return True
     return False
-
-
-def _drop_internal_columns(df):
-    drop_cols = [c for c in df.columns if str(c).startswith("__")]
-    return df.drop(columns=drop_cols) if drop_cols else df
 
 
 # The builders that `pivot` may name: looking any package attribute up by a text would let that text choose which

@@ -13,6 +13,12 @@ _GROUP_KEY = "__group_key_"
 # Result columns and records
 # ---------------------------------------------------------------------------------------------------------------
 
+def _drop_internal_columns(df):
+    """The frame without the hidden columns (named "__...") that the compile adds for ordering and grouping."""
+    drop_cols = [c for c in df.columns if str(c).startswith("__")]
+    return df.drop(columns=drop_cols) if drop_cols else df
+
+
 def result_columns(model, sql):
     """The visible column names the statement `sql` answers with (None when they cannot be read).
 

@@ -3,7 +3,7 @@ import json
 import threading
 
 from .expression import BaseExpression
-from .query_postprocess import records_of, result_columns
+from .query_postprocess import _drop_internal_columns, records_of, result_columns
 
 # Serialises the alias counter of construction, so two threads building set-operation queries on one model
 # cannot draw the same alias.
@@ -21,11 +21,6 @@ def _connection_lock(model):
     from .query import _connection_lock as lock
 
     return lock(model)
-
-
-def _drop_internal_columns(df):
-    internal = [c for c in df.columns if str(c).startswith("__")]
-    return df.drop(columns=internal) if internal else df
 
 
 class UnionQuery:
