@@ -202,16 +202,16 @@ def test_interrupt_stops_a_graph_run():
 
 def test_library_paths_follow_external_access(tmp_path):
     con = connect_with_lumo()
-    with pytest.raises(duckdb.Error, match="lumo: .*is not a regular file"):
+    with pytest.raises(duckdb.Error, match="lumo: lumo_networkit_library must name a regular file"):
         con.execute(f"SET lumo_networkit_library = '{tmp_path}'")
-    with pytest.raises(duckdb.Error, match="lumo: .*is not a regular file"):
+    with pytest.raises(duckdb.Error, match="lumo: lumo_networkit_bridge must name a regular file"):
         con.execute("SET lumo_networkit_bridge = '/nonexistent/liblumo_networkit.so'")
     library = tmp_path / "lib.so"
     library.write_bytes(b"")
     con.execute(f"SET lumo_networkit_bridge = '{library}'")
     con.execute("SET enable_external_access = false")
     for name in ("lumo_networkit_library", "lumo_networkit_bridge"):
-        with pytest.raises(duckdb.Error, match="lumo: .*enable_external_access"):
+        with pytest.raises(duckdb.Error, match=f"lumo: {name} cannot be set while enable_external_access is false"):
             con.execute(f"SET {name} = '{library}'")
 
 

@@ -4,6 +4,7 @@
 #include "lumo/graph/graph_engine.hpp"
 
 #include "lumo/common/error.hpp"
+#include "lumo/common/library_loader.hpp"
 #include "lumo/graph/infomap.hpp"
 #include "lumo/graph/nk_bridge.h"
 
@@ -19,7 +20,6 @@
 #include <memory>
 #include <random>
 #include <mutex>
-#include <sys/stat.h>
 #include <thread>
 
 namespace lumo {
@@ -36,14 +36,6 @@ struct Bridge {
 std::mutex bridge_lock;
 Bridge bridge;
 
-std::string Setting(ClientContext &context, const char *name) {
-	Value value;
-	if (context.TryGetCurrentSetting(name, value) && !value.IsNull()) {
-		return value.ToString();
-	}
-	return "";
-}
-
 std::string LumoDirectory() {
 	Dl_info info;
 	if (dladdr(reinterpret_cast<void *>(&LumoDirectory), &info) && info.dli_fname) {
@@ -56,40 +48,12 @@ std::string LumoDirectory() {
 	return ".";
 }
 
-std::string DlError() {
-	auto text = dlerror();
-	return text ? text : "unknown error";
+void CheckNetworkitLibrarySetting(ClientContext &context, SetScope, Value &parameter) {
+	CheckLibraryPathSetting(context, "lumo_networkit_library", parameter);
 }
 
-bool ExternalAccess(ClientContext &context) {
-	Value value;
-	return !context.TryGetCurrentSetting("enable_external_access", value) || value.IsNull() ||
-	       BooleanValue::Get(value.DefaultCastAs(LogicalType::BOOLEAN));
-}
-
-bool RegularFile(const std::string &path) {
-	struct stat info;
-	return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-//! A library path may be set only while external access is on and the configuration unlocked, and only to a
-//! regular file; an empty text goes back to the default.
-void CheckLibrarySetting(ClientContext &context, SetScope, Value &parameter) {
-	if (!ExternalAccess(context)) {
-		ThrowInvalid("library paths cannot be changed while enable_external_access is false");
-	}
-	Value locked;
-	if (context.TryGetCurrentSetting("lock_configuration", locked) && !locked.IsNull() &&
-	    BooleanValue::Get(locked.DefaultCastAs(LogicalType::BOOLEAN))) {
-		ThrowInvalid("library paths cannot be changed while the configuration is locked");
-	}
-	if (parameter.IsNull()) {
-		return;
-	}
-	auto path = parameter.ToString();
-	if (!path.empty() && !RegularFile(path)) {
-		ThrowInvalid("\"" + Excerpt(path, 0, 200) + "\" is not a regular file");
-	}
+void CheckNetworkitBridgeSetting(ClientContext &context, SetScope, Value &parameter) {
+	CheckLibraryPathSetting(context, "lumo_networkit_bridge", parameter);
 }
 
 //! Opens NetworKit and the bridge once per process. A failure is not remembered: setting the right path afterwards
@@ -99,57 +63,59 @@ lumo_nk_run_fn OpenBridge(ClientContext &context) {
 	if (bridge.run) {
 		return bridge.run;
 	}
-	if (!ExternalAccess(context)) {
+	if (!ExternalAccessEnabled(context)) {
 		ThrowInvalid("graph algorithms need NetworKit, which is not opened while enable_external_access is false; run "
 		             "one graph algorithm before turning external access off");
 	}
-	auto library = Setting(context, "lumo_networkit_library");
-	if (!library.empty() && !RegularFile(library)) {
+	auto library = TextSetting(context, "lumo_networkit_library");
+	if (!library.empty() && !IsRegularFile(library)) {
 		ThrowInvalid("lumo_networkit_library \"" + Excerpt(library, 0, 200) + "\" is not a regular file");
 	}
 	void *networkit = nullptr;
 	if (!library.empty()) {
-		networkit = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+		auto attempt = OpenLibrary(library);
+		networkit = attempt.handle;
 		if (!networkit) {
 			ThrowInvalid("graph algorithms need NetworKit, which could not be opened from \"" + Excerpt(library, 0, 200) +
-			             "\": " + DlError() + ". Install it with `pip install networkit`");
+			             "\": " + attempt.failure + ". Install it with `pip install networkit`");
 		}
 	} else {
 		// Already mapped when the process imported Python's networkit.
-		networkit = dlopen("libnetworkit.so", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+		networkit = MappedLibrary("libnetworkit.so");
 		if (!networkit) {
 			ThrowInvalid("graph algorithms need NetworKit, which could not be opened (no library path set and none "
 			             "loaded in this process). Install it with `pip install networkit`, or SET "
 			             "lumo_networkit_library to the path of libnetworkit.so");
 		}
 	}
-	auto bridge_path = Setting(context, "lumo_networkit_bridge");
+	auto bridge_path = TextSetting(context, "lumo_networkit_bridge");
 	if (bridge_path.empty()) {
 		bridge_path = LumoDirectory() + "/liblumo_networkit.so";
 	}
-	if (!RegularFile(bridge_path)) {
+	if (!IsRegularFile(bridge_path)) {
 		ThrowInvalid("graph algorithms need lumo's NetworKit bridge, which is not a regular file at \"" +
 		             Excerpt(bridge_path, 0, 200) + "\". Build lumo with the networkit package installed (`pip install "
 		             "networkit`), or SET lumo_networkit_bridge to the path of liblumo_networkit.so");
 	}
 	// The bridge has no run path: its libnetworkit.so is the one opened above, matched by name.
-	auto handle = dlopen(bridge_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+	auto bridge_library = OpenLibrary(bridge_path);
+	auto handle = bridge_library.handle;
 	if (!handle) {
 		ThrowInvalid("graph algorithms need lumo's NetworKit bridge, which could not be opened from \"" +
-		             Excerpt(bridge_path, 0, 200) + "\": " + DlError() +
+		             Excerpt(bridge_path, 0, 200) + "\": " + bridge_library.failure +
 		             ". Build lumo with the networkit package installed (`pip install networkit`), or SET "
 		             "lumo_networkit_bridge to the path of liblumo_networkit.so");
 	}
-	auto abi = reinterpret_cast<lumo_nk_abi_fn>(dlsym(handle, "lumo_nk_bridge_abi"));
-	auto version = reinterpret_cast<lumo_nk_version_fn>(dlsym(handle, "lumo_nk_version"));
-	auto run = reinterpret_cast<lumo_nk_run_fn>(dlsym(handle, "lumo_nk_run"));
+	auto abi = LibraryEntry<lumo_nk_abi_fn>(handle, "lumo_nk_bridge_abi");
+	auto version = LibraryEntry<lumo_nk_version_fn>(handle, "lumo_nk_version");
+	auto run = LibraryEntry<lumo_nk_run_fn>(handle, "lumo_nk_run");
 	if (!abi || !version || !run) {
 		ThrowInvalid("\"" + Excerpt(bridge_path, 0, 200) + "\" is not lumo's NetworKit bridge");
 	}
 	if (abi() != LUMO_NK_BRIDGE_ABI) {
 		ThrowInvalid("the NetworKit bridge \"" + Excerpt(bridge_path, 0, 200) + "\" was built for another lumo version");
 	}
-	auto wanted = Setting(context, "lumo_networkit_version");
+	auto wanted = TextSetting(context, "lumo_networkit_version");
 	std::string built = version();
 	if (!wanted.empty() && wanted != built) {
 		ThrowInvalid("the installed networkit is " + Excerpt(wanted) + " but lumo's bridge was built against " +
@@ -986,10 +952,10 @@ void AddGraphSettings(DBConfig &config) {
 		return;
 	}
 	config.AddExtensionOption("lumo_networkit_library", "Path of NetworKit's libnetworkit.so, opened on the first graph call",
-	                          LogicalType::VARCHAR, Value(""), CheckLibrarySetting);
+	                          LogicalType::VARCHAR, Value(""), CheckNetworkitLibrarySetting);
 	config.AddExtensionOption("lumo_networkit_bridge",
 	                          "Path of lumo's NetworKit bridge (default: beside the extension)", LogicalType::VARCHAR,
-	                          Value(""), CheckLibrarySetting);
+	                          Value(""), CheckNetworkitBridgeSetting);
 	config.AddExtensionOption("lumo_networkit_version", "Version of the installed networkit package, checked against "
 	                          "the one the bridge was built with", LogicalType::VARCHAR, Value(""));
 }

@@ -30,11 +30,7 @@ const char *const kInfer = "lumo_gnn_infer";
 constexpr int kHashBuckets = 16;
 
 std::string OverridePath(ClientContext &context) {
-	Value value;
-	if (context.TryGetCurrentSetting("lumo_onnxruntime_override_path", value) && !value.IsNull()) {
-		return value.ToString();
-	}
-	return "";
+	return TextSetting(context, "lumo_onnxruntime_override_path");
 }
 
 void HasOnnxRuntime(DataChunk &args, ExpressionState &state, Vector &result) {

@@ -4,8 +4,8 @@
 #include "lumo/onnx/ort_runtime.hpp"
 
 #include "lumo/common/error.hpp"
+#include "lumo/common/library_loader.hpp"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,23 +141,22 @@ std::string OpenLocked(Runtime &rt, const std::string &path) {
 	if (rt.api && rt.env) {
 		return "";
 	}
-	void *handle = nullptr;
+	OpenedLibrary library;
 	if (!path.empty()) {
-		handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+		library = OpenLibrary(path);
 	} else {
 		for (auto name : {"libonnxruntime.so.1", "libonnxruntime.so"}) {
-			handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-			if (handle) {
+			library = OpenLibrary(name);
+			if (library.handle) {
 				break;
 			}
 		}
 	}
-	if (!handle) {
-		const char *why = dlerror();
+	if (!library.handle) {
 		return std::string("ONNX Runtime could not be opened") + (path.empty() ? "" : " from " + path) + " (" +
-		       (why ? why : "not found") + ")";
+		       library.failure + ")";
 	}
-	auto get_base = reinterpret_cast<GetApiBaseFn>(dlsym(handle, "OrtGetApiBase"));
+	auto get_base = LibraryEntry<GetApiBaseFn>(library.handle, "OrtGetApiBase");
 	if (!get_base) {
 		return "the library at " + path + " is not ONNX Runtime (it has no OrtGetApiBase)";
 	}

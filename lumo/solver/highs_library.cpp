@@ -3,13 +3,10 @@
 #include "lumo/solver/highs_library.hpp"
 
 #include "lumo/common/error.hpp"
+#include "lumo/common/library_loader.hpp"
 
 #include "duckdb.hpp"
-#include "duckdb/main/config.hpp"
-#include "duckdb/main/settings.hpp"
 
-#include <dlfcn.h>
-#include <sys/stat.h>
 #include <mutex>
 
 namespace lumo {
@@ -22,21 +19,15 @@ static const char *INSTALL_HINT = "install a release that ships libhighs.so.1 wi
 
 template <class F>
 static void Resolve(void *handle, const char *symbol, F &slot) {
-	void *entry = dlsym(handle, symbol);
-	if (!entry) {
+	slot = LibraryEntry<F>(handle, symbol);
+	if (!slot) {
 		ThrowInvalid(std::string("the solver needs HiGHS, but the opened library has no entry ") + symbol +
 		             "; " + INSTALL_HINT);
 	}
-	slot = reinterpret_cast<F>(entry);
-}
-
-static bool ExternalAccess(duckdb::ClientContext &context) {
-	return duckdb::Settings::Get<duckdb::EnableExternalAccessSetting>(context);
 }
 
 static void CheckRegularFile(const char *setting, const std::string &path) {
-	struct stat info;
-	if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+	if (!IsRegularFile(path)) {
 		ThrowInvalid(std::string("the solver needs HiGHS from the Python package highspy, but ") + setting +
 		             " does not name a regular file (\"" + path + "\"); " + INSTALL_HINT +
 		             ", or SET it to the path of its libhighs.so.1");
@@ -44,12 +35,7 @@ static void CheckRegularFile(const char *setting, const std::string &path) {
 }
 
 void CheckHighsLibrarySetting(duckdb::ClientContext &context, duckdb::Value &parameter) {
-	if (!ExternalAccess(context)) {
-		ThrowInvalid("lumo_highs_library cannot be set while enable_external_access is false");
-	}
-	if (duckdb::Settings::Get<duckdb::LockConfigurationSetting>(context)) {
-		ThrowInvalid("lumo_highs_library cannot be set: the configuration is locked");
-	}
+	CheckLibrarySettingAllowed(context, "lumo_highs_library");
 }
 
 const HighsLibrary &OpenHighs(duckdb::ClientContext &context) {
@@ -57,29 +43,25 @@ const HighsLibrary &OpenHighs(duckdb::ClientContext &context) {
 	if (opened) {
 		return library;
 	}
-	std::string path;
-	duckdb::Value setting;
-	if (context.TryGetCurrentSetting("lumo_highs_library", setting) && !setting.IsNull()) {
-		path = setting.ToString();
-	}
+	auto path = TextSetting(context, "lumo_highs_library");
 	void *handle = nullptr;
 	std::string failure;
-	if (!path.empty() && !ExternalAccess(context)) {
+	if (!path.empty() && !ExternalAccessEnabled(context)) {
 		// No file is opened once external access is off; only a copy the process has already mapped serves.
-		handle = dlopen("libhighs.so.1", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+		handle = MappedLibrary("libhighs.so.1");
 		if (!handle) {
 			ThrowInvalid("the solver cannot open the HiGHS library at lumo_highs_library while "
 			             "enable_external_access is false");
 		}
 	} else if (!path.empty()) {
 		CheckRegularFile("lumo_highs_library", path);
-		handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+		auto attempt = OpenLibrary(path);
+		handle = attempt.handle;
 		if (!handle) {
-			const char *err = dlerror();
-			failure = std::string(" (") + (err ? err : "dlopen failed") + ")";
+			failure = " (" + attempt.failure + ")";
 		}
 	} else {
-		handle = dlopen("libhighs.so.1", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+		handle = MappedLibrary("libhighs.so.1");
 	}
 	if (!handle) {
 		ThrowInvalid("the solver needs HiGHS from the Python package highspy, which could not be opened" +

@@ -1,4 +1,4 @@
-"""Live column names of tables, cached per raw DuckDB connection.
+"""Live column names of tables, cached per raw DuckDB connection, and whether a table or view exists (asked afresh).
 
 A model build asks, per property, whether a column exists and then adds it; answering from this cache (kept current
 by the proxy from the statements it runs) takes those catalog reads out of the build. Owners are resolved through
@@ -139,3 +139,12 @@ def invalidate(owner, table_name):
 
 def invalidate_all(owner):
     _cache(owner).clear()
+
+
+def relation_exists(model, name):
+    """Whether the current schema already holds a table or view of that name (names compare without case)."""
+    con = model.con
+    run = getattr(con, "execute_catalog_neutral", None) or con.execute
+    rows = run("SELECT 1 FROM information_schema.tables WHERE lower(table_name) = lower(?) "
+               "AND table_schema = current_schema() AND table_catalog = current_database()", (name,)).fetchall()
+    return len(rows) > 0

@@ -1,15 +1,7 @@
 """Unions of concepts: a view over several concepts' identities, usable as a relationship target."""
+from .column_cache import relation_exists
 from .concept import Concept
 from .loader_helpers import quote_identifier, sql_string_literal
-
-
-def _relation_exists(model, name):
-    """Whether the current schema already holds a table or view of that name (names compare without case)."""
-    con = model.con
-    run = getattr(con, "execute_catalog_neutral", None) or con.execute
-    rows = run("SELECT 1 FROM information_schema.tables WHERE lower(table_name) = lower(?) "
-               "AND table_schema = current_schema() AND table_catalog = current_database()", (name,)).fetchall()
-    return len(rows) > 0
 
 
 def concept_union(*concepts, name=None):
@@ -43,7 +35,7 @@ def concept_union(*concepts, name=None):
     # The view is created with CREATE OR REPLACE, so a name held by any other relation (a user's own view or
     # table) is skipped as well: replacing it would destroy the user's object.
     view_name, counter = base, 1
-    while view_name in model._concepts or _relation_exists(model, view_name):
+    while view_name in model._concepts or relation_exists(model, view_name):
         counter += 1
         view_name = base + "_" + str(counter)
 

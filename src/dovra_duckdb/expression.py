@@ -5,13 +5,16 @@ parameters builds a tree of the node classes below instead of computing a value.
 prepasses, the loaders and the rule compiler walk these trees; several of them recognise a node by its exact
 class name, so the class names and field names here are part of the library's internal contract.
 
-This module imports nothing of the package at load time: the concept and relationship modules import it,
-so the classes it needs from them are imported inside the functions that use them.
+At load time this module imports only the pattern algebra (rpq), which imports nothing of the package: the
+concept and relationship modules import this one, so the classes it needs from them are imported inside the
+functions that use them.
 """
 
 import re
 import sys
 import threading
+
+from .rpq import PathSteps
 
 _BOOL_MESSAGE = (
     "Dovra expressions don't support Python's `and`/`or`/`not` (Python calls __bool__ on the operand(s), "
@@ -483,7 +486,7 @@ def _implicit_variable(prop_ref, concept_ref, own_name, target_concept):
     return variable
 
 
-class PropertyReference(BaseExpression):
+class PropertyReference(PathSteps, BaseExpression):
     """A reference to a concept property in a query or definition expression."""
 
     def __init__(self, concept_ref, name, prop_obj):
@@ -686,66 +689,8 @@ class PropertyReference(BaseExpression):
     def __repr__(self):
         return f"{self.concept_ref}.{self._name}"
 
-    def _reject_union_typed_rpq(self, method_name):
-        prop = getattr(self, "prop_obj", None)
-        if getattr(prop, "_is_union_typed", False):
-            raise NotImplementedError(
-                f"'{prop.name}'.{method_name}() -- RPQ traversal through a concept_union(...)-typed "
-                "relationship is not supported yet"
-            )
-
-    def repeat(self, min_hops, max_hops=None):
-        """A bounded repetition of this step; omitting max_hops means exactly min_hops.
-
-        Unlike the free function repeat(pattern, min_hops), whose omitted maximum is unbounded: pass
-        max_hops explicitly (or use the free function) for "min_hops or more".
-        """
-        self._reject_union_typed_rpq("repeat")
-        if max_hops is None:
-            max_hops = min_hops
-        if min_hops == 0 and max_hops == 0:
-            raise ValueError(
-                ".repeat(0) means 'exactly 0 hops', which is never useful -- use .star() for '0 or more' or "
-                ".repeat(0, N) for a bounded range"
-            )
-        from .path import RepeatPattern
-
-        return RepeatPattern(self, min_hops, max_hops)
-
-    def label(self, name=None):
-        """This step as a labelled pattern atom (labelled with the relation's name by default)."""
-        self._reject_union_typed_rpq("label")
-        from . import rpq
-
-        return rpq.Label(self, name)
-
-    def star(self):
-        """Zero or more repetitions of this step."""
-        self._reject_union_typed_rpq("star")
-        from . import rpq
-
-        return rpq.star(self)
-
-    def plus(self):
-        """One or more repetitions of this step."""
-        self._reject_union_typed_rpq("plus")
-        from . import rpq
-
-        return rpq.plus(self)
-
-    def opt(self):
-        """Zero or one repetition of this step."""
-        self._reject_union_typed_rpq("opt")
-        from . import rpq
-
-        return rpq.opt(self)
-
-    def __rshift__(self, other):
-        # The class's own label, never a declared property named "label" of the target concept.
-        return PropertyReference.label(self) >> other
-
-    def __rrshift__(self, other):
-        return other >> PropertyReference.label(self)
+    def _path_relation(self):
+        return getattr(self, "prop_obj", None)
 
 
 # ---------------------------------------------------------------------------------------------------------

@@ -11,7 +11,8 @@ from .compiler.datalog_compiler import DatalogRule, evaluate_datalog_rules
 from .expression import BaseExpression
 from .relationship import NegatedExpression
 from .query_postprocess import (
-    post_process_frame, post_process_results, _to_case_arm, _CaseChain, _needs_python_postprocess,
+    post_process_frame, post_process_results, records_of, result_columns, _drop_internal_columns, _to_case_arm,
+    _CaseChain, _needs_python_postprocess,
 )
 from .dsl_validation import reject_multiple_top_filters, reject_none, reject_sort_key_or_distinct
 from .query_aggregate_split import split_multi_ref_aggregate_query
@@ -154,42 +155,6 @@ def check_param(node):
         if any(check_param(i) for i in items):
             return True
     return False
-
-
-def result_columns(model, sql):
-    """The visible column names the statement `sql` answers with (None when they cannot be read).
-
-    An empty answer read back as JSON text carries no names; asking the statement itself gives the very names a
-    full answer has, DuckDB's own name of an unaliased lone expression included.
-    """
-    if not sql:
-        return None
-    try:
-        cursor = model.con.execute("SELECT * FROM (" + sql + ") LIMIT 0")
-        return [d[0] for d in cursor.description if not str(d[0]).startswith("__")]
-    except Exception:
-        return None
-
-
-def records_of(df):
-    """The rows of a DataFrame as dictionaries, in pandas' nullable types, a missing value as pandas' NA."""
-    import pandas as pd
-
-    converted = df.convert_dtypes()
-    records = converted.to_dict(orient="records")
-    # to_dict hands a missing value back as None; the nullable types mean NA.
-    missing = converted.isna().to_numpy()
-    columns = list(converted.columns)
-    for row, flags in zip(records, missing):
-        for column, flag in zip(columns, flags):
-            if flag:
-                row[column] = pd.NA
-    return records
-
-
-def _drop_internal_columns(df):
-    drop_cols = [c for c in df.columns if str(c).startswith("__")]
-    return df.drop(columns=drop_cols) if drop_cols else df
 
 
 # The builders that `pivot` may name: looking any package attribute up by a text would let that text choose which

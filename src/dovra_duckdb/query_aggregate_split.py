@@ -7,6 +7,7 @@ cluster of aggregates (with the shared keys) and one per scalar aggregate, and j
 import re
 
 from .expression import AliasedExpression, DistinctExpression, Expression
+from .query_postprocess import result_columns
 
 _STRING_LITERAL = re.compile(r"'(?:[^']|'')*'")
 
@@ -229,7 +230,6 @@ def _run_clusters(query, params, was_distinct, order, clusters, named_keys, key_
 
 def _statement_columns(query):
     from .compiler.main import compile_query
-    from .query import result_columns
 
     try:
         return result_columns(query.model, compile_query(query))

@@ -10,6 +10,47 @@ _GROUP_KEY = "__group_key_"
 
 
 # ---------------------------------------------------------------------------------------------------------------
+# Result columns and records
+# ---------------------------------------------------------------------------------------------------------------
+
+def _drop_internal_columns(df):
+    """The frame without the hidden columns (named "__...") that the compile adds for ordering and grouping."""
+    drop_cols = [c for c in df.columns if str(c).startswith("__")]
+    return df.drop(columns=drop_cols) if drop_cols else df
+
+
+def result_columns(model, sql):
+    """The visible column names the statement `sql` answers with (None when they cannot be read).
+
+    An empty answer read back as JSON text carries no names; asking the statement itself gives the very names a
+    full answer has, DuckDB's own name of an unaliased lone expression included.
+    """
+    if not sql:
+        return None
+    try:
+        cursor = model.con.execute("SELECT * FROM (" + sql + ") LIMIT 0")
+        return [d[0] for d in cursor.description if not str(d[0]).startswith("__")]
+    except Exception:
+        return None
+
+
+def records_of(df):
+    """The rows of a DataFrame as dictionaries, in pandas' nullable types, a missing value as pandas' NA."""
+    import pandas as pd
+
+    converted = df.convert_dtypes()
+    records = converted.to_dict(orient="records")
+    # to_dict hands a missing value back as None; the nullable types mean NA.
+    missing = converted.isna().to_numpy()
+    columns = list(converted.columns)
+    for row, flags in zip(records, missing):
+        for column, flag in zip(columns, flags):
+            if flag:
+                row[column] = pd.NA
+    return records
+
+
+# ---------------------------------------------------------------------------------------------------------------
 # Ranks and top-k
 # ---------------------------------------------------------------------------------------------------------------
 

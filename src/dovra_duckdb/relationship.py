@@ -9,9 +9,9 @@ from .expression import (
 )
 from .expression import FunctionCallExpression  # noqa: F401  (the std builders take it from here)
 from .property import ForeignKey, infer_name, Property
-from . import rpq as _rpq
+from .rpq import PathSteps
 from .catalog_batch import queue
-from .column_cache import column_exists
+from .column_cache import column_exists, relation_exists
 
 
 # --- bridge endpoint qualification -------------------------------------------------------------
@@ -262,9 +262,7 @@ def jt_mapping_string(mapping, prefix="JT", value_col=None):
 def _bridge_exists(model, table):
     """Whether the bridge is there already: a model over a read-only database declares over existing tables, and
     DuckDB refuses even CREATE ... IF NOT EXISTS there."""
-    from .concept_union import _relation_exists
-
-    return _relation_exists(model, table)
+    return relation_exists(model, table)
 
 
 # --- Relationship -------------------------------------------------------------------------------------
@@ -294,7 +292,7 @@ class RelationshipName(str):
             + "(customer)).select(customer.name.alias('customer'))")
 
 
-class Relationship(_ExpressionOperators):
+class Relationship(PathSteps, _ExpressionOperators):
     """Represents a multi-valued (many-to-many) relationship between two concepts."""
 
     def __init__(self, model, fstring, mapped_to=None, required=False, inverse=None, short_name=None,
@@ -762,52 +760,6 @@ class Relationship(_ExpressionOperators):
 
     def _column_exists(self, table_name, column_name):
         return column_exists(self.model, table_name, column_name)
-
-    # --- path patterns ------------------------------------------------------------------------------
-
-    def _reject_union_typed_rpq(self, method_name):
-        if _plain(self, "_is_union_typed", False):
-            raise NotImplementedError(
-                f"'{self.name}'.{method_name}() -- RPQ traversal through a concept_union(...)-typed relationship is "
-                "not supported yet")
-
-    def repeat(self, min_hops, max_hops=None):
-        """Exactly `min_hops` hops of this relationship, or between `min_hops` and `max_hops`."""
-        self._reject_union_typed_rpq("repeat")
-        if max_hops is None:
-            max_hops = min_hops
-        if min_hops == 0 and max_hops == 0:
-            raise ValueError(".repeat(0) means 'exactly 0 hops', which is never useful -- use .star() for '0 or "
-                             "more' or .repeat(0, N) for a bounded range")
-        from .path import RepeatPattern
-
-        return RepeatPattern(self, min_hops, max_hops)
-
-    def label(self, name=None):
-        """The path-pattern atom of this relationship."""
-        self._reject_union_typed_rpq("label")
-        return _rpq.Label(self, name)
-
-    def star(self):
-        """Zero or more hops of this relationship."""
-        self._reject_union_typed_rpq("star")
-        return _rpq.star(self)
-
-    def plus(self):
-        """One or more hops of this relationship."""
-        self._reject_union_typed_rpq("plus")
-        return _rpq.plus(self)
-
-    def opt(self):
-        """Zero or one hop of this relationship."""
-        self._reject_union_typed_rpq("opt")
-        return _rpq.opt(self)
-
-    def __rshift__(self, other):
-        return self.label() >> other
-
-    def __rrshift__(self, other):
-        return other >> self.label()
 
     # --- comparisons and operators ---------------------------------------------------------------------
 

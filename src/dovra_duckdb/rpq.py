@@ -187,6 +187,67 @@ def repeat(pattern, min_hops, max_hops=None):
     return Repeat(pattern, min_hops, max_hops)
 
 
+class PathSteps:
+    """The path-pattern builders of one relation, shared by a relationship and a reference to a relation member.
+
+    `_path_relation()` names the member whose name and union typing the builders check.
+    """
+
+    def _path_relation(self):
+        return self
+
+    def _reject_union_typed_rpq(self, method_name):
+        member = self._path_relation()
+        if getattr(member, "_is_union_typed", False):
+            raise NotImplementedError(
+                f"'{member.name}'.{method_name}() -- RPQ traversal through a concept_union(...)-typed relationship is "
+                "not supported yet")
+
+    def repeat(self, min_hops, max_hops=None):
+        """A bounded repetition of this step; omitting max_hops means exactly min_hops.
+
+        Unlike the free function repeat(pattern, min_hops), whose omitted maximum is unbounded: pass
+        max_hops explicitly (or use the free function) for "min_hops or more".
+        """
+        self._reject_union_typed_rpq("repeat")
+        if max_hops is None:
+            max_hops = min_hops
+        if min_hops == 0 and max_hops == 0:
+            raise ValueError(".repeat(0) means 'exactly 0 hops', which is never useful -- use .star() for '0 or "
+                             "more' or .repeat(0, N) for a bounded range")
+        # The path module builds on the concept and expression modules, which build on this one.
+        from .path import RepeatPattern
+
+        return RepeatPattern(self, min_hops, max_hops)
+
+    def label(self, name=None):
+        """This step as a labelled pattern atom (labelled with the relation's name by default)."""
+        self._reject_union_typed_rpq("label")
+        return Label(self, name)
+
+    def star(self):
+        """Zero or more repetitions of this step."""
+        self._reject_union_typed_rpq("star")
+        return star(self)
+
+    def plus(self):
+        """One or more repetitions of this step."""
+        self._reject_union_typed_rpq("plus")
+        return plus(self)
+
+    def opt(self):
+        """Zero or one repetition of this step."""
+        self._reject_union_typed_rpq("opt")
+        return opt(self)
+
+    # The class's own label, never a declared property named "label" of a reference's target concept.
+    def __rshift__(self, other):
+        return PathSteps.label(self) >> other
+
+    def __rrshift__(self, other):
+        return other >> PathSteps.label(self)
+
+
 class Restrictor:
     """Which paths the walk keeps (the path modes of ISO GQL)."""
 

@@ -3,6 +3,7 @@ import json
 import threading
 
 from .expression import BaseExpression
+from .query_postprocess import _drop_internal_columns, records_of, result_columns
 
 # Serialises the alias counter of construction, so two threads building set-operation queries on one model
 # cannot draw the same alias.
@@ -20,11 +21,6 @@ def _connection_lock(model):
     from .query import _connection_lock as lock
 
     return lock(model)
-
-
-def _drop_internal_columns(df):
-    internal = [c for c in df.columns if str(c).startswith("__")]
-    return df.drop(columns=internal) if internal else df
 
 
 class UnionQuery:
@@ -83,15 +79,11 @@ class UnionQuery:
 
         records = post_process_results(self, json.loads(model.exec_sql(sql, raise_on_error=True)))
         if not records:
-            from .query import result_columns
-
             return pd.DataFrame(columns=result_columns(model, sql))
         return pd.DataFrame(records)
 
     def to_dict(self, params=None):
         """The rows as a list of dicts, with pandas' nullable column types."""
-        from .query import records_of
-
         return records_of(self.to_df(params))
 
     def to_sql(self):

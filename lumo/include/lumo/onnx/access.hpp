@@ -11,25 +11,14 @@
 
 #include "duckdb.hpp"
 #include "lumo/common/error.hpp"
+#include "lumo/common/library_loader.hpp"
 
 #include <string>
-#include <sys/stat.h>
 
 namespace lumo {
 namespace onnx {
 
-inline bool BooleanSetting(duckdb::ClientContext &context, const char *name, bool fallback) {
-	duckdb::Value value;
-	if (!context.TryGetCurrentSetting(name, value) || value.IsNull()) {
-		return fallback;
-	}
-	return value.GetValue<bool>();
-}
-
-//! Whether the caller's connection may read files and open libraries: DuckDB's enable_external_access.
-inline bool ExternalAccessEnabled(duckdb::ClientContext &context) {
-	return BooleanSetting(context, "enable_external_access", true);
-}
+using ::lumo::ExternalAccessEnabled;
 
 //! Refuses, naming no path, when external access is off.
 inline void RequireExternalAccess(duckdb::ClientContext &context, const std::string &fn) {
@@ -49,21 +38,7 @@ inline void RefuseInsideTransaction(duckdb::ClientContext &context, const std::s
 //! The check of SET lumo_onnxruntime_override_path: a library path may be chosen only while external access is on
 //! and the configuration unlocked, and it must name a regular file (empty: the default search).
 inline void CheckRuntimePathSetting(duckdb::ClientContext &context, duckdb::SetScope, duckdb::Value &parameter) {
-	const std::string what = "lumo_onnxruntime_override_path";
-	if (!ExternalAccessEnabled(context)) {
-		ThrowInvalid(what + " cannot be set while enable_external_access is false");
-	}
-	if (BooleanSetting(context, "lock_configuration", false)) {
-		ThrowInvalid(what + " cannot be set while the configuration is locked");
-	}
-	if (parameter.IsNull()) {
-		return;
-	}
-	auto path = parameter.ToString();
-	struct stat info;
-	if (!path.empty() && (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))) {
-		ThrowInvalid(what + " must name a regular file: " + Excerpt(path, 0, 200));
-	}
+	CheckLibraryPathSetting(context, "lumo_onnxruntime_override_path", parameter);
 }
 
 } // namespace onnx

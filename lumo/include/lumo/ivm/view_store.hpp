@@ -1,0 +1,174 @@
+//===----------------------------------------------------------------------===//
+// lumo: the incremental views' store, shared by the files of lumo/ivm
+//
+// ivm.cpp holds the SQL functions; view_store.cpp the store and the parsing of schemas, bodies and row texts;
+// view_evaluate.cpp the full evaluation of a view (weighted and Boolean) and the refresh before a read;
+// view_delta.cpp the delta road that keeps a Boolean view current from its pending rows; undo_log.cpp the record
+// of what an open transaction propagated, taken back on rollback. The model is described in ivm.hpp.
+//===----------------------------------------------------------------------===//
+#pragma once
+
+#include "lumo/ivm/ivm.hpp"
+#include "lumo/ivm/select_view.hpp"
+
+#include "duckdb.hpp"
+
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace lumo {
+namespace ivm {
+
+using Row = std::vector<duckdb::Value>;
+
+struct Column {
+	std::string name;
+	duckdb::LogicalType type;
+};
+
+enum class Kind { BOOLEAN, TROPICAL, REAL, NATURAL };
+
+struct WeightedEdge {
+	std::string src;
+	std::string tgt;
+	double weight;
+};
+
+struct View {
+	std::string name;
+	//! Tells a view apart from a later one of the same name (undo entries apply to the view they were made on).
+	uint64_t id = 0;
+	Kind kind = Kind::BOOLEAN;
+	std::vector<Column> keys;
+	// Boolean: the recursive body and the non-recursive rules, and the tables they read (lower case -> as named).
+	std::string body_sql;
+	std::vector<std::string> rules;
+	std::map<std::string, std::string> base_tables;
+	// Boolean: propagated rows the committed tables may not show yet, per table (lower case): row texts -> +1/-1.
+	std::map<std::string, std::map<std::vector<std::string>, int>> overlay;
+	// Boolean: rows given +1 while the contents were current, per table (lower case); the next read derives what
+	// they add (see DeltaBoolean), or evaluates in full when it cannot. The number of full evaluations so far.
+	std::map<std::string, std::set<std::vector<std::string>>> pending;
+	int64_t evaluations = 0;
+	// Weighted: the edge table (lower case), its source and target column positions; the edges by full row.
+	std::string edge_table;
+	duckdb::idx_t src_index = 0;
+	duckdb::idx_t tgt_index = 0;
+	std::map<std::vector<std::string>, WeightedEdge> edges;
+	std::map<std::string, std::vector<WeightedEdge>> out;
+	std::map<std::string, double> seeds;
+	// The contents: key texts -> payload (weighted: derived value; Boolean: the rows).
+	bool stale = true;
+	std::map<std::string, double> derived;
+	std::vector<Row> rows;
+	// A non-recursive view over one SELECT ('boolean' or 'natural'); set for those only.
+	std::shared_ptr<SelectView> select;
+};
+
+std::string Lower(const std::string &s);
+
+} // namespace ivm
+
+struct IvmStore {
+	std::mutex lock;
+	std::map<std::string, ivm::View> views;
+	uint64_t next_id = 1;
+};
+
+namespace ivm {
+
+// -- the store, schemas, bodies and row texts (view_store.cpp) -------------------------------------------------
+
+std::shared_ptr<IvmStore> StorePointer(duckdb::ClientContext &context);
+IvmStore &Store(duckdb::ClientContext &context);
+
+struct Token {
+	std::string text;
+	bool quoted = false;
+};
+
+//! The words and symbols of a schema or a rule's SQL: string literals and comments dropped, quoted names
+//! kept as names. False for text the scan does not follow (dollar quoting, an unterminated literal, quoted name or
+//! comment), with the reason in `why`.
+bool ScanSql(const std::string &sql, std::vector<Token> &out, std::string *why = nullptr);
+Kind ParseKind(const std::string &fn, const std::string &semiring);
+//! `"a" TYPE, "b" TYPE`: quoted names, each followed by a type that DuckDB's type grammar accepts.
+std::vector<Column> ParseSchema(duckdb::ClientContext &context, const std::string &fn, const std::string &schema);
+std::vector<Column> TableColumns(duckdb::ClientContext &context, const std::string &table);
+//! The weighted body `SELECT e."tgt" FROM "view" AS p1 JOIN "edge" AS e ON e."src" = p1."pk"`.
+void ParseWeightedBody(duckdb::ClientContext &context, const std::string &fn, View &view, const std::string &sql);
+//! A row text as a value of `type`; NULL for SQL NULL only (the texts "NULL" and "None" are values like any other).
+bool ToValue(duckdb::ClientContext &context, const duckdb::Value &text, const duckdb::LogicalType &type,
+             duckdb::Value &out, std::string &error);
+double ToPayload(const std::string &fn, const duckdb::Value &payload);
+
+// -- evaluation (view_evaluate.cpp, view_delta.cpp) -------------------------------------------------------------
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+using RelaxQueue = std::priority_queue<std::pair<double, std::string>, std::vector<std::pair<double, std::string>>,
+                                       std::greater<std::pair<double, std::string>>>;
+
+double Best(const View &view, const std::string &key);
+//! Tropical: relax out of the queued keys until no derived value drops (weights are never negative).
+void Relax(View &view, RelaxQueue &queue);
+int64_t MaxIterations(duckdb::ClientContext &context);
+std::string RowLiteral(const std::vector<std::string> &texts, const std::vector<Column> &columns);
+//! The rows a base table holds for the view: its committed rows, with the rows propagated inside a still-open
+//! transaction added or taken out. Empty when the overlay holds nothing for the table.
+std::string ShadowSql(duckdb::ClientContext &context, View &view, const std::string &catalog,
+                      const std::string &lower);
+//! For each row, whether the committed table holds it (NULLs equal), in one query.
+std::vector<bool> ShownRows(duckdb::Connection &con, const std::string &catalog, const std::string &table,
+                            const std::vector<Column> &columns,
+                            const std::vector<const std::vector<std::string> *> &rows);
+//! Adds to a current Boolean view the rows that its pending +1 rows derive; false, changing nothing, where the delta
+//! road does not apply (the caller then evaluates in full).
+bool DeltaBoolean(duckdb::ClientContext &context, View &view);
+//! Brings the view's contents up to date before a read.
+void Refresh(duckdb::ClientContext &context, View &view);
+
+// -- undo of a transaction's propagations (undo_log.cpp) ---------------------------------------------------------
+
+//! One change that a propagation made to a view, with what it replaced.
+struct UndoEntry {
+	enum class Kind { OVERLAY, SEED, EDGE_ADDED, EDGE_REMOVED, SELECT_ROW };
+	Kind kind = Kind::OVERLAY;
+	std::string view;
+	uint64_t view_id = 0;
+	//! OVERLAY: the table (lower case) and the row; the overlay's mark before and after (0 none, 1 added, -1 removed).
+	//! EDGE_*: the edge's row.
+	std::string table;
+	std::vector<std::string> texts;
+	int before = 0;
+	int after = 0;
+	//! SEED: the key, its seed before (if any) and after (if any).
+	std::string key;
+	bool had_before = false;
+	double value_before = 0;
+	bool has_after = false;
+	double value_after = 0;
+	//! EDGE_*: the edge.
+	WeightedEdge edge;
+	//! SELECT_ROW: the table's position, the sign and the row taken, and its count.
+	duckdb::idx_t table_index = 0;
+	int sign = 0;
+	std::vector<duckdb::Value> row;
+	int64_t count = 0;
+};
+
+//! Takes an edge out of a weighted view (its row and its place in the adjacency lists).
+void EraseEdge(View &view, std::map<std::vector<std::string>, WeightedEdge>::iterator existing);
+//! Whether the connection is inside a transaction it may still roll back.
+bool Undoable(duckdb::ClientContext &context);
+//! Records a change for its undo when the connection is inside a transaction it may still roll back.
+void RecordUndo(duckdb::ClientContext &context, const std::shared_ptr<IvmStore> &store, UndoEntry entry);
+
+} // namespace ivm
+} // namespace lumo

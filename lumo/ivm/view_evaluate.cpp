@@ -1,0 +1,304 @@
+// lumo: full evaluation of the incremental views, and their refresh before a read (see view_store.hpp).
+#include "lumo/ivm/view_store.hpp"
+
+#include "lumo/common/error.hpp"
+#include "lumo/common/sql_check.hpp"
+#include "lumo/common/sql_text.hpp"
+#include "lumo/state.hpp"
+
+#include "duckdb/catalog/catalog.hpp"
+#include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
+#include "duckdb/common/types/value.hpp"
+#include "duckdb/main/appender.hpp"
+#include "duckdb/main/client_context_state.hpp"
+#include "duckdb/transaction/meta_transaction.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <set>
+
+namespace lumo {
+namespace ivm {
+
+using namespace duckdb;
+
+// -- weighted evaluation -------------------------------------------------------------------------------------
+
+double Best(const View &view, const std::string &key) {
+	double best = INF;
+	auto s = view.seeds.find(key);
+	if (s != view.seeds.end()) {
+		best = s->second;
+	}
+	auto d = view.derived.find(key);
+	if (d != view.derived.end() && d->second < best) {
+		best = d->second;
+	}
+	return best;
+}
+
+void Relax(View &view, RelaxQueue &queue) {
+	while (!queue.empty()) {
+		auto top = queue.top();
+		queue.pop();
+		if (top.first > Best(view, top.second)) {
+			continue;
+		}
+		auto it = view.out.find(top.second);
+		if (it == view.out.end()) {
+			continue;
+		}
+		for (auto &edge : it->second) {
+			double cand = top.first + edge.weight;
+			auto d = view.derived.find(edge.tgt);
+			if (d == view.derived.end() || cand < d->second) {
+				double before = Best(view, edge.tgt);
+				view.derived[edge.tgt] = cand;
+				if (cand < before) {
+					queue.push({cand, edge.tgt});
+				}
+			}
+		}
+	}
+}
+
+void RecomputeTropical(View &view) {
+	view.derived.clear();
+	RelaxQueue queue;
+	for (auto &seed : view.seeds) {
+		queue.push({seed.second, seed.first});
+	}
+	Relax(view, queue);
+}
+
+void RecomputeReal(const std::string &fn, View &view, int64_t max_iterations) {
+	// derived[v] = sum over edges (u, v, w) of (seed[u] + derived[u]) * w, iterated to its fixpoint.
+	std::map<std::string, double> derived;
+	for (int64_t round = 0;; round++) {
+		if (round >= max_iterations) {
+			ThrowInvalid(fn + ": the real-semiring view \"" + view.name + "\" does not converge after " +
+			             std::to_string(max_iterations) + " rounds (a cycle of weights)");
+		}
+		std::map<std::string, double> next;
+		for (auto &entry : view.edges) {
+			auto &e = entry.second;
+			double from = 0;
+			auto s = view.seeds.find(e.src);
+			if (s != view.seeds.end()) {
+				from += s->second;
+			}
+			auto d = derived.find(e.src);
+			if (d != derived.end()) {
+				from += d->second;
+			}
+			if (s == view.seeds.end() && d == derived.end()) {
+				continue;
+			}
+			next[e.tgt] += from * e.weight;
+		}
+		if (next == derived) {
+			break;
+		}
+		derived = std::move(next);
+	}
+	view.derived = std::move(derived);
+}
+
+int64_t MaxIterations(ClientContext &context) {
+	Value value;
+	if (context.TryGetCurrentSetting("lumo_datalog_max_iterations", value) && !value.IsNull()) {
+		auto n = value.GetValue<int64_t>();
+		if (n >= 1) {
+			return n;
+		}
+	}
+	return 10000;
+}
+
+// -- Boolean evaluation --------------------------------------------------------------------------------------
+
+std::string RowLiteral(const std::vector<std::string> &texts, const std::vector<Column> &columns) {
+	std::string out = "(";
+	for (size_t i = 0; i < texts.size(); i++) {
+		if (i) {
+			out += ", ";
+		}
+		if (texts[i] == "\x01NULL") {
+			out += "CAST(NULL AS " + columns[i].type.ToString() + ")";
+		} else {
+			out += "CAST(" + QuoteLiteral(texts[i]) + " AS " + columns[i].type.ToString() + ")";
+		}
+	}
+	return out + ")";
+}
+
+std::string ShadowSql(ClientContext &context, View &view, const std::string &catalog, const std::string &lower) {
+	auto overlay = view.overlay.find(lower);
+	auto found = view.base_tables.find(lower);
+	if (overlay == view.overlay.end() || found == view.base_tables.end() || overlay->second.empty()) {
+		return std::string();
+	}
+	auto &table = found->second;
+	auto columns = TableColumns(context, table);
+	if (columns.empty()) {
+		return std::string();
+	}
+	std::string added, removed;
+	for (auto &row : overlay->second) {
+		if (row.first.size() != columns.size()) {
+			continue;
+		}
+		auto &target = row.second > 0 ? added : removed;
+		target += (target.empty() ? "" : ", ") + RowLiteral(row.first, columns);
+	}
+	auto committed = "SELECT * FROM " + catalog + ".main." + QuoteIdent(table);
+	std::string shadow = "(" + committed + ")";
+	if (!removed.empty()) {
+		shadow = "(" + shadow + " EXCEPT ALL SELECT * FROM (VALUES " + removed + "))";
+	}
+	if (!added.empty()) {
+		shadow = "(" + shadow + " UNION SELECT * FROM (VALUES " + added + "))";
+	}
+	return "SELECT * FROM " + shadow + " AS s";
+}
+
+std::vector<bool> ShownRows(Connection &con, const std::string &catalog, const std::string &table,
+                            const std::vector<Column> &columns, const std::vector<const std::vector<std::string> *> &rows) {
+	std::vector<bool> shown(rows.size(), false);
+	if (rows.empty()) {
+		return shown;
+	}
+	std::string values, names = "\"__lumo_row\"", match;
+	for (size_t c = 0; c < columns.size(); c++) {
+		auto name = QuoteIdent("v" + std::to_string(c));
+		names += ", " + name;
+		match += std::string(c ? " AND " : "") + "t." + QuoteIdent(columns[c].name) + " IS NOT DISTINCT FROM v." + name;
+	}
+	for (size_t i = 0; i < rows.size(); i++) {
+		values += std::string(i ? ", " : "") + "(" + std::to_string(i) + ", " + RowLiteral(*rows[i], columns).substr(1);
+	}
+	auto result = RunChecked(con, "settling incremental view",
+	                         "SELECT v.\"__lumo_row\" FROM (VALUES " + values + ") AS v(" + names +
+	                             ") WHERE EXISTS (SELECT 1 FROM " + catalog + ".main." + QuoteIdent(table) +
+	                             " AS t WHERE " + match + ")");
+	for (idx_t r = 0; r < result->RowCount(); r++) {
+		auto i = result->GetValue(0, r).GetValue<int64_t>();
+		if (i >= 0 && (size_t)i < shown.size()) {
+			shown[i] = true;
+		}
+	}
+	return shown;
+}
+
+void EvaluateBoolean(ClientContext &context, View &view) {
+	static const std::string ctx = "evaluating incremental view";
+	view.evaluations++;
+	Connection con(*context.db);
+	std::string key_list;
+	std::string key_defs;
+	for (size_t i = 0; i < view.keys.size(); i++) {
+		key_list += (i ? ", " : "") + QuoteIdent(view.keys[i].name);
+		key_defs += (i ? ", " : "") + QuoteIdent(view.keys[i].name) + " " + view.keys[i].type.ToString();
+	}
+	auto catalog = QuoteIdent(RunChecked(con, ctx, "SELECT current_database()")->GetValue(0, 0).ToString());
+	// Rows propagated inside a still-open transaction: shadow the table with its committed rows and the overlay,
+	// computed once for all the rounds.
+	for (auto &entry : view.overlay) {
+		auto shadow = ShadowSql(context, view, catalog, entry.first);
+		if (!shadow.empty()) {
+			RunChecked(con, ctx, "CREATE TEMP TABLE " + QuoteIdent(view.base_tables[entry.first]) + " AS " + shadow);
+		}
+	}
+	auto quoted_view = QuoteIdent(view.name);
+	RunChecked(con, ctx, "CREATE TEMP TABLE " + quoted_view + " (" + key_defs + ")");
+	for (auto &rule : view.rules) {
+		RunChecked(con, ctx, "INSERT INTO " + quoted_view + " SELECT DISTINCT * FROM (" + rule + ") AS r");
+	}
+	auto step = "INSERT INTO " + quoted_view + " SELECT * FROM (" + view.body_sql + ") AS r EXCEPT SELECT * FROM " +
+	            quoted_view;
+	auto max_iterations = MaxIterations(context);
+	for (int64_t round = 0;; round++) {
+		if (round >= max_iterations) {
+			ThrowInvalid("incremental view \"" + view.name + "\" did not reach its fixpoint");
+		}
+		auto result = RunChecked(con, ctx, step);
+		if (result->GetValue(0, 0).GetValue<int64_t>() == 0) {
+			break;
+		}
+	}
+	auto result = RunChecked(con, ctx, "SELECT DISTINCT " + key_list + " FROM " + quoted_view);
+	view.rows.clear();
+	for (idx_t r = 0; r < result->RowCount(); r++) {
+		Row row;
+		for (idx_t c = 0; c < view.keys.size(); c++) {
+			row.push_back(result->GetValue(c, r));
+		}
+		view.rows.push_back(std::move(row));
+	}
+	// Overlay rows that the committed tables now agree with are settled.
+	for (auto &entry : view.overlay) {
+		auto found = view.base_tables.find(entry.first);
+		if (found == view.base_tables.end()) {
+			continue;
+		}
+		auto columns = TableColumns(context, found->second);
+		std::vector<const std::vector<std::string> *> rows;
+		for (auto it = entry.second.begin(); it != entry.second.end();) {
+			if (it->first.size() != columns.size()) {
+				it = entry.second.erase(it);
+				continue;
+			}
+			rows.push_back(&it->first);
+			++it;
+		}
+		auto shown = ShownRows(con, catalog, found->second, columns, rows);
+		for (size_t i = 0; i < rows.size(); i++) {
+			auto mark = entry.second.find(*rows[i]);
+			if (shown[i] == (mark->second > 0)) {
+				entry.second.erase(mark);
+			}
+		}
+	}
+	view.pending.clear();
+	view.stale = false;
+}
+
+
+void Refresh(ClientContext &context, View &view) {
+	if (view.select) {
+		RefreshSelect("lumo_fivm_view", *view.select);
+		return;
+	}
+	if (view.kind == Kind::BOOLEAN && !view.stale && !view.pending.empty()) {
+		bool kept = false;
+		try {
+			kept = DeltaBoolean(context, view);
+		} catch (std::exception &) {
+			kept = false;
+		}
+		if (!kept) {
+			view.stale = true;
+		}
+	}
+	if (!view.stale) {
+		return;
+	}
+	if (view.kind == Kind::BOOLEAN) {
+		EvaluateBoolean(context, view);
+		return;
+	}
+	if (view.kind == Kind::TROPICAL) {
+		RecomputeTropical(view);
+	} else {
+		RecomputeReal("lumo_fivm_view", view, MaxIterations(context));
+	}
+	view.stale = false;
+}
+
+} // namespace ivm
+} // namespace lumo
