@@ -18,6 +18,7 @@ from .catalog_batch import _issue_pending
 from . import column_cache as _column_cache
 from . import write_epochs as _write_epochs
 from . import unfollowed_writes as _unfollowed
+from . import proxy_statements as _statements
 from .proxy_edges import EdgeMirror
 from .proxy_lexer import _is_schema_only_ddl, _matches_outside_literals, _split_statements, _strip_leading_ctes
 from .proxy_patterns import (
@@ -232,17 +233,20 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             self._keep_open_results()
             catalog_neutral = self.__dict__.pop("_suppress_registration_flush", False)
             text = str(query)
+            if _statements.plain_read(text):
+                return self._execute_plain_read(query, catalog_neutral, args, kwargs)
             rolling_back = bool(_ROLLBACK_RE.match(text))
-            if not rolling_back:
-                # Rules settle before every statement, inside an open transaction too (they evaluate inside it);
-                # work done just before a ROLLBACK would only be undone.
+            if not rolling_back and not self._rules_can_wait(text):
+                # Rules settle before every statement that may read what they derive, inside an open transaction
+                # too (they evaluate inside it); work done just before a ROLLBACK would only be undone.
                 self._settle_rules()
             if not catalog_neutral and not _is_schema_only_ddl(text):
                 self._flush_pending_registrations()
 
-            if not args and not kwargs:
-                parts = self._statement_parts(text)
-                if parts is not None and len(parts) > 1 and self._fivm_any_statement_is_intercepted(parts):
+            parts = self._statement_parts(text)
+            several = parts is not None and len(parts) > 1
+            if several and not args and not kwargs:
+                if self._fivm_any_statement_is_intercepted(parts):
                     res = None
                     for part in parts:
                         if catalog_neutral:
@@ -251,7 +255,8 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                     return res
 
             try:
-                fivm_returning = self._fivm_returning_target(text)
+                # RETURNING can only be added to a single statement.
+                fivm_returning = None if several else self._fivm_returning_target(text)
             except Exception:
                 fivm_returning = None
             fivm_old_rows = []
@@ -295,6 +300,51 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             if slot.kept is not None:
                 return slot.kept
             return self._hand_out(res) if res is raw else res
+
+    def _execute_plain_read(self, query, catalog_neutral, args, kwargs):
+        """``execute`` for a statement that only reads: it changes nothing the bookkeeping after a statement follows."""
+        self._settle_rules()
+        if not catalog_neutral:
+            self._flush_pending_registrations()
+        raw = self.__dict__["_con"]
+        try:
+            res = raw.execute(query, *args, **kwargs)
+        except Exception:
+            self._invalidate_column_cache()
+            self._invalidate_fivm_view_memo()
+            raise
+        return self._hand_out(res) if res is raw else res
+
+    def _rules_can_wait(self, text):
+        """Whether dirty rules may settle later: the statement reads no table but the one it writes, and the rules
+        derive nothing into that table (nor into a table it references by a foreign key). They settle before the
+        next statement that may read one."""
+        model = self.__dict__.get("_model")
+        if model is None or not getattr(model, "datalog_dirty", False) or getattr(model, "_pending_rules", None):
+            return False
+        target = _statements.plain_write_target(text)
+        if target is None:
+            return False
+        derived = _statements.derived_tables(model)
+        return derived is not None and target not in derived and not self._references_other_tables(target)
+
+    def _references_other_tables(self, table):
+        """Whether ``table`` carries a foreign key (a write to it reads the referenced table); kept per table until
+        the write epochs say the table may have been redefined."""
+        epochs = _write_epochs.epochs_of(self)
+        known = self.__dict__.setdefault("_foreign_key_tables", {})
+        kept = known.get(table)
+        if kept is not None and epochs is not None and not epochs.redefined_since(table, kept[0]):
+            return kept[1]
+        epoch = epochs.now() if epochs is not None else None
+        try:
+            found = self.__dict__["_con"].execute(
+                "SELECT count(*) FROM duckdb_constraints() WHERE constraint_type = 'FOREIGN KEY' "
+                "AND lower(table_name) = ?", [table]).fetchone()[0] > 0
+        except Exception:
+            return True
+        known[table] = (epoch, found)
+        return found
 
     def execute_catalog_neutral(self, query, *args, **kwargs):
         """``execute`` without the registration flush, for statements that cannot observe the semantic catalog."""
