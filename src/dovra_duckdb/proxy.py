@@ -286,8 +286,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                 else:
                     res = raw.execute(query, *args, **kwargs)
             except Exception:
-                self._invalidate_column_cache()
-                self._invalidate_fivm_view_memo()
+                self._forget_cached_schema()
                 raise
 
             slot = self._open_result(None if rows_wanted else res)
@@ -310,10 +309,14 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         try:
             res = raw.execute(query, *args, **kwargs)
         except Exception:
-            self._invalidate_column_cache()
-            self._invalidate_fivm_view_memo()
+            self._forget_cached_schema()
             raise
         return self._hand_out(res) if res is raw else res
+
+    def _forget_cached_schema(self):
+        """After a failed statement: what it did before failing is unknown, so cached columns and views are dropped."""
+        self._invalidate_column_cache()
+        self._invalidate_fivm_view_memo()
 
     def _rules_can_wait(self, text):
         """Whether dirty rules may settle later: the statement reads no table but the one it writes, and the rules
