@@ -325,11 +325,14 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         model = self.__dict__.get("_model")
         if model is None or not getattr(model, "datalog_dirty", False) or getattr(model, "_pending_rules", None):
             return False
-        target = _statements.plain_write_target(text)
-        if target is None:
-            return False
-        derived = _statements.derived_tables(model)
-        return derived is not None and target not in derived and not self._references_other_tables(target)
+        try:
+            target = _statements.plain_write_target(text)
+            if target is None:
+                return False
+            derived = _statements.derived_tables(model)
+            return derived is not None and target not in derived and not self._references_other_tables(target)
+        except Exception:
+            return False  # when in doubt the rules settle first, as before any statement
 
     def _references_other_tables(self, table):
         """Whether ``table`` carries a foreign key (a write to it reads the referenced table); kept per table until

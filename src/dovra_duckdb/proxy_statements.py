@@ -104,13 +104,13 @@ def derived_tables(model):
     a rule that creates entities, the tables of the concept created and of the concepts it extends. The answer is
     kept until the rules or the concepts change.
     """
-    shape = tuple(getattr(model, "datalog_rules", None) or ()) + (None,) + tuple(
-        (getattr(model, "_concepts", None) or {}).values())
+    rules = tuple(getattr(model, "datalog_rules", None) or ())
+    concepts = tuple((getattr(model, "_concepts", None) or {}).items())
+    shape = rules + (None,) + tuple(concept for _, concept in concepts)
     kept = model.__dict__.get("_derived_tables")
     if kept is not None and len(kept[0]) == len(shape) and all(a is b for a, b in zip(kept[0], shape)):
         return kept[1]
-    split = shape.index(None)
-    tables = _derived_tables(shape[:split], shape[split + 1:])
+    tables = _derived_tables(rules, concepts)
     model.__dict__["_derived_tables"] = (shape, tables)
     return tables
 
@@ -120,12 +120,12 @@ def _derived_tables(rules, concepts):
     for rule in rules:
         for member in getattr(rule, "head_properties", ()) or ():
             found = False
-            for concept in concepts:
+            for name, concept in concepts:
                 own = vars(concept)  # a concept resolves unknown attribute names as new properties
                 if not any(m is member for m in (own.get("properties") or {}).values()):
                     continue
                 bridge = getattr(type(member), "bridge_for", None)
-                mapping = bridge(member, own.get("name")) if bridge else vars(member).get("mapped_to")
+                mapping = bridge(member, name) if bridge else vars(member).get("mapped_to")
                 if mapping is None and bridge is not None and vars(member).get("target_concept_name") is not None:
                     return None  # a relationship not stored yet: its table is unknown
                 for table in (getattr(mapping, "table_name", None), own.get("table_name")):
