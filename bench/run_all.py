@@ -33,6 +33,7 @@ SMALL = {
     "graph_algorithms.py": ["100000"],
     "prescriptive_transport.py": [],
     "mixed_threads.py": ["5", "4"],
+    "rules_write_loop.py": ["20000", "3"],
 }
 TIMEOUT = 900
 _NUMBER = r"[-+]?\d+(?:\.\d+)?(?:[eE][-+]?\d+)?"

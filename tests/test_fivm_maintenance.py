@@ -7,7 +7,7 @@ import warnings
 import pytest
 
 from dovra_duckdb import Model
-from dovra_duckdb import proxy as px
+from dovra_duckdb import proxy_lexer as px
 
 REACH = "__fivm__reach"
 DIST = "__fivm__node__dist"

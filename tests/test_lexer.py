@@ -3,7 +3,7 @@ import re
 
 import pytest
 
-from dovra_duckdb.proxy import (
+from dovra_duckdb.proxy_lexer import (
     _has_comment_or_returning_outside_literals,
     _is_schema_only_ddl,
     _matches_outside_literals,

@@ -7,6 +7,7 @@ import pytest
 
 from dovra_duckdb import column_cache
 from dovra_duckdb import proxy as px
+from dovra_duckdb import proxy_patterns as patterns
 from dovra_duckdb.catalog_batch import queue
 from dovra_duckdb.model import Model
 
@@ -80,7 +81,7 @@ def sent(model, monkeypatch):
     ids=lambda v: v if isinstance(v, str) and v.startswith("_") else None,
 )
 def test_statement_patterns(pattern, text, groups):
-    m = getattr(px, pattern).search(text)
+    m = getattr(patterns, pattern).search(text)
     assert (m.groups() if m else None) == groups
 
 
@@ -93,13 +94,13 @@ def test_statement_patterns(pattern, text, groups):
     ids=["each-write", "upsert-update-is-no-target"],
 )
 def test_any_write_target(text, targets):
-    found = [next(g for g in m.groups() if g) for m in px._FIVM_ANY_WRITE_TARGET_RE.finditer(text)]
+    found = [next(g for g in m.groups() if g) for m in patterns._FIVM_ANY_WRITE_TARGET_RE.finditer(text)]
     assert found == targets
 
 
 def test_registration_names_match_the_view_memo_pattern():
-    assert px._FIVM_VIEW_REGISTRATION_RE.search("SELECT lumo_register_anything(1)")
-    assert not px._FIVM_VIEW_REGISTRATION_RE.search("SELECT lumo_compile_ast('x')")
+    assert patterns._FIVM_VIEW_REGISTRATION_RE.search("SELECT lumo_register_anything(1)")
+    assert not patterns._FIVM_VIEW_REGISTRATION_RE.search("SELECT lumo_compile_ast('x')")
 
 
 # -- edge mirroring --------------------------------------------------------------------------------------------

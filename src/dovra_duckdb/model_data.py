@@ -162,7 +162,7 @@ def _bound_sql(model, arg, table_sql):
     if isinstance(arg, PropertyReference):
         return table_sql + "." + quote_identifier(arg.prop_obj.column_name)
     from .compiler import compile_query
-    from .proxy import _matches_outside_literals
+    from .proxy_lexer import _matches_outside_literals
 
     sql = compile_query(model.select(arg)).strip()
     # The projection is cut out of the compiled text; only a single SELECT ... FROM with nothing nested can be cut

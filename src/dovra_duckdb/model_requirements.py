@@ -51,6 +51,8 @@ def flush_and_evaluate(model, on_error="raise"):
                     evaluate_datalog_rules(model)
                 except Exception as exc:
                     raise ValueError(str(exc)) from exc
+                if not had_pending and getattr(model, "datalog_dirty", False):
+                    break  # evaluation declined (no rules, or it is switched off): another round would do the same
             if had_pending:
                 model.flush_pending_rules()
                 if getattr(model, "datalog_rules", None):

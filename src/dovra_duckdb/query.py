@@ -129,30 +129,55 @@ def _build_union_filter_recombination(query):
     return UnionQuery(branches, set_op=set_filter.set_op)
 
 
+_PARAM_FIELDS = ("left", "right", "expr", "exprs", "arg", "args")
+_CLASS_FIELDS = {}
+
+
+def _field_reader(cls):
+    """The operand fields a class itself defines (read through ``_own``); instance fields are read directly."""
+    fields = _CLASS_FIELDS.get(cls)
+    if fields is None:
+        fields = _CLASS_FIELDS[cls] = frozenset(f for f in _PARAM_FIELDS if any(f in k.__dict__ for k in cls.__mro__))
+    return fields
+
+
 def check_param(node):
     """True when a `Parameter` occurs in the node, through the operand fields the read pipeline walks."""
     from .compiler.ast_serializer import _own
 
+    return _has_param(node, _own)
+
+
+def _has_param(node, _own):
     if node is None:
         return False
-    if type(node).__name__ == "Parameter":
+    cls = type(node)
+    if cls.__name__ == "Parameter":
         return True
-    for field in ("left", "right", "expr"):
-        child = _own(node, field)
-        if child is not None and check_param(child):
+    own = getattr(node, "__dict__", None) or {}
+    by_class = _field_reader(cls)
+
+    def field(name):
+        if name in own:
+            return own[name]
+        return _own(node, name) if name in by_class else None
+
+    for name in ("left", "right", "expr"):
+        child = field(name)
+        if child is not None and _has_param(child, _own):
             return True
-    exprs = _own(node, "exprs")
-    if exprs is not None and any(check_param(e) for e in exprs):
+    exprs = field("exprs")
+    if exprs is not None and any(_has_param(e, _own) for e in exprs):
         return True
-    arg = _own(node, "arg")
-    if arg is not None and check_param(arg):
+    arg = field("arg")
+    if arg is not None and _has_param(arg, _own):
         return True
-    args = _own(node, "args")
+    args = field("args")
     if args is None:
         return False
     for item in args:
         items = item if isinstance(item, list) else [item]
-        if any(check_param(i) for i in items):
+        if any(_has_param(i, _own) for i in items):
             return True
     return False
 
@@ -466,6 +491,7 @@ class Query:
             ) from e
 
     def _run_default_road(self):
+        from .compiler.alias_canon import structural_plan_cache_key
         from .compiler.ast_clone import clone_query
         from .compiler.ast_serializer_query import serialize_query
         from .compiler.catalog_sync import _is_clean, sync_catalog_to_cpp
@@ -480,8 +506,11 @@ class Query:
         from .loader_helpers import quote_identifier
 
         model = self.model
-        canonicalize_traversal_vars(self)
-        cache_key = _plan_cache_key(self)
+        # A structural key exists only for a query that holds no traversal, whose names would need canonicalizing.
+        cache_key = structural_plan_cache_key(self)
+        if cache_key is None:
+            canonicalize_traversal_vars(self)
+            cache_key = _plan_cache_key(self)
         cache = _ensure_plan_cache(model)
         schema_clean = _is_clean(model)
         if not schema_clean:

@@ -255,9 +255,13 @@ def post_process_frame(query, df):
         keep = (groups.cumcount() < limit).to_numpy() if limit is not None else np.ones(len(df), dtype=bool)
         df, codes = df[keep], codes[keep]
         df = df.iloc[np.argsort(codes, kind="stable")]
-    elif not names and limit is not None:
+    elif not names and limit is not None and len(df) > limit:
         df = df.iloc[:limit]
-    return _nulls_as_records_gave(_internal_dropped(df).reset_index(drop=True))
+    df = _internal_dropped(df)
+    index = df.index
+    if not (isinstance(index, pd.RangeIndex) and index.start == 0 and index.step == 1):
+        df = df.reset_index(drop=True)
+    return _nulls_as_records_gave(df)
 
 
 def _nulls_as_records_gave(df):
@@ -265,13 +269,18 @@ def _nulls_as_records_gave(df):
     NaN, Booleans as objects with None; every other column keeps DuckDB's type."""
     import pandas as pd
 
-    for column in df.columns:
-        series = df[column]
-        if not isinstance(series.dtype, pd.api.extensions.ExtensionDtype) or not series.isna().any():
+    for column, dtype in df.dtypes.items():
+        if not isinstance(dtype, pd.api.extensions.ExtensionDtype):
             continue
-        if pd.api.types.is_integer_dtype(series.dtype) or pd.api.types.is_float_dtype(series.dtype):
+        numeric = pd.api.types.is_integer_dtype(dtype) or pd.api.types.is_float_dtype(dtype)
+        if not numeric and not pd.api.types.is_bool_dtype(dtype):
+            continue  # text and other extension columns keep DuckDB's type whatever they hold
+        series = df[column]
+        if not series.isna().any():
+            continue
+        if numeric:
             df[column] = series.astype("float64")
-        elif pd.api.types.is_bool_dtype(series.dtype):
+        else:
             df[column] = series.astype(object).where(series.notna(), None)
     return df
 

@@ -10,6 +10,9 @@ tables are unknown) to be rebuilt from their base tables at that evaluation. Not
 import re
 import weakref
 
+from .proxy_lexer import _matches_outside_literals, _strip_leading_ctes
+from .proxy_patterns import _FIVM_ANY_WRITE_TARGET_RE, _WRITE_STATEMENT_RE
+
 _MODELS = weakref.WeakSet()
 _READ_ONLY_RE = re.compile(r"^\s*(?:select|pragma|describe|show|explain|summarize|values|from)\b", re.I)
 _RELATION_WRITES = ("insert", "insert_into", "create", "to_table", "update")
@@ -56,8 +59,6 @@ def statement_may_write(text):
 
 def written_tables(text):
     """The tables a statement's text names as written, or None when it names none it could be read from."""
-    from .proxy import _FIVM_ANY_WRITE_TARGET_RE, _matches_outside_literals
-
     tables = set()
     for match in _matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, str(text)):
         name = match.group(1) or match.group(2) or match.group(3)
@@ -75,8 +76,6 @@ _WITH_RE = re.compile(r"^\s*with\b", re.I)
 def other_write_tables(text):
     """The tables written by a write that does not open with INSERT, UPDATE or DELETE (TRUNCATE, MERGE, a write
     behind a WITH clause); an empty set when they cannot be told; None for any other statement."""
-    from .proxy import _WRITE_STATEMENT_RE, _strip_leading_ctes
-
     text = str(text or "")
     for pattern in (_TRUNCATE_RE, _MERGE_RE):
         match = pattern.match(text)

@@ -238,8 +238,13 @@ def structural_plan_cache_key(query):
     same query gets the same key. Equal keys mean isomorphic graphs over the same schema objects, which serialise
     to the same text.
     """
-    refs, unions = [], []
-    _walk(query, set(), refs, unions)
+    # One walk writes the graph down and gathers the concept references; the generated aliases among the texts
+    # written are renamed afterwards, once every reference (and so which aliases were generated) is known.
+    out, refs, texts = [_STRUCT_TAG], [], []
+    try:
+        _describe(query, {}, {}, (refs, texts), out)
+    except (_Unkeyable, RecursionError):
+        return None
     eligible, order = {}, []
     for ref in refs:
         alias = ref.__dict__.get("alias")
@@ -257,23 +262,21 @@ def structural_plan_cache_key(query):
     for text in order:
         if eligible[text]:
             renames[text] = _CANON_PREFIX + str(len(renames))
-    out = [_STRUCT_TAG]
-    try:
-        _describe(query, {}, {}, renames, out)
-    except (_Unkeyable, RecursionError):
-        return None
+    if renames:
+        for i in texts:
+            out[i] = renames.get(out[i], out[i])
     return tuple(out)
 
 
-def _describe(obj, visited, query_numbers, renames, out):
+def _describe(obj, visited, query_numbers, found, out):
     if obj is None or isinstance(obj, (bool, int, float)):
         out.append(type(obj).__name__[0])
         out.append(obj)
         return
     if isinstance(obj, str):
-        text = str.__str__(obj)
         out.append("t")
-        out.append(renames.get(text, text))
+        found[1].append(len(out))
+        out.append(str.__str__(obj))
         return
     if id(obj) in visited:
         out.append("@" + str(visited[id(obj)]))
@@ -284,7 +287,7 @@ def _describe(obj, visited, query_numbers, renames, out):
     if isinstance(obj, (list, tuple)):
         out.append(("L" if isinstance(obj, list) else "T") + str(len(obj)))
         for item in obj:
-            _describe(item, visited, query_numbers, renames, out)
+            _describe(item, visited, query_numbers, found, out)
         return
     if isinstance(obj, dict):
         out.append("D" + str(len(obj)))
@@ -292,7 +295,7 @@ def _describe(obj, visited, query_numbers, renames, out):
             if not isinstance(key, (str, int)):
                 raise _Unkeyable
             out.append(key)
-            _describe(value, visited, query_numbers, renames, out)
+            _describe(value, visited, query_numbers, found, out)
         return
     if name in _VALUE_TYPES:
         out.append("V" + name)
@@ -311,6 +314,8 @@ def _describe(obj, visited, query_numbers, renames, out):
         raise _Unkeyable
     is_query = name in ("Query", "UnionQuery")
     items = [(k, v) for k, v in list(attrs.items()) if not (is_query and k in _COMPILE_OUTPUTS)]
+    if name == "ConceptReference":
+        found[0].append(obj)
     out.append("N" + name)
     out.append(len(items))
     for key, value in items:
@@ -322,11 +327,11 @@ def _describe(obj, visited, query_numbers, renames, out):
             continue
         if key in _SKIP_ATTRS:
             if value is None or isinstance(value, (str, bool, int, float)):
-                _describe(value, visited, query_numbers, renames, out)
+                _describe(value, visited, query_numbers, found, out)
             elif type(value).__name__ in _SCHEMA_TYPES:
                 out.append("O" + type(value).__name__)
                 out.append(id(value))
             else:
                 raise _Unkeyable
             continue
-        _describe(value, visited, query_numbers, renames, out)
+        _describe(value, visited, query_numbers, found, out)

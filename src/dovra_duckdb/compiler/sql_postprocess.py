@@ -11,7 +11,7 @@ into a literal therefore never becomes SQL. Positions found on the mask are cut 
 import functools
 import re
 
-from ..proxy import _skip_literal
+from ..proxy_lexer import _skip_literal
 
 _WHERE_RE = re.compile(r"\bWHERE\b", re.I)
 _GROUP_BY_RE = re.compile(r"\bGROUP\s+BY\b", re.I)

@@ -1,0 +1,151 @@
+"""What a statement's text lets the connection proxy skip, decided once per text.
+
+Two shapes are recognised, each by an allow-list over the quote-aware lexer; anything else takes the proxy's full
+road. A plain read (one statement that writes no table and calls nothing that could) needs none of the bookkeeping
+after a statement. A plain write (one INSERT ... VALUES, or one UPDATE or DELETE over ``column = value`` conditions,
+every value a literal or a placeholder) reads no table but the one it writes, so it need not wait for dirty rules
+unless that table is one the rules derive. Both verdicts depend on the text alone, so the query road's statements,
+which repeat, are classified once.
+"""
+import functools
+import re
+
+from . import write_epochs as _write_epochs
+from .proxy_lexer import (
+    _is_schema_only_ddl,
+    _is_single_statement,
+    _split_sql_tuples,
+    _split_top_level_and,
+    _split_top_level_commas,
+    _without_comments_and_returning,
+)
+from .proxy_patterns import (
+    _COLUMN_SAFE_LEADING_RE,
+    _FIVM_DELETE_PATTERN,
+    _FIVM_EQUALITY_PATTERN,
+    _FIVM_INSERT_PATTERN,
+    _FIVM_UPDATE_PATTERN,
+    _FIVM_VIEW_REGISTRATION_RE,
+    _LUMO_CLEAR_CATALOG_RE,
+    _NUMBER_LITERAL_RE,
+    _ROLLBACK_RE,
+    _STRING_LITERAL_RE,
+)
+
+_TEXTS_KEPT = 1024
+_COLUMN_NAME_RE = re.compile(r'\s*(?:"[A-Za-z0-9_-]+"|[A-Za-z_][A-Za-z0-9_]*)\s*\Z')
+
+
+@functools.lru_cache(maxsize=_TEXTS_KEPT)
+def plain_read(text):
+    """True for one statement that only reads: no write, no extension call that may write, no catalog change.
+
+    Such a statement leaves the column cache, the write epochs, the incremental views and the graph cache as they
+    were, so the proxy runs it without the bookkeeping that follows a statement.
+    """
+    if _ROLLBACK_RE.match(text) or not _COLUMN_SAFE_LEADING_RE.match(text) or _is_schema_only_ddl(text):
+        return False
+    if _FIVM_VIEW_REGISTRATION_RE.search(text) or _LUMO_CLEAR_CATALOG_RE.search(text):
+        return False
+    try:
+        return _write_epochs.written_tables(text) == set()
+    except Exception:
+        return False
+
+
+def _plain_value(token):
+    text = token.strip()
+    return (text == "?" or text.lower() in ("null", "true", "false") or bool(_STRING_LITERAL_RE.match(text))
+            or bool(_NUMBER_LITERAL_RE.match(text)))
+
+
+def _plain_equalities(fragments):
+    if not fragments:
+        return False
+    for fragment in fragments:
+        match = _FIVM_EQUALITY_PATTERN.match(fragment)
+        if match is None or not _plain_value(match.group(2)):
+            return False
+    return True
+
+
+@functools.lru_cache(maxsize=_TEXTS_KEPT)
+def plain_write_target(text):
+    """The lower-case name of the one table a plain write touches; None for any other statement."""
+    cleaned = _without_comments_and_returning(text)
+    if cleaned is None or not _is_single_statement(cleaned):
+        return None
+    cleaned = cleaned.strip().rstrip(";").strip()
+    match = _FIVM_INSERT_PATTERN.match(cleaned)
+    if match:
+        columns = match.group(2)
+        if columns is not None and not all(_COLUMN_NAME_RE.match(c) for c in columns.split(",")):
+            return None
+        rows = _split_sql_tuples(match.group(3))
+        if not rows or not all(_plain_value(v) for row in rows for v in row):
+            return None
+        return match.group(1).lower()
+    match = _FIVM_DELETE_PATTERN.match(cleaned)
+    if match:
+        return match.group(1).lower() if _plain_equalities(_split_top_level_and(match.group(2))) else None
+    match = _FIVM_UPDATE_PATTERN.match(cleaned)
+    if match:
+        settings = _split_top_level_commas(match.group(2))
+        if not _plain_equalities(settings) or not _plain_equalities(_split_top_level_and(match.group(3))):
+            return None
+        return match.group(1).lower()
+    return None
+
+
+def derived_tables(model):
+    """The lower-case names of every table the model's rules may write, or None when one cannot be told.
+
+    A rule writes the tables of the relations in its head (a join table, or a column of a concept's table) and, for
+    a rule that creates entities, the tables of the concept created and of the concepts it extends. The answer is
+    kept until the rules or the concepts change.
+    """
+    rules = tuple(getattr(model, "datalog_rules", None) or ())
+    concepts = tuple((getattr(model, "_concepts", None) or {}).items())
+    shape = rules + (None,) + tuple(concept for _, concept in concepts)
+    kept = model.__dict__.get("_derived_tables")
+    if kept is not None and len(kept[0]) == len(shape) and all(a is b for a, b in zip(kept[0], shape)):
+        return kept[1]
+    tables = _derived_tables(rules, concepts)
+    model.__dict__["_derived_tables"] = (shape, tables)
+    return tables
+
+
+def _derived_tables(rules, concepts):
+    tables = set()
+    for rule in rules:
+        for member in getattr(rule, "head_properties", ()) or ():
+            found = False
+            for name, concept in concepts:
+                own = vars(concept)  # a concept resolves unknown attribute names as new properties
+                if not any(m is member for m in (own.get("properties") or {}).values()):
+                    continue
+                bridge = getattr(type(member), "bridge_for", None)
+                mapping = bridge(member, name) if bridge else vars(member).get("mapped_to")
+                if mapping is None and bridge is not None and vars(member).get("target_concept_name") is not None:
+                    return None  # a relationship not stored yet: its table is unknown
+                for table in (getattr(mapping, "table_name", None), own.get("table_name")):
+                    if isinstance(table, str) and table:
+                        tables.add(table.lower())
+                        found = True
+            if not found:
+                return None
+        for consequence in getattr(rule, "consequences", ()) or ():
+            if type(consequence).__name__ != "EntityCreation":
+                continue
+            pending = [vars(consequence).get("_concept")]
+            while pending:
+                concept = pending.pop()
+                if concept is None:
+                    return None
+                own = vars(concept)
+                table = own.get("table_name")
+                if not isinstance(table, str) or not table:
+                    return None
+                tables.add(table.lower())
+                pending.extend(own.get("extends") or ())
+    return frozenset(tables)

@@ -1,0 +1,395 @@
+"""Incremental-view upkeep after a write: the RETURNING road, weighted views, base-rule seeds and the warnings
+for writes that left a view behind."""
+import re
+import warnings
+
+from . import column_cache as _column_cache
+from . import unfollowed_writes as _unfollowed
+from .proxy_lexer import (
+    _has_comment_or_returning_outside_literals,
+    _matches_outside_literals,
+    _split_top_level_where,
+    _strip_leading_ctes,
+)
+from .proxy_patterns import (
+    _BARE_FROM_RE,
+    _FIVM_ANY_WRITE_TARGET_RE,
+    _FIVM_CREATE_VIEW_NAME_RE,
+    _FIVM_CREATE_VIEW_RE,
+    _FIVM_NON_BOOLEAN_TEXT,
+    _FIVM_RETURNING_TARGET_RE,
+    _FIVM_UNRECOVERED_TEXT,
+    _FIVM_UPDATE_TARGET_RE,
+    _FIVM_UPSERT_DO_UPDATE_RE,
+    _WRITE_STATEMENT_RE,
+)
+
+
+class ViewUpkeep:
+    """The connection proxy's incremental-view upkeep (mixed into ``ConnectionProxy``)."""
+
+    def _fivm_table_columns(self, table_name):
+        model = self.__dict__.get("_model")
+        if model is None:
+            return None
+        return _column_cache.get_columns(model, table_name)
+
+    def _invalidate_fivm_view_memo(self):
+        self.__dict__.pop("_fivm_views_memo", None)
+        self.__dict__.pop("_fivm_all_views_memo", None)
+
+    # -- incremental-view maintenance ----------------------------------------------------------------------------
+    # INSERT, DELETE and UPDATE on a table with Boolean views, weighted views or base-rule seeds take the RETURNING
+    # road: DuckDB reports the written rows (and a pre-read the rows an UPDATE replaces), and each is propagated to
+    # every view of the table. Other writes go by the text road below, or are reported as not maintained.
+
+    def _fivm_views_for(self, table_name, function_name, memo_key):
+        memo = self.__dict__.get(memo_key)
+        if memo is None:
+            memo = self.__dict__[memo_key] = {}
+        key = table_name.lower()
+        if key in memo:
+            return memo[key]
+        try:
+            self._keep_open_results()  # the lookup must not replace a result the caller has yet to read
+            row = self.__dict__["_con"].execute("SELECT " + function_name + "(?)", [table_name]).fetchone()
+        except Exception:
+            return []
+        answer = list(row[0]) if row is not None and row[0] else []
+        memo[key] = answer
+        return answer
+
+    def _fivm_boolean_views_for(self, table_name):
+        return self._fivm_views_for(table_name, "lumo_fivm_boolean_views_for_table", "_fivm_views_memo")
+
+    def _fivm_all_views_for(self, table_name):
+        return self._fivm_views_for(table_name, "lumo_fivm_views_for_table", "_fivm_all_views_memo")
+
+    def _fivm_returning_target(self, query_str):
+        """The write target to recover rows for by RETURNING; None when the statement does not take that road."""
+        if _has_comment_or_returning_outside_literals(query_str):
+            return None
+        text = _strip_leading_ctes(query_str)
+        match = _FIVM_RETURNING_TARGET_RE.match(text)
+        if match:
+            if _FIVM_UPSERT_DO_UPDATE_RE.search(text):
+                return None
+            table = match.group(3)
+            return (table, 1 if match.group(1) else -1, self._fivm_boolean_views_for(table), None, None)
+        match = _FIVM_UPDATE_TARGET_RE.match(text)
+        if not match:
+            return None
+        table = match.group(2)
+        return (table, 0, self._fivm_boolean_views_for(table), match.group(1), match.group(3) or match.group(4))
+
+    def _fivm_any_statement_is_intercepted(self, parts):
+        """True when a statement of a multi-statement text needs the statement-by-statement road."""
+        for part in parts:
+            try:
+                if self._fivm_rows_wanted(self._fivm_returning_target(part)):
+                    return True
+            except Exception:
+                continue
+        return False
+
+    def _fivm_rows_matching_update(self, stmt, table, args, schema, alias):
+        """The rows an UPDATE is about to change; None declines the RETURNING road."""
+        before, predicate, placeholders = _split_top_level_where(stmt)
+        if before is None:
+            return None
+        if next(_matches_outside_literals(_BARE_FROM_RE, before), None) is not None:
+            return None
+        params = args[0] if len(args) == 1 and isinstance(args[0], (list, tuple)) else args
+        target = ('"' + schema + '".' if schema else "") + '"' + table + '"'
+        if alias:
+            target += ' AS "' + alias + '"'
+        raw = self.__dict__["_con"]
+        try:
+            if predicate is None:
+                return raw.execute("SELECT * FROM " + target).fetchall()
+            sql = "SELECT * FROM " + target + " WHERE " + predicate
+            if not params:
+                return raw.execute(sql).fetchall()
+            if len(params) < placeholders:
+                return None
+            return raw.execute(sql, list(params)[placeholders:]).fetchall()
+        except Exception:
+            return None
+
+    def _fivm_propagate_rows(self, table, op_type, rows, views):
+        if not rows:
+            return None
+        columns = self._fivm_table_columns(table)
+        if columns is None:
+            return None
+        for row in rows:
+            if len(row) != len(columns):
+                return None
+            self._fivm_propagate_boolean(table, op_type, [None if v is None else str(v) for v in row], views)
+        return None
+
+    def _fivm_propagate_boolean(self, table_name, op_type, values, view_names):
+        raw = self.__dict__["_con"]
+        if view_names:
+            self._keep_open_results()
+        for view in view_names:
+            # This form reports a refused row in its result: an error would doom the caller's open transaction.
+            try:
+                report = raw.execute("SELECT lumo_fivm_propagate(?, ?, ?, ?, 'true', false)",
+                                     [view, table_name, op_type, values]).fetchone()[0]
+            except Exception as exc:
+                self._record_fivm_propagation_failure(view, table_name, exc)
+                continue
+            if report is not None:
+                self._record_fivm_propagation_failure(view, table_name, _refusal(report))
+
+    def _record_fivm_propagation_failure(self, view_name, table_name, exc):
+        model = self.__dict__.get("_model")
+        registered = vars(model).get("_fivm_bridge_registered") if model is not None else None
+        if registered and str(view_name).lower() in {str(v).lower() for v in registered}:
+            # A view of the model's own bridge is rebuilt from its base tables at the next evaluation.
+            _unfollowed.note_unfollowed_write(model, views=[view_name])
+            return
+        detail = type(exc).__name__ + ": " + str(exc)
+        try:
+            if model is not None:
+                failures = getattr(model, "fivm_propagation_failures", None)
+                if failures is None:
+                    failures = model.fivm_propagation_failures = []
+                if len(failures) < 100:
+                    failures.append({"view": view_name, "table": table_name, "error": detail})
+        except Exception:
+            pass
+        warned = self.__dict__.setdefault("_fivm_warned", set())
+        key = (view_name, table_name, type(exc).__name__)
+        if key in warned:
+            return
+        warned.add(key)
+        warnings.warn("lumo: F-IVM view " + repr(view_name) + " was not maintained for a write to " + repr(table_name)
+                      + " and is now out of step with it (" + detail + "). Further failures for this view/table are "
+                      "recorded in model.fivm_propagation_failures rather than warned again.", RuntimeWarning,
+                      stacklevel=2)
+
+    # -- weighted views and base-rule seeds ------------------------------------------------------------------------
+    # The incremental-view bridge records, per edge table, the weighted views fed by it and, per concept table, the
+    # constant base rules whose rows seed a view. Writes to those tables take the RETURNING road, so the rows sent
+    # are the rows DuckDB wrote (and, for an UPDATE, the rows it replaced), never rows guessed from the text.
+
+    def _fivm_weighted_entries(self, table):
+        """The weighted-view entries over ``table``, one per view (a view registered again keeps its last entry)."""
+        meta = getattr(self.__dict__.get("_model"), "_fivm_weighted_bridge_meta", None)
+        if not meta:
+            return []
+        by_view = {}
+        for entry in meta.get(table.lower()) or ():
+            by_view[entry["fivm_name"]] = entry
+        return list(by_view.values())
+
+    def _fivm_reseed_entries(self, table):
+        """The base-rule seed entries over ``table``, without the repeats a second registration appends."""
+        meta = getattr(self.__dict__.get("_model"), "_fivm_base_rule_reseed_meta", None)
+        if not meta:
+            return []
+        seen = set()
+        entries = []
+        for entry in meta.get(table.lower()) or ():
+            key = (entry["fivm_name"], str(entry["pk_col"]).lower(), str(entry["filter_literal"]),
+                   str(entry["payload"]))
+            if key not in seen:
+                seen.add(key)
+                entries.append(entry)
+        return entries
+
+    def _fivm_rows_wanted(self, target):
+        """True when a write with this RETURNING target has views or seeds to keep from its rows."""
+        if target is None:
+            return False
+        table, op_type, views = target[:3]
+        if views or self._fivm_weighted_entries(table):
+            return True
+        return op_type == 1 and bool(self._fivm_reseed_entries(table))
+
+    def _fivm_weighted_intercept(self, query_str, params, written=None):
+        """Send the written rows of an edge table to its weighted views; the names of the views kept (lower case).
+
+        ``written`` is (table, op_type, rows, old rows) from the RETURNING road, None when the statement did not
+        take it: such a write is not maintained, and the warning reports it.
+        """
+        if written is None:
+            return set()
+        table, op_type, rows, old_rows = written
+        entries = self._fivm_weighted_entries(table)
+        if not entries:
+            return set()
+        columns = self._fivm_table_columns(table)
+        if columns is None:
+            return set()
+        if op_type == 0:
+            batches = ((-1, old_rows), (1, rows))
+        else:
+            batches = ((op_type, rows),)
+        for sign, batch in batches:
+            for row in batch:
+                if len(row) != len(columns):
+                    return set()
+                values = [None if v is None else str(v) for v in row]
+                self._fivm_propagate_weighted(table, sign, values, columns, entries)
+        return {str(e["fivm_name"]).lower() for e in entries
+                if str(e["weight_col"]).lower() in [c.lower() for c in columns]}
+
+    def _fivm_propagate_weighted(self, table_name, op_type, values, table_cols, views):
+        lower_cols = [c.lower() for c in table_cols]
+        raw = self.__dict__["_con"]
+        self._keep_open_results()
+        for entry in views:
+            weight_col = str(entry["weight_col"]).lower()
+            if weight_col not in lower_cols or values[lower_cols.index(weight_col)] is None:
+                continue  # an edge without a weight lies on no weighted path
+            if not self._fivm_edge_ends_are_nodes(entry, lower_cols, values):
+                continue  # nor does one whose end is no stored node; a node written later rebuilds the view
+            view = entry["fivm_name"]
+            try:
+                report = raw.execute("SELECT lumo_fivm_propagate(?, ?, ?, ?, ?, false)",
+                                     [view, table_name, op_type, values, values[lower_cols.index(weight_col)]]
+                                     ).fetchone()[0]
+            except Exception as exc:
+                self._record_fivm_propagation_failure(view, table_name, exc)
+                continue
+            if report is not None:
+                self._record_fivm_propagation_failure(view, table_name, _refusal(report))
+
+    def _fivm_edge_ends_are_nodes(self, entry, lower_cols, values):
+        ends_meta = getattr(self.__dict__.get("_model"), "_fivm_weighted_edge_ends", None) or {}
+        ends_of = ends_meta.get(entry["fivm_name"])
+        if not ends_of:
+            return True
+        node_table, pk_col = ends_of["node_table"], ends_of["pk_col"]
+        ends = []
+        for key in (ends_of["source_key"], ends_of["target_key"]):
+            if str(key).lower() not in lower_cols:
+                return False
+            ends.append(values[lower_cols.index(str(key).lower())])
+        if any(end is None for end in ends):
+            return False
+        from .loader_helpers import quote_identifier
+
+        key = quote_identifier(pk_col)
+        # The key's own type on the constant side, so that a key index serves the lookup. The type is one the
+        # bridge read off the concept's identity field: a plain SQL type name.
+        key_type = str(ends_of.get("pk_sql_type") or "VARCHAR")
+        if not re.fullmatch(r"[A-Za-z][A-Za-z0-9_ ]*(\([0-9, ]+\))?", key_type):
+            key_type = "VARCHAR"
+        found = self.__dict__["_con"].execute(
+            "SELECT count(DISTINCT " + key + ") FROM " + quote_identifier(node_table) + " WHERE " + key
+            + " IN (TRY_CAST(? AS " + key_type + "), TRY_CAST(? AS " + key_type + "))", ends).fetchone()[0]
+        return found == len(set(ends))
+
+    def _fivm_base_rule_reseed_intercept(self, query_str, params, written=None):
+        """Seed a weighted view for each row an INSERT wrote whose key a constant base rule names."""
+        if written is None or written[1] != 1 or not written[2]:
+            return None
+        table, _, rows, _ = written
+        entries = self._fivm_reseed_entries(table)
+        if not entries:
+            return None
+        columns = self._fivm_table_columns(table)
+        if columns is None:
+            return None
+        lower_cols = [c.lower() for c in columns]
+        raw = self.__dict__["_con"]
+        self._keep_open_results()
+        for row in rows:
+            if len(row) != len(columns):
+                return None
+            for entry in entries:
+                pk_col = str(entry["pk_col"]).lower()
+                if pk_col not in lower_cols:
+                    continue
+                key = row[lower_cols.index(pk_col)]
+                if key is None or str(key) != str(entry["filter_literal"]):
+                    continue
+                view = entry["fivm_name"]
+                try:
+                    report = raw.execute("SELECT lumo_fivm_propagate(?, ?, 1, ?, ?, false)",
+                                         [view, view, [str(key)], str(entry["payload"])]).fetchone()[0]
+                except Exception as exc:
+                    self._record_fivm_propagation_failure(view, table, exc)
+                    continue
+                if report is not None:
+                    self._record_fivm_propagation_failure(view, table, _refusal(report))
+        return None
+
+    def _warn_if_fivm_write_was_not_intercepted(self, query_str, intercepted, maintained=()):
+        """Record (and warn once about) the views a write left unchanged: Boolean views whose rows were not
+        recovered, and every view of another semiring, which a plain write carries no payload for, unless it is
+        among ``maintained`` (lower-cased names of the weighted views that this write's rows were sent to)."""
+        if not _WRITE_STATEMENT_RE.match(_strip_leading_ctes(query_str).lstrip()):
+            return None
+        tables = set()
+        for match in _matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, query_str):
+            tables.add(match.group(1) or match.group(2) or match.group(3))
+        for table in tables:
+            if not table:
+                continue
+            try:
+                boolean_views = self._fivm_boolean_views_for(table)
+                all_views = self._fivm_all_views_for(table)
+                if not intercepted:
+                    for view in boolean_views:
+                        self._record_fivm_propagation_failure(view, table, RuntimeError(_FIVM_UNRECOVERED_TEXT))
+                boolean_names = {str(v).lower() for v in boolean_views}
+                for view in all_views:
+                    if str(view).lower() not in boolean_names and str(view).lower() not in maintained:
+                        self._record_fivm_propagation_failure(view, table, RuntimeError(_FIVM_NON_BOOLEAN_TEXT))
+            except Exception:
+                continue
+        return None
+
+    def _warn_if_fivm_view_created_over_populated_tables(self, query_str):
+        """Warn when a Boolean view was just created over base tables that already hold rows: a new view starts
+        empty, and only fivm_bulk_load brings those rows in."""
+        if not _FIVM_CREATE_VIEW_RE.search(query_str):
+            return None
+        view_names = _FIVM_CREATE_VIEW_NAME_RE.findall(query_str)
+        if not view_names:
+            return None
+        from .loader_helpers import quote_identifier
+
+        created = {name.lower() for name in view_names}
+        populated = []
+        for (table_name,) in self._con.execute(
+                "SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema()").fetchall():
+            if table_name.lower() in created:
+                continue
+            try:
+                covering = self._con.execute("SELECT lumo_fivm_boolean_views_for_table(?)", [table_name]).fetchone()[0]
+            except Exception:
+                continue
+            if not covering or not any(str(v).lower() in created for v in covering):
+                continue
+            try:
+                rows = self._con.execute("SELECT count(*) FROM " + quote_identifier(table_name)).fetchone()[0]
+            except Exception:
+                continue
+            if rows:
+                populated.append((table_name, rows))
+        if not populated:
+            return None
+        detail = ", ".join(name + " (" + str(rows) + " rows)" for name, rows in sorted(populated))
+        tables = sorted(name for name, _ in populated)
+        view = sorted(created)[0]
+        warnings.warn(
+            "lumo: F-IVM view(s) " + repr(sorted(created)) + " were created over base tables that already hold rows -- "
+            + detail + ". F-IVM is incremental, so those rows were never propagated and the view starts EMPTY rather "
+            "than matching its own query. Seed it with dovra_duckdb.fivm.fivm_bulk_load, once per base table: "
+            + "; ".join("fivm_bulk_load(con, " + repr(view) + ", " + repr(t) + ")" for t in tables)
+            + " (pass payload_column= for a non-Boolean semiring). This warning is what distinguishes a view that was "
+            "never seeded from one that has diverged.", UserWarning, stacklevel=2)
+        return None
+
+
+def _refusal(report):
+    """The extension's report of a row it refused, as the error recorded for the view."""
+    import duckdb
+
+    return duckdb.InvalidInputException(report)
