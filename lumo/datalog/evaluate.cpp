@@ -4,6 +4,11 @@
 #include "lumo/common/sql_check.hpp"
 #include "lumo/datalog/evaluator.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace lumo {
 namespace datalog {
 namespace evaluation {
@@ -110,13 +115,66 @@ Rows::Rows(MaterializedQueryResult &result) : names(result.names) {
 	}
 }
 
+namespace {
+
+//! Passes the caller's interrupt on to the evaluation's own connection while a statement runs there: the caller's
+//! flag is polled, since nothing tells the caller's context that another connection works for it.
+class InterruptRelay {
+public:
+	InterruptRelay(Connection &con, const std::atomic<bool> *flag) {
+		if (!flag) {
+			return;
+		}
+		watcher = std::thread([this, &con, flag]() {
+			std::unique_lock<std::mutex> guard(lock);
+			while (!stopping) {
+				wake.wait_for(guard, std::chrono::milliseconds(20));
+				if (!stopping && flag->load()) {
+					con.Interrupt();
+				}
+			}
+		});
+	}
+	~InterruptRelay() {
+		if (watcher.joinable()) {
+			{
+				std::lock_guard<std::mutex> guard(lock);
+				stopping = true;
+			}
+			wake.notify_all();
+			watcher.join();
+		}
+	}
+
+private:
+	std::mutex lock;
+	std::condition_variable wake;
+	bool stopping = false;
+	std::thread watcher;
+};
+
+} // namespace
+
 void Evaluate(DatabaseInstance &db, const Catalog &catalog, const std::vector<Rule> &rules, Provenance &provenance,
               const EvaluateOptions &options) {
 	Connection con(db);
+	auto interrupted = [&]() { return options.interrupted && options.interrupted->load(); };
 	Runner run = [&](const std::string &sql) {
-		auto result = RunChecked(con, "evaluating datalog rules", sql);
-		return Rows(*result);
+		// Once interrupted, only the write-back's ROLLBACK still runs.
+		if (interrupted() && sql != "ROLLBACK") {
+			throw InterruptException();
+		}
+		try {
+			auto result = RunChecked(con, "evaluating datalog rules", sql);
+			return Rows(*result);
+		} catch (std::exception &) {
+			if (interrupted()) {
+				throw InterruptException();
+			}
+			throw;
+		}
 	};
+	InterruptRelay relay(con, options.interrupted);
 	Evaluator evaluator(run, true, catalog, rules, provenance, options);
 	evaluator.Run();
 }
