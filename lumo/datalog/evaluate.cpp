@@ -54,6 +54,14 @@ void Evaluator::DropMade() {
 
 void Evaluator::RunInner() {
 	auto components = Stratify(rules);
+	CollectRelations();
+	bool recording = own_transaction && options.record;
+	if (recording) {
+		PlanIncremental();
+		if (incremental && grown.empty()) {
+			return; // nothing was appended: the relations are current
+		}
+	}
 	// The rounds run on this connection's own temporary tables, statement by statement; only the write-back to
 	// the relations' tables is one transaction. (Inside one long transaction, DuckDB 1.5 lost rows of a temporary
 	// table grown past a row group from an anti-join's view, so the rounds never converged.)
@@ -67,7 +75,14 @@ void Evaluator::RunInner() {
 		Sql("BEGIN TRANSACTION");
 	}
 	try {
-		WriteBack();
+		if (incremental) {
+			WriteBackChanges();
+		} else {
+			WriteBack();
+		}
+		if (recording) {
+			MarkWritten();
+		}
 		for (auto &item : relations) {
 			auto &rel = item.second;
 			if (rel.ref.kind != RelationRef::Kind::ENTITY) {
@@ -97,6 +112,9 @@ void Evaluator::RunInner() {
 		for (auto &per_concept : item.second) {
 			provenance[item.first][per_concept.first] = std::move(per_concept.second);
 		}
+	}
+	if (recording) {
+		Record();
 	}
 }
 

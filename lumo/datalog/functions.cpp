@@ -57,6 +57,7 @@ static void EvaluateRules(ClientContext &context, const RowArgs &) {
 	datalog::EvaluateOptions options;
 	options.max_iterations = MaxIterations(context);
 	options.interrupted = &context.interrupted;
+	options.record = &state.rule_record;
 	// One evaluation at a time per database; the catalog lock is held only to take a snapshot, never while
 	// statements run.
 	std::lock_guard<std::mutex> evaluating(state.evaluation_lock);

@@ -396,9 +396,8 @@ std::vector<Occurrence> Evaluator::Occurrences(const Rule &rule, const std::set<
 }
 
 bool Evaluator::MakeDeltaVariant(const Occurrence &occ, Variant &variant, const std::string &delta_table) {
-	auto &rel = relations.at(occ.relation);
 	if (!occ.by_variable) {
-		auto &entry = *rel.entry;
+		auto &entry = occ.entry ? *occ.entry : *relations.at(occ.relation).entry;
 		MemberEntry delta = entry;
 		delta.member = "__lumo_delta_" + std::to_string(++counter);
 		delta.storage.table = delta_table;

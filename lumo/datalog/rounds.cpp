@@ -171,6 +171,10 @@ void Evaluator::EvaluateComponent(const Component &component) {
 		if (!rel.Idempotent()) {
 			full_rounds = true;
 		}
+		if (incremental) {
+			rel.added = Fresh("a");
+			Sql("CREATE TEMP TABLE " + Q(rel.added) + " AS SELECT * FROM " + Q(rel.state) + " LIMIT 0");
+		}
 		rel.delta = Fresh("delta");
 		rel.delta_other = Fresh("delta");
 		Sql("CREATE TEMP TABLE " + Q(rel.delta) + " AS SELECT * FROM " + Q(rel.state) + " LIMIT 0");
@@ -186,6 +190,10 @@ void Evaluator::EvaluateComponent(const Component &component) {
 	for (auto index : component.rules) {
 		auto &rule = rules[index];
 		std::vector<Variant> variants[2];
+		std::vector<std::pair<Occurrence, std::string>> changed_reads;
+		if (incremental) {
+			changed_reads = ChangedReads(rule, members);
+		}
 		bool semi_naive = component.recursive && !full_rounds;
 		if (semi_naive) {
 			for (auto &occ : Occurrences(rule, members)) {
@@ -206,7 +214,17 @@ void Evaluator::EvaluateComponent(const Component &component) {
 			auto &rel = relations.at(head.relation.name);
 			auto &plan = plans[head.relation.name];
 			auto full = HeadSql(rule, head, none, rel);
-			plan.first.push_back(full);
+			if (!incremental) {
+				plan.first.push_back(full);
+			} else {
+				// From the change, the first round derives only from what is new to this evaluation.
+				for (auto &changed : changed_reads) {
+					Variant variant;
+					plan.first.push_back(MakeDeltaVariant(changed.first, variant, changed.second)
+					                         ? HeadSql(rule, head, variant, rel)
+					                         : full);
+				}
+			}
 			if (!component.recursive) {
 				continue;
 			}
@@ -255,7 +273,13 @@ void Evaluator::EvaluateComponent(const Component &component) {
 					Sql("CREATE OR REPLACE TEMP TABLE " + Q(next) + " AS SELECT * FROM " + Q(rel.state) + " LIMIT 0");
 				}
 			} else {
-				changed += Merge(rel, sql, !rel.Idempotent(), next);
+				auto merged = Merge(rel, sql, !rel.Idempotent(), next);
+				if (incremental && merged) {
+					auto cols = ColumnsOf(rel);
+					Sql("INSERT INTO " + Q(rel.added) + " (" + cols + ") SELECT " + cols + " FROM " + Q(next));
+					rel.added_rows += merged;
+				}
+				changed += merged;
 			}
 		}
 		if (!component.recursive || changed == 0) {

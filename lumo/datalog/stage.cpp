@@ -72,8 +72,8 @@ std::string Evaluator::ColumnType(const std::string &table, const std::string &c
 	return r->GetValue(0, 0).ToString();
 }
 
-void Evaluator::Prepare() {
-	// Collect rule-headed relations and their semirings.
+//! The rule-headed relations and their semirings.
+void Evaluator::CollectRelations() {
 	for (auto &rule : rules) {
 		for (auto &head : rule.heads) {
 			auto &rel = relations[head.relation.name];
@@ -102,13 +102,18 @@ void Evaluator::Prepare() {
 			}
 		}
 	}
-	// Stage every table a relation lives in, and reset what the rules will recompute.
+}
+
+void Evaluator::Prepare() {
+	// Stage every table a relation lives in, and reset what the rules will recompute (from the change: keep it).
 	for (auto &item : relations) {
 		auto &rel = item.second;
 		if (rel.ref.kind == RelationRef::Kind::BRIDGE) {
 			auto &m = rel.entry->storage;
 			rel.state = Stage(m.table);
-			Sql("DELETE FROM " + Q(rel.state));
+			if (!incremental) {
+				Sql("DELETE FROM " + Q(rel.state));
+			}
 			rel.key_columns.push_back(m.source_key);
 			if (m.kind == StorageMapping::Kind::JT) {
 				rel.key_columns.push_back(m.target_key);
@@ -136,7 +141,9 @@ void Evaluator::Prepare() {
 				}
 				if (!seen) {
 					rel.carriers.emplace_back(stage, KeyColumn(c.second));
-					Sql("UPDATE " + Q(stage) + " SET " + Q(rel.column) + " = NULL");
+					if (!incremental) {
+						Sql("UPDATE " + Q(stage) + " SET " + Q(rel.column) + " = NULL");
+					}
 				}
 			}
 			if (rel.carriers.empty()) {
@@ -145,6 +152,12 @@ void Evaluator::Prepare() {
 			rel.state = Fresh("v");
 			Sql("CREATE TEMP TABLE " + Q(rel.state) + " AS SELECT " + Q(rel.carriers[0].second) + " AS k, " +
 			    Q(rel.column) + " AS v FROM " + Q(rel.carriers[0].first) + " LIMIT 0");
+			if (incremental) {
+				for (auto &carrier : rel.carriers) {
+					Sql("INSERT INTO " + Q(rel.state) + " SELECT DISTINCT " + Q(carrier.second) + ", " + Q(rel.column) +
+					    " FROM " + Q(carrier.first) + " WHERE " + Q(rel.column) + " IS NOT NULL");
+				}
+			}
 			rel.key_columns = {"k"};
 			rel.value_column = "v";
 		} else {
@@ -279,6 +292,9 @@ bool Evaluator::Covers(const std::string &bridge, const std::string &column, con
 	if (lower_bridge.compare(0, 7, "lumo_x_") == 0) {
 		return false;
 	}
+	if (incremental) {
+		return false; // rounds from the change read few rows: keeping a join costs less than proving it away
+	}
 	auto cache_key = lower_bridge + "\x01" + LowerAscii(column) + "\x01" + LowerAscii(table) + "\x01" + LowerAscii(key);
 	auto cached = covers_cache.find(cache_key);
 	if (cached != covers_cache.end()) {
@@ -289,8 +305,15 @@ bool Evaluator::Covers(const std::string &bridge, const std::string &column, con
 		auto same_type = ColumnType(bridge, column) == ColumnType(table, key);
 		if (same_type) {
 			auto k = Q(key);
-			ok = Count("SELECT CASE WHEN COUNT(*) = COUNT(DISTINCT " + k + ") AND COUNT(" + k +
-			           ") = COUNT(*) THEN 0 ELSE 1 END FROM " + Q(table)) == 0 &&
+			auto unique_key = LowerAscii(table) + "\x01" + LowerAscii(key);
+			auto unique = unique_cache.find(unique_key);
+			if (unique == unique_cache.end()) {
+				unique = unique_cache
+				             .emplace(unique_key, Count("SELECT CASE WHEN COUNT(*) = COUNT(DISTINCT " + k + ") AND COUNT(" +
+				                                        k + ") = COUNT(*) THEN 0 ELSE 1 END FROM " + Q(table)) == 0)
+				             .first;
+			}
+			ok = unique->second &&
 			     Count("SELECT COUNT(*) FROM " + Q(bridge) + " b WHERE b." + Q(column) +
 			           " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + Q(table) + " c WHERE c." + k + " = b." +
 			           Q(column) + ")") == 0;

@@ -81,6 +81,9 @@ struct Relation {
 	//! ENTITY: keys that earlier evaluations created (k VARCHAR).
 	std::string old_keys;
 	std::vector<std::string> rules;
+	//! From the change: every row this evaluation added or improved (the state's columns), and how many.
+	std::string added;
+	int64_t added_rows = 0;
 
 	bool Keyed() const {
 		return !value_column.empty();
@@ -97,12 +100,30 @@ struct Occurrence {
 	std::string member;
 	std::string relation;
 	std::string concept_name;
+	//! A member read: the member's entry (of a relation or of a table the rules only read).
+	const MemberEntry *entry = nullptr;
 };
 
 struct Variant {
 	std::map<std::string, std::string> concept_override;
 	std::map<std::pair<std::string, std::string>, std::string> member_override;
 };
+
+//! The base table a stage stands for.
+std::string BaseOf(const std::map<std::string, std::pair<std::string, std::string>> &staged,
+                   const std::string &stage);
+
+//! The key and value columns of a relation's state, quoted and comma-separated.
+inline std::string ColumnsOf(const Relation &rel) {
+	std::string out;
+	for (auto &k : rel.key_columns) {
+		out += (out.empty() ? "" : ", ") + Q(k);
+	}
+	if (rel.Keyed()) {
+		out += ", " + Q(rel.value_column);
+	}
+	return out;
+}
 
 class Evaluator {
 public:
@@ -130,6 +151,8 @@ private:
 	//! Join elimination: concept tables (as the bodies read them) -> key column; answers of the coverage check.
 	std::map<std::string, std::string> concept_keys;
 	std::map<std::string, bool> covers_cache;
+	//! Concept table and key column -> whether the key is unique and never NULL there.
+	std::map<std::string, bool> unique_cache;
 	//! Tables of derived bridges -> (column -> the concept tables its values come from).
 	std::map<std::string, std::map<std::string, std::set<std::string>>> derived_columns;
 	bool Covers(const std::string &bridge, const std::string &column, const std::string &table,
@@ -166,6 +189,27 @@ private:
 	std::vector<Occurrence> Occurrences(const Rule &rule, const std::set<std::string> &component);
 	bool MakeDeltaVariant(const Occurrence &occ, Variant &variant, const std::string &delta_table);
 	void EvaluateComponent(const Component &component);
+	void CollectRelations();
+
+	// From the change (incremental.cpp).
+	bool incremental = false;
+	std::string signature;
+	//! Tables the rules read through concept variables, through bridge members, and tables they write (lower
+	//! case -> as named); the tables that grew since the last evaluation (-> where their new row ids start) and
+	//! the tables of those new rows.
+	std::map<std::string, std::string> variable_tables, bridge_tables, written_tables;
+	std::map<std::string, int64_t> grown;
+	std::map<std::string, std::string> grown_deltas;
+	std::map<std::string, TableMark> start_marks, written_marks;
+	std::string Signature() const;
+	TableMark Mark(const std::string &table, int64_t end, TableMark &all);
+	bool CollectReads();
+	void PlanIncremental();
+	std::vector<std::pair<Occurrence, std::string>> ChangedReads(const Rule &rule,
+	                                                             const std::set<std::string> &component);
+	void WriteBackChanges();
+	void MarkWritten();
+	void Record();
 	int64_t Merge(Relation &rel, const std::string &candidate_sql, bool replace, const std::string &delta);
 	void WriteBack();
 	std::string RuleList(const Relation &rel) const;
