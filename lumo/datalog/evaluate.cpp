@@ -57,7 +57,10 @@ void Evaluator::RunInner() {
 	CollectRelations();
 	bool recording = own_transaction && options.record;
 	if (recording) {
-		PlanIncremental();
+		recording = PlanIncremental();
+		if (!recording) {
+			*options.record = EvaluationRecord();
+		}
 		if (incremental && grown.empty()) {
 			return; // nothing was appended: the relations are current
 		}

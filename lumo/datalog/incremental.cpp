@@ -156,7 +156,7 @@ bool Evaluator::CollectReads() {
 	return ok;
 }
 
-void Evaluator::PlanIncremental() {
+bool Evaluator::PlanIncremental() {
 	signature = Signature();
 	// The tables to mark: those read, and those the relations live in.
 	bool eligible = CollectReads() && snapshot.views.empty();
@@ -180,6 +180,9 @@ void Evaluator::PlanIncremental() {
 	std::map<std::string, std::string> all = variable_tables;
 	all.insert(bridge_tables.begin(), bridge_tables.end());
 	all.insert(written_tables.begin(), written_tables.end());
+	if (!eligible) {
+		return false; // these rules always take the full road: nothing to mark
+	}
 	auto previous = options.record;
 	eligible = eligible && previous && previous->signature == signature && previous->tables.size() == all.size();
 	for (auto &item : all) {
@@ -188,6 +191,12 @@ void Evaluator::PlanIncremental() {
 		if (eligible) {
 			auto it = previous->tables.find(item.first);
 			before = it == previous->tables.end() ? nullptr : &it->second;
+		}
+		if (!before && written_tables.count(item.first)) {
+			// Without a record to compare with, a written table is marked only after the write-back.
+			start_marks[item.first] = total;
+			eligible = false;
+			continue;
 		}
 		auto old_part = Mark(item.second, before ? before->end : 0, total);
 		start_marks[item.first] = total;
@@ -202,7 +211,7 @@ void Evaluator::PlanIncremental() {
 	}
 	if (!eligible) {
 		grown.clear();
-		return;
+		return true;
 	}
 	// New rows: in a bridge a rule writes they would be facts no rule derived; in a concept table a relation's
 	// column is written, new rows must leave that column empty.
@@ -225,12 +234,12 @@ void Evaluator::PlanIncremental() {
 			}
 			if (!concept_table) {
 				grown.clear();
-				return;
+				return true;
 			}
 		}
 		if (variable_tables.count(item.first) && bridge_tables.count(item.first)) {
 			grown.clear();
-			return; // one table read both ways: keep to the full road
+			return true; // one table read both ways: keep to the full road
 		}
 	}
 	incremental = true;
@@ -252,6 +261,7 @@ void Evaluator::PlanIncremental() {
 		}
 		grown_deltas[item.first] = delta;
 	}
+	return true;
 }
 
 //! The reads of `rule` that see rows new to this evaluation: of tables that grew, and of relations that earlier

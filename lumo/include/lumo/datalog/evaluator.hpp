@@ -204,7 +204,8 @@ private:
 	std::string Signature() const;
 	TableMark Mark(const std::string &table, int64_t end, TableMark &all);
 	bool CollectReads();
-	void PlanIncremental();
+	//! False when these rules always take the full road (nothing is then marked or recorded).
+	bool PlanIncremental();
 	std::vector<std::pair<Occurrence, std::string>> ChangedReads(const Rule &rule,
 	                                                             const std::set<std::string> &component);
 	void WriteBackChanges();
