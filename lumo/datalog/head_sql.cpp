@@ -378,20 +378,7 @@ std::vector<Occurrence> Evaluator::Occurrences(const Rule &rule, const std::set<
 			walk(*child, depth + 1);
 		}
 	};
-	walk(*rule.body, 0);
-	for (auto &head : rule.heads) {
-		for (auto *n : {head.value, head.target}) {
-			if (n) {
-				walk(*n, 0);
-			}
-		}
-		for (auto *n : head.extra) {
-			walk(*n, 0);
-		}
-		for (auto &f : head.fields) {
-			walk(*f.second, 0);
-		}
-	}
+	ForEachRulePart(rule, [&](const AstNode &part) { walk(part, 0); });
 	return out;
 }
 

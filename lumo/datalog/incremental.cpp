@@ -140,18 +140,10 @@ bool Evaluator::CollectReads() {
 		for (auto &read : rule.reads) {
 			ok = ok && !read.negated && (!read.aggregated || semiring_aggregate);
 		}
-		walk(rule, *rule.body, false, 0);
 		for (auto &head : rule.heads) {
 			ok = ok && (!head.aggregated || semiring_aggregate) && head.kind != Head::Kind::ENTITY;
-			for (auto *n : {head.value, head.target}) {
-				if (n) {
-					walk(rule, *n, false, 0);
-				}
-			}
-			for (auto *n : head.extra) {
-				walk(rule, *n, false, 0);
-			}
 		}
+		ForEachRulePart(rule, [&](const AstNode &part) { walk(rule, part, false, 0); });
 	}
 	return ok;
 }
@@ -322,17 +314,7 @@ std::vector<std::pair<Occurrence, std::string>> Evaluator::ChangedReads(const Ru
 			walk(*child, depth + 1);
 		}
 	};
-	walk(*rule.body, 0);
-	for (auto &head : rule.heads) {
-		for (auto *n : {head.value, head.target}) {
-			if (n) {
-				walk(*n, 0);
-			}
-		}
-		for (auto *n : head.extra) {
-			walk(*n, 0);
-		}
-	}
+	ForEachRulePart(rule, [&](const AstNode &part) { walk(part, 0); });
 	return out;
 }
 

@@ -109,6 +109,24 @@ struct Variant {
 	std::map<std::pair<std::string, std::string>, std::string> member_override;
 };
 
+//! Calls `visit` on a rule's body and on every expression of its heads.
+inline void ForEachRulePart(const Rule &rule, const std::function<void(const AstNode &)> &visit) {
+	visit(*rule.body);
+	for (auto &head : rule.heads) {
+		for (auto *n : {head.value, head.target}) {
+			if (n) {
+				visit(*n);
+			}
+		}
+		for (auto *n : head.extra) {
+			visit(*n);
+		}
+		for (auto &f : head.fields) {
+			visit(*f.second);
+		}
+	}
+}
+
 //! The base table a stage stands for.
 std::string BaseOf(const std::map<std::string, std::pair<std::string, std::string>> &staged,
                    const std::string &stage);
