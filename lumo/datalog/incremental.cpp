@@ -51,9 +51,6 @@ TableMark Evaluator::Mark(const std::string &table, int64_t end, TableMark &all)
 	std::string hashed;
 	auto columns = TableColumns(table);
 	for (auto &column : columns.Logical()) {
-		if (EqualsIgnoreCase(column.Name(), "rowid")) {
-			ThrowInvalid("evaluating datalog rules: internal: a column named rowid");
-		}
 		if (!column.Generated()) {
 			hashed += (hashed.empty() ? "" : ", ") + Q(column.Name());
 		}
@@ -172,6 +169,16 @@ bool Evaluator::PlanIncremental() {
 	std::map<std::string, std::string> all = variable_tables;
 	all.insert(bridge_tables.begin(), bridge_tables.end());
 	all.insert(written_tables.begin(), written_tables.end());
+	for (auto &item : all) {
+		// Only base tables have row ids to mark (a view, or a table made in another schema, has none here).
+		auto columns = TableColumns(item.second);
+		bool hashable = false;
+		for (auto &column : columns.Logical()) {
+			hashable = hashable || !column.Generated();
+			eligible = eligible && !EqualsIgnoreCase(column.Name(), "rowid");
+		}
+		eligible = eligible && hashable;
+	}
 	if (!eligible) {
 		return false; // these rules always take the full road: nothing to mark
 	}
