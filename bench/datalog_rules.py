@@ -5,7 +5,9 @@ Two computations, each on random graphs of 100 thousand and 1 million edges, on 
   small random components, so that the closure stays a few times the size of the graph;
 - single-source shortest paths in the tropical semiring (dist(0) = 0; dist(b) = min(dist(a) + w)), against a
   recursive CTE with USING KEY.
-Both sides write their result into a table. Prints the time of each side and the ratio rules / CTE.
+Both sides write their result into a table. Prints the time of each side and the ratio rules / CTE; then one edge is
+inserted and the rules evaluate again (checked against the CTE over the new graph): that time and its ratio to the
+first evaluation.
 Run: python bench/datalog_rules.py [edge counts...]
 """
 import sys
@@ -92,34 +94,58 @@ def closure_case(con, n_edges, rng):
         "CREATE OR REPLACE TABLE reach_cte AS WITH RECURSIVE r(a, b) AS (SELECT source_id, target_id FROM edge "
         "UNION SELECT r.a, e.target_id FROM r JOIN edge e ON e.source_id = r.b) SELECT * FROM r"))
     assert con.execute("SELECT COUNT(*) FROM reach_cte").fetchone()[0] == count
-    return rules, cte, count
+    # One more edge inside the first component, then evaluation again.
+    con.execute("INSERT INTO edge SELECT s, t, 1.0 FROM (SELECT range // 20 AS s, range % 20 AS t FROM range(400)) v "
+                "WHERE s <> t AND NOT EXISTS (SELECT 1 FROM edge e WHERE e.source_id = v.s AND e.target_id = v.t) "
+                "ORDER BY s, t LIMIT 1")
+    again = timed(lambda: con.execute("SELECT lumo_evaluate_datalog_rules()").fetchall())
+    con.execute("CREATE OR REPLACE TABLE reach_cte AS WITH RECURSIVE r(a, b) AS (SELECT source_id, target_id FROM edge "
+                "UNION SELECT r.a, e.target_id FROM r JOIN edge e ON e.source_id = r.b) SELECT * FROM r")
+    assert con.execute("SELECT COUNT(*) FROM (SELECT * FROM reach_cte EXCEPT SELECT * FROM reach)").fetchone()[0] == 0
+    assert con.execute("SELECT COUNT(*) FROM reach_cte").fetchone()[0] == con.execute(
+        "SELECT COUNT(*) FROM reach").fetchone()[0]
+    return rules, cte, count, again
+
+
+SHORTEST_CTE = (
+    "CREATE OR REPLACE TABLE dist_cte AS WITH RECURSIVE sp(node, dist) USING KEY (node) AS ("
+    "SELECT 0::BIGINT, 0.0::DOUBLE "
+    "UNION SELECT e.target_id, min(sp.dist + e.w) FROM sp JOIN edge e ON e.source_id = sp.node "
+    "LEFT JOIN recurring.sp AS best ON best.node = e.target_id "
+    "GROUP BY e.target_id HAVING min(sp.dist + e.w) < coalesce(any_value(best.dist), 'Infinity'::DOUBLE)) "
+    "SELECT * FROM sp")
 
 
 def shortest_case(con, n_edges, rng):
     shortest_graph(con, n_edges, rng)
     rules = timed(lambda: con.execute("SELECT lumo_evaluate_datalog_rules()").fetchall())
-    cte = timed(lambda: con.execute(
-        "CREATE OR REPLACE TABLE dist_cte AS WITH RECURSIVE sp(node, dist) USING KEY (node) AS ("
-        "SELECT 0::BIGINT, 0.0::DOUBLE "
-        "UNION SELECT e.target_id, min(sp.dist + e.w) FROM sp JOIN edge e ON e.source_id = sp.node "
-        "LEFT JOIN recurring.sp AS best ON best.node = e.target_id "
-        "GROUP BY e.target_id HAVING min(sp.dist + e.w) < coalesce(any_value(best.dist), 'Infinity'::DOUBLE)) "
-        "SELECT * FROM sp"))
+    cte = timed(lambda: con.execute(SHORTEST_CTE))
+    check_distances(con)
+    count = con.execute("SELECT COUNT(*) FROM node WHERE dist IS NOT NULL").fetchone()[0]
+    # One more edge from the source, then evaluation again.
+    con.execute("INSERT INTO edge SELECT 0, (SELECT max(id) FROM node), 1.0")
+    again = timed(lambda: con.execute("SELECT lumo_evaluate_datalog_rules()").fetchall())
+    con.execute(SHORTEST_CTE)
+    check_distances(con)
+    return rules, cte, count, again
+
+
+def check_distances(con):
     got = con.execute("SELECT COUNT(*), SUM(dist) FROM node WHERE dist IS NOT NULL").fetchone()
     want = con.execute("SELECT COUNT(*), SUM(dist) FROM dist_cte").fetchone()
     assert got[0] == want[0] and abs(got[1] - want[1]) < 1e-6 * max(1.0, abs(want[1])), (got, want)
-    return rules, cte, got[0]
 
 
 def main():
     sizes = [int(a) for a in sys.argv[1:]] or [100_000, 1_000_000]
     con = connect_with_lumo()
     rng = np.random.default_rng(11)
-    print(f"{'case':<28}{'rows':>10}{'rules s':>10}{'CTE s':>10}{'ratio':>8}")
+    print(f"{'case':<28}{'rows':>10}{'rules s':>10}{'CTE s':>10}{'ratio':>8}{'again s':>10}{'again/1st':>10}")
     for n in sizes:
         for name, case in (("transitive closure", closure_case), ("tropical shortest paths", shortest_case)):
-            rules, cte, rows = case(con, n, rng)
-            print(f"{name + ' ' + format(n, ','):<28}{rows:>10}{rules:>10.3f}{cte:>10.3f}{rules / cte:>8.2f}")
+            rules, cte, rows, again = case(con, n, rng)
+            print(f"{name + ' ' + format(n, ','):<28}{rows:>10}{rules:>10.3f}{cte:>10.3f}{rules / cte:>8.2f}"
+                  f"{again:>10.3f}{again / rules:>10.2f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include "lumo/functions/function_util.hpp"
 #include "lumo/state.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <thread>
 
@@ -55,6 +56,8 @@ static void EvaluateRules(ClientContext &context, const RowArgs &) {
 	auto &state = GetDatabaseState(context);
 	datalog::EvaluateOptions options;
 	options.max_iterations = MaxIterations(context);
+	options.interrupted = &context.interrupted;
+	options.record = &state.rule_record;
 	// One evaluation at a time per database; the catalog lock is held only to take a snapshot, never while
 	// statements run.
 	std::lock_guard<std::mutex> evaluating(state.evaluation_lock);
@@ -193,7 +196,19 @@ static Value Step(ClientContext &context, const Value &id_value, const Value &na
 		session->changed.notify_all();
 	}
 	std::unique_lock<std::mutex> guard(session->lock);
-	session->changed.wait(guard, [&]() { return session->has_request || session->done; });
+	while (!session->has_request && !session->done) {
+		session->changed.wait_for(guard, std::chrono::milliseconds(20));
+		if (!session->has_request && !session->done && context.interrupted.load()) {
+			// The evaluator has written nothing yet: it stops at its next statement, whose reply is this error.
+			session->abandoned = true;
+			guard.unlock();
+			{
+				std::lock_guard<std::mutex> registry(sessions_lock);
+				sessions.erase(id);
+			}
+			throw InterruptException();
+		}
+	}
 	if (session->has_request) {
 		return Value::LIST(LogicalType::VARCHAR, {Value(std::to_string(id)), Value(session->request), Value()});
 	}

@@ -286,3 +286,40 @@ def test_edges_to_missing_entities_derive_nothing(graph):
     transitive_closure_rules(graph)
     evaluate(graph)
     assert set(graph.execute("SELECT source_id, target_id FROM reach").fetchall()) == closure(EDGES)
+
+
+@pytest.mark.parametrize("edges_from", ["edge", "edge_view"])
+def test_evaluation_after_appends_and_deletes_matches_python(edges_from):
+    """Appended edges are taken from the change (a view has no row ids to mark: it takes the full road); a
+    delete or an update goes back to a full evaluation. Both agree with plain Python after every write."""
+    rnd = random.Random(41)
+    con = connect_with_lumo()
+    con.execute("CREATE TABLE node (id BIGINT, dist DOUBLE)")
+    con.execute("CREATE TABLE edge (source_id BIGINT, target_id BIGINT, w DOUBLE)")
+    con.execute("CREATE VIEW edge_view AS SELECT * FROM edge")
+    con.execute("CREATE TABLE reach (source_id BIGINT, target_id BIGINT)")
+    con.executemany("INSERT INTO node (id) VALUES (?)", [[i] for i in range(12)])
+    for sql in ["SELECT lumo_register_concept('Node', 'node', 'id', '')",
+                "SELECT lumo_register_property('Node', 'dist', 'dist')",
+                f"SELECT lumo_register_relationship('Node', 'edge', 'Node', 'JT:{edges_from}:source_id:target_id#w')",
+                "SELECT lumo_register_relationship('Node', 'reach', 'Node', 'JT:reach:source_id:target_id')"]:
+        con.execute(sql).fetchall()
+    transitive_closure_rules(con)
+    register(con, "seed", rule("seed", ["[2,%3D,,[1,dist,a][5,,0.0]]"], body([SOURCE_FILTER], "[0,a,Node]"),
+                               TROPICAL))
+    register(con, "relax", rule("relax", ["[2,%3D,,[1,dist,b][2,%2B,,[1,dist,a][0,w,Primitive]]]"],
+                                body(["[27,edge,a,[5,,b][0,w,Primitive]]"], AB), TROPICAL))
+    for step in range(14):
+        if step % 5 == 4:
+            con.execute("DELETE FROM edge WHERE rowid IN (SELECT min(rowid) FROM edge)")
+        elif step % 5 == 2:
+            con.execute("UPDATE edge SET w = w + 1 WHERE rowid IN (SELECT max(rowid) FROM edge)")
+        else:
+            con.executemany("INSERT INTO edge VALUES (?, ?, ?)",
+                            [[rnd.randrange(12), rnd.randrange(12), float(rnd.randint(1, 5))] for _ in range(3)])
+        evaluate(con)
+        edges = con.execute("SELECT * FROM edge").fetchall()
+        assert set(con.execute("SELECT * FROM reach").fetchall()) == closure(edges)
+        assert con.execute("SELECT COUNT(*) FROM reach").fetchone()[0] == len(closure(edges))
+        assert dict(con.execute("SELECT id, dist FROM node WHERE dist IS NOT NULL").fetchall()) == relax(
+            0, edges, 0.0, min, lambda d, w: d + w)

@@ -1,6 +1,8 @@
 """Requirements of a model (violation SQL, registration, the checks before reads) and the settling of its rules."""
 import json
 
+import duckdb
+
 from .compiler.utils import DisjointSets, extract_variables
 from .concept import Concept
 from .concept_helpers import ConceptReference
@@ -49,6 +51,8 @@ def flush_and_evaluate(model, on_error="raise"):
             if was_dirty:
                 try:
                     evaluate_datalog_rules(model)
+                except duckdb.InterruptException:
+                    raise
                 except Exception as exc:
                     raise ValueError(str(exc)) from exc
                 if not had_pending and getattr(model, "datalog_dirty", False):

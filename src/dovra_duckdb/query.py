@@ -7,6 +7,8 @@ extension's compiler, go through `compile_query` instead.
 import json
 import threading
 
+import duckdb
+
 from .compiler.datalog_compiler import DatalogRule, evaluate_datalog_rules
 from .expression import BaseExpression
 from .relationship import NegatedExpression
@@ -478,6 +480,8 @@ class Query:
         """Evaluate the rules this query may read; False when a failure was only warned about."""
         try:
             evaluate_datalog_rules(self.model, self)
+        except duckdb.InterruptException:
+            raise  # the caller stopped the evaluation: not a failure of the rules
         except Exception as e:
             if getattr(self.model, "rule_evaluation_on_error", "raise") == "warn":
                 print(f"WARNING: datalog rule evaluation failed: {e}")

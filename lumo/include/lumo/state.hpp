@@ -37,6 +37,8 @@ public:
 	//! library clears and registers again before every evaluation, and an entity whose source vanished must still go.
 	datalog::RuleStore rules;
 	datalog::Provenance provenance;
+	//! What the last evaluation on lumo's own connection left, for the next to start from (under evaluation_lock).
+	datalog::EvaluationRecord rule_record;
 	//! Held for the length of one rule evaluation (never together with `lock` while statements run).
 	std::mutex evaluation_lock;
 	//! Survives lumo_clear_catalog(); always rebuilt from base tables before use.

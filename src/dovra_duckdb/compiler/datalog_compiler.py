@@ -1,6 +1,8 @@
 """Bringing a model's Datalog rules up to date: validation and semiring inference, the query-driven preprocessing,
 narrowing to the rules an addition can affect, the evaluation statement, and the per-component evaluation with its
 error policies. The façade of the Datalog modules."""
+import duckdb
+
 from ..expression import Expression, PropertyReference  # noqa: F401  (re-exported)
 from ..loader_helpers import get_concept_class  # noqa: F401  (re-exported)
 from .datalog_fivm_bridge import get_fivm_eligible_relations, sync_fivm_bridge
@@ -505,6 +507,10 @@ def evaluate_datalog_rules_incremental(model, on_error="collect"):
             good_rules = trial_rules
             for rule in scc_rules:
                 results.append(_rule_result(rule, _describe_datalog_rule(rule), True, None))
+        except duckdb.InterruptException:
+            model.datalog_rules = original_rules
+            model.datalog_dirty = True
+            raise
         except Exception as e:
             for rule in scc_rules:
                 results.append(_rule_result(rule, _describe_datalog_rule(rule), False, e))

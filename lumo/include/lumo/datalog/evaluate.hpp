@@ -13,6 +13,7 @@
 
 #include "duckdb.hpp"
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,6 +34,12 @@ std::vector<Component> Stratify(const std::vector<Rule> &rules);
 
 struct EvaluateOptions {
 	int64_t max_iterations = 10000;
+	//! The calling query's interrupt flag: once it is up, the evaluation stops with DuckDB's interrupted error
+	//! and writes nothing back. Null when nothing can interrupt it.
+	const std::atomic<bool> *interrupted = nullptr;
+	//! Read and replaced by an evaluation on its own connection: when it still describes the tables, the
+	//! evaluation derives only what rows appended since add. Null: always a full evaluation, nothing recorded.
+	EvaluationRecord *record = nullptr;
 };
 
 //! The rows a statement returned, with its column names.

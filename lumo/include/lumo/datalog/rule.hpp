@@ -104,6 +104,22 @@ struct RuleStore {
 //! What one rule created as entities, per concept, kept across evaluations so a vanished source removes its entity.
 using Provenance = std::map<std::string, std::map<std::string, std::set<std::string>>>;
 
+//! A table as an evaluation left it: its row count and two sums of row hashes (of the rows below row id `end`
+//! when read as the old part of a table), and where its row ids end.
+struct TableMark {
+	int64_t count = 0;
+	std::string sum1;
+	std::string sum2;
+	int64_t end = 0;
+};
+
+//! What the last full-road evaluation left, so that the next can start from the change: its rules and catalog,
+//! and every table it read or wrote (lower case), marked after its write-back.
+struct EvaluationRecord {
+	std::string signature;
+	std::map<std::string, TableMark> tables;
+};
+
 //! A deep copy of an AST node.
 std::unique_ptr<AstNode> CloneAst(const AstNode &node);
 

@@ -1,0 +1,420 @@
+// lumo: a rule head compiled to the SQL of its candidate rows, and the semi-naive variants of a rule.
+#include "lumo/datalog/evaluator.hpp"
+#include "lumo/bind/binder.hpp"
+#include "lumo/common/error.hpp"
+#include "lumo/datalog/eliminate.hpp"
+#include "lumo/sqlgen/sqlgen.hpp"
+
+namespace lumo {
+namespace datalog {
+namespace evaluation {
+
+using namespace duckdb;
+
+//! `expr` with each column read replaced by the head field of that name; false when a column has no field.
+static bool SubstituteFields(unique_ptr<ParsedExpression> &expr, const std::map<std::string, std::string> &fields) {
+	if (expr->GetExpressionClass() == ExpressionClass::COLUMN_REF) {
+		auto &ref = expr->Cast<ColumnRefExpression>();
+		auto it = fields.find(LowerAscii(ref.GetColumnName()));
+		if (it == fields.end()) {
+			return false;
+		}
+		expr = make_uniq<ColumnRefExpression>(it->second, "q");
+		return true;
+	}
+	bool complete = true;
+	ParsedExpressionIterator::EnumerateChildren(
+	    *expr, [&](unique_ptr<ParsedExpression> &child) { complete = SubstituteFields(child, fields) && complete; });
+	return complete;
+}
+
+//! Rewrite a body or head subtree for a variant: aliases over another concept, member reads of another member.
+static void ApplyVariant(AstNode &node, const Variant &v, size_t depth = 0) {
+	if (depth > MAX_AST_DEPTH) {
+		return;
+	}
+	if (node.Is(NodeKind::VARIABLE) && node.value != "Primitive") {
+		auto it = v.concept_override.find(node.name);
+		if (it != v.concept_override.end()) {
+			node.value = it->second;
+		}
+	}
+	if (node.Is(NodeKind::MEMBER) || node.Is(NodeKind::MEMBERSHIP) || node.Is(NodeKind::VALUE_MEMBERSHIP)) {
+		auto it = v.member_override.find({node.value, node.name});
+		if (it != v.member_override.end()) {
+			node.name = it->second;
+		}
+	}
+	for (auto &child : node.children) {
+		ApplyVariant(*child, v, depth + 1);
+	}
+}
+
+static std::unique_ptr<AstNode> Node(NodeKind kind, const std::string &name, const std::string &value) {
+	auto node = std::unique_ptr<AstNode>(new AstNode());
+	node->kind = static_cast<uint32_t>(kind);
+	node->name = name;
+	node->value = value;
+	return node;
+}
+
+std::string Evaluator::HeadSql(const Rule &rule, const Head &head, const Variant &variant, const Relation &rel) {
+	auto body = CloneAst(*rule.body);
+	ApplyVariant(*body, variant);
+	auto projections = Node(NodeKind::PROJECTIONS, "", "");
+	std::vector<std::string> outputs;
+	auto project = [&](const std::string &name, std::unique_ptr<AstNode> value) {
+		ApplyVariant(*value, variant);
+		auto named = Node(NodeKind::NAMED, name, "");
+		named->children.push_back(std::move(value));
+		projections->children.push_back(std::move(named));
+		outputs.push_back(name);
+	};
+	auto variable = [&](const std::string &alias) {
+		auto it = rule.aliases.find(alias);
+		return Node(NodeKind::VARIABLE, alias, it == rule.aliases.end() ? "" : it->second);
+	};
+	auto target = [&](const AstNode &t) {
+		if (t.Is(NodeKind::CONSTANT) && t.name.empty() && rule.aliases.count(t.value)) {
+			return variable(t.value);
+		}
+		return CloneAst(t);
+	};
+	std::vector<std::unique_ptr<AstNode>> group;
+	switch (head.kind) {
+	case Head::Kind::VALUE:
+		project("__lumo_s", variable(head.alias));
+		for (size_t i = 0; i < head.extra.size(); i++) {
+			project("__lumo_i" + std::to_string(i), CloneAst(*head.extra[i]));
+		}
+		project("__lumo_v", CloneAst(*head.value));
+		break;
+	case Head::Kind::MEMBERSHIP:
+		project("__lumo_s", variable(head.alias));
+		project("__lumo_t", target(*head.target));
+		break;
+	case Head::Kind::VALUE_MEMBERSHIP:
+		project("__lumo_s", variable(head.alias));
+		if (!head.target->value.empty()) {
+			project("__lumo_t", target(*head.target));
+		}
+		for (size_t i = 1; i < head.extra.size(); i++) {
+			project("__lumo_i" + std::to_string(i - 1), CloneAst(*head.extra[i]));
+		}
+		project("__lumo_v", CloneAst(*head.extra[0]));
+		break;
+	case Head::Kind::ENTITY:
+		for (size_t i = 0; i < head.fields.size(); i++) {
+			project("__lumo_f" + std::to_string(i), CloneAst(*head.fields[i].second));
+		}
+		break;
+	}
+	if (head.aggregated) {
+		// Aggregate per head key: everything projected but the value.
+		for (auto &p : projections->children) {
+			if (p->name != "__lumo_v") {
+				group.push_back(CloneAst(*p->children[0]));
+			}
+		}
+	}
+	// A derived value that is absent (NULL) is no fact: a positive read of one binds nothing. Without this, SQL's
+	// NULL-skipping functions (least, greatest, coalesce) would derive values from facts that do not exist.
+	std::set<std::pair<std::string, std::string>> presence;
+	std::function<void(const AstNode &, bool, size_t)> reads = [&](const AstNode &node, bool into_aggregates,
+	                                                               size_t depth) {
+		if (depth > MAX_AST_DEPTH || node.Is(NodeKind::QUERY) || node.Is(NodeKind::SET_OPERATION) ||
+		    node.Is(NodeKind::OR) || (node.Is(NodeKind::CALL) && LowerAscii(node.name) == "not")) {
+			return;
+		}
+		if (node.Is(NodeKind::CALL) && !into_aggregates) {
+			static const std::set<std::string> aggregates = {"count", "sum", "min", "max", "avg", "product"};
+			if (aggregates.count(LowerAscii(node.name))) {
+				return;
+			}
+		}
+		if (node.Is(NodeKind::MEMBER) && node.children.empty() && node.value.find('\x01') == std::string::npos) {
+			auto entry = ResolveMember(snapshot, rule, node.value, node.name);
+			if (entry && !entry->storage.IsBridge()) {
+				auto it = relations.find(entry->concept_name + "." + entry->member);
+				if (it != relations.end() && it->second.ref.kind == RelationRef::Kind::COLUMN) {
+					presence.emplace(node.value, node.name);
+				}
+			}
+		}
+		for (auto &child : node.children) {
+			reads(*child, into_aggregates, depth + 1);
+		}
+	};
+	for (auto &section : body->children) {
+		if (section->Is(NodeKind::FILTERS)) {
+			for (auto &f : section->children) {
+				reads(*f, false, 0);
+			}
+		}
+	}
+	for (auto &p : projections->children) {
+		reads(*p, true, 0);
+	}
+	if (!presence.empty()) {
+		AstNode *filters = nullptr;
+		for (auto &section : body->children) {
+			if (section->Is(NodeKind::FILTERS)) {
+				filters = section.get();
+			}
+		}
+		if (!filters) {
+			body->children.push_back(Node(NodeKind::FILTERS, "", ""));
+			filters = body->children.back().get();
+		}
+		for (auto &p : presence) {
+			auto test = Node(NodeKind::IS_NOT_NULL, "", "");
+			test->children.push_back(Node(NodeKind::MEMBER, p.second, p.first));
+			filters->children.push_back(std::move(test));
+		}
+	}
+	bool placed = false;
+	for (auto &section : body->children) {
+		if (section->Is(NodeKind::PROJECTIONS)) {
+			section = std::move(projections);
+			placed = true;
+			break;
+		}
+	}
+	if (!placed) {
+		body->children.push_back(std::move(projections));
+	}
+	if (!group.empty()) {
+		AstNode *grouping = nullptr;
+		for (auto &section : body->children) {
+			if (section->Is(NodeKind::GROUPING)) {
+				grouping = section.get();
+			}
+		}
+		if (!grouping) {
+			body->children.push_back(Node(NodeKind::GROUPING, "", ""));
+			grouping = body->children.back().get();
+		}
+		for (auto &g : group) {
+			grouping->children.push_back(std::move(g));
+		}
+	}
+	std::string compiled;
+	try {
+		Binder binder(eval);
+		auto bound = binder.BindRoot(*body);
+		EliminateKeyOnlyJoins(
+		    *bound.select,
+		    [&](const std::string &table) {
+			    auto it = concept_keys.find(LowerAscii(table));
+			    return it == concept_keys.end() ? std::string() : it->second;
+		    },
+		    [&](const std::string &bridge, const std::string &column, const std::string &table,
+		        const std::string &key) { return Covers(bridge, column, table, key); });
+		compiled = GenerateSql(*bound.select);
+	} catch (std::exception &ex) {
+		ErrorData error(ex);
+		auto message = error.RawMessage();
+		if (message.compare(0, 6, "lumo: ") == 0) {
+			message = message.substr(6);
+		}
+		ThrowInvalid("datalog rule " + rule.name + " (head " + rel.ref.name + "): " + message);
+	}
+	// The candidate rows in the relation's own column order.
+	auto col = [](const std::string &name) { return "q." + Q(name); };
+	std::vector<std::string> exprs;
+	std::vector<std::string> not_null;
+	if (rel.ref.kind == RelationRef::Kind::COLUMN) {
+		exprs.push_back(col("__lumo_s") + " AS k");
+		auto v = head.kind == Head::Kind::MEMBERSHIP ? col("__lumo_t") : col("__lumo_v");
+		exprs.push_back(v + " AS v");
+		not_null = {col("__lumo_s"), v};
+	} else if (rel.ref.kind == RelationRef::Kind::BRIDGE) {
+		auto &m = rel.entry->storage;
+		auto qualify = [&](const std::string &expr, bool qualified, const std::string &concept_name) {
+			return qualified ? "concat(" + QuoteLiteral(concept_name + ":") + ", " + expr + ")" : expr;
+		};
+		auto subject_concept = rule.aliases.count(head.alias) ? rule.aliases.at(head.alias) : rel.ref.concept_name;
+		std::map<std::string, std::string> by_column;
+		by_column[LowerAscii(m.source_key)] = qualify(col("__lumo_s"), m.source_qualified, subject_concept);
+		if (m.kind == StorageMapping::Kind::JT) {
+			std::string target_concept = m.source_qualified || m.target_qualified ? rel.entry->target : "";
+			if (head.target && rule.aliases.count(head.target->value)) {
+				target_concept = rule.aliases.at(head.target->value);
+			}
+			if (std::find(outputs.begin(), outputs.end(), "__lumo_t") == outputs.end()) {
+				ThrowInvalid("datalog rule " + rule.name + ": the head of " + rel.ref.name + " gives no target");
+			}
+			by_column[LowerAscii(m.target_key)] = qualify(col("__lumo_t"), m.target_qualified, target_concept);
+		}
+		if (!m.value_column.empty()) {
+			bool has_value = std::find(outputs.begin(), outputs.end(), "__lumo_v") != outputs.end();
+			by_column[LowerAscii(m.value_column)] = has_value ? col("__lumo_v") : col("__lumo_t");
+		}
+		size_t given = 0;
+		for (auto &o : outputs) {
+			given += o.compare(0, 8, "__lumo_i") == 0;
+		}
+		if (given != m.index_columns.size()) {
+			ThrowInvalid("datalog rule " + rule.name + ": the head of " + rel.ref.name + " gives " +
+			             std::to_string(given) + " index value(s), the relation has " +
+			             std::to_string(m.index_columns.size()));
+		}
+		for (size_t i = 0; i < m.index_columns.size(); i++) {
+			by_column[LowerAscii(m.index_columns[i])] = col("__lumo_i" + std::to_string(i));
+		}
+		auto all_columns = rel.key_columns;
+		if (rel.Keyed()) {
+			all_columns.push_back(rel.value_column);
+		}
+		for (auto &c : all_columns) {
+			auto it = by_column.find(LowerAscii(c));
+			if (it == by_column.end()) {
+				ThrowInvalid("datalog rule " + rule.name + ": the head of " + rel.ref.name + " gives no value for " +
+				             Q(c));
+			}
+			exprs.push_back(it->second + " AS " + Q(c));
+			not_null.push_back(it->second);
+		}
+	} else {
+		// Entities: the key from the fields when they give it, else the key the table computes from them (a
+		// generated key column), else derived from the fields deterministically.
+		std::string key;
+		std::vector<std::string> field_exprs;
+		std::map<std::string, std::string> field_columns;
+		for (size_t i = 0; i < head.fields.size(); i++) {
+			auto &field = head.fields[i].first;
+			auto e = col("__lumo_f" + std::to_string(i));
+			field_columns[LowerAscii(field)] = "__lumo_f" + std::to_string(i);
+			if (EqualsIgnoreCase(field, rel.entity_key)) {
+				key = e;
+			} else if (!rel.entity_columns.count(LowerAscii(field))) {
+				ThrowInvalid("datalog rule " + rule.name + ": concept " + rel.ref.concept_name +
+				             " has no column \"" + Excerpt(field) + "\" for the entity it creates");
+			}
+			field_exprs.push_back(e + " AS " + Q(field));
+		}
+		if (key.empty() && rel.entity_key_expr) {
+			auto generated = rel.entity_key_expr->Copy();
+			if (SubstituteFields(generated, field_columns)) {
+				key = "(" + generated->ToString() + ")";
+				field_exprs.push_back(key + " AS " + Q(rel.entity_key));
+			}
+		}
+		if (key.empty()) {
+			std::string parts = QuoteLiteral(rule.name);
+			for (size_t i = 0; i < head.fields.size(); i++) {
+				parts += ", CAST(" + col("__lumo_f" + std::to_string(i)) + " AS VARCHAR)";
+			}
+			auto type = LowerAscii(rel.entity_key_type);
+			if (type.find("char") != std::string::npos || type == "text" || type == "string") {
+				key = "md5(concat_ws('|', " + parts + "))";
+			} else if (type == "bigint" || type == "hugeint" || type == "ubigint") {
+				key = "CAST(hash(concat_ws('|', " + parts + ")) >> 2 AS BIGINT)";
+			} else {
+				ThrowInvalid("datalog rule " + rule.name + ": the entities it creates need their key field \"" +
+				             rel.entity_key + "\" (a " + rel.entity_key_type + " key cannot be generated)");
+			}
+			field_exprs.push_back(key + " AS " + Q(rel.entity_key));
+		}
+		exprs.push_back("CAST(" + key + " AS VARCHAR) AS k");
+		exprs.push_back(QuoteLiteral(rule.name) + " AS r");
+		for (auto &f : field_exprs) {
+			exprs.push_back(f);
+		}
+		not_null.push_back(key);
+	}
+	std::string sql = "SELECT ";
+	for (size_t i = 0; i < exprs.size(); i++) {
+		sql += (i ? ", " : "") + exprs[i];
+	}
+	sql += " FROM (" + compiled + ") AS q";
+	for (size_t i = 0; i < not_null.size(); i++) {
+		sql += (i ? " AND " : " WHERE ") + not_null[i] + " IS NOT NULL";
+	}
+	return sql;
+}
+
+std::vector<Occurrence> Evaluator::Occurrences(const Rule &rule, const std::set<std::string> &component) {
+	std::vector<Occurrence> out;
+	auto add = [&](Occurrence occ) {
+		for (auto &o : out) {
+			if (o.by_variable == occ.by_variable && o.alias == occ.alias && o.member == occ.member &&
+			    o.relation == occ.relation) {
+				return;
+			}
+		}
+		out.push_back(std::move(occ));
+	};
+	std::function<void(const AstNode &, size_t)> walk = [&](const AstNode &node, size_t depth) {
+		if (depth > MAX_AST_DEPTH) {
+			return;
+		}
+		if (node.Is(NodeKind::MEMBER) || node.Is(NodeKind::MEMBERSHIP) || node.Is(NodeKind::VALUE_MEMBERSHIP)) {
+			auto entry = ResolveMember(snapshot, rule, node.value, node.name);
+			if (entry) {
+				auto name = entry->concept_name + "." + entry->member;
+				if (component.count(name)) {
+					Occurrence occ;
+					occ.relation = name;
+					occ.alias = node.value;
+					occ.concept_name = rule.aliases.at(node.value);
+					if (entry->storage.IsBridge()) {
+						occ.member = node.name;
+					} else {
+						occ.by_variable = true;
+					}
+					add(occ);
+				}
+			}
+		} else if (node.Is(NodeKind::VARIABLE) && component.count(node.value)) {
+			Occurrence occ;
+			occ.by_variable = true;
+			occ.alias = node.name;
+			occ.relation = node.value;
+			occ.concept_name = node.value;
+			add(occ);
+		}
+		for (auto &child : node.children) {
+			walk(*child, depth + 1);
+		}
+	};
+	ForEachRulePart(rule, [&](const AstNode &part) { walk(part, 0); });
+	return out;
+}
+
+bool Evaluator::MakeDeltaVariant(const Occurrence &occ, Variant &variant, const std::string &delta_table) {
+	if (!occ.by_variable) {
+		auto &entry = occ.entry ? *occ.entry : *relations.at(occ.relation).entry;
+		MemberEntry delta = entry;
+		delta.member = "__lumo_delta_" + std::to_string(++counter);
+		delta.storage.table = delta_table;
+		eval.members[{entry.concept_name, delta.member}] = delta;
+		variant.member_override[{occ.alias, occ.member}] = delta.member;
+		return true;
+	}
+	auto concept_entry = eval.FindConcept(occ.concept_name);
+	if (!concept_entry || concept_entry->synthetic) {
+		return false;
+	}
+	// A restricted variable is read through a concept of another name: bridges that store qualified keys
+	// ("<Concept>:<key>") would then be read under the wrong name, so such variables are not restricted.
+	for (auto &m : eval.members) {
+		if ((m.second.storage.source_qualified || m.second.storage.target_qualified)) {
+			return false;
+		}
+	}
+	auto view = Fresh("d", true);
+	Sql("CREATE TEMP VIEW " + Q(view) + " AS SELECT * FROM " + Q(concept_entry->table) + " WHERE CAST(" +
+	    Q(KeyColumn(*concept_entry)) + " AS VARCHAR) IN (SELECT CAST(k AS VARCHAR) FROM " + Q(delta_table) + ")");
+	ConceptEntry delta = *concept_entry;
+	delta.name = "__lumo_delta_" + std::to_string(++counter);
+	delta.table = view;
+	delta.parents = {occ.concept_name};
+	eval.concepts[delta.name] = delta;
+	variant.concept_override[occ.alias] = delta.name;
+	return true;
+}
+
+} // namespace evaluation
+} // namespace datalog
+} // namespace lumo

@@ -1,0 +1,401 @@
+// lumo: evaluating from the change. When every table the rules read or write still holds the rows the last
+// evaluation left (checked by count and two sums of row hashes over the rows it saw) and the rest of each table is
+// rows appended since, the rules derive only what those rows add, semi-naively, and the write-back writes only the
+// changed rows. Anything else (a deleted or updated row, changed rules or catalog, rules that are not monotone in
+// their inputs) takes a full evaluation.
+#include "lumo/datalog/evaluator.hpp"
+#include "lumo/common/error.hpp"
+
+#include <functional>
+
+namespace lumo {
+namespace datalog {
+namespace evaluation {
+
+//! What must stay the same for a record to apply: the rules and how every concept and member is stored.
+std::string Evaluator::Signature() const {
+	std::string out;
+	auto add = [&](const std::string &part) {
+		out += std::to_string(part.size()) + ":" + part;
+	};
+	for (auto &rule : rules) {
+		add(rule.name);
+		add(rule.text);
+	}
+	for (auto &c : snapshot.concepts) {
+		add(c.first);
+		add(c.second.table);
+		for (auto &k : c.second.keys) {
+			add(k);
+		}
+		add(c.second.synthetic ? "s" : "t");
+	}
+	for (auto &m : snapshot.members) {
+		auto &s = m.second.storage;
+		add(m.first.first + "." + m.first.second);
+		add(std::to_string(static_cast<int>(s.kind)) + s.column + "|" + s.table + "|" + s.source_key + "|" +
+		    s.target_key + "|" + s.value_column + (s.source_qualified ? "|q" : "|") + (s.target_qualified ? "q" : ""));
+		for (auto &i : s.index_columns) {
+			add(i);
+		}
+	}
+	for (auto &v : snapshot.views) {
+		add(v.first);
+		add(v.second);
+	}
+	return out;
+}
+
+//! Count and hash sums of `table`'s rows below row id `end`, of all its rows, and where its row ids end.
+TableMark Evaluator::Mark(const std::string &table, int64_t end, TableMark &all) {
+	std::string hashed;
+	auto columns = TableColumns(table);
+	for (auto &column : columns.Logical()) {
+		if (!column.Generated()) {
+			hashed += (hashed.empty() ? "" : ", ") + Q(column.Name());
+		}
+	}
+	auto below = "rowid < " + std::to_string(end);
+	auto r = Sql("SELECT count(*) FILTER (WHERE " + below + "), CAST(sum(h) FILTER (WHERE " + below +
+	             ") AS VARCHAR), CAST(sum(g) FILTER (WHERE " + below + ") AS VARCHAR), count(*), CAST(sum(h) AS VARCHAR), "
+	             "CAST(sum(g) AS VARCHAR), coalesce(max(rowid) + 1, 0) FROM (SELECT rowid, hash(" + hashed +
+	             ") AS h, hash(" + hashed + ", 'lumo') AS g FROM " + Q(table) + ")");
+	auto text = [&](idx_t col) {
+		auto v = r->GetValue(col, 0);
+		return v.IsNull() ? std::string("0") : v.ToString();
+	};
+	TableMark old_part;
+	old_part.count = r->GetValue(0, 0).GetValue<int64_t>();
+	old_part.sum1 = text(1);
+	old_part.sum2 = text(2);
+	old_part.end = end;
+	all.count = r->GetValue(3, 0).GetValue<int64_t>();
+	all.sum1 = text(4);
+	all.sum2 = text(5);
+	all.end = r->GetValue(6, 0).GetValue<int64_t>();
+	return old_part;
+}
+
+//! Every table the rules read, with how they read it: `variable_tables` are read through a concept variable
+//! (restricted by key when they grow), `bridge_tables` through a bridge member. False when a read cannot be
+//! restricted to new rows.
+bool Evaluator::CollectReads() {
+	bool ok = true;
+	std::function<void(const Rule &, const AstNode &, bool, size_t)> walk = [&](const Rule &rule, const AstNode &node,
+	                                                                         bool in_filter, size_t depth) {
+		if (depth > MAX_AST_DEPTH) {
+			ok = false;
+			return;
+		}
+		if (node.Is(NodeKind::VARIABLE) && node.value != "Primitive") {
+			auto entry = snapshot.FindConcept(node.value);
+			if (!entry || entry->synthetic) {
+				ok = false;
+			} else {
+				variable_tables[LowerAscii(entry->table)] = entry->table;
+			}
+		}
+		if (node.Is(NodeKind::MEMBER) || node.Is(NodeKind::MEMBERSHIP) || node.Is(NodeKind::VALUE_MEMBERSHIP)) {
+			auto entry = ResolveMember(snapshot, rule, node.value, node.name);
+			auto alias = rule.aliases.find(node.value);
+			if (alias == rule.aliases.end()) {
+				ok = false;
+			} else if (!entry) {
+				// A plain column of the variable's own table (its key): covered by the variable's restriction.
+			} else if (entry->storage.IsBridge()) {
+				bridge_tables[LowerAscii(entry->storage.table)] = entry->storage.table;
+			} else {
+				// A column read: it must live in the table of the variable it is read through, which that
+				// variable's restriction then covers.
+				auto owner = snapshot.FindConcept(entry->concept_name);
+				auto through = snapshot.FindConcept(alias->second);
+				if (!owner || !through || !EqualsIgnoreCase(owner->table, through->table)) {
+					ok = false;
+				}
+			}
+			auto rel = entry ? relations.find(entry->concept_name + "." + entry->member) : relations.end();
+			if (in_filter && rel != relations.end() && rel->second.has_semiring) {
+				ok = false; // a condition on a value that improves may stop holding
+			}
+		}
+		bool filter = in_filter || node.Is(NodeKind::FILTERS);
+		for (auto &child : node.children) {
+			walk(rule, *child, filter, depth + 1);
+		}
+	};
+	for (auto &rule : rules) {
+		// An aggregate in a head is the semiring's own addition when it is that min or max: what the rounds
+		// combine anyway. Any other aggregate, and any negation, may lose a fact when rows come.
+		bool semiring_aggregate = true;
+		for (auto &head : rule.heads) {
+			if (head.aggregated) {
+				auto op = head.value && head.value->Is(NodeKind::CALL) ? LowerAscii(head.value->name) : std::string();
+				semiring_aggregate = semiring_aggregate && rule.has_semiring && (op == "min" || op == "max") &&
+				                     LowerAscii(rule.semiring.add_op) == op;
+			}
+		}
+		for (auto &read : rule.reads) {
+			ok = ok && !read.negated && (!read.aggregated || semiring_aggregate);
+		}
+		for (auto &head : rule.heads) {
+			ok = ok && (!head.aggregated || semiring_aggregate) && head.kind != Head::Kind::ENTITY;
+		}
+		ForEachRulePart(rule, [&](const AstNode &part) { walk(rule, part, false, 0); });
+	}
+	return ok;
+}
+
+bool Evaluator::PlanIncremental() {
+	signature = Signature();
+	// The tables to mark: those read, and those the relations live in.
+	bool eligible = CollectReads() && snapshot.views.empty();
+	for (auto &item : relations) {
+		auto &rel = item.second;
+		if (rel.ref.kind == RelationRef::Kind::ENTITY || !rel.Idempotent()) {
+			eligible = false;
+			continue;
+		}
+		if (rel.ref.kind == RelationRef::Kind::BRIDGE) {
+			written_tables[LowerAscii(rel.entry->storage.table)] = rel.entry->storage.table;
+		} else {
+			auto owner = snapshot.FindConcept(rel.entry->concept_name);
+			if (!owner) {
+				eligible = false;
+				continue;
+			}
+			written_tables[LowerAscii(owner->table)] = owner->table;
+		}
+	}
+	std::map<std::string, std::string> all = variable_tables;
+	all.insert(bridge_tables.begin(), bridge_tables.end());
+	all.insert(written_tables.begin(), written_tables.end());
+	for (auto &item : all) {
+		// Only base tables have row ids to mark (a view, or a table made in another schema, has none here).
+		auto columns = TableColumns(item.second);
+		bool hashable = false;
+		for (auto &column : columns.Logical()) {
+			hashable = hashable || !column.Generated();
+			eligible = eligible && !EqualsIgnoreCase(column.Name(), "rowid");
+		}
+		eligible = eligible && hashable;
+	}
+	if (!eligible) {
+		return false; // these rules always take the full road: nothing to mark
+	}
+	auto previous = options.record;
+	eligible = eligible && previous && previous->signature == signature && previous->tables.size() == all.size();
+	for (auto &item : all) {
+		TableMark total;
+		const TableMark *before = nullptr;
+		if (eligible) {
+			auto it = previous->tables.find(item.first);
+			before = it == previous->tables.end() ? nullptr : &it->second;
+		}
+		if (!before && written_tables.count(item.first)) {
+			// Without a record to compare with, a written table is marked only after the write-back.
+			start_marks[item.first] = total;
+			eligible = false;
+			continue;
+		}
+		auto old_part = Mark(item.second, before ? before->end : 0, total);
+		start_marks[item.first] = total;
+		if (!before || old_part.count != before->count || old_part.sum1 != before->sum1 ||
+		    old_part.sum2 != before->sum2) {
+			eligible = false;
+			continue;
+		}
+		if (total.count != old_part.count) {
+			grown[item.first] = before->end;
+		}
+	}
+	if (!eligible) {
+		grown.clear();
+		return true;
+	}
+	// New rows: in a bridge a rule writes they would be facts no rule derived; in a concept table a relation's
+	// column is written, new rows must leave that column empty.
+	for (auto &item : grown) {
+		auto table = all.at(item.first);
+		auto after = "rowid >= " + std::to_string(item.second);
+		if (written_tables.count(item.first)) {
+			bool concept_table = variable_tables.count(item.first) && !bridge_tables.count(item.first);
+			for (auto &rel_item : relations) {
+				auto &rel = rel_item.second;
+				if (rel.ref.kind == RelationRef::Kind::BRIDGE &&
+				    EqualsIgnoreCase(rel.entry->storage.table, table)) {
+					concept_table = false;
+				}
+				if (rel.ref.kind == RelationRef::Kind::COLUMN && concept_table &&
+				    Count("SELECT COUNT(*) FROM " + Q(table) + " WHERE " + after + " AND " +
+				          Q(rel.entry->storage.column) + " IS NOT NULL") != 0) {
+					concept_table = false;
+				}
+			}
+			if (!concept_table) {
+				grown.clear();
+				return true;
+			}
+		}
+		if (variable_tables.count(item.first) && bridge_tables.count(item.first)) {
+			grown.clear();
+			return true; // one table read both ways: keep to the full road
+		}
+	}
+	incremental = true;
+	for (auto &item : grown) {
+		auto table = all.at(item.first);
+		auto delta = Fresh("g");
+		auto after = " WHERE rowid >= " + std::to_string(item.second);
+		if (bridge_tables.count(item.first)) {
+			Sql("CREATE TEMP TABLE " + Q(delta) + " AS SELECT * FROM " + Q(table) + after);
+		} else {
+			// Read through concept variables: the new rows' keys (a concept over this table names its key).
+			std::string key;
+			for (auto &c : snapshot.concepts) {
+				if (!c.second.synthetic && EqualsIgnoreCase(c.second.table, table)) {
+					key = KeyColumn(c.second);
+				}
+			}
+			Sql("CREATE TEMP TABLE " + Q(delta) + " AS SELECT " + Q(key) + " AS k FROM " + Q(table) + after);
+		}
+		grown_deltas[item.first] = delta;
+	}
+	return true;
+}
+
+//! The reads of `rule` that see rows new to this evaluation: of tables that grew, and of relations that earlier
+//! components changed. Each becomes one variant of the rule's first round.
+std::vector<std::pair<Occurrence, std::string>> Evaluator::ChangedReads(const Rule &rule,
+                                                                        const std::set<std::string> &component) {
+	std::vector<std::pair<Occurrence, std::string>> out;
+	std::set<std::string> seen;
+	std::function<void(const AstNode &, size_t)> walk = [&](const AstNode &node, size_t depth) {
+		if (depth > MAX_AST_DEPTH) {
+			return;
+		}
+		Occurrence occ;
+		std::string delta;
+		if (node.Is(NodeKind::VARIABLE) && node.value != "Primitive") {
+			auto entry = snapshot.FindConcept(node.value);
+			auto it = entry ? grown_deltas.find(LowerAscii(entry->table)) : grown_deltas.end();
+			if (it != grown_deltas.end()) {
+				occ.by_variable = true;
+				occ.alias = node.name;
+				occ.concept_name = node.value;
+				delta = it->second;
+			}
+		} else if (node.Is(NodeKind::MEMBER) || node.Is(NodeKind::MEMBERSHIP) ||
+		           node.Is(NodeKind::VALUE_MEMBERSHIP)) {
+			auto entry = ResolveMember(snapshot, rule, node.value, node.name);
+			if (entry) {
+				auto name = entry->concept_name + "." + entry->member;
+				auto rel = relations.find(name);
+				if (rel != relations.end() && !component.count(name)) {
+					if (rel->second.added_rows > 0) {
+						occ.relation = name;
+						occ.alias = node.value;
+						occ.concept_name = rule.aliases.at(node.value);
+						occ.by_variable = !entry->storage.IsBridge();
+						occ.member = node.name;
+						occ.entry = entry;
+						delta = rel->second.added;
+					}
+				} else if (rel == relations.end() && entry->storage.IsBridge()) {
+					auto it = grown_deltas.find(LowerAscii(entry->storage.table));
+					if (it != grown_deltas.end()) {
+						occ.alias = node.value;
+						occ.member = node.name;
+						occ.entry = entry;
+						delta = it->second;
+					}
+				}
+			}
+		}
+		if (!delta.empty()) {
+			auto key = std::string(occ.by_variable ? "v" : "m") + occ.alias + "\x01" + occ.member + "\x01" + delta;
+			if (seen.insert(key).second) {
+				out.emplace_back(occ, delta);
+			}
+		}
+		for (auto &child : node.children) {
+			walk(*child, depth + 1);
+		}
+	};
+	ForEachRulePart(rule, [&](const AstNode &part) { walk(part, 0); });
+	return out;
+}
+
+//! The write-back from the change: the rows each relation gained or improved, nothing else.
+void Evaluator::WriteBackChanges() {
+	for (auto &item : relations) {
+		auto &rel = item.second;
+		if (rel.added_rows == 0) {
+			continue;
+		}
+		if (rel.ref.kind == RelationRef::Kind::COLUMN) {
+			for (auto &carrier : rel.carriers) {
+				auto base = Q(BaseOf(staged, carrier.first));
+				Sql("UPDATE " + base + " SET " + Q(rel.column) + " = s.v FROM " + Q(rel.state) + " s WHERE " + base +
+				    "." + Q(carrier.second) + " = s.k AND s.k IN (SELECT k FROM " + Q(rel.added) + ")");
+			}
+			continue;
+		}
+		auto base = Q(BaseOf(staged, rel.state));
+		std::string cols, keys, on;
+		for (size_t i = 0; i < rel.key_columns.size(); i++) {
+			auto k = Q(rel.key_columns[i]);
+			keys += (i ? ", " : "") + k;
+			on += (i ? " AND " : "") + base + "." + k + " = a." + k;
+		}
+		cols = keys + (rel.Keyed() ? ", " + Q(rel.value_column) : "");
+		if (!rel.Keyed()) {
+			Sql("INSERT INTO " + base + " (" + cols + ") SELECT DISTINCT " + cols + " FROM " + Q(rel.added));
+			continue;
+		}
+		auto changed_keys = "(SELECT DISTINCT " + keys + " FROM " + Q(rel.added) + ")";
+		Sql("DELETE FROM " + base + " USING " + changed_keys + " a WHERE " + on);
+		std::string state_on;
+		for (size_t i = 0; i < rel.key_columns.size(); i++) {
+			auto k = Q(rel.key_columns[i]);
+			state_on += (i ? " AND " : "") + std::string("s.") + k + " = a." + k;
+		}
+		Sql("INSERT INTO " + base + " (" + cols + ") SELECT " + cols + " FROM " + Q(rel.state) +
+		    " s WHERE EXISTS (SELECT 1 FROM " + changed_keys + " a WHERE " + state_on + ")");
+	}
+}
+
+//! The written tables' contents as the write-back left them, read inside its transaction.
+void Evaluator::MarkWritten() {
+	for (auto &item : written_tables) {
+		TableMark total;
+		Mark(item.second, 0, total);
+		written_marks[item.first] = total;
+	}
+}
+
+//! After the write-back's commit: every table marked for the next evaluation (its row ids are final only now).
+//! Nothing is recorded when a table changed meanwhile: a table the rules only read since they began, a written
+//! one since the write-back; the next evaluation then takes the full road.
+void Evaluator::Record() {
+	EvaluationRecord next;
+	next.signature = signature;
+	for (auto &item : start_marks) {
+		auto written = written_tables.find(item.first);
+		auto &table = written != written_tables.end() ? written->second
+		              : variable_tables.count(item.first) ? variable_tables.at(item.first)
+		                                                  : bridge_tables.at(item.first);
+		TableMark total;
+		Mark(table, 0, total);
+		auto &expected = written != written_tables.end() ? written_marks.at(item.first) : item.second;
+		if (total.count != expected.count || total.sum1 != expected.sum1 || total.sum2 != expected.sum2) {
+			*options.record = EvaluationRecord();
+			return;
+		}
+		next.tables[item.first] = total;
+	}
+	*options.record = std::move(next);
+}
+
+} // namespace evaluation
+} // namespace datalog
+} // namespace lumo

@@ -1,0 +1,293 @@
+// lumo: a component's rounds to the fixpoint, each folded into the relations' state by its semiring.
+#include "lumo/datalog/evaluator.hpp"
+#include "lumo/common/error.hpp"
+
+namespace lumo {
+namespace datalog {
+namespace evaluation {
+
+using namespace duckdb;
+
+static std::string Combine(const std::string &op, const std::string &a, const std::string &b) {
+	if (op == "MIN") {
+		return "LEAST(" + a + ", " + b + ")";
+	}
+	if (op == "MAX") {
+		return "GREATEST(" + a + ", " + b + ")";
+	}
+	if (op == "OR") {
+		return "(" + a + " OR " + b + ")";
+	}
+	if (op == "AND") {
+		return "(" + a + " AND " + b + ")";
+	}
+	if (op == "SUM") {
+		return "(" + a + " + " + b + ")";
+	}
+	return "(" + a + " * " + b + ")";
+}
+
+static std::string Aggregate(const std::string &op, const std::string &v) {
+	if (op == "OR") {
+		return "BOOL_OR(" + v + ")";
+	}
+	if (op == "AND") {
+		return "BOOL_AND(" + v + ")";
+	}
+	return op + "(" + v + ")";
+}
+
+int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool replace, const std::string &delta) {
+	// Folds one round's candidate rows into the relation's state; writes the rows that changed into `delta` and
+	// returns how many there are.
+	std::string keys, on, keys_q;
+	for (size_t i = 0; i < rel.key_columns.size(); i++) {
+		auto k = Q(rel.key_columns[i]);
+		keys += (i ? ", " : "") + k;
+		keys_q += (i ? ", " : "") + std::string("c.") + k;
+		on += (i ? " AND " : "") + std::string("s.") + k + " = c." + k;
+	}
+	if (rel.ref.kind == RelationRef::Kind::ENTITY) {
+		auto candidates = Fresh("c");
+		Sql("CREATE TEMP TABLE " + Q(candidates) + " AS " + candidate_sql);
+		// New keys, with the rule that first derived each; rows go into the concept's stage.
+		auto changed = Count("CREATE OR REPLACE TEMP TABLE " + Q(delta) + " AS SELECT k, min(r) AS r FROM " + Q(candidates) +
+		    " c WHERE NOT EXISTS (SELECT 1 FROM " + Q(rel.entity_stage) + " s WHERE CAST(s." + Q(rel.entity_key) +
+		    " AS VARCHAR) = c.k) GROUP BY k");
+		if (changed) {
+			auto cols = Sql("SELECT * FROM " + Q(candidates) + " LIMIT 0");
+			std::string names, values;
+			for (idx_t i = 2; i < cols->ColumnCount(); i++) {
+				names += (i > 2 ? ", " : "") + Q(cols->names[i]);
+				values += (i > 2 ? ", " : "") + std::string("min(c.") + Q(cols->names[i]) + ")";
+			}
+			Sql("INSERT INTO " + Q(rel.entity_stage) + " (" + names + ") SELECT " + values + " FROM " +
+			    Q(candidates) + " c WHERE c.k IN (SELECT k FROM " + Q(delta) + ") GROUP BY c.k");
+			Sql("INSERT INTO " + Q(rel.state) + " SELECT k, r FROM " + Q(delta));
+		}
+		// Every rule that derives an entity created here holds it too.
+		Sql("INSERT INTO " + Q(rel.state) + " SELECT DISTINCT c.k, c.r FROM " + Q(candidates) +
+		    " c WHERE c.k IN (SELECT k FROM " + Q(rel.state) + ") AND NOT EXISTS (SELECT 1 FROM " + Q(rel.state) +
+		    " s WHERE s.k = c.k AND s.r = c.r)");
+		Sql("DROP TABLE " + Q(candidates));
+		return changed;
+	}
+	if (!rel.Keyed()) {
+		// Set semantics: the new rows are those the state does not hold (an anti-join, one statement).
+		auto changed = Count("CREATE OR REPLACE TEMP TABLE " + Q(delta) + " AS SELECT DISTINCT " + keys_q + " FROM (" + candidate_sql +
+		    ") AS c WHERE NOT EXISTS (SELECT 1 FROM " + Q(rel.state) + " s WHERE " + on + ")");
+		if (changed) {
+			Sql("INSERT INTO " + Q(rel.state) + " (" + keys + ") SELECT " + keys + " FROM " + Q(delta));
+		}
+		return changed;
+	}
+	auto v = Q(rel.value_column);
+	int64_t changed = 0;
+	if (!rel.has_semiring) {
+		// One value per key: two different derived values are a conflict, not a choice.
+		auto candidates = Fresh("c");
+		Sql("CREATE TEMP TABLE " + Q(candidates) + " AS " + candidate_sql);
+		auto conflict = Sql("SELECT CAST(k AS VARCHAR), string_agg(DISTINCT CAST(v AS VARCHAR), ', ') FROM (SELECT " +
+		                    keys + " AS k, " + v + " AS v FROM " + Q(candidates) + " UNION SELECT " + keys + ", " +
+		                    v + " FROM " + Q(rel.state) + ") GROUP BY k HAVING COUNT(DISTINCT v) > 1 LIMIT 1");
+		if (conflict->RowCount()) {
+			ThrowInvalid("rules " + RuleList(rel) + " derive more than one value of " + rel.ref.name +
+			             " for the entity with key " + QuoteLiteral(Excerpt(conflict->GetValue(0, 0).ToString())) +
+			             " (" + Excerpt(conflict->GetValue(1, 0).ToString(), 0, 120) +
+			             "): give the relation a semiring, or an aggregate in its rule");
+		}
+		Sql("CREATE OR REPLACE TEMP TABLE " + Q(delta) + " AS SELECT DISTINCT " + keys_q + ", c." + v + " FROM " +
+		    Q(candidates) + " c WHERE NOT EXISTS (SELECT 1 FROM " + Q(rel.state) + " s WHERE " + on + ")");
+		Sql("DROP TABLE " + Q(candidates));
+		changed = Count("SELECT COUNT(*) FROM " + Q(delta));
+		if (changed) {
+			Sql("INSERT INTO " + Q(rel.state) + " (" + keys + ", " + v + ") SELECT " + keys + ", " + v + " FROM " +
+			    Q(delta));
+		}
+	} else if (!replace) {
+		// Idempotent addition: combine with what is held; a key changes when the combination differs.
+		auto &op = rel.semiring.add_op;
+		auto grouped = "SELECT " + keys + ", " + Aggregate(op, v) + " AS " + v + " FROM (" + candidate_sql +
+		               ") AS g GROUP BY ALL";
+		auto merged = Combine(op, "s." + v, "c." + v);
+		changed = Count("CREATE OR REPLACE TEMP TABLE " + Q(delta) + " AS SELECT " + keys_q + ", CASE WHEN s." + v + " IS NULL THEN c." + v +
+		    " ELSE " + merged + " END AS " + v + " FROM (" + grouped + ") c LEFT JOIN " + Q(rel.state) + " s ON " +
+		    on + " WHERE c." + v + " IS NOT NULL AND (s." + v + " IS NULL OR " + merged + " IS DISTINCT FROM s." + v +
+		    ")");
+		if (changed) {
+			Sql("DELETE FROM " + Q(rel.state) + " s USING " + Q(delta) + " c WHERE " + on);
+			Sql("INSERT INTO " + Q(rel.state) + " (" + keys + ", " + v + ") SELECT " + keys + ", " + v + " FROM " +
+			    Q(delta));
+		}
+	} else {
+		// A full round: the relation becomes the sum of this round's derivations; a change counts when it moves
+		// a value by more than 1e-6 or adds or removes a key.
+		auto &op = rel.semiring.add_op;
+		auto next = Fresh("n");
+		Sql("CREATE TEMP TABLE " + Q(next) + " AS SELECT " + keys + ", " + Aggregate(op, v) + " AS " + v + " FROM (" +
+		    candidate_sql + ") AS g GROUP BY ALL");
+		auto diff = "CASE WHEN s." + v + " IS NULL OR c." + v + " IS NULL THEN s." + v + " IS DISTINCT FROM c." + v +
+		            " ELSE abs(CAST(s." + v + " AS DOUBLE) - CAST(c." + v + " AS DOUBLE)) > 1e-6 END";
+		std::string full_on;
+		for (size_t i = 0; i < rel.key_columns.size(); i++) {
+			auto k = Q(rel.key_columns[i]);
+			full_on += (i ? " AND " : "") + std::string("s.") + k + " = c." + k;
+		}
+		std::string coalesced;
+		for (size_t i = 0; i < rel.key_columns.size(); i++) {
+			auto k = Q(rel.key_columns[i]);
+			coalesced += (i ? ", " : "") + std::string("coalesce(c.") + k + ", s." + k + ") AS " + k;
+		}
+		changed = Count("CREATE OR REPLACE TEMP TABLE " + Q(delta) + " AS SELECT " + coalesced + ", c." + v + " FROM " + Q(next) +
+		    " c FULL OUTER JOIN " + Q(rel.state) + " s ON " + full_on + " WHERE " + diff);
+		if (changed) {
+			Sql("DELETE FROM " + Q(rel.state));
+			Sql("INSERT INTO " + Q(rel.state) + " (" + keys + ", " + v + ") SELECT " + keys + ", " + v + " FROM " +
+			    Q(next));
+		}
+		Sql("DROP TABLE " + Q(next));
+		if (changed && rel.ref.kind == RelationRef::Kind::COLUMN) {
+			for (auto &carrier : rel.carriers) {
+				Sql("UPDATE " + Q(carrier.first) + " SET " + Q(rel.column) + " = d.v FROM " + Q(delta) +
+				    " d WHERE " + Q(carrier.first) + "." + Q(carrier.second) + " = d.k");
+			}
+		}
+		return changed;
+	}
+	if (changed && rel.ref.kind == RelationRef::Kind::COLUMN) {
+		for (auto &carrier : rel.carriers) {
+			Sql("UPDATE " + Q(carrier.first) + " SET " + Q(rel.column) + " = d.v FROM " + Q(delta) + " d WHERE " +
+			    Q(carrier.first) + "." + Q(carrier.second) + " = d.k");
+		}
+	}
+	return changed;
+}
+
+void Evaluator::EvaluateComponent(const Component &component) {
+	std::set<std::string> members(component.relations.begin(), component.relations.end());
+	bool full_rounds = false;
+	for (auto &name : component.relations) {
+		auto &rel = relations.at(name);
+		if (!rel.Idempotent()) {
+			full_rounds = true;
+		}
+		if (incremental) {
+			rel.added = Fresh("a");
+			Sql("CREATE TEMP TABLE " + Q(rel.added) + " AS SELECT * FROM " + Q(rel.state) + " LIMIT 0");
+		}
+		rel.delta = Fresh("delta");
+		rel.delta_other = Fresh("delta");
+		Sql("CREATE TEMP TABLE " + Q(rel.delta) + " AS SELECT * FROM " + Q(rel.state) + " LIMIT 0");
+		Sql("CREATE TEMP TABLE " + Q(rel.delta_other) + " AS SELECT * FROM " + Q(rel.state) + " LIMIT 0");
+	}
+	// The rounds' SQL, per relation: the first round, and the later rounds reading either delta buffer.
+	struct Plan {
+		std::vector<std::string> first;
+		std::vector<std::string> later[2];
+	};
+	std::map<std::string, Plan> plans;
+	Variant none;
+	for (auto index : component.rules) {
+		auto &rule = rules[index];
+		std::vector<Variant> variants[2];
+		std::vector<std::pair<Occurrence, std::string>> changed_reads;
+		if (incremental) {
+			changed_reads = ChangedReads(rule, members);
+		}
+		bool semi_naive = component.recursive && !full_rounds;
+		if (semi_naive) {
+			for (auto &occ : Occurrences(rule, members)) {
+				auto &rel = relations.at(occ.relation);
+				Variant a, b;
+				if (!MakeDeltaVariant(occ, a, rel.delta) || !MakeDeltaVariant(occ, b, rel.delta_other)) {
+					semi_naive = false;
+					break;
+				}
+				variants[0].push_back(std::move(a));
+				variants[1].push_back(std::move(b));
+			}
+		}
+		for (auto &head : rule.heads) {
+			if (!members.count(head.relation.name)) {
+				continue;
+			}
+			auto &rel = relations.at(head.relation.name);
+			auto &plan = plans[head.relation.name];
+			auto full = HeadSql(rule, head, none, rel);
+			if (!incremental) {
+				plan.first.push_back(full);
+			} else {
+				// From the change, the first round derives only from what is new to this evaluation.
+				for (auto &changed : changed_reads) {
+					Variant variant;
+					plan.first.push_back(MakeDeltaVariant(changed.first, variant, changed.second)
+					                         ? HeadSql(rule, head, variant, rel)
+					                         : full);
+				}
+			}
+			if (!component.recursive) {
+				continue;
+			}
+			for (int buffer = 0; buffer < 2; buffer++) {
+				if (!semi_naive) {
+					plan.later[buffer].push_back(full);
+					continue;
+				}
+				for (auto &variant : variants[buffer]) {
+					plan.later[buffer].push_back(HeadSql(rule, head, variant, rel));
+				}
+			}
+		}
+	}
+	int64_t round = 0;
+	while (true) {
+		if (++round > options.max_iterations) {
+			std::string names, rule_names;
+			for (auto &name : component.relations) {
+				names += (names.empty() ? "" : ", ") + name;
+			}
+			for (auto index : component.rules) {
+				rule_names += (rule_names.empty() ? "" : ", ") + rules[index].name;
+			}
+			ThrowInvalid("recursive rule did not converge within " + std::to_string(options.max_iterations) +
+			             " iterations (lumo_datalog_max_iterations): rules " + rule_names + ", relations " + names);
+		}
+		// Round 1 writes buffer 0; round r reads what round r - 1 wrote and writes the other buffer, so every
+		// variant of a round reads the deltas of the round before, whatever order the relations fold in.
+		int read = round % 2 == 0 ? 0 : 1;
+		int64_t changed = 0;
+		for (auto &name : component.relations) {
+			auto &rel = relations.at(name);
+			auto &plan = plans[name];
+			auto &queries = round == 1 ? plan.first : plan.later[read];
+			auto &next = round == 1 || read == 1 ? rel.delta : rel.delta_other;
+			std::string sql;
+			for (auto &q : queries) {
+				sql += (sql.empty() ? "" : " UNION ALL ") + std::string("(") + q + ")";
+			}
+			if (sql.empty()) {
+				if (full_rounds && rel.Keyed() && !rel.Idempotent()) {
+					// A full round with no rule for this relation leaves it empty.
+					changed += Merge(rel, "SELECT * FROM " + Q(rel.state) + " LIMIT 0", true, next);
+				} else {
+					Sql("CREATE OR REPLACE TEMP TABLE " + Q(next) + " AS SELECT * FROM " + Q(rel.state) + " LIMIT 0");
+				}
+			} else {
+				auto merged = Merge(rel, sql, !rel.Idempotent(), next);
+				if (incremental && merged) {
+					auto cols = ColumnsOf(rel);
+					Sql("INSERT INTO " + Q(rel.added) + " (" + cols + ") SELECT " + cols + " FROM " + Q(next));
+					rel.added_rows += merged;
+				}
+				changed += merged;
+			}
+		}
+		if (!component.recursive || changed == 0) {
+			break;
+		}
+	}
+}
+
+} // namespace evaluation
+} // namespace datalog
+} // namespace lumo

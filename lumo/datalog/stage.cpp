@@ -1,0 +1,342 @@
+// lumo: staging the tables rules write, and the catalog facts an evaluation reads.
+#include "lumo/datalog/evaluator.hpp"
+#include "lumo/common/error.hpp"
+
+namespace lumo {
+namespace datalog {
+namespace evaluation {
+
+using namespace duckdb;
+
+std::string Evaluator::Stage(const std::string &table) {
+	auto key = LowerAscii(table);
+	auto it = staged.find(key);
+	if (it != staged.end()) {
+		return it->second.second;
+	}
+	auto name = Fresh("s");
+	Sql("CREATE TEMP TABLE " + Q(name) + " AS SELECT * FROM " + Q(table));
+	staged[key] = {table, name};
+	for (auto &c : eval.concepts) {
+		if (EqualsIgnoreCase(c.second.table, table)) {
+			c.second.table = name;
+		}
+	}
+	for (auto &m : eval.members) {
+		if (m.second.storage.IsBridge() && EqualsIgnoreCase(m.second.storage.table, table)) {
+			m.second.storage.table = name;
+		}
+	}
+	return name;
+}
+
+//! The columns of `table` as its CREATE statement declares them (empty when there is no such table). Read through
+//! the runner, so a table made in the caller's open transaction is seen too.
+ColumnList Evaluator::TableColumns(const std::string &table) {
+	auto r = Sql("SELECT sql FROM duckdb_tables() WHERE lower(table_name) = lower(" + QuoteLiteral(table) +
+	             ") ORDER BY (schema_name <> 'main') LIMIT 1");
+	if (r->RowCount() == 0 || r->GetValue(0, 0).IsNull()) {
+		return ColumnList();
+	}
+	Parser parser;
+	parser.ParseQuery(r->GetValue(0, 0).ToString());
+	if (parser.statements.size() != 1 || parser.statements[0]->type != StatementType::CREATE_STATEMENT) {
+		ThrowInvalid("evaluating datalog rules: the definition of table " + Q(table) + " did not parse");
+	}
+	auto &info = parser.statements[0]->Cast<CreateStatement>().info;
+	if (info->type != CatalogType::TABLE_ENTRY) {
+		ThrowInvalid("evaluating datalog rules: " + Q(table) + " is not a table");
+	}
+	return info->Cast<CreateTableInfo>().columns.Copy();
+}
+
+//! The generation expression of `table`.`column` when DuckDB computes that column, else null.
+std::shared_ptr<ParsedExpression> Evaluator::GeneratedKey(const std::string &table, const std::string &column) {
+	std::shared_ptr<ParsedExpression> out;
+	auto columns = TableColumns(table);
+	for (auto &def : columns.Logical()) {
+		if (def.Generated() && EqualsIgnoreCase(def.Name(), column)) {
+			out = std::shared_ptr<ParsedExpression>(def.GeneratedExpression().Copy());
+		}
+	}
+	return out;
+}
+
+std::string Evaluator::ColumnType(const std::string &table, const std::string &column) {
+	auto r = Sql("SELECT data_type FROM duckdb_columns() WHERE lower(table_name) = lower(" + QuoteLiteral(table) +
+	             ") AND lower(column_name) = lower(" + QuoteLiteral(column) +
+	             ") ORDER BY (schema_name <> 'main') LIMIT 1");
+	if (r->RowCount() == 0) {
+		ThrowInvalid("evaluating datalog rules: column " + Q(table) + "." + Q(column) + " not found");
+	}
+	return r->GetValue(0, 0).ToString();
+}
+
+//! The rule-headed relations and their semirings.
+void Evaluator::CollectRelations() {
+	for (auto &rule : rules) {
+		for (auto &head : rule.heads) {
+			auto &rel = relations[head.relation.name];
+			if (rel.ref.name.empty()) {
+				rel.ref = head.relation;
+				if (rel.ref.kind != RelationRef::Kind::ENTITY) {
+					rel.entry = snapshot.FindMember(rel.ref.concept_name, rel.ref.member);
+					if (!rel.entry) {
+						ThrowInvalid("datalog rule " + rule.name + ": relation " + rel.ref.name +
+						             " is no longer in the catalog");
+					}
+				}
+			}
+			if (std::find(rel.rules.begin(), rel.rules.end(), rule.name) == rel.rules.end()) {
+				rel.rules.push_back(rule.name);
+			}
+			if (rule.has_semiring) {
+				if (rel.has_semiring && (rel.semiring.add_op != rule.semiring.add_op)) {
+					ThrowInvalid("relation " + rel.ref.name + " has two semirings: \"" + rel.semiring.name +
+					             "\" (rule " + rel.semiring_rule + ") and \"" + rule.semiring.name + "\" (rule " +
+					             rule.name + ")");
+				}
+				rel.has_semiring = true;
+				rel.semiring = rule.semiring;
+				rel.semiring_rule = rule.name;
+			}
+		}
+	}
+}
+
+void Evaluator::Prepare() {
+	// Stage every table a relation lives in, and reset what the rules will recompute (from the change: keep it).
+	for (auto &item : relations) {
+		auto &rel = item.second;
+		if (rel.ref.kind == RelationRef::Kind::BRIDGE) {
+			auto &m = rel.entry->storage;
+			rel.state = Stage(m.table);
+			if (!incremental) {
+				Sql("DELETE FROM " + Q(rel.state));
+			}
+			rel.key_columns.push_back(m.source_key);
+			if (m.kind == StorageMapping::Kind::JT) {
+				rel.key_columns.push_back(m.target_key);
+			}
+			for (auto &idx : m.index_columns) {
+				rel.key_columns.push_back(idx);
+			}
+			if (!m.value_column.empty()) {
+				if (rel.has_semiring) {
+					rel.value_column = m.value_column;
+				} else {
+					rel.key_columns.push_back(m.value_column);
+				}
+			}
+		} else if (rel.ref.kind == RelationRef::Kind::COLUMN) {
+			rel.column = rel.entry->storage.column;
+			for (auto &c : snapshot.concepts) {
+				if (c.second.synthetic || snapshot.FindMember(c.first, rel.ref.member) != rel.entry) {
+					continue;
+				}
+				auto stage = Stage(c.second.table);
+				bool seen = false;
+				for (auto &carrier : rel.carriers) {
+					seen = seen || carrier.first == stage;
+				}
+				if (!seen) {
+					rel.carriers.emplace_back(stage, KeyColumn(c.second));
+					if (!incremental) {
+						Sql("UPDATE " + Q(stage) + " SET " + Q(rel.column) + " = NULL");
+					}
+				}
+			}
+			if (rel.carriers.empty()) {
+				ThrowInvalid("relation " + rel.ref.name + " has no table to write");
+			}
+			rel.state = Fresh("v");
+			Sql("CREATE TEMP TABLE " + Q(rel.state) + " AS SELECT " + Q(rel.carriers[0].second) + " AS k, " +
+			    Q(rel.column) + " AS v FROM " + Q(rel.carriers[0].first) + " LIMIT 0");
+			if (incremental) {
+				for (auto &carrier : rel.carriers) {
+					Sql("INSERT INTO " + Q(rel.state) + " SELECT DISTINCT " + Q(carrier.second) + ", " + Q(rel.column) +
+					    " FROM " + Q(carrier.first) + " WHERE " + Q(rel.column) + " IS NOT NULL");
+				}
+			}
+			rel.key_columns = {"k"};
+			rel.value_column = "v";
+		} else {
+			auto entry = snapshot.FindConcept(rel.ref.concept_name);
+			rel.entity_key_expr = GeneratedKey(entry->table, KeyColumn(*entry));
+			rel.entity_stage = Stage(entry->table);
+			rel.entity_key = KeyColumn(*entry);
+			rel.entity_key_type = ColumnType(entry->table, rel.entity_key);
+			rel.carriers.emplace_back(rel.entity_stage, rel.entity_key);
+			auto cols = Sql("SELECT column_name FROM duckdb_columns() WHERE table_name = " +
+			                QuoteLiteral(rel.entity_stage));
+			for (idx_t i = 0; i < cols->RowCount(); i++) {
+				rel.entity_columns.insert(LowerAscii(cols->GetValue(0, i).ToString()));
+			}
+			// Entities an earlier evaluation created are derived again or go.
+			std::set<std::string> old_keys;
+			for (auto &rule_name : rel.rules) {
+				auto p = provenance.find(rule_name);
+				if (p != provenance.end()) {
+					auto keys = p->second.find(rel.ref.concept_name);
+					if (keys != p->second.end()) {
+						old_keys.insert(keys->second.begin(), keys->second.end());
+					}
+				}
+			}
+			auto old_table = Fresh("p");
+			Sql("CREATE TEMP TABLE " + Q(old_table) + " (k VARCHAR)");
+			std::string batch;
+			size_t in_batch = 0;
+			for (auto &k : old_keys) {
+				batch += (in_batch ? ", (" : "(") + QuoteLiteral(k) + ")";
+				if (++in_batch == 1000) {
+					Sql("INSERT INTO " + Q(old_table) + " VALUES " + batch);
+					batch.clear();
+					in_batch = 0;
+				}
+			}
+			if (in_batch) {
+				Sql("INSERT INTO " + Q(old_table) + " VALUES " + batch);
+			}
+			Sql("DELETE FROM " + Q(rel.entity_stage) + " WHERE CAST(" + Q(rel.entity_key) +
+			    " AS VARCHAR) IN (SELECT k FROM " + Q(old_table) + ")");
+			rel.old_keys = old_table;
+			rel.state = Fresh("e");
+			Sql("CREATE TEMP TABLE " + Q(rel.state) + " (k VARCHAR, r VARCHAR)");
+			rel.key_columns = {"k"};
+		}
+	}
+}
+
+void Evaluator::PrepareElimination() {
+	std::set<std::string> entity_concepts;
+	for (auto &item : relations) {
+		if (item.second.ref.kind == RelationRef::Kind::ENTITY) {
+			entity_concepts.insert(item.second.ref.concept_name);
+		}
+	}
+	for (auto &c : eval.concepts) {
+		if (c.second.synthetic || entity_concepts.count(c.first) || c.first.compare(0, 13, "__lumo_delta_") == 0 ||
+		    eval.views.count(c.first)) {
+			continue;
+		}
+		auto table = LowerAscii(c.second.table);
+		auto key = KeyColumn(c.second);
+		auto it = concept_keys.find(table);
+		if (it != concept_keys.end() && !EqualsIgnoreCase(it->second, key)) {
+			it->second.clear(); // two concepts read one table under different keys: keep their joins
+		} else if (it == concept_keys.end()) {
+			concept_keys[table] = key;
+		}
+	}
+	// A derived bridge holds, in each key column, only keys of the variables its rules' heads name: when every
+	// head names a variable there, the column's values come from those variables' tables.
+	for (auto &item : relations) {
+		auto &rel = item.second;
+		if (rel.ref.kind != RelationRef::Kind::BRIDGE || rel.entry->storage.kind != StorageMapping::Kind::JT ||
+		    rel.entry->storage.source_qualified || rel.entry->storage.target_qualified) {
+			continue;
+		}
+		std::map<std::string, std::set<std::string>> columns;
+		bool safe = true;
+		for (auto &rule : rules) {
+			for (auto &head : rule.heads) {
+				if (head.relation.name != rel.ref.name) {
+					continue;
+				}
+				auto source = rule.aliases.find(head.alias);
+				auto target = head.target ? rule.aliases.find(head.target->value) : rule.aliases.end();
+				if (source == rule.aliases.end() || target == rule.aliases.end()) {
+					safe = false;
+					continue;
+				}
+				auto source_concept = eval.FindConcept(source->second);
+				auto target_concept = eval.FindConcept(target->second);
+				if (!source_concept || !target_concept) {
+					safe = false;
+					continue;
+				}
+				columns[LowerAscii(rel.entry->storage.source_key)].insert(LowerAscii(source_concept->table));
+				columns[LowerAscii(rel.entry->storage.target_key)].insert(LowerAscii(target_concept->table));
+			}
+		}
+		if (safe) {
+			derived_columns[LowerAscii(rel.state)] = columns;
+		}
+	}
+}
+
+bool Evaluator::Covers(const std::string &bridge, const std::string &column, const std::string &table,
+                       const std::string &key) {
+	auto lower_bridge = LowerAscii(bridge);
+	for (auto &item : relations) {
+		auto &rel = item.second;
+		if (LowerAscii(rel.state) != lower_bridge && LowerAscii(rel.delta) != lower_bridge &&
+		    LowerAscii(rel.delta_other) != lower_bridge) {
+			continue;
+		}
+		auto derived = derived_columns.find(LowerAscii(rel.state));
+		if (derived == derived_columns.end()) {
+			return false;
+		}
+		auto col = derived->second.find(LowerAscii(column));
+		return col != derived->second.end() && col->second.size() == 1 && *col->second.begin() == LowerAscii(table);
+	}
+	for (auto &item : relations) {
+		// Any other table that rules write is still being derived: no promise about its values.
+		if (item.second.ref.kind == RelationRef::Kind::BRIDGE &&
+		    EqualsIgnoreCase(item.second.entry->storage.table, bridge)) {
+			return false;
+		}
+	}
+	if (lower_bridge.compare(0, 7, "lumo_x_") == 0) {
+		return false;
+	}
+	if (incremental) {
+		return false; // rounds from the change read few rows: keeping a join costs less than proving it away
+	}
+	auto cache_key = lower_bridge + "\x01" + LowerAscii(column) + "\x01" + LowerAscii(table) + "\x01" + LowerAscii(key);
+	auto cached = covers_cache.find(cache_key);
+	if (cached != covers_cache.end()) {
+		return cached->second;
+	}
+	bool ok = false;
+	try {
+		auto same_type = ColumnType(bridge, column) == ColumnType(table, key);
+		if (same_type) {
+			auto k = Q(key);
+			auto unique_key = LowerAscii(table) + "\x01" + LowerAscii(key);
+			auto unique = unique_cache.find(unique_key);
+			if (unique == unique_cache.end()) {
+				unique = unique_cache
+				             .emplace(unique_key, Count("SELECT CASE WHEN COUNT(*) = COUNT(DISTINCT " + k + ") AND COUNT(" +
+				                                        k + ") = COUNT(*) THEN 0 ELSE 1 END FROM " + Q(table)) == 0)
+				             .first;
+			}
+			ok = unique->second &&
+			     Count("SELECT COUNT(*) FROM " + Q(bridge) + " b WHERE b." + Q(column) +
+			           " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + Q(table) + " c WHERE c." + k + " = b." +
+			           Q(column) + ")") == 0;
+		}
+	} catch (std::exception &) {
+		ok = false;
+	}
+	covers_cache[cache_key] = ok;
+	return ok;
+}
+
+//! The columns of `table` an INSERT writes: generated columns (a composite identity's id) DuckDB computes itself.
+std::vector<std::string> Evaluator::WritableColumns(const std::string &table) {
+	std::vector<std::string> out;
+	auto columns = TableColumns(table);
+	for (auto &column : columns.Logical()) {
+		if (!column.Generated()) {
+			out.push_back(column.Name());
+		}
+	}
+	return out;
+}
+
+} // namespace evaluation
+} // namespace datalog
+} // namespace lumo

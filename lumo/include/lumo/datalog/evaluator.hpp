@@ -1,0 +1,239 @@
+//===----------------------------------------------------------------------===//
+// lumo: the rule evaluator's working parts, shared by its files
+//
+// evaluate.cpp drives an evaluation (stage, components in order, write-back, clean-up); stage.cpp stages the
+// tables rules write and reads catalog facts; head_sql.cpp compiles a rule head to the SQL of its candidate rows,
+// and its semi-naive variants; rounds.cpp runs a component's rounds to the fixpoint and folds each round into the
+// relations' state; write_back.cpp writes the derived relations back to their tables.
+//===----------------------------------------------------------------------===//
+#pragma once
+
+#include "lumo/datalog/evaluate.hpp"
+#include "lumo/common/sql_text.hpp"
+
+#include "duckdb/catalog/catalog.hpp"
+#include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
+#include "duckdb/parser/expression/columnref_expression.hpp"
+#include "duckdb/parser/parsed_expression_iterator.hpp"
+#include "duckdb/parser/parsed_data/create_table_info.hpp"
+#include "duckdb/parser/parser.hpp"
+#include "duckdb/parser/statement/create_statement.hpp"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace lumo {
+namespace datalog {
+namespace evaluation {
+
+using namespace duckdb;
+
+inline std::string Q(const std::string &name) {
+	return QuoteIdent(name);
+}
+
+//! The key column the binder reads for a concept (mirrors the binder's rule).
+inline std::string KeyColumn(const ConceptEntry &entry) {
+	if (entry.keys.size() == 1) {
+		return entry.keys[0];
+	}
+	for (auto &k : entry.keys) {
+		if (k == "id") {
+			return entry.keys[0];
+		}
+	}
+	return "id";
+}
+
+//! How a relation is held during evaluation.
+struct Relation {
+	RelationRef ref;
+	//! COLUMN: the member entry; BRIDGE: the member entry; ENTITY: null.
+	const MemberEntry *entry = nullptr;
+	bool has_semiring = false;
+	Semiring semiring;
+	std::string semiring_rule;
+	//! State table: COLUMN: (k, v); BRIDGE: the staged bridge; ENTITY: (k) of created keys.
+	std::string state;
+	//! Rows changed by a round, same columns as the state (COLUMN, BRIDGE) or (k) for ENTITY. Two buffers: a
+	//! round reads the one the round before wrote, and writes the other.
+	std::string delta;
+	std::string delta_other;
+	//! Key and value columns of state/delta (quoted-ready names); empty value for set relations.
+	std::vector<std::string> key_columns;
+	std::string value_column;
+	//! COLUMN / ENTITY: the concept stage tables that carry the relation, with their key columns.
+	std::vector<std::pair<std::string, std::string>> carriers;
+	//! COLUMN: the member's column in the carriers.
+	std::string column;
+	//! ENTITY: the concept, its stage, key column and the key's SQL type.
+	std::string entity_stage;
+	std::string entity_key;
+	std::string entity_key_type;
+	std::set<std::string> entity_columns;
+	//! ENTITY: the key column's generation expression when the table computes its key (a composite identity),
+	//! else null. Created entities then take the key the table gives them.
+	std::shared_ptr<ParsedExpression> entity_key_expr;
+	//! ENTITY: keys that earlier evaluations created (k VARCHAR).
+	std::string old_keys;
+	std::vector<std::string> rules;
+	//! From the change: every row this evaluation added or improved (the state's columns), and how many.
+	std::string added;
+	int64_t added_rows = 0;
+
+	bool Keyed() const {
+		return !value_column.empty();
+	}
+	bool Idempotent() const {
+		return !has_semiring || semiring.Idempotent();
+	}
+};
+
+//! A read of a recursive relation inside a rule: one semi-naive variant restricts it to the last round's changes.
+struct Occurrence {
+	bool by_variable = false;
+	std::string alias;
+	std::string member;
+	std::string relation;
+	std::string concept_name;
+	//! A member read: the member's entry (of a relation or of a table the rules only read).
+	const MemberEntry *entry = nullptr;
+};
+
+struct Variant {
+	std::map<std::string, std::string> concept_override;
+	std::map<std::pair<std::string, std::string>, std::string> member_override;
+};
+
+//! Calls `visit` on a rule's body and on every expression of its heads.
+inline void ForEachRulePart(const Rule &rule, const std::function<void(const AstNode &)> &visit) {
+	visit(*rule.body);
+	for (auto &head : rule.heads) {
+		for (auto *n : {head.value, head.target}) {
+			if (n) {
+				visit(*n);
+			}
+		}
+		for (auto *n : head.extra) {
+			visit(*n);
+		}
+		for (auto &f : head.fields) {
+			visit(*f.second);
+		}
+	}
+}
+
+//! The base table a stage stands for.
+std::string BaseOf(const std::map<std::string, std::pair<std::string, std::string>> &staged,
+                   const std::string &stage);
+
+//! The key and value columns of a relation's state, quoted and comma-separated.
+inline std::string ColumnsOf(const Relation &rel) {
+	std::string out;
+	for (auto &k : rel.key_columns) {
+		out += (out.empty() ? "" : ", ") + Q(k);
+	}
+	if (rel.Keyed()) {
+		out += ", " + Q(rel.value_column);
+	}
+	return out;
+}
+
+class Evaluator {
+public:
+	Evaluator(const Runner &run_p, bool own_transaction_p, const Catalog &catalog_p, const std::vector<Rule> &rules_p,
+	          Provenance &prov, const EvaluateOptions &options_p)
+	    : run(run_p), own_transaction(own_transaction_p), snapshot(catalog_p), eval(catalog_p), rules(rules_p),
+	      provenance(prov), options(options_p) {
+	}
+
+	void Run();
+
+private:
+	const Runner &run;
+	//! True when the write-back is a transaction of the runner's own; false when the runner is the caller's
+	//! connection, whose open transaction the write-back joins.
+	bool own_transaction;
+	const Catalog &snapshot;
+	Catalog eval;
+	const std::vector<Rule> &rules;
+	Provenance &provenance;
+	EvaluateOptions options;
+	std::map<std::string, Relation> relations;
+	//! Base table (lower case) -> (base name, stage name).
+	std::map<std::string, std::pair<std::string, std::string>> staged;
+	//! Join elimination: concept tables (as the bodies read them) -> key column; answers of the coverage check.
+	std::map<std::string, std::string> concept_keys;
+	std::map<std::string, bool> covers_cache;
+	//! Concept table and key column -> whether the key is unique and never NULL there.
+	std::map<std::string, bool> unique_cache;
+	//! Tables of derived bridges -> (column -> the concept tables its values come from).
+	std::map<std::string, std::map<std::string, std::set<std::string>>> derived_columns;
+	bool Covers(const std::string &bridge, const std::string &column, const std::string &table,
+	            const std::string &key);
+	void PrepareElimination();
+	size_t counter = 0;
+
+	//! Every name Fresh gave: on the caller's connection the tables are dropped when the evaluation ends.
+	std::vector<std::string> made, made_views;
+	std::string Fresh(const std::string &stem, bool view = false) {
+		// Numbered across evaluations: a table an abandoned evaluation left on the caller's connection (until its
+		// transaction ends) never meets a later one.
+		static std::atomic<uint64_t> numbers {0};
+		auto &names = view ? made_views : made;
+		names.push_back("lumo_x_" + stem + std::to_string(++counter) + "_" + std::to_string(++numbers));
+		return names.back();
+	}
+	void RunInner();
+	void DropMade();
+	unique_ptr<Rows> Sql(const std::string &sql) {
+		return make_uniq<Rows>(run(sql));
+	}
+	std::string ColumnType(const std::string &table, const std::string &column);
+	ColumnList TableColumns(const std::string &table);
+	std::shared_ptr<ParsedExpression> GeneratedKey(const std::string &table, const std::string &column);
+	std::vector<std::string> WritableColumns(const std::string &table);
+	int64_t Count(const std::string &sql) {
+		auto r = Sql(sql);
+		return r->GetValue(0, 0).IsNull() ? 0 : r->GetValue(0, 0).GetValue<int64_t>();
+	}
+	std::string Stage(const std::string &table);
+	void Prepare();
+	std::string HeadSql(const Rule &rule, const Head &head, const Variant &variant, const Relation &rel);
+	std::vector<Occurrence> Occurrences(const Rule &rule, const std::set<std::string> &component);
+	bool MakeDeltaVariant(const Occurrence &occ, Variant &variant, const std::string &delta_table);
+	void EvaluateComponent(const Component &component);
+	void CollectRelations();
+
+	// From the change (incremental.cpp).
+	bool incremental = false;
+	std::string signature;
+	//! Tables the rules read through concept variables, through bridge members, and tables they write (lower
+	//! case -> as named); the tables that grew since the last evaluation (-> where their new row ids start) and
+	//! the tables of those new rows.
+	std::map<std::string, std::string> variable_tables, bridge_tables, written_tables;
+	std::map<std::string, int64_t> grown;
+	std::map<std::string, std::string> grown_deltas;
+	std::map<std::string, TableMark> start_marks, written_marks;
+	std::string Signature() const;
+	TableMark Mark(const std::string &table, int64_t end, TableMark &all);
+	bool CollectReads();
+	//! False when these rules always take the full road (nothing is then marked or recorded).
+	bool PlanIncremental();
+	std::vector<std::pair<Occurrence, std::string>> ChangedReads(const Rule &rule,
+	                                                             const std::set<std::string> &component);
+	void WriteBackChanges();
+	void MarkWritten();
+	void Record();
+	int64_t Merge(Relation &rel, const std::string &candidate_sql, bool replace, const std::string &delta);
+	void WriteBack();
+	std::string RuleList(const Relation &rel) const;
+};
+
+} // namespace evaluation
+} // namespace datalog
+} // namespace lumo
