@@ -100,6 +100,22 @@ WalkArgs ParseWalkArgs(const vector<Value> &in) {
 	args.edges_sql = in[6].IsNull() ? "" : in[6].ToString();
 	args.end_sql = in[7].IsNull() ? "" : in[7].ToString();
 	args.mode = ConstantText(in[8], "the mode");
+	// The walk's statement is SQL text, which ends at a NUL character.
+	auto no_nul = [](const std::string &text, const char *what) {
+		if (text.find('\0') != std::string::npos) {
+			ThrowInvalid(std::string(WALK) + ": " + what + " must not hold a NUL character");
+		}
+	};
+	for (auto &value : args.start_values) {
+		no_nul(value, "a start value");
+	}
+	no_nul(args.regex, "the pattern");
+	no_nul(args.selector, "the selector");
+	no_nul(args.restrictor, "the restrictor");
+	no_nul(args.mode, "the mode");
+	no_nul(args.sources_sql, "sources_sql");
+	no_nul(args.edges_sql, "edges_sql");
+	no_nul(args.end_sql, "end_sql");
 	CheckWalk(args);
 	for (auto *sql : {&args.edges_sql, &args.sources_sql, &args.end_sql}) {
 		if (!sql->empty()) {
