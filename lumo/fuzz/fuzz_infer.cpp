@@ -60,10 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 		return 0;
 	}
 	// lumo_gnn_infer(model_path, concept, edges_sql, encoder_json, task_type); a sixth field makes a sixth argument.
-	for (size_t i : {1, 3, 4, 5}) {
-		if (!lumo::fuzz::IsText(Field(fields, i))) {
-			return 0; // not valid UTF-8: no VARCHAR can carry it to lumo
-		}
+	if (!lumo::fuzz::AllText(fields, {1, 3, 4, 5})) {
+		return 0; // not valid UTF-8: no VARCHAR can carry it to lumo
 	}
 	auto &task = Field(fields, 4);
 	std::string sql = "SELECT * FROM lumo_gnn_infer(" + Literal(Choice(Field(fields, 0), PATHS)) + ", " +

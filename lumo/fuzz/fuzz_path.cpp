@@ -64,10 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 	using lumo::fuzz::Field;
 	using lumo::fuzz::Literal;
 	auto fields = lumo::fuzz::SplitFields(rest);
-	for (size_t i : {0, 1, 3, 5, 8}) {
-		if (!lumo::fuzz::IsText(Field(fields, i))) {
-			return 0; // not valid UTF-8: no VARCHAR can carry it to lumo
-		}
+	if (!lumo::fuzz::AllText(fields, {0, 1, 3, 5, 8})) {
+		return 0; // not valid UTF-8: no VARCHAR can carry it to lumo
 	}
 	// Start values are separated by commas.
 	std::string starts = "CAST([", value;

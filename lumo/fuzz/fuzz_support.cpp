@@ -165,6 +165,15 @@ bool IsText(const std::string &text) {
 	return true;
 }
 
+bool AllText(const std::vector<std::string> &fields, std::initializer_list<size_t> indexes) {
+	for (auto i : indexes) {
+		if (!IsText(Field(fields, i))) {
+			return false;
+		}
+	}
+	return true;
+}
+
 int64_t IntegerOf(const std::string &field) {
 	errno = 0;
 	auto value = std::strtoll(field.c_str(), nullptr, 10);

@@ -12,6 +12,7 @@
 #include "duckdb.hpp"
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ std::vector<std::string> SplitFields(const std::string &input);
 std::string Literal(const std::string &text);
 //! Whether `text` can travel as a VARCHAR (valid UTF-8).
 bool IsText(const std::string &text);
+//! Whether each of the fields at `indexes` can travel as a VARCHAR.
+bool AllText(const std::vector<std::string> &fields, std::initializer_list<size_t> indexes);
 //! A field read as a whole number or a DOUBLE (0 when it holds none), written as SQL.
 int64_t IntegerOf(const std::string &field);
 std::string DoubleLiteral(const std::string &field);
