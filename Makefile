@@ -62,16 +62,16 @@ test-sanitize: sanitize
 # behaviour, refusal outside the "lumo: " contract or input slower than FUZZ_TIMEOUT seconds fails the run and leaves
 # the input in build/fuzz/findings/.
 FUZZ_DIR := build/fuzz
-FUZZ_TARGETS := fuzz_compile fuzz_register fuzz_mapping
+FUZZ_TARGETS := fuzz_compile fuzz_register fuzz_mapping fuzz_path fuzz_graph fuzz_solve fuzz_infer
 FUZZ_SMOKE_SECONDS ?= 15
 FUZZ_SECONDS ?= 3600
 FUZZ_TIMEOUT ?= 1
 FUZZ_ENV = LUMO_FUZZ_SETUP=$(abspath $(FUZZ_DIR))/setup.sql ASAN_OPTIONS=detect_leaks=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-# The registration target runs SQL for every input, and DuckDB's caches make a leak scan after each input both slow
-# and noisy: its leaks are looked for once, when the run ends.
-FUZZ_TARGET_FLAGS = [ $$t != fuzz_register ] || echo -detect_leaks=0
+# The targets that run SQL for every input (all but compile and mapping) meet DuckDB's caches, which make a leak scan
+# after each input both slow and noisy: their leaks are looked for once, when the run ends.
+FUZZ_TARGET_FLAGS = case $$t in fuzz_compile|fuzz_mapping) ;; *) echo -detect_leaks=0;; esac
 
 fuzz-deps:
 	@if ! command -v clang++ >/dev/null 2>&1 || \

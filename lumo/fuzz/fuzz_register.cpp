@@ -36,22 +36,6 @@ const char *PROBES[] = {
     "[9,,,[10,,,[1,customer,o][1,amount,o]][11,,,][12,,,][13,,,[0,o,Order]][15,,,]]",
 };
 
-// The argument as SQL text: a quoted literal, NUL bytes spelled chr(0) (the statement text is read up to a NUL).
-std::string Literal(const std::string &text) {
-	std::string out = "('";
-	for (char c : text) {
-		if (c == '\0') {
-			out += "' || chr(0) || '";
-		} else {
-			out += c;
-			if (c == '\'') {
-				out += '\'';
-			}
-		}
-	}
-	return out + "')";
-}
-
 } // namespace
 
 // The database and its setup catalog are opened before the first input, so that no input is timed with them.
@@ -76,12 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 			field = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
 		}
 		start = end == std::string::npos ? rest.size() + 1 : end + 1;
-		try {
-			duckdb::Value checked(field);
-		} catch (std::exception &) {
+		if (!lumo::fuzz::IsText(field)) {
 			return 0; // not valid UTF-8: no VARCHAR can carry it to lumo
 		}
-		sql += (i ? ", " : "") + (field == "\x1e" ? std::string("NULL::VARCHAR") : Literal(field));
+		sql += (i ? ", " : "") + (field == "\x1e" ? std::string("NULL::VARCHAR") : lumo::fuzz::Literal(field));
 	}
 	sql += ")";
 	auto &state = h.State();

@@ -8,13 +8,22 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <functional>
 
 namespace lumo {
 
-//! Repetitions are unrolled; beyond these sizes the pattern is refused rather than exhausting memory.
+//! What one pattern may cost, each refused with an error naming it: the text read, the distinct labels it uses,
+//! the automaton states its repetitions unroll to, the labelled moves they copy, and the steps of building the
+//! deterministic automaton.
+static constexpr size_t MAX_PATTERN_CHARS = 8192;
+static constexpr size_t MAX_PATTERN_LABELS = 256;
 static constexpr size_t MAX_NFA_STATES = 20000;
+static constexpr size_t MAX_NFA_MOVES = 100000;
 static constexpr size_t MAX_DFA_STATES = 20000;
+static constexpr uint64_t MAX_BUILD_STEPS = 20000000;
 static constexpr size_t MAX_PATTERN_DEPTH = 200;
+//! The interrupt check runs once per this many steps.
+static constexpr uint64_t CHECK_EVERY = 4096;
 
 namespace {
 
@@ -162,10 +171,41 @@ private:
 	}
 };
 
+//! Counts the steps of building an automaton and, every CHECK_EVERY of them, asks whether to stop.
+class BuildBudget {
+public:
+	explicit BuildBudget(const std::function<void()> &check_p) : check(check_p) {
+	}
+
+	void Spend(uint64_t steps) {
+		spent += steps;
+		if (spent > MAX_BUILD_STEPS) {
+			ThrowInvalid("path pattern too large: building its automaton takes more than " +
+			             std::to_string(MAX_BUILD_STEPS) + " steps (the limit on path automaton building)");
+		}
+		if (spent >= next_check) {
+			next_check = spent + CHECK_EVERY;
+			if (check) {
+				check();
+			}
+		}
+	}
+
+private:
+	const std::function<void()> &check;
+	uint64_t spent = 0;
+	uint64_t next_check = 0;
+};
+
 //! Thompson automaton: `eps` and labelled moves; fragments have one entry and one exit.
 struct Nfa {
+	explicit Nfa(BuildBudget &budget_p) : budget(budget_p) {
+	}
+
+	BuildBudget &budget;
 	std::vector<std::vector<int32_t>> eps;
 	std::vector<std::vector<std::pair<size_t, int32_t>>> moves;
+	size_t move_count = 0;
 	std::map<std::string, size_t> label_index;
 	std::vector<std::string> labels;
 
@@ -174,6 +214,7 @@ struct Nfa {
 			ThrowInvalid("path pattern too large: its repetitions unroll to more than " +
 			             std::to_string(MAX_NFA_STATES) + " automaton states");
 		}
+		budget.Spend(1);
 		eps.emplace_back();
 		moves.emplace_back();
 		return static_cast<int32_t>(eps.size() - 1);
@@ -184,9 +225,22 @@ struct Nfa {
 		if (it != label_index.end()) {
 			return it->second;
 		}
+		if (labels.size() >= MAX_PATTERN_LABELS) {
+			ThrowInvalid("path pattern too large: it uses more than " + std::to_string(MAX_PATTERN_LABELS) +
+			             " distinct labels (the limit on labels in a path pattern)");
+		}
 		label_index[text] = labels.size();
 		labels.push_back(text);
 		return labels.size() - 1;
+	}
+
+	void AddMove(int32_t from, size_t label, int32_t to) {
+		if (++move_count > MAX_NFA_MOVES) {
+			ThrowInvalid("path pattern too large: its repetitions unroll to more than " +
+			             std::to_string(MAX_NFA_MOVES) + " labelled moves");
+		}
+		budget.Spend(1);
+		moves[from].emplace_back(label, to);
 	}
 
 	//! Builds `node` between `in` and `out`.
@@ -196,7 +250,7 @@ struct Nfa {
 		}
 		switch (node.kind) {
 		case PatternNode::Kind::LABEL:
-			moves[in].emplace_back(Label(node.label), out);
+			AddMove(in, Label(node.label), out);
 			return;
 		case PatternNode::Kind::SEQ: {
 			int32_t current = in;
@@ -241,19 +295,32 @@ struct Nfa {
 		}
 		}
 	}
+};
 
-	std::vector<int32_t> Closure(std::vector<int32_t> states) const {
-		std::vector<bool> seen(eps.size(), false);
-		std::vector<int32_t> stack = states;
+//! The epsilon closure of state sets, reusing one visit mark across calls.
+class Closure {
+public:
+	Closure(const Nfa &nfa_p, BuildBudget &budget_p) : nfa(nfa_p), budget(budget_p), mark(nfa_p.eps.size(), 0) {
+	}
+
+	//! The closure of `states` (which holds no repeats), sorted.
+	std::vector<int32_t> Of(std::vector<int32_t> states) {
+		if (++round == 0) {
+			std::fill(mark.begin(), mark.end(), 0);
+			round = 1;
+		}
+		stack.clear();
 		for (auto s : states) {
-			seen[s] = true;
+			mark[s] = round;
+			stack.push_back(s);
 		}
 		while (!stack.empty()) {
 			auto s = stack.back();
 			stack.pop_back();
-			for (auto t : eps[s]) {
-				if (!seen[t]) {
-					seen[t] = true;
+			budget.Spend(1 + nfa.eps[s].size());
+			for (auto t : nfa.eps[s]) {
+				if (mark[t] != round) {
+					mark[t] = round;
 					states.push_back(t);
 					stack.push_back(t);
 				}
@@ -262,6 +329,13 @@ struct Nfa {
 		std::sort(states.begin(), states.end());
 		return states;
 	}
+
+private:
+	const Nfa &nfa;
+	BuildBudget &budget;
+	std::vector<uint32_t> mark;
+	uint32_t round = 0;
+	std::vector<int32_t> stack;
 };
 
 } // namespace
@@ -275,20 +349,29 @@ int64_t PathAutomaton::LabelIndex(const std::string &text) const {
 	return -1;
 }
 
-PathAutomaton CompilePathPattern(const std::string &regex) {
+PathAutomaton CompilePathPattern(const std::string &regex, const std::function<void()> &check_interrupt) {
+	if (regex.size() > MAX_PATTERN_CHARS) {
+		ThrowInvalid("path pattern too long: " + std::to_string(regex.size()) + " characters, more than the " +
+		             std::to_string(MAX_PATTERN_CHARS) + " allowed (the limit on path pattern text)");
+	}
 	PatternReader reader(regex);
 	auto tree = reader.ReadAll();
-	Nfa nfa;
+	BuildBudget budget(check_interrupt);
+	Nfa nfa(budget);
 	int32_t nfa_in = nfa.NewState();
 	int32_t nfa_out = nfa.NewState();
 	nfa.Build(*tree, nfa_in, nfa_out, 0);
 
+	// Subset construction. Each set's moves are gathered by label in one pass over its states, so the work is the
+	// moves the sets hold rather than sets times labels times moves.
 	PathAutomaton dfa;
 	dfa.labels = nfa.labels;
 	size_t label_count = dfa.labels.size();
+	Closure closure(nfa, budget);
 	std::map<std::vector<int32_t>, int32_t> index;
 	std::vector<std::vector<int32_t>> sets;
 	auto add = [&](std::vector<int32_t> set) {
+		budget.Spend(set.size());
 		auto it = index.find(set);
 		if (it != index.end()) {
 			return it->second;
@@ -301,47 +384,61 @@ PathAutomaton CompilePathPattern(const std::string &regex) {
 		index[set] = id;
 		dfa.accepting.push_back(std::binary_search(set.begin(), set.end(), nfa_out));
 		dfa.next.resize(dfa.next.size() + label_count, -1);
+		budget.Spend(label_count);
 		sets.push_back(std::move(set));
 		return id;
 	};
-	dfa.start = add(nfa.Closure({nfa_in}));
+	dfa.start = add(closure.Of({nfa_in}));
+	std::vector<std::vector<int32_t>> by_label(label_count);
+	std::vector<size_t> used;
 	for (size_t current = 0; current < sets.size(); current++) {
-		for (size_t label = 0; label < label_count; label++) {
-			std::vector<int32_t> targets;
-			for (auto s : sets[current]) {
-				for (auto &move : nfa.moves[s]) {
-					if (move.first == label) {
-						targets.push_back(move.second);
-					}
+		used.clear();
+		for (auto s : sets[current]) {
+			budget.Spend(1 + nfa.moves[s].size());
+			for (auto &move : nfa.moves[s]) {
+				if (by_label[move.first].empty()) {
+					used.push_back(move.first);
 				}
+				by_label[move.first].push_back(move.second);
 			}
-			if (targets.empty()) {
-				continue;
-			}
-			auto target = add(nfa.Closure(targets));
+		}
+		std::sort(used.begin(), used.end());
+		for (auto label : used) {
+			auto &targets = by_label[label];
+			std::sort(targets.begin(), targets.end());
+			targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+			auto target = add(closure.Of(std::move(targets)));
+			targets.clear();
 			dfa.next[current * label_count + label] = target;
 		}
 	}
-	// Live states: those that reach an accepting state (backward search over the transitions).
+	// Live states: those that reach an accepting state, found by a backward search over the transitions.
 	size_t n = dfa.StateCount();
-	dfa.live.assign(n, false);
-	bool changed = true;
+	std::vector<std::vector<int32_t>> incoming(n);
 	for (size_t s = 0; s < n; s++) {
-		dfa.live[s] = dfa.accepting[s];
-	}
-	while (changed) {
-		changed = false;
-		for (size_t s = 0; s < n; s++) {
-			if (dfa.live[s]) {
-				continue;
+		budget.Spend(label_count);
+		for (size_t label = 0; label < label_count; label++) {
+			auto t = dfa.next[s * label_count + label];
+			if (t >= 0) {
+				incoming[t].push_back(static_cast<int32_t>(s));
 			}
-			for (size_t label = 0; label < label_count; label++) {
-				auto t = dfa.next[s * label_count + label];
-				if (t >= 0 && dfa.live[t]) {
-					dfa.live[s] = true;
-					changed = true;
-					break;
-				}
+		}
+	}
+	dfa.live.assign(n, false);
+	std::vector<int32_t> stack;
+	for (size_t s = 0; s < n; s++) {
+		if (dfa.accepting[s]) {
+			dfa.live[s] = true;
+			stack.push_back(static_cast<int32_t>(s));
+		}
+	}
+	while (!stack.empty()) {
+		auto t = stack.back();
+		stack.pop_back();
+		for (auto s : incoming[t]) {
+			if (!dfa.live[s]) {
+				dfa.live[s] = true;
+				stack.push_back(s);
 			}
 		}
 	}

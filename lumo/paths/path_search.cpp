@@ -124,6 +124,18 @@ private:
 	std::vector<uint32_t> settled;
 	std::vector<size_t> touched;
 	uint64_t found = 0;
+	uint64_t steps = 0;
+
+	//! Counts search steps; every 4096 of them the request's interrupt check runs.
+	void Tick(uint64_t n = 1) {
+		steps += n;
+		if (steps >= 4096) {
+			steps = 0;
+			if (request.check_interrupt) {
+				request.check_interrupt();
+			}
+		}
+	}
 
 	bool Wanted(uint32_t node, int32_t state) const {
 		return automaton.accepting[state] && (request.targets.empty() || request.targets[node]);
@@ -190,6 +202,7 @@ private:
 			for (size_t e = begin; e < end; e++) {
 				uint32_t u = entries[e].node;
 				int32_t q = entries[e].state;
+				Tick(1 + graph.offsets[u + 1] - graph.offsets[u]);
 				for (uint32_t i = graph.offsets[u]; i < graph.offsets[u + 1]; i++) {
 					auto &edge = graph.edges[i];
 					int32_t q2 = automaton.Next(q, edge.label);
@@ -302,6 +315,7 @@ private:
 				}
 				continue;
 			}
+			Tick();
 			auto pred = entries[e].Pred(next++);
 			edges.push_back(pred.second);
 			nodes.push_back(entries[pred.first].node);
@@ -348,6 +362,7 @@ private:
 		entries.push_back(PartialPath {NONE, source, automaton.start, NONE, 0});
 		for (uint32_t idx = 0; idx < entries.size(); idx++) {
 			auto current = entries[idx];
+			Tick(1 + graph.offsets[current.node + 1] - graph.offsets[current.node]);
 			if (Wanted(current.node, current.state)) {
 				auto &list = by_target[current.node];
 				if (list.size() < k) {
@@ -379,12 +394,13 @@ private:
 	}
 
 	bool MayExtend(const std::vector<PartialPath> &entries, uint32_t e, uint32_t source, uint32_t target,
-	               uint32_t edge_id) const {
+	               uint32_t edge_id) {
 		auto restrictor = request.restrictor;
 		if (restrictor == PathRestrictor::SIMPLE && entries[e].length > 0 && entries[e].node == source) {
 			return false; // the path already returned to its start
 		}
 		for (uint32_t at = e; at != NONE; at = entries[at].parent) {
+			Tick();
 			auto &step = entries[at];
 			if (restrictor == PathRestrictor::TRAIL) {
 				if (step.parent != NONE && step.edge == edge_id) {
@@ -408,6 +424,7 @@ private:
 		entries.push_back(PartialPath {NONE, source, automaton.start, NONE, 0});
 		for (uint32_t idx = 0; idx < entries.size(); idx++) {
 			auto current = entries[idx];
+			Tick(1 + graph.offsets[current.node + 1] - graph.offsets[current.node]);
 			if (Wanted(current.node, current.state)) {
 				by_target[current.node].push_back(idx);
 			}

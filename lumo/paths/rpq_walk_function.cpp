@@ -2,8 +2,9 @@
 // constants in the compiled SQL: the pattern, selector, k, restrictor, and the SQL of the start nodes, the edges and
 // the end nodes. It stands for a statement of its own (bind_replace): the inputs are read inside the caller's plan,
 // so a walk sees what the caller's statement sees, its open transaction included; the aggregate
-// lumo_rpq_walk_collect builds the graph from them, runs the path search and returns one row per path ("rpq") or
-// per node of each path ("path") as a list that the statement unnests.
+// lumo_rpq_walk_collect builds the graph from them and runs the path search, keeping the paths found with the
+// connection for the length of the query, and the table in-out function lumo_rpq_walk_rows writes them out as one
+// row per path ("rpq") or per node of each path ("path"), only the columns that the query reads.
 #include "lumo/common/error.hpp"
 #include "lumo/common/sql_check.hpp"
 #include "lumo/common/sql_text.hpp"
@@ -13,12 +14,17 @@
 
 #include "duckdb/execution/expression_executor.hpp"
 #include "duckdb/function/aggregate_function.hpp"
+#include "duckdb/main/client_context_state.hpp"
 #include "duckdb/parser/parser.hpp"
 #include "duckdb/parser/statement/select_statement.hpp"
 #include "duckdb/parser/tableref/subqueryref.hpp"
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
 #include <unordered_map>
 
 namespace lumo {
@@ -27,6 +33,7 @@ using namespace duckdb;
 
 static const char *WALK = "lumo_rpq_walk";
 static const char *COLLECT = "lumo_rpq_walk_collect";
+static const char *ROWS = "lumo_rpq_walk_rows";
 static constexpr uint32_t NO_VALUE = 0xFFFFFFFFu;
 
 namespace {
@@ -63,7 +70,15 @@ void CheckWalk(const WalkArgs &args) {
 		ThrowInvalid(std::string(WALK) + ": selector " + args.selector + " needs a positive k, got " +
 		             std::to_string(args.k));
 	}
-	CompilePathPattern(args.regex);
+}
+
+//! Builds the walk's automaton once every other argument has been checked; the query's interrupt stops the build.
+PathAutomaton CompileWalkPattern(ClientContext &context, const WalkArgs &args) {
+	return CompilePathPattern(args.regex, [&context]() {
+		if (context.interrupted) {
+			throw InterruptException();
+		}
+	});
 }
 
 WalkArgs ParseWalkArgs(const vector<Value> &in) {
@@ -85,6 +100,22 @@ WalkArgs ParseWalkArgs(const vector<Value> &in) {
 	args.edges_sql = in[6].IsNull() ? "" : in[6].ToString();
 	args.end_sql = in[7].IsNull() ? "" : in[7].ToString();
 	args.mode = ConstantText(in[8], "the mode");
+	// The walk's statement is SQL text, which ends at a NUL character.
+	auto no_nul = [](const std::string &text, const char *what) {
+		if (text.find('\0') != std::string::npos) {
+			ThrowInvalid(std::string(WALK) + ": " + what + " must not hold a NUL character");
+		}
+	};
+	for (auto &value : args.start_values) {
+		no_nul(value, "a start value");
+	}
+	no_nul(args.regex, "the pattern");
+	no_nul(args.selector, "the selector");
+	no_nul(args.restrictor, "the restrictor");
+	no_nul(args.mode, "the mode");
+	no_nul(args.sources_sql, "sources_sql");
+	no_nul(args.edges_sql, "edges_sql");
+	no_nul(args.end_sql, "end_sql");
 	CheckWalk(args);
 	for (auto *sql : {&args.edges_sql, &args.sources_sql, &args.end_sql}) {
 		if (!sql->empty()) {
@@ -96,7 +127,7 @@ WalkArgs ParseWalkArgs(const vector<Value> &in) {
 }
 
 //! The statement the walk stands for: its inputs, tagged (0 edge, 1 start, 2 end), go through the caller's own plan
-//! into one aggregate, whose list of paths is unnested into the walk's rows. Reading the inputs in the caller's
+//! into one aggregate, whose paths the rows function writes out. Reading the inputs in the caller's
 //! statement is what makes a walk see that statement's snapshot, its transaction's own writes included.
 std::string WalkSql(const WalkArgs &args) {
 	std::string input;
@@ -123,20 +154,11 @@ std::string WalkSql(const WalkArgs &args) {
 		values += (i ? ", " : "") + QuoteLiteral(args.start_values[i]);
 	}
 	values += "] AS VARCHAR[])";
-	std::vector<std::string> columns = args.mode == "path"
-	                                       ? std::vector<std::string> {"path_id", "step",    "length", "node_id",
-	                                                                   "fidx",    "field_1", "src",    "dst"}
-	                                       : std::vector<std::string> {"path_id", "length", "src",       "dst",
-	                                                                   "nodes",   "labels", "group_num", "rank_num"};
-	std::string select;
-	for (auto &c : columns) {
-		select += (select.empty() ? "" : ", ") + std::string("struct_extract(lumo_walk_row, ") + QuoteLiteral(c) +
-		          ") AS " + c;
-	}
-	return "SELECT " + select + " FROM (SELECT unnest(" + COLLECT + "(" + QuoteLiteral(args.regex) + ", " +
+	return "SELECT * FROM " + std::string(ROWS) + "((SELECT " + COLLECT + "(" + QuoteLiteral(args.regex) + ", " +
 	       QuoteLiteral(args.selector) + ", " + std::to_string(args.k) + ", " + QuoteLiteral(args.restrictor) + ", " +
 	       values + ", " + QuoteLiteral(args.mode) + ", " + (args.end_sql.empty() ? "false" : "true") +
-	       ", t, s, d, l, v)) AS lumo_walk_row FROM (" + input + ") AS lumo_walk_input(t, s, d, l, v))";
+	       ", t, s, d, l, v) FROM (" + input + ") AS lumo_walk_input(t, s, d, l, v)), " + QuoteLiteral(args.mode) +
+	       ")";
 }
 
 unique_ptr<TableRef> WalkBindReplace(ClientContext &context, TableFunctionBindInput &input) {
@@ -188,6 +210,8 @@ uint64_t ReadLimit(ClientContext &context, const char *name, uint64_t fallback) 
 }
 
 struct CollectBindData : public FunctionData {
+	//! The connection whose query runs the walk: its interrupt flag stops the search.
+	ClientContext *context = nullptr;
 	WalkArgs args;
 	bool restrict_ends = false;
 	bool integer = false;
@@ -246,6 +270,7 @@ struct CollectState {
 
 //! The walk's answer: the graph's keys and labels, and the paths found.
 struct WalkResult {
+	bool per_node = false;
 	NodeKeys keys;
 	std::vector<std::string> labels;
 	std::vector<uint32_t> edge_labels;
@@ -399,26 +424,66 @@ void RunWalk(const CollectBindData &bind, Collected &in, WalkResult &out) {
 		}
 	}
 	out.labels = automaton.labels;
+	out.per_node = bind.args.mode == "path";
+	auto &context = *bind.context;
+	request.check_interrupt = [&context]() {
+		if (context.interrupted) {
+			throw InterruptException();
+		}
+	};
+	request.check_interrupt();
 	out.paths = SearchPaths(graph, automaton, request);
 }
 
-LogicalType RowType(bool per_node, const LogicalType &key) {
-	child_list_t<LogicalType> fields;
+//! The walk's columns: one row per path, or one per node of each path.
+void WalkColumns(bool per_node, const LogicalType &key, vector<string> &names, vector<LogicalType> &types) {
 	if (per_node) {
-		fields = {{"path_id", LogicalType::BIGINT}, {"step", LogicalType::BIGINT},    {"length", LogicalType::BIGINT},
-		          {"node_id", key},                 {"fidx", LogicalType::BIGINT},    {"field_1", LogicalType::VARCHAR},
-		          {"src", key},                     {"dst", key}};
+		names = {"path_id", "step", "length", "node_id", "fidx", "field_1", "src", "dst"};
+		types = {LogicalType::BIGINT, LogicalType::BIGINT, LogicalType::BIGINT, key,
+		         LogicalType::BIGINT, LogicalType::VARCHAR, key,                 key};
 	} else {
-		fields = {{"path_id", LogicalType::BIGINT},
-		          {"length", LogicalType::BIGINT},
-		          {"src", key},
-		          {"dst", key},
-		          {"nodes", LogicalType::LIST(key)},
-		          {"labels", LogicalType::LIST(LogicalType::VARCHAR)},
-		          {"group_num", LogicalType::BIGINT},
-		          {"rank_num", LogicalType::BIGINT}};
+		names = {"path_id", "length", "src", "dst", "nodes", "labels", "group_num", "rank_num"};
+		types = {LogicalType::BIGINT,     LogicalType::BIGINT, key, key, LogicalType::LIST(key),
+		         LogicalType::LIST(LogicalType::VARCHAR), LogicalType::BIGINT, LogicalType::BIGINT};
 	}
-	return LogicalType::STRUCT(std::move(fields));
+}
+
+//! The aggregate's value: a handle on the walk kept with the connection, and the key type (always NULL).
+LogicalType HandleType(const LogicalType &key) {
+	return LogicalType::STRUCT({{"walk", LogicalType::UBIGINT}, {"key", key}});
+}
+
+//! The walks of the connection's running query, by handle; dropped when the query ends.
+class WalkStore : public ClientContextState {
+public:
+	static constexpr const char *KEY = "lumo_rpq_walks";
+
+	uint64_t Keep(std::shared_ptr<const WalkResult> walk) {
+		std::lock_guard<std::mutex> guard(lock);
+		auto handle = ++last;
+		walks.emplace(handle, std::move(walk));
+		return handle;
+	}
+
+	std::shared_ptr<const WalkResult> Find(uint64_t handle) {
+		std::lock_guard<std::mutex> guard(lock);
+		auto it = walks.find(handle);
+		return it == walks.end() ? nullptr : it->second;
+	}
+
+	void QueryEnd(ClientContext &) override {
+		std::lock_guard<std::mutex> guard(lock);
+		walks.clear();
+	}
+
+private:
+	std::mutex lock;
+	uint64_t last = 0;
+	std::unordered_map<uint64_t, std::shared_ptr<const WalkResult>> walks;
+};
+
+WalkStore &GetWalkStore(ClientContext &context) {
+	return *context.registered_state->GetOrCreate<WalkStore>(WalkStore::KEY);
 }
 
 Value ConstantArgument(ClientContext &context, Expression &expr, const char *what) {
@@ -450,7 +515,8 @@ unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &
 	auto ends = ConstantArgument(context, *arguments[6], "the end flag");
 	data->restrict_ends = !ends.IsNull() && ends.GetValue<bool>();
 	CheckWalk(args);
-	data->automaton = CompilePathPattern(args.regex);
+	data->context = &context;
+	data->automaton = CompileWalkPattern(context, args);
 	data->limits.max_paths = ReadLimit(context, "lumo_max_paths", data->limits.max_paths);
 	data->limits.max_length = ReadLimit(context, "lumo_max_path_length", data->limits.max_length);
 	// Node keys are read as BIGINT when every key column is an integer, else as VARCHAR.
@@ -461,7 +527,7 @@ unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &
 	function.arguments.resize(7);
 	function.arguments.insert(function.arguments.end(),
 	                          {LogicalType::INTEGER, key, key, LogicalType::VARCHAR, LogicalType::VARCHAR});
-	function.return_type = LogicalType::LIST(RowType(args.mode == "path", key));
+	function.return_type = HandleType(key);
 	return std::move(data);
 }
 
@@ -569,6 +635,92 @@ void CollectCombine(Vector &source, Vector &target, AggregateInputData &, idx_t 
 	}
 }
 
+void CollectFinalize(Vector &states, AggregateInputData &input_data, Vector &result, idx_t count, idx_t offset) {
+	auto &bind = input_data.bind_data->Cast<CollectBindData>();
+	UnifiedVectorFormat sdata;
+	states.ToUnifiedFormat(count, sdata);
+	auto state_ptrs = UnifiedVectorFormat::GetData<CollectState *>(sdata);
+	auto &fields = StructVector::GetEntries(result);
+	auto &store = GetWalkStore(*bind.context);
+	for (idx_t i = 0; i < count; i++) {
+		auto &state = *state_ptrs[sdata.sel->get_index(i)];
+		Collected empty;
+		auto walk = std::make_shared<WalkResult>();
+		try {
+			RunWalk(bind, state.collected ? *state.collected : empty, *walk);
+		} catch (std::length_error &) {
+			ThrowInvalid(std::string(WALK) + ": the graph or its paths are too large to hold in memory");
+		} catch (std::bad_alloc &) {
+			ThrowInvalid(std::string(WALK) + ": the graph or its paths are too large to hold in memory");
+		}
+		FlatVector::GetData<uint64_t>(*fields[0])[offset + i] = store.Keep(std::move(walk));
+		FlatVector::SetNull(*fields[1], offset + i, true);
+	}
+}
+
+void CollectDestroy(Vector &states, AggregateInputData &, idx_t count) {
+	auto state_ptrs = FlatVector::GetData<CollectState *>(states);
+	for (idx_t i = 0; i < count; i++) {
+		delete state_ptrs[i]->collected;
+		state_ptrs[i]->collected = nullptr;
+	}
+}
+
+
+// --- lumo_rpq_walk_rows: the paths of a walk, as rows ------------------------------------------------------------
+
+struct RowsBindData : public TableFunctionData {
+	bool per_node = false;
+	bool integer = false;
+};
+
+unique_ptr<FunctionData> RowsBind(ClientContext &, TableFunctionBindInput &input, vector<LogicalType> &types,
+                                  vector<string> &names) {
+	auto refuse = [] {
+		ThrowInvalid(std::string(ROWS) + " takes the walk that lumo_rpq_walk_collect gives, and the mode");
+	};
+	// The inputs hold a placeholder for the table argument, then the mode.
+	if (input.input_table_types.size() != 1 || input.input_table_types[0].id() != LogicalTypeId::STRUCT ||
+	    input.inputs.empty()) {
+		refuse();
+	}
+	auto &fields = StructType::GetChildTypes(input.input_table_types[0]);
+	if (fields.size() != 2 || fields[0].first != "walk" || fields[0].second != LogicalType::UBIGINT ||
+	    fields[1].first != "key" ||
+	    (fields[1].second != LogicalType::BIGINT && fields[1].second != LogicalType::VARCHAR)) {
+		refuse();
+	}
+	auto mode = ConstantText(input.inputs.back(), "the mode");
+	if (mode != "rpq" && mode != "path") {
+		ThrowInvalid(std::string(ROWS) + ": mode must be 'rpq' or 'path', got '" + Excerpt(mode) + "'");
+	}
+	auto data = make_uniq<RowsBindData>();
+	data->per_node = mode == "path";
+	data->integer = fields[1].second == LogicalType::BIGINT;
+	WalkColumns(data->per_node, fields[1].second, names, types);
+	return std::move(data);
+}
+
+struct RowsLocal : public LocalTableFunctionState {
+	vector<column_t> column_ids;
+	//! The input row being written out, its walk, and the next path and step to write.
+	idx_t input_row = 0;
+	std::shared_ptr<const WalkResult> walk;
+	size_t path = 0;
+	size_t step = 0;
+};
+
+unique_ptr<GlobalTableFunctionState> RowsInitGlobal(ClientContext &, TableFunctionInitInput &) {
+	return make_uniq<GlobalTableFunctionState>();
+}
+
+unique_ptr<LocalTableFunctionState> RowsInitLocal(ExecutionContext &, TableFunctionInitInput &input,
+                                                  GlobalTableFunctionState *) {
+	auto local = make_uniq<RowsLocal>();
+	local->column_ids = input.column_ids;
+	return std::move(local);
+}
+
 void SetKey(const NodeKeys &keys, Vector &vec, idx_t row, uint32_t id) {
 	if (keys.integer) {
 		FlatVector::GetData<int64_t>(vec)[row] = keys.ints[id];
@@ -581,6 +733,7 @@ void SetBigint(Vector &vec, idx_t row, int64_t value) {
 	FlatVector::GetData<int64_t>(vec)[row] = value;
 }
 
+//! The path's nodes (or the labels of its edges) as the list at `row` of `vec`.
 void SetList(const WalkResult &walk, Vector &vec, idx_t row, const FoundPath &path, bool labels) {
 	auto offset = ListVector::GetListSize(vec);
 	idx_t size = labels ? path.edges.size() : path.nodes.size();
@@ -598,88 +751,131 @@ void SetList(const WalkResult &walk, Vector &vec, idx_t row, const FoundPath &pa
 	FlatVector::GetData<list_entry_t>(vec)[row] = list_entry_t(offset, size);
 }
 
-//! Writes the walk's rows as the struct entries [offset, ...) of `rows`; returns how many.
-idx_t WriteRows(const WalkResult &walk, bool per_node, Vector &rows, idx_t offset) {
-	idx_t total = 0;
-	for (auto &path : walk.paths) {
-		total += per_node ? path.nodes.size() : 1;
-	}
-	ListVector::Reserve(rows, offset + total);
-	auto &fields = StructVector::GetEntries(ListVector::GetEntry(rows));
-	if (!per_node) {
-		// The node and label lists of every path, reserved at once.
-		idx_t nodes = 0, edges = 0;
-		for (auto &path : walk.paths) {
-			nodes += path.nodes.size();
-			edges += path.edges.size();
-		}
-		ListVector::Reserve(*fields[4], ListVector::GetListSize(*fields[4]) + nodes);
-		ListVector::Reserve(*fields[5], ListVector::GetListSize(*fields[5]) + edges);
-	}
-	idx_t row = offset;
-	for (size_t p = 0; p < walk.paths.size(); p++) {
-		auto &path = walk.paths[p];
-		auto path_id = static_cast<int64_t>(p + 1);
-		auto length = static_cast<int64_t>(path.edges.size());
-		if (!per_node) {
-			SetBigint(*fields[0], row, path_id);
-			SetBigint(*fields[1], row, length);
-			SetKey(walk.keys, *fields[2], row, path.source);
-			SetKey(walk.keys, *fields[3], row, path.target);
-			SetList(walk, *fields[4], row, path, false);
-			SetList(walk, *fields[5], row, path, true);
-			SetBigint(*fields[6], row, path.group);
-			SetBigint(*fields[7], row, path.rank);
-			row++;
-			continue;
-		}
-		for (size_t step = 0; step < path.nodes.size(); step++, row++) {
-			SetBigint(*fields[0], row, path_id);
-			SetBigint(*fields[1], row, static_cast<int64_t>(step));
-			SetBigint(*fields[2], row, length);
-			SetKey(walk.keys, *fields[3], row, path.nodes[step]);
-			if (step == 0) {
-				FlatVector::SetNull(*fields[4], row, true);
-			} else {
-				SetBigint(*fields[4], row, static_cast<int64_t>(step));
+//! Writes the walk's row for `path` (and `step`, one row per node) into the columns the query reads.
+void WriteRow(const WalkResult &walk, const vector<column_t> &column_ids, DataChunk &output, idx_t row,
+              const FoundPath &path, size_t path_index, size_t step) {
+	auto path_id = static_cast<int64_t>(path_index + 1);
+	auto length = static_cast<int64_t>(path.edges.size());
+	for (idx_t c = 0; c < column_ids.size(); c++) {
+		auto &vec = output.data[c];
+		auto id = column_ids[c];
+		if (!walk.per_node) {
+			switch (id) {
+			case 0:
+				SetBigint(vec, row, path_id);
+				continue;
+			case 1:
+				SetBigint(vec, row, length);
+				continue;
+			case 2:
+				SetKey(walk.keys, vec, row, path.source);
+				continue;
+			case 3:
+				SetKey(walk.keys, vec, row, path.target);
+				continue;
+			case 4:
+				SetList(walk, vec, row, path, false);
+				continue;
+			case 5:
+				SetList(walk, vec, row, path, true);
+				continue;
+			case 6:
+				SetBigint(vec, row, path.group);
+				continue;
+			case 7:
+				SetBigint(vec, row, path.rank);
+				continue;
+			default:
+				FlatVector::SetNull(vec, row, true);
+				continue;
 			}
+		}
+		switch (id) {
+		case 0:
+			SetBigint(vec, row, path_id);
+			continue;
+		case 1:
+			SetBigint(vec, row, static_cast<int64_t>(step));
+			continue;
+		case 2:
+			SetBigint(vec, row, length);
+			continue;
+		case 3:
+			SetKey(walk.keys, vec, row, path.nodes[step]);
+			continue;
+		case 4:
+			if (step == 0) {
+				FlatVector::SetNull(vec, row, true);
+			} else {
+				SetBigint(vec, row, static_cast<int64_t>(step));
+			}
+			continue;
+		case 5: {
 			uint32_t value = step == 0 ? NO_VALUE : walk.edge_values[path.edges[step - 1]];
 			if (value == NO_VALUE) {
-				FlatVector::SetNull(*fields[5], row, true);
+				FlatVector::SetNull(vec, row, true);
 			} else {
-				FlatVector::GetData<string_t>(*fields[5])[row] = StringVector::AddString(*fields[5], walk.values[value]);
+				FlatVector::GetData<string_t>(vec)[row] = StringVector::AddString(vec, walk.values[value]);
 			}
-			SetKey(walk.keys, *fields[6], row, path.source);
-			SetKey(walk.keys, *fields[7], row, path.target);
+			continue;
+		}
+		case 6:
+			SetKey(walk.keys, vec, row, path.source);
+			continue;
+		case 7:
+			SetKey(walk.keys, vec, row, path.target);
+			continue;
+		default:
+			FlatVector::SetNull(vec, row, true);
+			continue;
 		}
 	}
-	return total;
 }
 
-void CollectFinalize(Vector &states, AggregateInputData &input_data, Vector &result, idx_t count, idx_t offset) {
-	auto &bind = input_data.bind_data->Cast<CollectBindData>();
-	UnifiedVectorFormat sdata;
-	states.ToUnifiedFormat(count, sdata);
-	auto state_ptrs = UnifiedVectorFormat::GetData<CollectState *>(sdata);
-	auto entries = FlatVector::GetData<list_entry_t>(result);
-	for (idx_t i = 0; i < count; i++) {
-		auto &state = *state_ptrs[sdata.sel->get_index(i)];
-		Collected empty;
-		WalkResult walk;
-		RunWalk(bind, state.collected ? *state.collected : empty, walk);
-		auto start = ListVector::GetListSize(result);
-		auto size = WriteRows(walk, bind.args.mode == "path", result, start);
-		ListVector::SetListSize(result, start + size);
-		entries[offset + i] = list_entry_t(start, size);
+OperatorResultType RowsInOut(ExecutionContext &context, TableFunctionInput &data, DataChunk &input,
+                             DataChunk &output) {
+	auto &local = data.local_state->Cast<RowsLocal>();
+	input.Flatten();
+	auto &handle_vec = input.data[0];
+	auto &walk_field = *StructVector::GetEntries(handle_vec)[0];
+	auto handles = FlatVector::GetData<uint64_t>(walk_field);
+	idx_t out = 0;
+	while (local.input_row < input.size() && out < STANDARD_VECTOR_SIZE) {
+		auto r = local.input_row;
+		if (!local.walk) {
+			if (FlatVector::IsNull(handle_vec, r) || FlatVector::IsNull(walk_field, r)) {
+				local.input_row++;
+				continue;
+			}
+			local.walk = GetWalkStore(context.client).Find(handles[r]);
+			if (!local.walk) {
+				ThrowInvalid(std::string(ROWS) + ": walk " + std::to_string(handles[r]) +
+				             " is not one of this query's walks");
+			}
+			local.path = 0;
+			local.step = 0;
+		}
+		auto &walk = *local.walk;
+		while (local.path < walk.paths.size() && out < STANDARD_VECTOR_SIZE) {
+			auto &path = walk.paths[local.path];
+			WriteRow(walk, local.column_ids, output, out++, path, local.path, local.step);
+			if (walk.per_node && ++local.step < path.nodes.size()) {
+				continue;
+			}
+			local.step = 0;
+			local.path++;
+		}
+		if (local.path >= walk.paths.size()) {
+			local.walk.reset();
+			local.input_row++;
+		}
 	}
-}
-
-void CollectDestroy(Vector &states, AggregateInputData &, idx_t count) {
-	auto state_ptrs = FlatVector::GetData<CollectState *>(states);
-	for (idx_t i = 0; i < count; i++) {
-		delete state_ptrs[i]->collected;
-		state_ptrs[i]->collected = nullptr;
+	output.SetCardinality(out);
+	if (local.input_row >= input.size()) {
+		local.input_row = 0;
+		return OperatorResultType::NEED_MORE_INPUT;
 	}
+	return OperatorResultType::HAVE_MORE_OUTPUT;
 }
 
 } // namespace
@@ -701,6 +897,11 @@ void AddPathFunctions(FunctionLists &lists) {
 	                          CollectFinalize, FunctionNullHandling::SPECIAL_HANDLING, CollectSimpleUpdate, CollectBind,
 	                          CollectDestroy);
 	lists.aggregates.push_back(collect);
+	TableFunction rows(ROWS, {LogicalType::TABLE, LogicalType::VARCHAR}, nullptr, RowsBind, RowsInitGlobal,
+	                   RowsInitLocal);
+	rows.in_out_function = RowsInOut;
+	rows.projection_pushdown = true;
+	lists.tables.push_back(rows);
 }
 
 } // namespace lumo

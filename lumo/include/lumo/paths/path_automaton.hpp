@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,8 @@ struct PathAutomaton {
 };
 
 //! Parse and compile a pattern; refuses a malformed text, an empty pattern, negative or inverted bounds and
-//! patterns whose automaton would be too large, with a "lumo: " invalid-input error.
-PathAutomaton CompilePathPattern(const std::string &regex);
+//! patterns whose text, labels or automaton would be too large, with a "lumo: " invalid-input error naming the limit.
+//! `check_interrupt`, when given, is called every few thousand steps of the build and may throw to stop it.
+PathAutomaton CompilePathPattern(const std::string &regex, const std::function<void()> &check_interrupt = {});
 
 } // namespace lumo

@@ -11,6 +11,7 @@
 #include "lumo/paths/path_automaton.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,8 @@ struct PathSearchRequest {
 	//! When not empty, only paths ending on these nodes are kept (one flag per node).
 	std::vector<bool> targets;
 	PathSearchLimits limits;
+	//! Called every few thousand steps of the search; may throw to stop it (the query's interrupt).
+	std::function<void()> check_interrupt;
 };
 
 //! The paths that the selector keeps per (source, target) pair, ordered by source, target, rank.
