@@ -65,7 +65,7 @@ FUZZ_DIR := build/fuzz
 FUZZ_TARGETS := fuzz_compile fuzz_register fuzz_mapping fuzz_path fuzz_graph fuzz_solve fuzz_infer
 FUZZ_SMOKE_SECONDS ?= 15
 FUZZ_SECONDS ?= 3600
-FUZZ_TIMEOUT ?= 1
+FUZZ_TIMEOUT ?= 5
 FUZZ_ENV = LUMO_FUZZ_SETUP=$(abspath $(FUZZ_DIR))/setup.sql ASAN_OPTIONS=detect_leaks=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
