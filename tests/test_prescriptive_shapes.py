@@ -207,3 +207,36 @@ def test_all_different_within_groups(form):
         assert p.solve_info().objective_value == pytest.approx(objective) == 6
         slots = m.con.execute("SELECT mach, list(slot ORDER BY slot) FROM j GROUP BY mach ORDER BY mach").fetchall()
         assert slots == [("A", [1, 2]), ("B", [1, 2])]
+
+
+@pytest.mark.parametrize("covers, expected", [
+    ([("A", 1), ("A", 2), ("B", 2)], "INFEASIBLE"),  # element 3 is in no bag: its empty sum is 0, below 1
+    ([("A", 1), ("A", 2), ("B", 2), ("C", 3)], "OPTIMAL"),
+])
+def test_grouped_sum_keeps_groups_without_members(covers, expected):
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model()
+    Elem = m.Concept("Elem", identify_by={"eid": Integer})
+    Bag = m.Concept("Bag", identify_by={"bid": String})
+    Bag.pick = m.Property(f"{Bag} has {Integer:pick}")
+    Cov = m.Concept("Cov", identify_by={"cid": Integer})
+    Cov.elem = m.Property(f"{Cov} covers {Elem}")
+    Cov.bag = m.Property(f"{Cov} in {Bag}")
+    bags = sorted({b for b, _ in covers})
+    m.con.execute("INSERT INTO elem VALUES (1), (2), (3)")
+    m.con.execute("INSERT INTO bag (bid) VALUES " + ", ".join(f"('{b}')" for b in bags))
+    m.con.execute("INSERT INTO cov (cid, elem_id, bag_id) VALUES "
+                  + ", ".join(f"({i}, {e}, '{b}')" for i, (b, e) in enumerate(covers)))
+    p = Problem(m)
+    p.solve_for(Bag.pick, type="bin")
+    p.satisfy(dsum(Cov.bag.pick).per(Elem).where(Cov.elem == Elem) >= 1)
+    p.minimize(dsum(Bag.pick))
+    p.solve()
+    a = [[1 if (b, e) in covers else 0 for b in bags] for e in (1, 2, 3)]
+    status, objective, x = direct([1] * len(bags), a, [1] * 3, [INF] * 3, [0] * len(bags), [1] * len(bags),
+                                  integer=[True] * len(bags))
+    assert p.termination_status() == status == expected
+    if expected == "OPTIMAL":
+        assert p.solve_info().objective_value == pytest.approx(objective)
+        picked = dict(m.con.execute("SELECT bid, pick FROM bag").fetchall())
+        assert [picked[b] for b in bags] == pytest.approx(x)

@@ -400,7 +400,9 @@ def test_weighted_binary_assignment_matches_highs(staffing):
     pairs = [(w, k) for w in ("w1", "w2", "w3") for k in ("t1", "t2", "t3")]
     assert m.con.execute("SELECT worker_id, task_id FROM assign ORDER BY ALL").fetchall() == pairs
     D = x.base_concept
-    p.satisfy(m.require(dsum(D.value).per(Task).where(D.task_id == Task) == 1))
+    # Task t4 has no variables (the where= above); the constraint leaves it out as well, since every task is a group
+    # of its own and an empty group's sum is 0, which cannot equal 1.
+    p.satisfy(m.where(Task.tid != "t4").require(dsum(D.value).per(Task).where(D.task_id == Task) == 1))
     p.satisfy(m.require(dsum(D.value).per(Worker).where(D.worker_id == Worker) <= 1))
     p.minimize(dsum(D.value * D.worker_id.rate * D.task_id.effort))
     p.solve()

@@ -204,6 +204,26 @@ std::vector<PlannedQuery> Planner::PlanTerms(const std::vector<Term> &terms, con
 		}
 		queries.push_back(std::move(scope));
 	}
+	if (group && outer.empty()) {
+		// Groups of concepts: every instance is a group, those without members included (their sum is 0), so
+		// that a sum that must reach a bound cannot pass by having no rows.
+		std::set<std::string> group_aliases;
+		bool concepts_only = true;
+		for (auto &child : group->children) {
+			concepts_only = concepts_only && child->Is(NodeKind::VARIABLE);
+			group_aliases.insert(child->name);
+		}
+		if (concepts_only) {
+			PlannedQuery q = base_query();
+			q.scope_columns = group_columns.size();
+			q.group_columns = group_columns.size();
+			q.report_key = group_report_key;
+			q.sql = Typed(Compile("[9,,,[10,,," + group_keys + "][11,,," + filters + "]" + Concepts(group_aliases) +
+			                      "]"),
+			              group_columns);
+			queries.push_back(std::move(q));
+		}
+	}
 	for (auto *term : separate) {
 		PlannedQuery q = base_query();
 		std::set<std::string> aliases = outer;
