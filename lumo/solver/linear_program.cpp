@@ -55,6 +55,51 @@ void ForEachRow(Connection &con, const std::string &context, const std::string &
 	}
 }
 
+//! A type the solver reads as a number (a flag reads as 0 or 1).
+bool IsNumber(const LogicalType &type) {
+	return type.IsNumeric() || type.id() == LogicalTypeId::BOOLEAN || type.id() == LogicalTypeId::SQLNULL;
+}
+
+//! Refuses a query whose number columns are not numbers, naming the properties that hold something else.
+void CheckNumbers(Connection &con, const NumberCheck &check, const std::string &what) {
+	if (check.uncast_sql.empty() || check.columns.empty()) {
+		return;
+	}
+	auto prepared = con.Prepare(check.uncast_sql);
+	std::string failure = prepared->HasError() ? prepared->GetError() : std::string();
+	vector<LogicalType> types;
+	if (failure.empty()) {
+		types = prepared->GetTypes();
+	}
+	for (auto &column : check.columns) {
+		if (failure.empty() && column.column < types.size() && IsNumber(types[column.column])) {
+			continue;
+		}
+		std::string texts, names;
+		for (auto &read : column.reads) {
+			names += (names.empty() ? "" : ", ") + read.name;
+			auto probe = con.Prepare(read.probe_sql);
+			if (probe->HasError() || probe->GetTypes().empty() || IsNumber(probe->GetTypes()[0])) {
+				continue;
+			}
+			texts += (texts.empty() ? "" : ", ") + read.name + " (" + probe->GetTypes()[0].ToString() + ")";
+		}
+		if (!texts.empty()) {
+			ThrowInvalid("lumo_solve_prescriptive: " + what + " reads " + texts +
+			             " as a number; the solver takes numbers only: declare the property as Float or Integer and "
+			             "store numbers in it (text is not converted)");
+		}
+		if (failure.empty()) {
+			ThrowInvalid("lumo_solve_prescriptive: " + what + " has a " + types[column.column].ToString() +
+			             " value where a number belongs" + (names.empty() ? "" : " (it reads " + names + ")") +
+			             "; the solver takes numbers only");
+		}
+	}
+	if (!failure.empty()) {
+		ThrowInvalid("lumo_solve_prescriptive: " + what + ": " + failure);
+	}
+}
+
 const std::string &ScopeKey(const Rows &rows, idx_t r, size_t columns) {
 	thread_local std::string key;
 	key.clear();
@@ -208,6 +253,18 @@ LinearProgram BuildLinearProgram(Connection &con, const PlannedProblem &plan) {
 				m.var_siblings[v].push_back(w);
 			}
 		}
+	}
+	// Every number the solve reads is checked before any of its queries runs.
+	for (auto &var : plan.variables) {
+		CheckNumbers(con, var.numbers, "variable " + var.name);
+	}
+	for (auto &con_plan : plan.constraints) {
+		for (auto &q : con_plan.queries) {
+			CheckNumbers(con, q.numbers, "constraint " + con_plan.name);
+		}
+	}
+	for (auto &q : plan.objective) {
+		CheckNumbers(con, q.numbers, "the objective");
 	}
 	for (size_t v = 0; v < plan.variables.size(); v++) {
 		auto &var = plan.variables[v];
