@@ -149,6 +149,25 @@ def test_a_failed_write_back_leaves_the_earlier_solution_and_report():
 
 # --- interruption -------------------------------------------------------------------------------------------------
 
+def _solve_interrupted(monkeypatch, m, p, seconds, **solve_args):
+    """Solves with an interrupt `seconds` into the solve statement (not during the statements before it)."""
+    timer = threading.Timer(seconds, m.con.interrupt)
+    execute = m.con.execute
+
+    def execute_and_interrupt(sql, *args, **kwargs):
+        if str(sql).startswith("CREATE OR REPLACE TEMP TABLE lumo_solve_rows"):
+            timer.start()
+        return execute(sql, *args, **kwargs)
+
+    monkeypatch.setattr(m.con, "execute", execute_and_interrupt)
+    try:
+        with pytest.raises(duckdb.InterruptException):
+            p.solve(**solve_args)
+    finally:
+        timer.cancel()
+        monkeypatch.undo()
+
+
 def test_interrupt_stops_a_long_solve_with_duckdbs_own_error(monkeypatch):
     # A market split instance: tiny, and far beyond what branch and bound settles in the time this test waits.
     rng = random.Random(3)
@@ -167,21 +186,7 @@ def test_interrupt_stops_a_long_solve_with_duckdbs_own_error(monkeypatch):
     for r in range(rows):
         p.satisfy(dsum(getattr(Var, f"a{r}") * Var.pick) == sum(a[r]) // 2)
     p.minimize(dsum(Var.pick))
-    # The interrupt comes while the solve statement runs, not during the statements before it.
-    timer = threading.Timer(0.5, m.con.interrupt)
-    execute = m.con.execute
-
-    def execute_and_interrupt(sql, *args, **kwargs):
-        if str(sql).startswith("CREATE OR REPLACE TEMP TABLE lumo_solve_rows"):
-            timer.start()
-        return execute(sql, *args, **kwargs)
-
-    monkeypatch.setattr(m.con, "execute", execute_and_interrupt)
-    try:
-        with pytest.raises(duckdb.InterruptException):
-            p.solve(time_limit_sec=120)
-    finally:
-        timer.cancel()
+    _solve_interrupted(monkeypatch, m, p, 0.5, time_limit_sec=120)
     # The connection serves on, and nothing was written back.
     assert m.con.execute("SELECT count(*) FROM var WHERE pick IS NOT NULL").fetchone()[0] == 0
 
@@ -199,21 +204,7 @@ def test_interrupt_stops_the_reading_of_the_model(monkeypatch):
     p.solve_for(A.x, lower=0, upper=1)
     p.satisfy(dsum(A.x).where(A.k * 31 + B.b * 17 == 100003) <= 3)
     p.maximize(dsum(A.x))
-    timer = threading.Timer(0.3, m.con.interrupt)
-    execute = m.con.execute
-
-    def execute_and_interrupt(sql, *args, **kwargs):
-        if str(sql).startswith("CREATE OR REPLACE TEMP TABLE lumo_solve_rows"):
-            timer.start()
-        return execute(sql, *args, **kwargs)
-
-    monkeypatch.setattr(m.con, "execute", execute_and_interrupt)
-    try:
-        with pytest.raises(duckdb.InterruptException):
-            p.solve()
-    finally:
-        timer.cancel()
-    monkeypatch.undo()
+    _solve_interrupted(monkeypatch, m, p, 0.3)
     # The connection serves on, nothing was written back, and the next solve reads the model in full.
     assert m.con.execute("SELECT count(x) FROM a").fetchone() == (0,)
     m.con.execute("DELETE FROM a WHERE k >= 200")

@@ -315,3 +315,38 @@ def test_text_where_a_number_belongs_is_refused_naming_it(text, where, message):
     assert p.termination_status() == "UNDEFINED"
     assert m.con.execute("SELECT count(x) FROM item").fetchone() == (0,)
     assert m.con.execute(f'SELECT count(*) FROM "{c.table_name}"').fetchone() == (0,)
+
+
+@pytest.mark.parametrize("composite", [False, True])
+def test_verify_reads_a_requirement_through_a_path(composite):
+    # Cov.bag.pick reads the decision property through a relationship to a concept with a one- or two-part key.
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model()
+    Elem = m.Concept("Elem", identify_by={"eid": Integer})
+    Bag = m.Concept("Bag", identify_by={"bid": String, "part": Integer} if composite else {"bid": String})
+    Bag.pick = m.Property(f"{Bag} has {Integer:pick}")
+    Cov = m.Concept("Cov", identify_by={"cid": Integer})
+    Cov.elem = m.Property(f"{Cov} covers {Elem}")
+    Cov.bag = m.Property(f"{Cov} in {Bag}")
+    covers = [("A", 1), ("A", 2), ("B", 2), ("C", 3), ("B", 3)]
+    key = (lambda b: b + "_1") if composite else (lambda b: b)
+    m.con.execute("INSERT INTO elem VALUES (1), (2), (3)")
+    m.con.execute("INSERT INTO bag (bid" + (", part" if composite else "") + ") VALUES "
+                  + ", ".join(f"('{b}'" + (", 1)" if composite else ")") for b in "ABC"))
+    m.con.execute("INSERT INTO cov (cid, elem_id, bag_id) VALUES "
+                  + ", ".join(f"({i}, {e}, '{key(b)}')" for i, (b, e) in enumerate(covers)))
+    p = Problem(m)
+    p.solve_for(Bag.pick, type="bin")
+    req = m.require(dsum(Cov.bag.pick).per(Elem).where(Cov.elem == Elem) >= 1)
+    p.satisfy(req)
+    p.minimize(dsum(Bag.pick))
+    p.solve()
+    a = [[1 if (b, e) in covers else 0 for b in "ABC"] for e in (1, 2, 3)]
+    status, objective, x = direct([1] * 3, a, [1] * 3, [INF] * 3, [0] * 3, [1] * 3, integer=[True] * 3)
+    assert p.termination_status() == status == "OPTIMAL"
+    assert p.solve_info().objective_value == pytest.approx(objective)
+    assert [v for _, v in m.con.execute("SELECT bid, pick FROM bag ORDER BY bid").fetchall()] == pytest.approx(x)
+    p.verify(req)
+    m.con.execute("UPDATE bag SET pick = 0")
+    with contextlib.redirect_stdout(io.StringIO()), pytest.raises(ValueError, match="violated"):
+        p.verify(req)

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace lumo {
 
@@ -40,9 +41,14 @@ struct Rows {
 	}
 };
 
+//! Calls `f` for every row of the query; `expect` first learns how many rows there are (to size the maps filled).
 template <class F>
-void ForEachRow(Connection &con, const std::string &context, const std::string &sql, F f) {
+void ForEachRow(Connection &con, const std::string &context, const std::string &sql, F f,
+                const std::function<void(idx_t)> &expect = nullptr) {
 	auto result = RunChecked(con, context, sql);
+	if (expect) {
+		expect(result->RowCount());
+	}
 	Rows rows;
 	for (auto &chunk : result->Collection().Chunks()) {
 		rows.formats.resize(chunk.ColumnCount());
@@ -193,6 +199,11 @@ void ReadTerms(Connection &con, const PlannedQuery &q, LinearProgram &m, size_t 
 			row = &m.rows[found->second];
 		}
 		AddTerms(chunk, r, q, m, row, what);
+	}, [&](idx_t count) {
+		if (rows && create_rows) {
+			rows->reserve(rows->size() + count);
+			m.rows.reserve(m.rows.size() + count);
+		}
 	});
 }
 
@@ -211,7 +222,7 @@ void ReadGrouped(Connection &con, const PlannedConstraint &plan, LinearProgram &
 			auto &row = base[ScopeKey(chunk, r, q.scope_columns)];
 			row.constraint = constraint;
 			AddTerms(chunk, r, q, m, &row, what);
-		});
+		}, [&](idx_t count) { base.reserve(base.size() + count); });
 	}
 	std::unordered_map<std::string, size_t> rows;
 	for (auto &q : plan.queries) {
@@ -237,7 +248,7 @@ void ReadGrouped(Connection &con, const PlannedConstraint &plan, LinearProgram &
 				m.rows.push_back(std::move(fresh));
 			}
 			AddTerms(chunk, r, q, m, &m.rows[found->second], what);
-		});
+		}, [&](idx_t count) { rows.reserve(rows.size() + count); });
 	}
 }
 
@@ -310,6 +321,15 @@ LinearProgram BuildLinearProgram(Connection &con, const PlannedProblem &plan) {
 			m.integrality.push_back(var.integer ? highs::INTEGER : highs::CONTINUOUS);
 			m.col_var.push_back(v);
 			m.col_key.push_back(std::move(text));
+		}, [&](idx_t count) {
+			m.var_columns[v].reserve(count);
+			auto total = m.col_lower.size() + count;
+			for (auto *column : {&m.col_lower, &m.col_upper, &m.col_cost}) {
+				column->reserve(total);
+			}
+			m.integrality.reserve(total);
+			m.col_var.reserve(total);
+			m.col_key.reserve(total);
 		});
 	}
 	for (size_t c = 0; c < plan.constraints.size(); c++) {
