@@ -350,3 +350,36 @@ def test_verify_reads_a_requirement_through_a_path(composite):
     m.con.execute("UPDATE bag SET pick = 0")
     with contextlib.redirect_stdout(io.StringIO()), pytest.raises(ValueError, match="violated"):
         p.verify(req)
+
+
+@pytest.mark.parametrize("composite", [False, True])
+@pytest.mark.parametrize("relation, rhs", [("<=", 1), ("<=", -1), ("==", 1), ("==", 0)])
+def test_empty_groups_hold_for_every_relation(composite, relation, rhs):
+    # Element 3 is in no bag: its group sums to 0, for a one- or two-part element key alike.
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model()
+    Elem = m.Concept("Elem", identify_by={"eid": Integer, "zone": String} if composite else {"eid": Integer})
+    Bag = m.Concept("Bag", identify_by={"bid": String})
+    Bag.pick = m.Property(f"{Bag} has {Integer:pick}")
+    Cov = m.Concept("Cov", identify_by={"cid": Integer})
+    Cov.elem = m.Property(f"{Cov} covers {Elem}")
+    Cov.bag = m.Property(f"{Cov} in {Bag}")
+    covers, zone = [("A", 1), ("A", 2), ("B", 2)], {1: "n", 2: "n", 3: "s"}
+    m.con.execute("INSERT INTO elem " + ("(eid, zone) VALUES (1, 'n'), (2, 'n'), (3, 's')" if composite
+                                         else "VALUES (1), (2), (3)"))
+    m.con.execute("INSERT INTO bag (bid) VALUES ('A'), ('B')")
+    key = (lambda e: f"'{e}_{zone[e]}'") if composite else str
+    m.con.execute("INSERT INTO cov (cid, elem_id, bag_id) VALUES "
+                  + ", ".join(f"({i}, {key(e)}, '{b}')" for i, (b, e) in enumerate(covers)))
+    p = Problem(m)
+    p.solve_for(Bag.pick, type="bin")
+    group = dsum(Cov.bag.pick).per(Elem).where(Cov.elem == Elem)
+    p.satisfy(group <= rhs if relation == "<=" else group == rhs)
+    p.maximize(dsum(Bag.pick))
+    p.solve()
+    a = [[1 if (b, e) in covers else 0 for b in "AB"] for e in (1, 2, 3)]
+    status, objective, _ = direct([1, 1], a, [-INF if relation == "<=" else rhs] * 3, [rhs] * 3, [0, 0], [1, 1],
+                                  integer=[True, True], maximize=True)
+    assert p.termination_status() == status
+    if status == "OPTIMAL":
+        assert p.solve_info().objective_value == pytest.approx(objective)
