@@ -124,11 +124,9 @@ def _highs_direct(con):
 KEYED_ROWS = 100_000
 
 
-def _per_row(keyed):
-    """A constraint per row (x <= cap) over 100 thousand items, with or without keys for its rows: the whole solve
-    (wall clock) and the calling Python thread's own CPU time during it (low when the thread waits)."""
+def _capped_items(rows):
+    """A model of `rows` items with caps, and a problem solving for their x (at least 0)."""
     from dovra_duckdb import Float, Integer, Model
-    from dovra_duckdb import sum as dsum
     from dovra_duckdb.reasoners.prescriptive import Problem
 
     with contextlib.redirect_stdout(io.StringIO()):
@@ -136,9 +134,18 @@ def _per_row(keyed):
     Item = m.Concept("Item", identify_by={"item_id": Integer})
     Item.cap = m.Property(f"{Item} has {Float:cap}")
     Item.x = m.Property(f"{Item} has {Float:x}")
-    m.con.execute(f"INSERT INTO item (item_id, cap) SELECT i, 1 + i % 7 FROM range({KEYED_ROWS}) t(i)")
+    m.con.execute(f"INSERT INTO item (item_id, cap) SELECT i, 1 + i % 7 FROM range({rows}) t(i)")
     p = Problem(m)
     p.solve_for(Item.x, lower=0)
+    return m, Item, p
+
+
+def _per_row(keyed):
+    """A constraint per row (x <= cap) over 100 thousand items, with or without keys for its rows: the whole solve
+    (wall clock) and the calling Python thread's own CPU time during it (low when the thread waits)."""
+    from dovra_duckdb import sum as dsum
+
+    m, Item, p = _capped_items(KEYED_ROWS)
     p.satisfy(Item.x <= Item.cap, keyed_by={"item": Item} if keyed else None)
     p.maximize(dsum(Item.x))
     start, cpu = time.perf_counter(), time.thread_time()
@@ -146,6 +153,25 @@ def _per_row(keyed):
     wall, cpu = time.perf_counter() - start, time.thread_time() - cpu
     assert p.solve_info().termination_status == "OPTIMAL"
     return wall, cpu
+
+
+CONFLICT_ROWS = 1_900
+
+
+def _conflict():
+    """An infeasible model of 1,900 per-row caps (x <= cap) and one sum that two of the capped items cannot reach:
+    the whole solve with the conflict search (wall clock), and whether the conflict was found."""
+    from dovra_duckdb import sum as dsum
+
+    m, Item, p = _capped_items(CONFLICT_ROWS)
+    p.satisfy(Item.x <= Item.cap)
+    p.satisfy(dsum(Item.x).where(Item.item_id < 2) >= 4)
+    p.maximize(dsum(Item.x))
+    start = time.perf_counter()
+    p.solve(conflict=True)
+    wall = time.perf_counter() - start
+    assert p.solve_info().termination_status == "INFEASIBLE"
+    return wall, p.solve_info().conflict_status
 
 
 def main():
@@ -180,6 +206,8 @@ def main():
     print(f"per-row constraint, {KEYED_ROWS} rows (best of 3)")
     print(f"  solve            keyed {k_wall:.3f} s   without keys {p_wall:.3f} s   ratio {k_wall / p_wall:.2f}")
     print(f"  calling thread   CPU {min(r[1] for r in plain):.3f} s of {p_wall:.3f} s wall (without keys)")
+    wall, status = _conflict()
+    print(f"conflict search, {CONFLICT_ROWS + 1} rows   {wall:.3f} s   {status}")
     if abs(ours[0][2] - theirs[0][2]) > 1e-6 * max(1.0, abs(theirs[0][2])):
         print("prescriptive_transport: the objectives differ")
         return 1

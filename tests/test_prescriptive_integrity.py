@@ -149,6 +149,25 @@ def test_a_failed_write_back_leaves_the_earlier_solution_and_report():
 
 # --- interruption -------------------------------------------------------------------------------------------------
 
+def _solve_interrupted(monkeypatch, m, p, seconds, **solve_args):
+    """Solves with an interrupt `seconds` into the solve statement (not during the statements before it)."""
+    timer = threading.Timer(seconds, m.con.interrupt)
+    execute = m.con.execute
+
+    def execute_and_interrupt(sql, *args, **kwargs):
+        if str(sql).startswith("CREATE OR REPLACE TEMP TABLE lumo_solve_rows"):
+            timer.start()
+        return execute(sql, *args, **kwargs)
+
+    monkeypatch.setattr(m.con, "execute", execute_and_interrupt)
+    try:
+        with pytest.raises(duckdb.InterruptException):
+            p.solve(**solve_args)
+    finally:
+        timer.cancel()
+        monkeypatch.undo()
+
+
 def test_interrupt_stops_a_long_solve_with_duckdbs_own_error(monkeypatch):
     # A market split instance: tiny, and far beyond what branch and bound settles in the time this test waits.
     rng = random.Random(3)
@@ -167,23 +186,32 @@ def test_interrupt_stops_a_long_solve_with_duckdbs_own_error(monkeypatch):
     for r in range(rows):
         p.satisfy(dsum(getattr(Var, f"a{r}") * Var.pick) == sum(a[r]) // 2)
     p.minimize(dsum(Var.pick))
-    # The interrupt comes while the solve statement runs, not during the statements before it.
-    timer = threading.Timer(0.5, m.con.interrupt)
-    execute = m.con.execute
-
-    def execute_and_interrupt(sql, *args, **kwargs):
-        if str(sql).startswith("CREATE OR REPLACE TEMP TABLE lumo_solve_rows"):
-            timer.start()
-        return execute(sql, *args, **kwargs)
-
-    monkeypatch.setattr(m.con, "execute", execute_and_interrupt)
-    try:
-        with pytest.raises(duckdb.InterruptException):
-            p.solve(time_limit_sec=120)
-    finally:
-        timer.cancel()
+    _solve_interrupted(monkeypatch, m, p, 0.5, time_limit_sec=120)
     # The connection serves on, and nothing was written back.
     assert m.con.execute("SELECT count(*) FROM var WHERE pick IS NOT NULL").fetchone()[0] == 0
+
+
+def test_interrupt_stops_the_reading_of_the_model(monkeypatch):
+    # A constraint whose rows come from a filter over 400 million pairs: reading them takes seconds, and the
+    # interrupt comes long before that reading ends (HiGHS has not started yet).
+    m = _model()
+    A = m.Concept("A", identify_by={"k": Integer})
+    B = m.Concept("B", identify_by={"b": Integer})
+    A.x = m.Property(f"{A} has {Float:x}")
+    m.con.execute("INSERT INTO a (k) SELECT i FROM range(20000) t(i)")
+    m.con.execute("INSERT INTO b (b) SELECT i FROM range(20000) t(i)")
+    p = Problem(m)
+    p.solve_for(A.x, lower=0, upper=1)
+    p.satisfy(dsum(A.x).where(A.k * 31 + B.b * 17 == 100003) <= 3)
+    p.maximize(dsum(A.x))
+    _solve_interrupted(monkeypatch, m, p, 0.3)
+    # The connection serves on, nothing was written back, and the next solve reads the model in full.
+    assert m.con.execute("SELECT count(x) FROM a").fetchone() == (0,)
+    m.con.execute("DELETE FROM a WHERE k >= 200")
+    p.solve()
+    matching = sum(1 for k in range(200) if (100003 - 31 * k) % 17 == 0 and 0 <= (100003 - 31 * k) // 17 < 20000)
+    assert p.termination_status() == "OPTIMAL"
+    assert p.solve_info().objective_value == pytest.approx(200 - matching + min(3, matching))
 
 
 # --- the HiGHS library setting ------------------------------------------------------------------------------------

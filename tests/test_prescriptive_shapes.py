@@ -164,11 +164,12 @@ def test_conflict_from_bounds_alone_is_found():
 
 
 def test_conflict_search_out_of_time_says_not_searched():
-    # 5,000 rows, infeasible through the last one: the search has far too little time to look at every row.
+    # 5,000 rows, every one of them part of the conflict (each x is capped by its row alone, and the sum must pass
+    # all the caps): the search has far too little time to check every row.
     n = 5000
     m, Item = _items([(i, 1, 1) for i in range(n)])
     p = Problem(m)
-    p.solve_for(Item.x, lower=0, upper=1)
+    p.solve_for(Item.x, lower=0)
     p.satisfy(Item.x <= Item.cap)
     p.satisfy(dsum(Item.x) >= n + 1)
     p.maximize(dsum(Item.v * Item.x))
@@ -207,3 +208,178 @@ def test_all_different_within_groups(form):
         assert p.solve_info().objective_value == pytest.approx(objective) == 6
         slots = m.con.execute("SELECT mach, list(slot ORDER BY slot) FROM j GROUP BY mach ORDER BY mach").fetchall()
         assert slots == [("A", [1, 2]), ("B", [1, 2])]
+
+
+@pytest.mark.parametrize("covers, expected", [
+    ([("A", 1), ("A", 2), ("B", 2)], "INFEASIBLE"),  # element 3 is in no bag: its empty sum is 0, below 1
+    ([("A", 1), ("A", 2), ("B", 2), ("C", 3)], "OPTIMAL"),
+])
+def test_grouped_sum_keeps_groups_without_members(covers, expected):
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model()
+    Elem = m.Concept("Elem", identify_by={"eid": Integer})
+    Bag = m.Concept("Bag", identify_by={"bid": String})
+    Bag.pick = m.Property(f"{Bag} has {Integer:pick}")
+    Cov = m.Concept("Cov", identify_by={"cid": Integer})
+    Cov.elem = m.Property(f"{Cov} covers {Elem}")
+    Cov.bag = m.Property(f"{Cov} in {Bag}")
+    bags = sorted({b for b, _ in covers})
+    m.con.execute("INSERT INTO elem VALUES (1), (2), (3)")
+    m.con.execute("INSERT INTO bag (bid) VALUES " + ", ".join(f"('{b}')" for b in bags))
+    m.con.execute("INSERT INTO cov (cid, elem_id, bag_id) VALUES "
+                  + ", ".join(f"({i}, {e}, '{b}')" for i, (b, e) in enumerate(covers)))
+    p = Problem(m)
+    p.solve_for(Bag.pick, type="bin")
+    p.satisfy(dsum(Cov.bag.pick).per(Elem).where(Cov.elem == Elem) >= 1)
+    p.minimize(dsum(Bag.pick))
+    p.solve()
+    a = [[1 if (b, e) in covers else 0 for b in bags] for e in (1, 2, 3)]
+    status, objective, x = direct([1] * len(bags), a, [1] * 3, [INF] * 3, [0] * len(bags), [1] * len(bags),
+                                  integer=[True] * len(bags))
+    assert p.termination_status() == status == expected
+    if expected == "OPTIMAL":
+        assert p.solve_info().objective_value == pytest.approx(objective)
+        picked = dict(m.con.execute("SELECT bid, pick FROM bag").fetchall())
+        assert [picked[b] for b in bags] == pytest.approx(x)
+
+
+def _infeasible(n, rows, lower, upper, integer):
+    status, _, _ = direct([0] * n, rows, lower, upper, [0] * n, [10] * n, integer=[integer] * n)
+    return status == "INFEASIBLE"
+
+
+@pytest.mark.parametrize("integer", [False, True])
+def test_conflict_is_an_irreducible_infeasible_subset(integer):
+    # Random infeasible programs: the rows reported in conflict are infeasible together (with the variables'
+    # bounds), and each of them is needed, as highspy finds on the same rows.
+    import random
+
+    rng = random.Random(11 + integer)
+    checked = 0
+    for _ in range(60):
+        if checked == 6:
+            break
+        n, k = rng.randint(3, 6), rng.randint(4, 12)
+        a = [[rng.choice([0, 0, rng.randint(-5, 5)]) for _ in range(n)] for _ in range(k)]
+        sense = [rng.random() < 0.5 for _ in range(k)]
+        rhs = [sum(v * rng.random() * 10 for v in row) + rng.gauss(0, 8) for row in a]
+        rhs = [round(v) if integer else round(v, 2) for v in rhs]
+        lower = [r if ge else -INF for r, ge in zip(rhs, sense)]
+        upper = [INF if ge else r for r, ge in zip(rhs, sense)]
+        if not _infeasible(n, a, lower, upper, integer):
+            continue
+        checked += 1
+        with contextlib.redirect_stdout(io.StringIO()):
+            m = Model()
+        V = m.Concept("V", identify_by={"j": Integer})
+        V.x = m.Property(f"{V} has " + format(Integer if integer else Float, "x"))
+        for i in range(k):
+            setattr(V, f"a{i}", m.Property(f"{V} has " + format(Float, f"a{i}")))
+        m.con.execute(f"INSERT INTO v (j, {', '.join(f'a{i}' for i in range(k))}) VALUES " + ", ".join(
+            "(" + ", ".join(str(v) for v in [j] + [a[i][j] for i in range(k)]) + ")" for j in range(n)))
+        p = Problem(m)
+        p.solve_for(V.x, type="int" if integer else "cont", lower=0, upper=10)
+        constraints = []
+        for i in range(k):
+            row = dsum(getattr(V, f"a{i}") * V.x)
+            constraints.append(p.satisfy(row >= rhs[i] if sense[i] else row <= rhs[i]))
+        p.solve(conflict=True)
+        assert p.termination_status() == "INFEASIBLE"
+        assert p.solve_info().conflict_status == "CONFLICT_FOUND"
+        flagged = [i for i, c in enumerate(constraints)
+                   if m.con.execute(f'SELECT max(in_conflict) FROM "{c.table_name}"').fetchone()[0] == 1]
+        pick = lambda rows: ([a[i] for i in rows], [lower[i] for i in rows], [upper[i] for i in rows])  # noqa: E731
+        assert flagged and _infeasible(n, *pick(flagged), integer)
+        for i in flagged:
+            assert not _infeasible(n, *pick([r for r in flagged if r != i]), integer)
+    assert checked == 6
+
+
+@pytest.mark.parametrize("text, where, message", [
+    ("3", "objective", r"the objective reads Item\.label \(VARCHAR\) as a number"),
+    ("abc", "coefficient", r"constraint \w+ reads Item\.label \(VARCHAR\) as a number"),
+    ("5", "right-hand side", r"constraint \w+ reads Item\.label \(VARCHAR\) as a number"),
+    ("5", "bound", r"variable \w+ reads Item\.label \(VARCHAR\) as a number"),
+])
+def test_text_where_a_number_belongs_is_refused_naming_it(text, where, message):
+    m, Item = _items([(1, 3, 2), (2, 1, 1)], extra=[("label", String)])
+    m.con.execute(f"UPDATE item SET label = '{text}'")
+    p = Problem(m)
+    p.solve_for(Item.x, lower=0, upper=Item.label if where == "bound" else 4)
+    c = p.satisfy(dsum(Item.label * Item.x) <= 5 if where == "coefficient"
+                  else Item.x <= Item.label if where == "right-hand side" else dsum(Item.x) <= 5)
+    p.maximize(dsum((Item.label if where == "objective" else Item.v) * Item.x))
+    with pytest.raises(duckdb.Error, match=message):
+        p.solve()
+    # Refused before anything was solved or written: no values, no report, an empty constraint table.
+    assert p.termination_status() == "UNDEFINED"
+    assert m.con.execute("SELECT count(x) FROM item").fetchone() == (0,)
+    assert m.con.execute(f'SELECT count(*) FROM "{c.table_name}"').fetchone() == (0,)
+
+
+@pytest.mark.parametrize("composite", [False, True])
+def test_verify_reads_a_requirement_through_a_path(composite):
+    # Cov.bag.pick reads the decision property through a relationship to a concept with a one- or two-part key.
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model()
+    Elem = m.Concept("Elem", identify_by={"eid": Integer})
+    Bag = m.Concept("Bag", identify_by={"bid": String, "part": Integer} if composite else {"bid": String})
+    Bag.pick = m.Property(f"{Bag} has {Integer:pick}")
+    Cov = m.Concept("Cov", identify_by={"cid": Integer})
+    Cov.elem = m.Property(f"{Cov} covers {Elem}")
+    Cov.bag = m.Property(f"{Cov} in {Bag}")
+    covers = [("A", 1), ("A", 2), ("B", 2), ("C", 3), ("B", 3)]
+    key = (lambda b: b + "_1") if composite else (lambda b: b)
+    m.con.execute("INSERT INTO elem VALUES (1), (2), (3)")
+    m.con.execute("INSERT INTO bag (bid" + (", part" if composite else "") + ") VALUES "
+                  + ", ".join(f"('{b}'" + (", 1)" if composite else ")") for b in "ABC"))
+    m.con.execute("INSERT INTO cov (cid, elem_id, bag_id) VALUES "
+                  + ", ".join(f"({i}, {e}, '{key(b)}')" for i, (b, e) in enumerate(covers)))
+    p = Problem(m)
+    p.solve_for(Bag.pick, type="bin")
+    req = m.require(dsum(Cov.bag.pick).per(Elem).where(Cov.elem == Elem) >= 1)
+    p.satisfy(req)
+    p.minimize(dsum(Bag.pick))
+    p.solve()
+    a = [[1 if (b, e) in covers else 0 for b in "ABC"] for e in (1, 2, 3)]
+    status, objective, x = direct([1] * 3, a, [1] * 3, [INF] * 3, [0] * 3, [1] * 3, integer=[True] * 3)
+    assert p.termination_status() == status == "OPTIMAL"
+    assert p.solve_info().objective_value == pytest.approx(objective)
+    assert [v for _, v in m.con.execute("SELECT bid, pick FROM bag ORDER BY bid").fetchall()] == pytest.approx(x)
+    p.verify(req)
+    m.con.execute("UPDATE bag SET pick = 0")
+    with contextlib.redirect_stdout(io.StringIO()), pytest.raises(ValueError, match="violated"):
+        p.verify(req)
+
+
+@pytest.mark.parametrize("composite", [False, True])
+@pytest.mark.parametrize("relation, rhs", [("<=", 1), ("<=", -1), ("==", 1), ("==", 0)])
+def test_empty_groups_hold_for_every_relation(composite, relation, rhs):
+    # Element 3 is in no bag: its group sums to 0, for a one- or two-part element key alike.
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model()
+    Elem = m.Concept("Elem", identify_by={"eid": Integer, "zone": String} if composite else {"eid": Integer})
+    Bag = m.Concept("Bag", identify_by={"bid": String})
+    Bag.pick = m.Property(f"{Bag} has {Integer:pick}")
+    Cov = m.Concept("Cov", identify_by={"cid": Integer})
+    Cov.elem = m.Property(f"{Cov} covers {Elem}")
+    Cov.bag = m.Property(f"{Cov} in {Bag}")
+    covers, zone = [("A", 1), ("A", 2), ("B", 2)], {1: "n", 2: "n", 3: "s"}
+    m.con.execute("INSERT INTO elem " + ("(eid, zone) VALUES (1, 'n'), (2, 'n'), (3, 's')" if composite
+                                         else "VALUES (1), (2), (3)"))
+    m.con.execute("INSERT INTO bag (bid) VALUES ('A'), ('B')")
+    key = (lambda e: f"'{e}_{zone[e]}'") if composite else str
+    m.con.execute("INSERT INTO cov (cid, elem_id, bag_id) VALUES "
+                  + ", ".join(f"({i}, {key(e)}, '{b}')" for i, (b, e) in enumerate(covers)))
+    p = Problem(m)
+    p.solve_for(Bag.pick, type="bin")
+    group = dsum(Cov.bag.pick).per(Elem).where(Cov.elem == Elem)
+    p.satisfy(group <= rhs if relation == "<=" else group == rhs)
+    p.maximize(dsum(Bag.pick))
+    p.solve()
+    a = [[1 if (b, e) in covers else 0 for b in "AB"] for e in (1, 2, 3)]
+    status, objective, _ = direct([1, 1], a, [-INF if relation == "<=" else rhs] * 3, [rhs] * 3, [0, 0], [1, 1],
+                                  integer=[True, True], maximize=True)
+    assert p.termination_status() == status
+    if status == "OPTIMAL":
+        assert p.solve_info().objective_value == pytest.approx(objective)

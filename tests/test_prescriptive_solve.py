@@ -202,7 +202,7 @@ def test_time_limit_matches_highs():
     m = Model()
     Item = m.Concept("Item", identify_by={"code": Integer})
     for j in range(k):
-        setattr(Item, f"w{j}", m.Property(f"{Item} has {{Float:w{j}}}"))
+        setattr(Item, f"w{j}", m.Property(f"{Item} has " + format(Float, f"w{j}")))
     Item.pick = m.Property(f"{Item} has {Integer:pick}")
     cols = ", ".join(f"w{j}" for j in range(k))
     m.con.execute(f"INSERT INTO item (code, {cols}) VALUES " + ", ".join(
@@ -400,7 +400,11 @@ def test_weighted_binary_assignment_matches_highs(staffing):
     pairs = [(w, k) for w in ("w1", "w2", "w3") for k in ("t1", "t2", "t3")]
     assert m.con.execute("SELECT worker_id, task_id FROM assign ORDER BY ALL").fetchall() == pairs
     D = x.base_concept
-    p.satisfy(m.require(dsum(D.value).per(Task).where(D.task_id == Task) == 1))
+    # Every task outside the variable's where= is left out here too: a task without variables would otherwise
+    # be a group whose sum is 0 and could not equal 1.
+    # Task t4 has no variables (the where= above); the constraint leaves it out as well, since every task is a group
+    # of its own and an empty group's sum is 0, which cannot equal 1.
+    p.satisfy(m.where(Task.tid != "t4").require(dsum(D.value).per(Task).where(D.task_id == Task) == 1))
     p.satisfy(m.require(dsum(D.value).per(Worker).where(D.worker_id == Worker) <= 1))
     p.minimize(dsum(D.value * D.worker_id.rate * D.task_id.effort))
     p.solve()

@@ -84,10 +84,12 @@ const HighsLibrary &OpenHighs(duckdb::ClientContext &context) {
 	Resolve(handle, "Highs_setBoolOptionValue", lib.set_bool_option);
 	Resolve(handle, "Highs_setIntOptionValue", lib.set_int_option);
 	Resolve(handle, "Highs_setDoubleOptionValue", lib.set_double_option);
+	Resolve(handle, "Highs_setStringOptionValue", lib.set_string_option);
 	Resolve(handle, "Highs_getIntInfoValue", lib.get_int_info);
 	Resolve(handle, "Highs_getDoubleInfoValue", lib.get_double_info);
 	Resolve(handle, "Highs_addRow", lib.add_row);
 	Resolve(handle, "Highs_changeRowBounds", lib.change_row_bounds);
+	Resolve(handle, "Highs_getDualRay", lib.get_dual_ray);
 	Resolve(handle, "Highs_setCallback", lib.set_callback);
 	Resolve(handle, "Highs_startCallback", lib.start_callback);
 	void *probe = lib.create();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace lumo {
 
@@ -40,9 +41,14 @@ struct Rows {
 	}
 };
 
+//! Calls `f` for every row of the query; `expect` first learns how many rows there are (to size the maps filled).
 template <class F>
-void ForEachRow(Connection &con, const std::string &context, const std::string &sql, F f) {
+void ForEachRow(Connection &con, const std::string &context, const std::string &sql, F f,
+                const std::function<void(idx_t)> &expect = nullptr) {
 	auto result = RunChecked(con, context, sql);
+	if (expect) {
+		expect(result->RowCount());
+	}
 	Rows rows;
 	for (auto &chunk : result->Collection().Chunks()) {
 		rows.formats.resize(chunk.ColumnCount());
@@ -52,6 +58,51 @@ void ForEachRow(Connection &con, const std::string &context, const std::string &
 		for (idx_t r = 0; r < chunk.size(); r++) {
 			f(rows, r);
 		}
+	}
+}
+
+//! A type the solver reads as a number (a flag reads as 0 or 1).
+bool IsNumber(const LogicalType &type) {
+	return type.IsNumeric() || type.id() == LogicalTypeId::BOOLEAN || type.id() == LogicalTypeId::SQLNULL;
+}
+
+//! Refuses a query whose number columns are not numbers, naming the properties that hold something else.
+void CheckNumbers(Connection &con, const NumberCheck &check, const std::string &what) {
+	if (check.uncast_sql.empty() || check.columns.empty()) {
+		return;
+	}
+	auto prepared = con.Prepare(check.uncast_sql);
+	std::string failure = prepared->HasError() ? prepared->GetError() : std::string();
+	vector<LogicalType> types;
+	if (failure.empty()) {
+		types = prepared->GetTypes();
+	}
+	for (auto &column : check.columns) {
+		if (failure.empty() && column.column < types.size() && IsNumber(types[column.column])) {
+			continue;
+		}
+		std::string texts, names;
+		for (auto &read : column.reads) {
+			names += (names.empty() ? "" : ", ") + read.name;
+			auto probe = con.Prepare(read.probe_sql);
+			if (probe->HasError() || probe->GetTypes().empty() || IsNumber(probe->GetTypes()[0])) {
+				continue;
+			}
+			texts += (texts.empty() ? "" : ", ") + read.name + " (" + probe->GetTypes()[0].ToString() + ")";
+		}
+		if (!texts.empty()) {
+			ThrowInvalid("lumo_solve_prescriptive: " + what + " reads " + texts +
+			             " as a number; the solver takes numbers only: declare the property as Float or Integer and "
+			             "store numbers in it (text is not converted)");
+		}
+		if (failure.empty()) {
+			ThrowInvalid("lumo_solve_prescriptive: " + what + " has a " + types[column.column].ToString() +
+			             " value where a number belongs" + (names.empty() ? "" : " (it reads " + names + ")") +
+			             "; the solver takes numbers only");
+		}
+	}
+	if (!failure.empty()) {
+		ThrowInvalid("lumo_solve_prescriptive: " + what + ": " + failure);
 	}
 }
 
@@ -148,6 +199,11 @@ void ReadTerms(Connection &con, const PlannedQuery &q, LinearProgram &m, size_t 
 			row = &m.rows[found->second];
 		}
 		AddTerms(chunk, r, q, m, row, what);
+	}, [&](idx_t count) {
+		if (rows && create_rows) {
+			rows->reserve(rows->size() + count);
+			m.rows.reserve(m.rows.size() + count);
+		}
 	});
 }
 
@@ -166,7 +222,7 @@ void ReadGrouped(Connection &con, const PlannedConstraint &plan, LinearProgram &
 			auto &row = base[ScopeKey(chunk, r, q.scope_columns)];
 			row.constraint = constraint;
 			AddTerms(chunk, r, q, m, &row, what);
-		});
+		}, [&](idx_t count) { base.reserve(base.size() + count); });
 	}
 	std::unordered_map<std::string, size_t> rows;
 	for (auto &q : plan.queries) {
@@ -192,7 +248,7 @@ void ReadGrouped(Connection &con, const PlannedConstraint &plan, LinearProgram &
 				m.rows.push_back(std::move(fresh));
 			}
 			AddTerms(chunk, r, q, m, &m.rows[found->second], what);
-		});
+		}, [&](idx_t count) { rows.reserve(rows.size() + count); });
 	}
 }
 
@@ -208,6 +264,18 @@ LinearProgram BuildLinearProgram(Connection &con, const PlannedProblem &plan) {
 				m.var_siblings[v].push_back(w);
 			}
 		}
+	}
+	// Every number the solve reads is checked before any of its queries runs.
+	for (auto &var : plan.variables) {
+		CheckNumbers(con, var.numbers, "variable " + var.name);
+	}
+	for (auto &con_plan : plan.constraints) {
+		for (auto &q : con_plan.queries) {
+			CheckNumbers(con, q.numbers, "constraint " + con_plan.name);
+		}
+	}
+	for (auto &q : plan.objective) {
+		CheckNumbers(con, q.numbers, "the objective");
 	}
 	for (size_t v = 0; v < plan.variables.size(); v++) {
 		auto &var = plan.variables[v];
@@ -253,6 +321,15 @@ LinearProgram BuildLinearProgram(Connection &con, const PlannedProblem &plan) {
 			m.integrality.push_back(var.integer ? highs::INTEGER : highs::CONTINUOUS);
 			m.col_var.push_back(v);
 			m.col_key.push_back(std::move(text));
+		}, [&](idx_t count) {
+			m.var_columns[v].reserve(count);
+			auto total = m.col_lower.size() + count;
+			for (auto *column : {&m.col_lower, &m.col_upper, &m.col_cost}) {
+				column->reserve(total);
+			}
+			m.integrality.reserve(total);
+			m.col_var.reserve(total);
+			m.col_key.reserve(total);
 		});
 	}
 	for (size_t c = 0; c < plan.constraints.size(); c++) {

@@ -80,16 +80,62 @@ std::string Planner::Compile(const std::string &ast) const {
 	return CompileWithCatalog(catalog, ast, options).sql;
 }
 
-//! The compiled query with its columns cast for reading: key texts as VARCHAR, numbers as DOUBLE.
-static std::string Typed(const std::string &sql, const std::vector<std::pair<std::string, bool>> &columns) {
+//! The member reads of data in `node` ([1,<member>,<alias>]), outside the decision variables.
+static void MemberReads(const AstNode &node, std::vector<const AstNode *> &out, size_t depth = 0) {
+	if (depth > MAX_AST_DEPTH) {
+		return;
+	}
+	if (node.Is(NodeKind::MEMBER)) {
+		out.push_back(&node);
+		return;
+	}
+	for (auto &child : node.children) {
+		MemberReads(*child, out, depth + 1);
+	}
+}
+
+std::string Planner::Typed(const std::string &sql, const std::vector<ReadColumn> &columns, NumberCheck &check) const {
 	std::string select;
-	for (auto &column : columns) {
-		select += (select.empty() ? "" : ", ") + std::string("CAST(") + QuoteIdent(column.first) + " AS " +
-		          (column.second ? "VARCHAR" : "DOUBLE") + ")";
+	check.uncast_sql = sql;
+	check.columns.clear();
+	for (size_t c = 0; c < columns.size(); c++) {
+		auto &column = columns[c];
+		select += (select.empty() ? "" : ", ") + std::string("CAST(") + QuoteIdent(column.name) + " AS " +
+		          (column.key ? "VARCHAR" : "DOUBLE") + ")";
+		if (column.key) {
+			continue;
+		}
+		NumberCheck::Column number;
+		number.column = c;
+		if (!column.ast.empty()) {
+			auto ast = ParseAst(column.ast);
+			std::vector<const AstNode *> reads;
+			MemberReads(*ast, reads);
+			std::set<std::string> named;
+			for (auto *read : reads) {
+				auto ref = refs.find(read->value);
+				if (ref == refs.end() || DecisionVariable(*read) >= 0) {
+					continue;
+				}
+				auto name = ref->second->value + "." + read->name;
+				if (!named.insert(name).second) {
+					continue;
+				}
+				NumberCheck::Read entry;
+				entry.name = name;
+				try {
+					entry.probe_sql = Compile("[9,,,[10,,,[7,__m,," + PrintAst(*read) + "]][11,,,]" +
+					                          Concepts({read->value}) + "]");
+				} catch (std::exception &) {
+					continue; // a read the query itself compiles in its own context only: the column's check serves
+				}
+				number.reads.push_back(std::move(entry));
+			}
+		}
+		check.columns.push_back(std::move(number));
 	}
 	return "SELECT " + select + " FROM (" + sql + ") AS lumo_solver_rows";
 }
-
 
 std::vector<PlannedQuery> Planner::PlanTerms(const std::vector<Term> &terms, const std::set<std::string> &outer,
                                              const std::string &filters, const std::vector<std::string> &keys,
@@ -113,7 +159,7 @@ std::vector<PlannedQuery> Planner::PlanTerms(const std::vector<Term> &terms, con
 	}
 	std::vector<PlannedQuery> queries;
 	std::string scope_keys;
-	std::vector<std::pair<std::string, bool>> key_columns;
+	std::vector<ReadColumn> key_columns;
 	size_t i = 0;
 	for (auto &alias : outer) {
 		key_columns.emplace_back("__r" + std::to_string(i), true);
@@ -133,7 +179,7 @@ std::vector<PlannedQuery> Planner::PlanTerms(const std::vector<Term> &terms, con
 		}
 	}
 	std::string group_keys;
-	std::vector<std::pair<std::string, bool>> group_columns;
+	std::vector<ReadColumn> group_columns;
 	int group_report_key = -1;
 	if (group) {
 		for (size_t g = 0; g < group->children.size(); g++) {
@@ -186,7 +232,7 @@ std::vector<PlannedQuery> Planner::PlanTerms(const std::vector<Term> &terms, con
 			projections += "[7,__v" + std::to_string(t.key_column) + ",," + KeyOf(term.var_alias) + "]";
 		}
 		t.coef_column = column++;
-		scope_columns.emplace_back("__c" + std::to_string(t.coef_column), false);
+		scope_columns.emplace_back("__c" + std::to_string(t.coef_column), false, term.coef);
 		projections += "[7,__c" + std::to_string(t.coef_column) + ",," + term.coef + "]";
 		scope.terms.push_back(t);
 	}
@@ -197,12 +243,32 @@ std::vector<PlannedQuery> Planner::PlanTerms(const std::vector<Term> &terms, con
 			scope_columns.emplace_back("__c0", false);
 		}
 		scope.sql = Typed(Compile("[9,,,[10,,," + projections + "][11,,," + filters + "]" + Concepts(outer) + "]"),
-		                  scope_columns);
+		                  scope_columns, scope.numbers);
 		// Rows in key order, so that equal problems give HiGHS equal models.
 		for (size_t k = 0; k < key_columns.size(); k++) {
-			scope.sql += (k ? ", " : " ORDER BY ") + std::string("lumo_solver_rows.") + QuoteIdent(key_columns[k].first);
+			scope.sql += (k ? ", " : " ORDER BY ") + std::string("lumo_solver_rows.") + QuoteIdent(key_columns[k].name);
 		}
 		queries.push_back(std::move(scope));
+	}
+	if (group && outer.empty()) {
+		// Groups of concepts: every instance is a group, those without members included (their sum is 0), so
+		// that a sum that must reach a bound cannot pass by having no rows.
+		std::set<std::string> group_aliases;
+		bool concepts_only = true;
+		for (auto &child : group->children) {
+			concepts_only = concepts_only && child->Is(NodeKind::VARIABLE);
+			group_aliases.insert(child->name);
+		}
+		if (concepts_only) {
+			PlannedQuery q = base_query();
+			q.scope_columns = group_columns.size();
+			q.group_columns = group_columns.size();
+			q.report_key = group_report_key;
+			q.sql = Typed(Compile("[9,,,[10,,," + group_keys + "][11,,," + filters + "]" + Concepts(group_aliases) +
+			                      "]"),
+			              group_columns, q.numbers);
+			queries.push_back(std::move(q));
+		}
 	}
 	for (auto *term : separate) {
 		PlannedQuery q = base_query();
@@ -247,12 +313,12 @@ std::vector<PlannedQuery> Planner::PlanTerms(const std::vector<Term> &terms, con
 			proj += "[7,__v,," + KeyOf(term->var_alias) + "]";
 		}
 		t.coef_column = col++;
-		columns.emplace_back("__c", false);
+		columns.emplace_back("__c", false, term->coef);
 		proj += "[7,__c,," + term->coef + "]";
 		q.terms.push_back(t);
 		q.sql = Typed(Compile("[9,,,[10,,," + proj + "][11,,," + term_filters + "]" + grouping + Concepts(aliases) +
 		                      "]"),
-		              columns);
+		              columns, q.numbers);
 		queries.push_back(std::move(q));
 	}
 	return queries;
@@ -305,7 +371,7 @@ PlannedVariable Planner::PlanVariable(const VarDecl &var) {
 		key = KeyOf(base_alias);
 	}
 	std::string projections = "[7,__k,," + key + "]";
-	std::vector<std::pair<std::string, bool>> columns = {{"__k", true}};
+	std::vector<ReadColumn> columns = {ReadColumn("__k", true)};
 	std::string filters;
 	if (var.filters) {
 		for (auto &f : var.filters->children) {
@@ -319,14 +385,14 @@ PlannedVariable Planner::PlanVariable(const VarDecl &var) {
 	int column = 1;
 	if (!constant) {
 		out.lower_column = column++;
-		columns.emplace_back("__lo", false);
+		columns.emplace_back("__lo", false, PrintAst(*var.lower));
 		projections += "[7,__lo,," + PrintAst(*var.lower) + "]";
 		CollectAliases(*var.lower, aliases, false);
 	}
 	out.upper_constant = ConstantBound(var.upper, out.binary ? 1.0 : inf, constant);
 	if (!constant) {
 		out.upper_column = column++;
-		columns.emplace_back("__up", false);
+		columns.emplace_back("__up", false, PrintAst(*var.upper));
 		projections += "[7,__up,," + PrintAst(*var.upper) + "]";
 		CollectAliases(*var.upper, aliases, false);
 	}
@@ -334,7 +400,7 @@ PlannedVariable Planner::PlanVariable(const VarDecl &var) {
 	section.insert(section.size() - 1, concepts);
 	// Instances in key order: the order of the solver's columns (and of a special ordered set).
 	out.instance_sql = Typed(Compile("[9,,,[10,,," + projections + "][11,,," + filters + "]" + section + "]"),
-	                         columns) +
+	                         columns, out.numbers) +
 	                   " ORDER BY lumo_solver_rows.\"__k\"";
 	return out;
 }

@@ -1,5 +1,6 @@
 // lumo: solving a planned problem with HiGHS. Several solutions of a binary program are enumerated with no-good
-// cuts; a conflict is an irreducible infeasible subset of the constraint rows, found by a deletion filter.
+// cuts; a conflict is an irreducible infeasible subset of the constraint rows, narrowed down by HiGHS's own
+// infeasible subsystem and made irreducible by a deletion filter.
 #include "lumo/common/error.hpp"
 #include "lumo/solver/highs_library.hpp"
 #include "lumo/solver/linear_program.hpp"
@@ -12,6 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace lumo {
 
@@ -22,13 +26,23 @@ namespace {
 //! The conflict search's time budget when the solve has no time limit of its own.
 constexpr double CONFLICT_SECONDS = 30;
 
-//! HiGHS asks at its interrupt points whether to stop: yes once DuckDB's interrupt flag is up.
+//! What HiGHS's interrupt points read: DuckDB's interrupt flag, and a deadline for the calls that have no time limit
+//! of their own (the infeasible subsystem).
+struct StopSignal {
+	const std::atomic<bool> *interrupted = nullptr;
+	bool has_deadline = false;
+	std::chrono::steady_clock::time_point deadline;
+};
+
+//! HiGHS asks at its interrupt points whether to stop: yes once DuckDB's interrupt flag is up or the deadline passed.
 void InterruptCallback(int type, const char *, const void *, void *data_in, void *user) {
 	if (type != highs::CALLBACK_SIMPLEX_INTERRUPT && type != highs::CALLBACK_IPM_INTERRUPT &&
 	    type != highs::CALLBACK_MIP_INTERRUPT) {
 		return;
 	}
-	if (data_in && static_cast<std::atomic<bool> *>(user)->load(std::memory_order_relaxed)) {
+	auto &stop = *static_cast<const StopSignal *>(user);
+	if (data_in && (stop.interrupted->load(std::memory_order_relaxed) ||
+	                (stop.has_deadline && std::chrono::steady_clock::now() > stop.deadline))) {
 		*static_cast<int *>(data_in) = 1; // the input record's user_interrupt
 	}
 }
@@ -38,6 +52,37 @@ void ThrowIfInterrupted(ClientContext &context) {
 		throw InterruptException();
 	}
 }
+
+//! The model is read on lumo's own connection, whose queries do not see the caller's interrupt flag: while it
+//! reads, a watcher passes an interrupt of the caller's statement on to that connection.
+class InterruptRelay {
+public:
+	InterruptRelay(ClientContext &caller, Connection &con)
+	    : watcher([this, &caller, &con]() {
+		      std::unique_lock<std::mutex> guard(lock);
+		      while (!done) {
+			      if (caller.interrupted.load(std::memory_order_relaxed)) {
+				      con.Interrupt();
+			      }
+			      wake.wait_for(guard, std::chrono::milliseconds(10));
+		      }
+	      }) {
+	}
+	~InterruptRelay() {
+		{
+			std::lock_guard<std::mutex> guard(lock);
+			done = true;
+		}
+		wake.notify_all();
+		watcher.join();
+	}
+
+private:
+	std::mutex lock;
+	std::condition_variable wake;
+	bool done = false;
+	std::thread watcher;
+};
 
 std::string StatusText(HighsInt status) {
 	switch (status) {
@@ -83,12 +128,14 @@ double Clean(double v) {
 struct Highs {
 	const HighsLibrary &lib;
 	void *h;
+	StopSignal stop;
 	Highs(const HighsLibrary &lib_p, ClientContext &context) : lib(lib_p), h(lib_p.create()) {
 		if (!h) {
 			ThrowInvalid("lumo_solve_prescriptive: HiGHS could not create a solver instance");
 		}
+		stop.interrupted = &context.interrupted;
 		lib.set_bool_option(h, "output_flag", 0);
-		lib.set_callback(h, InterruptCallback, &context.interrupted);
+		lib.set_callback(h, InterruptCallback, &stop);
 		for (int type : {highs::CALLBACK_SIMPLEX_INTERRUPT, highs::CALLBACK_IPM_INTERRUPT,
 		                 highs::CALLBACK_MIP_INTERRUPT}) {
 			lib.start_callback(h, type);
@@ -104,7 +151,16 @@ struct Highs {
 std::vector<SolveRow> SolveProblem(ClientContext &context, const PlannedProblem &plan, const SolveOptions &options) {
 	auto &lib = OpenHighs(context);
 	Connection con(*context.db);
-	auto m = BuildLinearProgram(con, plan);
+	LinearProgram m;
+	{
+		InterruptRelay relay(context, con);
+		try {
+			m = BuildLinearProgram(con, plan);
+		} catch (std::exception &) {
+			ThrowIfInterrupted(context); // the reading stopped because the caller's statement was interrupted
+			throw;
+		}
+	}
 	auto &a_start = m.a_start;
 	auto &a_index = m.a_index;
 	auto &a_value = m.a_value;
@@ -247,8 +303,13 @@ std::vector<SolveRow> SolveProblem(ClientContext &context, const PlannedProblem 
 	// HiGHS's own clock over every run of this solve (the first and any further solutions).
 	double elapsed = lib.get_run_time(solver.h);
 
-	// The conflict: drop each row in turn; a row whose removal makes the rest feasible belongs to the subset. The
-	// search has a time budget; when it runs out the conflict is reported as not searched, never as absent.
+	// The conflict: an irreducible infeasible subset of the constraint rows. The rows are narrowed down first: to a
+	// row whose bounds the activity its columns' bounds allow cannot meet (alone, it is the conflict), else to the
+	// rows in the support of HiGHS's certificate of infeasibility (the dual ray of the LP, or of a program's LP
+	// relaxation). A deletion filter over those rows alone (every other row relaxed) then checks that they are
+	// infeasible and keeps only the rows each one needs: drop a row, and if the rest stays infeasible it is left
+	// out. When nothing narrows the rows down, the filter runs over every row. The search has a time budget (HiGHS's
+	// calls stop at its deadline); when it runs out the conflict is reported as not searched, never as absent.
 	std::vector<int32_t> in_conflict(m.row_lower.size(), 0);
 	bool conflict_found = false;
 	bool conflict_searched = true;
@@ -272,9 +333,13 @@ std::vector<SolveRow> SolveProblem(ClientContext &context, const PlannedProblem 
 			return budget - std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 		};
 		Highs probe(lib, context);
+		probe.stop.has_deadline = true;
+		probe.stop.deadline =
+		    started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(budget));
+		lib.set_string_option(probe.h, "presolve", "off"); // so that an infeasible run leaves its certificate
 		auto lower = m.row_lower, upper = m.row_upper;
-		auto load = [&]() {
-			if (m.any_integer) {
+		auto load = [&](bool integer) {
+			if (integer) {
 				return lib.pass_mip(probe.h, num_col, num_row, num_nz, highs::COLWISE, sense, m.offset,
 				                    m.col_cost.data(), m.col_lower.data(), m.col_upper.data(), lower.data(),
 				                    upper.data(), a_start.data(), a_index.data(), a_value.data(),
@@ -284,22 +349,98 @@ std::vector<SolveRow> SolveProblem(ClientContext &context, const PlannedProblem 
 			                   m.col_cost.data(), m.col_lower.data(), m.col_upper.data(), lower.data(), upper.data(),
 			                   a_start.data(), a_index.data(), a_value.data());
 		};
-		if (!bounds_alone && load() != highs::STATUS_ERROR) {
-			for (size_t r = 0; r < m.row_lower.size(); r++) {
-				ThrowIfInterrupted(context);
-				double left = remaining();
-				if (left <= 0) {
-					conflict_searched = false;
+		// Runs the probe within what is left of the budget: its status, or -1 when it could not tell in time.
+		auto probe_status = [&]() -> HighsInt {
+			ThrowIfInterrupted(context);
+			double left = remaining();
+			if (left <= 0) {
+				return -1;
+			}
+			// HiGHS's time limit counts its clock over every run of the instance.
+			lib.set_double_option(probe.h, "time_limit", lib.get_run_time(probe.h) + left);
+			lib.run(probe.h);
+			ThrowIfInterrupted(context);
+			auto probed = lib.get_model_status(probe.h);
+			if (probed != highs::INFEASIBLE && probed != highs::OPTIMAL && probed != highs::UNBOUNDED &&
+			    probed != highs::UNBOUNDED_OR_INFEASIBLE && probed != highs::MODEL_EMPTY) {
+				return -1; // out of time, or HiGHS could not tell
+			}
+			return probed;
+		};
+		std::vector<size_t> candidates;
+		// Loads the rows kept (the others relaxed); true when they are infeasible on their own.
+		auto narrow_to = [&](const std::vector<bool> &keep) {
+			candidates.clear();
+			for (size_t r = 0; r < keep.size(); r++) {
+				lower[r] = keep[r] ? m.row_lower[r] : -inf;
+				upper[r] = keep[r] ? m.row_upper[r] : inf;
+				if (keep[r]) {
+					candidates.push_back(r);
+				}
+			}
+			if (!candidates.empty() && load(m.any_integer) != highs::STATUS_ERROR) {
+				auto status = probe_status();
+				if (status == highs::INFEASIBLE) {
+					return true;
+				}
+				conflict_searched = conflict_searched && status >= 0;
+			}
+			candidates.clear();
+			lower = m.row_lower;
+			upper = m.row_upper;
+			return false;
+		};
+		if (!bounds_alone) {
+			// A row that its columns' bounds cannot satisfy.
+			std::vector<double> act_lo(m.row_lower.size(), 0.0), act_hi(m.row_lower.size(), 0.0);
+			for (size_t c = 0; c < m.col_lower.size(); c++) {
+				for (auto k = a_start[c]; k < a_start[c + 1]; k++) {
+					auto r = static_cast<size_t>(a_index[static_cast<size_t>(k)]);
+					double v = a_value[static_cast<size_t>(k)];
+					double l = v * m.col_lower[c], u = v * m.col_upper[c];
+					act_lo[r] += std::min(l, u);
+					act_hi[r] += std::max(l, u);
+				}
+			}
+			std::vector<bool> keep(m.row_lower.size(), false);
+			for (size_t r = 0; r < keep.size(); r++) {
+				double tolerance = 1e-7 * std::max(1.0, std::max(std::abs(m.row_lower[r]), std::abs(m.row_upper[r])));
+				if (m.row_lower[r] > act_hi[r] + tolerance || m.row_upper[r] < act_lo[r] - tolerance) {
+					keep[r] = true;
 					break;
 				}
-				lib.set_double_option(probe.h, "time_limit", left);
+			}
+			bool narrowed = narrow_to(keep);
+			if (!narrowed && conflict_searched && load(false) != highs::STATUS_ERROR) {
+				// The LP with every row: the support of its certificate of infeasibility.
+				auto relaxed = probe_status();
+				HighsInt has_ray = 0;
+				std::vector<double> ray(m.row_lower.size(), 0.0);
+				if (relaxed < 0) {
+					conflict_searched = false;
+				} else if (relaxed == highs::INFEASIBLE &&
+				           lib.get_dual_ray(probe.h, &has_ray, ray.data()) != highs::STATUS_ERROR && has_ray) {
+					ThrowIfInterrupted(context);
+					for (size_t r = 0; r < keep.size(); r++) {
+						keep[r] = std::abs(ray[r]) > 1e-9;
+					}
+					narrowed = narrow_to(keep);
+				}
+			}
+			if (!narrowed && conflict_searched) {
+				for (size_t r = 0; r < m.row_lower.size(); r++) {
+					candidates.push_back(r);
+				}
+				if (load(m.any_integer) == highs::STATUS_ERROR) {
+					conflict_searched = false;
+				}
+			}
+			for (size_t i = 0; conflict_searched && i < candidates.size(); i++) {
+				auto r = candidates[i];
 				lib.change_row_bounds(probe.h, static_cast<HighsInt>(r), -inf, inf);
-				lib.run(probe.h);
-				ThrowIfInterrupted(context);
-				auto probed = lib.get_model_status(probe.h);
-				if (probed != highs::INFEASIBLE && probed != highs::OPTIMAL && probed != highs::UNBOUNDED &&
-				    probed != highs::UNBOUNDED_OR_INFEASIBLE && probed != highs::MODEL_EMPTY) {
-					conflict_searched = false; // out of time, or HiGHS could not tell
+				auto probed = probe_status();
+				if (probed < 0) {
+					conflict_searched = false;
 					break;
 				}
 				if (probed != highs::INFEASIBLE) {

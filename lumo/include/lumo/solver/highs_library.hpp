@@ -44,11 +44,14 @@ struct HighsLibrary {
 	HighsInt (*set_bool_option)(void *highs, const char *option, HighsInt value);
 	HighsInt (*set_int_option)(void *highs, const char *option, HighsInt value);
 	HighsInt (*set_double_option)(void *highs, const char *option, double value);
+	HighsInt (*set_string_option)(void *highs, const char *option, const char *value);
 	HighsInt (*get_int_info)(const void *highs, const char *info, HighsInt *value);
 	HighsInt (*get_double_info)(const void *highs, const char *info, double *value);
 	HighsInt (*add_row)(void *highs, double lower, double upper, HighsInt num_new_nz, const HighsInt *index,
 	                    const double *value);
 	HighsInt (*change_row_bounds)(void *highs, HighsInt row, double lower, double upper);
+	//! A certificate of the loaded LP's infeasibility, one value per row (its support is an infeasible subsystem).
+	HighsInt (*get_dual_ray)(const void *highs, HighsInt *has_dual_ray, double *dual_ray_value);
 	//! The callback's data_in points at HiGHS's input record, whose first field is `int user_interrupt`.
 	using Callback = void (*)(int type, const char *message, const void *data_out, void *data_in, void *user);
 	HighsInt (*set_callback)(void *highs, Callback callback, void *user);

@@ -53,6 +53,16 @@ struct Term {
 	const AstNode *group = nullptr;
 };
 
+//! A column of a plan query: its name, whether it holds a key text (else a number), and the AST text it reads.
+struct ReadColumn {
+	ReadColumn(std::string name_p, bool key_p, std::string ast_p = std::string())
+	    : name(std::move(name_p)), key(key_p), ast(std::move(ast_p)) {
+	}
+	std::string name;
+	bool key;
+	std::string ast;
+};
+
 class Planner {
 public:
 	explicit Planner(const Catalog &catalog_p) : catalog(catalog_p) {
@@ -85,6 +95,9 @@ private:
 	//! The key text of the entity an alias stands for, as a value node.
 	std::string KeyOf(const std::string &alias) const;
 	std::string Compile(const std::string &ast) const;
+	//! The compiled query with its columns cast for reading (key texts as VARCHAR, numbers as DOUBLE); `check`
+	//! receives what its number columns read.
+	std::string Typed(const std::string &sql, const std::vector<ReadColumn> &columns, NumberCheck &check) const;
 	//! The queries of one constraint (or of the objective): the scope query, then one per aggregated term.
 	std::vector<PlannedQuery> PlanTerms(const std::vector<Term> &terms, const std::set<std::string> &outer,
 	                                    const std::string &filters, const std::vector<std::string> &keys,

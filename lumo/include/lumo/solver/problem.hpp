@@ -17,9 +17,27 @@
 
 namespace lumo {
 
+//! What a query reads as numbers, checked before any query of the solve runs: a text property is neither cast to a
+//! number silently nor refused by a bare cast error that names no property.
+struct NumberCheck {
+	//! The query before its columns are cast for reading.
+	std::string uncast_sql;
+	//! A member the column reads: its name as the model spells it (Concept.member), and a query of it alone.
+	struct Read {
+		std::string name;
+		std::string probe_sql;
+	};
+	struct Column {
+		size_t column = 0;
+		std::vector<Read> reads;
+	};
+	std::vector<Column> columns;
+};
+
 //! One query of the plan and how to read its columns.
 struct PlannedQuery {
 	std::string sql;
+	NumberCheck numbers;
 	//! Which columns hold the row identity (the constraint scope's keys, then any group keys).
 	size_t scope_columns = 0;
 	//! The last group_columns of the identity are the per(...) keys of a grouped sum.
@@ -48,6 +66,7 @@ struct PlannedVariable {
 	bool binary = false;
 	//! Instances: key text, then the lower and upper bound columns when `lower_column`/`upper_column` are set.
 	std::string instance_sql;
+	NumberCheck numbers;
 	int lower_column = -1;
 	int upper_column = -1;
 	double lower_constant;
