@@ -6,8 +6,9 @@ catalog, the algorithm, and the result rows joined back to the node keys. Each b
 and ends with the same rows: it reads the edge list from DuckDB, maps the keys to integers, builds its own graph, runs
 the algorithm with the same settings, and pairs the results with the keys again.
 
-Set GRAPH_BENCH_BASELINES (comma-separated, e.g. "networkit") to time only some baselines, and GRAPH_BENCH_CASES to
-run only some cases.
+Set GRAPH_BENCH_BASELINES (comma-separated, e.g. "networkit") to time only some baselines, GRAPH_BENCH_CASES to
+run only some cases, and GRAPH_BENCH_THREADS to give DuckDB and NetworKit the same fixed thread count (on a shared
+machine).
 
 networkx is timed once per case. For Louvain and betweenness it runs on a graph a tenth of the size (our road is
 timed on that graph too, for that ratio), since on the full graph it takes minutes. Goals: no slower than NetworKit's
@@ -94,7 +95,8 @@ def _networkit(case, raw):
         values = algo.getPartition().getVector()
     elif case == "louvain":
         nk.engineering.setSeed(SEED, False)
-        algo = nk.community.PLM(g, False, 1.0, "none", 10, True, False)
+        # Our louvain()'s default: the whole multilevel method with refinement.
+        algo = nk.community.PLM(g, True, 1.0, "none", 10, True, True)
         algo.run()
         values = algo.getPartition().getVector()
     elif case == "degree":
@@ -214,6 +216,13 @@ def main():
         cases = tuple(os.environ["GRAPH_BENCH_CASES"].split(","))
     wanted = os.environ.get("GRAPH_BENCH_BASELINES", "networkit,igraph,networkx").split(",")
     m, directed, undirected, raw = _model(NODES, EDGES)
+    threads = os.environ.get("GRAPH_BENCH_THREADS")
+    if threads:
+        raw.execute(f"SET threads = {int(threads)}")
+        if _available("networkit"):
+            import networkit as nk
+
+            nk.engineering.setNumberOfThreads(int(threads))
     small = None
     print(f"graph: {NODES} nodes, {EDGES} edges; median of {REPEAT}; ratio = ours / baseline")
     for case in cases:

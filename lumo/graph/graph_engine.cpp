@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <condition_variable>
 #include <dlfcn.h>
 #include <memory>
@@ -158,6 +159,37 @@ lumo_nk_run_fn OpenBridge(ClientContext &context) {
 	bridge.run = run;
 	bridge.version = built;
 	return run;
+}
+
+//! Opens NetworKit as OpenBridge does, with its OpenMP threads sleeping between parallel regions. They spin there
+//! by default, and on a busy machine the spinning takes the processors the run itself needs (PageRank took twice as
+//! long). The OpenMP runtime that NetworKit brings reads its wait policy once, when it is loaded: when NetworKit is
+//! not loaded yet and the process sets no wait policy of its own, it is loaded with passive waiting, and the
+//! environment is put back at once. A process that loaded NetworKit itself keeps the settings it has.
+lumo_nk_run_fn OpenBridgeWaitingPassively(ClientContext &context) {
+	static std::mutex environment_lock;
+	std::lock_guard<std::mutex> guard(environment_lock);
+	bool loaded = false;
+	if (auto handle = dlopen("libnetworkit.so", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+		loaded = true;
+		dlclose(handle);
+	}
+	bool passive = !loaded && !std::getenv("OMP_WAIT_POLICY") && !std::getenv("GOMP_SPINCOUNT");
+	if (passive) {
+		setenv("OMP_WAIT_POLICY", "passive", 0);
+	}
+	try {
+		auto run = OpenBridge(context);
+		if (passive) {
+			unsetenv("OMP_WAIT_POLICY");
+		}
+		return run;
+	} catch (...) {
+		if (passive) {
+			unsetenv("OMP_WAIT_POLICY");
+		}
+		throw;
+	}
 }
 
 //! How an algorithm reads edge weights: not at all, as non-negative lengths, or as non-negative strengths (where an
@@ -784,7 +816,7 @@ void GraphRun(DataChunk &args, ExpressionState &state, Vector &result) {
 		            algorithm.code == LUMO_NK_TRIANGLES || algorithm.code == LUMO_NK_CLUSTERING;
 		bool needs_bridge = !ours && request.num_nodes > 0;
 		if (needs_bridge) {
-			OpenBridge(context);
+			OpenBridgeWaitingPassively(context);
 		}
 		RunInterruptible(context, job);
 		auto &out = job->out;
