@@ -258,12 +258,14 @@ def load_simple(G):
     return g
 
 
-def louvain_gap(seed):
+def louvain_gap(seed, **settings):
     """Modularity of our louvain() less that of networkx's Louvain with the same seed, on planted(seed)."""
     G = planted(seed)
     g = load_simple(G)
+    labels = per_node(g.louvain(randomization_seed=seed, **settings))
+    check_partition(labels, [f"n{x}" for x in G.nodes()])
     groups = defaultdict(set)
-    for node, label in per_node(g.louvain(randomization_seed=seed)).items():
+    for node, label in labels.items():
         groups[label].add(int(node[1:]))
     theirs = nx.community.louvain_communities(G, seed=seed)
     return nx.community.modularity(G, groups.values()) - nx.community.modularity(G, theirs)

@@ -264,6 +264,8 @@ def test_louvain_reaches_the_quality_of_networkx_on_planted_blocks():
     # The default single level is the whole multilevel method, not one round of moving nodes.
     gaps = [louvain_gap(seed) for seed in range(8)]
     assert min(gaps) >= -0.01, gaps
+    # More levels go on from the communities found and never lose modularity.
+    assert all(louvain_gap(seed, max_levels=3, level_tolerance=0.0) >= gaps[seed] - 1e-9 for seed in range(3))
 
 
 @pytest.mark.parametrize("seed", range(6))
