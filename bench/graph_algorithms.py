@@ -6,8 +6,10 @@ catalog, the algorithm, and the result rows joined back to the node keys. Each b
 and ends with the same rows: it reads the edge list from DuckDB, maps the keys to integers, builds its own graph, runs
 the algorithm with the same settings, and pairs the results with the keys again.
 
-Set GRAPH_BENCH_BASELINES (comma-separated, e.g. "networkit") to time only some baselines, and GRAPH_BENCH_CASES to
-run only some cases.
+Set GRAPH_BENCH_BASELINES (comma-separated, e.g. "networkit") to time only some baselines, GRAPH_BENCH_CASES to
+run only some cases, and GRAPH_BENCH_THREADS to give DuckDB and NetworKit the same fixed thread count (on a shared
+machine). Our road runs first, so NetworKit and its OpenMP runtime are loaded as a program of ours would load them,
+and the baseline shares that runtime.
 
 networkx is timed once per case. For Louvain and betweenness it runs on a graph a tenth of the size (our road is
 timed on that graph too, for that ratio), since on the full graph it takes minutes. Goals: no slower than NetworKit's
@@ -30,6 +32,7 @@ PIVOTS = 100
 # A baseline slower than this (seconds) is timed once, to keep the whole run within a few minutes.
 SLOW = 10.0
 SEED = 8675309
+THREADS = int(os.environ.get("GRAPH_BENCH_THREADS", "0"))
 EDGE_SQL = ('SELECT s.target_id AS s, d.target_id AS d FROM edge e JOIN rel_edge_src_node s ON s.source_id = e.id '
             'JOIN rel_edge_dst_node d ON d.source_id = e.id')
 
@@ -78,6 +81,8 @@ def _rows(keys, values):
 def _networkit(case, raw):
     import networkit as nk
 
+    if THREADS:
+        nk.engineering.setNumberOfThreads(THREADS)
     keys, s, d = _edge_arrays(raw)
     directed = case in ("pagerank", "betweenness")
     g = nk.Graph(len(keys), weighted=False, directed=directed)
@@ -94,7 +99,8 @@ def _networkit(case, raw):
         values = algo.getPartition().getVector()
     elif case == "louvain":
         nk.engineering.setSeed(SEED, False)
-        algo = nk.community.PLM(g, False, 1.0, "none", 10, True, False)
+        # Our louvain()'s default: the whole multilevel method with refinement.
+        algo = nk.community.PLM(g, True, 1.0, "none", 10, True, True)
         algo.run()
         values = algo.getPartition().getVector()
     elif case == "degree":
@@ -214,6 +220,8 @@ def main():
         cases = tuple(os.environ["GRAPH_BENCH_CASES"].split(","))
     wanted = os.environ.get("GRAPH_BENCH_BASELINES", "networkit,igraph,networkx").split(",")
     m, directed, undirected, raw = _model(NODES, EDGES)
+    if THREADS:
+        raw.execute(f"SET threads = {THREADS}")
     small = None
     print(f"graph: {NODES} nodes, {EDGES} edges; median of {REPEAT}; ratio = ours / baseline")
     for case in cases:

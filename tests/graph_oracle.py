@@ -2,6 +2,7 @@
 or from plain set definitions. Shared by the fixed-seed differential test and longer runs by hand:
 
     .venv/bin/python tests/graph_oracle.py <seed> <cases>
+    .venv/bin/python tests/graph_oracle.py louvain <graphs>
 """
 import math
 import random
@@ -9,6 +10,7 @@ import sys
 from collections import defaultdict
 
 import networkx as nx
+import pandas as pd
 
 from dovra_duckdb import Integer, Model, String
 from dovra_duckdb.loader import load_facts
@@ -228,6 +230,47 @@ def check(case, g):
         assert labels == per_node(getattr(g, name)())
 
 
+def planted(seed):
+    """A graph of planted blocks: 3 to 12 blocks of uneven size, dense inside and sparse between."""
+    rng = random.Random(seed)
+    size = rng.randint(8, 60)
+    sizes = [max(3, int(size * rng.uniform(0.5, 1.5))) for _ in range(rng.randint(3, 12))]
+    return nx.random_partition_graph(sizes, rng.uniform(0.1, 0.6), rng.uniform(0.002, 0.05), seed=seed)
+
+
+def load_simple(G):
+    """An undirected, unweighted networkx graph of integer nodes as a model graph, its rows written in bulk (keys
+    "n<node>")."""
+    m = Model()
+    g = Graph(m, directed=False, weighted=False)
+    con = m.con.__dict__.get("_con", m.con)
+    edges = list(G.edges())
+    rows = {
+        "node": pd.DataFrame({"a": [f"n{x}" for x in G.nodes()]}),
+        "edge": pd.DataFrame({"a": [f"e{i}" for i in range(len(edges))]}),
+        "rel_edge_src_node": pd.DataFrame({"a": [f"e{i}" for i in range(len(edges))], "b": [f"n{s}" for s, _ in edges]}),
+        "rel_edge_dst_node": pd.DataFrame({"a": [f"e{i}" for i in range(len(edges))], "b": [f"n{d}" for _, d in edges]}),
+    }
+    for table, frame in rows.items():
+        con.register("lumo_test_rows", frame)
+        con.execute(f"INSERT INTO {table} SELECT * FROM lumo_test_rows")
+        con.unregister("lumo_test_rows")
+    return g
+
+
+def louvain_gap(seed, **settings):
+    """Modularity of our louvain() less that of networkx's Louvain with the same seed, on planted(seed)."""
+    G = planted(seed)
+    g = load_simple(G)
+    labels = per_node(g.louvain(randomization_seed=seed, **settings))
+    check_partition(labels, [f"n{x}" for x in G.nodes()])
+    groups = defaultdict(set)
+    for node, label in labels.items():
+        groups[label].add(int(node[1:]))
+    theirs = nx.community.louvain_communities(G, seed=seed)
+    return nx.community.modularity(G, groups.values()) - nx.community.modularity(G, theirs)
+
+
 def run(seed, cases):
     rng = random.Random(seed)
     for i in range(cases):
@@ -239,5 +282,10 @@ def run(seed, cases):
 
 
 if __name__ == "__main__":
-    run(int(sys.argv[1]), int(sys.argv[2]))
-    print("ok")
+    if sys.argv[1] == "louvain":  # louvain <graphs>: our modularity against networkx's on planted blocks
+        gaps = [louvain_gap(i) for i in range(int(sys.argv[2]))]
+        print(f"worse by more than 0.01 on {sum(x < -0.01 for x in gaps)} of {len(gaps)} graphs; "
+              f"better by more than 0.01 on {sum(x > 0.01 for x in gaps)}; mean difference {sum(gaps) / len(gaps):+.4f}")
+    else:
+        run(int(sys.argv[1]), int(sys.argv[2]))
+        print("ok")

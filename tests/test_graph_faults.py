@@ -2,6 +2,7 @@
 eigenvector centrality on every shape, typed arguments, determinism, transactions, interrupts and the library
 settings; and a fixed-seed random run of every algorithm against networkx and plain set definitions."""
 import math
+import random
 import threading
 
 import duckdb
@@ -11,7 +12,7 @@ import pytest
 from dovra_duckdb import Float, Integer, count
 from dovra_duckdb.reasoners.graph import Graph
 from dovra_duckdb.loader import load_facts
-from graph_oracle import Case, check, load, per_node, rows, run
+from graph_oracle import Case, check, load, louvain_gap, per_node, random_case, rows, run
 from lumo_support import connect_with_lumo
 
 
@@ -257,3 +258,26 @@ def test_label_propagation_keeps_planted_blocks_apart():
     ours = nx.community.modularity(blocks, groups.values())
     planted = nx.community.modularity(blocks, blocks.graph["partition"])
     assert len(groups) >= 4 and ours >= planted - 0.01
+
+
+def test_louvain_reaches_the_quality_of_networkx_on_planted_blocks():
+    # The default single level is the whole multilevel method, not one round of moving nodes.
+    gaps = [louvain_gap(seed) for seed in range(8)]
+    assert min(gaps) >= -0.01, gaps
+    # More levels go on from the communities found and never lose modularity.
+    assert all(louvain_gap(seed, max_levels=3, level_tolerance=0.0) >= gaps[seed] - 1e-9 for seed in range(3))
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_reachable_from_some_sources_matches_networkx(seed):
+    rng = random.Random(seed)
+    case = random_case(rng)
+    while len(case.nodes) < 5:
+        case = random_case(rng)
+    g = load(case)
+    G = case.multigraph()
+    chosen = set(rng.sample(case.nodes, 3))
+    u, v = g.Node.ref(), g.Node.ref()
+    query = g.model.where(u.id.isin(sorted(chosen)), g.reachable(from_=u)(u, v)).select(u.id, v.id)
+    ours = set(map(tuple, query.to_df().values.tolist()))
+    assert ours == {(x, y) for x in chosen for y in nx.descendants(G, x) | {x}}, case

@@ -159,11 +159,12 @@ std::unique_ptr<Select> Binder::NodeSetSelect(const Variable &var) {
 
 std::unique_ptr<Expr> Binder::BindGraphAlgorithm(const AstNode &node, BindPosition position) {
 	auto call = ReadGraphCall(node);
-	// Distances need a search only from the first ends the query can use.
+	// Distances and reachability need a search only from the first ends the query can use.
 	std::string sources_sql;
 	for (auto *name : {"from_", "between"}) {
 		auto p = call.Find(name);
-		if (call.algorithm == "distance" && sources_sql.empty() && p && !p->alias.empty()) {
+		bool searched = call.algorithm == "distance" || call.algorithm == "reachable";
+		if (searched && sources_sql.empty() && p && !p->alias.empty()) {
 			auto &var = LookUpVariable(p->alias, node);
 			if (!var.is_value && var.concept_entry) {
 				sources_sql = GenerateNestedSql(*NodeSetSelect(var));

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <condition_variable>
 #include <dlfcn.h>
 #include <memory>
@@ -124,6 +125,37 @@ lumo_nk_run_fn OpenBridge(ClientContext &context) {
 	bridge.run = run;
 	bridge.version = built;
 	return run;
+}
+
+//! Opens NetworKit as OpenBridge does, with its OpenMP threads sleeping between parallel regions. They spin there
+//! by default, and on a busy machine the spinning takes the processors the run itself needs (PageRank took twice as
+//! long). The OpenMP runtime that NetworKit brings reads its wait policy once, when it is loaded: when NetworKit is
+//! not loaded yet and the process sets no wait policy of its own, it is loaded with passive waiting, and the
+//! environment is put back at once. A process that loaded NetworKit itself keeps the settings it has.
+lumo_nk_run_fn OpenBridgeWaitingPassively(ClientContext &context) {
+	static std::mutex environment_lock;
+	std::lock_guard<std::mutex> guard(environment_lock);
+	bool loaded = false;
+	if (auto handle = dlopen("libnetworkit.so", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+		loaded = true;
+		dlclose(handle);
+	}
+	bool passive = !loaded && !std::getenv("OMP_WAIT_POLICY") && !std::getenv("GOMP_SPINCOUNT");
+	if (passive) {
+		setenv("OMP_WAIT_POLICY", "passive", 0);
+	}
+	try {
+		auto run = OpenBridge(context);
+		if (passive) {
+			unsetenv("OMP_WAIT_POLICY");
+		}
+		return run;
+	} catch (...) {
+		if (passive) {
+			unsetenv("OMP_WAIT_POLICY");
+		}
+		throw;
+	}
 }
 
 //! How an algorithm reads edge weights: not at all, as non-negative lengths, or as non-negative strengths (where an
@@ -750,7 +782,7 @@ void GraphRun(DataChunk &args, ExpressionState &state, Vector &result) {
 		            algorithm.code == LUMO_NK_TRIANGLES || algorithm.code == LUMO_NK_CLUSTERING;
 		bool needs_bridge = !ours && request.num_nodes > 0;
 		if (needs_bridge) {
-			OpenBridge(context);
+			OpenBridgeWaitingPassively(context);
 		}
 		RunInterruptible(context, job);
 		auto &out = job->out;
@@ -769,22 +801,27 @@ void GraphRun(DataChunk &args, ExpressionState &state, Vector &result) {
 	}
 }
 
-// Most (source, target) pairs one distance call may give.
+// Most (source, target) pairs one distance or reachable call may give.
 constexpr int64_t MAX_PAIRS = 50000000;
 
 //! Shortest paths from each source: breadth-first by hops, or by priority queue on non-negative weights. Gives
-//! every reachable (source, target, length), the source itself at 0.
-void GraphDistance(DataChunk &args, ExpressionState &state, Vector &result) {
+//! every reachable (source, target, length), the source itself at 0. `reachable` takes no weighted flag, ignores
+//! the weights and gives (source, target) only.
+void GraphSearch(DataChunk &args, ExpressionState &state, Vector &result, bool reachable) {
 	auto &context = state.GetContext();
 	auto count = args.size();
+	const std::string name = reachable ? "reachable" : "distance";
+	const idx_t sources_arg = reachable ? 3 : 4;
 	UnifiedVectorFormat n_data, directed_data, weighted_data, sources_data;
 	args.data[0].ToUnifiedFormat(count, n_data);
 	args.data[2].ToUnifiedFormat(count, directed_data);
-	args.data[3].ToUnifiedFormat(count, weighted_data);
-	args.data[4].ToUnifiedFormat(count, sources_data);
-	auto &source_child = ListVector::GetEntry(args.data[4]);
+	if (!reachable) {
+		args.data[3].ToUnifiedFormat(count, weighted_data);
+	}
+	args.data[sources_arg].ToUnifiedFormat(count, sources_data);
+	auto &source_child = ListVector::GetEntry(args.data[sources_arg]);
 	UnifiedVectorFormat source_values;
-	source_child.ToUnifiedFormat(ListVector::GetListSize(args.data[4]), source_values);
+	source_child.ToUnifiedFormat(ListVector::GetListSize(args.data[sources_arg]), source_values);
 	EdgeReader edges(args.data[1], count);
 	result.SetVectorType(VectorType::FLAT_VECTOR);
 	auto result_entries = FlatVector::GetData<list_entry_t>(result);
@@ -798,13 +835,16 @@ void GraphDistance(DataChunk &args, ExpressionState &state, Vector &result) {
 		}
 		auto n = UnifiedVectorFormat::GetData<int64_t>(n_data)[ni];
 		if (n < 0 || n > MAX_NODES) {
-			ThrowInvalid("lumo_graph_distance: the node count " + std::to_string(n) + " is outside 0.." +
+			ThrowInvalid("lumo_graph_" + name + ": the node count " + std::to_string(n) + " is outside 0.." +
 			             std::to_string(MAX_NODES));
 		}
 		auto di = directed_data.sel->get_index(row);
-		auto wi = weighted_data.sel->get_index(row);
 		bool directed = directed_data.validity.RowIsValid(di) && UnifiedVectorFormat::GetData<bool>(directed_data)[di];
-		bool weighted = weighted_data.validity.RowIsValid(wi) && UnifiedVectorFormat::GetData<bool>(weighted_data)[wi];
+		bool weighted = false;
+		if (!reachable) {
+			auto wi = weighted_data.sel->get_index(row);
+			weighted = weighted_data.validity.RowIsValid(wi) && UnifiedVectorFormat::GetData<bool>(weighted_data)[wi];
+		}
 		std::vector<int64_t> sources;
 		auto si = sources_data.sel->get_index(row);
 		if (sources_data.validity.RowIsValid(si)) {
@@ -816,7 +856,7 @@ void GraphDistance(DataChunk &args, ExpressionState &state, Vector &result) {
 				}
 				auto u = UnifiedVectorFormat::GetData<int64_t>(source_values)[idx];
 				if (u < 0 || u >= n) {
-					ThrowInvalid("lumo_graph_distance: source " + std::to_string(u) + " is outside 0.." +
+					ThrowInvalid("lumo_graph_" + name + ": source " + std::to_string(u) + " is outside 0.." +
 					             std::to_string(n - 1));
 				}
 				sources.push_back(u);
@@ -831,7 +871,7 @@ void GraphDistance(DataChunk &args, ExpressionState &state, Vector &result) {
 		// Adjacency in compressed rows: out-edges, both ways when undirected.
 		std::vector<int64_t> from, to;
 		std::vector<double> length;
-		edges.Read(row, n, "distance", WeightUse::LENGTH, [&](int64_t s, int64_t d, double w) {
+		edges.Read(row, n, name, reachable ? WeightUse::NONE : WeightUse::LENGTH, [&](int64_t s, int64_t d, double w) {
 			from.push_back(s);
 			to.push_back(d);
 			length.push_back(weighted ? w : 1.0);
@@ -909,13 +949,15 @@ void GraphDistance(DataChunk &args, ExpressionState &state, Vector &result) {
 				}
 			}
 			if (static_cast<int64_t>(out_u.size() + reached.size()) > MAX_PAIRS) {
-				ThrowInvalid("distance would give more than " + std::to_string(MAX_PAIRS) +
+				ThrowInvalid(name + " would give more than " + std::to_string(MAX_PAIRS) +
 				             " pairs; select fewer sources with from_= or between=");
 			}
 			for (auto v : reached) {
 				out_u.push_back(source);
 				out_v.push_back(v);
-				out_d.push_back(best[static_cast<size_t>(v)]);
+				if (!reachable) {
+					out_d.push_back(best[static_cast<size_t>(v)]);
+				}
 				best[static_cast<size_t>(v)] = -1.0;
 			}
 		}
@@ -924,11 +966,13 @@ void GraphDistance(DataChunk &args, ExpressionState &state, Vector &result) {
 		auto &fields = StructVector::GetEntries(child);
 		auto u_out = FlatVector::GetData<int64_t>(*fields[0]);
 		auto v_out = FlatVector::GetData<int64_t>(*fields[1]);
-		auto d_out = FlatVector::GetData<double>(*fields[2]);
 		for (size_t k = 0; k < out_u.size(); k++) {
 			u_out[result_size + k] = out_u[k];
 			v_out[result_size + k] = out_v[k];
-			d_out[result_size + k] = out_d[k];
+		}
+		if (!reachable) {
+			auto d_out = FlatVector::GetData<double>(*fields[2]);
+			std::copy(out_d.begin(), out_d.end(), d_out + result_size);
 		}
 		result_entries[row].offset = result_size;
 		result_entries[row].length = out_u.size();
@@ -938,6 +982,14 @@ void GraphDistance(DataChunk &args, ExpressionState &state, Vector &result) {
 	if (args.AllConstant()) {
 		result.SetVectorType(VectorType::CONSTANT_VECTOR);
 	}
+}
+
+void GraphDistance(DataChunk &args, ExpressionState &state, Vector &result) {
+	GraphSearch(args, state, result, false);
+}
+
+void GraphReachable(DataChunk &args, ExpressionState &state, Vector &result) {
+	GraphSearch(args, state, result, true);
 }
 
 } // namespace
@@ -983,6 +1035,16 @@ void AddGraphEngineFunctions(FunctionLists &lists) {
 	distance.SetStability(FunctionStability::VOLATILE);
 	distance.SetNullHandling(FunctionNullHandling::SPECIAL_HANDLING);
 	lists.scalars.push_back(distance);
+	child_list_t<LogicalType> reach_fields;
+	reach_fields.emplace_back("u", LogicalType::BIGINT);
+	reach_fields.emplace_back("v", LogicalType::BIGINT);
+	ScalarFunction reachable("lumo_graph_reachable",
+	                         {LogicalType::BIGINT, LogicalType::LIST(LogicalType::STRUCT(edge_fields)),
+	                          LogicalType::BOOLEAN, LogicalType::LIST(LogicalType::BIGINT)},
+	                         LogicalType::LIST(LogicalType::STRUCT(reach_fields)), GraphReachable);
+	reachable.SetStability(FunctionStability::VOLATILE);
+	reachable.SetNullHandling(FunctionNullHandling::SPECIAL_HANDLING);
+	lists.scalars.push_back(reachable);
 }
 
 } // namespace lumo

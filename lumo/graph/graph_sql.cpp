@@ -246,27 +246,26 @@ std::string GraphRelationSql(const GraphCall &call, const std::string &nodes_sql
 		}
 		return sql + " select coalesce(avg(" + value + "), 0.0) as " + Col(call, 0) + per_node;
 	}
-	if (a == "reachable") {
-		// Every node reaches itself; UNION keeps each pair once, so the walk ends on any graph.
-		sql += ", \"lumo_r\"(\"u\", \"v\") as (select \"k\", \"k\" from \"lumo_n\" union select \"r\".\"u\", \"a\".\"d\" "
-		       "from \"lumo_r\" as \"r\" join \"lumo_adj\" as \"a\" on \"a\".\"s\" = \"r\".\"v\")";
-		return sql + " select \"u\" as " + Col(call, 0) + ", \"v\" as " + Col(call, 1) + " from \"lumo_r\"";
-	}
-	if (a == "distance") {
-		// One shortest-path search per source (all nodes, or only the first ends the query can use).
+	if (a == "reachable" || a == "distance") {
+		// One search per source (all nodes, or only the first ends the query can use); every node reaches itself.
+		bool reach = a == "reachable";
 		std::string sources = "null";
 		if (!sources_sql.empty()) {
 			sql += ", \"lumo_src\" as (select coalesce(list(\"i\"), []) as \"l\" from \"lumo_n\" where \"k\" in (" +
 			       sources_sql + "))";
 			sources = "(select \"l\" from \"lumo_src\")";
 		}
-		sql += ", \"lumo_dist\" as (select unnest(lumo_graph_distance(\"c\".\"n\", \"l\".\"edges\", " +
-		       std::string(call.directed ? "true" : "false") + ", " + (call.weighted ? "true" : "false") + ", " + sources +
-		       ")) as \"p\" from (select list({'s': \"si\", 'd': \"di\", 'w': \"w\"}) as \"edges\" from \"lumo_e\") as "
-		       "\"l\", \"lumo_cnt\" as \"c\")";
+		std::string flags = std::string(call.directed ? "true" : "false") + ", ";
+		if (!reach) {
+			flags += std::string(call.weighted ? "true" : "false") + ", ";
+		}
+		sql += ", \"lumo_dist\" as (select unnest(lumo_graph_" + a + "(\"c\".\"n\", \"l\".\"edges\", " + flags + sources +
+		       ")) as \"p\" from (select list({'s': \"si\", 'd': \"di\", 'w': " +
+		       (reach ? "cast(1 as double)" : "\"w\"") + "}) as \"edges\" from \"lumo_e\") as \"l\", \"lumo_cnt\" as \"c\")";
 		return sql + " select \"nu\".\"k\" as " + Col(call, 0) + ", \"nv\".\"k\" as " + Col(call, 1) +
-		       ", \"x\".\"p\".\"d\" as " + Col(call, 2) + " from \"lumo_dist\" as \"x\" join \"lumo_n\" as \"nu\" on "
-		       "\"nu\".\"i\" = \"x\".\"p\".\"u\" join \"lumo_n\" as \"nv\" on \"nv\".\"i\" = \"x\".\"p\".\"v\"";
+		       (reach ? "" : ", \"x\".\"p\".\"d\" as " + Col(call, 2)) +
+		       " from \"lumo_dist\" as \"x\" join \"lumo_n\" as \"nu\" on \"nu\".\"i\" = \"x\".\"p\".\"u\" join "
+		       "\"lumo_n\" as \"nv\" on \"nv\".\"i\" = \"x\".\"p\".\"v\"";
 	}
 	if (a == "pagerank" || a == "eigenvector_centrality" || a == "betweenness_centrality") {
 		std::vector<double> params;

@@ -9,6 +9,7 @@
 #include <networkit/centrality/Betweenness.hpp>
 #include <networkit/centrality/EstimateBetweenness.hpp>
 #include <networkit/centrality/PageRank.hpp>
+#include <networkit/community/Modularity.hpp>
 #include <networkit/community/PLM.hpp>
 #include <networkit/community/ParallelLeiden.hpp>
 #include <networkit/components/ConnectedComponents.hpp>
@@ -95,6 +96,54 @@ void CopyScores(const std::vector<double> &scores, double *out, NetworKit::count
 	}
 }
 
+NetworKit::count Count(double value, NetworKit::count at_least) {
+	if (!(value >= static_cast<double>(at_least))) {
+		return at_least;
+	}
+	if (value > 1e12) {
+		return static_cast<NetworKit::count>(1e12);
+	}
+	return static_cast<NetworKit::count>(value);
+}
+
+//! Louvain communities. One level is the whole multilevel method: nodes move to the neighbouring community that
+//! gains most modularity (at most `sweeps` passes), the communities become the nodes of a coarser graph, and so on
+//! until no node moves; then back down, where the nodes of every finer graph move again. Each further level, up to
+//! `levels`, runs the method once more on the graph of the communities found, and only while the level before
+//! gained at least `level_tolerance` modularity.
+NetworKit::Partition Louvain(const NetworKit::Graph &g, NetworKit::count levels, NetworKit::count sweeps,
+                             double level_tolerance) {
+	NetworKit::PLM first(g, true, 1.0, "none", sweeps, true, true);
+	first.run();
+	auto found = first.getPartition();
+	if (levels <= 1 || g.totalEdgeWeight() <= 0) {
+		return found;
+	}
+	NetworKit::Modularity modularity;
+	NetworKit::Partition singletons(g.upperNodeIdBound());
+	singletons.allToSingletons();
+	double quality = modularity.getQuality(found, g);
+	double gain = quality - modularity.getQuality(singletons, g);
+	for (NetworKit::count level = 1; level < levels && gain >= level_tolerance; level++) {
+		auto coarse = NetworKit::PLM::coarsen(g, found);
+		NetworKit::PLM next(coarse.first, true, 1.0, "none", sweeps, true, true);
+		next.run();
+		auto merged = next.getPartition();
+		if (merged.numberOfSubsets() == coarse.first.numberOfNodes()) {
+			break; // nothing merged: the level before is the answer
+		}
+		auto finer = NetworKit::PLM::prolong(coarse.first, merged, g, coarse.second);
+		double better = modularity.getQuality(finer, g);
+		gain = better - quality;
+		if (gain <= 0) {
+			break;
+		}
+		found = finer;
+		quality = better;
+	}
+	return found;
+}
+
 int64_t ResultLength(const lumo_nk_request &r) {
 	switch (r.algorithm) {
 	case LUMO_NK_ACYCLIC:
@@ -104,16 +153,6 @@ int64_t ResultLength(const lumo_nk_request &r) {
 	default:
 		return r.num_nodes;
 	}
-}
-
-NetworKit::count Count(double value, NetworKit::count at_least) {
-	if (!(value >= static_cast<double>(at_least))) {
-		return at_least;
-	}
-	if (value > 1e12) {
-		return static_cast<NetworKit::count>(1e12);
-	}
-	return static_cast<NetworKit::count>(value);
 }
 
 void Run(const lumo_nk_request &r, double *out) {
@@ -159,10 +198,7 @@ void Run(const lumo_nk_request &r, double *out) {
 	}
 	case LUMO_NK_LOUVAIN: {
 		auto g = Build(r, false);
-		bool recurse = r.params[0] > 1;
-		NetworKit::PLM plm(g, false, 1.0, "none", Count(r.params[1], 1), true, recurse);
-		plm.run();
-		CopyPartition(plm.getPartition(), out, n);
+		CopyPartition(Louvain(g, Count(r.params[0], 1), Count(r.params[1], 1), r.params[2]), out, n);
 		return;
 	}
 	case LUMO_NK_LEIDEN: {

@@ -240,7 +240,12 @@ class Graph:
 
     def louvain(self, max_levels=1, max_sweeps=10, level_tolerance=0.01, sweep_tolerance=0.0001,
             randomization_seed=8675309, *, diagnostic_info=False):
-        """The Louvain community of each node."""
+        """The Louvain community of each node.
+
+        One level is the whole multilevel method: nodes move between communities while modularity gains (at most
+        `max_sweeps` passes per graph), the communities become the nodes of a coarser graph, and so on until no node
+        moves, then back down with the nodes of each finer graph moving again. A further level runs the method on
+        the graph of the communities found, while the level before gained at least `level_tolerance`."""
         return _relation_class()(self, "louvain", arity=2, column_types=[self._node_concept, Integer],
             max_levels=max_levels, max_sweeps=max_sweeps, level_tolerance=level_tolerance,
             sweep_tolerance=sweep_tolerance, randomization_seed=randomization_seed, diagnostic_info=diagnostic_info)
