@@ -6,6 +6,8 @@ statement that could observe the extension's catalog. This module does not impor
 """
 import contextlib
 
+from .model_sql import transaction_is_open
+
 # function name -> (arity, key length)
 _BATCHABLE = {
     "lumo_register_concept": (4, 1),
@@ -128,12 +130,10 @@ def _held_in_transaction(batch, con):
         keep = getattr(con, "_keep_open_results", None)
         if keep is not None and raw is not con:
             keep()  # a result the caller still reads would be replaced by the probe
-        # A transaction's id stays put across its statements; outside one, each statement has its own.
-        first = raw.execute("SELECT txid_current()").fetchone()[0]
-        second = raw.execute("SELECT txid_current()").fetchone()[0]
+        is_open = transaction_is_open(raw.execute)
     except Exception:
         return ()
-    return ("lumo_register_fk",) if first == second else ()
+    return ("lumo_register_fk",) if is_open else ()
 
 
 def _requeue_unissued(model, batch):

@@ -23,6 +23,7 @@ from .loader_helpers import (
     sql_literal,
     sync_edge_cache,
 )
+from .model_sql import transaction_is_open
 
 __all__ = ["load_facts", "get_concept_class"]
 
@@ -61,11 +62,8 @@ def _run_neutral(model, sql):
 
 
 def _in_transaction(model):
-    """Whether the connection has an open transaction (its id stays put across statements; a failed BEGIN would
-    abort that transaction, so it cannot be probed by trying)."""
-    first = _run_neutral(model, "SELECT txid_current()").fetchone()[0]
-    second = _run_neutral(model, "SELECT txid_current()").fetchone()[0]
-    return first == second
+    """Whether the connection has an open transaction its user began."""
+    return transaction_is_open(lambda sql: _run_neutral(model, sql))
 
 
 @contextlib.contextmanager

@@ -12,6 +12,17 @@ _WRAP_HEAD = (
 _WRAP_TAIL = ") sub) __exec_sql_numbered"
 
 
+def transaction_is_open(execute):
+    """Whether the connection whose statements ``execute`` runs is inside a transaction its user opened.
+
+    A transaction's id stays put across its statements, while outside one each statement has its own. Probing with
+    BEGIN would not do: the failed BEGIN aborts the open transaction, losing the user's writes.
+    """
+    first = execute("SELECT txid_current()").fetchone()[0]
+    second = execute("SELECT txid_current()").fetchone()[0]
+    return first == second
+
+
 def exec_sql(model, query, raise_on_error=False):
     """Run one statement on ``model.con`` and return its rows as a JSON array of objects (text).
 

@@ -5,6 +5,7 @@ import duckdb
 
 from ..expression import Expression, PropertyReference  # noqa: F401  (re-exported)
 from ..loader_helpers import get_concept_class  # noqa: F401  (re-exported)
+from ..model_sql import transaction_is_open
 from .datalog_fivm_bridge import get_fivm_eligible_relations, sync_fivm_bridge
 from .datalog_helpers import get_dest_table  # noqa: F401  (re-exported)
 from .datalog_magic import apply_magic_sets, cleanup_magic_sets, walk_expression_fields
@@ -268,12 +269,8 @@ def _cancel_step(raw, session):
 
 def _in_user_transaction(model):
     """True while the model's connection is inside a transaction that its user opened (BEGIN without an end)."""
-    # A transaction's id stays put across its statements. Probing with BEGIN would not do: the failed BEGIN
-    # aborts the open transaction, losing the user's writes.
     raw = getattr(model.con, "_con", model.con)
-    first = raw.execute("SELECT txid_current()").fetchone()[0]
-    second = raw.execute("SELECT txid_current()").fetchone()[0]
-    return first == second
+    return transaction_is_open(raw.execute)
 
 
 def evaluate_datalog_rules(model, query=None):
