@@ -4,7 +4,9 @@ import glob
 import importlib.util
 import json
 import os
+import threading
 
+import duckdb
 import numpy as np
 import pytest
 
@@ -77,3 +79,83 @@ def test_inference_through_the_runtime(lumo_con, tmp_path):
     rows = con.execute("SELECT predicted_value, predicted_labels, probs FROM lumo_gnn_infer(?, 'N', ?, ?, "
                        "'regression')", [path, edges, encoder]).fetchall()
     assert rows == [(0.5, 0, 1.0), (2.0, 2, 1.0), (1.5, 1, 1.0)]
+
+
+def _interrupted(con, sql, params=None):
+    """Runs `sql` on a thread while this one interrupts the connection until the statement ends; its error."""
+    outcome = {}
+
+    def run():
+        try:
+            con.execute(sql, params).fetchall()
+            outcome["error"] = None
+        except Exception as exc:  # duckdb raises its own error classes
+            outcome["error"] = exc
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    while thread.is_alive():
+        con.interrupt()
+        thread.join(0.02)
+    return outcome["error"]
+
+
+def _slow_model(path, size=500, steps=1500):
+    """The small model's logits, after `steps` matrix products of a size x size matrix built from the input (each
+    product multiplies by a permutation, so the values stay finite and the logits are unchanged)."""
+    perm = np.roll(np.eye(size, dtype=np.float32), 1, axis=1)
+    nodes = [helper.make_node("ReduceSum", ["x"], ["s"], keepdims=1),
+             helper.make_node("Add", ["base", "s"], ["h0"])]
+    for i in range(steps):
+        nodes.append(helper.make_node("MatMul", [f"h{i}", "perm"], [f"h{i + 1}"]))
+    nodes += [helper.make_node("ReduceSum", [f"h{steps}"], ["t"], keepdims=1),
+              helper.make_node("Mul", ["t", "zero"], ["t0"]),
+              helper.make_node("Concat", ["x", "x"], ["xx"], axis=1),
+              helper.make_node("Add", ["xx", "t0"], ["logits"])]
+    inits = [helper.make_tensor("base", TensorProto.FLOAT, [size, size], np.ones((size, size), np.float32).ravel()),
+             helper.make_tensor("perm", TensorProto.FLOAT, [size, size], perm.ravel()),
+             helper.make_tensor("zero", TensorProto.FLOAT, [], [0.0])]
+    graph = helper.make_graph(
+        nodes, "slow", [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["n", 1]),
+                        helper.make_tensor_value_info("edge_index", TensorProto.INT64, [2, "e"])],
+        [helper.make_tensor_value_info("logits", TensorProto.FLOAT, ["n", 2])], inits)
+    proto = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    proto.ir_version = 8
+    onnx.save(proto, path)
+
+
+@pytest.mark.skipif(_runtime_library() is None, reason="onnxruntime not installed")
+def test_interrupt_stops_a_model_run(lumo_con, tmp_path):
+    con = lumo_con
+    con.execute("SET lumo_onnxruntime_override_path = ?", [_runtime_library()])
+    con.execute("CREATE TABLE n (k BIGINT PRIMARY KEY, v DOUBLE)")
+    con.execute("INSERT INTO n VALUES (10, 1.0), (20, 3.0)")
+    con.execute("SELECT lumo_register_concept('N', 'n', 'k', '')").fetchall()
+    con.execute("SELECT lumo_register_property('N', 'v', 'v')").fetchall()
+    slow, fast = str(tmp_path / "slow.onnx"), str(tmp_path / "fast.onnx")
+    _slow_model(slow)
+    _model(fast)
+    encoder = json.dumps({"category": [], "continuous": ["v"], "datetime": [], "integer": [], "text": [],
+                          "category_maps": {}, "continuous_stats": {"N.v": [0.0, 2.0]}, "text_dims": {}})
+    edges = "SELECT 10 AS src, 'N' AS src_type, 20 AS dst, 'N' AS dst_type, 1.0 AS weight"
+    call = "SELECT predicted_value FROM lumo_gnn_infer(?, 'N', ?, ?, 'regression')"
+    error = _interrupted(con, call, [slow, edges, encoder])
+    assert isinstance(error, duckdb.InterruptException), error
+    # The connection keeps working: node 20's value 1.5 plus node 10's 0.5.
+    assert con.execute(call, [fast, edges, encoder]).fetchall() == [(0.5,), (2.0,)]
+
+
+def test_interrupt_stops_quantile_regression(lumo_con, tmp_path):
+    con = lumo_con
+    # 20,000 labelled rows and 20,000 to predict: each prediction ranks every labelled row.
+    x = "SELECT range AS id, hash(range) % 1000 AS a, range % 7 AS b FROM range(40000) ORDER BY id"
+    y = "SELECT (hash(range) % 100)::DOUBLE FROM range(20000) ORDER BY range"
+    call = "SELECT count(*) FROM lumo_onnx_quantile_regress(?, ?, ?)"
+    error = _interrupted(con, call, [str(tmp_path), x, y])
+    assert isinstance(error, duckdb.InterruptException), error
+    # The connection keeps working: with three labelled rows every prediction is the quantiles of all three.
+    rows = con.execute("SELECT id, quantiles FROM lumo_onnx_quantile_regress(?, 'SELECT * FROM (VALUES (1, 0.0), "
+                       "(2, 1.0), (3, 2.0), (4, 5.0)) AS t(id, a)', 'SELECT * FROM (VALUES (3.0), (1.0), (8.0))')",
+                       [str(tmp_path)]).fetchall()
+    assert [r[0] for r in rows] == [4]
+    np.testing.assert_allclose(rows[0][1], np.quantile([3.0, 1.0, 8.0], np.arange(1, 1000) / 1000.0), atol=1e-12)
