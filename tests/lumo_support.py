@@ -1,6 +1,7 @@
 """Test support shared by the Python tests and the extension's SQL tests: a raw connection with lumo loaded."""
 import os
 import pathlib
+import threading
 
 import duckdb
 
@@ -19,6 +20,25 @@ def connect_with_lumo(database=":memory:"):
     con = duckdb.connect(database, config={"allow_unsigned_extensions": "true"})
     con.execute("LOAD '" + extension_path().replace("'", "''") + "'")
     return con
+
+
+def run_interrupted(con, sql, params=None):
+    """Runs `sql` on a thread while this one interrupts the connection until the statement ends; its error."""
+    outcome = {}
+
+    def run():
+        try:
+            con.execute(sql, params).fetchall()
+            outcome["error"] = None
+        except Exception as exc:  # duckdb raises its own error classes
+            outcome["error"] = exc
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    while thread.is_alive():
+        con.interrupt()
+        thread.join(0.02)
+    return outcome["error"]
 
 
 def closure(edges):

@@ -1,13 +1,11 @@
 // lumo: the fixpoint driver. See evaluate.hpp for the shape of an evaluation, evaluator.hpp for its parts.
 #include "lumo/datalog/evaluate.hpp"
 
+#include "lumo/common/interrupt_watch.hpp"
 #include "lumo/common/sql_check.hpp"
 #include "lumo/datalog/evaluator.hpp"
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 namespace lumo {
 namespace datalog {
@@ -136,46 +134,6 @@ Rows::Rows(MaterializedQueryResult &result) : names(result.names) {
 	}
 }
 
-namespace {
-
-//! Passes the caller's interrupt on to the evaluation's own connection while a statement runs there: the caller's
-//! flag is polled, since nothing tells the caller's context that another connection works for it.
-class InterruptRelay {
-public:
-	InterruptRelay(Connection &con, const std::atomic<bool> *flag) {
-		if (!flag) {
-			return;
-		}
-		watcher = std::thread([this, &con, flag]() {
-			std::unique_lock<std::mutex> guard(lock);
-			while (!stopping) {
-				wake.wait_for(guard, std::chrono::milliseconds(20));
-				if (!stopping && flag->load()) {
-					con.Interrupt();
-				}
-			}
-		});
-	}
-	~InterruptRelay() {
-		if (watcher.joinable()) {
-			{
-				std::lock_guard<std::mutex> guard(lock);
-				stopping = true;
-			}
-			wake.notify_all();
-			watcher.join();
-		}
-	}
-
-private:
-	std::mutex lock;
-	std::condition_variable wake;
-	bool stopping = false;
-	std::thread watcher;
-};
-
-} // namespace
-
 void Evaluate(DatabaseInstance &db, const Catalog &catalog, const std::vector<Rule> &rules, Provenance &provenance,
               const EvaluateOptions &options) {
 	Connection con(db);
@@ -195,7 +153,11 @@ void Evaluate(DatabaseInstance &db, const Catalog &catalog, const std::vector<Ru
 			throw;
 		}
 	};
-	InterruptRelay relay(con, options.interrupted);
+	// The caller's interrupt is passed on to the evaluation's own connection while a statement runs there.
+	std::unique_ptr<InterruptWatch> relay;
+	if (options.interrupted) {
+		relay.reset(new InterruptWatch(*options.interrupted, [&con]() { con.Interrupt(); }));
+	}
 	Evaluator evaluator(run, true, catalog, rules, provenance, options);
 	evaluator.Run();
 }

@@ -5,6 +5,7 @@
 // by code point, state keyed "<Concept>.<name>"), runs the model through ONNX Runtime and turns its logits into
 // one prediction row per node, in table order.
 #include "lumo/common/error.hpp"
+#include "lumo/common/interrupt_watch.hpp"
 #include "lumo/common/sql_check.hpp"
 #include "lumo/common/sql_text.hpp"
 #include "lumo/functions/function_util.hpp"
@@ -281,7 +282,7 @@ struct NodeRows {
 };
 
 NodeRows ReadNodes(Connection &con, const InferBindData &bind, const std::string &table, const std::string &key,
-                   const std::vector<Feature> &features) {
+                   const std::vector<Feature> &features, const std::atomic<bool> &interrupted) {
 	std::string select = "SELECT CAST(" + QuoteIdent(key) + " AS VARCHAR)";
 	for (auto &f : features) {
 		auto col = QuoteIdent(f.column);
@@ -314,6 +315,7 @@ NodeRows ReadNodes(Connection &con, const InferBindData &bind, const std::string
 		case Feature::Kind::NUMERIC: {
 			std::vector<double> v(rows);
 			for (idx_t r = 0; r < rows; r++) {
+				ThrowIfInterrupted(interrupted, r);
 				auto value = result->GetValue(field, r);
 				double raw = value.IsNull() ? 0.0 : value.GetValue<double>();
 				if (std::isnan(raw)) {
@@ -328,6 +330,7 @@ NodeRows ReadNodes(Connection &con, const InferBindData &bind, const std::string
 		case Feature::Kind::CATEGORY: {
 			std::vector<double> v(rows);
 			for (idx_t r = 0; r < rows; r++) {
+				ThrowIfInterrupted(interrupted, r);
 				auto value = result->GetValue(field, r);
 				std::string text;
 				auto type = value.type().id();
@@ -349,6 +352,7 @@ NodeRows ReadNodes(Connection &con, const InferBindData &bind, const std::string
 		case Feature::Kind::DATETIME: {
 			std::vector<double> year(rows), month(rows), day(rows), dow(rows);
 			for (idx_t r = 0; r < rows; r++) {
+				ThrowIfInterrupted(interrupted, r);
 				auto y = result->GetValue(field, r);
 				if (y.IsNull()) {
 					continue; // a missing date gives four zeros
@@ -369,6 +373,7 @@ NodeRows ReadNodes(Connection &con, const InferBindData &bind, const std::string
 			std::vector<std::vector<double>> dims(kHashBuckets, std::vector<double>(rows));
 			double counts[kHashBuckets];
 			for (idx_t r = 0; r < rows; r++) {
+				ThrowIfInterrupted(interrupted, r);
 				auto value = result->GetValue(field, r);
 				if (value.IsNull()) {
 					continue;
@@ -393,6 +398,7 @@ NodeRows ReadNodes(Connection &con, const InferBindData &bind, const std::string
 	NodeRows nodes;
 	nodes.ids.reserve(rows);
 	for (idx_t r = 0; r < rows; r++) {
+		ThrowIfInterrupted(interrupted, r);
 		auto id = result->GetValue(0, r);
 		if (id.IsNull()) {
 			ThrowInvalid(std::string(kInfer) + ": the key column " + QuoteIdent(key) + " of " + QuoteIdent(table) +
@@ -404,6 +410,7 @@ NodeRows ReadNodes(Connection &con, const InferBindData &bind, const std::string
 	nodes.x.assign(rows * static_cast<idx_t>(nodes.cols), 0.0f);
 	for (idx_t c = 0; c < blocks.size(); c++) {
 		for (idx_t r = 0; r < rows; r++) {
+			ThrowIfInterrupted(interrupted, r);
 			nodes.x[r * blocks.size() + c] = static_cast<float>(blocks[c].second[r]);
 		}
 	}
@@ -423,7 +430,7 @@ std::string StripQuotes(const std::string &text) {
 
 //! The graph's edges between two nodes of the concept, as row positions: row 0 sources, row 1 targets.
 std::vector<int64_t> ReadEdges(Connection &con, const InferBindData &bind, const std::vector<std::string> &ids,
-                               int64_t &edge_count) {
+                               int64_t &edge_count, const std::atomic<bool> &interrupted) {
 	std::unordered_map<std::string, int64_t> position;
 	for (size_t i = 0; i < ids.size(); i++) {
 		position[ids[i]] = static_cast<int64_t>(i); // a repeated key: the last row wins, as in the library
@@ -445,6 +452,7 @@ std::vector<int64_t> ReadEdges(Connection &con, const InferBindData &bind, const
 	// Read chunk by chunk from the vectors: one boxed Value per cell costs more than the model run.
 	UnifiedVectorFormat formats[4];
 	for (auto &chunk : result->Collection().Chunks()) {
+		ThrowIfInterrupted(interrupted);
 		for (idx_t c = 0; c < 4; c++) {
 			chunk.data[c].ToUnifiedFormat(chunk.size(), formats[c]);
 		}
@@ -477,41 +485,11 @@ std::vector<int64_t> ReadEdges(Connection &con, const InferBindData &bind, const
 	return sources;
 }
 
-unique_ptr<GlobalTableFunctionState> InferInit(ClientContext &context, TableFunctionInitInput &input) {
-	auto &bind = input.bind_data->Cast<InferBindData>();
-	std::string table, key;
-	std::map<std::string, std::string> member_columns;
-	{
-		auto &state = GetDatabaseState(context);
-		std::lock_guard<std::mutex> guard(state.lock);
-		auto concept_entry = state.catalog.FindConcept(bind.concept_name);
-		if (!concept_entry) {
-			ThrowInvalid(std::string(kInfer) + ": unknown concept " + QuoteLiteral(Excerpt(bind.concept_name)));
-		}
-		if (concept_entry->synthetic) {
-			ThrowInvalid(std::string(kInfer) + ": concept " + QuoteLiteral(bind.concept_name) +
-			             " has no table of its own");
-		}
-		if (concept_entry->keys.size() > 1) {
-			ThrowInvalid(std::string(kInfer) + ": concept " + QuoteLiteral(bind.concept_name) +
-			             " has a composite key; GNN inference needs a single-column key");
-		}
-		table = concept_entry->table;
-		key = concept_entry->keys.empty() ? "id" : concept_entry->keys[0];
-		for (auto &entry : state.catalog.members) {
-			if (entry.first.first == bind.concept_name && !entry.second.storage.IsBridge() &&
-			    entry.second.storage.kind == StorageMapping::Kind::COLUMN && !entry.second.storage.column.empty()) {
-				member_columns[entry.first.second] = entry.second.storage.column;
-			}
-		}
-	}
-	auto doc = onnx::ParseJson(bind.encoder_json, std::string(kInfer) + ": encoder_json");
-	if (doc.kind != onnx::JsonValue::Kind::OBJECT) {
-		ThrowInvalid(std::string(kInfer) + ": encoder_json must be a JSON object");
-	}
-	auto model_bytes = onnx::ReadModelFile(bind.model_path, kInfer);
-
-	Connection con(*context.db);
+//! Reads the nodes and edges on `con`, runs the model and turns its logits into prediction rows.
+unique_ptr<GlobalTableFunctionState> InferRun(ClientContext &context, const InferBindData &bind, Connection &con,
+                                              const std::string &table, const std::string &key,
+                                              const std::map<std::string, std::string> &member_columns,
+                                              const onnx::JsonValue &doc, const std::string &model_bytes) {
 	if (!bind.time_zone.empty()) {
 		RunChecked(con, kInfer, "SET TimeZone = " + QuoteLiteral(bind.time_zone));
 	}
@@ -526,12 +504,12 @@ unique_ptr<GlobalTableFunctionState> InferInit(ClientContext &context, TableFunc
 		return found == member_columns.end() ? name : found->second;
 	};
 	auto features = ConceptFeatures(doc, bind.concept_name, columns, column_of);
-	auto nodes = ReadNodes(con, bind, table, key, features);
+	auto nodes = ReadNodes(con, bind, table, key, features, context.interrupted);
 	int64_t edge_count = 0;
-	auto edges = ReadEdges(con, bind, nodes.ids, edge_count);
+	auto edges = ReadEdges(con, bind, nodes.ids, edge_count, context.interrupted);
 	auto rows = static_cast<int64_t>(nodes.ids.size());
 	auto out = onnx::RunGraphModel(bind.library_path, model_bytes, kInfer, nodes.x, rows, nodes.cols, edges,
-	                               edge_count);
+	                               edge_count, context.interrupted);
 	if (out.shape.empty() || out.shape[0] != rows || out.shape.size() > 2) {
 		ThrowInvalid(std::string(kInfer) + ": the model returned " + std::to_string(out.shape.size()) +
 		             "-dimensional logits that do not hold one row per node");
@@ -576,6 +554,52 @@ unique_ptr<GlobalTableFunctionState> InferInit(ClientContext &context, TableFunc
 		result->values.push_back(0.0);
 	}
 	return std::move(result);
+}
+
+unique_ptr<GlobalTableFunctionState> InferInit(ClientContext &context, TableFunctionInitInput &input) {
+	auto &bind = input.bind_data->Cast<InferBindData>();
+	std::string table, key;
+	std::map<std::string, std::string> member_columns;
+	{
+		auto &state = GetDatabaseState(context);
+		std::lock_guard<std::mutex> guard(state.lock);
+		auto concept_entry = state.catalog.FindConcept(bind.concept_name);
+		if (!concept_entry) {
+			ThrowInvalid(std::string(kInfer) + ": unknown concept " + QuoteLiteral(Excerpt(bind.concept_name)));
+		}
+		if (concept_entry->synthetic) {
+			ThrowInvalid(std::string(kInfer) + ": concept " + QuoteLiteral(bind.concept_name) +
+			             " has no table of its own");
+		}
+		if (concept_entry->keys.size() > 1) {
+			ThrowInvalid(std::string(kInfer) + ": concept " + QuoteLiteral(bind.concept_name) +
+			             " has a composite key; GNN inference needs a single-column key");
+		}
+		table = concept_entry->table;
+		key = concept_entry->keys.empty() ? "id" : concept_entry->keys[0];
+		for (auto &entry : state.catalog.members) {
+			if (entry.first.first == bind.concept_name && !entry.second.storage.IsBridge() &&
+			    entry.second.storage.kind == StorageMapping::Kind::COLUMN && !entry.second.storage.column.empty()) {
+				member_columns[entry.first.second] = entry.second.storage.column;
+			}
+		}
+	}
+	auto doc = onnx::ParseJson(bind.encoder_json, std::string(kInfer) + ": encoder_json");
+	if (doc.kind != onnx::JsonValue::Kind::OBJECT) {
+		ThrowInvalid(std::string(kInfer) + ": encoder_json must be a JSON object");
+	}
+	auto model_bytes = onnx::ReadModelFile(bind.model_path, kInfer);
+
+	Connection con(*context.db);
+	// lumo's own connection does not see the caller's interrupt flag: an interrupt is passed on to its queries, and
+	// a query stopped that way ends the call with DuckDB's interrupted error rather than a lumo error.
+	InterruptWatch relay(context.interrupted, [&con]() { con.Interrupt(); });
+	try {
+		return InferRun(context, bind, con, table, key, member_columns, doc, model_bytes);
+	} catch (std::exception &) {
+		ThrowIfInterrupted(context.interrupted);
+		throw;
+	}
 }
 
 void InferScan(ClientContext &context, TableFunctionInput &data, DataChunk &output) {

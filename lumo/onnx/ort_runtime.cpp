@@ -4,7 +4,10 @@
 #include "lumo/onnx/ort_runtime.hpp"
 
 #include "lumo/common/error.hpp"
+#include "lumo/common/interrupt_watch.hpp"
 #include "lumo/common/library_loader.hpp"
+
+#include "duckdb/common/exception.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -50,6 +53,8 @@ using CreateSessionFromArrayFn = OrtStatus *(*)(const OrtEnv *, const void *, si
                                                 OrtSession **);
 using RunFn = OrtStatus *(*)(OrtSession *, const OrtRunOptions *, const char *const *, const OrtValue *const *, size_t,
                              const char *const *, size_t, OrtValue **);
+using CreateRunOptionsFn = OrtStatus *(*)(OrtRunOptions **);
+using RunOptionsSetTerminateFn = OrtStatus *(*)(OrtRunOptions *);
 using CreateSessionOptionsFn = OrtStatus *(*)(OrtSessionOptions **);
 using SetOptimizationLevelFn = OrtStatus *(*)(OrtSessionOptions *, int);
 using SetThreadsFn = OrtStatus *(*)(OrtSessionOptions *, int);
@@ -66,6 +71,7 @@ using ReleaseSessionFn = void (*)(OrtSession *);
 using ReleaseValueFn = void (*)(OrtValue *);
 using ReleaseTypeAndShapeFn = void (*)(OrtTensorTypeAndShapeInfo *);
 using ReleaseSessionOptionsFn = void (*)(OrtSessionOptions *);
+using ReleaseRunOptionsFn = void (*)(OrtRunOptions *);
 
 template <class Fn>
 Fn Entry(const void *api, size_t index) {
@@ -82,6 +88,8 @@ struct Api {
 	SetOptimizationLevelFn SetSessionGraphOptimizationLevel;
 	SetThreadsFn SetIntraOpNumThreads;
 	SetThreadsFn SetInterOpNumThreads;
+	CreateRunOptionsFn CreateRunOptions;
+	RunOptionsSetTerminateFn RunOptionsSetTerminate;
 	CreateTensorFn CreateTensorWithDataAsOrtValue;
 	GetTensorMutableDataFn GetTensorMutableData;
 	GetElementTypeFn GetTensorElementType;
@@ -95,6 +103,7 @@ struct Api {
 	ReleaseValueFn ReleaseValue;
 	ReleaseTypeAndShapeFn ReleaseTensorTypeAndShapeInfo;
 	ReleaseSessionOptionsFn ReleaseSessionOptions;
+	ReleaseRunOptionsFn ReleaseRunOptions;
 
 	explicit Api(const void *table) {
 		GetErrorMessage = Entry<GetErrorMessageFn>(table, 2);
@@ -105,6 +114,8 @@ struct Api {
 		SetSessionGraphOptimizationLevel = Entry<SetOptimizationLevelFn>(table, 23);
 		SetIntraOpNumThreads = Entry<SetThreadsFn>(table, 24);
 		SetInterOpNumThreads = Entry<SetThreadsFn>(table, 25);
+		CreateRunOptions = Entry<CreateRunOptionsFn>(table, 39);
+		RunOptionsSetTerminate = Entry<RunOptionsSetTerminateFn>(table, 46);
 		CreateTensorWithDataAsOrtValue = Entry<CreateTensorFn>(table, 49);
 		GetTensorMutableData = Entry<GetTensorMutableDataFn>(table, 51);
 		GetTensorElementType = Entry<GetElementTypeFn>(table, 60);
@@ -118,6 +129,7 @@ struct Api {
 		ReleaseValue = Entry<ReleaseValueFn>(table, 96);
 		ReleaseTensorTypeAndShapeInfo = Entry<ReleaseTypeAndShapeFn>(table, 99);
 		ReleaseSessionOptions = Entry<ReleaseSessionOptionsFn>(table, 100);
+		ReleaseRunOptions = Entry<ReleaseRunOptionsFn>(table, 97);
 	}
 };
 
@@ -223,6 +235,7 @@ struct RunScope {
 	const Api &api;
 	OrtSessionOptions *options = nullptr;
 	OrtSession *session = nullptr;
+	OrtRunOptions *run_options = nullptr;
 	OrtMemoryInfo *memory = nullptr;
 	OrtValue *inputs[2] = {nullptr, nullptr};
 	OrtValue *output = nullptr;
@@ -244,6 +257,9 @@ struct RunScope {
 		}
 		if (memory) {
 			api.ReleaseMemoryInfo(memory);
+		}
+		if (run_options) {
+			api.ReleaseRunOptions(run_options);
 		}
 		if (session) {
 			api.ReleaseSession(session);
@@ -277,7 +293,8 @@ bool RuntimeAvailable(const std::string &path) {
 
 FloatTensor RunGraphModel(const std::string &library_path, const std::string &bytes, const std::string &context,
                           const std::vector<float> &x, int64_t rows, int64_t cols,
-                          const std::vector<int64_t> &edge_index, int64_t edge_count) {
+                          const std::vector<int64_t> &edge_index, int64_t edge_count,
+                          const std::atomic<bool> &interrupted) {
 	auto &rt = GetRuntime();
 	{
 		std::lock_guard<std::mutex> guard(rt.lock);
@@ -311,8 +328,29 @@ FloatTensor RunGraphModel(const std::string &library_path, const std::string &by
 	            context, "wrap the edge index");
 	const char *input_names[2] = {"x", "edge_index"};
 	const char *output_names[1] = {"logits"};
-	scope.Check(api.Run(scope.session, nullptr, input_names, scope.inputs, 2, output_names, 1, &scope.output), context,
-	            "run the model");
+	scope.Check(api.CreateRunOptions(&scope.run_options), context, "create run options");
+	OrtStatus *run_status = nullptr;
+	{
+		// The runtime checks the terminate flag of the run's options between the model's steps: an interrupt of
+		// the caller's statement is passed on to it while the run is in progress.
+		auto *api_p = &api;
+		auto *options = scope.run_options;
+		InterruptWatch watch(interrupted, [api_p, options]() {
+			auto status = api_p->RunOptionsSetTerminate(options);
+			if (status) {
+				api_p->ReleaseStatus(status);
+			}
+		});
+		run_status = api.Run(scope.session, scope.run_options, input_names, scope.inputs, 2, output_names, 1,
+		                     &scope.output);
+	}
+	if (interrupted.load()) {
+		if (run_status) {
+			api.ReleaseStatus(run_status);
+		}
+		throw duckdb::InterruptException();
+	}
+	scope.Check(run_status, context, "run the model");
 	scope.Check(api.GetTensorTypeAndShape(scope.output, &scope.shape), context, "read the output shape");
 	int element_type = 0;
 	scope.Check(api.GetTensorElementType(scope.shape, &element_type), context, "read the output type");

@@ -6,6 +6,7 @@
 // mean and spread, a NULL input sitting at the context mean. The model path is checked to name a readable file or
 // a directory; the estimator itself is lumo's own, so the answer does not depend on an ONNX Runtime being present.
 #include "lumo/common/error.hpp"
+#include "lumo/common/interrupt_watch.hpp"
 #include "lumo/common/sql_check.hpp"
 #include "lumo/common/sql_text.hpp"
 #include "lumo/functions/function_util.hpp"
@@ -122,11 +123,21 @@ static unique_ptr<FunctionData> QuantileBind(ClientContext &context, TableFuncti
 	CheckSingleSelect(fn + ": Y query", y_sql);
 
 	Connection con(*context.db);
-	auto y = RunChecked(con, fn + ": Y query", y_sql);
+	unique_ptr<MaterializedQueryResult> y, x;
+	{
+		// lumo's own connection does not see the caller's interrupt flag: an interrupt is passed on to its queries.
+		InterruptWatch relay(context.interrupted, [&con]() { con.Interrupt(); });
+		try {
+			y = RunChecked(con, fn + ": Y query", y_sql);
+			x = RunChecked(con, fn + ": X query", x_sql);
+		} catch (std::exception &) {
+			ThrowIfInterrupted(context.interrupted);
+			throw;
+		}
+	}
 	if (y->ColumnCount() != 1) {
 		ThrowInvalid(fn + ": the Y query must yield exactly one column, got " + std::to_string(y->ColumnCount()));
 	}
-	auto x = RunChecked(con, fn + ": X query", x_sql);
 	if (x->ColumnCount() < 1) {
 		ThrowInvalid(fn + ": the X query must yield an id column");
 	}
@@ -148,6 +159,7 @@ static unique_ptr<FunctionData> QuantileBind(ClientContext &context, TableFuncti
 	}
 	vector<double> target(m);
 	for (idx_t r = 0; r < m; r++) {
+		ThrowIfInterrupted(context.interrupted, r);
 		if (!ToDouble(y->GetValue(0, r), target[r])) {
 			ThrowInvalid(fn + ": the Y query yields a NULL or non-numeric target in row " + std::to_string(r + 1));
 		}
@@ -155,6 +167,7 @@ static unique_ptr<FunctionData> QuantileBind(ClientContext &context, TableFuncti
 	// Inputs, standardised by the context rows; NaN marks a missing value.
 	vector<vector<double>> rows(n, vector<double>(n_inputs, std::nan("")));
 	for (idx_t r = 0; r < n; r++) {
+		ThrowIfInterrupted(context.interrupted, r);
 		for (idx_t c = 0; c < n_inputs; c++) {
 			double value;
 			if (ToDouble(x->GetValue(c + 1, r), value)) {
@@ -191,6 +204,7 @@ static unique_ptr<FunctionData> QuantileBind(ClientContext &context, TableFuncti
 	vector<std::pair<double, idx_t>> distance(m);
 	vector<double> neighbours(k);
 	for (idx_t r = m; r < n; r++) {
+		ThrowIfInterrupted(context.interrupted);
 		auto id = x->GetValue(0, r);
 		if (id.IsNull()) {
 			ThrowInvalid(fn + ": the X query yields a NULL id");

@@ -2,6 +2,7 @@
 // cuts; a conflict is an irreducible infeasible subset of the constraint rows, narrowed down by HiGHS's own
 // infeasible subsystem and made irreducible by a deletion filter.
 #include "lumo/common/error.hpp"
+#include "lumo/common/interrupt_watch.hpp"
 #include "lumo/solver/highs_library.hpp"
 #include "lumo/solver/linear_program.hpp"
 #include "lumo/solver/problem.hpp"
@@ -13,9 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 namespace lumo {
 
@@ -46,43 +44,6 @@ void InterruptCallback(int type, const char *, const void *, void *data_in, void
 		*static_cast<int *>(data_in) = 1; // the input record's user_interrupt
 	}
 }
-
-void ThrowIfInterrupted(ClientContext &context) {
-	if (context.interrupted) {
-		throw InterruptException();
-	}
-}
-
-//! The model is read on lumo's own connection, whose queries do not see the caller's interrupt flag: while it
-//! reads, a watcher passes an interrupt of the caller's statement on to that connection.
-class InterruptRelay {
-public:
-	InterruptRelay(ClientContext &caller, Connection &con)
-	    : watcher([this, &caller, &con]() {
-		      std::unique_lock<std::mutex> guard(lock);
-		      while (!done) {
-			      if (caller.interrupted.load(std::memory_order_relaxed)) {
-				      con.Interrupt();
-			      }
-			      wake.wait_for(guard, std::chrono::milliseconds(10));
-		      }
-	      }) {
-	}
-	~InterruptRelay() {
-		{
-			std::lock_guard<std::mutex> guard(lock);
-			done = true;
-		}
-		wake.notify_all();
-		watcher.join();
-	}
-
-private:
-	std::mutex lock;
-	std::condition_variable wake;
-	bool done = false;
-	std::thread watcher;
-};
 
 std::string StatusText(HighsInt status) {
 	switch (status) {
@@ -153,11 +114,13 @@ std::vector<SolveRow> SolveProblem(ClientContext &context, const PlannedProblem 
 	Connection con(*context.db);
 	LinearProgram m;
 	{
-		InterruptRelay relay(context, con);
+		// The model is read on lumo's own connection, whose queries do not see the caller's interrupt flag.
+		InterruptWatch relay(
+		    context.interrupted, [&con]() { con.Interrupt(); }, std::chrono::milliseconds(10));
 		try {
 			m = BuildLinearProgram(con, plan);
 		} catch (std::exception &) {
-			ThrowIfInterrupted(context); // the reading stopped because the caller's statement was interrupted
+			ThrowIfInterrupted(context.interrupted); // the reading stopped because the caller's statement was interrupted
 			throw;
 		}
 	}
@@ -165,7 +128,7 @@ std::vector<SolveRow> SolveProblem(ClientContext &context, const PlannedProblem 
 	auto &a_index = m.a_index;
 	auto &a_value = m.a_value;
 	double inf = 0;
-	ThrowIfInterrupted(context);
+	ThrowIfInterrupted(context.interrupted);
 	Highs solver(lib, context);
 	inf = lib.get_infinity(solver.h);
 	auto clamp = [&](std::vector<double> &values) {
@@ -212,7 +175,7 @@ std::vector<SolveRow> SolveProblem(ClientContext &context, const PlannedProblem 
 	}
 	auto run = [&]() {
 		auto result = lib.run(solver.h);
-		ThrowIfInterrupted(context);
+		ThrowIfInterrupted(context.interrupted);
 		if (result == highs::STATUS_ERROR) {
 			return HighsInt(-1);
 		}
@@ -351,7 +314,7 @@ std::vector<SolveRow> SolveProblem(ClientContext &context, const PlannedProblem 
 		};
 		// Runs the probe within what is left of the budget: its status, or -1 when it could not tell in time.
 		auto probe_status = [&]() -> HighsInt {
-			ThrowIfInterrupted(context);
+			ThrowIfInterrupted(context.interrupted);
 			double left = remaining();
 			if (left <= 0) {
 				return -1;
@@ -359,7 +322,7 @@ std::vector<SolveRow> SolveProblem(ClientContext &context, const PlannedProblem 
 			// HiGHS's time limit counts its clock over every run of the instance.
 			lib.set_double_option(probe.h, "time_limit", lib.get_run_time(probe.h) + left);
 			lib.run(probe.h);
-			ThrowIfInterrupted(context);
+			ThrowIfInterrupted(context.interrupted);
 			auto probed = lib.get_model_status(probe.h);
 			if (probed != highs::INFEASIBLE && probed != highs::OPTIMAL && probed != highs::UNBOUNDED &&
 			    probed != highs::UNBOUNDED_OR_INFEASIBLE && probed != highs::MODEL_EMPTY) {
@@ -420,7 +383,7 @@ std::vector<SolveRow> SolveProblem(ClientContext &context, const PlannedProblem 
 					conflict_searched = false;
 				} else if (relaxed == highs::INFEASIBLE &&
 				           lib.get_dual_ray(probe.h, &has_ray, ray.data()) != highs::STATUS_ERROR && has_ray) {
-					ThrowIfInterrupted(context);
+					ThrowIfInterrupted(context.interrupted);
 					for (size_t r = 0; r < keep.size(); r++) {
 						keep[r] = std::abs(ray[r]) > 1e-9;
 					}

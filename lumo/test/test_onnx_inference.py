@@ -5,11 +5,13 @@ import importlib.util
 import json
 import os
 
+import duckdb
 import numpy as np
 import pytest
 
 onnx = pytest.importorskip("onnx")
 from onnx import TensorProto, helper  # noqa: E402
+from lumo_support import run_interrupted  # noqa: E402
 
 
 def _runtime_library():
@@ -18,6 +20,17 @@ def _runtime_library():
         return None
     found = sorted(glob.glob(os.path.join(os.path.dirname(spec.origin), "capi", "libonnxruntime.so.*")))
     return next((p for p in found if not os.path.islink(p)), found[0] if found else None)
+
+
+def _save(path, nodes, inits):
+    """Saves a model with lumo's inputs x [n, 1] and edge_index [2, e] and output logits [n, 2]."""
+    graph = helper.make_graph(
+        nodes, "mp", [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["n", 1]),
+                      helper.make_tensor_value_info("edge_index", TensorProto.INT64, [2, "e"])],
+        [helper.make_tensor_value_info("logits", TensorProto.FLOAT, ["n", 2])], inits)
+    proto = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    proto.ir_version = 8
+    onnx.save(proto, path)
 
 
 def _model(path):
@@ -39,13 +52,17 @@ def _model(path):
     inits = [helper.make_tensor("zero", TensorProto.INT64, [], [0]), helper.make_tensor("one", TensorProto.INT64, [], [1]),
              helper.make_tensor("axis1", TensorProto.INT64, [1], [1]),
              helper.make_tensor("xshape_cols", TensorProto.INT64, [2], [1, 1])]
-    graph = helper.make_graph(
-        nodes, "mp", [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["n", 1]),
-                      helper.make_tensor_value_info("edge_index", TensorProto.INT64, [2, "e"])],
-        [helper.make_tensor_value_info("logits", TensorProto.FLOAT, ["n", 2])], inits)
-    proto = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
-    proto.ir_version = 8
-    onnx.save(proto, path)
+    _save(path, nodes, inits)
+
+
+def _concept(con, rows):
+    """Concept N over table n (k key, v numeric) holding `rows`; the encoder JSON that scales v by 1/2."""
+    con.execute("CREATE TABLE n (k BIGINT PRIMARY KEY, v DOUBLE)")
+    con.execute("INSERT INTO n VALUES " + rows)
+    con.execute("SELECT lumo_register_concept('N', 'n', 'k', '')").fetchall()
+    con.execute("SELECT lumo_register_property('N', 'v', 'v')").fetchall()
+    return json.dumps({"category": [], "continuous": ["v"], "datetime": [], "integer": [], "text": [],
+                       "category_maps": {}, "continuous_stats": {"N.v": [0.0, 2.0]}, "text_dims": {}})
 
 
 @pytest.mark.skipif(_runtime_library() is None, reason="onnxruntime not installed")
@@ -53,14 +70,9 @@ def test_inference_through_the_runtime(lumo_con, tmp_path):
     con = lumo_con
     con.execute("SET lumo_onnxruntime_override_path = ?", [_runtime_library()])
     assert con.execute("SELECT lumo_has_onnxruntime()").fetchone() == (True,)
-    con.execute("CREATE TABLE n (k BIGINT PRIMARY KEY, v DOUBLE)")
-    con.execute("INSERT INTO n VALUES (10, 1.0), (20, 3.0), (30, NULL)")
-    con.execute("SELECT lumo_register_concept('N', 'n', 'k', '')").fetchall()
-    con.execute("SELECT lumo_register_property('N', 'v', 'v')").fetchall()
+    encoder = _concept(con, "(10, 1.0), (20, 3.0), (30, NULL)")
     path = str(tmp_path / "mp.onnx")
     _model(path)
-    encoder = json.dumps({"category": [], "continuous": ["v"], "datetime": [], "integer": [], "text": [],
-                          "category_maps": {}, "continuous_stats": {"N.v": [0.0, 2.0]}, "text_dims": {}})
     edges = ("SELECT * FROM (VALUES (10, '''N''', 20, 'N', 1.0), (20, 'Node', 30, NULL, 1.0), "
              "(10, 'Other', 30, 'N', 1.0)) AS e(src, src_type, dst, dst_type, weight)")
     rows = con.execute("SELECT * FROM lumo_gnn_infer(?, 'N', ?, ?, 'binary_classification')",
@@ -77,3 +89,53 @@ def test_inference_through_the_runtime(lumo_con, tmp_path):
     rows = con.execute("SELECT predicted_value, predicted_labels, probs FROM lumo_gnn_infer(?, 'N', ?, ?, "
                        "'regression')", [path, edges, encoder]).fetchall()
     assert rows == [(0.5, 0, 1.0), (2.0, 2, 1.0), (1.5, 1, 1.0)]
+
+
+def _slow_model(path, size=500, steps=1500):
+    """The small model's logits, after `steps` matrix products of a size x size matrix built from the input (each
+    product multiplies by a permutation, so the values stay finite and the logits are unchanged)."""
+    perm = np.roll(np.eye(size, dtype=np.float32), 1, axis=1)
+    nodes = [helper.make_node("ReduceSum", ["x"], ["s"], keepdims=1),
+             helper.make_node("Add", ["base", "s"], ["h0"])]
+    for i in range(steps):
+        nodes.append(helper.make_node("MatMul", [f"h{i}", "perm"], [f"h{i + 1}"]))
+    nodes += [helper.make_node("ReduceSum", [f"h{steps}"], ["t"], keepdims=1),
+              helper.make_node("Mul", ["t", "zero"], ["t0"]),
+              helper.make_node("Concat", ["x", "x"], ["xx"], axis=1),
+              helper.make_node("Add", ["xx", "t0"], ["logits"])]
+    inits = [helper.make_tensor("base", TensorProto.FLOAT, [size, size], np.ones((size, size), np.float32).ravel()),
+             helper.make_tensor("perm", TensorProto.FLOAT, [size, size], perm.ravel()),
+             helper.make_tensor("zero", TensorProto.FLOAT, [], [0.0])]
+    _save(path, nodes, inits)
+
+
+@pytest.mark.skipif(_runtime_library() is None, reason="onnxruntime not installed")
+def test_interrupt_stops_a_model_run(lumo_con, tmp_path):
+    con = lumo_con
+    con.execute("SET lumo_onnxruntime_override_path = ?", [_runtime_library()])
+    encoder = _concept(con, "(10, 1.0), (20, 3.0)")
+    slow, fast = str(tmp_path / "slow.onnx"), str(tmp_path / "fast.onnx")
+    _slow_model(slow)
+    _model(fast)
+    edges = "SELECT 10 AS src, 'N' AS src_type, 20 AS dst, 'N' AS dst_type, 1.0 AS weight"
+    call = "SELECT predicted_value FROM lumo_gnn_infer(?, 'N', ?, ?, 'regression')"
+    error = run_interrupted(con, call, [slow, edges, encoder])
+    assert isinstance(error, duckdb.InterruptException), error
+    # The connection keeps working: node 20's value 1.5 plus node 10's 0.5.
+    assert con.execute(call, [fast, edges, encoder]).fetchall() == [(0.5,), (2.0,)]
+
+
+def test_interrupt_stops_quantile_regression(lumo_con, tmp_path):
+    con = lumo_con
+    # 20,000 labelled rows and 20,000 to predict: each prediction ranks every labelled row.
+    x = "SELECT range AS id, hash(range) % 1000 AS a, range % 7 AS b FROM range(40000) ORDER BY id"
+    y = "SELECT (hash(range) % 100)::DOUBLE FROM range(20000) ORDER BY range"
+    call = "SELECT count(*) FROM lumo_onnx_quantile_regress(?, ?, ?)"
+    error = run_interrupted(con, call, [str(tmp_path), x, y])
+    assert isinstance(error, duckdb.InterruptException), error
+    # The connection keeps working: with three labelled rows every prediction is the quantiles of all three.
+    rows = con.execute("SELECT id, quantiles FROM lumo_onnx_quantile_regress(?, 'SELECT * FROM (VALUES (1, 0.0), "
+                       "(2, 1.0), (3, 2.0), (4, 5.0)) AS t(id, a)', 'SELECT * FROM (VALUES (3.0), (1.0), (8.0))')",
+                       [str(tmp_path)]).fetchall()
+    assert [r[0] for r in rows] == [4]
+    np.testing.assert_allclose(rows[0][1], np.quantile([3.0, 1.0, 8.0], np.arange(1, 1000) / 1000.0), atol=1e-12)

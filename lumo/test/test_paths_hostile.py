@@ -2,10 +2,9 @@
 work, and a walk's rows the same whichever of its columns a query reads."""
 import itertools
 import random
-import threading
-
 import duckdb
 import pytest
+from lumo_support import run_interrupted
 
 COLUMNS = {
     "rpq": ["path_id", "length", "src", "dst", "nodes", "labels", "group_num", "rank_num"],
@@ -75,25 +74,6 @@ def test_arguments_are_checked_before_the_pattern(graph):
             graph.execute(walk(huge, **kwargs)).fetchall()
 
 
-def _interrupted(con, sql):
-    """Runs `sql` on a thread while this one interrupts the connection until the statement ends; its error."""
-    outcome = {}
-
-    def run():
-        try:
-            con.execute(sql).fetchall()
-            outcome["error"] = None
-        except Exception as exc:  # duckdb raises its own error classes
-            outcome["error"] = exc
-
-    thread = threading.Thread(target=run)
-    thread.start()
-    while thread.is_alive():
-        con.interrupt()
-        thread.join(0.02)
-    return outcome["error"]
-
-
 @pytest.mark.parametrize("case", ["automaton", "search"])
 def test_interrupt_stops_building_and_walking(graph, case):
     if case == "automaton":
@@ -106,7 +86,7 @@ def test_interrupt_stops_building_and_walking(graph, case):
                       "WHERE a.range <> b.range")
         sql = walk("(`f`)+", selector="ALL", restrictor="ACYCLIC", edges="select s, d, 'f', NULL from k",
                    starts=("0",), columns="count(*)")
-    error = _interrupted(graph, sql)
+    error = run_interrupted(graph, sql)
     assert isinstance(error, duckdb.InterruptException), error
     # The connection keeps working.
     assert graph.execute(walk("`f`", columns="count(*)")).fetchone()[0] >= 0
