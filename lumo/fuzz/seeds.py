@@ -101,8 +101,8 @@ def infer_seeds():
 
 
 def highs_library():
-    spec = importlib.util.find_spec("highspy")
-    for folder in (spec.submodule_search_locations or []) if spec else []:
+    package = importlib.util.find_spec("highspy")
+    for folder in (package.submodule_search_locations or []) if package else []:
         path = os.path.join(folder, "libhighs.so.1")
         if os.path.isfile(path):
             return path
