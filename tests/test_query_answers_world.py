@@ -205,6 +205,18 @@ CASES = {
     "count-of-per-group-sums-over-no-rows": (
         lambda m, p, f, o, c: m.where(o.buyer == p, o.amount > 100).select(count(sum(o.amount).per(p)).alias("n")),
         (["n"], [(0,)])),
+    # A count of several arguments counts their distinct combinations, on its own or per an entity.
+    "count-of-several-arguments": (
+        lambda m, p, f, o, c: m.where(p.employer == c).select(count(c, p).alias("n")), (["n"], [(2,)])),
+    "count-of-a-reference-and-a-value": (
+        lambda m, p, f, o, c: m.where(p.employer == c).select(count(c, p.name).alias("n")), (["n"], [(1,)])),
+    "count-of-several-arguments-per-entity": (
+        lambda m, p, f, o, c: m.select(c.name, count(c, p).per(c).where(p.employer == c).alias("n")),
+        (["name", "n"], [("Acme", 2), ("Bolt", 0)])),
+    # A negated comparison of an aggregate with its own conditions: the aggregate's variables stay its own.
+    "negated-comparison-of-an-aggregate-with-its-own-where": (
+        lambda m, p, f, o, c: m.where(not_(sum(o.amount).per(p).where(o.buyer == p) > p.age)).select(p.pid),
+        (["pid"], [(1,), (2,)])),
     # A missing value in an isin list is SQL's NULL in the list.
     "isin-with-a-missing-value": (
         lambda m, p, f, o, c: m.select(p.pid, p.age.isin([40, None]).alias("hit")),

@@ -211,6 +211,32 @@ void Binder::ReleaseLocals(const std::set<std::string> &locals) {
 	}
 }
 
+std::unique_ptr<Expr> Binder::DistinctTuple(const AstNode &values) {
+	// count(a, b) counts the distinct (a, b) combinations: one row value of every part (an entity by its key), missing
+	// where any part is missing, as a single counted value is.
+	auto row = Expr::Make(ExprType::FUNCTION, "row");
+	std::vector<std::unique_ptr<Expr>> present;
+	for (auto &child : values.children) {
+		std::vector<std::unique_ptr<Expr>> parts;
+		if (child->Is(NodeKind::VARIABLE) && child->value != "Primitive") {
+			auto &var = LookUpVariable(child->name, *child);
+			if (var.cte_backed || var.is_relation) {
+				Unsupported(*child, "a relation without entity keys among the values counted together");
+			}
+			for (auto &column : EntityKeyColumns(var)) {
+				parts.push_back(ColumnOf(var, column));
+			}
+		} else {
+			parts.push_back(BindValue(*child, BindPosition::VALUE));
+		}
+		for (auto &part : parts) {
+			present.push_back(Expr::Make(ExprType::IS_NOT_NULL, "", part->Copy()));
+			row->args.push_back(std::move(part));
+		}
+	}
+	return Expr::Make(ExprType::CASE_WHEN, "", AndAll(std::move(present)), std::move(row));
+}
+
 std::unique_ptr<Expr> Binder::AggregateCall(const AstNode &node, const AstNode *arg, const std::string &func,
                                             const AstNode *filters, const AstNode *separator) {
 	auto e = std::unique_ptr<Expr>(new Expr());
@@ -225,12 +251,20 @@ std::unique_ptr<Expr> Binder::AggregateCall(const AstNode &node, const AstNode *
 	const AstNode *value = arg;
 	if (value && value->Is(NodeKind::CALL) && value->name == "distinct") {
 		if (value->children.size() != 1) {
-			Unsupported(*value, "DISTINCT over several values inside an aggregate");
+			if (func != "count") {
+				Unsupported(*value, "DISTINCT over several values inside an aggregate");
+			}
+			e->args.push_back(DistinctTuple(*value));
+			e->distinct = true;
+			value = nullptr;
+		} else {
+			e->distinct = true;
+			value = value->children[0].get();
 		}
-		e->distinct = true;
-		value = value->children[0].get();
 	}
-	if (!value) {
+	if (!e->args.empty()) {
+		// counted above: the distinct tuples of several values
+	} else if (!value) {
 		if (func != "count") {
 			ThrowBinder("aggregate \"" + func + "\" needs an argument (offset " + std::to_string(node.offset) + ")");
 		}
@@ -587,11 +621,16 @@ std::unique_ptr<Expr> Binder::BindExists(const AstNode &count, bool negated) {
 	if (parts.filters) {
 		own_conditions = UnifiedConditions(*parts.filters);
 	}
-	if (parts.arg) {
-		const AstNode *value = parts.arg;
-		if (value->Is(NodeKind::CALL) && value->name == "distinct" && value->children.size() == 1) {
-			value = value->children[0].get();
+	std::vector<const AstNode *> subjects;
+	if (parts.arg && parts.arg->Is(NodeKind::CALL) && parts.arg->name == "distinct") {
+		// exists(a, b): every subject exists
+		for (auto &child : parts.arg->children) {
+			subjects.push_back(child.get());
 		}
+	} else if (parts.arg) {
+		subjects.push_back(parts.arg);
+	}
+	for (auto *value : subjects) {
 		if (value->Is(NodeKind::VARIABLE) && value->value != "Primitive") {
 			// An entity of the subquery's own FROM exists when its row does: its key is tested only where DuckDB
 			// does not already hold it non-null.

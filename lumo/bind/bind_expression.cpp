@@ -283,8 +283,10 @@ std::unique_ptr<Expr> Binder::BindQuantified(const AstNode &condition, bool nega
 	if (condition.Is(NodeKind::OR) || (condition.Is(NodeKind::CALL) && condition.name == "NOT")) {
 		return nullptr;
 	}
+	// An aggregate's own variables are the aggregate's (its own subquery), not the negation's or the arm's: only its
+	// grouping keys are read outside it.
 	std::set<std::string> inside;
-	CollectVariables(condition, inside, false);
+	CollectVariables(condition, inside, true);
 	std::set<std::string> locals;
 	for (auto &name : inside) {
 		auto it = variables.find(name);

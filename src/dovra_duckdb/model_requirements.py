@@ -167,14 +167,14 @@ def build_violation_sql(model, condition, existing_violation_query=None):
             violation_expr = Expression(violation_expr, "|", f)
         ref_vars = set()
         for f in condition.filters:
-            extract_variables(f, ref_vars)
+            _outer_variables(f, ref_vars)
         sub = Query(model, _concepts_of(ref_vars) + non_agg_filters)
-        sub.select(AliasedExpression(violation_expr, "violation"))
+        sub.select(AliasedExpression(_empty_sums_are_zero(violation_expr), "violation"))
         return _wrapped(sub.to_sql()), condition
 
     if has_aggregate(condition):
         ref_vars = set()
-        extract_variables(condition, ref_vars)
+        _outer_variables(condition, ref_vars)
         connected_ids = {id(v.concept) for v in ref_vars
                          if isinstance(v, ConceptReference) and getattr(v, "relationship_path", None) is not None
                          and isinstance(v.concept, Concept)}
@@ -184,13 +184,73 @@ def build_violation_sql(model, condition, existing_violation_query=None):
         if existing_violation_query is not None and len(query_concepts) >= 2:
             connecting_filters = _connecting_filters(query_concepts, existing_filters)
         sub = Query(model, list(query_concepts) + connecting_filters)
-        sub.select(AliasedExpression(NegatedExpression(condition), "violation"))
+        sub.select(AliasedExpression(NegatedExpression(_empty_sums_are_zero(condition)), "violation"))
         return _wrapped(sub.to_sql()), Query(model, [])
 
     ref_vars = set()
     extract_variables(condition, ref_vars)
     violation_query = Query(model, _concepts_of(ref_vars)).where(NegatedExpression(condition))
     return violation_query.to_sql(), violation_query
+
+
+def _empty_sums_are_zero(expr):
+    """``expr`` with each sum read as 0 where it sums nothing: a group without members (an element that no set
+    covers) holds a requirement on its sum as the solver holds the same constraint, not as an unknown."""
+    from .aggregate_expression import AggregateExpression
+    from .expression import FunctionCallExpression
+
+    if isinstance(expr, AggregateExpression):
+        if (expr.func or "").lower() == "sum":
+            return FunctionCallExpression("coalesce", [expr, 0])
+        return expr
+    if type(expr) is Expression:
+        left, right = _empty_sums_are_zero(expr.left), _empty_sums_are_zero(expr.right)
+        if left is expr.left and right is expr.right:
+            return expr
+        return Expression(left, expr.op, right)
+    if isinstance(expr, (AliasedExpression, NegatedExpression, PresenceExpression)):
+        inner = _empty_sums_are_zero(expr.expr)
+        if inner is expr.expr:
+            return expr
+        if isinstance(expr, AliasedExpression):
+            return AliasedExpression(inner, expr.alias_name)
+        if isinstance(expr, NegatedExpression):
+            return NegatedExpression(inner, strict_sql=getattr(expr, "strict_sql", False))
+        return type(expr)(inner)
+    if isinstance(expr, FunctionCallExpression):
+        args = [_empty_sums_are_zero(a) if not isinstance(a, list) else a for a in expr.args]
+        if all(a is b for a, b in zip(args, expr.args)):
+            return expr
+        return FunctionCallExpression(expr.func_name, args)
+    return expr
+
+
+def _outer_variables(expr, out):
+    """Add to ``out`` the variables that ``expr`` reads outside the aggregates with a ``.where`` of their own.
+
+    Such an aggregate ranges over its own variables, joined by its own conditions; only its ``.per`` keys are read
+    by the requirement itself. An aggregate without conditions of its own pools the requirement's rows, so its
+    variables are the requirement's.
+    """
+    from .aggregate_expression import AggregateExpression
+    from .expression import FunctionCallExpression
+
+    if isinstance(expr, AggregateExpression):
+        own = getattr(expr, "_filters", None) or ()
+        for child in ([] if own else [expr.arg]) + list(getattr(expr, "_per", None) or ()):
+            _outer_variables(child, out)
+        return
+    if isinstance(expr, Expression):
+        _outer_variables(expr.left, out)
+        _outer_variables(expr.right, out)
+    elif isinstance(expr, (AliasedExpression, NegatedExpression, PresenceExpression)):
+        _outer_variables(expr.expr, out)
+    elif isinstance(expr, FunctionCallExpression):
+        for arg in expr.args:
+            for item in (arg if isinstance(arg, list) else [arg]):
+                _outer_variables(item, out)
+    elif expr is not None:
+        extract_variables(expr, out)
 
 
 def _connecting_filters(query_concepts, filters):

@@ -533,10 +533,15 @@ def _multi_argument_aggregate_message(f):
 
 def _aggregate(node):
     func = node.func
-    for item in _own(node, "_over") or []:
+    over = _own(node, "_over") or []
+    for item in over:
         if not _is_kind(item, "ConceptReference"):
             raise ValueError(_multi_argument_aggregate_message(func))
-    children = serialize_node(node.arg) if node.arg is not None else ""
+    if over and (func or "").lower() == "count" and node.arg is not None:
+        # count(a, b) counts the distinct combinations of its arguments (exists(a, b): that one exists).
+        children = _node(6, "distinct", "", _children(list(over) + [node.arg]))
+    else:
+        children = serialize_node(node.arg) if node.arg is not None else ""
     sep = _own(node, "_sep")
     if sep is not None:
         children += _node(6, "string_join_sep", "", serialize_node(sep))

@@ -210,6 +210,7 @@ private:
 	std::unique_ptr<ir::Expr> BindAggregate(const AstNode &node, BindPosition position);
 	std::unique_ptr<ir::Expr> AggregateCall(const AstNode &node, const AstNode *arg, const std::string &func,
 	                                        const AstNode *filters, const AstNode *separator);
+	std::unique_ptr<ir::Expr> DistinctTuple(const AstNode &values);
 	std::unique_ptr<ir::Expr> BindExists(const AstNode &count, bool negated);
 	std::unique_ptr<ir::Expr> BindOverQueryRows(const AstNode &node, const AstNode *per,
 	                                           const AstNode *group_inner = nullptr);
