@@ -36,6 +36,9 @@ class _LoadState:
     def __init__(self, rules):
         self.rules = rules
         self.edge_syncs = []
+        # Inline bridge rows waiting to be written, by table; the answers of the lookups probed so far.
+        self.bridge_rows = {}
+        self.probes = {}
 
 
 def _current_load():
@@ -144,6 +147,9 @@ def _load(model, rules):
         elif type(rule).__name__ == "PropertyFact":
             if hasattr(rule.value, "wrapper"):
                 concept_df[rule.entity_creation._concept] = rule.value.wrapper
+    from .loader_entity import write_pending_bridge_rows
+
+    write_pending_bridge_rows(model, _current_load().bridge_rows)
     _write_entity_rows(model, concept_df, concept_literal_rows)
     for rule in rules:
         if isinstance(rule, RelationshipFact) or type(rule).__name__ == "RelationshipCall":

@@ -88,18 +88,37 @@ def _lookup_condition(field_name, field_val):
     return lookup_condition(quote_identifier(field_name), field_val)
 
 
+def _lookup_subquery_sql(lookup):
+    target = lookup.concept
+    conditions = " AND ".join(_lookup_condition(f, v) for f, v in lookup.lookup_fields.items())
+    return f"(SELECT {quote_identifier(_pk(target))} FROM {quote_identifier(target.table_name)} WHERE {conditions})"
+
+
+def _probe_lookup(model, lookup):
+    """(the key of the first row the lookup finds, or None; the SQL that stands for the key in a bridge row).
+
+    The SQL is the key itself when the lookup finds exactly one row, else the lookup's subquery, which then fails
+    as it always did. One load asks each lookup once: a target that many facts name is probed once.
+    """
+    subquery = _lookup_subquery_sql(lookup)
+    state = _current_load()
+    answer = state.probes.get(subquery) if state is not None else None
+    if answer is None:
+        rows = model.con.execute(subquery[1:-1] + " LIMIT 2").fetchall()
+        key = rows[0][0] if rows else None
+        answer = (key, sql_literal(key) if len(rows) == 1 and key is not None else subquery)
+        if state is not None:
+            state.probes[subquery] = answer
+    return answer
+
+
 def _refuse_unresolvable_inline_targets(model, concept, join_table_inserts):
     """Probe every inline lookup target; refuse the first that matches no row with a key."""
     for member, value in join_table_inserts:
         if not _is_lookup(value):
             continue
         target = value.concept
-        conditions = " AND ".join(_lookup_condition(f, v) for f, v in value.lookup_fields.items())
-        row = model.con.execute(
-            f"SELECT {quote_identifier(_pk(target))} FROM {quote_identifier(target.table_name)} "
-            f"WHERE {conditions} LIMIT 1"
-        ).fetchone()
-        if row is None or row[0] is None:
+        if _probe_lookup(model, value)[0] is None:
             fields = ", ".join(f"{f}={v!r}" for f, v in value.lookup_fields.items())
             raise ValueError(
                 f"model.define({concept._concept_name}.new(...)) sets {str(member.name)!r} to "
@@ -176,10 +195,7 @@ def _inline_bridge_target_sql(model, concept, prop_obj, val, is_value_bridge):
     name = concept._concept_name
     member = prop_obj.name
     if _is_lookup(val):
-        target = val.concept
-        conditions = " AND ".join(_lookup_condition(f, v) for f, v in val.lookup_fields.items())
-        return (f"(SELECT {quote_identifier(_pk(target))} FROM {quote_identifier(target.table_name)} "
-                f"WHERE {conditions})")
+        return _probe_lookup(model, val)[1]
     if is_value_bridge:
         _refuse_unevaluatable_field(val, name, member)
         return sql_literal(val)
@@ -273,18 +289,35 @@ def _write_inline_bridge_rows(model, concept, join_table_inserts, source_id_sql)
             plan["row"] = (src_value, tgt_value)
             plan["edge"] = None if is_value_bridge else (table, src_key, tgt_key)
         plans.append((q_table, q_src, q_tgt, plan))
+    # Inside a load the rows wait for one INSERT per bridge table (`write_pending_bridge_rows`), written before the
+    # load's entity rows as each row was before; outside one they are written at once.
+    state = _current_load()
+    pending = state.bridge_rows if state is not None else {}
     for q_table, q_src, q_tgt, plan in plans:
-        model.con.execute(plan["create"])
-        if plan["row"] is None:
+        batch = pending.setdefault((plan["create"], q_table, q_src, q_tgt, plan.get("edge")), [])
+        if plan["row"] is not None:
+            batch.append(plan["row"])
+    if state is None:
+        write_pending_bridge_rows(model, pending)
+
+
+def write_pending_bridge_rows(model, pending):
+    """Write the gathered inline bridge rows: each table is made if missing, then filled by one statement, and the
+    graph cache hears of its edges in one statement per direction."""
+    for (create, q_table, q_src, q_tgt, edge), rows in pending.items():
+        model.con.execute(create)
+        if not rows:
             continue
-        src_value, tgt_value = plan["row"]
-        model.con.execute(f"INSERT OR IGNORE INTO {q_table} ({q_src}, {q_tgt}) VALUES ({src_value}, {tgt_value});")
-        if plan["edge"] is not None:
-            table, src_key, tgt_key = plan["edge"]
-            _sync_edges(model, f"SELECT lumo_add_edge(?, ?, ?, CAST(({src_value}) AS VARCHAR), "
-                               f"CAST(({tgt_value}) AS VARCHAR));", (table, src_key, tgt_key))
-            _sync_edges(model, f"SELECT lumo_add_edge(?, ?, ?, CAST(({tgt_value}) AS VARCHAR), "
-                               f"CAST(({src_value}) AS VARCHAR));", (table, tgt_key, src_key))
+        values = ", ".join(f"({src}, {tgt})" for src, tgt in rows)
+        model.con.execute(f"INSERT OR IGNORE INTO {q_table} ({q_src}, {q_tgt}) VALUES {values};")
+        if edge is not None:
+            table, src_key, tgt_key = edge
+            pairs = f"(VALUES {values}) AS pairs(s, t)"
+            _sync_edges(model, f"SELECT lumo_add_edge(?, ?, ?, CAST(s AS VARCHAR), CAST(t AS VARCHAR)) FROM {pairs};",
+                        (table, src_key, tgt_key))
+            _sync_edges(model, f"SELECT lumo_add_edge(?, ?, ?, CAST(t AS VARCHAR), CAST(s AS VARCHAR)) FROM {pairs};",
+                        (table, tgt_key, src_key))
+    pending.clear()
 
 
 # ---------------------------------------------------------------------------------------------------------------
