@@ -246,7 +246,7 @@ class Gen:
                 return ("q", fs, (("var", "c"), ("agg", fn, arg, (("var", "c"),), ())), None, False)
             per = (("var", "c"), ("m", "c", "name"))
             return ("q", fs, (("m", "c", "name"), ("agg", fn, arg, per, ())), None, False)
-        if r < 0.75:
+        if r < 0.65:
             # Its own filters, per an outer entity.
             if self.chance(0.5):
                 where = (("knows", "p", "f"),) + ((self.formula("f", "Person", 1),) if self.chance(0.4) else ())
@@ -257,6 +257,24 @@ class Gen:
                 arg = ("var", "o") if fn == "count" else ("m", "o", "amount")
             fs = tuple(self.formula("p", "Person", 1) for _ in range(self.r.randint(0, 1)))
             return ("q", fs, (("m", "p", "name"), ("agg", fn, arg, (("var", "p"),), where)), None, False)
+        if r < 0.75:
+            # An aggregate per the outer entity, over its own rows, compared with a member of that entity (either
+            # side, perhaps negated): the shape of a requirement.
+            if self.chance(0.5):
+                where = (("cmp", "==", ("m", "o", "buyer"), ("var", "p")),) + \
+                    ((self.formula("o", "Order", 1),) if self.chance(0.3) else ())
+                arg = ("var", "o") if fn == "count" else self.pick([("m", "o", "amount"), ("m", "o", "oid")])
+            else:
+                where = (("knows", "p", "f"),) + ((self.formula("f", "Person", 1),) if self.chance(0.3) else ())
+                arg = ("var", "f") if fn == "count" else self.pick([("m", "f", "age"), ("nav", "f", ("employer", "cid"))])
+            inner = ("agg", fn, arg, (("var", "p"),), where)
+            member = ("m", "p", self.pick(["age", "qty", "pid"]))
+            f = ("cmp", self.pick(OPS), inner, member) if self.chance(0.5) else ("cmp", self.pick(OPS), member, inner)
+            if self.chance(0.3):
+                f = ("not", f)
+            if self.chance(0.5):
+                return ("q", (f,), (("m", "p", "pid"),), None, False)
+            return ("q", (), (("m", "p", "pid"), ("case", (((f,), ("lit", "bad")),), ("lit", "ok"))), None, False)
         if r < 0.8:
             # An aggregate in a filter, over its own rows: uncorrelated, or per the outer entity.
             if self.chance(0.5):
@@ -291,7 +309,9 @@ class Gen:
         arms = []
         for i in range(self.r.randint(1, 3)):
             conds = (self.formula("p", "Person", 1),)
-            arms.append((conds, ("lit", f"a{i}") if self.chance(0.7) else ("m", "p", "name")))
+            value = ("lit", f"a{i}") if self.chance(0.7) else \
+                (("m", "p", "name") if self.chance(0.6) else ("nav", "p", ("employer", "name")))
+            arms.append((conds, value))
         default = ("lit", "z") if len(arms) == 1 or self.chance(0.7) else None
         return ("q", (), (("m", "p", "pid"), ("case", tuple(arms), default)), None, False)
 

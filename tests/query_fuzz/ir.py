@@ -47,16 +47,19 @@ NULL_SKIPPING = {"concat"}
 # ---------------------------------------------------------------------------------------------------------------
 # Free variables
 
-def variables(node, out=None, local=True):
+def variables(node, out=None, local=True, own_aggregates=True):
     """Concept variables named anywhere in `node`, in first-seen order; `local=False` skips the scopes that
-    introduce their own variables (exists, negations, aggregates with their own filters)."""
+    introduce their own variables (exists, negations, aggregates with their own filters); `own_aggregates=False`
+    skips only the variables of aggregates with their own filters (their per keys are read outside)."""
     out = [] if out is None else out
     if not isinstance(node, tuple) or not node:
         return out
     if not isinstance(node[0], str):
         for item in node:
-            variables(item, out, local)
+            variables(item, out, local, own_aggregates)
         return out
+    if not own_aggregates and node[0] == "agg" and node[4]:
+        return variables(node[3], out, local, own_aggregates)
     tag = node[0]
     if tag in ("var", "m", "nav"):
         if node[1] not in out:
@@ -70,7 +73,7 @@ def variables(node, out=None, local=True):
     if tag == "tag":
         if node[1] not in out:
             out.append(node[1])
-        return variables(node[2], out, local)
+        return variables(node[2], out, local, own_aggregates)
     if not local and tag in ("exists", "not", "notsql"):
         return out
     if not local and tag == "agg":
@@ -80,15 +83,15 @@ def variables(node, out=None, local=True):
         if node[2] not in out:
             out.append(node[2])
         for f in node[3]:
-            variables(f, out, local)
+            variables(f, out, local, own_aggregates)
         return out
     for child in node[1:]:
         if isinstance(child, tuple):
             if child and isinstance(child[0], str):
-                variables(child, out, local)
+                variables(child, out, local, own_aggregates)
             else:
                 for item in child:
-                    variables(item, out, local)
+                    variables(item, out, local, own_aggregates)
     return out
 
 
@@ -377,7 +380,9 @@ class Evaluator:
             return not found if f[1] else found
         if tag in ("not", "notsql"):
             g = f[1]
-            local = [v for v in variables(g) if v not in env] + [t for t in value_variables(g) if t not in env]
+            # An aggregate with its own filters ranges over its own variables: they are not the negation's.
+            local = [v for v in variables(g, own_aggregates=False) if v not in env] + \
+                [t for t in value_variables(g) if t not in env]
             if local or navigations(g):
                 # Negation of a condition that names a variable of its own, or navigates: no match exists.
                 return not self.any_binding([g], env)
