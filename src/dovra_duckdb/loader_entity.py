@@ -13,6 +13,8 @@ from .expression import BaseExpression
 from .loader import _current_load, _has_wrapper, _source_relation, _sync_edges
 from .loader_helpers import (
     RenderedSQL,
+    _literal_field_condition,
+    _lookup_subquery,
     has_writable_id_column,
     lookup_condition,
     quote_identifier,
@@ -88,19 +90,13 @@ def _lookup_condition(field_name, field_val):
     return lookup_condition(quote_identifier(field_name), field_val)
 
 
-def _lookup_subquery_sql(lookup):
-    target = lookup.concept
-    conditions = " AND ".join(_lookup_condition(f, v) for f, v in lookup.lookup_fields.items())
-    return f"(SELECT {quote_identifier(_pk(target))} FROM {quote_identifier(target.table_name)} WHERE {conditions})"
-
-
 def _probe_lookup(model, lookup):
     """(the key of the first row the lookup finds, or None; the SQL that stands for the key in a bridge row).
 
     The SQL is the key itself when the lookup finds exactly one row, else the lookup's subquery, which then fails
     as it always did. One load asks each lookup once: a target that many facts name is probed once.
     """
-    subquery = _lookup_subquery_sql(lookup)
+    subquery = _lookup_subquery(lookup, _literal_field_condition)
     state = _current_load()
     answer = state.probes.get(subquery) if state is not None else None
     if answer is None:
