@@ -157,6 +157,7 @@ def _load(model, rules):
         elif isinstance(rule, PropertyReferenceCall):
             _load_property_reference_call(model, rule, concept_df, concept_literal_rows)
             _reset_traversal_cache(rule.prop_ref)
+    write_pending_bridge_rows(model, _current_load().bridge_rows)
 
 
 def _reads_source(value):

@@ -298,17 +298,22 @@ def _write_inline_bridge_rows(model, concept, join_table_inserts, source_id_sql)
 
 
 def write_pending_bridge_rows(model, pending):
-    """Write the gathered inline bridge rows: each table is made if missing, then filled by one statement, and the
-    graph cache hears of its edges in one statement per direction."""
+    """Write the gathered bridge rows: each table is made if missing (when its creation is given), then filled by one
+    statement, and the graph cache hears of its edges in one statement per direction.
+
+    A row is (source SQL, target SQL), or those and the SQL of the two texts the graph cache is told.
+    """
     for (create, q_table, q_src, q_tgt, edge), rows in pending.items():
-        model.con.execute(create)
+        if create is not None:
+            model.con.execute(create)
         if not rows:
             continue
-        values = ", ".join(f"({src}, {tgt})" for src, tgt in rows)
+        values = ", ".join(f"({row[0]}, {row[1]})" for row in rows)
         model.con.execute(f"INSERT OR IGNORE INTO {q_table} ({q_src}, {q_tgt}) VALUES {values};")
         if edge is not None:
             table, src_key, tgt_key = edge
-            pairs = f"(VALUES {values}) AS pairs(s, t)"
+            told = ", ".join(f"({row[-2]}, {row[-1]})" for row in rows)
+            pairs = f"(VALUES {told}) AS pairs(s, t)"
             _sync_edges(model, f"SELECT lumo_add_edge(?, ?, ?, CAST(s AS VARCHAR), CAST(t AS VARCHAR)) FROM {pairs};",
                         (table, src_key, tgt_key))
             _sync_edges(model, f"SELECT lumo_add_edge(?, ?, ?, CAST(t AS VARCHAR), CAST(s AS VARCHAR)) FROM {pairs};",

@@ -5,7 +5,7 @@ written. Edge writes are announced to the graph cache (`lumo_add_edge`) in both 
 """
 import pandas
 
-from .loader import _fk_on_source, _has_wrapper, _source_relation, _sync_edges, _warn_skipped
+from .loader import _current_load, _fk_on_source, _has_wrapper, _source_relation, _sync_edges, _warn_skipped
 from .expression import BaseExpression
 from .loader_helpers import as_python_scalar, lookup_condition, quote_identifier, sql_literal
 
@@ -314,7 +314,15 @@ def _write_literal(model, member, storage, src_concept, tgt_concept, src_value, 
             model.con.execute(f"INSERT OR REPLACE INTO {B} ({BS}, {BT}{names}) VALUES ({stored_s}, {stored_t}"
                               f"{values});")
         else:
-            # Stating a fact twice is not an error: the pair is stored once.
+            # Stating a fact twice is not an error: the pair is stored once. Inside a load the pairs wait for one
+            # INSERT per bridge table at the end of the load (an ignored insert never changes a row, so its place
+            # among the load's statements does not matter).
+            state = _current_load()
+            if state is not None:
+                key = (None, B, BS, BT, (storage.table_name, storage.source_key, storage.target_key))
+                state.bridge_rows.setdefault(key, []).append(
+                    (stored_s, stored_t, sql_literal(str(src_value)), sql_literal(str(tgt_value))))
+                return
             model.con.execute(f"INSERT OR IGNORE INTO {B} ({BS}, {BT}) VALUES ({stored_s}, {stored_t});")
         _sync_edges(model, "SELECT lumo_add_edge(?, ?, ?, ?, ?)",
                     (storage.table_name, storage.target_key, storage.source_key, str(tgt_value), str(src_value)))
