@@ -58,3 +58,24 @@ def test_a_bad_lookup_among_many_writes_nothing(bad, message):
         load_facts(m, facts)
     assert m.con.execute("SELECT (SELECT count(*) FROM link), (SELECT count(*) FROM node)").fetchone() == before
     assert _pairs(m, Link) == []
+
+
+def test_relationship_facts_in_one_define_equal_facts_defined_one_by_one():
+    # Text keys with a quote and a NUL byte, repeated pairs, and a pair given in both directions.
+    keys = ["a", "b'c", "d\x00e", "f"]
+    rng = random.Random(5)
+    pairs = [(rng.choice(keys), rng.choice(keys)) for _ in range(60)] + [("a", "f"), ("f", "a"), ("a", "f")]
+    answers = []
+    for together in (True, False):
+        with contextlib.redirect_stdout(io.StringIO()):
+            m = Model()
+        P = m.Concept("P", identify_by={"pid": String})
+        P.knows = m.Relationship(f"{P} knows {P}")
+        load_facts(m, [P.new(pid=k) for k in keys])
+        facts = [P.knows(P.lookup(pid=a), P.lookup(pid=b)) for a, b in pairs]
+        for batch in ([facts] if together else [[f] for f in facts]):
+            load_facts(m, batch)
+        p, f = P.ref("p"), P.ref("f")
+        answers.append(sorted(tuple(r) for r in m.where(p.knows(p, f)).select(p.pid, f.pid).to_df().itertuples(
+            index=False)))
+    assert answers[0] == answers[1] == sorted(set(pairs))
