@@ -302,16 +302,32 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
 
     def _execute_plain_read(self, query, catalog_neutral, args, kwargs):
         """``execute`` for a statement that only reads: it changes nothing the bookkeeping after a statement follows."""
+        raw = self.__dict__["_con"]
+        res = self._run_plain_read(raw, query, catalog_neutral, args, kwargs)
+        return self._hand_out(res) if res is raw else res
+
+    def _run_plain_read(self, raw, query, catalog_neutral, args, kwargs):
         self._settle_rules()
         if not catalog_neutral:
             self._flush_pending_registrations()
-        raw = self.__dict__["_con"]
         try:
-            res = raw.execute(query, *args, **kwargs)
+            return raw.execute(query, *args, **kwargs)
         except Exception:
             self._forget_cached_schema()
             raise
-        return self._hand_out(res) if res is raw else res
+
+    def read_frame(self, sql):
+        """``execute(sql).df()`` in one step: the query road's read, fetched before the statement lock is let go."""
+        with self._lock:
+            self._keep_open_results()
+            catalog_neutral = self.__dict__.pop("_suppress_registration_flush", False)
+            if not _statements.plain_read(sql):
+                if catalog_neutral:
+                    self._suppress_registration_flush = True
+                return self.execute(sql).df()
+            raw = self.__dict__["_con"]
+            res = self._run_plain_read(raw, sql, catalog_neutral, (), {})
+            return res.df()
 
     def _forget_cached_schema(self):
         """After a failed statement: what it did before failing is unknown, so cached columns and views are dropped."""
