@@ -111,3 +111,64 @@ def test_a_rule_added_after_reads_changes_the_next_answer(org):
     m.where(Emp.salary > 35).define(Emp.senior())
     for _ in range(2):
         assert _rows(build().to_df()) == [(40,), (50,), (60,)]
+
+
+def _direct_entries(m):
+    return [e for e in m._plan_cache.values() if isinstance(e, dict) and e.get("direct_sql")]
+
+
+def _view_model():
+    m = dd.Model()
+    Emp = m.Concept("Emp")
+    Emp.salary = m.Property(f"{Emp} has salary {dd.Integer}")
+    m.con.execute("INSERT INTO emp (id, salary) VALUES ('1', 10), ('2', 20), ('3', 40), ('4', 50)")
+    Rich = m.Concept("Rich")
+    Rich.salary = m.Property(f"{Rich} has salary {dd.Integer}")
+    m.define(Rich, m.where(Emp.salary > 15).select(Emp.salary.alias("salary")))
+    return m, Emp, Rich
+
+
+@pytest.mark.parametrize("change", ["define the view again", "register the view in SQL", "through a cursor"])
+def test_a_change_of_lumo_catalog_gives_the_next_read_the_new_answer(change):
+    m, Emp, Rich = _view_model()
+    build = lambda: m.select(Rich.salary)  # noqa: E731
+    for _ in range(4):
+        assert _rows(build().to_df()) == [(20,), (40,), (50,)]
+    # Repeated reads run lumo's compiled text directly, without the replacement scan.
+    assert _direct_entries(m)
+    if change == "define the view again":
+        m.define(Rich, m.where(Emp.salary > 45).select(Emp.salary.alias("salary")))
+    else:
+        sql = m.where(Emp.salary > 45).select(Emp.salary.alias("salary")).to_sql()
+        if change == "register the view in SQL":
+            m.con.execute("SELECT lumo_register_view(?, ?)", ["Rich", sql]).fetchall()
+        else:
+            cursor = m.con.cursor()
+            cursor.execute("SELECT lumo_register_view(?, ?)", ["Rich", sql]).fetchall()
+    expected = [(50,)]
+    for _ in range(3):
+        assert _rows(build().to_df()) == expected
+        assert [(r["salary"],) for r in build().to_dict()] == expected
+        assert _rows(m.con.execute(build().to_sql()).df()) == expected
+
+
+def test_compiled_text_is_kept_only_while_nothing_could_change_it():
+    from dovra_duckdb.proxy_statements import compile_neutral
+
+    table = [
+        ('SELECT * FROM "lumo_query_[9]"', True),
+        ("SELECT lumo_compile_ast(?)", True),
+        ("INSERT INTO emp (id, salary) VALUES ('9', 1)", True),
+        ("UPDATE emp SET salary = 2 WHERE id = '9'", True),
+        ("SELECT lumo_register_view('a', 'SELECT 1')", False),
+        ("SELECT lumo_clear_catalog()", False),
+        ("SELECT lumo_datalog_evaluate()", False),
+        ("SET enable_lumo_join = false", False),
+        ("CREATE TABLE x (a INTEGER)", False),
+        ("ALTER TABLE emp ADD PRIMARY KEY (id)", False),
+        ("INSERT INTO emp SELECT * FROM other", False),
+        ("COMMIT", False),
+        ("SELECT 1; SELECT 2", False),
+    ]
+    for text, neutral in table:
+        assert compile_neutral(text) is neutral, text

@@ -91,6 +91,41 @@ def _default_road_entry(model, structural_key):
     return entry if entry is not None and entry.get("default_road") is True else None
 
 
+def _compile_generation(con):
+    """The connection's compile generation (see ConnectionProxy.compile_generation); None when it keeps none."""
+    generation = getattr(con, "compile_generation", None)
+    return generation() if generation is not None else None
+
+
+_LUMO_QUERY_PREFIX = 'SELECT * FROM "lumo_query_'
+
+
+def _keep_compiled_sql(model, entry, sql, frame, generation):
+    """Keep the SQL lumo compiles the statement to beside the compile generation, so that later reads at the same
+    generation run it directly and DuckDB skips the replacement scan.
+
+    Fetched on the second read at one generation, not the first: a read after each write would pay the fetch and
+    never use it. The text is kept only when the answer's column names are distinct, so that it names its columns as
+    the replacement scan's subquery does.
+    """
+    if entry.get("seen_generation") != generation:
+        entry["seen_generation"] = generation
+        return
+    if not (sql.startswith(_LUMO_QUERY_PREFIX) and sql.endswith('"')):
+        return
+    ast = sql[len(_LUMO_QUERY_PREFIX):-1]
+    names = [str(c).lower() for c in frame.columns]
+    if '"' in ast or len(set(names)) != len(names):
+        return
+    try:
+        row = model.con.execute("SELECT lumo_compile_ast(?)", [ast]).fetchone()
+    except Exception:
+        return
+    compiled = row[0] if row else None
+    if isinstance(compiled, str) and compiled and _compile_generation(model.con) == generation:
+        entry["direct_sql"] = (generation, compiled)
+
+
 def get_active_model():
     """The calling thread's active model."""
     model = getattr(_active_model_local, "model", None)
@@ -566,13 +601,21 @@ class Query:
             # text that slipped through from ever ending the identifier.
             sql = "SELECT * FROM " + quote_identifier("lumo_query_" + serialize_query(cloned))
 
+        generation = _compile_generation(model.con)
+        run_sql = sql
+        if cache_hit and generation is not None:
+            direct = entry.get("direct_sql")
+            if direct is not None and direct[0] == generation:
+                run_sql = direct[1]  # lumo's own text for this statement, nothing since could change it
         read_frame = getattr(model.con, "read_frame", None)
         try:
-            df = read_frame(sql) if read_frame is not None else model.con.execute(sql).df()
+            df = read_frame(run_sql) if read_frame is not None else model.con.execute(run_sql).df()
         except Exception as error:
             raise _augment_group_by_error(self, error) from None
         if not cache_hit:
-            self._finish_miss(cache_key, sql, asserted_before)
+            entry = self._finish_miss(cache_key, sql, asserted_before)
+        if run_sql is sql and entry is not None and generation is not None:
+            _keep_compiled_sql(model, entry, sql, df, generation)
         if _needs_python_postprocess(self):
             # Ranks and top-k are finished on DuckDB's own frame, so every column keeps its type.
             return post_process_frame(self, df)
@@ -584,7 +627,8 @@ class Query:
             self.is_contradiction = True
         asserted_after = _asserted_key_compile_count(self.model)
         rested = asserted_before is None or asserted_after is None or asserted_before != asserted_after
-        _plan_cache_entry(self, cache_key, sql, rested)
+        entry = _plan_cache_entry(self, cache_key, sql, rested)
+        return None if rested else entry
 
     def _json_finish(self, json_text, sql=None):
         import pandas as pd
