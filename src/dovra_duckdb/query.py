@@ -122,7 +122,13 @@ def _keep_compiled_sql(model, entry, sql, frame, generation):
     except Exception:
         return
     compiled = row[0] if row else None
-    if isinstance(compiled, str) and compiled and _compile_generation(model.con) == generation:
+    if not isinstance(compiled, str) or not compiled or _compile_generation(model.con) != generation:
+        return
+    # Only a text the proxy reads as a plain read that cannot change the compile: anything else (an extension
+    # call, a statement the proxy cannot classify) keeps the replacement scan's road.
+    from .proxy_statements import compile_neutral, plain_write_target
+
+    if compile_neutral(compiled) and plain_write_target(compiled) is None:
         entry["direct_sql"] = (generation, compiled)
 
 
