@@ -37,6 +37,10 @@ from .proxy_view_text import ViewTextRoad
 from .proxy_views import ViewUpkeep
 
 
+_COMPILE_GENERATION = [0]
+_COMPILE_GENERATION_LOCK = threading.Lock()
+
+
 class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
     """The connection object behind ``Model.con``; wraps one raw DuckDB connection."""
 
@@ -103,6 +107,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                 if settle:
                     self._settle_rules()
                 self._keep_open_results()
+                self._compiled_sql_may_change()
                 _write_epochs.note_passthrough(self, name, args)
                 return _write_epochs.watch_result(self, attr(*args, **kwargs))
 
@@ -148,6 +153,8 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                     res = self.execute(stmt, param_set)
                 return res
         self._keep_open_results()
+        if not (stmt and _statements.compile_neutral(stmt)):
+            self._compiled_sql_may_change()
         _write_epochs.note_statement(self, stmt if stmt else None)
         result = _write_epochs.watch_result(self, attr(*args, **kwargs))
         slot = self._open_result(result if result is self.__dict__.get("_con") else None)
@@ -177,6 +184,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         def wrapped(*args, **kwargs):
             with self._lock:
                 self._keep_open_results()
+                self._compiled_sql_may_change()
                 try:
                     result = attr(*args, **kwargs)
                 finally:
@@ -233,6 +241,8 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             self._keep_open_results()
             catalog_neutral = self.__dict__.pop("_suppress_registration_flush", False)
             text = str(query)
+            if not _statements.compile_neutral(text):
+                self._compiled_sql_may_change()
             if _statements.plain_read(text):
                 return self._execute_plain_read(query, catalog_neutral, args, kwargs)
             rolling_back = bool(_ROLLBACK_RE.match(text))
@@ -302,16 +312,48 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
 
     def _execute_plain_read(self, query, catalog_neutral, args, kwargs):
         """``execute`` for a statement that only reads: it changes nothing the bookkeeping after a statement follows."""
+        raw = self.__dict__["_con"]
+        res = self._run_plain_read(raw, query, catalog_neutral, args, kwargs)
+        return self._hand_out(res) if res is raw else res
+
+    def _run_plain_read(self, raw, query, catalog_neutral, args, kwargs):
         self._settle_rules()
         if not catalog_neutral:
             self._flush_pending_registrations()
-        raw = self.__dict__["_con"]
         try:
-            res = raw.execute(query, *args, **kwargs)
+            return raw.execute(query, *args, **kwargs)
         except Exception:
             self._forget_cached_schema()
             raise
-        return self._hand_out(res) if res is raw else res
+
+    def compile_generation(self):
+        """A number that moves whenever a statement or call through any model's proxy may change what lumo compiles
+        a query to (DDL, settings, registrations, transactions ending, anything unclassified); None while a cursor or
+        relation handed out lives, since it may run anything unseen. Compiled SQL kept under one number is current
+        while the number stays."""
+        epochs = _write_epochs.epochs_of(self)
+        if epochs is not None and epochs.unseen_writers():
+            return None
+        return _COMPILE_GENERATION[0]
+
+    def _compiled_sql_may_change(self):
+        # One number for the process: lumo's catalog is shared by every connection to a database, so a registration
+        # through another model's proxy may change what this one compiles to.
+        with _COMPILE_GENERATION_LOCK:
+            _COMPILE_GENERATION[0] += 1
+
+    def read_frame(self, sql):
+        """``execute(sql).df()`` in one step: the query road's read, fetched before the statement lock is let go."""
+        with self._lock:
+            self._keep_open_results()
+            catalog_neutral = self.__dict__.pop("_suppress_registration_flush", False)
+            if not _statements.plain_read(sql):
+                if catalog_neutral:
+                    self._suppress_registration_flush = True
+                return self.execute(sql).df()
+            raw = self.__dict__["_con"]
+            res = self._run_plain_read(raw, sql, catalog_neutral, (), {})
+            return res.df()
 
     def _forget_cached_schema(self):
         """After a failed statement: what it did before failing is unknown, so cached columns and views are dropped."""

@@ -149,3 +149,24 @@ def _derived_tables(rules, concepts):
                 tables.add(table.lower())
                 pending.extend(own.get("extends") or ())
     return frozenset(tables)
+
+
+# Extension calls that only compile or read: a statement calling nothing else leaves lumo's catalog as it was.
+_COMPILE_NEUTRAL_CALLS = frozenset({
+    "lumo_compile_ast", "lumo_last_compile_was_contradiction", "lumo_asserted_key_compile_count",
+    "lumo_get_constraints", "lumo_fivm_views_for_table", "lumo_fivm_boolean_views_for_table",
+    "lumo_datalog_dependencies", "lumo_database_key", "lumo_networkit_version", "lumo_has_onnxruntime",
+    "lumo_extension_version",
+})
+
+
+@functools.lru_cache(maxsize=_TEXTS_KEPT)
+def compile_neutral(text):
+    """True for a statement that cannot change what a query compiles to: a plain write, or a plain read whose only
+    extension calls compile or read. Anything else (DDL, SET, registrations, transactions, any other call) may."""
+    if plain_write_target(text) is not None:
+        return True
+    if not plain_read(text):
+        return False
+    return all(name.startswith("lumo_query_") or name in _COMPILE_NEUTRAL_CALLS
+               for name in _write_epochs.extension_calls(text))

@@ -66,8 +66,9 @@ def _query_flags(query):
 def _plan_cache_entry(query, cache_key, sql, rested_on_asserted_key=False):
     """Record the default road's statement under the query's key; nothing is kept for an asserted-key plan."""
     is_contradiction, graph_ctes, is_unsolvable = _query_flags(query)
+    # Only the default road records its statement here, after the checks and rewrites before it declined.
     values = {"sql": sql, "is_contradiction": is_contradiction, "_graph_ctes": graph_ctes,
-              "is_unsolvable": is_unsolvable}
+              "is_unsolvable": is_unsolvable, "default_road": True}
     cache = query.model._plan_cache
     if rested_on_asserted_key:
         cache.pop(cache_key, None)
@@ -77,6 +78,58 @@ def _plan_cache_entry(query, cache_key, sql, rested_on_asserted_key=False):
     entry.update(values)
     cache[cache_key] = entry
     return entry
+
+
+def _default_road_entry(model, structural_key):
+    """The default road's plan-cache entry under the structural key while the schema is clean, else None."""
+    from .compiler.catalog_sync import _is_clean
+
+    if structural_key is None or not _is_clean(model):
+        return None
+    cache = model.__dict__.get("_plan_cache")
+    entry = cache.get(structural_key) if cache is not None else None
+    return entry if entry is not None and entry.get("default_road") is True else None
+
+
+def _compile_generation(con):
+    """The connection's compile generation (see ConnectionProxy.compile_generation); None when it keeps none."""
+    generation = getattr(con, "compile_generation", None)
+    return generation() if generation is not None else None
+
+
+_LUMO_QUERY_PREFIX = 'SELECT * FROM "lumo_query_'
+
+
+def _keep_compiled_sql(model, entry, sql, frame, generation):
+    """Keep the SQL lumo compiles the statement to beside the compile generation, so that later reads at the same
+    generation run it directly and DuckDB skips the replacement scan.
+
+    Fetched on the second read at one generation, not the first: a read after each write would pay the fetch and
+    never use it. The text is kept only when the answer's column names are distinct, so that it names its columns as
+    the replacement scan's subquery does.
+    """
+    if entry.get("seen_generation") != generation:
+        entry["seen_generation"] = generation
+        return
+    if not (sql.startswith(_LUMO_QUERY_PREFIX) and sql.endswith('"')):
+        return
+    ast = sql[len(_LUMO_QUERY_PREFIX):-1]
+    names = [str(c).lower() for c in frame.columns]
+    if '"' in ast or len(set(names)) != len(names):
+        return
+    try:
+        row = model.con.execute("SELECT lumo_compile_ast(?)", [ast]).fetchone()
+    except Exception:
+        return
+    compiled = row[0] if row else None
+    if not isinstance(compiled, str) or not compiled or _compile_generation(model.con) != generation:
+        return
+    # Only a text the proxy reads as a plain read that cannot change the compile: anything else (an extension
+    # call, a statement the proxy cannot classify) keeps the replacement scan's road.
+    from .proxy_statements import compile_neutral, plain_write_target
+
+    if compile_neutral(compiled) and plain_write_target(compiled) is None:
+        entry["direct_sql"] = (generation, compiled)
 
 
 def get_active_model():
@@ -426,22 +479,18 @@ class Query:
         return pd.DataFrame(records, columns=list(records[0].keys()))
 
     def _to_df_default(self):
+        from .compiler.alias_canon import structural_plan_cache_key
         from .compiler.main import compile_query
 
-        if any(check_param(f) for f in self.filters) or any(check_param(p) for p in self.projections):
-            raise ValueError("Query has parameters, but no 'params' dict was passed to to_df().")
-        uq = _build_union_filter_recombination(self)
-        if uq is not None:
-            return self._to_df_union_filter_recombination(uq, None)
-        result = split_multi_ref_aggregate_query(self)
-        if result is not None:
-            return result
-        for rewrite in (split_topk_aggregate_query, split_topk_distinct_query, split_independent_scalar_aggregates,
-                        split_topk_distinct_limit_query):
-            rewritten = rewrite(self)
+        # The checks and rewrites below read the query's structure and the model's schema only: a plan-cache entry
+        # made by the default road under the same structural key, while the schema stays clean, says they all
+        # declined for this shape, so a repeated query goes straight to the rules, the checks and its statement.
+        structural_key = structural_plan_cache_key(self)
+        if _default_road_entry(self.model, structural_key) is None:
+            self._default_road_checks()
+            rewritten = self._default_road_rewrite()
             if rewritten is not None:
-                return rewritten.to_df()
-        self._raise_if_unrewritten_topk_distinct_limit()
+                return rewritten()
         # Rules first, so that a failing rule is reported as such (or only warned about); the requirement checks
         # then settle whatever else is pending and test the derived data.
         evaluated = self._evaluate_rules()
@@ -458,10 +507,30 @@ class Query:
             if not getattr(model, "use_cpp_compiler", True):
                 sql = compile_query(self)
                 return self._json_finish(model.exec_sql(sql, raise_on_error=True), sql)
-            return self._run_default_road()
+            return self._run_default_road(structural_key)
         finally:
             if restricted:
                 model._deferring_evaluation = previous
+
+    def _default_road_checks(self):
+        if any(check_param(f) for f in self.filters) or any(check_param(p) for p in self.projections):
+            raise ValueError("Query has parameters, but no 'params' dict was passed to to_df().")
+
+    def _default_road_rewrite(self):
+        """A callable giving the answer of a road other than the default one, or None when every rewrite declines."""
+        uq = _build_union_filter_recombination(self)
+        if uq is not None:
+            return lambda: self._to_df_union_filter_recombination(uq, None)
+        result = split_multi_ref_aggregate_query(self)
+        if result is not None:
+            return lambda: result
+        for rewrite in (split_topk_aggregate_query, split_topk_distinct_query, split_independent_scalar_aggregates,
+                        split_topk_distinct_limit_query):
+            rewritten = rewrite(self)
+            if rewritten is not None:
+                return rewritten.to_df
+        self._raise_if_unrewritten_topk_distinct_limit()
+        return None
 
     def _check_requirements(self, evaluated):
         model = self.model
@@ -494,7 +563,7 @@ class Query:
                 'anyway.'
             ) from e
 
-    def _run_default_road(self):
+    def _run_default_road(self, structural_key=None):
         from .compiler.alias_canon import structural_plan_cache_key
         from .compiler.ast_clone import clone_query
         from .compiler.ast_serializer_query import serialize_query
@@ -511,7 +580,7 @@ class Query:
 
         model = self.model
         # A structural key exists only for a query that holds no traversal, whose names would need canonicalizing.
-        cache_key = structural_plan_cache_key(self)
+        cache_key = structural_key if structural_key is not None else structural_plan_cache_key(self)
         if cache_key is None:
             canonicalize_traversal_vars(self)
             cache_key = _plan_cache_key(self)
@@ -538,12 +607,21 @@ class Query:
             # text that slipped through from ever ending the identifier.
             sql = "SELECT * FROM " + quote_identifier("lumo_query_" + serialize_query(cloned))
 
+        generation = _compile_generation(model.con)
+        run_sql = sql
+        if cache_hit and generation is not None:
+            direct = entry.get("direct_sql")
+            if direct is not None and direct[0] == generation:
+                run_sql = direct[1]  # lumo's own text for this statement, nothing since could change it
+        read_frame = getattr(model.con, "read_frame", None)
         try:
-            df = model.con.execute(sql).df()
+            df = read_frame(run_sql) if read_frame is not None else model.con.execute(run_sql).df()
         except Exception as error:
             raise _augment_group_by_error(self, error) from None
         if not cache_hit:
-            self._finish_miss(cache_key, sql, asserted_before)
+            entry = self._finish_miss(cache_key, sql, asserted_before)
+        if run_sql is sql and entry is not None and generation is not None:
+            _keep_compiled_sql(model, entry, sql, df, generation)
         if _needs_python_postprocess(self):
             # Ranks and top-k are finished on DuckDB's own frame, so every column keeps its type.
             return post_process_frame(self, df)
@@ -555,7 +633,8 @@ class Query:
             self.is_contradiction = True
         asserted_after = _asserted_key_compile_count(self.model)
         rested = asserted_before is None or asserted_after is None or asserted_before != asserted_after
-        _plan_cache_entry(self, cache_key, sql, rested)
+        entry = _plan_cache_entry(self, cache_key, sql, rested)
+        return None if rested else entry
 
     def _json_finish(self, json_text, sql=None):
         import pandas as pd

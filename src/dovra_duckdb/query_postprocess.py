@@ -239,16 +239,17 @@ def post_process_frame(query, df):
     sort_keys = list(getattr(top, "sort_keys", None) or [])
     grouping = list(getattr(top, "grouping", None) or [])
     n = len(sort_keys)
+    present = set(df.columns)
     for i in range(n - 1, -1, -1):
         name = _SORT_KEY + str(i)
-        if name not in df.columns:
+        if name not in present:
             continue
         descending = ((_key_direction(sort_keys[i]) or "DESC") == "DESC") != bottom
         df = df.sort_values(name, ascending=not descending, na_position="first" if descending else "last",
                             kind="stable")
     limit = getattr(top, "limit", None)
     names = [_GROUP_KEY + str(n + j) for j in range(len(grouping))]
-    if names and all(name in df.columns for name in names):
+    if names and all(name in present for name in names):
         # Partitions in their order of first appearance, each cut to the limit.
         groups = df.groupby(names, sort=False, dropna=False)
         codes = groups.ngroup().to_numpy()
@@ -264,13 +265,25 @@ def post_process_frame(query, df):
     return _nulls_as_records_gave(df)
 
 
+def _column_dtypes(df):
+    """The columns' dtypes in order; the block manager answers without building the Series that ``dtypes`` builds,
+    which costs more than the rest of a small frame's finishing."""
+    try:
+        dtypes = df._mgr.get_dtypes()
+        if len(dtypes) == len(df.columns):
+            return list(dtypes)
+    except Exception:
+        pass
+    return df.dtypes.tolist()
+
+
 def _nulls_as_records_gave(df):
     """Nullable integer and Boolean columns holding NULLs as the records road built them: integers as floats with
     NaN, Booleans as objects with None; every other column keeps DuckDB's type."""
     import pandas as pd
 
-    for column, dtype in df.dtypes.items():
-        if not isinstance(dtype, pd.api.extensions.ExtensionDtype):
+    for column, dtype in zip(df.columns, _column_dtypes(df)):
+        if not isinstance(dtype, pd.api.extensions.ExtensionDtype) or isinstance(dtype, pd.StringDtype):
             continue
         numeric = pd.api.types.is_integer_dtype(dtype) or pd.api.types.is_float_dtype(dtype)
         if not numeric and not pd.api.types.is_bool_dtype(dtype):

@@ -116,6 +116,11 @@ def calls_extension(text):
     return stripped is None or _EXTENSION_CALL_RE.search(stripped) is not None
 
 
+def extension_calls(text):
+    """The names of the extension functions a statement text mentions (literals and comments included), lower-case."""
+    return {name.lower() for name in _EXTENSION_CALL_RE.findall(str(text))}
+
+
 def written_tables(text, split=None, redefined=None):
     """The tables a statement text may write: a set of lower-case names, or None when it may write any table.
 
@@ -198,6 +203,10 @@ class WriteEpochs:
         if epoch is None or self._everything > epoch or len(self._handles):
             return True
         return self._redefined.get(table, 0) > epoch
+
+    def unseen_writers(self):
+        """Whether a cursor or relation handed out still lives: it may run anything the proxy never sees."""
+        return len(self._handles) > 0
 
     def watch(self, handle):
         """Count ``handle`` (a cursor or relation) as a writer the proxy cannot see, for as long as it lives."""

@@ -1,0 +1,174 @@
+"""A repeated query takes the default road's short way: the checks and rewrites before it run once per shape.
+
+Each question is built anew every time (as a program does) and asked several times; every answer must equal SQL
+written by hand over the same rows, on to_df, to_dict and the SQL of to_sql, whether the shape went to the default
+road, to a rewrite, or raised.
+"""
+import pandas as pd
+import pytest
+
+import dovra_duckdb as dd
+from dovra_duckdb import Parameter, count, sum, top, union
+from dovra_duckdb import query as query_module
+
+
+@pytest.fixture()
+def org():
+    m = dd.Model()
+    Dept = m.Concept("Dept")
+    Dept.name = m.Property(f"{Dept} has name {dd.String}")
+    Emp = m.Concept("Emp")
+    Emp.dept = m.Property(f"{Emp} works in {Dept}")
+    Emp.salary = m.Property(f"{Emp} has salary {dd.Integer}")
+    Emp.city = m.Property(f"{Emp} has city {dd.String}")
+    m.con.execute("INSERT INTO dept (id, name) VALUES ('1', 'a'), ('2', 'b'), ('3', 'c')")
+    m.con.execute("INSERT INTO emp (id, dept_id, salary, city) VALUES ('1', '1', 10, 'Oslo'), ('2', '1', NULL, 'Rome'),"
+                  " ('3', '1', 30, 'Oslo'), ('4', '2', 40, 'Rome'), ('5', '2', 50, 'Oslo'), ('6', '3', 60, 'Lima')")
+    return m, Dept, Emp
+
+
+def _plain(v):
+    return None if pd.isna(v) else (v.item() if hasattr(v, "item") else v)
+
+
+def _rows(df):
+    return sorted((tuple(_plain(v) for v in row) for row in df.itertuples(index=False)), key=repr)
+
+
+def _shapes(m, Dept, Emp):
+    """(name, builder, hand-written SQL, whether the order of rows is part of the answer)."""
+    return [
+        ("filter and project", lambda: m.where(Emp.salary > 15).select(Emp.city, Emp.salary),
+         "SELECT city, salary FROM emp WHERE salary > 15", False),
+        ("count and sum per key", lambda: m.select(Emp.city, count(Emp).per(Emp.city).alias("n"),
+                                                   sum(Emp.salary).per(Emp.city).alias("s")),
+         "SELECT city, count(*), sum(salary) FROM emp GROUP BY city", False),
+        ("join", lambda: m.where(Emp.dept.name == "a").select(Emp.salary),
+         "SELECT e.salary FROM emp e JOIN dept d ON d.id = e.dept_id WHERE d.name = 'a'", False),
+        ("top with a NULL key", lambda: m.where(top(3, Emp.salary, Emp.city)).select(Emp.city, Emp.salary),
+         "SELECT city, salary FROM emp ORDER BY salary DESC NULLS FIRST, city DESC LIMIT 3", True),
+        ("top per key", lambda: m.where(top(1, Emp.salary).per(Emp.city)).select(Emp.city, Emp.salary),
+         "SELECT city, salary FROM (SELECT city, salary, row_number() OVER (PARTITION BY city ORDER BY salary DESC "
+         "NULLS FIRST) AS r FROM emp) WHERE r = 1", False),
+        ("set operation as a filter",
+         lambda: m.where(union(m.where(Emp.city == "Oslo"), m.where(Emp.city == "Lima"))).select(Emp.salary),
+         "SELECT salary FROM emp WHERE city IN ('Oslo', 'Lima')", False),
+    ]
+
+
+def test_repeated_shapes_equal_hand_written_sql_on_every_road(org):
+    m, Dept, Emp = org
+    for name, build, sql, ordered in _shapes(m, Dept, Emp):
+        expected = m.con.execute(sql).fetchall()
+        for _ in range(3):
+            got = build().to_df()
+            rows = [tuple(_plain(v) for v in row) for row in got.itertuples(index=False)]
+            assert (rows if ordered else sorted(rows, key=repr)) == (
+                expected if ordered else sorted(expected, key=repr)), name
+            records = build().to_dict()
+            assert len(records) == len(expected), name
+            assert _rows(m.con.execute(build().to_sql()).df()) == _rows(got), name
+
+
+def test_checks_before_the_default_road_run_once_per_shape(org, monkeypatch):
+    m, Dept, Emp = org
+    calls = []
+    original = query_module.Query._default_road_rewrite
+
+    def counted(self):
+        calls.append(1)
+        return original(self)
+
+    monkeypatch.setattr(query_module.Query, "_default_road_rewrite", counted)
+    build = lambda: m.where(Emp.salary > 15).select(Emp.city)  # noqa: E731
+    for _ in range(4):
+        build().to_df()
+    assert len(calls) == 1
+    # A change of schema forgets what was learnt: the next read checks again and sees the new property.
+    Emp.grade = m.Property(f"{Emp} has grade {dd.Integer}")
+    m.con.execute("UPDATE emp SET grade = salary / 10")
+    assert _rows(m.where(Emp.salary > 15).select(Emp.city, Emp.grade).to_df()) == _rows(
+        m.con.execute("SELECT city, grade FROM emp WHERE salary > 15").df())
+    build().to_df()
+    assert len(calls) == 3
+
+
+def test_a_query_with_parameters_still_asks_for_them_every_time(org):
+    m, Dept, Emp = org
+    build = lambda: m.where(Emp.salary > Parameter("low")).select(Emp.city)  # noqa: E731
+    for _ in range(3):
+        assert _rows(build().to_df({"low": 35})) == [("Lima",), ("Oslo",), ("Rome",)]
+        with pytest.raises(ValueError, match="no 'params' dict"):
+            build().to_df()
+
+
+def test_a_rule_added_after_reads_changes_the_next_answer(org):
+    m, Dept, Emp = org
+    Emp.senior = m.Relationship(f"{Emp} is senior")
+    build = lambda: m.where(Emp.senior()).select(Emp.salary)  # noqa: E731
+    for _ in range(2):
+        assert _rows(build().to_df()) == []
+    m.where(Emp.salary > 35).define(Emp.senior())
+    for _ in range(2):
+        assert _rows(build().to_df()) == [(40,), (50,), (60,)]
+
+
+def _direct_entries(m):
+    return [e for e in m._plan_cache.values() if isinstance(e, dict) and e.get("direct_sql")]
+
+
+def _view_model():
+    m = dd.Model()
+    Emp = m.Concept("Emp")
+    Emp.salary = m.Property(f"{Emp} has salary {dd.Integer}")
+    m.con.execute("INSERT INTO emp (id, salary) VALUES ('1', 10), ('2', 20), ('3', 40), ('4', 50)")
+    Rich = m.Concept("Rich")
+    Rich.salary = m.Property(f"{Rich} has salary {dd.Integer}")
+    m.define(Rich, m.where(Emp.salary > 15).select(Emp.salary.alias("salary")))
+    return m, Emp, Rich
+
+
+@pytest.mark.parametrize("change", ["define the view again", "register the view in SQL", "through a cursor"])
+def test_a_change_of_lumo_catalog_gives_the_next_read_the_new_answer(change):
+    m, Emp, Rich = _view_model()
+    build = lambda: m.select(Rich.salary)  # noqa: E731
+    for _ in range(4):
+        assert _rows(build().to_df()) == [(20,), (40,), (50,)]
+    # Repeated reads run lumo's compiled text directly, without the replacement scan.
+    assert _direct_entries(m)
+    if change == "define the view again":
+        m.define(Rich, m.where(Emp.salary > 45).select(Emp.salary.alias("salary")))
+    else:
+        sql = m.where(Emp.salary > 45).select(Emp.salary.alias("salary")).to_sql()
+        if change == "register the view in SQL":
+            m.con.execute("SELECT lumo_register_view(?, ?)", ["Rich", sql]).fetchall()
+        else:
+            cursor = m.con.cursor()
+            cursor.execute("SELECT lumo_register_view(?, ?)", ["Rich", sql]).fetchall()
+    expected = [(50,)]
+    for _ in range(3):
+        assert _rows(build().to_df()) == expected
+        assert [(r["salary"],) for r in build().to_dict()] == expected
+        assert _rows(m.con.execute(build().to_sql()).df()) == expected
+
+
+def test_compiled_text_is_kept_only_while_nothing_could_change_it():
+    from dovra_duckdb.proxy_statements import compile_neutral
+
+    table = [
+        ('SELECT * FROM "lumo_query_[9]"', True),
+        ("SELECT lumo_compile_ast(?)", True),
+        ("INSERT INTO emp (id, salary) VALUES ('9', 1)", True),
+        ("UPDATE emp SET salary = 2 WHERE id = '9'", True),
+        ("SELECT lumo_register_view('a', 'SELECT 1')", False),
+        ("SELECT lumo_clear_catalog()", False),
+        ("SELECT lumo_datalog_evaluate()", False),
+        ("SET enable_lumo_join = false", False),
+        ("CREATE TABLE x (a INTEGER)", False),
+        ("ALTER TABLE emp ADD PRIMARY KEY (id)", False),
+        ("INSERT INTO emp SELECT * FROM other", False),
+        ("COMMIT", False),
+        ("SELECT 1; SELECT 2", False),
+    ]
+    for text, neutral in table:
+        assert compile_neutral(text) is neutral, text
