@@ -16,9 +16,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
 namespace lumo {
@@ -275,15 +277,62 @@ std::vector<Feature> ConceptFeatures(const onnx::JsonValue &doc, const std::stri
 	return features;
 }
 
+//! True for the integer types whose every value a BIGINT holds: their keys match by value, as their texts would.
+bool FitsBigint(const std::string &sql_type) {
+	static const std::set<std::string> kTypes = {"TINYINT",  "SMALLINT",  "INTEGER", "BIGINT",
+	                                             "UTINYINT", "USMALLINT", "UINTEGER"};
+	return kTypes.count(sql_type) > 0;
+}
+
+//! The concept's rows in table order: each key's text (the prediction rows' id), the key itself when the key
+//! column is an integer type, and the feature matrix.
 struct NodeRows {
 	std::vector<std::string> ids;
+	bool integer_keys = false;
+	std::vector<int64_t> int_ids;
 	std::vector<float> x; // row-major [rows, cols]
 	int64_t cols = 1;
 };
 
+//! Walks a materialized result chunk by chunk, with the row number of each chunk's first row.
+template <class Fn>
+void ForEachChunk(MaterializedQueryResult &result, const std::atomic<bool> &interrupted, Fn &&fn) {
+	idx_t first = 0;
+	for (auto &chunk : result.Collection().Chunks()) {
+		ThrowIfInterrupted(interrupted);
+		fn(chunk, first);
+		first += chunk.size();
+	}
+}
+
+//! A column of a chunk in DuckDB's unified form, read as T; a NULL cell reads as nullptr.
+template <class T>
+struct ColumnCells {
+	UnifiedVectorFormat format;
+	ColumnCells(DataChunk &chunk, idx_t column) {
+		chunk.data[column].ToUnifiedFormat(chunk.size(), format);
+	}
+	const T *operator[](idx_t row) const {
+		auto at = format.sel->get_index(row);
+		return format.validity.RowIsValid(at) ? UnifiedVectorFormat::GetData<T>(format) + at : nullptr;
+	}
+};
+
+//! A category feature's codes by the value's text, looked up by hash rather than through the JSON object.
+std::unordered_map<std::string, double> CategoryCodes(const onnx::JsonValue &map) {
+	std::unordered_map<std::string, double> codes;
+	for (auto &member : map.members) {
+		// The first member of a repeated name wins, as the JSON object's own look-up gives it.
+		codes.emplace(member.first, member.second.kind == onnx::JsonValue::Kind::NUMBER ? member.second.number : 0.0);
+	}
+	return codes;
+}
+
 NodeRows ReadNodes(Connection &con, const InferBindData &bind, const std::string &table, const std::string &key,
-                   const std::vector<Feature> &features, const std::atomic<bool> &interrupted) {
-	std::string select = "SELECT CAST(" + QuoteIdent(key) + " AS VARCHAR)";
+                   bool integer_key, const std::vector<Feature> &features, const std::atomic<bool> &interrupted) {
+	// Numbers come as DOUBLE and texts as VARCHAR, so that each column is read straight from its vector.
+	std::string select = "SELECT " + std::string(integer_key ? "CAST(" + QuoteIdent(key) + " AS BIGINT)"
+	                                                        : "CAST(" + QuoteIdent(key) + " AS VARCHAR)");
 	for (auto &f : features) {
 		auto col = QuoteIdent(f.column);
 		switch (f.kind) {
@@ -295,7 +344,9 @@ NodeRows ReadNodes(Connection &con, const InferBindData &bind, const std::string
 			break;
 		case Feature::Kind::DATETIME: {
 			auto ts = "TRY_CAST(" + col + " AS TIMESTAMP)";
-			select += ", year(" + ts + "), month(" + ts + "), day(" + ts + "), isodow(" + ts + ") - 1";
+			for (auto part : {"year(", "month(", "day(", "isodow("}) {
+				select += ", CAST(" + std::string(part) + ts + ") AS DOUBLE)";
+			}
 			break;
 		}
 		case Feature::Kind::TEXT:
@@ -307,6 +358,39 @@ NodeRows ReadNodes(Connection &con, const InferBindData &bind, const std::string
 	auto result = RunChecked(con, kInfer, select);
 	idx_t rows = result->RowCount();
 
+	NodeRows nodes;
+	nodes.integer_keys = integer_key;
+	nodes.ids.reserve(rows);
+	if (integer_key) {
+		nodes.int_ids.reserve(rows);
+	}
+	auto null_key = [&]() {
+		ThrowInvalid(std::string(kInfer) + ": the key column " + QuoteIdent(key) + " of " + QuoteIdent(table) +
+		             " holds NULL");
+	};
+	ForEachChunk(*result, interrupted, [&](DataChunk &chunk, idx_t) {
+		if (integer_key) {
+			ColumnCells<int64_t> keys(chunk, 0);
+			for (idx_t r = 0; r < chunk.size(); r++) {
+				auto k = keys[r];
+				if (!k) {
+					null_key();
+				}
+				nodes.int_ids.push_back(*k);
+				nodes.ids.push_back(std::to_string(*k));
+			}
+			return;
+		}
+		ColumnCells<string_t> keys(chunk, 0);
+		for (idx_t r = 0; r < chunk.size(); r++) {
+			auto k = keys[r];
+			if (!k) {
+				null_key();
+			}
+			nodes.ids.push_back(k->GetString());
+		}
+	});
+
 	// Feature keys and their column blocks, sorted by key as the encoder assembles them.
 	std::vector<std::pair<std::string, std::vector<double>>> blocks;
 	idx_t field = 1;
@@ -314,54 +398,61 @@ NodeRows ReadNodes(Connection &con, const InferBindData &bind, const std::string
 		switch (f.kind) {
 		case Feature::Kind::NUMERIC: {
 			std::vector<double> v(rows);
-			for (idx_t r = 0; r < rows; r++) {
-				ThrowIfInterrupted(interrupted, r);
-				auto value = result->GetValue(field, r);
-				double raw = value.IsNull() ? 0.0 : value.GetValue<double>();
-				if (std::isnan(raw)) {
-					raw = 0.0;
+			ForEachChunk(*result, interrupted, [&](DataChunk &chunk, idx_t first) {
+				ColumnCells<double> cells(chunk, field);
+				for (idx_t r = 0; r < chunk.size(); r++) {
+					auto cell = cells[r];
+					double raw = cell && !std::isnan(*cell) ? *cell : 0.0;
+					v[first + r] = (raw - f.mean) / f.std;
 				}
-				v[r] = (raw - f.mean) / f.std;
-			}
+			});
 			blocks.emplace_back(f.name, std::move(v));
 			field++;
 			break;
 		}
 		case Feature::Kind::CATEGORY: {
 			std::vector<double> v(rows);
-			for (idx_t r = 0; r < rows; r++) {
-				ThrowIfInterrupted(interrupted, r);
-				auto value = result->GetValue(field, r);
-				std::string text;
-				auto type = value.type().id();
-				if (value.IsNull() || ((type == LogicalTypeId::DOUBLE || type == LogicalTypeId::FLOAT) &&
-				                       std::isnan(value.GetValue<double>()))) {
-					text = "missing"; // NULL and NaN alike
-				} else if (value.type().id() == LogicalTypeId::VARCHAR) {
-					text = StringValue::Get(value);
-				} else {
-					text = CategoryText(value);
+			auto codes = CategoryCodes(*f.category_map);
+			auto code_of = [&](const std::string &text) {
+				auto found = codes.find(text);
+				return found == codes.end() ? 0.0 : found->second;
+			};
+			bool text_column = result->types[field].id() == LogicalTypeId::VARCHAR;
+			ForEachChunk(*result, interrupted, [&](DataChunk &chunk, idx_t first) {
+				if (text_column) {
+					ColumnCells<string_t> cells(chunk, field);
+					for (idx_t r = 0; r < chunk.size(); r++) {
+						auto cell = cells[r];
+						v[first + r] = code_of(cell ? cell->GetString() : "missing");
+					}
+					return;
 				}
-				auto code = f.category_map->Find(text);
-				v[r] = code && code->kind == onnx::JsonValue::Kind::NUMBER ? code->number : 0.0;
-			}
+				for (idx_t r = 0; r < chunk.size(); r++) {
+					auto value = chunk.GetValue(field, r);
+					auto type = value.type().id();
+					bool missing = value.IsNull() || ((type == LogicalTypeId::DOUBLE || type == LogicalTypeId::FLOAT) &&
+					                                  std::isnan(value.GetValue<double>()));
+					v[first + r] = code_of(missing ? "missing" : CategoryText(value)); // NULL and NaN alike
+				}
+			});
 			blocks.emplace_back(f.name, std::move(v));
 			field++;
 			break;
 		}
 		case Feature::Kind::DATETIME: {
 			std::vector<double> year(rows), month(rows), day(rows), dow(rows);
-			for (idx_t r = 0; r < rows; r++) {
-				ThrowIfInterrupted(interrupted, r);
-				auto y = result->GetValue(field, r);
-				if (y.IsNull()) {
-					continue; // a missing date gives four zeros
+			ForEachChunk(*result, interrupted, [&](DataChunk &chunk, idx_t first) {
+				ColumnCells<double> y(chunk, field), m(chunk, field + 1), d(chunk, field + 2), w(chunk, field + 3);
+				for (idx_t r = 0; r < chunk.size(); r++) {
+					if (!y[r]) {
+						continue; // a missing date gives four zeros
+					}
+					year[first + r] = (*y[r] - 2000.0) / 10.0;
+					month[first + r] = (*m[r] - 1.0) / 12.0;
+					day[first + r] = (*d[r] - 1.0) / 31.0;
+					dow[first + r] = (*w[r] - 1.0) / 7.0;
 				}
-				year[r] = (y.GetValue<double>() - 2000.0) / 10.0;
-				month[r] = (result->GetValue(field + 1, r).GetValue<double>() - 1.0) / 12.0;
-				day[r] = (result->GetValue(field + 2, r).GetValue<double>() - 1.0) / 31.0;
-				dow[r] = result->GetValue(field + 3, r).GetValue<double>() / 7.0;
-			}
+			});
 			blocks.emplace_back(f.name + "_year", std::move(year));
 			blocks.emplace_back(f.name + "_month", std::move(month));
 			blocks.emplace_back(f.name + "_day", std::move(day));
@@ -372,18 +463,20 @@ NodeRows ReadNodes(Connection &con, const InferBindData &bind, const std::string
 		case Feature::Kind::TEXT: {
 			std::vector<std::vector<double>> dims(kHashBuckets, std::vector<double>(rows));
 			double counts[kHashBuckets];
-			for (idx_t r = 0; r < rows; r++) {
-				ThrowIfInterrupted(interrupted, r);
-				auto value = result->GetValue(field, r);
-				if (value.IsNull()) {
-					continue;
+			ForEachChunk(*result, interrupted, [&](DataChunk &chunk, idx_t first) {
+				ColumnCells<string_t> cells(chunk, field);
+				for (idx_t r = 0; r < chunk.size(); r++) {
+					auto cell = cells[r];
+					if (!cell) {
+						continue;
+					}
+					std::fill(counts, counts + kHashBuckets, 0.0);
+					HashWords(cell->GetString(), counts);
+					for (int d = 0; d < kHashBuckets; d++) {
+						dims[d][first + r] = counts[d];
+					}
 				}
-				std::fill(counts, counts + kHashBuckets, 0.0);
-				HashWords(StringValue::Get(value), counts);
-				for (int d = 0; d < kHashBuckets; d++) {
-					dims[d][r] = counts[d];
-				}
-			}
+			});
 			for (int d = 0; d < kHashBuckets; d++) {
 				blocks.emplace_back(f.name + "_dim_" + std::to_string(d), std::move(dims[d]));
 			}
@@ -395,91 +488,143 @@ NodeRows ReadNodes(Connection &con, const InferBindData &bind, const std::string
 	std::stable_sort(blocks.begin(), blocks.end(),
 	                 [](const std::pair<std::string, std::vector<double>> &a,
 	                    const std::pair<std::string, std::vector<double>> &b) { return a.first < b.first; });
-	NodeRows nodes;
-	nodes.ids.reserve(rows);
-	for (idx_t r = 0; r < rows; r++) {
-		ThrowIfInterrupted(interrupted, r);
-		auto id = result->GetValue(0, r);
-		if (id.IsNull()) {
-			ThrowInvalid(std::string(kInfer) + ": the key column " + QuoteIdent(key) + " of " + QuoteIdent(table) +
-			             " holds NULL");
-		}
-		nodes.ids.push_back(StringValue::Get(id));
-	}
 	nodes.cols = blocks.empty() ? 1 : static_cast<int64_t>(blocks.size());
 	nodes.x.assign(rows * static_cast<idx_t>(nodes.cols), 0.0f);
 	for (idx_t c = 0; c < blocks.size(); c++) {
+		ThrowIfInterrupted(interrupted);
+		auto &block = blocks[c].second;
 		for (idx_t r = 0; r < rows; r++) {
-			ThrowIfInterrupted(interrupted, r);
-			nodes.x[r * blocks.size() + c] = static_cast<float>(blocks[c].second[r]);
+			nodes.x[r * blocks.size() + c] = static_cast<float>(block[r]);
 		}
 	}
 	return nodes;
 }
 
-std::string StripQuotes(const std::string &text) {
-	size_t b = 0, e = text.size();
-	while (b < e && text[b] == '\'') {
+//! How an edge end's type label relates to the concept: its own name, a placeholder ("Node", "None", empty or
+//! NULL: the end belongs to whichever concept holds the key), or another concept. Quotes around the label are
+//! ignored.
+enum class EndLabel { OWN, PLACEHOLDER, OTHER };
+
+EndLabel ClassifyLabel(const string_t *label, const std::string &concept_name) {
+	if (!label) {
+		return EndLabel::PLACEHOLDER;
+	}
+	auto data = label->GetData();
+	size_t b = 0, e = label->GetSize();
+	while (b < e && data[b] == '\'') {
 		b++;
 	}
-	while (e > b && text[e - 1] == '\'') {
+	while (e > b && data[e - 1] == '\'') {
 		e--;
 	}
-	return text.substr(b, e - b);
+	auto same = [&](const char *text, size_t size) { return e - b == size && std::memcmp(data + b, text, size) == 0; };
+	if (b == e || same("Node", 4) || same("None", 4)) {
+		return EndLabel::PLACEHOLDER;
+	}
+	return same(concept_name.data(), concept_name.size()) ? EndLabel::OWN : EndLabel::OTHER;
 }
 
-//! The graph's edges between two nodes of the concept, as row positions: row 0 sources, row 1 targets.
-std::vector<int64_t> ReadEdges(Connection &con, const InferBindData &bind, const std::vector<std::string> &ids,
+//! Row positions by key: a repeated key gives its last row, as in the library. Integer keys in a compact range
+//! are looked up in a table indexed by value, others through a hash map; text keys through a hash map over views
+//! of the node ids, so that no look-up copies a string.
+class NodePositions {
+public:
+	NodePositions(const NodeRows &nodes, bool by_value) {
+		if (by_value && !nodes.int_ids.empty()) {
+			auto bounds = std::minmax_element(nodes.int_ids.begin(), nodes.int_ids.end());
+			low = *bounds.first;
+			// The span may exceed int64's range (keys at both ends): compare in unsigned arithmetic.
+			uint64_t span = static_cast<uint64_t>(*bounds.second) - static_cast<uint64_t>(low);
+			if (span < 4 * static_cast<uint64_t>(nodes.int_ids.size()) + 1024) {
+				dense.assign(span + 1, -1);
+				for (size_t i = 0; i < nodes.int_ids.size(); i++) {
+					dense[static_cast<uint64_t>(nodes.int_ids[i]) - static_cast<uint64_t>(low)] =
+					    static_cast<int64_t>(i);
+				}
+				return;
+			}
+		}
+		if (by_value) {
+			by_int.reserve(nodes.int_ids.size());
+			for (size_t i = 0; i < nodes.int_ids.size(); i++) {
+				by_int[nodes.int_ids[i]] = static_cast<int64_t>(i);
+			}
+			return;
+		}
+		by_text.reserve(nodes.ids.size());
+		for (size_t i = 0; i < nodes.ids.size(); i++) {
+			by_text[std::string_view(nodes.ids[i])] = static_cast<int64_t>(i);
+		}
+	}
+	//! The row of an integer key, or -1.
+	int64_t Of(int64_t key) const {
+		if (!dense.empty()) {
+			uint64_t at = static_cast<uint64_t>(key) - static_cast<uint64_t>(low);
+			return at < dense.size() ? dense[at] : -1;
+		}
+		auto found = by_int.find(key);
+		return found == by_int.end() ? -1 : found->second;
+	}
+	//! The row of a text key, or -1.
+	int64_t Of(const string_t &key) const {
+		auto found = by_text.find(std::string_view(key.GetData(), key.GetSize()));
+		return found == by_text.end() ? -1 : found->second;
+	}
+
+private:
+	int64_t low = 0;
+	std::vector<int64_t> dense;
+	std::unordered_map<int64_t, int64_t> by_int;
+	std::unordered_map<std::string_view, int64_t> by_text;
+};
+
+//! The graph's edges between two nodes of the concept, as row positions: row 0 sources, row 1 targets. Edge ends
+//! are matched by value when the node keys and both edge ends are integers, else by their text.
+std::vector<int64_t> ReadEdges(Connection &con, const InferBindData &bind, const NodeRows &nodes,
                                int64_t &edge_count, const std::atomic<bool> &interrupted) {
-	std::unordered_map<std::string, int64_t> position;
-	for (size_t i = 0; i < ids.size(); i++) {
-		position[ids[i]] = static_cast<int64_t>(i); // a repeated key: the last row wins, as in the library
+	auto from = " FROM (\n" + bind.edges_sql + "\n) AS lumo_x_edges";
+	bool integer_ends = false;
+	if (nodes.integer_keys) {
+		auto described = RunChecked(con, std::string(kInfer) + ": edges_sql", "DESCRIBE SELECT src, dst" + from);
+		integer_ends = described->RowCount() == 2;
+		for (idx_t r = 0; r < described->RowCount(); r++) {
+			integer_ends = integer_ends && FitsBigint(described->GetValue(1, r).ToString());
+		}
 	}
-	auto sql = "SELECT CAST(src AS VARCHAR), CAST(src_type AS VARCHAR), CAST(dst AS VARCHAR), "
-	           "CAST(dst_type AS VARCHAR) FROM (\n" +
-	           bind.edges_sql + "\n) AS lumo_x_edges";
+	auto end_type = integer_ends ? " AS BIGINT)" : " AS VARCHAR)";
+	auto sql = "SELECT CAST(src" + std::string(end_type) + ", CAST(src_type AS VARCHAR), CAST(dst" + end_type +
+	           ", CAST(dst_type AS VARCHAR)" + from;
 	auto result = RunChecked(con, std::string(kInfer) + ": edges_sql", sql);
-	// A label's text with its quotes stripped, or "" when NULL; a placeholder label ("Node", "None", empty) means
-	// the node belongs to whichever concept holds the key.
-	auto label_of = [&](bool label_valid, const string_t &label, bool key_valid, const std::string &key) -> bool {
-		std::string text = label_valid ? StripQuotes(label.GetString()) : "";
-		if (!label_valid || text == "Node" || text == "None" || text.empty()) {
-			return key_valid && position.count(key) > 0;
-		}
-		return text == bind.concept_name;
-	};
+	NodePositions positions(nodes, integer_ends);
 	std::vector<int64_t> sources, targets;
-	// Read chunk by chunk from the vectors: one boxed Value per cell costs more than the model run.
-	UnifiedVectorFormat formats[4];
-	for (auto &chunk : result->Collection().Chunks()) {
-		ThrowIfInterrupted(interrupted);
-		for (idx_t c = 0; c < 4; c++) {
-			chunk.data[c].ToUnifiedFormat(chunk.size(), formats[c]);
+	sources.reserve(result->RowCount());
+	targets.reserve(result->RowCount());
+	ForEachChunk(*result, interrupted, [&](DataChunk &chunk, idx_t) {
+		ColumnCells<string_t> src_types(chunk, 1), dst_types(chunk, 3);
+		auto add = [&](idx_t r, int64_t s, int64_t d) {
+			if (s < 0 || d < 0 || ClassifyLabel(src_types[r], bind.concept_name) == EndLabel::OTHER ||
+			    ClassifyLabel(dst_types[r], bind.concept_name) == EndLabel::OTHER) {
+				return;
+			}
+			sources.push_back(s);
+			targets.push_back(d);
+		};
+		if (integer_ends) {
+			ColumnCells<int64_t> src(chunk, 0), dst(chunk, 2);
+			for (idx_t r = 0; r < chunk.size(); r++) {
+				if (src[r] && dst[r]) {
+					add(r, positions.Of(*src[r]), positions.Of(*dst[r]));
+				}
+			}
+			return;
 		}
-		auto cells = [&](idx_t c) { return UnifiedVectorFormat::GetData<string_t>(formats[c]); };
+		ColumnCells<string_t> src(chunk, 0), dst(chunk, 2);
 		for (idx_t r = 0; r < chunk.size(); r++) {
-			idx_t at[4];
-			for (idx_t c = 0; c < 4; c++) {
-				at[c] = formats[c].sel->get_index(r);
+			if (src[r] && dst[r]) {
+				add(r, positions.Of(*src[r]), positions.Of(*dst[r]));
 			}
-			if (!formats[0].validity.RowIsValid(at[0]) || !formats[2].validity.RowIsValid(at[2])) {
-				continue;
-			}
-			auto src = cells(0)[at[0]].GetString();
-			auto dst = cells(2)[at[2]].GetString();
-			if (!label_of(formats[1].validity.RowIsValid(at[1]), cells(1)[at[1]], true, src) ||
-			    !label_of(formats[3].validity.RowIsValid(at[3]), cells(3)[at[3]], true, dst)) {
-				continue;
-			}
-			auto s = position.find(src);
-			auto d = position.find(dst);
-			if (s == position.end() || d == position.end()) {
-				continue;
-			}
-			sources.push_back(s->second);
-			targets.push_back(d->second);
 		}
-	}
+	});
 	edge_count = static_cast<int64_t>(sources.size());
 	sources.insert(sources.end(), targets.begin(), targets.end());
 	return sources;
@@ -494,19 +639,23 @@ unique_ptr<GlobalTableFunctionState> InferRun(ClientContext &context, const Infe
 		RunChecked(con, kInfer, "SET TimeZone = " + QuoteLiteral(bind.time_zone));
 	}
 	std::map<std::string, std::string> columns;
+	bool integer_key = false;
 	auto described = RunChecked(con, kInfer, "DESCRIBE SELECT * FROM " + QuoteIdent(table));
 	for (idx_t r = 0; r < described->RowCount(); r++) {
 		auto name = described->GetValue(0, r).ToString();
 		columns[LowerAscii(name)] = name;
+		if (LowerAscii(name) == LowerAscii(key)) {
+			integer_key = FitsBigint(described->GetValue(1, r).ToString());
+		}
 	}
 	auto column_of = [&](const std::string &name) {
 		auto found = member_columns.find(name);
 		return found == member_columns.end() ? name : found->second;
 	};
 	auto features = ConceptFeatures(doc, bind.concept_name, columns, column_of);
-	auto nodes = ReadNodes(con, bind, table, key, features, context.interrupted);
+	auto nodes = ReadNodes(con, bind, table, key, integer_key, features, context.interrupted);
 	int64_t edge_count = 0;
-	auto edges = ReadEdges(con, bind, nodes.ids, edge_count, context.interrupted);
+	auto edges = ReadEdges(con, bind, nodes, edge_count, context.interrupted);
 	auto rows = static_cast<int64_t>(nodes.ids.size());
 	auto out = onnx::RunGraphModel(bind.library_path, model_bytes, kInfer, nodes.x, rows, nodes.cols, edges,
 	                               edge_count, context.interrupted);

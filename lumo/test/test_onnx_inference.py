@@ -4,6 +4,8 @@ import glob
 import importlib.util
 import json
 import os
+import random
+import zlib
 
 import duckdb
 import numpy as np
@@ -139,3 +141,52 @@ def test_interrupt_stops_quantile_regression(lumo_con, tmp_path):
                        [str(tmp_path)]).fetchall()
     assert [r[0] for r in rows] == [4]
     np.testing.assert_allclose(rows[0][1], np.quantile([3.0, 1.0, 8.0], np.arange(1, 1000) / 1000.0), atol=1e-12)
+
+
+# Key column type, the SQL type the edge ends are read as, and the keys' range: integer keys in a compact range,
+# spread far apart (beyond a table indexed by value), negative, at both ends of BIGINT, unsigned, text, and integer
+# keys meeting text edge ends.
+_KEY_CASES = [("BIGINT", "BIGINT", 0, 60), ("BIGINT", "BIGINT", -(10 ** 15), 10 ** 15), ("INTEGER", "INTEGER", -30, 30),
+              ("BIGINT", "BIGINT", -(2 ** 63), 2 ** 63 - 1), ("UBIGINT", "UBIGINT", 0, 2 ** 64 - 1),
+              ("UINTEGER", "BIGINT", 0, 2 ** 32 - 1), ("SMALLINT", "INTEGER", -200, 200), ("VARCHAR", "VARCHAR", 0, 50),
+              ("BIGINT", "VARCHAR", 0, 50), ("HUGEINT", "HUGEINT", -(2 ** 70), 2 ** 70)]
+
+
+@pytest.mark.skipif(_runtime_library() is None, reason="onnxruntime not installed")
+@pytest.mark.parametrize("key_type,end_type,low,high", _KEY_CASES)
+def test_edges_match_nodes_by_key_text_whatever_the_key_type(lumo_con, tmp_path, key_type, end_type, low, high):
+    """Random graphs: an edge joins two of the concept's rows when both ends' texts are keys of the table and
+    neither end's label names another concept; NULL ends, unknown keys and other concepts' ends are left out."""
+    con = lumo_con
+    con.execute("SET lumo_onnxruntime_override_path = ?", [_runtime_library()])
+    path = str(tmp_path / "mp.onnx")
+    _model(path)
+    rng = random.Random(zlib.crc32(f"{key_type} {end_type} {low}".encode()))
+    py_key = (lambda v: f"k{v}") if key_type == "VARCHAR" else int
+    pool = sorted({rng.randint(low, high) for _ in range(40)} | {low, high})
+    keys = [py_key(v) for v in rng.sample(pool, min(30, len(pool) - 4))]
+    values = [round(rng.gauss(0.0, 1.0), 3) for _ in keys]
+    con.execute(f"CREATE TABLE n (k {key_type} PRIMARY KEY, v DOUBLE)")
+    con.executemany("INSERT INTO n VALUES (?, ?)", [[k, float(v)] for k, v in zip(keys, values)])
+    con.execute("SELECT lumo_register_concept('N', 'n', 'k', '')").fetchall()
+    con.execute("SELECT lumo_register_property('N', 'v', 'v')").fetchall()
+    encoder = json.dumps({"category": [], "continuous": ["v"], "datetime": [], "integer": [], "text": [],
+                          "category_maps": {}, "continuous_stats": {"N.v": [0.0, 1.0]}, "text_dims": {}})
+    ends = [py_key(v) for v in pool] + [None]  # keys of rows, keys that are not, NULL
+    labels = ["N", "'N'", "Node", "None", "", None, "Other"]
+    edges = [(rng.choice(ends), rng.choice(labels), rng.choice(ends), rng.choice(labels)) for _ in range(120)]
+    con.execute(f"CREATE TABLE e (src {end_type}, src_type VARCHAR, dst {end_type}, dst_type VARCHAR)")
+    con.executemany("INSERT INTO e VALUES (?, ?, ?, ?)", [list(edge) for edge in edges])
+    rows = con.execute("SELECT id, predicted_value FROM lumo_gnn_infer(?, 'N', 'SELECT * FROM e', ?, 'regression')",
+                       [path, encoder]).fetchall()
+    table_keys = [r[0] for r in con.execute("SELECT CAST(k AS VARCHAR) FROM n").fetchall()]
+    assert [r[0] for r in rows] == table_keys
+    position = {k: i for i, k in enumerate(table_keys)}
+    x = np.array([dict(zip(map(str, keys), values))[k] for k in table_keys])
+    h = x.copy()
+    for src, src_label, dst, dst_label in edges:
+        if src is None or dst is None or "Other" in (src_label, dst_label):
+            continue
+        if str(src) in position and str(dst) in position:
+            h[position[str(dst)]] += x[position[str(src)]]
+    np.testing.assert_allclose([r[1] for r in rows], np.maximum(h, 0.0), atol=1e-5)
