@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 namespace lumo {
@@ -256,12 +257,11 @@ void ReadGrouped(Connection &con, const PlannedConstraint &plan, LinearProgram &
 
 } // namespace
 
-void KeyIndex::Place(size_t hash, HighsInt column) {
+void KeyIndex::Place(const Slot &slot) {
 	size_t mask = slots.size() - 1;
-	for (size_t at = hash & mask;; at = (at + 1) & mask) {
+	for (size_t at = slot.hash & mask;; at = (at + 1) & mask) {
 		if (slots[at].column < 0) {
-			slots[at].hash = hash;
-			slots[at].column = column;
+			slots[at] = slot;
 			return;
 		}
 	}
@@ -280,7 +280,7 @@ void KeyIndex::Reserve(size_t wanted) {
 	slots.assign(size, Slot());
 	for (auto &slot : old) {
 		if (slot.column >= 0) {
-			Place(slot.hash, slot.column);
+			Place(slot);
 		}
 	}
 }
@@ -296,15 +296,28 @@ HighsInt KeyIndex::Find(std::string_view key, const std::vector<std::string> &te
 		if (slot.column < 0) {
 			return -1;
 		}
-		if (slot.hash == hash && texts[static_cast<size_t>(slot.column)] == key) {
+		if (slot.hash != hash || slot.size != key.size()) {
+			continue;
+		}
+		if (key.size() <= HEAD ? std::memcmp(slot.head, key.data(), key.size()) == 0
+		                       : texts[static_cast<size_t>(slot.column)] == key) {
 			return slot.column;
 		}
 	}
 }
 
 void KeyIndex::Insert(HighsInt column, const std::vector<std::string> &texts) {
+	auto &key = texts[static_cast<size_t>(column)];
+	if (key.size() > 0xffffffffu) {
+		ThrowInvalid("lumo_solve_prescriptive: an instance key is too long");
+	}
 	Reserve(count + 1);
-	Place(std::hash<std::string_view>()(texts[static_cast<size_t>(column)]), column);
+	Slot slot;
+	slot.hash = std::hash<std::string_view>()(key);
+	slot.column = column;
+	slot.size = static_cast<uint32_t>(key.size());
+	std::memcpy(slot.head, key.data(), std::min(key.size(), HEAD));
+	Place(slot);
 	count++;
 }
 

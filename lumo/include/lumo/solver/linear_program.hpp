@@ -48,13 +48,17 @@ public:
 	void Insert(HighsInt column, const std::vector<std::string> &texts);
 
 private:
+	//! A key of at most HEAD bytes is held whole in its slot, so that finding it reads no text elsewhere.
+	static constexpr size_t HEAD = 8;
 	struct Slot {
 		size_t hash = 0;
 		HighsInt column = -1;
+		uint32_t size = 0;
+		char head[HEAD] = {};
 	};
 	std::vector<Slot> slots;
 	size_t count = 0;
-	void Place(size_t hash, HighsInt column);
+	void Place(const Slot &slot);
 };
 
 struct LinearProgram {
