@@ -12,6 +12,7 @@ build no slower than linopy's, solve time equal to HiGHS's own.
 """
 import contextlib
 import io
+import statistics
 import sys
 import time
 
@@ -187,10 +188,10 @@ def main():
         theirs.append(_linopy(m.con._con))
         handed.append(_linopy(m.con._con, io_api="direct"))
         direct.append(_highs_direct(m.con._con))
-    # The best of the repeats: the figure least disturbed by other work on a shared machine.
-    med = lambda rows, i: min(r[i] for r in rows)  # noqa: E731
+    # The median of the repeats, each side's runs alternating with the others'.
+    med = lambda rows, i: statistics.median(r[i] for r in rows)  # noqa: E731
     o_build, o_solve, l_build, l_solve = med(ours, 0), med(ours, 1), med(theirs, 0), med(theirs, 1)
-    print(f"transport LP, {SOURCES * SINKS} variables, {SOURCES + SINKS} constraints (best of {REPEAT})")
+    print(f"transport LP, {SOURCES * SINKS} variables, {SOURCES + SINKS} constraints (median of {REPEAT})")
     print(f"  objective        ours {ours[0][2]:.4f}   linopy {theirs[0][2]:.4f}")
     print(f"  model build      ours {o_build:.3f} s   linopy {l_build:.3f} s   ratio {o_build / l_build:.2f}")
     h_build = med(handed, 0)
@@ -200,12 +201,14 @@ def main():
     print(f"  HiGHS solve      ours {o_solve:.3f} s   linopy {l_solve:.3f} s   ratio {o_solve / l_solve:.2f}")
     print(f"  HiGHS solve      ours {o_solve:.3f} s   highspy on the same LP {d_solve:.3f} s   ratio "
           f"{o_solve / d_solve:.2f}")
-    keyed = [_per_row(True) for _ in range(3)]
-    plain = [_per_row(False) for _ in range(3)]
-    k_wall, p_wall = min(r[0] for r in keyed), min(r[0] for r in plain)
-    print(f"per-row constraint, {KEYED_ROWS} rows (best of 3)")
+    keyed, plain = [], []
+    for _ in range(3):
+        keyed.append(_per_row(True))
+        plain.append(_per_row(False))
+    k_wall, p_wall = med(keyed, 0), med(plain, 0)
+    print(f"per-row constraint, {KEYED_ROWS} rows (median of 3)")
     print(f"  solve            keyed {k_wall:.3f} s   without keys {p_wall:.3f} s   ratio {k_wall / p_wall:.2f}")
-    print(f"  calling thread   CPU {min(r[1] for r in plain):.3f} s of {p_wall:.3f} s wall (without keys)")
+    print(f"  calling thread   CPU {med(plain, 1):.3f} s of {p_wall:.3f} s wall (without keys)")
     wall, status = _conflict()
     print(f"conflict search, {CONFLICT_ROWS + 1} rows   {wall:.3f} s   {status}")
     if abs(ours[0][2] - theirs[0][2]) > 1e-6 * max(1.0, abs(theirs[0][2])):

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 namespace lumo {
@@ -26,6 +27,12 @@ struct Rows {
 	std::string Text(size_t c, idx_t r) const {
 		auto &f = formats[c];
 		return UnifiedVectorFormat::GetData<string_t>(f)[f.sel->get_index(r)].GetString();
+	}
+	//! The text in place (valid while the chunk is).
+	std::string_view View(size_t c, idx_t r) const {
+		auto &f = formats[c];
+		auto &text = UnifiedVectorFormat::GetData<string_t>(f)[f.sel->get_index(r)];
+		return std::string_view(text.GetData(), text.GetSize());
 	}
 	//! Appends the text to `out` (a buffer reused across rows, so that a look-up allocates nothing).
 	void AppendText(size_t c, idx_t r, std::string &out) const {
@@ -150,15 +157,11 @@ void AddTerms(const Rows &chunk, idx_t r, const PlannedQuery &q, LinearProgram &
 		if (chunk.IsNull(t.key_column, r)) {
 			continue;
 		}
-		thread_local std::string key;
-		key.clear();
-		chunk.AppendText(t.key_column, r, key);
+		auto key = chunk.View(t.key_column, r);
 		HighsInt column = -1;
 		for (auto v : m.var_siblings[static_cast<size_t>(t.var)]) {
-			auto &columns = m.var_columns[v];
-			auto col = columns.find(key);
-			if (col != columns.end()) {
-				column = col->second;
+			column = m.var_columns[v].Find(key, m.col_key);
+			if (column >= 0) {
 				break;
 			}
 		}
@@ -166,7 +169,7 @@ void AddTerms(const Rows &chunk, idx_t r, const PlannedQuery &q, LinearProgram &
 			continue; // not an instance of the variable (its filters leave this row out)
 		}
 		if (row) {
-			(t.part ? row->ante_coefs : row->coefs)[column] += coef;
+			(t.part ? row->ante_coefs : row->coefs).emplace_back(column, coef);
 		} else {
 			m.col_cost[static_cast<size_t>(column)] += coef;
 		}
@@ -254,6 +257,70 @@ void ReadGrouped(Connection &con, const PlannedConstraint &plan, LinearProgram &
 
 } // namespace
 
+void KeyIndex::Place(const Slot &slot) {
+	size_t mask = slots.size() - 1;
+	for (size_t at = slot.hash & mask;; at = (at + 1) & mask) {
+		if (slots[at].column < 0) {
+			slots[at] = slot;
+			return;
+		}
+	}
+}
+
+void KeyIndex::Reserve(size_t wanted) {
+	// At most half full: a power of two of at least twice the keys.
+	size_t size = 16;
+	while (size < 2 * wanted) {
+		size *= 2;
+	}
+	if (size <= slots.size()) {
+		return;
+	}
+	auto old = std::move(slots);
+	slots.assign(size, Slot());
+	for (auto &slot : old) {
+		if (slot.column >= 0) {
+			Place(slot);
+		}
+	}
+}
+
+HighsInt KeyIndex::Find(std::string_view key, const std::vector<std::string> &texts) const {
+	if (slots.empty()) {
+		return -1;
+	}
+	size_t hash = std::hash<std::string_view>()(key);
+	size_t mask = slots.size() - 1;
+	for (size_t at = hash & mask;; at = (at + 1) & mask) {
+		auto &slot = slots[at];
+		if (slot.column < 0) {
+			return -1;
+		}
+		if (slot.hash != hash || slot.size != key.size()) {
+			continue;
+		}
+		if (key.size() <= HEAD ? std::memcmp(slot.head, key.data(), key.size()) == 0
+		                       : texts[static_cast<size_t>(slot.column)] == key) {
+			return slot.column;
+		}
+	}
+}
+
+void KeyIndex::Insert(HighsInt column, const std::vector<std::string> &texts) {
+	auto &key = texts[static_cast<size_t>(column)];
+	if (key.size() > 0xffffffffu) {
+		ThrowInvalid("lumo_solve_prescriptive: an instance key is too long");
+	}
+	Reserve(count + 1);
+	Slot slot;
+	slot.hash = std::hash<std::string_view>()(key);
+	slot.column = column;
+	slot.size = static_cast<uint32_t>(key.size());
+	std::memcpy(slot.head, key.data(), std::min(key.size(), HEAD));
+	Place(slot);
+	count++;
+}
+
 LinearProgram BuildLinearProgram(Connection &con, const PlannedProblem &plan) {
 	LinearProgram m;
 	m.var_columns.resize(plan.variables.size());
@@ -284,15 +351,15 @@ LinearProgram BuildLinearProgram(Connection &con, const PlannedProblem &plan) {
 			if (chunk.IsNull(0, r)) {
 				return;
 			}
-			auto text = chunk.Text(0, r);
-			if (!m.var_columns[v].try_emplace(text, static_cast<HighsInt>(m.col_lower.size())).second) {
+			auto text = chunk.View(0, r);
+			if (m.var_columns[v].Find(text, m.col_key) >= 0) {
 				return; // one variable per instance
 			}
 			for (auto w : m.var_siblings[v]) {
-				if (w != v && m.var_columns[w].count(text)) {
+				if (w != v && m.var_columns[w].Find(text, m.col_key) >= 0) {
 					ThrowInvalid("lumo_solve_prescriptive: variables " + plan.variables[w].name + " and " + var.name +
-					             " are declared over the same property and both take its instance " + text +
-					             "; give their solve_for calls disjoint where= filters");
+					             " are declared over the same property and both take its instance " +
+					             std::string(text) + "; give their solve_for calls disjoint where= filters");
 				}
 			}
 			double lower = var.lower_constant, upper = var.upper_constant;
@@ -301,7 +368,8 @@ LinearProgram BuildLinearProgram(Connection &con, const PlannedProblem &plan) {
 				if (chunk.IsNull(c, r)) {
 					// A missing bound is not an infinite one: say where it is rather than solve a different model.
 					ThrowInvalid("lumo_solve_prescriptive: variable " + var.name + " has a NULL " + which +
-					             " bound for its instance " + text + "; fill in the data or filter those rows out");
+					             " bound for its instance " + std::string(text) +
+					             "; fill in the data or filter those rows out");
 				}
 				return chunk.Number(c, r);
 			};
@@ -320,9 +388,10 @@ LinearProgram BuildLinearProgram(Connection &con, const PlannedProblem &plan) {
 			m.col_cost.push_back(0);
 			m.integrality.push_back(var.integer ? highs::INTEGER : highs::CONTINUOUS);
 			m.col_var.push_back(v);
-			m.col_key.push_back(std::move(text));
+			m.col_key.emplace_back(text);
+			m.var_columns[v].Insert(static_cast<HighsInt>(m.col_key.size() - 1), m.col_key);
 		}, [&](idx_t count) {
-			m.var_columns[v].reserve(count);
+			m.var_columns[v].Reserve(count);
 			auto total = m.col_lower.size() + count;
 			for (auto *column : {&m.col_lower, &m.col_upper, &m.col_cost}) {
 				column->reserve(total);
@@ -402,9 +471,20 @@ LinearProgram BuildLinearProgram(Connection &con, const PlannedProblem &plan) {
 		}
 		return std::make_pair(lo, hi);
 	};
-	auto sorted_terms = [](const std::unordered_map<HighsInt, double> &coefs) {
-		std::vector<std::pair<HighsInt, double>> out(coefs.begin(), coefs.end());
-		std::sort(out.begin(), out.end());
+	// The terms by column, each column's coefficients added up in the order read.
+	auto sorted_terms = [](const std::vector<std::pair<HighsInt, double>> &coefs) {
+		auto out = coefs;
+		std::stable_sort(out.begin(), out.end(), [](const std::pair<HighsInt, double> &a,
+		                                            const std::pair<HighsInt, double> &b) { return a.first < b.first; });
+		size_t kept = 0;
+		for (size_t i = 0; i < out.size(); i++) {
+			if (kept && out[kept - 1].first == out[i].first) {
+				out[kept - 1].second += out[i].second;
+			} else {
+				out[kept++] = out[i];
+			}
+		}
+		out.resize(kept);
 		return out;
 	};
 	// a != b over terms: either below by a step or above by a step, chosen by a binary.

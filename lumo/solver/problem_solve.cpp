@@ -67,21 +67,6 @@ std::string StatusText(HighsInt status) {
 	}
 }
 
-const char *BasisText(HighsInt status) {
-	switch (status) {
-	case 0:
-		return "AT_LOWER";
-	case 1:
-		return "BASIC";
-	case 2:
-		return "AT_UPPER";
-	case 3:
-		return "ZERO";
-	default:
-		return "NONBASIC";
-	}
-}
-
 double Clean(double v) {
 	return v == 0 ? 0.0 : v; // no negative zeros in results
 }
@@ -109,7 +94,7 @@ struct Highs {
 
 } // namespace
 
-std::vector<SolveRow> SolveProblem(ClientContext &context, const PlannedProblem &plan, const SolveOptions &options) {
+SolveResult SolveProblem(ClientContext &context, const PlannedProblem &plan, const SolveOptions &options) {
 	auto &lib = OpenHighs(context);
 	Connection con(*context.db);
 	LinearProgram m;
@@ -157,18 +142,19 @@ std::vector<SolveRow> SolveProblem(ClientContext &context, const PlannedProblem 
 		                   m.col_lower.data(), m.col_upper.data(), m.row_lower.data(), m.row_upper.data(),
 		                   a_start.data(), a_index.data(), a_value.data());
 	};
-	std::vector<SolveRow> out;
-	auto status_row = [&](const std::string &status, double objective, int conflict) {
+	SolveResult result;
+	auto &out = result.rows;
+	auto status_row = [&](double objective, int conflict) {
 		SolveRow row;
-		row.element_type = "status";
+		row.type = SolveRowType::STATUS;
 		row.value = objective;
 		row.in_conflict = conflict;
-		row.status = status;
 		out.insert(out.begin(), row);
 	};
 	if (pass() == highs::STATUS_ERROR) {
-		status_row("ERROR", 0, 0);
-		return out;
+		result.status = "ERROR";
+		status_row(0, 0);
+		return result;
 	}
 	if (options.time_limit_sec > 0) {
 		lib.set_double_option(solver.h, "time_limit", options.time_limit_sec);
@@ -197,6 +183,7 @@ std::vector<SolveRow> SolveProblem(ClientContext &context, const PlannedProblem 
 	std::vector<double> row_value(static_cast<size_t>(num_row)), row_dual(static_cast<size_t>(num_row));
 	std::vector<HighsInt> col_basis(static_cast<size_t>(num_col)), row_basis(static_cast<size_t>(num_row));
 	std::vector<SolveRow> variable_rows;
+	variable_rows.reserve(col_value.size());
 	auto emit_solution = [&](int32_t sol_index) {
 		lib.get_solution(solver.h, col_value.data(), col_dual.data(), row_value.data(), row_dual.data());
 		bool basis = !m.any_integer && sol_index == 0 && lib.get_basis(solver.h, col_basis.data(), row_basis.data()) == 0;
@@ -205,19 +192,19 @@ std::vector<SolveRow> SolveProblem(ClientContext &context, const PlannedProblem 
 				continue;
 			}
 			SolveRow row;
-			row.element_type = "variable";
-			row.name = plan.variables[m.col_var[c]].name;
-			row.key = m.col_key[c];
+			row.type = SolveRowType::VARIABLE;
+			row.name = static_cast<uint32_t>(m.col_var[c]);
+			row.key = static_cast<uint32_t>(c);
 			double v = col_value[c];
 			if (m.integrality[c] == highs::INTEGER) {
 				v = std::round(v);
 			}
 			row.value = Clean(v);
 			row.reduced_cost = m.any_integer ? 0.0 : Clean(col_dual[c]);
-			row.basis_status = basis ? BasisText(col_basis[c]) : "NONBASIC";
+			row.basis = basis ? static_cast<int8_t>(col_basis[c]) : -1;
 			row.sol_index = sol_index;
 			row.has_variable_fields = true;
-			variable_rows.push_back(std::move(row));
+			variable_rows.push_back(row);
 		}
 	};
 	std::vector<double> duals;
@@ -420,38 +407,45 @@ std::vector<SolveRow> SolveProblem(ClientContext &context, const PlannedProblem 
 		std::fill(in_conflict.begin(), in_conflict.end(), 0);
 		conflict_found = false;
 		SolveRow row;
-		row.element_type = "conflict_not_searched";
+		row.type = SolveRowType::CONFLICT_NOT_SEARCHED;
 		out.push_back(row);
 	}
-	status_row(status, has_solution ? Clean(objective) : 0, conflict_found ? 1 : 0);
+	status_row(has_solution ? Clean(objective) : 0, conflict_found ? 1 : 0);
 	if (has_gap) {
 		SolveRow row;
-		row.element_type = "mip_gap";
+		row.type = SolveRowType::MIP_GAP;
 		row.value = Clean(gap);
 		out.push_back(row);
 	}
 	SolveRow timing;
-	timing.element_type = "solve_time";
+	timing.type = SolveRowType::SOLVE_TIME;
 	timing.value = elapsed;
 	out.push_back(timing);
-	for (auto &row : variable_rows) {
-		out.push_back(std::move(row));
+	out.reserve(out.size() + variable_rows.size() + m.rows.size());
+	out.insert(out.end(), variable_rows.begin(), variable_rows.end());
+	result.names.reserve(plan.variables.size() + plan.constraints.size());
+	for (auto &var : plan.variables) {
+		result.names.push_back(var.name);
 	}
+	for (auto &con_plan : plan.constraints) {
+		result.names.push_back(con_plan.name);
+	}
+	result.keys = std::move(m.col_key);
+	result.keys.reserve(result.keys.size() + m.rows.size());
 	for (size_t r = 0; r < m.rows.size(); r++) {
 		SolveRow row;
-		row.element_type = "constraint";
-		row.name = plan.constraints[m.rows[r].constraint].name;
-		row.key = m.rows[r].key;
+		row.type = SolveRowType::CONSTRAINT;
+		row.name = static_cast<uint32_t>(plan.variables.size() + m.rows[r].constraint);
+		row.key = static_cast<uint32_t>(result.keys.size());
+		result.keys.push_back(std::move(m.rows[r].key));
 		auto linear = m.rows[r].linear_row;
 		row.value = linear >= 0 && static_cast<size_t>(linear) < duals.size() ? Clean(duals[static_cast<size_t>(linear)])
 		                                                                       : 0.0;
 		row.in_conflict = linear >= 0 ? in_conflict[static_cast<size_t>(linear)] : 0;
-		out.push_back(std::move(row));
+		out.push_back(row);
 	}
-	for (auto &row : out) {
-		row.status = status;
-	}
-	return out;
+	result.status = status;
+	return result;
 }
 
 } // namespace lumo

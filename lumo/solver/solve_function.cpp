@@ -25,13 +25,46 @@ struct SolveBindData : public TableFunctionData {
 
 struct SolveState : public GlobalTableFunctionState {
 	bool solved = false;
-	std::vector<SolveRow> rows;
+	SolveResult result;
 	size_t offset = 0;
 	//! A failure of a solve run as a task, thrown by the next scan.
 	ErrorData error;
 };
 
 const char *FN = "lumo_solve_prescriptive";
+
+const char *TypeText(SolveRowType type) {
+	switch (type) {
+	case SolveRowType::STATUS:
+		return "status";
+	case SolveRowType::MIP_GAP:
+		return "mip_gap";
+	case SolveRowType::SOLVE_TIME:
+		return "solve_time";
+	case SolveRowType::CONFLICT_NOT_SEARCHED:
+		return "conflict_not_searched";
+	case SolveRowType::VARIABLE:
+		return "variable";
+	default:
+		return "constraint";
+	}
+}
+
+//! A HiGHS basis status as the result rows name it.
+const char *BasisText(int8_t status) {
+	switch (status) {
+	case 0:
+		return "AT_LOWER";
+	case 1:
+		return "BASIC";
+	case 2:
+		return "AT_UPPER";
+	case 3:
+		return "ZERO";
+	default:
+		return "NONBASIC";
+	}
+}
 
 unique_ptr<FunctionData> SolveBind(ClientContext &, TableFunctionBindInput &input, vector<LogicalType> &types,
                                    vector<string> &names) {
@@ -82,7 +115,7 @@ void Solve(ClientContext &context, const SolveBindData &data, SolveState &state)
 		std::lock_guard<std::mutex> guard(db_state.lock);
 		plan = PlanProblem(db_state.catalog, data.ast);
 	}
-	state.rows = SolveProblem(context, plan, data.options);
+	state.result = SolveProblem(context, plan, data.options);
 }
 
 //! The solve as a task of the query's executor: the scan blocks until it is done, so that the thread waiting for
@@ -124,7 +157,7 @@ void SolveScan(ClientContext &context, TableFunctionInput &input, DataChunk &out
 		state.error.Throw();
 	}
 	idx_t count = 0;
-	auto text = [&](idx_t column, idx_t row, const std::string &value, bool valid) {
+	auto text = [&](idx_t column, idx_t row, const auto &value, bool valid) {
 		auto &vec = output.data[column];
 		if (!valid) {
 			FlatVector::SetNull(vec, row, true);
@@ -146,17 +179,18 @@ void SolveScan(ClientContext &context, TableFunctionInput &input, DataChunk &out
 		}
 		FlatVector::GetData<int32_t>(output.data[column])[row] = value;
 	};
-	while (state.offset < state.rows.size() && count < STANDARD_VECTOR_SIZE) {
-		auto &row = state.rows[state.offset++];
-		bool element = row.element_type == "variable" || row.element_type == "constraint";
-		text(0, count, row.element_type, true);
-		text(1, count, row.name, element);
-		text(2, count, row.key, element);
+	auto &result = state.result;
+	while (state.offset < result.rows.size() && count < STANDARD_VECTOR_SIZE) {
+		auto &row = result.rows[state.offset++];
+		bool element = row.type == SolveRowType::VARIABLE || row.type == SolveRowType::CONSTRAINT;
+		text(0, count, TypeText(row.type), true);
+		text(1, count, element ? result.names[row.name] : std::string(), element);
+		text(2, count, element ? result.keys[row.key] : std::string(), element);
 		number(3, count, row.value, true);
 		integer(4, count, row.in_conflict, true);
-		text(5, count, row.status, true);
+		text(5, count, result.status, true);
 		number(6, count, row.reduced_cost, row.has_variable_fields);
-		text(7, count, row.basis_status, row.has_variable_fields);
+		text(7, count, BasisText(row.basis), row.has_variable_fields);
 		integer(8, count, row.sol_index, row.has_variable_fields);
 		count++;
 	}

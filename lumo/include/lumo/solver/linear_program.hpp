@@ -13,6 +13,7 @@
 #include "duckdb.hpp"
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -26,12 +27,38 @@ struct InstanceRow {
 	std::string key;
 	//! The terms without a variable.
 	double constant = 0;
-	std::unordered_map<HighsInt, double> coefs;
+	//! The terms with one, (column, coefficient) in the order read; a column may come more than once, its
+	//! coefficients add up.
+	std::vector<std::pair<HighsInt, double>> coefs;
 	//! An implication's antecedent (an equality), in the same form.
 	double ante_constant = 0;
-	std::unordered_map<HighsInt, double> ante_coefs;
+	std::vector<std::pair<HighsInt, double>> ante_coefs;
 	//! The linear row this instance became, or -1.
 	int64_t linear_row = -1;
+};
+
+//! One decision variable's instance key texts to its columns: open addressing over the texts' hashes. The texts
+//! themselves are the program's `col_key`, which every call passes in.
+class KeyIndex {
+public:
+	void Reserve(size_t count);
+	//! The column whose key text is `key`, or -1.
+	HighsInt Find(std::string_view key, const std::vector<std::string> &texts) const;
+	//! Records `column`, whose key text is texts[column] and not recorded yet.
+	void Insert(HighsInt column, const std::vector<std::string> &texts);
+
+private:
+	//! A key of at most HEAD bytes is held whole in its slot, so that finding it reads no text elsewhere.
+	static constexpr size_t HEAD = 8;
+	struct Slot {
+		size_t hash = 0;
+		HighsInt column = -1;
+		uint32_t size = 0;
+		char head[HEAD] = {};
+	};
+	std::vector<Slot> slots;
+	size_t count = 0;
+	void Place(const Slot &slot);
 };
 
 struct LinearProgram {
@@ -40,7 +67,7 @@ struct LinearProgram {
 	std::vector<size_t> col_var;
 	std::vector<std::string> col_key;
 	//! Per decision variable: instance key text -> column.
-	std::vector<std::unordered_map<std::string, HighsInt>> var_columns;
+	std::vector<KeyIndex> var_columns;
 	//! Per decision variable: every variable over the same member, itself included.
 	std::vector<std::vector<size_t>> var_siblings;
 	double offset = 0;

@@ -105,22 +105,34 @@ struct SolveOptions {
 	double time_limit_sec = -1;
 };
 
-//! One result row of lumo_solve_prescriptive.
+//! What a result row of lumo_solve_prescriptive reports.
+enum class SolveRowType : uint8_t { STATUS, MIP_GAP, SOLVE_TIME, CONFLICT_NOT_SEARCHED, VARIABLE, CONSTRAINT };
+
+//! One result row of lumo_solve_prescriptive. Its texts are held once in the SolveResult: `name` and `key` index
+//! its names and keys, `basis` is a HiGHS basis status (or -1 for none).
 struct SolveRow {
-	std::string element_type;
-	std::string name;
-	std::string key;
-	double value = 0;
-	int32_t in_conflict = 0;
-	std::string status;
-	double reduced_cost = 0;
-	std::string basis_status;
-	int32_t sol_index = 0;
+	SolveRowType type = SolveRowType::STATUS;
 	bool has_variable_fields = false;
+	int8_t basis = -1;
+	int32_t in_conflict = 0;
+	int32_t sol_index = 0;
+	uint32_t name = 0;
+	uint32_t key = 0;
+	double value = 0;
+	double reduced_cost = 0;
+};
+
+struct SolveResult {
+	std::vector<SolveRow> rows;
+	//! The decision variables' names, then the constraints'.
+	std::vector<std::string> names;
+	//! The instance keys: the program's columns first, then the constraint rows'.
+	std::vector<std::string> keys;
+	//! The run's termination status, which every row carries.
+	std::string status;
 };
 
 //! Runs the plan's queries on a short-lived connection of the caller's database and solves with HiGHS.
-std::vector<SolveRow> SolveProblem(duckdb::ClientContext &context, const PlannedProblem &plan,
-                                   const SolveOptions &options);
+SolveResult SolveProblem(duckdb::ClientContext &context, const PlannedProblem &plan, const SolveOptions &options);
 
 } // namespace lumo

@@ -480,14 +480,13 @@ _LAST_PER_KEY = " QUALIFY row_number() OVER (PARTITION BY key ORDER BY rowid DES
 
 def _solved_values(con, variables):
     """Solution 0 of each variable, key to value, read from the run's rows."""
-    # The solver reports each instance of a variable once per solution.
-    rows = con.execute("SELECT name, key, value FROM " + _ROWS + " WHERE element_type = 'variable' AND sol_index = 0"
-                       ).fetchnumpy()
-    names, keys, values = rows["name"], rows["key"], rows["value"]
+    # The solver reports each instance of a variable once per solution; each variable's rows are read on their own,
+    # so that no name is turned into a Python object per row.
     out = {}
     for var in variables:
-        mask = names == var.name
-        out[var.name] = dict(zip(keys[mask].tolist(), values[mask].astype(float).tolist()))
+        rows = con.execute("SELECT key, value FROM " + _ROWS + " WHERE element_type = 'variable' AND sol_index = 0 "
+                           "AND name = ?", (var.name,)).fetchnumpy()
+        out[var.name] = dict(zip(rows["key"].tolist(), rows["value"].astype(float).tolist()))
     return out
 
 
@@ -496,21 +495,20 @@ def _write_solution(problem, con, targets, conflict, sensitivity):
     solved_values = _solved_values(con, problem.variables) if is_solved else None
     if is_solved:
         for var in problem.variables:
-            sol_table, var_table = _temp(var.temp_table_name), _temp(var.table_name)
-            con.execute("DROP TABLE IF EXISTS " + sol_table)
-            con.execute("CREATE TEMP TABLE " + quote_identifier(var.temp_table_name)
-                        + " (sol_index INTEGER, key_id VARCHAR, val DOUBLE)")
-            con.execute("DROP TABLE IF EXISTS " + var_table)
-            con.execute("CREATE TEMP TABLE " + quote_identifier(var.table_name)
-                        + " (id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)")
+            # Each table is created from the run's rows in one statement (CREATE OR REPLACE TEMP reaches the
+            # temporary schema only, never a user table of the same name).
             name = sql_string_literal(var.name)
-            con.execute("INSERT INTO " + sol_table + " SELECT sol_index, key, value FROM " + _ROWS
-                        + " WHERE element_type = 'variable' AND name = " + name)
-            con.execute("INSERT INTO " + var_table + " SELECT key, coalesce(reduced_cost, 0.0), "
-                        "coalesce(basis_status, 'NONBASIC'), " + sql_string_literal(status_str) + " FROM " + _ROWS
+            con.execute("CREATE OR REPLACE TEMP TABLE " + quote_identifier(var.temp_table_name) + " AS SELECT "
+                        "CAST(sol_index AS INTEGER) AS sol_index, CAST(key AS VARCHAR) AS key_id, "
+                        "CAST(value AS DOUBLE) AS val FROM " + _ROWS + " WHERE element_type = 'variable' AND name = "
+                        + name)
+            con.execute("CREATE OR REPLACE TEMP TABLE " + quote_identifier(var.table_name) + " AS SELECT "
+                        "CAST(key AS VARCHAR) AS id, CAST(coalesce(reduced_cost, 0.0) AS DOUBLE) AS reduced_cost, "
+                        "CAST(coalesce(basis_status, 'NONBASIC') AS VARCHAR) AS basis_status, CAST("
+                        + sql_string_literal(status_str) + " AS VARCHAR) AS termination_status FROM " + _ROWS
                         + " WHERE element_type = 'variable' AND name = " + name + " AND sol_index = 0")
             for join, column, table in targets.get(var.name, ()):
-                _write_back(con, table, column, join, sol_table, "sol.val")
+                _write_back(con, table, column, join, _temp(var.temp_table_name), "sol.val")
     else:
         for var in problem.variables:
             if not var.solved_values:
