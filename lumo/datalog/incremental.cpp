@@ -49,7 +49,7 @@ std::string Evaluator::Signature() const {
 //! Count and hash sums of `table`'s rows below row id `end`, of all its rows, and where its row ids end.
 TableMark Evaluator::Mark(const std::string &table, int64_t end, TableMark &all) {
 	std::string hashed;
-	auto columns = TableColumns(table);
+	auto &columns = CachedColumns(table);
 	for (auto &column : columns.Logical()) {
 		if (!column.Generated()) {
 			hashed += (hashed.empty() ? "" : ", ") + Q(column.Name());
@@ -171,7 +171,7 @@ bool Evaluator::PlanIncremental() {
 	all.insert(written_tables.begin(), written_tables.end());
 	for (auto &item : all) {
 		// Only base tables have row ids to mark (a view, or a table made in another schema, has none here).
-		auto columns = TableColumns(item.second);
+		auto &columns = CachedColumns(item.second);
 		bool hashable = false;
 		for (auto &column : columns.Logical()) {
 			hashable = hashable || !column.Generated();
@@ -334,9 +334,9 @@ void Evaluator::WriteBackChanges() {
 		}
 		if (rel.ref.kind == RelationRef::Kind::COLUMN) {
 			for (auto &carrier : rel.carriers) {
-				auto base = Q(BaseOf(staged, carrier.first));
-				Sql("UPDATE " + base + " SET " + Q(rel.column) + " = s.v FROM " + Q(rel.state) + " s WHERE " + base +
-				    "." + Q(carrier.second) + " = s.k AND s.k IN (SELECT k FROM " + Q(rel.added) + ")");
+				UpdateColumn(BaseOf(staged, carrier.first), rel.column, carrier.second,
+				             "(SELECT k, v FROM " + Q(rel.state) + " WHERE k IN (SELECT k FROM " + Q(rel.added) + "))",
+				             false);
 			}
 			continue;
 		}

@@ -148,16 +148,14 @@ int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool r
 		Sql("DROP TABLE " + Q(next));
 		if (changed && rel.ref.kind == RelationRef::Kind::COLUMN) {
 			for (auto &carrier : rel.carriers) {
-				Sql("UPDATE " + Q(carrier.first) + " SET " + Q(rel.column) + " = d.v FROM " + Q(delta) +
-				    " d WHERE " + Q(carrier.first) + "." + Q(carrier.second) + " = d.k");
+				UpdateColumn(carrier.first, rel.column, carrier.second, Q(delta), false);
 			}
 		}
 		return changed;
 	}
 	if (changed && rel.ref.kind == RelationRef::Kind::COLUMN) {
 		for (auto &carrier : rel.carriers) {
-			Sql("UPDATE " + Q(carrier.first) + " SET " + Q(rel.column) + " = d.v FROM " + Q(delta) + " d WHERE " +
-			    Q(carrier.first) + "." + Q(carrier.second) + " = d.k");
+			UpdateColumn(carrier.first, rel.column, carrier.second, Q(delta), false);
 		}
 	}
 	return changed;

@@ -50,10 +50,19 @@ ColumnList Evaluator::TableColumns(const std::string &table) {
 	return info->Cast<CreateTableInfo>().columns.Copy();
 }
 
+const ColumnList &Evaluator::CachedColumns(const std::string &table) {
+	auto key = LowerAscii(table);
+	auto it = column_cache.find(key);
+	if (it == column_cache.end()) {
+		it = column_cache.emplace(key, TableColumns(table)).first;
+	}
+	return it->second;
+}
+
 //! The generation expression of `table`.`column` when DuckDB computes that column, else null.
 std::shared_ptr<ParsedExpression> Evaluator::GeneratedKey(const std::string &table, const std::string &column) {
 	std::shared_ptr<ParsedExpression> out;
-	auto columns = TableColumns(table);
+	auto &columns = CachedColumns(table);
 	for (auto &def : columns.Logical()) {
 		if (def.Generated() && EqualsIgnoreCase(def.Name(), column)) {
 			out = std::shared_ptr<ParsedExpression>(def.GeneratedExpression().Copy());
@@ -328,7 +337,7 @@ bool Evaluator::Covers(const std::string &bridge, const std::string &column, con
 //! The columns of `table` an INSERT writes: generated columns (a composite identity's id) DuckDB computes itself.
 std::vector<std::string> Evaluator::WritableColumns(const std::string &table) {
 	std::vector<std::string> out;
-	auto columns = TableColumns(table);
+	auto &columns = CachedColumns(table);
 	for (auto &column : columns.Logical()) {
 		if (!column.Generated()) {
 			out.push_back(column.Name());

@@ -195,6 +195,9 @@ private:
 	}
 	std::string ColumnType(const std::string &table, const std::string &column);
 	ColumnList TableColumns(const std::string &table);
+	//! TableColumns of a table whose definition this evaluation does not change (read once).
+	const ColumnList &CachedColumns(const std::string &table);
+	std::map<std::string, ColumnList> column_cache;
 	std::shared_ptr<ParsedExpression> GeneratedKey(const std::string &table, const std::string &column);
 	std::vector<std::string> WritableColumns(const std::string &table);
 	int64_t Count(const std::string &sql) {
@@ -231,6 +234,10 @@ private:
 	void Record();
 	int64_t Merge(Relation &rel, const std::string &candidate_sql, bool replace, const std::string &delta);
 	void WriteBack();
+	//! Sets `column` of `table` to v where its `key` equals k, for the (k, v) rows of `rows` (a table or a
+	//! parenthesised query); with clear_others, every other row's value becomes NULL.
+	void UpdateColumn(const std::string &table, const std::string &column, const std::string &key,
+	                  const std::string &rows, bool clear_others);
 	std::string RuleList(const Relation &rel) const;
 };
 
