@@ -55,11 +55,13 @@ TableMark Evaluator::Mark(const std::string &table, int64_t end, TableMark &all)
 			hashed += (hashed.empty() ? "" : ", ") + Q(column.Name());
 		}
 	}
+	// Two independent 53-bit row hashes, summed exactly (DuckDB sums BIGINT far faster than the UBIGINT hashes).
 	auto below = "rowid < " + std::to_string(end);
 	auto r = Sql("SELECT count(*) FILTER (WHERE " + below + "), CAST(sum(h) FILTER (WHERE " + below +
 	             ") AS VARCHAR), CAST(sum(g) FILTER (WHERE " + below + ") AS VARCHAR), count(*), CAST(sum(h) AS VARCHAR), "
-	             "CAST(sum(g) AS VARCHAR), coalesce(max(rowid) + 1, 0) FROM (SELECT rowid, hash(" + hashed +
-	             ") AS h, hash(" + hashed + ", 'lumo') AS g FROM " + Q(table) + ")");
+	             "CAST(sum(g) AS VARCHAR), coalesce(max(rowid) + 1, 0) FROM (SELECT rowid, CAST(hash(" + hashed +
+	             ") >> 11 AS BIGINT) AS h, CAST(hash(" + hashed + ", 'lumo') >> 11 AS BIGINT) AS g FROM " + Q(table) +
+	             ")");
 	auto text = [&](idx_t col) {
 		auto v = r->GetValue(col, 0);
 		return v.IsNull() ? std::string("0") : v.ToString();
