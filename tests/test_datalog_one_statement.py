@@ -21,9 +21,8 @@ def linear(m, Node):
 
 
 def both_sides(m, Node):
+    linear(m, Node)
     a, b, c = Node.ref("a"), Node.ref("b"), Node.ref("c")
-    m.where(a.edge(b)).define(a.reach(b))
-    m.where(a.reach(b), b.edge(c)).define(a.reach(c))
     m.where(a.edge(b), b.reach(c)).define(a.reach(c))
 
 
