@@ -404,8 +404,13 @@ bool Evaluator::MakeDeltaVariant(const Occurrence &occ, Variant &variant, const 
 		}
 	}
 	auto view = Fresh("d", true);
-	Sql("CREATE TEMP VIEW " + Q(view) + " AS SELECT * FROM " + Q(concept_entry->table) + " WHERE CAST(" +
-	    Q(KeyColumn(*concept_entry)) + " AS VARCHAR) IN (SELECT CAST(k AS VARCHAR) FROM " + Q(delta_table) + ")");
+	auto key = Q(KeyColumn(*concept_entry));
+	auto key_type = DeclaredType(concept_entry->table, KeyColumn(*concept_entry));
+	// Keys of the concept's own type are compared as they are; others (created entities' text keys) as text.
+	auto restriction = !key_type.empty() && key_type == DeclaredType(delta_table, "k")
+	                       ? key + " IN (SELECT k FROM " + Q(delta_table) + ")"
+	                       : "CAST(" + key + " AS VARCHAR) IN (SELECT CAST(k AS VARCHAR) FROM " + Q(delta_table) + ")";
+	Sql("CREATE TEMP VIEW " + Q(view) + " AS SELECT * FROM " + Q(concept_entry->table) + " WHERE " + restriction);
 	ConceptEntry delta = *concept_entry;
 	delta.name = "__lumo_delta_" + std::to_string(++counter);
 	delta.table = view;

@@ -49,17 +49,19 @@ std::string Evaluator::Signature() const {
 //! Count and hash sums of `table`'s rows below row id `end`, of all its rows, and where its row ids end.
 TableMark Evaluator::Mark(const std::string &table, int64_t end, TableMark &all) {
 	std::string hashed;
-	auto columns = TableColumns(table);
+	auto &columns = CachedColumns(table);
 	for (auto &column : columns.Logical()) {
 		if (!column.Generated()) {
 			hashed += (hashed.empty() ? "" : ", ") + Q(column.Name());
 		}
 	}
+	// Two independent 53-bit row hashes, summed exactly (DuckDB sums BIGINT far faster than the UBIGINT hashes).
 	auto below = "rowid < " + std::to_string(end);
 	auto r = Sql("SELECT count(*) FILTER (WHERE " + below + "), CAST(sum(h) FILTER (WHERE " + below +
 	             ") AS VARCHAR), CAST(sum(g) FILTER (WHERE " + below + ") AS VARCHAR), count(*), CAST(sum(h) AS VARCHAR), "
-	             "CAST(sum(g) AS VARCHAR), coalesce(max(rowid) + 1, 0) FROM (SELECT rowid, hash(" + hashed +
-	             ") AS h, hash(" + hashed + ", 'lumo') AS g FROM " + Q(table) + ")");
+	             "CAST(sum(g) AS VARCHAR), coalesce(max(rowid) + 1, 0) FROM (SELECT rowid, CAST(hash(" + hashed +
+	             ") >> 11 AS BIGINT) AS h, CAST(hash(" + hashed + ", 'lumo') >> 11 AS BIGINT) AS g FROM " + Q(table) +
+	             ")");
 	auto text = [&](idx_t col) {
 		auto v = r->GetValue(col, 0);
 		return v.IsNull() ? std::string("0") : v.ToString();
@@ -171,7 +173,7 @@ bool Evaluator::PlanIncremental() {
 	all.insert(written_tables.begin(), written_tables.end());
 	for (auto &item : all) {
 		// Only base tables have row ids to mark (a view, or a table made in another schema, has none here).
-		auto columns = TableColumns(item.second);
+		auto &columns = CachedColumns(item.second);
 		bool hashable = false;
 		for (auto &column : columns.Logical()) {
 			hashable = hashable || !column.Generated();
@@ -334,9 +336,9 @@ void Evaluator::WriteBackChanges() {
 		}
 		if (rel.ref.kind == RelationRef::Kind::COLUMN) {
 			for (auto &carrier : rel.carriers) {
-				auto base = Q(BaseOf(staged, carrier.first));
-				Sql("UPDATE " + base + " SET " + Q(rel.column) + " = s.v FROM " + Q(rel.state) + " s WHERE " + base +
-				    "." + Q(carrier.second) + " = s.k AND s.k IN (SELECT k FROM " + Q(rel.added) + ")");
+				UpdateColumn(BaseOf(staged, carrier.first), rel.column, carrier.second,
+				             "(SELECT k, v FROM " + Q(rel.state) + " WHERE k IN (SELECT k FROM " + Q(rel.added) + "))",
+				             false);
 			}
 			continue;
 		}

@@ -148,19 +148,53 @@ int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool r
 		Sql("DROP TABLE " + Q(next));
 		if (changed && rel.ref.kind == RelationRef::Kind::COLUMN) {
 			for (auto &carrier : rel.carriers) {
-				Sql("UPDATE " + Q(carrier.first) + " SET " + Q(rel.column) + " = d.v FROM " + Q(delta) +
-				    " d WHERE " + Q(carrier.first) + "." + Q(carrier.second) + " = d.k");
+				UpdateColumn(carrier.first, rel.column, carrier.second, Q(delta), false);
 			}
 		}
 		return changed;
 	}
 	if (changed && rel.ref.kind == RelationRef::Kind::COLUMN) {
 		for (auto &carrier : rel.carriers) {
-			Sql("UPDATE " + Q(carrier.first) + " SET " + Q(rel.column) + " = d.v FROM " + Q(delta) + " d WHERE " +
-			    Q(carrier.first) + "." + Q(carrier.second) + " = d.k");
+			UpdateColumn(carrier.first, rel.column, carrier.second, Q(delta), false);
 		}
 	}
 	return changed;
+}
+
+bool Evaluator::PairsOfKeys(const Relation &rel) const {
+	if (rel.ref.kind != RelationRef::Kind::BRIDGE || rel.Keyed() || rel.has_semiring) {
+		return false;
+	}
+	auto &m = rel.entry->storage;
+	return m.kind == StorageMapping::Kind::JT && m.index_columns.empty() && m.value_column.empty() &&
+	       derived_columns.count(LowerAscii(rel.state));
+}
+
+bool Evaluator::EvaluateInOneStatement(Relation &rel, const std::vector<std::string> &first,
+                                       const std::vector<std::string> &later) {
+	if (!PairsOfKeys(rel) || first.empty() || later.empty()) {
+		return false;
+	}
+	auto cols = ColumnsOf(rel);
+	auto all = [](const std::vector<std::string> &queries) {
+		std::string out;
+		for (auto &q : queries) {
+			out += (out.empty() ? "" : " UNION ALL ") + std::string("(") + q + ")";
+		}
+		return out;
+	};
+	// The recursive term's reads of the last round's new rows name the CTE, which stands in for the delta table.
+	auto sql = "INSERT INTO " + Q(rel.state) + " (" + cols + ") WITH RECURSIVE " + Q(rel.delta) + " (" + cols +
+	           ") AS (SELECT " + cols + " FROM (" + all(first) + ") AS c UNION SELECT " + cols + " FROM (" +
+	           all(later) + ") AS c) SELECT " + cols + " FROM " + Q(rel.delta);
+	try {
+		Sql(sql);
+	} catch (InterruptException &) {
+		throw;
+	} catch (std::exception &) {
+		return false; // the rounds below answer, or report the fault
+	}
+	return true;
 }
 
 void Evaluator::EvaluateComponent(const Component &component) {
@@ -187,6 +221,9 @@ void Evaluator::EvaluateComponent(const Component &component) {
 	};
 	std::map<std::string, Plan> plans;
 	Variant none;
+	// One recursive relation of facts (no values, no semiring) whose rules each read it at most once is the
+	// fixpoint of one recursive CTE: DuckDB's UNION keeps the rows not seen before, as the rounds' anti-join does.
+	bool one_statement = own_transaction && !incremental && component.recursive && component.relations.size() == 1;
 	for (auto index : component.rules) {
 		auto &rule = rules[index];
 		std::vector<Variant> variants[2];
@@ -207,6 +244,7 @@ void Evaluator::EvaluateComponent(const Component &component) {
 				variants[1].push_back(std::move(b));
 			}
 		}
+		one_statement = one_statement && semi_naive && variants[0].size() <= 1;
 		for (auto &head : rule.heads) {
 			if (!members.count(head.relation.name)) {
 				continue;
@@ -239,9 +277,19 @@ void Evaluator::EvaluateComponent(const Component &component) {
 			}
 		}
 	}
+	if (one_statement && EvaluateInOneStatement(relations.at(component.relations[0]), plans[component.relations[0]].first,
+	                                            plans[component.relations[0]].later[0])) {
+		return;
+	}
+	// The iteration cap stops values that grow without end. Pairs of concept keys are finitely many: their
+	// fixpoint is always reached, on every road.
+	bool finite = true;
+	for (auto &name : component.relations) {
+		finite = finite && PairsOfKeys(relations.at(name));
+	}
 	int64_t round = 0;
 	while (true) {
-		if (++round > options.max_iterations) {
+		if (++round > options.max_iterations && !finite) {
 			std::string names, rule_names;
 			for (auto &name : component.relations) {
 				names += (names.empty() ? "" : ", ") + name;

@@ -30,13 +30,15 @@ std::string Evaluator::Stage(const std::string &table) {
 	return name;
 }
 
-//! The columns of `table` as its CREATE statement declares them (empty when there is no such table). Read through
-//! the runner, so a table made in the caller's open transaction is seen too.
-ColumnList Evaluator::TableColumns(const std::string &table) {
+//! The columns of `table` as its CREATE statement declares them, and the columns it declares unique and never
+//! NULL on their own (empty when there is no such table). Read through the runner, so a table made in the
+//! caller's open transaction is seen too.
+Evaluator::TableFacts Evaluator::ReadTableFacts(const std::string &table) {
+	TableFacts facts;
 	auto r = Sql("SELECT sql FROM duckdb_tables() WHERE lower(table_name) = lower(" + QuoteLiteral(table) +
 	             ") ORDER BY (schema_name <> 'main') LIMIT 1");
 	if (r->RowCount() == 0 || r->GetValue(0, 0).IsNull()) {
-		return ColumnList();
+		return facts;
 	}
 	Parser parser;
 	parser.ParseQuery(r->GetValue(0, 0).ToString());
@@ -47,13 +49,58 @@ ColumnList Evaluator::TableColumns(const std::string &table) {
 	if (info->type != CatalogType::TABLE_ENTRY) {
 		ThrowInvalid("evaluating datalog rules: " + Q(table) + " is not a table");
 	}
-	return info->Cast<CreateTableInfo>().columns.Copy();
+	auto &create = info->Cast<CreateTableInfo>();
+	facts.columns = create.columns.Copy();
+	std::set<idx_t> not_null, unique;
+	for (auto &constraint : create.constraints) {
+		if (constraint->type == ConstraintType::NOT_NULL) {
+			not_null.insert(constraint->Cast<NotNullConstraint>().index.index);
+		} else if (constraint->type == ConstraintType::UNIQUE) {
+			auto &u = constraint->Cast<UniqueConstraint>();
+			auto over = u.GetLogicalIndexes(facts.columns);
+			if (over.size() == 1) {
+				unique.insert(over[0].index);
+				if (u.IsPrimaryKey()) {
+					not_null.insert(over[0].index);
+				}
+			}
+		}
+	}
+	for (auto index : unique) {
+		if (not_null.count(index) && index < facts.columns.LogicalColumnCount()) {
+			facts.unique_keys.insert(LowerAscii(facts.columns.GetColumn(LogicalIndex(index)).Name()));
+		}
+	}
+	return facts;
+}
+
+const Evaluator::TableFacts &Evaluator::Facts(const std::string &table) {
+	auto key = LowerAscii(table);
+	auto it = facts_cache.find(key);
+	if (it == facts_cache.end()) {
+		it = facts_cache.emplace(key, ReadTableFacts(table)).first;
+	}
+	return it->second;
+}
+
+const ColumnList &Evaluator::CachedColumns(const std::string &table) {
+	return Facts(table).columns;
+}
+
+//! The type `table` declares for `column`, else empty.
+std::string Evaluator::DeclaredType(const std::string &table, const std::string &column) {
+	for (auto &def : CachedColumns(table).Logical()) {
+		if (EqualsIgnoreCase(def.Name(), column)) {
+			return def.Type().ToString();
+		}
+	}
+	return std::string();
 }
 
 //! The generation expression of `table`.`column` when DuckDB computes that column, else null.
 std::shared_ptr<ParsedExpression> Evaluator::GeneratedKey(const std::string &table, const std::string &column) {
 	std::shared_ptr<ParsedExpression> out;
-	auto columns = TableColumns(table);
+	auto &columns = CachedColumns(table);
 	for (auto &def : columns.Logical()) {
 		if (def.Generated() && EqualsIgnoreCase(def.Name(), column)) {
 			out = std::shared_ptr<ParsedExpression>(def.GeneratedExpression().Copy());
@@ -302,21 +349,52 @@ bool Evaluator::Covers(const std::string &bridge, const std::string &column, con
 	}
 	bool ok = false;
 	try {
-		auto same_type = ColumnType(bridge, column) == ColumnType(table, key);
-		if (same_type) {
-			auto k = Q(key);
-			auto unique_key = LowerAscii(table) + "\x01" + LowerAscii(key);
-			auto unique = unique_cache.find(unique_key);
-			if (unique == unique_cache.end()) {
-				unique = unique_cache
-				             .emplace(unique_key, Count("SELECT CASE WHEN COUNT(*) = COUNT(DISTINCT " + k + ") AND COUNT(" +
-				                                        k + ") = COUNT(*) THEN 0 ELSE 1 END FROM " + Q(table)) == 0)
-				             .first;
+		auto key_type = DeclaredType(table, key);
+		auto column_type = DeclaredType(bridge, column);
+		if (key_type.empty() || column_type.empty()) {
+			key_type = ColumnType(table, key);
+			column_type = ColumnType(bridge, column);
+		}
+		if (column_type == key_type && KeyUnique(table, key)) {
+			// The bridge's other key columns of the key's type are checked in the same pass: a relationship
+			// between two nodes of one concept asks for both.
+			std::vector<std::string> columns = {column};
+			for (auto &m : snapshot.members) {
+				auto &storage = m.second.storage;
+				if (!storage.IsBridge() || !EqualsIgnoreCase(storage.table, bridge)) {
+					continue;
+				}
+				for (auto &other : {storage.source_key, storage.target_key}) {
+					auto other_key = lower_bridge + "\x01" + LowerAscii(other) + "\x01" + LowerAscii(table) + "\x01" +
+					                 LowerAscii(key);
+					bool listed = false;
+					for (auto &c : columns) {
+						listed = listed || EqualsIgnoreCase(c, other);
+					}
+					if (!other.empty() && !listed && !covers_cache.count(other_key) &&
+					    DeclaredType(bridge, other) == key_type) {
+						columns.push_back(other);
+					}
+				}
 			}
-			ok = unique->second &&
-			     Count("SELECT COUNT(*) FROM " + Q(bridge) + " b WHERE b." + Q(column) +
-			           " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + Q(table) + " c WHERE c." + k + " = b." +
-			           Q(column) + ")") == 0;
+			auto uncovered = [&](const std::vector<std::string> &cols) {
+				std::string values;
+				for (auto &c : cols) {
+					values += (values.empty() ? "" : " UNION ALL ") + std::string("SELECT ") + Q(c) + " AS v FROM " +
+					          Q(bridge);
+				}
+				return Count("SELECT COUNT(*) FROM (" + values + ") b WHERE b.v IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " +
+				             Q(table) + " c WHERE c." + Q(key) + " = b.v)");
+			};
+			if (uncovered(columns) == 0) {
+				for (auto &c : columns) {
+					covers_cache[lower_bridge + "\x01" + LowerAscii(c) + "\x01" + LowerAscii(table) + "\x01" +
+					             LowerAscii(key)] = true;
+				}
+				ok = true;
+			} else {
+				ok = columns.size() > 1 && uncovered({column}) == 0;
+			}
 		}
 	} catch (std::exception &) {
 		ok = false;
@@ -325,10 +403,33 @@ bool Evaluator::Covers(const std::string &bridge, const std::string &column, con
 	return ok;
 }
 
+//! Whether `key` is unique and never NULL in `table`: declared so (a stage has its base table's rows), or seen.
+bool Evaluator::KeyUnique(const std::string &table, const std::string &key) {
+	auto declared = table;
+	for (auto &item : staged) {
+		if (EqualsIgnoreCase(item.second.second, table)) {
+			declared = item.second.first;
+		}
+	}
+	if (Facts(declared).unique_keys.count(LowerAscii(key))) {
+		return true;
+	}
+	auto unique_key = LowerAscii(table) + "\x01" + LowerAscii(key);
+	auto unique = unique_cache.find(unique_key);
+	if (unique == unique_cache.end()) {
+		auto k = Q(key);
+		unique = unique_cache
+		             .emplace(unique_key, Count("SELECT CASE WHEN COUNT(*) = COUNT(DISTINCT " + k + ") AND COUNT(" + k +
+		                                        ") = COUNT(*) THEN 0 ELSE 1 END FROM " + Q(table)) == 0)
+		             .first;
+	}
+	return unique->second;
+}
+
 //! The columns of `table` an INSERT writes: generated columns (a composite identity's id) DuckDB computes itself.
 std::vector<std::string> Evaluator::WritableColumns(const std::string &table) {
 	std::vector<std::string> out;
-	auto columns = TableColumns(table);
+	auto &columns = CachedColumns(table);
 	for (auto &column : columns.Logical()) {
 		if (!column.Generated()) {
 			out.push_back(column.Name());

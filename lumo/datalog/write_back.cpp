@@ -18,6 +18,32 @@ std::string BaseOf(const std::map<std::string, std::pair<std::string, std::strin
 	ThrowInvalid("evaluating datalog rules: internal error: no base table for a stage");
 }
 
+void Evaluator::UpdateColumn(const std::string &table, const std::string &column, const std::string &key,
+                             const std::string &rows, bool clear_others) {
+	auto t = Q(table);
+	auto c = Q(column);
+	bool rowid_column = false;
+	for (auto &def : CachedColumns(table).Logical()) {
+		rowid_column = rowid_column || EqualsIgnoreCase(def.Name(), "rowid");
+	}
+	if (rowid_column) {
+		// The table's own column shadows the row id: join on the key.
+		if (clear_others) {
+			Sql("UPDATE " + t + " SET " + c + " = NULL WHERE " + c + " IS NOT NULL");
+		}
+		Sql("UPDATE " + t + " SET " + c + " = s.v FROM " + rows + " s WHERE " + t + "." + Q(key) + " = s.k");
+		return;
+	}
+	// The new values reach the table in the order of its rows. DuckDB's UPDATE costs per input chunk and per
+	// vector of the table each chunk touches: rows from a temporary table full of deleted rows, in another order,
+	// cost it tens of times more.
+	auto changed = clear_others ? " LEFT JOIN " + rows + " s ON t." + Q(key) + " = s.k WHERE t." + c +
+	                                  " IS NOT NULL OR s.k IS NOT NULL"
+	                            : " JOIN " + rows + " s ON t." + Q(key) + " = s.k";
+	Sql("UPDATE " + t + " SET " + c + " = u.v FROM (SELECT t.rowid AS r, s.v FROM " + t + " t" + changed +
+	    " ORDER BY r) u WHERE " + t + ".rowid = u.r");
+}
+
 void Evaluator::WriteBack() {
 	for (auto &item : relations) {
 		auto &rel = item.second;
@@ -46,10 +72,7 @@ void Evaluator::WriteBack() {
 			continue;
 		}
 		for (auto &carrier : rel.carriers) {
-			auto base = Q(BaseOf(staged, carrier.first));
-			Sql("UPDATE " + base + " SET " + Q(rel.column) + " = NULL WHERE " + Q(rel.column) + " IS NOT NULL");
-			Sql("UPDATE " + base + " SET " + Q(rel.column) + " = s.v FROM " + Q(rel.state) + " s WHERE " + base + "." +
-			    Q(carrier.second) + " = s.k");
+			UpdateColumn(BaseOf(staged, carrier.first), rel.column, carrier.second, Q(rel.state), true);
 		}
 	}
 	for (auto &item : relations) {

@@ -13,6 +13,8 @@
 
 #include "duckdb/catalog/catalog.hpp"
 #include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
+#include "duckdb/parser/constraints/not_null_constraint.hpp"
+#include "duckdb/parser/constraints/unique_constraint.hpp"
 #include "duckdb/parser/expression/columnref_expression.hpp"
 #include "duckdb/parser/parsed_expression_iterator.hpp"
 #include "duckdb/parser/parsed_data/create_table_info.hpp"
@@ -194,7 +196,18 @@ private:
 		return make_uniq<Rows>(run(sql));
 	}
 	std::string ColumnType(const std::string &table, const std::string &column);
-	ColumnList TableColumns(const std::string &table);
+	struct TableFacts {
+		ColumnList columns;
+		//! Columns (lower case) declared unique on their own and never NULL.
+		std::set<std::string> unique_keys;
+	};
+	TableFacts ReadTableFacts(const std::string &table);
+	//! What a table's definition says, read once per evaluation (which changes no definition).
+	const TableFacts &Facts(const std::string &table);
+	const ColumnList &CachedColumns(const std::string &table);
+	std::string DeclaredType(const std::string &table, const std::string &column);
+	bool KeyUnique(const std::string &table, const std::string &key);
+	std::map<std::string, TableFacts> facts_cache;
 	std::shared_ptr<ParsedExpression> GeneratedKey(const std::string &table, const std::string &column);
 	std::vector<std::string> WritableColumns(const std::string &table);
 	int64_t Count(const std::string &sql) {
@@ -207,6 +220,11 @@ private:
 	std::vector<Occurrence> Occurrences(const Rule &rule, const std::set<std::string> &component);
 	bool MakeDeltaVariant(const Occurrence &occ, Variant &variant, const std::string &delta_table);
 	void EvaluateComponent(const Component &component);
+	//! A set relation of pairs of concept keys that every rule names by variables: finitely many facts.
+	bool PairsOfKeys(const Relation &rel) const;
+	//! A recursive set relation's fixpoint as one recursive CTE; false when the rounds must compute it.
+	bool EvaluateInOneStatement(Relation &rel, const std::vector<std::string> &first,
+	                            const std::vector<std::string> &later);
 	void CollectRelations();
 
 	// From the change (incremental.cpp).
@@ -231,6 +249,10 @@ private:
 	void Record();
 	int64_t Merge(Relation &rel, const std::string &candidate_sql, bool replace, const std::string &delta);
 	void WriteBack();
+	//! Sets `column` of `table` to v where its `key` equals k, for the (k, v) rows of `rows` (a table or a
+	//! parenthesised query); with clear_others, every other row's value becomes NULL.
+	void UpdateColumn(const std::string &table, const std::string &column, const std::string &key,
+	                  const std::string &rows, bool clear_others);
 	std::string RuleList(const Relation &rel) const;
 };
 
