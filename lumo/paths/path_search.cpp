@@ -379,16 +379,10 @@ private:
 	//! The partial path `e` followed back through its parents (each one edge shorter).
 	FoundPath Reconstruct(const std::vector<PartialPath> &entries, uint32_t e, uint32_t source) {
 		auto path = NewPath(source, entries[e].node, entries[e].length);
-		auto nodes = result.nodes.data() + path.nodes_at;
-		auto edges = result.edges.data() + path.edges_at;
-		for (uint32_t i = path.length;; i--) {
-			nodes[i] = entries[e].node;
-			if (i == 0) {
-				break;
-			}
-			edges[i - 1] = entries[e].edge;
-			e = entries[e].parent;
-		}
+		FollowBack(
+		    path.length, e, result.nodes.data() + path.nodes_at, result.edges.data() + path.edges_at,
+		    [&](uint32_t at) { return entries[at].node; }, [&](uint32_t at) { return entries[at].edge; },
+		    [&](uint32_t at) { return entries[at].parent; });
 		return path;
 	}
 

@@ -53,6 +53,21 @@ struct FoundPath {
 	int64_t rank = 1;
 };
 
+//! Writes the nodes (nodes[0 .. length]) and edge ids (edges[0 .. length - 1]) of a path of `length` edges that
+//! ends at `at`, following `previous` back to its start.
+template <class AT, class NODE_OF, class EDGE_OF, class PREVIOUS_OF>
+void FollowBack(uint32_t length, AT at, uint32_t *nodes, uint32_t *edges, NODE_OF node_of, EDGE_OF edge_of,
+                PREVIOUS_OF previous_of) {
+	for (uint32_t i = length;; i--) {
+		nodes[i] = node_of(at);
+		if (i == 0) {
+			break;
+		}
+		edges[i - 1] = edge_of(at);
+		at = previous_of(at);
+	}
+}
+
 //! The paths found. A path's nodes and edge ids are held in two arrays shared by all paths, or, where one search
 //! finds many paths that share their beginnings, as a chain of steps back to its start that the paths share.
 struct FoundPaths {
@@ -79,15 +94,10 @@ struct FoundPaths {
 			std::copy(edges.begin() + path.edges_at, edges.begin() + path.edges_at + path.length, path_edges.begin());
 			return;
 		}
-		auto at = path.nodes_at;
-		for (uint32_t i = path.length;; i--) {
-			path_nodes[i] = steps[at].node;
-			if (i == 0) {
-				break;
-			}
-			path_edges[i - 1] = steps[at].edge;
-			at = steps[at].previous;
-		}
+		FollowBack(
+		    path.length, path.nodes_at, path_nodes.data(), path_edges.data(),
+		    [this](size_t at) { return steps[at].node; }, [this](size_t at) { return steps[at].edge; },
+		    [this](size_t at) { return steps[at].previous; });
 	}
 };
 
