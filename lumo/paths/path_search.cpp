@@ -125,7 +125,8 @@ private:
 		return path;
 	}
 
-	//! Shorter paths first, then by their nodes, then by their edges.
+	//! Shorter paths first, then by their nodes, then by their edges. Only paths held in the shared arrays meet here:
+	//! a chained path is its pair's only one.
 	bool PathLess(const FoundPath &a, const FoundPath &b) const {
 		if (a.length != b.length) {
 			return a.length < b.length;
