@@ -63,16 +63,6 @@ namespace {
 	             " edges; raise SET lumo_max_path_length");
 }
 
-bool PathLess(const FoundPath &a, const FoundPath &b) {
-	if (a.edges.size() != b.edges.size()) {
-		return a.edges.size() < b.edges.size();
-	}
-	if (a.nodes != b.nodes) {
-		return a.nodes < b.nodes;
-	}
-	return a.edges < b.edges;
-}
-
 //! A partial path: its last node and automaton state, and the entry it extends.
 struct PartialPath {
 	uint32_t parent;
@@ -88,8 +78,7 @@ public:
 	    : graph(graph_p), automaton(automaton_p), request(request_p), states(automaton_p.StateCount()) {
 	}
 
-	std::vector<FoundPath> Run() {
-		std::vector<FoundPath> out;
+	FoundPaths Run() {
 		if (request.restrictor == PathRestrictor::WALK) {
 			if (request.selector == PathSelector::ALL) {
 				ThrowInvalid("lumo_rpq_walk: every walk of a pattern is unbounded on cyclic graphs; use a restrictor");
@@ -100,11 +89,11 @@ public:
 		}
 		for (auto source : request.sources) {
 			if (request.restrictor != PathRestrictor::WALK) {
-				Enumerate(source, out);
+				Enumerate(source);
 			} else if (request.selector == PathSelector::ANY_K || request.selector == PathSelector::SHORTEST_K) {
-				SettleK(source, out);
+				SettleK(source);
 			} else {
-				Layered(source, out);
+				Layered(source);
 			}
 			for (auto p : touched) {
 				last_entry[p] = NONE;
@@ -112,7 +101,7 @@ public:
 			}
 			touched.clear();
 		}
-		return out;
+		return std::move(result);
 	}
 
 private:
@@ -125,6 +114,33 @@ private:
 	std::vector<size_t> touched;
 	uint64_t found = 0;
 	uint64_t steps = 0;
+	FoundPaths result;
+	std::vector<uint32_t> pending;
+
+	//! A path of `length` edges with room for its nodes and edges at the end of the shared arrays.
+	FoundPath NewPath(uint32_t source, uint32_t target, uint32_t length) {
+		FoundPath path {source, target, length, false, result.nodes.size(), result.edges.size()};
+		result.nodes.resize(result.nodes.size() + length + 1);
+		result.edges.resize(result.edges.size() + length);
+		return path;
+	}
+
+	//! Shorter paths first, then by their nodes, then by their edges. Only paths held in the shared arrays meet here:
+	//! a chained path is its pair's only one.
+	bool PathLess(const FoundPath &a, const FoundPath &b) const {
+		if (a.length != b.length) {
+			return a.length < b.length;
+		}
+		auto nodes = result.nodes.begin();
+		auto a_nodes = nodes + a.nodes_at, b_nodes = nodes + b.nodes_at;
+		auto mismatch = std::mismatch(a_nodes, a_nodes + a.length + 1, b_nodes);
+		if (mismatch.first != a_nodes + a.length + 1) {
+			return *mismatch.first < *mismatch.second;
+		}
+		auto edges = result.edges.begin();
+		return std::lexicographical_compare(edges + a.edges_at, edges + a.edges_at + a.length, edges + b.edges_at,
+		                                    edges + b.edges_at + b.length);
+	}
 
 	//! Counts search steps; every 4096 of them the request's interrupt check runs.
 	void Tick(uint64_t n = 1) {
@@ -141,15 +157,18 @@ private:
 		return automaton.accepting[state] && (request.targets.empty() || request.targets[node]);
 	}
 
-	void Emit(std::vector<FoundPath> &pair_paths, std::vector<FoundPath> &out) {
-		std::sort(pair_paths.begin(), pair_paths.end(), PathLess);
+	void Emit(std::vector<FoundPath> &pair_paths) {
+		if (pair_paths.size() > 1) {
+			std::sort(pair_paths.begin(), pair_paths.end(),
+			          [this](const FoundPath &a, const FoundPath &b) { return PathLess(a, b); });
+		}
 		int64_t rank = 1;
 		for (auto &p : pair_paths) {
 			p.rank = rank++;
 			if (++found > request.limits.max_paths) {
 				TooManyPaths(request.limits);
 			}
-			out.push_back(std::move(p));
+			result.paths.push_back(p);
 		}
 		pair_paths.clear();
 	}
@@ -163,34 +182,42 @@ private:
 		uint32_t node;
 		int32_t state;
 		uint32_t length;
-		//! The first predecessor (entry, edge id) inline; further ones (kept only when every path is wanted) after.
+		//! The first predecessor (entry, edge id); further ones, kept only when every path is wanted, are in a
+		//! list of their own per entry.
 		std::pair<uint32_t, uint32_t> first;
-		std::vector<std::pair<uint32_t, uint32_t>> more;
-
-		size_t PredCount() const {
-			return length == 0 ? 0 : 1 + more.size();
-		}
-		std::pair<uint32_t, uint32_t> Pred(size_t i) const {
-			return i == 0 ? first : more[i - 1];
-		}
 	};
+	using MorePreds = std::vector<std::vector<std::pair<uint32_t, uint32_t>>>;
 
-	void Layered(uint32_t source, std::vector<FoundPath> &out) {
+	static size_t PredCount(const std::vector<LayerEntry> &entries, const MorePreds &more, uint32_t e) {
+		return entries[e].length == 0 ? 0 : 1 + more[e].size();
+	}
+	static std::pair<uint32_t, uint32_t> Pred(const std::vector<LayerEntry> &entries, const MorePreds &more,
+	                                          uint32_t e, size_t i) {
+		return i == 0 ? entries[e].first : more[e][i - 1];
+	}
+
+	void Layered(uint32_t source) {
 		bool all_preds = request.selector == PathSelector::ALL_SHORTEST ||
 		                 request.selector == PathSelector::SHORTEST_K_GROUPS;
 		uint64_t keep = KeepLengths();
 		std::vector<LayerEntry> entries;
+		MorePreds more;
 		if (!automaton.live[automaton.start]) {
 			return;
 		}
 		auto add = [&](uint32_t node, int32_t state, uint32_t length) {
 			size_t p = static_cast<size_t>(node) * states + static_cast<size_t>(state);
-			if (settled[p] == 0) {
+			if (last_entry[p] == NONE) {
 				touched.push_back(p);
 			}
-			settled[p]++;
+			if (all_preds) {
+				settled[p]++; // without every predecessor a state is added once, which last_entry tells
+			}
 			last_entry[p] = static_cast<uint32_t>(entries.size());
-			entries.push_back(LayerEntry {node, state, length, {NONE, NONE}, {}});
+			entries.push_back(LayerEntry {node, state, length, {NONE, NONE}});
+			if (all_preds) {
+				more.emplace_back();
+			}
 		};
 		add(source, automaton.start, 0);
 		size_t begin = 0, end = entries.size();
@@ -211,14 +238,19 @@ private:
 					}
 					size_t p2 = static_cast<size_t>(edge.target) * states + static_cast<size_t>(q2);
 					uint32_t last = last_entry[p2];
-					if (last != NONE && entries[last].length == depth + 1) {
-						if (all_preds) {
-							entries[last].more.emplace_back(static_cast<uint32_t>(e), edge.id);
+					if (!all_preds) {
+						// One length, one predecessor: a state met before is done with.
+						if (last != NONE) {
+							continue;
 						}
-						continue;
-					}
-					if (settled[p2] >= keep) {
-						continue;
+					} else {
+						if (last != NONE && entries[last].length == depth + 1) {
+							more[last].emplace_back(static_cast<uint32_t>(e), edge.id);
+							continue;
+						}
+						if (settled[p2] >= keep) {
+							continue;
+						}
 					}
 					add(edge.target, q2, depth + 1);
 					entries.back().first = std::make_pair(static_cast<uint32_t>(e), edge.id);
@@ -231,31 +263,51 @@ private:
 			end = entries.size();
 			depth++;
 		}
-		// Accepting entries grouped by target, each group in order of length.
-		std::vector<std::pair<uint32_t, uint32_t>> accepted;
+		// Accepting entries grouped by target, each group in order of length (entries are in order of length):
+		// (target << 32 | entry) sorted.
+		std::vector<uint64_t> accepted;
 		for (uint32_t e = 0; e < entries.size(); e++) {
 			if (Wanted(entries[e].node, entries[e].state)) {
-				accepted.emplace_back(entries[e].node, e);
+				accepted.push_back(static_cast<uint64_t>(entries[e].node) << 32 | e);
 			}
 		}
-		std::stable_sort(accepted.begin(), accepted.end(),
-		                 [](const std::pair<uint32_t, uint32_t> &a, const std::pair<uint32_t, uint32_t> &b) {
-			                 return a.first < b.first;
-		                 });
+		std::sort(accepted.begin(), accepted.end());
+		auto target_of = [&](size_t i) {
+			return static_cast<uint32_t>(accepted[i] >> 32);
+		};
+		auto entry_of = [&](size_t i) {
+			return static_cast<uint32_t>(accepted[i]);
+		};
 		std::vector<FoundPath> pair_paths;
+		// Without every predecessor each target has one path: kept as chains, they share their beginnings. When
+		// most entries are wanted every entry becomes a step, in order; else only the wanted ones and what they
+		// extend.
+		std::vector<size_t> step_of;
+		if (!all_preds) {
+			if (accepted.size() * 2 >= entries.size()) {
+				step_of.resize(entries.size());
+				for (uint32_t e = 0; e < entries.size(); e++) {
+					step_of[e] = result.steps.size();
+					auto previous = entries[e].length == 0 ? FoundPaths::NO_STEP : step_of[entries[e].first.first];
+					result.steps.push_back(FoundPaths::Step {entries[e].node, entries[e].first.second, previous});
+				}
+			} else {
+				step_of.assign(entries.size(), FoundPaths::NO_STEP);
+			}
+		}
 		for (size_t begin = 0, end = 0; begin < accepted.size(); begin = end) {
 			end = begin;
-			while (end < accepted.size() && accepted[end].first == accepted[begin].first) {
+			while (end < accepted.size() && target_of(end) == target_of(begin)) {
 				end++;
 			}
 			if (!all_preds) {
-				pair_paths.push_back(FirstPath(entries, accepted[begin].second, source));
-				Emit(pair_paths, out);
+				pair_paths.push_back(ChainPath(entries, entry_of(begin), source, step_of));
+				Emit(pair_paths);
 				continue;
 			}
 			std::vector<uint32_t> lengths;
 			for (size_t i = begin; i < end; i++) {
-				auto e = accepted[i].second;
+				auto e = entry_of(i);
 				auto len = entries[e].length;
 				if (lengths.empty() || lengths.back() != len) {
 					if (lengths.size() == keep) {
@@ -263,31 +315,34 @@ private:
 					}
 					lengths.push_back(len);
 				}
-				AllPaths(entries, e, source, static_cast<int64_t>(lengths.size()), pair_paths);
+				AllPaths(entries, more, e, source, static_cast<int64_t>(lengths.size()), pair_paths);
 			}
-			Emit(pair_paths, out);
+			Emit(pair_paths);
 		}
 	}
 
-	FoundPath FirstPath(const std::vector<LayerEntry> &entries, uint32_t e, uint32_t source) const {
-		FoundPath path;
-		path.source = source;
-		path.target = entries[e].node;
-		while (true) {
-			path.nodes.push_back(entries[e].node);
-			if (entries[e].length == 0) {
+	//! The path that follows each entry's first predecessor back to the source (a predecessor is one layer up), as
+	//! a chain of steps; `step_of` gives the step of each entry already held, which the path then shares.
+	FoundPath ChainPath(const std::vector<LayerEntry> &entries, uint32_t e, uint32_t source,
+	                    std::vector<size_t> &step_of) {
+		pending.clear();
+		for (uint32_t at = e; step_of[at] == FoundPaths::NO_STEP; at = entries[at].first.first) {
+			pending.push_back(at);
+			if (entries[at].length == 0) {
 				break;
 			}
-			path.edges.push_back(entries[e].first.second);
-			e = entries[e].first.first;
 		}
-		std::reverse(path.nodes.begin(), path.nodes.end());
-		std::reverse(path.edges.begin(), path.edges.end());
-		return path;
+		for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+			auto &entry = entries[*it];
+			auto previous = entry.length == 0 ? FoundPaths::NO_STEP : step_of[entry.first.first];
+			step_of[*it] = result.steps.size();
+			result.steps.push_back(FoundPaths::Step {entry.node, entry.first.second, previous});
+		}
+		return FoundPath {source, entries[e].node, entries[e].length, true, step_of[e], 0};
 	}
 
-	void AllPaths(const std::vector<LayerEntry> &entries, uint32_t final_entry, uint32_t source, int64_t group,
-	              std::vector<FoundPath> &pair_paths) {
+	void AllPaths(const std::vector<LayerEntry> &entries, const MorePreds &more, uint32_t final_entry, uint32_t source,
+	              int64_t group, std::vector<FoundPath> &pair_paths) {
 		std::vector<std::pair<uint32_t, size_t>> stack;
 		std::vector<uint32_t> nodes, edges;
 		stack.emplace_back(final_entry, 0);
@@ -295,13 +350,11 @@ private:
 		while (!stack.empty()) {
 			auto e = stack.back().first;
 			auto &next = stack.back().second;
-			if (entries[e].length == 0 || next >= entries[e].PredCount()) {
+			if (entries[e].length == 0 || next >= PredCount(entries, more, e)) {
 				if (entries[e].length == 0) {
-					FoundPath path;
-					path.source = source;
-					path.target = entries[final_entry].node;
-					path.nodes.assign(nodes.rbegin(), nodes.rend());
-					path.edges.assign(edges.rbegin(), edges.rend());
+					auto path = NewPath(source, entries[final_entry].node, static_cast<uint32_t>(edges.size()));
+					std::copy(nodes.rbegin(), nodes.rend(), result.nodes.begin() + path.nodes_at);
+					std::copy(edges.rbegin(), edges.rend(), result.edges.begin() + path.edges_at);
 					path.group = group;
 					pair_paths.push_back(std::move(path));
 					if (found + pair_paths.size() > request.limits.max_paths) {
@@ -316,7 +369,7 @@ private:
 				continue;
 			}
 			Tick();
-			auto pred = entries[e].Pred(next++);
+			auto pred = Pred(entries, more, e, next++);
 			edges.push_back(pred.second);
 			nodes.push_back(entries[pred.first].node);
 			stack.emplace_back(pred.first, 0);
@@ -324,23 +377,17 @@ private:
 	}
 
 	// --- partial paths ------------------------------------------------------------------------------------------
-	FoundPath Reconstruct(const std::vector<PartialPath> &entries, uint32_t e, uint32_t source) const {
-		FoundPath path;
-		path.source = source;
-		path.target = entries[e].node;
-		while (e != NONE) {
-			path.nodes.push_back(entries[e].node);
-			if (entries[e].parent != NONE) {
-				path.edges.push_back(entries[e].edge);
-			}
-			e = entries[e].parent;
-		}
-		std::reverse(path.nodes.begin(), path.nodes.end());
-		std::reverse(path.edges.begin(), path.edges.end());
+	//! The partial path `e` followed back through its parents (each one edge shorter).
+	FoundPath Reconstruct(const std::vector<PartialPath> &entries, uint32_t e, uint32_t source) {
+		auto path = NewPath(source, entries[e].node, entries[e].length);
+		FollowBack(
+		    path.length, e, result.nodes.data() + path.nodes_at, result.edges.data() + path.edges_at,
+		    [&](uint32_t at) { return entries[at].node; }, [&](uint32_t at) { return entries[at].edge; },
+		    [&](uint32_t at) { return entries[at].parent; });
 		return path;
 	}
 
-	void SettleK(uint32_t source, std::vector<FoundPath> &out) {
+	void SettleK(uint32_t source) {
 		auto k = static_cast<uint64_t>(request.k);
 		std::vector<PartialPath> entries;
 		std::map<uint32_t, std::vector<uint32_t>> by_target;
@@ -389,7 +436,7 @@ private:
 			for (auto e : target.second) {
 				pair_paths.push_back(Reconstruct(entries, e, source));
 			}
-			Emit(pair_paths, out);
+			Emit(pair_paths);
 		}
 	}
 
@@ -415,7 +462,7 @@ private:
 		return true;
 	}
 
-	void Enumerate(uint32_t source, std::vector<FoundPath> &out) {
+	void Enumerate(uint32_t source) {
 		std::vector<PartialPath> entries;
 		std::map<uint32_t, std::vector<uint32_t>> by_target;
 		if (!automaton.live[automaton.start]) {
@@ -474,17 +521,16 @@ private:
 				}
 				auto path = Reconstruct(entries, list[i], source);
 				path.group = group;
-				pair_paths.push_back(std::move(path));
+				pair_paths.push_back(path);
 			}
-			Emit(pair_paths, out);
+			Emit(pair_paths);
 		}
 	}
 };
 
 } // namespace
 
-std::vector<FoundPath> SearchPaths(const PathGraph &graph, const PathAutomaton &automaton,
-                                   const PathSearchRequest &request) {
+FoundPaths SearchPaths(const PathGraph &graph, const PathAutomaton &automaton, const PathSearchRequest &request) {
 	Searcher searcher(graph, automaton, request);
 	return searcher.Run();
 }

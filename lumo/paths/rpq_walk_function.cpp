@@ -25,6 +25,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 
 namespace lumo {
@@ -248,8 +249,8 @@ struct KeyReader {
 struct Collected {
 	KeyReader edge_src, edge_dst, starts, ends;
 	std::vector<uint32_t> labels;
-	//! Per edge: whether it carries a value, and the value.
-	std::vector<bool> has_value;
+	//! Per edge: the index of its value in `values`, or NO_VALUE; only the values present are held.
+	std::vector<uint32_t> value_index;
 	std::vector<std::string> values;
 
 	void Append(Collected &other) {
@@ -258,7 +259,10 @@ struct Collected {
 		starts.Append(other.starts);
 		ends.Append(other.ends);
 		labels.insert(labels.end(), other.labels.begin(), other.labels.end());
-		has_value.insert(has_value.end(), other.has_value.begin(), other.has_value.end());
+		auto shift = static_cast<uint32_t>(values.size());
+		for (auto index : other.value_index) {
+			value_index.push_back(index == NO_VALUE ? NO_VALUE : index + shift);
+		}
 		values.insert(values.end(), std::make_move_iterator(other.values.begin()),
 		              std::make_move_iterator(other.values.end()));
 	}
@@ -276,8 +280,144 @@ struct WalkResult {
 	std::vector<uint32_t> edge_labels;
 	std::vector<uint32_t> edge_values;
 	std::vector<std::string> values;
-	std::vector<FoundPath> paths;
+	FoundPaths found;
 };
+
+//! Numbers keys as they are met: open addressing over the keys' hashes and ids, kept at most half full.
+template <class KEY>
+class KeyNumbering {
+public:
+	//! The distinct keys, in the order they were met; a key's id is its position.
+	std::vector<KEY> keys;
+
+	uint32_t Add(const KEY &key) {
+		if ((keys.size() + 1) * 2 > slots.size()) {
+			if (keys.size() >= NO_VALUE - 1) {
+				ThrowInvalid(std::string(WALK) + ": graph too large");
+			}
+			Grow();
+		}
+		auto hash = Hash(key);
+		auto &slot = slots[Find(key, hash)];
+		if (slot.id == NO_VALUE) {
+			slot = Slot {hash, static_cast<uint32_t>(keys.size())};
+			keys.push_back(key);
+		}
+		return slot.id;
+	}
+
+	//! The key's id, or NO_VALUE when it was never added.
+	uint32_t Find(const KEY &key) const {
+		return slots.empty() ? NO_VALUE : slots[Find(key, Hash(key))].id;
+	}
+
+	//! Sorts `keys` and gives, per id as met, the key's position in sorted order.
+	std::vector<uint32_t> Sort() {
+		std::vector<std::pair<KEY, uint32_t>> order;
+		order.reserve(keys.size());
+		for (uint32_t id = 0; id < keys.size(); id++) {
+			order.emplace_back(std::move(keys[id]), id);
+		}
+		std::sort(order.begin(), order.end()); // keys are distinct: the ids never decide
+		std::vector<uint32_t> rank(order.size());
+		for (uint32_t i = 0; i < order.size(); i++) {
+			rank[order[i].second] = i;
+			keys[i] = std::move(order[i].first);
+		}
+		slots.clear();
+		return rank;
+	}
+
+private:
+	struct Slot {
+		uint64_t hash;
+		uint32_t id;
+	};
+	std::vector<Slot> slots;
+	//! The integer hash is invertible: equal hashes are equal keys.
+	static constexpr bool HASH_IS_KEY = std::is_integral<KEY>::value;
+
+	size_t Find(const KEY &key, uint64_t hash) const {
+		size_t mask = slots.size() - 1;
+		for (size_t at = hash & mask;; at = (at + 1) & mask) {
+			auto &slot = slots[at];
+			if (slot.id == NO_VALUE || (slot.hash == hash && (HASH_IS_KEY || keys[slot.id] == key))) {
+				return at;
+			}
+		}
+	}
+
+	void Grow() {
+		std::vector<Slot> old(std::max<size_t>(slots.size() * 2, 1024), Slot {0, NO_VALUE});
+		old.swap(slots);
+		size_t mask = slots.size() - 1;
+		for (auto &slot : old) {
+			if (slot.id == NO_VALUE) {
+				continue;
+			}
+			size_t at = slot.hash & mask;
+			while (slots[at].id != NO_VALUE) {
+				at = (at + 1) & mask;
+			}
+			slots[at] = slot;
+		}
+	}
+
+	static uint64_t Hash(int64_t key) {
+		// A 64-bit finalizer: sequential keys spread over the whole table.
+		auto h = static_cast<uint64_t>(key);
+		h ^= h >> 33;
+		h *= 0xff51afd7ed558ccdULL;
+		h ^= h >> 33;
+		h *= 0xc4ceb9fe1a85ec53ULL;
+		h ^= h >> 33;
+		return h;
+	}
+	static uint64_t Hash(const std::string &key) {
+		return std::hash<std::string>()(key);
+	}
+};
+
+//! The node ids of the graph's keys, in key order; gives the walk's keys and each edge's ends and each start.
+template <class KEY>
+void NumberNodes(const std::vector<KEY> &edge_src, const std::vector<KEY> &edge_dst, const std::vector<KEY> &starts,
+                 const std::vector<KEY> &ends, std::vector<KEY> &keys, std::vector<uint32_t> &src_ids,
+                 std::vector<uint32_t> &dst_ids, std::vector<uint32_t> &start_ids, std::vector<bool> *targets) {
+	KeyNumbering<KEY> numbering;
+	src_ids.resize(edge_src.size());
+	dst_ids.resize(edge_dst.size());
+	start_ids.resize(starts.size());
+	// Keys are first numbered as met (one look-up each), then renumbered by sorting the distinct keys alone.
+	for (size_t i = 0; i < edge_src.size(); i++) {
+		src_ids[i] = numbering.Add(edge_src[i]);
+		dst_ids[i] = numbering.Add(edge_dst[i]);
+	}
+	for (size_t i = 0; i < starts.size(); i++) {
+		start_ids[i] = numbering.Add(starts[i]);
+	}
+	std::vector<uint32_t> end_ids;
+	if (targets) {
+		for (auto &key : ends) {
+			auto id = numbering.Find(key);
+			if (id != NO_VALUE) {
+				end_ids.push_back(id);
+			}
+		}
+	}
+	auto rank = numbering.Sort();
+	for (auto *ids : {&src_ids, &dst_ids, &start_ids, &end_ids}) {
+		for (auto &id : *ids) {
+			id = rank[id];
+		}
+	}
+	keys = std::move(numbering.keys);
+	if (targets) {
+		targets->assign(keys.size(), false);
+		for (auto id : end_ids) {
+			(*targets)[id] = true;
+		}
+	}
+}
 
 void RunWalk(const CollectBindData &bind, Collected &in, WalkResult &out) {
 	bool integer = bind.integer;
@@ -295,75 +435,49 @@ void RunWalk(const CollectBindData &bind, Collected &in, WalkResult &out) {
 			in.starts.texts.push_back(cast.ToString());
 		}
 	}
-	// Values are numbered in their sorted order, so that the graph does not depend on the order rows came in.
-	std::vector<uint32_t> edge_value_ids(in.labels.size(), NO_VALUE);
-	{
-		std::vector<std::string> distinct;
-		for (size_t i = 0; i < in.labels.size(); i++) {
-			if (in.has_value[i]) {
-				distinct.push_back(in.values[i]);
-			}
-		}
-		std::sort(distinct.begin(), distinct.end());
-		distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-		std::unordered_map<std::string, uint32_t> value_ids;
-		for (size_t i = 0; i < distinct.size(); i++) {
-			value_ids.emplace(distinct[i], static_cast<uint32_t>(i));
-		}
-		for (size_t i = 0; i < in.labels.size(); i++) {
-			if (in.has_value[i]) {
-				edge_value_ids[i] = value_ids.at(in.values[i]);
-			}
-		}
-		out.values = std::move(distinct);
-	}
-
-	// Node ids in key order: keys are first numbered as met (one hash look-up each), then renumbered by sorting the
-	// distinct keys alone.
-	auto &keys = out.keys;
-	keys.integer = integer;
-	std::unordered_map<int64_t, uint32_t> int_ids;
-	std::unordered_map<std::string, uint32_t> text_ids;
-	for (auto *r : {&in.edge_src, &in.edge_dst, &in.starts}) {
-		for (size_t i = 0; i < r->Size(integer); i++) {
-			if (integer) {
-				if (int_ids.emplace(r->ints[i], static_cast<uint32_t>(keys.ints.size())).second) {
-					keys.ints.push_back(r->ints[i]);
-				}
-			} else if (text_ids.emplace(r->texts[i], static_cast<uint32_t>(keys.texts.size())).second) {
-				keys.texts.push_back(r->texts[i]);
-			}
-		}
-	}
-	size_t node_count = keys.Size();
-	if (node_count >= 0xFFFFFFF0u) {
+	auto &labels = in.labels;
+	if (labels.size() >= NO_VALUE - 1) {
 		ThrowInvalid(std::string(WALK) + ": graph too large");
 	}
-	if (integer) {
-		std::sort(keys.ints.begin(), keys.ints.end());
-		for (uint32_t i = 0; i < node_count; i++) {
-			int_ids[keys.ints[i]] = i;
+	// Values are numbered in their sorted order, so that the graph does not depend on the order rows came in.
+	std::vector<uint32_t> edge_value_ids(in.value_index);
+	if (!in.values.empty()) {
+		KeyNumbering<std::string> numbering;
+		std::vector<uint32_t> ids(in.values.size());
+		for (size_t i = 0; i < in.values.size(); i++) {
+			ids[i] = numbering.Add(in.values[i]);
 		}
-	} else {
-		std::sort(keys.texts.begin(), keys.texts.end());
-		for (uint32_t i = 0; i < node_count; i++) {
-			text_ids[keys.texts[i]] = i;
+		auto rank = numbering.Sort();
+		for (auto &index : edge_value_ids) {
+			if (index != NO_VALUE) {
+				index = rank[ids[index]];
+			}
 		}
+		out.values = std::move(numbering.keys);
 	}
-	auto id_of = [&](const KeyReader &reader, size_t i) {
-		return integer ? int_ids.at(reader.ints[i]) : text_ids.at(reader.texts[i]);
-	};
+
+	// Node ids in key order.
+	auto &keys = out.keys;
+	keys.integer = integer;
+	std::vector<uint32_t> sources, targets, start_ids;
+	PathSearchRequest request;
+	auto *ends = bind.restrict_ends ? &request.targets : nullptr;
+	if (integer) {
+		NumberNodes(in.edge_src.ints, in.edge_dst.ints, in.starts.ints, in.ends.ints, keys.ints, sources, targets,
+		            start_ids, ends);
+	} else {
+		NumberNodes(in.edge_src.texts, in.edge_dst.texts, in.starts.texts, in.ends.texts, keys.texts, sources,
+		            targets, start_ids, ends);
+	}
+	size_t node_count = keys.Size();
 
 	// Edges by source (a counting sort), each node's list ordered by (label, target, value) without repeats.
 	struct RawEdge {
 		uint32_t label, dst, value;
 	};
-	auto &labels = in.labels;
 	std::vector<uint32_t> offsets(node_count + 1, 0);
-	std::vector<uint32_t> sources(labels.size());
-	for (size_t i = 0; i < labels.size(); i++) {
-		sources[i] = id_of(in.edge_src, i);
-		offsets[sources[i] + 1]++;
+	for (auto source : sources) {
+		offsets[source + 1]++;
 	}
 	for (size_t u = 0; u < node_count; u++) {
 		offsets[u + 1] += offsets[u];
@@ -372,13 +486,15 @@ void RunWalk(const CollectBindData &bind, Collected &in, WalkResult &out) {
 	{
 		std::vector<uint32_t> fill(offsets.begin(), offsets.end() - 1);
 		for (size_t i = 0; i < labels.size(); i++) {
-			raw[fill[sources[i]]++] = RawEdge {labels[i], id_of(in.edge_dst, i), edge_value_ids[i]};
+			raw[fill[sources[i]]++] = RawEdge {labels[i], targets[i], edge_value_ids[i]};
 		}
 	}
 	PathGraph graph;
 	graph.node_count = node_count;
 	graph.offsets.assign(node_count + 1, 0);
 	graph.edges.reserve(raw.size());
+	out.edge_labels.reserve(raw.size());
+	out.edge_values.reserve(raw.size());
 	auto less = [](const RawEdge &a, const RawEdge &b) {
 		return std::tie(a.label, a.dst, a.value) < std::tie(b.label, b.dst, b.value);
 	};
@@ -397,32 +513,13 @@ void RunWalk(const CollectBindData &bind, Collected &in, WalkResult &out) {
 		graph.offsets[u + 1] = static_cast<uint32_t>(graph.edges.size());
 	}
 
-	PathSearchRequest request;
 	request.selector = ParsePathSelector(bind.args.selector);
 	request.restrictor = ParsePathRestrictor(bind.args.restrictor);
 	request.k = bind.args.k;
 	request.limits = bind.limits;
-	for (size_t i = 0; i < in.starts.Size(integer); i++) {
-		request.sources.push_back(id_of(in.starts, i));
-	}
+	request.sources = std::move(start_ids);
 	std::sort(request.sources.begin(), request.sources.end());
 	request.sources.erase(std::unique(request.sources.begin(), request.sources.end()), request.sources.end());
-	if (bind.restrict_ends) {
-		request.targets.assign(node_count, false);
-		for (size_t i = 0; i < in.ends.Size(integer); i++) {
-			if (integer) {
-				auto it = int_ids.find(in.ends.ints[i]);
-				if (it != int_ids.end()) {
-					request.targets[it->second] = true;
-				}
-			} else {
-				auto it = text_ids.find(in.ends.texts[i]);
-				if (it != text_ids.end()) {
-					request.targets[it->second] = true;
-				}
-			}
-		}
-	}
 	out.labels = automaton.labels;
 	out.per_node = bind.args.mode == "path";
 	auto &context = *bind.context;
@@ -432,7 +529,7 @@ void RunWalk(const CollectBindData &bind, Collected &in, WalkResult &out) {
 		}
 	};
 	request.check_interrupt();
-	out.paths = SearchPaths(graph, automaton, request);
+	out.found = SearchPaths(graph, automaton, request);
 }
 
 //! The walk's columns: one row per path, or one per node of each path.
@@ -606,9 +703,12 @@ void CollectRows(Vector all_inputs[], AggregateInputData &input_data, idx_t coun
 		push(collected.edge_dst, dsts, d);
 		collected.labels.push_back(static_cast<uint32_t>(label));
 		auto v = vals.sel->get_index(i);
-		bool has = vals.validity.RowIsValid(v);
-		collected.has_value.push_back(has);
-		collected.values.push_back(has ? value_data[v].GetString() : std::string());
+		if (vals.validity.RowIsValid(v)) {
+			collected.value_index.push_back(static_cast<uint32_t>(collected.values.size()));
+			collected.values.push_back(value_data[v].GetString());
+		} else {
+			collected.value_index.push_back(NO_VALUE);
+		}
 	}
 }
 
@@ -708,6 +808,19 @@ struct RowsLocal : public LocalTableFunctionState {
 	std::shared_ptr<const WalkResult> walk;
 	size_t path = 0;
 	size_t step = 0;
+	//! The nodes and edge ids of one path, read only when a column needs them.
+	size_t read_path = NOT_READ;
+	std::vector<uint32_t> nodes;
+	std::vector<uint32_t> edges;
+
+	static constexpr size_t NOT_READ = ~size_t(0);
+
+	void Read(size_t path_index) {
+		if (read_path != path_index) {
+			walk->found.Read(walk->found.paths[path_index], nodes, edges);
+			read_path = path_index;
+		}
+	}
 };
 
 unique_ptr<GlobalTableFunctionState> RowsInitGlobal(ClientContext &, TableFunctionInitInput &) {
@@ -734,17 +847,17 @@ void SetBigint(Vector &vec, idx_t row, int64_t value) {
 }
 
 //! The path's nodes (or the labels of its edges) as the list at `row` of `vec`.
-void SetList(const WalkResult &walk, Vector &vec, idx_t row, const FoundPath &path, bool labels) {
+void SetList(const WalkResult &walk, Vector &vec, idx_t row, const RowsLocal &local, bool labels) {
 	auto offset = ListVector::GetListSize(vec);
-	idx_t size = labels ? path.edges.size() : path.nodes.size();
+	idx_t size = labels ? local.edges.size() : local.nodes.size();
 	ListVector::Reserve(vec, offset + size);
 	auto &child = ListVector::GetEntry(vec);
 	for (idx_t i = 0; i < size; i++) {
 		if (labels) {
 			FlatVector::GetData<string_t>(child)[offset + i] =
-			    StringVector::AddString(child, walk.labels[walk.edge_labels[path.edges[i]]]);
+			    StringVector::AddString(child, walk.labels[walk.edge_labels[local.edges[i]]]);
 		} else {
-			SetKey(walk.keys, child, offset + i, path.nodes[i]);
+			SetKey(walk.keys, child, offset + i, local.nodes[i]);
 		}
 	}
 	ListVector::SetListSize(vec, offset + size);
@@ -752,10 +865,11 @@ void SetList(const WalkResult &walk, Vector &vec, idx_t row, const FoundPath &pa
 }
 
 //! Writes the walk's row for `path` (and `step`, one row per node) into the columns the query reads.
-void WriteRow(const WalkResult &walk, const vector<column_t> &column_ids, DataChunk &output, idx_t row,
-              const FoundPath &path, size_t path_index, size_t step) {
+void WriteRow(const WalkResult &walk, RowsLocal &local, DataChunk &output, idx_t row, const FoundPath &path,
+              size_t path_index, size_t step) {
+	auto &column_ids = local.column_ids;
 	auto path_id = static_cast<int64_t>(path_index + 1);
-	auto length = static_cast<int64_t>(path.edges.size());
+	auto length = static_cast<int64_t>(path.length);
 	for (idx_t c = 0; c < column_ids.size(); c++) {
 		auto &vec = output.data[c];
 		auto id = column_ids[c];
@@ -774,10 +888,12 @@ void WriteRow(const WalkResult &walk, const vector<column_t> &column_ids, DataCh
 				SetKey(walk.keys, vec, row, path.target);
 				continue;
 			case 4:
-				SetList(walk, vec, row, path, false);
+				local.Read(path_index);
+				SetList(walk, vec, row, local, false);
 				continue;
 			case 5:
-				SetList(walk, vec, row, path, true);
+				local.Read(path_index);
+				SetList(walk, vec, row, local, true);
 				continue;
 			case 6:
 				SetBigint(vec, row, path.group);
@@ -801,7 +917,8 @@ void WriteRow(const WalkResult &walk, const vector<column_t> &column_ids, DataCh
 			SetBigint(vec, row, length);
 			continue;
 		case 3:
-			SetKey(walk.keys, vec, row, path.nodes[step]);
+			local.Read(path_index);
+			SetKey(walk.keys, vec, row, local.nodes[step]);
 			continue;
 		case 4:
 			if (step == 0) {
@@ -811,7 +928,10 @@ void WriteRow(const WalkResult &walk, const vector<column_t> &column_ids, DataCh
 			}
 			continue;
 		case 5: {
-			uint32_t value = step == 0 ? NO_VALUE : walk.edge_values[path.edges[step - 1]];
+			if (step > 0) {
+				local.Read(path_index);
+			}
+			uint32_t value = step == 0 ? NO_VALUE : walk.edge_values[local.edges[step - 1]];
 			if (value == NO_VALUE) {
 				FlatVector::SetNull(vec, row, true);
 			} else {
@@ -854,18 +974,20 @@ OperatorResultType RowsInOut(ExecutionContext &context, TableFunctionInput &data
 			}
 			local.path = 0;
 			local.step = 0;
+			local.read_path = RowsLocal::NOT_READ;
 		}
 		auto &walk = *local.walk;
-		while (local.path < walk.paths.size() && out < STANDARD_VECTOR_SIZE) {
-			auto &path = walk.paths[local.path];
-			WriteRow(walk, local.column_ids, output, out++, path, local.path, local.step);
-			if (walk.per_node && ++local.step < path.nodes.size()) {
+		auto &paths = walk.found.paths;
+		while (local.path < paths.size() && out < STANDARD_VECTOR_SIZE) {
+			auto &path = paths[local.path];
+			WriteRow(walk, local, output, out++, path, local.path, local.step);
+			if (walk.per_node && ++local.step <= path.length) {
 				continue;
 			}
 			local.step = 0;
 			local.path++;
 		}
-		if (local.path >= walk.paths.size()) {
+		if (local.path >= paths.size()) {
 			local.walk.reset();
 			local.input_row++;
 		}

@@ -95,7 +95,8 @@ def test_interrupt_stops_building_and_walking(graph, case):
 
 CASES = [("(`f`|`g`)*", "REACHABLE", 0, "WALK", "rpq"), ("(`f`)+ . `g`?", "SHORTEST_K", 3, "WALK", "rpq"),
          ("(`f`|`g`){1,4}", "ALL", 0, "TRAIL", "rpq"), ("(`f` . `g`)*", "SHORTEST_K_GROUPS", 2, "WALK", "rpq"),
-         ("(`f`|`g`){1,3}", "ALL", 0, "ACYCLIC", "path"), ("(`g`)*", "ALL_SHORTEST", 0, "WALK", "path")]
+         ("(`f`|`g`){1,3}", "ALL", 0, "ACYCLIC", "path"), ("(`g`)*", "ALL_SHORTEST", 0, "WALK", "path"),
+         ("(`f`|`g`)+", "ANY_SHORTEST", 0, "WALK", "path"), ("(`f`)* . `g`", "ANY", 0, "WALK", "rpq")]
 
 
 @pytest.mark.parametrize("pattern, selector, k, restrictor, mode", CASES)
