@@ -1,6 +1,6 @@
 """Benchmark: GNN predictions inside DuckDB (lumo_gnn_infer over an exported model) against in-process evaluation.
 
-A citation graph of papers with one feature; a torch model trained for one epoch (the weights do not matter for
+A citation graph of papers (edges between papers, so lumo reads and feeds them) with one feature; a torch model trained for one epoch (the weights do not matter for
 the timing). Reports the export time, the in-database inference time (rows read, features rebuilt, model run,
 prediction table written) and the in-process time (forward pass and the prediction table from a DataFrame), and
 their ratio. Needs torch, PyTorch Geometric and onnxruntime.
@@ -22,7 +22,8 @@ from dovra_duckdb.reasoners.predictive.predictive_onnx import export_onnx, run_o
 class GraphFields:
     def __init__(self, model, node, edge):
         self.model, self._node_concept, self._edge_concept = model, node, edge
-        self._edge_src_relationship = self._edge_dst_relationship = self._edge_weight_relationship = None
+        self._edge_src_relationship, self._edge_dst_relationship = edge.src, edge.dst
+        self._edge_weight_relationship = None
         self.weighted, self.directed = False, True
 
 
@@ -34,15 +35,13 @@ def main(papers=50_000, rounds=5):
     Paper = m.Concept("Paper", identify_by={"pid": Integer})
     Paper.f = m.Property(f"{Paper} has {Float:f}")
     Paper.label = m.Property(f"{Paper} has {Integer:label}")
-    Node = m.Concept("Node", identify_by={"id": Integer})
-    Edge = m.Concept("Edge")
-    Edge.src = m.Property(f"{Edge} from {Node:src}")
-    Edge.dst = m.Property(f"{Edge} to {Node:dst}")
+    Cites = m.Concept("Cites")
+    Cites.src = m.Property(f"{Cites} from {Paper:src}")
+    Cites.dst = m.Property(f"{Cites} to {Paper:dst}")
     m.con.execute(f"INSERT INTO paper SELECT i, random(), i % 2 FROM range({papers}) t(i)")
-    m.con.execute("INSERT INTO node SELECT pid FROM paper")
-    m.con.execute(f"INSERT INTO edge SELECT 'e' || i, i % {papers}, (i * 7919) % {papers} "
+    m.con.execute(f"INSERT INTO cites SELECT 'e' || i, i % {papers}, (i * 7919) % {papers} "
                   f"FROM range({papers * 5}) t(i)")
-    gnn = GNN(graph=GraphFields(m, Node, Edge), property_transformer=PropertyTransformer(continuous=[Paper.f]),
+    gnn = GNN(graph=GraphFields(m, Paper, Cites), property_transformer=PropertyTransformer(continuous=[Paper.f]),
               train=m.select(Paper.pid, Paper.label), n_epochs=1)
     gnn.fit()
     ids = list(range(papers))
