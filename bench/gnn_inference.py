@@ -1,9 +1,10 @@
 """Benchmark: GNN predictions inside DuckDB (lumo_gnn_infer over an exported model) against in-process evaluation.
 
 A citation graph of papers (edges between papers, so lumo reads the edges and feeds them to the model) with one
-feature; a torch model trained for one epoch (the weights do not matter for the timing). Reports the export time, the in-database inference time (rows read, features rebuilt, model run,
-prediction table written) and the in-process time (forward pass and the prediction table from a DataFrame), and
-their ratio. Needs torch, PyTorch Geometric and onnxruntime.
+feature; a torch model trained for one epoch (the weights do not matter for the timing). Reports the export time, the
+in-database inference time (rows read, features rebuilt, model run, prediction table written) and the in-process time
+(forward pass and the prediction table from a DataFrame), and their ratio. Needs torch, PyTorch Geometric and
+onnxruntime.
 Run: python bench/gnn_inference.py [papers]
 """
 import statistics
