@@ -31,103 +31,168 @@ const char *COLLECT = "lumo_graph_collect";
 const char *VALUE = "lumo_graph_value";
 constexpr uint32_t NO_ID = 0xFFFFFFFFu;
 
-//! Distinct keys, integers or texts, numbered in the order first seen; open addressing with linear probing.
+//! Distinct keys, integers or texts, numbered in the order first seen; open addressing with linear probing. Each
+//! slot holds the key's number, 24 bits of its hash, its length and its first eight bytes (an integer key whole), so
+//! that most probes never read the stored key; Prefetch lets a batch of probes wait for memory together.
 class KeyDictionary {
 public:
-	explicit KeyDictionary(bool integer) : integer(integer), slots(1024, NO_ID) {
+	//! A key as probed: its hash, the slot word and the length byte it must match, and the text itself.
+	struct Probe {
+		uint64_t hash;
+		uint64_t word;
+		uint64_t head;
+		const char *data;
+		size_t size;
+	};
+
+	explicit KeyDictionary(bool integer) : integer(integer), slots(1 << 16) {
 	}
 
 	bool Integer() const {
 		return integer;
 	}
 	size_t Size() const {
-		return hashes.size();
-	}
-	int64_t IntAt(uint32_t id) const {
-		return ints[id];
-	}
-	const std::string &TextAt(uint32_t id) const {
-		return texts[id];
+		return count;
 	}
 
-	uint32_t Insert(int64_t key) {
-		auto hash = duckdb::Hash<int64_t>(key);
-		auto slot = Probe(hash, [&](uint32_t id) { return ints[id] == key; });
-		if (slots[slot] != NO_ID) {
-			return slots[slot];
+	static Probe Of(int64_t key) {
+		Probe p;
+		p.hash = Mix(static_cast<uint64_t>(key));
+		p.word = static_cast<uint64_t>(key);
+		p.head = Head(p.hash, 0);
+		p.data = nullptr;
+		p.size = 0;
+		return p;
+	}
+	static Probe Of(const char *data, size_t size) {
+		Probe p;
+		p.hash = Mix(duckdb::Hash(data, size));
+		p.word = 0;
+		std::memcpy(&p.word, data, std::min<size_t>(size, 8));
+		p.head = Head(p.hash, size);
+		p.data = data;
+		p.size = size;
+		return p;
+	}
+	void Prefetch(const Probe &p) const {
+		__builtin_prefetch(&slots[static_cast<size_t>(p.hash) & (slots.size() - 1)]);
+	}
+	uint32_t Insert(const Probe &p) {
+		auto slot = Find(p);
+		if (slots[slot].head != EMPTY) {
+			return Id(slots[slot].head);
 		}
-		ints.push_back(key);
-		return Add(slot, hash);
-	}
-	uint32_t Insert(const char *data, size_t size) {
-		auto hash = duckdb::Hash(data, size);
-		auto slot = Probe(hash, [&](uint32_t id) { return SameText(id, data, size); });
-		if (slots[slot] != NO_ID) {
-			return slots[slot];
-		}
-		texts.emplace_back(data, size);
-		return Add(slot, hash);
-	}
-	uint32_t Find(int64_t key) const {
-		return slots[Probe(duckdb::Hash<int64_t>(key), [&](uint32_t id) { return ints[id] == key; })];
-	}
-	uint32_t Find(const char *data, size_t size) const {
-		return slots[Probe(duckdb::Hash(data, size), [&](uint32_t id) { return SameText(id, data, size); })];
-	}
-	//! The same key in this dictionary, added when absent.
-	uint32_t InsertFrom(const KeyDictionary &other, uint32_t id) {
-		return integer ? Insert(other.ints[id]) : Insert(other.texts[id].data(), other.texts[id].size());
-	}
-	//! Whether the key numbered `a` sorts before the key numbered `b` (texts byte by byte, as DuckDB orders them).
-	bool Before(uint32_t a, uint32_t b) const {
-		return integer ? ints[a] < ints[b] : texts[a] < texts[b];
-	}
-
-private:
-	bool SameText(uint32_t id, const char *data, size_t size) const {
-		auto &text = texts[id];
-		return text.size() == size && (size == 0 || std::memcmp(text.data(), data, size) == 0);
-	}
-	template <class SAME>
-	size_t Probe(hash_t hash, SAME &&same) const {
-		auto mask = slots.size() - 1;
-		for (auto slot = static_cast<size_t>(hash) & mask;; slot = (slot + 1) & mask) {
-			auto id = slots[slot];
-			if (id == NO_ID || (hashes[id] == hash && same(id))) {
-				return slot;
-			}
-		}
-	}
-	uint32_t Add(size_t slot, hash_t hash) {
-		if (hashes.size() >= NO_ID - 1) {
+		if (count >= NO_ID - 1) {
 			ThrowInvalid("graph algorithms take at most 4294967294 distinct node keys");
 		}
-		auto id = static_cast<uint32_t>(hashes.size());
-		hashes.push_back(hash);
-		slots[slot] = id;
-		if (hashes.size() * 2 > slots.size()) {
+		auto id = static_cast<uint32_t>(count++);
+		if (integer) {
+			ints.push_back(static_cast<int64_t>(p.word));
+		} else {
+			offsets.push_back(bytes.size());
+			bytes.insert(bytes.end(), p.data, p.data + p.size);
+		}
+		hashes.push_back(p.hash);
+		slots[slot] = {p.head | id, p.word};
+		if (count * 2 > slots.size()) {
 			Grow();
 		}
 		return id;
 	}
-	void Grow() {
-		std::vector<uint32_t> bigger(slots.size() * 2, NO_ID);
-		auto mask = bigger.size() - 1;
-		for (uint32_t id = 0; id < hashes.size(); id++) {
-			auto slot = static_cast<size_t>(hashes[id]) & mask;
-			while (bigger[slot] != NO_ID) {
-				slot = (slot + 1) & mask;
+	uint32_t Lookup(const Probe &p) const {
+		auto &slot = slots[Find(p)];
+		return slot.head == EMPTY ? NO_ID : Id(slot.head);
+	}
+	//! The key numbered `id` of another dictionary, as a probe of this one.
+	Probe ProbeOf(const KeyDictionary &other, uint32_t id) const {
+		if (other.integer) {
+			return Of(other.ints[id]);
+		}
+		auto text = other.Text(id);
+		return Of(text.first, text.second);
+	}
+	//! Whether the key numbered `a` sorts before the key numbered `b` (texts byte by byte, as DuckDB orders them).
+	bool Before(uint32_t a, uint32_t b) const {
+		if (integer) {
+			return ints[a] < ints[b];
+		}
+		auto x = Text(a), y = Text(b);
+		auto common = std::min(x.second, y.second);
+		auto order = common == 0 ? 0 : std::memcmp(x.first, y.first, common);
+		return order != 0 ? order < 0 : x.second < y.second;
+	}
+
+private:
+	struct Slot {
+		uint64_t head = EMPTY;
+		uint64_t word = 0;
+	};
+	static constexpr uint64_t EMPTY = ~uint64_t(0);
+	static constexpr uint64_t ID_BITS = 0xFFFFFFFFULL;
+
+	static uint64_t Mix(uint64_t h) {
+		h ^= h >> 33;
+		h *= 0xff51afd7ed558ccdULL;
+		h ^= h >> 33;
+		h *= 0xc4ceb9fe1a85ec53ULL;
+		h ^= h >> 33;
+		return h;
+	}
+	//! 24 bits of the hash and the length (255 for any longer key) above the 32 bits of the number.
+	static uint64_t Head(uint64_t hash, size_t size) {
+		return ((hash >> 40) << 40) | (static_cast<uint64_t>(std::min<size_t>(size, 255)) << 32);
+	}
+	static uint32_t Id(uint64_t head) {
+		return static_cast<uint32_t>(head & ID_BITS);
+	}
+	std::pair<const char *, size_t> Text(uint32_t id) const {
+		auto start = offsets[id];
+		auto end = id + 1 < offsets.size() ? offsets[id + 1] : bytes.size();
+		return {bytes.data() + start, end - start};
+	}
+	bool Same(const Slot &slot, const Probe &p) const {
+		if ((slot.head & ~ID_BITS) != p.head || slot.word != p.word) {
+			return false;
+		}
+		if (integer || p.size <= 8) {
+			return true;
+		}
+		auto text = Text(Id(slot.head));
+		return text.second == p.size && std::memcmp(text.first, p.data, p.size) == 0;
+	}
+	size_t Find(const Probe &p) const {
+		auto mask = slots.size() - 1;
+		for (auto at = static_cast<size_t>(p.hash) & mask;; at = (at + 1) & mask) {
+			auto &slot = slots[at];
+			if (slot.head == EMPTY || Same(slot, p)) {
+				return at;
 			}
-			bigger[slot] = id;
+		}
+	}
+	void Grow() {
+		std::vector<Slot> bigger(slots.size() * 2);
+		auto mask = bigger.size() - 1;
+		for (auto &slot : slots) {
+			if (slot.head == EMPTY) {
+				continue;
+			}
+			auto at = static_cast<size_t>(hashes[Id(slot.head)]) & mask;
+			while (bigger[at].head != EMPTY) {
+				at = (at + 1) & mask;
+			}
+			bigger[at] = slot;
 		}
 		slots.swap(bigger);
 	}
 
 	bool integer;
+	size_t count = 0;
 	std::vector<int64_t> ints;
-	std::vector<std::string> texts;
-	std::vector<hash_t> hashes;
-	std::vector<uint32_t> slots;
+	//! Texts end to end; key `id` starts at offsets[id].
+	std::vector<char> bytes;
+	std::vector<size_t> offsets;
+	std::vector<uint64_t> hashes;
+	std::vector<Slot> slots;
 };
 
 //! The degree relations, counted here: no engine needed.
@@ -323,13 +388,17 @@ void CollectRows(Vector inputs[], AggregateInputData &input_data, idx_t count, S
 	inputs[8].ToUnifiedFormat(count, weights);
 	auto tag_data = UnifiedVectorFormat::GetData<int32_t>(tags);
 	auto weight_data = UnifiedVectorFormat::GetData<double>(weights);
-	auto insert = [&](Collected &c, UnifiedVectorFormat &format, idx_t index) {
+	auto probe = [&](UnifiedVectorFormat &format, idx_t index) {
 		if (bind.integer) {
-			return c.keys.Insert(UnifiedVectorFormat::GetData<int64_t>(format)[index]);
+			return KeyDictionary::Of(UnifiedVectorFormat::GetData<int64_t>(format)[index]);
 		}
 		auto &text = UnifiedVectorFormat::GetData<string_t>(format)[index];
-		return c.keys.Insert(text.GetData(), text.GetSize());
+		return KeyDictionary::Of(text.GetData(), text.GetSize());
 	};
+	// First every key's hash, with its slot fetched ahead; then the inserts, which find their slots in cache.
+	std::vector<KeyDictionary::Probe> from(count), to(count);
+	std::vector<uint8_t> kind(count, 0); // 0 skipped, 1 a node, 2 an edge
+	Collected *single = nullptr;
 	for (idx_t i = 0; i < count; i++) {
 		auto t = tags.sel->get_index(i);
 		auto s = srcs.sel->get_index(i);
@@ -337,16 +406,35 @@ void CollectRows(Vector inputs[], AggregateInputData &input_data, idx_t count, S
 			continue; // a node without a key, or an edge without its source
 		}
 		auto &c = Of(state_of(i), bind.integer);
+		single = &c;
+		from[i] = probe(srcs, s);
+		c.keys.Prefetch(from[i]);
 		if (tag_data[t] == 1) {
-			c.nodes.push_back(insert(c, srcs, s));
+			kind[i] = 1;
 			continue;
 		}
 		auto d = dsts.sel->get_index(i);
 		if (!dsts.validity.RowIsValid(d)) {
 			continue;
 		}
-		c.src.push_back(insert(c, srcs, s));
-		c.dst.push_back(insert(c, dsts, d));
+		to[i] = probe(dsts, d);
+		c.keys.Prefetch(to[i]);
+		kind[i] = 2;
+	}
+	if (!single) {
+		return;
+	}
+	for (idx_t i = 0; i < count; i++) {
+		if (kind[i] == 0) {
+			continue;
+		}
+		auto &c = *state_of(i).collected;
+		if (kind[i] == 1) {
+			c.nodes.push_back(c.keys.Insert(from[i]));
+			continue;
+		}
+		c.src.push_back(c.keys.Insert(from[i]));
+		c.dst.push_back(c.keys.Insert(to[i]));
 		if (bind.weighted) {
 			auto w = weights.sel->get_index(i);
 			c.weight.push_back(weights.validity.RowIsValid(w) ? weight_data[w] : 1.0);
@@ -383,7 +471,7 @@ void CollectCombine(Vector &source, Vector &target, AggregateInputData &, idx_t 
 		auto &to = *targets[i]->collected;
 		std::vector<uint32_t> renumber(from->keys.Size());
 		for (uint32_t id = 0; id < renumber.size(); id++) {
-			renumber[id] = to.keys.InsertFrom(from->keys, id);
+			renumber[id] = to.keys.Insert(to.keys.ProbeOf(from->keys, id));
 		}
 		for (auto id : from->nodes) {
 			to.nodes.push_back(renumber[id]);
@@ -550,14 +638,14 @@ void GraphValue(DataChunk &args, ExpressionState &state, Vector &result) {
 		if (integer_keys) {
 			auto key = UnifiedVectorFormat::GetData<int64_t>(key_data)[ki];
 			if (keys.Integer()) {
-				id = keys.Find(key);
+				id = keys.Lookup(KeyDictionary::Of(key));
 			} else {
 				auto text = std::to_string(key);
-				id = keys.Find(text.data(), text.size());
+				id = keys.Lookup(KeyDictionary::Of(text.data(), text.size()));
 			}
 		} else if (!keys.Integer()) {
 			auto &text = UnifiedVectorFormat::GetData<string_t>(key_data)[ki];
-			id = keys.Find(text.GetData(), text.GetSize());
+			id = keys.Lookup(KeyDictionary::Of(text.GetData(), text.GetSize()));
 		}
 		auto at = id == NO_ID ? -1 : answer->index[id];
 		if (at < 0) {
