@@ -620,6 +620,57 @@ const char *WeightProblem(double w, WeightUse use) {
 	return nullptr;
 }
 
+std::string ShownName(const AlgorithmEntry &algorithm) {
+	return algorithm.code == LUMO_NK_DIAMETER ? std::string("the diameter") : std::string(algorithm.name);
+}
+
+//! Runs a job whose node count, parameters and edges (one weight per edge) are in place: checks the weights
+//! against what the algorithm needs, drops edges of no strength, orders the edges for seeded algorithms, chooses
+//! the thread count and runs the algorithm off this thread, answering the query's interrupt.
+void RunChecked(ClientContext &context, std::shared_ptr<GraphJob> job, int32_t threads) {
+	auto &algorithm = *job->algorithm;
+	auto &request = job->request;
+	auto shown_name = ShownName(algorithm);
+	size_t kept = 0;
+	bool weighted = false;
+	for (size_t i = 0; i < job->src.size(); i++) {
+		auto value = job->weight[i];
+		if (auto problem = WeightProblem(value, algorithm.weights)) {
+			ThrowInvalid(shown_name + " needs " + problem + " edge weights, found " + Shown(value));
+		}
+		if (value == 0 && algorithm.weights == WeightUse::STRENGTH) {
+			continue; // no strength: no edge
+		}
+		job->src[kept] = job->src[i];
+		job->dst[kept] = job->dst[i];
+		job->weight[kept] = value;
+		weighted = weighted || value != 1.0;
+		kept++;
+	}
+	job->src.resize(kept);
+	job->dst.resize(kept);
+	job->weight.resize(kept);
+	job->weighted = weighted && algorithm.weights != WeightUse::NONE;
+	if (!job->weighted) {
+		job->weight.clear();
+	}
+	if (algorithm.randomised) {
+		SortEdges(*job);
+	}
+	// Randomised algorithms are deterministic for a seed only on one thread.
+	bool small = request.num_nodes + static_cast<int64_t>(job->src.size()) < PARALLEL_SIZE;
+	request.num_threads = algorithm.randomised || small ? 1 : threads;
+	int64_t out_len = algorithm.code == LUMO_NK_ACYCLIC ? 1 : algorithm.code == LUMO_NK_DIAMETER ? 2 : request.num_nodes;
+	job->out.assign(static_cast<size_t>(out_len), 0.0);
+	bool ours = algorithm.code == LUMO_NK_INFOMAP || algorithm.code == LUMO_NK_EIGENVECTOR ||
+	            algorithm.code == LUMO_NK_LABEL_PROPAGATION || algorithm.code == LUMO_NK_TRIANGLES ||
+	            algorithm.code == LUMO_NK_CLUSTERING;
+	if (!ours && request.num_nodes > 0) {
+		OpenBridgeWaitingPassively(context);
+	}
+	RunInterruptible(context, job);
+}
+
 //! Reads the edge lists of a LIST(STRUCT(s, d, w)) argument row by row, checking every index and weight.
 class EdgeReader {
 public:
@@ -751,40 +802,16 @@ void GraphRun(DataChunk &args, ExpressionState &state, Vector &result) {
 			ThrowInvalid(std::string(algorithm.name) + " takes " + std::to_string(algorithm.parameters.size()) +
 			             " parameters, found " + std::to_string(job->params.size()));
 		}
-		auto shown_name = algorithm.code == LUMO_NK_DIAMETER ? std::string("the diameter") : std::string(algorithm.name);
 		auto length = edges.Length(row);
 		job->src.reserve(length);
 		job->dst.reserve(length);
 		job->weight.reserve(length);
-		edges.Read(row, request.num_nodes, shown_name, algorithm.weights, [&](int64_t from, int64_t to, double value) {
-			if (value == 0 && algorithm.weights == WeightUse::STRENGTH) {
-				return; // no strength: no edge
-			}
+		edges.Read(row, request.num_nodes, ShownName(algorithm), algorithm.weights, [&](int64_t from, int64_t to, double value) {
 			job->src.push_back(from);
 			job->dst.push_back(to);
 			job->weight.push_back(value);
-			job->weighted = job->weighted || value != 1.0;
 		});
-		if (!job->weighted || algorithm.weights == WeightUse::NONE) {
-			job->weighted = false;
-			job->weight.clear();
-		}
-		if (algorithm.randomised) {
-			SortEdges(*job);
-		}
-		// Randomised algorithms are deterministic for a seed only on one thread.
-		bool small = request.num_nodes + static_cast<int64_t>(job->src.size()) < PARALLEL_SIZE;
-		request.num_threads = algorithm.randomised || small ? 1 : threads;
-		int64_t out_len = algorithm.code == LUMO_NK_ACYCLIC ? 1 : algorithm.code == LUMO_NK_DIAMETER ? 2 : request.num_nodes;
-		job->out.assign(static_cast<size_t>(out_len), 0.0);
-		bool ours = algorithm.code == LUMO_NK_INFOMAP || algorithm.code == LUMO_NK_EIGENVECTOR ||
-		            algorithm.code == LUMO_NK_LABEL_PROPAGATION ||
-		            algorithm.code == LUMO_NK_TRIANGLES || algorithm.code == LUMO_NK_CLUSTERING;
-		bool needs_bridge = !ours && request.num_nodes > 0;
-		if (needs_bridge) {
-			OpenBridgeWaitingPassively(context);
-		}
-		RunInterruptible(context, job);
+		RunChecked(context, job, threads);
 		auto &out = job->out;
 		ListVector::Reserve(result, result_size + out.size());
 		auto child = FlatVector::GetData<double>(ListVector::GetEntry(result));
@@ -994,6 +1021,36 @@ void GraphReachable(DataChunk &args, ExpressionState &state, Vector &result) {
 
 } // namespace
 
+std::vector<double> RunGraphAlgorithm(ClientContext &context, const std::string &engine_name, int64_t num_nodes,
+                                      bool directed, const std::vector<double> &params, uint64_t seed,
+                                      GraphEdgeArrays edges) {
+	auto &algorithm = FindAlgorithm(engine_name);
+	CheckParameters(algorithm, params);
+	if (params.size() != algorithm.parameters.size()) {
+		ThrowInvalid(std::string(algorithm.name) + " takes " + std::to_string(algorithm.parameters.size()) +
+		             " parameters, found " + std::to_string(params.size()));
+	}
+	if (num_nodes < 0 || num_nodes > MAX_NODES) {
+		ThrowInvalid("graph algorithm " + std::string(algorithm.name) + ": the node count " + std::to_string(num_nodes) +
+		             " exceeds the limit of " + std::to_string(MAX_NODES) + " nodes");
+	}
+	auto job = std::make_shared<GraphJob>();
+	job->algorithm = &algorithm;
+	job->request.algorithm = algorithm.code;
+	job->request.num_nodes = num_nodes;
+	job->request.directed = directed ? 1 : 0;
+	job->request.seed = seed;
+	job->params = params;
+	job->src = std::move(edges.src);
+	job->dst = std::move(edges.dst);
+	job->weight = std::move(edges.weight);
+	if (job->weight.size() != job->src.size()) {
+		job->weight.assign(job->src.size(), 1.0);
+	}
+	RunChecked(context, job, static_cast<int32_t>(TaskScheduler::GetScheduler(context).NumberOfThreads()));
+	return std::move(job->out);
+}
+
 void CheckGraphParameters(const std::string &engine_name, const std::vector<double> &params) {
 	auto &algorithm = FindAlgorithm(engine_name);
 	CheckParameters(algorithm, params);
@@ -1045,6 +1102,7 @@ void AddGraphEngineFunctions(FunctionLists &lists) {
 	reachable.SetStability(FunctionStability::VOLATILE);
 	reachable.SetNullHandling(FunctionNullHandling::SPECIAL_HANDLING);
 	lists.scalars.push_back(reachable);
+	AddGraphStreamFunctions(lists);
 }
 
 } // namespace lumo

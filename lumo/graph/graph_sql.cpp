@@ -23,6 +23,17 @@ std::string Number(double value) {
 	return "cast(" + text + " as double)";
 }
 
+std::string NumberList(const std::vector<double> &params) {
+	if (params.empty()) {
+		return "cast([] as double[])";
+	}
+	std::string list = "[";
+	for (size_t i = 0; i < params.size(); i++) {
+		list += (i ? ", " : "") + Number(params[i]);
+	}
+	return list + "]";
+}
+
 std::string Integer(double value) {
 	if (!(value >= 0 && value < 9.2e18) || value != std::floor(value)) {
 		ThrowInvalid("randomization_seed must be a whole number from 0 to 9.2e18");
@@ -158,14 +169,7 @@ std::string TriangleCte() {
 //! The call of lumo_graph_run over the edges as node indexes, as the CTE "lumo_run" with one list "v".
 std::string RunCte(const GraphCall &call, const std::string &engine_name, const std::vector<double> &params,
                    double seed) {
-	std::string list = "[";
-	for (size_t i = 0; i < params.size(); i++) {
-		list += (i ? ", " : "") + Number(params[i]);
-	}
-	list += "]";
-	if (params.empty()) {
-		list = "cast([] as double[])";
-	}
+	auto list = NumberList(params);
 	CheckGraphParameters(engine_name, params);
 	return "\"lumo_run\" as (select lumo_graph_run(" +
 	       QuoteLiteral(engine_name) + ", \"c\".\"n\", \"l\".\"edges\", " + (call.directed ? "true" : "false") + ", " +
@@ -185,10 +189,118 @@ std::string LabelCte() {
 	       "\"lumo_n\" as \"n\", \"lumo_run\" as \"r\")";
 }
 
+//! The engine run behind an iterative algorithm: the engine's name for it, its parameters in order, and its seed.
+struct EngineCall {
+	std::string engine;
+	std::vector<double> params;
+	double seed = 0;
+};
+
+EngineCall EngineOf(const GraphCall &call) {
+	auto &a = call.algorithm;
+	EngineCall run;
+	run.engine = a;
+	if (a == "pagerank") {
+		run.params = {call.Number("damping_factor", 0.85), call.Number("tolerance", 1e-6), call.Number("max_iter", 200)};
+	} else if (a == "eigenvector_centrality") {
+		run.params = {call.Number("tolerance", 1e-6), call.Number("max_iter", 200)};
+	} else if (a == "betweenness_centrality") {
+		run.params = {call.Number("num_pivots", 100)};
+	} else if (a == "num_triangles" || a == "triangle_count") {
+		run.engine = "triangles";
+	} else if (a == "local_clustering_coefficient" || a == "average_clustering_coefficient") {
+		run.engine = "clustering";
+	} else if (a == "is_acyclic") {
+	} else if (a == "min_bound" || a == "max_bound") {
+		run.engine = "diameter";
+	} else {
+		if (a == "is_connected") {
+			run.engine = "weakly_connected_component";
+		}
+		run.seed = call.Number("randomization_seed", 8675309);
+		if (a == "louvain") {
+			run.params = {call.Number("max_levels", 1), call.Number("max_sweeps", 10),
+			              call.Number("level_tolerance", 0.01), call.Number("sweep_tolerance", 0.0001)};
+		} else if (a == "infomap") {
+			run.params = {call.Number("max_levels", 1),         call.Number("max_sweeps", 10),
+			              call.Number("level_tolerance", 0.01), call.Number("sweep_tolerance", 0.0001),
+			              call.Number("teleportation_rate", 0.15), call.Number("visit_rate_tolerance", 1e-15)};
+		} else if (a == "label_propagation") {
+			run.params = {call.Number("max_sweeps", 10), call.Number("sweep_tolerance", 0.0001)};
+		} else if (a == "leiden") {
+			run.params = {call.Number("resolution", 1.0), call.Number("max_levels", 100)};
+			run.seed = 0;
+		}
+	}
+	return run;
+}
+
+
+bool IsDegree(const GraphCall &call) {
+	return Is(call, {"degree", "indegree", "outdegree", "weighted_degree", "weighted_indegree", "weighted_outdegree",
+	                 "degree_centrality"});
+}
+
+//! Whether the call takes the streamed road: one value per node, and parallel edges kept as they are.
+bool Streams(const GraphCall &call) {
+	return call.aggregate.empty() &&
+	       (IsDegree(call) || Is(call, {"pagerank", "eigenvector_centrality", "betweenness_centrality",
+	                                    "weakly_connected_component", "is_connected", "louvain", "infomap",
+	                                    "label_propagation", "leiden", "num_triangles", "triangle_count",
+	                                    "local_clustering_coefficient", "average_clustering_coefficient"}));
+}
+
+//! The streamed road: node rows and edge rows go to lumo_graph_collect in one scan, which numbers the nodes, runs
+//! the algorithm and gives a handle; "lumo_val" holds each node's key "k" and value "v".
+std::string StreamSql(const GraphCall &call, const std::string &nodes_sql, const std::string &edges_sql) {
+	auto run = IsDegree(call) ? EngineCall {call.algorithm, {}, 0} : EngineOf(call);
+	if (!IsDegree(call)) {
+		CheckGraphParameters(run.engine, run.params);
+	}
+	auto sql = "with \"lumo_n\" as (select \"k\" from (" + nodes_sql + ") as \"n0\" where \"k\" is not null), ";
+	sql += "\"lumo_gr\" as (select lumo_graph_collect(" + QuoteLiteral(run.engine) + ", " +
+	       (call.directed ? "true" : "false") + ", " + NumberList(run.params) + ", " + Integer(run.seed) + ", " +
+	       (call.weighted ? "true" : "false") +
+	       ", \"t\", \"s\", \"d\", \"w\") as \"h\" from (select 1 as \"t\", \"k\" as \"s\", \"k\" as \"d\", cast(null as "
+	       "double) as \"w\" from \"lumo_n\" union all select 0, \"e\".\"s\", \"e\".\"d\", " +
+	       (call.weighted ? "cast(\"e\".\"w\" as double)" : "cast(null as double)") + " from (" + edges_sql +
+	       ") as \"e\") as \"x\"), ";
+	sql += "\"lumo_val\" as (select \"n\".\"k\" as \"k\", lumo_graph_value(\"g\".\"h\", \"n\".\"k\") as \"v\" from "
+	       "\"lumo_n\" as \"n\", \"lumo_gr\" as \"g\")";
+	auto &a = call.algorithm;
+	auto pair = [&](const std::string &value) {
+		return sql + " select \"k\" as " + Col(call, 0) + ", " + value + " as " + Col(call, 1) + " from \"lumo_val\"";
+	};
+	if (IsDegree(call)) {
+		bool weights = a.compare(0, 9, "weighted_") == 0 || a == "degree_centrality";
+		return pair(weights ? "\"v\"" : "cast(\"v\" as bigint)");
+	}
+	if (a == "num_triangles") {
+		return sql + " select cast(coalesce(sum(\"v\"), 0) as bigint) // 3 as " + Col(call, 0) + " from \"lumo_val\"";
+	}
+	if (a == "triangle_count") {
+		return pair("cast(\"v\" as bigint)");
+	}
+	if (a == "average_clustering_coefficient") {
+		return sql + " select coalesce(avg(\"v\"), 0.0) as " + Col(call, 0) + " from \"lumo_val\"";
+	}
+	if (Is(call, {"weakly_connected_component", "is_connected", "louvain", "infomap", "label_propagation", "leiden"})) {
+		sql += ", \"lumo_lab\" as (select \"k\", cast(\"v\" as bigint) as \"lab\" from \"lumo_val\")";
+		if (a == "is_connected") {
+			return sql + " select count(distinct \"lab\") <= 1 as " + Col(call, 0) + " from \"lumo_lab\"";
+		}
+		return sql + " " + LabelSql(call);
+	}
+	return pair("\"v\"");
+}
+
 } // namespace
 
 std::string GraphRelationSql(const GraphCall &call, const std::string &nodes_sql, const std::string &edges_sql,
                              const std::string &sources_sql) {
+	if (Streams(call)) {
+		return StreamSql(call, nodes_sql, edges_sql);
+	}
 	auto sql = BaseCtes(call, nodes_sql, edges_sql);
 	auto &a = call.algorithm;
 	auto full_param = call.Find("full");
@@ -268,37 +380,14 @@ std::string GraphRelationSql(const GraphCall &call, const std::string &nodes_sql
 		       "\"lumo_n\" as \"nv\" on \"nv\".\"i\" = \"x\".\"p\".\"v\"";
 	}
 	if (a == "pagerank" || a == "eigenvector_centrality" || a == "betweenness_centrality") {
-		std::vector<double> params;
-		std::string engine = a;
-		if (a == "pagerank") {
-			params = {call.Number("damping_factor", 0.85), call.Number("tolerance", 1e-6), call.Number("max_iter", 200)};
-		} else if (a == "eigenvector_centrality") {
-			params = {call.Number("tolerance", 1e-6), call.Number("max_iter", 200)};
-		} else {
-			params = {call.Number("num_pivots", 100)};
-		}
-		sql += ", " + RunCte(call, engine, params, 0);
+		auto run = EngineOf(call);
+		sql += ", " + RunCte(call, run.engine, run.params, run.seed);
 		return sql + " select \"n\".\"k\" as " + Col(call, 0) + ", \"r\".\"v\"[\"n\".\"i\" + 1] as " + Col(call, 1) +
 		       " from \"lumo_n\" as \"n\", \"lumo_run\" as \"r\"";
 	}
 	if (Is(call, {"weakly_connected_component", "is_connected", "louvain", "infomap", "label_propagation", "leiden"})) {
-		std::vector<double> params;
-		std::string engine = a == "is_connected" ? "weakly_connected_component" : a;
-		double seed = call.Number("randomization_seed", 8675309);
-		if (a == "louvain") {
-			params = {call.Number("max_levels", 1), call.Number("max_sweeps", 10), call.Number("level_tolerance", 0.01),
-			          call.Number("sweep_tolerance", 0.0001)};
-		} else if (a == "infomap") {
-			params = {call.Number("max_levels", 1),         call.Number("max_sweeps", 10),
-			          call.Number("level_tolerance", 0.01), call.Number("sweep_tolerance", 0.0001),
-			          call.Number("teleportation_rate", 0.15), call.Number("visit_rate_tolerance", 1e-15)};
-		} else if (a == "label_propagation") {
-			params = {call.Number("max_sweeps", 10), call.Number("sweep_tolerance", 0.0001)};
-		} else if (a == "leiden") {
-			params = {call.Number("resolution", 1.0), call.Number("max_levels", 100)};
-			seed = 0;
-		}
-		sql += ", " + RunCte(call, engine, params, seed) + ", " + LabelCte();
+		auto run = EngineOf(call);
+		sql += ", " + RunCte(call, run.engine, run.params, run.seed) + ", " + LabelCte();
 		if (a == "is_connected") {
 			return sql + " select count(distinct \"lab\") <= 1 as " + Col(call, 0) + " from \"lumo_lab\"";
 		}

@@ -1,0 +1,175 @@
+"""The streamed road of the graph engines: node keys and edges read by one aggregate in the caller's statement, which
+numbers the nodes itself. Graphs large enough that several threads collect them (so their collections meet), with
+text and sparse integer keys, edges to keys that are no node, NULL ends and parallel edges, against networkx on
+every road (to_df and the SQL of to_sql); seeded runs give one answer whatever the thread count; the raw functions
+refuse bad input, stop on interrupt and take keys of any type."""
+import contextlib
+import io
+import math
+import random
+import threading
+from collections import defaultdict
+
+import duckdb
+import networkx as nx
+import pandas as pd
+import pytest
+
+from dovra_duckdb import Integer, Model, String
+from dovra_duckdb.compiler.utils import get_pk_column
+from dovra_duckdb.reasoners.graph import Graph
+from lumo_support import connect_with_lumo
+
+
+def _random_graph(seed, integer):
+    rng = random.Random(seed)
+    n = 3000
+    keys = rng.sample(range(-10**9, 10**9), n) if integer else [f"k{rng.randrange(10**8)}-{i}" for i in range(n)]
+    strangers = [10**9 + i for i in range(20)] if integer else [f"nobody{i}" for i in range(20)]
+    edges = []
+    for i in range(12000):
+        s = rng.choice(keys)
+        d = s if rng.random() < 0.02 else rng.choice(keys if rng.random() < 0.99 else strangers)
+        edges.append((f"e{i}", s, d, rng.choice([0.5, 1.0, 2.0])))
+    edges += [(f"p{i}", s, d, w) for i, (_, s, d, w) in enumerate(edges[:300])]  # parallel edges
+    edges.append(("nullend", keys[0], None, 1.0))
+    return keys, edges
+
+
+def _load(keys, edges, integer, directed, weighted):
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model()
+    m.Concept("Node", identify_by={"id": Integer if integer else String})
+    g = Graph(m, directed=directed, weighted=weighted)
+    raw = m.con.__dict__.get("_con", m.con)
+    frame = pd.DataFrame({"e": [e for e, _, _, _ in edges], "s": [s for _, s, _, _ in edges],
+                          "d": [d for _, _, d, _ in edges], "w": [w for _, _, _, w in edges]})
+    raw.register("lumo_test_edges", frame)
+    raw.register("lumo_test_nodes", pd.DataFrame({"k": keys}))
+    raw.execute("INSERT INTO node SELECT k FROM lumo_test_nodes")
+    columns = [c for (c,) in raw.execute("SELECT column_name FROM duckdb_columns() WHERE table_name = 'edge'").fetchall()]
+    raw.execute("INSERT INTO edge SELECT e" + (", w" if len(columns) == 2 else "") + " FROM lumo_test_edges")
+    raw.execute("INSERT INTO rel_edge_src_node SELECT e, s FROM lumo_test_edges")
+    raw.execute("INSERT INTO rel_edge_dst_node SELECT e, d FROM lumo_test_edges WHERE d IS NOT NULL")
+    raw.execute("SET threads = 4")
+    return g, raw
+
+
+def _both_roads(g, raw, relation):
+    """Rows of the relation through to_df and through its SQL run by hand, which must agree."""
+    frame = [tuple(r) for r in relation.to_df().itertuples(index=False)]
+    variables = [t.ref("var_" + str(i)) for i, t in enumerate(relation.column_types)]
+    projections = [getattr(v, get_pk_column(v.concept)) if hasattr(v, "concept") else v for v in variables]
+    sql = g.model.select(*projections).where(relation(*variables)).to_sql()
+    by_hand = [tuple(r) for r in raw.execute(sql).fetchall()]
+    assert sorted(frame, key=repr) == sorted(by_hand, key=repr)
+    return {r[0]: r[1] for r in frame}
+
+
+def _near(ours, theirs, tol):
+    assert set(ours) == set(theirs)
+    for k, v in theirs.items():
+        assert math.isclose(ours[k], v, rel_tol=tol, abs_tol=tol), (k, ours[k], v)
+
+
+@pytest.mark.parametrize("integer", [False, True])
+def test_collected_graphs_match_networkx(integer):
+    keys, edges = _random_graph(37 + integer, integer)
+    node_set = set(keys)
+    kept = [(s, d, w) for _, s, d, w in edges if s in node_set and d in node_set]
+    g, raw = _load(keys, edges, integer, directed=True, weighted=True)
+    G = nx.MultiDiGraph()
+    G.add_nodes_from(keys)
+    G.add_weighted_edges_from(kept)
+    out_w, deg = defaultdict(float), defaultdict(int)
+    for s, d, w in kept:
+        out_w[s] += w
+        deg[s] += 1
+        deg[d] += 1
+    assert _both_roads(g, raw, g.degree()) == {k: deg[k] for k in keys}
+    assert _both_roads(g, raw, g.indegree()) == dict(G.in_degree())
+    _near(_both_roads(g, raw, g.weighted_outdegree()), {k: out_w[k] for k in keys}, 1e-9)
+    _near(_both_roads(g, raw, g.pagerank(tolerance=1e-10)), nx.pagerank(G, alpha=0.85, tol=1e-12, weight="weight"),
+          1e-6)
+    components = {x: min(c) for c in nx.weakly_connected_components(G) for x in c}
+    ours = _both_roads(g, raw, g.weakly_connected_component())
+    rank = {m: i + 1 for i, m in enumerate(sorted(set(components.values())))}
+    assert ours == {x: rank[components[x]] for x in keys}
+    simple = nx.Graph(G.to_undirected())
+    simple.remove_edges_from(nx.selfloop_edges(simple))
+    assert _both_roads(g, raw, g.triangle_count()) == nx.triangles(simple)
+    assert [tuple(r) for r in g.num_triangles().to_df().itertuples(index=False)] == \
+        [(sum(nx.triangles(simple).values()) // 3,)]
+
+
+def test_seeded_runs_give_one_answer_at_any_thread_count():
+    keys, edges = _random_graph(5, False)
+    g, raw = _load(keys, edges, False, directed=False, weighted=False)
+    answers = []
+    for threads in (1, 4, 2, 4):
+        raw.execute(f"SET threads = {threads}")
+        answers.append(tuple(_both_roads(g, raw, method()) for method in (g.louvain, g.label_propagation)))
+    assert all(a == answers[0] for a in answers)
+
+
+def test_collect_refuses_bad_input_and_keeps_working():
+    con = connect_with_lumo()
+    edges = "(values (1, 'a', 'a', null::double), (1, 'b', 'b', null), (0, 'a', 'b', 1.0)) as t(t, s, d, w)"
+    cases = [
+        (f"select lumo_graph_collect('nosuch', true, []::double[], 0, false, t, s, d, w) from {edges}",
+         "unknown algorithm"),
+        (f"select lumo_graph_collect(s, true, []::double[], 0, false, t, s, d, w) from {edges}", "must be a constant"),
+        (f"select lumo_graph_collect('pagerank', true, [1.5, 1e-6, 10.0], 0, false, t, s, d, w) from {edges}",
+         "damping_factor"),
+        (f"select lumo_graph_collect('pagerank', true, [0.85, null, 10.0], 0, false, t, s, d, w) from {edges}",
+         "must not be NULL"),
+        (f"select lumo_graph_collect('louvain', false, [1.0, 10.0, 0.01, 0.0001], -1, false, t, s, d, w) from {edges}",
+         "seed must not be negative"),
+        (f"select lumo_graph_collect('degree', true, [1.0], 0, false, t, s, d, w) from {edges}", "takes no parameters"),
+        ("select lumo_graph_value(12345, 'a')", "is not one of this query's runs"),
+        (f"select lumo_graph_collect('pagerank', true, [0.85, 1e-6, 10.0], 0, true, t, s, d, 'nan'::double) "
+         f"from {edges}", "graph edge weights must be finite numbers, found nan"),
+        (f"select lumo_graph_collect('betweenness_centrality', true, [10.0], 0, true, t, s, d, -1.0) from {edges}",
+         "needs non-negative edge weights"),
+    ]
+    for sql, message in cases:
+        with pytest.raises(duckdb.Error, match="lumo: .*" + message):
+            con.sql(sql).fetchall()
+    # A bad weight on an edge whose end is no node is no edge at all, as a NULL end is none.
+    sql = ("select lumo_graph_value(h, 'a') from (select lumo_graph_collect('weighted_outdegree', true, []::double[], "
+           "0, true, t, s, d, w) as h from (values (1, 'a', 'a', null), (0, 'a', 'zz', 'nan'::double), "
+           "(0, 'a', null, 7.0), (0, 'a', 'a', null)) as t(t, s, d, w))")
+    assert con.sql(sql).fetchall() == [(1.0,)]
+    assert con.sql("select 1").fetchall() == [(1,)]
+
+
+def test_keys_of_any_type():
+    con = connect_with_lumo()
+    sql = ("with n(k) as (select date '2024-01-01' + i::int from range(5) t(i)), "
+           "g as (select lumo_graph_collect('degree', false, []::double[], 0, false, t, s, d, null) as h from "
+           "(select 1 as t, k as s, k as d from n union all select 0, k, k + 1 from n)) "
+           "select k, lumo_graph_value(h, k) from n, g order by k")
+    assert [v for _, v in con.sql(sql).fetchall()] == [1.0, 2.0, 2.0, 2.0, 1.0]
+
+
+def test_interrupt_stops_a_collected_run():
+    con = connect_with_lumo()
+    n = 20000
+    sql = (f"select lumo_graph_collect('eigenvector_centrality', true, [0.0, 10000.0], 0, false, t, s, d, null) from "
+           f"(select 1 as t, i as s, i as d from range({n}) r(i) union all select 0, s, (s * k + 7) % {n} "
+           f"from range({n}) t(s), (values (1), (31)) v(k))")
+    done = threading.Event()
+
+    def interrupt():
+        while not done.wait(0.05):
+            con.interrupt()
+
+    thread = threading.Thread(target=interrupt)
+    thread.start()
+    try:
+        with pytest.raises(duckdb.InterruptException):
+            con.sql(sql).fetchall()
+    finally:
+        done.set()
+        thread.join()
+    assert con.sql("select 1").fetchall() == [(1,)]
