@@ -5,6 +5,7 @@
 // its own rows in a dictionary of its own; the dictionaries meet once per thread, and the nodes are numbered in key
 // order at the end, so the engines see one graph whatever order the rows came in.
 #include "lumo/common/error.hpp"
+#include "lumo/common/query_answers.hpp"
 #include "lumo/functions/function_util.hpp"
 #include "lumo/graph/graph_engine.hpp"
 
@@ -244,49 +245,9 @@ struct GraphAnswer {
 	std::vector<double> values;
 };
 
-class GraphAnswerStore : public ClientContextState {
-public:
-	static constexpr const char *KEY = "lumo_graph_answers";
-
-	uint64_t Keep(std::shared_ptr<const GraphAnswer> answer) {
-		std::lock_guard<std::mutex> guard(lock);
-		auto handle = ++last;
-		answers.emplace(handle, std::move(answer));
-		return handle;
-	}
-	std::shared_ptr<const GraphAnswer> Find(uint64_t handle) {
-		std::lock_guard<std::mutex> guard(lock);
-		auto it = answers.find(handle);
-		return it == answers.end() ? nullptr : it->second;
-	}
-	void QueryEnd(ClientContext &) override {
-		std::lock_guard<std::mutex> guard(lock);
-		answers.clear();
-	}
-
-private:
-	std::mutex lock;
-	uint64_t last = 0;
-	std::unordered_map<uint64_t, std::shared_ptr<const GraphAnswer>> answers;
-};
-
-GraphAnswerStore &Store(ClientContext &context) {
-	return *context.registered_state->GetOrCreate<GraphAnswerStore>(GraphAnswerStore::KEY);
-}
-
-bool IsIntegerKey(const LogicalType &type) {
-	switch (type.id()) {
-	case LogicalTypeId::TINYINT:
-	case LogicalTypeId::SMALLINT:
-	case LogicalTypeId::INTEGER:
-	case LogicalTypeId::BIGINT:
-	case LogicalTypeId::UTINYINT:
-	case LogicalTypeId::USMALLINT:
-	case LogicalTypeId::UINTEGER:
-		return true;
-	default:
-		return false;
-	}
+//! The answers of the connection's running query, by handle; dropped when the query ends.
+QueryAnswers<GraphAnswer> &Store(ClientContext &context) {
+	return ConnectionAnswers<GraphAnswer>(context, "lumo_graph_answers");
 }
 
 Value Constant(ClientContext &context, Expression &expr, const LogicalType &type, const char *what) {

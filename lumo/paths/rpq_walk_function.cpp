@@ -6,6 +6,7 @@
 // connection for the length of the query, and the table in-out function lumo_rpq_walk_rows writes them out as one
 // row per path ("rpq") or per node of each path ("path"), only the columns that the query reads.
 #include "lumo/common/error.hpp"
+#include "lumo/common/query_answers.hpp"
 #include "lumo/common/sql_check.hpp"
 #include "lumo/common/sql_text.hpp"
 #include "lumo/functions/function_util.hpp"
@@ -183,21 +184,6 @@ struct NodeKeys {
 		return integer ? ints.size() : texts.size();
 	}
 };
-
-bool IsIntegerKey(const LogicalType &type) {
-	switch (type.id()) {
-	case LogicalTypeId::TINYINT:
-	case LogicalTypeId::SMALLINT:
-	case LogicalTypeId::INTEGER:
-	case LogicalTypeId::BIGINT:
-	case LogicalTypeId::UTINYINT:
-	case LogicalTypeId::USMALLINT:
-	case LogicalTypeId::UINTEGER:
-		return true;
-	default:
-		return false;
-	}
-}
 
 uint64_t ReadLimit(ClientContext &context, const char *name, uint64_t fallback) {
 	Value value;
@@ -551,36 +537,8 @@ LogicalType HandleType(const LogicalType &key) {
 }
 
 //! The walks of the connection's running query, by handle; dropped when the query ends.
-class WalkStore : public ClientContextState {
-public:
-	static constexpr const char *KEY = "lumo_rpq_walks";
-
-	uint64_t Keep(std::shared_ptr<const WalkResult> walk) {
-		std::lock_guard<std::mutex> guard(lock);
-		auto handle = ++last;
-		walks.emplace(handle, std::move(walk));
-		return handle;
-	}
-
-	std::shared_ptr<const WalkResult> Find(uint64_t handle) {
-		std::lock_guard<std::mutex> guard(lock);
-		auto it = walks.find(handle);
-		return it == walks.end() ? nullptr : it->second;
-	}
-
-	void QueryEnd(ClientContext &) override {
-		std::lock_guard<std::mutex> guard(lock);
-		walks.clear();
-	}
-
-private:
-	std::mutex lock;
-	uint64_t last = 0;
-	std::unordered_map<uint64_t, std::shared_ptr<const WalkResult>> walks;
-};
-
-WalkStore &GetWalkStore(ClientContext &context) {
-	return *context.registered_state->GetOrCreate<WalkStore>(WalkStore::KEY);
+QueryAnswers<WalkResult> &GetWalkStore(ClientContext &context) {
+	return ConnectionAnswers<WalkResult>(context, "lumo_rpq_walks");
 }
 
 Value ConstantArgument(ClientContext &context, Expression &expr, const char *what) {
