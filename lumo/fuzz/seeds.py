@@ -5,7 +5,8 @@ Writes under OUT (default build/fuzz):
   seeds/fuzz_register/  every registration call with literal arguments, in the target's input form
   seeds/fuzz_mapping/   every storage mapping string (FK:, FKT:, JT:, JV:) and a few column names
   seeds/fuzz_path/      every lumo_rpq_walk call of the SQL tests, and its pattern alone for the path compiler
-  seeds/fuzz_graph/     every lumo_graph_run and lumo_graph_distance call with literal arguments
+  seeds/fuzz_graph/     every lumo_graph_run and lumo_graph_distance call with literal arguments, and the streamed
+                        road (lumo_graph_collect) for a few algorithms and each key kind
   seeds/fuzz_solve/     every problem AST ([18,...) of the tests
   seeds/fuzz_infer/     a call of each inference function per choice of model path, query and task
   setup.sql             the SQL tests' "statement ok" records, so the ASTs meet the concepts they name, and the HiGHS
@@ -85,6 +86,10 @@ def graph_seeds(texts):
     for name, params in (("pagerank", "0.85,1e-6,100"), ("infomap", "10,1e-7"), ("triangles", ""),
                          ("label_propagation", "100,1e-6"), ("eigenvector_centrality", "1e-6,100")):
         seeds.add(b"\x00" + SEP.join([name, "4", ring, "1", params, "0"]).encode())
+        for keys in ("0", "1", "2", "3"):  # the streamed road: integer or text keys, unweighted or weighted
+            seeds.add(b"\x02" + SEP.join([name, "4", ring, "1", params, "0", keys]).encode())
+    for name in ("degree", "indegree", "weighted_outdegree", "degree_centrality"):
+        seeds.add(b"\x02" + SEP.join([name, "5", ring, "0", "", "0", "1"]).encode())
     return sorted(seeds)
 
 
