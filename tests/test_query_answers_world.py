@@ -243,6 +243,13 @@ CASES = {
     "row-count-beside-a-negated-long-navigation-in-a-disjunct": (
         lambda m, p, f, o, c: m.where(not_(o.buyer.employer.name == "Acme") | (o.amount > 15)).select(
             count().alias("n")), (["n"], [(1,)])),
+    # So is a plain member under a negated equality, which also holds where the member is missing.
+    "row-count-beside-a-negated-equality": (
+        lambda m, p, f, o, c: m.where(not_(p.name == "Zed")).select(count().alias("n")), (["n"], [(1,)])),
+    "row-count-beside-a-negated-equality-that-fails": (
+        lambda m, p, f, o, c: m.where(not_(lower(p.name) == "bob")).select(count().alias("n")), (["n"], [(0,)])),
+    "negated-equality-with-a-missing-member": (
+        lambda m, p, f, o, c: m.where(not_(p.age == 40)).select(p.pid), (["pid"], [(2,), (3,)])),
     # A missing value in an isin list is SQL's NULL in the list.
     "isin-with-a-missing-value": (
         lambda m, p, f, o, c: m.select(p.pid, p.age.isin([40, None]).alias("hit")),
@@ -279,6 +286,12 @@ HAND_SQL = {
         'FROM "order" AS o',
     "row-count-beside-a-negated-long-navigation-in-a-disjunct":
         f'SELECT count(*) FROM "order" AS o WHERE NOT coalesce({_EMPLOYER_NAME} = \'Acme\', false) OR o.amount > 15',
+    "row-count-beside-a-negated-equality":
+        'SELECT count(*) WHERE NOT EXISTS (SELECT 1 FROM person AS p WHERE p.name = \'Zed\')',
+    "row-count-beside-a-negated-equality-that-fails":
+        'SELECT count(*) WHERE NOT EXISTS (SELECT 1 FROM person AS p WHERE lower(p.name) = \'bob\')',
+    "negated-equality-with-a-missing-member":
+        'SELECT p.pid FROM person AS p WHERE p.age IS NULL OR p.age != 40',
 }
 
 
