@@ -217,6 +217,39 @@ CASES = {
     "negated-comparison-of-an-aggregate-with-its-own-where": (
         lambda m, p, f, o, c: m.where(not_(sum(o.amount).per(p).where(o.buyer == p) > p.age)).select(p.pid),
         (["pid"], [(1,), (2,)])),
+    # A navigation of several steps read only under a negation, a not_exists, a case arm's condition or a disjunct
+    # is quantified there with every step it starts from: beside count() that is the whole chain.
+    "row-count-beside-a-negated-long-navigation": (
+        lambda m, p, f, o, c: m.where(not_sql(length(o.buyer.employer.name) == 4)).select(count().alias("n")),
+        (["n"], [(0,)])),
+    "row-count-beside-a-negated-long-navigation-that-holds": (
+        lambda m, p, f, o, c: m.where(not_(o.buyer.employer.name == "Bolt")).select(count().alias("n")),
+        (["n"], [(1,)])),
+    "row-count-beside-a-negated-navigation-of-four-steps": (
+        lambda m, p, f, o, c: m.where(not_(o.buyer.knows.employer.name == "Acme")).select(count().alias("n")),
+        (["n"], [(0,)])),
+    "sum-beside-a-negated-long-navigation": (
+        lambda m, p, f, o, c: m.where(not_(o.buyer.employer.name == "Bolt")).select(sum(o.amount).alias("s")),
+        (["s"], [(35.0,)])),
+    "max-beside-a-negated-long-navigation": (
+        lambda m, p, f, o, c: m.where(not_(o.buyer.employer.name == "Acme")).select(max(o.amount).alias("a")),
+        (["a"], [(None,)])),
+    "row-count-beside-not-exists-over-a-long-navigation": (
+        lambda m, p, f, o, c: m.where(not_exists(o).where(o.buyer.employer.name == "Bolt")).select(
+            count().alias("n")), (["n"], [(1,)])),
+    "negated-long-navigation-in-a-case-condition": (
+        lambda m, p, f, o, c: m.select(o.oid, (m.where(not_(o.buyer.employer.name == "Bolt")).select("a") | "z").alias(
+            "k")), (["oid", "k"], [(1, "a"), (2, "a"), (3, "a")])),
+    "row-count-beside-a-negated-long-navigation-in-a-disjunct": (
+        lambda m, p, f, o, c: m.where(not_(o.buyer.employer.name == "Acme") | (o.amount > 15)).select(
+            count().alias("n")), (["n"], [(1,)])),
+    # So is a plain member under a negated equality, which also holds where the member is missing.
+    "row-count-beside-a-negated-equality": (
+        lambda m, p, f, o, c: m.where(not_(p.name == "Zed")).select(count().alias("n")), (["n"], [(1,)])),
+    "row-count-beside-a-negated-equality-that-fails": (
+        lambda m, p, f, o, c: m.where(not_(lower(p.name) == "bob")).select(count().alias("n")), (["n"], [(0,)])),
+    "negated-equality-with-a-missing-member": (
+        lambda m, p, f, o, c: m.where(not_(p.age == 40)).select(p.pid), (["pid"], [(2,), (3,)])),
     # A missing value in an isin list is SQL's NULL in the list.
     "isin-with-a-missing-value": (
         lambda m, p, f, o, c: m.select(p.pid, p.age.isin([40, None]).alias("hit")),
@@ -227,6 +260,45 @@ CASES = {
 @pytest.mark.parametrize("build, expected", CASES.values(), ids=CASES.keys())
 def test_every_road_gives_the_answer(world, build, expected):
     _assert_answer(build(world, *_refs(world)), expected)
+
+
+# Hand-written SQL over the world's tables for the answers above that rest on quantifying a long navigation.
+_EMPLOYER_NAME = ('(SELECT c.name FROM "order" AS oo JOIN person AS pp ON pp.pid = oo.buyer_id '
+                  'JOIN company AS c ON c.cid = pp.employer_id WHERE oo.oid = o.oid)')
+_KNOWN_EMPLOYER_NAMES = ('(SELECT c.name FROM "order" AS oo JOIN rel_person_knows_person AS k ON k.source_id = '
+                         'oo.buyer_id JOIN person AS pp ON pp.pid = k.target_id JOIN company AS c ON c.cid = '
+                         'pp.employer_id WHERE oo.oid = o.oid)')
+HAND_SQL = {
+    "row-count-beside-a-negated-long-navigation":
+        f'SELECT count(*) WHERE NOT EXISTS (SELECT 1 FROM "order" AS o WHERE length({_EMPLOYER_NAME}) = 4)',
+    "row-count-beside-a-negated-long-navigation-that-holds":
+        f'SELECT count(*) WHERE NOT EXISTS (SELECT 1 FROM "order" AS o WHERE {_EMPLOYER_NAME} = \'Bolt\')',
+    "row-count-beside-a-negated-navigation-of-four-steps":
+        f'SELECT count(*) WHERE NOT EXISTS (SELECT 1 FROM "order" AS o WHERE \'Acme\' IN {_KNOWN_EMPLOYER_NAMES})',
+    "sum-beside-a-negated-long-navigation":
+        f'SELECT sum(o.amount) FROM "order" AS o WHERE NOT coalesce({_EMPLOYER_NAME} = \'Bolt\', false)',
+    "max-beside-a-negated-long-navigation":
+        f'SELECT max(o.amount) FROM "order" AS o WHERE NOT coalesce({_EMPLOYER_NAME} = \'Acme\', false)',
+    "row-count-beside-not-exists-over-a-long-navigation":
+        f'SELECT count(*) WHERE NOT EXISTS (SELECT 1 FROM "order" AS o WHERE {_EMPLOYER_NAME} = \'Bolt\')',
+    "negated-long-navigation-in-a-case-condition":
+        f'SELECT o.oid, CASE WHEN NOT coalesce({_EMPLOYER_NAME} = \'Bolt\', false) THEN \'a\' ELSE \'z\' END '
+        'FROM "order" AS o',
+    "row-count-beside-a-negated-long-navigation-in-a-disjunct":
+        f'SELECT count(*) FROM "order" AS o WHERE NOT coalesce({_EMPLOYER_NAME} = \'Acme\', false) OR o.amount > 15',
+    "row-count-beside-a-negated-equality":
+        'SELECT count(*) WHERE NOT EXISTS (SELECT 1 FROM person AS p WHERE p.name = \'Zed\')',
+    "row-count-beside-a-negated-equality-that-fails":
+        'SELECT count(*) WHERE NOT EXISTS (SELECT 1 FROM person AS p WHERE lower(p.name) = \'bob\')',
+    "negated-equality-with-a-missing-member":
+        'SELECT p.pid FROM person AS p WHERE p.age IS NULL OR p.age != 40',
+}
+
+
+@pytest.mark.parametrize("name", HAND_SQL)
+def test_hand_written_sql_gives_the_stated_answer(world, name):
+    rows = [tuple(row) for row in world.con.execute(HAND_SQL[name]).fetchall()]
+    assert _as_float(sorted(rows, key=repr)) == _as_float(sorted(CASES[name][1][1], key=repr))
 
 
 def _assert_answer(query, expected):

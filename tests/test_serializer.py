@@ -93,7 +93,7 @@ EXPRESSIONS = [
     ("isin-sorted", lambda P, C, p: p.age.isin([3, 1, 2]), "[2,in,,[1,age,p][26,,,[5,,1][5,,2][5,,3]]]"),
     ("mixed-list-keeps-order", lambda P, C, p: [1, "a"], "[26,,,[5,,1][5,,%27a%27]]"),
     ("negated-equality-includes-missing", lambda P, C, p: NegatedExpression(p.age == 3),
-     "[4,%7C,,[2,%21%3D,,[1,age,p][5,,3]][6,NOT,,[8,IS NOT NULL,,[1,age,p]]]]"),
+     "[6,NOT,,[3,%26,,[2,%3D,,[1,age,p][5,,3]][8,IS NOT NULL,,[1,age,p]]]]"),
     ("strict-negation", lambda P, C, p: NegatedExpression(p.age == 3, strict_sql=True),
      "[6,NOT,,[2,%3D,,[1,age,p][5,,3]]]"),
     ("negated-bare-property", lambda P, C, p: NegatedExpression(p.age),

@@ -287,13 +287,7 @@ std::unique_ptr<Expr> Binder::BindQuantified(const AstNode &condition, bool nega
 	// grouping keys are read outside it.
 	std::set<std::string> inside;
 	CollectVariables(condition, inside, true);
-	std::set<std::string> locals;
-	for (auto &name : inside) {
-		auto it = variables.find(name);
-		if (it != variables.end() && it->second.pending) {
-			locals.insert(name);
-		}
-	}
+	auto locals = PendingLocals(inside);
 	// A value variable that nothing outside has bound is one of the condition's own: p.tags(t) under a negation
 	// asks for no tag at all.
 	bool own_values = false;

@@ -84,6 +84,10 @@ std::set<std::string> Binder::AggregateLocals(const AstNode &aggregate) const {
 			CollectVariables(*child, inside, true);
 		}
 	}
+	return PendingLocals(inside);
+}
+
+std::set<std::string> Binder::PendingLocals(const std::set<std::string> &inside) const {
 	std::set<std::string> locals;
 	for (auto &name : inside) {
 		auto it = variables.find(name);
@@ -91,7 +95,8 @@ std::set<std::string> Binder::AggregateLocals(const AstNode &aggregate) const {
 			locals.insert(name);
 		}
 	}
-	// A navigation from a variable that only aggregates read brings that variable into the aggregate too.
+	// A navigation from a variable that nothing outside reads brings that variable in too, however many steps
+	// the chain takes.
 	for (bool grew = true; grew;) {
 		grew = false;
 		for (auto &name : std::set<std::string>(locals)) {

@@ -34,25 +34,7 @@ def nodes(node):
                 yield from nodes(child)
 
 
-def _negated_long_navigation_beside_a_row_count(desc):
-    """count() alone, over filters that read a navigation of two or more steps only under a negation."""
-    if desc[0] != "q" or any(c[:3] != ("agg", "count", None) for c in desc[2]):
-        return False
-    negated = [n for f in desc[1] if f[0] in ("not", "notsql") for n in nodes(f)]
-    return any(n[0] == "nav" and len(n[2]) >= 3 for n in negated)
-
-
-KNOWN_OPEN = [
-    Known(
-        "negated-long-navigation-beside-count",
-        _negated_long_navigation_beside_a_row_count,
-        "count() with no argument beside a filter that reads o.buyer.employer.name only under a negation: lumo "
-        "quantifies the navigation's last step inside the negation but not the steps it starts from, and refuses "
-        "(\"variable o is used only inside an aggregate but read outside it\"); a one-step navigation is right",
-        ("q", (("notsql", ("cmp", "==", ("fn", "length", (("nav", "o", ("buyer", "employer", "name")),)),
-                           ("lit", 4))),), (("agg", "count", None, (), ()),), None, False),
-    ),
-]
+KNOWN_OPEN = []
 
 
 def known_open(desc, scope="query"):

@@ -475,11 +475,9 @@ def _negation(node):
         return _node(6, "NOT", "", _node(6, "coalesce", "", serialize_node(_within_reach(t)) + serialize_node(False)))
     if not strict and _is_kind(t, "Expression") and t.op in ("=", "=="):
         # A negated equality must also hold where the left side is missing, as "not equal to 3" does for a person
-        # without an age.
-        rewritten = Expression(
-            Expression(t.left, "!=", t.right), "|", NegatedExpression(PresenceExpression(t.left))
-        )
-        return serialize_node(rewritten)
+        # without an age. It stays a negation: a variable met only here is quantified inside it, not counted.
+        present = Expression(Expression(t.left, "=", t.right), "&", PresenceExpression(t.left))
+        return _node(6, "NOT", "", serialize_node(present))
     if _is_kind(t, "PropertyReference"):
         from .ast_serializer_query import _apply_presence_semantics
 

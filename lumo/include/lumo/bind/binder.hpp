@@ -166,6 +166,8 @@ private:
 	//! The variables a filter reads outside its negations and disjunctions, which quantify their own.
 	void CollectFilterVariables(const AstNode &node, std::set<std::string> &out) const;
 	std::set<std::string> AggregateLocals(const AstNode &aggregate) const;
+	//! The pending variables among `inside`, with the pending ones their navigations start from.
+	std::set<std::string> PendingLocals(const std::set<std::string> &inside) const;
 	//! With `scope` (the conditions and values of the frame the locals join), a navigation joins LEFT and is required
 	//! only where the scope reads it outside a disjunction or a negation, which quantify their own.
 	void AddLocalSources(const std::set<std::string> &locals, const std::vector<const AstNode *> &scope = {});
