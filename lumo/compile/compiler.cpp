@@ -6,6 +6,7 @@
 #include "lumo/common/error.hpp"
 #include "lumo/passes/aggregate_threshold.hpp"
 #include "lumo/passes/count_rows.hpp"
+#include "lumo/passes/grouped_join.hpp"
 #include "lumo/sqlgen/sqlgen.hpp"
 
 #include "duckdb/catalog/catalog.hpp"
@@ -51,6 +52,7 @@ CompiledQuery CompileWithCatalog(const Catalog &catalog, const std::string &ast_
 	auto bound = binder.BindRoot(*root);
 	CountRowsWhereEntitiesCannotRepeat(*bound.select);
 	AggregateThresholdsAsSemijoins(*bound.select);
+	PerRowAggregatesAsGroupedJoins(*bound.select);
 	CompiledQuery compiled;
 	compiled.sql = GenerateSql(*bound.select);
 	compiled.contradiction = bound.contradiction;

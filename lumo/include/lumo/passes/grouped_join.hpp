@@ -1,0 +1,18 @@
+//===----------------------------------------------------------------------===//
+// lumo: the pass that joins per-row aggregates grouped instead of correlating them
+//
+// A select-list value `(SELECT agg(v) FROM s WHERE s.k = outer.x AND <uncorrelated>)` of a select that does not
+// aggregate is `COALESCE(g.v, 0)` for COUNT (`g.v` for aggregates that are NULL over no rows) over
+// `LEFT JOIN (SELECT s.k AS k1, agg(v) AS v FROM s WHERE <uncorrelated> GROUP BY s.k) AS g ON g.k1 = outer.x`:
+// the aggregate runs once over its rows, grouped by the key. The keys are unique in `g`, so no row repeats; a key
+// that matches nothing, NULL included (`=` never matches it), gets the value over no rows, as the subquery does.
+//===----------------------------------------------------------------------===//
+#pragma once
+
+#include "lumo/ir/ir.hpp"
+
+namespace lumo {
+
+void PerRowAggregatesAsGroupedJoins(ir::Select &root);
+
+} // namespace lumo

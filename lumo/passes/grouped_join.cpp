@@ -1,0 +1,390 @@
+// lumo: IR pass; correlated per-row aggregates in a select list become a LEFT JOIN to the aggregate grouped by key.
+#include "lumo/passes/grouped_join.hpp"
+
+#include <set>
+
+namespace lumo {
+
+using namespace ir;
+
+namespace {
+
+bool ReadsOutside(const Select &s, size_t depth);
+
+//! Whether `e`, standing `depth` selects inside the candidate subquery, reads a select outside it.
+bool ReadsOutside(const Expr &e, size_t depth) {
+	if ((e.type == ExprType::COLUMN || e.entity_count) && e.outer > depth) {
+		return true;
+	}
+	for (auto &a : e.args) {
+		if (ReadsOutside(*a, depth)) {
+			return true;
+		}
+	}
+	if (e.filter && ReadsOutside(*e.filter, depth)) {
+		return true;
+	}
+	for (auto &p : e.partition) {
+		if (ReadsOutside(*p, depth)) {
+			return true;
+		}
+	}
+	for (auto &o : e.order) {
+		if (ReadsOutside(*o.expr, depth)) {
+			return true;
+		}
+	}
+	return e.subquery && ReadsOutside(*e.subquery, depth + 1);
+}
+
+bool ReadsOutside(const Select &s, size_t depth) {
+	auto any = [&](const std::vector<std::unique_ptr<Expr>> &list) {
+		for (auto &e : list) {
+			if (ReadsOutside(*e, depth)) {
+				return true;
+			}
+		}
+		return false;
+	};
+	for (auto &src : s.sources) {
+		if ((src.on && ReadsOutside(*src.on, depth)) ||
+		    (src.derived_select && ReadsOutside(*src.derived_select, depth + 1))) {
+			return true;
+		}
+	}
+	if (any(s.distinct_on) || any(s.where) || any(s.group_by) || any(s.having) || any(s.qualify)) {
+		return true;
+	}
+	for (auto &p : s.projections) {
+		if (ReadsOutside(*p.expr, depth)) {
+			return true;
+		}
+	}
+	for (auto &o : s.order_by) {
+		if (ReadsOutside(*o.expr, depth)) {
+			return true;
+		}
+	}
+	for (auto &m : s.members) {
+		if (ReadsOutside(*m, depth)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+//! An aggregate at this select's own level (not inside a subquery).
+bool HasAggregate(const Expr &e) {
+	if (e.type == ExprType::AGGREGATE || e.type == ExprType::GROUPING) {
+		return true;
+	}
+	for (auto &a : e.args) {
+		if (HasAggregate(*a)) {
+			return true;
+		}
+	}
+	for (auto &p : e.partition) {
+		if (HasAggregate(*p)) {
+			return true;
+		}
+	}
+	for (auto &o : e.order) {
+		if (HasAggregate(*o.expr)) {
+			return true;
+		}
+	}
+	return e.filter && HasAggregate(*e.filter);
+}
+
+void TakeConjuncts(std::unique_ptr<Expr> e, std::vector<std::unique_ptr<Expr>> &out) {
+	if (e->type == ExprType::AND) {
+		for (auto &a : e->args) {
+			TakeConjuncts(std::move(a), out);
+		}
+	} else {
+		out.push_back(std::move(e));
+	}
+}
+
+//! A value of the subquery's own rows that the grouped select can group by: a column, or a cast of one.
+bool GroupableInner(const Expr &e) {
+	if (e.type == ExprType::CAST) {
+		return e.args.size() == 1 && GroupableInner(*e.args[0]);
+	}
+	return e.type == ExprType::COLUMN && e.outer == 0;
+}
+
+//! Aggregates whose value over no rows is known: COUNT is 0, these others NULL.
+bool EmptyValueKnown(const std::string &aggregate) {
+	return aggregate == "COUNT" || aggregate == "SUM" || aggregate == "MIN" || aggregate == "MAX" ||
+	       aggregate == "AVG";
+}
+
+//! The key equality `inner = outer` of a conjunct: which side is the inner one, or -1.
+int KeySide(const Expr &c) {
+	if (c.type != ExprType::COMPARISON || c.text != "=" || c.args.size() != 2) {
+		return -1;
+	}
+	for (int i = 0; i < 2; i++) {
+		auto &outer = *c.args[1 - i];
+		if (GroupableInner(*c.args[i]) && outer.type == ExprType::COLUMN && outer.outer == 1) {
+			return i;
+		}
+	}
+	return -1;
+}
+
+//! Whether the scalar subquery has the shape: one aggregate, correlated only by key equalities at the top of WHERE.
+bool Eligible(const Select &sub, size_t first_joinable) {
+	if (!sub.members.empty() || sub.sources.empty() || sub.projections.size() != 1 || !sub.group_by.empty() ||
+	    sub.rollup || !sub.having.empty() || !sub.qualify.empty() || !sub.order_by.empty() || !sub.limit.empty() ||
+	    sub.distinct || !sub.distinct_on.empty()) {
+		return false;
+	}
+	auto &aggregate = *sub.projections[0].expr;
+	if (aggregate.type != ExprType::AGGREGATE || aggregate.outer != 0 || !EmptyValueKnown(aggregate.text) ||
+	    ReadsOutside(aggregate, 0)) {
+		return false;
+	}
+	for (auto &src : sub.sources) {
+		if ((src.on && ReadsOutside(*src.on, 0)) || (src.derived_select && ReadsOutside(*src.derived_select, 1))) {
+			return false;
+		}
+	}
+	size_t keys = 0;
+	std::vector<const Expr *> pending;
+	for (auto &w : sub.where) {
+		pending.push_back(w.get());
+	}
+	while (!pending.empty()) {
+		auto *c = pending.back();
+		pending.pop_back();
+		if (c->type == ExprType::AND) {
+			for (auto &a : c->args) {
+				pending.push_back(a.get());
+			}
+			continue;
+		}
+		int side = KeySide(*c);
+		if (side >= 0) {
+			// The join's ON reads the outer column: it must be in scope after the last comma of the FROM list.
+			if (c->args[1 - side]->source < first_joinable) {
+				return false;
+			}
+			keys++;
+		} else if (ReadsOutside(*c, 0)) {
+			return false;
+		}
+	}
+	return keys > 0;
+}
+
+void CollectAliases(const Select &s, std::set<std::string> &out);
+
+void CollectAliases(const Expr &e, std::set<std::string> &out) {
+	for (auto &a : e.args) {
+		CollectAliases(*a, out);
+	}
+	if (e.filter) {
+		CollectAliases(*e.filter, out);
+	}
+	if (e.subquery) {
+		CollectAliases(*e.subquery, out);
+	}
+}
+
+std::string Lower(std::string s) {
+	for (auto &c : s) {
+		if (c >= 'A' && c <= 'Z') {
+			c = static_cast<char>(c - 'A' + 'a');
+		}
+	}
+	return s;
+}
+
+void CollectAliases(const Select &s, std::set<std::string> &out) {
+	for (auto &src : s.sources) {
+		out.insert(Lower(src.alias));
+		if (src.on) {
+			CollectAliases(*src.on, out);
+		}
+		if (src.derived_select) {
+			CollectAliases(*src.derived_select, out);
+		}
+	}
+	for (auto *list : {&s.distinct_on, &s.where, &s.group_by, &s.having, &s.qualify}) {
+		for (auto &e : *list) {
+			CollectAliases(*e, out);
+		}
+	}
+	for (auto &p : s.projections) {
+		CollectAliases(*p.expr, out);
+	}
+	for (auto &o : s.order_by) {
+		CollectAliases(*o.expr, out);
+	}
+	for (auto &m : s.members) {
+		CollectAliases(*m, out);
+	}
+}
+
+class Rewriter {
+public:
+	explicit Rewriter(std::set<std::string> aliases) : aliases(std::move(aliases)) {
+	}
+
+	void VisitSelect(Select &select) {
+		for (auto &m : select.members) {
+			VisitSelect(*m);
+		}
+		for (auto &src : select.sources) {
+			if (src.on) {
+				VisitNested(*src.on);
+			}
+			if (src.derived_select) {
+				VisitSelect(*src.derived_select);
+			}
+		}
+		for (auto *list : {&select.distinct_on, &select.where, &select.group_by, &select.having, &select.qualify}) {
+			for (auto &e : *list) {
+				VisitNested(*e);
+			}
+		}
+		for (auto &o : select.order_by) {
+			VisitNested(*o.expr);
+		}
+		for (auto &p : select.projections) {
+			VisitNested(*p.expr);
+		}
+		if (!Joinable(select)) {
+			return;
+		}
+		size_t first_joinable = 0;
+		for (size_t i = 0; i < select.sources.size(); i++) {
+			if (select.sources[i].join == JoinType::FROM) {
+				first_joinable = i;
+			}
+		}
+		for (auto &p : select.projections) {
+			Replace(select, p.expr, first_joinable);
+		}
+	}
+
+private:
+	std::set<std::string> aliases;
+
+	//! The subqueries inside an expression are selects of their own.
+	void VisitNested(Expr &e) {
+		if (e.subquery) {
+			VisitSelect(*e.subquery);
+		}
+		for (auto &a : e.args) {
+			VisitNested(*a);
+		}
+		if (e.filter) {
+			VisitNested(*e.filter);
+		}
+		for (auto &p : e.partition) {
+			VisitNested(*p);
+		}
+		for (auto &o : e.order) {
+			VisitNested(*o.expr);
+		}
+	}
+
+	//! A select whose rows the join keeps one for one: neither grouped nor aggregated.
+	static bool Joinable(const Select &select) {
+		if (!select.members.empty() || select.sources.empty() || !select.group_by.empty() || select.rollup ||
+		    !select.having.empty()) {
+			return false;
+		}
+		for (auto &p : select.projections) {
+			if (HasAggregate(*p.expr)) {
+				return false;
+			}
+		}
+		for (auto &o : select.order_by) {
+			if (HasAggregate(*o.expr)) {
+				return false;
+			}
+		}
+		for (auto &q : select.qualify) {
+			if (HasAggregate(*q)) {
+				return false;
+			}
+		}
+		return true;
+	}
+
+	std::string FreshAlias() {
+		for (size_t i = 1;; i++) {
+			auto alias = "grouped_" + std::to_string(i);
+			if (aliases.insert(alias).second) {
+				return alias;
+			}
+		}
+	}
+
+	void Replace(Select &select, std::unique_ptr<Expr> &e, size_t first_joinable) {
+		if (e->type == ExprType::SUBQUERY && e->subquery && Eligible(*e->subquery, first_joinable)) {
+			e = JoinGrouped(select, std::move(e->subquery));
+			return;
+		}
+		for (auto &a : e->args) {
+			Replace(select, a, first_joinable);
+		}
+	}
+
+	std::unique_ptr<Expr> JoinGrouped(Select &select, std::unique_ptr<Select> sub) {
+		size_t index = select.sources.size();
+		std::vector<std::unique_ptr<Expr>> conditions;
+		for (auto &w : sub->where) {
+			TakeConjuncts(std::move(w), conditions);
+		}
+		sub->where.clear();
+		auto on = Expr::Make(ExprType::AND, "");
+		std::vector<Projection> keys;
+		for (auto &c : conditions) {
+			int side = KeySide(*c);
+			if (side < 0) {
+				sub->where.push_back(std::move(c));
+				continue;
+			}
+			auto name = "k" + std::to_string(keys.size() + 1);
+			auto outer = std::move(c->args[1 - side]);
+			outer->outer = 0;
+			sub->group_by.push_back(c->args[side]->Copy());
+			keys.push_back({std::move(c->args[side]), name, true});
+			on->args.push_back(Expr::Make(ExprType::COMPARISON, "=", Expr::Column(index, name), std::move(outer)));
+		}
+		auto aggregate = std::move(sub->projections[0].expr);
+		bool count = aggregate->text == "COUNT";
+		sub->projections.clear();
+		for (auto &k : keys) {
+			sub->projections.push_back(std::move(k));
+		}
+		sub->projections.push_back({std::move(aggregate), "v", true});
+		Source src;
+		src.alias = FreshAlias();
+		src.derived_select = std::move(sub);
+		src.join = JoinType::LEFT;
+		src.on = on->args.size() == 1 ? std::move(on->args[0]) : std::move(on);
+		select.sources.push_back(std::move(src));
+		auto value = Expr::Column(index, "v");
+		if (count) {
+			// No matching rows: the count of nothing.
+			return Expr::Make(ExprType::COALESCE, "", std::move(value), Expr::Constant("0"));
+		}
+		return value;
+	}
+};
+
+} // namespace
+
+void PerRowAggregatesAsGroupedJoins(Select &root) {
+	std::set<std::string> aliases;
+	CollectAliases(root, aliases);
+	Rewriter(std::move(aliases)).VisitSelect(root);
+}
+
+} // namespace lumo

@@ -1,0 +1,86 @@
+"""Per-row aggregates joined grouped by their keys: the same answers as the correlated subquery, NULL keys included."""
+import contextlib
+import io
+import math
+import random
+
+import pandas as pd
+import pytest
+
+import dovra_duckdb as dd
+
+
+def _norm(v):
+    if v is None or v is pd.NA or (isinstance(v, float) and math.isnan(v)):
+        return None
+    if hasattr(v, "item"):
+        v = v.item()
+    return round(v, 6) if isinstance(v, float) else v
+
+
+def _sorted(rows):
+    return sorted((tuple(_norm(x) for x in r) for r in rows), key=repr)
+
+
+@pytest.fixture(scope="module")
+def world():
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    m.con.execute("CREATE TABLE c (ck INTEGER PRIMARY KEY, cx INTEGER)")
+    m.con.execute("CREATE TABLE o (ok INTEGER PRIMARY KEY, oc INTEGER, od INTEGER, amt INTEGER, flag INTEGER)")
+    rnd = random.Random(7)
+    pick = lambda: None if rnd.random() < 0.25 else rnd.randint(0, 4)  # noqa: E731
+    for i in range(8):
+        m.con.execute("INSERT INTO c VALUES (?, ?)", [i, pick()])
+    for i in range(40):
+        m.con.execute("INSERT INTO o VALUES (?, ?, ?, ?, ?)", [i, pick(), pick(), pick(), rnd.randint(0, 1)])
+    C = m.Concept("C", table_name="c", identify_by={"ck": dd.Integer})
+    C.cx = m.Property(f"{C} has {dd.Integer:cx}", column_name="cx")
+    O = m.Concept("O", table_name="o", identify_by={"ok": dd.Integer})
+    for field in ("oc", "od", "amt", "flag"):
+        setattr(O, field, m.Property(f"{O} has {dd.Integer:{field}}", column_name=field))
+    return m, C.ref("c"), O.ref("o")
+
+
+# (id, aggregate, its argument, keys as (o column, c column), whether rows are filtered, `| 0`, operator)
+CASES = [
+    ("count-nullable-key", "count", None, [("oc", "cx")], True, True, "="),
+    ("count-bare", "count", None, [("oc", "ck")], False, False, "="),
+    ("count-value-two-keys", "count", "amt", [("oc", "cx"), ("od", "ck")], False, False, "="),
+    ("sum-default", "sum", "amt", [("oc", "cx")], True, True, "="),
+    ("min-two-keys-one-column", "min", "amt", [("oc", "cx"), ("od", "cx")], False, False, "="),
+    ("max", "max", "amt", [("oc", "ck")], True, False, "="),
+    ("avg", "avg", "amt", [("od", "cx")], False, False, "="),
+    ("count-not-an-equality", "count", None, [("oc", "cx")], False, False, "<"),
+]
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
+def test_per_row_aggregate_equals_the_correlated_subquery(world, case):
+    _, name, arg, keys, filtered, default, op = case
+    m, c, o = world
+    fn = {"count": dd.count, "sum": dd.sum, "min": dd.min, "max": dd.max, "avg": dd.avg}[name]
+    cmp = {"=": lambda a, b: a == b, "<": lambda a, b: a < b}[op]
+    conds = [cmp(getattr(o, a), getattr(c, b)) for a, b in keys]
+    sql_conds = [f"o.{a} {op} c.{b}" for a, b in keys]
+    if filtered:
+        conds.append(o.flag == 1)
+        sql_conds.append("o.flag = 1")
+    value = fn(o if arg is None else getattr(o, arg)).per(c).where(*conds)
+    value = value | 0 if default else value
+    inner = f"(SELECT {name.upper()}({'*' if arg is None else 'o.' + arg}) FROM o WHERE {' AND '.join(sql_conds)})"
+    inner = f"COALESCE({inner}, 0)" if default else inner
+    expected = _sorted(m.con.execute(f"SELECT c.ck, c.cx, {inner} FROM c").fetchall())
+    try:
+        for cpp in (True, False):
+            m.use_cpp_compiler = cpp
+            query = m.select(c.ck, c.cx, value.alias("v"))
+            assert _sorted(query.to_df().itertuples(index=False, name=None)) == expected
+            assert _sorted(r.values() for r in query.to_dict()) == expected
+            sql = query.to_sql()
+            assert _sorted(m.con.execute(sql).fetchall()) == expected
+            if cpp:
+                # Only key equalities make the grouped join; anything else stays correlated.
+                assert ("LEFT JOIN (SELECT" in sql) == (op == "=")
+    finally:
+        m.use_cpp_compiler = True
