@@ -1,8 +1,7 @@
-"""A recursive relation of pairs of concept keys is evaluated as one recursive CTE when every rule reads it at most
-once, and round by round otherwise (rules reading it twice, relations recursive through each other, and every
-evaluation inside the caller's transaction). Both roads agree with a plain-Python fixpoint on random graphs over
-integer and text keys (including 'NULL', 'None' and ''), and neither stops at the iteration cap: such facts are
-finitely many."""
+"""Recursive relations of pairs of concept keys (rules reading the relation once or twice, relations recursive
+through each other), evaluated on lumo's own connection and inside the caller's transaction, agree with a plain-Python
+fixpoint on random graphs over integer and text keys (including 'NULL', 'None' and ''), and neither road stops at the
+iteration cap: such facts are finitely many."""
 import random
 
 import pytest

@@ -170,33 +170,6 @@ bool Evaluator::PairsOfKeys(const Relation &rel) const {
 	       derived_columns.count(LowerAscii(rel.state));
 }
 
-bool Evaluator::EvaluateInOneStatement(Relation &rel, const std::vector<std::string> &first,
-                                       const std::vector<std::string> &later) {
-	if (!PairsOfKeys(rel) || first.empty() || later.empty()) {
-		return false;
-	}
-	auto cols = ColumnsOf(rel);
-	auto all = [](const std::vector<std::string> &queries) {
-		std::string out;
-		for (auto &q : queries) {
-			out += (out.empty() ? "" : " UNION ALL ") + std::string("(") + q + ")";
-		}
-		return out;
-	};
-	// The recursive term's reads of the last round's new rows name the CTE, which stands in for the delta table.
-	auto sql = "INSERT INTO " + Q(rel.state) + " (" + cols + ") WITH RECURSIVE " + Q(rel.delta) + " (" + cols +
-	           ") AS (SELECT " + cols + " FROM (" + all(first) + ") AS c UNION SELECT " + cols + " FROM (" +
-	           all(later) + ") AS c) SELECT " + cols + " FROM " + Q(rel.delta);
-	try {
-		Sql(sql);
-	} catch (InterruptException &) {
-		throw;
-	} catch (std::exception &) {
-		return false; // the rounds below answer, or report the fault
-	}
-	return true;
-}
-
 void Evaluator::EvaluateComponent(const Component &component) {
 	std::set<std::string> members(component.relations.begin(), component.relations.end());
 	bool full_rounds = false;
@@ -221,9 +194,6 @@ void Evaluator::EvaluateComponent(const Component &component) {
 	};
 	std::map<std::string, Plan> plans;
 	Variant none;
-	// One recursive relation of facts (no values, no semiring) whose rules each read it at most once is the
-	// fixpoint of one recursive CTE: DuckDB's UNION keeps the rows not seen before, as the rounds' anti-join does.
-	bool one_statement = own_transaction && !incremental && component.recursive && component.relations.size() == 1;
 	for (auto index : component.rules) {
 		auto &rule = rules[index];
 		std::vector<Variant> variants[2];
@@ -244,7 +214,6 @@ void Evaluator::EvaluateComponent(const Component &component) {
 				variants[1].push_back(std::move(b));
 			}
 		}
-		one_statement = one_statement && semi_naive && variants[0].size() <= 1;
 		for (auto &head : rule.heads) {
 			if (!members.count(head.relation.name)) {
 				continue;
@@ -276,10 +245,6 @@ void Evaluator::EvaluateComponent(const Component &component) {
 				}
 			}
 		}
-	}
-	if (one_statement && EvaluateInOneStatement(relations.at(component.relations[0]), plans[component.relations[0]].first,
-	                                            plans[component.relations[0]].later[0])) {
-		return;
 	}
 	// The iteration cap stops values that grow without end. Pairs of concept keys are finitely many: their
 	// fixpoint is always reached, on every road.

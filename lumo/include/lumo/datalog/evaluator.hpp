@@ -222,9 +222,6 @@ private:
 	void EvaluateComponent(const Component &component);
 	//! A set relation of pairs of concept keys that every rule names by variables: finitely many facts.
 	bool PairsOfKeys(const Relation &rel) const;
-	//! A recursive set relation's fixpoint as one recursive CTE; false when the rounds must compute it.
-	bool EvaluateInOneStatement(Relation &rel, const std::vector<std::string> &first,
-	                            const std::vector<std::string> &later);
 	void CollectRelations();
 
 	// From the change (incremental.cpp).
