@@ -7,7 +7,6 @@ import contextlib
 import io
 import math
 import random
-import threading
 from collections import defaultdict
 
 import duckdb
@@ -18,7 +17,7 @@ import pytest
 from dovra_duckdb import Integer, Model, String
 from dovra_duckdb.compiler.utils import get_pk_column
 from dovra_duckdb.reasoners.graph import Graph
-from lumo_support import connect_with_lumo
+from lumo_support import connect_with_lumo, run_interrupted
 
 
 def _random_graph(seed, integer):
@@ -158,18 +157,5 @@ def test_interrupt_stops_a_collected_run():
     sql = (f"select lumo_graph_collect('eigenvector_centrality', true, [0.0, 10000.0], 0, false, t, s, d, null) from "
            f"(select 1 as t, i as s, i as d from range({n}) r(i) union all select 0, s, (s * k + 7) % {n} "
            f"from range({n}) t(s), (values (1), (31)) v(k))")
-    done = threading.Event()
-
-    def interrupt():
-        while not done.wait(0.05):
-            con.interrupt()
-
-    thread = threading.Thread(target=interrupt)
-    thread.start()
-    try:
-        with pytest.raises(duckdb.InterruptException):
-            con.sql(sql).fetchall()
-    finally:
-        done.set()
-        thread.join()
+    assert isinstance(run_interrupted(con, sql), duckdb.InterruptException)
     assert con.sql("select 1").fetchall() == [(1,)]
