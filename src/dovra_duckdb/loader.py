@@ -39,6 +39,15 @@ class _LoadState:
         # Inline bridge rows waiting to be written, by table; the answers of the lookups probed so far.
         self.bridge_rows = {}
         self.probes = {}
+        # Foreign-key facts waiting for one UPDATE per column, their graph-cache notices, and the column types read
+        # to decide which facts may wait (see loader_fk).
+        self.fk_writes = {}
+        self.fk_edges = {}
+        self.column_types = {}
+        # Rows per key value of a table's key column, read for many facts at once (loader_fk.key_count); and the
+        # index of the rule being loaded, from which those facts are looked ahead.
+        self.key_counts = {}
+        self.position = 0
 
 
 def _current_load():
@@ -148,15 +157,20 @@ def _load(model, rules):
             if hasattr(rule.value, "wrapper"):
                 concept_df[rule.entity_creation._concept] = rule.value.wrapper
     from .loader_entity import write_pending_bridge_rows
+    from .loader_fk import flush_fk_writes, send_fk_edges
 
     write_pending_bridge_rows(model, _current_load().bridge_rows)
     _write_entity_rows(model, concept_df, concept_literal_rows)
-    for rule in rules:
+    state = _current_load()
+    for position, rule in enumerate(rules):
+        state.position = position
         if isinstance(rule, RelationshipFact) or type(rule).__name__ == "RelationshipCall":
             _load_relationship_fact(model, rule, concept_df, concept_literal_rows)
         elif isinstance(rule, PropertyReferenceCall):
             _load_property_reference_call(model, rule, concept_df, concept_literal_rows)
             _reset_traversal_cache(rule.prop_ref)
+    flush_fk_writes(model)
+    send_fk_edges(model)
     write_pending_bridge_rows(model, _current_load().bridge_rows)
 
 

@@ -7,6 +7,7 @@ import pandas
 
 from .expression import BaseExpression
 from .loader import (
+    _current_load,
     _fk_on_source,
     _has_wrapper,
     _load_property_definition,
@@ -14,6 +15,7 @@ from .loader import (
     _sync_edges,
     _warn_skipped,
 )
+from .loader_fk import flush_fk_writes, key_count, queue_fk_write
 from .loader_helpers import (
     _WRITABLE_SCALARS,
     as_python_scalar,
@@ -86,6 +88,8 @@ def _load_property_reference_call(model, rule, concept_df, concept_literal_rows)
 
     if source_keys and target_keys and isinstance(storage, (JoinTable, ForeignKey)):
         return _literal_pair(model, rule, relation, storage, source, target, source_keys, target_keys)
+    # Every road below may read or write any column: the queued foreign keys go first.
+    flush_fk_writes(model)
 
     if not isinstance(target, (BaseExpression, pandas.Series)):
         target = as_python_scalar(target)
@@ -158,6 +162,13 @@ def _literal_pair(model, rule, relation, storage, source, target, source_keys, t
     from .relationship import bridge_endpoint_key_sql
 
     src_concept, tgt_concept = get_concept_class(source), get_concept_class(target)
+    if isinstance(storage, ForeignKey):
+        if _queue_literal_pair(model, rule, relation, storage, src_concept, tgt_concept, source_keys, target_keys):
+            return None
+        flush_fk_writes(model)
+    else:
+        flush_fk_writes(model, [(src_concept.table_name, [f for f, _v in source_keys] + [_pk(src_concept)]),
+                                (tgt_concept.table_name, [f for f, _v in target_keys] + [_pk(tgt_concept)])])
     _refuse_missing_target(model, rule, tgt_concept, target, target_keys)
     src_table, tgt_table = quote_identifier(src_concept.table_name), quote_identifier(tgt_concept.table_name)
     src_pk, tgt_pk = quote_identifier(_pk(src_concept)), quote_identifier(_pk(tgt_concept))
@@ -195,6 +206,58 @@ def _literal_pair(model, rule, relation, storage, source, target, source_keys, t
         src_values + tgt_values,
     )
     return None
+
+
+def _key_lookup(keys, concept):
+    """The key value of a lookup by the concept's key alone, else None."""
+    return keys[0][1] if len(keys) == 1 and keys[0][0] == _pk(concept) else None
+
+
+def _upcoming_key_lookups():
+    """(table, key column, key value) of the key lookups of the literal property calls ahead in the load, up to the
+    first fact of another kind (which may write, and so end what a key count read now can answer)."""
+    from .expression import PropertyReferenceCall
+
+    state = _current_load()
+    for rule in state.rules[state.position:]:
+        if not isinstance(rule, PropertyReferenceCall):
+            return
+        source, target = _own(rule.prop_ref, "concept_ref"), rule.target
+        if isinstance(target, tuple) and len(target) == 2:
+            source, target = target
+        ends = [(end, _literal_lookup(end)) for end in (source, target)]
+        if any(keys is None for _e, keys in ends):
+            return
+        for end, keys in ends:
+            concept = get_concept_class(end)
+            key = _key_lookup(keys, concept)
+            if key is not None:
+                yield concept.table_name, _pk(concept), key
+
+
+def _queue_literal_pair(model, rule, relation, storage, src_concept, tgt_concept, source_keys, target_keys):
+    """Queue a foreign-key fact between two entities looked up by their keys (see loader_fk); False when the fact
+    must take its own statements: a lookup by other fields, a value of another kind than its column's, or a
+    lookup that matches several rows (whose subquery fails as it always did)."""
+    src_key, tgt_key = _key_lookup(source_keys, src_concept), _key_lookup(target_keys, tgt_concept)
+    if src_key is None or tgt_key is None:
+        return False
+    on_source = _fk_on_source(relation)
+    targets = key_count(model, tgt_concept.table_name, _pk(tgt_concept), tgt_key, _upcoming_key_lookups)
+    if targets is None:
+        return False
+    if targets == 0:
+        # Refused on its own road, with its own message.
+        return False
+    if on_source:
+        owner, key, value, found = src_concept, src_key, tgt_key, targets
+    else:
+        # The column lives on the target's table and holds the source's key; no source row writes NULL.
+        owner, key, value = tgt_concept, tgt_key, src_key
+        found = key_count(model, src_concept.table_name, _pk(src_concept), src_key, _upcoming_key_lookups)
+    if found is None or found > 1:
+        return False
+    return queue_fk_write(model, owner.table_name, _pk(owner), storage.column_name, key, value if found else None)
 
 
 def _literal_value(model, rule, relation, source, target):

@@ -7,6 +7,7 @@ import pandas
 
 from .loader import _current_load, _fk_on_source, _has_wrapper, _source_relation, _sync_edges, _warn_skipped
 from .expression import BaseExpression
+from .loader_fk import flush_fk_writes, queue_fk_write
 from .loader_helpers import as_python_scalar, lookup_condition, quote_identifier, sql_literal
 
 
@@ -138,6 +139,7 @@ def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
         if carried:
             _warn_skipped("relationship fact", fact, "a value beside the ends is written from literal ends only")
             return
+        flush_fk_writes(model)
         _write_from_frame(model, member, storage, src_concept, tgt_concept, source, target, wrapper, src_col,
                           tgt_col, src_key, tgt_key)
         return
@@ -206,6 +208,7 @@ def _literal_keys(model, end, concept, key_column):
     if [f for f, _v in fields] == [key_column]:
         return values
     where = " AND ".join(lookup_condition(quote_identifier(f), v) for (f, _o), v in zip(fields, values))
+    flush_fk_writes(model, [(concept.table_name, [f for f, _v in fields] + [key_column])])
     rows = model.con.execute(f"SELECT {quote_identifier(key_column)} FROM {quote_identifier(concept.table_name)} "
                              f"WHERE {where}").fetchall()
     return [row[0] for row in rows]
@@ -292,8 +295,23 @@ def _write_literal(model, member, storage, src_concept, tgt_concept, src_value, 
         C = quote_identifier(storage.column_name)
         if getattr(member, "_is_union_typed", False):
             _refuse_union_target(member, tgt_concept)
+            # The column holds the key's text: an int or a text is its own text.
+            text = str(tgt_value) if type(as_python_scalar(tgt_value)) in (int, str) else None
+            if text is not None and queue_fk_write(model, src_concept.table_name, src_key, storage.column_name,
+                                                   src_value, text):
+                return
+            flush_fk_writes(model)
             model.con.execute(f"UPDATE {S} SET {C} = CAST({lt} AS VARCHAR) WHERE {SK} = {ls};")
             return
+        edges = ((tgt_concept.table_name, storage.column_name, tgt_key, str(src_value), str(tgt_value)),
+                 (src_concept.table_name, storage.column_name, src_key, str(tgt_value), str(src_value)))
+        if _fk_on_source(member):
+            owner, key, value = (src_concept.table_name, src_key), src_value, tgt_value
+        else:
+            owner, key, value = (tgt_concept.table_name, tgt_key), tgt_value, src_value
+        if queue_fk_write(model, *owner, storage.column_name, key, value, edges):
+            return
+        flush_fk_writes(model)
         if _fk_on_source(member):
             model.con.execute(f"UPDATE {S} SET {C} = {lt} WHERE {SK} = {ls};")
         else:

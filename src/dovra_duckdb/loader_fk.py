@@ -1,0 +1,141 @@
+"""Foreign-key facts of a load, written one statement per column.
+
+A relationship fact stored in a foreign-key column sets that column on the rows of one key. Inside a load, a fact
+whose key and value are plain values of the columns' own kinds (a Python int for an integer column, a text for a
+text column; such values compare and assign in Python as they do in SQL, and can never make the statement fail)
+waits in a queue of its column; the queue is written as one UPDATE ... FROM (VALUES ...) before any other statement
+of the load that could read or write that column, and at the end of the load. Within a queue the last fact for a
+key wins, as it does when the facts are written one by one. Every other fact takes its own statement, after the
+queue is written.
+
+The graph cache hears of the queued edges after the commit, in one statement per relation and direction.
+"""
+from .loader import _current_load, _sync_edges
+from .loader_helpers import as_python_scalar, quote_identifier, sql_literal
+
+_INTEGER_RANGES = {
+    "TINYINT": (-2 ** 7, 2 ** 7 - 1),
+    "SMALLINT": (-2 ** 15, 2 ** 15 - 1),
+    "INTEGER": (-2 ** 31, 2 ** 31 - 1),
+    "BIGINT": (-2 ** 63, 2 ** 63 - 1),
+    "HUGEINT": (-2 ** 127, 2 ** 127 - 1),
+    "UTINYINT": (0, 2 ** 8 - 1),
+    "USMALLINT": (0, 2 ** 16 - 1),
+    "UINTEGER": (0, 2 ** 32 - 1),
+    "UBIGINT": (0, 2 ** 64 - 1),
+    "UHUGEINT": (0, 2 ** 128 - 1),
+}
+
+
+def _column_types(model, state, table):
+    """{lower-cased column name: type} of a table, read once per load; None when the name is not one table."""
+    types = state.column_types.get(table)
+    if types is None and table not in state.column_types:
+        rows = model.con.execute(
+            "SELECT database_name, schema_name, lower(column_name), data_type FROM duckdb_columns() "
+            "WHERE table_name = ?", (table,)).fetchall()
+        if len({(r[0], r[1]) for r in rows}) == 1:
+            types = {r[2]: r[3] for r in rows}
+        state.column_types[table] = types
+    return types
+
+
+def _plain(value, sql_type):
+    """Whether a value is of its column's own kind (int in range of an integer type, str for text)."""
+    if sql_type == "VARCHAR":
+        return type(value) is str
+    bounds = _INTEGER_RANGES.get(sql_type)
+    return bounds is not None and type(value) is int and bounds[0] <= value <= bounds[1]
+
+
+def queue_fk_write(model, table, key_column, column, key, value, edges=()):
+    """Queue `UPDATE table SET column = value WHERE key_column = key`; False (nothing queued) when it must run alone.
+
+    `value` None writes NULL. `edges`: (table, key column, from text, to text) notices for the graph cache.
+    """
+    state = _current_load()
+    if state is None:
+        return False
+    types = _column_types(model, state, table)
+    key, value = as_python_scalar(key), as_python_scalar(value)
+    if not types or str(key_column).lower() == str(column).lower():
+        return False
+    column_type, key_type = types.get(str(column).lower()), types.get(str(key_column).lower())
+    if column_type is None or not _plain(key, key_type) or not (value is None or _plain(value, column_type)):
+        return False
+    queue = state.fk_writes.setdefault((table, key_column, column), {})
+    # A later fact for the same key replaces the earlier one, as its UPDATE would.
+    queue.pop(key, None)
+    queue[key] = (value, column_type)
+    for relation, edge_column, key_name, source, target in edges:
+        state.fk_edges.setdefault((relation, edge_column, key_name), set()).add((source, target))
+    return True
+
+
+def flush_fk_writes(model, reads=None):
+    """Write the queued foreign keys before another statement of the load runs.
+
+    `reads` None: the statement may write anything, so every queue is written and the key counts read so far are
+    forgotten. Else `reads` = [(table, columns), ...] names what a reading statement reads: the queues are written
+    only when one of them is such a column (each queue is its own column, so their order among themselves does not
+    matter).
+    """
+    state = _current_load()
+    if state is None:
+        return
+    if reads is None:
+        state.key_counts.clear()
+    if not state.fk_writes:
+        return
+    if reads is not None:
+        wanted = {(str(t), str(c).lower()) for t, columns in reads for c in columns}
+        if not any((t, str(c).lower()) in wanted for t, _k, c in state.fk_writes):
+            return
+    for (table, key_column, column), queue in state.fk_writes.items():
+        rows = ", ".join(f"({sql_literal(key)}, CAST({sql_literal(value)} AS {column_type}))"
+                         for key, (value, column_type) in queue.items())
+        q_table = quote_identifier(table)
+        model.con.execute(f"UPDATE {q_table} SET {quote_identifier(column)} = __fk.v FROM (VALUES {rows}) AS __fk(k, v) "
+                          f"WHERE {q_table}.{quote_identifier(key_column)} = __fk.k;")
+    state.fk_writes.clear()
+
+
+def send_fk_edges(model):
+    """Hand the queued edge notices to the graph cache (after the commit, as every notice of a load)."""
+    state = _current_load()
+    if state is None:
+        return
+    for (relation, column, key_name), pairs in state.fk_edges.items():
+        told = ", ".join(f"({sql_literal(s)}, {sql_literal(t)})" for s, t in sorted(pairs))
+        _sync_edges(model, f"SELECT lumo_add_edge(?, ?, ?, s, t) FROM (VALUES {told}) AS pairs(s, t);",
+                    (relation, column, key_name))
+    state.fk_edges.clear()
+
+
+def key_count(model, table, key_column, key, upcoming):
+    """How many rows of `table` hold `key` in `key_column`; None when that is not known without a statement of its own.
+
+    Counts are read for many keys at once: `upcoming()` gives the (table, key column, key) of the facts ahead in the
+    load, and the first question about a table asks for all of those keys of it in one statement. The counts hold
+    until the next statement that may write (see flush_fk_writes).
+    """
+    state = _current_load()
+    if state is None:
+        return None
+    types = _column_types(model, state, table)
+    key = as_python_scalar(key)
+    if not types or not _plain(key, types.get(str(key_column).lower())):
+        return None
+    counts = state.key_counts.get((table, key_column))
+    if counts is None or key not in counts:
+        key_type = types[str(key_column).lower()]
+        wanted = {key}
+        wanted.update(k for t, c, k in upcoming() if t == table and c == key_column and _plain(k, key_type))
+        rows = ", ".join(f"({sql_literal(k)})" for k in wanted)
+        q_key = quote_identifier(key_column)
+        found = model.con.execute(
+            f"SELECT __k.k, count(__t.{q_key}) FROM (VALUES {rows}) AS __k(k) LEFT JOIN {quote_identifier(table)} "
+            f"AS __t ON __t.{q_key} = __k.k GROUP BY __k.k").fetchall()
+        counts = state.key_counts.setdefault((table, key_column), {})
+        counts.update((k, n) for k, n in found)
+    return counts.get(key)
