@@ -224,3 +224,26 @@ def test_private_export_directory_is_removed_when_the_process_exits(ending, tmp_
     folder, mode = report.read_text().splitlines()
     assert os.path.basename(folder).startswith("lumo_gnn_") and mode == "0o700"
     assert not os.path.exists(folder)
+
+
+def test_a_repeated_call_reuses_the_file_until_what_it_froze_changes(fitted):
+    m, Paper, gnn = fitted
+    saved = m.con.execute("SELECT aid, h FROM author").fetchall()
+
+    def export():
+        run_onnx_inference(gnn, "lumo_pred_again", "Paper", None, list(range(240)))
+        return os.stat(gnn.onnx_model_path).st_mtime_ns, m.con.execute(
+            "SELECT id, probs FROM lumo_pred_again ORDER BY id").fetchall()
+
+    first, answers = export()
+    assert export() == (first, answers)
+    # Authors' features travel inside the file: changing them writes it anew.
+    m.con.execute("UPDATE author SET h = h + 3")
+    try:
+        changed = export()[0]
+        assert changed != first
+    finally:
+        m.con.executemany("UPDATE author SET h = ? WHERE aid = ?", [(h, aid) for aid, h in saved])
+    # Back to the data of the first file: a fresh export, answering as the reused file did.
+    restored, again = export()
+    assert restored != changed and again == answers

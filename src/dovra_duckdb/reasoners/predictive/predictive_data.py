@@ -377,7 +377,8 @@ def _index_concept(gnn_obj, name, concept, train_cname):
             train_ids = set(frame.iloc[:, 0].astype(str))
     features = None
     if train_ids:
-        positions = np.flatnonzero(pd.Index(nodes.texts()).isin(train_ids))
+        # An object index: an inferred text dtype would test membership key by key in Python.
+        positions = np.flatnonzero(pd.Index(nodes.texts(), dtype=object).isin(list(train_ids)))
         if len(positions):
             if pa is not None:
                 subset = rows.take(pa.array(positions, type=pa.int64()))

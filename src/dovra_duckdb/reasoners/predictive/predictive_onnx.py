@@ -141,9 +141,39 @@ def _torch_model_from_numpy(torch, numpy_model):
     return model.eval()
 
 
-def export_onnx(gnn, path=None):
+def _quantiser_available():
+    try:
+        from onnxruntime.quantization import quantize_dynamic  # noqa: F401
+    except Exception:
+        return False
+    return True
+
+
+def _export_key(wrapper, node_count, edge_count):
+    """A digest of everything an export writes into its file: the weights and frozen data (every tensor of the
+    wrapper), each module's plain settings, the input sizes traced, and whether the file gets quantised."""
+    import hashlib
+
+    digest = hashlib.sha256()
+    for name, module in wrapper.named_modules():
+        settings = sorted((k, repr(v)) for k, v in vars(module).items()
+                          if isinstance(v, (bool, int, float, str, tuple, type(None))))
+        digest.update(repr((name, type(module).__qualname__, settings)).encode())
+    for name, tensor in wrapper.state_dict().items():
+        array = tensor.detach().cpu().contiguous().numpy()
+        digest.update(repr((name, str(array.dtype), array.shape)).encode())
+        digest.update(array.tobytes())
+    digest.update(repr((node_count, edge_count, _quantiser_available())).encode())
+    return digest.hexdigest()
+
+
+def export_onnx(gnn, path=None, reuse_unchanged=False):
     """Writes the estimator's trained (else pretrained) model as an ONNX file and returns its path. A model trained
-    on the numpy back-end is written through its torch twin."""
+    on the numpy back-end is written through its torch twin.
+
+    `reuse_unchanged`: when the file this estimator last wrote at that path would be written again byte for byte
+    (same weights, same frozen data read now, same traced sizes, same quantisation), keep it instead of exporting
+    anew; the exporter's fixed cost is seconds."""
     from .predictive_nn import HAS_TORCH_PYG
 
     model_to_export = gnn.torch_model if gnn.torch_model is not None else gnn.pretrained_model
@@ -167,6 +197,15 @@ def export_onnx(gnn, path=None):
     wrapper.eval()
     dummy_x = torch.zeros((node_count, num_features), dtype=torch.float32)
     pairs = data.edge_index_dict.get(edge_type, [])
+    key = None
+    if reuse_unchanged:
+        key = (_export_key(wrapper, node_count, len(pairs) if wrapper.can_map_edges else 0), src_cname, edge_type,
+               path)
+        if getattr(gnn, "_onnx_export_key", None) == key and os.path.isfile(path):
+            gnn.onnx_model_path = path
+            return path
+    # The file is about to change: until this export ends, no key describes it.
+    gnn._onnx_export_key = None
     dummy_edge = _edge_tensor(torch, pairs) if wrapper.can_map_edges else torch.zeros((2, 0), dtype=torch.int64)
     dynamic = torch.export.Dim.DYNAMIC
     # One self-contained file: the frozen graph data must never land in a ".data" file beside it.
@@ -185,6 +224,7 @@ def export_onnx(gnn, path=None):
     except Exception as exc:
         print(f"WARNING: Could not quantize ONNX model to INT8: {exc}. Proceeding with FP32 model.")
     gnn.onnx_model_path = path
+    gnn._onnx_export_key = key
     return path
 
 
@@ -193,7 +233,7 @@ def run_onnx_inference(gnn, tbl_name, src_cname, domain, ids, use_cached_onnx_ex
     from ...loader_helpers import quote_identifier
 
     if not use_cached_onnx_export or getattr(gnn, "onnx_model_path", None) is None:
-        export_onnx(gnn)
+        export_onnx(gnn, reuse_unchanged=True)
     edges_sql = get_edges_query(gnn.graph, undirected=not gnn.graph.directed)
     pt_json = gnn.property_transformer.to_json()
     q_tbl_name = quote_identifier(tbl_name)
@@ -204,7 +244,21 @@ def run_onnx_inference(gnn, tbl_name, src_cname, domain, ids, use_cached_onnx_ex
         SELECT * FROM lumo_gnn_infer(?, ?, ?, ?, ?);
     """, (gnn.onnx_model_path, src_cname, edges_sql, pt_json, gnn.task_type))
     if domain is not None:
-        # One list parameter, however many ids: DuckDB plans the anti-join as a hash join.
-        con.execute(f"DELETE FROM {q_tbl_name} WHERE id NOT IN (SELECT unnest(?::VARCHAR[]));",
-                    [[str(k) for k in ids]])
+        # The ids travel as one registered column (a list parameter of many texts is slow to bind); DuckDB plans
+        # the anti-join as a hash join.
+        texts = [str(k) for k in ids]
+        try:
+            import pyarrow
+
+            frame = pyarrow.table({"id": pyarrow.array(texts, type=pyarrow.string())})
+        except ImportError:
+            import pandas
+
+            frame = pandas.DataFrame({"id": pandas.Series(texts, dtype=object)})
+        view = "lumo_domain_ids_" + str(id(frame))
+        con.register(view, frame)
+        try:
+            con.execute(f"DELETE FROM {q_tbl_name} WHERE id NOT IN (SELECT id FROM {quote_identifier(view)});")
+        finally:
+            con.unregister(view)
     return None
