@@ -48,6 +48,8 @@ class _LoadState:
         # index of the rule being loaded, from which those facts are looked ahead.
         self.key_counts = {}
         self.position = 0
+        # Each concept's key column, by concept (asked for several times per fact).
+        self.key_columns = {}
 
 
 def _current_load():
@@ -61,6 +63,19 @@ def _sync_edges(model, sql, params):
         state.edge_syncs.append((sql, params))
         return
     sync_edge_cache(model, sql, params)
+
+
+def key_column(concept):
+    """The concept's key column; inside a load asked once per concept."""
+    from .compiler.utils import get_pk_column
+
+    state = _current_load()
+    if state is None:
+        return get_pk_column(concept)
+    known = state.key_columns.get(id(concept))
+    if known is None or known[0] is not concept:
+        known = state.key_columns[id(concept)] = (concept, get_pk_column(concept))
+    return known[1]
 
 
 def _statement_lock(model):

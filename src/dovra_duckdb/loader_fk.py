@@ -3,7 +3,7 @@
 A relationship fact stored in a foreign-key column sets that column on the rows of one key. Inside a load, a fact
 whose key and value are plain values of the columns' own kinds (a Python int for an integer column, a text for a
 text column; such values compare and assign in Python as they do in SQL, and can never make the statement fail)
-waits in a queue of its column; the queue is written as one UPDATE ... FROM (VALUES ...) before any other statement
+waits in a queue of its column; the queue is written as one UPDATE ... FROM (the pairs as lists) before any other statement
 of the load that could read or write that column, and at the end of the load. Within a queue the last fact for a
 key wins, as it does when the facts are written one by one. Every other fact takes its own statement, after the
 queue is written.
@@ -11,7 +11,7 @@ queue is written.
 The graph cache hears of the queued edges after the commit, in one statement per relation and direction.
 """
 from .loader import _current_load, _sync_edges
-from .loader_helpers import as_python_scalar, quote_identifier, sql_literal
+from .loader_helpers import as_python_scalar, quote_identifier
 
 _INTEGER_RANGES = {
     "TINYINT": (-2 ** 7, 2 ** 7 - 1),
@@ -40,12 +40,22 @@ def _column_types(model, state, table):
     return types
 
 
+_BIGINT = _INTEGER_RANGES["BIGINT"]
+
+
 def _plain(value, sql_type):
-    """Whether a value is of its column's own kind (int in range of an integer type, str for text)."""
+    """Whether a value is of its column's own kind: an int in range of an integer type (and of BIGINT, the type the
+    values travel in), a str for text."""
     if sql_type == "VARCHAR":
         return type(value) is str
     bounds = _INTEGER_RANGES.get(sql_type)
-    return bounds is not None and type(value) is int and bounds[0] <= value <= bounds[1]
+    return (bounds is not None and type(value) is int and max(bounds[0], _BIGINT[0]) <= value
+            <= min(bounds[1], _BIGINT[1]))
+
+
+def _list_type(values):
+    """The SQL list type that a list parameter of plain values travels as."""
+    return "VARCHAR[]" if any(type(v) is str for v in values) else "BIGINT[]"
 
 
 def queue_fk_write(model, table, key_column, column, key, value, edges=()):
@@ -92,11 +102,15 @@ def flush_fk_writes(model, reads=None):
         if not any((t, str(c).lower()) in wanted for t, _k, c in state.fk_writes):
             return
     for (table, key_column, column), queue in state.fk_writes.items():
-        rows = ", ".join(f"({sql_literal(key)}, CAST({sql_literal(value)} AS {column_type}))"
-                         for key, (value, column_type) in queue.items())
+        # The pairs travel as two list parameters: statement text this long would be slow to read.
+        keys = list(queue)
+        values = [value for value, _type in queue.values()]
+        column_type = next(iter(queue.values()))[1]
         q_table = quote_identifier(table)
-        model.con.execute(f"UPDATE {q_table} SET {quote_identifier(column)} = __fk.v FROM (VALUES {rows}) AS __fk(k, v) "
-                          f"WHERE {q_table}.{quote_identifier(key_column)} = __fk.k;")
+        model.con.execute(
+            f"UPDATE {q_table} SET {quote_identifier(column)} = CAST(__fk.v AS {column_type}) FROM (SELECT "
+            f"unnest(?::{_list_type(keys)}) AS k, unnest(?::{_list_type(values)}) AS v) AS __fk "
+            f"WHERE {q_table}.{quote_identifier(key_column)} = __fk.k;", [keys, values])
     state.fk_writes.clear()
 
 
@@ -106,9 +120,10 @@ def send_fk_edges(model):
     if state is None:
         return
     for (relation, column, key_name), pairs in state.fk_edges.items():
-        told = ", ".join(f"({sql_literal(s)}, {sql_literal(t)})" for s, t in sorted(pairs))
-        _sync_edges(model, f"SELECT lumo_add_edge(?, ?, ?, s, t) FROM (VALUES {told}) AS pairs(s, t);",
-                    (relation, column, key_name))
+        pairs = sorted(pairs)
+        _sync_edges(model, "SELECT lumo_add_edge(?, ?, ?, s, t) FROM (SELECT unnest(?::VARCHAR[]) AS s, "
+                           "unnest(?::VARCHAR[]) AS t) AS pairs;",
+                    (relation, column, key_name, [s for s, _t in pairs], [t for _s, t in pairs]))
     state.fk_edges.clear()
 
 
@@ -131,11 +146,11 @@ def key_count(model, table, key_column, key, upcoming):
         key_type = types[str(key_column).lower()]
         wanted = {key}
         wanted.update(k for t, c, k in upcoming() if t == table and c == key_column and _plain(k, key_type))
-        rows = ", ".join(f"({sql_literal(k)})" for k in wanted)
+        wanted = list(wanted)
         q_key = quote_identifier(key_column)
         found = model.con.execute(
-            f"SELECT __k.k, count(__t.{q_key}) FROM (VALUES {rows}) AS __k(k) LEFT JOIN {quote_identifier(table)} "
-            f"AS __t ON __t.{q_key} = __k.k GROUP BY __k.k").fetchall()
+            f"SELECT __k.k, count(__t.{q_key}) FROM (SELECT unnest(?::{_list_type(wanted)}) AS k) AS __k LEFT JOIN "
+            f"{quote_identifier(table)} AS __t ON __t.{q_key} = __k.k GROUP BY __k.k", [wanted]).fetchall()
         counts = state.key_counts.setdefault((table, key_column), {})
         counts.update((k, n) for k, n in found)
     return counts.get(key)

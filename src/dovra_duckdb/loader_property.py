@@ -14,6 +14,7 @@ from .loader import (
     _source_relation,
     _sync_edges,
     _warn_skipped,
+    key_column,
 )
 from .loader_fk import flush_fk_writes, key_count, queue_fk_write
 from .loader_helpers import (
@@ -50,9 +51,7 @@ def _literal_lookup(end):
 
 
 def _pk(concept):
-    from .compiler.utils import get_pk_column
-
-    return get_pk_column(concept)
+    return key_column(concept)
 
 
 def _column_value(end):

@@ -5,7 +5,15 @@ written. Edge writes are announced to the graph cache (`lumo_add_edge`) in both 
 """
 import pandas
 
-from .loader import _current_load, _fk_on_source, _has_wrapper, _source_relation, _sync_edges, _warn_skipped
+from .loader import (
+    _current_load,
+    _fk_on_source,
+    _has_wrapper,
+    _source_relation,
+    _sync_edges,
+    _warn_skipped,
+    key_column,
+)
 from .expression import BaseExpression
 from .loader_fk import flush_fk_writes, queue_fk_write
 from .loader_helpers import as_python_scalar, lookup_condition, quote_identifier, sql_literal
@@ -99,15 +107,13 @@ def _lookup_subquery(end, view):
 
 def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
     """Write one relationship fact."""
-    from .compiler.utils import get_pk_column
-
     fact = MockFact(rule) if type(rule).__name__ == "RelationshipCall" else rule
     source, target = fact._source, fact._target
     src_concept, tgt_concept = _end_concept(source), _end_concept(target)
     if src_concept is None or tgt_concept is None:
         _warn_skipped("relationship fact", fact, "one of its ends names no concept")
         return
-    src_key, tgt_key = get_pk_column(src_concept), get_pk_column(tgt_concept)
+    src_key, tgt_key = key_column(src_concept), key_column(tgt_concept)
     src_value, tgt_value = _end_value(source, src_key), _end_value(target, tgt_key)
 
     wrapper = None
