@@ -3,10 +3,10 @@
 A relationship fact stored in a foreign-key column sets that column on the rows of one key. Inside a load, a fact
 whose key and value are plain values of the columns' own kinds (a Python int for an integer column, a text for a
 text column; such values compare and assign in Python as they do in SQL, and can never make the statement fail)
-waits in a queue of its column; the queue is written as one UPDATE ... FROM (the pairs as lists) before any other statement
-of the load that could read or write that column, and at the end of the load. Within a queue the last fact for a
-key wins, as it does when the facts are written one by one. Every other fact takes its own statement, after the
-queue is written.
+waits in a queue of its column. The queue is written as one UPDATE ... FROM (the pairs, as two list parameters)
+before any other statement of the load that could read or write that column, and at the end of the load. Within a
+queue the last fact for a key wins, as it does when the facts are written one by one. Every other fact takes its
+own statement, after the queue is written.
 
 The graph cache hears of the queued edges after the commit, in one statement per relation and direction.
 """
