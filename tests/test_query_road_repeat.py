@@ -172,3 +172,59 @@ def test_compiled_text_is_kept_only_while_nothing_could_change_it():
     ]
     for text, neutral in table:
         assert compile_neutral(text) is neutral, text
+
+
+class _Statements:
+    """The texts of the statements a model sends through its proxy (by ``execute`` or ``read_frame``, counted once
+    however they nest), recorded while `on`."""
+
+    def __init__(self, monkeypatch):
+        from dovra_duckdb.proxy import ConnectionProxy
+
+        self.texts, self.on, self.depth = [], False, 0
+        for method in ("execute", "read_frame"):
+            monkeypatch.setattr(ConnectionProxy, method, self._recording(getattr(ConnectionProxy, method)))
+
+    def _recording(self, method):
+        def recorded(proxy, query, *args, **kwargs):
+            if self.on and self.depth == 0:
+                self.texts.append(str(query))
+            self.depth += 1
+            try:
+                return method(proxy, query, *args, **kwargs)
+            finally:
+                self.depth -= 1
+
+        return recorded
+
+    def during(self, read):
+        self.texts, self.on = [], True
+        try:
+            return read()
+        finally:
+            self.on = False
+
+
+@pytest.mark.parametrize("pattern", ["a cached read after each cold one", "repeated reads"])
+def test_a_cached_read_runs_one_statement_the_compiled_text(org, monkeypatch, pattern):
+    from dovra_duckdb.compiler.catalog_sync import invalidate_sync_epoch
+
+    m, Dept, Emp = org
+    statements = _Statements(monkeypatch)
+    for name, build, sql, ordered in _shapes(m, Dept, Emp):
+        expected = sorted(m.con.execute(sql).fetchall(), key=repr)
+        if name == "set operation as a filter":
+            continue  # answered by a rewrite, not the default road
+        build().to_df()
+        for _ in range(3):
+            if pattern == "a cached read after each cold one":
+                invalidate_sync_epoch()
+                statements.during(lambda: build().to_df())
+                # The compile's flags and its SQL come back in one statement after the read.
+                cold = statements.texts
+                assert len([t for t in cold if "lumo_last_compiled_sql" in t]) == 1, (name, cold)
+            got = statements.during(lambda: build().to_df())
+            assert _rows(got) == expected, name
+            assert len(statements.texts) == 1, (name, statements.texts)
+            assert not statements.texts[0].startswith('SELECT * FROM "lumo_query_'), name
+            assert "lumo_" not in statements.texts[0], name

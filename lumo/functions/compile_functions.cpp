@@ -27,6 +27,13 @@ static void LastContradiction(DataChunk &, ExpressionState &state, Vector &resul
 	ConstantVector::GetData<bool>(result)[0] = GetConnectionState(state.GetContext()).last_compile_was_contradiction;
 }
 
+static void LastCompiledSql(DataChunk &, ExpressionState &state, Vector &result) {
+	// The text the last compile produced, so that a caller who ran "lumo_query_<ast>" needs no second compile.
+	result.SetVectorType(VectorType::CONSTANT_VECTOR);
+	ConstantVector::GetData<string_t>(result)[0] =
+	    StringVector::AddString(result, GetConnectionState(state.GetContext()).last_compiled_sql);
+}
+
 static void AssertedKeyCount(DataChunk &, ExpressionState &state, Vector &result) {
 	result.SetVectorType(VectorType::CONSTANT_VECTOR);
 	ConstantVector::GetData<int64_t>(result)[0] = GetConnectionState(state.GetContext()).asserted_key_compile_count;
@@ -39,6 +46,9 @@ void AddCompileFunctions(FunctionLists &lists) {
 	ScalarFunction contradiction("lumo_last_compile_was_contradiction", {}, LogicalType::BOOLEAN, LastContradiction);
 	contradiction.SetStability(FunctionStability::VOLATILE);
 	lists.scalars.push_back(contradiction);
+	ScalarFunction last_sql("lumo_last_compiled_sql", {}, LogicalType::VARCHAR, LastCompiledSql);
+	last_sql.SetStability(FunctionStability::VOLATILE);
+	lists.scalars.push_back(last_sql);
 	ScalarFunction counter("lumo_asserted_key_compile_count", {}, LogicalType::BIGINT, AssertedKeyCount);
 	counter.SetStability(FunctionStability::VOLATILE);
 	lists.scalars.push_back(counter);

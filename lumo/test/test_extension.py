@@ -48,6 +48,18 @@ def test_compiled_sql_sees_uncommitted_rows(people):
     assert ("Cy",) in rows
 
 
+def test_last_compiled_sql_is_what_the_last_compile_made_on_either_road(people):
+    assert people.execute("SELECT lumo_last_compiled_sql()").fetchone() == ("",)
+    by_ast = people.execute("SELECT lumo_compile_ast(?)", [PERSON_AST]).fetchone()[0]
+    assert people.execute("SELECT lumo_last_compiled_sql()").fetchone() == (by_ast,)
+    people.execute("SELECT lumo_compile_ast('[9,,,[10,,,[1,nope,p]][13,,,[0,p,Person]]]')").fetchall()
+    assert people.execute("SELECT lumo_last_compiled_sql()").fetchone() == ("",)  # a failed compile leaves none
+    people.execute(f'SELECT * FROM "lumo_query_{PERSON_AST}"').fetchall()
+    text = people.execute("SELECT lumo_last_compiled_sql()").fetchone()[0]
+    assert text == by_ast
+    assert sorted(people.execute(text).fetchall()) == [("Ann",), ("O'Neil",)]
+
+
 def test_always_false_filter_sets_contradiction(people):
     ast = "[9,,,[10,,,[1,name,p]][11,,,[2,%3D%3D,,[5,,1][5,,2]]][12,,,][13,,,[0,p,Person]][15,,,]]"
     assert people.execute(f'SELECT * FROM "lumo_query_{ast}"').fetchall() == []

@@ -98,30 +98,27 @@ def _compile_generation(con):
 
 
 _LUMO_QUERY_PREFIX = 'SELECT * FROM "lumo_query_'
+# What the compile of the statement just run left on this connection: its contradiction flag, the asserted-key
+# counter and its SQL, in one statement.
+_AFTER_COMPILE_SQL = ("SELECT lumo_last_compile_was_contradiction(), lumo_asserted_key_compile_count(), "
+                      "lumo_last_compiled_sql()")
 
 
-def _keep_compiled_sql(model, entry, sql, frame, generation):
-    """Keep the SQL lumo compiles the statement to beside the compile generation, so that later reads at the same
+def _keep_compiled_sql(model, entry, sql, frame, generation, compiled):
+    """Keep the SQL lumo compiled the statement to beside the compile generation, so that later reads at the same
     generation run it directly and DuckDB skips the replacement scan.
 
-    Fetched on the second read at one generation, not the first: a read after each write would pay the fetch and
-    never use it. The text is kept only when the answer's column names are distinct, so that it names its columns as
-    the replacement scan's subquery does.
+    The text comes with the flags read after the compile that made it, never from a statement of its own; a read
+    at a newer generation takes the replacement scan, whose compile lumo keeps in its own cache. The text is kept
+    only when the answer's column names are distinct, so that it names its columns as the replacement scan's
+    subquery does, and only when nothing could have changed the compile since the generation was read.
     """
-    if entry.get("seen_generation") != generation:
-        entry["seen_generation"] = generation
-        return
     if not (sql.startswith(_LUMO_QUERY_PREFIX) and sql.endswith('"')):
         return
     ast = sql[len(_LUMO_QUERY_PREFIX):-1]
     names = [str(c).lower() for c in frame.columns]
     if '"' in ast or len(set(names)) != len(names):
         return
-    try:
-        row = model.con.execute("SELECT lumo_compile_ast(?)", [ast]).fetchone()
-    except Exception:
-        return
-    compiled = row[0] if row else None
     if not isinstance(compiled, str) or not compiled or _compile_generation(model.con) != generation:
         return
     # Only a text the proxy reads as a plain read that cannot change the compile: anything else (an extension
@@ -619,22 +616,25 @@ class Query:
         except Exception as error:
             raise _augment_group_by_error(self, error) from None
         if not cache_hit:
-            entry = self._finish_miss(cache_key, sql, asserted_before)
-        if run_sql is sql and entry is not None and generation is not None:
-            _keep_compiled_sql(model, entry, sql, df, generation)
+            self._finish_miss(cache_key, sql, asserted_before, df, generation)
         if _needs_python_postprocess(self):
             # Ranks and top-k are finished on DuckDB's own frame, so every column keeps its type.
             return post_process_frame(self, df)
         return _drop_internal_columns(df)
 
-    def _finish_miss(self, cache_key, sql, asserted_before):
-        row = self.model.con.execute("SELECT lumo_last_compile_was_contradiction()").fetchone()
+    def _finish_miss(self, cache_key, sql, asserted_before, frame, generation):
+        model = self.model
+        row = model.con.execute(_AFTER_COMPILE_SQL).fetchone()
         if row is not None and row[0] is True:
             self.is_contradiction = True
-        asserted_after = _asserted_key_compile_count(self.model)
+        try:
+            asserted_after = int(row[1]) if row is not None and row[1] is not None else None
+        except (TypeError, ValueError):
+            asserted_after = None
         rested = asserted_before is None or asserted_after is None or asserted_before != asserted_after
         entry = _plan_cache_entry(self, cache_key, sql, rested)
-        return None if rested else entry
+        if not rested and generation is not None:
+            _keep_compiled_sql(model, entry, sql, frame, generation, row[2])
 
     def _json_finish(self, json_text, sql=None):
         import pandas as pd
