@@ -228,3 +228,123 @@ def test_a_cached_read_runs_one_statement_the_compiled_text(org, monkeypatch, pa
             assert len(statements.texts) == 1, (name, statements.texts)
             assert not statements.texts[0].startswith('SELECT * FROM "lumo_query_'), name
             assert "lumo_" not in statements.texts[0], name
+
+
+def _differential_world():
+    m = dd.Model()
+    Dept = m.Concept("Dept")
+    Dept.name = m.Property(f"{Dept} has name {dd.String}")
+    Emp = m.Concept("Emp")
+    Emp.dept = m.Property(f"{Emp} works in {Dept}")
+    Emp.salary = m.Property(f"{Emp} has salary {dd.Integer}")
+    Emp.city = m.Property(f"{Emp} has city {dd.String}")
+    Emp.senior = m.Relationship(f"{Emp} is senior")
+    Rich = m.Concept("Rich")
+    Rich.salary = m.Property(f"{Rich} has salary {dd.Integer}")
+    m.con.execute("INSERT INTO dept (id, name) VALUES ('1', 'a'), ('2', 'b'), ('3', 'O''Neil')")
+    return m, Dept, Emp, Rich
+
+
+def _differential_shapes(m, Dept, Emp, Rich, state):
+    """(name, builder, hand-written SQL or None for no rows, whether row order is part of the answer)."""
+    k = state["k"]
+    senior = state["senior"]
+    return [
+        ("filter and project", lambda: m.where(Emp.salary > k).select(Emp.city, Emp.salary),
+         f"SELECT city, salary FROM emp WHERE salary > {k}", False),
+        ("count and sum per key", lambda: m.select(Emp.city, count(Emp).per(Emp.city).alias("n"),
+                                                   sum(Emp.salary).per(Emp.city).alias("s")),
+         "SELECT city, count(*), sum(salary) FROM emp GROUP BY city", False),
+        ("join", lambda: m.where(Emp.dept.name == "O'Neil").select(Emp.salary),
+         "SELECT e.salary FROM emp e JOIN dept d ON d.id = e.dept_id WHERE d.name = 'O''Neil'", False),
+        ("top with a NULL key", lambda: m.where(top(3, Emp.salary, Emp.city)).select(Emp.city, Emp.salary),
+         "SELECT city, salary FROM emp ORDER BY salary DESC NULLS FIRST, city DESC LIMIT 3", True),
+        ("derived by rules", lambda: m.where(Emp.senior()).select(Emp.salary),
+         None if senior is None else f"SELECT salary FROM emp WHERE salary > {senior}", False),
+        ("view concept", lambda: m.select(Rich.salary),
+         f"SELECT salary FROM emp WHERE salary > {state['rich']}", False),
+    ]
+
+
+def _answer(rows, ordered):
+    rows = [tuple(_plain(v) for v in row) for row in rows]
+    return rows if ordered else sorted(rows, key=repr)
+
+
+@pytest.mark.parametrize("seed", [3301, 3302])
+def test_random_reads_interleaved_with_writes_rules_and_catalog_changes(seed):
+    import random
+
+    from dovra_duckdb.compiler.catalog_sync import invalidate_sync_epoch
+
+    rng = random.Random(seed)
+    m, Dept, Emp, Rich = _differential_world()
+    state = {"k": 20, "senior": None, "rich": 50, "next_id": 1, "extra": 0}
+
+    def define_rich(threshold, road):
+        state["rich"] = threshold
+        query = m.where(Emp.salary > threshold).select(Emp.salary.alias("salary"))
+        if road == "sql":
+            m.con.execute("SELECT lumo_register_view(?, ?)", ["Rich", query.to_sql()]).fetchall()
+            for _ in range(2):
+                read_and_compare("after a view registered in SQL", "view concept")
+            # The model's own definition is registered again at its next re-synchronisation: make it the same.
+        m.define(Rich, m.where(Emp.salary > threshold).select(Emp.salary.alias("salary")))
+
+    def write():
+        ids = [r[0] for r in m.con.execute("SELECT id FROM emp").fetchall()]
+        kind = rng.choice(["insert", "insert", "update", "delete"] if ids else ["insert"])
+        if kind == "insert":
+            for _ in range(rng.randint(1, 3)):
+                salary = rng.choice([None, rng.randint(0, 100)])
+                m.con.execute("INSERT INTO emp (id, dept_id, salary, city) VALUES (?, ?, ?, ?)",
+                              [str(state["next_id"]), rng.choice(["1", "2", "3"]), salary,
+                               rng.choice(["Oslo", "Rome", "O'Hare"])])
+                state["next_id"] += 1
+        elif kind == "update":
+            m.con.execute("UPDATE emp SET salary = ? WHERE id = ?", [rng.randint(0, 100), rng.choice(ids)])
+        else:
+            m.con.execute("DELETE FROM emp WHERE id = ?", [rng.choice(ids)])
+
+    def read_and_compare(step, shape=None):
+        shapes = _differential_shapes(m, Dept, Emp, Rich, state)
+        name, build, sql, ordered = rng.choice([s for s in shapes if shape in (None, s[0])])
+        expected = _answer(m.con.execute(sql).fetchall(), ordered) if sql is not None else []
+        road = rng.choice(["to_df", "to_df", "to_dict", "to_sql"])
+        if road == "to_df":
+            got = _answer(build().to_df().itertuples(index=False), ordered)
+        elif road == "to_dict":
+            got = _answer((tuple(r.values()) for r in build().to_dict()), ordered)
+        else:
+            got = _answer(m.con.execute(build().to_sql()).fetchall(), ordered)
+        assert got == expected, (seed, step, name, road)
+
+    define_rich(50, "model")
+    for step in range(160):
+        action = rng.choices(["read", "write", "transaction", "rule", "view", "catalog", "cold", "threshold"],
+                             [12, 4, 2, 1, 1, 1, 1, 1])[0]
+        if action == "read":
+            for _ in range(rng.randint(1, 3)):  # repeats of one read take the cached roads
+                read_and_compare(step)
+        elif action == "write":
+            write()
+        elif action == "transaction":
+            m.con.execute("BEGIN")
+            write()
+            read_and_compare(step)  # a read inside the transaction reads its writes
+            read_and_compare(step)
+            m.con.execute(rng.choice(["COMMIT", "ROLLBACK"]))
+        elif action == "rule":
+            threshold = rng.randint(10, 90)
+            m.where(Emp.salary > threshold).define(Emp.senior())
+            state["senior"] = threshold if state["senior"] is None else min(state["senior"], threshold)
+        elif action == "view":
+            define_rich(rng.randint(10, 90), rng.choice(["model", "sql"]))
+        elif action == "catalog":
+            state["extra"] += 1
+            extra = m.Concept(f"Extra{state['extra']}")
+            extra.note = m.Property(f"{extra} has note {dd.String}")
+        elif action == "cold":
+            invalidate_sync_epoch()
+        else:
+            state["k"] = rng.choice([0, 20, 55])
