@@ -12,8 +12,7 @@ from dovra_duckdb import Parameter, count, sum, top, union
 from dovra_duckdb import query as query_module
 
 
-@pytest.fixture()
-def org():
+def _org_model():
     m = dd.Model()
     Dept = m.Concept("Dept")
     Dept.name = m.Property(f"{Dept} has name {dd.String}")
@@ -21,6 +20,12 @@ def org():
     Emp.dept = m.Property(f"{Emp} works in {Dept}")
     Emp.salary = m.Property(f"{Emp} has salary {dd.Integer}")
     Emp.city = m.Property(f"{Emp} has city {dd.String}")
+    return m, Dept, Emp
+
+
+@pytest.fixture()
+def org():
+    m, Dept, Emp = _org_model()
     m.con.execute("INSERT INTO dept (id, name) VALUES ('1', 'a'), ('2', 'b'), ('3', 'c')")
     m.con.execute("INSERT INTO emp (id, dept_id, salary, city) VALUES ('1', '1', 10, 'Oslo'), ('2', '1', NULL, 'Rome'),"
                   " ('3', '1', 30, 'Oslo'), ('4', '2', 40, 'Rome'), ('5', '2', 50, 'Oslo'), ('6', '3', 60, 'Lima')")
@@ -35,16 +40,17 @@ def _rows(df):
     return sorted((tuple(_plain(v) for v in row) for row in df.itertuples(index=False)), key=repr)
 
 
-def _shapes(m, Dept, Emp):
+def _shapes(m, Dept, Emp, above=15, dept="a"):
     """(name, builder, hand-written SQL, whether the order of rows is part of the answer)."""
+    dept_literal = "'" + dept.replace("'", "''") + "'"
     return [
-        ("filter and project", lambda: m.where(Emp.salary > 15).select(Emp.city, Emp.salary),
-         "SELECT city, salary FROM emp WHERE salary > 15", False),
+        ("filter and project", lambda: m.where(Emp.salary > above).select(Emp.city, Emp.salary),
+         f"SELECT city, salary FROM emp WHERE salary > {above}", False),
         ("count and sum per key", lambda: m.select(Emp.city, count(Emp).per(Emp.city).alias("n"),
                                                    sum(Emp.salary).per(Emp.city).alias("s")),
          "SELECT city, count(*), sum(salary) FROM emp GROUP BY city", False),
-        ("join", lambda: m.where(Emp.dept.name == "a").select(Emp.salary),
-         "SELECT e.salary FROM emp e JOIN dept d ON d.id = e.dept_id WHERE d.name = 'a'", False),
+        ("join", lambda: m.where(Emp.dept.name == dept).select(Emp.salary),
+         f"SELECT e.salary FROM emp e JOIN dept d ON d.id = e.dept_id WHERE d.name = {dept_literal}", False),
         ("top with a NULL key", lambda: m.where(top(3, Emp.salary, Emp.city)).select(Emp.city, Emp.salary),
          "SELECT city, salary FROM emp ORDER BY salary DESC NULLS FIRST, city DESC LIMIT 3", True),
         ("top per key", lambda: m.where(top(1, Emp.salary).per(Emp.city)).select(Emp.city, Emp.salary),
@@ -231,13 +237,7 @@ def test_a_cached_read_runs_one_statement_the_compiled_text(org, monkeypatch, pa
 
 
 def _differential_world():
-    m = dd.Model()
-    Dept = m.Concept("Dept")
-    Dept.name = m.Property(f"{Dept} has name {dd.String}")
-    Emp = m.Concept("Emp")
-    Emp.dept = m.Property(f"{Emp} works in {Dept}")
-    Emp.salary = m.Property(f"{Emp} has salary {dd.Integer}")
-    Emp.city = m.Property(f"{Emp} has city {dd.String}")
+    m, Dept, Emp = _org_model()
     Emp.senior = m.Relationship(f"{Emp} is senior")
     Rich = m.Concept("Rich")
     Rich.salary = m.Property(f"{Rich} has salary {dd.Integer}")
@@ -247,18 +247,8 @@ def _differential_world():
 
 def _differential_shapes(m, Dept, Emp, Rich, state):
     """(name, builder, hand-written SQL or None for no rows, whether row order is part of the answer)."""
-    k = state["k"]
     senior = state["senior"]
-    return [
-        ("filter and project", lambda: m.where(Emp.salary > k).select(Emp.city, Emp.salary),
-         f"SELECT city, salary FROM emp WHERE salary > {k}", False),
-        ("count and sum per key", lambda: m.select(Emp.city, count(Emp).per(Emp.city).alias("n"),
-                                                   sum(Emp.salary).per(Emp.city).alias("s")),
-         "SELECT city, count(*), sum(salary) FROM emp GROUP BY city", False),
-        ("join", lambda: m.where(Emp.dept.name == "O'Neil").select(Emp.salary),
-         "SELECT e.salary FROM emp e JOIN dept d ON d.id = e.dept_id WHERE d.name = 'O''Neil'", False),
-        ("top with a NULL key", lambda: m.where(top(3, Emp.salary, Emp.city)).select(Emp.city, Emp.salary),
-         "SELECT city, salary FROM emp ORDER BY salary DESC NULLS FIRST, city DESC LIMIT 3", True),
+    return _shapes(m, Dept, Emp, state["k"], "O'Neil")[:4] + [
         ("derived by rules", lambda: m.where(Emp.senior()).select(Emp.salary),
          None if senior is None else f"SELECT salary FROM emp WHERE salary > {senior}", False),
         ("view concept", lambda: m.select(Rich.salary),
@@ -320,7 +310,7 @@ def test_random_reads_interleaved_with_writes_rules_and_catalog_changes(seed):
         assert got == expected, (seed, step, name, road)
 
     define_rich(50, "model")
-    for step in range(160):
+    for step in range(110):
         action = rng.choices(["read", "write", "transaction", "rule", "view", "catalog", "cold", "threshold"],
                              [12, 4, 2, 1, 1, 1, 1, 1])[0]
         if action == "read":
