@@ -108,6 +108,16 @@ def test_a_query_with_parameters_still_asks_for_them_every_time(org):
             build().to_df()
 
 
+def test_a_parameter_in_place_of_a_constant_read_before_is_still_asked_for(org):
+    m, Dept, Emp = org
+    for _ in range(3):
+        assert _rows(m.where(Emp.salary > 35).select(Emp.city).to_df()) == [("Lima",), ("Oslo",), ("Rome",)]
+        with pytest.raises(ValueError, match="no 'params' dict"):
+            m.where(Emp.salary > Parameter("low")).select(Emp.city).to_df()
+        assert _rows(m.where(Emp.salary > Parameter("low")).select(Emp.city).to_df({"low": 45})) == [
+            ("Lima",), ("Oslo",)]
+
+
 def test_a_rule_added_after_reads_changes_the_next_answer(org):
     m, Dept, Emp = org
     Emp.senior = m.Relationship(f"{Emp} is senior")

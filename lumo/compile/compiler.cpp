@@ -140,6 +140,7 @@ CompiledQuery CompileAstText(ClientContext &context, const std::string &ast_text
 	auto &conn = GetConnectionState(context);
 	auto &state = GetDatabaseState(context);
 	CompiledQuery compiled;
+	conn.last_compiled_ast.clear();
 	conn.last_compiled_sql.clear();
 	{
 		std::lock_guard<std::mutex> guard(state.lock);
@@ -162,6 +163,7 @@ CompiledQuery CompileAstText(ClientContext &context, const std::string &ast_text
 		}
 	}
 	conn.last_compile_was_contradiction = compiled.contradiction;
+	conn.last_compiled_ast = ast_text;
 	conn.last_compiled_sql = compiled.sql;
 	if (compiled.rests_on_asserted_key) {
 		conn.asserted_key_compile_count++;

@@ -48,16 +48,21 @@ def test_compiled_sql_sees_uncommitted_rows(people):
     assert ("Cy",) in rows
 
 
-def test_last_compiled_sql_is_what_the_last_compile_made_on_either_road(people):
-    assert people.execute("SELECT lumo_last_compiled_sql()").fetchone() == ("",)
+def test_last_compiled_sql_is_what_the_last_compile_made_of_that_ast_on_either_road(people):
+    last = lambda ast: people.execute("SELECT lumo_last_compiled_sql(?)", [ast]).fetchone()[0]  # noqa: E731
+    other = "[9,,,[10,,,[1,age,p]][13,,,[0,p,Person]]]"
+    assert last(PERSON_AST) == ""
     by_ast = people.execute("SELECT lumo_compile_ast(?)", [PERSON_AST]).fetchone()[0]
-    assert people.execute("SELECT lumo_last_compiled_sql()").fetchone() == (by_ast,)
+    assert last(PERSON_AST) == by_ast
+    assert last(other) == last(PERSON_AST[:-1]) == ""  # the text of another compile is never handed out
+    assert people.execute("SELECT lumo_last_compiled_sql(NULL)").fetchone() == (None,)
     people.execute("SELECT lumo_compile_ast('[9,,,[10,,,[1,nope,p]][13,,,[0,p,Person]]]')").fetchall()
-    assert people.execute("SELECT lumo_last_compiled_sql()").fetchone() == ("",)  # a failed compile leaves none
+    assert last(PERSON_AST) == ""  # a failed compile leaves none
     people.execute(f'SELECT * FROM "lumo_query_{PERSON_AST}"').fetchall()
-    text = people.execute("SELECT lumo_last_compiled_sql()").fetchone()[0]
-    assert text == by_ast
-    assert sorted(people.execute(text).fetchall()) == [("Ann",), ("O'Neil",)]
+    assert last(PERSON_AST) == by_ast
+    assert sorted(people.execute(by_ast).fetchall()) == [("Ann",), ("O'Neil",)]
+    people.execute(f'SELECT * FROM "lumo_query_{other}"').fetchall()
+    assert last(PERSON_AST) == ""
 
 
 def test_always_false_filter_sets_contradiction(people):

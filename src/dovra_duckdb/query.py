@@ -99,12 +99,21 @@ def _compile_generation(con):
 
 _LUMO_QUERY_PREFIX = 'SELECT * FROM "lumo_query_'
 # What the compile of the statement just run left on this connection: its contradiction flag, the asserted-key
-# counter and its SQL, in one statement.
+# counter and, when it compiled the AST given, its SQL; in one statement.
 _AFTER_COMPILE_SQL = ("SELECT lumo_last_compile_was_contradiction(), lumo_asserted_key_compile_count(), "
-                      "lumo_last_compiled_sql()")
+                      "lumo_last_compiled_sql(?)")
 
 
-def _keep_compiled_sql(model, entry, sql, frame, generation, compiled):
+def _ast_of(sql):
+    """The AST text of the default road's statement, or '' when it is not of that form."""
+    if sql.startswith(_LUMO_QUERY_PREFIX) and sql.endswith('"'):
+        ast = sql[len(_LUMO_QUERY_PREFIX):-1]
+        if '"' not in ast:
+            return ast
+    return ""
+
+
+def _keep_compiled_sql(model, entry, frame, generation, compiled):
     """Keep the SQL lumo compiled the statement to beside the compile generation, so that later reads at the same
     generation run it directly and DuckDB skips the replacement scan.
 
@@ -113,11 +122,8 @@ def _keep_compiled_sql(model, entry, sql, frame, generation, compiled):
     only when the answer's column names are distinct, so that it names its columns as the replacement scan's
     subquery does, and only when nothing could have changed the compile since the generation was read.
     """
-    if not (sql.startswith(_LUMO_QUERY_PREFIX) and sql.endswith('"')):
-        return
-    ast = sql[len(_LUMO_QUERY_PREFIX):-1]
     names = [str(c).lower() for c in frame.columns]
-    if '"' in ast or len(set(names)) != len(names):
+    if len(set(names)) != len(names):
         return
     if not isinstance(compiled, str) or not compiled or _compile_generation(model.con) != generation:
         return
@@ -624,7 +630,7 @@ class Query:
 
     def _finish_miss(self, cache_key, sql, asserted_before, frame, generation):
         model = self.model
-        row = model.con.execute(_AFTER_COMPILE_SQL).fetchone()
+        row = model.con.execute(_AFTER_COMPILE_SQL, [_ast_of(sql)]).fetchone()
         if row is not None and row[0] is True:
             self.is_contradiction = True
         try:
@@ -634,7 +640,7 @@ class Query:
         rested = asserted_before is None or asserted_after is None or asserted_before != asserted_after
         entry = _plan_cache_entry(self, cache_key, sql, rested)
         if not rested and generation is not None:
-            _keep_compiled_sql(model, entry, sql, frame, generation, row[2])
+            _keep_compiled_sql(model, entry, frame, generation, row[2])
 
     def _json_finish(self, json_text, sql=None):
         import pandas as pd
