@@ -373,7 +373,9 @@ def test_default_road_hit_skips_the_resync(people):
     m.where(Person.age > 30).select(Person.name).to_df()
     epoch = m._catalog_synced_epoch
     (key, entry), = m._plan_cache.items()
-    entry["sql"] = 'SELECT \'cached\' AS "name"'  # what a hit runs is the stored statement, nothing recompiled
+    # What a hit runs is the stored statement (lumo's own text, read back after the miss), nothing recompiled.
+    generation, _ = entry["direct_sql"]
+    entry["direct_sql"] = (generation, 'SELECT \'cached\' AS "name"')
     assert m.where(Person.age > 30).select(Person.name).to_df()["name"].tolist() == ["cached"]
     assert m._catalog_synced_epoch == epoch
     m._schema_dirty = True
@@ -403,7 +405,7 @@ def test_an_entry_made_by_compile_query_is_a_miss_for_the_read_road(people):
     m, Person = people
     sql = compile_query(m.where(Person.age > 30).select(Person.name))
     (key, entry), = m._plan_cache.items()
-    assert set(entry) == {"compiled_sql"} and entry["compiled_sql"] == sql
+    assert set(entry) == {"compiled_sql", "compiled_generation"} and entry["compiled_sql"] == sql
     assert _column(m.where(Person.age > 30).select(Person.name).to_df(), "name") == ["Ann", "Cy"]
     assert m._plan_cache[key] is entry and entry["compiled_sql"] == sql and entry["sql"].startswith("SELECT * FROM")
     sql_text = m.where(Person.age > 30).select(Person.name).to_sql()

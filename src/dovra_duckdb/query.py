@@ -10,6 +10,7 @@ import threading
 import duckdb
 
 from .compiler.datalog_compiler import DatalogRule, evaluate_datalog_rules
+from .compiler.plan_cache import compile_generation as _compile_generation
 from .expression import BaseExpression
 from .relationship import NegatedExpression
 from .query_postprocess import (
@@ -89,12 +90,6 @@ def _default_road_entry(model, structural_key):
     cache = model.__dict__.get("_plan_cache")
     entry = cache.get(structural_key) if cache is not None else None
     return entry if entry is not None and entry.get("default_road") is True else None
-
-
-def _compile_generation(con):
-    """The connection's compile generation (see ConnectionProxy.compile_generation); None when it keeps none."""
-    generation = getattr(con, "compile_generation", None)
-    return generation() if generation is not None else None
 
 
 _LUMO_QUERY_PREFIX = 'SELECT * FROM "lumo_query_'
