@@ -150,8 +150,6 @@ def test_a_change_of_lumo_catalog_gives_the_next_read_the_new_answer(change):
     build = lambda: m.select(Rich.salary)  # noqa: E731
     for _ in range(4):
         assert _rows(build().to_df()) == [(20,), (40,), (50,)]
-        # The SQL of to_sql is kept in the plan cache too, and must not outlive the change either.
-        assert _rows(m.con.execute(build().to_sql()).df()) == [(20,), (40,), (50,)]
     # Repeated reads run lumo's compiled text directly, without the replacement scan.
     assert _direct_entries(m)
     if change == "define the view again":

@@ -15,8 +15,8 @@ _ENTRY_OVERHEAD_BYTES = 256
 def compile_generation(con):
     """The connection's compile generation (see ConnectionProxy.compile_generation); None when it keeps none.
 
-    Compiled text kept in the plan cache is reused only at the generation it was compiled at: a registration into
-    lumo's catalog made in SQL leaves the model's schema clean but may change what a query compiles to.
+    Compiled text kept beside a generation is current while the generation stays: a registration into lumo's catalog
+    made in SQL leaves the model's schema clean but may change what a query compiles to.
     """
     generation = getattr(con, "compile_generation", None)
     return generation() if generation is not None else None
