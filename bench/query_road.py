@@ -2,8 +2,8 @@
 
 Both run on the same DuckDB connection and the same data: ours through `Query.to_df()`, the baseline as
 `execute(sql).df()` on the model's raw connection. Each case is timed cold (the shared catalog was cleared, so the
-model re-synchronises and lumo compiles afresh) and with a plan-cache hit. The goal: a cached query within 1.2 times
-the hand-written SQL at 1 million rows. Set-up stays outside the timed part; both roads are warmed up, then run in
+model re-synchronises and lumo compiles afresh), with a plan-cache hit just after each cold read, and in a plain
+loop of repeated reads. The goal: a cached query within 1.2 times the hand-written SQL at 1 million rows. Set-up stays outside the timed part; both roads are warmed up, then run in
 turn, and the medians are compared; "fixed" is the difference of the medians, the road's own cost per query.
 """
 import contextlib
@@ -86,15 +86,19 @@ def run_size(rows):
         for _ in range(3):
             ours()
             theirs()
-        cold, hit, base = [], [], []
+        cold, hit, again, base = [], [], [], []
         for _ in range(REPEAT):
             cold.append(_time(ours, before=invalidate_sync_epoch))
             hit.append(_time(ours))
             base.append(_time(theirs))
+        # A plain repeated loop: nothing between two reads but the hand-written query.
+        for _ in range(REPEAT):
+            again.append(_time(ours))
+            base.append(_time(theirs))
         b = _median(base)
-        for label, samples in (("cold", cold), ("cached", hit)):
+        for label, samples in (("cold", cold), ("cached", hit), ("repeated", again)):
             ours_median = _median(samples)
-            print(f"{rows:>9} rows  {name:<22} {label:<7} ours {ours_median * 1000:9.2f} ms   "
+            print(f"{rows:>9} rows  {name:<22} {label:<8} ours {ours_median * 1000:9.2f} ms   "
                   f"hand-written SQL {b * 1000:9.2f} ms   fixed {(ours_median - b) * 1000:7.2f} ms   "
                   f"ratio {ours_median / b:6.2f}")
 

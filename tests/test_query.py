@@ -373,7 +373,9 @@ def test_default_road_hit_skips_the_resync(people):
     m.where(Person.age > 30).select(Person.name).to_df()
     epoch = m._catalog_synced_epoch
     (key, entry), = m._plan_cache.items()
-    entry["sql"] = 'SELECT \'cached\' AS "name"'  # what a hit runs is the stored statement, nothing recompiled
+    # What a hit runs is the stored statement (lumo's own text, read back after the miss), nothing recompiled.
+    generation, _ = entry["direct_sql"]
+    entry["direct_sql"] = (generation, 'SELECT \'cached\' AS "name"')
     assert m.where(Person.age > 30).select(Person.name).to_df()["name"].tolist() == ["cached"]
     assert m._catalog_synced_epoch == epoch
     m._schema_dirty = True

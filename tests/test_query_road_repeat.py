@@ -12,8 +12,7 @@ from dovra_duckdb import Parameter, count, sum, top, union
 from dovra_duckdb import query as query_module
 
 
-@pytest.fixture()
-def org():
+def _org_model():
     m = dd.Model()
     Dept = m.Concept("Dept")
     Dept.name = m.Property(f"{Dept} has name {dd.String}")
@@ -21,6 +20,12 @@ def org():
     Emp.dept = m.Property(f"{Emp} works in {Dept}")
     Emp.salary = m.Property(f"{Emp} has salary {dd.Integer}")
     Emp.city = m.Property(f"{Emp} has city {dd.String}")
+    return m, Dept, Emp
+
+
+@pytest.fixture()
+def org():
+    m, Dept, Emp = _org_model()
     m.con.execute("INSERT INTO dept (id, name) VALUES ('1', 'a'), ('2', 'b'), ('3', 'c')")
     m.con.execute("INSERT INTO emp (id, dept_id, salary, city) VALUES ('1', '1', 10, 'Oslo'), ('2', '1', NULL, 'Rome'),"
                   " ('3', '1', 30, 'Oslo'), ('4', '2', 40, 'Rome'), ('5', '2', 50, 'Oslo'), ('6', '3', 60, 'Lima')")
@@ -35,16 +40,17 @@ def _rows(df):
     return sorted((tuple(_plain(v) for v in row) for row in df.itertuples(index=False)), key=repr)
 
 
-def _shapes(m, Dept, Emp):
+def _shapes(m, Dept, Emp, above=15, dept="a"):
     """(name, builder, hand-written SQL, whether the order of rows is part of the answer)."""
+    dept_literal = "'" + dept.replace("'", "''") + "'"
     return [
-        ("filter and project", lambda: m.where(Emp.salary > 15).select(Emp.city, Emp.salary),
-         "SELECT city, salary FROM emp WHERE salary > 15", False),
+        ("filter and project", lambda: m.where(Emp.salary > above).select(Emp.city, Emp.salary),
+         f"SELECT city, salary FROM emp WHERE salary > {above}", False),
         ("count and sum per key", lambda: m.select(Emp.city, count(Emp).per(Emp.city).alias("n"),
                                                    sum(Emp.salary).per(Emp.city).alias("s")),
          "SELECT city, count(*), sum(salary) FROM emp GROUP BY city", False),
-        ("join", lambda: m.where(Emp.dept.name == "a").select(Emp.salary),
-         "SELECT e.salary FROM emp e JOIN dept d ON d.id = e.dept_id WHERE d.name = 'a'", False),
+        ("join", lambda: m.where(Emp.dept.name == dept).select(Emp.salary),
+         f"SELECT e.salary FROM emp e JOIN dept d ON d.id = e.dept_id WHERE d.name = {dept_literal}", False),
         ("top with a NULL key", lambda: m.where(top(3, Emp.salary, Emp.city)).select(Emp.city, Emp.salary),
          "SELECT city, salary FROM emp ORDER BY salary DESC NULLS FIRST, city DESC LIMIT 3", True),
         ("top per key", lambda: m.where(top(1, Emp.salary).per(Emp.city)).select(Emp.city, Emp.salary),
@@ -100,6 +106,16 @@ def test_a_query_with_parameters_still_asks_for_them_every_time(org):
         assert _rows(build().to_df({"low": 35})) == [("Lima",), ("Oslo",), ("Rome",)]
         with pytest.raises(ValueError, match="no 'params' dict"):
             build().to_df()
+
+
+def test_a_parameter_in_place_of_a_constant_read_before_is_still_asked_for(org):
+    m, Dept, Emp = org
+    for _ in range(3):
+        assert _rows(m.where(Emp.salary > 35).select(Emp.city).to_df()) == [("Lima",), ("Oslo",), ("Rome",)]
+        with pytest.raises(ValueError, match="no 'params' dict"):
+            m.where(Emp.salary > Parameter("low")).select(Emp.city).to_df()
+        assert _rows(m.where(Emp.salary > Parameter("low")).select(Emp.city).to_df({"low": 45})) == [
+            ("Lima",), ("Oslo",)]
 
 
 def test_a_rule_added_after_reads_changes_the_next_answer(org):
@@ -172,3 +188,163 @@ def test_compiled_text_is_kept_only_while_nothing_could_change_it():
     ]
     for text, neutral in table:
         assert compile_neutral(text) is neutral, text
+
+
+class _Statements:
+    """The texts of the statements a model sends through its proxy (by ``execute`` or ``read_frame``, counted once
+    however they nest), recorded while `on`."""
+
+    def __init__(self, monkeypatch):
+        from dovra_duckdb.proxy import ConnectionProxy
+
+        self.texts, self.on, self.depth = [], False, 0
+        for method in ("execute", "read_frame"):
+            monkeypatch.setattr(ConnectionProxy, method, self._recording(getattr(ConnectionProxy, method)))
+
+    def _recording(self, method):
+        def recorded(proxy, query, *args, **kwargs):
+            if self.on and self.depth == 0:
+                self.texts.append(str(query))
+            self.depth += 1
+            try:
+                return method(proxy, query, *args, **kwargs)
+            finally:
+                self.depth -= 1
+
+        return recorded
+
+    def during(self, read):
+        self.texts, self.on = [], True
+        try:
+            return read()
+        finally:
+            self.on = False
+
+
+@pytest.mark.parametrize("pattern", ["a cached read after each cold one", "repeated reads"])
+def test_a_cached_read_runs_one_statement_the_compiled_text(org, monkeypatch, pattern):
+    from dovra_duckdb.compiler.catalog_sync import invalidate_sync_epoch
+
+    m, Dept, Emp = org
+    statements = _Statements(monkeypatch)
+    for name, build, sql, ordered in _shapes(m, Dept, Emp):
+        expected = sorted(m.con.execute(sql).fetchall(), key=repr)
+        if name == "set operation as a filter":
+            continue  # answered by a rewrite, not the default road
+        build().to_df()
+        for _ in range(3):
+            if pattern == "a cached read after each cold one":
+                invalidate_sync_epoch()
+                statements.during(lambda: build().to_df())
+                # The compile's flags and its SQL come back in one statement after the read.
+                cold = statements.texts
+                assert len([t for t in cold if "lumo_last_compiled_sql" in t]) == 1, (name, cold)
+            got = statements.during(lambda: build().to_df())
+            assert _rows(got) == expected, name
+            assert len(statements.texts) == 1, (name, statements.texts)
+            assert not statements.texts[0].startswith('SELECT * FROM "lumo_query_'), name
+            assert "lumo_" not in statements.texts[0], name
+
+
+def _differential_world():
+    m, Dept, Emp = _org_model()
+    Emp.senior = m.Relationship(f"{Emp} is senior")
+    Rich = m.Concept("Rich")
+    Rich.salary = m.Property(f"{Rich} has salary {dd.Integer}")
+    m.con.execute("INSERT INTO dept (id, name) VALUES ('1', 'a'), ('2', 'b'), ('3', 'O''Neil')")
+    return m, Dept, Emp, Rich
+
+
+def _differential_shapes(m, Dept, Emp, Rich, state):
+    """(name, builder, hand-written SQL or None for no rows, whether row order is part of the answer)."""
+    senior = state["senior"]
+    return _shapes(m, Dept, Emp, state["k"], "O'Neil")[:4] + [
+        ("derived by rules", lambda: m.where(Emp.senior()).select(Emp.salary),
+         None if senior is None else f"SELECT salary FROM emp WHERE salary > {senior}", False),
+        ("view concept", lambda: m.select(Rich.salary),
+         f"SELECT salary FROM emp WHERE salary > {state['rich']}", False),
+    ]
+
+
+def _answer(rows, ordered):
+    rows = [tuple(_plain(v) for v in row) for row in rows]
+    return rows if ordered else sorted(rows, key=repr)
+
+
+@pytest.mark.parametrize("seed", [3301, 3302])
+def test_random_reads_interleaved_with_writes_rules_and_catalog_changes(seed):
+    import random
+
+    from dovra_duckdb.compiler.catalog_sync import invalidate_sync_epoch
+
+    rng = random.Random(seed)
+    m, Dept, Emp, Rich = _differential_world()
+    state = {"k": 20, "senior": None, "rich": 50, "next_id": 1, "extra": 0}
+
+    def define_rich(threshold, road):
+        state["rich"] = threshold
+        query = m.where(Emp.salary > threshold).select(Emp.salary.alias("salary"))
+        if road == "sql":
+            m.con.execute("SELECT lumo_register_view(?, ?)", ["Rich", query.to_sql()]).fetchall()
+            for _ in range(2):
+                read_and_compare("after a view registered in SQL", "view concept")
+            # The model's own definition is registered again at its next re-synchronisation: make it the same.
+        m.define(Rich, m.where(Emp.salary > threshold).select(Emp.salary.alias("salary")))
+
+    def write():
+        ids = [r[0] for r in m.con.execute("SELECT id FROM emp").fetchall()]
+        kind = rng.choice(["insert", "insert", "update", "delete"] if ids else ["insert"])
+        if kind == "insert":
+            for _ in range(rng.randint(1, 3)):
+                salary = rng.choice([None, rng.randint(0, 100)])
+                m.con.execute("INSERT INTO emp (id, dept_id, salary, city) VALUES (?, ?, ?, ?)",
+                              [str(state["next_id"]), rng.choice(["1", "2", "3"]), salary,
+                               rng.choice(["Oslo", "Rome", "O'Hare"])])
+                state["next_id"] += 1
+        elif kind == "update":
+            m.con.execute("UPDATE emp SET salary = ? WHERE id = ?", [rng.randint(0, 100), rng.choice(ids)])
+        else:
+            m.con.execute("DELETE FROM emp WHERE id = ?", [rng.choice(ids)])
+
+    def read_and_compare(step, shape=None):
+        shapes = _differential_shapes(m, Dept, Emp, Rich, state)
+        name, build, sql, ordered = rng.choice([s for s in shapes if shape in (None, s[0])])
+        expected = _answer(m.con.execute(sql).fetchall(), ordered) if sql is not None else []
+        road = rng.choice(["to_df", "to_df", "to_dict", "to_sql"])
+        if road == "to_df":
+            got = _answer(build().to_df().itertuples(index=False), ordered)
+        elif road == "to_dict":
+            got = _answer((tuple(r.values()) for r in build().to_dict()), ordered)
+        else:
+            got = _answer(m.con.execute(build().to_sql()).fetchall(), ordered)
+        assert got == expected, (seed, step, name, road)
+
+    define_rich(50, "model")
+    for step in range(110):
+        action = rng.choices(["read", "write", "transaction", "rule", "view", "catalog", "cold", "threshold"],
+                             [12, 4, 2, 1, 1, 1, 1, 1])[0]
+        if action == "read":
+            for _ in range(rng.randint(1, 3)):  # repeats of one read take the cached roads
+                read_and_compare(step)
+        elif action == "write":
+            write()
+        elif action == "transaction":
+            m.con.execute("BEGIN")
+            write()
+            read_and_compare(step)  # a read inside the transaction reads its writes
+            read_and_compare(step)
+            m.con.execute(rng.choice(["COMMIT", "ROLLBACK"]))
+        elif action == "rule":
+            threshold = rng.randint(10, 90)
+            m.where(Emp.salary > threshold).define(Emp.senior())
+            state["senior"] = threshold if state["senior"] is None else min(state["senior"], threshold)
+        elif action == "view":
+            define_rich(rng.randint(10, 90), rng.choice(["model", "sql"]))
+        elif action == "catalog":
+            state["extra"] += 1
+            extra = m.Concept(f"Extra{state['extra']}")
+            extra.note = m.Property(f"{extra} has note {dd.String}")
+        elif action == "cold":
+            invalidate_sync_epoch()
+        else:
+            state["k"] = rng.choice([0, 20, 55])

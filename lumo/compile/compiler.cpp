@@ -1,5 +1,5 @@
 // lumo: the compile driver: parse, bind, generate, then a parse check of the generated SQL. Results are cached by
-// AST text and catalog version; the contradiction flag is recorded per connection on every compile.
+// AST text and catalog version; the contradiction flag and the SQL are recorded per connection on every compile.
 #include "lumo/compile/compiler.hpp"
 
 #include "lumo/bind/binder.hpp"
@@ -140,6 +140,8 @@ CompiledQuery CompileAstText(ClientContext &context, const std::string &ast_text
 	auto &conn = GetConnectionState(context);
 	auto &state = GetDatabaseState(context);
 	CompiledQuery compiled;
+	conn.last_compiled_ast.clear();
+	conn.last_compiled_sql.clear();
 	{
 		std::lock_guard<std::mutex> guard(state.lock);
 		auto cached = state.compile_cache.find(ast_text);
@@ -161,6 +163,8 @@ CompiledQuery CompileAstText(ClientContext &context, const std::string &ast_text
 		}
 	}
 	conn.last_compile_was_contradiction = compiled.contradiction;
+	conn.last_compiled_ast = ast_text;
+	conn.last_compiled_sql = compiled.sql;
 	if (compiled.rests_on_asserted_key) {
 		conn.asserted_key_compile_count++;
 	}

@@ -48,6 +48,23 @@ def test_compiled_sql_sees_uncommitted_rows(people):
     assert ("Cy",) in rows
 
 
+def test_last_compiled_sql_is_what_the_last_compile_made_of_that_ast_on_either_road(people):
+    last = lambda ast: people.execute("SELECT lumo_last_compiled_sql(?)", [ast]).fetchone()[0]  # noqa: E731
+    other = "[9,,,[10,,,[1,age,p]][13,,,[0,p,Person]]]"
+    assert last(PERSON_AST) == ""
+    by_ast = people.execute("SELECT lumo_compile_ast(?)", [PERSON_AST]).fetchone()[0]
+    assert last(PERSON_AST) == by_ast
+    assert last(other) == last(PERSON_AST[:-1]) == ""  # the text of another compile is never handed out
+    assert people.execute("SELECT lumo_last_compiled_sql(NULL)").fetchone() == (None,)
+    people.execute("SELECT lumo_compile_ast('[9,,,[10,,,[1,nope,p]][13,,,[0,p,Person]]]')").fetchall()
+    assert last(PERSON_AST) == ""  # a failed compile leaves none
+    people.execute(f'SELECT * FROM "lumo_query_{PERSON_AST}"').fetchall()
+    assert last(PERSON_AST) == by_ast
+    assert sorted(people.execute(by_ast).fetchall()) == [("Ann",), ("O'Neil",)]
+    people.execute(f'SELECT * FROM "lumo_query_{other}"').fetchall()
+    assert last(PERSON_AST) == ""
+
+
 def test_always_false_filter_sets_contradiction(people):
     ast = "[9,,,[10,,,[1,name,p]][11,,,[2,%3D%3D,,[5,,1][5,,2]]][12,,,][13,,,[0,p,Person]][15,,,]]"
     assert people.execute(f'SELECT * FROM "lumo_query_{ast}"').fetchall() == []

@@ -10,6 +10,7 @@ import threading
 import duckdb
 
 from .compiler.datalog_compiler import DatalogRule, evaluate_datalog_rules
+from .compiler.plan_cache import compile_generation as _compile_generation
 from .expression import BaseExpression
 from .relationship import NegatedExpression
 from .query_postprocess import (
@@ -91,37 +92,34 @@ def _default_road_entry(model, structural_key):
     return entry if entry is not None and entry.get("default_road") is True else None
 
 
-def _compile_generation(con):
-    """The connection's compile generation (see ConnectionProxy.compile_generation); None when it keeps none."""
-    generation = getattr(con, "compile_generation", None)
-    return generation() if generation is not None else None
-
-
 _LUMO_QUERY_PREFIX = 'SELECT * FROM "lumo_query_'
+# What the compile of the statement just run left on this connection: its contradiction flag, the asserted-key
+# counter and, when it compiled the AST given, its SQL; in one statement.
+_AFTER_COMPILE_SQL = ("SELECT lumo_last_compile_was_contradiction(), lumo_asserted_key_compile_count(), "
+                      "lumo_last_compiled_sql(?)")
 
 
-def _keep_compiled_sql(model, entry, sql, frame, generation):
-    """Keep the SQL lumo compiles the statement to beside the compile generation, so that later reads at the same
+def _ast_of(sql):
+    """The AST text of the default road's statement, or '' when it is not of that form."""
+    if sql.startswith(_LUMO_QUERY_PREFIX) and sql.endswith('"'):
+        ast = sql[len(_LUMO_QUERY_PREFIX):-1]
+        if '"' not in ast:
+            return ast
+    return ""
+
+
+def _keep_compiled_sql(model, entry, frame, generation, compiled):
+    """Keep the SQL lumo compiled the statement to beside the compile generation, so that later reads at the same
     generation run it directly and DuckDB skips the replacement scan.
 
-    Fetched on the second read at one generation, not the first: a read after each write would pay the fetch and
-    never use it. The text is kept only when the answer's column names are distinct, so that it names its columns as
-    the replacement scan's subquery does.
+    The text comes with the flags read after the compile that made it, never from a statement of its own; a read
+    at a newer generation takes the replacement scan, whose compile lumo keeps in its own cache. The text is kept
+    only when the answer's column names are distinct, so that it names its columns as the replacement scan's
+    subquery does, and only when nothing could have changed the compile since the generation was read.
     """
-    if entry.get("seen_generation") != generation:
-        entry["seen_generation"] = generation
-        return
-    if not (sql.startswith(_LUMO_QUERY_PREFIX) and sql.endswith('"')):
-        return
-    ast = sql[len(_LUMO_QUERY_PREFIX):-1]
     names = [str(c).lower() for c in frame.columns]
-    if '"' in ast or len(set(names)) != len(names):
+    if len(set(names)) != len(names):
         return
-    try:
-        row = model.con.execute("SELECT lumo_compile_ast(?)", [ast]).fetchone()
-    except Exception:
-        return
-    compiled = row[0] if row else None
     if not isinstance(compiled, str) or not compiled or _compile_generation(model.con) != generation:
         return
     # Only a text the proxy reads as a plain read that cannot change the compile: anything else (an extension
@@ -619,22 +617,25 @@ class Query:
         except Exception as error:
             raise _augment_group_by_error(self, error) from None
         if not cache_hit:
-            entry = self._finish_miss(cache_key, sql, asserted_before)
-        if run_sql is sql and entry is not None and generation is not None:
-            _keep_compiled_sql(model, entry, sql, df, generation)
+            self._finish_miss(cache_key, sql, asserted_before, df, generation)
         if _needs_python_postprocess(self):
             # Ranks and top-k are finished on DuckDB's own frame, so every column keeps its type.
             return post_process_frame(self, df)
         return _drop_internal_columns(df)
 
-    def _finish_miss(self, cache_key, sql, asserted_before):
-        row = self.model.con.execute("SELECT lumo_last_compile_was_contradiction()").fetchone()
+    def _finish_miss(self, cache_key, sql, asserted_before, frame, generation):
+        model = self.model
+        row = model.con.execute(_AFTER_COMPILE_SQL, [_ast_of(sql)]).fetchone()
         if row is not None and row[0] is True:
             self.is_contradiction = True
-        asserted_after = _asserted_key_compile_count(self.model)
+        try:
+            asserted_after = int(row[1]) if row is not None and row[1] is not None else None
+        except (TypeError, ValueError):
+            asserted_after = None
         rested = asserted_before is None or asserted_after is None or asserted_before != asserted_after
         entry = _plan_cache_entry(self, cache_key, sql, rested)
-        return None if rested else entry
+        if not rested and generation is not None:
+            _keep_compiled_sql(model, entry, frame, generation, row[2])
 
     def _json_finish(self, json_text, sql=None):
         import pandas as pd

@@ -66,6 +66,10 @@ class ConnectionState : public duckdb::ClientContextState {
 public:
 	bool last_compile_was_contradiction = false;
 	int64_t asserted_key_compile_count = 0;
+	//! The AST text and SQL of the last successful compile on this connection, by either road; both empty after a
+	//! failed one.
+	std::string last_compiled_ast;
+	std::string last_compiled_sql;
 };
 
 ConnectionState &GetConnectionState(duckdb::ClientContext &context);

@@ -12,6 +12,16 @@ _DEFAULT_BUDGET_BYTES = 16777216
 _ENTRY_OVERHEAD_BYTES = 256
 
 
+def compile_generation(con):
+    """The connection's compile generation (see ConnectionProxy.compile_generation); None when it keeps none.
+
+    Compiled text kept beside a generation is current while the generation stays: a registration into lumo's catalog
+    made in SQL leaves the model's schema clean but may change what a query compiles to.
+    """
+    generation = getattr(con, "compile_generation", None)
+    return generation() if generation is not None else None
+
+
 def _budget_from_env():
     """The budget from `LUMO_PLAN_CACHE_BYTES`; the default when unset or not an integer; <= 0 means unbounded."""
     text = os.environ.get("LUMO_PLAN_CACHE_BYTES")
