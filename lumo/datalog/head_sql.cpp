@@ -210,6 +210,9 @@ std::string Evaluator::HeadSql(const Rule &rule, const Head &head, const Variant
 		    },
 		    [&](const std::string &bridge, const std::string &column, const std::string &table,
 		        const std::string &key) { return Covers(bridge, column, table, key); });
+		if (!rel.recursive_view.empty()) {
+			PlaceJoinConditions(*bound.select);
+		}
 		compiled = GenerateSql(*bound.select);
 	} catch (std::exception &ex) {
 		ErrorData error(ex);

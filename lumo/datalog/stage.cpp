@@ -319,7 +319,8 @@ bool Evaluator::Covers(const std::string &bridge, const std::string &column, con
 	for (auto &item : relations) {
 		auto &rel = item.second;
 		if (LowerAscii(rel.state) != lower_bridge && LowerAscii(rel.delta) != lower_bridge &&
-		    LowerAscii(rel.delta_other) != lower_bridge) {
+		    LowerAscii(rel.delta_other) != lower_bridge &&
+		    (rel.recursive_view.empty() || LowerAscii(rel.recursive_view) != lower_bridge)) {
 			continue;
 		}
 		auto derived = derived_columns.find(LowerAscii(rel.state));

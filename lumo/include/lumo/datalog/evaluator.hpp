@@ -86,6 +86,9 @@ struct Relation {
 	//! From the change: every row this evaluation added or improved (the state's columns), and how many.
 	std::string added;
 	int64_t added_rows = 0;
+	//! The name a recursive CTE gives the rows of the last round, when the rounds after the first run as one
+	//! statement (RecursiveView); its columns are the relation's.
+	std::string recursive_view;
 
 	bool Keyed() const {
 		return !value_column.empty();
@@ -219,6 +222,17 @@ private:
 	std::string HeadSql(const Rule &rule, const Head &head, const Variant &variant, const Relation &rel);
 	std::vector<Occurrence> Occurrences(const Rule &rule, const std::set<std::string> &component);
 	bool MakeDeltaVariant(const Occurrence &occ, Variant &variant, const std::string &delta_table);
+	//! The later rounds' SQL reading the recursive CTE `view`, or false when the component keeps to the rounds.
+	bool RecursiveView(const Component &component, Relation &rel, std::vector<std::string> &queries);
+	bool MakeViewVariant(const Rule &rule, const Occurrence &occ, const Relation &rel, const std::string &view,
+	                     Variant &variant);
+	//! A set relation of key pairs: its first round into a table, then the fixpoint in one statement.
+	void PairsInOneStatement(Relation &rel, const std::vector<std::string> &first,
+	                         const std::vector<std::string> &queries);
+	//! A min/max value relation after its first round: the later rounds in one statement; returns the rows
+	//! changed, and throws past the iteration cap.
+	int64_t ExtremaInOneStatement(Relation &rel, const std::string &first_delta, const std::vector<std::string> &queries,
+	                              const std::function<void()> &over_cap);
 	void EvaluateComponent(const Component &component);
 	//! A set relation of pairs of concept keys that every rule names by variables: finitely many facts.
 	bool PairsOfKeys(const Relation &rel) const;
