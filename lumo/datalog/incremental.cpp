@@ -375,25 +375,24 @@ void Evaluator::MarkWritten() {
 	}
 }
 
-//! After the write-back's commit: every table marked for the next evaluation (its row ids are final only now).
-//! Nothing is recorded when a table changed meanwhile: a table the rules only read since they began, a written
-//! one since the write-back; the next evaluation then takes the full road.
+//! After the write-back's commit: every table marked for the next evaluation. A table the rules only read keeps the
+//! mark taken when they began, which describes the rows they derived from: rows appended since are derived from
+//! the change next time, and any other change differs from the mark and takes the full road. A written table keeps
+//! the count and sums its write-back left, read inside that transaction; only where its row ids end is read after
+//! the commit, when they are final. A change after the commit then differs from the mark, or, appended to a table
+//! the rules write, takes the full road too.
 void Evaluator::Record() {
 	EvaluationRecord next;
 	next.signature = signature;
 	for (auto &item : start_marks) {
 		auto written = written_tables.find(item.first);
-		auto &table = written != written_tables.end() ? written->second
-		              : variable_tables.count(item.first) ? variable_tables.at(item.first)
-		                                                  : bridge_tables.at(item.first);
-		TableMark total;
-		Mark(table, 0, total);
-		auto &expected = written != written_tables.end() ? written_marks.at(item.first) : item.second;
-		if (total.count != expected.count || total.sum1 != expected.sum1 || total.sum2 != expected.sum2) {
-			*options.record = EvaluationRecord();
-			return;
+		if (written == written_tables.end()) {
+			next.tables[item.first] = item.second;
+			continue;
 		}
-		next.tables[item.first] = total;
+		auto mark = written_marks.at(item.first);
+		mark.end = Count("SELECT coalesce(max(rowid) + 1, 0) FROM " + Q(written->second));
+		next.tables[item.first] = mark;
 	}
 	*options.record = std::move(next);
 }
