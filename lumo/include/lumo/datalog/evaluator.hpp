@@ -205,6 +205,9 @@ private:
 		std::set<std::string> unique_keys;
 	};
 	TableFacts ReadTableFacts(const std::string &table);
+	TableFacts ParseTableFacts(const std::string &table, const Value &definition);
+	//! Reads the definitions of these tables (lower case -> as named) in one statement.
+	void PrefetchFacts(const std::map<std::string, std::string> &tables);
 	//! What a table's definition says, read once per evaluation (which changes no definition).
 	const TableFacts &Facts(const std::string &table);
 	const ColumnList &CachedColumns(const std::string &table);
@@ -250,6 +253,9 @@ private:
 	std::map<std::string, TableMark> start_marks, written_marks;
 	std::string Signature() const;
 	TableMark Mark(const std::string &table, int64_t end, TableMark &all);
+	//! `before` with the rows from row id before.end on added (inside the write-back, the rows it appended).
+	TableMark MarkAppended(const std::string &table, const TableMark &before);
+	std::string HashedColumns(const std::string &table);
 	bool CollectReads();
 	//! False when these rules always take the full road (nothing is then marked or recorded).
 	bool PlanIncremental();
