@@ -10,6 +10,8 @@ import pytest
 import dovra_duckdb as dd
 from dovra_duckdb import Float, Integer, Model, String
 
+from lumo_support import closure
+
 TEXT_KEYS = ["n0", "NULL", "None", "", "a b", "'q'", "n6", "n7", "n8"]
 STRANGER = {"integer": 99, "text": "stranger"}  # an edge end that is no node
 
@@ -26,15 +28,6 @@ def best_values(edges, nodes, source, start, better, combine):
     return best
 
 
-def node_closure(edges, nodes):
-    reach = {(a, b) for a, b, _ in edges if a in nodes and b in nodes}
-    while True:
-        more = {(a, d) for a, b in reach for c, d in reach if b == c} - reach
-        if not more:
-            return reach
-        reach |= more
-
-
 SEMIRINGS = {
     # name: (aggregate, rule value, oracle's better, oracle's combine)
     "shortest": (dd.min, lambda a, w: a.dist + w, lambda x, y: x < y, lambda d, w: d + w),
@@ -42,13 +35,19 @@ SEMIRINGS = {
 }
 
 
-def value_model(key_kind, semiring):
+def graph_model(key_kind):
     m = Model()
     Node = m.Concept("Node", identify_by={"id": Integer if key_kind == "integer" else String})
     Node.edge = m.Relationship(f"{Node} links to {Node:dst} with {Float:w}")
     Node.dist = m.Property(f"{Node} has {Float:dist}")
+    Node.reach = m.Relationship(f"{Node} reaches {Node:target}")
     keys = list(range(9)) if key_kind == "integer" else TEXT_KEYS
     m.con.executemany("INSERT INTO node (id) VALUES (?)", [[k] for k in keys])
+    return m, Node, keys
+
+
+def value_model(key_kind, semiring):
+    m, Node, keys = graph_model(key_kind)
     aggregate, value, _, _ = SEMIRINGS[semiring]
     a, b, w = Node.ref("a"), Node.ref("b"), Float.ref("w")
     m.where(a.id == keys[0]).define(a.dist(0.0 if semiring == "shortest" else 100.0))
@@ -95,12 +94,7 @@ def test_min_and_max_values_agree_with_a_plain_fixpoint(key_kind, semiring):
 
 @pytest.mark.parametrize("key_kind", ["integer", "text"])
 def test_pairs_with_edges_to_strangers_agree_with_a_plain_fixpoint(key_kind):
-    m = Model()
-    Node = m.Concept("Node", identify_by={"id": Integer if key_kind == "integer" else String})
-    Node.edge = m.Relationship(f"{Node} links to {Node:dst} with {Float:w}")
-    Node.reach = m.Relationship(f"{Node} reaches {Node:target}")
-    keys = list(range(9)) if key_kind == "integer" else TEXT_KEYS
-    m.con.executemany("INSERT INTO node (id) VALUES (?)", [[k] for k in keys])
+    m, Node, keys = graph_model(key_kind)
     a, b, c, w = Node.ref("a"), Node.ref("b"), Node.ref("c"), Float.ref("w")
     m.where(Node.edge(a, b, w)).define(a.reach(b))
     m.where(a.reach(b), Node.edge(b, c, w)).define(a.reach(c))
@@ -110,7 +104,7 @@ def test_pairs_with_edges_to_strangers_agree_with_a_plain_fixpoint(key_kind):
         edges = random_edges(rnd, keys, key_kind, rnd.randint(0, 16))
         if edges:
             m.con.executemany("INSERT INTO rel_node_edge_node VALUES (?, ?, ?)", [[a, b, w] for (a, b), w in edges.items()])
-        want = node_closure([(a, b, w) for (a, b), w in edges.items()], set(keys))
+        want = closure([(a, b) for a, b in edges if a in keys and b in keys])
         if step % 2:
             m.con.execute("BEGIN")
         m.flush_and_evaluate()
@@ -122,12 +116,10 @@ def test_pairs_with_edges_to_strangers_agree_with_a_plain_fixpoint(key_kind):
 
 @pytest.mark.parametrize("in_transaction", [False, True])
 def test_the_iteration_cap_stops_a_value_relation_on_both_roads(in_transaction):
-    m = Model()
+    m, Node, _ = graph_model("integer")
     raw = m.con.__dict__["_con"]  # settings and transaction ends that must not evaluate the dirty rules first
-    Node = m.Concept("Node", identify_by={"id": Integer})
-    Node.edge = m.Relationship(f"{Node} links to {Node:dst} with {Float:w}")
-    Node.dist = m.Property(f"{Node} has {Float:dist}")
-    m.con.execute("INSERT INTO node (id, dist) SELECT range, 42 FROM range(10)")
+    m.con.execute("INSERT INTO node (id) VALUES (9)")
+    m.con.execute("UPDATE node SET dist = 42")
     m.con.executemany("INSERT INTO rel_node_edge_node VALUES (?, ?, 1.0)", [[i, i + 1] for i in range(9)])
     # The chain's rounds: the seed's, then one per node, then one that changes nothing.
     raw.execute("SET lumo_datalog_max_iterations = 10")

@@ -37,6 +37,14 @@ static std::string Aggregate(const std::string &op, const std::string &v) {
 	return op + "(" + v + ")";
 }
 
+static std::string UnionAll(const std::vector<std::string> &queries) {
+	std::string sql;
+	for (auto &q : queries) {
+		sql += (sql.empty() ? "" : " UNION ALL ") + std::string("(") + q + ")";
+	}
+	return sql;
+}
+
 int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool replace, const std::string &delta) {
 	// Folds one round's candidate rows into the relation's state; writes the rows that changed into `delta` and
 	// returns how many there are.
@@ -288,10 +296,7 @@ void Evaluator::EvaluateComponent(const Component &component) {
 			auto &plan = plans[name];
 			auto &queries = round == 1 ? plan.first : plan.later[read];
 			auto &next = round == 1 || read == 1 ? rel.delta : rel.delta_other;
-			std::string sql;
-			for (auto &q : queries) {
-				sql += (sql.empty() ? "" : " UNION ALL ") + std::string("(") + q + ")";
-			}
+			auto sql = UnionAll(queries);
 			if (sql.empty()) {
 				if (full_rounds && rel.Keyed() && !rel.Idempotent()) {
 					// A full round with no rule for this relation leaves it empty.
@@ -401,21 +406,8 @@ bool Evaluator::MakeViewVariant(const Rule &rule, const Occurrence &occ, const R
 	if (!only_key_and_value) {
 		return false;
 	}
-	ConceptEntry delta = *concept_entry;
-	delta.name = "__lumo_delta_" + std::to_string(++counter);
-	delta.table = view;
-	delta.parents = {occ.concept_name};
-	eval.concepts[delta.name] = delta;
-	variant.concept_override[occ.alias] = delta.name;
+	ReadThrough(occ, *concept_entry, view, variant);
 	return true;
-}
-
-static std::string UnionAll(const std::vector<std::string> &queries) {
-	std::string sql;
-	for (auto &q : queries) {
-		sql += (sql.empty() ? "" : " UNION ALL ") + std::string("(") + q + ")";
-	}
-	return sql;
 }
 
 void Evaluator::PairsInOneStatement(Relation &rel, const std::vector<std::string> &first,

@@ -227,6 +227,9 @@ private:
 	bool MakeDeltaVariant(const Occurrence &occ, Variant &variant, const std::string &delta_table);
 	//! The later rounds' SQL reading the recursive CTE `view`, or false when the component keeps to the rounds.
 	bool RecursiveView(const Component &component, Relation &rel, std::vector<std::string> &queries);
+	//! Points the occurrence's variable at `table`, read as the concept's own.
+	void ReadThrough(const Occurrence &occ, const ConceptEntry &concept_entry, const std::string &table,
+	                 Variant &variant);
 	bool MakeViewVariant(const Rule &rule, const Occurrence &occ, const Relation &rel, const std::string &view,
 	                     Variant &variant);
 	//! A set relation of key pairs: its first round into a table, then the fixpoint in one statement.
