@@ -327,12 +327,15 @@ void Evaluator::EvaluateComponent(const Component &component) {
 //! Later rounds as one recursive CTE. The first round stays a statement of its own, planned as any query (inside
 //! a recursive CTE DuckDB leaves a body's join order as written, and a first round's cross join of concept scans
 //! then grows with the square of the nodes); each later round's body reads the CTE where the rounds read the last
-//! round's delta. Two shapes qualify: a set relation of concept-key pairs evaluated in full (the CTE's UNION keeps
-//! each pair once), and a concept's value under a min or max semiring (USING KEY keeps each key's best value).
-//! Every rule must read the relation at most once, so that the delta is the only read of it.
+//! round's delta. Two shapes qualify, in a full evaluation: a set relation of concept-key pairs (the CTE's UNION
+//! keeps each pair once), and a concept's value under a min or max semiring (USING KEY keeps each key's best
+//! value). Every rule must read the relation at most once, so that the delta is the only read of it.
 bool Evaluator::RecursiveView(const Component &component, Relation &rel, std::vector<std::string> &queries) {
 	bool pairs = PairsOfKeys(rel) && !incremental;
-	bool extremum = rel.ref.kind == RelationRef::Kind::COLUMN && rel.has_semiring && rel.carriers.size() == 1 &&
+	// From the change the rounds stay: their deltas are small, and each round's plan builds its hash tables on
+	// them, where a CTE's every iteration builds one on the whole edge table.
+	bool extremum = !incremental && rel.ref.kind == RelationRef::Kind::COLUMN && rel.has_semiring &&
+	                rel.carriers.size() == 1 &&
 	                (rel.semiring.add_op == "MIN" || rel.semiring.add_op == "MAX") &&
 	                !EqualsIgnoreCase(rel.carriers[0].second, rel.column);
 	if (!pairs && !extremum) {
@@ -437,21 +440,20 @@ int64_t Evaluator::ExtremaInOneStatement(Relation &rel, const std::string &first
                                          const std::vector<std::string> &queries,
                                          const std::function<void()> &over_cap) {
 	// The CTE's rows are the keys improved since the first round, each with its best value and the round that
-	// gave it; a later round's candidates count when they beat the CTE's value, else the state's. (In a full
-	// evaluation the state holds only the first round's rows, which the CTE starts from.)
+	// gave it; a later round's candidates count when they beat the CTE's value. (The state holds only the first
+	// round's rows, which the CTE starts from.)
 	auto view = Q(rel.recursive_view);
 	auto key = Q(rel.carriers[0].second);
 	auto value = Q(rel.column);
 	bool min = rel.semiring.add_op == "MIN";
 	auto aggregate = std::string(min ? "min" : "max") + "(c.v)";
-	auto current = incremental ? "coalesce(any_value(b." + value + "), any_value(s.v))" : "any_value(b." + value + ")";
-	auto held = incremental ? " LEFT JOIN " + Q(rel.state) + " AS s ON s.k = c.k" : std::string();
+	auto current = "any_value(b." + value + ")";
 	auto last_round = "(SELECT max(__lumo_round) FROM " + view + ")";
 	auto result = Fresh("x");
 	Sql("CREATE TEMP TABLE " + Q(result) + " AS WITH RECURSIVE " + view + "(" + key + ", " + value +
 	    ", __lumo_round) USING KEY (" + key + ") AS (SELECT k, v, CAST(1 AS BIGINT) FROM " + Q(first_delta) +
 	    " UNION SELECT c.k, " + aggregate + ", " + last_round + " + 1 FROM (" + UnionAll(queries) +
-	    ") AS c LEFT JOIN recurring." + view + " AS b ON b." + key + " = c.k" + held +
+	    ") AS c LEFT JOIN recurring." + view + " AS b ON b." + key + " = c.k" +
 	    " WHERE c.v IS NOT NULL AND " + last_round + " < " + std::to_string(options.max_iterations) +
 	    " GROUP BY c.k HAVING " + current + " IS NULL OR " + aggregate + (min ? " < " : " > ") + current +
 	    ") SELECT " + key + " AS k, " + value + " AS v, __lumo_round AS r FROM " + view);
@@ -468,10 +470,6 @@ int64_t Evaluator::ExtremaInOneStatement(Relation &rel, const std::string &first
 	Sql("INSERT INTO " + Q(rel.state) + " (k, v) SELECT k, v FROM " + later);
 	for (auto &carrier : rel.carriers) {
 		UpdateColumn(carrier.first, rel.column, carrier.second, later, false);
-	}
-	if (incremental) {
-		Sql("INSERT INTO " + Q(rel.added) + " (k, v) SELECT k, v FROM " + later);
-		rel.added_rows += changed;
 	}
 	return changed;
 }
