@@ -3,6 +3,9 @@
 
 #include "lumo/common/sql_text.hpp"
 
+#include <algorithm>
+#include <functional>
+
 namespace lumo {
 namespace datalog {
 
@@ -198,6 +201,122 @@ void EliminateKeyOnlyJoins(Select &select, const KeyOfTable &key_of, const Cover
 		for (size_t s = 0; s < select.sources.size() && !changed; s++) {
 			changed = TryEliminate(select, s, key_of, covers);
 		}
+	}
+}
+
+void PlaceJoinConditions(Select &select) {
+	if (!select.set_operator.empty() || select.sources.size() < 2) {
+		return;
+	}
+	bool reorder = true;
+	for (auto &src : select.sources) {
+		reorder = reorder && src.join != JoinType::LEFT && !src.derived_select;
+	}
+	// Every inner condition, ON or WHERE, as one list of conjuncts.
+	std::vector<std::unique_ptr<Expr>> conjuncts;
+	std::function<void(std::unique_ptr<Expr> &)> flatten = [&](std::unique_ptr<Expr> &e) {
+		if (e && e->type == ExprType::AND) {
+			for (auto &a : e->args) {
+				flatten(a);
+			}
+		} else if (e) {
+			conjuncts.push_back(std::move(e));
+		}
+	};
+	for (auto &w : select.where) {
+		flatten(w);
+	}
+	select.where.clear();
+	if (reorder) {
+		for (auto &src : select.sources) {
+			flatten(src.on);
+			src.on = nullptr;
+		}
+	}
+	// The two sources an equality of columns joins, or false.
+	auto joins = [&](const Expr &c, size_t &a, size_t &b) {
+		if (c.type != ExprType::COMPARISON || c.text != "=" || c.args.size() != 2) {
+			return false;
+		}
+		auto &l = *c.args[0];
+		auto &r = *c.args[1];
+		if (l.type != ExprType::COLUMN || r.type != ExprType::COLUMN || l.outer != 0 || r.outer != 0 ||
+		    l.source == r.source || l.source >= select.sources.size() || r.source >= select.sources.size()) {
+			return false;
+		}
+		a = l.source;
+		b = r.source;
+		return true;
+	};
+	if (reorder) {
+		// Each next source one that an equality joins to those before it, when there is one.
+		size_t n = select.sources.size();
+		std::vector<size_t> order = {0};
+		std::vector<bool> placed(n, false);
+		placed[0] = true;
+		while (order.size() < n) {
+			size_t next = n;
+			for (size_t i = 1; i < n && next == n; i++) {
+				if (placed[i]) {
+					continue;
+				}
+				for (auto &c : conjuncts) {
+					size_t a, b;
+					if (joins(*c, a, b) && ((a == i && placed[b]) || (b == i && placed[a]))) {
+						next = i;
+						break;
+					}
+				}
+			}
+			for (size_t i = 1; i < n && next == n; i++) {
+				next = placed[i] ? n : i;
+			}
+			placed[next] = true;
+			order.push_back(next);
+		}
+		std::vector<size_t> new_index(n);
+		std::vector<Source> sources;
+		for (size_t i = 0; i < n; i++) {
+			new_index[order[i]] = i;
+			sources.push_back(std::move(select.sources[order[i]]));
+		}
+		select.sources = std::move(sources);
+		auto renumber = [&](std::unique_ptr<Expr> &e, size_t depth) {
+			if (e->type == ExprType::COLUMN && e->outer == depth && e->source < n) {
+				e->source = new_index[e->source];
+			}
+		};
+		VisitSelect(select, 0, renumber);
+		for (auto &d : select.distinct_on) {
+			VisitExpr(d, 0, renumber);
+		}
+		for (auto &c : conjuncts) {
+			VisitExpr(c, 0, renumber);
+		}
+	}
+	// Comma-separated sources would scope a later ON to the one table beside it: cross joins say the same rows.
+	for (size_t i = 1; i < select.sources.size(); i++) {
+		if (select.sources[i].join == JoinType::FROM || (reorder && select.sources[i].join == JoinType::INNER)) {
+			select.sources[i].join = JoinType::CROSS;
+		}
+	}
+	select.sources[0].join = JoinType::FROM;
+	for (auto &c : conjuncts) {
+		size_t a = 0, b = 0;
+		if (!joins(*c, a, b) || select.sources[std::max(a, b)].join == JoinType::LEFT) {
+			select.where.push_back(std::move(c));
+			continue;
+		}
+		auto &target = select.sources[std::max(a, b)];
+		if (target.on) {
+			auto both = Expr::Make(ExprType::AND, "");
+			both->args.push_back(std::move(target.on));
+			both->args.push_back(std::move(c));
+			target.on = std::move(both);
+		} else {
+			target.on = std::move(c);
+		}
+		target.join = JoinType::INNER;
 	}
 }
 

@@ -210,6 +210,9 @@ std::string Evaluator::HeadSql(const Rule &rule, const Head &head, const Variant
 		    },
 		    [&](const std::string &bridge, const std::string &column, const std::string &table,
 		        const std::string &key) { return Covers(bridge, column, table, key); });
+		if (!rel.recursive_view.empty()) {
+			PlaceJoinConditions(*bound.select);
+		}
 		compiled = GenerateSql(*bound.select);
 	} catch (std::exception &ex) {
 		ErrorData error(ex);
@@ -411,13 +414,18 @@ bool Evaluator::MakeDeltaVariant(const Occurrence &occ, Variant &variant, const 
 	                       ? key + " IN (SELECT k FROM " + Q(delta_table) + ")"
 	                       : "CAST(" + key + " AS VARCHAR) IN (SELECT CAST(k AS VARCHAR) FROM " + Q(delta_table) + ")";
 	Sql("CREATE TEMP VIEW " + Q(view) + " AS SELECT * FROM " + Q(concept_entry->table) + " WHERE " + restriction);
-	ConceptEntry delta = *concept_entry;
+	ReadThrough(occ, *concept_entry, view, variant);
+	return true;
+}
+
+void Evaluator::ReadThrough(const Occurrence &occ, const ConceptEntry &concept_entry, const std::string &table,
+                            Variant &variant) {
+	ConceptEntry delta = concept_entry;
 	delta.name = "__lumo_delta_" + std::to_string(++counter);
-	delta.table = view;
+	delta.table = table;
 	delta.parents = {occ.concept_name};
 	eval.concepts[delta.name] = delta;
 	variant.concept_override[occ.alias] = delta.name;
-	return true;
 }
 
 } // namespace evaluation

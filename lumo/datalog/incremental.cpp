@@ -47,7 +47,7 @@ std::string Evaluator::Signature() const {
 }
 
 //! Count and hash sums of `table`'s rows below row id `end`, of all its rows, and where its row ids end.
-TableMark Evaluator::Mark(const std::string &table, int64_t end, TableMark &all) {
+std::string Evaluator::HashedColumns(const std::string &table) {
 	std::string hashed;
 	auto &columns = CachedColumns(table);
 	for (auto &column : columns.Logical()) {
@@ -55,6 +55,11 @@ TableMark Evaluator::Mark(const std::string &table, int64_t end, TableMark &all)
 			hashed += (hashed.empty() ? "" : ", ") + Q(column.Name());
 		}
 	}
+	return hashed;
+}
+
+TableMark Evaluator::Mark(const std::string &table, int64_t end, TableMark &all) {
+	auto hashed = HashedColumns(table);
 	// Two independent 53-bit row hashes, summed exactly (DuckDB sums BIGINT far faster than the UBIGINT hashes).
 	auto below = "rowid < " + std::to_string(end);
 	auto r = Sql("SELECT count(*) FILTER (WHERE " + below + "), CAST(sum(h) FILTER (WHERE " + below +
@@ -76,6 +81,21 @@ TableMark Evaluator::Mark(const std::string &table, int64_t end, TableMark &all)
 	all.sum2 = text(5);
 	all.end = r->GetValue(6, 0).GetValue<int64_t>();
 	return old_part;
+}
+
+TableMark Evaluator::MarkAppended(const std::string &table, const TableMark &before) {
+	// Rows a transaction appends carry row ids above every committed one until it commits.
+	auto hashed = HashedColumns(table);
+	auto r = Sql("SELECT CAST(" + std::to_string(before.count) + " + count(*) AS BIGINT), CAST(CAST(" +
+	             QuoteLiteral(before.sum1) + " AS HUGEINT) + coalesce(sum(h), 0) AS VARCHAR), CAST(CAST(" +
+	             QuoteLiteral(before.sum2) + " AS HUGEINT) + coalesce(sum(g), 0) AS VARCHAR) FROM (SELECT CAST(hash(" +
+	             hashed + ") >> 11 AS BIGINT) AS h, CAST(hash(" + hashed + ", 'lumo') >> 11 AS BIGINT) AS g FROM " +
+	             Q(table) + " WHERE rowid >= " + std::to_string(before.end) + ")");
+	TableMark mark = before;
+	mark.count = r->GetValue(0, 0).GetValue<int64_t>();
+	mark.sum1 = r->GetValue(1, 0).ToString();
+	mark.sum2 = r->GetValue(2, 0).ToString();
+	return mark;
 }
 
 //! Every table the rules read, with how they read it: `variable_tables` are read through a concept variable
@@ -171,6 +191,7 @@ bool Evaluator::PlanIncremental() {
 	std::map<std::string, std::string> all = variable_tables;
 	all.insert(bridge_tables.begin(), bridge_tables.end());
 	all.insert(written_tables.begin(), written_tables.end());
+	PrefetchFacts(all);
 	for (auto &item : all) {
 		// Only base tables have row ids to mark (a view, or a table made in another schema, has none here).
 		auto &columns = CachedColumns(item.second);
@@ -369,31 +390,46 @@ void Evaluator::WriteBackChanges() {
 //! The written tables' contents as the write-back left them, read inside its transaction.
 void Evaluator::MarkWritten() {
 	for (auto &item : written_tables) {
+		// From the change, a table only set relations write gained rows and lost none: its mark from the start
+		// plus the rows appended.
+		bool appended_only = incremental && start_marks.count(item.first);
+		for (auto &rel : relations) {
+			auto &r = rel.second;
+			bool writes_here = r.ref.kind == RelationRef::Kind::BRIDGE
+			                       ? EqualsIgnoreCase(r.entry->storage.table, item.second)
+			                       : r.ref.kind != RelationRef::Kind::ENTITY || !r.carriers.empty();
+			if (writes_here && (r.ref.kind != RelationRef::Kind::BRIDGE || r.Keyed())) {
+				appended_only = false;
+			}
+		}
+		if (appended_only) {
+			written_marks[item.first] = MarkAppended(item.second, start_marks.at(item.first));
+			continue;
+		}
 		TableMark total;
 		Mark(item.second, 0, total);
 		written_marks[item.first] = total;
 	}
 }
 
-//! After the write-back's commit: every table marked for the next evaluation (its row ids are final only now).
-//! Nothing is recorded when a table changed meanwhile: a table the rules only read since they began, a written
-//! one since the write-back; the next evaluation then takes the full road.
+//! After the write-back's commit: every table marked for the next evaluation. A table the rules only read keeps the
+//! mark taken when they began, which describes the rows they derived from: rows appended since are derived from
+//! the change next time, and any other change differs from the mark and takes the full road. A written table keeps
+//! the count and sums its write-back left, read inside that transaction; only where its row ids end is read after
+//! the commit, when they are final. A change after the commit then differs from the mark, or, appended to a table
+//! the rules write, takes the full road too.
 void Evaluator::Record() {
 	EvaluationRecord next;
 	next.signature = signature;
 	for (auto &item : start_marks) {
 		auto written = written_tables.find(item.first);
-		auto &table = written != written_tables.end() ? written->second
-		              : variable_tables.count(item.first) ? variable_tables.at(item.first)
-		                                                  : bridge_tables.at(item.first);
-		TableMark total;
-		Mark(table, 0, total);
-		auto &expected = written != written_tables.end() ? written_marks.at(item.first) : item.second;
-		if (total.count != expected.count || total.sum1 != expected.sum1 || total.sum2 != expected.sum2) {
-			*options.record = EvaluationRecord();
-			return;
+		if (written == written_tables.end()) {
+			next.tables[item.first] = item.second;
+			continue;
 		}
-		next.tables[item.first] = total;
+		auto mark = written_marks.at(item.first);
+		mark.end = Count("SELECT coalesce(max(rowid) + 1, 0) FROM " + Q(written->second));
+		next.tables[item.first] = mark;
 	}
 	*options.record = std::move(next);
 }

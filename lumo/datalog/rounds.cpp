@@ -37,6 +37,14 @@ static std::string Aggregate(const std::string &op, const std::string &v) {
 	return op + "(" + v + ")";
 }
 
+static std::string UnionAll(const std::vector<std::string> &queries) {
+	std::string sql;
+	for (auto &q : queries) {
+		sql += (sql.empty() ? "" : " UNION ALL ") + std::string("(") + q + ")";
+	}
+	return sql;
+}
+
 int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool replace, const std::string &delta) {
 	// Folds one round's candidate rows into the relation's state; writes the rows that changed into `delta` and
 	// returns how many there are.
@@ -194,6 +202,7 @@ void Evaluator::EvaluateComponent(const Component &component) {
 	};
 	std::map<std::string, Plan> plans;
 	Variant none;
+	bool every_semi_naive = component.recursive && !full_rounds;
 	for (auto index : component.rules) {
 		auto &rule = rules[index];
 		std::vector<Variant> variants[2];
@@ -208,6 +217,7 @@ void Evaluator::EvaluateComponent(const Component &component) {
 				Variant a, b;
 				if (!MakeDeltaVariant(occ, a, rel.delta) || !MakeDeltaVariant(occ, b, rel.delta_other)) {
 					semi_naive = false;
+					every_semi_naive = false;
 					break;
 				}
 				variants[0].push_back(std::move(a));
@@ -252,18 +262,30 @@ void Evaluator::EvaluateComponent(const Component &component) {
 	for (auto &name : component.relations) {
 		finite = finite && PairsOfKeys(relations.at(name));
 	}
+	auto over_cap = [&]() {
+		std::string names, rule_names;
+		for (auto &name : component.relations) {
+			names += (names.empty() ? "" : ", ") + name;
+		}
+		for (auto index : component.rules) {
+			rule_names += (rule_names.empty() ? "" : ", ") + rules[index].name;
+		}
+		ThrowInvalid("recursive rule did not converge within " + std::to_string(options.max_iterations) +
+		             " iterations (lumo_datalog_max_iterations): rules " + rule_names + ", relations " + names);
+	};
+	// One relation whose rules read it once each: the rounds after the first run as one recursive CTE.
+	std::vector<std::string> view_queries;
+	bool one_statement = every_semi_naive && component.relations.size() == 1 &&
+	                     RecursiveView(component, relations.at(component.relations[0]), view_queries);
+	if (one_statement && !relations.at(component.relations[0]).Keyed()) {
+		PairsInOneStatement(relations.at(component.relations[0]), plans[component.relations[0]].first,
+		                    view_queries);
+		return;
+	}
 	int64_t round = 0;
 	while (true) {
 		if (++round > options.max_iterations && !finite) {
-			std::string names, rule_names;
-			for (auto &name : component.relations) {
-				names += (names.empty() ? "" : ", ") + name;
-			}
-			for (auto index : component.rules) {
-				rule_names += (rule_names.empty() ? "" : ", ") + rules[index].name;
-			}
-			ThrowInvalid("recursive rule did not converge within " + std::to_string(options.max_iterations) +
-			             " iterations (lumo_datalog_max_iterations): rules " + rule_names + ", relations " + names);
+			over_cap();
 		}
 		// Round 1 writes buffer 0; round r reads what round r - 1 wrote and writes the other buffer, so every
 		// variant of a round reads the deltas of the round before, whatever order the relations fold in.
@@ -274,10 +296,7 @@ void Evaluator::EvaluateComponent(const Component &component) {
 			auto &plan = plans[name];
 			auto &queries = round == 1 ? plan.first : plan.later[read];
 			auto &next = round == 1 || read == 1 ? rel.delta : rel.delta_other;
-			std::string sql;
-			for (auto &q : queries) {
-				sql += (sql.empty() ? "" : " UNION ALL ") + std::string("(") + q + ")";
-			}
+			auto sql = UnionAll(queries);
 			if (sql.empty()) {
 				if (full_rounds && rel.Keyed() && !rel.Idempotent()) {
 					// A full round with no rule for this relation leaves it empty.
@@ -293,12 +312,166 @@ void Evaluator::EvaluateComponent(const Component &component) {
 					rel.added_rows += merged;
 				}
 				changed += merged;
+				if (one_statement && merged) {
+					ExtremaInOneStatement(rel, next, view_queries, over_cap);
+					changed = 0;
+				}
 			}
 		}
 		if (!component.recursive || changed == 0) {
 			break;
 		}
 	}
+}
+
+//! Later rounds as one recursive CTE. The first round stays a statement of its own, planned as any query (inside
+//! a recursive CTE DuckDB leaves a body's join order as written, and a first round's cross join of concept scans
+//! then grows with the square of the nodes); each later round's body reads the CTE where the rounds read the last
+//! round's delta. Two shapes qualify, in a full evaluation: a set relation of concept-key pairs (the CTE's UNION
+//! keeps each pair once), and a concept's value under a min or max semiring (USING KEY keeps each key's best
+//! value). Every rule must read the relation at most once, so that the delta is the only read of it.
+bool Evaluator::RecursiveView(const Component &component, Relation &rel, std::vector<std::string> &queries) {
+	bool pairs = PairsOfKeys(rel) && !incremental;
+	// From the change the rounds stay: their deltas are small, and each round's plan builds its hash tables on
+	// them, where a CTE's every iteration builds one on the whole edge table.
+	bool extremum = !incremental && rel.ref.kind == RelationRef::Kind::COLUMN && rel.has_semiring &&
+	                rel.carriers.size() == 1 &&
+	                (rel.semiring.add_op == "MIN" || rel.semiring.add_op == "MAX") &&
+	                !EqualsIgnoreCase(rel.carriers[0].second, rel.column);
+	if (!pairs && !extremum) {
+		return false;
+	}
+	std::set<std::string> members(component.relations.begin(), component.relations.end());
+	// A CTE's name lives only in its statement: numbered for this evaluation, it shadows no table a body reads.
+	rel.recursive_view = "lumo_x_rv" + std::to_string(++counter);
+	for (auto index : component.rules) {
+		auto &rule = rules[index];
+		auto occurrences = Occurrences(rule, members);
+		if (occurrences.size() > 1) {
+			rel.recursive_view.clear();
+			return false;
+		}
+		if (occurrences.empty()) {
+			continue; // the rule derives in the first round only
+		}
+		auto &occ = occurrences[0];
+		Variant variant;
+		bool made = pairs ? !occ.by_variable && MakeDeltaVariant(occ, variant, rel.recursive_view)
+		                  : occ.by_variable && MakeViewVariant(rule, occ, rel, rel.recursive_view, variant);
+		if (!made) {
+			rel.recursive_view.clear();
+			return false;
+		}
+		for (auto &head : rule.heads) {
+			if (head.relation.name == rel.ref.name) {
+				queries.push_back(HeadSql(rule, head, variant, rel));
+			}
+		}
+	}
+	if (queries.empty()) {
+		rel.recursive_view.clear();
+		return false;
+	}
+	return true;
+}
+
+//! The variable that reads a value relation, read from the CTE (its key and value columns) instead of the
+//! concept's table: false when the rule reads anything else of that variable's table.
+bool Evaluator::MakeViewVariant(const Rule &rule, const Occurrence &occ, const Relation &rel, const std::string &view,
+                                Variant &variant) {
+	auto concept_entry = eval.FindConcept(occ.concept_name);
+	if (!concept_entry || concept_entry->synthetic || concept_entry->keys.size() != 1 ||
+	    !EqualsIgnoreCase(concept_entry->table, rel.carriers[0].first) ||
+	    !EqualsIgnoreCase(KeyColumn(*concept_entry), rel.carriers[0].second)) {
+		return false;
+	}
+	bool only_key_and_value = true;
+	std::function<void(const AstNode &, size_t)> walk = [&](const AstNode &node, size_t depth) {
+		if (depth > MAX_AST_DEPTH) {
+			only_key_and_value = false;
+			return;
+		}
+		if ((node.Is(NodeKind::MEMBER) || node.Is(NodeKind::MEMBERSHIP) || node.Is(NodeKind::VALUE_MEMBERSHIP)) &&
+		    node.value == occ.alias) {
+			// The relation itself, a bridge (joined on the key), or the key column.
+			auto entry = ResolveMember(snapshot, rule, node.value, node.name);
+			bool allowed = entry ? entry->storage.IsBridge() ||
+			                           relations.find(entry->concept_name + "." + entry->member) ==
+			                               relations.find(occ.relation)
+			                     : EqualsIgnoreCase(node.name, rel.carriers[0].second);
+			only_key_and_value = only_key_and_value && allowed;
+		}
+		for (auto &child : node.children) {
+			walk(*child, depth + 1);
+		}
+	};
+	ForEachRulePart(rule, [&](const AstNode &part) { walk(part, 0); });
+	if (!only_key_and_value) {
+		return false;
+	}
+	ReadThrough(occ, *concept_entry, view, variant);
+	return true;
+}
+
+void Evaluator::PairsInOneStatement(Relation &rel, const std::vector<std::string> &first,
+                                    const std::vector<std::string> &queries) {
+	if (first.empty()) {
+		return; // no rule derives without the relation: it stays empty
+	}
+	auto cols = ColumnsOf(rel);
+	auto first_rows = Fresh("f");
+	Sql("CREATE TEMP TABLE " + Q(first_rows) + " AS " + UnionAll(first));
+	// A relation that shares its table with another keeps that one's rows: only new pairs go in.
+	std::string fresh_only;
+	if (Count("SELECT count(*) FROM (SELECT 1 FROM " + Q(rel.state) + " LIMIT 1)") != 0) {
+		std::string on;
+		for (auto &k : rel.key_columns) {
+			on += (on.empty() ? "" : " AND ") + std::string("s.") + Q(k) + " = v." + Q(k);
+		}
+		fresh_only = " AS v WHERE NOT EXISTS (SELECT 1 FROM " + Q(rel.state) + " s WHERE " + on + ")";
+	}
+	auto view = Q(rel.recursive_view);
+	Sql("INSERT INTO " + Q(rel.state) + " (" + cols + ") SELECT " + cols + " FROM (WITH RECURSIVE " + view + "(" +
+	    cols + ") AS (SELECT " + cols + " FROM " + Q(first_rows) + " UNION SELECT " + cols + " FROM (" +
+	    UnionAll(queries) + ") AS c) SELECT " + cols + " FROM " + view + ")" + fresh_only);
+}
+
+int64_t Evaluator::ExtremaInOneStatement(Relation &rel, const std::string &first_delta,
+                                         const std::vector<std::string> &queries,
+                                         const std::function<void()> &over_cap) {
+	// The CTE's rows are the keys improved since the first round, each with its best value and the round that
+	// gave it; a later round's candidates count when they beat the CTE's value. (The state holds only the first
+	// round's rows, which the CTE starts from.)
+	auto view = Q(rel.recursive_view);
+	auto key = Q(rel.carriers[0].second);
+	auto value = Q(rel.column);
+	bool min = rel.semiring.add_op == "MIN";
+	auto aggregate = std::string(min ? "min" : "max") + "(c.v)";
+	auto current = "any_value(b." + value + ")";
+	auto last_round = "(SELECT max(__lumo_round) FROM " + view + ")";
+	auto result = Fresh("x");
+	Sql("CREATE TEMP TABLE " + Q(result) + " AS WITH RECURSIVE " + view + "(" + key + ", " + value +
+	    ", __lumo_round) USING KEY (" + key + ") AS (SELECT k, v, CAST(1 AS BIGINT) FROM " + Q(first_delta) +
+	    " UNION SELECT c.k, " + aggregate + ", " + last_round + " + 1 FROM (" + UnionAll(queries) +
+	    ") AS c LEFT JOIN recurring." + view + " AS b ON b." + key + " = c.k" +
+	    " WHERE c.v IS NOT NULL AND " + last_round + " < " + std::to_string(options.max_iterations) +
+	    " GROUP BY c.k HAVING " + current + " IS NULL OR " + aggregate + (min ? " < " : " > ") + current +
+	    ") SELECT " + key + " AS k, " + value + " AS v, __lumo_round AS r FROM " + view);
+	auto counts = Sql("SELECT count(*) FILTER (WHERE r > 1), coalesce(max(r), 0) FROM " + Q(result));
+	auto changed = counts->GetValue(0, 0).GetValue<int64_t>();
+	if (counts->GetValue(1, 0).GetValue<int64_t>() >= options.max_iterations) {
+		over_cap();
+	}
+	if (changed == 0) {
+		return 0;
+	}
+	auto later = "(SELECT k, v FROM " + Q(result) + " WHERE r > 1)";
+	Sql("DELETE FROM " + Q(rel.state) + " s USING " + later + " c WHERE s.k = c.k");
+	Sql("INSERT INTO " + Q(rel.state) + " (k, v) SELECT k, v FROM " + later);
+	for (auto &carrier : rel.carriers) {
+		UpdateColumn(carrier.first, rel.column, carrier.second, later, false);
+	}
+	return changed;
 }
 
 } // namespace evaluation

@@ -34,14 +34,43 @@ std::string Evaluator::Stage(const std::string &table) {
 //! NULL on their own (empty when there is no such table). Read through the runner, so a table made in the
 //! caller's open transaction is seen too.
 Evaluator::TableFacts Evaluator::ReadTableFacts(const std::string &table) {
-	TableFacts facts;
 	auto r = Sql("SELECT sql FROM duckdb_tables() WHERE lower(table_name) = lower(" + QuoteLiteral(table) +
 	             ") ORDER BY (schema_name <> 'main') LIMIT 1");
-	if (r->RowCount() == 0 || r->GetValue(0, 0).IsNull()) {
+	return ParseTableFacts(table, r->RowCount() ? r->GetValue(0, 0) : Value());
+}
+
+void Evaluator::PrefetchFacts(const std::map<std::string, std::string> &tables) {
+	std::string names;
+	for (auto &item : tables) {
+		if (!facts_cache.count(LowerAscii(item.first))) {
+			names += (names.empty() ? "" : ", ") + QuoteLiteral(LowerAscii(item.first));
+		}
+	}
+	if (names.empty()) {
+		return;
+	}
+	auto r = Sql("SELECT lower(table_name), sql FROM duckdb_tables() WHERE lower(table_name) IN (" + names +
+	             ") ORDER BY (schema_name <> 'main')");
+	std::map<std::string, Value> definitions;
+	for (idx_t i = 0; i < r->RowCount(); i++) {
+		definitions.emplace(r->GetValue(0, i).ToString(), r->GetValue(1, i)); // the first: the main schema's
+	}
+	for (auto &item : tables) {
+		auto key = LowerAscii(item.first);
+		if (!facts_cache.count(key)) {
+			auto found = definitions.find(key);
+			facts_cache.emplace(key, ParseTableFacts(item.second, found == definitions.end() ? Value() : found->second));
+		}
+	}
+}
+
+Evaluator::TableFacts Evaluator::ParseTableFacts(const std::string &table, const Value &definition) {
+	TableFacts facts;
+	if (definition.IsNull()) {
 		return facts;
 	}
 	Parser parser;
-	parser.ParseQuery(r->GetValue(0, 0).ToString());
+	parser.ParseQuery(definition.ToString());
 	if (parser.statements.size() != 1 || parser.statements[0]->type != StatementType::CREATE_STATEMENT) {
 		ThrowInvalid("evaluating datalog rules: the definition of table " + Q(table) + " did not parse");
 	}
@@ -319,7 +348,8 @@ bool Evaluator::Covers(const std::string &bridge, const std::string &column, con
 	for (auto &item : relations) {
 		auto &rel = item.second;
 		if (LowerAscii(rel.state) != lower_bridge && LowerAscii(rel.delta) != lower_bridge &&
-		    LowerAscii(rel.delta_other) != lower_bridge) {
+		    LowerAscii(rel.delta_other) != lower_bridge &&
+		    (rel.recursive_view.empty() || LowerAscii(rel.recursive_view) != lower_bridge)) {
 			continue;
 		}
 		auto derived = derived_columns.find(LowerAscii(rel.state));

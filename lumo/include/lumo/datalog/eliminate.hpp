@@ -23,5 +23,10 @@ using Covers = std::function<bool(const std::string &bridge_table, const std::st
 
 void EliminateKeyOnlyJoins(ir::Select &select, const KeyOfTable &key_of, const Covers &covers);
 
+//! Moves each equality of the WHERE clause between columns of two sources into the ON condition of the later
+//! source, which becomes an inner join. The same rows; for bodies DuckDB runs inside a recursive CTE, whose
+//! joins it plans as written (a cross join filtered by WHERE stays a cross join there).
+void PlaceJoinConditions(ir::Select &select);
+
 } // namespace datalog
 } // namespace lumo

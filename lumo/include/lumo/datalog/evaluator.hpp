@@ -86,6 +86,9 @@ struct Relation {
 	//! From the change: every row this evaluation added or improved (the state's columns), and how many.
 	std::string added;
 	int64_t added_rows = 0;
+	//! The name a recursive CTE gives the rows of the last round, when the rounds after the first run as one
+	//! statement (RecursiveView); its columns are the relation's.
+	std::string recursive_view;
 
 	bool Keyed() const {
 		return !value_column.empty();
@@ -202,6 +205,9 @@ private:
 		std::set<std::string> unique_keys;
 	};
 	TableFacts ReadTableFacts(const std::string &table);
+	TableFacts ParseTableFacts(const std::string &table, const Value &definition);
+	//! Reads the definitions of these tables (lower case -> as named) in one statement.
+	void PrefetchFacts(const std::map<std::string, std::string> &tables);
 	//! What a table's definition says, read once per evaluation (which changes no definition).
 	const TableFacts &Facts(const std::string &table);
 	const ColumnList &CachedColumns(const std::string &table);
@@ -219,6 +225,20 @@ private:
 	std::string HeadSql(const Rule &rule, const Head &head, const Variant &variant, const Relation &rel);
 	std::vector<Occurrence> Occurrences(const Rule &rule, const std::set<std::string> &component);
 	bool MakeDeltaVariant(const Occurrence &occ, Variant &variant, const std::string &delta_table);
+	//! The later rounds' SQL reading the recursive CTE `view`, or false when the component keeps to the rounds.
+	bool RecursiveView(const Component &component, Relation &rel, std::vector<std::string> &queries);
+	//! Points the occurrence's variable at `table`, read as the concept's own.
+	void ReadThrough(const Occurrence &occ, const ConceptEntry &concept_entry, const std::string &table,
+	                 Variant &variant);
+	bool MakeViewVariant(const Rule &rule, const Occurrence &occ, const Relation &rel, const std::string &view,
+	                     Variant &variant);
+	//! A set relation of key pairs: its first round into a table, then the fixpoint in one statement.
+	void PairsInOneStatement(Relation &rel, const std::vector<std::string> &first,
+	                         const std::vector<std::string> &queries);
+	//! A min/max value relation after its first round: the later rounds in one statement; returns the rows
+	//! changed, and throws past the iteration cap.
+	int64_t ExtremaInOneStatement(Relation &rel, const std::string &first_delta, const std::vector<std::string> &queries,
+	                              const std::function<void()> &over_cap);
 	void EvaluateComponent(const Component &component);
 	//! A set relation of pairs of concept keys that every rule names by variables: finitely many facts.
 	bool PairsOfKeys(const Relation &rel) const;
@@ -236,6 +256,9 @@ private:
 	std::map<std::string, TableMark> start_marks, written_marks;
 	std::string Signature() const;
 	TableMark Mark(const std::string &table, int64_t end, TableMark &all);
+	//! `before` with the rows from row id before.end on added (inside the write-back, the rows it appended).
+	TableMark MarkAppended(const std::string &table, const TableMark &before);
+	std::string HashedColumns(const std::string &table);
 	bool CollectReads();
 	//! False when these rules always take the full road (nothing is then marked or recorded).
 	bool PlanIncremental();
