@@ -6,6 +6,7 @@
 // connection for the length of the query, and the table in-out function lumo_rpq_walk_rows writes them out as one
 // row per path ("rpq") or per node of each path ("path"), only the columns that the query reads.
 #include "lumo/common/error.hpp"
+#include "lumo/common/key_table.hpp"
 #include "lumo/common/query_answers.hpp"
 #include "lumo/common/sql_check.hpp"
 #include "lumo/common/sql_text.hpp"
@@ -269,134 +270,62 @@ struct WalkResult {
 	FoundPaths found;
 };
 
-//! Numbers keys as they are met: open addressing over the keys' hashes and ids, kept at most half full.
+const char *TOO_LARGE = "lumo_rpq_walk: graph too large";
+
+KeyProbe ProbeOf(int64_t key) {
+	return KeyProbe::Of(key);
+}
+KeyProbe ProbeOf(const std::string &key) {
+	return KeyProbe::Of(std::string_view(key));
+}
+
+//! Per id of `table`, the key's position in key order; `sorted` gets the distinct keys in that order.
 template <class KEY>
-class KeyNumbering {
-public:
-	//! The distinct keys, in the order they were met; a key's id is its position.
-	std::vector<KEY> keys;
-
-	uint32_t Add(const KEY &key) {
-		if ((keys.size() + 1) * 2 > slots.size()) {
-			if (keys.size() >= NO_VALUE - 1) {
-				ThrowInvalid(std::string(WALK) + ": graph too large");
-			}
-			Grow();
-		}
-		auto hash = Hash(key);
-		auto &slot = slots[Find(key, hash)];
-		if (slot.id == NO_VALUE) {
-			slot = Slot {hash, static_cast<uint32_t>(keys.size())};
-			keys.push_back(key);
-		}
-		return slot.id;
-	}
-
-	//! The key's id, or NO_VALUE when it was never added.
-	uint32_t Find(const KEY &key) const {
-		return slots.empty() ? NO_VALUE : slots[Find(key, Hash(key))].id;
-	}
-
-	//! Sorts `keys` and gives, per id as met, the key's position in sorted order.
-	std::vector<uint32_t> Sort() {
-		std::vector<std::pair<KEY, uint32_t>> order;
-		order.reserve(keys.size());
-		for (uint32_t id = 0; id < keys.size(); id++) {
-			order.emplace_back(std::move(keys[id]), id);
-		}
-		std::sort(order.begin(), order.end()); // keys are distinct: the ids never decide
-		std::vector<uint32_t> rank(order.size());
-		for (uint32_t i = 0; i < order.size(); i++) {
-			rank[order[i].second] = i;
-			keys[i] = std::move(order[i].first);
-		}
-		slots.clear();
-		return rank;
-	}
-
-private:
-	struct Slot {
-		uint64_t hash;
-		uint32_t id;
-	};
-	std::vector<Slot> slots;
-	//! The integer hash is invertible: equal hashes are equal keys.
-	static constexpr bool HASH_IS_KEY = std::is_integral<KEY>::value;
-
-	size_t Find(const KEY &key, uint64_t hash) const {
-		size_t mask = slots.size() - 1;
-		for (size_t at = hash & mask;; at = (at + 1) & mask) {
-			auto &slot = slots[at];
-			if (slot.id == NO_VALUE || (slot.hash == hash && (HASH_IS_KEY || keys[slot.id] == key))) {
-				return at;
-			}
+std::vector<uint32_t> SortKeys(const KeyTable &table, std::vector<KEY> &sorted) {
+	auto rank = table.Ranks();
+	sorted.resize(rank.size());
+	for (uint32_t id = 0; id < rank.size(); id++) {
+		if constexpr (std::is_integral<KEY>::value) {
+			sorted[rank[id]] = table.Int(id);
+		} else {
+			sorted[rank[id]] = std::string(table.Text(id));
 		}
 	}
-
-	void Grow() {
-		std::vector<Slot> old(std::max<size_t>(slots.size() * 2, 1024), Slot {0, NO_VALUE});
-		old.swap(slots);
-		size_t mask = slots.size() - 1;
-		for (auto &slot : old) {
-			if (slot.id == NO_VALUE) {
-				continue;
-			}
-			size_t at = slot.hash & mask;
-			while (slots[at].id != NO_VALUE) {
-				at = (at + 1) & mask;
-			}
-			slots[at] = slot;
-		}
-	}
-
-	static uint64_t Hash(int64_t key) {
-		// A 64-bit finalizer: sequential keys spread over the whole table.
-		auto h = static_cast<uint64_t>(key);
-		h ^= h >> 33;
-		h *= 0xff51afd7ed558ccdULL;
-		h ^= h >> 33;
-		h *= 0xc4ceb9fe1a85ec53ULL;
-		h ^= h >> 33;
-		return h;
-	}
-	static uint64_t Hash(const std::string &key) {
-		return std::hash<std::string>()(key);
-	}
-};
+	return rank;
+}
 
 //! The node ids of the graph's keys, in key order; gives the walk's keys and each edge's ends and each start.
 template <class KEY>
 void NumberNodes(const std::vector<KEY> &edge_src, const std::vector<KEY> &edge_dst, const std::vector<KEY> &starts,
                  const std::vector<KEY> &ends, std::vector<KEY> &keys, std::vector<uint32_t> &src_ids,
                  std::vector<uint32_t> &dst_ids, std::vector<uint32_t> &start_ids, std::vector<bool> *targets) {
-	KeyNumbering<KEY> numbering;
+	KeyTable numbering(std::is_integral<KEY>::value, TOO_LARGE, 512);
 	src_ids.resize(edge_src.size());
 	dst_ids.resize(edge_dst.size());
 	start_ids.resize(starts.size());
 	// Keys are first numbered as met (one look-up each), then renumbered by sorting the distinct keys alone.
 	for (size_t i = 0; i < edge_src.size(); i++) {
-		src_ids[i] = numbering.Add(edge_src[i]);
-		dst_ids[i] = numbering.Add(edge_dst[i]);
+		src_ids[i] = numbering.Insert(ProbeOf(edge_src[i]));
+		dst_ids[i] = numbering.Insert(ProbeOf(edge_dst[i]));
 	}
 	for (size_t i = 0; i < starts.size(); i++) {
-		start_ids[i] = numbering.Add(starts[i]);
+		start_ids[i] = numbering.Insert(ProbeOf(starts[i]));
 	}
 	std::vector<uint32_t> end_ids;
 	if (targets) {
 		for (auto &key : ends) {
-			auto id = numbering.Find(key);
+			auto id = numbering.Find(ProbeOf(key));
 			if (id != NO_VALUE) {
 				end_ids.push_back(id);
 			}
 		}
 	}
-	auto rank = numbering.Sort();
+	auto rank = SortKeys(numbering, keys);
 	for (auto *ids : {&src_ids, &dst_ids, &start_ids, &end_ids}) {
 		for (auto &id : *ids) {
 			id = rank[id];
 		}
 	}
-	keys = std::move(numbering.keys);
 	if (targets) {
 		targets->assign(keys.size(), false);
 		for (auto id : end_ids) {
@@ -428,18 +357,19 @@ void RunWalk(const CollectBindData &bind, Collected &in, WalkResult &out) {
 	// Values are numbered in their sorted order, so that the graph does not depend on the order rows came in.
 	std::vector<uint32_t> edge_value_ids(in.value_index);
 	if (!in.values.empty()) {
-		KeyNumbering<std::string> numbering;
+		KeyTable numbering(false, TOO_LARGE, 512);
 		std::vector<uint32_t> ids(in.values.size());
 		for (size_t i = 0; i < in.values.size(); i++) {
-			ids[i] = numbering.Add(in.values[i]);
+			ids[i] = numbering.Insert(ProbeOf(in.values[i]));
 		}
-		auto rank = numbering.Sort();
+		std::vector<std::string> sorted;
+		auto rank = SortKeys(numbering, sorted);
 		for (auto &index : edge_value_ids) {
 			if (index != NO_VALUE) {
 				index = rank[ids[index]];
 			}
 		}
-		out.values = std::move(numbering.keys);
+		out.values = std::move(sorted);
 	}
 
 	// Node ids in key order.
