@@ -5,6 +5,7 @@
 // lumo_rpq_walk_collect builds the graph from them and runs the path search, keeping the paths found with the
 // connection for the length of the query, and the table in-out function lumo_rpq_walk_rows writes them out as one
 // row per path ("rpq") or per node of each path ("path"), only the columns that the query reads.
+#include "lumo/common/collecting_aggregate.hpp"
 #include "lumo/common/error.hpp"
 #include "lumo/common/key_table.hpp"
 #include "lumo/common/query_answers.hpp"
@@ -253,10 +254,6 @@ struct Collected {
 		values.insert(values.end(), std::make_move_iterator(other.values.begin()),
 		              std::make_move_iterator(other.values.end()));
 	}
-};
-
-struct CollectState {
-	Collected *collected;
 };
 
 //! The walk's answer: the graph's keys and labels, and the paths found.
@@ -516,20 +513,20 @@ unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &
 	return std::move(data);
 }
 
-idx_t CollectSize(const AggregateFunction &) {
-	return sizeof(CollectState);
-}
+template <class STATE_OF>
+void CollectRows(Vector all_inputs[], AggregateInputData &input_data, idx_t count, STATE_OF state_of);
 
-void CollectInitialize(const AggregateFunction &, data_ptr_t state) {
-	reinterpret_cast<CollectState *>(state)->collected = nullptr;
-}
-
-Collected &Of(CollectState &state) {
-	if (!state.collected) {
-		state.collected = new Collected();
+//! The aggregate's shells; the rows and the merge are the walk's own.
+struct CollectOps {
+	template <class STATE_OF>
+	static void Rows(Vector inputs[], AggregateInputData &input_data, idx_t count, STATE_OF state_of) {
+		CollectRows(inputs, input_data, count, state_of);
 	}
-	return *state.collected;
-}
+	static void Merge(Collected &target, Collected &source) {
+		target.Append(source);
+	}
+};
+using Collect = CollectingAggregate<Collected, CollectOps>;
 
 //! Adds the rows of `inputs` to the state each row's `state_of` gives.
 template <class STATE_OF>
@@ -559,7 +556,7 @@ void CollectRows(Vector all_inputs[], AggregateInputData &input_data, idx_t coun
 		if (!tags.validity.RowIsValid(t) || !srcs.validity.RowIsValid(s)) {
 			continue;
 		}
-		auto &collected = Of(state_of(i));
+		auto &collected = Collect::Of(state_of(i));
 		auto tag = tag_data[t];
 		if (tag == 1) {
 			push(collected.starts, srcs, s);
@@ -600,34 +597,11 @@ void CollectRows(Vector all_inputs[], AggregateInputData &input_data, idx_t coun
 	}
 }
 
-void CollectUpdate(Vector inputs[], AggregateInputData &input_data, idx_t, Vector &states, idx_t count) {
-	UnifiedVectorFormat sdata;
-	states.ToUnifiedFormat(count, sdata);
-	auto state_ptrs = UnifiedVectorFormat::GetData<CollectState *>(sdata);
-	CollectRows(inputs, input_data, count, [&](idx_t i) -> CollectState & { return *state_ptrs[sdata.sel->get_index(i)]; });
-}
-
-void CollectSimpleUpdate(Vector inputs[], AggregateInputData &input_data, idx_t, data_ptr_t state, idx_t count) {
-	auto &single = *reinterpret_cast<CollectState *>(state);
-	CollectRows(inputs, input_data, count, [&](idx_t) -> CollectState & { return single; });
-}
-
-void CollectCombine(Vector &source, Vector &target, AggregateInputData &, idx_t count) {
-	auto sources = FlatVector::GetData<CollectState *>(source);
-	auto targets = FlatVector::GetData<CollectState *>(target);
-	for (idx_t i = 0; i < count; i++) {
-		if (!sources[i]->collected) {
-			continue;
-		}
-		Of(*targets[i]).Append(*sources[i]->collected);
-	}
-}
-
 void CollectFinalize(Vector &states, AggregateInputData &input_data, Vector &result, idx_t count, idx_t offset) {
 	auto &bind = input_data.bind_data->Cast<CollectBindData>();
 	UnifiedVectorFormat sdata;
 	states.ToUnifiedFormat(count, sdata);
-	auto state_ptrs = UnifiedVectorFormat::GetData<CollectState *>(sdata);
+	auto state_ptrs = UnifiedVectorFormat::GetData<Collect::State *>(sdata);
 	auto &fields = StructVector::GetEntries(result);
 	auto &store = GetWalkStore(*bind.context);
 	for (idx_t i = 0; i < count; i++) {
@@ -643,14 +617,6 @@ void CollectFinalize(Vector &states, AggregateInputData &input_data, Vector &res
 		}
 		FlatVector::GetData<uint64_t>(*fields[0])[offset + i] = store.Keep(std::move(walk));
 		FlatVector::SetNull(*fields[1], offset + i, true);
-	}
-}
-
-void CollectDestroy(Vector &states, AggregateInputData &, idx_t count) {
-	auto state_ptrs = FlatVector::GetData<CollectState *>(states);
-	for (idx_t i = 0; i < count; i++) {
-		delete state_ptrs[i]->collected;
-		state_ptrs[i]->collected = nullptr;
 	}
 }
 
@@ -898,15 +864,12 @@ void AddPathFunctions(FunctionLists &lists) {
 	                   nullptr, nullptr);
 	walk.bind_replace = WalkBindReplace;
 	lists.tables.push_back(walk);
-	AggregateFunction collect(COLLECT,
-	                          {LogicalType::VARCHAR, LogicalType::VARCHAR, LogicalType::BIGINT, LogicalType::VARCHAR,
-	                           LogicalType::LIST(LogicalType::VARCHAR), LogicalType::VARCHAR, LogicalType::BOOLEAN,
-	                           LogicalType::INTEGER, LogicalType::ANY, LogicalType::ANY, LogicalType::ANY,
-	                           LogicalType::ANY},
-	                          LogicalType::ANY, CollectSize, CollectInitialize, CollectUpdate, CollectCombine,
-	                          CollectFinalize, FunctionNullHandling::SPECIAL_HANDLING, CollectSimpleUpdate, CollectBind,
-	                          CollectDestroy);
-	lists.aggregates.push_back(collect);
+	lists.aggregates.push_back(Collect::Function(
+	    COLLECT,
+	    {LogicalType::VARCHAR, LogicalType::VARCHAR, LogicalType::BIGINT, LogicalType::VARCHAR,
+	     LogicalType::LIST(LogicalType::VARCHAR), LogicalType::VARCHAR, LogicalType::BOOLEAN, LogicalType::INTEGER,
+	     LogicalType::ANY, LogicalType::ANY, LogicalType::ANY, LogicalType::ANY},
+	    LogicalType::ANY, CollectFinalize, CollectBind));
 	TableFunction rows(ROWS, {LogicalType::TABLE, LogicalType::VARCHAR}, nullptr, RowsBind, RowsInitGlobal,
 	                   RowsInitLocal);
 	rows.in_out_function = RowsInOut;
