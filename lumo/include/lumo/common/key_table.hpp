@@ -89,19 +89,19 @@ public:
 		return slot.head == EMPTY ? NO_KEY : Id(slot.head);
 	}
 
-	//! The id of the probed key; a key not held yet is recorded as `id`. `hash_of(id)` gives a held key's hash when
-	//! the table grows.
+	//! The id of the probed key; a key not held yet is recorded as `id`. `hash_of(id)` gives the hash of a key held
+	//! already when the table grows (before the probed key is placed, so the caller keeps a new key only after).
 	template <class SAME, class HASH_OF>
 	uint32_t Insert(const KeyProbe &p, uint32_t id, SAME &&same, HASH_OF &&hash_of) {
+		if ((count + 1) * 2 > slots.size()) {
+			Rehash(slots.size() * 2, hash_of);
+		}
 		auto at = Locate(p, same);
 		if (slots[at].head != EMPTY) {
 			return Id(slots[at].head);
 		}
 		slots[at] = Slot {p.head | id, p.word};
 		count++;
-		if (count * 2 > slots.size()) {
-			Rehash(slots.size() * 2, hash_of);
-		}
 		return id;
 	}
 
