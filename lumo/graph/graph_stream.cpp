@@ -4,6 +4,7 @@
 // the scalar lumo_graph_value then gives each node's value by its key. Each of DuckDB's threads numbers the keys of
 // its own rows in a key table of its own; the tables meet once per thread, and the nodes are numbered in key
 // order at the end, so the engines see one graph whatever order the rows came in.
+#include "lumo/common/collecting_aggregate.hpp"
 #include "lumo/common/error.hpp"
 #include "lumo/common/key_table.hpp"
 #include "lumo/common/query_answers.hpp"
@@ -65,10 +66,6 @@ struct Collected {
 	std::vector<uint32_t> nodes;
 	std::vector<uint32_t> src, dst;
 	std::vector<double> weight;
-};
-
-struct CollectState {
-	Collected *collected;
 };
 
 //! One run's answer: the keys, each key's node index (-1 for an edge end that is no node), a value per node.
@@ -159,20 +156,33 @@ unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &
 	return std::move(data);
 }
 
-idx_t CollectSize(const AggregateFunction &) {
-	return sizeof(CollectState);
-}
+template <class STATE_OF>
+void CollectRows(Vector inputs[], AggregateInputData &input_data, idx_t count, STATE_OF state_of);
 
-void CollectInitialize(const AggregateFunction &, data_ptr_t state) {
-	reinterpret_cast<CollectState *>(state)->collected = nullptr;
-}
-
-Collected &Of(CollectState &state, bool integer) {
-	if (!state.collected) {
-		state.collected = new Collected(integer);
+struct CollectOps {
+	template <class STATE_OF>
+	static void Rows(Vector inputs[], AggregateInputData &input_data, idx_t count, STATE_OF state_of) {
+		CollectRows(inputs, input_data, count, state_of);
 	}
-	return *state.collected;
-}
+	//! Adds the keys, node rows and edges one thread read to another's, renumbered in the target's table.
+	static void Merge(Collected &to, Collected &from) {
+		std::vector<uint32_t> renumber(from.keys.Size());
+		for (uint32_t id = 0; id < renumber.size(); id++) {
+			renumber[id] = to.keys.Insert(KeyTable::ProbeOf(from.keys, id));
+		}
+		for (auto id : from.nodes) {
+			to.nodes.push_back(renumber[id]);
+		}
+		to.src.reserve(to.src.size() + from.src.size());
+		to.dst.reserve(to.dst.size() + from.dst.size());
+		for (size_t e = 0; e < from.src.size(); e++) {
+			to.src.push_back(renumber[from.src[e]]);
+			to.dst.push_back(renumber[from.dst[e]]);
+		}
+		to.weight.insert(to.weight.end(), from.weight.begin(), from.weight.end());
+	}
+};
+using Collect = CollectingAggregate<Collected, CollectOps>;
 
 template <class STATE_OF>
 void CollectRows(Vector inputs[], AggregateInputData &input_data, idx_t count, STATE_OF state_of) {
@@ -201,7 +211,7 @@ void CollectRows(Vector inputs[], AggregateInputData &input_data, idx_t count, S
 		if (!tags.validity.RowIsValid(t) || !srcs.validity.RowIsValid(s)) {
 			continue; // a node without a key, or an edge without its source
 		}
-		auto &c = Of(state_of(i), bind.integer);
+		auto &c = Collect::Of(state_of(i), bind.integer);
 		single = &c;
 		from[i] = probe(srcs, s);
 		c.keys.Prefetch(from[i]);
@@ -235,50 +245,6 @@ void CollectRows(Vector inputs[], AggregateInputData &input_data, idx_t count, S
 			auto w = weights.sel->get_index(i);
 			c.weight.push_back(weights.validity.RowIsValid(w) ? weight_data[w] : 1.0);
 		}
-	}
-}
-
-void CollectUpdate(Vector inputs[], AggregateInputData &input_data, idx_t, Vector &states, idx_t count) {
-	UnifiedVectorFormat sdata;
-	states.ToUnifiedFormat(count, sdata);
-	auto state_ptrs = UnifiedVectorFormat::GetData<CollectState *>(sdata);
-	CollectRows(inputs, input_data, count,
-	            [&](idx_t i) -> CollectState & { return *state_ptrs[sdata.sel->get_index(i)]; });
-}
-
-void CollectSimpleUpdate(Vector inputs[], AggregateInputData &input_data, idx_t, data_ptr_t state, idx_t count) {
-	auto &single = *reinterpret_cast<CollectState *>(state);
-	CollectRows(inputs, input_data, count, [&](idx_t) -> CollectState & { return single; });
-}
-
-void CollectCombine(Vector &source, Vector &target, AggregateInputData &, idx_t count) {
-	auto sources = FlatVector::GetData<CollectState *>(source);
-	auto targets = FlatVector::GetData<CollectState *>(target);
-	for (idx_t i = 0; i < count; i++) {
-		auto from = sources[i]->collected;
-		if (!from) {
-			continue;
-		}
-		if (!targets[i]->collected) {
-			targets[i]->collected = from;
-			sources[i]->collected = nullptr;
-			continue;
-		}
-		auto &to = *targets[i]->collected;
-		std::vector<uint32_t> renumber(from->keys.Size());
-		for (uint32_t id = 0; id < renumber.size(); id++) {
-			renumber[id] = to.keys.Insert(KeyTable::ProbeOf(from->keys, id));
-		}
-		for (auto id : from->nodes) {
-			to.nodes.push_back(renumber[id]);
-		}
-		to.src.reserve(to.src.size() + from->src.size());
-		to.dst.reserve(to.dst.size() + from->dst.size());
-		for (size_t e = 0; e < from->src.size(); e++) {
-			to.src.push_back(renumber[from->src[e]]);
-			to.dst.push_back(renumber[from->dst[e]]);
-		}
-		to.weight.insert(to.weight.end(), from->weight.begin(), from->weight.end());
 	}
 }
 
@@ -369,7 +335,7 @@ void CollectFinalize(Vector &states, AggregateInputData &input_data, Vector &res
 	auto &bind = input_data.bind_data->Cast<CollectBindData>();
 	UnifiedVectorFormat sdata;
 	states.ToUnifiedFormat(count, sdata);
-	auto state_ptrs = UnifiedVectorFormat::GetData<CollectState *>(sdata);
+	auto state_ptrs = UnifiedVectorFormat::GetData<Collect::State *>(sdata);
 	auto &store = Store(*bind.context);
 	auto handles = FlatVector::GetData<uint64_t>(result);
 	for (idx_t i = 0; i < count; i++) {
@@ -384,14 +350,6 @@ void CollectFinalize(Vector &states, AggregateInputData &input_data, Vector &res
 			ThrowInvalid("graph algorithm " + bind.algorithm + ": the graph is too large to hold in memory");
 		}
 		handles[offset + i] = store.Keep(std::move(answer));
-	}
-}
-
-void CollectDestroy(Vector &states, AggregateInputData &, idx_t count) {
-	auto state_ptrs = FlatVector::GetData<CollectState *>(states);
-	for (idx_t i = 0; i < count; i++) {
-		delete state_ptrs[i]->collected;
-		state_ptrs[i]->collected = nullptr;
 	}
 }
 
@@ -458,14 +416,11 @@ void GraphValue(DataChunk &args, ExpressionState &state, Vector &result) {
 } // namespace
 
 void AddGraphStreamFunctions(FunctionLists &lists) {
-	AggregateFunction collect(COLLECT,
-	                          {LogicalType::VARCHAR, LogicalType::BOOLEAN, LogicalType::LIST(LogicalType::DOUBLE),
-	                           LogicalType::BIGINT, LogicalType::BOOLEAN, LogicalType::INTEGER, LogicalType::ANY,
-	                           LogicalType::ANY, LogicalType::DOUBLE},
-	                          LogicalType::UBIGINT, CollectSize, CollectInitialize, CollectUpdate, CollectCombine,
-	                          CollectFinalize, FunctionNullHandling::SPECIAL_HANDLING, CollectSimpleUpdate, CollectBind,
-	                          CollectDestroy);
-	lists.aggregates.push_back(collect);
+	lists.aggregates.push_back(Collect::Function(
+	    COLLECT,
+	    {LogicalType::VARCHAR, LogicalType::BOOLEAN, LogicalType::LIST(LogicalType::DOUBLE), LogicalType::BIGINT,
+	     LogicalType::BOOLEAN, LogicalType::INTEGER, LogicalType::ANY, LogicalType::ANY, LogicalType::DOUBLE},
+	    LogicalType::UBIGINT, CollectFinalize, CollectBind));
 	ScalarFunction value(VALUE, {LogicalType::UBIGINT, LogicalType::ANY}, LogicalType::DOUBLE, GraphValue, ValueBind);
 	value.SetStability(FunctionStability::VOLATILE);
 	value.SetNullHandling(FunctionNullHandling::SPECIAL_HANDLING);
