@@ -156,13 +156,69 @@ unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &
 	return std::move(data);
 }
 
-template <class STATE_OF>
-void CollectRows(Vector inputs[], AggregateInputData &input_data, idx_t count, STATE_OF state_of);
-
 struct CollectOps {
 	template <class STATE_OF>
 	static void Rows(Vector inputs[], AggregateInputData &input_data, idx_t count, STATE_OF state_of) {
-		CollectRows(inputs, input_data, count, state_of);
+		auto &bind = input_data.bind_data->Cast<CollectBindData>();
+		UnifiedVectorFormat tags, srcs, dsts, weights;
+		inputs[5].ToUnifiedFormat(count, tags);
+		inputs[6].ToUnifiedFormat(count, srcs);
+		inputs[7].ToUnifiedFormat(count, dsts);
+		inputs[8].ToUnifiedFormat(count, weights);
+		auto tag_data = UnifiedVectorFormat::GetData<int32_t>(tags);
+		auto weight_data = UnifiedVectorFormat::GetData<double>(weights);
+		auto probe = [&](UnifiedVectorFormat &format, idx_t index) {
+			if (bind.integer) {
+				return KeyProbe::Of(UnifiedVectorFormat::GetData<int64_t>(format)[index]);
+			}
+			auto &text = UnifiedVectorFormat::GetData<string_t>(format)[index];
+			return KeyProbe::Of(text.GetData(), text.GetSize());
+		};
+		// First every key's hash, with its slot fetched ahead; then the inserts, which find their slots in cache.
+		std::vector<KeyProbe> from(count), to(count);
+		std::vector<uint8_t> kind(count, 0); // 0 skipped, 1 a node, 2 an edge
+		Collected *single = nullptr;
+		for (idx_t i = 0; i < count; i++) {
+			auto t = tags.sel->get_index(i);
+			auto s = srcs.sel->get_index(i);
+			if (!tags.validity.RowIsValid(t) || !srcs.validity.RowIsValid(s)) {
+				continue; // a node without a key, or an edge without its source
+			}
+			auto &c = CollectingAggregate<Collected, CollectOps>::Of(state_of(i), bind.integer);
+			single = &c;
+			from[i] = probe(srcs, s);
+			c.keys.Prefetch(from[i]);
+			if (tag_data[t] == 1) {
+				kind[i] = 1;
+				continue;
+			}
+			auto d = dsts.sel->get_index(i);
+			if (!dsts.validity.RowIsValid(d)) {
+				continue;
+			}
+			to[i] = probe(dsts, d);
+			c.keys.Prefetch(to[i]);
+			kind[i] = 2;
+		}
+		if (!single) {
+			return;
+		}
+		for (idx_t i = 0; i < count; i++) {
+			if (kind[i] == 0) {
+				continue;
+			}
+			auto &c = *state_of(i).collected;
+			if (kind[i] == 1) {
+				c.nodes.push_back(c.keys.Insert(from[i]));
+				continue;
+			}
+			c.src.push_back(c.keys.Insert(from[i]));
+			c.dst.push_back(c.keys.Insert(to[i]));
+			if (bind.weighted) {
+				auto w = weights.sel->get_index(i);
+				c.weight.push_back(weights.validity.RowIsValid(w) ? weight_data[w] : 1.0);
+			}
+		}
 	}
 	//! Adds the keys, node rows and edges one thread read to another's, renumbered in the target's table.
 	static void Merge(Collected &to, Collected &from) {
@@ -184,69 +240,6 @@ struct CollectOps {
 };
 using Collect = CollectingAggregate<Collected, CollectOps>;
 
-template <class STATE_OF>
-void CollectRows(Vector inputs[], AggregateInputData &input_data, idx_t count, STATE_OF state_of) {
-	auto &bind = input_data.bind_data->Cast<CollectBindData>();
-	UnifiedVectorFormat tags, srcs, dsts, weights;
-	inputs[5].ToUnifiedFormat(count, tags);
-	inputs[6].ToUnifiedFormat(count, srcs);
-	inputs[7].ToUnifiedFormat(count, dsts);
-	inputs[8].ToUnifiedFormat(count, weights);
-	auto tag_data = UnifiedVectorFormat::GetData<int32_t>(tags);
-	auto weight_data = UnifiedVectorFormat::GetData<double>(weights);
-	auto probe = [&](UnifiedVectorFormat &format, idx_t index) {
-		if (bind.integer) {
-			return KeyProbe::Of(UnifiedVectorFormat::GetData<int64_t>(format)[index]);
-		}
-		auto &text = UnifiedVectorFormat::GetData<string_t>(format)[index];
-		return KeyProbe::Of(text.GetData(), text.GetSize());
-	};
-	// First every key's hash, with its slot fetched ahead; then the inserts, which find their slots in cache.
-	std::vector<KeyProbe> from(count), to(count);
-	std::vector<uint8_t> kind(count, 0); // 0 skipped, 1 a node, 2 an edge
-	Collected *single = nullptr;
-	for (idx_t i = 0; i < count; i++) {
-		auto t = tags.sel->get_index(i);
-		auto s = srcs.sel->get_index(i);
-		if (!tags.validity.RowIsValid(t) || !srcs.validity.RowIsValid(s)) {
-			continue; // a node without a key, or an edge without its source
-		}
-		auto &c = Collect::Of(state_of(i), bind.integer);
-		single = &c;
-		from[i] = probe(srcs, s);
-		c.keys.Prefetch(from[i]);
-		if (tag_data[t] == 1) {
-			kind[i] = 1;
-			continue;
-		}
-		auto d = dsts.sel->get_index(i);
-		if (!dsts.validity.RowIsValid(d)) {
-			continue;
-		}
-		to[i] = probe(dsts, d);
-		c.keys.Prefetch(to[i]);
-		kind[i] = 2;
-	}
-	if (!single) {
-		return;
-	}
-	for (idx_t i = 0; i < count; i++) {
-		if (kind[i] == 0) {
-			continue;
-		}
-		auto &c = *state_of(i).collected;
-		if (kind[i] == 1) {
-			c.nodes.push_back(c.keys.Insert(from[i]));
-			continue;
-		}
-		c.src.push_back(c.keys.Insert(from[i]));
-		c.dst.push_back(c.keys.Insert(to[i]));
-		if (bind.weighted) {
-			auto w = weights.sel->get_index(i);
-			c.weight.push_back(weights.validity.RowIsValid(w) ? weight_data[w] : 1.0);
-		}
-	}
-}
 
 std::string Shown(double value) {
 	if (std::isnan(value)) {

@@ -513,14 +513,75 @@ unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &
 	return std::move(data);
 }
 
-template <class STATE_OF>
-void CollectRows(Vector all_inputs[], AggregateInputData &input_data, idx_t count, STATE_OF state_of);
-
 //! The aggregate's shells; the rows and the merge are the walk's own.
 struct CollectOps {
+	//! Adds the rows of `inputs` to the state each row's `state_of` gives.
 	template <class STATE_OF>
-	static void Rows(Vector inputs[], AggregateInputData &input_data, idx_t count, STATE_OF state_of) {
-		CollectRows(inputs, input_data, count, state_of);
+	static void Rows(Vector all_inputs[], AggregateInputData &input_data, idx_t count, STATE_OF state_of) {
+		auto inputs = all_inputs + 7; // the walk's constants come first
+		auto &bind = input_data.bind_data->Cast<CollectBindData>();
+		auto &labels = bind.automaton.labels;
+		UnifiedVectorFormat tags, srcs, dsts, lbls, vals;
+		inputs[0].ToUnifiedFormat(count, tags);
+		inputs[1].ToUnifiedFormat(count, srcs);
+		inputs[2].ToUnifiedFormat(count, dsts);
+		inputs[3].ToUnifiedFormat(count, lbls);
+		inputs[4].ToUnifiedFormat(count, vals);
+		auto tag_data = UnifiedVectorFormat::GetData<int32_t>(tags);
+		auto label_data = UnifiedVectorFormat::GetData<string_t>(lbls);
+		auto value_data = UnifiedVectorFormat::GetData<string_t>(vals);
+		auto push = [&](KeyReader &reader, UnifiedVectorFormat &format, idx_t index) {
+			if (bind.integer) {
+				reader.ints.push_back(UnifiedVectorFormat::GetData<int64_t>(format)[index]);
+			} else {
+				reader.texts.push_back(UnifiedVectorFormat::GetData<string_t>(format)[index].GetString());
+			}
+		};
+		for (idx_t i = 0; i < count; i++) {
+			auto t = tags.sel->get_index(i);
+			auto s = srcs.sel->get_index(i);
+			if (!tags.validity.RowIsValid(t) || !srcs.validity.RowIsValid(s)) {
+				continue;
+			}
+			auto &collected = CollectingAggregate<Collected, CollectOps>::Of(state_of(i));
+			auto tag = tag_data[t];
+			if (tag == 1) {
+				push(collected.starts, srcs, s);
+				continue;
+			}
+			if (tag == 2) {
+				push(collected.ends, srcs, s);
+				continue;
+			}
+			auto d = dsts.sel->get_index(i);
+			auto l = lbls.sel->get_index(i);
+			if (!dsts.validity.RowIsValid(d) || !lbls.validity.RowIsValid(l)) {
+				continue;
+			}
+			// Labels are few: compare in place rather than building a string per edge.
+			auto text = label_data[l];
+			int64_t label = -1;
+			for (size_t j = 0; j < labels.size() && label < 0; j++) {
+				auto &candidate = labels[j];
+				if (candidate.size() == text.GetSize() &&
+				    (candidate.empty() || memcmp(candidate.data(), text.GetData(), candidate.size()) == 0)) {
+					label = static_cast<int64_t>(j);
+				}
+			}
+			if (label < 0) {
+				continue; // a relation whose label the pattern does not use
+			}
+			push(collected.edge_src, srcs, s);
+			push(collected.edge_dst, dsts, d);
+			collected.labels.push_back(static_cast<uint32_t>(label));
+			auto v = vals.sel->get_index(i);
+			if (vals.validity.RowIsValid(v)) {
+				collected.value_index.push_back(static_cast<uint32_t>(collected.values.size()));
+				collected.values.push_back(value_data[v].GetString());
+			} else {
+				collected.value_index.push_back(NO_VALUE);
+			}
+		}
 	}
 	static void Merge(Collected &target, Collected &source) {
 		target.Append(source);
@@ -528,74 +589,6 @@ struct CollectOps {
 };
 using Collect = CollectingAggregate<Collected, CollectOps>;
 
-//! Adds the rows of `inputs` to the state each row's `state_of` gives.
-template <class STATE_OF>
-void CollectRows(Vector all_inputs[], AggregateInputData &input_data, idx_t count, STATE_OF state_of) {
-	auto inputs = all_inputs + 7; // the walk's constants come first
-	auto &bind = input_data.bind_data->Cast<CollectBindData>();
-	auto &labels = bind.automaton.labels;
-	UnifiedVectorFormat tags, srcs, dsts, lbls, vals;
-	inputs[0].ToUnifiedFormat(count, tags);
-	inputs[1].ToUnifiedFormat(count, srcs);
-	inputs[2].ToUnifiedFormat(count, dsts);
-	inputs[3].ToUnifiedFormat(count, lbls);
-	inputs[4].ToUnifiedFormat(count, vals);
-	auto tag_data = UnifiedVectorFormat::GetData<int32_t>(tags);
-	auto label_data = UnifiedVectorFormat::GetData<string_t>(lbls);
-	auto value_data = UnifiedVectorFormat::GetData<string_t>(vals);
-	auto push = [&](KeyReader &reader, UnifiedVectorFormat &format, idx_t index) {
-		if (bind.integer) {
-			reader.ints.push_back(UnifiedVectorFormat::GetData<int64_t>(format)[index]);
-		} else {
-			reader.texts.push_back(UnifiedVectorFormat::GetData<string_t>(format)[index].GetString());
-		}
-	};
-	for (idx_t i = 0; i < count; i++) {
-		auto t = tags.sel->get_index(i);
-		auto s = srcs.sel->get_index(i);
-		if (!tags.validity.RowIsValid(t) || !srcs.validity.RowIsValid(s)) {
-			continue;
-		}
-		auto &collected = Collect::Of(state_of(i));
-		auto tag = tag_data[t];
-		if (tag == 1) {
-			push(collected.starts, srcs, s);
-			continue;
-		}
-		if (tag == 2) {
-			push(collected.ends, srcs, s);
-			continue;
-		}
-		auto d = dsts.sel->get_index(i);
-		auto l = lbls.sel->get_index(i);
-		if (!dsts.validity.RowIsValid(d) || !lbls.validity.RowIsValid(l)) {
-			continue;
-		}
-		// Labels are few: compare in place rather than building a string per edge.
-		auto text = label_data[l];
-		int64_t label = -1;
-		for (size_t j = 0; j < labels.size() && label < 0; j++) {
-			auto &candidate = labels[j];
-			if (candidate.size() == text.GetSize() &&
-			    (candidate.empty() || memcmp(candidate.data(), text.GetData(), candidate.size()) == 0)) {
-				label = static_cast<int64_t>(j);
-			}
-		}
-		if (label < 0) {
-			continue; // a relation whose label the pattern does not use
-		}
-		push(collected.edge_src, srcs, s);
-		push(collected.edge_dst, dsts, d);
-		collected.labels.push_back(static_cast<uint32_t>(label));
-		auto v = vals.sel->get_index(i);
-		if (vals.validity.RowIsValid(v)) {
-			collected.value_index.push_back(static_cast<uint32_t>(collected.values.size()));
-			collected.values.push_back(value_data[v].GetString());
-		} else {
-			collected.value_index.push_back(NO_VALUE);
-		}
-	}
-}
 
 void CollectFinalize(Vector &states, AggregateInputData &input_data, Vector &result, idx_t count, idx_t offset) {
 	auto &bind = input_data.bind_data->Cast<CollectBindData>();
