@@ -1,8 +1,8 @@
 """Every bench at its small size, and one table of the ratios they print.
 
 Each bench runs in a process of its own; a line of its output that names a ratio (in the text, "ratio 1.23", or in a
-column under a "ratio" heading) becomes one row: bench, case, ratio. A bench that fails or finds a wrong answer is
-reported as such, and the run exits non-zero. Run: python bench/run_all.py [bench names...]
+column under a "ratio" heading; the benches in _OTHER_FORMS in their own forms) becomes one row: bench, case, ratio.
+A bench that fails or finds a wrong answer is reported as such, and the run exits non-zero. Run: python bench/run_all.py [bench names...]
 """
 import os
 import pathlib
@@ -40,6 +40,31 @@ _NUMBER = r"[-+]?\d+(?:\.\d+)?(?:[eE][-+]?\d+)?"
 _INLINE_RATIO = re.compile(r"ratio[^0-9\n]*?(" + _NUMBER + r")x?", re.I)
 _TIMING = re.compile(r"\s(?:ours|direct|library|magic|cached to_sql)?\s*[\d.]+\s*m?s\b")
 _FAILURE = re.compile(r"\bWRONG\b|Traceback|\b[1-9]\d* wrong answer")
+
+
+# Benches whose figures take other forms: per bench, (case, pattern) pairs. A pattern's last group is the figure; a
+# group named "name", when there is one, names the row the figure belongs to.
+_OTHER_FORMS = {
+    "gnn_inference.py": [("in DuckDB ÷ in process", r"in DuckDB x(" + _NUMBER + r") of in process")],
+    "graph_extraction.py": [("extraction ÷ by hand", r"edges/s, x(" + _NUMBER + r")\)")],
+    "mixed_threads.py": [("wrong answers ÷ answers checked", r"answers checked \(share (" + _NUMBER + r")\)")],
+    "datalog_rules.py": [
+        ("first ÷ CTE", r"^(?P<name>\D+[\d,]+)\s+\d+\s+" + _NUMBER + r"\s+" + _NUMBER + r"\s+(" + _NUMBER + r")\s+"),
+        ("again ÷ first", r"^(?P<name>\D+[\d,]+)\s+\d+(?:\s+" + _NUMBER + r"){4}\s+(" + _NUMBER + r")\s*$"),
+    ],
+}
+
+
+def other_form_rows(name, output):
+    """(case, ratio) for each figure of a bench listed in _OTHER_FORMS."""
+    rows = []
+    for line in output.splitlines():
+        for case, pattern in _OTHER_FORMS[name]:
+            found = re.search(pattern, line.strip())
+            if found:
+                label = found.groupdict().get("name")
+                rows.append(((label.strip() + ": " if label else "") + case, float(found.groups()[-1])))
+    return rows
 
 
 def ratio_rows(output):
@@ -85,7 +110,7 @@ def main():
         except subprocess.TimeoutExpired:
             stdout, output, code = "", "timed out", -1
         seconds = time.perf_counter() - start
-        rows = ratio_rows(stdout)
+        rows = other_form_rows(name, stdout) if name in _OTHER_FORMS else ratio_rows(stdout)
         status = "ok" if code == 0 and not _FAILURE.search(output) else "FAILED"
         if status != "ok":
             failed.append(name)

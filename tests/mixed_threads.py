@@ -1,7 +1,8 @@
 """Threads that mix the library's queries with raw statements on the model's connection, as the README does.
 
 Each worker checks every answer it gets against the value it must be; `run(seconds, workers)` returns the list of
-wrong answers and errors (empty when every thread read only its own results). The suite runs it briefly; the
+wrong answers and errors (empty when every thread read only its own results), and adds to `checked`, when given,
+the number of answers checked. The suite runs it briefly; the
 benchmark bench/mixed_threads.py runs it for a minute.
 """
 import threading
@@ -24,14 +25,17 @@ def build_model():
     return m, person
 
 
-def run(seconds, workers=6):
+def run(seconds, workers=6, checked=None):
     m, person = build_model()
     expected_old = sum(1 for i in range(ROWS) if i % 100 > 90)
     failures = []
     stop = time.monotonic() + seconds
 
+    answers = [0] * workers
+
     def raw_counts(tid):
         while time.monotonic() < stop:
+            answers[tid] += 3
             got = m.con.execute("SELECT count(*) FROM person").fetchall()
             if got != [(ROWS,)]:
                 failures.append(("count", tid, got))
@@ -44,6 +48,7 @@ def run(seconds, workers=6):
 
     def library(tid):
         while time.monotonic() < stop:
+            answers[tid] += 1
             frame = m.where(person.age > 90).select(person.name).to_df()
             if not isinstance(frame, pd.DataFrame) or len(frame) != expected_old:
                 failures.append(("to_df", tid, getattr(frame, "shape", frame)))
@@ -60,4 +65,6 @@ def run(seconds, workers=6):
         t.start()
     for t in threads:
         t.join()
+    if checked is not None:
+        checked.append(sum(answers))
     return failures

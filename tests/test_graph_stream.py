@@ -159,3 +159,23 @@ def test_interrupt_stops_a_collected_run():
            f"from range({n}) t(s), (values (1), (31)) v(k))")
     assert isinstance(run_interrupted(con, sql), duckdb.InterruptException)
     assert con.sql("select 1").fetchall() == [(1,)]
+
+
+@pytest.mark.parametrize("integer", [True, False], ids=["integer", "text"])
+def test_one_thread_numbers_fifty_thousand_keys(integer):
+    """One thread's key table grows several times (integer keys far apart; text keys longer than eight bytes that
+    share their first eight): every node's degree is still its own."""
+    con = connect_with_lumo()
+    con.execute("SET threads = 1")
+    n = 50_000
+    key = "i * 7919 - 50000" if integer else "'shared-prefix-' || i"
+    con.execute(f"create table n as select {key} as k from range({n}) t(i)")
+    con.execute(f"create table e as select a.k as s, b.k as d from range({2 * n}) t(j) "
+                f"join (select {key} as k, i from range({n}) t(i)) a on a.i = hash(j * 3) % {n} "
+                f"join (select {key} as k, i from range({n}) t(i)) b on b.i = hash(j * 5) % {n}")
+    got = con.sql("with g as (select lumo_graph_collect('degree', false, []::double[], 0, false, t, s, d, null) as h "
+                  "from (select 1 as t, k as s, k as d from n union all select 0, s, d from e)) "
+                  "select k, lumo_graph_value(h, k) from n, g").fetchall()
+    want = con.sql("select k, count(*) from (select s as k from e union all select d from e) group by k union all "
+                   "select k, 0 from n where k not in (select s from e union select d from e)").fetchall()
+    assert sorted(got) == sorted((k, float(v)) for k, v in want)

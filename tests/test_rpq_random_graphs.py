@@ -108,3 +108,32 @@ def test_reachability_from_every_node_is_the_closure(text):
     expected = {(s, t, n) for s in names for t, n in _shortest(edges, ("follows",), s, False).items()}
     assert {(a, b, n) for a, b, n, _, _ in rows} == expected
     _check_paths([(a, b, n, p, ("follows",) * n) for a, b, n, p, _ in rows], edges)
+
+
+@pytest.mark.parametrize("text", [False, True], ids=["integer", "text"])
+def test_thousands_of_keys_match_breadth_first_search(text):
+    """Enough distinct keys to grow the walk's key table several times; text keys longer than eight bytes that share
+    their first eight, so that keys are told apart by their whole text."""
+    count = 6000
+    m = Model()
+    node = m.Concept("N", identify_by={"id": String if text else Integer})
+    node.follows = m.Relationship(f"{node} follows {node}")
+    def key(number):
+        if text:
+            return f"'shared-prefix-' || CAST({number} AS VARCHAR)"
+        return f"CAST({number} AS BIGINT) * 7919 - 20000"
+
+    m.con.execute(f"INSERT INTO n (id) SELECT {key('i')} FROM range({count}) t(i)")
+    m.con.execute(f"INSERT INTO rel_n_follows_n SELECT DISTINCT {key(f'hash(i * 3) % {count}')}, "
+                  f"{key(f'hash(i * 5) % {count}')} FROM range({count * 2}) t(i)")
+    raw = m.con.__dict__.get("_con", m.con)
+    edges = {"follows": set(raw.execute("SELECT * FROM rel_n_follows_n").fetchall())}
+    names = [r[0] for r in raw.execute("SELECT id FROM n ORDER BY id").fetchall()]
+    starts = random.Random(5).sample(names, 3)
+    for built, selector, at_least_one in ((node.follows.star(), "REACHABLE", False),
+                                          (node.follows.plus(), "ANY_SHORTEST", True)):
+        rows = _rows_by_road(m, m.rpq(starts, built, selector=selector).paths())
+        expected = {(s, t, n) for s in starts for t, n in _shortest(edges, ("follows",), s, at_least_one).items()}
+        assert {(a, b, n) for a, b, n, _, _ in rows} == expected
+        assert len(rows) == len(expected)
+        _check_paths(rows, edges)

@@ -2,14 +2,15 @@
 // straight from the caller's plan (so the run sees what the caller's statement sees, its open transaction included),
 // numbers the nodes itself, runs the algorithm and keeps the answer with the connection for the length of the query;
 // the scalar lumo_graph_value then gives each node's value by its key. Each of DuckDB's threads numbers the keys of
-// its own rows in a dictionary of its own; the dictionaries meet once per thread, and the nodes are numbered in key
+// its own rows in a key table of its own; the tables meet once per thread, and the nodes are numbered in key
 // order at the end, so the engines see one graph whatever order the rows came in.
+#include "lumo/common/collecting_aggregate.hpp"
 #include "lumo/common/error.hpp"
+#include "lumo/common/key_table.hpp"
 #include "lumo/common/query_answers.hpp"
 #include "lumo/functions/function_util.hpp"
 #include "lumo/graph/graph_engine.hpp"
 
-#include "duckdb/common/types/hash.hpp"
 #include "duckdb/execution/expression_executor.hpp"
 #include "duckdb/function/aggregate_function.hpp"
 #include "duckdb/main/client_context_state.hpp"
@@ -17,10 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 
 namespace lumo {
 
@@ -30,171 +28,8 @@ namespace {
 
 const char *COLLECT = "lumo_graph_collect";
 const char *VALUE = "lumo_graph_value";
-constexpr uint32_t NO_ID = 0xFFFFFFFFu;
 
-//! Distinct keys, integers or texts, numbered in the order first seen; open addressing with linear probing. Each
-//! slot holds the key's number, 24 bits of its hash, its length and its first eight bytes (an integer key whole), so
-//! that most probes never read the stored key; Prefetch lets a batch of probes wait for memory together.
-class KeyDictionary {
-public:
-	//! A key as probed: its hash, the slot word and the length byte it must match, and the text itself.
-	struct Probe {
-		uint64_t hash;
-		uint64_t word;
-		uint64_t head;
-		const char *data;
-		size_t size;
-	};
-
-	explicit KeyDictionary(bool integer) : integer(integer), slots(1 << 16) {
-	}
-
-	bool Integer() const {
-		return integer;
-	}
-	size_t Size() const {
-		return count;
-	}
-
-	static Probe Of(int64_t key) {
-		Probe p;
-		p.hash = Mix(static_cast<uint64_t>(key));
-		p.word = static_cast<uint64_t>(key);
-		p.head = Head(p.hash, 0);
-		p.data = nullptr;
-		p.size = 0;
-		return p;
-	}
-	static Probe Of(const char *data, size_t size) {
-		Probe p;
-		p.hash = Mix(duckdb::Hash(data, size));
-		p.word = 0;
-		std::memcpy(&p.word, data, std::min<size_t>(size, 8));
-		p.head = Head(p.hash, size);
-		p.data = data;
-		p.size = size;
-		return p;
-	}
-	void Prefetch(const Probe &p) const {
-		__builtin_prefetch(&slots[static_cast<size_t>(p.hash) & (slots.size() - 1)]);
-	}
-	uint32_t Insert(const Probe &p) {
-		auto slot = Find(p);
-		if (slots[slot].head != EMPTY) {
-			return Id(slots[slot].head);
-		}
-		if (count >= NO_ID - 1) {
-			ThrowInvalid("graph algorithms take at most 4294967294 distinct node keys");
-		}
-		auto id = static_cast<uint32_t>(count++);
-		if (integer) {
-			ints.push_back(static_cast<int64_t>(p.word));
-		} else {
-			offsets.push_back(bytes.size());
-			bytes.insert(bytes.end(), p.data, p.data + p.size);
-		}
-		hashes.push_back(p.hash);
-		slots[slot] = {p.head | id, p.word};
-		if (count * 2 > slots.size()) {
-			Grow();
-		}
-		return id;
-	}
-	uint32_t Lookup(const Probe &p) const {
-		auto &slot = slots[Find(p)];
-		return slot.head == EMPTY ? NO_ID : Id(slot.head);
-	}
-	//! The key numbered `id` of another dictionary, as a probe of this one.
-	Probe ProbeOf(const KeyDictionary &other, uint32_t id) const {
-		if (other.integer) {
-			return Of(other.ints[id]);
-		}
-		auto text = other.Text(id);
-		return Of(text.first, text.second);
-	}
-	//! Whether the key numbered `a` sorts before the key numbered `b` (texts byte by byte, as DuckDB orders them).
-	bool Before(uint32_t a, uint32_t b) const {
-		if (integer) {
-			return ints[a] < ints[b];
-		}
-		auto x = Text(a), y = Text(b);
-		auto common = std::min(x.second, y.second);
-		auto order = common == 0 ? 0 : std::memcmp(x.first, y.first, common);
-		return order != 0 ? order < 0 : x.second < y.second;
-	}
-
-private:
-	struct Slot {
-		uint64_t head = EMPTY;
-		uint64_t word = 0;
-	};
-	static constexpr uint64_t EMPTY = ~uint64_t(0);
-	static constexpr uint64_t ID_BITS = 0xFFFFFFFFULL;
-
-	static uint64_t Mix(uint64_t h) {
-		h ^= h >> 33;
-		h *= 0xff51afd7ed558ccdULL;
-		h ^= h >> 33;
-		h *= 0xc4ceb9fe1a85ec53ULL;
-		h ^= h >> 33;
-		return h;
-	}
-	//! 24 bits of the hash and the length (255 for any longer key) above the 32 bits of the number.
-	static uint64_t Head(uint64_t hash, size_t size) {
-		return ((hash >> 40) << 40) | (static_cast<uint64_t>(std::min<size_t>(size, 255)) << 32);
-	}
-	static uint32_t Id(uint64_t head) {
-		return static_cast<uint32_t>(head & ID_BITS);
-	}
-	std::pair<const char *, size_t> Text(uint32_t id) const {
-		auto start = offsets[id];
-		auto end = id + 1 < offsets.size() ? offsets[id + 1] : bytes.size();
-		return {bytes.data() + start, end - start};
-	}
-	bool Same(const Slot &slot, const Probe &p) const {
-		if ((slot.head & ~ID_BITS) != p.head || slot.word != p.word) {
-			return false;
-		}
-		if (integer || p.size <= 8) {
-			return true;
-		}
-		auto text = Text(Id(slot.head));
-		return text.second == p.size && std::memcmp(text.first, p.data, p.size) == 0;
-	}
-	size_t Find(const Probe &p) const {
-		auto mask = slots.size() - 1;
-		for (auto at = static_cast<size_t>(p.hash) & mask;; at = (at + 1) & mask) {
-			auto &slot = slots[at];
-			if (slot.head == EMPTY || Same(slot, p)) {
-				return at;
-			}
-		}
-	}
-	void Grow() {
-		std::vector<Slot> bigger(slots.size() * 2);
-		auto mask = bigger.size() - 1;
-		for (auto &slot : slots) {
-			if (slot.head == EMPTY) {
-				continue;
-			}
-			auto at = static_cast<size_t>(hashes[Id(slot.head)]) & mask;
-			while (bigger[at].head != EMPTY) {
-				at = (at + 1) & mask;
-			}
-			bigger[at] = slot;
-		}
-		slots.swap(bigger);
-	}
-
-	bool integer;
-	size_t count = 0;
-	std::vector<int64_t> ints;
-	//! Texts end to end; key `id` starts at offsets[id].
-	std::vector<char> bytes;
-	std::vector<size_t> offsets;
-	std::vector<uint64_t> hashes;
-	std::vector<Slot> slots;
-};
+const char *TOO_MANY_KEYS = "graph algorithms take at most 4294967294 distinct node keys";
 
 //! The degree relations, counted here: no engine needed.
 enum class DegreeKind { NONE, BOTH, IN, OUT, CENTRALITY };
@@ -224,23 +59,20 @@ struct CollectBindData : public FunctionData {
 
 //! What one thread has read: its keys, the node rows and the edges as numbers of its dictionary.
 struct Collected {
-	explicit Collected(bool integer) : keys(integer) {
+	//! Each thread's table starts with room for 32k keys.
+	explicit Collected(bool integer) : keys(integer, TOO_MANY_KEYS, 1 << 15) {
 	}
-	KeyDictionary keys;
+	KeyTable keys;
 	std::vector<uint32_t> nodes;
 	std::vector<uint32_t> src, dst;
 	std::vector<double> weight;
 };
 
-struct CollectState {
-	Collected *collected;
-};
-
 //! One run's answer: the keys, each key's node index (-1 for an edge end that is no node), a value per node.
 struct GraphAnswer {
-	explicit GraphAnswer(KeyDictionary keys) : keys(std::move(keys)) {
+	explicit GraphAnswer(KeyTable keys) : keys(std::move(keys)) {
 	}
-	KeyDictionary keys;
+	KeyTable keys;
 	std::vector<int64_t> index;
 	std::vector<double> values;
 };
@@ -324,128 +156,90 @@ unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &
 	return std::move(data);
 }
 
-idx_t CollectSize(const AggregateFunction &) {
-	return sizeof(CollectState);
-}
-
-void CollectInitialize(const AggregateFunction &, data_ptr_t state) {
-	reinterpret_cast<CollectState *>(state)->collected = nullptr;
-}
-
-Collected &Of(CollectState &state, bool integer) {
-	if (!state.collected) {
-		state.collected = new Collected(integer);
-	}
-	return *state.collected;
-}
-
-template <class STATE_OF>
-void CollectRows(Vector inputs[], AggregateInputData &input_data, idx_t count, STATE_OF state_of) {
-	auto &bind = input_data.bind_data->Cast<CollectBindData>();
-	UnifiedVectorFormat tags, srcs, dsts, weights;
-	inputs[5].ToUnifiedFormat(count, tags);
-	inputs[6].ToUnifiedFormat(count, srcs);
-	inputs[7].ToUnifiedFormat(count, dsts);
-	inputs[8].ToUnifiedFormat(count, weights);
-	auto tag_data = UnifiedVectorFormat::GetData<int32_t>(tags);
-	auto weight_data = UnifiedVectorFormat::GetData<double>(weights);
-	auto probe = [&](UnifiedVectorFormat &format, idx_t index) {
-		if (bind.integer) {
-			return KeyDictionary::Of(UnifiedVectorFormat::GetData<int64_t>(format)[index]);
+struct CollectOps {
+	template <class STATE_OF>
+	static void Rows(Vector inputs[], AggregateInputData &input_data, idx_t count, STATE_OF state_of) {
+		auto &bind = input_data.bind_data->Cast<CollectBindData>();
+		UnifiedVectorFormat tags, srcs, dsts, weights;
+		inputs[5].ToUnifiedFormat(count, tags);
+		inputs[6].ToUnifiedFormat(count, srcs);
+		inputs[7].ToUnifiedFormat(count, dsts);
+		inputs[8].ToUnifiedFormat(count, weights);
+		auto tag_data = UnifiedVectorFormat::GetData<int32_t>(tags);
+		auto weight_data = UnifiedVectorFormat::GetData<double>(weights);
+		auto probe = [&](UnifiedVectorFormat &format, idx_t index) {
+			if (bind.integer) {
+				return KeyProbe::Of(UnifiedVectorFormat::GetData<int64_t>(format)[index]);
+			}
+			auto &text = UnifiedVectorFormat::GetData<string_t>(format)[index];
+			return KeyProbe::Of(text.GetData(), text.GetSize());
+		};
+		// First every key's hash, with its slot fetched ahead; then the inserts, which find their slots in cache.
+		std::vector<KeyProbe> from(count), to(count);
+		std::vector<uint8_t> kind(count, 0); // 0 skipped, 1 a node, 2 an edge
+		Collected *single = nullptr;
+		for (idx_t i = 0; i < count; i++) {
+			auto t = tags.sel->get_index(i);
+			auto s = srcs.sel->get_index(i);
+			if (!tags.validity.RowIsValid(t) || !srcs.validity.RowIsValid(s)) {
+				continue; // a node without a key, or an edge without its source
+			}
+			auto &c = CollectingAggregate<Collected, CollectOps>::Of(state_of(i), bind.integer);
+			single = &c;
+			from[i] = probe(srcs, s);
+			c.keys.Prefetch(from[i]);
+			if (tag_data[t] == 1) {
+				kind[i] = 1;
+				continue;
+			}
+			auto d = dsts.sel->get_index(i);
+			if (!dsts.validity.RowIsValid(d)) {
+				continue;
+			}
+			to[i] = probe(dsts, d);
+			c.keys.Prefetch(to[i]);
+			kind[i] = 2;
 		}
-		auto &text = UnifiedVectorFormat::GetData<string_t>(format)[index];
-		return KeyDictionary::Of(text.GetData(), text.GetSize());
-	};
-	// First every key's hash, with its slot fetched ahead; then the inserts, which find their slots in cache.
-	std::vector<KeyDictionary::Probe> from(count), to(count);
-	std::vector<uint8_t> kind(count, 0); // 0 skipped, 1 a node, 2 an edge
-	Collected *single = nullptr;
-	for (idx_t i = 0; i < count; i++) {
-		auto t = tags.sel->get_index(i);
-		auto s = srcs.sel->get_index(i);
-		if (!tags.validity.RowIsValid(t) || !srcs.validity.RowIsValid(s)) {
-			continue; // a node without a key, or an edge without its source
+		if (!single) {
+			return;
 		}
-		auto &c = Of(state_of(i), bind.integer);
-		single = &c;
-		from[i] = probe(srcs, s);
-		c.keys.Prefetch(from[i]);
-		if (tag_data[t] == 1) {
-			kind[i] = 1;
-			continue;
-		}
-		auto d = dsts.sel->get_index(i);
-		if (!dsts.validity.RowIsValid(d)) {
-			continue;
-		}
-		to[i] = probe(dsts, d);
-		c.keys.Prefetch(to[i]);
-		kind[i] = 2;
-	}
-	if (!single) {
-		return;
-	}
-	for (idx_t i = 0; i < count; i++) {
-		if (kind[i] == 0) {
-			continue;
-		}
-		auto &c = *state_of(i).collected;
-		if (kind[i] == 1) {
-			c.nodes.push_back(c.keys.Insert(from[i]));
-			continue;
-		}
-		c.src.push_back(c.keys.Insert(from[i]));
-		c.dst.push_back(c.keys.Insert(to[i]));
-		if (bind.weighted) {
-			auto w = weights.sel->get_index(i);
-			c.weight.push_back(weights.validity.RowIsValid(w) ? weight_data[w] : 1.0);
+		for (idx_t i = 0; i < count; i++) {
+			if (kind[i] == 0) {
+				continue;
+			}
+			auto &c = *state_of(i).collected;
+			if (kind[i] == 1) {
+				c.nodes.push_back(c.keys.Insert(from[i]));
+				continue;
+			}
+			c.src.push_back(c.keys.Insert(from[i]));
+			c.dst.push_back(c.keys.Insert(to[i]));
+			if (bind.weighted) {
+				auto w = weights.sel->get_index(i);
+				c.weight.push_back(weights.validity.RowIsValid(w) ? weight_data[w] : 1.0);
+			}
 		}
 	}
-}
-
-void CollectUpdate(Vector inputs[], AggregateInputData &input_data, idx_t, Vector &states, idx_t count) {
-	UnifiedVectorFormat sdata;
-	states.ToUnifiedFormat(count, sdata);
-	auto state_ptrs = UnifiedVectorFormat::GetData<CollectState *>(sdata);
-	CollectRows(inputs, input_data, count,
-	            [&](idx_t i) -> CollectState & { return *state_ptrs[sdata.sel->get_index(i)]; });
-}
-
-void CollectSimpleUpdate(Vector inputs[], AggregateInputData &input_data, idx_t, data_ptr_t state, idx_t count) {
-	auto &single = *reinterpret_cast<CollectState *>(state);
-	CollectRows(inputs, input_data, count, [&](idx_t) -> CollectState & { return single; });
-}
-
-void CollectCombine(Vector &source, Vector &target, AggregateInputData &, idx_t count) {
-	auto sources = FlatVector::GetData<CollectState *>(source);
-	auto targets = FlatVector::GetData<CollectState *>(target);
-	for (idx_t i = 0; i < count; i++) {
-		auto from = sources[i]->collected;
-		if (!from) {
-			continue;
-		}
-		if (!targets[i]->collected) {
-			targets[i]->collected = from;
-			sources[i]->collected = nullptr;
-			continue;
-		}
-		auto &to = *targets[i]->collected;
-		std::vector<uint32_t> renumber(from->keys.Size());
+	//! Adds the keys, node rows and edges one thread read to another's, renumbered in the target's table.
+	static void Merge(Collected &to, Collected &from) {
+		std::vector<uint32_t> renumber(from.keys.Size());
 		for (uint32_t id = 0; id < renumber.size(); id++) {
-			renumber[id] = to.keys.Insert(to.keys.ProbeOf(from->keys, id));
+			renumber[id] = to.keys.Insert(KeyTable::ProbeOf(from.keys, id));
 		}
-		for (auto id : from->nodes) {
+		for (auto id : from.nodes) {
 			to.nodes.push_back(renumber[id]);
 		}
-		to.src.reserve(to.src.size() + from->src.size());
-		to.dst.reserve(to.dst.size() + from->dst.size());
-		for (size_t e = 0; e < from->src.size(); e++) {
-			to.src.push_back(renumber[from->src[e]]);
-			to.dst.push_back(renumber[from->dst[e]]);
+		to.src.reserve(to.src.size() + from.src.size());
+		to.dst.reserve(to.dst.size() + from.dst.size());
+		for (size_t e = 0; e < from.src.size(); e++) {
+			to.src.push_back(renumber[from.src[e]]);
+			to.dst.push_back(renumber[from.dst[e]]);
 		}
-		to.weight.insert(to.weight.end(), from->weight.begin(), from->weight.end());
+		to.weight.insert(to.weight.end(), from.weight.begin(), from.weight.end());
 	}
-}
+};
+using Collect = CollectingAggregate<Collected, CollectOps>;
+
 
 std::string Shown(double value) {
 	if (std::isnan(value)) {
@@ -534,7 +328,7 @@ void CollectFinalize(Vector &states, AggregateInputData &input_data, Vector &res
 	auto &bind = input_data.bind_data->Cast<CollectBindData>();
 	UnifiedVectorFormat sdata;
 	states.ToUnifiedFormat(count, sdata);
-	auto state_ptrs = UnifiedVectorFormat::GetData<CollectState *>(sdata);
+	auto state_ptrs = UnifiedVectorFormat::GetData<Collect::State *>(sdata);
 	auto &store = Store(*bind.context);
 	auto handles = FlatVector::GetData<uint64_t>(result);
 	for (idx_t i = 0; i < count; i++) {
@@ -549,14 +343,6 @@ void CollectFinalize(Vector &states, AggregateInputData &input_data, Vector &res
 			ThrowInvalid("graph algorithm " + bind.algorithm + ": the graph is too large to hold in memory");
 		}
 		handles[offset + i] = store.Keep(std::move(answer));
-	}
-}
-
-void CollectDestroy(Vector &states, AggregateInputData &, idx_t count) {
-	auto state_ptrs = FlatVector::GetData<CollectState *>(states);
-	for (idx_t i = 0; i < count; i++) {
-		delete state_ptrs[i]->collected;
-		state_ptrs[i]->collected = nullptr;
 	}
 }
 
@@ -595,20 +381,20 @@ void GraphValue(DataChunk &args, ExpressionState &state, Vector &result) {
 			}
 		}
 		auto &keys = answer->keys;
-		uint32_t id = NO_ID;
+		uint32_t id = NO_KEY;
 		if (integer_keys) {
 			auto key = UnifiedVectorFormat::GetData<int64_t>(key_data)[ki];
 			if (keys.Integer()) {
-				id = keys.Lookup(KeyDictionary::Of(key));
+				id = keys.Find(KeyProbe::Of(key));
 			} else {
 				auto text = std::to_string(key);
-				id = keys.Lookup(KeyDictionary::Of(text.data(), text.size()));
+				id = keys.Find(KeyProbe::Of(text.data(), text.size()));
 			}
 		} else if (!keys.Integer()) {
 			auto &text = UnifiedVectorFormat::GetData<string_t>(key_data)[ki];
-			id = keys.Lookup(KeyDictionary::Of(text.GetData(), text.GetSize()));
+			id = keys.Find(KeyProbe::Of(text.GetData(), text.GetSize()));
 		}
-		auto at = id == NO_ID ? -1 : answer->index[id];
+		auto at = id == NO_KEY ? -1 : answer->index[id];
 		if (at < 0) {
 			validity.SetInvalid(row);
 			continue;
@@ -623,14 +409,11 @@ void GraphValue(DataChunk &args, ExpressionState &state, Vector &result) {
 } // namespace
 
 void AddGraphStreamFunctions(FunctionLists &lists) {
-	AggregateFunction collect(COLLECT,
-	                          {LogicalType::VARCHAR, LogicalType::BOOLEAN, LogicalType::LIST(LogicalType::DOUBLE),
-	                           LogicalType::BIGINT, LogicalType::BOOLEAN, LogicalType::INTEGER, LogicalType::ANY,
-	                           LogicalType::ANY, LogicalType::DOUBLE},
-	                          LogicalType::UBIGINT, CollectSize, CollectInitialize, CollectUpdate, CollectCombine,
-	                          CollectFinalize, FunctionNullHandling::SPECIAL_HANDLING, CollectSimpleUpdate, CollectBind,
-	                          CollectDestroy);
-	lists.aggregates.push_back(collect);
+	lists.aggregates.push_back(Collect::Function(
+	    COLLECT,
+	    {LogicalType::VARCHAR, LogicalType::BOOLEAN, LogicalType::LIST(LogicalType::DOUBLE), LogicalType::BIGINT,
+	     LogicalType::BOOLEAN, LogicalType::INTEGER, LogicalType::ANY, LogicalType::ANY, LogicalType::DOUBLE},
+	    LogicalType::UBIGINT, CollectFinalize, CollectBind));
 	ScalarFunction value(VALUE, {LogicalType::UBIGINT, LogicalType::ANY}, LogicalType::DOUBLE, GraphValue, ValueBind);
 	value.SetStability(FunctionStability::VOLATILE);
 	value.SetNullHandling(FunctionNullHandling::SPECIAL_HANDLING);

@@ -6,6 +6,7 @@
 // one prediction row per node, in table order.
 #include "lumo/common/error.hpp"
 #include "lumo/common/interrupt_watch.hpp"
+#include "lumo/common/key_table.hpp"
 #include "lumo/common/sql_check.hpp"
 #include "lumo/common/sql_text.hpp"
 #include "lumo/functions/function_util.hpp"
@@ -525,11 +526,11 @@ EndLabel ClassifyLabel(const string_t *label, const std::string &concept_name) {
 }
 
 //! Row positions by key: a repeated key gives its last row, as in the library. Integer keys in a compact range
-//! are looked up in a table indexed by value, others through a hash map; text keys through a hash map over views
-//! of the node ids, so that no look-up copies a string.
+//! are looked up in a table indexed by value, others by their value in a key table; text keys by their text in a
+//! key table over the node ids, so that no look-up copies a string.
 class NodePositions {
 public:
-	NodePositions(const NodeRows &nodes, bool by_value) {
+	NodePositions(const NodeRows &nodes, bool by_value_p) : by_value(by_value_p), nodes(nodes) {
 		if (by_value && !nodes.int_ids.empty()) {
 			auto bounds = std::minmax_element(nodes.int_ids.begin(), nodes.int_ids.end());
 			low = *bounds.first;
@@ -544,16 +545,17 @@ public:
 				return;
 			}
 		}
-		if (by_value) {
-			by_int.reserve(nodes.int_ids.size());
-			for (size_t i = 0; i < nodes.int_ids.size(); i++) {
-				by_int[nodes.int_ids[i]] = static_cast<int64_t>(i);
-			}
-			return;
+		size_t rows = by_value ? nodes.int_ids.size() : nodes.ids.size();
+		if (rows >= NO_KEY) {
+			ThrowInvalid(std::string(kInfer) + ": too many nodes");
 		}
-		by_text.reserve(nodes.ids.size());
-		for (size_t i = 0; i < nodes.ids.size(); i++) {
-			by_text[std::string_view(nodes.ids[i])] = static_cast<int64_t>(i);
+		auto hash_of = [this](uint32_t row) { return Probe(row).hash; };
+		slots.Reserve(rows, hash_of);
+		// The last row of a key is the first met walking backwards.
+		for (size_t i = rows; i-- > 0;) {
+			auto row = static_cast<uint32_t>(i);
+			auto probe = Probe(row);
+			slots.Insert(probe, row, [&](uint32_t at) { return SameText(at, probe); }, hash_of);
 		}
 	}
 	//! The row of an integer key, or -1.
@@ -562,20 +564,30 @@ public:
 			uint64_t at = static_cast<uint64_t>(key) - static_cast<uint64_t>(low);
 			return at < dense.size() ? dense[at] : -1;
 		}
-		auto found = by_int.find(key);
-		return found == by_int.end() ? -1 : found->second;
+		return Row(KeyProbe::Of(key));
 	}
 	//! The row of a text key, or -1.
 	int64_t Of(const string_t &key) const {
-		auto found = by_text.find(std::string_view(key.GetData(), key.GetSize()));
-		return found == by_text.end() ? -1 : found->second;
+		return Row(KeyProbe::Of(key.GetData(), key.GetSize()));
 	}
 
 private:
+	KeyProbe Probe(uint32_t row) const {
+		return by_value ? KeyProbe::Of(nodes.int_ids[row]) : KeyProbe::Of(std::string_view(nodes.ids[row]));
+	}
+	bool SameText(uint32_t row, const KeyProbe &p) const {
+		return std::string_view(nodes.ids[row]) == p.Text();
+	}
+	int64_t Row(const KeyProbe &p) const {
+		auto row = slots.Find(p, [&](uint32_t at) { return SameText(at, p); });
+		return row == NO_KEY ? -1 : static_cast<int64_t>(row);
+	}
+
+	bool by_value;
+	const NodeRows &nodes;
 	int64_t low = 0;
 	std::vector<int64_t> dense;
-	std::unordered_map<int64_t, int64_t> by_int;
-	std::unordered_map<std::string_view, int64_t> by_text;
+	KeySlots slots;
 };
 
 //! The graph's edges between two nodes of the concept, as row positions: row 0 sources, row 1 targets. Edge ends

@@ -1,5 +1,6 @@
 // lumo: IR pass; thresholds on correlated per-key aggregates in WHERE become IN over a grouped subquery.
 #include "lumo/passes/aggregate_threshold.hpp"
+#include "lumo/passes/outer_reads.hpp"
 
 namespace lumo {
 
@@ -15,63 +16,6 @@ void Conjuncts(std::unique_ptr<Expr> &e, std::vector<std::unique_ptr<Expr> *> &o
 	} else {
 		out.push_back(&e);
 	}
-}
-
-//! Column references to selects outside `sub` (depth: how deep inside `sub` the expression sits).
-size_t CountOuterRefs(const Expr &e, size_t depth);
-
-size_t CountOuterRefsInSelect(const Select &s, size_t depth) {
-	size_t n = 0;
-	auto expr = [&](const std::unique_ptr<Expr> &e) {
-		if (e) {
-			n += CountOuterRefs(*e, depth);
-		}
-	};
-	for (auto &src : s.sources) {
-		expr(src.on);
-	}
-	for (auto &w : s.where) {
-		expr(w);
-	}
-	for (auto &p : s.projections) {
-		expr(p.expr);
-	}
-	for (auto &g : s.group_by) {
-		expr(g);
-	}
-	for (auto &h : s.having) {
-		expr(h);
-	}
-	for (auto &q : s.qualify) {
-		expr(q);
-	}
-	for (auto &o : s.order_by) {
-		expr(o.expr);
-	}
-	for (auto &m : s.members) {
-		n += CountOuterRefsInSelect(*m, depth);
-	}
-	return n;
-}
-
-size_t CountOuterRefs(const Expr &e, size_t depth) {
-	size_t n = e.type == ExprType::COLUMN && e.outer > depth ? 1 : 0;
-	for (auto &a : e.args) {
-		n += CountOuterRefs(*a, depth);
-	}
-	if (e.filter) {
-		n += CountOuterRefs(*e.filter, depth);
-	}
-	for (auto &p : e.partition) {
-		n += CountOuterRefs(*p, depth);
-	}
-	for (auto &o : e.order) {
-		n += CountOuterRefs(*o.expr, depth);
-	}
-	if (e.subquery) {
-		n += CountOuterRefsInSelect(*e.subquery, depth + 1);
-	}
-	return n;
 }
 
 bool NullOverNoRows(const std::string &aggregate) {
@@ -127,7 +71,7 @@ std::unique_ptr<Expr> Rewrite(Expr &condition) {
 			}
 		}
 	}
-	if (!key_condition || CountOuterRefsInSelect(sub, 0) != 1) {
+	if (!key_condition || OuterReads(sub, 0) != 1) {
 		return nullptr;
 	}
 	auto inner_key = (**key_condition).args[inner_side]->Copy();

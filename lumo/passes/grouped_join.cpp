@@ -1,5 +1,6 @@
 // lumo: IR pass; correlated per-row aggregates in a select list become a LEFT JOIN to the aggregate grouped by key.
 #include "lumo/passes/grouped_join.hpp"
+#include "lumo/passes/outer_reads.hpp"
 
 #include <set>
 
@@ -9,68 +10,10 @@ using namespace ir;
 
 namespace {
 
-bool ReadsOutside(const Select &s, size_t depth);
-
-//! Whether `e`, standing `depth` selects inside the candidate subquery, reads a select outside it.
-bool ReadsOutside(const Expr &e, size_t depth) {
-	if ((e.type == ExprType::COLUMN || e.entity_count) && e.outer > depth) {
-		return true;
-	}
-	for (auto &a : e.args) {
-		if (ReadsOutside(*a, depth)) {
-			return true;
-		}
-	}
-	if (e.filter && ReadsOutside(*e.filter, depth)) {
-		return true;
-	}
-	for (auto &p : e.partition) {
-		if (ReadsOutside(*p, depth)) {
-			return true;
-		}
-	}
-	for (auto &o : e.order) {
-		if (ReadsOutside(*o.expr, depth)) {
-			return true;
-		}
-	}
-	return e.subquery && ReadsOutside(*e.subquery, depth + 1);
-}
-
-bool ReadsOutside(const Select &s, size_t depth) {
-	auto any = [&](const std::vector<std::unique_ptr<Expr>> &list) {
-		for (auto &e : list) {
-			if (ReadsOutside(*e, depth)) {
-				return true;
-			}
-		}
-		return false;
-	};
-	for (auto &src : s.sources) {
-		if ((src.on && ReadsOutside(*src.on, depth)) ||
-		    (src.derived_select && ReadsOutside(*src.derived_select, depth + 1))) {
-			return true;
-		}
-	}
-	if (any(s.distinct_on) || any(s.where) || any(s.group_by) || any(s.having) || any(s.qualify)) {
-		return true;
-	}
-	for (auto &p : s.projections) {
-		if (ReadsOutside(*p.expr, depth)) {
-			return true;
-		}
-	}
-	for (auto &o : s.order_by) {
-		if (ReadsOutside(*o.expr, depth)) {
-			return true;
-		}
-	}
-	for (auto &m : s.members) {
-		if (ReadsOutside(*m, depth)) {
-			return true;
-		}
-	}
-	return false;
+//! Whether `x`, standing `depth` selects inside the candidate subquery, reads a select outside it.
+template <class NODE>
+bool ReadsOutside(const NODE &x, size_t depth) {
+	return OuterReads(x, depth) > 0;
 }
 
 //! An aggregate at this select's own level (not inside a subquery).

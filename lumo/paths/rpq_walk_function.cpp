@@ -5,7 +5,9 @@
 // lumo_rpq_walk_collect builds the graph from them and runs the path search, keeping the paths found with the
 // connection for the length of the query, and the table in-out function lumo_rpq_walk_rows writes them out as one
 // row per path ("rpq") or per node of each path ("path"), only the columns that the query reads.
+#include "lumo/common/collecting_aggregate.hpp"
 #include "lumo/common/error.hpp"
+#include "lumo/common/key_table.hpp"
 #include "lumo/common/query_answers.hpp"
 #include "lumo/common/sql_check.hpp"
 #include "lumo/common/sql_text.hpp"
@@ -254,10 +256,6 @@ struct Collected {
 	}
 };
 
-struct CollectState {
-	Collected *collected;
-};
-
 //! The walk's answer: the graph's keys and labels, and the paths found.
 struct WalkResult {
 	bool per_node = false;
@@ -269,134 +267,62 @@ struct WalkResult {
 	FoundPaths found;
 };
 
-//! Numbers keys as they are met: open addressing over the keys' hashes and ids, kept at most half full.
+const char *TOO_LARGE = "lumo_rpq_walk: graph too large";
+
+KeyProbe ProbeOf(int64_t key) {
+	return KeyProbe::Of(key);
+}
+KeyProbe ProbeOf(const std::string &key) {
+	return KeyProbe::Of(std::string_view(key));
+}
+
+//! Per id of `table`, the key's position in key order; `sorted` gets the distinct keys in that order.
 template <class KEY>
-class KeyNumbering {
-public:
-	//! The distinct keys, in the order they were met; a key's id is its position.
-	std::vector<KEY> keys;
-
-	uint32_t Add(const KEY &key) {
-		if ((keys.size() + 1) * 2 > slots.size()) {
-			if (keys.size() >= NO_VALUE - 1) {
-				ThrowInvalid(std::string(WALK) + ": graph too large");
-			}
-			Grow();
-		}
-		auto hash = Hash(key);
-		auto &slot = slots[Find(key, hash)];
-		if (slot.id == NO_VALUE) {
-			slot = Slot {hash, static_cast<uint32_t>(keys.size())};
-			keys.push_back(key);
-		}
-		return slot.id;
-	}
-
-	//! The key's id, or NO_VALUE when it was never added.
-	uint32_t Find(const KEY &key) const {
-		return slots.empty() ? NO_VALUE : slots[Find(key, Hash(key))].id;
-	}
-
-	//! Sorts `keys` and gives, per id as met, the key's position in sorted order.
-	std::vector<uint32_t> Sort() {
-		std::vector<std::pair<KEY, uint32_t>> order;
-		order.reserve(keys.size());
-		for (uint32_t id = 0; id < keys.size(); id++) {
-			order.emplace_back(std::move(keys[id]), id);
-		}
-		std::sort(order.begin(), order.end()); // keys are distinct: the ids never decide
-		std::vector<uint32_t> rank(order.size());
-		for (uint32_t i = 0; i < order.size(); i++) {
-			rank[order[i].second] = i;
-			keys[i] = std::move(order[i].first);
-		}
-		slots.clear();
-		return rank;
-	}
-
-private:
-	struct Slot {
-		uint64_t hash;
-		uint32_t id;
-	};
-	std::vector<Slot> slots;
-	//! The integer hash is invertible: equal hashes are equal keys.
-	static constexpr bool HASH_IS_KEY = std::is_integral<KEY>::value;
-
-	size_t Find(const KEY &key, uint64_t hash) const {
-		size_t mask = slots.size() - 1;
-		for (size_t at = hash & mask;; at = (at + 1) & mask) {
-			auto &slot = slots[at];
-			if (slot.id == NO_VALUE || (slot.hash == hash && (HASH_IS_KEY || keys[slot.id] == key))) {
-				return at;
-			}
+std::vector<uint32_t> SortKeys(const KeyTable &table, std::vector<KEY> &sorted) {
+	auto rank = table.Ranks();
+	sorted.resize(rank.size());
+	for (uint32_t id = 0; id < rank.size(); id++) {
+		if constexpr (std::is_integral<KEY>::value) {
+			sorted[rank[id]] = table.Int(id);
+		} else {
+			sorted[rank[id]] = std::string(table.Text(id));
 		}
 	}
-
-	void Grow() {
-		std::vector<Slot> old(std::max<size_t>(slots.size() * 2, 1024), Slot {0, NO_VALUE});
-		old.swap(slots);
-		size_t mask = slots.size() - 1;
-		for (auto &slot : old) {
-			if (slot.id == NO_VALUE) {
-				continue;
-			}
-			size_t at = slot.hash & mask;
-			while (slots[at].id != NO_VALUE) {
-				at = (at + 1) & mask;
-			}
-			slots[at] = slot;
-		}
-	}
-
-	static uint64_t Hash(int64_t key) {
-		// A 64-bit finalizer: sequential keys spread over the whole table.
-		auto h = static_cast<uint64_t>(key);
-		h ^= h >> 33;
-		h *= 0xff51afd7ed558ccdULL;
-		h ^= h >> 33;
-		h *= 0xc4ceb9fe1a85ec53ULL;
-		h ^= h >> 33;
-		return h;
-	}
-	static uint64_t Hash(const std::string &key) {
-		return std::hash<std::string>()(key);
-	}
-};
+	return rank;
+}
 
 //! The node ids of the graph's keys, in key order; gives the walk's keys and each edge's ends and each start.
 template <class KEY>
 void NumberNodes(const std::vector<KEY> &edge_src, const std::vector<KEY> &edge_dst, const std::vector<KEY> &starts,
                  const std::vector<KEY> &ends, std::vector<KEY> &keys, std::vector<uint32_t> &src_ids,
                  std::vector<uint32_t> &dst_ids, std::vector<uint32_t> &start_ids, std::vector<bool> *targets) {
-	KeyNumbering<KEY> numbering;
+	KeyTable numbering(std::is_integral<KEY>::value, TOO_LARGE, 512);
 	src_ids.resize(edge_src.size());
 	dst_ids.resize(edge_dst.size());
 	start_ids.resize(starts.size());
 	// Keys are first numbered as met (one look-up each), then renumbered by sorting the distinct keys alone.
 	for (size_t i = 0; i < edge_src.size(); i++) {
-		src_ids[i] = numbering.Add(edge_src[i]);
-		dst_ids[i] = numbering.Add(edge_dst[i]);
+		src_ids[i] = numbering.Insert(ProbeOf(edge_src[i]));
+		dst_ids[i] = numbering.Insert(ProbeOf(edge_dst[i]));
 	}
 	for (size_t i = 0; i < starts.size(); i++) {
-		start_ids[i] = numbering.Add(starts[i]);
+		start_ids[i] = numbering.Insert(ProbeOf(starts[i]));
 	}
 	std::vector<uint32_t> end_ids;
 	if (targets) {
 		for (auto &key : ends) {
-			auto id = numbering.Find(key);
+			auto id = numbering.Find(ProbeOf(key));
 			if (id != NO_VALUE) {
 				end_ids.push_back(id);
 			}
 		}
 	}
-	auto rank = numbering.Sort();
+	auto rank = SortKeys(numbering, keys);
 	for (auto *ids : {&src_ids, &dst_ids, &start_ids, &end_ids}) {
 		for (auto &id : *ids) {
 			id = rank[id];
 		}
 	}
-	keys = std::move(numbering.keys);
 	if (targets) {
 		targets->assign(keys.size(), false);
 		for (auto id : end_ids) {
@@ -428,18 +354,19 @@ void RunWalk(const CollectBindData &bind, Collected &in, WalkResult &out) {
 	// Values are numbered in their sorted order, so that the graph does not depend on the order rows came in.
 	std::vector<uint32_t> edge_value_ids(in.value_index);
 	if (!in.values.empty()) {
-		KeyNumbering<std::string> numbering;
+		KeyTable numbering(false, TOO_LARGE, 512);
 		std::vector<uint32_t> ids(in.values.size());
 		for (size_t i = 0; i < in.values.size(); i++) {
-			ids[i] = numbering.Add(in.values[i]);
+			ids[i] = numbering.Insert(ProbeOf(in.values[i]));
 		}
-		auto rank = numbering.Sort();
+		std::vector<std::string> sorted;
+		auto rank = SortKeys(numbering, sorted);
 		for (auto &index : edge_value_ids) {
 			if (index != NO_VALUE) {
 				index = rank[ids[index]];
 			}
 		}
-		out.values = std::move(numbering.keys);
+		out.values = std::move(sorted);
 	}
 
 	// Node ids in key order.
@@ -586,118 +513,88 @@ unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &
 	return std::move(data);
 }
 
-idx_t CollectSize(const AggregateFunction &) {
-	return sizeof(CollectState);
-}
-
-void CollectInitialize(const AggregateFunction &, data_ptr_t state) {
-	reinterpret_cast<CollectState *>(state)->collected = nullptr;
-}
-
-Collected &Of(CollectState &state) {
-	if (!state.collected) {
-		state.collected = new Collected();
-	}
-	return *state.collected;
-}
-
-//! Adds the rows of `inputs` to the state each row's `state_of` gives.
-template <class STATE_OF>
-void CollectRows(Vector all_inputs[], AggregateInputData &input_data, idx_t count, STATE_OF state_of) {
-	auto inputs = all_inputs + 7; // the walk's constants come first
-	auto &bind = input_data.bind_data->Cast<CollectBindData>();
-	auto &labels = bind.automaton.labels;
-	UnifiedVectorFormat tags, srcs, dsts, lbls, vals;
-	inputs[0].ToUnifiedFormat(count, tags);
-	inputs[1].ToUnifiedFormat(count, srcs);
-	inputs[2].ToUnifiedFormat(count, dsts);
-	inputs[3].ToUnifiedFormat(count, lbls);
-	inputs[4].ToUnifiedFormat(count, vals);
-	auto tag_data = UnifiedVectorFormat::GetData<int32_t>(tags);
-	auto label_data = UnifiedVectorFormat::GetData<string_t>(lbls);
-	auto value_data = UnifiedVectorFormat::GetData<string_t>(vals);
-	auto push = [&](KeyReader &reader, UnifiedVectorFormat &format, idx_t index) {
-		if (bind.integer) {
-			reader.ints.push_back(UnifiedVectorFormat::GetData<int64_t>(format)[index]);
-		} else {
-			reader.texts.push_back(UnifiedVectorFormat::GetData<string_t>(format)[index].GetString());
-		}
-	};
-	for (idx_t i = 0; i < count; i++) {
-		auto t = tags.sel->get_index(i);
-		auto s = srcs.sel->get_index(i);
-		if (!tags.validity.RowIsValid(t) || !srcs.validity.RowIsValid(s)) {
-			continue;
-		}
-		auto &collected = Of(state_of(i));
-		auto tag = tag_data[t];
-		if (tag == 1) {
-			push(collected.starts, srcs, s);
-			continue;
-		}
-		if (tag == 2) {
-			push(collected.ends, srcs, s);
-			continue;
-		}
-		auto d = dsts.sel->get_index(i);
-		auto l = lbls.sel->get_index(i);
-		if (!dsts.validity.RowIsValid(d) || !lbls.validity.RowIsValid(l)) {
-			continue;
-		}
-		// Labels are few: compare in place rather than building a string per edge.
-		auto text = label_data[l];
-		int64_t label = -1;
-		for (size_t j = 0; j < labels.size() && label < 0; j++) {
-			auto &candidate = labels[j];
-			if (candidate.size() == text.GetSize() &&
-			    (candidate.empty() || memcmp(candidate.data(), text.GetData(), candidate.size()) == 0)) {
-				label = static_cast<int64_t>(j);
+//! The aggregate's shells; the rows and the merge are the walk's own.
+struct CollectOps {
+	//! Adds the rows of `inputs` to the state each row's `state_of` gives.
+	template <class STATE_OF>
+	static void Rows(Vector all_inputs[], AggregateInputData &input_data, idx_t count, STATE_OF state_of) {
+		auto inputs = all_inputs + 7; // the walk's constants come first
+		auto &bind = input_data.bind_data->Cast<CollectBindData>();
+		auto &labels = bind.automaton.labels;
+		UnifiedVectorFormat tags, srcs, dsts, lbls, vals;
+		inputs[0].ToUnifiedFormat(count, tags);
+		inputs[1].ToUnifiedFormat(count, srcs);
+		inputs[2].ToUnifiedFormat(count, dsts);
+		inputs[3].ToUnifiedFormat(count, lbls);
+		inputs[4].ToUnifiedFormat(count, vals);
+		auto tag_data = UnifiedVectorFormat::GetData<int32_t>(tags);
+		auto label_data = UnifiedVectorFormat::GetData<string_t>(lbls);
+		auto value_data = UnifiedVectorFormat::GetData<string_t>(vals);
+		auto push = [&](KeyReader &reader, UnifiedVectorFormat &format, idx_t index) {
+			if (bind.integer) {
+				reader.ints.push_back(UnifiedVectorFormat::GetData<int64_t>(format)[index]);
+			} else {
+				reader.texts.push_back(UnifiedVectorFormat::GetData<string_t>(format)[index].GetString());
+			}
+		};
+		for (idx_t i = 0; i < count; i++) {
+			auto t = tags.sel->get_index(i);
+			auto s = srcs.sel->get_index(i);
+			if (!tags.validity.RowIsValid(t) || !srcs.validity.RowIsValid(s)) {
+				continue;
+			}
+			auto &collected = CollectingAggregate<Collected, CollectOps>::Of(state_of(i));
+			auto tag = tag_data[t];
+			if (tag == 1) {
+				push(collected.starts, srcs, s);
+				continue;
+			}
+			if (tag == 2) {
+				push(collected.ends, srcs, s);
+				continue;
+			}
+			auto d = dsts.sel->get_index(i);
+			auto l = lbls.sel->get_index(i);
+			if (!dsts.validity.RowIsValid(d) || !lbls.validity.RowIsValid(l)) {
+				continue;
+			}
+			// Labels are few: compare in place rather than building a string per edge.
+			auto text = label_data[l];
+			int64_t label = -1;
+			for (size_t j = 0; j < labels.size() && label < 0; j++) {
+				auto &candidate = labels[j];
+				if (candidate.size() == text.GetSize() &&
+				    (candidate.empty() || memcmp(candidate.data(), text.GetData(), candidate.size()) == 0)) {
+					label = static_cast<int64_t>(j);
+				}
+			}
+			if (label < 0) {
+				continue; // a relation whose label the pattern does not use
+			}
+			push(collected.edge_src, srcs, s);
+			push(collected.edge_dst, dsts, d);
+			collected.labels.push_back(static_cast<uint32_t>(label));
+			auto v = vals.sel->get_index(i);
+			if (vals.validity.RowIsValid(v)) {
+				collected.value_index.push_back(static_cast<uint32_t>(collected.values.size()));
+				collected.values.push_back(value_data[v].GetString());
+			} else {
+				collected.value_index.push_back(NO_VALUE);
 			}
 		}
-		if (label < 0) {
-			continue; // a relation whose label the pattern does not use
-		}
-		push(collected.edge_src, srcs, s);
-		push(collected.edge_dst, dsts, d);
-		collected.labels.push_back(static_cast<uint32_t>(label));
-		auto v = vals.sel->get_index(i);
-		if (vals.validity.RowIsValid(v)) {
-			collected.value_index.push_back(static_cast<uint32_t>(collected.values.size()));
-			collected.values.push_back(value_data[v].GetString());
-		} else {
-			collected.value_index.push_back(NO_VALUE);
-		}
 	}
-}
-
-void CollectUpdate(Vector inputs[], AggregateInputData &input_data, idx_t, Vector &states, idx_t count) {
-	UnifiedVectorFormat sdata;
-	states.ToUnifiedFormat(count, sdata);
-	auto state_ptrs = UnifiedVectorFormat::GetData<CollectState *>(sdata);
-	CollectRows(inputs, input_data, count, [&](idx_t i) -> CollectState & { return *state_ptrs[sdata.sel->get_index(i)]; });
-}
-
-void CollectSimpleUpdate(Vector inputs[], AggregateInputData &input_data, idx_t, data_ptr_t state, idx_t count) {
-	auto &single = *reinterpret_cast<CollectState *>(state);
-	CollectRows(inputs, input_data, count, [&](idx_t) -> CollectState & { return single; });
-}
-
-void CollectCombine(Vector &source, Vector &target, AggregateInputData &, idx_t count) {
-	auto sources = FlatVector::GetData<CollectState *>(source);
-	auto targets = FlatVector::GetData<CollectState *>(target);
-	for (idx_t i = 0; i < count; i++) {
-		if (!sources[i]->collected) {
-			continue;
-		}
-		Of(*targets[i]).Append(*sources[i]->collected);
+	static void Merge(Collected &target, Collected &source) {
+		target.Append(source);
 	}
-}
+};
+using Collect = CollectingAggregate<Collected, CollectOps>;
+
 
 void CollectFinalize(Vector &states, AggregateInputData &input_data, Vector &result, idx_t count, idx_t offset) {
 	auto &bind = input_data.bind_data->Cast<CollectBindData>();
 	UnifiedVectorFormat sdata;
 	states.ToUnifiedFormat(count, sdata);
-	auto state_ptrs = UnifiedVectorFormat::GetData<CollectState *>(sdata);
+	auto state_ptrs = UnifiedVectorFormat::GetData<Collect::State *>(sdata);
 	auto &fields = StructVector::GetEntries(result);
 	auto &store = GetWalkStore(*bind.context);
 	for (idx_t i = 0; i < count; i++) {
@@ -713,14 +610,6 @@ void CollectFinalize(Vector &states, AggregateInputData &input_data, Vector &res
 		}
 		FlatVector::GetData<uint64_t>(*fields[0])[offset + i] = store.Keep(std::move(walk));
 		FlatVector::SetNull(*fields[1], offset + i, true);
-	}
-}
-
-void CollectDestroy(Vector &states, AggregateInputData &, idx_t count) {
-	auto state_ptrs = FlatVector::GetData<CollectState *>(states);
-	for (idx_t i = 0; i < count; i++) {
-		delete state_ptrs[i]->collected;
-		state_ptrs[i]->collected = nullptr;
 	}
 }
 
@@ -968,15 +857,12 @@ void AddPathFunctions(FunctionLists &lists) {
 	                   nullptr, nullptr);
 	walk.bind_replace = WalkBindReplace;
 	lists.tables.push_back(walk);
-	AggregateFunction collect(COLLECT,
-	                          {LogicalType::VARCHAR, LogicalType::VARCHAR, LogicalType::BIGINT, LogicalType::VARCHAR,
-	                           LogicalType::LIST(LogicalType::VARCHAR), LogicalType::VARCHAR, LogicalType::BOOLEAN,
-	                           LogicalType::INTEGER, LogicalType::ANY, LogicalType::ANY, LogicalType::ANY,
-	                           LogicalType::ANY},
-	                          LogicalType::ANY, CollectSize, CollectInitialize, CollectUpdate, CollectCombine,
-	                          CollectFinalize, FunctionNullHandling::SPECIAL_HANDLING, CollectSimpleUpdate, CollectBind,
-	                          CollectDestroy);
-	lists.aggregates.push_back(collect);
+	lists.aggregates.push_back(Collect::Function(
+	    COLLECT,
+	    {LogicalType::VARCHAR, LogicalType::VARCHAR, LogicalType::BIGINT, LogicalType::VARCHAR,
+	     LogicalType::LIST(LogicalType::VARCHAR), LogicalType::VARCHAR, LogicalType::BOOLEAN, LogicalType::INTEGER,
+	     LogicalType::ANY, LogicalType::ANY, LogicalType::ANY, LogicalType::ANY},
+	    LogicalType::ANY, CollectFinalize, CollectBind));
 	TableFunction rows(ROWS, {LogicalType::TABLE, LogicalType::VARCHAR}, nullptr, RowsBind, RowsInitGlobal,
 	                   RowsInitLocal);
 	rows.in_out_function = RowsInOut;

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <functional>
 
 namespace lumo {
@@ -257,68 +256,30 @@ void ReadGrouped(Connection &con, const PlannedConstraint &plan, LinearProgram &
 
 } // namespace
 
-void KeyIndex::Place(const Slot &slot) {
-	size_t mask = slots.size() - 1;
-	for (size_t at = slot.hash & mask;; at = (at + 1) & mask) {
-		if (slots[at].column < 0) {
-			slots[at] = slot;
-			return;
-		}
-	}
+namespace {
+
+auto HashOfColumn(const std::vector<std::string> &texts) {
+	return [&texts](uint32_t column) { return KeyProbe::Of(std::string_view(texts[column])).hash; };
 }
 
-void KeyIndex::Reserve(size_t wanted) {
-	// At most half full: a power of two of at least twice the keys.
-	size_t size = 16;
-	while (size < 2 * wanted) {
-		size *= 2;
-	}
-	if (size <= slots.size()) {
-		return;
-	}
-	auto old = std::move(slots);
-	slots.assign(size, Slot());
-	for (auto &slot : old) {
-		if (slot.column >= 0) {
-			Place(slot);
-		}
-	}
+} // namespace
+
+void KeyIndex::Reserve(size_t wanted, const std::vector<std::string> &texts) {
+	slots.Reserve(wanted, HashOfColumn(texts));
 }
 
 HighsInt KeyIndex::Find(std::string_view key, const std::vector<std::string> &texts) const {
-	if (slots.empty()) {
-		return -1;
-	}
-	size_t hash = std::hash<std::string_view>()(key);
-	size_t mask = slots.size() - 1;
-	for (size_t at = hash & mask;; at = (at + 1) & mask) {
-		auto &slot = slots[at];
-		if (slot.column < 0) {
-			return -1;
-		}
-		if (slot.hash != hash || slot.size != key.size()) {
-			continue;
-		}
-		if (key.size() <= HEAD ? std::memcmp(slot.head, key.data(), key.size()) == 0
-		                       : texts[static_cast<size_t>(slot.column)] == key) {
-			return slot.column;
-		}
-	}
+	auto column = slots.Find(KeyProbe::Of(key), [&](uint32_t id) { return texts[id] == key; });
+	return column == NO_KEY ? -1 : static_cast<HighsInt>(column);
 }
 
 void KeyIndex::Insert(HighsInt column, const std::vector<std::string> &texts) {
-	auto &key = texts[static_cast<size_t>(column)];
-	if (key.size() > 0xffffffffu) {
-		ThrowInvalid("lumo_solve_prescriptive: an instance key is too long");
+	if (static_cast<uint64_t>(column) >= NO_KEY) {
+		ThrowInvalid("lumo_solve_prescriptive: too many variable instances");
 	}
-	Reserve(count + 1);
-	Slot slot;
-	slot.hash = std::hash<std::string_view>()(key);
-	slot.column = column;
-	slot.size = static_cast<uint32_t>(key.size());
-	std::memcpy(slot.head, key.data(), std::min(key.size(), HEAD));
-	Place(slot);
-	count++;
+	auto &key = texts[static_cast<size_t>(column)];
+	slots.Insert(KeyProbe::Of(std::string_view(key)), static_cast<uint32_t>(column),
+	             [&](uint32_t id) { return texts[id] == key; }, HashOfColumn(texts));
 }
 
 LinearProgram BuildLinearProgram(Connection &con, const PlannedProblem &plan) {
@@ -391,7 +352,7 @@ LinearProgram BuildLinearProgram(Connection &con, const PlannedProblem &plan) {
 			m.col_key.emplace_back(text);
 			m.var_columns[v].Insert(static_cast<HighsInt>(m.col_key.size() - 1), m.col_key);
 		}, [&](idx_t count) {
-			m.var_columns[v].Reserve(count);
+			m.var_columns[v].Reserve(count, m.col_key);
 			auto total = m.col_lower.size() + count;
 			for (auto *column : {&m.col_lower, &m.col_upper, &m.col_cost}) {
 				column->reserve(total);

@@ -7,6 +7,7 @@
 //===----------------------------------------------------------------------===//
 #pragma once
 
+#include "lumo/common/key_table.hpp"
 #include "lumo/solver/highs_library.hpp"
 #include "lumo/solver/problem.hpp"
 
@@ -37,28 +38,18 @@ struct InstanceRow {
 	int64_t linear_row = -1;
 };
 
-//! One decision variable's instance key texts to its columns: open addressing over the texts' hashes. The texts
-//! themselves are the program's `col_key`, which every call passes in.
+//! One decision variable's instance key texts to its columns. The texts themselves are the program's `col_key`,
+//! which every call passes in.
 class KeyIndex {
 public:
-	void Reserve(size_t count);
+	void Reserve(size_t count, const std::vector<std::string> &texts);
 	//! The column whose key text is `key`, or -1.
 	HighsInt Find(std::string_view key, const std::vector<std::string> &texts) const;
 	//! Records `column`, whose key text is texts[column] and not recorded yet.
 	void Insert(HighsInt column, const std::vector<std::string> &texts);
 
 private:
-	//! A key of at most HEAD bytes is held whole in its slot, so that finding it reads no text elsewhere.
-	static constexpr size_t HEAD = 8;
-	struct Slot {
-		size_t hash = 0;
-		HighsInt column = -1;
-		uint32_t size = 0;
-		char head[HEAD] = {};
-	};
-	std::vector<Slot> slots;
-	size_t count = 0;
-	void Place(const Slot &slot);
+	KeySlots slots;
 };
 
 struct LinearProgram {

@@ -1,0 +1,274 @@
+//===----------------------------------------------------------------------===//
+// lumo: open-addressing tables of integer or text keys
+//
+// Engines number the keys they read (node keys, instance keys, row ids) in flat tables of slots probed linearly and
+// kept at most half full. A slot holds a key's 32-bit id, 24 bits of its hash, its length (255 for any longer key)
+// and its first eight bytes (an integer key whole), so that a probe reads the key kept elsewhere only for a text
+// longer than eight bytes whose hash bits, length and first bytes all match. Integer keys are hashed by an
+// invertible mix, so sequential keys spread over the whole table.
+//
+// KeySlots holds only the slots: the caller keeps the keys and answers, for an id, its hash and whether it is the
+// probed text. KeyTable keeps its keys too, numbers them as first met and renumbers them in key order.
+//===----------------------------------------------------------------------===//
+#pragma once
+
+#include "lumo/common/error.hpp"
+
+#include "duckdb/common/types/hash.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lumo {
+
+//! The id of no key.
+constexpr uint32_t NO_KEY = 0xFFFFFFFFu;
+
+//! A key as probed: its hash, the slot bits it must match and, for a text, the text itself.
+struct KeyProbe {
+	uint64_t hash;
+	//! 24 bits of the hash and the length, placed as a slot holds them.
+	uint64_t head;
+	//! An integer key, or a text's first eight bytes (zero-padded).
+	uint64_t word;
+	const char *data;
+	size_t size;
+
+	static uint64_t Mix(uint64_t h) {
+		h ^= h >> 33;
+		h *= 0xff51afd7ed558ccdULL;
+		h ^= h >> 33;
+		h *= 0xc4ceb9fe1a85ec53ULL;
+		h ^= h >> 33;
+		return h;
+	}
+	static uint64_t Head(uint64_t hash, size_t size) {
+		return ((hash >> 40) << 40) | (static_cast<uint64_t>(std::min<size_t>(size, 255)) << 32);
+	}
+	static KeyProbe Of(int64_t key) {
+		auto hash = Mix(static_cast<uint64_t>(key));
+		return KeyProbe {hash, Head(hash, 0), static_cast<uint64_t>(key), nullptr, 0};
+	}
+	static KeyProbe Of(const char *data, size_t size) {
+		auto hash = Mix(duckdb::Hash(data, size));
+		uint64_t word = 0;
+		std::memcpy(&word, data, std::min<size_t>(size, 8));
+		return KeyProbe {hash, Head(hash, size), word, data, size};
+	}
+	static KeyProbe Of(std::string_view text) {
+		return Of(text.data(), text.size());
+	}
+	std::string_view Text() const {
+		return std::string_view(data, size);
+	}
+};
+
+//! The slots of one table; the keys live with the caller.
+class KeySlots {
+public:
+	explicit KeySlots(size_t initial = 16) : slots(Capacity(initial)) {
+	}
+
+	size_t Size() const {
+		return count;
+	}
+	void Prefetch(const KeyProbe &p) const {
+		__builtin_prefetch(&slots[static_cast<size_t>(p.hash) & (slots.size() - 1)]);
+	}
+
+	//! The id of the probed key, or NO_KEY. `same(id)` says whether the key numbered `id` is the probed text; it is
+	//! asked only of a text longer than eight bytes whose hash bits, length and first bytes match.
+	template <class SAME>
+	uint32_t Find(const KeyProbe &p, SAME &&same) const {
+		auto &slot = slots[Locate(p, same)];
+		return slot.head == EMPTY ? NO_KEY : Id(slot.head);
+	}
+
+	//! The id of the probed key; a key not held yet is recorded as `id`. `hash_of(id)` gives the hash of a key held
+	//! already when the table grows (before the probed key is placed, so the caller keeps a new key only after).
+	template <class SAME, class HASH_OF>
+	uint32_t Insert(const KeyProbe &p, uint32_t id, SAME &&same, HASH_OF &&hash_of) {
+		if ((count + 1) * 2 > slots.size()) {
+			Rehash(slots.size() * 2, hash_of);
+		}
+		auto at = Locate(p, same);
+		if (slots[at].head != EMPTY) {
+			return Id(slots[at].head);
+		}
+		slots[at] = Slot {p.head | id, p.word};
+		count++;
+		return id;
+	}
+
+	//! Room for `keys` keys without growing.
+	template <class HASH_OF>
+	void Reserve(size_t keys, HASH_OF &&hash_of) {
+		auto wanted = Capacity(keys);
+		if (wanted > slots.size()) {
+			Rehash(wanted, hash_of);
+		}
+	}
+
+private:
+	struct Slot {
+		uint64_t head = EMPTY;
+		uint64_t word = 0;
+	};
+	static constexpr uint64_t EMPTY = ~uint64_t(0);
+	static constexpr uint64_t ID_BITS = 0xFFFFFFFFULL;
+
+	static uint32_t Id(uint64_t head) {
+		return static_cast<uint32_t>(head & ID_BITS);
+	}
+	//! A power of two of at least twice `keys`.
+	static size_t Capacity(size_t keys) {
+		size_t size = 16;
+		while (size < 2 * keys) {
+			size *= 2;
+		}
+		return size;
+	}
+	template <class SAME>
+	size_t Locate(const KeyProbe &p, SAME &same) const {
+		auto mask = slots.size() - 1;
+		for (auto at = static_cast<size_t>(p.hash) & mask;; at = (at + 1) & mask) {
+			auto &slot = slots[at];
+			if (slot.head == EMPTY) {
+				return at;
+			}
+			if ((slot.head & ~ID_BITS) == p.head && slot.word == p.word && (p.size <= 8 || same(Id(slot.head)))) {
+				return at;
+			}
+		}
+	}
+	template <class HASH_OF>
+	void Rehash(size_t size, HASH_OF &hash_of) {
+		std::vector<Slot> bigger(size);
+		auto mask = size - 1;
+		for (auto &slot : slots) {
+			if (slot.head == EMPTY) {
+				continue;
+			}
+			auto at = static_cast<size_t>(hash_of(Id(slot.head))) & mask;
+			while (bigger[at].head != EMPTY) {
+				at = (at + 1) & mask;
+			}
+			bigger[at] = slot;
+		}
+		slots.swap(bigger);
+	}
+
+	std::vector<Slot> slots;
+	size_t count = 0;
+};
+
+//! Distinct keys, integers or texts, numbered in the order first met (ids 0, 1, ...), kept with their slots.
+class KeyTable {
+public:
+	//! `too_many` is the message refusing a 4,294,967,295th distinct key.
+	KeyTable(bool integer, const char *too_many, size_t initial = 16)
+	    : integer(integer), too_many(too_many), slots(initial) {
+	}
+
+	bool Integer() const {
+		return integer;
+	}
+	size_t Size() const {
+		return slots.Size();
+	}
+	void Prefetch(const KeyProbe &p) const {
+		slots.Prefetch(p);
+	}
+
+	//! The probed key's id, numbering it when it is new.
+	uint32_t Insert(const KeyProbe &p) {
+		auto id = static_cast<uint32_t>(Size());
+		if (id >= NO_KEY - 1) {
+			auto found = Find(p);
+			if (found == NO_KEY) {
+				ThrowInvalid(too_many);
+			}
+			return found;
+		}
+		auto found = slots.Insert(
+		    p, id, [&](uint32_t at) { return Text(at) == p.Text(); }, [this](uint32_t at) { return HashOf(at); });
+		if (found == id) {
+			if (integer) {
+				ints.push_back(static_cast<int64_t>(p.word));
+			} else {
+				offsets.push_back(bytes.size());
+				bytes.insert(bytes.end(), p.data, p.data + p.size);
+				hashes.push_back(p.hash);
+			}
+		}
+		return found;
+	}
+	//! The probed key's id, or NO_KEY.
+	uint32_t Find(const KeyProbe &p) const {
+		return slots.Find(p, [&](uint32_t at) { return Text(at) == p.Text(); });
+	}
+
+	int64_t Int(uint32_t id) const {
+		return ints[id];
+	}
+	std::string_view Text(uint32_t id) const {
+		auto start = offsets[id];
+		auto end = id + 1 < offsets.size() ? offsets[id + 1] : bytes.size();
+		return std::string_view(bytes.data() + start, end - start);
+	}
+	//! The key numbered `id` of another table, as a probe of this one.
+	static KeyProbe ProbeOf(const KeyTable &other, uint32_t id) {
+		return other.integer ? KeyProbe::Of(other.ints[id]) : KeyProbe::Of(other.Text(id));
+	}
+	//! Whether the key numbered `a` sorts before the key numbered `b` (texts byte by byte, as DuckDB orders them).
+	bool Before(uint32_t a, uint32_t b) const {
+		return integer ? ints[a] < ints[b] : Text(a) < Text(b);
+	}
+	//! Per id, the key's position among all the keys in key order.
+	std::vector<uint32_t> Ranks() const {
+		std::vector<uint32_t> rank(Size());
+		if (integer) {
+			// Sorting the keys beside their ids reads no key through an id.
+			std::vector<std::pair<int64_t, uint32_t>> order;
+			order.reserve(Size());
+			for (uint32_t id = 0; id < ints.size(); id++) {
+				order.emplace_back(ints[id], id);
+			}
+			std::sort(order.begin(), order.end()); // keys are distinct: the ids never decide
+			for (uint32_t i = 0; i < order.size(); i++) {
+				rank[order[i].second] = i;
+			}
+			return rank;
+		}
+		std::vector<uint32_t> order(Size());
+		for (uint32_t id = 0; id < order.size(); id++) {
+			order[id] = id;
+		}
+		std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return Text(a) < Text(b); });
+		for (uint32_t i = 0; i < order.size(); i++) {
+			rank[order[i]] = i;
+		}
+		return rank;
+	}
+
+private:
+	uint64_t HashOf(uint32_t id) const {
+		return integer ? KeyProbe::Mix(static_cast<uint64_t>(ints[id])) : hashes[id];
+	}
+
+	bool integer;
+	const char *too_many;
+	KeySlots slots;
+	std::vector<int64_t> ints;
+	//! Texts end to end; key `id` starts at offsets[id].
+	std::vector<char> bytes;
+	std::vector<size_t> offsets;
+	std::vector<uint64_t> hashes;
+};
+
+} // namespace lumo
