@@ -428,6 +428,38 @@ void Triangles(GraphJob &job, bool coefficient) {
 	job.out = count;
 }
 
+//! Weakly connected components by union-find: each union hangs the larger root under the smaller, so every node
+//! ends labelled with the least index of its component. No graph is built.
+void Components(GraphJob &job) {
+	auto n = static_cast<size_t>(job.request.num_nodes);
+	std::vector<uint32_t> parent(n);
+	for (size_t u = 0; u < n; u++) {
+		parent[u] = static_cast<uint32_t>(u);
+	}
+	auto find = [&](uint32_t u) {
+		while (parent[u] != u) {
+			parent[u] = parent[parent[u]]; // path halving
+			u = parent[u];
+		}
+		return u;
+	};
+	for (size_t i = 0; i < job.src.size(); i++) {
+		if ((i & 0xFFFF) == 0 && job.cancelled) {
+			return;
+		}
+		auto a = find(static_cast<uint32_t>(job.src[i]));
+		auto b = find(static_cast<uint32_t>(job.dst[i]));
+		if (a < b) {
+			parent[b] = a;
+		} else if (b < a) {
+			parent[a] = b;
+		}
+	}
+	for (size_t u = 0; u < n; u++) {
+		job.out[u] = static_cast<double>(find(static_cast<uint32_t>(u)));
+	}
+}
+
 //! Asynchronous label propagation: every node starts alone; in each sweep the nodes, in a seeded random order, take
 //! the label of greatest edge weight among their neighbours, keeping their own when it is among the best and
 //! otherwise choosing among the best at random. It stops when fewer than sweep_tolerance * n nodes changed (no node,
@@ -529,6 +561,10 @@ void RunJob(GraphJob &job) {
 	}
 	if (request.algorithm == LUMO_NK_LABEL_PROPAGATION) {
 		LabelPropagation(job);
+		return;
+	}
+	if (request.algorithm == LUMO_NK_COMPONENTS) {
+		Components(job);
 		return;
 	}
 	if (request.algorithm == LUMO_NK_TRIANGLES || request.algorithm == LUMO_NK_CLUSTERING) {
@@ -664,7 +700,7 @@ void RunChecked(ClientContext &context, std::shared_ptr<GraphJob> job, int32_t t
 	job->out.assign(static_cast<size_t>(out_len), 0.0);
 	bool ours = algorithm.code == LUMO_NK_INFOMAP || algorithm.code == LUMO_NK_EIGENVECTOR ||
 	            algorithm.code == LUMO_NK_LABEL_PROPAGATION || algorithm.code == LUMO_NK_TRIANGLES ||
-	            algorithm.code == LUMO_NK_CLUSTERING;
+	            algorithm.code == LUMO_NK_CLUSTERING || algorithm.code == LUMO_NK_COMPONENTS;
 	if (!ours && request.num_nodes > 0) {
 		OpenBridgeWaitingPassively(context);
 	}
