@@ -67,9 +67,11 @@ public:
 	}
 	static Probe Of(const char *data, size_t size) {
 		Probe p;
-		p.hash = Mix(duckdb::Hash(data, size));
 		p.word = 0;
 		std::memcpy(&p.word, data, std::min<size_t>(size, 8));
+		// A key of at most eight bytes is its word and length; a longer one is hashed whole.
+		p.hash = Mix(size <= 8 ? p.word ^ (static_cast<uint64_t>(size) << 59) ^ 0x9E3779B97F4A7C15ULL
+		                       : duckdb::Hash(data, size));
 		p.head = Head(p.hash, size);
 		p.data = data;
 		p.size = size;
@@ -356,9 +358,15 @@ void CollectRows(Vector inputs[], AggregateInputData &input_data, idx_t count, S
 		auto &text = UnifiedVectorFormat::GetData<string_t>(format)[index];
 		return KeyDictionary::Of(text.GetData(), text.GetSize());
 	};
-	// First every key's hash, with its slot fetched ahead; then the inserts, which find their slots in cache.
-	std::vector<KeyDictionary::Probe> from(count), to(count);
-	std::vector<uint8_t> kind(count, 0); // 0 skipped, 1 a node, 2 an edge
+	// First every key's hash, with its slot fetched ahead; then the inserts, which find their slots in cache. The
+	// buffers stay with the thread from chunk to chunk.
+	static thread_local std::vector<KeyDictionary::Probe> from, to;
+	static thread_local std::vector<uint8_t> kind; // 0 skipped, 1 a node, 2 an edge
+	if (from.size() < count) {
+		from.resize(count);
+		to.resize(count);
+	}
+	kind.assign(count, 0);
 	Collected *single = nullptr;
 	for (idx_t i = 0; i < count; i++) {
 		auto t = tags.sel->get_index(i);
