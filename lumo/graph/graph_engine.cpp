@@ -567,6 +567,129 @@ bool OwnEstimate(const GraphJob &job) {
 	       job.params[0] < static_cast<double>(job.request.num_nodes);
 }
 
+//! Runs body(first, last) over 0..count in `blocks` fixed ranges, on up to `threads` threads.
+template <class BODY>
+void ForBlocks(size_t count, size_t blocks, int32_t threads, BODY &&body) {
+	std::atomic<size_t> claimed {0};
+	auto work = [&]() {
+		for (size_t b; (b = claimed++) < blocks;) {
+			body(b, count * b / blocks, count * (b + 1) / blocks);
+		}
+	};
+	auto helpers = std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), blocks) - 1;
+	std::vector<std::thread> team;
+	for (size_t t = 0; t < helpers; t++) {
+		team.emplace_back(work);
+	}
+	work();
+	for (auto &member : team) {
+		member.join();
+	}
+}
+
+//! PageRank by power iteration from the uniform vector, each node pulling along its in-edges: a node's rank
+//! leaves along its out-edges in proportion to their weights, a node without out-edges spreads its rank over all
+//! nodes, and every node keeps (1 - damping) / n. An undirected edge counts both ways (a self-loop once). It stops
+//! when the L1 change is at most `tolerance`, or after max_iter rounds, and the ranks are scaled to sum to 1. The
+//! sums run in a fixed order, so any thread count gives the same ranks.
+void PageRank(GraphJob &job, int32_t threads) {
+	auto n = static_cast<size_t>(job.request.num_nodes);
+	auto damping = job.params[0];
+	auto tolerance = job.params[1];
+	auto rounds = static_cast<int64_t>(job.params[2]);
+	bool both = job.request.directed == 0;
+	std::vector<size_t> start(n + 1, 0);
+	std::vector<double> out_weight(n, 0.0);
+	for (size_t i = 0; i < job.src.size(); i++) {
+		auto s = static_cast<size_t>(job.src[i]), d = static_cast<size_t>(job.dst[i]);
+		double w = job.weighted ? job.weight[i] : 1.0;
+		start[d + 1]++;
+		out_weight[s] += w;
+		if (both && s != d) {
+			start[s + 1]++;
+			out_weight[d] += w;
+		}
+	}
+	for (size_t u = 0; u < n; u++) {
+		start[u + 1] += start[u];
+	}
+	std::vector<uint32_t> from(start[n]);
+	std::vector<double> share(job.weighted ? start[n] : 0);
+	{
+		std::vector<size_t> fill(start.begin(), start.end() - 1);
+		for (size_t i = 0; i < job.src.size(); i++) {
+			auto s = static_cast<size_t>(job.src[i]), d = static_cast<size_t>(job.dst[i]);
+			double w = job.weighted ? job.weight[i] : 1.0;
+			if (job.weighted) {
+				share[fill[d]] = w / out_weight[s];
+			}
+			from[fill[d]++] = static_cast<uint32_t>(s);
+			if (both && s != d) {
+				if (job.weighted) {
+					share[fill[s]] = w / out_weight[d];
+				}
+				from[fill[s]++] = static_cast<uint32_t>(d);
+			}
+		}
+	}
+	// What each node sends along one unit of out-weight; sinks send nothing and spread instead.
+	std::vector<double> rank(n, 1.0 / static_cast<double>(n)), sent(n), next(n);
+	const size_t blocks = std::min<size_t>(64, std::max<size_t>(1, n / 4096));
+	std::vector<double> block_sink(blocks), block_change(blocks);
+	for (int64_t round = 0; round < rounds && !job.cancelled; round++) {
+		ForBlocks(n, blocks, threads, [&](size_t b, size_t first, size_t last) {
+			double sink = 0;
+			for (size_t u = first; u < last; u++) {
+				if (out_weight[u] > 0) {
+					sent[u] = job.weighted ? rank[u] : rank[u] / out_weight[u];
+				} else {
+					sent[u] = 0;
+					sink += rank[u];
+				}
+			}
+			block_sink[b] = sink;
+		});
+		double sink = 0;
+		for (auto part : block_sink) {
+			sink += part;
+		}
+		double base = (1.0 - damping) / static_cast<double>(n) + damping * sink / static_cast<double>(n);
+		ForBlocks(n, blocks, threads, [&](size_t b, size_t first, size_t last) {
+			double change = 0;
+			for (size_t v = first; v < last; v++) {
+				double pulled = 0;
+				if (job.weighted) {
+					for (auto e = start[v]; e < start[v + 1]; e++) {
+						pulled += sent[from[e]] * share[e];
+					}
+				} else {
+					for (auto e = start[v]; e < start[v + 1]; e++) {
+						pulled += sent[from[e]];
+					}
+				}
+				next[v] = base + damping * pulled;
+				change += std::fabs(next[v] - rank[v]);
+			}
+			block_change[b] = change;
+		});
+		rank.swap(next);
+		double change = 0;
+		for (auto part : block_change) {
+			change += part;
+		}
+		if (change <= tolerance) {
+			break;
+		}
+	}
+	double total = 0;
+	for (auto r : rank) {
+		total += r;
+	}
+	for (size_t u = 0; u < n; u++) {
+		job.out[u] = total > 0 ? rank[u] / total : rank[u];
+	}
+}
+
 //! Weakly connected components by union-find: each union hangs the larger root under the smaller, so every node
 //! ends labelled with the least index of its component. No graph is built.
 void Components(GraphJob &job) {
@@ -706,6 +829,10 @@ void RunJob(GraphJob &job) {
 		Components(job);
 		return;
 	}
+	if (request.algorithm == LUMO_NK_PAGERANK && request.num_nodes > 0) {
+		PageRank(job, request.num_threads);
+		return;
+	}
 	if (OwnEstimate(job) && EstimateBetweenness(job, request.num_threads)) {
 		return;
 	}
@@ -843,7 +970,8 @@ void RunChecked(ClientContext &context, std::shared_ptr<GraphJob> job, int32_t t
 	job->out.assign(static_cast<size_t>(out_len), 0.0);
 	bool ours = algorithm.code == LUMO_NK_INFOMAP || algorithm.code == LUMO_NK_EIGENVECTOR ||
 	            algorithm.code == LUMO_NK_LABEL_PROPAGATION || algorithm.code == LUMO_NK_TRIANGLES ||
-	            algorithm.code == LUMO_NK_CLUSTERING || algorithm.code == LUMO_NK_COMPONENTS;
+	            algorithm.code == LUMO_NK_CLUSTERING || algorithm.code == LUMO_NK_COMPONENTS ||
+	            algorithm.code == LUMO_NK_PAGERANK;
 	if (!ours && request.num_nodes > 0) {
 		OpenBridgeWaitingPassively(context);
 	}
