@@ -313,6 +313,49 @@ void SortEdges(GraphJob &job) {
 	job.weight.swap(weight);
 }
 
+//! The job's edges in compressed rows: the neighbours of node u are other[start[u]] .. other[start[u + 1] - 1],
+//! along its out-edges (its in-edges when `inward`) and, when `both`, along every edge both ways (a self-loop
+//! once). With `weights`, weight[k] is the weight of the edge behind other[k] (1.0 on an unweighted job).
+struct Rows {
+	std::vector<size_t> start;
+	std::vector<uint32_t> other;
+	std::vector<double> weight;
+};
+
+Rows RowsOf(const GraphJob &job, bool inward, bool both, bool weights) {
+	auto n = static_cast<size_t>(job.request.num_nodes);
+	auto &from = inward ? job.dst : job.src;
+	auto &to = inward ? job.src : job.dst;
+	Rows rows;
+	rows.start.assign(n + 1, 0);
+	for (size_t i = 0; i < from.size(); i++) {
+		rows.start[static_cast<size_t>(from[i]) + 1]++;
+		if (both && from[i] != to[i]) {
+			rows.start[static_cast<size_t>(to[i]) + 1]++;
+		}
+	}
+	for (size_t u = 0; u < n; u++) {
+		rows.start[u + 1] += rows.start[u];
+	}
+	rows.other.resize(rows.start[n]);
+	rows.weight.resize(weights ? rows.start[n] : 0);
+	std::vector<size_t> fill(rows.start.begin(), rows.start.end() - 1);
+	auto put = [&](int64_t node, int64_t neighbour, size_t i) {
+		auto k = fill[static_cast<size_t>(node)]++;
+		rows.other[k] = static_cast<uint32_t>(neighbour);
+		if (weights) {
+			rows.weight[k] = job.weighted ? job.weight[i] : 1.0;
+		}
+	};
+	for (size_t i = 0; i < from.size(); i++) {
+		put(from[i], to[i], i);
+		if (both && from[i] != to[i]) {
+			put(to[i], from[i], i);
+		}
+	}
+	return rows;
+}
+
 //! Eigenvector centrality by shifted power iteration, x <- (A^T + I) x scaled to unit length, from the uniform
 //! vector: on in-edges when directed, on both directions otherwise. It ends when the L1 change falls below
 //! n * tolerance, or after max_iter rounds with the last iterate. The shift makes it converge on bipartite and
@@ -440,27 +483,9 @@ bool EstimateBetweenness(GraphJob &job, int32_t threads) {
 	auto n = static_cast<size_t>(job.request.num_nodes);
 	auto pivots = static_cast<size_t>(job.params[0]);
 	bool both = job.request.directed == 0;
-	std::vector<size_t> start(n + 1, 0);
-	for (size_t i = 0; i < job.src.size(); i++) {
-		start[static_cast<size_t>(job.src[i]) + 1]++;
-		if (both && job.src[i] != job.dst[i]) {
-			start[static_cast<size_t>(job.dst[i]) + 1]++;
-		}
-	}
-	for (size_t u = 0; u < n; u++) {
-		start[u + 1] += start[u];
-	}
-	std::vector<uint32_t> next(start[n]);
-	{
-		std::vector<size_t> fill(start.begin(), start.end() - 1);
-		for (size_t i = 0; i < job.src.size(); i++) {
-			auto s = static_cast<size_t>(job.src[i]), d = static_cast<size_t>(job.dst[i]);
-			next[fill[s]++] = static_cast<uint32_t>(d);
-			if (both && s != d) {
-				next[fill[d]++] = static_cast<uint32_t>(s);
-			}
-		}
-	}
+	auto rows = RowsOf(job, false, both, false);
+	auto &start = rows.start;
+	auto &next = rows.other;
 	// The sources: the first num_pivots places of a seeded shuffle of the nodes (Fisher and Yates, position k
 	// swapped with k + r mod (n - k) for the next output r of the 64-bit Mersenne twister), moved places kept aside.
 	std::mt19937_64 random(job.request.seed);
@@ -598,39 +623,22 @@ void PageRank(GraphJob &job, int32_t threads) {
 	auto tolerance = job.params[1];
 	auto rounds = static_cast<int64_t>(job.params[2]);
 	bool both = job.request.directed == 0;
-	std::vector<size_t> start(n + 1, 0);
 	std::vector<double> out_weight(n, 0.0);
 	for (size_t i = 0; i < job.src.size(); i++) {
 		auto s = static_cast<size_t>(job.src[i]), d = static_cast<size_t>(job.dst[i]);
 		double w = job.weighted ? job.weight[i] : 1.0;
-		start[d + 1]++;
 		out_weight[s] += w;
 		if (both && s != d) {
-			start[s + 1]++;
 			out_weight[d] += w;
 		}
 	}
-	for (size_t u = 0; u < n; u++) {
-		start[u + 1] += start[u];
-	}
-	std::vector<uint32_t> from(start[n]);
-	std::vector<double> share(job.weighted ? start[n] : 0);
-	{
-		std::vector<size_t> fill(start.begin(), start.end() - 1);
-		for (size_t i = 0; i < job.src.size(); i++) {
-			auto s = static_cast<size_t>(job.src[i]), d = static_cast<size_t>(job.dst[i]);
-			double w = job.weighted ? job.weight[i] : 1.0;
-			if (job.weighted) {
-				share[fill[d]] = w / out_weight[s];
-			}
-			from[fill[d]++] = static_cast<uint32_t>(s);
-			if (both && s != d) {
-				if (job.weighted) {
-					share[fill[s]] = w / out_weight[d];
-				}
-				from[fill[s]++] = static_cast<uint32_t>(d);
-			}
-		}
+	auto rows = RowsOf(job, true, both, job.weighted);
+	auto &start = rows.start;
+	auto &from = rows.other;
+	// A weighted in-edge carries its share of its source's out-weight.
+	auto &share = rows.weight;
+	for (size_t k = 0; k < share.size(); k++) {
+		share[k] /= out_weight[from[k]];
 	}
 	// What each node sends along one unit of out-weight; sinks send nothing and spread instead.
 	std::vector<double> rank(n, 1.0 / static_cast<double>(n)), sent(n), next(n);
@@ -731,31 +739,10 @@ void LabelPropagation(GraphJob &job) {
 	auto n = static_cast<size_t>(job.request.num_nodes);
 	auto sweeps = static_cast<int64_t>(job.params[0]);
 	auto tolerance = job.params[1] * static_cast<double>(n);
-	std::vector<size_t> start(n + 1, 0);
-	for (size_t i = 0; i < job.src.size(); i++) {
-		start[static_cast<size_t>(job.src[i]) + 1]++;
-		if (job.src[i] != job.dst[i]) {
-			start[static_cast<size_t>(job.dst[i]) + 1]++;
-		}
-	}
-	for (size_t u = 0; u < n; u++) {
-		start[u + 1] += start[u];
-	}
-	std::vector<int64_t> other(start[n]);
-	std::vector<double> weight(start[n]);
-	{
-		std::vector<size_t> fill(start.begin(), start.end() - 1);
-		for (size_t i = 0; i < job.src.size(); i++) {
-			auto s = static_cast<size_t>(job.src[i]), d = static_cast<size_t>(job.dst[i]);
-			double w = job.weighted ? job.weight[i] : 1.0;
-			other[fill[s]] = job.dst[i];
-			weight[fill[s]++] = w;
-			if (s != d) {
-				other[fill[d]] = job.src[i];
-				weight[fill[d]++] = w;
-			}
-		}
-	}
+	auto rows = RowsOf(job, false, true, true);
+	auto &start = rows.start;
+	auto &other = rows.other;
+	auto &weight = rows.weight;
 	std::vector<int64_t> label(n), order(n);
 	for (size_t u = 0; u < n; u++) {
 		label[u] = static_cast<int64_t>(u);
