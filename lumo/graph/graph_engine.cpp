@@ -473,6 +473,26 @@ void Triangles(GraphJob &job, bool coefficient) {
 	job.out = count;
 }
 
+//! Runs body(block, first, last) for each of `blocks` fixed ranges of 0..count, on up to `threads` threads.
+template <class BODY>
+void ForBlocks(size_t count, size_t blocks, int32_t threads, BODY &&body) {
+	std::atomic<size_t> claimed {0};
+	auto work = [&]() {
+		for (size_t b; (b = claimed++) < blocks;) {
+			body(b, count * b / blocks, count * (b + 1) / blocks);
+		}
+	};
+	auto helpers = std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), blocks) - 1;
+	std::vector<std::thread> team;
+	for (size_t t = 0; t < helpers; t++) {
+		team.emplace_back(work);
+	}
+	work();
+	for (auto &member : team) {
+		member.join();
+	}
+}
+
 //! Betweenness estimated on an unweighted graph from `num_pivots` distinct sources in a seeded order: Brandes'
 //! dependencies by one breadth-first search per source, parallel edges counted as paths of
 //! their own, summed over the sources and scaled by n / num_pivots (halved when undirected, a pair counted once).
@@ -504,74 +524,62 @@ bool EstimateBetweenness(GraphJob &job, int32_t threads) {
 	// At most 16 blocks, and at most 2^25 partial sums held at once.
 	auto blocks = std::max<size_t>(1, std::min<size_t>({pivots, 16, (size_t(1) << 25) / n}));
 	std::vector<std::vector<double>> sums(blocks);
-	std::atomic<size_t> claimed {0};
 	std::atomic<bool> overflow {false};
-	auto work = [&]() {
+	ForBlocks(pivots, blocks, threads, [&](size_t b, size_t first, size_t last) {
 		std::vector<int64_t> dist(n, -1);
 		std::vector<double> paths(n, 0.0), dependency(n, 0.0);
 		std::vector<uint32_t> order;
 		order.reserve(n);
-		for (size_t b; (b = claimed++) < blocks;) {
-			auto &sum = sums[b];
-			sum.assign(n, 0.0);
-			for (size_t k = pivots * b / blocks; k < pivots * (b + 1) / blocks; k++) {
-				if (job.cancelled || overflow) {
-					return;
-				}
-				auto source = sources[k];
-				order.clear();
-				order.push_back(source);
-				dist[source] = 0;
-				paths[source] = 1.0;
-				for (size_t head = 0; head < order.size(); head++) {
-					auto u = order[head];
-					auto reach = dist[u] + 1;
-					for (auto e = start[u]; e < start[u + 1]; e++) {
-						auto v = next[e];
-						if (dist[v] < 0) {
-							dist[v] = reach;
-							order.push_back(v);
-						}
-						if (dist[v] == reach) {
-							paths[v] += paths[u];
-						}
+		auto &sum = sums[b];
+		sum.assign(n, 0.0);
+		for (size_t k = first; k < last; k++) {
+			if (job.cancelled || overflow) {
+				return;
+			}
+			auto source = sources[k];
+			order.clear();
+			order.push_back(source);
+			dist[source] = 0;
+			paths[source] = 1.0;
+			for (size_t head = 0; head < order.size(); head++) {
+				auto u = order[head];
+				auto reach = dist[u] + 1;
+				for (auto e = start[u]; e < start[u + 1]; e++) {
+					auto v = next[e];
+					if (dist[v] < 0) {
+						dist[v] = reach;
+						order.push_back(v);
 					}
-				}
-				for (size_t i = order.size(); i-- > 0;) {
-					auto w = order[i];
-					auto reach = dist[w] + 1;
-					double gathered = 0;
-					for (auto e = start[w]; e < start[w + 1]; e++) {
-						auto v = next[e];
-						if (dist[v] == reach) {
-							gathered += paths[w] / paths[v] * (1.0 + dependency[v]);
-						}
+					if (dist[v] == reach) {
+						paths[v] += paths[u];
 					}
-					if (!std::isfinite(paths[w])) {
-						overflow = true;
-					}
-					dependency[w] = gathered;
-					if (w != source) {
-						sum[w] += gathered;
-					}
-				}
-				for (auto u : order) {
-					dist[u] = -1;
-					paths[u] = 0.0;
-					dependency[u] = 0.0;
 				}
 			}
+			for (size_t i = order.size(); i-- > 0;) {
+				auto w = order[i];
+				auto reach = dist[w] + 1;
+				double gathered = 0;
+				for (auto e = start[w]; e < start[w + 1]; e++) {
+					auto v = next[e];
+					if (dist[v] == reach) {
+						gathered += paths[w] / paths[v] * (1.0 + dependency[v]);
+					}
+				}
+				if (!std::isfinite(paths[w])) {
+					overflow = true;
+				}
+				dependency[w] = gathered;
+				if (w != source) {
+					sum[w] += gathered;
+				}
+			}
+			for (auto u : order) {
+				dist[u] = -1;
+				paths[u] = 0.0;
+				dependency[u] = 0.0;
+			}
 		}
-	};
-	auto helpers = std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), blocks) - 1;
-	std::vector<std::thread> team;
-	for (size_t t = 0; t < helpers; t++) {
-		team.emplace_back(work);
-	}
-	work();
-	for (auto &member : team) {
-		member.join();
-	}
+	});
 	if (overflow) {
 		return false;
 	}
@@ -590,26 +598,6 @@ bool EstimateBetweenness(GraphJob &job, int32_t threads) {
 bool OwnEstimate(const GraphJob &job) {
 	return job.request.algorithm == LUMO_NK_BETWEENNESS && !job.weighted && job.request.num_nodes > 0 &&
 	       job.params[0] < static_cast<double>(job.request.num_nodes);
-}
-
-//! Runs body(first, last) over 0..count in `blocks` fixed ranges, on up to `threads` threads.
-template <class BODY>
-void ForBlocks(size_t count, size_t blocks, int32_t threads, BODY &&body) {
-	std::atomic<size_t> claimed {0};
-	auto work = [&]() {
-		for (size_t b; (b = claimed++) < blocks;) {
-			body(b, count * b / blocks, count * (b + 1) / blocks);
-		}
-	};
-	auto helpers = std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), blocks) - 1;
-	std::vector<std::thread> team;
-	for (size_t t = 0; t < helpers; t++) {
-		team.emplace_back(work);
-	}
-	work();
-	for (auto &member : team) {
-		member.join();
-	}
 }
 
 //! PageRank by power iteration from the uniform vector, each node pulling along its in-edges: a node's rank
