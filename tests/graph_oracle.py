@@ -136,6 +136,64 @@ def check_partition(labels, nodes):
     assert [min(members[k]) for k in sorted(members)] == sorted(min(v) for v in members.values())
 
 
+def mt19937_64(seed):
+    """The 64-bit Mersenne twister's outputs for a seed."""
+    mask = (1 << 64) - 1
+    state = [seed & mask]
+    for i in range(1, 312):
+        state.append((6364136223846793005 * (state[-1] ^ (state[-1] >> 62)) + i) & mask)
+    index = 312
+    while True:
+        if index == 312:
+            for i in range(312):
+                y = (state[i] & ~0x7FFFFFFF & mask) | (state[(i + 1) % 312] & 0x7FFFFFFF)
+                state[i] = state[(i + 156) % 312] ^ (y >> 1) ^ (0xB5026F5AA96619E9 if y & 1 else 0)
+            index = 0
+        y = state[index]
+        index += 1
+        y ^= (y >> 29) & 0x5555555555555555
+        y ^= (y << 17) & 0x71D67FFFEDA60000
+        y ^= (y << 37) & 0xFFF7EEE000000000
+        yield y ^ (y >> 43)
+
+
+def pivots_of(nodes, count, seed=0):
+    """The first `count` places of the seeded shuffle of the nodes in key order that picks the pivots."""
+    order = sorted(nodes)
+    draws = mt19937_64(seed)
+    for k in range(count):
+        j = k + next(draws) % (len(order) - k)
+        order[k], order[j] = order[j], order[k]
+    return order[:count]
+
+
+def estimated_betweenness(case, count):
+    """Betweenness from `count` pivots: each pivot's dependencies by breadth-first search on the multigraph (every
+    parallel edge a path of its own), summed, scaled by n / count and halved when undirected."""
+    out = defaultdict(list)
+    for s, d, _ in case.edges:
+        out[s].append(d)
+        if not case.directed and s != d:
+            out[d].append(s)
+    total = dict.fromkeys(case.nodes, 0.0)
+    for source in pivots_of(case.nodes, count):
+        dist, paths, order = {source: 0}, defaultdict(float, {source: 1.0}), [source]
+        for u in order:
+            for v in out[u]:
+                if v not in dist:
+                    dist[v] = dist[u] + 1
+                    order.append(v)
+                if dist[v] == dist[u] + 1:
+                    paths[v] += paths[u]
+        dependency = defaultdict(float)
+        for w in reversed(order):
+            dependency[w] = sum(paths[w] / paths[v] * (1 + dependency[v]) for v in out[w] if dist[v] == dist[w] + 1)
+            if w != source:
+                total[w] += dependency[w]
+    scale = len(case.nodes) / count * (1.0 if case.directed else 0.5)
+    return {x: v * scale for x, v in total.items()}
+
+
 def check(case, g):
     """Every algorithm of the catalogue on one case."""
     nodes, edges, directed, weighted = case.nodes, case.edges, case.directed, case.weighted
@@ -183,6 +241,9 @@ def check(case, g):
     if nodes:
         pr = nx.pagerank(G, alpha=0.85, weight=w, tol=1e-13, max_iter=2000)
         near(per_node(g.pagerank(tolerance=1e-12, max_iter=2000)), pr, tol=1e-6)
+    if len(nodes) > 1 and not (case.weighted and any(w != 1.0 for _, _, w in case.edges)):
+        pivots = max(1, len(nodes) // 2)
+        near(per_node(g.betweenness_centrality(num_pivots=pivots)), estimated_betweenness(case, pivots), tol=1e-9)
     simple = case.simple()
     if simple is not None:
         near(per_node(g.betweenness_centrality(num_pivots=1000)),

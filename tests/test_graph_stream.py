@@ -17,6 +17,7 @@ import pytest
 from dovra_duckdb import Integer, Model, String
 from dovra_duckdb.compiler.utils import get_pk_column
 from dovra_duckdb.reasoners.graph import Graph
+from graph_oracle import Case, estimated_betweenness
 from lumo_support import connect_with_lumo, run_interrupted
 
 
@@ -109,6 +110,23 @@ def test_seeded_runs_give_one_answer_at_any_thread_count():
         raw.execute(f"SET threads = {threads}")
         answers.append(tuple(_both_roads(g, raw, method()) for method in (g.louvain, g.label_propagation)))
     assert all(a == answers[0] for a in answers)
+
+
+@pytest.mark.parametrize("directed", [True, False])
+def test_estimated_betweenness_is_one_answer_at_any_thread_count(directed):
+    # Large enough for several threads to share the pivots; the answer is the plain-Python estimate's.
+    rng = random.Random(11)
+    keys = [f"v{rng.randrange(10**8)}-{i}" for i in range(6000)]
+    edges = [(f"e{i}", rng.choice(keys), rng.choice(keys), 1.0) for i in range(50000)]
+    edges += [(f"p{i}", s, d, w) for i, (_, s, d, w) in enumerate(edges[:500])]  # parallel edges
+    g, raw = _load(keys, edges, False, directed=directed, weighted=False)
+    answers = []
+    for threads in (1, 4, 2, 3):
+        raw.execute(f"SET threads = {threads}")
+        answers.append(_both_roads(g, raw, g.betweenness_centrality(num_pivots=10)))
+    assert all(a == answers[0] for a in answers)
+    case = Case(keys, [(s, d, w) for _, s, d, w in edges], directed, False, None)
+    _near(answers[0], estimated_betweenness(case, 10), 1e-9)
 
 
 def test_collect_refuses_bad_input_and_keeps_working():

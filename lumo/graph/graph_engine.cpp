@@ -13,6 +13,7 @@
 #include "duckdb/parallel/task_scheduler.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <random>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace lumo {
 
@@ -311,6 +313,49 @@ void SortEdges(GraphJob &job) {
 	job.weight.swap(weight);
 }
 
+//! The job's edges in compressed rows: the neighbours of node u are other[start[u]] .. other[start[u + 1] - 1],
+//! along its out-edges (its in-edges when `inward`) and, when `both`, along every edge both ways (a self-loop
+//! once). With `weights`, weight[k] is the weight of the edge behind other[k] (1.0 on an unweighted job).
+struct Rows {
+	std::vector<size_t> start;
+	std::vector<uint32_t> other;
+	std::vector<double> weight;
+};
+
+Rows RowsOf(const GraphJob &job, bool inward, bool both, bool weights) {
+	auto n = static_cast<size_t>(job.request.num_nodes);
+	auto &from = inward ? job.dst : job.src;
+	auto &to = inward ? job.src : job.dst;
+	Rows rows;
+	rows.start.assign(n + 1, 0);
+	for (size_t i = 0; i < from.size(); i++) {
+		rows.start[static_cast<size_t>(from[i]) + 1]++;
+		if (both && from[i] != to[i]) {
+			rows.start[static_cast<size_t>(to[i]) + 1]++;
+		}
+	}
+	for (size_t u = 0; u < n; u++) {
+		rows.start[u + 1] += rows.start[u];
+	}
+	rows.other.resize(rows.start[n]);
+	rows.weight.resize(weights ? rows.start[n] : 0);
+	std::vector<size_t> fill(rows.start.begin(), rows.start.end() - 1);
+	auto put = [&](int64_t node, int64_t neighbour, size_t i) {
+		auto k = fill[static_cast<size_t>(node)]++;
+		rows.other[k] = static_cast<uint32_t>(neighbour);
+		if (weights) {
+			rows.weight[k] = job.weighted ? job.weight[i] : 1.0;
+		}
+	};
+	for (size_t i = 0; i < from.size(); i++) {
+		put(from[i], to[i], i);
+		if (both && from[i] != to[i]) {
+			put(to[i], from[i], i);
+		}
+	}
+	return rows;
+}
+
 //! Eigenvector centrality by shifted power iteration, x <- (A^T + I) x scaled to unit length, from the uniform
 //! vector: on in-edges when directed, on both directions otherwise. It ends when the L1 change falls below
 //! n * tolerance, or after max_iter rounds with the last iterate. The shift makes it converge on bipartite and
@@ -428,6 +473,251 @@ void Triangles(GraphJob &job, bool coefficient) {
 	job.out = count;
 }
 
+//! Runs body(block, first, last) for each of `blocks` fixed ranges of 0..count, on up to `threads` threads.
+template <class BODY>
+void ForBlocks(size_t count, size_t blocks, int32_t threads, BODY &&body) {
+	std::atomic<size_t> claimed {0};
+	auto work = [&]() {
+		for (size_t b; (b = claimed++) < blocks;) {
+			body(b, count * b / blocks, count * (b + 1) / blocks);
+		}
+	};
+	auto helpers = std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), blocks) - 1;
+	std::vector<std::thread> team;
+	for (size_t t = 0; t < helpers; t++) {
+		team.emplace_back(work);
+	}
+	work();
+	for (auto &member : team) {
+		member.join();
+	}
+}
+
+//! Betweenness estimated on an unweighted graph from `num_pivots` distinct sources in a seeded order: Brandes'
+//! dependencies by one breadth-first search per source, parallel edges counted as paths of
+//! their own, summed over the sources and scaled by n / num_pivots (halved when undirected, a pair counted once).
+//! The sources fall into a fixed number of blocks, each summed in source order into a vector of its own and the
+//! blocks then in order, so that any number of threads gives the same sums. Returns false, leaving the job as it
+//! was, when a path count overflows.
+bool EstimateBetweenness(GraphJob &job, int32_t threads) {
+	auto n = static_cast<size_t>(job.request.num_nodes);
+	auto pivots = static_cast<size_t>(job.params[0]);
+	bool both = job.request.directed == 0;
+	auto rows = RowsOf(job, false, both, false);
+	auto &start = rows.start;
+	auto &next = rows.other;
+	// The sources: the first num_pivots places of a seeded shuffle of the nodes (Fisher and Yates, position k
+	// swapped with k + r mod (n - k) for the next output r of the 64-bit Mersenne twister), moved places kept aside.
+	std::mt19937_64 random(job.request.seed);
+	std::unordered_map<uint64_t, uint64_t> moved;
+	auto at = [&](uint64_t k) {
+		auto found = moved.find(k);
+		return found == moved.end() ? k : found->second;
+	};
+	std::vector<uint32_t> sources(pivots);
+	for (size_t k = 0; k < pivots; k++) {
+		auto j = k + random() % (n - k);
+		auto chosen = at(j);
+		moved[j] = at(k);
+		sources[k] = static_cast<uint32_t>(chosen);
+	}
+	// At most 16 blocks, and at most 2^25 partial sums held at once.
+	auto blocks = std::max<size_t>(1, std::min<size_t>({pivots, 16, (size_t(1) << 25) / n}));
+	std::vector<std::vector<double>> sums(blocks);
+	std::atomic<bool> overflow {false};
+	ForBlocks(pivots, blocks, threads, [&](size_t b, size_t first, size_t last) {
+		std::vector<int64_t> dist(n, -1);
+		std::vector<double> paths(n, 0.0), dependency(n, 0.0);
+		std::vector<uint32_t> order;
+		order.reserve(n);
+		auto &sum = sums[b];
+		sum.assign(n, 0.0);
+		for (size_t k = first; k < last; k++) {
+			if (job.cancelled || overflow) {
+				return;
+			}
+			auto source = sources[k];
+			order.clear();
+			order.push_back(source);
+			dist[source] = 0;
+			paths[source] = 1.0;
+			for (size_t head = 0; head < order.size(); head++) {
+				auto u = order[head];
+				auto reach = dist[u] + 1;
+				for (auto e = start[u]; e < start[u + 1]; e++) {
+					auto v = next[e];
+					if (dist[v] < 0) {
+						dist[v] = reach;
+						order.push_back(v);
+					}
+					if (dist[v] == reach) {
+						paths[v] += paths[u];
+					}
+				}
+			}
+			for (size_t i = order.size(); i-- > 0;) {
+				auto w = order[i];
+				auto reach = dist[w] + 1;
+				double gathered = 0;
+				for (auto e = start[w]; e < start[w + 1]; e++) {
+					auto v = next[e];
+					if (dist[v] == reach) {
+						gathered += paths[w] / paths[v] * (1.0 + dependency[v]);
+					}
+				}
+				if (!std::isfinite(paths[w])) {
+					overflow = true;
+				}
+				dependency[w] = gathered;
+				if (w != source) {
+					sum[w] += gathered;
+				}
+			}
+			for (auto u : order) {
+				dist[u] = -1;
+				paths[u] = 0.0;
+				dependency[u] = 0.0;
+			}
+		}
+	});
+	if (overflow) {
+		return false;
+	}
+	double scale = static_cast<double>(n) / static_cast<double>(pivots) * (both ? 0.5 : 1.0);
+	for (size_t u = 0; u < n; u++) {
+		double total = 0;
+		for (auto &sum : sums) {
+			total += sum.empty() ? 0.0 : sum[u];
+		}
+		job.out[u] = total * scale;
+	}
+	return true;
+}
+
+//! Whether the betweenness run is estimated by our own search (unweighted, fewer pivots than nodes).
+bool OwnEstimate(const GraphJob &job) {
+	return job.request.algorithm == LUMO_NK_BETWEENNESS && !job.weighted && job.request.num_nodes > 0 &&
+	       job.params[0] < static_cast<double>(job.request.num_nodes);
+}
+
+//! PageRank by power iteration from the uniform vector, each node pulling along its in-edges: a node's rank
+//! leaves along its out-edges in proportion to their weights, a node without out-edges spreads its rank over all
+//! nodes, and every node keeps (1 - damping) / n. An undirected edge counts both ways (a self-loop once). It stops
+//! when the L1 change is at most `tolerance`, or after max_iter rounds, and the ranks are scaled to sum to 1. The
+//! sums run in a fixed order, so any thread count gives the same ranks.
+void PageRank(GraphJob &job, int32_t threads) {
+	auto n = static_cast<size_t>(job.request.num_nodes);
+	auto damping = job.params[0];
+	auto tolerance = job.params[1];
+	auto rounds = static_cast<int64_t>(job.params[2]);
+	bool both = job.request.directed == 0;
+	std::vector<double> out_weight(n, 0.0);
+	for (size_t i = 0; i < job.src.size(); i++) {
+		auto s = static_cast<size_t>(job.src[i]), d = static_cast<size_t>(job.dst[i]);
+		double w = job.weighted ? job.weight[i] : 1.0;
+		out_weight[s] += w;
+		if (both && s != d) {
+			out_weight[d] += w;
+		}
+	}
+	auto rows = RowsOf(job, true, both, job.weighted);
+	auto &start = rows.start;
+	auto &from = rows.other;
+	// A weighted in-edge carries its share of its source's out-weight.
+	auto &share = rows.weight;
+	for (size_t k = 0; k < share.size(); k++) {
+		share[k] /= out_weight[from[k]];
+	}
+	// What each node sends along one unit of out-weight; sinks send nothing and spread instead.
+	std::vector<double> rank(n, 1.0 / static_cast<double>(n)), sent(n), next(n);
+	const size_t blocks = std::min<size_t>(64, std::max<size_t>(1, n / 4096));
+	std::vector<double> block_sink(blocks), block_change(blocks);
+	for (int64_t round = 0; round < rounds && !job.cancelled; round++) {
+		ForBlocks(n, blocks, threads, [&](size_t b, size_t first, size_t last) {
+			double sink = 0;
+			for (size_t u = first; u < last; u++) {
+				if (out_weight[u] > 0) {
+					sent[u] = job.weighted ? rank[u] : rank[u] / out_weight[u];
+				} else {
+					sent[u] = 0;
+					sink += rank[u];
+				}
+			}
+			block_sink[b] = sink;
+		});
+		double sink = 0;
+		for (auto part : block_sink) {
+			sink += part;
+		}
+		double base = (1.0 - damping) / static_cast<double>(n) + damping * sink / static_cast<double>(n);
+		ForBlocks(n, blocks, threads, [&](size_t b, size_t first, size_t last) {
+			double change = 0;
+			for (size_t v = first; v < last; v++) {
+				double pulled = 0;
+				if (job.weighted) {
+					for (auto e = start[v]; e < start[v + 1]; e++) {
+						pulled += sent[from[e]] * share[e];
+					}
+				} else {
+					for (auto e = start[v]; e < start[v + 1]; e++) {
+						pulled += sent[from[e]];
+					}
+				}
+				next[v] = base + damping * pulled;
+				change += std::fabs(next[v] - rank[v]);
+			}
+			block_change[b] = change;
+		});
+		rank.swap(next);
+		double change = 0;
+		for (auto part : block_change) {
+			change += part;
+		}
+		if (change <= tolerance) {
+			break;
+		}
+	}
+	double total = 0;
+	for (auto r : rank) {
+		total += r;
+	}
+	for (size_t u = 0; u < n; u++) {
+		job.out[u] = total > 0 ? rank[u] / total : rank[u];
+	}
+}
+
+//! Weakly connected components by union-find: each union hangs the larger root under the smaller, so every node
+//! ends labelled with the least index of its component. No graph is built.
+void Components(GraphJob &job) {
+	auto n = static_cast<size_t>(job.request.num_nodes);
+	std::vector<uint32_t> parent(n);
+	for (size_t u = 0; u < n; u++) {
+		parent[u] = static_cast<uint32_t>(u);
+	}
+	auto find = [&](uint32_t u) {
+		while (parent[u] != u) {
+			parent[u] = parent[parent[u]]; // path halving
+			u = parent[u];
+		}
+		return u;
+	};
+	for (size_t i = 0; i < job.src.size(); i++) {
+		if ((i & 0xFFFF) == 0 && job.cancelled) {
+			return;
+		}
+		auto a = find(static_cast<uint32_t>(job.src[i]));
+		auto b = find(static_cast<uint32_t>(job.dst[i]));
+		if (a < b) {
+			parent[b] = a;
+		} else if (b < a) {
+			parent[a] = b;
+		}
+	}
+	for (size_t u = 0; u < n; u++) {
+		job.out[u] = static_cast<double>(find(static_cast<uint32_t>(u)));
+	}
+}
+
 //! Asynchronous label propagation: every node starts alone; in each sweep the nodes, in a seeded random order, take
 //! the label of greatest edge weight among their neighbours, keeping their own when it is among the best and
 //! otherwise choosing among the best at random. It stops when fewer than sweep_tolerance * n nodes changed (no node,
@@ -437,31 +727,10 @@ void LabelPropagation(GraphJob &job) {
 	auto n = static_cast<size_t>(job.request.num_nodes);
 	auto sweeps = static_cast<int64_t>(job.params[0]);
 	auto tolerance = job.params[1] * static_cast<double>(n);
-	std::vector<size_t> start(n + 1, 0);
-	for (size_t i = 0; i < job.src.size(); i++) {
-		start[static_cast<size_t>(job.src[i]) + 1]++;
-		if (job.src[i] != job.dst[i]) {
-			start[static_cast<size_t>(job.dst[i]) + 1]++;
-		}
-	}
-	for (size_t u = 0; u < n; u++) {
-		start[u + 1] += start[u];
-	}
-	std::vector<int64_t> other(start[n]);
-	std::vector<double> weight(start[n]);
-	{
-		std::vector<size_t> fill(start.begin(), start.end() - 1);
-		for (size_t i = 0; i < job.src.size(); i++) {
-			auto s = static_cast<size_t>(job.src[i]), d = static_cast<size_t>(job.dst[i]);
-			double w = job.weighted ? job.weight[i] : 1.0;
-			other[fill[s]] = job.dst[i];
-			weight[fill[s]++] = w;
-			if (s != d) {
-				other[fill[d]] = job.src[i];
-				weight[fill[d]++] = w;
-			}
-		}
-	}
+	auto rows = RowsOf(job, false, true, true);
+	auto &start = rows.start;
+	auto &other = rows.other;
+	auto &weight = rows.weight;
 	std::vector<int64_t> label(n), order(n);
 	for (size_t u = 0; u < n; u++) {
 		label[u] = static_cast<int64_t>(u);
@@ -531,6 +800,18 @@ void RunJob(GraphJob &job) {
 		LabelPropagation(job);
 		return;
 	}
+	if (request.algorithm == LUMO_NK_COMPONENTS) {
+		Components(job);
+		return;
+	}
+	if (request.algorithm == LUMO_NK_PAGERANK && request.num_nodes > 0) {
+		PageRank(job, request.num_threads);
+		return;
+	}
+	if (OwnEstimate(job) && EstimateBetweenness(job, request.num_threads)) {
+		return;
+	}
+	request.num_threads = request.algorithm == LUMO_NK_BETWEENNESS ? 1 : request.num_threads;
 	if (request.algorithm == LUMO_NK_TRIANGLES || request.algorithm == LUMO_NK_CLUSTERING) {
 		Triangles(job, request.algorithm == LUMO_NK_CLUSTERING);
 		return;
@@ -657,14 +938,15 @@ void RunChecked(ClientContext &context, std::shared_ptr<GraphJob> job, int32_t t
 	if (algorithm.randomised) {
 		SortEdges(*job);
 	}
-	// Randomised algorithms are deterministic for a seed only on one thread.
+	// Randomised algorithms are deterministic for a seed only on one thread; our betweenness estimate on any.
 	bool small = request.num_nodes + static_cast<int64_t>(job->src.size()) < PARALLEL_SIZE;
-	request.num_threads = algorithm.randomised || small ? 1 : threads;
+	request.num_threads = (algorithm.randomised && !OwnEstimate(*job)) || small ? 1 : threads;
 	int64_t out_len = algorithm.code == LUMO_NK_ACYCLIC ? 1 : algorithm.code == LUMO_NK_DIAMETER ? 2 : request.num_nodes;
 	job->out.assign(static_cast<size_t>(out_len), 0.0);
 	bool ours = algorithm.code == LUMO_NK_INFOMAP || algorithm.code == LUMO_NK_EIGENVECTOR ||
 	            algorithm.code == LUMO_NK_LABEL_PROPAGATION || algorithm.code == LUMO_NK_TRIANGLES ||
-	            algorithm.code == LUMO_NK_CLUSTERING;
+	            algorithm.code == LUMO_NK_CLUSTERING || algorithm.code == LUMO_NK_COMPONENTS ||
+	            algorithm.code == LUMO_NK_PAGERANK;
 	if (!ours && request.num_nodes > 0) {
 		OpenBridgeWaitingPassively(context);
 	}

@@ -285,11 +285,11 @@ std::string StreamSql(const GraphCall &call, const std::string &nodes_sql, const
 		return sql + " select coalesce(avg(\"v\"), 0.0) as " + Col(call, 0) + " from \"lumo_val\"";
 	}
 	if (Is(call, {"weakly_connected_component", "is_connected", "louvain", "infomap", "label_propagation", "leiden"})) {
-		sql += ", \"lumo_lab\" as (select \"k\", cast(\"v\" as bigint) as \"lab\" from \"lumo_val\")";
+		// The engine numbers the labels by their least key, as LabelSql does on the other road.
 		if (a == "is_connected") {
-			return sql + " select count(distinct \"lab\") <= 1 as " + Col(call, 0) + " from \"lumo_lab\"";
+			return sql + " select coalesce(max(\"v\"), 0) <= 1 as " + Col(call, 0) + " from \"lumo_val\"";
 		}
-		return sql + " " + LabelSql(call);
+		return pair("cast(\"v\" as bigint)");
 	}
 	return pair("\"v\"");
 }

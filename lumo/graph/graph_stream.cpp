@@ -174,9 +174,15 @@ struct CollectOps {
 			auto &text = UnifiedVectorFormat::GetData<string_t>(format)[index];
 			return KeyProbe::Of(text.GetData(), text.GetSize());
 		};
-		// First every key's hash, with its slot fetched ahead; then the inserts, which find their slots in cache.
-		std::vector<KeyProbe> from(count), to(count);
-		std::vector<uint8_t> kind(count, 0); // 0 skipped, 1 a node, 2 an edge
+		// First every key's hash, with its slot fetched ahead; then the inserts, which find their slots in cache. The
+		// buffers stay with the thread from chunk to chunk.
+		static thread_local std::vector<KeyProbe> from, to;
+		static thread_local std::vector<uint8_t> kind; // 0 skipped, 1 a node, 2 an edge
+		if (from.size() < count) {
+			from.resize(count);
+			to.resize(count);
+		}
+		kind.assign(count, 0);
 		Collected *single = nullptr;
 		for (idx_t i = 0; i < count; i++) {
 			auto t = tags.sel->get_index(i);
@@ -273,6 +279,42 @@ std::vector<double> Degrees(const CollectBindData &bind, int64_t num_nodes, cons
 	return values;
 }
 
+//! Whether the engine gives each node a community or component label rather than a value.
+bool IsPartition(const std::string &engine) {
+	return engine == "weakly_connected_component" || engine == "louvain" || engine == "infomap" ||
+	       engine == "label_propagation" || engine == "leiden";
+}
+
+//! Numbers the labels 1, 2, ... in the order of each label's first node. Nodes are numbered in key order, so a
+//! label's number is the rank of the least key it holds, whatever numbers the engine chose.
+void NumberLabels(std::vector<double> &labels) {
+	auto n = labels.size();
+	bool dense = true;
+	for (auto v : labels) {
+		dense = dense && v >= 0 && v < static_cast<double>(n) && v == std::floor(v);
+	}
+	double next = 0;
+	if (dense) {
+		std::vector<double> number(n, 0.0);
+		for (auto &v : labels) {
+			auto &known = number[static_cast<size_t>(v)];
+			if (known == 0) {
+				known = ++next;
+			}
+			v = known;
+		}
+		return;
+	}
+	std::unordered_map<double, double> number;
+	for (auto &v : labels) {
+		auto found = number.emplace(v, next + 1);
+		if (found.second) {
+			next++;
+		}
+		v = found.first->second;
+	}
+}
+
 //! Numbers the nodes in key order, keeps the edges whose two ends are nodes, and runs the algorithm.
 std::shared_ptr<GraphAnswer> Answer(const CollectBindData &bind, Collected &in) {
 	auto answer = std::make_shared<GraphAnswer>(std::move(in.keys));
@@ -320,6 +362,9 @@ std::shared_ptr<GraphAnswer> Answer(const CollectBindData &bind, Collected &in) 
 	} else {
 		answer->values = RunGraphAlgorithm(*bind.context, bind.algorithm, num_nodes, bind.directed, bind.params,
 		                                   bind.seed, std::move(edges));
+		if (IsPartition(bind.algorithm)) {
+			NumberLabels(answer->values);
+		}
 	}
 	return answer;
 }

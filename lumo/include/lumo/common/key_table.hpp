@@ -55,9 +55,11 @@ struct KeyProbe {
 		return KeyProbe {hash, Head(hash, 0), static_cast<uint64_t>(key), nullptr, 0};
 	}
 	static KeyProbe Of(const char *data, size_t size) {
-		auto hash = Mix(duckdb::Hash(data, size));
 		uint64_t word = 0;
 		std::memcpy(&word, data, std::min<size_t>(size, 8));
+		// A key of at most eight bytes is its word and length; a longer one is hashed whole.
+		auto hash = Mix(size <= 8 ? word ^ (static_cast<uint64_t>(size) << 59) ^ 0x9E3779B97F4A7C15ULL
+		                          : duckdb::Hash(data, size));
 		return KeyProbe {hash, Head(hash, size), word, data, size};
 	}
 	static KeyProbe Of(std::string_view text) {
