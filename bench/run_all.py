@@ -34,6 +34,7 @@ SMALL = {
     "prescriptive_transport.py": [],
     "mixed_threads.py": ["5", "4"],
     "rules_write_loop.py": ["20000", "3"],
+    "fact_loader.py": ["1400"],
 }
 TIMEOUT = 900
 _NUMBER = r"[-+]?\d+(?:\.\d+)?(?:[eE][-+]?\d+)?"
