@@ -348,3 +348,50 @@ def test_random_reads_interleaved_with_writes_rules_and_catalog_changes(seed):
             invalidate_sync_epoch()
         else:
             state["k"] = rng.choice([0, 20, 55])
+
+
+_ROADS_AFTER_SQL_REGISTRATION = [
+    ("to_sql", lambda m, Rich: m.con.execute(m.select(Rich.salary).to_sql()).fetchall()),
+    ("parameters", lambda m, Rich: list(
+        m.where(Rich.salary > Parameter("low")).select(Rich.salary).to_df({"low": 0}).itertuples(index=False))),
+    ("to_df", lambda m, Rich: list(m.select(Rich.salary).to_df().itertuples(index=False))),
+    ("to_dict", lambda m, Rich: [(r["salary"],) for r in m.select(Rich.salary).to_dict()]),
+]
+
+
+@pytest.mark.parametrize("road", [r[0] for r in _ROADS_AFTER_SQL_REGISTRATION])
+def test_every_road_answers_a_view_registered_in_sql_after_the_shape_was_compiled(road):
+    m, Emp, Rich = _view_model()
+    read = dict(_ROADS_AFTER_SQL_REGISTRATION)[road]
+    for _ in range(2):
+        assert _answer(read(m, Rich), False) == [(20,), (40,), (50,)]
+    sql = m.where(Emp.salary > 45).select(Emp.salary.alias("salary")).to_sql()
+    m.con.execute("SELECT lumo_register_view(?, ?)", ["Rich", sql]).fetchall()
+    for _ in range(2):
+        assert _answer(read(m, Rich), False) == [(50,)]
+
+
+def test_column_names_do_not_depend_on_how_many_variables_the_model_made_before():
+    m = dd.Model()
+    Emp = m.Concept("Emp")
+    Emp.salary = m.Property(f"{Emp} has salary {dd.Integer}")
+    Emp.boss = m.Property(f"{Emp} reports to {Emp}")
+    m.con.execute("INSERT INTO emp (id, salary, boss_id) VALUES ('1', 10, '2'), ('2', 20, NULL), ('3', 5, '1')")
+    shapes = [
+        (lambda: m.select(Emp.salary, Emp.boss.salary), ["emp_salary", "Emp_1_salary"]),
+        (lambda: m.select(sum(Emp.boss.salary)), None),
+        (lambda: m.where(Emp.boss.boss.salary > 0).select(count(Emp.boss)), None),
+    ]
+    for build, expected in shapes:
+        names = []
+        for step in range(4):
+            for _ in range(step * 3):
+                Emp.ref()  # variables made elsewhere move the model's counter
+            if step == 2:
+                # Anything that may change a compile (here DDL) makes the roads compile the shape again.
+                m.con.execute("CREATE TABLE IF NOT EXISTS unrelated_" + str(len(names)) + " (a INTEGER)")
+            names.append(list(build().to_df().columns))
+            names.append([d[0] for d in m.con.execute(build().to_sql()).description])
+        assert all(n == names[0] for n in names), names
+        if expected is not None:
+            assert names[0] == expected
