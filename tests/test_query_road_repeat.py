@@ -395,3 +395,27 @@ def test_column_names_do_not_depend_on_how_many_variables_the_model_made_before(
         assert all(n == names[0] for n in names), names
         if expected is not None:
             assert names[0] == expected
+
+
+@pytest.mark.parametrize("resync", ["sync epoch moved", "a new concept declared"])
+def test_the_models_own_view_returns_at_its_next_resync_on_every_road(resync):
+    """A view registered in SQL answers until the model's next full re-synchronisation, which registers the model's
+    own definitions again; no road may answer the other definition at either moment."""
+    from dovra_duckdb.compiler.catalog_sync import invalidate_sync_epoch
+
+    m, Emp, Rich = _view_model()
+    model_rows, sql_rows = [(20,), (40,), (50,)], [(50,)]
+
+    def every_road():
+        return {road: _answer(read(m, Rich), False) for road, read in _ROADS_AFTER_SQL_REGISTRATION * 2}
+
+    assert set(map(tuple, every_road().values())) == {tuple(model_rows)}
+    sql = m.where(Emp.salary > 45).select(Emp.salary.alias("salary")).to_sql()
+    m.con.execute("SELECT lumo_register_view(?, ?)", ["Rich", sql]).fetchall()
+    assert set(map(tuple, every_road().values())) == {tuple(sql_rows)}
+    if resync == "sync epoch moved":
+        invalidate_sync_epoch()
+    else:
+        Other = m.Concept("Other")
+        Other.note = m.Property(f"{Other} has note {dd.String}")
+    assert set(map(tuple, every_road().values())) == {tuple(model_rows)}
