@@ -419,3 +419,65 @@ def test_the_models_own_view_returns_at_its_next_resync_on_every_road(resync):
         Other = m.Concept("Other")
         Other.note = m.Property(f"{Other} has note {dd.String}")
     assert set(map(tuple, every_road().values())) == {tuple(model_rows)}
+
+
+@pytest.mark.parametrize("seed", [3311, 3312])
+def test_random_reads_on_every_road_interleaved_with_views_registered_in_sql(seed, runs=90):
+    """A view registered in SQL answers until the model's next full re-synchronisation (a moved sync epoch, a new
+    concept), when the model's own definition answers again; every road, its cached texts included, follows."""
+    import random
+
+    from dovra_duckdb.compiler.catalog_sync import invalidate_sync_epoch
+
+    rng = random.Random(seed)
+    m, Dept, Emp, Rich = _differential_world()
+    state = {"k": 20, "senior": None, "rich": 50, "model_rich": 50, "next_id": 1, "extra": 0}
+    m.define(Rich, m.where(Emp.salary > 50).select(Emp.salary.alias("salary")))
+    shapes = lambda: [s for s in _differential_shapes(m, Dept, Emp, Rich, state) if s[0] != "derived by rules"]  # noqa: E731
+
+    def read(step):
+        name, build, sql, ordered = rng.choice(shapes())
+        expected = _answer(m.con.execute(sql).fetchall(), ordered)
+        road = rng.choice(["to_df", "to_dict", "to_sql", "parameters"])
+        if road == "to_df":
+            got = _answer(build().to_df().itertuples(index=False), ordered)
+        elif road == "to_dict":
+            got = _answer((tuple(r.values()) for r in build().to_dict()), ordered)
+        elif road == "to_sql":
+            got = _answer(m.con.execute(build().to_sql()).fetchall(), ordered)
+        else:
+            got = _answer(build().where(Parameter("on")).to_df({"on": True}).itertuples(index=False), ordered)
+        assert got == expected, (seed, step, name, road, state)
+
+    for step in range(runs):
+        action = rng.choices(["read", "write", "transaction", "sql view", "model view", "resync", "threshold"],
+                             [10, 3, 1, 3, 1, 1, 1])[0]
+        if action == "read":
+            for _ in range(rng.randint(1, 3)):
+                read(step)
+        elif action == "write":
+            m.con.execute("INSERT INTO emp (id, dept_id, salary, city) VALUES (?, '1', ?, 'Oslo')",
+                          [str(state["next_id"]), rng.randint(0, 100)])
+            state["next_id"] += 1
+        elif action == "transaction":
+            m.con.execute("BEGIN")
+            m.con.execute("UPDATE emp SET salary = salary + 1")
+            read(step)
+            m.con.execute(rng.choice(["COMMIT", "ROLLBACK"]))
+        elif action == "sql view":
+            state["rich"] = rng.randint(10, 90)
+            text = m.where(Emp.salary > state["rich"]).select(Emp.salary.alias("salary")).to_sql()
+            m.con.execute("SELECT lumo_register_view(?, ?)", ["Rich", text]).fetchall()
+        elif action == "model view":
+            state["rich"] = state["model_rich"] = rng.randint(10, 90)
+            m.define(Rich, m.where(Emp.salary > state["rich"]).select(Emp.salary.alias("salary")))
+        elif action == "resync":
+            if rng.random() < 0.5:
+                invalidate_sync_epoch()
+            else:
+                state["extra"] += 1
+                extra = m.Concept(f"Extra{state['extra']}")
+                extra.note = m.Property(f"{extra} has note {dd.String}")
+            state["rich"] = state["model_rich"]
+        else:
+            state["k"] = rng.choice([0, 20, 55])
