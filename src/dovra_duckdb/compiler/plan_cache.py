@@ -34,46 +34,33 @@ def stable_aliases(query):
     reached is left as it is. The very same alias objects are put back on exit.
     """
     from ..concept_helpers import CallableString
-    from .alias_canon import _Unkeyable, _describe
+    from .alias_canon import _Unkeyable, _describe, alias_groups
 
     refs, texts, out = [], [], []
     try:
         _describe(query, {}, {}, (refs, texts), out)
     except (_Unkeyable, RecursionError):
         refs = []
-    order, eligible, holders = [], {}, {}
-    for ref in refs:
-        alias = ref.__dict__.get("alias")
-        concept = ref.__dict__.get("concept")
-        name = getattr(concept, "_concept_name", None)
-        if not isinstance(alias, str) or not isinstance(name, str):
-            continue
-        text = str.__str__(alias)
-        if text not in eligible:
-            order.append(text)
-            eligible[text] = True
-            holders[text] = []
-        holders[text].append((ref, alias, name))
-        if not ref.__dict__.get("_auto_alias"):
-            eligible[text] = False
-    renamed = {text for text in order if eligible[text]}
+    order, eligible, holders = alias_groups(refs)
+    renamed = [text for text in order if eligible[text]]
+    names = [getattr(holders[text][0].__dict__.get("concept"), "_concept_name", None) for text in renamed]
+    if not all(isinstance(name, str) for name in names):
+        renamed = names = []
     # DuckDB compares identifiers without regard to case; every other text of the query stays out of the way.
-    taken = {str(out[i]).lower() for i in texts if out[i] not in renamed}
+    skip = set(renamed)
+    taken = {str(out[i]).lower() for i in texts if out[i] not in skip}
     restore = []
     try:
         number = 0
-        for text in order:
-            if not eligible[text]:
-                continue
-            concept_name = holders[text][0][2]
+        for text, concept_name in zip(renamed, names):
             while True:
                 number += 1
                 candidate = concept_name + "_" + str(number)
                 if candidate.lower() not in taken:
                     break
             taken.add(candidate.lower())
-            for ref, previous, _ in holders[text]:
-                restore.append((ref, previous))
+            for ref in holders[text]:
+                restore.append((ref, ref.__dict__.get("alias")))
                 ref.alias = CallableString(candidate, ref)
         yield
     finally:
