@@ -356,7 +356,19 @@ _ROADS_AFTER_SQL_REGISTRATION = [
         m.where(Rich.salary > Parameter("low")).select(Rich.salary).to_df({"low": 0}).itertuples(index=False))),
     ("to_df", lambda m, Rich: list(m.select(Rich.salary).to_df().itertuples(index=False))),
     ("to_dict", lambda m, Rich: [(r["salary"],) for r in m.select(Rich.salary).to_dict()]),
+    ("set operation", lambda m, Rich: list(union(m.where(Rich.salary < 30).select(Rich.salary),
+                                                 m.where(Rich.salary >= 30).select(Rich.salary)).to_df()
+                                           .itertuples(index=False))),
+    ("read-back road", lambda m, Rich: _read_back(m, lambda: m.select(Rich.salary).to_df())),
 ]
+
+
+def _read_back(m, read):
+    m.use_cpp_compiler = False
+    try:
+        return list(read().itertuples(index=False))
+    finally:
+        m.use_cpp_compiler = True
 
 
 @pytest.mark.parametrize("road", [r[0] for r in _ROADS_AFTER_SQL_REGISTRATION])
