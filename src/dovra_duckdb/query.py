@@ -10,7 +10,7 @@ import threading
 import duckdb
 
 from .compiler.datalog_compiler import DatalogRule, evaluate_datalog_rules
-from .compiler.plan_cache import compile_generation as _compile_generation
+from .compiler.plan_cache import compile_generation as _compile_generation, stable_aliases as _stable_aliases
 from .expression import BaseExpression
 from .relationship import NegatedExpression
 from .query_postprocess import (
@@ -603,7 +603,8 @@ class Query:
             sync_catalog_to_cpp(model)
             # The AST text is percent-encoded, so it holds no double quote; quoting the identifier anyway keeps any
             # text that slipped through from ever ending the identifier.
-            sql = "SELECT * FROM " + quote_identifier("lumo_query_" + serialize_query(cloned))
+            with _stable_aliases(cloned):
+                sql = "SELECT * FROM " + quote_identifier("lumo_query_" + serialize_query(cloned))
 
         generation = _compile_generation(model.con)
         run_sql = sql

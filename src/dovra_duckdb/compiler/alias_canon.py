@@ -73,16 +73,9 @@ def _walk(obj, seen, out, unions, traversals=None):
         _walk(value, seen, out, unions, traversals)
 
 
-def canonical_plan_cache_key(query, serialize_query):
-    """The plan-cache key of a `Query` or `UnionQuery`: equal for builds that differ only in generated aliases.
-
-    The caller's query is unchanged afterwards: every alias attribute touched holds the same object as before.
-    """
-    from ..concept_helpers import CallableString
-
-    refs, unions = [], []
-    _walk(query, set(), refs, unions)
-
+def alias_groups(refs):
+    """The alias texts of `refs` in first-encounter order, whether each was generated for every reference holding it,
+    and the references holding each: (order, {text: generated}, {text: [refs]})."""
     order, eligible, by_alias = [], {}, {}
     for ref in refs:
         alias = ref.__dict__.get("alias")
@@ -96,6 +89,20 @@ def canonical_plan_cache_key(query, serialize_query):
         by_alias[text].append(ref)
         if not ref.__dict__.get("_auto_alias"):
             eligible[text] = False
+    return order, eligible, by_alias
+
+
+def canonical_plan_cache_key(query, serialize_query):
+    """The plan-cache key of a `Query` or `UnionQuery`: equal for builds that differ only in generated aliases.
+
+    The caller's query is unchanged afterwards: every alias attribute touched holds the same object as before.
+    """
+    from ..concept_helpers import CallableString
+
+    refs, unions = [], []
+    _walk(query, set(), refs, unions)
+
+    order, eligible, by_alias = alias_groups(refs)
     union_aliases = [str.__str__(a) for a in (getattr(u, "alias", None) for u in unions) if isinstance(a, str)]
 
     # A name already in the canonical form could collide with the names given here, so such a query is keyed raw.
