@@ -270,9 +270,9 @@ std::unique_ptr<Expr> Binder::AggregateCall(const AstNode &node, const AstNode *
 		}
 		e->args.push_back(Expr::Make(ExprType::STAR, ""));
 	} else if (value->Is(NodeKind::VARIABLE) && value->value != "Primitive") {
-		// Counting a concept counts its entities; a CTE-backed or keyless relation counts rows.
+		// Counting a concept counts its entities; a CTE-backed relation, a plain one or a view without a key counts rows.
 		auto &var = LookUpVariable(value->name, *value);
-		if (func == "count" && (var.cte_backed || var.is_relation)) {
+		if (func == "count" && (var.cte_backed || var.is_relation || var.keyless)) {
 			e->args.push_back(Expr::Make(ExprType::STAR, ""));
 		} else if (func == "count" && !var.is_value) {
 			// Distinct entities, by their key columns; a pass counts rows instead where rows cannot repeat.
@@ -636,7 +636,8 @@ std::unique_ptr<Expr> Binder::BindExists(const AstNode &count, bool negated) {
 			// does not already hold it non-null.
 			auto &var = LookUpVariable(value->name, *value);
 			bool own_row = !var.cte_backed && !var.is_relation && !var.optional && var.frame == frames.size() - 1 &&
-			               sub->sources[var.source].key_not_null && sub->sources[var.source].join != JoinType::LEFT;
+			               (sub->sources[var.source].key_not_null || var.keyless) &&
+			               sub->sources[var.source].join != JoinType::LEFT;
 			if (!own_row) {
 				for (auto &column : EntityKeyColumns(var)) {
 					sub->where.push_back(Expr::Make(ExprType::IS_NOT_NULL, "", ColumnOf(var, column)));

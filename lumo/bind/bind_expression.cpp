@@ -64,6 +64,21 @@ bool IsConditionNode(const AstNode &node) {
 
 } // namespace
 
+std::unique_ptr<Expr> Binder::BindPresence(const AstNode &value) {
+	if (value.Is(NodeKind::VARIABLE) && value.value != "Primitive") {
+		auto &var = LookUpVariable(value.name, value);
+		if (var.keyless) {
+			// Its rows are its members: a row there is a member. Only a left join could leave one out.
+			if (var.optional) {
+				ThrowBinder("the membership of optional \"" + Excerpt(var.name) + "\" cannot be tested: view \"" +
+				            Excerpt(var.concept_name) + "\" has no key column");
+			}
+			return Expr::Constant("TRUE");
+		}
+	}
+	return Expr::Make(ExprType::IS_NOT_NULL, "", BindValue(value, BindPosition::VALUE));
+}
+
 std::unique_ptr<Expr> Binder::BindValue(const AstNode &node, BindPosition position) {
 	DepthGuard guard(depth);
 	switch (static_cast<NodeKind>(node.kind)) {
@@ -117,7 +132,7 @@ std::unique_ptr<Expr> Binder::BindValue(const AstNode &node, BindPosition positi
 		if (node.children.size() != 1) {
 			ThrowInvalid("malformed AST: IS NOT NULL takes one operand at offset " + std::to_string(node.offset));
 		}
-		return Expr::Make(ExprType::IS_NOT_NULL, "", BindValue(*node.children[0], BindPosition::VALUE));
+		return BindPresence(*node.children[0]);
 	case NodeKind::QUERY:
 	case NodeKind::SET_OPERATION:
 		return BindEmbeddedQuery(node, nullptr, false);
@@ -179,7 +194,7 @@ std::unique_ptr<Expr> Binder::BindOperator(const AstNode &node, BindPosition pos
 		std::string comparison = cmp;
 		// A call without a target arrives as "= null": the presence test.
 		if (comparison == "=" && IsNullConstant(right)) {
-			return Expr::Make(ExprType::IS_NOT_NULL, "", BindValue(left, BindPosition::VALUE));
+			return BindPresence(left);
 		}
 		if (comparison == "=" && IsQueryNode(right)) {
 			return BindEmbeddedQuery(right, BindValue(left, BindPosition::VALUE), false);

@@ -2,6 +2,8 @@
 // filters, grouping, options and projections.
 #include "lumo/bind/binder.hpp"
 
+#include <algorithm>
+
 #include "lumo/common/error.hpp"
 #include "lumo/common/sql_check.hpp"
 #include "lumo/common/sql_text.hpp"
@@ -145,6 +147,16 @@ void Binder::AddVariableSource(Variable &var) {
 		var.cte_backed = true;
 	} else if (view != catalog.views.end()) {
 		derived = view->second;
+		// A view whose select list names no key column has no identity: each of its rows is a member.
+		auto named = catalog.view_columns.find(node.value);
+		if (named != catalog.view_columns.end()) {
+			for (auto &key : EntityKeyColumns(var)) {
+				if (std::find(named->second.begin(), named->second.end(), LowerAscii(key)) ==
+				    named->second.end()) {
+					var.keyless = true;
+				}
+			}
+		}
 	} else if (var.concept_entry) {
 		// A synthetic concept outside a CTE (a union concept) is read from its view.
 		table = var.concept_entry->table;

@@ -42,6 +42,7 @@ void Catalog::Clear() {
 	members.clear();
 	relationship_properties.clear();
 	views.clear();
+	view_columns.clear();
 	constraints.clear();
 }
 

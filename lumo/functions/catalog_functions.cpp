@@ -9,6 +9,12 @@
 #include "lumo/common/sql_check.hpp"
 #include "lumo/state.hpp"
 
+#include "duckdb/parser/expression/columnref_expression.hpp"
+#include "duckdb/parser/parser.hpp"
+#include "duckdb/parser/query_node/select_node.hpp"
+#include "duckdb/parser/query_node/set_operation_node.hpp"
+#include "duckdb/parser/statement/select_statement.hpp"
+
 namespace lumo {
 
 using namespace duckdb;
@@ -110,15 +116,51 @@ static void RegisterRelationshipProperty(ClientContext &context, const RowArgs &
 	state.Changed();
 }
 
+//! The output column names of a view's SQL (lower case) as its select list states them; false where the list does
+//! not name them all (a star, for one). A set operation's columns are those of its first side.
+static bool ViewColumns(const std::string &sql, std::vector<std::string> &out) {
+	Parser parser;
+	parser.ParseQuery(sql);
+	const QueryNode *node = parser.statements[0]->Cast<SelectStatement>().node.get();
+	while (node && node->type == QueryNodeType::SET_OPERATION_NODE) {
+		auto &children = node->Cast<SetOperationNode>().children;
+		node = children.empty() ? nullptr : children[0].get();
+	}
+	if (!node || node->type != QueryNodeType::SELECT_NODE) {
+		return false;
+	}
+	for (auto &expr : node->Cast<SelectNode>().select_list) {
+		std::string name;
+		if (expr->HasAlias()) {
+			name = expr->GetAlias();
+		} else if (expr->GetExpressionClass() == ExpressionClass::COLUMN_REF) {
+			name = expr->Cast<ColumnRefExpression>().GetColumnName();
+		} else if (expr->GetExpressionClass() == ExpressionClass::STAR) {
+			return false;
+		} else {
+			name = expr->ToString();
+		}
+		out.push_back(LowerAscii(name));
+	}
+	return true;
+}
+
 static void RegisterView(ClientContext &context, const RowArgs &args) {
 	static const std::string fn = "lumo_register_view";
 	auto &name = Required(fn, args, 0, "name");
 	auto &sql = Required(fn, args, 1, "SQL");
 	CheckName(fn, "name", name);
 	CheckSingleSelect(fn + "(" + name + ")", sql);
+	std::vector<std::string> columns;
+	bool named = ViewColumns(sql, columns);
 	auto &state = GetDatabaseState(context);
 	std::lock_guard<std::mutex> guard(state.lock);
 	state.catalog.views[name] = sql;
+	if (named) {
+		state.catalog.view_columns[name] = std::move(columns);
+	} else {
+		state.catalog.view_columns.erase(name);
+	}
 	state.Changed();
 }
 

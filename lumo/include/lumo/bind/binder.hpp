@@ -75,6 +75,8 @@ private:
 		bool deferred = false;
 		//! Rows come from lumo_rpq_walk (a path traversal or an RPQ result); members are the walk's columns.
 		bool walk = false;
+		//! Rows come from a view that does not carry the concept's key: each row is a member.
+		bool keyless = false;
 	};
 	//! A join of a walk's column to another variable's key, added once every variable of the frame has a source.
 	struct WalkLink {
@@ -177,6 +179,8 @@ private:
 
 	// values (bind_expression.cpp)
 	std::unique_ptr<ir::Expr> BindValue(const AstNode &node, BindPosition position);
+	//! "value is there": a key test, or TRUE for an entity of a view without a key (each row is a member).
+	std::unique_ptr<ir::Expr> BindPresence(const AstNode &value);
 	std::unique_ptr<ir::Expr> BindOperator(const AstNode &node, BindPosition position);
 	std::unique_ptr<ir::Expr> BindCall(const AstNode &node, BindPosition position);
 	std::unique_ptr<ir::Expr> BindConstant(const AstNode &node);

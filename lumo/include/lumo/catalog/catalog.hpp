@@ -48,6 +48,8 @@ struct Catalog {
 	//! Relationship member name -> registered properties (bridge columns or algebraic words), in order.
 	std::map<std::string, std::vector<std::string>> relationship_properties;
 	std::map<std::string, std::string> views;
+	//! View -> its output column names, lower case, where the SQL's own select list names them all.
+	std::map<std::string, std::vector<std::string>> view_columns;
 	//! In registration order; a repeated name replaces in place.
 	std::vector<ConstraintEntry> constraints;
 

@@ -1,0 +1,98 @@
+"""A concept defined by a query is read as a concept: its members are the view's rows.
+
+A view whose rows do not carry the concept's key column has no identity of its own: each row is a member, so
+`where(C)` keeps every row and `count(C)` counts rows. A view that selects the key column keeps the usual entity
+reading (membership is a key, counting counts distinct keys). Every answer is checked on every road against
+hand-written SQL over the view's own rows.
+"""
+import pytest
+
+import dovra_duckdb as dd
+from test_query_answers import roads
+
+EMPLOYEES = ((1, "ann", 10), (2, "bob", 50), (3, "cy", 50), (4, "di", 70), (5, "ed", None))
+
+
+def _model(view_of, key_type=dd.Integer):
+    m = dd.Model("viewc")
+    Emp = m.Concept("Emp", identify_by={"id": key_type})
+    Emp.salary = m.Property(f"{Emp} has salary {dd.Integer}")
+    Emp.name = m.Property(f"{Emp} has name {dd.String}")
+    key = (lambda i: f"k{i}") if key_type is dd.String else (lambda i: i)
+    m.define(*[Emp.new(id=key(i), name=n, salary=s) for i, n, s in EMPLOYEES])
+    Rich = m.Concept("Rich", identify_by={"id": key_type})
+    Rich.salary = m.Property(f"{Rich} has salary {dd.Integer}")
+    m.define(Rich, view_of(m, Emp))
+    return m, Emp, Rich
+
+
+def _oracle(m, sql):
+    return sorted((tuple(row) for row in m.con.execute(sql).fetchall()), key=repr)
+
+
+# (view's query, the same rows in hand-written SQL over the concept's table, its key type)
+VIEWS = {
+    "salary only": (lambda m, E: m.where(E.salary > 15).select(E.salary.alias("salary")),
+                    "SELECT salary FROM emp WHERE salary > 15", dd.Integer),
+    "key and salary": (lambda m, E: m.where(E.salary > 15).select(E.id.alias("id"), E.salary.alias("salary")),
+                       "SELECT id, salary FROM emp WHERE salary > 15", dd.Integer),
+    "text key and salary": (lambda m, E: m.where(E.salary > 15).select(E.id.alias("id"), E.salary.alias("salary")),
+                            "SELECT id, salary FROM emp WHERE salary > 15", dd.String),
+    "empty": (lambda m, E: m.where(E.salary > 1000).select(E.salary.alias("salary")),
+              "SELECT salary FROM emp WHERE salary > 1000", dd.Integer),
+    "empty with key": (lambda m, E: m.where(E.salary > 1000).select(E.id.alias("id"), E.salary.alias("salary")),
+                       "SELECT id, salary FROM emp WHERE salary > 1000", dd.Integer),
+}
+
+
+@pytest.fixture(params=sorted(VIEWS), scope="module")
+def view(request):
+    view_of, sql, key_type = VIEWS[request.param]
+    m, Emp, Rich = _model(view_of, key_type)
+    m.oracle = lambda body: _oracle(m, body.replace("<view>", "(" + sql + ")"))
+    m.keyed = "id" in sql.split("FROM")[0]
+    return m, Emp, Rich
+
+
+def test_membership_keeps_each_row(view):
+    m, _Emp, Rich = view
+    expected = m.oracle("SELECT salary FROM <view> v" + (" WHERE id IS NOT NULL" if m.keyed else ""))
+    assert roads(m.where(Rich).select(Rich.salary)) == (["salary"], expected)
+    assert roads(m.where(Rich, Rich.salary > 0).select(Rich.salary)) == (
+        ["salary"], m.oracle("SELECT salary FROM <view> v WHERE salary > 0"))
+
+
+def test_count_counts_rows_or_distinct_keys(view):
+    m, _Emp, Rich = view
+    expected = m.oracle("SELECT COUNT(DISTINCT id) FROM <view> v" if m.keyed else "SELECT COUNT(*) FROM <view> v")
+    names, rows = roads(m.select(dd.count(Rich).alias("n")))
+    assert (names, rows) == (["n"], expected)
+    names, rows = roads(m.where(Rich).select(dd.count(Rich).alias("n")))
+    assert (names, rows) == (["n"], expected)
+
+
+def test_view_joined_with_its_source_concept(view):
+    m, Emp, Rich = view
+    expected = m.oracle("SELECT e.name, v.salary FROM emp e, <view> v WHERE e.salary = v.salary")
+    assert roads(m.where(Rich, Emp.salary == Rich.salary).select(Emp.name, Rich.salary)) == (
+        ["name", "salary"], expected)
+
+
+def test_grouped_count_of_view_rows():
+    m, Emp, Rich = _model(VIEWS["salary only"][0])
+    expected = _oracle(m, "SELECT salary, COUNT(*) FROM emp WHERE salary > 15 GROUP BY salary")
+    assert roads(m.where(Rich).select(Rich.salary, dd.count(Rich).per(Rich.salary).alias("n"))) == (
+        ["salary", "n"], expected)
+
+
+@pytest.mark.parametrize("name", ["salary only", "key and salary"])
+@pytest.mark.parametrize("bound, violated", [(0, False), (60, True)])
+def test_requirement_over_the_view(name, bound, violated):
+    m, Emp, Rich = _model(VIEWS[name][0])
+    m.where(Rich).require(Rich.salary > bound)
+    if violated:
+        with pytest.raises(ValueError, match="violated"):
+            m.select(Emp.id).to_df()
+    else:
+        assert sorted(m.select(Emp.id).to_df()["id"]) == [1, 2, 3, 4, 5]
+        assert roads(m.where(Rich).select(Rich.salary))[1] == [(50,), (50,), (70,)]
