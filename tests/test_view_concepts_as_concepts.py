@@ -96,3 +96,33 @@ def test_requirement_over_the_view(name, bound, violated):
     else:
         assert sorted(m.select(Emp.id).to_df()["id"]) == [1, 2, 3, 4, 5]
         assert roads(m.where(Rich).select(Rich.salary))[1] == [(50,), (50,), (70,)]
+
+
+@pytest.mark.parametrize("name", ["salary only", "key and salary"])
+def test_reads_under_a_requirement_on_the_view_do_not_resync_the_catalog(name, monkeypatch):
+    from dovra_duckdb.proxy import ConnectionProxy
+
+    m, Emp, Rich = _model(VIEWS[name][0])
+    m.where(Rich.salary > 0).require(Rich.salary > 15)
+    clears = []
+    execute = ConnectionProxy.execute
+
+    def recorded(proxy, query, *args, **kwargs):
+        if "lumo_clear_catalog" in str(query):
+            clears.append(query)
+        return execute(proxy, query, *args, **kwargs)
+
+    monkeypatch.setattr(ConnectionProxy, "execute", recorded)
+    m.select(Emp.id).to_df()  # the first read after the declarations synchronises
+    for new_ids in ([], [6], [6, 7]):
+        if new_ids:  # a write makes the requirement run again
+            m.con.execute("INSERT INTO emp (id, salary) VALUES (?, 90)", [new_ids[-1]])
+        before = len(clears)
+        assert sorted(m.select(Emp.id).to_df()["id"]) == [1, 2, 3, 4, 5] + new_ids
+        assert roads(m.where(Rich).select(Rich.salary))[1] == _oracle(
+            m, "SELECT salary FROM emp WHERE salary > 15")
+        assert len(clears) == before, clears
+    m.con.execute("INSERT INTO emp (id, salary) VALUES (8, 16)")
+    m.where(Rich.salary > 0).require(Rich.salary > 16)
+    with pytest.raises(ValueError, match="violated"):
+        m.select(Emp.id).to_df()

@@ -92,22 +92,31 @@ def flush_and_evaluate(model, on_error="raise"):
 
 
 def rewrite_implies(expr):
-    """The expression with every ``a implies b`` as ``(not a) | b``; a query's filters are rewritten in place."""
+    """The expression with every ``a implies b`` as ``(not a) | b``; a query's filters are rewritten in place.
+
+    A part without an implication is returned as it is (the same object), so that a query's filters keep their
+    identity, which the record of a passed check is keyed by.
+    """
     from .query import Query
 
     if expr is None:
         return None
     if isinstance(expr, Query):
-        expr.filters = [rewrite_implies(f) for f in expr.filters]
+        rewritten = [rewrite_implies(f) for f in expr.filters]
+        if any(new is not old for new, old in zip(rewritten, expr.filters)):
+            expr.filters = rewritten
         return expr
     if isinstance(expr, Expression):
         left = rewrite_implies(expr.left)
         right = rewrite_implies(expr.right)
         if expr.op == "implies":
             return Expression(NegatedExpression(left), "|", right)
+        if left is expr.left and right is expr.right:
+            return expr
         return Expression(left, expr.op, right)
     if hasattr(expr, "expr"):
-        return type(expr)(rewrite_implies(expr.expr))
+        inner = rewrite_implies(expr.expr)
+        return expr if inner is expr.expr else type(expr)(inner)
     return expr
 
 
@@ -368,7 +377,11 @@ def check_requirements(model, force=False):
         if not _must_run(epochs, passes, record_key):
             continue
         epoch = epochs.now() if epochs is not None else None
-        saved = constraints.pop(name, None) if name in constraints else None
+        # The entry is set aside while the violation query compiles, without marking the schema changed: putting
+        # it back asks for a re-synchronisation only when one ran without it meanwhile.
+        entries = getattr(constraints, "data", constraints)
+        synced_epoch = getattr(model, "_catalog_synced_epoch", None)
+        saved = entries.pop(name, None) if name in entries else None
         had_entry = saved is not None
         try:
             if condition is not None:
@@ -378,7 +391,9 @@ def check_requirements(model, force=False):
             answer = _run_check(model, sql)
         finally:
             if had_entry:
-                constraints[name] = saved
+                entries[name] = saved
+                if getattr(model, "_catalog_synced_epoch", None) != synced_epoch:
+                    model._schema_dirty = True
         if json.loads(answer):
             raise ValueError("Requirement '" + name + "' violated")
         if epochs is not None:
