@@ -126,3 +126,36 @@ def test_reads_under_a_requirement_on_the_view_do_not_resync_the_catalog(name, m
     m.where(Rich.salary > 0).require(Rich.salary > 16)
     with pytest.raises(ValueError, match="violated"):
         m.select(Emp.id).to_df()
+
+
+def test_reading_the_identity_of_a_view_without_a_key_is_refused_clearly():
+    m, _Emp, Rich = _model(VIEWS["salary only"][0])
+    for q in (m.select(Rich), m.where(Rich).select(Rich, Rich.salary)):
+        with pytest.raises(Exception, match=r"^.*lumo: \"rich\" has no identity to read: view \"Rich\""):
+            q.to_df()
+    assert roads(m.select(dd.count(Rich).alias("n"))) == (["n"], [(3,)])
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_random_views_against_hand_written_sql(seed):
+    import random
+
+    rnd = random.Random(seed)
+    keyed, bound = rnd.random() < 0.5, rnd.choice([0, 20, 50, 60, 100])
+    m = dd.Model("viewc_random")
+    Emp = m.Concept("Emp", identify_by={"id": dd.Integer})
+    Emp.salary = m.Property(f"{Emp} has salary {dd.Integer}")
+    rows = [(i, rnd.choice([None, 10, 20, 50, 50, 70])) for i in range(1, rnd.randint(1, 12))]
+    m.define(*[Emp.new(id=i, salary=s) for i, s in rows])
+    Rich = m.Concept("Rich", identify_by={"id": dd.Integer})
+    Rich.salary = m.Property(f"{Rich} has salary {dd.Integer}")
+    picks = [Emp.id.alias("id")] if keyed else []
+    m.define(Rich, m.where(Emp.salary > bound).select(*picks, Emp.salary.alias("salary")))
+    view = f"(SELECT {'id, ' if keyed else ''}salary FROM emp WHERE salary > {bound})"
+    cut = rnd.choice([0, 30, 60])
+    assert roads(m.where(Rich, Rich.salary > cut).select(Rich.salary))[1] == _oracle(
+        m, f"SELECT salary FROM {view} v WHERE salary > {cut}")
+    counted = "COUNT(DISTINCT id)" if keyed else "COUNT(*)"
+    assert roads(m.where(Rich).select(dd.count(Rich).alias("n")))[1] == _oracle(m, f"SELECT {counted} FROM {view} v")
+    assert roads(m.where(Rich, Emp.salary == Rich.salary).select(Emp.id, Rich.salary))[1] == _oracle(
+        m, f"SELECT e.id, v.salary FROM emp e, {view} v WHERE e.salary = v.salary")

@@ -72,6 +72,10 @@ std::unique_ptr<Expr> Binder::KeyOf(const Variable &var) {
 		}
 		return var.binding->Copy();
 	}
+	if (var.keyless) {
+		ThrowBinder("\"" + Excerpt(var.name) + "\" has no identity to read: view \"" + Excerpt(var.concept_name) +
+		            "\" does not select its key column \"" + Excerpt(KeyColumnOf(var)) + "\"");
+	}
 	return ColumnOf(var, KeyColumnOf(var));
 }
 
