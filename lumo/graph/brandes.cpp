@@ -123,32 +123,65 @@ struct SearchState {
 	}
 };
 
+//! The breadth-first search keeps its own arrays: hop counts are all it compares, and three plain arrays keep its
+//! inner loops as tight as they can be.
 SourceSearch BreadthFirst(const std::vector<size_t> &start, const std::vector<uint32_t> &other) {
-	auto state = std::make_shared<SearchState>(start.size() - 1);
-	return [&start, &other, state](uint32_t source, std::vector<double> &sum) {
-		auto &nodes = state->nodes;
-		auto &order = state->order;
+	auto n = start.size() - 1;
+	struct Arrays {
+		explicit Arrays(size_t n) : dist(n, -1), paths(n, 0.0), dependency(n, 0.0) {
+			order.reserve(n);
+		}
+		std::vector<int64_t> dist;
+		std::vector<double> paths, dependency;
+		std::vector<uint32_t> order;
+	};
+	auto arrays = std::make_shared<Arrays>(n);
+	return [&start, &other, arrays](uint32_t source, std::vector<double> &sum) {
+		auto &dist = arrays->dist;
+		auto &paths = arrays->paths;
+		auto &dependency = arrays->dependency;
+		auto &order = arrays->order;
 		order.clear();
-		state->Settle(source);
-		nodes[source].length = 0;
-		nodes[source].paths = 1.0;
+		order.push_back(source);
+		dist[source] = 0;
+		paths[source] = 1.0;
 		for (size_t head = 0; head < order.size(); head++) {
 			auto u = order[head];
-			auto reach = nodes[u].length + 1;
-			auto paths = nodes[u].paths;
+			auto reach = dist[u] + 1;
 			for (auto e = start[u]; e < start[u + 1]; e++) {
 				auto v = other[e];
-				auto &next = nodes[v];
-				if (next.place == UNSETTLED) {
-					next.length = reach;
-					state->Settle(v);
+				if (dist[v] < 0) {
+					dist[v] = reach;
+					order.push_back(v);
 				}
-				if (next.length == reach) {
-					next.paths += paths;
+				if (dist[v] == reach) {
+					paths[v] += paths[u];
 				}
 			}
 		}
-		return state->Accumulate(start, other, source, sum, [](size_t) { return 1.0; });
+		bool finite = true;
+		for (size_t i = order.size(); i-- > 0;) {
+			auto w = order[i];
+			auto reach = dist[w] + 1;
+			double gathered = 0;
+			for (auto e = start[w]; e < start[w + 1]; e++) {
+				auto v = other[e];
+				if (dist[v] == reach) {
+					gathered += paths[w] / paths[v] * (1.0 + dependency[v]);
+				}
+			}
+			finite = finite && std::isfinite(paths[w]);
+			dependency[w] = gathered;
+			if (w != source) {
+				sum[w] += gathered;
+			}
+		}
+		for (auto u : order) {
+			dist[u] = -1;
+			paths[u] = 0.0;
+			dependency[u] = 0.0;
+		}
+		return finite;
 	};
 }
 
