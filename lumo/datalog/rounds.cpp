@@ -115,8 +115,10 @@ int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool r
 	} else if (!replace) {
 		// Idempotent addition: combine with what is held; a key changes when the combination differs.
 		auto &op = rel.semiring.add_op;
-		auto grouped = "SELECT " + keys + ", " + Aggregate(op, v) + " AS " + v + " FROM (" + candidate_sql +
-		               ") AS g GROUP BY ALL";
+		// Candidates compete as the column stores them: a fraction fed to an integer column is rounded first, or
+		// it would look better than its own stored value in every round.
+		auto grouped = "SELECT " + keys + ", " + Aggregate(op, "CAST(" + v + " AS " + ValueType(rel) + ")") + " AS " +
+		               v + " FROM (" + candidate_sql + ") AS g GROUP BY ALL";
 		auto merged = Combine(op, "s." + v, "c." + v);
 		changed = Count("CREATE OR REPLACE TEMP TABLE " + Q(delta) + " AS SELECT " + keys_q + ", CASE WHEN s." + v + " IS NULL THEN c." + v +
 		    " ELSE " + merged + " END AS " + v + " FROM (" + grouped + ") c LEFT JOIN " + Q(rel.state) + " s ON " +
@@ -167,6 +169,13 @@ int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool r
 		}
 	}
 	return changed;
+}
+
+const std::string &Evaluator::ValueType(Relation &rel) {
+	if (rel.value_type.empty()) {
+		rel.value_type = ColumnType(rel.state, rel.value_column);
+	}
+	return rel.value_type;
 }
 
 bool Evaluator::PairsOfKeys(const Relation &rel) const {
@@ -446,7 +455,7 @@ int64_t Evaluator::ExtremaInOneStatement(Relation &rel, const std::string &first
 	auto key = Q(rel.carriers[0].second);
 	auto value = Q(rel.column);
 	bool min = rel.semiring.add_op == "MIN";
-	auto aggregate = std::string(min ? "min" : "max") + "(c.v)";
+	auto aggregate = std::string(min ? "min" : "max") + "(CAST(c.v AS " + ValueType(rel) + "))";
 	auto current = "any_value(b." + value + ")";
 	auto last_round = "(SELECT max(__lumo_round) FROM " + view + ")";
 	auto result = Fresh("x");

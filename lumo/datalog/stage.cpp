@@ -408,6 +408,9 @@ bool Evaluator::Covers(const std::string &bridge, const std::string &column, con
 				}
 			}
 			auto uncovered = [&](const std::vector<std::string> &cols) {
+				if (DenseKeysCover(bridge, cols, table, key, key_type)) {
+					return int64_t(0);
+				}
 				std::string values;
 				for (auto &c : cols) {
 					values += (values.empty() ? "" : " UNION ALL ") + std::string("SELECT ") + Q(c) + " AS v FROM " +
@@ -431,6 +434,29 @@ bool Evaluator::Covers(const std::string &bridge, const std::string &column, con
 	}
 	covers_cache[cache_key] = ok;
 	return ok;
+}
+
+//! Whether every value of the bridge's `columns` is a key of `table`, shown by a cheap sufficient test: a unique,
+//! never-NULL integer key whose values fill the range from its least to its greatest (as many keys as the range
+//! holds) covers exactly the values inside that range. False says only that the test did not show it.
+bool Evaluator::DenseKeysCover(const std::string &bridge, const std::vector<std::string> &columns,
+                               const std::string &table, const std::string &key, const std::string &key_type) {
+	static const std::set<std::string> integers = {"TINYINT",  "SMALLINT",  "INTEGER",  "BIGINT",
+	                                               "UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT"};
+	if (!integers.count(key_type)) {
+		return false;
+	}
+	auto k = Q(key);
+	std::string within;
+	for (auto &c : columns) {
+		// A column holding only NULLs has no least value: the comparison is NULL, and the test shows nothing.
+		within += " AND coalesce((SELECT min(" + Q(c) + ") >= n.lo AND max(" + Q(c) + ") <= n.hi FROM " + Q(bridge) +
+		          "), false)";
+	}
+	auto r = Sql("SELECT coalesce(n.c > 0 AND CAST(n.hi AS HUGEINT) - n.lo + 1 = n.c" + within +
+	             ", false) FROM (SELECT min(" + k + ") AS lo, max(" + k + ") AS hi, count(" + k + ") AS c FROM " +
+	             Q(table) + ") AS n");
+	return r->RowCount() == 1 && !r->GetValue(0, 0).IsNull() && r->GetValue(0, 0).GetValue<bool>();
 }
 
 //! Whether `key` is unique and never NULL in `table`: declared so (a stage has its base table's rows), or seen.

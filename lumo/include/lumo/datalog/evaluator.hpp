@@ -68,6 +68,8 @@ struct Relation {
 	//! Key and value columns of state/delta (quoted-ready names); empty value for set relations.
 	std::vector<std::string> key_columns;
 	std::string value_column;
+	//! The SQL type of the value column as stored (read once, when first needed).
+	std::string value_type;
 	//! COLUMN / ENTITY: the concept stage tables that carry the relation, with their key columns.
 	std::vector<std::pair<std::string, std::string>> carriers;
 	//! COLUMN: the member's column in the carriers.
@@ -213,6 +215,9 @@ private:
 	const ColumnList &CachedColumns(const std::string &table);
 	std::string DeclaredType(const std::string &table, const std::string &column);
 	bool KeyUnique(const std::string &table, const std::string &key);
+	const std::string &ValueType(Relation &rel);
+	bool DenseKeysCover(const std::string &bridge, const std::vector<std::string> &columns, const std::string &table,
+	                    const std::string &key, const std::string &key_type);
 	std::map<std::string, TableFacts> facts_cache;
 	std::shared_ptr<ParsedExpression> GeneratedKey(const std::string &table, const std::string &column);
 	std::vector<std::string> WritableColumns(const std::string &table);
