@@ -8,14 +8,16 @@ namespace evaluation {
 
 using namespace duckdb;
 
-std::string Evaluator::Stage(const std::string &table) {
+//! The evaluation's copy of `table`, made on first use as `SELECT <columns> FROM table <rows>` (columns keep the
+//! table's own: "*", or "* REPLACE (...)" to start a column empty; rows "LIMIT 0" starts with none).
+std::string Evaluator::Stage(const std::string &table, const std::string &columns, const std::string &rows) {
 	auto key = LowerAscii(table);
 	auto it = staged.find(key);
 	if (it != staged.end()) {
 		return it->second.second;
 	}
 	auto name = Fresh("s");
-	Sql("CREATE TEMP TABLE " + Q(name) + " AS SELECT * FROM " + Q(table));
+	Sql("CREATE TEMP TABLE " + Q(name) + " AS SELECT " + columns + " FROM " + Q(table) + rows);
 	staged[key] = {table, name};
 	for (auto &c : eval.concepts) {
 		if (EqualsIgnoreCase(c.second.table, table)) {
@@ -186,8 +188,10 @@ void Evaluator::Prepare() {
 		auto &rel = item.second;
 		if (rel.ref.kind == RelationRef::Kind::BRIDGE) {
 			auto &m = rel.entry->storage;
-			rel.state = Stage(m.table);
-			if (!incremental) {
+			// A full evaluation derives the relation's rows afresh: a stage made here starts empty.
+			bool fresh = !staged.count(LowerAscii(m.table));
+			rel.state = Stage(m.table, "*", incremental ? "" : " LIMIT 0");
+			if (!incremental && !fresh) {
 				Sql("DELETE FROM " + Q(rel.state));
 			}
 			rel.key_columns.push_back(m.source_key);
@@ -210,14 +214,18 @@ void Evaluator::Prepare() {
 				if (c.second.synthetic || snapshot.FindMember(c.first, rel.ref.member) != rel.entry) {
 					continue;
 				}
-				auto stage = Stage(c.second.table);
+				// A full evaluation derives the column afresh: a stage made here starts with it empty.
+				bool fresh = !staged.count(LowerAscii(c.second.table));
+				auto stage = Stage(c.second.table, incremental ? "*"
+				                                               : "* REPLACE (CASE WHEN false THEN " + Q(rel.column) +
+				                                                     " END AS " + Q(rel.column) + ")");
 				bool seen = false;
 				for (auto &carrier : rel.carriers) {
 					seen = seen || carrier.first == stage;
 				}
 				if (!seen) {
 					rel.carriers.emplace_back(stage, KeyColumn(c.second));
-					if (!incremental) {
+					if (!incremental && !fresh) {
 						Sql("UPDATE " + Q(stage) + " SET " + Q(rel.column) + " = NULL");
 					}
 				}

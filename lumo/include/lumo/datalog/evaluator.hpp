@@ -216,6 +216,7 @@ private:
 	std::string DeclaredType(const std::string &table, const std::string &column);
 	bool KeyUnique(const std::string &table, const std::string &key);
 	const std::string &ValueType(Relation &rel);
+	void MakeDeltas(const Relation &rel);
 	bool DenseKeysCover(const std::string &bridge, const std::vector<std::string> &columns, const std::string &table,
 	                    const std::string &key, const std::string &key_type);
 	std::map<std::string, TableFacts> facts_cache;
@@ -225,7 +226,7 @@ private:
 		auto r = Sql(sql);
 		return r->GetValue(0, 0).IsNull() ? 0 : r->GetValue(0, 0).GetValue<int64_t>();
 	}
-	std::string Stage(const std::string &table);
+	std::string Stage(const std::string &table, const std::string &columns = "*", const std::string &rows = "");
 	void Prepare();
 	std::string HeadSql(const Rule &rule, const Head &head, const Variant &variant, const Relation &rel);
 	std::vector<Occurrence> Occurrences(const Rule &rule, const std::set<std::string> &component);
