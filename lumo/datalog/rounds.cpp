@@ -360,10 +360,13 @@ void Evaluator::EvaluateComponent(const Component &component) {
 //! keeps each pair once), and a concept's value under a min or max semiring (USING KEY keeps each key's best
 //! value). Every rule must read the relation at most once, so that the delta is the only read of it.
 bool Evaluator::RecursiveView(const Component &component, Relation &rel, std::vector<std::string> &queries) {
+	// From the change, pairs stay on the rounds: their deltas are small, and each round's plan builds its hash
+	// tables on them, where a CTE's every iteration builds one on the whole edge table. A min/max value relation
+	// takes the CTE from the change too (seeded from the first round's improvements, each candidate checked
+	// against the value held before): the rounds from a change that improves much of a graph are as many as a
+	// first evaluation's, each several statements.
 	bool pairs = PairsOfKeys(rel) && !incremental;
-	// From the change the rounds stay: their deltas are small, and each round's plan builds its hash tables on
-	// them, where a CTE's every iteration builds one on the whole edge table.
-	bool extremum = !incremental && rel.ref.kind == RelationRef::Kind::COLUMN && rel.has_semiring &&
+	bool extremum = rel.ref.kind == RelationRef::Kind::COLUMN && rel.has_semiring &&
 	                rel.carriers.size() == 1 &&
 	                (rel.semiring.add_op == "MIN" || rel.semiring.add_op == "MAX") &&
 	                !EqualsIgnoreCase(rel.carriers[0].second, rel.column);
@@ -481,12 +484,19 @@ int64_t Evaluator::ExtremaInOneStatement(Relation &rel, const std::string &first
 	bool min = rel.semiring.add_op == "MIN";
 	auto aggregate = std::string(min ? "min" : "max") + "(CAST(c.v AS " + ValueType(rel) + "))";
 	auto current = "any_value(b." + value + ")";
+	// From the change the state holds every value from before, which a candidate must beat too when the CTE has
+	// not improved its key yet.
+	std::string held;
+	if (incremental) {
+		held = " LEFT JOIN " + Q(rel.state) + " AS h ON h.k = c.k";
+		current = "coalesce(" + current + ", any_value(h.v))";
+	}
 	auto last_round = "(SELECT max(__lumo_round) FROM " + view + ")";
 	auto result = Fresh("x");
 	Sql("CREATE TEMP TABLE " + Q(result) + " AS WITH RECURSIVE " + view + "(" + key + ", " + value +
 	    ", __lumo_round) USING KEY (" + key + ") AS (SELECT k, v, CAST(1 AS BIGINT) FROM " + Q(first_delta) +
 	    " UNION SELECT c.k, " + aggregate + ", " + last_round + " + 1 FROM (" + UnionAll(queries) +
-	    ") AS c LEFT JOIN recurring." + view + " AS b ON b." + key + " = c.k" +
+	    ") AS c LEFT JOIN recurring." + view + " AS b ON b." + key + " = c.k" + held +
 	    " WHERE c.v IS NOT NULL AND " + last_round + " < " + std::to_string(options.max_iterations) +
 	    " GROUP BY c.k HAVING " + current + " IS NULL OR " + aggregate + (min ? " < " : " > ") + current +
 	    ") SELECT " + key + " AS k, " + value + " AS v, __lumo_round AS r FROM " + view);
@@ -503,6 +513,10 @@ int64_t Evaluator::ExtremaInOneStatement(Relation &rel, const std::string &first
 	Sql("INSERT INTO " + Q(rel.state) + " (k, v) SELECT k, v FROM " + later);
 	for (auto &carrier : rel.carriers) {
 		UpdateColumn(carrier.first, rel.column, carrier.second, later, false);
+	}
+	if (incremental) {
+		Sql("INSERT INTO " + Q(rel.added) + " (k, v) SELECT k, v FROM " + later);
+		rel.added_rows += changed;
 	}
 	return changed;
 }
