@@ -304,8 +304,12 @@ def _nulls_as_records_gave(df):
     NaN, Booleans as objects with None; every other column keeps DuckDB's type."""
     import pandas as pd
 
-    for column, dtype in zip(df.columns, _column_dtypes(df)):
-        if not isinstance(dtype, pd.api.extensions.ExtensionDtype) or isinstance(dtype, pd.StringDtype):
+    extension, text = pd.api.extensions.ExtensionDtype, pd.StringDtype
+    dtypes = _column_dtypes(df)
+    if not any(isinstance(dtype, extension) and not isinstance(dtype, text) for dtype in dtypes):
+        return df  # no column of a nullable kind: the column names need not be read
+    for column, dtype in zip(df.columns, dtypes):
+        if not isinstance(dtype, extension) or isinstance(dtype, text):
             continue
         numeric = pd.api.types.is_integer_dtype(dtype) or pd.api.types.is_float_dtype(dtype)
         if not numeric and not pd.api.types.is_bool_dtype(dtype):
