@@ -3,6 +3,7 @@ or from plain set definitions. Shared by the fixed-seed differential test and lo
 
     .venv/bin/python tests/graph_oracle.py <seed> <cases>
     .venv/bin/python tests/graph_oracle.py louvain <graphs>
+    .venv/bin/python tests/graph_oracle.py louvain-random <seed> <graphs>
 """
 import heapq
 import math
@@ -362,6 +363,24 @@ def louvain_gap(seed, **settings):
     return nx.community.modularity(G, groups.values()) - nx.community.modularity(G, theirs)
 
 
+def louvain_random_gap(case, g, seed):
+    """Modularity of our louvain() less that of networkx's Louvain with the same seed, on the undirected view of a
+    random case (parallel edges and both directions of a pair summed, self-loops kept)."""
+    labels = per_node(g.louvain(randomization_seed=seed))
+    check_partition(labels, case.nodes)
+    G = nx.Graph()
+    G.add_nodes_from(case.nodes)
+    for s, d, w in case.edges:
+        G.add_edge(s, d, weight=G.edges[s, d]["weight"] + w if G.has_edge(s, d) else w)
+    if not G.number_of_edges():
+        return 0.0
+    groups = defaultdict(set)
+    for node, label in labels.items():
+        groups[label].add(node)
+    theirs = nx.community.louvain_communities(G, seed=seed)
+    return nx.community.modularity(G, groups.values()) - nx.community.modularity(G, theirs)
+
+
 def run(seed, cases):
     rng = random.Random(seed)
     for i in range(cases):
@@ -376,6 +395,14 @@ if __name__ == "__main__":
     if sys.argv[1] == "louvain":  # louvain <graphs>: our modularity against networkx's on planted blocks
         gaps = [louvain_gap(i) for i in range(int(sys.argv[2]))]
         print(f"worse by more than 0.01 on {sum(x < -0.01 for x in gaps)} of {len(gaps)} graphs; "
+              f"better by more than 0.01 on {sum(x > 0.01 for x in gaps)}; mean difference {sum(gaps) / len(gaps):+.4f}")
+    elif sys.argv[1] == "louvain-random":  # louvain-random <seed> <graphs>: the same on random cases
+        rng = random.Random(int(sys.argv[2]))
+        gaps = []
+        for i in range(int(sys.argv[3])):
+            case = random_case(rng)
+            gaps.append(louvain_random_gap(case, load(case), i))
+        print(f"worse by more than 0.01 on {sum(x < -0.01 for x in gaps)} of {len(gaps)} graphs (worst {min(gaps):+.4f}); "
               f"better by more than 0.01 on {sum(x > 0.01 for x in gaps)}; mean difference {sum(gaps) / len(gaps):+.4f}")
     else:
         run(int(sys.argv[1]), int(sys.argv[2]))

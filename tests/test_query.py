@@ -405,7 +405,7 @@ def test_an_entry_made_by_compile_query_is_a_miss_for_the_read_road(people):
     m, Person = people
     sql = compile_query(m.where(Person.age > 30).select(Person.name))
     (key, entry), = m._plan_cache.items()
-    assert set(entry) == {"compiled_sql"} and entry["compiled_sql"] == sql
+    assert set(entry) == {"compiled_sql", "compiled_generation"} and entry["compiled_sql"] == sql
     assert _column(m.where(Person.age > 30).select(Person.name).to_df(), "name") == ["Ann", "Cy"]
     assert m._plan_cache[key] is entry and entry["compiled_sql"] == sql and entry["sql"].startswith("SELECT * FROM")
     sql_text = m.where(Person.age > 30).select(Person.name).to_sql()

@@ -348,3 +348,148 @@ def test_random_reads_interleaved_with_writes_rules_and_catalog_changes(seed):
             invalidate_sync_epoch()
         else:
             state["k"] = rng.choice([0, 20, 55])
+
+
+_ROADS_AFTER_SQL_REGISTRATION = [
+    ("to_sql", lambda m, Rich: m.con.execute(m.select(Rich.salary).to_sql()).fetchall()),
+    ("parameters", lambda m, Rich: list(
+        m.where(Rich.salary > Parameter("low")).select(Rich.salary).to_df({"low": 0}).itertuples(index=False))),
+    ("to_df", lambda m, Rich: list(m.select(Rich.salary).to_df().itertuples(index=False))),
+    ("to_dict", lambda m, Rich: [(r["salary"],) for r in m.select(Rich.salary).to_dict()]),
+    ("set operation", lambda m, Rich: list(union(m.where(Rich.salary < 30).select(Rich.salary),
+                                                 m.where(Rich.salary >= 30).select(Rich.salary)).to_df()
+                                           .itertuples(index=False))),
+    ("read-back road", lambda m, Rich: _read_back(m, lambda: m.select(Rich.salary).to_df())),
+]
+
+
+def _read_back(m, read):
+    m.use_cpp_compiler = False
+    try:
+        return list(read().itertuples(index=False))
+    finally:
+        m.use_cpp_compiler = True
+
+
+@pytest.mark.parametrize("road", [r[0] for r in _ROADS_AFTER_SQL_REGISTRATION])
+def test_every_road_answers_a_view_registered_in_sql_after_the_shape_was_compiled(road):
+    m, Emp, Rich = _view_model()
+    read = dict(_ROADS_AFTER_SQL_REGISTRATION)[road]
+    for _ in range(2):
+        assert _answer(read(m, Rich), False) == [(20,), (40,), (50,)]
+    sql = m.where(Emp.salary > 45).select(Emp.salary.alias("salary")).to_sql()
+    m.con.execute("SELECT lumo_register_view(?, ?)", ["Rich", sql]).fetchall()
+    for _ in range(2):
+        assert _answer(read(m, Rich), False) == [(50,)]
+
+
+def test_column_names_do_not_depend_on_how_many_variables_the_model_made_before():
+    m = dd.Model()
+    Emp = m.Concept("Emp")
+    Emp.salary = m.Property(f"{Emp} has salary {dd.Integer}")
+    Emp.boss = m.Property(f"{Emp} reports to {Emp}")
+    m.con.execute("INSERT INTO emp (id, salary, boss_id) VALUES ('1', 10, '2'), ('2', 20, NULL), ('3', 5, '1')")
+    shapes = [
+        (lambda: m.select(Emp.salary, Emp.boss.salary), ["emp_salary", "Emp_1_salary"]),
+        (lambda: m.select(sum(Emp.boss.salary)), None),
+        (lambda: m.where(Emp.boss.boss.salary > 0).select(count(Emp.boss)), None),
+    ]
+    for build, expected in shapes:
+        names = []
+        for step in range(4):
+            for _ in range(step * 3):
+                Emp.ref()  # variables made elsewhere move the model's counter
+            if step == 2:
+                # Anything that may change a compile (here DDL) makes the roads compile the shape again.
+                m.con.execute("CREATE TABLE IF NOT EXISTS unrelated_" + str(len(names)) + " (a INTEGER)")
+            names.append(list(build().to_df().columns))
+            names.append([d[0] for d in m.con.execute(build().to_sql()).description])
+        assert all(n == names[0] for n in names), names
+        if expected is not None:
+            assert names[0] == expected
+
+
+@pytest.mark.parametrize("resync", ["sync epoch moved", "a new concept declared"])
+def test_the_models_own_view_returns_at_its_next_resync_on_every_road(resync):
+    """A view registered in SQL answers until the model's next full re-synchronisation, which registers the model's
+    own definitions again; no road may answer the other definition at either moment."""
+    from dovra_duckdb.compiler.catalog_sync import invalidate_sync_epoch
+
+    m, Emp, Rich = _view_model()
+    model_rows, sql_rows = [(20,), (40,), (50,)], [(50,)]
+
+    def every_road():
+        return {road: _answer(read(m, Rich), False) for road, read in _ROADS_AFTER_SQL_REGISTRATION * 2}
+
+    assert set(map(tuple, every_road().values())) == {tuple(model_rows)}
+    sql = m.where(Emp.salary > 45).select(Emp.salary.alias("salary")).to_sql()
+    m.con.execute("SELECT lumo_register_view(?, ?)", ["Rich", sql]).fetchall()
+    assert set(map(tuple, every_road().values())) == {tuple(sql_rows)}
+    if resync == "sync epoch moved":
+        invalidate_sync_epoch()
+    else:
+        Other = m.Concept("Other")
+        Other.note = m.Property(f"{Other} has note {dd.String}")
+    assert set(map(tuple, every_road().values())) == {tuple(model_rows)}
+
+
+@pytest.mark.parametrize("seed", [3311, 3312])
+def test_random_reads_on_every_road_interleaved_with_views_registered_in_sql(seed, runs=90):
+    """A view registered in SQL answers until the model's next full re-synchronisation (a moved sync epoch, a new
+    concept), when the model's own definition answers again; every road, its cached texts included, follows."""
+    import random
+
+    from dovra_duckdb.compiler.catalog_sync import invalidate_sync_epoch
+
+    rng = random.Random(seed)
+    m, Dept, Emp, Rich = _differential_world()
+    state = {"k": 20, "senior": None, "rich": 50, "model_rich": 50, "next_id": 1, "extra": 0}
+    m.define(Rich, m.where(Emp.salary > 50).select(Emp.salary.alias("salary")))
+    shapes = lambda: [s for s in _differential_shapes(m, Dept, Emp, Rich, state) if s[0] != "derived by rules"]  # noqa: E731
+
+    def read(step):
+        name, build, sql, ordered = rng.choice(shapes())
+        expected = _answer(m.con.execute(sql).fetchall(), ordered)
+        road = rng.choice(["to_df", "to_dict", "to_sql", "parameters"])
+        if road == "to_df":
+            got = _answer(build().to_df().itertuples(index=False), ordered)
+        elif road == "to_dict":
+            got = _answer((tuple(r.values()) for r in build().to_dict()), ordered)
+        elif road == "to_sql":
+            got = _answer(m.con.execute(build().to_sql()).fetchall(), ordered)
+        else:
+            got = _answer(build().where(Parameter("on")).to_df({"on": True}).itertuples(index=False), ordered)
+        assert got == expected, (seed, step, name, road, state)
+
+    for step in range(runs):
+        action = rng.choices(["read", "write", "transaction", "sql view", "model view", "resync", "threshold"],
+                             [10, 3, 1, 3, 1, 1, 1])[0]
+        if action == "read":
+            for _ in range(rng.randint(1, 3)):
+                read(step)
+        elif action == "write":
+            m.con.execute("INSERT INTO emp (id, dept_id, salary, city) VALUES (?, '1', ?, 'Oslo')",
+                          [str(state["next_id"]), rng.randint(0, 100)])
+            state["next_id"] += 1
+        elif action == "transaction":
+            m.con.execute("BEGIN")
+            m.con.execute("UPDATE emp SET salary = salary + 1")
+            read(step)
+            m.con.execute(rng.choice(["COMMIT", "ROLLBACK"]))
+        elif action == "sql view":
+            state["rich"] = rng.randint(10, 90)
+            text = m.where(Emp.salary > state["rich"]).select(Emp.salary.alias("salary")).to_sql()
+            m.con.execute("SELECT lumo_register_view(?, ?)", ["Rich", text]).fetchall()
+        elif action == "model view":
+            state["rich"] = state["model_rich"] = rng.randint(10, 90)
+            m.define(Rich, m.where(Emp.salary > state["rich"]).select(Emp.salary.alias("salary")))
+        elif action == "resync":
+            if rng.random() < 0.5:
+                invalidate_sync_epoch()
+            else:
+                state["extra"] += 1
+                extra = m.Concept(f"Extra{state['extra']}")
+                extra.note = m.Property(f"{extra} has note {dd.String}")
+            state["rich"] = state["model_rich"]
+        else:
+            state["k"] = rng.choice([0, 20, 55])

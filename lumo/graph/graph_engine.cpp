@@ -7,6 +7,7 @@
 #include "lumo/common/library_loader.hpp"
 #include "lumo/graph/brandes.hpp"
 #include "lumo/graph/infomap.hpp"
+#include "lumo/graph/louvain.hpp"
 #include "lumo/graph/nk_bridge.h"
 
 #include "duckdb/common/exception.hpp"
@@ -693,6 +694,15 @@ void RunJob(GraphJob &job) {
 		Components(job);
 		return;
 	}
+	if (request.algorithm == LUMO_NK_LOUVAIN) {
+		auto rows = RowsOf(job, false, true, job.weighted);
+		auto communities = RunLouvain(rows.start, rows.other, rows.weight,
+		                              {static_cast<int64_t>(job.params[0]), static_cast<int64_t>(job.params[1]),
+		                               job.params[2], job.params[3], request.seed},
+		                              job.cancelled);
+		std::copy(communities.begin(), communities.end(), job.out.begin());
+		return;
+	}
 	if (request.algorithm == LUMO_NK_PAGERANK && request.num_nodes > 0) {
 		PageRank(job, request.num_threads);
 		return;
@@ -840,7 +850,7 @@ void RunChecked(ClientContext &context, std::shared_ptr<GraphJob> job, int32_t t
 	bool ours = algorithm.code == LUMO_NK_INFOMAP || algorithm.code == LUMO_NK_EIGENVECTOR ||
 	            algorithm.code == LUMO_NK_LABEL_PROPAGATION || algorithm.code == LUMO_NK_TRIANGLES ||
 	            algorithm.code == LUMO_NK_CLUSTERING || algorithm.code == LUMO_NK_COMPONENTS ||
-	            algorithm.code == LUMO_NK_PAGERANK;
+	            algorithm.code == LUMO_NK_PAGERANK || algorithm.code == LUMO_NK_LOUVAIN;
 	if (!ours && request.num_nodes > 0) {
 		OpenBridgeWaitingPassively(context);
 	}

@@ -142,6 +142,7 @@ def _compile_query_locked(query, for_sql_text):
     from .ast_clone import clone_query
     from .ast_serializer_query import serialize_query
     from .catalog_sync import _is_clean, sync_catalog_to_cpp
+    from .plan_cache import compile_generation, stable_aliases
     from .sql_postprocess import postprocess_sql
     from .traversal_canon import canonicalize_traversal_vars
 
@@ -155,7 +156,11 @@ def _compile_query_locked(query, for_sql_text):
     if for_sql_text:
         key = ("for_sql_text", key)
     entry = cache.get(key) if clean else None
-    if entry is not None and "compiled_sql" in entry:
+    generation = compile_generation(model.con)
+    # Kept text answers only at the compile generation it was made at: a registration into lumo's catalog made in
+    # SQL leaves the model's schema clean but may change what the query compiles to.
+    if (entry is not None and "compiled_sql" in entry and generation is not None
+            and entry.get("compiled_generation") == generation):
         for name in _FLAG_NAMES:
             if name in entry:
                 setattr(query, name, entry[name])
@@ -168,8 +173,10 @@ def _compile_query_locked(query, for_sql_text):
         _strip_postprocess_only_columns(working)
     model = _model_of(working)
     sync_catalog_to_cpp(model)
+    generation = compile_generation(model.con)
 
-    ast = serialize_query(working)
+    with stable_aliases(working):
+        ast = serialize_query(working)
     row = model.con.execute("SELECT lumo_compile_ast(?)", [ast]).fetchone()
     if row is None or not row[0]:
         raise _compile_failure(model, ast)
@@ -190,6 +197,7 @@ def _compile_query_locked(query, for_sql_text):
         return compiled
     entry = cache.setdefault(key, {})
     entry["compiled_sql"] = compiled
+    entry["compiled_generation"] = generation
     for name in _FLAG_NAMES:
         if hasattr(query, name):
             entry[name] = getattr(query, name)

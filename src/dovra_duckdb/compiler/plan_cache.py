@@ -7,6 +7,7 @@ never changes a result: an entry is derived from its key alone, and a miss costs
 import os
 import threading
 from collections import OrderedDict
+from contextlib import contextmanager
 
 _DEFAULT_BUDGET_BYTES = 16777216
 _ENTRY_OVERHEAD_BYTES = 256
@@ -20,6 +21,51 @@ def compile_generation(con):
     """
     generation = getattr(con, "compile_generation", None)
     return generation() if generation is not None else None
+
+
+@contextmanager
+def stable_aliases(query):
+    """While open, every generated alias of a concept reference in `query` reads as a name given by its position in
+    the query ("Emp_1", "Emp_2", ...), so the text a compile makes of it is a function of the query's shape alone.
+
+    A generated alias takes its number from a model-wide counter, and a column DuckDB names after an expression (or
+    lumo after a variable) would carry it: without this, the same query built twice, or compiled again after the
+    catalog moved, could name its columns differently on different roads. A query whose references cannot all be
+    reached is left as it is. The very same alias objects are put back on exit.
+    """
+    from ..concept_helpers import CallableString
+    from .alias_canon import _Unkeyable, _describe, alias_groups
+
+    refs, texts, out = [], [], []
+    try:
+        _describe(query, {}, {}, (refs, texts), out)
+    except (_Unkeyable, RecursionError):
+        refs = []
+    order, eligible, holders = alias_groups(refs)
+    renamed = [text for text in order if eligible[text]]
+    names = [getattr(holders[text][0].__dict__.get("concept"), "_concept_name", None) for text in renamed]
+    if not all(isinstance(name, str) for name in names):
+        renamed = names = []
+    # DuckDB compares identifiers without regard to case; every other text of the query stays out of the way.
+    skip = set(renamed)
+    taken = {str(out[i]).lower() for i in texts if out[i] not in skip}
+    restore = []
+    try:
+        number = 0
+        for text, concept_name in zip(renamed, names):
+            while True:
+                number += 1
+                candidate = concept_name + "_" + str(number)
+                if candidate.lower() not in taken:
+                    break
+            taken.add(candidate.lower())
+            for ref in holders[text]:
+                restore.append((ref, ref.__dict__.get("alias")))
+                ref.alias = CallableString(candidate, ref)
+        yield
+    finally:
+        for ref, previous in reversed(restore):
+            ref.alias = previous
 
 
 def _budget_from_env():
