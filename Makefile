@@ -60,7 +60,8 @@ test-sanitize: sanitize
 # UndefinedBehaviorSanitizer. `make test` runs a short bounded pass over the seeds taken from the test suite; `make
 # fuzz` is the long run (FUZZ_SECONDS per target, corpus kept in build/fuzz/corpus). Any crash, leak, undefined
 # behaviour, refusal outside the "lumo: " contract or input slower than FUZZ_TIMEOUT seconds fails the run and leaves
-# the input in build/fuzz/findings/.
+# the input in build/fuzz/findings/. The smoke pass runs a target once more only when LeakSanitizer's own tracer
+# crashed at exit after a run with no finding (lumo/fuzz/tracer_fault.sh says which logs show only that).
 FUZZ_DIR := build/fuzz
 FUZZ_TARGETS := fuzz_compile fuzz_register fuzz_mapping fuzz_path fuzz_graph fuzz_solve fuzz_infer
 FUZZ_SMOKE_SECONDS ?= 15
@@ -90,12 +91,9 @@ fuzz-build: venv fuzz-deps
 fuzz-smoke: fuzz-build
 	@mkdir -p $(FUZZ_DIR)/findings
 	@for t in $(FUZZ_TARGETS); do \
-	  rm -rf $(FUZZ_DIR)/smoke/$$t && mkdir -p $(FUZZ_DIR)/smoke/$$t && \
-	  $(FUZZ_ENV) $(FUZZ_DIR)/$$t $(FUZZ_DIR)/smoke/$$t $(FUZZ_DIR)/seeds/$$t -max_total_time=$(FUZZ_SMOKE_SECONDS) \
+	  $(FUZZ_ENV) sh lumo/fuzz/smoke.sh $(FUZZ_DIR) $$t -max_total_time=$(FUZZ_SMOKE_SECONDS) \
 	    -timeout=$(FUZZ_TIMEOUT) -rss_limit_mb=4096 -print_final_stats=1 $$($(FUZZ_TARGET_FLAGS)) \
-	    -artifact_prefix=$(abspath $(FUZZ_DIR))/findings/$$t- 2>$(FUZZ_DIR)/smoke/$$t.log \
-	  || { tail -60 $(FUZZ_DIR)/smoke/$$t.log; exit 1; }; \
-	  echo "$$t: $$(grep -h 'stat::number_of_executed_units' $(FUZZ_DIR)/smoke/$$t.log | awk '{print $$2}') runs, no finding"; \
+	    -artifact_prefix=$(abspath $(FUZZ_DIR))/findings/$$t- || exit 1; \
 	done
 
 fuzz: fuzz-build

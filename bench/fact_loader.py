@@ -1,11 +1,13 @@
-"""Benchmark: one define of many relationship facts stored in a foreign-key column.
+"""Benchmark: one define of many relationship facts stored in a foreign-key column or as bridge-table rows.
 
 People and companies are created first; then one load_facts call links every person to a company through a
 reference property (`Person.employer`, the column on the person's table) and through a relationship whose column
 lives on the person's table but is declared on the company (`Company.employs`, mapped_to=ForeignKey). Facts are
 given the three ways users write them: `Person.employer(Person.lookup(..), Company.lookup(..))`, the property call
 `Person.employer((Person.lookup(..), Company.lookup(..)))` and `Company.employs(Company.lookup(..), Person.lookup(..))`.
-Every tenth person is named twice (the later fact wins). Times cover the load, commit and graph-cache notices.
+Every tenth person is named twice (the later fact wins). The bridge form links each person to another through a
+many-to-many relationship (`Person.knows`, a bridge table), every tenth person to a second one. Times cover
+the load, commit and graph-cache notices.
 Run: python bench/fact_loader.py [facts ...]
 """
 import contextlib
@@ -21,7 +23,10 @@ FORMS = {
     "relationship call": lambda P, C, p, c: P.employer(P.lookup(pid=p), C.lookup(cid=c)),
     "property call": lambda P, C, p, c: P.employer((P.lookup(pid=p), C.lookup(cid=c))),
     "fk on the other end": lambda P, C, p, c: C.employs(C.lookup(cid=c), P.lookup(pid=p)),
+    "bridge rows": lambda P, C, p, c: P.knows(P.lookup(pid=p), P.lookup(pid=(p + 1 + c) % _PEOPLE[0])),
 }
+# The number of people of the current world, for the bridge form's second end.
+_PEOPLE = [0]
 
 
 def _world(people):
@@ -32,6 +37,8 @@ def _world(people):
     C = m.Concept("Company", identify_by={"cid": Integer})
     P.employer = m.Property(f"{P} works at {C}")
     C.employs = m.Relationship(f"{C} employs {P}", mapped_to=ForeignKey("hired_by"))
+    P.knows = m.Relationship(f"{P} knows {P}")
+    _PEOPLE[0] = people
     m.con.execute(f"INSERT INTO person (pid, name) SELECT i, 'p' || i FROM range({people}) t(i)")
     m.con.execute("INSERT INTO company (cid) SELECT i FROM range(100) t(i)")
     return m, P, C
@@ -44,8 +51,12 @@ def run(facts, form):
     start = time.perf_counter()
     load_facts(m, rules)
     took = time.perf_counter() - start
-    column = "hired_by" if form == "fk on the other end" else "employer_id"
-    check = m.con.execute(f"SELECT count({column}), sum({column}) FROM person").fetchone()
+    if form == "bridge rows":
+        sql = "SELECT count(*), sum(source_id * 7 + target_id) FROM rel_person_knows_person"
+    else:
+        column = "hired_by" if form == "fk on the other end" else "employer_id"
+        sql = f"SELECT count({column}), sum({column}) FROM person"
+    check = m.con.execute(sql).fetchone()
     return took, check
 
 

@@ -3,7 +3,9 @@ or from plain set definitions. Shared by the fixed-seed differential test and lo
 
     .venv/bin/python tests/graph_oracle.py <seed> <cases>
     .venv/bin/python tests/graph_oracle.py louvain <graphs>
+    .venv/bin/python tests/graph_oracle.py louvain-random <seed> <graphs>
 """
+import heapq
 import math
 import random
 import sys
@@ -114,6 +116,19 @@ def per_node(relation):
     return {r[0]: r[1] for r in rows(relation)}
 
 
+def every_road(g, relation, con=None):
+    """A node -> value relation's rows through to_df, to_dict and the SQL of to_sql run on `con` (the model's
+    connection by default), which must agree; as a dict."""
+    from dovra_duckdb.compiler.utils import get_pk_column
+    frame = sorted((tuple(r) for r in relation.to_df().itertuples(index=False)), key=repr)
+    assert sorted((tuple(d.values()) for d in relation.to_dict()), key=repr) == frame
+    variables = [t.ref("var_" + str(i)) for i, t in enumerate(relation.column_types)]
+    projections = [getattr(v, get_pk_column(v.concept)) if hasattr(v, "concept") else v for v in variables]
+    sql = g.model.select(*projections).where(relation(*variables)).to_sql()
+    assert sorted((tuple(r) for r in (con or g.model.con).execute(sql).fetchall()), key=repr) == frame
+    return {r[0]: r[1] for r in frame}
+
+
 def near(ours, theirs, tol=1e-6):
     assert set(ours) == set(theirs), (sorted(set(ours) ^ set(theirs))[:5])
     for k, v in theirs.items():
@@ -168,28 +183,44 @@ def pivots_of(nodes, count, seed=0):
 
 
 def estimated_betweenness(case, count):
-    """Betweenness from `count` pivots: each pivot's dependencies by breadth-first search on the multigraph (every
-    parallel edge a path of its own), summed, scaled by n / count and halved when undirected."""
+    """Betweenness from `count` pivots: each pivot's shortest paths on the multigraph (every parallel edge a path of
+    its own) by Dijkstra's search settling nodes by (distance, key order) (breadth-first lengths when unweighted),
+    an edge counted on a shortest path when it ends at a node settled later exactly its length further away; the
+    dependencies summed, scaled by n / count and halved when undirected."""
     out = defaultdict(list)
-    for s, d, _ in case.edges:
-        out[s].append(d)
+    for s, d, w in case.edges:
+        w = w if case.weighted and w is not None else 1.0
+        out[s].append((d, w))
         if not case.directed and s != d:
-            out[d].append(s)
+            out[d].append((s, w))
+    index = {x: i for i, x in enumerate(case.nodes)}
     total = dict.fromkeys(case.nodes, 0.0)
     for source in pivots_of(case.nodes, count):
-        dist, paths, order = {source: 0}, defaultdict(float, {source: 1.0}), [source]
+        dist, place, order, heap = {source: 0.0}, {}, [], [(0.0, index[source], source)]
+        while heap:
+            d, _, u = heapq.heappop(heap)
+            if u in place or d > dist[u]:
+                continue
+            place[u] = len(order)
+            order.append(u)
+            for v, w in out[u]:
+                if v not in dist or d + w < dist[v]:
+                    dist[v] = d + w
+                    heapq.heappush(heap, (d + w, index[v], v))
+
+        def on_path(u, v, w):
+            return place[v] > place[u] and dist[u] + w == dist[v]
+
+        paths = defaultdict(float, {source: 1.0})
         for u in order:
-            for v in out[u]:
-                if v not in dist:
-                    dist[v] = dist[u] + 1
-                    order.append(v)
-                if dist[v] == dist[u] + 1:
+            for v, w in out[u]:
+                if on_path(u, v, w):
                     paths[v] += paths[u]
-        dependency = defaultdict(float)
-        for w in reversed(order):
-            dependency[w] = sum(paths[w] / paths[v] * (1 + dependency[v]) for v in out[w] if dist[v] == dist[w] + 1)
-            if w != source:
-                total[w] += dependency[w]
+        dependency = {}
+        for u in reversed(order):
+            dependency[u] = sum(paths[u] / paths[v] * (1 + dependency[v]) for v, w in out[u] if on_path(u, v, w))
+            if u != source:
+                total[u] += dependency[u]
     scale = len(case.nodes) / count * (1.0 if case.directed else 0.5)
     return {x: v * scale for x, v in total.items()}
 
@@ -241,7 +272,7 @@ def check(case, g):
     if nodes:
         pr = nx.pagerank(G, alpha=0.85, weight=w, tol=1e-13, max_iter=2000)
         near(per_node(g.pagerank(tolerance=1e-12, max_iter=2000)), pr, tol=1e-6)
-    if len(nodes) > 1 and not (case.weighted and any(w != 1.0 for _, _, w in case.edges)):
+    if len(nodes) > 1:
         pivots = max(1, len(nodes) // 2)
         near(per_node(g.betweenness_centrality(num_pivots=pivots)), estimated_betweenness(case, pivots), tol=1e-9)
     simple = case.simple()
@@ -332,6 +363,24 @@ def louvain_gap(seed, **settings):
     return nx.community.modularity(G, groups.values()) - nx.community.modularity(G, theirs)
 
 
+def louvain_random_gap(case, g, seed):
+    """Modularity of our louvain() less that of networkx's Louvain with the same seed, on the undirected view of a
+    random case (parallel edges and both directions of a pair summed, self-loops kept)."""
+    labels = per_node(g.louvain(randomization_seed=seed))
+    check_partition(labels, case.nodes)
+    G = nx.Graph()
+    G.add_nodes_from(case.nodes)
+    for s, d, w in case.edges:
+        G.add_edge(s, d, weight=G.edges[s, d]["weight"] + w if G.has_edge(s, d) else w)
+    if not G.number_of_edges():
+        return 0.0
+    groups = defaultdict(set)
+    for node, label in labels.items():
+        groups[label].add(node)
+    theirs = nx.community.louvain_communities(G, seed=seed)
+    return nx.community.modularity(G, groups.values()) - nx.community.modularity(G, theirs)
+
+
 def run(seed, cases):
     rng = random.Random(seed)
     for i in range(cases):
@@ -346,6 +395,14 @@ if __name__ == "__main__":
     if sys.argv[1] == "louvain":  # louvain <graphs>: our modularity against networkx's on planted blocks
         gaps = [louvain_gap(i) for i in range(int(sys.argv[2]))]
         print(f"worse by more than 0.01 on {sum(x < -0.01 for x in gaps)} of {len(gaps)} graphs; "
+              f"better by more than 0.01 on {sum(x > 0.01 for x in gaps)}; mean difference {sum(gaps) / len(gaps):+.4f}")
+    elif sys.argv[1] == "louvain-random":  # louvain-random <seed> <graphs>: the same on random cases
+        rng = random.Random(int(sys.argv[2]))
+        gaps = []
+        for i in range(int(sys.argv[3])):
+            case = random_case(rng)
+            gaps.append(louvain_random_gap(case, load(case), i))
+        print(f"worse by more than 0.01 on {sum(x < -0.01 for x in gaps)} of {len(gaps)} graphs (worst {min(gaps):+.4f}); "
               f"better by more than 0.01 on {sum(x > 0.01 for x in gaps)}; mean difference {sum(gaps) / len(gaps):+.4f}")
     else:
         run(int(sys.argv[1]), int(sys.argv[2]))

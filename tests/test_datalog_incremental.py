@@ -110,3 +110,100 @@ def test_reevaluation_agrees_with_a_plain_fixpoint_after_random_writes(key_kind)
     for _ in range(16):
         random_step(g, rnd)
         g.check()
+
+
+STRANGER = {"integer": 99, "text": "stranger"}  # an edge end that is no node until a step appends it
+VALUE_RULES = {
+    # name: (aggregate, rule value, seed value, oracle's better, oracle's combine)
+    "shortest": (dd.min, lambda a, w: a.dist + w, 0.0, lambda x, y: x < y, lambda d, w: d + w),
+    "widest": (dd.max, lambda a, w: dd.least(a.dist, w), 100.0, lambda x, y: x > y, lambda d, w: min(d, w)),
+}
+
+
+def best_values(edges, nodes, source, start, better, combine):
+    """Bellman-Ford over nodes only: what the rules derive (every variable is a node)."""
+    best = {source: start} if source in nodes else {}
+    for _ in range(len(edges) + 1):
+        for a, b, w in edges:
+            if a in best and b in nodes:
+                value = combine(best[a], w)
+                if b not in best or better(value, best[b]):
+                    best[b] = value
+    return best
+
+
+@pytest.mark.parametrize("semiring", sorted(VALUE_RULES))
+@pytest.mark.parametrize("key_kind", ["integer", "text"])
+def test_values_from_appended_rows_agree_with_a_plain_fixpoint(key_kind, semiring):
+    """Only appends: each evaluation after the first runs from the change, whose improvements spread over long
+    chains (many rounds of the value relation), through edges to keys that are no nodes until one is appended."""
+    m = Model()
+    Node = m.Concept("Node", identify_by={"id": Integer if key_kind == "integer" else String})
+    Node.edge = m.Relationship(f"{Node} links to {Node:dst} with {Float:w}")
+    Node.dist = m.Property(f"{Node} has {Float:dist}")
+    keys = list(range(12)) if key_kind == "integer" else ["n0", "NULL", "None", "", "a b", "'q'"] + [
+        f"n{i}" for i in range(6, 12)]
+    m.con.executemany("INSERT INTO node (id) VALUES (?)", [[k] for k in keys])
+    aggregate, value, start, better, combine = VALUE_RULES[semiring]
+    a, b, w = Node.ref("a"), Node.ref("b"), Float.ref("w")
+    m.where(a.id == keys[0]).define(a.dist(start))
+    m.where(Node.edge(a, b, w)).define(b.dist(aggregate(value(a, w))))
+    rnd = random.Random(f"appended/{key_kind}/{semiring}")
+    nodes = list(keys)
+    ends = nodes + [STRANGER[key_kind]]
+    # A long chain of heavy (or narrow) edges first, which later appended shortcuts improve along its length.
+    chain = {(keys[i], keys[i + 1]): (9.0 if semiring == "shortest" else 2.0) for i in range(len(keys) - 1)}
+    m.con.executemany("INSERT INTO rel_node_edge_node VALUES (?, ?, ?)", [[x, y, c] for (x, y), c in chain.items()])
+
+    def check():
+        m.flush_and_evaluate()
+        edges = m.con.execute("SELECT source_id, target_id, w FROM rel_node_edge_node").fetchall()
+        want = best_values(edges, set(nodes), keys[0], start, better, combine)
+        got = dict(m.con.execute("SELECT id, dist FROM node WHERE dist IS NOT NULL").fetchall())
+        assert got == pytest.approx(want)
+
+    check()
+    for step in range(14):
+        have = {tuple(r) for r in m.con.execute("SELECT source_id, target_id FROM rel_node_edge_node").fetchall()}
+        rows = {(rnd.choice(ends), rnd.choice(ends)): float(rnd.randint(1, 9)) for _ in range(rnd.randint(1, 3))}
+        rows = [[x, y, c] for (x, y), c in rows.items() if (x, y) not in have]
+        if step == 9:  # the stranger becomes a node: edges to and from it count from now on
+            m.con.execute("INSERT INTO node (id) VALUES (?)", [STRANGER[key_kind]])
+            nodes.append(STRANGER[key_kind])
+        if step % 5 == 3:  # appended and evaluated inside the caller's transaction, then committed or not
+            m.con.execute("BEGIN")
+            if rows:
+                m.con.executemany("INSERT INTO rel_node_edge_node VALUES (?, ?, ?)", rows)
+            check()
+            m.con.execute("COMMIT" if step % 2 else "ROLLBACK")
+        elif rows:
+            m.con.executemany("INSERT INTO rel_node_edge_node VALUES (?, ?, ?)", rows)
+        if step % 3 != 2:  # otherwise several appends in a row before one evaluation
+            check()
+    check()
+
+
+def test_the_iteration_cap_stops_a_value_relation_from_the_change():
+    m = Model()
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    Node.edge = m.Relationship(f"{Node} links to {Node:dst} with {Float:w}")
+    Node.dist = m.Property(f"{Node} has {Float:dist}")
+    raw = m.con.__dict__["_con"]  # settings that must not evaluate the dirty rules first
+    m.con.executemany("INSERT INTO node (id) VALUES (?)", [[i] for i in range(12)])
+    m.con.executemany("INSERT INTO rel_node_edge_node VALUES (?, ?, 5.0)", [[i, i + 1] for i in range(11)])
+    a, b, w = Node.ref("a"), Node.ref("b"), Float.ref("w")
+    m.where(a.id == 0).define(a.dist(0.0))
+    m.where(Node.edge(a, b, w)).define(b.dist(dd.min(a.dist + w)))
+    m.flush_and_evaluate()
+    before = dict(raw.execute("SELECT id, dist FROM node").fetchall())
+    assert before == {i: 5.0 * i for i in range(12)}
+    # A shortcut to node 2 improves the ten nodes from there on: the first round, then one per node after it, then
+    # one that changes nothing.
+    raw.execute("SET lumo_datalog_max_iterations = 10")
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (0, 2, 1.0)")
+    with pytest.raises(Exception, match="did not converge within 10 iterations"):
+        m.flush_and_evaluate()
+    assert dict(raw.execute("SELECT id, dist FROM node").fetchall()) == before
+    raw.execute("SET lumo_datalog_max_iterations = 11")
+    m.flush_and_evaluate()
+    assert dict(raw.execute("SELECT id, dist FROM node").fetchall()) == {0: 0.0, 1: 5.0, **{i: 5.0 * i - 9.0 for i in range(2, 12)}}

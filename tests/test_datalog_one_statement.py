@@ -94,11 +94,14 @@ def test_both_roads_agree_with_a_plain_fixpoint(key_kind, rules):
 @pytest.mark.parametrize("in_transaction", [False, True])
 def test_a_chain_longer_than_the_iteration_cap_is_answered(in_transaction):
     m, keys = model("integer", linear)
+    raw = m.con.__dict__["_con"]  # settings and transaction starts that must not evaluate the dirty rules first
     m.con.executemany("INSERT INTO rel_node_edge_node VALUES (?, ?)", [[i, i + 1] for i in range(8)])
-    m.con.execute("SET lumo_datalog_max_iterations = 3")
+    raw.execute("SET lumo_datalog_max_iterations = 3")
     if in_transaction:
-        m.con.execute("BEGIN")
+        raw.execute("BEGIN")
+    assert m.datalog_dirty  # the evaluation below is the one the cap of 3 applies to
     m.flush_and_evaluate()
+    assert not m.datalog_dirty
     assert reach(m) == closure([(i, i + 1) for i in range(8)])
     if in_transaction:
         m.con.execute("COMMIT")

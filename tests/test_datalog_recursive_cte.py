@@ -140,3 +140,66 @@ def test_the_iteration_cap_stops_a_value_relation_on_both_roads(in_transaction):
     assert dict(raw.execute("SELECT id, dist FROM node").fetchall()) == {i: float(i) for i in range(10)}
     if in_transaction:
         raw.execute("COMMIT")
+
+
+def rounded(x):
+    """DuckDB's cast of a DOUBLE to INTEGER: to the nearest, halves away from zero."""
+    return int(x + 0.5) if x >= 0 else -int(-x + 0.5)
+
+
+@pytest.mark.parametrize("in_transaction", [False, True])
+def test_an_integer_value_fed_fractional_candidates_settles(in_transaction):
+    # dist is stored as INTEGER while a.dist + w is a DOUBLE: candidates compete rounded, as stored, so a candidate
+    # of 0.6 does not keep beating its own stored 1 until the iteration cap.
+    m = Model()
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    Node.edge = m.Relationship(f"{Node} links to {Node:dst} with {Float:w}")
+    Node.dist = m.Property(f"{Node} has {Integer:dist}")
+    a, b, w = Node.ref("a"), Node.ref("b"), Float.ref("w")
+    m.where(a.id == 0).define(a.dist(0))
+    m.where(Node.edge(a, b, w)).define(b.dist(dd.min(a.dist + w)))
+    raw = m.con.__dict__["_con"]
+    raw.execute("SET lumo_datalog_max_iterations = 60")
+    m.con.executemany("INSERT INTO node (id) VALUES (?)", [[k] for k in range(12)])
+    rnd = random.Random(f"rounded/{in_transaction}")
+    edges = {}
+    for step in range(6):
+        if step % 3 == 0:
+            edges = {}
+            m.con.execute("DELETE FROM rel_node_edge_node")
+        more = {(rnd.randrange(12), rnd.randrange(12)): rnd.choice([0.3, 0.6, 1.2, 1.7, 2.4]) for _ in range(8)}
+        more = {e: v for e, v in more.items() if e not in edges}
+        edges.update(more)
+        m.con.executemany("INSERT INTO rel_node_edge_node VALUES (?, ?, ?)", [[s, t, v] for (s, t), v in more.items()])
+        want = {0: 0}
+        for _ in range(len(edges) + 1):
+            for (s, t), v in edges.items():
+                if s in want and (t not in want or rounded(want[s] + v) < want[t]):
+                    want[t] = rounded(want[s] + v)
+        if in_transaction:
+            raw.execute("BEGIN")
+        m.flush_and_evaluate()
+        assert dict(raw.execute("SELECT id, dist FROM node WHERE dist IS NOT NULL").fetchall()) == want
+        if in_transaction:
+            raw.execute("COMMIT")
+
+
+@pytest.mark.parametrize("nodes, edges", [
+    (range(9), [(0, 1), (1, 8), (8, 2)]),  # keys fill 0..8: every end inside is a node
+    (range(9), [(0, 1), (1, 9), (9, 2), (-1, 0)]),  # ends just outside the range are no nodes
+    ([k for k in range(9) if k != 4], [(0, 4), (4, 5), (0, 3)]),  # a gap: 4 is inside the range, yet no node
+    ([5], [(5, 5), (5, 6)]),
+])
+def test_edges_read_through_integer_keys_keep_only_nodes(nodes, edges):
+    m = Model()
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    Node.edge = m.Relationship(f"{Node} links to {Node:dst}")
+    Node.reach = m.Relationship(f"{Node} reaches {Node:target}")
+    a, b, c = Node.ref("a"), Node.ref("b"), Node.ref("c")
+    m.where(a.edge(b)).define(a.reach(b))
+    m.where(a.reach(b), b.edge(c)).define(a.reach(c))
+    m.con.executemany("INSERT INTO node (id) VALUES (?)", [[k] for k in nodes])
+    m.con.executemany("INSERT INTO rel_node_edge_node VALUES (?, ?)", [list(e) for e in edges])
+    want = closure([(s, t) for s, t in edges if s in nodes and t in nodes])
+    m.flush_and_evaluate()
+    assert set(m.con.execute("SELECT source_id, target_id FROM rel_node_reach_node").fetchall()) == want

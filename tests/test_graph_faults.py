@@ -4,6 +4,7 @@ settings; and a fixed-seed random run of every algorithm against networkx and pl
 import math
 import random
 import threading
+from collections import defaultdict
 
 import duckdb
 import networkx as nx
@@ -12,7 +13,7 @@ import pytest
 from dovra_duckdb import Float, Integer, count
 from dovra_duckdb.reasoners.graph import Graph
 from dovra_duckdb.loader import load_facts
-from graph_oracle import Case, check, load, louvain_gap, per_node, random_case, rows, run
+from graph_oracle import Case, check, load, louvain_gap, louvain_random_gap, per_node, random_case, rows, run
 from lumo_support import connect_with_lumo
 
 
@@ -266,6 +267,34 @@ def test_louvain_reaches_the_quality_of_networkx_on_planted_blocks():
     assert min(gaps) >= -0.01, gaps
     # More levels go on from the communities found and never lose modularity.
     assert all(louvain_gap(seed, max_levels=3, level_tolerance=0.0) >= gaps[seed] - 1e-9 for seed in range(3))
+
+
+def test_louvain_on_random_graphs_is_as_good_as_networkx():
+    # Text and integer keys, directed and weighted forms, self-loops, parallel edges, isolated nodes, empty graphs.
+    rng = random.Random(370)
+    gaps = []
+    for i in range(12):
+        case = random_case(rng)
+        gaps.append(louvain_random_gap(case, load(case), i))
+    assert min(gaps) >= -0.05 and sum(gaps) / len(gaps) >= -0.002, gaps
+
+
+@pytest.mark.parametrize("edges, nodes, expected", [
+    ([], "abc", [{"a"}, {"b"}, {"c"}]),
+    ([("a", "a", 1.0), ("b", "b", 2.0)], "abc", [{"a"}, {"b"}, {"c"}]),
+    # Two triangles joined by one edge, and a node of its own.
+    ([("a", "b", 1.0), ("b", "c", 1.0), ("c", "a", 1.0), ("x", "y", 1.0), ("y", "z", 1.0), ("z", "x", 1.0),
+      ("c", "x", 1.0)], "abcxyzq", [{"a", "b", "c"}, {"x", "y", "z"}, {"q"}]),
+])
+@pytest.mark.parametrize("directed", [True, False])
+def test_louvain_on_small_shapes(edges, nodes, expected, directed):
+    g, case = graph(edges, nodes, directed=directed)
+    for settings in ({}, {"max_levels": 3, "level_tolerance": 0.0}, {"max_sweeps": 1}, {"sweep_tolerance": 1.0}):
+        labels = per_node(g.louvain(**settings))
+        groups = defaultdict(set)
+        for node, label in labels.items():
+            groups[label].add(node)
+        assert sorted(map(sorted, groups.values())) == sorted(map(sorted, expected)), settings
 
 
 @pytest.mark.parametrize("seed", range(6))

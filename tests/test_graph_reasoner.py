@@ -237,7 +237,7 @@ ABSENT = textwrap.dedent("""
     {setting}
     print("NODES", g.num_nodes().to_df().values.tolist())
     try:
-        g.louvain().to_df()
+        g.leiden().to_df()
     except Exception as e:
         print("ERROR", e)
 """)

@@ -15,9 +15,8 @@ import pandas as pd
 import pytest
 
 from dovra_duckdb import Integer, Model, String
-from dovra_duckdb.compiler.utils import get_pk_column
 from dovra_duckdb.reasoners.graph import Graph
-from graph_oracle import Case, estimated_betweenness
+from graph_oracle import Case, estimated_betweenness, every_road
 from lumo_support import connect_with_lumo, run_interrupted
 
 
@@ -56,14 +55,8 @@ def _load(keys, edges, integer, directed, weighted):
 
 
 def _both_roads(g, raw, relation):
-    """Rows of the relation through to_df and through its SQL run by hand, which must agree."""
-    frame = [tuple(r) for r in relation.to_df().itertuples(index=False)]
-    variables = [t.ref("var_" + str(i)) for i, t in enumerate(relation.column_types)]
-    projections = [getattr(v, get_pk_column(v.concept)) if hasattr(v, "concept") else v for v in variables]
-    sql = g.model.select(*projections).where(relation(*variables)).to_sql()
-    by_hand = [tuple(r) for r in raw.execute(sql).fetchall()]
-    assert sorted(frame, key=repr) == sorted(by_hand, key=repr)
-    return {r[0]: r[1] for r in frame}
+    """Rows of the relation through to_df, to_dict and its SQL run by hand, which must agree."""
+    return every_road(g, relation, raw)
 
 
 def _near(ours, theirs, tol):
@@ -113,19 +106,21 @@ def test_seeded_runs_give_one_answer_at_any_thread_count():
 
 
 @pytest.mark.parametrize("directed", [True, False])
-def test_estimated_betweenness_is_one_answer_at_any_thread_count(directed):
+@pytest.mark.parametrize("weighted", [False, True])
+def test_estimated_betweenness_is_one_answer_at_any_thread_count(directed, weighted):
     # Large enough for several threads to share the pivots; the answer is the plain-Python estimate's.
     rng = random.Random(11)
     keys = [f"v{rng.randrange(10**8)}-{i}" for i in range(6000)]
-    edges = [(f"e{i}", rng.choice(keys), rng.choice(keys), 1.0) for i in range(50000)]
+    weights = [0.0, 0.5, 1.0, 1.5, 2.0] if weighted else [1.0]
+    edges = [(f"e{i}", rng.choice(keys), rng.choice(keys), rng.choice(weights)) for i in range(50000)]
     edges += [(f"p{i}", s, d, w) for i, (_, s, d, w) in enumerate(edges[:500])]  # parallel edges
-    g, raw = _load(keys, edges, False, directed=directed, weighted=False)
+    g, raw = _load(keys, edges, False, directed=directed, weighted=weighted)
     answers = []
     for threads in (1, 4, 2, 3):
         raw.execute(f"SET threads = {threads}")
         answers.append(_both_roads(g, raw, g.betweenness_centrality(num_pivots=10)))
     assert all(a == answers[0] for a in answers)
-    case = Case(keys, [(s, d, w) for _, s, d, w in edges], directed, False, None)
+    case = Case(keys, [(s, d, w) for _, s, d, w in edges], directed, weighted, None)
     _near(answers[0], estimated_betweenness(case, 10), 1e-9)
 
 
@@ -169,12 +164,14 @@ def test_keys_of_any_type():
     assert [v for _, v in con.sql(sql).fetchall()] == [1.0, 2.0, 2.0, 2.0, 1.0]
 
 
-def test_interrupt_stops_a_collected_run():
+@pytest.mark.parametrize("call", ["'eigenvector_centrality', true, [0.0, 10000.0], 0, false",
+                                  "'betweenness_centrality', true, [20000.0], 0, true"], ids=["eigenvector", "betweenness"])
+def test_interrupt_stops_a_collected_run(call):
     con = connect_with_lumo()
     n = 20000
-    sql = (f"select lumo_graph_collect('eigenvector_centrality', true, [0.0, 10000.0], 0, false, t, s, d, null) from "
-           f"(select 1 as t, i as s, i as d from range({n}) r(i) union all select 0, s, (s * k + 7) % {n} "
-           f"from range({n}) t(s), (values (1), (31)) v(k))")
+    sql = (f"select lumo_graph_collect({call}, t, s, d, w) from "
+           f"(select 1 as t, i as s, i as d, null::double as w from range({n}) r(i) union all "
+           f"select 0, s, (s * k + 7) % {n}, (s % 3) + 0.5 from range({n}) t(s), (values (1), (31)) v(k))")
     assert isinstance(run_interrupted(con, sql), duckdb.InterruptException)
     assert con.sql("select 1").fetchall() == [(1,)]
 

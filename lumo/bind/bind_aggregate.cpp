@@ -8,6 +8,7 @@
 
 #include "lumo/common/error.hpp"
 #include "lumo/common/sql_text.hpp"
+#include "lumo/ir/visit.hpp"
 
 namespace lumo {
 
@@ -451,55 +452,14 @@ std::unique_ptr<Expr> Binder::BindOverQueryRows(const AstNode &node, const AstNo
 	return Expr::Wrap(ExprType::SUBQUERY, std::move(sub));
 }
 
-static void ShiftOuterReads(Select &select, size_t depth);
-
-static void ShiftOuterReads(Expr &e, size_t depth) {
-	// A column that reads a query outside the moved select (more levels out than it is deep) is one level further.
-	if (e.type == ExprType::COLUMN && e.outer > depth) {
-		e.outer++;
-	}
-	for (auto &a : e.args) {
-		ShiftOuterReads(*a, depth);
-	}
-	for (auto *part : {e.filter.get()}) {
-		if (part) {
-			ShiftOuterReads(*part, depth);
+//! Moves `select` one select further in: what it reads of queries outside it (more selects out than the reading
+//! part stands in) is one select further out.
+static void ShiftOuterReads(Select &select) {
+	VisitSelectExprs<Select>(select, 0, [](Expr &e, size_t depth) {
+		if ((e.type == ExprType::COLUMN || e.entity_count) && e.outer > depth) {
+			e.outer++;
 		}
-	}
-	for (auto &p : e.partition) {
-		ShiftOuterReads(*p, depth);
-	}
-	for (auto &o : e.order) {
-		ShiftOuterReads(*o.expr, depth);
-	}
-	if (e.subquery) {
-		ShiftOuterReads(*e.subquery, depth + 1);
-	}
-}
-
-static void ShiftOuterReads(Select &select, size_t depth) {
-	for (auto &src : select.sources) {
-		if (src.on) {
-			ShiftOuterReads(*src.on, depth);
-		}
-		if (src.derived_select) {
-			ShiftOuterReads(*src.derived_select, depth + 1);
-		}
-	}
-	for (auto *list : {&select.where, &select.group_by, &select.having, &select.qualify}) {
-		for (auto &e : *list) {
-			ShiftOuterReads(*e, depth);
-		}
-	}
-	for (auto &p : select.projections) {
-		ShiftOuterReads(*p.expr, depth);
-	}
-	for (auto &o : select.order_by) {
-		ShiftOuterReads(*o.expr, depth);
-	}
-	for (auto &m : select.members) {
-		ShiftOuterReads(*m, depth);
-	}
+	});
 }
 
 std::unique_ptr<Expr> Binder::BindOverGroups(const AstNode &node, const AstNode &inner) {
@@ -514,7 +474,7 @@ std::unique_ptr<Expr> Binder::BindOverGroups(const AstNode &node, const AstNode 
 	auto src = AddSource("groups", "", "", JoinType::FROM, nullptr);
 	sub->sources[src].derived_select = std::move(groups->subquery);
 	// The copy was made to stand one level inside this query; it stands two levels in, within `sub`.
-	ShiftOuterReads(*sub->sources[src].derived_select, 0);
+	ShiftOuterReads(*sub->sources[src].derived_select);
 	auto agg = Expr::Make(ExprType::AGGREGATE, SqlAggregateName(node.name), Expr::Column(src, "v"));
 	sub->projections.push_back({std::move(agg), "", false});
 	frames.pop_back();

@@ -115,8 +115,10 @@ int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool r
 	} else if (!replace) {
 		// Idempotent addition: combine with what is held; a key changes when the combination differs.
 		auto &op = rel.semiring.add_op;
-		auto grouped = "SELECT " + keys + ", " + Aggregate(op, v) + " AS " + v + " FROM (" + candidate_sql +
-		               ") AS g GROUP BY ALL";
+		// Candidates compete as the column stores them: a fraction fed to an integer column is rounded first, or
+		// it would look better than its own stored value in every round.
+		auto grouped = "SELECT " + keys + ", " + Aggregate(op, "CAST(" + v + " AS " + ValueType(rel) + ")") + " AS " +
+		               v + " FROM (" + candidate_sql + ") AS g GROUP BY ALL";
 		auto merged = Combine(op, "s." + v, "c." + v);
 		changed = Count("CREATE OR REPLACE TEMP TABLE " + Q(delta) + " AS SELECT " + keys_q + ", CASE WHEN s." + v + " IS NULL THEN c." + v +
 		    " ELSE " + merged + " END AS " + v + " FROM (" + grouped + ") c LEFT JOIN " + Q(rel.state) + " s ON " +
@@ -169,6 +171,20 @@ int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool r
 	return changed;
 }
 
+const std::string &Evaluator::ValueType(Relation &rel) {
+	if (rel.value_type.empty()) {
+		// The state's value column has the type of the column it is written to.
+		auto base = rel.ref.kind == RelationRef::Kind::COLUMN ? BaseOf(staged, rel.carriers[0].first)
+		                                                      : BaseOf(staged, rel.state);
+		auto column = rel.ref.kind == RelationRef::Kind::COLUMN ? rel.column : rel.value_column;
+		rel.value_type = DeclaredType(base, column);
+		if (rel.value_type.empty()) {
+			rel.value_type = ColumnType(rel.state, rel.value_column);
+		}
+	}
+	return rel.value_type;
+}
+
 bool Evaluator::PairsOfKeys(const Relation &rel) const {
 	if (rel.ref.kind != RelationRef::Kind::BRIDGE || rel.Keyed() || rel.has_semiring) {
 		return false;
@@ -176,6 +192,11 @@ bool Evaluator::PairsOfKeys(const Relation &rel) const {
 	auto &m = rel.entry->storage;
 	return m.kind == StorageMapping::Kind::JT && m.index_columns.empty() && m.value_column.empty() &&
 	       derived_columns.count(LowerAscii(rel.state));
+}
+
+void Evaluator::MakeDeltas(const Relation &rel) {
+	Sql("CREATE TEMP TABLE " + Q(rel.delta) + " AS SELECT * FROM " + Q(rel.state) + " LIMIT 0");
+	Sql("CREATE TEMP TABLE " + Q(rel.delta_other) + " AS SELECT * FROM " + Q(rel.state) + " LIMIT 0");
 }
 
 void Evaluator::EvaluateComponent(const Component &component) {
@@ -192,8 +213,9 @@ void Evaluator::EvaluateComponent(const Component &component) {
 		}
 		rel.delta = Fresh("delta");
 		rel.delta_other = Fresh("delta");
-		Sql("CREATE TEMP TABLE " + Q(rel.delta) + " AS SELECT * FROM " + Q(rel.state) + " LIMIT 0");
-		Sql("CREATE TEMP TABLE " + Q(rel.delta_other) + " AS SELECT * FROM " + Q(rel.state) + " LIMIT 0");
+		if (incremental || rel.ref.kind != RelationRef::Kind::BRIDGE) {
+			MakeDeltas(rel);
+		}
 	}
 	// The rounds' SQL, per relation: the first round, and the later rounds reading either delta buffer.
 	struct Plan {
@@ -282,6 +304,13 @@ void Evaluator::EvaluateComponent(const Component &component) {
 		                    view_queries);
 		return;
 	}
+	// A bridge's deltas are named in the rounds' SQL but read only when the rounds run.
+	for (auto &name : component.relations) {
+		auto &rel = relations.at(name);
+		if (!incremental && rel.ref.kind == RelationRef::Kind::BRIDGE) {
+			MakeDeltas(rel);
+		}
+	}
 	int64_t round = 0;
 	while (true) {
 		if (++round > options.max_iterations && !finite) {
@@ -331,10 +360,13 @@ void Evaluator::EvaluateComponent(const Component &component) {
 //! keeps each pair once), and a concept's value under a min or max semiring (USING KEY keeps each key's best
 //! value). Every rule must read the relation at most once, so that the delta is the only read of it.
 bool Evaluator::RecursiveView(const Component &component, Relation &rel, std::vector<std::string> &queries) {
+	// From the change, pairs stay on the rounds: their deltas are small, and each round's plan builds its hash
+	// tables on them, where a CTE's every iteration builds one on the whole edge table. A min/max value relation
+	// takes the CTE from the change too (seeded from the first round's improvements, each candidate checked
+	// against the value held before): the rounds from a change that improves much of a graph are as many as a
+	// first evaluation's, each several statements.
 	bool pairs = PairsOfKeys(rel) && !incremental;
-	// From the change the rounds stay: their deltas are small, and each round's plan builds its hash tables on
-	// them, where a CTE's every iteration builds one on the whole edge table.
-	bool extremum = !incremental && rel.ref.kind == RelationRef::Kind::COLUMN && rel.has_semiring &&
+	bool extremum = rel.ref.kind == RelationRef::Kind::COLUMN && rel.has_semiring &&
 	                rel.carriers.size() == 1 &&
 	                (rel.semiring.add_op == "MIN" || rel.semiring.add_op == "MAX") &&
 	                !EqualsIgnoreCase(rel.carriers[0].second, rel.column);
@@ -423,7 +455,11 @@ void Evaluator::PairsInOneStatement(Relation &rel, const std::vector<std::string
 	Sql("CREATE TEMP TABLE " + Q(first_rows) + " AS " + UnionAll(first));
 	// A relation that shares its table with another keeps that one's rows: only new pairs go in.
 	std::string fresh_only;
-	if (Count("SELECT count(*) FROM (SELECT 1 FROM " + Q(rel.state) + " LIMIT 1)") != 0) {
+	bool shared = false;
+	for (auto &other : relations) {
+		shared = shared || (&other.second != &rel && other.second.state == rel.state);
+	}
+	if (shared && Count("SELECT count(*) FROM (SELECT 1 FROM " + Q(rel.state) + " LIMIT 1)") != 0) {
 		std::string on;
 		for (auto &k : rel.key_columns) {
 			on += (on.empty() ? "" : " AND ") + std::string("s.") + Q(k) + " = v." + Q(k);
@@ -446,14 +482,21 @@ int64_t Evaluator::ExtremaInOneStatement(Relation &rel, const std::string &first
 	auto key = Q(rel.carriers[0].second);
 	auto value = Q(rel.column);
 	bool min = rel.semiring.add_op == "MIN";
-	auto aggregate = std::string(min ? "min" : "max") + "(c.v)";
+	auto aggregate = std::string(min ? "min" : "max") + "(CAST(c.v AS " + ValueType(rel) + "))";
 	auto current = "any_value(b." + value + ")";
+	// From the change the state holds every value from before, which a candidate must beat too when the CTE has
+	// not improved its key yet.
+	std::string held;
+	if (incremental) {
+		held = " LEFT JOIN " + Q(rel.state) + " AS h ON h.k = c.k";
+		current = "coalesce(" + current + ", any_value(h.v))";
+	}
 	auto last_round = "(SELECT max(__lumo_round) FROM " + view + ")";
 	auto result = Fresh("x");
 	Sql("CREATE TEMP TABLE " + Q(result) + " AS WITH RECURSIVE " + view + "(" + key + ", " + value +
 	    ", __lumo_round) USING KEY (" + key + ") AS (SELECT k, v, CAST(1 AS BIGINT) FROM " + Q(first_delta) +
 	    " UNION SELECT c.k, " + aggregate + ", " + last_round + " + 1 FROM (" + UnionAll(queries) +
-	    ") AS c LEFT JOIN recurring." + view + " AS b ON b." + key + " = c.k" +
+	    ") AS c LEFT JOIN recurring." + view + " AS b ON b." + key + " = c.k" + held +
 	    " WHERE c.v IS NOT NULL AND " + last_round + " < " + std::to_string(options.max_iterations) +
 	    " GROUP BY c.k HAVING " + current + " IS NULL OR " + aggregate + (min ? " < " : " > ") + current +
 	    ") SELECT " + key + " AS k, " + value + " AS v, __lumo_round AS r FROM " + view);
@@ -470,6 +513,10 @@ int64_t Evaluator::ExtremaInOneStatement(Relation &rel, const std::string &first
 	Sql("INSERT INTO " + Q(rel.state) + " (k, v) SELECT k, v FROM " + later);
 	for (auto &carrier : rel.carriers) {
 		UpdateColumn(carrier.first, rel.column, carrier.second, later, false);
+	}
+	if (incremental) {
+		Sql("INSERT INTO " + Q(rel.added) + " (k, v) SELECT k, v FROM " + later);
+		rel.added_rows += changed;
 	}
 	return changed;
 }

@@ -8,14 +8,16 @@ namespace evaluation {
 
 using namespace duckdb;
 
-std::string Evaluator::Stage(const std::string &table) {
+//! The evaluation's copy of `table`, made on first use as `SELECT <columns> FROM table <rows>` (columns keep the
+//! table's own: "*", or "* REPLACE (...)" to start a column empty; rows "LIMIT 0" starts with none).
+std::string Evaluator::Stage(const std::string &table, const std::string &columns, const std::string &rows) {
 	auto key = LowerAscii(table);
 	auto it = staged.find(key);
 	if (it != staged.end()) {
 		return it->second.second;
 	}
 	auto name = Fresh("s");
-	Sql("CREATE TEMP TABLE " + Q(name) + " AS SELECT * FROM " + Q(table));
+	Sql("CREATE TEMP TABLE " + Q(name) + " AS SELECT " + columns + " FROM " + Q(table) + rows);
 	staged[key] = {table, name};
 	for (auto &c : eval.concepts) {
 		if (EqualsIgnoreCase(c.second.table, table)) {
@@ -186,8 +188,10 @@ void Evaluator::Prepare() {
 		auto &rel = item.second;
 		if (rel.ref.kind == RelationRef::Kind::BRIDGE) {
 			auto &m = rel.entry->storage;
-			rel.state = Stage(m.table);
-			if (!incremental) {
+			// A full evaluation derives the relation's rows afresh: a stage made here starts empty.
+			bool fresh = !staged.count(LowerAscii(m.table));
+			rel.state = Stage(m.table, "*", incremental ? "" : " LIMIT 0");
+			if (!incremental && !fresh) {
 				Sql("DELETE FROM " + Q(rel.state));
 			}
 			rel.key_columns.push_back(m.source_key);
@@ -210,14 +214,18 @@ void Evaluator::Prepare() {
 				if (c.second.synthetic || snapshot.FindMember(c.first, rel.ref.member) != rel.entry) {
 					continue;
 				}
-				auto stage = Stage(c.second.table);
+				// A full evaluation derives the column afresh: a stage made here starts with it empty.
+				bool fresh = !staged.count(LowerAscii(c.second.table));
+				auto stage = Stage(c.second.table, incremental ? "*"
+				                                               : "* REPLACE (CASE WHEN false THEN " + Q(rel.column) +
+				                                                     " END AS " + Q(rel.column) + ")");
 				bool seen = false;
 				for (auto &carrier : rel.carriers) {
 					seen = seen || carrier.first == stage;
 				}
 				if (!seen) {
 					rel.carriers.emplace_back(stage, KeyColumn(c.second));
-					if (!incremental) {
+					if (!incremental && !fresh) {
 						Sql("UPDATE " + Q(stage) + " SET " + Q(rel.column) + " = NULL");
 					}
 				}
@@ -408,6 +416,9 @@ bool Evaluator::Covers(const std::string &bridge, const std::string &column, con
 				}
 			}
 			auto uncovered = [&](const std::vector<std::string> &cols) {
+				if (DenseKeysCover(bridge, cols, table, key, key_type)) {
+					return int64_t(0);
+				}
 				std::string values;
 				for (auto &c : cols) {
 					values += (values.empty() ? "" : " UNION ALL ") + std::string("SELECT ") + Q(c) + " AS v FROM " +
@@ -431,6 +442,29 @@ bool Evaluator::Covers(const std::string &bridge, const std::string &column, con
 	}
 	covers_cache[cache_key] = ok;
 	return ok;
+}
+
+//! Whether every value of the bridge's `columns` is a key of `table`, shown by a cheap sufficient test: a unique,
+//! never-NULL integer key whose values fill the range from its least to its greatest (as many keys as the range
+//! holds) covers exactly the values inside that range. False says only that the test did not show it.
+bool Evaluator::DenseKeysCover(const std::string &bridge, const std::vector<std::string> &columns,
+                               const std::string &table, const std::string &key, const std::string &key_type) {
+	static const std::set<std::string> integers = {"TINYINT",  "SMALLINT",  "INTEGER",  "BIGINT",
+	                                               "UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT"};
+	if (!integers.count(key_type)) {
+		return false;
+	}
+	auto k = Q(key);
+	std::string within;
+	for (auto &c : columns) {
+		// A column holding only NULLs has no least value: the comparison is NULL, and the test shows nothing.
+		within += " AND coalesce((SELECT min(" + Q(c) + ") >= n.lo AND max(" + Q(c) + ") <= n.hi FROM " + Q(bridge) +
+		          "), false)";
+	}
+	auto r = Sql("SELECT coalesce(n.c > 0 AND CAST(n.hi AS HUGEINT) - n.lo + 1 = n.c" + within +
+	             ", false) FROM (SELECT min(" + k + ") AS lo, max(" + k + ") AS hi, count(" + k + ") AS c FROM " +
+	             Q(table) + ") AS n");
+	return r->RowCount() == 1 && !r->GetValue(0, 0).IsNull() && r->GetValue(0, 0).GetValue<bool>();
 }
 
 //! Whether `key` is unique and never NULL in `table`: declared so (a stage has its base table's rows), or seen.

@@ -5,7 +5,9 @@
 
 #include "lumo/common/error.hpp"
 #include "lumo/common/library_loader.hpp"
+#include "lumo/graph/brandes.hpp"
 #include "lumo/graph/infomap.hpp"
+#include "lumo/graph/louvain.hpp"
 #include "lumo/graph/nk_bridge.h"
 
 #include "duckdb/common/exception.hpp"
@@ -473,131 +475,19 @@ void Triangles(GraphJob &job, bool coefficient) {
 	job.out = count;
 }
 
-//! Runs body(block, first, last) for each of `blocks` fixed ranges of 0..count, on up to `threads` threads.
-template <class BODY>
-void ForBlocks(size_t count, size_t blocks, int32_t threads, BODY &&body) {
-	std::atomic<size_t> claimed {0};
-	auto work = [&]() {
-		for (size_t b; (b = claimed++) < blocks;) {
-			body(b, count * b / blocks, count * (b + 1) / blocks);
-		}
-	};
-	auto helpers = std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), blocks) - 1;
-	std::vector<std::thread> team;
-	for (size_t t = 0; t < helpers; t++) {
-		team.emplace_back(work);
-	}
-	work();
-	for (auto &member : team) {
-		member.join();
-	}
-}
-
-//! Betweenness estimated on an unweighted graph from `num_pivots` distinct sources in a seeded order: Brandes'
-//! dependencies by one breadth-first search per source, parallel edges counted as paths of
-//! their own, summed over the sources and scaled by n / num_pivots (halved when undirected, a pair counted once).
-//! The sources fall into a fixed number of blocks, each summed in source order into a vector of its own and the
-//! blocks then in order, so that any number of threads gives the same sums. Returns false, leaving the job as it
-//! was, when a path count overflows.
+//! Betweenness estimated from `num_pivots` distinct sources in a seeded order (EstimateBetweenness of brandes.hpp).
+//! Returns false, leaving the job as it was, when a path count overflows.
 bool EstimateBetweenness(GraphJob &job, int32_t threads) {
-	auto n = static_cast<size_t>(job.request.num_nodes);
-	auto pivots = static_cast<size_t>(job.params[0]);
 	bool both = job.request.directed == 0;
-	auto rows = RowsOf(job, false, both, false);
-	auto &start = rows.start;
-	auto &next = rows.other;
-	// The sources: the first num_pivots places of a seeded shuffle of the nodes (Fisher and Yates, position k
-	// swapped with k + r mod (n - k) for the next output r of the 64-bit Mersenne twister), moved places kept aside.
-	std::mt19937_64 random(job.request.seed);
-	std::unordered_map<uint64_t, uint64_t> moved;
-	auto at = [&](uint64_t k) {
-		auto found = moved.find(k);
-		return found == moved.end() ? k : found->second;
-	};
-	std::vector<uint32_t> sources(pivots);
-	for (size_t k = 0; k < pivots; k++) {
-		auto j = k + random() % (n - k);
-		auto chosen = at(j);
-		moved[j] = at(k);
-		sources[k] = static_cast<uint32_t>(chosen);
-	}
-	// At most 16 blocks, and at most 2^25 partial sums held at once.
-	auto blocks = std::max<size_t>(1, std::min<size_t>({pivots, 16, (size_t(1) << 25) / n}));
-	std::vector<std::vector<double>> sums(blocks);
-	std::atomic<bool> overflow {false};
-	ForBlocks(pivots, blocks, threads, [&](size_t b, size_t first, size_t last) {
-		std::vector<int64_t> dist(n, -1);
-		std::vector<double> paths(n, 0.0), dependency(n, 0.0);
-		std::vector<uint32_t> order;
-		order.reserve(n);
-		auto &sum = sums[b];
-		sum.assign(n, 0.0);
-		for (size_t k = first; k < last; k++) {
-			if (job.cancelled || overflow) {
-				return;
-			}
-			auto source = sources[k];
-			order.clear();
-			order.push_back(source);
-			dist[source] = 0;
-			paths[source] = 1.0;
-			for (size_t head = 0; head < order.size(); head++) {
-				auto u = order[head];
-				auto reach = dist[u] + 1;
-				for (auto e = start[u]; e < start[u + 1]; e++) {
-					auto v = next[e];
-					if (dist[v] < 0) {
-						dist[v] = reach;
-						order.push_back(v);
-					}
-					if (dist[v] == reach) {
-						paths[v] += paths[u];
-					}
-				}
-			}
-			for (size_t i = order.size(); i-- > 0;) {
-				auto w = order[i];
-				auto reach = dist[w] + 1;
-				double gathered = 0;
-				for (auto e = start[w]; e < start[w + 1]; e++) {
-					auto v = next[e];
-					if (dist[v] == reach) {
-						gathered += paths[w] / paths[v] * (1.0 + dependency[v]);
-					}
-				}
-				if (!std::isfinite(paths[w])) {
-					overflow = true;
-				}
-				dependency[w] = gathered;
-				if (w != source) {
-					sum[w] += gathered;
-				}
-			}
-			for (auto u : order) {
-				dist[u] = -1;
-				paths[u] = 0.0;
-				dependency[u] = 0.0;
-			}
-		}
-	});
-	if (overflow) {
-		return false;
-	}
-	double scale = static_cast<double>(n) / static_cast<double>(pivots) * (both ? 0.5 : 1.0);
-	for (size_t u = 0; u < n; u++) {
-		double total = 0;
-		for (auto &sum : sums) {
-			total += sum.empty() ? 0.0 : sum[u];
-		}
-		job.out[u] = total * scale;
-	}
-	return true;
+	auto rows = RowsOf(job, false, both, job.weighted);
+	auto pivots = std::min(static_cast<size_t>(job.params[0]), static_cast<size_t>(job.request.num_nodes));
+	return lumo::EstimateBetweenness(rows.start, rows.other, rows.weight, pivots,
+	                           job.request.seed, both, threads, job.cancelled, job.out);
 }
 
-//! Whether the betweenness run is estimated by our own search (unweighted, fewer pivots than nodes).
+//! Whether betweenness is ours: estimated from fewer pivots than nodes, exact from every node.
 bool OwnEstimate(const GraphJob &job) {
-	return job.request.algorithm == LUMO_NK_BETWEENNESS && !job.weighted && job.request.num_nodes > 0 &&
-	       job.params[0] < static_cast<double>(job.request.num_nodes);
+	return job.request.algorithm == LUMO_NK_BETWEENNESS && job.request.num_nodes > 0;
 }
 
 //! PageRank by power iteration from the uniform vector, each node pulling along its in-edges: a node's rank
@@ -804,6 +694,15 @@ void RunJob(GraphJob &job) {
 		Components(job);
 		return;
 	}
+	if (request.algorithm == LUMO_NK_LOUVAIN) {
+		auto rows = RowsOf(job, false, true, job.weighted);
+		auto communities = RunLouvain(rows.start, rows.other, rows.weight,
+		                              {static_cast<int64_t>(job.params[0]), static_cast<int64_t>(job.params[1]),
+		                               job.params[2], job.params[3], request.seed},
+		                              job.cancelled);
+		std::copy(communities.begin(), communities.end(), job.out.begin());
+		return;
+	}
 	if (request.algorithm == LUMO_NK_PAGERANK && request.num_nodes > 0) {
 		PageRank(job, request.num_threads);
 		return;
@@ -938,15 +837,20 @@ void RunChecked(ClientContext &context, std::shared_ptr<GraphJob> job, int32_t t
 	if (algorithm.randomised) {
 		SortEdges(*job);
 	}
-	// Randomised algorithms are deterministic for a seed only on one thread; our betweenness estimate on any.
-	bool small = request.num_nodes + static_cast<int64_t>(job->src.size()) < PARALLEL_SIZE;
+	// Randomised algorithms are deterministic for a seed only on one thread; our betweenness estimate on any. Its
+	// work is one search of the whole graph per source.
+	double size = static_cast<double>(request.num_nodes) + static_cast<double>(job->src.size());
+	if (OwnEstimate(*job)) {
+		size *= std::min(job->params[0], static_cast<double>(request.num_nodes));
+	}
+	bool small = size < PARALLEL_SIZE;
 	request.num_threads = (algorithm.randomised && !OwnEstimate(*job)) || small ? 1 : threads;
 	int64_t out_len = algorithm.code == LUMO_NK_ACYCLIC ? 1 : algorithm.code == LUMO_NK_DIAMETER ? 2 : request.num_nodes;
 	job->out.assign(static_cast<size_t>(out_len), 0.0);
 	bool ours = algorithm.code == LUMO_NK_INFOMAP || algorithm.code == LUMO_NK_EIGENVECTOR ||
 	            algorithm.code == LUMO_NK_LABEL_PROPAGATION || algorithm.code == LUMO_NK_TRIANGLES ||
 	            algorithm.code == LUMO_NK_CLUSTERING || algorithm.code == LUMO_NK_COMPONENTS ||
-	            algorithm.code == LUMO_NK_PAGERANK;
+	            algorithm.code == LUMO_NK_PAGERANK || algorithm.code == LUMO_NK_LOUVAIN;
 	if (!ours && request.num_nodes > 0) {
 		OpenBridgeWaitingPassively(context);
 	}

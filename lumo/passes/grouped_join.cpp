@@ -1,6 +1,7 @@
 // lumo: IR pass; correlated per-row aggregates in a select list become a LEFT JOIN to the aggregate grouped by key.
 #include "lumo/passes/grouped_join.hpp"
 #include "lumo/passes/outer_reads.hpp"
+#include "lumo/ir/visit.hpp"
 
 #include <set>
 
@@ -122,20 +123,6 @@ bool Eligible(const Select &sub, size_t first_joinable) {
 	return keys > 0;
 }
 
-void CollectAliases(const Select &s, std::set<std::string> &out);
-
-void CollectAliases(const Expr &e, std::set<std::string> &out) {
-	for (auto &a : e.args) {
-		CollectAliases(*a, out);
-	}
-	if (e.filter) {
-		CollectAliases(*e.filter, out);
-	}
-	if (e.subquery) {
-		CollectAliases(*e.subquery, out);
-	}
-}
-
 std::string Lower(std::string s) {
 	for (auto &c : s) {
 		if (c >= 'A' && c <= 'Z') {
@@ -145,30 +132,14 @@ std::string Lower(std::string s) {
 	return s;
 }
 
+//! Every alias of a source of `s` or of a select inside it, lower-cased.
 void CollectAliases(const Select &s, std::set<std::string> &out) {
-	for (auto &src : s.sources) {
-		out.insert(Lower(src.alias));
-		if (src.on) {
-			CollectAliases(*src.on, out);
+	auto aliases = [&](const Select &select, size_t) {
+		for (auto &src : select.sources) {
+			out.insert(Lower(src.alias));
 		}
-		if (src.derived_select) {
-			CollectAliases(*src.derived_select, out);
-		}
-	}
-	for (auto *list : {&s.distinct_on, &s.where, &s.group_by, &s.having, &s.qualify}) {
-		for (auto &e : *list) {
-			CollectAliases(*e, out);
-		}
-	}
-	for (auto &p : s.projections) {
-		CollectAliases(*p.expr, out);
-	}
-	for (auto &o : s.order_by) {
-		CollectAliases(*o.expr, out);
-	}
-	for (auto &m : s.members) {
-		CollectAliases(*m, out);
-	}
+	};
+	VisitSelectParts<const Select>(s, 0, aliases, [](const Expr &, size_t) {});
 }
 
 class Rewriter {
@@ -176,29 +147,15 @@ public:
 	explicit Rewriter(std::set<std::string> aliases) : aliases(std::move(aliases)) {
 	}
 
-	void VisitSelect(Select &select) {
-		for (auto &m : select.members) {
-			VisitSelect(*m);
-		}
-		for (auto &src : select.sources) {
-			if (src.on) {
-				VisitNested(*src.on);
-			}
-			if (src.derived_select) {
-				VisitSelect(*src.derived_select);
-			}
-		}
-		for (auto *list : {&select.distinct_on, &select.where, &select.group_by, &select.having, &select.qualify}) {
-			for (auto &e : *list) {
-				VisitNested(*e);
-			}
-		}
-		for (auto &o : select.order_by) {
-			VisitNested(*o.expr);
-		}
-		for (auto &p : select.projections) {
-			VisitNested(*p.expr);
-		}
+	//! Rewrites `root` and every select inside it, inner selects first.
+	void VisitSelect(Select &root) {
+		VisitSelectParts<Select>(root, 0, [this](Select &select, size_t) { Rewrite(select); }, [](Expr &, size_t) {});
+	}
+
+private:
+	std::set<std::string> aliases;
+
+	void Rewrite(Select &select) {
 		if (!Joinable(select)) {
 			return;
 		}
@@ -210,28 +167,6 @@ public:
 		}
 		for (auto &p : select.projections) {
 			Replace(select, p.expr, first_joinable);
-		}
-	}
-
-private:
-	std::set<std::string> aliases;
-
-	//! The subqueries inside an expression are selects of their own.
-	void VisitNested(Expr &e) {
-		if (e.subquery) {
-			VisitSelect(*e.subquery);
-		}
-		for (auto &a : e.args) {
-			VisitNested(*a);
-		}
-		if (e.filter) {
-			VisitNested(*e.filter);
-		}
-		for (auto &p : e.partition) {
-			VisitNested(*p);
-		}
-		for (auto &o : e.order) {
-			VisitNested(*o.expr);
 		}
 	}
 

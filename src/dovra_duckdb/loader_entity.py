@@ -301,18 +301,21 @@ def write_pending_bridge_rows(model, pending):
     """Write the gathered bridge rows: each table is made if missing (when its creation is given), then filled by one
     statement, and the graph cache hears of its edges in one statement per direction.
 
-    A row is (source SQL, target SQL), or those and the SQL of the two texts the graph cache is told.
+    A row is (source SQL, target SQL), or those, the SQL of the two texts the graph cache is told and the pair's plain
+    values (loader_fk.bridge_pair_values); a table whose rows all have plain values gets them as list parameters.
     """
+    from .loader_fk import write_bridge_pairs
+
     for (create, q_table, q_src, q_tgt, edge), rows in pending.items():
         if create is not None:
             model.con.execute(create)
-        if not rows:
+        if not rows or write_bridge_pairs(model, q_table, q_src, q_tgt, edge, rows):
             continue
         values = ", ".join(f"({row[0]}, {row[1]})" for row in rows)
         model.con.execute(f"INSERT OR IGNORE INTO {q_table} ({q_src}, {q_tgt}) VALUES {values};")
         if edge is not None:
             table, src_key, tgt_key = edge
-            told = ", ".join(f"({row[-2]}, {row[-1]})" for row in rows)
+            told = ", ".join("({}, {})".format(*(row[2:4] or row[:2])) for row in rows)
             pairs = f"(VALUES {told}) AS pairs(s, t)"
             _sync_edges(model, f"SELECT lumo_add_edge(?, ?, ?, CAST(s AS VARCHAR), CAST(t AS VARCHAR)) FROM {pairs};",
                         (table, src_key, tgt_key))

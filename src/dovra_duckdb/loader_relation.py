@@ -15,7 +15,7 @@ from .loader import (
     key_column,
 )
 from .expression import BaseExpression
-from .loader_fk import flush_fk_writes, queue_fk_write
+from .loader_fk import bridge_pair_values, flush_fk_writes, queue_fk_write
 from .loader_helpers import as_python_scalar, lookup_condition, quote_identifier, sql_literal
 
 
@@ -344,8 +344,10 @@ def _write_literal(model, member, storage, src_concept, tgt_concept, src_value, 
             state = _current_load()
             if state is not None:
                 key = (None, B, BS, BT, (storage.table_name, storage.source_key, storage.target_key))
+                values = bridge_pair_values(model, storage, src_concept._concept_name, tgt_concept._concept_name,
+                                            src_value, tgt_value)
                 state.bridge_rows.setdefault(key, []).append(
-                    (stored_s, stored_t, sql_literal(str(src_value)), sql_literal(str(tgt_value))))
+                    (stored_s, stored_t, sql_literal(str(src_value)), sql_literal(str(tgt_value)), values))
                 return
             model.con.execute(f"INSERT OR IGNORE INTO {B} ({BS}, {BT}) VALUES ({stored_s}, {stored_t});")
         _sync_edges(model, "SELECT lumo_add_edge(?, ?, ?, ?, ?)",

@@ -368,8 +368,9 @@ def check_requirements(model, force=False):
         if json.loads(_run_check(model, query)):
             raise ValueError("Identity uniqueness violation for concept '" + concept._concept_name + "'")
         passes[record_key] = (epoch, tables)
-    shape = _model_shape(model)
-    for name, condition, violation_query in list(model.requirements):
+    requirements = list(model.requirements)
+    shape = _model_shape(model) if requirements else None
+    for name, condition, violation_query in requirements:
         constraints = model.constraints
         record_key = ("requirement", name, id(condition), id(violation_query), shape,
                       tuple(map(id, getattr(violation_query, "filters", None) or ())),

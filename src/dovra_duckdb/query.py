@@ -9,6 +9,7 @@ import threading
 
 import duckdb
 
+from .compiler.alias_canon import structural_plan_cache_key
 from .compiler.datalog_compiler import DatalogRule, evaluate_datalog_rules
 from .compiler.plan_cache import compile_generation as _compile_generation, stable_aliases as _stable_aliases
 from .expression import BaseExpression
@@ -477,9 +478,6 @@ class Query:
         return pd.DataFrame(records, columns=list(records[0].keys()))
 
     def _to_df_default(self):
-        from .compiler.alias_canon import structural_plan_cache_key
-        from .compiler.main import compile_query
-
         # The checks and rewrites below read the query's structure and the model's schema only: a plan-cache entry
         # made by the default road under the same structural key, while the schema stays clean, says they all
         # declined for this shape, so a repeated query goes straight to the rules, the checks and its statement.
@@ -503,6 +501,8 @@ class Query:
             self._check_requirements(evaluated)
 
             if not getattr(model, "use_cpp_compiler", True):
+                from .compiler.main import compile_query
+
                 sql = compile_query(self)
                 return self._json_finish(model.exec_sql(sql, raise_on_error=True), sql)
             return self._run_default_road(structural_key)
@@ -562,24 +562,16 @@ class Query:
             ) from e
 
     def _run_default_road(self, structural_key=None):
-        from .compiler.alias_canon import structural_plan_cache_key
-        from .compiler.ast_clone import clone_query
-        from .compiler.ast_serializer_query import serialize_query
-        from .compiler.catalog_sync import _is_clean, sync_catalog_to_cpp
-        from .compiler.main import _ensure_plan_cache, _plan_cache_key
-        from .compiler.query_prepasses import (
-            auto_inject_group_keys,
-            extract_union_ctes,
-            materialize_ungrouped_top_sort_key_aggregates,
-            rewrite_where_only_per_aggregate_filters_as_semijoin,
-        )
-        from .compiler.traversal_canon import canonicalize_traversal_vars
-        from .loader_helpers import quote_identifier
+        from .compiler.catalog_sync import _is_clean
+        from .compiler.main import _ensure_plan_cache
 
         model = self.model
         # A structural key exists only for a query that holds no traversal, whose names would need canonicalizing.
         cache_key = structural_key if structural_key is not None else structural_plan_cache_key(self)
         if cache_key is None:
+            from .compiler.main import _plan_cache_key
+            from .compiler.traversal_canon import canonicalize_traversal_vars
+
             canonicalize_traversal_vars(self)
             cache_key = _plan_cache_key(self)
         cache = _ensure_plan_cache(model)
@@ -594,6 +586,17 @@ class Query:
                 if name in entry:
                     setattr(self, name, entry[name])
         else:
+            from .compiler.ast_clone import clone_query
+            from .compiler.ast_serializer_query import serialize_query
+            from .compiler.catalog_sync import sync_catalog_to_cpp
+            from .compiler.query_prepasses import (
+                auto_inject_group_keys,
+                extract_union_ctes,
+                materialize_ungrouped_top_sort_key_aggregates,
+                rewrite_where_only_per_aggregate_filters_as_semijoin,
+            )
+            from .loader_helpers import quote_identifier
+
             asserted_before = _asserted_key_compile_count(model)
             cloned = clone_query(self)
             rewrite_where_only_per_aggregate_filters_as_semijoin(cloned)

@@ -15,8 +15,12 @@ _GROUP_KEY = "__group_key_"
 
 def _drop_internal_columns(df):
     """The frame without the hidden columns (named "__...") that the compile adds for ordering and grouping."""
-    drop_cols = [c for c in df.columns if str(c).startswith("__")]
+    drop_cols = _internal_names(df)
     return df.drop(columns=drop_cols) if drop_cols else df
+
+
+def _internal_names(df):
+    return [c for c in df.columns if str(c).startswith("__")]
 
 
 def result_columns(model, sql):
@@ -204,11 +208,6 @@ def post_process_results(query, records):
     return _strip_internal(records)
 
 
-def _internal_dropped(df):
-    internal = [c for c in df.columns if str(c).startswith("__")]
-    return df.drop(columns=internal) if internal else df
-
-
 def post_process_frame(query, df):
     """`post_process_results` on the frame DuckDB returned, so every column keeps DuckDB's own type.
 
@@ -216,14 +215,41 @@ def post_process_frame(query, df):
     sort of `(value is None, value)` places them, top-k per partition in the partitions' order of first appearance.
     Rank values are computed on records, then the columns get their frame types back.
     """
+    ranks, tops = _detect_rank_and_top(query)
+    if not ranks and not tops:
+        return _drop_internal_columns(df)
+    if not len(df.index) or not len(df.columns):
+        return _drop_internal_columns(df)
+    if not ranks and not _internal_names(df):
+        # No hidden keys came back: the statement itself ordered the rows (NULLs first when descending, last when
+        # ascending, as the records road places them) and applied the limit, so no sort is left to do.
+        return _top_finished(df, tops[0])
+    return _post_process_keyed_frame(query, df, ranks, tops)
+
+
+def _top_finished(df, top):
+    """A top-k frame whose rows are in their final order: cut to the limit unless the top is per partition, then
+    indexed from 0 with the NULLs typed as the records road typed them."""
+    limit = getattr(top, "limit", None)
+    if limit is not None and not getattr(top, "grouping", None) and len(df.index) > limit:
+        df = df.iloc[:limit]
+    return _indexed_from_zero(df)
+
+
+def _indexed_from_zero(df):
+    """The frame indexed 0, 1, ... with the NULLs typed as the records road typed them."""
+    import pandas as pd
+
+    index = df.index
+    if not (isinstance(index, pd.RangeIndex) and index.start == 0 and index.step == 1):
+        df = df.reset_index(drop=True)
+    return _nulls_as_records_gave(df)
+
+
+def _post_process_keyed_frame(query, df, ranks, tops):
     import numpy as np
     import pandas as pd
 
-    ranks, tops = _detect_rank_and_top(query)
-    if not ranks and not tops:
-        return _internal_dropped(df)
-    if df.empty:
-        return _internal_dropped(df)
     if ranks:
         plain = df.astype(object).where(df.notna(), None)
         records = post_process_results(query, plain.to_dict(orient="records"))
@@ -258,11 +284,7 @@ def post_process_frame(query, df):
         df = df.iloc[np.argsort(codes, kind="stable")]
     elif not names and limit is not None and len(df) > limit:
         df = df.iloc[:limit]
-    df = _internal_dropped(df)
-    index = df.index
-    if not (isinstance(index, pd.RangeIndex) and index.start == 0 and index.step == 1):
-        df = df.reset_index(drop=True)
-    return _nulls_as_records_gave(df)
+    return _indexed_from_zero(_drop_internal_columns(df))
 
 
 def _column_dtypes(df):
@@ -282,8 +304,12 @@ def _nulls_as_records_gave(df):
     NaN, Booleans as objects with None; every other column keeps DuckDB's type."""
     import pandas as pd
 
-    for column, dtype in zip(df.columns, _column_dtypes(df)):
-        if not isinstance(dtype, pd.api.extensions.ExtensionDtype) or isinstance(dtype, pd.StringDtype):
+    extension, text = pd.api.extensions.ExtensionDtype, pd.StringDtype
+    dtypes = _column_dtypes(df)
+    if not any(isinstance(dtype, extension) and not isinstance(dtype, text) for dtype in dtypes):
+        return df  # no column of a nullable kind: the column names need not be read
+    for column, dtype in zip(df.columns, dtypes):
+        if not isinstance(dtype, extension) or isinstance(dtype, text):
             continue
         numeric = pd.api.types.is_integer_dtype(dtype) or pd.api.types.is_float_dtype(dtype)
         if not numeric and not pd.api.types.is_bool_dtype(dtype):

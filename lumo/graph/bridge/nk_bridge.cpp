@@ -9,10 +9,8 @@
 #include <networkit/centrality/Betweenness.hpp>
 #include <networkit/centrality/EstimateBetweenness.hpp>
 #include <networkit/centrality/PageRank.hpp>
-#include <networkit/community/Modularity.hpp>
-#include <networkit/community/PLM.hpp>
-#include <networkit/community/ParallelLeiden.hpp>
 #include <networkit/components/ConnectedComponents.hpp>
+#include <networkit/community/ParallelLeiden.hpp>
 #include <networkit/distance/Eccentricity.hpp>
 #include <networkit/graph/Graph.hpp>
 #include <networkit/graph/TopologicalSort.hpp>
@@ -106,44 +104,6 @@ NetworKit::count Count(double value, NetworKit::count at_least) {
 	return static_cast<NetworKit::count>(value);
 }
 
-//! Louvain communities. One level is the whole multilevel method: nodes move to the neighbouring community that
-//! gains most modularity (at most `sweeps` passes), the communities become the nodes of a coarser graph, and so on
-//! until no node moves; then back down, where the nodes of every finer graph move again. Each further level, up to
-//! `levels`, runs the method once more on the graph of the communities found, and only while the level before
-//! gained at least `level_tolerance` modularity.
-NetworKit::Partition Louvain(const NetworKit::Graph &g, NetworKit::count levels, NetworKit::count sweeps,
-                             double level_tolerance) {
-	NetworKit::PLM first(g, true, 1.0, "none", sweeps, true, true);
-	first.run();
-	auto found = first.getPartition();
-	if (levels <= 1 || g.totalEdgeWeight() <= 0) {
-		return found;
-	}
-	NetworKit::Modularity modularity;
-	NetworKit::Partition singletons(g.upperNodeIdBound());
-	singletons.allToSingletons();
-	double quality = modularity.getQuality(found, g);
-	double gain = quality - modularity.getQuality(singletons, g);
-	for (NetworKit::count level = 1; level < levels && gain >= level_tolerance; level++) {
-		auto coarse = NetworKit::PLM::coarsen(g, found);
-		NetworKit::PLM next(coarse.first, true, 1.0, "none", sweeps, true, true);
-		next.run();
-		auto merged = next.getPartition();
-		if (merged.numberOfSubsets() == coarse.first.numberOfNodes()) {
-			break; // nothing merged: the level before is the answer
-		}
-		auto finer = NetworKit::PLM::prolong(coarse.first, merged, g, coarse.second);
-		double better = modularity.getQuality(finer, g);
-		gain = better - quality;
-		if (gain <= 0) {
-			break;
-		}
-		found = finer;
-		quality = better;
-	}
-	return found;
-}
-
 int64_t ResultLength(const lumo_nk_request &r) {
 	switch (r.algorithm) {
 	case LUMO_NK_ACYCLIC:
@@ -185,20 +145,6 @@ void Run(const lumo_nk_request &r, double *out) {
 			b.run();
 			CopyScores(b.scores(), out, n, scale);
 		}
-		return;
-	}
-	case LUMO_NK_COMPONENTS: {
-		auto g = Build(r, false);
-		NetworKit::ConnectedComponents cc(g);
-		cc.run();
-		for (NetworKit::node u = 0; u < n; u++) {
-			out[u] = static_cast<double>(cc.componentOfNode(u));
-		}
-		return;
-	}
-	case LUMO_NK_LOUVAIN: {
-		auto g = Build(r, false);
-		CopyPartition(Louvain(g, Count(r.params[0], 1), Count(r.params[1], 1), r.params[2]), out, n);
 		return;
 	}
 	case LUMO_NK_LEIDEN: {

@@ -275,12 +275,49 @@ def structural_plan_cache_key(query):
     return tuple(out)
 
 
+# What the walk does with an object, decided once per class: (kind, tag[, is a query, is a concept reference]).
+_SCALAR, _TEXT, _SEQUENCE, _MAPPING, _VALUE, _SCHEMA, _NODE, _UNKEYABLE = range(8)
+_CLASS_KINDS = {}
+_CLASS_KINDS_LIMIT = 4096
+
+
+def _class_kind(cls):
+    kind = _CLASS_KINDS.get(cls)
+    if kind is not None:
+        return kind
+    name = cls.__name__
+    if cls is type(None) or issubclass(cls, (bool, int, float)):
+        kind = (_SCALAR, name[0])
+    elif issubclass(cls, str):
+        kind = (_TEXT, "t")
+    elif issubclass(cls, (list, tuple)):
+        kind = (_SEQUENCE, "L" if issubclass(cls, list) else "T")
+    elif issubclass(cls, dict):
+        kind = (_MAPPING, "D")
+    elif name in _VALUE_TYPES:
+        kind = (_VALUE, "V" + name)
+    elif not (getattr(cls, "__module__", None) or "").startswith("dovra_duckdb"):
+        kind = (_UNKEYABLE, None)
+    elif name in _SCHEMA_TYPES:
+        kind = (_SCHEMA, "O" + name)
+    elif name in _STOP_TYPES:
+        kind = (_UNKEYABLE, None)
+    else:
+        kind = (_NODE, "N" + name, name in ("Query", "UnionQuery"), name == "ConceptReference")
+    if len(_CLASS_KINDS) >= _CLASS_KINDS_LIMIT:
+        _CLASS_KINDS.clear()  # classes made at run time must not pile up here
+    _CLASS_KINDS[cls] = kind
+    return kind
+
+
 def _describe(obj, visited, query_numbers, found, out):
-    if obj is None or isinstance(obj, (bool, int, float)):
-        out.append(type(obj).__name__[0])
+    kind = _CLASS_KINDS.get(type(obj)) or _class_kind(type(obj))
+    code = kind[0]
+    if code == _SCALAR:
+        out.append(kind[1])
         out.append(obj)
         return
-    if isinstance(obj, str):
+    if code == _TEXT:
         out.append("t")
         found[1].append(len(out))
         out.append(str.__str__(obj))
@@ -289,42 +326,46 @@ def _describe(obj, visited, query_numbers, found, out):
         out.append("@" + str(visited[id(obj)]))
         return
     visited[id(obj)] = len(visited)
-    cls = type(obj)
-    name = cls.__name__
-    if isinstance(obj, (list, tuple)):
-        out.append(("L" if isinstance(obj, list) else "T") + str(len(obj)))
+    if code == _NODE:
+        _describe_node(obj, kind, visited, query_numbers, found, out)
+    elif code == _SEQUENCE:
+        out.append(kind[1] + str(len(obj)))
         for item in obj:
             _describe(item, visited, query_numbers, found, out)
-        return
-    if isinstance(obj, dict):
+    elif code == _MAPPING:
         out.append("D" + str(len(obj)))
         for key, value in obj.items():
             if not isinstance(key, (str, int)):
                 raise _Unkeyable
             out.append(key)
             _describe(value, visited, query_numbers, found, out)
-        return
-    if name in _VALUE_TYPES:
-        out.append("V" + name)
+    elif code == _VALUE:
+        out.append(kind[1])
         out.append(str(obj))
-        return
-    if not (getattr(cls, "__module__", None) or "").startswith("dovra_duckdb"):
-        raise _Unkeyable
-    if name in _SCHEMA_TYPES:
-        out.append("O" + name)
+    elif code == _SCHEMA:
+        out.append(kind[1])
         out.append(id(obj))
-        return
-    if name in _STOP_TYPES:
+    else:
         raise _Unkeyable
+
+
+def _describe_node(obj, kind, visited, query_numbers, found, out):
+    """A node of the query: its class, then each attribute's name and value; text and scalar values are written
+    here rather than through a call of their own, since most attributes hold one."""
     attrs = getattr(obj, "__dict__", None)
     if attrs is None:
         raise _Unkeyable
-    is_query = name in ("Query", "UnionQuery")
-    items = [(k, v) for k, v in list(attrs.items()) if not (is_query and k in _COMPILE_OUTPUTS)]
-    if name == "ConceptReference":
-        found[0].append(obj)
-    out.append("N" + name)
+    is_query = kind[2]
+    if is_query:
+        items = [(k, v) for k, v in list(attrs.items()) if k not in _COMPILE_OUTPUTS]
+    else:
+        items = list(attrs.items())
+        if kind[3]:
+            found[0].append(obj)
+    out.append(kind[1])
     out.append(len(items))
+    texts = found[1]
+    kinds = _CLASS_KINDS
     for key, value in items:
         out.append(key)
         if is_query and key == "alias":
@@ -332,13 +373,20 @@ def _describe(obj, visited, query_numbers, found, out):
             query_numbers.setdefault(id(obj), len(query_numbers))
             out.append("Q" + str(query_numbers[id(obj)]))
             continue
-        if key in _SKIP_ATTRS:
-            if value is None or isinstance(value, (str, bool, int, float)):
-                _describe(value, visited, query_numbers, found, out)
-            elif type(value).__name__ in _SCHEMA_TYPES:
-                out.append("O" + type(value).__name__)
+        value_kind = kinds.get(type(value)) or _class_kind(type(value))
+        code = value_kind[0]
+        if code == _SCALAR:
+            out.append(value_kind[1])
+            out.append(value)
+        elif code == _TEXT:
+            out.append("t")
+            texts.append(len(out))
+            out.append(str.__str__(value))
+        elif key in _SKIP_ATTRS:
+            if code == _SCHEMA:
+                out.append(value_kind[1])
                 out.append(id(value))
             else:
                 raise _Unkeyable
-            continue
-        _describe(value, visited, query_numbers, found, out)
+        else:
+            _describe(value, visited, query_numbers, found, out)

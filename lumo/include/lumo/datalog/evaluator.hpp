@@ -68,6 +68,8 @@ struct Relation {
 	//! Key and value columns of state/delta (quoted-ready names); empty value for set relations.
 	std::vector<std::string> key_columns;
 	std::string value_column;
+	//! The SQL type of the value column as stored (read once, when first needed).
+	std::string value_type;
 	//! COLUMN / ENTITY: the concept stage tables that carry the relation, with their key columns.
 	std::vector<std::pair<std::string, std::string>> carriers;
 	//! COLUMN: the member's column in the carriers.
@@ -213,6 +215,10 @@ private:
 	const ColumnList &CachedColumns(const std::string &table);
 	std::string DeclaredType(const std::string &table, const std::string &column);
 	bool KeyUnique(const std::string &table, const std::string &key);
+	const std::string &ValueType(Relation &rel);
+	void MakeDeltas(const Relation &rel);
+	bool DenseKeysCover(const std::string &bridge, const std::vector<std::string> &columns, const std::string &table,
+	                    const std::string &key, const std::string &key_type);
 	std::map<std::string, TableFacts> facts_cache;
 	std::shared_ptr<ParsedExpression> GeneratedKey(const std::string &table, const std::string &column);
 	std::vector<std::string> WritableColumns(const std::string &table);
@@ -220,7 +226,7 @@ private:
 		auto r = Sql(sql);
 		return r->GetValue(0, 0).IsNull() ? 0 : r->GetValue(0, 0).GetValue<int64_t>();
 	}
-	std::string Stage(const std::string &table);
+	std::string Stage(const std::string &table, const std::string &columns = "*", const std::string &rows = "");
 	void Prepare();
 	std::string HeadSql(const Rule &rule, const Head &head, const Variant &variant, const Relation &rel);
 	std::vector<Occurrence> Occurrences(const Rule &rule, const std::set<std::string> &component);
