@@ -14,9 +14,14 @@ _GROUP_KEY = "__group_key_"
 # ---------------------------------------------------------------------------------------------------------------
 
 def _drop_internal_columns(df):
-    """The frame without the hidden columns (named "__...") that the compile adds for ordering and grouping."""
-    drop_cols = _internal_names(df)
-    return df.drop(columns=drop_cols) if drop_cols else df
+    """The frame without the hidden columns (named "__...") that the compile adds for ordering and grouping.
+
+    They are deleted from `df` itself, which every caller made for this read alone: a few times cheaper than
+    `DataFrame.drop`, which builds a new index and frame.
+    """
+    for name in dict.fromkeys(_internal_names(df)):
+        del df[name]
+    return df
 
 
 def _internal_names(df):
