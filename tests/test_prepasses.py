@@ -358,7 +358,7 @@ def test_materialize_ungrouped_top_sort_key_aggregates(world, build, added):
     copy = _rewritten(q, pp.materialize_ungrouped_top_sort_key_aggregates)
     extra = copy.projections[len(projections):]
     assert [(int(p.alias_name.rsplit("_", 1)[1]), p.alias_name) for p in extra] == [
-        (i, "__issue84_agg_" + str(i)) for i, _ in added]
+        (i, "__top_sort_agg_" + str(i)) for i, _ in added]
     top_filter = copy.filters[0] if copy.filters else None
     keys = [getattr(k, "expr", k) for k in getattr(top_filter, "sort_keys", [])]
     for p in extra:
@@ -370,12 +370,12 @@ def test_materialize_adds_a_projected_aggregate_again_and_numbers_members_apart(
     n = count(Person)
     q = Query(m, [top(1, desc(n))]).select(Person.city, n)
     pp.materialize_ungrouped_top_sort_key_aggregates(q)
-    assert q.projections[2].expr is n and q.projections[2].alias_name == "__issue84_agg_2"
+    assert q.projections[2].expr is n and q.projections[2].alias_name == "__top_sort_agg_2"
     a = Query(m, [top(1, desc(count(Person)))]).select(Person.city)
     b = Query(m, [top(1, desc(count(Person)))]).select(Person.city, Person.name)
     copy = _rewritten(UnionQuery([a, b]), pp.materialize_ungrouped_top_sort_key_aggregates)
-    assert copy.queries[0].projections[1].alias_name == "__issue84_agg_1"
-    assert copy.queries[1].projections[2].alias_name == "__issue84_agg_2"
+    assert copy.queries[0].projections[1].alias_name == "__top_sort_agg_1"
+    assert copy.queries[1].projections[2].alias_name == "__top_sort_agg_2"
 
 
 def test_contains_aggregate(world):

@@ -448,7 +448,7 @@ def materialize_ungrouped_top_sort_key_aggregates(query):
     for key in top.sort_keys or []:
         sk_expr = _sort_key_expr(key)
         if _contains_aggregate(sk_expr):
-            query.projections.append(AliasedExpression(sk_expr, "__issue84_agg_" + str(next_idx)))
+            query.projections.append(AliasedExpression(sk_expr, "__top_sort_agg_" + str(next_idx)))
             next_idx += 1
 
 
