@@ -142,7 +142,7 @@ def _scan_source(df):
     if not isinstance(df, pandas.DataFrame) or isinstance(df.columns, pandas.MultiIndex):
         return df
     columns = list(df.columns)
-    if not all(type(c) is str for c in columns) or len(set(columns)) != len(columns):
+    if not columns or not all(type(c) is str for c in columns) or len(set(columns)) != len(columns):
         return df
     if not all(_arrow_faithful(dtype) for dtype in df.dtypes):
         return df
