@@ -111,8 +111,12 @@ def test_data_stores_what_a_scan_of_the_frame_stores(label, column, arrow):
     m = Model()
     m.data(frame)
     assert isinstance(_scan_source(frame), pa.Table) is arrow
-    assert _stored(m.con, "df_1") == _scanned_by_duckdb(frame)
-    assert repr(_rows(m, "SELECT * FROM df_1")) == _stored(m.con, "df_1")[1]
+    expected = _scanned_by_duckdb(frame)
+    # The relation holds the rows as they were: a later change to the frame shows in neither reading of it.
+    frame.loc[0, "k"] = 99
+    frame.loc[0, label] = frame.loc[1, label]
+    assert _stored(m.con, "df_1") == expected
+    assert repr(_rows(m, "SELECT * FROM df_1")) == expected[1]
 
 
 @pytest.mark.parametrize(

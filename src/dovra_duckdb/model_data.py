@@ -147,7 +147,9 @@ def _scan_source(df):
     if not all(_arrow_faithful(dtype) for dtype in df.dtypes):
         return df
     try:
-        return pyarrow.Table.from_pandas(df, preserve_index=False)
+        # Arrow would share the frame's NumPy buffers, and a change made to the frame afterwards would then show
+        # through the relation; the deep copy duplicates those buffers only (Arrow-backed columns are immutable).
+        return pyarrow.Table.from_pandas(df.copy(deep=True), preserve_index=False)
     except (pyarrow.ArrowException, ValueError, TypeError):
         return df
 
