@@ -64,6 +64,7 @@ _COLUMNS = [
     ("str-nan", pd.Series(["a", np.nan, "c", "", "\u0000x"]), True),
     ("string-python", pd.Series(["a", pd.NA, "c", "", "é"], dtype="string[python]"), True),
     ("string-pyarrow", pd.Series(["a", None, "c", "", "é"], dtype="string[pyarrow]"), True),
+    ("string-python-nan", pd.Series(["a", None, "c", "", "é"], dtype=pd.StringDtype("python", na_value=np.nan)), True),
     ("Int64", pd.Series([1, None, 3, 4, 5], dtype="Int64"), True),
     ("UInt8", pd.Series([1, None, 3, 4, 255], dtype="UInt8"), True),
     ("Float64", pd.Series([1.0, None, np.nan, 4, 5], dtype="Float64"), True),
