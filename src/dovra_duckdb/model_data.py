@@ -119,7 +119,7 @@ _MASKED_DTYPES = (
 def _arrow_faithful(dtype):
     """Whether DuckDB reads a column of this dtype through Arrow with the same type and values as from pandas."""
     if isinstance(dtype, numpy.dtype):
-        # float16 has no Arrow road in DuckDB; datetimes with a zone and timedeltas are not numpy dtypes here.
+        # float16 has no Arrow road in DuckDB; timedeltas stay on the frame's road; zoned datetimes are not NumPy's.
         return dtype.kind in "biuM" or (dtype.kind == "f" and dtype.itemsize >= 4)
     if isinstance(dtype, pandas.StringDtype):
         return True
@@ -132,7 +132,7 @@ def _arrow_faithful(dtype):
 
 
 def _scan_source(df):
-    """What DuckDB scans for a frame: the frame itself, or an Arrow table over the same buffers.
+    """What DuckDB scans for a frame: the frame itself, or an Arrow table of the same columns.
 
     Scanning a pandas frame makes DuckDB convert Arrow-backed columns (pandas' default strings among them) to
     Python objects first; through Arrow they are read in place. Only frames whose every column reads the same
