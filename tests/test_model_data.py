@@ -1,9 +1,15 @@
 """Data-frame relations, wrapped tables and range tables."""
+import datetime
+import decimal
+
 import duckdb
+import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 from dovra_duckdb.model import Model
+from dovra_duckdb.model_data import _scan_source
 from dovra_duckdb.types import Integer, String
 
 
@@ -42,6 +48,174 @@ def test_two_models_on_one_database_never_share_a_name(tmp_path):
     assert names == ["df_1", "df_2", "lumo_range_1", "lumo_range_2"]
     assert _rows(a, "SELECT * FROM main.df_1") == [(1,)]
     assert Model().data(pd.DataFrame({"c": [3]}))._wrapper_name == "df_1"
+
+
+# Each column the same five cells would hold, stored as pandas holds it; "arrow" says whether Model.data reads the
+# frame through Arrow (True) or scans the frame itself (False). Either way the stored table must be what DuckDB's
+# own scan of the frame stores.
+_COLUMNS = [
+    ("int8", np.array([1, -2, 3, 0, 127], dtype=np.int8), True),
+    ("int64", np.array([1, -2, 3, 0, 2**62], dtype=np.int64), True),
+    ("uint64", np.array([1, 2, 3, 0, 2**64 - 1], dtype=np.uint64), True),
+    ("float32", np.array([1.5, np.nan, 3, np.inf, -0.0], dtype=np.float32), True),
+    ("float64", np.array([1.5, np.nan, 3, -np.inf, -0.0]), True),
+    ("bool", np.array([True, False, True, False, True]), True),
+    ("str", pd.Series(["a", None, "c", "", "é"]), True),
+    ("str-nan", pd.Series(["a", np.nan, "c", "", "\u0000x"]), True),
+    ("string-python", pd.Series(["a", pd.NA, "c", "", "é"], dtype="string[python]"), True),
+    ("string-pyarrow", pd.Series(["a", None, "c", "", "é"], dtype="string[pyarrow]"), True),
+    ("string-python-nan", pd.Series(["a", None, "c", "", "é"], dtype=pd.StringDtype("python", na_value=np.nan)), True),
+    ("Int64", pd.Series([1, None, 3, 4, 5], dtype="Int64"), True),
+    ("UInt8", pd.Series([1, None, 3, 4, 255], dtype="UInt8"), True),
+    ("Float64", pd.Series([1.0, None, np.nan, 4, 5], dtype="Float64"), True),
+    ("boolean", pd.Series([True, None, False, True, pd.NA], dtype="boolean"), True),
+    ("arrow-int32", pd.Series([1, None, 3, 4, 5], dtype=pd.ArrowDtype(pa.int32())), True),
+    ("arrow-double", pd.Series([1.0, None, 3.0, float("nan"), 5.0], dtype=pd.ArrowDtype(pa.float64())), True),
+    ("arrow-bool", pd.Series([True, None, False, True, True], dtype=pd.ArrowDtype(pa.bool_())), True),
+    ("arrow-large-string", pd.Series(["a", None, "c", "", "é"], dtype=pd.ArrowDtype(pa.large_string())), True),
+    ("datetime-ns", pd.to_datetime(["2020-01-01", None, "2021-01-01 10:00:00.123456789", "1970-01-01",
+                                    "2262-01-01"], format="ISO8601"), True),
+    ("datetime-s", pd.Series(pd.to_datetime(["2020-01-01", None, "1900-01-01", "1970-01-01", "2262-01-01"])
+                             .as_unit("s")), True),
+    ("float16", np.array([1.5, np.nan, 3, 0, -0.0], dtype=np.float16), False),
+    ("object-str", pd.Series(["a", None, "c", "", "é"], dtype=object), False),
+    ("object-mixed", pd.Series(["a", 1, 2.5, None, True], dtype=object), False),
+    ("object-int", pd.Series([1, 2, None, 4, 5], dtype=object), False),
+    ("object-date", pd.Series([datetime.date(2020, 1, 1), None, datetime.date(1, 1, 1), datetime.date(2021, 2, 3),
+                               datetime.date(9999, 12, 31)], dtype=object), False),
+    ("object-decimal", pd.Series([decimal.Decimal("1.5"), None, decimal.Decimal("2"), decimal.Decimal("3.25"),
+                                  decimal.Decimal("4")], dtype=object), False),
+    ("object-bytes", pd.Series([b"a", None, b"c", b"", b"\xff"], dtype=object), False),
+    ("category", pd.Categorical(["x", "y", None, "x", "z"]), False),
+    ("timedelta", pd.to_timedelta([1, 2, None, 4, 5], unit="s"), False),
+]
+
+
+def _stored(con, table):
+    types = con.execute(
+        "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = ? "
+        "AND table_schema = 'main' AND table_catalog = current_database() ORDER BY ordinal_position", [table]
+    ).fetchall()
+    return types, repr(con.execute(f"SELECT * FROM main.{table}").fetchall())
+
+
+def _scanned_by_duckdb(frame):
+    con = duckdb.connect()
+    con.register("frame", frame)
+    con.execute("CREATE TABLE oracle AS SELECT * FROM frame")
+    return _stored(con, "oracle")
+
+
+@pytest.mark.parametrize("label, column, arrow", _COLUMNS, ids=[c[0] for c in _COLUMNS])
+def test_data_stores_what_a_scan_of_the_frame_stores(label, column, arrow):
+    frame = pd.DataFrame({"k": np.arange(5), label: column})
+    m = Model()
+    m.data(frame)
+    assert isinstance(_scan_source(frame), pa.Table) is arrow
+    expected = _scanned_by_duckdb(frame)
+    # The relation holds the rows as they were: a later change to the frame shows in neither reading of it.
+    frame.loc[0, "k"] = 99
+    frame.loc[0, label] = frame.loc[1, label]
+    assert _stored(m.con, "df_1") == expected
+    assert repr(_rows(m, "SELECT * FROM df_1")) == expected[1]
+
+
+@pytest.mark.parametrize(
+    "frame",
+    [pd.DataFrame([[1, 2]], columns=["a", "a"]), pd.DataFrame([[1, 2]], columns=["a", "A"]),
+     pd.DataFrame([[1, "x"]], columns=[0, 1]),
+     pd.DataFrame([[1, 2]], columns=pd.MultiIndex.from_tuples([("a", "b"), ("a", "c")])),
+     pd.DataFrame({"a": [1, 2], "b": ["x", "y"]}, index=pd.Index([7, 8], name="ix")),
+     pd.DataFrame({"a": pd.Series([], dtype="int64"), "s": pd.Series([], dtype="str")}), pd.DataFrame()],
+    ids=["duplicate-names", "names-differing-in-case", "integer-names", "two-level-names", "named-index", "no-rows",
+         "nothing"],
+)
+def test_data_column_names_and_shapes_as_a_scan_of_the_frame(frame):
+    m = Model()
+    try:
+        expected = _scanned_by_duckdb(frame)
+    except duckdb.Error as exc:
+        with pytest.raises(type(exc), match=str(exc)[:40].replace("(", r"\(").replace(")", r"\)")):
+            m.data(frame)
+        return
+    m.data(frame)
+    assert _stored(m.con, "df_1") == expected
+
+
+def _person_model():
+    m = Model()
+    p = m.Concept("Person", identify_by={"pid": Integer})
+    p.name = m.Property(f"{p} has name {String}")
+    p.age = m.Property(f"{p} has age {Integer}")
+    return m, p
+
+
+def _define_from_data(frame):
+    """Model.data + define of one Person per row: the stored rows, or the refusal's type and message."""
+    m, p = _person_model()
+    try:
+        w = m.data(frame)
+        m.define(p.new(pid=w.pid, name=w.name, age=w.age))
+        return sorted(m.con.execute("SELECT pid, name, age FROM person").fetchall(), key=repr)
+    except Exception as exc:  # the refusal itself is what is compared
+        return type(exc).__name__, str(exc)
+
+
+# One frame's cells as every storage of its columns: numpy or nullable, Arrow-backed, and Python objects (the last
+# takes the frame-scan road, the others the Arrow road). All must give the same rows or the same refusal.
+_STORAGES = {
+    "numpy": lambda cells, kind: pd.Series(cells, dtype={"int": "Int64", "str": "str"}[kind]),
+    "arrow": lambda cells, kind: pd.Series(cells, dtype={"int": "int64[pyarrow]", "str": "string[pyarrow]"}[kind]),
+    "object": lambda cells, kind: pd.Series(cells, dtype=object),
+}
+
+
+@pytest.mark.parametrize(
+    "pid, name, age, outcome",
+    [([1, None], ["a", "b"], [1, 2], "NOT NULL constraint failed: person.pid"),
+     ([1, 1], ["a", "b"], [1, 2], [(1, "a", 1)]),
+     ([1, 2], ["a", None], [None, 2], [(1, "a", None), (2, None, 2)]),
+     ([1, 2], ["a", "b"], ["x", "2"], "Could not convert string 'x' to INT64"),
+     (["1", "y"], ["a", "b"], [1, 2], "Could not convert string 'y' to INT64")],
+    ids=["null-key", "duplicate-key", "null-values", "text-age", "text-key"],
+)
+def test_define_from_data_refuses_and_stores_alike_for_every_storage(pid, name, age, outcome):
+    kinds = {"pid": "str" if isinstance(pid[0], str) else "int", "name": "str",
+             "age": "str" if isinstance(age[0], str) else "int"}
+    results = {}
+    for storage, make in _STORAGES.items():
+        frame = pd.DataFrame({c: make(cells, kinds[c]) for c, cells in (("pid", pid), ("name", name), ("age", age))})
+        results[storage] = _define_from_data(frame)
+    assert results["numpy"] == results["arrow"] == results["object"]
+    if isinstance(outcome, str):
+        assert outcome in results["numpy"][1]
+    else:
+        assert results["numpy"] == outcome
+
+
+@pytest.mark.parametrize("seed", range(9))
+def test_define_from_data_stores_a_plain_inserts_rows(seed):
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(1, 400))
+    keys = rng.permutation(10 * n)[:n]
+    names = [None if rng.random() < 0.2 else "n" + str(int(v)) for v in rng.integers(0, 50, n)]
+    ages = [None if rng.random() < 0.2 else int(v) for v in rng.integers(-5, 100, n)]
+    # Every third frame has a column of Python objects, so the frame itself is scanned; the others go through Arrow.
+    storages = [str(rng.choice(["numpy", "arrow"])) for _ in range(3)]
+    if seed % 3 == 2:
+        storages[int(rng.integers(0, 3))] = "object"
+    frame = pd.DataFrame({
+        column: _STORAGES[storage](cells, kind)
+        for column, cells, kind, storage in zip(("pid", "name", "age"), (keys.tolist(), names, ages),
+                                                ("int", "str", "int"), storages)
+    })
+    assert isinstance(_scan_source(frame), pa.Table) is ("object" not in storages)
+    con = duckdb.connect()
+    con.execute("CREATE TABLE person (pid BIGINT PRIMARY KEY, name VARCHAR, age BIGINT)")
+    con.register("frame", frame)
+    con.execute("INSERT INTO person SELECT pid, name, age FROM frame")
+    expected = sorted(con.execute("SELECT * FROM person").fetchall(), key=repr)
+    assert _define_from_data(frame) == expected
 
 
 # -- Table ---------------------------------------------------------------------------------------------------------

@@ -2,6 +2,10 @@
 import threading
 import weakref
 
+import numpy
+import pandas
+import pyarrow
+
 from .catalog_batch import _statement_lock
 
 # Generated names ("df_<n>", "lumo_range_<n>") are drawn from one registry per database, shared by every live model
@@ -93,16 +97,61 @@ def data(model, df):
         name = _draw_df_name(model)
         q = quote_identifier(name)
         _clear_name(model, q)
-        model.con.register(name, df)
+        model.con.register(name, _scan_source(df))
         model.con.execute("CREATE OR REPLACE TABLE " + q + " AS SELECT * FROM " + q + ";")
         wrapper = DataFrameWrapper(df, name=name, model=model)
-        # The registered frame shadows the table of the same name; loaders read the table by its full name, so
-        # the frame is read once, here.
+        # The registered frame (or its Arrow table) shadows the table of the same name; loaders read the table by
+        # its full name, so the frame is read once, here.
         run = getattr(model.con, "execute_catalog_neutral", None) or model.con.execute
         where = run("SELECT current_database(), current_schema()").fetchone()
         if where is not None:
             wrapper._materialized_as = (where[0], where[1], name)
         return wrapper
+
+
+# pandas' nullable numbers and booleans: a value array and a mask, read alike from the frame and through Arrow.
+_MASKED_DTYPES = (
+    pandas.Int8Dtype, pandas.Int16Dtype, pandas.Int32Dtype, pandas.Int64Dtype, pandas.UInt8Dtype, pandas.UInt16Dtype,
+    pandas.UInt32Dtype, pandas.UInt64Dtype, pandas.Float32Dtype, pandas.Float64Dtype, pandas.BooleanDtype,
+)
+
+
+def _arrow_faithful(dtype):
+    """Whether DuckDB reads a column of this dtype through Arrow with the same type and values as from pandas."""
+    if isinstance(dtype, numpy.dtype):
+        # float16 has no Arrow road in DuckDB; timedeltas stay on the frame's road; zoned datetimes are not NumPy's.
+        return dtype.kind in "biuM" or (dtype.kind == "f" and dtype.itemsize >= 4)
+    if isinstance(dtype, pandas.StringDtype):
+        return True
+    if isinstance(dtype, pandas.ArrowDtype):
+        t = dtype.pyarrow_dtype
+        types = pyarrow.types
+        return (types.is_boolean(t) or types.is_integer(t) or types.is_float32(t) or types.is_float64(t)
+                or types.is_string(t) or types.is_large_string(t))
+    return isinstance(dtype, _MASKED_DTYPES)
+
+
+def _scan_source(df):
+    """What DuckDB scans for a frame: the frame itself, or an Arrow table of the same columns.
+
+    Scanning a pandas frame makes DuckDB convert Arrow-backed columns (pandas' default strings among them) to
+    Python objects first; through Arrow they are read in place. Only frames whose every column reads the same
+    both ways take that road (an allow-list of dtypes, unique text column names); any other frame, object columns,
+    categoricals and zoned datetimes among them, is scanned as before.
+    """
+    if not isinstance(df, pandas.DataFrame) or isinstance(df.columns, pandas.MultiIndex):
+        return df
+    columns = list(df.columns)
+    if not columns or not all(type(c) is str for c in columns) or len(set(columns)) != len(columns):
+        return df
+    if not all(_arrow_faithful(dtype) for dtype in df.dtypes):
+        return df
+    try:
+        # Arrow would share the frame's NumPy buffers, and a change made to the frame afterwards would then show
+        # through the relation; the deep copy duplicates those buffers only (Arrow-backed columns are immutable).
+        return pyarrow.Table.from_pandas(df.copy(deep=True), preserve_index=False)
+    except (pyarrow.ArrowException, ValueError, TypeError):
+        return df
 
 
 def range_(model, *args):
