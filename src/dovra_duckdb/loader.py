@@ -18,8 +18,8 @@ from .loader_helpers import (
     _load_entity_creation,
     _load_property_reference_call,
     _load_relationship_fact,
+    _source_text as _source_relation,
     get_concept_class,
-    quote_identifier,
     sql_literal,
     sync_edge_cache,
 )
@@ -251,18 +251,6 @@ def _reset_traversal_cache(prop_ref):
 # ---------------------------------------------------------------------------------------------------------------
 # Helpers shared by the loaders
 # ---------------------------------------------------------------------------------------------------------------
-
-def _source_relation(model, wrapper):
-    """The SQL text that reads a data source's rows: a table wrapper's quoted name, or a frame's view."""
-    if type(wrapper).__name__ == "TableWrapper":
-        return ".".join(quote_identifier(part) for part in str(wrapper.name).split("."))
-    materialized = getattr(wrapper, "_materialized_as", None)
-    if materialized:
-        return ".".join(quote_identifier(str(part)) for part in materialized)
-    name = "temp_df_" + str(id(wrapper.df))
-    model.con.register(name, wrapper.df)
-    return name
-
 
 def _fk_on_source(member):
     """Whether a foreign-key member keeps its column on the source table (holding target keys).

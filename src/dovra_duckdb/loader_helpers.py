@@ -169,7 +169,7 @@ def _is_lookup(value):
 
 
 def _source_text(model, source):
-    """The SQL text naming a fact data source; a data frame is registered as a view first."""
+    """The SQL text that reads a data source's rows: a table's quoted name, a materialised frame's table, or its view."""
     if type(source).__name__ == "TableWrapper":
         # A caller-supplied (possibly schema-qualified) name: quote each part, never splice it.
         return ".".join(quote_identifier(part) for part in str(source.name).split("."))
