@@ -51,6 +51,8 @@ void AddSolverFunctions(FunctionLists &lists);
 void AddSolverSettings(duckdb::DBConfig &config);
 void AddQuantileFunctions(FunctionLists &lists);
 void AddDatalogFunctions(FunctionLists &lists);
+//! lumo_datalog_relax, the rule engine's in-memory rounds of a min/max value relation (datalog/relax.cpp).
+void AddRelaxFunctions(FunctionLists &lists);
 void AddStringFunctions(FunctionLists &lists);
 
 } // namespace lumo
