@@ -209,6 +209,11 @@ def test_the_relaxation_function_refuses_bad_input_clearly():
     nan = "SELECT lumo_datalog_relax('{}', '+', 5, t, a, b, x) FROM (VALUES (0, 1, NULL, 0.0::DOUBLE), (2, 1, 2, 'nan'), (2, 1, 2, 5.0)) AS f(t, a, b, x)"
     assert [r["v"] for r in con.execute(nan.format("min")).fetchone()[0] if r["k"] == 2] == [5.0]
     assert [str(r["v"]) for r in con.execute(nan.format("max")).fetchone()[0] if r["k"] == 2] == ["nan"]
+    # Integer keys far apart (numbered through a table) and close together (numbered by value), negative ones too.
+    for lo, hi in [(-2**63, 2**63 - 1), (-3, -1)]:
+        got = con.execute("SELECT lumo_datalog_relax('min', '+', 5, t, a, b, x) FROM (VALUES (0, ?, NULL, 0.0::DOUBLE), "
+                          "(2, ?, ?, 1.0), (2, ?, 7, 2.0)) AS f(t, a, b, x)", [lo, lo, hi, hi]).fetchone()[0]
+        assert sorted((r["k"], r["v"], r["r"]) for r in got) == sorted([(lo, 0.0, 1), (hi, 1.0, 2), (7, 3.0, 3)])
     # Text keys, and an empty input.
     got = con.execute("SELECT lumo_datalog_relax('min', '*', 5, t, a::VARCHAR, b::VARCHAR, x) FROM fed").fetchone()[0]
     assert sorted((r["k"], r["v"], r["r"]) for r in got) == [("1", 0.0, 1), ("2", 0.0, 2)]

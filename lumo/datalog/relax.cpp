@@ -66,19 +66,24 @@ struct RelaxBindData : public FunctionData {
 	}
 };
 
-//! What one thread has read: its keys, the rows of values held (with whether each starts the rounds) and the
-//! edges, as numbers of its key table.
+//! What one thread has read: the rows of values held (with whether each starts the rounds) and the edges. Text
+//! keys are numbered in the thread's key table as they come; integer keys are kept as read, and numbered once all
+//! are in (NumberKeys).
 struct RelaxRows {
-	explicit RelaxRows(bool integer) : keys(integer, TOO_MANY_RELAX_KEYS, 1 << 15) {
+	explicit RelaxRows(bool integer) : keys(integer, TOO_MANY_RELAX_KEYS, integer ? 16 : 1 << 15) {
 	}
 	KeyTable keys;
-	std::vector<uint32_t> held_key;
+	std::vector<int64_t> held_int, src_int, dst_int;
+	std::vector<uint32_t> held_key, src, dst;
 	std::vector<double> held_value;
 	std::vector<bool> starts;
-	std::vector<uint32_t> src, dst;
 	std::vector<double> weight;
 	//! Per edge: its combine, and whether its operand is NULL (bit 7).
 	std::vector<uint8_t> how;
+	//! Once numbered: how many numbers, and whether integer key k is number k - base (else the key table's).
+	size_t size = 0;
+	bool dense = false;
+	int64_t base = 0;
 };
 
 constexpr uint8_t NULL_OPERAND = 0x80;
@@ -162,7 +167,8 @@ struct RelaxOps {
 			return KeyProbe::Of(text.GetData(), text.GetSize());
 		};
 		auto edges = static_cast<int64_t>(bind.combines.size());
-		// First every key's hash, with its slot fetched ahead; then the inserts, which find their slots in cache.
+		// Text keys: first every key's hash, with its slot fetched ahead; then the inserts, which find their slots
+		// in cache.
 		static thread_local std::vector<KeyProbe> from, to;
 		static thread_local std::vector<int32_t> kind; // -1 skipped, else the row's tag
 		if (from.size() < count) {
@@ -188,17 +194,23 @@ struct RelaxOps {
 			}
 			auto &rows = CollectingAggregate<RelaxRows, RelaxOps>::Of(state_of(i), bind.integer);
 			single = &rows;
+			kind[i] = tag;
+			if (bind.integer) {
+				continue;
+			}
 			from[i] = probe(froms, f);
 			rows.keys.Prefetch(from[i]);
 			if (tag >= 2) {
 				to[i] = probe(tos, tos.sel->get_index(i));
 				rows.keys.Prefetch(to[i]);
 			}
-			kind[i] = tag;
 		}
 		if (!single) {
 			return;
 		}
+		auto ints = [](UnifiedVectorFormat &format, idx_t i) {
+			return UnifiedVectorFormat::GetData<int64_t>(format)[format.sel->get_index(i)];
+		};
 		for (idx_t i = 0; i < count; i++) {
 			auto tag = kind[i];
 			if (tag < 0) {
@@ -207,35 +219,51 @@ struct RelaxOps {
 			auto &rows = *state_of(i).collected;
 			auto x = values.sel->get_index(i);
 			if (tag < 2) {
-				rows.held_key.push_back(rows.keys.Insert(from[i]));
+				if (bind.integer) {
+					rows.held_int.push_back(ints(froms, i));
+				} else {
+					rows.held_key.push_back(rows.keys.Insert(from[i]));
+				}
 				rows.held_value.push_back(value_data[x]);
 				rows.starts.push_back(tag == 0);
 				continue;
 			}
+			if (bind.integer) {
+				rows.src_int.push_back(ints(froms, i));
+				rows.dst_int.push_back(ints(tos, i));
+			} else {
+				rows.src.push_back(rows.keys.Insert(from[i]));
+				rows.dst.push_back(rows.keys.Insert(to[i]));
+			}
 			bool has_value = values.validity.RowIsValid(x);
-			rows.src.push_back(rows.keys.Insert(from[i]));
-			rows.dst.push_back(rows.keys.Insert(to[i]));
 			rows.weight.push_back(has_value ? value_data[x] : 0.0);
 			rows.how.push_back(static_cast<uint8_t>(static_cast<uint8_t>(bind.combines[tag - 2]) |
 			                                        (has_value ? 0 : NULL_OPERAND)));
 		}
 	}
 	static void Merge(RelaxRows &to, RelaxRows &from) {
-		std::vector<uint32_t> renumber(from.keys.Size());
-		for (uint32_t id = 0; id < renumber.size(); id++) {
-			renumber[id] = to.keys.Insert(KeyTable::ProbeOf(from.keys, id));
+		auto append = [](auto &into, const auto &more) { into.insert(into.end(), more.begin(), more.end()); };
+		if (to.keys.Integer()) {
+			append(to.held_int, from.held_int);
+			append(to.src_int, from.src_int);
+			append(to.dst_int, from.dst_int);
+		} else {
+			std::vector<uint32_t> renumber(from.keys.Size());
+			for (uint32_t id = 0; id < renumber.size(); id++) {
+				renumber[id] = to.keys.Insert(KeyTable::ProbeOf(from.keys, id));
+			}
+			for (auto id : from.held_key) {
+				to.held_key.push_back(renumber[id]);
+			}
+			for (size_t e = 0; e < from.src.size(); e++) {
+				to.src.push_back(renumber[from.src[e]]);
+				to.dst.push_back(renumber[from.dst[e]]);
+			}
 		}
-		for (size_t i = 0; i < from.held_key.size(); i++) {
-			to.held_key.push_back(renumber[from.held_key[i]]);
-			to.held_value.push_back(from.held_value[i]);
-			to.starts.push_back(from.starts[i]);
-		}
-		for (size_t e = 0; e < from.src.size(); e++) {
-			to.src.push_back(renumber[from.src[e]]);
-			to.dst.push_back(renumber[from.dst[e]]);
-		}
-		to.weight.insert(to.weight.end(), from.weight.begin(), from.weight.end());
-		to.how.insert(to.how.end(), from.how.begin(), from.how.end());
+		append(to.held_value, from.held_value);
+		append(to.starts, from.starts);
+		append(to.weight, from.weight);
+		append(to.how, from.how);
 	}
 };
 using Relax = CollectingAggregate<RelaxRows, RelaxOps>;
@@ -276,6 +304,42 @@ inline bool Candidate(uint8_t how, double v, double w, double &out) {
 	return false;
 }
 
+//! Numbers the integer keys read: by value when they span a range not much wider than the rows read (no hashing,
+//! and neighbouring keys stay neighbours), else in a key table. Text keys are numbered already.
+void NumberKeys(RelaxRows &in) {
+	if (!in.keys.Integer()) {
+		in.size = in.keys.Size();
+		return;
+	}
+	size_t total = in.held_int.size() + in.src_int.size() + in.dst_int.size();
+	if (total == 0) {
+		return;
+	}
+	int64_t low = in.held_int.empty() ? in.src_int[0] : in.held_int[0];
+	int64_t high = low;
+	for (auto *column : {&in.held_int, &in.src_int, &in.dst_int}) {
+		for (auto k : *column) {
+			low = std::min(low, k);
+			high = std::max(high, k);
+		}
+	}
+	auto span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+	in.dense = span < std::max<uint64_t>(2 * total, 1 << 16) && span < NO_KEY - 1;
+	in.base = low;
+	auto number = [&](std::vector<int64_t> &keys, std::vector<uint32_t> &ids) {
+		ids.resize(keys.size());
+		for (size_t i = 0; i < keys.size(); i++) {
+			ids[i] = in.dense ? static_cast<uint32_t>(static_cast<uint64_t>(keys[i]) - static_cast<uint64_t>(low))
+			                  : in.keys.Insert(KeyProbe::Of(keys[i]));
+		}
+		std::vector<int64_t>().swap(keys);
+	};
+	number(in.held_int, in.held_key);
+	number(in.src_int, in.src);
+	number(in.dst_int, in.dst);
+	in.size = in.dense ? static_cast<size_t>(span) + 1 : in.keys.Size();
+}
+
 //! Per key: its value and the round that gave it (0 for a key the rounds never reached).
 struct Relaxed {
 	std::vector<double> value;
@@ -283,7 +347,8 @@ struct Relaxed {
 };
 
 Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in) {
-	auto n = in.keys.Size();
+	NumberKeys(in);
+	auto n = in.size;
 	auto better = [&](double a, double b) {
 		return bind.min ? Below(a, b) : Above(a, b);
 	};
@@ -401,7 +466,8 @@ void RelaxFinalize(Vector &states, AggregateInputData &input_data, Vector &resul
 				continue;
 			}
 			if (bind.integer) {
-				FlatVector::GetData<int64_t>(*keys)[at] = in.keys.Int(k);
+				FlatVector::GetData<int64_t>(*keys)[at] =
+				    in.dense ? static_cast<int64_t>(static_cast<uint64_t>(in.base) + k) : in.keys.Int(k);
 			} else {
 				auto text = in.keys.Text(k);
 				FlatVector::GetData<string_t>(*keys)[at] =
