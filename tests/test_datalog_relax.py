@@ -190,7 +190,7 @@ def test_the_relaxation_function_refuses_bad_input_clearly():
         ("'min', '-', 10", "unknown combine '-'"),
         ("'min', '+;', 10", "unknown combine ''"),
         ("'min', '+', 0", "the round cap must be at least 1"),
-        ("'min', '+', NULL", "the round cap must be a BIGINT"),
+        ("'min', '+', NULL", "the round cap must not be NULL"),
         ("x::VARCHAR, '+', 10", "the extremum must be a constant"),
         ("'min', '+', a", "the round cap must be a constant"),
     ]:

@@ -16,7 +16,6 @@
 #include "lumo/datalog/evaluator.hpp"
 #include "lumo/functions/function_util.hpp"
 
-#include "duckdb/execution/expression_executor.hpp"
 #include "duckdb/function/aggregate_function.hpp"
 #include <cmath>
 
@@ -88,19 +87,6 @@ struct RelaxRows {
 
 constexpr uint8_t NULL_OPERAND = 0x80;
 
-Value Constant(ClientContext &context, Expression &expr, const LogicalType &type, const char *what) {
-	if (!expr.IsFoldable()) {
-		ThrowInvalid(std::string(RELAX) + ": " + what + " must be a constant");
-	}
-	auto value = ExpressionExecutor::EvaluateScalar(context, expr);
-	Value cast;
-	std::string error;
-	if (value.IsNull() || !value.DefaultTryCastAs(type, cast, &error)) {
-		ThrowInvalid(std::string(RELAX) + ": " + what + " must be a " + type.ToString());
-	}
-	return cast;
-}
-
 // Arguments: extremum ('min' or 'max'), the combines (';'-separated), the round cap (constants), then per row:
 // tag (0 a key of the first round, 1 a value held, 2 + j an edge of combine j), key or edge source, edge target,
 // value or edge operand.
@@ -110,12 +96,13 @@ unique_ptr<FunctionData> RelaxBind(ClientContext &context, AggregateFunction &fu
 		ThrowInvalid(std::string(RELAX) + " takes 7 arguments, got " + std::to_string(arguments.size()));
 	}
 	auto data = make_uniq<RelaxBindData>();
-	auto extremum = LowerAscii(Constant(context, *arguments[0], LogicalType::VARCHAR, "the extremum").ToString());
+	auto extremum = LowerAscii(ConstantArgument(context, *arguments[0], RELAX,
+	                                            LogicalType::VARCHAR, "the extremum").ToString());
 	if (extremum != "min" && extremum != "max") {
 		ThrowInvalid(std::string(RELAX) + ": the extremum must be 'min' or 'max'");
 	}
 	data->min = extremum == "min";
-	auto combines = Constant(context, *arguments[1], LogicalType::VARCHAR, "the combines").ToString();
+	auto combines = ConstantArgument(context, *arguments[1], RELAX, LogicalType::VARCHAR, "the combines").ToString();
 	size_t start = 0;
 	while (start <= combines.size()) {
 		auto end = combines.find(';', start);
@@ -134,7 +121,8 @@ unique_ptr<FunctionData> RelaxBind(ClientContext &context, AggregateFunction &fu
 		}
 		start = end + 1;
 	}
-	data->max_rounds = Constant(context, *arguments[2], LogicalType::BIGINT, "the round cap").GetValue<int64_t>();
+	data->max_rounds = ConstantArgument(context, *arguments[2], RELAX,
+	                                    LogicalType::BIGINT, "the round cap").GetValue<int64_t>();
 	if (data->max_rounds < 1) {
 		ThrowInvalid(std::string(RELAX) + ": the round cap must be at least 1");
 	}
@@ -399,8 +387,18 @@ Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in) {
 			throw InterruptException();
 		}
 		touched.clear();
-		for (auto a : frontier) {
+		// The reads are scattered: a few keys ahead, their rows and values are fetched, and each key's targets
+		// before its candidates are weighed.
+		for (size_t i = 0; i < frontier.size(); i++) {
+			if (i + 8 < frontier.size()) {
+				__builtin_prefetch(&rows.start[frontier[i + 8]]);
+				__builtin_prefetch(&out.value[frontier[i + 8]]);
+			}
+			auto a = frontier[i];
 			auto v = out.value[a];
+			for (auto at = rows.start[a]; at < rows.start[a + 1]; at++) {
+				__builtin_prefetch(&candidate[target[at]]);
+			}
 			for (auto at = rows.start[a]; at < rows.start[a + 1]; at++) {
 				double c;
 				if (!Candidate(how[at], v, operand[at], c)) {
