@@ -218,3 +218,25 @@ def test_the_relaxation_function_refuses_bad_input_clearly():
     got = con.execute("SELECT lumo_datalog_relax('min', '*', 5, t, a::VARCHAR, b::VARCHAR, x) FROM fed").fetchone()[0]
     assert sorted((r["k"], r["v"], r["r"]) for r in got) == [("1", 0.0, 1), ("2", 0.0, 2)]
     assert con.execute("SELECT lumo_datalog_relax('min', '+', 5, t, a, b, x) FROM fed WHERE false").fetchone()[0] == []
+
+
+def test_text_keys_under_a_collation_keep_to_the_cte():
+    # Under NOCASE, SQL's joins match 'A' with 'a'; the relaxation compares bytes, so it steps aside.
+    m, keys = model("text", "shortest")
+    raw = m.con.__dict__["_con"]
+    m.con.executemany("INSERT INTO node (id) VALUES (?)", [["A"], ["B"]])
+    m.con.executemany("INSERT INTO rel_node_edge_node VALUES (?, ?, ?)", [["n0", "a", 1.0], ["A", "b", 2.0]])
+    m.con.execute("UPDATE node SET base = 0.0 WHERE id = 'n0'")
+    m.flush_and_evaluate()
+    plain = dict(raw.execute("SELECT id, dist FROM node WHERE dist IS NOT NULL").fetchall())
+    assert plain == {"n0": 0.0}  # 'a' is no node
+    raw.execute("CALL enable_logging('QueryLog')")
+    raw.execute("SET default_collation = 'nocase'")
+    m.con.execute("BEGIN")
+    m.con.execute("UPDATE node SET base = NULL")
+    m.con.execute("UPDATE node SET base = 0.0 WHERE id = 'n0'")
+    m.flush_and_evaluate()  # inside the transaction: the statements run on this connection, under its collation
+    both = raw.execute("SELECT id, dist, twin FROM node WHERE dist IS NOT NULL OR twin IS NOT NULL ORDER BY id").fetchall()
+    assert both == [("A", 1.0, 1.0), ("B", 3.0, 3.0), ("n0", 0.0, 0.0)]
+    assert relax_statements(raw) == 0
+    m.con.execute("ROLLBACK")

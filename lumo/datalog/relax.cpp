@@ -514,6 +514,11 @@ bool Evaluator::PlanRelaxation(const Component &component, Relation &rel) {
 		return false;
 	}
 	bool integer_keys = key_type != "VARCHAR";
+	// Texts compare byte by byte here; under a collation SQL's joins would match other texts.
+	if (!integer_keys && Count("SELECT CASE WHEN current_setting('default_collation') <> '' OR EXISTS (SELECT 1 "
+	                           "FROM duckdb_tables() WHERE sql ILIKE '%collate%') THEN 1 ELSE 0 END") != 0) {
+		return false;
+	}
 	std::set<std::string> members(component.relations.begin(), component.relations.end());
 	Variant none;
 	std::vector<std::string> feeds, combines;
