@@ -240,3 +240,47 @@ def test_text_keys_under_a_collation_keep_to_the_cte():
     assert both == [("A", 1.0, 1.0), ("B", 3.0, 3.0), ("n0", 0.0, 0.0)]
     assert relax_statements(raw) == 0
     m.con.execute("ROLLBACK")
+
+
+@pytest.mark.parametrize("key_kind", ["integer", "text"])
+def test_two_recursive_rules_over_two_edge_relations(key_kind):
+    # dist follows links (a.dist + w) and roads (w2 + a.dist, the read on the right); twin reads itself inside an
+    # operand and keeps to the CTE.
+    m = Model()
+    Node = m.Concept("Node", identify_by={"id": Integer if key_kind == "integer" else String})
+    Node.edge = m.Relationship(f"{Node} links to {Node:dst} with {Float:w}")
+    Node.road = m.Relationship(f"{Node} roads to {Node:dst} with {Float:w}")
+    Node.dist = m.Property(f"{Node} has {Float:dist}")
+    Node.twin = m.Property(f"{Node} has twin {Float:twin}")
+    a, b, w = Node.ref("a"), Node.ref("b"), Float.ref("w")
+    keys = list(range(8)) if key_kind == "integer" else TEXT_KEYS
+    m.con.executemany("INSERT INTO node (id) VALUES (?)", [[k] for k in keys])
+    for column in ("dist", "twin"):
+        m.where(a.id == keys[0]).define(getattr(a, column)(0.0))
+    m.where(Node.edge(a, b, w)).define(b.dist(dd.min(a.dist + w)))
+    m.where(Node.road(a, b, w)).define(b.dist(dd.min(w + a.dist)))
+    m.where(Node.edge(a, b, w)).define(b.twin(dd.min((a.twin + 0.0) + w)))
+    m.where(Node.road(a, b, w)).define(b.twin(dd.min(w + (a.twin + 0.0))))
+    raw = m.con.__dict__["_con"]
+    raw.execute("CALL enable_logging('QueryLog')")
+    rnd = random.Random(f"two/{key_kind}")
+    ends = keys + [STRANGER[key_kind]]
+    for step in range(6):
+        for table in ("rel_node_edge_node", "rel_node_road_node"):
+            have = {tuple(r) for r in raw.execute(f"SELECT source_id, target_id FROM {table}").fetchall()}
+            pairs = {(rnd.choice(ends), rnd.choice(ends)) for _ in range(rnd.randint(1, 6))} - have
+            if pairs:
+                m.con.executemany(f"INSERT INTO {table} VALUES (?, ?, ?)",
+                                  [[s, t, rnd.choice([1.0, 2.0, 3.5, None])] for s, t in pairs])
+        if step % 2:
+            m.con.execute("BEGIN")
+        m.flush_and_evaluate()
+        edges = raw.execute("SELECT source_id, target_id, w FROM rel_node_edge_node UNION ALL "
+                            "SELECT source_id, target_id, w FROM rel_node_road_node").fetchall()
+        want = fixpoint(edges, set(keys), {keys[0]: 0.0}, below, SHAPES["shortest"][3])
+        for column in ("dist", "twin"):
+            assert dict(raw.execute(f"SELECT id, {column} FROM node WHERE {column} IS NOT NULL").fetchall()) == want
+        if step % 2:
+            m.con.execute("COMMIT")
+    assert raw.execute("SELECT count(*) FROM duckdb_logs WHERE message LIKE "
+                       "'%lumo_datalog_relax(''min'', ''+;+''%'").fetchone()[0] > 0
