@@ -236,10 +236,7 @@ struct RelaxOps {
 			append(to.src_int, from.src_int);
 			append(to.dst_int, from.dst_int);
 		} else {
-			std::vector<uint32_t> renumber(from.keys.Size());
-			for (uint32_t id = 0; id < renumber.size(); id++) {
-				renumber[id] = to.keys.Insert(KeyTable::ProbeOf(from.keys, id));
-			}
+			auto renumber = to.keys.Absorb(from.keys);
 			for (auto id : from.held_key) {
 				to.held_key.push_back(renumber[id]);
 			}

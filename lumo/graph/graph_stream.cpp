@@ -216,10 +216,7 @@ struct CollectOps {
 	}
 	//! Adds the keys, node rows and edges one thread read to another's, renumbered in the target's table.
 	static void Merge(Collected &to, Collected &from) {
-		std::vector<uint32_t> renumber(from.keys.Size());
-		for (uint32_t id = 0; id < renumber.size(); id++) {
-			renumber[id] = to.keys.Insert(KeyTable::ProbeOf(from.keys, id));
-		}
+		auto renumber = to.keys.Absorb(from.keys);
 		for (auto id : from.nodes) {
 			to.nodes.push_back(renumber[id]);
 		}
