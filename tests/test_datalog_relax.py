@@ -284,3 +284,29 @@ def test_two_recursive_rules_over_two_edge_relations(key_kind):
             m.con.execute("COMMIT")
     assert raw.execute("SELECT count(*) FROM duckdb_logs WHERE message LIKE "
                        "'%lumo_datalog_relax(''min'', ''+;+''%'").fetchone()[0] > 0
+
+
+def test_integer_weights_meet_a_double_value_as_sql_casts_them():
+    # a.dist + w with w a BIGINT: SQL adds them as doubles, so does the relaxation; both roads and the oracle agree.
+    m = Model()
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    Node.edge = m.Relationship(f"{Node} links to {Node:dst} with {Integer:w}")
+    Node.dist = m.Property(f"{Node} has {Float:dist}")
+    Node.twin = m.Property(f"{Node} has twin {Float:twin}")
+    a, b, w = Node.ref("a"), Node.ref("b"), Integer.ref("w")
+    m.where(a.id == 0).define(a.dist(0.5))
+    m.where(a.id == 0).define(a.twin(0.5))
+    m.where(Node.edge(a, b, w)).define(b.dist(dd.min(a.dist + w)))
+    m.where(Node.edge(a, b, w)).define(b.twin(dd.min((a.twin + 0.0) + w)))
+    raw = m.con.__dict__["_con"]
+    raw.execute("CALL enable_logging('QueryLog')")
+    m.con.execute("INSERT INTO node (id) SELECT range FROM range(60)")
+    rnd = random.Random("integer weights")
+    pairs = {(rnd.randrange(62), rnd.randrange(62)) for _ in range(240)}
+    edges = [[s, t, rnd.choice([0, 1, 2, 9, 2**53 + 1, None])] for s, t in pairs]
+    m.con.executemany("INSERT INTO rel_node_edge_node VALUES (?, ?, ?)", edges)
+    m.flush_and_evaluate()
+    want = fixpoint(edges, set(range(60)), {0: 0.5}, below, lambda d, w: None if w is None else d + float(w))
+    for column in ("dist", "twin"):
+        assert dict(raw.execute(f"SELECT id, {column} FROM node WHERE {column} IS NOT NULL").fetchall()) == want
+    assert relax_statements(raw) > 0
