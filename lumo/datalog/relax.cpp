@@ -371,8 +371,8 @@ Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in) {
 	std::vector<double>().swap(in.weight);
 	std::vector<uint8_t>().swap(in.how);
 	// A round: every candidate from the last round's keys, the best per target, kept where it beats the value
-	// held. The candidates all read the values of the round before, as the SQL rounds do.
-	// Per target, this round's best candidate and the round it was last met in.
+	// held. The candidates all read the values of the round before, as the SQL rounds do. Per target: this
+	// round's best candidate, and the round it was last met in.
 	struct Best {
 		double value;
 		int64_t round;
