@@ -21,7 +21,9 @@ def chain_model():
     tables = m.con.execute("SELECT table_name FROM duckdb_tables() ORDER BY 1").fetchall()
     a, b, w = Node.ref("a"), Node.ref("b"), Float.ref("w")
     m.where(a.id == 0).define(a.dist(0.0))
-    m.where(Node.edge(a, b, w)).define(b.dist(dd.min(a.dist + w)))
+    # The distance is read inside an operand ((a.dist + w) + 0.0 is a.dist + w here), which keeps the rounds in
+    # SQL: the in-memory relaxation would walk the whole chain before the first interrupt.
+    m.where(Node.edge(a, b, w)).define(b.dist(dd.min((a.dist + w) + 0.0)))
     return m, Node, tables
 
 

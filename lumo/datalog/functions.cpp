@@ -313,6 +313,7 @@ void AddDatalogFunctions(FunctionLists &lists) {
 	TableFunction dependencies("lumo_datalog_dependencies", {}, ScanDependencies, BindDependencies,
 	                           InitDependencies);
 	lists.tables.push_back(dependencies);
+	AddRelaxFunctions(lists);
 }
 
 } // namespace lumo

@@ -58,7 +58,8 @@ static std::unique_ptr<AstNode> Node(NodeKind kind, const std::string &name, con
 	return node;
 }
 
-std::string Evaluator::HeadSql(const Rule &rule, const Head &head, const Variant &variant, const Relation &rel) {
+std::string Evaluator::HeadSql(const Rule &rule, const Head &head, const Variant &variant, const Relation &rel,
+                               bool body_only) {
 	auto body = CloneAst(*rule.body);
 	ApplyVariant(*body, variant);
 	auto projections = Node(NodeKind::PROJECTIONS, "", "");
@@ -221,6 +222,9 @@ std::string Evaluator::HeadSql(const Rule &rule, const Head &head, const Variant
 			message = message.substr(6);
 		}
 		ThrowInvalid("datalog rule " + rule.name + " (head " + rel.ref.name + "): " + message);
+	}
+	if (body_only) {
+		return compiled;
 	}
 	// The candidate rows in the relation's own column order.
 	auto col = [](const std::string &name) { return "q." + Q(name); };

@@ -404,6 +404,9 @@ bool Evaluator::RecursiveView(const Component &component, Relation &rel, std::ve
 		rel.recursive_view.clear();
 		return false;
 	}
+	if (extremum) {
+		PlanRelaxation(component, rel);
+	}
 	return true;
 }
 
@@ -493,13 +496,17 @@ int64_t Evaluator::ExtremaInOneStatement(Relation &rel, const std::string &first
 	}
 	auto last_round = "(SELECT max(__lumo_round) FROM " + view + ")";
 	auto result = Fresh("x");
-	Sql("CREATE TEMP TABLE " + Q(result) + " AS WITH RECURSIVE " + view + "(" + key + ", " + value +
-	    ", __lumo_round) USING KEY (" + key + ") AS (SELECT k, v, CAST(1 AS BIGINT) FROM " + Q(first_delta) +
-	    " UNION SELECT c.k, " + aggregate + ", " + last_round + " + 1 FROM (" + UnionAll(queries) +
-	    ") AS c LEFT JOIN recurring." + view + " AS b ON b." + key + " = c.k" + held +
-	    " WHERE c.v IS NOT NULL AND " + last_round + " < " + std::to_string(options.max_iterations) +
-	    " GROUP BY c.k HAVING " + current + " IS NULL OR " + aggregate + (min ? " < " : " > ") + current +
-	    ") SELECT " + key + " AS k, " + value + " AS v, __lumo_round AS r FROM " + view);
+	if (!rel.relax_feeds.empty()) {
+		Sql("CREATE TEMP TABLE " + Q(result) + " AS " + RelaxedRounds(rel, first_delta));
+	} else {
+		Sql("CREATE TEMP TABLE " + Q(result) + " AS WITH RECURSIVE " + view + "(" + key + ", " + value +
+		    ", __lumo_round) USING KEY (" + key + ") AS (SELECT k, v, CAST(1 AS BIGINT) FROM " + Q(first_delta) +
+		    " UNION SELECT c.k, " + aggregate + ", " + last_round + " + 1 FROM (" + UnionAll(queries) +
+		    ") AS c LEFT JOIN recurring." + view + " AS b ON b." + key + " = c.k" + held +
+		    " WHERE c.v IS NOT NULL AND " + last_round + " < " + std::to_string(options.max_iterations) +
+		    " GROUP BY c.k HAVING " + current + " IS NULL OR " + aggregate + (min ? " < " : " > ") + current +
+		    ") SELECT " + key + " AS k, " + value + " AS v, __lumo_round AS r FROM " + view);
+	}
 	auto counts = Sql("SELECT count(*) FILTER (WHERE r > 1), coalesce(max(r), 0) FROM " + Q(result));
 	auto changed = counts->GetValue(0, 0).GetValue<int64_t>();
 	if (counts->GetValue(1, 0).GetValue<int64_t>() >= options.max_iterations) {

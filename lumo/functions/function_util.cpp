@@ -3,6 +3,7 @@
 
 #include "lumo/common/error.hpp"
 
+#include "duckdb/execution/expression_executor.hpp"
 #include "duckdb/planner/expression/bound_function_expression.hpp"
 
 namespace lumo {
@@ -64,6 +65,23 @@ const std::string &Required(const std::string &function, const RowArgs &args, si
 		ThrowInvalid(function + ": " + what + " must not be NULL");
 	}
 	return args.Get(index);
+}
+
+Value ConstantArgument(ClientContext &context, Expression &expr, const std::string &function, const LogicalType &type,
+                       const char *what) {
+	if (!expr.IsFoldable()) {
+		ThrowInvalid(function + ": " + what + " must be a constant");
+	}
+	auto value = ExpressionExecutor::EvaluateScalar(context, expr);
+	if (value.IsNull()) {
+		ThrowInvalid(function + ": " + what + " must not be NULL");
+	}
+	Value cast;
+	std::string error;
+	if (!value.DefaultTryCastAs(type, cast, &error)) {
+		ThrowInvalid(function + ": " + what + " must be a " + type.ToString());
+	}
+	return cast;
 }
 
 } // namespace lumo

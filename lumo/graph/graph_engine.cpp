@@ -3,6 +3,7 @@
 // NetworKit and the bridge are opened at the first call, from the paths the library sets after LOAD.
 #include "lumo/graph/graph_engine.hpp"
 
+#include "lumo/common/compressed_rows.hpp"
 #include "lumo/common/error.hpp"
 #include "lumo/common/library_loader.hpp"
 #include "lumo/graph/brandes.hpp"
@@ -1095,20 +1096,13 @@ void GraphSearch(DataChunk &args, ExpressionState &state, Vector &result, bool r
 			}
 		});
 		auto nodes = static_cast<size_t>(n);
-		std::vector<size_t> start(nodes + 1, 0);
-		for (auto s : from) {
-			start[static_cast<size_t>(s) + 1]++;
-		}
-		for (size_t u = 0; u < nodes; u++) {
-			start[u + 1] += start[u];
-		}
-		std::vector<size_t> fill(start.begin(), start.end() - 1);
+		auto rows = CompressedRows::BySource(nodes, from);
+		auto &start = rows.start;
 		std::vector<int64_t> target(from.size());
 		std::vector<double> cost(from.size());
-		for (size_t i = 0; i < from.size(); i++) {
-			auto at = fill[static_cast<size_t>(from[i])]++;
-			target[at] = to[i];
-			cost[at] = length[i];
+		for (size_t at = 0; at < rows.order.size(); at++) {
+			target[at] = to[rows.order[at]];
+			cost[at] = length[rows.order[at]];
 		}
 		std::vector<int64_t> out_u, out_v;
 		std::vector<double> out_d;

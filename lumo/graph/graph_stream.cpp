@@ -82,22 +82,6 @@ QueryAnswers<GraphAnswer> &Store(ClientContext &context) {
 	return ConnectionAnswers<GraphAnswer>(context, "lumo_graph_answers");
 }
 
-Value Constant(ClientContext &context, Expression &expr, const LogicalType &type, const char *what) {
-	if (!expr.IsFoldable()) {
-		ThrowInvalid(std::string(COLLECT) + ": " + what + " must be a constant");
-	}
-	auto value = ExpressionExecutor::EvaluateScalar(context, expr);
-	if (value.IsNull()) {
-		ThrowInvalid(std::string(COLLECT) + ": " + what + " must not be NULL");
-	}
-	Value cast;
-	std::string error;
-	if (!value.DefaultTryCastAs(type, cast, &error)) {
-		ThrowInvalid(std::string(COLLECT) + ": " + what + " must be a " + type.ToString());
-	}
-	return cast;
-}
-
 DegreeKind DegreeOf(const std::string &name, bool &weights) {
 	weights = name.compare(0, 9, "weighted_") == 0;
 	auto base = weights ? name.substr(9) : name;
@@ -126,21 +110,25 @@ unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &
 		ThrowInvalid(std::string(COLLECT) + " takes 9 arguments, got " + std::to_string(arguments.size()));
 	}
 	auto data = make_uniq<CollectBindData>();
-	data->algorithm = Constant(context, *arguments[0], LogicalType::VARCHAR, "the algorithm").ToString();
-	data->directed = Constant(context, *arguments[1], LogicalType::BOOLEAN, "the directed flag").GetValue<bool>();
-	auto params = Constant(context, *arguments[2], LogicalType::LIST(LogicalType::DOUBLE), "the parameters");
+	data->algorithm = ConstantArgument(context, *arguments[0], COLLECT,
+	                                   LogicalType::VARCHAR, "the algorithm").ToString();
+	data->directed = ConstantArgument(context, *arguments[1], COLLECT,
+	                                  LogicalType::BOOLEAN, "the directed flag").GetValue<bool>();
+	auto params = ConstantArgument(context, *arguments[2], COLLECT,
+	                               LogicalType::LIST(LogicalType::DOUBLE), "the parameters");
 	for (auto &v : ListValue::GetChildren(params)) {
 		if (v.IsNull()) {
 			ThrowInvalid(std::string(COLLECT) + ": parameters must not be NULL");
 		}
 		data->params.push_back(v.GetValue<double>());
 	}
-	auto seed = Constant(context, *arguments[3], LogicalType::BIGINT, "the seed").GetValue<int64_t>();
+	auto seed = ConstantArgument(context, *arguments[3], COLLECT, LogicalType::BIGINT, "the seed").GetValue<int64_t>();
 	if (seed < 0) {
 		ThrowInvalid(std::string(COLLECT) + ": the seed must not be negative");
 	}
 	data->seed = static_cast<uint64_t>(seed);
-	data->weighted = Constant(context, *arguments[4], LogicalType::BOOLEAN, "the weighted flag").GetValue<bool>();
+	data->weighted = ConstantArgument(context, *arguments[4], COLLECT,
+	                                  LogicalType::BOOLEAN, "the weighted flag").GetValue<bool>();
 	data->degree = DegreeOf(data->algorithm, data->degree_weights);
 	if (data->degree == DegreeKind::NONE) {
 		CheckGraphParameters(data->algorithm, data->params); // refuses an unknown algorithm too
@@ -228,10 +216,7 @@ struct CollectOps {
 	}
 	//! Adds the keys, node rows and edges one thread read to another's, renumbered in the target's table.
 	static void Merge(Collected &to, Collected &from) {
-		std::vector<uint32_t> renumber(from.keys.Size());
-		for (uint32_t id = 0; id < renumber.size(); id++) {
-			renumber[id] = to.keys.Insert(KeyTable::ProbeOf(from.keys, id));
-		}
+		auto renumber = to.keys.Absorb(from.keys);
 		for (auto id : from.nodes) {
 			to.nodes.push_back(renumber[id]);
 		}

@@ -227,6 +227,14 @@ public:
 	static KeyProbe ProbeOf(const KeyTable &other, uint32_t id) {
 		return other.integer ? KeyProbe::Of(other.ints[id]) : KeyProbe::Of(other.Text(id));
 	}
+	//! Takes in another table's keys: per id there, the key's id here.
+	std::vector<uint32_t> Absorb(const KeyTable &other) {
+		std::vector<uint32_t> renumber(other.Size());
+		for (uint32_t id = 0; id < renumber.size(); id++) {
+			renumber[id] = Insert(ProbeOf(other, id));
+		}
+		return renumber;
+	}
 	//! Whether the key numbered `a` sorts before the key numbered `b` (texts byte by byte, as DuckDB orders them).
 	bool Before(uint32_t a, uint32_t b) const {
 		return integer ? ints[a] < ints[b] : Text(a) < Text(b);

@@ -91,6 +91,10 @@ struct Relation {
 	//! The name a recursive CTE gives the rows of the last round, when the rounds after the first run as one
 	//! statement (RecursiveView); its columns are the relation's.
 	std::string recursive_view;
+	//! A recursive view's rounds relaxed by lumo_datalog_relax instead: each recursive rule's edges (the SQL of
+	//! their tagged rows) and how each combines ('+', '*', 'least(v,w)', ...; ';'-separated). Empty: the CTE.
+	std::vector<std::string> relax_feeds;
+	std::string relax_combines;
 
 	bool Keyed() const {
 		return !value_column.empty();
@@ -228,7 +232,9 @@ private:
 	}
 	std::string Stage(const std::string &table, const std::string &columns = "*", const std::string &rows = "");
 	void Prepare();
-	std::string HeadSql(const Rule &rule, const Head &head, const Variant &variant, const Relation &rel);
+	//! With body_only, the compiled body with its projections (__lumo_s, __lumo_i<n>, __lumo_v) as they are.
+	std::string HeadSql(const Rule &rule, const Head &head, const Variant &variant, const Relation &rel,
+	                    bool body_only = false);
 	std::vector<Occurrence> Occurrences(const Rule &rule, const std::set<std::string> &component);
 	bool MakeDeltaVariant(const Occurrence &occ, Variant &variant, const std::string &delta_table);
 	//! The later rounds' SQL reading the recursive CTE `view`, or false when the component keeps to the rounds.
@@ -245,6 +251,10 @@ private:
 	//! changed, and throws past the iteration cap.
 	int64_t ExtremaInOneStatement(Relation &rel, const std::string &first_delta, const std::vector<std::string> &queries,
 	                              const std::function<void()> &over_cap);
+	//! Whether the relation's recursive rules take lumo_datalog_relax (relax.cpp); fills its feeds.
+	bool PlanRelaxation(const Component &component, Relation &rel);
+	//! The SQL of the relaxed rounds from `first_delta`: rows (k, v, r) as the recursive CTE gives them.
+	std::string RelaxedRounds(Relation &rel, const std::string &first_delta);
 	void EvaluateComponent(const Component &component);
 	//! A set relation of pairs of concept keys that every rule names by variables: finitely many facts.
 	bool PairsOfKeys(const Relation &rel) const;

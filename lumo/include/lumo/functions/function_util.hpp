@@ -35,6 +35,11 @@ duckdb::ScalarFunction MakeRowFunction(const std::string &name, size_t arg_count
 //! A value that must not be NULL: refused with "lumo: <function>: <what> must not be NULL".
 const std::string &Required(const std::string &function, const RowArgs &args, size_t index, const char *what);
 
+//! An aggregate's constant argument, cast to `type`; refused with "lumo: <function>: <what> must be a constant",
+//! "... must not be NULL" or "... must be a <type>".
+duckdb::Value ConstantArgument(duckdb::ClientContext &context, duckdb::Expression &expr, const std::string &function,
+                               const duckdb::LogicalType &type, const char *what);
+
 //! Every function list of functions/, walked by the load entry.
 struct FunctionLists {
 	std::vector<duckdb::ScalarFunction> scalars;
@@ -51,6 +56,8 @@ void AddSolverFunctions(FunctionLists &lists);
 void AddSolverSettings(duckdb::DBConfig &config);
 void AddQuantileFunctions(FunctionLists &lists);
 void AddDatalogFunctions(FunctionLists &lists);
+//! lumo_datalog_relax, the rule engine's in-memory rounds of a min/max value relation (datalog/relax.cpp).
+void AddRelaxFunctions(FunctionLists &lists);
 void AddStringFunctions(FunctionLists &lists);
 
 } // namespace lumo

@@ -1,0 +1,642 @@
+// lumo: a min/max value relation's later rounds relaxed in memory.
+//
+// A relation such as dist(b) = min(dist(a) + w) over edge(a, b, w) runs its later rounds as one recursive CTE
+// (rounds.cpp), each iteration joining the last round's keys with the whole edge table. When every recursive rule
+// reads the relation once, as one operand of +, *, least or greatest in its head, the rest of the body only names
+// the edges, and the values are doubles, the rounds run here instead: the aggregate lumo_datalog_relax reads the
+// first round's keys, the values held, and each rule's edges (a, b, the other operand) in one scan, keeps the
+// edges in compressed rows by source, and plays the same rounds, each round's keys relaxing their out-edges and
+// each key taking the best candidate that beats what it holds. Its answer is the CTE's: every key the rounds
+// reached, with its last value and the round that gave it, so the cap and the write-back are the CTE's too.
+#include "lumo/common/collecting_aggregate.hpp"
+#include "lumo/common/compressed_rows.hpp"
+#include "lumo/common/error.hpp"
+#include "lumo/common/key_table.hpp"
+#include "lumo/common/query_answers.hpp"
+#include "lumo/datalog/evaluator.hpp"
+#include "lumo/functions/function_util.hpp"
+
+#include "duckdb/function/aggregate_function.hpp"
+#include <cmath>
+
+namespace lumo {
+
+using namespace duckdb;
+
+namespace {
+
+const char *RELAX = "lumo_datalog_relax";
+const char *TOO_MANY_RELAX_KEYS = "lumo_datalog_relax takes at most 4294967294 distinct keys";
+
+//! How an edge's operand w meets the value v of its source, as the rule's head writes it.
+enum class Combine : uint8_t { PLUS, TIMES, LEAST_VW, LEAST_WV, GREATEST_VW, GREATEST_WV };
+
+bool CombineNamed(const std::string &name, Combine &out) {
+	static const std::pair<const char *, Combine> names[] = {
+	    {"+", Combine::PLUS},
+	    {"*", Combine::TIMES},
+	    {"least(v,w)", Combine::LEAST_VW},
+	    {"least(w,v)", Combine::LEAST_WV},
+	    {"greatest(v,w)", Combine::GREATEST_VW},
+	    {"greatest(w,v)", Combine::GREATEST_WV}};
+	for (auto &n : names) {
+		if (name == n.first) {
+			out = n.second;
+			return true;
+		}
+	}
+	return false;
+}
+
+struct RelaxBindData : public FunctionData {
+	ClientContext *context = nullptr;
+	bool min = true;
+	int64_t max_rounds = 1;
+	std::vector<Combine> combines;
+	bool integer = false;
+
+	unique_ptr<FunctionData> Copy() const override {
+		return make_uniq<RelaxBindData>(*this);
+	}
+	bool Equals(const FunctionData &other_p) const override {
+		auto &other = other_p.Cast<RelaxBindData>();
+		return min == other.min && max_rounds == other.max_rounds && combines == other.combines &&
+		       integer == other.integer;
+	}
+};
+
+//! What one thread has read: the rows of values held (with whether each starts the rounds) and the edges. Text
+//! keys are numbered in the thread's key table as they come; integer keys are kept as read, and numbered once all
+//! are in (NumberKeys).
+struct RelaxRows {
+	explicit RelaxRows(bool integer) : keys(integer, TOO_MANY_RELAX_KEYS, integer ? 16 : 1 << 15) {
+	}
+	KeyTable keys;
+	std::vector<int64_t> held_int, src_int, dst_int;
+	std::vector<uint32_t> held_key, src, dst;
+	std::vector<double> held_value;
+	std::vector<bool> starts;
+	std::vector<double> weight;
+	//! Per edge: its combine, and whether its operand is NULL (bit 7).
+	std::vector<uint8_t> how;
+	//! Once numbered: how many numbers, and whether integer key k is number k - base (else the key table's).
+	size_t size = 0;
+	bool dense = false;
+	int64_t base = 0;
+};
+
+constexpr uint8_t NULL_OPERAND = 0x80;
+
+// Arguments: extremum ('min' or 'max'), the combines (';'-separated), the round cap (constants), then per row:
+// tag (0 a key of the first round, 1 a value held, 2 + j an edge of combine j), key or edge source, edge target,
+// value or edge operand.
+unique_ptr<FunctionData> RelaxBind(ClientContext &context, AggregateFunction &function,
+                                   vector<unique_ptr<Expression>> &arguments) {
+	if (arguments.size() != 7) {
+		ThrowInvalid(std::string(RELAX) + " takes 7 arguments, got " + std::to_string(arguments.size()));
+	}
+	auto data = make_uniq<RelaxBindData>();
+	auto extremum = LowerAscii(ConstantArgument(context, *arguments[0], RELAX,
+	                                            LogicalType::VARCHAR, "the extremum").ToString());
+	if (extremum != "min" && extremum != "max") {
+		ThrowInvalid(std::string(RELAX) + ": the extremum must be 'min' or 'max'");
+	}
+	data->min = extremum == "min";
+	auto combines = ConstantArgument(context, *arguments[1], RELAX, LogicalType::VARCHAR, "the combines").ToString();
+	size_t start = 0;
+	while (start <= combines.size()) {
+		auto end = combines.find(';', start);
+		auto name = combines.substr(start, end == std::string::npos ? std::string::npos : end - start);
+		Combine c;
+		if (!CombineNamed(name, c)) {
+			ThrowInvalid(std::string(RELAX) + ": unknown combine " + QuoteLiteral(Excerpt(name)) +
+			             " (+, *, least(v,w), least(w,v), greatest(v,w) or greatest(w,v))");
+		}
+		if (data->combines.size() >= 100) {
+			ThrowInvalid(std::string(RELAX) + ": at most 100 combines");
+		}
+		data->combines.push_back(c);
+		if (end == std::string::npos) {
+			break;
+		}
+		start = end + 1;
+	}
+	data->max_rounds = ConstantArgument(context, *arguments[2], RELAX,
+	                                    LogicalType::BIGINT, "the round cap").GetValue<int64_t>();
+	if (data->max_rounds < 1) {
+		ThrowInvalid(std::string(RELAX) + ": the round cap must be at least 1");
+	}
+	data->context = &context;
+	data->integer = IsIntegerKey(arguments[4]->return_type) && IsIntegerKey(arguments[5]->return_type);
+	auto key = data->integer ? LogicalType::BIGINT : LogicalType::VARCHAR;
+	function.arguments[4] = key;
+	function.arguments[5] = key;
+	function.return_type = LogicalType::LIST(
+	    LogicalType::STRUCT({{"k", key}, {"v", LogicalType::DOUBLE}, {"r", LogicalType::BIGINT}}));
+	return std::move(data);
+}
+
+struct RelaxOps {
+	template <class STATE_OF>
+	static void Rows(Vector inputs[], AggregateInputData &input_data, idx_t count, STATE_OF state_of) {
+		auto &bind = input_data.bind_data->Cast<RelaxBindData>();
+		UnifiedVectorFormat tags, froms, tos, values;
+		inputs[3].ToUnifiedFormat(count, tags);
+		inputs[4].ToUnifiedFormat(count, froms);
+		inputs[5].ToUnifiedFormat(count, tos);
+		inputs[6].ToUnifiedFormat(count, values);
+		auto tag_data = UnifiedVectorFormat::GetData<int32_t>(tags);
+		auto value_data = UnifiedVectorFormat::GetData<double>(values);
+		auto probe = [&](UnifiedVectorFormat &format, idx_t index) {
+			if (bind.integer) {
+				return KeyProbe::Of(UnifiedVectorFormat::GetData<int64_t>(format)[index]);
+			}
+			auto &text = UnifiedVectorFormat::GetData<string_t>(format)[index];
+			return KeyProbe::Of(text.GetData(), text.GetSize());
+		};
+		auto edges = static_cast<int64_t>(bind.combines.size());
+		// Text keys: first every key's hash, with its slot fetched ahead; then the inserts, which find their slots
+		// in cache.
+		static thread_local std::vector<KeyProbe> from, to;
+		static thread_local std::vector<int32_t> kind; // -1 skipped, else the row's tag
+		if (from.size() < count) {
+			from.resize(count);
+			to.resize(count);
+		}
+		kind.assign(count, -1);
+		RelaxRows *single = nullptr;
+		for (idx_t i = 0; i < count; i++) {
+			auto t = tags.sel->get_index(i);
+			auto f = froms.sel->get_index(i);
+			if (!tags.validity.RowIsValid(t) || !froms.validity.RowIsValid(f)) {
+				continue;
+			}
+			auto tag = tag_data[t];
+			if (tag < 0 || tag >= 2 + edges) {
+				ThrowInvalid(std::string(RELAX) + ": tag " + std::to_string(tag) + " is outside 0.." +
+				             std::to_string(1 + edges));
+			}
+			if (tag < 2 ? !values.validity.RowIsValid(values.sel->get_index(i)) // no value is held
+			            : !tos.validity.RowIsValid(tos.sel->get_index(i))) {
+				continue;
+			}
+			auto &rows = CollectingAggregate<RelaxRows, RelaxOps>::Of(state_of(i), bind.integer);
+			single = &rows;
+			kind[i] = tag;
+			if (bind.integer) {
+				continue;
+			}
+			from[i] = probe(froms, f);
+			rows.keys.Prefetch(from[i]);
+			if (tag >= 2) {
+				to[i] = probe(tos, tos.sel->get_index(i));
+				rows.keys.Prefetch(to[i]);
+			}
+		}
+		if (!single) {
+			return;
+		}
+		auto ints = [](UnifiedVectorFormat &format, idx_t i) {
+			return UnifiedVectorFormat::GetData<int64_t>(format)[format.sel->get_index(i)];
+		};
+		for (idx_t i = 0; i < count; i++) {
+			auto tag = kind[i];
+			if (tag < 0) {
+				continue;
+			}
+			auto &rows = *state_of(i).collected;
+			auto x = values.sel->get_index(i);
+			if (tag < 2) {
+				if (bind.integer) {
+					rows.held_int.push_back(ints(froms, i));
+				} else {
+					rows.held_key.push_back(rows.keys.Insert(from[i]));
+				}
+				rows.held_value.push_back(value_data[x]);
+				rows.starts.push_back(tag == 0);
+				continue;
+			}
+			if (bind.integer) {
+				rows.src_int.push_back(ints(froms, i));
+				rows.dst_int.push_back(ints(tos, i));
+			} else {
+				rows.src.push_back(rows.keys.Insert(from[i]));
+				rows.dst.push_back(rows.keys.Insert(to[i]));
+			}
+			bool has_value = values.validity.RowIsValid(x);
+			rows.weight.push_back(has_value ? value_data[x] : 0.0);
+			rows.how.push_back(static_cast<uint8_t>(static_cast<uint8_t>(bind.combines[tag - 2]) |
+			                                        (has_value ? 0 : NULL_OPERAND)));
+		}
+	}
+	static void Merge(RelaxRows &to, RelaxRows &from) {
+		auto append = [](auto &into, const auto &more) { into.insert(into.end(), more.begin(), more.end()); };
+		if (to.keys.Integer()) {
+			append(to.held_int, from.held_int);
+			append(to.src_int, from.src_int);
+			append(to.dst_int, from.dst_int);
+		} else {
+			auto renumber = to.keys.Absorb(from.keys);
+			for (auto id : from.held_key) {
+				to.held_key.push_back(renumber[id]);
+			}
+			for (size_t e = 0; e < from.src.size(); e++) {
+				to.src.push_back(renumber[from.src[e]]);
+				to.dst.push_back(renumber[from.dst[e]]);
+			}
+		}
+		append(to.held_value, from.held_value);
+		append(to.starts, from.starts);
+		append(to.weight, from.weight);
+		append(to.how, from.how);
+	}
+};
+using Relax = CollectingAggregate<RelaxRows, RelaxOps>;
+
+//! DuckDB's order of doubles: NaN above every number, and equal to itself.
+inline bool Below(double a, double b) {
+	return !std::isnan(a) && (std::isnan(b) || a < b);
+}
+inline bool Above(double a, double b) {
+	return !std::isnan(b) && (std::isnan(a) || a > b);
+}
+
+//! The candidate an edge gives its target from its source's value `v`, with DuckDB's double arithmetic and
+//! ordering (least and greatest skip a NULL operand and keep their first argument on a tie); false when the
+//! candidate is NULL.
+inline bool Candidate(uint8_t how, double v, double w, double &out) {
+	bool null_operand = how & NULL_OPERAND;
+	switch (static_cast<Combine>(how & ~NULL_OPERAND)) {
+	case Combine::PLUS:
+		out = v + w;
+		return !null_operand;
+	case Combine::TIMES:
+		out = v * w;
+		return !null_operand;
+	case Combine::LEAST_VW:
+		out = !null_operand && Below(w, v) ? w : v;
+		return true;
+	case Combine::LEAST_WV:
+		out = null_operand || Below(v, w) ? v : w;
+		return true;
+	case Combine::GREATEST_VW:
+		out = !null_operand && Above(w, v) ? w : v;
+		return true;
+	case Combine::GREATEST_WV:
+		out = null_operand || Above(v, w) ? v : w;
+		return true;
+	}
+	return false;
+}
+
+//! Numbers the integer keys read: by value when they span a range not much wider than the rows read (no hashing,
+//! and neighbouring keys stay neighbours), else in a key table. Text keys are numbered already.
+void NumberKeys(RelaxRows &in) {
+	if (!in.keys.Integer()) {
+		in.size = in.keys.Size();
+		return;
+	}
+	size_t total = in.held_int.size() + in.src_int.size() + in.dst_int.size();
+	if (total == 0) {
+		return;
+	}
+	int64_t low = in.held_int.empty() ? in.src_int[0] : in.held_int[0];
+	int64_t high = low;
+	for (auto *column : {&in.held_int, &in.src_int, &in.dst_int}) {
+		for (auto k : *column) {
+			low = std::min(low, k);
+			high = std::max(high, k);
+		}
+	}
+	auto span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+	in.dense = span < std::max<uint64_t>(2 * total, 1 << 16) && span < NO_KEY - 1;
+	in.base = low;
+	auto number = [&](std::vector<int64_t> &keys, std::vector<uint32_t> &ids) {
+		ids.resize(keys.size());
+		for (size_t i = 0; i < keys.size(); i++) {
+			ids[i] = in.dense ? static_cast<uint32_t>(static_cast<uint64_t>(keys[i]) - static_cast<uint64_t>(low))
+			                  : in.keys.Insert(KeyProbe::Of(keys[i]));
+		}
+		std::vector<int64_t>().swap(keys);
+	};
+	number(in.held_int, in.held_key);
+	number(in.src_int, in.src);
+	number(in.dst_int, in.dst);
+	in.size = in.dense ? static_cast<size_t>(span) + 1 : in.keys.Size();
+}
+
+//! Per key: its value and the round that gave it (0 for a key the rounds never reached).
+struct Relaxed {
+	std::vector<double> value;
+	std::vector<int64_t> round;
+};
+
+Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in) {
+	NumberKeys(in);
+	auto n = in.size;
+	auto better = [&](double a, double b) {
+		return bind.min ? Below(a, b) : Above(a, b);
+	};
+	Relaxed out;
+	out.value.assign(n, 0.0);
+	out.round.assign(n, 0);
+	std::vector<bool> held(n, false);
+	for (size_t i = 0; i < in.held_key.size(); i++) {
+		auto k = in.held_key[i];
+		if (!held[k] || better(in.held_value[i], out.value[k])) {
+			out.value[k] = in.held_value[i];
+			held[k] = true;
+		}
+	}
+	std::vector<uint32_t> frontier;
+	for (size_t i = 0; i < in.held_key.size(); i++) {
+		auto k = in.held_key[i];
+		if (in.starts[i] && out.round[k] == 0) {
+			out.round[k] = 1;
+			frontier.push_back(k);
+		}
+	}
+	auto rows = CompressedRows::BySource(n, in.src);
+	std::vector<uint32_t> target(in.src.size());
+	std::vector<double> operand(in.src.size());
+	std::vector<uint8_t> how(in.src.size());
+	for (size_t at = 0; at < rows.order.size(); at++) {
+		auto e = rows.order[at];
+		target[at] = in.dst[e];
+		operand[at] = in.weight[e];
+		how[at] = in.how[e];
+	}
+	std::vector<uint32_t>().swap(in.src);
+	std::vector<uint32_t>().swap(in.dst);
+	std::vector<double>().swap(in.weight);
+	std::vector<uint8_t>().swap(in.how);
+	// A round: every candidate from the last round's keys, the best per target, kept where it beats the value
+	// held. The candidates all read the values of the round before, as the SQL rounds do. Per target: this
+	// round's best candidate, and the round it was last met in.
+	struct Best {
+		double value;
+		int64_t round;
+	};
+	std::vector<Best> candidate(n, Best {0.0, 0});
+	std::vector<uint32_t> touched, next;
+	for (int64_t round = 1; !frontier.empty() && round < bind.max_rounds; round++) {
+		if (bind.context->interrupted.load()) {
+			throw InterruptException();
+		}
+		touched.clear();
+		// The reads are scattered: a few keys ahead, their rows and values are fetched, and each key's targets
+		// before its candidates are weighed.
+		for (size_t i = 0; i < frontier.size(); i++) {
+			if (i + 8 < frontier.size()) {
+				__builtin_prefetch(&rows.start[frontier[i + 8]]);
+				__builtin_prefetch(&out.value[frontier[i + 8]]);
+			}
+			auto a = frontier[i];
+			auto v = out.value[a];
+			for (auto at = rows.start[a]; at < rows.start[a + 1]; at++) {
+				__builtin_prefetch(&candidate[target[at]]);
+			}
+			for (auto at = rows.start[a]; at < rows.start[a + 1]; at++) {
+				double c;
+				if (!Candidate(how[at], v, operand[at], c)) {
+					continue;
+				}
+				auto &best = candidate[target[at]];
+				if (best.round != round) {
+					best = Best {c, round};
+					touched.push_back(target[at]);
+				} else if (better(c, best.value)) {
+					best.value = c;
+				}
+			}
+		}
+		next.clear();
+		for (auto b : touched) {
+			if (!held[b] || better(candidate[b].value, out.value[b])) {
+				next.push_back(b);
+			}
+		}
+		for (auto b : next) {
+			out.value[b] = candidate[b].value;
+			out.round[b] = round + 1;
+			held[b] = true;
+		}
+		frontier.swap(next);
+	}
+	return out;
+}
+
+void RelaxFinalize(Vector &states, AggregateInputData &input_data, Vector &result, idx_t count, idx_t offset) {
+	auto &bind = input_data.bind_data->Cast<RelaxBindData>();
+	UnifiedVectorFormat sdata;
+	states.ToUnifiedFormat(count, sdata);
+	auto state_ptrs = UnifiedVectorFormat::GetData<Relax::State *>(sdata);
+	auto entries = FlatVector::GetData<list_entry_t>(result);
+	for (idx_t i = 0; i < count; i++) {
+		auto &state = *state_ptrs[sdata.sel->get_index(i)];
+		RelaxRows empty(bind.integer);
+		auto &in = state.collected ? *state.collected : empty;
+		Relaxed relaxed;
+		try {
+			relaxed = RunRounds(bind, in);
+		} catch (std::length_error &) {
+			ThrowInvalid(std::string(RELAX) + ": the graph is too large to hold in memory");
+		} catch (std::bad_alloc &) {
+			ThrowInvalid(std::string(RELAX) + ": the graph is too large to hold in memory");
+		}
+		idx_t reached = 0;
+		for (auto r : relaxed.round) {
+			reached += r > 0;
+		}
+		auto size = ListVector::GetListSize(result);
+		ListVector::Reserve(result, size + reached);
+		auto &child = ListVector::GetEntry(result);
+		auto &fields = StructVector::GetEntries(child);
+		auto keys = fields[0].get();
+		auto values = FlatVector::GetData<double>(*fields[1]);
+		auto rounds = FlatVector::GetData<int64_t>(*fields[2]);
+		auto at = size;
+		for (uint32_t k = 0; k < relaxed.round.size(); k++) {
+			if (relaxed.round[k] == 0) {
+				continue;
+			}
+			if (bind.integer) {
+				FlatVector::GetData<int64_t>(*keys)[at] =
+				    in.dense ? static_cast<int64_t>(static_cast<uint64_t>(in.base) + k) : in.keys.Int(k);
+			} else {
+				auto text = in.keys.Text(k);
+				FlatVector::GetData<string_t>(*keys)[at] =
+				    StringVector::AddString(*keys, text.data(), text.size());
+			}
+			values[at] = relaxed.value[k];
+			rounds[at] = relaxed.round[k];
+			at++;
+		}
+		entries[offset + i] = list_entry_t(size, reached);
+		ListVector::SetListSize(result, size + reached);
+	}
+}
+
+} // namespace
+
+void AddRelaxFunctions(FunctionLists &lists) {
+	lists.aggregates.push_back(Relax::Function(RELAX,
+	                                           {LogicalType::VARCHAR, LogicalType::VARCHAR, LogicalType::BIGINT,
+	                                            LogicalType::INTEGER, LogicalType::ANY, LogicalType::ANY,
+	                                            LogicalType::DOUBLE},
+	                                           LogicalType::LIST(LogicalType::DOUBLE), RelaxFinalize, RelaxBind));
+}
+
+namespace datalog {
+namespace evaluation {
+
+//! The key types lumo_datalog_relax numbers as the SQL rounds compare them: integers, or texts.
+static bool RelaxKeyType(const std::string &type) {
+	static const std::set<std::string> integers = {"TINYINT",  "SMALLINT",  "INTEGER", "BIGINT",
+	                                               "UTINYINT", "USMALLINT", "UINTEGER"};
+	return integers.count(type) || type == "VARCHAR";
+}
+
+bool Evaluator::PlanRelaxation(const Component &component, Relation &rel) {
+	rel.relax_feeds.clear();
+	rel.relax_combines.clear();
+	// The column's declared type is as written (a name, maybe quoted); the state's is DuckDB's.
+	auto declared = ValueType(rel);
+	declared.erase(std::remove(declared.begin(), declared.end(), '"'), declared.end());
+	if (!EqualsIgnoreCase(declared, "DOUBLE") || ColumnType(rel.state, "v") != "DOUBLE") {
+		return false;
+	}
+	auto key_type = ColumnType(rel.state, "k");
+	if (!RelaxKeyType(key_type)) {
+		return false;
+	}
+	bool integer_keys = key_type != "VARCHAR";
+	// Texts compare byte by byte here; under a collation SQL's joins would match other texts.
+	if (!integer_keys && Count("SELECT CASE WHEN current_setting('default_collation') <> '' OR EXISTS (SELECT 1 "
+	                           "FROM duckdb_tables() WHERE sql ILIKE '%collate%') THEN 1 ELSE 0 END") != 0) {
+		return false;
+	}
+	std::set<std::string> members(component.relations.begin(), component.relations.end());
+	Variant none;
+	std::vector<std::string> feeds, combines;
+	for (auto index : component.rules) {
+		auto &rule = rules[index];
+		// Every read of the relation in the rule: a rule without one derives in the first round only.
+		std::vector<const AstNode *> reads;
+		std::function<void(const AstNode &, size_t)> walk = [&](const AstNode &node, size_t depth) {
+			if (depth > MAX_AST_DEPTH) {
+				reads.push_back(nullptr);
+				return;
+			}
+			if (node.Is(NodeKind::MEMBER) || node.Is(NodeKind::MEMBERSHIP) || node.Is(NodeKind::VALUE_MEMBERSHIP)) {
+				auto entry = ResolveMember(snapshot, rule, node.value, node.name);
+				if (entry && members.count(entry->concept_name + "." + entry->member)) {
+					reads.push_back(&node);
+				}
+			} else if (node.Is(NodeKind::VARIABLE) && members.count(node.value)) {
+				reads.push_back(&node);
+			}
+			for (auto &child : node.children) {
+				walk(*child, depth + 1);
+			}
+		};
+		ForEachRulePart(rule, [&](const AstNode &part) { walk(part, 0); });
+		if (reads.empty()) {
+			continue;
+		}
+		if (reads.size() != 1 || !reads[0] || rule.heads.size() != 1) {
+			return false;
+		}
+		auto &head = rule.heads[0];
+		if (head.kind != Head::Kind::VALUE || head.relation.name != rel.ref.name || !head.extra.empty() ||
+		    !head.value) {
+			return false;
+		}
+		// An aggregate in the head is the semiring's own: min(a.dist + w) per head key is what the rounds take.
+		auto *combined = head.value;
+		if (head.aggregated) {
+			if (!combined->Is(NodeKind::CALL) || !EqualsIgnoreCase(combined->name, rel.semiring.add_op) ||
+			    combined->children.size() != 1) {
+				return false;
+			}
+			combined = combined->children[0].get();
+		}
+		auto &value = *combined;
+		if (value.children.size() != 2) {
+			return false;
+		}
+		auto function = LowerAscii(value.name);
+		bool arithmetic = value.Is(NodeKind::OPERATOR) && (value.name == "+" || value.name == "*");
+		bool extremum = value.Is(NodeKind::CALL) && (function == "least" || function == "greatest");
+		if (!arithmetic && !extremum) {
+			return false;
+		}
+		// The read is one operand, a member of a concept variable other than the head's subject.
+		size_t side = 2;
+		for (size_t i = 0; i < 2; i++) {
+			if (value.children[i].get() == reads[0]) {
+				side = i;
+			}
+		}
+		auto &read = *reads[0];
+		if (side == 2 || !read.Is(NodeKind::MEMBER) || !read.children.empty() || read.value == head.alias ||
+		    !rule.aliases.count(read.value) || rule.aliases.at(read.value) == "Primitive") {
+			return false;
+		}
+		combines.push_back(arithmetic ? value.name : function + (side == 0 ? "(v,w)" : "(w,v)"));
+		// The edges: the rule's body with the other operand as the value and the read's variable as an index
+		// value, so its key comes out beside the head's subject.
+		AstNode source;
+		source.kind = static_cast<uint32_t>(NodeKind::VARIABLE);
+		source.name = read.value;
+		source.value = rule.aliases.at(read.value);
+		Head edges = head;
+		edges.aggregated = false;
+		edges.extra = {&source};
+		edges.value = value.children[1 - side].get();
+		auto body = HeadSql(rule, edges, none, rel, true);
+		auto feed = "SELECT " + std::to_string(2 + feeds.size()) +
+		            " AS t, q.__lumo_i0 AS a, q.__lumo_s AS b, q.__lumo_v AS x FROM (" + body + ") AS q";
+		auto described = Sql("DESCRIBE " + feed);
+		static const std::set<std::string> operands = {"DOUBLE",   "FLOAT",     "TINYINT",  "SMALLINT", "INTEGER",
+		                                               "BIGINT",   "UTINYINT",  "USMALLINT", "UINTEGER"};
+		if (described->RowCount() != 4) {
+			return false;
+		}
+		for (idx_t row = 1; row < 3; row++) {
+			auto type = described->GetValue(1, row).ToString();
+			if (!RelaxKeyType(type) || (type != "VARCHAR") != integer_keys) {
+				return false;
+			}
+		}
+		if (!operands.count(described->GetValue(1, 3).ToString())) {
+			return false;
+		}
+		feeds.push_back(feed);
+	}
+	if (feeds.empty()) {
+		return false;
+	}
+	rel.relax_feeds = feeds;
+	for (auto &c : combines) {
+		rel.relax_combines += (rel.relax_combines.empty() ? "" : ";") + c;
+	}
+	return true;
+}
+
+std::string Evaluator::RelaxedRounds(Relation &rel, const std::string &first_delta) {
+	std::string rows = "SELECT 0 AS t, k AS a, NULL AS b, v AS x FROM " + Q(first_delta) +
+	                   " UNION ALL SELECT 1, k, NULL, v FROM " + Q(rel.state);
+	for (auto &feed : rel.relax_feeds) {
+		rows += " UNION ALL " + feed;
+	}
+	auto relaxed = "lumo_datalog_relax(" + QuoteLiteral(rel.semiring.add_op == "MIN" ? "min" : "max") + ", " +
+	               QuoteLiteral(rel.relax_combines) + ", " + std::to_string(options.max_iterations) +
+	               ", t, a, b, x)";
+	return "SELECT unnest(relaxed, recursive := true) FROM (SELECT " + relaxed + " AS relaxed FROM (" + rows +
+	       ") AS fed)";
+}
+
+} // namespace evaluation
+} // namespace datalog
+} // namespace lumo
