@@ -48,6 +48,7 @@ static void LoadLumo(ExtensionLoader &loader) {
 	lumo::AddSolverFunctions(lists);
 	lumo::AddQuantileFunctions(lists);
 	lumo::AddDatalogFunctions(lists);
+	lumo::AddClosureFunctions(lists);
 	lumo::AddIvmFunctions(lists);
 	lumo::AddStringFunctions(lists);
 	for (auto &fun : lists.scalars) {

@@ -238,9 +238,13 @@ private:
 	                 Variant &variant);
 	bool MakeViewVariant(const Rule &rule, const Occurrence &occ, const Relation &rel, const std::string &view,
 	                     Variant &variant);
-	//! A set relation of key pairs: its first round into a table, then the fixpoint in one statement.
+	//! A set relation of key pairs: its first round into a table, then the fixpoint in one statement (with
+	//! `closure_edges`, the SQL of the edges a linear closure follows, computed in memory by lumo_closure_*).
 	void PairsInOneStatement(Relation &rel, const std::vector<std::string> &first,
-	                         const std::vector<std::string> &queries);
+	                         const std::vector<std::string> &queries, const std::string &closure_edges);
+	//! The edges (columns f, t) when the component's only recursive rule is R(a, c) :- R(a, b), E(b, c) over one
+	//! concept with integer keys; empty otherwise.
+	std::string ClosureEdges(const Component &component, Relation &rel);
 	//! A min/max value relation after its first round: the later rounds in one statement; returns the rows
 	//! changed, and throws past the iteration cap.
 	int64_t ExtremaInOneStatement(Relation &rel, const std::string &first_delta, const std::vector<std::string> &queries,

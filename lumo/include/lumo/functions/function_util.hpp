@@ -51,6 +51,7 @@ void AddSolverFunctions(FunctionLists &lists);
 void AddSolverSettings(duckdb::DBConfig &config);
 void AddQuantileFunctions(FunctionLists &lists);
 void AddDatalogFunctions(FunctionLists &lists);
+void AddClosureFunctions(FunctionLists &lists);
 void AddStringFunctions(FunctionLists &lists);
 
 } // namespace lumo
