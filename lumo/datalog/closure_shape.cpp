@@ -126,19 +126,19 @@ std::string Evaluator::ClosureEdges(const Component &component, Relation &rel) {
 			return std::string();
 		}
 	}
-	auto declared = [&](const std::string &table, const std::string &column) {
+	// The type as declared; else (a name such as an alias, which the definition leaves unresolved) as bound.
+	auto integer = [&](const std::string &table, const std::string &column) {
 		auto base = table;
 		for (auto &item : staged) {
 			if (EqualsIgnoreCase(item.second.second, table)) {
 				base = item.second.first;
 			}
 		}
-		auto type = DeclaredType(base, column);
-		return type.empty() ? ColumnType(table, column) : type;
+		return IntegerType(DeclaredType(base, column)) || IntegerType(ColumnType(table, column));
 	};
-	if (!IntegerType(declared(rel.state, m.source_key)) || !IntegerType(declared(rel.state, m.target_key)) ||
-	    !IntegerType(declared(storage.table, storage.source_key)) ||
-	    !IntegerType(declared(storage.table, storage.target_key)) || !IntegerType(declared(node->table, key))) {
+	if (!integer(rel.state, m.source_key) || !integer(rel.state, m.target_key) ||
+	    !integer(storage.table, storage.source_key) || !integer(storage.table, storage.target_key) ||
+	    !integer(node->table, key)) {
 		return std::string();
 	}
 	// An edge counts when both its ends are nodes of the concept.
