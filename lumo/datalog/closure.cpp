@@ -107,65 +107,112 @@ struct CollectOps {
 };
 using Collect = CollectingAggregate<Collected, CollectOps>;
 
+//! Node ids for every key read: the key's offset from the least key when the keys lie in a range not much wider
+//! than their number (an array then numbers them), else as first met in a key table. `nodes` gets the key of each id.
+struct Numbering {
+	bool dense = false;
+	int64_t least = 0;
+	KeyTable table {true, TOO_MANY_KEYS};
+	std::vector<int64_t> nodes;
+
+	explicit Numbering(const Collected &in) {
+		size_t count = 0;
+		int64_t most = 0;
+		bool any = false;
+		for (auto *keys : {&in.edge_from, &in.edge_to, &in.seed_from, &in.seed_to}) {
+			count += keys->size();
+			for (auto k : *keys) {
+				least = any ? std::min(least, k) : k;
+				most = any ? std::max(most, k) : k;
+				any = true;
+			}
+		}
+		auto span = any ? static_cast<uint64_t>(most) - static_cast<uint64_t>(least) : 0;
+		dense = span < NO_KEY - 1 && span <= 2 * count + 1024;
+		if (dense && any) {
+			nodes.resize(span + 1);
+			for (uint64_t id = 0; id <= span; id++) {
+				nodes[id] = static_cast<int64_t>(static_cast<uint64_t>(least) + id);
+			}
+		}
+	}
+	uint32_t Id(int64_t key) {
+		if (dense) {
+			return static_cast<uint32_t>(static_cast<uint64_t>(key) - static_cast<uint64_t>(least));
+		}
+		auto id = table.Insert(KeyProbe::Of(key));
+		if (id == nodes.size()) {
+			nodes.push_back(key);
+		}
+		return id;
+	}
+	std::vector<uint32_t> Ids(const std::vector<int64_t> &keys) {
+		std::vector<uint32_t> ids(keys.size());
+		for (size_t i = 0; i < keys.size(); i++) {
+			ids[i] = Id(keys[i]);
+		}
+		return ids;
+	}
+};
+
+//! `first[i]`, grouped: the positions i in order of first[i] (a counting sort over ids below n).
+std::vector<uint32_t> ByFirst(const std::vector<uint32_t> &first, size_t n, std::vector<size_t> &starts) {
+	starts.assign(n + 1, 0);
+	for (auto u : first) {
+		starts[u + 1]++;
+	}
+	for (size_t u = 0; u < n; u++) {
+		starts[u + 1] += starts[u];
+	}
+	std::vector<uint32_t> order(first.size());
+	auto next = starts;
+	for (uint32_t i = 0; i < first.size(); i++) {
+		order[next[first[i]]++] = i;
+	}
+	return order;
+}
+
 void RunClosure(ClientContext &context, Collected &in, ClosureResult &out) {
 	auto check_interrupt = [&context]() {
 		if (context.interrupted) {
 			throw InterruptException();
 		}
 	};
-	KeyTable numbering(true, TOO_MANY_KEYS, 2 * in.edge_from.size() + 16);
-	size_t edges = in.edge_from.size();
-	std::vector<uint32_t> from(edges), to(edges);
-	for (size_t i = 0; i < edges; i++) {
-		from[i] = numbering.Insert(KeyProbe::Of(in.edge_from[i]));
-		to[i] = numbering.Insert(KeyProbe::Of(in.edge_to[i]));
-	}
-	std::vector<uint32_t> seed_to(in.seed_to.size());
-	for (size_t i = 0; i < seed_to.size(); i++) {
-		seed_to[i] = numbering.Insert(KeyProbe::Of(in.seed_to[i]));
-	}
+	Numbering numbering(in);
+	auto from = numbering.Ids(in.edge_from);
+	auto to = numbering.Ids(in.edge_to);
+	auto seed_from = numbering.Ids(in.seed_from);
+	auto seed_to = numbering.Ids(in.seed_to);
+	in = Collected();
 	check_interrupt();
-	auto n = numbering.Size();
-	out.nodes.resize(n);
-	for (uint32_t id = 0; id < n; id++) {
-		out.nodes[id] = numbering.Int(id);
+	auto n = numbering.nodes.size();
+	// Adjacency: the edges leaving node u end at targets[offsets[u] .. offsets[u + 1]).
+	std::vector<size_t> offsets, seed_starts;
+	auto edges = ByFirst(from, n, offsets);
+	std::vector<uint32_t> targets(edges.size());
+	for (size_t e = 0; e < edges.size(); e++) {
+		targets[e] = to[edges[e]];
 	}
-	// Adjacency: the edges leaving node u are targets[offsets[u] .. offsets[u + 1]).
-	std::vector<size_t> offsets(n + 1, 0);
-	for (auto u : from) {
-		offsets[u + 1]++;
-	}
-	for (size_t u = 0; u < n; u++) {
-		offsets[u + 1] += offsets[u];
-	}
-	std::vector<uint32_t> targets(edges);
-	{
-		auto next = offsets;
-		for (size_t i = 0; i < edges; i++) {
-			targets[next[from[i]]++] = to[i];
-		}
-	}
+	edges = std::vector<uint32_t>();
 	from = std::vector<uint32_t>();
 	to = std::vector<uint32_t>();
 	// Seeds by source: one walk per source, from all its seeds' targets at once, reports each node once.
-	std::vector<uint32_t> order(seed_to.size());
-	for (uint32_t i = 0; i < order.size(); i++) {
-		order[i] = i;
-	}
-	auto &seed_from = in.seed_from;
-	std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return seed_from[a] < seed_from[b]; });
+	auto seeds = ByFirst(seed_from, n, seed_starts);
 	std::vector<uint32_t> seen(n, 0);
 	uint32_t mark = 0;
 	auto &reached = out.reached;
-	for (size_t i = 0; i < order.size();) {
+	reached.reserve(seeds.size());
+	for (size_t source = 0; source < n; source++) {
+		if (seed_starts[source] == seed_starts[source + 1]) {
+			continue;
+		}
 		if (++mark == 0) {
 			std::fill(seen.begin(), seen.end(), 0);
 			mark = 1;
 		}
-		auto source = seed_from[order[i]];
 		auto start = reached.size();
-		for (; i < order.size() && seed_from[order[i]] == source; i++) {
-			auto b = seed_to[order[i]];
+		for (auto i = seed_starts[source]; i < seed_starts[source + 1]; i++) {
+			auto b = seed_to[seeds[i]];
 			if (seen[b] != mark) {
 				seen[b] = mark;
 				reached.push_back(b);
@@ -182,12 +229,13 @@ void RunClosure(ClientContext &context, Collected &in, ClosureResult &out) {
 				}
 			}
 		}
-		out.sources.push_back(source);
+		out.sources.push_back(numbering.nodes[source]);
 		out.ends.push_back(reached.size());
 		if ((out.sources.size() & 1023) == 0) {
 			check_interrupt();
 		}
 	}
+	out.nodes = std::move(numbering.nodes);
 }
 
 LogicalType HandleType() {
