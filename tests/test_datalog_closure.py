@@ -139,3 +139,20 @@ def test_a_closure_stops_when_interrupted():
     error = run_interrupted(con, "SELECT lumo_evaluate_datalog_rules()")
     assert error is not None and "nterrupt" in str(error)
     assert con.execute("SELECT COUNT(*) FROM reach").fetchone()[0] == 0
+
+
+@pytest.mark.parametrize("kind", ["bigint", "text"])
+def test_appended_edges_after_a_walk_are_evaluated_from_the_change(kind):
+    """The mark a full write-back leaves matches the table it wrote: appended edges then only append pairs, and the
+    pairs written before keep their rows."""
+    con, keys = setup(kind, STEP)
+    rnd = random.Random(kind)
+    con.executemany("INSERT INTO edge VALUES (?, ?, 1.0)", [[rnd.choice(keys), rnd.choice(keys)] for _ in range(6)])
+    evaluate(con, False)
+    for _ in range(4):
+        before = con.execute("SELECT rowid, source_id, target_id FROM reach").fetchall()
+        con.executemany("INSERT INTO edge VALUES (?, ?, 1.0)", [[rnd.choice(keys), rnd.choice(keys)] for _ in range(2)])
+        evaluate(con, False)
+        assert set(con.execute("SELECT source_id, target_id FROM reach").fetchall()) == oracle(con, STEP)
+        kept = set(con.execute("SELECT rowid, source_id, target_id FROM reach").fetchall())
+        assert kept >= set(before)

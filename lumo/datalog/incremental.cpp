@@ -58,8 +58,8 @@ std::string Evaluator::HashedColumns(const std::string &table) {
 	return hashed;
 }
 
-TableMark Evaluator::Mark(const std::string &table, int64_t end, TableMark &all) {
-	auto hashed = HashedColumns(table);
+TableMark Evaluator::Mark(const std::string &table, int64_t end, TableMark &all, const std::string &columns) {
+	auto hashed = columns.empty() ? HashedColumns(table) : columns;
 	// Two independent 53-bit row hashes, summed exactly (DuckDB sums BIGINT far faster than the UBIGINT hashes).
 	auto below = "rowid < " + std::to_string(end);
 	auto r = Sql("SELECT count(*) FILTER (WHERE " + below + "), CAST(sum(h) FILTER (WHERE " + below +
@@ -387,6 +387,38 @@ void Evaluator::WriteBackChanges() {
 	}
 }
 
+//! The state a full write-back copied `table` from whole, when it wrote every column the mark hashes: its rows
+//! are the table's, and reading them outside the write-back's transaction is several times faster. Else the table.
+std::string Evaluator::CopiedFrom(const std::string &table) {
+	std::string state;
+	for (auto &item : relations) {
+		auto &rel = item.second;
+		bool writes_here = rel.ref.kind == RelationRef::Kind::BRIDGE
+		                       ? EqualsIgnoreCase(rel.entry->storage.table, table)
+		                       : rel.ref.kind != RelationRef::Kind::ENTITY || !rel.carriers.empty();
+		if (!writes_here) {
+			continue;
+		}
+		if (rel.ref.kind != RelationRef::Kind::BRIDGE || (!state.empty() && state != rel.state)) {
+			return table;
+		}
+		state = rel.state;
+		std::set<std::string> written;
+		for (auto &c : rel.key_columns) {
+			written.insert(LowerAscii(c));
+		}
+		if (rel.Keyed()) {
+			written.insert(LowerAscii(rel.value_column));
+		}
+		for (auto &column : CachedColumns(table).Logical()) {
+			if (!column.Generated() && !written.count(LowerAscii(column.Name()))) {
+				return table;
+			}
+		}
+	}
+	return state.empty() ? table : state;
+}
+
 //! The written tables' contents as the write-back left them, read inside its transaction.
 void Evaluator::MarkWritten() {
 	for (auto &item : written_tables) {
@@ -407,7 +439,7 @@ void Evaluator::MarkWritten() {
 			continue;
 		}
 		TableMark total;
-		Mark(item.second, 0, total);
+		Mark(incremental ? item.second : CopiedFrom(item.second), 0, total, HashedColumns(item.second));
 		written_marks[item.first] = total;
 	}
 }

@@ -265,7 +265,9 @@ private:
 	std::map<std::string, std::string> grown_deltas;
 	std::map<std::string, TableMark> start_marks, written_marks;
 	std::string Signature() const;
-	TableMark Mark(const std::string &table, int64_t end, TableMark &all);
+	//! `columns`: the columns hashed, when not `table`'s own.
+	TableMark Mark(const std::string &table, int64_t end, TableMark &all, const std::string &columns = "");
+	std::string CopiedFrom(const std::string &table);
 	//! `before` with the rows from row id before.end on added (inside the write-back, the rows it appended).
 	TableMark MarkAppended(const std::string &table, const TableMark &before);
 	std::string HashedColumns(const std::string &table);
