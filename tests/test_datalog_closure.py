@@ -156,3 +156,18 @@ def test_appended_edges_after_a_walk_are_evaluated_from_the_change(kind):
         assert set(con.execute("SELECT source_id, target_id FROM reach").fetchall()) == oracle(con, STEP)
         kept = set(con.execute("SELECT rowid, source_id, target_id FROM reach").fetchall())
         assert kept >= set(before)
+
+
+def test_a_walk_on_threads_agrees_with_a_recursive_cte():
+    """Enough seeds that the walk runs in stretches on several threads: the pairs are those of a hand-written CTE."""
+    con, _ = setup("bigint", STEP)
+    con.execute("INSERT INTO node SELECT range FROM range(9, 120000)")
+    con.execute("INSERT INTO edge SELECT DISTINCT (h % 120000), (h // 120000 % 200 + h % 120000 - 100 + 120000) "
+                "% 120000, 1.0 FROM (SELECT CAST(hash(range) >> 2 AS BIGINT) AS h FROM range(90000))")
+    evaluate(con, False)
+    cte = ("WITH RECURSIVE r(a, b) AS (SELECT source_id, target_id FROM edge WHERE source_id IS NOT NULL AND "
+           "target_id IN (SELECT id FROM node) AND source_id IN (SELECT id FROM node) UNION SELECT r.a, e.target_id "
+           "FROM r JOIN edge e ON e.source_id = r.b WHERE e.target_id IN (SELECT id FROM node)) SELECT * FROM r")
+    assert con.execute(f"SELECT COUNT(*) FROM (({cte}) EXCEPT ALL (SELECT * FROM reach))").fetchone()[0] == 0
+    assert con.execute(f"SELECT COUNT(*) FROM ((SELECT * FROM reach) EXCEPT ALL ({cte}))").fetchone()[0] == 0
+    assert con.execute("SELECT COUNT(*) FROM reach").fetchone()[0] > 90000

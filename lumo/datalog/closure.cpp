@@ -11,11 +11,15 @@
 #include "lumo/functions/function_util.hpp"
 
 #include "duckdb/function/aggregate_function.hpp"
+#include "duckdb/parallel/task_scheduler.hpp"
 
 #include <algorithm>
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <thread>
+#include <atomic>
+#include <exception>
 
 namespace lumo {
 
@@ -52,12 +56,17 @@ struct Collected {
 };
 
 //! The closure: per seed source, the nodes it reaches, as ids of `nodes`.
-struct ClosureResult {
-	std::vector<int64_t> nodes;
+//! The pairs of one stretch of the sources: source i reaches reached[ends[i - 1] .. ends[i]) (ids of the nodes).
+struct ClosurePart {
 	std::vector<int64_t> sources;
-	//! Source i reaches reached[ends[i - 1] .. ends[i]).
 	std::vector<size_t> ends;
 	std::vector<uint32_t> reached;
+};
+
+//! The closure: the node keys by id, and the pairs, its stretches of sources in order.
+struct ClosureResult {
+	std::vector<int64_t> nodes;
+	std::vector<ClosurePart> parts;
 };
 
 QueryAnswers<ClosureResult> &GetClosureStore(ClientContext &context) {
@@ -196,45 +205,83 @@ void RunClosure(ClientContext &context, Collected &in, ClosureResult &out) {
 	edges = std::vector<uint32_t>();
 	from = std::vector<uint32_t>();
 	to = std::vector<uint32_t>();
-	// Seeds by source: one walk per source, from all its seeds' targets at once, reports each node once.
+	// Seeds by source: one walk per source, from all its seeds' targets at once, reports each node once. The
+	// sources are cut into stretches of about as many seeds each, walked on threads of their own.
 	auto seeds = ByFirst(seed_from, n, seed_starts);
-	std::vector<uint32_t> seen(n, 0);
-	uint32_t mark = 0;
-	auto &reached = out.reached;
-	reached.reserve(seeds.size());
-	for (size_t source = 0; source < n; source++) {
-		if (seed_starts[source] == seed_starts[source + 1]) {
-			continue;
-		}
-		if (++mark == 0) {
-			std::fill(seen.begin(), seen.end(), 0);
-			mark = 1;
-		}
-		auto start = reached.size();
-		for (auto i = seed_starts[source]; i < seed_starts[source + 1]; i++) {
-			auto b = seed_to[seeds[i]];
-			if (seen[b] != mark) {
-				seen[b] = mark;
-				reached.push_back(b);
-			}
-		}
-		// The walk's queue is the source's own stretch of `reached`.
-		for (auto at = start; at < reached.size(); at++) {
-			auto u = reached[at];
-			for (auto e = offsets[u]; e < offsets[u + 1]; e++) {
-				auto v = targets[e];
-				if (seen[v] != mark) {
-					seen[v] = mark;
-					reached.push_back(v);
-				}
-			}
-		}
-		out.sources.push_back(numbering.nodes[source]);
-		out.ends.push_back(reached.size());
-		if ((out.sources.size() & 1023) == 0) {
-			check_interrupt();
+	size_t threads = std::max<size_t>(1, std::min<size_t>(TaskScheduler::GetScheduler(context).NumberOfThreads(),
+	                                                      seeds.size() / 20000));
+	std::vector<size_t> cuts = {0};
+	for (size_t source = 0; source < n && cuts.size() < threads; source++) {
+		if (seed_starts[source + 1] * threads >= seeds.size() * cuts.size()) {
+			cuts.push_back(source + 1);
 		}
 	}
+	cuts.push_back(n);
+	out.parts.resize(cuts.size() - 1);
+	std::atomic<bool> stop {false};
+	std::vector<std::exception_ptr> failures(out.parts.size());
+	auto walk = [&](size_t part_index) {
+		auto &part = out.parts[part_index];
+		std::vector<uint32_t> seen(n, 0);
+		uint32_t mark = 0;
+		auto &reached = part.reached;
+		for (size_t source = cuts[part_index]; source < cuts[part_index + 1]; source++) {
+			if (seed_starts[source] == seed_starts[source + 1]) {
+				continue;
+			}
+			if (++mark == 0) {
+				std::fill(seen.begin(), seen.end(), 0);
+				mark = 1;
+			}
+			auto start = reached.size();
+			for (auto i = seed_starts[source]; i < seed_starts[source + 1]; i++) {
+				auto b = seed_to[seeds[i]];
+				if (seen[b] != mark) {
+					seen[b] = mark;
+					reached.push_back(b);
+				}
+			}
+			// The walk's queue is the source's own stretch of `reached`.
+			for (auto at = start; at < reached.size(); at++) {
+				auto u = reached[at];
+				for (auto e = offsets[u]; e < offsets[u + 1]; e++) {
+					auto v = targets[e];
+					if (seen[v] != mark) {
+						seen[v] = mark;
+						reached.push_back(v);
+					}
+				}
+			}
+			part.sources.push_back(numbering.nodes[source]);
+			part.ends.push_back(reached.size());
+			if ((part.sources.size() & 1023) == 0 && (stop || context.interrupted)) {
+				stop = true;
+				return;
+			}
+		}
+	};
+	auto guarded = [&](size_t part_index) {
+		try {
+			walk(part_index);
+		} catch (...) {
+			failures[part_index] = std::current_exception();
+			stop = true;
+		}
+	};
+	std::vector<std::thread> workers;
+	for (size_t i = 1; i < out.parts.size(); i++) {
+		workers.emplace_back(guarded, i);
+	}
+	guarded(0);
+	for (auto &worker : workers) {
+		worker.join();
+	}
+	for (auto &failure : failures) {
+		if (failure) {
+			std::rethrow_exception(failure);
+		}
+	}
+	check_interrupt();
 	out.nodes = std::move(numbering.nodes);
 }
 
@@ -277,9 +324,10 @@ unique_ptr<FunctionData> RowsBind(ClientContext &, TableFunctionBindInput &input
 }
 
 struct RowsLocal : public LocalTableFunctionState {
-	//! The input row being written out, its closure, and the next source and pair to write.
+	//! The input row being written out, its closure, and the next part, source and pair to write.
 	idx_t input_row = 0;
 	std::shared_ptr<const ClosureResult> closure;
+	size_t part = 0;
 	size_t source = 0;
 	size_t pair = 0;
 };
@@ -315,17 +363,25 @@ OperatorResultType RowsInOut(ExecutionContext &context, TableFunctionInput &data
 				ThrowInvalid(std::string(ROWS) + ": closure " + std::to_string(handles[r]) +
 				             " is not one of this query's closures");
 			}
+			local.part = 0;
 			local.source = 0;
 			local.pair = 0;
 		}
-		auto &closure = *local.closure;
-		while (local.source < closure.sources.size() && out < STANDARD_VECTOR_SIZE) {
-			auto end = closure.ends[local.source];
-			auto from = closure.sources[local.source];
+		auto &parts = local.closure->parts;
+		while (local.part < parts.size() && out < STANDARD_VECTOR_SIZE) {
+			auto &part = parts[local.part];
+			if (local.source == part.sources.size()) {
+				local.part++;
+				local.source = 0;
+				local.pair = 0;
+				continue;
+			}
+			auto end = part.ends[local.source];
+			auto from = part.sources[local.source];
 			auto take = std::min<size_t>(end - local.pair, STANDARD_VECTOR_SIZE - out);
 			for (size_t j = 0; j < take; j++) {
 				out_source[out + j] = from;
-				out_target[out + j] = closure.nodes[closure.reached[local.pair + j]];
+				out_target[out + j] = local.closure->nodes[part.reached[local.pair + j]];
 			}
 			out += take;
 			local.pair += take;
@@ -333,7 +389,7 @@ OperatorResultType RowsInOut(ExecutionContext &context, TableFunctionInput &data
 				local.source++;
 			}
 		}
-		if (local.source >= closure.sources.size()) {
+		if (local.part >= parts.size()) {
 			local.closure.reset();
 			local.input_row++;
 		}

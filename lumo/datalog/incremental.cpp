@@ -387,8 +387,9 @@ void Evaluator::WriteBackChanges() {
 	}
 }
 
-//! The state a full write-back copied `table` from whole, when it wrote every column the mark hashes: its rows
-//! are the table's, and reading them outside the write-back's transaction is several times faster. Else the table.
+//! The state a full write-back copied `table` from whole, when it wrote every column the mark hashes, else the
+//! table. The state's rows are the table's, committed before the write-back began: DuckDB scans them several times
+//! faster than the rows the write-back's own transaction appended.
 std::string Evaluator::CopiedFrom(const std::string &table) {
 	std::string state;
 	for (auto &item : relations) {
