@@ -265,8 +265,15 @@ private:
 	std::map<std::string, std::string> grown_deltas;
 	std::map<std::string, TableMark> start_marks, written_marks;
 	std::string Signature() const;
-	//! `columns`: the columns hashed, when not `table`'s own.
-	TableMark Mark(const std::string &table, int64_t end, TableMark &all, const std::string &columns = "");
+	//! A table to mark: its rows below row id `end` and all of them, hashing `columns` (empty: the table's own).
+	struct MarkRequest {
+		std::string table;
+		int64_t end;
+		std::string columns;
+	};
+	//! Per request, in one statement: count and hash sums of the rows below its end, and of all rows with where
+	//! the table's row ids end.
+	std::vector<std::pair<TableMark, TableMark>> Marks(const std::vector<MarkRequest> &requests);
 	std::string CopiedFrom(const std::string &table);
 	//! `before` with the rows from row id before.end on added (inside the write-back, the rows it appended).
 	TableMark MarkAppended(const std::string &table, const TableMark &before);
