@@ -208,8 +208,10 @@ void RunClosure(ClientContext &context, Collected &in, ClosureResult &out) {
 	// Seeds by source: one walk per source, from all its seeds' targets at once, reports each node once. The
 	// sources are cut into stretches of about as many seeds each, walked on threads of their own.
 	auto seeds = ByFirst(seed_from, n, seed_starts);
-	size_t threads = std::max<size_t>(1, std::min<size_t>(TaskScheduler::GetScheduler(context).NumberOfThreads(),
-	                                                      seeds.size() / 20000));
+	// Each thread marks the nodes it has seen in an array of its own: together at most about a gigabyte.
+	size_t threads = std::min<size_t>({static_cast<size_t>(TaskScheduler::GetScheduler(context).NumberOfThreads()),
+	                                   seeds.size() / 20000, (size_t(1) << 28) / std::max<size_t>(n, 1)});
+	threads = std::max<size_t>(threads, 1);
 	std::vector<size_t> cuts = {0};
 	for (size_t source = 0; source < n && cuts.size() < threads; source++) {
 		if (seed_starts[source + 1] * threads >= seeds.size() * cuts.size()) {
