@@ -314,6 +314,7 @@ void AddDatalogFunctions(FunctionLists &lists) {
 	                           InitDependencies);
 	lists.tables.push_back(dependencies);
 	AddRelaxFunctions(lists);
+	AddClosureFunctions(lists);
 }
 
 } // namespace lumo

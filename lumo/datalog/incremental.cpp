@@ -46,7 +46,7 @@ std::string Evaluator::Signature() const {
 	return out;
 }
 
-//! Count and hash sums of `table`'s rows below row id `end`, of all its rows, and where its row ids end.
+//! The columns a mark hashes: every column the table stores (none that DuckDB computes).
 std::string Evaluator::HashedColumns(const std::string &table) {
 	std::string hashed;
 	auto &columns = CachedColumns(table);
@@ -58,29 +58,44 @@ std::string Evaluator::HashedColumns(const std::string &table) {
 	return hashed;
 }
 
-TableMark Evaluator::Mark(const std::string &table, int64_t end, TableMark &all) {
-	auto hashed = HashedColumns(table);
-	// Two independent 53-bit row hashes, summed exactly (DuckDB sums BIGINT far faster than the UBIGINT hashes).
-	auto below = "rowid < " + std::to_string(end);
-	auto r = Sql("SELECT count(*) FILTER (WHERE " + below + "), CAST(sum(h) FILTER (WHERE " + below +
-	             ") AS VARCHAR), CAST(sum(g) FILTER (WHERE " + below + ") AS VARCHAR), count(*), CAST(sum(h) AS VARCHAR), "
-	             "CAST(sum(g) AS VARCHAR), coalesce(max(rowid) + 1, 0) FROM (SELECT rowid, CAST(hash(" + hashed +
-	             ") >> 11 AS BIGINT) AS h, CAST(hash(" + hashed + ", 'lumo') >> 11 AS BIGINT) AS g FROM " + Q(table) +
-	             ")");
-	auto text = [&](idx_t col) {
-		auto v = r->GetValue(col, 0);
-		return v.IsNull() ? std::string("0") : v.ToString();
-	};
-	TableMark old_part;
-	old_part.count = r->GetValue(0, 0).GetValue<int64_t>();
-	old_part.sum1 = text(1);
-	old_part.sum2 = text(2);
-	old_part.end = end;
-	all.count = r->GetValue(3, 0).GetValue<int64_t>();
-	all.sum1 = text(4);
-	all.sum2 = text(5);
-	all.end = r->GetValue(6, 0).GetValue<int64_t>();
-	return old_part;
+std::vector<std::pair<TableMark, TableMark>> Evaluator::Marks(const std::vector<MarkRequest> &requests) {
+	// One statement for every table: its scans run side by side. Two independent 53-bit row hashes, summed exactly
+	// (DuckDB sums BIGINT far faster than the UBIGINT hashes).
+	std::string sql;
+	for (size_t i = 0; i < requests.size(); i++) {
+		auto &request = requests[i];
+		auto hashed = request.columns.empty() ? HashedColumns(request.table) : request.columns;
+		auto below = "rowid < " + std::to_string(request.end);
+		sql += (i ? " UNION ALL " : "") + std::string("SELECT ") + std::to_string(i) + " AS i, count(*) FILTER (WHERE " +
+		       below + ") AS c, CAST(sum(h) FILTER (WHERE " + below + ") AS VARCHAR) AS s1, CAST(sum(g) FILTER (WHERE " +
+		       below + ") AS VARCHAR) AS s2, count(*) AS ca, CAST(sum(h) AS VARCHAR) AS s1a, CAST(sum(g) AS VARCHAR) AS "
+		       "s2a, coalesce(max(rowid) + 1, 0) AS e FROM (SELECT rowid, CAST(hash(" + hashed +
+		       ") >> 11 AS BIGINT) AS h, CAST(hash(" + hashed + ", 'lumo') >> 11 AS BIGINT) AS g FROM " +
+		       Q(request.table) + ")";
+	}
+	std::vector<std::pair<TableMark, TableMark>> out(requests.size());
+	if (requests.empty()) {
+		return out;
+	}
+	auto r = Sql(requests.size() == 1 ? sql : sql + " ORDER BY i");
+	for (idx_t row = 0; row < r->RowCount(); row++) {
+		auto text = [&](idx_t col) {
+			auto v = r->GetValue(col, row);
+			return v.IsNull() ? std::string("0") : v.ToString();
+		};
+		auto i = r->GetValue(0, row).GetValue<int64_t>();
+		auto &old_part = out[i].first;
+		auto &all = out[i].second;
+		old_part.count = r->GetValue(1, row).GetValue<int64_t>();
+		old_part.sum1 = text(2);
+		old_part.sum2 = text(3);
+		old_part.end = requests[i].end;
+		all.count = r->GetValue(4, row).GetValue<int64_t>();
+		all.sum1 = text(5);
+		all.sum2 = text(6);
+		all.end = r->GetValue(7, row).GetValue<int64_t>();
+	}
+	return out;
 }
 
 TableMark Evaluator::MarkAppended(const std::string &table, const TableMark &before) {
@@ -207,27 +222,40 @@ bool Evaluator::PlanIncremental() {
 	}
 	auto previous = options.record;
 	eligible = eligible && previous && previous->signature == signature && previous->tables.size() == all.size();
+	// Every table is marked in one statement, each from where the record's rows end. Once a table differs, the
+	// evaluation is a full one: a written table is then marked only after its write-back.
+	std::vector<const TableMark *> befores;
+	std::vector<MarkRequest> requests;
 	for (auto &item : all) {
-		TableMark total;
 		const TableMark *before = nullptr;
 		if (eligible) {
 			auto it = previous->tables.find(item.first);
 			before = it == previous->tables.end() ? nullptr : &it->second;
 		}
+		befores.push_back(before);
+		if (before || !written_tables.count(item.first)) {
+			requests.push_back({item.second, before ? before->end : 0, std::string()});
+		}
+	}
+	auto marks = Marks(requests);
+	size_t index = 0, next_mark = 0;
+	for (auto &item : all) {
+		auto before = eligible ? befores[index] : nullptr;
+		bool marked = befores[index++] || !written_tables.count(item.first);
+		auto *mark = marked ? &marks[next_mark++] : nullptr;
 		if (!before && written_tables.count(item.first)) {
-			// Without a record to compare with, a written table is marked only after the write-back.
-			start_marks[item.first] = total;
+			start_marks[item.first] = TableMark();
 			eligible = false;
 			continue;
 		}
-		auto old_part = Mark(item.second, before ? before->end : 0, total);
-		start_marks[item.first] = total;
+		auto &old_part = mark->first;
+		start_marks[item.first] = mark->second;
 		if (!before || old_part.count != before->count || old_part.sum1 != before->sum1 ||
 		    old_part.sum2 != before->sum2) {
 			eligible = false;
 			continue;
 		}
-		if (total.count != old_part.count) {
+		if (mark->second.count != old_part.count) {
 			grown[item.first] = before->end;
 		}
 	}
@@ -387,6 +415,39 @@ void Evaluator::WriteBackChanges() {
 	}
 }
 
+//! The state a full write-back copied `table` from whole, when it wrote every column the mark hashes, else the
+//! table. The state's rows are the table's, committed before the write-back began: DuckDB scans them several times
+//! faster than the rows the write-back's own transaction appended.
+std::string Evaluator::CopiedFrom(const std::string &table) {
+	std::string state;
+	for (auto &item : relations) {
+		auto &rel = item.second;
+		bool writes_here = rel.ref.kind == RelationRef::Kind::BRIDGE
+		                       ? EqualsIgnoreCase(rel.entry->storage.table, table)
+		                       : rel.ref.kind != RelationRef::Kind::ENTITY || !rel.carriers.empty();
+		if (!writes_here) {
+			continue;
+		}
+		if (rel.ref.kind != RelationRef::Kind::BRIDGE || (!state.empty() && state != rel.state)) {
+			return table;
+		}
+		state = rel.state;
+		std::set<std::string> written;
+		for (auto &c : rel.key_columns) {
+			written.insert(LowerAscii(c));
+		}
+		if (rel.Keyed()) {
+			written.insert(LowerAscii(rel.value_column));
+		}
+		for (auto &column : CachedColumns(table).Logical()) {
+			if (!column.Generated() && !written.count(LowerAscii(column.Name()))) {
+				return table;
+			}
+		}
+	}
+	return state.empty() ? table : state;
+}
+
 //! The written tables' contents as the write-back left them, read inside its transaction.
 void Evaluator::MarkWritten() {
 	for (auto &item : written_tables) {
@@ -406,9 +467,8 @@ void Evaluator::MarkWritten() {
 			written_marks[item.first] = MarkAppended(item.second, start_marks.at(item.first));
 			continue;
 		}
-		TableMark total;
-		Mark(item.second, 0, total);
-		written_marks[item.first] = total;
+		written_marks[item.first] =
+		    Marks({{incremental ? item.second : CopiedFrom(item.second), 0, HashedColumns(item.second)}})[0].second;
 	}
 }
 

@@ -300,8 +300,8 @@ void Evaluator::EvaluateComponent(const Component &component) {
 	bool one_statement = every_semi_naive && component.relations.size() == 1 &&
 	                     RecursiveView(component, relations.at(component.relations[0]), view_queries);
 	if (one_statement && !relations.at(component.relations[0]).Keyed()) {
-		PairsInOneStatement(relations.at(component.relations[0]), plans[component.relations[0]].first,
-		                    view_queries);
+		auto &rel = relations.at(component.relations[0]);
+		PairsInOneStatement(rel, plans[component.relations[0]].first, view_queries, ClosureEdges(component, rel));
 		return;
 	}
 	// A bridge's deltas are named in the rounds' SQL but read only when the rounds run.
@@ -449,13 +449,11 @@ bool Evaluator::MakeViewVariant(const Rule &rule, const Occurrence &occ, const R
 }
 
 void Evaluator::PairsInOneStatement(Relation &rel, const std::vector<std::string> &first,
-                                    const std::vector<std::string> &queries) {
+                                    const std::vector<std::string> &queries, const std::string &closure_edges) {
 	if (first.empty()) {
 		return; // no rule derives without the relation: it stays empty
 	}
 	auto cols = ColumnsOf(rel);
-	auto first_rows = Fresh("f");
-	Sql("CREATE TEMP TABLE " + Q(first_rows) + " AS " + UnionAll(first));
 	// A relation that shares its table with another keeps that one's rows: only new pairs go in.
 	std::string fresh_only;
 	bool shared = false;
@@ -469,6 +467,18 @@ void Evaluator::PairsInOneStatement(Relation &rel, const std::vector<std::string
 		}
 		fresh_only = " AS v WHERE NOT EXISTS (SELECT 1 FROM " + Q(rel.state) + " s WHERE " + on + ")";
 	}
+	if (!closure_edges.empty()) {
+		// The first round's pairs seed the walk; each comes out once with every node it reaches.
+		auto &m = rel.entry->storage;
+		Sql("INSERT INTO " + Q(rel.state) + " (" + cols + ") SELECT " + cols + " FROM (SELECT source AS " +
+		    Q(m.source_key) + ", target AS " + Q(m.target_key) +
+		    " FROM lumo_closure_rows((SELECT lumo_closure_collect(g, f, t) FROM (SELECT 0 AS g, CAST(" +
+		    Q(m.source_key) + " AS BIGINT) AS f, CAST(" + Q(m.target_key) + " AS BIGINT) AS t FROM (" +
+		    UnionAll(first) + ") AS s UNION ALL SELECT 1, f, t FROM (" + closure_edges + ") AS e))))" + fresh_only);
+		return;
+	}
+	auto first_rows = Fresh("f");
+	Sql("CREATE TEMP TABLE " + Q(first_rows) + " AS " + UnionAll(first));
 	auto view = Q(rel.recursive_view);
 	Sql("INSERT INTO " + Q(rel.state) + " (" + cols + ") SELECT " + cols + " FROM (WITH RECURSIVE " + view + "(" +
 	    cols + ") AS (SELECT " + cols + " FROM " + Q(first_rows) + " UNION SELECT " + cols + " FROM (" +

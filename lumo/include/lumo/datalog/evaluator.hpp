@@ -244,9 +244,13 @@ private:
 	                 Variant &variant);
 	bool MakeViewVariant(const Rule &rule, const Occurrence &occ, const Relation &rel, const std::string &view,
 	                     Variant &variant);
-	//! A set relation of key pairs: its first round into a table, then the fixpoint in one statement.
+	//! A set relation of key pairs: its first round into a table, then the fixpoint in one statement (with
+	//! `closure_edges`, the SQL of the edges a linear closure follows, computed in memory by lumo_closure_*).
 	void PairsInOneStatement(Relation &rel, const std::vector<std::string> &first,
-	                         const std::vector<std::string> &queries);
+	                         const std::vector<std::string> &queries, const std::string &closure_edges);
+	//! The edges (columns f, t) when the component's only recursive rule is R(a, c) :- R(a, b), E(b, c) over one
+	//! concept with integer keys; empty otherwise.
+	std::string ClosureEdges(const Component &component, Relation &rel);
 	//! A min/max value relation after its first round: the later rounds in one statement; returns the rows
 	//! changed, and throws past the iteration cap.
 	int64_t ExtremaInOneStatement(Relation &rel, const std::string &first_delta, const std::vector<std::string> &queries,
@@ -271,7 +275,16 @@ private:
 	std::map<std::string, std::string> grown_deltas;
 	std::map<std::string, TableMark> start_marks, written_marks;
 	std::string Signature() const;
-	TableMark Mark(const std::string &table, int64_t end, TableMark &all);
+	//! A table to mark: its rows below row id `end` and all of them, hashing `columns` (empty: the table's own).
+	struct MarkRequest {
+		std::string table;
+		int64_t end;
+		std::string columns;
+	};
+	//! Per request, in one statement: count and hash sums of the rows below its end, and of all rows with where
+	//! the table's row ids end.
+	std::vector<std::pair<TableMark, TableMark>> Marks(const std::vector<MarkRequest> &requests);
+	std::string CopiedFrom(const std::string &table);
 	//! `before` with the rows from row id before.end on added (inside the write-back, the rows it appended).
 	TableMark MarkAppended(const std::string &table, const TableMark &before);
 	std::string HashedColumns(const std::string &table);

@@ -55,9 +55,13 @@ void AddSolverFunctions(FunctionLists &lists);
 //! The solver's settings (the HiGHS library path).
 void AddSolverSettings(duckdb::DBConfig &config);
 void AddQuantileFunctions(FunctionLists &lists);
+//! The rule engine's functions, with AddRelaxFunctions' and AddClosureFunctions'.
 void AddDatalogFunctions(FunctionLists &lists);
 //! lumo_datalog_relax, the rule engine's in-memory rounds of a min/max value relation (datalog/relax.cpp).
 void AddRelaxFunctions(FunctionLists &lists);
+//! lumo_closure_collect and lumo_closure_rows, the rule engine's in-memory walk of a linear closure
+//! (datalog/closure.cpp).
+void AddClosureFunctions(FunctionLists &lists);
 void AddStringFunctions(FunctionLists &lists);
 
 } // namespace lumo

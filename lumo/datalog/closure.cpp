@@ -1,0 +1,418 @@
+// lumo: the closure of integer key pairs under an edge relation, computed in memory. The aggregate
+// lumo_closure_collect reads the seed pairs (a, b) (tag 0) and the edges (b, c) (tag 1) straight from the caller's
+// plan, so it sees what the caller's statement sees, its open transaction included. It numbers the nodes, builds
+// the edges' adjacency once and walks it breadth first from every seed source's targets together, keeping each
+// answer with the connection for the length of the query; the table in-out function lumo_closure_rows writes the
+// pairs (a, c) out, each once: c is reached from a seed (a, b) by zero or more edges.
+#include "lumo/common/collecting_aggregate.hpp"
+#include "lumo/common/error.hpp"
+#include "lumo/common/key_table.hpp"
+#include "lumo/common/query_answers.hpp"
+#include "lumo/functions/function_util.hpp"
+
+#include "duckdb/function/aggregate_function.hpp"
+#include "duckdb/parallel/task_scheduler.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <thread>
+#include <atomic>
+#include <exception>
+
+namespace lumo {
+
+using namespace duckdb;
+
+namespace {
+
+const char *COLLECT = "lumo_closure_collect";
+const char *ROWS = "lumo_closure_rows";
+const char *TOO_MANY_KEYS = "lumo_closure_collect: at most 4294967294 distinct node keys";
+
+struct CollectBindData : public FunctionData {
+	//! The connection whose query runs the walk: its interrupt flag stops it, and it keeps the answer.
+	ClientContext *context = nullptr;
+
+	unique_ptr<FunctionData> Copy() const override {
+		return make_uniq<CollectBindData>(*this);
+	}
+	bool Equals(const FunctionData &) const override {
+		return true;
+	}
+};
+
+//! The rows one state has read.
+struct Collected {
+	std::vector<int64_t> seed_from, seed_to, edge_from, edge_to;
+
+	void Append(Collected &other) {
+		seed_from.insert(seed_from.end(), other.seed_from.begin(), other.seed_from.end());
+		seed_to.insert(seed_to.end(), other.seed_to.begin(), other.seed_to.end());
+		edge_from.insert(edge_from.end(), other.edge_from.begin(), other.edge_from.end());
+		edge_to.insert(edge_to.end(), other.edge_to.begin(), other.edge_to.end());
+	}
+};
+
+//! The closure: per seed source, the nodes it reaches, as ids of `nodes`.
+//! The pairs of one stretch of the sources: source i reaches reached[ends[i - 1] .. ends[i]) (ids of the nodes).
+struct ClosurePart {
+	std::vector<int64_t> sources;
+	std::vector<size_t> ends;
+	std::vector<uint32_t> reached;
+};
+
+//! The closure: the node keys by id, and the pairs, its stretches of sources in order.
+struct ClosureResult {
+	std::vector<int64_t> nodes;
+	std::vector<ClosurePart> parts;
+};
+
+QueryAnswers<ClosureResult> &GetClosureStore(ClientContext &context) {
+	return ConnectionAnswers<ClosureResult>(context, "lumo_closures");
+}
+
+unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &, vector<unique_ptr<Expression>> &) {
+	auto data = make_uniq<CollectBindData>();
+	data->context = &context;
+	return std::move(data);
+}
+
+struct CollectOps {
+	template <class STATE_OF>
+	static void Rows(Vector inputs[], AggregateInputData &, idx_t count, STATE_OF state_of) {
+		UnifiedVectorFormat tags, froms, tos;
+		inputs[0].ToUnifiedFormat(count, tags);
+		inputs[1].ToUnifiedFormat(count, froms);
+		inputs[2].ToUnifiedFormat(count, tos);
+		auto tag_data = UnifiedVectorFormat::GetData<int32_t>(tags);
+		auto from_data = UnifiedVectorFormat::GetData<int64_t>(froms);
+		auto to_data = UnifiedVectorFormat::GetData<int64_t>(tos);
+		for (idx_t i = 0; i < count; i++) {
+			auto t = tags.sel->get_index(i);
+			auto f = froms.sel->get_index(i);
+			auto d = tos.sel->get_index(i);
+			// A pair with a NULL end joins nothing, as in SQL.
+			if (!tags.validity.RowIsValid(t) || !froms.validity.RowIsValid(f) || !tos.validity.RowIsValid(d)) {
+				continue;
+			}
+			auto &collected = CollectingAggregate<Collected, CollectOps>::Of(state_of(i));
+			if (tag_data[t] == 0) {
+				collected.seed_from.push_back(from_data[f]);
+				collected.seed_to.push_back(to_data[d]);
+			} else if (tag_data[t] == 1) {
+				collected.edge_from.push_back(from_data[f]);
+				collected.edge_to.push_back(to_data[d]);
+			} else {
+				ThrowInvalid(std::string(COLLECT) + ": the tag must be 0 (a seed pair) or 1 (an edge), got " +
+				             std::to_string(tag_data[t]));
+			}
+		}
+	}
+	static void Merge(Collected &target, Collected &source) {
+		target.Append(source);
+	}
+};
+using Collect = CollectingAggregate<Collected, CollectOps>;
+
+//! Node ids for every key read: the key's offset from the least key when the keys lie in a range not much wider
+//! than their number (an array then numbers them), else as first met in a key table. `nodes` gets the key of each id.
+struct Numbering {
+	bool dense = false;
+	int64_t least = 0;
+	KeyTable table {true, TOO_MANY_KEYS};
+	std::vector<int64_t> nodes;
+
+	explicit Numbering(const Collected &in) {
+		size_t count = 0;
+		int64_t most = 0;
+		bool any = false;
+		for (auto *keys : {&in.edge_from, &in.edge_to, &in.seed_from, &in.seed_to}) {
+			count += keys->size();
+			for (auto k : *keys) {
+				least = any ? std::min(least, k) : k;
+				most = any ? std::max(most, k) : k;
+				any = true;
+			}
+		}
+		auto span = any ? static_cast<uint64_t>(most) - static_cast<uint64_t>(least) : 0;
+		dense = span < NO_KEY - 1 && span <= 2 * count + 1024;
+		if (dense && any) {
+			nodes.resize(span + 1);
+			for (uint64_t id = 0; id <= span; id++) {
+				nodes[id] = static_cast<int64_t>(static_cast<uint64_t>(least) + id);
+			}
+		}
+	}
+	uint32_t Id(int64_t key) {
+		if (dense) {
+			return static_cast<uint32_t>(static_cast<uint64_t>(key) - static_cast<uint64_t>(least));
+		}
+		auto id = table.Insert(KeyProbe::Of(key));
+		if (id == nodes.size()) {
+			nodes.push_back(key);
+		}
+		return id;
+	}
+	std::vector<uint32_t> Ids(const std::vector<int64_t> &keys) {
+		std::vector<uint32_t> ids(keys.size());
+		for (size_t i = 0; i < keys.size(); i++) {
+			ids[i] = Id(keys[i]);
+		}
+		return ids;
+	}
+};
+
+//! `first[i]`, grouped: the positions i in order of first[i] (a counting sort over ids below n).
+std::vector<uint32_t> ByFirst(const std::vector<uint32_t> &first, size_t n, std::vector<size_t> &starts) {
+	starts.assign(n + 1, 0);
+	for (auto u : first) {
+		starts[u + 1]++;
+	}
+	for (size_t u = 0; u < n; u++) {
+		starts[u + 1] += starts[u];
+	}
+	std::vector<uint32_t> order(first.size());
+	auto next = starts;
+	for (uint32_t i = 0; i < first.size(); i++) {
+		order[next[first[i]]++] = i;
+	}
+	return order;
+}
+
+void RunClosure(ClientContext &context, Collected &in, ClosureResult &out) {
+	auto check_interrupt = [&context]() {
+		if (context.interrupted) {
+			throw InterruptException();
+		}
+	};
+	Numbering numbering(in);
+	auto from = numbering.Ids(in.edge_from);
+	auto to = numbering.Ids(in.edge_to);
+	auto seed_from = numbering.Ids(in.seed_from);
+	auto seed_to = numbering.Ids(in.seed_to);
+	in = Collected();
+	check_interrupt();
+	auto n = numbering.nodes.size();
+	// Adjacency: the edges leaving node u end at targets[offsets[u] .. offsets[u + 1]).
+	std::vector<size_t> offsets, seed_starts;
+	auto edges = ByFirst(from, n, offsets);
+	std::vector<uint32_t> targets(edges.size());
+	for (size_t e = 0; e < edges.size(); e++) {
+		targets[e] = to[edges[e]];
+	}
+	edges = std::vector<uint32_t>();
+	from = std::vector<uint32_t>();
+	to = std::vector<uint32_t>();
+	// Seeds by source: one walk per source, from all its seeds' targets at once, reports each node once. The
+	// sources are cut into stretches of about as many seeds each, walked on threads of their own.
+	auto seeds = ByFirst(seed_from, n, seed_starts);
+	// Each thread marks the nodes it has seen in an array of its own: together at most about a gigabyte.
+	size_t threads = std::min<size_t>({static_cast<size_t>(TaskScheduler::GetScheduler(context).NumberOfThreads()),
+	                                   seeds.size() / 20000, (size_t(1) << 28) / std::max<size_t>(n, 1)});
+	threads = std::max<size_t>(threads, 1);
+	std::vector<size_t> cuts = {0};
+	for (size_t source = 0; source < n && cuts.size() < threads; source++) {
+		if (seed_starts[source + 1] * threads >= seeds.size() * cuts.size()) {
+			cuts.push_back(source + 1);
+		}
+	}
+	cuts.push_back(n);
+	out.parts.resize(cuts.size() - 1);
+	std::atomic<bool> stop {false};
+	std::vector<std::exception_ptr> failures(out.parts.size());
+	auto walk = [&](size_t part_index) {
+		auto &part = out.parts[part_index];
+		std::vector<uint32_t> seen(n, 0);
+		uint32_t mark = 0;
+		auto &reached = part.reached;
+		for (size_t source = cuts[part_index]; source < cuts[part_index + 1]; source++) {
+			if (seed_starts[source] == seed_starts[source + 1]) {
+				continue;
+			}
+			if (++mark == 0) {
+				std::fill(seen.begin(), seen.end(), 0);
+				mark = 1;
+			}
+			auto start = reached.size();
+			for (auto i = seed_starts[source]; i < seed_starts[source + 1]; i++) {
+				auto b = seed_to[seeds[i]];
+				if (seen[b] != mark) {
+					seen[b] = mark;
+					reached.push_back(b);
+				}
+			}
+			// The walk's queue is the source's own stretch of `reached`.
+			for (auto at = start; at < reached.size(); at++) {
+				auto u = reached[at];
+				for (auto e = offsets[u]; e < offsets[u + 1]; e++) {
+					auto v = targets[e];
+					if (seen[v] != mark) {
+						seen[v] = mark;
+						reached.push_back(v);
+					}
+				}
+			}
+			part.sources.push_back(numbering.nodes[source]);
+			part.ends.push_back(reached.size());
+			if ((part.sources.size() & 1023) == 0 && (stop || context.interrupted)) {
+				stop = true;
+				return;
+			}
+		}
+	};
+	auto guarded = [&](size_t part_index) {
+		try {
+			walk(part_index);
+		} catch (...) {
+			failures[part_index] = std::current_exception();
+			stop = true;
+		}
+	};
+	std::vector<std::thread> workers;
+	for (size_t i = 1; i < out.parts.size(); i++) {
+		workers.emplace_back(guarded, i);
+	}
+	guarded(0);
+	for (auto &worker : workers) {
+		worker.join();
+	}
+	for (auto &failure : failures) {
+		if (failure) {
+			std::rethrow_exception(failure);
+		}
+	}
+	check_interrupt();
+	out.nodes = std::move(numbering.nodes);
+}
+
+LogicalType HandleType() {
+	return LogicalType::STRUCT({{"closure", LogicalType::UBIGINT}});
+}
+
+void CollectFinalize(Vector &states, AggregateInputData &input_data, Vector &result, idx_t count, idx_t offset) {
+	auto &bind = input_data.bind_data->Cast<CollectBindData>();
+	UnifiedVectorFormat sdata;
+	states.ToUnifiedFormat(count, sdata);
+	auto state_ptrs = UnifiedVectorFormat::GetData<Collect::State *>(sdata);
+	auto &fields = StructVector::GetEntries(result);
+	auto &store = GetClosureStore(*bind.context);
+	for (idx_t i = 0; i < count; i++) {
+		auto &state = *state_ptrs[sdata.sel->get_index(i)];
+		Collected empty;
+		auto closure = std::make_shared<ClosureResult>();
+		try {
+			RunClosure(*bind.context, state.collected ? *state.collected : empty, *closure);
+		} catch (std::length_error &) {
+			ThrowInvalid(std::string(COLLECT) + ": the closure is too large to hold in memory");
+		} catch (std::bad_alloc &) {
+			ThrowInvalid(std::string(COLLECT) + ": the closure is too large to hold in memory");
+		}
+		FlatVector::GetData<uint64_t>(*fields[0])[offset + i] = store.Keep(std::move(closure));
+	}
+}
+
+// --- lumo_closure_rows: the pairs of a closure, as rows ----------------------------------------------------------
+
+unique_ptr<FunctionData> RowsBind(ClientContext &, TableFunctionBindInput &input, vector<LogicalType> &types,
+                                  vector<string> &names) {
+	if (input.input_table_types.size() != 1 || input.input_table_types[0] != HandleType()) {
+		ThrowInvalid(std::string(ROWS) + " takes the closure that lumo_closure_collect gives");
+	}
+	names = {"source", "target"};
+	types = {LogicalType::BIGINT, LogicalType::BIGINT};
+	return make_uniq<TableFunctionData>();
+}
+
+struct RowsLocal : public LocalTableFunctionState {
+	//! The input row being written out, its closure, and the next part, source and pair to write.
+	idx_t input_row = 0;
+	std::shared_ptr<const ClosureResult> closure;
+	size_t part = 0;
+	size_t source = 0;
+	size_t pair = 0;
+};
+
+unique_ptr<GlobalTableFunctionState> RowsInitGlobal(ClientContext &, TableFunctionInitInput &) {
+	return make_uniq<GlobalTableFunctionState>();
+}
+
+unique_ptr<LocalTableFunctionState> RowsInitLocal(ExecutionContext &, TableFunctionInitInput &,
+                                                  GlobalTableFunctionState *) {
+	return make_uniq<RowsLocal>();
+}
+
+OperatorResultType RowsInOut(ExecutionContext &context, TableFunctionInput &data, DataChunk &input,
+                             DataChunk &output) {
+	auto &local = data.local_state->Cast<RowsLocal>();
+	input.Flatten();
+	auto &handle_vec = input.data[0];
+	auto &field = *StructVector::GetEntries(handle_vec)[0];
+	auto handles = FlatVector::GetData<uint64_t>(field);
+	auto out_source = FlatVector::GetData<int64_t>(output.data[0]);
+	auto out_target = FlatVector::GetData<int64_t>(output.data[1]);
+	idx_t out = 0;
+	while (local.input_row < input.size() && out < STANDARD_VECTOR_SIZE) {
+		auto r = local.input_row;
+		if (!local.closure) {
+			if (FlatVector::IsNull(handle_vec, r) || FlatVector::IsNull(field, r)) {
+				local.input_row++;
+				continue;
+			}
+			local.closure = GetClosureStore(context.client).Find(handles[r]);
+			if (!local.closure) {
+				ThrowInvalid(std::string(ROWS) + ": closure " + std::to_string(handles[r]) +
+				             " is not one of this query's closures");
+			}
+			local.part = 0;
+			local.source = 0;
+			local.pair = 0;
+		}
+		auto &parts = local.closure->parts;
+		while (local.part < parts.size() && out < STANDARD_VECTOR_SIZE) {
+			auto &part = parts[local.part];
+			if (local.source == part.sources.size()) {
+				local.part++;
+				local.source = 0;
+				local.pair = 0;
+				continue;
+			}
+			auto end = part.ends[local.source];
+			auto from = part.sources[local.source];
+			auto take = std::min<size_t>(end - local.pair, STANDARD_VECTOR_SIZE - out);
+			for (size_t j = 0; j < take; j++) {
+				out_source[out + j] = from;
+				out_target[out + j] = local.closure->nodes[part.reached[local.pair + j]];
+			}
+			out += take;
+			local.pair += take;
+			if (local.pair == end) {
+				local.source++;
+			}
+		}
+		if (local.part >= parts.size()) {
+			local.closure.reset();
+			local.input_row++;
+		}
+	}
+	output.SetCardinality(out);
+	if (local.input_row >= input.size()) {
+		local.input_row = 0;
+		return OperatorResultType::NEED_MORE_INPUT;
+	}
+	return OperatorResultType::HAVE_MORE_OUTPUT;
+}
+
+} // namespace
+
+void AddClosureFunctions(FunctionLists &lists) {
+	lists.aggregates.push_back(Collect::Function(COLLECT,
+	                                             {LogicalType::INTEGER, LogicalType::BIGINT, LogicalType::BIGINT},
+	                                             HandleType(), CollectFinalize, CollectBind));
+	TableFunction rows(ROWS, {LogicalType::TABLE}, nullptr, RowsBind, RowsInitGlobal, RowsInitLocal);
+	rows.in_out_function = RowsInOut;
+	lists.tables.push_back(rows);
+}
+
+} // namespace lumo

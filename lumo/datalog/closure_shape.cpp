@@ -1,0 +1,158 @@
+// lumo: recognising a linear closure, R(a, c) :- R(a, b), E(b, c), whose fixpoint the in-memory walk of
+// closure.cpp computes in one statement instead of a recursive CTE.
+#include "lumo/datalog/evaluator.hpp"
+
+namespace lumo {
+namespace datalog {
+namespace evaluation {
+
+using namespace duckdb;
+
+//! Whether `type` (as DuckDB names it) holds integers an int64 holds exactly.
+static bool IntegerType(const std::string &type) {
+	static const std::set<std::string> integers = {"TINYINT",  "SMALLINT",  "INTEGER", "BIGINT",
+	                                               "UTINYINT", "USMALLINT", "UINTEGER"};
+	return integers.count(type) != 0;
+}
+
+std::string Evaluator::ClosureEdges(const Component &component, Relation &rel) {
+	std::set<std::string> members(component.relations.begin(), component.relations.end());
+	const Rule *step = nullptr;
+	for (auto index : component.rules) {
+		if (!Occurrences(rules[index], members).empty()) {
+			if (step) {
+				return std::string(); // two recursive rules
+			}
+			step = &rules[index];
+		}
+	}
+	if (!step || step->has_semiring || step->heads.size() != 1) {
+		return std::string();
+	}
+	auto &rule = *step;
+	auto &head = rule.heads[0];
+	if (head.kind != Head::Kind::MEMBERSHIP || head.relation.name != rel.ref.name || head.aggregated ||
+	    !head.target || !head.target->Is(NodeKind::CONSTANT) || !head.target->children.empty() ||
+	    !head.extra.empty()) {
+		return std::string();
+	}
+	// The body: no projections, grouping, CTEs or options; two member reads; three variables of one concept.
+	auto &body = *rule.body;
+	if (!body.Is(NodeKind::QUERY)) {
+		return std::string();
+	}
+	const AstNode *filters = nullptr, *concepts = nullptr;
+	for (auto &child : body.children) {
+		if (child->Is(NodeKind::FILTERS)) {
+			filters = child.get();
+		} else if (child->Is(NodeKind::CONCEPTS)) {
+			concepts = child.get();
+		} else if (!child->children.empty() || !(child->Is(NodeKind::PROJECTIONS) || child->Is(NodeKind::GROUPING) ||
+		                                         child->Is(NodeKind::CTES) || child->Is(NodeKind::OPTIONS))) {
+			return std::string();
+		}
+	}
+	if (!filters || !concepts || filters->children.size() != 2 || concepts->children.size() != 3) {
+		return std::string();
+	}
+	std::string concept_name;
+	std::set<std::string> variables;
+	for (auto &c : concepts->children) {
+		if (!c->Is(NodeKind::VARIABLE) || !c->children.empty() || c->value.empty() ||
+		    (!concept_name.empty() && c->value != concept_name)) {
+			return std::string();
+		}
+		concept_name = c->value;
+		variables.insert(c->name);
+	}
+	// A member read `alias.member = variable`.
+	auto pair_read = [&](const AstNode &node, std::string &from, std::string &to) {
+		if (!node.Is(NodeKind::MEMBERSHIP) || node.children.size() != 1) {
+			return false;
+		}
+		auto &target = *node.children[0];
+		if (!target.Is(NodeKind::CONSTANT) || !target.children.empty() || !variables.count(target.value) ||
+		    !variables.count(node.value)) {
+			return false;
+		}
+		from = node.value;
+		to = target.value;
+		return true;
+	};
+	std::string a, b, b2, c;
+	const AstNode *recursive = nullptr, *edge = nullptr;
+	for (auto &f : filters->children) {
+		std::string from, to;
+		if (!pair_read(*f, from, to)) {
+			return std::string();
+		}
+		if (ResolveMember(snapshot, rule, f->value, f->name) == rel.entry) {
+			recursive = f.get();
+			a = from;
+			b = to;
+		} else {
+			edge = f.get();
+			b2 = from;
+			c = to;
+		}
+	}
+	if (!recursive || !edge || head.alias != a || head.target->value != c || b != b2 || variables.size() != 3 ||
+	    a == b || a == c || b == c) {
+		return std::string();
+	}
+	// The edges: a plain pair bridge that no rule of this component writes, read as this evaluation reads it.
+	auto entry = ResolveMember(eval, rule, edge->value, edge->name);
+	auto node = eval.FindConcept(concept_name);
+	if (!entry || !node || node->synthetic || node->keys.size() != 1) {
+		return std::string();
+	}
+	auto &storage = entry->storage;
+	if (storage.kind != StorageMapping::Kind::JT || storage.source_qualified || storage.target_qualified ||
+	    !storage.index_columns.empty() ||
+	    members.count(entry->concept_name + "." + entry->member) || EqualsIgnoreCase(storage.table, rel.state)) {
+		return std::string();
+	}
+	// Every pair the relation holds joins nodes of the concept: the walk needs no check on a seed's source.
+	auto key = KeyColumn(*node);
+	auto derived = derived_columns.find(LowerAscii(rel.state));
+	auto keyed = concept_keys.find(LowerAscii(node->table));
+	if (derived == derived_columns.end() || keyed == concept_keys.end() || !EqualsIgnoreCase(keyed->second, key)) {
+		return std::string();
+	}
+	auto &m = rel.entry->storage;
+	for (auto &column : {m.source_key, m.target_key}) {
+		auto it = derived->second.find(LowerAscii(column));
+		if (it == derived->second.end() || it->second.size() != 1 || *it->second.begin() != LowerAscii(node->table)) {
+			return std::string();
+		}
+	}
+	// The type as declared; else (a name such as an alias, which the definition leaves unresolved) as bound.
+	auto integer = [&](const std::string &table, const std::string &column) {
+		auto base = table;
+		for (auto &item : staged) {
+			if (EqualsIgnoreCase(item.second.second, table)) {
+				base = item.second.first;
+			}
+		}
+		return IntegerType(DeclaredType(base, column)) || IntegerType(ColumnType(table, column));
+	};
+	if (!integer(rel.state, m.source_key) || !integer(rel.state, m.target_key) ||
+	    !integer(storage.table, storage.source_key) || !integer(storage.table, storage.target_key) ||
+	    !integer(node->table, key)) {
+		return std::string();
+	}
+	// An edge counts when both its ends are nodes of the concept.
+	std::string sql = "SELECT CAST(e." + Q(storage.source_key) + " AS BIGINT) AS f, CAST(e." + Q(storage.target_key) +
+	                  " AS BIGINT) AS t FROM " + Q(storage.table) + " AS e WHERE e." + Q(storage.source_key) +
+	                  " IS NOT NULL AND e." + Q(storage.target_key) + " IS NOT NULL";
+	for (auto &column : {storage.source_key, storage.target_key}) {
+		if (!Covers(storage.table, column, node->table, key)) {
+			sql += " AND e." + Q(column) + " IN (SELECT " + Q(key) + " FROM " + Q(node->table) + ")";
+		}
+	}
+	return sql;
+}
+
+} // namespace evaluation
+} // namespace datalog
+} // namespace lumo

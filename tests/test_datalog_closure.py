@@ -1,0 +1,173 @@
+"""A linear closure, reach(a, c) :- reach(a, b), edge(b, c), over integer node keys is walked in memory; keys of any
+other kind keep the recursive CTE. On random writes (edges inserted, deleted and updated, with NULL ends and ends that
+are no node; nodes deleted; transactions committed and rolled back) both roads agree with a plain-Python fixpoint,
+evaluated on lumo's own connection and inside the caller's transaction."""
+import random
+import types
+
+import pytest
+
+from dovra_duckdb.compiler.datalog_compiler import _evaluate_in_transaction
+
+from lumo_support import closure, connect_with_lumo
+
+BODY = "[9,,,[10,,,][11,,,{f}][12,,,][13,,,{c}][15,,,]]"
+
+
+def rule(name, head, filters, concepts):
+    return f"[22,{name},,{head}{BODY.format(f=filters, c=concepts)}]"
+
+
+BASE = rule("base", "[14,reach,a,[5,,b]]", "[14,edge,a,[5,,b]]", "[0,a,Node][0,b,Node]")
+STEP = rule("step", "[14,reach,a,[5,,c]]", "[14,reach,a,[5,,b]][14,edge,b,[5,,c]]", "[0,a,Node][0,b,Node][0,c,Node]")
+# The same closure with the body's reads in the other order, and a shape the walk does not take (c must differ from a).
+SWAPPED = rule("step", "[14,reach,a,[5,,c]]", "[14,edge,b,[5,,c]][14,reach,a,[5,,b]]",
+               "[0,c,Node][0,a,Node][0,b,Node]")
+NOT_SELF = rule("step", "[14,reach,a,[5,,c]]",
+                "[14,reach,a,[5,,b]][14,edge,b,[5,,c]][2,%21%3D,,[1,id,a][1,id,c]]",
+                "[0,a,Node][0,b,Node][0,c,Node]")
+
+# (node key type, edge column type, the walk answers, keys)
+KINDS = {
+    "bigint": ("BIGINT", "BIGINT", True, list(range(9))),
+    "mixed integers": ("INTEGER", "SMALLINT", True, list(range(-4, 5))),
+    "unsigned": ("UINTEGER", "UINTEGER", True, [0, 1, 2, 4294967295, 7, 8]),
+    "aliases": ("INT8", "INT4", True, list(range(7))),
+    "text": ("VARCHAR", "VARCHAR", False, ["n0", "NULL", "None", "", "a b", "'q'", "n6"]),
+}
+
+
+class Recording:
+    """The connection, keeping the statements an evaluation inside a transaction hands back."""
+
+    def __init__(self, con):
+        self.con, self.statements = con, []
+
+    def execute(self, sql, params=None):
+        self.statements.append(sql)
+        return self.con.execute(sql, params) if params is not None else self.con.execute(sql)
+
+    def cursor(self):
+        return self.con.cursor()
+
+
+def setup(kind, step):
+    node_type, edge_type, _, keys = KINDS[kind]
+    con = connect_with_lumo()
+    con.execute(f"CREATE TABLE node (id {node_type} PRIMARY KEY)")
+    con.execute(f"CREATE TABLE edge (source_id {edge_type}, target_id {edge_type}, w DOUBLE)")
+    con.execute(f"CREATE TABLE reach (source_id {node_type}, target_id {node_type})")
+    con.executemany("INSERT INTO node VALUES (?)", [[k] for k in keys[:-1]])  # the last key is no node
+    con.execute("INSERT INTO edge VALUES (NULL, NULL, 1.0)")
+    con.execute("SELECT lumo_register_concept('Node', 'node', 'id', '')").fetchall()
+    con.execute("SELECT lumo_register_relationship('Node', 'edge', 'Node', 'JT:edge:source_id:target_id#w')")
+    con.execute("SELECT lumo_register_relationship('Node', 'reach', 'Node', 'JT:reach:source_id:target_id')")
+    for name, text in (("base", BASE), ("step", step)):
+        con.execute("SELECT lumo_register_datalog_rule(?, ?)", [name, text]).fetchall()
+    return con, keys
+
+
+def oracle(con, step):
+    nodes = {r[0] for r in con.execute("SELECT id FROM node").fetchall()}
+    edges = {(a, b) for a, b in con.execute("SELECT source_id, target_id FROM edge").fetchall()
+             if a in nodes and b in nodes}
+    want = closure(edges)
+    # Without pairs (a, a) past the first round, a shortest path still reaches every other node.
+    return edges | {(a, c) for a, c in want if a != c} if step is NOT_SELF else want
+
+
+def evaluate(con, inside):
+    """Evaluates on lumo's own connection, or inside an open transaction (then the statements run)."""
+    if not inside:
+        con.execute("SELECT lumo_evaluate_datalog_rules()").fetchall()
+        return None
+    recording = Recording(con)
+    _evaluate_in_transaction(types.SimpleNamespace(con=recording))
+    return recording.statements
+
+
+def random_write(con, keys, rnd):
+    pick = lambda: rnd.choice(keys + [None]) if rnd.random() < 0.1 else rnd.choice(keys)  # noqa: E731
+    op = rnd.choice(["insert", "insert", "insert", "delete", "update", "node"])
+    if op == "insert":
+        con.executemany("INSERT INTO edge VALUES (?, ?, 1.0)", [[pick(), pick()] for _ in range(rnd.randint(1, 4))])
+    elif op == "delete":
+        con.execute("DELETE FROM edge WHERE source_id = ?", [rnd.choice(keys)])
+    elif op == "update":
+        con.execute("UPDATE edge SET target_id = ? WHERE target_id = ?", [rnd.choice(keys), rnd.choice(keys)])
+    else:
+        con.execute("DELETE FROM node WHERE id = ?", [rnd.choice(keys)])
+        con.execute("INSERT OR IGNORE INTO node VALUES (?)", [rnd.choice(keys)])
+
+
+@pytest.mark.parametrize("step", [STEP, SWAPPED, NOT_SELF], ids=["linear", "swapped", "not self"])
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_closure_agrees_with_a_plain_fixpoint_on_random_writes(kind, step):
+    con, keys = setup(kind, step)
+    walked = KINDS[kind][2] and step is not NOT_SELF
+    rnd = random.Random(f"{kind}/{step}")
+    for i in range(14):
+        random_write(con, keys, rnd)
+        read = lambda: set(con.execute("SELECT source_id, target_id FROM reach").fetchall())  # noqa: E731
+        if i % 3 == 0:
+            evaluate(con, False)
+            assert read() == oracle(con, step)
+            continue
+        before = read()
+        con.execute("BEGIN")
+        con.execute("UPDATE edge SET w = w + 1")  # an updated row: a full evaluation follows
+        random_write(con, keys, rnd)
+        statements = evaluate(con, True)
+        assert read() == oracle(con, step)
+        assert any("lumo_closure_collect" in s for s in statements) == walked
+        if i % 3 == 1:
+            con.execute("ROLLBACK")
+            assert read() == before
+        else:
+            con.execute("COMMIT")
+            assert read() == oracle(con, step)
+            assert con.execute("SELECT COUNT(*) FROM reach").fetchone()[0] == len(read())
+
+
+def test_a_closure_stops_when_interrupted():
+    """A walk whose answer grows with the square of a long chain stops at the caller's interrupt."""
+    from lumo_support import run_interrupted
+
+    con, _ = setup("bigint", STEP)
+    con.execute("INSERT INTO node SELECT range FROM range(9, 20000)")
+    con.execute("INSERT INTO edge SELECT range, range + 1, 1.0 FROM range(20000 - 1)")
+    error = run_interrupted(con, "SELECT lumo_evaluate_datalog_rules()")
+    assert error is not None and "nterrupt" in str(error)
+    assert con.execute("SELECT COUNT(*) FROM reach").fetchone()[0] == 0
+
+
+@pytest.mark.parametrize("kind", ["bigint", "text"])
+def test_appended_edges_after_a_walk_are_evaluated_from_the_change(kind):
+    """The mark a full write-back leaves matches the table it wrote: appended edges then only append pairs, and the
+    pairs written before keep their rows."""
+    con, keys = setup(kind, STEP)
+    rnd = random.Random(kind)
+    con.executemany("INSERT INTO edge VALUES (?, ?, 1.0)", [[rnd.choice(keys), rnd.choice(keys)] for _ in range(6)])
+    evaluate(con, False)
+    for _ in range(4):
+        before = con.execute("SELECT rowid, source_id, target_id FROM reach").fetchall()
+        con.executemany("INSERT INTO edge VALUES (?, ?, 1.0)", [[rnd.choice(keys), rnd.choice(keys)] for _ in range(2)])
+        evaluate(con, False)
+        assert set(con.execute("SELECT source_id, target_id FROM reach").fetchall()) == oracle(con, STEP)
+        kept = set(con.execute("SELECT rowid, source_id, target_id FROM reach").fetchall())
+        assert kept >= set(before)
+
+
+def test_a_walk_on_threads_agrees_with_a_recursive_cte():
+    """Enough seeds that the walk runs in stretches on several threads: the pairs are those of a hand-written CTE."""
+    con, _ = setup("bigint", STEP)
+    con.execute("INSERT INTO node SELECT range FROM range(9, 120000)")
+    con.execute("INSERT INTO edge SELECT DISTINCT (h % 120000), (h // 120000 % 200 + h % 120000 - 100 + 120000) "
+                "% 120000, 1.0 FROM (SELECT CAST(hash(range) >> 2 AS BIGINT) AS h FROM range(90000))")
+    evaluate(con, False)
+    cte = ("WITH RECURSIVE r(a, b) AS (SELECT source_id, target_id FROM edge WHERE source_id IS NOT NULL AND "
+           "target_id IN (SELECT id FROM node) AND source_id IN (SELECT id FROM node) UNION SELECT r.a, e.target_id "
+           "FROM r JOIN edge e ON e.source_id = r.b WHERE e.target_id IN (SELECT id FROM node)) SELECT * FROM r")
+    assert con.execute(f"SELECT COUNT(*) FROM (({cte}) EXCEPT ALL (SELECT * FROM reach))").fetchone()[0] == 0
+    assert con.execute(f"SELECT COUNT(*) FROM ((SELECT * FROM reach) EXCEPT ALL ({cte}))").fetchone()[0] == 0
+    assert con.execute("SELECT COUNT(*) FROM reach").fetchone()[0] > 90000
