@@ -49,3 +49,11 @@ def closure(edges):
         if not more:
             return reach
         reach |= more
+
+
+def logged_statements(con, fragment):
+    """How many statements DuckDB's query log (CALL enable_logging('QueryLog')) holds that contain ``fragment``.
+
+    The fragment is passed as a parameter, so this statement's own log line does not count.
+    """
+    return con.execute("SELECT count(*) FROM duckdb_logs WHERE contains(message, ?)", [fragment]).fetchone()[0]

@@ -9,7 +9,7 @@ import pytest
 
 from dovra_duckdb.compiler.datalog_compiler import _evaluate_in_transaction
 
-from lumo_support import closure, connect_with_lumo
+from lumo_support import closure, connect_with_lumo, logged_statements
 
 BODY = "[9,,,[10,,,][11,,,{f}][12,,,][13,,,{c}][15,,,]]"
 
@@ -171,3 +171,42 @@ def test_a_walk_on_threads_agrees_with_a_recursive_cte():
     assert con.execute(f"SELECT COUNT(*) FROM (({cte}) EXCEPT ALL (SELECT * FROM reach))").fetchone()[0] == 0
     assert con.execute(f"SELECT COUNT(*) FROM ((SELECT * FROM reach) EXCEPT ALL ({cte}))").fetchone()[0] == 0
     assert con.execute("SELECT COUNT(*) FROM reach").fetchone()[0] > 90000
+
+
+def test_a_model_loaded_after_its_rules_are_declared_walks_its_closure():
+    """Rules declared over empty tables are evaluated once before the facts arrive; the load that follows appends
+    more rows than were there, so the next read evaluates afresh (the walk) rather than from the change. A small
+    append after that is evaluated from the change, keeping the pairs already written."""
+    from dovra_duckdb import Integer, JoinTable, Model
+
+    m = Model()
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    m.con.execute("CREATE TABLE edges (src BIGINT, dst BIGINT)")
+    Node.edge = m.Relationship(f"{Node} links to {Node:dst}", mapped_to=JoinTable("edges", "src", "dst"))
+    Node.reach = m.Relationship(f"{Node} reaches {Node:target}")
+    a, b, c = Node.ref("a"), Node.ref("b"), Node.ref("c")
+    m.where(a.edge(b)).define(a.reach(b))
+    m.where(a.reach(b), b.edge(c)).define(a.reach(c))
+    raw = m.con._con
+
+    def read():
+        df = m.where(a.reach(b)).select(a.id.alias("s"), b.id.alias("t")).to_df()
+        return set(df.itertuples(index=False, name=None))
+
+    def walks():
+        return logged_statements(raw, "lumo_closure_collect(")
+
+    assert read() == set()
+    raw.execute("CALL enable_logging('QueryLog')")
+    rnd = random.Random(5)
+    edges = {(rnd.randrange(30), rnd.randrange(30)) for _ in range(40)}
+    m.con.execute("INSERT INTO node (id) SELECT range FROM range(30)")
+    m.con.executemany("INSERT INTO edges VALUES (?, ?)", [list(e) for e in sorted(edges)])
+    assert read() == closure(edges) and walks() == 1
+    table = next(t for (t,) in raw.execute("SELECT table_name FROM duckdb_tables() WHERE table_name LIKE '%reach%'")
+                 .fetchall())
+    before = set(raw.execute(f'SELECT rowid, source_id, target_id FROM "{table}"').fetchall())
+    edges.add((29, 0))
+    m.con.execute("INSERT INTO edges VALUES (29, 0)")
+    assert read() == closure(edges) and walks() == 1
+    assert set(raw.execute(f'SELECT rowid, source_id, target_id FROM "{table}"').fetchall()) >= before

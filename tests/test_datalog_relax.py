@@ -10,7 +10,7 @@ import pytest
 import dovra_duckdb as dd
 from dovra_duckdb import Float, Integer, Model, String
 
-from lumo_support import connect_with_lumo
+from lumo_support import connect_with_lumo, logged_statements
 
 TEXT_KEYS = ["n0", "NULL", "None", "", "a b", "'q'", "n6", "n7"]
 STRANGER = {"integer": 99, "text": "stranger"}
@@ -73,7 +73,7 @@ def model(key_kind, shape):
 
 
 def relax_statements(raw):
-    return raw.execute("SELECT count(*) FROM duckdb_logs WHERE message LIKE '%lumo_datalog_relax(%'").fetchone()[0]
+    return logged_statements(raw, "lumo_datalog_relax(")
 
 
 @pytest.mark.parametrize("shape", sorted(SHAPES))
@@ -282,8 +282,7 @@ def test_two_recursive_rules_over_two_edge_relations(key_kind):
             assert dict(raw.execute(f"SELECT id, {column} FROM node WHERE {column} IS NOT NULL").fetchall()) == want
         if step % 2:
             m.con.execute("COMMIT")
-    assert raw.execute("SELECT count(*) FROM duckdb_logs WHERE message LIKE "
-                       "'%lumo_datalog_relax(''min'', ''+;+''%'").fetchone()[0] > 0
+    assert logged_statements(raw, "lumo_datalog_relax('min', '+;+'") > 0
 
 
 def test_integer_weights_meet_a_double_value_as_sql_casts_them():

@@ -239,6 +239,8 @@ bool Evaluator::PlanIncremental() {
 	}
 	auto marks = Marks(requests);
 	size_t index = 0, next_mark = 0;
+	// Rows held at the record and rows appended since, over every table.
+	int64_t held = 0, appended = 0;
 	for (auto &item : all) {
 		auto before = eligible ? befores[index] : nullptr;
 		bool marked = befores[index++] || !written_tables.count(item.first);
@@ -258,8 +260,13 @@ bool Evaluator::PlanIncremental() {
 		if (mark->second.count != old_part.count) {
 			grown[item.first] = before->end;
 		}
+		held += old_part.count;
+		appended += mark->second.count - old_part.count;
 	}
-	if (!eligible) {
+	// When more rows were appended than were there (the first load after rules were declared over empty tables,
+	// above all), starting from the change costs as much as starting afresh, and the full road has the faster
+	// rounds: take it.
+	if (!eligible || appended > held) {
 		grown.clear();
 		return true;
 	}
