@@ -174,8 +174,8 @@ def test_a_walk_on_threads_agrees_with_a_recursive_cte():
 
 
 def test_a_model_loaded_after_its_rules_are_declared_walks_its_closure():
-    """Rules declared over empty tables are evaluated once before the facts arrive; the load that follows appends
-    more rows than were there, so the next read evaluates afresh (the walk) rather than from the change. A small
+    """Rules declared before the facts are loaded are evaluated while their relations can derive nothing; the read
+    after the load evaluates afresh (the walk) rather than from the change, since every pair is yet to come. A small
     append after that is evaluated from the change, keeping the pairs already written."""
     from dovra_duckdb import Integer, JoinTable, Model
 
@@ -198,15 +198,18 @@ def test_a_model_loaded_after_its_rules_are_declared_walks_its_closure():
 
     assert read() == set()
     raw.execute("CALL enable_logging('QueryLog')")
-    rnd = random.Random(5)
-    edges = {(rnd.randrange(30), rnd.randrange(30)) for _ in range(40)}
     m.con.execute("INSERT INTO node (id) SELECT range FROM range(30)")
+    assert read() == set()
+    # Fewer edges than nodes were there: still every pair is yet to be derived.
+    rnd = random.Random(5)
+    edges = {(rnd.randrange(30), rnd.randrange(30)) for _ in range(25)}
     m.con.executemany("INSERT INTO edges VALUES (?, ?)", [list(e) for e in sorted(edges)])
-    assert read() == closure(edges) and walks() == 1
+    walked = walks()
+    assert read() == closure(edges) and walks() == walked + 1
     table = next(t for (t,) in raw.execute("SELECT table_name FROM duckdb_tables() WHERE table_name LIKE '%reach%'")
                  .fetchall())
     before = set(raw.execute(f'SELECT rowid, source_id, target_id FROM "{table}"').fetchall())
     edges.add((29, 0))
     m.con.execute("INSERT INTO edges VALUES (29, 0)")
-    assert read() == closure(edges) and walks() == 1
+    assert read() == closure(edges) and walks() == walked + 1
     assert set(raw.execute(f'SELECT rowid, source_id, target_id FROM "{table}"').fetchall()) >= before

@@ -239,8 +239,9 @@ bool Evaluator::PlanIncremental() {
 	}
 	auto marks = Marks(requests);
 	size_t index = 0, next_mark = 0;
-	// Rows held at the record and rows appended since, over every table.
+	// Rows held at the record and rows appended since, over every table; whether a table a rule writes held any.
 	int64_t held = 0, appended = 0;
+	bool derived_held = false;
 	for (auto &item : all) {
 		auto before = eligible ? befores[index] : nullptr;
 		bool marked = befores[index++] || !written_tables.count(item.first);
@@ -262,11 +263,14 @@ bool Evaluator::PlanIncremental() {
 		}
 		held += old_part.count;
 		appended += mark->second.count - old_part.count;
+		if (written_tables.count(item.first) && old_part.count != 0) {
+			derived_held = true;
+		}
 	}
-	// When more rows were appended than were there (the first load after rules were declared over empty tables,
-	// above all), starting from the change costs as much as starting afresh, and the full road has the faster
-	// rounds: take it.
-	if (!eligible || appended > held) {
+	// Starting from the change costs as much as starting afresh when every derived pair is yet to come (rules
+	// declared before the facts were loaded, above all) or when more rows were appended than were there; the full
+	// road has the faster rounds then: take it.
+	if (!eligible || (!grown.empty() && (appended >= held || !derived_held))) {
 		grown.clear();
 		return true;
 	}
