@@ -428,22 +428,8 @@ Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in) {
 
 void RelaxFinalize(Vector &states, AggregateInputData &input_data, Vector &result, idx_t count, idx_t offset) {
 	auto &bind = input_data.bind_data->Cast<RelaxBindData>();
-	UnifiedVectorFormat sdata;
-	states.ToUnifiedFormat(count, sdata);
-	auto state_ptrs = UnifiedVectorFormat::GetData<Relax::State *>(sdata);
 	auto entries = FlatVector::GetData<list_entry_t>(result);
-	for (idx_t i = 0; i < count; i++) {
-		auto &state = *state_ptrs[sdata.sel->get_index(i)];
-		RelaxRows empty(bind.integer);
-		auto &in = state.collected ? *state.collected : empty;
-		Relaxed relaxed;
-		try {
-			relaxed = RunRounds(bind, in);
-		} catch (std::length_error &) {
-			ThrowInvalid(std::string(RELAX) + ": the graph is too large to hold in memory");
-		} catch (std::bad_alloc &) {
-			ThrowInvalid(std::string(RELAX) + ": the graph is too large to hold in memory");
-		}
+	auto write = [&](idx_t i, RelaxRows &in, Relaxed &relaxed) {
 		idx_t reached = 0;
 		for (auto r : relaxed.round) {
 			reached += r > 0;
@@ -474,7 +460,10 @@ void RelaxFinalize(Vector &states, AggregateInputData &input_data, Vector &resul
 		}
 		entries[offset + i] = list_entry_t(size, reached);
 		ListVector::SetListSize(result, size + reached);
-	}
+	};
+	Relax::Answer(
+	    states, count, std::string(RELAX) + ": the graph is too large to hold in memory",
+	    [&](RelaxRows &in) { return RunRounds(bind, in); }, write, bind.integer);
 }
 
 } // namespace

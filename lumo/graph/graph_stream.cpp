@@ -356,24 +356,15 @@ std::shared_ptr<GraphAnswer> Answer(const CollectBindData &bind, Collected &in) 
 
 void CollectFinalize(Vector &states, AggregateInputData &input_data, Vector &result, idx_t count, idx_t offset) {
 	auto &bind = input_data.bind_data->Cast<CollectBindData>();
-	UnifiedVectorFormat sdata;
-	states.ToUnifiedFormat(count, sdata);
-	auto state_ptrs = UnifiedVectorFormat::GetData<Collect::State *>(sdata);
 	auto &store = Store(*bind.context);
 	auto handles = FlatVector::GetData<uint64_t>(result);
-	for (idx_t i = 0; i < count; i++) {
-		auto &state = *state_ptrs[sdata.sel->get_index(i)];
-		Collected empty(bind.integer);
-		std::shared_ptr<GraphAnswer> answer;
-		try {
-			answer = Answer(bind, state.collected ? *state.collected : empty);
-		} catch (std::length_error &) {
-			ThrowInvalid("graph algorithm " + bind.algorithm + ": the graph is too large to hold in memory");
-		} catch (std::bad_alloc &) {
-			ThrowInvalid("graph algorithm " + bind.algorithm + ": the graph is too large to hold in memory");
-		}
-		handles[offset + i] = store.Keep(std::move(answer));
-	}
+	Collect::Answer(
+	    states, count, "graph algorithm " + bind.algorithm + ": the graph is too large to hold in memory",
+	    [&](Collected &in) { return Answer(bind, in); },
+	    [&](idx_t i, Collected &, std::shared_ptr<GraphAnswer> &answer) {
+		    handles[offset + i] = store.Keep(std::move(answer));
+	    },
+	    bind.integer);
 }
 
 unique_ptr<FunctionData> ValueBind(ClientContext &, ScalarFunction &function, vector<unique_ptr<Expression>> &arguments) {
