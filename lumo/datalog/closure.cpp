@@ -181,7 +181,9 @@ std::vector<uint32_t> ByFirst(const std::vector<uint32_t> &first, size_t n, std:
 	return order;
 }
 
-void RunClosure(ClientContext &context, Collected &in, ClosureResult &out) {
+std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in) {
+	auto closure = std::make_shared<ClosureResult>();
+	auto &out = *closure;
 	auto check_interrupt = [&context]() {
 		if (context.interrupted) {
 			throw InterruptException();
@@ -285,6 +287,7 @@ void RunClosure(ClientContext &context, Collected &in, ClosureResult &out) {
 	}
 	check_interrupt();
 	out.nodes = std::move(numbering.nodes);
+	return closure;
 }
 
 LogicalType HandleType() {
@@ -297,11 +300,7 @@ void CollectFinalize(Vector &states, AggregateInputData &input_data, Vector &res
 	auto &store = GetClosureStore(*bind.context);
 	Collect::Answer(
 	    states, count, std::string(COLLECT) + ": the closure is too large to hold in memory",
-	    [&](Collected &in) {
-		    auto closure = std::make_shared<ClosureResult>();
-		    RunClosure(*bind.context, in, *closure);
-		    return closure;
-	    },
+	    [&](Collected &in) { return RunClosure(*bind.context, in); },
 	    [&](idx_t i, Collected &, std::shared_ptr<ClosureResult> &closure) {
 		    FlatVector::GetData<uint64_t>(*fields[0])[offset + i] = store.Keep(std::move(closure));
 	    });

@@ -147,23 +147,11 @@ struct RelaxOps {
 		inputs[6].ToUnifiedFormat(count, values);
 		auto tag_data = UnifiedVectorFormat::GetData<int32_t>(tags);
 		auto value_data = UnifiedVectorFormat::GetData<double>(values);
-		auto probe = [&](UnifiedVectorFormat &format, idx_t index) {
-			if (bind.integer) {
-				return KeyProbe::Of(UnifiedVectorFormat::GetData<int64_t>(format)[index]);
-			}
-			auto &text = UnifiedVectorFormat::GetData<string_t>(format)[index];
-			return KeyProbe::Of(text.GetData(), text.GetSize());
-		};
 		auto edges = static_cast<int64_t>(bind.combines.size());
-		// Text keys: first every key's hash, with its slot fetched ahead; then the inserts, which find their slots
-		// in cache.
-		static thread_local std::vector<KeyProbe> from, to;
-		static thread_local std::vector<int32_t> kind; // -1 skipped, else the row's tag
-		if (from.size() < count) {
-			from.resize(count);
-			to.resize(count);
-		}
-		kind.assign(count, -1);
+		// Text keys are probed first and inserted after; integer keys are kept as read. A row's kind is its tag.
+		auto &probes = ChunkProbes<int32_t>::ForChunk(count, -1);
+		auto &from = probes.from, &to = probes.to;
+		auto &kind = probes.kind;
 		RelaxRows *single = nullptr;
 		for (idx_t i = 0; i < count; i++) {
 			auto t = tags.sel->get_index(i);
@@ -186,10 +174,10 @@ struct RelaxOps {
 			if (bind.integer) {
 				continue;
 			}
-			from[i] = probe(froms, f);
+			from[i] = ProbeAt(froms, f, false);
 			rows.keys.Prefetch(from[i]);
 			if (tag >= 2) {
-				to[i] = probe(tos, tos.sel->get_index(i));
+				to[i] = ProbeAt(tos, tos.sel->get_index(i), false);
 				rows.keys.Prefetch(to[i]);
 			}
 		}

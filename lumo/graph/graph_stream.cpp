@@ -155,22 +155,10 @@ struct CollectOps {
 		inputs[8].ToUnifiedFormat(count, weights);
 		auto tag_data = UnifiedVectorFormat::GetData<int32_t>(tags);
 		auto weight_data = UnifiedVectorFormat::GetData<double>(weights);
-		auto probe = [&](UnifiedVectorFormat &format, idx_t index) {
-			if (bind.integer) {
-				return KeyProbe::Of(UnifiedVectorFormat::GetData<int64_t>(format)[index]);
-			}
-			auto &text = UnifiedVectorFormat::GetData<string_t>(format)[index];
-			return KeyProbe::Of(text.GetData(), text.GetSize());
-		};
-		// First every key's hash, with its slot fetched ahead; then the inserts, which find their slots in cache. The
-		// buffers stay with the thread from chunk to chunk.
-		static thread_local std::vector<KeyProbe> from, to;
-		static thread_local std::vector<uint8_t> kind; // 0 skipped, 1 a node, 2 an edge
-		if (from.size() < count) {
-			from.resize(count);
-			to.resize(count);
-		}
-		kind.assign(count, 0);
+		// A row's kind: 0 skipped, 1 a node, 2 an edge.
+		auto &probes = ChunkProbes<uint8_t>::ForChunk(count, 0);
+		auto &from = probes.from, &to = probes.to;
+		auto &kind = probes.kind;
 		Collected *single = nullptr;
 		for (idx_t i = 0; i < count; i++) {
 			auto t = tags.sel->get_index(i);
@@ -180,7 +168,7 @@ struct CollectOps {
 			}
 			auto &c = CollectingAggregate<Collected, CollectOps>::Of(state_of(i), bind.integer);
 			single = &c;
-			from[i] = probe(srcs, s);
+			from[i] = ProbeAt(srcs, s, bind.integer);
 			c.keys.Prefetch(from[i]);
 			if (tag_data[t] == 1) {
 				kind[i] = 1;
@@ -190,7 +178,7 @@ struct CollectOps {
 			if (!dsts.validity.RowIsValid(d)) {
 				continue;
 			}
-			to[i] = probe(dsts, d);
+			to[i] = ProbeAt(dsts, d, bind.integer);
 			c.keys.Prefetch(to[i]);
 			kind[i] = 2;
 		}

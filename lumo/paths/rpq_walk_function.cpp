@@ -331,7 +331,9 @@ void NumberNodes(const std::vector<KEY> &edge_src, const std::vector<KEY> &edge_
 	}
 }
 
-void RunWalk(const CollectBindData &bind, Collected &in, WalkResult &out) {
+std::shared_ptr<WalkResult> RunWalk(const CollectBindData &bind, Collected &in) {
+	auto walk = std::make_shared<WalkResult>();
+	auto &out = *walk;
 	bool integer = bind.integer;
 	auto &automaton = bind.automaton;
 	auto type_name = integer ? std::string("BIGINT") : std::string("VARCHAR");
@@ -443,6 +445,7 @@ void RunWalk(const CollectBindData &bind, Collected &in, WalkResult &out) {
 	};
 	request.check_interrupt();
 	out.found = SearchPaths(graph, automaton, request);
+	return walk;
 }
 
 //! The walk's columns: one row per path, or one per node of each path.
@@ -596,11 +599,7 @@ void CollectFinalize(Vector &states, AggregateInputData &input_data, Vector &res
 	auto &store = GetWalkStore(*bind.context);
 	Collect::Answer(
 	    states, count, std::string(WALK) + ": the graph or its paths are too large to hold in memory",
-	    [&](Collected &in) {
-		    auto walk = std::make_shared<WalkResult>();
-		    RunWalk(bind, in, *walk);
-		    return walk;
-	    },
+	    [&](Collected &in) { return RunWalk(bind, in); },
 	    [&](idx_t i, Collected &, std::shared_ptr<WalkResult> &walk) {
 		    FlatVector::GetData<uint64_t>(*fields[0])[offset + i] = store.Keep(std::move(walk));
 		    FlatVector::SetNull(*fields[1], offset + i, true);
