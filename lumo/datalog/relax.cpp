@@ -225,13 +225,9 @@ struct RelaxOps {
 			append(to.dst_int, from.dst_int);
 		} else {
 			auto renumber = to.keys.Absorb(from.keys);
-			for (auto id : from.held_key) {
-				to.held_key.push_back(renumber[id]);
-			}
-			for (size_t e = 0; e < from.src.size(); e++) {
-				to.src.push_back(renumber[from.src[e]]);
-				to.dst.push_back(renumber[from.dst[e]]);
-			}
+			AppendRenumbered(to.held_key, from.held_key, renumber);
+			AppendRenumbered(to.src, from.src, renumber);
+			AppendRenumbered(to.dst, from.dst, renumber);
 		}
 		append(to.held_value, from.held_value);
 		append(to.starts, from.starts);

@@ -205,15 +205,11 @@ struct CollectOps {
 	//! Adds the keys, node rows and edges one thread read to another's, renumbered in the target's table.
 	static void Merge(Collected &to, Collected &from) {
 		auto renumber = to.keys.Absorb(from.keys);
-		for (auto id : from.nodes) {
-			to.nodes.push_back(renumber[id]);
-		}
+		AppendRenumbered(to.nodes, from.nodes, renumber);
 		to.src.reserve(to.src.size() + from.src.size());
 		to.dst.reserve(to.dst.size() + from.dst.size());
-		for (size_t e = 0; e < from.src.size(); e++) {
-			to.src.push_back(renumber[from.src[e]]);
-			to.dst.push_back(renumber[from.dst[e]]);
-		}
+		AppendRenumbered(to.src, from.src, renumber);
+		AppendRenumbered(to.dst, from.dst, renumber);
 		to.weight.insert(to.weight.end(), from.weight.begin(), from.weight.end());
 	}
 };

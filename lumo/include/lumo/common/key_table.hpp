@@ -283,6 +283,14 @@ private:
 	std::vector<uint64_t> hashes;
 };
 
+//! Appends `ids`, numbers of another table, to `into` as numbers of this one: `renumber` is what Absorb gave.
+inline void AppendRenumbered(std::vector<uint32_t> &into, const std::vector<uint32_t> &ids,
+                             const std::vector<uint32_t> &renumber) {
+	for (auto id : ids) {
+		into.push_back(renumber[id]);
+	}
+}
+
 //! The probe of the key at `index` of a key column read as BIGINT (`integer`) or as VARCHAR.
 inline KeyProbe ProbeAt(const duckdb::UnifiedVectorFormat &format, duckdb::idx_t index, bool integer) {
 	if (integer) {
