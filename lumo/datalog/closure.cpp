@@ -15,8 +15,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <new>
-#include <stdexcept>
 #include <thread>
 #include <atomic>
 #include <exception>

@@ -26,8 +26,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <new>
-#include <stdexcept>
 #include <type_traits>
 #include <unordered_map>
 
