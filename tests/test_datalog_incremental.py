@@ -9,6 +9,7 @@ import pytest
 import dovra_duckdb as dd
 from dovra_duckdb import Float, Integer, Model, String
 
+from datalog_support import STRANGER, add_nodes, node_model
 from lumo_support import closure
 
 
@@ -112,7 +113,6 @@ def test_reevaluation_agrees_with_a_plain_fixpoint_after_random_writes(key_kind)
         g.check()
 
 
-STRANGER = {"integer": 99, "text": "stranger"}  # an edge end that is no node until a step appends it
 VALUE_RULES = {
     # name: (aggregate, rule value, seed value, oracle's better, oracle's combine)
     "shortest": (dd.min, lambda a, w: a.dist + w, 0.0, lambda x, y: x < y, lambda d, w: d + w),
@@ -137,13 +137,10 @@ def best_values(edges, nodes, source, start, better, combine):
 def test_values_from_appended_rows_agree_with_a_plain_fixpoint(key_kind, semiring):
     """Only appends: each evaluation after the first runs from the change, whose improvements spread over long
     chains (many rounds of the value relation), through edges to keys that are no nodes until one is appended."""
-    m = Model()
-    Node = m.Concept("Node", identify_by={"id": Integer if key_kind == "integer" else String})
+    m, Node = node_model(key_kind)
     Node.edge = m.Relationship(f"{Node} links to {Node:dst} with {Float:w}")
     Node.dist = m.Property(f"{Node} has {Float:dist}")
-    keys = list(range(12)) if key_kind == "integer" else ["n0", "NULL", "None", "", "a b", "'q'"] + [
-        f"n{i}" for i in range(6, 12)]
-    m.con.executemany("INSERT INTO node (id) VALUES (?)", [[k] for k in keys])
+    keys = add_nodes(m, key_kind, 12)
     aggregate, value, start, better, combine = VALUE_RULES[semiring]
     a, b, w = Node.ref("a"), Node.ref("b"), Float.ref("w")
     m.where(a.id == keys[0]).define(a.dist(start))

@@ -6,11 +6,8 @@ import random
 
 import pytest
 
-from dovra_duckdb import Integer, Model, String
-
+from datalog_support import add_nodes, node_model
 from lumo_support import closure
-
-TEXT_KEYS = ["n0", "NULL", "None", "", "a b", "'q'", "n6", "n7", "n8"]
 
 
 def linear(m, Node):
@@ -53,15 +50,12 @@ def odd_even_oracle(edges):
 
 
 def model(key_kind, rules):
-    m = Model()
-    Node = m.Concept("Node", identify_by={"id": Integer if key_kind == "integer" else String})
+    m, Node = node_model(key_kind)
     Node.edge = m.Relationship(f"{Node} links to {Node:dst}")
     Node.reach = m.Relationship(f"{Node} reaches {Node:target}")
     Node.even = m.Relationship(f"{Node} evenly reaches {Node:target}")
     rules(m, Node)
-    keys = list(range(9)) if key_kind == "integer" else TEXT_KEYS
-    m.con.executemany("INSERT INTO node (id) VALUES (?)", [[k] for k in keys])
-    return m, keys
+    return m, add_nodes(m, key_kind, 9)
 
 
 def reach(m):

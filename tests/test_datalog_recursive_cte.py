@@ -8,12 +8,10 @@ import random
 import pytest
 
 import dovra_duckdb as dd
-from dovra_duckdb import Float, Integer, Model, String
+from dovra_duckdb import Float, Integer, Model
 
+from datalog_support import STRANGER, add_nodes, node_model
 from lumo_support import closure
-
-TEXT_KEYS = ["n0", "NULL", "None", "", "a b", "'q'", "n6", "n7", "n8"]
-STRANGER = {"integer": 99, "text": "stranger"}  # an edge end that is no node
 
 
 def best_values(edges, nodes, source, start, better, combine):
@@ -36,14 +34,11 @@ SEMIRINGS = {
 
 
 def graph_model(key_kind):
-    m = Model()
-    Node = m.Concept("Node", identify_by={"id": Integer if key_kind == "integer" else String})
+    m, Node = node_model(key_kind)
     Node.edge = m.Relationship(f"{Node} links to {Node:dst} with {Float:w}")
     Node.dist = m.Property(f"{Node} has {Float:dist}")
     Node.reach = m.Relationship(f"{Node} reaches {Node:target}")
-    keys = list(range(9)) if key_kind == "integer" else TEXT_KEYS
-    m.con.executemany("INSERT INTO node (id) VALUES (?)", [[k] for k in keys])
-    return m, Node, keys
+    return m, Node, add_nodes(m, key_kind, 9)
 
 
 def value_model(key_kind, semiring):

@@ -8,12 +8,10 @@ import random
 import pytest
 
 import dovra_duckdb as dd
-from dovra_duckdb import Float, Integer, Model, String
+from dovra_duckdb import Float, Integer, Model
 
+from datalog_support import STRANGER, add_nodes, node_model
 from lumo_support import connect_with_lumo, logged_statements
-
-TEXT_KEYS = ["n0", "NULL", "None", "", "a b", "'q'", "n6", "n7"]
-STRANGER = {"integer": 99, "text": "stranger"}
 
 
 def below(x, y):
@@ -53,8 +51,7 @@ def fixpoint(edges, nodes, seeds, better, combine):
 
 
 def model(key_kind, shape):
-    m = Model()
-    Node = m.Concept("Node", identify_by={"id": Integer if key_kind == "integer" else String})
+    m, Node = node_model(key_kind)
     Node.edge = m.Relationship(f"{Node} links to {Node:dst} with {Float:w}")
     Node.base = m.Property(f"{Node} starts at {Float:base}")
     Node.dist = m.Property(f"{Node} has {Float:dist}")
@@ -67,9 +64,7 @@ def model(key_kind, shape):
     # they keep to the recursive CTE.
     m.where(a.base > -1000.0).define(a.twin(a.base))
     m.where(Node.edge(a, b, w)).define(b.twin(aggregate(value(a.twin + 0.0, w))))
-    keys = list(range(8)) if key_kind == "integer" else TEXT_KEYS
-    m.con.executemany("INSERT INTO node (id) VALUES (?)", [[k] for k in keys])
-    return m, keys
+    return m, add_nodes(m, key_kind, 8)
 
 
 def relax_statements(raw):
@@ -246,15 +241,13 @@ def test_text_keys_under_a_collation_keep_to_the_cte():
 def test_two_recursive_rules_over_two_edge_relations(key_kind):
     # dist follows links (a.dist + w) and roads (w2 + a.dist, the read on the right); twin reads itself inside an
     # operand and keeps to the CTE.
-    m = Model()
-    Node = m.Concept("Node", identify_by={"id": Integer if key_kind == "integer" else String})
+    m, Node = node_model(key_kind)
     Node.edge = m.Relationship(f"{Node} links to {Node:dst} with {Float:w}")
     Node.road = m.Relationship(f"{Node} roads to {Node:dst} with {Float:w}")
     Node.dist = m.Property(f"{Node} has {Float:dist}")
     Node.twin = m.Property(f"{Node} has twin {Float:twin}")
     a, b, w = Node.ref("a"), Node.ref("b"), Float.ref("w")
-    keys = list(range(8)) if key_kind == "integer" else TEXT_KEYS
-    m.con.executemany("INSERT INTO node (id) VALUES (?)", [[k] for k in keys])
+    keys = add_nodes(m, key_kind, 8)
     for column in ("dist", "twin"):
         m.where(a.id == keys[0]).define(getattr(a, column)(0.0))
     m.where(Node.edge(a, b, w)).define(b.dist(dd.min(a.dist + w)))

@@ -15,8 +15,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <new>
-#include <stdexcept>
 #include <thread>
 #include <atomic>
 #include <exception>
@@ -181,7 +179,9 @@ std::vector<uint32_t> ByFirst(const std::vector<uint32_t> &first, size_t n, std:
 	return order;
 }
 
-void RunClosure(ClientContext &context, Collected &in, ClosureResult &out) {
+std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in) {
+	auto closure = std::make_shared<ClosureResult>();
+	auto &out = *closure;
 	auto check_interrupt = [&context]() {
 		if (context.interrupted) {
 			throw InterruptException();
@@ -285,6 +285,7 @@ void RunClosure(ClientContext &context, Collected &in, ClosureResult &out) {
 	}
 	check_interrupt();
 	out.nodes = std::move(numbering.nodes);
+	return closure;
 }
 
 LogicalType HandleType() {
@@ -293,24 +294,14 @@ LogicalType HandleType() {
 
 void CollectFinalize(Vector &states, AggregateInputData &input_data, Vector &result, idx_t count, idx_t offset) {
 	auto &bind = input_data.bind_data->Cast<CollectBindData>();
-	UnifiedVectorFormat sdata;
-	states.ToUnifiedFormat(count, sdata);
-	auto state_ptrs = UnifiedVectorFormat::GetData<Collect::State *>(sdata);
 	auto &fields = StructVector::GetEntries(result);
 	auto &store = GetClosureStore(*bind.context);
-	for (idx_t i = 0; i < count; i++) {
-		auto &state = *state_ptrs[sdata.sel->get_index(i)];
-		Collected empty;
-		auto closure = std::make_shared<ClosureResult>();
-		try {
-			RunClosure(*bind.context, state.collected ? *state.collected : empty, *closure);
-		} catch (std::length_error &) {
-			ThrowInvalid(std::string(COLLECT) + ": the closure is too large to hold in memory");
-		} catch (std::bad_alloc &) {
-			ThrowInvalid(std::string(COLLECT) + ": the closure is too large to hold in memory");
-		}
-		FlatVector::GetData<uint64_t>(*fields[0])[offset + i] = store.Keep(std::move(closure));
-	}
+	Collect::Answer(
+	    states, count, std::string(COLLECT) + ": the closure is too large to hold in memory",
+	    [&](Collected &in) { return RunClosure(*bind.context, in); },
+	    [&](idx_t i, Collected &, std::shared_ptr<ClosureResult> &closure) {
+		    FlatVector::GetData<uint64_t>(*fields[0])[offset + i] = store.Keep(std::move(closure));
+	    });
 }
 
 // --- lumo_closure_rows: the pairs of a closure, as rows ----------------------------------------------------------
@@ -325,10 +316,8 @@ unique_ptr<FunctionData> RowsBind(ClientContext &, TableFunctionBindInput &input
 	return make_uniq<TableFunctionData>();
 }
 
-struct RowsLocal : public LocalTableFunctionState {
-	//! The input row being written out, its closure, and the next part, source and pair to write.
-	idx_t input_row = 0;
-	std::shared_ptr<const ClosureResult> closure;
+struct RowsLocal : public AnswerRowsLocal<ClosureResult> {
+	//! The next part, source and pair of the closure to write.
 	size_t part = 0;
 	size_t source = 0;
 	size_t pair = 0;
@@ -345,31 +334,16 @@ unique_ptr<LocalTableFunctionState> RowsInitLocal(ExecutionContext &, TableFunct
 
 OperatorResultType RowsInOut(ExecutionContext &context, TableFunctionInput &data, DataChunk &input,
                              DataChunk &output) {
-	auto &local = data.local_state->Cast<RowsLocal>();
-	input.Flatten();
-	auto &handle_vec = input.data[0];
-	auto &field = *StructVector::GetEntries(handle_vec)[0];
-	auto handles = FlatVector::GetData<uint64_t>(field);
 	auto out_source = FlatVector::GetData<int64_t>(output.data[0]);
 	auto out_target = FlatVector::GetData<int64_t>(output.data[1]);
-	idx_t out = 0;
-	while (local.input_row < input.size() && out < STANDARD_VECTOR_SIZE) {
-		auto r = local.input_row;
-		if (!local.closure) {
-			if (FlatVector::IsNull(handle_vec, r) || FlatVector::IsNull(field, r)) {
-				local.input_row++;
-				continue;
-			}
-			local.closure = GetClosureStore(context.client).Find(handles[r]);
-			if (!local.closure) {
-				ThrowInvalid(std::string(ROWS) + ": closure " + std::to_string(handles[r]) +
-				             " is not one of this query's closures");
-			}
-			local.part = 0;
-			local.source = 0;
-			local.pair = 0;
-		}
-		auto &parts = local.closure->parts;
+	auto start = [](RowsLocal &local) {
+		local.part = 0;
+		local.source = 0;
+		local.pair = 0;
+	};
+	auto write = [&](RowsLocal &local, idx_t &out) {
+		auto &closure = *local.answer;
+		auto &parts = closure.parts;
 		while (local.part < parts.size() && out < STANDARD_VECTOR_SIZE) {
 			auto &part = parts[local.part];
 			if (local.source == part.sources.size()) {
@@ -383,7 +357,7 @@ OperatorResultType RowsInOut(ExecutionContext &context, TableFunctionInput &data
 			auto take = std::min<size_t>(end - local.pair, STANDARD_VECTOR_SIZE - out);
 			for (size_t j = 0; j < take; j++) {
 				out_source[out + j] = from;
-				out_target[out + j] = local.closure->nodes[part.reached[local.pair + j]];
+				out_target[out + j] = closure.nodes[part.reached[local.pair + j]];
 			}
 			out += take;
 			local.pair += take;
@@ -391,17 +365,10 @@ OperatorResultType RowsInOut(ExecutionContext &context, TableFunctionInput &data
 				local.source++;
 			}
 		}
-		if (local.part >= parts.size()) {
-			local.closure.reset();
-			local.input_row++;
-		}
-	}
-	output.SetCardinality(out);
-	if (local.input_row >= input.size()) {
-		local.input_row = 0;
-		return OperatorResultType::NEED_MORE_INPUT;
-	}
-	return OperatorResultType::HAVE_MORE_OUTPUT;
+		return local.part >= parts.size();
+	};
+	return WriteAnswerRows(context.client, GetClosureStore, ROWS, "closure", data.local_state->Cast<RowsLocal>(),
+	                       input, output, start, write);
 }
 
 } // namespace

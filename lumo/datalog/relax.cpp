@@ -147,23 +147,11 @@ struct RelaxOps {
 		inputs[6].ToUnifiedFormat(count, values);
 		auto tag_data = UnifiedVectorFormat::GetData<int32_t>(tags);
 		auto value_data = UnifiedVectorFormat::GetData<double>(values);
-		auto probe = [&](UnifiedVectorFormat &format, idx_t index) {
-			if (bind.integer) {
-				return KeyProbe::Of(UnifiedVectorFormat::GetData<int64_t>(format)[index]);
-			}
-			auto &text = UnifiedVectorFormat::GetData<string_t>(format)[index];
-			return KeyProbe::Of(text.GetData(), text.GetSize());
-		};
 		auto edges = static_cast<int64_t>(bind.combines.size());
-		// Text keys: first every key's hash, with its slot fetched ahead; then the inserts, which find their slots
-		// in cache.
-		static thread_local std::vector<KeyProbe> from, to;
-		static thread_local std::vector<int32_t> kind; // -1 skipped, else the row's tag
-		if (from.size() < count) {
-			from.resize(count);
-			to.resize(count);
-		}
-		kind.assign(count, -1);
+		// Text keys are probed first and inserted after; integer keys are kept as read. A row's kind is its tag.
+		auto &probes = ChunkProbes<int32_t>::ForChunk(count, -1);
+		auto &from = probes.from, &to = probes.to;
+		auto &kind = probes.kind;
 		RelaxRows *single = nullptr;
 		for (idx_t i = 0; i < count; i++) {
 			auto t = tags.sel->get_index(i);
@@ -186,10 +174,10 @@ struct RelaxOps {
 			if (bind.integer) {
 				continue;
 			}
-			from[i] = probe(froms, f);
+			from[i] = ProbeAt(froms, f, false);
 			rows.keys.Prefetch(from[i]);
 			if (tag >= 2) {
-				to[i] = probe(tos, tos.sel->get_index(i));
+				to[i] = ProbeAt(tos, tos.sel->get_index(i), false);
 				rows.keys.Prefetch(to[i]);
 			}
 		}
@@ -237,13 +225,9 @@ struct RelaxOps {
 			append(to.dst_int, from.dst_int);
 		} else {
 			auto renumber = to.keys.Absorb(from.keys);
-			for (auto id : from.held_key) {
-				to.held_key.push_back(renumber[id]);
-			}
-			for (size_t e = 0; e < from.src.size(); e++) {
-				to.src.push_back(renumber[from.src[e]]);
-				to.dst.push_back(renumber[from.dst[e]]);
-			}
+			AppendRenumbered(to.held_key, from.held_key, renumber);
+			AppendRenumbered(to.src, from.src, renumber);
+			AppendRenumbered(to.dst, from.dst, renumber);
 		}
 		append(to.held_value, from.held_value);
 		append(to.starts, from.starts);
@@ -428,22 +412,8 @@ Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in) {
 
 void RelaxFinalize(Vector &states, AggregateInputData &input_data, Vector &result, idx_t count, idx_t offset) {
 	auto &bind = input_data.bind_data->Cast<RelaxBindData>();
-	UnifiedVectorFormat sdata;
-	states.ToUnifiedFormat(count, sdata);
-	auto state_ptrs = UnifiedVectorFormat::GetData<Relax::State *>(sdata);
 	auto entries = FlatVector::GetData<list_entry_t>(result);
-	for (idx_t i = 0; i < count; i++) {
-		auto &state = *state_ptrs[sdata.sel->get_index(i)];
-		RelaxRows empty(bind.integer);
-		auto &in = state.collected ? *state.collected : empty;
-		Relaxed relaxed;
-		try {
-			relaxed = RunRounds(bind, in);
-		} catch (std::length_error &) {
-			ThrowInvalid(std::string(RELAX) + ": the graph is too large to hold in memory");
-		} catch (std::bad_alloc &) {
-			ThrowInvalid(std::string(RELAX) + ": the graph is too large to hold in memory");
-		}
+	auto write = [&](idx_t i, RelaxRows &in, Relaxed &relaxed) {
 		idx_t reached = 0;
 		for (auto r : relaxed.round) {
 			reached += r > 0;
@@ -474,7 +444,10 @@ void RelaxFinalize(Vector &states, AggregateInputData &input_data, Vector &resul
 		}
 		entries[offset + i] = list_entry_t(size, reached);
 		ListVector::SetListSize(result, size + reached);
-	}
+	};
+	Relax::Answer(
+	    states, count, std::string(RELAX) + ": the graph is too large to hold in memory",
+	    [&](RelaxRows &in) { return RunRounds(bind, in); }, write, bind.integer);
 }
 
 } // namespace

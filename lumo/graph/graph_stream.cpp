@@ -155,22 +155,10 @@ struct CollectOps {
 		inputs[8].ToUnifiedFormat(count, weights);
 		auto tag_data = UnifiedVectorFormat::GetData<int32_t>(tags);
 		auto weight_data = UnifiedVectorFormat::GetData<double>(weights);
-		auto probe = [&](UnifiedVectorFormat &format, idx_t index) {
-			if (bind.integer) {
-				return KeyProbe::Of(UnifiedVectorFormat::GetData<int64_t>(format)[index]);
-			}
-			auto &text = UnifiedVectorFormat::GetData<string_t>(format)[index];
-			return KeyProbe::Of(text.GetData(), text.GetSize());
-		};
-		// First every key's hash, with its slot fetched ahead; then the inserts, which find their slots in cache. The
-		// buffers stay with the thread from chunk to chunk.
-		static thread_local std::vector<KeyProbe> from, to;
-		static thread_local std::vector<uint8_t> kind; // 0 skipped, 1 a node, 2 an edge
-		if (from.size() < count) {
-			from.resize(count);
-			to.resize(count);
-		}
-		kind.assign(count, 0);
+		// A row's kind: 0 skipped, 1 a node, 2 an edge.
+		auto &probes = ChunkProbes<uint8_t>::ForChunk(count, 0);
+		auto &from = probes.from, &to = probes.to;
+		auto &kind = probes.kind;
 		Collected *single = nullptr;
 		for (idx_t i = 0; i < count; i++) {
 			auto t = tags.sel->get_index(i);
@@ -180,7 +168,7 @@ struct CollectOps {
 			}
 			auto &c = CollectingAggregate<Collected, CollectOps>::Of(state_of(i), bind.integer);
 			single = &c;
-			from[i] = probe(srcs, s);
+			from[i] = ProbeAt(srcs, s, bind.integer);
 			c.keys.Prefetch(from[i]);
 			if (tag_data[t] == 1) {
 				kind[i] = 1;
@@ -190,7 +178,7 @@ struct CollectOps {
 			if (!dsts.validity.RowIsValid(d)) {
 				continue;
 			}
-			to[i] = probe(dsts, d);
+			to[i] = ProbeAt(dsts, d, bind.integer);
 			c.keys.Prefetch(to[i]);
 			kind[i] = 2;
 		}
@@ -217,15 +205,11 @@ struct CollectOps {
 	//! Adds the keys, node rows and edges one thread read to another's, renumbered in the target's table.
 	static void Merge(Collected &to, Collected &from) {
 		auto renumber = to.keys.Absorb(from.keys);
-		for (auto id : from.nodes) {
-			to.nodes.push_back(renumber[id]);
-		}
+		AppendRenumbered(to.nodes, from.nodes, renumber);
 		to.src.reserve(to.src.size() + from.src.size());
 		to.dst.reserve(to.dst.size() + from.dst.size());
-		for (size_t e = 0; e < from.src.size(); e++) {
-			to.src.push_back(renumber[from.src[e]]);
-			to.dst.push_back(renumber[from.dst[e]]);
-		}
+		AppendRenumbered(to.src, from.src, renumber);
+		AppendRenumbered(to.dst, from.dst, renumber);
 		to.weight.insert(to.weight.end(), from.weight.begin(), from.weight.end());
 	}
 };
@@ -356,24 +340,15 @@ std::shared_ptr<GraphAnswer> Answer(const CollectBindData &bind, Collected &in) 
 
 void CollectFinalize(Vector &states, AggregateInputData &input_data, Vector &result, idx_t count, idx_t offset) {
 	auto &bind = input_data.bind_data->Cast<CollectBindData>();
-	UnifiedVectorFormat sdata;
-	states.ToUnifiedFormat(count, sdata);
-	auto state_ptrs = UnifiedVectorFormat::GetData<Collect::State *>(sdata);
 	auto &store = Store(*bind.context);
 	auto handles = FlatVector::GetData<uint64_t>(result);
-	for (idx_t i = 0; i < count; i++) {
-		auto &state = *state_ptrs[sdata.sel->get_index(i)];
-		Collected empty(bind.integer);
-		std::shared_ptr<GraphAnswer> answer;
-		try {
-			answer = Answer(bind, state.collected ? *state.collected : empty);
-		} catch (std::length_error &) {
-			ThrowInvalid("graph algorithm " + bind.algorithm + ": the graph is too large to hold in memory");
-		} catch (std::bad_alloc &) {
-			ThrowInvalid("graph algorithm " + bind.algorithm + ": the graph is too large to hold in memory");
-		}
-		handles[offset + i] = store.Keep(std::move(answer));
-	}
+	Collect::Answer(
+	    states, count, "graph algorithm " + bind.algorithm + ": the graph is too large to hold in memory",
+	    [&](Collected &in) { return Answer(bind, in); },
+	    [&](idx_t i, Collected &, std::shared_ptr<GraphAnswer> &answer) {
+		    handles[offset + i] = store.Keep(std::move(answer));
+	    },
+	    bind.integer);
 }
 
 unique_ptr<FunctionData> ValueBind(ClientContext &, ScalarFunction &function, vector<unique_ptr<Expression>> &arguments) {

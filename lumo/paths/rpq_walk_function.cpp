@@ -26,8 +26,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <new>
-#include <stdexcept>
 #include <type_traits>
 #include <unordered_map>
 
@@ -331,7 +329,9 @@ void NumberNodes(const std::vector<KEY> &edge_src, const std::vector<KEY> &edge_
 	}
 }
 
-void RunWalk(const CollectBindData &bind, Collected &in, WalkResult &out) {
+std::shared_ptr<WalkResult> RunWalk(const CollectBindData &bind, Collected &in) {
+	auto walk = std::make_shared<WalkResult>();
+	auto &out = *walk;
 	bool integer = bind.integer;
 	auto &automaton = bind.automaton;
 	auto type_name = integer ? std::string("BIGINT") : std::string("VARCHAR");
@@ -443,6 +443,7 @@ void RunWalk(const CollectBindData &bind, Collected &in, WalkResult &out) {
 	};
 	request.check_interrupt();
 	out.found = SearchPaths(graph, automaton, request);
+	return walk;
 }
 
 //! The walk's columns: one row per path, or one per node of each path.
@@ -592,25 +593,15 @@ using Collect = CollectingAggregate<Collected, CollectOps>;
 
 void CollectFinalize(Vector &states, AggregateInputData &input_data, Vector &result, idx_t count, idx_t offset) {
 	auto &bind = input_data.bind_data->Cast<CollectBindData>();
-	UnifiedVectorFormat sdata;
-	states.ToUnifiedFormat(count, sdata);
-	auto state_ptrs = UnifiedVectorFormat::GetData<Collect::State *>(sdata);
 	auto &fields = StructVector::GetEntries(result);
 	auto &store = GetWalkStore(*bind.context);
-	for (idx_t i = 0; i < count; i++) {
-		auto &state = *state_ptrs[sdata.sel->get_index(i)];
-		Collected empty;
-		auto walk = std::make_shared<WalkResult>();
-		try {
-			RunWalk(bind, state.collected ? *state.collected : empty, *walk);
-		} catch (std::length_error &) {
-			ThrowInvalid(std::string(WALK) + ": the graph or its paths are too large to hold in memory");
-		} catch (std::bad_alloc &) {
-			ThrowInvalid(std::string(WALK) + ": the graph or its paths are too large to hold in memory");
-		}
-		FlatVector::GetData<uint64_t>(*fields[0])[offset + i] = store.Keep(std::move(walk));
-		FlatVector::SetNull(*fields[1], offset + i, true);
-	}
+	Collect::Answer(
+	    states, count, std::string(WALK) + ": the graph or its paths are too large to hold in memory",
+	    [&](Collected &in) { return RunWalk(bind, in); },
+	    [&](idx_t i, Collected &, std::shared_ptr<WalkResult> &walk) {
+		    FlatVector::GetData<uint64_t>(*fields[0])[offset + i] = store.Keep(std::move(walk));
+		    FlatVector::SetNull(*fields[1], offset + i, true);
+	    });
 }
 
 
@@ -648,11 +639,9 @@ unique_ptr<FunctionData> RowsBind(ClientContext &, TableFunctionBindInput &input
 	return std::move(data);
 }
 
-struct RowsLocal : public LocalTableFunctionState {
+struct RowsLocal : public AnswerRowsLocal<WalkResult> {
 	vector<column_t> column_ids;
-	//! The input row being written out, its walk, and the next path and step to write.
-	idx_t input_row = 0;
-	std::shared_ptr<const WalkResult> walk;
+	//! The next path of the walk and step to write.
 	size_t path = 0;
 	size_t step = 0;
 	//! The nodes and edge ids of one path, read only when a column needs them.
@@ -664,7 +653,7 @@ struct RowsLocal : public LocalTableFunctionState {
 
 	void Read(size_t path_index) {
 		if (read_path != path_index) {
-			walk->found.Read(walk->found.paths[path_index], nodes, edges);
+			answer->found.Read(answer->found.paths[path_index], nodes, edges);
 			read_path = path_index;
 		}
 	}
@@ -801,29 +790,13 @@ void WriteRow(const WalkResult &walk, RowsLocal &local, DataChunk &output, idx_t
 
 OperatorResultType RowsInOut(ExecutionContext &context, TableFunctionInput &data, DataChunk &input,
                              DataChunk &output) {
-	auto &local = data.local_state->Cast<RowsLocal>();
-	input.Flatten();
-	auto &handle_vec = input.data[0];
-	auto &walk_field = *StructVector::GetEntries(handle_vec)[0];
-	auto handles = FlatVector::GetData<uint64_t>(walk_field);
-	idx_t out = 0;
-	while (local.input_row < input.size() && out < STANDARD_VECTOR_SIZE) {
-		auto r = local.input_row;
-		if (!local.walk) {
-			if (FlatVector::IsNull(handle_vec, r) || FlatVector::IsNull(walk_field, r)) {
-				local.input_row++;
-				continue;
-			}
-			local.walk = GetWalkStore(context.client).Find(handles[r]);
-			if (!local.walk) {
-				ThrowInvalid(std::string(ROWS) + ": walk " + std::to_string(handles[r]) +
-				             " is not one of this query's walks");
-			}
-			local.path = 0;
-			local.step = 0;
-			local.read_path = RowsLocal::NOT_READ;
-		}
-		auto &walk = *local.walk;
+	auto start = [](RowsLocal &local) {
+		local.path = 0;
+		local.step = 0;
+		local.read_path = RowsLocal::NOT_READ;
+	};
+	auto write = [&](RowsLocal &local, idx_t &out) {
+		auto &walk = *local.answer;
 		auto &paths = walk.found.paths;
 		while (local.path < paths.size() && out < STANDARD_VECTOR_SIZE) {
 			auto &path = paths[local.path];
@@ -834,17 +807,10 @@ OperatorResultType RowsInOut(ExecutionContext &context, TableFunctionInput &data
 			local.step = 0;
 			local.path++;
 		}
-		if (local.path >= paths.size()) {
-			local.walk.reset();
-			local.input_row++;
-		}
-	}
-	output.SetCardinality(out);
-	if (local.input_row >= input.size()) {
-		local.input_row = 0;
-		return OperatorResultType::NEED_MORE_INPUT;
-	}
-	return OperatorResultType::HAVE_MORE_OUTPUT;
+		return local.path >= paths.size();
+	};
+	return WriteAnswerRows(context.client, GetWalkStore, ROWS, "walk", data.local_state->Cast<RowsLocal>(), input,
+	                       output, start, write);
 }
 
 } // namespace

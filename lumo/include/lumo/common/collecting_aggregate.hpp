@@ -4,12 +4,18 @@
 // An aggregate that must see all its rows before it can answer (a walk, a graph algorithm) gathers them into one
 // object per state, made at the state's first row. DuckDB's threads each fill states of their own, which meet in
 // Combine: an empty target takes the source's object as it is, else the caller's Merge adds the source's rows to
-// the target's. The caller gives the reading of a chunk's rows (Rows) and the merge; the shells are the same.
+// the target's. The caller gives the reading of a chunk's rows (Rows) and the merge; the shells are the same, and so
+// is the finalize's loop (Answer): each state's rows make one answer, or a clear error when they are too many.
 //===----------------------------------------------------------------------===//
 #pragma once
 
+#include "lumo/common/error.hpp"
+
 #include "duckdb/function/aggregate_function.hpp"
 
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace lumo {
@@ -72,6 +78,31 @@ struct CollectingAggregate {
 		for (duckdb::idx_t i = 0; i < count; i++) {
 			delete state_ptrs[i]->collected;
 			state_ptrs[i]->collected = nullptr;
+		}
+	}
+
+	//! The finalize's loop over its `count` states: `run(collected)` computes a state's answer, from an empty object
+	//! made from `args` where the state read no row, and `use(i, collected, answer)` writes it out as result row i.
+	//! A run that cannot get the memory it needs is refused with `too_large`.
+	template <class RUN, class USE, class... ARGS>
+	static void Answer(duckdb::Vector &states, duckdb::idx_t count, const std::string &too_large, RUN run, USE use,
+	                   const ARGS &...args) {
+		duckdb::UnifiedVectorFormat sdata;
+		states.ToUnifiedFormat(count, sdata);
+		auto state_ptrs = duckdb::UnifiedVectorFormat::GetData<State *>(sdata);
+		for (duckdb::idx_t i = 0; i < count; i++) {
+			auto &state = *state_ptrs[sdata.sel->get_index(i)];
+			COLLECTED empty(args...);
+			auto &in = state.collected ? *state.collected : empty;
+			decltype(run(in)) answer;
+			try {
+				answer = run(in);
+			} catch (std::length_error &) {
+				ThrowInvalid(too_large);
+			} catch (std::bad_alloc &) {
+				ThrowInvalid(too_large);
+			}
+			use(i, in, answer);
 		}
 	}
 

@@ -8,13 +8,15 @@
 // invertible mix, so sequential keys spread over the whole table.
 //
 // KeySlots holds only the slots: the caller keeps the keys and answers, for an id, its hash and whether it is the
-// probed text. KeyTable keeps its keys too, numbers them as first met and renumbers them in key order.
+// probed text. KeyTable keeps its keys too, numbers them as first met and renumbers them in key order. An aggregate
+// that numbers a chunk's keys as it reads them makes their probes first (ProbeAt, into ChunkProbes), then inserts.
 //===----------------------------------------------------------------------===//
 #pragma once
 
 #include "lumo/common/error.hpp"
 
 #include "duckdb/common/types/hash.hpp"
+#include "duckdb/common/types/vector.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -279,6 +281,43 @@ private:
 	std::vector<char> bytes;
 	std::vector<size_t> offsets;
 	std::vector<uint64_t> hashes;
+};
+
+//! Appends `ids`, numbers of another table, to `into` as numbers of this one: `renumber` is what Absorb gave.
+inline void AppendRenumbered(std::vector<uint32_t> &into, const std::vector<uint32_t> &ids,
+                             const std::vector<uint32_t> &renumber) {
+	for (auto id : ids) {
+		into.push_back(renumber[id]);
+	}
+}
+
+//! The probe of the key at `index` of a key column read as BIGINT (`integer`) or as VARCHAR.
+inline KeyProbe ProbeAt(const duckdb::UnifiedVectorFormat &format, duckdb::idx_t index, bool integer) {
+	if (integer) {
+		return KeyProbe::Of(duckdb::UnifiedVectorFormat::GetData<int64_t>(format)[index]);
+	}
+	auto &text = duckdb::UnifiedVectorFormat::GetData<duckdb::string_t>(format)[index];
+	return KeyProbe::Of(text.GetData(), text.GetSize());
+}
+
+//! A chunk's keys, read in two passes: the first makes every key's probe and fetches its slot ahead, the second
+//! inserts them, finding their slots in cache. Per row: the probes of its two keys and what the row is (`skipped`
+//! for a row that adds nothing). The buffers stay with the thread from chunk to chunk.
+template <class KIND>
+struct ChunkProbes {
+	std::vector<KeyProbe> from, to;
+	std::vector<KIND> kind;
+
+	//! This thread's buffers, ready for a chunk of `count` rows, each `skipped` until the first pass says.
+	static ChunkProbes &ForChunk(duckdb::idx_t count, KIND skipped) {
+		static thread_local ChunkProbes probes;
+		if (probes.from.size() < count) {
+			probes.from.resize(count);
+			probes.to.resize(count);
+		}
+		probes.kind.assign(count, skipped);
+		return probes;
+	}
 };
 
 } // namespace lumo
