@@ -177,21 +177,14 @@ def test_a_model_loaded_after_its_rules_are_declared_walks_its_closure():
     """Rules declared before the facts are loaded are evaluated while their relations can derive nothing; the read
     after the load evaluates afresh (the walk) rather than from the change, since every pair is yet to come. A small
     append after that is evaluated from the change, keeping the pairs already written."""
-    from dovra_duckdb import Integer, JoinTable, Model
+    from dovra_duckdb import Integer
+    from test_fivm_write_roads import reach_model, read_reach
 
-    m = Model()
-    Node = m.Concept("Node", identify_by={"id": Integer})
-    m.con.execute("CREATE TABLE edges (src BIGINT, dst BIGINT)")
-    Node.edge = m.Relationship(f"{Node} links to {Node:dst}", mapped_to=JoinTable("edges", "src", "dst"))
-    Node.reach = m.Relationship(f"{Node} reaches {Node:target}")
-    a, b, c = Node.ref("a"), Node.ref("b"), Node.ref("c")
-    m.where(a.edge(b)).define(a.reach(b))
-    m.where(a.reach(b), b.edge(c)).define(a.reach(c))
+    m, Node = reach_model(False, Integer)
     raw = m.con._con
 
     def read():
-        df = m.where(a.reach(b)).select(a.id.alias("s"), b.id.alias("t")).to_df()
-        return set(df.itertuples(index=False, name=None))
+        return read_reach(m, Node)
 
     def walks():
         return logged_statements(raw, "lumo_closure_collect(")

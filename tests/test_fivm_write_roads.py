@@ -17,11 +17,12 @@ from test_fivm_bridge import read_dist, weighted_model
 TEXT_NODES = ["a", "b", "NULL", "None", "c", "x"]
 
 
-def reach_model(bridge):
+def reach_model(bridge, key_type=String):
     m = Model()
     m.enable_fivm_bridge = bridge
-    Node = m.Concept("Node", identify_by={"id": String})
-    m.con.execute("CREATE TABLE edges (src VARCHAR, dst VARCHAR, PRIMARY KEY (src, dst))")
+    Node = m.Concept("Node", identify_by={"id": key_type})
+    column = "VARCHAR" if key_type is String else "BIGINT"
+    m.con.execute(f"CREATE TABLE edges (src {column}, dst {column}, PRIMARY KEY (src, dst))")
     Node.edge = m.Relationship(f"{Node} links to {Node:dst}", mapped_to=JoinTable("edges", "src", "dst"))
     Node.reach = m.Relationship(f"{Node} reaches {Node:target}")
     a, b, c = Node.ref("a"), Node.ref("b"), Node.ref("c")
