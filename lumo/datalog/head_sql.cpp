@@ -341,9 +341,50 @@ std::string Evaluator::HeadSql(const Rule &rule, const Head &head, const Variant
 	return sql;
 }
 
+void Evaluator::ComponentReads(const Rule &rule, const std::set<std::string> &component,
+                               const std::function<void(const AstNode *, const MemberEntry *)> &found) {
+	std::function<void(const AstNode &, size_t)> walk = [&](const AstNode &node, size_t depth) {
+		if (depth > MAX_AST_DEPTH) {
+			found(nullptr, nullptr);
+			return;
+		}
+		if (node.Is(NodeKind::MEMBER) || node.Is(NodeKind::MEMBERSHIP) || node.Is(NodeKind::VALUE_MEMBERSHIP)) {
+			auto entry = ResolveMember(snapshot, rule, node.value, node.name);
+			if (entry && component.count(entry->concept_name + "." + entry->member)) {
+				found(&node, entry);
+			}
+		} else if (node.Is(NodeKind::VARIABLE) && component.count(node.value)) {
+			found(&node, nullptr);
+		}
+		for (auto &child : node.children) {
+			walk(*child, depth + 1);
+		}
+	};
+	ForEachRulePart(rule, [&](const AstNode &part) { walk(part, 0); });
+}
+
 std::vector<Occurrence> Evaluator::Occurrences(const Rule &rule, const std::set<std::string> &component) {
 	std::vector<Occurrence> out;
-	auto add = [&](Occurrence occ) {
+	ComponentReads(rule, component, [&](const AstNode *node, const MemberEntry *entry) {
+		if (!node) {
+			return;
+		}
+		Occurrence occ;
+		if (entry) {
+			occ.relation = entry->concept_name + "." + entry->member;
+			occ.alias = node->value;
+			occ.concept_name = rule.aliases.at(node->value);
+			if (entry->storage.IsBridge()) {
+				occ.member = node->name;
+			} else {
+				occ.by_variable = true;
+			}
+		} else {
+			occ.by_variable = true;
+			occ.alias = node->name;
+			occ.relation = node->value;
+			occ.concept_name = node->value;
+		}
 		for (auto &o : out) {
 			if (o.by_variable == occ.by_variable && o.alias == occ.alias && o.member == occ.member &&
 			    o.relation == occ.relation) {
@@ -351,41 +392,7 @@ std::vector<Occurrence> Evaluator::Occurrences(const Rule &rule, const std::set<
 			}
 		}
 		out.push_back(std::move(occ));
-	};
-	std::function<void(const AstNode &, size_t)> walk = [&](const AstNode &node, size_t depth) {
-		if (depth > MAX_AST_DEPTH) {
-			return;
-		}
-		if (node.Is(NodeKind::MEMBER) || node.Is(NodeKind::MEMBERSHIP) || node.Is(NodeKind::VALUE_MEMBERSHIP)) {
-			auto entry = ResolveMember(snapshot, rule, node.value, node.name);
-			if (entry) {
-				auto name = entry->concept_name + "." + entry->member;
-				if (component.count(name)) {
-					Occurrence occ;
-					occ.relation = name;
-					occ.alias = node.value;
-					occ.concept_name = rule.aliases.at(node.value);
-					if (entry->storage.IsBridge()) {
-						occ.member = node.name;
-					} else {
-						occ.by_variable = true;
-					}
-					add(occ);
-				}
-			}
-		} else if (node.Is(NodeKind::VARIABLE) && component.count(node.value)) {
-			Occurrence occ;
-			occ.by_variable = true;
-			occ.alias = node.name;
-			occ.relation = node.value;
-			occ.concept_name = node.value;
-			add(occ);
-		}
-		for (auto &child : node.children) {
-			walk(*child, depth + 1);
-		}
-	};
-	ForEachRulePart(rule, [&](const AstNode &part) { walk(part, 0); });
+	});
 	return out;
 }
 

@@ -470,24 +470,24 @@ static bool RelaxKeyType(const std::string &type) {
 	return integers.count(type) || type == "VARCHAR";
 }
 
-bool Evaluator::PlanRelaxation(const Component &component, Relation &rel) {
+void Evaluator::PlanRelaxation(const Component &component, Relation &rel) {
 	rel.relax_feeds.clear();
 	rel.relax_combines.clear();
 	// The column's declared type is as written (a name, maybe quoted); the state's is DuckDB's.
 	auto declared = ValueType(rel);
 	declared.erase(std::remove(declared.begin(), declared.end(), '"'), declared.end());
 	if (!EqualsIgnoreCase(declared, "DOUBLE") || ColumnType(rel.state, "v") != "DOUBLE") {
-		return false;
+		return;
 	}
 	auto key_type = ColumnType(rel.state, "k");
 	if (!RelaxKeyType(key_type)) {
-		return false;
+		return;
 	}
 	bool integer_keys = key_type != "VARCHAR";
 	// Texts compare byte by byte here; under a collation SQL's joins would match other texts.
 	if (!integer_keys && Count("SELECT CASE WHEN current_setting('default_collation') <> '' OR EXISTS (SELECT 1 "
 	                           "FROM duckdb_tables() WHERE sql ILIKE '%collate%') THEN 1 ELSE 0 END") != 0) {
-		return false;
+		return;
 	}
 	std::set<std::string> members(component.relations.begin(), component.relations.end());
 	Variant none;
@@ -496,53 +496,36 @@ bool Evaluator::PlanRelaxation(const Component &component, Relation &rel) {
 		auto &rule = rules[index];
 		// Every read of the relation in the rule: a rule without one derives in the first round only.
 		std::vector<const AstNode *> reads;
-		std::function<void(const AstNode &, size_t)> walk = [&](const AstNode &node, size_t depth) {
-			if (depth > MAX_AST_DEPTH) {
-				reads.push_back(nullptr);
-				return;
-			}
-			if (node.Is(NodeKind::MEMBER) || node.Is(NodeKind::MEMBERSHIP) || node.Is(NodeKind::VALUE_MEMBERSHIP)) {
-				auto entry = ResolveMember(snapshot, rule, node.value, node.name);
-				if (entry && members.count(entry->concept_name + "." + entry->member)) {
-					reads.push_back(&node);
-				}
-			} else if (node.Is(NodeKind::VARIABLE) && members.count(node.value)) {
-				reads.push_back(&node);
-			}
-			for (auto &child : node.children) {
-				walk(*child, depth + 1);
-			}
-		};
-		ForEachRulePart(rule, [&](const AstNode &part) { walk(part, 0); });
+		ComponentReads(rule, members, [&](const AstNode *node, const MemberEntry *) { reads.push_back(node); });
 		if (reads.empty()) {
 			continue;
 		}
 		if (reads.size() != 1 || !reads[0] || rule.heads.size() != 1) {
-			return false;
+			return;
 		}
 		auto &head = rule.heads[0];
 		if (head.kind != Head::Kind::VALUE || head.relation.name != rel.ref.name || !head.extra.empty() ||
 		    !head.value) {
-			return false;
+			return;
 		}
 		// An aggregate in the head is the semiring's own: min(a.dist + w) per head key is what the rounds take.
 		auto *combined = head.value;
 		if (head.aggregated) {
 			if (!combined->Is(NodeKind::CALL) || !EqualsIgnoreCase(combined->name, rel.semiring.add_op) ||
 			    combined->children.size() != 1) {
-				return false;
+				return;
 			}
 			combined = combined->children[0].get();
 		}
 		auto &value = *combined;
 		if (value.children.size() != 2) {
-			return false;
+			return;
 		}
 		auto function = LowerAscii(value.name);
 		bool arithmetic = value.Is(NodeKind::OPERATOR) && (value.name == "+" || value.name == "*");
 		bool extremum = value.Is(NodeKind::CALL) && (function == "least" || function == "greatest");
 		if (!arithmetic && !extremum) {
-			return false;
+			return;
 		}
 		// The read is one operand, a member of a concept variable other than the head's subject.
 		size_t side = 2;
@@ -554,7 +537,7 @@ bool Evaluator::PlanRelaxation(const Component &component, Relation &rel) {
 		auto &read = *reads[0];
 		if (side == 2 || !read.Is(NodeKind::MEMBER) || !read.children.empty() || read.value == head.alias ||
 		    !rule.aliases.count(read.value) || rule.aliases.at(read.value) == "Primitive") {
-			return false;
+			return;
 		}
 		combines.push_back(arithmetic ? value.name : function + (side == 0 ? "(v,w)" : "(w,v)"));
 		// The edges: the rule's body with the other operand as the value and the read's variable as an index
@@ -574,27 +557,26 @@ bool Evaluator::PlanRelaxation(const Component &component, Relation &rel) {
 		static const std::set<std::string> operands = {"DOUBLE",   "FLOAT",     "TINYINT",  "SMALLINT", "INTEGER",
 		                                               "BIGINT",   "UTINYINT",  "USMALLINT", "UINTEGER"};
 		if (described->RowCount() != 4) {
-			return false;
+			return;
 		}
 		for (idx_t row = 1; row < 3; row++) {
 			auto type = described->GetValue(1, row).ToString();
 			if (!RelaxKeyType(type) || (type != "VARCHAR") != integer_keys) {
-				return false;
+				return;
 			}
 		}
 		if (!operands.count(described->GetValue(1, 3).ToString())) {
-			return false;
+			return;
 		}
 		feeds.push_back(feed);
 	}
 	if (feeds.empty()) {
-		return false;
+		return;
 	}
 	rel.relax_feeds = feeds;
 	for (auto &c : combines) {
 		rel.relax_combines += (rel.relax_combines.empty() ? "" : ";") + c;
 	}
-	return true;
 }
 
 std::string Evaluator::RelaxedRounds(Relation &rel, const std::string &first_delta) {

@@ -235,6 +235,10 @@ private:
 	//! With body_only, the compiled body with its projections (__lumo_s, __lumo_i<n>, __lumo_v) as they are.
 	std::string HeadSql(const Rule &rule, const Head &head, const Variant &variant, const Relation &rel,
 	                    bool body_only = false);
+	//! Calls `found` with every node of the rule that reads a relation of `component`: a member read with its
+	//! entry, or a variable of a concept the component derives with none; with nullptr past MAX_AST_DEPTH.
+	void ComponentReads(const Rule &rule, const std::set<std::string> &component,
+	                    const std::function<void(const AstNode *, const MemberEntry *)> &found);
 	std::vector<Occurrence> Occurrences(const Rule &rule, const std::set<std::string> &component);
 	bool MakeDeltaVariant(const Occurrence &occ, Variant &variant, const std::string &delta_table);
 	//! The later rounds' SQL reading the recursive CTE `view`, or false when the component keeps to the rounds.
@@ -255,8 +259,8 @@ private:
 	//! changed, and throws past the iteration cap.
 	int64_t ExtremaInOneStatement(Relation &rel, const std::string &first_delta, const std::vector<std::string> &queries,
 	                              const std::function<void()> &over_cap);
-	//! Whether the relation's recursive rules take lumo_datalog_relax (relax.cpp); fills its feeds.
-	bool PlanRelaxation(const Component &component, Relation &rel);
+	//! Fills the relation's feeds when its recursive rules take lumo_datalog_relax (relax.cpp).
+	void PlanRelaxation(const Component &component, Relation &rel);
 	//! The SQL of the relaxed rounds from `first_delta`: rows (k, v, r) as the recursive CTE gives them.
 	std::string RelaxedRounds(Relation &rel, const std::string &first_delta);
 	void EvaluateComponent(const Component &component);
