@@ -18,7 +18,6 @@ from .loader_helpers import (
     _load_entity_creation,
     _load_property_reference_call,
     _load_relationship_fact,
-    _source_text as _source_relation,
     get_concept_class,
     sql_literal,
     sync_edge_cache,

@@ -10,11 +10,12 @@ import uuid
 import pandas
 
 from .expression import BaseExpression
-from .loader import _current_load, _has_wrapper, _source_relation, _sync_edges
+from .loader import _current_load, _has_wrapper, _sync_edges
 from .loader_helpers import (
     RenderedSQL,
     _literal_field_condition,
     _lookup_subquery,
+    _source_text,
     has_writable_id_column,
     lookup_condition,
     quote_identifier,
@@ -535,7 +536,7 @@ def _write_frame_bridge_rows(model, concept, fields, df_wrapper, join_table_inse
         else:
             tgt_column = str(value)
 
-        view = _source_relation(model, df_wrapper)
+        view = _source_text(model, df_wrapper)
         q_src_col, q_tgt_col = quote_identifier(src_column), quote_identifier(tgt_column)
         if not is_value_bridge:
             missing = model.con.execute(

@@ -11,7 +11,6 @@ from .loader import (
     _fk_on_source,
     _has_wrapper,
     _load_property_definition,
-    _source_relation,
     _sync_edges,
     _warn_skipped,
     key_column,
@@ -19,6 +18,7 @@ from .loader import (
 from .loader_fk import flush_fk_writes, key_count, queue_fk_write
 from .loader_helpers import (
     _WRITABLE_SCALARS,
+    _source_text,
     as_python_scalar,
     get_concept_class,
     lookup_condition,
@@ -333,7 +333,7 @@ def _from_frame(model, relation, storage, source, target, wrapper, src_col, tgt_
     from .property import ForeignKey
     from .relationship import JoinTable, bridge_endpoint_key_sql
 
-    view = _source_relation(model, wrapper)
+    view = _source_text(model, wrapper)
     q_src, q_tgt = quote_identifier(src_col), quote_identifier(tgt_col)
     forward = f"SELECT lumo_add_edge(?, ?, ?, CAST({q_src} AS VARCHAR), CAST({q_tgt} AS VARCHAR)) FROM {view}"
     backward = f"SELECT lumo_add_edge(?, ?, ?, CAST({q_tgt} AS VARCHAR), CAST({q_src} AS VARCHAR)) FROM {view}"

@@ -9,14 +9,13 @@ from .loader import (
     _current_load,
     _fk_on_source,
     _has_wrapper,
-    _source_relation,
     _sync_edges,
     _warn_skipped,
     key_column,
 )
 from .expression import BaseExpression
 from .loader_fk import bridge_pair_values, flush_fk_writes, queue_fk_write
-from .loader_helpers import as_python_scalar, lookup_condition, quote_identifier, sql_literal
+from .loader_helpers import _source_text, as_python_scalar, lookup_condition, quote_identifier, sql_literal
 
 
 class MockFact:
@@ -238,7 +237,7 @@ def _write_from_frame(model, member, storage, src_concept, tgt_concept, source, 
     from .property import ForeignKey
     from .relationship import JoinTable, bridge_endpoint_key_sql
 
-    view = _source_relation(model, wrapper)
+    view = _source_text(model, wrapper)
     s, t = quote_identifier(src_col), quote_identifier(tgt_col)
     # An end looked up by other fields than its key (or by the parts of a composite identity) stands for the key
     # of the row it finds, not for the first lookup column.
