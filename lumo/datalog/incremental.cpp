@@ -268,7 +268,7 @@ bool Evaluator::PlanIncremental() {
 		}
 	}
 	// Starting from the change costs as much as starting afresh when every derived pair is yet to come (rules
-	// declared before the facts were loaded, above all) or when more rows were appended than were there; the full
+	// declared before the facts were loaded, above all) or when as many rows were appended as were there; the full
 	// road has the faster rounds then: take it.
 	if (!eligible || (!grown.empty() && (appended >= held || !derived_held))) {
 		grown.clear();
