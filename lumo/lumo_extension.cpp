@@ -56,8 +56,19 @@ static void LoadLumo(ExtensionLoader &loader) {
 	for (auto &fun : lists.tables) {
 		loader.RegisterFunction(fun);
 	}
+	// Aggregates of one name are its overloads, registered as one set.
+	std::vector<duckdb::AggregateFunctionSet> aggregate_sets;
 	for (auto &fun : lists.aggregates) {
-		loader.RegisterFunction(fun);
+		auto same = std::find_if(aggregate_sets.begin(), aggregate_sets.end(),
+		                         [&](const duckdb::AggregateFunctionSet &set) { return set.name == fun.name; });
+		if (same == aggregate_sets.end()) {
+			aggregate_sets.emplace_back(fun.name);
+			same = aggregate_sets.end() - 1;
+		}
+		same->AddFunction(fun);
+	}
+	for (auto &set : aggregate_sets) {
+		loader.RegisterFunction(set);
 	}
 	loader.SetDescription("lumo: semantic catalog and query compiler for dovra_duckdb");
 }

@@ -302,3 +302,47 @@ def test_integer_weights_meet_a_double_value_as_sql_casts_them():
     for column in ("dist", "twin"):
         assert dict(raw.execute(f"SELECT id, {column} FROM node WHERE {column} IS NOT NULL").fetchall()) == want
     assert relax_statements(raw) > 0
+
+
+def test_the_graph_kept_between_evaluations_follows_appends_and_forgets_a_failed_evaluation():
+    m, keys = model("integer", "shortest")
+    raw = m.con.__dict__["_con"]
+    rnd = random.Random("relax/kept")
+    edges = {}
+
+    def insert(batch):
+        if batch:
+            m.con.executemany("INSERT INTO rel_node_edge_node VALUES (?, ?, ?)",
+                              [list(e) + [w] for e, w in batch.items()])
+            edges.update(batch)
+
+    def check():
+        m.flush_and_evaluate()
+        want = fixpoint([(a, b, w) for (a, b), w in edges.items()], set(keys), {0: 0.0}, below,
+                        lambda d, w: None if w is None else d + w)
+        assert dict(raw.execute("SELECT id, dist FROM node WHERE dist IS NOT NULL").fetchall()) == want
+
+    # A chain 0 -> 1 -> ... -> 7: 100 for the first step, 10 for each after.
+    insert({(i, i + 1): 100.0 if i == 0 else 10.0 for i in range(7)})
+    m.con.execute("UPDATE node SET base = 0.0 WHERE id = 0")
+    check()
+    # An evaluation that fails (past the round cap) after reading a new edge 1 -> 4 leaves no trace of it: once the
+    # edge is gone again, a later evaluation that improves 1 must not follow it.
+    insert({(1, 4): 0.0})
+    raw.execute("SET lumo_datalog_max_iterations = 2")
+    with pytest.raises(Exception, match="did not converge"):
+        m.flush_and_evaluate()
+    raw.execute("RESET lumo_datalog_max_iterations")
+    raw.execute("DELETE FROM rel_node_edge_node WHERE source_id = 1 AND target_id = 4")
+    del edges[(1, 4)]
+    raw.execute("CALL enable_logging('QueryLog')")
+    insert({(0, 6): 1.0, (6, 1): 1.0})
+    check()
+    # Appends, each evaluated from the change.
+    for _ in range(6):
+        pairs = {(rnd.choice(keys + [99]), rnd.choice(keys)) for _ in range(2)} - set(edges)
+        insert({p: rnd.choice([1.0, 4.0, 30.0, None]) for p in pairs})
+        check()
+    # Those evaluations read the graph the one before left, with the new rows' edges only.
+    relaxed = raw.execute("SELECT message FROM duckdb_logs WHERE contains(message, ?)", ["lumo_datalog_relax("]).fetchall()
+    assert relaxed and not any('"rel_node_edge_node"' in r[0] for r in relaxed)

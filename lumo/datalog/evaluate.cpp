@@ -53,7 +53,7 @@ void Evaluator::DropMade() {
 void Evaluator::RunInner() {
 	auto components = Stratify(rules);
 	CollectRelations();
-	bool recording = own_transaction && options.record;
+	recording = own_transaction && options.record;
 	if (recording) {
 		recording = PlanIncremental();
 		if (!recording) {

@@ -502,6 +502,7 @@ void Evaluator::Record() {
 		mark.end = Count("SELECT coalesce(max(rowid) + 1, 0) FROM " + Q(written->second));
 		next.tables[item.first] = mark;
 	}
+	next.relax_graphs = std::move(relax_made);
 	*options.record = std::move(next);
 }
 

@@ -14,10 +14,15 @@
 #include "lumo/common/key_table.hpp"
 #include "lumo/common/query_answers.hpp"
 #include "lumo/datalog/evaluator.hpp"
+#include "lumo/datalog/relax_graph.hpp"
 #include "lumo/functions/function_util.hpp"
 
 #include "duckdb/function/aggregate_function.hpp"
+#include <atomic>
 #include <cmath>
+#include <mutex>
+#include <random>
+#include <unordered_map>
 
 namespace lumo {
 
@@ -54,6 +59,8 @@ struct RelaxBindData : public FunctionData {
 	int64_t max_rounds = 1;
 	std::vector<Combine> combines;
 	bool integer = false;
+	//! The graph the evaluation opened for this call (RelaxGraphSlot), or 0.
+	int64_t handle = 0;
 
 	unique_ptr<FunctionData> Copy() const override {
 		return make_uniq<RelaxBindData>(*this);
@@ -61,7 +68,7 @@ struct RelaxBindData : public FunctionData {
 	bool Equals(const FunctionData &other_p) const override {
 		auto &other = other_p.Cast<RelaxBindData>();
 		return min == other.min && max_rounds == other.max_rounds && combines == other.combines &&
-		       integer == other.integer;
+		       integer == other.integer && handle == other.handle;
 	}
 };
 
@@ -92,8 +99,8 @@ constexpr uint8_t NULL_OPERAND = 0x80;
 // value or edge operand.
 unique_ptr<FunctionData> RelaxBind(ClientContext &context, AggregateFunction &function,
                                    vector<unique_ptr<Expression>> &arguments) {
-	if (arguments.size() != 7) {
-		ThrowInvalid(std::string(RELAX) + " takes 7 arguments, got " + std::to_string(arguments.size()));
+	if (arguments.size() != 7 && arguments.size() != 8) {
+		ThrowInvalid(std::string(RELAX) + " takes 7 or 8 arguments, got " + std::to_string(arguments.size()));
 	}
 	auto data = make_uniq<RelaxBindData>();
 	auto extremum = LowerAscii(ConstantArgument(context, *arguments[0], RELAX,
@@ -125,6 +132,13 @@ unique_ptr<FunctionData> RelaxBind(ClientContext &context, AggregateFunction &fu
 	                                    LogicalType::BIGINT, "the round cap").GetValue<int64_t>();
 	if (data->max_rounds < 1) {
 		ThrowInvalid(std::string(RELAX) + ": the round cap must be at least 1");
+	}
+	if (arguments.size() == 8) {
+		data->handle = ConstantArgument(context, *arguments[7], RELAX, LogicalType::BIGINT, "the graph handle")
+		                   .GetValue<int64_t>();
+		if (data->handle == 0) {
+			ThrowInvalid(std::string(RELAX) + ": no graph is open under handle 0");
+		}
 	}
 	data->context = &context;
 	data->integer = IsIntegerKey(arguments[4]->return_type) && IsIntegerKey(arguments[5]->return_type);
@@ -315,8 +329,99 @@ struct Relaxed {
 	std::vector<int64_t> round;
 };
 
-Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in) {
-	NumberKeys(in);
+using datalog::RelaxCore;
+using datalog::RelaxGraph;
+
+//! The numbered edges read, grouped by source into a core (the rows' key numbering moves into it too when the
+//! keys are integers).
+std::shared_ptr<RelaxCore> BuildCore(RelaxRows &in) {
+	auto core = std::make_shared<RelaxCore>(TOO_MANY_RELAX_KEYS);
+	core->size = in.size;
+	if (in.keys.Integer()) {
+		core->dense = in.dense;
+		core->base = in.base;
+		std::swap(core->keys, in.keys);
+	}
+	auto rows = CompressedRows::BySource(in.size, in.src);
+	core->start = std::move(rows.start);
+	core->target.resize(in.src.size());
+	core->operand.resize(in.src.size());
+	core->how.resize(in.src.size());
+	for (size_t at = 0; at < rows.order.size(); at++) {
+		auto e = rows.order[at];
+		core->target[at] = in.dst[e];
+		core->operand[at] = in.weight[e];
+		core->how[at] = in.how[e];
+	}
+	std::vector<uint32_t>().swap(in.src);
+	std::vector<uint32_t>().swap(in.dst);
+	std::vector<double>().swap(in.weight);
+	std::vector<uint8_t>().swap(in.how);
+	return core;
+}
+
+//! Numbers the integer keys read as `from` numbers them, keys it never met after its own; the graph this call
+//! leaves is `from`'s with the new keys and edges beside its core.
+std::shared_ptr<RelaxGraph> ExtendGraph(const RelaxGraph &from, RelaxRows &in) {
+	auto made = std::make_shared<RelaxGraph>(from);
+	auto &core = *from.core;
+	std::unordered_map<int64_t, uint32_t> more;
+	for (size_t i = 0; i < made->more_keys.size(); i++) {
+		more.emplace(made->more_keys[i], static_cast<uint32_t>(core.size + i));
+	}
+	auto number = [&](std::vector<int64_t> &keys, std::vector<uint32_t> &ids) {
+		ids.resize(keys.size());
+		for (size_t i = 0; i < keys.size(); i++) {
+			auto k = keys[i];
+			auto id = NO_KEY;
+			if (core.dense) {
+				auto offset = static_cast<uint64_t>(k) - static_cast<uint64_t>(core.base);
+				id = offset < core.size ? static_cast<uint32_t>(offset) : NO_KEY;
+			} else {
+				id = core.keys.Find(KeyProbe::Of(k));
+			}
+			if (id == NO_KEY) {
+				auto found = more.find(k);
+				if (found == more.end()) {
+					if (core.size + made->more_keys.size() >= NO_KEY - 1) {
+						ThrowInvalid(TOO_MANY_RELAX_KEYS);
+					}
+					found = more.emplace(k, static_cast<uint32_t>(core.size + made->more_keys.size())).first;
+					made->more_keys.push_back(k);
+				}
+				id = found->second;
+			}
+			ids[i] = id;
+		}
+		std::vector<int64_t>().swap(keys);
+	};
+	number(in.held_int, in.held_key);
+	number(in.src_int, in.src);
+	number(in.dst_int, in.dst);
+	in.size = core.size + made->more_keys.size();
+	auto append = [](auto &into, const auto &more_rows) { into.insert(into.end(), more_rows.begin(), more_rows.end()); };
+	append(made->source, in.src);
+	append(made->target, in.dst);
+	append(made->operand, in.weight);
+	append(made->how, in.how);
+	return made;
+}
+
+Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in, const RelaxGraph *from,
+                  std::shared_ptr<const RelaxGraph> *made) {
+	std::shared_ptr<const RelaxGraph> graph;
+	if (from) {
+		graph = ExtendGraph(*from, in);
+	} else {
+		NumberKeys(in);
+		auto fresh = std::make_shared<RelaxGraph>();
+		fresh->core = BuildCore(in);
+		graph = fresh;
+	}
+	if (made) {
+		*made = graph;
+	}
+	auto &core = *graph->core;
 	auto n = in.size;
 	auto better = [&](double a, double b) {
 		return bind.min ? Below(a, b) : Above(a, b);
@@ -340,20 +445,12 @@ Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in) {
 			frontier.push_back(k);
 		}
 	}
-	auto rows = CompressedRows::BySource(n, in.src);
-	std::vector<uint32_t> target(in.src.size());
-	std::vector<double> operand(in.src.size());
-	std::vector<uint8_t> how(in.src.size());
-	for (size_t at = 0; at < rows.order.size(); at++) {
-		auto e = rows.order[at];
-		target[at] = in.dst[e];
-		operand[at] = in.weight[e];
-		how[at] = in.how[e];
+	// The later edges, grouped by source for this call.
+	auto &later = *graph;
+	CompressedRows later_rows;
+	if (!later.source.empty()) {
+		later_rows = CompressedRows::BySource(n, later.source);
 	}
-	std::vector<uint32_t>().swap(in.src);
-	std::vector<uint32_t>().swap(in.dst);
-	std::vector<double>().swap(in.weight);
-	std::vector<uint8_t>().swap(in.how);
 	// A round: every candidate from the last round's keys, the best per target, kept where it beats the value
 	// held. The candidates all read the values of the round before, as the SQL rounds do. Per target: this
 	// round's best candidate, and the round it was last met in.
@@ -368,29 +465,40 @@ Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in) {
 			throw InterruptException();
 		}
 		touched.clear();
+		auto weigh = [&](uint32_t b, uint8_t how, double v, double w) {
+			double c;
+			if (!Candidate(how, v, w, c)) {
+				return;
+			}
+			auto &best = candidate[b];
+			if (best.round != round) {
+				best = Best {c, round};
+				touched.push_back(b);
+			} else if (better(c, best.value)) {
+				best.value = c;
+			}
+		};
 		// The reads are scattered: a few keys ahead, their rows and values are fetched, and each key's targets
 		// before its candidates are weighed.
 		for (size_t i = 0; i < frontier.size(); i++) {
-			if (i + 8 < frontier.size()) {
-				__builtin_prefetch(&rows.start[frontier[i + 8]]);
+			if (i + 8 < frontier.size() && frontier[i + 8] < core.size) {
+				__builtin_prefetch(&core.start[frontier[i + 8]]);
 				__builtin_prefetch(&out.value[frontier[i + 8]]);
 			}
 			auto a = frontier[i];
 			auto v = out.value[a];
-			for (auto at = rows.start[a]; at < rows.start[a + 1]; at++) {
-				__builtin_prefetch(&candidate[target[at]]);
-			}
-			for (auto at = rows.start[a]; at < rows.start[a + 1]; at++) {
-				double c;
-				if (!Candidate(how[at], v, operand[at], c)) {
-					continue;
+			if (a < core.size) {
+				for (auto at = core.start[a]; at < core.start[a + 1]; at++) {
+					__builtin_prefetch(&candidate[core.target[at]]);
 				}
-				auto &best = candidate[target[at]];
-				if (best.round != round) {
-					best = Best {c, round};
-					touched.push_back(target[at]);
-				} else if (better(c, best.value)) {
-					best.value = c;
+				for (auto at = core.start[a]; at < core.start[a + 1]; at++) {
+					weigh(core.target[at], core.how[at], v, core.operand[at]);
+				}
+			}
+			if (!later_rows.start.empty()) {
+				for (auto at = later_rows.start[a]; at < later_rows.start[a + 1]; at++) {
+					auto e = later_rows.order[at];
+					weigh(later.target[e], later.how[e], v, later.operand[e]);
 				}
 			}
 		}
@@ -410,8 +518,27 @@ Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in) {
 	return out;
 }
 
+//! The graphs open to lumo_datalog_relax calls, by handle.
+struct OpenGraph {
+	std::shared_ptr<const RelaxGraph> from;
+	std::shared_ptr<const RelaxGraph> made;
+};
+std::mutex open_graphs_lock;
+std::unordered_map<int64_t, OpenGraph> open_graphs;
+
 void RelaxFinalize(Vector &states, AggregateInputData &input_data, Vector &result, idx_t count, idx_t offset) {
 	auto &bind = input_data.bind_data->Cast<RelaxBindData>();
+	std::shared_ptr<const RelaxGraph> from;
+	if (bind.handle != 0) {
+		std::lock_guard<std::mutex> guard(open_graphs_lock);
+		auto open = open_graphs.find(bind.handle);
+		if (open == open_graphs.end() || !bind.integer) {
+			ThrowInvalid(std::string(RELAX) + ": no graph is open under handle " + std::to_string(bind.handle));
+		}
+		from = open->second.from;
+	}
+	std::shared_ptr<const RelaxGraph> made;
+	const RelaxGraph *graph = nullptr;
 	auto entries = FlatVector::GetData<list_entry_t>(result);
 	auto write = [&](idx_t i, RelaxRows &in, Relaxed &relaxed) {
 		idx_t reached = 0;
@@ -431,8 +558,11 @@ void RelaxFinalize(Vector &states, AggregateInputData &input_data, Vector &resul
 				continue;
 			}
 			if (bind.integer) {
+				auto &core = *graph->core;
 				FlatVector::GetData<int64_t>(*keys)[at] =
-				    in.dense ? static_cast<int64_t>(static_cast<uint64_t>(in.base) + k) : in.keys.Int(k);
+				    k >= core.size ? graph->more_keys[k - core.size]
+				    : core.dense   ? static_cast<int64_t>(static_cast<uint64_t>(core.base) + k)
+				                   : core.keys.Int(k);
 			} else {
 				auto text = in.keys.Text(k);
 				FlatVector::GetData<string_t>(*keys)[at] =
@@ -447,17 +577,61 @@ void RelaxFinalize(Vector &states, AggregateInputData &input_data, Vector &resul
 	};
 	Relax::Answer(
 	    states, count, std::string(RELAX) + ": the graph is too large to hold in memory",
-	    [&](RelaxRows &in) { return RunRounds(bind, in); }, write, bind.integer);
+	    [&](RelaxRows &in) {
+		    auto relaxed = RunRounds(bind, in, from.get(), &made);
+		    graph = made.get();
+		    return relaxed;
+	    },
+	    write, bind.integer);
+	if (bind.handle != 0) {
+		std::lock_guard<std::mutex> guard(open_graphs_lock);
+		auto open = open_graphs.find(bind.handle);
+		if (open != open_graphs.end()) {
+			open->second.made = made;
+		}
+	}
 }
 
 } // namespace
 
+namespace datalog {
+
+RelaxGraphSlot::RelaxGraphSlot(std::shared_ptr<const RelaxGraph> from) {
+	// Unguessable, so that no other statement can name a graph an evaluation has open.
+	static std::mt19937_64 numbers = [] {
+		std::random_device device;
+		return std::mt19937_64((static_cast<uint64_t>(device()) << 32) ^ device());
+	}();
+	std::lock_guard<std::mutex> guard(open_graphs_lock);
+	do {
+		handle = static_cast<int64_t>(numbers() >> 1);
+	} while (handle == 0 || open_graphs.count(handle));
+	open_graphs[handle].from = std::move(from);
+}
+
+RelaxGraphSlot::~RelaxGraphSlot() {
+	std::lock_guard<std::mutex> guard(open_graphs_lock);
+	open_graphs.erase(handle);
+}
+
+std::shared_ptr<const RelaxGraph> RelaxGraphSlot::Made() const {
+	std::lock_guard<std::mutex> guard(open_graphs_lock);
+	auto open = open_graphs.find(handle);
+	return open == open_graphs.end() ? nullptr : open->second.made;
+}
+
+} // namespace datalog
+
 void AddRelaxFunctions(FunctionLists &lists) {
-	lists.aggregates.push_back(Relax::Function(RELAX,
-	                                           {LogicalType::VARCHAR, LogicalType::VARCHAR, LogicalType::BIGINT,
-	                                            LogicalType::INTEGER, LogicalType::ANY, LogicalType::ANY,
-	                                            LogicalType::DOUBLE},
-	                                           LogicalType::LIST(LogicalType::DOUBLE), RelaxFinalize, RelaxBind));
+	vector<LogicalType> arguments = {LogicalType::VARCHAR, LogicalType::VARCHAR, LogicalType::BIGINT,
+	                                 LogicalType::INTEGER,  LogicalType::ANY,     LogicalType::ANY,
+	                                 LogicalType::DOUBLE};
+	lists.aggregates.push_back(
+	    Relax::Function(RELAX, arguments, LogicalType::LIST(LogicalType::DOUBLE), RelaxFinalize, RelaxBind));
+	// With a last argument, the handle of the graph an evaluation opened for the call (RelaxGraphSlot).
+	arguments.push_back(LogicalType::BIGINT);
+	lists.aggregates.push_back(
+	    Relax::Function(RELAX, arguments, LogicalType::LIST(LogicalType::DOUBLE), RelaxFinalize, RelaxBind));
 }
 
 namespace datalog {
@@ -492,6 +666,24 @@ void Evaluator::PlanRelaxation(const Component &component, Relation &rel) {
 	std::set<std::string> members(component.relations.begin(), component.relations.end());
 	Variant none;
 	std::vector<std::string> feeds, combines;
+	// The graph is kept for the next evaluation when its keys are integers and its edges come from tables no rule
+	// writes: the marks then say which rows it was made from. From the change, the last one's graph is read with
+	// the edges the new rows give (`later`) when it is still there and not worn.
+	std::set<std::string> others;
+	for (auto &item : relations) {
+		if (!members.count(item.first)) {
+			others.insert(item.first);
+		}
+	}
+	bool keep = recording && integer_keys;
+	std::shared_ptr<const RelaxGraph> from;
+	if (keep && incremental) {
+		auto kept = options.record->relax_graphs.find(rel.ref.name);
+		if (kept != options.record->relax_graphs.end() && !kept->second->Worn()) {
+			from = kept->second;
+		}
+	}
+	std::vector<std::string> later;
 	for (auto index : component.rules) {
 		auto &rule = rules[index];
 		// Every read of the relation in the rule: a rule without one derives in the first round only.
@@ -500,6 +692,7 @@ void Evaluator::PlanRelaxation(const Component &component, Relation &rel) {
 		if (reads.empty()) {
 			continue;
 		}
+		ComponentReads(rule, others, [&](const AstNode *, const MemberEntry *) { keep = false; });
 		if (reads.size() != 1 || !reads[0] || rule.heads.size() != 1) {
 			return;
 		}
@@ -568,28 +761,74 @@ void Evaluator::PlanRelaxation(const Component &component, Relation &rel) {
 		if (!operands.count(described->GetValue(1, 3).ToString())) {
 			return;
 		}
+		if (keep && from) {
+			for (auto &changed : ChangedReads(rule, members)) {
+				Variant variant;
+				if (!MakeDeltaVariant(changed.first, variant, changed.second)) {
+					from = nullptr;
+					break;
+				}
+				later.push_back("SELECT " + std::to_string(2 + feeds.size()) +
+				                " AS t, q.__lumo_i0 AS a, q.__lumo_s AS b, q.__lumo_v AS x FROM (" +
+				                HeadSql(rule, edges, variant, rel, true) + ") AS q");
+			}
+		}
 		feeds.push_back(feed);
 	}
 	if (feeds.empty()) {
 		return;
 	}
 	rel.relax_feeds = feeds;
+	rel.relax_keeps = keep;
+	rel.relax_from = keep ? from : nullptr;
+	rel.relax_later_feeds = keep && from ? later : std::vector<std::string>();
 	for (auto &c : combines) {
 		rel.relax_combines += (rel.relax_combines.empty() ? "" : ";") + c;
 	}
 }
 
 std::string Evaluator::RelaxedRounds(Relation &rel, const std::string &first_delta) {
-	std::string rows = "SELECT 0 AS t, k AS a, NULL AS b, v AS x FROM " + Q(first_delta) +
-	                   " UNION ALL SELECT 1, k, NULL, v FROM " + Q(rel.state);
-	for (auto &feed : rel.relax_feeds) {
-		rows += " UNION ALL " + feed;
+	std::string rows;
+	if (!first_delta.empty()) {
+		rows = "SELECT 0 AS t, k AS a, NULL AS b, v AS x FROM " + Q(first_delta) +
+		       " UNION ALL SELECT 1, k, NULL, v FROM " + Q(rel.state);
+	}
+	for (auto &feed : rel.relax_from ? rel.relax_later_feeds : rel.relax_feeds) {
+		rows += (rows.empty() ? "" : " UNION ALL ") + feed;
+	}
+	if (rows.empty()) {
+		rows = "SELECT 0 AS t, NULL AS a, NULL AS b, NULL AS x";
+	}
+	std::string handle;
+	if (rel.relax_keeps) {
+		rel.relax_slot = std::make_shared<RelaxGraphSlot>(rel.relax_from);
+		handle = ", " + std::to_string(rel.relax_slot->Handle());
 	}
 	auto relaxed = "lumo_datalog_relax(" + QuoteLiteral(rel.semiring.add_op == "MIN" ? "min" : "max") + ", " +
 	               QuoteLiteral(rel.relax_combines) + ", " + std::to_string(options.max_iterations) +
-	               ", t, a, b, x)";
+	               ", t, a, b, x" + handle + ")";
 	return "SELECT unnest(relaxed, recursive := true) FROM (SELECT " + relaxed + " AS relaxed FROM (" + rows +
 	       ") AS fed)";
+}
+
+void Evaluator::KeepRelaxGraph(Relation &rel) {
+	if (rel.relax_slot) {
+		if (auto made = rel.relax_slot->Made()) {
+			relax_made[rel.ref.name] = made;
+		}
+		rel.relax_slot.reset();
+		return;
+	}
+	if (!rel.relax_keeps || !rel.relax_from || relax_made.count(rel.ref.name)) {
+		return;
+	}
+	// The rounds had nothing to relax: the graph still takes the new rows' edges.
+	if (rel.relax_later_feeds.empty()) {
+		relax_made[rel.ref.name] = rel.relax_from;
+		return;
+	}
+	Sql("SELECT count(*) FROM (" + RelaxedRounds(rel, std::string()) + ")");
+	KeepRelaxGraph(rel);
 }
 
 } // namespace evaluation

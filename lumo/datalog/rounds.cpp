@@ -84,7 +84,7 @@ int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool r
 		// Set semantics: the new rows are those the state does not hold (an anti-join, one statement).
 		auto changed = Count("CREATE OR REPLACE TEMP TABLE " + Q(delta) + " AS SELECT DISTINCT " + keys_q + " FROM (" + candidate_sql +
 		    ") AS c WHERE NOT EXISTS (SELECT 1 FROM " + Q(rel.state) + " s WHERE " + on + ")");
-		if (changed) {
+		if (changed && !rel.state_is_view) { // a view's new rows come through `added`
 			Sql("INSERT INTO " + Q(rel.state) + " (" + keys + ") SELECT " + keys + " FROM " + Q(delta));
 		}
 		return changed;
@@ -108,7 +108,7 @@ int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool r
 		    Q(candidates) + " c WHERE NOT EXISTS (SELECT 1 FROM " + Q(rel.state) + " s WHERE " + on + ")");
 		Sql("DROP TABLE " + Q(candidates));
 		changed = Count("SELECT COUNT(*) FROM " + Q(delta));
-		if (changed) {
+		if (changed && !rel.state_is_view) {
 			Sql("INSERT INTO " + Q(rel.state) + " (" + keys + ", " + v + ") SELECT " + keys + ", " + v + " FROM " +
 			    Q(delta));
 		}
@@ -124,7 +124,7 @@ int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool r
 		    " ELSE " + merged + " END AS " + v + " FROM (" + grouped + ") c LEFT JOIN " + Q(rel.state) + " s ON " +
 		    on + " WHERE c." + v + " IS NOT NULL AND (s." + v + " IS NULL OR " + merged + " IS DISTINCT FROM s." + v +
 		    ")");
-		if (changed) {
+		if (changed && !rel.state_is_view) {
 			Sql("DELETE FROM " + Q(rel.state) + " s USING " + Q(delta) + " c WHERE " + on);
 			Sql("INSERT INTO " + Q(rel.state) + " (" + keys + ", " + v + ") SELECT " + keys + ", " + v + " FROM " +
 			    Q(delta));
@@ -207,7 +207,7 @@ void Evaluator::EvaluateComponent(const Component &component) {
 		if (!rel.Idempotent()) {
 			full_rounds = true;
 		}
-		if (incremental) {
+		if (incremental && rel.added.empty()) {
 			rel.added = Fresh("a");
 			Sql("CREATE TEMP TABLE " + Q(rel.added) + " AS SELECT * FROM " + Q(rel.state) + " LIMIT 0");
 		}
@@ -350,6 +350,9 @@ void Evaluator::EvaluateComponent(const Component &component) {
 		if (!component.recursive || changed == 0) {
 			break;
 		}
+	}
+	if (one_statement) {
+		KeepRelaxGraph(relations.at(component.relations[0]));
 	}
 }
 
@@ -508,6 +511,7 @@ int64_t Evaluator::ExtremaInOneStatement(Relation &rel, const std::string &first
 	auto result = Fresh("x");
 	if (!rel.relax_feeds.empty()) {
 		Sql("CREATE TEMP TABLE " + Q(result) + " AS " + RelaxedRounds(rel, first_delta));
+		KeepRelaxGraph(rel);
 	} else {
 		Sql("CREATE TEMP TABLE " + Q(result) + " AS WITH RECURSIVE " + view + "(" + key + ", " + value +
 		    ", __lumo_round) USING KEY (" + key + ") AS (SELECT k, v, CAST(1 AS BIGINT) FROM " + Q(first_delta) +
@@ -526,8 +530,10 @@ int64_t Evaluator::ExtremaInOneStatement(Relation &rel, const std::string &first
 		return 0;
 	}
 	auto later = "(SELECT k, v FROM " + Q(result) + " WHERE r > 1)";
-	Sql("DELETE FROM " + Q(rel.state) + " s USING " + later + " c WHERE s.k = c.k");
-	Sql("INSERT INTO " + Q(rel.state) + " (k, v) SELECT k, v FROM " + later);
+	if (!rel.state_is_view) {
+		Sql("DELETE FROM " + Q(rel.state) + " s USING " + later + " c WHERE s.k = c.k");
+		Sql("INSERT INTO " + Q(rel.state) + " (k, v) SELECT k, v FROM " + later);
+	}
 	for (auto &carrier : rel.carriers) {
 		UpdateColumn(carrier.first, rel.column, carrier.second, later, false);
 	}

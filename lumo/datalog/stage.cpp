@@ -18,7 +18,34 @@ std::string Evaluator::Stage(const std::string &table, const std::string &column
 	}
 	auto name = Fresh("s");
 	Sql("CREATE TEMP TABLE " + Q(name) + " AS SELECT " + columns + " FROM " + Q(table) + rows);
-	staged[key] = {table, name};
+	ReadStageFor(table, name);
+	return name;
+}
+
+bool Evaluator::StageAsView(Relation &rel) {
+	auto &table = rel.entry->storage.table;
+	if (!incremental || staged.count(LowerAscii(table)) || (rel.has_semiring && !rel.entry->storage.value_column.empty())) {
+		return false;
+	}
+	for (auto &item : relations) {
+		if (&item.second != &rel && item.second.ref.kind == RelationRef::Kind::BRIDGE &&
+		    EqualsIgnoreCase(item.second.entry->storage.table, table)) {
+			return false;
+		}
+	}
+	rel.added = Fresh("a");
+	Sql("CREATE TEMP TABLE " + Q(rel.added) + " AS SELECT * FROM " + Q(table) + " LIMIT 0");
+	auto name = Fresh("s", true);
+	Sql("CREATE TEMP VIEW " + Q(name) + " AS SELECT * FROM " + Q(table) + " UNION ALL SELECT * FROM " + Q(rel.added));
+	ReadStageFor(table, name);
+	rel.state = name;
+	rel.state_is_view = true;
+	return true;
+}
+
+//! From now on the rules read `table` as `stage`.
+void Evaluator::ReadStageFor(const std::string &table, const std::string &name) {
+	staged[LowerAscii(table)] = {table, name};
 	for (auto &c : eval.concepts) {
 		if (EqualsIgnoreCase(c.second.table, table)) {
 			c.second.table = name;
@@ -29,7 +56,6 @@ std::string Evaluator::Stage(const std::string &table, const std::string &column
 			m.second.storage.table = name;
 		}
 	}
-	return name;
 }
 
 //! The columns of `table` as its CREATE statement declares them, and the columns it declares unique and never
@@ -190,7 +216,9 @@ void Evaluator::Prepare() {
 			auto &m = rel.entry->storage;
 			// A full evaluation derives the relation's rows afresh: a stage made here starts empty.
 			bool fresh = !staged.count(LowerAscii(m.table));
-			rel.state = Stage(m.table, "*", incremental ? "" : " LIMIT 0");
+			if (!StageAsView(rel)) {
+				rel.state = Stage(m.table, "*", incremental ? "" : " LIMIT 0");
+			}
 			if (!incremental && !fresh) {
 				Sql("DELETE FROM " + Q(rel.state));
 			}
@@ -233,9 +261,22 @@ void Evaluator::Prepare() {
 			if (rel.carriers.empty()) {
 				ThrowInvalid("relation " + rel.ref.name + " has no table to write");
 			}
+			auto &carrier = rel.carriers[0];
+			if (incremental && rel.carriers.size() == 1 && !EqualsIgnoreCase(carrier.second, rel.column) &&
+			    Facts(BaseOf(staged, carrier.first)).unique_keys.count(LowerAscii(carrier.second))) {
+				// From the change, the stage holds every value so far and each round writes its column: the
+				// state reads it there.
+				rel.state = Fresh("v", true);
+				rel.state_is_view = true;
+				Sql("CREATE TEMP VIEW " + Q(rel.state) + " AS SELECT " + Q(carrier.second) + " AS k, " +
+				    Q(rel.column) + " AS v FROM " + Q(carrier.first) + " WHERE " + Q(rel.column) + " IS NOT NULL");
+				rel.key_columns = {"k"};
+				rel.value_column = "v";
+				continue;
+			}
 			rel.state = Fresh("v");
-			Sql("CREATE TEMP TABLE " + Q(rel.state) + " AS SELECT " + Q(rel.carriers[0].second) + " AS k, " +
-			    Q(rel.column) + " AS v FROM " + Q(rel.carriers[0].first) + " LIMIT 0");
+			Sql("CREATE TEMP TABLE " + Q(rel.state) + " AS SELECT " + Q(carrier.second) + " AS k, " +
+			    Q(rel.column) + " AS v FROM " + Q(carrier.first) + " LIMIT 0");
 			if (incremental) {
 				for (auto &carrier : rel.carriers) {
 					Sql("INSERT INTO " + Q(rel.state) + " SELECT DISTINCT " + Q(carrier.second) + ", " + Q(rel.column) +

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "lumo/datalog/evaluate.hpp"
+#include "lumo/datalog/relax_graph.hpp"
 #include "lumo/common/sql_text.hpp"
 
 #include "duckdb/catalog/catalog.hpp"
@@ -88,6 +89,9 @@ struct Relation {
 	//! From the change: every row this evaluation added or improved (the state's columns), and how many.
 	std::string added;
 	int64_t added_rows = 0;
+	//! From the change, a set relation alone in its table: the state is a view of the table's rows and `added`,
+	//! and a round's new rows go into `added` only.
+	bool state_is_view = false;
 	//! The name a recursive CTE gives the rows of the last round, when the rounds after the first run as one
 	//! statement (RecursiveView); its columns are the relation's.
 	std::string recursive_view;
@@ -95,6 +99,12 @@ struct Relation {
 	//! their tagged rows) and how each combines ('+', '*', 'least(v,w)', ...; ';'-separated). Empty: the CTE.
 	std::vector<std::string> relax_feeds;
 	std::string relax_combines;
+	//! Whether the relaxation's graph is kept for the next evaluation; the last one's, read with the edges the
+	//! rows appended since give (`relax_later_feeds`) instead of every edge; the slot of the call that runs.
+	bool relax_keeps = false;
+	std::shared_ptr<const RelaxGraph> relax_from;
+	std::vector<std::string> relax_later_feeds;
+	std::shared_ptr<RelaxGraphSlot> relax_slot;
 
 	bool Keyed() const {
 		return !value_column.empty();
@@ -231,6 +241,10 @@ private:
 		return r->GetValue(0, 0).IsNull() ? 0 : r->GetValue(0, 0).GetValue<int64_t>();
 	}
 	std::string Stage(const std::string &table, const std::string &columns = "*", const std::string &rows = "");
+	//! The stage of a set relation from the change, when no other relation writes its table: a view of the
+	//! table's rows and of the rows this evaluation adds (`rel.added`, made here), instead of a copy.
+	bool StageAsView(Relation &rel);
+	void ReadStageFor(const std::string &table, const std::string &stage);
 	void Prepare();
 	//! With body_only, the compiled body with its projections (__lumo_s, __lumo_i<n>, __lumo_v) as they are.
 	std::string HeadSql(const Rule &rule, const Head &head, const Variant &variant, const Relation &rel,
@@ -261,6 +275,12 @@ private:
 	                              const std::function<void()> &over_cap);
 	//! Fills the relation's feeds when its recursive rules take lumo_datalog_relax (relax.cpp).
 	void PlanRelaxation(const Component &component, Relation &rel);
+	//! After the rounds: the graph the relaxation leaves for the next evaluation (reading the new rows' edges
+	//! into the last one's when the rounds had nothing to relax).
+	void KeepRelaxGraph(Relation &rel);
+	std::map<std::string, std::shared_ptr<const RelaxGraph>> relax_made;
+	//! Whether this evaluation leaves a record for the next.
+	bool recording = false;
 	//! The SQL of the relaxed rounds from `first_delta`: rows (k, v, r) as the recursive CTE gives them.
 	std::string RelaxedRounds(Relation &rel, const std::string &first_delta);
 	void EvaluateComponent(const Component &component);

@@ -113,11 +113,15 @@ struct TableMark {
 	int64_t end = 0;
 };
 
+struct RelaxGraph; // relax_graph.hpp
+
 //! What the last full-road evaluation left, so that the next can start from the change: its rules and catalog,
 //! and every table it read or wrote (lower case), marked after its write-back.
 struct EvaluationRecord {
 	std::string signature;
 	std::map<std::string, TableMark> tables;
+	//! Per relation relaxed in memory: the graph its rules' edges made, as the marked rows give them.
+	std::map<std::string, std::shared_ptr<const RelaxGraph>> relax_graphs;
 };
 
 //! A deep copy of an AST node.
