@@ -7,7 +7,9 @@ Two computations, each on random graphs of 100 thousand and 1 million edges, on 
   recursive CTE with USING KEY.
 Both sides write their result into a table. Prints the time of each side and the ratio rules / CTE; then one edge is
 inserted and the rules evaluate again (checked against the CTE over the new graph): that time and its ratio to the
-first evaluation.
+first evaluation. The shortest paths' edge runs from the source to the last node, improving about half the distances;
+then, for both computations, five random edges are inserted one at a time, each followed by an evaluation: the median
+of those times and its ratio to the first evaluation (the result checked against the CTE after the last).
 Run: python bench/datalog_rules.py [edge counts...]
 """
 import sys
@@ -104,7 +106,17 @@ def closure_case(con, n_edges, rng):
     assert con.execute("SELECT COUNT(*) FROM (SELECT * FROM reach_cte EXCEPT SELECT * FROM reach)").fetchone()[0] == 0
     assert con.execute("SELECT COUNT(*) FROM reach_cte").fetchone()[0] == con.execute(
         "SELECT COUNT(*) FROM reach").fetchone()[0]
-    return rules, cte, count, again
+    # Random edges, each inside a random component.
+    times = []
+    for _ in range(5):
+        component = int(rng.integers(0, max(1, n_edges // 20))) * 20
+        con.execute("INSERT INTO edge SELECT ?, ?, 1.0 WHERE NOT EXISTS (SELECT 1 FROM edge WHERE source_id = ? AND "
+                    "target_id = ?)", [component + int(rng.integers(0, 20)), component + int(rng.integers(0, 20))] * 2)
+        times.append(timed(lambda: con.execute("SELECT lumo_evaluate_datalog_rules()").fetchall()))
+    con.execute("CREATE OR REPLACE TABLE reach_cte AS WITH RECURSIVE r(a, b) AS (SELECT source_id, target_id FROM edge "
+                "UNION SELECT r.a, e.target_id FROM r JOIN edge e ON e.source_id = r.b) SELECT * FROM r")
+    assert con.execute("SELECT COUNT(*) FROM (SELECT * FROM reach_cte EXCEPT SELECT * FROM reach)").fetchone()[0] == 0
+    return rules, cte, count, again, float(np.median(times))
 
 
 SHORTEST_CTE = (
@@ -117,7 +129,7 @@ SHORTEST_CTE = (
 
 
 def shortest_case(con, n_edges, rng):
-    shortest_graph(con, n_edges, rng)
+    nodes = shortest_graph(con, n_edges, rng)
     rules = timed(lambda: con.execute("SELECT lumo_evaluate_datalog_rules()").fetchall())
     cte = timed(lambda: con.execute(SHORTEST_CTE))
     check_distances(con)
@@ -127,7 +139,14 @@ def shortest_case(con, n_edges, rng):
     again = timed(lambda: con.execute("SELECT lumo_evaluate_datalog_rules()").fetchall())
     con.execute(SHORTEST_CTE)
     check_distances(con)
-    return rules, cte, count, again
+    times = []
+    for _ in range(5):
+        con.execute("INSERT INTO edge VALUES (?, ?, ?)", [int(rng.integers(0, nodes)), int(rng.integers(0, nodes)),
+                                                          float(rng.integers(1, 100))])
+        times.append(timed(lambda: con.execute("SELECT lumo_evaluate_datalog_rules()").fetchall()))
+    con.execute(SHORTEST_CTE)
+    check_distances(con)
+    return rules, cte, count, again, float(np.median(times))
 
 
 def check_distances(con):
@@ -140,12 +159,13 @@ def main():
     sizes = [int(a) for a in sys.argv[1:]] or [100_000, 1_000_000]
     con = connect_with_lumo()
     rng = np.random.default_rng(11)
-    print(f"{'case':<28}{'rows':>10}{'rules s':>10}{'CTE s':>10}{'ratio':>8}{'again s':>10}{'again/1st':>10}")
+    print(f"{'case':<28}{'rows':>10}{'rules s':>10}{'CTE s':>10}{'ratio':>8}{'again s':>10}{'again/1st':>10}"
+          f"{'random s':>10}{'random/1st':>11}")
     for n in sizes:
         for name, case in (("transitive closure", closure_case), ("tropical shortest paths", shortest_case)):
-            rules, cte, rows, again = case(con, n, rng)
+            rules, cte, rows, again, random_edge = case(con, n, rng)
             print(f"{name + ' ' + format(n, ','):<28}{rows:>10}{rules:>10.3f}{cte:>10.3f}{rules / cte:>8.2f}"
-                  f"{again:>10.3f}{again / rules:>10.2f}", flush=True)
+                  f"{again:>10.3f}{again / rules:>10.2f}{random_edge:>10.3f}{random_edge / rules:>11.2f}", flush=True)
 
 
 if __name__ == "__main__":

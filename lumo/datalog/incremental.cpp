@@ -465,6 +465,8 @@ void Evaluator::MarkWritten() {
 		// From the change, a table only set relations write gained rows and lost none: its mark from the start
 		// plus the rows appended.
 		bool appended_only = incremental && start_marks.count(item.first);
+		// From the change, a table no relation wrote a row to is as it was at the start.
+		bool unchanged = appended_only;
 		for (auto &rel : relations) {
 			auto &r = rel.second;
 			bool writes_here = r.ref.kind == RelationRef::Kind::BRIDGE
@@ -473,6 +475,12 @@ void Evaluator::MarkWritten() {
 			if (writes_here && (r.ref.kind != RelationRef::Kind::BRIDGE || r.Keyed())) {
 				appended_only = false;
 			}
+			unchanged = unchanged && !(writes_here && r.added_rows > 0);
+		}
+		if (unchanged) {
+			written_marks[item.first] = start_marks.at(item.first);
+			unwritten.insert(item.first);
+			continue;
 		}
 		if (appended_only) {
 			written_marks[item.first] = MarkAppended(item.second, start_marks.at(item.first));
@@ -499,7 +507,9 @@ void Evaluator::Record() {
 			continue;
 		}
 		auto mark = written_marks.at(item.first);
-		mark.end = Count("SELECT coalesce(max(rowid) + 1, 0) FROM " + Q(written->second));
+		if (!unwritten.count(item.first)) {
+			mark.end = Count("SELECT coalesce(max(rowid) + 1, 0) FROM " + Q(written->second));
+		}
 		next.tables[item.first] = mark;
 	}
 	next.relax_graphs = std::move(relax_made);

@@ -298,6 +298,8 @@ private:
 	std::map<std::string, int64_t> grown;
 	std::map<std::string, std::string> grown_deltas;
 	std::map<std::string, TableMark> start_marks, written_marks;
+	//! Tables the rules write that this evaluation left as they were (their start marks stand).
+	std::set<std::string> unwritten;
 	std::string Signature() const;
 	//! A table to mark: its rows below row id `end` and all of them, hashing `columns` (empty: the table's own).
 	struct MarkRequest {
