@@ -512,7 +512,7 @@ void Evaluator::Record() {
 		}
 		next.tables[item.first] = mark;
 	}
-	next.relax_graphs = std::move(relax_made);
+	next.kept_graphs = std::move(kept_made);
 	*options.record = std::move(next);
 }
 

@@ -11,18 +11,14 @@
 #include "lumo/common/collecting_aggregate.hpp"
 #include "lumo/common/compressed_rows.hpp"
 #include "lumo/common/error.hpp"
+#include "lumo/common/kept_graph.hpp"
 #include "lumo/common/key_table.hpp"
 #include "lumo/common/query_answers.hpp"
 #include "lumo/datalog/evaluator.hpp"
-#include "lumo/datalog/relax_graph.hpp"
 #include "lumo/functions/function_util.hpp"
 
 #include "duckdb/function/aggregate_function.hpp"
-#include <atomic>
 #include <cmath>
-#include <mutex>
-#include <random>
-#include <unordered_map>
 
 namespace lumo {
 
@@ -329,13 +325,10 @@ struct Relaxed {
 	std::vector<int64_t> round;
 };
 
-using datalog::RelaxCore;
-using datalog::RelaxGraph;
-
 //! The numbered edges read, grouped by source into a core (the rows' key numbering moves into it too when the
 //! keys are integers).
-std::shared_ptr<RelaxCore> BuildCore(RelaxRows &in) {
-	auto core = std::make_shared<RelaxCore>(TOO_MANY_RELAX_KEYS);
+std::shared_ptr<GraphCore> BuildCore(RelaxRows &in) {
+	auto core = std::make_shared<GraphCore>(TOO_MANY_RELAX_KEYS);
 	core->size = in.size;
 	if (in.keys.Integer()) {
 		core->dense = in.dense;
@@ -360,61 +353,25 @@ std::shared_ptr<RelaxCore> BuildCore(RelaxRows &in) {
 	return core;
 }
 
-//! Numbers the integer keys read as `from` numbers them, keys it never met after its own; the graph this call
-//! leaves is `from`'s with the new keys and edges beside its core.
-std::shared_ptr<RelaxGraph> ExtendGraph(const RelaxGraph &from, RelaxRows &in) {
-	auto made = std::make_shared<RelaxGraph>(from);
-	auto &core = *from.core;
-	std::unordered_map<int64_t, uint32_t> more;
-	for (size_t i = 0; i < made->more_keys.size(); i++) {
-		more.emplace(made->more_keys[i], static_cast<uint32_t>(core.size + i));
-	}
-	auto number = [&](std::vector<int64_t> &keys, std::vector<uint32_t> &ids) {
-		ids.resize(keys.size());
-		for (size_t i = 0; i < keys.size(); i++) {
-			auto k = keys[i];
-			auto id = NO_KEY;
-			if (core.dense) {
-				auto offset = static_cast<uint64_t>(k) - static_cast<uint64_t>(core.base);
-				id = offset < core.size ? static_cast<uint32_t>(offset) : NO_KEY;
-			} else {
-				id = core.keys.Find(KeyProbe::Of(k));
-			}
-			if (id == NO_KEY) {
-				auto found = more.find(k);
-				if (found == more.end()) {
-					if (core.size + made->more_keys.size() >= NO_KEY - 1) {
-						ThrowInvalid(TOO_MANY_RELAX_KEYS);
-					}
-					found = more.emplace(k, static_cast<uint32_t>(core.size + made->more_keys.size())).first;
-					made->more_keys.push_back(k);
-				}
-				id = found->second;
-			}
-			ids[i] = id;
-		}
-		std::vector<int64_t>().swap(keys);
-	};
-	number(in.held_int, in.held_key);
-	number(in.src_int, in.src);
-	number(in.dst_int, in.dst);
-	in.size = core.size + made->more_keys.size();
-	auto append = [](auto &into, const auto &more_rows) { into.insert(into.end(), more_rows.begin(), more_rows.end()); };
-	append(made->source, in.src);
-	append(made->target, in.dst);
-	append(made->operand, in.weight);
-	append(made->how, in.how);
-	return made;
-}
+const char *RELAX_GRAPH = "relax";
 
-Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in, const RelaxGraph *from,
-                  std::shared_ptr<const RelaxGraph> *made) {
-	std::shared_ptr<const RelaxGraph> graph;
+Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in, const KeptGraph *from,
+                  std::shared_ptr<const KeptGraph> *made) {
+	std::shared_ptr<const KeptGraph> graph;
 	if (from) {
-		graph = ExtendGraph(*from, in);
+		// The keys read are numbered as the kept graph numbers them, and the new edges carried beside its core.
+		auto extended = ExtendKeptGraph(*from, {{&in.held_int, &in.held_key}, {&in.src_int, &in.src},
+		                                        {&in.dst_int, &in.dst}}, TOO_MANY_RELAX_KEYS);
+		in.size = extended->Size();
+		auto append = [](auto &into, const auto &rows) { into.insert(into.end(), rows.begin(), rows.end()); };
+		append(extended->source, in.src);
+		append(extended->target, in.dst);
+		append(extended->operand, in.weight);
+		append(extended->how, in.how);
+		graph = extended;
 	} else {
 		NumberKeys(in);
-		auto fresh = std::make_shared<RelaxGraph>();
+		auto fresh = std::make_shared<KeptGraph>();
 		fresh->core = BuildCore(in);
 		graph = fresh;
 	}
@@ -447,10 +404,7 @@ Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in, const RelaxGraph *fr
 	}
 	// The later edges, grouped by source for this call.
 	auto &later = *graph;
-	CompressedRows later_rows;
-	if (!later.source.empty()) {
-		later_rows = CompressedRows::BySource(n, later.source);
-	}
+	auto later_rows = later.LaterRows();
 	// A round: every candidate from the last round's keys, the best per target, kept where it beats the value
 	// held. The candidates all read the values of the round before, as the SQL rounds do. Per target: this
 	// round's best candidate, and the round it was last met in.
@@ -518,27 +472,17 @@ Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in, const RelaxGraph *fr
 	return out;
 }
 
-//! The graphs open to lumo_datalog_relax calls, by handle.
-struct OpenGraph {
-	std::shared_ptr<const RelaxGraph> from;
-	std::shared_ptr<const RelaxGraph> made;
-};
-std::mutex open_graphs_lock;
-std::unordered_map<int64_t, OpenGraph> open_graphs;
-
 void RelaxFinalize(Vector &states, AggregateInputData &input_data, Vector &result, idx_t count, idx_t offset) {
 	auto &bind = input_data.bind_data->Cast<RelaxBindData>();
-	std::shared_ptr<const RelaxGraph> from;
+	std::shared_ptr<const KeptGraph> from;
 	if (bind.handle != 0) {
-		std::lock_guard<std::mutex> guard(open_graphs_lock);
-		auto open = open_graphs.find(bind.handle);
-		if (open == open_graphs.end() || !bind.integer) {
-			ThrowInvalid(std::string(RELAX) + ": no graph is open under handle " + std::to_string(bind.handle));
+		if (!bind.integer) {
+			ThrowInvalid(std::string(RELAX) + ": a kept graph has integer keys");
 		}
-		from = open->second.from;
+		from = KeptGraphSlot::From(RELAX_GRAPH, bind.handle, RELAX);
 	}
-	std::shared_ptr<const RelaxGraph> made;
-	const RelaxGraph *graph = nullptr;
+	std::shared_ptr<const KeptGraph> made;
+	const KeptGraph *graph = nullptr;
 	auto entries = FlatVector::GetData<list_entry_t>(result);
 	auto write = [&](idx_t i, RelaxRows &in, Relaxed &relaxed) {
 		idx_t reached = 0;
@@ -558,11 +502,7 @@ void RelaxFinalize(Vector &states, AggregateInputData &input_data, Vector &resul
 				continue;
 			}
 			if (bind.integer) {
-				auto &core = *graph->core;
-				FlatVector::GetData<int64_t>(*keys)[at] =
-				    k >= core.size ? graph->more_keys[k - core.size]
-				    : core.dense   ? static_cast<int64_t>(static_cast<uint64_t>(core.base) + k)
-				                   : core.keys.Int(k);
+				FlatVector::GetData<int64_t>(*keys)[at] = graph->KeyOf(k);
 			} else {
 				auto text = in.keys.Text(k);
 				FlatVector::GetData<string_t>(*keys)[at] =
@@ -584,43 +524,12 @@ void RelaxFinalize(Vector &states, AggregateInputData &input_data, Vector &resul
 	    },
 	    write, bind.integer);
 	if (bind.handle != 0) {
-		std::lock_guard<std::mutex> guard(open_graphs_lock);
-		auto open = open_graphs.find(bind.handle);
-		if (open != open_graphs.end()) {
-			open->second.made = made;
-		}
+		KeptGraphSlot::Leave(bind.handle, made);
 	}
 }
 
 } // namespace
 
-namespace datalog {
-
-RelaxGraphSlot::RelaxGraphSlot(std::shared_ptr<const RelaxGraph> from) {
-	// Unguessable, so that no other statement can name a graph an evaluation has open.
-	static std::mt19937_64 numbers = [] {
-		std::random_device device;
-		return std::mt19937_64((static_cast<uint64_t>(device()) << 32) ^ device());
-	}();
-	std::lock_guard<std::mutex> guard(open_graphs_lock);
-	do {
-		handle = static_cast<int64_t>(numbers() >> 1);
-	} while (handle == 0 || open_graphs.count(handle));
-	open_graphs[handle].from = std::move(from);
-}
-
-RelaxGraphSlot::~RelaxGraphSlot() {
-	std::lock_guard<std::mutex> guard(open_graphs_lock);
-	open_graphs.erase(handle);
-}
-
-std::shared_ptr<const RelaxGraph> RelaxGraphSlot::Made() const {
-	std::lock_guard<std::mutex> guard(open_graphs_lock);
-	auto open = open_graphs.find(handle);
-	return open == open_graphs.end() ? nullptr : open->second.made;
-}
-
-} // namespace datalog
 
 void AddRelaxFunctions(FunctionLists &lists) {
 	vector<LogicalType> arguments = {LogicalType::VARCHAR, LogicalType::VARCHAR, LogicalType::BIGINT,
@@ -676,10 +585,10 @@ void Evaluator::PlanRelaxation(const Component &component, Relation &rel) {
 		}
 	}
 	bool keep = recording && integer_keys;
-	std::shared_ptr<const RelaxGraph> from;
+	std::shared_ptr<const KeptGraph> from;
 	if (keep && incremental) {
-		auto kept = options.record->relax_graphs.find(rel.ref.name);
-		if (kept != options.record->relax_graphs.end() && !kept->second->Worn()) {
+		auto kept = options.record->kept_graphs.find(rel.ref.name);
+		if (kept != options.record->kept_graphs.end() && !kept->second->Worn()) {
 			from = kept->second;
 		}
 	}
@@ -801,7 +710,7 @@ std::string Evaluator::RelaxedRounds(Relation &rel, const std::string &first_del
 	}
 	std::string handle;
 	if (rel.relax_keeps) {
-		rel.relax_slot = std::make_shared<RelaxGraphSlot>(rel.relax_from);
+		rel.relax_slot = std::make_shared<KeptGraphSlot>(RELAX_GRAPH, rel.relax_from);
 		handle = ", " + std::to_string(rel.relax_slot->Handle());
 	}
 	auto relaxed = "lumo_datalog_relax(" + QuoteLiteral(rel.semiring.add_op == "MIN" ? "min" : "max") + ", " +
@@ -814,17 +723,17 @@ std::string Evaluator::RelaxedRounds(Relation &rel, const std::string &first_del
 void Evaluator::KeepRelaxGraph(Relation &rel) {
 	if (rel.relax_slot) {
 		if (auto made = rel.relax_slot->Made()) {
-			relax_made[rel.ref.name] = made;
+			kept_made[rel.ref.name] = made;
 		}
 		rel.relax_slot.reset();
 		return;
 	}
-	if (!rel.relax_keeps || !rel.relax_from || relax_made.count(rel.ref.name)) {
+	if (!rel.relax_keeps || !rel.relax_from || kept_made.count(rel.ref.name)) {
 		return;
 	}
 	// The rounds had nothing to relax: the graph still takes the new rows' edges.
 	if (rel.relax_later_feeds.empty()) {
-		relax_made[rel.ref.name] = rel.relax_from;
+		kept_made[rel.ref.name] = rel.relax_from;
 		return;
 	}
 	Sql("SELECT count(*) FROM (" + RelaxedRounds(rel, std::string()) + ")");

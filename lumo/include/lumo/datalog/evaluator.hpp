@@ -9,7 +9,6 @@
 #pragma once
 
 #include "lumo/datalog/evaluate.hpp"
-#include "lumo/datalog/relax_graph.hpp"
 #include "lumo/common/sql_text.hpp"
 
 #include "duckdb/catalog/catalog.hpp"
@@ -102,9 +101,9 @@ struct Relation {
 	//! Whether the relaxation's graph is kept for the next evaluation; the last one's, read with the edges the
 	//! rows appended since give (`relax_later_feeds`) instead of every edge; the slot of the call that runs.
 	bool relax_keeps = false;
-	std::shared_ptr<const RelaxGraph> relax_from;
+	std::shared_ptr<const KeptGraph> relax_from;
 	std::vector<std::string> relax_later_feeds;
-	std::shared_ptr<RelaxGraphSlot> relax_slot;
+	std::shared_ptr<KeptGraphSlot> relax_slot;
 
 	bool Keyed() const {
 		return !value_column.empty();
@@ -278,7 +277,7 @@ private:
 	//! After the rounds: the graph the relaxation leaves for the next evaluation (reading the new rows' edges
 	//! into the last one's when the rounds had nothing to relax).
 	void KeepRelaxGraph(Relation &rel);
-	std::map<std::string, std::shared_ptr<const RelaxGraph>> relax_made;
+	std::map<std::string, std::shared_ptr<const KeptGraph>> kept_made;
 	//! Whether this evaluation leaves a record for the next.
 	bool recording = false;
 	//! The SQL of the relaxed rounds from `first_delta`: rows (k, v, r) as the recursive CTE gives them.

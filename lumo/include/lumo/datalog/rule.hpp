@@ -9,6 +9,7 @@
 
 #include "lumo/ast/node.hpp"
 #include "lumo/catalog/catalog.hpp"
+#include "lumo/common/kept_graph.hpp"
 
 #include <map>
 #include <memory>
@@ -113,15 +114,13 @@ struct TableMark {
 	int64_t end = 0;
 };
 
-struct RelaxGraph; // relax_graph.hpp
-
 //! What the last full-road evaluation left, so that the next can start from the change: its rules and catalog,
 //! and every table it read or wrote (lower case), marked after its write-back.
 struct EvaluationRecord {
 	std::string signature;
 	std::map<std::string, TableMark> tables;
-	//! Per relation relaxed in memory: the graph its rules' edges made, as the marked rows give them.
-	std::map<std::string, std::shared_ptr<const RelaxGraph>> relax_graphs;
+	//! Per relation whose rounds ran in memory: the graph its rules' edges made, as the marked rows give them.
+	std::map<std::string, std::shared_ptr<const KeptGraph>> kept_graphs;
 };
 
 //! A deep copy of an AST node.

@@ -1,0 +1,102 @@
+//===----------------------------------------------------------------------===//
+// lumo: a graph kept from one rule evaluation to the next
+//
+// The in-memory rounds (a closure's walk, a min/max relaxation) read every edge of their rules, number the integer
+// keys and group the edges by source. From the change, the same edges are there again, and only the rows appended
+// since are new: the evaluation keeps the graph the last one built (in its record, so that it lives exactly as long
+// as the marks that say which rows it was built from) and hands it to the aggregate with the new edges only. A
+// graph is never changed once made: an evaluation that reads new edges makes one of its own, sharing the old one's
+// core and carrying the new edges beside it until they are many.
+//===----------------------------------------------------------------------===//
+#pragma once
+
+#include "lumo/common/compressed_rows.hpp"
+#include "lumo/common/key_table.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace lumo {
+
+//! The keys numbered and the edges grouped by source when the graph was first read. Relaxations keep each edge's
+//! operand and combine too; a closure's edges have none.
+struct GraphCore {
+	explicit GraphCore(const char *too_many) : keys(true, too_many) {
+	}
+	//! Key k is number k - base when dense, else the key table's.
+	bool dense = false;
+	int64_t base = 0;
+	KeyTable keys;
+	size_t size = 0;
+	//! The edges leaving number u sit at start[u] .. start[u + 1] - 1.
+	std::vector<size_t> start;
+	std::vector<uint32_t> target;
+	std::vector<double> operand;
+	std::vector<uint8_t> how;
+};
+
+struct KeptGraph {
+	std::shared_ptr<const GraphCore> core;
+	//! Keys first met after the core was read, numbered from core->size on.
+	std::vector<int64_t> more_keys;
+	//! Edges read after the core, numbered alike (operand and how as the core keeps them).
+	std::vector<uint32_t> source, target;
+	std::vector<double> operand;
+	std::vector<uint8_t> how;
+
+	size_t Size() const {
+		return core->size + more_keys.size();
+	}
+	int64_t KeyOf(uint32_t id) const {
+		return id >= core->size ? more_keys[id - core->size]
+		       : core->dense    ? static_cast<int64_t>(static_cast<uint64_t>(core->base) + id)
+		                        : core->keys.Int(id);
+	}
+	//! Whether reading the graph afresh would cost little more than carrying its later edges on.
+	bool Worn() const {
+		return source.size() * 8 > core->target.size() + 1024 || more_keys.size() * 8 > core->size + 1024;
+	}
+	//! The later edges grouped by source, over every number.
+	CompressedRows LaterRows() const {
+		return source.empty() ? CompressedRows() : CompressedRows::BySource(Size(), source);
+	}
+};
+
+//! A copy of `from` that numbers each list of `keys` into its `ids` (keys it never met after its own, in the order
+//! met) and carries `more` edges (numbered so) beside its core. `too_many` refuses a 4,294,967,295th key.
+struct KeysToNumber {
+	std::vector<int64_t> *keys;
+	std::vector<uint32_t> *ids;
+};
+std::shared_ptr<KeptGraph> ExtendKeptGraph(const KeptGraph &from, const std::vector<KeysToNumber> &lists,
+                                           const char *too_many);
+
+//! One aggregate call's graph: what it starts from (none: it reads every edge) and what it leaves, met under a
+//! handle the evaluation names in the call. Each kind of aggregate opens and finds its own kind only. Closing the
+//! slot forgets the handle.
+class KeptGraphSlot {
+public:
+	KeptGraphSlot(const std::string &kind, std::shared_ptr<const KeptGraph> from);
+	~KeptGraphSlot();
+	KeptGraphSlot(const KeptGraphSlot &) = delete;
+	KeptGraphSlot &operator=(const KeptGraphSlot &) = delete;
+
+	int64_t Handle() const {
+		return handle;
+	}
+	//! What the call left, once it has run (null when it made none).
+	std::shared_ptr<const KeptGraph> Made() const;
+
+	//! For the aggregate: the graph open under `handle` for `kind` (throws a clear error when there is none), and
+	//! what it leaves there.
+	static std::shared_ptr<const KeptGraph> From(const std::string &kind, int64_t handle, const std::string &who);
+	static void Leave(int64_t handle, std::shared_ptr<const KeptGraph> made);
+
+private:
+	int64_t handle;
+};
+
+} // namespace lumo
