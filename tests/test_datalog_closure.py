@@ -204,5 +204,32 @@ def test_a_model_loaded_after_its_rules_are_declared_walks_its_closure():
     before = set(raw.execute(f'SELECT rowid, source_id, target_id FROM "{table}"').fetchall())
     edges.add((29, 0))
     m.con.execute("INSERT INTO edges VALUES (29, 0)")
-    assert read() == closure(edges) and walks() == walked + 1
+    # From the change: a walk from the first round's new pairs, over the graph the walk before kept.
+    assert read() == closure(edges) and walks() == walked + 2 and logged_statements(raw, "SELECT 3 AS g") == 1
     assert set(raw.execute(f'SELECT rowid, source_id, target_id FROM "{table}"').fetchall()) >= before
+
+
+def test_a_walk_from_the_change_reads_the_graph_of_the_last_evaluation_that_succeeded():
+    """The graph a walk keeps for the next evaluation is kept only once its evaluation has written its pairs: an
+    evaluation that fails after walking an edge leaves no trace of it, so once that edge is gone a later walk cannot
+    follow it."""
+    from dovra_duckdb import Integer
+    from test_fivm_write_roads import reach_model, read_reach
+
+    m, Node = reach_model(False, Integer)
+    raw = m.con._con
+    m.con.execute("INSERT INTO node (id) SELECT range FROM range(8)")
+    m.con.execute("INSERT INTO edges VALUES (0, 1), (2, 3)")
+    assert read_reach(m, Node) == {(0, 1), (2, 3)}
+    table = next(t for (t,) in raw.execute("SELECT table_name FROM duckdb_tables() WHERE table_name LIKE '%reach%'")
+                 .fetchall())
+    # One pair per source at most: the write-back of a second pair from a source fails.
+    raw.execute(f'CREATE UNIQUE INDEX one_pair_per_source ON "{table}" (source_id)')
+    raw.execute("CALL enable_logging('QueryLog')")
+    m.con.execute("INSERT INTO edges VALUES (1, 4)")  # (1, 4) and (0, 4): two pairs from 0
+    with pytest.raises(Exception, match="(?i)constraint|duplicate"):
+        read_reach(m, Node)
+    raw.execute("DELETE FROM edges WHERE src = 1 AND dst = 4")
+    m.con.execute("INSERT INTO edges VALUES (6, 1)")  # (6, 1) only: the edge 1 -> 4 is gone
+    assert read_reach(m, Node) == {(0, 1), (2, 3), (6, 1)}
+    assert logged_statements(raw, "SELECT 3 AS g") == 2

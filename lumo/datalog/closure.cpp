@@ -4,8 +4,12 @@
 // the edges' adjacency once and walks it breadth first from every seed source's targets together, keeping each
 // answer with the connection for the length of the query; the table in-out function lumo_closure_rows writes the
 // pairs (a, c) out, each once: c is reached from a seed (a, b) by zero or more edges.
+// From the change, the seeds are pairs already written (tag 3: walked from, not written again), the pairs the
+// relation held (tag 2) are neither walked from nor written, and the edges are a kept graph's (named by a handle,
+// kept_graph.hpp) with the new rows' edges: only the pairs the change adds come out.
 #include "lumo/common/collecting_aggregate.hpp"
 #include "lumo/common/error.hpp"
+#include "lumo/common/kept_graph.hpp"
 #include "lumo/common/key_table.hpp"
 #include "lumo/common/query_answers.hpp"
 #include "lumo/functions/function_util.hpp"
@@ -32,24 +36,31 @@ const char *TOO_MANY_KEYS = "lumo_closure_collect: at most 4294967294 distinct n
 struct CollectBindData : public FunctionData {
 	//! The connection whose query runs the walk: its interrupt flag stops it, and it keeps the answer.
 	ClientContext *context = nullptr;
+	//! The graph the evaluation opened for this call (KeptGraphSlot), or 0.
+	int64_t handle = 0;
 
 	unique_ptr<FunctionData> Copy() const override {
 		return make_uniq<CollectBindData>(*this);
 	}
-	bool Equals(const FunctionData &) const override {
-		return true;
+	bool Equals(const FunctionData &other) const override {
+		return handle == other.Cast<CollectBindData>().handle;
 	}
 };
 
-//! The rows one state has read.
+//! The rows one state has read: seeds (written ones marked), pairs held, edges.
 struct Collected {
-	std::vector<int64_t> seed_from, seed_to, edge_from, edge_to;
+	std::vector<int64_t> seed_from, seed_to, edge_from, edge_to, held_from, held_to;
+	std::vector<bool> seed_written;
 
 	void Append(Collected &other) {
-		seed_from.insert(seed_from.end(), other.seed_from.begin(), other.seed_from.end());
-		seed_to.insert(seed_to.end(), other.seed_to.begin(), other.seed_to.end());
-		edge_from.insert(edge_from.end(), other.edge_from.begin(), other.edge_from.end());
-		edge_to.insert(edge_to.end(), other.edge_to.begin(), other.edge_to.end());
+		auto append = [](auto &into, const auto &more) { into.insert(into.end(), more.begin(), more.end()); };
+		append(seed_from, other.seed_from);
+		append(seed_to, other.seed_to);
+		append(seed_written, other.seed_written);
+		append(edge_from, other.edge_from);
+		append(edge_to, other.edge_to);
+		append(held_from, other.held_from);
+		append(held_to, other.held_to);
 	}
 };
 
@@ -71,9 +82,14 @@ QueryAnswers<ClosureResult> &GetClosureStore(ClientContext &context) {
 	return ConnectionAnswers<ClosureResult>(context, "lumo_closures");
 }
 
-unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &, vector<unique_ptr<Expression>> &) {
+unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &,
+                                     vector<unique_ptr<Expression>> &arguments) {
 	auto data = make_uniq<CollectBindData>();
 	data->context = &context;
+	if (arguments.size() == 4) {
+		data->handle =
+		    ConstantArgument(context, *arguments[3], COLLECT, LogicalType::BIGINT, "the graph handle").GetValue<int64_t>();
+	}
 	return std::move(data);
 }
 
@@ -96,15 +112,20 @@ struct CollectOps {
 				continue;
 			}
 			auto &collected = CollectingAggregate<Collected, CollectOps>::Of(state_of(i));
-			if (tag_data[t] == 0) {
+			auto tag = tag_data[t];
+			if (tag == 0 || tag == 3) {
 				collected.seed_from.push_back(from_data[f]);
 				collected.seed_to.push_back(to_data[d]);
-			} else if (tag_data[t] == 1) {
+				collected.seed_written.push_back(tag == 3);
+			} else if (tag == 1) {
 				collected.edge_from.push_back(from_data[f]);
 				collected.edge_to.push_back(to_data[d]);
+			} else if (tag == 2) {
+				collected.held_from.push_back(from_data[f]);
+				collected.held_to.push_back(to_data[d]);
 			} else {
-				ThrowInvalid(std::string(COLLECT) + ": the tag must be 0 (a seed pair) or 1 (an edge), got " +
-				             std::to_string(tag_data[t]));
+				ThrowInvalid(std::string(COLLECT) + ": the tag must be 0 (a seed pair), 1 (an edge), 2 (a pair held) "
+				             "or 3 (a seed pair written already), got " + std::to_string(tag));
 			}
 		}
 	}
@@ -126,7 +147,7 @@ struct Numbering {
 		size_t count = 0;
 		int64_t most = 0;
 		bool any = false;
-		for (auto *keys : {&in.edge_from, &in.edge_to, &in.seed_from, &in.seed_to}) {
+		for (auto *keys : {&in.edge_from, &in.edge_to, &in.seed_from, &in.seed_to, &in.held_from, &in.held_to}) {
 			count += keys->size();
 			for (auto k : *keys) {
 				least = any ? std::min(least, k) : k;
@@ -179,7 +200,8 @@ std::vector<uint32_t> ByFirst(const std::vector<uint32_t> &first, size_t n, std:
 	return order;
 }
 
-std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in) {
+std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in, const KeptGraph *kept,
+                                          std::shared_ptr<const KeptGraph> &made) {
 	auto closure = std::make_shared<ClosureResult>();
 	auto &out = *closure;
 	auto check_interrupt = [&context]() {
@@ -187,24 +209,56 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in)
 			throw InterruptException();
 		}
 	};
-	Numbering numbering(in);
-	auto from = numbering.Ids(in.edge_from);
-	auto to = numbering.Ids(in.edge_to);
-	auto seed_from = numbering.Ids(in.seed_from);
-	auto seed_to = numbering.Ids(in.seed_to);
-	in = Collected();
-	check_interrupt();
-	auto n = numbering.nodes.size();
-	// Adjacency: the edges leaving node u end at targets[offsets[u] .. offsets[u + 1]).
-	std::vector<size_t> offsets, seed_starts;
-	auto edges = ByFirst(from, n, offsets);
-	std::vector<uint32_t> targets(edges.size());
-	for (size_t e = 0; e < edges.size(); e++) {
-		targets[e] = to[edges[e]];
+	std::vector<uint32_t> from, to, seed_from, seed_to, held_from, held_to;
+	auto seed_written = std::move(in.seed_written);
+	if (kept) {
+		// Numbered as the kept graph numbers its keys; the new edges go beside its core.
+		auto extended = ExtendKeptGraph(*kept, {{&in.edge_from, &from}, {&in.edge_to, &to}, {&in.seed_from, &seed_from},
+		                                        {&in.seed_to, &seed_to}, {&in.held_from, &held_from},
+		                                        {&in.held_to, &held_to}}, TOO_MANY_KEYS);
+		extended->source.insert(extended->source.end(), from.begin(), from.end());
+		extended->target.insert(extended->target.end(), to.begin(), to.end());
+		made = extended;
+		out.nodes.resize(extended->Size());
+		for (uint32_t id = 0; id < out.nodes.size(); id++) {
+			out.nodes[id] = extended->KeyOf(id);
+		}
+	} else {
+		Numbering numbering(in);
+		from = numbering.Ids(in.edge_from);
+		to = numbering.Ids(in.edge_to);
+		seed_from = numbering.Ids(in.seed_from);
+		seed_to = numbering.Ids(in.seed_to);
+		held_from = numbering.Ids(in.held_from);
+		held_to = numbering.Ids(in.held_to);
+		// Adjacency: the edges leaving node u end at targets[start[u] .. start[u + 1]).
+		auto core = std::make_shared<GraphCore>(TOO_MANY_KEYS);
+		core->size = numbering.nodes.size();
+		auto edges = ByFirst(from, core->size, core->start);
+		core->target.resize(edges.size());
+		for (size_t e = 0; e < edges.size(); e++) {
+			core->target[e] = to[edges[e]];
+		}
+		core->dense = numbering.dense;
+		core->base = numbering.least;
+		std::swap(core->keys, numbering.table);
+		auto fresh = std::make_shared<KeptGraph>();
+		fresh->core = core;
+		made = fresh;
+		out.nodes = std::move(numbering.nodes);
 	}
-	edges = std::vector<uint32_t>();
+	in = Collected();
 	from = std::vector<uint32_t>();
 	to = std::vector<uint32_t>();
+	check_interrupt();
+	auto &graph = *made;
+	auto &offsets = graph.core->start;
+	auto &targets = graph.core->target;
+	auto core_size = graph.core->size;
+	auto later = graph.LaterRows();
+	auto n = graph.Size();
+	std::vector<size_t> seed_starts, held_starts;
+	auto held = ByFirst(held_from, n, held_starts);
 	// Seeds by source: one walk per source, from all its seeds' targets at once, reports each node once. The
 	// sources are cut into stretches of about as many seeds each, walked on threads of their own.
 	auto seeds = ByFirst(seed_from, n, seed_starts);
@@ -236,25 +290,46 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in)
 				mark = 1;
 			}
 			auto start = reached.size();
-			for (auto i = seed_starts[source]; i < seed_starts[source + 1]; i++) {
-				auto b = seed_to[seeds[i]];
-				if (seen[b] != mark) {
-					seen[b] = mark;
-					reached.push_back(b);
+			size_t written = 0;
+			// Pairs held are reached already, with all they reach.
+			for (auto i = held_starts[source]; i < held_starts[source + 1]; i++) {
+				seen[held_to[held[i]]] = mark;
+			}
+			// Seeds written already go first, to be left out once walked from.
+			for (bool pass_written : {true, false}) {
+				for (auto i = seed_starts[source]; i < seed_starts[source + 1]; i++) {
+					auto b = seed_to[seeds[i]];
+					if (seed_written[seeds[i]] == pass_written && seen[b] != mark) {
+						seen[b] = mark;
+						reached.push_back(b);
+					}
+				}
+				if (pass_written) {
+					written = reached.size() - start;
 				}
 			}
+			auto visit = [&](uint32_t v) {
+				if (seen[v] != mark) {
+					seen[v] = mark;
+					reached.push_back(v);
+				}
+			};
 			// The walk's queue is the source's own stretch of `reached`.
 			for (auto at = start; at < reached.size(); at++) {
 				auto u = reached[at];
-				for (auto e = offsets[u]; e < offsets[u + 1]; e++) {
-					auto v = targets[e];
-					if (seen[v] != mark) {
-						seen[v] = mark;
-						reached.push_back(v);
+				if (u < core_size) {
+					for (auto e = offsets[u]; e < offsets[u + 1]; e++) {
+						visit(targets[e]);
+					}
+				}
+				if (!later.start.empty()) {
+					for (auto e = later.start[u]; e < later.start[u + 1]; e++) {
+						visit(graph.target[later.order[e]]);
 					}
 				}
 			}
-			part.sources.push_back(numbering.nodes[source]);
+			reached.erase(reached.begin() + start, reached.begin() + start + written);
+			part.sources.push_back(out.nodes[source]);
 			part.ends.push_back(reached.size());
 			if ((part.sources.size() & 1023) == 0 && (stop || context.interrupted)) {
 				stop = true;
@@ -284,7 +359,6 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in)
 		}
 	}
 	check_interrupt();
-	out.nodes = std::move(numbering.nodes);
 	return closure;
 }
 
@@ -296,12 +370,19 @@ void CollectFinalize(Vector &states, AggregateInputData &input_data, Vector &res
 	auto &bind = input_data.bind_data->Cast<CollectBindData>();
 	auto &fields = StructVector::GetEntries(result);
 	auto &store = GetClosureStore(*bind.context);
+	std::shared_ptr<const KeptGraph> kept, made;
+	if (bind.handle != 0) {
+		kept = KeptGraphSlot::From(KEPT_CLOSURE, bind.handle, COLLECT);
+	}
 	Collect::Answer(
 	    states, count, std::string(COLLECT) + ": the closure is too large to hold in memory",
-	    [&](Collected &in) { return RunClosure(*bind.context, in); },
+	    [&](Collected &in) { return RunClosure(*bind.context, in, kept.get(), made); },
 	    [&](idx_t i, Collected &, std::shared_ptr<ClosureResult> &closure) {
 		    FlatVector::GetData<uint64_t>(*fields[0])[offset + i] = store.Keep(std::move(closure));
 	    });
+	if (bind.handle != 0) {
+		KeptGraphSlot::Leave(bind.handle, made);
+	}
 }
 
 // --- lumo_closure_rows: the pairs of a closure, as rows ----------------------------------------------------------
@@ -374,9 +455,11 @@ OperatorResultType RowsInOut(ExecutionContext &context, TableFunctionInput &data
 } // namespace
 
 void AddClosureFunctions(FunctionLists &lists) {
-	lists.aggregates.push_back(Collect::Function(COLLECT,
-	                                             {LogicalType::INTEGER, LogicalType::BIGINT, LogicalType::BIGINT},
-	                                             HandleType(), CollectFinalize, CollectBind));
+	vector<LogicalType> arguments = {LogicalType::INTEGER, LogicalType::BIGINT, LogicalType::BIGINT};
+	lists.aggregates.push_back(Collect::Function(COLLECT, arguments, HandleType(), CollectFinalize, CollectBind));
+	// With a last argument, the handle of the graph an evaluation opened for the call (KeptGraphSlot).
+	arguments.push_back(LogicalType::BIGINT);
+	lists.aggregates.push_back(Collect::Function(COLLECT, arguments, HandleType(), CollectFinalize, CollectBind));
 	TableFunction rows(ROWS, {LogicalType::TABLE}, nullptr, RowsBind, RowsInitGlobal, RowsInitLocal);
 	rows.in_out_function = RowsInOut;
 	lists.tables.push_back(rows);

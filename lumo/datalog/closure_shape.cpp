@@ -15,7 +15,7 @@ static bool IntegerType(const std::string &type) {
 	return integers.count(type) != 0;
 }
 
-std::string Evaluator::ClosureEdges(const Component &component, Relation &rel) {
+std::string Evaluator::ClosureEdges(const Component &component, Relation &rel, const std::string &edge_rows) {
 	std::set<std::string> members(component.relations.begin(), component.relations.end());
 	const Rule *step = nullptr;
 	for (auto index : component.rules) {
@@ -141,16 +141,69 @@ std::string Evaluator::ClosureEdges(const Component &component, Relation &rel) {
 	    !integer(node->table, key)) {
 		return std::string();
 	}
+	closure_tables = {storage.table, node->table};
 	// An edge counts when both its ends are nodes of the concept.
 	std::string sql = "SELECT CAST(e." + Q(storage.source_key) + " AS BIGINT) AS f, CAST(e." + Q(storage.target_key) +
-	                  " AS BIGINT) AS t FROM " + Q(storage.table) + " AS e WHERE e." + Q(storage.source_key) +
+	                  " AS BIGINT) AS t FROM " + Q(edge_rows.empty() ? storage.table : edge_rows) + " AS e WHERE e." +
+	                  Q(storage.source_key) +
 	                  " IS NOT NULL AND e." + Q(storage.target_key) + " IS NOT NULL";
 	for (auto &column : {storage.source_key, storage.target_key}) {
-		if (!Covers(storage.table, column, node->table, key)) {
+		if (!edge_rows.empty() || !Covers(storage.table, column, node->table, key)) {
 			sql += " AND e." + Q(column) + " IN (SELECT " + Q(key) + " FROM " + Q(node->table) + ")";
 		}
 	}
 	return sql;
+}
+
+bool Evaluator::PlanClosureFromChange(const Component &component, Relation &rel) {
+	if (!incremental || !recording || component.relations.size() != 1 || rel.Keyed() || !rel.state_is_view) {
+		return false;
+	}
+	auto edges = ClosureEdges(component, rel);
+	if (edges.empty()) {
+		return false;
+	}
+	auto edge_table = closure_tables.first, node_table = closure_tables.second;
+	for (auto &item : relations) {
+		if (item.second.ref.kind == RelationRef::Kind::BRIDGE &&
+		    EqualsIgnoreCase(item.second.entry->storage.table, edge_table)) {
+			return false; // edges rules derive change as the rules run, not as rows are appended
+		}
+	}
+	// The kept graph holds the edges whose ends were nodes then: new nodes may make old edges count.
+	rel.graph_kept = true;
+	rel.graph_later = {"SELECT 1 AS g, f, t FROM (" + edges + ") AS e"};
+	auto kept = options.record->kept_graphs.find(rel.ref.name);
+	if (kept != options.record->kept_graphs.end() && !kept->second->Worn() &&
+	    !grown.count(LowerAscii(node_table))) {
+		rel.graph_from = kept->second;
+		rel.graph_later.clear();
+		auto grew = grown_deltas.find(LowerAscii(edge_table));
+		if (grew != grown_deltas.end()) {
+			rel.graph_later.push_back("SELECT 1 AS g, f, t FROM (" + ClosureEdges(component, rel, grew->second) +
+			                          ") AS e");
+		}
+	}
+	return true;
+}
+
+int64_t Evaluator::ClosureFromChange(Relation &rel, const std::string &first_delta) {
+	auto &m = rel.entry->storage;
+	auto source = Q(m.source_key), target = Q(m.target_key);
+	// The first round's new pairs are written already; the pairs held before, from their sources, end the walks.
+	std::string rows = "SELECT 3 AS g, CAST(" + source + " AS BIGINT) AS f, CAST(" + target + " AS BIGINT) AS t FROM " +
+	                   Q(first_delta) + " UNION ALL SELECT 2, CAST(" + source + " AS BIGINT), CAST(" + target +
+	                   " AS BIGINT) FROM " + Q(BaseOf(staged, rel.state)) + " WHERE " + source + " IN (SELECT " +
+	                   source + " FROM " + Q(first_delta) + ")";
+	for (auto &later : rel.graph_later) {
+		rows += " UNION ALL " + later;
+	}
+	auto cols = ColumnsOf(rel);
+	auto added = Count("INSERT INTO " + Q(rel.added) + " (" + cols + ") SELECT " + cols + " FROM (SELECT source AS " +
+	                   source + ", target AS " + target + " FROM lumo_closure_rows((" + KeptGraphCall(rel, rows) +
+	                   "))) AS w");
+	KeepGraph(rel);
+	return added;
 }
 
 } // namespace evaluation

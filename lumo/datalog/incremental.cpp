@@ -491,6 +491,40 @@ void Evaluator::MarkWritten() {
 	}
 }
 
+std::string Evaluator::KeptGraphCall(Relation &rel, const std::string &rows) {
+	rel.graph_slot = std::make_shared<KeptGraphSlot>(KEPT_CLOSURE, rel.graph_from);
+	return "SELECT lumo_closure_collect(g, f, t, " + std::to_string(rel.graph_slot->Handle()) + ") FROM (" + rows +
+	       ") AS fed";
+}
+
+void Evaluator::KeepGraph(Relation &rel) {
+	if (rel.graph_slot) {
+		if (auto made = rel.graph_slot->Made()) {
+			kept_made[rel.ref.name] = made;
+		}
+		rel.graph_slot.reset();
+		return;
+	}
+	if (!rel.graph_kept || !rel.graph_from || kept_made.count(rel.ref.name)) {
+		return;
+	}
+	// The rounds had nothing to do: the graph still takes the new rows' edges.
+	if (rel.graph_later.empty()) {
+		kept_made[rel.ref.name] = rel.graph_from;
+		return;
+	}
+	if (rel.relax_feeds.empty()) {
+		std::string rows;
+		for (auto &later : rel.graph_later) {
+			rows += (rows.empty() ? "" : " UNION ALL ") + later;
+		}
+		Sql("SELECT count(*) FROM (" + KeptGraphCall(rel, rows) + ")");
+	} else {
+		Sql("SELECT count(*) FROM (" + RelaxedRounds(rel, std::string()) + ")");
+	}
+	KeepGraph(rel);
+}
+
 //! After the write-back's commit: every table marked for the next evaluation. A table the rules only read keeps the
 //! mark taken when they began, which describes the rows they derived from: rows appended since are derived from
 //! the change next time, and any other change differs from the mark and takes the full road. A written table keeps

@@ -353,8 +353,6 @@ std::shared_ptr<GraphCore> BuildCore(RelaxRows &in) {
 	return core;
 }
 
-const char *RELAX_GRAPH = "relax";
-
 Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in, const KeptGraph *from,
                   std::shared_ptr<const KeptGraph> *made) {
 	std::shared_ptr<const KeptGraph> graph;
@@ -479,7 +477,7 @@ void RelaxFinalize(Vector &states, AggregateInputData &input_data, Vector &resul
 		if (!bind.integer) {
 			ThrowInvalid(std::string(RELAX) + ": a kept graph has integer keys");
 		}
-		from = KeptGraphSlot::From(RELAX_GRAPH, bind.handle, RELAX);
+		from = KeptGraphSlot::From(KEPT_RELAX, bind.handle, RELAX);
 	}
 	std::shared_ptr<const KeptGraph> made;
 	const KeptGraph *graph = nullptr;
@@ -688,9 +686,9 @@ void Evaluator::PlanRelaxation(const Component &component, Relation &rel) {
 		return;
 	}
 	rel.relax_feeds = feeds;
-	rel.relax_keeps = keep;
-	rel.relax_from = keep ? from : nullptr;
-	rel.relax_later_feeds = keep && from ? later : std::vector<std::string>();
+	rel.graph_kept = keep;
+	rel.graph_from = keep ? from : nullptr;
+	rel.graph_later = keep && from ? later : std::vector<std::string>();
 	for (auto &c : combines) {
 		rel.relax_combines += (rel.relax_combines.empty() ? "" : ";") + c;
 	}
@@ -702,16 +700,16 @@ std::string Evaluator::RelaxedRounds(Relation &rel, const std::string &first_del
 		rows = "SELECT 0 AS t, k AS a, NULL AS b, v AS x FROM " + Q(first_delta) +
 		       " UNION ALL SELECT 1, k, NULL, v FROM " + Q(rel.state);
 	}
-	for (auto &feed : rel.relax_from ? rel.relax_later_feeds : rel.relax_feeds) {
+	for (auto &feed : rel.graph_from ? rel.graph_later : rel.relax_feeds) {
 		rows += (rows.empty() ? "" : " UNION ALL ") + feed;
 	}
 	if (rows.empty()) {
 		rows = "SELECT 0 AS t, NULL AS a, NULL AS b, NULL AS x";
 	}
 	std::string handle;
-	if (rel.relax_keeps) {
-		rel.relax_slot = std::make_shared<KeptGraphSlot>(RELAX_GRAPH, rel.relax_from);
-		handle = ", " + std::to_string(rel.relax_slot->Handle());
+	if (rel.graph_kept) {
+		rel.graph_slot = std::make_shared<KeptGraphSlot>(KEPT_RELAX, rel.graph_from);
+		handle = ", " + std::to_string(rel.graph_slot->Handle());
 	}
 	auto relaxed = "lumo_datalog_relax(" + QuoteLiteral(rel.semiring.add_op == "MIN" ? "min" : "max") + ", " +
 	               QuoteLiteral(rel.relax_combines) + ", " + std::to_string(options.max_iterations) +
@@ -720,25 +718,6 @@ std::string Evaluator::RelaxedRounds(Relation &rel, const std::string &first_del
 	       ") AS fed)";
 }
 
-void Evaluator::KeepRelaxGraph(Relation &rel) {
-	if (rel.relax_slot) {
-		if (auto made = rel.relax_slot->Made()) {
-			kept_made[rel.ref.name] = made;
-		}
-		rel.relax_slot.reset();
-		return;
-	}
-	if (!rel.relax_keeps || !rel.relax_from || kept_made.count(rel.ref.name)) {
-		return;
-	}
-	// The rounds had nothing to relax: the graph still takes the new rows' edges.
-	if (rel.relax_later_feeds.empty()) {
-		kept_made[rel.ref.name] = rel.relax_from;
-		return;
-	}
-	Sql("SELECT count(*) FROM (" + RelaxedRounds(rel, std::string()) + ")");
-	KeepRelaxGraph(rel);
-}
 
 } // namespace evaluation
 } // namespace datalog

@@ -304,6 +304,8 @@ void Evaluator::EvaluateComponent(const Component &component) {
 		PairsInOneStatement(rel, plans[component.relations[0]].first, view_queries, ClosureEdges(component, rel));
 		return;
 	}
+	// From the change, a linear closure walks from the first round's new pairs in memory.
+	bool walk = every_semi_naive && PlanClosureFromChange(component, relations.at(component.relations[0]));
 	// A bridge's deltas are named in the rounds' SQL but read only when the rounds run.
 	for (auto &name : component.relations) {
 		auto &rel = relations.at(name);
@@ -345,14 +347,17 @@ void Evaluator::EvaluateComponent(const Component &component) {
 					ExtremaInOneStatement(rel, next, view_queries, over_cap);
 					changed = 0;
 				}
+				if (walk && merged) {
+					rel.added_rows += ClosureFromChange(rel, next);
+				}
 			}
 		}
-		if (!component.recursive || changed == 0) {
+		if (!component.recursive || changed == 0 || walk) {
 			break;
 		}
 	}
-	if (one_statement) {
-		KeepRelaxGraph(relations.at(component.relations[0]));
+	if (one_statement || walk) {
+		KeepGraph(relations.at(component.relations[0]));
 	}
 }
 
@@ -471,13 +476,22 @@ void Evaluator::PairsInOneStatement(Relation &rel, const std::vector<std::string
 		fresh_only = " AS v WHERE NOT EXISTS (SELECT 1 FROM " + Q(rel.state) + " s WHERE " + on + ")";
 	}
 	if (!closure_edges.empty()) {
-		// The first round's pairs seed the walk; each comes out once with every node it reaches.
+		// The first round's pairs seed the walk; each comes out once with every node it reaches. The walk's graph
+		// is kept for the next evaluation when no rule writes its edges.
 		auto &m = rel.entry->storage;
+		rel.graph_kept = recording;
+		for (auto &item : relations) {
+			rel.graph_kept = rel.graph_kept && !(item.second.ref.kind == RelationRef::Kind::BRIDGE &&
+			                                     EqualsIgnoreCase(item.second.entry->storage.table, closure_tables.first));
+		}
+		auto rows = "SELECT 0 AS g, CAST(" + Q(m.source_key) + " AS BIGINT) AS f, CAST(" + Q(m.target_key) +
+		            " AS BIGINT) AS t FROM (" + UnionAll(first) + ") AS s UNION ALL SELECT 1, f, t FROM (" +
+		            closure_edges + ") AS e";
+		auto collect = rel.graph_kept ? KeptGraphCall(rel, rows) : "SELECT lumo_closure_collect(g, f, t) FROM (" + rows + ")";
 		Sql("INSERT INTO " + Q(rel.state) + " (" + cols + ") SELECT " + cols + " FROM (SELECT source AS " +
-		    Q(m.source_key) + ", target AS " + Q(m.target_key) +
-		    " FROM lumo_closure_rows((SELECT lumo_closure_collect(g, f, t) FROM (SELECT 0 AS g, CAST(" +
-		    Q(m.source_key) + " AS BIGINT) AS f, CAST(" + Q(m.target_key) + " AS BIGINT) AS t FROM (" +
-		    UnionAll(first) + ") AS s UNION ALL SELECT 1, f, t FROM (" + closure_edges + ") AS e))))" + fresh_only);
+		    Q(m.source_key) + ", target AS " + Q(m.target_key) + " FROM lumo_closure_rows((" + collect + ")))" +
+		    fresh_only);
+		KeepGraph(rel);
 		return;
 	}
 	auto first_rows = Fresh("f");
@@ -511,7 +525,7 @@ int64_t Evaluator::ExtremaInOneStatement(Relation &rel, const std::string &first
 	auto result = Fresh("x");
 	if (!rel.relax_feeds.empty()) {
 		Sql("CREATE TEMP TABLE " + Q(result) + " AS " + RelaxedRounds(rel, first_delta));
-		KeepRelaxGraph(rel);
+		KeepGraph(rel);
 	} else {
 		Sql("CREATE TEMP TABLE " + Q(result) + " AS WITH RECURSIVE " + view + "(" + key + ", " + value +
 		    ", __lumo_round) USING KEY (" + key + ") AS (SELECT k, v, CAST(1 AS BIGINT) FROM " + Q(first_delta) +

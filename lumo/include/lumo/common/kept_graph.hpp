@@ -74,6 +74,10 @@ struct KeysToNumber {
 std::shared_ptr<KeptGraph> ExtendKeptGraph(const KeptGraph &from, const std::vector<KeysToNumber> &lists,
                                            const char *too_many);
 
+//! The kinds of kept graph, by the aggregate that reads them.
+constexpr const char *KEPT_RELAX = "relax";
+constexpr const char *KEPT_CLOSURE = "closure";
+
 //! One aggregate call's graph: what it starts from (none: it reads every edge) and what it leaves, met under a
 //! handle the evaluation names in the call. Each kind of aggregate opens and finds its own kind only. Closing the
 //! slot forgets the handle.

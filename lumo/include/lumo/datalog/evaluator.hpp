@@ -98,12 +98,13 @@ struct Relation {
 	//! their tagged rows) and how each combines ('+', '*', 'least(v,w)', ...; ';'-separated). Empty: the CTE.
 	std::vector<std::string> relax_feeds;
 	std::string relax_combines;
-	//! Whether the relaxation's graph is kept for the next evaluation; the last one's, read with the edges the
-	//! rows appended since give (`relax_later_feeds`) instead of every edge; the slot of the call that runs.
-	bool relax_keeps = false;
-	std::shared_ptr<const KeptGraph> relax_from;
-	std::vector<std::string> relax_later_feeds;
-	std::shared_ptr<KeptGraphSlot> relax_slot;
+	//! When the rounds run in memory (a relaxation, a closure's walk): whether their graph is kept for the next
+	//! evaluation; the last one's, read with the edges the rows appended since give (`graph_later`, the SQL of
+	//! their tagged rows) instead of every edge; the slot of the call that runs.
+	bool graph_kept = false;
+	std::shared_ptr<const KeptGraph> graph_from;
+	std::vector<std::string> graph_later;
+	std::shared_ptr<KeptGraphSlot> graph_slot;
 
 	bool Keyed() const {
 		return !value_column.empty();
@@ -267,16 +268,24 @@ private:
 	                         const std::vector<std::string> &queries, const std::string &closure_edges);
 	//! The edges (columns f, t) when the component's only recursive rule is R(a, c) :- R(a, b), E(b, c) over one
 	//! concept with integer keys; empty otherwise.
-	std::string ClosureEdges(const Component &component, Relation &rel);
+	std::string ClosureEdges(const Component &component, Relation &rel, const std::string &edge_rows = "");
 	//! A min/max value relation after its first round: the later rounds in one statement; returns the rows
 	//! changed, and throws past the iteration cap.
 	int64_t ExtremaInOneStatement(Relation &rel, const std::string &first_delta, const std::vector<std::string> &queries,
 	                              const std::function<void()> &over_cap);
 	//! Fills the relation's feeds when its recursive rules take lumo_datalog_relax (relax.cpp).
 	void PlanRelaxation(const Component &component, Relation &rel);
-	//! After the rounds: the graph the relaxation leaves for the next evaluation (reading the new rows' edges
-	//! into the last one's when the rounds had nothing to relax).
-	void KeepRelaxGraph(Relation &rel);
+	//! After the rounds: the graph they leave for the next evaluation (reading the new rows' edges into the last
+	//! one's when the rounds had nothing to do).
+	void KeepGraph(Relation &rel);
+	//! The statement that reads `rows` (tagged as the aggregate reads them) into the kept graph's aggregate.
+	std::string KeptGraphCall(Relation &rel, const std::string &rows);
+	//! From the change, a linear closure over integer keys (ClosureEdges): the pairs the first round's new pairs
+	//! reach, walked in memory over the kept graph. False when the component keeps to the rounds.
+	bool PlanClosureFromChange(const Component &component, Relation &rel);
+	//! The edge table and node table the last ClosureEdges read.
+	std::pair<std::string, std::string> closure_tables;
+	int64_t ClosureFromChange(Relation &rel, const std::string &first_delta);
 	std::map<std::string, std::shared_ptr<const KeptGraph>> kept_made;
 	//! Whether this evaluation leaves a record for the next.
 	bool recording = false;
