@@ -392,6 +392,15 @@ def test_table_mark_counts_and_sums_row_hashes():
         # The rows from `end` on, marked alone, add up to the whole.
         appended = mark(con, 0, f"WHERE rowid >= {end}")
         assert (c + appended[3], s1 + appended[4], s2 + appended[5]) == (ca, s1a, s2a)
+    # Rows a transaction appends lie above every committed row id: the committed rows keep their mark.
+    committed = mark(con, 10**12)
+    con.execute("BEGIN")
+    con.executemany("INSERT INTO t VALUES (?, ?, ?, ?, ?)", rows[:50])
+    c, s1, s2, ca, s1a, s2a, e = mark(con, committed[6])
+    assert (c, s1, s2) == committed[3:6] and ca == committed[3] + 50
+    appended = mark(con, 0, f"WHERE rowid >= {committed[6]}")
+    assert (c + appended[3], s1 + appended[4], s2 + appended[5]) == (ca, s1a, s2a)
+    con.execute("ROLLBACK")
     # Grouped and as a window, each group's rows.
     for sql in ["SELECT a, lumo_table_mark(0, rowid, b).ca FROM t GROUP BY a",
                 "SELECT DISTINCT a, lumo_table_mark(0, rowid, b) OVER (PARTITION BY a).ca FROM t"]:
