@@ -315,6 +315,7 @@ void AddDatalogFunctions(FunctionLists &lists) {
 	lists.tables.push_back(dependencies);
 	AddRelaxFunctions(lists);
 	AddClosureFunctions(lists);
+	AddMarkFunctions(lists);
 }
 
 } // namespace lumo

@@ -1,7 +1,7 @@
 // lumo: evaluating from the change. When every table the rules read or write still holds the rows the last
-// evaluation left (checked by count and two sums of row hashes over the rows it saw) and the rest of each table is
-// rows appended since, the rules derive only what those rows add, semi-naively, and the write-back writes only the
-// changed rows. Anything else (a deleted or updated row, changed rules or catalog, rules that are not monotone in
+// evaluation left (checked by count and two sums of row hashes over the rows it saw, lumo_table_mark in mark.cpp)
+// and the rest of each table is rows appended since, the rules derive only what those rows add, semi-naively, and
+// the write-back writes only the changed rows. Anything else (a deleted or updated row, changed rules or catalog, rules that are not monotone in
 // their inputs) takes a full evaluation.
 #include "lumo/datalog/evaluator.hpp"
 #include "lumo/common/error.hpp"
@@ -58,41 +58,42 @@ std::string Evaluator::HashedColumns(const std::string &table) {
 	return hashed;
 }
 
+//! The mark of `table`'s rows `where` (empty: all), those below row id `end` apart: one lumo_table_mark, a struct.
+static std::string MarkOf(const std::string &table, int64_t end, const std::string &columns, const std::string &where) {
+	return "lumo_table_mark(" + std::to_string(end) + ", rowid, " + columns + ") AS m FROM " + Q(table) + where;
+}
+
+//! A sum as a statement gives it: a HUGEINT on lumo's own connection, its text through the library.
+static hugeint_t SumOf(const Value &value) {
+	return value.DefaultCastAs(LogicalType::HUGEINT).GetValue<hugeint_t>();
+}
+
 std::vector<std::pair<TableMark, TableMark>> Evaluator::Marks(const std::vector<MarkRequest> &requests) {
-	// One statement for every table: its scans run side by side. Two independent 53-bit row hashes, summed exactly
-	// (DuckDB sums BIGINT far faster than the UBIGINT hashes).
+	// One statement for every table, so that all are read at one moment; their scans run side by side.
 	std::string sql;
 	for (size_t i = 0; i < requests.size(); i++) {
 		auto &request = requests[i];
 		auto hashed = request.columns.empty() ? HashedColumns(request.table) : request.columns;
-		auto below = "rowid < " + std::to_string(request.end);
-		sql += (i ? " UNION ALL " : "") + std::string("SELECT ") + std::to_string(i) + " AS i, count(*) FILTER (WHERE " +
-		       below + ") AS c, CAST(sum(h) FILTER (WHERE " + below + ") AS VARCHAR) AS s1, CAST(sum(g) FILTER (WHERE " +
-		       below + ") AS VARCHAR) AS s2, count(*) AS ca, CAST(sum(h) AS VARCHAR) AS s1a, CAST(sum(g) AS VARCHAR) AS "
-		       "s2a, coalesce(max(rowid) + 1, 0) AS e FROM (SELECT rowid, CAST(hash(" + hashed +
-		       ") >> 11 AS BIGINT) AS h, CAST(hash(" + hashed + ", 'lumo') >> 11 AS BIGINT) AS g FROM " +
-		       Q(request.table) + ")";
+		sql += (i ? " UNION ALL " : "") + std::string("SELECT ") + std::to_string(i) + " AS i, " +
+		       MarkOf(request.table, request.end, hashed, "");
 	}
 	std::vector<std::pair<TableMark, TableMark>> out(requests.size());
 	if (requests.empty()) {
 		return out;
 	}
-	auto r = Sql(requests.size() == 1 ? sql : sql + " ORDER BY i");
+	auto r = Sql("SELECT i, m.c, m.s1, m.s2, m.ca, m.s1a, m.s2a, m.e FROM (" + sql + ")" +
+	             (requests.size() == 1 ? "" : " ORDER BY i"));
 	for (idx_t row = 0; row < r->RowCount(); row++) {
-		auto text = [&](idx_t col) {
-			auto v = r->GetValue(col, row);
-			return v.IsNull() ? std::string("0") : v.ToString();
-		};
 		auto i = r->GetValue(0, row).GetValue<int64_t>();
 		auto &old_part = out[i].first;
 		auto &all = out[i].second;
 		old_part.count = r->GetValue(1, row).GetValue<int64_t>();
-		old_part.sum1 = text(2);
-		old_part.sum2 = text(3);
+		old_part.sum1 = SumOf(r->GetValue(2, row));
+		old_part.sum2 = SumOf(r->GetValue(3, row));
 		old_part.end = requests[i].end;
 		all.count = r->GetValue(4, row).GetValue<int64_t>();
-		all.sum1 = text(5);
-		all.sum2 = text(6);
+		all.sum1 = SumOf(r->GetValue(5, row));
+		all.sum2 = SumOf(r->GetValue(6, row));
 		all.end = r->GetValue(7, row).GetValue<int64_t>();
 	}
 	return out;
@@ -100,16 +101,12 @@ std::vector<std::pair<TableMark, TableMark>> Evaluator::Marks(const std::vector<
 
 TableMark Evaluator::MarkAppended(const std::string &table, const TableMark &before) {
 	// Rows a transaction appends carry row ids above every committed one until it commits.
-	auto hashed = HashedColumns(table);
-	auto r = Sql("SELECT CAST(" + std::to_string(before.count) + " + count(*) AS BIGINT), CAST(CAST(" +
-	             QuoteLiteral(before.sum1) + " AS HUGEINT) + coalesce(sum(h), 0) AS VARCHAR), CAST(CAST(" +
-	             QuoteLiteral(before.sum2) + " AS HUGEINT) + coalesce(sum(g), 0) AS VARCHAR) FROM (SELECT CAST(hash(" +
-	             hashed + ") >> 11 AS BIGINT) AS h, CAST(hash(" + hashed + ", 'lumo') >> 11 AS BIGINT) AS g FROM " +
-	             Q(table) + " WHERE rowid >= " + std::to_string(before.end) + ")");
+	auto r = Sql("SELECT m.ca, m.s1a, m.s2a FROM (SELECT " +
+	             MarkOf(table, 0, HashedColumns(table), " WHERE rowid >= " + std::to_string(before.end)) + ")");
 	TableMark mark = before;
-	mark.count = r->GetValue(0, 0).GetValue<int64_t>();
-	mark.sum1 = r->GetValue(1, 0).ToString();
-	mark.sum2 = r->GetValue(2, 0).ToString();
+	mark.count += r->GetValue(0, 0).GetValue<int64_t>();
+	mark.sum1 += SumOf(r->GetValue(1, 0));
+	mark.sum2 += SumOf(r->GetValue(2, 0));
 	return mark;
 }
 
@@ -253,8 +250,7 @@ bool Evaluator::PlanIncremental() {
 		}
 		auto &old_part = mark->first;
 		start_marks[item.first] = mark->second;
-		if (!before || old_part.count != before->count || old_part.sum1 != before->sum1 ||
-		    old_part.sum2 != before->sum2) {
+		if (!before || !old_part.SameRows(*before)) {
 			eligible = false;
 			continue;
 		}

@@ -1,10 +1,12 @@
 """lumo's rule engine through SQL: recursion against plain-Python fixpoints, semirings, strata, refusals, staging."""
 import random
+import re
 import urllib.parse
 
+import duckdb
 import pytest
 
-from lumo_support import closure, connect_with_lumo
+from lumo_support import closure, connect_with_lumo, logged_statements
 
 
 def enc(text):
@@ -323,3 +325,119 @@ def test_evaluation_after_appends_and_deletes_matches_python(edges_from):
         assert con.execute("SELECT COUNT(*) FROM reach").fetchone()[0] == len(closure(edges))
         assert dict(con.execute("SELECT id, dist FROM node WHERE dist IS NOT NULL").fetchall()) == relax(
             0, edges, 0.0, min, lambda d, w: d + w)
+
+
+# Changes to rows an evaluation saw. Each comes with an appended edge, which alone would be taken from the change:
+# the next evaluation must see that the table differs from its record and take the full road.
+CHANGES_BELOW_THE_RECORD = {
+    "update one cell": ["UPDATE edge SET target_id = 0 WHERE source_id = 3 AND target_id = 4"],
+    "update an unread cell": ["UPDATE edge SET w = 9.5 WHERE source_id = 1"],
+    "swap two rows' values": ["UPDATE edge SET target_id = CASE target_id WHEN 2 THEN 4 ELSE 2 END "
+                              "WHERE (source_id, target_id) IN ((1, 2), (3, 4))"],
+    "NULL to a value": ["UPDATE edge SET target_id = 0 WHERE target_id IS NULL"],
+    "value to NULL": ["UPDATE edge SET target_id = NULL WHERE source_id = 2"],
+    "delete and append the same row": ["DELETE FROM edge WHERE source_id = 3 AND target_id = 1",
+                                       "INSERT INTO edge VALUES (3, 1, 1.0)"],
+}
+
+
+@pytest.mark.parametrize("change", sorted(CHANGES_BELOW_THE_RECORD))
+def test_a_change_below_the_record_takes_the_full_road(graph, change):
+    graph.execute("INSERT INTO edge VALUES (5, NULL, 2.0)")
+    transitive_closure_rules(graph)
+    graph.execute("CALL enable_logging('QueryLog')")
+
+    def from_the_change():
+        # Only an evaluation from the change reads the rows appended after its record.
+        return logged_statements(graph, "rowid >= ")
+
+    def check():
+        edges = [e for e in graph.execute("SELECT * FROM edge").fetchall() if e[1] in NODES]
+        assert set(graph.execute("SELECT * FROM reach").fetchall()) == closure(edges)
+        assert graph.execute("SELECT COUNT(*) FROM reach").fetchone()[0] == len(closure(edges))
+
+    evaluate(graph)
+    for appended, sqls in [((4, 5), []), ((2, 5), CHANGES_BELOW_THE_RECORD[change])]:
+        for sql in sqls:
+            graph.execute(sql)
+        graph.execute("INSERT INTO edge VALUES (?, ?, 1.0)", list(appended))
+        before = from_the_change()
+        evaluate(graph)
+        check()
+        assert (from_the_change() > before) == (not sqls)
+
+
+def mark(con, end, where=""):
+    return con.execute(f"SELECT m.* FROM (SELECT lumo_table_mark({end}, rowid, a, b, c, d, e) AS m FROM t {where})"
+                       ).fetchone()
+
+
+def test_table_mark_counts_and_sums_row_hashes():
+    con = connect_with_lumo()
+    con.execute("CREATE TABLE t (a INTEGER, b VARCHAR, c DOUBLE, d INTEGER[], e STRUCT(x INTEGER, y VARCHAR))")
+    assert mark(con, 0) == (0, 0, 0, 0, 0, 0, 0)
+    rnd = random.Random(5)
+    rows = [[rnd.choice([None, rnd.randrange(-3, 3)]), rnd.choice([None, "", "x", "NULL"]),
+             rnd.choice([None, 0.0, 1.5, float("nan")]), rnd.choice([None, [], [1], [None, 2]]),
+             rnd.choice([None, {"x": 1, "y": None}, {"x": None, "y": "1"}])] for _ in range(3000)]
+    con.executemany("INSERT INTO t VALUES (?, ?, ?, ?, ?)", rows)
+    con.execute("DELETE FROM t WHERE rowid % 7 = 3")
+    for end in (0, 1, 1234, 2999, 3000, 10**12):
+        c, s1, s2, ca, s1a, s2a, e = mark(con, end)
+        # The first sum is of DuckDB's own row hash.
+        assert (ca, s1a, e) == con.execute("SELECT count(*), sum(hash(a, b, c, d, e)::HUGEINT), max(rowid) + 1 "
+                                           "FROM t").fetchone()
+        assert (c, s1) == con.execute("SELECT count(*), coalesce(sum(hash(a, b, c, d, e)::HUGEINT), 0) FROM t "
+                                      f"WHERE rowid < {end}").fetchone()
+        # The rows from `end` on, marked alone, add up to the whole.
+        appended = mark(con, 0, f"WHERE rowid >= {end}")
+        assert (c + appended[3], s1 + appended[4], s2 + appended[5]) == (ca, s1a, s2a)
+    # Rows a transaction appends lie above every committed row id: the committed rows keep their mark.
+    committed = mark(con, 10**12)
+    con.execute("BEGIN")
+    con.executemany("INSERT INTO t VALUES (?, ?, ?, ?, ?)", rows[:50])
+    c, s1, s2, ca, s1a, s2a, e = mark(con, committed[6])
+    assert (c, s1, s2) == committed[3:6] and ca == committed[3] + 50
+    appended = mark(con, 0, f"WHERE rowid >= {committed[6]}")
+    assert (c + appended[3], s1 + appended[4], s2 + appended[5]) == (ca, s1a, s2a)
+    con.execute("ROLLBACK")
+    # Grouped and as a window, each group's rows.
+    for sql in ["SELECT a, lumo_table_mark(0, rowid, b).ca FROM t GROUP BY a",
+                "SELECT DISTINCT a, lumo_table_mark(0, rowid, b) OVER (PARTITION BY a).ca FROM t"]:
+        assert sorted(con.execute(sql).fetchall(), key=str) == sorted(
+            con.execute("SELECT a, count(*) FROM t GROUP BY a").fetchall(), key=str)
+
+
+@pytest.mark.parametrize("before,after", [
+    ("(1, 'x'), (2, 'y')", "(1, 'y'), (2, 'x')"),  # values swapped between rows
+    ("(1, NULL)", "(1, '')"),
+    ("(NULL, 'x')", "(0, 'x')"),
+    ("(1, 'x'), (1, 'x')", "(1, 'x')"),
+])
+def test_table_mark_tells_rows_apart(before, after):
+    con = connect_with_lumo()
+    marks = []
+    for rows in (before, after):
+        con.execute("CREATE OR REPLACE TABLE t (a INTEGER, b VARCHAR)")
+        con.execute(f"INSERT INTO t VALUES {rows}")
+        marks.append(con.execute("SELECT lumo_table_mark(0, rowid, a, b) FROM t").fetchone()[0])
+    assert marks[0]["s1a"] != marks[1]["s1a"] and marks[0]["s2a"] != marks[1]["s2a"]
+
+
+@pytest.mark.parametrize("sql,fragment", [
+    ("SELECT lumo_table_mark(0, rowid) FROM t", "takes the end, the row id and at least one column, got 2"),
+    ("SELECT lumo_table_mark(NULL, rowid, a) FROM t", "the end must not be NULL"),
+    ("SELECT lumo_table_mark(a, rowid, a) FROM t", "the end must be a constant"),
+    ("SELECT lumo_table_mark(0, NULL, a) FROM t", "the row id must not be NULL"),
+    ("SELECT lumo_table_mark(0, CASE WHEN a = 2 THEN NULL ELSE rowid END, a) FROM t", "the row id must not be NULL"),
+    ("SELECT lumo_table_mark(0, 9223372036854775807, a) FROM t", "a row id is too large"),
+    ("SELECT lumo_table_mark(0, rowid, a) OVER (ORDER BY CASE WHEN a = 2 THEN NULL ELSE rowid END) FROM t", None),
+])
+def test_table_mark_refuses_bad_input(sql, fragment):
+    con = connect_with_lumo()
+    con.execute("CREATE TABLE t AS SELECT range::INTEGER AS a FROM range(5)")
+    if fragment is None:
+        assert len(con.execute(sql).fetchall()) == 5
+        return
+    with pytest.raises(duckdb.Error, match=r"lumo: lumo_table_mark:? " + re.escape(fragment)):
+        con.execute(sql).fetchall()

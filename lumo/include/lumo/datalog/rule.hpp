@@ -11,6 +11,8 @@
 #include "lumo/catalog/catalog.hpp"
 #include "lumo/common/kept_graph.hpp"
 
+#include "duckdb/common/hugeint.hpp"
+
 #include <map>
 #include <memory>
 #include <set>
@@ -105,13 +107,18 @@ struct RuleStore {
 //! What one rule created as entities, per concept, kept across evaluations so a vanished source removes its entity.
 using Provenance = std::map<std::string, std::map<std::string, std::set<std::string>>>;
 
-//! A table as an evaluation left it: its row count and two sums of row hashes (of the rows below row id `end`
-//! when read as the old part of a table), and where its row ids end.
+//! A table as an evaluation left it: its row count and two exact sums of row hashes (of the rows below row id
+//! `end` when read as the old part of a table), and where its row ids end.
 struct TableMark {
 	int64_t count = 0;
-	std::string sum1;
-	std::string sum2;
+	duckdb::hugeint_t sum1 {0, 0};
+	duckdb::hugeint_t sum2 {0, 0};
 	int64_t end = 0;
+
+	//! The same rows: count and sums equal.
+	bool SameRows(const TableMark &other) const {
+		return count == other.count && sum1 == other.sum1 && sum2 == other.sum2;
+	}
 };
 
 //! What the last full-road evaluation left, so that the next can start from the change: its rules and catalog,

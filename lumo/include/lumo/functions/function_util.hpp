@@ -55,13 +55,15 @@ void AddSolverFunctions(FunctionLists &lists);
 //! The solver's settings (the HiGHS library path).
 void AddSolverSettings(duckdb::DBConfig &config);
 void AddQuantileFunctions(FunctionLists &lists);
-//! The rule engine's functions, with AddRelaxFunctions' and AddClosureFunctions'.
+//! The rule engine's functions, with AddRelaxFunctions', AddClosureFunctions' and AddMarkFunctions'.
 void AddDatalogFunctions(FunctionLists &lists);
 //! lumo_datalog_relax, the rule engine's in-memory rounds of a min/max value relation (datalog/relax.cpp).
 void AddRelaxFunctions(FunctionLists &lists);
 //! lumo_closure_collect and lumo_closure_rows, the rule engine's in-memory walk of a linear closure
 //! (datalog/closure.cpp).
 void AddClosureFunctions(FunctionLists &lists);
+//! lumo_table_mark, the rule engine's count and row hash sums of a table (datalog/mark.cpp).
+void AddMarkFunctions(FunctionLists &lists);
 void AddStringFunctions(FunctionLists &lists);
 
 } // namespace lumo

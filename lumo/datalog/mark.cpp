@@ -1,0 +1,223 @@
+// lumo: lumo_table_mark, the rule engine's mark of a table in one scan.
+//
+// lumo_table_mark(end, rowid, column, ...) hashes each row's columns as DuckDB's hash() does (the first column's
+// hash, each further column combined in), and gives, for the rows whose row id is below the constant `end` and for
+// all rows: their count and two exact sums over the row hashes, of the hash h itself and of a mix of it, plus where
+// the row ids end (max + 1, 0 without rows). Equal multisets of rows give equal marks; any other change to the rows
+// below `end` (a cell updated, values swapped between rows, a NULL set, a row deleted) changes both sums unless two
+// 64-bit hashes collide. DuckDB's hash takes -0.0 and 0.0 for one value, and so does the mark.
+#include "lumo/common/error.hpp"
+#include "lumo/functions/function_util.hpp"
+
+#include "duckdb/common/types/hash.hpp"
+#include "duckdb/common/vector_operations/vector_operations.hpp"
+#include "duckdb/function/aggregate_function.hpp"
+
+#include <limits>
+
+namespace lumo {
+
+using namespace duckdb;
+
+namespace {
+
+const char *MARK = "lumo_table_mark";
+
+//! An exact unsigned 128-bit sum of 64-bit terms: fewer than 2^63 rows never overflow it.
+struct Sum128 {
+	uint64_t low;
+	uint64_t high;
+
+	void Add(uint64_t term) {
+		low += term;
+		high += low < term;
+	}
+	void Add(const Sum128 &other) {
+		low += other.low;
+		high += other.high + (low < other.low);
+	}
+	Value ToValue() const {
+		hugeint_t out;
+		out.lower = low;
+		out.upper = static_cast<int64_t>(high);
+		return Value::HUGEINT(out);
+	}
+};
+
+//! The second projection of a row hash: a multiply-xorshift mix, so that the two sums are not linear in each other.
+inline uint64_t Mix(uint64_t h) {
+	h ^= h >> 33;
+	h *= 0xff51afd7ed558ccdULL;
+	h ^= h >> 33;
+	h *= 0xc4ceb9fe1a85ec53ULL;
+	h ^= h >> 33;
+	return h;
+}
+
+//! Count and sums of some rows.
+struct Part {
+	int64_t count;
+	Sum128 hashes;
+	Sum128 mixed;
+
+	void Add(uint64_t h, uint64_t mix) {
+		count++;
+		hashes.Add(h);
+		mixed.Add(mix);
+	}
+	void Add(const Part &other) {
+		count += other.count;
+		hashes.Add(other.hashes);
+		mixed.Add(other.mixed);
+	}
+};
+
+struct MarkState {
+	Part below;
+	Part all;
+	bool any;
+	int64_t max_rowid;
+};
+
+struct MarkBindData : public FunctionData {
+	int64_t end = 0;
+
+	unique_ptr<FunctionData> Copy() const override {
+		return make_uniq<MarkBindData>(*this);
+	}
+	bool Equals(const FunctionData &other) const override {
+		return end == other.Cast<MarkBindData>().end;
+	}
+};
+
+unique_ptr<FunctionData> MarkBind(ClientContext &context, AggregateFunction &function,
+                                  vector<unique_ptr<Expression>> &arguments) {
+	if (arguments.size() < 3) {
+		ThrowInvalid(std::string(MARK) + " takes the end, the row id and at least one column, got " +
+		             std::to_string(arguments.size()) + " arguments");
+	}
+	auto data = make_uniq<MarkBindData>();
+	data->end = ConstantArgument(context, *arguments[0], MARK, LogicalType::BIGINT, "the end").GetValue<int64_t>();
+	// The columns are hashed as they are: no cast.
+	function.arguments = {LogicalType::BIGINT, LogicalType::BIGINT};
+	for (idx_t i = 2; i < arguments.size(); i++) {
+		function.arguments.push_back(arguments[i]->return_type);
+	}
+	return std::move(data);
+}
+
+LogicalType MarkType() {
+	child_list_t<LogicalType> fields = {{"c", LogicalType::BIGINT},   {"s1", LogicalType::HUGEINT},
+	                                    {"s2", LogicalType::HUGEINT}, {"ca", LogicalType::BIGINT},
+	                                    {"s1a", LogicalType::HUGEINT}, {"s2a", LogicalType::HUGEINT},
+	                                    {"e", LogicalType::BIGINT}};
+	return LogicalType::STRUCT(fields);
+}
+
+idx_t MarkSize(const AggregateFunction &) {
+	return sizeof(MarkState);
+}
+
+void MarkInitialize(const AggregateFunction &, data_ptr_t state) {
+	*reinterpret_cast<MarkState *>(state) = MarkState {Part {0, {0, 0}, {0, 0}}, Part {0, {0, 0}, {0, 0}}, false, 0};
+}
+
+//! Adds row i of the chunk to `state_of(i)`: its hash from the columns, its row id against the end.
+template <class STATE_OF>
+void MarkRows(Vector inputs[], AggregateInputData &input_data, idx_t input_count, idx_t count, STATE_OF state_of) {
+	auto end = input_data.bind_data->Cast<MarkBindData>().end;
+	Vector hashes(LogicalType::HASH, count);
+	VectorOperations::Hash(inputs[2], hashes, count);
+	for (idx_t c = 3; c < input_count; c++) {
+		VectorOperations::CombineHash(hashes, inputs[c], count);
+	}
+	UnifiedVectorFormat hdata, rdata;
+	hashes.ToUnifiedFormat(count, hdata);
+	inputs[1].ToUnifiedFormat(count, rdata);
+	auto h = UnifiedVectorFormat::GetData<hash_t>(hdata);
+	auto rowids = UnifiedVectorFormat::GetData<int64_t>(rdata);
+	for (idx_t i = 0; i < count; i++) {
+		auto r = rdata.sel->get_index(i);
+		if (!rdata.validity.RowIsValid(r)) {
+			ThrowInvalid(std::string(MARK) + ": the row id must not be NULL");
+		}
+		auto hash = h[hdata.sel->get_index(i)];
+		auto mix = Mix(hash);
+		auto rowid = rowids[r];
+		MarkState &state = state_of(i);
+		state.all.Add(hash, mix);
+		if (rowid < end) {
+			state.below.Add(hash, mix);
+		}
+		if (!state.any || rowid > state.max_rowid) {
+			state.max_rowid = rowid;
+			state.any = true;
+		}
+	}
+}
+
+void MarkUpdate(Vector inputs[], AggregateInputData &input_data, idx_t input_count, Vector &states, idx_t count) {
+	UnifiedVectorFormat sdata;
+	states.ToUnifiedFormat(count, sdata);
+	auto state_ptrs = UnifiedVectorFormat::GetData<MarkState *>(sdata);
+	MarkRows(inputs, input_data, input_count, count,
+	         [&](idx_t i) -> MarkState & { return *state_ptrs[sdata.sel->get_index(i)]; });
+}
+
+void MarkSimpleUpdate(Vector inputs[], AggregateInputData &input_data, idx_t input_count, data_ptr_t state,
+                      idx_t count) {
+	// Summed in a local state, which the loop keeps in registers.
+	auto &single = *reinterpret_cast<MarkState *>(state);
+	auto local = single;
+	MarkRows(inputs, input_data, input_count, count, [&](idx_t) -> MarkState & { return local; });
+	single = local;
+}
+
+void MarkCombine(Vector &source, Vector &target, AggregateInputData &, idx_t count) {
+	auto sources = FlatVector::GetData<MarkState *>(source);
+	auto targets = FlatVector::GetData<MarkState *>(target);
+	for (idx_t i = 0; i < count; i++) {
+		auto &from = *sources[i];
+		auto &to = *targets[i];
+		to.below.Add(from.below);
+		to.all.Add(from.all);
+		if (from.any && (!to.any || from.max_rowid > to.max_rowid)) {
+			to.max_rowid = from.max_rowid;
+			to.any = true;
+		}
+	}
+}
+
+void MarkFinalize(Vector &states, AggregateInputData &, Vector &result, idx_t count, idx_t offset) {
+	UnifiedVectorFormat sdata;
+	states.ToUnifiedFormat(count, sdata);
+	auto state_ptrs = UnifiedVectorFormat::GetData<MarkState *>(sdata);
+	auto &fields = StructVector::GetEntries(result);
+	for (idx_t i = 0; i < count; i++) {
+		auto &state = *state_ptrs[sdata.sel->get_index(i)];
+		if (state.any && state.max_rowid == std::numeric_limits<int64_t>::max()) {
+			ThrowInvalid(std::string(MARK) + ": a row id is too large");
+		}
+		auto row = offset + i;
+		fields[0]->SetValue(row, Value::BIGINT(state.below.count));
+		fields[1]->SetValue(row, state.below.hashes.ToValue());
+		fields[2]->SetValue(row, state.below.mixed.ToValue());
+		fields[3]->SetValue(row, Value::BIGINT(state.all.count));
+		fields[4]->SetValue(row, state.all.hashes.ToValue());
+		fields[5]->SetValue(row, state.all.mixed.ToValue());
+		fields[6]->SetValue(row, Value::BIGINT(state.any ? state.max_rowid + 1 : 0));
+	}
+}
+
+} // namespace
+
+void AddMarkFunctions(FunctionLists &lists) {
+	AggregateFunction mark(MARK, {LogicalType::BIGINT, LogicalType::BIGINT}, MarkType(), MarkSize, MarkInitialize,
+	                       MarkUpdate, MarkCombine, MarkFinalize, FunctionNullHandling::SPECIAL_HANDLING,
+	                       MarkSimpleUpdate, MarkBind);
+	mark.varargs = LogicalType::ANY;
+	mark.order_dependent = AggregateOrderDependent::NOT_ORDER_DEPENDENT;
+	lists.aggregates.push_back(mark);
+}
+
+} // namespace lumo
