@@ -202,11 +202,20 @@ def test_a_model_loaded_after_its_rules_are_declared_walks_its_closure():
     table = next(t for (t,) in raw.execute("SELECT table_name FROM duckdb_tables() WHERE table_name LIKE '%reach%'")
                  .fetchall())
     before = set(raw.execute(f'SELECT rowid, source_id, target_id FROM "{table}"').fetchall())
+    full_reads = logged_statements(raw, '"edges" AS e')
     edges.add((29, 0))
     m.con.execute("INSERT INTO edges VALUES (29, 0)")
     # From the change: a walk from the first round's new pairs, over the graph the walk before kept.
     assert read() == closure(edges) and walks() == walked + 2 and logged_statements(raw, "SELECT 3 AS g") == 1
     assert set(raw.execute(f'SELECT rowid, source_id, target_id FROM "{table}"').fetchall()) >= before
+    # An edge that adds no pair, then one that does: the graph is carried through both, never read whole again.
+    pairs = closure(edges)
+    for edge in [next(p for p in sorted(pairs) if p not in edges), next(p for p in sorted(
+            (a, b) for a in range(30) for b in range(30)) if p not in pairs)]:
+        edges.add(edge)
+        m.con.execute("INSERT INTO edges VALUES (?, ?)", list(edge))
+        assert read() == closure(edges)
+    assert logged_statements(raw, '"edges" AS e') == full_reads
 
 
 def test_a_walk_from_the_change_reads_the_graph_of_the_last_evaluation_that_succeeded():

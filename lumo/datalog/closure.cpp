@@ -76,6 +76,12 @@ struct ClosurePart {
 struct ClosureResult {
 	std::vector<int64_t> nodes;
 	std::vector<ClosurePart> parts;
+	//! From the change: the kept graph numbers the nodes (and `nodes` is empty).
+	std::shared_ptr<const KeptGraph> graph;
+
+	int64_t Key(uint32_t id) const {
+		return graph ? graph->KeyOf(id) : nodes[id];
+	}
 };
 
 QueryAnswers<ClosureResult> &GetClosureStore(ClientContext &context) {
@@ -200,6 +206,40 @@ std::vector<uint32_t> ByFirst(const std::vector<uint32_t> &first, size_t n, std:
 	return order;
 }
 
+//! Positions i grouped by first[i] (ids below n), in order of first[i]: group g holds first[i] == keys[g] at
+//! order[starts[g] .. starts[g + 1]). A few positions are sorted; many are counted out over every id.
+struct Grouped {
+	std::vector<uint32_t> keys;
+	std::vector<size_t> starts;
+	std::vector<uint32_t> order;
+
+	Grouped(const std::vector<uint32_t> &first, size_t n) {
+		if (first.size() * 4 < n) {
+			order.resize(first.size());
+			for (uint32_t i = 0; i < order.size(); i++) {
+				order[i] = i;
+			}
+			std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return first[x] < first[y]; });
+		} else {
+			std::vector<size_t> counted;
+			order = ByFirst(first, n, counted);
+		}
+		for (size_t at = 0; at < order.size(); at++) {
+			auto key = first[order[at]];
+			if (keys.empty() || keys.back() != key) {
+				keys.push_back(key);
+				starts.push_back(at);
+			}
+		}
+		starts.push_back(order.size());
+	}
+	//! The group of `key`, else keys.size().
+	size_t Find(uint32_t key) const {
+		auto at = std::lower_bound(keys.begin(), keys.end(), key);
+		return at != keys.end() && *at == key ? static_cast<size_t>(at - keys.begin()) : keys.size();
+	}
+};
+
 std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in, const KeptGraph *kept,
                                           std::shared_ptr<const KeptGraph> &made) {
 	auto closure = std::make_shared<ClosureResult>();
@@ -219,10 +259,7 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in,
 		extended->source.insert(extended->source.end(), from.begin(), from.end());
 		extended->target.insert(extended->target.end(), to.begin(), to.end());
 		made = extended;
-		out.nodes.resize(extended->Size());
-		for (uint32_t id = 0; id < out.nodes.size(); id++) {
-			out.nodes[id] = extended->KeyOf(id);
-		}
+		out.graph = made;
 	} else {
 		Numbering numbering(in);
 		from = numbering.Ids(in.edge_from);
@@ -255,24 +292,24 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in,
 	auto &offsets = graph.core->start;
 	auto &targets = graph.core->target;
 	auto core_size = graph.core->size;
-	auto later = graph.LaterRows();
+	auto later = graph.LaterEdges();
 	auto n = graph.Size();
-	std::vector<size_t> seed_starts, held_starts;
-	auto held = ByFirst(held_from, n, held_starts);
+	Grouped held(held_from, n);
 	// Seeds by source: one walk per source, from all its seeds' targets at once, reports each node once. The
 	// sources are cut into stretches of about as many seeds each, walked on threads of their own.
-	auto seeds = ByFirst(seed_from, n, seed_starts);
+	Grouped seeds(seed_from, n);
+	auto total = seeds.order.size();
 	// Each thread marks the nodes it has seen in an array of its own: together at most about a gigabyte.
 	size_t threads = std::min<size_t>({static_cast<size_t>(TaskScheduler::GetScheduler(context).NumberOfThreads()),
-	                                   seeds.size() / 20000, (size_t(1) << 28) / std::max<size_t>(n, 1)});
+	                                   total / 20000, (size_t(1) << 28) / std::max<size_t>(n, 1)});
 	threads = std::max<size_t>(threads, 1);
 	std::vector<size_t> cuts = {0};
-	for (size_t source = 0; source < n && cuts.size() < threads; source++) {
-		if (seed_starts[source + 1] * threads >= seeds.size() * cuts.size()) {
-			cuts.push_back(source + 1);
+	for (size_t group = 0; group < seeds.keys.size() && cuts.size() < threads; group++) {
+		if (seeds.starts[group + 1] * threads >= total * cuts.size()) {
+			cuts.push_back(group + 1);
 		}
 	}
-	cuts.push_back(n);
+	cuts.push_back(seeds.keys.size());
 	out.parts.resize(cuts.size() - 1);
 	std::atomic<bool> stop {false};
 	std::vector<std::exception_ptr> failures(out.parts.size());
@@ -281,10 +318,8 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in,
 		std::vector<uint32_t> seen(n, 0);
 		uint32_t mark = 0;
 		auto &reached = part.reached;
-		for (size_t source = cuts[part_index]; source < cuts[part_index + 1]; source++) {
-			if (seed_starts[source] == seed_starts[source + 1]) {
-				continue;
-			}
+		for (size_t group = cuts[part_index]; group < cuts[part_index + 1]; group++) {
+			auto source = seeds.keys[group];
 			if (++mark == 0) {
 				std::fill(seen.begin(), seen.end(), 0);
 				mark = 1;
@@ -292,14 +327,18 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in,
 			auto start = reached.size();
 			size_t written = 0;
 			// Pairs held are reached already, with all they reach.
-			for (auto i = held_starts[source]; i < held_starts[source + 1]; i++) {
-				seen[held_to[held[i]]] = mark;
+			auto held_group = held.Find(source);
+			if (held_group < held.keys.size()) {
+				for (auto i = held.starts[held_group]; i < held.starts[held_group + 1]; i++) {
+					seen[held_to[held.order[i]]] = mark;
+				}
 			}
 			// Seeds written already go first, to be left out once walked from.
 			for (bool pass_written : {true, false}) {
-				for (auto i = seed_starts[source]; i < seed_starts[source + 1]; i++) {
-					auto b = seed_to[seeds[i]];
-					if (seed_written[seeds[i]] == pass_written && seen[b] != mark) {
+				for (auto i = seeds.starts[group]; i < seeds.starts[group + 1]; i++) {
+					auto seed = seeds.order[i];
+					auto b = seed_to[seed];
+					if (seed_written[seed] == pass_written && seen[b] != mark) {
 						seen[b] = mark;
 						reached.push_back(b);
 					}
@@ -322,14 +361,10 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in,
 						visit(targets[e]);
 					}
 				}
-				if (!later.start.empty()) {
-					for (auto e = later.start[u]; e < later.start[u + 1]; e++) {
-						visit(graph.target[later.order[e]]);
-					}
-				}
+				later.Each(u, [&](uint32_t e) { visit(graph.target[e]); });
 			}
 			reached.erase(reached.begin() + start, reached.begin() + start + written);
-			part.sources.push_back(out.nodes[source]);
+			part.sources.push_back(out.Key(source));
 			part.ends.push_back(reached.size());
 			if ((part.sources.size() & 1023) == 0 && (stop || context.interrupted)) {
 				stop = true;
@@ -438,7 +473,7 @@ OperatorResultType RowsInOut(ExecutionContext &context, TableFunctionInput &data
 			auto take = std::min<size_t>(end - local.pair, STANDARD_VECTOR_SIZE - out);
 			for (size_t j = 0; j < take; j++) {
 				out_source[out + j] = from;
-				out_target[out + j] = closure.nodes[part.reached[local.pair + j]];
+				out_target[out + j] = closure.Key(part.reached[local.pair + j]);
 			}
 			out += take;
 			local.pair += take;

@@ -514,9 +514,9 @@ void Evaluator::KeepGraph(Relation &rel) {
 		for (auto &later : rel.graph_later) {
 			rows += (rows.empty() ? "" : " UNION ALL ") + later;
 		}
-		Sql("SELECT count(*) FROM (" + KeptGraphCall(rel, rows) + ")");
+		Sql(KeptGraphCall(rel, rows));
 	} else {
-		Sql("SELECT count(*) FROM (" + RelaxedRounds(rel, std::string()) + ")");
+		Sql(RelaxedRounds(rel, std::string()));
 	}
 	KeepGraph(rel);
 }

@@ -402,7 +402,7 @@ Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in, const KeptGraph *fro
 	}
 	// The later edges, grouped by source for this call.
 	auto &later = *graph;
-	auto later_rows = later.LaterRows();
+	auto later_edges = later.LaterEdges();
 	// A round: every candidate from the last round's keys, the best per target, kept where it beats the value
 	// held. The candidates all read the values of the round before, as the SQL rounds do. Per target: this
 	// round's best candidate, and the round it was last met in.
@@ -447,12 +447,7 @@ Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in, const KeptGraph *fro
 					weigh(core.target[at], core.how[at], v, core.operand[at]);
 				}
 			}
-			if (!later_rows.start.empty()) {
-				for (auto at = later_rows.start[a]; at < later_rows.start[a + 1]; at++) {
-					auto e = later_rows.order[at];
-					weigh(later.target[e], later.how[e], v, later.operand[e]);
-				}
-			}
+			later_edges.Each(a, [&](uint32_t e) { weigh(later.target[e], later.how[e], v, later.operand[e]); });
 		}
 		next.clear();
 		for (auto b : touched) {
