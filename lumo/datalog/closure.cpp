@@ -95,6 +95,9 @@ unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &
 	if (arguments.size() == 4) {
 		data->handle =
 		    ConstantArgument(context, *arguments[3], COLLECT, LogicalType::BIGINT, "the graph handle").GetValue<int64_t>();
+		if (data->handle == 0) {
+			ThrowInvalid(std::string(COLLECT) + ": no graph is open under handle 0");
+		}
 	}
 	return std::move(data);
 }
@@ -256,8 +259,7 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in,
 		auto extended = ExtendKeptGraph(*kept, {{&in.edge_from, &from}, {&in.edge_to, &to}, {&in.seed_from, &seed_from},
 		                                        {&in.seed_to, &seed_to}, {&in.held_from, &held_from},
 		                                        {&in.held_to, &held_to}}, TOO_MANY_KEYS);
-		extended->source.insert(extended->source.end(), from.begin(), from.end());
-		extended->target.insert(extended->target.end(), to.begin(), to.end());
+		extended->Carry(from, to);
 		made = extended;
 		out.graph = made;
 	} else {

@@ -1,8 +1,8 @@
 // lumo: evaluating from the change. When every table the rules read or write still holds the rows the last
 // evaluation left (checked by count and two sums of row hashes over the rows it saw, lumo_table_mark in mark.cpp)
 // and the rest of each table is rows appended since, the rules derive only what those rows add, semi-naively, and
-// the write-back writes only the changed rows. Anything else (a deleted or updated row, changed rules or catalog, rules that are not monotone in
-// their inputs) takes a full evaluation.
+// the write-back writes only the changed rows. Anything else (a deleted or updated row, changed rules or catalog,
+// rules that are not monotone in their inputs) takes a full evaluation.
 #include "lumo/datalog/evaluator.hpp"
 #include "lumo/common/error.hpp"
 

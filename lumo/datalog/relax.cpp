@@ -55,7 +55,7 @@ struct RelaxBindData : public FunctionData {
 	int64_t max_rounds = 1;
 	std::vector<Combine> combines;
 	bool integer = false;
-	//! The graph the evaluation opened for this call (RelaxGraphSlot), or 0.
+	//! The graph the evaluation opened for this call (KeptGraphSlot), or 0.
 	int64_t handle = 0;
 
 	unique_ptr<FunctionData> Copy() const override {
@@ -361,11 +361,7 @@ Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in, const KeptGraph *fro
 		auto extended = ExtendKeptGraph(*from, {{&in.held_int, &in.held_key}, {&in.src_int, &in.src},
 		                                        {&in.dst_int, &in.dst}}, TOO_MANY_RELAX_KEYS);
 		in.size = extended->Size();
-		auto append = [](auto &into, const auto &rows) { into.insert(into.end(), rows.begin(), rows.end()); };
-		append(extended->source, in.src);
-		append(extended->target, in.dst);
-		append(extended->operand, in.weight);
-		append(extended->how, in.how);
+		extended->Carry(in.src, in.dst, &in.weight, &in.how);
 		graph = extended;
 	} else {
 		NumberKeys(in);

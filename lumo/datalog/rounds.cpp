@@ -487,7 +487,8 @@ void Evaluator::PairsInOneStatement(Relation &rel, const std::vector<std::string
 		auto rows = "SELECT 0 AS g, CAST(" + Q(m.source_key) + " AS BIGINT) AS f, CAST(" + Q(m.target_key) +
 		            " AS BIGINT) AS t FROM (" + UnionAll(first) + ") AS s UNION ALL SELECT 1, f, t FROM (" +
 		            closure_edges + ") AS e";
-		auto collect = rel.graph_kept ? KeptGraphCall(rel, rows) : "SELECT lumo_closure_collect(g, f, t) FROM (" + rows + ")";
+		auto collect =
+		    rel.graph_kept ? KeptGraphCall(rel, rows) : "SELECT lumo_closure_collect(g, f, t) FROM (" + rows + ")";
 		Sql("INSERT INTO " + Q(rel.state) + " (" + cols + ") SELECT " + cols + " FROM (SELECT source AS " +
 		    Q(m.source_key) + ", target AS " + Q(m.target_key) + " FROM lumo_closure_rows((" + collect + ")))" +
 		    fresh_only);

@@ -24,7 +24,8 @@ std::string Evaluator::Stage(const std::string &table, const std::string &column
 
 bool Evaluator::StageAsView(Relation &rel) {
 	auto &table = rel.entry->storage.table;
-	if (!incremental || staged.count(LowerAscii(table)) || (rel.has_semiring && !rel.entry->storage.value_column.empty())) {
+	if (!incremental || staged.count(LowerAscii(table)) ||
+	    (rel.has_semiring && !rel.entry->storage.value_column.empty())) {
 		return false;
 	}
 	for (auto &item : relations) {

@@ -48,6 +48,16 @@ struct KeptGraph {
 	std::vector<double> operand;
 	std::vector<uint8_t> how;
 
+	//! Carries new edges beside the core (numbered as it numbers keys), with their operands and combines if any.
+	void Carry(const std::vector<uint32_t> &from, const std::vector<uint32_t> &to,
+	           const std::vector<double> *operands = nullptr, const std::vector<uint8_t> *hows = nullptr) {
+		source.insert(source.end(), from.begin(), from.end());
+		target.insert(target.end(), to.begin(), to.end());
+		if (operands) {
+			operand.insert(operand.end(), operands->begin(), operands->end());
+			how.insert(how.end(), hows->begin(), hows->end());
+		}
+	}
 	size_t Size() const {
 		return core->size + more_keys.size();
 	}
