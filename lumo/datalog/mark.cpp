@@ -7,6 +7,7 @@
 // below `end` (a cell updated, values swapped between rows, a NULL set, a row deleted) changes both sums unless two
 // 64-bit hashes collide. DuckDB's hash takes -0.0 and 0.0 for one value, and so does the mark.
 #include "lumo/common/error.hpp"
+#include "lumo/common/key_table.hpp"
 #include "lumo/functions/function_util.hpp"
 
 #include "duckdb/common/types/hash.hpp"
@@ -46,12 +47,7 @@ struct Sum128 {
 
 //! The second projection of a row hash: a multiply-xorshift mix, so that the two sums are not linear in each other.
 inline uint64_t Mix(uint64_t h) {
-	h ^= h >> 33;
-	h *= 0xff51afd7ed558ccdULL;
-	h ^= h >> 33;
-	h *= 0xc4ceb9fe1a85ec53ULL;
-	h ^= h >> 33;
-	return h;
+	return KeyProbe::Mix(h);
 }
 
 //! Count and sums of some rows.
