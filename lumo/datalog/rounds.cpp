@@ -48,6 +48,7 @@ static std::string UnionAll(const std::vector<std::string> &queries) {
 int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool replace, const std::string &delta) {
 	// Folds one round's candidate rows into the relation's state; writes the rows that changed into `delta` and
 	// returns how many there are.
+	Remade(delta); // every road below makes `delta` anew, of the candidates' types
 	std::string keys, on, keys_q;
 	for (size_t i = 0; i < rel.key_columns.size(); i++) {
 		auto k = Q(rel.key_columns[i]);
@@ -195,8 +196,12 @@ bool Evaluator::PairsOfKeys(const Relation &rel) const {
 }
 
 void Evaluator::MakeDeltas(const Relation &rel) {
-	Sql("CREATE TEMP TABLE " + Q(rel.delta) + " AS SELECT * FROM " + Q(rel.state) + " LIMIT 0");
-	Sql("CREATE TEMP TABLE " + Q(rel.delta_other) + " AS SELECT * FROM " + Q(rel.state) + " LIMIT 0");
+	// Each round makes the buffer it writes before a later round reads it: a buffer is made empty only when a
+	// statement names it first.
+	for (auto &delta : {rel.delta, rel.delta_other}) {
+		Defer(delta, "CREATE TEMP TABLE " + Q(delta) + " AS SELECT * FROM " + Q(rel.state) + " LIMIT 0");
+		Copied(delta, rel.state);
+	}
 }
 
 void Evaluator::EvaluateComponent(const Component &component) {
@@ -210,6 +215,7 @@ void Evaluator::EvaluateComponent(const Component &component) {
 		if (incremental) {
 			rel.added = Fresh("a");
 			Sql("CREATE TEMP TABLE " + Q(rel.added) + " AS SELECT * FROM " + Q(rel.state) + " LIMIT 0");
+			Copied(rel.added, rel.state);
 		}
 		rel.delta = Fresh("delta");
 		rel.delta_other = Fresh("delta");
@@ -331,7 +337,9 @@ void Evaluator::EvaluateComponent(const Component &component) {
 					// A full round with no rule for this relation leaves it empty.
 					changed += Merge(rel, "SELECT * FROM " + Q(rel.state) + " LIMIT 0", true, next);
 				} else {
+					Remade(next);
 					Sql("CREATE OR REPLACE TEMP TABLE " + Q(next) + " AS SELECT * FROM " + Q(rel.state) + " LIMIT 0");
+					Copied(next, rel.state);
 				}
 			} else {
 				auto merged = Merge(rel, sql, !rel.Idempotent(), next);

@@ -199,9 +199,20 @@ private:
 		names.push_back("lumo_x_" + stem + std::to_string(++counter) + "_" + std::to_string(++numbers));
 		return names.back();
 	}
+	//! Tables and views made only once a statement names them, each with the statement that makes it: a round's
+	//! buffers and restricted reads, which rounds that end early never read.
+	std::vector<std::pair<std::string, std::string>> deferred;
+	void Defer(const std::string &name, const std::string &sql) {
+		deferred.emplace_back(name, sql);
+	}
+	//! Makes the deferred tables and views `sql` names (and those they name) before it runs.
+	void MakeNamed(const std::string &sql);
+	//! `table` is made afresh by CREATE OR REPLACE: not deferred, and no copy any more.
+	void Remade(const std::string &table);
 	void RunInner();
 	void DropMade();
 	unique_ptr<Rows> Sql(const std::string &sql) {
+		MakeNamed(sql);
 		return make_uniq<Rows>(run(sql));
 	}
 	std::string ColumnType(const std::string &table, const std::string &column);
@@ -209,7 +220,28 @@ private:
 		ColumnList columns;
 		//! Columns (lower case) declared unique on their own and never NULL.
 		std::set<std::string> unique_keys;
+		//! The catalog holds one table of this name: a statement naming it reads the table described here.
+		bool sole = false;
 	};
+	//! A table this evaluation made by CREATE TABLE AS from plain reads of another's columns: the table read, and
+	//! each column with the name it has there (empty: every column, as named there).
+	struct Copy {
+		std::string origin;
+		std::vector<std::pair<std::string, std::string>> columns;
+	};
+	//! Made tables (lower case) -> what they copy. Their columns have the types of the columns copied and they
+	//! declare nothing else, so their facts need no catalog read.
+	std::map<std::string, Copy> copies;
+	void Copied(const std::string &table, const std::string &origin,
+	            std::vector<std::pair<std::string, std::string>> columns = {});
+	//! The column of the table `table` copies that `column` comes from; false when `table` is no copy, or when
+	//! the catalog may hold another table of the origin's name.
+	bool CopiedColumn(const std::string &table, const std::string &column, std::string &origin,
+	                  std::string &origin_column);
+	//! The facts of a copy, from its origin's; false when a column is not known there as a stored one.
+	bool CopyFacts(const std::string &table, TableFacts &facts);
+	//! Stored column types as DuckDB spells them, per table of which the catalog holds one (lower case).
+	std::map<std::string, std::map<std::string, std::string>> column_types;
 	TableFacts ReadTableFacts(const std::string &table);
 	TableFacts ParseTableFacts(const std::string &table, const Value &definition);
 	//! Reads the definitions of these tables (lower case -> as named) in one statement.
