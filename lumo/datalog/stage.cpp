@@ -2,6 +2,8 @@
 #include "lumo/datalog/evaluator.hpp"
 #include "lumo/common/error.hpp"
 
+#include <algorithm>
+
 namespace lumo {
 namespace datalog {
 namespace evaluation {
@@ -216,7 +218,18 @@ std::string Evaluator::ColumnType(const std::string &table, const std::string &c
 	auto key = LowerAscii(table);
 	auto facts = facts_cache.find(key);
 	if (facts != facts_cache.end() && facts->second.sole) {
-		// The one table of that name: all its columns' types in one read.
+		// The catalog writes a table's definition from the types it holds: a type of one word of DuckDB's own
+		// reads there as the catalog's columns spell it.
+		static const std::set<std::string> words = {
+		    "BOOLEAN", "TINYINT",  "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT", "UINTEGER",
+		    "UBIGINT", "UHUGEINT", "FLOAT",    "DOUBLE",  "VARCHAR", "DATE",   "TIME",     "TIMESTAMP", "INTERVAL",
+		    "UUID",    "BLOB"};
+		auto declared = DeclaredType(table, column);
+		declared.erase(std::remove(declared.begin(), declared.end(), '"'), declared.end());
+		if (words.count(declared)) {
+			return declared;
+		}
+		// Any other: all the table's columns' types in one read.
 		auto types = column_types.find(key);
 		if (types == column_types.end()) {
 			auto r = Sql("SELECT lower(column_name), data_type FROM duckdb_columns() WHERE lower(table_name) = " +
