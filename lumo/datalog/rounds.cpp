@@ -45,9 +45,10 @@ static std::string UnionAll(const std::vector<std::string> &queries) {
 	return sql;
 }
 
-int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool replace, const std::string &delta) {
+int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool replace, const std::string &delta,
+                         bool fold) {
 	// Folds one round's candidate rows into the relation's state; writes the rows that changed into `delta` and
-	// returns how many there are.
+	// returns how many there are. Without `fold`, an idempotent addition only finds the rows that change.
 	Remade(delta); // every road below makes `delta` anew, of the candidates' types
 	std::string keys, on, keys_q;
 	for (size_t i = 0; i < rel.key_columns.size(); i++) {
@@ -125,7 +126,7 @@ int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool r
 		    " ELSE " + merged + " END AS " + v + " FROM (" + grouped + ") c LEFT JOIN " + Q(rel.state) + " s ON " +
 		    on + " WHERE c." + v + " IS NOT NULL AND (s." + v + " IS NULL OR " + merged + " IS DISTINCT FROM s." + v +
 		    ")");
-		if (changed) {
+		if (changed && fold) {
 			Sql("DELETE FROM " + Q(rel.state) + " s USING " + Q(delta) + " c WHERE " + on);
 			Sql("INSERT INTO " + Q(rel.state) + " (" + keys + ", " + v + ") SELECT " + keys + ", " + v + " FROM " +
 			    Q(delta));
@@ -164,7 +165,7 @@ int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool r
 		}
 		return changed;
 	}
-	if (changed && rel.ref.kind == RelationRef::Kind::COLUMN) {
+	if (changed && fold && rel.ref.kind == RelationRef::Kind::COLUMN) {
 		for (auto &carrier : rel.carriers) {
 			UpdateColumn(carrier.first, rel.column, carrier.second, Q(delta), false);
 		}
@@ -342,8 +343,9 @@ void Evaluator::EvaluateComponent(const Component &component) {
 					Copied(next, rel.state);
 				}
 			} else {
-				auto merged = Merge(rel, sql, !rel.Idempotent(), next);
-				if (incremental && merged) {
+				// One statement takes the rounds after the first: it folds the first round's rows in with its own.
+				auto merged = Merge(rel, sql, !rel.Idempotent(), next, !one_statement);
+				if (incremental && merged && !one_statement) {
 					auto cols = ColumnsOf(rel);
 					Sql("INSERT INTO " + Q(rel.added) + " (" + cols + ") SELECT " + cols + " FROM " + Q(next));
 					rel.added_rows += merged;
@@ -497,8 +499,8 @@ int64_t Evaluator::ExtremaInOneStatement(Relation &rel, const std::string &first
                                          const std::vector<std::string> &queries,
                                          const std::function<void()> &over_cap) {
 	// The CTE's rows are the keys improved since the first round, each with its best value and the round that
-	// gave it; a later round's candidates count when they beat the CTE's value. (The state holds only the first
-	// round's rows, which the CTE starts from.)
+	// gave it; a later round's candidates count when they beat the CTE's value. (The state still holds the values
+	// from before the first round; the CTE starts from that round's rows.)
 	auto view = Q(rel.recursive_view);
 	auto key = Q(rel.carriers[0].second);
 	auto value = Q(rel.column);
@@ -525,23 +527,21 @@ int64_t Evaluator::ExtremaInOneStatement(Relation &rel, const std::string &first
 		    " GROUP BY c.k HAVING " + current + " IS NULL OR " + aggregate + (min ? " < " : " > ") + current +
 		    ") SELECT " + key + " AS k, " + value + " AS v, __lumo_round AS r FROM " + view);
 	}
-	auto counts = Sql("SELECT count(*) FILTER (WHERE r > 1), coalesce(max(r), 0) FROM " + Q(result));
+	auto counts = Sql("SELECT count(*) FILTER (WHERE r > 1), coalesce(max(r), 0), count(*) FROM " + Q(result));
 	auto changed = counts->GetValue(0, 0).GetValue<int64_t>();
 	if (counts->GetValue(1, 0).GetValue<int64_t>() >= options.max_iterations) {
 		over_cap();
 	}
-	if (changed == 0) {
-		return 0;
-	}
-	auto later = "(SELECT k, v FROM " + Q(result) + " WHERE r > 1)";
-	Sql("DELETE FROM " + Q(rel.state) + " s USING " + later + " c WHERE s.k = c.k");
-	Sql("INSERT INTO " + Q(rel.state) + " (k, v) SELECT k, v FROM " + later);
+	// Every key of the result, the first round's too, takes its best value in one pass.
+	auto rows = "(SELECT k, v FROM " + Q(result) + ")";
+	Sql("DELETE FROM " + Q(rel.state) + " s USING " + rows + " c WHERE s.k = c.k");
+	Sql("INSERT INTO " + Q(rel.state) + " (k, v) SELECT k, v FROM " + rows);
 	for (auto &carrier : rel.carriers) {
-		UpdateColumn(carrier.first, rel.column, carrier.second, later, false);
+		UpdateColumn(carrier.first, rel.column, carrier.second, rows, false);
 	}
 	if (incremental) {
-		Sql("INSERT INTO " + Q(rel.added) + " (k, v) SELECT k, v FROM " + later);
-		rel.added_rows += changed;
+		Sql("INSERT INTO " + Q(rel.added) + " (k, v) SELECT k, v FROM " + rows);
+		rel.added_rows += counts->GetValue(2, 0).GetValue<int64_t>();
 	}
 	return changed;
 }

@@ -287,7 +287,8 @@ private:
 	//! The edges (columns f, t) when the component's only recursive rule is R(a, c) :- R(a, b), E(b, c) over one
 	//! concept with integer keys; empty otherwise.
 	std::string ClosureEdges(const Component &component, Relation &rel);
-	//! A min/max value relation after its first round: the later rounds in one statement; returns the rows
+	//! A min/max value relation after its first round (found, not yet folded in): the later rounds in one
+	//! statement, then every key they and the first round changed folded in; returns the rows the later rounds
 	//! changed, and throws past the iteration cap.
 	int64_t ExtremaInOneStatement(Relation &rel, const std::string &first_delta, const std::vector<std::string> &queries,
 	                              const std::function<void()> &over_cap);
@@ -332,7 +333,8 @@ private:
 	void WriteBackChanges();
 	void MarkWritten();
 	void Record();
-	int64_t Merge(Relation &rel, const std::string &candidate_sql, bool replace, const std::string &delta);
+	int64_t Merge(Relation &rel, const std::string &candidate_sql, bool replace, const std::string &delta,
+	              bool fold = true);
 	void WriteBack();
 	//! Sets `column` of `table` to v where its `key` equals k, for the (k, v) rows of `rows` (a table or a
 	//! parenthesised query); with clear_others, every other row's value becomes NULL.
