@@ -332,23 +332,27 @@ def test_evaluation_after_appends_and_deletes_matches_python(edges_from):
     ("VARCHAR COLLATE NOCASE", "DECIMAL(12,2)"),
 ])
 def test_evaluation_from_the_change_reads_no_catalog_of_its_own_tables(key_type, value_type):
-    """Reachability and shortest distances over keys and values of several declared types (text keys compare
-    without case, as their collation says), evaluated again after each append: from the change, with no catalog
-    read of a table the evaluation made and no empty round buffer made ahead; equal to plain Python every time."""
+    """Reachability, shortest distances and a bound read from the distances (a later stratum), over keys and
+    values of several declared types (text keys compare without case, as their collation says), evaluated again
+    after each append: from the change, with no catalog read of a table the evaluation made and no empty round
+    buffer made ahead; equal to plain Python every time."""
     rnd = random.Random(f"{key_type}/{value_type}")
     text = key_type.startswith("VARCHAR")
     keys = [f"n{i}" if text else i for i in range(12)]
     con = connect_with_lumo()
-    con.execute(f"CREATE TABLE node (id {key_type}, dist {value_type})")
+    con.execute(f"CREATE TABLE node (id {key_type}, dist {value_type}, bound {value_type})")
     con.execute(f"CREATE TABLE edge (source_id {key_type}, target_id {key_type}, w {value_type})")
     con.execute(f"CREATE TABLE reach (source_id {key_type}, target_id {key_type})")
     con.executemany("INSERT INTO node (id) VALUES (?)", [[k] for k in keys])
     for sql in ["SELECT lumo_register_concept('Node', 'node', 'id', '')",
                 "SELECT lumo_register_property('Node', 'dist', 'dist')",
+                "SELECT lumo_register_property('Node', 'bound', 'bound')",
                 "SELECT lumo_register_relationship('Node', 'edge', 'Node', 'JT:edge:source_id:target_id#w')",
                 "SELECT lumo_register_relationship('Node', 'reach', 'Node', 'JT:reach:source_id:target_id')"]:
         con.execute(sql).fetchall()
     transitive_closure_rules(con)
+    register(con, "bound", rule("bound", ["[2,%3D,,[1,bound,a][2,*,,[1,dist,a][5,,2]]]"], body([], "[0,a,Node]"),
+                                TROPICAL))
     source = enc(f"'{keys[0]}'") if text else "0"
     register(con, "seed", rule("seed", ["[2,%3D,,[1,dist,a][5,,0.0]]"],
                                body([f"[2,%3D,,[1,id,a][5,,{source}]]"], "[0,a,Node]"), TROPICAL))
@@ -386,3 +390,5 @@ def test_evaluation_from_the_change_reads_no_catalog_of_its_own_tables(key_type,
         assert {(canon[str(s).lower()], canon[str(t).lower()]) for s, t in reach} == closure(edges)
         got = {k: float(d) for k, d in con.execute("SELECT id, dist FROM node WHERE dist IS NOT NULL").fetchall()}
         assert got == relax(keys[0], edges, 0.0, min, lambda d, w: d + w)
+        bound = {k: float(b) for k, b in con.execute("SELECT id, bound FROM node WHERE bound IS NOT NULL").fetchall()}
+        assert bound == {k: 2 * d for k, d in got.items()}
