@@ -35,13 +35,47 @@ void Evaluator::Run() {
 	DropMade();
 }
 
+void Evaluator::MakeNamed(const std::string &sql) {
+	// Fresh names are plain lower-case identifiers, numbered across evaluations: a name found in the text is the
+	// object's (at worst, a longer name that begins with it makes the object early).
+	for (size_t i = 0; i < deferred.size();) {
+		if (sql.find(deferred[i].first) == std::string::npos) {
+			i++;
+			continue;
+		}
+		auto making = std::move(deferred[i].second);
+		deferred.erase(deferred.begin() + i);
+		Sql(making);
+		i = 0;
+	}
+}
+
+void Evaluator::Remade(const std::string &table) {
+	copies.erase(LowerAscii(table));
+	for (size_t i = 0; i < deferred.size(); i++) {
+		if (deferred[i].first == table) {
+			deferred.erase(deferred.begin() + i);
+			return;
+		}
+	}
+}
+
 void Evaluator::DropMade() {
+	std::set<std::string> never_made;
+	for (auto &item : deferred) {
+		never_made.insert(item.first);
+	}
+	deferred.clear();
 	try {
 		for (auto &name : made_views) {
-			Sql("DROP VIEW IF EXISTS " + Q(name));
+			if (!never_made.count(name)) {
+				Sql("DROP VIEW IF EXISTS " + Q(name));
+			}
 		}
 		for (auto &name : made) {
-			Sql("DROP TABLE IF EXISTS " + Q(name));
+			if (!never_made.count(name)) {
+				Sql("DROP TABLE IF EXISTS " + Q(name));
+			}
 		}
 	} catch (...) {
 		// The runner was abandoned after a failed statement: the tables go when its transaction ends.

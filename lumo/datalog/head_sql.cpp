@@ -424,7 +424,7 @@ bool Evaluator::MakeDeltaVariant(const Occurrence &occ, Variant &variant, const 
 	auto restriction = !key_type.empty() && key_type == DeclaredType(delta_table, "k")
 	                       ? key + " IN (SELECT k FROM " + Q(delta_table) + ")"
 	                       : "CAST(" + key + " AS VARCHAR) IN (SELECT CAST(k AS VARCHAR) FROM " + Q(delta_table) + ")";
-	Sql("CREATE TEMP VIEW " + Q(view) + " AS SELECT * FROM " + Q(concept_entry->table) + " WHERE " + restriction);
+	Defer(view, "CREATE TEMP VIEW " + Q(view) + " AS SELECT * FROM " + Q(concept_entry->table) + " WHERE " + restriction);
 	ReadThrough(occ, *concept_entry, view, variant);
 	return true;
 }

@@ -306,6 +306,7 @@ bool Evaluator::PlanIncremental() {
 		auto after = " WHERE rowid >= " + std::to_string(item.second);
 		if (bridge_tables.count(item.first)) {
 			Sql("CREATE TEMP TABLE " + Q(delta) + " AS SELECT * FROM " + Q(table) + after);
+			Copied(delta, table);
 		} else {
 			// Read through concept variables: the new rows' keys (a concept over this table names its key).
 			std::string key;
@@ -315,6 +316,7 @@ bool Evaluator::PlanIncremental() {
 				}
 			}
 			Sql("CREATE TEMP TABLE " + Q(delta) + " AS SELECT " + Q(key) + " AS k FROM " + Q(table) + after);
+			Copied(delta, table, {{"k", key}});
 		}
 		grown_deltas[item.first] = delta;
 	}

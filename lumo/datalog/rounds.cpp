@@ -45,9 +45,11 @@ static std::string UnionAll(const std::vector<std::string> &queries) {
 	return sql;
 }
 
-int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool replace, const std::string &delta) {
+int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool replace, const std::string &delta,
+                         bool fold) {
 	// Folds one round's candidate rows into the relation's state; writes the rows that changed into `delta` and
-	// returns how many there are.
+	// returns how many there are. Without `fold`, an idempotent addition only finds the rows that change.
+	Remade(delta); // every road below makes `delta` anew, of the candidates' types
 	std::string keys, on, keys_q;
 	for (size_t i = 0; i < rel.key_columns.size(); i++) {
 		auto k = Q(rel.key_columns[i]);
@@ -124,7 +126,7 @@ int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool r
 		    " ELSE " + merged + " END AS " + v + " FROM (" + grouped + ") c LEFT JOIN " + Q(rel.state) + " s ON " +
 		    on + " WHERE c." + v + " IS NOT NULL AND (s." + v + " IS NULL OR " + merged + " IS DISTINCT FROM s." + v +
 		    ")");
-		if (changed && !rel.state_is_view) {
+		if (changed && fold && !rel.state_is_view) {
 			Sql("DELETE FROM " + Q(rel.state) + " s USING " + Q(delta) + " c WHERE " + on);
 			Sql("INSERT INTO " + Q(rel.state) + " (" + keys + ", " + v + ") SELECT " + keys + ", " + v + " FROM " +
 			    Q(delta));
@@ -163,7 +165,7 @@ int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool r
 		}
 		return changed;
 	}
-	if (changed && rel.ref.kind == RelationRef::Kind::COLUMN) {
+	if (changed && fold && rel.ref.kind == RelationRef::Kind::COLUMN) {
 		for (auto &carrier : rel.carriers) {
 			UpdateColumn(carrier.first, rel.column, carrier.second, Q(delta), false);
 		}
@@ -195,8 +197,12 @@ bool Evaluator::PairsOfKeys(const Relation &rel) const {
 }
 
 void Evaluator::MakeDeltas(const Relation &rel) {
-	Sql("CREATE TEMP TABLE " + Q(rel.delta) + " AS SELECT * FROM " + Q(rel.state) + " LIMIT 0");
-	Sql("CREATE TEMP TABLE " + Q(rel.delta_other) + " AS SELECT * FROM " + Q(rel.state) + " LIMIT 0");
+	// Each round makes the buffer it writes before a later round reads it: a buffer is made empty only when a
+	// statement names it first.
+	for (auto &delta : {rel.delta, rel.delta_other}) {
+		Defer(delta, "CREATE TEMP TABLE " + Q(delta) + " AS SELECT * FROM " + Q(rel.state) + " LIMIT 0");
+		Copied(delta, rel.state);
+	}
 }
 
 void Evaluator::EvaluateComponent(const Component &component) {
@@ -210,6 +216,7 @@ void Evaluator::EvaluateComponent(const Component &component) {
 		if (incremental && rel.added.empty()) {
 			rel.added = Fresh("a");
 			Sql("CREATE TEMP TABLE " + Q(rel.added) + " AS SELECT * FROM " + Q(rel.state) + " LIMIT 0");
+			Copied(rel.added, rel.state);
 		}
 		rel.delta = Fresh("delta");
 		rel.delta_other = Fresh("delta");
@@ -333,11 +340,14 @@ void Evaluator::EvaluateComponent(const Component &component) {
 					// A full round with no rule for this relation leaves it empty.
 					changed += Merge(rel, "SELECT * FROM " + Q(rel.state) + " LIMIT 0", true, next);
 				} else {
+					Remade(next);
 					Sql("CREATE OR REPLACE TEMP TABLE " + Q(next) + " AS SELECT * FROM " + Q(rel.state) + " LIMIT 0");
+					Copied(next, rel.state);
 				}
 			} else {
-				auto merged = Merge(rel, sql, !rel.Idempotent(), next);
-				if (incremental && merged) {
+				// One statement takes the rounds after the first: it folds the first round's rows in with its own.
+				auto merged = Merge(rel, sql, !rel.Idempotent(), next, !one_statement);
+				if (incremental && merged && !one_statement) {
 					auto cols = ColumnsOf(rel);
 					Sql("INSERT INTO " + Q(rel.added) + " (" + cols + ") SELECT " + cols + " FROM " + Q(next));
 					rel.added_rows += merged;
@@ -507,8 +517,8 @@ int64_t Evaluator::ExtremaInOneStatement(Relation &rel, const std::string &first
                                          const std::vector<std::string> &queries,
                                          const std::function<void()> &over_cap) {
 	// The CTE's rows are the keys improved since the first round, each with its best value and the round that
-	// gave it; a later round's candidates count when they beat the CTE's value. (The state holds only the first
-	// round's rows, which the CTE starts from.)
+	// gave it; a later round's candidates count when they beat the CTE's value. (The state still holds the values
+	// from before the first round; the CTE starts from that round's rows.)
 	auto view = Q(rel.recursive_view);
 	auto key = Q(rel.carriers[0].second);
 	auto value = Q(rel.column);
@@ -536,25 +546,23 @@ int64_t Evaluator::ExtremaInOneStatement(Relation &rel, const std::string &first
 		    " GROUP BY c.k HAVING " + current + " IS NULL OR " + aggregate + (min ? " < " : " > ") + current +
 		    ") SELECT " + key + " AS k, " + value + " AS v, __lumo_round AS r FROM " + view);
 	}
-	auto counts = Sql("SELECT count(*) FILTER (WHERE r > 1), coalesce(max(r), 0) FROM " + Q(result));
+	auto counts = Sql("SELECT count(*) FILTER (WHERE r > 1), coalesce(max(r), 0), count(*) FROM " + Q(result));
 	auto changed = counts->GetValue(0, 0).GetValue<int64_t>();
 	if (counts->GetValue(1, 0).GetValue<int64_t>() >= options.max_iterations) {
 		over_cap();
 	}
-	if (changed == 0) {
-		return 0;
-	}
-	auto later = "(SELECT k, v FROM " + Q(result) + " WHERE r > 1)";
+	// Every key of the result, the first round's too, takes its best value in one pass.
+	auto rows = "(SELECT k, v FROM " + Q(result) + ")";
 	if (!rel.state_is_view) {
-		Sql("DELETE FROM " + Q(rel.state) + " s USING " + later + " c WHERE s.k = c.k");
-		Sql("INSERT INTO " + Q(rel.state) + " (k, v) SELECT k, v FROM " + later);
+		Sql("DELETE FROM " + Q(rel.state) + " s USING " + rows + " c WHERE s.k = c.k");
+		Sql("INSERT INTO " + Q(rel.state) + " (k, v) SELECT k, v FROM " + rows);
 	}
 	for (auto &carrier : rel.carriers) {
-		UpdateColumn(carrier.first, rel.column, carrier.second, later, false);
+		UpdateColumn(carrier.first, rel.column, carrier.second, rows, false);
 	}
 	if (incremental) {
-		Sql("INSERT INTO " + Q(rel.added) + " (k, v) SELECT k, v FROM " + later);
-		rel.added_rows += changed;
+		Sql("INSERT INTO " + Q(rel.added) + " (k, v) SELECT k, v FROM " + rows);
+		rel.added_rows += counts->GetValue(2, 0).GetValue<int64_t>();
 	}
 	return changed;
 }

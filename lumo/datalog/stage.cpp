@@ -2,6 +2,8 @@
 #include "lumo/datalog/evaluator.hpp"
 #include "lumo/common/error.hpp"
 
+#include <algorithm>
+
 namespace lumo {
 namespace datalog {
 namespace evaluation {
@@ -18,6 +20,7 @@ std::string Evaluator::Stage(const std::string &table, const std::string &column
 	}
 	auto name = Fresh("s");
 	Sql("CREATE TEMP TABLE " + Q(name) + " AS SELECT " + columns + " FROM " + Q(table) + rows);
+	Copied(name, table); // a column started empty as CASE WHEN false THEN it END keeps its type
 	ReadStageFor(table, name);
 	return name;
 }
@@ -36,8 +39,10 @@ bool Evaluator::StageAsView(Relation &rel) {
 	}
 	rel.added = Fresh("a");
 	Sql("CREATE TEMP TABLE " + Q(rel.added) + " AS SELECT * FROM " + Q(table) + " LIMIT 0");
+	Copied(rel.added, table);
 	auto name = Fresh("s", true);
 	Sql("CREATE TEMP VIEW " + Q(name) + " AS SELECT * FROM " + Q(table) + " UNION ALL SELECT * FROM " + Q(rel.added));
+	Copied(name, table);
 	ReadStageFor(table, name);
 	rel.state = name;
 	rel.state_is_view = true;
@@ -64,8 +69,10 @@ void Evaluator::ReadStageFor(const std::string &table, const std::string &name) 
 //! caller's open transaction is seen too.
 Evaluator::TableFacts Evaluator::ReadTableFacts(const std::string &table) {
 	auto r = Sql("SELECT sql FROM duckdb_tables() WHERE lower(table_name) = lower(" + QuoteLiteral(table) +
-	             ") ORDER BY (schema_name <> 'main') LIMIT 1");
-	return ParseTableFacts(table, r->RowCount() ? r->GetValue(0, 0) : Value());
+	             ") ORDER BY (schema_name <> 'main') LIMIT 2");
+	auto facts = ParseTableFacts(table, r->RowCount() ? r->GetValue(0, 0) : Value());
+	facts.sole = r->RowCount() == 1;
+	return facts;
 }
 
 void Evaluator::PrefetchFacts(const std::map<std::string, std::string> &tables) {
@@ -81,14 +88,18 @@ void Evaluator::PrefetchFacts(const std::map<std::string, std::string> &tables) 
 	auto r = Sql("SELECT lower(table_name), sql FROM duckdb_tables() WHERE lower(table_name) IN (" + names +
 	             ") ORDER BY (schema_name <> 'main')");
 	std::map<std::string, Value> definitions;
+	std::map<std::string, idx_t> found_count;
 	for (idx_t i = 0; i < r->RowCount(); i++) {
 		definitions.emplace(r->GetValue(0, i).ToString(), r->GetValue(1, i)); // the first: the main schema's
+		found_count[r->GetValue(0, i).ToString()]++;
 	}
 	for (auto &item : tables) {
 		auto key = LowerAscii(item.first);
 		if (!facts_cache.count(key)) {
 			auto found = definitions.find(key);
-			facts_cache.emplace(key, ParseTableFacts(item.second, found == definitions.end() ? Value() : found->second));
+			auto facts = ParseTableFacts(item.second, found == definitions.end() ? Value() : found->second);
+			facts.sole = found_count[key] == 1;
+			facts_cache.emplace(key, std::move(facts));
 		}
 	}
 }
@@ -136,9 +147,70 @@ const Evaluator::TableFacts &Evaluator::Facts(const std::string &table) {
 	auto key = LowerAscii(table);
 	auto it = facts_cache.find(key);
 	if (it == facts_cache.end()) {
-		it = facts_cache.emplace(key, ReadTableFacts(table)).first;
+		TableFacts facts;
+		if (!CopyFacts(table, facts)) {
+			facts = ReadTableFacts(table);
+		}
+		it = facts_cache.emplace(key, std::move(facts)).first;
 	}
 	return it->second;
+}
+
+void Evaluator::Copied(const std::string &table, const std::string &origin,
+                       std::vector<std::pair<std::string, std::string>> columns) {
+	copies[LowerAscii(table)] = Copy {origin, std::move(columns)};
+}
+
+bool Evaluator::CopiedColumn(const std::string &table, const std::string &column, std::string &origin,
+                             std::string &origin_column) {
+	auto copy = copies.find(LowerAscii(table));
+	if (copy == copies.end()) {
+		return false;
+	}
+	origin = copy->second.origin;
+	origin_column = copy->second.columns.empty() ? column : std::string();
+	for (auto &c : copy->second.columns) {
+		if (EqualsIgnoreCase(c.first, column)) {
+			origin_column = c.second;
+		}
+	}
+	auto &from = Facts(origin);
+	bool known = false;
+	for (auto &def : from.columns.Logical()) {
+		known = known || EqualsIgnoreCase(def.Name(), origin_column);
+	}
+	return from.sole && known;
+}
+
+bool Evaluator::CopyFacts(const std::string &table, TableFacts &facts) {
+	auto copy = copies.find(LowerAscii(table));
+	if (copy == copies.end()) {
+		return false;
+	}
+	auto columns = copy->second.columns;
+	auto &from = Facts(copy->second.origin);
+	if (!from.sole) {
+		return false;
+	}
+	if (columns.empty()) {
+		for (auto &def : from.columns.Logical()) {
+			columns.emplace_back(def.Name(), def.Name());
+		}
+	}
+	// CREATE TABLE AS keeps each column's type (collation included), and no default, constraint or generation:
+	// the catalog's definition of the copy names the columns with their types alone.
+	for (auto &c : columns) {
+		const ColumnDefinition *def = nullptr;
+		for (auto &d : from.columns.Logical()) {
+			def = EqualsIgnoreCase(d.Name(), c.second) ? &d : def;
+		}
+		if (!def) {
+			return false;
+		}
+		facts.columns.AddColumn(ColumnDefinition(c.first, def->Type()));
+	}
+	facts.sole = !columns.empty();
+	return facts.sole;
 }
 
 const ColumnList &Evaluator::CachedColumns(const std::string &table) {
@@ -168,6 +240,46 @@ std::shared_ptr<ParsedExpression> Evaluator::GeneratedKey(const std::string &tab
 }
 
 std::string Evaluator::ColumnType(const std::string &table, const std::string &column) {
+	std::string origin, origin_column;
+	if (CopiedColumn(table, column, origin, origin_column)) {
+		return ColumnType(origin, origin_column);
+	}
+	auto key = LowerAscii(table);
+	auto facts = facts_cache.find(key);
+	if (facts != facts_cache.end() && facts->second.sole) {
+		// The catalog writes a table's definition from the types it holds: a type of one word of DuckDB's own
+		// reads there as the catalog's columns spell it.
+		static const std::set<std::string> words = {
+		    "BOOLEAN", "TINYINT",  "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT", "UINTEGER",
+		    "UBIGINT", "UHUGEINT", "FLOAT",    "DOUBLE",  "VARCHAR", "DATE",   "TIME",     "TIMESTAMP", "INTERVAL",
+		    "UUID",    "BLOB"};
+		auto declared = DeclaredType(table, column);
+		declared.erase(std::remove(declared.begin(), declared.end(), '"'), declared.end());
+		if (words.count(declared)) {
+			return declared;
+		}
+		// Any other: all the table's columns' types in one read.
+		auto types = column_types.find(key);
+		if (types == column_types.end()) {
+			auto r = Sql("SELECT lower(column_name), data_type FROM duckdb_columns() WHERE lower(table_name) = " +
+			             QuoteLiteral(key));
+			types = column_types.emplace(key, std::map<std::string, std::string>()).first;
+			std::set<std::string> twice; // a view of the name elsewhere lists its columns too
+			for (idx_t i = 0; i < r->RowCount(); i++) {
+				auto name = r->GetValue(0, i).ToString();
+				if (!types->second.emplace(name, r->GetValue(1, i).ToString()).second) {
+					twice.insert(name);
+				}
+			}
+			for (auto &name : twice) {
+				types->second.erase(name);
+			}
+		}
+		auto type = types->second.find(LowerAscii(column));
+		if (type != types->second.end()) {
+			return type->second;
+		}
+	}
 	auto r = Sql("SELECT data_type FROM duckdb_columns() WHERE lower(table_name) = lower(" + QuoteLiteral(table) +
 	             ") AND lower(column_name) = lower(" + QuoteLiteral(column) +
 	             ") ORDER BY (schema_name <> 'main') LIMIT 1");
@@ -271,6 +383,7 @@ void Evaluator::Prepare() {
 				rel.state_is_view = true;
 				Sql("CREATE TEMP VIEW " + Q(rel.state) + " AS SELECT " + Q(carrier.second) + " AS k, " +
 				    Q(rel.column) + " AS v FROM " + Q(carrier.first) + " WHERE " + Q(rel.column) + " IS NOT NULL");
+				Copied(rel.state, carrier.first, {{"k", carrier.second}, {"v", rel.column}});
 				rel.key_columns = {"k"};
 				rel.value_column = "v";
 				continue;
@@ -278,6 +391,7 @@ void Evaluator::Prepare() {
 			rel.state = Fresh("v");
 			Sql("CREATE TEMP TABLE " + Q(rel.state) + " AS SELECT " + Q(carrier.second) + " AS k, " +
 			    Q(rel.column) + " AS v FROM " + Q(carrier.first) + " LIMIT 0");
+			Copied(rel.state, carrier.first, {{"k", carrier.second}, {"v", rel.column}});
 			if (incremental) {
 				for (auto &carrier : rel.carriers) {
 					Sql("INSERT INTO " + Q(rel.state) + " SELECT DISTINCT " + Q(carrier.second) + ", " + Q(rel.column) +

@@ -441,3 +441,72 @@ def test_table_mark_refuses_bad_input(sql, fragment):
         return
     with pytest.raises(duckdb.Error, match=r"lumo: lumo_table_mark:? " + re.escape(fragment)):
         con.execute(sql).fetchall()
+
+
+@pytest.mark.parametrize("key_type,value_type", [
+    ("BIGINT", "DOUBLE"),
+    ("INTEGER", "DECIMAL(12,2)"),
+    ("VARCHAR COLLATE NOCASE", "DOUBLE"),
+    ("VARCHAR COLLATE NOCASE", "DECIMAL(12,2)"),
+])
+def test_evaluation_from_the_change_reads_no_catalog_of_its_own_tables(key_type, value_type):
+    """Reachability, shortest distances and a bound read from the distances (a later stratum), over keys and
+    values of several declared types (text keys compare without case, as their collation says), evaluated again
+    after each append: from the change, with no catalog read of a table the evaluation made and no empty round
+    buffer made ahead; equal to plain Python every time."""
+    rnd = random.Random(f"{key_type}/{value_type}")
+    text = key_type.startswith("VARCHAR")
+    keys = [f"n{i}" if text else i for i in range(12)]
+    con = connect_with_lumo()
+    con.execute(f"CREATE TABLE node (id {key_type}, dist {value_type}, bound {value_type})")
+    con.execute(f"CREATE TABLE edge (source_id {key_type}, target_id {key_type}, w {value_type})")
+    con.execute(f"CREATE TABLE reach (source_id {key_type}, target_id {key_type})")
+    con.executemany("INSERT INTO node (id) VALUES (?)", [[k] for k in keys])
+    for sql in ["SELECT lumo_register_concept('Node', 'node', 'id', '')",
+                "SELECT lumo_register_property('Node', 'dist', 'dist')",
+                "SELECT lumo_register_property('Node', 'bound', 'bound')",
+                "SELECT lumo_register_relationship('Node', 'edge', 'Node', 'JT:edge:source_id:target_id#w')",
+                "SELECT lumo_register_relationship('Node', 'reach', 'Node', 'JT:reach:source_id:target_id')"]:
+        con.execute(sql).fetchall()
+    transitive_closure_rules(con)
+    register(con, "bound", rule("bound", ["[2,%3D,,[1,bound,a][2,*,,[1,dist,a][5,,2]]]"], body([], "[0,a,Node]"),
+                                TROPICAL))
+    source = enc(f"'{keys[0]}'") if text else "0"
+    register(con, "seed", rule("seed", ["[2,%3D,,[1,dist,a][5,,0.0]]"],
+                               body([f"[2,%3D,,[1,id,a][5,,{source}]]"], "[0,a,Node]"), TROPICAL))
+    register(con, "relax", rule("relax", ["[2,%3D,,[1,dist,b][2,%2B,,[1,dist,a][0,w,Primitive]]]"],
+                                body(["[27,edge,a,[5,,b][0,w,Primitive]]"], AB), TROPICAL))
+
+    def end():
+        key = rnd.choice(keys)
+        return key.upper() if text and rnd.random() < 0.3 else key
+
+    def add_edges(count):
+        con.executemany("INSERT INTO edge VALUES (?, ?, ?)", [[end(), end(), rnd.randint(1, 9) / 4] for _ in range(count)])
+
+    def own_catalog_reads():
+        return con.execute("SELECT count(*) FROM duckdb_logs WHERE (contains(message, ?) OR contains(message, ?)) "
+                           "AND contains(message, ?)", ["duckdb_tables()", "duckdb_columns()", "lumo_x_"]).fetchone()[0]
+
+    add_edges(30)
+    evaluate(con)
+    for step in range(4):
+        add_edges(1 + step % 2)
+        con.execute("CALL enable_logging('QueryLog')")
+        evaluate(con)
+        con.execute("CALL disable_logging()")
+        assert logged_statements(con, "WHERE rowid >= ") > 0  # from the change
+        assert own_catalog_reads() == 0
+        assert logged_statements(con, 'CREATE TEMP TABLE "lumo_x_delta') == 0
+        con.execute("CALL truncate_duckdb_logs()")
+        # Plain Python over the same edges: an edge end names the node whose key it equals without case.
+        canon = {str(k).lower(): k for k in keys}
+        edges = [(canon[str(s).lower()], canon[str(t).lower()], float(w))
+                 for s, t, w in con.execute("SELECT * FROM edge").fetchall()]
+        # Pairs are spelled as the edges spell them (and kept once per spelling).
+        reach = con.execute("SELECT * FROM reach").fetchall()
+        assert {(canon[str(s).lower()], canon[str(t).lower()]) for s, t in reach} == closure(edges)
+        got = {k: float(d) for k, d in con.execute("SELECT id, dist FROM node WHERE dist IS NOT NULL").fetchall()}
+        assert got == relax(keys[0], edges, 0.0, min, lambda d, w: d + w)
+        bound = {k: float(b) for k, b in con.execute("SELECT id, bound FROM node WHERE bound IS NOT NULL").fetchall()}
+        assert bound == {k: 2 * d for k, d in got.items()}

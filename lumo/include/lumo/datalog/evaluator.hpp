@@ -209,9 +209,20 @@ private:
 		names.push_back("lumo_x_" + stem + std::to_string(++counter) + "_" + std::to_string(++numbers));
 		return names.back();
 	}
+	//! Tables and views made only once a statement names them, each with the statement that makes it: a round's
+	//! buffers and restricted reads, which rounds that end early never read.
+	std::vector<std::pair<std::string, std::string>> deferred;
+	void Defer(const std::string &name, const std::string &sql) {
+		deferred.emplace_back(name, sql);
+	}
+	//! Makes the deferred tables and views `sql` names (and those they name) before it runs.
+	void MakeNamed(const std::string &sql);
+	//! `table` is made afresh by CREATE OR REPLACE: not deferred, and no copy any more.
+	void Remade(const std::string &table);
 	void RunInner();
 	void DropMade();
 	unique_ptr<Rows> Sql(const std::string &sql) {
+		MakeNamed(sql);
 		return make_uniq<Rows>(run(sql));
 	}
 	std::string ColumnType(const std::string &table, const std::string &column);
@@ -219,7 +230,28 @@ private:
 		ColumnList columns;
 		//! Columns (lower case) declared unique on their own and never NULL.
 		std::set<std::string> unique_keys;
+		//! The catalog holds one table of this name: a statement naming it reads the table described here.
+		bool sole = false;
 	};
+	//! A table this evaluation made by CREATE TABLE AS from plain reads of another's columns: the table read, and
+	//! each column with the name it has there (empty: every column, as named there).
+	struct Copy {
+		std::string origin;
+		std::vector<std::pair<std::string, std::string>> columns;
+	};
+	//! Made tables (lower case) -> what they copy. Their columns have the types of the columns copied and they
+	//! declare nothing else, so their facts need no catalog read.
+	std::map<std::string, Copy> copies;
+	void Copied(const std::string &table, const std::string &origin,
+	            std::vector<std::pair<std::string, std::string>> columns = {});
+	//! The column of the table `table` copies that `column` comes from; false when `table` is no copy, or when
+	//! the catalog may hold another table of the origin's name.
+	bool CopiedColumn(const std::string &table, const std::string &column, std::string &origin,
+	                  std::string &origin_column);
+	//! The facts of a copy, from its origin's; false when a column is not known there as a stored one.
+	bool CopyFacts(const std::string &table, TableFacts &facts);
+	//! Stored column types as DuckDB spells them, per table of which the catalog holds one (lower case).
+	std::map<std::string, std::map<std::string, std::string>> column_types;
 	TableFacts ReadTableFacts(const std::string &table);
 	TableFacts ParseTableFacts(const std::string &table, const Value &definition);
 	//! Reads the definitions of these tables (lower case -> as named) in one statement.
@@ -269,7 +301,8 @@ private:
 	//! The edges (columns f, t) when the component's only recursive rule is R(a, c) :- R(a, b), E(b, c) over one
 	//! concept with integer keys; empty otherwise.
 	std::string ClosureEdges(const Component &component, Relation &rel, const std::string &edge_rows = "");
-	//! A min/max value relation after its first round: the later rounds in one statement; returns the rows
+	//! A min/max value relation after its first round (found, not yet folded in): the later rounds in one
+	//! statement, then every key they and the first round changed folded in; returns the rows the later rounds
 	//! changed, and throws past the iteration cap.
 	int64_t ExtremaInOneStatement(Relation &rel, const std::string &first_delta, const std::vector<std::string> &queries,
 	                              const std::function<void()> &over_cap);
@@ -330,7 +363,8 @@ private:
 	void WriteBackChanges();
 	void MarkWritten();
 	void Record();
-	int64_t Merge(Relation &rel, const std::string &candidate_sql, bool replace, const std::string &delta);
+	int64_t Merge(Relation &rel, const std::string &candidate_sql, bool replace, const std::string &delta,
+	              bool fold = true);
 	void WriteBack();
 	//! Sets `column` of `table` to v where its `key` equals k, for the (k, v) rows of `rows` (a table or a
 	//! parenthesised query); with clear_others, every other row's value becomes NULL.
