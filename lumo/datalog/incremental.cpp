@@ -393,10 +393,13 @@ void Evaluator::WriteBackChanges() {
 			continue;
 		}
 		if (rel.ref.kind == RelationRef::Kind::COLUMN) {
+			// Each key's values in `added` only improved: the best is its last.
+			auto rows = rel.stage_behind ? "(SELECT k, " + std::string(rel.semiring.add_op == "MIN" ? "min" : "max") +
+			                                   "(v) AS v FROM " + Q(rel.added) + " GROUP BY k)"
+			                             : "(SELECT k, v FROM " + Q(rel.state) + " WHERE k IN (SELECT k FROM " +
+			                                   Q(rel.added) + "))";
 			for (auto &carrier : rel.carriers) {
-				UpdateColumn(BaseOf(staged, carrier.first), rel.column, carrier.second,
-				             "(SELECT k, v FROM " + Q(rel.state) + " WHERE k IN (SELECT k FROM " + Q(rel.added) + "))",
-				             false);
+				UpdateColumn(BaseOf(staged, carrier.first), rel.column, carrier.second, rows, false);
 			}
 			continue;
 		}

@@ -311,6 +311,17 @@ void Evaluator::EvaluateComponent(const Component &component) {
 		PairsInOneStatement(rel, plans[component.relations[0]].first, view_queries, ClosureEdges(component, rel));
 		return;
 	}
+	// Whether a rule of another component reads the relation.
+	if (component.relations.size() == 1) {
+		auto &rel = relations.at(component.relations[0]);
+		std::set<std::string> read = {rel.ref.name};
+		for (size_t index = 0; index < rules.size(); index++) {
+			if (std::find(component.rules.begin(), component.rules.end(), index) == component.rules.end()) {
+				ComponentReads(rules[index], read,
+				               [&](const AstNode *, const MemberEntry *) { rel.read_elsewhere = true; });
+			}
+		}
+	}
 	// From the change, a linear closure walks from the first round's new pairs in memory.
 	bool walk = every_semi_naive && PlanClosureFromChange(component, relations.at(component.relations[0]));
 	// A bridge's deltas are named in the rounds' SQL but read only when the rounds run.
@@ -557,8 +568,13 @@ int64_t Evaluator::ExtremaInOneStatement(Relation &rel, const std::string &first
 		Sql("DELETE FROM " + Q(rel.state) + " s USING " + rows + " c WHERE s.k = c.k");
 		Sql("INSERT INTO " + Q(rel.state) + " (k, v) SELECT k, v FROM " + rows);
 	}
-	for (auto &carrier : rel.carriers) {
-		UpdateColumn(carrier.first, rel.column, carrier.second, rows, false);
+	// From the change, when no later rule reads the relation, its new values go only into `added`, which the
+	// write-back reads: the stage is read no more.
+	rel.stage_behind = incremental && rel.state_is_view && !rel.read_elsewhere;
+	if (!rel.stage_behind) {
+		for (auto &carrier : rel.carriers) {
+			UpdateColumn(carrier.first, rel.column, carrier.second, rows, false);
+		}
 	}
 	if (incremental) {
 		Sql("INSERT INTO " + Q(rel.added) + " (k, v) SELECT k, v FROM " + rows);

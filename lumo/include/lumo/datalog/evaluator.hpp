@@ -91,6 +91,10 @@ struct Relation {
 	//! From the change, a set relation alone in its table: the state is a view of the table's rows and `added`,
 	//! and a round's new rows go into `added` only.
 	bool state_is_view = false;
+	//! Whether a rule of another component reads the relation; from the change, whether the stage was left
+	//! without the last values (which `added` holds).
+	bool read_elsewhere = false;
+	bool stage_behind = false;
 	//! The name a recursive CTE gives the rows of the last round, when the rounds after the first run as one
 	//! statement (RecursiveView); its columns are the relation's.
 	std::string recursive_view;
