@@ -103,8 +103,9 @@ struct Relation {
 	std::vector<std::string> relax_feeds;
 	std::string relax_combines;
 	//! When the rounds run in memory (a relaxation, a closure's walk): whether their graph is kept for the next
-	//! evaluation; the last one's, read with the edges the rows appended since give (`graph_later`, the SQL of
-	//! their tagged rows) instead of every edge; the slot of the call that runs.
+	//! evaluation; the last one's, which the call then reads with the edges of the rows appended since
+	//! (`graph_later`, the SQL of their tagged rows; a closure from the change without a kept graph reads every
+	//! edge there) instead of every edge; the slot of the call that runs.
 	bool graph_kept = false;
 	std::shared_ptr<const KeptGraph> graph_from;
 	std::vector<std::string> graph_later;
