@@ -192,57 +192,6 @@ struct Numbering {
 	}
 };
 
-//! `first[i]`, grouped: the positions i in order of first[i] (a counting sort over ids below n).
-std::vector<uint32_t> ByFirst(const std::vector<uint32_t> &first, size_t n, std::vector<size_t> &starts) {
-	starts.assign(n + 1, 0);
-	for (auto u : first) {
-		starts[u + 1]++;
-	}
-	for (size_t u = 0; u < n; u++) {
-		starts[u + 1] += starts[u];
-	}
-	std::vector<uint32_t> order(first.size());
-	auto next = starts;
-	for (uint32_t i = 0; i < first.size(); i++) {
-		order[next[first[i]]++] = i;
-	}
-	return order;
-}
-
-//! Positions i grouped by first[i] (ids below n), in order of first[i]: group g holds first[i] == keys[g] at
-//! order[starts[g] .. starts[g + 1]). A few positions are sorted; many are counted out over every id.
-struct Grouped {
-	std::vector<uint32_t> keys;
-	std::vector<size_t> starts;
-	std::vector<uint32_t> order;
-
-	Grouped(const std::vector<uint32_t> &first, size_t n) {
-		if (first.size() * 4 < n) {
-			order.resize(first.size());
-			for (uint32_t i = 0; i < order.size(); i++) {
-				order[i] = i;
-			}
-			std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return first[x] < first[y]; });
-		} else {
-			std::vector<size_t> counted;
-			order = ByFirst(first, n, counted);
-		}
-		for (size_t at = 0; at < order.size(); at++) {
-			auto key = first[order[at]];
-			if (keys.empty() || keys.back() != key) {
-				keys.push_back(key);
-				starts.push_back(at);
-			}
-		}
-		starts.push_back(order.size());
-	}
-	//! The group of `key`, else keys.size().
-	size_t Find(uint32_t key) const {
-		auto at = std::lower_bound(keys.begin(), keys.end(), key);
-		return at != keys.end() && *at == key ? static_cast<size_t>(at - keys.begin()) : keys.size();
-	}
-};
-
 std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in, const KeptGraph *kept,
                                           std::shared_ptr<const KeptGraph> &made) {
 	auto closure = std::make_shared<ClosureResult>();
@@ -273,10 +222,11 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in,
 		// Adjacency: the edges leaving node u end at targets[start[u] .. start[u + 1]).
 		auto core = std::make_shared<GraphCore>(TOO_MANY_KEYS);
 		core->size = numbering.nodes.size();
-		auto edges = ByFirst(from, core->size, core->start);
-		core->target.resize(edges.size());
-		for (size_t e = 0; e < edges.size(); e++) {
-			core->target[e] = to[edges[e]];
+		auto rows = CompressedRows::BySource(core->size, from);
+		core->start = std::move(rows.start);
+		core->target.resize(rows.order.size());
+		for (size_t at = 0; at < rows.order.size(); at++) {
+			core->target[at] = to[rows.order[at]];
 		}
 		core->dense = numbering.dense;
 		core->base = numbering.least;
@@ -296,10 +246,10 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in,
 	auto core_size = graph.core->size;
 	auto later = graph.LaterEdges();
 	auto n = graph.Size();
-	Grouped held(held_from, n);
+	GroupedRows held(held_from, n);
 	// Seeds by source: one walk per source, from all its seeds' targets at once, reports each node once. The
 	// sources are cut into stretches of about as many seeds each, walked on threads of their own.
-	Grouped seeds(seed_from, n);
+	GroupedRows seeds(seed_from, n);
 	auto total = seeds.order.size();
 	// Each thread marks the nodes it has seen in an array of its own: together at most about a gigabyte.
 	size_t threads = std::min<size_t>({static_cast<size_t>(TaskScheduler::GetScheduler(context).NumberOfThreads()),
@@ -329,12 +279,7 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in,
 			auto start = reached.size();
 			size_t written = 0;
 			// Pairs held are reached already, with all they reach.
-			auto held_group = held.Find(source);
-			if (held_group < held.keys.size()) {
-				for (auto i = held.starts[held_group]; i < held.starts[held_group + 1]; i++) {
-					seen[held_to[held.order[i]]] = mark;
-				}
-			}
+			held.Each(source, [&](size_t i) { seen[held_to[i]] = mark; });
 			// Seeds written already go first, to be left out once walked from.
 			for (bool pass_written : {true, false}) {
 				for (auto i = seeds.starts[group]; i < seeds.starts[group + 1]; i++) {
@@ -363,7 +308,7 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in,
 						visit(targets[e]);
 					}
 				}
-				later.Each(u, [&](uint32_t e) { visit(graph.target[e]); });
+				later.Each(u, [&](size_t e) { visit(graph.target[e]); });
 			}
 			reached.erase(reached.begin() + start, reached.begin() + start + written);
 			part.sources.push_back(out.Key(source));

@@ -164,11 +164,8 @@ bool Evaluator::PlanClosureFromChange(const Component &component, Relation &rel)
 		return false;
 	}
 	auto edge_table = closure_tables.first, node_table = closure_tables.second;
-	for (auto &item : relations) {
-		if (item.second.ref.kind == RelationRef::Kind::BRIDGE &&
-		    EqualsIgnoreCase(item.second.entry->storage.table, edge_table)) {
-			return false; // edges rules derive change as the rules run, not as rows are appended
-		}
+	if (RulesWrite(edge_table)) {
+		return false; // edges rules derive change as the rules run, not as rows are appended
 	}
 	// The kept graph holds the edges whose ends were nodes then: new nodes may make old edges count.
 	rel.graph_kept = true;

@@ -443,7 +443,7 @@ Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in, const KeptGraph *fro
 					weigh(core.target[at], core.how[at], v, core.operand[at]);
 				}
 			}
-			later_edges.Each(a, [&](uint32_t e) { weigh(later.target[e], later.how[e], v, later.operand[e]); });
+			later_edges.Each(a, [&](size_t e) { weigh(later.target[e], later.how[e], v, later.operand[e]); });
 		}
 		next.clear();
 		for (auto b : touched) {

@@ -311,8 +311,8 @@ void Evaluator::EvaluateComponent(const Component &component) {
 		PairsInOneStatement(rel, plans[component.relations[0]].first, view_queries, ClosureEdges(component, rel));
 		return;
 	}
-	// Whether a rule of another component reads the relation.
-	if (component.relations.size() == 1) {
+	// From the change: whether a rule of another component reads the relation.
+	if (incremental && component.relations.size() == 1) {
 		auto &rel = relations.at(component.relations[0]);
 		std::set<std::string> read = {rel.ref.name};
 		for (size_t index = 0; index < rules.size(); index++) {
@@ -500,11 +500,7 @@ void Evaluator::PairsInOneStatement(Relation &rel, const std::vector<std::string
 		// The first round's pairs seed the walk; each comes out once with every node it reaches. The walk's graph
 		// is kept for the next evaluation when no rule writes its edges.
 		auto &m = rel.entry->storage;
-		rel.graph_kept = recording;
-		for (auto &item : relations) {
-			rel.graph_kept = rel.graph_kept && !(item.second.ref.kind == RelationRef::Kind::BRIDGE &&
-			                                     EqualsIgnoreCase(item.second.entry->storage.table, closure_tables.first));
-		}
+		rel.graph_kept = recording && !RulesWrite(closure_tables.first);
 		auto rows = "SELECT 0 AS g, CAST(" + Q(m.source_key) + " AS BIGINT) AS f, CAST(" + Q(m.target_key) +
 		            " AS BIGINT) AS t FROM (" + UnionAll(first) + ") AS s UNION ALL SELECT 1, f, t FROM (" +
 		            closure_edges + ") AS e";

@@ -31,11 +31,8 @@ bool Evaluator::StageAsView(Relation &rel) {
 	    (rel.has_semiring && !rel.entry->storage.value_column.empty())) {
 		return false;
 	}
-	for (auto &item : relations) {
-		if (&item.second != &rel && item.second.ref.kind == RelationRef::Kind::BRIDGE &&
-		    EqualsIgnoreCase(item.second.entry->storage.table, table)) {
-			return false;
-		}
+	if (RulesWrite(table, &rel)) {
+		return false;
 	}
 	rel.added = Fresh("a");
 	Sql("CREATE TEMP TABLE " + Q(rel.added) + " AS SELECT * FROM " + Q(table) + " LIMIT 0");
@@ -47,6 +44,16 @@ bool Evaluator::StageAsView(Relation &rel) {
 	rel.state = name;
 	rel.state_is_view = true;
 	return true;
+}
+
+bool Evaluator::RulesWrite(const std::string &table, const Relation *besides) const {
+	for (auto &item : relations) {
+		if (&item.second != besides && item.second.ref.kind == RelationRef::Kind::BRIDGE &&
+		    EqualsIgnoreCase(item.second.entry->storage.table, table)) {
+			return true;
+		}
+	}
+	return false;
 }
 
 //! From now on the rules read `table` as `stage`.

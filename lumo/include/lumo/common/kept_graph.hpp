@@ -70,34 +70,9 @@ struct KeptGraph {
 	bool Worn() const {
 		return source.size() * 8 > core->target.size() + 1024 || more_keys.size() * 8 > core->size + 1024;
 	}
-	//! The later edges by source: few, so sorted rather than laid out over every number.
-	struct Later {
-		std::vector<uint32_t> sources;
-		std::vector<uint32_t> edges;
-		//! Calls visit(e) for each later edge e leaving u.
-		template <class VISIT>
-		void Each(uint32_t u, VISIT &&visit) const {
-			if (sources.empty()) {
-				return;
-			}
-			auto range = std::equal_range(sources.begin(), sources.end(), u);
-			for (auto at = range.first; at != range.second; ++at) {
-				visit(edges[static_cast<size_t>(at - sources.begin())]);
-			}
-		}
-	};
-	Later LaterEdges() const {
-		Later later;
-		later.edges.resize(source.size());
-		for (uint32_t e = 0; e < later.edges.size(); e++) {
-			later.edges[e] = e;
-		}
-		std::stable_sort(later.edges.begin(), later.edges.end(),
-		                 [&](uint32_t x, uint32_t y) { return source[x] < source[y]; });
-		for (auto e : later.edges) {
-			later.sources.push_back(source[e]);
-		}
-		return later;
+	//! The later edges by source (few: sorted rather than laid out over every number).
+	GroupedRows LaterEdges() const {
+		return GroupedRows(source, Size());
 	}
 };
 

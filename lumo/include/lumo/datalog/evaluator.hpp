@@ -282,6 +282,8 @@ private:
 	//! table's rows and of the rows this evaluation adds (`rel.added`, made here), instead of a copy.
 	bool StageAsView(Relation &rel);
 	void ReadStageFor(const std::string &table, const std::string &stage);
+	//! Whether a relation other than `besides` is stored in the bridge `table`.
+	bool RulesWrite(const std::string &table, const Relation *besides = nullptr) const;
 	void Prepare();
 	//! With body_only, the compiled body with its projections (__lumo_s, __lumo_i<n>, __lumo_v) as they are.
 	std::string HeadSql(const Rule &rule, const Head &head, const Variant &variant, const Relation &rel,
