@@ -206,7 +206,7 @@ def test_a_model_loaded_after_its_rules_are_declared_walks_its_closure():
     edges.add((29, 0))
     m.con.execute("INSERT INTO edges VALUES (29, 0)")
     # From the change: a walk from the first round's new pairs, over the graph the walk before kept.
-    assert read() == closure(edges) and walks() == walked + 2 and logged_statements(raw, "SELECT 3 AS g") == 1
+    assert read() == closure(edges) and walks() == walked + 2 and logged_statements(raw, "SELECT 2, CAST(") == 1
     assert set(raw.execute(f'SELECT rowid, source_id, target_id FROM "{table}"').fetchall()) >= before
     # An edge that adds no pair, then one that does: the graph is carried through both, never read whole again.
     pairs = closure(edges)
@@ -241,4 +241,4 @@ def test_a_walk_from_the_change_reads_the_graph_of_the_last_evaluation_that_succ
     raw.execute("DELETE FROM edges WHERE src = 1 AND dst = 4")
     m.con.execute("INSERT INTO edges VALUES (6, 1)")  # (6, 1) only: the edge 1 -> 4 is gone
     assert read_reach(m, Node) == {(0, 1), (2, 3), (6, 1)}
-    assert logged_statements(raw, "SELECT 3 AS g") == 2
+    assert logged_statements(raw, "SELECT 2, CAST(") == 2

@@ -4,9 +4,9 @@
 // the edges' adjacency once and walks it breadth first from every seed source's targets together, keeping each
 // answer with the connection for the length of the query; the table in-out function lumo_closure_rows writes the
 // pairs (a, c) out, each once: c is reached from a seed (a, b) by zero or more edges.
-// From the change, the seeds are pairs already written (tag 3: walked from, not written again), the pairs the
-// relation held (tag 2) are neither walked from nor written, and the edges are a kept graph's (named by a handle,
-// kept_graph.hpp) with the new rows' edges: only the pairs the change adds come out.
+// From the change, the pairs the relation held (tag 2) are neither walked from nor written, so a seed among them
+// adds nothing, and the edges are a kept graph's (named by a handle, kept_graph.hpp) with the new rows' edges: only
+// the pairs the change adds come out.
 #include "lumo/common/collecting_aggregate.hpp"
 #include "lumo/common/error.hpp"
 #include "lumo/common/kept_graph.hpp"
@@ -47,16 +47,14 @@ struct CollectBindData : public FunctionData {
 	}
 };
 
-//! The rows one state has read: seeds (written ones marked), pairs held, edges.
+//! The rows one state has read: seeds, pairs held, edges.
 struct Collected {
 	std::vector<int64_t> seed_from, seed_to, edge_from, edge_to, held_from, held_to;
-	std::vector<bool> seed_written;
 
 	void Append(Collected &other) {
 		auto append = [](auto &into, const auto &more) { into.insert(into.end(), more.begin(), more.end()); };
 		append(seed_from, other.seed_from);
 		append(seed_to, other.seed_to);
-		append(seed_written, other.seed_written);
 		append(edge_from, other.edge_from);
 		append(edge_to, other.edge_to);
 		append(held_from, other.held_from);
@@ -122,10 +120,9 @@ struct CollectOps {
 			}
 			auto &collected = CollectingAggregate<Collected, CollectOps>::Of(state_of(i));
 			auto tag = tag_data[t];
-			if (tag == 0 || tag == 3) {
+			if (tag == 0) {
 				collected.seed_from.push_back(from_data[f]);
 				collected.seed_to.push_back(to_data[d]);
-				collected.seed_written.push_back(tag == 3);
 			} else if (tag == 1) {
 				collected.edge_from.push_back(from_data[f]);
 				collected.edge_to.push_back(to_data[d]);
@@ -133,8 +130,8 @@ struct CollectOps {
 				collected.held_from.push_back(from_data[f]);
 				collected.held_to.push_back(to_data[d]);
 			} else {
-				ThrowInvalid(std::string(COLLECT) + ": the tag must be 0 (a seed pair), 1 (an edge), 2 (a pair held) "
-				             "or 3 (a seed pair written already), got " + std::to_string(tag));
+				ThrowInvalid(std::string(COLLECT) + ": the tag must be 0 (a seed pair), 1 (an edge) or 2 (a pair held), got " +
+				             std::to_string(tag));
 			}
 		}
 	}
@@ -202,7 +199,6 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in,
 		}
 	};
 	std::vector<uint32_t> from, to, seed_from, seed_to, held_from, held_to;
-	auto seed_written = std::move(in.seed_written);
 	if (kept) {
 		// Numbered as the kept graph numbers its keys; the new edges go beside its core.
 		auto extended = ExtendKeptGraph(*kept, {{&in.edge_from, &from}, {&in.edge_to, &to}, {&in.seed_from, &seed_from},
@@ -277,29 +273,17 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in,
 				mark = 1;
 			}
 			auto start = reached.size();
-			size_t written = 0;
 			// Pairs held are reached already, with all they reach.
 			held.Each(source, [&](size_t i) { seen[held_to[i]] = mark; });
-			// Seeds written already go first, to be left out once walked from.
-			for (bool pass_written : {true, false}) {
-				for (auto i = seeds.starts[group]; i < seeds.starts[group + 1]; i++) {
-					auto seed = seeds.order[i];
-					auto b = seed_to[seed];
-					if (seed_written[seed] == pass_written && seen[b] != mark) {
-						seen[b] = mark;
-						reached.push_back(b);
-					}
-				}
-				if (pass_written) {
-					written = reached.size() - start;
-				}
-			}
 			auto visit = [&](uint32_t v) {
 				if (seen[v] != mark) {
 					seen[v] = mark;
 					reached.push_back(v);
 				}
 			};
+			for (auto i = seeds.starts[group]; i < seeds.starts[group + 1]; i++) {
+				visit(seed_to[seeds.order[i]]);
+			}
 			// The walk's queue is the source's own stretch of `reached`.
 			for (auto at = start; at < reached.size(); at++) {
 				auto u = reached[at];
@@ -310,7 +294,6 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in,
 				}
 				later.Each(u, [&](size_t e) { visit(graph.target[e]); });
 			}
-			reached.erase(reached.begin() + start, reached.begin() + start + written);
 			part.sources.push_back(out.Key(source));
 			part.ends.push_back(reached.size());
 			if ((part.sources.size() & 1023) == 0 && (stop || context.interrupted)) {

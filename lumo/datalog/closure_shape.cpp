@@ -184,14 +184,17 @@ bool Evaluator::PlanClosureFromChange(const Component &component, Relation &rel)
 	return true;
 }
 
-int64_t Evaluator::ClosureFromChange(Relation &rel, const std::string &first_delta) {
+int64_t Evaluator::ClosureFromChange(Relation &rel, const std::string &first_rows) {
 	auto &m = rel.entry->storage;
 	auto source = Q(m.source_key), target = Q(m.target_key);
-	// The first round's new pairs are written already; the pairs held before, from their sources, end the walks.
-	std::string rows = "SELECT 3 AS g, CAST(" + source + " AS BIGINT) AS f, CAST(" + target + " AS BIGINT) AS t FROM " +
-	                   Q(first_delta) + " UNION ALL SELECT 2, CAST(" + source + " AS BIGINT), CAST(" + target +
-	                   " AS BIGINT) FROM " + Q(BaseOf(staged, rel.state)) + " WHERE " + source + " IN (SELECT " +
-	                   source + " FROM " + Q(first_delta) + ")";
+	// The first round's pairs seed the walks; the pairs held before, from their sources, end them (a seed held
+	// already among them).
+	auto first = Q("lumo_x_fr" + std::to_string(++counter));
+	std::string rows = "WITH " + first + " AS MATERIALIZED (" + first_rows + ") SELECT 0 AS g, CAST(" + source +
+	                   " AS BIGINT) AS f, CAST(" + target + " AS BIGINT) AS t FROM " + first +
+	                   " UNION ALL SELECT 2, CAST(" + source + " AS BIGINT), CAST(" + target + " AS BIGINT) FROM " +
+	                   Q(BaseOf(staged, rel.state)) + " WHERE " + source + " IN (SELECT " + source + " FROM " + first +
+	                   ")";
 	for (auto &later : rel.graph_later) {
 		rows += " UNION ALL " + later;
 	}

@@ -91,8 +91,8 @@ struct RelaxRows {
 constexpr uint8_t NULL_OPERAND = 0x80;
 
 // Arguments: extremum ('min' or 'max'), the combines (';'-separated), the round cap (constants), then per row:
-// tag (0 a key of the first round, 1 a value held, 2 + j an edge of combine j), key or edge source, edge target,
-// value or edge operand.
+// tag (0 a key of the first round, which starts the rounds where its value beats the values held, 1 a value held,
+// 2 + j an edge of combine j), key or edge source, edge target, value or edge operand.
 unique_ptr<FunctionData> RelaxBind(ClientContext &context, AggregateFunction &function,
                                    vector<unique_ptr<Expression>> &arguments) {
 	if (arguments.size() != 7 && arguments.size() != 8) {
@@ -380,20 +380,22 @@ Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in, const KeptGraph *fro
 	Relaxed out;
 	out.value.assign(n, 0.0);
 	out.round.assign(n, 0);
+	// The values held first; then the first round's, each of which starts the rounds from its key where it beats
+	// what the key holds (a value no better than it changes nothing, as the SQL rounds' merge has it).
 	std::vector<bool> held(n, false);
-	for (size_t i = 0; i < in.held_key.size(); i++) {
-		auto k = in.held_key[i];
-		if (!held[k] || better(in.held_value[i], out.value[k])) {
+	std::vector<uint32_t> frontier;
+	for (bool starting : {false, true}) {
+		for (size_t i = 0; i < in.held_key.size(); i++) {
+			auto k = in.held_key[i];
+			if (in.starts[i] != starting || (held[k] && !better(in.held_value[i], out.value[k]))) {
+				continue;
+			}
 			out.value[k] = in.held_value[i];
 			held[k] = true;
-		}
-	}
-	std::vector<uint32_t> frontier;
-	for (size_t i = 0; i < in.held_key.size(); i++) {
-		auto k = in.held_key[i];
-		if (in.starts[i] && out.round[k] == 0) {
-			out.round[k] = 1;
-			frontier.push_back(k);
+			if (starting && out.round[k] == 0) {
+				out.round[k] = 1;
+				frontier.push_back(k);
+			}
 		}
 	}
 	// The later edges, grouped by source for this call.
@@ -685,11 +687,14 @@ void Evaluator::PlanRelaxation(const Component &component, Relation &rel) {
 	}
 }
 
-std::string Evaluator::RelaxedRounds(Relation &rel, const std::string &first_delta) {
+std::string Evaluator::RelaxedRounds(Relation &rel, const std::string &first_delta, const std::string &first_rows) {
 	std::string rows;
-	if (!first_delta.empty()) {
-		rows = "SELECT 0 AS t, k AS a, NULL AS b, v AS x FROM " + Q(first_delta) +
-		       " UNION ALL SELECT 1, k, NULL, v FROM " + Q(rel.state);
+	if (!first_delta.empty() || !first_rows.empty()) {
+		// The first round's values: its rows as the column stores them, each counting where it beats the value held.
+		rows = first_delta.empty() ? "SELECT 0 AS t, k AS a, NULL AS b, CAST(v AS " + ValueType(rel) + ") AS x FROM (" +
+		                                 first_rows + ") AS c"
+		                           : "SELECT 0 AS t, k AS a, NULL AS b, v AS x FROM " + Q(first_delta);
+		rows += " UNION ALL SELECT 1, k, NULL, v FROM " + Q(rel.state);
 	}
 	for (auto &feed : rel.graph_from ? rel.graph_later : rel.relax_feeds) {
 		rows += (rows.empty() ? "" : " UNION ALL ") + feed;

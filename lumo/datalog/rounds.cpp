@@ -355,6 +355,14 @@ void Evaluator::EvaluateComponent(const Component &component) {
 					Sql("CREATE OR REPLACE TEMP TABLE " + Q(next) + " AS SELECT * FROM " + Q(rel.state) + " LIMIT 0");
 					Copied(next, rel.state);
 				}
+			} else if (incremental && round == 1 && (walk || (one_statement && !rel.relax_feeds.empty()))) {
+				// From the change, the walk or the relaxation takes the first round's rows as they come: it keeps
+				// those that add to what the relation holds, and goes on from them.
+				if (walk) {
+					rel.added_rows += ClosureFromChange(rel, sql);
+				} else {
+					ExtremaInOneStatement(rel, std::string(), view_queries, over_cap, sql);
+				}
 			} else {
 				// One statement takes the rounds after the first: it folds the first round's rows in with its own.
 				auto merged = Merge(rel, sql, !rel.Idempotent(), next, !one_statement);
@@ -367,9 +375,6 @@ void Evaluator::EvaluateComponent(const Component &component) {
 				if (one_statement && merged) {
 					ExtremaInOneStatement(rel, next, view_queries, over_cap);
 					changed = 0;
-				}
-				if (walk && merged) {
-					rel.added_rows += ClosureFromChange(rel, next);
 				}
 			}
 		}
@@ -522,7 +527,7 @@ void Evaluator::PairsInOneStatement(Relation &rel, const std::vector<std::string
 
 int64_t Evaluator::ExtremaInOneStatement(Relation &rel, const std::string &first_delta,
                                          const std::vector<std::string> &queries,
-                                         const std::function<void()> &over_cap) {
+                                         const std::function<void()> &over_cap, const std::string &first_rows) {
 	// The CTE's rows are the keys improved since the first round, each with its best value and the round that
 	// gave it; a later round's candidates count when they beat the CTE's value. (The state still holds the values
 	// from before the first round; the CTE starts from that round's rows.)
@@ -541,11 +546,12 @@ int64_t Evaluator::ExtremaInOneStatement(Relation &rel, const std::string &first
 	}
 	auto last_round = "(SELECT max(__lumo_round) FROM " + view + ")";
 	auto result = Fresh("x");
+	int64_t made = 0;
 	if (!rel.relax_feeds.empty()) {
-		Sql("CREATE TEMP TABLE " + Q(result) + " AS " + RelaxedRounds(rel, first_delta));
+		made = Count("CREATE TEMP TABLE " + Q(result) + " AS " + RelaxedRounds(rel, first_delta, first_rows));
 		KeepGraph(rel);
 	} else {
-		Sql("CREATE TEMP TABLE " + Q(result) + " AS WITH RECURSIVE " + view + "(" + key + ", " + value +
+		made = Count("CREATE TEMP TABLE " + Q(result) + " AS WITH RECURSIVE " + view + "(" + key + ", " + value +
 		    ", __lumo_round) USING KEY (" + key + ") AS (SELECT k, v, CAST(1 AS BIGINT) FROM " + Q(first_delta) +
 		    " UNION SELECT c.k, " + aggregate + ", " + last_round + " + 1 FROM (" + UnionAll(queries) +
 		    ") AS c LEFT JOIN recurring." + view + " AS b ON b." + key + " = c.k" + held +
@@ -553,7 +559,11 @@ int64_t Evaluator::ExtremaInOneStatement(Relation &rel, const std::string &first
 		    " GROUP BY c.k HAVING " + current + " IS NULL OR " + aggregate + (min ? " < " : " > ") + current +
 		    ") SELECT " + key + " AS k, " + value + " AS v, __lumo_round AS r FROM " + view);
 	}
-	auto counts = Sql("SELECT count(*) FILTER (WHERE r > 1), coalesce(max(r), 0), count(*) FROM " + Q(result));
+	rel.stage_behind = incremental && rel.state_is_view && !rel.read_elsewhere;
+	if (made == 0) {
+		return 0; // the first round improved nothing
+	}
+	auto counts = Sql("SELECT count(*) FILTER (WHERE r > 1), coalesce(max(r), 0) FROM " + Q(result));
 	auto changed = counts->GetValue(0, 0).GetValue<int64_t>();
 	if (counts->GetValue(1, 0).GetValue<int64_t>() >= options.max_iterations) {
 		over_cap();
@@ -566,7 +576,6 @@ int64_t Evaluator::ExtremaInOneStatement(Relation &rel, const std::string &first
 	}
 	// From the change, when no later rule reads the relation, its new values go only into `added`, which the
 	// write-back reads: the stage is read no more.
-	rel.stage_behind = incremental && rel.state_is_view && !rel.read_elsewhere;
 	if (!rel.stage_behind) {
 		for (auto &carrier : rel.carriers) {
 			UpdateColumn(carrier.first, rel.column, carrier.second, rows, false);
@@ -574,7 +583,7 @@ int64_t Evaluator::ExtremaInOneStatement(Relation &rel, const std::string &first
 	}
 	if (incremental) {
 		Sql("INSERT INTO " + Q(rel.added) + " (k, v) SELECT k, v FROM " + rows);
-		rel.added_rows += counts->GetValue(2, 0).GetValue<int64_t>();
+		rel.added_rows += made;
 	}
 	return changed;
 }

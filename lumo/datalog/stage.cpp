@@ -25,6 +25,26 @@ std::string Evaluator::Stage(const std::string &table, const std::string &column
 	return name;
 }
 
+std::string Evaluator::StageOnWrite(const std::string &table) {
+	auto name = Fresh("s", true);
+	Sql("CREATE TEMP VIEW " + Q(name) + " AS SELECT * FROM " + Q(table));
+	Copied(name, table);
+	ReadStageFor(table, name);
+	unwritten_stages.insert(name);
+	return name;
+}
+
+void Evaluator::WritingStage(const std::string &stage) {
+	if (!unwritten_stages.erase(stage)) {
+		return;
+	}
+	// Nothing has written the table since the view was made: the copy holds its rows as the rounds read them.
+	Sql("DROP VIEW " + Q(stage));
+	Sql("CREATE TEMP TABLE " + Q(stage) + " AS SELECT * FROM " + Q(BaseOf(staged, stage)));
+	made_views.erase(std::remove(made_views.begin(), made_views.end(), stage), made_views.end());
+	made.push_back(stage);
+}
+
 bool Evaluator::StageAsView(Relation &rel) {
 	auto &table = rel.entry->storage.table;
 	if (!incremental || staged.count(LowerAscii(table)) ||
@@ -364,9 +384,12 @@ void Evaluator::Prepare() {
 				}
 				// A full evaluation derives the column afresh: a stage made here starts with it empty.
 				bool fresh = !staged.count(LowerAscii(c.second.table));
-				auto stage = Stage(c.second.table, incremental ? "*"
-				                                               : "* REPLACE (CASE WHEN false THEN " + Q(rel.column) +
-				                                                     " END AS " + Q(rel.column) + ")");
+				auto stage = incremental && fresh && !RulesWrite(c.second.table)
+				                 ? StageOnWrite(c.second.table)
+				                 : Stage(c.second.table, incremental ? "*"
+				                                                     : "* REPLACE (CASE WHEN false THEN " +
+				                                                           Q(rel.column) + " END AS " + Q(rel.column) +
+				                                                           ")");
 				bool seen = false;
 				for (auto &carrier : rel.carriers) {
 					seen = seen || carrier.first == stage;

@@ -20,6 +20,7 @@ std::string BaseOf(const std::map<std::string, std::pair<std::string, std::strin
 
 void Evaluator::UpdateColumn(const std::string &table, const std::string &column, const std::string &key,
                              const std::string &rows, bool clear_others) {
+	WritingStage(table);
 	auto t = Q(table);
 	auto c = Q(column);
 	bool rowid_column = false;

@@ -281,6 +281,12 @@ private:
 	//! The stage of a set relation from the change, when no other relation writes its table: a view of the
 	//! table's rows and of the rows this evaluation adds (`rel.added`, made here), instead of a copy.
 	bool StageAsView(Relation &rel);
+	//! From the change, the stage of a concept table whose column a relation holds: a view of the table until
+	//! something writes the stage (WritingStage makes the copy then). A relation no later rule reads leaves its
+	//! values in `added` and never writes it.
+	std::string StageOnWrite(const std::string &table);
+	void WritingStage(const std::string &stage);
+	std::set<std::string> unwritten_stages;
 	void ReadStageFor(const std::string &table, const std::string &stage);
 	//! Whether a relation other than `besides` is stored in the bridge `table`.
 	bool RulesWrite(const std::string &table, const Relation *besides = nullptr) const;
@@ -310,9 +316,10 @@ private:
 	std::string ClosureEdges(const Component &component, Relation &rel, const std::string &edge_rows = "");
 	//! A min/max value relation after its first round (found, not yet folded in): the later rounds in one
 	//! statement, then every key they and the first round changed folded in; returns the rows the later rounds
-	//! changed, and throws past the iteration cap.
+	//! changed, and throws past the iteration cap. With `first_rows` (the first round's query, keys k and values v)
+	//! in place of `first_delta`, the relaxation itself takes what the first round improves.
 	int64_t ExtremaInOneStatement(Relation &rel, const std::string &first_delta, const std::vector<std::string> &queries,
-	                              const std::function<void()> &over_cap);
+	                              const std::function<void()> &over_cap, const std::string &first_rows = "");
 	//! Fills the relation's feeds when its recursive rules take lumo_datalog_relax (relax.cpp).
 	void PlanRelaxation(const Component &component, Relation &rel);
 	//! After the rounds: the graph they leave for the next evaluation (reading the new rows' edges into the last
@@ -325,12 +332,14 @@ private:
 	bool PlanClosureFromChange(const Component &component, Relation &rel);
 	//! The edge table and node table the last ClosureEdges read.
 	std::pair<std::string, std::string> closure_tables;
-	int64_t ClosureFromChange(Relation &rel, const std::string &first_delta);
+	//! The pairs `first_rows` (the first round's query) and all they reach add, walked in memory; returns how many.
+	int64_t ClosureFromChange(Relation &rel, const std::string &first_rows);
 	std::map<std::string, std::shared_ptr<const KeptGraph>> kept_made;
 	//! Whether this evaluation leaves a record for the next.
 	bool recording = false;
-	//! The SQL of the relaxed rounds from `first_delta`: rows (k, v, r) as the recursive CTE gives them.
-	std::string RelaxedRounds(Relation &rel, const std::string &first_delta);
+	//! The SQL of the relaxed rounds from `first_delta`, or from the first round's query `first_rows`: rows (k, v, r)
+	//! as the recursive CTE gives them.
+	std::string RelaxedRounds(Relation &rel, const std::string &first_delta, const std::string &first_rows = "");
 	void EvaluateComponent(const Component &component);
 	//! A set relation of pairs of concept keys that every rule names by variables: finitely many facts.
 	bool PairsOfKeys(const Relation &rel) const;
