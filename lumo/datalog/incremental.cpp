@@ -6,9 +6,6 @@
 #include "lumo/datalog/evaluator.hpp"
 #include "lumo/common/error.hpp"
 
-#include "duckdb/main/client_context.hpp"
-#include "duckdb/storage/data_table.hpp"
-
 #include <functional>
 
 namespace lumo {
@@ -552,33 +549,6 @@ void Evaluator::Record() {
 	}
 	next.kept_graphs = std::move(kept_made);
 	*options.record = std::move(next);
-}
-
-//! On the own connection, the table's row count in storage: row ids are positions there, so every row has one below
-//! it, and rows appended later take theirs from it upwards. It exceeds max(rowid) + 1 only by rows deleted at the
-//! end or appended by a commit not yet visible, whose ids a later row never takes unless a checkpoint compacts the
-//! table: such a row then lies below the end, where the next evaluation finds rows the mark does not describe, and
-//! takes the full road.
-int64_t Evaluator::RowIdEnd(const std::string &table) {
-	int64_t end = -1;
-	if (own_context) {
-		auto &context = *own_context;
-		context.RunFunctionInTransaction([&]() {
-			// Found as a statement naming the table finds it; anything else is left to that statement.
-			try {
-				EntryLookupInfo lookup(CatalogType::TABLE_ENTRY, table);
-				auto entry = duckdb::Catalog::GetEntry(context, INVALID_CATALOG, INVALID_SCHEMA, lookup,
-				                                       OnEntryNotFound::RETURN_NULL);
-				if (entry && entry->type == CatalogType::TABLE_ENTRY &&
-				    entry->Cast<TableCatalogEntry>().IsDuckTable()) {
-					end = NumericCast<int64_t>(entry->Cast<TableCatalogEntry>().GetStorage().GetTotalRows());
-				}
-			} catch (std::exception &) {
-				end = -1;
-			}
-		});
-	}
-	return end >= 0 ? end : Count("SELECT coalesce(max(rowid) + 1, 0) FROM " + Q(table));
 }
 
 } // namespace evaluation

@@ -4,6 +4,7 @@
 
 #include "duckdb/catalog/catalog_entry/schema_catalog_entry.hpp"
 #include "duckdb/main/client_context.hpp"
+#include "duckdb/storage/data_table.hpp"
 
 #include <algorithm>
 
@@ -84,6 +85,24 @@ static bool IsAscii(const std::string &text) {
 	return true;
 }
 
+//! Orders rows of duckdb_tables() or duckdb_columns() as a statement naming the table looks for it: the
+//! connection's temporary tables, its current schema, its database's main schema; then the other main schemas.
+static const std::string READ_FIRST =
+    " ORDER BY (database_name = 'temp' AND schema_name = 'main') DESC, (database_name = current_database() AND "
+    "schema_name = current_schema()) DESC, (database_name = current_database() AND schema_name = 'main') DESC, "
+    "(schema_name <> 'main')";
+
+//! The table or view a statement on `context` naming `name` reads (inside a transaction), else null.
+static optional_ptr<CatalogEntry> ReadEntry(ClientContext &context, const std::string &name) {
+	try {
+		EntryLookupInfo lookup(CatalogType::TABLE_ENTRY, name);
+		return duckdb::Catalog::GetEntry(context, INVALID_CATALOG, INVALID_SCHEMA, lookup,
+		                                 OnEntryNotFound::RETURN_NULL);
+	} catch (std::exception &) {
+		return nullptr;
+	}
+}
+
 bool Evaluator::ScanCatalog(const std::set<std::string> &names, const std::function<void(CatalogEntry &)> &found) {
 	for (auto &name : names) {
 		if (!IsAscii(name)) {
@@ -93,28 +112,52 @@ bool Evaluator::ScanCatalog(const std::set<std::string> &names, const std::funct
 	auto &context = *own_context;
 	bool ascii = true;
 	context.RunFunctionInTransaction([&]() {
+		std::set<CatalogEntry *> read;
+		for (auto &name : names) {
+			if (auto entry = ReadEntry(context, name)) {
+				read.insert(entry.get());
+			}
+		}
 		// The schemas come sorted by database and name, as the catalog functions list them.
-		std::vector<reference<CatalogEntry>> in_main, elsewhere;
+		std::vector<reference<CatalogEntry>> first, in_main, elsewhere;
 		for (auto &schema : duckdb::Catalog::GetAllSchemas(context)) {
 			auto &list = schema.get().name == DEFAULT_SCHEMA ? in_main : elsewhere;
 			schema.get().Scan(context, CatalogType::TABLE_ENTRY, [&](CatalogEntry &entry) {
 				ascii = ascii && IsAscii(entry.name);
 				if (names.count(LowerAscii(entry.name))) {
-					list.push_back(entry);
+					(read.count(&entry) ? first : list).push_back(entry);
 				}
 			});
 		}
 		if (!ascii) {
 			return;
 		}
-		for (auto &entry : in_main) {
-			found(entry.get());
-		}
-		for (auto &entry : elsewhere) {
-			found(entry.get());
+		for (auto *list : {&first, &in_main, &elsewhere}) {
+			for (auto &entry : *list) {
+				found(entry.get());
+			}
 		}
 	});
 	return ascii;
+}
+
+int64_t Evaluator::RowIdEnd(const std::string &table) {
+	// The table's row count in storage: row ids are positions there, so every row has one below it, and rows
+	// appended later take theirs from it upwards. It exceeds max(rowid) + 1 only by rows deleted at the end or
+	// appended by a commit not yet visible, whose ids a later row never takes unless a checkpoint compacts the
+	// table: such a row then lies below the end, where the next evaluation finds rows its mark does not
+	// describe, and takes the full road.
+	int64_t end = -1;
+	if (own_context) {
+		auto &context = *own_context;
+		context.RunFunctionInTransaction([&]() {
+			auto entry = ReadEntry(context, table);
+			if (entry && entry->type == CatalogType::TABLE_ENTRY && entry->Cast<TableCatalogEntry>().IsDuckTable()) {
+				end = NumericCast<int64_t>(entry->Cast<TableCatalogEntry>().GetStorage().GetTotalRows());
+			}
+		});
+	}
+	return end >= 0 ? end : Count("SELECT coalesce(max(rowid) + 1, 0) FROM " + Q(table));
 }
 
 bool Evaluator::Definitions(const std::set<std::string> &names, std::vector<std::pair<std::string, Value>> &out) {
@@ -140,7 +183,7 @@ Evaluator::TableFacts Evaluator::ReadTableFacts(const std::string &table) {
 		}
 	} else {
 		auto r = Sql("SELECT sql FROM duckdb_tables() WHERE lower(table_name) = lower(" + QuoteLiteral(table) +
-		             ") ORDER BY (schema_name <> 'main') LIMIT 2");
+		             ")" + READ_FIRST + " LIMIT 2");
 		for (idx_t i = 0; i < r->RowCount(); i++) {
 			found.push_back(r->GetValue(0, i));
 		}
@@ -166,7 +209,7 @@ void Evaluator::PrefetchFacts(const std::map<std::string, std::string> &tables) 
 	if (!own_context || !Definitions(lowered, rows)) {
 		rows.clear();
 		auto r = Sql("SELECT lower(table_name), sql FROM duckdb_tables() WHERE lower(table_name) IN (" + names +
-		             ") ORDER BY (schema_name <> 'main')");
+		             ")" + READ_FIRST);
 		for (idx_t i = 0; i < r->RowCount(); i++) {
 			rows.emplace_back(r->GetValue(0, i).ToString(), r->GetValue(1, i));
 		}
@@ -398,7 +441,7 @@ std::string Evaluator::ColumnType(const std::string &table, const std::string &c
 	} else {
 		auto r = Sql("SELECT data_type FROM duckdb_columns() WHERE lower(table_name) = lower(" + QuoteLiteral(table) +
 		             ") AND lower(column_name) = lower(" + QuoteLiteral(column) +
-		             ") ORDER BY (schema_name <> 'main') LIMIT 1");
+		             ")" + READ_FIRST + " LIMIT 1");
 		if (r->RowCount() != 0) {
 			return r->GetValue(0, 0).ToString();
 		}

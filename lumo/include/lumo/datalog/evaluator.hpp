@@ -266,14 +266,14 @@ private:
 	//! Reads the definitions of these tables (lower case -> as named) in one statement.
 	void PrefetchFacts(const std::map<std::string, std::string> &tables);
 	//! On the own connection: every table and view of the attached databases whose name lower() makes one of
-	//! `names`, the main schemas' first and otherwise in the order duckdb_tables() lists them, each given to
-	//! `found` inside one transaction. False, with none given, when a name there or in `names` is not ASCII
+	//! `names`, each given to `found` inside one transaction: first those a statement naming them reads, then the
+	//! main schemas', otherwise in the order duckdb_tables() lists them. False, with none given, when a name there or in `names` is not ASCII
 	//! (lower() lowers its letters as Unicode does): a statement then reads them.
 	bool ScanCatalog(const std::set<std::string> &names, const std::function<void(CatalogEntry &)> &found);
 	//! On the own connection: the tables ScanCatalog finds, each with its name through lower() and its CREATE
 	//! statement as duckdb_tables() gives it; false as ScanCatalog.
 	bool Definitions(const std::set<std::string> &names, std::vector<std::pair<std::string, Value>> &out);
-	//! Where the row ids of `table` end, read once the write-back committed.
+	//! Where the row ids of `table` end, read once the write-back committed (stage.cpp).
 	int64_t RowIdEnd(const std::string &table);
 	//! What a table's definition says, read once per evaluation (which changes no definition).
 	const TableFacts &Facts(const std::string &table);
