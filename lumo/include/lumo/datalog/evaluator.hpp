@@ -263,12 +263,12 @@ private:
 	std::map<std::string, std::map<std::string, std::string>> column_types;
 	TableFacts ReadTableFacts(const std::string &table);
 	TableFacts ParseTableFacts(const std::string &table, const Value &definition);
-	//! Reads the definitions of these tables (lower case -> as named) in one statement.
+	//! Reads the definitions of these tables (lower case -> as named) at once.
 	void PrefetchFacts(const std::map<std::string, std::string> &tables);
 	//! On the own connection: every table and view of the attached databases whose name lower() makes one of
 	//! `names`, each given to `found` inside one transaction: first those a statement naming them reads, then the
-	//! main schemas', otherwise in the order duckdb_tables() lists them. False, with none given, when a name there or in `names` is not ASCII
-	//! (lower() lowers its letters as Unicode does): a statement then reads them.
+	//! main schemas', otherwise in the order duckdb_tables() lists them. False, with none given, when a name there
+	//! or in `names` is not ASCII (lower() lowers its letters as Unicode does): a statement then reads them.
 	bool ScanCatalog(const std::set<std::string> &names, const std::function<void(CatalogEntry &)> &found);
 	//! On the own connection: the tables ScanCatalog finds, each with its name through lower() and its CREATE
 	//! statement as duckdb_tables() gives it; false as ScanCatalog.
