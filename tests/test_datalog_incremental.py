@@ -113,6 +113,25 @@ def test_reevaluation_agrees_with_a_plain_fixpoint_after_random_writes(key_kind)
         g.check()
 
 
+def test_tables_of_the_same_names_in_an_attached_database_leave_the_rules_reading_their_own():
+    """A database attached under a name listed before the model's holds tables named as the model's, with other
+    columns and keys: each evaluation still reads the definitions of the tables its statements read, so an updated
+    edge weight is never missed."""
+    rnd = random.Random(41)
+    g = Graph("integer")
+    con = g.m.con
+    con.execute("ATTACH ':memory:' AS aaa")
+    con.execute("CREATE TABLE aaa.rel_node_edge_node (source_id BIGINT PRIMARY KEY, target_id BIGINT)")
+    con.execute("CREATE TABLE aaa.node (id VARCHAR PRIMARY KEY)")
+    con.executemany("INSERT INTO rel_node_edge_node VALUES (?, ?, 5.0)", [[i, i + 1] for i in range(5)])
+    g.check()
+    con.execute("UPDATE rel_node_edge_node SET w = 1.0 WHERE source_id = 0")
+    g.check()
+    for _ in range(16):
+        random_step(g, rnd)
+        g.check()
+
+
 VALUE_RULES = {
     # name: (aggregate, rule value, seed value, oracle's better, oracle's combine)
     "shortest": (dd.min, lambda a, w: a.dist + w, 0.0, lambda x, y: x < y, lambda d, w: d + w),

@@ -193,6 +193,7 @@ void Evaluate(DatabaseInstance &db, const Catalog &catalog, const std::vector<Ru
 		relay.reset(new InterruptWatch(*options.interrupted, [&con]() { con.Interrupt(); }));
 	}
 	Evaluator evaluator(run, true, catalog, rules, provenance, options);
+	evaluator.own_context = con.context.get();
 	evaluator.Run();
 }
 

@@ -543,7 +543,7 @@ void Evaluator::Record() {
 		}
 		auto mark = written_marks.at(item.first);
 		if (!unwritten.count(item.first)) {
-			mark.end = Count("SELECT coalesce(max(rowid) + 1, 0) FROM " + Q(written->second));
+			mark.end = RowIdEnd(written->second);
 		}
 		next.tables[item.first] = mark;
 	}

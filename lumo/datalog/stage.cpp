@@ -2,6 +2,10 @@
 #include "lumo/datalog/evaluator.hpp"
 #include "lumo/common/error.hpp"
 
+#include "duckdb/catalog/catalog_entry/schema_catalog_entry.hpp"
+#include "duckdb/main/client_context.hpp"
+#include "duckdb/storage/data_table.hpp"
+
 #include <algorithm>
 
 namespace lumo {
@@ -91,34 +95,150 @@ void Evaluator::ReadStageFor(const std::string &table, const std::string &name) 
 	}
 }
 
+//! Whether `text` is ASCII: lower() then lowers it as LowerAscii does (any other letter as Unicode does).
+static bool IsAscii(const std::string &text) {
+	for (auto c : text) {
+		if (static_cast<unsigned char>(c) & 0x80) {
+			return false;
+		}
+	}
+	return true;
+}
+
+//! Orders rows of duckdb_tables() or duckdb_columns() as a statement naming the table looks for it: the
+//! connection's temporary tables, its current schema, its database's main schema; then the other main schemas.
+static const std::string READ_FIRST =
+    " ORDER BY (database_name = 'temp' AND schema_name = 'main') DESC, (database_name = current_database() AND "
+    "schema_name = current_schema()) DESC, (database_name = current_database() AND schema_name = 'main') DESC, "
+    "(schema_name <> 'main')";
+
+//! The table or view a statement on `context` naming `name` reads (inside a transaction), else null.
+static optional_ptr<CatalogEntry> ReadEntry(ClientContext &context, const std::string &name) {
+	try {
+		EntryLookupInfo lookup(CatalogType::TABLE_ENTRY, name);
+		return duckdb::Catalog::GetEntry(context, INVALID_CATALOG, INVALID_SCHEMA, lookup,
+		                                 OnEntryNotFound::RETURN_NULL);
+	} catch (std::exception &) {
+		return nullptr;
+	}
+}
+
+bool Evaluator::ScanCatalog(const std::set<std::string> &names, const std::function<void(CatalogEntry &)> &found) {
+	for (auto &name : names) {
+		if (!IsAscii(name)) {
+			return false;
+		}
+	}
+	auto &context = *own_context;
+	bool ascii = true;
+	context.RunFunctionInTransaction([&]() {
+		std::set<CatalogEntry *> read;
+		for (auto &name : names) {
+			if (auto entry = ReadEntry(context, name)) {
+				read.insert(entry.get());
+			}
+		}
+		// The schemas come sorted by database and name, as the catalog functions list them.
+		std::vector<reference<CatalogEntry>> first, in_main, elsewhere;
+		for (auto &schema : duckdb::Catalog::GetAllSchemas(context)) {
+			auto &list = schema.get().name == DEFAULT_SCHEMA ? in_main : elsewhere;
+			schema.get().Scan(context, CatalogType::TABLE_ENTRY, [&](CatalogEntry &entry) {
+				ascii = ascii && IsAscii(entry.name);
+				if (names.count(LowerAscii(entry.name))) {
+					(read.count(&entry) ? first : list).push_back(entry);
+				}
+			});
+		}
+		if (!ascii) {
+			return;
+		}
+		for (auto *list : {&first, &in_main, &elsewhere}) {
+			for (auto &entry : *list) {
+				found(entry.get());
+			}
+		}
+	});
+	return ascii;
+}
+
+int64_t Evaluator::RowIdEnd(const std::string &table) {
+	// The table's row count in storage: row ids are positions there, so every row has one below it, and rows
+	// appended later take theirs from it upwards. It exceeds max(rowid) + 1 only by rows deleted at the end or
+	// appended by a commit not yet visible, whose ids a later row never takes unless a checkpoint compacts the
+	// table: such a row then lies below the end, where the next evaluation finds rows its mark does not
+	// describe, and takes the full road.
+	int64_t end = -1;
+	if (own_context) {
+		auto &context = *own_context;
+		context.RunFunctionInTransaction([&]() {
+			auto entry = ReadEntry(context, table);
+			if (entry && entry->type == CatalogType::TABLE_ENTRY && entry->Cast<TableCatalogEntry>().IsDuckTable()) {
+				end = NumericCast<int64_t>(entry->Cast<TableCatalogEntry>().GetStorage().GetTotalRows());
+			}
+		});
+	}
+	return end >= 0 ? end : Count("SELECT coalesce(max(rowid) + 1, 0) FROM " + Q(table));
+}
+
+bool Evaluator::Definitions(const std::set<std::string> &names, std::vector<std::pair<std::string, Value>> &out) {
+	return ScanCatalog(names, [&](CatalogEntry &entry) {
+		if (entry.type != CatalogType::TABLE_ENTRY) {
+			return;
+		}
+		auto info = entry.Cast<TableCatalogEntry>().GetInfo();
+		info->catalog.clear();
+		out.emplace_back(LowerAscii(entry.name), Value(info->ToString()));
+	});
+}
+
 //! The columns of `table` as its CREATE statement declares them, and the columns it declares unique and never
-//! NULL on their own (empty when there is no such table). Read through the runner, so a table made in the
-//! caller's open transaction is seen too.
+//! NULL on their own (empty when there is no such table). On the caller's connection, read through the runner, so
+//! a table made in its open transaction is seen too.
 Evaluator::TableFacts Evaluator::ReadTableFacts(const std::string &table) {
-	auto r = Sql("SELECT sql FROM duckdb_tables() WHERE lower(table_name) = lower(" + QuoteLiteral(table) +
-	             ") ORDER BY (schema_name <> 'main') LIMIT 2");
-	auto facts = ParseTableFacts(table, r->RowCount() ? r->GetValue(0, 0) : Value());
-	facts.sole = r->RowCount() == 1;
+	std::vector<Value> found;
+	std::vector<std::pair<std::string, Value>> definitions;
+	if (own_context && Definitions({LowerAscii(table)}, definitions)) {
+		for (auto &definition : definitions) {
+			found.push_back(std::move(definition.second));
+		}
+	} else {
+		auto r = Sql("SELECT sql FROM duckdb_tables() WHERE lower(table_name) = lower(" + QuoteLiteral(table) +
+		             ")" + READ_FIRST + " LIMIT 2");
+		for (idx_t i = 0; i < r->RowCount(); i++) {
+			found.push_back(r->GetValue(0, i));
+		}
+	}
+	auto facts = ParseTableFacts(table, found.empty() ? Value() : found[0]);
+	facts.sole = found.size() == 1;
 	return facts;
 }
 
 void Evaluator::PrefetchFacts(const std::map<std::string, std::string> &tables) {
 	std::string names;
+	std::set<std::string> lowered;
 	for (auto &item : tables) {
 		if (!facts_cache.count(LowerAscii(item.first))) {
 			names += (names.empty() ? "" : ", ") + QuoteLiteral(LowerAscii(item.first));
+			lowered.insert(LowerAscii(item.first));
 		}
 	}
 	if (names.empty()) {
 		return;
 	}
-	auto r = Sql("SELECT lower(table_name), sql FROM duckdb_tables() WHERE lower(table_name) IN (" + names +
-	             ") ORDER BY (schema_name <> 'main')");
+	std::vector<std::pair<std::string, Value>> rows;
+	if (!own_context || !Definitions(lowered, rows)) {
+		rows.clear();
+		auto r = Sql("SELECT lower(table_name), sql FROM duckdb_tables() WHERE lower(table_name) IN (" + names +
+		             ")" + READ_FIRST);
+		for (idx_t i = 0; i < r->RowCount(); i++) {
+			rows.emplace_back(r->GetValue(0, i).ToString(), r->GetValue(1, i));
+		}
+	}
 	std::map<std::string, Value> definitions;
 	std::map<std::string, idx_t> found_count;
-	for (idx_t i = 0; i < r->RowCount(); i++) {
-		definitions.emplace(r->GetValue(0, i).ToString(), r->GetValue(1, i)); // the first: the main schema's
-		found_count[r->GetValue(0, i).ToString()]++;
+	for (auto &row : rows) {
+		definitions.emplace(row.first, row.second); // the first: the main schema's
+		found_count[row.first]++;
 	}
 	for (auto &item : tables) {
 		auto key = LowerAscii(item.first);
@@ -271,6 +391,23 @@ std::string Evaluator::ColumnType(const std::string &table, const std::string &c
 	if (CopiedColumn(table, column, origin, origin_column)) {
 		return ColumnType(origin, origin_column);
 	}
+	// On the own connection, the columns of the tables whose name lower() makes `name` as duckdb_columns() lists
+	// them, the main schemas' first: (column name through lower(), type). False when a view has that name (only
+	// binding it tells its columns) or where ScanCatalog leaves the read to a statement.
+	auto listed = [&](const std::string &name, std::vector<std::pair<std::string, std::string>> &out) {
+		bool read = true;
+		bool scanned = ScanCatalog({name}, [&](CatalogEntry &entry) {
+			if (entry.type != CatalogType::TABLE_ENTRY) {
+				read = false;
+				return;
+			}
+			for (auto &def : entry.Cast<TableCatalogEntry>().GetColumns().Logical()) {
+				read = read && IsAscii(def.Name());
+				out.emplace_back(LowerAscii(def.Name()), def.Type().ToString());
+			}
+		});
+		return scanned && read;
+	};
 	auto key = LowerAscii(table);
 	auto facts = facts_cache.find(key);
 	if (facts != facts_cache.end() && facts->second.sole) {
@@ -288,14 +425,20 @@ std::string Evaluator::ColumnType(const std::string &table, const std::string &c
 		// Any other: all the table's columns' types in one read.
 		auto types = column_types.find(key);
 		if (types == column_types.end()) {
-			auto r = Sql("SELECT lower(column_name), data_type FROM duckdb_columns() WHERE lower(table_name) = " +
-			             QuoteLiteral(key));
+			std::vector<std::pair<std::string, std::string>> columns;
+			if (!own_context || !listed(key, columns)) {
+				columns.clear();
+				auto r = Sql("SELECT lower(column_name), data_type FROM duckdb_columns() WHERE lower(table_name) = " +
+				             QuoteLiteral(key));
+				for (idx_t i = 0; i < r->RowCount(); i++) {
+					columns.emplace_back(r->GetValue(0, i).ToString(), r->GetValue(1, i).ToString());
+				}
+			}
 			types = column_types.emplace(key, std::map<std::string, std::string>()).first;
 			std::set<std::string> twice; // a view of the name elsewhere lists its columns too
-			for (idx_t i = 0; i < r->RowCount(); i++) {
-				auto name = r->GetValue(0, i).ToString();
-				if (!types->second.emplace(name, r->GetValue(1, i).ToString()).second) {
-					twice.insert(name);
+			for (auto &column : columns) {
+				if (!types->second.emplace(column.first, column.second).second) {
+					twice.insert(column.first);
 				}
 			}
 			for (auto &name : twice) {
@@ -307,13 +450,23 @@ std::string Evaluator::ColumnType(const std::string &table, const std::string &c
 			return type->second;
 		}
 	}
-	auto r = Sql("SELECT data_type FROM duckdb_columns() WHERE lower(table_name) = lower(" + QuoteLiteral(table) +
-	             ") AND lower(column_name) = lower(" + QuoteLiteral(column) +
-	             ") ORDER BY (schema_name <> 'main') LIMIT 1");
-	if (r->RowCount() == 0) {
-		ThrowInvalid("evaluating datalog rules: column " + Q(table) + "." + Q(column) + " not found");
+	std::vector<std::pair<std::string, std::string>> columns;
+	if (own_context && IsAscii(column) && listed(LowerAscii(table), columns)) {
+		auto name = LowerAscii(column);
+		for (auto &c : columns) {
+			if (c.first == name) {
+				return c.second;
+			}
+		}
+	} else {
+		auto r = Sql("SELECT data_type FROM duckdb_columns() WHERE lower(table_name) = lower(" + QuoteLiteral(table) +
+		             ") AND lower(column_name) = lower(" + QuoteLiteral(column) +
+		             ")" + READ_FIRST + " LIMIT 1");
+		if (r->RowCount() != 0) {
+			return r->GetValue(0, 0).ToString();
+		}
 	}
-	return r->GetValue(0, 0).ToString();
+	ThrowInvalid("evaluating datalog rules: column " + Q(table) + "." + Q(column) + " not found");
 }
 
 //! The rule-headed relations and their semirings.

@@ -178,6 +178,10 @@ public:
 	}
 
 	void Run();
+	//! The evaluation's own connection (the runner's), when it has one: catalog facts and where a table's row ids
+	//! end are then read from DuckDB's catalog and storage directly. Null on the caller's connection, where they
+	//! are read by statements inside its open transaction.
+	ClientContext *own_context = nullptr;
 
 private:
 	const Runner &run;
@@ -259,8 +263,18 @@ private:
 	std::map<std::string, std::map<std::string, std::string>> column_types;
 	TableFacts ReadTableFacts(const std::string &table);
 	TableFacts ParseTableFacts(const std::string &table, const Value &definition);
-	//! Reads the definitions of these tables (lower case -> as named) in one statement.
+	//! Reads the definitions of these tables (lower case -> as named) at once.
 	void PrefetchFacts(const std::map<std::string, std::string> &tables);
+	//! On the own connection: every table and view of the attached databases whose name lower() makes one of
+	//! `names`, each given to `found` inside one transaction: first those a statement naming them reads, then the
+	//! main schemas', otherwise in the order duckdb_tables() lists them. False, with none given, when a name there
+	//! or in `names` is not ASCII (lower() lowers its letters as Unicode does): a statement then reads them.
+	bool ScanCatalog(const std::set<std::string> &names, const std::function<void(CatalogEntry &)> &found);
+	//! On the own connection: the tables ScanCatalog finds, each with its name through lower() and its CREATE
+	//! statement as duckdb_tables() gives it; false as ScanCatalog.
+	bool Definitions(const std::set<std::string> &names, std::vector<std::pair<std::string, Value>> &out);
+	//! Where the row ids of `table` end, read once the write-back committed (stage.cpp).
+	int64_t RowIdEnd(const std::string &table);
 	//! What a table's definition says, read once per evaluation (which changes no definition).
 	const TableFacts &Facts(const std::string &table);
 	const ColumnList &CachedColumns(const std::string &table);
