@@ -213,6 +213,13 @@ def test_the_relaxation_function_refuses_bad_input_clearly():
     got = con.execute("SELECT lumo_datalog_relax('min', '*', 5, t, a::VARCHAR, b::VARCHAR, x) FROM fed").fetchone()[0]
     assert sorted((r["k"], r["v"], r["r"]) for r in got) == [("1", 0.0, 1), ("2", 0.0, 2)]
     assert con.execute("SELECT lumo_datalog_relax('min', '+', 5, t, a, b, x) FROM fed WHERE false").fetchone()[0] == []
+    # Values held (tag 1) start nothing themselves, but the edges read are relaxed from them in the first round, and
+    # a first-round value counts only where it beats the value held: 2's 4.0 does not beat its 3.0; 3 takes 4.0 from
+    # 2 and 4 takes 5.0 from 1, then 4 -> 3 gives nothing better.
+    held = ("SELECT lumo_datalog_relax('min', '+', 5, t, a, b, x) FROM (VALUES (1, 1, NULL, 0.0::DOUBLE), "
+            "(1, 2, NULL, 3.0), (0, 2, NULL, 4.0), (2, 1, 2, 5.0), (2, 2, 3, 1.0), (2, 1, 4, 5.0), (2, 4, 3, 0.5)) "
+            "AS f(t, a, b, x)")
+    assert sorted((r["k"], r["v"], r["r"]) for r in con.execute(held).fetchone()[0]) == [(3, 4.0, 1), (4, 5.0, 1)]
 
 
 def test_text_keys_under_a_collation_keep_to_the_cte():

@@ -91,8 +91,9 @@ struct RelaxRows {
 constexpr uint8_t NULL_OPERAND = 0x80;
 
 // Arguments: extremum ('min' or 'max'), the combines (';'-separated), the round cap (constants), then per row:
-// tag (0 a key of the first round, which starts the rounds where its value beats the values held, 1 a value held,
-// 2 + j an edge of combine j), key or edge source, edge target, value or edge operand.
+// tag (0 a key of the first round, 1 a value held, 2 + j an edge of combine j), key or edge source, edge target,
+// value or edge operand. The edges read are relaxed from the values held for the first round too; a first-round
+// value starts the rounds where it beats the value held.
 unique_ptr<FunctionData> RelaxBind(ClientContext &context, AggregateFunction &function,
                                    vector<unique_ptr<Expression>> &arguments) {
 	if (arguments.size() != 7 && arguments.size() != 8) {
@@ -380,19 +381,53 @@ Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in, const KeptGraph *fro
 	Relaxed out;
 	out.value.assign(n, 0.0);
 	out.round.assign(n, 0);
-	// The values held first; then the first round's, each of which starts the rounds from its key where it beats
-	// what the key holds (a value no better than it changes nothing, as the SQL rounds' merge has it).
+	// The values held first.
 	std::vector<bool> held(n, false);
-	std::vector<uint32_t> frontier;
-	for (bool starting : {false, true}) {
-		for (size_t i = 0; i < in.held_key.size(); i++) {
-			auto k = in.held_key[i];
-			if (in.starts[i] != starting || (held[k] && !better(in.held_value[i], out.value[k]))) {
-				continue;
-			}
+	bool any_held = false;
+	for (size_t i = 0; i < in.held_key.size(); i++) {
+		auto k = in.held_key[i];
+		if (!in.starts[i] && (!held[k] || better(in.held_value[i], out.value[k]))) {
 			out.value[k] = in.held_value[i];
 			held[k] = true;
-			if (starting && out.round[k] == 0) {
+			any_held = true;
+		}
+	}
+	// The first round: the values given for it, and what the edges read here give from the values held. (From the
+	// change, these edges are the new rows', and the values held a fixpoint over the others: theirs are the first
+	// round's values of the rules that read the relation.) Each starts the rounds from its key where it beats what
+	// the key holds; a value no better than that changes nothing, as the SQL rounds' merge has it.
+	std::vector<std::pair<uint32_t, double>> first;
+	for (size_t i = 0; i < in.held_key.size(); i++) {
+		if (in.starts[i]) {
+			first.emplace_back(in.held_key[i], in.held_value[i]);
+		}
+	}
+	if (any_held) {
+		auto offer = [&](uint32_t a, uint32_t b, uint8_t how, double w) {
+			double c;
+			if (held[a] && Candidate(how, out.value[a], w, c)) {
+				first.emplace_back(b, c);
+			}
+		};
+		if (from) {
+			for (size_t e = 0; e < in.src.size(); e++) {
+				offer(in.src[e], in.dst[e], in.how[e], in.weight[e]);
+			}
+		} else {
+			for (uint32_t a = 0; a < core.size; a++) {
+				for (auto at = core.start[a]; at < core.start[a + 1]; at++) {
+					offer(a, core.target[at], core.how[at], core.operand[at]);
+				}
+			}
+		}
+	}
+	std::vector<uint32_t> frontier;
+	for (auto &value : first) {
+		auto k = value.first;
+		if (!held[k] || better(value.second, out.value[k])) {
+			out.value[k] = value.second;
+			held[k] = true;
+			if (out.round[k] == 0) {
 				out.round[k] = 1;
 				frontier.push_back(k);
 			}
@@ -687,14 +722,17 @@ void Evaluator::PlanRelaxation(const Component &component, Relation &rel) {
 	}
 }
 
-std::string Evaluator::RelaxedRounds(Relation &rel, const std::string &first_delta, const std::string &first_rows) {
+std::string Evaluator::RelaxedRounds(Relation &rel, const std::string &first_delta, const std::string &first_rows,
+                                     bool from_held) {
 	std::string rows;
-	if (!first_delta.empty() || !first_rows.empty()) {
-		// The first round's values: its rows as the column stores them, each counting where it beats the value held.
-		rows = first_delta.empty() ? "SELECT 0 AS t, k AS a, NULL AS b, CAST(v AS " + ValueType(rel) + ") AS x FROM (" +
-		                                 first_rows + ") AS c"
-		                           : "SELECT 0 AS t, k AS a, NULL AS b, v AS x FROM " + Q(first_delta);
-		rows += " UNION ALL SELECT 1, k, NULL, v FROM " + Q(rel.state);
+	if (!first_delta.empty() || from_held) {
+		// The first round's values (as the column stores them, each counting where it beats the value held), and
+		// the values held.
+		rows = !first_delta.empty() ? "SELECT 0 AS t, k AS a, NULL AS b, v AS x FROM " + Q(first_delta) + " UNION ALL "
+		       : !first_rows.empty() ? "SELECT 0 AS t, k AS a, NULL AS b, CAST(v AS " + ValueType(rel) + ") AS x FROM (" +
+		                                  first_rows + ") AS c UNION ALL "
+		                            : std::string();
+		rows += "SELECT 1 AS t, k AS a, NULL AS b, v AS x FROM " + Q(rel.state);
 	}
 	for (auto &feed : rel.graph_from ? rel.graph_later : rel.relax_feeds) {
 		rows += (rows.empty() ? "" : " UNION ALL ") + feed;

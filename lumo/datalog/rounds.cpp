@@ -227,6 +227,8 @@ void Evaluator::EvaluateComponent(const Component &component) {
 	// The rounds' SQL, per relation: the first round, and the later rounds reading either delta buffer.
 	struct Plan {
 		std::vector<std::string> first;
+		//! The first round's queries of the rules that read no relation of the component.
+		std::vector<std::string> first_without_reads;
 		std::vector<std::string> later[2];
 	};
 	std::map<std::string, Plan> plans;
@@ -260,6 +262,7 @@ void Evaluator::EvaluateComponent(const Component &component) {
 			auto &rel = relations.at(head.relation.name);
 			auto &plan = plans[head.relation.name];
 			auto full = HeadSql(rule, head, none, rel);
+			auto before = plan.first.size();
 			if (!incremental) {
 				plan.first.push_back(full);
 			} else {
@@ -270,6 +273,10 @@ void Evaluator::EvaluateComponent(const Component &component) {
 					                         ? HeadSql(rule, head, variant, rel)
 					                         : full);
 				}
+			}
+			if (Occurrences(rule, members).empty()) {
+				plan.first_without_reads.insert(plan.first_without_reads.end(), plan.first.begin() + before,
+				                                plan.first.end());
 			}
 			if (!component.recursive) {
 				continue;
@@ -358,10 +365,13 @@ void Evaluator::EvaluateComponent(const Component &component) {
 			} else if (incremental && round == 1 && (walk || (one_statement && !rel.relax_feeds.empty()))) {
 				// From the change, the walk or the relaxation takes the first round's rows as they come: it keeps
 				// those that add to what the relation holds, and goes on from them.
+				// The relaxation relaxes the edges it reads from the values held itself: only the rules that do not
+				// read the relation need the first round's query.
 				if (walk) {
 					rel.added_rows += ClosureFromChange(rel, sql);
 				} else {
-					ExtremaInOneStatement(rel, std::string(), view_queries, over_cap, sql);
+					ExtremaInOneStatement(rel, std::string(), view_queries, over_cap, UnionAll(plan.first_without_reads),
+					                      true);
 				}
 			} else {
 				// One statement takes the rounds after the first: it folds the first round's rows in with its own.
@@ -527,7 +537,8 @@ void Evaluator::PairsInOneStatement(Relation &rel, const std::vector<std::string
 
 int64_t Evaluator::ExtremaInOneStatement(Relation &rel, const std::string &first_delta,
                                          const std::vector<std::string> &queries,
-                                         const std::function<void()> &over_cap, const std::string &first_rows) {
+                                         const std::function<void()> &over_cap, const std::string &first_rows,
+                                         bool from_held) {
 	// The CTE's rows are the keys improved since the first round, each with its best value and the round that
 	// gave it; a later round's candidates count when they beat the CTE's value. (The state still holds the values
 	// from before the first round; the CTE starts from that round's rows.)
@@ -548,7 +559,7 @@ int64_t Evaluator::ExtremaInOneStatement(Relation &rel, const std::string &first
 	auto result = Fresh("x");
 	int64_t made = 0;
 	if (!rel.relax_feeds.empty()) {
-		made = Count("CREATE TEMP TABLE " + Q(result) + " AS " + RelaxedRounds(rel, first_delta, first_rows));
+		made = Count("CREATE TEMP TABLE " + Q(result) + " AS " + RelaxedRounds(rel, first_delta, first_rows, from_held));
 		KeepGraph(rel);
 	} else {
 		made = Count("CREATE TEMP TABLE " + Q(result) + " AS WITH RECURSIVE " + view + "(" + key + ", " + value +

@@ -330,10 +330,12 @@ private:
 	std::string ClosureEdges(const Component &component, Relation &rel, const std::string &edge_rows = "");
 	//! A min/max value relation after its first round (found, not yet folded in): the later rounds in one
 	//! statement, then every key they and the first round changed folded in; returns the rows the later rounds
-	//! changed, and throws past the iteration cap. With `first_rows` (the first round's query, keys k and values v)
-	//! in place of `first_delta`, the relaxation itself takes what the first round improves.
+	//! changed, and throws past the iteration cap. With `from_held`, in place of `first_delta`, the relaxation takes
+	//! the first round itself: `first_rows` (the query of the rules that do not read the relation, keys k and values
+	//! v; may be empty) and the edges it reads relaxed from the values held.
 	int64_t ExtremaInOneStatement(Relation &rel, const std::string &first_delta, const std::vector<std::string> &queries,
-	                              const std::function<void()> &over_cap, const std::string &first_rows = "");
+	                              const std::function<void()> &over_cap, const std::string &first_rows = "",
+	                              bool from_held = false);
 	//! Fills the relation's feeds when its recursive rules take lumo_datalog_relax (relax.cpp).
 	void PlanRelaxation(const Component &component, Relation &rel);
 	//! After the rounds: the graph they leave for the next evaluation (reading the new rows' edges into the last
@@ -351,9 +353,10 @@ private:
 	std::map<std::string, std::shared_ptr<const KeptGraph>> kept_made;
 	//! Whether this evaluation leaves a record for the next.
 	bool recording = false;
-	//! The SQL of the relaxed rounds from `first_delta`, or from the first round's query `first_rows`: rows (k, v, r)
-	//! as the recursive CTE gives them.
-	std::string RelaxedRounds(Relation &rel, const std::string &first_delta, const std::string &first_rows = "");
+	//! The SQL of the relaxed rounds from `first_delta`, or (`from_held`) from the values held, the edges read and
+	//! `first_rows`: rows (k, v, r) as the recursive CTE gives them.
+	std::string RelaxedRounds(Relation &rel, const std::string &first_delta, const std::string &first_rows = "",
+	                          bool from_held = false);
 	void EvaluateComponent(const Component &component);
 	//! A set relation of pairs of concept keys that every rule names by variables: finitely many facts.
 	bool PairsOfKeys(const Relation &rel) const;
