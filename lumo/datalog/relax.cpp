@@ -725,14 +725,16 @@ void Evaluator::PlanRelaxation(const Component &component, Relation &rel) {
 std::string Evaluator::RelaxedRounds(Relation &rel, const std::string &first_delta, const std::string &first_rows,
                                      bool from_held) {
 	std::string rows;
-	if (!first_delta.empty() || from_held) {
-		// The first round's values (as the column stores them, each counting where it beats the value held), and
-		// the values held.
-		rows = !first_delta.empty() ? "SELECT 0 AS t, k AS a, NULL AS b, v AS x FROM " + Q(first_delta) + " UNION ALL "
-		       : !first_rows.empty() ? "SELECT 0 AS t, k AS a, NULL AS b, CAST(v AS " + ValueType(rel) + ") AS x FROM (" +
-		                                  first_rows + ") AS c UNION ALL "
-		                            : std::string();
-		rows += "SELECT 1 AS t, k AS a, NULL AS b, v AS x FROM " + Q(rel.state);
+	if (!first_delta.empty()) {
+		// A full evaluation: the first round's keys; nothing is held before it.
+		rows = "SELECT 0 AS t, k AS a, NULL AS b, v AS x FROM " + Q(first_delta);
+	} else if (from_held) {
+		// From the change: the values held, and the first round's values of the rules that do not read the
+		// relation (as the column stores them, each counting where it beats the value held).
+		rows = "SELECT 1 AS t, k AS a, NULL AS b, v AS x FROM " + Q(rel.state);
+		if (!first_rows.empty()) {
+			rows += " UNION ALL SELECT 0, k, NULL, CAST(v AS " + ValueType(rel) + ") FROM (" + first_rows + ") AS c";
+		}
 	}
 	for (auto &feed : rel.graph_from ? rel.graph_later : rel.relax_feeds) {
 		rows += (rows.empty() ? "" : " UNION ALL ") + feed;

@@ -274,7 +274,7 @@ void Evaluator::EvaluateComponent(const Component &component) {
 					                         : full);
 				}
 			}
-			if (Occurrences(rule, members).empty()) {
+			if (incremental && Occurrences(rule, members).empty()) {
 				plan.first_without_reads.insert(plan.first_without_reads.end(), plan.first.begin() + before,
 				                                plan.first.end());
 			}
@@ -329,7 +329,7 @@ void Evaluator::EvaluateComponent(const Component &component) {
 			}
 		}
 	}
-	// From the change, a linear closure walks from the first round's new pairs in memory.
+	// From the change, a linear closure walks from the first round's pairs in memory.
 	bool walk = every_semi_naive && PlanClosureFromChange(component, relations.at(component.relations[0]));
 	// A bridge's deltas are named in the rounds' SQL but read only when the rounds run.
 	for (auto &name : component.relations) {
@@ -370,8 +370,7 @@ void Evaluator::EvaluateComponent(const Component &component) {
 				if (walk) {
 					rel.added_rows += ClosureFromChange(rel, sql);
 				} else {
-					ExtremaInOneStatement(rel, std::string(), view_queries, over_cap, UnionAll(plan.first_without_reads),
-					                      true);
+					ExtremaInOneStatement(rel, std::string(), view_queries, over_cap, UnionAll(plan.first_without_reads));
 				}
 			} else {
 				// One statement takes the rounds after the first: it folds the first round's rows in with its own.
@@ -535,10 +534,9 @@ void Evaluator::PairsInOneStatement(Relation &rel, const std::vector<std::string
 	    UnionAll(queries) + ") AS c) SELECT " + cols + " FROM " + view + ")" + fresh_only);
 }
 
-int64_t Evaluator::ExtremaInOneStatement(Relation &rel, const std::string &first_delta,
-                                         const std::vector<std::string> &queries,
-                                         const std::function<void()> &over_cap, const std::string &first_rows,
-                                         bool from_held) {
+void Evaluator::ExtremaInOneStatement(Relation &rel, const std::string &first_delta,
+                                      const std::vector<std::string> &queries, const std::function<void()> &over_cap,
+                                      const std::string &first_rows) {
 	// The CTE's rows are the keys improved since the first round, each with its best value and the round that
 	// gave it; a later round's candidates count when they beat the CTE's value. (The state still holds the values
 	// from before the first round; the CTE starts from that round's rows.)
@@ -559,7 +557,7 @@ int64_t Evaluator::ExtremaInOneStatement(Relation &rel, const std::string &first
 	auto result = Fresh("x");
 	int64_t made = 0;
 	if (!rel.relax_feeds.empty()) {
-		made = Count("CREATE TEMP TABLE " + Q(result) + " AS " + RelaxedRounds(rel, first_delta, first_rows, from_held));
+		made = Count("CREATE TEMP TABLE " + Q(result) + " AS " + RelaxedRounds(rel, first_delta, first_rows, first_delta.empty()));
 		KeepGraph(rel);
 	} else {
 		made = Count("CREATE TEMP TABLE " + Q(result) + " AS WITH RECURSIVE " + view + "(" + key + ", " + value +
@@ -572,11 +570,9 @@ int64_t Evaluator::ExtremaInOneStatement(Relation &rel, const std::string &first
 	}
 	rel.stage_behind = incremental && rel.state_is_view && !rel.read_elsewhere;
 	if (made == 0) {
-		return 0; // the first round improved nothing
+		return; // the first round improved nothing
 	}
-	auto counts = Sql("SELECT count(*) FILTER (WHERE r > 1), coalesce(max(r), 0) FROM " + Q(result));
-	auto changed = counts->GetValue(0, 0).GetValue<int64_t>();
-	if (counts->GetValue(1, 0).GetValue<int64_t>() >= options.max_iterations) {
+	if (Count("SELECT coalesce(max(r), 0) FROM " + Q(result)) >= options.max_iterations) {
 		over_cap();
 	}
 	// Every key of the result, the first round's too, takes its best value in one pass.
@@ -596,7 +592,6 @@ int64_t Evaluator::ExtremaInOneStatement(Relation &rel, const std::string &first
 		Sql("INSERT INTO " + Q(rel.added) + " (k, v) SELECT k, v FROM " + rows);
 		rel.added_rows += made;
 	}
-	return changed;
 }
 
 } // namespace evaluation

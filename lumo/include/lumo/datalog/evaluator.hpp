@@ -329,13 +329,12 @@ private:
 	//! concept with integer keys; empty otherwise.
 	std::string ClosureEdges(const Component &component, Relation &rel, const std::string &edge_rows = "");
 	//! A min/max value relation after its first round (found, not yet folded in): the later rounds in one
-	//! statement, then every key they and the first round changed folded in; returns the rows the later rounds
-	//! changed, and throws past the iteration cap. With `from_held`, in place of `first_delta`, the relaxation takes
-	//! the first round itself: `first_rows` (the query of the rules that do not read the relation, keys k and values
-	//! v; may be empty) and the edges it reads relaxed from the values held.
-	int64_t ExtremaInOneStatement(Relation &rel, const std::string &first_delta, const std::vector<std::string> &queries,
-	                              const std::function<void()> &over_cap, const std::string &first_rows = "",
-	                              bool from_held = false);
+	//! statement, then every key they and the first round changed folded in; throws past the iteration cap.
+	//! Without `first_delta` (from the change), the relaxation takes the first round itself: `first_rows` (the query
+	//! of the rules that do not read the relation, keys k and values v; may be empty) and the edges it reads
+	//! relaxed from the values held.
+	void ExtremaInOneStatement(Relation &rel, const std::string &first_delta, const std::vector<std::string> &queries,
+	                           const std::function<void()> &over_cap, const std::string &first_rows = "");
 	//! Fills the relation's feeds when its recursive rules take lumo_datalog_relax (relax.cpp).
 	void PlanRelaxation(const Component &component, Relation &rel);
 	//! After the rounds: the graph they leave for the next evaluation (reading the new rows' edges into the last
@@ -343,7 +342,7 @@ private:
 	void KeepGraph(Relation &rel);
 	//! The statement that reads `rows` (tagged as the aggregate reads them) into the kept graph's aggregate.
 	std::string KeptGraphCall(Relation &rel, const std::string &rows);
-	//! From the change, a linear closure over integer keys (ClosureEdges): the pairs the first round's new pairs
+	//! From the change, a linear closure over integer keys (ClosureEdges): the pairs the first round's pairs
 	//! reach, walked in memory over the kept graph. False when the component keeps to the rounds.
 	bool PlanClosureFromChange(const Component &component, Relation &rel);
 	//! The edge table and node table the last ClosureEdges read.
