@@ -106,7 +106,12 @@ void Evaluator::RunInner() {
 		EvaluateComponent(component);
 	}
 	Provenance updated;
-	if (own_transaction) {
+	// From the change, nothing derived is nothing to write: no transaction.
+	bool writing = own_transaction && !incremental;
+	for (auto &item : relations) {
+		writing = writing || (own_transaction && item.second.added_rows > 0);
+	}
+	if (writing) {
 		Sql("BEGIN TRANSACTION");
 	}
 	try {
@@ -131,11 +136,11 @@ void Evaluator::RunInner() {
 				updated[rows->GetValue(1, i).ToString()][rel.ref.concept_name].insert(rows->GetValue(0, i).ToString());
 			}
 		}
-		if (own_transaction) {
+		if (writing) {
 			Sql("COMMIT");
 		}
 	} catch (...) {
-		if (own_transaction) {
+		if (writing) {
 			try {
 				Sql("ROLLBACK");
 			} catch (...) {

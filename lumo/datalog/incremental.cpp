@@ -4,6 +4,7 @@
 // the write-back writes only the changed rows. Anything else (a deleted or updated row, changed rules or catalog,
 // rules that are not monotone in their inputs) takes a full evaluation.
 #include "lumo/datalog/evaluator.hpp"
+#include "lumo/datalog/mark.hpp"
 #include "lumo/common/error.hpp"
 
 #include <functional>
@@ -68,18 +69,52 @@ static hugeint_t SumOf(const Value &value) {
 	return value.DefaultCastAs(LogicalType::HUGEINT).GetValue<hugeint_t>();
 }
 
+bool Evaluator::StoredMarks(const std::vector<MarkRequest> &requests,
+                            std::vector<std::pair<TableMark, TableMark>> &out) {
+	if (!own_context) {
+		return false;
+	}
+	std::vector<StoredMarkRequest> stored(requests.size());
+	for (size_t i = 0; i < requests.size(); i++) {
+		auto &request = requests[i];
+		for (auto &column : CachedColumns(request.columns_of.empty() ? request.table : request.columns_of).Logical()) {
+			if (!column.Generated()) {
+				stored[i].columns.push_back(column.Name());
+			}
+		}
+		stored[i].end = request.end;
+		stored[i].from = request.from;
+	}
+	bool read = false;
+	auto &context = *own_context;
+	context.RunFunctionInTransaction([&]() {
+		for (size_t i = 0; i < requests.size(); i++) {
+			auto entry = ReadEntry(context, requests[i].table);
+			if (!entry || entry->type != CatalogType::TABLE_ENTRY) {
+				return;
+			}
+			stored[i].table = &entry->Cast<TableCatalogEntry>();
+		}
+		read = MarkStoredTables(context, stored, out);
+	});
+	return read;
+}
+
 std::vector<std::pair<TableMark, TableMark>> Evaluator::Marks(const std::vector<MarkRequest> &requests) {
+	std::vector<std::pair<TableMark, TableMark>> out(requests.size());
+	if (requests.empty() || StoredMarks(requests, out)) {
+		return out;
+	}
 	// One statement for every table, so that all are read at one moment; their scans run side by side.
 	std::string sql;
 	for (size_t i = 0; i < requests.size(); i++) {
 		auto &request = requests[i];
-		auto hashed = request.columns.empty() ? HashedColumns(request.table) : request.columns;
+		auto where = request.from == std::numeric_limits<int64_t>::min()
+		                 ? std::string()
+		                 : " WHERE rowid >= " + std::to_string(request.from);
 		sql += (i ? " UNION ALL " : "") + std::string("SELECT ") + std::to_string(i) + " AS i, " +
-		       MarkOf(request.table, request.end, hashed, "");
-	}
-	std::vector<std::pair<TableMark, TableMark>> out(requests.size());
-	if (requests.empty()) {
-		return out;
+		       MarkOf(request.table, request.end,
+		              HashedColumns(request.columns_of.empty() ? request.table : request.columns_of), where);
 	}
 	auto r = Sql("SELECT i, m.c, m.s1, m.s2, m.ca, m.s1a, m.s2a, m.e FROM (" + sql + ")" +
 	             (requests.size() == 1 ? "" : " ORDER BY i"));
@@ -101,12 +136,11 @@ std::vector<std::pair<TableMark, TableMark>> Evaluator::Marks(const std::vector<
 
 TableMark Evaluator::MarkAppended(const std::string &table, const TableMark &before) {
 	// Rows a transaction appends carry row ids above every committed one until it commits.
-	auto r = Sql("SELECT m.ca, m.s1a, m.s2a FROM (SELECT " +
-	             MarkOf(table, 0, HashedColumns(table), " WHERE rowid >= " + std::to_string(before.end)) + ")");
+	auto appended = Marks({{table, 0, std::string(), before.end}})[0].second;
 	TableMark mark = before;
-	mark.count += r->GetValue(0, 0).GetValue<int64_t>();
-	mark.sum1 += SumOf(r->GetValue(1, 0));
-	mark.sum2 += SumOf(r->GetValue(2, 0));
+	mark.count += appended.count;
+	mark.sum1 += appended.sum1;
+	mark.sum2 += appended.sum2;
 	return mark;
 }
 
@@ -412,7 +446,8 @@ void Evaluator::WriteBackChanges() {
 		}
 		cols = keys + (rel.Keyed() ? ", " + Q(rel.value_column) : "");
 		if (!rel.Keyed()) {
-			Sql("INSERT INTO " + base + " (" + cols + ") SELECT DISTINCT " + cols + " FROM " + Q(rel.added));
+			Sql("INSERT INTO " + base + " (" + cols + ") SELECT " + (rel.added_new ? "" : "DISTINCT ") + cols +
+			    " FROM " + Q(rel.added));
 			continue;
 		}
 		auto changed_keys = "(SELECT DISTINCT " + keys + " FROM " + Q(rel.added) + ")";
@@ -488,7 +523,7 @@ void Evaluator::MarkWritten() {
 			continue;
 		}
 		written_marks[item.first] =
-		    Marks({{incremental ? item.second : CopiedFrom(item.second), 0, HashedColumns(item.second)}})[0].second;
+		    Marks({{incremental ? item.second : CopiedFrom(item.second), 0, item.second}})[0].second;
 	}
 }
 

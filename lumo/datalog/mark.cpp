@@ -6,15 +6,25 @@
 // the row ids end (max + 1, 0 without rows). Equal multisets of rows give equal marks; any other change to the rows
 // below `end` (a cell updated, values swapped between rows, a NULL set, a row deleted) changes both sums unless two
 // 64-bit hashes collide. DuckDB's hash takes -0.0 and 0.0 for one value, and so does the mark.
+#include "lumo/datalog/mark.hpp"
 #include "lumo/common/error.hpp"
 #include "lumo/common/key_table.hpp"
 #include "lumo/functions/function_util.hpp"
 
 #include "duckdb/common/types/hash.hpp"
 #include "duckdb/common/vector_operations/vector_operations.hpp"
+#include "duckdb/catalog/catalog_entry/duck_table_entry.hpp"
+#include "duckdb/common/exception.hpp"
 #include "duckdb/function/aggregate_function.hpp"
+#include "duckdb/parallel/task_scheduler.hpp"
+#include "duckdb/storage/data_table.hpp"
+#include "duckdb/storage/table/scan_state.hpp"
+#include "duckdb/transaction/duck_transaction.hpp"
 
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 namespace lumo {
 
@@ -73,7 +83,18 @@ struct MarkState {
 	Part all;
 	bool any;
 	int64_t max_rowid;
+
+	void Add(const MarkState &other) {
+		below.Add(other.below);
+		all.Add(other.all);
+		if (other.any && (!any || other.max_rowid > max_rowid)) {
+			max_rowid = other.max_rowid;
+			any = true;
+		}
+	}
 };
+
+const MarkState EMPTY_MARK {Part {0, {0, 0}, {0, 0}}, Part {0, {0, 0}, {0, 0}}, false, 0};
 
 struct MarkBindData : public FunctionData {
 	int64_t end = 0;
@@ -115,21 +136,22 @@ idx_t MarkSize(const AggregateFunction &) {
 }
 
 void MarkInitialize(const AggregateFunction &, data_ptr_t state) {
-	*reinterpret_cast<MarkState *>(state) = MarkState {Part {0, {0, 0}, {0, 0}}, Part {0, {0, 0}, {0, 0}}, false, 0};
+	*reinterpret_cast<MarkState *>(state) = EMPTY_MARK;
 }
 
-//! Adds row i of the chunk to `state_of(i)`: its hash from the columns, its row id against the end.
+//! Adds row i of `count` rows to `state_of(i)`: its hash from the columns, its row id against the end. Rows whose
+//! row id is below `from` are left out.
 template <class STATE_OF>
-void MarkRows(Vector inputs[], AggregateInputData &input_data, idx_t input_count, idx_t count, STATE_OF state_of) {
-	auto end = input_data.bind_data->Cast<MarkBindData>().end;
+void MarkChunk(Vector &rowid_vector, Vector columns[], idx_t column_count, idx_t count, int64_t end, int64_t from,
+               STATE_OF state_of) {
 	Vector hashes(LogicalType::HASH, count);
-	VectorOperations::Hash(inputs[2], hashes, count);
-	for (idx_t c = 3; c < input_count; c++) {
-		VectorOperations::CombineHash(hashes, inputs[c], count);
+	VectorOperations::Hash(columns[0], hashes, count);
+	for (idx_t c = 1; c < column_count; c++) {
+		VectorOperations::CombineHash(hashes, columns[c], count);
 	}
 	UnifiedVectorFormat hdata, rdata;
 	hashes.ToUnifiedFormat(count, hdata);
-	inputs[1].ToUnifiedFormat(count, rdata);
+	rowid_vector.ToUnifiedFormat(count, rdata);
 	auto h = UnifiedVectorFormat::GetData<hash_t>(hdata);
 	auto rowids = UnifiedVectorFormat::GetData<int64_t>(rdata);
 	for (idx_t i = 0; i < count; i++) {
@@ -137,9 +159,12 @@ void MarkRows(Vector inputs[], AggregateInputData &input_data, idx_t input_count
 		if (!rdata.validity.RowIsValid(r)) {
 			ThrowInvalid(std::string(MARK) + ": the row id must not be NULL");
 		}
+		auto rowid = rowids[r];
+		if (rowid < from) {
+			continue;
+		}
 		auto hash = h[hdata.sel->get_index(i)];
 		auto mix = Mix(hash);
-		auto rowid = rowids[r];
 		MarkState &state = state_of(i);
 		state.all.Add(hash, mix);
 		if (rowid < end) {
@@ -150,6 +175,12 @@ void MarkRows(Vector inputs[], AggregateInputData &input_data, idx_t input_count
 			state.any = true;
 		}
 	}
+}
+
+template <class STATE_OF>
+void MarkRows(Vector inputs[], AggregateInputData &input_data, idx_t input_count, idx_t count, STATE_OF state_of) {
+	auto end = input_data.bind_data->Cast<MarkBindData>().end;
+	MarkChunk(inputs[1], inputs + 2, input_count - 2, count, end, std::numeric_limits<int64_t>::min(), state_of);
 }
 
 void MarkUpdate(Vector inputs[], AggregateInputData &input_data, idx_t input_count, Vector &states, idx_t count) {
@@ -173,14 +204,7 @@ void MarkCombine(Vector &source, Vector &target, AggregateInputData &, idx_t cou
 	auto sources = FlatVector::GetData<MarkState *>(source);
 	auto targets = FlatVector::GetData<MarkState *>(target);
 	for (idx_t i = 0; i < count; i++) {
-		auto &from = *sources[i];
-		auto &to = *targets[i];
-		to.below.Add(from.below);
-		to.all.Add(from.all);
-		if (from.any && (!to.any || from.max_rowid > to.max_rowid)) {
-			to.max_rowid = from.max_rowid;
-			to.any = true;
-		}
+		targets[i]->Add(*sources[i]);
 	}
 }
 
@@ -206,6 +230,142 @@ void MarkFinalize(Vector &states, AggregateInputData &, Vector &result, idx_t co
 }
 
 } // namespace
+
+namespace datalog {
+
+namespace {
+
+//! A sum as a hugeint, as the aggregate's struct gives it.
+hugeint_t SumValue(const Sum128 &sum) {
+	hugeint_t out;
+	out.lower = sum.low;
+	out.upper = static_cast<int64_t>(sum.high);
+	return out;
+}
+
+TableMark MarkOfPart(const Part &part, int64_t end) {
+	TableMark mark;
+	mark.count = part.count;
+	mark.sum1 = SumValue(part.hashes);
+	mark.sum2 = SumValue(part.mixed);
+	mark.end = end;
+	return mark;
+}
+
+//! One table's scan, shared by the workers that take its row groups in turn.
+struct StoredScan {
+	DataTable *storage;
+	DuckTransaction *transaction;
+	vector<StorageIndex> ids;
+	vector<LogicalType> types;
+	int64_t end;
+	int64_t from;
+	ParallelTableScanState shared;
+	MarkState total = EMPTY_MARK;
+	std::mutex lock;
+};
+
+//! Marks the row groups of `scan` that no other worker has taken.
+void ScanRowGroups(ClientContext &context, StoredScan &scan) {
+	TableScanState state;
+	state.Initialize(scan.ids, context);
+	DataChunk chunk;
+	chunk.Initialize(context, scan.types);
+	auto local = EMPTY_MARK;
+	while (scan.storage->NextParallelScan(context, scan.shared, state) > 0) {
+		if (context.interrupted) {
+			throw InterruptException();
+		}
+		while (true) {
+			chunk.Reset();
+			scan.storage->Scan(*scan.transaction, chunk, state);
+			if (chunk.size() == 0) {
+				break;
+			}
+			MarkChunk(chunk.data[0], &chunk.data[1], chunk.ColumnCount() - 1, chunk.size(), scan.end, scan.from,
+			          [&](idx_t) -> MarkState & { return local; });
+		}
+	}
+	std::lock_guard<std::mutex> guard(scan.lock);
+	scan.total.Add(local);
+}
+
+} // namespace
+
+bool MarkStoredTables(ClientContext &context, const std::vector<StoredMarkRequest> &requests,
+                      std::vector<std::pair<TableMark, TableMark>> &out) {
+	std::vector<std::unique_ptr<StoredScan>> scans;
+	idx_t workers = 0;
+	for (auto &request : requests) {
+		auto &entry = *request.table;
+		if (!entry.IsDuckTable() || request.columns.empty()) {
+			return false;
+		}
+		auto scan = make_uniq<StoredScan>();
+		scan->ids.emplace_back(COLUMN_IDENTIFIER_ROW_ID);
+		scan->types.push_back(LogicalType::ROW_TYPE);
+		for (auto &name : request.columns) {
+			if (!entry.ColumnExists(name)) {
+				return false;
+			}
+			auto &column = entry.GetColumn(name);
+			if (column.Generated()) {
+				return false;
+			}
+			scan->ids.emplace_back(column.StorageOid());
+			scan->types.push_back(column.Type());
+		}
+		auto &duck = entry.Cast<DuckTableEntry>();
+		scan->storage = &duck.GetStorage();
+		scan->transaction = &DuckTransaction::Get(context, duck.catalog);
+		scan->end = request.end;
+		scan->from = request.from;
+		scan->storage->InitializeParallelScan(context, scan->shared, {});
+		workers += scan->storage->MaxThreads(context);
+		scans.push_back(std::move(scan));
+	}
+	// One worker per row group, up to DuckDB's thread count; this thread is one of them.
+	auto threads = NumericCast<idx_t>(MaxValue<int32_t>(1, TaskScheduler::GetScheduler(context).NumberOfThreads()));
+	workers = MinValue<idx_t>(MaxValue<idx_t>(workers, 1), threads);
+	std::exception_ptr failure;
+	std::mutex failure_lock;
+	auto work = [&](idx_t first) {
+		try {
+			// Each worker starts at another table and then helps with the rest.
+			for (idx_t k = 0; k < scans.size(); k++) {
+				ScanRowGroups(context, *scans[(first + k) % scans.size()]);
+			}
+		} catch (...) {
+			std::lock_guard<std::mutex> guard(failure_lock);
+			if (!failure) {
+				failure = std::current_exception();
+			}
+		}
+	};
+	std::vector<std::thread> helpers;
+	for (idx_t w = 1; w < workers; w++) {
+		helpers.emplace_back(work, w);
+	}
+	work(0);
+	for (auto &helper : helpers) {
+		helper.join();
+	}
+	if (failure) {
+		std::rethrow_exception(failure);
+	}
+	out.clear();
+	for (auto &scan : scans) {
+		auto &state = scan->total;
+		if (state.any && state.max_rowid == std::numeric_limits<int64_t>::max()) {
+			ThrowInvalid(std::string(MARK) + ": a row id is too large");
+		}
+		out.emplace_back(MarkOfPart(state.below, scan->end),
+		                 MarkOfPart(state.all, state.any ? state.max_rowid + 1 : 0));
+	}
+	return true;
+}
+
+} // namespace datalog
 
 void AddMarkFunctions(FunctionLists &lists) {
 	AggregateFunction mark(MARK, {LogicalType::BIGINT, LogicalType::BIGINT}, MarkType(), MarkSize, MarkInitialize,

@@ -112,8 +112,7 @@ static const std::string READ_FIRST =
     "schema_name = current_schema()) DESC, (database_name = current_database() AND schema_name = 'main') DESC, "
     "(schema_name <> 'main')";
 
-//! The table or view a statement on `context` naming `name` reads (inside a transaction), else null.
-static optional_ptr<CatalogEntry> ReadEntry(ClientContext &context, const std::string &name) {
+optional_ptr<CatalogEntry> ReadEntry(ClientContext &context, const std::string &name) {
 	try {
 		EntryLookupInfo lookup(CatalogType::TABLE_ENTRY, name);
 		return duckdb::Catalog::GetEntry(context, INVALID_CATALOG, INVALID_SCHEMA, lookup,

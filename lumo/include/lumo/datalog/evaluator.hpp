@@ -22,6 +22,7 @@
 #include "duckdb/parser/statement/create_statement.hpp"
 
 #include <atomic>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -50,6 +51,9 @@ inline std::string KeyColumn(const ConceptEntry &entry) {
 	}
 	return "id";
 }
+
+//! The table or view a statement on `context` naming `name` reads (inside a transaction), else null.
+optional_ptr<CatalogEntry> ReadEntry(ClientContext &context, const std::string &name);
 
 //! How a relation is held during evaluation.
 struct Relation {
@@ -88,6 +92,8 @@ struct Relation {
 	//! From the change: every row this evaluation added or improved (the state's columns), and how many.
 	std::string added;
 	int64_t added_rows = 0;
+	//! `added` holds only rows the relation did not hold, each once (the closure walk's).
+	bool added_new = false;
 	//! From the change, a set relation alone in its table: the state is a view of the table's rows and `added`,
 	//! and a round's new rows go into `added` only.
 	bool state_is_view = false;
@@ -378,11 +384,15 @@ private:
 	struct MarkRequest {
 		std::string table;
 		int64_t end;
-		std::string columns;
+		//! The table whose stored columns are hashed (empty: `table`'s own).
+		std::string columns_of;
+		//! Rows whose row id is below it are left out.
+		int64_t from = std::numeric_limits<int64_t>::min();
 	};
-	//! Per request, in one statement: count and hash sums of the rows below its end, and of all rows with where
-	//! the table's row ids end.
+	//! Per request, at one moment: count and hash sums of the rows below its end, and of all rows with where the
+	//! table's row ids end. Read straight from storage on the own connection, else in one statement.
 	std::vector<std::pair<TableMark, TableMark>> Marks(const std::vector<MarkRequest> &requests);
+	bool StoredMarks(const std::vector<MarkRequest> &requests, std::vector<std::pair<TableMark, TableMark>> &out);
 	std::string CopiedFrom(const std::string &table);
 	//! `before` with the rows from row id before.end on added (inside the write-back, the rows it appended).
 	TableMark MarkAppended(const std::string &table, const TableMark &before);
