@@ -173,6 +173,35 @@ def test_a_walk_on_threads_agrees_with_a_recursive_cte():
     assert con.execute("SELECT COUNT(*) FROM reach").fetchone()[0] > 90000
 
 
+
+def test_writes_anywhere_in_tables_marked_by_several_workers_are_seen():
+    """Tables of tens of thousands of rows are marked by several workers a vector at a time: an edge that leads into
+    another component, a node whose edges go, or an edge added, anywhere in the table and by statements no model
+    sees, is found by the next evaluation, whose pairs are those of a hand-written CTE."""
+    rnd = random.Random(5)
+    con, _ = setup("bigint", STEP)
+    size, parts = 8, 6000  # components of eight nodes, as many edges as nodes
+    con.execute(f"INSERT INTO node SELECT range FROM range(9, {size * parts})")
+    con.execute(f"INSERT INTO edge SELECT DISTINCT (range // {size}) * {size} + hash(range) % {size}, "
+                f"(range // {size}) * {size} + hash(range + 7) % {size}, 1.0 FROM range({size * parts})")
+    cte = ("WITH RECURSIVE r(a, b) AS (SELECT source_id, target_id FROM edge WHERE source_id IS NOT NULL AND "
+           "target_id IN (SELECT id FROM node) AND source_id IN (SELECT id FROM node) UNION SELECT r.a, e.target_id "
+           "FROM r JOIN edge e ON e.source_id = r.b WHERE e.target_id IN (SELECT id FROM node)) SELECT * FROM r")
+    for step in range(9):
+        evaluate(con, False)
+        assert con.execute(f"SELECT COUNT(*) FROM (({cte}) EXCEPT ALL (SELECT * FROM reach))").fetchone()[0] == 0
+        assert con.execute(f"SELECT COUNT(*) FROM ((SELECT * FROM reach) EXCEPT ALL ({cte}))").fetchone()[0] == 0
+        part = rnd.randrange(parts) * size
+        s, t = part + rnd.randrange(size), (part + size * rnd.randrange(1, parts) + rnd.randrange(size)) % (size * parts)
+        if step % 4 == 0:  # one row in the middle leads into another component
+            con.execute("UPDATE edge SET target_id = ? WHERE rowid = (SELECT min(rowid) FROM edge WHERE source_id >= ?)",
+                        [t, part])
+        elif step % 4 == 1:
+            con.execute("DELETE FROM edge WHERE source_id = (SELECT min(source_id) FROM edge WHERE source_id >= ?)",
+                        [part])
+        else:
+            con.execute("INSERT INTO edge VALUES (?, ?, 1.0)", [s, t])
+
 def test_a_model_loaded_after_its_rules_are_declared_walks_its_closure():
     """Rules declared before the facts are loaded are evaluated while their relations can derive nothing; the read
     after the load evaluates afresh (the walk) rather than from the change, since every pair is yet to come. A small

@@ -223,3 +223,4 @@ def test_the_iteration_cap_stops_a_value_relation_from_the_change():
     raw.execute("SET lumo_datalog_max_iterations = 11")
     m.flush_and_evaluate()
     assert dict(raw.execute("SELECT id, dist FROM node").fetchall()) == {0: 0.0, 1: 5.0, **{i: 5.0 * i - 9.0 for i in range(2, 12)}}
+

@@ -336,8 +336,11 @@ bool Evaluator::PlanIncremental() {
 	incremental = true;
 	for (auto &item : grown) {
 		auto table = all.at(item.first);
+		// The rows appended since the record, as the mark saw them. (A view would save the copy, but the planner
+		// then guesses a fifth of the table for it, and the first rounds' joins cost more than the copy.)
 		auto delta = Fresh("g");
-		auto after = " WHERE rowid >= " + std::to_string(item.second);
+		auto after = " WHERE rowid >= " + std::to_string(item.second) +
+		             " AND rowid < " + std::to_string(start_marks.at(item.first).end);
 		if (bridge_tables.count(item.first)) {
 			Sql("CREATE TEMP TABLE " + Q(delta) + " AS SELECT * FROM " + Q(table) + after);
 			Copied(delta, table);

@@ -15,8 +15,11 @@
 #include "duckdb/common/vector_operations/vector_operations.hpp"
 #include "duckdb/catalog/catalog_entry/duck_table_entry.hpp"
 #include "duckdb/common/exception.hpp"
+#include "duckdb/main/client_config.hpp"
 #include "duckdb/function/aggregate_function.hpp"
 #include "duckdb/parallel/task_scheduler.hpp"
+#include "duckdb/planner/filter/constant_filter.hpp"
+#include "duckdb/planner/table_filter.hpp"
 #include "duckdb/storage/data_table.hpp"
 #include "duckdb/storage/table/scan_state.hpp"
 #include "duckdb/transaction/duck_transaction.hpp"
@@ -260,15 +263,17 @@ struct StoredScan {
 	vector<LogicalType> types;
 	int64_t end;
 	int64_t from;
+	//! Rows below `from` are not read: the row id's own zone maps skip whole row groups.
+	unique_ptr<TableFilterSet> filters;
 	ParallelTableScanState shared;
 	MarkState total = EMPTY_MARK;
 	std::mutex lock;
 };
 
-//! Marks the row groups of `scan` that no other worker has taken.
-void ScanRowGroups(ClientContext &context, StoredScan &scan) {
+//! Marks the rows of `scan` that no other worker has taken.
+void ScanShare(ClientContext &context, StoredScan &scan) {
 	TableScanState state;
-	state.Initialize(scan.ids, context);
+	state.Initialize(scan.ids, context, scan.filters.get());
 	DataChunk chunk;
 	chunk.Initialize(context, scan.types);
 	auto local = EMPTY_MARK;
@@ -295,7 +300,7 @@ void ScanRowGroups(ClientContext &context, StoredScan &scan) {
 bool MarkStoredTables(ClientContext &context, const std::vector<StoredMarkRequest> &requests,
                       std::vector<std::pair<TableMark, TableMark>> &out) {
 	std::vector<std::unique_ptr<StoredScan>> scans;
-	idx_t workers = 0;
+	idx_t rows = 0;
 	for (auto &request : requests) {
 		auto &entry = *request.table;
 		if (!entry.IsDuckTable() || request.columns.empty()) {
@@ -320,20 +325,36 @@ bool MarkStoredTables(ClientContext &context, const std::vector<StoredMarkReques
 		scan->transaction = &DuckTransaction::Get(context, duck.catalog);
 		scan->end = request.end;
 		scan->from = request.from;
+		if (request.from > std::numeric_limits<int64_t>::min()) {
+			scan->filters = make_uniq<TableFilterSet>();
+			scan->filters->PushFilter(ColumnIndex(0), make_uniq<ConstantFilter>(ExpressionType::COMPARE_GREATERTHANOREQUALTO,
+			                                                                     Value::BIGINT(request.from)));
+		}
 		scan->storage->InitializeParallelScan(context, scan->shared, {});
-		workers += scan->storage->MaxThreads(context);
+		rows += scan->storage->GetTotalRows();
 		scans.push_back(std::move(scan));
 	}
-	// One worker per row group, up to DuckDB's thread count; this thread is one of them.
+	// A worker per 16 vectors of rows, up to DuckDB's thread count; this thread is one of them. The workers take
+	// the rows a vector at a time (DuckDB's own scans take a row group, so a table under one row group would go to
+	// one worker): verify_parallelism hands them out so, and changes nothing else a scan reads.
 	auto threads = NumericCast<idx_t>(MaxValue<int32_t>(1, TaskScheduler::GetScheduler(context).NumberOfThreads()));
-	workers = MinValue<idx_t>(MaxValue<idx_t>(workers, 1), threads);
+	idx_t workers = MinValue<idx_t>(MaxValue<idx_t>(rows / (16 * STANDARD_VECTOR_SIZE), 1), threads);
+	auto &config = ClientConfig::GetConfig(context);
+	struct Grain {
+		ClientConfig &config;
+		bool before;
+		~Grain() {
+			config.verify_parallelism = before;
+		}
+	} grain {config, config.verify_parallelism};
+	config.verify_parallelism = workers > 1;
 	std::exception_ptr failure;
 	std::mutex failure_lock;
 	auto work = [&](idx_t first) {
 		try {
 			// Each worker starts at another table and then helps with the rest.
 			for (idx_t k = 0; k < scans.size(); k++) {
-				ScanRowGroups(context, *scans[(first + k) % scans.size()]);
+				ScanShare(context, *scans[(first + k) % scans.size()]);
 			}
 		} catch (...) {
 			std::lock_guard<std::mutex> guard(failure_lock);
@@ -344,7 +365,11 @@ bool MarkStoredTables(ClientContext &context, const std::vector<StoredMarkReques
 	};
 	std::vector<std::thread> helpers;
 	for (idx_t w = 1; w < workers; w++) {
-		helpers.emplace_back(work, w);
+		try {
+			helpers.emplace_back(work, w);
+		} catch (...) {
+			break; // fewer workers take the rows
+		}
 	}
 	work(0);
 	for (auto &helper : helpers) {

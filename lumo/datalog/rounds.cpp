@@ -214,8 +214,9 @@ void Evaluator::EvaluateComponent(const Component &component) {
 			full_rounds = true;
 		}
 		if (incremental && rel.added.empty()) {
+			// Made once a round adds to it.
 			rel.added = Fresh("a");
-			Sql("CREATE TEMP TABLE " + Q(rel.added) + " AS SELECT * FROM " + Q(rel.state) + " LIMIT 0");
+			Defer(rel.added, "CREATE TEMP TABLE " + Q(rel.added) + " AS SELECT * FROM " + Q(rel.state) + " LIMIT 0");
 			Copied(rel.added, rel.state);
 		}
 		rel.delta = Fresh("delta");
