@@ -203,8 +203,8 @@ int64_t Evaluator::ClosureFromChange(Relation &rel, const std::string &first_row
 	                   source + ", target AS " + target + " FROM lumo_closure_rows((" + KeptGraphCall(rel, rows) +
 	                   "))) AS w");
 	KeepGraph(rel);
-	// The walk writes each pair once, and only pairs no walk's source held.
-	rel.added_new = true;
+	rel.added_once = true; // the walk writes each pair once
+
 	return added;
 }
 

@@ -430,11 +430,12 @@ void Evaluator::WriteBackChanges() {
 			continue;
 		}
 		if (rel.ref.kind == RelationRef::Kind::COLUMN) {
-			// Each key's values in `added` only improved: the best is its last.
-			auto rows = rel.stage_behind ? "(SELECT k, " + std::string(rel.semiring.add_op == "MIN" ? "min" : "max") +
-			                                   "(v) AS v FROM " + Q(rel.added) + " GROUP BY k)"
-			                             : "(SELECT k, v FROM " + Q(rel.state) + " WHERE k IN (SELECT k FROM " +
-			                                   Q(rel.added) + "))";
+			// Each key's values in `added` only improved: the best is its last (and its only one, held once).
+			auto best = std::string(rel.semiring.add_op == "MIN" ? "min" : "max");
+			auto rows = !rel.stage_behind ? "(SELECT k, v FROM " + Q(rel.state) + " WHERE k IN (SELECT k FROM " +
+			                                    Q(rel.added) + "))"
+			            : rel.added_once  ? "(SELECT k, v FROM " + Q(rel.added) + ")"
+			                              : "(SELECT k, " + best + "(v) AS v FROM " + Q(rel.added) + " GROUP BY k)";
 			for (auto &carrier : rel.carriers) {
 				UpdateColumn(BaseOf(staged, carrier.first), rel.column, carrier.second, rows, false);
 			}
@@ -449,7 +450,7 @@ void Evaluator::WriteBackChanges() {
 		}
 		cols = keys + (rel.Keyed() ? ", " + Q(rel.value_column) : "");
 		if (!rel.Keyed()) {
-			Sql("INSERT INTO " + base + " (" + cols + ") SELECT " + (rel.added_new ? "" : "DISTINCT ") + cols +
+			Sql("INSERT INTO " + base + " (" + cols + ") SELECT " + (rel.added_once ? "" : "DISTINCT ") + cols +
 			    " FROM " + Q(rel.added));
 			continue;
 		}

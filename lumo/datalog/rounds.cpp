@@ -590,7 +590,13 @@ void Evaluator::ExtremaInOneStatement(Relation &rel, const std::string &first_de
 		}
 	}
 	if (incremental) {
-		Sql("INSERT INTO " + Q(rel.added) + " (k, v) SELECT k, v FROM " + rows);
+		if (rel.stage_behind && rel.added_rows == 0) {
+			// Only the write-back reads `added` now, by k and v: the result, a key once, serves as it is.
+			rel.added = result;
+			rel.added_once = true;
+		} else {
+			Sql("INSERT INTO " + Q(rel.added) + " (k, v) SELECT k, v FROM " + rows);
+		}
 		rel.added_rows += made;
 	}
 }

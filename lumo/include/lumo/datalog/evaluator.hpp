@@ -92,8 +92,8 @@ struct Relation {
 	//! From the change: every row this evaluation added or improved (the state's columns), and how many.
 	std::string added;
 	int64_t added_rows = 0;
-	//! `added` holds only rows the relation did not hold, each once (the closure walk's).
-	bool added_new = false;
+	//! `added` holds each row once (a value relation's, each key once): the closure walk's, the relaxation's.
+	bool added_once = false;
 	//! From the change, a set relation alone in its table: the state is a view of the table's rows and `added`,
 	//! and a round's new rows go into `added` only.
 	bool state_is_view = false;
