@@ -192,7 +192,8 @@ def test_writes_anywhere_in_tables_marked_by_several_workers_are_seen():
         assert con.execute(f"SELECT COUNT(*) FROM (({cte}) EXCEPT ALL (SELECT * FROM reach))").fetchone()[0] == 0
         assert con.execute(f"SELECT COUNT(*) FROM ((SELECT * FROM reach) EXCEPT ALL ({cte}))").fetchone()[0] == 0
         part = rnd.randrange(parts) * size
-        s, t = part + rnd.randrange(size), (part + size * rnd.randrange(1, parts) + rnd.randrange(size)) % (size * parts)
+        s = part + rnd.randrange(size)
+        t = (part + size * rnd.randrange(1, parts) + rnd.randrange(size)) % (size * parts)
         if step % 4 == 0:  # one row in the middle leads into another component
             con.execute("UPDATE edge SET target_id = ? WHERE rowid = (SELECT min(rowid) FROM edge WHERE source_id >= ?)",
                         [t, part])

@@ -255,7 +255,7 @@ TableMark MarkOfPart(const Part &part, int64_t end) {
 	return mark;
 }
 
-//! One table's scan, shared by the workers that take its row groups in turn.
+//! One table's scan, shared by the workers that take its rows in turn.
 struct StoredScan {
 	DataTable *storage;
 	DuckTransaction *transaction;
@@ -326,9 +326,10 @@ bool MarkStoredTables(ClientContext &context, const std::vector<StoredMarkReques
 		scan->end = request.end;
 		scan->from = request.from;
 		if (request.from > std::numeric_limits<int64_t>::min()) {
+			auto at_least = make_uniq<ConstantFilter>(ExpressionType::COMPARE_GREATERTHANOREQUALTO,
+			                                          Value::BIGINT(request.from));
 			scan->filters = make_uniq<TableFilterSet>();
-			scan->filters->PushFilter(ColumnIndex(0), make_uniq<ConstantFilter>(ExpressionType::COMPARE_GREATERTHANOREQUALTO,
-			                                                                     Value::BIGINT(request.from)));
+			scan->filters->PushFilter(ColumnIndex(0), std::move(at_least));
 		}
 		scan->storage->InitializeParallelScan(context, scan->shared, {});
 		rows += scan->storage->GetTotalRows();
