@@ -204,7 +204,6 @@ int64_t Evaluator::ClosureFromChange(Relation &rel, const std::string &first_row
 	                   "))) AS w");
 	KeepGraph(rel);
 	rel.added_once = true; // the walk writes each pair once
-
 	return added;
 }
 

@@ -107,10 +107,11 @@ void Evaluator::RunInner() {
 	}
 	Provenance updated;
 	// From the change, nothing derived is nothing to write: no transaction.
-	bool writing = own_transaction && !incremental;
+	bool derived = !incremental;
 	for (auto &item : relations) {
-		writing = writing || (own_transaction && item.second.added_rows > 0);
+		derived = derived || item.second.added_rows > 0;
 	}
+	bool writing = own_transaction && derived;
 	if (writing) {
 		Sql("BEGIN TRANSACTION");
 	}

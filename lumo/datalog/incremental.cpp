@@ -47,13 +47,12 @@ std::string Evaluator::Signature() const {
 	return out;
 }
 
-//! The columns a mark hashes: every column the table stores (none that DuckDB computes).
-std::string Evaluator::HashedColumns(const std::string &table) {
-	std::string hashed;
-	auto &columns = CachedColumns(table);
-	for (auto &column : columns.Logical()) {
+//! The columns a mark of `request` hashes: every column the table named stores (none that DuckDB computes).
+std::vector<std::string> Evaluator::HashedColumns(const MarkRequest &request) {
+	std::vector<std::string> hashed;
+	for (auto &column : CachedColumns(request.columns_of.empty() ? request.table : request.columns_of).Logical()) {
 		if (!column.Generated()) {
-			hashed += (hashed.empty() ? "" : ", ") + Q(column.Name());
+			hashed.push_back(column.Name());
 		}
 	}
 	return hashed;
@@ -76,14 +75,9 @@ bool Evaluator::StoredMarks(const std::vector<MarkRequest> &requests,
 	}
 	std::vector<StoredMarkRequest> stored(requests.size());
 	for (size_t i = 0; i < requests.size(); i++) {
-		auto &request = requests[i];
-		for (auto &column : CachedColumns(request.columns_of.empty() ? request.table : request.columns_of).Logical()) {
-			if (!column.Generated()) {
-				stored[i].columns.push_back(column.Name());
-			}
-		}
-		stored[i].end = request.end;
-		stored[i].from = request.from;
+		stored[i].columns = HashedColumns(requests[i]);
+		stored[i].end = requests[i].end;
+		stored[i].from = requests[i].from;
 	}
 	bool read = false;
 	auto &context = *own_context;
@@ -112,9 +106,12 @@ std::vector<std::pair<TableMark, TableMark>> Evaluator::Marks(const std::vector<
 		auto where = request.from == std::numeric_limits<int64_t>::min()
 		                 ? std::string()
 		                 : " WHERE rowid >= " + std::to_string(request.from);
+		std::string hashed;
+		for (auto &column : HashedColumns(request)) {
+			hashed += (hashed.empty() ? "" : ", ") + Q(column);
+		}
 		sql += (i ? " UNION ALL " : "") + std::string("SELECT ") + std::to_string(i) + " AS i, " +
-		       MarkOf(request.table, request.end,
-		              HashedColumns(request.columns_of.empty() ? request.table : request.columns_of), where);
+		       MarkOf(request.table, request.end, hashed, where);
 	}
 	auto r = Sql("SELECT i, m.c, m.s1, m.s2, m.ca, m.s1a, m.s2a, m.e FROM (" + sql + ")" +
 	             (requests.size() == 1 ? "" : " ORDER BY i"));

@@ -558,16 +558,18 @@ void Evaluator::ExtremaInOneStatement(Relation &rel, const std::string &first_de
 	auto result = Fresh("x");
 	int64_t made = 0;
 	if (!rel.relax_feeds.empty()) {
-		made = Count("CREATE TEMP TABLE " + Q(result) + " AS " + RelaxedRounds(rel, first_delta, first_rows, first_delta.empty()));
+		made = Count("CREATE TEMP TABLE " + Q(result) + " AS " +
+		             RelaxedRounds(rel, first_delta, first_rows, first_delta.empty()));
 		KeepGraph(rel);
 	} else {
 		made = Count("CREATE TEMP TABLE " + Q(result) + " AS WITH RECURSIVE " + view + "(" + key + ", " + value +
-		    ", __lumo_round) USING KEY (" + key + ") AS (SELECT k, v, CAST(1 AS BIGINT) FROM " + Q(first_delta) +
-		    " UNION SELECT c.k, " + aggregate + ", " + last_round + " + 1 FROM (" + UnionAll(queries) +
-		    ") AS c LEFT JOIN recurring." + view + " AS b ON b." + key + " = c.k" + held +
-		    " WHERE c.v IS NOT NULL AND " + last_round + " < " + std::to_string(options.max_iterations) +
-		    " GROUP BY c.k HAVING " + current + " IS NULL OR " + aggregate + (min ? " < " : " > ") + current +
-		    ") SELECT " + key + " AS k, " + value + " AS v, __lumo_round AS r FROM " + view);
+		             ", __lumo_round) USING KEY (" + key + ") AS (SELECT k, v, CAST(1 AS BIGINT) FROM " +
+		             Q(first_delta) + " UNION SELECT c.k, " + aggregate + ", " + last_round + " + 1 FROM (" +
+		             UnionAll(queries) + ") AS c LEFT JOIN recurring." + view + " AS b ON b." + key + " = c.k" +
+		             held + " WHERE c.v IS NOT NULL AND " + last_round + " < " +
+		             std::to_string(options.max_iterations) + " GROUP BY c.k HAVING " + current + " IS NULL OR " +
+		             aggregate + (min ? " < " : " > ") + current + ") SELECT " + key + " AS k, " + value +
+		             " AS v, __lumo_round AS r FROM " + view);
 	}
 	rel.stage_behind = incremental && rel.state_is_view && !rel.read_elsewhere;
 	if (made == 0) {

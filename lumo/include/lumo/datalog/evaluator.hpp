@@ -396,7 +396,7 @@ private:
 	std::string CopiedFrom(const std::string &table);
 	//! `before` with the rows from row id before.end on added (inside the write-back, the rows it appended).
 	TableMark MarkAppended(const std::string &table, const TableMark &before);
-	std::string HashedColumns(const std::string &table);
+	std::vector<std::string> HashedColumns(const MarkRequest &request);
 	bool CollectReads();
 	//! False when these rules always take the full road (nothing is then marked or recorded).
 	bool PlanIncremental();
