@@ -235,8 +235,11 @@ def test_a_model_loaded_after_its_rules_are_declared_walks_its_closure():
     full_reads = logged_statements(raw, '"edges" AS e')
     edges.add((29, 0))
     m.con.execute("INSERT INTO edges VALUES (29, 0)")
-    # From the change: a walk from the first round's new pairs, over the graph the walk before kept.
-    assert read() == closure(edges) and walks() == walked + 2 and logged_statements(raw, "SELECT 2, CAST(") == 1
+    # From the change: a walk from the first round's new pairs, over the graph the walk before kept, which kept
+    # the pairs held too: no statement reads them.
+    assert read() == closure(edges) and walks() == walked + 2
+    assert raw.execute("SELECT count(*) FROM duckdb_logs WHERE contains(message, 'lumo_closure_collect(') AND "
+                       "contains(message, ?)", [f'"{table}"']).fetchone()[0] == 0
     assert set(raw.execute(f'SELECT rowid, source_id, target_id FROM "{table}"').fetchall()) >= before
     # An edge that adds no pair, then one that does: the graph is carried through both, never read whole again.
     pairs = closure(edges)
@@ -271,4 +274,67 @@ def test_a_walk_from_the_change_reads_the_graph_of_the_last_evaluation_that_succ
     raw.execute("DELETE FROM edges WHERE src = 1 AND dst = 4")
     m.con.execute("INSERT INTO edges VALUES (6, 1)")  # (6, 1) only: the edge 1 -> 4 is gone
     assert read_reach(m, Node) == {(0, 1), (2, 3), (6, 1)}
-    assert logged_statements(raw, "SELECT 2, CAST(") == 2
+    # Both evaluations walked from the change (into the pairs they add).
+    assert raw.execute("SELECT count(*) FROM duckdb_logs WHERE contains(message, 'lumo_closure_collect(') AND "
+                       "contains(message, 'INSERT INTO \"lumo_x_a')").fetchone()[0] == 2
+
+
+@pytest.mark.parametrize("seeded", [False, True])
+def test_pairs_kept_with_the_graph_agree_with_a_fixpoint_through_many_appends(seeded):
+    """A walk from the change keeps the pairs it holds with its graph, and from them makes the recursive rule's first
+    round (and, when a rule makes each edge a pair, that rule's) without reading the relation. Hundreds of appended
+    edges fold the later pairs and edges into new cores; edges to keys that are no node, duplicate edges, and
+    another base rule's appended rows come in between; an appended node sends the walks back to the statements."""
+    from dovra_duckdb import Integer, JoinTable, Model
+    from test_fivm_write_roads import read_reach
+
+    m = Model()
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    m.con.execute("CREATE TABLE edges (src BIGINT, dst BIGINT)")
+    m.con.execute("CREATE TABLE seeds (src BIGINT, dst BIGINT)")
+    Node.edge = m.Relationship(f"{Node} links to {Node:dst}", mapped_to=JoinTable("edges", "src", "dst"))
+    Node.seed = m.Relationship(f"{Node} seeds {Node:dst}", mapped_to=JoinTable("seeds", "src", "dst"))
+    Node.reach = m.Relationship(f"{Node} reaches {Node:target}")
+    a, b, c = Node.ref("a"), Node.ref("b"), Node.ref("c")
+    m.where((a.seed if seeded else a.edge)(b)).define(a.reach(b))
+    m.where(a.reach(b), b.edge(c)).define(a.reach(c))
+    raw = m.con._con
+    rnd = random.Random(3)
+    keys = list(range(50)) + [2**40, -7]  # the last two are no node
+    nodes = set(range(40)) | {2**40}
+    m.con.executemany("INSERT INTO node (id) VALUES (?)", [[n] for n in sorted(nodes)])
+    edges = [(rnd.choice(keys), rnd.choice(keys)) for _ in range(30)]
+    seeds = [(rnd.choice(keys), rnd.choice(keys)) for _ in range(4)]
+    m.con.executemany("INSERT INTO edges VALUES (?, ?)", [list(e) for e in edges])
+    m.con.executemany("INSERT INTO seeds VALUES (?, ?)", [list(e) for e in seeds])
+
+    def expected():
+        live = {(s, t) for s, t in edges if s in nodes and t in nodes}
+        reach = {(s, t) for s, t in seeds if s in nodes and t in nodes} if seeded else set(live)
+        while True:
+            more = {(s, u) for s, t in reach for v, u in live if t == v} - reach
+            if not more:
+                return reach
+            reach |= more
+
+    def walks_reading_pairs():
+        return raw.execute("SELECT count(*) FROM duckdb_logs WHERE contains(message, 'lumo_closure_collect(') AND "
+                           "contains(message, '\"rel_node_reach_node\"')").fetchone()[0]
+
+    assert read_reach(m, Node) == expected()
+    raw.execute("CALL enable_logging('QueryLog')")
+    for step in range(240):
+        if step == 200:
+            nodes.add(45)
+            m.con.execute("INSERT INTO node (id) VALUES (45)")
+        elif seeded and step % 10 == 5:
+            seeds.append((rnd.choice(keys), rnd.choice(keys)))
+            m.con.execute("INSERT INTO seeds VALUES (?, ?)", list(seeds[-1]))
+        else:
+            edge = rnd.choice(edges) if step % 7 == 3 else (rnd.choice(keys), rnd.choice(keys))
+            edges.append(edge)
+            m.con.execute("INSERT INTO edges VALUES (?, ?)", list(edge))
+        assert read_reach(m, Node) == expected(), step
+        if step == 199:
+            assert walks_reading_pairs() == 0
+    assert walks_reading_pairs() > 0

@@ -52,6 +52,7 @@ struct OpenGraph {
 	std::string kind;
 	std::shared_ptr<const KeptGraph> from;
 	std::shared_ptr<const KeptGraph> made;
+	KeptPairs pairs;
 };
 
 std::mutex open_lock;
@@ -62,7 +63,7 @@ std::unordered_map<int64_t, OpenGraph> &OpenGraphs() {
 
 } // namespace
 
-KeptGraphSlot::KeptGraphSlot(const std::string &kind, std::shared_ptr<const KeptGraph> from) {
+KeptGraphSlot::KeptGraphSlot(const std::string &kind, std::shared_ptr<const KeptGraph> from, KeptPairs pairs) {
 	// Unguessable, so that no other statement can name a graph an evaluation has open.
 	static std::mt19937_64 numbers = [] {
 		std::random_device device;
@@ -73,7 +74,7 @@ KeptGraphSlot::KeptGraphSlot(const std::string &kind, std::shared_ptr<const Kept
 	do {
 		handle = static_cast<int64_t>(numbers() >> 1);
 	} while (handle == 0 || graphs.count(handle));
-	graphs[handle] = OpenGraph {kind, std::move(from), nullptr};
+	graphs[handle] = OpenGraph {kind, std::move(from), nullptr, pairs};
 }
 
 KeptGraphSlot::~KeptGraphSlot() {
@@ -88,12 +89,16 @@ std::shared_ptr<const KeptGraph> KeptGraphSlot::Made() const {
 	return open == graphs.end() ? nullptr : open->second.made;
 }
 
-std::shared_ptr<const KeptGraph> KeptGraphSlot::From(const std::string &kind, int64_t handle, const std::string &who) {
+std::shared_ptr<const KeptGraph> KeptGraphSlot::From(const std::string &kind, int64_t handle, const std::string &who,
+                                                     KeptPairs *pairs) {
 	std::lock_guard<std::mutex> guard(open_lock);
 	auto &graphs = OpenGraphs();
 	auto open = graphs.find(handle);
 	if (open == graphs.end() || open->second.kind != kind) {
 		ThrowInvalid(who + ": no graph is open under handle " + std::to_string(handle));
+	}
+	if (pairs) {
+		*pairs = open->second.pairs;
 	}
 	return open->second.from;
 }

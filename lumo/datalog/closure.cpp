@@ -6,7 +6,8 @@
 // pairs (a, c) out, each once: c is reached from a seed (a, b) by zero or more edges.
 // From the change, the pairs the relation held (tag 2) are neither walked from nor written, so a seed among them
 // adds nothing, and the edges are a kept graph's (named by a handle, kept_graph.hpp) with the new rows' edges: only
-// the pairs the change adds come out.
+// the pairs the change adds come out. A kept graph may keep the relation's pairs too (KeptPairs): the walk then
+// knows the pairs held itself, and seeds the recursive rule's first round from them and the new edges.
 #include "lumo/common/collecting_aggregate.hpp"
 #include "lumo/common/error.hpp"
 #include "lumo/common/kept_graph.hpp"
@@ -47,9 +48,9 @@ struct CollectBindData : public FunctionData {
 	}
 };
 
-//! The rows one state has read: seeds, pairs held, edges.
+//! The rows one state has read: seeds, pairs held, edges, node keys.
 struct Collected {
-	std::vector<int64_t> seed_from, seed_to, edge_from, edge_to, held_from, held_to;
+	std::vector<int64_t> seed_from, seed_to, edge_from, edge_to, held_from, held_to, nodes;
 
 	void Append(Collected &other) {
 		auto append = [](auto &into, const auto &more) { into.insert(into.end(), more.begin(), more.end()); };
@@ -59,6 +60,7 @@ struct Collected {
 		append(edge_to, other.edge_to);
 		append(held_from, other.held_from);
 		append(held_to, other.held_to);
+		append(nodes, other.nodes);
 	}
 };
 
@@ -66,6 +68,7 @@ struct Collected {
 //! The pairs of one stretch of the sources: source i reaches reached[ends[i - 1] .. ends[i]) (ids of the nodes).
 struct ClosurePart {
 	std::vector<int64_t> sources;
+	std::vector<uint32_t> source_ids;
 	std::vector<size_t> ends;
 	std::vector<uint32_t> reached;
 };
@@ -129,8 +132,11 @@ struct CollectOps {
 			} else if (tag == 2) {
 				collected.held_from.push_back(from_data[f]);
 				collected.held_to.push_back(to_data[d]);
+			} else if (tag == 3) {
+				collected.nodes.push_back(from_data[f]);
 			} else {
-				ThrowInvalid(std::string(COLLECT) + ": the tag must be 0 (a seed pair), 1 (an edge) or 2 (a pair held), got " +
+				ThrowInvalid(std::string(COLLECT) +
+				             ": the tag must be 0 (a seed pair), 1 (an edge), 2 (a pair held) or 3 (a node), got " +
 				             std::to_string(tag));
 			}
 		}
@@ -153,7 +159,8 @@ struct Numbering {
 		size_t count = 0;
 		int64_t most = 0;
 		bool any = false;
-		for (auto *keys : {&in.edge_from, &in.edge_to, &in.seed_from, &in.seed_to, &in.held_from, &in.held_to}) {
+		for (auto *keys :
+		     {&in.edge_from, &in.edge_to, &in.seed_from, &in.seed_to, &in.held_from, &in.held_to, &in.nodes}) {
 			count += keys->size();
 			for (auto k : *keys) {
 				least = any ? std::min(least, k) : k;
@@ -189,8 +196,105 @@ struct Numbering {
 	}
 };
 
+//! At most this many pairs are kept with a closure's graph (8 bytes each: by source and by target).
+constexpr size_t MOST_KEPT_PAIRS = size_t(1) << 24;
+
+//! The graph's edges, the later ones too, in a core of their own, each key keeping its number.
+void FoldLaterEdges(KeptGraph &graph) {
+	auto &old = *graph.core;
+	auto core = std::make_shared<GraphCore>(TOO_MANY_KEYS);
+	core->size = graph.Size();
+	core->dense = old.dense && graph.more_keys.empty();
+	core->base = old.base;
+	if (!core->dense) {
+		if (old.dense) {
+			for (uint32_t id = 0; id < old.size; id++) {
+				core->keys.Insert(KeyProbe::Of(graph.KeyOf(id)));
+			}
+		} else {
+			core->keys = old.keys;
+		}
+		for (auto k : graph.more_keys) {
+			core->keys.Insert(KeyProbe::Of(k));
+		}
+	}
+	core->start.assign(core->size + 1, 0);
+	for (uint32_t u = 0; u < old.size; u++) {
+		core->start[u + 1] = old.start[u + 1] - old.start[u];
+	}
+	for (auto u : graph.source) {
+		core->start[u + 1]++;
+	}
+	for (size_t u = 0; u < core->size; u++) {
+		core->start[u + 1] += core->start[u];
+	}
+	core->target.resize(core->start[core->size]);
+	std::vector<size_t> fill(core->start.begin(), core->start.end() - 1);
+	for (uint32_t u = 0; u < old.size; u++) {
+		for (auto e = old.start[u]; e < old.start[u + 1]; e++) {
+			core->target[fill[u]++] = old.target[e];
+		}
+	}
+	for (size_t e = 0; e < graph.source.size(); e++) {
+		core->target[fill[graph.source[e]]++] = graph.target[e];
+	}
+	graph.core = core;
+	graph.more_keys.clear();
+	graph.source.clear();
+	graph.target.clear();
+}
+
+//! The pairs the graph keeps once the walk's are written (see KeptPairs); none when they would be too many.
+void KeepPairs(KeptGraph &graph, KeptPairs keep, const std::vector<ClosurePart> &parts) {
+	if (keep == KeptPairs::NONE) {
+		return;
+	}
+	size_t count = keep == KeptPairs::WRITTEN ? 0 : graph.pairs->Count() + graph.pair_source.size();
+	for (auto &part : parts) {
+		count += part.reached.size();
+	}
+	auto each_written = [&](auto &&pair) {
+		for (auto &part : parts) {
+			size_t at = 0;
+			for (size_t i = 0; i < part.source_ids.size(); i++) {
+				for (; at < part.ends[i]; at++) {
+					pair(part.source_ids[i], part.reached[at]);
+				}
+			}
+		}
+	};
+	if (count > MOST_KEPT_PAIRS) {
+		graph.pairs.reset();
+		graph.pair_source.clear();
+		graph.pair_target.clear();
+		graph.nodes.reset();
+	} else if (keep == KeptPairs::WRITTEN) {
+		graph.pairs = PairsCore::Of(graph.Size(), each_written);
+	} else {
+		each_written([&](uint32_t s, uint32_t t) {
+			graph.pair_source.push_back(s);
+			graph.pair_target.push_back(t);
+		});
+		if (graph.PairsWorn()) {
+			auto &old = *graph.pairs;
+			graph.pairs = PairsCore::Of(graph.Size(), [&](auto &&pair) {
+				for (uint32_t u = 0; u < old.size; u++) {
+					for (auto at = old.from_start[u]; at < old.from_start[u + 1]; at++) {
+						pair(u, old.targets[at]);
+					}
+				}
+				for (size_t i = 0; i < graph.pair_source.size(); i++) {
+					pair(graph.pair_source[i], graph.pair_target[i]);
+				}
+			});
+			graph.pair_source.clear();
+			graph.pair_target.clear();
+		}
+	}
+}
+
 std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in, const KeptGraph *kept,
-                                          std::shared_ptr<const KeptGraph> &made) {
+                                          KeptPairs keep, std::shared_ptr<const KeptGraph> &made) {
 	auto closure = std::make_shared<ClosureResult>();
 	auto &out = *closure;
 	auto check_interrupt = [&context]() {
@@ -198,14 +302,33 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in,
 			throw InterruptException();
 		}
 	};
-	std::vector<uint32_t> from, to, seed_from, seed_to, held_from, held_to;
+	std::vector<uint32_t> from, to, seed_from, seed_to, held_from, held_to, nodes;
+	std::shared_ptr<KeptGraph> building;
+	bool held_kept = keep == KeptPairs::HELD_AND_WRITTEN || keep == KeptPairs::HELD_WRITTEN_AND_EDGES;
+	if (held_kept && !(kept && kept->pairs && kept->nodes)) {
+		ThrowInvalid(std::string(COLLECT) + ": the graph under this handle keeps no pairs");
+	}
 	if (kept) {
 		// Numbered as the kept graph numbers its keys; the new edges go beside its core.
-		auto extended = ExtendKeptGraph(*kept, {{&in.edge_from, &from}, {&in.edge_to, &to}, {&in.seed_from, &seed_from},
-		                                        {&in.seed_to, &seed_to}, {&in.held_from, &held_from},
-		                                        {&in.held_to, &held_to}}, TOO_MANY_KEYS);
-		extended->Carry(from, to);
-		made = extended;
+		building = ExtendKeptGraph(*kept, {{&in.edge_from, &from}, {&in.edge_to, &to}, {&in.seed_from, &seed_from},
+		                                   {&in.seed_to, &seed_to}, {&in.held_from, &held_from},
+		                                   {&in.held_to, &held_to}, {&in.nodes, &nodes}}, TOO_MANY_KEYS);
+		if (held_kept) {
+			// An edge counts when both its ends are nodes; keys first met now are none.
+			auto &is_node = *kept->nodes;
+			auto node = [&](uint32_t id) { return id < is_node.size() && is_node[id]; };
+			size_t kept_edges = 0;
+			for (size_t e = 0; e < from.size(); e++) {
+				if (node(from[e]) && node(to[e])) {
+					from[kept_edges] = from[e];
+					to[kept_edges++] = to[e];
+				}
+			}
+			from.resize(kept_edges);
+			to.resize(kept_edges);
+		}
+		building->Carry(from, to);
+		made = building;
 		out.graph = made;
 	} else {
 		Numbering numbering(in);
@@ -215,6 +338,7 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in,
 		seed_to = numbering.Ids(in.seed_to);
 		held_from = numbering.Ids(in.held_from);
 		held_to = numbering.Ids(in.held_to);
+		nodes = numbering.Ids(in.nodes);
 		// Adjacency: the edges leaving node u end at targets[start[u] .. start[u + 1]).
 		auto core = std::make_shared<GraphCore>(TOO_MANY_KEYS);
 		core->size = numbering.nodes.size();
@@ -227,22 +351,53 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in,
 		core->dense = numbering.dense;
 		core->base = numbering.least;
 		std::swap(core->keys, numbering.table);
-		auto fresh = std::make_shared<KeptGraph>();
-		fresh->core = core;
-		made = fresh;
+		building = std::make_shared<KeptGraph>();
+		building->core = core;
+		made = building;
 		out.nodes = std::move(numbering.nodes);
+	}
+	if (!held_kept) {
+		// Pairs kept before and not followed now would go stale.
+		building->pairs.reset();
+		building->pair_source.clear();
+		building->pair_target.clear();
+		building->nodes.reset();
+	}
+	auto &graph = *building;
+	auto n = graph.Size();
+	if (keep == KeptPairs::WRITTEN) {
+		auto is_node = std::make_shared<std::vector<bool>>(n, false);
+		for (auto id : nodes) {
+			(*is_node)[id] = true;
+		}
+		graph.nodes = is_node;
+	}
+	GroupedRows held(held_from, n), later_from, later_to;
+	if (held_kept) {
+		later_from = GroupedRows(graph.pair_source, n);
+		later_to = GroupedRows(graph.pair_target, n);
+		// The recursive rule's first round: a pair (s, u) held and a new edge (u, v) give (s, v); the rule that
+		// makes each edge a pair gives (u, v).
+		for (size_t e = 0; e < from.size(); e++) {
+			graph.EachPairTo(from[e], later_to, [&](uint32_t s) {
+				seed_from.push_back(s);
+				seed_to.push_back(to[e]);
+			});
+			if (keep == KeptPairs::HELD_WRITTEN_AND_EDGES) {
+				seed_from.push_back(from[e]);
+				seed_to.push_back(to[e]);
+			}
+		}
 	}
 	in = Collected();
 	from = std::vector<uint32_t>();
 	to = std::vector<uint32_t>();
+	nodes = std::vector<uint32_t>();
 	check_interrupt();
-	auto &graph = *made;
 	auto &offsets = graph.core->start;
 	auto &targets = graph.core->target;
 	auto core_size = graph.core->size;
 	auto later = graph.LaterEdges();
-	auto n = graph.Size();
-	GroupedRows held(held_from, n);
 	// Seeds by source: one walk per source, from all its seeds' targets at once, reports each node once. The
 	// sources are cut into stretches of about as many seeds each, walked on threads of their own.
 	GroupedRows seeds(seed_from, n);
@@ -275,6 +430,9 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in,
 			auto start = reached.size();
 			// Pairs held are reached already, with all they reach.
 			held.Each(source, [&](size_t i) { seen[held_to[i]] = mark; });
+			if (held_kept) {
+				graph.EachPairFrom(source, later_from, [&](uint32_t t) { seen[t] = mark; });
+			}
 			auto visit = [&](uint32_t v) {
 				if (seen[v] != mark) {
 					seen[v] = mark;
@@ -295,6 +453,7 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in,
 				later.Each(u, [&](size_t e) { visit(graph.target[e]); });
 			}
 			part.sources.push_back(out.Key(source));
+			part.source_ids.push_back(source);
 			part.ends.push_back(reached.size());
 			if ((part.sources.size() & 1023) == 0 && (stop || context.interrupted)) {
 				stop = true;
@@ -324,6 +483,10 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in,
 		}
 	}
 	check_interrupt();
+	KeepPairs(graph, keep, out.parts);
+	if (graph.Worn()) {
+		FoldLaterEdges(graph);
+	}
 	return closure;
 }
 
@@ -336,12 +499,13 @@ void CollectFinalize(Vector &states, AggregateInputData &input_data, Vector &res
 	auto &fields = StructVector::GetEntries(result);
 	auto &store = GetClosureStore(*bind.context);
 	std::shared_ptr<const KeptGraph> kept, made;
+	auto keep = KeptPairs::NONE;
 	if (bind.handle != 0) {
-		kept = KeptGraphSlot::From(KEPT_CLOSURE, bind.handle, COLLECT);
+		kept = KeptGraphSlot::From(KEPT_CLOSURE, bind.handle, COLLECT, &keep);
 	}
 	Collect::Answer(
 	    states, count, std::string(COLLECT) + ": the closure is too large to hold in memory",
-	    [&](Collected &in) { return RunClosure(*bind.context, in, kept.get(), made); },
+	    [&](Collected &in) { return RunClosure(*bind.context, in, kept.get(), keep, made); },
 	    [&](idx_t i, Collected &, std::shared_ptr<ClosureResult> &closure) {
 		    FlatVector::GetData<uint64_t>(*fields[0])[offset + i] = store.Keep(std::move(closure));
 	    });

@@ -15,7 +15,70 @@ static bool IntegerType(const std::string &type) {
 	return integers.count(type) != 0;
 }
 
-std::string Evaluator::ClosureEdges(const Component &component, Relation &rel, const std::string &edge_rows) {
+//! A rule's body of concept variables and member reads only: its filters and concepts (null when it has others).
+static bool PlainBody(const Rule &rule, const AstNode *&filters, const AstNode *&concepts) {
+	auto &body = *rule.body;
+	filters = concepts = nullptr;
+	if (!body.Is(NodeKind::QUERY)) {
+		return false;
+	}
+	for (auto &child : body.children) {
+		if (child->Is(NodeKind::FILTERS)) {
+			filters = child.get();
+		} else if (child->Is(NodeKind::CONCEPTS)) {
+			concepts = child.get();
+		} else if (!child->children.empty() || !(child->Is(NodeKind::PROJECTIONS) || child->Is(NodeKind::GROUPING) ||
+		                                         child->Is(NodeKind::CTES) || child->Is(NodeKind::OPTIONS))) {
+			return false;
+		}
+	}
+	return filters && concepts;
+}
+
+//! The variables of `concepts` when all are plain variables of one concept (named into `concept_name`).
+static bool OneConcept(const AstNode &concepts, std::string &concept_name, std::set<std::string> &variables) {
+	for (auto &c : concepts.children) {
+		if (!c->Is(NodeKind::VARIABLE) || !c->children.empty() || c->value.empty() ||
+		    (!concept_name.empty() && c->value != concept_name)) {
+			return false;
+		}
+		concept_name = c->value;
+		variables.insert(c->name);
+	}
+	return true;
+}
+
+//! A member read `alias.member = variable` of two of `variables`.
+static bool PairRead(const AstNode &node, const std::set<std::string> &variables, std::string &from, std::string &to) {
+	if (!node.Is(NodeKind::MEMBERSHIP) || node.children.size() != 1) {
+		return false;
+	}
+	auto &target = *node.children[0];
+	if (!target.Is(NodeKind::CONSTANT) || !target.children.empty() || !variables.count(target.value) ||
+	    !variables.count(node.value)) {
+		return false;
+	}
+	from = node.value;
+	to = target.value;
+	return true;
+}
+
+//! The head of `rule` when it is its only one, a pair of `rel` from two variables.
+static const Head *PairHead(const Rule &rule, const Relation &rel) {
+	if (rule.has_semiring || rule.heads.size() != 1) {
+		return nullptr;
+	}
+	auto &head = rule.heads[0];
+	if (head.kind != Head::Kind::MEMBERSHIP || head.relation.name != rel.ref.name || head.aggregated ||
+	    !head.target || !head.target->Is(NodeKind::CONSTANT) || !head.target->children.empty() ||
+	    !head.extra.empty()) {
+		return nullptr;
+	}
+	return &head;
+}
+
+std::string Evaluator::ClosureEdges(const Component &component, Relation &rel, const std::string &edge_rows,
+                                    bool nodes_checked) {
 	std::set<std::string> members(component.relations.begin(), component.relations.end());
 	const Rule *step = nullptr;
 	for (auto index : component.rules) {
@@ -26,64 +89,26 @@ std::string Evaluator::ClosureEdges(const Component &component, Relation &rel, c
 			step = &rules[index];
 		}
 	}
-	if (!step || step->has_semiring || step->heads.size() != 1) {
+	if (!step || !PairHead(*step, rel)) {
 		return std::string();
 	}
 	auto &rule = *step;
 	auto &head = rule.heads[0];
-	if (head.kind != Head::Kind::MEMBERSHIP || head.relation.name != rel.ref.name || head.aggregated ||
-	    !head.target || !head.target->Is(NodeKind::CONSTANT) || !head.target->children.empty() ||
-	    !head.extra.empty()) {
-		return std::string();
-	}
 	// The body: no projections, grouping, CTEs or options; two member reads; three variables of one concept.
-	auto &body = *rule.body;
-	if (!body.Is(NodeKind::QUERY)) {
-		return std::string();
-	}
 	const AstNode *filters = nullptr, *concepts = nullptr;
-	for (auto &child : body.children) {
-		if (child->Is(NodeKind::FILTERS)) {
-			filters = child.get();
-		} else if (child->Is(NodeKind::CONCEPTS)) {
-			concepts = child.get();
-		} else if (!child->children.empty() || !(child->Is(NodeKind::PROJECTIONS) || child->Is(NodeKind::GROUPING) ||
-		                                         child->Is(NodeKind::CTES) || child->Is(NodeKind::OPTIONS))) {
-			return std::string();
-		}
-	}
-	if (!filters || !concepts || filters->children.size() != 2 || concepts->children.size() != 3) {
+	if (!PlainBody(rule, filters, concepts) || filters->children.size() != 2 || concepts->children.size() != 3) {
 		return std::string();
 	}
 	std::string concept_name;
 	std::set<std::string> variables;
-	for (auto &c : concepts->children) {
-		if (!c->Is(NodeKind::VARIABLE) || !c->children.empty() || c->value.empty() ||
-		    (!concept_name.empty() && c->value != concept_name)) {
-			return std::string();
-		}
-		concept_name = c->value;
-		variables.insert(c->name);
+	if (!OneConcept(*concepts, concept_name, variables)) {
+		return std::string();
 	}
-	// A member read `alias.member = variable`.
-	auto pair_read = [&](const AstNode &node, std::string &from, std::string &to) {
-		if (!node.Is(NodeKind::MEMBERSHIP) || node.children.size() != 1) {
-			return false;
-		}
-		auto &target = *node.children[0];
-		if (!target.Is(NodeKind::CONSTANT) || !target.children.empty() || !variables.count(target.value) ||
-		    !variables.count(node.value)) {
-			return false;
-		}
-		from = node.value;
-		to = target.value;
-		return true;
-	};
 	std::string a, b, b2, c;
 	const AstNode *recursive = nullptr, *edge = nullptr;
 	for (auto &f : filters->children) {
 		std::string from, to;
-		if (!pair_read(*f, from, to)) {
+		if (!PairRead(*f, variables, from, to)) {
 			return std::string();
 		}
 		if (ResolveMember(snapshot, rule, f->value, f->name) == rel.entry) {
@@ -142,13 +167,30 @@ std::string Evaluator::ClosureEdges(const Component &component, Relation &rel, c
 		return std::string();
 	}
 	closure_tables = {storage.table, node->table};
+	closure_node_key = key;
+	// A rule that makes every edge between nodes a pair, R(x, y) :- E(x, y).
+	closure_copy_rule = rules.size();
+	for (auto index : component.rules) {
+		auto &copy = rules[index];
+		auto copy_head = &copy == step ? nullptr : PairHead(copy, rel);
+		const AstNode *copy_filters = nullptr, *copy_concepts = nullptr;
+		std::string copy_concept = concept_name, x, y;
+		std::set<std::string> copy_variables;
+		if (copy_head && PlainBody(copy, copy_filters, copy_concepts) && copy_filters->children.size() == 1 &&
+		    copy_concepts->children.size() == 2 && OneConcept(*copy_concepts, copy_concept, copy_variables) &&
+		    copy_variables.size() == 2 && PairRead(*copy_filters->children[0], copy_variables, x, y) && x != y &&
+		    copy_head->alias == x && copy_head->target->value == y &&
+		    ResolveMember(eval, copy, copy_filters->children[0]->value, copy_filters->children[0]->name) == entry) {
+			closure_copy_rule = index;
+		}
+	}
 	// An edge counts when both its ends are nodes of the concept.
 	std::string sql = "SELECT CAST(e." + Q(storage.source_key) + " AS BIGINT) AS f, CAST(e." + Q(storage.target_key) +
 	                  " AS BIGINT) AS t FROM " + Q(edge_rows.empty() ? storage.table : edge_rows) + " AS e WHERE e." +
 	                  Q(storage.source_key) +
 	                  " IS NOT NULL AND e." + Q(storage.target_key) + " IS NOT NULL";
 	for (auto &column : {storage.source_key, storage.target_key}) {
-		if (!edge_rows.empty() || !Covers(storage.table, column, node->table, key)) {
+		if (nodes_checked && (!edge_rows.empty() || !Covers(storage.table, column, node->table, key))) {
 			sql += " AND e." + Q(column) + " IN (SELECT " + Q(key) + " FROM " + Q(node->table) + ")";
 		}
 	}
@@ -177,31 +219,56 @@ bool Evaluator::PlanClosureFromChange(const Component &component, Relation &rel)
 		rel.graph_later.clear();
 		auto grew = grown_deltas.find(LowerAscii(edge_table));
 		if (grew != grown_deltas.end()) {
-			rel.graph_later.push_back("SELECT 1 AS g, f, t FROM (" + ClosureEdges(component, rel, grew->second) +
-			                          ") AS e");
+			// A graph that keeps its pairs knows its nodes too, and checks the new edges' ends itself.
+			rel.graph_later.push_back("SELECT 1 AS g, f, t FROM (" +
+			                          ClosureEdges(component, rel, grew->second, !kept->second->pairs) + ") AS e");
 		}
 	}
 	return true;
 }
 
-int64_t Evaluator::ClosureFromChange(Relation &rel, const std::string &first_rows) {
+int64_t Evaluator::ClosureFromChange(Relation &rel, const std::string &first_rows,
+                                     const std::vector<std::pair<size_t, std::string>> &other_rules) {
 	auto &m = rel.entry->storage;
 	auto source = Q(m.source_key), target = Q(m.target_key);
-	// The first round's pairs seed the walks; the pairs held before, from their sources, end them (a seed held
-	// already among them).
-	auto first = Q("lumo_x_fr" + std::to_string(++counter));
-	std::string rows = "WITH " + first + " AS MATERIALIZED (" + first_rows + ") SELECT 0 AS g, CAST(" + source +
-	                   " AS BIGINT) AS f, CAST(" + target + " AS BIGINT) AS t FROM " + first +
-	                   " UNION ALL SELECT 2, CAST(" + source + " AS BIGINT), CAST(" + target + " AS BIGINT) FROM " +
-	                   Q(BaseOf(staged, rel.state)) + " WHERE " + source + " IN (SELECT " + source + " FROM " + first +
-	                   ")";
+	auto as_pairs = [&](const std::string &tag, const std::string &from) {
+		return "SELECT " + tag + " AS g, CAST(" + source + " AS BIGINT) AS f, CAST(" + target + " AS BIGINT) AS t FROM " +
+		       from;
+	};
+	std::string rows;
+	auto pairs = rel.graph_from && rel.graph_from->pairs ? KeptPairs::HELD_AND_WRITTEN : KeptPairs::NONE;
+	if (pairs == KeptPairs::HELD_AND_WRITTEN) {
+		// The graph keeps the pairs held: the walk joins them with the new edges, and ends at them, itself; it
+		// makes each new edge a pair itself too when a rule does that.
+		std::vector<std::string> others;
+		for (auto &other : other_rules) {
+			if (other.first == closure_copy_rule) {
+				pairs = KeptPairs::HELD_WRITTEN_AND_EDGES;
+			} else {
+				others.push_back(other.second);
+			}
+		}
+		if (!others.empty()) {
+			rows = as_pairs("0", "(" + UnionAll(others) + ") AS o");
+		}
+	} else {
+		// The first round's pairs seed the walks; the pairs held before, from their sources, end them (a seed held
+		// already among them).
+		auto first = Q("lumo_x_fr" + std::to_string(++counter));
+		rows = "WITH " + first + " AS MATERIALIZED (" + first_rows + ") " + as_pairs("0", first) + " UNION ALL " +
+		       as_pairs("2", Q(BaseOf(staged, rel.state))) + " WHERE " + source + " IN (SELECT " + source + " FROM " +
+		       first + ")";
+	}
 	for (auto &later : rel.graph_later) {
-		rows += " UNION ALL " + later;
+		rows += (rows.empty() ? "" : " UNION ALL ") + later;
+	}
+	if (rows.empty()) {
+		return 0; // nothing new: the graph is kept as it was
 	}
 	auto cols = ColumnsOf(rel);
 	auto added = Count("INSERT INTO " + Q(rel.added) + " (" + cols + ") SELECT " + cols + " FROM (SELECT source AS " +
-	                   source + ", target AS " + target + " FROM lumo_closure_rows((" + KeptGraphCall(rel, rows) +
-	                   "))) AS w");
+	                   source + ", target AS " + target + " FROM lumo_closure_rows((" +
+	                   KeptGraphCall(rel, rows, pairs) + "))) AS w");
 	KeepGraph(rel);
 	rel.added_once = true; // the walk writes each pair once
 	return added;

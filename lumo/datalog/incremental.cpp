@@ -528,8 +528,8 @@ void Evaluator::MarkWritten() {
 	}
 }
 
-std::string Evaluator::KeptGraphCall(Relation &rel, const std::string &rows) {
-	rel.graph_slot = std::make_shared<KeptGraphSlot>(KEPT_CLOSURE, rel.graph_from);
+std::string Evaluator::KeptGraphCall(Relation &rel, const std::string &rows, KeptPairs pairs) {
+	rel.graph_slot = std::make_shared<KeptGraphSlot>(KEPT_CLOSURE, rel.graph_from, pairs);
 	return "SELECT lumo_closure_collect(g, f, t, " + std::to_string(rel.graph_slot->Handle()) + ") FROM (" + rows +
 	       ") AS fed";
 }
@@ -545,9 +545,13 @@ void Evaluator::KeepGraph(Relation &rel) {
 	if (!rel.graph_kept || !rel.graph_from || kept_made.count(rel.ref.name)) {
 		return;
 	}
-	// The rounds had nothing to do: the graph still takes the new rows' edges.
+	// The rounds had nothing to do: the graph still takes the new rows' edges. (Pairs a graph keeps are followed
+	// only by a walk: without one, such a graph is read afresh next time.)
 	if (rel.graph_later.empty()) {
 		kept_made[rel.ref.name] = rel.graph_from;
+		return;
+	}
+	if (rel.graph_from->pairs) {
 		return;
 	}
 	if (rel.relax_feeds.empty()) {

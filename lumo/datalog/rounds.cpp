@@ -37,7 +37,7 @@ static std::string Aggregate(const std::string &op, const std::string &v) {
 	return op + "(" + v + ")";
 }
 
-static std::string UnionAll(const std::vector<std::string> &queries) {
+std::string UnionAll(const std::vector<std::string> &queries) {
 	std::string sql;
 	for (auto &q : queries) {
 		sql += (sql.empty() ? "" : " UNION ALL ") + std::string("(") + q + ")";
@@ -228,8 +228,10 @@ void Evaluator::EvaluateComponent(const Component &component) {
 	// The rounds' SQL, per relation: the first round, and the later rounds reading either delta buffer.
 	struct Plan {
 		std::vector<std::string> first;
-		//! The first round's queries of the rules that read no relation of the component.
+		//! The first round's queries of the rules that read no relation of the component (and, by rule, for
+		//! the closure's walk).
 		std::vector<std::string> first_without_reads;
+		std::vector<std::pair<size_t, std::string>> first_without_reads_by_rule;
 		std::vector<std::string> later[2];
 	};
 	std::map<std::string, Plan> plans;
@@ -278,6 +280,9 @@ void Evaluator::EvaluateComponent(const Component &component) {
 			if (incremental && Occurrences(rule, members).empty()) {
 				plan.first_without_reads.insert(plan.first_without_reads.end(), plan.first.begin() + before,
 				                                plan.first.end());
+				for (auto at = before; at < plan.first.size(); at++) {
+					plan.first_without_reads_by_rule.emplace_back(index, plan.first[at]);
+				}
 			}
 			if (!component.recursive) {
 				continue;
@@ -369,7 +374,7 @@ void Evaluator::EvaluateComponent(const Component &component) {
 				// The relaxation relaxes the edges it reads from the values held itself: only the rules that do not
 				// read the relation need the first round's query.
 				if (walk) {
-					rel.added_rows += ClosureFromChange(rel, sql);
+					rel.added_rows += ClosureFromChange(rel, sql, plan.first_without_reads_by_rule);
 				} else {
 					ExtremaInOneStatement(rel, std::string(), view_queries, over_cap, UnionAll(plan.first_without_reads));
 				}
@@ -519,8 +524,15 @@ void Evaluator::PairsInOneStatement(Relation &rel, const std::vector<std::string
 		auto rows = "SELECT 0 AS g, CAST(" + Q(m.source_key) + " AS BIGINT) AS f, CAST(" + Q(m.target_key) +
 		            " AS BIGINT) AS t FROM (" + UnionAll(first) + ") AS s UNION ALL SELECT 1, f, t FROM (" +
 		            closure_edges + ") AS e";
-		auto collect =
-		    rel.graph_kept ? KeptGraphCall(rel, rows) : "SELECT lumo_closure_collect(g, f, t) FROM (" + rows + ")";
+		// Alone in its table, the relation's pairs are those the walk writes: the graph keeps them too, and which
+		// keys are nodes.
+		auto keep_pairs = rel.graph_kept && !shared;
+		if (keep_pairs) {
+			rows += " UNION ALL SELECT 3, CAST(" + Q(closure_node_key) + " AS BIGINT), CAST(" + Q(closure_node_key) +
+			        " AS BIGINT) FROM " + Q(closure_tables.second);
+		}
+		auto collect = rel.graph_kept ? KeptGraphCall(rel, rows, keep_pairs ? KeptPairs::WRITTEN : KeptPairs::NONE)
+		                              : "SELECT lumo_closure_collect(g, f, t) FROM (" + rows + ")";
 		Sql("INSERT INTO " + Q(rel.state) + " (" + cols + ") SELECT " + cols + " FROM (SELECT source AS " +
 		    Q(m.source_key) + ", target AS " + Q(m.target_key) + " FROM lumo_closure_rows((" + collect + ")))" +
 		    fresh_only);

@@ -58,11 +58,14 @@ bool Evaluator::StageAsView(Relation &rel) {
 	if (RulesWrite(table, &rel)) {
 		return false;
 	}
+	// Both are made once a statement names them: a closure's walk reads neither, and a change that derives
+	// nothing writes no `added`.
 	rel.added = Fresh("a");
-	Sql("CREATE TEMP TABLE " + Q(rel.added) + " AS SELECT * FROM " + Q(table) + " LIMIT 0");
+	Defer(rel.added, "CREATE TEMP TABLE " + Q(rel.added) + " AS SELECT * FROM " + Q(table) + " LIMIT 0");
 	Copied(rel.added, table);
 	auto name = Fresh("s", true);
-	Sql("CREATE TEMP VIEW " + Q(name) + " AS SELECT * FROM " + Q(table) + " UNION ALL SELECT * FROM " + Q(rel.added));
+	Defer(name, "CREATE TEMP VIEW " + Q(name) + " AS SELECT * FROM " + Q(table) + " UNION ALL SELECT * FROM " +
+	                Q(rel.added));
 	Copied(name, table);
 	ReadStageFor(table, name);
 	rel.state = name;

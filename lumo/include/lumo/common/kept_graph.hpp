@@ -39,6 +39,43 @@ struct GraphCore {
 	std::vector<uint8_t> how;
 };
 
+//! A closure's pairs, as numbers of its graph's keys below `size`: the targets of source u at
+//! targets[from_start[u] .. from_start[u + 1]), the sources of target v at sources[to_start[v] .. to_start[v + 1]).
+struct PairsCore {
+	size_t size = 0;
+	std::vector<size_t> from_start, to_start;
+	std::vector<uint32_t> targets, sources;
+
+	//! The pairs `each` gives (it calls its argument with a source and a target, and is called twice).
+	template <class EACH>
+	static std::shared_ptr<PairsCore> Of(size_t size, EACH &&each) {
+		auto pairs = std::make_shared<PairsCore>();
+		pairs->size = size;
+		pairs->from_start.assign(size + 1, 0);
+		pairs->to_start.assign(size + 1, 0);
+		each([&](uint32_t s, uint32_t t) {
+			pairs->from_start[s + 1]++;
+			pairs->to_start[t + 1]++;
+		});
+		for (size_t u = 0; u < size; u++) {
+			pairs->from_start[u + 1] += pairs->from_start[u];
+			pairs->to_start[u + 1] += pairs->to_start[u];
+		}
+		pairs->targets.resize(pairs->from_start[size]);
+		pairs->sources.resize(pairs->to_start[size]);
+		std::vector<size_t> from_fill(pairs->from_start.begin(), pairs->from_start.end() - 1);
+		std::vector<size_t> to_fill(pairs->to_start.begin(), pairs->to_start.end() - 1);
+		each([&](uint32_t s, uint32_t t) {
+			pairs->targets[from_fill[s]++] = t;
+			pairs->sources[to_fill[t]++] = s;
+		});
+		return pairs;
+	}
+	size_t Count() const {
+		return targets.size();
+	}
+};
+
 struct KeptGraph {
 	std::shared_ptr<const GraphCore> core;
 	//! Keys first met after the core was read, numbered from core->size on.
@@ -47,6 +84,11 @@ struct KeptGraph {
 	std::vector<uint32_t> source, target;
 	std::vector<double> operand;
 	std::vector<uint8_t> how;
+	//! A closure's pairs, when its walk keeps them (see KeptPairs): those of the core, and those added after it.
+	std::shared_ptr<const PairsCore> pairs;
+	std::vector<uint32_t> pair_source, pair_target;
+	//! With the pairs: which numbers are the concept's nodes (numbers past the end are not).
+	std::shared_ptr<const std::vector<bool>> nodes;
 
 	//! Carries new edges beside the core (numbered as it numbers keys), with their operands and combines if any.
 	void Carry(const std::vector<uint32_t> &from, const std::vector<uint32_t> &to,
@@ -74,7 +116,39 @@ struct KeptGraph {
 	GroupedRows LaterEdges() const {
 		return GroupedRows(source, Size());
 	}
+	//! Whether the pairs added after the core are many enough to fold into a core of their own.
+	bool PairsWorn() const {
+		return pair_source.size() * 8 > pairs->Count() + 1024;
+	}
+	//! Calls visit(t) for each pair (u, t) kept; `later` groups the later pairs by source (LaterPairs).
+	template <class VISIT>
+	void EachPairFrom(uint32_t u, const GroupedRows &later, VISIT &&visit) const {
+		if (u < pairs->size) {
+			for (auto at = pairs->from_start[u]; at < pairs->from_start[u + 1]; at++) {
+				visit(pairs->targets[at]);
+			}
+		}
+		later.Each(u, [&](size_t i) { visit(pair_target[i]); });
+	}
+	//! Calls visit(s) for each pair (s, v) kept; `later` groups the later pairs by target.
+	template <class VISIT>
+	void EachPairTo(uint32_t v, const GroupedRows &later, VISIT &&visit) const {
+		if (v < pairs->size) {
+			for (auto at = pairs->to_start[v]; at < pairs->to_start[v + 1]; at++) {
+				visit(pairs->sources[at]);
+			}
+		}
+		later.Each(v, [&](size_t i) { visit(pair_source[i]); });
+	}
 };
+
+//! What a closure's walk keeps of the pairs the relation holds once it is written. NONE: nothing (its graph keeps
+//! no pairs). WRITTEN: the pairs it writes, which are every pair (it starts from no pairs), and which keys are
+//! nodes (tag 3). HELD_AND_WRITTEN: the pairs its graph kept and those it writes; it then also keeps only the new
+//! edges between nodes, joins the pairs held with them itself, which is the recursive rule's first round, and
+//! knows the pairs held from them. HELD_WRITTEN_AND_EDGES: that, and a rule makes each edge a pair, which the
+//! walk does for the new ones.
+enum class KeptPairs : uint8_t { NONE, WRITTEN, HELD_AND_WRITTEN, HELD_WRITTEN_AND_EDGES };
 
 //! A copy of `from` that numbers each list of `keys` into its `ids` (keys it never met after its own, in the order
 //! met) and carries `more` edges (numbered so) beside its core. `too_many` refuses a 4,294,967,295th key.
@@ -94,7 +168,8 @@ constexpr const char *KEPT_CLOSURE = "closure";
 //! slot forgets the handle.
 class KeptGraphSlot {
 public:
-	KeptGraphSlot(const std::string &kind, std::shared_ptr<const KeptGraph> from);
+	KeptGraphSlot(const std::string &kind, std::shared_ptr<const KeptGraph> from,
+	              KeptPairs pairs = KeptPairs::NONE);
 	~KeptGraphSlot();
 	KeptGraphSlot(const KeptGraphSlot &) = delete;
 	KeptGraphSlot &operator=(const KeptGraphSlot &) = delete;
@@ -105,9 +180,10 @@ public:
 	//! What the call left, once it has run (null when it made none).
 	std::shared_ptr<const KeptGraph> Made() const;
 
-	//! For the aggregate: the graph open under `handle` for `kind` (throws a clear error when there is none), and
-	//! what it leaves there.
-	static std::shared_ptr<const KeptGraph> From(const std::string &kind, int64_t handle, const std::string &who);
+	//! For the aggregate: the graph open under `handle` for `kind` (throws a clear error when there is none) and
+	//! what to keep of its pairs, and what it leaves there.
+	static std::shared_ptr<const KeptGraph> From(const std::string &kind, int64_t handle, const std::string &who,
+	                                             KeptPairs *pairs = nullptr);
 	static void Leave(int64_t handle, std::shared_ptr<const KeptGraph> made);
 
 private:

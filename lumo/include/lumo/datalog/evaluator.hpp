@@ -175,6 +175,9 @@ inline std::string ColumnsOf(const Relation &rel) {
 	return out;
 }
 
+//! The queries as one, each parenthesised, joined by UNION ALL.
+std::string UnionAll(const std::vector<std::string> &queries);
+
 class Evaluator {
 public:
 	Evaluator(const Runner &run_p, bool own_transaction_p, const Catalog &catalog_p, const std::vector<Rule> &rules_p,
@@ -332,8 +335,10 @@ private:
 	void PairsInOneStatement(Relation &rel, const std::vector<std::string> &first,
 	                         const std::vector<std::string> &queries, const std::string &closure_edges);
 	//! The edges (columns f, t) when the component's only recursive rule is R(a, c) :- R(a, b), E(b, c) over one
-	//! concept with integer keys; empty otherwise.
-	std::string ClosureEdges(const Component &component, Relation &rel, const std::string &edge_rows = "");
+	//! concept with integer keys; empty otherwise. Those of `edge_rows` when given; `nodes_checked` false leaves
+	//! whether their ends are nodes to the reader.
+	std::string ClosureEdges(const Component &component, Relation &rel, const std::string &edge_rows = "",
+	                         bool nodes_checked = true);
 	//! A min/max value relation after its first round (found, not yet folded in): the later rounds in one
 	//! statement, then every key they and the first round changed folded in; throws past the iteration cap.
 	//! Without `first_delta` (from the change), the relaxation takes the first round itself: `first_rows` (the query
@@ -346,15 +351,22 @@ private:
 	//! After the rounds: the graph they leave for the next evaluation (reading the new rows' edges into the last
 	//! one's when the rounds had nothing to do).
 	void KeepGraph(Relation &rel);
-	//! The statement that reads `rows` (tagged as the aggregate reads them) into the kept graph's aggregate.
-	std::string KeptGraphCall(Relation &rel, const std::string &rows);
+	//! The statement that reads `rows` (tagged as the aggregate reads them) into the kept graph's aggregate, which
+	//! keeps of the relation's pairs what `pairs` says.
+	std::string KeptGraphCall(Relation &rel, const std::string &rows, KeptPairs pairs = KeptPairs::NONE);
 	//! From the change, a linear closure over integer keys (ClosureEdges): the pairs the first round's pairs
 	//! reach, walked in memory over the kept graph. False when the component keeps to the rounds.
 	bool PlanClosureFromChange(const Component &component, Relation &rel);
-	//! The edge table and node table the last ClosureEdges read.
+	//! The edge table and node table the last ClosureEdges read, the node table's key, and the rule that makes
+	//! every edge a pair (rules.size() when none does).
 	std::pair<std::string, std::string> closure_tables;
+	std::string closure_node_key;
+	size_t closure_copy_rule = 0;
 	//! The pairs `first_rows` (the first round's query) and all they reach add, walked in memory; returns how many.
-	int64_t ClosureFromChange(Relation &rel, const std::string &first_rows);
+	//! When the kept graph keeps the pairs held, the walk joins them with the new edges itself and only
+	//! `other_rows` (the first round of the rules that do not read the relation) comes from SQL.
+	int64_t ClosureFromChange(Relation &rel, const std::string &first_rows,
+	                          const std::vector<std::pair<size_t, std::string>> &other_rules);
 	std::map<std::string, std::shared_ptr<const KeptGraph>> kept_made;
 	//! Whether this evaluation leaves a record for the next.
 	bool recording = false;
