@@ -232,14 +232,18 @@ def test_a_model_loaded_after_its_rules_are_declared_walks_its_closure():
     table = next(t for (t,) in raw.execute("SELECT table_name FROM duckdb_tables() WHERE table_name LIKE '%reach%'")
                  .fetchall())
     before = set(raw.execute(f'SELECT rowid, source_id, target_id FROM "{table}"').fetchall())
-    full_reads = logged_statements(raw, '"edges" AS e')
+    def full_reads():  # of every edge (a walk from the change reads the appended rows by row id)
+        return raw.execute("SELECT count(*) FROM duckdb_logs WHERE contains(message, ?) AND NOT contains(message, ?)",
+                           ['"edges" AS e', "e.rowid >="]).fetchone()[0]
+
+    reads_before = full_reads()
     edges.add((29, 0))
     m.con.execute("INSERT INTO edges VALUES (29, 0)")
     # From the change: a walk from the first round's new pairs, over the graph the walk before kept, which kept
     # the pairs held too: no statement reads them.
     assert read() == closure(edges) and walks() == walked + 2
-    assert raw.execute("SELECT count(*) FROM duckdb_logs WHERE contains(message, 'lumo_closure_collect(') AND "
-                       "contains(message, ?)", [f'"{table}"']).fetchone()[0] == 0
+    assert raw.execute("SELECT count(*) FROM duckdb_logs WHERE contains(message, ?) AND contains(message, ?)",
+                       ["lumo_closure_collect(", f'"{table}"']).fetchone()[0] == 0
     assert set(raw.execute(f'SELECT rowid, source_id, target_id FROM "{table}"').fetchall()) >= before
     # An edge that adds no pair, then one that does: the graph is carried through both, never read whole again.
     pairs = closure(edges)
@@ -248,7 +252,7 @@ def test_a_model_loaded_after_its_rules_are_declared_walks_its_closure():
         edges.add(edge)
         m.con.execute("INSERT INTO edges VALUES (?, ?)", list(edge))
         assert read() == closure(edges)
-    assert logged_statements(raw, '"edges" AS e') == full_reads
+    assert full_reads() == reads_before
 
 
 def test_a_walk_from_the_change_reads_the_graph_of_the_last_evaluation_that_succeeded():
@@ -275,8 +279,8 @@ def test_a_walk_from_the_change_reads_the_graph_of_the_last_evaluation_that_succ
     m.con.execute("INSERT INTO edges VALUES (6, 1)")  # (6, 1) only: the edge 1 -> 4 is gone
     assert read_reach(m, Node) == {(0, 1), (2, 3), (6, 1)}
     # Both evaluations walked from the change (into the pairs they add).
-    assert raw.execute("SELECT count(*) FROM duckdb_logs WHERE contains(message, 'lumo_closure_collect(') AND "
-                       "contains(message, 'INSERT INTO \"lumo_x_a')").fetchone()[0] == 2
+    assert raw.execute("SELECT count(*) FROM duckdb_logs WHERE contains(message, ?) AND contains(message, ?)",
+                       ["lumo_closure_collect(", '"lumo_x_a']).fetchone()[0] == 2
 
 
 @pytest.mark.parametrize("seeded", [False, True])
@@ -318,8 +322,8 @@ def test_pairs_kept_with_the_graph_agree_with_a_fixpoint_through_many_appends(se
             reach |= more
 
     def walks_reading_pairs():
-        return raw.execute("SELECT count(*) FROM duckdb_logs WHERE contains(message, 'lumo_closure_collect(') AND "
-                           "contains(message, '\"rel_node_reach_node\"')").fetchone()[0]
+        return raw.execute("SELECT count(*) FROM duckdb_logs WHERE contains(message, ?) AND contains(message, ?)",
+                           ["lumo_closure_collect(", '"rel_node_reach_node"']).fetchone()[0]
 
     assert read_reach(m, Node) == expected()
     raw.execute("CALL enable_logging('QueryLog')")
@@ -337,4 +341,4 @@ def test_pairs_kept_with_the_graph_agree_with_a_fixpoint_through_many_appends(se
         assert read_reach(m, Node) == expected(), step
         if step == 199:
             assert walks_reading_pairs() == 0
-    assert walks_reading_pairs() > 0
+    assert walks_reading_pairs() == 1  # the walk after the node reads them once, and keeps them again

@@ -245,11 +245,12 @@ void FoldLaterEdges(KeptGraph &graph) {
 }
 
 //! The pairs the graph keeps once the walk's are written (see KeptPairs); none when they would be too many.
-void KeepPairs(KeptGraph &graph, KeptPairs keep, const std::vector<ClosurePart> &parts) {
+void KeepPairs(KeptGraph &graph, KeptPairs keep, const std::vector<ClosurePart> &parts,
+               const std::vector<uint32_t> &held_from, const std::vector<uint32_t> &held_to) {
 	if (keep == KeptPairs::NONE) {
 		return;
 	}
-	size_t count = keep == KeptPairs::WRITTEN ? 0 : graph.pairs->Count() + graph.pair_source.size();
+	size_t count = keep == KeptPairs::WRITTEN ? held_from.size() : graph.pairs->Count() + graph.pair_source.size();
 	for (auto &part : parts) {
 		count += part.reached.size();
 	}
@@ -269,7 +270,12 @@ void KeepPairs(KeptGraph &graph, KeptPairs keep, const std::vector<ClosurePart> 
 		graph.pair_target.clear();
 		graph.nodes.reset();
 	} else if (keep == KeptPairs::WRITTEN) {
-		graph.pairs = PairsCore::Of(graph.Size(), each_written);
+		graph.pairs = PairsCore::Of(graph.Size(), [&](auto &&pair) {
+			for (size_t i = 0; i < held_from.size(); i++) {
+				pair(held_from[i], held_to[i]);
+			}
+			each_written(pair);
+		});
 	} else {
 		each_written([&](uint32_t s, uint32_t t) {
 			graph.pair_source.push_back(s);
@@ -483,7 +489,7 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in,
 		}
 	}
 	check_interrupt();
-	KeepPairs(graph, keep, out.parts);
+	KeepPairs(graph, keep, out.parts, held_from, held_to);
 	if (graph.Worn()) {
 		FoldLaterEdges(graph);
 	}

@@ -77,8 +77,24 @@ static const Head *PairHead(const Rule &rule, const Relation &rel) {
 	return &head;
 }
 
+std::string Evaluator::IntegerTypeOf(const std::string &table, const std::string &column) {
+	// The type as declared; else (a name such as an alias, which the definition leaves unresolved) as bound.
+	auto base = table;
+	for (auto &item : staged) {
+		if (EqualsIgnoreCase(item.second.second, table)) {
+			base = item.second.first;
+		}
+	}
+	auto declared = DeclaredType(base, column);
+	if (IntegerType(declared)) {
+		return declared;
+	}
+	auto bound = ColumnType(table, column);
+	return IntegerType(bound) ? bound : std::string();
+}
+
 std::string Evaluator::ClosureEdges(const Component &component, Relation &rel, const std::string &edge_rows,
-                                    bool nodes_checked) {
+                                    const std::string &appended) {
 	std::set<std::string> members(component.relations.begin(), component.relations.end());
 	const Rule *step = nullptr;
 	for (auto index : component.rules) {
@@ -151,15 +167,8 @@ std::string Evaluator::ClosureEdges(const Component &component, Relation &rel, c
 			return std::string();
 		}
 	}
-	// The type as declared; else (a name such as an alias, which the definition leaves unresolved) as bound.
 	auto integer = [&](const std::string &table, const std::string &column) {
-		auto base = table;
-		for (auto &item : staged) {
-			if (EqualsIgnoreCase(item.second.second, table)) {
-				base = item.second.first;
-			}
-		}
-		return IntegerType(DeclaredType(base, column)) || IntegerType(ColumnType(table, column));
+		return !IntegerTypeOf(table, column).empty();
 	};
 	if (!integer(rel.state, m.source_key) || !integer(rel.state, m.target_key) ||
 	    !integer(storage.table, storage.source_key) || !integer(storage.table, storage.target_key) ||
@@ -187,14 +196,22 @@ std::string Evaluator::ClosureEdges(const Component &component, Relation &rel, c
 	// An edge counts when both its ends are nodes of the concept.
 	std::string sql = "SELECT CAST(e." + Q(storage.source_key) + " AS BIGINT) AS f, CAST(e." + Q(storage.target_key) +
 	                  " AS BIGINT) AS t FROM " + Q(edge_rows.empty() ? storage.table : edge_rows) + " AS e WHERE e." +
-	                  Q(storage.source_key) +
-	                  " IS NOT NULL AND e." + Q(storage.target_key) + " IS NOT NULL";
+	                  Q(storage.source_key) + " IS NOT NULL AND e." + Q(storage.target_key) + " IS NOT NULL";
+	if (!appended.empty()) {
+		return sql + " AND " + appended;
+	}
 	for (auto &column : {storage.source_key, storage.target_key}) {
-		if (nodes_checked && (!edge_rows.empty() || !Covers(storage.table, column, node->table, key))) {
+		if (!edge_rows.empty() || !Covers(storage.table, column, node->table, key)) {
 			sql += " AND e." + Q(column) + " IN (SELECT " + Q(key) + " FROM " + Q(node->table) + ")";
 		}
 	}
 	return sql;
+}
+
+std::string Evaluator::ClosureNodeRows() {
+	auto key = Q(closure_node_key);
+	return " UNION ALL SELECT 3, CAST(" + key + " AS BIGINT), CAST(" + key + " AS BIGINT) FROM " +
+	       Q(closure_tables.second);
 }
 
 bool Evaluator::PlanClosureFromChange(const Component &component, Relation &rel) {
@@ -219,9 +236,15 @@ bool Evaluator::PlanClosureFromChange(const Component &component, Relation &rel)
 		rel.graph_later.clear();
 		auto grew = grown_deltas.find(LowerAscii(edge_table));
 		if (grew != grown_deltas.end()) {
-			// A graph that keeps its pairs knows its nodes too, and checks the new edges' ends itself.
-			rel.graph_later.push_back("SELECT 1 AS g, f, t FROM (" +
-			                          ClosureEdges(component, rel, grew->second, !kept->second->pairs) + ") AS e");
+			// A graph that keeps its pairs knows its nodes too, and checks the new edges' ends itself: the walk
+			// reads the appended rows where they lie.
+			auto edge_rows = kept->second->pairs
+			                     ? ClosureEdges(component, rel, "",
+			                                    "e.rowid >= " + std::to_string(grown.at(LowerAscii(edge_table))) +
+			                                        " AND e.rowid < " +
+			                                        std::to_string(start_marks.at(LowerAscii(edge_table)).end))
+			                     : ClosureEdges(component, rel, grew->second);
+			rel.graph_later.push_back("SELECT 1 AS g, f, t FROM (" + edge_rows + ") AS e");
 		}
 	}
 	return true;
@@ -253,11 +276,16 @@ int64_t Evaluator::ClosureFromChange(Relation &rel, const std::string &first_row
 		}
 	} else {
 		// The first round's pairs seed the walks; the pairs held before, from their sources, end them (a seed held
-		// already among them).
+		// already among them). A graph read afresh reads every pair held, and the nodes, to keep them again.
 		auto first = Q("lumo_x_fr" + std::to_string(++counter));
 		rows = "WITH " + first + " AS MATERIALIZED (" + first_rows + ") " + as_pairs("0", first) + " UNION ALL " +
-		       as_pairs("2", Q(BaseOf(staged, rel.state))) + " WHERE " + source + " IN (SELECT " + source + " FROM " +
-		       first + ")";
+		       as_pairs("2", Q(BaseOf(staged, rel.state)));
+		if (rel.graph_from) {
+			rows += " WHERE " + source + " IN (SELECT " + source + " FROM " + first + ")";
+		} else {
+			rows += ClosureNodeRows();
+			pairs = KeptPairs::WRITTEN;
+		}
 	}
 	for (auto &later : rel.graph_later) {
 		rows += (rows.empty() ? "" : " UNION ALL ") + later;
@@ -266,9 +294,29 @@ int64_t Evaluator::ClosureFromChange(Relation &rel, const std::string &first_row
 		return 0; // nothing new: the graph is kept as it was
 	}
 	auto cols = ColumnsOf(rel);
-	auto added = Count("INSERT INTO " + Q(rel.added) + " (" + cols + ") SELECT " + cols + " FROM (SELECT source AS " +
-	                   source + ", target AS " + target + " FROM lumo_closure_rows((" +
-	                   KeptGraphCall(rel, rows, pairs) + "))) AS w");
+	auto walked = "lumo_closure_rows((" + KeptGraphCall(rel, rows, pairs) + "))";
+	// When the table holds the pair's columns only, `added` is made by the walk's statement, of their types (unless
+	// the statement makes a table or view first, which might read it).
+	auto table = BaseOf(staged, rel.state);
+	auto &columns = CachedColumns(table);
+	auto source_type = IntegerTypeOf(table, m.source_key), target_type = IntegerTypeOf(table, m.target_key);
+	bool makes_first = false;
+	for (auto &item : deferred) {
+		makes_first = makes_first || rows.find(item.first) != std::string::npos;
+	}
+	int64_t added = 0;
+	if (Deferred(rel.added) && !makes_first && columns.LogicalColumnCount() == 2 &&
+	    EqualsIgnoreCase(columns.GetColumn(LogicalIndex(0)).Name(), m.source_key) &&
+	    EqualsIgnoreCase(columns.GetColumn(LogicalIndex(1)).Name(), m.target_key) && !source_type.empty() &&
+	    !target_type.empty()) {
+		Remade(rel.added);
+		added = Count("CREATE TEMP TABLE " + Q(rel.added) + " AS SELECT CAST(source AS " + source_type + ") AS " +
+		              source + ", CAST(target AS " + target_type + ") AS " + target + " FROM " + walked);
+		Copied(rel.added, table);
+	} else {
+		added = Count("INSERT INTO " + Q(rel.added) + " (" + cols + ") SELECT " + cols + " FROM (SELECT source AS " +
+		              source + ", target AS " + target + " FROM " + walked + ") AS w");
+	}
 	KeepGraph(rel);
 	rel.added_once = true; // the walk writes each pair once
 	return added;

@@ -338,8 +338,9 @@ bool Evaluator::PlanIncremental() {
 		auto delta = Fresh("g");
 		auto after = " WHERE rowid >= " + std::to_string(item.second) +
 		             " AND rowid < " + std::to_string(start_marks.at(item.first).end);
+		// Made once a statement names it: a closure's walk reads the rows where they lie.
 		if (bridge_tables.count(item.first)) {
-			Sql("CREATE TEMP TABLE " + Q(delta) + " AS SELECT * FROM " + Q(table) + after);
+			Defer(delta, "CREATE TEMP TABLE " + Q(delta) + " AS SELECT * FROM " + Q(table) + after);
 			Copied(delta, table);
 		} else {
 			// Read through concept variables: the new rows' keys (a concept over this table names its key).
@@ -349,7 +350,7 @@ bool Evaluator::PlanIncremental() {
 					key = KeyColumn(c.second);
 				}
 			}
-			Sql("CREATE TEMP TABLE " + Q(delta) + " AS SELECT " + Q(key) + " AS k FROM " + Q(table) + after);
+			Defer(delta, "CREATE TEMP TABLE " + Q(delta) + " AS SELECT " + Q(key) + " AS k FROM " + Q(table) + after);
 			Copied(delta, table, {{"k", key}});
 		}
 		grown_deltas[item.first] = delta;

@@ -528,8 +528,7 @@ void Evaluator::PairsInOneStatement(Relation &rel, const std::vector<std::string
 		// keys are nodes.
 		auto keep_pairs = rel.graph_kept && !shared;
 		if (keep_pairs) {
-			rows += " UNION ALL SELECT 3, CAST(" + Q(closure_node_key) + " AS BIGINT), CAST(" + Q(closure_node_key) +
-			        " AS BIGINT) FROM " + Q(closure_tables.second);
+			rows += ClosureNodeRows();
 		}
 		auto collect = rel.graph_kept ? KeptGraphCall(rel, rows, keep_pairs ? KeptPairs::WRITTEN : KeptPairs::NONE)
 		                              : "SELECT lumo_closure_collect(g, f, t) FROM (" + rows + ")";

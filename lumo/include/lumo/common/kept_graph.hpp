@@ -143,8 +143,8 @@ struct KeptGraph {
 };
 
 //! What a closure's walk keeps of the pairs the relation holds once it is written. NONE: nothing (its graph keeps
-//! no pairs). WRITTEN: the pairs it writes, which are every pair (it starts from no pairs), and which keys are
-//! nodes (tag 3). HELD_AND_WRITTEN: the pairs its graph kept and those it writes; it then also keeps only the new
+//! no pairs). WRITTEN: the pairs it reads as held (tag 2), which are all the relation holds, and those it writes;
+//! and which keys are nodes (tag 3). HELD_AND_WRITTEN: the pairs its graph kept and those it writes; it then also keeps only the new
 //! edges between nodes, joins the pairs held with them itself, which is the recursive rule's first round, and
 //! knows the pairs held from them. HELD_WRITTEN_AND_EDGES: that, and a rule makes each edge a pair, which the
 //! walk does for the new ones.

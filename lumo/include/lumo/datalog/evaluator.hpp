@@ -230,6 +230,14 @@ private:
 	//! Tables and views made only once a statement names them, each with the statement that makes it: a round's
 	//! buffers and restricted reads, which rounds that end early never read.
 	std::vector<std::pair<std::string, std::string>> deferred;
+	bool Deferred(const std::string &name) const {
+		for (auto &item : deferred) {
+			if (item.first == name) {
+				return true;
+			}
+		}
+		return false;
+	}
 	void Defer(const std::string &name, const std::string &sql) {
 		deferred.emplace_back(name, sql);
 	}
@@ -335,10 +343,12 @@ private:
 	void PairsInOneStatement(Relation &rel, const std::vector<std::string> &first,
 	                         const std::vector<std::string> &queries, const std::string &closure_edges);
 	//! The edges (columns f, t) when the component's only recursive rule is R(a, c) :- R(a, b), E(b, c) over one
-	//! concept with integer keys; empty otherwise. Those of `edge_rows` when given; `nodes_checked` false leaves
-	//! whether their ends are nodes to the reader.
+	//! concept with integer keys; empty otherwise. Those of `edge_rows` when given; with `appended` (a condition on
+	//! the edge table's e.rowid), those of its rows that meet it, whose ends the reader checks are nodes.
 	std::string ClosureEdges(const Component &component, Relation &rel, const std::string &edge_rows = "",
-	                         bool nodes_checked = true);
+	                         const std::string &appended = "");
+	//! The integer type of `table`.`column` (as DuckDB names it), else empty.
+	std::string IntegerTypeOf(const std::string &table, const std::string &column);
 	//! A min/max value relation after its first round (found, not yet folded in): the later rounds in one
 	//! statement, then every key they and the first round changed folded in; throws past the iteration cap.
 	//! Without `first_delta` (from the change), the relaxation takes the first round itself: `first_rows` (the query
@@ -362,6 +372,8 @@ private:
 	std::pair<std::string, std::string> closure_tables;
 	std::string closure_node_key;
 	size_t closure_copy_rule = 0;
+	//! The node keys of the last ClosureEdges' concept as the walk reads them (tag 3), after a UNION ALL.
+	std::string ClosureNodeRows();
 	//! The pairs `first_rows` (the first round's query) and all they reach add, walked in memory; returns how many.
 	//! When the kept graph keeps the pairs held, the walk joins them with the new edges itself and only
 	//! `other_rows` (the first round of the rules that do not read the relation) comes from SQL.
