@@ -23,6 +23,7 @@
 #include <thread>
 #include <atomic>
 #include <exception>
+#include <future>
 
 namespace lumo {
 
@@ -244,12 +245,52 @@ void FoldLaterEdges(KeptGraph &graph) {
 	graph.target.clear();
 }
 
+//! Lays out the pairs a walk wrote, by source and by target. The parts hold their sources in ascending order, each
+//! once: by source, the pairs lie in order already.
+void LayOutWritten(PairsCore &pairs, const std::vector<ClosurePart> &parts) {
+	auto n = pairs.size;
+	auto &from_start = pairs.from_start;
+	from_start.assign(n + 1, 0);
+	size_t count = 0;
+	for (auto &part : parts) {
+		size_t before = 0;
+		for (size_t i = 0; i < part.source_ids.size(); i++) {
+			from_start[part.source_ids[i] + 1] = part.ends[i] - before;
+			before = part.ends[i];
+		}
+		count += part.reached.size();
+	}
+	for (size_t u = 0; u < n; u++) {
+		from_start[u + 1] += from_start[u];
+	}
+	pairs.targets.reserve(count);
+	for (auto &part : parts) {
+		pairs.targets.insert(pairs.targets.end(), part.reached.begin(), part.reached.end());
+	}
+	auto &to_start = pairs.to_start;
+	to_start.assign(n + 1, 0);
+	for (auto t : pairs.targets) {
+		to_start[t + 1]++;
+	}
+	for (size_t u = 0; u < n; u++) {
+		to_start[u + 1] += to_start[u];
+	}
+	pairs.sources.resize(count);
+	std::vector<size_t> fill(to_start.begin(), to_start.end() - 1);
+	for (uint32_t u = 0; u < n; u++) {
+		for (auto at = from_start[u]; at < from_start[u + 1]; at++) {
+			pairs.sources[fill[pairs.targets[at]]++] = u;
+		}
+	}
+}
+
 //! The pairs the graph keeps once the walk's are written (see KeptPairs); none when they would be too many.
-void KeepPairs(KeptGraph &graph, KeptPairs keep, const std::vector<ClosurePart> &parts,
+void KeepPairs(KeptGraph &graph, KeptPairs keep, const std::shared_ptr<ClosureResult> &closure,
                const std::vector<uint32_t> &held_from, const std::vector<uint32_t> &held_to) {
 	if (keep == KeptPairs::NONE) {
 		return;
 	}
+	auto &parts = closure->parts;
 	size_t count = keep == KeptPairs::WRITTEN ? held_from.size() : graph.pairs->Count() + graph.pair_source.size();
 	for (auto &part : parts) {
 		count += part.reached.size();
@@ -269,6 +310,25 @@ void KeepPairs(KeptGraph &graph, KeptPairs keep, const std::vector<ClosurePart> 
 		graph.pair_source.clear();
 		graph.pair_target.clear();
 		graph.nodes.reset();
+	} else if (keep == KeptPairs::WRITTEN && held_from.empty()) {
+		auto pairs = std::make_shared<PairsCore>();
+		pairs->size = graph.Size();
+		if (closure->graph) {
+			LayOutWritten(*pairs, parts);
+		} else {
+			// The answer is written meanwhile; the next walk waits for the layout. (The thread shares the answer,
+			// which then holds no graph that could hold these pairs.)
+			auto layout = pairs.get();
+			pairs->laid_out = std::async(std::launch::async, [layout, closure]() {
+				                  try {
+					                  LayOutWritten(*layout, closure->parts);
+					                  return true;
+				                  } catch (...) {
+					                  return false;
+				                  }
+			                  }).share();
+		}
+		graph.pairs = pairs;
 	} else if (keep == KeptPairs::WRITTEN) {
 		graph.pairs = PairsCore::Of(graph.Size(), [&](auto &&pair) {
 			for (size_t i = 0; i < held_from.size(); i++) {
@@ -311,7 +371,7 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in,
 	std::vector<uint32_t> from, to, seed_from, seed_to, held_from, held_to, nodes;
 	std::shared_ptr<KeptGraph> building;
 	bool held_kept = keep == KeptPairs::HELD_AND_WRITTEN || keep == KeptPairs::HELD_WRITTEN_AND_EDGES;
-	if (held_kept && !(kept && kept->pairs && kept->nodes)) {
+	if (held_kept && !(kept && kept->HasPairs())) {
 		ThrowInvalid(std::string(COLLECT) + ": the graph under this handle keeps no pairs");
 	}
 	if (kept) {
@@ -489,7 +549,7 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in,
 		}
 	}
 	check_interrupt();
-	KeepPairs(graph, keep, out.parts, held_from, held_to);
+	KeepPairs(graph, keep, closure, held_from, held_to);
 	if (graph.Worn()) {
 		FoldLaterEdges(graph);
 	}

@@ -238,7 +238,7 @@ bool Evaluator::PlanClosureFromChange(const Component &component, Relation &rel)
 		if (grew != grown_deltas.end()) {
 			// A graph that keeps its pairs knows its nodes too, and checks the new edges' ends itself: the walk
 			// reads the appended rows where they lie.
-			auto edge_rows = kept->second->pairs
+			auto edge_rows = kept->second->HasPairs()
 			                     ? ClosureEdges(component, rel, "",
 			                                    "e.rowid >= " + std::to_string(grown.at(LowerAscii(edge_table))) +
 			                                        " AND e.rowid < " +
@@ -259,7 +259,7 @@ int64_t Evaluator::ClosureFromChange(Relation &rel, const std::string &first_row
 		       from;
 	};
 	std::string rows;
-	auto pairs = rel.graph_from && rel.graph_from->pairs ? KeptPairs::HELD_AND_WRITTEN : KeptPairs::NONE;
+	auto pairs = rel.graph_from && rel.graph_from->HasPairs() ? KeptPairs::HELD_AND_WRITTEN : KeptPairs::NONE;
 	if (pairs == KeptPairs::HELD_AND_WRITTEN) {
 		// The graph keeps the pairs held: the walk joins them with the new edges, and ends at them, itself; it
 		// makes each new edge a pair itself too when a rule does that.

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -74,6 +75,12 @@ struct PairsCore {
 	size_t Count() const {
 		return targets.size();
 	}
+	//! Whether the pairs are laid out, waiting for the thread that lays them out if one does.
+	bool Ready() const {
+		return !laid_out.valid() || laid_out.get();
+	}
+	//! The thread laying the pairs out, if one does (last: destroyed first, it waits for the thread).
+	std::shared_future<bool> laid_out;
 };
 
 struct KeptGraph {
@@ -115,6 +122,10 @@ struct KeptGraph {
 	//! The later edges by source (few: sorted rather than laid out over every number).
 	GroupedRows LaterEdges() const {
 		return GroupedRows(source, Size());
+	}
+	//! Whether the graph keeps a closure's pairs, laid out and ready to read.
+	bool HasPairs() const {
+		return pairs && nodes && pairs->Ready();
 	}
 	//! Whether the pairs added after the core are many enough to fold into a core of their own.
 	bool PairsWorn() const {
