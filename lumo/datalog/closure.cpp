@@ -51,7 +51,7 @@ struct CollectBindData : public FunctionData {
 
 //! The rows one state has read: seeds, pairs held, edges, node keys.
 struct Collected {
-	std::vector<int64_t> seed_from, seed_to, edge_from, edge_to, held_from, held_to, nodes;
+	std::vector<int64_t> seed_from, seed_to, edge_from, edge_to, held_from, held_to, node_keys;
 
 	void Append(Collected &other) {
 		auto append = [](auto &into, const auto &more) { into.insert(into.end(), more.begin(), more.end()); };
@@ -61,7 +61,7 @@ struct Collected {
 		append(edge_to, other.edge_to);
 		append(held_from, other.held_from);
 		append(held_to, other.held_to);
-		append(nodes, other.nodes);
+		append(node_keys, other.node_keys);
 	}
 };
 
@@ -134,7 +134,7 @@ struct CollectOps {
 				collected.held_from.push_back(from_data[f]);
 				collected.held_to.push_back(to_data[d]);
 			} else if (tag == 3) {
-				collected.nodes.push_back(from_data[f]);
+				collected.node_keys.push_back(from_data[f]);
 			} else {
 				ThrowInvalid(std::string(COLLECT) +
 				             ": the tag must be 0 (a seed pair), 1 (an edge), 2 (a pair held) or 3 (a node), got " +
@@ -161,7 +161,7 @@ struct Numbering {
 		int64_t most = 0;
 		bool any = false;
 		for (auto *keys :
-		     {&in.edge_from, &in.edge_to, &in.seed_from, &in.seed_to, &in.held_from, &in.held_to, &in.nodes}) {
+		     {&in.edge_from, &in.edge_to, &in.seed_from, &in.seed_to, &in.held_from, &in.held_to, &in.node_keys}) {
 			count += keys->size();
 			for (auto k : *keys) {
 				least = any ? std::min(least, k) : k;
@@ -368,7 +368,7 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in,
 			throw InterruptException();
 		}
 	};
-	std::vector<uint32_t> from, to, seed_from, seed_to, held_from, held_to, nodes;
+	std::vector<uint32_t> from, to, seed_from, seed_to, held_from, held_to, node_ids;
 	std::shared_ptr<KeptGraph> building;
 	bool held_kept = keep == KeptPairs::HELD_AND_WRITTEN || keep == KeptPairs::HELD_WRITTEN_AND_EDGES;
 	if (held_kept && !(kept && kept->HasPairs())) {
@@ -378,7 +378,7 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in,
 		// Numbered as the kept graph numbers its keys; the new edges go beside its core.
 		building = ExtendKeptGraph(*kept, {{&in.edge_from, &from}, {&in.edge_to, &to}, {&in.seed_from, &seed_from},
 		                                   {&in.seed_to, &seed_to}, {&in.held_from, &held_from},
-		                                   {&in.held_to, &held_to}, {&in.nodes, &nodes}}, TOO_MANY_KEYS);
+		                                   {&in.held_to, &held_to}, {&in.node_keys, &node_ids}}, TOO_MANY_KEYS);
 		if (held_kept) {
 			// An edge counts when both its ends are nodes; keys first met now are none.
 			auto &is_node = *kept->nodes;
@@ -404,7 +404,7 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in,
 		seed_to = numbering.Ids(in.seed_to);
 		held_from = numbering.Ids(in.held_from);
 		held_to = numbering.Ids(in.held_to);
-		nodes = numbering.Ids(in.nodes);
+		node_ids = numbering.Ids(in.node_keys);
 		// Adjacency: the edges leaving node u end at targets[start[u] .. start[u + 1]).
 		auto core = std::make_shared<GraphCore>(TOO_MANY_KEYS);
 		core->size = numbering.nodes.size();
@@ -433,7 +433,7 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in,
 	auto n = graph.Size();
 	if (keep == KeptPairs::WRITTEN) {
 		auto is_node = std::make_shared<std::vector<bool>>(n, false);
-		for (auto id : nodes) {
+		for (auto id : node_ids) {
 			(*is_node)[id] = true;
 		}
 		graph.nodes = is_node;
@@ -458,7 +458,7 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in,
 	in = Collected();
 	from = std::vector<uint32_t>();
 	to = std::vector<uint32_t>();
-	nodes = std::vector<uint32_t>();
+	node_ids = std::vector<uint32_t>();
 	check_interrupt();
 	auto &offsets = graph.core->start;
 	auto &targets = graph.core->target;
