@@ -332,7 +332,9 @@ bool MarkStoredTables(ClientContext &context, const std::vector<StoredMarkReques
 			scan->filters->PushFilter(ColumnIndex(0), std::move(at_least));
 		}
 		scan->storage->InitializeParallelScan(context, scan->shared, {});
-		rows += scan->storage->GetTotalRows();
+		// Only the rows from `from` on count towards the workers (row ids follow the rows' places).
+		auto total = scan->storage->GetTotalRows();
+		rows += request.from > 0 ? total - MinValue<idx_t>(total, NumericCast<idx_t>(request.from)) : total;
 		scans.push_back(std::move(scan));
 	}
 	// A worker per 16 vectors of rows, up to DuckDB's thread count; this thread is one of them. The workers take
