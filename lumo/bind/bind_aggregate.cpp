@@ -235,6 +235,9 @@ std::unique_ptr<Expr> Binder::DistinctTuple(const AstNode &values) {
 			row->args.push_back(std::move(part));
 		}
 	}
+	if (present.empty()) {
+		ThrowBinder("\"distinct\" needs a value to count (offset " + std::to_string(values.offset) + ")");
+	}
 	return Expr::Make(ExprType::CASE_WHEN, "", AndAll(std::move(present)), std::move(row));
 }
 
