@@ -197,9 +197,6 @@ struct Numbering {
 	}
 };
 
-//! At most this many pairs are kept with a closure's graph (8 bytes each: by source and by target).
-constexpr size_t MOST_KEPT_PAIRS = size_t(1) << 24;
-
 //! The graph's edges, the later ones too, in a core of their own, each key keeping its number.
 void FoldLaterEdges(KeptGraph &graph) {
 	auto &old = *graph.core;
@@ -255,7 +252,7 @@ void LayOutWritten(PairsCore &pairs, const std::vector<ClosurePart> &parts) {
 	for (auto &part : parts) {
 		size_t before = 0;
 		for (size_t i = 0; i < part.source_ids.size(); i++) {
-			from_start[part.source_ids[i] + 1] = part.ends[i] - before;
+			from_start[part.source_ids[i] + 1] = static_cast<uint32_t>(part.ends[i] - before);
 			before = part.ends[i];
 		}
 		count += part.reached.size();
@@ -276,7 +273,7 @@ void LayOutWritten(PairsCore &pairs, const std::vector<ClosurePart> &parts) {
 		to_start[u + 1] += to_start[u];
 	}
 	pairs.sources.resize(count);
-	std::vector<size_t> fill(to_start.begin(), to_start.end() - 1);
+	std::vector<uint32_t> fill(to_start.begin(), to_start.end() - 1);
 	for (uint32_t u = 0; u < n; u++) {
 		for (auto at = from_start[u]; at < from_start[u + 1]; at++) {
 			pairs.sources[fill[pairs.targets[at]]++] = u;
@@ -305,7 +302,7 @@ void KeepPairs(KeptGraph &graph, KeptPairs keep, const std::shared_ptr<ClosureRe
 			}
 		}
 	};
-	if (count > MOST_KEPT_PAIRS) {
+	if (count > MOST_KEPT_PAIRS || graph.Size() > MOST_KEPT_PAIRS) {
 		graph.pairs.reset();
 		graph.pair_source.clear();
 		graph.pair_target.clear();

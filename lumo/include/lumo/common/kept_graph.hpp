@@ -40,11 +40,15 @@ struct GraphCore {
 	std::vector<uint8_t> how;
 };
 
+//! At most this many pairs, and keys, are kept with a closure's graph.
+constexpr size_t MOST_KEPT_PAIRS = size_t(1) << 24;
+
 //! A closure's pairs, as numbers of its graph's keys below `size`: the targets of source u at
 //! targets[from_start[u] .. from_start[u + 1]), the sources of target v at sources[to_start[v] .. to_start[v + 1]).
+//! They are never more than MOST_KEPT_PAIRS, nor their keys.
 struct PairsCore {
 	size_t size = 0;
-	std::vector<size_t> from_start, to_start;
+	std::vector<uint32_t> from_start, to_start;
 	std::vector<uint32_t> targets, sources;
 
 	//! The pairs `each` gives (it calls its argument with a source and a target, and is called twice).
@@ -64,8 +68,8 @@ struct PairsCore {
 		}
 		pairs->targets.resize(pairs->from_start[size]);
 		pairs->sources.resize(pairs->to_start[size]);
-		std::vector<size_t> from_fill(pairs->from_start.begin(), pairs->from_start.end() - 1);
-		std::vector<size_t> to_fill(pairs->to_start.begin(), pairs->to_start.end() - 1);
+		std::vector<uint32_t> from_fill(pairs->from_start.begin(), pairs->from_start.end() - 1);
+		std::vector<uint32_t> to_fill(pairs->to_start.begin(), pairs->to_start.end() - 1);
 		each([&](uint32_t s, uint32_t t) {
 			pairs->targets[from_fill[s]++] = t;
 			pairs->sources[to_fill[t]++] = s;
