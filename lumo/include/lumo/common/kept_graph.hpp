@@ -135,7 +135,7 @@ struct KeptGraph {
 	bool PairsWorn() const {
 		return pair_source.size() * 8 > pairs->Count() + 1024;
 	}
-	//! Calls visit(t) for each pair (u, t) kept; `later` groups the later pairs by source (LaterPairs).
+	//! Calls visit(t) for each pair (u, t) kept; `later` groups the later pairs by source.
 	template <class VISIT>
 	void EachPairFrom(uint32_t u, const GroupedRows &later, VISIT &&visit) const {
 		if (u < pairs->size) {
@@ -157,12 +157,13 @@ struct KeptGraph {
 	}
 };
 
-//! What a closure's walk keeps of the pairs the relation holds once it is written. NONE: nothing (its graph keeps
-//! no pairs). WRITTEN: the pairs it reads as held (tag 2), which are all the relation holds, and those it writes;
-//! and which keys are nodes (tag 3). HELD_AND_WRITTEN: the pairs its graph kept and those it writes; it then also keeps only the new
-//! edges between nodes, joins the pairs held with them itself, which is the recursive rule's first round, and
-//! knows the pairs held from them. HELD_WRITTEN_AND_EDGES: that, and a rule makes each edge a pair, which the
-//! walk does for the new ones.
+//! What a closure's walk keeps of the pairs the relation holds once it is written.
+//! - NONE: nothing (its graph keeps no pairs).
+//! - WRITTEN: the pairs it reads as held (tag 2), which are all the relation holds, and those it writes; and which
+//!   keys are nodes (tag 3).
+//! - HELD_AND_WRITTEN: the pairs its graph kept and those it writes. It then also keeps only the new edges between
+//!   nodes, joins the pairs held with them itself (the recursive rule's first round), and knows the pairs held.
+//! - HELD_WRITTEN_AND_EDGES: that, and a rule makes each edge a pair, which the walk does for the new ones.
 enum class KeptPairs : uint8_t { NONE, WRITTEN, HELD_AND_WRITTEN, HELD_WRITTEN_AND_EDGES };
 
 //! A copy of `from` that numbers each list of `keys` into its `ids` (keys it never met after its own, in the order
