@@ -242,43 +242,28 @@ void FoldLaterEdges(KeptGraph &graph) {
 	graph.target.clear();
 }
 
-//! Lays out the pairs a walk wrote, by source and by target. The parts hold their sources in ascending order, each
-//! once: by source, the pairs lie in order already.
-void LayOutWritten(PairsCore &pairs, const std::vector<ClosurePart> &parts) {
-	auto n = pairs.size;
-	auto &from_start = pairs.from_start;
-	from_start.assign(n + 1, 0);
-	size_t count = 0;
+//! Calls pair(source, target) for each pair the walk wrote.
+template <class PAIR>
+void EachWritten(const std::vector<ClosurePart> &parts, PAIR &&pair) {
 	for (auto &part : parts) {
-		size_t before = 0;
+		size_t at = 0;
 		for (size_t i = 0; i < part.source_ids.size(); i++) {
-			from_start[part.source_ids[i] + 1] = static_cast<uint32_t>(part.ends[i] - before);
-			before = part.ends[i];
-		}
-		count += part.reached.size();
-	}
-	for (size_t u = 0; u < n; u++) {
-		from_start[u + 1] += from_start[u];
-	}
-	pairs.targets.reserve(count);
-	for (auto &part : parts) {
-		pairs.targets.insert(pairs.targets.end(), part.reached.begin(), part.reached.end());
-	}
-	auto &to_start = pairs.to_start;
-	to_start.assign(n + 1, 0);
-	for (auto t : pairs.targets) {
-		to_start[t + 1]++;
-	}
-	for (size_t u = 0; u < n; u++) {
-		to_start[u + 1] += to_start[u];
-	}
-	pairs.sources.resize(count);
-	std::vector<uint32_t> fill(to_start.begin(), to_start.end() - 1);
-	for (uint32_t u = 0; u < n; u++) {
-		for (auto at = from_start[u]; at < from_start[u + 1]; at++) {
-			pairs.sources[fill[pairs.targets[at]]++] = u;
+			for (; at < part.ends[i]; at++) {
+				pair(part.source_ids[i], part.reached[at]);
+			}
 		}
 	}
+}
+
+//! The pairs held (tag 2) and those the walk wrote, over the graph's `n` keys.
+std::shared_ptr<PairsCore> WrittenPairs(size_t n, const std::vector<ClosurePart> &parts,
+                                        const std::vector<uint32_t> &held_from, const std::vector<uint32_t> &held_to) {
+	return PairsCore::Of(n, [&](auto &&pair) {
+		for (size_t i = 0; i < held_from.size(); i++) {
+			pair(held_from[i], held_to[i]);
+		}
+		EachWritten(parts, pair);
+	});
 }
 
 //! The pairs the graph keeps once the walk's are written (see KeptPairs); none when they would be too many.
@@ -292,49 +277,35 @@ void KeepPairs(KeptGraph &graph, KeptPairs keep, const std::shared_ptr<ClosureRe
 	for (auto &part : parts) {
 		count += part.reached.size();
 	}
-	auto each_written = [&](auto &&pair) {
-		for (auto &part : parts) {
-			size_t at = 0;
-			for (size_t i = 0; i < part.source_ids.size(); i++) {
-				for (; at < part.ends[i]; at++) {
-					pair(part.source_ids[i], part.reached[at]);
-				}
-			}
-		}
-	};
 	if (count > MOST_KEPT_PAIRS || graph.Size() > MOST_KEPT_PAIRS) {
 		graph.pairs.reset();
 		graph.pair_source.clear();
 		graph.pair_target.clear();
 		graph.nodes.reset();
-	} else if (keep == KeptPairs::WRITTEN && held_from.empty()) {
-		auto pairs = std::make_shared<PairsCore>();
-		pairs->size = graph.Size();
-		if (closure->graph) {
-			LayOutWritten(*pairs, parts);
-		} else {
-			// The answer is written meanwhile; the next walk waits for the layout. (The thread shares the answer,
-			// which then holds no graph that could hold these pairs.)
-			auto layout = pairs.get();
-			pairs->laid_out = std::async(std::launch::async, [layout, closure]() {
-				                  try {
-					                  LayOutWritten(*layout, closure->parts);
-					                  return true;
-				                  } catch (...) {
-					                  return false;
-				                  }
-			                  }).share();
-		}
-		graph.pairs = pairs;
+	} else if (keep == KeptPairs::WRITTEN && (!held_from.empty() || closure->graph)) {
+		graph.pairs = WrittenPairs(graph.Size(), parts, held_from, held_to);
 	} else if (keep == KeptPairs::WRITTEN) {
-		graph.pairs = PairsCore::Of(graph.Size(), [&](auto &&pair) {
-			for (size_t i = 0; i < held_from.size(); i++) {
-				pair(held_from[i], held_to[i]);
-			}
-			each_written(pair);
-		});
+		// The answer is written meanwhile; the next walk waits for the layout. (The thread shares the answer, which
+		// then holds no graph that could hold these pairs.)
+		auto pairs = std::make_shared<PairsCore>();
+		auto layout = pairs.get();
+		auto n = graph.Size();
+		pairs->size = n;
+		pairs->laid_out = std::async(std::launch::async, [layout, closure, n]() {
+			                  try {
+				                  auto laid = WrittenPairs(n, closure->parts, {}, {});
+				                  layout->from_start = std::move(laid->from_start);
+				                  layout->to_start = std::move(laid->to_start);
+				                  layout->targets = std::move(laid->targets);
+				                  layout->sources = std::move(laid->sources);
+				                  return true;
+			                  } catch (...) {
+				                  return false;
+			                  }
+		                  }).share();
+		graph.pairs = pairs;
 	} else {
-		each_written([&](uint32_t s, uint32_t t) {
+		EachWritten(parts, [&](uint32_t s, uint32_t t) {
 			graph.pair_source.push_back(s);
 			graph.pair_target.push_back(t);
 		});
