@@ -350,6 +350,62 @@ def test_the_graph_kept_between_evaluations_follows_appends_and_forgets_a_failed
         pairs = {(rnd.choice(keys + [99]), rnd.choice(keys)) for _ in range(2)} - set(edges)
         insert({p: rnd.choice([1.0, 4.0, 30.0, None]) for p in pairs})
         check()
-    # Those evaluations read the graph the one before left, with the new rows' edges only.
+    # Those evaluations read the graph the one before left, with the new rows' edges only (where they lie).
     relaxed = raw.execute("SELECT message FROM duckdb_logs WHERE contains(message, ?)", ["lumo_datalog_relax("]).fetchall()
-    assert relaxed and not any('"rel_node_edge_node"' in r[0] for r in relaxed)
+    assert relaxed and not any('"rel_node_edge_node"' in r[0] and "e.rowid >= " not in r[0] for r in relaxed)
+
+
+def test_values_kept_with_the_graph_agree_with_a_fixpoint_through_many_appends():
+    # From the change, the graph kept from the last evaluation holds the values the relation was left with, and the
+    # relaxation starts from them instead of reading the column. Anything else that changes the column (a write of
+    # the caller's own, an evaluation rolled back with its transaction, new seeds) must not leave them stale.
+    m, keys = model("integer", "shortest")
+    raw = m.con.__dict__["_con"]
+    raw.execute("CALL enable_logging('QueryLog')")
+    rnd = random.Random("relax/held values")
+    keys = list(keys)
+    m.con.execute("UPDATE node SET base = 0.0 WHERE id = 0")
+
+    def edges_now():
+        return raw.execute("SELECT source_id, target_id, w FROM rel_node_edge_node").fetchall()
+
+    def append(count):
+        have = {(a, b) for a, b, _ in edges_now()}
+        ends = keys + [99, 99, 99]  # many edges end at no node: through one, a node must not be reached
+        pairs = {(rnd.choice(ends), rnd.choice(ends)) for _ in range(count)} - have
+        if pairs:
+            m.con.executemany("INSERT INTO rel_node_edge_node VALUES (?, ?, ?)",
+                              [[a, b, rnd.choice([0.5, 1.0, 4.0, 30.0, None])] for a, b in pairs])
+
+    def check():
+        m.flush_and_evaluate()
+        seeds = dict(raw.execute("SELECT id, base FROM node WHERE base > -1000.0").fetchall())
+        want = fixpoint(edges_now(), set(keys), seeds, below, lambda d, w: None if w is None else d + w)
+        for column in ("dist", "twin"):
+            got = dict(raw.execute(f"SELECT id, {column} FROM node WHERE {column} IS NOT NULL").fetchall())
+            assert got == want, column
+
+    append(12)
+    check()
+    for step in range(120):
+        action = rnd.choice(["append"] * 9 + ["node", "own write", "rolled back", "seeds"])
+        if action == "append":
+            append(rnd.randint(1, 2))
+        elif action == "node":  # a new node, which edges appended before may reach
+            keys.append(max(keys) + 1 if max(keys) + 1 != 99 else 100)
+            m.con.execute("INSERT INTO node (id) VALUES (?)", [keys[-1]])
+            append(1)
+        elif action == "own write":
+            m.con.execute("UPDATE node SET dist = 0.25 WHERE id = ?", [rnd.choice(keys)])
+        elif action == "seeds":
+            m.con.execute("UPDATE node SET base = ? WHERE id = ?", [rnd.choice([None, 2.0]), rnd.choice(keys[1:])])
+        else:
+            m.con.execute("BEGIN")
+            append(2)
+            check()
+            m.con.execute("ROLLBACK")
+        check()
+    # Most of those evaluations relaxed from the values the graph kept, reading none from the column.
+    from_kept = raw.execute("SELECT count(*) FROM duckdb_logs WHERE contains(message, ?) AND NOT contains(message, ?)",
+                            ["lumo_datalog_relax(", "SELECT 1 AS t"]).fetchone()[0]
+    assert from_kept > 60

@@ -52,7 +52,9 @@ struct OpenGraph {
 	std::string kind;
 	std::shared_ptr<const KeptGraph> from;
 	std::shared_ptr<const KeptGraph> made;
-	KeptPairs pairs;
+	KeptAnswer kept;
+	KeptNodes nodes;
+	int64_t deepest;
 };
 
 std::mutex open_lock;
@@ -63,7 +65,8 @@ std::unordered_map<int64_t, OpenGraph> &OpenGraphs() {
 
 } // namespace
 
-KeptGraphSlot::KeptGraphSlot(const std::string &kind, std::shared_ptr<const KeptGraph> from, KeptPairs pairs) {
+KeptGraphSlot::KeptGraphSlot(const std::string &kind, std::shared_ptr<const KeptGraph> from, KeptAnswer kept,
+                             KeptNodes nodes) {
 	// Unguessable, so that no other statement can name a graph an evaluation has open.
 	static std::mt19937_64 numbers = [] {
 		std::random_device device;
@@ -74,7 +77,7 @@ KeptGraphSlot::KeptGraphSlot(const std::string &kind, std::shared_ptr<const Kept
 	do {
 		handle = static_cast<int64_t>(numbers() >> 1);
 	} while (handle == 0 || graphs.count(handle));
-	graphs[handle] = OpenGraph {kind, std::move(from), nullptr, pairs};
+	graphs[handle] = OpenGraph {kind, std::move(from), nullptr, kept, nodes, 0};
 }
 
 KeptGraphSlot::~KeptGraphSlot() {
@@ -90,26 +93,37 @@ std::shared_ptr<const KeptGraph> KeptGraphSlot::Made() const {
 }
 
 std::shared_ptr<const KeptGraph> KeptGraphSlot::From(const std::string &kind, int64_t handle, const std::string &who,
-                                                     KeptPairs *pairs) {
+                                                     KeptAnswer *kept, KeptNodes *nodes) {
 	std::lock_guard<std::mutex> guard(open_lock);
 	auto &graphs = OpenGraphs();
 	auto open = graphs.find(handle);
 	if (open == graphs.end() || open->second.kind != kind) {
 		ThrowInvalid(who + ": no graph is open under handle " + std::to_string(handle));
 	}
-	if (pairs) {
-		*pairs = open->second.pairs;
+	if (kept) {
+		*kept = open->second.kept;
+	}
+	if (nodes) {
+		*nodes = open->second.nodes;
 	}
 	return open->second.from;
 }
 
-void KeptGraphSlot::Leave(int64_t handle, std::shared_ptr<const KeptGraph> made) {
+void KeptGraphSlot::Leave(int64_t handle, std::shared_ptr<const KeptGraph> made, int64_t deepest) {
 	std::lock_guard<std::mutex> guard(open_lock);
 	auto &graphs = OpenGraphs();
 	auto open = graphs.find(handle);
 	if (open != graphs.end()) {
 		open->second.made = std::move(made);
+		open->second.deepest = deepest;
 	}
+}
+
+int64_t KeptGraphSlot::Deepest() const {
+	std::lock_guard<std::mutex> guard(open_lock);
+	auto &graphs = OpenGraphs();
+	auto open = graphs.find(handle);
+	return open == graphs.end() ? 0 : open->second.deepest;
 }
 
 } // namespace lumo

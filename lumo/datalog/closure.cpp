@@ -6,7 +6,7 @@
 // pairs (a, c) out, each once: c is reached from a seed (a, b) by zero or more edges.
 // From the change, the pairs the relation held (tag 2) are neither walked from nor written, so a seed among them
 // adds nothing, and the edges are a kept graph's (named by a handle, kept_graph.hpp) with the new rows' edges: only
-// the pairs the change adds come out. A kept graph may keep the relation's pairs too (KeptPairs): the walk then
+// the pairs the change adds come out. A kept graph may keep the relation's pairs too (KeptAnswer): the walk then
 // knows the pairs held itself, and seeds the recursive rule's first round from them and the new edges.
 #include "lumo/common/collecting_aggregate.hpp"
 #include "lumo/common/error.hpp"
@@ -266,14 +266,14 @@ std::shared_ptr<PairsCore> WrittenPairs(size_t n, const std::vector<ClosurePart>
 	});
 }
 
-//! The pairs the graph keeps once the walk's are written (see KeptPairs); none when they would be too many.
-void KeepPairs(KeptGraph &graph, KeptPairs keep, const std::shared_ptr<ClosureResult> &closure,
+//! The pairs the graph keeps once the walk's are written (see KeptAnswer); none when they would be too many.
+void KeepPairs(KeptGraph &graph, KeptAnswer keep, const std::shared_ptr<ClosureResult> &closure,
                const std::vector<uint32_t> &held_from, const std::vector<uint32_t> &held_to) {
-	if (keep == KeptPairs::NONE) {
+	if (keep == KeptAnswer::NONE) {
 		return;
 	}
 	auto &parts = closure->parts;
-	size_t count = keep == KeptPairs::WRITTEN ? held_from.size() : graph.pairs->Count() + graph.pair_source.size();
+	size_t count = keep == KeptAnswer::WRITTEN ? held_from.size() : graph.pairs->Count() + graph.pair_source.size();
 	for (auto &part : parts) {
 		count += part.reached.size();
 	}
@@ -282,9 +282,9 @@ void KeepPairs(KeptGraph &graph, KeptPairs keep, const std::shared_ptr<ClosureRe
 		graph.pair_source.clear();
 		graph.pair_target.clear();
 		graph.nodes.reset();
-	} else if (keep == KeptPairs::WRITTEN && (!held_from.empty() || closure->graph)) {
+	} else if (keep == KeptAnswer::WRITTEN && (!held_from.empty() || closure->graph)) {
 		graph.pairs = WrittenPairs(graph.Size(), parts, held_from, held_to);
-	} else if (keep == KeptPairs::WRITTEN) {
+	} else if (keep == KeptAnswer::WRITTEN) {
 		// The answer is written meanwhile; the next walk waits for the layout. (The thread shares the answer, which
 		// then holds no graph that could hold these pairs.)
 		auto pairs = std::make_shared<PairsCore>();
@@ -328,7 +328,7 @@ void KeepPairs(KeptGraph &graph, KeptPairs keep, const std::shared_ptr<ClosureRe
 }
 
 std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in, const KeptGraph *kept,
-                                          KeptPairs keep, std::shared_ptr<const KeptGraph> &made) {
+                                          KeptAnswer keep, std::shared_ptr<const KeptGraph> &made) {
 	auto closure = std::make_shared<ClosureResult>();
 	auto &out = *closure;
 	auto check_interrupt = [&context]() {
@@ -338,7 +338,7 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in,
 	};
 	std::vector<uint32_t> from, to, seed_from, seed_to, held_from, held_to, node_ids;
 	std::shared_ptr<KeptGraph> building;
-	bool held_kept = keep == KeptPairs::HELD_AND_WRITTEN || keep == KeptPairs::HELD_WRITTEN_AND_EDGES;
+	bool held_kept = keep == KeptAnswer::HELD_AND_WRITTEN || keep == KeptAnswer::HELD_WRITTEN_AND_EDGES;
 	if (held_kept && !(kept && kept->HasPairs())) {
 		ThrowInvalid(std::string(COLLECT) + ": the graph under this handle keeps no pairs");
 	}
@@ -399,7 +399,7 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in,
 	}
 	auto &graph = *building;
 	auto n = graph.Size();
-	if (keep == KeptPairs::WRITTEN) {
+	if (keep == KeptAnswer::WRITTEN) {
 		auto is_node = std::make_shared<std::vector<bool>>(n, false);
 		for (auto id : node_ids) {
 			(*is_node)[id] = true;
@@ -417,7 +417,7 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in,
 				seed_from.push_back(s);
 				seed_to.push_back(to[e]);
 			});
-			if (keep == KeptPairs::HELD_WRITTEN_AND_EDGES) {
+			if (keep == KeptAnswer::HELD_WRITTEN_AND_EDGES) {
 				seed_from.push_back(from[e]);
 				seed_to.push_back(to[e]);
 			}
@@ -533,7 +533,7 @@ void CollectFinalize(Vector &states, AggregateInputData &input_data, Vector &res
 	auto &fields = StructVector::GetEntries(result);
 	auto &store = GetClosureStore(*bind.context);
 	std::shared_ptr<const KeptGraph> kept, made;
-	auto keep = KeptPairs::NONE;
+	auto keep = KeptAnswer::NONE;
 	if (bind.handle != 0) {
 		kept = KeptGraphSlot::From(KEPT_CLOSURE, bind.handle, COLLECT, &keep);
 	}

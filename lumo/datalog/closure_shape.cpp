@@ -15,8 +15,7 @@ static bool IntegerType(const std::string &type) {
 	return integers.count(type) != 0;
 }
 
-//! A rule's body of concept variables and member reads only: its filters and concepts (null when it has others).
-static bool PlainBody(const Rule &rule, const AstNode *&filters, const AstNode *&concepts) {
+bool PlainBody(const Rule &rule, const AstNode *&filters, const AstNode *&concepts) {
 	auto &body = *rule.body;
 	filters = concepts = nullptr;
 	if (!body.Is(NodeKind::QUERY)) {
@@ -35,8 +34,7 @@ static bool PlainBody(const Rule &rule, const AstNode *&filters, const AstNode *
 	return filters && concepts;
 }
 
-//! The variables of `concepts` when all are plain variables of one concept (named into `concept_name`).
-static bool OneConcept(const AstNode &concepts, std::string &concept_name, std::set<std::string> &variables) {
+bool OneConcept(const AstNode &concepts, std::string &concept_name, std::set<std::string> &variables) {
 	for (auto &c : concepts.children) {
 		if (!c->Is(NodeKind::VARIABLE) || !c->children.empty() || c->value.empty() ||
 		    (!concept_name.empty() && c->value != concept_name)) {
@@ -259,14 +257,14 @@ int64_t Evaluator::ClosureFromChange(Relation &rel, const std::string &first_row
 		       from;
 	};
 	std::string rows;
-	auto pairs = rel.graph_from && rel.graph_from->HasPairs() ? KeptPairs::HELD_AND_WRITTEN : KeptPairs::NONE;
-	if (pairs == KeptPairs::HELD_AND_WRITTEN) {
+	auto pairs = rel.graph_from && rel.graph_from->HasPairs() ? KeptAnswer::HELD_AND_WRITTEN : KeptAnswer::NONE;
+	if (pairs == KeptAnswer::HELD_AND_WRITTEN) {
 		// The graph keeps the pairs held: the walk joins them with the new edges, and ends at them, itself; it
 		// makes each new edge a pair itself too when a rule does that.
 		std::vector<std::string> others;
 		for (auto &other : other_rules) {
 			if (other.first == closure_copy_rule) {
-				pairs = KeptPairs::HELD_WRITTEN_AND_EDGES;
+				pairs = KeptAnswer::HELD_WRITTEN_AND_EDGES;
 			} else {
 				others.push_back(other.second);
 			}
@@ -284,7 +282,7 @@ int64_t Evaluator::ClosureFromChange(Relation &rel, const std::string &first_row
 			rows += " WHERE " + source + " IN (SELECT " + source + " FROM " + first + ")";
 		} else {
 			rows += ClosureNodeRows();
-			pairs = KeptPairs::WRITTEN;
+			pairs = KeptAnswer::WRITTEN;
 		}
 	}
 	for (auto &later : rel.graph_later) {

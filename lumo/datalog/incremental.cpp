@@ -239,10 +239,14 @@ bool Evaluator::PlanIncremental() {
 		// Only base tables have row ids to mark (a view, or a table made in another schema, has none here).
 		auto &columns = CachedColumns(item.second);
 		bool hashable = false;
+		// The columns' types are the record's too: a mark may hash a value alike under two types.
+		auto types = item.first;
 		for (auto &column : columns.Logical()) {
 			hashable = hashable || !column.Generated();
 			eligible = eligible && !EqualsIgnoreCase(column.Name(), "rowid");
+			types += "|" + column.Name() + " " + column.Type().ToString();
 		}
+		signature += std::to_string(types.size()) + ":" + types;
 		eligible = eligible && hashable;
 	}
 	if (!eligible) {
@@ -529,7 +533,7 @@ void Evaluator::MarkWritten() {
 	}
 }
 
-std::string Evaluator::KeptGraphCall(Relation &rel, const std::string &rows, KeptPairs pairs) {
+std::string Evaluator::KeptGraphCall(Relation &rel, const std::string &rows, KeptAnswer pairs) {
 	rel.graph_slot = std::make_shared<KeptGraphSlot>(KEPT_CLOSURE, rel.graph_from, pairs);
 	return "SELECT lumo_closure_collect(g, f, t, " + std::to_string(rel.graph_slot->Handle()) + ") FROM (" + rows +
 	       ") AS fed";
@@ -546,9 +550,9 @@ void Evaluator::KeepGraph(Relation &rel) {
 	if (!rel.graph_kept || !rel.graph_from || kept_made.count(rel.ref.name)) {
 		return;
 	}
-	// The rounds had nothing to do: the graph still takes the new rows' edges. (Pairs a graph keeps are followed
-	// only by a walk: without one, such a graph is read afresh next time.)
-	if (rel.graph_later.empty()) {
+	// The rounds had nothing to do: the graph still takes the new rows' edges, and new nodes. (Pairs a graph keeps
+	// are followed only by a walk: without one, such a graph is read afresh next time.)
+	if (rel.graph_later.empty() && rel.relax_nodes.empty()) {
 		kept_made[rel.ref.name] = rel.graph_from;
 		return;
 	}
@@ -589,6 +593,7 @@ void Evaluator::Record() {
 		next.tables[item.first] = mark;
 	}
 	next.kept_graphs = std::move(kept_made);
+	next.relax_typed = std::move(relax_typed);
 	*options.record = std::move(next);
 }
 

@@ -18,6 +18,7 @@
 #include "lumo/functions/function_util.hpp"
 
 #include "duckdb/function/aggregate_function.hpp"
+#include <algorithm>
 #include <cmath>
 
 namespace lumo {
@@ -75,8 +76,8 @@ struct RelaxRows {
 	explicit RelaxRows(bool integer) : keys(integer, TOO_MANY_RELAX_KEYS, integer ? 16 : 1 << 15) {
 	}
 	KeyTable keys;
-	std::vector<int64_t> held_int, src_int, dst_int;
-	std::vector<uint32_t> held_key, src, dst;
+	std::vector<int64_t> held_int, src_int, dst_int, node_int;
+	std::vector<uint32_t> held_key, src, dst, node_key;
 	std::vector<double> held_value;
 	std::vector<bool> starts;
 	std::vector<double> weight;
@@ -89,10 +90,13 @@ struct RelaxRows {
 };
 
 constexpr uint8_t NULL_OPERAND = 0x80;
+//! The kinds of a chunk's rows besides their tags: a row that counts for nothing, a node's key.
+constexpr int32_t NO_ROW = -1;
+constexpr int32_t NODE_ROW = -2;
 
 // Arguments: extremum ('min' or 'max'), the combines (';'-separated), the round cap (constants), then per row:
-// tag (0 a key of the first round, 1 a value held, 2 + j an edge of combine j), key or edge source, edge target,
-// value or edge operand. The edges read are relaxed from the values held for the first round too; a first-round
+// tag (0 a key of the first round, 1 a value held, 2 + j an edge of combine j, -1 a key that is a node: with a
+// kept graph only), key or edge source, edge target, value or edge operand. The edges read are relaxed from the values held for the first round too; a first-round
 // value starts the rounds where it beats the value held.
 unique_ptr<FunctionData> RelaxBind(ClientContext &context, AggregateFunction &function,
                                    vector<unique_ptr<Expression>> &arguments) {
@@ -139,6 +143,9 @@ unique_ptr<FunctionData> RelaxBind(ClientContext &context, AggregateFunction &fu
 	}
 	data->context = &context;
 	data->integer = IsIntegerKey(arguments[4]->return_type) && IsIntegerKey(arguments[5]->return_type);
+	if (data->handle != 0 && !data->integer) {
+		ThrowInvalid(std::string(RELAX) + ": a kept graph has integer keys");
+	}
 	auto key = data->integer ? LogicalType::BIGINT : LogicalType::VARCHAR;
 	function.arguments[4] = key;
 	function.arguments[5] = key;
@@ -160,7 +167,7 @@ struct RelaxOps {
 		auto value_data = UnifiedVectorFormat::GetData<double>(values);
 		auto edges = static_cast<int64_t>(bind.combines.size());
 		// Text keys are probed first and inserted after; integer keys are kept as read. A row's kind is its tag.
-		auto &probes = ChunkProbes<int32_t>::ForChunk(count, -1);
+		auto &probes = ChunkProbes<int32_t>::ForChunk(count, NO_ROW);
 		auto &from = probes.from, &to = probes.to;
 		auto &kind = probes.kind;
 		RelaxRows *single = nullptr;
@@ -171,12 +178,14 @@ struct RelaxOps {
 				continue;
 			}
 			auto tag = tag_data[t];
-			if (tag < 0 || tag >= 2 + edges) {
-				ThrowInvalid(std::string(RELAX) + ": tag " + std::to_string(tag) + " is outside 0.." +
-				             std::to_string(1 + edges));
+			if (tag < -1 || tag >= 2 + edges || (tag == -1 && bind.handle == 0)) {
+				ThrowInvalid(std::string(RELAX) + ": tag " + std::to_string(tag) + " is outside " +
+				             (bind.handle == 0 ? "0" : "-1") + ".." + std::to_string(1 + edges));
 			}
-			if (tag < 2 ? !values.validity.RowIsValid(values.sel->get_index(i)) // no value is held
-			            : !tos.validity.RowIsValid(tos.sel->get_index(i))) {
+			if (tag == -1) {
+				tag = NODE_ROW; // a node's key: the graph is kept, so keys are integers
+			} else if (tag < 2 ? !values.validity.RowIsValid(values.sel->get_index(i)) // no value is held
+			                   : !tos.validity.RowIsValid(tos.sel->get_index(i))) {
 				continue;
 			}
 			auto &rows = CollectingAggregate<RelaxRows, RelaxOps>::Of(state_of(i), bind.integer);
@@ -200,10 +209,14 @@ struct RelaxOps {
 		};
 		for (idx_t i = 0; i < count; i++) {
 			auto tag = kind[i];
-			if (tag < 0) {
+			if (tag == NO_ROW) {
 				continue;
 			}
 			auto &rows = *state_of(i).collected;
+			if (tag == NODE_ROW) {
+				rows.node_int.push_back(ints(froms, i));
+				continue;
+			}
 			auto x = values.sel->get_index(i);
 			if (tag < 2) {
 				if (bind.integer) {
@@ -234,6 +247,7 @@ struct RelaxOps {
 			append(to.held_int, from.held_int);
 			append(to.src_int, from.src_int);
 			append(to.dst_int, from.dst_int);
+			append(to.node_int, from.node_int);
 		} else {
 			auto renumber = to.keys.Absorb(from.keys);
 			AppendRenumbered(to.held_key, from.held_key, renumber);
@@ -291,13 +305,13 @@ void NumberKeys(RelaxRows &in) {
 		in.size = in.keys.Size();
 		return;
 	}
-	size_t total = in.held_int.size() + in.src_int.size() + in.dst_int.size();
+	size_t total = in.held_int.size() + in.src_int.size() + in.dst_int.size() + in.node_int.size();
 	if (total == 0) {
 		return;
 	}
-	int64_t low = in.held_int.empty() ? in.src_int[0] : in.held_int[0];
+	int64_t low = !in.held_int.empty() ? in.held_int[0] : !in.src_int.empty() ? in.src_int[0] : in.node_int[0];
 	int64_t high = low;
-	for (auto *column : {&in.held_int, &in.src_int, &in.dst_int}) {
+	for (auto *column : {&in.held_int, &in.src_int, &in.dst_int, &in.node_int}) {
 		for (auto k : *column) {
 			low = std::min(low, k);
 			high = std::max(high, k);
@@ -317,13 +331,16 @@ void NumberKeys(RelaxRows &in) {
 	number(in.held_int, in.held_key);
 	number(in.src_int, in.src);
 	number(in.dst_int, in.dst);
+	number(in.node_int, in.node_key);
 	in.size = in.dense ? static_cast<size_t>(span) + 1 : in.keys.Size();
 }
 
-//! Per key: its value and the round that gave it (0 for a key the rounds never reached).
+//! Per key: its value and the round that gave it (0 for a key the rounds never reached); the last round that gave
+//! one.
 struct Relaxed {
 	std::vector<double> value;
 	std::vector<int64_t> round;
+	int64_t deepest = 0;
 };
 
 //! The numbered edges read, grouped by source into a core (the rows' key numbering moves into it too when the
@@ -354,14 +371,42 @@ std::shared_ptr<GraphCore> BuildCore(RelaxRows &in) {
 	return core;
 }
 
-Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in, const KeptGraph *from,
+//! Keeps the edges whose ends are both among `nodes`.
+void KeepEdgesBetween(RelaxRows &in, const std::vector<bool> &nodes) {
+	auto node = [&](uint32_t k) { return k < nodes.size() && nodes[k]; };
+	size_t kept = 0;
+	for (size_t e = 0; e < in.src.size(); e++) {
+		if (node(in.src[e]) && node(in.dst[e])) {
+			in.src[kept] = in.src[e];
+			in.dst[kept] = in.dst[e];
+			in.weight[kept] = in.weight[e];
+			in.how[kept] = in.how[e];
+			kept++;
+		}
+	}
+	in.src.resize(kept);
+	in.dst.resize(kept);
+	in.weight.resize(kept);
+	in.how.resize(kept);
+}
+
+//! `kept` says where the values held come from (the rows read, or the graph `from` too) and whether the graph made
+//! keeps the values once relaxed, which the relation then holds; `nodes` what it keeps of the nodes.
+Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in, const KeptGraph *from, KeptAnswer kept, KeptNodes nodes,
                   std::shared_ptr<const KeptGraph> *made) {
-	std::shared_ptr<const KeptGraph> graph;
+	std::shared_ptr<KeptGraph> graph;
+	if (nodes == KeptNodes::CHECK && (!from || !from->nodes)) {
+		ThrowInvalid(std::string(RELAX) + ": the graph open for this call knows no nodes");
+	}
 	if (from) {
 		// The keys read are numbered as the kept graph numbers them, and the new edges carried beside its core.
 		auto extended = ExtendKeptGraph(*from, {{&in.held_int, &in.held_key}, {&in.src_int, &in.src},
-		                                        {&in.dst_int, &in.dst}}, TOO_MANY_RELAX_KEYS);
+		                                        {&in.dst_int, &in.dst}, {&in.node_int, &in.node_key}},
+		                                TOO_MANY_RELAX_KEYS);
 		in.size = extended->Size();
+		if (nodes == KeptNodes::CHECK) {
+			KeepEdgesBetween(in, *from->nodes);
+		}
 		extended->Carry(in.src, in.dst, &in.weight, &in.how);
 		graph = extended;
 	} else {
@@ -370,8 +415,16 @@ Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in, const KeptGraph *fro
 		fresh->core = BuildCore(in);
 		graph = fresh;
 	}
-	if (made) {
-		*made = graph;
+	// The nodes: those kept, and those read.
+	if (nodes == KeptNodes::READ) {
+		auto known = std::make_shared<std::vector<bool>>(from && from->nodes ? *from->nodes : std::vector<bool>());
+		known->resize(std::max(known->size(), in.size), false);
+		for (auto k : in.node_key) {
+			(*known)[k] = true;
+		}
+		graph->nodes = std::move(known);
+	} else if (nodes == KeptNodes::NONE) {
+		graph->nodes = nullptr;
 	}
 	auto &core = *graph->core;
 	auto n = in.size;
@@ -381,9 +434,18 @@ Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in, const KeptGraph *fro
 	Relaxed out;
 	out.value.assign(n, 0.0);
 	out.round.assign(n, 0);
-	// The values held first.
+	// The values held first: those the graph kept, and those read.
 	std::vector<bool> held(n, false);
 	bool any_held = false;
+	if (kept == KeptAnswer::HELD_AND_WRITTEN) {
+		if (!from || !from->values) {
+			ThrowInvalid(std::string(RELAX) + ": the graph open for this call keeps no values");
+		}
+		auto &values = *from->values;
+		std::copy(values.value.begin(), values.value.end(), out.value.begin());
+		std::copy(values.held.begin(), values.held.end(), held.begin());
+		any_held = std::find(values.held.begin(), values.held.end(), true) != values.held.end();
+	}
 	for (size_t i = 0; i < in.held_key.size(); i++) {
 		auto k = in.held_key[i];
 		if (!in.starts[i] && (!held[k] || better(in.held_value[i], out.value[k]))) {
@@ -429,6 +491,7 @@ Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in, const KeptGraph *fro
 			held[k] = true;
 			if (out.round[k] == 0) {
 				out.round[k] = 1;
+				out.deepest = 1;
 				frontier.push_back(k);
 			}
 		}
@@ -493,7 +556,20 @@ Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in, const KeptGraph *fro
 			out.round[b] = round + 1;
 			held[b] = true;
 		}
+		if (!next.empty()) {
+			out.deepest = round + 1;
+		}
 		frontier.swap(next);
+	}
+	graph->values = nullptr;
+	if (kept != KeptAnswer::NONE) {
+		auto values = std::make_shared<HeldValues>();
+		values->value = out.value;
+		values->held = std::move(held);
+		graph->values = std::move(values);
+	}
+	if (made) {
+		*made = std::move(graph);
 	}
 	return out;
 }
@@ -501,14 +577,14 @@ Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in, const KeptGraph *fro
 void RelaxFinalize(Vector &states, AggregateInputData &input_data, Vector &result, idx_t count, idx_t offset) {
 	auto &bind = input_data.bind_data->Cast<RelaxBindData>();
 	std::shared_ptr<const KeptGraph> from;
+	auto kept = KeptAnswer::NONE;
+	auto nodes = KeptNodes::NONE;
 	if (bind.handle != 0) {
-		if (!bind.integer) {
-			ThrowInvalid(std::string(RELAX) + ": a kept graph has integer keys");
-		}
-		from = KeptGraphSlot::From(KEPT_RELAX, bind.handle, RELAX);
+		from = KeptGraphSlot::From(KEPT_RELAX, bind.handle, RELAX, &kept, &nodes);
 	}
 	std::shared_ptr<const KeptGraph> made;
 	const KeptGraph *graph = nullptr;
+	int64_t deepest = 0;
 	auto entries = FlatVector::GetData<list_entry_t>(result);
 	auto write = [&](idx_t i, RelaxRows &in, Relaxed &relaxed) {
 		idx_t reached = 0;
@@ -544,13 +620,14 @@ void RelaxFinalize(Vector &states, AggregateInputData &input_data, Vector &resul
 	Relax::Answer(
 	    states, count, std::string(RELAX) + ": the graph is too large to hold in memory",
 	    [&](RelaxRows &in) {
-		    auto relaxed = RunRounds(bind, in, from.get(), &made);
+		    auto relaxed = RunRounds(bind, in, from.get(), kept, nodes, &made);
 		    graph = made.get();
+		    deepest = std::max(deepest, relaxed.deepest);
 		    return relaxed;
 	    },
 	    write, bind.integer);
 	if (bind.handle != 0) {
-		KeptGraphSlot::Leave(bind.handle, made);
+		KeptGraphSlot::Leave(bind.handle, made, deepest);
 	}
 }
 
@@ -611,6 +688,7 @@ void Evaluator::PlanRelaxation(const Component &component, Relation &rel) {
 		}
 	}
 	bool keep = recording && integer_keys;
+	bool typed = incremental && options.record->relax_typed.count(rel.ref.name);
 	std::shared_ptr<const KeptGraph> from;
 	if (keep && incremental) {
 		auto kept = options.record->kept_graphs.find(rel.ref.name);
@@ -619,6 +697,10 @@ void Evaluator::PlanRelaxation(const Component &component, Relation &rel) {
 		}
 	}
 	std::vector<std::string> later;
+	// The recursive rule, when there is one.
+	const Rule *step = nullptr;
+	const Head *step_head = nullptr;
+	const AstNode *step_read = nullptr, *step_operand = nullptr;
 	for (auto index : component.rules) {
 		auto &rule = rules[index];
 		// Every read of the relation in the rule: a rule without one derives in the first round only.
@@ -681,20 +763,24 @@ void Evaluator::PlanRelaxation(const Component &component, Relation &rel) {
 		auto body = HeadSql(rule, edges, none, rel, true);
 		auto feed = "SELECT " + std::to_string(2 + feeds.size()) +
 		            " AS t, q.__lumo_i0 AS a, q.__lumo_s AS b, q.__lumo_v AS x FROM (" + body + ") AS q";
-		auto described = Sql("DESCRIBE " + feed);
-		static const std::set<std::string> operands = {"DOUBLE",   "FLOAT",     "TINYINT",  "SMALLINT", "INTEGER",
-		                                               "BIGINT",   "UTINYINT",  "USMALLINT", "UINTEGER"};
-		if (described->RowCount() != 4) {
-			return;
-		}
-		for (idx_t row = 1; row < 3; row++) {
-			auto type = described->GetValue(1, row).ToString();
-			if (!RelaxKeyType(type) || (type != "VARCHAR") != integer_keys) {
+		// From the change the record says whether the edges' types were right: the rules and the columns' types
+		// are as they were then.
+		if (!typed) {
+			auto described = Sql("DESCRIBE " + feed);
+			static const std::set<std::string> operands = {"DOUBLE",  "FLOAT",    "TINYINT",   "SMALLINT", "INTEGER",
+			                                               "BIGINT",  "UTINYINT", "USMALLINT", "UINTEGER"};
+			if (described->RowCount() != 4) {
 				return;
 			}
-		}
-		if (!operands.count(described->GetValue(1, 3).ToString())) {
-			return;
+			for (idx_t row = 1; row < 3; row++) {
+				auto type = described->GetValue(1, row).ToString();
+				if (!RelaxKeyType(type) || (type != "VARCHAR") != integer_keys) {
+					return;
+				}
+			}
+			if (!operands.count(described->GetValue(1, 3).ToString())) {
+				return;
+			}
 		}
 		if (keep && from) {
 			for (auto &changed : ChangedReads(rule, members)) {
@@ -709,11 +795,41 @@ void Evaluator::PlanRelaxation(const Component &component, Relation &rel) {
 			}
 		}
 		feeds.push_back(feed);
+		step = &rule;
+		step_head = &head;
+		step_read = reads[0];
+		step_operand = value.children[1 - side].get();
 	}
 	if (feeds.empty()) {
 		return;
 	}
+	// A graph that knows the nodes takes the new rows of a plain bridge as they lie, and checks their ends itself.
+	// It learns the nodes when read afresh, and the new ones when the concept's table grew (the bridge's rows
+	// then come from SQL, which also finds the old rows the new nodes make edges).
+	rel.relax_nodes_kept = KeptNodes::NONE;
+	rel.relax_nodes.clear();
+	StoredEdges stored;
+	if (keep && feeds.size() == 1 && RelaxEdgesAsStored(*step, *step_head, *step_read, *step_operand, stored)) {
+		auto node_table = LowerAscii(stored.node_table), edge_table = LowerAscii(stored.edge_table);
+		if (!from) {
+			rel.relax_nodes_kept = KeptNodes::READ;
+			rel.relax_nodes = stored.NodeRows(stored.node_table, stored.node_key);
+		} else if (from->nodes && !grown.count(node_table)) {
+			rel.relax_nodes_kept = KeptNodes::CHECK;
+			later.clear();
+			if (grown.count(edge_table)) {
+				later.push_back(stored.edges + "e.rowid >= " + std::to_string(grown.at(edge_table)) +
+				                " AND e.rowid < " + std::to_string(start_marks.at(edge_table).end));
+			}
+		} else if (from->nodes && grown_deltas.count(node_table)) {
+			rel.relax_nodes_kept = KeptNodes::READ;
+			rel.relax_nodes = stored.NodeRows(grown_deltas.at(node_table), "k");
+		}
+	}
 	rel.relax_feeds = feeds;
+	if (recording) {
+		relax_typed.insert(rel.ref.name);
+	}
 	rel.graph_kept = keep;
 	rel.graph_from = keep ? from : nullptr;
 	rel.graph_later = keep && from ? later : std::vector<std::string>();
@@ -724,27 +840,42 @@ void Evaluator::PlanRelaxation(const Component &component, Relation &rel) {
 
 std::string Evaluator::RelaxedRounds(Relation &rel, const std::string &first_delta, const std::string &first_rows,
                                      bool from_held) {
+	// What the call's graph keeps of the values: those the relation holds once the result is written, when it is
+	// (not so for a call that only takes the new rows' edges into the graph). From the change, a graph that kept
+	// them last time holds what the relation holds now: the marks say no one else wrote to it.
+	auto kept = KeptAnswer::NONE;
+	if (!first_delta.empty() || from_held) {
+		kept = from_held && rel.graph_from && rel.graph_from->values ? KeptAnswer::HELD_AND_WRITTEN
+		                                                             : KeptAnswer::WRITTEN;
+	}
 	std::string rows;
 	if (!first_delta.empty()) {
 		// A full evaluation: the first round's keys; nothing is held before it.
 		rows = "SELECT 0 AS t, k AS a, NULL AS b, v AS x FROM " + Q(first_delta);
 	} else if (from_held) {
-		// From the change: the values held, and the first round's values of the rules that do not read the
-		// relation (as the column stores them, each counting where it beats the value held).
-		rows = "SELECT 1 AS t, k AS a, NULL AS b, v AS x FROM " + Q(rel.state);
+		// From the change: the values held (unless the graph has them), and the first round's values of the rules
+		// that do not read the relation (as the column stores them, each counting where it beats the value held).
+		if (!rel.graph_kept || kept != KeptAnswer::HELD_AND_WRITTEN) {
+			rows = "SELECT 1 AS t, k AS a, NULL AS b, v AS x FROM " + Q(rel.state);
+		}
 		if (!first_rows.empty()) {
-			rows += " UNION ALL SELECT 0, k, NULL, CAST(v AS " + ValueType(rel) + ") FROM (" + first_rows + ") AS c";
+			rows += std::string(rows.empty() ? "" : " UNION ALL ") + "SELECT 0 AS t, k AS a, NULL AS b, CAST(v AS " +
+			        ValueType(rel) + ") AS x FROM (" + first_rows + ") AS c";
 		}
 	}
 	for (auto &feed : rel.graph_from ? rel.graph_later : rel.relax_feeds) {
 		rows += (rows.empty() ? "" : " UNION ALL ") + feed;
 	}
+	if (rel.graph_kept && !rel.relax_nodes.empty()) {
+		rows += (rows.empty() ? "" : " UNION ALL ") + rel.relax_nodes;
+	}
 	if (rows.empty()) {
-		rows = "SELECT 0 AS t, NULL AS a, NULL AS b, NULL AS x";
+		rows = rel.graph_kept ? "SELECT 0 AS t, CAST(NULL AS BIGINT) AS a, CAST(NULL AS BIGINT) AS b, NULL AS x"
+		                      : "SELECT 0 AS t, NULL AS a, NULL AS b, NULL AS x";
 	}
 	std::string handle;
 	if (rel.graph_kept) {
-		rel.graph_slot = std::make_shared<KeptGraphSlot>(KEPT_RELAX, rel.graph_from);
+		rel.graph_slot = std::make_shared<KeptGraphSlot>(KEPT_RELAX, rel.graph_from, kept, rel.relax_nodes_kept);
 		handle = ", " + std::to_string(rel.graph_slot->Handle());
 	}
 	auto relaxed = "lumo_datalog_relax(" + QuoteLiteral(rel.semiring.add_op == "MIN" ? "min" : "max") + ", " +
@@ -752,6 +883,59 @@ std::string Evaluator::RelaxedRounds(Relation &rel, const std::string &first_del
 	               ", t, a, b, x" + handle + ")";
 	return "SELECT unnest(relaxed, recursive := true) FROM (SELECT " + relaxed + " AS relaxed FROM (" + rows +
 	       ") AS fed)";
+}
+
+std::string Evaluator::StoredEdges::NodeRows(const std::string &keys, const std::string &key) const {
+	return "SELECT -1 AS t, CAST(" + Q(key) + " AS BIGINT) AS a, CAST(NULL AS BIGINT) AS b, CAST(NULL AS DOUBLE) AS x "
+	       "FROM " + Q(keys);
+}
+
+bool Evaluator::RelaxEdgesAsStored(const Rule &rule, const Head &head, const AstNode &read, const AstNode &operand,
+                                   StoredEdges &out) {
+	// The body: one value membership a.E(b, w) between two variables of one concept, nothing else.
+	const AstNode *filters = nullptr, *concepts = nullptr;
+	std::string concept_name;
+	std::set<std::string> variables;
+	if (!PlainBody(rule, filters, concepts) || filters->children.size() != 1 || concepts->children.size() != 2 ||
+	    !OneConcept(*concepts, concept_name, variables) || variables.size() != 2) {
+		return false;
+	}
+	auto &edge = *filters->children[0];
+	if (!edge.Is(NodeKind::VALUE_MEMBERSHIP) || edge.children.size() != 2 || edge.value != read.value ||
+	    !variables.count(edge.value)) {
+		return false;
+	}
+	// Its target is the head's subject, its value the operand the read combines with.
+	auto &target = *edge.children[0];
+	auto &value = *edge.children[1];
+	if (!target.Is(NodeKind::CONSTANT) || !target.children.empty() || target.value != head.alias ||
+	    target.value == edge.value || !variables.count(target.value) || !value.Is(NodeKind::VARIABLE) ||
+	    value.value != "Primitive" || !value.children.empty() || variables.count(value.name) ||
+	    !operand.Is(NodeKind::VARIABLE) || operand.value != "Primitive" || operand.name != value.name) {
+		return false;
+	}
+	// A plain bridge with a value column that no rule writes, between integer keys.
+	auto entry = ResolveMember(eval, rule, edge.value, edge.name);
+	auto node = eval.FindConcept(concept_name);
+	if (!entry || !node || node->synthetic || node->keys.size() != 1) {
+		return false;
+	}
+	auto &storage = entry->storage;
+	if (storage.kind != StorageMapping::Kind::JT || storage.source_qualified || storage.target_qualified ||
+	    !storage.index_columns.empty() || storage.value_column.empty() || RulesWrite(storage.table)) {
+		return false;
+	}
+	auto key = KeyColumn(*node);
+	if (IntegerTypeOf(storage.table, storage.source_key).empty() ||
+	    IntegerTypeOf(storage.table, storage.target_key).empty() || IntegerTypeOf(node->table, key).empty()) {
+		return false;
+	}
+	out.edge_table = storage.table;
+	out.node_table = BaseOf(staged, node->table);
+	out.node_key = key;
+	out.edges = "SELECT 2 AS t, CAST(e." + Q(storage.source_key) + " AS BIGINT) AS a, CAST(e." + Q(storage.target_key) +
+	            " AS BIGINT) AS b, e." + Q(storage.value_column) + " AS x FROM " + Q(storage.table) + " AS e WHERE ";
+	return true;
 }
 
 

@@ -530,7 +530,7 @@ void Evaluator::PairsInOneStatement(Relation &rel, const std::vector<std::string
 		if (keep_pairs) {
 			rows += ClosureNodeRows();
 		}
-		auto collect = rel.graph_kept ? KeptGraphCall(rel, rows, keep_pairs ? KeptPairs::WRITTEN : KeptPairs::NONE)
+		auto collect = rel.graph_kept ? KeptGraphCall(rel, rows, keep_pairs ? KeptAnswer::WRITTEN : KeptAnswer::NONE)
 		                              : "SELECT lumo_closure_collect(g, f, t) FROM (" + rows + ")";
 		Sql("INSERT INTO " + Q(rel.state) + " (" + cols + ") SELECT " + cols + " FROM (SELECT source AS " +
 		    Q(m.source_key) + ", target AS " + Q(m.target_key) + " FROM lumo_closure_rows((" + collect + ")))" +
@@ -568,9 +568,14 @@ void Evaluator::ExtremaInOneStatement(Relation &rel, const std::string &first_de
 	auto last_round = "(SELECT max(__lumo_round) FROM " + view + ")";
 	auto result = Fresh("x");
 	int64_t made = 0;
+	// The last round that gave a value, when the relaxation says (else the result's rows say).
+	int64_t deepest = -1;
 	if (!rel.relax_feeds.empty()) {
 		made = Count("CREATE TEMP TABLE " + Q(result) + " AS " +
 		             RelaxedRounds(rel, first_delta, first_rows, first_delta.empty()));
+		if (rel.graph_slot) {
+			deepest = rel.graph_slot->Deepest();
+		}
 		KeepGraph(rel);
 	} else {
 		made = Count("CREATE TEMP TABLE " + Q(result) + " AS WITH RECURSIVE " + view + "(" + key + ", " + value +
@@ -586,7 +591,7 @@ void Evaluator::ExtremaInOneStatement(Relation &rel, const std::string &first_de
 	if (made == 0) {
 		return; // the first round improved nothing
 	}
-	if (Count("SELECT coalesce(max(r), 0) FROM " + Q(result)) >= options.max_iterations) {
+	if ((deepest >= 0 ? deepest : Count("SELECT coalesce(max(r), 0) FROM " + Q(result))) >= options.max_iterations) {
 		over_cap();
 	}
 	// Every key of the result, the first round's too, takes its best value in one pass.

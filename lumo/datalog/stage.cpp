@@ -393,6 +393,10 @@ std::string Evaluator::ColumnType(const std::string &table, const std::string &c
 	if (CopiedColumn(table, column, origin, origin_column)) {
 		return ColumnType(origin, origin_column);
 	}
+	// Only the catalog knows a view's columns: one not made yet is made now.
+	if (Deferred(table)) {
+		MakeNamed(table);
+	}
 	// On the own connection, the columns of the tables whose name lower() makes `name` as duckdb_columns() lists
 	// them, the main schemas' first: (column name through lower(), type). False when a view has that name (only
 	// binding it tells its columns) or where ScanCatalog leaves the read to a statement.
@@ -564,10 +568,12 @@ void Evaluator::Prepare() {
 			    Facts(BaseOf(staged, carrier.first)).unique_keys.count(LowerAscii(carrier.second))) {
 				// From the change, the stage holds every value so far and each round writes its column: the
 				// state reads it there.
+				// Made once a statement names it: a relaxation whose graph kept the values reads none of it.
 				rel.state = Fresh("v", true);
 				rel.state_is_view = true;
-				Sql("CREATE TEMP VIEW " + Q(rel.state) + " AS SELECT " + Q(carrier.second) + " AS k, " +
-				    Q(rel.column) + " AS v FROM " + Q(carrier.first) + " WHERE " + Q(rel.column) + " IS NOT NULL");
+				Defer(rel.state, "CREATE TEMP VIEW " + Q(rel.state) + " AS SELECT " + Q(carrier.second) + " AS k, " +
+				                     Q(rel.column) + " AS v FROM " + Q(carrier.first) + " WHERE " + Q(rel.column) +
+				                     " IS NOT NULL");
 				Copied(rel.state, carrier.first, {{"k", carrier.second}, {"v", rel.column}});
 				rel.key_columns = {"k"};
 				rel.value_column = "v";

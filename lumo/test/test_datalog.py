@@ -495,7 +495,7 @@ def test_evaluation_from_the_change_reads_no_catalog_of_its_own_tables(key_type,
         con.execute("CALL enable_logging('QueryLog')")
         evaluate(con)
         con.execute("CALL disable_logging()")
-        assert logged_statements(con, "WHERE rowid >= ") > 0  # from the change
+        assert logged_statements(con, "rowid >= ") > 0  # from the change
         assert own_catalog_reads() == 0
         assert logged_statements(con, 'CREATE TEMP TABLE "lumo_x_delta') == 0
         con.execute("CALL truncate_duckdb_logs()")

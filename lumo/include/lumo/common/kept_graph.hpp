@@ -87,6 +87,12 @@ struct PairsCore {
 	std::shared_future<bool> laid_out;
 };
 
+//! A value per number below value.size(), where `held` says the relation holds one for that key.
+struct HeldValues {
+	std::vector<double> value;
+	std::vector<bool> held;
+};
+
 struct KeptGraph {
 	std::shared_ptr<const GraphCore> core;
 	//! Keys first met after the core was read, numbered from core->size on.
@@ -95,11 +101,14 @@ struct KeptGraph {
 	std::vector<uint32_t> source, target;
 	std::vector<double> operand;
 	std::vector<uint8_t> how;
-	//! A closure's pairs, when its walk keeps them (see KeptPairs): those of the core, and those added after it.
+	//! A closure's pairs, when its walk keeps them (see KeptAnswer): those of the core, and those added after it.
 	std::shared_ptr<const PairsCore> pairs;
 	std::vector<uint32_t> pair_source, pair_target;
-	//! With the pairs: which numbers are the concept's nodes (numbers past the end are not).
+	//! With a closure's pairs, or a relaxation's nodes (KeptNodes): which numbers are the concept's nodes
+	//! (numbers past the end are not).
 	std::shared_ptr<const std::vector<bool>> nodes;
+	//! A relaxation's values, when its call keeps them (see KeptAnswer): what the relation holds once written.
+	std::shared_ptr<const HeldValues> values;
 
 	//! Carries new edges beside the core (numbered as it numbers keys), with their operands and combines if any.
 	void Carry(const std::vector<uint32_t> &from, const std::vector<uint32_t> &to,
@@ -157,14 +166,22 @@ struct KeptGraph {
 	}
 };
 
-//! What a closure's walk keeps of the pairs the relation holds once it is written.
-//! - NONE: nothing (its graph keeps no pairs).
-//! - WRITTEN: the pairs it reads as held (tag 2), which are all the relation holds, and those it writes; and which
-//!   keys are nodes (tag 3).
-//! - HELD_AND_WRITTEN: the pairs its graph kept and those it writes. It then also keeps only the new edges between
-//!   nodes, joins the pairs held with them itself (the recursive rule's first round), and knows the pairs held.
+//! What a call keeps of the relation it writes beside its graph: a closure's walk its pairs, a relaxation its
+//! values.
+//! - NONE: nothing (the graph keeps no pairs, or no values).
+//! - WRITTEN: what it reads as held (a closure's pairs, tag 2; a relaxation's values, tag 1), which is all the
+//!   relation holds, and what it writes; a closure also which keys are nodes (tag 3).
+//! - HELD_AND_WRITTEN: what its graph kept and what it writes; nothing held is read. A closure's walk then also
+//!   keeps only the new edges between nodes, and joins the pairs held with them itself (the recursive rule's first
+//!   round).
 //! - HELD_WRITTEN_AND_EDGES: that, and a rule makes each edge a pair, which the walk does for the new ones.
-enum class KeptPairs : uint8_t { NONE, WRITTEN, HELD_AND_WRITTEN, HELD_WRITTEN_AND_EDGES };
+enum class KeptAnswer : uint8_t { NONE, WRITTEN, HELD_AND_WRITTEN, HELD_WRITTEN_AND_EDGES };
+
+//! What a relaxation does with its graph's nodes (which numbers are the concept's keys).
+//! - NONE: the graph keeps none.
+//! - READ: it keeps those its graph kept (if any) and those it reads (tag -1).
+//! - CHECK: it keeps those its graph kept, and takes only the new edges whose ends are among them.
+enum class KeptNodes : uint8_t { NONE, READ, CHECK };
 
 //! A copy of `from` that numbers each list of `keys` into its `ids` (keys it never met after its own, in the order
 //! met) and carries `more` edges (numbered so) beside its core. `too_many` refuses a 4,294,967,295th key.
@@ -185,7 +202,7 @@ constexpr const char *KEPT_CLOSURE = "closure";
 class KeptGraphSlot {
 public:
 	KeptGraphSlot(const std::string &kind, std::shared_ptr<const KeptGraph> from,
-	              KeptPairs pairs = KeptPairs::NONE);
+	              KeptAnswer kept = KeptAnswer::NONE, KeptNodes nodes = KeptNodes::NONE);
 	~KeptGraphSlot();
 	KeptGraphSlot(const KeptGraphSlot &) = delete;
 	KeptGraphSlot &operator=(const KeptGraphSlot &) = delete;
@@ -197,10 +214,13 @@ public:
 	std::shared_ptr<const KeptGraph> Made() const;
 
 	//! For the aggregate: the graph open under `handle` for `kind` (throws a clear error when there is none) and
-	//! what to keep of its pairs, and what it leaves there.
+	//! what to keep beside it, and what it leaves there.
 	static std::shared_ptr<const KeptGraph> From(const std::string &kind, int64_t handle, const std::string &who,
-	                                             KeptPairs *pairs = nullptr);
-	static void Leave(int64_t handle, std::shared_ptr<const KeptGraph> made);
+	                                             KeptAnswer *kept = nullptr, KeptNodes *nodes = nullptr);
+	//! `deepest`: the last round the call ran, when it counts rounds.
+	static void Leave(int64_t handle, std::shared_ptr<const KeptGraph> made, int64_t deepest = 0);
+	//! The last round the call ran, once it has run.
+	int64_t Deepest() const;
 
 private:
 	int64_t handle;

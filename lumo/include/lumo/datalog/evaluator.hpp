@@ -116,6 +116,10 @@ struct Relation {
 	std::shared_ptr<const KeptGraph> graph_from;
 	std::vector<std::string> graph_later;
 	std::shared_ptr<KeptGraphSlot> graph_slot;
+	//! A relaxation whose graph knows the concept's nodes: whether the call reads them (`relax_nodes`, the SQL of
+	//! their tagged rows) or checks the new edges' ends against those kept (the edges then read as stored).
+	KeptNodes relax_nodes_kept = KeptNodes::NONE;
+	std::string relax_nodes;
 
 	bool Keyed() const {
 		return !value_column.empty();
@@ -349,6 +353,17 @@ private:
 	                         const std::string &appended = "");
 	//! The integer type of `table`.`column` (as DuckDB names it), else empty.
 	std::string IntegerTypeOf(const std::string &table, const std::string &column);
+	//! When `rule` (a relaxation's only recursive rule, `head` reading `read` and combining it with `operand`)
+	//! relaxes the rows of a plain bridge between two nodes of one concept with integer keys,
+	//! `b.R(a.R + w) :- E(a, b, w)`: the tables, how its rows read as edges (the SQL before a condition on e) and
+	//! the concept's keys as nodes (the SQL of their rows from `keys`, a table of them).
+	struct StoredEdges {
+		std::string edge_table, node_table, node_key;
+		std::string edges;
+		std::string NodeRows(const std::string &keys, const std::string &key) const;
+	};
+	bool RelaxEdgesAsStored(const Rule &rule, const Head &head, const AstNode &read, const AstNode &operand,
+	                        StoredEdges &out);
 	//! A min/max value relation after its first round (found, not yet folded in): the later rounds in one
 	//! statement, then every key they and the first round changed folded in; throws past the iteration cap.
 	//! Without `first_delta` (from the change), the relaxation takes the first round itself: `first_rows` (the query
@@ -363,7 +378,7 @@ private:
 	void KeepGraph(Relation &rel);
 	//! The statement that reads `rows` (tagged as the aggregate reads them) into the kept graph's aggregate, which
 	//! keeps of the relation's pairs what `pairs` says.
-	std::string KeptGraphCall(Relation &rel, const std::string &rows, KeptPairs pairs = KeptPairs::NONE);
+	std::string KeptGraphCall(Relation &rel, const std::string &rows, KeptAnswer pairs = KeptAnswer::NONE);
 	//! From the change, a linear closure over integer keys (ClosureEdges): the pairs the first round's pairs
 	//! reach, walked in memory over the kept graph. False when the component keeps to the rounds.
 	bool PlanClosureFromChange(const Component &component, Relation &rel);
@@ -380,6 +395,9 @@ private:
 	int64_t ClosureFromChange(Relation &rel, const std::string &first_rows,
 	                          const std::vector<std::pair<size_t, std::string>> &other_rules);
 	std::map<std::string, std::shared_ptr<const KeptGraph>> kept_made;
+	//! The relations whose relaxation's edges were found of the types it takes (kept in the record: the same
+	//! rules over columns of the same types give the same types).
+	std::set<std::string> relax_typed;
 	//! Whether this evaluation leaves a record for the next.
 	bool recording = false;
 	//! The SQL of the relaxed rounds from `first_delta`, or (`from_held`) from the values held, the edges read and
@@ -438,6 +456,11 @@ private:
 	                  const std::string &rows, bool clear_others);
 	std::string RuleList(const Relation &rel) const;
 };
+
+//! A rule's body of concept variables and member reads only: its filters and concepts (null when it has others).
+bool PlainBody(const Rule &rule, const AstNode *&filters, const AstNode *&concepts);
+//! The variables of `concepts` when all are plain variables of one concept (named into `concept_name`).
+bool OneConcept(const AstNode &concepts, std::string &concept_name, std::set<std::string> &variables);
 
 } // namespace evaluation
 } // namespace datalog

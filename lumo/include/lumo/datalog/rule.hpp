@@ -128,6 +128,8 @@ struct EvaluationRecord {
 	std::map<std::string, TableMark> tables;
 	//! Per relation whose rounds ran in memory: the graph its rules' edges made, as the marked rows give them.
 	std::map<std::string, std::shared_ptr<const KeptGraph>> kept_graphs;
+	//! The relations whose relaxed rounds read edges of the types they take.
+	std::set<std::string> relax_typed;
 };
 
 //! A deep copy of an AST node.
