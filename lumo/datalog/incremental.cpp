@@ -439,7 +439,8 @@ void Evaluator::WriteBackChanges() {
 			            : rel.added_once  ? "(SELECT k, v FROM " + Q(rel.added) + ")"
 			                              : "(SELECT k, " + best + "(v) AS v FROM " + Q(rel.added) + " GROUP BY k)";
 			for (auto &carrier : rel.carriers) {
-				UpdateColumn(BaseOf(staged, carrier.first), rel.column, carrier.second, rows, false);
+				UpdateColumn(BaseOf(staged, carrier.first), rel.column, carrier.second, rows, false,
+				             rel.stage_behind && rel.added_once);
 			}
 			continue;
 		}

@@ -30,8 +30,9 @@ std::string Evaluator::Stage(const std::string &table, const std::string &column
 }
 
 std::string Evaluator::StageOnWrite(const std::string &table) {
+	// Made once a statement names it: rounds that read the table's rows where they lie never do.
 	auto name = Fresh("s", true);
-	Sql("CREATE TEMP VIEW " + Q(name) + " AS SELECT * FROM " + Q(table));
+	Defer(name, "CREATE TEMP VIEW " + Q(name) + " AS SELECT * FROM " + Q(table));
 	Copied(name, table);
 	ReadStageFor(table, name);
 	unwritten_stages.insert(name);
@@ -43,7 +44,14 @@ void Evaluator::WritingStage(const std::string &stage) {
 		return;
 	}
 	// Nothing has written the table since the view was made: the copy holds its rows as the rounds read them.
-	Sql("DROP VIEW " + Q(stage));
+	auto view = std::find_if(deferred.begin(), deferred.end(), [&](const std::pair<std::string, std::string> &item) {
+		return item.first == stage;
+	});
+	if (view != deferred.end()) {
+		deferred.erase(view); // never made
+	} else {
+		Sql("DROP VIEW " + Q(stage));
+	}
 	Sql("CREATE TEMP TABLE " + Q(stage) + " AS SELECT * FROM " + Q(BaseOf(staged, stage)));
 	made_views.erase(std::remove(made_views.begin(), made_views.end(), stage), made_views.end());
 	made.push_back(stage);

@@ -19,7 +19,7 @@ std::string BaseOf(const std::map<std::string, std::pair<std::string, std::strin
 }
 
 void Evaluator::UpdateColumn(const std::string &table, const std::string &column, const std::string &key,
-                             const std::string &rows, bool clear_others) {
+                             const std::string &rows, bool clear_others, bool fresh) {
 	WritingStage(table);
 	auto t = Q(table);
 	auto c = Q(column);
@@ -27,17 +27,19 @@ void Evaluator::UpdateColumn(const std::string &table, const std::string &column
 	for (auto &def : CachedColumns(table).Logical()) {
 		rowid_column = rowid_column || EqualsIgnoreCase(def.Name(), "rowid");
 	}
-	if (rowid_column) {
-		// The table's own column shadows the row id: join on the key.
+	// The table's rows are scanned in their order against the rows given when these are fewer, and counted right:
+	// from a table one statement made, they are.
+	if (rowid_column || (fresh && !clear_others)) {
+		// (The table's own column may shadow the row id: join on the key.)
 		if (clear_others) {
 			Sql("UPDATE " + t + " SET " + c + " = NULL WHERE " + c + " IS NOT NULL");
 		}
 		Sql("UPDATE " + t + " SET " + c + " = s.v FROM " + rows + " s WHERE " + t + "." + Q(key) + " = s.k");
 		return;
 	}
-	// The new values reach the table in the order of its rows. DuckDB's UPDATE costs per input chunk and per
-	// vector of the table each chunk touches: rows from a temporary table full of deleted rows, in another order,
-	// cost it tens of times more.
+	// Else the new values reach the table in the order of its rows. DuckDB's UPDATE costs per input chunk and per
+	// vector of the table each chunk touches: rows from a temporary table full of deleted rows (which DuckDB counts,
+	// and then reads the table against them, in their order) cost it tens of times more.
 	auto changed = clear_others ? " LEFT JOIN " + rows + " s ON t." + Q(key) + " = s.k WHERE t." + c +
 	                                  " IS NOT NULL OR s.k IS NOT NULL"
 	                            : " JOIN " + rows + " s ON t." + Q(key) + " = s.k";

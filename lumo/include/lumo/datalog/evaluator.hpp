@@ -451,9 +451,10 @@ private:
 	              bool fold = true);
 	void WriteBack();
 	//! Sets `column` of `table` to v where its `key` equals k, for the (k, v) rows of `rows` (a table or a
-	//! parenthesised query); with clear_others, every other row's value becomes NULL.
+	//! parenthesised query); with clear_others, every other row's value becomes NULL. `fresh`: the rows are those
+	//! of a table one statement made, a key once.
 	void UpdateColumn(const std::string &table, const std::string &column, const std::string &key,
-	                  const std::string &rows, bool clear_others);
+	                  const std::string &rows, bool clear_others, bool fresh = false);
 	std::string RuleList(const Relation &rel) const;
 };
 
