@@ -191,8 +191,10 @@ def test_the_relaxation_function_refuses_bad_input_clearly():
     ]:
         with pytest.raises(Exception, match="lumo: .*" + message.replace("(", r"\(")):
             con.execute(call.format(args)).fetchall()
-    with pytest.raises(Exception, match="lumo: lumo_datalog_relax: tag 3 is outside 0..2"):
-        con.execute("SELECT lumo_datalog_relax('min', '+', 10, t + 1, a, b, x) FROM fed").fetchall()
+    # A node's key (tag -1) counts only for a graph an evaluation keeps.
+    for tags, tag in [("t + 1", 3), ("CASE WHEN t = 0 THEN -1 ELSE t END", -1)]:
+        with pytest.raises(Exception, match=f"lumo: lumo_datalog_relax: tag {tag} is outside 0..2"):
+            con.execute(f"SELECT lumo_datalog_relax('min', '+', 10, {tags}, a, b, x) FROM fed").fetchall()
     # NULLs: no row without a tag or a source, no value held without a value; an edge without an operand gives no
     # candidate to + (it passes v on through least); NaN sorts above every number.
     got = con.execute(call.format("'min', '+', 10")).fetchone()[0]
