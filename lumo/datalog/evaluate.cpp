@@ -52,12 +52,17 @@ void Evaluator::MakeNamed(const std::string &sql) {
 
 void Evaluator::Remade(const std::string &table) {
 	copies.erase(LowerAscii(table));
+	Undefer(table);
+}
+
+bool Evaluator::Undefer(const std::string &name) {
 	for (size_t i = 0; i < deferred.size(); i++) {
-		if (deferred[i].first == table) {
+		if (deferred[i].first == name) {
 			deferred.erase(deferred.begin() + i);
-			return;
+			return true;
 		}
 	}
+	return false;
 }
 
 void Evaluator::DropMade() {

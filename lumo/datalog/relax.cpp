@@ -96,8 +96,8 @@ constexpr int32_t NODE_ROW = -2;
 
 // Arguments: extremum ('min' or 'max'), the combines (';'-separated), the round cap (constants), then per row:
 // tag (0 a key of the first round, 1 a value held, 2 + j an edge of combine j, -1 a key that is a node: with a
-// kept graph only), key or edge source, edge target, value or edge operand. The edges read are relaxed from the values held for the first round too; a first-round
-// value starts the rounds where it beats the value held.
+// kept graph only), key or edge source, edge target, value or edge operand. The edges read are relaxed from the
+// values held for the first round too; a first-round value starts the rounds where it beats the value held.
 unique_ptr<FunctionData> RelaxBind(ClientContext &context, AggregateFunction &function,
                                    vector<unique_ptr<Expression>> &arguments) {
 	if (arguments.size() != 7 && arguments.size() != 8) {
@@ -656,6 +656,12 @@ static bool RelaxKeyType(const std::string &type) {
 	return integers.count(type) || type == "VARCHAR";
 }
 
+//! The rows of a relaxation's nodes (tag -1): the `key` column of the table `keys`.
+static std::string NodeRows(const std::string &keys, const std::string &key) {
+	return "SELECT -1 AS t, CAST(" + Q(key) + " AS BIGINT) AS a, CAST(NULL AS BIGINT) AS b, CAST(NULL AS DOUBLE) AS x "
+	       "FROM " + Q(keys);
+}
+
 void Evaluator::PlanRelaxation(const Component &component, Relation &rel) {
 	rel.relax_feeds.clear();
 	rel.relax_combines.clear();
@@ -813,7 +819,7 @@ void Evaluator::PlanRelaxation(const Component &component, Relation &rel) {
 		auto node_table = LowerAscii(stored.node_table), edge_table = LowerAscii(stored.edge_table);
 		if (!from) {
 			rel.relax_nodes_kept = KeptNodes::READ;
-			rel.relax_nodes = stored.NodeRows(stored.node_table, stored.node_key);
+			rel.relax_nodes = NodeRows(stored.node_table, stored.node_key);
 		} else if (from->nodes && !grown.count(node_table)) {
 			rel.relax_nodes_kept = KeptNodes::CHECK;
 			later.clear();
@@ -823,7 +829,7 @@ void Evaluator::PlanRelaxation(const Component &component, Relation &rel) {
 			}
 		} else if (from->nodes && grown_deltas.count(node_table)) {
 			rel.relax_nodes_kept = KeptNodes::READ;
-			rel.relax_nodes = stored.NodeRows(grown_deltas.at(node_table), "k");
+			rel.relax_nodes = NodeRows(grown_deltas.at(node_table), "k");
 		}
 	}
 	rel.relax_feeds = feeds;
@@ -855,7 +861,7 @@ std::string Evaluator::RelaxedRounds(Relation &rel, const std::string &first_del
 	} else if (from_held) {
 		// From the change: the values held (unless the graph has them), and the first round's values of the rules
 		// that do not read the relation (as the column stores them, each counting where it beats the value held).
-		if (!rel.graph_kept || kept != KeptAnswer::HELD_AND_WRITTEN) {
+		if (kept != KeptAnswer::HELD_AND_WRITTEN) {
 			rows = "SELECT 1 AS t, k AS a, NULL AS b, v AS x FROM " + Q(rel.state);
 		}
 		if (!first_rows.empty()) {
@@ -883,11 +889,6 @@ std::string Evaluator::RelaxedRounds(Relation &rel, const std::string &first_del
 	               ", t, a, b, x" + handle + ")";
 	return "SELECT unnest(relaxed, recursive := true) FROM (SELECT " + relaxed + " AS relaxed FROM (" + rows +
 	       ") AS fed)";
-}
-
-std::string Evaluator::StoredEdges::NodeRows(const std::string &keys, const std::string &key) const {
-	return "SELECT -1 AS t, CAST(" + Q(key) + " AS BIGINT) AS a, CAST(NULL AS BIGINT) AS b, CAST(NULL AS DOUBLE) AS x "
-	       "FROM " + Q(keys);
 }
 
 bool Evaluator::RelaxEdgesAsStored(const Rule &rule, const Head &head, const AstNode &read, const AstNode &operand,

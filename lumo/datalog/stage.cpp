@@ -44,12 +44,7 @@ void Evaluator::WritingStage(const std::string &stage) {
 		return;
 	}
 	// Nothing has written the table since the view was made: the copy holds its rows as the rounds read them.
-	auto view = std::find_if(deferred.begin(), deferred.end(), [&](const std::pair<std::string, std::string> &item) {
-		return item.first == stage;
-	});
-	if (view != deferred.end()) {
-		deferred.erase(view); // never made
-	} else {
+	if (!Undefer(stage)) { // else never made
 		Sql("DROP VIEW " + Q(stage));
 	}
 	Sql("CREATE TEMP TABLE " + Q(stage) + " AS SELECT * FROM " + Q(BaseOf(staged, stage)));
@@ -575,8 +570,8 @@ void Evaluator::Prepare() {
 			if (incremental && rel.carriers.size() == 1 && !EqualsIgnoreCase(carrier.second, rel.column) &&
 			    Facts(BaseOf(staged, carrier.first)).unique_keys.count(LowerAscii(carrier.second))) {
 				// From the change, the stage holds every value so far and each round writes its column: the
-				// state reads it there.
-				// Made once a statement names it: a relaxation whose graph kept the values reads none of it.
+				// state reads it there, made once a statement names it (a relaxation whose graph kept the values
+				// reads none of it).
 				rel.state = Fresh("v", true);
 				rel.state_is_view = true;
 				Defer(rel.state, "CREATE TEMP VIEW " + Q(rel.state) + " AS SELECT " + Q(carrier.second) + " AS k, " +

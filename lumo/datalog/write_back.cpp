@@ -29,7 +29,7 @@ void Evaluator::UpdateColumn(const std::string &table, const std::string &column
 	}
 	// The table's rows are scanned in their order against the rows given when these are fewer, and counted right:
 	// from a table one statement made, they are.
-	if (rowid_column || (fresh && !clear_others)) {
+	if (rowid_column || fresh) {
 		// (The table's own column may shadow the row id: join on the key.)
 		if (clear_others) {
 			Sql("UPDATE " + t + " SET " + c + " = NULL WHERE " + c + " IS NOT NULL");

@@ -147,22 +147,25 @@ struct KeptGraph {
 	//! Calls visit(t) for each pair (u, t) kept; `later` groups the later pairs by source.
 	template <class VISIT>
 	void EachPairFrom(uint32_t u, const GroupedRows &later, VISIT &&visit) const {
-		if (u < pairs->size) {
-			for (auto at = pairs->from_start[u]; at < pairs->from_start[u + 1]; at++) {
-				visit(pairs->targets[at]);
-			}
-		}
-		later.Each(u, [&](size_t i) { visit(pair_target[i]); });
+		EachPartner(u, pairs->from_start, pairs->targets, later, pair_target, visit);
 	}
 	//! Calls visit(s) for each pair (s, v) kept; `later` groups the later pairs by target.
 	template <class VISIT>
 	void EachPairTo(uint32_t v, const GroupedRows &later, VISIT &&visit) const {
-		if (v < pairs->size) {
-			for (auto at = pairs->to_start[v]; at < pairs->to_start[v + 1]; at++) {
-				visit(pairs->sources[at]);
+		EachPartner(v, pairs->to_start, pairs->sources, later, pair_source, visit);
+	}
+
+private:
+	//! The partners of `k`: in the core's rows (`start`, `partners`), then among the later pairs' (`later_partners`).
+	template <class VISIT>
+	void EachPartner(uint32_t k, const std::vector<uint32_t> &start, const std::vector<uint32_t> &partners,
+	                 const GroupedRows &later, const std::vector<uint32_t> &later_partners, VISIT &visit) const {
+		if (k < pairs->size) {
+			for (auto at = start[k]; at < start[k + 1]; at++) {
+				visit(partners[at]);
 			}
 		}
-		later.Each(v, [&](size_t i) { visit(pair_source[i]); });
+		later.Each(k, [&](size_t i) { visit(later_partners[i]); });
 	}
 };
 

@@ -249,6 +249,8 @@ private:
 	void MakeNamed(const std::string &sql);
 	//! `table` is made afresh by CREATE OR REPLACE: not deferred, and no copy any more.
 	void Remade(const std::string &table);
+	//! Forgets how to make `name` if it is deferred; whether it was.
+	bool Undefer(const std::string &name);
 	void RunInner();
 	void DropMade();
 	unique_ptr<Rows> Sql(const std::string &sql) {
@@ -355,12 +357,11 @@ private:
 	std::string IntegerTypeOf(const std::string &table, const std::string &column);
 	//! When `rule` (a relaxation's only recursive rule, `head` reading `read` and combining it with `operand`)
 	//! relaxes the rows of a plain bridge between two nodes of one concept with integer keys,
-	//! `b.R(a.R + w) :- E(a, b, w)`: the tables, how its rows read as edges (the SQL before a condition on e) and
-	//! the concept's keys as nodes (the SQL of their rows from `keys`, a table of them).
+	//! `b.R(a.R + w) :- E(a, b, w)`: the tables, the concept's key, and how the bridge's rows read as edges (the
+	//! SQL before a condition on e).
 	struct StoredEdges {
 		std::string edge_table, node_table, node_key;
 		std::string edges;
-		std::string NodeRows(const std::string &keys, const std::string &key) const;
 	};
 	bool RelaxEdgesAsStored(const Rule &rule, const Head &head, const AstNode &read, const AstNode &operand,
 	                        StoredEdges &out);
