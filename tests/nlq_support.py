@@ -151,3 +151,9 @@ hostile_stall = _hostile(b'["ok", ', claimed=4096)
 hostile_shape = _hostile(b'["violation", {"not": "text"}]')
 hostile_garbage = _hostile(b"\xff\xfe not json")
 hostile_exit = functools.partial(_exiting_worker, 3)
+hostile_deep = _hostile(b'["ok", ' + b"[" * 500 + b"]" * 500 + b"]")
+
+
+def hostile_many_values(db_path, rebuild_model_fn, code, conn, rebuild_graphs_fn=None):
+    """Replies with 15 million empty lists: 45 MB on the wire, gigabytes once decoded."""
+    _hostile_worker(b'["ok", [' + b"[]," * 15_000_000 + b'[]]]', None, db_path, rebuild_model_fn, code, conn)

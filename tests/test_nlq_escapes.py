@@ -198,14 +198,14 @@ def test_allow_list_admits_query_code(model, code, expected):
 
 def test_the_alarm_fires_again_when_swallowed():
     with pytest.raises(SandboxExecutionError, match="did not finish within 0.5s"):
-        with sandbox._AlarmTimeout(0.5):
+        with sandbox._Deadline(0.5):
             try:
                 while True:
                     pass
             except SandboxExecutionError:
                 while True:
                     pass
-    assert signal.alarm(0) == 0
+    assert signal.getitimer(signal.ITIMER_REAL) == (0.0, 0.0)
 
 
 def _spawn(target, *args, read=None):

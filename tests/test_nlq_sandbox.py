@@ -169,7 +169,7 @@ def test_reply_is_plain_data():
     assert back[0]["f"] is None and back[0][(1, 2)] == {3} and back[0]["e"] == b"\x00"
     frame = _from_wire(_to_wire(pd.DataFrame({"x": [1, 2]})))
     assert frame["x"].tolist() == [1, 2]
-    with pytest.raises(TypeError):
+    with pytest.raises(SandboxExecutionError, match="a result of type object cannot be returned"):
         _to_wire(object())
     with pytest.raises(ValueError):
         _from_wire({"$t": "pickle", "v": "gASV"})
@@ -198,7 +198,8 @@ def test_isolated_child_answers(db_file, code, expected):
     ("result = print(1)", SandboxExecutionError, "NameError: name 'print' is not defined"),
     ("x = select(Person.name).to_dict()", SandboxExecutionError, "must assign its final"),
     ("x = [0] * (10 ** 10)\nresult = len(x)", SandboxExecutionError, "MemoryError"),
-    ("result = select(Person.name).to_dict()\nresult = [Person]", SandboxExecutionError, "cannot be sent back"),
+    ("result = select(Person.name).to_dict()\nresult = [Person]", SandboxExecutionError,
+         "a result of type Concept cannot be returned"),
 ])
 def test_isolated_child_failures(db_file, code, error, message):
     with pytest.raises(error, match=message):

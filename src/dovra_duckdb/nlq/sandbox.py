@@ -23,6 +23,7 @@ import json
 import math
 import multiprocessing
 import os
+import re
 import signal
 import struct
 import threading
@@ -225,49 +226,83 @@ def build_restricted_namespace(model, graphs=None):
     return ns
 
 
-class _AlarmTimeout:
-    """A best-effort time limit through the alarm signal (main thread only). A host's own pending alarm is re-armed
-    with its remaining time when the guard ends."""
+class _Deadline:
+    """The in-process time limit.
 
-    def __init__(self, timeout_seconds):
+    When it falls, a watchdog thread interrupts the model's connection, and goes on interrupting it until the run has
+    ended: DuckDB forgets an interrupt that reaches a connection between two statements, so one sent just before a
+    statement starts would otherwise be lost and leave that statement running with the caller's connection. In the
+    main thread the alarm signal also stops plain Python; it is re-armed should anything swallow its error, and a
+    host's own pending alarm is re-armed with its remaining time when the guard ends."""
+
+    _REPEAT_SECONDS = 0.02
+
+    def __init__(self, timeout_seconds, interrupt=None):
         self._seconds = timeout_seconds
-        self._supported = timeout_seconds is not None and hasattr(signal, "SIGALRM") and hasattr(signal, "alarm")
+        self._interrupt = interrupt
+        self.expired = threading.Event()
+        self._ended = threading.Event()
+        self._watchdog = None
+        self._alarm = (timeout_seconds is not None and hasattr(signal, "SIGALRM") and hasattr(signal, "setitimer")
+                       and threading.current_thread() is threading.main_thread())
         self._previous_handler = None
-        self._host_alarm = 0
+        self._host_timer = (0.0, 0.0)
         self._started = None
 
+    def message(self):
+        return f"generated query did not finish within {self._seconds}s"
+
+    def _stop_statements(self):
+        if self._interrupt is not None:
+            try:
+                self._interrupt()
+            except Exception:
+                pass  # a closed connection has nothing left to stop
+
+    def _watch(self):
+        if self._ended.wait(self._seconds):
+            return
+        self.expired.set()
+        while True:
+            self._stop_statements()
+            if self._ended.wait(self._REPEAT_SECONDS):
+                return
+
     def _on_alarm(self, signum, frame):
-        # Re-armed at once: should anything swallow this error, the next one follows a second later, until the
-        # guard ends.
-        signal.alarm(1)
-        raise SandboxExecutionError(f"generated query did not finish within {self._seconds}s")
+        self.expired.set()
+        # The statement running now, if any, is stopped before the error unwinds through it.
+        self._stop_statements()
+        signal.setitimer(signal.ITIMER_REAL, 1.0)
+        raise SandboxExecutionError(self.message())
 
     def __enter__(self):
-        if not self._supported:
+        if self._seconds is None:
             return self
-        try:
-            self._previous_handler = signal.signal(signal.SIGALRM, self._on_alarm)
-            self._started = _monotonic()
-            self._host_alarm = signal.alarm(max(int(self._seconds), 1))
-        except ValueError:
-            self._supported = False
+        self._started = time.monotonic()
+        if self._alarm:
+            try:
+                self._previous_handler = signal.signal(signal.SIGALRM, self._on_alarm)
+                self._host_timer = signal.setitimer(signal.ITIMER_REAL, max(float(self._seconds), 0.001))
+            except ValueError:
+                self._alarm = False
+        if self._interrupt is not None:
+            self._watchdog = threading.Thread(target=self._watch, name="dovra-nlq-deadline", daemon=True)
+            self._watchdog.start()
         return self
 
     def __exit__(self, exc_type, exc, tb):
-        if self._supported:
-            signal.alarm(0)
+        self._ended.set()
+        if self._watchdog is not None:
+            self._watchdog.join()
+        if self._alarm:
+            signal.setitimer(signal.ITIMER_REAL, 0)
             if self._previous_handler is not None:
                 signal.signal(signal.SIGALRM, self._previous_handler)
-            if self._host_alarm:
-                remaining = self._host_alarm - int(_monotonic() - self._started)
-                signal.alarm(max(remaining, 1))
+            host_delay, host_interval = self._host_timer
+            if host_delay:
+                remaining = host_delay - (time.monotonic() - self._started)
+                signal.setitimer(signal.ITIMER_REAL, max(remaining, 0.001), host_interval)
         return False
-
-
-def _monotonic():
-    import time
-
-    return time.monotonic()
 
 
 def _memory_headroom_bytes():
@@ -366,48 +401,90 @@ def _guard_names(model):
     return Guards(members).names()
 
 
+class _ConceptSnapshot:
+    """The caller's concepts as they were before a run: their attributes, and a copy of every container among them
+    (members, aliases, caches). A run can add to them only by reading a name (a member declared on first use, a
+    name in another case, an identity made up for a keyed entity); `restore` puts every concept back exactly as it
+    was, whatever way the run ended."""
+
+    def __init__(self, model):
+        self._saved = {key: (concept, dict(vars(concept)), {name: _copy_container(value)
+                                                             for name, value in vars(concept).items()
+                                                             if isinstance(value, (dict, list, set))})
+                       for key, concept in model.concept_index.items()}
+
+    def added_members(self):
+        added = []
+        for key, (concept, _attrs, containers) in self._saved.items():
+            new = set(concept.properties) - set(containers.get("properties", ()))
+            if new:
+                added.append(f"{key}.{{{', '.join(sorted(str(name) for name in new))}}}")
+        return added
+
+    def renamed(self):
+        return [f"{key} -> {concept._concept_name}" for key, (concept, attrs, _) in self._saved.items()
+                if vars(concept).get("_concept_name") != attrs.get("_concept_name")]
+
+    def restore(self):
+        for concept, attrs, containers in self._saved.values():
+            live = vars(concept)
+            for name in [name for name in live if name not in attrs]:
+                del live[name]
+            live.update(attrs)
+            for name, saved in containers.items():
+                container = attrs[name]
+                if isinstance(container, list):
+                    container[:] = saved
+                else:
+                    container.clear()
+                    container.update(saved)
+
+
+def _copy_container(value):
+    return list(value) if isinstance(value, list) else type(value)(value) if isinstance(value, set) else dict(value)
+
+
+def _connection_interrupt(model):
+    """The model's raw connection's interrupt, or None when the model has no connection to stop."""
+    con = getattr(model, "__dict__", {}).get("con")
+    raw = getattr(con, "__dict__", {}).get("_con", con)
+    return getattr(raw, "interrupt", None)
+
+
 def execute_dovra_code(model, code, timeout_seconds=30, graphs=None):
-    """Validates and runs generated code against `model`; returns what it assigned to `result`."""
+    """Validates and runs generated code against `model`; returns what it assigned to `result`, once that passes the
+    result rule (`check_result`). The caller's concepts are left exactly as they were, whichever way the run ends."""
     from ..query import get_active_model, set_active_model
 
     tree = validate_generated_code(code)
     compiled = _compile_guarded(tree)
     namespace = build_restricted_namespace(model, graphs=graphs)
     namespace.update(_guard_names(model))
-    concepts = model.concept_index
-    known_properties_before = {key: set(concept.properties) for key, concept in concepts.items()}
-    concept_names_before = {key: concept._concept_name for key, concept in concepts.items()}
+    snapshot = _ConceptSnapshot(model)
     try:
         previous_active_model = get_active_model()
     except ValueError:
         previous_active_model = None
     set_active_model(model)
+    deadline = _Deadline(timeout_seconds, _connection_interrupt(model))
     try:
-        with _AlarmTimeout(timeout_seconds), _MemoryGuard(_memory_headroom_bytes()):
-            exec(compiled, namespace, namespace)
+        try:
+            with deadline, _MemoryGuard(_memory_headroom_bytes()):
+                exec(compiled, namespace, namespace)
+        except Exception as exc:
+            # A statement stopped by the limit fails with DuckDB's own error; the caller hears of the limit.
+            if deadline.expired.is_set() and not isinstance(exc, SandboxExecutionError):
+                raise SandboxExecutionError(deadline.message()) from exc
+            raise
+        added, renamed = snapshot.added_members(), snapshot.renamed()
     finally:
+        snapshot.restore()
         if previous_active_model is not None:
             set_active_model(previous_active_model)
-    added = []
-    for key, concept in model.concept_index.items():
-        if key not in known_properties_before:
-            continue
-        new = set(concept.properties) - known_properties_before[key]
-        if new:
-            added.append(f"{key}.{{{', '.join(sorted(new))}}}")
-            # The run is refused, so what it declared must not outlive it: later schema texts would show phantoms.
-            for name in new:
-                concept.properties.pop(name, None)
-                concept.__dict__.pop(name, None)
     if added:
         raise SandboxExecutionError(
             "generated code referenced propert(y/ies) not declared in the schema: " + "; ".join(added)
             + ". Only reference names shown in the schema.")
-    renamed = []
-    for key, concept in model.concept_index.items():
-        if key in concept_names_before and concept._concept_name != concept_names_before[key]:
-            renamed.append(f"{key} -> {concept._concept_name}")
-            concept._concept_name = concept_names_before[key]
     if renamed:
         raise SandboxExecutionError(
             "generated code changed a concept's identity: " + "; ".join(renamed)
@@ -416,37 +493,112 @@ def execute_dovra_code(model, code, timeout_seconds=30, graphs=None):
         raise SandboxExecutionError(
             "generated code must assign its final, materialized answer to a variable named 'result' (e.g. "
             "`result = select(...).where(...).to_dict()`)")
-    return namespace["result"]
+    result = namespace["result"]
+    check_result(result)
+    return result
 
 
 # --- the child's reply: plain data only ------------------------------------------------------------------------
 
+# What a run may return, on both roads alike: plain data only, nested at most this deep and holding at most
+# DOVRA_NLQ_MAX_RESULT_VALUES values (every scalar, container and frame cell counts). The isolated road's parent
+# holds the child's reply to the same bounds before it builds anything from it.
+_MAX_RESULT_DEPTH = 64
+_PLAIN_SCALARS = (type(None), bool, str, int, float, _dt.datetime, _dt.date, _dt.time, _dt.timedelta, decimal.Decimal,
+                  bytes, bytearray)
+_PLAIN_CONTAINERS = (list, tuple, dict, set, frozenset)
+_PLAIN_RULE = ("a run's result must be plain data: None, Booleans, numbers, text, bytes, dates and times, decimals, "
+               "and lists, tuples, sets, dicts and data frames of them (build it with .to_dict() or .to_df())")
+
+
+def _max_result_values():
+    try:
+        return int(os.environ.get("DOVRA_NLQ_MAX_RESULT_VALUES", "5000000"))
+    except ValueError:
+        return 5_000_000
+
+
+class _ResultBudget:
+    def __init__(self):
+        self.limit = _max_result_values()
+        self.used = 0
+
+    def take(self, count=1):
+        self.used += count
+        if self.used > self.limit:
+            raise SandboxExecutionError(f"the result holds more than {self.limit} values (the limit is set by "
+                                        "DOVRA_NLQ_MAX_RESULT_VALUES); return fewer rows, e.g. with top(...)")
+
+
+def _too_deep():
+    return SandboxExecutionError(f"the result nests more than {_MAX_RESULT_DEPTH} levels deep")
+
+
+def _not_plain(value):
+    return SandboxExecutionError(f"a result of type {type(value).__name__} cannot be returned: {_PLAIN_RULE}")
+
+
+def _pandas_and_numpy():
+    import numpy as np
+    import pandas as pd
+
+    return pd, np
+
+
+def check_result(value):
+    """Refuses, with SandboxExecutionError, a result that breaks the result rule; both roads apply it to what a run
+    assigned to `result` before handing it out. Cells of a frame's typed columns are plain by their type; only its
+    object columns are walked."""
+    budget = _ResultBudget()
+    budget.take()
+    pd, np = _pandas_and_numpy()
+    stack = [(value, 0)]
+    while stack:
+        item, depth = stack.pop()
+        if isinstance(item, _PLAIN_SCALARS) or item is pd.NA or item is pd.NaT \
+                or isinstance(item, (np.generic, pd.Timestamp, pd.Timedelta)):
+            continue
+        if depth >= _MAX_RESULT_DEPTH:
+            raise _too_deep()
+        # A container's items are counted before any is looked at, so a huge one is refused at once.
+        if isinstance(item, pd.DataFrame):
+            budget.take(item.size)
+            for column in range(item.shape[1]):
+                cells = item.iloc[:, column]
+                if cells.dtype == object:
+                    stack.extend((cell, depth + 1) for cell in cells.tolist())
+        elif type(item) is dict:
+            budget.take(2 * len(item))
+            stack.extend((part, depth + 1) for pair in item.items() for part in pair)
+        elif type(item) in _PLAIN_CONTAINERS:
+            budget.take(len(item))
+            stack.extend((part, depth + 1) for part in item)
+        else:
+            raise _not_plain(item)
+
+
 def _to_wire(value, depth=0):
-    """A JSON-able form of a query result. Only plain data travels: containers, scalars, dates and times,
-    decimals, bytes and frames; anything else is refused."""
-    if depth > 64:
-        raise TypeError("result nests too deeply to send")
+    """A JSON-able form of a query result that passed `check_result`; anything else is refused all the same."""
+    if depth > _MAX_RESULT_DEPTH:
+        raise _too_deep()
     if value is None or isinstance(value, (bool, str)):
         return value
     if isinstance(value, int):
         return value if abs(value) < 2 ** 53 else {"$t": "int", "v": str(value)}
     if isinstance(value, float):
         return value if math.isfinite(value) else {"$t": "float", "v": repr(value)}
-    try:
-        import numpy as np
-        import pandas as pd
-    except ImportError:  # pragma: no cover - both are dependencies of the package
-        np = pd = None
-    if pd is not None:
-        if value is pd.NA or value is pd.NaT:
-            return None
-        if isinstance(value, pd.DataFrame):
-            return {"$t": "frame", "columns": [str(c) for c in value.columns],
-                    "rows": [[_to_wire(v, depth + 1) for v in row] for row in value.itertuples(index=False)]}
-        if isinstance(value, pd.Timestamp):
-            value = value.to_pydatetime()
-        if isinstance(value, np.generic):
-            return _to_wire(value.item(), depth + 1)
+    pd, np = _pandas_and_numpy()
+    if value is pd.NA or value is pd.NaT:
+        return None
+    if isinstance(value, pd.DataFrame):
+        return {"$t": "frame", "columns": [str(c) for c in value.columns],
+                "rows": [[_to_wire(v, depth + 1) for v in row] for row in value.itertuples(index=False)]}
+    if isinstance(value, pd.Timedelta):
+        value = value.to_pytimedelta()
+    if isinstance(value, pd.Timestamp):
+        value = value.to_pydatetime()
+    if isinstance(value, np.generic):
+        return _to_wire(value.item(), depth + 1)
     if isinstance(value, _dt.datetime):
         return {"$t": "datetime", "v": value.isoformat()}
     if isinstance(value, _dt.date):
@@ -466,21 +618,23 @@ def _to_wire(value, depth=0):
         return {"$t": "dict", "v": [[_to_wire(k, depth + 1), _to_wire(v, depth + 1)] for k, v in value.items()]}
     if isinstance(value, (set, frozenset)):
         return {"$t": "set", "v": [_to_wire(v, depth + 1) for v in value]}
-    raise TypeError(f"a result of type {type(value).__name__} cannot be sent back from the isolated run")
+    raise _not_plain(value)
 
 
-def _from_wire(value):
+def _from_wire(value, depth=0):
+    if depth > _MAX_RESULT_DEPTH:
+        raise _too_deep()
     if isinstance(value, list):
-        return [_from_wire(v) for v in value]
+        return [_from_wire(v, depth + 1) for v in value]
     if not isinstance(value, dict):
         return value
     tag, payload = value.get("$t"), value.get("v")
     if tag == "dict":
-        return {_hashable(_from_wire(k)): _from_wire(v) for k, v in payload}
+        return {_hashable(_from_wire(k, depth + 1)): _from_wire(v, depth + 1) for k, v in payload}
     if tag == "tuple":
-        return tuple(_from_wire(v) for v in payload)
+        return tuple(_from_wire(v, depth + 1) for v in payload)
     if tag == "set":
-        return {_hashable(_from_wire(v)) for v in payload}
+        return {_hashable(_from_wire(v, depth + 1)) for v in payload}
     if tag == "int":
         return int(payload)
     if tag == "float":
@@ -500,7 +654,8 @@ def _from_wire(value):
     if tag == "frame":
         import pandas as pd
 
-        return pd.DataFrame([[_from_wire(v) for v in row] for row in value["rows"]], columns=value["columns"])
+        return pd.DataFrame([[_from_wire(v, depth + 1) for v in row] for row in value["rows"]],
+                            columns=value["columns"])
     raise ValueError("malformed reply from the isolated run")
 
 
@@ -508,6 +663,22 @@ def _hashable(value):
     if isinstance(value, (list, dict, set)):
         raise ValueError("malformed reply from the isolated run")
     return value
+
+
+_JSON_STRING = re.compile(rb'"(?:[^"\\]|\\.)*"')
+
+
+def _reply_values_within_budget(raw):
+    """Refuses a reply that would build more values than a result may hold, before anything is built from it: every
+    value on the wire but the first opens a container or follows a comma (strings are set aside first, so their text
+    does not count). The wire form spends a few values of its own on each tagged container, so the bound is
+    generous by that much."""
+    bare = _JSON_STRING.sub(b'""', raw)
+    values = bare.count(b"[") + bare.count(b"{") + bare.count(b",")
+    limit = 4 * _max_result_values()
+    if values > limit:
+        raise SandboxExecutionError(f"the result holds more than {_max_result_values()} values (the limit is set by "
+                                    "DOVRA_NLQ_MAX_RESULT_VALUES); return fewer rows, e.g. with top(...)")
 
 
 def _child_memory_bytes():
@@ -618,6 +789,7 @@ def _read_reply(conn, timeout_seconds):
 
 def _decode_reply(raw):
     """(status, payload) from the child's bytes; the payload of a failure is always text."""
+    _reply_values_within_budget(raw)
     status, payload = json.loads(raw.decode("utf-8"))
     if status == "ok":
         return status, _from_wire(payload)
@@ -648,6 +820,8 @@ def execute_dovra_code_isolated(db_path, rebuild_model_fn, code, timeout_seconds
                     f"isolated query did not finish within {timeout_seconds}s and was terminated") from None
             raise SandboxExecutionError(
                 f"isolated worker process ended unexpectedly (exit code {process.exitcode}) without a result") from None
+        except SandboxExecutionError as exc:
+            status, payload = "execution_error", str(exc)  # the result rule, held to the reply as the child holds it
         except Exception as exc:
             # One catch-all: whatever the bytes are (deep nesting, huge numbers, wrong shapes, too many of them),
             # they become an error reply, never an exception of their own.
