@@ -612,7 +612,9 @@ class Gen2(Gen):
         """A set operation used as a filter, or a column of one compared with a member."""
         op = self.pick(["union", "concat", "intersect", "except"])
         if self.chance(0.5):
-            members = tuple(((self.formula("p", "Person", 1),), ("m", "p", "pid")) for _ in range(2))
+            starts_a = ("cmp", "!=", ("lit", True), ("fn", "startswith", (("m", "p", "name"), ("lit", "A"))))
+            members = tuple(((self.formula("p", "Person", 1) if self.chance(0.8) else starts_a,), ("m", "p", "pid"))
+                            for _ in range(2))
             fs = (("setf", op, members),)
             if self.chance(0.3):
                 fs = fs + (self.formula("p", "Person", 1),)
@@ -620,15 +622,39 @@ class Gen2(Gen):
         col = self.pick([("m", "f", "age"), ("m", "f", "name")])
 
         def member():
-            return ("q", (self.formula("f", "Person", 1),), (col,), None, False)
+            f = self.formula("f", "Person", 1)
+            if self.chance(0.3):
+                # A literal on the left of a comparison with a function's answer, which is missing for a missing
+                # name.
+                f = ("cmp", "!=", ("lit", True), ("fn", "startswith", (("m", "f", "name"), ("lit", "A"))))
+            return ("q", (f,), (col,), None, False)
 
         u = ("ucol", "u", ("set", op, member(), member()), 0)
         left = ("m", "p", col[2])
         return ("q", (("cmp", "==", left, u),), (("m", "p", "pid"), left), None, False)
 
+    def paths(self):
+        """Regular path queries over two graphs whose node keys overlap."""
+        selector = self.pick(["REACHABLE", "ANY_SHORTEST", "ALL_SHORTEST"])
+        repeat = self.pick(["plus", "star"])
+        cols = ("src", "dst") if selector == "REACHABLE" else self.pick([("src", "dst", "length"), ("dst", "length")])
+        r = self.r.random()
+        if r < 0.5:
+            # One graph: a concept's rows as the starts, its own relationship.
+            start = self.pick(["PNode", "CNode"])
+            rels = ("follows",) if start == "PNode" else ("owns",)
+        elif r < 0.75:
+            rels = self.pick([("follows", "owns"), ("owns", "follows"), ("follows",), ("owns",)])
+            start = self.pick(["PNode", "CNode"])
+        else:
+            rel = self.pick(["follows", "owns"])
+            rels = (rel,)
+            start = ("lit", "PNode" if rel == "follows" else "CNode", tuple(self.r.sample(range(1, 7), 2)))
+        return ("rpq", start, (repeat, rels), selector, cols)
+
 
 FAMILIES.update({
     "exists_agg": Gen2.exists_beside_aggregate, "nm_agg_where": Gen2.nm_in_aggregate_where,
     "case_nav": Gen2.case_navigation, "grouped_report": Gen2.grouped_report, "parameters": Gen2.parameters,
-    "nan_datetime": Gen2.nan_datetime, "union_filter": Gen2.union_filter,
+    "nan_datetime": Gen2.nan_datetime, "union_filter": Gen2.union_filter, "paths": Gen2.paths,
 })

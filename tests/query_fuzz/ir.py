@@ -19,6 +19,9 @@ Query:    ("q", filters, columns, cut, distinct); cut is None or (kind, k, keys[
           ((value, "asc"|"desc"), ...); per, when given, cuts each partition of those values
           ("set", op, query, query)
           ("noparams", query): the query run without the values of its parameters, which must be refused
+          ("rpq", start, (repeat, relationships), selector, columns): the walk's columns (src, dst, length) of a
+          regular path query; start is a concept's name (all its rows) or ("lit", concept, values); repeat is
+          "plus" or "star" over one relationship or the alternation of several
 """
 import itertools
 import math
@@ -43,6 +46,8 @@ TABLE = {"Person": "person", "Company": "company", "Order": "order", "Line": "li
 # Functional members that point at another concept, and what the column holds.
 FK = {("Person", "employer"): "Company", ("Order", "buyer"): "Person", ("Line", "order"): "Order"}
 MEMBER_COLUMN = {("Line", "order"): "okey"}
+# The two path graphs: each relationship's concept (its source and target).
+PATH_REL = {"follows": "PNode", "owns": "CNode"}
 # Steps through a many-to-many relationship, and last members read through a value bridge: many values each.
 MULTI = {("Person", "knows"): "Person"}
 MULTI_VALUE = {("Person", "tags")}
@@ -51,7 +56,8 @@ CMP = {"==": operator.eq, "!=": operator.ne, "<": operator.lt, "<=": operator.le
 ARITH = {"+": operator.add, "-": operator.sub, "*": operator.mul}
 STD = {"upper": (string_fns.upper, lambda s: s.upper()), "lower": (string_fns.lower, lambda s: s.lower()),
        "length": (string_fns.length, len), "abs": (math_fns.abs, abs),
-       "concat": (string_fns.concat, lambda a, b: (a or "") + (b or ""))}
+       "concat": (string_fns.concat, lambda a, b: (a or "") + (b or "")),
+       "startswith": (string_fns.startswith, lambda a, b: a.startswith(b))}
 # Functions that read a missing argument as empty rather than answering missing.
 NULL_SKIPPING = {"concat"}
 
@@ -287,7 +293,20 @@ class Builder:
             return w.per(*[self.value(k) for k in c[3]]) if c[3] else w
         return self.value(c)
 
+    def rpq(self, q):
+        from dovra_duckdb import rpq as rpq_mod
+        _, start, (repeat, rels), selector, cols = q
+        concepts = self.world.concepts
+        relationships = [getattr(concepts[PATH_REL[r]], r) for r in rels]
+        body = relationships[0] if len(relationships) == 1 else rpq_mod.alt(*relationships)
+        pattern = getattr(rpq_mod, repeat)(body)
+        begin = concepts[start] if isinstance(start, str) else list(start[2])
+        result = self.m.rpq(begin, pattern, selector=selector).paths()
+        return self.m.select(*[getattr(result, c) for c in cols])
+
     def query(self, q):
+        if q[0] == "rpq":
+            return self.rpq(q)
         if q[0] == "set":
             fn = {"union": dd.union, "concat": dd.concat, "intersect": dd.intersect, "except": dd.except_}[q[1]]
             return fn(Builder(self.world).query(q[2]), Builder(self.world).query(q[3]))
@@ -567,8 +586,48 @@ class Evaluator:
         return self.value(arg, env)
 
     # queries ----------------------------------------------------------------------------------------------------
+    def rpq(self, q):
+        """A regular path query's walk over typed nodes: a node is a concept's row, so equal keys of two concepts
+        are two nodes, and a start value that is no row of its concept starts no walk."""
+        _, start, (repeat, rels), selector, cols = q
+        edges = {}
+        for r in rels:
+            concept = PATH_REL[r]
+            for a, b in self.rows[r]:
+                edges.setdefault((concept, a), []).append((concept, b))
+        if isinstance(start, str):
+            starts = [(start, k) for k in self.rows[start.lower()]]
+        else:
+            starts = [(start[1], v) for v in dict.fromkeys(start[2]) if v in self.rows[start[1].lower()]]
+        out = []
+        for s in starts:
+            # Breadth first: the distance of each node from s (walks of at least one hop for plus), and how many
+            # shortest walks reach it.
+            dist, ways = {}, {}
+            if repeat == "star":
+                dist[s], ways[s] = 0, 1
+            frontier, depth = {s: 1}, 0
+            while frontier:
+                depth += 1
+                grown = {}
+                for node, n in frontier.items():
+                    for nxt in edges.get(node, []):
+                        if nxt in dist and dist[nxt] < depth:
+                            continue
+                        grown[nxt] = grown.get(nxt, 0) + n
+                for node, n in grown.items():
+                    dist[node], ways[node] = depth, n
+                frontier = grown
+            for node, d in dist.items():
+                copies = ways[node] if selector == "ALL_SHORTEST" else 1
+                value = {"src": s[1], "dst": node[1], "length": d}
+                out.extend([tuple(value[c] for c in cols)] * copies)
+        return out, False
+
     def query(self, q):
         """(rows, ordered): the answer as a list of tuples, and whether its order is part of the answer."""
+        if q[0] == "rpq":
+            return self.rpq(q)
         if q[0] == "set":
             a, _ = self.query(q[2])
             b, _ = self.query(q[3])

@@ -8,7 +8,7 @@ a predicate on the generated description, one line on what goes wrong, and a min
 from dataclasses import dataclass
 from typing import Callable, Optional
 
-from .ir import _multi_steps
+from .ir import PATH_REL, _multi_steps
 from .world import issue_rows
 
 
@@ -93,6 +93,14 @@ def _read_back_datetime_nan(desc):
     return desc[0] == "q" and desc[3] is not None and any(k[0] == ("m", "o", "amount") for k in desc[3][2])
 
 
+def _path_crosses_concepts(desc):
+    return desc[0] == "rpq" and isinstance(desc[1], str) and any(PATH_REL[r] != desc[1] for r in desc[2][1])
+
+
+def _path_literal_start(desc):
+    return desc[0] == "rpq" and not isinstance(desc[1], str)
+
+
 KNOWN_OPEN = [
     Known("exists-beside-aggregate", _exists_beside_aggregate,
           "an exists/not_exists filter is lifted out of an aggregate without per: the count ignores it, or no row "
@@ -131,6 +139,12 @@ KNOWN_OPEN = [
           "(issue 52 item 7)",
           ("noparams", ("q", (), (("agg", "count", ("var", "p"), (), (
               ("cmp", "==", ("m", "p", "name"), ("par", "name", "Ann")),)),), None, False))),
+    Known("path-crosses-concepts", _path_crosses_concepts,
+          "a walk takes a node of one concept for the node of another concept with the same key (issue 52 item 9)",
+          ("rpq", "PNode", ("plus", ("follows", "owns")), "ALL_SHORTEST", ("src", "dst", "length"))),
+    Known("path-literal-start", _path_literal_start,
+          "a start value that is no row of its concept still gives a zero-length path (issue 52 item 9)",
+          ("rpq", ("lit", "PNode", (1, 9)), ("star", ("follows",)), "REACHABLE", ("src", "dst"))),
     Known("read-back-datetime-nan", _read_back_datetime_nan,
           "use_cpp_compiler=False gives DateTime values as text and orders NaN unlike DuckDB (issue 52 item 8)",
           ("q", (), (("m", "o", "oid"), ("m", "o", "placed")), None, False), scope="read_back"),

@@ -267,6 +267,8 @@ def _rows_text(rows):
             parts.append(f"{table}: (empty)")
     parts.append(f"knows: {rows['knows']}")
     parts.append(f"tags: {rows['tags']}")
+    for table in ("pnode", "cnode", "follows", "owns"):
+        parts.append(f"{table}: {rows.get(table, [])}")
     return "\n    ".join(parts)
 
 

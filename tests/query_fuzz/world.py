@@ -49,7 +49,12 @@ class World:
         L = m.Concept("Line", table_name="line", identify_by={"okey": dd.Integer, "lnum": dd.Integer})
         L.lqty = m.Property(f"{L} has {dd.Integer:lqty}", column_name="lqty")
         L.order = m.Property(f"{L} belongs to {O:order}", column_name="okey")
-        self.concepts = {"Company": C, "Person": P, "Order": O, "Line": L, "Employee": E}
+        # Two graphs whose node keys overlap: node 1 of one is not node 1 of the other.
+        PN = m.Concept("PNode", identify_by={"id": dd.Integer})
+        CN = m.Concept("CNode", identify_by={"id": dd.Integer})
+        PN.follows = m.Relationship(f"{PN} follows {PN}")
+        CN.owns = m.Relationship(f"{CN} owns {CN}")
+        self.concepts = {"Company": C, "Person": P, "Order": O, "Line": L, "Employee": E, "PNode": PN, "CNode": CN}
         self.tables = self._storage()
         self.rows = None
 
@@ -65,14 +70,17 @@ class World:
         tags = next(n for n in names if n.startswith("rel_person_") and "tag" in n)
         return {"company": cols("company"), "person": cols("person"), "order": cols("order"), "line": cols("line"),
                 "employee": cols("employee"),
-                "knows": (knows, cols(knows)), "tags": (tags, cols(tags))}
+                "knows": (knows, cols(knows)), "tags": (tags, cols(tags)),
+                "follows": next(n for n in names if n.startswith("rel_pnode_") and "follows" in n),
+                "owns": next(n for n in names if n.startswith("rel_cnode_") and "owns" in n)}
 
     def load(self, rows):
         """Replace every table's rows by `rows` (the dictionary that `random_rows` makes)."""
         con = self.model.con
         knows_table, knows_cols = self.tables["knows"]
         tags_table, tags_cols = self.tables["tags"]
-        for table in (knows_table, tags_table, "line", "order", "employee", "person", "company"):
+        for table in (knows_table, tags_table, "line", "order", "employee", "person", "company",
+                      self.tables["follows"], self.tables["owns"], "pnode", "cnode"):
             con.execute(f'DELETE FROM "{table}"')
 
         def insert(table, columns, values):
@@ -94,6 +102,10 @@ class World:
         insert("line", ["okey", "lnum", "lqty"], [(ln["okey"], ln["lnum"], ln["lqty"]) for ln in rows["line"]])
         insert(knows_table, knows_cols[:2], rows["knows"])
         insert(tags_table, tags_cols[:2], rows["tags"])
+        insert("pnode", ["id"], [(k,) for k in rows.get("pnode", [])])
+        insert("cnode", ["id"], [(k,) for k in rows.get("cnode", [])])
+        insert(self.tables["follows"], ["source_id", "target_id"], rows.get("follows", []))
+        insert(self.tables["owns"], ["source_id", "target_id"], rows.get("owns", []))
         self.rows = rows
 
 
@@ -127,8 +139,15 @@ def random_rows(rng: random.Random):
             lines.append({"okey": o["oid"], "lnum": n, "lqty": maybe(rng.choice([1, 2, 3]), 0.2)})
     knows = sorted({(rng.choice(pids), rng.choice(pids)) for _ in range(rng.randint(0, 6))}) if pids else []
     tags = sorted({(rng.choice(pids), rng.choice(TAGS)) for _ in range(rng.randint(0, 6))}) if pids else []
+    pnodes = sorted(rng.sample(range(1, 6), rng.randint(0, 4)))
+    cnodes = sorted(rng.sample(range(1, 6), rng.randint(0, 4)))
+
+    def edges(keys):
+        return sorted({(rng.choice(keys), rng.choice(keys)) for _ in range(rng.randint(0, 6))}) if keys else []
+
     return {"company": companies, "person": people, "order": orders, "line": lines, "knows": knows, "tags": tags,
-            "employee": employees}
+            "employee": employees, "pnode": pnodes, "cnode": cnodes, "follows": edges(pnodes),
+            "owns": edges(cnodes)}
 
 
 def issue_rows():
@@ -146,4 +165,5 @@ def issue_rows():
         "line": [{"okey": 1, "lnum": 1, "lqty": 2}, {"okey": 1, "lnum": 2, "lqty": None}],
         "knows": [(1, 2), (2, 1)],
         "tags": [(1, "vip"), (1, "early"), (2, "vip")],
+        "pnode": [1, 2], "cnode": [1, 3], "follows": [(1, 2)], "owns": [(1, 3)],
     }
