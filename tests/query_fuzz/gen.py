@@ -410,7 +410,7 @@ FAMILIES = {
 
 
 # ---------------------------------------------------------------------------------------------------------------
-# Families of the shapes a new user writes first: each one a place where two readings of the language part ways.
+# Families of the shapes a new user writes first: each one a place where two readings of the language differ.
 
 AGG_FNS = ["count", "sum", "min", "max", "avg"]
 

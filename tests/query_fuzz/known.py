@@ -46,7 +46,8 @@ def _many_valued(node):
 
 def _exists_beside_aggregate(desc):
     cols = _columns(desc)
-    return desc[0] == "q" and any(f[0] == "exists" for f in desc[1]) and any(c[0] == "agg" and not c[3] and not c[4] for c in cols)
+    return desc[0] == "q" and any(f[0] == "exists" for f in desc[1]) and \
+        any(c[0] == "agg" and not c[3] and not c[4] for c in cols)
 
 
 def _many_valued_in_own_where(desc):
@@ -117,13 +118,13 @@ KNOWN_OPEN = [
     Known("case-value-navigates", _case_value_navigates,
           "a navigation in a case arm's value removes the row where it reaches nothing, instead of falling "
           "through to the next arm (issue 52 item 3)",
-          ("q", (), (("m", "p", "pid"), ("case", (((("pres", ("m", "p", "name")),), ("nav", "p", ("employer", "name"))),),
-                                               ("lit", "none"))), None, False)),
+          ("q", (), (("m", "p", "pid"), ("case", (((("pres", ("m", "p", "name")),),
+                                                 ("nav", "p", ("employer", "name"))),), ("lit", "none"))), None, False)),
     Known("case-condition-bridges", _case_condition_bridges,
           "a value-bridge or many-to-many comparison in a case arm's condition joins the outer query "
           "(issue 52 item 4)",
-          ("q", (), (("m", "p", "pid"), ("case", (((("tag", "p", ("lit", "vip")),), ("lit", "has")),), ("lit", "none"))),
-           None, False)),
+          ("q", (), (("m", "p", "pid"), ("case", (((("tag", "p", ("lit", "vip")),), ("lit", "has")),),
+                                               ("lit", "none"))), None, False)),
     Known("shown-beside-per", _shown_beside_per,
           "a member read through the per variable, shown beside a per-aggregate, is not grouped by: DuckDB's "
           "GROUP BY error (issue 52 item 6)",
