@@ -567,9 +567,16 @@ class Gen2(Gen):
                 cols = (("agg", self.pick(["count", "sum"]), ("var", "p") if self.chance(0.5) else ("m", "p", "qty"),
                          (), own),)
             desc = ("q", (), cols, None, False)
-        else:
+        elif r < 0.9:
             conds = (("cmp", "==", ("m", "p", "name"), name),)
             desc = ("q", (), (("m", "p", "pid"), ("case", ((conds, ("lit", "hit")),), ("lit", "miss"))), None, False)
+        elif r < 0.95:
+            # In a projection's arithmetic.
+            desc = ("q", (), (("m", "p", "pid"), ("ar", self.pick(["+", "*"]), ("m", "p", "age"), age)), None, False)
+        else:
+            from .world import PLACED
+            when = ("par", "when", self.pick(PLACED))
+            desc = ("q", (("cmp", self.pick(OPS), ("m", "o", "placed"), when),), (("m", "o", "oid"),), None, False)
         if desc[2][-1][0] == "agg" and desc[2][-1][1] == "sum" and desc[2][-1][2][0] == "var":
             desc = desc[:2] + (desc[2][:-1] + (("agg", "count") + desc[2][-1][2:],),) + desc[3:]
         return ("noparams", desc) if self.chance(0.15) else desc
