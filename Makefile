@@ -109,11 +109,12 @@ test: test-python test-sanitize fuzz-smoke
 
 # The random differential query tester (tests/query_fuzz/): N generated queries from SEED on every road against the
 # reference evaluator, each mismatch printed shrunk to a small repro; known-open shapes are reported apart. `make
-# test` runs its fixed-seed batch through pytest.
+# test` runs its fixed-seed batch through pytest. FAMILIES (comma-separated) narrows the run to those families.
 N ?= 100000
 SEED ?= 1
+FAMILIES ?=
 fuzz-queries: install
-	cd tests && ../$(VPY) -m query_fuzz $(N) $(SEED)
+	cd tests && ../$(VPY) -m query_fuzz $(N) $(SEED) $(FAMILIES)
 
 bench: install
 	$(VPY) -m pip install -q -e '.[dev,bench]'

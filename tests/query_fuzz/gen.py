@@ -407,3 +407,261 @@ FAMILIES = {
     "case": Gen.case, "distinct": Gen.distinct, "topk": Gen.topk, "rank": Gen.rank, "window": Gen.window,
     "set_operation": Gen.set_operation, "subtype": Gen.subtype, "optional": Gen.optional,
 }
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Families of the shapes a new user writes first: each one a place where two readings of the language differ.
+
+AGG_FNS = ["count", "sum", "min", "max", "avg"]
+
+
+class Gen2(Gen):
+    def nm_condition(self, v):
+        """A condition over a many-to-many navigation or a value bridge of person `v`, read in its own scope."""
+        r = self.r.random()
+        if r < 0.35:
+            return ("cmp", self.pick(OPS), ("nav", v, ("knows", self.pick(["age", "qty", "pid"]))),
+                    ("lit", self.pick(INT_LITS)))
+        if r < 0.5:
+            return ("cmp", self.pick(["==", "!="]), ("nav", v, ("knows", "name")), ("lit", self.pick(NAMES)))
+        if r < 0.6:
+            return ("cmp", "==", ("nav", v, ("knows", "employer", "name")), ("lit", self.pick(CNAMES)))
+        if r < 0.85:
+            return ("cmp", self.pick(["==", "!="]), ("nav", v, ("tags",)), ("lit", self.pick(TAGS)))
+        return ("tag", v, ("lit", self.pick(TAGS)))
+
+    def exists_beside_aggregate(self):
+        """An exists or not_exists filter on the variable an aggregate without per counts."""
+        negated = self.chance(0.5)
+        fn = self.pick(AGG_FNS)
+        r = self.r.random()
+        if r < 0.45:
+            inner = (("knows", "p", "f"),) + ((self.formula("f", "Person", 1),) if self.chance(0.5) else ())
+            test, v, concept = ("exists", negated, "f", inner), "p", "Person"
+        elif r < 0.7:
+            inner = (("cmp", "==", ("m", "o", "buyer"), ("var", "p")),) + \
+                ((self.formula("o", "Order", 1),) if self.chance(0.5) else ())
+            test, v, concept = ("exists", negated, "o", inner), "p", "Person"
+        else:
+            # The concept itself as the variable.
+            inner = (("cmp", "==", ("m", "p", "employer"), ("var", "C")),) + \
+                ((self.formula("p", "Person", 1),) if self.chance(0.4) else ())
+            test, v, concept = ("exists", negated, "p", inner), "C", "Company"
+        if concept == "Company":
+            arg = ("var", v) if fn == "count" else ("m", v, "cid")
+        else:
+            arg = ("var", v) if fn == "count" else self.pick([("m", v, "age"), ("m", v, "qty")])
+        cols = (("agg", fn, arg, (), ()),)
+        if self.chance(0.3):
+            cols = cols + (("agg", "count", ("var", v), (), ()),)
+        fs = (test,)
+        if concept == "Person" and self.chance(0.3):
+            fs = fs + (self.formula(v, concept, 1),)
+        return ("q", fs, cols, None, False)
+
+    def nm_in_aggregate_where(self):
+        """Negation and disjunction over a many-to-many navigation inside an aggregate's own where."""
+        cond = self.nm_condition("p")
+        if self.chance(0.5):
+            # A negated equality over many values reads two ways (see the evaluator): negate an inequality.
+            own = ("not", ("cmp", "!=") + cond[2:] if cond[0] == "cmp" and cond[1] == "==" else cond)
+        else:
+            other = self.formula("p", "Person", 1) if self.chance(0.7) else self.nm_condition("p")
+            own = ("or", cond, other) if self.chance(0.5) else ("or", other, cond)
+        fn = self.pick(AGG_FNS)
+        arg = ("var", "p") if fn == "count" else self.pick([("m", "p", "age"), ("m", "p", "qty")])
+        if self.chance(0.6):
+            where = (("cmp", "==", ("m", "p", "employer"), ("var", "c")), own)
+            return ("q", (), (("m", "c", "cid"), ("agg", fn, arg, (("var", "c"),), where)), None, False)
+        # Without per: over every person the where admits.
+        return ("q", (), (("agg", fn, arg, (), (own,)),), None, False)
+
+    def case_navigation(self):
+        """Navigations in a case arm's value, bridge and many-to-many comparisons in its conditions."""
+        kind = self.pick(["str", "int"])
+        arms = []
+        for i in range(self.r.randint(1, 2)):
+            r = self.r.random()
+            if r < 0.4:
+                conds = (self.nm_condition("p"),)
+            elif r < 0.6:
+                conds = (("tag", "p", ("lit", self.pick(TAGS))),)
+            else:
+                conds = (self.formula("p", "Person", 1),)
+            if kind == "str":
+                value = self.pick([("nav", "p", ("employer", "name")), ("m", "p", "name"), ("lit", f"a{i}")])
+            else:
+                value = self.pick([("nav", "p", ("employer", "cid")), ("m", "p", "age"), ("lit", 100 + i)])
+            arms.append((conds, value))
+        default = ("lit", "none") if kind == "str" else ("lit", -1)
+        if self.chance(0.2):
+            # Over orders: the buyer's members, two steps away.
+            value = ("nav", "o", ("buyer", "age")) if kind == "int" else ("nav", "o", ("buyer", "employer", "name"))
+            conds = (self.formula("o", "Order", 1),)
+            return ("q", (), (("m", "o", "oid"), ("case", ((conds, value),), default)), None, False)
+        return ("q", (), (("m", "p", "pid"), ("case", tuple(arms), default)), None, False)
+
+    def grouped_report(self):
+        """Projections beside per-aggregates: shown members read through the per variable, shown values that
+        several entities share."""
+        r = self.r.random()
+        fn = self.pick(AGG_FNS)
+        if r < 0.35:
+            # Each aggregate with its own where, one row per company.
+            arg = ("var", "p") if fn == "count" else ("m", "p", "age")
+            own = (("cmp", "==", ("m", "p", "employer"), ("var", "c")),)
+            cols = (("m", "c", "name"), ("agg", "count", ("var", "p"), (("var", "c"),), own),
+                    ("agg", fn, arg, (("var", "c"),), own))
+            return ("q", (), cols[:2] if self.chance(0.3) else cols, None, False)
+        if r < 0.7:
+            # The first grouped report: a join in the filters, members of the per variable shown.
+            if self.chance(0.5):
+                fs = (("cmp", "==", ("m", "p", "employer"), ("var", "c")),)
+                arg = ("var", "p") if fn == "count" else ("m", "p", "age")
+                shown = self.r.sample([("m", "c", "name"), ("m", "c", "cid")], self.r.randint(1, 2))
+                per = ("var", "c")
+            else:
+                fs = (("cmp", "==", ("m", "o", "buyer"), ("var", "p")),)
+                arg = ("var", "o") if fn == "count" else ("m", "o", "amount")
+                shown = self.r.sample([("m", "p", "name"), ("m", "p", "age"), ("nav", "p", ("employer", "name"))],
+                                      self.r.randint(1, 2))
+                per = ("var", "p")
+            if self.chance(0.3):
+                fs = fs + (self.formula(per[1], "Company" if per[1] == "c" else "Person", 1),)
+            return ("q", fs, tuple(shown) + (("agg", fn, arg, (per,), ()),), None, False)
+        if r < 0.85:
+            # A navigation named twice: shown, and the aggregate's per.
+            nav = self.pick([("nav", "p", ("employer", "name")), ("nav", "o", ("buyer", "name")),
+                             ("nav", "o", ("buyer", "employer", "name"))])
+            v = nav[1]
+            arg = ("var", v) if fn == "count" else (("m", "p", "age") if v == "p" else ("m", "o", "amount"))
+            return ("q", (), (nav, ("agg", fn, arg, (nav,), ())), None, False)
+        # Two per-aggregates over two references joined to one company, inside a distinct.
+        fs = (("cmp", "==", ("m", "p", "employer"), ("var", "c")), ("cmp", "==", ("nav", "o", ("buyer", "employer")),
+                                                                     ("var", "c")))
+        cols = (("m", "c", "name"), ("agg", "count", ("var", "p"), (("var", "c"),), ()),
+                ("agg", "count", ("var", "o"), (("var", "c"),), ()))
+        return ("q", fs, cols, None, True)
+
+    def parameters(self):
+        """Parameters in filters, isin lists, aggregates' own where and case conditions; now and then run without
+        their values."""
+        age = ("par", "age", self.pick([20, 30, 40]))
+        name = ("par", "name", self.pick(NAMES))
+        r = self.r.random()
+        if r < 0.3:
+            fs = (("cmp", self.pick(OPS), ("m", "p", "age"), age),)
+            if self.chance(0.4):
+                fs = fs + (self.formula("p", "Person", 1),)
+            desc = ("q", fs, (("m", "p", "pid"), ("m", "p", "name")), None, False)
+        elif r < 0.5:
+            items = (name, self.pick(NAMES)) if self.chance(0.5) else (name,)
+            f = ("isin", ("m", "p", "name"), items)
+            desc = ("q", (("not", f) if self.chance(0.3) else f,), (("m", "p", "pid"),), None, False)
+        elif r < 0.8:
+            own = (("cmp", self.pick(OPS), ("m", "p", "age"), age),)
+            if self.chance(0.5):
+                own = (("cmp", "==", ("m", "p", "employer"), ("var", "c")),) + own
+                cols = (("m", "c", "cid"), ("agg", "count", ("var", "p"), (("var", "c"),), own))
+            else:
+                cols = (("agg", self.pick(["count", "sum"]), ("var", "p") if self.chance(0.5) else ("m", "p", "qty"),
+                         (), own),)
+            desc = ("q", (), cols, None, False)
+        elif r < 0.9:
+            conds = (("cmp", "==", ("m", "p", "name"), name),)
+            desc = ("q", (), (("m", "p", "pid"), ("case", ((conds, ("lit", "hit")),), ("lit", "miss"))), None, False)
+        elif r < 0.95:
+            # In a projection's arithmetic.
+            desc = ("q", (), (("m", "p", "pid"), ("ar", self.pick(["+", "*"]), ("m", "p", "age"), age)), None, False)
+        else:
+            from .world import PLACED
+            when = ("par", "when", self.pick(PLACED))
+            desc = ("q", (("cmp", self.pick(OPS), ("m", "o", "placed"), when),), (("m", "o", "oid"),), None, False)
+        if desc[2][-1][0] == "agg" and desc[2][-1][1] == "sum" and desc[2][-1][2][0] == "var":
+            desc = desc[:2] + (desc[2][:-1] + (("agg", "count") + desc[2][-1][2:],),) + desc[3:]
+        return ("noparams", desc) if self.chance(0.15) else desc
+
+    def nan_datetime(self):
+        """NaN amounts and DateTime values through filters, ordering, grouping, distinct and aggregates."""
+        r = self.r.random()
+        amount, placed = ("m", "o", "amount"), ("m", "o", "placed")
+        fs = ()
+        if self.chance(0.5):
+            fs = (("cmp", self.pick(OPS), amount, ("lit", self.pick([5.0, 10.0, 100.0]))),)
+        elif self.chance(0.4):
+            from .world import PLACED
+            fs = (("cmp", self.pick(OPS), placed, ("lit", self.pick(PLACED))),)
+        cols = (("m", "o", "oid"), amount, placed)
+        if r < 0.25:
+            return ("q", fs, cols, None, False)
+        if r < 0.4:
+            return ("q", fs, (amount,) if self.chance(0.5) else (placed, amount), None, True)
+        if r < 0.55:
+            fn = self.pick(["rank", "dense_rank", "row_number"])
+            keys = ((self.pick([amount, placed]), self.pick(["asc", "desc"])),)
+            if fn == "row_number":
+                keys = keys + ((("m", "o", "oid"), self.pick(["asc", "desc"])),)
+            return ("q", fs, (("m", "o", "oid"), ("rank", fn, keys, ())), None, False)
+        if r < 0.7:
+            kind = self.pick(["top", "bottom", "order_by"])
+            keys = ((self.pick([amount, placed]), self.pick(["asc", "desc"])), (("m", "o", "oid"), "asc"))
+            return ("q", fs, (("m", "o", "oid"), amount), (kind, self.r.randint(1, 3), keys), False)
+        if r < 0.85:
+            fn = self.pick(AGG_FNS)
+            arg = self.pick([amount, placed]) if fn in ("count", "min", "max") else amount
+            return ("q", fs, (("agg", fn, arg, (), ()),), None, False)
+        # Grouped by the value itself.
+        fn = self.pick(["count", "sum", "max"])
+        return ("q", fs, (amount, ("agg", fn, ("var", "o") if fn == "count" else ("m", "o", "oid"), (amount,), ())),
+                None, False)
+
+    def union_filter(self):
+        """A set operation used as a filter, or a column of one compared with a member."""
+        op = self.pick(["union", "concat", "intersect", "except"])
+        if self.chance(0.5):
+            starts_a = ("cmp", "!=", ("lit", True), ("fn", "startswith", (("m", "p", "name"), ("lit", "A"))))
+            members = tuple(((self.formula("p", "Person", 1) if self.chance(0.8) else starts_a,), ("m", "p", "pid"))
+                            for _ in range(2))
+            fs = (("setf", op, members),)
+            if self.chance(0.3):
+                fs = fs + (self.formula("p", "Person", 1),)
+            return ("q", fs, self.plain_columns("p", "Person", self.r.randint(1, 2)), None, False)
+        col = self.pick([("m", "f", "age"), ("m", "f", "name")])
+
+        def member():
+            f = self.formula("f", "Person", 1)
+            if self.chance(0.3):
+                # A literal on the left of a comparison with a function's answer, which is missing for a missing
+                # name.
+                f = ("cmp", "!=", ("lit", True), ("fn", "startswith", (("m", "f", "name"), ("lit", "A"))))
+            return ("q", (f,), (col,), None, False)
+
+        u = ("ucol", "u", ("set", op, member(), member()), 0)
+        left = ("m", "p", col[2])
+        return ("q", (("cmp", "==", left, u),), (("m", "p", "pid"), left), None, False)
+
+    def paths(self):
+        """Regular path queries over two graphs whose node keys overlap."""
+        selector = self.pick(["REACHABLE", "ANY_SHORTEST", "ALL_SHORTEST"])
+        repeat = self.pick(["plus", "star"])
+        cols = ("src", "dst") if selector == "REACHABLE" else self.pick([("src", "dst", "length"), ("dst", "length")])
+        r = self.r.random()
+        if r < 0.5:
+            # One graph: a concept's rows as the starts, its own relationship.
+            start = self.pick(["PNode", "CNode"])
+            rels = ("follows",) if start == "PNode" else ("owns",)
+        elif r < 0.75:
+            rels = self.pick([("follows", "owns"), ("owns", "follows"), ("follows",), ("owns",)])
+            start = self.pick(["PNode", "CNode"])
+        else:
+            rel = self.pick(["follows", "owns"])
+            rels = (rel,)
+            start = ("lit", "PNode" if rel == "follows" else "CNode", tuple(self.r.sample(range(1, 7), 2)))
+        return ("rpq", start, (repeat, rels), selector, cols)
+
+
+FAMILIES.update({
+    "exists_agg": Gen2.exists_beside_aggregate, "nm_agg_where": Gen2.nm_in_aggregate_where,
+    "case_nav": Gen2.case_navigation, "grouped_report": Gen2.grouped_report, "parameters": Gen2.parameters,
+    "nan_datetime": Gen2.nan_datetime, "union_filter": Gen2.union_filter, "paths": Gen2.paths,
+})

@@ -4,20 +4,30 @@ A query is described by plain tuples (hashable, so the shrinker can take them ap
 into a Dovra query on the world's model; `evaluate` computes its rows from the world's rows in plain Python, by the
 language's own rules, without the library's serialiser, the extension or any SQL.
 
-Values:   ("var", v) ("m", v, member) ("nav", v, (fk, ..., member)) ("lit", x) ("ar", op, a, b)
-          ("fn", name, args) ("tv", name)
+Values:   ("var", v) ("m", v, member) ("nav", v, (step, ..., member)) ("lit", x) ("ar", op, a, b)
+          ("fn", name, args) ("tv", name) ("par", name, value) ("ucol", u, set query, index)
+          A navigation's steps follow functional members or a many-to-many relationship (`MULTI`); its last member
+          may be read through a value bridge (`MULTI_VALUE`). ("ucol", u, ...) reads column `index` of the rows of
+          a set operation, u naming the variable that ranges over those rows.
 Formulas: ("cmp", op, a, b) ("and", f, g) ("or", f, g) ("not", f) ("notsql", f) ("pres", a) ("isin", a, items)
-          ("knows", v, w) ("tag", v, value) ("exists", negated, v, filters)
+          ("knows", v, w) ("tag", v, value) ("exists", negated, v, filters) ("flag", v)
+          ("setf", op, ((filters, shown), (filters, shown))): a set operation used as a filter; isin items are
+          plain values or value descriptions (parameters)
 Columns:  a value, ("agg", fn, arg, per, where), ("case", ((conds, value), ...), default),
           ("rank", fn, keys, per), ("win", fn, arg, per), ("alias", name, column)
 Query:    ("q", filters, columns, cut, distinct); cut is None or (kind, k, keys[, per]); keys are
           ((value, "asc"|"desc"), ...); per, when given, cuts each partition of those values
           ("set", op, query, query)
+          ("noparams", query): the query run without the values of its parameters, which must be refused
+          ("rpq", start, (repeat, relationships), selector, columns): the walk's columns (src, dst, length) of a
+          regular path query; start is a concept's name (all its rows) or ("lit", concept, values); repeat is
+          "plus" or "star" over one relationship or the alternation of several
 """
 import itertools
 import math
 import operator
 
+import numpy as np
 import pandas as pd
 
 import dovra_duckdb as dd
@@ -26,7 +36,9 @@ from dovra_duckdb.std import math as math_fns
 from dovra_duckdb.std import strings as string_fns
 
 VAR_CONCEPT = {"p": "Person", "f": "Person", "g": "Person", "o": "Order", "o2": "Order", "c": "Company",
-               "l": "Line", "e": "Employee", "oo": "Order"}
+               "l": "Line", "e": "Employee", "oo": "Order", "C": "Company"}
+# Variables that stand for the concept itself rather than for a reference to it.
+CONCEPT_VARS = {"C"}
 # Variables made with .optional(): a row without a match keeps them missing.
 OPTIONAL = {"oo"}
 KEY = {"Person": ("pid",), "Company": ("cid",), "Order": ("oid",), "Line": ("okey", "lnum"), "Employee": ("pid",)}
@@ -34,12 +46,18 @@ TABLE = {"Person": "person", "Company": "company", "Order": "order", "Line": "li
 # Functional members that point at another concept, and what the column holds.
 FK = {("Person", "employer"): "Company", ("Order", "buyer"): "Person", ("Line", "order"): "Order"}
 MEMBER_COLUMN = {("Line", "order"): "okey"}
+# The two path graphs: each relationship's concept (its source and target).
+PATH_REL = {"follows": "PNode", "owns": "CNode"}
+# Steps through a many-to-many relationship, and last members read through a value bridge: many values each.
+MULTI = {("Person", "knows"): "Person"}
+MULTI_VALUE = {("Person", "tags")}
 CMP = {"==": operator.eq, "!=": operator.ne, "<": operator.lt, "<=": operator.le, ">": operator.gt,
        ">=": operator.ge}
 ARITH = {"+": operator.add, "-": operator.sub, "*": operator.mul}
 STD = {"upper": (string_fns.upper, lambda s: s.upper()), "lower": (string_fns.lower, lambda s: s.lower()),
        "length": (string_fns.length, len), "abs": (math_fns.abs, abs),
-       "concat": (string_fns.concat, lambda a, b: (a or "") + (b or ""))}
+       "concat": (string_fns.concat, lambda a, b: (a or "") + (b or "")),
+       "startswith": (string_fns.startswith, lambda a, b: a.startswith(b))}
 # Functions that read a missing argument as empty rather than answering missing.
 NULL_SKIPPING = {"concat"}
 
@@ -61,6 +79,8 @@ def variables(node, out=None, local=True, own_aggregates=True):
     if not own_aggregates and node[0] == "agg" and node[4]:
         return variables(node[3], out, local, own_aggregates)
     tag = node[0]
+    if tag in ("ucol", "par", "lit"):
+        return out
     if tag in ("var", "m", "nav"):
         if node[1] not in out:
             out.append(node[1])
@@ -110,13 +130,13 @@ def navigations(node, out=None):
         if node not in out:
             out.append(node)
         return out
-    if tag in ("not", "notsql", "or", "exists", "lit", "tv", "var"):
+    if tag in ("not", "notsql", "or", "exists", "lit", "tv", "var", "ucol", "par", "setf"):
         return out
     if tag == "agg" and node[4]:
         return out
     if tag == "case":
-        for _, val in node[1]:
-            navigations(val, out)
+        # A case chain's conditions quantify their own navigations, and a value that reaches nothing is missing,
+        # which passes the row on to the next arm: neither restricts the query's rows.
         return out
     for child in node[1:]:
         if isinstance(child, tuple):
@@ -136,9 +156,11 @@ def value_variables(node, out=None, local=True):
             value_variables(item, out, local)
         return out
     if isinstance(node, tuple) and node:
-        if node[0] == "tv":
+        if node[0] in ("tv", "ucol"):
             if node[1] not in out:
                 out.append(node[1])
+            return out
+        if node[0] in ("par", "lit"):
             return out
         if not local and (node[0] in ("exists", "not", "notsql") or (node[0] == "agg" and node[4])):
             return out
@@ -157,8 +179,12 @@ class Builder:
         self.m = world.model
         self.refs = {}
         self.tvs = {}
+        self.params = {}
+        self.unions = {}
 
     def ref(self, v):
+        if v in CONCEPT_VARS:
+            return self.world.concepts[VAR_CONCEPT[v]]
         if v not in self.refs:
             ref = self.world.concepts[VAR_CONCEPT[v]].ref(v)
             self.refs[v] = ref.optional() if v in OPTIONAL else ref
@@ -187,7 +213,18 @@ class Builder:
             return self.tvs[x[1]]
         if tag == "agg":
             return self.column(x)
+        if tag == "par":
+            self.params[x[1]] = x[2]
+            return dd.Parameter(x[1])
+        if tag == "ucol":
+            return self.union(x[1], x[2])[x[3]]
         return self.formula(x)
+
+    def union(self, name, desc):
+        """One set-operation query per name, so that two of its columns read the same rows."""
+        if name not in self.unions:
+            self.unions[name] = self.query(desc)
+        return self.unions[name]
 
     def formula(self, f):
         tag = f[0]
@@ -204,7 +241,7 @@ class Builder:
         if tag == "pres":
             return self.value(f[1])
         if tag == "isin":
-            return self.value(f[1]).isin(list(f[2]))
+            return self.value(f[1]).isin([self.value(i) if isinstance(i, tuple) else i for i in f[2]])
         if tag == "knows":
             return self.ref(f[1]).knows(self.ref(f[1]), self.ref(f[2]))
         if tag == "flag":
@@ -214,6 +251,11 @@ class Builder:
         if tag == "exists":
             make = dd.not_exists if f[1] else dd.exists
             return make(self.ref(f[2])).where(*[self.formula(g) for g in f[3]])
+        if tag == "setf":
+            # A set operation as a filter: its members' filters name the query's own variables.
+            fn = {"union": dd.union, "concat": dd.concat, "intersect": dd.intersect, "except": dd.except_}[f[1]]
+            return fn(*[self.m.where(*[self.formula(g) for g in member]).select(self.value(keep))
+                        for member, keep in f[2]])
         raise ValueError(f"unknown formula {f!r}")
 
     def keys(self, keys):
@@ -251,7 +293,20 @@ class Builder:
             return w.per(*[self.value(k) for k in c[3]]) if c[3] else w
         return self.value(c)
 
+    def rpq(self, q):
+        from dovra_duckdb import rpq as rpq_mod
+        _, start, (repeat, rels), selector, cols = q
+        concepts = self.world.concepts
+        relationships = [getattr(concepts[PATH_REL[r]], r) for r in rels]
+        body = relationships[0] if len(relationships) == 1 else rpq_mod.alt(*relationships)
+        pattern = getattr(rpq_mod, repeat)(body)
+        begin = concepts[start] if isinstance(start, str) else list(start[2])
+        result = self.m.rpq(begin, pattern, selector=selector).paths()
+        return self.m.select(*[getattr(result, c) for c in cols])
+
     def query(self, q):
+        if q[0] == "rpq":
+            return self.rpq(q)
         if q[0] == "set":
             fn = {"union": dd.union, "concat": dd.concat, "intersect": dd.intersect, "except": dd.except_}[q[1]]
             return fn(Builder(self.world).query(q[2]), Builder(self.world).query(q[3]))
@@ -301,6 +356,8 @@ class Evaluator:
         self.knows = set(rows["knows"])
         self.tags = set(rows["tags"])
         self.tag_values = sorted({t for _, t in rows["tags"]})
+        self.union_descs = {}
+        self.union_rows = {}
 
     # values -----------------------------------------------------------------------------------------------------
     def member(self, concept, key, name):
@@ -320,10 +377,18 @@ class Evaluator:
         if tag == "m":
             return self.member(VAR_CONCEPT[x[1]], env[x[1]], x[2])
         if tag == "nav":
+            if ("@", x) in env:
+                return self.nav_value(x, env, env[("@", x)])
+            if any(_multi_steps(x)):
+                raise Unsupported(f"a many-valued navigation outside a scope that quantifies it: {x!r}")
             concept, key = VAR_CONCEPT[x[1]], env[x[1]]
             for step in x[2][:-1]:
                 key, concept = self.member(concept, key, step), FK[(concept, step)]
             return self.member(concept, key, x[2][-1])
+        if tag == "par":
+            return x[2]
+        if tag == "ucol":
+            return self.rows_of_union(x[1], x[2])[env[x[1]]][x[3]]
         if tag == "lit":
             return x[1]
         if tag == "ar":
@@ -340,21 +405,49 @@ class Evaluator:
             return self.own_aggregate(x, env)
         return self.truth(x, env)
 
-    def resolves(self, nav, env):
-        """True when every step of the navigation reaches an existing entity."""
-        concept, key = VAR_CONCEPT[nav[1]], env[nav[1]]
+    def nav_paths(self, nav, env):
+        """Every way the navigation reaches what it reads: one tuple per way, holding the entity reached at each
+        step and, for a member read through a value bridge, the value. A navigation names an implicit variable
+        of its scope; a step that reaches no entity leaves it no value, so no binding."""
+        concept = VAR_CONCEPT[nav[1]]
+        frontier = [((), env[nav[1]])]
         for step in nav[2][:-1]:
-            key, concept = self.member(concept, key, step), FK[(concept, step)]
-            if key is None or key not in self.entities[concept]:
-                return False
-        return True
+            grown = []
+            for path, key in frontier:
+                if (concept, step) in MULTI:
+                    targets = sorted(b for a, b in self.knows if a == key)
+                else:
+                    target = self.member(concept, key, step)
+                    targets = [target] if target is not None and target in self.entities[FK[(concept, step)]] else []
+                grown.extend((path + (t,), t) for t in targets)
+            concept = MULTI.get((concept, step)) or FK[(concept, step)]
+            frontier = grown
+        if (concept, nav[2][-1]) in MULTI_VALUE:
+            return [path + (t,) for path, key in frontier for t in sorted(v for k, v in self.tags if k == key)]
+        return [path for path, _ in frontier]
+
+    def nav_value(self, nav, env, path):
+        concept = VAR_CONCEPT[nav[1]]
+        for step in nav[2][:-1]:
+            concept = MULTI.get((concept, step)) or FK[(concept, step)]
+        if (concept, nav[2][-1]) in MULTI_VALUE:
+            return path[-1]
+        key = path[-1] if len(nav[2]) > 1 else env[nav[1]]
+        return self.member(concept, key, nav[2][-1])
+
+    def rows_of_union(self, name, desc):
+        """The combined rows of a set operation that another query reads as a relation (bag order kept)."""
+        if name not in self.union_rows:
+            self.union_descs[name] = desc
+            self.union_rows[name] = self.query(desc)[0]
+        return self.union_rows[name]
 
     # formulas ---------------------------------------------------------------------------------------------------
     def truth(self, f, env):
         tag = f[0]
         if tag == "cmp":
             a, b = self.value(f[2], env), self.value(f[3], env)
-            return None if a is None or b is None else CMP[f[1]](a, b)
+            return None if a is None or b is None else CMP[f[1]](_order_key(a), _order_key(b))
         if tag == "and":
             return _and3(self.truth(f[1], env), self.truth(f[2], env))
         if tag == "or":
@@ -365,9 +458,10 @@ class Evaluator:
             a = self.value(f[1], env)
             if a is None:
                 return None
-            if a in [i for i in f[2] if i is not None]:
+            items = [self.value(i, env) if isinstance(i, tuple) else i for i in f[2]]
+            if _order_key(a) in [_order_key(i) for i in items if i is not None]:
                 return True
-            return None if None in f[2] else False
+            return None if None in items else False
         if tag == "knows":
             a, b = env[f[1]], env[f[2]]
             return (a, b) in self.knows
@@ -383,14 +477,20 @@ class Evaluator:
             # An aggregate with its own filters ranges over its own variables: they are not the negation's.
             local = [v for v in variables(g, own_aggregates=False) if v not in env] + \
                 [t for t in value_variables(g) if t not in env]
+            if tag == "not" and g[0] == "cmp" and g[1] == "==" and any(
+                    n[0] == "nav" and any(_multi_steps(n)) for n in _nodes(g)):
+                # Written as "differs, or missing", the negated equality of a many-valued navigation no longer says
+                # that no value is equal; which of the two a query means is not settled, so none is asked.
+                raise Unsupported("a negated equality over a many-valued navigation")
+            if tag == "not" and g[0] == "cmp" and g[1] == "==" and not local:
+                # A negated equality holds where the values differ or where the left one is missing; each side of
+                # that disjunction quantifies its own navigations.
+                return self.truth(("or", ("cmp", "!=", g[2], g[3]), ("not", ("pres", g[2]))), env)
             if local or navigations(g):
                 # Negation of a condition that names a variable of its own, or navigates: no match exists.
                 return not self.any_binding([g], env)
             if tag == "notsql":
                 return _not3(self.truth(g, env))
-            if g[0] == "cmp" and g[1] == "==":
-                # The negated equality also holds where the left value is missing.
-                return _or3(_not3(self.truth(g, env)), self.value(g[2], env) is None)
             if g[0] == "pres":
                 return self.value(g[1], env) is None
             return _not3(self.truth(g, env))
@@ -398,15 +498,16 @@ class Evaluator:
 
     def arm(self, g, env):
         """One side of a disjunction: a navigation on it is quantified there, so an unreached one makes it false."""
-        navs = navigations(g)
-        if navs:
+        if navigations(g):
             # Quantified: some target with the arm true, or none.
-            return all(self.resolves(n, env) for n in navs) and self.truth(g, env) is True
+            return self.any_binding([g], env)
         return self.truth(g, env)
 
     def domain(self, v):
         if v in VAR_CONCEPT:
             return list(self.entities[VAR_CONCEPT[v]])
+        if v in self.union_descs:
+            return list(range(len(self.union_rows[v])))
         return self.tag_values
 
     def bindings(self, names, filters, env, navs=None):
@@ -419,13 +520,21 @@ class Evaluator:
         for combo in itertools.product(*doms):
             e = dict(env)
             e.update(zip(names, combo))
-            if all(self.truth(f, e) is True for f in filters) and all(self.resolves(n, e) for n in navs):
-                yield e
+            # Each navigation of the scope takes each of its values (a functional one at most one).
+            fresh = [n for n in navs if ("@", n) not in e]
+            for paths in itertools.product(*[self.nav_paths(n, e) for n in fresh]):
+                en = dict(e)
+                en.update({("@", n): path for n, path in zip(fresh, paths)})
+                if all(self.truth(f, en) is True for f in filters):
+                    yield en
 
     def any_binding(self, filters, env, extra=()):
+        """Whether some values of the filters' own variables (those not in `env`) make every filter true."""
         names = list(extra)
         for f in filters:
-            for v in variables(f) + value_variables(f):
+            # Scopes that quantify their own variables (exists, negations, aggregates with their own filters)
+            # are not this one's.
+            for v in variables(f, local=False) + value_variables(f, local=False):
                 if v not in env and v not in names:
                     names.append(v)
         names = [v for v in names if v not in env]
@@ -442,10 +551,11 @@ class Evaluator:
             return None
         if fn == "sum":
             return sum(vals)
+        # NaN is a value, ordered above every number.
         if fn == "min":
-            return min(vals)
+            return min(vals, key=_order_key)
         if fn == "max":
-            return max(vals)
+            return max(vals, key=_order_key)
         if fn == "avg":
             return sum(vals) / len(vals)
         raise Unsupported(fn)
@@ -465,7 +575,7 @@ class Evaluator:
         free = [v for v in names if v not in inner_env]
         vals = []
         for e in self.bindings(free, list(where), inner_env, navigations(arg) if arg is not None else []):
-            if [self.value(k, e) for k in per] != outer_keys:
+            if [_hk(self.value(k, e)) for k in per] != [_hk(k) for k in outer_keys]:
                 continue
             vals.append(self._arg(arg, e))
         return self.reduce(fn, arg is not None and arg[0] == "var", vals) if vals or fn == "count" else None
@@ -476,8 +586,48 @@ class Evaluator:
         return self.value(arg, env)
 
     # queries ----------------------------------------------------------------------------------------------------
+    def rpq(self, q):
+        """A regular path query's walk over typed nodes: a node is a concept's row, so equal keys of two concepts
+        are two nodes, and a start value that is no row of its concept starts no walk."""
+        _, start, (repeat, rels), selector, cols = q
+        edges = {}
+        for r in rels:
+            concept = PATH_REL[r]
+            for a, b in self.rows[r]:
+                edges.setdefault((concept, a), []).append((concept, b))
+        if isinstance(start, str):
+            starts = [(start, k) for k in self.rows[start.lower()]]
+        else:
+            starts = [(start[1], v) for v in dict.fromkeys(start[2]) if v in self.rows[start[1].lower()]]
+        out = []
+        for s in starts:
+            # Breadth first: the distance of each node from s (walks of at least one hop for plus), and how many
+            # shortest walks reach it.
+            dist, ways = {}, {}
+            if repeat == "star":
+                dist[s], ways[s] = 0, 1
+            frontier, depth = {s: 1}, 0
+            while frontier:
+                depth += 1
+                grown = {}
+                for node, n in frontier.items():
+                    for nxt in edges.get(node, []):
+                        if nxt in dist and dist[nxt] < depth:
+                            continue
+                        grown[nxt] = grown.get(nxt, 0) + n
+                for node, n in grown.items():
+                    dist[node], ways[node] = depth, n
+                frontier = grown
+            for node, d in dist.items():
+                copies = ways[node] if selector == "ALL_SHORTEST" else 1
+                value = {"src": s[1], "dst": node[1], "length": d}
+                out.extend([tuple(value[c] for c in cols)] * copies)
+        return out, False
+
     def query(self, q):
         """(rows, ordered): the answer as a list of tuples, and whether its order is part of the answer."""
+        if q[0] == "rpq":
+            return self.rpq(q)
         if q[0] == "set":
             a, _ = self.query(q[2])
             b, _ = self.query(q[3])
@@ -485,12 +635,23 @@ class Evaluator:
                 return a + b, False
             if q[1] == "union":
                 return _distinct(a + b), False
+            in_b = {_row_key(r) for r in b}
             if q[1] == "intersect":
-                return [r for r in _distinct(a) if r in set(b)], False
-            return [r for r in _distinct(a) if r not in set(b)], False
+                return [r for r in _distinct(a) if _row_key(r) in in_b], False
+            return [r for r in _distinct(a) if _row_key(r) not in in_b], False
         _, filters, columns, cut, distinct = q
         if any(n[0] == "case" and len(n[1]) == 1 and n[2] is None for c in columns for n in [c[2] if c[0] == "alias" else c]):
             raise Unsupported("a lone arm without a default is an embedded query, not a case chain")
+        for i, f in enumerate(filters):
+            if f[0] == "setf":
+                # A set operation among the filters: one copy of the query per member, with that member's filters
+                # in place of the set operation, combined by the set operation.
+                branches = [("q", filters[:i] + filters[i + 1:] + tuple(member), columns, cut, distinct)
+                            for member, _ in f[2]]
+                return self.query(("set", f[1]) + tuple(branches))
+        for node in _nodes(tuple(filters) + tuple(columns)):
+            if node[0] == "ucol":
+                self.rows_of_union(node[1], node[2])
         names = []
         for node in list(filters) + list(columns) + (list(cut[2:]) if cut else []):
             for v in variables(node, local=False) + value_variables(node, local=False):
@@ -532,9 +693,10 @@ class Evaluator:
         if tag == "alias":
             return self.column(c[2], env)
         if tag == "case":
+            # The first arm whose conditions hold (their navigations quantified in the arm) and whose value is not
+            # missing; a missing value falls through to the next arm.
             for conds, val in c[1]:
-                arm_navs = [n for k in conds for n in navigations(k)]
-                if all(self.truth(k, env) is True for k in conds) and all(self.resolves(n, env) for n in arm_navs):
+                if self.any_binding(list(conds), env):
                     out = self.value(val, env)
                     if out is not None:
                         return out
@@ -551,7 +713,7 @@ class Evaluator:
                 fn, keys, per = c[1:]
                 parts = {}
                 for j, e in enumerate(envs):
-                    parts.setdefault(tuple(self.value(k, e) for k in per), []).append(j)
+                    parts.setdefault(tuple(_hk(self.value(k, e)) for k in per), []).append(j)
                 for members in parts.values():
                     order = sorted(members, key=lambda j: _sort_key([(self.value(v, envs[j]), d) for v, d in keys]))
                     tuples = [_sort_key([(self.value(v, envs[j]), d) for v, d in keys]) for j in order]
@@ -572,7 +734,7 @@ class Evaluator:
                 fn, arg, per = c[1:]
                 parts = {}
                 for j, e in enumerate(envs):
-                    parts.setdefault(tuple(self.value(k, e) for k in per), []).append(j)
+                    parts.setdefault(tuple(_hk(self.value(k, e)) for k in per), []).append(j)
                 for members in parts.values():
                     vals = [self.value(arg, envs[j]) for j in members]
                     out = self.reduce(fn[:-5], False, vals) if fn != "count_over" else \
@@ -594,10 +756,10 @@ class Evaluator:
         if own:
             raise Unsupported("own-filter aggregate beside a pooled one")
         if per_keys:
-            group_of = lambda e: tuple(self.value(k, e) for k in per_keys)  # noqa: E731
+            group_of = lambda e: tuple(_hk(self.value(k, e)) for k in per_keys)  # noqa: E731
         else:
             plain = [a for a in aggs if a[0] != "agg"]
-            group_of = lambda e: tuple(self.column(a, e) for a in plain)  # noqa: E731
+            group_of = lambda e: tuple(_hk(self.column(a, e)) for a in plain)  # noqa: E731
         groups = {}
         for e in envs:
             groups.setdefault(group_of(e), []).append(e)
@@ -620,7 +782,7 @@ class Evaluator:
             # An aggregate of a per-group aggregate: one inner value per inner group.
             inner = {}
             for e in members:
-                inner.setdefault(tuple(self.value(k, e) for k in arg[3]), []).append(e)
+                inner.setdefault(tuple(_hk(self.value(k, e)) for k in arg[3]), []).append(e)
             vals = [self.pooled(arg, es) for es in inner.values()]
             return self.reduce(fn, False, vals)
         if arg is not None and arg[0] == "var":
@@ -634,13 +796,25 @@ class Evaluator:
         flip = kind == "bottom"
         parts = {}
         for j, e in enumerate(envs):
-            parts.setdefault(tuple(self.value(p, e) for p in (cut[3] if len(cut) > 3 else ())), []).append(j)
+            parts.setdefault(tuple(_hk(self.value(p, e)) for p in (cut[3] if len(cut) > 3 else ())), []).append(j)
         out = []
         for members in parts.values():
             order = sorted(members, key=lambda j: _sort_key(
                 [(self.value(v, envs[j]), _flip(d) if flip else d) for v, d in keys]))
             out.extend(rows[j] for j in (order if kind == "order_by" else order[:k]))
         return out
+
+
+def _nodes(node):
+    """Every description node under `node`, itself included, without entering a set operation's own query."""
+    if isinstance(node, tuple) and node:
+        if isinstance(node[0], str):
+            yield node
+            if node[0] == "ucol":
+                return
+        for child in node:
+            if isinstance(child, tuple):
+                yield from _nodes(child)
 
 
 def _flip(d):
@@ -664,15 +838,37 @@ class _Desc:
 
 
 def _sort_key(pairs):
-    # A missing value sorts as the largest: last ascending, first descending.
+    # A missing value sorts as the largest: last ascending, first descending. NaN is a value above every number.
     out = []
     for v, d in pairs:
         missing = v is None
-        if d == "asc":
-            out.append((missing, 0 if missing else v))
-        else:
-            out.append(_Desc((missing, 0 if missing else v)))
+        key = (missing, (0, 0) if missing else _order_key(v))
+        out.append(key if d == "asc" else _Desc(key))
     return tuple(out)
+
+
+def _is_nan(v):
+    return isinstance(v, float) and math.isnan(v)
+
+
+def _order_key(v):
+    """The value as the database orders and compares it: NaN equals NaN and is larger than every number."""
+    return (1, 0.0) if _is_nan(v) else (0, v)
+
+
+def _hk(v):
+    """A hashable grouping key under which all NaNs fall together."""
+    return ("NaN",) if _is_nan(v) else v
+
+
+def _multi_steps(nav):
+    """For each step of a navigation, whether it may reach many values."""
+    concept, out = VAR_CONCEPT[nav[1]], []
+    for step in nav[2][:-1]:
+        out.append((concept, step) in MULTI)
+        concept = MULTI.get((concept, step)) or FK[(concept, step)]
+    out.append((concept, nav[2][-1]) in MULTI_VALUE)
+    return out
 
 
 def _is_aggregate(c):
@@ -680,26 +876,36 @@ def _is_aggregate(c):
     return c[0] == "agg"
 
 
+def _row_key(r):
+    return tuple(normal(v) for v in r)
+
+
 def _distinct(rows):
     seen, out = set(), []
     for r in rows:
-        key = tuple(normal(v) for v in r)
+        key = _row_key(r)
         if key not in seen:
             seen.add(key)
             out.append(r)
     return out
 
 
-def normal(v):
-    """One form per value, so that the roads' types and the evaluator's compare."""
+NAN = ("NaN",)
+
+
+def normal(v, nan_missing=False):
+    """One form per value, so that the roads' types and the evaluator's compare. A data frame holds a missing float
+    as NaN, so on the frame roads (`nan_missing`) NaN and missing are one; the SQL road tells them apart."""
     if v is None or v is pd.NA or v is pd.NaT:
         return None
+    if isinstance(v, (pd.Timestamp, np.datetime64)):
+        return pd.Timestamp(v).to_pydatetime()
     if hasattr(v, "item"):
         v = v.item()
     if isinstance(v, bool):
         return v
     if isinstance(v, float) and math.isnan(v):
-        return None
+        return None if nan_missing else NAN
     if isinstance(v, (int, float)):
         return round(float(v), 6)
     return v

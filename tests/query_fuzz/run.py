@@ -1,6 +1,6 @@
 """Runs generated queries on every road, compares them with the reference evaluator, and shrinks what differs.
 
-    python -m query_fuzz [N] [SEED]     (from tests/; `make fuzz-queries N=... SEED=...`)
+    python -m query_fuzz [N] [SEED] [FAMILY,...]     (from tests/; `make fuzz-queries N=... SEED=...`)
 """
 import collections
 import random
@@ -8,7 +8,7 @@ import sys
 import time
 
 from . import ir
-from .gen import FAMILIES, Gen
+from .gen import FAMILIES, Gen2
 from .known import known_open
 from .world import World, random_rows
 
@@ -16,7 +16,12 @@ QUERIES_PER_WORLD = 40
 
 
 def _rows_of_frame(df):
-    return [tuple(ir.normal(v) for v in row) for row in df.itertuples(index=False, name=None)]
+    return [tuple(ir.normal(v, nan_missing=True) for v in row) for row in df.itertuples(index=False, name=None)]
+
+
+# The roads that hand back a data frame, where a missing float and NaN are one value.
+FRAME_ROADS = {"to_df", "to_dict", "read_back"}
+NO_PARAMS = "ValueError: Query has parameters, but no 'params' dict was passed to to_df()."
 
 
 ALL_ROADS = ("to_df", "to_dict", "to_sql", "read_back")
@@ -33,27 +38,32 @@ def roads(world, desc, names=ALL_ROADS):
         except Exception as exc:  # a refusal on one road is an answer to compare
             out[name] = "error: " + (type(exc).__name__ + ": " + str(exc)).splitlines()[0][:160]
 
-    query = ir.Builder(world).query(desc)
+    bare = desc[0] == "noparams"
+    builder = ir.Builder(world)
+    query = builder.query(desc[1] if bare else desc)
+    # Run without parameters when the query has none, or when the check of a missing value is the point.
+    params = None if bare or not builder.params else dict(builder.params)
 
     def fresh():
         return query
 
     def to_df():
-        df = fresh().to_df()
+        df = fresh().to_df(params) if params is not None else fresh().to_df()
         return list(df.columns), _rows_of_frame(df)
 
     def to_dict():
-        records = fresh().to_dict()
-        return (list(records[0]) if records else None), [tuple(ir.normal(v) for v in r.values()) for r in records]
+        records = fresh().to_dict(params) if params is not None else fresh().to_dict()
+        return (list(records[0]) if records else None), \
+            [tuple(ir.normal(v, nan_missing=True) for v in r.values()) for r in records]
 
     def to_sql():
-        cursor = m.con.execute(fresh().to_sql())
+        cursor = m.con.execute(fresh().to_sql(), params) if params is not None else m.con.execute(fresh().to_sql())
         return [d[0] for d in cursor.description], [tuple(ir.normal(v) for v in r) for r in cursor.fetchall()]
 
     def read_back():
         m.use_cpp_compiler = False
         try:
-            df = fresh().to_df()
+            df = fresh().to_df(params) if params is not None else fresh().to_df()
         finally:
             m.use_cpp_compiler = True
         return list(df.columns), _rows_of_frame(df)
@@ -71,13 +81,19 @@ def check(world, desc, names=ALL_ROADS, compare_names=True):
     """None when every named road equals the evaluator, else a one-line reason. The roads' column names are
     compared with each other unless `compare_names` is off. A description the evaluator cannot answer raises
     `ir.Unsupported`."""
-    expected, ordered = ir.Evaluator(world.rows).query(desc)
-    expected = [tuple(ir.normal(v) for v in r) for r in expected]
+    if desc[0] == "noparams":
+        # A parameter without its value: every road that runs the query refuses it (the SQL text is no run).
+        for road, answer in roads(world, desc, [n for n in names if n != "to_sql"]).items():
+            if answer != "error: " + NO_PARAMS:
+                return f"{road} gave {answer if isinstance(answer, str) else answer[1][:8]}, expected {NO_PARAMS}"
+        return None
+    raw, ordered = ir.Evaluator(world.rows).query(desc)
     got = roads(world, desc, names)
     first_names = None
     for road, answer in got.items():
         if isinstance(answer, str):
             return f"{road}: {answer}"
+        expected = [tuple(ir.normal(v, nan_missing=road in FRAME_ROADS) for v in r) for r in raw]
         names, rows = answer
         if compare_names and names is not None and road != "to_dict":
             if first_names is None:
@@ -251,6 +267,8 @@ def _rows_text(rows):
             parts.append(f"{table}: (empty)")
     parts.append(f"knows: {rows['knows']}")
     parts.append(f"tags: {rows['tags']}")
+    for table in ("pnode", "cnode", "follows", "owns"):
+        parts.append(f"{table}: {rows.get(table, [])}")
     return "\n    ".join(parts)
 
 
@@ -268,18 +286,19 @@ class Report:
         self.unsupported = collections.Counter()
         self.mismatches = []  # (family, desc, rows, reason)
         self.known_mismatches = collections.Counter()
+        self.known_differ = collections.Counter()
         self.names_skipped = collections.Counter()
 
     def summary(self):
-        lines = ["family            ran  known-open(skipped)  mismatches  unsupported"]
+        lines = ["family             ran  known-open(skipped)  known-open differing  mismatches  unsupported"]
         bad = collections.Counter(f for f, *_ in self.mismatches)
         for fam in sorted(set(self.ran) | set(self.known)):
-            lines.append(f"{fam:<16}{self.ran[fam]:>5}  {self.known[fam]:>19}  {bad[fam]:>10}  "
-                         f"{self.unsupported[fam]:>11}")
-        lines.append(f"total           {sum(self.ran.values()):>5}  {sum(self.known.values()):>19}  "
-                     f"{len(self.mismatches):>10}")
+            lines.append(f"{fam:<16}{self.ran[fam]:>6}  {self.known[fam]:>19}  {self.known_differ[fam]:>20}  "
+                         f"{bad[fam]:>10}  {self.unsupported[fam]:>11}")
+        lines.append(f"total           {sum(self.ran.values()):>6}  {sum(self.known.values()):>19}  "
+                     f"{sum(self.known_differ.values()):>20}  {len(self.mismatches):>10}")
         if self.names_skipped:
-            lines.append("column names not compared (known-open): " + ", ".join(
+            lines.append("not compared on one road or by column names (known-open): " + ", ".join(
                 f"{k} {v}" for k, v in sorted(self.names_skipped.items())))
         return "\n".join(lines)
 
@@ -300,7 +319,7 @@ def run_batch(n, seed, world=None, families=None, check_known=False, shrink_budg
             rows = random_rows(rng)
             world.load(rows)
         family = families[i % len(families)]
-        desc = FAMILIES[family](Gen(rng))
+        desc = FAMILIES[family](Gen2(rng))
         entry = known_open(desc)
         if entry is not None:
             report.known[family] += 1
@@ -309,12 +328,18 @@ def run_batch(n, seed, world=None, families=None, check_known=False, shrink_budg
             try:
                 if check(world, desc, compare_names=False) is not None:
                     report.known_mismatches[entry.name] += 1
+                    report.known_differ[family] += 1
             except ir.Unsupported:
                 report.unsupported[family] += 1
             continue
         report.ran[family] += 1
         # to_dict and the read-back road on every `every_road`-th query, to_df and the SQL of to_sql on all.
         names = ALL_ROADS if i % every_road == 0 else ("to_df", "to_sql")
+        road_entry = known_open(desc, "read_back")
+        if road_entry is not None and "read_back" in names:
+            # The read-back road's own known fault: the other roads are still compared.
+            names = tuple(n for n in names if n != "read_back")
+            report.names_skipped[road_entry.name] += 1
         names_entry = known_open(desc, "names")
         if names_entry is not None:
             report.names_skipped[names_entry.name] += 1
@@ -338,10 +363,15 @@ def run_batch(n, seed, world=None, families=None, check_known=False, shrink_budg
 def main(argv):
     n = int(argv[1]) if len(argv) > 1 else 1000
     seed = int(argv[2]) if len(argv) > 2 else 1
+    families = argv[3].split(",") if len(argv) > 3 else None
+    unknown = set(families or ()) - set(FAMILIES)
+    if unknown:
+        print(f"no such family: {', '.join(sorted(unknown))}; the families are {', '.join(sorted(FAMILIES))}")
+        return 2
     started = time.time()
     report = Report()
     try:
-        run_batch(n, seed, check_known=True, report=report, log=lambda text: print(text, flush=True),
+        run_batch(n, seed, families=families, check_known=True, report=report, log=lambda text: print(text, flush=True),
                   progress=lambda text: print(text, file=sys.stderr, flush=True))
     except KeyboardInterrupt:
         n = sum(report.ran.values()) + sum(report.known.values())

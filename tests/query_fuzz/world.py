@@ -6,6 +6,7 @@ Rows hold missing values, repeated names and sometimes empty tables, so that pre
 exercised where they differ.
 """
 import contextlib
+import datetime
 import io
 import random
 
@@ -14,6 +15,11 @@ import dovra_duckdb as dd
 NAMES = ["Ann", "Bob", "Cy", "ann"]
 CNAMES = ["Acme", "Bolt", "Core"]
 TAGS = ["vip", "early", "late"]
+NAN = float("nan")
+# Order amounts: a world holds NaN (a value, not a missing one) now and then.
+AMOUNTS = [5.0, 10.0, 20.0, 20.0]
+PLACED = [datetime.datetime(2024, 1, 1, 9, 30), datetime.datetime(2024, 1, 1, 9, 30),
+          datetime.datetime(2024, 3, 15, 0, 0), datetime.datetime(2025, 7, 4, 23, 59, 59)]
 
 
 class World:
@@ -38,11 +44,17 @@ class World:
         O = m.Concept("Order", identify_by={"oid": dd.Integer})
         O.buyer = m.Property(f"{O} placed by {P:buyer}")
         O.amount = m.Property(f"{O} has {dd.Float:amount}")
+        O.placed = m.Property(f"{O} placed at {dd.DateTime:placed}")
         m.con.execute("CREATE TABLE line (okey BIGINT, lnum INTEGER, lqty INTEGER, PRIMARY KEY (okey, lnum))")
         L = m.Concept("Line", table_name="line", identify_by={"okey": dd.Integer, "lnum": dd.Integer})
         L.lqty = m.Property(f"{L} has {dd.Integer:lqty}", column_name="lqty")
         L.order = m.Property(f"{L} belongs to {O:order}", column_name="okey")
-        self.concepts = {"Company": C, "Person": P, "Order": O, "Line": L, "Employee": E}
+        # Two graphs whose node keys overlap: node 1 of one is not node 1 of the other.
+        PN = m.Concept("PNode", identify_by={"id": dd.Integer})
+        CN = m.Concept("CNode", identify_by={"id": dd.Integer})
+        PN.follows = m.Relationship(f"{PN} follows {PN}")
+        CN.owns = m.Relationship(f"{CN} owns {CN}")
+        self.concepts = {"Company": C, "Person": P, "Order": O, "Line": L, "Employee": E, "PNode": PN, "CNode": CN}
         self.tables = self._storage()
         self.rows = None
 
@@ -58,14 +70,17 @@ class World:
         tags = next(n for n in names if n.startswith("rel_person_") and "tag" in n)
         return {"company": cols("company"), "person": cols("person"), "order": cols("order"), "line": cols("line"),
                 "employee": cols("employee"),
-                "knows": (knows, cols(knows)), "tags": (tags, cols(tags))}
+                "knows": (knows, cols(knows)), "tags": (tags, cols(tags)),
+                "follows": next(n for n in names if n.startswith("rel_pnode_") and "follows" in n),
+                "owns": next(n for n in names if n.startswith("rel_cnode_") and "owns" in n)}
 
     def load(self, rows):
         """Replace every table's rows by `rows` (the dictionary that `random_rows` makes)."""
         con = self.model.con
         knows_table, knows_cols = self.tables["knows"]
         tags_table, tags_cols = self.tables["tags"]
-        for table in (knows_table, tags_table, "line", "order", "employee", "person", "company"):
+        for table in (knows_table, tags_table, "line", "order", "employee", "person", "company",
+                      self.tables["follows"], self.tables["owns"], "pnode", "cnode"):
             con.execute(f'DELETE FROM "{table}"')
 
         def insert(table, columns, values):
@@ -82,10 +97,15 @@ class World:
         insert("employee", ["pid", "name", "age", "level"],
                [(e["pid"], e["name"], e["age"], e["level"]) for e in rows.get("employee", [])])
         buyer = next(c for c in self.tables["order"] if c.startswith("buyer"))
-        insert("order", ["oid", buyer, "amount"], [(o["oid"], o["buyer"], o["amount"]) for o in rows["order"]])
+        insert("order", ["oid", buyer, "amount", "placed"],
+               [(o["oid"], o["buyer"], o["amount"], o.get("placed")) for o in rows["order"]])
         insert("line", ["okey", "lnum", "lqty"], [(ln["okey"], ln["lnum"], ln["lqty"]) for ln in rows["line"]])
         insert(knows_table, knows_cols[:2], rows["knows"])
         insert(tags_table, tags_cols[:2], rows["tags"])
+        insert("pnode", ["id"], [(k,) for k in rows.get("pnode", [])])
+        insert("cnode", ["id"], [(k,) for k in rows.get("cnode", [])])
+        insert(self.tables["follows"], ["source_id", "target_id"], rows.get("follows", []))
+        insert(self.tables["owns"], ["source_id", "target_id"], rows.get("owns", []))
         self.rows = rows
 
 
@@ -97,7 +117,9 @@ def random_rows(rng: random.Random):
     def size(hi):
         return 0 if rng.random() < 0.08 else rng.randint(1, hi)
 
-    companies = [{"cid": i, "name": maybe(rng.choice(CNAMES), 0.15)} for i in range(1, size(3) + 1)]
+    # Several companies share a name in about half of the worlds.
+    cnames = CNAMES if rng.random() < 0.5 else CNAMES[:1]
+    companies = [{"cid": i, "name": maybe(rng.choice(cnames), 0.15)} for i in range(1, size(3) + 1)]
     cids = [c["cid"] for c in companies]
     people = [{"pid": i, "name": maybe(rng.choice(NAMES), 0.15), "age": maybe(rng.choice([20, 30, 30, 40, 50])),
                "qty": maybe(rng.choice([0, 0, 1, 5])), "employer": maybe(rng.choice(cids)) if cids else None,
@@ -107,16 +129,25 @@ def random_rows(rng: random.Random):
     employees = [{"pid": 10 + i, "name": maybe(rng.choice(NAMES), 0.15), "age": maybe(rng.choice([20, 30, 40])),
                   "level": maybe(rng.choice([1, 2, 2, 3]))} for i in range(1, size(3) + 1)]
     pids = [p["pid"] for p in people]
+    amounts = AMOUNTS + [NAN, NAN] if rng.random() < 0.3 else AMOUNTS
     orders = [{"oid": i, "buyer": maybe(rng.choice(pids), 0.15) if pids else None,
-               "amount": maybe(rng.choice([5.0, 10.0, 20.0, 20.0]), 0.2)} for i in range(1, size(5) + 1)]
+               "amount": maybe(rng.choice(amounts), 0.2), "placed": maybe(rng.choice(PLACED), 0.2)}
+              for i in range(1, size(5) + 1)]
     lines = []
     for o in orders:
         for n in range(1, rng.randint(0, 2) + 1):
             lines.append({"okey": o["oid"], "lnum": n, "lqty": maybe(rng.choice([1, 2, 3]), 0.2)})
     knows = sorted({(rng.choice(pids), rng.choice(pids)) for _ in range(rng.randint(0, 6))}) if pids else []
     tags = sorted({(rng.choice(pids), rng.choice(TAGS)) for _ in range(rng.randint(0, 6))}) if pids else []
+    pnodes = sorted(rng.sample(range(1, 6), rng.randint(0, 4)))
+    cnodes = sorted(rng.sample(range(1, 6), rng.randint(0, 4)))
+
+    def edges(keys):
+        return sorted({(rng.choice(keys), rng.choice(keys)) for _ in range(rng.randint(0, 6))}) if keys else []
+
     return {"company": companies, "person": people, "order": orders, "line": lines, "knows": knows, "tags": tags,
-            "employee": employees}
+            "employee": employees, "pnode": pnodes, "cnode": cnodes, "follows": edges(pnodes),
+            "owns": edges(cnodes)}
 
 
 def issue_rows():
@@ -128,9 +159,11 @@ def issue_rows():
                    {"pid": 3, "name": "Bob", "age": None, "qty": None, "employer": None, "active": False}],
         "employee": [{"pid": 11, "name": "Ann", "age": 30, "level": 2}, {"pid": 12, "name": "Di", "age": None,
                                                                          "level": None}],
-        "order": [{"oid": 1, "buyer": 1, "amount": 10.0}, {"oid": 2, "buyer": 1, "amount": 20.0},
-                  {"oid": 3, "buyer": 2, "amount": 5.0}],
+        "order": [{"oid": 1, "buyer": 1, "amount": 10.0, "placed": PLACED[0]},
+                  {"oid": 2, "buyer": 1, "amount": 20.0, "placed": None},
+                  {"oid": 3, "buyer": 2, "amount": 5.0, "placed": PLACED[2]}],
         "line": [{"okey": 1, "lnum": 1, "lqty": 2}, {"okey": 1, "lnum": 2, "lqty": None}],
         "knows": [(1, 2), (2, 1)],
         "tags": [(1, "vip"), (1, "early"), (2, "vip")],
+        "pnode": [1, 2], "cnode": [1, 3], "follows": [(1, 2)], "owns": [(1, 3)],
     }
