@@ -521,6 +521,8 @@ def _write_solution(problem, con, targets, conflict, sensitivity):
         con.execute("DELETE FROM " + table)
         key_column = next(iter(con_obj.keyed_by), "id")
         key = "key" if con_obj.keyed_by else "CASE WHEN key = '' THEN '0' ELSE key END"
+        if con_obj.keyed_by:
+            _refuse_null_keys(con, con_obj, key_column)
         try:
             con.execute("INSERT INTO " + table + " (" + quote_identifier(key_column) + ", in_conflict, shadow_price) "
                         "SELECT " + key + ", CASE WHEN in_conflict <> 0 THEN in_conflict END, value FROM " + _ROWS
@@ -531,6 +533,19 @@ def _write_solution(problem, con, targets, conflict, sensitivity):
                              + repr(str(key_column)) + ", but its key texts do not fit that key's column: check "
                              "keyed_by. Nothing was written. " + type(exc).__name__ + ": " + str(exc)) from exc
     return {"report": report, "solved_values": solved_values}
+
+
+def _refuse_null_keys(con, con_obj, key_column):
+    """A group over a property that holds NULL is a group of its own, reported under a NULL key. The constraint's
+    table keys its rows by that key (a primary key, which holds no NULL), and a NULL key must never be written as
+    another key (such as ''), so the solve is refused, naming the constraint and the key."""
+    nulls = con.execute("SELECT count(*) FROM " + _ROWS + " WHERE element_type = 'constraint' AND name = ? AND key "
+                        "IS NULL", (con_obj.name,)).fetchone()[0]
+    if nulls:
+        raise ValueError("Problem.solve(): constraint " + repr(con_obj.name) + " has a group whose key "
+                         + repr(str(key_column)) + " is NULL: the rows it groups hold NULL there, and the "
+                         "constraint's table keys its rows by " + repr(str(key_column)) + ", which cannot hold "
+                         "NULL. Fill in the data or filter those rows out. Nothing was written.")
 
 
 def _populate_targets(con, var):
