@@ -482,3 +482,23 @@ def test_empty_groups_hold_for_every_relation(composite, relation, rhs):
     assert p.termination_status() == status
     if status == "OPTIMAL":
         assert p.solve_info().objective_value == pytest.approx(objective)
+
+
+@pytest.mark.parametrize("concept, key", [("Item", "name"), ("Name", "grp")])
+def test_members_named_name_never_stand_in_for_a_variables_or_constraints_own_name(concept, key):
+    """A constraint keyed by "name" has a member name; a variable over a concept called Name has a member name (its
+    link to that concept): the problem still reads each one's own name."""
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model()
+    Base = m.Concept(concept, identify_by={"code": Integer})
+    setattr(Base, key, m.Property(f"{Base} has " + format(String, key)))
+    Base.x = m.Property(f"{Base} has {Float:x}")
+    m.con.execute(f"INSERT INTO {concept.lower()} (code, {key}) VALUES (1, 'a'), (2, 'a'), (3, 'b')")
+    p = Problem(m)
+    p.solve_for(Base.x, lower=0, upper=5)
+    c = p.satisfy(dsum(Base.x).per(getattr(Base, key)) <= 1, keyed_by={key: String})
+    p.maximize(dsum(Base.x))
+    p.solve()
+    assert p.termination_status() == "OPTIMAL" and p.solve_info().objective_value == pytest.approx(2.0)
+    rows = m.con.execute(f'SELECT "{key}", shadow_price FROM "{c.table_name}" ORDER BY 1').fetchall()
+    assert rows == [("a", pytest.approx(1.0)), ("b", pytest.approx(1.0))]

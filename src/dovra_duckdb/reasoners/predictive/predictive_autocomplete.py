@@ -67,8 +67,11 @@ class TabICLAutocomplete:
         self.model.con.register(scratch, out_df[[self.id_col, value_col]])
         try:
             self.model.con.execute(
-                "UPDATE " + table + " SET " + target + " = w." + q(value_col) + " FROM " + q(scratch) + " AS w WHERE "
-                + table + "." + id_col + " = w." + id_col + " AND " + table + "." + target + " IS NULL;")
+                # Both sides under aliases of their own: a user table named like the scratch's alias never
+                # makes a reference ambiguous.
+                "UPDATE " + table + " AS __lumo_row SET " + target + " = __lumo_new." + q(value_col) + " FROM "
+                + q(scratch) + " AS __lumo_new WHERE __lumo_row." + id_col + " = __lumo_new." + id_col
+                + " AND __lumo_row." + target + " IS NULL;")
         finally:
             self.model.con.unregister(scratch)
 

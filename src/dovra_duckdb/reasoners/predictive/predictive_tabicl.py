@@ -389,9 +389,11 @@ class TabICL:
                 con.execute("ALTER TABLE " + source + " ADD COLUMN " + column + " " + sql_type + ";")
             except Exception:
                 pass
-        con.execute("UPDATE " + source + " SET predictions_probs = p.probs, predictions_predicted_labels = "
-                    "p.predicted_labels, predictions_predicted_value = p.predicted_value FROM " + q(table)
-                    + " AS p WHERE CAST(" + source + "." + q(pk_col) + " AS VARCHAR) = p.id;")
+        # Both sides under aliases of their own, whatever the user's tables are called.
+        con.execute("UPDATE " + source + " AS __lumo_row SET predictions_probs = __lumo_new.probs, "
+                    "predictions_predicted_labels = __lumo_new.predicted_labels, predictions_predicted_value = "
+                    "__lumo_new.predicted_value FROM " + q(table) + " AS __lumo_new WHERE CAST(__lumo_row."
+                    + q(pk_col) + " AS VARCHAR) = __lumo_new.id;")
         source_name = root_concept._concept_name
         link = Property(self.model, c + " has {Concept:" + source_name + "}", column_name="id",
                         mapped_to=ForeignKey("id"))

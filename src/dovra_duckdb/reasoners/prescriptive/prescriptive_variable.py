@@ -39,7 +39,9 @@ class ProblemVariable(Concept):
         link.name = member_name
         link.is_concept_to_concept = True
         self.properties[member_name] = link
-        object.__setattr__(self, member_name, PropertyReference(self, member_name, link))
+        # Kept in the instance's own fields: a base concept called Name gives a link named name, which the class's
+        # name property (no setter) serves from `properties`.
+        vars(self)[member_name] = PropertyReference(self, member_name, link)
         try:
             _register(model, "SELECT lumo_register_concept(?, ?, ?, ?);", (var_name, self.table_name, "id", ""))
             _register(model, "SELECT lumo_register_relationship(?, ?, ?, ?);",
