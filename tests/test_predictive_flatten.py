@@ -331,3 +331,33 @@ def test_label_history_null_cutoff_sees_nothing_on_every_plan():
     assert m.con.execute(sql + " WHERE flat.id = 0").fetchone()[1:] == (0, None)
     with pytest.raises(ValueError, match="label_history: target property 'note' on Visit is neither numeric nor Boolean"):
         label_history_join_clauses_and_columns(m, Visit, config, "note", "day", flat_alias="flat", prefix="h")
+
+
+@pytest.mark.parametrize("bad", ["nan", "inf", "-inf"])
+def test_label_history_reads_a_non_finite_label_as_missing(bad):
+    """A NaN (or infinite) label is missing, as NULL is: neither its own row's mean nor any later row's turns
+    NaN; the features equal those of the same rows with NULL in its place."""
+    import random
+    rng = random.Random(3)
+    m = Model()
+    Visit = m.Concept("Visit", identify_by={"id": Integer})
+    Visit.patient = m.Property(f"{Visit} has {Integer:patient}")
+    Visit.day = m.Property(f"{Visit} has {Date:day}")
+    Visit.score = m.Property(f"{Visit} has {Float:score}")
+    rows = [(i, rng.randrange(3), f"2024-0{rng.randint(1, 9)}-1{rng.randint(0, 9)}",
+             bad if i % 7 == 0 else rng.choice([0.0, 1.0, 2.5, None])) for i in range(120)]
+    m.con.executemany("INSERT INTO visit VALUES (?, ?, ?, ?::DOUBLE)", rows)
+    create_flatten_view(m, Visit, "visit_flat")
+    for horizon in ("0 seconds", "3 days"):
+        joins, fragments = label_history_join_clauses_and_columns(
+            m, Visit, LabelHistoryConfig(key_col="patient", resolution_horizon=horizon), "score", "day",
+            flat_alias="flat", prefix="h")
+        sql = "SELECT flat.id, " + ", ".join(fragments) + " FROM visit_flat AS flat\n" + "\n".join(joins)
+        got = {row[0]: row[1:] for row in m.con.execute(sql).fetchall()}
+        truth = {row[0]: row[1:] for row in m.con.execute(f"""
+            SELECT v.id, COUNT(o.id), AVG(o.score) FROM visit v LEFT JOIN visit o ON o.patient = v.patient
+            AND o.id <> v.id AND o.id % 7 <> 0 AND o.score IS NOT NULL AND o.day + INTERVAL '{horizon}' <= v.day
+            GROUP BY v.id""").fetchall()}
+        assert got.keys() == truth.keys()
+        for key, (count, mean) in truth.items():
+            assert got[key][0] == count and got[key][1] == pytest.approx(mean), (horizon, key)
