@@ -519,3 +519,39 @@ def test_a_non_finite_label_is_missing_on_every_road(road, bad):
         assert numbers and all(math.isfinite(v) for v in numbers)
     # Autocomplete fills the NaN cell as it fills a NULL one.
     assert with_bad == with_null
+
+
+def test_the_systems_own_output_never_becomes_a_feature(shop):
+    """Explanations (their context rows carry the labels), a solver's variable and constraint concepts and
+    prediction companions all hold keys of the root: none of them is rolled up into a later run's features."""
+    from dovra_duckdb import sum as dsum
+    from dovra_duckdb.reasoners.predictive.predictive_flatten import create_flatten_view
+    from dovra_duckdb.reasoners.prescriptive import Problem
+
+    m, C, _ = shop
+    C.budget = m.Property(f"{C} has {Float:budget}")
+
+    def features():
+        # (The predictions mirrored onto the root's own table are left out of the data view: checked below.)
+        create_flatten_view(m, C, "probe_flat")
+        return [row[0] for row in m.con.execute('DESCRIBE "probe_flat"').fetchall()
+                if not row[0].startswith("predictions_")]
+
+    before = features()
+    explainer = TabICLExplainer(m, train=m.select(C.cid, C.churned))
+    explainer.explain_features(domain=m.select(C.cid).where(C.cid > 70))
+    explainer.explain_context(domain=m.select(C.cid).where(C.cid == 75), max_context_rows=5)
+    explainer.explain_features(domain=m.select(C.cid).where(C.cid > 75))
+    TabICL(m, train=m.select(C.cid, C.churned)).predict()
+    p = Problem(m)
+    p.solve_for(C.budget, lower=0, upper=1)
+    p.satisfy(dsum(C.budget) <= 3)
+    p.satisfy(C.budget <= 1, keyed_by={"customer": C})
+    p.maximize(dsum(C.spend * C.budget))
+    p.solve()
+    after = features()
+    assert after == before and not [c for c in after if "row" in c or "importance" in c or "reduced" in c]
+    est = TabICL(m, train=m.select(C.cid, C.churned))
+    root, target, train_df = est._resolve_predict_inputs()
+    _, feature_cols = est._build_data_view(root, target, train_df, "probe_data")
+    assert sorted(feature_cols) == ["budget", "noise", "spend"]

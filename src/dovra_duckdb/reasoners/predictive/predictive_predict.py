@@ -3,6 +3,7 @@ the source concept's prediction columns and the "predictions" relation."""
 import pandas as pd
 
 from ...concept import Concept
+from ...concept_helpers import mark_system_output
 from ...property import ForeignKey, Property
 from .predictive_data import get_df, get_gnn_pk_column, refuse_inside_transaction, resolve_concept_name
 
@@ -109,7 +110,7 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
         con.register("temp_pred_df", frame)
         con.execute(f"CREATE TABLE {table} AS SELECT * FROM temp_pred_df;")
         con.unregister("temp_pred_df")
-    companion = Concept(model, "GNNPredictions_" + gnn.gnn_name, table_name=table_name)
+    companion = mark_system_output(Concept(model, "GNNPredictions_" + gnn.gnn_name, table_name=table_name))
     name = companion._concept_name
     companion.probs = Property(model, "{Concept:" + name + "} has {Primitive:Float:probs}")
     companion.predicted_labels = Property(model, "{Concept:" + name + "} has {Primitive:Integer:predicted_labels}")

@@ -362,6 +362,7 @@ class TabICL:
 
     def _materialize_predictions(self, root_concept, pk_col, result_df, positive_class):
         from ...concept import Concept
+        from ...concept_helpers import mark_system_output
         from ...property import ForeignKey, Property
 
         con = self.model.con
@@ -393,7 +394,7 @@ class TabICL:
         finally:
             con.unregister("lumo_tabicl_predresult_tmp")
         companion_name = "TabICLPredictions_" + name
-        companion = Concept(self.model, companion_name, table_name=table)
+        companion = mark_system_output(Concept(self.model, companion_name, table_name=table))
         c = "{Concept:" + companion_name + "}"
         companion.probs = Property(self.model, c + " has {Primitive:Float:probs}")
         companion.predicted_labels = Property(self.model, c + " has {Primitive:Integer:predicted_labels}")

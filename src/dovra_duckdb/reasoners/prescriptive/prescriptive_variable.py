@@ -1,5 +1,6 @@
 """Decision variables of an optimisation problem, and the query node that reads their solved values."""
 from ...concept import Concept
+from ...concept_helpers import mark_system_output
 from ...expression import Expression, PropertyReference
 
 
@@ -31,6 +32,7 @@ class ProblemVariable(Concept):
             object.__setattr__(self, field, value)
         model = problem.model
         super().__init__(model, name, sync=False)
+        mark_system_output(self)
         var_name = self._concept_name
         base_name = base_concept._concept_name
         member_name = base_name.lower()
