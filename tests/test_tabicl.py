@@ -555,3 +555,23 @@ def test_the_systems_own_output_never_becomes_a_feature(shop):
     root, target, train_df = est._resolve_predict_inputs()
     _, feature_cols = est._build_data_view(root, target, train_df, "probe_data")
     assert sorted(feature_cols) == ["budget", "noise", "spend"]
+
+
+@pytest.mark.parametrize("root_table, child_table", [("p", "pred"), ("t", "src"), ("dst", "root"), ("flat", "lbl")])
+def test_tables_named_like_generated_aliases(root_table, child_table):
+    """Root and child tables named like the aliases of the SQL the estimator writes: two predictions in a row
+    (the second updates the columns the first added) read and write the right tables."""
+    m = Model()
+    C = m.Concept("Customer", identify_by={"cid": Integer}, table_name=root_table)
+    C.spend = m.Property(f"{C} has {Float:spend}")
+    C.churned = m.Property(f"{C} has {Integer:churned}")
+    O = m.Concept("Order", identify_by={"oid": Integer}, table_name=child_table)
+    O.customer = m.Property(f"{O} placed by {C:customer}")
+    O.amount = m.Property(f"{O} has {Float:amount}")
+    m.con.executemany(f'INSERT INTO "{root_table}" VALUES (?, ?, ?)', [(i, float(i), int(i > 20)) for i in range(40)])
+    m.con.executemany(f'INSERT INTO "{child_table}" VALUES (?, ?, ?)', [(i, i % 40, float(i)) for i in range(120)])
+    est = TabICL(m, train=m.select(C.cid, C.churned).where(C.cid < 30))
+    for _ in range(2):
+        est.predict()
+        rows = m.con.execute(f'SELECT cid, predictions_predicted_labels FROM "{root_table}" WHERE cid >= 30').fetchall()
+        assert rows and all(label == 1 for _, label in rows)
