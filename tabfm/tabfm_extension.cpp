@@ -223,16 +223,24 @@ static unique_ptr<FunctionData> TabfmBind(ClientContext &context, TableFunctionB
 		             result->target_type.ToString());
 	}
 
-	// The context: every labelled row, or a seeded sample of context_rows of them in their original order.
+	// The context: every labelled row, or a seeded sample of context_rows of them in their original order. A NaN or
+	// infinite label is no label (as NULL is not): kept, it would turn every answer near it into NaN.
 	idx_t n_train = train->RowCount();
-	vector<idx_t> context_index(n_train);
+	auto target_id = result->target_type.id();
+	bool floating = target_id == LogicalTypeId::DOUBLE || target_id == LogicalTypeId::FLOAT;
+	vector<idx_t> context_index;
+	context_index.reserve(n_train);
 	for (idx_t i = 0; i < n_train; i++) {
-		context_index[i] = i;
+		if (floating && !std::isfinite(train->GetValue(n_features, i).GetValue<double>())) {
+			continue;
+		}
+		context_index.push_back(i);
 	}
-	if (context_rows >= 0 && idx_t(context_rows) < n_train) {
+	idx_t n_labelled = context_index.size();
+	if (context_rows >= 0 && idx_t(context_rows) < n_labelled) {
 		std::mt19937_64 generator(static_cast<uint64_t>(seed));
 		for (idx_t i = 0; i < idx_t(context_rows); i++) {
-			std::uniform_int_distribution<idx_t> pick(i, n_train - 1);
+			std::uniform_int_distribution<idx_t> pick(i, n_labelled - 1);
 			std::swap(context_index[i], context_index[pick(generator)]);
 		}
 		context_index.resize(context_rows);

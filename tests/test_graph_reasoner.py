@@ -1,5 +1,6 @@
 """The graph reasoner's Python side: construction, the algorithm relations and their catalogue, the node and edge
 proxies, the package surface, and what a process without networkit is told."""
+import re
 import subprocess
 import sys
 import textwrap
@@ -72,6 +73,24 @@ def test_given_edge_concept(m):
     g = Graph(m, directed=True, weighted=1, edge_src_relationship="ignored")
     assert g.weighted == 1 and g._edge_src_relationship is not None
     assert not isinstance(g._edge_src_relationship, str)
+
+
+@pytest.mark.parametrize("argument, member, message", [
+    ("edge_concept", "referred", "got the relationship Customer.referred, not a concept: pass the concept whose "
+                                 "instances are the edges; for edges that a relationship between nodes holds, declare "
+                                 "an edge concept"),
+    ("edge_concept", "tag", "got the property Customer.tag, not a concept"),
+    ("node_concept", "tag", "got the property Customer.tag, not a concept: pass the concept whose instances are the "
+                            "nodes."),
+])
+def test_a_member_given_for_a_concept_is_refused_at_construction(m, argument, member, message):
+    """A relationship or property where a concept belongs would fail only at the first query, in the compiler."""
+    customer = m.Concept("Customer", identify_by={"cid": String})
+    customer.referred = m.Relationship(f"{customer} referred {customer:other}")
+    customer.tag = m.Property(f"{customer} has {String:tag}")
+    for given in (getattr(customer, member), customer.properties[member]):
+        with pytest.raises(TypeError, match="^" + re.escape("Graph(" + argument + "=...) " + message)):
+            Graph(m, directed=True, weighted=False, **{argument: given})
 
 
 @pytest.mark.parametrize("call", [lambda m: Graph(m), lambda m: Graph(m, True, False),

@@ -302,32 +302,58 @@ def test_window_sums_are_not_differences_of_running_sums():
     assert row == (3.5, 1.75, 2)
 
 
-def test_label_history_null_cutoff_sees_nothing_on_every_plan():
-    import random
-    rng = random.Random(7)
+def _visits(outcome_type, rows):
+    """Visits (id, patient, day, outcome, note) of the given rows, and their flatten view visit_flat."""
     m = Model()
     Visit = m.Concept("Visit", identify_by={"id": Integer})
     Visit.patient = m.Property(f"{Visit} has {Integer:patient}")
     Visit.day = m.Property(f"{Visit} has {Date:day}")
-    Visit.outcome = m.Property(f"{Visit} has {Integer:outcome}")
+    Visit.outcome = m.Property(f"{Visit} has " + format(outcome_type, "outcome"))
     Visit.note = m.Property(f"{Visit} has {String:note}")
-    rows = [(0, 1, None, 1, "x"), (1, 1, "2030-01-01", 1, "y")]
-    rows += [(i, rng.randrange(4), None if rng.random() < 0.1 else f"2024-0{rng.randint(1, 9)}-1{rng.randint(0, 9)}",
-              rng.choice([0, 1, None]), "z") for i in range(2, 200)]
-    m.con.executemany("INSERT INTO visit VALUES (?, ?, ?, ?, ?)", rows)
+    m.con.executemany("INSERT INTO visit VALUES (?, ?, ?, ?::" + ("DOUBLE" if outcome_type is Float else "INTEGER")
+                      + ", ?)", rows)
     create_flatten_view(m, Visit, "visit_flat")
-    config = LabelHistoryConfig(key_col="patient", resolution_horizon="3 days")
+    return m, Visit
+
+
+def _history_matches_a_join(m, Visit, horizon, known="o.outcome IS NOT NULL"):
+    """The label-history features, checked against a plain join over the earlier `known` labels of each key."""
+    config = LabelHistoryConfig(key_col="patient", resolution_horizon=horizon)
     joins, fragments = label_history_join_clauses_and_columns(m, Visit, config, "outcome", "day", flat_alias="flat",
                                                               prefix="h")
     sql = "SELECT flat.id, " + ", ".join(fragments) + " FROM visit_flat AS flat\n" + "\n".join(joins)
     got = {row[0]: row[1:] for row in m.con.execute(sql).fetchall()}
-    truth = {row[0]: row[1:] for row in m.con.execute("""
+    truth = {row[0]: row[1:] for row in m.con.execute(f"""
         SELECT v.id, COUNT(o.id), AVG(o.outcome) FROM visit v LEFT JOIN visit o ON o.patient = v.patient
-        AND o.id <> v.id AND o.outcome IS NOT NULL AND o.day + INTERVAL '3 days' <= v.day GROUP BY v.id""").fetchall()}
+        AND o.id <> v.id AND {known} AND o.day + INTERVAL '{horizon}' <= v.day GROUP BY v.id""").fetchall()}
     assert got.keys() == truth.keys()
     for key, (count, mean) in truth.items():
-        assert got[key][0] == count and got[key][1] == pytest.approx(mean), key
+        assert got[key][0] == count and got[key][1] == pytest.approx(mean), (horizon, key)
+    return config, sql, got
+
+
+def test_label_history_null_cutoff_sees_nothing_on_every_plan():
+    import random
+    rng = random.Random(7)
+    rows = [(0, 1, None, 1, "x"), (1, 1, "2030-01-01", 1, "y")]
+    rows += [(i, rng.randrange(4), None if rng.random() < 0.1 else f"2024-0{rng.randint(1, 9)}-1{rng.randint(0, 9)}",
+              rng.choice([0, 1, None]), "z") for i in range(2, 200)]
+    m, Visit = _visits(Integer, rows)
+    config, sql, got = _history_matches_a_join(m, Visit, "3 days")
     assert got[0] == (0, None)
     assert m.con.execute(sql + " WHERE flat.id = 0").fetchone()[1:] == (0, None)
     with pytest.raises(ValueError, match="label_history: target property 'note' on Visit is neither numeric nor Boolean"):
         label_history_join_clauses_and_columns(m, Visit, config, "note", "day", flat_alias="flat", prefix="h")
+
+
+@pytest.mark.parametrize("bad", ["nan", "inf", "-inf"])
+def test_label_history_reads_a_non_finite_label_as_missing(bad):
+    """A NaN (or infinite) label is missing, as NULL is: neither its own row's mean nor any later row's turns
+    NaN; the features equal those of a join that leaves those rows out."""
+    import random
+    rng = random.Random(3)
+    rows = [(i, rng.randrange(3), f"2024-0{rng.randint(1, 9)}-1{rng.randint(0, 9)}",
+             bad if i % 7 == 0 else rng.choice([0.0, 1.0, 2.5, None]), "z") for i in range(120)]
+    m, Visit = _visits(Float, rows)
+    for horizon in ("0 seconds", "3 days"):
+        _history_matches_a_join(m, Visit, horizon, known="o.id % 7 <> 0 AND o.outcome IS NOT NULL")

@@ -170,11 +170,16 @@ def test_lumo_rebuilds_the_encoders_features(tmp_path):
         (1, 'red', 30, 1.5, DATE '1990-02-03', 'Café au LAIT engineer'),
         (2, NULL, NULL, -2.0, NULL, 'a' || chr(160) || 'b  c' || chr(8200) || 'd'),
         (3, 'blue', 41, NULL, DATE '2021-12-31', NULL),
-        (4, 'red', 25, 0.25, DATE '2000-01-01', '')""")
+        (4, 'red', 25, 0.25, DATE '2000-01-01', ''),
+        (5, 'red', 25, 'inf'::DOUBLE, DATE '2000-01-01', ''),
+        (6, 'red', 25, '-inf'::DOUBLE, DATE '2000-01-01', '')""")
     encoder = PropertyTransformer(category=[Person.team], integer=[Person.age], continuous=[Person.score],
                                   datetime=[Person.born], text=[Person.bio])
     frame = m.con.execute(_node_select(Person, "id")).to_arrow_table()
     features = encoder.fit_transform("Person", frame).astype(np.float32)
+    # An infinite score is missing, as NULL is: the column's statistics stay finite, and so does every feature.
+    assert np.isfinite(features).all() and np.isfinite(encoder.continuous_stats[("Person", "score")]).all()
+    assert features[4].tolist() == features[5].tolist() and features[4][3] == features[2][3]
     width = features.shape[1]
     weights = np.random.default_rng(5).normal(size=(width, 1)).astype(np.float32)
     offset = np.float32(100.0)  # keeps the regression output above the clip at 0
@@ -192,7 +197,7 @@ def test_lumo_rebuilds_the_encoders_features(tmp_path):
     edges = "SELECT 1 AS src, 'Person' AS src_type, 2 AS dst, 'Person' AS dst_type, 1.0 AS weight"
     rows = m.con.execute("SELECT id, predicted_value FROM lumo_gnn_infer(?, ?, ?, ?, ?)",
                          (path, "Person", edges, encoder.to_json(), "regression")).fetchall()
-    assert [r[0] for r in rows] == ["1", "2", "3", "4"]
+    assert [r[0] for r in rows] == ["1", "2", "3", "4", "5", "6"]
     expected = (features @ weights).ravel() + offset
     np.testing.assert_allclose([r[1] for r in rows], expected, atol=1e-3)
     # A model of another width is refused with ONNX Runtime's reason.

@@ -25,8 +25,14 @@ def _items(rows, extra=()):
     for member in extra:
         setattr(Item, member[0], m.Property(f"{Item} has " + format(member[1], member[0])))
     m.con.execute("INSERT INTO item (code, v, cap) VALUES " + ", ".join(
-        "(" + ", ".join("NULL" if c is None else str(c) for c in row) + ")" for row in rows))
+        "(" + ", ".join(_literal(c) for c in row) + ")" for row in rows))
     return m, Item
+
+
+def _literal(value):
+    if value is None:
+        return "NULL"
+    return "'" + str(value) + "'::DOUBLE" if value != value or value in (INF, -INF) else str(value)
 
 
 def _written(m, column="x"):
@@ -137,6 +143,99 @@ def test_missing_data_is_refused_naming_where(rows, bounds, message):
     p.maximize(dsum(Item.v * Item.x))
     with pytest.raises(duckdb.Error, match=message):
         p.solve()
+
+
+NAN = float("nan")
+
+
+# (v, cap) of item 1 (item 2 holds (1, 1)); the form of the problem; what the refusal says.
+@pytest.mark.parametrize("v, cap, form, message", [
+    (NAN, 1, "objective", r"the objective has a NaN coefficient for the decision variable instance 1 \(it reads "
+                          r"Item\.v\)"),
+    (INF, 1, "objective", r"the objective has an infinite coefficient for the decision variable instance 1 \(it "
+                          r"reads Item\.v\)"),
+    (1, NAN, "weighted sum", r"constraint Constraint_1 has a NaN coefficient for the decision variable instance 1 "
+                             r"\(it reads Item\.cap\)"),
+    (1, -INF, "weighted sum", r"constraint Constraint_1 has an infinite coefficient for the decision variable "
+                              r"instance 1 \(it reads Item\.cap\)"),
+    (1, NAN, "per row", r"constraint Constraint_1 reads a NaN value from its data for the row keyed 1 \(it reads "
+                        r"Item\.cap\)"),
+    (1, -INF, "per row", r"constraint Constraint_1 reads an infinite value from its data for the row keyed 1 "
+                         r"\(it reads Item\.cap\)"),
+    (1, -INF, "per row at least", None),
+    (1, NAN, "upper bound", r"variable Variable_1 has a NaN upper bound for its instance 1 \(it reads Item\.cap\)"),
+    (1, -INF, "upper bound", r"variable Variable_1 has an infinite upper bound for its instance 1 \(it reads "
+                             r"Item\.cap\)"),
+    (1, INF, "lower bound", r"variable Variable_1 has an infinite lower bound for its instance 1 \(it reads "
+                            r"Item\.cap\)"),
+])
+def test_nan_and_infinite_data_is_refused_naming_where(v, cap, form, message):
+    """NaN is no number to solve with, and HiGHS takes an infinity only as an open bound: a refusal names the part
+    of the problem, the property and the instance, and nothing is written back."""
+    m, Item = _items([(1, v, cap), (2, 1, 1)])
+    p = Problem(m)
+    bound = {"upper bound": {"lower": 0, "upper": Item.cap}, "lower bound": {"lower": Item.cap, "upper": 9}}
+    p.solve_for(Item.x, **bound.get(form, {"lower": 0, "upper": 3}))
+    if form == "weighted sum":
+        p.satisfy(dsum(Item.cap * Item.x) <= 1)
+    elif form.startswith("per row"):
+        p.satisfy(Item.x >= Item.cap if form.endswith("at least") else Item.x <= Item.cap)
+    p.maximize(dsum(Item.v * Item.x))
+    if message is None:
+        # x >= -inf is no bound at all: solved as x <= 3.
+        p.solve()
+        assert p.termination_status() == "OPTIMAL" and _written(m) == {1: pytest.approx(3), 2: pytest.approx(3)}
+        return
+    with pytest.raises(duckdb.Error, match=message):
+        p.solve()
+    assert _written(m) == {1: None, 2: None}
+
+
+# Item 2 (worth 2, cap 1) takes what its bounds allow, item 1 (worth 1, cap infinite) the rest of the sum's 6.
+@pytest.mark.parametrize("cap, form, best", [
+    (INF, "per row", {1: 4.0, 2: 1.0}),  # x1 <= inf lifts nothing below x1's own upper bound 4
+    (INF, "upper bound", {1: 5.0, 2: 1.0}),
+    (-INF, "lower bound", {1: 2.0, 2: 4.0}),
+])
+def test_infinite_data_that_opens_a_bound_is_no_bound(cap, form, best):
+    m, Item = _items([(1, 1, cap), (2, 2, 1)])
+    p = Problem(m)
+    bounds = {"upper bound": {"lower": 0, "upper": Item.cap}, "lower bound": {"lower": Item.cap, "upper": 4}}
+    p.solve_for(Item.x, **bounds.get(form, {"lower": 0, "upper": 4}))
+    if form == "per row":
+        p.satisfy(Item.x <= Item.cap)
+    p.satisfy(dsum(Item.x) <= 6)
+    p.maximize(dsum(Item.v * Item.x))
+    p.solve()
+    assert p.termination_status() == "OPTIMAL"
+    assert _written(m) == pytest.approx(best)
+
+
+@pytest.mark.parametrize("type_, groups, expected", [
+    (String, ["a", "", ""], {"a", ""}),
+    (Integer, [1, 0, 0], {1, 0}),
+    (String, ["a", "", None], "is NULL"),
+    (Integer, [1, None, 2], "is NULL"),
+])
+def test_group_keys_neither_merge_nor_turn_null_into_empty(type_, groups, expected):
+    """Each group of a sum's per(...) keys reports under its own key: '' is a key of its own, and a NULL group is
+    never written as '' (or as anything else)."""
+    m, Item = _items([(i + 1, 1, 1) for i in range(len(groups))], extra=[("grp", type_)])
+    for i, g in enumerate(groups):
+        m.con.execute("UPDATE item SET grp = ? WHERE code = ?", (g, i + 1))
+    p = Problem(m)
+    p.solve_for(Item.x, lower=0, upper=2)
+    c = p.satisfy(dsum(Item.x).per(Item.grp) <= 1, keyed_by={"grp": type_})
+    p.maximize(dsum(Item.x))
+    if isinstance(expected, str):
+        with pytest.raises(ValueError, match="constraint 'Constraint_1' has a group whose key 'grp' is NULL"):
+            p.solve()
+        assert set(_written(m).values()) == {None}
+        return
+    p.solve()
+    rows = m.con.execute(f'SELECT grp, shadow_price FROM "{c.table_name}"').fetchall()
+    assert {r[0] for r in rows} == expected and len(rows) == 2
+    assert all(r[1] == pytest.approx(1.0) for r in rows)
 
 
 @pytest.mark.parametrize("member, type_, var_type, message", [
@@ -383,3 +482,23 @@ def test_empty_groups_hold_for_every_relation(composite, relation, rhs):
     assert p.termination_status() == status
     if status == "OPTIMAL":
         assert p.solve_info().objective_value == pytest.approx(objective)
+
+
+@pytest.mark.parametrize("concept, key", [("Item", "name"), ("Name", "grp")])
+def test_members_named_name_never_stand_in_for_a_variables_or_constraints_own_name(concept, key):
+    """A constraint keyed by "name" has a member name; a variable over a concept called Name has a member name (its
+    link to that concept): the problem still reads each one's own name."""
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model()
+    Base = m.Concept(concept, identify_by={"code": Integer})
+    setattr(Base, key, m.Property(f"{Base} has " + format(String, key)))
+    Base.x = m.Property(f"{Base} has {Float:x}")
+    m.con.execute(f"INSERT INTO {concept.lower()} (code, {key}) VALUES (1, 'a'), (2, 'a'), (3, 'b')")
+    p = Problem(m)
+    p.solve_for(Base.x, lower=0, upper=5)
+    c = p.satisfy(dsum(Base.x).per(getattr(Base, key)) <= 1, keyed_by={key: String})
+    p.maximize(dsum(Base.x))
+    p.solve()
+    assert p.termination_status() == "OPTIMAL" and p.solve_info().objective_value == pytest.approx(2.0)
+    rows = m.con.execute(f'SELECT "{key}", shadow_price FROM "{c.table_name}" ORDER BY 1').fetchall()
+    assert rows == [("a", pytest.approx(1.0)), ("b", pytest.approx(1.0))]

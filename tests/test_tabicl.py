@@ -227,11 +227,15 @@ def test_binary_auroc(actual, scores, expected):
 
 def test_score_and_tune(shop):
     m, C, _ = shop
+    # The validation rows are also training rows: each is predicted from the other labelled rows, not its own label.
     est = TabICL(m, train=m.select(C.cid, C.churned), validation=m.select(C.cid, C.churned).where(C.cid <= 25),
                  eval_metric="accuracy")
     scores = est.score()
     assert list(scores) == ["accuracy", "n", "auroc", "eval_metric", "eval_score"] and scores["n"] == 25
-    assert scores["accuracy"] >= 0.9 and scores["auroc"] >= 0.9 and est.eval_score == scores["eval_score"]
+    # 25 rows predicted from the 25 other labelled ones (the boundary at spend 50 is learnt from those alone).
+    assert scores["accuracy"] >= 0.8 and scores["auroc"] >= 0.9 and est.eval_score == scores["eval_score"]
+    # score() leaves the prediction table as predict() would, apart from the held-out rows' context.
+    assert len(_pred_table(m, est)) == 80
     tuned = est.tune([10, 40])
     assert tuned["best_context_rows"] in (10, 40) and list(tuned["results"]) == [10, 40]
     with pytest.raises(ValueError, match="TabICL.score\\(\\): no validation relation given"):
@@ -242,6 +246,23 @@ def test_score_and_tune(shop):
     reg = TabICL(m, train=m.select(C.cid, C.value), task_type="regression",
                  validation=m.select(C.cid, C.value).where(C.cid <= 25))
     assert list(reg.score()) == ["rmse", "mae", "r2", "n"] and reg.score()["r2"] > 0.9
+
+
+@pytest.mark.parametrize("validation", ["overlapping", "disjoint"])
+def test_score_of_a_model_that_learnt_nothing_is_chance(validation):
+    """Labels that are pure noise: a row predicted from its own label would score 1.0. Whether the validation
+    rows are training rows or not, the score is that of guessing."""
+    m = Model()
+    C = m.Concept("Customer", identify_by={"cid": Integer})
+    C.spend = m.Property(f"{C} has {Float:spend}")
+    C.churned = m.Property(f"{C} has {String:churned}")
+    rng = np.random.default_rng(4)
+    m.con.executemany("INSERT INTO customer VALUES (?, ?, ?)",
+                      [(i, float(rng.uniform(0, 100)), str(rng.choice(["yes", "no"]))) for i in range(1, 401)])
+    train = m.select(C.cid, C.churned) if validation == "overlapping" else m.select(C.cid, C.churned).where(C.cid > 200)
+    est = TabICL(m, train=train, validation=m.select(C.cid, C.churned).where(C.cid <= 200))
+    scores = est.score(context_rows=200)
+    assert scores["n"] == 200 and 0.35 < scores["accuracy"] < 0.65 and 0.35 < scores["auroc"] < 0.65
 
 
 def _sales_model():
@@ -431,3 +452,126 @@ def test_several_labels_for_one_key_are_one_row_or_refused():
     m.con.execute("UPDATE review SET verdict = 'unsure' WHERE rid = 101")
     with pytest.raises(ValueError, match=r"TabICL: `train`: the key 1 has more than one label \('(yes|no)', 'unsure'\)"):
         TabICL(m, train=train).predict()
+
+
+# -- NaN and infinite labels: missing on every road, as NULL is -----------------------------------------------------
+
+def _tabfm_direct(m, function):
+    from dovra_duckdb.model_connection import load_anofox_tabfm_extension
+
+    assert load_anofox_tabfm_extension(m)
+    m.con.execute('CREATE VIEW ctx AS SELECT id AS "__tabicl_rowid", x, v FROM parts WHERE v IS NOT NULL')
+    m.con.execute('CREATE VIEW ask AS SELECT id AS "__tabicl_rowid", x FROM parts WHERE id > 35')
+    rows = m.con.execute(f"""SELECT "__tabicl_rowid", yhat FROM {function}('ctx', 'v', test := 'ask',
+        model := 'tabicl-v2', features := ['x', '__tabicl_rowid'], opts := MAP {{}}) ORDER BY 1""").fetchall()
+    return [(r, float(y) if function == "tabfm_regress" else str(y)) for r, y in rows]
+
+
+def _roads():
+    def autocomplete(m):
+        out = TabICLAutocomplete(m, "parts", "v", "id", task_type="regression").autocomplete(write_back=False)
+        return sorted(out.itertuples(index=False, name=None))
+
+    def autocomplete_written(m):
+        TabICLAutocomplete(m, "parts", "v", "id", task_type="regression").autocomplete()
+        return m.con.execute("SELECT id, v FROM parts ORDER BY id").fetchall()
+
+    def forecast(m):
+        m.con.execute("CREATE TABLE series AS SELECT DATE '2024-01-01' + INTERVAL (id) DAY AS day, v FROM parts "
+                      "WHERE id <= 30")
+        m.con.execute("UPDATE series SET v = (SELECT v FROM parts WHERE id = 7) WHERE day = "
+                      "(SELECT max(day) FROM series)")
+        out = TabICLForecaster(m, "series", "v", "day", lags=[1, 2], rolling_windows=[3]).forecast(3)
+        return list(out["predicted_value"])
+
+    def tabicl(m):
+        P = m.Concept("Part", table_name="parts", identify_by={"id": Integer})
+        P.x = m.Property(f"{P} has {Float:x}")
+        P.v = m.Property(f"{P} has {Float:v}")
+        est = TabICL(m, train=m.select(P.id, P.v), task_type="regression")
+        est.predict()
+        return sorted(m.con.execute(f'SELECT id, predicted_value FROM "lumo_tabicl_pred_{est.tabicl_name}"')
+                      .fetchall())
+
+    return {"autocomplete": autocomplete, "autocomplete written back": autocomplete_written, "forecast": forecast,
+            "tabfm_regress": lambda m: _tabfm_direct(m, "tabfm_regress"),
+            "tabfm_classify": lambda m: _tabfm_direct(m, "tabfm_classify"), "TabICL": tabicl}
+
+
+@pytest.mark.parametrize("road", list(_roads()))
+@pytest.mark.parametrize("bad", ["nan", "inf"])
+def test_a_non_finite_label_is_missing_on_every_road(road, bad):
+    """40 parts whose value v is 3x (ids 31..35 unlabelled); part 7's v is NaN (or infinite). Every road answers as
+    it does when that label is NULL: no prediction is NaN, and a written-back cell is a number."""
+    answers = []
+    for label in (bad, None):
+        m = Model()
+        m.con.execute("CREATE TABLE parts (id INTEGER, x DOUBLE, v DOUBLE)")
+        m.con.execute("INSERT INTO parts SELECT i, i, CASE WHEN i BETWEEN 31 AND 35 THEN NULL ELSE 3.0 * i END "
+                      "FROM range(1, 41) t(i)")
+        m.con.execute("UPDATE parts SET v = CAST(? AS DOUBLE) WHERE id = 7", (label,))
+        answers.append(_roads()[road](m))
+    with_bad, with_null = answers
+    if road == "tabfm_classify":
+        assert not {y for _, y in with_bad} & {"nan", "inf"}
+    else:
+        numbers = [v for row in with_bad for v in (row if isinstance(row, tuple) else (row,)) if isinstance(v, float)]
+        assert numbers and all(math.isfinite(v) for v in numbers)
+    # Autocomplete fills the NaN cell as it fills a NULL one.
+    assert with_bad == with_null
+
+
+def test_the_systems_own_output_never_becomes_a_feature(shop):
+    """Explanations (their context rows carry the labels), a solver's variable and constraint concepts and
+    prediction companions all hold keys of the root: none of them is rolled up into a later run's features."""
+    from dovra_duckdb import sum as dsum
+    from dovra_duckdb.reasoners.predictive.predictive_flatten import create_flatten_view
+    from dovra_duckdb.reasoners.prescriptive import Problem
+
+    m, C, _ = shop
+    C.budget = m.Property(f"{C} has {Float:budget}")
+
+    def features():
+        # (The predictions mirrored onto the root's own table are left out of the data view: checked below.)
+        create_flatten_view(m, C, "probe_flat")
+        return [row[0] for row in m.con.execute('DESCRIBE "probe_flat"').fetchall()
+                if not row[0].startswith("predictions_")]
+
+    before = features()
+    explainer = TabICLExplainer(m, train=m.select(C.cid, C.churned))
+    explainer.explain_features(domain=m.select(C.cid).where(C.cid > 70))
+    explainer.explain_context(domain=m.select(C.cid).where(C.cid == 75), max_context_rows=5)
+    explainer.explain_features(domain=m.select(C.cid).where(C.cid > 75))
+    TabICL(m, train=m.select(C.cid, C.churned)).predict()
+    p = Problem(m)
+    p.solve_for(C.budget, lower=0, upper=1)
+    p.satisfy(dsum(C.budget) <= 3)
+    p.satisfy(C.budget <= 1, keyed_by={"customer": C})
+    p.maximize(dsum(C.spend * C.budget))
+    p.solve()
+    after = features()
+    assert after == before and not [c for c in after if "row" in c or "importance" in c or "reduced" in c]
+    est = TabICL(m, train=m.select(C.cid, C.churned))
+    root, target, train_df = est._resolve_predict_inputs()
+    _, feature_cols = est._build_data_view(root, target, train_df, "probe_data")
+    assert sorted(feature_cols) == ["budget", "noise", "spend"]
+
+
+@pytest.mark.parametrize("root_table, child_table", [("p", "pred"), ("t", "src"), ("dst", "root"), ("flat", "lbl")])
+def test_tables_named_like_generated_aliases(root_table, child_table):
+    """Root and child tables named like the aliases of the SQL the estimator writes: two predictions in a row
+    (the second updates the columns the first added) read and write the right tables."""
+    m = Model()
+    C = m.Concept("Customer", identify_by={"cid": Integer}, table_name=root_table)
+    C.spend = m.Property(f"{C} has {Float:spend}")
+    C.churned = m.Property(f"{C} has {Integer:churned}")
+    O = m.Concept("Order", identify_by={"oid": Integer}, table_name=child_table)
+    O.customer = m.Property(f"{O} placed by {C:customer}")
+    O.amount = m.Property(f"{O} has {Float:amount}")
+    m.con.executemany(f'INSERT INTO "{root_table}" VALUES (?, ?, ?)', [(i, float(i), int(i > 20)) for i in range(40)])
+    m.con.executemany(f'INSERT INTO "{child_table}" VALUES (?, ?, ?)', [(i, i % 40, float(i)) for i in range(120)])
+    est = TabICL(m, train=m.select(C.cid, C.churned).where(C.cid < 30))
+    for _ in range(2):
+        est.predict()
+        rows = m.con.execute(f'SELECT cid, predictions_predicted_labels FROM "{root_table}" WHERE cid >= 30').fetchall()
+        assert rows and all(label == 1 for _, label in rows)

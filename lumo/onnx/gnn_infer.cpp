@@ -403,7 +403,7 @@ NodeRows ReadNodes(Connection &con, const InferBindData &bind, const std::string
 				ColumnCells<double> cells(chunk, field);
 				for (idx_t r = 0; r < chunk.size(); r++) {
 					auto cell = cells[r];
-					double raw = cell && !std::isnan(*cell) ? *cell : 0.0;
+					double raw = cell && std::isfinite(*cell) ? *cell : 0.0; // NaN and +-inf are missing
 					v[first + r] = (raw - f.mean) / f.std;
 				}
 			});

@@ -128,23 +128,68 @@ const std::string &ScopeKey(const Rows &rows, idx_t r, size_t columns) {
 	return key;
 }
 
+//! " (it reads Concept.member, ...)" for a number column of a query, or "" when the plan names no member for it.
+std::string ReadsOf(const NumberCheck &check, size_t column) {
+	std::string names;
+	for (auto &number : check.columns) {
+		if (number.column != column) {
+			continue;
+		}
+		for (auto &read : number.reads) {
+			names += (names.empty() ? "" : ", ") + read.name;
+		}
+	}
+	return names.empty() ? names : " (it reads " + names + ")";
+}
+
+//! "NaN" or "an infinite" for a number that is not finite.
+std::string NotFinite(double value) {
+	return std::isnan(value) ? "a NaN" : "an infinite";
+}
+
+//! The row's scope key, as a message says it.
+std::string WhereKeyed(const Rows &chunk, idx_t r, const PlannedQuery &q) {
+	auto where = ScopeKey(chunk, r, q.scope_columns);
+	std::replace(where.begin(), where.end(), '\x1f', ',');
+	std::replace(where.begin(), where.end(), '\x1e', '?');
+	return where.empty() ? std::string() : " for the row keyed " + where;
+}
+
 //! Adds the terms of one result row to `row`, or to the objective when `row` is null.
 void AddTerms(const Rows &chunk, idx_t r, const PlannedQuery &q, LinearProgram &m, InstanceRow *row,
               const std::string &what) {
 	for (auto &t : q.terms) {
 		double coef = chunk.Number(t.coef_column, r);
-		if (t.var >= 0 && !chunk.IsNull(t.key_column, r) && chunk.IsNull(t.coef_column, r)) {
-			// Missing data is not a coefficient of 0: say where it is rather than solve a different model.
-			ThrowInvalid("lumo_solve_prescriptive: " + what + " has a NULL coefficient for the decision variable "
-			             "instance " + chunk.Text(t.key_column, r) + "; fill in the data or filter those rows out");
+		if (t.var >= 0 && !chunk.IsNull(t.key_column, r)) {
+			// Missing data is not a coefficient of 0, and HiGHS takes finite coefficients only: say where it is
+			// rather than solve a different model.
+			if (chunk.IsNull(t.coef_column, r)) {
+				ThrowInvalid("lumo_solve_prescriptive: " + what + " has a NULL coefficient for the decision variable "
+				             "instance " + chunk.Text(t.key_column, r) + ReadsOf(q.numbers, t.coef_column) +
+				             "; fill in the data or filter those rows out");
+			}
+			if (!std::isfinite(coef)) {
+				ThrowInvalid("lumo_solve_prescriptive: " + what + " has " + NotFinite(coef) +
+				             " coefficient for the decision variable instance " + chunk.Text(t.key_column, r) +
+				             ReadsOf(q.numbers, t.coef_column) +
+				             "; the solver takes finite numbers only: fix the data or filter those rows out");
+			}
 		}
 		if (t.var < 0) {
 			if (!t.null_is_zero && chunk.IsNull(t.coef_column, r)) {
-				auto where = ScopeKey(chunk, r, q.scope_columns);
-				std::replace(where.begin(), where.end(), '\x1f', ',');
 				ThrowInvalid("lumo_solve_prescriptive: " + what + " reads a NULL value from its data" +
-				             (where.empty() ? std::string() : " for the row keyed " + where) +
+				             WhereKeyed(chunk, r, q) + ReadsOf(q.numbers, t.coef_column) +
 				             "; fill in the data or filter those rows out");
+			}
+			// An infinite constant may lift a constraint's bound (x <= +inf); anything else about it, and NaN
+			// always, is refused here or when the row is laid out.
+			if (std::isnan(coef) || (!std::isfinite(coef) && !row)) {
+				ThrowInvalid("lumo_solve_prescriptive: " + what + " reads " + NotFinite(coef) + " value from its data" +
+				             WhereKeyed(chunk, r, q) + ReadsOf(q.numbers, t.coef_column) +
+				             "; the solver takes finite numbers only: fix the data or filter those rows out");
+			}
+			if (!std::isfinite(coef) && row->infinite_read.empty()) {
+				row->infinite_read = WhereKeyed(chunk, r, q) + ReadsOf(q.numbers, t.coef_column);
 			}
 			if (row) {
 				(t.part ? row->ante_constant : row->constant) += coef;
@@ -175,9 +220,22 @@ void AddTerms(const Rows &chunk, idx_t r, const PlannedQuery &q, LinearProgram &
 	}
 }
 
-std::string ReportKey(const Rows &chunk, idx_t r, const PlannedQuery &q) {
+//! The reported key of a row: its text, and whether it is NULL (a NULL key is never the same as "").
+std::pair<std::string, bool> ReportKey(const Rows &chunk, idx_t r, const PlannedQuery &q) {
+	if (q.report_key < 0) {
+		return {std::string(), false};
+	}
 	auto report = static_cast<size_t>(q.report_key);
-	return q.report_key >= 0 && !chunk.IsNull(report, r) ? chunk.Text(report, r) : "";
+	if (chunk.IsNull(report, r)) {
+		return {std::string(), true};
+	}
+	return {chunk.Text(report, r), false};
+}
+
+void SetReportKey(InstanceRow &row, const Rows &chunk, idx_t r, const PlannedQuery &q) {
+	auto key = ReportKey(chunk, r, q);
+	row.key = std::move(key.first);
+	row.key_null = key.second;
 }
 
 //! Adds the query's terms into rows (or the objective when `rows` is null).
@@ -194,7 +252,7 @@ void ReadTerms(Connection &con, const PlannedQuery &q, LinearProgram &m, size_t 
 				}
 				InstanceRow fresh;
 				fresh.constraint = constraint;
-				fresh.key = ReportKey(chunk, r, q);
+				SetReportKey(fresh, chunk, r, q);
 				found = rows->emplace(scope, m.rows.size()).first;
 				m.rows.push_back(std::move(fresh));
 			}
@@ -245,7 +303,7 @@ void ReadGrouped(Connection &con, const PlannedConstraint &plan, LinearProgram &
 					fresh = binding->second;
 				}
 				fresh.constraint = constraint;
-				fresh.key = ReportKey(chunk, r, q);
+				SetReportKey(fresh, chunk, r, q);
 				found = rows.emplace(identity, m.rows.size()).first;
 				m.rows.push_back(std::move(fresh));
 			}
@@ -305,6 +363,14 @@ LinearProgram BuildLinearProgram(Connection &con, const PlannedProblem &plan) {
 	for (auto &q : plan.objective) {
 		CheckNumbers(con, q.numbers, "the objective");
 	}
+	for (auto &var : plan.variables) {
+		if (std::isnan(var.lower_constant) || std::isnan(var.upper_constant) || var.lower_constant == INFINITY ||
+		    var.upper_constant == -INFINITY) {
+			ThrowInvalid("lumo_solve_prescriptive: variable " + var.name + " has a bound no value can meet (" +
+			             std::to_string(var.lower_constant) + " to " + std::to_string(var.upper_constant) +
+			             "); give a number or an open side (-inf below, inf above)");
+		}
+	}
 	for (size_t v = 0; v < plan.variables.size(); v++) {
 		auto &var = plan.variables[v];
 		ForEachRow(con, "lumo_solve_prescriptive: variable " + var.name, var.instance_sql, [&](const Rows &chunk,
@@ -332,7 +398,16 @@ LinearProgram BuildLinearProgram(Connection &con, const PlannedProblem &plan) {
 					             " bound for its instance " + std::string(text) +
 					             "; fill in the data or filter those rows out");
 				}
-				return chunk.Number(c, r);
+				double value = chunk.Number(c, r);
+				// An infinite bound on its own side is no bound; NaN, or one that shuts out every value, is refused.
+				bool open_side = std::string(which) == "lower" ? value == -INFINITY : value == INFINITY;
+				if (!std::isfinite(value) && !open_side) {
+					ThrowInvalid("lumo_solve_prescriptive: variable " + var.name + " has " + NotFinite(value) + " " +
+					             which + " bound for its instance " + std::string(text) + ReadsOf(var.numbers, c) +
+					             "; the solver takes a number or an open side (-inf below, inf above): fix the "
+					             "data or filter those rows out");
+				}
+				return value;
 			};
 			if (var.lower_column >= 0) {
 				lower = bound(var.lower_column, "lower");
@@ -469,6 +544,15 @@ LinearProgram BuildLinearProgram(Connection &con, const PlannedProblem &plan) {
 		auto &relation = con_plan.relation;
 		auto coefs = sorted_terms(row.coefs);
 		double rhs = -row.constant;
+		// An infinite constant may only lift the bound of a linear row (x <= inf); HiGHS takes nothing else of it.
+		auto refuse_infinite = [&]() {
+			ThrowInvalid("lumo_solve_prescriptive: " + what + " reads an infinite value from its data" +
+			             row.infinite_read + ", which the solver cannot take there (an infinite value may only lift "
+			             "a bound, as in x <= inf): fix the data or filter those rows out");
+		};
+		if (!row.infinite_read.empty() && (con_plan.form != "linear" || relation == "!=" || std::isnan(rhs))) {
+			refuse_infinite();
+		}
 		if (con_plan.form == "all_different") {
 			for (size_t i = 0; i < coefs.size(); i++) {
 				for (size_t j = i + 1; j < coefs.size(); j++) {
@@ -493,6 +577,9 @@ LinearProgram BuildLinearProgram(Connection &con, const PlannedProblem &plan) {
 			upper = rhs - step;
 		} else {
 			lower = rhs + step;
+		}
+		if (lower == INFINITY || upper == -INFINITY) {
+			refuse_infinite();
 		}
 		if (con_plan.form == "implies") {
 			// The antecedent is one 0/1 decision variable equal to 0 or 1; z is 1 exactly when it holds.

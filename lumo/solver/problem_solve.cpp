@@ -437,6 +437,7 @@ SolveResult SolveProblem(ClientContext &context, const PlannedProblem &plan, con
 		row.type = SolveRowType::CONSTRAINT;
 		row.name = static_cast<uint32_t>(plan.variables.size() + m.rows[r].constraint);
 		row.key = static_cast<uint32_t>(result.keys.size());
+		row.key_null = m.rows[r].key_null;
 		result.keys.push_back(std::move(m.rows[r].key));
 		auto linear = m.rows[r].linear_row;
 		row.value = linear >= 0 && static_cast<size_t>(linear) < duals.size() ? Clean(duals[static_cast<size_t>(linear)])

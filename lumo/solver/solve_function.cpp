@@ -185,7 +185,7 @@ void SolveScan(ClientContext &context, TableFunctionInput &input, DataChunk &out
 		bool element = row.type == SolveRowType::VARIABLE || row.type == SolveRowType::CONSTRAINT;
 		text(0, count, TypeText(row.type), true);
 		text(1, count, element ? result.names[row.name] : std::string(), element);
-		text(2, count, element ? result.keys[row.key] : std::string(), element);
+		text(2, count, element ? result.keys[row.key] : std::string(), element && !row.key_null);
 		number(3, count, row.value, true);
 		integer(4, count, row.in_conflict, true);
 		text(5, count, result.status, true);

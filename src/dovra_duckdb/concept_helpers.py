@@ -251,6 +251,20 @@ class RelationshipFact:
         self._values = list(values)
 
 
+# --- the system's own output concepts ------------------------------------------------------------
+
+def mark_system_output(concept):
+    """Marks a concept the system made to hold its own output (predictions, explanations, a solver's variables
+    and constraints): such a concept never becomes a feature or a neighbour of a user's concept by itself. The mark
+    lives in the instance's own fields, where no member can shadow it."""
+    vars(concept)["_system_output"] = True
+    return concept
+
+
+def is_system_output(concept):
+    return bool(vars(concept).get("_system_output", False))
+
+
 # --- missing-member diagnostics --------------------------------------------------------------
 
 def _is_cte_backed(concept):

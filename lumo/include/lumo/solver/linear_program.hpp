@@ -26,6 +26,8 @@ constexpr size_t AUXILIARY_COLUMN = static_cast<size_t>(-1);
 struct InstanceRow {
 	size_t constraint = 0;
 	std::string key;
+	//! The reported key is NULL (a group over a property that holds NULL): reported as NULL, never as "".
+	bool key_null = false;
 	//! The terms without a variable.
 	double constant = 0;
 	//! The terms with one, (column, coefficient) in the order read; a column may come more than once, its
@@ -36,6 +38,9 @@ struct InstanceRow {
 	std::vector<std::pair<HighsInt, double>> ante_coefs;
 	//! The linear row this instance became, or -1.
 	int64_t linear_row = -1;
+	//! Where an infinite constant was read (what it reads and the row's key), or "": such a row is refused unless
+	//! the infinity only lifts a bound.
+	std::string infinite_read;
 };
 
 //! One decision variable's instance key texts to its columns. The texts themselves are the program's `col_key`,

@@ -113,6 +113,8 @@ enum class SolveRowType : uint8_t { STATUS, MIP_GAP, SOLVE_TIME, CONFLICT_NOT_SE
 struct SolveRow {
 	SolveRowType type = SolveRowType::STATUS;
 	bool has_variable_fields = false;
+	//! The instance key is NULL (a constraint's group over a property that holds NULL).
+	bool key_null = false;
 	int8_t basis = -1;
 	int32_t in_conflict = 0;
 	int32_t sol_index = 0;

@@ -26,6 +26,29 @@ def _validate_aggregator(aggregator):
     )
 
 
+def _refuse_member_as_concept(argument, value):
+    """A member (a relationship or property, or one read through a concept) is not a concept: the graph's first
+    query would fail in the compiler, far from the call that caused it."""
+    from ...concept import Concept
+    from ...expression import PropertyReference
+    from ...property import Property
+    from ...relationship import Relationship
+
+    if value is None or isinstance(value, Concept) or not isinstance(value, (Property, Relationship,
+                                                                             PropertyReference)):
+        return
+    member = value.prop_obj if isinstance(value, PropertyReference) else value
+    kind = "relationship" if isinstance(member, Relationship) else "property"
+    role = "nodes" if argument == "node_concept" else "edges"
+    hint = ("" if argument == "node_concept" else
+            "; for edges that a relationship between nodes holds, declare an edge concept with a source and a "
+            "destination relationship to the node concept, fill it from that relationship, and pass it with "
+            "edge_src_relationship= and edge_dst_relationship=")
+    shown = str(getattr(member, "source_concept_name", None) or "?") + "." + str(getattr(member, "name", None) or "?")
+    raise TypeError("Graph(" + argument + "=...) got the " + kind + " " + shown + ", not a concept: pass the "
+                    "concept whose instances are the " + role + hint + ".")
+
+
 def _relation_class():
     from .graph_proxies import GraphAlgorithmRelationship
 
@@ -43,6 +66,8 @@ class Graph:
         self.directed = directed
         self.weighted = weighted
         self.aggregator = _validate_aggregator(aggregator)
+        _refuse_member_as_concept("node_concept", node_concept)
+        _refuse_member_as_concept("edge_concept", edge_concept)
         if node_concept is None:
             node_concept = model._concepts.get("Node")
             if node_concept is None:

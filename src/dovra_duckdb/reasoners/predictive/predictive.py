@@ -32,7 +32,7 @@ def _register_concept_predictions_properties(model, src_concept):
                                  ("predictions_predicted_value", "Float")):
         if prop_name in src_concept.properties:
             continue
-        prop = Property(model, "{Concept:" + src_concept.name + "} has {Primitive:" + type_name + ":" + prop_name
+        prop = Property(model, "{Concept:" + src_concept._concept_name + "} has {Primitive:" + type_name + ":" + prop_name
                         + "}")
         prop.name = prop_name
         src_concept.properties[prop_name] = prop
@@ -297,9 +297,9 @@ class GNN:
             con.execute(f"ALTER TABLE {table} ADD COLUMN {column} DOUBLE[];")
         con.register("temp_emb_df", frame)
         try:
-            con.execute(f"\n                UPDATE {table}\n                SET {column} = temp_emb_df.{column}\n"
-                        f"                FROM temp_emb_df\n                WHERE CAST({table}.{key} AS VARCHAR) = "
-                        "temp_emb_df.id;\n                ")
+            # Both sides under aliases of their own, whatever the user's tables are called.
+            con.execute(f"UPDATE {table} AS __lumo_row SET {column} = __lumo_new.{column} FROM temp_emb_df AS "
+                        f"__lumo_new WHERE CAST(__lumo_row.{key} AS VARCHAR) = __lumo_new.id;")
         finally:
             con.unregister("temp_emb_df")
 

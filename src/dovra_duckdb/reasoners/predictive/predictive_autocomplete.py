@@ -2,7 +2,7 @@
 import pandas as pd
 
 from ...loader_helpers import quote_identifier
-from .predictive_tabicl import TabICL, _tabicl_rowid_select
+from .predictive_tabicl import TabICL, _tabicl_rowid_select, known_target_sql
 
 
 class TabICLAutocomplete:
@@ -39,8 +39,9 @@ class TabICLAutocomplete:
         select_list = ", ".join([id_col, target] + [q(c) for c in features])
         self.model.con.execute("CREATE OR REPLACE VIEW " + view + " AS SELECT " + select_list + ", "
                                + _tabicl_rowid_select(id_col) + " FROM " + table + ";")
+        # A NaN (or infinite) cell of a floating-point column is as missing as NULL: filled, never used as context.
         missing = {row[0] for row in self.model.con.execute(
-            "SELECT " + id_col + " FROM " + table + " WHERE " + target + " IS NULL;").fetchall()}
+            "SELECT " + id_col + " FROM " + table + " WHERE NOT " + self._known(target) + ";").fetchall()}
         classify = self._tabicl.task_type == "classification"
         if not missing:
             columns = [self.id_col, "predicted_label", "confidence"] if classify else [self.id_col,
@@ -59,6 +60,9 @@ class TabICLAutocomplete:
             self._write_back(out)
         return out
 
+    def _known(self, column_sql):
+        return known_target_sql(self.model.con, self.table_name, self.target_col, column_sql)
+
     def _write_back(self, out_df):
         q = quote_identifier
         value_col = "predicted_label" if self._tabicl.task_type == "classification" else "predicted_value"
@@ -67,8 +71,11 @@ class TabICLAutocomplete:
         self.model.con.register(scratch, out_df[[self.id_col, value_col]])
         try:
             self.model.con.execute(
-                "UPDATE " + table + " SET " + target + " = w." + q(value_col) + " FROM " + q(scratch) + " AS w WHERE "
-                + table + "." + id_col + " = w." + id_col + " AND " + table + "." + target + " IS NULL;")
+                # Both sides under aliases of their own: a user table named like the scratch's alias never
+                # makes a reference ambiguous.
+                "UPDATE " + table + " AS __lumo_row SET " + target + " = __lumo_new." + q(value_col) + " FROM "
+                + q(scratch) + " AS __lumo_new WHERE __lumo_row." + id_col + " = __lumo_new." + id_col
+                + " AND NOT " + self._known("__lumo_row." + target) + ";")
         finally:
             self.model.con.unregister(scratch)
 

@@ -79,6 +79,12 @@ def get_gnn_pk_column(concept):
     return keys[0] if keys else "id"
 
 
+def node_key(ref):
+    """A node variable's key: its concept's identity member, read under that member's own name, so that a member
+    named id that is not the identity never stands in for the key."""
+    return getattr(ref, get_gnn_pk_column(ref.concept))
+
+
 def _relation_target(rel):
     name = _attr(rel, "target_concept_name", None)
     if name is None and _attr(rel, "prop_obj", _MISSING) is not _MISSING:
@@ -127,8 +133,8 @@ def get_edges_query(graph, undirected):
                      and "dst" in edge_concept.properties)
 
     query = model.select(
-        src_ref.id.alias("src"), AliasedExpression(src_concept._concept_name, "src_type"),
-        dst_ref.id.alias("dst"), AliasedExpression(dst_concept._concept_name, "dst_type"))
+        node_key(src_ref).alias("src"), AliasedExpression(src_concept._concept_name, "src_type"),
+        node_key(dst_ref).alias("dst"), AliasedExpression(dst_concept._concept_name, "dst_type"))
     if default_shape:
         query.where(call_rel_or_prop(edge_concept.src, edge_ref, src_ref),
                     call_rel_or_prop(edge_concept.dst, edge_ref, dst_ref))
@@ -161,7 +167,7 @@ def get_df(gnn_obj, rel):
         return rel.to_df()
     if isinstance(rel, Concept):
         ref = rel.ref()
-        return model.select(ref.id).to_df()
+        return model.select(node_key(ref)).to_df()
     if isinstance(rel, ConceptReference):
         return model.con.execute(f"SELECT * FROM {quote_identifier(rel.concept.table_name)}").df()
     if isinstance(rel, PropertyReference):
@@ -177,8 +183,8 @@ def get_df(gnn_obj, rel):
         member = getattr(src, rel.name)
         if _attr(rel, "is_concept_to_concept", False):
             tgt = model._concepts[rel.target_concept_name].ref("tgt")
-            return model.select(src.id, tgt.id).where(member == tgt).to_df()
-        return model.select(src.id, member).to_df()
+            return model.select(node_key(src), node_key(tgt)).where(member == tgt).to_df()
+        return model.select(node_key(src), member).to_df()
     return pd.DataFrame()
 
 
@@ -521,7 +527,7 @@ def _relationship_edges(gnn_obj, graph_node_concepts, lookups):
             a = model._concepts[src].ref("a")
             b = model._concepts[dst].ref("b")
             try:
-                sql = compile_query(model.select(a.id.alias("a"), b.id.alias("b")).where(member(a, b)))
+                sql = compile_query(model.select(node_key(a).alias("a"), node_key(b).alias("b")).where(member(a, b)))
                 pairs = _read_columns(model.con, sql)
                 if len(pairs["a"]):
                     _append_pairs(gnn_obj.edge_index_dict, (src, member.name, dst),

@@ -1,4 +1,5 @@
 """Explanations of one GNN prediction as tables, views and concepts that queries read."""
+from ...concept_helpers import mark_system_output
 from ...loader_helpers import quote_identifier, sql_string_literal
 
 
@@ -78,11 +79,11 @@ def explain(gnn, target_id, top_k=5, method="ood_robust", noise_std=0.1):
     con.execute(f"CREATE VIEW {edge_view} AS SELECT src_id AS src, dst_id AS dst, weight FROM {edge_table} "
                 f"WHERE target_id = {literal};")
     model = gnn.model
-    node_concept = model.Concept("ExplainNode_" + name, table_name=node_view_name)
-    node_concept.node = Property(model, "{Concept:" + node_concept.name + "} has {Primitive:String:node}")
-    node_concept.weight = Property(model, "{Concept:" + node_concept.name + "} has {Primitive:Float:weight}")
-    edge_concept = model.Concept("ExplainEdge_" + name, table_name=edge_view_name)
-    edge_concept.src = Property(model, "{Concept:" + edge_concept.name + "} has {Primitive:String:src}")
-    edge_concept.dst = Property(model, "{Concept:" + edge_concept.name + "} has {Primitive:String:dst}")
-    edge_concept.weight = Property(model, "{Concept:" + edge_concept.name + "} has {Primitive:Float:weight}")
+    node_concept = mark_system_output(model.Concept("ExplainNode_" + name, table_name=node_view_name))
+    node_concept.node = Property(model, "{Concept:" + node_concept._concept_name + "} has {Primitive:String:node}")
+    node_concept.weight = Property(model, "{Concept:" + node_concept._concept_name + "} has {Primitive:Float:weight}")
+    edge_concept = mark_system_output(model.Concept("ExplainEdge_" + name, table_name=edge_view_name))
+    edge_concept.src = Property(model, "{Concept:" + edge_concept._concept_name + "} has {Primitive:String:src}")
+    edge_concept.dst = Property(model, "{Concept:" + edge_concept._concept_name + "} has {Primitive:String:dst}")
+    edge_concept.weight = Property(model, "{Concept:" + edge_concept._concept_name + "} has {Primitive:Float:weight}")
     return node_concept, edge_concept

@@ -11,6 +11,7 @@ import warnings
 
 from ... import types as dovra_types
 from ...compiler.utils import get_pk_column
+from ...concept_helpers import is_system_output
 from ...loader_helpers import quote_identifier
 from ...relationship import JoinTable
 
@@ -157,16 +158,24 @@ def _is_prediction_companion_concept(concept):
     return concept._concept_name.startswith(_PREDICTION_COMPANION_PREFIXES)
 
 
+def _is_system_output_concept(concept):
+    """Prediction companions, and every other concept the system made for its own output (explanations, a
+    solver's variables and constraints): they hold keys of the user's concepts, but echo what was computed from
+    them (an explanation's context rows carry the labels), so they are never features. A user who wants one reads
+    its table through a concept of their own."""
+    return _is_prediction_companion_concept(concept) or is_system_output(concept)
+
+
 def _target_concept(model, prop):
     target = model._concepts.get(prop.target_concept_name)
-    if target is None or _is_prediction_companion_concept(target):
+    if target is None or _is_system_output_concept(target):
         return None
     return target
 
 
 def _other_concepts(model, root_concept):
     for _, other in model._concepts.items():
-        if other is root_concept or _is_prediction_companion_concept(other):
+        if other is root_concept or _is_system_output_concept(other):
             continue
         yield other
 

@@ -7,7 +7,7 @@ predicts the next step, which is appended to the working table as history before
 import pandas as pd
 
 from ...loader_helpers import quote_identifier
-from .predictive_tabicl import TabICL, _tabicl_rowid_select
+from .predictive_tabicl import TabICL, _tabicl_rowid_select, known_target_sql
 
 _FREQ_INTERVALS = {"H": "1 hour", "D": "1 day", "W": "1 week", "M": "1 month", "Q": "3 month", "Y": "1 year"}
 _SINGLE_SERIES_ITEM_ID = "__single_series__"
@@ -44,10 +44,14 @@ class TabICLForecaster:
         q = quote_identifier
         item = q(self.item_id_col) if self.item_id_col else "'" + _SINGLE_SERIES_ITEM_ID + "'"
         covariates = "".join(", " + q(c) + " AS " + q(c) for c in self.covariate_cols)
+        # A NaN (or infinite) observation is missing, as NULL is: it is no label, and its lags and rolling means
+        # read it as missing rather than turning every later step of its series into NaN.
+        target = q(self.target_col)
+        known = known_target_sql(self.model.con, self.table_name, self.target_col)
         self.model.con.execute(
             "CREATE OR REPLACE TABLE " + q(self._working_table()) + " AS SELECT " + item + " AS item_id, "
-            + q(self.time_col) + " AS time_col, " + q(self.target_col) + " AS target_col" + covariates + " FROM "
-            + q(self.table_name) + ";")
+            + q(self.time_col) + " AS time_col, CASE WHEN " + known + " THEN " + target + " END AS target_col"
+            + covariates + " FROM " + q(self.table_name) + ";")
 
     def _feature_columns(self):
         names = ["item_id", "time_col_year", "time_col_month", "time_col_dow"]

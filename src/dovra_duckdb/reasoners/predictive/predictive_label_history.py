@@ -69,6 +69,12 @@ def _resolve_label_history_columns(root_concept, config, target_col, cutoff_col)
     return key.column_name, target.column_name, cutoff.column_name
 
 
+def _known_label(q_target):
+    """A row's label is known when it is a number: NULL is missing, and so are NaN and the infinities, which would
+    turn its own mean and every later mean of its key into NaN or infinity."""
+    return "(" + q_target + " IS NOT NULL AND isfinite(" + q_target + "::DOUBLE))"
+
+
 def _label_history_cumulative_sql(model, root_concept, key_col_physical, target_col_physical, cutoff_col_physical,
                                   resolution_horizon):
     q_table = quote_identifier(root_concept.table_name)
@@ -80,7 +86,7 @@ def _label_history_cumulative_sql(model, root_concept, key_col_physical, target_
     return ("SELECT " + q_key + ' AS "join_key", ' + resolved
             + ' AS "__cutoff_time", COUNT(*) OVER ' + window
             + ' AS "__running_count", SUM(' + q_target + "::DOUBLE) OVER " + window
-            + ' AS "__running_sum" FROM ' + q_table + " WHERE " + q_target + " IS NOT NULL AND " + q_cutoff
+            + ' AS "__running_sum" FROM ' + q_table + " WHERE " + _known_label(q_target) + " AND " + q_cutoff
             + " IS NOT NULL")
 
 
@@ -109,7 +115,7 @@ def label_history_join_clauses_and_columns(model, root_concept, config, target_c
     ]
     own_resolved = "(" + q_root + "." + q_cutoff + " + INTERVAL " + _sql_string_literal(config.resolution_horizon) + ")"
     # A row with no key joins no history, so there is nothing of its own to take back out.
-    own = ("(" + q_root + "." + q_key + " IS NOT NULL AND " + q_root + "." + q_target + " IS NOT NULL AND "
+    own = ("(" + q_root + "." + q_key + " IS NOT NULL AND " + _known_label(q_root + "." + q_target) + " AND "
            + own_resolved + " <= " + q_root + "." + q_cutoff + ")")
     # DuckDB's ASOF join may pair a NULL cutoff with the key's last entry, depending on the plan: a row without a
     # cutoff knows no history, so its statistics are decided here rather than by the join.

@@ -16,7 +16,7 @@ except ImportError:
 
 from ...compiler.utils import extract_variables
 from ...loader_helpers import quote_identifier
-from .predictive_data import get_gnn_pk_column
+from .predictive_data import get_gnn_pk_column, node_key
 
 
 def load_static_property_values(model, concept_name, prop_name, node_to_idx):
@@ -211,7 +211,7 @@ def _relational_indices(model, v_query, node_to_idx):
     if not ref_vars:
         return None
     try:
-        frame = Query(model, join_filters).select(*[v.id for v in ref_vars]).to_df()
+        frame = Query(model, join_filters).select(*[node_key(v) for v in ref_vars]).to_df()
     except Exception:
         return None
     if len(frame) == 0:

@@ -3,6 +3,7 @@ the source concept's prediction columns and the "predictions" relation."""
 import pandas as pd
 
 from ...concept import Concept
+from ...concept_helpers import mark_system_output
 from ...property import ForeignKey, Property
 from .predictive_data import get_df, get_gnn_pk_column, refuse_inside_transaction, resolve_concept_name
 
@@ -109,8 +110,8 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
         con.register("temp_pred_df", frame)
         con.execute(f"CREATE TABLE {table} AS SELECT * FROM temp_pred_df;")
         con.unregister("temp_pred_df")
-    companion = Concept(model, "GNNPredictions_" + gnn.gnn_name, table_name=table_name)
-    name = companion.name
+    companion = mark_system_output(Concept(model, "GNNPredictions_" + gnn.gnn_name, table_name=table_name))
+    name = companion._concept_name
     companion.probs = Property(model, "{Concept:" + name + "} has {Primitive:Float:probs}")
     companion.predicted_labels = Property(model, "{Concept:" + name + "} has {Primitive:Integer:predicted_labels}")
     companion.predicted_value = Property(model, "{Concept:" + name + "} has {Primitive:Float:predicted_value}")
@@ -125,20 +126,22 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
         con.execute(f"ALTER TABLE {source} ADD COLUMN IF NOT EXISTS {column} {sql_type};")
     pk_col = get_gnn_pk_column(src_concept)
     key = quote_identifier(pk_col)
+    # Both sides under aliases of their own: a user table named like a generated alias (p, pred, ...) never makes a
+    # reference ambiguous.
     con.execute(f"""
-        UPDATE {source}
-        SET predictions_probs = p.probs,
-            predictions_predicted_labels = p.predicted_labels,
-            predictions_predicted_value = p.predicted_value
-        FROM {table} AS p
-        WHERE CAST({source}.{key} AS VARCHAR) = p.id;""")
-    link = Property(model, "{Concept:" + name + "} has {Concept:" + src_concept.name + "}", column_name="id",
+        UPDATE {source} AS __lumo_row
+        SET predictions_probs = __lumo_new.probs,
+            predictions_predicted_labels = __lumo_new.predicted_labels,
+            predictions_predicted_value = __lumo_new.predicted_value
+        FROM {table} AS __lumo_new
+        WHERE CAST(__lumo_row.{key} AS VARCHAR) = __lumo_new.id;""")
+    link = Property(model, "{Concept:" + name + "} has {Concept:" + src_concept._concept_name + "}", column_name="id",
                     mapped_to=ForeignKey("id"))
     link.name = src_cname.lower()
     link.is_concept_to_concept = True
     companion.properties[link.name] = link
     setattr(companion, link.name, link)
-    relation = GNNPredictionRelation(model, "{Concept:" + src_concept.name + "} has {Concept:" + name + "}",
+    relation = GNNPredictionRelation(model, "{Concept:" + src_concept._concept_name + "} has {Concept:" + name + "}",
                                      companion.ref("gnn_preds_" + gnn.gnn_name), column_name="id",
                                      mapped_to=ForeignKey(pk_col))
     relation.name = "predictions"

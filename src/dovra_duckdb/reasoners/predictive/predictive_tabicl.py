@@ -53,15 +53,27 @@ def default_train_view_name(data_view):
     return data_view + "_train"
 
 
+def known_target_sql(con, relation, target_col, column_sql=None):
+    """The condition that a row of `relation` (a table or view) has a known target: not NULL, and for a
+    floating-point target a finite number. A NaN or infinite label is no label: kept as context, it would make
+    every prediction near it NaN. `column_sql` is the target as the statement names it (default: quoted)."""
+    column = column_sql or quote_identifier(target_col)
+    types = {row[0]: str(row[1]).upper() for row in con.execute("DESCRIBE " + quote_identifier(relation)).fetchall()}
+    if types.get(target_col) in ("DOUBLE", "FLOAT", "REAL"):
+        return "(" + column + " IS NOT NULL AND isfinite(" + column + "))"
+    return column + " IS NOT NULL"
+
+
 def create_train_view(con, data_view, target_col, train_view_name):
     con.execute("CREATE OR REPLACE VIEW " + quote_identifier(train_view_name) + " AS SELECT * FROM "
-                + quote_identifier(data_view) + " WHERE " + quote_identifier(target_col) + " IS NOT NULL;")
+                + quote_identifier(data_view) + " WHERE " + known_target_sql(con, data_view, target_col) + ";")
 
 
 def _is_missing(value):
+    """NULL, NaN and the infinities are no label."""
     if value is None:
         return True
-    if isinstance(value, float) and pd.isna(value):
+    if isinstance(value, (float, np.floating)) and not math.isfinite(value):
         return True
     return False
 
@@ -330,11 +342,17 @@ class TabICL:
     # -- prediction -------------------------------------------------------------------------------------------
 
     def predict(self, domain=None, context_rows=None):
+        return self._predict(domain, context_rows)
+
+    def _predict(self, domain, context_rows, held_out=frozenset()):
+        """Predicts every row from the labelled rows of `train`, less the rows whose key text is in `held_out`
+        (those are predicted as unlabelled rows are, never from their own label)."""
         root_concept, target_col, train_df = self._resolve_predict_inputs()
         _check_context_rows_guard(len(train_df), context_rows)
         train_df = _labelled_rows(train_df)
+        context_df = train_df[~train_df.iloc[:, 0].astype(str).isin(held_out)] if held_out else train_df
         data_view = "lumo_tabicl_data_" + self.tabicl_name
-        pk_col, feature_cols = self._build_data_view(root_concept, target_col, train_df, data_view)
+        pk_col, feature_cols = self._build_data_view(root_concept, target_col, context_df, data_view)
         result_df = self._run_tabfm(data_view, pk_col, target_col, feature_cols, context_rows=context_rows)
         if domain is not None:
             keys = _text_key_set(get_df(self, domain))
@@ -344,6 +362,7 @@ class TabICL:
 
     def _materialize_predictions(self, root_concept, pk_col, result_df, positive_class):
         from ...concept import Concept
+        from ...concept_helpers import mark_system_output
         from ...property import ForeignKey, Property
 
         con = self.model.con
@@ -375,7 +394,7 @@ class TabICL:
         finally:
             con.unregister("lumo_tabicl_predresult_tmp")
         companion_name = "TabICLPredictions_" + name
-        companion = Concept(self.model, companion_name, table_name=table)
+        companion = mark_system_output(Concept(self.model, companion_name, table_name=table))
         c = "{Concept:" + companion_name + "}"
         companion.probs = Property(self.model, c + " has {Primitive:Float:probs}")
         companion.predicted_labels = Property(self.model, c + " has {Primitive:Integer:predicted_labels}")
@@ -389,9 +408,11 @@ class TabICL:
                 con.execute("ALTER TABLE " + source + " ADD COLUMN " + column + " " + sql_type + ";")
             except Exception:
                 pass
-        con.execute("UPDATE " + source + " SET predictions_probs = p.probs, predictions_predicted_labels = "
-                    "p.predicted_labels, predictions_predicted_value = p.predicted_value FROM " + q(table)
-                    + " AS p WHERE CAST(" + source + "." + q(pk_col) + " AS VARCHAR) = p.id;")
+        # Both sides under aliases of their own, whatever the user's tables are called.
+        con.execute("UPDATE " + source + " AS __lumo_row SET predictions_probs = __lumo_new.probs, "
+                    "predictions_predicted_labels = __lumo_new.predicted_labels, predictions_predicted_value = "
+                    "__lumo_new.predicted_value FROM " + q(table) + " AS __lumo_new WHERE CAST(__lumo_row."
+                    + q(pk_col) + " AS VARCHAR) = __lumo_new.id;")
         source_name = root_concept._concept_name
         link = Property(self.model, c + " has {Concept:" + source_name + "}", column_name="id",
                         mapped_to=ForeignKey("id"))
@@ -532,6 +553,9 @@ class TabICL:
     # -- scoring and tuning -----------------------------------------------------------------------------------
 
     def score(self, validation=None, context_rows=None):
+        """Metrics of the predictions for the validation rows against their labels. A validation row that `train`
+        also labels is left out of the context for this call: it is predicted from the other labelled rows,
+        never from its own label, so a model that learnt nothing cannot score well."""
         rel = validation if validation is not None else self.val_rel
         if rel is None:
             raise ValueError("TabICL.score(): no validation relation given and no self.val_rel set.")
@@ -542,7 +566,7 @@ class TabICL:
         if self.multi_label:
             val_df = val_df.copy()
             val_df[val_df.columns[1]] = val_df[val_df.columns[1]].map(_encode_labeled_powerset)
-        self.predict(context_rows=context_rows)
+        self._predict(None, context_rows, held_out=frozenset(_text_key_set(_labelled_rows(val_df))))
         preds = self.model.con.execute("SELECT * FROM " + quote_identifier("lumo_tabicl_pred_" + self.tabicl_name)
                                        + ";").df()
         val = val_df.copy()

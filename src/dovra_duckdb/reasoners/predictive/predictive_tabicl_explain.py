@@ -68,7 +68,9 @@ def _materialize_explain_table(model, tbl_name, out_df, concept_name):
         model.con.execute("CREATE TABLE " + q(tbl_name) + " AS SELECT * FROM " + q(reg) + ";")
     finally:
         model.con.unregister(reg)
-    return Concept(model, concept_name, table_name=tbl_name)
+    from ...concept_helpers import mark_system_output
+
+    return mark_system_output(Concept(model, concept_name, table_name=tbl_name))
 
 
 def _materialize_explain_feature(model, explain_name, root_concept, pk_col, long_df):

@@ -68,13 +68,14 @@ def _row_count(df):
 
 
 def _numeric_values(df, col):
-    """The column as floats; a missing value, NULL or NaN alike, reads as 0."""
+    """The column as floats; a missing value, NULL or NaN alike, reads as 0. So does an infinity: one of them would
+    make the column's mean infinite and its std NaN, and with them every row's feature (and every prediction)."""
     if _is_arrow(df):
         arr = pc.cast(df[col], pa.float64(), safe=False)
         values = np.asarray(pc.fill_null(arr, 0.0).to_numpy(zero_copy_only=False), dtype=np.float64)
     else:
         values = pd.to_numeric(df[col], errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
-    return np.where(np.isnan(values), 0.0, values)
+    return np.where(np.isfinite(values), values, 0.0)
 
 
 def _clock_text(value):

@@ -221,14 +221,14 @@ def serialize_prescriptive_problem(problem):
         filters = _filter_list(var.where)
         lower, upper = _bound(var.lower), _bound(var.upper)
         base = escape(var.base_concept._concept_name)
-        var_nodes += ("[6," + escape(var.name) + "," + escape(var.var_type) + "," + lower + upper + "[0," + base
+        var_nodes += ("[6," + escape(var._concept_name) + "," + escape(var.var_type) + "," + lower + upper + "[0," + base
                       + ",Concept][1," + escape(var.prop_ref.name) + "," + base + "]" + filters + "]")
     con_nodes = ""
     for con in problem.constraints:
         formula = serialize_node(con.constraint_expr)
         filters = _filter_list(con.default_filters)
         keys = "".join("[5,," + escape(k) + "]" for k in con.keyed_by)
-        con_nodes += "[6," + escape(con.name) + ",," + formula + filters + "[12,,," + keys + "]]"
+        con_nodes += "[6," + escape(con._concept_name) + ",," + formula + filters + "[12,,," + keys + "]]"
     obj_nodes = ""
     for obj in problem.objectives:
         obj_nodes += "[6," + escape(obj.sense) + ",," + serialize_node(obj.objective_expr) + "]"
@@ -264,7 +264,7 @@ def _validate_constraints(constraints):
         # only be half filled; refuse it before anything is solved or written.
         if len(con.keyed_by) > 1:
             raise ValueError(
-                "Constraint " + repr(con.name) + " is keyed_by " + str(len(con.keyed_by)) + " keys ("
+                "Constraint " + repr(con._concept_name) + " is keyed_by " + str(len(con.keyed_by)) + " keys ("
                 + ", ".join(map(str, con.keyed_by)) + "); a constraint can be keyed by at most one key.")
 
 
@@ -280,7 +280,7 @@ def _validate_variables(variables):
         if var.where:
             query = query.where(*var.where)
         if not base.model.con.execute("SELECT 1 FROM (" + query.to_sql() + ") LIMIT 1").fetchall():
-            raise ValueError("Problem has 0 variable instances for variable on " + str(base.name)
+            raise ValueError("Problem has 0 variable instances for variable on " + str(base._concept_name)
                              + ". Make sure your where= filters match active data.")
 
 
@@ -368,8 +368,8 @@ def compile_prescriptive_problem(problem, **kwargs):
     targets, target_errors = {}, {}
     for var in problem.variables:
         if var.populate:
-            targets[var.name], target_errors[var.name] = _populate_targets(con, var)
-    had_values = {var.name for var in problem.variables if var.solved_values}
+            targets[var._concept_name], target_errors[var._concept_name] = _populate_targets(con, var)
+    had_values = {var._concept_name for var in problem.variables if var.solved_values}
     outcome = {}
     with _statement_lock(con):
         con.execute("BEGIN TRANSACTION")
@@ -387,8 +387,8 @@ def compile_prescriptive_problem(problem, **kwargs):
             _write_solution(problem, con, targets, conflict, kwargs.get("sensitivity", False))))
     report, solved_values = outcome["report"], outcome["solved_values"]
     # Errors of the tables a write-back or a reset would have reached.
-    errors = [error for var in problem.variables if solved_values is not None or var.name in had_values
-              for error in target_errors.get(var.name, ())]
+    errors = [error for var in problem.variables if solved_values is not None or var._concept_name in had_values
+              for error in target_errors.get(var._concept_name, ())]
     report.write_back_errors = errors
     for target, exc in errors:
         print("PRESCRIPTIVE UPDATE ERROR:" if solved_values is not None else "PRESCRIPTIVE RESET ERROR:",
@@ -396,7 +396,7 @@ def compile_prescriptive_problem(problem, **kwargs):
     problem._solve_info = report
     for var in problem.variables:
         if solved_values is not None:
-            var.solved_values = solved_values.get(var.name, {})
+            var.solved_values = solved_values.get(var._concept_name, {})
         elif var.solved_values:
             var.solved_values = {}
     _mark_written_relations(model)
@@ -485,8 +485,8 @@ def _solved_values(con, variables):
     out = {}
     for var in variables:
         rows = con.execute("SELECT key, value FROM " + _ROWS + " WHERE element_type = 'variable' AND sol_index = 0 "
-                           "AND name = ?", (var.name,)).fetchnumpy()
-        out[var.name] = dict(zip(rows["key"].tolist(), rows["value"].astype(float).tolist()))
+                           "AND name = ?", (var._concept_name,)).fetchnumpy()
+        out[var._concept_name] = dict(zip(rows["key"].tolist(), rows["value"].astype(float).tolist()))
     return out
 
 
@@ -497,7 +497,7 @@ def _write_solution(problem, con, targets, conflict, sensitivity):
         for var in problem.variables:
             # Each table is created from the run's rows in one statement (CREATE OR REPLACE TEMP reaches the
             # temporary schema only, never a user table of the same name).
-            name = sql_string_literal(var.name)
+            name = sql_string_literal(var._concept_name)
             con.execute("CREATE OR REPLACE TEMP TABLE " + quote_identifier(var.temp_table_name) + " AS SELECT "
                         "CAST(sol_index AS INTEGER) AS sol_index, CAST(key AS VARCHAR) AS key_id, "
                         "CAST(value AS DOUBLE) AS val FROM " + _ROWS + " WHERE element_type = 'variable' AND name = "
@@ -507,13 +507,13 @@ def _write_solution(problem, con, targets, conflict, sensitivity):
                         "CAST(coalesce(basis_status, 'NONBASIC') AS VARCHAR) AS basis_status, CAST("
                         + sql_string_literal(status_str) + " AS VARCHAR) AS termination_status FROM " + _ROWS
                         + " WHERE element_type = 'variable' AND name = " + name + " AND sol_index = 0")
-            for join, column, table in targets.get(var.name, ()):
+            for join, column, table in targets.get(var._concept_name, ()):
                 _write_back(con, table, column, join, _temp(var.temp_table_name), "sol.val")
     else:
         for var in problem.variables:
             if not var.solved_values:
                 continue
-            for join, column, table in targets.get(var.name, ()):
+            for join, column, table in targets.get(var._concept_name, ()):
                 _write_back(con, table, column, join, _temp(var.temp_table_name), "NULL")
 
     for con_obj in problem.constraints:
@@ -521,16 +521,31 @@ def _write_solution(problem, con, targets, conflict, sensitivity):
         con.execute("DELETE FROM " + table)
         key_column = next(iter(con_obj.keyed_by), "id")
         key = "key" if con_obj.keyed_by else "CASE WHEN key = '' THEN '0' ELSE key END"
+        if con_obj.keyed_by:
+            _refuse_null_keys(con, con_obj, key_column)
         try:
             con.execute("INSERT INTO " + table + " (" + quote_identifier(key_column) + ", in_conflict, shadow_price) "
                         "SELECT " + key + ", CASE WHEN in_conflict <> 0 THEN in_conflict END, value FROM " + _ROWS
-                        + " WHERE element_type = 'constraint' AND name = " + sql_string_literal(con_obj.name)
+                        + " WHERE element_type = 'constraint' AND name = " + sql_string_literal(con_obj._concept_name)
                         + _LAST_PER_KEY + " ORDER BY rowid")
         except Exception as exc:
-            raise ValueError("Problem.solve(): constraint " + repr(con_obj.name) + " reports its rows by key "
+            raise ValueError("Problem.solve(): constraint " + repr(con_obj._concept_name) + " reports its rows by key "
                              + repr(str(key_column)) + ", but its key texts do not fit that key's column: check "
                              "keyed_by. Nothing was written. " + type(exc).__name__ + ": " + str(exc)) from exc
     return {"report": report, "solved_values": solved_values}
+
+
+def _refuse_null_keys(con, con_obj, key_column):
+    """A group over a property that holds NULL is a group of its own, reported under a NULL key. The constraint's
+    table keys its rows by that key (a primary key, which holds no NULL), and a NULL key must never be written as
+    another key (such as ''), so the solve is refused, naming the constraint and the key."""
+    nulls = con.execute("SELECT count(*) FROM " + _ROWS + " WHERE element_type = 'constraint' AND name = ? AND key "
+                        "IS NULL", (con_obj._concept_name,)).fetchone()[0]
+    if nulls:
+        raise ValueError("Problem.solve(): constraint " + repr(con_obj._concept_name) + " has a group whose key "
+                         + repr(str(key_column)) + " is NULL: the rows it groups hold NULL there, and the "
+                         "constraint's table keys its rows by " + repr(str(key_column)) + ", which cannot hold "
+                         "NULL. Fill in the data or filter those rows out. Nothing was written.")
 
 
 def _populate_targets(con, var):

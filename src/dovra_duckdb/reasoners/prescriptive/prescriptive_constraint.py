@@ -2,6 +2,7 @@
 import re
 
 from ...concept import Concept
+from ...concept_helpers import mark_system_output
 
 _CONSTRAINT_TABLE = re.compile(r"^constraint_(\d+)$", re.IGNORECASE)
 
@@ -49,6 +50,7 @@ class ProblemConstraint(Concept):
             name = name[0]
         model = problem.model
         super().__init__(model, name, identify_by=self.keyed_by, sync=False)
+        mark_system_output(self)
         for member, type_ in (("in_conflict", Integer), ("shadow_price", Float)):
             prop = Property(model, "{Concept:" + str(self._concept_name) + "} has {Primitive:" + type_.name + ":"
                             + member + "}", column_name=member)

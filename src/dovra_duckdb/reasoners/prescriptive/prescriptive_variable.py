@@ -1,5 +1,6 @@
 """Decision variables of an optimisation problem, and the query node that reads their solved values."""
 from ...concept import Concept
+from ...concept_helpers import mark_system_output
 from ...expression import Expression, PropertyReference
 
 
@@ -31,6 +32,7 @@ class ProblemVariable(Concept):
             object.__setattr__(self, field, value)
         model = problem.model
         super().__init__(model, name, sync=False)
+        mark_system_output(self)
         var_name = self._concept_name
         base_name = base_concept._concept_name
         member_name = base_name.lower()
@@ -39,7 +41,9 @@ class ProblemVariable(Concept):
         link.name = member_name
         link.is_concept_to_concept = True
         self.properties[member_name] = link
-        object.__setattr__(self, member_name, PropertyReference(self, member_name, link))
+        # Kept in the instance's own fields: a base concept called Name gives a link named name, which the class's
+        # name property (no setter) serves from `properties`.
+        vars(self)[member_name] = PropertyReference(self, member_name, link)
         try:
             _register(model, "SELECT lumo_register_concept(?, ?, ?, ?);", (var_name, self.table_name, "id", ""))
             _register(model, "SELECT lumo_register_relationship(?, ?, ?, ?);",
