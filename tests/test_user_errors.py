@@ -19,8 +19,7 @@ def people():
     ("code", r"Concept 'Thing': identify_by must map each identifying member's name to its type \(or to a concept\), "
              r"e.g. identify_by=\{'code': String\}; got 'code'"),
     (["code"], r"identify_by must map .*; got list"),
-    ({"code": "String"}, r"identify_by\['code'\] must be a type such as String, Integer or Date, or a concept; "
-                         r"got 'String'"),
+    ({"code": 3}, r"identify_by\['code'\] must be a type such as String, Integer or Date, or a concept; got 3"),
     ({"": String}, r"identify_by's keys must be member names"),
 ])
 def test_an_identity_scheme_that_is_not_a_mapping_of_types(identify_by, message):

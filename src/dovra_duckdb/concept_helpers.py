@@ -62,7 +62,8 @@ def check_identity_scheme(concept_name, identify_by):
         if not isinstance(key, str) or not key:
             raise TypeError(f"Concept '{concept_name}': identify_by's keys must be member names (non-empty text), "
                             f"e.g. {example}; got {key!r}")
-        if not (isinstance(value, Type) or type(value).__name__ == "Concept"):
+        # A type's name in place of the type ("Integer") is read as that type later on.
+        if not (isinstance(value, (Type, str)) or type(value).__name__ == "Concept"):
             raise TypeError(f"Concept '{concept_name}': identify_by['{key}'] must be a type such as String, Integer "
                             f"or Date, or a concept; got {value!r}")
 
