@@ -45,3 +45,20 @@ def test_a_value_of_the_wrong_type_names_the_member(people, build, message):
         assert str(caught.value).startswith(message)
         assert "lumo_query_" not in str(caught.value)  # the compiled text is not the user's
     assert m.where(person.age > "30").select(person.pid).to_dict() == [{"pid": 1}]  # text that is a number still is
+
+
+def test_a_graph_whose_edges_name_no_endpoints_says_what_to_pass():
+    from dovra_duckdb.reasoners.graph import Graph
+    from dovra_duckdb.reasoners.predictive import GNN, PropertyTransformer
+
+    m = Model()
+    paper = m.Concept("Paper", identify_by={"pid": Integer})
+    paper.label = m.Property(f"{paper} has {Integer:label}")
+    cites = m.Concept("Cites")
+    cites.src = m.Property(f"{cites} from {paper:src}")
+    cites.dst = m.Property(f"{cites} to {paper:dst}")
+    gnn = GNN(graph=Graph(m, directed=True, weighted=False, node_concept=paper, edge_concept=cites),
+              property_transformer=PropertyTransformer(), train=m.select(paper.pid, paper.label), n_epochs=1)
+    with pytest.raises(ValueError, match=r"pass edge_src_relationship=<the edge concept's member> to Graph\(\.\.\.\), "
+                                         r"e.g. Graph\(m, \.\.\., edge_concept=Cites, edge_src_relationship=Cites.src"):
+        gnn.fit()
