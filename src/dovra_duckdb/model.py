@@ -33,7 +33,8 @@ if TYPE_CHECKING:  # the language classes import this module at load time; annot
     from .relationship import Relationship as _Relationship
     from .types import Type
 
-# The language classes and the query modules import the model module in turn, so they are imported when first used.
+# The language classes and the query modules are imported where first used: the package's root imports this module
+# before them.
 
 
 class _DirtySetDict(collections.UserDict):
