@@ -7,8 +7,8 @@ EXT := build/release/extension/lumo/lumo.duckdb_extension
 SAN_EXT := build/sanitize/extension/lumo/lumo.duckdb_extension
 TABFM_EXT := build/tabfm/extension/anofox_tabfm/anofox_tabfm.duckdb_extension
 
-.PHONY: all venv seccomp-deps release sanitize install example test test-python test-sanitize bench clean fuzz-deps fuzz-build \
-	fuzz-smoke fuzz fuzz-queries
+.PHONY: all venv seccomp-deps release sanitize install example test test-python test-wheel typecheck test-sanitize \
+	bench clean fuzz-deps fuzz-build fuzz-smoke fuzz fuzz-queries
 
 all: install
 
@@ -50,6 +50,19 @@ example: install
 
 test-python: install
 	$(VPY) -m pytest
+
+# The wheel as a user gets it: built from this tree (with the extensions `install` placed beside the package),
+# installed into a fresh virtual environment of its own, and the quickstart run from outside the repository.
+WHEEL_DIR := build/wheel
+test-wheel: install
+	rm -rf $(WHEEL_DIR)
+	$(VPY) -m pip wheel . --no-deps --no-build-isolation -q -w $(WHEEL_DIR)
+	$(PYTHON) -m venv $(WHEEL_DIR)/venv
+	$(WHEEL_DIR)/venv/bin/python -m pip install -q $(WHEEL_DIR)/*.whl
+	cd $(WHEEL_DIR) && venv/bin/python -I $(abspath examples/quickstart.py)
+
+typecheck: venv
+	$(VPY) -m mypy
 
 test-sanitize: sanitize
 	LUMO_TEST_EXTENSION=$(abspath $(SAN_EXT)) LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
@@ -105,7 +118,7 @@ fuzz: fuzz-build
 	    -artifact_prefix=$(abspath $(FUZZ_DIR))/findings/$$t- || exit 1; \
 	done
 
-test: test-python test-sanitize fuzz-smoke
+test: test-python test-wheel typecheck test-sanitize fuzz-smoke
 
 # The random differential query tester (tests/query_fuzz/): N generated queries from SEED on every road against the
 # reference evaluator, each mismatch printed shrunk to a small repro; known-open shapes are reported apart. `make

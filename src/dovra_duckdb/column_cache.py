@@ -6,7 +6,7 @@ instance dictionaries only, so a lookup never goes through the proxy's attribute
 """
 import weakref
 
-_CACHES = weakref.WeakKeyDictionary()
+_CACHES: weakref.WeakKeyDictionary = weakref.WeakKeyDictionary()
 _CACHE_ATTR = "_table_columns_cache"
 
 # Bound parameter, never a spliced name: DuckDB re-parses a name inside PRAGMA table_info as a qualified name.

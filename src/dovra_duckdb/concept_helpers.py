@@ -44,6 +44,30 @@ def _fold(name):
     return name.translate(_ASCII_LOWER)
 
 
+def check_identity_scheme(concept_name, identify_by):
+    """Refuse an identity scheme that is not a mapping of member names to types or concepts, saying what is
+    expected; a bare name (identify_by="code") is the usual slip."""
+    from collections.abc import Mapping
+
+    from .types import Type
+
+    example = "identify_by={'code': String}"
+    if identify_by is None:
+        return
+    if not isinstance(identify_by, Mapping):
+        given = repr(identify_by) if isinstance(identify_by, str) else type(identify_by).__name__
+        raise TypeError(f"Concept '{concept_name}': identify_by must map each identifying member's name to its type "
+                        f"(or to a concept), e.g. {example}; got {given}")
+    for key, value in identify_by.items():
+        if not isinstance(key, str) or not key:
+            raise TypeError(f"Concept '{concept_name}': identify_by's keys must be member names (non-empty text), "
+                            f"e.g. {example}; got {key!r}")
+        # A type's name in place of the type ("Integer") is read as that type later on.
+        if not (isinstance(value, (Type, str)) or type(value).__name__ == "Concept"):
+            raise TypeError(f"Concept '{concept_name}': identify_by['{key}'] must be a type such as String, Integer "
+                            f"or Date, or a concept; got {value!r}")
+
+
 def check_name_usable(what, name):
     """Refuse a name that DuckDB cannot hold: empty, or carrying a NUL byte."""
     if not isinstance(name, str):

@@ -1,9 +1,12 @@
 """The root object of the Dovra semantic layer: a model over one DuckDB connection."""
+from __future__ import annotations
+
 import collections
 import threading
 import os
 import warnings
 from contextlib import contextmanager as _contextmanager
+from typing import TYPE_CHECKING, Any
 
 import duckdb
 
@@ -19,7 +22,19 @@ from .model_data import table as _table
 from .model_sql import exec_sql as _exec_sql
 from .proxy import ConnectionProxy
 
-# The language classes and the query modules import the model module in turn, so they are imported when first used.
+if TYPE_CHECKING:  # the language classes import this module at load time; annotations name them lazily
+    from collections.abc import Mapping
+
+    import pandas as pd
+
+    from .concept import Concept as _Concept
+    from .query import Query
+    from .relationship import Property as _Property
+    from .relationship import Relationship as _Relationship
+    from .types import Type
+
+# The language classes and the query modules are imported where first used: the package's root imports this module
+# before them.
 
 
 class _DirtySetDict(collections.UserDict):
@@ -77,7 +92,9 @@ class Model:
         finally:
             self._marking_rule_only = previous
 
-    def __init__(self, name="model", db_path=":memory:", connection=None, config=None, require_extension=True):
+    def __init__(self, name: str = "model", db_path: str = ":memory:",
+                 connection: duckdb.DuckDBPyConnection | None = None, config: Mapping[str, Any] | None = None,
+                 require_extension: bool = True) -> None:
         self.name = name
         self.ref_counter = 0
         if connection is None and db_path == ":memory:":
@@ -92,8 +109,9 @@ class Model:
             raise RuntimeError(
                 "lumo extension could not be loaded -- this Model cannot compile queries without it (see the "
                 "'Error loading lumo: ...' message above for the specific cause). Common causes: the extension "
-                "hasn't been built (`make release`/`make debug`) or the wheel's bundled binary is missing; or, if you "
-                "passed your own connection=, it wasn't created with allow_unsigned_extensions=true (lumo is "
+                "hasn't been built (run `make example` or `make install` in the repository) or the wheel's bundled "
+                "binary is missing; or, if you passed your own connection=, it wasn't created with "
+                "allow_unsigned_extensions=true (lumo is "
                 "unsigned). Pass require_extension=False to construct a degraded Model anyway (e.g. for static "
                 "inspection or tests that never evaluate a query); model.extension_loaded reports the actual state "
                 "either way."
@@ -102,8 +120,8 @@ class Model:
         self._concepts = _DirtySetDict(self)
         self.views = _DirtySetDict(self)
         self.constraints = _DirtySetDict(self)
-        self._requirements = []
-        self._pending_rules = []
+        self._requirements: list = []
+        self._pending_rules: list = []
         self.datalog_rules = _DirtyAppendList(self)
         self.datalog_dirty = False
         self._extra_catalog_syncs = _DirtyAppendList(self)
@@ -174,8 +192,10 @@ class Model:
         """Wrap an existing database table as a relation usable in queries."""
         return _table(self, table_name)
 
-    def Concept(self, name, table_name=None, identify_by=None, extends=None, identity_includes_type=False,
-                partition_by=None, partitions=None, sync=True):
+    def Concept(self, name: str, table_name: str | None = None,
+                identify_by: Mapping[str, Type | _Concept] | None = None, extends: list[_Concept] | None = None,
+                identity_includes_type: bool = False,
+                partition_by: Any = None, partitions: Any = None, sync: bool = True) -> _Concept:
         """Declare a concept, or return the one already declared under ``name``."""
         existing = self._concepts.get(name)
         if existing is not None:
@@ -186,14 +206,16 @@ class Model:
                        identity_includes_type=identity_includes_type, partition_by=partition_by,
                        partitions=partitions, sync=sync)
 
-    def Property(self, fstring, column_name=None, mapped_to=None, required=False, inverse=None, short_name=None):
+    def Property(self, fstring: str, column_name: str | None = None, mapped_to: Any = None, required: bool = False,
+                 inverse: str | None = None, short_name: str | None = None) -> _Property:
         """Declare a functional member from a declaration string."""
         from .property import Property
 
         return Property(self, fstring, column_name=column_name, mapped_to=mapped_to, required=required,
                         inverse=inverse, short_name=short_name)
 
-    def Relationship(self, fstring, mapped_to=None, required=False, inverse=None, short_name=None):
+    def Relationship(self, fstring: str, mapped_to: Any = None, required: bool = False, inverse: str | None = None,
+                     short_name: str | None = None) -> Any:
         """Declare a multi-valued member; a string naming no concept declares a scalar variable."""
         from .relationship import Relationship
 
@@ -249,7 +271,7 @@ class Model:
         return _rpq.RpqQuery(self, start, pattern, end=end, selector=selector, restrictor=restrictor,
                             start_where=start_where)
 
-    def data(self, df):
+    def data(self, df: pd.DataFrame) -> Any:
         """Wrap a pandas DataFrame as a relation "df_<n>" usable in queries and fact loading."""
         return _data(self, df)
 
@@ -259,13 +281,13 @@ class Model:
 
     # -- queries -----------------------------------------------------------------------------------------------
 
-    def where(self, *filters):
+    def where(self, *filters: Any) -> Query:
         """A new query over this model with ``filters``."""
         from .query import Query
 
         return Query(self, filters)
 
-    def select(self, *projections):
+    def select(self, *projections: Any) -> Query:
         """A new query over this model projecting ``projections``."""
         from .query import Query
 
@@ -286,7 +308,7 @@ class Model:
 
         return except_(*queries)
 
-    def exec_sql(self, query, raise_on_error=False):
+    def exec_sql(self, query: str, raise_on_error: bool = False) -> str:
         """Run one statement and return its rows as JSON text (an array of objects)."""
         return _exec_sql(self, query, raise_on_error=raise_on_error)
 
@@ -304,7 +326,7 @@ class Model:
     def _build_violation_sql(self, condition):
         return _model_requirements.build_violation_sql(self, condition)
 
-    def require(self, arg1, arg2=None, name=None):
+    def require(self, arg1: Any, arg2: Any = None, name: str | None = None) -> Any:
         """Register a requirement; returns its handle."""
         return _model_requirements.require(self, arg1, arg2, name)
 
@@ -325,7 +347,7 @@ class Model:
         if not previous:
             self.flush_and_evaluate()
 
-    def flush_and_evaluate(self, on_error="raise"):
+    def flush_and_evaluate(self, on_error: str = "raise") -> Any:
         """Settle pending body-less rules and dirty Datalog rules."""
         return _model_requirements.flush_and_evaluate(self, on_error)
 

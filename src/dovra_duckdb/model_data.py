@@ -11,8 +11,8 @@ from .catalog_batch import _statement_lock
 # Generated names ("df_<n>", "lumo_range_<n>") are drawn from one registry per database, shared by every live model
 # of the process, so that a second model on the same database never clears the relation of the first.
 _NAME_LOCK = threading.Lock()
-_FILE_COUNTERS = {}
-_MEMORY_COUNTERS = weakref.WeakKeyDictionary()
+_FILE_COUNTERS: dict = {}
+_MEMORY_COUNTERS: weakref.WeakKeyDictionary = weakref.WeakKeyDictionary()
 
 
 def _name_counters(model):

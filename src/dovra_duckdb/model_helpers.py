@@ -1,4 +1,6 @@
 """Handles that the model's rule and requirement entry points return, and the model-bound enum classes."""
+from typing import Any
+
 import pandas as pd
 
 
@@ -111,9 +113,9 @@ class EnumMeta(type):
 class Enum(metaclass=EnumMeta):
     """Base of the enums bound to a model (``model.Enum``): each subclass declares a concept with one row per member."""
 
-    _model = None
+    _model: Any = None
     _concept = None
-    _members = {}
+    _members: dict = {}
 
     def __init_subclass__(cls, **kwargs):
         super().__init_subclass__(**kwargs)

@@ -2,7 +2,7 @@
 import threading
 
 
-_CONVERTER = []
+_CONVERTER: list = []
 _CONVERTER_LOCK = threading.Lock()
 
 

@@ -4,10 +4,17 @@ On the default road DuckDB runs `SELECT * FROM "lumo_query_<ast>"` and lumo comp
 table name; the statement is kept in the model's plan cache. Queries with parameters, and models that do not use the
 extension's compiler, go through `compile_query` instead.
 """
+from __future__ import annotations
+
 import json
 import threading
+from collections.abc import Mapping
+from typing import TYPE_CHECKING, Any
 
 import duckdb
+
+if TYPE_CHECKING:
+    import pandas as pd
 
 from .compiler.alias_canon import structural_plan_cache_key
 from .compiler.datalog_compiler import DatalogRule, evaluate_datalog_rules
@@ -184,7 +191,7 @@ def _build_union_filter_recombination(query):
 
 
 _PARAM_FIELDS = ("left", "right", "expr", "exprs", "arg", "args")
-_CLASS_FIELDS = {}
+_CLASS_FIELDS: dict = {}
 
 
 def _field_reader(cls):
@@ -260,7 +267,7 @@ class Query:
 
     # --- builder ---------------------------------------------------------------------------------------------------
 
-    def where(self, *filters):
+    def where(self, *filters: Any) -> Query:
         """Add filter conditions; every one of them must hold."""
         reject_none(filters, "where")
         reject_sort_key_or_distinct(filters)
@@ -268,7 +275,7 @@ class Query:
         reject_multiple_top_filters(self.filters)
         return self
 
-    def select(self, *projections):
+    def select(self, *projections: Any) -> Query:
         """Add result columns, in order."""
         reject_none(projections, "select")
         self.projections.extend(projections)
@@ -357,7 +364,7 @@ class Query:
 
     # --- runners ---------------------------------------------------------------------------------------------------
 
-    def to_df(self, params=None):
+    def to_df(self, params: Mapping[str, Any] | None = None) -> pd.DataFrame:
         """Run the query and return its answer as a pandas DataFrame."""
         from .compiler.catalog_sync import _catalog_lock
 
@@ -365,7 +372,7 @@ class Query:
             with _catalog_lock(self.model):
                 return self._to_df_locked(params)
 
-    def to_sql(self):
+    def to_sql(self) -> str:
         """The SQL text of the query, without running it."""
         with _connection_lock(self.model):
             return self._to_sql_locked()
@@ -383,11 +390,11 @@ class Query:
         self._raise_if_unrewritten_topk_distinct_limit()
         return compile_query(self, for_sql_text=True)
 
-    def to_dict(self, params=None):
+    def to_dict(self, params: Mapping[str, Any] | None = None) -> list[dict[str, Any]]:
         """The answer as a list of records, one dictionary per row."""
         return records_of(self.to_df(params))
 
-    def inspect(self):
+    def inspect(self) -> Query:
         """Print the answer as a table and return the query."""
         print(self.to_df().to_string(index=False))
         return self
@@ -701,10 +708,13 @@ def _window_form_hint(query):
 
 
 def _augment_group_by_error(query, exc):
-    """DuckDB's GROUP BY error with the window form that keeps every row; any other error unchanged."""
+    """DuckDB's GROUP BY error with the window form that keeps every row; any other error as `query_errors` says
+    it."""
     message = str(exc)
     if "must appear in the GROUP BY clause" not in message:
-        return exc
+        from .query_errors import explain_query_error
+
+        return explain_query_error(query, exc)
     over = _window_form_hint(query)
     if over is None:
         return exc

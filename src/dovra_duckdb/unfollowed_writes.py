@@ -13,7 +13,7 @@ import weakref
 from .proxy_lexer import _matches_outside_literals, _strip_leading_ctes
 from .proxy_patterns import _FIVM_ANY_WRITE_TARGET_RE, _WRITE_STATEMENT_RE
 
-_MODELS = weakref.WeakSet()
+_MODELS: weakref.WeakSet = weakref.WeakSet()
 _READ_ONLY_RE = re.compile(r"^\s*(?:select|pragma|describe|show|explain|summarize|values|from)\b", re.I)
 _RELATION_WRITES = ("insert", "insert_into", "create", "to_table", "update")
 
@@ -149,7 +149,7 @@ class CursorProxy:
         return run
 
 
-_PATCHED = []
+_PATCHED: list = []
 
 
 def _patch_relation_writes():

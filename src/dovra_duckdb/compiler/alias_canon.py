@@ -186,7 +186,7 @@ def _fingerprint(obj, seen, out):
         _fingerprint(value, seen, out)
 
 
-_MEMO = {}
+_MEMO: dict = {}
 _MEMO_LOCK = threading.Lock()
 
 
@@ -277,7 +277,7 @@ def structural_plan_cache_key(query):
 
 # What the walk does with an object, decided once per class: (kind, tag[, is a query, is a concept reference]).
 _SCALAR, _TEXT, _SEQUENCE, _MAPPING, _VALUE, _SCHEMA, _NODE, _UNKEYABLE = range(8)
-_CLASS_KINDS = {}
+_CLASS_KINDS: dict = {}
 _CLASS_KINDS_LIMIT = 4096
 
 

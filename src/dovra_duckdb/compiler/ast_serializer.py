@@ -20,7 +20,7 @@ class _ScalarAggIds(threading.local):
     `serialize_query` installs a query's set for its writing step and puts the previous one back afterwards.
     """
 
-    ids = frozenset()
+    ids: frozenset = frozenset()
 
 
 _CURRENT_SCALAR_AGG_IDS = _ScalarAggIds()
@@ -90,7 +90,7 @@ _SCALAR_FLAG = "[5,lumo_scalar_agg,true]"
 # Nodes are told apart by the names of the package's own classes, never by importing them: the language classes
 # import the compiler, and several node kinds (windows, paths, reasoners) live in modules that load much later.
 
-_CLASS_NAMES = {}
+_CLASS_NAMES: dict = {}
 
 
 def _package_class_names(cls):

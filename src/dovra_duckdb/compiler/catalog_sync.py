@@ -10,7 +10,7 @@ import threading
 
 _SYNC_EPOCH = [0]
 _SYNC_EPOCH_LOCK = threading.Lock()
-_DB_LOCKS = {}
+_DB_LOCKS: dict = {}
 _DB_LOCKS_GUARD = threading.Lock()
 _CATALOG_RESYNC_LOCK = threading.RLock()
 

@@ -4,10 +4,11 @@ import os
 import re
 import warnings
 import weakref
+from collections.abc import Callable
 
 _DEFAULT_EMBEDDING_MODEL = "all-MiniLM-L6-v2"
-_MODEL_CACHE = {}
-_EMBEDDING_CACHE = {}
+_MODEL_CACHE: dict = {}
+_EMBEDDING_CACHE: dict = {}
 _STRIP = ".,?()"
 
 
@@ -89,6 +90,7 @@ def _get_corpus_embeddings(corpus: dict, model_name: str):
     entries = list(_iter_entries(corpus))
     vectors = model.encode([entry["question"] for _, entry in entries], normalize_embeddings=True)
     table = {(suite, entry["id"]): vectors[i] for i, (suite, entry) in enumerate(entries)}
+    ref: Callable[[], object]
     try:
         ref = weakref.ref(corpus)
     except TypeError:

@@ -25,8 +25,8 @@ __all__ = [
 
 
 def __getattr__(name):
-    # `paths` loads the path module, which imports concepts and expressions (which import std): it loads on first
-    # use, after the package has loaded.
+    # `paths` only re-exports the path module's classes, which nothing in the standard library needs while it
+    # loads: it is loaded on first use.
     if name == "paths":
         import importlib
 

@@ -4,9 +4,11 @@ from ..relationship import Relationship
 def _register_property(rel: Relationship, prop: str):
     if not isinstance(rel, Relationship):
         raise TypeError("alglib relation properties can only be declared on Relationship types.")
-    if not hasattr(rel, "_algebraic_properties"):
-        rel._algebraic_properties = set()
-    rel._algebraic_properties.add(prop)
+    properties = getattr(rel, "_algebraic_properties", None)
+    if properties is None:
+        properties = set()
+        setattr(rel, "_algebraic_properties", properties)
+    properties.add(prop)
     try:
         rel.model.con.execute("SELECT lumo_register_relationship_property(?, ?);", [rel.name, prop]).fetchall()
     except Exception:

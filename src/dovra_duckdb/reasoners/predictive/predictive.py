@@ -12,7 +12,7 @@ from . import predictive_onnx, predictive_predict
 from .predictive_transformer import FallbackModel, PropertyTransformer
 from .predictive_data import get_df, get_gnn_pk_column, one_label_per_key, prepare_gnn_data, resolve_concept_name
 from .predictive_metrics import align_classification_labels, compute_metric, format_metric, validate_eval_metric
-from .predictive_nn import HAS_TORCH_PYG, resolve_torch_device, train_gnn_local
+from .predictive_nn import HAS_TORCH_PYG, resolve_torch_device, torch_threads_for, train_gnn_local
 
 _NUMPY_NOTICE = (
     "Lumo GNN: torch/torch_geometric not available -- trained with the numpy backend. Same architecture (2-layer "
@@ -124,7 +124,7 @@ class GNN:
     def fit(self):
         """Trains the estimator on the model's current data; the results are the estimator's attributes."""
         model = self.model
-        with _requirements_bypassed(model):
+        with _requirements_bypassed(model), torch_threads_for(model):
             model.flush_and_evaluate()
             prepare_gnn_data(self)
             train_cname = resolve_concept_name(self.train_rel)
@@ -228,7 +228,8 @@ class GNN:
         return predictive_onnx.export_onnx(self, path)
 
     def predictions(self, domain=None, use_cached_onnx_export=False):
-        return predictive_predict.predictions(self, domain, use_cached_onnx_export)
+        with torch_threads_for(self.model):
+            return predictive_predict.predictions(self, domain, use_cached_onnx_export)
 
     def _predictions_fallback(self, ids, src_cname):
         return predictive_predict.predictions_fallback(self, ids, src_cname)
@@ -244,8 +245,9 @@ class GNN:
         from .predictive_pretrain import pretrain_gnn_local
 
         settings = {**self.hyperparams, "n_epochs": epochs, **kwargs}
-        self.pretrained_model = pretrain_gnn_local(self.features_dict, self.edge_index_dict, method=method,
-                                                   hyperparams=settings, node_to_idx=self.node_to_idx)
+        with torch_threads_for(self.model):
+            self.pretrained_model = pretrain_gnn_local(self.features_dict, self.edge_index_dict, method=method,
+                                                       hyperparams=settings, node_to_idx=self.node_to_idx)
         return None
 
     def get_embeddings(self, concept_name):

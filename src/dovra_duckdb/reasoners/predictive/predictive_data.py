@@ -143,6 +143,15 @@ def get_edges_query(graph, undirected):
         else:
             weight = AliasedExpression(1.0, "weight")
     else:
+        for attr_name, argument in (("_edge_src_relationship", "edge_src_relationship"),
+                                    ("_edge_dst_relationship", "edge_dst_relationship")):
+            if _attr(graph, attr_name, None) is None:
+                raise ValueError(
+                    f"the graph's edges ({edge_concept._concept_name}) have no member naming their "
+                    f"{'source' if 'src' in argument else 'target'} node, so there are no edges to learn from: pass "
+                    f"{argument}=<the edge concept's member> to Graph(...), e.g. Graph(m, ..., "
+                    f"edge_concept={edge_concept._concept_name}, edge_src_relationship="
+                    f"{edge_concept._concept_name}.src, edge_dst_relationship={edge_concept._concept_name}.dst)")
         query.where(call_rel_or_prop(graph._edge_src_relationship, edge_ref, src_ref),
                     call_rel_or_prop(graph._edge_dst_relationship, edge_ref, dst_ref))
         rel = graph._edge_weight_relationship

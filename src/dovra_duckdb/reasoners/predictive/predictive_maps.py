@@ -27,7 +27,7 @@ class _FillsOnRead:
     def __reduce__(self):
         return self._base, (self._base(self._filled()),)
 
-    __hash__ = None
+    __hash__ = None  # type: ignore[assignment]  # a mutable mapping is not hashable
 
 
 class LazyMap(_FillsOnRead, dict):

@@ -21,6 +21,51 @@ except ImportError:
     HAS_TORCH_PYG = False
 
 
+def torch_threads_for(model):
+    """A context in which torch computes with as many intra-op threads as DuckDB's `threads` setting on the model's
+    connection gives it (the environment variable DOVRA_TORCH_THREADS, when set, in its place), never more than
+    torch would take by itself; torch's own count comes back afterwards. Torch's default is one thread per core,
+    which on a machine busy with DuckDB or anything else makes its threads wait on one another for most of a fit."""
+    return _TorchThreads(model)
+
+
+class _TorchThreads:
+    def __init__(self, model):
+        self._model = model
+        self._before = None
+
+    def _wanted(self, before):
+        import os
+
+        configured = os.environ.get("DOVRA_TORCH_THREADS", "").strip()
+        if configured:
+            try:
+                return max(int(configured), 1)
+            except ValueError:
+                raise ValueError(f"DOVRA_TORCH_THREADS must be a whole number of threads, not {configured!r}") \
+                    from None
+        try:
+            duckdb_threads = int(self._model.con.execute("SELECT current_setting('threads')").fetchone()[0])
+        except Exception:  # noqa: BLE001 - a model without a usable connection leaves torch as it is
+            return before
+        return max(min(duckdb_threads, before), 1)
+
+    def __enter__(self):
+        if HAS_TORCH_PYG:
+            before = torch.get_num_threads()
+            wanted = self._wanted(before)
+            if wanted != before:
+                torch.set_num_threads(wanted)
+                self._before = before
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        if self._before is not None:
+            torch.set_num_threads(self._before)
+            self._before = None
+        return False
+
+
 def resolve_torch_device(device):
     """The torch device to train on; a device this installation does not offer is refused, never replaced."""
     if not HAS_TORCH_PYG:

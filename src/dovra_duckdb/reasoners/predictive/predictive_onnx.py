@@ -5,11 +5,14 @@ output ("logits"); every other node type's features and every other edge type's 
 constants, read from the model's current data at export time.
 """
 import atexit
+import contextlib
+import logging
 import os
 import shutil
 import tempfile
 import threading
 import types
+import warnings
 
 import numpy as np
 
@@ -167,6 +170,45 @@ def _export_key(wrapper, node_count, edge_count):
     return digest.hexdigest()
 
 
+# The loggers through which the exporter and the quantiser talk about their own internals (opset choices, optional
+# packages, pre-processing advice): nothing a user of the model can act on.
+_LIBRARY_LOGGERS = ("torch.onnx", "torch.export", "torch._export", "torch.fx", "onnxscript", "onnx_ir")
+
+
+class _NotFromOnnxRuntime(logging.Filter):
+    """Drops the records ONNX Runtime's quantiser writes straight to the root logger."""
+
+    def filter(self, record):
+        return "onnxruntime" not in record.pathname.replace("\\", "/").split("/")
+
+
+@contextlib.contextmanager
+def _libraries_kept_quiet():
+    """For one export or quantisation only: the libraries' own warnings and log lines are not shown. The library's
+    own lines are printed as always, and the process's warning filters, loggers and handlers are as they were once
+    the call ends (a root logger without handlers gets none, as `logging.warning` would otherwise give it)."""
+    loggers = [logging.getLogger(name) for name in _LIBRARY_LOGGERS]
+    levels = [logger.level for logger in loggers]
+    root = logging.getLogger()
+    quiet_root, no_handler = _NotFromOnnxRuntime(), logging.NullHandler()
+    bare_root = not root.handlers
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for logger in loggers:
+            logger.setLevel(logging.ERROR)
+        root.addFilter(quiet_root)
+        if bare_root:
+            root.addHandler(no_handler)
+        try:
+            yield
+        finally:
+            for logger, level in zip(loggers, levels):
+                logger.setLevel(level)
+            root.removeFilter(quiet_root)
+            if bare_root:
+                root.removeHandler(no_handler)
+
+
 def export_onnx(gnn, path=None, reuse_unchanged=False):
     """Writes the estimator's trained (else pretrained) model as an ONNX file and returns its path. A model trained
     on the numpy back-end is written through its torch twin.
@@ -209,15 +251,16 @@ def export_onnx(gnn, path=None, reuse_unchanged=False):
     dummy_edge = _edge_tensor(torch, pairs) if wrapper.can_map_edges else torch.zeros((2, 0), dtype=torch.int64)
     dynamic = torch.export.Dim.DYNAMIC
     # One self-contained file: the frozen graph data must never land in a ".data" file beside it.
-    with torch.no_grad():
+    with torch.no_grad(), _libraries_kept_quiet():
         torch.onnx.export(wrapper, (dummy_x, dummy_edge), path, input_names=["x", "edge_index"],
                           output_names=["logits"], dynamic_shapes={"x": {0: dynamic}, "edge_index": {1: dynamic}},
-                          opset_version=17, dynamo=True, external_data=False)
+                          opset_version=17, dynamo=True, external_data=False, verbose=False)
     try:
         from onnxruntime.quantization import QuantType, quantize_dynamic
 
         quantized_path = path + ".quant"
-        quantize_dynamic(model_input=path, model_output=quantized_path, weight_type=QuantType.QInt8)
+        with _libraries_kept_quiet():
+            quantize_dynamic(model_input=path, model_output=quantized_path, weight_type=QuantType.QInt8)
         if os.path.exists(quantized_path):
             os.replace(quantized_path, path)
             print("Successfully dynamically quantized exported GNN model to INT8.")
