@@ -107,6 +107,8 @@ CASES = {
     "sum-under-disjunction-with-many-to-many": (
         _on_staff(lambda m, e, f, d: m.select(d.did, sum(e.sal).per(d).where(
             e.dept == d, (e.likes.sal > 0) | (e.sal > 3)))), [(1, 1.0), (2, 4.0), (3, None), (4, None)]),
+    "count-under-negated-navigation-onward-from-many-to-many": (
+        _on_staff(lambda m, e, f, d: m.select(count(e).where(not_(e.likes.boss.sal > 0)))), [(2,)]),
     "exists-with-negated-many-to-many": (
         _on_staff(lambda m, e, f, d: m.where(exists(f).where(f.dept == d, not_(f.likes.sal > 1))).select(d.did)),
         [(1,), (2,)]),

@@ -176,12 +176,22 @@ void Binder::AddLocalSources(const std::set<std::string> &locals, const std::vec
 std::set<std::string> Binder::JoinedLocals(const std::set<std::string> &locals, const std::set<std::string> &required,
                                            bool scoped) const {
 	// A navigation through a bridge that the scope reads only under a negation or in one arm of a disjunction
-	// stays pending: the negation or the arm quantifies it, as at the query's own level, so that it neither drops
-	// the rows it does not reach nor repeats those it reaches twice. What a joined variable navigates from joins.
+	// stays pending, and so does every navigation onward from it read only there: the negation or the arm
+	// quantifies them, as at the query's own level, so that they neither drop the rows they do not reach nor repeat
+	// those they reach twice. What a joined variable navigates from joins.
 	if (!scoped) {
 		return locals;
 	}
-	std::set<std::string> joined;
+	auto reads_of = [&](const std::string &name) {
+		std::set<std::string> reads;
+		auto *node = variables.at(name).node;
+		for (size_t i = 0; node && i < node->children.size(); i++) {
+			CollectVariables(*node->children[i], reads, false);
+		}
+		reads.erase(name);
+		return reads;
+	};
+	std::set<std::string> pending;
 	for (auto &name : locals) {
 		auto &var = variables.at(name);
 		bool through_bridge = false;
@@ -191,19 +201,33 @@ std::set<std::string> Binder::JoinedLocals(const std::set<std::string> &locals, 
 				                                     (child->Is(NodeKind::CONSTANT) && child->name == "optional"));
 			}
 		}
-		if (!through_bridge || required.count(name)) {
+		if (through_bridge && !required.count(name)) {
+			pending.insert(name);
+		}
+	}
+	for (bool grew = true; grew;) {
+		grew = false;
+		for (auto &name : locals) {
+			if (pending.count(name) || required.count(name)) {
+				continue;
+			}
+			for (auto &read : reads_of(name)) {
+				if (pending.count(read)) {
+					grew = pending.insert(name).second || grew;
+				}
+			}
+		}
+	}
+	std::set<std::string> joined;
+	for (auto &name : locals) {
+		if (!pending.count(name)) {
 			joined.insert(name);
 		}
 	}
 	for (bool grew = true; grew;) {
 		grew = false;
 		for (auto &name : std::set<std::string>(joined)) {
-			auto *node = variables.at(name).node;
-			std::set<std::string> reads;
-			for (size_t i = 0; node && i < node->children.size(); i++) {
-				CollectVariables(*node->children[i], reads, false);
-			}
-			for (auto &read : reads) {
+			for (auto &read : reads_of(name)) {
 				grew = (locals.count(read) && joined.insert(read).second) || grew;
 			}
 		}

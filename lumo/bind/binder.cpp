@@ -1037,8 +1037,7 @@ bool Binder::FixedByGroupingEntity(const AstNode &value) const {
 		return false;
 	}
 	auto entry = catalog.FindMember(it->second.concept_name, value.name);
-	return entry &&
-	       (entry->storage.kind == StorageMapping::Kind::FK || entry->storage.kind == StorageMapping::Kind::COLUMN);
+	return entry && !entry->storage.IsBridge();
 }
 
 void Binder::BindProjections(const AstNode &section) {
