@@ -112,11 +112,17 @@ std::unique_ptr<Expr> AndAll(std::vector<std::unique_ptr<Expr>> conditions) {
 
 void Binder::AddLocalSources(const std::set<std::string> &locals, const std::vector<const AstNode *> &scope) {
 	// The variables only an aggregate mentions get their sources in the aggregate's own frame; a variable reached
-	// by navigation from another of them joins after that one.
+	// by navigation from another of them joins after that one. Read outside a disjunction or a negation, a
+	// navigation must reach its entity.
+	std::set<std::string> required;
+	for (auto *node : scope) {
+		CollectFilterVariables(*node, required);
+	}
+	auto joined = JoinedLocals(locals, required, !scope.empty());
 	std::set<std::string> added;
-	while (added.size() < locals.size()) {
+	while (added.size() < joined.size()) {
 		bool progress = false;
-		for (auto &name : locals) {
+		for (auto &name : joined) {
 			auto &var = variables.at(name);
 			if (added.count(name)) {
 				continue;
@@ -129,7 +135,7 @@ void Binder::AddLocalSources(const std::set<std::string> &locals, const std::vec
 			}
 			bool ready = true;
 			for (auto &read : reads) {
-				ready = ready && (read == name || !locals.count(read) || added.count(read));
+				ready = ready && (read == name || !joined.count(read) || added.count(read));
 			}
 			if (ready) {
 				var.pending = false;
@@ -148,7 +154,7 @@ void Binder::AddLocalSources(const std::set<std::string> &locals, const std::vec
 			}
 		}
 		if (!progress) {
-			for (auto &name : locals) {
+			for (auto &name : joined) {
 				if (added.insert(name).second) {
 					auto &var = variables.at(name);
 					var.pending = false;
@@ -157,12 +163,7 @@ void Binder::AddLocalSources(const std::set<std::string> &locals, const std::vec
 			}
 		}
 	}
-	// Read outside a disjunction or a negation, a navigation must reach its entity.
-	std::set<std::string> required;
-	for (auto *node : scope) {
-		CollectFilterVariables(*node, required);
-	}
-	for (auto &name : locals) {
+	for (auto &name : joined) {
 		auto &var = variables.at(name);
 		auto &src = Current().select->sources[var.source];
 		if (required.count(name) && var.frame == frames.size() - 1 && src.join == JoinType::LEFT && !var.optional) {
@@ -170,6 +171,68 @@ void Binder::AddLocalSources(const std::set<std::string> &locals, const std::vec
 			    Expr::Make(ExprType::IS_NOT_NULL, "", ColumnOf(var, EntityKeyColumns(var)[0])));
 		}
 	}
+}
+
+std::set<std::string> Binder::JoinedLocals(const std::set<std::string> &locals, const std::set<std::string> &required,
+                                           bool scoped) const {
+	// A navigation through a bridge that the scope reads only under a negation or in one arm of a disjunction
+	// stays pending, and so does every navigation onward from it read only there: the negation or the arm
+	// quantifies them, as at the query's own level, so that they neither drop the rows they do not reach nor repeat
+	// those they reach twice. What a joined variable navigates from joins.
+	if (!scoped) {
+		return locals;
+	}
+	auto reads_of = [&](const std::string &name) {
+		std::set<std::string> reads;
+		auto *node = variables.at(name).node;
+		for (size_t i = 0; node && i < node->children.size(); i++) {
+			CollectVariables(*node->children[i], reads, false);
+		}
+		reads.erase(name);
+		return reads;
+	};
+	std::set<std::string> pending;
+	for (auto &name : locals) {
+		auto &var = variables.at(name);
+		bool through_bridge = false;
+		if (var.node && !var.is_value && !NavigatesThroughKey(*var.node)) {
+			for (auto &child : var.node->children) {
+				through_bridge = through_bridge || !(child->Is(NodeKind::OPTIONS) ||
+				                                     (child->Is(NodeKind::CONSTANT) && child->name == "optional"));
+			}
+		}
+		if (through_bridge && !required.count(name)) {
+			pending.insert(name);
+		}
+	}
+	for (bool grew = true; grew;) {
+		grew = false;
+		for (auto &name : locals) {
+			if (pending.count(name) || required.count(name)) {
+				continue;
+			}
+			for (auto &read : reads_of(name)) {
+				if (pending.count(read)) {
+					grew = pending.insert(name).second || grew;
+				}
+			}
+		}
+	}
+	std::set<std::string> joined;
+	for (auto &name : locals) {
+		if (!pending.count(name)) {
+			joined.insert(name);
+		}
+	}
+	for (bool grew = true; grew;) {
+		grew = false;
+		for (auto &name : std::set<std::string>(joined)) {
+			for (auto &read : reads_of(name)) {
+				grew = (locals.count(read) && joined.insert(read).second) || grew;
+			}
+		}
+	}
+	return joined;
 }
 
 std::vector<const AstNode *> Binder::AggregateScope(const AstNode &aggregate) {

@@ -485,6 +485,24 @@ void Binder::BindGrouping(const AstNode &section) {
 	Current().grouping = &section;
 }
 
+bool Binder::NavigatesThroughKey(const AstNode &variable) const {
+	if (variable.children.size() != 1) {
+		return false;
+	}
+	const AstNode *read = variable.children[0].get();
+	if (read->Is(NodeKind::NAMED) && read->children.size() == 1) {
+		read = read->children[0].get();
+	}
+	auto from = read->Is(NodeKind::MEMBER) ? variables.find(read->value) : variables.end();
+	if (from == variables.end() || !from->second.concept_entry || from->second.is_relation ||
+	    from->second.cte_backed) {
+		return false;
+	}
+	auto entry = catalog.FindMember(from->second.concept_name, read->name);
+	return entry &&
+	       (entry->storage.kind == StorageMapping::Kind::FK || entry->storage.kind == StorageMapping::Kind::COLUMN);
+}
+
 void Binder::ReachedByNavigation(const AstNode *concepts, std::set<std::string> &names, bool skip_aggregates) const {
 	// A variable reached by navigation from another (its path child reads that one) is mentioned wherever the
 	// navigated variable is: add the variables the paths of `names` read, until nothing new comes.
@@ -590,14 +608,27 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 		// A variable that a filter tests only under "|" or a negation is quantified there, unless an aggregate
 		// reads it too: then it is a variable of the query, and the filter restricts the rows aggregated.
 		std::set<std::string> in_aggregates;
+		// An exists test quantifies what only it mentions, as a negation does; what an aggregate of the query reads
+		// as well is a variable of the query, whose rows the test restricts.
+		std::set<std::string> in_exists_tests, in_query_aggregates;
 		// count() without an argument counts the query's rows: it reads every variable the filters test.
 		bool counts_rows = false;
-		std::function<void(const AstNode &)> scan = [&](const AstNode &node) {
+		const AstNode *section = nullptr;
+		std::function<void(const AstNode &, bool)> scan = [&](const AstNode &node, bool in_exists) {
+			if (IsExistsTest(node)) {
+				if (section == filters) {
+					CollectVariables(node, in_exists_tests, false);
+				}
+				in_exists = true;
+			}
 			if (node.Is(NodeKind::CALL) && IsAggregateName(node.name)) {
 				bool has_argument = false;
 				for (auto &child : node.children) {
 					if (!child->Is(NodeKind::GROUPING)) {
 						CollectVariables(*child, in_aggregates, false);
+						if (!in_exists) {
+							CollectVariables(*child, in_query_aggregates, false);
+						}
 					}
 					has_argument = has_argument || !(child->Is(NodeKind::GROUPING) || child->Is(NodeKind::FILTERS) ||
 					                                 child->Is(NodeKind::CONSTANT));
@@ -606,12 +637,18 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 				return;
 			}
 			for (auto &child : node.children) {
-				scan(*child);
+				scan(*child, in_exists);
 			}
 		};
-		for (auto *section : {filters, projections, grouping, options}) {
+		for (auto *scanned : {filters, projections, grouping, options}) {
+			section = scanned;
 			if (section) {
-				scan(*section);
+				scan(*section, false);
+			}
+		}
+		for (auto &name : in_exists_tests) {
+			if (in_query_aggregates.count(name)) {
+				uses.insert(name);
 			}
 		}
 		std::set<std::string> in_filters;
@@ -719,20 +756,7 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 			}
 			// Only a navigation through a key column of the source's own row reaches at most one entity; one
 			// through a bridge may reach several, and stays quantified where it is read.
-			bool functional = false;
-			for (auto &child : c.children) {
-				const AstNode *read = child.get();
-				if (read->Is(NodeKind::NAMED) && read->children.size() == 1) {
-					read = read->children[0].get();
-				}
-				auto from = read->Is(NodeKind::MEMBER) ? variables.find(read->value) : variables.end();
-				if (c.children.size() == 1 && from != variables.end() && from->second.concept_entry &&
-				    !from->second.is_relation && !from->second.cte_backed) {
-					auto entry = catalog.FindMember(from->second.concept_name, read->name);
-					functional = entry && (entry->storage.kind == StorageMapping::Kind::FK ||
-					                       entry->storage.kind == StorageMapping::Kind::COLUMN);
-				}
-			}
+			bool functional = NavigatesThroughKey(c);
 			if (!nested && !uses.count(c.name) && all_uses.count(c.name) && navigates_from_query && functional &&
 			    !Current().select->sources.empty()) {
 				// Joined LEFT, yet not optional: conditions on it filter the rows, in WHERE.
@@ -990,6 +1014,32 @@ std::string Binder::CandidateName(const AstNode &node) const {
 	return "val";
 }
 
+bool Binder::FixedByGroupingEntity(const AstNode &value) const {
+	// A member held in the entity's own row, read through a variable the query groups by, has one value per group.
+	auto &frame = frames.back();
+	if (!frame.grouping || frame.select->rollup || !value.Is(NodeKind::MEMBER)) {
+		return false;
+	}
+	auto it = variables.find(value.value);
+	if (it == variables.end() || !it->second.concept_entry || it->second.is_value || it->second.is_relation ||
+	    it->second.cte_backed || it->second.walk) {
+		return false;
+	}
+	// Grouped by the variable, or by the key column a navigation to it reads (per(p.dept) beside p.dept.name).
+	auto *node = it->second.node;
+	auto path = node && NavigatesThroughKey(*node) ? PrintAst(*node->children[0]) : std::string();
+	bool grouped_by_entity = false;
+	for (auto &key : frame.grouping->children) {
+		grouped_by_entity = grouped_by_entity || (key->Is(NodeKind::VARIABLE) && key->name == value.value) ||
+		                    (!path.empty() && PrintAst(*key) == path);
+	}
+	if (!grouped_by_entity) {
+		return false;
+	}
+	auto entry = catalog.FindMember(it->second.concept_name, value.name);
+	return entry && !entry->storage.IsBridge();
+}
+
 void Binder::BindProjections(const AstNode &section) {
 	auto &select = *Current().select;
 	std::vector<const AstNode *> items;
@@ -1039,6 +1089,18 @@ void Binder::BindProjections(const AstNode &section) {
 				}
 				proj.alias = name;
 				proj.has_alias = true;
+			}
+		}
+		if (FixedByGroupingEntity(p.Is(NodeKind::NAMED) ? *p.children[0] : p)) {
+			// Grouping by it as well keeps every group as it is.
+			auto &e = *proj.expr;
+			bool listed = false;
+			for (auto &key : select.group_by) {
+				listed = listed || (e.type == ExprType::COLUMN && key->type == ExprType::COLUMN &&
+				                    key->source == e.source && key->outer == e.outer && key->column == e.column);
+			}
+			if (!listed) {
+				select.group_by.push_back(e.Copy());
 			}
 		}
 		select.projections.push_back(std::move(proj));

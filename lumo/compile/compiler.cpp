@@ -7,6 +7,7 @@
 #include "lumo/passes/aggregate_threshold.hpp"
 #include "lumo/passes/count_rows.hpp"
 #include "lumo/passes/grouped_join.hpp"
+#include "lumo/passes/repeated_navigation.hpp"
 #include "lumo/sqlgen/sqlgen.hpp"
 
 #include "duckdb/catalog/catalog.hpp"
@@ -47,6 +48,7 @@ static std::string JsonEscape(const std::string &text) {
 
 CompiledQuery CompileWithCatalog(const Catalog &catalog, const std::string &ast_text, const CompileOptions &options) {
 	auto root = ParseAst(ast_text);
+	MergeRepeatedNavigations(*root, catalog);
 	Binder binder(catalog);
 	binder.SetKeyFacts(options.key_facts);
 	auto bound = binder.BindRoot(*root);

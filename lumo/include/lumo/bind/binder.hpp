@@ -145,6 +145,9 @@ private:
 	bool ReadsUnsharedBridge(const AstNode &condition) const;
 	//! True when `member` is a read of a bridge member (several values or entities per entity).
 	bool ReadsBridge(const AstNode &member) const;
+	//! True when the variable is reached by navigation through a key column of one entity's own row: it stands for
+	//! at most one entity per row, where a navigation through a bridge may reach several.
+	bool NavigatesThroughKey(const AstNode &variable) const;
 	void ReachedByNavigation(const AstNode *concepts, std::set<std::string> &names, bool skip_aggregates) const;
 	void CollectMemberReads(const AstNode &node, std::set<std::pair<std::string, std::string>> &out,
 	                        bool in_filter) const;
@@ -152,6 +155,8 @@ private:
 	void BindGrouping(const AstNode &section);
 	void BindOptions(const AstNode &section);
 	void BindProjections(const AstNode &section);
+	//! True when `value` reads a column of the own row of an entity the query groups by: it has one value per group.
+	bool FixedByGroupingEntity(const AstNode &value) const;
 	std::string CandidateName(const AstNode &node) const;
 
 	// path traversals and regular path queries (bind_path.cpp)
@@ -173,6 +178,10 @@ private:
 	//! With `scope` (the conditions and values of the frame the locals join), a navigation joins LEFT and is required
 	//! only where the scope reads it outside a disjunction or a negation, which quantify their own.
 	void AddLocalSources(const std::set<std::string> &locals, const std::vector<const AstNode *> &scope = {});
+	//! The locals that join the frame: without a scope all of them; with one, not the navigations through a bridge
+	//! that only its negations and disjunctions read (those quantify them where they read them).
+	std::set<std::string> JoinedLocals(const std::set<std::string> &locals, const std::set<std::string> &required,
+	                                   bool scoped) const;
 	//! The values and conditions an aggregate (or an exists test) reads over its own rows.
 	static std::vector<const AstNode *> AggregateScope(const AstNode &aggregate);
 	void ReleaseLocals(const std::set<std::string> &locals);

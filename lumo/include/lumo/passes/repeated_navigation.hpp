@@ -1,0 +1,19 @@
+//===----------------------------------------------------------------------===//
+// lumo: the pass that makes a navigation named twice one variable
+//
+// Each time a program reads a navigation such as `Person.dept` the library makes a fresh variable of the target
+// concept. Through a key column of the source's own row a navigation reaches at most one entity, so two such
+// variables with the same path stand for the same entity: they are made one, and the navigation joins once. A
+// projected member and the same member as a grouping key are then one column. Variables that a negation, a
+// disjunction or a case arm's conditions read are left as they are: those quantify their own variables.
+//===----------------------------------------------------------------------===//
+#pragma once
+
+#include "lumo/ast/node.hpp"
+#include "lumo/catalog/catalog.hpp"
+
+namespace lumo {
+
+void MergeRepeatedNavigations(AstNode &root, const Catalog &catalog);
+
+} // namespace lumo

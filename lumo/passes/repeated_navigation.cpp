@@ -1,0 +1,146 @@
+// lumo: one variable for a navigation through a key column named more than once in a query (see the header).
+#include "lumo/passes/repeated_navigation.hpp"
+
+#include <functional>
+#include <map>
+#include <set>
+
+namespace lumo {
+
+namespace {
+
+//! Names of the variables read under a negation, in a disjunction or in a case arm's conditions.
+void CollectQuantified(const AstNode &node, bool quantified, std::set<std::string> &out) {
+	bool inside = quantified || node.Is(NodeKind::OR) || (node.Is(NodeKind::CALL) && node.name == "NOT");
+	if (node.Is(NodeKind::CALL) && node.name.empty()) {
+		// A case arm: its conditions quantify what only they read.
+		for (auto &child : node.children) {
+			CollectQuantified(*child, inside || child->Is(NodeKind::FILTERS), out);
+		}
+		return;
+	}
+	if (inside && node.Is(NodeKind::VARIABLE)) {
+		out.insert(node.name);
+	}
+	if (inside && (node.Is(NodeKind::MEMBER) || node.Is(NodeKind::MEMBERSHIP) ||
+	               node.Is(NodeKind::VALUE_MEMBERSHIP))) {
+		out.insert(node.value);
+	}
+	for (auto &child : node.children) {
+		CollectQuantified(*child, inside, out);
+	}
+}
+
+//! Whether `name` stands in a field this pass does not rewrite (a packed bridge read names its variables inside it).
+bool NamedElsewhere(const AstNode &node, const std::string &name) {
+	if (node.Is(NodeKind::MEMBER) && node.value != name && node.value.find(name) != std::string::npos) {
+		return true;
+	}
+	for (auto &child : node.children) {
+		if (NamedElsewhere(*child, name)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+void Rename(AstNode &node, const std::string &from, const std::string &to) {
+	if (node.Is(NodeKind::VARIABLE) && node.name == from) {
+		node.name = to;
+	}
+	if ((node.Is(NodeKind::MEMBER) || node.Is(NodeKind::MEMBERSHIP) || node.Is(NodeKind::VALUE_MEMBERSHIP)) &&
+	    node.value == from) {
+		node.value = to;
+	}
+	if (node.Is(NodeKind::CONSTANT) && node.name.empty() && node.value == from) {
+		node.value = to; // the target of a membership test
+	}
+	for (auto &child : node.children) {
+		Rename(*child, from, to);
+	}
+}
+
+//! The one path read of a navigation variable, or nullptr.
+const AstNode *PathOf(const AstNode &variable) {
+	if (variable.children.size() != 1) {
+		return nullptr;
+	}
+	const AstNode *read = variable.children[0].get();
+	if (read->Is(NodeKind::NAMED) && read->children.size() == 1) {
+		read = read->children[0].get();
+	}
+	return read->Is(NodeKind::MEMBER) ? read : nullptr;
+}
+
+void MergeInQuery(AstNode &query, const Catalog &catalog, std::map<std::string, std::string> concept_of) {
+	AstNode *concepts = nullptr;
+	for (auto &section : query.children) {
+		if (section->Is(NodeKind::CONCEPTS)) {
+			concepts = section.get();
+		}
+	}
+	if (concepts) {
+		for (auto &c : concepts->children) {
+			concept_of[c->name] = c->value;
+		}
+		std::set<std::string> quantified;
+		for (auto &section : query.children) {
+			if (!section->Is(NodeKind::CONCEPTS)) {
+				CollectQuantified(*section, false, quantified);
+			}
+		}
+		auto through_key = [&](const AstNode &c) {
+			auto *path = PathOf(c);
+			if (!path || quantified.count(c.name) || NamedElsewhere(query, c.name)) {
+				return false;
+			}
+			auto source = concept_of.find(path->value);
+			if (source == concept_of.end()) {
+				return false;
+			}
+			auto entry = catalog.FindMember(source->second, path->name);
+			return entry && (entry->storage.kind == StorageMapping::Kind::FK ||
+			                 entry->storage.kind == StorageMapping::Kind::COLUMN);
+		};
+		// Merging one pair can make the navigations from them equal in turn: repeat until nothing merges.
+		for (bool merged = true; merged;) {
+			merged = false;
+			auto &list = concepts->children;
+			for (size_t i = 0; i < list.size() && !merged; i++) {
+				for (size_t j = i + 1; j < list.size() && !merged; j++) {
+					auto &kept = *list[i];
+					auto &twin = *list[j];
+					if (kept.value != twin.value || kept.name == twin.name || !through_key(kept) ||
+					    !through_key(twin) || PrintAst(*kept.children[0]) != PrintAst(*twin.children[0])) {
+						continue;
+					}
+					auto from = twin.name;
+					list.erase(list.begin() + static_cast<std::ptrdiff_t>(j));
+					Rename(query, from, kept.name);
+					merged = true;
+				}
+			}
+		}
+	}
+	// Embedded queries list their own variables.
+	std::function<void(AstNode &)> nested = [&](AstNode &node) {
+		for (auto &child : node.children) {
+			if (child->Is(NodeKind::QUERY)) {
+				MergeInQuery(*child, catalog, concept_of);
+			} else {
+				nested(*child);
+			}
+		}
+	};
+	nested(query);
+}
+
+} // namespace
+
+void MergeRepeatedNavigations(AstNode &root, const Catalog &catalog) {
+	if (root.Is(NodeKind::QUERY)) {
+		MergeInQuery(root, catalog, {});
+	}
+}
+
+} // namespace lumo

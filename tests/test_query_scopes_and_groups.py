@@ -1,0 +1,158 @@
+"""Which rows a test quantifies and which values a group fixes, checked on real rows on every road (to_df, to_dict,
+the read-back road and the SQL text of to_sql).
+
+An exists test beside an aggregate restricts the rows aggregated; a negation or a disjunction over a many-to-many
+navigation inside an aggregate's own conditions asks whether such a row exists, as it does at the query's level; a
+member of an entity the query groups by is grouped with it; a navigation named twice joins once; and only a distinct
+the query asks for merges rows."""
+import pytest
+
+from dovra_duckdb import Float, Integer, Model, String, distinct, not_
+from dovra_duckdb.loader import load_facts
+from dovra_duckdb.std.aggregates import avg, count, exists, not_exists, sum
+
+from test_query_answers import roads
+
+
+def _staff(depts, emps, likes):
+    """Dept(did, dname); Emp(eid, sal, dept, boss); Emp likes Emp; Emp has skill (a value bridge)."""
+    m = Model()
+    D = m.Concept("Dept", identify_by={"did": Integer})
+    D.dname = m.Property(f"{D} has dname {String}")
+    E = m.Concept("Emp", identify_by={"eid": Integer})
+    E.sal = m.Property(f"{E} has sal {Float}")
+    E.dept = m.Property(f"{E} in dept {D}")
+    E.boss = m.Property(f"{E} has boss {E}")
+    E.likes = m.Relationship(f"{E} likes {E}")
+    E.skills = m.Relationship(f"{E} has skill {String:skill}")
+    load_facts(m, [D.new(did=i, dname=n) for i, n in depts])
+    load_facts(m, [E.new(eid=i, sal=s, dept=D.lookup(did=k), **({"boss": E.lookup(eid=b)} if b else {}))
+                   for i, s, k, b in emps])
+    load_facts(m, [E.likes(E.lookup(eid=a), E.lookup(eid=b)) for a, b in likes])
+    m.con.execute("INSERT INTO rel_emp_skills VALUES (1, 'py'), (1, 'go'), (2, 'sql')")
+    m.D, m.E = D, E
+    return m
+
+
+@pytest.fixture(scope="module")
+def worlds():
+    # Four departments of one name, two without employees; employee 1 is the boss of 2 and 3 and likes both.
+    staff = _staff(((1, "Ops"), (2, "Ops"), (3, "Ops"), (4, "Ops")),
+                   ((1, 1.0, 1, None), (2, 2.0, 1, 1), (3, 4.0, 2, 1)), ((1, 2), (1, 3)))
+    # One department; employee 1 likes nobody.
+    small = _staff(((1, "Ops"),), ((1, 1.0, 1, None), (2, 2.0, 1, None), (3, 5.0, 1, None)),
+                   ((2, 3), (3, 1), (3, 2)))
+    geo = Model()
+    R = geo.Concept("Region", identify_by={"id": Integer})
+    R.name = geo.Property(f"{R} has name {String}")
+    N = geo.Concept("Nation", identify_by={"id": Integer})
+    N.region = geo.Property(f"{N} in {R}")
+    C = geo.Concept("Customer", identify_by={"id": Integer})
+    C.nation = geo.Property(f"{C} in {N}")
+    D = geo.Concept("Dep", identify_by={"id": Integer})
+    D.name = geo.Property(f"{D} has name {String}")
+    W = geo.Concept("Worker", identify_by={"id": Integer})
+    W.dept_id = geo.Property(f"{W} has dept_id {Integer}")
+    P = geo.Concept("Project", identify_by={"id": Integer})
+    P.dept_id = geo.Property(f"{P} has dept_id {Integer}")
+    load_facts(geo, [R.new(id=i, name=n) for i, n in ((1, "EU"), (2, "EU"), (3, "AS"))])
+    load_facts(geo, [N.new(id=i, region=R.lookup(id=r)) for i, r in ((1, 1), (2, 2), (3, 3), (4, 1))])
+    load_facts(geo, [C.new(id=i, nation=N.lookup(id=n)) for i, n in ((1, 1), (2, 2), (3, 3), (4, 4), (5, 4))])
+    load_facts(geo, [D.new(id=i, name="Ops") for i in (1, 2)])
+    load_facts(geo, [W.new(id=i, dept_id=k) for i, k in ((1, 1), (2, 1), (3, 2))])
+    load_facts(geo, [P.new(id=i, dept_id=k) for i, k in ((1, 1), (2, 2), (3, 2))])
+    geo.R, geo.N, geo.C, geo.D, geo.W, geo.P = R, N, C, D, W, P
+    return {"staff": staff, "small": small, "geo": geo}
+
+
+def _staff_refs(m):
+    return m.E.ref("e"), m.E.ref("f"), m.D.ref("d")
+
+
+def _on_staff(build):
+    return "staff", lambda m: build(m, *_staff_refs(m))
+
+
+def _on_small(build):
+    return "small", lambda m: build(m, *_staff_refs(m))
+
+
+def _on_geo(build):
+    return "geo", build
+
+
+CASES = {
+    # An exists test restricts the rows of the variable an aggregate beside it reads.
+    "count-beside-exists": (
+        _on_staff(lambda m, e, f, d: m.where(exists(f).where(f.boss == e)).select(count(e))), [(1,)]),
+    "count-beside-not-exists": (
+        _on_staff(lambda m, e, f, d: m.where(not_exists(f).where(f.boss == e)).select(count(e))), [(2,)]),
+    "sum-beside-exists": (
+        _on_staff(lambda m, e, f, d: m.where(exists(f).where(f.boss == e)).select(sum(e.sal))), [(1.0,)]),
+    "concept-counted-beside-exists": (
+        _on_staff(lambda m, e, f, d: m.where(exists(e).where(e.dept == m.D)).select(count(m.D))), [(2,)]),
+    "concept-counted-beside-not-exists": (
+        _on_staff(lambda m, e, f, d: m.where(not_exists(e).where(e.dept == m.D)).select(count(m.D))), [(2,)]),
+    "per-group-count-beside-exists": (
+        _on_staff(lambda m, e, f, d: m.where(exists(f).where(f.boss == e)).select(
+            d.did, count(e).per(d).where(e.dept == d))), [(1, 1), (2, 0), (3, 0), (4, 0)]),
+    # Inside an aggregate's own conditions, a negation or one arm of a disjunction over a many-to-many navigation
+    # asks whether such a row exists: no row is dropped for lacking a link, none counted once per link.
+    "count-under-negated-many-to-many": (
+        _on_small(lambda m, e, f, d: m.select(d.did, count(e).per(d).where(e.dept == d, not_(e.likes.sal > 4)))),
+        [(1, 2)]),
+    "sum-under-negated-many-to-many": (
+        _on_staff(lambda m, e, f, d: m.select(d.did, sum(e.sal).per(d).where(e.dept == d, not_(e.likes.sal > 3)))),
+        [(1, 2.0), (2, 4.0), (3, None), (4, None)]),
+    "sum-under-disjunction-with-many-to-many": (
+        _on_staff(lambda m, e, f, d: m.select(d.did, sum(e.sal).per(d).where(
+            e.dept == d, (e.likes.sal > 0) | (e.sal > 3)))), [(1, 1.0), (2, 4.0), (3, None), (4, None)]),
+    "count-under-negated-navigation-onward-from-many-to-many": (
+        _on_staff(lambda m, e, f, d: m.select(count(e).where(not_(e.likes.boss.sal > 0)))), [(2,)]),
+    "exists-with-negated-many-to-many": (
+        _on_staff(lambda m, e, f, d: m.where(exists(f).where(f.dept == d, not_(f.likes.sal > 1))).select(d.did)),
+        [(1,), (2,)]),
+    # Rows that only their group's entity tells apart stay apart; a distinct asked for merges them.
+    "equal-shown-values-of-different-groups": (
+        _on_staff(lambda m, e, f, d: m.select(d.dname, count(e).per(d).where(e.dept == d),
+                                              sum(e.sal).per(d).where(e.dept == d))),
+        [("Ops", 0, None), ("Ops", 0, None), ("Ops", 1, 4.0), ("Ops", 2, 3.0)]),
+    "equal-shown-values-under-distinct": (
+        _on_staff(lambda m, e, f, d: m.select(distinct(d.dname, count(e).per(d).where(e.dept == d),
+                                                       sum(e.sal).per(d).where(e.dept == d)))),
+        [("Ops", 0, None), ("Ops", 1, 4.0), ("Ops", 2, 3.0)]),
+    # A member of the grouping entity's own row is grouped with it.
+    "member-of-the-per-variable": (
+        _on_staff(lambda m, e, f, d: m.where(e.dept == d).select(d.dname, sum(e.sal).per(d))),
+        [("Ops", 3.0), ("Ops", 4.0)]),
+    "member-of-the-per-variable-avg": (
+        _on_staff(lambda m, e, f, d: m.where(e.dept == d).select(d.dname, d.did, avg(e.sal).per(d))),
+        [("Ops", 1, 1.5), ("Ops", 2, 4.0)]),
+    "member-of-the-navigated-per-entity": (
+        _on_geo(lambda m: m.select(m.C.nation.region.name, count(m.C).per(m.C.nation.region))),
+        [("AS", 1), ("EU", 1), ("EU", 3)]),
+    "two-per-counts-of-independent-variables": (
+        _on_geo(lambda m: m.where(m.W.dept_id == m.D.id, m.P.dept_id == m.D.id).select(
+            distinct(m.D.name, count(m.W).per(m.D), count(m.P).per(m.D)))), [("Ops", 1, 2), ("Ops", 2, 1)]),
+    # A navigation named twice is one navigation.
+    "navigation-named-twice": (
+        _on_geo(lambda m: m.select(m.N.region.name, count(m.N).per(m.N.region.name))), [("AS", 1), ("EU", 3)]),
+    "navigation-of-three-hops-named-twice": (
+        _on_geo(lambda m: m.select(m.C.nation.region.name, count(m.C).per(m.C.nation.region.name))),
+        [("AS", 1), ("EU", 4)]),
+}
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_answer_on_every_road(worlds, name):
+    (world, build), expected = CASES[name]
+    m = worlds[world]
+    assert roads(build(m))[1] == sorted(expected, key=repr)
+
+
+def test_columns_the_grouping_does_not_fix_keep_the_window_hint(worlds):
+    m = worlds["staff"]
+    e, _, d = _staff_refs(m)
+    with pytest.raises(Exception, match="must appear in the GROUP BY clause") as raised:
+        m.where(e.dept == d).select(e.eid, d.dname, count(e).per(d)).to_df()
+    assert "count_over(...).per(...)" in str(raised.value)
