@@ -97,7 +97,8 @@ def variables(node, out=None, local=True, own_aggregates=True):
 
 def navigations(node, out=None):
     """The navigations whose implicit variables belong to the scope of `node` itself: not those under a negation, a
-    disjunction, an exists, an aggregate's own filters or a case arm's conditions, which quantify their own."""
+    disjunction, an exists, an aggregate's own filters or a case arm, which quantify their own. An arm whose
+    conditions hold but whose value is missing (a navigation that reaches nothing) falls through to the next arm."""
     out = [] if out is None else out
     if not isinstance(node, tuple) or not node:
         return out
@@ -115,8 +116,6 @@ def navigations(node, out=None):
     if tag == "agg" and node[4]:
         return out
     if tag == "case":
-        for _, val in node[1]:
-            navigations(val, out)
         return out
     for child in node[1:]:
         if isinstance(child, tuple):
