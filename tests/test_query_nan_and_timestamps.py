@@ -110,3 +110,15 @@ def test_timestamps_come_back_as_timestamps_on_every_road(staff):
     ordered = staff.where(order_by(desc(e.ts), e.eid), e.eid < 5).select(e.eid, e.ts)
     for frame in (ordered.to_df(), _read_back(ordered)):
         assert [r[0] for r in _frame_rows(frame)] == [1, 4, 2, 3] and frame["ts"].dtype == df["ts"].dtype
+
+
+def test_timestamp_keys_of_a_sum_over_a_set_operation_filter(staff):
+    """A sum over a set-operation filter is recombined from JSON text: its timestamp keys stay Timestamps."""
+    from dovra_duckdb import DateTime, Float, sum, union
+
+    e, t, s = staff.Emp.ref("e"), DateTime.ref("t"), Float.ref("s")
+    members = [staff.where(e.ts == t, e.sal == s, cut).select(t, s) for cut in (e.eid < 3, e.eid == 3)]
+    df = staff.where(union(*members)).select(sum(t, s)).to_df()
+    assert pd.api.types.is_datetime64_any_dtype(df["t"].dtype)
+    assert sorted(_frame_rows(df)) == [(pd.Timestamp("2024-01-02 03:04:05.5"), "NaN"),
+                                       (pd.Timestamp("2024-05-06 07:08:09"), 1.5)]

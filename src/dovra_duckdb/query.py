@@ -475,7 +475,7 @@ class Query:
         records = json.loads(self.model.exec_sql(sql, raise_on_error=True))
         if not records:
             return pd.DataFrame(columns=columns)
-        return pd.DataFrame(records, columns=list(records[0].keys()))
+        return restore_temporal_columns(self.model, sql, pd.DataFrame(records, columns=list(records[0].keys())))
 
     def _to_df_default(self):
         # The checks and rewrites below read the query's structure and the model's schema only: a plan-cache entry
