@@ -25,6 +25,9 @@ def test_all_keeps_the_surface_order():
     tail = list(dovra_duckdb.aggregates.PUBLIC_NAMES) + list(dovra_duckdb.numbers.PUBLIC_NAMES)
     assert names[-len(tail):] == tail
     assert names.index("path") < names.index("count")
+    assert len(names) == 130
+    assert names[names.index("Graph"):names.index("least")] == ["Graph", "path", "Semiring", "TROPICAL", "VITERBI",
+                                                                "SPANNING"]
     std_modules = ["strings", "math", "datetime", "aggregates", "alglib", "regex", "numbers", "constraints",
                    "list_module", "struct_module", "json_module", "blob_module", "bitstring_module", "map_module",
                    "union_module", "geometry_module", "enum_module", "system_module"]
@@ -38,6 +41,13 @@ def test_all_keeps_the_surface_order():
 )
 def test_type_aliases_are_the_same_objects(alias, target):
     assert getattr(dovra_duckdb, alias) is getattr(dovra_duckdb, target)
+
+
+def test_counting_is_importable_but_outside_the_star_import():
+    from dovra_duckdb import COUNTING
+    from dovra_duckdb.compiler.datalog_semiring import COUNTING as counting
+
+    assert COUNTING is counting and "COUNTING" not in dovra_duckdb.__all__
 
 
 def test_module_bindings():

@@ -209,7 +209,7 @@ std::unique_ptr<Expr> Binder::ReadStorage(Variable &var, const MemberEntry &entr
 	case StorageMapping::Kind::FK:
 		return ColumnOf(var, m.column);
 	case StorageMapping::Kind::FKT: {
-		auto src = BridgeJoin(var, entry, true);
+		auto src = BridgeJoin(var, entry, !left_bridge_joins, left_bridge_joins);
 		Variable target;
 		target.concept_entry = catalog.FindConcept(entry.target);
 		target.concept_name = entry.target;
@@ -217,7 +217,12 @@ std::unique_ptr<Expr> Binder::ReadStorage(Variable &var, const MemberEntry &entr
 	}
 	case StorageMapping::Kind::JT:
 	case StorageMapping::Kind::JV: {
-		auto src = BridgeJoin(var, entry, !fresh_bridge_joins);
+		// A bridge that only case arms' values read joins LEFT: a row without a value takes the next arm.
+		auto key = std::make_pair(var.name, entry.member);
+		bool arm_only = var.frame == frames.size() - 1 && Current().arm_member_reads.count(key) &&
+		                !Current().outer_member_reads.count(key);
+		auto src = BridgeJoin(var, entry, !fresh_bridge_joins && !left_bridge_joins,
+		                      left_bridge_joins || arm_only);
 		return Expr::Column(src, m.kind == StorageMapping::Kind::JV ? m.value_column : m.target_key);
 	}
 	}

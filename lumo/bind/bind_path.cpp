@@ -1,8 +1,9 @@
 // lumo: the binder's path traversals and regular path queries. A kind-0 variable whose child is the RPQ marker or a
 // path repetition reads its rows from lumo_rpq_walk, a derived table in the caller's statement whose constant
 // arguments carry the pattern and the SQL of the start nodes, the edges (from the catalog's storage of each
-// relationship) and the end nodes. The walk's ends and a concept bound to its nodes join once every variable of the
-// query has its source.
+// relationship) and the end nodes. Each key goes with its concept's family (the root of its hierarchy), so that
+// entities of two concepts sharing a key value stay two nodes. The walk's ends and a concept bound to its nodes join
+// once every variable of the query has its source.
 #include "lumo/bind/binder.hpp"
 
 #include "lumo/common/error.hpp"
@@ -36,6 +37,20 @@ static const AstNode &MarkerChild(const AstNode &marker, size_t i, NodeKind kind
 	return *marker.children[i];
 }
 
+//! The name of the hierarchy a concept belongs to: its first parent's, up to a concept without parents. An entity
+//! of a subtype is an entity of its supertype, under one key.
+static std::string FamilyOf(const Catalog &catalog, const std::string &concept_name) {
+	std::string family = concept_name;
+	for (size_t depth = 0; depth < MAX_AST_DEPTH; depth++) {
+		auto entry = catalog.FindConcept(family);
+		if (!entry || entry->parents.empty()) {
+			break;
+		}
+		family = entry->parents[0];
+	}
+	return family;
+}
+
 std::string Binder::ConceptKeysSql(const std::string &concept_name, const AstNode &at) const {
 	auto entry = catalog.FindConcept(concept_name);
 	if (!entry) {
@@ -45,11 +60,12 @@ std::string Binder::ConceptKeysSql(const std::string &concept_name, const AstNod
 	Variable probe;
 	probe.concept_entry = entry;
 	auto key = QuoteIdent(KeyColumnOf(probe));
+	auto family = QuoteLiteral(FamilyOf(catalog, concept_name));
 	auto view = catalog.views.find(concept_name);
 	if (view != catalog.views.end()) {
-		return "select " + key + " from (" + view->second + ") AS \"v\"";
+		return "select " + key + ", " + family + " from (" + view->second + ") AS \"v\"";
 	}
-	return "select " + key + " from " + QuoteIdent(entry->table);
+	return "select " + key + ", " + family + " from " + QuoteIdent(entry->table);
 }
 
 std::string Binder::PinnedKeysSql(const std::string &concept_name, const std::string &alias,
@@ -125,16 +141,18 @@ std::string Binder::EdgesSql(const std::vector<std::vector<std::string>> &hops, 
 		auto source_key = QuoteIdent(KeyColumnOf(source_probe));
 		auto target_key = QuoteIdent(KeyColumnOf(target_probe));
 		auto label_sql = QuoteLiteral(label);
+		auto families = ", " + QuoteLiteral(FamilyOf(catalog, member->concept_name)) + ", " +
+		                QuoteLiteral(FamilyOf(catalog, member->target));
 		std::string part;
 		switch (m.kind) {
 		case StorageMapping::Kind::COLUMN:
 		case StorageMapping::Kind::FK:
-			part = "select " + source_key + ", " + QuoteIdent(m.column) + ", " + label_sql +
-			       ", CAST(NULL AS VARCHAR) from " + QuoteIdent(source_entry->table);
+			part = "select " + source_key + ", " + QuoteIdent(m.column) + ", " + label_sql + ", CAST(NULL AS VARCHAR)" +
+			       families + " from " + QuoteIdent(source_entry->table);
 			break;
 		case StorageMapping::Kind::FKT:
-			part = "select " + QuoteIdent(m.column) + ", " + target_key + ", " + label_sql +
-			       ", CAST(NULL AS VARCHAR) from " + QuoteIdent(target_entry->table);
+			part = "select " + QuoteIdent(m.column) + ", " + target_key + ", " + label_sql + ", CAST(NULL AS VARCHAR)" +
+			       families + " from " + QuoteIdent(target_entry->table);
 			break;
 		case StorageMapping::Kind::JT: {
 			// A hierarchy-qualified end stores "<Concept>:<key>": the walk reads the key part.
@@ -146,7 +164,7 @@ std::string Binder::EdgesSql(const std::vector<std::vector<std::string>> &hops, 
 			       ", " + label_sql + ", " +
 			       (m.value_column.empty() ? std::string("CAST(NULL AS VARCHAR)")
 			                               : "CAST(" + QuoteIdent(m.value_column) + " AS VARCHAR)") +
-			       " from " + QuoteIdent(m.table);
+			       families + " from " + QuoteIdent(m.table);
 			break;
 		}
 		default:
@@ -191,7 +209,8 @@ void Binder::AddWalkSource(Variable &var, const AstNode &options) {
 				             std::to_string(start_query.offset));
 			}
 			CheckSingleSelect("path query start", start_query.value);
-			sources_sql = start_query.value;
+			sources_sql = "select \"k\", " + QuoteLiteral(FamilyOf(catalog, start.value)) + " from (\n" +
+			              start_query.value + "\n) AS \"s\"(\"k\")";
 		} else if (!start.value.empty()) {
 			sources_sql = ConceptKeysSql(start.value, start);
 		}
@@ -236,6 +255,19 @@ void Binder::AddWalkSource(Variable &var, const AstNode &options) {
 		walk_links.push_back({var.name, "dst", options.children[4]->value});
 	}
 	auto edges_sql = EdgesSql(hops, options);
+	if (!start_values.empty()) {
+		// The values name nodes of the concepts the pattern walks: those nodes are the rows they choose from.
+		std::set<std::string> concepts;
+		for (auto &hop : hops) {
+			if (auto member = catalog.FindMember(hop[1], hop[2])) {
+				concepts.insert(member->concept_name);
+				concepts.insert(member->target);
+			}
+		}
+		for (auto &concept_name : concepts) {
+			sources_sql += (sources_sql.empty() ? "" : " UNION ALL ") + ConceptKeysSql(concept_name, options);
+		}
+	}
 	std::string values = "CAST([";
 	for (size_t i = 0; i < start_values.size(); i++) {
 		values += (i ? ", " : "") + QuoteLiteral(start_values[i]);
@@ -243,7 +275,7 @@ void Binder::AddWalkSource(Variable &var, const AstNode &options) {
 	values += "] AS VARCHAR[])";
 	auto sql = "select * from lumo_rpq_walk(" + QuoteLiteral(regex) + ", " + QuoteLiteral(selector) + ", " + k + ", " +
 	           QuoteLiteral(restrictor) + ", " + QuoteLiteral(sources_sql) + ", " + values + ", " +
-	           QuoteLiteral(edges_sql) + ", " + QuoteLiteral(end_sql) + ", " + QuoteLiteral(mode) + ")";
+	           QuoteLiteral(edges_sql) + ", " + QuoteLiteral(end_sql) + ", " + QuoteLiteral(mode) + ", families := true)";
 	var.walk = true;
 	var.frame = frames.size() - 1;
 	var.source = AddSource(var.name, "", sql, JoinType::CROSS, nullptr);

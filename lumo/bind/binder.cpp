@@ -265,7 +265,7 @@ std::vector<const AstNode *> Binder::UnifiedConditions(const AstNode &filters) {
 }
 
 void Binder::CollectMemberReads(const AstNode &node, std::set<std::pair<std::string, std::string>> &out,
-                                bool in_filter) const {
+                                bool in_filter, std::set<std::pair<std::string, std::string>> *arm_out) const {
 	if (node.Is(NodeKind::QUERY) || node.Is(NodeKind::SET_OPERATION)) {
 		return;
 	}
@@ -273,6 +273,15 @@ void Binder::CollectMemberReads(const AstNode &node, std::set<std::pair<std::str
 		return;
 	}
 	if (in_filter && node.Is(NodeKind::OR)) {
+		return;
+	}
+	if (node.Is(NodeKind::CALL) && node.name.empty() && arm_out) {
+		// A case arm: its conditions quantify the bridges only they read; its value joins them LEFT.
+		for (auto &child : node.children) {
+			if (!child->Is(NodeKind::FILTERS)) {
+				CollectMemberReads(*child, *arm_out, in_filter, arm_out);
+			}
+		}
 		return;
 	}
 	if (in_filter && IsEquality(node)) {
@@ -288,7 +297,7 @@ void Binder::CollectMemberReads(const AstNode &node, std::set<std::pair<std::str
 		out.emplace(node.value, node.name);
 	}
 	for (auto &child : node.children) {
-		CollectMemberReads(*child, out, in_filter);
+		CollectMemberReads(*child, out, in_filter, arm_out);
 	}
 }
 
@@ -581,15 +590,19 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 			CollectVariables(*section, uses, true, true);
 		}
 	}
+	// Navigations read in a case arm's value and nowhere outside the arms: they join LEFT, so that a row they miss
+	// finds the value missing and takes the next arm.
+	std::set<std::string> in_arm_values;
 	if (projections && concepts) {
-		// A case arm's conditions quantify only the navigations that nothing else reads; a plain variable they
-		// test is the query's own, as anywhere in a projection.
-		std::set<std::string> in_arm_conditions;
+		// A case arm quantifies (in its conditions) or joins LEFT (in its value) only the navigations that nothing
+		// else reads; a plain variable it reads is the query's own, as anywhere in a projection.
+		std::set<std::string> in_arms;
 		std::function<void(const AstNode &)> arms = [&](const AstNode &node) {
 			if (node.Is(NodeKind::CALL) && node.name.empty()) {
 				for (auto &child : node.children) {
-					if (child->Is(NodeKind::FILTERS)) {
-						CollectVariables(*child, in_arm_conditions, true, true);
+					CollectVariables(*child, in_arms, true, true);
+					if (!child->Is(NodeKind::FILTERS)) {
+						CollectVariables(*child, in_arm_values, true, true);
 					}
 				}
 			}
@@ -599,10 +612,11 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 		};
 		arms(*projections);
 		for (auto &c : concepts->children) {
-			if (c->children.empty() && in_arm_conditions.count(c->name)) {
+			if (c->children.empty() && in_arms.count(c->name)) {
 				uses.insert(c->name);
 			}
 		}
+		ReachedByNavigation(concepts, in_arm_values, true);
 	}
 	if (filters) {
 		// A variable that a filter tests only under "|" or a negation is quantified there, unless an aggregate
@@ -757,11 +771,15 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 			// Only a navigation through a key column of the source's own row reaches at most one entity; one
 			// through a bridge may reach several, and stays quantified where it is read.
 			bool functional = NavigatesThroughKey(c);
-			if (!nested && !uses.count(c.name) && all_uses.count(c.name) && navigates_from_query && functional &&
-			    !Current().select->sources.empty()) {
-				// Joined LEFT, yet not optional: conditions on it filter the rows, in WHERE.
+			bool arm_value = in_arm_values.count(c.name) > 0;
+			if (!nested && !uses.count(c.name) && all_uses.count(c.name) && navigates_from_query &&
+			    (functional || arm_value) && !Current().select->sources.empty()) {
+				// Joined LEFT, yet not optional: conditions on it filter the rows, in WHERE. A case arm's value may
+				// reach several entities through a bridge; the bridge then joins LEFT too.
 				var.optional = true;
+				left_bridge_joins = arm_value && !functional;
 				AddVariableSource(var);
+				left_bridge_joins = false;
 				var.optional = false;
 			} else if (!nested && !uses.count(c.name) && all_uses.count(c.name)) {
 				var.pending = true;
@@ -784,7 +802,8 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 	}
 	for (auto *section : {filters, projections, grouping, options}) {
 		if (section) {
-			CollectMemberReads(*section, Current().outer_member_reads, section == filters);
+			CollectMemberReads(*section, Current().outer_member_reads, section == filters,
+			                   &Current().arm_member_reads);
 		}
 	}
 	// Typed value variables are not listed among the concepts: they are declared where they are first met.

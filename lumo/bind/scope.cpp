@@ -28,12 +28,8 @@ void Binder::CollectVariables(const AstNode &node, std::set<std::string> &out, b
 		return;
 	}
 	if (skip_negations && node.Is(NodeKind::CALL) && node.name.empty()) {
-		// A case arm's conditions quantify what only they mention: a row they do not reach takes the next arm.
-		for (auto &child : node.children) {
-			if (!child->Is(NodeKind::FILTERS)) {
-				CollectVariables(*child, out, skip_aggregates, skip_negations);
-			}
-		}
+		// A case arm keeps what only it mentions to itself: a row its conditions do not reach, or whose value it
+		// finds missing, takes the next arm (the query level adds the plain variables an arm reads).
 		return;
 	}
 	if (node.Is(NodeKind::MEMBER)) {

@@ -1,6 +1,7 @@
 // lumo: lumo_rpq_walk, the table function behind regular path queries and path traversals. Its arguments are
 // constants in the compiled SQL: the pattern, selector, k, restrictor, and the SQL of the start nodes, the edges and
-// the end nodes. It stands for a statement of its own (bind_replace): the inputs are read inside the caller's plan,
+// the end nodes. With `families := true` every key comes with the name of its concept family, and a node is a
+// (family, key) pair: two concepts that share a key value are two nodes. It stands for a statement of its own (bind_replace): the inputs are read inside the caller's plan,
 // so a walk sees what the caller's statement sees, its open transaction included; the aggregate
 // lumo_rpq_walk_collect builds the graph from them and runs the path search, keeping the paths found with the
 // connection for the length of the query, and the table in-out function lumo_rpq_walk_rows writes them out as one
@@ -51,6 +52,8 @@ struct WalkArgs {
 	std::string edges_sql;
 	std::string end_sql;
 	std::string mode;
+	//! Each key read carries its family: edges give (s, d, l, v, sf, df), starts and ends (k, f).
+	bool families = false;
 };
 
 std::string ConstantText(const Value &value, const char *what) {
@@ -83,7 +86,7 @@ PathAutomaton CompileWalkPattern(ClientContext &context, const WalkArgs &args) {
 	});
 }
 
-WalkArgs ParseWalkArgs(const vector<Value> &in) {
+WalkArgs ParseWalkArgs(const vector<Value> &in, const named_parameter_map_t &named) {
 	if (in.size() != 9) {
 		ThrowInvalid(std::string(WALK) + " takes 9 arguments (regex, selector, k, restrictor, sources_sql, " +
 		             "start_values, edges_sql, end_sql, mode), got " + std::to_string(in.size()));
@@ -102,6 +105,8 @@ WalkArgs ParseWalkArgs(const vector<Value> &in) {
 	args.edges_sql = in[6].IsNull() ? "" : in[6].ToString();
 	args.end_sql = in[7].IsNull() ? "" : in[7].ToString();
 	args.mode = ConstantText(in[8], "the mode");
+	auto families = named.find("families");
+	args.families = families != named.end() && !families->second.IsNull() && families->second.GetValue<bool>();
 	// The walk's statement is SQL text, which ends at a NUL character.
 	auto no_nul = [](const std::string &text, const char *what) {
 		if (text.find('\0') != std::string::npos) {
@@ -137,19 +142,26 @@ std::string WalkSql(const WalkArgs &args) {
 		input += (input.empty() ? "" : " UNION ALL ") + part;
 	};
 	// Each input is checked to be one SELECT; the line breaks keep a trailing comment from reaching our text.
+	auto family = [&](const char *column) {
+		return args.families ? "CAST(" + std::string(column) + " AS VARCHAR)" : std::string("CAST(NULL AS VARCHAR)");
+	};
 	if (!args.edges_sql.empty()) {
-		add("SELECT 0, s, d, CAST(l AS VARCHAR), CAST(v AS VARCHAR) FROM (\n" + args.edges_sql +
-		    "\n) AS lumo_walk_edges(s, d, l, v)");
+		add("SELECT 0, s, d, CAST(l AS VARCHAR), CAST(v AS VARCHAR), " + family("sf") + ", " + family("df") +
+		    " FROM (\n" + args.edges_sql + "\n) AS lumo_walk_edges(s, d, l, v" + (args.families ? ", sf, df)" : ")"));
 	}
+	auto keys = [&](int tag, const std::string &sql, const char *alias) {
+		add("SELECT " + std::to_string(tag) + ", k, k, CAST(NULL AS VARCHAR), CAST(NULL AS VARCHAR), " + family("f") +
+		    ", " + family("f") + " FROM (\n" + sql + "\n) AS " + alias + (args.families ? "(k, f)" : "(k)"));
+	};
 	if (!args.sources_sql.empty()) {
-		add("SELECT 1, k, k, NULL, NULL FROM (\n" + args.sources_sql + "\n) AS lumo_walk_starts(k)");
+		keys(1, args.sources_sql, "lumo_walk_starts");
 	}
 	if (!args.end_sql.empty()) {
-		add("SELECT 2, k, k, NULL, NULL FROM (\n" + args.end_sql + "\n) AS lumo_walk_ends(k)");
+		keys(2, args.end_sql, "lumo_walk_ends");
 	}
 	if (input.empty()) {
-		add("SELECT 0, CAST(NULL AS VARCHAR), CAST(NULL AS VARCHAR), CAST(NULL AS VARCHAR), CAST(NULL AS VARCHAR) "
-		    "WHERE false");
+		add("SELECT 0, CAST(NULL AS VARCHAR), CAST(NULL AS VARCHAR), CAST(NULL AS VARCHAR), CAST(NULL AS VARCHAR), "
+		    "CAST(NULL AS VARCHAR), CAST(NULL AS VARCHAR) WHERE false");
 	}
 	std::string values = "CAST([";
 	for (size_t i = 0; i < args.start_values.size(); i++) {
@@ -158,13 +170,14 @@ std::string WalkSql(const WalkArgs &args) {
 	values += "] AS VARCHAR[])";
 	return "SELECT * FROM " + std::string(ROWS) + "((SELECT " + COLLECT + "(" + QuoteLiteral(args.regex) + ", " +
 	       QuoteLiteral(args.selector) + ", " + std::to_string(args.k) + ", " + QuoteLiteral(args.restrictor) + ", " +
-	       values + ", " + QuoteLiteral(args.mode) + ", " + (args.end_sql.empty() ? "false" : "true") +
-	       ", t, s, d, l, v) FROM (" + input + ") AS lumo_walk_input(t, s, d, l, v)), " + QuoteLiteral(args.mode) +
-	       ")";
+	       values + ", " + QuoteLiteral(args.mode) + ", " + (args.end_sql.empty() ? "false" : "true") + ", " +
+	       (args.sources_sql.empty() ? "false" : "true") +
+	       ", t, s, d, l, v, sf, df) FROM (" + input + ") AS lumo_walk_input(t, s, d, l, v, sf, df)), " +
+	       QuoteLiteral(args.mode) + ")";
 }
 
 unique_ptr<TableRef> WalkBindReplace(ClientContext &context, TableFunctionBindInput &input) {
-	auto args = ParseWalkArgs(input.inputs);
+	auto args = ParseWalkArgs(input.inputs, input.named_parameters);
 	Parser parser(context.GetParserOptions());
 	parser.ParseQuery(WalkSql(args));
 	if (parser.statements.size() != 1 || parser.statements[0]->type != StatementType::SELECT_STATEMENT) {
@@ -201,6 +214,8 @@ struct CollectBindData : public FunctionData {
 	ClientContext *context = nullptr;
 	WalkArgs args;
 	bool restrict_ends = false;
+	//! Start rows are read: start values choose among them.
+	bool start_rows = false;
 	bool integer = false;
 	PathAutomaton automaton;
 	PathSearchLimits limits;
@@ -212,7 +227,8 @@ struct CollectBindData : public FunctionData {
 		auto &o = other.Cast<CollectBindData>();
 		return args.regex == o.args.regex && args.selector == o.args.selector && args.k == o.args.k &&
 		       args.restrictor == o.args.restrictor && args.start_values == o.args.start_values &&
-		       args.mode == o.args.mode && restrict_ends == o.restrict_ends && integer == o.integer &&
+		       args.mode == o.args.mode && restrict_ends == o.restrict_ends && start_rows == o.start_rows &&
+		       integer == o.integer &&
 		       limits.max_paths == o.limits.max_paths && limits.max_length == o.limits.max_length;
 	}
 };
@@ -231,19 +247,44 @@ struct KeyReader {
 	}
 };
 
-//! What the aggregate collects: the edges whose label the pattern uses, the start and the end keys.
+//! What the aggregate collects: the edges whose label the pattern uses, the start and the end keys, each key with
+//! the number of its family in `families` (one family, "", when the walk reads none).
 struct Collected {
 	KeyReader edge_src, edge_dst, starts, ends;
+	std::vector<uint32_t> edge_src_family, edge_dst_family, start_family, end_family;
+	std::vector<std::string> families;
 	std::vector<uint32_t> labels;
 	//! Per edge: the index of its value in `values`, or NO_VALUE; only the values present are held.
 	std::vector<uint32_t> value_index;
 	std::vector<std::string> values;
 
+	uint32_t Family(const char *data, size_t size) {
+		for (uint32_t i = 0; i < families.size(); i++) {
+			if (families[i].size() == size && (size == 0 || memcmp(families[i].data(), data, size) == 0)) {
+				return i;
+			}
+		}
+		families.emplace_back(data, size);
+		return static_cast<uint32_t>(families.size() - 1);
+	}
 	void Append(Collected &other) {
 		edge_src.Append(other.edge_src);
 		edge_dst.Append(other.edge_dst);
 		starts.Append(other.starts);
 		ends.Append(other.ends);
+		std::vector<uint32_t> renumber;
+		for (auto &name : other.families) {
+			renumber.push_back(Family(name.data(), name.size()));
+		}
+		auto append = [&](std::vector<uint32_t> &into, const std::vector<uint32_t> &ids) {
+			for (auto id : ids) {
+				into.push_back(renumber[id]);
+			}
+		};
+		append(edge_src_family, other.edge_src_family);
+		append(edge_dst_family, other.edge_dst_family);
+		append(start_family, other.start_family);
+		append(end_family, other.end_family);
 		labels.insert(labels.end(), other.labels.begin(), other.labels.end());
 		auto shift = static_cast<uint32_t>(values.size());
 		for (auto index : other.value_index) {
@@ -289,38 +330,82 @@ std::vector<uint32_t> SortKeys(const KeyTable &table, std::vector<KEY> &sorted) 
 	return rank;
 }
 
-//! The node ids of the graph's keys, in key order; gives the walk's keys and each edge's ends and each start.
+//! Keys of one kind (edge sources, edge targets, starts or ends) with the family of each.
 template <class KEY>
-void NumberNodes(const std::vector<KEY> &edge_src, const std::vector<KEY> &edge_dst, const std::vector<KEY> &starts,
-                 const std::vector<KEY> &ends, std::vector<KEY> &keys, std::vector<uint32_t> &src_ids,
+struct FamilyKeys {
+	const std::vector<KEY> &keys;
+	const std::vector<uint32_t> &families;
+};
+
+//! The node ids of the graph's (family, key) pairs, in key order and then family order; gives the walk's keys and
+//! each edge's ends and each start. Keys are numbered per family, so that a family's nodes never meet another's.
+template <class KEY>
+void NumberNodes(FamilyKeys<KEY> edge_src, FamilyKeys<KEY> edge_dst, FamilyKeys<KEY> starts, FamilyKeys<KEY> ends,
+                 const std::vector<std::string> &family_names, std::vector<KEY> &keys, std::vector<uint32_t> &src_ids,
                  std::vector<uint32_t> &dst_ids, std::vector<uint32_t> &start_ids, std::vector<bool> *targets) {
-	KeyTable numbering(std::is_integral<KEY>::value, TOO_LARGE, 512);
-	src_ids.resize(edge_src.size());
-	dst_ids.resize(edge_dst.size());
-	start_ids.resize(starts.size());
-	// Keys are first numbered as met (one look-up each), then renumbered by sorting the distinct keys alone.
-	for (size_t i = 0; i < edge_src.size(); i++) {
-		src_ids[i] = numbering.Insert(ProbeOf(edge_src[i]));
-		dst_ids[i] = numbering.Insert(ProbeOf(edge_dst[i]));
+	std::vector<std::unique_ptr<KeyTable>> numbering;
+	for (size_t f = 0; f < std::max<size_t>(family_names.size(), 1); f++) {
+		numbering.push_back(std::unique_ptr<KeyTable>(new KeyTable(std::is_integral<KEY>::value, TOO_LARGE, 512)));
 	}
-	for (size_t i = 0; i < starts.size(); i++) {
-		start_ids[i] = numbering.Insert(ProbeOf(starts[i]));
-	}
-	std::vector<uint32_t> end_ids;
+	auto insert = [&](FamilyKeys<KEY> in, std::vector<uint32_t> &ids) {
+		ids.resize(in.keys.size());
+		for (size_t i = 0; i < in.keys.size(); i++) {
+			ids[i] = numbering[in.families[i]]->Insert(ProbeOf(in.keys[i]));
+		}
+	};
+	// Keys are first numbered as met (one look-up each), then renumbered by sorting the distinct nodes alone.
+	insert(edge_src, src_ids);
+	insert(edge_dst, dst_ids);
+	insert(starts, start_ids);
+	std::vector<uint32_t> end_ids, end_families;
 	if (targets) {
-		for (auto &key : ends) {
-			auto id = numbering.Find(ProbeOf(key));
+		for (size_t i = 0; i < ends.keys.size(); i++) {
+			auto id = numbering[ends.families[i]]->Find(ProbeOf(ends.keys[i]));
 			if (id != NO_VALUE) {
 				end_ids.push_back(id);
+				end_families.push_back(ends.families[i]);
 			}
 		}
 	}
-	auto rank = SortKeys(numbering, keys);
-	for (auto *ids : {&src_ids, &dst_ids, &start_ids, &end_ids}) {
-		for (auto &id : *ids) {
-			id = rank[id];
+	// Per family, each local id's node id.
+	std::vector<std::vector<uint32_t>> node_of(numbering.size());
+	if (numbering.size() == 1) {
+		node_of[0] = SortKeys(*numbering[0], keys);
+	} else {
+		std::vector<std::pair<uint32_t, uint32_t>> order;
+		for (uint32_t f = 0; f < numbering.size(); f++) {
+			node_of[f].resize(numbering[f]->Size());
+			for (uint32_t id = 0; id < numbering[f]->Size(); id++) {
+				order.emplace_back(f, id);
+			}
+		}
+		auto key_of = [&](const std::pair<uint32_t, uint32_t> &node) {
+			if constexpr (std::is_integral<KEY>::value) {
+				return numbering[node.first]->Int(node.second);
+			} else {
+				return numbering[node.first]->Text(node.second);
+			}
+		};
+		std::sort(order.begin(), order.end(), [&](const std::pair<uint32_t, uint32_t> &a,
+		                                          const std::pair<uint32_t, uint32_t> &b) {
+			auto ka = key_of(a), kb = key_of(b);
+			return ka < kb || (ka == kb && family_names[a.first] < family_names[b.first]);
+		});
+		keys.resize(order.size());
+		for (uint32_t i = 0; i < order.size(); i++) {
+			node_of[order[i].first][order[i].second] = i;
+			keys[i] = KEY(key_of(order[i]));
 		}
 	}
+	auto renumber = [&](std::vector<uint32_t> &ids, const std::vector<uint32_t> &families) {
+		for (size_t i = 0; i < ids.size(); i++) {
+			ids[i] = node_of[families[i]][ids[i]];
+		}
+	};
+	renumber(src_ids, edge_src.families);
+	renumber(dst_ids, edge_dst.families);
+	renumber(start_ids, starts.families);
+	renumber(end_ids, end_families);
 	if (targets) {
 		targets->assign(keys.size(), false);
 		for (auto id : end_ids) {
@@ -335,6 +420,7 @@ std::shared_ptr<WalkResult> RunWalk(const CollectBindData &bind, Collected &in) 
 	bool integer = bind.integer;
 	auto &automaton = bind.automaton;
 	auto type_name = integer ? std::string("BIGINT") : std::string("VARCHAR");
+	KeyReader values;
 	for (auto &text : bind.args.start_values) {
 		Value cast;
 		std::string error;
@@ -342,9 +428,40 @@ std::shared_ptr<WalkResult> RunWalk(const CollectBindData &bind, Collected &in) 
 			ThrowInvalid(std::string(WALK) + ": start value '" + Excerpt(text) + "' is not a " + type_name + " key");
 		}
 		if (integer) {
-			in.starts.ints.push_back(cast.GetValue<int64_t>());
+			values.ints.push_back(cast.GetValue<int64_t>());
 		} else {
-			in.starts.texts.push_back(cast.ToString());
+			values.texts.push_back(cast.ToString());
+		}
+	}
+	if (!bind.args.start_values.empty()) {
+		if (!bind.start_rows) {
+			// Without start rows to choose from, each value names a node of its own.
+			auto family = in.Family("", 0);
+			in.starts = std::move(values);
+			in.start_family.assign(in.starts.Size(integer), family);
+		} else {
+			// The start rows are the nodes the values may name: a value names each node with its key, in any
+			// family, and a value naming none starts nothing.
+			KeyTable named(integer, TOO_LARGE);
+			for (size_t i = 0; i < values.Size(integer); i++) {
+				named.Insert(integer ? KeyProbe::Of(values.ints[i]) : KeyProbe::Of(values.texts[i]));
+			}
+			KeyReader kept;
+			std::vector<uint32_t> kept_family;
+			for (size_t i = 0; i < in.starts.Size(integer); i++) {
+				auto probe = integer ? KeyProbe::Of(in.starts.ints[i]) : KeyProbe::Of(in.starts.texts[i]);
+				if (named.Find(probe) == NO_VALUE) {
+					continue;
+				}
+				if (integer) {
+					kept.ints.push_back(in.starts.ints[i]);
+				} else {
+					kept.texts.push_back(std::move(in.starts.texts[i]));
+				}
+				kept_family.push_back(in.start_family[i]);
+			}
+			in.starts = std::move(kept);
+			in.start_family = std::move(kept_family);
 		}
 	}
 	auto &labels = in.labels;
@@ -376,11 +493,13 @@ std::shared_ptr<WalkResult> RunWalk(const CollectBindData &bind, Collected &in) 
 	PathSearchRequest request;
 	auto *ends = bind.restrict_ends ? &request.targets : nullptr;
 	if (integer) {
-		NumberNodes(in.edge_src.ints, in.edge_dst.ints, in.starts.ints, in.ends.ints, keys.ints, sources, targets,
-		            start_ids, ends);
+		NumberNodes<int64_t>({in.edge_src.ints, in.edge_src_family}, {in.edge_dst.ints, in.edge_dst_family},
+		                     {in.starts.ints, in.start_family}, {in.ends.ints, in.end_family}, in.families, keys.ints,
+		                     sources, targets, start_ids, ends);
 	} else {
-		NumberNodes(in.edge_src.texts, in.edge_dst.texts, in.starts.texts, in.ends.texts, keys.texts, sources,
-		            targets, start_ids, ends);
+		NumberNodes<std::string>({in.edge_src.texts, in.edge_src_family}, {in.edge_dst.texts, in.edge_dst_family},
+		                         {in.starts.texts, in.start_family}, {in.ends.texts, in.end_family}, in.families,
+		                         keys.texts, sources, targets, start_ids, ends);
 	}
 	size_t node_count = keys.Size();
 
@@ -478,8 +597,8 @@ Value ConstantArgument(ClientContext &context, Expression &expr, const char *wha
 
 unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &function,
                                      vector<unique_ptr<Expression>> &arguments) {
-	if (arguments.size() != 12) {
-		ThrowInvalid(std::string(COLLECT) + " takes 12 arguments, got " + std::to_string(arguments.size()));
+	if (arguments.size() != 15) {
+		ThrowInvalid(std::string(COLLECT) + " takes 15 arguments, got " + std::to_string(arguments.size()));
 	}
 	auto data = make_uniq<CollectBindData>();
 	auto &args = data->args;
@@ -497,19 +616,21 @@ unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &
 	args.mode = ConstantText(ConstantArgument(context, *arguments[5], "the mode"), "the mode");
 	auto ends = ConstantArgument(context, *arguments[6], "the end flag");
 	data->restrict_ends = !ends.IsNull() && ends.GetValue<bool>();
+	auto start_rows = ConstantArgument(context, *arguments[7], "the start rows flag");
+	data->start_rows = !start_rows.IsNull() && start_rows.GetValue<bool>();
 	CheckWalk(args);
 	data->context = &context;
 	data->automaton = CompileWalkPattern(context, args);
 	data->limits.max_paths = ReadLimit(context, "lumo_max_paths", data->limits.max_paths);
 	data->limits.max_length = ReadLimit(context, "lumo_max_path_length", data->limits.max_length);
 	// Node keys are read as BIGINT when every key column is an integer, else as VARCHAR.
-	data->integer = IsIntegerKey(arguments[8]->return_type) && IsIntegerKey(arguments[9]->return_type);
+	data->integer = IsIntegerKey(arguments[9]->return_type) && IsIntegerKey(arguments[10]->return_type);
 	auto key = data->integer ? LogicalType::BIGINT : LogicalType::VARCHAR;
 	// The constants stay arguments: two walks that differ only in them must remain two expressions to the
 	// optimizer, which would otherwise compute one and use it for both.
-	function.arguments.resize(7);
-	function.arguments.insert(function.arguments.end(),
-	                          {LogicalType::INTEGER, key, key, LogicalType::VARCHAR, LogicalType::VARCHAR});
+	function.arguments.resize(8);
+	function.arguments.insert(function.arguments.end(), {LogicalType::INTEGER, key, key, LogicalType::VARCHAR,
+	                                                     LogicalType::VARCHAR, LogicalType::VARCHAR, LogicalType::VARCHAR});
 	function.return_type = HandleType(key);
 	return std::move(data);
 }
@@ -519,18 +640,28 @@ struct CollectOps {
 	//! Adds the rows of `inputs` to the state each row's `state_of` gives.
 	template <class STATE_OF>
 	static void Rows(Vector all_inputs[], AggregateInputData &input_data, idx_t count, STATE_OF state_of) {
-		auto inputs = all_inputs + 7; // the walk's constants come first
+		auto inputs = all_inputs + 8; // the walk's constants come first
 		auto &bind = input_data.bind_data->Cast<CollectBindData>();
 		auto &labels = bind.automaton.labels;
-		UnifiedVectorFormat tags, srcs, dsts, lbls, vals;
+		UnifiedVectorFormat tags, srcs, dsts, lbls, vals, src_families, dst_families;
 		inputs[0].ToUnifiedFormat(count, tags);
 		inputs[1].ToUnifiedFormat(count, srcs);
 		inputs[2].ToUnifiedFormat(count, dsts);
 		inputs[3].ToUnifiedFormat(count, lbls);
 		inputs[4].ToUnifiedFormat(count, vals);
+		inputs[5].ToUnifiedFormat(count, src_families);
+		inputs[6].ToUnifiedFormat(count, dst_families);
 		auto tag_data = UnifiedVectorFormat::GetData<int32_t>(tags);
 		auto label_data = UnifiedVectorFormat::GetData<string_t>(lbls);
 		auto value_data = UnifiedVectorFormat::GetData<string_t>(vals);
+		auto family = [&](Collected &collected, UnifiedVectorFormat &format, idx_t i) {
+			auto at = format.sel->get_index(i);
+			if (!format.validity.RowIsValid(at)) {
+				return collected.Family("", 0);
+			}
+			auto &name = UnifiedVectorFormat::GetData<string_t>(format)[at];
+			return collected.Family(name.GetData(), name.GetSize());
+		};
 		auto push = [&](KeyReader &reader, UnifiedVectorFormat &format, idx_t index) {
 			if (bind.integer) {
 				reader.ints.push_back(UnifiedVectorFormat::GetData<int64_t>(format)[index]);
@@ -548,10 +679,12 @@ struct CollectOps {
 			auto tag = tag_data[t];
 			if (tag == 1) {
 				push(collected.starts, srcs, s);
+				collected.start_family.push_back(family(collected, src_families, i));
 				continue;
 			}
 			if (tag == 2) {
 				push(collected.ends, srcs, s);
+				collected.end_family.push_back(family(collected, src_families, i));
 				continue;
 			}
 			auto d = dsts.sel->get_index(i);
@@ -574,6 +707,8 @@ struct CollectOps {
 			}
 			push(collected.edge_src, srcs, s);
 			push(collected.edge_dst, dsts, d);
+			collected.edge_src_family.push_back(family(collected, src_families, i));
+			collected.edge_dst_family.push_back(family(collected, dst_families, i));
 			collected.labels.push_back(static_cast<uint32_t>(label));
 			auto v = vals.sel->get_index(i);
 			if (vals.validity.RowIsValid(v)) {
@@ -822,12 +957,14 @@ void AddPathFunctions(FunctionLists &lists) {
 	                    LogicalType::VARCHAR, LogicalType::VARCHAR},
 	                   nullptr, nullptr);
 	walk.bind_replace = WalkBindReplace;
+	walk.named_parameters["families"] = LogicalType::BOOLEAN;
 	lists.tables.push_back(walk);
 	lists.aggregates.push_back(Collect::Function(
 	    COLLECT,
 	    {LogicalType::VARCHAR, LogicalType::VARCHAR, LogicalType::BIGINT, LogicalType::VARCHAR,
-	     LogicalType::LIST(LogicalType::VARCHAR), LogicalType::VARCHAR, LogicalType::BOOLEAN, LogicalType::INTEGER,
-	     LogicalType::ANY, LogicalType::ANY, LogicalType::ANY, LogicalType::ANY},
+	     LogicalType::LIST(LogicalType::VARCHAR), LogicalType::VARCHAR, LogicalType::BOOLEAN, LogicalType::BOOLEAN,
+	     LogicalType::INTEGER,
+	     LogicalType::ANY, LogicalType::ANY, LogicalType::ANY, LogicalType::ANY, LogicalType::ANY, LogicalType::ANY},
 	    LogicalType::ANY, CollectFinalize, CollectBind));
 	TableFunction rows(ROWS, {LogicalType::TABLE, LogicalType::VARCHAR}, nullptr, RowsBind, RowsInitGlobal,
 	                   RowsInitLocal);

@@ -45,7 +45,8 @@ from .std.strings import md5, sha256  # noqa: E402
 from .reasoners.graph import Graph  # noqa: E402
 
 from .compiler.datalog_compiler import Semiring, TROPICAL, VITERBI, SPANNING  # noqa: E402
-from .compiler.datalog_semiring import COUNTING  # noqa: E402
+# Importable by name for rules that count derivations, but not part of the star-import surface.
+from .compiler.datalog_semiring import COUNTING  # noqa: E402,F401
 from .parameter import Parameter  # noqa: E402
 from .fivm import fivm_bulk_load  # noqa: E402
 
@@ -56,7 +57,7 @@ __all__ = [
     "union", "concat", "intersect", "except_", "alias", "distinct", "strings", "math", "datetime", "aggregates",
     "alglib", "regex", "numbers", "constraints", "list_module", "struct_module", "json_module", "blob_module",
     "bitstring_module", "map_module", "union_module", "geometry_module", "enum_module", "system_module", "Catalog",
-    "per", "Graph", "path", "Semiring", "TROPICAL", "VITERBI", "SPANNING", "COUNTING", "least", "greatest", "log10", "log2",
+    "per", "Graph", "path", "Semiring", "TROPICAL", "VITERBI", "SPANNING", "least", "greatest", "log10", "log2",
     "md5", "sha256", "fivm_bulk_load",
 ]
 __all__ += list(_aggregates_module.PUBLIC_NAMES)

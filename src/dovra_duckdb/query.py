@@ -22,8 +22,8 @@ from .compiler.plan_cache import compile_generation as _compile_generation, stab
 from .expression import BaseExpression
 from .relationship import NegatedExpression
 from .query_postprocess import (
-    post_process_frame, post_process_results, records_of, result_columns, _drop_internal_columns, _to_case_arm,
-    _CaseChain, _needs_python_postprocess,
+    post_process_frame, post_process_results, records_of, restore_temporal_columns, result_columns,
+    _drop_internal_columns, _to_case_arm, _CaseChain, _needs_python_postprocess,
 )
 from .dsl_validation import reject_multiple_top_filters, reject_none, reject_sort_key_or_distinct
 from .query_aggregate_split import split_multi_ref_aggregate_query
@@ -482,7 +482,7 @@ class Query:
         records = json.loads(self.model.exec_sql(sql, raise_on_error=True))
         if not records:
             return pd.DataFrame(columns=columns)
-        return pd.DataFrame(records, columns=list(records[0].keys()))
+        return restore_temporal_columns(self.model, sql, pd.DataFrame(records, columns=list(records[0].keys())))
 
     def _to_df_default(self):
         # The checks and rewrites below read the query's structure and the model's schema only: a plan-cache entry
@@ -657,7 +657,7 @@ class Query:
         if not records:
             columns = result_columns(self.model, sql)
             return pd.DataFrame(columns=columns if columns is not None else get_projection_columns(self))
-        return pd.DataFrame(records)
+        return restore_temporal_columns(self.model, sql, pd.DataFrame(records))
 
 
 def _contains_aggregate(node):

@@ -43,6 +43,32 @@ def result_columns(model, sql):
         return None
 
 
+def restore_temporal_columns(model, sql, df):
+    """`df` built from JSON text, with its date and timestamp columns typed as DuckDB's own frame of `sql` types
+    them: the text carries them as strings. Columns of other types are left as they are."""
+    import pandas as pd
+
+    texts = [c for c in df.columns if not str(c).startswith("__") and df[c].map(type).eq(str).any()]
+    if not sql or not texts:
+        return df
+    try:
+        probe = model.con.execute("SELECT * FROM (" + sql + ") LIMIT 0").df()
+    except Exception:
+        return df
+    dtypes = {c: d for c, d in zip(probe.columns, probe.dtypes)}
+    for column in texts:
+        dtype = dtypes.get(column)
+        if dtype is None or not pd.api.types.is_datetime64_any_dtype(dtype):
+            continue
+        zone = getattr(dtype, "tz", None)
+        try:
+            values = pd.to_datetime(df[column], format="ISO8601", utc=zone is not None)
+            df[column] = (values.dt.tz_convert(zone) if zone is not None else values).astype(dtype)
+        except (ValueError, TypeError, OverflowError):
+            continue  # a value pandas cannot hold (DuckDB's infinite timestamps): the text stays
+    return df
+
+
 def records_of(df):
     """The rows of a DataFrame as dictionaries, in pandas' nullable types, a missing value as pandas' NA."""
     import pandas as pd
@@ -116,10 +142,25 @@ def _key_direction(key):
     return vars(key).get("direction") if type(key).__name__ == "SortKey" else None
 
 
+# DuckDB orders NaN above every number and holds all NaNs equal, when it sorts, ranks and partitions alike; a NaN
+# read back as a Python float equals nothing, itself included, so it stands for this one marker in every key.
+_NAN = type("_NaN", (), {"__repr__": lambda self: "NaN"})()
+
+
+def _canonical(value):
+    return _NAN if isinstance(value, float) and value != value else value
+
+
+def _order_key(value):
+    """The sort key of a value as DuckDB orders it: NaN above every number; a NULL apart, last ascending."""
+    nan = isinstance(value, float) and value != value
+    return (value is None, nan, None if nan or value is None else value)
+
+
 def _partitions(records, names):
     groups = {}
     for record in records:
-        key = tuple(record.get(name) for name in names)
+        key = tuple(_canonical(record.get(name)) for name in names)
         groups.setdefault(key, []).append(record)
     return list(groups.values())
 
@@ -177,7 +218,7 @@ def post_process_results(query, records):
             continue
         direction = _key_direction(sort_keys[i]) or default_direction
         descending = (direction == "DESC") != bottom
-        records.sort(key=lambda r, name=name: (r.get(name) is None, r.get(name)), reverse=descending)
+        records.sort(key=lambda r, name=name: _order_key(r.get(name)), reverse=descending)
 
     group_names = [_GROUP_KEY + str(n + j) for j in range(len(grouping))]
     have_keys = n >= 1 and all(name in first for name in sort_names + group_names)
@@ -189,7 +230,7 @@ def post_process_results(query, records):
             continue
         func = getattr(node, "func", "rank") or "rank"
         for partition in _partitions(records, group_names):
-            keys = [tuple(r.get(name) for name in sort_names) for r in partition]
+            keys = [tuple(_canonical(r.get(name)) for name in sort_names) for r in partition]
             for record, value in zip(partition, _rank_values(func, keys)):
                 record[result_key] = value
 

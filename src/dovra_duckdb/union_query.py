@@ -3,7 +3,7 @@ import json
 import threading
 
 from .expression import BaseExpression
-from .query_postprocess import _drop_internal_columns, records_of, result_columns
+from .query_postprocess import _drop_internal_columns, records_of, restore_temporal_columns, result_columns
 
 # Serialises the alias counter of construction, so two threads building set-operation queries on one model
 # cannot draw the same alias.
@@ -80,7 +80,7 @@ class UnionQuery:
         records = post_process_results(self, json.loads(model.exec_sql(sql, raise_on_error=True)))
         if not records:
             return pd.DataFrame(columns=result_columns(model, sql))
-        return pd.DataFrame(records)
+        return restore_temporal_columns(model, sql, pd.DataFrame(records))
 
     def to_dict(self, params=None):
         """The rows as a list of dicts, with pandas' nullable column types."""

@@ -117,7 +117,8 @@ def variables(node, out=None, local=True, own_aggregates=True):
 
 def navigations(node, out=None):
     """The navigations whose implicit variables belong to the scope of `node` itself: not those under a negation, a
-    disjunction, an exists, an aggregate's own filters or a case arm's conditions, which quantify their own."""
+    disjunction, an exists, an aggregate's own filters or a case arm, which quantify their own. An arm whose
+    conditions hold but whose value is missing (a navigation that reaches nothing) falls through to the next arm."""
     out = [] if out is None else out
     if not isinstance(node, tuple) or not node:
         return out

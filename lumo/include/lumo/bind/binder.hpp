@@ -99,6 +99,8 @@ private:
 		const AstNode *filters = nullptr;
 		//! (variable, member) pairs read outside negations and disjunctions: their bridge joins the query's rows.
 		std::set<std::pair<std::string, std::string>> outer_member_reads;
+		//! (variable, member) pairs read only in case arms' values: their bridge joins LEFT, the arm's own.
+		std::set<std::pair<std::string, std::string>> arm_member_reads;
 	};
 
 	const Catalog &catalog;
@@ -113,6 +115,8 @@ private:
 	bool contradiction = false;
 	//! Set while a value variable binds to a bridge member another variable already stands for: its own join.
 	bool fresh_bridge_joins = false;
+	//! Set while a case arm's own navigation through a bridge joins: the bridge joins LEFT, apart from shared reads.
+	bool left_bridge_joins = false;
 	size_t depth = 0;
 	//! Query levels made so far (frames pushed, and the subqueries a copied frame brings along).
 	size_t query_levels = 0;
@@ -150,7 +154,7 @@ private:
 	bool NavigatesThroughKey(const AstNode &variable) const;
 	void ReachedByNavigation(const AstNode *concepts, std::set<std::string> &names, bool skip_aggregates) const;
 	void CollectMemberReads(const AstNode &node, std::set<std::pair<std::string, std::string>> &out,
-	                        bool in_filter) const;
+	                        bool in_filter, std::set<std::pair<std::string, std::string>> *arm_out = nullptr) const;
 	void BindFilter(const AstNode &filter);
 	void BindGrouping(const AstNode &section);
 	void BindOptions(const AstNode &section);

@@ -1,0 +1,85 @@
+"""Walks over several concepts: a node is an entity, so people and companies that share a key value are distinct
+nodes, while an entity of a subtype is the same node as under its supertype; a start value that names no entity
+starts nothing. The expected paths are worked out by hand over (concept, key) nodes."""
+import pytest
+
+from dovra_duckdb import Integer, Model
+from dovra_duckdb import rpq
+
+
+def _world():
+    m = Model()
+    P = m.Concept("P", identify_by={"id": Integer})
+    C = m.Concept("C", identify_by={"id": Integer})
+    Boss = m.Concept("Boss", extends=[P], identify_by={"id": Integer})
+    P.follows = m.Relationship(f"{P} follows {P}")
+    P.works_at = m.Relationship(f"{P} works at {C}")
+    C.owns = m.Relationship(f"{C} owns {C}")
+    Boss.manages = m.Relationship(f"{Boss} manages {P}")
+    m.con.execute("INSERT INTO p (id) VALUES (1), (2), (3), (4)")
+    m.con.execute("INSERT INTO c (id) VALUES (1), (3), (5)")
+    m.con.execute("INSERT INTO boss (id) VALUES (2)")
+    m.con.execute("INSERT INTO rel_p_follows_p VALUES (1, 2)")
+    m.con.execute("INSERT INTO rel_c_owns_c VALUES (1, 3), (3, 5)")
+    m.con.execute("INSERT INTO rel_p_works_at_c VALUES (4, 1), (1, 1)")
+    m.con.execute("INSERT INTO rel_boss_manages_p VALUES (2, 4)")
+    m.P, m.C, m.Boss = P, C, Boss
+    return m
+
+
+@pytest.fixture(scope="module")
+def world():
+    return _world()
+
+
+def _paths(m, result):
+    df = m.select(result.src, result.dst, result.length, result.nodes).to_df()
+    return sorted((int(r.src), int(r.dst), int(r.length), tuple(int(x) for x in r.nodes))
+                  for r in df.itertuples(index=False))
+
+
+CASES = {
+    # Person 1 is not company 1: the companies' edges never continue a person's walk.
+    "people-and-companies-sharing-keys": (
+        lambda m: m.rpq(m.P, rpq.plus(rpq.alt(m.P.follows, m.C.owns)), selector="ALL_SHORTEST"),
+        [(1, 2, 1, (1, 2))]),
+    "from-companies-only-their-own-edges": (
+        lambda m: m.rpq(m.C, rpq.plus(rpq.alt(m.P.follows, m.C.owns)), selector="REACHABLE"),
+        [(1, 3, 1, (1, 3)), (1, 5, 2, (1, 3, 5)), (3, 5, 1, (3, 5))]),
+    # A walk crosses from people to companies only through an edge between them.
+    "across-a-relationship-between-concepts": (
+        lambda m: m.rpq(m.P, rpq.seq(m.P.works_at, rpq.plus(m.C.owns)), selector="ALL_SHORTEST"),
+        [(1, 3, 2, (1, 1, 3)), (1, 5, 3, (1, 1, 3, 5)), (4, 3, 2, (4, 1, 3)), (4, 5, 3, (4, 1, 3, 5))]),
+    # A start value names every entity with that key among the concepts the pattern walks, and only those.
+    "a-start-value-names-each-concepts-entity": (
+        lambda m: m.rpq([1, 9], rpq.star(rpq.alt(m.P.follows, m.C.owns)), selector="REACHABLE"),
+        [(1, 1, 0, (1,)), (1, 1, 0, (1,)), (1, 2, 1, (1, 2)), (1, 3, 1, (1, 3)), (1, 5, 2, (1, 3, 5))]),
+    "a-start-value-naming-no-entity-starts-nothing": (
+        lambda m: m.rpq([1, 9], m.P.follows.star(), selector="REACHABLE"),
+        [(1, 1, 0, (1,)), (1, 2, 1, (1, 2))]),
+    "a-start-value-of-an-entity-without-edges": (
+        lambda m: m.rpq(3, m.P.follows.star(), selector="ANY_SHORTEST"),
+        [(3, 3, 0, (3,))]),
+    # A boss is a person: following person 1 to person 2 continues with what boss 2 manages.
+    "a-subtype-entity-is-its-supertype-node": (
+        lambda m: m.rpq(1, rpq.seq(m.P.follows, m.Boss.manages), selector="ANY_SHORTEST"),
+        [(1, 4, 2, (1, 2, 4))]),
+    # An end of another concept than the walk reaches: nothing ends there.
+    "an-end-of-another-concept": (
+        lambda m: m.rpq(m.P, m.P.follows.plus(), end=m.C), []),
+}
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_walks_keep_concepts_apart(world, name):
+    build, expected = CASES[name]
+    assert _paths(world, build(world).paths()) == expected
+
+
+def test_a_traversal_from_a_person_to_a_company_with_the_same_key():
+    """An acyclic traversal from person 1 to company 1 repeats no node: they are two entities."""
+    m = _world()
+    u, c = m.P.ref(), m.C.ref()
+    p = m.path(u, m.P.works_at.repeat(1), c).all_paths()
+    df = m.where(u.id == 1).select(c.id.alias("company"), p.path_id, p.nodes(0).alias("node")).to_df()
+    assert sorted((int(r.company), int(r.node)) for r in df.itertuples(index=False)) == [(1, 1), (1, 1)]
