@@ -11,6 +11,7 @@ from dovra_duckdb.expression import NegatedExpression, PresenceExpression
 from dovra_duckdb.model import Model
 from dovra_duckdb.parameter import Parameter
 from dovra_duckdb.query import Query, get_active_model, set_active_model
+from dovra_duckdb.std.math import coalesce
 from dovra_duckdb.types import Boolean, Date, DateTime, Float, Integer, String
 
 
@@ -154,9 +155,10 @@ def test_unrelated_concepts_are_refused_before_running(people):
         m.select(Person.name, Company.title).to_df()
 
 
-def test_group_by_error_gets_the_window_hint(people):
+@pytest.mark.parametrize("wrap", [lambda agg: agg, lambda agg: coalesce(agg, 0)], ids=["bare", "in-a-function-call"])
+def test_group_by_error_gets_the_window_hint(people, wrap):
     m, Person = people
-    q = m.select(Person.name, AggregateExpression("COUNT", Person).per(Person.age))
+    q = m.select(Person.name, wrap(AggregateExpression("COUNT", Person).per(Person.age)))
     with pytest.raises(Exception) as info:
         q.to_df()
     assert "must appear in the GROUP BY clause" in str(info.value)
