@@ -631,7 +631,7 @@ std::unique_ptr<Expr> BindStdFunction(const AstNode &call, const StdArgumentBind
 	case Form::REGEX_ANCHORED: {
 		// The pattern is first compiled on its own (an unbalanced one such as "x)|(a" is refused as DuckDB refuses
 		// it in a search), so that inside the group it can never close the group and leave a branch unanchored.
-		// A NULL pattern matches nothing: concat would drop it and leave a group that matches everything.
+		// A NULL pattern gives NULL: concat would drop it and leave an empty group, which matches every text.
 		auto pattern = arg(1);
 		auto valid = Expr::Make(ExprType::IS_NOT_NULL, "",
 		                        Call2("regexp_matches", Expr::Constant(QuoteLiteral("")), pattern->Copy()));

@@ -3,7 +3,8 @@
 Evaluating an ordinary Python expression over concepts, property references, typed value variables and
 parameters builds a tree of the node classes below instead of computing a value. The serialiser, the
 prepasses, the loaders and the rule compiler walk these trees; several of them recognise a node by its exact
-class name, so the class names and field names here are part of the library's internal contract.
+class name, so the class names and field names here are part of the library's internal contract. Each node class
+names the fields that hold its children in `_child_fields`; `children` and `walk` read that one declaration.
 
 At load time this module imports only the pattern algebra (rpq), which imports nothing of the package: the
 concept and relationship modules import this one, so the classes it needs from them are imported inside the
