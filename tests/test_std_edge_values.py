@@ -1,8 +1,8 @@
 """Standard-library functions at the edges of their arguments, on real rows: BIGINT arguments of functions DuckDB
 defines on INTEGER, lists of any origin, whitespace, anchored patterns, infinities and fractional factorials.
 
-Each case is checked against a hand-written DuckDB expression over the same table, on the DataFrame road and on the
-SQL text that to_sql gives.
+Each case is checked against a hand-written DuckDB expression over the same table, on the SQL text that to_sql gives
+and on the records of both compile roads.
 """
 import math
 
@@ -87,10 +87,15 @@ def _expected(m, sql):
 def _answers(m, T, build):
     t = T.ref("t")
     q = m.select(t.id.alias("k"), build(t).alias("v"))
-    df = q.to_df()
-    by_frame = {int(k): _plain(v) for k, v in zip(df["k"], df["v"])}
-    by_text = {r[0]: r[1] for r in m.con.execute(q.to_sql()).fetchall()}
-    return by_frame, by_text
+    answers = [{r[0]: r[1] for r in m.con.execute(q.to_sql()).fetchall()}]
+    for cpp in (True, False):
+        m.use_cpp_compiler = cpp
+        try:
+            rows = q.to_dict()
+        finally:
+            m.use_cpp_compiler = True
+        answers.append({int(r["k"]): r["v"] for r in rows})
+    return answers
 
 
 def _same(a, b):
