@@ -50,6 +50,7 @@ static void LoadLumo(ExtensionLoader &loader) {
 	lumo::AddDatalogFunctions(lists);
 	lumo::AddIvmFunctions(lists);
 	lumo::AddStringFunctions(lists);
+	lumo::AddCollectionFunctions(lists);
 	for (auto &fun : lists.scalars) {
 		loader.RegisterFunction(fun);
 	}

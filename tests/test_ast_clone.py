@@ -87,6 +87,11 @@ NODES = [
     ("window-agg", lambda P, C: WindowAggExpression("SUM", P.age).per(P.name), ("arg",)),
     ("lag", lambda P, C: LagLeadExpression("lag", P.age, [SortKey(P.name, "ASC")], 2, 0), ("arg",)),
     ("value-window", lambda P, C: ValueWindowExpression("nth_value", P.age, [SortKey(P.name, "ASC")], 2), ("arg",)),
+    ("lag-default-read", lambda P, C: LagLeadExpression("lag", P.age, [SortKey(P.name, "ASC")], 1, P.age + 1),
+     ("arg", "default")),
+    ("value-window-parameter-index",
+     lambda P, C: ValueWindowExpression("nth_value", P.age, [SortKey(P.name, "ASC")], Parameter("n")),
+     ("arg", "index")),
     ("parameter", lambda P, C: Parameter("k"), ()),
 ]
 

@@ -134,6 +134,9 @@ def test_replace_variable_keeps_flags(shop):
     assert type(plain) is Expression and plain.op == "!=" and plain.left.arg is p
     assert replace_variable(Person.ref("c"), c, p) is p  # a reference of the same alias is the same variable
     assert replace_variable(5, c, p) == 5
+    # The leading arguments of a several-argument aggregate are variables of the query like its last one.
+    counted = replace_variable(A.count(c, o).where(c.age > 1), c, p)
+    assert counted._over == [p] and counted._filters[0].left.concept_ref is p
 
 
 # --- partition facts ----------------------------------------------------------------------------------------------

@@ -194,3 +194,67 @@ def test_assign_from_a_regular_path_query(graph):
     with m.procedure(node.reached) as p:
         p.assign(node.reached(n, True), n.id == r.dst)
     assert _reached(m) == {5, 6}
+
+
+@pytest.fixture
+def scored():
+    m = Model()
+    node = m.Concept("N", identify_by={"id": Integer})
+    node.links = m.Relationship(f"{node} links {node}")
+    node.dist = m.Property(f"{node} has {Integer:dist}")
+    node.bonus = m.Property(f"{node} has {Integer:bonus}")
+    m.con.execute("INSERT INTO n (id, dist, bonus) VALUES (1, 10, 5), (2, 20, NULL), (3, 30, 7), (4, 40, 7)")
+    m.con.execute("INSERT INTO rel_n_links_n VALUES (1, 2), (3, 2), (4, 3), (1, 3), (3, 3)")
+    m.con.execute("CREATE TABLE expected AS SELECT * FROM n")
+    return m, node
+
+
+# Each statement writes n.dist; the oracle is the same change written by hand on a copy of the table.
+@pytest.mark.parametrize("write, oracle", [
+    (lambda p, n, a, b: p.with_arity(1).upsert(n.dist(a, a.bonus)),
+     "UPDATE expected SET dist = bonus WHERE bonus IS NOT NULL"),
+    (lambda p, n, a, b: p.assign(n.dist(a, a.bonus)), "UPDATE expected SET dist = bonus"),
+    (lambda p, n, a, b: p.with_arity(1).upsert(n.dist(b, a.bonus), a.links(b), a.id == 4),
+     "UPDATE expected SET dist = 7 WHERE id = 3"),
+    (lambda p, n, a, b: p.with_arity(1).upsert(n.dist(b, a.bonus + 1), a.links(b), a.bonus == 7),
+     "UPDATE expected SET dist = 8 WHERE id IN (2, 3)"),
+    (lambda p, n, a, b: p.with_arity(1).upsert(n.dist(b, 0), a.links(b), a.id == 1),
+     "UPDATE expected SET dist = 0 WHERE id IN (2, 3)"),
+], ids=["upsert-skips-a-lacking-member", "assign-clears-what-it-does-not-name", "upsert-through-a-link",
+        "two-sources-agreeing", "literal-value"])
+def test_column_writes_keep_what_no_fact_names(scored, write, oracle):
+    m, node = scored
+    a, b = node.ref(), node.ref()
+    with m.procedure(node.dist) as p:
+        write(p, node, a, b)
+    m.con.execute(oracle)
+    got = m.con.execute("SELECT id, dist FROM n ORDER BY id").fetchall()
+    assert got == m.con.execute("SELECT id, dist FROM expected ORDER BY id").fetchall()
+
+
+@pytest.mark.parametrize("write", [
+    lambda p, n, a, b: p.with_arity(1).upsert(n.dist(b, a.dist), a.links(b)),
+    lambda p, n, a, b: p.assign(n.dist(b, a.id), a.links(b)),
+], ids=["upsert", "assign"])
+def test_two_values_for_one_key_stop_the_write(scored, write):
+    m, node = scored
+    a, b = node.ref(), node.ref()
+    with m.procedure(node.dist) as p:
+        with pytest.raises(Exception, match=re.escape("n.dist takes one value per key, but the rows to write give "
+                                                      "the key ")):
+            write(p, node, a, b)
+    assert m.con.execute("SELECT id, dist FROM n ORDER BY id").fetchall() == [(1, 10), (2, 20), (3, 30), (4, 40)]
+
+
+def test_a_weighted_pair_given_two_values_stops_the_upsert():
+    m = Model()
+    node = m.Concept("N", identify_by={"id": Integer})
+    m.con.execute("INSERT INTO n (id) VALUES (1), (2), (3)")
+    m.con.execute("CREATE TABLE w (s BIGINT, t BIGINT, v DOUBLE, PRIMARY KEY (s, t))")
+    node.w = m.Property(f"{node} to {node} weighs {Float:v}", mapped_to=JoinTable("w", "s", "t"))
+    a, b, c = node.ref(), node.ref(), node.ref()
+    with m.procedure(node.w) as p:
+        with pytest.raises(Exception, match="w.v takes one value per key"):
+            p.with_arity(2).upsert(node.w(a, b, c.id), a.id == 1, b.id == 2, c.id >= 2)
+        p.with_arity(2).upsert(node.w(a, b, c.id), a.id == 1, b.id == 2, c.id == 3)
+    assert m.con.execute("SELECT * FROM w").fetchall() == [(1, 2, 3.0)]

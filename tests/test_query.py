@@ -4,13 +4,14 @@ from decimal import Decimal
 
 import pytest
 
-from dovra_duckdb import desc, rank, top
+from dovra_duckdb import count, desc, exists, rank, top
 from dovra_duckdb.aggregate_expression import AggregateExpression
 from dovra_duckdb.compiler.catalog_sync import _SYNC_EPOCH, invalidate_sync_epoch
 from dovra_duckdb.expression import NegatedExpression, PresenceExpression
 from dovra_duckdb.model import Model
 from dovra_duckdb.parameter import Parameter
 from dovra_duckdb.query import Query, get_active_model, set_active_model
+from dovra_duckdb.std.math import coalesce
 from dovra_duckdb.types import Boolean, Date, DateTime, Float, Integer, String
 
 
@@ -122,6 +123,30 @@ def test_parameters(people):
     assert _column(q.to_df({"k": 30}), "name") == ["Ann", "Cy"]
 
 
+@pytest.mark.parametrize("cpp", [True, False], ids=["lumo", "python-compiler"])
+@pytest.mark.parametrize("road", ["to_df", "to_dict"])
+@pytest.mark.parametrize(
+    "build, params, expected",
+    [
+        (lambda m, P: m.select(count(P).where(P.name == Parameter("k"))), {"k": "Bob"}, [1]),
+        (lambda m, P: m.where(P.name.isin([Parameter("k"), "Cy"])).select(P.age), {"k": "Bob"}, [25, 31]),
+        (lambda m, P: m.where(P.age >= 0, top(Parameter("k"), desc(P.age))).select(P.age), {"k": 2}, [31, 40]),
+        (lambda m, P: m.where(m.where(P.age > Parameter("k"))).select(P.age), {"k": 30}, [31, 40]),
+        (lambda m, P: m.where(exists(P).where(P.age > Parameter("k"))).select(count(P)), {"k": 30}, [5]),
+    ],
+    ids=["aggregate-where", "isin-list", "top-limit", "nested-query", "exists-where"],
+)
+def test_a_parameter_anywhere_needs_params(people, cpp, road, build, params, expected):
+    m, Person = people
+    m.use_cpp_compiler = cpp
+    q = build(m, Person)
+    with pytest.raises(ValueError, match=r"^Query has parameters, but no 'params' dict was passed to to_df\(\)\.$"):
+        getattr(q, road)()
+    rows = getattr(q, road)(params)
+    values = rows.iloc[:, 0].tolist() if road == "to_df" else [next(iter(r.values())) for r in rows]
+    assert sorted(values) == expected
+
+
 def test_unrelated_concepts_are_refused_before_running(people):
     m, Person = people
     Company = m.Concept("Company")
@@ -130,9 +155,10 @@ def test_unrelated_concepts_are_refused_before_running(people):
         m.select(Person.name, Company.title).to_df()
 
 
-def test_group_by_error_gets_the_window_hint(people):
+@pytest.mark.parametrize("wrap", [lambda agg: agg, lambda agg: coalesce(agg, 0)], ids=["bare", "in-a-function-call"])
+def test_group_by_error_gets_the_window_hint(people, wrap):
     m, Person = people
-    q = m.select(Person.name, AggregateExpression("COUNT", Person).per(Person.age))
+    q = m.select(Person.name, wrap(AggregateExpression("COUNT", Person).per(Person.age)))
     with pytest.raises(Exception) as info:
         q.to_df()
     assert "must appear in the GROUP BY clause" in str(info.value)

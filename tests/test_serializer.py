@@ -307,7 +307,7 @@ WINDOW_NODES = [
     ("grouping-function", lambda p: A.grouping(p.name), "[6,grouping,,[1,name,p]]"),
     ("function-keeps-case", lambda p: FunctionCallExpression("Upper", [p.name]), "[6,Upper,,[1,name,p]]"),
     ("join-over-list", lambda p: FunctionCallExpression("join", [[p.name, "x"], "-"]),
-     "[6,join,,[5,,%27-%27][1,name,p][5,,%27x%27]]"),
+     "[6,join,,[26,,,[1,name,p][5,,%27x%27]][5,,%27-%27]]"),
 ]
 
 

@@ -266,22 +266,37 @@ std::unique_ptr<Expr> Binder::BindCall(const AstNode &node, BindPosition positio
 		Unsupported(node, "DISTINCT in this position");
 	}
 	if (name == "join") {
-		// join(sep, items...): concat_ws over the items.
-		auto e = Expr::Make(ExprType::FUNCTION, "concat_ws");
-		for (auto &child : node.children) {
-			e->args.push_back(BindValue(*child, BindPosition::VALUE));
-		}
-		if (e->args.size() < 2) {
-			ThrowInvalid("malformed AST: join takes a separator and at least one item at offset " +
-			             std::to_string(node.offset));
-		}
-		return e;
+		return BindJoin(node);
 	}
 	if (IsTopKName(name)) {
 		Unsupported(node, "top-k filter in this position");
 	}
 	// A std function: its name, argument count and form are checked against the one table of them.
 	return BindStdFunction(node, [&](const AstNode &arg) { return BindValue(arg, BindPosition::VALUE); });
+}
+
+std::unique_ptr<Expr> Binder::BindJoin(const AstNode &node) {
+	if (node.children.size() != 2) {
+		ThrowInvalid("malformed AST: join takes a list and a separator at offset " + std::to_string(node.offset));
+	}
+	auto &items = *node.children[0];
+	auto separator = BindValue(*node.children[1], BindPosition::VALUE);
+	if (!items.Is(NodeKind::VALUE_LIST)) {
+		auto e = Expr::Make(ExprType::FUNCTION, "array_to_string", BindValue(items, BindPosition::VALUE));
+		e->args.push_back(std::move(separator));
+		return e;
+	}
+	if (items.children.empty()) {
+		// Nothing to join: the empty text, under a separator that is there.
+		auto present = Expr::Make(ExprType::IS_NOT_NULL, "", std::move(separator));
+		return Expr::Make(ExprType::CASE_WHEN, "", std::move(present), Expr::Constant("''"));
+	}
+	// The items of a list literal may differ in type: concat_ws writes each as text.
+	auto e = Expr::Make(ExprType::FUNCTION, "concat_ws", std::move(separator));
+	for (auto &child : items.children) {
+		e->args.push_back(BindValue(*child, BindPosition::VALUE));
+	}
+	return e;
 }
 
 std::unique_ptr<Expr> Binder::BindNegation(const AstNode &node) {

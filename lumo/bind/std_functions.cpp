@@ -24,6 +24,9 @@ namespace {
 enum class Form {
 	CALL,             //!< sql(args...)
 	INTEGER_CALL,     //!< sql(CAST(a0 AS INTEGER)), for DuckDB functions defined on INTEGER only
+	INTEGER_TAIL,     //!< sql(a0, CAST(a1 AS INTEGER), ...), for DuckDB functions whose later arguments are INTEGER
+	WHOLE_NUMBER,     //!< sql(CAST(a0 AS INTEGER)) for a whole a0; any other value is refused by the statement
+	TRIM,             //!< sql(a0, a1), or sql(a0, <every whitespace character>) without a1
 	CAST_TO,          //!< CAST(a0 AS sql)
 	TRY_CAST_TO,      //!< TRY(CAST(a0 AS sql))
 	CAST_CHECKED,     //!< CAST(a0 AS <a1, a checked type name>)
@@ -33,12 +36,12 @@ enum class Form {
 	CLIP,             //!< least(greatest(v, lo), hi), NULL when v is
 	PAIR_EXTREME,     //!< greatest(a, b) or least(a, b), NULL when either is (DuckDB's own skip NULLs)
 	TIME_OF_DAY,      //!< CAST(get_current_time() AS TIME): a plain time, which every client can read
-	CARDINALITY,      //!< len(list) for an argument known to be a list, else cardinality(map)
-	ISCLOSE,          //!< abs(a - b) <= tol
+	CARDINALITY,      //!< len(list) for an argument known to be a list, else lumo_cardinality(map or list)
+	ISCLOSE,          //!< abs(a - b) <= tol, or a and b the same infinity
 	HAVERSINE,        //!< great-circle distance in kilometres between two points given in degrees
 	DATE_PART,        //!< sql('<checked part>', args...)
 	DECODE,           //!< decode(b); the encoding must be UTF-8
-	REGEX_ANCHORED,   //!< regexp_matches(e, concat('^(?:', p, ')'))
+	REGEX_ANCHORED,   //!< regexp_matches(e, concat('^(?:', p, ')')), for a pattern that is one regex of its own
 	REGEX_SUB,        //!< regexp_replace(e, p, r, 'g')
 	NAMED_PAIRS,      //!< sql("n1" := v1, ...)
 	KEY_VALUE_PAIRS,  //!< sql(k1, v1, ...), an even count
@@ -74,7 +77,7 @@ const StdFunction STD_FUNCTIONS[] = {
     {"sinh", 1, 1, Form::CALL, "sinh"},
     {"cosh", 1, 1, Form::CALL, "cosh"},
     {"tanh", 1, 1, Form::CALL, "tanh"},
-    {"factorial", 1, 1, Form::INTEGER_CALL, "factorial"},
+    {"factorial", 1, 1, Form::WHOLE_NUMBER, "factorial"},
     {"isnan", 1, 1, Form::CALL, "isnan"},
     {"isinf", 1, 1, Form::CALL, "isinf"},
     {"log", 1, 1, Form::CALL, "ln"},
@@ -179,7 +182,7 @@ const StdFunction STD_FUNCTIONS[] = {
     {"map_from_entries", 1, 1, Form::CALL, "map_from_entries"},
     {"map_entries", 1, 1, Form::CALL, "map_entries"},
     {"element_at", 2, 2, Form::CALL, "map_extract_value"},
-    {"cardinality", 1, 1, Form::CARDINALITY, "cardinality"},
+    {"cardinality", 1, 1, Form::CARDINALITY, "lumo_cardinality"},
     // blobs
     {"encode", 1, 1, Form::CALL, "encode"},
     {"decode", 1, 2, Form::DECODE, "decode"},
@@ -204,8 +207,8 @@ const StdFunction STD_FUNCTIONS[] = {
     // bit strings and enums
     {"bit_count", 1, 1, Form::CALL, "bit_count"},
     {"bit_position", 2, 2, Form::CALL, "bit_position"},
-    {"get_bit", 2, 2, Form::CALL, "get_bit"},
-    {"set_bit", 3, 3, Form::CALL, "set_bit"},
+    {"get_bit", 2, 2, Form::INTEGER_TAIL, "get_bit"},
+    {"set_bit", 3, 3, Form::INTEGER_TAIL, "set_bit"},
     {"enum_range", 1, 1, Form::CALL, "enum_range"},
     {"enum_first", 1, 1, Form::CALL, "enum_first"},
     {"enum_last", 1, 1, Form::CALL, "enum_last"},
@@ -214,7 +217,7 @@ const StdFunction STD_FUNCTIONS[] = {
     {"length", 1, 1, Form::CALL, "length"},
     {"lower", 1, 1, Form::CALL, "lower"},
     {"upper", 1, 1, Form::CALL, "upper"},
-    {"strip", 1, 1, Form::CALL, "trim"},
+    {"strip", 1, 1, Form::TRIM, "trim"},
     {"concat", 1, 2, Form::CALL, "concat"},
     // composite keys joined with a separator; the solver's own plan queries read keys this way
     {"concat_ws", 2, 1000, Form::CALL, "concat_ws"},
@@ -236,15 +239,15 @@ const StdFunction STD_FUNCTIONS[] = {
     {"right", 2, 2, Form::CALL, "right"},
     {"lpad", 3, 3, Form::CALL, "lpad"},
     {"rpad", 3, 3, Form::CALL, "rpad"},
-    {"trim", 1, 2, Form::CALL, "trim"},
-    {"ltrim", 1, 2, Form::CALL, "ltrim"},
-    {"rtrim", 1, 2, Form::CALL, "rtrim"},
+    {"trim", 1, 2, Form::TRIM, "trim"},
+    {"ltrim", 1, 2, Form::TRIM, "ltrim"},
+    {"rtrim", 1, 2, Form::TRIM, "rtrim"},
     {"md5", 1, 1, Form::CALL, "md5"},
     {"sha256", 1, 1, Form::CALL, "sha256"},
     {"reverse", 1, 1, Form::CALL, "reverse"},
     {"repeat", 2, 2, Form::CALL, "repeat"},
     {"ascii", 1, 1, Form::CALL, "ascii"},
-    {"chr", 1, 1, Form::CALL, "chr"},
+    {"chr", 1, 1, Form::INTEGER_CALL, "chr"},
     // regular expressions
     {"regex_match_anchored", 2, 2, Form::REGEX_ANCHORED, ""},
     {"regex_search", 2, 2, Form::CALL, "regexp_matches"},
@@ -464,7 +467,8 @@ std::string CheckedRawExpression(const StdFunction &fn, const AstNode &arg) {
 	return parsed[0]->ToString();
 }
 
-// DuckDB's cardinality takes maps only; a list literal or a std function that returns a list is measured by len.
+// DuckDB's cardinality takes maps only; a list literal or a std function that returns a list is measured by len, and
+// any other argument by lumo_cardinality, which takes either.
 bool IsListValued(const AstNode &node) {
 	static const std::set<std::string> list_functions = {
 	    "list_value", "list_append", "list_prepend", "list_concat", "list_slice", "list_sort", "list_distinct",
@@ -472,6 +476,31 @@ bool IsListValued(const AstNode &node) {
 	    "regex_findall", "regexp_split_to_array"};
 	return node.Is(NodeKind::VALUE_LIST) ||
 	       (node.Is(NodeKind::CALL) && list_functions.count(LowerAscii(node.name)) > 0);
+}
+
+// DuckDB's trim takes only the blank by default; whitespace is every character the host language counts as such.
+std::unique_ptr<Expr> WhitespaceCharacters() {
+	static const int codes[] = {0x9,    0xa,    0xb,    0xc,    0xd,    0x1c,   0x1d,   0x1e,   0x1f,   0x20,
+	                            0x85,   0xa0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
+	                            0x2007, 0x2008, 0x2009, 0x200a, 0x2028, 0x2029, 0x202f, 0x205f, 0x3000};
+	std::vector<std::unique_ptr<Expr>> chars;
+	for (auto code : codes) {
+		chars.push_back(Call1("chr", Expr::Constant(std::to_string(code))));
+	}
+	return Call("concat", std::move(chars));
+}
+
+// factorial is defined on integers: a whole value is cast, any other stops the statement instead of being rounded.
+std::unique_ptr<Expr> WholeNumberArgument(const StdFunction &fn, std::unique_ptr<Expr> value) {
+	auto fractional = Expr::Make(ExprType::COMPARISON, "!=", value->Copy(), Call1("trunc", value->Copy()));
+	auto message = Call2("concat", Expr::Constant(QuoteLiteral(std::string("lumo: ") + fn.name +
+	                                                           " takes a whole number, got ")),
+	                     Cast(value->Copy(), "VARCHAR", false));
+	std::vector<std::unique_ptr<Expr>> branches;
+	branches.push_back(std::move(fractional));
+	branches.push_back(Call1("error", std::move(message)));
+	branches.push_back(std::move(value));
+	return Cast(Call("if", std::move(branches)), "INTEGER", false);
 }
 
 std::unique_ptr<Expr> Haversine(std::vector<std::unique_ptr<Expr>> a) {
@@ -530,6 +559,17 @@ std::unique_ptr<Expr> BindStdFunction(const AstNode &call, const StdArgumentBind
 		return Call(fn.sql, all_args(0));
 	case Form::INTEGER_CALL:
 		return Call1(fn.sql, Cast(arg(0), "INTEGER", false));
+	case Form::INTEGER_TAIL: {
+		auto args = all_args(0);
+		for (size_t i = 1; i < args.size(); i++) {
+			args[i] = Cast(std::move(args[i]), "INTEGER", false);
+		}
+		return Call(fn.sql, std::move(args));
+	}
+	case Form::WHOLE_NUMBER:
+		return Call1(fn.sql, WholeNumberArgument(fn, arg(0)));
+	case Form::TRIM:
+		return Call2(fn.sql, arg(0), count == 2 ? arg(1) : WhitespaceCharacters());
 	case Form::CAST_TO:
 	case Form::TRY_CAST_TO:
 		return Cast(arg(0), fn.sql, fn.form == Form::TRY_CAST_TO);
@@ -562,8 +602,15 @@ std::unique_ptr<Expr> BindStdFunction(const AstNode &call, const StdArgumentBind
 	case Form::TIME_OF_DAY:
 		return Cast(Call(fn.sql, {}), "TIME", false);
 	case Form::ISCLOSE: {
+		// inf - inf is NaN, which no tolerance holds: an infinity is close only to itself.
+		auto a = arg(0);
+		auto b = arg(1);
 		auto tolerance = count == 3 ? arg(2) : Expr::Constant("1e-09");
-		return Expr::Make(ExprType::COMPARISON, "<=", Call1("abs", Arith("-", arg(0), arg(1))), std::move(tolerance));
+		auto same_infinity = Expr::Make(ExprType::AND, "", Call1("isinf", a->Copy()),
+		                                Expr::Make(ExprType::COMPARISON, "=", a->Copy(), b->Copy()));
+		auto within = Expr::Make(ExprType::COMPARISON, "<=", Call1("abs", Arith("-", std::move(a), std::move(b))),
+		                         std::move(tolerance));
+		return Expr::Make(ExprType::OR, "", std::move(within), std::move(same_infinity));
 	}
 	case Form::HAVERSINE:
 		return Haversine(all_args(0));
@@ -582,11 +629,18 @@ std::unique_ptr<Expr> BindStdFunction(const AstNode &call, const StdArgumentBind
 		}
 		return Call1(fn.sql, arg(0));
 	case Form::REGEX_ANCHORED: {
+		// The pattern is first compiled on its own (an unbalanced one such as "x)|(a" is refused as DuckDB refuses
+		// it in a search), so that inside the group it can never close the group and leave a branch unanchored.
+		// A NULL pattern gives NULL: concat would drop it and leave an empty group, which matches every text.
+		auto pattern = arg(1);
+		auto valid = Expr::Make(ExprType::IS_NOT_NULL, "",
+		                        Call2("regexp_matches", Expr::Constant(QuoteLiteral("")), pattern->Copy()));
 		std::vector<std::unique_ptr<Expr>> parts;
 		parts.push_back(Expr::Constant(QuoteLiteral("^(?:")));
-		parts.push_back(arg(1));
+		parts.push_back(std::move(pattern));
 		parts.push_back(Expr::Constant(QuoteLiteral(")")));
-		return Call2("regexp_matches", arg(0), Call("concat", std::move(parts)));
+		return Expr::Make(ExprType::CASE_WHEN, "", std::move(valid),
+		                  Call2("regexp_matches", arg(0), Call("concat", std::move(parts))));
 	}
 	case Form::REGEX_SUB: {
 		auto args = all_args(0);

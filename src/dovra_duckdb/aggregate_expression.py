@@ -7,6 +7,8 @@ from dovra_duckdb.expression import BaseExpression
 class AggregateExpression(BaseExpression):
     """Represents a SQL aggregate function (e.g. SUM, COUNT, MIN, MAX, AVG) within a query."""
 
+    _child_fields = ("arg", "_over", "_per", "_filters")
+
     def __init__(self, func, arg):
         if isinstance(arg, str):
             name = str(func).lower()

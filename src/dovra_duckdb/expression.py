@@ -3,7 +3,8 @@
 Evaluating an ordinary Python expression over concepts, property references, typed value variables and
 parameters builds a tree of the node classes below instead of computing a value. The serialiser, the
 prepasses, the loaders and the rule compiler walk these trees; several of them recognise a node by its exact
-class name, so the class names and field names here are part of the library's internal contract.
+class name, so the class names and field names here are part of the library's internal contract. Each node class
+names the fields that hold its children in `_child_fields`; `children` and `walk` read that one declaration.
 
 At load time this module imports only the pattern algebra (rpq), which imports nothing of the package: the
 concept and relationship modules import this one, so the classes it needs from them are imported inside the
@@ -84,6 +85,61 @@ def caller_is_internal_ast_code():
         return False
 
 
+# --- the children of a node ----------------------------------------------------------------------------------------
+
+_SCALARS = (str, bytes, int, float, bool, complex)
+
+
+def _items(value):
+    """The nodes held by one child field: the value itself, or the items of a (nested) list, tuple or set."""
+    if value is None or isinstance(value, _SCALARS):
+        return
+    if isinstance(value, (list, tuple, set, frozenset)):
+        for item in value:
+            yield from _items(item)
+    else:
+        yield value
+
+
+def children(node):
+    """The child nodes of `node`, field by field in the order its class's `_child_fields` lists them.
+
+    Fields are read from the instance dictionary only: attribute lookup on concepts and references resolves
+    unknown names as members, so probing one for a field it lacks would build a new node.
+    """
+    fields = getattr(type(node), "_child_fields", ())
+    own = getattr(node, "__dict__", None)
+    if not fields or own is None:
+        return
+    for name in fields:
+        yield from _items(own.get(name))
+
+
+def walk(root, stop=None, max_depth=None, into_queries=False):
+    """Every node reachable from `root` (a node or a list of nodes) through `children`, parents first.
+
+    A node is yielded once even when shared. `stop(node)` true keeps the node's children unwalked; nodes deeper
+    than `max_depth` (the root at depth 0) are left out with everything below them. An embedded query is a scope
+    of its own: it is yielded, and walked into only with `into_queries`.
+    """
+    seen = set()
+    pending = [(node, 0) for node in reversed(list(_items(root)))]
+    while pending:
+        node, depth = pending.pop()
+        if id(node) in seen or (max_depth is not None and depth > max_depth):
+            continue
+        seen.add(id(node))
+        yield node
+        if (stop is not None and stop(node)) or (depth and not into_queries and is_query(node)):
+            continue
+        pending.extend((child, depth + 1) for child in reversed(list(children(node))))
+
+
+def is_query(node):
+    """Whether the node is a query or a set operation of queries (a scope of its own)."""
+    return getattr(type(node), "_is_query", False) is True
+
+
 class _ExpressionOperators:
     """Ordering and arithmetic operators that build `Expression` nodes; shared by expression nodes and members."""
 
@@ -123,6 +179,8 @@ class _ExpressionOperators:
 
 class BaseExpression(_ExpressionOperators):
     """Operator-overloading base of every Dovra expression node."""
+
+    _child_fields = ()
 
     def __eq__(self, other):
         if other is self:
@@ -227,6 +285,8 @@ def _join_str(items):
 class Expression(BaseExpression):
     """Represents a logic/math operation node in the Dovra query expression AST."""
 
+    _child_fields = ("left", "right")
+
     def __init__(self, left, op, right):
         self.left = left
         self.op = op
@@ -260,6 +320,8 @@ class ExistsExpression(Expression):
 class AliasedExpression(BaseExpression):
     """Represents an aliased expression node: expr AS alias_name."""
 
+    _child_fields = ("expr",)
+
     def __init__(self, expr, alias_name):
         self.expr = expr
         self.alias_name = alias_name
@@ -270,6 +332,8 @@ class AliasedExpression(BaseExpression):
 
 class PresenceExpression(BaseExpression):
     """Represents a presence check: expr IS NOT NULL."""
+
+    _child_fields = ("expr",)
 
     def __init__(self, expr):
         self.expr = expr
@@ -283,6 +347,8 @@ _LEADING_SELECT_RE = re.compile(r"^\s*SELECT\b", re.IGNORECASE)
 
 class DistinctExpression(BaseExpression):
     """Represents distinct elements projection: DISTINCT exprs."""
+
+    _child_fields = ("exprs",)
 
     def __init__(self, exprs):
         self.exprs = exprs
@@ -306,6 +372,8 @@ class DistinctExpression(BaseExpression):
 class NegatedExpression(BaseExpression):
     """Represents negation of an expression: NOT (expr)."""
 
+    _child_fields = ("expr",)
+
     def __init__(self, expr, strict_sql=False):
         self.strict_sql = strict_sql
         if _contains_isin_with_none(expr):
@@ -319,6 +387,8 @@ class NegatedExpression(BaseExpression):
 class FunctionCallExpression(BaseExpression):
     """Represents a standard library or custom function call expression."""
 
+    _child_fields = ("args",)
+
     def __init__(self, func_name, args):
         self.func_name = func_name
         self.args = args
@@ -329,6 +399,8 @@ class FunctionCallExpression(BaseExpression):
 
 class PropertyReferenceCall(BaseExpression):
     """Represents an active traversal assertion in a query: e.g., Order.customer(Customer)."""
+
+    _child_fields = ("prop_ref", "target")
 
     def __init__(self, prop_ref, target):
         self.prop_ref = prop_ref
@@ -488,6 +560,8 @@ def _implicit_variable(prop_ref, concept_ref, own_name, target_concept):
 
 class PropertyReference(PathSteps, BaseExpression):
     """A reference to a concept property in a query or definition expression."""
+
+    _child_fields = ("concept_ref",)
 
     def __init__(self, concept_ref, name, prop_obj):
         self.concept_ref = concept_ref
@@ -748,6 +822,8 @@ def _source_alias(concept_ref):
 
 class RelationshipCall(BaseExpression):
     """Represents a relationship check: e.g., high_value(Customer)."""
+
+    _child_fields = ("args",)
 
     def __init__(self, rel, args):
         self.rel = rel

@@ -172,6 +172,8 @@ class PathTraversal(ConceptReference):
 class PathTraversalNodes(BaseExpression):
     """`t.nodes`: subscript "index" for the step, call for the node at a step."""
 
+    _child_fields = ("traversal",)
+
     def __init__(self, traversal):
         self.traversal = traversal
 
@@ -187,6 +189,8 @@ class PathTraversalNodes(BaseExpression):
 class PathTraversalNodeIndex(BaseExpression):
     """The step of the walk's row (column step)."""
 
+    _child_fields = ("traversal",)
+
     def __init__(self, traversal):
         self.traversal = traversal
 
@@ -196,6 +200,8 @@ class PathTraversalNodeIndex(BaseExpression):
 
 class PathTraversalNodeAt(BaseExpression):
     """The node of the walk's row (column node_id); the index is not used."""
+
+    _child_fields = ("traversal",)
 
     def __init__(self, traversal, idx):
         self.traversal = traversal
@@ -219,6 +225,8 @@ class PathNodeConceptReference(ConceptReference):
 class PathRelationshipFields(BaseExpression):
     """`t.relationship_fields`: subscripts "index", "field_index" and "field"."""
 
+    _child_fields = ("traversal",)
+
     def __init__(self, traversal):
         self.traversal = traversal
 
@@ -235,6 +243,8 @@ class PathRelationshipFields(BaseExpression):
 class PathRelationshipFieldsIndex(BaseExpression):
     """The step of the walk's row (column step)."""
 
+    _child_fields = ("traversal",)
+
     def __init__(self, traversal):
         self.traversal = traversal
 
@@ -245,6 +255,8 @@ class PathRelationshipFieldsIndex(BaseExpression):
 class PathRelationshipFieldsFieldIndex(BaseExpression):
     """The index of the arriving edge (column fidx)."""
 
+    _child_fields = ("traversal",)
+
     def __init__(self, traversal):
         self.traversal = traversal
 
@@ -254,6 +266,8 @@ class PathRelationshipFieldsFieldIndex(BaseExpression):
 
 class PathRelationshipFieldsField(BaseExpression):
     """The arriving edge's value (column field_1)."""
+
+    _child_fields = ("traversal",)
 
     def __init__(self, traversal):
         self.traversal = traversal
@@ -294,6 +308,8 @@ class RpqPathResult(ConceptReference):
 
 class RpqEdgesAccessor(BaseExpression):
     """`r.edges`: the subscript "label" reads the walk's edge labels."""
+
+    _child_fields = ("result",)
 
     def __init__(self, result):
         self.result = result

@@ -19,7 +19,7 @@ if TYPE_CHECKING:
 from .compiler.alias_canon import structural_plan_cache_key
 from .compiler.datalog_compiler import DatalogRule, evaluate_datalog_rules
 from .compiler.plan_cache import compile_generation as _compile_generation, stable_aliases as _stable_aliases
-from .expression import BaseExpression
+from .expression import BaseExpression, walk
 from .relationship import NegatedExpression
 from .query_postprocess import (
     post_process_frame, post_process_results, records_of, restore_temporal_columns, result_columns,
@@ -44,6 +44,8 @@ def _connection_lock(model):
 
 class QueryColumnReference(BaseExpression):
     """Column `idx` of a query's projections, used as an expression."""
+
+    _child_fields = ("query",)
 
     def __init__(self, query, idx):
         self.query = query
@@ -190,57 +192,9 @@ def _build_union_filter_recombination(query):
     return UnionQuery(branches, set_op=set_filter.set_op)
 
 
-_PARAM_FIELDS = ("left", "right", "expr", "exprs", "arg", "args")
-_CLASS_FIELDS: dict = {}
-
-
-def _field_reader(cls):
-    """The operand fields a class itself defines (read through ``_own``); instance fields are read directly."""
-    fields = _CLASS_FIELDS.get(cls)
-    if fields is None:
-        fields = _CLASS_FIELDS[cls] = frozenset(f for f in _PARAM_FIELDS if any(f in k.__dict__ for k in cls.__mro__))
-    return fields
-
-
 def check_param(node):
-    """True when a `Parameter` occurs in the node, through the operand fields the read pipeline walks."""
-    from .compiler.ast_serializer import _own
-
-    return _has_param(node, _own)
-
-
-def _has_param(node, _own):
-    if node is None:
-        return False
-    cls = type(node)
-    if cls.__name__ == "Parameter":
-        return True
-    own = getattr(node, "__dict__", None) or {}
-    by_class = _field_reader(cls)
-
-    def field(name):
-        if name in own:
-            return own[name]
-        return _own(node, name) if name in by_class else None
-
-    for name in ("left", "right", "expr"):
-        child = field(name)
-        if child is not None and _has_param(child, _own):
-            return True
-    exprs = field("exprs")
-    if exprs is not None and any(_has_param(e, _own) for e in exprs):
-        return True
-    arg = field("arg")
-    if arg is not None and _has_param(arg, _own):
-        return True
-    args = field("args")
-    if args is None:
-        return False
-    for item in args:
-        items = item if isinstance(item, list) else [item]
-        if any(_has_param(i, _own) for i in items):
-            return True
-    return False
+    """True when a `Parameter` (known by its class name) occurs anywhere in the node, embedded queries included."""
+    return any(type(item).__name__ == "Parameter" for item in walk(node, into_queries=True))
 
 
 # The builders that `pivot` may name: looking any package attribute up by a text would let that text choose which
@@ -253,6 +207,9 @@ _PIVOT_AGGREGATES = frozenset({
 
 class Query:
     """A question over a model: filters that must all hold and the projections to return."""
+
+    _child_fields = ("filters", "projections", "grouping")
+    _is_query = True
 
     def __init__(self, model, filters=None):
         self.model = model
@@ -518,7 +475,7 @@ class Query:
                 model._deferring_evaluation = previous
 
     def _default_road_checks(self):
-        if any(check_param(f) for f in self.filters) or any(check_param(p) for p in self.projections):
+        if check_param(self):
             raise ValueError("Query has parameters, but no 'params' dict was passed to to_df().")
 
     def _default_road_rewrite(self):
@@ -680,17 +637,13 @@ class _OrderedVarSetLike(list):
             self.append(item)
 
 
-def _collect_aggregates(node, found, depth=0):
-    from .compiler.ast_serializer import _is_kind, _own
+def _collect_aggregates(node, found):
+    """Add to `found` the aggregates in `node`, twelve levels deep at most."""
+    from .compiler.ast_serializer import _is_kind
 
-    if node is None or depth > 12:
-        return
-    if _is_kind(node, "AggregateExpression"):
-        found.add(node)
-    for name in ("left", "right", "arg", "expr", "value", "_expr"):
-        child = _own(node, name)
-        if child is not None and not isinstance(child, (str, bytes, int, float, bool)):
-            _collect_aggregates(child, found, depth + 1)
+    for item in walk(node, max_depth=12):
+        if _is_kind(item, "AggregateExpression"):
+            found.add(item)
 
 
 def _window_form_hint(query):

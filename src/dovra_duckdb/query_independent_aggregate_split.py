@@ -57,36 +57,12 @@ def _is_scalar_aggregate(projection):
 
 
 def _reads_embedded_query(projection):
-    from .query import Query
-    from .union_query import UnionColumnReference, UnionQuery
+    """Whether an embedded query (or a column of one) occurs within twelve levels of the projection."""
+    from .expression import is_query, walk
+    from .union_query import UnionColumnReference
 
-    visited = set()
-
-    def walk(node, depth=0):
-        if node is None or depth > _MAX_DEPTH or id(node) in visited:
-            return False
-        visited.add(id(node))
-        if isinstance(node, (UnionQuery, Query, UnionColumnReference)):
-            return True
-        for name in ("expr", "arg", "left", "right"):
-            try:
-                value = getattr(node, name)
-            except AttributeError:
-                continue
-            if walk(value, depth + 1):
-                return True
-        for name in ("args", "exprs"):
-            try:
-                value = getattr(node, name)
-            except AttributeError:
-                value = None
-            if isinstance(value, (list, tuple)):
-                for item in value:
-                    if walk(item, depth + 1):
-                        return True
-        return False
-
-    return walk(_unwrap(projection))
+    return any(is_query(node) or isinstance(node, UnionColumnReference)
+               for node in walk(_unwrap(projection), max_depth=_MAX_DEPTH))
 
 
 def _collect_outer_sources(node, out, depth=0):

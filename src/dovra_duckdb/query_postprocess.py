@@ -425,6 +425,8 @@ def _validate_case_chain_arms(arms):
 class _CaseChain(BaseExpression):
     """A per-row fallback: the value of the first arm whose conditions hold and whose value is not NULL."""
 
+    _child_fields = ("arms",)
+
     def __init__(self, arms):
         _validate_case_chain_arms(arms)
         self.arms = arms

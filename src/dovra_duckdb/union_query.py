@@ -26,6 +26,9 @@ def _connection_lock(model):
 class UnionQuery:
     """The rows of several queries combined by one SQL set operation (UNION, UNION ALL, INTERSECT, EXCEPT)."""
 
+    _child_fields = ("queries",)
+    _is_query = True
+
     @property
     def model(self):
         """The model of the first member."""
@@ -179,6 +182,8 @@ def concept_rows_sql(concept):
 
 class UnionColumnReference(BaseExpression):
     """Column `idx` of a set-operation query, used as an expression."""
+
+    _child_fields = ("union_query",)
 
     def __init__(self, union_query, idx):
         self.union_query = union_query

@@ -182,16 +182,19 @@ def _window_agg(node, memo):
 
 
 def _lag_lead(node, memo):
-    copy = type(node)(node.func, None, [], node.offset, node.default)
+    copy = type(node)(node.func, None, [], node.offset, None)
     memo[id(node)] = copy
     copy.arg = clone_expression(node.arg, memo)
+    # The default may read the row like the argument: a shared one would be rewritten in the user's own tree.
+    copy.default = clone_expression(node.default, memo)
     return _ordered_window(node, copy, memo)
 
 
 def _value_window(node, memo):
-    copy = type(node)(node.func, None, [], node.index)
+    copy = type(node)(node.func, None, [], None)
     memo[id(node)] = copy
     copy.arg = clone_expression(node.arg, memo)
+    copy.index = clone_expression(node.index, memo)
     return _ordered_window(node, copy, memo)
 
 

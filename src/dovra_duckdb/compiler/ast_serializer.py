@@ -563,10 +563,7 @@ def _aggregate(node):
 
 
 def _function_call(node):
-    args = list(node.args)
-    if node.func_name.lower() == "join" and len(args) >= 2 and isinstance(args[0], list):
-        return _node(6, "join", "", serialize_node(args[1]) + _children(args[0]))
-    return _node(6, escape(node.func_name), "", "".join(_function_argument(a) for a in args))
+    return _node(6, escape(node.func_name), "", "".join(_function_argument(a) for a in node.args))
 
 
 def _function_argument(arg):

@@ -372,18 +372,16 @@ def _replace_entity_creation(f):
 
 # --- FROM-clause checks --------------------------------------------------------------------------------------------
 
-def _walk_once(node, visit, fields, list_fields, visited):
-    if node is None or id(node) in visited:
-        return
-    visited.add(id(node))
-    visit(node)
-    for field in fields:
-        child = _own(node, field)
-        if child is not None:
-            _walk_once(child, visit, fields, list_fields, visited)
-    for field in list_fields:
-        for child in _own(node, field) or []:
-            _walk_once(child, visit, fields, list_fields, visited)
+def _walk_row_operands(node, visit):
+    """Visit the nodes of `node` that read the query's own rows: aggregates, windows and case chains are seen but
+    not entered (their operands read rows of their own)."""
+    from ..expression import walk
+
+    def stop(item):
+        return _is_aggregate(item) or _is_window_shaped(item) or _is_exact(item, "_CaseChain")
+
+    for item in walk(node, stop=stop):
+        visit(item)
 
 
 def _check_from_clause(filters, projections, vars_set, concepts_list, rpq_bound_concepts, all_aggs, query):
@@ -493,7 +491,7 @@ def _relationship_call_kwarg_concepts(node):
             kwargs = _own(_own(n, "rel"), "kwargs") or {}
             found.extend(v for v in kwargs.values() if _is_concept_like(v))
 
-    _walk_once(node, visit, ("expr", "left", "right"), ("exprs", "args"), set())
+    _walk_row_operands(node, visit)
     return found
 
 
@@ -505,7 +503,10 @@ def _path_traversals_in(node):
         if traversal is not None:
             found.append(traversal)
 
-    _walk_once(node, visit, ("expr", "left", "right", "concept_ref", "arg"), ("exprs", "args", "children"), set())
+    from ..expression import walk
+
+    for item in walk(node):
+        visit(item)
     return found
 
 
@@ -521,7 +522,7 @@ def _solution_read_groups(nodes):
             groups.setdefault(key, []).append(n.left)
 
     for node in nodes:
-        _walk_once(node, visit, ("expr", "left", "right"), ("exprs", "args"), set())
+        _walk_row_operands(node, visit)
     return groups
 
 

@@ -70,30 +70,11 @@ def _asserted_key_compile_count(model):
 
 
 def _contains_aggregate_or_window(node):
-    """True when an aggregate- or window-shaped node occurs anywhere under `node`.
-
-    Operands are read without attribute hooks: probing a property reference for a missing name would resolve it
-    as a traversal.
-    """
-    from .ast_serializer import _own
+    """True when an aggregate- or window-shaped node occurs anywhere under `node` (case-chain arms included)."""
+    from ..expression import walk
     from .utils import is_aggregate_or_window_shaped
 
-    if node is None:
-        return False
-    if is_aggregate_or_window_shaped(node):
-        return True
-    for field in ("expr", "exprs", "arg", "args", "left", "right"):
-        value = _own(node, field)
-        if value is None:
-            continue
-        if field in ("exprs", "args"):
-            for item in value:
-                items = item if field == "args" and isinstance(item, list) else [item]
-                if any(_contains_aggregate_or_window(i) for i in items):
-                    return True
-        elif _contains_aggregate_or_window(value):
-            return True
-    return False
+    return any(is_aggregate_or_window_shaped(item) for item in walk(node))
 
 
 def _strip_postprocess_only_columns(query):

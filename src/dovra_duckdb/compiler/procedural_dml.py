@@ -8,10 +8,11 @@ the one exception is the upsert's constraint check, which reads the catalog when
 import itertools
 import threading
 
-from ..expression import (AliasedExpression, PropertyReference, PropertyReferenceCall, RelationshipCall)
+from ..expression import (AliasedExpression, BaseExpression, PresenceExpression, PropertyReference,
+                          PropertyReferenceCall, RelationshipCall)
 from ..relationship import ForeignKey, JoinTable, Property
 from ..relationship import Relationship
-from ..loader_helpers import quote_identifier
+from ..loader_helpers import quote_identifier, sql_string_literal
 from .utils import get_pk_column
 
 _tmp_name_counter = itertools.count()
@@ -133,14 +134,21 @@ def build_source_select(model, filters, cons):
     phys = resolve_relation_physical(relation, model)
     projections = [_key(source_var)]
     kind = phys["kind"]
+    read_value = None
     if kind == "weighted_join_table":
-        target_var, value_expr = value
-        projections += [_key(target_var), value_expr]
+        target_var, read_value = value
+        projections += [_key(target_var), read_value]
     elif kind in ("flag_column", "scalar_column", "value_join_table"):
+        read_value = value
         projections.append(value)
     else:
         projections.append(_key(value))
-    query = Query(model, list(filters))
+    filters = list(filters)
+    if isinstance(read_value, BaseExpression):
+        # A value read from the model gives a fact only where it is there: an entity that lacks the member it
+        # reads has no row, so its stored value stays (an upsert) or is cleared like any row not named (an assign).
+        filters.append(PresenceExpression(read_value))
+    query = Query(model, filters)
     query.select(*[AliasedExpression(p, "c" + str(i)) for i, p in enumerate(projections)])
     query._allow_cross_join = True
     with _tmp_name_lock:
@@ -171,6 +179,24 @@ def _column_update(phys, t):
     return "UPDATE {T} SET {V} = __src.c1 FROM {X} AS __src WHERE {T}.{K} = __src.c0;".format(**t)
 
 
+def _one_value_check(phys, t):
+    """A statement that stops the list when the scratch rows give one key of a single-valued relation two values.
+
+    The UPDATE ... FROM and the keyed insert would otherwise keep one of them, chosen by nothing the program says.
+    """
+    kind = phys["kind"]
+    if kind == "weighted_join_table":
+        key, value, where = "c0, c1", "c2", phys["table"] + "." + phys["value_col"]
+    elif phys.get("fk_on_target"):
+        key, value, where = "c1", "c0", phys["table"] + "." + phys["value_col"]
+    else:
+        key, value, where = "c0", "c1", phys["table"] + "." + phys["value_col"]
+    head = sql_string_literal(where + " takes one value per key, but the rows to write give the key ")
+    tail = sql_string_literal(" more than one")
+    return ("SELECT error(concat(" + head + ", CAST(row(" + key + ") AS VARCHAR), " + tail + ")) FROM {X} "
+            "GROUP BY ".format(**t) + key + " HAVING count(DISTINCT " + value + ") > 1 LIMIT 1;")
+
+
 def _cleared(phys):
     return _clear_default_literal(phys) if phys["kind"] == "flag_column" else "NULL"
 
@@ -188,10 +214,11 @@ def build_assign_sql(phys, create_stmt, tmp_name):
     t = _texts(phys, tmp_name)
     kind = phys["kind"]
     if kind in ("flag_column", "scalar_column", "fk_column"):
-        return [create_stmt, "UPDATE {T} SET {V} = ".format(**t) + _cleared(phys) + ";", _column_update(phys, t)]
+        return [create_stmt, _one_value_check(phys, t), "UPDATE {T} SET {V} = ".format(**t) + _cleared(phys) + ";",
+                _column_update(phys, t)]
     # Repeated source rows would hit the bridge's key after the DELETE and leave it empty.
     if kind == "weighted_join_table":
-        return [create_stmt, "DELETE FROM {T};".format(**t),
+        return [create_stmt, _one_value_check(phys, t), "DELETE FROM {T};".format(**t),
                 "INSERT INTO {T} ({S}, {G}, {V}) SELECT DISTINCT c0, c1, c2 FROM {X};".format(**t)]
     return [create_stmt, "DELETE FROM {T};".format(**t),
             "INSERT INTO {T} ({S}, {G}) SELECT DISTINCT c0, c1 FROM {X};".format(**t)]
@@ -212,9 +239,9 @@ def build_upsert_sql(phys, create_stmt, tmp_name, arity, model):
     if kind in ("join_table", "value_join_table", "weighted_join_table"):
         _validate_conflict_key(model, phys["table"], [phys["src_col"], phys["tgt_col"]])
     if kind in ("flag_column", "scalar_column", "fk_column"):
-        return [create_stmt, _column_update(phys, t)]
+        return [create_stmt, _one_value_check(phys, t), _column_update(phys, t)]
     if kind == "weighted_join_table":
-        return [create_stmt,
+        return [create_stmt, _one_value_check(phys, t),
                 "INSERT INTO {T} ({S}, {G}, {V}) SELECT DISTINCT c0, c1, c2 FROM {X} ON CONFLICT ({S}, {G}) DO UPDATE "
                 "SET {V} = EXCLUDED.{V} WHERE {V} IS DISTINCT FROM EXCLUDED.{V};".format(**t)]
     return [create_stmt,

@@ -120,58 +120,34 @@ def inline_nested_queries(q):
 
 # --- concept-alias collection --------------------------------------------------------------------------------------
 
-def _alias_children(node):
-    """The fields through which alias collection descends, by the node's exact class name."""
-    kind = _kind(node)
-    if kind == "PropertyReference":
-        return ("concept_ref",)
-    if kind == "PropertyReferenceCall":
-        return ("prop_ref", "target")
-    if kind in ("RelationshipCall", "FunctionCallExpression"):
-        return ("args",)
-    if kind in ("Expression", "ExistsExpression"):
-        return ("left", "right")
-    if kind in ("AliasedExpression", "PresenceExpression", "NegatedExpression", "SortKey"):
-        return ("expr",)
-    if kind == "DistinctExpression":
-        return ("exprs",)
-    if kind == "AggregateExpression":
-        return ("arg", "_per", "_filters")
-    if kind in ("RankExpression", "TopExpression"):
-        return ("sort_keys", "grouping")
-    if kind == "WindowAggExpression":
-        return ("arg", "grouping")
-    if kind in ("CumsumExpression", "CumulativeExpression", "LagLeadExpression", "ValueWindowExpression"):
-        return ("arg", "sort_keys", "grouping")
-    if kind == "_CaseChain":
-        return ("arms",)
-    return ()
+_COLUMN_OF_QUERY = ("QueryColumnReference", "UnionColumnReference")
 
 
 def collect_concept_aliases(node, out, descend_into_queries=True):
-    """Add to `out` the identities of the bare concepts and concept references reachable from `node`."""
-    if node is None:
-        return
-    if isinstance(node, (list, tuple)):
-        for item in node:
-            collect_concept_aliases(item, out, descend_into_queries)
-        return
-    kind = _kind(node)
-    if kind in ("Concept", "ConceptReference"):
-        out.add(id(node))
-        return
-    if kind == "QueryColumnReference":
-        if descend_into_queries:
-            collect_concept_aliases_from_query(node.query, out, descend_into_queries)
-        return
-    if kind == "UnionColumnReference":
-        if descend_into_queries:
-            collect_concept_aliases_from_query(node.union_query, out, descend_into_queries)
-        return
-    for name in _alias_children(node):
-        value = _probe(node, name)
-        if value is not _missing:
-            collect_concept_aliases(value, out, descend_into_queries)
+    """Add to `out` the identities of the bare concepts and concept references reachable from `node`.
+
+    An embedded query is entered only through a column read of it (and then into every member of a set
+    operation); a query standing as a filter of its own is left to the nested-query inlining.
+    """
+    from ..expression import walk
+
+    entered = set()
+
+    def stop(item):
+        kind = _kind(item)
+        if kind in _COLUMN_OF_QUERY:
+            if not descend_into_queries:
+                return True
+            entered.update(id(child) for child in (_probe(item, "query"), _probe(item, "union_query")))
+        elif _is_union_query(item) and id(item) in entered:
+            entered.update(id(member) for member in item.queries)
+        elif kind == "Query":
+            return id(item) not in entered
+        return False
+
+    for item in walk(node, stop=stop, into_queries=True):
+        if _kind(item) in ("Concept", "ConceptReference"):
+            out.add(id(item))
 
 
 def collect_concept_aliases_from_query(query, out, descend_into_queries=True):
@@ -394,34 +370,14 @@ def auto_inject_group_keys(q):
 
 # --- sort-key aggregate materialisation (the to_df road) -----------------------------------------------------------
 
-def _contains_aggregate(node, visited=None):
-    """Whether an aggregate node occurs in `node`; each node is walked once (case-chain arms are not entered)."""
-    from ..expression import PropertyReference
+def _contains_aggregate(node):
+    """Whether an aggregate node occurs in `node`; case-chain arms and property references are not entered."""
+    from ..expression import PropertyReference, walk
 
-    if node is None:
-        return False
-    if visited is None:
-        visited = set()
-    if id(node) in visited:
-        return False
-    visited.add(id(node))
-    if _kind(node) == "AggregateExpression":
-        return True
-    if isinstance(node, PropertyReference):
-        return False
-    for name in ("left", "right", "expr", "arg"):
-        value = _probe(node, name)
-        if value is not _missing and _contains_aggregate(value, visited):
-            return True
-    for name in ("exprs", "args"):
-        items = _probe(node, name)
-        if items is _missing or not items:
-            continue
-        for item in items:
-            inner = item if isinstance(item, list) else [item]
-            if any(_contains_aggregate(i, visited) for i in inner):
-                return True
-    return False
+    def stop(item):
+        return isinstance(item, PropertyReference) or _is_case_chain(item)
+
+    return any(_kind(item) == "AggregateExpression" for item in walk(node, stop=stop))
 
 
 def _sort_key_expr(key):

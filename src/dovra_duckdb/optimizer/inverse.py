@@ -143,9 +143,10 @@ def replace_variable(expr, old_var, new_var):
         new_agg = type(expr)(expr.func, rep(expr.arg))
         new_agg._per = [rep(g) for g in _own(expr, "_per") or []]
         new_agg._filters = [rep(f) for f in _own(expr, "_filters") or []]
-        for extra in ("_over", "_sep"):
-            if hasattr(expr, extra):
-                setattr(new_agg, extra, getattr(expr, extra))
+        if "_over" in vars(expr):
+            new_agg._over = [rep(o) for o in expr._over]
+        if "_sep" in vars(expr):
+            new_agg._sep = expr._sep
         return new_agg
     if isinstance(expr, AliasedExpression):
         return AliasedExpression(rep(expr.expr), expr.alias_name)
@@ -161,24 +162,17 @@ def replace_variable(expr, old_var, new_var):
     return _replace_in_ordering_node(expr, rep)
 
 
-# The ordering and window nodes, with the fields that hold expressions; a copy gets replaced fields.
-_ORDERING_FIELDS = {
-    "SortKey": ("expr",),
-    "RankExpression": ("sort_keys", "grouping"),
-    "TopExpression": ("sort_keys", "grouping"),
-    "CumsumExpression": ("arg", "sort_keys", "grouping"),
-    "CumulativeExpression": ("arg", "sort_keys", "grouping"),
-    "WindowAggExpression": ("arg", "grouping"),
-    "LagLeadExpression": ("arg", "sort_keys", "grouping", "default"),
-    "ValueWindowExpression": ("arg", "sort_keys", "grouping", "index"),
-    "_CaseChain": ("arms",),
-}
+# The ordering and window nodes and case chains: a copy of one gets its child fields replaced.
+_ORDERING_KINDS = frozenset((
+    "SortKey", "RankExpression", "TopExpression", "CumsumExpression", "CumulativeExpression", "WindowAggExpression",
+    "LagLeadExpression", "ValueWindowExpression", "_CaseChain",
+))
 
 
 def _replace_in_ordering_node(expr, rep):
-    fields = _ORDERING_FIELDS.get(type(expr).__name__)
-    if fields is None:
+    if type(expr).__name__ not in _ORDERING_KINDS:
         return expr
+    fields = type(expr)._child_fields
     dup = copy.copy(expr)
     for field in fields:
         value = getattr(expr, field, None)

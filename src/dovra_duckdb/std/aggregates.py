@@ -118,6 +118,8 @@ def string_join(*args, sep=","):
 class SortKey:
     """An expression with a sort direction, made by asc(...) or desc(...)."""
 
+    _child_fields = ("expr",)
+
     def __init__(self, expr, direction):
         self.expr = expr
         self.direction = direction
@@ -139,6 +141,8 @@ def asc(expr):
 class RankExpression(BaseExpression):
     """rank, dense_rank, percent_rank, cume_dist or row_number over sort keys, optionally per partition."""
 
+    _child_fields = ("sort_keys", "grouping")
+
     def __init__(self, sort_keys, func="rank"):
         self.sort_keys = sort_keys
         self.func = func
@@ -152,6 +156,8 @@ class RankExpression(BaseExpression):
 
 class TopExpression(BaseExpression):
     """The row cut of top, bottom, top_distinct, bottom_distinct, limit and order_by."""
+
+    _child_fields = ("limit", "sort_keys", "grouping")
 
     def __init__(self, limit, sort_keys, kind="top"):
         if limit is not None and not isinstance(limit, Parameter):
@@ -204,6 +210,8 @@ class _WindowBase(BaseExpression):
 class CumsumExpression(_WindowBase):
     """The running sum of cumsum_asc."""
 
+    _child_fields = ("arg", "sort_keys", "grouping")
+
     def __init__(self, arg, sort_keys):
         self.arg = arg
         self.sort_keys = sort_keys
@@ -212,6 +220,8 @@ class CumsumExpression(_WindowBase):
 
 class CumulativeExpression(_WindowBase):
     """The running maximum or minimum of cummax_asc and cummin_asc."""
+
+    _child_fields = ("arg", "sort_keys", "grouping")
 
     def __init__(self, func, arg, sort_keys):
         self.func = func
@@ -224,6 +234,8 @@ class WindowAggExpression(_WindowBase):
     """An aggregate of the whole partition repeated on every row: sum_over, avg_over, min_over, max_over,
     count_over."""
 
+    _child_fields = ("arg", "grouping")
+
     def __init__(self, func, arg):
         self.func = func
         self.arg = arg
@@ -232,6 +244,8 @@ class WindowAggExpression(_WindowBase):
 
 class LagLeadExpression(_WindowBase):
     """lag and lead: the argument's value offset rows before or after the current row."""
+
+    _child_fields = ("arg", "sort_keys", "grouping", "offset", "default")
 
     def __init__(self, func, arg, sort_keys, offset=1, default=None):
         self.func = func
@@ -244,6 +258,8 @@ class LagLeadExpression(_WindowBase):
 
 class ValueWindowExpression(_WindowBase):
     """first_value, last_value and nth_value of the argument in the sorted partition."""
+
+    _child_fields = ("arg", "sort_keys", "grouping", "index")
 
     def __init__(self, func, arg, sort_keys, index=None):
         self.func = func

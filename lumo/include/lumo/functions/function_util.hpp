@@ -65,5 +65,7 @@ void AddClosureFunctions(FunctionLists &lists);
 //! lumo_table_mark, the rule engine's count and row hash sums of a table (datalog/mark.cpp).
 void AddMarkFunctions(FunctionLists &lists);
 void AddStringFunctions(FunctionLists &lists);
+//! lumo_cardinality, the size of a list or a map (functions/collection_functions.cpp).
+void AddCollectionFunctions(FunctionLists &lists);
 
 } // namespace lumo
