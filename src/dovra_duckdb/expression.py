@@ -180,7 +180,7 @@ class _ExpressionOperators:
 class BaseExpression(_ExpressionOperators):
     """Operator-overloading base of every Dovra expression node."""
 
-    _child_fields = ()
+    _child_fields: tuple[str, ...] = ()
 
     def __eq__(self, other):
         if other is self:

@@ -9,7 +9,6 @@ import re
 _CONVERT = re.compile(r"Could not convert string '(?P<value>(?:[^']|'')*)' to (?P<sql>\w+)"
                       r"(?: when casting from source column (?P<column>\w+))?")
 _COMPARISONS = frozenset(("=", "!=", "<", "<=", ">", ">="))
-_WALK_DEPTH = 64
 
 
 def explain_query_error(query, exc):
@@ -51,25 +50,14 @@ def _column_of(member):
 
 def _member_comparisons(query):
     """(member reference, literal) for each comparison of a member with a plain value anywhere in the query."""
-    from .expression import PropertyReference
+    from .expression import PropertyReference, walk
 
-    seen, stack, pairs = set(), [(query, 0)], []
-    while stack:
-        node, depth = stack.pop()
-        if depth > _WALK_DEPTH or id(node) in seen:
-            continue
-        seen.add(id(node))
-        if isinstance(node, (list, tuple)):
-            stack.extend((item, depth + 1) for item in node)
-            continue
-        if type(node).__module__.split(".")[0] != "dovra_duckdb" or isinstance(node, PropertyReference):
-            continue
-        fields = vars(node) if hasattr(node, "__dict__") else {}
+    pairs = []
+    for node in walk(query, into_queries=True):
+        fields = getattr(node, "__dict__", {})
         if fields.get("op") in _COMPARISONS:
             left, right = fields.get("left"), fields.get("right")
             for member, value in ((left, right), (right, left)):
                 if isinstance(member, PropertyReference) and isinstance(value, (str, int, float)):
                     pairs.append((member, value))
-        stack.extend((child, depth + 1) for key, child in fields.items()
-                     if key not in ("model", "_model", "concept", "concept_ref"))
     return pairs
