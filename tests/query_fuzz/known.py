@@ -34,18 +34,7 @@ def nodes(node):
                 yield from nodes(child)
 
 
-def _parameter_unchecked(desc):
-    return desc[0] == "noparams" and any(n[0] in ("agg", "isin", "case") and any(g[0] == "par" for g in nodes(n))
-                                         for n in nodes(desc[1]))
-
-
-KNOWN_OPEN = [
-    Known("parameter-unchecked", _parameter_unchecked,
-          "a parameter in an aggregate's where, an isin list or a case condition runs without its value "
-          "(issue 52 item 7)",
-          ("noparams", ("q", (), (("agg", "count", ("var", "p"), (), (
-              ("cmp", "==", ("m", "p", "name"), ("par", "name", "Ann")),)),), None, False))),
-]
+KNOWN_OPEN: list = []
 
 
 def known_open(desc, scope="query"):
