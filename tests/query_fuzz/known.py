@@ -24,16 +24,6 @@ class Known:
         return (self.rows or issue_rows)()
 
 
-def nodes(node):
-    """Every tuple node under `node`, itself included."""
-    if isinstance(node, tuple):
-        if node and isinstance(node[0], str):
-            yield node
-        for child in node:
-            if isinstance(child, tuple):
-                yield from nodes(child)
-
-
 KNOWN_OPEN: list = []
 
 
