@@ -1,4 +1,8 @@
 """Concepts: the entity types of a model."""
+from __future__ import annotations
+
+from typing import Any
+
 from .expression import BaseExpression, PropertyReference, PropertyReferenceCall, _next_ref_number
 from .concept_helpers import (
     AttributeRepresentation,
@@ -85,7 +89,7 @@ class Concept(BaseExpression):
 
     # --- references and creations ---------------------------------------------------------------
 
-    def ref(self, alias=None):
+    def ref(self, alias: str | None = None) -> ConceptReference:
         """A new variable of this concept; a generated alias when none is given."""
         if alias is not None:
             return ConceptReference(self, alias)
@@ -93,7 +97,7 @@ class Concept(BaseExpression):
         reference._auto_alias = True
         return reference
 
-    def new(self, *args, **kwargs):
+    def new(self, *args: Any, **kwargs: Any) -> Any:
         """Describe a new entity of this concept with the given fields; undeclared fields become String members."""
         fields = {}
         if args and isinstance(args[0], dict):

@@ -178,6 +178,9 @@ def _inherited_reference(holder, concept, name):
 class ConceptReference(BaseExpression):
     """One variable of a concept in a query."""
 
+    # Set on the instance when the alias was generated, not chosen (alias canonicalisation may rename it).
+    _auto_alias: bool
+
     def __init__(self, concept, alias):
         self.concept = concept
         self.alias = CallableString(alias, self)

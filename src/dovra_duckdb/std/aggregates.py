@@ -1,3 +1,7 @@
+from __future__ import annotations
+
+from typing import Any
+
 from ..aggregate_expression import AggregateExpression
 from ..expression import BaseExpression, ExistsExpression
 from ..dsl_validation import reject_non_numeric_property
@@ -55,17 +59,17 @@ def _aggregate(func, args, sep=None, has_sep=False):
     return agg
 
 
-def per(*grouping):
+def per(*grouping: Any) -> PerBuilder:
     """Specifies a grouping dimension for subsequent aggregates."""
     return PerBuilder(grouping)
 
 
-def count(*args):
+def count(*args: Any) -> AggregateExpression:
     """Counts the matching entities."""
     return _aggregate("COUNT", args)
 
 
-def exists(*args):
+def exists(*args: Any) -> ExistsExpression:
     """True when at least one matching row exists.
 
     Chains .where() and .per() exactly like count(); prefer it over comparing a count with zero when the count
@@ -74,28 +78,28 @@ def exists(*args):
     return ExistsExpression(_aggregate("COUNT", args), negate=False)
 
 
-def not_exists(*args):
+def not_exists(*args: Any) -> ExistsExpression:
     """True when no matching row exists: the negation of exists(), written instead of comparing the count with
     zero."""
     return ExistsExpression(_aggregate("COUNT", args), negate=True)
 
 
-def sum(*args):
+def sum(*args: Any) -> AggregateExpression:
     """Sums values of the specified property."""
     return _aggregate("SUM", args)
 
 
-def min(*args):
+def min(*args: Any) -> AggregateExpression:
     """Finds the minimum value."""
     return _aggregate("MIN", args)
 
 
-def max(*args):
+def max(*args: Any) -> AggregateExpression:
     """Finds the maximum value."""
     return _aggregate("MAX", args)
 
 
-def avg(*args):
+def avg(*args: Any) -> AggregateExpression:
     """Computes the average value."""
     return _aggregate("AVG", args)
 

@@ -1,6 +1,13 @@
 """`Graph`: a node concept and an edge concept of a model, and the graph algorithms over them as relations."""
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
+
 from ...types import Boolean, Float, Integer, String
 from .graph_proxies import GraphEdgeProxy, GraphNodeProxy
+
+if TYPE_CHECKING:
+    from ...model import Model
 
 # Accepted names for combining the weights of parallel edges; the graph sends the name, never the aggregate.
 _AGGREGATORS = {
@@ -58,9 +65,9 @@ def _relation_class():
 class Graph:
     """A graph over a model: nodes are the instances of a node concept, edges those of an edge concept."""
 
-    def __init__(self, model, *, directed: bool, weighted: bool, aggregator=None, node_concept=None,
-                 edge_concept=None, edge_src_relationship=None, edge_dst_relationship=None,
-                 edge_weight_relationship=None):
+    def __init__(self, model: Model, *, directed: bool, weighted: bool, aggregator: str | None = None,
+                 node_concept: Any = None, edge_concept: Any = None, edge_src_relationship: Any = None,
+                 edge_dst_relationship: Any = None, edge_weight_relationship: Any = None) -> None:
         self.model = model
         model.use_cpp_compiler = True
         self.directed = directed

@@ -1,7 +1,10 @@
 """The GNN estimator: declared over a Graph, fitted on the torch back-end, the numpy back-end or a nearest-neighbour
 fallback, scored on its validation split, and read back as predictions, embeddings and explanations."""
+from __future__ import annotations
+
 import contextlib
 import warnings
+from typing import Any
 
 import numpy as np
 import pandas as pd
@@ -121,7 +124,7 @@ class GNN:
         self.pyg_data = None
         self.train_cname = None
 
-    def fit(self):
+    def fit(self) -> None:
         """Trains the estimator on the model's current data; the results are the estimator's attributes."""
         model = self.model
         with _requirements_bypassed(model), torch_threads_for(model):
@@ -227,7 +230,7 @@ class GNN:
     def export_onnx(self, path=None):
         return predictive_onnx.export_onnx(self, path)
 
-    def predictions(self, domain=None, use_cached_onnx_export=False):
+    def predictions(self, domain: Any = None, use_cached_onnx_export: bool = False) -> Any:
         with torch_threads_for(self.model):
             return predictive_predict.predictions(self, domain, use_cached_onnx_export)
 

@@ -1,5 +1,8 @@
 """Optimisation problems over a model: decision variables, constraints, one objective, and the solve."""
+from __future__ import annotations
+
 import re
+from typing import Any
 
 from ...concept_helpers import ConceptReference
 from ...query import Query
@@ -94,7 +97,8 @@ class Problem:
 
     # --- declarations ----------------------------------------------------------------------------------------
 
-    def solve_for(self, prop_ref, type=None, lower=None, upper=None, where=None, name=None, populate=True):
+    def solve_for(self, prop_ref: Any, type: str | None = None, lower: Any = None, upper: Any = None, where: Any = None,
+                  name: str | None = None, populate: bool = True) -> Any:
         """Declare a decision variable per row of the concept that owns ``prop_ref``."""
         if type is None:
             type = self._default_var_type(prop_ref)
@@ -222,7 +226,7 @@ class Problem:
         self._weighted_binary_var_props[id(prop)] = True
         return var
 
-    def satisfy(self, constraint_expr, name=None, keyed_by=None):
+    def satisfy(self, constraint_expr: Any, name: str | None = None, keyed_by: Any = None) -> Any:
         """Add a constraint; a requirement handed over stops being checked on the data and binds the solver."""
         from ...expression import NegatedExpression
         from ...model import Model
@@ -255,10 +259,10 @@ class Problem:
         self.constraints.append(constraint)
         return constraint
 
-    def minimize(self, objective_expr, name=None):
+    def minimize(self, objective_expr: Any, name: str | None = None) -> Any:
         return self._add_objective(objective_expr, name, "minimize")
 
-    def maximize(self, objective_expr, name=None):
+    def maximize(self, objective_expr: Any, name: str | None = None) -> Any:
         return self._add_objective(objective_expr, name, "maximize")
 
     def _add_objective(self, objective_expr, name, sense):
@@ -274,7 +278,7 @@ class Problem:
 
     # --- solving and the report ------------------------------------------------------------------------------
 
-    def solve(self, solver_name="highs", **kwargs):
+    def solve(self, solver_name: str = "highs", **kwargs: Any) -> None:
         """Validate, serialise and solve the problem, then write the solution back."""
         if solver_name == "minizinc":
             solver_name = "highs"
@@ -295,16 +299,16 @@ class Problem:
             raise ValueError("No solve results available. Call solve() first.")
         return self._solve_info
 
-    def num_variables(self):
+    def num_variables(self) -> int:
         return len(self.variables)
 
-    def num_constraints(self):
+    def num_constraints(self) -> int:
         return len(self.constraints)
 
-    def num_min_objectives(self):
+    def num_min_objectives(self) -> int:
         return sum(1 for o in self.objectives if o.sense == "minimize")
 
-    def num_max_objectives(self):
+    def num_max_objectives(self) -> int:
         return sum(1 for o in self.objectives if o.sense == "maximize")
 
     def display(self):
@@ -325,7 +329,7 @@ class Problem:
                 raise ValueError("Requirement '" + str(name) + "' violated")
         return None
 
-    def termination_status(self):
+    def termination_status(self) -> str:
         if self._solve_info is None:
             return "UNDEFINED"
         return self._solve_info.termination_status
