@@ -10,6 +10,7 @@
 
 #include "lumo/ivm/ivm.hpp"
 #include "lumo/ivm/select_view.hpp"
+#include "lumo/datalog/rule.hpp"
 
 #include "duckdb.hpp"
 
@@ -70,6 +71,14 @@ struct View {
 	std::vector<Row> rows;
 	// A non-recursive view over one SELECT ('boolean' or 'natural'); set for those only.
 	std::shared_ptr<SelectView> select;
+	// Boolean: per base table (lower case), the mark of the rows the view has followed, when every table could be
+	// marked; whether a read confirmed them at DuckDB's last commit `confirmed_commit` (see view_fresh.cpp).
+	std::map<std::string, datalog::TableMark> followed;
+	bool followed_known = false;
+	bool confirmed = false;
+	duckdb::transaction_t confirmed_commit = 0;
+	// Boolean recursive: the rows of changed tables as the reading transaction sees them, for its next evaluation.
+	std::map<std::string, std::vector<Row>> visible;
 };
 
 std::string Lower(const std::string &s);
@@ -133,6 +142,18 @@ std::vector<bool> ShownRows(duckdb::Connection &con, const std::string &catalog,
 bool DeltaBoolean(duckdb::ClientContext &context, View &view);
 //! Brings the view's contents up to date before a read.
 void Refresh(duckdb::ClientContext &context, View &view);
+
+// -- confirmation against the base tables (view_fresh.cpp) ------------------------------------------------------
+
+//! Whether the view follows its base tables' rows (Boolean views; a natural view's counts come with its rows).
+bool Followed(const View &view);
+//! Marks the view's base tables as they stand now: what the view follows from here on.
+void FollowTables(duckdb::ClientContext &context, View &view);
+//! Moves the followed mark of table `lower` by one row the proxy reports written (+1) or taken out (-1); the values
+//! are of the table's column types.
+void FollowRow(View &view, const std::string &lower, const std::vector<duckdb::Value> &row, int sign);
+//! Before a read: brings the view to the rows of every base table whose mark is not the one it followed.
+void ConfirmFresh(duckdb::ClientContext &context, View &view);
 
 // -- undo of a transaction's propagations (undo_log.cpp) ---------------------------------------------------------
 
