@@ -209,27 +209,10 @@ void EvaluateBoolean(ClientContext &context, View &view) {
 	// Rows propagated inside a still-open transaction: shadow the table with its committed rows and the overlay,
 	// computed once for all the rounds.
 	for (auto &entry : view.overlay) {
-		auto shadow = view.visible.count(entry.first) ? std::string() : ShadowSql(context, view, catalog, entry.first);
+		auto shadow = ShadowSql(context, view, catalog, entry.first);
 		if (!shadow.empty()) {
 			RunChecked(con, ctx, "CREATE TEMP TABLE " + QuoteIdent(view.base_tables[entry.first]) + " AS " + shadow);
 		}
-	}
-	// Tables the reading transaction has changed on a road the view did not follow: their rows as it sees them.
-	auto visible = std::move(view.visible);
-	view.visible.clear();
-	for (auto &entry : visible) {
-		auto &table = view.base_tables[entry.first];
-		RunChecked(con, ctx, "CREATE TEMP TABLE " + QuoteIdent(table) + " AS SELECT * FROM " + catalog + ".main." +
-		                         QuoteIdent(table) + " LIMIT 0");
-		Appender appender(con, "temp", "main", table);
-		for (auto &row : entry.second) {
-			appender.BeginRow();
-			for (auto &value : row) {
-				appender.Append(value);
-			}
-			appender.EndRow();
-		}
-		appender.Close();
 	}
 	auto quoted_view = QuoteIdent(view.name);
 	RunChecked(con, ctx, "CREATE TEMP TABLE " + quoted_view + " (" + key_defs + ")");

@@ -5,16 +5,25 @@
 // the rows it has followed (count and two hash sums, as lumo_table_mark gives them): taken when the view is made and
 // moved by each row the proxy reports. A read compares it with the table's mark in the reader's transaction; where
 // they differ the view is brought to the table's rows. DuckDB's last commit lets a read skip the marks when nothing
-// was committed since the last confirmation and the reader has written nothing.
+// was written since the last confirmation and the reader has written nothing: every connection of the database
+// counts its commits that wrote (before and after the commit, so that a read never takes a commit in flight for
+// one it has seen).
 #include "lumo/ivm/view_store.hpp"
 
 #include "lumo/common/error.hpp"
 #include "lumo/common/key_table.hpp"
+#include "lumo/common/sql_check.hpp"
+#include "lumo/common/sql_text.hpp"
 #include "lumo/datalog/mark.hpp"
 
 #include "duckdb/catalog/catalog.hpp"
 #include "duckdb/catalog/catalog_entry/duck_table_entry.hpp"
 #include "duckdb/common/vector_operations/vector_operations.hpp"
+#include "duckdb/main/client_context_state.hpp"
+#include "duckdb/main/connection_manager.hpp"
+#include "duckdb/main/extension_callback_manager.hpp"
+#include "duckdb/planner/extension_callback.hpp"
+#include "duckdb/transaction/meta_transaction.hpp"
 #include "duckdb/storage/data_table.hpp"
 #include "duckdb/storage/table/scan_state.hpp"
 #include "duckdb/transaction/duck_transaction.hpp"
@@ -138,6 +147,36 @@ std::vector<Row> VisibleRows(ClientContext &context, DuckTableEntry &entry) {
 	return rows;
 }
 
+//! A row as the overlay keys it.
+std::vector<std::string> RowTexts(const Row &row) {
+	std::vector<std::string> texts;
+	for (auto &value : row) {
+		texts.push_back(value.IsNull() ? "\x01NULL" : value.ToString());
+	}
+	return texts;
+}
+
+//! Makes the overlay of a table the difference between its committed rows and the rows the running transaction
+//! sees: the rows it sees added, the committed rows it no longer sees taken out.
+void OverlayVisible(ClientContext &context, View &view, const std::string &lower, DuckTableEntry &entry) {
+	static const std::string ctx = "confirming incremental view";
+	auto &overlay = view.overlay[lower];
+	overlay.clear();
+	for (auto &row : VisibleRows(context, entry)) {
+		overlay[RowTexts(row)] = 1;
+	}
+	Connection con(*context.db);
+	auto catalog = QuoteIdent(RunChecked(con, ctx, "SELECT current_database()")->GetValue(0, 0).ToString());
+	auto committed = RunChecked(con, ctx, "SELECT * FROM " + catalog + ".main." + QuoteIdent(entry.name));
+	for (idx_t r = 0; r < committed->RowCount(); r++) {
+		Row row;
+		for (idx_t c = 0; c < committed->ColumnCount(); c++) {
+			row.push_back(committed->GetValue(c, r));
+		}
+		overlay.emplace(RowTexts(row), -1);
+	}
+}
+
 //! Whether the running transaction sees every commit and has written nothing: then the committed tables are what
 //! it reads, and a confirmation made now holds until the next commit. `last` takes the last commit.
 bool SeesAllCommitted(ClientContext &context, transaction_t &last) {
@@ -177,7 +216,51 @@ void FollowSelectTable(ClientContext &context, View &view, idx_t index, DuckTabl
 	FlushSelect(fn, select);
 }
 
+//! Counts a connection's commits that wrote, in its database's view store.
+struct WriteWatch : public ClientContextState {
+	static constexpr const char *KEY = "lumo_ivm_writes";
+	std::weak_ptr<IvmStore> store;
+	bool committing = false;
+
+	explicit WriteWatch(std::weak_ptr<IvmStore> store_p) : store(std::move(store_p)) {
+	}
+	void Count() {
+		if (auto shared = store.lock()) {
+			shared->writes++;
+		}
+	}
+	void TransactionCommit(MetaTransaction &transaction, ClientContext &) override {
+		if (transaction.ModifiedDatabase()) {
+			committing = true;
+			Count();
+		}
+	}
+	void QueryEnd(ClientContext &) override {
+		if (committing) {
+			committing = false;
+			Count();
+		}
+	}
+};
+
+void Watch(ClientContext &context) {
+	context.registered_state->GetOrCreate<WriteWatch>(WriteWatch::KEY, std::weak_ptr<IvmStore>(StorePointer(context)));
+}
+
+struct WatchConnections : public ExtensionCallback {
+	void OnConnectionOpened(ClientContext &context) override {
+		Watch(context);
+	}
+};
+
 } // namespace
+
+void WatchDatabase(DatabaseInstance &db) {
+	ExtensionCallbackManager::Get(db).Register(make_shared_ptr<WatchConnections>());
+	for (auto &context : db.GetConnectionManager().GetConnectionList()) {
+		Watch(*context);
+	}
+}
 
 bool Followed(const View &view) {
 	return view.kind == Kind::BOOLEAN && (!view.select || !view.select->natural);
@@ -204,9 +287,12 @@ void ConfirmFresh(ClientContext &context, View &view) {
 	if (!view.followed_known) {
 		return;
 	}
+	// The count first: a commit it does not hold yet counts again after it is done, and a commit it holds has its
+	// commit time, which a reader that started before it sees past its own start.
+	uint64_t writes = Store(context).writes.load();
 	transaction_t last = 0;
 	bool settled = SeesAllCommitted(context, last);
-	if (settled && view.confirmed && view.confirmed_commit == last) {
+	if (settled && view.confirmed && view.confirmed_writes == writes) {
 		return;
 	}
 	std::map<std::string, datalog::TableMark> now;
@@ -233,19 +319,25 @@ void ConfirmFresh(ClientContext &context, View &view) {
 			}
 			continue;
 		}
-		// A recursive view reads its tables at its evaluation; a table that changed is read as this transaction
-		// sees it, and what was propagated for it gives way to its rows.
-		view.overlay.erase(table.first);
-		if (!settled) {
-			view.visible[table.first] = VisibleRows(context, *entry);
+		// A recursive view reads its committed tables at its evaluation, and an open transaction's rows through the
+		// overlay; what was propagated for a table that changed gives way to its rows as this transaction sees them.
+		if (settled) {
+			view.overlay.erase(table.first);
+		} else {
+			OverlayVisible(context, view, table.first, *entry);
 		}
 		view.pending.clear();
 		view.stale = true;
 	}
 	view.followed = std::move(now);
 	view.confirmed = settled;
-	view.confirmed_commit = last;
+	view.confirmed_writes = writes;
 }
 
 } // namespace ivm
+
+void WatchWrites(duckdb::DatabaseInstance &db) {
+	ivm::WatchDatabase(db);
+}
+
 } // namespace lumo

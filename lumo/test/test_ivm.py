@@ -410,7 +410,7 @@ def test_inserts_outside_transactions_are_kept_by_deltas_where_exact(con, kind, 
     for a, b in [(2, 3), (3, 5), (6, 7), (7, 0), (9, 10), (2, 3), (11, 1)]:
         if not con.execute("SELECT count(*) FROM edge WHERE src = ? AND dst = ?", [a, b]).fetchone()[0]:
             con.execute("INSERT INTO edge VALUES (?, ?, 'x')", [a, b])
-        propagate(con, REACH, "edge", 1, [a, b, "x"])
+            propagate(con, REACH, "edge", 1, [a, b, "x"])  # the proxy's form: a row that was written
         con.execute("INSERT INTO node VALUES (?, true)", [20 + a])
         propagate(con, REACH, "node", 1, [20 + a, True])
         assert reach_rows(con) == model_rows(con, model)

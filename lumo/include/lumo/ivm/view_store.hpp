@@ -14,6 +14,7 @@
 
 #include "duckdb.hpp"
 
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <map>
@@ -72,13 +73,12 @@ struct View {
 	// A non-recursive view over one SELECT ('boolean' or 'natural'); set for those only.
 	std::shared_ptr<SelectView> select;
 	// Boolean: per base table (lower case), the mark of the rows the view has followed, when every table could be
-	// marked; whether a read confirmed them at DuckDB's last commit `confirmed_commit` (see view_fresh.cpp).
+	// marked; whether a read confirmed them when the database's count of writing commits stood at
+	// `confirmed_writes` (see view_fresh.cpp).
 	std::map<std::string, datalog::TableMark> followed;
 	bool followed_known = false;
 	bool confirmed = false;
-	duckdb::transaction_t confirmed_commit = 0;
-	// Boolean recursive: the rows of changed tables as the reading transaction sees them, for its next evaluation.
-	std::map<std::string, std::vector<Row>> visible;
+	uint64_t confirmed_writes = 0;
 };
 
 std::string Lower(const std::string &s);
@@ -89,6 +89,8 @@ struct IvmStore {
 	std::mutex lock;
 	std::map<std::string, ivm::View> views;
 	uint64_t next_id = 1;
+	//! The commits that wrote, on any connection of the database, each counted before and after it is done.
+	std::atomic<uint64_t> writes {0};
 };
 
 namespace ivm {
