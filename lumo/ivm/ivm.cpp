@@ -672,6 +672,7 @@ void AddIvmFunctions(FunctionLists &lists) {
 	lists.scalars.push_back(evaluations);
 	TableFunction view("lumo_fivm_view", {LogicalType::VARCHAR}, ScanView, BindView, InitView);
 	lists.tables.push_back(view);
+	AddWriteCountFunction(lists);
 }
 
 } // namespace lumo

@@ -14,6 +14,7 @@
 #include "lumo/common/key_table.hpp"
 #include "lumo/common/sql_check.hpp"
 #include "lumo/common/sql_text.hpp"
+#include "lumo/functions/function_util.hpp"
 #include "lumo/datalog/mark.hpp"
 
 #include "duckdb/catalog/catalog.hpp"
@@ -253,7 +254,28 @@ struct WatchConnections : public ExtensionCallback {
 	}
 };
 
+//! lumo_write_count(): the database's count of writing commits when the running transaction has written nothing and
+//! sees every commit (so an answer kept at this count still holds while the count stands); NULL otherwise.
+void WriteCount(DataChunk &args, ExpressionState &state, Vector &result) {
+	auto &context = state.GetContext();
+	auto writes = Store(context).writes.load();
+	transaction_t last = 0;
+	bool settled = SeesAllCommitted(context, last);
+	result.SetVectorType(VectorType::CONSTANT_VECTOR);
+	if (!settled) {
+		ConstantVector::SetNull(result, true);
+		return;
+	}
+	ConstantVector::GetData<int64_t>(result)[0] = static_cast<int64_t>(writes);
+}
+
 } // namespace
+
+void AddWriteCountFunction(FunctionLists &lists) {
+	ScalarFunction fun("lumo_write_count", {}, LogicalType::BIGINT, WriteCount);
+	fun.SetStability(FunctionStability::VOLATILE);
+	lists.scalars.push_back(fun);
+}
 
 void WatchDatabase(DatabaseInstance &db) {
 	ExtensionCallbackManager::Get(db).Register(make_shared_ptr<WatchConnections>());

@@ -154,6 +154,8 @@ void FollowTables(duckdb::ClientContext &context, View &view);
 //! Moves the followed mark of table `lower` by one row the proxy reports written (+1) or taken out (-1); the values
 //! are of the table's column types.
 void FollowRow(View &view, const std::string &lower, const std::vector<duckdb::Value> &row, int sign);
+//! lumo_write_count, the count of writing commits that lets a kept answer skip confirming it (the read checks').
+void AddWriteCountFunction(FunctionLists &lists);
 //! Before a read: brings the view to the rows of every base table whose mark is not the one it followed.
 void ConfirmFresh(duckdb::ClientContext &context, View &view);
 
