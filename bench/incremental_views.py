@@ -45,9 +45,11 @@ def closure_case(con, n_edges, rng):
     assert rows == con.execute("SELECT count(*) FROM reach").fetchone()[0]
     edge = [0, 1, 1.0]
     con.execute("INSERT INTO edge VALUES (?, ?, ?)", edge)
-    insert = timed(lambda: con.execute("SELECT lumo_fivm_propagate(?, 'edge', 1, ?, 'true', false)",
+    # The edge is handed over directly (the five-argument form): the proxy's form would say each time that the
+    # table was written with it again, and the next read would bring the view back to the table's rows.
+    insert = timed(lambda: con.execute("SELECT lumo_fivm_propagate(?, 'edge', 1, ?, 'true')",
                                        [view, [str(v) for v in edge]]).fetchall(), repeat=5)
-    with_read = timed(lambda: (con.execute("SELECT lumo_fivm_propagate(?, 'edge', 1, ?, 'true', false)",
+    with_read = timed(lambda: (con.execute("SELECT lumo_fivm_propagate(?, 'edge', 1, ?, 'true')",
                                            [view, [str(v) for v in edge]]).fetchall(),
                                con.execute(f"SELECT count(*) FROM lumo_fivm_view('{view}')").fetchall()), repeat=3)
     return full, insert, with_read

@@ -49,6 +49,7 @@ static void LoadLumo(ExtensionLoader &loader) {
 	lumo::AddQuantileFunctions(lists);
 	lumo::AddDatalogFunctions(lists);
 	lumo::AddIvmFunctions(lists);
+	lumo::WatchWrites(db);
 	lumo::AddStringFunctions(lists);
 	lumo::AddCollectionFunctions(lists);
 	for (auto &fun : lists.scalars) {

@@ -78,6 +78,15 @@ ROADS = {
         "person", pd.DataFrame({"pid": [9], "name": ["Zed"], "age": [-1]}), by_name=True),
     "cursor": _cursor,
     "table insert": _table_insert,
+    "several statements": lambda m, P, t: m.con.execute("SELECT 1; UPDATE person SET age = -1 WHERE pid = 3"),
+    "prepared": lambda m, P, t: (m.con.execute("PREPARE older AS UPDATE person SET age = -1 WHERE pid = 3"),
+                                 m.con.execute("EXECUTE older")),
+    "insert or replace": lambda m, P, t: m.con.execute(
+        "INSERT OR REPLACE INTO person (pid, name, age) VALUES (3, 'Cy', -1)"),
+    "merge": lambda m, P, t: m.con.execute(
+        "MERGE INTO person USING (SELECT 3 AS pid) AS s ON person.pid = s.pid WHEN MATCHED THEN UPDATE SET age = -1"),
+    "raw connection": lambda m, P, t: m.con._con.execute("UPDATE person SET age = -1 WHERE pid = 3"),
+    "another connection": lambda m, P, t: m.con._con.cursor().execute("UPDATE person SET age = -1 WHERE pid = 3"),
 }
 
 
@@ -293,3 +302,103 @@ def test_random_writes_and_reads_agree_with_a_forced_check(shop):
     assert None in verdicts and len(verdicts) == 3  # passing reads, a violated requirement, a duplicated identity
     if in_transaction:
         m.con.execute("ROLLBACK")
+
+
+def test_a_duplicated_identity_written_on_the_raw_connection_is_found(shop):
+    m, P, O = shop
+    read = read_people(m, P)
+    m.con.execute("CREATE OR REPLACE TABLE person AS SELECT * FROM person")  # drops the PRIMARY KEY
+    read()
+    m.con._con.execute("INSERT INTO person (pid, name, age) VALUES (1, 'Ann', 40)")
+    with pytest.raises(ValueError, match=r"^Identity uniqueness violation for concept 'Person'$"):
+        read()
+    m.con._con.execute("DELETE FROM person WHERE rowid = (SELECT max(rowid) FROM person)")
+    read()
+    # Inside a transaction the raw connection's write is read too, and a rollback takes it away.
+    m.con.execute("BEGIN")
+    m.con._con.execute("UPDATE person SET age = -1 WHERE pid = 3")
+    with pytest.raises(ValueError, match="'non_negative' violated"):
+        read()
+    m.con.execute("ROLLBACK")
+    read()
+
+
+def test_a_write_on_the_raw_connection_to_a_table_no_check_reads_runs_no_check(shop):
+    m, P, O = shop
+    read = read_people(m, P)
+    read()
+    m.con._con.execute("INSERT INTO ord (oid, amount) VALUES (12, 1)")
+    assert checks(m, read) == 0
+
+
+def _random_checks(seed, steps):
+    """Random writes on every road to a table whose identity no constraint upholds; each read must fail exactly when
+    a plain-Python oracle finds a duplicated identity or a negative age."""
+    import random
+
+    rng = random.Random(seed)
+    m = Model()
+    P = m.Concept("Person", identify_by={"pid": Integer})
+    P.age = m.Property(f"{P} has age {Integer}")
+    m.con.execute("CREATE OR REPLACE TABLE person AS SELECT * FROM person")  # drops the PRIMARY KEY
+    m.require(P.age >= 0, name="non_negative")
+    rows = []
+    in_tx, saved = False, None
+    for step in range(steps):
+        if not in_tx and rng.random() < 0.1:
+            m.con.execute("BEGIN")
+            in_tx, saved = True, list(rows)
+        kind = rng.choice(["add", "del", "del", "set", "set"])
+        roads = ["execute", "comment", "sql", "raw", "prepared", "several"] + ([] if in_tx else ["cursor"])
+        road = rng.choice(roads)
+        if kind == "add":
+            row = (rng.randrange(12), rng.choice([1, 2, 3, 4, 5, 6, -1]))
+            sql = f"INSERT INTO person (pid, age) VALUES {row}"
+            rows.append(row)
+        elif kind == "del":
+            pid = rng.choice([p for p, _ in rows] or [0])
+            sql = f"DELETE FROM person WHERE pid = {pid}"
+            rows = [r for r in rows if r[0] != pid]
+        else:
+            pid, age = rng.choice([p for p, _ in rows] or [0]), rng.choice([1, 2, -1])
+            sql = f"UPDATE person SET age = {age} WHERE pid = {pid}"  # keeps the row count
+            rows = [(p, age if p == pid else a) for p, a in rows]
+        if road == "comment":
+            m.con.execute("/* step */ " + sql)
+        elif road == "sql":
+            m.con.sql(sql)
+        elif road == "raw":
+            m.con._con.execute(sql)
+        elif road == "prepared":
+            m.con.execute("PREPARE w AS " + sql)
+            m.con.execute("EXECUTE w")
+            m.con.execute("DEALLOCATE w")
+        elif road == "several":
+            m.con.execute("SELECT 1; " + sql)
+        elif road == "cursor":
+            m.con.cursor().execute(sql)
+        else:
+            m.con.execute(sql)
+        if in_tx and rng.random() < 0.3:
+            if rng.random() < 0.5:
+                m.con.execute("COMMIT")
+            else:
+                m.con.execute("ROLLBACK")
+                rows = saved
+            in_tx = False
+        pids = [p for p, _ in rows]
+        bad = len(pids) != len(set(pids)) or any(a < 0 for _, a in rows)
+        try:
+            m.select(P.pid).to_df()
+            failed = False
+        except ValueError:
+            failed = True
+        assert failed == bad, (seed, step, kind, road)
+
+
+CHECK_RUNS = int(__import__("os").environ.get("DOVRA_FRESH_CHECK_RUNS", "3"))
+
+
+def test_random_writes_on_every_road_keep_the_checks_right():
+    for seed in range(CHECK_RUNS):
+        _random_checks(seed, 40)

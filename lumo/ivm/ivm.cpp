@@ -95,6 +95,7 @@ void CreateSelect(ClientContext &context, const RowArgs &args) {
 			++it;
 		}
 	}
+	FollowTables(context, view);
 	view.id = store.next_id++;
 	store.views[name] = std::move(view);
 }
@@ -147,6 +148,7 @@ void CreateRecursive(ClientContext &context, const RowArgs &args) {
 		}
 		ParseWeightedBody(context, fn, view, body);
 	}
+	FollowTables(context, view);
 	auto &store = Store(context);
 	std::lock_guard<std::mutex> guard(store.lock);
 	view.id = store.next_id++;
@@ -190,6 +192,7 @@ void AddRule(ClientContext &context, const RowArgs &args) {
 		view.base_tables.insert(t);
 	}
 	view.stale = true;
+	FollowTables(context, view);
 }
 
 
@@ -220,7 +223,8 @@ struct SelectBatches {
 	}
 };
 
-void Propagate(DataChunk &args, ExpressionState &state, Vector &result) {
+//! `followed`: the rows are ones the proxy saw written, and move the marks the view follows its tables by.
+void PropagateRows(DataChunk &args, ExpressionState &state, Vector &result, bool followed) {
 	static const std::string fn = "lumo_fivm_propagate";
 	auto &context = state.GetContext();
 	auto store_pointer = StorePointer(context);
@@ -285,6 +289,9 @@ void Propagate(DataChunk &args, ExpressionState &state, Vector &result) {
 					             (error.empty() ? "value cannot be converted" : error));
 				}
 				values.push_back(std::move(v));
+			}
+			if (followed) {
+				FollowRow(view, lower, values, mult > 0 ? 1 : -1);
 			}
 			int64_t count = select.natural && mult > 0 ? RowCount(fn, payload_v) : 1;
 			touched.Add(view.select);
@@ -371,6 +378,7 @@ void Propagate(DataChunk &args, ExpressionState &state, Vector &result) {
 			             "\" has " + std::to_string(columns.size()) + " columns");
 		}
 		std::vector<std::string> texts;
+		std::vector<Value> typed;
 		for (idx_t c = 0; c < row.size(); c++) {
 			Value v;
 			std::string error;
@@ -379,8 +387,12 @@ void Propagate(DataChunk &args, ExpressionState &state, Vector &result) {
 				             (error.empty() ? "value cannot be converted" : error));
 			}
 			texts.push_back(v.IsNull() ? "\x01NULL" : v.ToString());
+			typed.push_back(std::move(v));
 		}
 		if (view.kind == Kind::BOOLEAN) {
+			if (followed) {
+				FollowRow(view, lower, typed, mult > 0 ? 1 : -1);
+			}
 			auto &overlay = view.overlay[lower];
 			auto entry = undo(view, UndoEntry::Kind::OVERLAY);
 			auto prior = overlay.find(texts);
@@ -465,6 +477,10 @@ void Propagate(DataChunk &args, ExpressionState &state, Vector &result) {
 	}
 }
 
+void Propagate(DataChunk &args, ExpressionState &state, Vector &result) {
+	PropagateRows(args, state, result, false);
+}
+
 // The six-argument form is the connection proxy's: it runs inside the user's own statement sequence, where an error
 // would doom an open transaction. Each row is propagated on its own, and a refusal comes back as the row's result
 // (its "lumo: " message) instead of an error; NULL means the row was taken. A flag other than false is still an error.
@@ -485,7 +501,7 @@ void PropagateReporting(DataChunk &args, ExpressionState &state, Vector &result)
 		}
 		one.SetCardinality(1);
 		try {
-			Propagate(one, state, ignored);
+			PropagateRows(one, state, ignored, true);
 			FlatVector::SetNull(result, r, true);
 		} catch (InvalidInputException &ex) {
 			ErrorData error(ex);
@@ -514,6 +530,7 @@ unique_ptr<FunctionData> BindView(ClientContext &context, TableFunctionBindInput
 	auto &store = Store(context);
 	std::lock_guard<std::mutex> guard(store.lock);
 	auto &view = Find(fn, store, name);
+	ConfirmFresh(context, view);
 	Refresh(context, view);
 	for (auto &key : view.keys) {
 		names.push_back(key.name);
@@ -655,6 +672,7 @@ void AddIvmFunctions(FunctionLists &lists) {
 	lists.scalars.push_back(evaluations);
 	TableFunction view("lumo_fivm_view", {LogicalType::VARCHAR}, ScanView, BindView, InitView);
 	lists.tables.push_back(view);
+	AddWriteCountFunction(lists);
 }
 
 } // namespace lumo

@@ -536,6 +536,10 @@ void RefreshSelect(const std::string &fn, SelectView &view) {
 	view.stale = false;
 }
 
+std::string SelectRowKey(const std::vector<Value> &row) {
+	return RowKey(row);
+}
+
 //! A natural view's payload: the row's count, 1 when the row carries none.
 int64_t RowCount(const std::string &fn, const Value &payload) {
 	if (payload.IsNull()) {

@@ -115,6 +115,10 @@ void IvmUndoLog::Undo(IvmStore &store, std::vector<UndoEntry> &undo) {
 			continue; // the view was made again since: it starts afresh
 		}
 		auto &view = found->second;
+		// What the transaction brought in by a confirmation is not in this log: the next read compares every table
+		// with the view again.
+		view.followed.clear();
+		view.confirmed = false;
 		// Each change is taken back only while the view still holds it: a later change (another connection's) stays.
 		try {
 			switch (entry->kind) {

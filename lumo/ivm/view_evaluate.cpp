@@ -159,7 +159,7 @@ std::string ShadowSql(ClientContext &context, View &view, const std::string &cat
 	auto committed = "SELECT * FROM " + catalog + ".main." + QuoteIdent(table);
 	std::string shadow = "(" + committed + ")";
 	if (!removed.empty()) {
-		shadow = "(" + shadow + " EXCEPT ALL SELECT * FROM (VALUES " + removed + "))";
+		shadow = "(" + shadow + " EXCEPT SELECT * FROM (VALUES " + removed + "))";
 	}
 	if (!added.empty()) {
 		shadow = "(" + shadow + " UNION SELECT * FROM (VALUES " + added + "))";

@@ -287,13 +287,16 @@ def test_connections_roll_back_their_own_propagations_only(con):
     for c, (a, b) in [(con, (1, 2)), (other, (2, 3)), (third, (3, 4))]:
         c.execute("INSERT INTO edge VALUES (?, ?, 'x')", [a, b])
         propagate(c, REACH, "edge", 1, [a, b, "x"])
+    con.execute("INSERT INTO edge VALUES (9, 9, 'x')")
     propagate(con, REACH, "edge", 1, [9, 9, "x"])
     con.execute("ROLLBACK")
     other.execute("COMMIT")
     third.close()  # a connection closed inside its transaction rolls it back
     assert reach_rows(con) == {(2, 3)}
-    propagate(con, REACH, "edge", 1, [3, 4, "x"])  # autocommit: committed at once (the table lags behind)
+    con.execute("INSERT INTO edge VALUES (3, 4, 'x')")
+    propagate(con, REACH, "edge", 1, [3, 4, "x"])  # autocommit: committed at once
     con.execute("BEGIN")
+    con.execute("DELETE FROM edge WHERE src = 3 AND dst = 4")
     propagate(con, REACH, "edge", -1, [3, 4, "x"])
     con.execute("ROLLBACK")
     assert reach_rows(con) == {(2, 3), (3, 4), (2, 4)}
@@ -410,7 +413,7 @@ def test_inserts_outside_transactions_are_kept_by_deltas_where_exact(con, kind, 
     for a, b in [(2, 3), (3, 5), (6, 7), (7, 0), (9, 10), (2, 3), (11, 1)]:
         if not con.execute("SELECT count(*) FROM edge WHERE src = ? AND dst = ?", [a, b]).fetchone()[0]:
             con.execute("INSERT INTO edge VALUES (?, ?, 'x')", [a, b])
-        propagate(con, REACH, "edge", 1, [a, b, "x"])
+            propagate(con, REACH, "edge", 1, [a, b, "x"])  # the proxy's form: a row that was written
         con.execute("INSERT INTO node VALUES (?, true)", [20 + a])
         propagate(con, REACH, "node", 1, [20 + a, True])
         assert reach_rows(con) == model_rows(con, model)

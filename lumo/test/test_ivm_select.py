@@ -46,7 +46,9 @@ def text(value):
 
 
 def propagate(con, view, table, mult, row, payload="true"):
-    return con.execute("SELECT lumo_fivm_propagate(?, ?, ?, ?, ?, false)",
+    """A row handed to the view directly (the five-argument form): the proxy's form would tell the view that the
+    table was written, which these tables are not."""
+    return con.execute("SELECT lumo_fivm_propagate(?, ?, ?, ?, ?)",
                        [view, table, mult, [text(v) for v in row], payload]).fetchall()
 
 
@@ -258,7 +260,9 @@ def test_a_refused_row_keeps_the_rows_before_it(con):
     with pytest.raises(duckdb.Error, match='column "id"'):
         propagate_or_raise(con, "v", "a", 1, [[1, 10, "x"], [2, 20, "y"], ["bad", 30, "z"], [4, 40, "w"]])
     assert sorted(con.execute("SELECT g FROM lumo_fivm_view('v')").fetchall()) == [(10,), (20,)]
-    # The form the connection proxy uses reports a refused row in its result instead, and takes the others.
+    # The form the connection proxy uses (for rows it saw written) reports a refused row in its result instead, and
+    # takes the others.
+    con.execute("INSERT INTO a VALUES (5, 50, 'v'), (7, 70, 'u')")
     reports = con.execute("SELECT lumo_fivm_propagate('v', 'a', 1, r, 'true', false) FROM (SELECT unnest(?) AS r)",
                           [[["5", "50", "v"], ["bad", "60", "z"], ["7", "70", "u"]]]).fetchall()
     assert reports[0] == (None,) and reports[2] == (None,) and 'column "id"' in reports[1][0]

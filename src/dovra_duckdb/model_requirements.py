@@ -341,6 +341,7 @@ def check_requirements(model, force=False):
         return
     model.flush_and_evaluate()
     epochs = epochs_of(model.con)
+    writes = _WriteCount(model)
     passes = model.__dict__.setdefault("_passed_checks", {})
     if force:
         passes.clear()
@@ -356,18 +357,20 @@ def check_requirements(model, force=False):
         table = concept.table_name
         tables = {table.lower()}
         record_key = ("identity", concept._concept_name, table, tuple(scheme))
-        if not _must_run(epochs, passes, record_key, tables):
+        if not _must_run(model, epochs, passes, record_key, writes, tables):
             continue
         epoch = epochs.now() if epochs is not None else None
-        if _key_is_upheld(model, epochs, table, list(scheme)):
-            passes[record_key] = (epoch, tables)
+        written = writes.value()  # before the check reads: a write after it counts against the pass
+        marks = _marks(model, tables)
+        if _key_is_upheld(model, epochs, writes, table, list(scheme)):
+            passes[record_key] = (epoch, tables, written, None)
             continue
         key_list = ", ".join(quote_identifier(k) for k in scheme)
         query = ("SELECT " + key_list + " FROM " + quote_identifier(table) + " GROUP BY " + key_list
                  + " HAVING COUNT(*) > 1;")
         if json.loads(_run_check(model, query)):
             raise ValueError("Identity uniqueness violation for concept '" + concept._concept_name + "'")
-        passes[record_key] = (epoch, tables)
+        passes[record_key] = (epoch, tables, written, marks)
     requirements = list(model.requirements)
     shape = _model_shape(model) if requirements else None
     for name, condition, violation_query in requirements:
@@ -375,9 +378,11 @@ def check_requirements(model, force=False):
         record_key = ("requirement", name, id(condition), id(violation_query), shape,
                       tuple(map(id, getattr(violation_query, "filters", None) or ())),
                       None if condition is not None else constraints.get(name))
-        if not _must_run(epochs, passes, record_key):
+        if not _must_run(model, epochs, passes, record_key, writes):
             continue
         epoch = epochs.now() if epochs is not None else None
+        written = writes.value()
+        marks = None
         # The entry is set aside while the violation query compiles, without marking the schema changed: putting
         # it back asks for a re-synchronisation only when one ran without it meanwhile.
         entries = getattr(constraints, "data", constraints)
@@ -398,7 +403,8 @@ def check_requirements(model, force=False):
         if json.loads(answer):
             raise ValueError("Requirement '" + name + "' violated")
         if epochs is not None:
-            passes[record_key] = (epoch, _tables_read(model, sql))
+            read = _tables_read(model, sql)
+            passes[record_key] = (epoch, read, written, _marks(model, read) if marks is None else marks)
 
 
 def _run_check(model, sql):
@@ -407,15 +413,82 @@ def _run_check(model, sql):
     return model.exec_sql(sql, raise_on_error=True)
 
 
-def _must_run(epochs, passes, record_key, tables=None):
-    """Whether a check must run: it never passed, or a table it read may have been written since it passed."""
+class _WriteCount:
+    """The write count of one round of checks, asked for once and only when a check has a pass to keep."""
+
+    def __init__(self, model):
+        self._model = model
+        self._asked = False
+        self._value = None
+
+    def value(self):
+        if not self._asked:
+            self._asked = True
+            self._value = _write_count(self._model)
+        return self._value
+
+
+def _write_count(model):
+    """DuckDB's count of commits that wrote, on any connection of the database (the raw one, cursors and relations
+    included), as the extension keeps it; None when it cannot vouch for the reader (an open transaction that has
+    written) or is not loaded.
+
+    A check's pass is kept only while this count stands: the statements the proxy sees tell which tables changed,
+    the count tells that nothing changed on a road the proxy does not see.
+    """
+    proxy = model.con
+    raw = getattr(proxy, "__dict__", {}).get("_con")
+    if raw is None:
+        return None
+    try:
+        keep = getattr(proxy, "_keep_open_results", None)
+        if keep is not None:
+            keep()  # the call must not replace a result the caller has yet to read
+        return raw.execute("SELECT lumo_write_count()").fetchone()[0]
+    except Exception:
+        return None
+
+
+def _marks(model, tables):
+    """The extension's marks (row count and hash sums) of ``tables`` as the model's connection sees them, in one
+    statement; None when the tables are not known or cannot be marked."""
+    if not tables:
+        return None
+    raw = getattr(model.con, "__dict__", {}).get("_con")
+    if raw is None:
+        return None
+    names = sorted(tables)
+    try:
+        keep = getattr(model.con, "_keep_open_results", None)
+        if keep is not None:
+            keep()
+        return raw.execute("SELECT " + ", ".join(
+            "(SELECT lumo_table_mark(0, rowid, *COLUMNS(*)) FROM " + quote_identifier(name) + ")"
+            for name in names)).fetchone()
+    except Exception:
+        return None
+
+
+def _must_run(model, epochs, passes, record_key, writes, tables=None):
+    """Whether a check must run: it never passed, something was written since on a road the statements do not show,
+    or a table it read may have been written since it passed."""
     if epochs is None:
         return True
     record = passes.get(record_key)
     if record is None:
         return True
-    epoch, read = record
-    return epochs.changed_since(read if tables is None else tables, epoch)
+    epoch, read, written, marks = record
+    read = read if tables is None else tables
+    if epochs.changed_since(read, epoch):
+        return True
+    if written is not None and written == writes.value():
+        return False
+    # Something was written on a road the statements do not show (or the reader's own transaction has written):
+    # the pass holds while the tables it read hold the same rows.
+    if marks is None or _marks(model, read) != marks:
+        return True
+    passes[record_key] = (epoch, read, writes.value(), marks)
+    return False
 
 
 def _model_shape(model):
@@ -424,15 +497,16 @@ def _model_shape(model):
                                                                            or ()))
 
 
-def _key_is_upheld(model, epochs, table, keys):
+def _key_is_upheld(model, epochs, writes, table, keys):
     """Whether DuckDB upholds uniqueness of exactly ``keys`` on ``table`` (one table of that name, no NULL keys).
 
-    The answer is kept until the table may have been redefined.
+    The answer is kept until the table may have been redefined, or anything was written since.
     """
     known = model.__dict__.setdefault("_upheld_keys", {})
     key = (table.lower(), tuple(k.lower() for k in keys))
     record = known.get(key)
-    if record is not None and epochs is not None and not epochs.redefined_since(key[0], record[0]):
+    if (record is not None and epochs is not None and record[2] is not None and record[2] == writes.value()
+            and not epochs.redefined_since(key[0], record[0])):
         return record[1]
     epoch = epochs.now() if epochs is not None else None
     try:
@@ -449,7 +523,7 @@ def _key_is_upheld(model, epochs, table, keys):
         tables == 1 and kind != "NOT NULL" and {c.lower() for c in columns} == wanted
         and (kind == "PRIMARY KEY" or wanted <= not_null)
         for kind, columns, tables in rows)
-    known[key] = (epoch, upheld)
+    known[key] = (epoch, upheld, writes.value())
     return upheld
 
 

@@ -30,5 +30,8 @@ namespace lumo {
 struct IvmStore;
 
 void AddIvmFunctions(FunctionLists &lists);
+//! Has every connection of the database count its writing commits, which lets a view's read skip confirming its
+//! base tables when nothing was written since it last did.
+void WatchWrites(duckdb::DatabaseInstance &db);
 
 } // namespace lumo

@@ -84,6 +84,8 @@ bool StageSelect(const std::string &fn, SelectView &view, duckdb::idx_t table_in
 void FlushSelect(const std::string &fn, SelectView &view);
 //! Applies the queued rows and re-evaluates a view that is not kept by deltas, when a change made it stale.
 void RefreshSelect(const std::string &fn, SelectView &view);
+//! A row's key among a table's copied rows.
+std::string SelectRowKey(const std::vector<duckdb::Value> &row);
 //! A natural view's payload: the row's count, 1 when the row carries none.
 int64_t RowCount(const std::string &fn, const duckdb::Value &payload);
 

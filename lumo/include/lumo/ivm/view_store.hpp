@@ -10,9 +10,11 @@
 
 #include "lumo/ivm/ivm.hpp"
 #include "lumo/ivm/select_view.hpp"
+#include "lumo/datalog/rule.hpp"
 
 #include "duckdb.hpp"
 
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <map>
@@ -70,6 +72,13 @@ struct View {
 	std::vector<Row> rows;
 	// A non-recursive view over one SELECT ('boolean' or 'natural'); set for those only.
 	std::shared_ptr<SelectView> select;
+	// Boolean: per base table (lower case), the mark of the rows the view has followed, when every table could be
+	// marked; whether a read confirmed them when the database's count of writing commits stood at
+	// `confirmed_writes` (see view_fresh.cpp).
+	std::map<std::string, datalog::TableMark> followed;
+	bool followed_known = false;
+	bool confirmed = false;
+	uint64_t confirmed_writes = 0;
 };
 
 std::string Lower(const std::string &s);
@@ -80,6 +89,8 @@ struct IvmStore {
 	std::mutex lock;
 	std::map<std::string, ivm::View> views;
 	uint64_t next_id = 1;
+	//! The commits that wrote, on any connection of the database, each counted before and after it is done.
+	std::atomic<uint64_t> writes {0};
 };
 
 namespace ivm {
@@ -133,6 +144,20 @@ std::vector<bool> ShownRows(duckdb::Connection &con, const std::string &catalog,
 bool DeltaBoolean(duckdb::ClientContext &context, View &view);
 //! Brings the view's contents up to date before a read.
 void Refresh(duckdb::ClientContext &context, View &view);
+
+// -- confirmation against the base tables (view_fresh.cpp) ------------------------------------------------------
+
+//! Whether the view follows its base tables' rows (Boolean views; a natural view's counts come with its rows).
+bool Followed(const View &view);
+//! Marks the view's base tables as they stand now: what the view follows from here on.
+void FollowTables(duckdb::ClientContext &context, View &view);
+//! Moves the followed mark of table `lower` by one row the proxy reports written (+1) or taken out (-1); the values
+//! are of the table's column types.
+void FollowRow(View &view, const std::string &lower, const std::vector<duckdb::Value> &row, int sign);
+//! lumo_write_count, the count of writing commits that lets a kept answer skip confirming it (the read checks').
+void AddWriteCountFunction(FunctionLists &lists);
+//! Before a read: brings the view to the rows of every base table whose mark is not the one it followed.
+void ConfirmFresh(duckdb::ClientContext &context, View &view);
 
 // -- undo of a transaction's propagations (undo_log.cpp) ---------------------------------------------------------
 

@@ -1,0 +1,365 @@
+// lumo: a Boolean view confirmed against its base tables before a read (see view_store.hpp).
+//
+// The proxy reports the rows it saw written, but rows also arrive by roads it does not watch: the raw connection,
+// cursors, relation methods, appenders, TRUNCATE, another connection. So a view keeps, per base table, the mark of
+// the rows it has followed (count and two hash sums, as lumo_table_mark gives them): taken when the view is made and
+// moved by each row the proxy reports. A read compares it with the table's mark in the reader's transaction; where
+// they differ the view is brought to the table's rows. DuckDB's last commit lets a read skip the marks when nothing
+// was written since the last confirmation and the reader has written nothing: every connection of the database
+// counts its commits that wrote (before and after the commit, so that a read never takes a commit in flight for
+// one it has seen).
+#include "lumo/ivm/view_store.hpp"
+
+#include "lumo/common/error.hpp"
+#include "lumo/common/key_table.hpp"
+#include "lumo/common/sql_check.hpp"
+#include "lumo/common/sql_text.hpp"
+#include "lumo/functions/function_util.hpp"
+#include "lumo/datalog/mark.hpp"
+
+#include "duckdb/catalog/catalog.hpp"
+#include "duckdb/catalog/catalog_entry/duck_table_entry.hpp"
+#include "duckdb/common/vector_operations/vector_operations.hpp"
+#include "duckdb/main/client_context_state.hpp"
+#include "duckdb/main/connection_manager.hpp"
+#include "duckdb/main/extension_callback_manager.hpp"
+#include "duckdb/planner/extension_callback.hpp"
+#include "duckdb/transaction/meta_transaction.hpp"
+#include "duckdb/storage/data_table.hpp"
+#include "duckdb/storage/table/scan_state.hpp"
+#include "duckdb/transaction/duck_transaction.hpp"
+#include "duckdb/transaction/duck_transaction_manager.hpp"
+
+namespace lumo {
+namespace ivm {
+
+using namespace duckdb;
+
+namespace {
+
+//! The DuckDB table behind a base table's name; null for a name that is no stored table of DuckDB's.
+DuckTableEntry *StoredTable(ClientContext &context, const std::string &name) {
+	auto entry = duckdb::Catalog::GetEntry<TableCatalogEntry>(context, INVALID_CATALOG, INVALID_SCHEMA, name,
+	                                                  OnEntryNotFound::RETURN_NULL);
+	if (!entry || !entry->IsDuckTable()) {
+		return nullptr;
+	}
+	for (auto &column : entry->GetColumns().Logical()) {
+		if (column.Generated()) {
+			return nullptr;
+		}
+	}
+	return &entry->Cast<DuckTableEntry>();
+}
+
+//! The marks of the view's base tables in the running transaction; false when one cannot be marked.
+bool MarkTables(ClientContext &context, const View &view, std::map<std::string, datalog::TableMark> &out) {
+	std::vector<datalog::StoredMarkRequest> requests;
+	std::vector<std::string> names;
+	for (auto &table : view.base_tables) {
+		auto entry = StoredTable(context, table.second);
+		if (!entry) {
+			return false;
+		}
+		datalog::StoredMarkRequest request;
+		request.table = entry;
+		for (auto &column : entry->GetColumns().Logical()) {
+			request.columns.push_back(column.Name());
+		}
+		request.end = 0;
+		request.from = std::numeric_limits<int64_t>::min();
+		requests.push_back(std::move(request));
+		names.push_back(table.first);
+	}
+	std::vector<std::pair<datalog::TableMark, datalog::TableMark>> marks;
+	if (!datalog::MarkStoredTables(context, requests, marks)) {
+		return false;
+	}
+	out.clear();
+	for (size_t i = 0; i < names.size(); i++) {
+		out[names[i]] = marks[i].second;
+	}
+	return true;
+}
+
+void AddTerm(hugeint_t &sum, uint64_t term, int sign) {
+	auto upper = static_cast<uint64_t>(sum.upper);
+	if (sign > 0) {
+		sum.lower += term;
+		upper += sum.lower < term;
+	} else {
+		auto before = sum.lower;
+		sum.lower -= term;
+		upper -= before < term;
+	}
+	sum.upper = static_cast<int64_t>(upper);
+}
+
+//! The row's hash as the table mark takes it: the first column's hash with each further column combined in.
+uint64_t RowHash(const std::vector<Value> &row) {
+	vector<LogicalType> types;
+	for (auto &value : row) {
+		types.push_back(value.type());
+	}
+	DataChunk chunk;
+	chunk.Initialize(Allocator::DefaultAllocator(), types);
+	for (idx_t c = 0; c < row.size(); c++) {
+		chunk.SetValue(c, 0, row[c]);
+	}
+	chunk.SetCardinality(1);
+	Vector hashes(LogicalType::HASH, 1);
+	VectorOperations::Hash(chunk.data[0], hashes, 1);
+	for (idx_t c = 1; c < row.size(); c++) {
+		VectorOperations::CombineHash(hashes, chunk.data[c], 1);
+	}
+	hashes.Flatten(1);
+	return FlatVector::GetData<hash_t>(hashes)[0];
+}
+
+//! Every row of a stored table that the running transaction sees, its own writes included.
+std::vector<Row> VisibleRows(ClientContext &context, DuckTableEntry &entry) {
+	auto &storage = entry.GetStorage();
+	auto &transaction = DuckTransaction::Get(context, entry.catalog);
+	vector<StorageIndex> ids;
+	vector<LogicalType> types;
+	for (auto &column : entry.GetColumns().Logical()) {
+		ids.emplace_back(column.StorageOid());
+		types.push_back(column.Type());
+	}
+	TableScanState state;
+	storage.InitializeScan(context, transaction, state, ids);
+	DataChunk chunk;
+	chunk.Initialize(context, types);
+	std::vector<Row> rows;
+	while (true) {
+		chunk.Reset();
+		storage.Scan(transaction, chunk, state);
+		if (chunk.size() == 0) {
+			break;
+		}
+		for (idx_t r = 0; r < chunk.size(); r++) {
+			Row row;
+			for (idx_t c = 0; c < chunk.ColumnCount(); c++) {
+				row.push_back(chunk.GetValue(c, r));
+			}
+			rows.push_back(std::move(row));
+		}
+	}
+	return rows;
+}
+
+//! A row as the overlay keys it.
+std::vector<std::string> RowTexts(const Row &row) {
+	std::vector<std::string> texts;
+	for (auto &value : row) {
+		texts.push_back(value.IsNull() ? "\x01NULL" : value.ToString());
+	}
+	return texts;
+}
+
+//! Makes the overlay of a table the difference between its committed rows and the rows the running transaction
+//! sees: the rows it sees added, the committed rows it no longer sees taken out.
+void OverlayVisible(ClientContext &context, View &view, const std::string &lower, DuckTableEntry &entry) {
+	static const std::string ctx = "confirming incremental view";
+	auto &overlay = view.overlay[lower];
+	overlay.clear();
+	for (auto &row : VisibleRows(context, entry)) {
+		overlay[RowTexts(row)] = 1;
+	}
+	Connection con(*context.db);
+	auto catalog = QuoteIdent(RunChecked(con, ctx, "SELECT current_database()")->GetValue(0, 0).ToString());
+	auto committed = RunChecked(con, ctx, "SELECT * FROM " + catalog + ".main." + QuoteIdent(entry.name));
+	for (idx_t r = 0; r < committed->RowCount(); r++) {
+		Row row;
+		for (idx_t c = 0; c < committed->ColumnCount(); c++) {
+			row.push_back(committed->GetValue(c, r));
+		}
+		overlay.emplace(RowTexts(row), -1);
+	}
+}
+
+//! Whether the running transaction sees every commit and has written nothing: then the committed tables are what
+//! it reads, and a confirmation made now holds until the next commit. `last` takes the last commit.
+bool SeesAllCommitted(ClientContext &context, transaction_t &last) {
+	auto &catalog = duckdb::Catalog::GetCatalog(context, INVALID_CATALOG);
+	if (catalog.IsSystemCatalog() || catalog.GetAttached().IsTemporary() ||
+	    !catalog.GetAttached().GetTransactionManager().IsDuckTransactionManager()) {
+		return false;
+	}
+	auto &manager = DuckTransactionManager::Get(catalog.GetAttached());
+	auto &transaction = DuckTransaction::Get(context, catalog);
+	last = manager.GetLastCommit();
+	return !transaction.ChangesMade() && transaction.start_time > last;
+}
+
+//! Brings a view over one SELECT to the rows its base table `index` holds: the rows it lacks go in, the rows the
+//! table no longer holds go out, each by the view's own delta road.
+void FollowSelectTable(ClientContext &context, View &view, idx_t index, DuckTableEntry &entry) {
+	static const std::string fn = "lumo_fivm_view";
+	auto &select = *view.select;
+	std::map<std::string, Row> present;
+	for (auto &row : VisibleRows(context, entry)) {
+		auto key = SelectRowKey(row);
+		present.emplace(std::move(key), std::move(row));
+	}
+	std::vector<Row> gone;
+	for (auto &row : select.tables[index].rows) {
+		if (!present.erase(row.first)) {
+			gone.push_back(row.second.first);
+		}
+	}
+	for (auto &row : gone) {
+		StageSelect(fn, select, index, -1, std::move(row), 1, nullptr);
+	}
+	for (auto &row : present) {
+		StageSelect(fn, select, index, 1, std::move(row.second), 1, nullptr);
+	}
+	FlushSelect(fn, select);
+}
+
+//! Counts a connection's commits that wrote, in its database's view store.
+struct WriteWatch : public ClientContextState {
+	static constexpr const char *KEY = "lumo_ivm_writes";
+	std::weak_ptr<IvmStore> store;
+	bool committing = false;
+
+	explicit WriteWatch(std::weak_ptr<IvmStore> store_p) : store(std::move(store_p)) {
+	}
+	void Count() {
+		if (auto shared = store.lock()) {
+			shared->writes++;
+		}
+	}
+	void TransactionCommit(MetaTransaction &transaction, ClientContext &) override {
+		if (transaction.ModifiedDatabase()) {
+			committing = true;
+			Count();
+		}
+	}
+	void QueryEnd(ClientContext &) override {
+		if (committing) {
+			committing = false;
+			Count();
+		}
+	}
+};
+
+void Watch(ClientContext &context) {
+	context.registered_state->GetOrCreate<WriteWatch>(WriteWatch::KEY, std::weak_ptr<IvmStore>(StorePointer(context)));
+}
+
+struct WatchConnections : public ExtensionCallback {
+	void OnConnectionOpened(ClientContext &context) override {
+		Watch(context);
+	}
+};
+
+//! lumo_write_count(): the database's count of writing commits when the running transaction has written nothing and
+//! sees every commit (so an answer kept at this count still holds while the count stands); NULL otherwise.
+void WriteCount(DataChunk &args, ExpressionState &state, Vector &result) {
+	auto &context = state.GetContext();
+	auto writes = Store(context).writes.load();
+	transaction_t last = 0;
+	bool settled = SeesAllCommitted(context, last);
+	result.SetVectorType(VectorType::CONSTANT_VECTOR);
+	if (!settled) {
+		ConstantVector::SetNull(result, true);
+		return;
+	}
+	ConstantVector::GetData<int64_t>(result)[0] = static_cast<int64_t>(writes);
+}
+
+} // namespace
+
+void AddWriteCountFunction(FunctionLists &lists) {
+	ScalarFunction fun("lumo_write_count", {}, LogicalType::BIGINT, WriteCount);
+	fun.SetStability(FunctionStability::VOLATILE);
+	lists.scalars.push_back(fun);
+}
+
+void WatchDatabase(DatabaseInstance &db) {
+	ExtensionCallbackManager::Get(db).Register(make_shared_ptr<WatchConnections>());
+	for (auto &context : db.GetConnectionManager().GetConnectionList()) {
+		Watch(*context);
+	}
+}
+
+bool Followed(const View &view) {
+	return view.kind == Kind::BOOLEAN && (!view.select || !view.select->natural);
+}
+
+void FollowTables(ClientContext &context, View &view) {
+	view.confirmed = false;
+	view.followed_known = Followed(view) && MarkTables(context, view, view.followed);
+}
+
+void FollowRow(View &view, const std::string &lower, const std::vector<Value> &row, int sign) {
+	view.confirmed = false;
+	auto mark = view.followed.find(lower);
+	if (!view.followed_known || mark == view.followed.end()) {
+		return;
+	}
+	auto hash = RowHash(row);
+	mark->second.count += sign > 0 ? 1 : -1;
+	AddTerm(mark->second.sum1, hash, sign);
+	AddTerm(mark->second.sum2, KeyProbe::Mix(hash), sign);
+}
+
+void ConfirmFresh(ClientContext &context, View &view) {
+	if (!view.followed_known) {
+		return;
+	}
+	// The count first: a commit it does not hold yet counts again after it is done, and a commit it holds has its
+	// commit time, which a reader that started before it sees past its own start.
+	uint64_t writes = Store(context).writes.load();
+	transaction_t last = 0;
+	bool settled = SeesAllCommitted(context, last);
+	if (settled && view.confirmed && view.confirmed_writes == writes) {
+		return;
+	}
+	std::map<std::string, datalog::TableMark> now;
+	if (!MarkTables(context, view, now)) {
+		return; // a base table was dropped or changed into one that cannot be marked: the read reports it
+	}
+	for (auto &table : view.base_tables) {
+		auto before = view.followed.find(table.first);
+		auto after = now.find(table.first);
+		if (before != view.followed.end() && after != now.end() && before->second.SameRows(after->second)) {
+			continue;
+		}
+		auto entry = StoredTable(context, table.second);
+		if (!entry) {
+			return;
+		}
+		if (view.select) {
+			idx_t index = 0;
+			while (index < view.select->tables.size() && Lower(view.select->tables[index].name) != table.first) {
+				index++;
+			}
+			if (index < view.select->tables.size()) {
+				FollowSelectTable(context, view, index, *entry);
+			}
+			continue;
+		}
+		// A recursive view reads its committed tables at its evaluation, and an open transaction's rows through the
+		// overlay; what was propagated for a table that changed gives way to its rows as this transaction sees them.
+		if (settled) {
+			view.overlay.erase(table.first);
+		} else {
+			OverlayVisible(context, view, table.first, *entry);
+		}
+		view.pending.clear();
+		view.stale = true;
+	}
+	view.followed = std::move(now);
+	view.confirmed = settled;
+	view.confirmed_writes = writes;
+}
+
+} // namespace ivm
+
+void WatchWrites(duckdb::DatabaseInstance &db) {
+	ivm::WatchDatabase(db);
+}
+
+} // namespace lumo

@@ -1,0 +1,203 @@
+"""Incremental views stay equal to their query over the tables whatever road a write takes: statements the proxy
+follows row by row, and roads it never sees (a cursor, the raw connection, a relation's insert, an append, TRUNCATE,
+a second connection to the same file), inside and outside transactions. Each view is held to a plain-Python oracle
+over the rows the tables hold after every write."""
+import os
+import random
+import warnings
+
+import duckdb
+import pytest
+
+from dovra_duckdb import Model
+
+from test_fivm_write_roads import add_rows
+
+JOIN_SQL = "SELECT p.id, c.name FROM person AS p JOIN city AS c ON p.city = c.cid"
+REACH = "reach"
+
+
+def make_model(path=None):
+    m = Model(db_path=path) if path else Model()
+    m.con.execute("CREATE TABLE person (id INTEGER, city INTEGER)")
+    m.con.execute("CREATE TABLE city (cid INTEGER, name VARCHAR)")
+    m.con.execute("CREATE TABLE link (a INTEGER, b INTEGER)")
+    m.con.execute("SELECT lumo_create_incremental_view('lives', ?, 'boolean')", [JOIN_SQL])
+    m.con.execute("SELECT lumo_create_incremental_view_recursive(?, '\"a\" INTEGER, \"b\" INTEGER', ?, 'boolean')",
+                  [REACH, 'SELECT r.a, l.b FROM "reach" AS r JOIN link AS l ON r.b = l.a'])
+    m.con.execute("SELECT lumo_add_incremental_view_rule(?, 'SELECT a, b FROM link')", [REACH])
+    return m
+
+
+def raw(m):
+    return m.con._con
+
+
+def view(m, name):
+    return {tuple(r[:-1]) for r in m.con.execute(f"SELECT * FROM lumo_fivm_view('{name}')").fetchall()}
+
+
+def oracle(people, cities, links):
+    lives = {(p, n) for p, c in people for cid, n in cities if c == cid}
+    reach = set(links)
+    while True:
+        more = {(a, d) for a, b in reach for c, d in links if b == c} - reach
+        if not more:
+            return lives, reach
+        reach |= more
+
+
+def check(m, people, cities, links, where):
+    lives, reach = oracle(people, cities, links)
+    assert view(m, "lives") == lives, where
+    assert view(m, REACH) == reach, where
+
+
+# -- each fault with real rows ---------------------------------------------------------------------------------------
+
+
+def test_a_cursor_write_after_a_followed_one_reaches_the_join_view():
+    m = make_model()
+    m.con.execute("INSERT INTO city VALUES (1, 'Oslo')")
+    m.con.cursor().execute("INSERT INTO person VALUES (10, 1)")
+    assert view(m, "lives") == {(10, "Oslo")}
+
+
+def test_truncate_empties_the_recursive_view():
+    m = make_model()
+    m.con.execute("INSERT INTO link VALUES (1, 2)")
+    assert view(m, REACH) == {(1, 2)}
+    m.con.execute("TRUNCATE link")
+    assert view(m, REACH) == set()
+
+
+@pytest.mark.parametrize("road", ["cursor", "table_insert", "append", "raw"])
+def test_unwatched_roads_reach_both_views(road):
+    m = make_model()
+    rows = [(1, 2), (2, 3)]
+    if road == "raw":
+        for r in rows:
+            raw(m).execute("INSERT INTO link VALUES (?, ?)", list(r))
+        raw(m).execute("INSERT INTO city VALUES (2, 'Rome')")
+        raw(m).execute("INSERT INTO person VALUES (7, 2)")
+    else:
+        add_rows(m, "link", rows, road)
+        add_rows(m, "city", [(2, "Rome")], road)
+        add_rows(m, "person", [(7, 2)], road)
+    check(m, {(7, 2)}, {(2, "Rome")}, set(rows), road)
+    assert not getattr(m, "fivm_propagation_failures", None)
+
+
+def test_an_unwatched_write_inside_a_transaction_is_read_inside_it_and_undone_by_rollback():
+    m = make_model()
+    m.con.execute("INSERT INTO link VALUES (1, 2)")
+    m.con.execute("BEGIN")
+    raw(m).execute("INSERT INTO link VALUES (2, 3)")
+    m.con.execute("INSERT INTO link VALUES (3, 4)")
+    check(m, set(), set(), {(1, 2), (2, 3), (3, 4)}, "inside")
+    m.con.execute("ROLLBACK")
+    check(m, set(), set(), {(1, 2)}, "after rollback")
+
+
+def test_a_second_connection_to_the_same_file_is_seen(tmp_path):
+    path = str(tmp_path / "views.db")
+    m = make_model(path)
+    m.con.execute("INSERT INTO city VALUES (1, 'Oslo')")
+    assert view(m, "lives") == set()
+    # A connection of its own to the same database instance (what a second connect in this process shares).
+    other = raw(m).cursor()
+    other.execute("INSERT INTO person VALUES (5, 1)")
+    other.execute("INSERT INTO link VALUES (4, 5)")
+    other.close()
+    check(m, {(5, 1)}, {(1, "Oslo")}, {(4, 5)}, "second connection")
+
+
+# -- the random run --------------------------------------------------------------------------------------------------
+
+ROADS = ["execute", "comment", "several", "prepared", "executemany", "sql", "append", "cursor", "table_insert",
+         "insert_select", "with_insert", "merge", "raw"]
+
+
+def write(m, rng, table, rows, in_tx):
+    # a cursor is a connection of its own: inside the model's transaction its write would commit on its own
+    road = rng.choice([r for r in ROADS if not (in_tx and r == "cursor")])
+    values = ", ".join("(" + ", ".join(repr(v) for v in r) + ")" for r in rows)
+    if road == "comment":
+        m.con.execute("/* a note */ -- and another\nINSERT INTO " + table + " VALUES " + values)
+    elif road == "several":
+        m.con.execute("SELECT 1; INSERT INTO " + table + " VALUES " + values)
+    elif road == "prepared":
+        m.con.execute("PREPARE put AS INSERT INTO " + table + " VALUES " + values)
+        m.con.execute("EXECUTE put")
+        m.con.execute("DEALLOCATE put")
+    elif road == "raw":
+        raw(m).execute("INSERT INTO " + table + " VALUES " + values)
+    else:
+        add_rows(m, table, rows, road)
+
+
+def delete(m, rng, table, column, value, in_tx):
+    road = rng.choice(["execute", "sql", "raw", "truncate"] + ([] if in_tx else ["cursor"]))
+    if road == "truncate":
+        m.con.execute("TRUNCATE " + table)
+        return None
+    sql = "DELETE FROM " + table + " WHERE " + column + " = " + repr(value)
+    {"execute": m.con.execute, "sql": m.con.sql, "cursor": lambda s: m.con.cursor().execute(s),
+     "raw": lambda s: raw(m).execute(s)}[road](sql)
+    return value
+
+
+def run(seed, steps):
+    rng = random.Random(seed)
+    m = make_model()
+    people, cities, links = [], [], []
+    in_tx = False
+    saved = None
+    for step in range(steps):
+        if not in_tx and rng.random() < 0.1:
+            m.con.execute("BEGIN")
+            in_tx, saved = True, (list(people), list(cities), list(links))
+        kind = rng.choice(["person", "city", "link", "link", "del", "update"])
+        if kind == "person":
+            row = (rng.randrange(6), rng.randrange(4))
+            write(m, rng, "person", [row], in_tx)
+            people.append(row)
+        elif kind == "city":
+            row = (rng.randrange(4), rng.choice(["a", "b", "c"]))
+            write(m, rng, "city", [row], in_tx)
+            cities.append(row)
+        elif kind == "link":
+            row = (rng.randrange(6), rng.randrange(6))
+            write(m, rng, "link", [row], in_tx)
+            links.append(row)
+        elif kind == "update" and cities:
+            # the row count stays; only a value moves
+            cid = rng.choice(cities)[0]
+            name = rng.choice(["a", "b", "c"])
+            sql = f"UPDATE city SET name = '{name}' WHERE cid = {cid}"
+            (raw(m).execute if rng.random() < 0.5 else m.con.execute)(sql)
+            cities = [(c, name if c == cid else n) for c, n in cities]
+        elif kind == "del":
+            table, column, rows = rng.choice([("person", "id", people), ("link", "a", links), ("city", "cid", cities)])
+            if rows:
+                value = delete(m, rng, table, column, rng.choice(rows)[0], in_tx)
+                kept = [r for r in rows if value is not None and r[0] != value]
+                rows[:] = kept
+        if in_tx and rng.random() < 0.25:
+            if rng.random() < 0.5:
+                m.con.execute("COMMIT")
+            else:
+                m.con.execute("ROLLBACK")
+                people, cities, links = saved
+            in_tx = False
+        check(m, set(people), set(cities), set(links), (seed, step, kind))
+
+
+RUNS = int(os.environ.get("DOVRA_FRESH_VIEW_RUNS", "3"))
+
+
+def test_random_writes_on_every_road_keep_the_views_equal_to_their_query():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        for seed in range(RUNS):
+            run(seed, 40)
