@@ -307,7 +307,15 @@ WINDOW_NODES = [
     ("grouping-function", lambda p: A.grouping(p.name), "[6,grouping,,[1,name,p]]"),
     ("function-keeps-case", lambda p: FunctionCallExpression("Upper", [p.name]), "[6,Upper,,[1,name,p]]"),
     ("join-over-list", lambda p: FunctionCallExpression("join", [[p.name, "x"], "-"]),
-     "[6,join,,[26,,,[1,name,p][5,,%27x%27]][5,,%27-%27]]"),
+     "[6,join,,[5,,%27-%27][1,name,p][5,,%27x%27]]"),
+    ("join-over-empty-list", lambda p: FunctionCallExpression("join", [[], "-"]), "[6,join,,[5,,%27-%27]]"),
+    ("join-over-list-any-case-extra-argument", lambda p: FunctionCallExpression("JOIN", [[p.name], "-", "z"]),
+     "[6,join,,[5,,%27-%27][1,name,p]]"),
+    ("join-over-expression",
+     lambda p: FunctionCallExpression("join", [FunctionCallExpression("split", [p.name, "0"]), "-"]),
+     "[6,join,,[6,split,,[1,name,p][5,,%270%27]][5,,%27-%27]]"),
+    ("join-over-tuple", lambda p: FunctionCallExpression("join", [(p.name,), "-"]),
+     "[6,join,,[26,,,[1,name,p]][5,,%27-%27]]"),
 ]
 
 

@@ -276,25 +276,44 @@ std::unique_ptr<Expr> Binder::BindCall(const AstNode &node, BindPosition positio
 }
 
 std::unique_ptr<Expr> Binder::BindJoin(const AstNode &node) {
-	if (node.children.size() != 2) {
-		ThrowInvalid("malformed AST: join takes a list and a separator at offset " + std::to_string(node.offset));
-	}
-	auto &items = *node.children[0];
-	auto separator = BindValue(*node.children[1], BindPosition::VALUE);
-	if (!items.Is(NodeKind::VALUE_LIST)) {
-		auto e = Expr::Make(ExprType::FUNCTION, "array_to_string", BindValue(items, BindPosition::VALUE));
-		e->args.push_back(std::move(separator));
-		return e;
-	}
-	if (items.children.empty()) {
-		// Nothing to join: the empty text, under a separator that is there.
+	auto bind = [&](const AstNode &child) { return BindValue(child, BindPosition::VALUE); };
+	// No items to join: the empty text, under a separator that is there.
+	auto nothing = [](std::unique_ptr<Expr> separator) {
 		auto present = Expr::Make(ExprType::IS_NOT_NULL, "", std::move(separator));
 		return Expr::Make(ExprType::CASE_WHEN, "", std::move(present), Expr::Constant("''"));
+	};
+	auto &children = node.children;
+	if (children.empty()) {
+		ThrowInvalid("malformed AST: join takes a separator at offset " + std::to_string(node.offset));
 	}
-	// The items of a list literal may differ in type: concat_ws writes each as text.
-	auto e = Expr::Make(ExprType::FUNCTION, "concat_ws", std::move(separator));
-	for (auto &child : items.children) {
-		e->args.push_back(BindValue(*child, BindPosition::VALUE));
+	auto &first = *children[0];
+	if (first.Is(NodeKind::VALUE_LIST)) {
+		// The items of a list in argument order, then the separator.
+		if (children.size() != 2) {
+			ThrowInvalid("malformed AST: join takes a list and a separator at offset " +
+			             std::to_string(node.offset));
+		}
+		if (first.children.empty()) {
+			return nothing(bind(*children[1]));
+		}
+		auto e = Expr::Make(ExprType::FUNCTION, "concat_ws", bind(*children[1]));
+		for (auto &item : first.children) {
+			e->args.push_back(bind(*item));
+		}
+		return e;
+	}
+	if (children.size() == 1) {
+		return nothing(bind(first));
+	}
+	if (children.size() == 2 && !first.Is(NodeKind::CONSTANT)) {
+		// A list-valued expression and the separator, or a separator and the one item of a list: only the first
+		// argument's type tells them apart, and lumo_join reads it.
+		return Expr::Make(ExprType::FUNCTION, "lumo_join", bind(first), bind(*children[1]));
+	}
+	// The separator, then the items of a list; concat_ws writes each item as text and skips missing ones.
+	auto e = Expr::Make(ExprType::FUNCTION, "concat_ws");
+	for (auto &child : children) {
+		e->args.push_back(bind(*child));
 	}
 	return e;
 }

@@ -563,7 +563,12 @@ def _aggregate(node):
 
 
 def _function_call(node):
-    return _node(6, escape(node.func_name), "", "".join(_function_argument(a) for a in node.args))
+    args = list(node.args)
+    if node.func_name.lower() == "join" and len(args) >= 2 and isinstance(args[0], list):
+        # A join over a list literal travels as its separator and then the items; over a list-valued expression it
+        # keeps the argument order, and the extension tells the two apart.
+        return _node(6, "join", "", serialize_node(args[1]) + _children(args[0]))
+    return _node(6, escape(node.func_name), "", "".join(_function_argument(a) for a in args))
 
 
 def _function_argument(arg):

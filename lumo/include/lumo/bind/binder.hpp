@@ -200,7 +200,7 @@ private:
 	std::unique_ptr<ir::Expr> BindEmbeddedQuery(const AstNode &node, std::unique_ptr<ir::Expr> in_left, bool negated);
 	std::unique_ptr<ir::Expr> BindEntityCreation(const AstNode &node);
 	std::unique_ptr<ir::Expr> BindNegation(const AstNode &node);
-	//! join(list, sep): the list's items (a list literal) or a list-valued expression, joined with the separator.
+	//! join: a list literal arrives as join(sep, items...), a list-valued expression as join(list, sep).
 	std::unique_ptr<ir::Expr> BindJoin(const AstNode &node);
 	//! A condition over variables that only it mentions: [NOT] EXISTS over their rows; nullptr when it has none.
 	std::unique_ptr<ir::Expr> BindQuantified(const AstNode &condition, bool negated);
