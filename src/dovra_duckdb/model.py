@@ -7,6 +7,7 @@ from contextlib import contextmanager as _contextmanager
 
 import duckdb
 
+from . import durable_schema
 from . import model_requirements as _model_requirements
 from . import model_rules as _model_rules
 from . import path as _path
@@ -131,11 +132,11 @@ class Model:
                     "WARNING: could not take the connection from the given config object ("
                     + str(exc) + "); opened a fresh DuckDB connection on " + str(db_path) + " instead"
                 )
-                return duckdb.connect(db_path, config=dict(base))
+                return durable_schema.connect(db_path, dict(base))
         cfg = dict(base)
         if config and isinstance(config, dict):
             cfg.update(config)
-        return duckdb.connect(db_path, config=cfg)
+        return durable_schema.connect(db_path, cfg)
 
     @property
     def con(self):

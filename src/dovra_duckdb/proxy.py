@@ -16,6 +16,7 @@ import weakref
 
 from .catalog_batch import _issue_pending
 from . import column_cache as _column_cache
+from . import durable_schema as _durable_schema
 from . import write_epochs as _write_epochs
 from . import unfollowed_writes as _unfollowed
 from . import proxy_statements as _statements
@@ -156,9 +157,16 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         if not (stmt and _statements.compile_neutral(stmt)):
             self._compiled_sql_may_change()
         _write_epochs.note_statement(self, stmt if stmt else None)
-        result = _write_epochs.watch_result(self, attr(*args, **kwargs))
-        slot = self._open_result(result if result is self.__dict__.get("_con") else None)
+        raw = self.__dict__["_con"]
+        _durable_schema.before(self.__dict__, raw, stmt)
         try:
+            result = _write_epochs.watch_result(self, attr(*args, **kwargs))
+        except Exception:
+            _durable_schema.after(self.__dict__, raw)
+            raise
+        slot = self._open_result(result if result is raw else None)
+        try:
+            _durable_schema.after(self.__dict__, raw, self._keep_open_results)
             if stmt:
                 try:
                     self._track_column_schema(stmt)
@@ -287,6 +295,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             raw = self.__dict__["_con"]
             fivm_rows = []
             _write_epochs.note_statement(self, text)
+            _durable_schema.before(self.__dict__, raw, text)
             try:
                 if rows_wanted:
                     returning = raw.execute(text.rstrip().rstrip(";") + " RETURNING *", *args, **kwargs)
@@ -297,11 +306,13 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                     res = raw.execute(query, *args, **kwargs)
             except Exception:
                 self._forget_cached_schema()
+                _durable_schema.after(self.__dict__, raw)
                 raise
 
             slot = self._open_result(None if rows_wanted else res)
             written = (fivm_returning[0], fivm_returning[1], fivm_rows, fivm_old_rows) if rows_wanted else None
             try:
+                _durable_schema.after(self.__dict__, raw, self._keep_open_results)
                 self._after_statement(text)
                 self._after_write(text, args, kwargs, fivm_returning, written)
             finally:
