@@ -19,6 +19,7 @@ from .model_data import range_ as _range_
 from .model_data import table as _table
 from .model_sql import exec_sql as _exec_sql
 from .proxy import ConnectionProxy
+from .interrupts import reraise_interrupt
 
 # The language classes and the query modules import the model module in turn, so they are imported when first used.
 
@@ -128,6 +129,7 @@ class Model:
                 return config.get_connection(None).get_session().con
             except Exception as exc:
                 # Say so: the program would otherwise work on a different (often empty) database unawares.
+                reraise_interrupt()
                 print(
                     "WARNING: could not take the connection from the given config object ("
                     + str(exc) + "); opened a fresh DuckDB connection on " + str(db_path) + " instead"
@@ -400,6 +402,7 @@ class Model:
                 con.execute("SELECT lumo_register_fk(?, ?, ?, ?);", [child_t, child_c, parent_t, parent_c]).fetchall()
                 registered += 1
             except Exception as exc:
+                reraise_interrupt()
                 errors.append(f"{arrow}: {exc}")
         self._fk_registration_report = {
             "discovered": len(candidates),

@@ -1,5 +1,6 @@
 """Handles that the model's rule and requirement entry points return, and the model-bound enum classes."""
 import pandas as pd
+from .interrupts import reraise_interrupt
 
 
 def has_dataframe_wrapper(expr):
@@ -173,5 +174,6 @@ class RequirementWrapper:
         try:
             self.model.con.execute("SELECT lumo_register_constraint(?, ?)", (name, sql)).fetchall()
         except Exception:
+            reraise_interrupt()
             pass
         return self

@@ -36,6 +36,7 @@ from .proxy_patterns import (
 from .proxy_results import _KeptResult, _OpenResult, _PendingResult, _RESULT_METHODS
 from .proxy_view_text import ViewTextRoad
 from .proxy_views import ViewUpkeep
+from .interrupts import reraise_interrupt
 
 
 _COMPILE_GENERATION = [0]
@@ -79,6 +80,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             try:
                 self._flush_pending_registrations()
             except Exception:
+                reraise_interrupt()
                 pass
         con = self.__dict__.get("_con")
         if con is None:
@@ -146,6 +148,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             try:
                 wanted = self._fivm_rows_wanted(self._fivm_returning_target(stmt))
             except Exception:
+                reraise_interrupt()
                 wanted = False
             if wanted:
                 # A table under a view takes each row through the full pipeline, RETURNING road included.
@@ -171,11 +174,13 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                 try:
                     self._track_column_schema(stmt)
                 except Exception:
+                    reraise_interrupt()
                     pass
                 try:
                     if _FIVM_VIEW_REGISTRATION_RE.search(stmt):
                         self._invalidate_fivm_view_memo()
                 except Exception:
+                    reraise_interrupt()
                     pass
             if is_write:
                 self._after_external_write(stmt, args, many=name in ("executemany", "execute_many"),
@@ -205,6 +210,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                     self._invalidate_column_cache()
                     self._invalidate_fivm_view_memo()
                 except Exception:
+                    reraise_interrupt()
                     pass
             return result
 
@@ -216,6 +222,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             self._mark_written()
             _unfollowed.note_node_table_writes(self.__dict__.get("_model"), stmt)
         except Exception:
+            reraise_interrupt()
             pass
         maintained = False
         try:
@@ -229,11 +236,13 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             else:
                 maintained = bool(self._fivm_intercept(stmt.strip(), params))
         except Exception:
+            reraise_interrupt()
             pass
         try:
             # A write the text road could not read reaches no view; say so rather than leave a stale view unnoticed.
             self._warn_if_fivm_write_was_not_intercepted(stmt, maintained)
         except Exception:
+            reraise_interrupt()
             pass
 
     # -- the statement pipeline --------------------------------------------------------------------------------
@@ -276,11 +285,13 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                 # RETURNING can only be added to a single statement.
                 fivm_returning = None if several else self._fivm_returning_target(text)
             except Exception:
+                reraise_interrupt()
                 fivm_returning = None
             fivm_old_rows = []
             try:
                 rows_wanted = self._fivm_rows_wanted(fivm_returning)
             except Exception:
+                reraise_interrupt()
                 rows_wanted = False
             if rows_wanted and fivm_returning[1] == 0:
                 stmt = _strip_leading_ctes(text.rstrip().rstrip(";"))
@@ -385,6 +396,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             derived = _statements.derived_tables(model)
             return derived is not None and target not in derived and not self._references_other_tables(target)
         except Exception:
+            reraise_interrupt()
             return False  # when in doubt the rules settle first, as before any statement
 
     def _references_other_tables(self, table):
@@ -401,6 +413,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                 "SELECT count(*) FROM duckdb_constraints() WHERE constraint_type = 'FOREIGN KEY' "
                 "AND lower(table_name) = ?", [table]).fetchone()[0] > 0
         except Exception:
+            reraise_interrupt()
             return True
         known[table] = (epoch, found)
         return found
@@ -419,6 +432,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         try:
             return [statement.query for statement in self.__dict__["_con"].extract_statements(text)]
         except Exception:
+            reraise_interrupt()
             return None
 
     def _settle_rules(self):
@@ -431,6 +445,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         try:
             settle()
         except Exception as exc:
+            reraise_interrupt()
             print("PROXY EXCEPTION:", exc)
             traceback.print_exc(file=sys.stderr)
 
@@ -440,11 +455,13 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             if _ROLLBACK_RE.match(text):
                 self._rules_rolled_back()
         except Exception:
+            reraise_interrupt()
             pass
         try:
             if _FIVM_VIEW_REGISTRATION_RE.search(text):
                 self._invalidate_fivm_view_memo()
         except Exception:
+            reraise_interrupt()
             pass
         try:
             internal_clear = self.__dict__.pop("_lumo_internal_catalog_clear", False)
@@ -453,14 +470,17 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
 
                 invalidate_sync_epoch()
         except Exception:
+            reraise_interrupt()
             pass
         try:
             self._warn_if_fivm_view_created_over_populated_tables(text)
         except Exception:
+            reraise_interrupt()
             pass
         try:
             self._track_column_schema(text)
         except Exception:
+            reraise_interrupt()
             pass
 
     def _after_write(self, text, args, kwargs, fivm_returning, written):
@@ -490,22 +510,27 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                         self._fivm_propagate_rows(table, op_type, rows, views)
                     maintained = True
             except Exception:
+                reraise_interrupt()
                 pass
             weighted = set()
             try:
                 weighted = self._fivm_weighted_intercept(query_str, params, written) or set()
             except Exception:
+                reraise_interrupt()
                 pass
             try:
                 self._fivm_base_rule_reseed_intercept(query_str, params, written)
             except Exception:
+                reraise_interrupt()
                 pass
             try:
                 self._warn_if_fivm_write_was_not_intercepted(text, maintained, weighted)
             except Exception:
+                reraise_interrupt()
                 pass
             self._mirror_edge_write(query_str, params, args, kwargs)
         except Exception:
+            reraise_interrupt()
             pass
 
     def _rules_rolled_back(self):
@@ -523,6 +548,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         try:
             tables = _unfollowed.other_write_tables(text)
         except Exception:
+            reraise_interrupt()
             return
         if tables is not None:
             _unfollowed.note_unfollowed_write(model, tables or None)
@@ -566,6 +592,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                 try:
                     slot.kept = _KeptResult._take(raw, self)
                 except Exception:
+                    reraise_interrupt()
                     pass
 
     def _hand_out(self, raw):
@@ -601,6 +628,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         try:
             _column_cache.invalidate_all(self)
         except Exception:
+            reraise_interrupt()
             pass
 
     def _track_column_schema(self, query_str):

@@ -31,6 +31,7 @@ from .proxy_patterns import (
     _ROLLBACK_RE,
     _STRING_LITERAL_RE,
 )
+from .interrupts import reraise_interrupt
 
 _TEXTS_KEPT = 1024
 _COLUMN_NAME_RE = re.compile(r'\s*(?:"[A-Za-z0-9_-]+"|[A-Za-z_][A-Za-z0-9_]*)\s*\Z')
@@ -50,6 +51,7 @@ def plain_read(text):
     try:
         return _write_epochs.written_tables(text) == set()
     except Exception:
+        reraise_interrupt()
         return False
 
 

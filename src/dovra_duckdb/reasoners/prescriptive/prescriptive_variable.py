@@ -1,6 +1,7 @@
 """Decision variables of an optimisation problem, and the query node that reads their solved values."""
 from ...concept import Concept
 from ...expression import Expression, PropertyReference
+from ...interrupts import reraise_interrupt
 
 
 class ProblemVariableValuesExpression(Expression):
@@ -45,6 +46,7 @@ class ProblemVariable(Concept):
             _register(model, "SELECT lumo_register_relationship(?, ?, ?, ?);",
                       (var_name, member_name, base_name, "FK:id"))
         except Exception:
+            reraise_interrupt()
             pass
         sol_concept = "lumo_sol_" + var_name.lower()
 
@@ -60,6 +62,7 @@ class ProblemVariable(Concept):
         try:
             _register_sol_concept()
         except Exception:
+            reraise_interrupt()
             pass
         for member, type_ in (("reduced_cost", Float), ("basis_status", String)):
             prop = Property(model, "{Concept:" + var_name + "} has {Primitive:" + type_.name + ":" + member + "}",
@@ -71,6 +74,7 @@ class ProblemVariable(Concept):
             _register(model, "SELECT lumo_register_property(?, ?, ?);", (var_name, "reduced_cost", "reduced_cost"))
             _register(model, "SELECT lumo_register_property(?, ?, ?);", (var_name, "basis_status", "basis_status"))
         except Exception:
+            reraise_interrupt()
             pass
 
     def values(self, sol_index, value_ref):
