@@ -339,7 +339,8 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         return self._hand_out(res) if res is raw else res
 
     def _run_plain_read(self, raw, query, catalog_neutral, args, kwargs):
-        self._settle_rules()
+        if not self._read_can_wait(raw, str(query)):
+            self._settle_rules()
         if not catalog_neutral:
             self._flush_pending_registrations()
         try:
@@ -398,6 +399,14 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         except Exception:
             reraise_interrupt()
             return False  # when in doubt the rules settle first, as before any statement
+
+    def _read_can_wait(self, raw, text):
+        """Whether dirty rules may settle after this plain read: it sees no table they derive."""
+        try:
+            return _statements.read_sees_no_derived_data(self.__dict__.get("_model"), raw, text)
+        except Exception:
+            reraise_interrupt()
+            return False  # when in doubt the rules settle first
 
     def _references_other_tables(self, table):
         """Whether ``table`` carries a foreign key (a write to it reads the referenced table); kept per table until

@@ -117,6 +117,25 @@ def derived_tables(model):
     return tables
 
 
+def read_sees_no_derived_data(model, raw, text):
+    """Whether the plain read ``text`` reads only base tables that the model's dirty rules never write.
+
+    Such a read does not wait for the rules (after an interrupted evaluation, a count of a base table would otherwise
+    run the whole evaluation again); they stay dirty and settle before the next statement that may see what they
+    derive. A view, an extension call or a name that is not a table of the database may read derived rows.
+    """
+    if not getattr(model, "datalog_dirty", False) or getattr(model, "_pending_rules", None) or "lumo_" in text:
+        return False
+    derived = derived_tables(model)
+    if derived is None:
+        return False
+    read = {name.lower() for name in raw.get_table_names(text)}
+    if read & derived:
+        return False
+    tables = {name for (name,) in raw.execute("SELECT DISTINCT lower(table_name) FROM duckdb_tables()").fetchall()}
+    return read <= tables
+
+
 def _derived_tables(rules, concepts):
     tables = set()
     for rule in rules:
