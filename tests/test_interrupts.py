@@ -93,6 +93,8 @@ def test_every_broad_except_lets_an_interrupt_through():
 MOMENTS = [float(x) for x in os.environ.get("DOVRA_INTERRUPT_MOMENTS", "0.5").split(",")]
 STRICT = os.environ.get("DOVRA_INTERRUPT_STRICT") == "1"
 BOUND = 1.0 if STRICT else 15.0  # seconds from the interrupt to the end of the call
+# The work outlasts the latest moment: the default run's moment needs a tenth of the long run's graphs.
+LARGE = max(MOMENTS) > 1
 
 
 def _quiet_model():
@@ -121,9 +123,10 @@ def relaxation():
     Node = m.Concept("Node", identify_by={"id": Integer})
     Node.edge = m.Relationship(f"{Node} links to {Node:dst} with {Float:w}")
     Node.dist = m.Property(f"{Node} has {Float:dist}")
-    m.con.execute("INSERT INTO node (id) SELECT range FROM range(2000000)")
-    m.con.execute("INSERT OR IGNORE INTO rel_node_edge_node SELECT hash(i) % 2000000, hash(-1 - i) % 2000000, "
-                  "1.0 + i % 7 FROM range(10000000) t(i)")
+    n = 2000000 if LARGE else 200000
+    m.con.execute(f"INSERT INTO node (id) SELECT range FROM range({n})")
+    m.con.execute(f"INSERT OR IGNORE INTO rel_node_edge_node SELECT hash(i) % {n}, hash(-1 - i) % {n}, "
+                  f"1.0 + i % 7 FROM range({n * 5}) t(i)")
     a, b, w = Node.ref("a"), Node.ref("b"), Float.ref("w")
     m.where(a.id < 100).define(a.dist(0.0))
     m.where(Node.edge(a, b, w)).define(b.dist(dd.min(a.dist + w)))
@@ -142,7 +145,8 @@ def rule_rounds():
 def graph_algorithm(name, params, nodes):
     def make():
         m = _quiet_model()
-        m.con.execute(f"CREATE TABLE e AS SELECT hash(i) % {nodes} AS s, hash(-1 - i) % {nodes} AS d "
+        m.con.execute(f"CREATE TABLE e AS SELECT CAST(hash(i) % {nodes} AS BIGINT) AS s, "
+                      f"CAST(hash(-1 - i) % {nodes} AS BIGINT) AS d "
                       f"FROM range({nodes * 5}) t(i)")
         sql = (f"SELECT len(lumo_graph_run('{name}', {nodes}, (SELECT list({{'s': s, 'd': d, 'w': 1.0}}) FROM e), "
                f"false, {params}, 0))")
@@ -153,7 +157,7 @@ def graph_algorithm(name, params, nodes):
 
 ENGINES = [closure_walk, relaxation, rule_rounds, graph_algorithm("leiden", "[1.0, 100]", 40000),
            graph_algorithm("infomap", "[3, 50, 0.0001, 0.000001, 0.15, 1e-15]", 300000),
-           graph_algorithm("louvain", "[5, 50, 0.0001, 0.000001]", 2000000)]
+           graph_algorithm("louvain", "[5, 50, 0.0001, 0.000001]", 2000000 if LARGE else 300000)]
 
 
 def stop_after(m, run, moment):
@@ -176,6 +180,7 @@ def stop_after(m, run, moment):
     m.con.interrupt()
     thread.join()
     if outcome["end"] < sent:
+        assert outcome["raised"] is None, outcome["raised"]
         return None, None
     return outcome["end"] - sent, outcome["raised"]
 
