@@ -41,7 +41,10 @@ def before(state, raw, text):
     if not transaction_is_open(raw.execute):
         _checkpoint(raw)
     previous = raw.execute(_THRESHOLD).fetchone()[0]
-    raw.execute("RESET checkpoint_threshold")
+    try:
+        raw.execute("RESET checkpoint_threshold")
+    except duckdb.InvalidInputException:
+        return  # a locked configuration: the change folds in at the next checkpoint as usual
     default = raw.execute(_THRESHOLD).fetchone()[0]
     raw.execute("SET checkpoint_threshold = '0b'")
     state[_KEPT] = None if previous == default else previous
