@@ -1,6 +1,7 @@
 // lumo: the load entry. Walks every function list of functions/, adds the settings, and installs the per-database
 // state with the replacement scan that serves "lumo_query_<ast>".
 #define DUCKDB_EXTENSION_MAIN
+#include "lumo/common/error.hpp"
 #include "lumo/functions/function_util.hpp"
 #include "lumo/graph/graph_engine.hpp"
 #include "lumo/ivm/ivm.hpp"
@@ -11,6 +12,32 @@
 #include "duckdb/main/extension/extension_loader.hpp"
 
 using namespace duckdb;
+
+//! The counts a setting may take: a NULL, zero, negative or absurd count is refused when it is set, not met later.
+static constexpr int64_t MOST_COUNT = 1000000000;
+
+static void CheckCount(const char *name, const Value &parameter) {
+	auto range = std::string(" takes a whole number from 1 to ") + std::to_string(MOST_COUNT);
+	if (parameter.IsNull()) {
+		lumo::ThrowInvalid(std::string(name) + range + ", got NULL");
+	}
+	auto n = parameter.GetValue<int64_t>();
+	if (n < 1 || n > MOST_COUNT) {
+		lumo::ThrowInvalid(std::string(name) + range + ", got " + std::to_string(n));
+	}
+}
+
+static void CheckMaxPaths(ClientContext &, SetScope, Value &parameter) {
+	CheckCount("lumo_max_paths", parameter);
+}
+
+static void CheckMaxPathLength(ClientContext &, SetScope, Value &parameter) {
+	CheckCount("lumo_max_path_length", parameter);
+}
+
+static void CheckMaxIterations(ClientContext &, SetScope, Value &parameter) {
+	CheckCount("lumo_datalog_max_iterations", parameter);
+}
 
 static void LoadLumo(ExtensionLoader &loader) {
 	auto &db = loader.GetDatabaseInstance();
@@ -28,15 +55,15 @@ static void LoadLumo(ExtensionLoader &loader) {
 	}
 	if (!config.HasExtensionOption("lumo_max_paths")) {
 		config.AddExtensionOption("lumo_max_paths", "Most paths (and partial paths) one path query may hold",
-		                          LogicalType::BIGINT, Value::BIGINT(1000000));
+		                          LogicalType::BIGINT, Value::BIGINT(1000000), CheckMaxPaths);
 		config.AddExtensionOption("lumo_max_path_length", "Most edges in one path of a path query",
-		                          LogicalType::BIGINT, Value::BIGINT(100000));
+		                          LogicalType::BIGINT, Value::BIGINT(100000), CheckMaxPathLength);
 	}
 	lumo::AddSolverSettings(config);
 	if (!config.HasExtensionOption("lumo_datalog_max_iterations")) {
 		config.AddExtensionOption("lumo_datalog_max_iterations",
 		                          "Rounds a recursive rule component may take before its evaluation fails",
-		                          LogicalType::BIGINT, Value::BIGINT(10000));
+		                          LogicalType::BIGINT, Value::BIGINT(10000), CheckMaxIterations);
 	}
 	lumo::AddGraphSettings(config);
 	lumo::FunctionLists lists;

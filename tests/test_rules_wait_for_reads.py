@@ -41,7 +41,11 @@ def model():
     # Writes a table the rules derive into.
     ("INSERT INTO node VALUES ('e')", [], False),
     ("DELETE FROM rel_node_reach_node WHERE source_id = 'x'", [], False),
-    ("SELECT count(*) FROM edges", [], False),
+    # A read of tables the rules only read does not wait either; a read of what they derive does.
+    ("SELECT count(*) FROM edges", [], True),
+    ("SELECT count(*) FROM rel_node_reach_node", [], False),
+    ("SELECT count(*) FROM edges JOIN node ON node.id = edges.src", [], False),
+    ("SELECT count(*) FROM edges WHERE src IN (SELECT source_id FROM rel_node_reach_node)", [], False),
 ], ids=lambda v: v if isinstance(v, str) else None)
 def test_which_statements_wait_for_the_rules(model, statement, params, waits):
     m, Node = model

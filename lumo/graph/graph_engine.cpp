@@ -923,6 +923,15 @@ private:
 	bool prepared = false;
 };
 
+
+//! A flag argument: true or false; NULL is refused rather than read as false.
+static bool ReadFlag(const UnifiedVectorFormat &data, idx_t index, const std::string &function, const char *name) {
+	if (!data.validity.RowIsValid(index)) {
+		ThrowInvalid(function + ": " + name + " must be true or false, not NULL");
+	}
+	return UnifiedVectorFormat::GetData<bool>(data)[index];
+}
+
 void GraphRun(DataChunk &args, ExpressionState &state, Vector &result) {
 	auto &context = state.GetContext();
 	auto count = args.size();
@@ -967,7 +976,7 @@ void GraphRun(DataChunk &args, ExpressionState &state, Vector &result) {
 			ThrowInvalid("lumo_graph_run: the node count " + std::to_string(request.num_nodes) +
 			             " exceeds the limit of " + std::to_string(MAX_NODES) + " nodes");
 		}
-		request.directed = directed_data.validity.RowIsValid(di) && UnifiedVectorFormat::GetData<bool>(directed_data)[di];
+		request.directed = ReadFlag(directed_data, di, "lumo_graph_run", "directed");
 		request.seed = seed_data.validity.RowIsValid(si)
 		                   ? static_cast<uint64_t>(UnifiedVectorFormat::GetData<int64_t>(seed_data)[si])
 		                   : 0;
@@ -1053,11 +1062,11 @@ void GraphSearch(DataChunk &args, ExpressionState &state, Vector &result, bool r
 			             std::to_string(MAX_NODES));
 		}
 		auto di = directed_data.sel->get_index(row);
-		bool directed = directed_data.validity.RowIsValid(di) && UnifiedVectorFormat::GetData<bool>(directed_data)[di];
+		bool directed = ReadFlag(directed_data, di, "lumo_graph_" + name, "directed");
 		bool weighted = false;
 		if (!reachable) {
 			auto wi = weighted_data.sel->get_index(row);
-			weighted = weighted_data.validity.RowIsValid(wi) && UnifiedVectorFormat::GetData<bool>(weighted_data)[wi];
+			weighted = ReadFlag(weighted_data, wi, "lumo_graph_" + name, "weighted");
 		}
 		std::vector<int64_t> sources;
 		auto si = sources_data.sel->get_index(row);

@@ -669,8 +669,8 @@ unique_ptr<GlobalTableFunctionState> InferRun(ClientContext &context, const Infe
 	int64_t edge_count = 0;
 	auto edges = ReadEdges(con, bind, nodes, edge_count, context.interrupted);
 	auto rows = static_cast<int64_t>(nodes.ids.size());
-	auto out = onnx::RunGraphModel(bind.library_path, model_bytes, kInfer, nodes.x, rows, nodes.cols, edges,
-	                               edge_count, context.interrupted);
+	auto out = onnx::RunGraphModel(bind.library_path, model_bytes, kInfer, std::move(nodes.x), rows, nodes.cols,
+	                               std::move(edges), edge_count, context.interrupted);
 	if (out.shape.empty() || out.shape[0] != rows || out.shape.size() > 2) {
 		ThrowInvalid(std::string(kInfer) + ": the model returned " + std::to_string(out.shape.size()) +
 		             "-dimensional logits that do not hold one row per node");

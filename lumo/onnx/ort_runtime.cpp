@@ -14,9 +14,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace lumo {
 namespace onnx {
@@ -291,10 +295,11 @@ bool RuntimeAvailable(const std::string &path) {
 	}
 }
 
-FloatTensor RunGraphModel(const std::string &library_path, const std::string &bytes, const std::string &context,
-                          const std::vector<float> &x, int64_t rows, int64_t cols,
-                          const std::vector<int64_t> &edge_index, int64_t edge_count,
-                          const std::atomic<bool> &interrupted) {
+//! One model run on this thread; `interrupted` asks the runtime to stop between the model's steps.
+static FloatTensor RunGraphModelHere(const std::string &library_path, const std::string &bytes,
+                                     const std::string &context, const std::vector<float> &x, int64_t rows,
+                                     int64_t cols, const std::vector<int64_t> &edge_index, int64_t edge_count,
+                                     const std::atomic<bool> &interrupted) {
 	auto &rt = GetRuntime();
 	{
 		std::lock_guard<std::mutex> guard(rt.lock);
@@ -376,6 +381,69 @@ FloatTensor RunGraphModel(const std::string &library_path, const std::string &by
 	auto *values = static_cast<const float *>(out);
 	result.data.assign(values, values + count);
 	return result;
+}
+
+//! What a run on a thread of its own owns: its inputs, its stop flag and its outcome. An interrupted caller leaves
+//! the run behind: one step of a model (a large product) can take seconds, which the caller does not wait for.
+struct DetachedRun {
+	std::string library_path, bytes, context;
+	std::vector<float> x;
+	std::vector<int64_t> edge_index;
+	int64_t rows = 0, cols = 0, edge_count = 0;
+	std::atomic<bool> stop {false};
+	std::mutex lock;
+	std::condition_variable done_signal;
+	bool done = false;
+	std::exception_ptr failure;
+	FloatTensor out;
+};
+
+FloatTensor RunGraphModel(const std::string &library_path, const std::string &bytes, const std::string &context,
+                          std::vector<float> x, int64_t rows, int64_t cols, std::vector<int64_t> edge_index,
+                          int64_t edge_count, const std::atomic<bool> &interrupted) {
+	auto run = std::make_shared<DetachedRun>();
+	run->library_path = library_path;
+	run->bytes = bytes;
+	run->context = context;
+	run->x = std::move(x);
+	run->edge_index = std::move(edge_index);
+	run->rows = rows;
+	run->cols = cols;
+	run->edge_count = edge_count;
+	std::thread worker([run]() {
+		FloatTensor out;
+		std::exception_ptr failure;
+		try {
+			out = RunGraphModelHere(run->library_path, run->bytes, run->context, run->x, run->rows, run->cols,
+			                        run->edge_index, run->edge_count, run->stop);
+		} catch (...) {
+			failure = std::current_exception();
+		}
+		std::lock_guard<std::mutex> guard(run->lock);
+		run->out = std::move(out);
+		run->failure = failure;
+		run->done = true;
+		run->done_signal.notify_all();
+	});
+	std::unique_lock<std::mutex> guard(run->lock);
+	while (!run->done) {
+		run->done_signal.wait_for(guard, std::chrono::milliseconds(20));
+		if (!run->done && interrupted.load()) {
+			run->stop = true;
+			guard.unlock();
+			worker.detach();
+			throw duckdb::InterruptException();
+		}
+	}
+	guard.unlock();
+	worker.join();
+	if (run->failure) {
+		std::rethrow_exception(run->failure);
+	}
+	if (interrupted.load()) {
+		throw duckdb::InterruptException();
+	}
+	return std::move(run->out);
 }
 
 } // namespace onnx

@@ -5,6 +5,8 @@ import importlib.util
 import json
 import os
 import random
+import threading
+import time
 import zlib
 
 import duckdb
@@ -124,6 +126,57 @@ def test_interrupt_stops_a_model_run(lumo_con, tmp_path):
     error = run_interrupted(con, call, [slow, edges, encoder])
     assert isinstance(error, duckdb.InterruptException), error
     # The connection keeps working: node 20's value 1.5 plus node 10's 0.5.
+    assert con.execute(call, [fast, edges, encoder]).fetchall() == [(0.5,), (2.0,)]
+
+
+def _one_long_step_model(path, size=4000):
+    """The small model's logits, after one product of two size x size matrices: a single step of the model that
+    takes seconds, inside which the runtime never looks at its terminate flag."""
+    nodes = [helper.make_node("MatMul", ["a", "b"], ["h"]),
+             helper.make_node("ReduceSum", ["h"], ["t"], keepdims=1),
+             helper.make_node("Mul", ["t", "zero"], ["t0"]),
+             helper.make_node("Concat", ["x", "x"], ["xx"], axis=1),
+             helper.make_node("Add", ["xx", "t0"], ["logits"])]
+    ones = np.ones((size, size), np.float32).ravel()
+    inits = [helper.make_tensor("a", TensorProto.FLOAT, [size, size], ones),
+             helper.make_tensor("b", TensorProto.FLOAT, [size, size], ones),
+             helper.make_tensor("zero", TensorProto.FLOAT, [], [0.0])]
+    _save(path, nodes, inits)
+
+
+@pytest.mark.skipif(_runtime_library() is None, reason="onnxruntime not installed")
+def test_one_interrupt_stops_a_long_step_of_a_model_at_once(lumo_con, tmp_path):
+    """The run goes on alone on its thread; the statement ends at the interrupt (the bound is generous for a loaded
+    machine; DOVRA_INTERRUPT_STRICT=1 asks for the one second)."""
+    con = lumo_con
+    con.execute("SET lumo_onnxruntime_override_path = ?", [_runtime_library()])
+    encoder = _concept(con, "(10, 1.0), (20, 3.0)")
+    slow, fast = str(tmp_path / "slow.onnx"), str(tmp_path / "fast.onnx")
+    _one_long_step_model(slow)
+    _model(fast)
+    edges = "SELECT 10 AS src, 'N' AS src_type, 20 AS dst, 'N' AS dst_type, 1.0 AS weight"
+    call = "SELECT predicted_value FROM lumo_gnn_infer(?, 'N', ?, ?, 'regression')"
+    outcome = {}
+
+    def run():
+        try:
+            con.execute(call, [slow, edges, encoder]).fetchall()
+            outcome["raised"] = None
+        except duckdb.Error as exc:
+            outcome["raised"] = exc
+        outcome["end"] = time.monotonic()
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join(1.0)
+    sent = time.monotonic()
+    con.interrupt()
+    thread.join()
+    assert outcome["end"] > sent, "the run ended before the interrupt: make its step larger"
+    assert isinstance(outcome["raised"], duckdb.InterruptException), outcome["raised"]
+    took = outcome["end"] - sent
+    print(f"lumo_gnn_infer stopped {took:.3f} s after the interrupt")
+    assert took < (1.0 if os.environ.get("DOVRA_INTERRUPT_STRICT") == "1" else 15.0)
     assert con.execute(call, [fast, edges, encoder]).fetchall() == [(0.5,), (2.0,)]
 
 

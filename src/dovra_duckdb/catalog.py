@@ -1,5 +1,6 @@
 """Direct access to the companion extension's catalog behind a model."""
 import json
+from .interrupts import reraise_interrupt
 
 
 class Catalog:
@@ -13,12 +14,14 @@ class Catalog:
         try:
             self.model.con.execute("SELECT lumo_clear_catalog();")
         except Exception:
+            reraise_interrupt()
             pass
         try:
             from .compiler.catalog_sync import invalidate_sync_epoch
 
             invalidate_sync_epoch()
         except Exception:
+            reraise_interrupt()
             pass
         return None
 
@@ -27,4 +30,5 @@ class Catalog:
         try:
             return json.loads(self.model.con.execute("SELECT lumo_get_constraints();").fetchone()[0])
         except Exception:
+            reraise_interrupt()
             return {}

@@ -7,6 +7,7 @@ statement that could observe the extension's catalog. This module does not impor
 import contextlib
 
 from .model_sql import transaction_is_open
+from .interrupts import reraise_interrupt
 
 # function name -> (arity, key length)
 _BATCHABLE = {
@@ -112,6 +113,7 @@ def _issue_pending(model, con):
         try:
             report_failures(batch.flush(con, _held_in_transaction(batch, con)), model)
         except Exception:
+            reraise_interrupt()
             pass
     finally:
         _requeue_unissued(model, batch)
@@ -132,6 +134,7 @@ def _held_in_transaction(batch, con):
             keep()  # a result the caller still reads would be replaced by the probe
         is_open = transaction_is_open(raw.execute)
     except Exception:
+        reraise_interrupt()
         return ()
     return ("lumo_register_fk",) if is_open else ()
 
@@ -176,6 +179,7 @@ def _emit(con, fn, arity, rows):
             _call_one(con, fn, arity, rows[0])
             return []
         except Exception as exc:
+            reraise_interrupt()
             return [(fn, rows[0], exc)]
     cols = ", ".join("a" + str(i) for i in range(arity))
     one_row = "(" + ", ".join(["?"] * arity) + ")"
@@ -185,6 +189,7 @@ def _emit(con, fn, arity, rows):
         con.execute(sql, params).fetchall()
         return []
     except Exception as batch_exc:
+        reraise_interrupt()
         if not _connection_accepts_statements(con):
             return [(fn, row, batch_exc) for row in rows]
         failures = []
@@ -192,6 +197,7 @@ def _emit(con, fn, arity, rows):
             try:
                 _call_one(con, fn, arity, row)
             except Exception as exc:
+                reraise_interrupt()
                 failures.append((fn, row, exc))
         return failures
 
@@ -201,4 +207,5 @@ def _connection_accepts_statements(con):
         con.execute("SELECT 1").fetchall()
         return True
     except Exception:
+        reraise_interrupt()
         return False

@@ -5,6 +5,7 @@ by the proxy from the statements it runs) takes those catalog reads out of the b
 instance dictionaries only, so a lookup never goes through the proxy's attribute forwarding (which would flush).
 """
 import weakref
+from .interrupts import reraise_interrupt
 
 _CACHES: weakref.WeakKeyDictionary = weakref.WeakKeyDictionary()
 _CACHE_ATTR = "_table_columns_cache"
@@ -43,6 +44,7 @@ def _cache(owner):
         if _instance_dict(owner).get(_CACHE_ATTR) is not cache:
             setattr(owner, _CACHE_ATTR, cache)
     except Exception:
+        reraise_interrupt()
         pass
     return cache
 
@@ -66,15 +68,18 @@ def get_columns(model, table_name):
     try:
         model._deferring_evaluation = True
     except Exception:
+        reraise_interrupt()
         pass
     try:
         rows = run(_COLUMNS_SQL, [table_name]).fetchall()
     except Exception:
+        reraise_interrupt()
         return None
     finally:
         try:
             model._deferring_evaluation = deferring
         except Exception:
+            reraise_interrupt()
             pass
     if not rows:
         # A table about to be created must not be remembered as having no columns.
@@ -97,6 +102,7 @@ def _pick_owning_table(run, groups):
     try:
         row = run("SELECT current_database(), current_schema()").fetchone()
     except Exception:
+        reraise_interrupt()
         row = None
     if row:
         cur_db, cur_schema = row[0], row[1]

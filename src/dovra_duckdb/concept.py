@@ -17,6 +17,7 @@ from .concept_helpers import (
     _missing_member_error,
     check_concept_name_case,
     check_identity_scheme,
+    check_identity_keys,
     check_name_usable,
     find_sibling_property_concepts,
 )
@@ -37,6 +38,7 @@ class Concept(BaseExpression):
         check_name_usable("Table", table_name or None)  # an empty table name stands for the default
         check_concept_name_case(model, name)
         check_identity_scheme(name, identify_by)
+        check_identity_keys(name, identify_by)
         self.model = model
         self.name = name
         self.table_name = table_name if table_name else name.lower()

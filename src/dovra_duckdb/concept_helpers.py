@@ -78,6 +78,18 @@ def check_name_usable(what, name):
         raise ValueError(what + " name " + repr(name) + " contains a NUL byte, which a DuckDB name cannot hold")
 
 
+def check_identity_keys(concept_name, identify_by):
+    """Refuse an identity key that cannot be a key column: the extension's catalog lists a concept's key columns
+    separated by commas, so a key holding a comma would be read as several (or empty) columns."""
+    for key in identify_by or {}:
+        check_name_usable("identify_by key of " + repr(concept_name) + ": the", key)
+        if not isinstance(key, str):
+            raise TypeError("identify_by keys of " + repr(concept_name) + " must be strings, got " + repr(key))
+        if "," in key:
+            raise ValueError("identify_by key " + repr(key) + " of " + repr(concept_name) + " contains a comma; a key "
+                             "column's name may hold any character but a comma (the comma separates key columns)")
+
+
 def check_concept_name_case(model, name):
     """Refuse a concept whose name differs from a declared one only in letter case (they would share a table)."""
     if not isinstance(name, str) or name in model._concepts:

@@ -4,6 +4,7 @@ import warnings
 from .catalog_batch import queue
 from .composite_key import composite_key_sql
 from .loader_helpers import quote_identifier, validate_sql_type_name
+from .interrupts import reraise_interrupt
 
 _TYPE_FAMILIES = {
     "integer": frozenset({"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT", "UINTEGER",
@@ -75,6 +76,7 @@ def sync_concept_schema(concept):
         run = getattr(con, "execute_catalog_neutral", None) or con.execute
         exists = len(run(probe, (concept.table_name.lower(),)).fetchall()) > 0
     except Exception:
+        reraise_interrupt()
         exists = False
     concept._table_pre_existed = exists
     identity = concept.get_identity_scheme()
@@ -83,6 +85,7 @@ def sync_concept_schema(concept):
         try:
             _warn_on_brownfield_identity_type_mismatch(concept, identity)
         except Exception:
+            reraise_interrupt()
             pass
     else:
         columns, primary_key = [], []
@@ -112,6 +115,7 @@ def sync_concept_schema(concept):
                   ",".join(parent._concept_name for parent in concept.extends))
         queue(concept.model, "lumo_register_concept", params)
     except Exception:
+        reraise_interrupt()
         pass
     return None
 
@@ -150,6 +154,7 @@ def _warn_on_brownfield_identity_type_mismatch(concept, identity):
             if member is not None and getattr(member, "column_name", None):
                 column = member.column_name
         except Exception:
+            reraise_interrupt()
             column = key
         real_type = real_types.get(str(column).lower())
         if real_type is None:

@@ -16,6 +16,7 @@ import sys
 import threading
 
 from .rpq import PathSteps
+from .interrupts import reraise_interrupt
 
 _BOOL_MESSAGE = (
     "Dovra expressions don't support Python's `and`/`or`/`not` (Python calls __bool__ on the operand(s), "
@@ -82,6 +83,7 @@ def caller_is_internal_ast_code():
         module_name = frame.f_globals.get("__name__", "")
         return isinstance(module_name, str) and module_name.startswith("dovra_duckdb")
     except Exception:
+        reraise_interrupt()
         return False
 
 
@@ -797,6 +799,7 @@ def _resolve_navigated_endpoints(rel, args):
             own_name = _plain_getattribute(element, "_name")
             resolved[position] = PropertyReference.ref(element, f"__nav_{source_alias}_{own_name}")
     except Exception:
+        reraise_interrupt()
         return args
     return resolved
 

@@ -23,6 +23,7 @@ from .loader_helpers import (
     sync_edge_cache,
 )
 from .model_sql import transaction_is_open
+from .interrupts import reraise_interrupt
 
 __all__ = ["load_facts", "get_concept_class"]
 
@@ -105,6 +106,7 @@ def _transaction(model):
         try:
             _run_neutral(model, "ROLLBACK")
         except Exception:
+            reraise_interrupt()
             pass
         raise
     _run_neutral(model, "COMMIT")

@@ -23,6 +23,7 @@ from .loader_helpers import (
     sql_string_literal,
     validate_sql_type_name,
 )
+from .interrupts import reraise_interrupt
 
 
 def _pk(concept):
@@ -182,6 +183,7 @@ def _plain_equal(a, b):
     try:
         return bool(a == b)
     except Exception:
+        reraise_interrupt()
         return False
 
 

@@ -9,6 +9,7 @@ import datetime
 import decimal
 
 import pandas
+from .interrupts import reraise_interrupt
 
 
 class RenderedSQL(str):
@@ -58,6 +59,7 @@ def as_python_scalar(value):
         try:
             return item()
         except Exception:
+            reraise_interrupt()
             return value
     return value
 
@@ -130,6 +132,7 @@ def sync_edge_cache(model, sql, params):
     try:
         model.con.execute(sql, params)
     except Exception as exc:
+        reraise_interrupt()
         print(f"WARNING: lumo_add_edge cache sync failed ({exc}); graph cache may be stale for: {sql}")
     return None
 
@@ -142,6 +145,7 @@ def has_writable_id_column(model, table_name):
             (table_name,),
         ).fetchall()
     except Exception:
+        reraise_interrupt()
         return False
     if not rows:
         return False

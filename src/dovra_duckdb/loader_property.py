@@ -24,6 +24,7 @@ from .loader_helpers import (
     lookup_condition,
     quote_identifier,
 )
+from .interrupts import reraise_interrupt
 
 __all__ = ["_load_property_reference_call", "_load_property_definition"]
 
@@ -77,6 +78,7 @@ def _load_property_reference_call(model, rule, concept_df, concept_literal_rows)
     try:
         source_name = get_concept_class(source)._concept_name
     except Exception:
+        reraise_interrupt()
         source_name = None
     if source_name and hasattr(relation, "bridge_for"):
         storage = relation.bridge_for(source_name)

@@ -10,6 +10,7 @@ from typing import TYPE_CHECKING, Any
 
 import duckdb
 
+from . import durable_schema
 from . import model_requirements as _model_requirements
 from . import model_rules as _model_rules
 from . import path as _path
@@ -21,6 +22,7 @@ from .model_data import range_ as _range_
 from .model_data import table as _table
 from .model_sql import exec_sql as _exec_sql
 from .proxy import ConnectionProxy
+from .interrupts import reraise_interrupt
 
 if TYPE_CHECKING:  # the language classes import this module at load time; annotations name them lazily
     from collections.abc import Mapping
@@ -145,15 +147,16 @@ class Model:
                 return config.get_connection(None).get_session().con
             except Exception as exc:
                 # Say so: the program would otherwise work on a different (often empty) database unawares.
+                reraise_interrupt()
                 print(
                     "WARNING: could not take the connection from the given config object ("
                     + str(exc) + "); opened a fresh DuckDB connection on " + str(db_path) + " instead"
                 )
-                return duckdb.connect(db_path, config=dict(base))
+                return durable_schema.connect(db_path, dict(base))
         cfg = dict(base)
         if config and isinstance(config, dict):
             cfg.update(config)
-        return duckdb.connect(db_path, config=cfg)
+        return durable_schema.connect(db_path, cfg)
 
     @property
     def con(self):
@@ -421,6 +424,7 @@ class Model:
                 con.execute("SELECT lumo_register_fk(?, ?, ?, ?);", [child_t, child_c, parent_t, parent_c]).fetchall()
                 registered += 1
             except Exception as exc:
+                reraise_interrupt()
                 errors.append(f"{arrow}: {exc}")
         self._fk_registration_report = {
             "discovered": len(candidates),

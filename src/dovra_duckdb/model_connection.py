@@ -7,6 +7,7 @@ sync epoch, the join switch copied in, and the ONNX Runtime library of the insta
 import os
 
 from .loader_helpers import sql_string_literal
+from .interrupts import reraise_interrupt
 
 _LUMO_BUILD = "build/{}/extension/lumo/lumo.duckdb_extension"
 _TABFM_BUILD = "vavuv_evuda/dadida_zodez_ururiruve/anofox_tabfm.duckdb_extension"
@@ -96,6 +97,7 @@ def _post_load_lumo_extension(model):
 
         catalog_lock = _catalog_lock(model)
     except Exception:
+        reraise_interrupt()
         catalog_lock = contextlib.nullcontext()
     lock_of = getattr(model.con, "statement_lock", None)
     statement_lock = lock_of() if lock_of is not None else contextlib.nullcontext()
@@ -105,12 +107,14 @@ def _post_load_lumo_extension(model):
         try:
             model.con.execute("SELECT lumo_clear_catalog();").fetchall()
         except Exception as exc:
+            reraise_interrupt()
             print("WARNING: lumo_clear_catalog() failed after loading lumo: " + str(exc))
         try:
             from .compiler.catalog_sync import invalidate_sync_epoch
 
             invalidate_sync_epoch()
         except Exception as exc:
+            reraise_interrupt()
             print("WARNING: invalidate_sync_epoch() failed after loading lumo: " + str(exc))
     try:
         from .compiler.lumo_join_optimizer import is_lumo_join_enabled
@@ -118,18 +122,21 @@ def _post_load_lumo_extension(model):
         word = "true" if is_lumo_join_enabled() else "false"
         model.con.execute("SET enable_lumo_join = " + word + ";")
     except Exception as exc:
+        reraise_interrupt()
         print("WARNING: setting enable_lumo_join failed after loading lumo: " + str(exc))
     try:
         path = _resolve_onnxruntime_lib_path()
         if path:
             model.con.execute("SET lumo_onnxruntime_override_path = " + sql_string_literal(path) + ";")
     except Exception as exc:
+        reraise_interrupt()
         print("WARNING: setting lumo_onnxruntime_override_path failed after loading lumo: " + str(exc))
     try:
         path = _resolve_highs_lib_path()
         if path:
             model.con.execute("SET lumo_highs_library = " + sql_string_literal(path) + ";")
     except Exception as exc:
+        reraise_interrupt()
         print("WARNING: setting lumo_highs_library failed after loading lumo: " + str(exc))
     try:
         networkit = _resolve_networkit_library()
@@ -138,6 +145,7 @@ def _post_load_lumo_extension(model):
             model.con.execute("SET lumo_networkit_library = " + sql_string_literal(path) + ";")
             model.con.execute("SET lumo_networkit_version = " + sql_string_literal(version) + ";")
     except Exception as exc:
+        reraise_interrupt()
         print("WARNING: setting lumo_networkit_library failed after loading lumo: " + str(exc))
 
 
@@ -194,6 +202,7 @@ def load_lumo_extension(model):
             model.con.execute("LOAD lumo;")
             result = True
         except Exception as exc:
+            reraise_interrupt()
             print("Error loading lumo: " + str(exc))
     if result:
         _post_load_lumo_extension(model)
@@ -209,6 +218,7 @@ def _load_first_build(model, candidates, label):
         try:
             model.con.execute("LOAD " + sql_string_literal(path) + ";")
         except Exception as exc:
+            reraise_interrupt()
             print("Error loading " + path + ": " + str(exc))
             continue
         print("LOADED " + label + " FROM: " + path)
@@ -237,6 +247,7 @@ def _verify_community_signature(model, name):
     try:
         directory = model.con.execute("SELECT current_setting('extension_directory')").fetchone()[0]
     except Exception:
+        reraise_interrupt()
         directory = None
     if directory:
         config["extension_directory"] = directory
@@ -256,6 +267,7 @@ def load_anofox_tabfm_extension(model):
         _verify_community_signature(model, "anofox_tabfm")
         model.con.execute("LOAD anofox_tabfm;")
     except Exception as exc:
+        reraise_interrupt()
         print(
             "Error loading anofox_tabfm (needed for TabICL predictive reasoning): " + str(exc)
             + " Build the extension locally, or check network access to DuckDB's community extension repository."

@@ -6,6 +6,7 @@ extension directory and loaded by name.
 """
 import os
 import sys
+from .interrupts import reraise_interrupt
 
 
 def _promote_duckdb_module_to_global():
@@ -84,6 +85,7 @@ def load_lumo_extension_pyodide(model):
     try:
         model.con.execute("LOAD lumo;")
     except Exception as exc:
+        reraise_interrupt()
         print("Error loading lumo: " + str(exc))
         return False
     print("LOADED LUMO FROM: " + dest)

@@ -7,6 +7,7 @@ import pandas
 import pyarrow
 
 from .catalog_batch import _statement_lock
+from .interrupts import reraise_interrupt
 
 # Generated names ("df_<n>", "lumo_range_<n>") are drawn from one registry per database, shared by every live model
 # of the process, so that a second model on the same database never clears the relation of the first.
@@ -26,6 +27,7 @@ def _name_counters(model):
         rows = run("PRAGMA database_list").fetchall()
         files = tuple(sorted((str(r[1]), str(r[2] or "")) for r in rows))
     except Exception:
+        reraise_interrupt()
         files = ()
     with _NAME_LOCK:
         if any(f for _, f in files):
@@ -61,6 +63,7 @@ def _clear_name(model, q):
         try:
             model.con.execute("DROP " + kind + " IF EXISTS " + q)
         except Exception:
+            reraise_interrupt()
             pass
 
 

@@ -2,6 +2,7 @@
 from typing import Any
 
 import pandas as pd
+from .interrupts import reraise_interrupt
 
 
 def has_dataframe_wrapper(expr):
@@ -175,5 +176,6 @@ class RequirementWrapper:
         try:
             self.model.con.execute("SELECT lumo_register_constraint(?, ?)", (name, sql)).fetchall()
         except Exception:
+            reraise_interrupt()
             pass
         return self

@@ -12,6 +12,7 @@ from .expression import (
 )
 from .loader_helpers import quote_identifier
 from .write_epochs import calls_extension, epochs_of
+from .interrupts import reraise_interrupt
 
 _MAX_ROUNDS = 10
 _AGGREGATE_OPS = ("sum", "count", "avg", "min", "max")
@@ -54,6 +55,7 @@ def flush_and_evaluate(model, on_error="raise"):
                 except duckdb.InterruptException:
                     raise
                 except Exception as exc:
+                    reraise_interrupt()
                     raise ValueError(str(exc)) from exc
                 if not had_pending and getattr(model, "datalog_dirty", False):
                     break  # evaluation declined (no rules, or it is switched off): another round would do the same
@@ -305,6 +307,7 @@ def require(model, arg1, arg2=None, name=None):
     try:
         model.con.execute("SELECT lumo_register_constraint(?, ?)", [req_name, sql_violation]).fetchall()
     except Exception:
+        reraise_interrupt()
         pass
     record = (req_name, condition, violation_query)
     model._requirements.append(record)
@@ -516,6 +519,7 @@ def _key_is_upheld(model, epochs, writes, table, keys):
             "FROM duckdb_constraints() WHERE lower(table_name) = lower(?) "
             "AND constraint_type IN ('PRIMARY KEY', 'UNIQUE', 'NOT NULL')", [table, table]).fetchall()
     except Exception:
+        reraise_interrupt()
         return False
     wanted = set(key[1])
     not_null = {c.lower() for kind, columns, _ in rows if kind == "NOT NULL" for c in columns}
@@ -539,6 +543,7 @@ def _tables_read(model, sql):
             "SELECT lower(table_name), count(*) FROM duckdb_tables() WHERE list_contains(?, lower(table_name)) "
             "GROUP BY ALL", [names]).fetchall()
     except Exception:
+        reraise_interrupt()
         return None
     # A name that is no table of its own (a registered frame, a table function) or that names several: read all.
     if sorted(name for name, count in found if count == 1) != names:

@@ -5,6 +5,7 @@ from .expression import (
     AliasedExpression, Expression, FunctionCallExpression, PropertyReference, PropertyReferenceCall, RelationshipCall,
 )
 from .loader_helpers import quote_identifier
+from .interrupts import is_interrupt, reraise_interrupt
 
 _HEAD_CLASSES = (RelationshipCall, PropertyReferenceCall, Expression)
 
@@ -52,6 +53,7 @@ def _define_view(model, concept, query):
     try:
         model.con.execute("SET lumo_no_asserted_key_elimination=true")
     except Exception:
+        reraise_interrupt()
         pass
     try:
         sql = compile_query(query)
@@ -59,6 +61,7 @@ def _define_view(model, concept, query):
         try:
             model.con.execute("SET lumo_no_asserted_key_elimination=false")
         except Exception:
+            reraise_interrupt()
             pass
     # Register first: a refused registration must leave the concept's table and its rows where they were.
     model.con.execute("SELECT lumo_register_view(?, ?)", [concept._concept_name, sql]).fetchall()
@@ -76,9 +79,11 @@ def _drop_view_concept_table(model, concept):
         try:
             held = model.con.execute("SELECT count(*) FROM " + table).fetchone()[0]
         except Exception:
+            reraise_interrupt()
             pass
         model.con.execute("DROP TABLE IF EXISTS " + table + ";")
     except Exception:
+        reraise_interrupt()
         return
     if held:
         warnings.warn("the view of concept '" + concept._concept_name + "' replaces its table " + table
@@ -114,7 +119,7 @@ def flush_pending_rules(model, on_error="raise"):
             if on_error != "raise":
                 results.append(RuleResult(builder, _describe_rule_builder(builder), True, None))
         except Exception as exc:
-            if on_error == "raise":
+            if on_error == "raise" or is_interrupt(exc):
                 pending[0:0] = batch[index:]
                 raise
             results.append(RuleResult(builder, _describe_rule_builder(builder), False, exc))
@@ -256,4 +261,5 @@ def _describe_rule_builder(rule_builder):
                 return str(concept_name) + "." + prop_ref.name
         return str(first)
     except Exception:
+        reraise_interrupt()
         return object.__repr__(rule_builder)

@@ -4,6 +4,7 @@ import decimal
 import json
 import sys
 import traceback
+from .interrupts import reraise_interrupt
 
 _WRAP_HEAD = (
     "SELECT COALESCE(to_json(list(__exec_sql_row ORDER BY __exec_sql_rownum)), '[]') FROM "
@@ -32,10 +33,12 @@ def exec_sql(model, query, raise_on_error=False):
     try:
         return model.con.execute(_WRAP_HEAD + str(query) + _WRAP_TAIL).fetchone()[0]
     except Exception:
+        reraise_interrupt()
         pass
     try:
         return _run_plain(model, query)
     except Exception as exc:
+        reraise_interrupt()
         if raise_on_error:
             raise
         _report_failure(model, query, exc)
@@ -65,9 +68,11 @@ def _report_failure(model, query, exc):
     try:
         print("ACTIVE TABLES:", model.con.execute("show tables").fetchall(), file=sys.stderr)
     except Exception as e:
+        reraise_interrupt()
         print("FAILED SHOW TABLES:", e, file=sys.stderr)
     try:
         print("VIEWS:", model.con.execute("SELECT * FROM duckdb_views()").fetchall(), file=sys.stderr)
     except Exception as e:
+        reraise_interrupt()
         print("FAILED SHOW VIEWS:", e, file=sys.stderr)
     traceback.print_exception(type(exc), exc, exc.__traceback__, file=sys.stderr)

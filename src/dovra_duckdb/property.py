@@ -3,6 +3,7 @@ import re
 
 from .column_cache import column_exists
 from .expression import PropertyReference, caller_is_internal_ast_code
+from .interrupts import reraise_interrupt
 
 
 class ForeignKey:
@@ -341,6 +342,7 @@ class Property:
                 self.target_type is not None,
             )
         except Exception:
+            reraise_interrupt()
             return None
 
     def _sync_schema(self, source_concept):
@@ -361,6 +363,7 @@ class Property:
         try:
             return bool(column_exists(self.model, table_name, column_name))
         except Exception:
+            reraise_interrupt()
             return False
 
     # --- call syntax -----------------------------------------------------------------------

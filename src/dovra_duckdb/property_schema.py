@@ -2,6 +2,7 @@
 from .property import ForeignKey
 from .catalog_batch import queue
 from .loader_helpers import quote_identifier, validate_sql_type_name
+from .interrupts import reraise_interrupt
 
 
 def _raise_if_single_column_fk_targets_composite_identity(prop, target_concept, col_name):
@@ -32,6 +33,7 @@ def _raise_if_phantom_identity_column(prop, identity_owner, table_owner, col_nam
         rows = run("PRAGMA table_info(" + quote_identifier(table_owner.table_name) + ")").fetchall()
         real_cols = [row[1] for row in rows]
     except Exception:
+        reraise_interrupt()
         real_cols = []
     import difflib
 
@@ -51,6 +53,7 @@ def apply_required_not_null(prop, table_name, col_name):
     try:
         prop.model.con.execute(sql)
     except Exception as exc:
+        reraise_interrupt()
         detail = str(exc)
         hint = (" The usual cause is that the column already contains NULL rows -- declare the property before "
                 "loading data, or fix the rows that have no value for it.") if "NOT NULL" in detail else ""
@@ -65,6 +68,7 @@ def _add_column_quietly(model, table_name, column, sql_type):
         model.con.execute("ALTER TABLE " + quote_identifier(table_name) + " ADD COLUMN " + quote_identifier(column)
                           + " " + sql_type + ";")
     except Exception:
+        reraise_interrupt()
         pass
 
 
@@ -73,6 +77,7 @@ def _execute_quietly(model, sql):
     try:
         model.con.execute(sql)
     except Exception:
+        reraise_interrupt()
         pass
 
 
@@ -80,6 +85,7 @@ def _queue_quietly(model, fn, params):
     try:
         queue(model, fn, params)
     except Exception:
+        reraise_interrupt()
         pass
 
 
@@ -181,6 +187,7 @@ def sync_property_schema(prop, source_concept):
                     queue(model, "lumo_register_fk",
                           (table, tgt_key, target_concept.table_name, get_pk_column(target_concept)))
             except Exception:
+                reraise_interrupt()
                 pass
         else:
             mapping = prop.mapped_to
@@ -201,6 +208,7 @@ def sync_property_schema(prop, source_concept):
         else:
             queue(model, "lumo_register_property", (source_concept._concept_name, prop.name, prop.column_name))
     except Exception:
+        reraise_interrupt()
         pass
 
     from .relationship import concept_descendants
@@ -253,6 +261,7 @@ def _sync_subtype(prop, source_concept, subtype, kind, sql_type, type_validated)
         elif kind == "value":
             queue(model, "lumo_register_property", (subtype._concept_name, prop.name, prop.column_name))
     except Exception:
+        reraise_interrupt()
         pass
     return type_validated
 

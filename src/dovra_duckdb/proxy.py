@@ -16,6 +16,7 @@ import weakref
 
 from .catalog_batch import _issue_pending
 from . import column_cache as _column_cache
+from . import durable_schema as _durable_schema
 from . import write_epochs as _write_epochs
 from . import unfollowed_writes as _unfollowed
 from . import proxy_statements as _statements
@@ -35,6 +36,7 @@ from .proxy_patterns import (
 from .proxy_results import _KeptResult, _OpenResult, _PendingResult, _RESULT_METHODS
 from .proxy_view_text import ViewTextRoad
 from .proxy_views import ViewUpkeep
+from .interrupts import reraise_interrupt
 
 
 _COMPILE_GENERATION = [0]
@@ -78,6 +80,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             try:
                 self._flush_pending_registrations()
             except Exception:
+                reraise_interrupt()
                 pass
         con = self.__dict__.get("_con")
         if con is None:
@@ -145,6 +148,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             try:
                 wanted = self._fivm_rows_wanted(self._fivm_returning_target(stmt))
             except Exception:
+                reraise_interrupt()
                 wanted = False
             if wanted:
                 # A table under a view takes each row through the full pipeline, RETURNING road included.
@@ -156,18 +160,27 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         if not (stmt and _statements.compile_neutral(stmt)):
             self._compiled_sql_may_change()
         _write_epochs.note_statement(self, stmt if stmt else None)
-        result = _write_epochs.watch_result(self, attr(*args, **kwargs))
-        slot = self._open_result(result if result is self.__dict__.get("_con") else None)
+        raw = self.__dict__["_con"]
+        _durable_schema.before(self.__dict__, raw, stmt)
         try:
+            result = _write_epochs.watch_result(self, attr(*args, **kwargs))
+        except Exception:
+            _durable_schema.after(self.__dict__, raw)
+            raise
+        slot = self._open_result(result if result is raw else None)
+        try:
+            _durable_schema.after(self.__dict__, raw, self._keep_open_results)
             if stmt:
                 try:
                     self._track_column_schema(stmt)
                 except Exception:
+                    reraise_interrupt()
                     pass
                 try:
                     if _FIVM_VIEW_REGISTRATION_RE.search(stmt):
                         self._invalidate_fivm_view_memo()
                 except Exception:
+                    reraise_interrupt()
                     pass
             if is_write:
                 self._after_external_write(stmt, args, many=name in ("executemany", "execute_many"),
@@ -197,6 +210,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                     self._invalidate_column_cache()
                     self._invalidate_fivm_view_memo()
                 except Exception:
+                    reraise_interrupt()
                     pass
             return result
 
@@ -208,6 +222,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             self._mark_written()
             _unfollowed.note_node_table_writes(self.__dict__.get("_model"), stmt)
         except Exception:
+            reraise_interrupt()
             pass
         maintained = False
         try:
@@ -221,11 +236,13 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             else:
                 maintained = bool(self._fivm_intercept(stmt.strip(), params))
         except Exception:
+            reraise_interrupt()
             pass
         try:
             # A write the text road could not read reaches no view; say so rather than leave a stale view unnoticed.
             self._warn_if_fivm_write_was_not_intercepted(stmt, maintained)
         except Exception:
+            reraise_interrupt()
             pass
 
     # -- the statement pipeline --------------------------------------------------------------------------------
@@ -268,11 +285,13 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                 # RETURNING can only be added to a single statement.
                 fivm_returning = None if several else self._fivm_returning_target(text)
             except Exception:
+                reraise_interrupt()
                 fivm_returning = None
             fivm_old_rows = []
             try:
                 rows_wanted = self._fivm_rows_wanted(fivm_returning)
             except Exception:
+                reraise_interrupt()
                 rows_wanted = False
             if rows_wanted and fivm_returning[1] == 0:
                 stmt = _strip_leading_ctes(text.rstrip().rstrip(";"))
@@ -287,6 +306,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             raw = self.__dict__["_con"]
             fivm_rows = []
             _write_epochs.note_statement(self, text)
+            _durable_schema.before(self.__dict__, raw, text)
             try:
                 if rows_wanted:
                     returning = raw.execute(text.rstrip().rstrip(";") + " RETURNING *", *args, **kwargs)
@@ -297,11 +317,13 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                     res = raw.execute(query, *args, **kwargs)
             except Exception:
                 self._forget_cached_schema()
+                _durable_schema.after(self.__dict__, raw)
                 raise
 
             slot = self._open_result(None if rows_wanted else res)
             written = (fivm_returning[0], fivm_returning[1], fivm_rows, fivm_old_rows) if rows_wanted else None
             try:
+                _durable_schema.after(self.__dict__, raw, self._keep_open_results)
                 self._after_statement(text)
                 self._after_write(text, args, kwargs, fivm_returning, written)
             finally:
@@ -317,7 +339,8 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         return self._hand_out(res) if res is raw else res
 
     def _run_plain_read(self, raw, query, catalog_neutral, args, kwargs):
-        self._settle_rules()
+        if not self._read_can_wait(raw, str(query)):
+            self._settle_rules()
         if not catalog_neutral:
             self._flush_pending_registrations()
         try:
@@ -374,7 +397,16 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             derived = _statements.derived_tables(model)
             return derived is not None and target not in derived and not self._references_other_tables(target)
         except Exception:
+            reraise_interrupt()
             return False  # when in doubt the rules settle first, as before any statement
+
+    def _read_can_wait(self, raw, text):
+        """Whether dirty rules may settle after this plain read: it sees no table they derive."""
+        try:
+            return _statements.read_sees_no_derived_data(self.__dict__.get("_model"), raw, text)
+        except Exception:
+            reraise_interrupt()
+            return False  # when in doubt the rules settle first
 
     def _references_other_tables(self, table):
         """Whether ``table`` carries a foreign key (a write to it reads the referenced table); kept per table until
@@ -390,6 +422,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                 "SELECT count(*) FROM duckdb_constraints() WHERE constraint_type = 'FOREIGN KEY' "
                 "AND lower(table_name) = ?", [table]).fetchone()[0] > 0
         except Exception:
+            reraise_interrupt()
             return True
         known[table] = (epoch, found)
         return found
@@ -408,6 +441,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         try:
             return [statement.query for statement in self.__dict__["_con"].extract_statements(text)]
         except Exception:
+            reraise_interrupt()
             return None
 
     def _settle_rules(self):
@@ -420,6 +454,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         try:
             settle()
         except Exception as exc:
+            reraise_interrupt()
             print("PROXY EXCEPTION:", exc)
             traceback.print_exc(file=sys.stderr)
 
@@ -429,11 +464,13 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             if _ROLLBACK_RE.match(text):
                 self._rules_rolled_back()
         except Exception:
+            reraise_interrupt()
             pass
         try:
             if _FIVM_VIEW_REGISTRATION_RE.search(text):
                 self._invalidate_fivm_view_memo()
         except Exception:
+            reraise_interrupt()
             pass
         try:
             internal_clear = self.__dict__.pop("_lumo_internal_catalog_clear", False)
@@ -442,14 +479,17 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
 
                 invalidate_sync_epoch()
         except Exception:
+            reraise_interrupt()
             pass
         try:
             self._warn_if_fivm_view_created_over_populated_tables(text)
         except Exception:
+            reraise_interrupt()
             pass
         try:
             self._track_column_schema(text)
         except Exception:
+            reraise_interrupt()
             pass
 
     def _after_write(self, text, args, kwargs, fivm_returning, written):
@@ -479,22 +519,27 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                         self._fivm_propagate_rows(table, op_type, rows, views)
                     maintained = True
             except Exception:
+                reraise_interrupt()
                 pass
             weighted = set()
             try:
                 weighted = self._fivm_weighted_intercept(query_str, params, written) or set()
             except Exception:
+                reraise_interrupt()
                 pass
             try:
                 self._fivm_base_rule_reseed_intercept(query_str, params, written)
             except Exception:
+                reraise_interrupt()
                 pass
             try:
                 self._warn_if_fivm_write_was_not_intercepted(text, maintained, weighted)
             except Exception:
+                reraise_interrupt()
                 pass
             self._mirror_edge_write(query_str, params, args, kwargs)
         except Exception:
+            reraise_interrupt()
             pass
 
     def _rules_rolled_back(self):
@@ -512,6 +557,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         try:
             tables = _unfollowed.other_write_tables(text)
         except Exception:
+            reraise_interrupt()
             return
         if tables is not None:
             _unfollowed.note_unfollowed_write(model, tables or None)
@@ -555,6 +601,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                 try:
                     slot.kept = _KeptResult._take(raw, self)
                 except Exception:
+                    reraise_interrupt()
                     pass
 
     def _hand_out(self, raw):
@@ -590,6 +637,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         try:
             _column_cache.invalidate_all(self)
         except Exception:
+            reraise_interrupt()
             pass
 
     def _track_column_schema(self, query_str):

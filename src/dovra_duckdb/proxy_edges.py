@@ -1,6 +1,7 @@
 """Edge mirroring: two-column writes read off statement text are sent to the extension's graph cache."""
 from .proxy_lexer import _count_placeholders, _is_single_statement, _split_top_level_where
 from .proxy_patterns import _INSERT_PATTERN, _INSERT_SELECT_PATTERN, _UPDATE_FROM_PATTERN, _UPDATE_PATTERN
+from .interrupts import reraise_interrupt
 
 
 class EdgeMirror:
@@ -40,6 +41,7 @@ class EdgeMirror:
             try:
                 self._run_bookkeeping("SELECT lumo_add_edge(?, ?, ?, ?, ?)", list(row))
             except Exception:
+                reraise_interrupt()
                 pass
 
     def _mirror_set_form(self, statements, args, kwargs):
@@ -47,6 +49,7 @@ class EdgeMirror:
             try:
                 self._run_bookkeeping(sql, *args, **kwargs)
             except Exception:
+                reraise_interrupt()
                 pass
 
     def _mirror_insert_select(self, query_str, m, args, kwargs):

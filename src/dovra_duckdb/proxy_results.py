@@ -1,5 +1,6 @@
 """Results kept aside: a caller's pending result, fetched before the proxy's own statements replace it."""
 import threading
+from .interrupts import reraise_interrupt
 
 
 _CONVERTER: list = []
@@ -209,6 +210,7 @@ class _PendingResult:
             else:
                 self._kept = _KeptResult._take(raw, self._proxy)
         except Exception:
+            reraise_interrupt()
             self._kept = _KeptResult(None, self._proxy, rows=[])
 
     def _call(self, name, *args, **kwargs):

@@ -31,6 +31,7 @@ from .proxy_patterns import (
     _ROLLBACK_RE,
     _STRING_LITERAL_RE,
 )
+from .interrupts import reraise_interrupt
 
 _TEXTS_KEPT = 1024
 _COLUMN_NAME_RE = re.compile(r'\s*(?:"[A-Za-z0-9_-]+"|[A-Za-z_][A-Za-z0-9_]*)\s*\Z')
@@ -50,6 +51,7 @@ def plain_read(text):
     try:
         return _write_epochs.written_tables(text) == set()
     except Exception:
+        reraise_interrupt()
         return False
 
 
@@ -113,6 +115,25 @@ def derived_tables(model):
     tables = _derived_tables(rules, concepts)
     model.__dict__["_derived_tables"] = (shape, tables)
     return tables
+
+
+def read_sees_no_derived_data(model, raw, text):
+    """Whether the plain read ``text`` reads only base tables that the model's dirty rules never write.
+
+    Such a read does not wait for the rules (after an interrupted evaluation, a count of a base table would otherwise
+    run the whole evaluation again); they stay dirty and settle before the next statement that may see what they
+    derive. A view, an extension call or a name that is not a table of the database may read derived rows.
+    """
+    if not getattr(model, "datalog_dirty", False) or getattr(model, "_pending_rules", None) or "lumo_" in text:
+        return False
+    derived = derived_tables(model)
+    if derived is None:
+        return False
+    read = {name.lower() for name in raw.get_table_names(text)}
+    if read & derived:
+        return False
+    tables = {name for (name,) in raw.execute("SELECT DISTINCT lower(table_name) FROM duckdb_tables()").fetchall()}
+    return read <= tables
 
 
 def _derived_tables(rules, concepts):

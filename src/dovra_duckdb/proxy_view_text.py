@@ -19,6 +19,7 @@ from .proxy_patterns import (
     _INSERT_OR_REPLACE_RE,
     _WRITE_STATEMENT_RE,
 )
+from .interrupts import reraise_interrupt
 
 
 class ViewTextRoad:
@@ -146,6 +147,7 @@ class ViewTextRoad:
             fetched = self.__dict__["_con"].execute(select, list(params)).fetchall() if params else \
                 self.__dict__["_con"].execute(select).fetchall()
         except Exception:
+            reraise_interrupt()
             return False
         rows = []
         for values in fetched:
@@ -198,6 +200,7 @@ class ViewTextRoad:
             description = self.__dict__["_con"].execute("SELECT * FROM " + quote_identifier(table) + " LIMIT 0"
                                                         ).description
         except Exception:
+            reraise_interrupt()
             return None
         return [str(d[1]) for d in description]
 
@@ -208,6 +211,7 @@ class ViewTextRoad:
                 "SELECT lower(column_name) FROM duckdb_columns() WHERE lower(table_name) = lower(?) "
                 "AND schema_name = current_schema() AND column_default IS NOT NULL", [table]).fetchall()
         except Exception:
+            reraise_interrupt()
             return None
         return {r[0] for r in rows}
 
@@ -229,6 +233,7 @@ class ViewTextRoad:
                 "SELECT " + converted + ", EXISTS (SELECT 1 FROM " + quote_identifier(table) + " WHERE " + condition
                 + ")", values).fetchone()
         except Exception:
+            reraise_interrupt()
             return None
         return bool(found[1]) if found[0] else None
 

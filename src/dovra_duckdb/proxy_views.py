@@ -23,6 +23,7 @@ from .proxy_patterns import (
     _FIVM_UPSERT_DO_UPDATE_RE,
     _WRITE_STATEMENT_RE,
 )
+from .interrupts import reraise_interrupt
 
 
 class ViewUpkeep:
@@ -54,6 +55,7 @@ class ViewUpkeep:
             self._keep_open_results()  # the lookup must not replace a result the caller has yet to read
             row = self.__dict__["_con"].execute("SELECT " + function_name + "(?)", [table_name]).fetchone()
         except Exception:
+            reraise_interrupt()
             return []
         answer = list(row[0]) if row is not None and row[0] else []
         memo[key] = answer
@@ -89,6 +91,7 @@ class ViewUpkeep:
                 if self._fivm_rows_wanted(self._fivm_returning_target(part)):
                     return True
             except Exception:
+                reraise_interrupt()
                 continue
         return False
 
@@ -114,6 +117,7 @@ class ViewUpkeep:
                 return None
             return raw.execute(sql, list(params)[placeholders:]).fetchall()
         except Exception:
+            reraise_interrupt()
             return None
 
     def _fivm_propagate_rows(self, table, op_type, rows, views):
@@ -138,6 +142,7 @@ class ViewUpkeep:
                 report = raw.execute("SELECT lumo_fivm_propagate(?, ?, ?, ?, 'true', false)",
                                      [view, table_name, op_type, values]).fetchone()[0]
             except Exception as exc:
+                reraise_interrupt()
                 self._record_fivm_propagation_failure(view, table_name, exc)
                 continue
             if report is not None:
@@ -159,6 +164,7 @@ class ViewUpkeep:
                 if len(failures) < 100:
                     failures.append({"view": view_name, "table": table_name, "error": detail})
         except Exception:
+            reraise_interrupt()
             pass
         warned = self.__dict__.setdefault("_fivm_warned", set())
         key = (view_name, table_name, type(exc).__name__)
@@ -253,6 +259,7 @@ class ViewUpkeep:
                                      [view, table_name, op_type, values, values[lower_cols.index(weight_col)]]
                                      ).fetchone()[0]
             except Exception as exc:
+                reraise_interrupt()
                 self._record_fivm_propagation_failure(view, table_name, exc)
                 continue
             if report is not None:
@@ -313,6 +320,7 @@ class ViewUpkeep:
                     report = raw.execute("SELECT lumo_fivm_propagate(?, ?, 1, ?, ?, false)",
                                          [view, view, [str(key)], str(entry["payload"])]).fetchone()[0]
                 except Exception as exc:
+                    reraise_interrupt()
                     self._record_fivm_propagation_failure(view, table, exc)
                     continue
                 if report is not None:
@@ -342,6 +350,7 @@ class ViewUpkeep:
                     if str(view).lower() not in boolean_names and str(view).lower() not in maintained:
                         self._record_fivm_propagation_failure(view, table, RuntimeError(_FIVM_NON_BOOLEAN_TEXT))
             except Exception:
+                reraise_interrupt()
                 continue
         return None
 
@@ -364,12 +373,14 @@ class ViewUpkeep:
             try:
                 covering = self._con.execute("SELECT lumo_fivm_boolean_views_for_table(?)", [table_name]).fetchone()[0]
             except Exception:
+                reraise_interrupt()
                 continue
             if not covering or not any(str(v).lower() in created for v in covering):
                 continue
             try:
                 rows = self._con.execute("SELECT count(*) FROM " + quote_identifier(table_name)).fetchone()[0]
             except Exception:
+                reraise_interrupt()
                 continue
             if rows:
                 populated.append((table_name, rows))

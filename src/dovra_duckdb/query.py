@@ -31,6 +31,7 @@ from .query_independent_aggregate_split import split_independent_scalar_aggregat
 from .query_topk_aggregate_split import split_topk_aggregate_query
 from .query_topk_distinct_limit_split import raise_if_unrewritten_topk_distinct_limit, split_topk_distinct_limit_query
 from .query_topk_distinct_split import split_topk_distinct_query
+from .interrupts import reraise_interrupt
 
 _active_model_local = threading.local()
 
@@ -388,6 +389,7 @@ class Query:
         try:
             df = self.model.con.execute(sql, params).df()
         except Exception as error:
+            reraise_interrupt()
             raise _augment_group_by_error(self, error) from None
         return _drop_internal_columns(df)
 
@@ -514,6 +516,7 @@ class Query:
         except duckdb.InterruptException:
             raise  # the caller stopped the evaluation: not a failure of the rules
         except Exception as e:
+            reraise_interrupt()
             if getattr(self.model, "rule_evaluation_on_error", "raise") == "warn":
                 print(f"WARNING: datalog rule evaluation failed: {e}")
                 return False
@@ -583,6 +586,7 @@ class Query:
         try:
             df = read_frame(run_sql) if read_frame is not None else model.con.execute(run_sql).df()
         except Exception as error:
+            reraise_interrupt()
             raise _augment_group_by_error(self, error) from None
         if not cache_hit:
             self._finish_miss(cache_key, sql, asserted_before, df, generation)

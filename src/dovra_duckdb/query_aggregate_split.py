@@ -8,6 +8,7 @@ import re
 
 from .expression import AliasedExpression, DistinctExpression, Expression
 from .query_postprocess import result_columns
+from .interrupts import reraise_interrupt
 
 _STRING_LITERAL = re.compile(r"'(?:[^']|'')*'")
 
@@ -234,6 +235,7 @@ def _statement_columns(query):
     try:
         return result_columns(query.model, compile_query(query))
     except Exception:
+        reraise_interrupt()
         return None
 
 

@@ -7,6 +7,7 @@ from .concept import Concept
 from .expression import PropertyReferenceCall
 from .loader_helpers import quote_identifier
 from .property import ForeignKey
+from .interrupts import reraise_interrupt
 
 
 def _missing(value):
@@ -63,6 +64,7 @@ def apply_property_or_primitive_relationship(self, cons):
             try:
                 traversed.clear()
             except Exception:
+                reraise_interrupt()
                 pass
         if "relationship_path" in getattr(var, "__dict__", {}):
             var.relationship_path = None

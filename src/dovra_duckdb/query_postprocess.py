@@ -4,6 +4,7 @@ Results of queries with a rank projection or a top filter are ordered, ranked an
 the hidden `__sort_key_<i>` and `__group_key_<j>` columns that the last compile prepass appends.
 """
 from .expression import AliasedExpression, BaseExpression
+from .interrupts import reraise_interrupt
 
 _SORT_KEY = "__sort_key_"
 _GROUP_KEY = "__group_key_"
@@ -40,6 +41,7 @@ def result_columns(model, sql):
         cursor = model.con.execute("SELECT * FROM (" + sql + ") LIMIT 0")
         return [d[0] for d in cursor.description if not str(d[0]).startswith("__")]
     except Exception:
+        reraise_interrupt()
         return None
 
 
@@ -341,6 +343,7 @@ def _column_dtypes(df):
         if len(dtypes) == len(df.columns):
             return list(dtypes)
     except Exception:
+        reraise_interrupt()
         pass
     return df.dtypes.tolist()
 

@@ -6,6 +6,7 @@ read; it stands as a concept backed by a common table expression, over which the
 """
 from .aggregate_expression import AggregateExpression
 from .expression import AliasedExpression, DistinctExpression, ExistsExpression, FunctionCallExpression
+from .interrupts import reraise_interrupt
 
 _COLUMN_PREFIX = "lumo_topk_col_"
 
@@ -90,6 +91,7 @@ def _declare_cte_concept(model, prefix, inner, aliases):
     try:
         key = prefix + "\x00" + _canonical_signature(inner)
     except Exception:
+        reraise_interrupt()
         key = None
     registry = model.__dict__.setdefault("_topk_cte_concepts", {})
     name = registry.get(key) if key is not None else None

@@ -12,6 +12,7 @@ from .property import ForeignKey, infer_name, Property
 from .rpq import PathSteps
 from .catalog_batch import queue
 from .column_cache import column_exists, relation_exists
+from .interrupts import reraise_interrupt
 
 
 # --- bridge endpoint qualification -------------------------------------------------------------
@@ -101,6 +102,7 @@ def bridge_key_column_cannot_be_qualified(model, table_name, key_column):
             "SELECT data_type FROM information_schema.columns WHERE table_name = ? AND column_name = ?",
             (table_name, key_column)).fetchall()
     except Exception:
+        reraise_interrupt()
         return False
     if not rows:
         return False
@@ -537,6 +539,7 @@ class Relationship(PathSteps, _ExpressionOperators):
                         + quote_identifier(previous_table) + ";")
                     copied = True
                 except Exception:
+                    reraise_interrupt()
                     copied = False
             if copied:
                 model.con.execute("DROP TABLE IF EXISTS " + quote_identifier(previous_table) + ";")
@@ -556,6 +559,7 @@ class Relationship(PathSteps, _ExpressionOperators):
         try:
             queue(model, "lumo_register_relationship", (concept_name, self.name, "", mapping))
         except Exception:
+            reraise_interrupt()
             pass
 
     def _propagate_to_descendants(self, source_concept):
@@ -671,6 +675,7 @@ class Relationship(PathSteps, _ExpressionOperators):
             try:
                 queue(model, "lumo_register_fk", (host, column, host_pk_of.table_name, get_pk_column(host_pk_of)))
             except Exception:
+                reraise_interrupt()
                 pass
         elif isinstance(mapping, JoinTable):
             table, src_key, tgt_key = mapping.table_name, mapping.source_key, mapping.target_key
@@ -713,6 +718,7 @@ class Relationship(PathSteps, _ExpressionOperators):
                 if not tgt_q:
                     queue(model, "lumo_register_fk", (table, tgt_key, target.table_name, get_pk_column(target)))
             except Exception:
+                reraise_interrupt()
                 pass
 
         try:
@@ -725,6 +731,7 @@ class Relationship(PathSteps, _ExpressionOperators):
                       (concept_name, self.name, self.target_concept_name,
                        jt_mapping_string(mapping, value_col=value_col)))
         except Exception:
+            reraise_interrupt()
             pass
 
     def _copy_previous_bridge(self, previous, mapping, source_concept, index_cols, value_col):
@@ -756,6 +763,7 @@ class Relationship(PathSteps, _ExpressionOperators):
                 + ", ".join(map(quote_identifier, new_columns)) + ") SELECT " + ", ".join(select) + " FROM "
                 + quote_identifier(previous.table_name) + ";")
         except Exception:
+            reraise_interrupt()
             pass
 
     def _column_exists(self, table_name, column_name):

@@ -7,6 +7,7 @@ import threading
 
 from .expression import BaseExpression
 from .loader_helpers import quote_identifier
+from .interrupts import reraise_interrupt
 
 # Serialises the existence check, the drops and the CREATE VIEW of `ref`, so that two threads cannot both claim
 # one caller-given alias.
@@ -76,6 +77,7 @@ class DataFrameWrapper:
                 try:
                     model.con.execute("DROP " + kind + " IF EXISTS " + q)
                 except Exception:
+                    reraise_interrupt()
                     pass
             model.con.execute("CREATE VIEW " + q + " AS SELECT * FROM " + quote_identifier(self._wrapper_name))
             _ref_views(model).add(alias.lower())
@@ -155,6 +157,7 @@ def _refuse_foreign_relation(model, alias):
             [str(alias)],
         ).fetchone()[0]
     except Exception:
+        reraise_interrupt()
         count = 0
     if count:
         raise ValueError(

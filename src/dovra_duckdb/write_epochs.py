@@ -11,6 +11,7 @@ import threading
 import weakref
 
 import duckdb
+from .interrupts import reraise_interrupt
 
 _NAME = r'("(?:[^"]|"")+"|[A-Za-z_][A-Za-z0-9_$]*)'
 _END = r'(?![A-Za-z0-9_$"]|\s*\.)'  # a qualified name (schema.table) is not classified
@@ -241,6 +242,7 @@ def note_statement(proxy, text):
     try:
         tables = written_tables(text, lambda t: [s.query for s in raw.extract_statements(t)], redefined)
     except Exception:
+        reraise_interrupt()
         tables = None
     if tables and _feeds_incremental_views(proxy, tables):
         tables = None
@@ -256,6 +258,7 @@ def _feeds_incremental_views(proxy, tables):
     try:
         return any(views_for(table) for table in tables)
     except Exception:
+        reraise_interrupt()
         return True
 
 

@@ -9,6 +9,7 @@ passed in by the caller, which keeps this module out of the compiler's import cy
 import hashlib
 import threading
 import weakref
+from ..interrupts import reraise_interrupt
 
 _CANON_PREFIX = "__lumock"
 _UNION_PREFIX = _CANON_PREFIX + "u"
@@ -136,6 +137,7 @@ def canonical_plan_cache_key(query, serialize_query):
             try:
                 signature = serialize_query(union)
             except Exception:
+                reraise_interrupt()
                 continue
             digest = hashlib.blake2b(signature.encode("utf-8"), digest_size=16).hexdigest()
             restore.append((union, alias))

@@ -5,6 +5,7 @@ options child with the result column names, a description of the graph and the a
 extension runs the algorithm inside the compiled query.
 """
 from urllib.parse import quote as _percent_encode
+from ..interrupts import reraise_interrupt
 
 # The result columns of each algorithm, in the order the call's arguments receive them.
 ALGO_COLUMNS = {
@@ -93,6 +94,7 @@ def _parameter_text(rel, name, value):
     try:
         text = _get_alias(value)
     except Exception:
+        reraise_interrupt()
         text = str(value)
     if not text:
         algo = getattr(rel, "algo_name", None) or "graph algorithm"

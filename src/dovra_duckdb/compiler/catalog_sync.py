@@ -7,6 +7,7 @@ lock of the database.
 """
 import contextlib
 import threading
+from ..interrupts import reraise_interrupt
 
 _SYNC_EPOCH = [0]
 _SYNC_EPOCH_LOCK = threading.Lock()
@@ -47,10 +48,12 @@ def _database_key(model):
             rows = run("PRAGMA database_list").fetchall()
             key = repr(tuple(sorted((row[1], row[2]) for row in rows)))
     except Exception:
+        reraise_interrupt()
         key = ""
     try:
         model._lumo_database_key = key
     except Exception:
+        reraise_interrupt()
         pass
     return key
 
@@ -95,15 +98,18 @@ def _clear_catalog(model):
     try:
         con.__dict__["_lumo_internal_catalog_clear"] = True
     except Exception:
+        reraise_interrupt()
         pass
     try:
         con.execute("SELECT lumo_clear_catalog();")
     except Exception:
+        reraise_interrupt()
         pass
     finally:
         try:
             con.__dict__.pop("_lumo_internal_catalog_clear", None)
         except Exception:
+            reraise_interrupt()
             pass
 
 
@@ -220,6 +226,7 @@ def _sync_catalog_to_cpp_locked(model, force):
             try:
                 model.con.execute("SELECT lumo_register_view(?, ?)", [view_name, view_sql]).fetchall()
             except Exception:
+                reraise_interrupt()
                 had_errors = True
 
     get_all_properties, get_inherited_property_names = _concept_sync_helpers()
@@ -238,9 +245,11 @@ def _sync_catalog_to_cpp_locked(model, force):
                 try:
                     _register_member(model, batch, concept, concept_name, member_name, member, inherited_names)
                 except Exception as e:
+                    reraise_interrupt()
                     had_errors = True
                     print(f"WARNING: failed to register property {member_name} on {concept_name}: {e}")
         except Exception as e:
+            reraise_interrupt()
             had_errors = True
             print(f"WARNING: failed to register concept {concept_name}: {e}")
 
@@ -252,6 +261,7 @@ def _sync_catalog_to_cpp_locked(model, force):
         try:
             hook()
         except Exception as e:
+            reraise_interrupt()
             had_errors = True
             print(f"WARNING: failed to re-run extra catalog sync: {e}")
 
@@ -261,6 +271,7 @@ def _sync_catalog_to_cpp_locked(model, force):
             try:
                 model.con.execute("SELECT lumo_register_constraint(?, ?)", [name, violation_sql]).fetchall()
             except Exception as e:
+                reraise_interrupt()
                 had_errors = True
                 print(f"WARNING: failed to re-register constraint {name}: {e}")
 
@@ -292,6 +303,7 @@ def register_cte_concept(model, concept, properties):
         for prop_name, prop in properties.items():
             con.execute("SELECT lumo_register_property(?, ?, ?);", [name, prop_name, prop.column_name]).fetchall()
     except Exception:
+        reraise_interrupt()
         return False
     return True
 
@@ -312,6 +324,7 @@ def _retry_recorded_fk_failures(model):
         try:
             run("SELECT lumo_register_fk(?, ?, ?, ?);", tuple(entry["params"])).fetchall()
         except Exception as e:
+            reraise_interrupt()
             still_failing.append({"params": entry["params"], "error": str(e)})
     if still_failing:
         model._fk_registration_failures = still_failing

@@ -6,6 +6,7 @@ binds are replaced by what they are bound to, the lookups of entities named by k
 the body's traversal targets are emptied and the heads' traversals move into the body.
 """
 from .datalog_fivm_bridge import get_fivm_eligible_relations
+from ..interrupts import reraise_interrupt
 
 
 def sync_datalog_rules(model):
@@ -84,6 +85,7 @@ def sync_datalog_rules(model):
             try:
                 targets.clear()
             except Exception:
+                reraise_interrupt()
                 pass
 
     def clear_traversed_targets_only(node):
@@ -160,5 +162,6 @@ def sync_datalog_rules(model):
             rule_ast = "[22," + enc(rule_name) + ",," + conseq_str + body_str + semiring_str + "]"
             model.con.execute("SELECT lumo_register_datalog_rule(?, ?);", [rule_name, rule_ast]).fetchall()
         except Exception as e:
+            reraise_interrupt()
             label = attr(rule, "name", None)
             print(f"WARNING: failed to register datalog rule {rule if label is None else label}: {e}")

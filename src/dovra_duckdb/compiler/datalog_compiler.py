@@ -14,6 +14,7 @@ from .datalog_scc import compute_sccs
 from .datalog_semiring import (  # noqa: F401  (re-exported)
     IMPLICIT_SEMIRINGS, SPANNING, TROPICAL, VITERBI, Semiring, format_zero_value, verify_monotonicity,
 )
+from ..interrupts import reraise_interrupt
 
 _NON_STRATIFIABLE = ("Non-stratifiable Datalog program detected: aggregation inside recursion cycle involving "
                      "property/relationship '")
@@ -264,6 +265,7 @@ def _cancel_step(raw, session):
         finally:
             cursor.close()
     except Exception:
+        reraise_interrupt()
         pass
 
 
@@ -288,6 +290,7 @@ def evaluate_datalog_rules(model, query=None):
             if not _query_can_affect_rules(model, query):
                 return
         except Exception:
+            reraise_interrupt()
             pass
     if getattr(model, "_evaluating_datalog", False):
         return
@@ -329,6 +332,7 @@ def evaluate_datalog_rules(model, query=None):
         try:
             cleanup_magic_sets(model, *cleanup)
         except Exception:
+            reraise_interrupt()
             pass
         model._evaluating_datalog = False
 
@@ -392,6 +396,7 @@ def _affected_rule_names(model, new_rule_names):
     try:
         rows = model.con.execute("SELECT rule_name, writes, reads FROM lumo_datalog_dependencies()").fetchall()
     except Exception:
+        reraise_interrupt()
         return None
     if not rows:
         return None
@@ -509,6 +514,7 @@ def evaluate_datalog_rules_incremental(model, on_error="collect"):
             model.datalog_dirty = True
             raise
         except Exception as e:
+            reraise_interrupt()
             for rule in scc_rules:
                 results.append(_rule_result(rule, _describe_datalog_rule(rule), False, e))
     if on_error == "skip":

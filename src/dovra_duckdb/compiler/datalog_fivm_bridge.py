@@ -14,6 +14,7 @@ views' base tables into them, reading ``model._fivm_weighted_bridge_meta`` and `
 import math
 
 from ..loader_helpers import quote_identifier
+from ..interrupts import reraise_interrupt
 
 _FIVM_PREFIX = "__fivm__"
 
@@ -236,7 +237,8 @@ def _forget_stale_registrations(model, registered):
         try:
             views = model.con.execute("SELECT lumo_fivm_views_for_table(?);", [name]).fetchone()[0] or []
         except Exception:
-            registered.clear()
+            registered.clear()  # which views are stale is unknown: none is trusted
+            reraise_interrupt()
             return
         stale.update(str(v).lower() for v in views)
     for view in list(registered):

@@ -19,6 +19,7 @@ from ..loader_helpers import quote_identifier
 from ..relationship import Relationship
 from ..types import String
 from .datalog_helpers import get_dest_table
+from ..interrupts import reraise_interrupt
 
 max_iter = 100
 
@@ -97,6 +98,7 @@ def cleanup_magic_sets(model, magic_tbls_to_cleanup, magic_concepts_to_cleanup, 
         try:
             model.con.execute(f"DROP TABLE IF EXISTS {quote_identifier(table)}")
         except Exception:
+            reraise_interrupt()
             pass
 
 
@@ -225,6 +227,7 @@ def _grow_magic_set(model, magic_tbl, sql):
         model.con.execute(sql)
         after = model.con.execute("SELECT COUNT(*) FROM " + m).fetchone()[0]
     except Exception as exc:
+        reraise_interrupt()
         raise _Decline(str(exc)) from exc
     return after > before
 
@@ -289,6 +292,7 @@ def _seed_stored_forms(model, magic_tbl, plan, literals):
                               + quote_identifier(plan.key_table) + " WHERE " + key + " = ? EXCEPT SELECT id FROM "
                               + m, [value])
         except Exception:
+            reraise_interrupt()
             pass  # a literal the key cannot hold names no stored entity: its text form is seeded already
 
 

@@ -1,4 +1,5 @@
 """The record of one Datalog rule: what it derives, what it is derived from, and which relations it reads and how."""
+from ..interrupts import reraise_interrupt
 
 _UNION_FILTER = ("union()/intersect()/except_() as a .where() filter is not supported inside .define(); use separate "
                  ".where(...).define(...) calls per branch instead, which correctly accumulate.")
@@ -114,6 +115,7 @@ def _extract_referenced_properties(expr, props_set, negated=False, aggregation=F
     try:
         inner = expr.expr
     except Exception:
+        reraise_interrupt()
         return
     walk(inner)
 

@@ -4,6 +4,7 @@ Every module that `compile_query` uses is imported when it runs, which keeps the
 between the language classes and the compiler.
 """
 import re
+from ..interrupts import reraise_interrupt
 
 _POSTPROCESS_ONLY_ALIAS_RE = re.compile(r"^__(sort|group)_key_\d+$")
 
@@ -66,6 +67,7 @@ def _asserted_key_compile_count(model):
             return None
         return int(row[0])
     except Exception:
+        reraise_interrupt()
         return None
 
 
@@ -103,6 +105,7 @@ def _compile_failure(model, ast):
     try:
         model.con.execute("SELECT * FROM " + quote_identifier("lumo_query_" + ast) + " LIMIT 0").fetchall()
     except Exception as error:
+        reraise_interrupt()
         text = str(error)
         start = text.find("lumo: ")
         reason = text[start:] if start >= 0 else text

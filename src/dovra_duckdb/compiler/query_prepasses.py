@@ -10,6 +10,7 @@ looking up an unknown name on a concept, a concept reference or a property refer
 navigate. The module imports nothing when it loads, because the language modules and the compiler import each other.
 """
 import functools
+from ..interrupts import reraise_interrupt
 
 
 # --- shared helpers ------------------------------------------------------------------------------------------------
@@ -429,6 +430,7 @@ def _stable_cte_alias(model, sub_query, namespace="cte"):
     try:
         key = namespace + "\x00" + _canonical_signature(sub_query)
     except Exception:
+        reraise_interrupt()
         return None
     state = model.__dict__
     registry = state.get("_cte_alias_registry")

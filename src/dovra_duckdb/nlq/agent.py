@@ -9,6 +9,7 @@ from ..loader_helpers import quote_identifier
 from .error_translation import translate_error
 from .sandbox import execute_dovra_code
 from .schema import serialize_model_schema
+from ..interrupts import reraise_interrupt
 
 __all__ = ["AgentSession", "AgentResult", "AgentError", "answer_question_agentic"]
 
@@ -132,6 +133,7 @@ class AgentSession:
             columns = [d[0] for d in cursor.description]
             rows = cursor.fetchall()
         except Exception as exc:
+            reraise_interrupt()
             first = (str(exc).splitlines() or [""])[0]
             return f"could not read {table}: {first[:160]}"
         if not rows:
@@ -221,6 +223,7 @@ def answer_question_agentic(question, generate_fn, session, max_steps=8, observa
             try:
                 value = session.run(code)
             except Exception as exc:
+                reraise_interrupt()
                 last_error = translate_error(exc, session.model)
                 observation = "That failed: " + last_error
                 trace.append({"step": step, "command": verb, "code": code, "observation": observation})

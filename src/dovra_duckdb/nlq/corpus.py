@@ -6,6 +6,8 @@ import warnings
 import weakref
 from collections.abc import Callable
 
+from ..interrupts import reraise_interrupt
+
 _DEFAULT_EMBEDDING_MODEL = "all-MiniLM-L6-v2"
 _MODEL_CACHE: dict = {}
 _EMBEDDING_CACHE: dict = {}
@@ -74,6 +76,7 @@ def _get_embedding_model(model_name: str):
         except Exception as exc:  # noqa: BLE001 - whatever the hub or the model files raise
             # The package is here but the model cannot be had (no download, no local copy): the local encoder
             # keeps the embeddings road working, and says so.
+            reraise_interrupt()
             warnings.warn(f"sentence-embedding model {model_name!r} could not be loaded ({exc}); few-shot retrieval "
                           "uses a local hashed word and trigram encoder instead", RuntimeWarning, stacklevel=3)
             model = _HashedSentenceEncoder(model_name)

@@ -15,6 +15,7 @@ Where any step cannot be taken (no libseccomp, a kernel without seccomp, a refus
 import ctypes
 import errno
 import os
+from ..interrupts import reraise_interrupt
 
 
 class IsolationRefused(RuntimeError):
@@ -57,6 +58,7 @@ def _add(rules, action, name, *args):
     try:
         number = pyseccomp.resolve_syscall(pyseccomp.Arch.NATIVE, name)
     except Exception:
+        reraise_interrupt()
         return
     if number < 0:
         return
@@ -135,5 +137,6 @@ def lock_down(memory_bytes=None):
         _no_new_privileges()
         _filter().load()
     except Exception as exc:
+        reraise_interrupt()
         raise IsolationRefused(f"the kernel refused the isolated run's restrictions ({type(exc).__name__}: {exc}); "
                                "generated code is not run without them") from None

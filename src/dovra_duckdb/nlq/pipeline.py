@@ -6,6 +6,7 @@ from .corpus import select_few_shot_examples
 from .error_translation import translate_error
 from .sandbox import SandboxExecutionError, SandboxViolation, execute_dovra_code, execute_dovra_code_isolated
 from .schema import serialize_model_schema
+from ..interrupts import reraise_interrupt
 
 
 @dataclasses.dataclass
@@ -115,6 +116,7 @@ def answer_question(model, question, generate_fn, corpus=None, base_dir=None, k_
         except SandboxExecutionError as exc:
             last_error = translate_error(exc, model)
         except Exception as exc:
+            reraise_interrupt()
             last_error = translate_error(exc, model)
     raise NLQGenerationError(
         f"Could not produce a valid, executable query for {max_retries + 1} attempt(s). Last error: {last_error}",

@@ -28,6 +28,7 @@ import signal
 import struct
 import threading
 import time
+from ..interrupts import reraise_interrupt
 
 
 class SandboxViolation(Exception):
@@ -734,9 +735,11 @@ def _isolated_worker(db_path, rebuild_model_fn, code, conn, rebuild_graphs_fn=No
     except SandboxExecutionError as exc:
         _send(conn, "execution_error", str(exc))
     except Exception as exc:
+        reraise_interrupt()
         try:
             _send(conn, "error", f"{type(exc).__name__}: {exc}")
         except Exception:
+            reraise_interrupt()
             pass
     finally:
         conn.close()
@@ -825,6 +828,7 @@ def execute_dovra_code_isolated(db_path, rebuild_model_fn, code, timeout_seconds
         except Exception as exc:
             # One catch-all: whatever the bytes are (deep nesting, huge numbers, wrong shapes, too many of them),
             # they become an error reply, never an exception of their own.
+            reraise_interrupt()
             status, payload = "error", f"{type(exc).__name__}: malformed reply from the isolated run ({str(exc)[:200]})"
     finally:
         parent_end.close()

@@ -1,4 +1,5 @@
 from ..relationship import Relationship
+from ..interrupts import reraise_interrupt
 
 
 def _register_property(rel: Relationship, prop: str):
@@ -12,6 +13,7 @@ def _register_property(rel: Relationship, prop: str):
     try:
         rel.model.con.execute("SELECT lumo_register_relationship_property(?, ?);", [rel.name, prop]).fetchall()
     except Exception:
+        reraise_interrupt()
         pass
 
 

@@ -1,4 +1,5 @@
 from ..relationship import NegatedExpression
+from ..interrupts import reraise_interrupt
 
 
 def anyof(*args):
@@ -59,6 +60,7 @@ def unique(*props):
     try:
         model.con.execute("SELECT lumo_register_constraint(?, ?)", [name, sql]).fetchall()
     except Exception:
+        reraise_interrupt()
         pass
     from ..query import Query
 

@@ -31,12 +31,11 @@ std::string ReadModelFile(const std::string &path, const std::string &context);
 
 //! Runs the model `model_bytes` on the named inputs x (FLOAT32 [rows, cols]) and edge_index (INT64 [2, E])
 //! and returns its first output as float32. Throws a "lumo: " error for a missing runtime, an unreadable file or a
-//! failed run; once `interrupted` (the caller's interrupt flag) is up, the run is told to terminate and DuckDB's
-//! interrupted error is thrown.
+//! failed run; once `interrupted` (the caller's interrupt flag) is up, DuckDB's interrupted error is thrown at once
+//! and the run, on a thread of its own that owns the inputs, is told to terminate and ends by itself.
 FloatTensor RunGraphModel(const std::string &library_path, const std::string &model_bytes, const std::string &context,
-                          const std::vector<float> &x, int64_t rows, int64_t cols,
-                          const std::vector<int64_t> &edge_index, int64_t edge_count,
-                          const std::atomic<bool> &interrupted);
+                          std::vector<float> x, int64_t rows, int64_t cols, std::vector<int64_t> edge_index,
+                          int64_t edge_count, const std::atomic<bool> &interrupted);
 
 } // namespace onnx
 } // namespace lumo

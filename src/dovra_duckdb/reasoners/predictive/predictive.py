@@ -16,6 +16,7 @@ from .predictive_transformer import FallbackModel, PropertyTransformer
 from .predictive_data import get_df, get_gnn_pk_column, one_label_per_key, prepare_gnn_data, resolve_concept_name
 from .predictive_metrics import align_classification_labels, compute_metric, format_metric, validate_eval_metric
 from .predictive_nn import HAS_TORCH_PYG, resolve_torch_device, torch_threads_for, train_gnn_local
+from ...interrupts import reraise_interrupt
 
 _NUMPY_NOTICE = (
     "Lumo GNN: torch/torch_geometric not available -- trained with the numpy backend. Same architecture (2-layer "
@@ -208,6 +209,7 @@ class GNN:
             self.eval_score = compute_metric(metric, y_true, y_pred=y_pred, y_score=y_score)
             print("Lumo validation " + format_metric(metric, self.eval_score))
         except Exception as exc:
+            reraise_interrupt()
             print(f"Lumo eval_metric: could not compute {metric} ({type(exc).__name__}: {exc})")
 
     def _fit_fallback(self, train_df, val_df, train_cname):

@@ -5,6 +5,7 @@ column-wise against the index maps, never row by row against the database.
 """
 import numpy as np
 import pandas as pd
+from ...interrupts import reraise_interrupt
 
 try:
     import pyarrow as pa
@@ -543,6 +544,7 @@ def _relationship_edges(gnn_obj, graph_node_concepts, lookups):
                                   lookups[src].value_then_text(_values(pairs["a"])),
                                   lookups[dst].value_then_text(_values(pairs["b"])))
             except Exception as exc:
+                reraise_interrupt()
                 print(f"WARNING: failed to load relationship edges for {member.name}: {exc}")
 
 

@@ -14,6 +14,7 @@ from ...compiler.utils import get_pk_column
 from ...concept_helpers import is_system_output
 from ...loader_helpers import quote_identifier
 from ...relationship import JoinTable
+from ...interrupts import reraise_interrupt
 
 _NUMERIC_TYPES = (dovra_types.Integer, dovra_types.Float)
 _DATETIME_TYPES = (dovra_types.Date, dovra_types.DateTime)
@@ -468,6 +469,7 @@ def _window_duration_reason(model, window):
         value = model.con.execute("SELECT INTERVAL " + _sql_string_literal(window) + " > INTERVAL "
                                   + _sql_string_literal("0 seconds") + ";").fetchone()[0]
     except Exception:
+        reraise_interrupt()
         return "windows entry " + repr(window) + " could not be parsed as a duration (e.g. '30 days')."
     if value is True:
         return None

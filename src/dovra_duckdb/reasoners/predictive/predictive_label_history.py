@@ -10,6 +10,7 @@ from ... import types as dovra_types
 from ...compiler.utils import get_pk_column
 from ...loader_helpers import quote_identifier
 from .predictive_flatten import _DATETIME_TYPES, _sql_string_literal
+from ...interrupts import reraise_interrupt
 
 _SUPPORTED_AGGS = {"count", "mean"}
 _LABEL_TYPES = (dovra_types.Integer, dovra_types.Float, dovra_types.Boolean)
@@ -34,6 +35,7 @@ class LabelHistoryConfig:
                 not_negative = con.execute("SELECT INTERVAL " + _sql_string_literal(self.resolution_horizon)
                                            + " >= INTERVAL '0 seconds'").fetchone()[0]
         except Exception as exc:
+            reraise_interrupt()
             raise ValueError("LabelHistoryConfig.resolution_horizon " + repr(self.resolution_horizon)
                              + " could not be parsed as a duration (e.g. '30 days').") from exc
         if not not_negative:

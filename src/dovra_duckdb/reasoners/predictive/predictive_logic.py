@@ -6,6 +6,7 @@ below or to the numpy node compiler, chosen once per call.
 """
 import numpy as np
 import pandas as pd
+from ...interrupts import reraise_interrupt
 
 try:
     import torch
@@ -28,6 +29,7 @@ def load_static_property_values(model, concept_name, prop_name, node_to_idx):
     try:
         frame = model.con.execute(sql).df()
     except Exception:
+        reraise_interrupt()
         frame = pd.DataFrame()
     key_map = node_to_idx.get(concept_name, {})
     values = np.zeros(len(set(key_map.values())), dtype=np.float32)
@@ -213,6 +215,7 @@ def _relational_indices(model, v_query, node_to_idx):
     try:
         frame = Query(model, join_filters).select(*[node_key(v) for v in ref_vars]).to_df()
     except Exception:
+        reraise_interrupt()
         return None
     if len(frame) == 0:
         return None

@@ -17,6 +17,7 @@ import warnings
 import numpy as np
 
 from .predictive_data import get_edges_query
+from ...interrupts import reraise_interrupt
 
 _NO_MODEL = ("export_onnx() requires a trained PyTorch/PyG model or a pretrained model. The 1-nearest-neighbor "
              "fallback model cannot be exported to ONNX.")
@@ -148,6 +149,7 @@ def _quantiser_available():
     try:
         from onnxruntime.quantization import quantize_dynamic  # noqa: F401
     except Exception:
+        reraise_interrupt()
         return False
     return True
 
@@ -265,6 +267,7 @@ def export_onnx(gnn, path=None, reuse_unchanged=False):
             os.replace(quantized_path, path)
             print("Successfully dynamically quantized exported GNN model to INT8.")
     except Exception as exc:
+        reraise_interrupt()
         print(f"WARNING: Could not quantize ONNX model to INT8: {exc}. Proceeding with FP32 model.")
     gnn.onnx_model_path = path
     gnn._onnx_export_key = key

@@ -6,6 +6,7 @@ from ...concept import Concept
 from ...concept_helpers import mark_system_output
 from ...property import ForeignKey, Property
 from .predictive_data import get_df, get_gnn_pk_column, refuse_inside_transaction, resolve_concept_name
+from ...interrupts import reraise_interrupt
 
 
 def predictions_fallback(gnn, ids, src_cname):
@@ -56,6 +57,7 @@ def _native_inference(gnn, table, src_cname, domain, ids, use_cached_onnx_export
     try:
         has_onnx = gnn.model.con.execute("SELECT lumo_has_onnxruntime()").fetchall()[0][0]
     except Exception:
+        reraise_interrupt()
         has_onnx = False
     if not (HAS_TORCH_PYG and gnn.torch_model is not None and has_onnx):
         return False
@@ -70,6 +72,7 @@ def _native_inference(gnn, table, src_cname, domain, ids, use_cached_onnx_export
         run_onnx_inference(gnn, table, src_cname, domain, ids, use_cached_onnx_export=use_cached_onnx_export)
         return True
     except Exception:
+        reraise_interrupt()
         return False
 
 

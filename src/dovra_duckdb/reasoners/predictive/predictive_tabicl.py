@@ -18,6 +18,7 @@ from .predictive_metrics import compute_metric, higher_is_better, validate_eval_
 
 from .predictive_flatten import FlattenError, check_flatten_supported, create_flatten_view
 from .predictive_label_history import label_history_join_clauses_and_columns
+from ...interrupts import reraise_interrupt
 
 _ALLOWED_TABFM_MODELS = {"tabicl-v2"}
 _MAX_UNCAPPED_CONTEXT_ROWS = 50000
@@ -407,6 +408,7 @@ class TabICL:
             try:
                 con.execute("ALTER TABLE " + source + " ADD COLUMN " + column + " " + sql_type + ";")
             except Exception:
+                reraise_interrupt()
                 pass
         # Both sides under aliases of their own, whatever the user's tables are called.
         con.execute("UPDATE " + source + " AS __lumo_row SET predictions_probs = __lumo_new.probs, "
@@ -428,6 +430,7 @@ class TabICL:
         try:
             con.execute("UPDATE " + q(table) + " SET " + q(pk_col) + " = id;")
         except Exception:
+            reraise_interrupt()
             pass
         return relation
 
@@ -584,6 +587,7 @@ class TabICL:
                 codes = joined["actual"].astype(joined["predicted_labels"].dtype)
                 accuracy = float((codes.astype(str) == joined["predicted_labels"].astype(str)).mean())
             except Exception:
+                reraise_interrupt()
                 accuracy = None
             if accuracy is None:
                 accuracy = float((actual_text == predicted_text).mean()) if len(joined) else float("nan")

@@ -9,6 +9,7 @@ from .predictive_tabicl import TabICL, _labelled_rows, create_train_view, defaul
 from .predictive_tabicl_quantiles import (
     _SUPPORTED_HANDLE_MISSING, _check_features_are_numeric, _compute_train_fill_stats, _extract_xy, _fill_missing,
 )
+from ...interrupts import reraise_interrupt
 
 _NUMERIC_SQL_TYPE_NAMES = {"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT",
                            "UINTEGER", "UBIGINT", "FLOAT", "DOUBLE", "DECIMAL"}
@@ -90,6 +91,7 @@ def _materialize_explain_feature(model, explain_name, root_concept, pk_col, long
     try:
         model.con.execute("UPDATE " + quote_identifier(table) + " SET " + quote_identifier(pk_col) + " = id;")
     except Exception:
+        reraise_interrupt()
         pass
     return concept
 
@@ -114,6 +116,7 @@ def _materialize_explain_context(model, explain_name, root_concept, long_df):
         model.con.execute("UPDATE " + quote_identifier(table) + " SET query_row_fk = query_id, context_row_fk = "
                           "context_id;")
     except Exception:
+        reraise_interrupt()
         pass
     return concept
 

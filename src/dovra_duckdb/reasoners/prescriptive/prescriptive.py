@@ -11,6 +11,7 @@ from .prescriptive_constraint import ProblemConstraint, ProblemObjective
 from .prescriptive_dsl import all_different, implies, special_ordered_set_type_1, special_ordered_set_type_2
 from .prescriptive_result import ProblemSolveInfo
 from .prescriptive_variable import ProblemVariable, ProblemVariableValuesExpression
+from ...interrupts import reraise_interrupt
 
 __all__ = [
     "Problem", "ProblemVariableValuesExpression", "ProblemVariable", "ProblemConstraint", "ProblemObjective",
@@ -56,6 +57,7 @@ class Problem:
             rows = self.model.con.execute(
                 "SELECT table_name, table_catalog FROM information_schema.tables").fetchall()
         except Exception:
+            reraise_interrupt()
             return 0
         for row in rows:
             name = str(row[0])
@@ -188,6 +190,7 @@ class Problem:
         try:
             model.flush_and_evaluate()
         except Exception as exc:
+            reraise_interrupt()
             raise ValueError(
                 "solve_for(" + repr(prop.name) + ") could not build its domain: settling the model's pending rules "
                 "failed, and the failing rule may have nothing to do with this call.\n"
@@ -211,6 +214,7 @@ class Problem:
                               + " FROM " + q + " AS p WHERE p." + s + " IS NOT NULL AND p." + t
                               + " IS NOT NULL ON CONFLICT DO NOTHING")
         except Exception as exc:
+            reraise_interrupt()
             raise ValueError(
                 "solve_for(" + repr(prop.name) + ") could not add its domain rows to bridge table " + repr(bridge)
                 + ".\n  " + type_name_of(exc) + ": " + str(exc) + "\n"
@@ -348,6 +352,7 @@ def _has_attr(obj, name):
     except AttributeError:
         return False
     except Exception:
+        reraise_interrupt()
         return False
     return True
 

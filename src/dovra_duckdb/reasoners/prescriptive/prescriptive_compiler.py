@@ -23,6 +23,7 @@ from ...expression import (
 from ...loader_helpers import quote_identifier, sql_string_literal
 from ...relationship import Relationship
 from .prescriptive_result import ProblemSolveInfo
+from ...interrupts import reraise_interrupt
 
 _COMPARISONS = ("<=", ">=", "=", "==", "!=", "<", ">")
 _SOLVE_SQL = ("SELECT element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index "
@@ -138,6 +139,7 @@ def _own_attr(node, name):
     except AttributeError:
         return False, None
     except Exception:
+        reraise_interrupt()
         return False, None
 
 
@@ -411,6 +413,7 @@ def _rollback(con):
     try:
         con.execute("ROLLBACK")
     except Exception:
+        reraise_interrupt()
         pass
 
 
@@ -529,6 +532,7 @@ def _write_solution(problem, con, targets, conflict, sensitivity):
                         + " WHERE element_type = 'constraint' AND name = " + sql_string_literal(con_obj._concept_name)
                         + _LAST_PER_KEY + " ORDER BY rowid")
         except Exception as exc:
+            reraise_interrupt()
             raise ValueError("Problem.solve(): constraint " + repr(con_obj._concept_name) + " reports its rows by key "
                              + repr(str(key_column)) + ", but its key texts do not fit that key's column: check "
                              "keyed_by. Nothing was written. " + type(exc).__name__ + ": " + str(exc)) from exc
@@ -558,6 +562,7 @@ def _populate_targets(con, var):
             con.execute("SELECT " + quote_identifier(column) + " FROM " + quote_identifier(concept.table_name)
                         + " LIMIT 0").fetchall()
         except Exception as exc:
+            reraise_interrupt()
             errors.append((concept.table_name + "." + column, exc))
             continue
         out.append((join, column, concept.table_name))

@@ -3,6 +3,7 @@ import re
 
 from ...concept import Concept
 from ...concept_helpers import mark_system_output
+from ...interrupts import reraise_interrupt
 
 _CONSTRAINT_TABLE = re.compile(r"^constraint_(\d+)$", re.IGNORECASE)
 
@@ -12,6 +13,7 @@ def _highest_constraint_seq_on_disk(model):
     try:
         rows = model.con.execute("SELECT table_name FROM information_schema.tables").fetchall()
     except Exception:
+        reraise_interrupt()
         return 0
     for row in rows:
         match = _CONSTRAINT_TABLE.match(str(row[0]))

@@ -2,6 +2,7 @@
 from ...concept import Concept
 from ...concept_helpers import mark_system_output
 from ...expression import Expression, PropertyReference
+from ...interrupts import reraise_interrupt
 
 
 class ProblemVariableValuesExpression(Expression):
@@ -49,6 +50,7 @@ class ProblemVariable(Concept):
             _register(model, "SELECT lumo_register_relationship(?, ?, ?, ?);",
                       (var_name, member_name, base_name, "FK:id"))
         except Exception:
+            reraise_interrupt()
             pass
         sol_concept = "lumo_sol_" + var_name.lower()
 
@@ -64,6 +66,7 @@ class ProblemVariable(Concept):
         try:
             _register_sol_concept()
         except Exception:
+            reraise_interrupt()
             pass
         for member, type_ in (("reduced_cost", Float), ("basis_status", String)):
             prop = Property(model, "{Concept:" + var_name + "} has {Primitive:" + type_.name + ":" + member + "}",
@@ -75,6 +78,7 @@ class ProblemVariable(Concept):
             _register(model, "SELECT lumo_register_property(?, ?, ?);", (var_name, "reduced_cost", "reduced_cost"))
             _register(model, "SELECT lumo_register_property(?, ?, ?);", (var_name, "basis_status", "basis_status"))
         except Exception:
+            reraise_interrupt()
             pass
 
     def values(self, sol_index, value_ref):

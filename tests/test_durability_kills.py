@@ -1,0 +1,135 @@
+"""A file-backed model killed (SIGKILL) at a random moment while it changes its schema still opens, with plain
+DuckDB and with the model, and keeps every step it finished: concepts with and without identity, properties,
+relationships, rules' tables, the solver's tables and the columns predictions add.
+
+The default run kills each road a few times; DOVRA_KILL_RUNS=20 (or more) gives the long run.
+"""
+import contextlib
+import io
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+
+import duckdb
+import pytest
+
+import durability_child as child
+from dovra_duckdb import Model
+from dovra_duckdb.durable_schema import _UNREPLAYABLE
+
+RUNS = int(os.environ.get("DOVRA_KILL_RUNS", "2"))
+CHILD = os.path.join(os.path.dirname(__file__), "durability_child.py")
+
+
+def kill_at_random(path, road, rng):
+    """Start the road's loop on ``path`` and kill it at a random moment after its first step."""
+    proc = subprocess.Popen([sys.executable, CHILD, path, road], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    try:
+        line = proc.stdout.readline().strip()
+        assert line == "ready", proc.stderr.read()[-2000:]
+        time.sleep(rng.uniform(0.0, 1.5))
+    finally:
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+
+
+def open_plain(path):
+    """Plain DuckDB's view of the file: every table reads; None when DuckDB cannot replay the log by itself."""
+    try:
+        con = duckdb.connect(path)
+    except duckdb.Error as exc:
+        assert _UNREPLAYABLE in str(exc), str(exc)[:500]
+        return None
+    with con:
+        for (table,) in con.execute("SELECT table_name FROM duckdb_tables() WHERE NOT internal").fetchall():
+            con.execute(f'SELECT count(*) FROM "{table}"').fetchall()
+        return child.check(con, ROAD_OF[path])
+
+
+ROAD_OF = {}
+
+
+@pytest.mark.parametrize("road", sorted(child.ROADS))
+def test_a_killed_schema_change_leaves_a_file_that_opens(tmp_path, road):
+    rng = random.Random(sum(map(ord, road)))
+    path = str(tmp_path / f"{road}.duckdb")
+    ROAD_OF[path] = road
+    unreplayable = 0
+    finished = 0
+    for _ in range(RUNS):
+        kill_at_random(path, road, rng)
+        steps = open_plain(path)
+        # The model opens the file (folding a log plain DuckDB could not replay) and takes one more step on it.
+        with contextlib.redirect_stdout(io.StringIO()):
+            m = child.open_model(path)
+        if steps is None:
+            unreplayable += 1
+            steps = child.check(m.con, road)
+        k = child.next_step(m)
+        child.ROADS[road](m, k)
+        m.con.execute(f"INSERT INTO after_{road} VALUES ({k})")
+        child.finish(m, k, road)
+        m.con.close()
+        finished = open_plain(path)
+        assert finished == steps + 1
+    print(f"{road}: {RUNS} kills, {finished} steps kept, plain DuckDB could not replay {unreplayable} log(s)")
+    # A kill inside the fold of a column change leaves a log that only the model replays (and folds): the test
+    # checks that the model always opens the file and that plain DuckDB opens it after the model, and counts the
+    # kills that landed in a fold.
+
+
+_BREAK = """
+import os, sys, duckdb
+con = duckdb.connect(sys.argv[1])
+con.execute("CREATE TABLE person (id VARCHAR DEFAULT (uuid()::VARCHAR), PRIMARY KEY (id))")
+con.execute("INSERT INTO person DEFAULT VALUES")
+con.execute("ALTER TABLE person ADD COLUMN name VARCHAR")
+con.execute("INSERT INTO person (name) VALUES ('after')")
+os._exit(0)
+"""
+
+
+def test_the_model_opens_a_log_plain_duckdb_cannot_replay(tmp_path):
+    """A column change left in the log (a crash inside its fold, or a program outside the model) is folded on open."""
+    path = str(tmp_path / "broken.duckdb")
+    subprocess.run([sys.executable, "-c", _BREAK, path], check=True)
+    with pytest.raises(duckdb.Error, match="GetDefaultDatabase"):
+        duckdb.connect(path)
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model(db_path=path)
+    assert m.con.execute("SELECT count(*), count(name) FROM person").fetchone() == (2, 1)
+    m.con.close()
+    with duckdb.connect(path) as con:
+        assert con.execute("SELECT count(*), count(name) FROM person").fetchone() == (2, 1)
+
+
+def test_a_column_change_inside_a_transaction_is_folded_at_its_commit(tmp_path):
+    path = str(tmp_path / "folded.duckdb")
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model(db_path=path)
+    m.Concept("Person")
+    m.con.execute("SET checkpoint_threshold = '8MiB'")
+    setting = m.con.execute("SELECT current_setting('checkpoint_threshold')").fetchone()[0]
+    m.con.execute("BEGIN")
+    m.con.execute("INSERT INTO person DEFAULT VALUES")
+    m.con.execute("ALTER TABLE person ADD COLUMN a INTEGER")
+    m.con.execute("COMMIT")
+    # The user's setting is back, and the change is folded into the file: no log is left for a crash.
+    assert m.con.execute("SELECT current_setting('checkpoint_threshold')").fetchone()[0] == setting
+    assert not os.path.exists(path + ".wal") or os.path.getsize(path + ".wal") == 0
+    with pytest.raises(duckdb.Error):
+        m.con.execute("ALTER TABLE person ADD COLUMN a INTEGER")
+    m.con.execute("INSERT INTO person (a) VALUES (1)")
+    m.con.execute("RESET checkpoint_threshold")
+    default = m.con.execute("SELECT current_setting('checkpoint_threshold')").fetchone()[0]
+    m.con.execute("ALTER TABLE person ADD COLUMN b INTEGER")
+    assert m.con.execute("SELECT current_setting('checkpoint_threshold')").fetchone()[0] == default
+    m.con.close()
+    with duckdb.connect(path) as con:
+        assert con.execute("SELECT count(*), count(a) FROM person").fetchone() == (2, 1)
