@@ -449,6 +449,7 @@ def _write_count(model):
             keep()  # the call must not replace a result the caller has yet to read
         return raw.execute("SELECT lumo_write_count()").fetchone()[0]
     except Exception:
+        reraise_interrupt()
         return None
 
 
@@ -469,6 +470,7 @@ def _marks(model, tables):
             "(SELECT lumo_table_mark(0, rowid, *COLUMNS(*)) FROM " + quote_identifier(name) + ")"
             for name in names)).fetchone()
     except Exception:
+        reraise_interrupt()
         return None
 
 

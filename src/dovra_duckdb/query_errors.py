@@ -5,6 +5,7 @@ with a conversion error that quotes the compiled query. The error is raised agai
 the value, with DuckDB's own text kept below.
 """
 import re
+from .interrupts import reraise_interrupt
 
 _CONVERT = re.compile(r"Could not convert string '(?P<value>(?:[^']|'')*)' to (?P<sql>\w+)"
                       r"(?: when casting from source column (?P<column>\w+))?")
@@ -40,6 +41,7 @@ def _explained(exc, member, value):
     try:
         return type(exc)(message)
     except Exception:
+        reraise_interrupt()
         return exc
 
 

@@ -56,6 +56,7 @@ def restore_temporal_columns(model, sql, df):
     try:
         probe = model.con.execute("SELECT * FROM (" + sql + ") LIMIT 0").df()
     except Exception:
+        reraise_interrupt()
         return df
     dtypes = {c: d for c, d in zip(probe.columns, probe.dtypes)}
     for column in texts:

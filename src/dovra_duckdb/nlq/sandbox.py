@@ -258,6 +258,7 @@ class _Deadline:
             try:
                 self._interrupt()
             except Exception:
+                reraise_interrupt()
                 pass  # a closed connection has nothing left to stop
 
     def _watch(self):

@@ -8,6 +8,7 @@ import warnings
 
 import numpy as np
 import pandas as pd
+from ...interrupts import reraise_interrupt
 
 try:
     import torch
@@ -47,6 +48,7 @@ class _TorchThreads:
         try:
             duckdb_threads = int(self._model.con.execute("SELECT current_setting('threads')").fetchone()[0])
         except Exception:  # noqa: BLE001 - a model without a usable connection leaves torch as it is
+            reraise_interrupt()
             return before
         return max(min(duckdb_threads, before), 1)
 
