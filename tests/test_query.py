@@ -132,7 +132,8 @@ def test_parameters(people):
         (lambda m, P: m.where(P.name.isin([Parameter("k"), "Cy"])).select(P.age), {"k": "Bob"}, [25, 31]),
         (lambda m, P: m.where(P.age >= 0, top(Parameter("k"), desc(P.age))).select(P.age), {"k": 2}, [31, 40]),
         (lambda m, P: m.where(m.where(P.age > Parameter("k"))).select(P.age), {"k": 30}, [31, 40]),
-        (lambda m, P: m.where(exists(P).where(P.age > Parameter("k"))).select(count(P)), {"k": 30}, [5]),
+        # The exists filters the counted variable's own rows: only the two people over 30 are counted.
+        (lambda m, P: m.where(exists(P).where(P.age > Parameter("k"))).select(count(P)), {"k": 30}, [2]),
     ],
     ids=["aggregate-where", "isin-list", "top-limit", "nested-query", "exists-where"],
 )
