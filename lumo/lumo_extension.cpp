@@ -15,6 +15,7 @@ using namespace duckdb;
 static void LoadLumo(ExtensionLoader &loader) {
 	auto &db = loader.GetDatabaseInstance();
 	lumo::InstallDatabaseState(db);
+	lumo::InstallCommitWatch(db);
 	auto &config = DBConfig::GetConfig(db);
 	if (!config.HasExtensionOption("enable_lumo_join")) {
 		config.AddExtensionOption("enable_lumo_join", "Let lumo's join optimiser rewrite compiled queries",

@@ -64,6 +64,8 @@ void AddRelaxFunctions(FunctionLists &lists);
 void AddClosureFunctions(FunctionLists &lists);
 //! lumo_table_mark, the rule engine's count and row hash sums of a table (datalog/mark.cpp).
 void AddMarkFunctions(FunctionLists &lists);
+//! lumo_commit_mark (commit_watch.cpp).
+void AddCommitMarkFunctions(FunctionLists &lists);
 void AddStringFunctions(FunctionLists &lists);
 
 } // namespace lumo

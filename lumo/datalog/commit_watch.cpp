@@ -1,0 +1,115 @@
+// lumo: lumo_commit_mark(), what a database holds as far as a caller can tell without reading a table.
+//
+// Every connection to a database carries a watch (a client context state) that counts the commits which changed
+// something, in the database's lumo state. A watch is put on each connection opened after lumo is loaded, on those
+// open when it loads, and on any connection that calls lumo_commit_mark(). A commit is counted when DuckDB reports
+// it and again once its statement has ended, so that a reader never takes a count that the commit's rows are not
+// visible under. The caller's own open transaction is described by its start and by how much it has changed.
+// Two calls giving the same mark saw the same committed rows and the same changes of their own.
+#include "lumo/functions/function_util.hpp"
+#include "lumo/state.hpp"
+
+#include "duckdb/main/attached_database.hpp"
+#include "duckdb/main/client_context.hpp"
+#include "duckdb/main/connection_manager.hpp"
+#include "duckdb/main/database_manager.hpp"
+#include "duckdb/main/extension_callback_manager.hpp"
+#include "duckdb/planner/extension_callback.hpp"
+#include "duckdb/transaction/duck_transaction.hpp"
+#include "duckdb/transaction/local_storage.hpp"
+#include "duckdb/transaction/meta_transaction.hpp"
+
+namespace lumo {
+
+using namespace duckdb;
+
+namespace {
+
+const char *WATCH = "lumo_commit_watch";
+
+class CommitWatch : public ClientContextState {
+public:
+	void TransactionCommit(MetaTransaction &transaction, ClientContext &context) override {
+		if (transaction.ModifiedDatabase()) {
+			Count(context);
+			counted_once = true;
+		}
+	}
+	void QueryEnd(ClientContext &context) override {
+		if (counted_once) {
+			counted_once = false;
+			Count(context);
+		}
+	}
+
+private:
+	static void Count(ClientContext &context) {
+		try {
+			GetDatabaseState(context).data_version++;
+		} catch (...) {
+			// lumo's state is gone with its database: nothing is left to keep fresh
+		}
+	}
+	bool counted_once = false;
+};
+
+void Watch(ClientContext &context) {
+	context.registered_state->GetOrCreate<CommitWatch>(WATCH);
+}
+
+class WatchNewConnections : public ExtensionCallback {
+public:
+	void OnConnectionOpened(ClientContext &context) override {
+		Watch(context);
+	}
+};
+
+LogicalType CommitMarkType() {
+	child_list_t<LogicalType> fields = {{"commits", LogicalType::UBIGINT},
+	                                    {"transaction_start", LogicalType::UBIGINT},
+	                                    {"changed", LogicalType::UBIGINT},
+	                                    {"appended", LogicalType::UBIGINT}};
+	return LogicalType::STRUCT(std::move(fields));
+}
+
+void CommitMark(DataChunk &, ExpressionState &state, Vector &result) {
+	auto &context = state.GetContext();
+	Watch(context);
+	vector<Value> values(4, Value::UBIGINT(0));
+	values[0] = Value::UBIGINT(GetDatabaseState(context).data_version.load());
+	if (!context.transaction.IsAutoCommit()) {
+		// Inside an explicit transaction: its own changes, which no commit counts yet.
+		auto db = DatabaseManager::Get(context).GetDatabase(context, DatabaseManager::GetDefaultDatabase(context));
+		if (db && !db->IsSystem() && db->GetTransactionManager().IsDuckTransactionManager()) {
+			auto &transaction = DuckTransaction::Get(context, *db);
+			values[1] = Value::UBIGINT(transaction.start_time);
+			values[2] = Value::UBIGINT(transaction.GetUndoProperties().estimated_size);
+			values[3] = Value::UBIGINT(transaction.GetLocalStorage().EstimatedSize());
+		}
+	}
+	child_list_t<Value> children = {
+	    {"commits", values[0]}, {"transaction_start", values[1]}, {"changed", values[2]}, {"appended", values[3]}};
+	result.SetVectorType(VectorType::CONSTANT_VECTOR);
+	result.SetValue(0, Value::STRUCT(std::move(children)));
+}
+
+} // namespace
+
+void InstallCommitWatch(DatabaseInstance &db) {
+	auto &state = GetDatabaseStateOf(db);
+	if (state.commit_watch_installed.exchange(true)) {
+		return;
+	}
+	ExtensionCallbackManager::Get(db).Register(make_shared_ptr<WatchNewConnections>());
+	for (auto &context : ConnectionManager::Get(db).GetConnectionList()) {
+		Watch(*context);
+	}
+}
+
+void AddCommitMarkFunctions(FunctionLists &lists) {
+	ScalarFunction mark("lumo_commit_mark", {}, CommitMarkType(), CommitMark);
+	mark.SetStability(FunctionStability::VOLATILE);
+	lists.scalars.push_back(mark);
+}
+
+} // namespace lumo
