@@ -5,7 +5,9 @@
 // open when it loads, and on any connection that calls lumo_commit_mark(). A commit is counted when DuckDB reports
 // it and again once its statement has ended, so that a reader never takes a count that the commit's rows are not
 // visible under. The caller's own open transaction is described by its start and by how much it has changed.
-// Two calls giving the same mark saw the same committed rows and the same changes of their own.
+// Two calls giving the same mark saw the same committed rows and the same changes of their own. The commits of the
+// rule engine's own connection are not counted: a mark taken before an evaluation still holds after it unless
+// something else changed.
 #include "lumo/functions/function_util.hpp"
 #include "lumo/state.hpp"
 
@@ -29,8 +31,11 @@ const char *WATCH = "lumo_commit_watch";
 
 class CommitWatch : public ClientContextState {
 public:
+	//! False on the rule engine's own connection: what an evaluation writes back is what the rules derive.
+	bool counting = true;
+
 	void TransactionCommit(MetaTransaction &transaction, ClientContext &context) override {
-		if (transaction.ModifiedDatabase()) {
+		if (counting && transaction.ModifiedDatabase()) {
 			Count(context);
 			counted_once = true;
 		}
@@ -53,8 +58,8 @@ private:
 	bool counted_once = false;
 };
 
-void Watch(ClientContext &context) {
-	context.registered_state->GetOrCreate<CommitWatch>(WATCH);
+CommitWatch &Watch(ClientContext &context) {
+	return *context.registered_state->GetOrCreate<CommitWatch>(WATCH);
 }
 
 class WatchNewConnections : public ExtensionCallback {
@@ -104,6 +109,10 @@ void InstallCommitWatch(DatabaseInstance &db) {
 	for (auto &context : ConnectionManager::Get(db).GetConnectionList()) {
 		Watch(*context);
 	}
+}
+
+void LeaveCommitsUncounted(ClientContext &context) {
+	Watch(context).counting = false;
 }
 
 void AddCommitMarkFunctions(FunctionLists &lists) {

@@ -66,6 +66,8 @@ DatabaseState &GetDatabaseState(duckdb::ClientContext &context);
 DatabaseState &GetDatabaseStateOf(duckdb::DatabaseInstance &db);
 //! Puts the commit watch on every connection to `db`, those opened later too (once per database).
 void InstallCommitWatch(duckdb::DatabaseInstance &db);
+//! The commits of `context` leave lumo_commit_mark() as it was (the rule engine's own connection).
+void LeaveCommitsUncounted(duckdb::ClientContext &context);
 //! Installs lumo's replacement scan (and with it the database state) once per database.
 void InstallDatabaseState(duckdb::DatabaseInstance &db);
 

@@ -273,6 +273,38 @@ def _in_user_transaction(model):
     return transaction_is_open(raw.execute)
 
 
+def commit_mark(model):
+    """What DuckDB holds as lumo_commit_mark() tells it (commits counted, and the open transaction's own changes);
+    None when it cannot be read."""
+    raw = getattr(model.con, "_con", model.con)
+    keep = getattr(model.con, "_keep_open_results", None)
+    try:
+        if keep is not None:
+            with model.con.statement_lock():
+                keep()  # the caller's pending result is not replaced
+                return tuple(raw.execute("SELECT lumo_commit_mark()").fetchone()[0].values())
+        return tuple(raw.execute("SELECT lumo_commit_mark()").fetchone()[0].values())
+    except Exception:
+        return None
+
+
+def confirm_rules_inputs(model):
+    """Mark the rules dirty unless DuckDB confirms that nothing changed since their last evaluation.
+
+    The statements the connection proxy sees make the rules dirty as they run; a write it cannot see (on the raw
+    connection, a cursor, another connection of the database) shows only here. The mark is taken before each
+    evaluation (the rule engine's own commits do not move it), so a write made while the rules evaluated is seen too.
+    """
+    if (not getattr(model, "datalog_rules", None) or getattr(model, "datalog_dirty", True)
+            or getattr(model, "_evaluating_datalog", False) or getattr(model, "_deferring_evaluation", False)
+            or not getattr(model, "auto_evaluate_rules", True)):
+        return
+    kept = model.__dict__.get("_rules_commit_mark")
+    if kept is None or commit_mark(model) != kept:
+        model._datalog_data_dirty = True
+        model.datalog_dirty = True
+
+
 def evaluate_datalog_rules(model, query=None):
     """Bring the model's derived relations up to date, unless they are current (or evaluation is deferred)."""
     if getattr(model, "_deferring_evaluation", False):
@@ -281,6 +313,7 @@ def evaluate_datalog_rules(model, query=None):
         return
     if not getattr(model, "datalog_rules", None):
         return
+    confirm_rules_inputs(model)
     if not getattr(model, "datalog_dirty", True):
         if query is None:
             return
@@ -291,9 +324,6 @@ def evaluate_datalog_rules(model, query=None):
             pass
     if getattr(model, "_evaluating_datalog", False):
         return
-    # Inside a transaction the user opened, the rules evaluate inside it: they read its writes, and their
-    # write-back joins it and goes with it at ROLLBACK.
-    in_transaction = _in_user_transaction(model)
     # Derived data that is current is complete; a run restricted to the query's entities would make it partial.
     restrictable = query if getattr(model, "datalog_dirty", True) else None
     model._evaluating_datalog = True
@@ -307,9 +337,15 @@ def evaluate_datalog_rules(model, query=None):
 
         sync_catalog_to_cpp(model, force=True)
         full_rules = _narrow_to_affected_rules(model)
+        mark = commit_mark(model)
+        model.__dict__["_rules_commit_mark"] = None
         try:
-            if in_transaction:
+            # Inside a transaction the user opened, the rules evaluate inside it: they read its writes, and their
+            # write-back joins it and goes with it at ROLLBACK. Their statements change the transaction: its mark
+            # is taken once they ran.
+            if mark[1] if mark is not None else _in_user_transaction(model):
                 _evaluate_in_transaction(model)
+                mark = commit_mark(model)
             else:
                 model.con.execute("SELECT lumo_evaluate_datalog_rules();")
         finally:
@@ -325,6 +361,7 @@ def evaluate_datalog_rules(model, query=None):
             model.datalog_dirty = False
             model._datalog_data_dirty = False
             model._datalog_evaluated_rules = list(model.datalog_rules)
+            model.__dict__["_rules_commit_mark"] = mark
     finally:
         try:
             cleanup_magic_sets(model, *cleanup)
