@@ -18,6 +18,7 @@ from .catalog_batch import _issue_pending
 from . import column_cache as _column_cache
 from . import write_epochs as _write_epochs
 from . import unfollowed_writes as _unfollowed
+from . import proxy_classify as _classify
 from . import proxy_statements as _statements
 from .proxy_edges import EdgeMirror
 from .proxy_lexer import _is_schema_only_ddl, _matches_outside_literals, _split_statements, _strip_leading_ctes
@@ -174,6 +175,8 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                                            keyword_params=kwargs.get("params", kwargs.get("parameters")))
             elif stmt:
                 self._note_other_write(stmt)
+            if stmt and _classify.writes_rows(stmt):
+                self._mark_written()
         finally:
             self._close_open_result(slot)
         if slot.kept is not None:
@@ -461,10 +464,12 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             params = args[0] if len(args) == 1 and isinstance(args[0], (list, tuple)) else args
             query_str = text.strip()
             if self.__dict__.get("_model") is not None and _WRITE_STATEMENT_RE.match(query_str):
-                self._mark_written()
                 _unfollowed.note_node_table_writes(self.__dict__.get("_model"), query_str)
             else:
                 self._note_other_write(query_str)
+            # The rules: any statement of the text that DuckDB's parser takes for a write, whatever precedes it.
+            if _classify.writes_rows(text):
+                self._mark_written()
             maintained = False
             try:
                 if fivm_returning is None:
@@ -493,7 +498,8 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                 self._warn_if_fivm_write_was_not_intercepted(text, maintained, weighted)
             except Exception:
                 pass
-            self._mirror_edge_write(query_str, params, args, kwargs)
+            if not _classify.kinds(text) or not _classify.kinds(text).isdisjoint(("insert", "update")):
+                self._mirror_edge_write(query_str, params, args, kwargs)
         except Exception:
             pass
 
