@@ -4,7 +4,8 @@
 // something, in the database's lumo state. A watch is put on each connection opened after lumo is loaded, on those
 // open when it loads, and on any connection that calls lumo_commit_mark(). A commit is counted when DuckDB reports
 // it and again once its statement has ended, so that a reader never takes a count that the commit's rows are not
-// visible under. The caller's own open transaction is described by its start and by how much it has changed.
+// visible under. The caller's own open transaction is described by its start and by the statements that may write
+// which the caller's connection has run (counted as each runs, whatever it wrote).
 // Two calls giving the same mark saw the same committed rows and the same changes of their own. The commits of the
 // rule engine's own connection are not counted: a mark taken before an evaluation still holds after it unless
 // something else changed.
@@ -18,7 +19,7 @@
 #include "duckdb/main/extension_callback_manager.hpp"
 #include "duckdb/planner/extension_callback.hpp"
 #include "duckdb/transaction/duck_transaction.hpp"
-#include "duckdb/transaction/local_storage.hpp"
+#include "duckdb/main/prepared_statement_data.hpp"
 #include "duckdb/transaction/meta_transaction.hpp"
 
 namespace lumo {
@@ -31,6 +32,8 @@ const char *WATCH = "lumo_commit_watch";
 
 class CommitWatch : public ClientContextState {
 public:
+	//! The statements this connection ran that may write (those of its open transaction, which no commit counts yet).
+	std::atomic<uint64_t> writes {0};
 	//! False on the rule engine's own connection: what an evaluation writes back is what the rules derive.
 	bool counting = true;
 
@@ -39,6 +42,24 @@ public:
 			Count(context);
 			counted_once = true;
 		}
+	}
+	//! DuckDB calls the two below only on a state that says it may ask for a rebind (this one never does).
+	bool CanRequestRebind() override {
+		return true;
+	}
+	RebindQueryInfo OnFinalizePrepare(ClientContext &, PreparedStatementData &prepared,
+	                                  PreparedStatementMode) override {
+		if (!prepared.properties.IsReadOnly()) {
+			writes++;
+		}
+		return RebindQueryInfo::DO_NOT_REBIND;
+	}
+	RebindQueryInfo OnExecutePrepared(ClientContext &, PreparedStatementCallbackInfo &info,
+	                                  RebindQueryInfo current_rebind) override {
+		if (!info.prepared_statement.properties.IsReadOnly()) {
+			writes++;
+		}
+		return current_rebind;
 	}
 	void QueryEnd(ClientContext &context) override {
 		if (counted_once) {
@@ -72,28 +93,24 @@ public:
 LogicalType CommitMarkType() {
 	child_list_t<LogicalType> fields = {{"commits", LogicalType::UBIGINT},
 	                                    {"transaction_start", LogicalType::UBIGINT},
-	                                    {"changed", LogicalType::UBIGINT},
-	                                    {"appended", LogicalType::UBIGINT}};
+	                                    {"writes", LogicalType::UBIGINT}};
 	return LogicalType::STRUCT(std::move(fields));
 }
 
 void CommitMark(DataChunk &, ExpressionState &state, Vector &result) {
 	auto &context = state.GetContext();
-	Watch(context);
-	vector<Value> values(4, Value::UBIGINT(0));
+	auto &watch = Watch(context);
+	vector<Value> values(3, Value::UBIGINT(0));
 	values[0] = Value::UBIGINT(GetDatabaseState(context).data_version.load());
 	if (!context.transaction.IsAutoCommit()) {
-		// Inside an explicit transaction: its own changes, which no commit counts yet.
+		// Inside an explicit transaction: which one it is (its own changes go with it at its end).
 		auto db = DatabaseManager::Get(context).GetDatabase(context, DatabaseManager::GetDefaultDatabase(context));
 		if (db && !db->IsSystem() && db->GetTransactionManager().IsDuckTransactionManager()) {
-			auto &transaction = DuckTransaction::Get(context, *db);
-			values[1] = Value::UBIGINT(transaction.start_time);
-			values[2] = Value::UBIGINT(transaction.GetUndoProperties().estimated_size);
-			values[3] = Value::UBIGINT(transaction.GetLocalStorage().EstimatedSize());
+			values[1] = Value::UBIGINT(DuckTransaction::Get(context, *db).start_time);
 		}
 	}
-	child_list_t<Value> children = {
-	    {"commits", values[0]}, {"transaction_start", values[1]}, {"changed", values[2]}, {"appended", values[3]}};
+	values[2] = Value::UBIGINT(watch.writes.load());
+	child_list_t<Value> children = {{"commits", values[0]}, {"transaction_start", values[1]}, {"writes", values[2]}};
 	result.SetVectorType(VectorType::CONSTANT_VECTOR);
 	result.SetValue(0, Value::STRUCT(std::move(children)));
 }
