@@ -38,6 +38,43 @@ from .proxy_view_text import ViewTextRoad
 from .proxy_views import ViewUpkeep
 
 
+class OperationLock:
+    """The statement lock: reentrant, and numbering its outermost holds. Whatever a thread confirmed from DuckDB
+    while it held the lock stays confirmed until it lets go: no statement of the model runs but its own meanwhile.
+    """
+
+    def __init__(self):
+        self._lock = threading.RLock()
+        self._owner = None
+        self._depth = 0
+        self.operation = 0
+
+    def acquire(self, blocking=True, timeout=-1):
+        if not self._lock.acquire(blocking, timeout):
+            return False
+        if self._depth == 0:
+            self._owner = threading.get_ident()
+            self.operation += 1
+        self._depth += 1
+        return True
+
+    def release(self):
+        self._depth -= 1
+        if self._depth == 0:
+            self._owner = None
+        self._lock.release()
+
+    __enter__ = acquire
+
+    def __exit__(self, *exc):
+        self.release()
+        return False
+
+    def held_operation(self):
+        """The number of the calling thread's hold; None when it holds no lock."""
+        return self.operation if self._owner == threading.get_ident() else None
+
+
 _COMPILE_GENERATION = [0]
 _COMPILE_GENERATION_LOCK = threading.Lock()
 
@@ -59,7 +96,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
     def __init__(self, con, model):
         self._con = con
         self._model = model
-        self._lock = threading.RLock()
+        self._lock = OperationLock()
         if model is not None:
             _unfollowed.watch(model)
 

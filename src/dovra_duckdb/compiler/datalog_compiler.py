@@ -288,21 +288,33 @@ def commit_mark(model):
         return None
 
 
+def _held_operation(model):
+    lock = getattr(model.con, "_lock", None)
+    held = getattr(lock, "held_operation", None)
+    return held() if held is not None else None
+
+
 def confirm_rules_inputs(model):
     """Mark the rules dirty unless DuckDB confirms that nothing changed since their last evaluation.
 
     The statements the connection proxy sees make the rules dirty as they run; a write it cannot see (on the raw
     connection, a cursor, another connection of the database) shows only here. The mark is taken before each
     evaluation (the rule engine's own commits do not move it), so a write made while the rules evaluated is seen too.
+    Once confirmed, it stays so while the thread keeps the statement lock (one query's several settling points).
     """
     if (not getattr(model, "datalog_rules", None) or getattr(model, "datalog_dirty", True)
             or getattr(model, "_evaluating_datalog", False) or getattr(model, "_deferring_evaluation", False)
             or not getattr(model, "auto_evaluate_rules", True)):
         return
     kept = model.__dict__.get("_rules_commit_mark")
+    operation = _held_operation(model)
+    if kept is not None and operation is not None and model.__dict__.get("_rules_confirmed_in") == operation:
+        return
     if kept is None or commit_mark(model) != kept:
         model._datalog_data_dirty = True
         model.datalog_dirty = True
+        return
+    model.__dict__["_rules_confirmed_in"] = operation
 
 
 def evaluate_datalog_rules(model, query=None):
@@ -339,6 +351,7 @@ def evaluate_datalog_rules(model, query=None):
         full_rules = _narrow_to_affected_rules(model)
         mark = commit_mark(model)
         model.__dict__["_rules_commit_mark"] = None
+        model.__dict__["_rules_confirmed_in"] = None
         try:
             # Inside a transaction the user opened, the rules evaluate inside it: they read its writes, and their
             # write-back joins it and goes with it at ROLLBACK. Their statements change the transaction: its mark
@@ -362,6 +375,7 @@ def evaluate_datalog_rules(model, query=None):
             model._datalog_data_dirty = False
             model._datalog_evaluated_rules = list(model.datalog_rules)
             model.__dict__["_rules_commit_mark"] = mark
+            model.__dict__["_rules_confirmed_in"] = _held_operation(model) if mark is not None else None
     finally:
         try:
             cleanup_magic_sets(model, *cleanup)
