@@ -445,10 +445,8 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         # Without a semicolon before the end there is one statement at most: spare the parse.
         if ";" not in text.rstrip().rstrip(";"):
             return None
-        try:
-            return [statement.query for statement in self.__dict__["_con"].extract_statements(text)]
-        except Exception:
-            return None
+        parsed = _classify.statements(text)
+        return None if parsed is None else [statement.text for statement in parsed]
 
     def _settle_rules(self):
         model = self.__dict__.get("_model")
