@@ -8,7 +8,8 @@
 // which the caller's connection has run (counted as each runs, whatever it wrote).
 // Two calls giving the same mark saw the same committed rows and the same changes of their own. The commits of the
 // rule engine's own connection are not counted: a mark taken before an evaluation still holds after it unless
-// something else changed.
+// something else changed. lumo_change_count(), a C function of the library, gives without a statement a count that
+// moves whenever any mark of the process may have: a caller that finds it unchanged since its last mark needs none.
 #include "lumo/functions/function_util.hpp"
 #include "lumo/state.hpp"
 
@@ -30,6 +31,9 @@ namespace {
 
 const char *WATCH = "lumo_commit_watch";
 
+//! Moves whenever any watched connection of the process commits a change or runs a statement that may write.
+std::atomic<uint64_t> process_changes {0};
+
 class CommitWatch : public ClientContextState {
 public:
 	//! The statements this connection ran that may write (those of its open transaction, which no commit counts yet).
@@ -49,16 +53,12 @@ public:
 	}
 	RebindQueryInfo OnFinalizePrepare(ClientContext &, PreparedStatementData &prepared,
 	                                  PreparedStatementMode) override {
-		if (!prepared.properties.IsReadOnly()) {
-			writes++;
-		}
+		Ran(prepared);
 		return RebindQueryInfo::DO_NOT_REBIND;
 	}
 	RebindQueryInfo OnExecutePrepared(ClientContext &, PreparedStatementCallbackInfo &info,
 	                                  RebindQueryInfo current_rebind) override {
-		if (!info.prepared_statement.properties.IsReadOnly()) {
-			writes++;
-		}
+		Ran(info.prepared_statement);
 		return current_rebind;
 	}
 	void QueryEnd(ClientContext &context) override {
@@ -69,7 +69,16 @@ public:
 	}
 
 private:
+	void Ran(PreparedStatementData &prepared) {
+		if (!prepared.properties.IsReadOnly()) {
+			writes++;
+			if (counting) {
+				process_changes++;
+			}
+		}
+	}
 	static void Count(ClientContext &context) {
+		process_changes++;
 		try {
 			GetDatabaseState(context).data_version++;
 		} catch (...) {
@@ -116,6 +125,10 @@ void CommitMark(DataChunk &, ExpressionState &state, Vector &result) {
 }
 
 } // namespace
+
+extern "C" __attribute__((visibility("default"))) uint64_t lumo_change_count() {
+	return process_changes.load();
+}
 
 void InstallCommitWatch(DatabaseInstance &db) {
 	auto &state = GetDatabaseStateOf(db);
