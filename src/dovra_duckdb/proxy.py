@@ -39,8 +39,8 @@ from .proxy_views import ViewUpkeep
 
 
 class OperationLock:
-    """The statement lock: reentrant, and numbering its outermost holds. Whatever a thread confirmed from DuckDB
-    while it held the lock stays confirmed until it lets go: no statement of the model runs but its own meanwhile.
+    """The statement lock: reentrant, and numbering its outermost holds. What a thread confirmed from DuckDB while
+    it holds the lock stays confirmed until it lets go: no statement passes through the proxy but its own meanwhile.
     """
 
     def __init__(self):
@@ -533,7 +533,8 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                 self._warn_if_fivm_write_was_not_intercepted(text, maintained, weighted)
             except Exception:
                 pass
-            if not _classify.kinds(text) or not _classify.kinds(text).isdisjoint(("insert", "update")):
+            kinds = _classify.kinds(text)
+            if kinds is None or not kinds.isdisjoint(("insert", "update")):
                 self._mirror_edge_write(query_str, params, args, kwargs)
         except Exception:
             pass
