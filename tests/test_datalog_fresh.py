@@ -287,3 +287,17 @@ def test_a_write_through_a_second_connection_to_the_file_is_seen(tmp_path):
     other.execute(f"INSERT INTO {E2} VALUES (1, 2)")
     other.close()
     assert reach_of(m, Node, "flush") == {(0, 1), (0, 2), (1, 2)}
+
+
+def test_a_write_back_is_counted_apart_from_the_rules_inputs():
+    m, Node = closure_model()
+    mark = lambda: m.con.__dict__["_con"].execute("SELECT lumo_commit_mark()").fetchone()[0]  # noqa: E731
+    m.flush_and_evaluate()
+    before = mark()
+    m.con.execute(f"INSERT INTO {E2} VALUES (1, 2)")
+    written = mark()
+    m.flush_and_evaluate()
+    after = mark()
+    assert written["commits"] > before["commits"]
+    # The rules wrote (0, 2) and (1, 2) back: a reader of reach sees that; the rules' own inputs stand still.
+    assert after["commits"] == written["commits"] and after["derived_commits"] > written["derived_commits"]

@@ -7,8 +7,8 @@
 // visible under. The caller's own open transaction is described by its start and by the statements that may write
 // which the caller's connection has run (counted as each runs, whatever it wrote).
 // Two calls giving the same mark saw the same committed rows and the same changes of their own. The commits of the
-// rule engine's own connection are not counted: a mark taken before an evaluation still holds after it unless
-// something else changed. lumo_change_count(), a C function of the library, gives without a statement a count that
+// rule engine's own connection are counted apart (derived_commits): for the rules, a mark taken before an evaluation
+// still holds after it unless something else changed; a reader of what they derive sees the write-back. lumo_change_count(), a C function of the library, gives without a statement a count that
 // moves whenever any mark of the process may have: a caller that finds it unchanged since its last mark needs none.
 #include "lumo/functions/function_util.hpp"
 #include "lumo/state.hpp"
@@ -38,11 +38,12 @@ class CommitWatch : public ClientContextState {
 public:
 	//! The statements this connection ran that may write (those of its open transaction, which no commit counts yet).
 	std::atomic<uint64_t> writes {0};
-	//! False on the rule engine's own connection: what an evaluation writes back is what the rules derive.
+	//! False on the rule engine's own connection: what an evaluation writes back is what the rules derive, counted
+	//! apart (a reader of the derived tables, unlike the rules, must see it).
 	bool counting = true;
 
 	void TransactionCommit(MetaTransaction &transaction, ClientContext &context) override {
-		if (counting && transaction.ModifiedDatabase()) {
+		if (transaction.ModifiedDatabase()) {
 			Count(context);
 			counted_once = true;
 		}
@@ -77,10 +78,13 @@ private:
 			}
 		}
 	}
-	static void Count(ClientContext &context) {
-		process_changes++;
+	void Count(ClientContext &context) const {
+		if (counting) {
+			process_changes++;
+		}
 		try {
-			GetDatabaseState(context).data_version++;
+			auto &state = GetDatabaseState(context);
+			(counting ? state.data_version : state.derived_version)++;
 		} catch (...) {
 			// lumo's state is gone with its database: nothing is left to keep fresh
 		}
@@ -102,15 +106,17 @@ public:
 LogicalType CommitMarkType() {
 	child_list_t<LogicalType> fields = {{"commits", LogicalType::UBIGINT},
 	                                    {"transaction_start", LogicalType::UBIGINT},
-	                                    {"writes", LogicalType::UBIGINT}};
+	                                    {"writes", LogicalType::UBIGINT},
+	                                    {"derived_commits", LogicalType::UBIGINT}};
 	return LogicalType::STRUCT(std::move(fields));
 }
 
 void CommitMark(DataChunk &, ExpressionState &state, Vector &result) {
 	auto &context = state.GetContext();
 	auto &watch = Watch(context);
-	vector<Value> values(3, Value::UBIGINT(0));
+	vector<Value> values(4, Value::UBIGINT(0));
 	values[0] = Value::UBIGINT(GetDatabaseState(context).data_version.load());
+	values[3] = Value::UBIGINT(GetDatabaseState(context).derived_version.load());
 	if (!context.transaction.IsAutoCommit()) {
 		// Inside an explicit transaction: which one it is (its own changes go with it at its end).
 		auto db = DatabaseManager::Get(context).GetDatabase(context, DatabaseManager::GetDefaultDatabase(context));
@@ -119,7 +125,10 @@ void CommitMark(DataChunk &, ExpressionState &state, Vector &result) {
 		}
 	}
 	values[2] = Value::UBIGINT(watch.writes.load());
-	child_list_t<Value> children = {{"commits", values[0]}, {"transaction_start", values[1]}, {"writes", values[2]}};
+	child_list_t<Value> children = {{"commits", values[0]},
+	                                {"transaction_start", values[1]},
+	                                {"writes", values[2]},
+	                                {"derived_commits", values[3]}};
 	result.SetVectorType(VectorType::CONSTANT_VECTOR);
 	result.SetValue(0, Value::STRUCT(std::move(children)));
 }

@@ -277,16 +277,20 @@ def _in_user_transaction(model):
 
 
 def commit_mark(model):
-    """What DuckDB holds as lumo_commit_mark() tells it (commits counted, and the open transaction's own changes);
-    None when it cannot be read."""
+    """What the rules' inputs are as lumo_commit_mark() tells it (commits counted, and the open transaction's own
+    statements that may write), the rule engine's own write-backs left out; None when it cannot be read."""
     raw = getattr(model.con, "_con", model.con)
     keep = getattr(model.con, "_keep_open_results", None)
+
+    def read():
+        return tuple(raw.execute("SELECT lumo_commit_mark()").fetchone()[0].values())[:3]
+
     try:
-        if keep is not None:
-            with model.con.statement_lock():
-                keep()  # the caller's pending result is not replaced
-                return tuple(raw.execute("SELECT lumo_commit_mark()").fetchone()[0].values())
-        return tuple(raw.execute("SELECT lumo_commit_mark()").fetchone()[0].values())
+        if keep is None:
+            return read()
+        with model.con.statement_lock():
+            keep()  # the caller's pending result is not replaced
+            return read()
     except Exception:
         return None
 
