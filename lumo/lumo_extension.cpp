@@ -42,6 +42,7 @@ static void CheckMaxIterations(ClientContext &, SetScope, Value &parameter) {
 static void LoadLumo(ExtensionLoader &loader) {
 	auto &db = loader.GetDatabaseInstance();
 	lumo::InstallDatabaseState(db);
+	lumo::InstallCommitWatch(db);
 	auto &config = DBConfig::GetConfig(db);
 	if (!config.HasExtensionOption("enable_lumo_join")) {
 		config.AddExtensionOption("enable_lumo_join", "Let lumo's join optimiser rewrite compiled queries",

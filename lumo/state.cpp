@@ -27,7 +27,11 @@ void InstallDatabaseState(duckdb::DatabaseInstance &db) {
 }
 
 DatabaseState &GetDatabaseState(duckdb::ClientContext &context) {
-	auto &config = duckdb::DBConfig::GetConfig(context);
+	return GetDatabaseStateOf(*context.db);
+}
+
+DatabaseState &GetDatabaseStateOf(duckdb::DatabaseInstance &db) {
+	auto &config = duckdb::DBConfig::GetConfig(db);
 	for (auto &scan : config.replacement_scans) {
 		if (scan.function == LumoQueryReplacementScan && scan.data) {
 			return static_cast<LumoScanData &>(*scan.data).state;

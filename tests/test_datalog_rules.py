@@ -413,3 +413,29 @@ def test_a_navigated_head_target_links_to_what_the_navigation_reaches(capsys):
     with pytest.raises(Exception, match="reads through a navigation; bind it to a variable in the body"):
         m.con.execute("SELECT lumo_register_datalog_rule('r', '[22,r,,[14,buddy,p,[5,,p.mentor]]"
                       "[9,,,[10,,,][11,,,][12,,,][13,,,[0,p,Person]][15,,,]]]')").fetchall()
+
+
+@pytest.mark.parametrize("column_rule", [False, True], ids=["closure alone", "with a rule writing a node column"])
+def test_a_kept_closure_takes_the_edges_a_new_node_makes_count(column_rule):
+    # A rule writing a column of the node table makes the evaluation read that table as a stage; the kept closure
+    # must still see that the table itself grew, or the edge 2 -> 3 (3 no node yet) never joins the pairs.
+    m = Model()
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    Node.edge = m.Relationship(f"{Node} links to {Node:dst}")
+    Node.reach = m.Relationship(f"{Node} reaches {Node:target}")
+    Node.base = m.Property(f"{Node} starts at {Float:base}")
+    Node.dist = m.Property(f"{Node} has {Float:dist}")
+    a, b, c = Node.ref("a"), Node.ref("b"), Node.ref("c")
+    m.where(a.edge(b)).define(a.reach(b))
+    m.where(a.reach(b), b.edge(c)).define(a.reach(c))
+    if column_rule:
+        m.where(a.base > -1000.0).define(a.dist(a.base))
+    m.con.execute("INSERT INTO node (id) VALUES (1), (2), (4)")
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2), (2, 3)")
+    assert rows(m, "SELECT * FROM rel_node_reach_node") == [(1, 2)]
+    m.con.execute("INSERT INTO node (id) VALUES (3)")
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (3, 4)")
+    want = sorted(closure([(1, 2), (2, 3), (3, 4)]))
+    assert rows(m, "SELECT * FROM rel_node_reach_node") == want
+    got = m.where(a.reach(b)).select(a.id.alias("s"), b.id.alias("t")).to_df()
+    assert sorted(map(tuple, got.itertuples(index=False))) == want

@@ -77,13 +77,7 @@ static const Head *PairHead(const Rule &rule, const Relation &rel) {
 
 std::string Evaluator::IntegerTypeOf(const std::string &table, const std::string &column) {
 	// The type as declared; else (a name such as an alias, which the definition leaves unresolved) as bound.
-	auto base = table;
-	for (auto &item : staged) {
-		if (EqualsIgnoreCase(item.second.second, table)) {
-			base = item.second.first;
-		}
-	}
-	auto declared = DeclaredType(base, column);
+	auto declared = DeclaredType(Unstaged(table), column);
 	if (IntegerType(declared)) {
 		return declared;
 	}
@@ -220,7 +214,8 @@ bool Evaluator::PlanClosureFromChange(const Component &component, Relation &rel)
 	if (edges.empty()) {
 		return false;
 	}
-	auto edge_table = closure_tables.first, node_table = closure_tables.second;
+	// The marks and the appended rows are the base tables' (a table a rule writes a column of is read as a stage).
+	auto edge_table = Unstaged(closure_tables.first), node_table = Unstaged(closure_tables.second);
 	if (RulesWrite(edge_table)) {
 		return false; // edges rules derive change as the rules run, not as rows are appended
 	}

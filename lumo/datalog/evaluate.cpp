@@ -4,6 +4,7 @@
 #include "lumo/common/interrupt_watch.hpp"
 #include "lumo/common/sql_check.hpp"
 #include "lumo/datalog/evaluator.hpp"
+#include "lumo/state.hpp"
 
 #include <memory>
 
@@ -182,6 +183,7 @@ Rows::Rows(MaterializedQueryResult &result) : names(result.names) {
 void Evaluate(DatabaseInstance &db, const Catalog &catalog, const std::vector<Rule> &rules, Provenance &provenance,
               const EvaluateOptions &options) {
 	Connection con(db);
+	LeaveCommitsUncounted(*con.context);
 	auto interrupted = [&]() { return options.interrupted && options.interrupted->load(); };
 	Runner run = [&](const std::string &sql) {
 		// Once interrupted, only the write-back's ROLLBACK still runs.

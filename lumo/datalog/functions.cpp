@@ -316,6 +316,7 @@ void AddDatalogFunctions(FunctionLists &lists) {
 	AddRelaxFunctions(lists);
 	AddClosureFunctions(lists);
 	AddMarkFunctions(lists);
+	AddCommitMarkFunctions(lists);
 }
 
 } // namespace lumo

@@ -932,7 +932,7 @@ bool Evaluator::RelaxEdgesAsStored(const Rule &rule, const Head &head, const Ast
 		return false;
 	}
 	out.edge_table = storage.table;
-	out.node_table = BaseOf(staged, node->table);
+	out.node_table = Unstaged(node->table);
 	out.node_key = key;
 	out.edges = "SELECT 2 AS t, CAST(e." + Q(storage.source_key) + " AS BIGINT) AS a, CAST(e." + Q(storage.target_key) +
 	            " AS BIGINT) AS b, e." + Q(storage.value_column) + " AS x FROM " + Q(storage.table) + " AS e WHERE ";

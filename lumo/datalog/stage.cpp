@@ -76,6 +76,15 @@ bool Evaluator::StageAsView(Relation &rel) {
 	return true;
 }
 
+std::string Evaluator::Unstaged(const std::string &table) const {
+	for (auto &item : staged) {
+		if (EqualsIgnoreCase(item.second.second, table)) {
+			return item.second.first;
+		}
+	}
+	return table;
+}
+
 bool Evaluator::RulesWrite(const std::string &table, const Relation *besides) const {
 	for (auto &item : relations) {
 		if (&item.second != besides && item.second.ref.kind == RelationRef::Kind::BRIDGE &&
@@ -819,12 +828,7 @@ bool Evaluator::DenseKeysCover(const std::string &bridge, const std::vector<std:
 
 //! Whether `key` is unique and never NULL in `table`: declared so (a stage has its base table's rows), or seen.
 bool Evaluator::KeyUnique(const std::string &table, const std::string &key) {
-	auto declared = table;
-	for (auto &item : staged) {
-		if (EqualsIgnoreCase(item.second.second, table)) {
-			declared = item.second.first;
-		}
-	}
+	auto declared = Unstaged(table);
 	if (Facts(declared).unique_keys.count(LowerAscii(key))) {
 		return true;
 	}

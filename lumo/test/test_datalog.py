@@ -510,3 +510,38 @@ def test_evaluation_from_the_change_reads_no_catalog_of_its_own_tables(key_type,
         assert got == relax(keys[0], edges, 0.0, min, lambda d, w: d + w)
         bound = {k: float(b) for k, b in con.execute("SELECT id, bound FROM node WHERE bound IS NOT NULL").fetchall()}
         assert bound == {k: 2 * d for k, d in got.items()}
+
+
+def test_the_commit_mark_moves_on_every_committed_change_and_on_none_else():
+    con = connect_with_lumo()
+    mark = lambda: tuple(con.execute("SELECT lumo_commit_mark()").fetchone()[0].values())  # noqa: E731
+    con.execute("CREATE TABLE t (a INTEGER)")
+    before = mark()
+    con.execute("SELECT * FROM t").fetchall()
+    con.execute("CREATE TEMP TABLE scratch AS SELECT 1")
+    assert mark() == before  # reads and temporary tables leave it
+    changes = [
+        lambda: con.execute("INSERT INTO t VALUES (1)"),
+        lambda: con.cursor().execute("UPDATE t SET a = 2"),  # a connection of its own
+        lambda: con.table("t").insert([3]),
+        lambda: con.execute("DELETE FROM t WHERE a = 3"),
+    ]
+    for change in changes:
+        change()
+        assert mark() != before
+        before = mark()
+    # Inside a transaction: each statement of its own that may write moves the mark (an update of a row it appended
+    # too), and its end does; a rollback counts no commit.
+    con.execute("BEGIN")
+    opened = mark()
+    con.execute("INSERT INTO t VALUES (4)")
+    inserted = mark()
+    con.execute("UPDATE t SET a = 5 WHERE a = 4")
+    assert len({opened, inserted, mark()}) == 3
+    con.execute("ROLLBACK")
+    assert mark()[0] == before[0]
+    before = mark()
+    con.execute("BEGIN")
+    con.execute("INSERT INTO t VALUES (6)")
+    con.execute("COMMIT")
+    assert mark() != before

@@ -222,6 +222,7 @@ def _load_first_build(model, candidates, label):
             print("Error loading " + path + ": " + str(exc))
             continue
         print("LOADED " + label + " FROM: " + path)
+        model.__dict__["_loaded_" + label.lower() + "_path"] = path
         return True
     return False
 

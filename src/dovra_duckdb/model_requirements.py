@@ -39,10 +39,13 @@ class RuleResult:
 
 def flush_and_evaluate(model, on_error="raise"):
     """Alternate Datalog evaluation and the flush of body-less rules until neither has work left (10 rounds at most)."""
-    from .compiler.datalog_compiler import evaluate_datalog_rules, evaluate_datalog_rules_incremental
+    from .compiler.datalog_compiler import (
+        confirm_rules_inputs, evaluate_datalog_rules, evaluate_datalog_rules_incremental,
+    )
 
     if getattr(model, "_deferring_evaluation", False):
         return None if on_error == "raise" else []
+    confirm_rules_inputs(model)
     if on_error == "raise":
         for _ in range(_MAX_ROUNDS):
             was_dirty = getattr(model, "datalog_dirty", False)

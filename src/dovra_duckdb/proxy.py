@@ -19,6 +19,7 @@ from . import column_cache as _column_cache
 from . import durable_schema as _durable_schema
 from . import write_epochs as _write_epochs
 from . import unfollowed_writes as _unfollowed
+from . import proxy_classify as _classify
 from . import proxy_statements as _statements
 from .proxy_edges import EdgeMirror
 from .proxy_lexer import _is_schema_only_ddl, _matches_outside_literals, _split_statements, _strip_leading_ctes
@@ -37,6 +38,43 @@ from .proxy_results import _KeptResult, _OpenResult, _PendingResult, _RESULT_MET
 from .proxy_view_text import ViewTextRoad
 from .proxy_views import ViewUpkeep
 from .interrupts import reraise_interrupt
+
+
+class OperationLock:
+    """The statement lock: reentrant, and numbering its outermost holds. What a thread confirmed from DuckDB while
+    it holds the lock stays confirmed until it lets go: no statement passes through the proxy but its own meanwhile.
+    """
+
+    def __init__(self):
+        self._lock = threading.RLock()
+        self._owner = None
+        self._depth = 0
+        self.operation = 0
+
+    def acquire(self, blocking=True, timeout=-1):
+        if not self._lock.acquire(blocking, timeout):
+            return False
+        if self._depth == 0:
+            self._owner = threading.get_ident()
+            self.operation += 1
+        self._depth += 1
+        return True
+
+    def release(self):
+        self._depth -= 1
+        if self._depth == 0:
+            self._owner = None
+        self._lock.release()
+
+    __enter__ = acquire
+
+    def __exit__(self, *exc):
+        self.release()
+        return False
+
+    def held_operation(self):
+        """The number of the calling thread's hold; None when it holds no lock."""
+        return self.operation if self._owner == threading.get_ident() else None
 
 
 _COMPILE_GENERATION = [0]
@@ -60,7 +98,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
     def __init__(self, con, model):
         self._con = con
         self._model = model
-        self._lock = threading.RLock()
+        self._lock = OperationLock()
         if model is not None:
             _unfollowed.watch(model)
 
@@ -187,6 +225,8 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                                            keyword_params=kwargs.get("params", kwargs.get("parameters")))
             elif stmt:
                 self._note_other_write(stmt)
+            if stmt and _classify.writes_rows(stmt):
+                self._mark_written()
         finally:
             self._close_open_result(slot)
         if slot.kept is not None:
@@ -438,11 +478,8 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         # Without a semicolon before the end there is one statement at most: spare the parse.
         if ";" not in text.rstrip().rstrip(";"):
             return None
-        try:
-            return [statement.query for statement in self.__dict__["_con"].extract_statements(text)]
-        except Exception:
-            reraise_interrupt()
-            return None
+        parsed = _classify.statements(text)
+        return None if parsed is None else [statement.text for statement in parsed]
 
     def _settle_rules(self):
         model = self.__dict__.get("_model")
@@ -501,10 +538,12 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             params = args[0] if len(args) == 1 and isinstance(args[0], (list, tuple)) else args
             query_str = text.strip()
             if self.__dict__.get("_model") is not None and _WRITE_STATEMENT_RE.match(query_str):
-                self._mark_written()
                 _unfollowed.note_node_table_writes(self.__dict__.get("_model"), query_str)
             else:
                 self._note_other_write(query_str)
+            # The rules: any statement of the text that DuckDB's parser takes for a write, whatever precedes it.
+            if _classify.writes_rows(text):
+                self._mark_written()
             maintained = False
             try:
                 if fivm_returning is None:
@@ -537,7 +576,9 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             except Exception:
                 reraise_interrupt()
                 pass
-            self._mirror_edge_write(query_str, params, args, kwargs)
+            kinds = _classify.kinds(text)
+            if kinds is None or not kinds.isdisjoint(("insert", "update")):
+                self._mirror_edge_write(query_str, params, args, kwargs)
         except Exception:
             reraise_interrupt()
             pass

@@ -74,7 +74,10 @@ _FIVM_VIEW_REGISTRATION_RE = re.compile(r"lumo_create_incremental_view|lumo_fivm
 _FIVM_CREATE_VIEW_RE = re.compile(r"lumo_create_incremental_view", re.I)
 _FIVM_CREATE_VIEW_NAME_RE = re.compile(r"lumo_create_incremental_view(?:_recursive)?\s*\(\s*'([^']+)'", re.I)
 _ROLLBACK_RE = re.compile(r"\s*(ROLLBACK|ABORT)\b", re.IGNORECASE)
-_WRITE_STATEMENT_RE = re.compile(r"^\s*(insert|update|delete)\b", re.I)
+# A statement opening with INSERT, UPDATE or DELETE, after any comments. Whether a text writes is DuckDB's parser's
+# to say (proxy_classify): this pattern only picks the statements the views' text road reads.
+_WRITE_STATEMENT_RE = re.compile(
+    r"^(?:\s+|--[^\n]*(?:\n|$)|/\*.*?\*/)*(insert|update|delete)\b", re.I | re.S)
 
 _IDENT = r'(?:"([^"]+)"|([A-Za-z_][A-Za-z0-9_$]*))'
 # ADD PRIMARY KEY, ADD UNIQUE (...), ADD CONSTRAINT ... add no column: the bare column name may not be one of the

@@ -10,6 +10,7 @@ which repeat, are classified once.
 import functools
 import re
 
+from . import proxy_classify as _classify
 from . import write_epochs as _write_epochs
 from .proxy_lexer import (
     _is_schema_only_ddl,
@@ -45,6 +46,9 @@ def plain_read(text):
     were, so the proxy runs it without the bookkeeping that follows a statement.
     """
     if _ROLLBACK_RE.match(text) or not _COLUMN_SAFE_LEADING_RE.match(text) or _is_schema_only_ddl(text):
+        return False
+    parsed = _classify.statements(text)
+    if parsed is None or len(parsed) != 1 or not _classify.only_reads(text):
         return False
     if _FIVM_VIEW_REGISTRATION_RE.search(text) or _LUMO_CLEAR_CATALOG_RE.search(text):
         return False

@@ -10,11 +10,11 @@ tables are unknown) to be rebuilt from their base tables at that evaluation. Not
 import re
 import weakref
 
+from . import proxy_classify as _classify
 from .proxy_lexer import _matches_outside_literals, _strip_leading_ctes
 from .proxy_patterns import _FIVM_ANY_WRITE_TARGET_RE, _WRITE_STATEMENT_RE
 
 _MODELS: weakref.WeakSet = weakref.WeakSet()
-_READ_ONLY_RE = re.compile(r"^\s*(?:select|pragma|describe|show|explain|summarize|values|from)\b", re.I)
 _RELATION_WRITES = ("insert", "insert_into", "create", "to_table", "update")
 
 
@@ -53,8 +53,8 @@ def note_node_table_writes(model, text):
 
 
 def statement_may_write(text):
-    """False only for a statement that plainly reads (a bare SELECT and the like); a CTE may hide a write."""
-    return not _READ_ONLY_RE.match(str(text or ""))
+    """False only for a text whose every statement DuckDB's parser reads as one that changes nothing."""
+    return not _classify.only_reads(str(text or ""))
 
 
 def written_tables(text):

@@ -14,6 +14,7 @@
 #include "duckdb.hpp"
 #include "duckdb/main/client_context_state.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -45,6 +46,11 @@ public:
 	EdgeCache edges;
 	//! Incremental views; they survive lumo_clear_catalog().
 	std::shared_ptr<IvmStore> ivm;
+	//! Counts the commits of any connection that changed something (see commit_watch.cpp).
+	std::atomic<uint64_t> data_version {0};
+	//! Counts the commits of the rule engine's own connection (its write-backs).
+	std::atomic<uint64_t> derived_version {0};
+	std::atomic<bool> commit_watch_installed {false};
 	//! Moves on every catalog change; compiled SQL is cached per (AST text, version).
 	uint64_t version = 1;
 
@@ -59,6 +65,11 @@ public:
 
 //! The state of the database that `context` belongs to.
 DatabaseState &GetDatabaseState(duckdb::ClientContext &context);
+DatabaseState &GetDatabaseStateOf(duckdb::DatabaseInstance &db);
+//! Puts the commit watch on every connection to `db`, those opened later too (once per database).
+void InstallCommitWatch(duckdb::DatabaseInstance &db);
+//! The commits of `context` are counted as derived ones by lumo_commit_mark() (the rule engine's own connection).
+void LeaveCommitsUncounted(duckdb::ClientContext &context);
 //! Installs lumo's replacement scan (and with it the database state) once per database.
 void InstallDatabaseState(duckdb::DatabaseInstance &db);
 

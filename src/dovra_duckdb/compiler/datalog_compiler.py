@@ -1,6 +1,9 @@
 """Bringing a model's Datalog rules up to date: validation and semiring inference, the query-driven preprocessing,
 narrowing to the rules an addition can affect, the evaluation statement, and the per-component evaluation with its
 error policies. The façade of the Datalog modules."""
+import ctypes
+import os
+
 import duckdb
 
 from ..expression import Expression, PropertyReference  # noqa: F401  (re-exported)
@@ -275,6 +278,82 @@ def _in_user_transaction(model):
     return transaction_is_open(raw.execute)
 
 
+def commit_mark(model):
+    """What the rules' inputs are as lumo_commit_mark() tells it (commits counted, and the open transaction's own
+    statements that may write), the rule engine's own write-backs left out; None when it cannot be read."""
+    raw = getattr(model.con, "_con", model.con)
+    keep = getattr(model.con, "_keep_open_results", None)
+
+    def read():
+        return tuple(raw.execute("SELECT lumo_commit_mark()").fetchone()[0].values())[:3]
+
+    try:
+        if keep is None:
+            return read()
+        with model.con.statement_lock():
+            keep()  # the caller's pending result is not replaced
+            return read()
+    except Exception:
+        return None
+
+
+_CHANGE_COUNTS = {}
+
+
+def change_count(model):
+    """lumo_change_count() of the lumo library the model loaded, read without a statement: a number that moves
+    whenever lumo_commit_mark() may have. None when the library cannot be reached so (loaded by name, say)."""
+    path = model.__dict__.get("_loaded_lumo_path")
+    if not path:
+        return None
+    count = _CHANGE_COUNTS.get(path)
+    if count is None:
+        count = False
+        try:
+            # The library DuckDB loaded, never a second copy of it.
+            count = ctypes.CDLL(path, mode=os.RTLD_NOLOAD | os.RTLD_NOW).lumo_change_count
+            count.restype, count.argtypes = ctypes.c_uint64, []
+        except (OSError, AttributeError):
+            pass
+        _CHANGE_COUNTS[path] = count
+    return count() if count else None
+
+
+def _held_operation(model):
+    lock = getattr(model.con, "_lock", None)
+    held = getattr(lock, "held_operation", None)
+    return held() if held is not None else None
+
+
+def confirm_rules_inputs(model):
+    """Mark the rules dirty unless DuckDB confirms that nothing changed since their last evaluation.
+
+    The statements the connection proxy sees make the rules dirty as they run; a write it cannot see (on the raw
+    connection, a cursor, another connection of the database) shows only here. The mark is taken before each
+    evaluation (the rule engine's own commits do not move it), so a write made while the rules evaluated is seen too.
+    An unchanged read asks DuckDB nothing: lumo's change count, read without a statement, stands still until a
+    connection of the process writes, and a confirmation stays good while it does (and while the thread keeps the
+    statement lock, for one query's several settling points when the count cannot be read).
+    """
+    if (not getattr(model, "datalog_rules", None) or getattr(model, "datalog_dirty", True)
+            or getattr(model, "_evaluating_datalog", False) or getattr(model, "_deferring_evaluation", False)
+            or not getattr(model, "auto_evaluate_rules", True)):
+        return
+    kept = model.__dict__.get("_rules_commit_mark")
+    operation = _held_operation(model)
+    if kept is not None and operation is not None and model.__dict__.get("_rules_confirmed_in") == operation:
+        return
+    count = change_count(model)
+    if kept is not None and count is not None and model.__dict__.get("_rules_confirmed_count") == count:
+        return
+    if kept is None or commit_mark(model) != kept:
+        model._datalog_data_dirty = True
+        model.datalog_dirty = True
+        return
+    model.__dict__["_rules_confirmed_in"] = operation
+    model.__dict__["_rules_confirmed_count"] = count
+
+
 def evaluate_datalog_rules(model, query=None):
     """Bring the model's derived relations up to date, unless they are current (or evaluation is deferred)."""
     if getattr(model, "_deferring_evaluation", False):
@@ -283,6 +362,7 @@ def evaluate_datalog_rules(model, query=None):
         return
     if not getattr(model, "datalog_rules", None):
         return
+    confirm_rules_inputs(model)
     if not getattr(model, "datalog_dirty", True):
         if query is None:
             return
@@ -294,9 +374,6 @@ def evaluate_datalog_rules(model, query=None):
             pass
     if getattr(model, "_evaluating_datalog", False):
         return
-    # Inside a transaction the user opened, the rules evaluate inside it: they read its writes, and their
-    # write-back joins it and goes with it at ROLLBACK.
-    in_transaction = _in_user_transaction(model)
     # Derived data that is current is complete; a run restricted to the query's entities would make it partial.
     restrictable = query if getattr(model, "datalog_dirty", True) else None
     model._evaluating_datalog = True
@@ -310,9 +387,17 @@ def evaluate_datalog_rules(model, query=None):
 
         sync_catalog_to_cpp(model, force=True)
         full_rules = _narrow_to_affected_rules(model)
+        count, mark = change_count(model), commit_mark(model)
+        model.__dict__["_rules_commit_mark"] = None
+        model.__dict__["_rules_confirmed_in"] = None
+        model.__dict__["_rules_confirmed_count"] = None
         try:
-            if in_transaction:
+            # Inside a transaction the user opened, the rules evaluate inside it: they read its writes, and their
+            # write-back joins it and goes with it at ROLLBACK. Their statements change the transaction: its mark
+            # is taken once they ran.
+            if mark[1] if mark is not None else _in_user_transaction(model):
                 _evaluate_in_transaction(model)
+                count, mark = change_count(model), commit_mark(model)
             else:
                 model.con.execute("SELECT lumo_evaluate_datalog_rules();")
         finally:
@@ -328,6 +413,9 @@ def evaluate_datalog_rules(model, query=None):
             model.datalog_dirty = False
             model._datalog_data_dirty = False
             model._datalog_evaluated_rules = list(model.datalog_rules)
+            model.__dict__["_rules_commit_mark"] = mark
+            model.__dict__["_rules_confirmed_in"] = _held_operation(model) if mark is not None else None
+            model.__dict__["_rules_confirmed_count"] = count if mark is not None else None
     finally:
         try:
             cleanup_magic_sets(model, *cleanup)

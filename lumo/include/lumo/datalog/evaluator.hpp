@@ -325,6 +325,8 @@ private:
 	void WritingStage(const std::string &stage);
 	std::set<std::string> unwritten_stages;
 	void ReadStageFor(const std::string &table, const std::string &stage);
+	//! The table `table` stands for: its base table when it is a stage, else itself.
+	std::string Unstaged(const std::string &table) const;
 	//! Whether a relation other than `besides` is stored in the bridge `table`.
 	bool RulesWrite(const std::string &table, const Relation *besides = nullptr) const;
 	void Prepare();

@@ -64,6 +64,8 @@ void AddRelaxFunctions(FunctionLists &lists);
 void AddClosureFunctions(FunctionLists &lists);
 //! lumo_table_mark, the rule engine's count and row hash sums of a table (datalog/mark.cpp).
 void AddMarkFunctions(FunctionLists &lists);
+//! lumo_commit_mark (commit_watch.cpp).
+void AddCommitMarkFunctions(FunctionLists &lists);
 void AddStringFunctions(FunctionLists &lists);
 //! lumo_cardinality, the size of a list or a map, and lumo_join, a join whose form its first argument's type tells
 //! (functions/collection_functions.cpp).

@@ -1,0 +1,303 @@
+"""Whatever road writes the rules' tables, the next read of what they derive matches plain Python.
+
+One model keeps every engine that derives or keeps state busy at once: a linear closure (walked in memory over
+integer keys, a recursive CTE over text keys), a min relaxation (lumo's relaxation), the same rule read inside an
+operand (the recursive CTE), and a path count over the edges that climb (the counting semiring). Random writes go
+through every road a user has: execute with comments or several statements, PREPARE/EXECUTE, executemany, sql(),
+append, cursor(), relation insert/insert_into/create/update, INSERT OR REPLACE, INSERT ... SELECT, WITH ... INSERT,
+MERGE, TRUNCATE, the raw DuckDB connection and a second connection to the same file; nodes come before and after
+their edges, updates keep row counts, and transactions commit or roll back with reads inside. After each step the
+derived rows are read (through the proxy, a model query or flush_and_evaluate) and compared with the oracles.
+
+DOVRA_FRESH_RUNS sets the number of random sequences per key kind (2 in the suite).
+"""
+import os
+import random
+
+import duckdb
+import pandas as pd
+import pytest
+
+import dovra_duckdb as dd
+from dovra_duckdb import Float, Integer, Model, String
+from dovra_duckdb.compiler.datalog_semiring import COUNTING
+
+from lumo_support import closure
+
+RUNS = int(os.environ.get("DOVRA_FRESH_RUNS", "2"))
+STEPS = 24
+EDGE = "rel_node_edge_node"
+
+
+def build(path, key_kind):
+    m = Model(db_path=path)
+    Node = m.Concept("Node", identify_by={"id": Integer if key_kind == "integer" else String})
+    Node.edge = m.Relationship(f"{Node} links to {Node:dst} with {Float:w}")
+    Node.reach = m.Relationship(f"{Node} reaches {Node:target}")
+    Node.base = m.Property(f"{Node} starts at {Float:base}")
+    Node.dist = m.Property(f"{Node} has {Float:dist}")
+    Node.twin = m.Property(f"{Node} has twin {Float:twin}")
+    Node.paths = m.Property(f"{Node} has {Integer:paths}")
+    Node.rank = m.Property(f"{Node} has rank {Integer:rank}")
+    a, b, c, w = Node.ref("a"), Node.ref("b"), Node.ref("c"), Float.ref("w")
+    m.where(Node.edge(a, b, w)).define(a.reach(b))
+    m.where(a.reach(b), Node.edge(b, c, w)).define(a.reach(c))
+    m.where(a.base > -1000.0).define(a.dist(a.base))
+    m.where(Node.edge(a, b, w)).define(b.dist(dd.min(a.dist + w)))
+    m.where(a.base > -1000.0).define(a.twin(a.base))
+    m.where(Node.edge(a, b, w)).define(b.twin(dd.min(a.twin + 0.0 + w)))
+    Node.properties["paths"].semiring = COUNTING
+    m.where(a.rank == 0).define(a.paths(1))
+    m.where(Node.edge(a, b, w), a.rank < b.rank).define(b.paths(dd.sum(a.paths)))
+    return m, Node
+
+
+def key(key_kind, i):
+    return i if key_kind == "integer" else f"k{i:03d}"
+
+
+def oracle(raw):
+    """Every derived value from the base rows, in plain Python."""
+    nodes = dict(raw.execute("SELECT id, rank FROM node").fetchall())
+    seeds = {k: v for k, v in raw.execute("SELECT id, base FROM node WHERE base > -1000.0").fetchall()}
+    edges = {(s, t, w) for s, t, w in raw.execute(f"SELECT source_id, target_id, w FROM {EDGE}").fetchall()
+             if s in nodes and t in nodes}
+    reach = closure({(s, t) for s, t, _ in edges})
+    dist = dict(seeds)
+    for _ in range(len(edges) + 2):
+        for s, t, w in edges:
+            if s in dist and w is not None and (t not in dist or dist[s] + w < dist[t]):
+                dist[t] = dist[s] + w
+    paths = {k: 1 for k, r in nodes.items() if r == 0}
+    for k in sorted(nodes, key=lambda n: nodes[n]):
+        total = sum(paths.get(s, 0) for s, t, _ in edges if t == k and nodes[s] < nodes[k] and s in paths)
+        if total and nodes[k] != 0:
+            paths[k] = total
+    return reach, dist, paths
+
+
+def reach_of(m, Node, how):
+    """The closure as a reader gets it: through the proxy, a model query, or after flush_and_evaluate."""
+    if how == "flush":
+        m.flush_and_evaluate()
+    if how == "query":
+        a, b = Node.ref("a"), Node.ref("b")
+        frame = m.where(a.reach(b)).select(a.id.alias("s"), b.id.alias("t")).to_df()
+        return set(map(tuple, frame.itertuples(index=False)))
+    return set(m.con.execute("SELECT source_id, target_id FROM rel_node_reach_node").fetchall())
+
+
+def derived(m, Node, how):
+    """Every derived relation as a reader gets it (see reach_of)."""
+    reach = reach_of(m, Node, how)
+    rows = m.con.execute("SELECT id, dist, twin, paths FROM node").fetchall()
+    return (reach, {r[0]: r[1] for r in rows if r[1] is not None}, {r[0]: r[2] for r in rows if r[2] is not None},
+            {r[0]: r[3] for r in rows if r[3] is not None})
+
+
+class Roads:
+    """One write, through a road picked at random, of rows picked at random."""
+
+    def __init__(self, m, raw, other, key_kind, rnd):
+        self.m, self.raw, self.other, self.kind, self.rnd = m, raw, other, key_kind, rnd
+        self.next_node = 0
+
+    def pairs(self):
+        return set(self.raw.execute(f"SELECT source_id, target_id FROM {EDGE}").fetchall())
+
+    def ends(self):
+        """A pair the bridge does not hold (its key), some of whose ends are no node yet, and a weight."""
+        pick = lambda: key(self.kind, self.rnd.randrange(self.next_node + 2))  # noqa: E731
+        held = self.pairs()
+        for _ in range(50):
+            s, t = pick(), pick()
+            if (s, t) not in held:
+                break
+        return s, t, self.rnd.choice([0.5, 1.0, 2.0, 3.0])
+
+    def new_node(self, con):
+        k = key(self.kind, self.next_node)
+        rank = self.next_node if self.rnd.random() < 0.8 else self.rnd.randrange(self.next_node + 1)
+        base = self.rnd.choice([None, None, 0.0, 4.0])
+        con.execute("INSERT INTO node (id, rank, base) VALUES (?, ?, ?)", [k, rank, base])
+        self.next_node += 1
+
+    def edge_roads(self, in_transaction):
+        s, t, w = self.ends()
+        held = self.pairs() | {(s, t)}
+        old = self.rnd.choice(sorted(held))
+        lit = lambda v: repr(v) if isinstance(v, str) else str(v)  # noqa: E731
+        values = f"({lit(s)}, {lit(t)}, {w})"
+        m, con = self.m, self.m.con
+        roads = {
+            "comment": lambda: con.execute(f"/* a note */ INSERT INTO {EDGE} VALUES (?, ?, ?)", [s, t, w]),
+            "line comment": lambda: con.execute(f"-- a note\nINSERT INTO {EDGE} VALUES (?, ?, ?)", [s, t, w]),
+            "two statements": lambda: con.execute(f"SELECT 1; INSERT INTO {EDGE} VALUES {values}"),
+            "prepared": lambda: (con.execute(f"PREPARE add_edge AS INSERT INTO {EDGE} VALUES ($1, $2, $3)"),
+                                 con.execute(f"EXECUTE add_edge{values}")),
+            "executemany": lambda: con.executemany(f"INSERT INTO {EDGE} VALUES (?, ?, ?)",
+                                                   [[s, t, w]] + ([[t, s, w]] if (t, s) not in held else [])),
+            "sql": lambda: con.sql(f"INSERT INTO {EDGE} VALUES {values}"),
+            "append": lambda: con.append(EDGE, pd.DataFrame({"source_id": [s], "target_id": [t], "w": [w]})),
+            "relation insert": lambda: con.table(EDGE).insert([s, t, w]),
+            "insert_into": lambda: con.values([s, t, w]).insert_into(EDGE),
+            "create": lambda: (con.values([s, t, w]).create("staged_edges"),
+                               con.execute(f"INSERT INTO {EDGE} SELECT * FROM staged_edges"),
+                               con.execute("DROP TABLE staged_edges")),
+            "relation update": lambda: con.table(EDGE).update({"w": duckdb.ConstantExpression(w)},
+                                                             condition=duckdb.ColumnExpression("source_id") == duckdb.ConstantExpression(s)),
+            "insert select": lambda: con.execute(f"INSERT INTO {EDGE} SELECT * FROM (VALUES {values})"),
+            "with insert": lambda: con.execute(f"WITH v AS (SELECT * FROM (VALUES {values})) INSERT INTO {EDGE} "
+                                               "SELECT * FROM v"),
+            "merge": lambda: con.execute(
+                f"MERGE INTO {EDGE} USING (SELECT * FROM (VALUES {values}) AS v(s, t, w)) AS v "
+                f"ON {EDGE}.source_id = v.s AND {EDGE}.target_id = v.t WHEN MATCHED THEN UPDATE SET w = v.w "
+                f"WHEN NOT MATCHED THEN INSERT VALUES (v.s, v.t, v.w)"),
+            "truncate": lambda: con.execute(f"TRUNCATE {EDGE}") if self.rnd.random() < 0.3 else None,
+            "delete": lambda: con.execute(f"DELETE FROM {EDGE} WHERE source_id = ?", [s]),
+            "retarget": lambda: con.execute(f"UPDATE {EDGE} SET target_id = ? WHERE source_id = ? AND target_id = ?",
+                                            [t, old[0], old[1]]) if (old[0], t) not in held else None,
+            "weight": lambda: con.execute(f"UPDATE {EDGE} SET w = ? WHERE source_id = ?", [w, s]),
+            "raw": lambda: self.raw.execute(f"INSERT INTO {EDGE} VALUES (?, ?, ?)", [s, t, w]),
+            "raw delete": lambda: self.raw.execute(f"DELETE FROM {EDGE} WHERE target_id = ?", [t]),
+        }
+        if not in_transaction:
+            # Roads of connections of their own: they commit apart from an open transaction.
+            roads["cursor"] = lambda: con.cursor().execute(f"INSERT INTO {EDGE} VALUES (?, ?, ?)", [s, t, w])
+            roads["other connection"] = lambda: self.other.execute(f"INSERT INTO {EDGE} VALUES (?, ?, ?)", [s, t, w])
+            roads["other update"] = lambda: self.other.execute(f"UPDATE {EDGE} SET w = ? WHERE target_id = ?", [w, t])
+        return roads
+
+    def node_roads(self, in_transaction):
+        k = key(self.kind, self.rnd.randrange(max(self.next_node, 1)))
+        base = self.rnd.choice([None, 0.0, 1.0, 6.0])
+        con = self.m.con
+        roads = {
+            "node": lambda: self.new_node(con),
+            "raw node": lambda: self.new_node(self.raw),
+            "seed": lambda: con.execute("UPDATE node SET base = ? WHERE id = ?", [base, k]),
+            "raw seed": lambda: self.raw.execute("UPDATE node SET base = ? WHERE id = ?", [base, k]),
+            "replace": lambda: con.execute("INSERT OR REPLACE INTO node (id, rank, base) SELECT id, rank, ? FROM node "
+                                           "WHERE id = ?", [base, k]),
+            "drop node": lambda: con.execute("DELETE FROM node WHERE id = ?", [k]) if self.rnd.random() < 0.3 else None,
+        }
+        if not in_transaction:
+            roads["other node"] = lambda: self.new_node(self.other)
+        return roads
+
+    def write(self, in_transaction=False):
+        roads = self.edge_roads(in_transaction) if self.rnd.random() < 0.7 else self.node_roads(in_transaction)
+        name = self.rnd.choice(sorted(roads))
+        roads[name]()
+        return name
+
+
+def run(tmp_path, key_kind, seed):
+    path = str(tmp_path / f"fresh_{key_kind}_{seed}.db")
+    m, Node = build(path, key_kind)
+    raw = m.con.__dict__["_con"]
+    other = raw.cursor()  # a second connection to the same database
+    rnd = random.Random(f"fresh/{key_kind}/{seed}")
+    roads = Roads(m, raw, other, key_kind, rnd)
+    for _ in range(4):
+        roads.new_node(m.con)
+    history = []
+    for step in range(STEPS):
+        transaction = rnd.random() < 0.2
+        if transaction:
+            m.con.execute("BEGIN")
+        history.append(roads.write(transaction))
+        how = rnd.choice(["proxy", "query", "flush"])
+        want = oracle(raw)
+        got = derived(m, Node, how)
+        assert got[0] == want[0], (step, history, how, "reach")
+        assert got[1] == want[1] and got[2] == want[1], (step, history, how, "dist")
+        assert got[3] == want[2], (step, history, how, "paths")
+        if transaction:
+            history.append(roads.write(True))
+            m.con.execute("ROLLBACK" if rnd.random() < 0.5 else "COMMIT")
+            want = oracle(raw)
+            got = derived(m, Node, "proxy")
+            assert got[0] == want[0] and got[1] == want[1] and got[3] == want[2], (step, history, "after end")
+
+
+@pytest.mark.parametrize("seed", range(RUNS))
+@pytest.mark.parametrize("key_kind", ["integer", "text"])
+def test_derived_rows_follow_every_write_road(tmp_path, key_kind, seed):
+    run(tmp_path, key_kind, seed)
+
+
+def closure_model(path=":memory:"):
+    m = Model(db_path=path)
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    Node.edge = m.Relationship(f"{Node} links to {Node:dst}")
+    Node.reach = m.Relationship(f"{Node} reaches {Node:target}")
+    a, b, c = Node.ref("a"), Node.ref("b"), Node.ref("c")
+    m.where(a.edge(b)).define(a.reach(b))
+    m.where(a.reach(b), b.edge(c)).define(a.reach(c))
+    m.con.execute("INSERT INTO node (id) SELECT range FROM range(5)")
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (0, 1)")
+    return m, Node
+
+
+E2 = "rel_node_edge_node"
+# Each writes the edge 1 -> 2 (or, last, clears the edges) by a road the rules once missed.
+WRITES = {
+    "block comment": lambda m: m.con.execute(f"/* load */ INSERT INTO {E2} VALUES (1, 2)"),
+    "line comment": lambda m: m.con.execute(f"-- load\nINSERT INTO {E2} VALUES (1, 2)"),
+    "after a select": lambda m: m.con.execute(f"SELECT 1; INSERT INTO {E2} VALUES (1, 2)"),
+    "prepared": lambda m: (m.con.execute(f"PREPARE p AS INSERT INTO {E2} VALUES ($1, $2)"),
+                           m.con.execute("EXECUTE p(1, 2)")),
+    "with": lambda m: m.con.execute(f"WITH v AS (SELECT 1 AS s, 2 AS t) INSERT INTO {E2} SELECT s, t FROM v"),
+    "merge": lambda m: m.con.execute(f"MERGE INTO {E2} USING (SELECT 1 AS s, 2 AS t) AS v ON {E2}.source_id = v.s "
+                                     "WHEN NOT MATCHED THEN INSERT VALUES (v.s, v.t)"),
+    "qualified": lambda m: m.con.execute(f'INSERT INTO main."{E2}" VALUES (1, 2)'),
+    "raw connection": lambda m: m.con.__dict__["_con"].execute(f"INSERT INTO {E2} VALUES (1, 2)"),
+    "raw cursor": lambda m: m.con.__dict__["_con"].cursor().execute(f"INSERT INTO {E2} VALUES (1, 2)"),
+    "truncate": lambda m: m.con.execute(f"TRUNCATE {E2}"),
+}
+
+
+@pytest.mark.parametrize("read", ["proxy", "query", "flush"])
+@pytest.mark.parametrize("road", sorted(WRITES))
+def test_each_road_once_missed_is_seen(road, read):
+    m, Node = closure_model()
+    assert m.con.execute("SELECT * FROM rel_node_reach_node").fetchall() == [(0, 1)]
+    WRITES[road](m)
+    want = set() if road == "truncate" else {(0, 1), (0, 2), (1, 2)}
+    assert reach_of(m, Node, read) == want
+
+
+def test_a_raw_write_inside_a_transaction_is_seen_there_and_gone_after_rollback():
+    m, Node = closure_model()
+    assert m.con.execute("SELECT * FROM rel_node_reach_node").fetchall() == [(0, 1)]
+    m.con.execute("BEGIN")
+    m.con.__dict__["_con"].execute(f"INSERT INTO {E2} VALUES (1, 2)")
+    assert set(m.con.execute("SELECT * FROM rel_node_reach_node").fetchall()) == {(0, 1), (0, 2), (1, 2)}
+    m.con.__dict__["_con"].execute(f"DELETE FROM {E2} WHERE source_id = 0")
+    assert set(m.con.execute("SELECT * FROM rel_node_reach_node").fetchall()) == {(1, 2)}
+    m.con.execute("ROLLBACK")
+    assert m.con.execute("SELECT * FROM rel_node_reach_node").fetchall() == [(0, 1)]
+
+
+def test_a_write_through_a_second_connection_to_the_file_is_seen(tmp_path):
+    m, Node = closure_model(str(tmp_path / "two.db"))
+    assert m.con.execute("SELECT * FROM rel_node_reach_node").fetchall() == [(0, 1)]
+    other = m.con.__dict__["_con"].cursor()
+    other.execute(f"INSERT INTO {E2} VALUES (1, 2)")
+    other.close()
+    assert reach_of(m, Node, "flush") == {(0, 1), (0, 2), (1, 2)}
+
+
+def test_a_write_back_is_counted_apart_from_the_rules_inputs():
+    m, Node = closure_model()
+    mark = lambda: m.con.__dict__["_con"].execute("SELECT lumo_commit_mark()").fetchone()[0]  # noqa: E731
+    m.flush_and_evaluate()
+    before = mark()
+    m.con.execute(f"INSERT INTO {E2} VALUES (1, 2)")
+    written = mark()
+    m.flush_and_evaluate()
+    after = mark()
+    assert written["commits"] > before["commits"]
+    # The rules wrote (0, 2) and (1, 2) back: a reader of reach sees that; the rules' own inputs stand still.
+    assert after["commits"] == written["commits"] and after["derived_commits"] > written["derived_commits"]
