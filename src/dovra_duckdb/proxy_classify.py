@@ -11,6 +11,8 @@ import threading
 
 import duckdb
 
+from .interrupts import reraise_interrupt
+
 _TEXTS_KEPT = 4096
 
 # Kinds that change no row of any table. SELECT may still call an extension function that writes from a connection
@@ -22,7 +24,7 @@ _ROW_WRITING_KINDS = frozenset({"insert", "update", "delete", "merge_into", "cop
                                 "copy_database"})
 _DML_KINDS = frozenset({"insert", "update", "delete", "merge_into"})
 
-_PARSER = []
+_PARSER: list = []
 _PARSER_LOCK = threading.Lock()
 
 
@@ -58,6 +60,7 @@ def statements(text):
         with _PARSER_LOCK:
             parsed = _parser().extract_statements(str(text))
     except Exception:
+        reraise_interrupt()
         return None
     return tuple(Statement(str(s.type).rsplit(".", 1)[-1].lower(), s.query) for s in parsed)
 

@@ -294,10 +294,11 @@ def commit_mark(model):
             keep()  # the caller's pending result is not replaced
             return read()
     except Exception:
+        reraise_interrupt()
         return None
 
 
-_CHANGE_COUNTS = {}
+_CHANGE_COUNTS: dict = {}
 
 
 def change_count(model):
