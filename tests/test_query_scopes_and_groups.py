@@ -3,8 +3,9 @@ the read-back road and the SQL text of to_sql).
 
 An exists test beside an aggregate restricts the rows aggregated; a negation or a disjunction over a many-to-many
 navigation inside an aggregate's own conditions asks whether such a row exists, as it does at the query's level; a
-member of an entity the query groups by is grouped with it; a navigation named twice joins once; and only a distinct
-the query asks for merges rows."""
+member of an entity the query groups by, or of one it reaches through single-valued members, is grouped with it;
+per-aggregates over references that nothing joins count apart; a navigation named twice joins once; and only a
+distinct the query asks for merges rows."""
 import pytest
 
 from dovra_duckdb import Float, Integer, Model, String, distinct, not_
@@ -136,7 +137,8 @@ CASES = {
         [("AS", 1), ("EU", 1), ("EU", 3)]),
     "two-per-counts-of-independent-variables": (
         _on_geo(lambda m: m.where(m.W.dept_id == m.D.id, m.P.dept_id == m.D.id).select(
-            distinct(m.D.name, count(m.W).per(m.D), count(m.P).per(m.D)))), [("Ops", 1, 0), ("Ops", 1, 2), ("Ops", 2, 1)]),
+            distinct(m.D.name, count(m.W).per(m.D), count(m.P).per(m.D)))),
+        [("Ops", 1, 0), ("Ops", 1, 2), ("Ops", 2, 1)]),
     # Per-aggregates over references nothing joins each count on their own: a group one of them lacks counts 0.
     "two-per-counts-one-over-no-rows": (
         _on_geo(lambda m: m.select(distinct(m.D.name, count(m.W).per(m.D), count(m.T).per(m.D)))), [("Ops", 4, 0)]),
