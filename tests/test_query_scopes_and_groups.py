@@ -3,13 +3,14 @@ the read-back road and the SQL text of to_sql).
 
 An exists test beside an aggregate restricts the rows aggregated; a negation or a disjunction over a many-to-many
 navigation inside an aggregate's own conditions asks whether such a row exists, as it does at the query's level; a
-member of an entity the query groups by is grouped with it; a navigation named twice joins once; and only a distinct
-the query asks for merges rows."""
+member of an entity the query groups by, or of one it reaches through single-valued members, is grouped with it;
+per-aggregates over references that nothing joins count apart; a navigation named twice joins once; and only a
+distinct the query asks for merges rows."""
 import pytest
 
 from dovra_duckdb import Float, Integer, Model, String, distinct, not_
 from dovra_duckdb.loader import load_facts
-from dovra_duckdb.std.aggregates import avg, count, exists, not_exists, sum
+from dovra_duckdb.std.aggregates import avg, count, exists, max, not_exists, sum
 
 from test_query_answers import roads
 
@@ -58,10 +59,13 @@ def worlds():
     load_facts(geo, [R.new(id=i, name=n) for i, n in ((1, "EU"), (2, "EU"), (3, "AS"))])
     load_facts(geo, [N.new(id=i, region=R.lookup(id=r)) for i, r in ((1, 1), (2, 2), (3, 3), (4, 1))])
     load_facts(geo, [C.new(id=i, nation=N.lookup(id=n)) for i, n in ((1, 1), (2, 2), (3, 3), (4, 4), (5, 4))])
-    load_facts(geo, [D.new(id=i, name="Ops") for i in (1, 2)])
-    load_facts(geo, [W.new(id=i, dept_id=k) for i, k in ((1, 1), (2, 1), (3, 2))])
+    T = geo.Concept("Task", identify_by={"id": Integer})  # no rows
+    T.dept_id = geo.Property(f"{T} has dept_id {Integer}")
+    load_facts(geo, [D.new(id=i, name="Ops") for i in (1, 2, 3)])
+    # Department 3 has a worker and no project.
+    load_facts(geo, [W.new(id=i, dept_id=k) for i, k in ((1, 1), (2, 1), (3, 2), (4, 3))])
     load_facts(geo, [P.new(id=i, dept_id=k) for i, k in ((1, 1), (2, 2), (3, 2))])
-    geo.R, geo.N, geo.C, geo.D, geo.W, geo.P = R, N, C, D, W, P
+    geo.R, geo.N, geo.C, geo.D, geo.W, geo.P, geo.T = R, N, C, D, W, P, T
     return {"staff": staff, "small": small, "geo": geo}
 
 
@@ -133,7 +137,23 @@ CASES = {
         [("AS", 1), ("EU", 1), ("EU", 3)]),
     "two-per-counts-of-independent-variables": (
         _on_geo(lambda m: m.where(m.W.dept_id == m.D.id, m.P.dept_id == m.D.id).select(
-            distinct(m.D.name, count(m.W).per(m.D), count(m.P).per(m.D)))), [("Ops", 1, 2), ("Ops", 2, 1)]),
+            distinct(m.D.name, count(m.W).per(m.D), count(m.P).per(m.D)))),
+        [("Ops", 1, 0), ("Ops", 1, 2), ("Ops", 2, 1)]),
+    # Per-aggregates over references nothing joins each count on their own: a group one of them lacks counts 0.
+    "two-per-counts-one-over-no-rows": (
+        _on_geo(lambda m: m.select(distinct(m.D.name, count(m.W).per(m.D), count(m.T).per(m.D)))), [("Ops", 4, 0)]),
+    "two-per-counts-one-over-no-rows-without-distinct": (
+        _on_geo(lambda m: m.select(m.D.id, count(m.W).per(m.D), count(m.T).per(m.D))),
+        [(1, 4, 0), (2, 4, 0), (3, 4, 0)]),
+    # A member reached from the grouping entity through single-valued members only is grouped with it.
+    "member-reached-from-the-per-variable": (
+        _on_staff(lambda m, e, f, d: m.where(f.boss == e).select(e.dept.dname, count(f).per(e))), [("Ops", 2)]),
+    "member-reached-from-the-per-variable-max": (
+        _on_staff(lambda m, e, f, d: m.where(f.boss == e).select(e.dept.dname, e.eid, max(f.sal).per(e))),
+        [("Ops", 1, 4.0)]),
+    "member-two-steps-from-the-per-variable": (
+        _on_geo(lambda m: m.select(m.C.nation.region.name, count(m.C).per(m.C))),
+        [("AS", 1), ("EU", 1), ("EU", 1), ("EU", 1), ("EU", 1)]),
     # A navigation named twice is one navigation.
     "navigation-named-twice": (
         _on_geo(lambda m: m.select(m.N.region.name, count(m.N).per(m.N.region.name))), [("AS", 1), ("EU", 3)]),
@@ -150,9 +170,14 @@ def test_answer_on_every_road(worlds, name):
     assert roads(build(m))[1] == sorted(expected, key=repr)
 
 
-def test_columns_the_grouping_does_not_fix_keep_the_window_hint(worlds):
+@pytest.mark.parametrize("build", [
+    lambda m, e, f, d: m.where(e.dept == d).select(e.eid, d.dname, count(e).per(d)),
+    # Many values per grouped entity: through a many-to-many relationship, or a value bridge.
+    lambda m, e, f, d: m.where(f.boss == e).select(e.likes.sal, count(f).per(e)),
+    lambda m, e, f, d: m.where(f.boss == e).select(e.skills, count(f).per(e)),
+], ids=["unrelated-entity", "many-to-many", "value-bridge"])
+def test_columns_the_grouping_does_not_fix_keep_the_window_hint(worlds, build):
     m = worlds["staff"]
-    e, _, d = _staff_refs(m)
     with pytest.raises(Exception, match="must appear in the GROUP BY clause") as raised:
-        m.where(e.dept == d).select(e.eid, d.dname, count(e).per(d)).to_df()
+        build(m, *_staff_refs(m)).to_df()
     assert "count_over(...).per(...)" in str(raised.value)

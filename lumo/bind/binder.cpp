@@ -1034,29 +1034,52 @@ std::string Binder::CandidateName(const AstNode &node) const {
 }
 
 bool Binder::FixedByGroupingEntity(const AstNode &value) const {
-	// A member held in the entity's own row, read through a variable the query groups by, has one value per group.
+	// A member held in an entity's own row has one value per group when the query groups by that entity, or by an
+	// entity that reaches it through single-valued members only (per(p) beside p.employer.name): the grouped
+	// entity's identity fixes every row such a chain leads to. A many-valued step (a bridge) fixes nothing.
 	auto &frame = frames.back();
 	if (!frame.grouping || frame.select->rollup || !value.Is(NodeKind::MEMBER)) {
 		return false;
 	}
-	auto it = variables.find(value.value);
-	if (it == variables.end() || !it->second.concept_entry || it->second.is_value || it->second.is_relation ||
-	    it->second.cte_backed || it->second.walk) {
+	auto plain_entity = [&](const std::string &name) -> const Variable * {
+		auto it = variables.find(name);
+		if (it == variables.end() || !it->second.concept_entry || it->second.is_value || it->second.is_relation ||
+		    it->second.cte_backed || it->second.walk) {
+			return nullptr;
+		}
+		return &it->second;
+	};
+	auto *var = plain_entity(value.value);
+	if (!var) {
 		return false;
 	}
-	// Grouped by the variable, or by the key column a navigation to it reads (per(p.dept) beside p.dept.name).
-	auto *node = it->second.node;
-	auto path = node && NavigatesThroughKey(*node) ? PrintAst(*node->children[0]) : std::string();
-	bool grouped_by_entity = false;
-	for (auto &key : frame.grouping->children) {
-		grouped_by_entity = grouped_by_entity || (key->Is(NodeKind::VARIABLE) && key->name == value.value) ||
-		                    (!path.empty() && PrintAst(*key) == path);
-	}
-	if (!grouped_by_entity) {
+	auto entry = catalog.FindMember(var->concept_name, value.name);
+	if (!entry || entry->storage.IsBridge()) {
 		return false;
 	}
-	auto entry = catalog.FindMember(it->second.concept_name, value.name);
-	return entry && !entry->storage.IsBridge();
+	// Walk back from the member's entity along functional navigations; each entity on the way, and the key path
+	// that reaches it (per(p.dept) beside p.dept.name), may be what the query groups by.
+	std::string name = value.value;
+	for (std::set<std::string> seen; var && seen.insert(name).second;) {
+		auto *node = var->node;
+		bool functional = node && NavigatesThroughKey(*node);
+		auto path = functional ? PrintAst(*node->children[0]) : std::string();
+		for (auto &key : frame.grouping->children) {
+			if ((key->Is(NodeKind::VARIABLE) && key->name == name) || (!path.empty() && PrintAst(*key) == path)) {
+				return true;
+			}
+		}
+		if (!functional) {
+			return false;
+		}
+		auto *read = node->children[0].get();
+		if (read->Is(NodeKind::NAMED) && read->children.size() == 1) {
+			read = read->children[0].get();
+		}
+		name = read->value;
+		var = plain_entity(name);
+	}
+	return false;
 }
 
 void Binder::BindProjections(const AstNode &section) {

@@ -26,7 +26,7 @@ from .query_postprocess import (
     _drop_internal_columns, _to_case_arm, _CaseChain, _needs_python_postprocess,
 )
 from .dsl_validation import reject_multiple_top_filters, reject_none, reject_sort_key_or_distinct
-from .query_aggregate_split import split_multi_ref_aggregate_query
+from .query_aggregate_split import split_multi_ref_aggregate_query, split_multi_ref_aggregate_sql
 from .query_independent_aggregate_split import split_independent_scalar_aggregates
 from .query_topk_aggregate_split import split_topk_aggregate_query
 from .query_topk_distinct_limit_split import raise_if_unrewritten_topk_distinct_limit, split_topk_distinct_limit_query
@@ -341,6 +341,9 @@ class Query:
         uq = _build_union_filter_recombination(self)
         if uq is not None:
             return uq.to_sql()
+        stitched = split_multi_ref_aggregate_sql(self)
+        if stitched is not None:
+            return stitched
         for rewrite in (split_topk_aggregate_query, split_topk_distinct_query, split_topk_distinct_limit_query):
             rewritten = rewrite(self)
             if rewritten is not None:

@@ -70,6 +70,19 @@ def _is_count(agg):
 
 def split_multi_ref_aggregate_query(query, params=None):
     """The answer as a DataFrame stitched from per-cluster sub-queries, or None to decline."""
+    plan = _split_plan(query)
+    return None if plan is None else _run_clusters(query, params, *plan)
+
+
+def split_multi_ref_aggregate_sql(query):
+    """The SQL text of the stitched answer as one statement, or None to decline: the SQL road answers what the
+    frame road answers, each cluster's sub-query joined to the others on the keys."""
+    plan = _split_plan(query)
+    return None if plan is None else _clusters_sql(query, *plan)
+
+
+def _split_plan(query):
+    """The clusters of a query of the split's shape, with its named keys and columns, or None to decline."""
     from .compiler.utils import extract_variables
 
     def concept_ids_of(nodes):
@@ -164,17 +177,16 @@ def split_multi_ref_aggregate_query(query, params=None):
         if _is_count(agg):
             count_columns.add(alias_of[id(item)])
 
-    return _run_clusters(query, params, was_distinct, order, clusters, named_keys, key_aliases, alias_of,
-                         agg_item_columns, count_columns, scalar_agg_items, top_level, concept_ids_of)
+    return (was_distinct, order, clusters, named_keys, key_aliases, alias_of, agg_item_columns, count_columns,
+            scalar_agg_items, top_level, concept_ids_of)
 
 
-def _run_clusters(query, params, was_distinct, order, clusters, named_keys, key_aliases, alias_of,
-                  agg_item_columns, count_columns, scalar_agg_items, top_level, concept_ids_of):
-    import pandas as pd
-
+def _cluster_queries(query, was_distinct, order, clusters, named_keys, agg_item_columns, concept_ids_of):
+    """One sub-query per cluster: the shared keys, the cluster's aggregates, and the filters that name no other
+    cluster's variables."""
     from .query import Query
 
-    frames = []
+    subs = []
     for key in order:
         others = set()
         for other in order:
@@ -187,7 +199,76 @@ def _run_clusters(query, params, was_distinct, order, clusters, named_keys, key_
             sub.select(DistinctExpression(sub_projs))
         else:
             sub.select(*sub_projs)
-        frames.append(sub.to_df(_sub_params(sub, params)))
+        subs.append(sub)
+    return subs
+
+
+def _scalar_query(query, item, agg, i, alias_of):
+    """The sub-query of one ungrouped aggregate, over its own filters only, and its column's name."""
+    from .query import Query
+
+    alias = alias_of.get(id(item))
+    if alias is None:
+        alias = "_split_scalar_" + str(i)
+        alias_of[id(item)] = alias
+        scalar_item = AliasedExpression(item, alias)
+    else:
+        scalar_item = item if isinstance(item, AliasedExpression) else AliasedExpression(item, alias)
+    sub = Query(query.model, list(vars(agg).get("_filters") or []))
+    sub.select(scalar_item)
+    return sub, alias
+
+
+def _quote(name):
+    return '"' + str(name).replace('"', '""') + '"'
+
+
+def _clusters_sql(query, was_distinct, order, clusters, named_keys, key_aliases, alias_of, agg_item_columns,
+                  count_columns, scalar_agg_items, top_level, concept_ids_of):
+    """The frame road's stitching as SQL: every key tuple any cluster gives, each cluster's rows of that tuple
+    joined to it (null keys match, as the frames' merge matches them), a missing count read as 0."""
+    subs = _cluster_queries(query, was_distinct, order, clusters, named_keys, agg_item_columns, concept_ids_of)
+    ctes = [f"_split_{i} AS ({sub.to_sql()})" for i, sub in enumerate(subs)]
+    keys = ", ".join(_quote(k) for k in key_aliases)
+    ctes.append("_split_keys AS (" + " UNION ".join(f"SELECT {keys} FROM _split_{i}" for i in range(len(subs))) + ")")
+    joins = []
+    owner = {}
+    for i, key in enumerate(order):
+        on = " AND ".join(f"_split_{i}.{_quote(k)} IS NOT DISTINCT FROM _split_keys.{_quote(k)}" for k in key_aliases)
+        joins.append(f"LEFT JOIN _split_{i} ON {on}")
+        for item in clusters[key]:
+            owner[alias_of[id(item)]] = f"_split_{i}"
+    for k in key_aliases:
+        owner[k] = "_split_keys"
+    scalars = {}
+    for i, (item, agg) in enumerate(scalar_agg_items):
+        sub, alias = _scalar_query(query, item, agg, i, alias_of)
+        text = sub.to_sql()
+        scalars[alias] = f"CASE WHEN EXISTS ({text}) THEN (SELECT {_quote(alias)} FROM ({text}) LIMIT 1) ELSE 0 END"
+    ordered = [alias_of[id(item)] for item in top_level if id(item) in alias_of]
+    names = _statement_columns(query)
+    if names is None or len(names) != len(ordered):
+        names = ordered
+    columns = []
+    for column, name in zip(ordered, names):
+        if column in scalars:
+            value = scalars[column]
+        else:
+            value = f"{owner[column]}.{_quote(column)}"
+            if column in count_columns:
+                value = f"COALESCE({value}, 0)"
+        columns.append(f"{value} AS {_quote(name)}")
+    return ("WITH " + ", ".join(ctes) + " SELECT " + ("DISTINCT " if was_distinct else "") + ", ".join(columns) +
+            " FROM _split_keys " + " ".join(joins))
+
+
+def _run_clusters(query, params, was_distinct, order, clusters, named_keys, key_aliases, alias_of,
+                  agg_item_columns, count_columns, scalar_agg_items, top_level, concept_ids_of):
+    import pandas as pd
+
+    frames = [sub.to_df(_sub_params(sub, params))
+              for sub in _cluster_queries(query, was_distinct, order, clusters, named_keys, agg_item_columns,
+                                          concept_ids_of)]
 
     merged = frames[0]
     for frame in frames[1:]:
@@ -202,15 +283,7 @@ def _run_clusters(query, params, was_distinct, order, clusters, named_keys, key_
         merged[column] = filled
 
     for i, (item, agg) in enumerate(scalar_agg_items):
-        alias = alias_of.get(id(item))
-        if alias is None:
-            alias = "_split_scalar_" + str(i)
-            alias_of[id(item)] = alias
-            scalar_item = AliasedExpression(item, alias)
-        else:
-            scalar_item = item if isinstance(item, AliasedExpression) else AliasedExpression(item, alias)
-        sub = Query(query.model, list(vars(agg).get("_filters") or []))
-        sub.select(scalar_item)
+        sub, alias = _scalar_query(query, item, agg, i, alias_of)
         scalar_df = sub.to_df(_sub_params(sub, params))
         merged[alias] = scalar_df[alias].iloc[0] if len(scalar_df) else 0
 

@@ -536,12 +536,13 @@ class Gen2(Gen):
             v = nav[1]
             arg = ("var", v) if fn == "count" else (("m", "p", "age") if v == "p" else ("m", "o", "amount"))
             return ("q", (), (nav, ("agg", fn, arg, (nav,), ())), None, False)
-        # Two per-aggregates over two references joined to one company, inside a distinct.
+        # Two per-aggregates over two references, each joined to one company or to none, mostly inside a distinct.
         fs = (("cmp", "==", ("m", "p", "employer"), ("var", "c")), ("cmp", "==", ("nav", "o", ("buyer", "employer")),
                                                                      ("var", "c")))
-        cols = (("m", "c", "name"), ("agg", "count", ("var", "p"), (("var", "c"),), ()),
+        fs = fs if self.chance(0.6) else tuple(f for f in fs if self.chance(0.5))
+        cols = (self.pick([("m", "c", "name"), ("m", "c", "cid")]), ("agg", "count", ("var", "p"), (("var", "c"),), ()),
                 ("agg", "count", ("var", "o"), (("var", "c"),), ()))
-        return ("q", fs, cols, None, True)
+        return ("q", fs, cols, None, self.chance(0.8))
 
     def parameters(self):
         """Parameters in filters, isin lists, aggregates' own where and case conditions; now and then run without

@@ -650,6 +650,9 @@ class Evaluator:
                 branches = [("q", filters[:i] + filters[i + 1:] + tuple(member), columns, cut, distinct)
                             for member, _ in f[2]]
                 return self.query(("set", f[1]) + tuple(branches))
+        split = _split_clusters(filters, columns, distinct) if cut is None else None
+        if split is not None:
+            return self.stitched(filters, columns, distinct, *split), False
         for node in _nodes(tuple(filters) + tuple(columns)):
             if node[0] == "ucol":
                 self.rows_of_union(node[1], node[2])
@@ -677,6 +680,58 @@ class Evaluator:
             # A cut per partition leaves the partitions in no stated order.
             return self.cut(envs, rows, cut, distinct), len(cut) == 3
         return rows, False
+
+    def stitched(self, filters, columns, distinct, clusters, scalars):
+        """Per-aggregates over references that nothing joins to one another each count on their own: one query per
+        cluster (the shown values, the grouping keys, the cluster's aggregates, and the filters that name no other
+        cluster's variables), the rows joined on the shown values and grouping keys; a group that one cluster lacks
+        counts 0 there and has no other aggregate's value. An ungrouped aggregate reads its own filters only."""
+        plain = [c for c in columns if not _is_aggregate(c)]
+        per = _inner(next(c for c in columns if _is_aggregate(c) and _inner(c)[3]))[3]
+        keys = tuple(plain) + tuple(per)
+        width = len(keys)
+        by_cluster = []
+        for members in clusters:
+            others = {v for other in clusters if other is not members for v in _subjects(other, per)}
+            own = tuple(f for f in filters if not set(variables(f)) & others)
+            rows, _ = self.query(("q", own, keys + tuple(members), None, distinct))
+            table = {}
+            for r in rows:
+                table.setdefault(_row_key(r[:width]), []).append(r)
+            by_cluster.append((members, table))
+        order = []
+        for _, table in by_cluster:
+            for k, rs in table.items():
+                if k not in [o[0] for o in order]:
+                    order.append((k, rs[0][:width]))
+        scalar_values = {}
+        for c in scalars:
+            rows, _ = self.query(("q", tuple(_inner(c)[4]), (c,), None, False))
+            scalar_values[id(c)] = rows[0][0] if rows else 0
+        out = []
+        for k, key_values in order:
+            combos = [{}]
+            for members, table in by_cluster:
+                matches = table.get(k)
+                grown = []
+                for combo in combos:
+                    if matches is None:
+                        missing = {id(c): (0 if _inner(c)[1] == "count" else None) for c in members}
+                        grown.append({**combo, **missing})
+                    for r in matches or []:
+                        grown.append({**combo, **{id(c): v for c, v in zip(members, r[width:])}})
+                combos = grown
+            for combo in combos:
+                row = []
+                for c in columns:
+                    if not _is_aggregate(c):
+                        row.append(key_values[plain.index(c)])
+                    elif id(c) in scalar_values:
+                        row.append(scalar_values[id(c)])
+                    else:
+                        row.append(combo[id(c)])
+                out.append(tuple(row))
+        return _distinct(out) if distinct else out
 
     def optional_bindings(self, names, optional, filters, navs):
         """The required variables joined as usual; the optional ones by the filters that name them, or missing."""
@@ -870,6 +925,69 @@ def _multi_steps(nav):
         concept = MULTI.get((concept, step)) or FK[(concept, step)]
     out.append((concept, nav[2][-1]) in MULTI_VALUE)
     return out
+
+
+def _inner(c):
+    return c[2] if c[0] == "alias" else c
+
+
+def _per_signature(per):
+    """A grouping key by what it groups: a concept's variable and a read of its single key column are one key."""
+    out = []
+    for k in per:
+        if k[0] == "m" and KEY[VAR_CONCEPT[k[1]]] == (k[2],):
+            k = ("var", k[1])
+        out.append(k)
+    return tuple(out)
+
+
+def _subjects(members, per):
+    """The variables a cluster's aggregates range over, beside the grouping keys' own."""
+    keys = set(variables(tuple(per)))
+    return {v for c in members for v in variables(_inner(c)[2] or ()) if v not in keys}
+
+
+def _split_clusters(filters, columns, distinct):
+    """(clusters, scalars) when two or more per-aggregates with one grouping range over variables that the query's
+    equalities do not all join: each such aggregate counts apart from the others. None for any other query."""
+    aggs = [c for c in columns if _is_aggregate(c)]
+    grouped = [c for c in aggs if _inner(c)[3]]
+    scalars = [c for c in aggs if not _inner(c)[3]]
+    if len(grouped) < 2 or len(aggs) == len(columns):
+        return None
+    per = _inner(grouped[0])[3]
+    if any(_per_signature(_inner(c)[3]) != _per_signature(per) for c in grouped[1:]):
+        return None
+    subject = [frozenset(_subjects([c], per)) for c in grouped]
+    non_empty = [s for s in subject if s]
+    if len(non_empty) < 2:
+        return None
+    seen = set()
+    for s in non_empty:
+        if s & seen:
+            return None
+        seen |= s
+    root = list(range(len(non_empty)))
+
+    def find(i):
+        while root[i] != i:
+            i = root[i]
+        return i
+
+    for f in filters:
+        if f[0] == "cmp" and f[1] == "==":
+            sides = set(variables(f[2])) | set(variables(f[3]))
+            touched = [i for i, s in enumerate(non_empty) if s & sides]
+            for a, b in zip(touched, touched[1:]):
+                ra, rb = find(a), find(b)
+                if ra != rb:
+                    root[ra] = rb
+    if len({find(i) for i in range(len(non_empty))}) == 1:
+        return None
+    clusters = {}
+    for c, s in zip(grouped, subject):
+        clusters.setdefault(s or non_empty[0], []).append(c)
+    return [tuple(m) for m in clusters.values()], scalars
 
 
 def _is_aggregate(c):
