@@ -20,7 +20,7 @@ def people():
              r"e.g. identify_by=\{'code': String\}; got 'code'"),
     (["code"], r"identify_by must map .*; got list"),
     ({"code": 3}, r"identify_by\['code'\] must be a type such as String, Integer or Date, or a concept; got 3"),
-    ({"": String}, r"identify_by's keys must be member names"),
+    ({3: String}, r"identify_by's keys must be member names \(text\), e.g. identify_by=\{'code': String\}; got 3"),
 ])
 def test_an_identity_scheme_that_is_not_a_mapping_of_types(identify_by, message):
     m = Model()

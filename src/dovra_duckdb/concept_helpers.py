@@ -59,8 +59,8 @@ def check_identity_scheme(concept_name, identify_by):
         raise TypeError(f"Concept '{concept_name}': identify_by must map each identifying member's name to its type "
                         f"(or to a concept), e.g. {example}; got {given}")
     for key, value in identify_by.items():
-        if not isinstance(key, str) or not key:
-            raise TypeError(f"Concept '{concept_name}': identify_by's keys must be member names (non-empty text), "
+        if not isinstance(key, str):
+            raise TypeError(f"Concept '{concept_name}': identify_by's keys must be member names (text), "
                             f"e.g. {example}; got {key!r}")
         # A type's name in place of the type ("Integer") is read as that type later on.
         if not (isinstance(value, (Type, str)) or type(value).__name__ == "Concept"):
