@@ -123,7 +123,7 @@ def relaxation():
     Node = m.Concept("Node", identify_by={"id": Integer})
     Node.edge = m.Relationship(f"{Node} links to {Node:dst} with {Float:w}")
     Node.dist = m.Property(f"{Node} has {Float:dist}")
-    n = 2000000 if LARGE else 200000
+    n = 2000000 if LARGE else 600000  # at least a second and a half of rounds at the default moment
     m.con.execute(f"INSERT INTO node (id) SELECT range FROM range({n})")
     m.con.execute(f"INSERT OR IGNORE INTO rel_node_edge_node SELECT hash(i) % {n}, hash(-1 - i) % {n}, "
                   f"1.0 + i % 7 FROM range({n * 5}) t(i)")

@@ -446,14 +446,25 @@ def _write_count(model):
     raw = getattr(proxy, "__dict__", {}).get("_con")
     if raw is None:
         return None
+    # lumo's change count moves whenever a commit changed something or the model's connection ran a statement that
+    # may write, so while it stands the write count asked for last still holds, and is read without a statement.
+    from .compiler.datalog_compiler import change_count
+
+    changes = change_count(model)
+    kept = model.__dict__.get("_write_count_kept")
+    if changes is not None and kept is not None and kept[0] == changes:
+        return kept[1]
     try:
         keep = getattr(proxy, "_keep_open_results", None)
         if keep is not None:
             keep()  # the call must not replace a result the caller has yet to read
-        return raw.execute("SELECT lumo_write_count()").fetchone()[0]
+        count = raw.execute("SELECT lumo_write_count()").fetchone()[0]
     except Exception:
         reraise_interrupt()
         return None
+    if changes is not None:
+        model.__dict__["_write_count_kept"] = (changes, count)
+    return count
 
 
 def _marks(model, tables):

@@ -130,6 +130,8 @@ def read_sees_no_derived_data(model, raw, text):
     """
     if not getattr(model, "datalog_dirty", False) or getattr(model, "_pending_rules", None) or "lumo_" in text:
         return False
+    if not getattr(model, "datalog_rules", None):
+        return False  # nothing to settle: settling costs nothing, and this check a statement of its own
     derived = derived_tables(model)
     if derived is None:
         return False
