@@ -240,7 +240,7 @@ void PropagateRows(DataChunk &args, ExpressionState &state, Vector &result, bool
 	};
 	// Views over one SELECT take the chunk's rows in batches, applied when the table or the sign changes and at the
 	// end of the chunk (also when a row is refused: the rows before it stay propagated).
-	SelectBatches touched {fn, store};
+	SelectBatches touched {fn, store, {}};
 	for (idx_t r = 0; r < args.size(); r++) {
 		auto view_v = args.GetValue(0, r);
 		auto table_v = args.GetValue(1, r);
