@@ -48,8 +48,11 @@ install: release
 example: install
 	$(VPY) examples/quickstart.py
 
+# The suite runs on one worker per core (pytest-xdist); TEST_JOBS=0 runs it in this process. Each test builds its own
+# models and files, so the workers share nothing but the machine.
+TEST_JOBS ?= auto
 test-python: install
-	$(VPY) -m pytest
+	$(VPY) -m pytest -n $(TEST_JOBS)
 
 # The wheel as a user gets it: built from this tree (with the extensions `install` placed beside the package),
 # installed into a fresh virtual environment of its own, and the quickstart run from outside the repository.
