@@ -483,11 +483,13 @@ def _coded_edges_sql(graph):
     row. Returns the SQL and the type each code stands for."""
     from ...loader_helpers import sql_string_literal
 
+    quote = "'"
     types = [concept._concept_name for concept in _edge_end_concepts(graph)]
 
     def code(column):
-        arms = " ".join(f"WHEN {sql_string_literal(name)} THEN {i}" for i, name in enumerate(types))
-        return f"CAST(CASE CAST({column} AS VARCHAR) {arms} ELSE 2 END AS TINYINT)"
+        # Both sides without the quotes a name's literal may keep around it, as the names are read elsewhere.
+        arms = " ".join(f"WHEN {sql_string_literal(str(name).strip(quote))} THEN {i}" for i, name in enumerate(types))
+        return f"CAST(CASE trim(CAST({column} AS VARCHAR), {sql_string_literal(quote)}) {arms} ELSE 2 END AS TINYINT)"
 
     sql = (f"SELECT src, {code('src_type')} AS src_code, dst, {code('dst_type')} AS dst_code FROM ("
            f"{get_edges_query(graph, undirected=not graph.directed)}) AS lumo_edges")
