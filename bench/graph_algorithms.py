@@ -7,13 +7,18 @@ and ends with the same rows: it reads the edge list from DuckDB, maps the keys t
 the algorithm with the same settings, and pairs the results with the keys again.
 
 Set GRAPH_BENCH_BASELINES (comma-separated, e.g. "networkit") to time only some baselines, GRAPH_BENCH_CASES to
-run only some cases, and GRAPH_BENCH_THREADS to give DuckDB and NetworKit the same fixed thread count (on a shared
-machine). Our road runs first, so NetworKit and its OpenMP runtime are loaded as a program of ours would load them,
+run only some cases ("arrays" names the first part), and GRAPH_BENCH_THREADS to give DuckDB and NetworKit the same
+fixed thread count (on a shared machine). Our road runs first, so NetworKit and its OpenMP runtime are loaded as a program of ours would load them,
 and the baseline shares that runtime.
 
 networkx is timed once per case. For Louvain and betweenness it runs on a graph a tenth of the size (our road is
 timed on that graph too, for that ratio), since on the full graph it takes minutes. Goals: no slower than NetworKit's
 Python call end to end, and at least 100 times faster than networkx.
+
+First, PageRank and components against NetworKit handed the edges as NumPy arrays of node numbers already (its time
+is building its graph from them, the algorithm and its scores), on two layouts of the same graph: the default one
+(three tables) and an edge concept whose ends are properties (one table of edges). Our road and that baseline are
+timed in turns, and each pair of answers must be equal: the same scores within 1e-9, the same components.
 """
 import contextlib
 import io
@@ -61,6 +66,80 @@ def _model(nodes, edges):
     raw.execute("INSERT INTO rel_edge_dst_node SELECT 'e' || i, 'n' || d FROM lumo_bench_edges")
     raw.unregister("lumo_bench_edges")
     return m, directed, undirected, raw
+
+
+def _one_table(m, raw):
+    """The same edges in one table: an edge concept whose source and destination are properties (columns)."""
+    node = m._concepts["Node"]
+    link = m.Concept("Link")
+    link.src = m.Property(f"{link} from {node:src}")
+    link.dst = m.Property(f"{link} to {node:dst}")
+    m.con.execute("SELECT 1")  # the declarations reach the database
+    raw.execute("INSERT INTO link SELECT e.id, s.target_id, d.target_id FROM edge e JOIN rel_edge_src_node s ON "
+                "s.source_id = e.id JOIN rel_edge_dst_node d ON d.source_id = e.id")
+    from dovra_duckdb.reasoners.graph import Graph
+
+    return {directed: Graph(m, directed=directed, weighted=False, node_concept=node, edge_concept=link,
+                            edge_src_relationship=link.src, edge_dst_relationship=link.dst)
+            for directed in (True, False)}
+
+
+def _networkit_arrays(case, n, s, d):
+    """NetworKit from arrays in hand: its graph built from them, the algorithm, and one value per node."""
+    import networkit as nk
+
+    g = nk.Graph(n, weighted=False, directed=case == "pagerank")
+    g.addEdges((s, d))
+    if case == "pagerank":
+        algo = nk.centrality.PageRank(g, 0.85, 1e-6, False, nk.centrality.SinkHandling.DistributeSinks)
+        algo.norm = nk.centrality.Norm.L1_NORM
+        algo.maxIterations = 200
+        algo.run()
+        return algo.scores()
+    algo = nk.components.ConnectedComponents(g)
+    algo.run()
+    return algo.getPartition().getVector()
+
+
+def _same_answer(case, frame, keys, values):
+    """Our rows against the baseline's values per node number (keys in key order): equal scores, or the same
+    components (each labelled by the rank of its least key, as ours are)."""
+    import numpy as np
+
+    mine = frame.set_index(frame.columns[0]).iloc[:, 0].reindex(keys).to_numpy()
+    values = np.asarray(values)
+    if case == "pagerank":
+        worst = float(np.max(np.abs(mine - values)))
+        assert worst < 1e-9, ("pagerank differs", worst)
+        return
+    _, first = np.unique(values, return_index=True)
+    rank = {values[i]: r + 1 for r, i in enumerate(sorted(first))}
+    theirs = np.array([rank[v] for v in values])
+    assert np.array_equal(mine.astype(np.int64), theirs), "components differ"
+
+
+def alternating(m, directed, undirected, raw):
+    """PageRank and components on both layouts, ours and NetworKit from arrays timed in turns."""
+    import networkit as nk
+
+    if THREADS:
+        nk.engineering.setNumberOfThreads(THREADS)
+    keys, s, d = _edge_arrays(raw)
+    one_table = _one_table(m, raw)
+    roads = {"default layout": {True: directed, False: undirected}, "one edge table": one_table}
+    for case in ("pagerank", "wcc"):
+        for layout, graphs in roads.items():
+            g = graphs[case == "pagerank"]
+            ours_fn = (g.pagerank if case == "pagerank" else g.weakly_connected_component)
+            theirs_fn = lambda: _networkit_arrays(case, len(keys), s, d)  # noqa: E731
+            _same_answer(case, ours_fn().to_df(), keys, theirs_fn())
+            ours, theirs = [], []
+            for _ in range(max(REPEAT, 5)):
+                ours.append(_time(lambda: ours_fn().to_df())[0])
+                theirs.append(_time(theirs_fn)[0])
+            a, b = statistics.median(ours), statistics.median(theirs)
+            print(f"{case:8s} {layout:15s} vs networkit from arrays  ours {a:8.3f} s  theirs {b:8.3f} s  "
+                  f"ratio {a / b:6.3f}")
 
 
 def _edge_arrays(raw):
@@ -215,7 +294,7 @@ def _available(name):
 
 def main():
     os.environ.setdefault("PYTHONHASHSEED", "0")
-    cases = ("pagerank", "wcc", "louvain", "betweenness", "degree", "triangles")
+    cases = ("arrays", "pagerank", "wcc", "louvain", "betweenness", "degree", "triangles")
     if os.environ.get("GRAPH_BENCH_CASES"):
         cases = tuple(os.environ["GRAPH_BENCH_CASES"].split(","))
     wanted = os.environ.get("GRAPH_BENCH_BASELINES", "networkit,igraph,networkx").split(",")
@@ -224,7 +303,9 @@ def main():
         raw.execute(f"SET threads = {THREADS}")
     small = None
     print(f"graph: {NODES} nodes, {EDGES} edges; median of {REPEAT}; ratio = ours / baseline")
-    for case in cases:
+    if "arrays" in cases and "networkit" in wanted and _available("networkit"):
+        alternating(m, directed, undirected, raw)
+    for case in (c for c in cases if c != "arrays"):
         ours_fn = lambda: _ours(case, directed, undirected)  # noqa: E731
         ours_fn()
         ours = _median_time(ours_fn, REPEAT)

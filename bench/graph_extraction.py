@@ -4,9 +4,10 @@ Papers and authors with features; edges from the default Node/Edge graph over pa
 relationships (author writes paper, paper cites paper). Reports the time of the whole data preparation (node reads,
 feature encoding, edge query, relationship queries, index mapping) and edges per second, against the same arrays
 extracted by hand with plain SQL, NumPy and pandas (the public Python maps of the estimator are built on first read,
-so neither side builds them).
+so neither side builds them). The two are timed in turns, and each edge type's index pairs must be equal.
 Run: python bench/graph_extraction.py [edges]
 """
+import statistics
 import sys
 import time
 
@@ -94,21 +95,38 @@ def by_hand(con):
     return features, edges
 
 
-def main():
+def _same_edges(ours, theirs):
+    """Each edge type holds the same (source, target) index pairs on both sides, as multisets."""
+    assert sorted(ours) == sorted(theirs), (sorted(ours), sorted(theirs))
+    for key, pairs in theirs.items():
+        mine = np.asarray(ours[key], dtype=np.int64).reshape(-1, 2)
+        assert len(mine) == len(pairs), key
+        assert np.array_equal(mine[np.lexsort(mine.T[::-1])], pairs[np.lexsort(pairs.T[::-1])]), key
+
+
+def main(rounds=5):
     n_edges = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     est = build(n_edges)
-    start = time.perf_counter()
+    con = est.model.con._con
     prepare_gnn_data(est)
-    elapsed = time.perf_counter() - start
+    _, edges = by_hand(con)
+    _same_edges(est.edge_index_dict, edges)
+    # Alternating rounds, medians: the machine's load shifts between rounds, not within a pair.
+    ours, hand = [], []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        prepare_gnn_data(est)
+        ours.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        by_hand(con)
+        hand.append(time.perf_counter() - start)
+    elapsed, hand_time = statistics.median(ours), statistics.median(hand)
     total = sum(len(v) for v in est.edge_index_dict.values())
     nodes = sum(len(v) for v in est.idx_to_node.values())
-    start = time.perf_counter()
-    features, edges = by_hand(est.model.con._con)
-    hand = time.perf_counter() - start
-    assert {k: len(v) for k, v in edges.items()} == {k: len(v) for k, v in est.edge_index_dict.items()}
+    pairwise = sorted(a / b for a, b in zip(ours, hand))
     print(f"graph extraction: {nodes} nodes, {total} edges in {elapsed:.2f} s ({total / elapsed:,.0f} edges/s); "
-          f"by hand {hand:.2f} s ({total / hand:,.0f} edges/s, x{elapsed / hand:.2f}); "
-          f"edge types {sorted(est.edge_index_dict)}")
+          f"by hand {hand_time:.2f} s ({total / hand_time:,.0f} edges/s, x{elapsed / hand_time:.2f}); medians of "
+          f"{rounds}, pairwise {', '.join(f'{r:.2f}' for r in pairwise)}; edge types {sorted(est.edge_index_dict)}")
 
 
 if __name__ == "__main__":

@@ -225,3 +225,31 @@ def test_prepared_maps_equal_a_plain_reading_of_the_tables(seed, text_keys):
         assert all(type(u) is int and type(v) is int for u, v in pairs)
         keys = Counter((est.idx_to_node[s][u], est.idx_to_node[d][v]) for u, v in pairs)
         assert keys == Counter(oracle[(s, label, d)])
+
+
+@pytest.mark.parametrize("directed", [True, False])
+def test_edges_between_two_concepts_are_typed_by_their_ends(directed):
+    """An edge concept from authors to papers: each end keeps its own concept, and the mirrored edges of an
+    undirected graph run from papers to authors."""
+    m = Model()
+    Paper = m.Concept("Paper", identify_by={"pid": Integer})
+    Paper.f = m.Property(f"{Paper} has {Float:f}")
+    Author = m.Concept("Author", identify_by={"aid": Integer})
+    Author.h = m.Property(f"{Author} has {Float:h}")
+    Wrote = m.Concept("Wrote")
+    Wrote.src = m.Property(f"{Wrote} by {Author:src}")
+    Wrote.dst = m.Property(f"{Wrote} of {Paper:dst}")
+    m.con.execute("INSERT INTO paper VALUES (1, 0.5), (2, 1.5), (3, 2.5)")
+    m.con.execute("INSERT INTO author VALUES (10, 1.0), (11, 2.0)")
+    m.con.execute("INSERT INTO wrote VALUES ('w1', 10, 1), ('w2', 10, 2), ('w3', 11, 3), ('w4', 11, 99)")
+    graph = GraphShape(m, Paper, Wrote, Wrote.src, Wrote.dst, directed=directed)
+    est = Estimator(m, graph, PropertyTransformer(continuous=[Paper.f, Author.h]), train=m.select(Paper.pid, Paper.f))
+    prepare_gnn_data(est)
+    wrote = [(10, 1), (10, 2), (11, 3)]  # w4 names no paper
+    expected = {("Author", "to", "Paper"): wrote}
+    if not directed:
+        expected[("Paper", "to", "Author")] = [(p, a) for a, p in wrote]
+    found = {}
+    for (s, label, d), pairs in est.edge_index_dict.items():
+        found[(s, label, d)] = sorted((est.idx_to_node[s][u], est.idx_to_node[d][v]) for u, v in pairs)
+    assert found == expected

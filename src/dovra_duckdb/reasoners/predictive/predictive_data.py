@@ -109,12 +109,9 @@ def call_rel_or_prop(rel, src, dst):
     return rel(src, dst)
 
 
-def get_edges_query(graph, undirected):
-    """One SQL text listing the graph's edges as (src, src_type, dst, dst_type, weight), mirrored when undirected."""
-    from ...compiler.main import compile_query
-
-    model = graph.model
-    concepts = model._concepts
+def _edge_end_concepts(graph):
+    """The concepts of an edge's two ends: each relation's target concept, else the graph's node concept."""
+    concepts = graph.model._concepts
 
     def endpoint(attr_name):
         rel = _attr(graph, attr_name, None)
@@ -124,8 +121,15 @@ def get_edges_query(graph, undirected):
                 return concepts[name]
         return graph._node_concept
 
-    src_concept = endpoint("_edge_src_relationship")
-    dst_concept = endpoint("_edge_dst_relationship")
+    return endpoint("_edge_src_relationship"), endpoint("_edge_dst_relationship")
+
+
+def get_edges_query(graph, undirected):
+    """One SQL text listing the graph's edges as (src, src_type, dst, dst_type, weight), mirrored when undirected."""
+    from ...compiler.main import compile_query
+
+    model = graph.model
+    src_concept, dst_concept = _edge_end_concepts(graph)
     edge_concept = graph._edge_concept
     src_ref = src_concept.ref("src_ref")
     dst_ref = dst_concept.ref("dst_ref")
@@ -467,36 +471,47 @@ def _values(column):
     return np.array(column.to_pylist(), dtype=object)
 
 
-def _codes(column):
-    """Row codes of a column and its distinct values (a missing value is one of them)."""
-    if pa is None or isinstance(column, np.ndarray):
-        return pd.factorize(column, use_na_sentinel=False)
-    encoded = column.combine_chunks().dictionary_encode() if column.num_chunks else pa.array([]).dictionary_encode()
-    uniques = encoded.dictionary.to_pylist()
-    codes = encoded.indices.fill_null(len(uniques)).to_numpy(zero_copy_only=False).astype(np.int64)
-    if encoded.null_count:
-        uniques.append(None)
-    return codes, uniques
+def _type_name(value, placeholder_concept):
+    """The concept an edge-end type names (the placeholder for a missing or generic one)."""
+    text = str(value).strip("'")
+    return placeholder_concept if value is None or pd.isna(value) or text in ("Node", "None", "") else text
 
 
-def _type_codes(column, placeholder_concept):
-    """Row codes of an edge-end type column and the concept name each code stands for (None: no concept)."""
-    codes, uniques = _codes(column)
-    names = []
-    for value in uniques:
-        text = str(value).strip("'")
-        names.append(placeholder_concept if pd.isna(value) or text in ("Node", "None", "") else text)
-    return codes, names
+def _coded_edges_sql(graph):
+    """The graph's edges with each end's type as a small code rather than a text: the types are the two end
+    concepts' names, so DuckDB numbers them (0 and 1; 2 for anything else) instead of Python encoding two texts a
+    row. Returns the SQL and the type each code stands for."""
+    from ...loader_helpers import sql_string_literal
+
+    quote = "'"
+    types = [concept._concept_name for concept in _edge_end_concepts(graph)]
+
+    def code(column):
+        # Both sides without the quotes a name's literal may keep around it, as the names are read elsewhere.
+        arms = " ".join(f"WHEN {sql_string_literal(str(name).strip(quote))} THEN {i}" for i, name in enumerate(types))
+        return f"CAST(CASE trim(CAST({column} AS VARCHAR), {sql_string_literal(quote)}) {arms} ELSE 2 END AS TINYINT)"
+
+    sql = (f"SELECT src, {code('src_type')} AS src_code, dst, {code('dst_type')} AS dst_code FROM ("
+           f"{get_edges_query(graph, undirected=not graph.directed)}) AS lumo_edges")
+    return sql, types
+
+
+def _type_codes(column, types, placeholder_concept):
+    """Row codes of an edge-end code column and the concept name each code stands for (None: no concept). A
+    code 2 (a type that names neither end concept) cannot come from the edge query; it stands for no concept."""
+    codes = np.asarray(column if pa is None or isinstance(column, np.ndarray) else column.to_numpy(), dtype=np.int64)
+    return codes, [_type_name(name, placeholder_concept) for name in types] + [placeholder_concept]
 
 
 def _graph_edges(gnn_obj, graph, lookups):
     model = gnn_obj.model
-    columns = _read_columns(model.con, get_edges_query(graph, undirected=not graph.directed))
+    sql, types = _coded_edges_sql(graph)
+    columns = _read_columns(model.con, sql)
     if len(columns["src"]) == 0:
         return
     placeholder_concept = _placeholder_concept(gnn_obj, graph, lookups)
-    src_codes, src_names = _type_codes(columns["src_type"], placeholder_concept)
-    dst_codes, dst_names = _type_codes(columns["dst_type"], placeholder_concept)
+    src_codes, src_names = _type_codes(columns["src_code"], types, placeholder_concept)
+    dst_codes, dst_names = _type_codes(columns["dst_code"], types, placeholder_concept)
     combined = src_codes.astype(np.int64) * len(dst_names) + dst_codes
     ends = (_values(columns["src"]), _values(columns["dst"]))
     groups = {}
