@@ -22,15 +22,18 @@ def _shop(enforced):
     Purchase = m.Concept("Purchase", table_name="purchase", identify_by={"id": dd.Integer})
     Purchase.customer = m.Property(f"{Purchase} has customer {Customer}", column_name="customer")
     Purchase.total = m.Property(f"{Purchase} has {dd.Integer:total}", column_name="total")
+    Customer.name = m.Property(f"{Customer} has {dd.String:name}", column_name="name")
     m.register_fks()
     return m, Purchase.ref("p"), Customer.ref("c")
 
 
 def _queries(m, p, c):
-    """Queries that read the customer only through its key: a key column, a count per customer, a filter."""
+    """Queries that read the customer only through its key: a key column, a count per customer, a filter on the key,
+    a sum over the purchases that have a customer."""
     return [
         m.where(p.customer(c)).select(p.id, c.id),
         m.where(p.customer(c)).select(c.id, dd.count(p).per(c).alias("n")),
+        m.where(p.customer(c), c.id > 1).select(p.id),
         m.where(p.customer(c), p.total > 4).select(dd.sum(p.total).alias("s")),
     ]
 
@@ -50,7 +53,7 @@ def test_join_on_a_key_is_dropped_only_where_duckdb_enforces_it(enforced):
     m, p, c = _shop(enforced)
     assert m._fk_registration_report["registered"] == 0  # the child column is nullable: register_fks declines
     # ... but the declaration itself registered the key with lumo, checked against the rows present.
-    expected = [[(10, 1), (11, 1), (12, 2)], [(1, 2), (2, 1)], [(21,)]]
+    expected = [[(10, 1), (11, 1), (12, 2)], [(1, 2), (2, 1)], [(12,)], [(21,)]]
     for query, rows in zip(_queries(m, p, c), expected):
         assert _joins_customer(query.to_sql()) is not enforced
         assert _rows(query) == rows
@@ -58,6 +61,13 @@ def test_join_on_a_key_is_dropped_only_where_duckdb_enforces_it(enforced):
     for query, rows in zip(_queries(m, p, c), expected):
         assert _joins_customer(query.to_sql())
         assert _rows(query) == rows
+
+
+def test_a_join_that_reads_more_than_the_key_stays():
+    m, p, c = _shop(True)
+    query = m.where(p.customer(c)).select(p.id, c.name)
+    assert _joins_customer(query.to_sql())
+    assert _rows(query) == [(10, "ann"), (11, "ann"), (12, "bo")]
 
 
 def test_the_kept_plan_holds_after_writes():
