@@ -165,7 +165,8 @@ def _concept_reference(node):
     if _own(node, "is_optional", False):
         child += _OPTIONAL_FLAG
     concept = _own(node, "concept")
-    return _node(NodeKind.VARIABLE, escape(_own(node, "alias")), escape(_own(concept, "_concept_name")), child, comma=False)
+    alias, name = escape(_own(node, "alias")), escape(_own(concept, "_concept_name"))
+    return _node(NodeKind.VARIABLE, alias, name, child, comma=False)
 
 
 def _relation_object(relation):
@@ -335,7 +336,8 @@ def _relationship_call(node):
         return _node(NodeKind.MEMBERSHIP, escape(name), escape(_endpoint_alias(args[0])), children)
     n = len(_own(rel, "extra_primitive_roles") or [])
     if n >= 1 and len(args) == n + 2:
-        read = _node(NodeKind.MEMBER, escape(name), escape(_endpoint_alias(args[0])), _children(args[1:-1]), comma=False)
+        source = escape(_endpoint_alias(args[0]))
+        read = _node(NodeKind.MEMBER, escape(name), source, _children(args[1:-1]), comma=False)
         return _node(NodeKind.OPERATOR, escape("="), "", read + serialize_node(args[-1]))
     if len(args) > 2:
         # Writing only the second argument would filter on it alone and silently ignore the rest.
@@ -366,7 +368,8 @@ def _data_frame_wrapper(node):
 
 
 def _data_column(node):
-    return _node(NodeKind.MEMBER, escape(_own(node, "name")), escape(_wrapper_table_name(_own(node, "wrapper"))), comma=False)
+    table = escape(_wrapper_table_name(_own(node, "wrapper")))
+    return _node(NodeKind.MEMBER, escape(_own(node, "name")), table, comma=False)
 
 
 def _path_accessor(node):
@@ -465,7 +468,8 @@ def _negation(node):
     if _is_condition(t) and _navigated_refs(t, []):
         # A condition through a navigation is a test of the entity the navigation reaches: negated, it holds
         # where no such entity satisfies it, also where there is none or its value is missing.
-        return _node(NodeKind.CALL, "NOT", "", _node(NodeKind.CALL, "coalesce", "", serialize_node(_within_reach(t)) + serialize_node(False)))
+        reach = _node(NodeKind.CALL, "coalesce", "", serialize_node(_within_reach(t)) + serialize_node(False))
+        return _node(NodeKind.CALL, "NOT", "", reach)
     if not strict and _is_kind(t, "Expression") and t.op in ("=", "=="):
         # A negated equality must also hold where the left side is missing, as "not equal to 3" does for a person
         # without an age. It stays a negation: a variable met only here is quantified inside it, not counted.
@@ -631,7 +635,8 @@ def _limit_text(limit):
 
 
 def _rank(node):
-    return _node(NodeKind.CALL, escape(_own(node, "func", "rank")), "", _grouping_section(node) + _sort_keys_section(node))
+    sections = _grouping_section(node) + _sort_keys_section(node)
+    return _node(NodeKind.CALL, escape(_own(node, "func", "rank")), "", sections)
 
 
 def _value_window(node):
@@ -651,7 +656,8 @@ def _top(node):
 
 
 def _cumsum(node):
-    return _node(NodeKind.CALL, "cumsum_asc", "", serialize_node(node.arg) + _grouping_section(node) + _sort_keys_section(node))
+    children = serialize_node(node.arg) + _grouping_section(node) + _sort_keys_section(node)
+    return _node(NodeKind.CALL, "cumsum_asc", "", children)
 
 
 def _cumulative(node):

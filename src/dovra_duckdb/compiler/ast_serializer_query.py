@@ -611,7 +611,8 @@ def serialize_query(query):
         sections = [
             ast_node(NodeKind.PROJECTIONS, "", "", "".join(serialize_node(p) for p in projections)),
             ast_node(NodeKind.FILTERS, "", "", "".join(serialize_node(_apply_presence_semantics(f)) for f in filters)),
-            ast_node(NodeKind.GROUPING, "rollup" if is_rollup else "", "", "".join(serialize_node(g) for g in grouping)),
+            ast_node(NodeKind.GROUPING, "rollup" if is_rollup else "", "",
+                     "".join(serialize_node(g) for g in grouping)),
             ast_node(NodeKind.CONCEPTS, "", "", "".join(serialize_node(c) for c in concepts_list)),
             ast_node(NodeKind.CTES, "", "", "".join(const(escape(sql), escape(name)) for name, sql in ctes.items())),
             _options_section(filters),

@@ -236,7 +236,8 @@ def serialize_prescriptive_problem(problem):
     ref_nodes = "".join(serialize_node(n) for n in refs.values())
     sections = (ast_node(NodeKind.PROBLEM_VARIABLES, "", "", var_nodes)
                 + ast_node(NodeKind.PROBLEM_CONSTRAINTS, "", "", con_nodes)
-                + ast_node(NodeKind.PROBLEM_OBJECTIVES, "", "", obj_nodes) + ast_node(NodeKind.GROUPING, "", "", ref_nodes))
+                + ast_node(NodeKind.PROBLEM_OBJECTIVES, "", "", obj_nodes)
+                + ast_node(NodeKind.GROUPING, "", "", ref_nodes))
     return ast_node(NodeKind.PROBLEM, "", "", sections)
 
 
