@@ -6,6 +6,7 @@
 #include "lumo/common/error.hpp"
 #include "lumo/common/sql_text.hpp"
 #include "lumo/datalog/eliminate.hpp"
+#include "lumo/ir/visit.hpp"
 #include "lumo/passes/aggregate_threshold.hpp"
 #include "lumo/passes/count_rows.hpp"
 #include "lumo/passes/grouped_join.hpp"
@@ -69,14 +70,23 @@ static std::string ConceptKeyOf(const Catalog &catalog, const std::string &table
 //! key is registered and enforced: the column then names the entity, and the join adds no row and removes only
 //! the rows where the column is NULL (which an IS NOT NULL test keeps out instead).
 static void EliminateEnforcedKeyJoins(ir::Select &select, const Catalog &catalog, const CompileOptions &options) {
-	if (!options.enable_join || !options.enforced_key || !select.distinct_on.empty()) {
+	if (!options.enable_join || !options.enforced_key) {
 		return;
 	}
-	for (auto &src : select.sources) {
-		// The elimination's walk does not look into derived tables: leave a query that holds one as it is.
-		if (src.derived_select) {
-			return;
-		}
+	// The elimination's walk reads neither DISTINCT ON nor derived tables: leave a query that holds either, at any
+	// depth, as it is.
+	bool walkable = true;
+	ir::VisitSelectParts<const ir::Select>(
+	    select, 0,
+	    [&](const ir::Select &part, size_t) {
+		    walkable = walkable && part.distinct_on.empty();
+		    for (auto &src : part.sources) {
+			    walkable = walkable && !src.derived_select;
+		    }
+	    },
+	    [](const ir::Expr &, size_t) {});
+	if (!walkable) {
+		return;
 	}
 	datalog::EliminateKeyOnlyJoins(
 	    select, [&](const std::string &table) { return ConceptKeyOf(catalog, table); },
