@@ -4,6 +4,9 @@
 
 #include "lumo/bind/binder.hpp"
 #include "lumo/common/error.hpp"
+#include "lumo/common/sql_text.hpp"
+#include "lumo/datalog/eliminate.hpp"
+#include "lumo/ir/visit.hpp"
 #include "lumo/passes/aggregate_threshold.hpp"
 #include "lumo/passes/count_rows.hpp"
 #include "lumo/passes/grouped_join.hpp"
@@ -12,6 +15,7 @@
 
 #include "duckdb/catalog/catalog.hpp"
 #include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
+#include "duckdb/parser/constraints/foreign_key_constraint.hpp"
 #include "duckdb/parser/constraints/not_null_constraint.hpp"
 #include "duckdb/parser/constraints/unique_constraint.hpp"
 
@@ -46,12 +50,57 @@ static std::string JsonEscape(const std::string &text) {
 	return out;
 }
 
+//! The key column of a concept table: the one key of every concept stored in it, or empty.
+static std::string ConceptKeyOf(const Catalog &catalog, const std::string &table) {
+	std::string key;
+	for (auto &entry : catalog.concepts) {
+		auto &concept_entry = entry.second;
+		if (concept_entry.synthetic || !EqualsIgnoreCase(concept_entry.table, table)) {
+			continue;
+		}
+		if (concept_entry.keys.size() != 1 || (!key.empty() && !EqualsIgnoreCase(key, concept_entry.keys[0]))) {
+			return std::string();
+		}
+		key = concept_entry.keys[0];
+	}
+	return key;
+}
+
+//! Drops the join of an entity the query reads only through its key, when that key equals a column whose foreign
+//! key is registered and enforced: the column then names the entity, and the join adds no row and removes only
+//! the rows where the column is NULL (which an IS NOT NULL test keeps out instead).
+static void EliminateEnforcedKeyJoins(ir::Select &select, const Catalog &catalog, const CompileOptions &options) {
+	if (!options.enable_join || !options.enforced_key) {
+		return;
+	}
+	// The elimination's walk reads neither DISTINCT ON nor derived tables: leave a query that holds either, at any
+	// depth, as it is.
+	bool walkable = true;
+	ir::VisitSelectParts<const ir::Select>(
+	    select, 0,
+	    [&](const ir::Select &part, size_t) {
+		    walkable = walkable && part.distinct_on.empty();
+		    for (auto &src : part.sources) {
+			    walkable = walkable && !src.derived_select;
+		    }
+	    },
+	    [](const ir::Expr &, size_t) {});
+	if (!walkable) {
+		return;
+	}
+	datalog::EliminateKeyOnlyJoins(
+	    select, [&](const std::string &table) { return ConceptKeyOf(catalog, table); },
+	    [&](const std::string &child_table, const std::string &column, const std::string &parent_table,
+	        const std::string &key) { return options.enforced_key(child_table, column, parent_table, key); });
+}
+
 CompiledQuery CompileWithCatalog(const Catalog &catalog, const std::string &ast_text, const CompileOptions &options) {
 	auto root = ParseAst(ast_text);
 	MergeRepeatedNavigations(*root, catalog);
 	Binder binder(catalog);
 	binder.SetKeyFacts(options.key_facts);
 	auto bound = binder.BindRoot(*root);
+	EliminateEnforcedKeyJoins(*bound.select, catalog, options);
 	CountRowsWhereEntitiesCannotRepeat(*bound.select);
 	AggregateThresholdsAsSemijoins(*bound.select);
 	PerRowAggregatesAsGroupedJoins(*bound.select);
@@ -123,15 +172,47 @@ static KeyFacts LookUpKeyFacts(ClientContext &context, const std::string &table,
 	return facts;
 }
 
-static CompileOptions ReadOptions(ClientContext &context) {
+static bool DuckDBEnforcesKey(ClientContext &context, const std::string &child_table, const std::string &column,
+                              const std::string &parent_table, const std::string &key) {
+	// A FOREIGN KEY of the child table over exactly this column, referencing exactly this key: DuckDB refuses any
+	// write that would leave a child value without its parent row.
+	try {
+		auto entry = duckdb::Catalog::GetEntry<TableCatalogEntry>(context, INVALID_CATALOG, INVALID_SCHEMA,
+		                                                          child_table, OnEntryNotFound::RETURN_NULL);
+		if (!entry) {
+			return false;
+		}
+		for (auto &constraint : entry->GetConstraints()) {
+			if (constraint->type != ConstraintType::FOREIGN_KEY) {
+				continue;
+			}
+			auto &fk = constraint->Cast<ForeignKeyConstraint>();
+			if (fk.info.IsAppendConstraint() && fk.fk_columns.size() == 1 && fk.pk_columns.size() == 1 &&
+			    EqualsIgnoreCase(fk.fk_columns[0], column) && EqualsIgnoreCase(fk.pk_columns[0], key) &&
+			    EqualsIgnoreCase(fk.info.table, parent_table)) {
+				return true;
+			}
+		}
+	} catch (std::exception &) {
+	}
+	return false;
+}
+
+//! The compiling connection's options; the foreign-key store is read under the state's lock, as compiles run.
+static CompileOptions ReadOptions(ClientContext &context, const DatabaseState &state) {
 	CompileOptions options;
 	options.key_facts = [&context](const std::string &table, const std::vector<std::string> &columns) {
 		return LookUpKeyFacts(context, table, columns);
 	};
+	options.enforced_key = [&context, &state](const std::string &child_table, const std::string &column,
+	                                          const std::string &parent_table, const std::string &key) {
+		auto registered = state.foreign_keys.find({LowerAscii(child_table), LowerAscii(column)});
+		return registered != state.foreign_keys.end() &&
+		       EqualsIgnoreCase(registered->second.parent_table, parent_table) &&
+		       EqualsIgnoreCase(registered->second.parent_column, key) &&
+		       DuckDBEnforcesKey(context, child_table, column, parent_table, key);
+	};
 	Value value;
-	if (context.TryGetCurrentSetting("lumo_no_asserted_key_elimination", value) && !value.IsNull()) {
-		options.no_asserted_key_elimination = value.GetValue<bool>();
-	}
 	if (context.TryGetCurrentSetting("enable_lumo_join", value) && !value.IsNull()) {
 		options.enable_join = value.GetValue<bool>();
 	}
@@ -146,19 +227,22 @@ CompiledQuery CompileAstText(ClientContext &context, const std::string &ast_text
 	conn.last_compiled_sql.clear();
 	{
 		std::lock_guard<std::mutex> guard(state.lock);
-		auto cached = state.compile_cache.find(ast_text);
+		auto options = ReadOptions(context, state);
+		// The join switch changes the text, so it is part of the cache's key.
+		auto cache_key = (options.enable_join ? "j" : "-") + ast_text;
+		auto cached = state.compile_cache.find(cache_key);
 		if (cached != state.compile_cache.end() && cached->second.first == state.version) {
 			compiled = cached->second.second;
 		} else {
 			conn.last_compile_was_contradiction = false;
-			compiled = CompileWithCatalog(state.catalog, ast_text, ReadOptions(context));
-			size_t bytes = ast_text.size() + compiled.sql.size();
+			compiled = CompileWithCatalog(state.catalog, ast_text, options);
+			size_t bytes = cache_key.size() + compiled.sql.size();
 			if (state.compile_cache_bytes + bytes > COMPILE_CACHE_BUDGET) {
 				state.compile_cache.clear();
 				state.compile_cache_bytes = 0;
 			}
 			if (bytes <= COMPILE_CACHE_BUDGET) {
-				auto &slot = state.compile_cache[ast_text];
+				auto &slot = state.compile_cache[cache_key];
 				state.compile_cache_bytes += bytes;
 				slot = {state.version, compiled};
 			}
@@ -167,9 +251,6 @@ CompiledQuery CompileAstText(ClientContext &context, const std::string &ast_text
 	conn.last_compile_was_contradiction = compiled.contradiction;
 	conn.last_compiled_ast = ast_text;
 	conn.last_compiled_sql = compiled.sql;
-	if (compiled.rests_on_asserted_key) {
-		conn.asserted_key_compile_count++;
-	}
 	return compiled;
 }
 

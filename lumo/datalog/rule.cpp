@@ -328,7 +328,7 @@ Rule ParseRule(const std::string &name, const std::string &text, const Catalog &
 	auto parsed = ParseAst(text);
 	rule.root = std::shared_ptr<AstNode>(parsed.release());
 	auto &root = *rule.root;
-	if (root.kind != 22) {
+	if (!root.Is(NodeKind::RULE)) {
 		Refuse(name, "malformed rule text: expected a rule node [22,...], found kind " + std::to_string(root.kind));
 	}
 	std::vector<const AstNode *> head_nodes;
@@ -339,7 +339,7 @@ Rule ParseRule(const std::string &name, const std::string &text, const Catalog &
 				Refuse(name, "malformed rule text: two body queries");
 			}
 			rule.body = child.get();
-		} else if (child->kind == 24) {
+		} else if (child->Is(NodeKind::SEMIRING)) {
 			if (!rule.body || semiring) {
 				Refuse(name, "malformed rule text: the semiring node must follow the body, once");
 			}

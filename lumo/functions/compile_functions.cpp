@@ -39,9 +39,11 @@ static void LastCompiledSql(DataChunk &args, ExpressionState &state, Vector &res
 	});
 }
 
-static void AssertedKeyCount(DataChunk &, ExpressionState &state, Vector &result) {
+static void AssertedKeyCount(DataChunk &, ExpressionState &, Vector &result) {
+	// Compiles that rested on a foreign key DuckDB does not enforce: none ever do (see CompileOptions), so the
+	// count stays 0 and callers may cache every plan.
 	result.SetVectorType(VectorType::CONSTANT_VECTOR);
-	ConstantVector::GetData<int64_t>(result)[0] = GetConnectionState(state.GetContext()).asserted_key_compile_count;
+	ConstantVector::GetData<int64_t>(result)[0] = 0;
 }
 
 void AddCompileFunctions(FunctionLists &lists) {

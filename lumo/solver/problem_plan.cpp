@@ -216,7 +216,7 @@ static void Expect(const AstNode &node, NodeKind kind, const char *what) {
 
 PlannedProblem Planner::Plan(const std::string &ast_text) {
 	root = ParseAst(ast_text);
-	Expect(*root, static_cast<NodeKind>(18), "the problem root [18,...]");
+	Expect(*root, NodeKind::PROBLEM, "the problem root [18,...]");
 	if (root->children.size() != 4) {
 		Fail("malformed problem AST: the root holds variables, constraints, objectives and references");
 	}
@@ -224,9 +224,9 @@ PlannedProblem Planner::Plan(const std::string &ast_text) {
 	auto &con_section = *root->children[1];
 	auto &obj_section = *root->children[2];
 	auto &ref_section = *root->children[3];
-	Expect(var_section, static_cast<NodeKind>(19), "the variables section [19,...]");
-	Expect(con_section, static_cast<NodeKind>(20), "the constraints section [20,...]");
-	Expect(obj_section, static_cast<NodeKind>(21), "the objectives section [21,...]");
+	Expect(var_section, NodeKind::PROBLEM_VARIABLES, "the variables section [19,...]");
+	Expect(con_section, NodeKind::PROBLEM_CONSTRAINTS, "the constraints section [20,...]");
+	Expect(obj_section, NodeKind::PROBLEM_OBJECTIVES, "the objectives section [21,...]");
 	Expect(ref_section, NodeKind::GROUPING, "the references section [12,...]");
 	for (auto &ref : ref_section.children) {
 		Expect(*ref, NodeKind::VARIABLE, "a concept reference [0,<alias>,<concept>]");

@@ -168,10 +168,9 @@ class ProcedureContext:
         self.model.datalog_dirty = True
 
     def _source_select(self, filters, cons):
-        # Recorded statements are replayed while the data changes, so their compile must not rest on facts
-        # about the data (foreign keys that DuckDB does not enforce).
-        with _stable_compile(self):
-            return build_source_select(self.model, filters, cons)
+        # Recorded statements are replayed while the data changes; their compile rests on no fact about the data
+        # (lumo drops a join only on a foreign key that DuckDB enforces).
+        return build_source_select(self.model, filters, cons)
 
     def assign(self, cons, *filters):
         """Replace the relation that `cons` writes with the rows it yields under `filters`."""
@@ -207,34 +206,8 @@ class ProcedureContext:
             raise ValueError("p.break_if(...) may only be called inside a `with p.loop():` block.")
         query = Query(self.model, list(filters))
         query.select(AliasedExpression(1, "one"))
-        with _stable_compile(self):
-            sql = query.to_sql()
+        sql = query.to_sql()
         loop.break_conditions.append(("SELECT EXISTS (" + sql + ")", empty))
-
-
-class _stable_compile:
-    """Compile with lumo_no_asserted_key_elimination set while a loop records, restoring the setting after."""
-
-    def __init__(self, scope):
-        self.scope = scope
-        self.previous = None
-
-    def __enter__(self):
-        if self.scope._active_loop is None:
-            return self
-        con = self.scope.model.con
-        try:
-            self.previous = con.execute("SELECT current_setting('lumo_no_asserted_key_elimination')").fetchone()[0]
-            con.execute("SET lumo_no_asserted_key_elimination = true")
-        except duckdb.Error:
-            self.previous = None
-        return self
-
-    def __exit__(self, *exc):
-        if self.previous is not None:
-            value = "true" if self.previous else "false"
-            self.scope.model.con.execute("SET lumo_no_asserted_key_elimination = " + value)
-        return False
 
 
 class _ArityBuilder:

@@ -26,11 +26,8 @@ from .query_postprocess import (
     _drop_internal_columns, _to_case_arm, _CaseChain, _needs_python_postprocess,
 )
 from .dsl_validation import reject_multiple_top_filters, reject_none, reject_sort_key_or_distinct
-from .query_aggregate_split import split_multi_ref_aggregate_query, split_multi_ref_aggregate_sql
-from .query_independent_aggregate_split import split_independent_scalar_aggregates
-from .query_topk_aggregate_split import split_topk_aggregate_query
-from .query_topk_distinct_limit_split import raise_if_unrewritten_topk_distinct_limit, split_topk_distinct_limit_query
-from .query_topk_distinct_split import split_topk_distinct_query
+from .query_pipeline import rewrite as _pipeline_rewrite, run_prepasses
+from .query_topk_distinct_limit_split import raise_if_unrewritten_topk_distinct_limit
 from .interrupts import reraise_interrupt
 
 _active_model_local = threading.local()
@@ -338,17 +335,9 @@ class Query:
     def _to_sql_locked(self):
         from .compiler.main import compile_query
 
-        uq = _build_union_filter_recombination(self)
-        if uq is not None:
-            return uq.to_sql()
-        stitched = split_multi_ref_aggregate_sql(self)
-        if stitched is not None:
-            return stitched
-        for rewrite in (split_topk_aggregate_query, split_topk_distinct_query, split_topk_distinct_limit_query):
-            rewritten = rewrite(self)
-            if rewritten is not None:
-                return rewritten.to_sql()
-        self._raise_if_unrewritten_topk_distinct_limit()
+        rewritten = _pipeline_rewrite("sql", self)
+        if rewritten is not None:
+            return rewritten
         return compile_query(self, for_sql_text=True)
 
     def to_dict(self, params: Mapping[str, Any] | None = None) -> list[dict[str, Any]]:
@@ -371,24 +360,13 @@ class Query:
     def _to_df_params(self, params):
         from .compiler.main import compile_query
 
-        uq = _build_union_filter_recombination(self)
-        if uq is not None:
-            return self._to_df_union_filter_recombination(uq, params)
-        result = split_multi_ref_aggregate_query(self, params)
-        if result is not None:
-            return result
-        rewritten = split_topk_aggregate_query(self)
-        if rewritten is not None:
-            return rewritten.to_df(params)
-        sql = None
-        for rewrite in (split_topk_distinct_query, split_topk_distinct_limit_query):
-            rewritten = rewrite(self)
-            if rewritten is not None:
-                sql = rewritten.to_sql()
-                break
-        if sql is None:
-            self._raise_if_unrewritten_topk_distinct_limit()
-            sql = compile_query(self)
+        answer = _pipeline_rewrite("params", self, params)
+        if answer is not None:
+            return answer
+        return self._run_with_params(compile_query(self), params)
+
+    def _run_with_params(self, sql, params):
+        """The answer of `sql` run with the parameters, without the internal columns."""
         try:
             df = self.model.con.execute(sql, params).df()
         except Exception as error:
@@ -485,19 +463,7 @@ class Query:
 
     def _default_road_rewrite(self):
         """A callable giving the answer of a road other than the default one, or None when every rewrite declines."""
-        uq = _build_union_filter_recombination(self)
-        if uq is not None:
-            return lambda: self._to_df_union_filter_recombination(uq, None)
-        result = split_multi_ref_aggregate_query(self)
-        if result is not None:
-            return lambda: result
-        for rewrite in (split_topk_aggregate_query, split_topk_distinct_query, split_independent_scalar_aggregates,
-                        split_topk_distinct_limit_query):
-            rewritten = rewrite(self)
-            if rewritten is not None:
-                return rewritten.to_df
-        self._raise_if_unrewritten_topk_distinct_limit()
-        return None
+        return _pipeline_rewrite("default", self)
 
     def _check_requirements(self, evaluated):
         model = self.model
@@ -559,20 +525,11 @@ class Query:
             from .compiler.ast_clone import clone_query
             from .compiler.ast_serializer_query import serialize_query
             from .compiler.catalog_sync import sync_catalog_to_cpp
-            from .compiler.query_prepasses import (
-                auto_inject_group_keys,
-                extract_union_ctes,
-                materialize_ungrouped_top_sort_key_aggregates,
-                rewrite_where_only_per_aggregate_filters_as_semijoin,
-            )
             from .loader_helpers import quote_identifier
 
             asserted_before = _asserted_key_compile_count(model)
             cloned = clone_query(self)
-            rewrite_where_only_per_aggregate_filters_as_semijoin(cloned)
-            auto_inject_group_keys(cloned)
-            materialize_ungrouped_top_sort_key_aggregates(cloned)
-            extract_union_ctes(cloned)
+            run_prepasses("default", cloned)
             sync_catalog_to_cpp(model)
             # The AST text is percent-encoded, so it holds no double quote; quoting the identifier anyway keeps any
             # text that slipped through from ever ending the identifier.

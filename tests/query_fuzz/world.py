@@ -45,7 +45,10 @@ class World:
         O.buyer = m.Property(f"{O} placed by {P:buyer}")
         O.amount = m.Property(f"{O} has {dd.Float:amount}")
         O.placed = m.Property(f"{O} placed at {dd.DateTime:placed}")
-        m.con.execute("CREATE TABLE line (okey BIGINT, lnum INTEGER, lqty INTEGER, PRIMARY KEY (okey, lnum))")
+        # DuckDB enforces the line's order key, so lumo may read an order that a query needs only by key from the
+        # line itself, without joining the order.
+        m.con.execute('CREATE TABLE line (okey BIGINT REFERENCES "order" (oid), lnum INTEGER, lqty INTEGER, '
+                      'PRIMARY KEY (okey, lnum))')
         L = m.Concept("Line", table_name="line", identify_by={"okey": dd.Integer, "lnum": dd.Integer})
         L.lqty = m.Property(f"{L} has {dd.Integer:lqty}", column_name="lqty")
         L.order = m.Property(f"{L} belongs to {O:order}", column_name="okey")

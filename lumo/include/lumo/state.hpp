@@ -25,7 +25,6 @@ struct IvmStore;
 struct CompiledQuery {
 	std::string sql;
 	bool contradiction = false;
-	bool rests_on_asserted_key = false;
 };
 
 class DatabaseState {
@@ -54,7 +53,7 @@ public:
 	//! Moves on every catalog change; compiled SQL is cached per (AST text, version).
 	uint64_t version = 1;
 
-	//! Compile cache: AST text -> (version, result). Bounded; cleared when full.
+	//! Compile cache: the join switch and AST text -> (version, result). Bounded; cleared when full.
 	std::unordered_map<std::string, std::pair<uint64_t, CompiledQuery>> compile_cache;
 	size_t compile_cache_bytes = 0;
 
@@ -76,7 +75,6 @@ void InstallDatabaseState(duckdb::DatabaseInstance &db);
 class ConnectionState : public duckdb::ClientContextState {
 public:
 	bool last_compile_was_contradiction = false;
-	int64_t asserted_key_compile_count = 0;
 	//! The AST text and SQL of the last successful compile on this connection, by either road; both empty after a
 	//! failed one.
 	std::string last_compiled_ast;

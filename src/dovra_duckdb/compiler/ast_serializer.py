@@ -9,6 +9,7 @@ import threading
 from urllib.parse import quote as _percent_encode
 
 from ..loader_helpers import sql_string_literal
+from .ast_kinds import NodeKind, const as _const, node as _node
 
 _Decimal = decimal.Decimal
 
@@ -60,17 +61,17 @@ def _serialize_rpq_marker(node):
         # Compiled on this thread, inside the outer serialisation; the statement lock it takes is reentrant.
         key = getattr(query.start_concept_obj, query.start_pk_prop)
         start_sql = query.model.select(key).where(query.start_where).to_sql()
-    values = "".join("[5,," + escape(str(v)) + "]" for v in query.start_values)
+    values = "".join(_const(escape(str(v))) for v in query.start_values)
     specs = "".join(
-        "[16," + escape(label) + "," + escape(source) + ",[5,," + escape(rel_name) + "]]"
+        _node(NodeKind.OPTIONS, escape(label), escape(source), _const(escape(rel_name)))
         for label, source, rel_name in query.pattern.collect_relationship_specs()
     )
-    return (
-        "[16," + escape(_RPQ_MARKER_NAME) + "," + escape(regex) + ",[5,," + escape(query.selector_name)
-        + "][5,," + escape(str(query.k)) + "][5,," + escape(query.restrictor) + "][16," + escape(end_alias) + ","
-        + escape(end_name) + "][16,," + escape(start_name) + "][5,," + escape(start_sql) + "]" + values + specs
-        + "]"
+    children = (
+        _const(escape(query.selector_name)) + _const(escape(str(query.k))) + _const(escape(query.restrictor))
+        + _node(NodeKind.OPTIONS, escape(end_alias), escape(end_name), comma=False)
+        + _node(NodeKind.OPTIONS, "", escape(start_name), comma=False) + _const(escape(start_sql)) + values + specs
     )
+    return _node(NodeKind.OPTIONS, escape(_RPQ_MARKER_NAME), escape(regex), children)
 
 
 _PATH_ACCESSOR_COLUMNS = {
@@ -81,9 +82,9 @@ _PATH_ACCESSOR_COLUMNS = {
     "PathRelationshipFieldsField": "field_1",
 }
 
-_TRUE_FILTER = "[2,=,,[5,,1][5,,1]]"
-_OPTIONAL_FLAG = "[5,optional,true]"
-_SCALAR_FLAG = "[5,lumo_scalar_agg,true]"
+_TRUE_FILTER = _node(NodeKind.OPERATOR, "=", "", _const("1") + _const("1"))
+_OPTIONAL_FLAG = _const("true", "optional")
+_SCALAR_FLAG = _const("true", "lumo_scalar_agg")
 
 
 # --- node classification -------------------------------------------------------------------------------------------
@@ -141,14 +142,6 @@ def _endpoint_alias(x):
     return _get_alias(x)
 
 
-def _node(kind, name, value, children="", comma=True):
-    return "[" + str(kind) + "," + name + "," + value + ("," if comma else "") + children + "]"
-
-
-def _const(value_text, name=""):
-    return "[5," + name + "," + value_text + "]"
-
-
 def _children(nodes):
     return "".join(serialize_node(n) for n in nodes)
 
@@ -172,7 +165,8 @@ def _concept_reference(node):
     if _own(node, "is_optional", False):
         child += _OPTIONAL_FLAG
     concept = _own(node, "concept")
-    return _node(0, escape(_own(node, "alias")), escape(_own(concept, "_concept_name")), child, comma=False)
+    alias, name = escape(_own(node, "alias")), escape(_own(concept, "_concept_name"))
+    return _node(NodeKind.VARIABLE, alias, name, child, comma=False)
 
 
 def _relation_object(relation):
@@ -213,19 +207,19 @@ def _path_repetition(traversal):
     # Every field is escaped, names and aliases included: a quote or bracket in a user's name must neither end the
     # quoted table-name identifier of the read road nor shift a field of the text.
     fields = [max_hops, start_name, end_name, start_alias, end_alias]
-    return _node(16, escape(rel_name), escape(min_hops), "".join(_const(escape(str(f))) for f in fields))
+    return _node(NodeKind.OPTIONS, escape(rel_name), escape(min_hops), "".join(_const(escape(str(f))) for f in fields))
 
 
 def _concept(node):
     path = _own(node, "relationship_path")
     child = serialize_node(path) if path is not None else ""
-    return _node(0, escape(_get_alias(node)), escape(_own(node, "_concept_name")), child, comma=False)
+    return _node(NodeKind.VARIABLE, escape(_get_alias(node)), escape(_own(node, "_concept_name")), child, comma=False)
 
 
 def _relationship_value(node):
     concept_ref = _own(node, "concept_ref")
     if concept_ref is not None:
-        return _node(1, escape(_own(node, "name")), escape(_endpoint_alias(concept_ref)), comma=False)
+        return _node(NodeKind.MEMBER, escape(_own(node, "name")), escape(_endpoint_alias(concept_ref)), comma=False)
     concept = _own(node, "concept")
     if concept is not None:
         return serialize_node(concept)
@@ -245,11 +239,11 @@ def _entity_creation(node):
         if _is_kind(value, "Concept") or _is_kind(value, "ConceptReference"):
             target = value if _is_kind(value, "Concept") else _own(value, "concept")
             alias = _own(value, "alias") if _is_kind(value, "ConceptReference") else _get_alias(value)
-            value_text = _node(1, escape(get_pk_column(target)), escape(alias), comma=False)
+            value_text = _node(NodeKind.MEMBER, escape(get_pk_column(target)), escape(alias), comma=False)
         else:
             value_text = serialize_node(value)
-        fields.append(_node(7, escape(column), "", value_text))
-    return _node(25, escape(_own(concept, "_concept_name")), "", "".join(fields))
+        fields.append(_node(NodeKind.NAMED, escape(column), "", value_text))
+    return _node(NodeKind.ENTITY_CREATION, escape(_own(concept, "_concept_name")), "", "".join(fields))
 
 
 def _property_reference(node):
@@ -265,9 +259,9 @@ def _property_reference(node):
     ref_name = _own(node, "name")
     p_name = _own(p, "name")
     if p_name and p_name != ref_name:
-        inner = _node(1, escape(p_name), escape(alias), comma=False)
-        return _node(7, escape(ref_name), "", inner, comma=False)
-    return _node(1, escape(ref_name), escape(alias), comma=False)
+        inner = _node(NodeKind.MEMBER, escape(p_name), escape(alias), comma=False)
+        return _node(NodeKind.NAMED, escape(ref_name), "", inner, comma=False)
+    return _node(NodeKind.MEMBER, escape(ref_name), escape(alias), comma=False)
 
 
 def _bridge_alias(node, p, concept_ref, alias):
@@ -293,7 +287,7 @@ def _bridge_alias(node, p, concept_ref, alias):
 
 def _valued_membership(name, source, target, value, indexes):
     children = _const(escape(_endpoint_alias(target))) + serialize_node(value) + _children(indexes)
-    return _node(27, escape(name), escape(_endpoint_alias(source)), children)
+    return _node(NodeKind.VALUE_MEMBERSHIP, escape(name), escape(_endpoint_alias(source)), children)
 
 
 def _property_call_has_valued_target(node):
@@ -319,9 +313,9 @@ def _property_call(node):
     if _own(p, "is_concept_to_concept", False):
         children = _const(escape(_endpoint_alias(target)))
         source = _endpoint_alias(_own(prop_ref, "concept_ref"))
-        return _node(14, escape(_own(prop_ref, "name")), escape(source), children)
+        return _node(NodeKind.MEMBERSHIP, escape(_own(prop_ref, "name")), escape(source), children)
     if target is None:
-        return _node(2, escape("="), "", serialize_node(prop_ref) + "[5,,null]")
+        return _node(NodeKind.OPERATOR, escape("="), "", serialize_node(prop_ref) + _const("null"))
     from ..expression import Expression
 
     return serialize_node(Expression(prop_ref, "=", target))
@@ -339,11 +333,12 @@ def _relationship_call(node):
         children = _const(escape(_endpoint_alias(args[1])))
         if _own(node, "is_optional", False):
             children += _OPTIONAL_FLAG
-        return _node(14, escape(name), escape(_endpoint_alias(args[0])), children)
+        return _node(NodeKind.MEMBERSHIP, escape(name), escape(_endpoint_alias(args[0])), children)
     n = len(_own(rel, "extra_primitive_roles") or [])
     if n >= 1 and len(args) == n + 2:
-        read = _node(1, escape(name), escape(_endpoint_alias(args[0])), _children(args[1:-1]), comma=False)
-        return _node(2, escape("="), "", read + serialize_node(args[-1]))
+        source = escape(_endpoint_alias(args[0]))
+        read = _node(NodeKind.MEMBER, escape(name), source, _children(args[1:-1]), comma=False)
+        return _node(NodeKind.OPERATOR, escape("="), "", read + serialize_node(args[-1]))
     if len(args) > 2:
         # Writing only the second argument would filter on it alone and silently ignore the rest.
         raise ValueError(
@@ -357,7 +352,7 @@ def _relationship_call(node):
 
 
 def _primitive_reference(node):
-    return _node(0, escape(_own(node, "var_name")), "Primitive", comma=False)
+    return _node(NodeKind.VARIABLE, escape(_own(node, "var_name")), "Primitive", comma=False)
 
 
 def _wrapper_table_name(wrapper):
@@ -369,16 +364,17 @@ def _wrapper_table_name(wrapper):
 
 def _data_frame_wrapper(node):
     table = escape(_wrapper_table_name(node))
-    return _node(0, table, table, comma=False)
+    return _node(NodeKind.VARIABLE, table, table, comma=False)
 
 
 def _data_column(node):
-    return _node(1, escape(_own(node, "name")), escape(_wrapper_table_name(_own(node, "wrapper"))), comma=False)
+    table = escape(_wrapper_table_name(_own(node, "wrapper")))
+    return _node(NodeKind.MEMBER, escape(_own(node, "name")), table, comma=False)
 
 
 def _path_accessor(node):
     column = _PATH_ACCESSOR_COLUMNS[type(node).__name__]
-    return _node(1, escape(column), escape(_own(_own(node, "traversal"), "alias")), comma=False)
+    return _node(NodeKind.MEMBER, escape(column), escape(_own(_own(node, "traversal"), "alias")), comma=False)
 
 
 def _column_reference(node, owner, first_query):
@@ -386,7 +382,7 @@ def _column_reference(node, owner, first_query):
     projection = first_query.projections[idx]
     var_name = _own(projection, "var_name")
     column = var_name if var_name else "col_" + str(idx)
-    return _node(1, escape(column), escape(_own(owner, "alias")), comma=False)
+    return _node(NodeKind.MEMBER, escape(column), escape(_own(owner, "alias")), comma=False)
 
 
 def _union_column(node):
@@ -403,12 +399,12 @@ def _query_column(node):
 
 def _values_read(node):
     children = serialize_node(node.left) + serialize_node(node.right) + serialize_node(node.sol_index)
-    return _node(2, escape(node.op), "", children)
+    return _node(NodeKind.OPERATOR, escape(node.op), "", children)
 
 
 def _operator(node):
     op = node.op
-    kind = 3 if op == "&" else 4 if op == "|" else 2
+    kind = NodeKind.AND if op == "&" else NodeKind.OR if op == "|" else NodeKind.OPERATOR
     left, right = node.left, node.right
     if op == "|" and (_is_condition(left) or _is_condition(right)):
         # Each side of a disjunction quantifies its own navigations: a side holds only where they reach an entity.
@@ -468,23 +464,24 @@ def _negation(node):
         # An entity holds several values of a value bridge, or reaches several entities through a relationship:
         # "not equal" means that none of them is equal, which lumo quantifies (NOT EXISTS); an entity without
         # any satisfies it.
-        return _node(6, "NOT", "", serialize_node(t))
+        return _node(NodeKind.CALL, "NOT", "", serialize_node(t))
     if _is_condition(t) and _navigated_refs(t, []):
         # A condition through a navigation is a test of the entity the navigation reaches: negated, it holds
         # where no such entity satisfies it, also where there is none or its value is missing.
-        return _node(6, "NOT", "", _node(6, "coalesce", "", serialize_node(_within_reach(t)) + serialize_node(False)))
+        reach = _node(NodeKind.CALL, "coalesce", "", serialize_node(_within_reach(t)) + serialize_node(False))
+        return _node(NodeKind.CALL, "NOT", "", reach)
     if not strict and _is_kind(t, "Expression") and t.op in ("=", "=="):
         # A negated equality must also hold where the left side is missing, as "not equal to 3" does for a person
         # without an age. It stays a negation: a variable met only here is quantified inside it, not counted.
         present = Expression(Expression(t.left, "=", t.right), "&", PresenceExpression(t.left))
-        return _node(6, "NOT", "", serialize_node(present))
+        return _node(NodeKind.CALL, "NOT", "", serialize_node(present))
     if _is_kind(t, "PropertyReference"):
         from .ast_serializer_query import _apply_presence_semantics
 
         present = _apply_presence_semantics(t)
         if present is not t:
             return serialize_node(NegatedExpression(present, strict_sql=strict))
-    return _node(6, "NOT", "", serialize_node(node.expr))
+    return _node(NodeKind.CALL, "NOT", "", serialize_node(node.expr))
 
 
 _CONDITIONS = frozenset({"=", "==", "!=", "<", "<=", ">", ">=", "&", "|"})
@@ -508,11 +505,11 @@ def _reads_several_values(node):
 
 
 def _presence(node):
-    return _node(8, "IS NOT NULL", "", serialize_node(node.expr))
+    return _node(NodeKind.IS_NOT_NULL, "IS NOT NULL", "", serialize_node(node.expr))
 
 
 def _aliased(node):
-    return _node(7, escape(node.alias_name), "", serialize_node(node.expr))
+    return _node(NodeKind.NAMED, escape(node.alias_name), "", serialize_node(node.expr))
 
 
 def _multi_argument_aggregate_message(f):
@@ -537,12 +534,12 @@ def _aggregate(node):
             raise ValueError(_multi_argument_aggregate_message(func))
     if over and (func or "").lower() == "count" and node.arg is not None:
         # count(a, b) counts the distinct combinations of its arguments (exists(a, b): that one exists).
-        children = _node(6, "distinct", "", _children(list(over) + [node.arg]))
+        children = _node(NodeKind.CALL, "distinct", "", _children(list(over) + [node.arg]))
     else:
         children = serialize_node(node.arg) if node.arg is not None else ""
     sep = _own(node, "_sep")
     if sep is not None:
-        children += _node(6, "string_join_sep", "", serialize_node(sep))
+        children += _node(NodeKind.CALL, "string_join_sep", "", serialize_node(sep))
     filters = _own(node, "_filters") or []
     if filters:
         from .ast_serializer_query import _apply_presence_semantics
@@ -553,13 +550,13 @@ def _aggregate(node):
         if not func:
             # A case arm's conditions hold only where the navigations they read reach an entity.
             conditions = [_within_reach(f) for f in conditions]
-        children += _node(11, "", "", _children(conditions))
+        children += _node(NodeKind.FILTERS, "", "", _children(conditions))
     per = _own(node, "_per") or []
     if per:
-        children += _node(12, "", "", _children(per))
+        children += _node(NodeKind.GROUPING, "", "", _children(per))
     elif id(node) in _CURRENT_SCALAR_AGG_IDS.ids:
         children += _SCALAR_FLAG
-    return _node(6, escape(func.lower() if func else func), "", children)
+    return _node(NodeKind.CALL, escape(func.lower() if func else func), "", children)
 
 
 def _function_call(node):
@@ -567,24 +564,24 @@ def _function_call(node):
     if node.func_name.lower() == "join" and len(args) >= 2 and isinstance(args[0], list):
         # A join over a list literal travels as its separator and then the items; over a list-valued expression it
         # keeps the argument order, and the extension tells the two apart.
-        return _node(6, "join", "", serialize_node(args[1]) + _children(args[0]))
-    return _node(6, escape(node.func_name), "", "".join(_function_argument(a) for a in args))
+        return _node(NodeKind.CALL, "join", "", serialize_node(args[1]) + _children(args[0]))
+    return _node(NodeKind.CALL, escape(node.func_name), "", "".join(_function_argument(a) for a in args))
 
 
 def _function_argument(arg):
     # A list given to a function is a value whose order counts (list_reverse([3, 1, 2])), not a set of
     # candidates as on the right of "in", so its items are written as they stand.
     if isinstance(arg, (list, tuple)):
-        return _node(26, "", "", _children(arg))
+        return _node(NodeKind.VALUE_LIST, "", "", _children(arg))
     return serialize_node(arg)
 
 
 def _distinct(node):
-    return _node(6, "distinct", "", _children(node.exprs))
+    return _node(NodeKind.CALL, "distinct", "", _children(node.exprs))
 
 
 def _case_chain(node):
-    return _node(6, "coalesce", "", _children(node.arms))
+    return _node(NodeKind.CALL, "coalesce", "", _children(node.arms))
 
 
 def _collection(node):
@@ -597,7 +594,7 @@ def _collection(node):
     text = _children(items)
     if len(present) < len(list(node)):
         text += _const("null")
-    return _node(26, "", "", text)
+    return _node(NodeKind.VALUE_LIST, "", "", text)
 
 
 def _literal(node):
@@ -617,18 +614,18 @@ def _nested_query(node):
 # crafted value can never end a field or the read road's quoted identifier (valid words are unchanged by escaping).
 
 def _grouping_section(node):
-    return _node(12, "", "", _children(_own(node, "grouping") or []))
+    return _node(NodeKind.GROUPING, "", "", _children(_own(node, "grouping") or []))
 
 
 def _sort_key_node(key, default_direction):
     expr = _own(key, "expr", key)
     direction = _own(key, "direction", default_direction)
-    return _node(6, "sort_key_" + escape(direction), "", serialize_node(expr))
+    return _node(NodeKind.CALL, "sort_key_" + escape(direction), "", serialize_node(expr))
 
 
 def _sort_keys_section(node, default_direction="ASC"):
     keys = "".join(_sort_key_node(k, default_direction) for k in (_own(node, "sort_keys") or []))
-    return _node(6, "sort_keys", "", keys)
+    return _node(NodeKind.CALL, "sort_keys", "", keys)
 
 
 def _limit_text(limit):
@@ -638,15 +635,16 @@ def _limit_text(limit):
 
 
 def _rank(node):
-    return _node(6, escape(_own(node, "func", "rank")), "", _grouping_section(node) + _sort_keys_section(node))
+    sections = _grouping_section(node) + _sort_keys_section(node)
+    return _node(NodeKind.CALL, escape(_own(node, "func", "rank")), "", sections)
 
 
 def _value_window(node):
     children = serialize_node(node.arg) + _grouping_section(node) + _sort_keys_section(node)
     index = _own(node, "index")
     if index is not None:
-        children += _node(6, "window_index", "", serialize_node(index))
-    return _node(6, escape(node.func), "", children)
+        children += _node(NodeKind.CALL, "window_index", "", serialize_node(index))
+    return _node(NodeKind.CALL, escape(node.func), "", children)
 
 
 def _top(node):
@@ -654,30 +652,31 @@ def _top(node):
         # The row cut of an ungrouped top-k travels in the query's options section.
         return _TRUE_FILTER
     children = _grouping_section(node) + _sort_keys_section(node, "DESC")
-    return _node(6, escape(_own(node, "kind", "top")), _limit_text(node.limit), children)
+    return _node(NodeKind.CALL, escape(_own(node, "kind", "top")), _limit_text(node.limit), children)
 
 
 def _cumsum(node):
-    return _node(6, "cumsum_asc", "", serialize_node(node.arg) + _grouping_section(node) + _sort_keys_section(node))
+    children = serialize_node(node.arg) + _grouping_section(node) + _sort_keys_section(node)
+    return _node(NodeKind.CALL, "cumsum_asc", "", children)
 
 
 def _cumulative(node):
     children = serialize_node(node.arg) + _grouping_section(node) + _sort_keys_section(node)
-    return _node(6, "cum" + escape(node.func) + "_asc", "", children)
+    return _node(NodeKind.CALL, "cum" + escape(node.func) + "_asc", "", children)
 
 
 def _window_agg(node):
     children = (serialize_node(node.arg) if node.arg is not None else "") + _grouping_section(node)
-    return _node(6, escape(node.func) + "_over", "", children)
+    return _node(NodeKind.CALL, escape(node.func) + "_over", "", children)
 
 
 def _lag_lead(node):
     children = serialize_node(node.arg) + _grouping_section(node) + _sort_keys_section(node)
-    children += _node(6, "lag_offset", "", serialize_node(node.offset))
+    children += _node(NodeKind.CALL, "lag_offset", "", serialize_node(node.offset))
     default = _own(node, "default")
     if default is not None:
-        children += _node(6, "lag_default", "", serialize_node(default))
-    return _node(6, escape(node.func), "", children)
+        children += _node(NodeKind.CALL, "lag_default", "", serialize_node(default))
+    return _node(NodeKind.CALL, escape(node.func), "", children)
 
 
 # --- dispatch ------------------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@ extension runs the algorithm inside the compiled query.
 """
 from urllib.parse import quote as _percent_encode
 from ..interrupts import reraise_interrupt
+from .ast_kinds import NodeKind, const, node as ast_node
 
 # The result columns of each algorithm, in the order the call's arguments receive them.
 ALGO_COLUMNS = {
@@ -122,19 +123,19 @@ def _serialize_graph_algorithm(node):
         ("dst_rel", _relationship_name(g._edge_dst_relationship)),
         ("weight_rel", _relationship_name(g._edge_weight_relationship)),
     ]
-    options = "".join("[5," + key + "," + escape(value) + "]" for key, value in graph_options)
-    options += "[5,directed," + ("1" if g.directed else "0") + "]"
-    options += "[5,weighted," + ("1" if g.weighted else "0") + "]"
-    options += "[5,aggregator," + escape(g.aggregator) + "]"
+    options = "".join(const(escape(value), key) for key, value in graph_options)
+    options += const("1" if g.directed else "0", "directed")
+    options += const("1" if g.weighted else "0", "weighted")
+    options += const(escape(g.aggregator), "aggregator")
     parameters = ""
     for name, value in rel.kwargs.items():
         if value is None:
             continue
-        parameters += "[5,param_" + escape(name) + "," + escape(_parameter_text(rel, name, value)) + "]"
+        parameters += const(escape(_parameter_text(rel, name, value)), "param_" + escape(name))
     columns = ALGO_COLUMNS.get(rel.name)
     if columns is None:
         raise ValueError(f"no result-column schema registered for graph algorithm {rel.name!r}")
-    column_nodes = "".join("[5,," + escape(column) + "]" for column in columns)
-    further = "".join("[5,," + escape(_get_alias(arg)) + "]" for arg in args[1:])
-    options_node = "[16," + escape(rel.name) + ",," + column_nodes + options + parameters + "]"
-    return "[14," + escape(rel.name) + "," + escape(first_alias) + "," + further + options_node + "]"
+    column_nodes = "".join(const(escape(column)) for column in columns)
+    further = "".join(const(escape(_get_alias(arg))) for arg in args[1:])
+    options_node = ast_node(NodeKind.OPTIONS, escape(rel.name), "", column_nodes + options + parameters)
+    return ast_node(NodeKind.MEMBERSHIP, escape(rel.name), escape(first_alias), further + options_node)

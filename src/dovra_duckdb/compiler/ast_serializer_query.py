@@ -7,6 +7,7 @@ object itself is never changed.
 from . import ast_serializer
 from .ast_serializer import escape, serialize_node, sql_string_literal
 from .ast_serializer import _is_exact, _is_kind, _own
+from .ast_kinds import NodeKind, const, node as ast_node
 
 
 def _dedup_key(item):
@@ -539,20 +540,20 @@ def _options_section(filters):
             limit_text = sql_string_literal("__LUMO_PARAM_" + str(_own(limit, "name")) + "__")
         else:
             limit_text = escape(str(limit))
-        children += "[5,limit," + limit_text + "]"
-    children += "[5,limit_kind," + escape(str(_own(top, "kind", "top"))) + "]"
+        children += const(limit_text, "limit")
+    children += const(escape(str(_own(top, "kind", "top"))), "limit_kind")
     for key in _own(top, "sort_keys") or []:
         expr = _own(key, "expr", key)
         direction = _own(key, "direction", "DESC")
-        children += "[6,sort_key_" + escape(direction) + ",," + serialize_node(expr) + "]"
-    return "[16,,," + children + "]"
+        children += ast_node(NodeKind.CALL, "sort_key_" + escape(direction), "", serialize_node(expr))
+    return ast_node(NodeKind.OPTIONS, "", "", children)
 
 
 def _serialize_union(query):
     projections = "".join(serialize_node(p) for p in query.projections)
-    projections = "[10,,," + projections + "]" if projections else ""
+    projections = ast_node(NodeKind.PROJECTIONS, "", "", projections) if projections else ""
     members = "".join(serialize_query(q) for q in query.queries)
-    return "[17,," + escape(_own(query, "set_op", "UNION")) + "," + projections + members + "]"
+    return ast_node(NodeKind.SET_OPERATION, "", escape(_own(query, "set_op", "UNION")), projections + members)
 
 
 def _run_rewrites(filters, projections, model):
@@ -608,13 +609,14 @@ def serialize_query(query):
     holder.ids = scalar_agg_ids
     try:
         sections = [
-            "[10,,," + "".join(serialize_node(p) for p in projections) + "]",
-            "[11,,," + "".join(serialize_node(_apply_presence_semantics(f)) for f in filters) + "]",
-            "[12," + ("rollup" if is_rollup else "") + ",," + "".join(serialize_node(g) for g in grouping) + "]",
-            "[13,,," + "".join(serialize_node(c) for c in concepts_list) + "]",
-            "[15,,," + "".join("[5," + escape(name) + "," + escape(sql) + "]" for name, sql in ctes.items()) + "]",
+            ast_node(NodeKind.PROJECTIONS, "", "", "".join(serialize_node(p) for p in projections)),
+            ast_node(NodeKind.FILTERS, "", "", "".join(serialize_node(_apply_presence_semantics(f)) for f in filters)),
+            ast_node(NodeKind.GROUPING, "rollup" if is_rollup else "", "",
+                     "".join(serialize_node(g) for g in grouping)),
+            ast_node(NodeKind.CONCEPTS, "", "", "".join(serialize_node(c) for c in concepts_list)),
+            ast_node(NodeKind.CTES, "", "", "".join(const(escape(sql), escape(name)) for name, sql in ctes.items())),
             _options_section(filters),
         ]
     finally:
         holder.ids = _prev_scalar_agg_ids
-    return "[9,,," + "".join(sections) + "]"
+    return ast_node(NodeKind.QUERY, "", "", "".join(sections))

@@ -7,6 +7,7 @@ the body's traversal targets are emptied and the heads' traversals move into the
 """
 from .datalog_fivm_bridge import get_fivm_eligible_relations
 from ..interrupts import reraise_interrupt
+from .ast_kinds import NodeKind, const, node as ast_node
 
 
 def sync_datalog_rules(model):
@@ -49,8 +50,9 @@ def sync_datalog_rules(model):
         p_stable = attr(semiring, "p_stable", None)
         p_text = "" if p_stable is None else str(p_stable)
         absorptive = "1" if attr(semiring, "absorptive", False) else "0"
-        return (f"[24,{enc(name)},{enc(add_op)},[6,{enc(mult_op)},{enc(weight)}][5,zero_literal,{enc(zero)}]"
-                f"[5,p_stable,{enc(p_text)}][5,absorptive,{absorptive}]]")
+        children = (ast_node(NodeKind.CALL, enc(mult_op), enc(weight), comma=False) + const(enc(zero), "zero_literal")
+                    + const(enc(p_text), "p_stable") + const(absorptive, "absorptive"))
+        return ast_node(NodeKind.SEMIRING, enc(name), enc(add_op), children)
 
     def _walk_concept_references(node, visit):
         if node is None:
@@ -159,7 +161,7 @@ def sync_datalog_rules(model):
             rule_name = attr(rule, "name", None)
             if rule_name is None:
                 rule_name = "rule_" + str(id(rule))
-            rule_ast = "[22," + enc(rule_name) + ",," + conseq_str + body_str + semiring_str + "]"
+            rule_ast = ast_node(NodeKind.RULE, enc(rule_name), "", conseq_str + body_str + semiring_str)
             model.con.execute("SELECT lumo_register_datalog_rule(?, ?);", [rule_name, rule_ast]).fetchall()
         except Exception as e:
             reraise_interrupt()

@@ -42,18 +42,10 @@ def _plan_cache_key(query):
 
 
 def _run_prepasses(working):
-    """The prepasses of the compile road, in their fixed order, on the working copy."""
-    from .primitive_unification import unify_primitives
-    from .query_prepasses import (
-        inline_nested_queries,
-        rewrite_where_only_per_aggregate_filters_as_semijoin,
-        run_unified_prepasses_post_unify,
-    )
+    """The prepasses of the compile road, in the read pipeline's order (`query_pipeline.PREPASSES`)."""
+    from ..query_pipeline import run_prepasses
 
-    inline_nested_queries(working)
-    rewrite_where_only_per_aggregate_filters_as_semijoin(working)
-    unify_primitives(working)
-    run_unified_prepasses_post_unify(working, is_union_member=False)
+    run_prepasses("compile", working)
 
 
 def _asserted_key_compile_count(model):

@@ -13,7 +13,8 @@
 
 namespace lumo {
 
-//! Node kinds that the library writes. The binder dispatches on these and refuses any other number.
+//! Node kinds that the library writes (its serialiser reads the same table, checked against this one by a test).
+//! The binder dispatches on the query kinds and refuses any other number; the solver and the rule store read theirs.
 enum class NodeKind : uint32_t {
 	VARIABLE = 0,
 	MEMBER = 1,
@@ -33,6 +34,12 @@ enum class NodeKind : uint32_t {
 	CTES = 15,
 	OPTIONS = 16,
 	SET_OPERATION = 17,
+	PROBLEM = 18,
+	PROBLEM_VARIABLES = 19,
+	PROBLEM_CONSTRAINTS = 20,
+	PROBLEM_OBJECTIVES = 21,
+	RULE = 22,
+	SEMIRING = 24,
 	ENTITY_CREATION = 25,
 	VALUE_LIST = 26,
 	VALUE_MEMBERSHIP = 27,

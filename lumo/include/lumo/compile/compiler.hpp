@@ -10,14 +10,25 @@
 
 #include "duckdb/function/replacement_scan.hpp"
 
+#include <functional>
+#include <string>
+
 namespace lumo {
 
+//! True when every non-NULL value of child_table.child_column is a key of parent_table.parent_column, and always
+//! will be: the key is registered with lumo_register_fk and DuckDB itself enforces it.
+using EnforcedKeyLookup = std::function<bool(const std::string &child_table, const std::string &child_column,
+                                             const std::string &parent_table, const std::string &parent_column)>;
+
 struct CompileOptions {
-	//! lumo_no_asserted_key_elimination: never rest a compile on an unenforced key.
-	bool no_asserted_key_elimination = false;
+	//! enable_lumo_join: drop the joins that only prove an entity exists, on an enforced foreign key.
 	bool enable_join = true;
 	//! Key constraints of the compiling connection's tables (none known when unset).
 	KeyFactsLookup key_facts;
+	//! Foreign keys a join may rest on (none when unset). A key that lumo_register_fk checked once but DuckDB does
+	//! not enforce is never among them: a later write may break it, and the compiled text is cached and replayed.
+	//! So no compile rests on a merely asserted key, and lumo_no_asserted_key_elimination has nothing to turn off.
+	EnforcedKeyLookup enforced_key;
 };
 
 //! Compile under the database state's lock; records the connection's contradiction flag and key counter.

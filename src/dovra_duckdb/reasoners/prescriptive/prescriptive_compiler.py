@@ -5,6 +5,7 @@ import numpy  # noqa: F401  (the solver rows are read as numpy arrays)
 import pandas  # noqa: F401
 
 from ...aggregate_expression import AggregateExpression
+from ...compiler.ast_kinds import NodeKind, const, node as ast_node
 from ...compiler.ast_serializer import escape, serialize_node
 from ...compiler.utils import bind_definition, get_alias, get_pk_column
 from ...concept import Concept
@@ -120,17 +121,13 @@ def collect_concept_references(node, refs, visited=None):
 
 # --- the problem AST -------------------------------------------------------------------------------------------
 
-def _node_text(kind, name, value, children):
-    return "[" + str(kind) + "," + name + "," + value + "," + children + "]"
-
-
 def _filter_list(filters):
     body = "".join(serialize_node(f) for f in filters)
-    return _node_text(11, "", "", body) if body else ""
+    return ast_node(NodeKind.FILTERS, "", "", body) if body else ""
 
 
 def _bound(value):
-    return "[5,,NULL]" if value is None else serialize_node(value)
+    return const("NULL") if value is None else serialize_node(value)
 
 
 def _own_attr(node, name):
@@ -223,20 +220,25 @@ def serialize_prescriptive_problem(problem):
         filters = _filter_list(var.where)
         lower, upper = _bound(var.lower), _bound(var.upper)
         base = escape(var.base_concept._concept_name)
-        var_nodes += ("[6," + escape(var._concept_name) + "," + escape(var.var_type) + "," + lower + upper + "[0," + base
-                      + ",Concept][1," + escape(var.prop_ref.name) + "," + base + "]" + filters + "]")
+        read = (ast_node(NodeKind.VARIABLE, base, "Concept", comma=False)
+                + ast_node(NodeKind.MEMBER, escape(var.prop_ref.name), base, comma=False))
+        var_nodes += ast_node(NodeKind.CALL, escape(var._concept_name), escape(var.var_type),
+                              lower + upper + read + filters)
     con_nodes = ""
     for con in problem.constraints:
         formula = serialize_node(con.constraint_expr)
         filters = _filter_list(con.default_filters)
-        keys = "".join("[5,," + escape(k) + "]" for k in con.keyed_by)
-        con_nodes += "[6," + escape(con._concept_name) + ",," + formula + filters + "[12,,," + keys + "]]"
+        keys = ast_node(NodeKind.GROUPING, "", "", "".join(const(escape(k)) for k in con.keyed_by))
+        con_nodes += ast_node(NodeKind.CALL, escape(con._concept_name), "", formula + filters + keys)
     obj_nodes = ""
     for obj in problem.objectives:
-        obj_nodes += "[6," + escape(obj.sense) + ",," + serialize_node(obj.objective_expr) + "]"
+        obj_nodes += ast_node(NodeKind.CALL, escape(obj.sense), "", serialize_node(obj.objective_expr))
     ref_nodes = "".join(serialize_node(n) for n in refs.values())
-    return ("[18,,,[19,,," + var_nodes + "][20,,," + con_nodes + "][21,,," + obj_nodes + "][12,,," + ref_nodes
-            + "]]")
+    sections = (ast_node(NodeKind.PROBLEM_VARIABLES, "", "", var_nodes)
+                + ast_node(NodeKind.PROBLEM_CONSTRAINTS, "", "", con_nodes)
+                + ast_node(NodeKind.PROBLEM_OBJECTIVES, "", "", obj_nodes)
+                + ast_node(NodeKind.GROUPING, "", "", ref_nodes))
+    return ast_node(NodeKind.PROBLEM, "", "", sections)
 
 
 # --- validation ------------------------------------------------------------------------------------------------
