@@ -219,6 +219,9 @@ struct CollectBindData : public FunctionData {
 	bool integer = false;
 	PathAutomaton automaton;
 	PathSearchLimits limits;
+	//! The start values as keys, when start rows are read and every value is a key of their type: a start row no
+	//! value names is passed over as it is read.
+	std::shared_ptr<const KeyTable> named_starts;
 
 	unique_ptr<FunctionData> Copy() const override {
 		return make_uniq<CollectBindData>(*this);
@@ -694,6 +697,27 @@ unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &
 	function.arguments.insert(function.arguments.end(), {LogicalType::INTEGER, key, key, LogicalType::VARCHAR,
 	                                                     LogicalType::VARCHAR, LogicalType::VARCHAR, LogicalType::VARCHAR});
 	function.return_type = HandleType(key);
+	if (data->start_rows && !args.start_values.empty()) {
+		// A value that is no key of this type is refused by the walk itself, which then reads every start row.
+		auto named = std::make_shared<KeyTable>(data->integer, TOO_LARGE);
+		bool all_keys = true;
+		for (auto &text : args.start_values) {
+			Value cast;
+			if (!Value(text).DefaultTryCastAs(key, cast, nullptr) || cast.IsNull()) {
+				all_keys = false;
+				break;
+			}
+			if (data->integer) {
+				named->Insert(KeyProbe::Of(cast.GetValue<int64_t>()));
+			} else {
+				auto value = cast.ToString();
+				named->Insert(KeyProbe::Of(std::string_view(value)));
+			}
+		}
+		if (all_keys) {
+			data->named_starts = std::move(named);
+		}
+	}
 	return std::move(data);
 }
 
@@ -740,6 +764,15 @@ struct CollectOps {
 			auto &collected = CollectingAggregate<Collected, CollectOps>::Of(state_of(i));
 			auto tag = tag_data[t];
 			if (tag == 1) {
+				if (bind.named_starts) {
+					auto probe = bind.integer
+					                 ? KeyProbe::Of(UnifiedVectorFormat::GetData<int64_t>(srcs)[s])
+					                 : KeyProbe::Of(UnifiedVectorFormat::GetData<string_t>(srcs)[s].GetData(),
+					                                UnifiedVectorFormat::GetData<string_t>(srcs)[s].GetSize());
+					if (bind.named_starts->Find(probe) == NO_KEY) {
+						continue;
+					}
+				}
 				push(collected.starts, srcs, s);
 				collected.start_family.push_back(family(collected, src_families, i));
 				continue;
