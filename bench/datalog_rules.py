@@ -10,6 +10,12 @@ inserted and the rules evaluate again (checked against the CTE over the new grap
 first evaluation. The shortest paths' edge runs from the source to the last node, improving about half the distances;
 then, for both computations, five random edges are inserted one at a time, each followed by an evaluation: the median
 of those times and its ratio to the first evaluation (the result checked against the CTE after the last).
+Then the first evaluation of the closure into a keyed relation table (primary key on the pair, as the model's
+relationship tables are), on two shapes: many small components (10 nodes and 20 edges each, as many edges as asked)
+and one large component (about 1.5 times the square root of the edge count in nodes, 4 edges each), measured in turn
+against a recursive CTE that creates its table, against the same CTE inserting into an equally keyed table, and with
+the rules writing into an unkeyed table: the keyed table's index is the cost the rules and the CTE into the keyed
+table share (answers checked identical).
 Run: python bench/datalog_rules.py [edge counts...]
 """
 import sys
@@ -155,6 +161,82 @@ def check_distances(con):
     assert got[0] == want[0] and abs(got[1] - want[1]) < 1e-6 * max(1.0, abs(want[1])), (got, want)
 
 
+CLOSURE_CTE = ("WITH RECURSIVE r(a, b) AS (SELECT source_id, target_id FROM edge UNION SELECT r.a, e.target_id FROM r "
+               "JOIN edge e ON e.source_id = r.b) SELECT * FROM r")
+
+
+def keyed_closure_graph(con, n_edges, rng, small):
+    """Components of 10 nodes with 20 random edges each, or one component of about 1.5 sqrt(n_edges) nodes with 4
+    random edges each; the reachability rules."""
+    if small:
+        size, per = 10, 20
+        comps = max(1, n_edges // per)
+        base = np.repeat(np.arange(comps) * size, per)
+        src, dst, nodes = base + rng.integers(0, size, comps * per), base + rng.integers(0, size, comps * per), \
+            comps * size
+    else:
+        nodes = max(10, int(1.5 * n_edges ** 0.5))
+        src, dst = rng.integers(0, nodes, 4 * nodes), rng.integers(0, nodes, 4 * nodes)
+    setup(con, (src, dst, np.ones(len(src))), nodes, False)
+
+
+def keyed_rules(con, keyed):
+    """The reach table afresh (keyed or not) and the two rules, so that the next evaluation is a first one."""
+    con.execute("DROP TABLE IF EXISTS reach")
+    con.execute("CREATE TABLE reach (source_id BIGINT, target_id BIGINT" +
+                (", PRIMARY KEY (source_id, target_id))" if keyed else ")"))
+    con.execute("SELECT lumo_clear_catalog()").fetchall()
+    con.execute("SELECT lumo_register_concept('Node', 'node', 'id', '')").fetchall()
+    con.execute("SELECT lumo_register_relationship('Node', 'edge', 'Node', 'JT:edge:source_id:target_id#w')").fetchall()
+    con.execute("SELECT lumo_register_relationship('Node', 'reach', 'Node', 'JT:reach:source_id:target_id')").fetchall()
+    con.execute("SELECT lumo_register_datalog_rule('base', ?)",
+                [rule("base", "[14,reach,a,[5,,b]]", "[14,edge,a,[5,,b]]", "[0,a,Node][0,b,Node]")]).fetchall()
+    con.execute("SELECT lumo_register_datalog_rule('step', ?)",
+                [rule("step", "[14,reach,a,[5,,c]]", "[14,reach,a,[5,,b]][14,edge,b,[5,,c]]",
+                      "[0,a,Node][0,b,Node][0,c,Node]")]).fetchall()
+
+
+def keyed_closure_case(con, n_edges, rng, small, repeat=3):
+    """Medians of the CTE creating its table, of the first evaluation into a keyed table, of the CTE into a keyed
+    table and of the first evaluation into an unkeyed table, run in turn; the pairs' count."""
+    keyed_closure_graph(con, n_edges, rng, small)
+    times = {"cte": [], "rules": [], "cte keyed": [], "rules unkeyed": []}  # the CTE's table is the answer checked
+    pairs = None
+    for _ in range(repeat):
+        for name in times:
+            if name.startswith("rules"):
+                keyed_rules(con, name == "rules")
+                times[name].append(timed(lambda: con.execute("SELECT lumo_evaluate_datalog_rules()").fetchall()))
+                check = "reach"
+            elif name == "cte":
+                con.execute("DROP TABLE IF EXISTS reach_cte")
+                times[name].append(timed(lambda: con.execute("CREATE TABLE reach_cte AS " + CLOSURE_CTE)))
+                check = "reach_cte"
+            else:
+                con.execute("DROP TABLE IF EXISTS reach_key; CREATE TABLE reach_key (source_id BIGINT, target_id "
+                            "BIGINT, PRIMARY KEY (source_id, target_id))")
+                times[name].append(timed(lambda: con.execute("INSERT INTO reach_key " + CLOSURE_CTE)))
+                check = "reach_key"
+            if check != "reach_cte":
+                assert con.execute(f"SELECT COUNT(*) FROM (SELECT * FROM reach_cte EXCEPT SELECT * FROM {check}) "
+                                   f"UNION ALL SELECT COUNT(*) FROM (SELECT * FROM {check} EXCEPT SELECT * FROM "
+                                   "reach_cte)").fetchall() == [(0,), (0,)], name
+            pairs = con.execute(f"SELECT COUNT(*) FROM {check}").fetchone()[0]
+    con.execute("DROP TABLE IF EXISTS reach_key")
+    return {name: float(np.median(t)) for name, t in times.items()}, pairs
+
+
+def keyed_closures(sizes, con, rng):
+    for n in sizes:
+        for small in (True, False):
+            t, pairs = keyed_closure_case(con, n, rng, small)
+            shape = "small components" if small else "one large component"
+            print(f"keyed closure, {shape}, {n:,} edges asked, {pairs:,} pairs: rules {t['rules']:.3f} s, CTE "
+                  f"creating its table {t['cte']:.3f} s, ratio {t['rules'] / t['cte']:.2f}; CTE into a keyed table "
+                  f"{t['cte keyed']:.3f} s (ratio {t['rules'] / t['cte keyed']:.2f}); rules into an unkeyed table "
+                  f"{t['rules unkeyed']:.3f} s (ratio {t['rules unkeyed'] / t['cte']:.2f})", flush=True)
+
+
 def main():
     sizes = [int(a) for a in sys.argv[1:]] or [100_000, 1_000_000]
     con = connect_with_lumo()
@@ -166,6 +248,7 @@ def main():
             rules, cte, rows, again, random_edge = case(con, n, rng)
             print(f"{name + ' ' + format(n, ','):<28}{rows:>10}{rules:>10.3f}{cte:>10.3f}{rules / cte:>8.2f}"
                   f"{again:>10.3f}{again / rules:>10.2f}{random_edge:>10.3f}{random_edge / rules:>11.2f}", flush=True)
+    keyed_closures(sizes, con, rng)
 
 
 if __name__ == "__main__":

@@ -1,14 +1,18 @@
-"""A transport LP with 100 thousand variables, built from model data and solved, against linopy with HiGHS.
+"""A transport LP, built from model data and solved, against linopy with HiGHS.
 
 Both sides start from the same DuckDB tables (sources with supplies, sinks with demands, routes with costs) and end
 with the optimal flows. Ours: `Problem.solve()`, which reads the model's rows inside lumo, builds the LP there and
-hands it to HiGHS (the highspy wheel's libhighs), then writes the flows back into the route table. linopy: the same
-rows fetched into pandas, the model built with linopy and solved with HiGHS (through highspy).
+hands it to HiGHS (the highspy wheel's libhighs), then writes the flows back into the route table (with the solution
+table, reduced costs and shadow prices). linopy: the same rows fetched into pandas, the model built with linopy and
+solved with HiGHS (through highspy), on its file road and on its direct road (`io_api="direct"`).
 
-Reported: model build (ours: the whole solve minus HiGHS's run, so it also holds the write-back; linopy: reading the
-data and building its model, plus the hand-over to HiGHS), the solve itself as each side's HiGHS reports it (and as
-HiGHS reports it for the same LP passed straight to highspy), and the objective values (which must agree). Aim:
-build no slower than linopy's, solve time equal to HiGHS's own.
+Reported per size: the whole solve against linopy's direct road, and the same without HiGHS's own run on either
+side (ours: the whole solve minus HiGHS's run, so it holds the write-back; linopy: reading the data and building its
+model, plus the hand-over to HiGHS and reading the solution); then the model build against linopy's file road, the
+solve itself as each side's HiGHS reports it (and as HiGHS reports it for the same LP passed straight to highspy),
+and the objective values (which must agree). Runs alternate, medians compared. Aim: the whole solve no slower than
+linopy's direct road, and at most 1.2 times it without HiGHS's run.
+Run: python bench/prescriptive_transport.py [variable counts...]   (10,000 by default; the large size is 100,000)
 """
 import contextlib
 import io
@@ -16,7 +20,7 @@ import statistics
 import sys
 import time
 
-SOURCES, SINKS = 100, 1000
+SOURCES, SINKS = 100, 100
 REPEAT = 5
 
 
@@ -175,12 +179,11 @@ def _conflict():
     return wall, p.solve_info().conflict_status
 
 
-def main():
-    try:
-        import linopy  # noqa: F401
-    except ImportError:
-        print("prescriptive_transport: linopy is not installed (pip install -e '.[bench]'); skipped")
-        return 0
+def transport(variables):
+    """The transport LP of `variables` routes (100 sources), ours against linopy's two roads; False when the
+    objectives differ."""
+    global SINKS
+    SINKS = max(1, variables // SOURCES)
     ours, theirs, handed, direct = [], [], [], []
     for _ in range(REPEAT):
         build, solve, objective, m = _ours()
@@ -190,17 +193,33 @@ def main():
         direct.append(_highs_direct(m.con._con))
     # The median of the repeats, each side's runs alternating with the others'.
     med = lambda rows, i: statistics.median(r[i] for r in rows)  # noqa: E731
+    total = lambda rows: statistics.median(r[0] + r[1] for r in rows)  # noqa: E731
     o_build, o_solve, l_build, l_solve = med(ours, 0), med(ours, 1), med(theirs, 0), med(theirs, 1)
-    print(f"transport LP, {SOURCES * SINKS} variables, {SOURCES + SINKS} constraints (median of {REPEAT})")
-    print(f"  objective        ours {ours[0][2]:.4f}   linopy {theirs[0][2]:.4f}")
-    print(f"  model build      ours {o_build:.3f} s   linopy {l_build:.3f} s   ratio {o_build / l_build:.2f}")
     h_build = med(handed, 0)
-    print(f"  model build      ours {o_build:.3f} s   linopy handing the model to HiGHS {h_build:.3f} s   ratio "
-          f"{o_build / h_build:.2f}")
+    print(f"transport LP, {SOURCES * SINKS} variables, {SOURCES + SINKS} constraints (median of {REPEAT})")
+    print(f"  objective        ours {ours[0][2]:.4f}   linopy {theirs[0][2]:.4f}   linopy direct {handed[0][2]:.4f}")
+    print(f"  whole solve      ours {total(ours):.3f} s   linopy direct {total(handed):.3f} s   ratio "
+          f"{total(ours) / total(handed):.2f}")
+    print(f"  without HiGHS    ours {o_build:.3f} s   linopy direct {h_build:.3f} s   ratio {o_build / h_build:.2f}")
+    print(f"  model build      ours {o_build:.3f} s   linopy {l_build:.3f} s   ratio {o_build / l_build:.2f}")
     d_solve = med(direct, 0)
     print(f"  HiGHS solve      ours {o_solve:.3f} s   linopy {l_solve:.3f} s   ratio {o_solve / l_solve:.2f}")
     print(f"  HiGHS solve      ours {o_solve:.3f} s   highspy on the same LP {d_solve:.3f} s   ratio "
           f"{o_solve / d_solve:.2f}")
+    return all(abs(r[2] - theirs[0][2]) <= 1e-6 * max(1.0, abs(theirs[0][2])) for r in ours + theirs + handed)
+
+
+def main():
+    try:
+        import linopy  # noqa: F401
+    except ImportError:
+        print("prescriptive_transport: linopy is not installed (pip install -e '.[bench]'); skipped")
+        return 0
+    import warnings
+    warnings.filterwarnings("ignore", module="linopy")
+    warnings.filterwarnings("ignore", message=".*[Cc]oordinate order.*")
+    same = all([transport(n) for n in ([int(a) for a in sys.argv[1:]] or [10_000])])
+    med = lambda rows, i: statistics.median(r[i] for r in rows)  # noqa: E731
     keyed, plain = [], []
     for _ in range(3):
         keyed.append(_per_row(True))
@@ -211,8 +230,8 @@ def main():
     print(f"  calling thread   CPU {med(plain, 1):.3f} s of {p_wall:.3f} s wall (without keys)")
     wall, status = _conflict()
     print(f"conflict search, {CONFLICT_ROWS + 1} rows   {wall:.3f} s   {status}")
-    if abs(ours[0][2] - theirs[0][2]) > 1e-6 * max(1.0, abs(theirs[0][2])):
-        print("prescriptive_transport: the objectives differ")
+    if not same:
+        print("prescriptive_transport: WRONG: the objectives differ")
         return 1
     return 0
 

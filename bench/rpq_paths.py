@@ -1,6 +1,7 @@
 """Regular path queries on a 1-million-edge graph against the same query written by hand as a recursive CTE.
 
-Two cases from one start node over a random directed graph (cycles included): reachability (`follows*` with the
+Two cases from one start node over two random directed graphs (cycles included), one uniform and one skewed (the
+edges' ends drawn with a cubed uniform number, so that a few nodes hold most edges): reachability (`follows*` with the
 REACHABLE selector) and shortest-path length (`follows+`, ANY_SHORTEST), ours through `Query.to_df()`, the baseline as
 a DuckDB recursive CTE (UNION for reachability; USING KEY with the recurring table for shortest paths) on the model's
 raw connection. Both give the same (node, length) rows, checked before timing. Set-up stays outside the timed part;
@@ -17,7 +18,7 @@ EDGES = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000  # python bench/rpq
 NODES = max(EDGES // 4, 10)
 
 
-def _model():
+def _model(skewed=False):
     from dovra_duckdb import Integer, Model
 
     with contextlib.redirect_stdout(io.StringIO()):
@@ -25,8 +26,13 @@ def _model():
     node = m.Concept("N", identify_by={"id": Integer})
     node.follows = m.Relationship(f"{node} follows {node}")
     m.con.execute(f"INSERT INTO n (id) SELECT i FROM range({NODES}) t(i)")
-    m.con.execute(f"INSERT INTO rel_n_follows_n SELECT DISTINCT hash(i) % {NODES}, hash(i * 7 + 3) % {NODES} "
-                  f"FROM range({EDGES}) t(i)")
+    if skewed:
+        end = "CAST(floor(pow((hash({}) % 1000003) / 1000003.0, 3) * {}) AS BIGINT)"
+        m.con.execute(f"INSERT INTO rel_n_follows_n SELECT DISTINCT {end.format('i', NODES)}, "
+                      f"{end.format('i * 7 + 3', NODES)} FROM range({EDGES}) t(i)")
+    else:
+        m.con.execute(f"INSERT INTO rel_n_follows_n SELECT DISTINCT hash(i) % {NODES}, hash(i * 7 + 3) % {NODES} "
+                      f"FROM range({EDGES}) t(i)")
     return m, node
 
 
@@ -53,7 +59,12 @@ def _time(fn):
 
 
 def main():
-    m, node = _model()
+    for skewed in (False, True):
+        graph(skewed)
+
+
+def graph(skewed):
+    m, node = _model(skewed)
     raw = m.con.__dict__.get("_con", m.con)
     edges = raw.execute("SELECT count(*) FROM rel_n_follows_n").fetchone()[0]
 
@@ -81,7 +92,8 @@ def main():
             mine.append(_time(ours))
             base.append(_time(theirs))
         a, b = statistics.median(mine), statistics.median(base)
-        print(f"{name} on {edges} edges, {len(got)} rows: lumo_rpq_walk {a * 1000:.1f} ms, recursive CTE "
+        shape = "skewed" if skewed else "uniform"
+        print(f"{name} on {edges} edges ({shape}), {len(got)} rows: lumo_rpq_walk {a * 1000:.1f} ms, recursive CTE "
               f"{b * 1000:.1f} ms, ratio {a / b:.2f}")
 
 

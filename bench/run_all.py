@@ -52,6 +52,7 @@ _OTHER_FORMS = {
     "datalog_rules.py": [
         ("first ÷ CTE", r"^(?P<name>\D+[\d,]+)\s+\d+\s+" + _NUMBER + r"\s+" + _NUMBER + r"\s+(" + _NUMBER + r")\s+"),
         ("again ÷ first", r"^(?P<name>\D+[\d,]+)\s+\d+(?:\s+" + _NUMBER + r"){4}\s+(" + _NUMBER + r")\s*$"),
+        ("first ÷ CTE creating its table", r"^(?P<name>keyed closure, [^,]+, [\d,]+) edges.*?ratio (" + _NUMBER + r")"),
     ],
 }
 

@@ -9,11 +9,14 @@ from dovra_duckdb import Integer, Model, String
 from dovra_duckdb import rpq
 
 
-def _world(seed, text):
+def _world(seed, text, spread=1):
+    """A random graph of two labels; integer keys `spread` apart, from below zero when spread is not 1 (keys with
+    gaps between them, in a range a few times their number)."""
     rng = random.Random(seed)
     count = rng.randrange(8, 60)
     # Text keys whose order differs from their numbers' ("10" < "9"), with quotes and non-ASCII among them.
-    names = [f"{i}" if not text else rng.choice(["", "n'", "é", 'q"']) + str(i) for i in range(count)]
+    names = [f"{i * spread - (0 if spread == 1 else count)}" if not text else
+             rng.choice(["", "n'", "é", 'q"']) + str(i) for i in range(count)]
     edges = {label: {(rng.choice(names), rng.choice(names)) for _ in range(rng.randrange(0, count * 3))}
              for label in ("follows", "knows")}
     m = Model()
@@ -72,10 +75,11 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("text", [False, True], ids=["integer", "text"])
+@pytest.mark.parametrize("text, spread", [(False, 1), (True, 1), (False, 3)],
+                         ids=["integer", "text", "integer-with-gaps"])
 @pytest.mark.parametrize("seed", range(6))
-def test_walks_on_random_graphs_match_breadth_first_search(seed, text):
-    m, node, edges, names, rng = _world(seed, text)
+def test_walks_on_random_graphs_match_breadth_first_search(seed, text, spread):
+    m, node, edges, names, rng = _world(seed, text, spread)
     starts = rng.sample(names, rng.randrange(1, 4))
     for pattern, selector, labels, at_least_one in CASES:
         built = {"follows*": node.follows.star(), "follows+": node.follows.plus(),

@@ -450,6 +450,8 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in,
 	out.parts.resize(cuts.size() - 1);
 	std::atomic<bool> stop {false};
 	std::vector<std::exception_ptr> failures(out.parts.size());
+	// Node ids follow their keys' order when the keys are numbered by their offset in a range.
+	bool key_ordered = graph.core->dense && graph.more_keys.empty();
 	auto walk = [&](size_t part_index) {
 		auto &part = out.parts[part_index];
 		std::vector<uint32_t> seen(n, 0);
@@ -485,6 +487,13 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in,
 					}
 				}
 				later.Each(u, [&](size_t e) { visit(graph.target[e]); });
+			}
+			// Each source's targets come out in key order: a keyed table takes the pairs into its index faster so.
+			if (key_ordered) {
+				std::sort(reached.begin() + static_cast<std::ptrdiff_t>(start), reached.end());
+			} else {
+				std::sort(reached.begin() + static_cast<std::ptrdiff_t>(start), reached.end(),
+				          [&](uint32_t a, uint32_t b) { return out.Key(a) < out.Key(b); });
 			}
 			part.sources.push_back(out.Key(source));
 			part.source_ids.push_back(source);

@@ -53,6 +53,18 @@ PathRestrictor ParsePathRestrictor(const std::string &name) {
 
 namespace {
 
+//! How many entries ahead a search fetches what it will read.
+constexpr size_t AHEAD = 8;
+
+//! Asks the processor to fetch `address` into the cache, where the compiler can.
+inline void Prefetch(const void *address) {
+#if defined(__GNUC__) || defined(__clang__)
+	__builtin_prefetch(address);
+#else
+	(void)address;
+#endif
+}
+
 [[noreturn]] void TooManyPaths(const PathSearchLimits &limits) {
 	ThrowInvalid("lumo_rpq_walk: the path search exceeded " + std::to_string(limits.max_paths) +
 	             " paths; narrow the pattern, the start or the selector, or raise SET lumo_max_paths");
@@ -84,8 +96,15 @@ public:
 				ThrowInvalid("lumo_rpq_walk: every walk of a pattern is unbounded on cyclic graphs; use a restrictor");
 			}
 			size_t size = graph.node_count * states;
-			last_entry.assign(size, NONE);
-			settled.assign(size, 0);
+			// A search that keeps one predecessor per state needs only its bits.
+			auto selector = request.selector;
+			counted = selector == PathSelector::ALL_SHORTEST || selector == PathSelector::SHORTEST_K_GROUPS ||
+			          selector == PathSelector::ANY_K || selector == PathSelector::SHORTEST_K;
+			if (counted) {
+				last_entry.assign(size, NONE);
+				settled.assign(size, 0);
+			}
+			met.assign(size / 64 + 1, 0);
 		}
 		for (auto source : request.sources) {
 			if (request.restrictor != PathRestrictor::WALK) {
@@ -96,8 +115,11 @@ public:
 				Layered(source);
 			}
 			for (auto p : touched) {
-				last_entry[p] = NONE;
-				settled[p] = 0;
+				if (counted) {
+					last_entry[p] = NONE;
+					settled[p] = 0;
+				}
+				met[p / 64] = 0;
 			}
 			touched.clear();
 		}
@@ -112,6 +134,11 @@ private:
 	std::vector<uint32_t> last_entry;
 	std::vector<uint32_t> settled;
 	std::vector<size_t> touched;
+	//! One bit per (node, state) a shortest-path search has met, when it keeps one predecessor each: a bit array
+	//! stays in the cache where `last_entry` would not.
+	std::vector<uint64_t> met;
+	//! Whether the search counts the ways it meets each state (last_entry and settled).
+	bool counted = false;
 	uint64_t found = 0;
 	uint64_t steps = 0;
 	FoundPaths result;
@@ -207,17 +234,20 @@ private:
 		}
 		auto add = [&](uint32_t node, int32_t state, uint32_t length) {
 			size_t p = static_cast<size_t>(node) * states + static_cast<size_t>(state);
+			if (!all_preds) {
+				// Without every predecessor a state is added once, which its bit tells.
+				met[p / 64] |= uint64_t(1) << (p % 64);
+				touched.push_back(p);
+				entries.push_back(LayerEntry {node, state, length, {NONE, NONE}});
+				return;
+			}
 			if (last_entry[p] == NONE) {
 				touched.push_back(p);
 			}
-			if (all_preds) {
-				settled[p]++; // without every predecessor a state is added once, which last_entry tells
-			}
+			settled[p]++;
 			last_entry[p] = static_cast<uint32_t>(entries.size());
 			entries.push_back(LayerEntry {node, state, length, {NONE, NONE}});
-			if (all_preds) {
-				more.emplace_back();
-			}
+			more.emplace_back();
 		};
 		add(source, automaton.start, 0);
 		size_t begin = 0, end = entries.size();
@@ -227,6 +257,13 @@ private:
 				TooLong(request.limits);
 			}
 			for (size_t e = begin; e < end; e++) {
+				// The layer's nodes lie all over the graph: their edge lists are fetched a few entries ahead.
+				if (e + 2 * AHEAD < end) {
+					Prefetch(&graph.offsets[entries[e + 2 * AHEAD].node]);
+				}
+				if (e + AHEAD < end) {
+					Prefetch(&graph.edges[graph.offsets[entries[e + AHEAD].node]]);
+				}
 				uint32_t u = entries[e].node;
 				int32_t q = entries[e].state;
 				Tick(1 + graph.offsets[u + 1] - graph.offsets[u]);
@@ -237,13 +274,13 @@ private:
 						continue;
 					}
 					size_t p2 = static_cast<size_t>(edge.target) * states + static_cast<size_t>(q2);
-					uint32_t last = last_entry[p2];
 					if (!all_preds) {
 						// One length, one predecessor: a state met before is done with.
-						if (last != NONE) {
+						if (met[p2 / 64] & (uint64_t(1) << (p2 % 64))) {
 							continue;
 						}
 					} else {
+						uint32_t last = last_entry[p2];
 						if (last != NONE && entries[last].length == depth + 1) {
 							more[last].emplace_back(static_cast<uint32_t>(e), edge.id);
 							continue;
@@ -301,6 +338,10 @@ private:
 				end++;
 			}
 			if (!all_preds) {
+				if (begin + AHEAD < accepted.size()) {
+					Prefetch(&entries[entry_of(begin + AHEAD)]);
+					Prefetch(&step_of[entry_of(begin + AHEAD)]);
+				}
 				pair_paths.push_back(ChainPath(entries, entry_of(begin), source, step_of));
 				Emit(pair_paths);
 				continue;

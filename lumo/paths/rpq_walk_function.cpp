@@ -219,6 +219,9 @@ struct CollectBindData : public FunctionData {
 	bool integer = false;
 	PathAutomaton automaton;
 	PathSearchLimits limits;
+	//! The start values as keys, when start rows are read and every value is a key of their type: a start row no
+	//! value names is passed over as it is read.
+	std::shared_ptr<const KeyTable> named_starts;
 
 	unique_ptr<FunctionData> Copy() const override {
 		return make_uniq<CollectBindData>(*this);
@@ -337,12 +340,74 @@ struct FamilyKeys {
 	const std::vector<uint32_t> &families;
 };
 
+//! NumberNodes for integer keys of one family that lie in a range not much wider than their number: a mark per
+//! value of the range, whose running count gives each key its rank, numbers them without hashing or sorting. The
+//! ids are those NumberNodes gives (the distinct keys in order). False, numbering nothing, for other keys.
+bool NumberDenseNodes(std::initializer_list<const std::vector<int64_t> *> numbered, const std::vector<int64_t> &ends,
+                      std::vector<int64_t> &keys, std::initializer_list<std::vector<uint32_t> *> ids,
+                      std::vector<bool> *targets) {
+	size_t count = 0;
+	int64_t least = 0, most = 0;
+	for (auto *in : numbered) {
+		for (auto k : *in) {
+			least = count == 0 ? k : std::min(least, k);
+			most = count == 0 ? k : std::max(most, k);
+			count++;
+		}
+	}
+	if (count == 0) {
+		return false;
+	}
+	auto span = static_cast<uint64_t>(most) - static_cast<uint64_t>(least);
+	if (span >= NO_VALUE - 1 || span > 2 * count + 1024) {
+		return false;
+	}
+	auto offset = [&](int64_t k) { return static_cast<size_t>(static_cast<uint64_t>(k) - static_cast<uint64_t>(least)); };
+	std::vector<uint32_t> rank(span + 2, 0);
+	for (auto *in : numbered) {
+		for (auto k : *in) {
+			rank[offset(k) + 1] = 1;
+		}
+	}
+	keys.clear();
+	for (size_t at = 0; at <= span; at++) {
+		if (rank[at + 1]) {
+			keys.push_back(static_cast<int64_t>(static_cast<uint64_t>(least) + at));
+		}
+		rank[at + 1] += rank[at];
+	}
+	auto out = ids.begin();
+	for (auto *in : numbered) {
+		auto &into = **out++;
+		into.resize(in->size());
+		for (size_t i = 0; i < in->size(); i++) {
+			into[i] = rank[offset((*in)[i])];
+		}
+	}
+	if (targets) {
+		targets->assign(keys.size(), false);
+		for (auto k : ends) {
+			if (k >= least && k <= most && rank[offset(k) + 1] != rank[offset(k)]) {
+				(*targets)[rank[offset(k)]] = true;
+			}
+		}
+	}
+	return true;
+}
+
 //! The node ids of the graph's (family, key) pairs, in key order and then family order; gives the walk's keys and
 //! each edge's ends and each start. Keys are numbered per family, so that a family's nodes never meet another's.
 template <class KEY>
 void NumberNodes(FamilyKeys<KEY> edge_src, FamilyKeys<KEY> edge_dst, FamilyKeys<KEY> starts, FamilyKeys<KEY> ends,
                  const std::vector<std::string> &family_names, std::vector<KEY> &keys, std::vector<uint32_t> &src_ids,
                  std::vector<uint32_t> &dst_ids, std::vector<uint32_t> &start_ids, std::vector<bool> *targets) {
+	if constexpr (std::is_integral<KEY>::value) {
+		if (family_names.size() <= 1 &&
+		    NumberDenseNodes({&edge_src.keys, &edge_dst.keys, &starts.keys}, ends.keys, keys,
+		                     {&src_ids, &dst_ids, &start_ids}, targets)) {
+			return;
+		}
+	}
 	std::vector<std::unique_ptr<KeyTable>> numbering;
 	for (size_t f = 0; f < std::max<size_t>(family_names.size(), 1); f++) {
 		numbering.push_back(std::unique_ptr<KeyTable>(new KeyTable(std::is_integral<KEY>::value, TOO_LARGE, 512)));
@@ -632,6 +697,27 @@ unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &
 	function.arguments.insert(function.arguments.end(), {LogicalType::INTEGER, key, key, LogicalType::VARCHAR,
 	                                                     LogicalType::VARCHAR, LogicalType::VARCHAR, LogicalType::VARCHAR});
 	function.return_type = HandleType(key);
+	if (data->start_rows && !args.start_values.empty()) {
+		// A value that is no key of this type is refused by the walk itself, which then reads every start row.
+		auto named = std::make_shared<KeyTable>(data->integer, TOO_LARGE);
+		bool all_keys = true;
+		for (auto &text : args.start_values) {
+			Value cast;
+			if (!Value(text).DefaultTryCastAs(key, cast, nullptr) || cast.IsNull()) {
+				all_keys = false;
+				break;
+			}
+			if (data->integer) {
+				named->Insert(KeyProbe::Of(cast.GetValue<int64_t>()));
+			} else {
+				auto value = cast.ToString();
+				named->Insert(KeyProbe::Of(std::string_view(value)));
+			}
+		}
+		if (all_keys) {
+			data->named_starts = std::move(named);
+		}
+	}
 	return std::move(data);
 }
 
@@ -678,6 +764,15 @@ struct CollectOps {
 			auto &collected = CollectingAggregate<Collected, CollectOps>::Of(state_of(i));
 			auto tag = tag_data[t];
 			if (tag == 1) {
+				if (bind.named_starts) {
+					auto probe = bind.integer
+					                 ? KeyProbe::Of(UnifiedVectorFormat::GetData<int64_t>(srcs)[s])
+					                 : KeyProbe::Of(UnifiedVectorFormat::GetData<string_t>(srcs)[s].GetData(),
+					                                UnifiedVectorFormat::GetData<string_t>(srcs)[s].GetSize());
+					if (bind.named_starts->Find(probe) == NO_KEY) {
+						continue;
+					}
+				}
 				push(collected.starts, srcs, s);
 				collected.start_family.push_back(family(collected, src_families, i));
 				continue;
