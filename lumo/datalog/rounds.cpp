@@ -328,14 +328,14 @@ void Evaluator::EvaluateComponent(const Component &component) {
 	for (auto &name : component.relations) {
 		finite = finite && PairsOfKeys(relations.at(name));
 	}
+	std::string names, rule_names;
+	for (auto &name : component.relations) {
+		names += (names.empty() ? "" : ", ") + name;
+	}
+	for (auto index : component.rules) {
+		rule_names += (rule_names.empty() ? "" : ", ") + rules[index].name;
+	}
 	auto over_cap = [&]() {
-		std::string names, rule_names;
-		for (auto &name : component.relations) {
-			names += (names.empty() ? "" : ", ") + name;
-		}
-		for (auto index : component.rules) {
-			rule_names += (rule_names.empty() ? "" : ", ") + rules[index].name;
-		}
 		ThrowInvalid("recursive rule did not converge within " + std::to_string(options.max_iterations) +
 		             " iterations (lumo_datalog_max_iterations): rules " + rule_names + ", relations " + names);
 	};
@@ -420,14 +420,8 @@ void Evaluator::EvaluateComponent(const Component &component) {
 		if (!component.recursive || changed == 0 || walk) {
 			break;
 		}
+		// Looked at after 32, 64, 128 ... rounds: a few statements in all.
 		if (round >= 32 && (round & (round - 1)) == 0 && CountsRunAway(component, round)) {
-			std::string names, rule_names;
-			for (auto &name : component.relations) {
-				names += (names.empty() ? "" : ", ") + name;
-			}
-			for (auto index : component.rules) {
-				rule_names += (rule_names.empty() ? "" : ", ") + rules[index].name;
-			}
 			ThrowInvalid("recursive rule did not converge: after " + std::to_string(round) + " rounds the counts of " +
 			             names + " still grow, though they hold fewer keys than rounds; a cycle of the rules adds to "
 			             "its own counts without end: rules " + rule_names + ", relations " + names);
