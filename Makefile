@@ -8,7 +8,7 @@ SAN_EXT := build/sanitize/extension/lumo/lumo.duckdb_extension
 TABFM_EXT := build/tabfm/extension/anofox_tabfm/anofox_tabfm.duckdb_extension
 
 .PHONY: all venv seccomp-deps release sanitize install example test test-python test-wheel typecheck test-sanitize \
-	bench clean fuzz-deps fuzz-build fuzz-smoke fuzz fuzz-queries
+	bench interrupt-times clean fuzz-deps fuzz-build fuzz-smoke fuzz fuzz-queries
 
 all: install
 
@@ -135,6 +135,11 @@ fuzz-queries: install
 bench: install
 	$(VPY) -m pip install -q -e '.[dev,bench]'
 	$(VPY) bench/run_all.py
+
+# Each engine interrupted once at each moment; prints the seconds each took to stop and fails above one second.
+interrupt-times: install
+	DOVRA_INTERRUPT_MOMENTS=0.2,0.5,1,2,4 DOVRA_INTERRUPT_STRICT=1 $(VPY) -m pytest tests/test_interrupts.py -q -s \
+		-k stops_soon
 
 clean:
 	rm -rf build src/dovra_duckdb/lumo.duckdb_extension src/dovra_duckdb/anofox_tabfm.duckdb_extension src/dovra_duckdb/liblumo_networkit.so

@@ -204,6 +204,45 @@ def test_iteration_cap_on_a_diverging_count(weighted):
         evaluate_datalog_rules(m)
 
 
+def _path_counts(edges, nodes):
+    """Counting paths from node 0 along `edges`, with Node.paths under the counting semiring."""
+    m = Model()
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    Node.edge = m.Relationship(f"{Node} links to {Node:dst}")
+    Node.paths = m.Property(f"{Node} has {Integer:paths}")
+    m.con.execute(f"INSERT INTO node (id) SELECT range FROM range({nodes})")
+    m.con.executemany("INSERT INTO rel_node_edge_node VALUES (?, ?)", [list(e) for e in edges])
+    a, b = Node.ref("a"), Node.ref("b")
+    Node.properties["paths"].semiring = COUNTING
+    m.where(a.id == 0).define(a.paths(1))
+    m.where(a.edge(b)).define(b.paths(dd.sum(a.paths)))
+    return m
+
+
+@pytest.mark.parametrize("edges, nodes", [
+    ([(i, i + 1) for i in range(99)], 100),  # more rounds than the run-away check's first look
+    ([(i, i + 1) for i in range(69)] + [(i, i + 2) for i in range(68)], 70),  # counts grow along a DAG
+])
+def test_counts_along_long_acyclic_paths_converge(edges, nodes):
+    m = _path_counts(edges, nodes)
+    evaluate_datalog_rules(m)
+    want = {0: 1}
+    for n in range(1, nodes):
+        want[n] = sum(want[x] for x, y in edges if y == n)
+    assert dict(rows(m, "SELECT id, paths FROM node")) == want
+
+
+@pytest.mark.parametrize("cycle", [[(0, 1), (1, 2), (2, 3), (3, 4), (4, 0)], [(0, 1), (1, 0), (1, 2)]])
+def test_counts_around_a_cycle_are_refused_long_before_the_iteration_cap(cycle):
+    # Under the default cap of 10,000 rounds, the five-node cycle ran for minutes before its error.
+    m = _path_counts(cycle, 5)
+    with pytest.raises(Exception, match=r"lumo: recursive rule did not converge: after \d+ rounds the counts of "
+                                        r"Node.paths still grow.*relations Node.paths"):
+        evaluate_datalog_rules(m)
+    assert m.datalog_dirty is True
+    assert m.con.execute("SELECT count(paths) FROM node").fetchone() == (0,)
+
+
 def test_incremental_policies_report_per_rule(graph):
     m, Node, edges = graph
     a, b = Node.ref("a"), Node.ref("b")

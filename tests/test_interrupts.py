@@ -2,7 +2,8 @@
 and every engine stops soon after a single interrupt, leaving the connection usable.
 
 Stop times are bounded generously here (a shared two-core machine may be slow); DOVRA_INTERRUPT_MOMENTS (seconds,
-comma-separated, e.g. "0.2,0.5,1,2,4") with DOVRA_INTERRUPT_STRICT=1 gives the long run and the one-second bound.
+comma-separated, e.g. "0.2,0.5,1,2,4") with DOVRA_INTERRUPT_STRICT=1 gives the long run and the one-second bound
+(`make interrupt-times`).
 """
 import ast
 import contextlib
@@ -195,6 +196,8 @@ def test_an_engine_stops_soon_after_one_interrupt(engine, moment):
     assert isinstance(raised, duckdb.InterruptException), raised
     assert took < BOUND
     assert m.con.execute("SELECT 42").fetchone() == (42,)
+    # An interrupted evaluation leaves the rules to evaluate again.
+    assert m.datalog_dirty is bool(m.datalog_rules)
 
 
 def test_after_an_interrupted_evaluation_a_read_of_base_tables_does_not_wait_for_the_rules():

@@ -5,8 +5,12 @@
 #include "lumo/functions/function_util.hpp"
 #include "lumo/state.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace lumo {
@@ -52,22 +56,67 @@ static RuleSnapshot TakeRuleSnapshot(DatabaseState &state) {
 	return snapshot;
 }
 
-static void EvaluateRules(ClientContext &context, const RowArgs &) {
-	auto &state = GetDatabaseState(context);
+//! One evaluation on lumo's own connection, owned by the thread that runs it. An interrupted caller returns at
+//! once and leaves the evaluation to stop at its own next step; a step DuckDB cannot stop (building a large
+//! relation's key index, a commit) ends by itself, and the evaluation then rolls back, or stands whole once
+//! committed. The next evaluation waits for it.
+struct EvaluationJob {
+	shared_ptr<DatabaseInstance> db;
 	datalog::EvaluateOptions options;
-	options.max_iterations = MaxIterations(context);
-	options.interrupted = &context.interrupted;
-	options.record = &state.rule_record;
-	// One evaluation at a time per database; the catalog lock is held only to take a snapshot, never while
-	// statements run.
-	std::lock_guard<std::mutex> evaluating(state.evaluation_lock);
-	auto snapshot = TakeRuleSnapshot(state);
-	if (snapshot.rules.empty()) {
-		return;
+	std::atomic<bool> stop {false};
+	std::mutex lock;
+	std::condition_variable finished;
+	bool done = false;
+	std::exception_ptr error;
+};
+
+static void RunEvaluation(const std::shared_ptr<EvaluationJob> &job) {
+	std::exception_ptr error;
+	try {
+		auto &state = GetDatabaseStateOf(*job->db);
+		// One evaluation at a time per database; the catalog lock is held only to take a snapshot, never while
+		// statements run.
+		std::lock_guard<std::mutex> evaluating(state.evaluation_lock);
+		if (job->stop) {
+			throw InterruptException();
+		}
+		auto snapshot = TakeRuleSnapshot(state);
+		if (!snapshot.rules.empty()) {
+			datalog::Evaluate(*job->db, snapshot.catalog, snapshot.rules, snapshot.provenance, job->options);
+			std::lock_guard<std::mutex> guard(state.lock);
+			state.provenance = std::move(snapshot.provenance);
+		}
+	} catch (...) {
+		error = std::current_exception();
 	}
-	datalog::Evaluate(*context.db, snapshot.catalog, snapshot.rules, snapshot.provenance, options);
-	std::lock_guard<std::mutex> guard(state.lock);
-	state.provenance = std::move(snapshot.provenance);
+	std::lock_guard<std::mutex> guard(job->lock);
+	job->error = error;
+	job->done = true;
+	job->finished.notify_all();
+}
+
+static void EvaluateRules(ClientContext &context, const RowArgs &) {
+	auto job = std::make_shared<EvaluationJob>();
+	job->db = context.db;
+	job->options.max_iterations = MaxIterations(context);
+	job->options.interrupted = &job->stop;
+	job->options.record = &GetDatabaseState(context).rule_record;
+	std::thread worker([job]() { RunEvaluation(job); });
+	std::unique_lock<std::mutex> guard(job->lock);
+	while (!job->done) {
+		job->finished.wait_for(guard, std::chrono::milliseconds(20));
+		if (!job->done && context.interrupted.load()) {
+			job->stop = true;
+			guard.unlock();
+			worker.detach();
+			throw InterruptException();
+		}
+	}
+	guard.unlock();
+	worker.join();
+	if (job->error) {
+		std::rethrow_exception(job->error);
+	}
 }
 
 // -- evaluation inside the caller's transaction --------------------------------------------------------------

@@ -173,6 +173,30 @@ int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool r
 	return changed;
 }
 
+bool Evaluator::CountsRunAway(const Component &component, int64_t round) {
+	static const std::set<std::string> whole = {"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT",
+	                                           "UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT", "UHUGEINT"};
+	// A count that changes in round r was reached by a chain of r derivations, each of one key of the
+	// component. Counts never negative cannot cancel: when the keys held are fewer than the rounds, the chain
+	// repeats a key, and that cycle adds to its own counts in every round after. Exact sums only: a sum of
+	// fractions over a cycle may settle.
+	int64_t keys = 0;
+	for (auto &name : component.relations) {
+		auto &rel = relations.at(name);
+		if (!rel.has_semiring || rel.semiring.add_op != "SUM" || rel.semiring.mult_op != "*" || !rel.Keyed() ||
+		    whole.count(StringUtil::Upper(ValueType(rel))) == 0) {
+			return false;
+		}
+		auto held = Count("SELECT CASE WHEN bool_or(" + Q(rel.value_column) + " < 0) THEN -1 ELSE count(*) END FROM " +
+		                  Q(rel.state));
+		if (held < 0) {
+			return false;
+		}
+		keys += held;
+	}
+	return keys < round;
+}
+
 const std::string &Evaluator::ValueType(Relation &rel) {
 	if (rel.value_type.empty()) {
 		// The state's value column has the type of the column it is written to.
@@ -304,14 +328,14 @@ void Evaluator::EvaluateComponent(const Component &component) {
 	for (auto &name : component.relations) {
 		finite = finite && PairsOfKeys(relations.at(name));
 	}
+	std::string names, rule_names;
+	for (auto &name : component.relations) {
+		names += (names.empty() ? "" : ", ") + name;
+	}
+	for (auto index : component.rules) {
+		rule_names += (rule_names.empty() ? "" : ", ") + rules[index].name;
+	}
 	auto over_cap = [&]() {
-		std::string names, rule_names;
-		for (auto &name : component.relations) {
-			names += (names.empty() ? "" : ", ") + name;
-		}
-		for (auto index : component.rules) {
-			rule_names += (rule_names.empty() ? "" : ", ") + rules[index].name;
-		}
 		ThrowInvalid("recursive rule did not converge within " + std::to_string(options.max_iterations) +
 		             " iterations (lumo_datalog_max_iterations): rules " + rule_names + ", relations " + names);
 	};
@@ -395,6 +419,12 @@ void Evaluator::EvaluateComponent(const Component &component) {
 		}
 		if (!component.recursive || changed == 0 || walk) {
 			break;
+		}
+		// Looked at after 32, 64, 128 ... rounds: a few statements in all.
+		if (round >= 32 && (round & (round - 1)) == 0 && CountsRunAway(component, round)) {
+			ThrowInvalid("recursive rule did not converge: after " + std::to_string(round) + " rounds the counts of " +
+			             names + " still grow, though they hold fewer keys than rounds; a cycle of the rules adds to "
+			             "its own counts without end: rules " + rule_names + ", relations " + names);
 		}
 	}
 	if (one_statement || walk) {

@@ -5,6 +5,7 @@
 
 #include "lumo/common/compressed_rows.hpp"
 #include "lumo/common/error.hpp"
+#include "lumo/common/interrupt_watch.hpp"
 #include "lumo/common/library_loader.hpp"
 #include "lumo/graph/brandes.hpp"
 #include "lumo/graph/infomap.hpp"
@@ -265,21 +266,29 @@ struct GraphJob {
 };
 
 //! Orders the edges by (source, target, weight), so that the engines see one order whatever order the query's
-//! threads produced: randomised algorithms then give one answer per seed.
+//! threads produced: randomised algorithms then give one answer per seed. It runs on the job's own thread (millions
+//! of edges take seconds) and gives up once the job is abandoned.
 void SortEdges(GraphJob &job) {
 	auto m = job.src.size();
 	auto n = static_cast<size_t>(job.request.num_nodes);
 	std::vector<size_t> order(m), scratch(m), count(n + 1);
 	// Two stable counting passes: by target, then by source.
+	auto check = [&job](size_t step) {
+		if ((step & 0xFFFFF) == 0 && job.cancelled) {
+			throw std::runtime_error("the run was abandoned");
+		}
+	};
 	auto pass = [&](const std::vector<int64_t> &key, const std::vector<size_t> &in, std::vector<size_t> &out) {
 		std::fill(count.begin(), count.end(), 0);
 		for (size_t i = 0; i < m; i++) {
+			check(i);
 			count[static_cast<size_t>(key[in[i]]) + 1]++;
 		}
 		for (size_t k = 0; k < n; k++) {
 			count[k + 1] += count[k];
 		}
 		for (size_t i = 0; i < m; i++) {
+			check(i);
 			out[count[static_cast<size_t>(key[in[i]])]++] = in[i];
 		}
 	};
@@ -760,6 +769,9 @@ void RunInterruptible(ClientContext &context, std::shared_ptr<GraphJob> job) {
 	std::thread worker([job, outcome]() {
 		std::string error;
 		try {
+			if (job->algorithm->randomised) {
+				SortEdges(*job);
+			}
 			RunJob(*job);
 		} catch (std::exception &e) {
 			error = e.what();
@@ -815,6 +827,7 @@ void RunChecked(ClientContext &context, std::shared_ptr<GraphJob> job, int32_t t
 	size_t kept = 0;
 	bool weighted = false;
 	for (size_t i = 0; i < job->src.size(); i++) {
+		ThrowIfInterrupted(context.interrupted, i, 1 << 16);
 		auto value = job->weight[i];
 		if (auto problem = WeightProblem(value, algorithm.weights)) {
 			ThrowInvalid(shown_name + " needs " + problem + " edge weights, found " + Shown(value));
@@ -834,9 +847,6 @@ void RunChecked(ClientContext &context, std::shared_ptr<GraphJob> job, int32_t t
 	job->weighted = weighted && algorithm.weights != WeightUse::NONE;
 	if (!job->weighted) {
 		job->weight.clear();
-	}
-	if (algorithm.randomised) {
-		SortEdges(*job);
 	}
 	// Randomised algorithms are deterministic for a seed only on one thread; our betweenness estimate on any. Its
 	// work is one search of the whole graph per source.
@@ -861,7 +871,8 @@ void RunChecked(ClientContext &context, std::shared_ptr<GraphJob> job, int32_t t
 //! Reads the edge lists of a LIST(STRUCT(s, d, w)) argument row by row, checking every index and weight.
 class EdgeReader {
 public:
-	explicit EdgeReader(Vector &edges, idx_t count) : edges(edges) {
+	EdgeReader(Vector &edges, idx_t count, const std::atomic<bool> &interrupted)
+	    : edges(edges), interrupted(interrupted) {
 		edges.ToUnifiedFormat(count, list_data);
 	}
 
@@ -878,6 +889,7 @@ public:
 		auto d_values = UnifiedVectorFormat::GetData<int64_t>(d_data);
 		auto w_values = UnifiedVectorFormat::GetData<double>(w_data);
 		for (idx_t k = 0; k < entry.length; k++) {
+			ThrowIfInterrupted(interrupted, k, 1 << 16);
 			auto pos = entry.offset + k;
 			auto s = s_data.sel->get_index(pos);
 			auto d = d_data.sel->get_index(pos);
@@ -919,6 +931,7 @@ private:
 	}
 
 	Vector &edges;
+	const std::atomic<bool> &interrupted;
 	UnifiedVectorFormat list_data, s_data, d_data, w_data;
 	bool prepared = false;
 };
@@ -951,7 +964,7 @@ void GraphRun(DataChunk &args, ExpressionState &state, Vector &result) {
 	auto &result_validity = FlatVector::Validity(result);
 	idx_t result_size = 0;
 	auto threads = static_cast<int32_t>(TaskScheduler::GetScheduler(context).NumberOfThreads());
-	EdgeReader edges(args.data[2], count);
+	EdgeReader edges(args.data[2], count, context.interrupted);
 	for (idx_t row = 0; row < count; row++) {
 		auto ai = algo_data.sel->get_index(row);
 		auto ni = n_data.sel->get_index(row);
@@ -1045,7 +1058,7 @@ void GraphSearch(DataChunk &args, ExpressionState &state, Vector &result, bool r
 	auto &source_child = ListVector::GetEntry(args.data[sources_arg]);
 	UnifiedVectorFormat source_values;
 	source_child.ToUnifiedFormat(ListVector::GetListSize(args.data[sources_arg]), source_values);
-	EdgeReader edges(args.data[1], count);
+	EdgeReader edges(args.data[1], count, context.interrupted);
 	result.SetVectorType(VectorType::FLAT_VECTOR);
 	auto result_entries = FlatVector::GetData<list_entry_t>(result);
 	auto &result_validity = FlatVector::Validity(result);

@@ -160,11 +160,16 @@ def test_counting_paths_on_a_dag():
     assert dict(con.execute("SELECT id, paths FROM node").fetchall()) == counts
 
 
-def test_counting_over_a_cycle_stops_at_the_iteration_cap(graph):
+@pytest.mark.parametrize("cap, message", [
+    (20, "did not converge within 20 iterations"),
+    # Counts still changing after more rounds than keys held never settle: refused long before the cap.
+    (10000, "did not converge: after 32 rounds the counts of Node.paths still grow.*rules seed, step"),
+])
+def test_counting_over_a_cycle_stops(graph, cap, message):
     register(graph, "seed", rule("seed", ["[2,%3D,,[1,paths,a][5,,1]]"], body([SOURCE_FILTER], "[0,a,Node]"), COUNTING))
     register(graph, "step", rule("step", ["[2,%3D,,[1,paths,b][6,sum,,[1,paths,a]]]"], body([EDGE], AB), COUNTING))
-    graph.execute("SET lumo_datalog_max_iterations = 50")
-    with pytest.raises(Exception, match="did not converge within 50 iterations"):
+    graph.execute(f"SET lumo_datalog_max_iterations = {cap}")
+    with pytest.raises(Exception, match=message):
         evaluate(graph)
     assert graph.execute("SELECT COUNT(paths) FROM node").fetchone()[0] == 0
 

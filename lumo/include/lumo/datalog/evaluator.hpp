@@ -304,6 +304,8 @@ private:
 	std::string DeclaredType(const std::string &table, const std::string &column);
 	bool KeyUnique(const std::string &table, const std::string &key);
 	const std::string &ValueType(Relation &rel);
+	//! Whether a component of exact counts has run more rounds than it holds keys: then it never converges.
+	bool CountsRunAway(const Component &component, int64_t round);
 	void MakeDeltas(const Relation &rel);
 	bool DenseKeysCover(const std::string &bridge, const std::vector<std::string> &columns, const std::string &table,
 	                    const std::string &key, const std::string &key_type);
