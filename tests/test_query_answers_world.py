@@ -116,6 +116,14 @@ CASES = {
         (["pid"], [(2,), (3,)])),
     "negated-comparison-through-a-relationship-navigation": (
         lambda m, p, f, o, c: m.where(not_(p.knows.name == "Ann")).select(p.pid), (["pid"], [(3,)])),
+    # Over many values "not equal" is that none is equal: person 1 (vip, early) is equal to "vip" once, and a
+    # negation never holds where what it negates does; person 3 has no tag.
+    "negated-equality-over-a-value-bridge": (
+        lambda m, p, f, o, c: m.where(not_(p.tags == "vip")).select(p.pid), (["pid"], [(3,)])),
+    "negated-call-of-a-value-bridge": (
+        lambda m, p, f, o, c: m.where(not_(p.tags("early"))).select(p.pid), (["pid"], [(2,), (3,)])),
+    "negated-equality-over-a-value-bridge-in-an-aggregate": (
+        lambda m, p, f, o, c: m.select(count(p).where(not_(p.tags == "vip")).alias("n")), (["n"], [(1,)])),
     "aggregate-over-a-relationship-navigation": (
         lambda m, p, f, o, c: m.select(max(p.knows.age).alias("a")), (["a"], [(40,)])),
     "navigation-in-one-arm-of-a-disjunction": (

@@ -57,6 +57,22 @@ bool IsQueryNode(const AstNode &node) {
 	return node.Is(NodeKind::QUERY) || node.Is(NodeKind::SET_OPERATION);
 }
 
+std::string MirroredComparison(const std::string &comparison) {
+	if (comparison == "<") {
+		return ">";
+	}
+	if (comparison == ">") {
+		return "<";
+	}
+	if (comparison == "<=") {
+		return ">=";
+	}
+	if (comparison == ">=") {
+		return "<=";
+	}
+	return comparison;
+}
+
 bool IsConditionNode(const AstNode &node) {
 	return node.Is(NodeKind::OPERATOR) || node.Is(NodeKind::AND) || node.Is(NodeKind::OR) ||
 	       node.Is(NodeKind::IS_NOT_NULL) || (node.Is(NodeKind::CALL) && node.name == "NOT");
@@ -196,8 +212,17 @@ std::unique_ptr<Expr> Binder::BindOperator(const AstNode &node, BindPosition pos
 		if (comparison == "=" && IsNullConstant(right)) {
 			return BindPresence(left);
 		}
-		if (comparison == "=" && IsQueryNode(right)) {
-			return BindEmbeddedQuery(right, BindValue(left, BindPosition::VALUE), false);
+		if (IsQueryNode(right) && !IsQueryNode(left)) {
+			return BindEmbeddedComparison(left, comparison, right);
+		}
+		if (IsQueryNode(left) && !IsQueryNode(right)) {
+			return BindEmbeddedComparison(right, MirroredComparison(comparison), left);
+		}
+		// A query's rows compared as a value (a CTE-backed query that nothing else reads): some row of them.
+		if (IsComparedRowsVariable(left) || IsComparedRowsVariable(right)) {
+			if (auto quantified = BindQuantified(node, false)) {
+				return quantified;
+			}
 		}
 		// Two constants are decided here; the always-false form proves the query empty.
 		if (left.Is(NodeKind::CONSTANT) && right.Is(NodeKind::CONSTANT) && comparison == "=" && left.name.empty() &&
@@ -379,6 +404,39 @@ std::unique_ptr<Expr> Binder::BindEmbeddedQuery(const AstNode &node, std::unique
 	auto e = Expr::Wrap(ExprType::IN_SUBQUERY, std::move(sub), negated);
 	e->args.push_back(std::move(in_left));
 	return e;
+}
+
+bool Binder::IsComparedRowsVariable(const AstNode &node) const {
+	if (!node.Is(NodeKind::VARIABLE) || !node.children.empty()) {
+		return false;
+	}
+	auto it = variables.find(node.name);
+	return it != variables.end() && it->second.pending && ctes.count(it->second.concept_name) > 0;
+}
+
+std::unique_ptr<Expr> Binder::BindEmbeddedComparison(const AstNode &value, const std::string &comparison,
+                                                     const AstNode &query) {
+	// "x op <query>" holds when some row of the query's first column stands in that relation to x: an EXISTS over
+	// its rows, so a value the query gives twice keeps the row once, and a negation asks for no such row at all.
+	auto exists = std::unique_ptr<Select>(new Select());
+	PushFrame(exists.get());
+	auto rows = query.Is(NodeKind::SET_OPERATION) ? BindSetOperation(query) : BindQueryNode(query, false);
+	auto *first = rows.get();
+	while (!first->members.empty()) {
+		first = first->members[0].get();
+	}
+	if (first->projections.empty()) {
+		ThrowBinder("an embedded query compared with a value must select a value (offset " +
+		            std::to_string(query.offset) + ")");
+	}
+	first->projections[0].alias = "col_0";
+	first->projections[0].has_alias = true;
+	auto src = AddSource("embedded_rows", "", "", JoinType::FROM, nullptr);
+	exists->sources[src].derived_select = std::move(rows);
+	exists->where.push_back(Expr::Make(ExprType::COMPARISON, comparison, BindValue(value, BindPosition::VALUE),
+	                                   Expr::Column(src, "col_0")));
+	frames.pop_back();
+	return Expr::Wrap(ExprType::EXISTS, std::move(exists));
 }
 
 std::unique_ptr<Expr> Binder::BindEntityCreation(const AstNode &node) {

@@ -692,6 +692,16 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 			}
 		}
 	}
+	if (concepts && !nested) {
+		// A CTE-backed query that the query only compares values with is no variable of the query's rows: each
+		// comparison asks for some row of it (EXISTS), so its rows neither repeat nor drop the query's own.
+		for (auto &c : concepts->children) {
+			if (c->children.empty() && ctes.count(c->value) &&
+			    OnlyComparedWith(c->name, {filters, projections, grouping, options}, *concepts)) {
+				uses.erase(c->name);
+			}
+		}
+	}
 	if (concepts) {
 		// A variable reached by navigation from another (its path child reads that one) is used wherever the
 		// navigated variable is.

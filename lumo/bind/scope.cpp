@@ -1,8 +1,9 @@
 // lumo: which variables a node refers to. The query level uses it to tell variables of the query from those that
 // only an aggregate mentions (those get their own subquery).
 #include "lumo/bind/binder.hpp"
-
 #include "lumo/common/sql_text.hpp"
+
+#include <functional>
 
 namespace lumo {
 
@@ -70,6 +71,55 @@ void Binder::CollectFilterVariables(const AstNode &node, std::set<std::string> &
 		return; // each arm quantifies the variables only it mentions (a filter's "|" is always a disjunction)
 	}
 	CollectVariables(node, out, true, true);
+}
+
+bool Binder::OnlyComparedWith(const std::string &name, const std::vector<const AstNode *> &sections,
+                              const AstNode &concepts) const {
+	auto mentions = [&](const AstNode &node) {
+		std::set<std::string> found;
+		CollectVariables(node, found, false);
+		return found.count(name) > 0;
+	};
+	for (auto &c : concepts.children) {
+		if (c->name != name && mentions(*c)) {
+			return false; // a navigation from its rows reads them as a variable
+		}
+	}
+	bool compared = false;
+	std::function<bool(const AstNode &, bool)> only = [&](const AstNode &node, bool in_aggregate) {
+		if (!mentions(node)) {
+			return true;
+		}
+		if (node.Is(NodeKind::OPERATOR) && node.children.size() == 2 && !in_aggregate &&
+		    (node.name == "=" || node.name == "==" || node.name == "!=" || node.name == "<" || node.name == "<=" ||
+		     node.name == ">" || node.name == ">=")) {
+			for (auto &side : node.children) {
+				if (side->Is(NodeKind::VARIABLE) && side->name == name && side->children.empty()) {
+					compared = true;
+				} else if (!only(*side, false)) {
+					return false;
+				}
+			}
+			return true;
+		}
+		if (node.Is(NodeKind::VARIABLE) || node.Is(NodeKind::MEMBER) || node.Is(NodeKind::MEMBERSHIP) ||
+		    node.Is(NodeKind::VALUE_MEMBERSHIP)) {
+			return false;
+		}
+		bool aggregate = in_aggregate || (node.Is(NodeKind::CALL) && IsAggregateName(node.name));
+		for (auto &child : node.children) {
+			if (!only(*child, aggregate)) {
+				return false;
+			}
+		}
+		return true;
+	};
+	for (auto *section : sections) {
+		if (section && !only(*section, false)) {
+			return false;
+		}
+	}
+	return compared;
 }
 
 std::set<std::string> Binder::AggregateLocals(const AstNode &aggregate) const {

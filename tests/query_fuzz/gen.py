@@ -463,8 +463,13 @@ class Gen2(Gen):
         """Negation and disjunction over a many-to-many navigation inside an aggregate's own where."""
         cond = self.nm_condition("p")
         if self.chance(0.5):
-            # A negated equality over many values reads two ways (see the evaluator): negate an inequality.
-            own = ("not", ("cmp", "!=") + cond[2:] if cond[0] == "cmp" and cond[1] == "==" else cond)
+            # A negated equality over many values: none is equal (see the evaluator).
+            own = ("not", ("cmp", "!=") + cond[2:] if cond[0] == "cmp" and cond[1] == "==" and self.chance(0.5)
+                   else cond)
+            if self.chance(0.25):
+                # The same negation as a filter of the query itself.
+                fs = (own,) + ((self.formula("p", "Person", 1),) if self.chance(0.3) else ())
+                return ("q", fs, (("m", "p", "pid"),) + self.plain_columns("p", "Person", 1), None, False)
         else:
             other = self.formula("p", "Person", 1) if self.chance(0.7) else self.nm_condition("p")
             own = ("or", cond, other) if self.chance(0.5) else ("or", other, cond)
@@ -641,6 +646,35 @@ class Gen2(Gen):
         left = ("m", "p", col[2])
         return ("q", (("cmp", "==", left, u),), (("m", "p", "pid"), left), None, False)
 
+    def query_value(self):
+        """A query used as a value: a member compared with a query's first column (a plain query, or a union or
+        concat of two), possibly negated or beside other filters."""
+        if self.chance(0.3):
+            v, concept, col = "o", "Order", "amount"
+            inner_v = "o2"
+        else:
+            v, concept, col = "p", "Person", self.pick(["age", "name", "qty"])
+            inner_v = "f"
+
+        def inner():
+            fs = (self.formula(inner_v, concept, 1),) if self.chance(0.7) else ()
+            return ("q", fs, (("m", inner_v, col),), None, False)
+
+        q = inner() if self.chance(0.7) else ("set", self.pick(["union", "concat"]), inner(), inner())
+        f = ("qcmp", self.pick(OPS) if self.chance(0.4) else "==", ("m", v, col), q)
+        r = self.r.random()
+        if r < 0.2:
+            f = ("not", f)
+        elif r < 0.3:
+            f = ("or", f, self.formula(v, concept, 1))
+        fs = (f,) + ((self.formula(v, concept, 1),) if self.chance(0.3) else ())
+        if self.chance(0.2):
+            return ("q", fs, (("agg", "count", ("var", v), (), ()),), None, False)
+        # Plain members only: a shown navigation is named after its alias, which the two compile roads number
+        # differently once an embedded query is written inside the query or apart from it.
+        members = ["oid", "amount"] if concept == "Order" else ["pid", "name", "age"]
+        return ("q", fs, tuple(("m", v, m) for m in self.r.sample(members, self.r.randint(1, 2))), None, False)
+
     def paths(self):
         """Regular path queries over two graphs whose node keys overlap."""
         selector = self.pick(["REACHABLE", "ANY_SHORTEST", "ALL_SHORTEST"])
@@ -665,4 +699,5 @@ FAMILIES.update({
     "exists_agg": Gen2.exists_beside_aggregate, "nm_agg_where": Gen2.nm_in_aggregate_where,
     "case_nav": Gen2.case_navigation, "grouped_report": Gen2.grouped_report, "parameters": Gen2.parameters,
     "nan_datetime": Gen2.nan_datetime, "union_filter": Gen2.union_filter, "paths": Gen2.paths,
+    "query_value": Gen2.query_value,
 })

@@ -13,6 +13,8 @@ Formulas: ("cmp", op, a, b) ("and", f, g) ("or", f, g) ("not", f) ("notsql", f) 
           ("knows", v, w) ("tag", v, value) ("exists", negated, v, filters) ("flag", v)
           ("setf", op, ((filters, shown), (filters, shown))): a set operation used as a filter; isin items are
           plain values or value descriptions (parameters)
+          ("qcmp", op, a, query): a query used as a value, `a op query`: some row of the query's first column
+          stands in that relation to a; the query's variables are its own
 Columns:  a value, ("agg", fn, arg, per, where), ("case", ((conds, value), ...), default),
           ("rank", fn, keys, per), ("win", fn, arg, per), ("alias", name, column)
 Query:    ("q", filters, columns, cut, distinct); cut is None or (kind, k, keys[, per]); keys are
@@ -81,6 +83,8 @@ def variables(node, out=None, local=True, own_aggregates=True):
     tag = node[0]
     if tag in ("ucol", "par", "lit"):
         return out
+    if tag == "qcmp":
+        return variables(node[2], out, local, own_aggregates)
     if tag in ("var", "m", "nav"):
         if node[1] not in out:
             out.append(node[1])
@@ -131,6 +135,8 @@ def navigations(node, out=None):
         if node not in out:
             out.append(node)
         return out
+    if tag == "qcmp":
+        return navigations(node[2], out)
     if tag in ("not", "notsql", "or", "exists", "lit", "tv", "var", "ucol", "par", "setf"):
         return out
     if tag == "agg" and node[4]:
@@ -163,6 +169,8 @@ def value_variables(node, out=None, local=True):
             return out
         if node[0] in ("par", "lit"):
             return out
+        if node[0] == "qcmp":
+            return value_variables(node[2], out, local)
         if not local and (node[0] in ("exists", "not", "notsql") or (node[0] == "agg" and node[4])):
             return out
         for child in node[1:]:
@@ -252,6 +260,8 @@ class Builder:
         if tag == "exists":
             make = dd.not_exists if f[1] else dd.exists
             return make(self.ref(f[2])).where(*[self.formula(g) for g in f[3]])
+        if tag == "qcmp":
+            return CMP[f[1]](self.value(f[2]), self.query(f[3]))
         if tag == "setf":
             # A set operation as a filter: its members' filters name the query's own variables.
             fn = {"union": dd.union, "concat": dd.concat, "intersect": dd.intersect, "except": dd.except_}[f[1]]
@@ -359,6 +369,7 @@ class Evaluator:
         self.tag_values = sorted({t for _, t in rows["tags"]})
         self.union_descs = {}
         self.union_rows = {}
+        self.embedded_rows = {}
 
     # values -----------------------------------------------------------------------------------------------------
     def member(self, concept, key, name):
@@ -449,6 +460,15 @@ class Evaluator:
         if tag == "cmp":
             a, b = self.value(f[2], env), self.value(f[3], env)
             return None if a is None or b is None else CMP[f[1]](_order_key(a), _order_key(b))
+        if tag == "qcmp":
+            # Some row of the query's first column stands in that relation: a test of its rows, true or false,
+            # which neither repeats the reading query's rows nor adds its own variables to them.
+            a = self.value(f[2], env)
+            if f[3] not in self.embedded_rows:
+                self.embedded_rows[f[3]] = Evaluator(self.rows).query(f[3])[0]
+            rows = self.embedded_rows[f[3]]
+            return a is not None and any(
+                r[0] is not None and CMP[f[1]](_order_key(a), _order_key(r[0])) for r in rows)
         if tag == "and":
             return _and3(self.truth(f[1], env), self.truth(f[2], env))
         if tag == "or":
@@ -480,9 +500,10 @@ class Evaluator:
                 [t for t in value_variables(g) if t not in env]
             if tag == "not" and g[0] == "cmp" and g[1] == "==" and any(
                     n[0] == "nav" and any(_multi_steps(n)) for n in _nodes(g)):
-                # Written as "differs, or missing", the negated equality of a many-valued navigation no longer says
-                # that no value is equal; which of the two a query means is not settled, so none is asked.
-                raise Unsupported("a negated equality over a many-valued navigation")
+                # Over a many-valued navigation "differs, or missing" would be "some value differs, or none is
+                # there", which holds beside the equality itself (an entity with two values, one equal): a negation
+                # must not. Not equal is that no value is equal, also where there is none.
+                return not self.any_binding([g], env)
             if tag == "not" and g[0] == "cmp" and g[1] == "==" and not local:
                 # A negated equality holds where the values differ or where the left one is missing; each side of
                 # that disjunction quantifies its own navigations.
@@ -867,6 +888,9 @@ def _nodes(node):
         if isinstance(node[0], str):
             yield node
             if node[0] == "ucol":
+                return
+            if node[0] == "qcmp":
+                yield from _nodes(node[2])
                 return
         for child in node:
             if isinstance(child, tuple):

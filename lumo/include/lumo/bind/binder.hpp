@@ -198,6 +198,14 @@ private:
 	std::unique_ptr<ir::Expr> BindCall(const AstNode &node, BindPosition position);
 	std::unique_ptr<ir::Expr> BindConstant(const AstNode &node);
 	std::unique_ptr<ir::Expr> BindEmbeddedQuery(const AstNode &node, std::unique_ptr<ir::Expr> in_left, bool negated);
+	//! value op <query>: EXISTS over the query's rows whose first column stands in that relation to the value.
+	std::unique_ptr<ir::Expr> BindEmbeddedComparison(const AstNode &value, const std::string &comparison,
+	                                                 const AstNode &query);
+	//! A CTE-backed query's variable that the query only compares values with (pending until a comparison binds it).
+	bool IsComparedRowsVariable(const AstNode &node) const;
+	//! Whether the query reads the CTE-backed variable `name` only as one side of comparisons, outside aggregates.
+	bool OnlyComparedWith(const std::string &name, const std::vector<const AstNode *> &sections,
+	                      const AstNode &concepts) const;
 	std::unique_ptr<ir::Expr> BindEntityCreation(const AstNode &node);
 	std::unique_ptr<ir::Expr> BindNegation(const AstNode &node);
 	//! join: a list literal arrives as join(sep, items...), a list-valued expression as join(list, sep).
