@@ -235,19 +235,6 @@ static void FlattenAnd(const AstNode &node, std::vector<const AstNode *> &out) {
 	}
 }
 
-static std::unique_ptr<AstNode> CopyAst(const AstNode &node) {
-	auto copy = std::unique_ptr<AstNode>(new AstNode());
-	copy->kind = node.kind;
-	copy->name = node.name;
-	copy->value = node.value;
-	copy->comma = node.comma;
-	copy->offset = node.offset;
-	for (auto &child : node.children) {
-		copy->children.push_back(CopyAst(*child));
-	}
-	return copy;
-}
-
 std::vector<const AstNode *> Binder::UnifiedConjuncts(const AstNode &condition) {
 	std::vector<const AstNode *> conjuncts;
 	FlattenAnd(condition, conjuncts);

@@ -60,7 +60,7 @@ static std::unique_ptr<AstNode> Node(NodeKind kind, const std::string &name, con
 
 std::string Evaluator::HeadSql(const Rule &rule, const Head &head, const Variant &variant, const Relation &rel,
                                bool body_only) {
-	auto body = CloneAst(*rule.body);
+	auto body = CopyAst(*rule.body);
 	ApplyVariant(*body, variant);
 	auto projections = Node(NodeKind::PROJECTIONS, "", "");
 	std::vector<std::string> outputs;
@@ -79,16 +79,16 @@ std::string Evaluator::HeadSql(const Rule &rule, const Head &head, const Variant
 		if (t.Is(NodeKind::CONSTANT) && t.name.empty() && rule.aliases.count(t.value)) {
 			return variable(t.value);
 		}
-		return CloneAst(t);
+		return CopyAst(t);
 	};
 	std::vector<std::unique_ptr<AstNode>> group;
 	switch (head.kind) {
 	case Head::Kind::VALUE:
 		project("__lumo_s", variable(head.alias));
 		for (size_t i = 0; i < head.extra.size(); i++) {
-			project("__lumo_i" + std::to_string(i), CloneAst(*head.extra[i]));
+			project("__lumo_i" + std::to_string(i), CopyAst(*head.extra[i]));
 		}
-		project("__lumo_v", CloneAst(*head.value));
+		project("__lumo_v", CopyAst(*head.value));
 		break;
 	case Head::Kind::MEMBERSHIP:
 		project("__lumo_s", variable(head.alias));
@@ -100,13 +100,13 @@ std::string Evaluator::HeadSql(const Rule &rule, const Head &head, const Variant
 			project("__lumo_t", target(*head.target));
 		}
 		for (size_t i = 1; i < head.extra.size(); i++) {
-			project("__lumo_i" + std::to_string(i - 1), CloneAst(*head.extra[i]));
+			project("__lumo_i" + std::to_string(i - 1), CopyAst(*head.extra[i]));
 		}
-		project("__lumo_v", CloneAst(*head.extra[0]));
+		project("__lumo_v", CopyAst(*head.extra[0]));
 		break;
 	case Head::Kind::ENTITY:
 		for (size_t i = 0; i < head.fields.size(); i++) {
-			project("__lumo_f" + std::to_string(i), CloneAst(*head.fields[i].second));
+			project("__lumo_f" + std::to_string(i), CopyAst(*head.fields[i].second));
 		}
 		break;
 	}
@@ -114,7 +114,7 @@ std::string Evaluator::HeadSql(const Rule &rule, const Head &head, const Variant
 		// Aggregate per head key: everything projected but the value.
 		for (auto &p : projections->children) {
 			if (p->name != "__lumo_v") {
-				group.push_back(CloneAst(*p->children[0]));
+				group.push_back(CopyAst(*p->children[0]));
 			}
 		}
 	}
