@@ -311,15 +311,10 @@ void Binder::ReachedByNavigation(const AstNode *concepts, std::set<std::string> 
 	}
 }
 
-std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested) {
-	if (!query.Is(NodeKind::QUERY)) {
-		ThrowInvalid("malformed AST: expected a query node [9,...] at offset " + std::to_string(query.offset) +
-		             ", found kind " + std::to_string(query.kind));
-	}
-	auto result = std::unique_ptr<Select>(new Select());
-	PushFrame(result.get());
-	const AstNode *projections = nullptr, *filters = nullptr, *grouping = nullptr, *concepts = nullptr,
-	              *cte_section = nullptr, *options = nullptr;
+Binder::QuerySections Binder::ReadQuerySections(const AstNode &query) const {
+	QuerySections sections;
+	auto &projections = sections.projections, &filters = sections.filters, &grouping = sections.grouping,
+	     &concepts = sections.concepts, &cte_section = sections.ctes, &options = sections.options;
 	for (auto &section : query.children) {
 		const AstNode **slot = nullptr;
 		switch (static_cast<NodeKind>(section->kind)) {
@@ -351,12 +346,14 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 		}
 		*slot = section.get();
 	}
-	Current().filters = filters;
-	if (cte_section) {
-		BindCtes(*cte_section);
-	}
-	// Variables used outside aggregates get a source here; a variable met only inside an aggregate belongs to
-	// that aggregate's own subquery.
+	return sections;
+}
+
+// Variables used outside aggregates get a source here; a variable met only inside an aggregate belongs to that
+// aggregate's own subquery.
+void Binder::CollectOuterUses(const QuerySections &sections) {
+	auto *projections = sections.projections, *filters = sections.filters, *grouping = sections.grouping,
+	     *options = sections.options;
 	auto &uses = Current().outer_uses;
 	if (filters) {
 		for (auto &f : filters->children) {
@@ -368,216 +365,229 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 			CollectVariables(*section, uses, true, true);
 		}
 	}
-	// Navigations read in a case arm's value and nowhere outside the arms: they join LEFT, so that a row they miss
-	// finds the value missing and takes the next arm.
-	std::set<std::string> in_arm_values;
-	if (projections && concepts) {
-		// A case arm quantifies (in its conditions) or joins LEFT (in its value) only the navigations that nothing
-		// else reads; a plain variable it reads is the query's own, as anywhere in a projection.
-		std::set<std::string> in_arms;
-		std::function<void(const AstNode &)> arms = [&](const AstNode &node) {
-			if (node.Is(NodeKind::CALL) && node.name.empty()) {
-				for (auto &child : node.children) {
-					CollectVariables(*child, in_arms, true, true);
-					if (!child->Is(NodeKind::FILTERS)) {
-						CollectVariables(*child, in_arm_values, true, true);
-					}
+}
+
+void Binder::CollectCaseArmUses(const QuerySections &sections, std::set<std::string> &in_arm_values) {
+	auto *projections = sections.projections, *concepts = sections.concepts;
+	auto &uses = Current().outer_uses;
+	// A case arm quantifies (in its conditions) or joins LEFT (in its value) only the navigations that nothing
+	// else reads; a plain variable it reads is the query's own, as anywhere in a projection.
+	std::set<std::string> in_arms;
+	std::function<void(const AstNode &)> arms = [&](const AstNode &node) {
+		if (node.Is(NodeKind::CALL) && node.name.empty()) {
+			for (auto &child : node.children) {
+				CollectVariables(*child, in_arms, true, true);
+				if (!child->Is(NodeKind::FILTERS)) {
+					CollectVariables(*child, in_arm_values, true, true);
 				}
 			}
-			for (auto &child : node.children) {
-				arms(*child);
-			}
-		};
-		arms(*projections);
-		for (auto &c : concepts->children) {
-			if (c->children.empty() && in_arms.count(c->name)) {
-				uses.insert(c->name);
-			}
 		}
-		ReachedByNavigation(concepts, in_arm_values, true);
+		for (auto &child : node.children) {
+			arms(*child);
+		}
+	};
+	arms(*projections);
+	for (auto &c : concepts->children) {
+		if (c->children.empty() && in_arms.count(c->name)) {
+			uses.insert(c->name);
+		}
 	}
-	if (filters) {
-		// A variable that a filter tests only under "|" or a negation is quantified there, unless an aggregate
-		// reads it too: then it is a variable of the query, and the filter restricts the rows aggregated.
-		std::set<std::string> in_aggregates;
-		// An exists test quantifies what only it mentions, as a negation does; what an aggregate of the query reads
-		// as well is a variable of the query, whose rows the test restricts.
-		std::set<std::string> in_exists_tests, in_query_aggregates;
-		// count() without an argument counts the query's rows: it reads every variable the filters test.
-		bool counts_rows = false;
-		const AstNode *section = nullptr;
-		std::function<void(const AstNode &, bool)> scan = [&](const AstNode &node, bool in_exists) {
-			if (IsExistsTest(node)) {
-				if (section == filters) {
-					CollectVariables(node, in_exists_tests, false);
-				}
-				in_exists = true;
+	ReachedByNavigation(concepts, in_arm_values, true);
+}
+
+void Binder::CollectFilterUses(const QuerySections &sections) {
+	auto *projections = sections.projections, *filters = sections.filters, *grouping = sections.grouping,
+	     *concepts = sections.concepts, *options = sections.options;
+	auto &uses = Current().outer_uses;
+	// A variable that a filter tests only under "|" or a negation is quantified there, unless an aggregate
+	// reads it too: then it is a variable of the query, and the filter restricts the rows aggregated.
+	std::set<std::string> in_aggregates;
+	// An exists test quantifies what only it mentions, as a negation does; what an aggregate of the query reads
+	// as well is a variable of the query, whose rows the test restricts.
+	std::set<std::string> in_exists_tests, in_query_aggregates;
+	// count() without an argument counts the query's rows: it reads every variable the filters test.
+	bool counts_rows = false;
+	const AstNode *section = nullptr;
+	std::function<void(const AstNode &, bool)> scan = [&](const AstNode &node, bool in_exists) {
+		if (IsExistsTest(node)) {
+			if (section == filters) {
+				CollectVariables(node, in_exists_tests, false);
 			}
-			if (node.Is(NodeKind::CALL) && IsAggregateName(node.name)) {
-				bool has_argument = false;
-				for (auto &child : node.children) {
-					if (!child->Is(NodeKind::GROUPING)) {
-						CollectVariables(*child, in_aggregates, false);
-						if (!in_exists) {
-							CollectVariables(*child, in_query_aggregates, false);
-						}
-					}
-					has_argument = has_argument || !(child->Is(NodeKind::GROUPING) || child->Is(NodeKind::FILTERS) ||
-					                                 child->Is(NodeKind::CONSTANT));
-				}
-				counts_rows = counts_rows || (node.name == "count" && !has_argument);
-				return;
-			}
+			in_exists = true;
+		}
+		if (node.Is(NodeKind::CALL) && IsAggregateName(node.name)) {
+			bool has_argument = false;
 			for (auto &child : node.children) {
-				scan(*child, in_exists);
+				if (!child->Is(NodeKind::GROUPING)) {
+					CollectVariables(*child, in_aggregates, false);
+					if (!in_exists) {
+						CollectVariables(*child, in_query_aggregates, false);
+					}
+				}
+				has_argument = has_argument || !(child->Is(NodeKind::GROUPING) || child->Is(NodeKind::FILTERS) ||
+				                                 child->Is(NodeKind::CONSTANT));
 			}
-		};
-		for (auto *scanned : {filters, projections, grouping, options}) {
-			section = scanned;
-			if (section) {
-				scan(*section, false);
-			}
+			counts_rows = counts_rows || (node.name == "count" && !has_argument);
+			return;
 		}
-		for (auto &name : in_exists_tests) {
-			if (in_query_aggregates.count(name)) {
-				uses.insert(name);
-			}
+		for (auto &child : node.children) {
+			scan(*child, in_exists);
 		}
-		std::set<std::string> in_filters;
+	};
+	for (auto *scanned : {filters, projections, grouping, options}) {
+		section = scanned;
+		if (section) {
+			scan(*section, false);
+		}
+	}
+	for (auto &name : in_exists_tests) {
+		if (in_query_aggregates.count(name)) {
+			uses.insert(name);
+		}
+	}
+	std::set<std::string> in_filters;
+	for (auto &f : filters->children) {
+		CollectVariables(*f, in_filters, true, false);
+	}
+	// A navigation a filter reads tests the variable it starts from.
+	ReachedByNavigation(concepts, in_filters, false);
+	if (counts_rows) {
+		// Not those met only under a negation: "no such row" never adds rows to count.
+		std::set<std::string> outside_negations;
 		for (auto &f : filters->children) {
-			CollectVariables(*f, in_filters, true, false);
+			CollectVariables(*f, outside_negations, true, true);
 		}
-		// A navigation a filter reads tests the variable it starts from.
-		ReachedByNavigation(concepts, in_filters, false);
-		if (counts_rows) {
-			// Not those met only under a negation: "no such row" never adds rows to count.
-			std::set<std::string> outside_negations;
-			for (auto &f : filters->children) {
-				CollectVariables(*f, outside_negations, true, true);
-			}
-			// Navigations keep their own scope in each disjunct.
-			if (concepts) {
-				for (auto &c : concepts->children) {
-					if (c->children.empty() && outside_negations.count(c->name)) {
-						uses.insert(c->name);
-					}
+		// Navigations keep their own scope in each disjunct.
+		if (concepts) {
+			for (auto &c : concepts->children) {
+				if (c->children.empty() && outside_negations.count(c->name)) {
+					uses.insert(c->name);
 				}
-			}
-		}
-		for (auto &name : in_filters) {
-			if (in_aggregates.count(name)) {
-				uses.insert(name);
 			}
 		}
 	}
-	if (concepts) {
-		// A variable reached by navigation from another (its path child reads that one) is used wherever the
-		// navigated variable is.
-		ReachedByNavigation(concepts, uses, true);
-		for (auto &c : concepts->children) {
-			DeclareVariable(*c, false);
+	for (auto &name : in_filters) {
+		if (in_aggregates.count(name)) {
+			uses.insert(name);
 		}
-		std::set<std::string> all_uses;
-		for (auto *section : {filters, projections}) {
-			if (section) {
-				CollectVariables(*section, all_uses, false);
+	}
+}
+
+void Binder::PlaceConceptVariables(const QuerySections &sections, bool nested,
+                                   const std::set<std::string> &in_arm_values) {
+	auto *projections = sections.projections, *filters = sections.filters, *concepts = sections.concepts;
+	auto &uses = Current().outer_uses;
+	// A variable reached by navigation from another (its path child reads that one) is used wherever the
+	// navigated variable is.
+	ReachedByNavigation(concepts, uses, true);
+	for (auto &c : concepts->children) {
+		DeclareVariable(*c, false);
+	}
+	std::set<std::string> all_uses;
+	for (auto *section : {filters, projections}) {
+		if (section) {
+			CollectVariables(*section, all_uses, false);
+		}
+	}
+	// As for `uses`: a variable reached by navigation from another is mentioned wherever the navigated one is.
+	ReachedByNavigation(concepts, all_uses, false);
+	// The target of an optional membership is LEFT JOINed when that membership binds.
+	std::set<std::string> optional_targets;
+	if (filters) {
+		for (auto &f : filters->children) {
+			if (f->Is(NodeKind::MEMBERSHIP) && f->children.size() > 1 && f->children[1]->name == "optional" &&
+			    f->children[0]->Is(NodeKind::CONSTANT)) {
+				optional_targets.insert(f->children[0]->value);
 			}
 		}
-		// As for `uses`: a variable reached by navigation from another is mentioned wherever the navigated one is.
-		ReachedByNavigation(concepts, all_uses, false);
-		// The target of an optional membership is LEFT JOINed when that membership binds.
-		std::set<std::string> optional_targets;
-		if (filters) {
-			for (auto &f : filters->children) {
-				if (f->Is(NodeKind::MEMBERSHIP) && f->children.size() > 1 && f->children[1]->name == "optional" &&
-				    f->children[0]->Is(NodeKind::CONSTANT)) {
-					optional_targets.insert(f->children[0]->value);
-				}
-			}
+	}
+	// An optional variable cannot open the FROM list: a LEFT JOIN keeps the rows of what stands before it, so
+	// optional variables met before any other source join after the rest.
+	std::vector<Variable *> delayed;
+	// A variable reached by navigation joins on the key its path reads, so the variables that path reads are
+	// placed first, whatever order the concepts section lists them in.
+	std::map<std::string, const AstNode *> listed;
+	for (auto &c : concepts->children) {
+		listed.emplace(c->name, c.get());
+	}
+	std::set<std::string> placed;
+	std::set<std::string> placing;
+	std::function<void(const AstNode &)> place = [&](const AstNode &c) {
+		if (placed.count(c.name)) {
+			return;
 		}
-		// An optional variable cannot open the FROM list: a LEFT JOIN keeps the rows of what stands before it, so
-		// optional variables met before any other source join after the rest.
-		std::vector<Variable *> delayed;
-		// A variable reached by navigation joins on the key its path reads, so the variables that path reads are
-		// placed first, whatever order the concepts section lists them in.
-		std::map<std::string, const AstNode *> listed;
-		for (auto &c : concepts->children) {
-			listed.emplace(c->name, c.get());
+		if (placing.count(c.name)) {
+			ThrowBinder("variable \"" + Excerpt(c.name) + "\" is reached by navigation from itself (offset " +
+			            std::to_string(c.offset) + ")");
 		}
-		std::set<std::string> placed;
-		std::set<std::string> placing;
-		std::function<void(const AstNode &)> place = [&](const AstNode &c) {
-			if (placed.count(c.name)) {
-				return;
-			}
-			if (placing.count(c.name)) {
-				ThrowBinder("variable \"" + Excerpt(c.name) + "\" is reached by navigation from itself (offset " +
-				            std::to_string(c.offset) + ")");
-			}
-			auto &var = variables.at(c.name);
-			if (var.is_value || var.frame != frames.size() - 1 || var.node != &c) {
-				placed.insert(c.name);
-				return; // a value variable, or one shared with an enclosing query
-			}
-			if (placing.size() >= MAX_AST_DEPTH) {
-				ThrowBinder("navigation between variables nests deeper than " + std::to_string(MAX_AST_DEPTH) +
-				            " levels (offset " + std::to_string(c.offset) + ")");
-			}
-			placing.insert(c.name);
-			std::set<std::string> reads;
-			for (auto &child : c.children) {
-				CollectVariables(*child, reads, false);
-			}
-			for (auto &name : reads) {
-				auto it = listed.find(name);
-				if (name != c.name && it != listed.end()) {
-					place(*it->second);
-				}
-			}
-			placing.erase(c.name);
+		auto &var = variables.at(c.name);
+		if (var.is_value || var.frame != frames.size() - 1 || var.node != &c) {
 			placed.insert(c.name);
-			// A navigation from a variable of the query is a value of the query's rows, even when only aggregates
-			// read it: it joins here, LEFT so that the rows it misses stay for the other projections.
-			bool navigates_from_query = !reads.empty();
-			for (auto &name : reads) {
-				auto it = variables.find(name);
-				navigates_from_query = navigates_from_query && name != c.name && it != variables.end() &&
-				                       !it->second.is_value && !it->second.pending && !it->second.deferred &&
-				                       !it->second.walk && it->second.frame == frames.size() - 1 &&
-				                       placed.count(name);
-			}
-			// Only a navigation through a key column of the source's own row reaches at most one entity; one
-			// through a bridge may reach several, and stays quantified where it is read.
-			bool functional = NavigatesThroughKey(c);
-			bool arm_value = in_arm_values.count(c.name) > 0;
-			if (!nested && !uses.count(c.name) && all_uses.count(c.name) && navigates_from_query &&
-			    (functional || arm_value) && !Current().select->sources.empty()) {
-				// Joined LEFT, yet not optional: conditions on it filter the rows, in WHERE. A case arm's value may
-				// reach several entities through a bridge; the bridge then joins LEFT too.
-				var.optional = true;
-				left_bridge_joins = arm_value && !functional;
-				AddVariableSource(var);
-				left_bridge_joins = false;
-				var.optional = false;
-			} else if (!nested && !uses.count(c.name) && all_uses.count(c.name)) {
-				var.pending = true;
-			} else if (optional_targets.count(c.name) && c.children.empty()) {
-				var.optional = true;
-				var.deferred = true;
-			} else if (var.optional && Current().select->sources.empty()) {
-				delayed.push_back(&var);
-			} else {
-				AddVariableSource(var);
-			}
-		};
-		for (auto &c : concepts->children) {
-			place(*c);
+			return; // a value variable, or one shared with an enclosing query
 		}
-		for (auto *var : delayed) {
-			AddVariableSource(*var);
+		if (placing.size() >= MAX_AST_DEPTH) {
+			ThrowBinder("navigation between variables nests deeper than " + std::to_string(MAX_AST_DEPTH) +
+			            " levels (offset " + std::to_string(c.offset) + ")");
 		}
-		BindWalkLinks();
+		placing.insert(c.name);
+		std::set<std::string> reads;
+		for (auto &child : c.children) {
+			CollectVariables(*child, reads, false);
+		}
+		for (auto &name : reads) {
+			auto it = listed.find(name);
+			if (name != c.name && it != listed.end()) {
+				place(*it->second);
+			}
+		}
+		placing.erase(c.name);
+		placed.insert(c.name);
+		// A navigation from a variable of the query is a value of the query's rows, even when only aggregates
+		// read it: it joins here, LEFT so that the rows it misses stay for the other projections.
+		bool navigates_from_query = !reads.empty();
+		for (auto &name : reads) {
+			auto it = variables.find(name);
+			navigates_from_query = navigates_from_query && name != c.name && it != variables.end() &&
+			                       !it->second.is_value && !it->second.pending && !it->second.deferred &&
+			                       !it->second.walk && it->second.frame == frames.size() - 1 &&
+			                       placed.count(name);
+		}
+		// Only a navigation through a key column of the source's own row reaches at most one entity; one
+		// through a bridge may reach several, and stays quantified where it is read.
+		bool functional = NavigatesThroughKey(c);
+		bool arm_value = in_arm_values.count(c.name) > 0;
+		if (!nested && !uses.count(c.name) && all_uses.count(c.name) && navigates_from_query &&
+		    (functional || arm_value) && !Current().select->sources.empty()) {
+			// Joined LEFT, yet not optional: conditions on it filter the rows, in WHERE. A case arm's value may
+			// reach several entities through a bridge; the bridge then joins LEFT too.
+			var.optional = true;
+			left_bridge_joins = arm_value && !functional;
+			AddVariableSource(var);
+			left_bridge_joins = false;
+			var.optional = false;
+		} else if (!nested && !uses.count(c.name) && all_uses.count(c.name)) {
+			var.pending = true;
+		} else if (optional_targets.count(c.name) && c.children.empty()) {
+			var.optional = true;
+			var.deferred = true;
+		} else if (var.optional && Current().select->sources.empty()) {
+			delayed.push_back(&var);
+		} else {
+			AddVariableSource(var);
+		}
+	};
+	for (auto &c : concepts->children) {
+		place(*c);
 	}
+	for (auto *var : delayed) {
+		AddVariableSource(*var);
+	}
+	BindWalkLinks();
+}
+
+void Binder::DeclareSectionReads(const QuerySections &sections) {
+	auto *projections = sections.projections, *filters = sections.filters, *grouping = sections.grouping,
+	     *options = sections.options;
 	for (auto *section : {filters, projections, grouping, options}) {
 		if (section) {
 			CollectMemberReads(*section, Current().outer_member_reads, section == filters,
@@ -602,6 +612,10 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 			declare_values(*section);
 		}
 	}
+}
+
+void Binder::BindQueryFilters(const QuerySections &sections) {
+	auto *filters = sections.filters, *grouping = sections.grouping;
 	std::vector<const AstNode *> filter_nodes;
 	if (filters) {
 		for (auto &f : filters->children) {
@@ -647,14 +661,10 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 			BindFilter(*f);
 		}
 	}
-	if (projections) {
-		BindProjections(*projections);
-	}
-	if (options) {
-		BindOptions(*options);
-	}
-	// A grouping whose aggregates all became subqueries only removes duplicate rows.
-	auto &select = *Current().select;
+}
+
+// A grouping whose aggregates all became subqueries only removes duplicate rows.
+static void GroupingWithoutAggregatesToDistinct(Select &select) {
 	if (!select.group_by.empty() && !select.rollup) {
 		bool has_aggregate = !select.having.empty();
 		std::function<void(const Expr &)> scan = [&](const Expr &e) {
@@ -697,6 +707,42 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 			select.distinct = true;
 		}
 	}
+}
+
+std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested) {
+	if (!query.Is(NodeKind::QUERY)) {
+		ThrowInvalid("malformed AST: expected a query node [9,...] at offset " + std::to_string(query.offset) +
+		             ", found kind " + std::to_string(query.kind));
+	}
+	auto result = std::unique_ptr<Select>(new Select());
+	PushFrame(result.get());
+	auto sections = ReadQuerySections(query);
+	Current().filters = sections.filters;
+	if (sections.ctes) {
+		BindCtes(*sections.ctes);
+	}
+	CollectOuterUses(sections);
+	// Navigations read in a case arm's value and nowhere outside the arms: they join LEFT, so that a row they miss
+	// finds the value missing and takes the next arm.
+	std::set<std::string> in_arm_values;
+	if (sections.projections && sections.concepts) {
+		CollectCaseArmUses(sections, in_arm_values);
+	}
+	if (sections.filters) {
+		CollectFilterUses(sections);
+	}
+	if (sections.concepts) {
+		PlaceConceptVariables(sections, nested, in_arm_values);
+	}
+	DeclareSectionReads(sections);
+	BindQueryFilters(sections);
+	if (sections.projections) {
+		BindProjections(*sections.projections);
+	}
+	if (sections.options) {
+		BindOptions(*sections.options);
+	}
+	GroupingWithoutAggregatesToDistinct(*Current().select);
 	PopFrame();
 	return result;
 }
