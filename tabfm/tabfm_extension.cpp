@@ -118,31 +118,30 @@ static void ReadFeature(MaterializedQueryResult &result, idx_t column, bool nume
 	}
 }
 
-static unique_ptr<FunctionData> TabfmBind(ClientContext &context, TableFunctionBindInput &input,
-                                          vector<LogicalType> &return_types, vector<string> &names) {
-	const string fn = input.table_function.name;
-	// The views are read on a connection of this function's own, which cannot see an open transaction's
-	// uncommitted writes: inside one the function refuses rather than answer from other rows than the caller's.
-	// The refusal comes first and is a binder error, so the caller's transaction stays usable.
-	if (!context.transaction.IsAutoCommit()) {
-		throw BinderException("anofox_tabfm: " + fn + ": cannot run inside an open transaction: it reads its input "
-		                      "on a connection of its own, which does not see the transaction's uncommitted writes; "
-		                      "run it after COMMIT or ROLLBACK");
-	}
-	auto result = make_uniq<TabfmBindData>();
-	result->classify = fn == "tabfm_classify";
+//! The arguments of one call, checked.
+struct TabfmArguments {
+	string train_view;
+	string target;
+	string test_view;
+	//! The feature columns that enter a distance ("__tabicl_rowid" is not one).
+	vector<string> inputs;
+	int64_t seed = 42;
+	int64_t context_rows = -1;
+};
 
+static TabfmArguments ReadArguments(const string &fn, TableFunctionBindInput &input) {
+	TabfmArguments args;
 	if (input.inputs.size() != 2 || input.inputs[0].IsNull() || input.inputs[1].IsNull()) {
 		Fail(fn, "expected the training view and the target column as the first two arguments");
 	}
-	auto train_view = input.inputs[0].ToString();
-	auto target = input.inputs[1].ToString();
-	string test_view;
+	args.train_view = input.inputs[0].ToString();
+	args.target = input.inputs[1].ToString();
+	auto &target = args.target;
+	auto &seed = args.seed;
+	auto &context_rows = args.context_rows;
 	string model = kModel;
 	vector<string> features;
 	bool have_features = false;
-	int64_t seed = 42;
-	int64_t context_rows = -1;
 	for (auto &entry : input.named_parameters) {
 		auto &key = entry.first;
 		auto &value = entry.second;
@@ -150,7 +149,7 @@ static unique_ptr<FunctionData> TabfmBind(ClientContext &context, TableFunctionB
 			Fail(fn, "parameter '" + key + "' must not be NULL");
 		}
 		if (key == "test") {
-			test_view = value.ToString();
+			args.test_view = value.ToString();
 		} else if (key == "model") {
 			model = value.ToString();
 		} else if (key == "features") {
@@ -185,13 +184,12 @@ static unique_ptr<FunctionData> TabfmBind(ClientContext &context, TableFunctionB
 	if (model != kModel) {
 		Fail(fn, "unknown model '" + model + "' (this build serves '" + string(kModel) + "')");
 	}
-	if (test_view.empty()) {
+	if (args.test_view.empty()) {
 		Fail(fn, "the named parameter test := '<view>' is required");
 	}
 	if (!have_features) {
 		Fail(fn, "the named parameter features := [...] is required");
 	}
-	vector<string> inputs;
 	bool have_rowid = false;
 	for (auto &name : features) {
 		if (name == kRowId) {
@@ -199,12 +197,215 @@ static unique_ptr<FunctionData> TabfmBind(ClientContext &context, TableFunctionB
 		} else if (name == target) {
 			Fail(fn, "the target column '" + target + "' cannot also be a feature");
 		} else {
-			inputs.push_back(name);
+			args.inputs.push_back(name);
 		}
 	}
 	if (!have_rowid) {
 		Fail(fn, "the feature list must hold \"__tabicl_rowid\", the identifier answers come back under");
 	}
+	return args;
+}
+
+//! The context: every labelled row, or a seeded sample of context_rows of them in their original order. A NaN or
+//! infinite label is no label (as NULL is not): kept, it would turn every answer near it into NaN.
+static vector<idx_t> ContextRows(const string &fn, MaterializedQueryResult &train, idx_t n_features,
+                                 const LogicalType &target_type, const TabfmArguments &args) {
+	idx_t n_train = train.RowCount();
+	auto target_id = target_type.id();
+	bool floating = target_id == LogicalTypeId::DOUBLE || target_id == LogicalTypeId::FLOAT;
+	vector<idx_t> context_index;
+	context_index.reserve(n_train);
+	for (idx_t i = 0; i < n_train; i++) {
+		if (floating && !std::isfinite(train.GetValue(n_features, i).GetValue<double>())) {
+			continue;
+		}
+		context_index.push_back(i);
+	}
+	idx_t n_labelled = context_index.size();
+	if (args.context_rows >= 0 && idx_t(args.context_rows) < n_labelled) {
+		std::mt19937_64 generator(static_cast<uint64_t>(args.seed));
+		for (idx_t i = 0; i < idx_t(args.context_rows); i++) {
+			std::uniform_int_distribution<idx_t> pick(i, n_labelled - 1);
+			std::swap(context_index[i], context_index[pick(generator)]);
+		}
+		context_index.resize(args.context_rows);
+		std::sort(context_index.begin(), context_index.end());
+	}
+	if (context_index.empty()) {
+		Fail(fn, "no labelled context rows to predict from");
+	}
+	return context_index;
+}
+
+//! The features of the context and the test rows, numeric ones standardised with the context's mean and spread.
+struct Features {
+	vector<bool> numeric;
+	vector<FeatureValues> train_values, test_values;
+	vector<double> mean, spread;
+
+	Features(MaterializedQueryResult &train, MaterializedQueryResult &test, idx_t n_features,
+	         const vector<idx_t> &context_index)
+	    : numeric(n_features), train_values(n_features), test_values(n_features), mean(n_features, 0.0),
+	      spread(n_features, 1.0) {
+		for (idx_t f = 0; f < n_features; f++) {
+			numeric[f] = IsNumericType(train.types[f]) && IsNumericType(test.types[f]);
+			ReadFeature(train, f, numeric[f], train_values[f]);
+			ReadFeature(test, f, numeric[f], test_values[f]);
+			if (!numeric[f]) {
+				continue;
+			}
+			double sum = 0.0, sum_sq = 0.0;
+			idx_t count = 0;
+			for (auto i : context_index) {
+				if (!train_values[f].null[i]) {
+					sum += train_values[f].number[i];
+					count++;
+				}
+			}
+			if (count > 0) {
+				mean[f] = sum / double(count);
+				for (auto i : context_index) {
+					if (!train_values[f].null[i]) {
+						auto d = train_values[f].number[i] - mean[f];
+						sum_sq += d * d;
+					}
+				}
+				auto sd = std::sqrt(sum_sq / double(count));
+				spread[f] = sd > 1e-12 ? sd : 1.0;
+			}
+		}
+	}
+
+	double Standard(const FeatureValues &values, idx_t f, idx_t row) const {
+		return values.null[row] ? 0.0 : (values.number[row] - mean[f]) / spread[f];
+	}
+
+	//! The distance of test row `row` from context row `i`.
+	double Distance(idx_t row, idx_t i) const {
+		double d2 = 0.0;
+		for (idx_t f = 0; f < numeric.size(); f++) {
+			if (numeric[f]) {
+				auto d = Standard(test_values[f], f, row) - Standard(train_values[f], f, i);
+				d2 += d * d;
+			} else {
+				bool same = test_values[f].null[row] == train_values[f].null[i] &&
+				            (test_values[f].null[row] || test_values[f].text[row] == train_values[f].text[i]);
+				d2 += same ? 0.0 : 1.0;
+			}
+		}
+		return std::sqrt(d2);
+	}
+};
+
+//! Targets of the context rows: class texts (with one value of the target's type each), or numbers.
+struct Targets {
+	vector<string> class_of_row;
+	vector<double> number;
+	std::map<string, Value> classes;
+	vector<string> class_names;
+
+	Targets(MaterializedQueryResult &train, idx_t n_features, const vector<idx_t> &context_index, bool classify)
+	    : class_of_row(train.RowCount()), number(train.RowCount(), 0.0) {
+		for (auto i : context_index) {
+			auto value = train.GetValue(n_features, i);
+			if (classify) {
+				class_of_row[i] = value.ToString();
+				classes.emplace(class_of_row[i], value);
+			} else {
+				number[i] = value.DefaultCastAs(LogicalType::DOUBLE).GetValue<double>();
+			}
+		}
+		for (auto &entry : classes) {
+			class_names.push_back(entry.first);
+		}
+	}
+};
+
+//! A test row's identifier, which must be an integer.
+static int64_t TestRowId(const string &fn, MaterializedQueryResult &test, idx_t n_features, idx_t row) {
+	auto rowid_value = test.GetValue(n_features, row);
+	if (rowid_value.IsNull()) {
+		Fail(fn, "a test row has a NULL \"__tabicl_rowid\"");
+	}
+	Value rowid;
+	string cast_error;
+	auto type = rowid_value.type();
+	bool fraction = type.IsNumeric() && !type.IsIntegral() &&
+	                std::floor(rowid_value.GetValue<double>()) != rowid_value.GetValue<double>();
+	if (fraction || !rowid_value.DefaultTryCastAs(LogicalType::BIGINT, rowid, &cast_error, true) || rowid.IsNull()) {
+		Fail(fn, "\"__tabicl_rowid\" must hold integers, got '" + rowid_value.ToString().substr(0, 60) + "' (" +
+		             type.ToString() + ")");
+	}
+	return rowid.GetValue<int64_t>();
+}
+
+//! The class of a test row by the weighted votes of its neighbours (context rows in `distance`'s first k).
+static void Classify(TabfmBindData &result, const Targets &targets, const vector<idx_t> &context_index,
+                     const vector<std::pair<double, idx_t>> &distance, const vector<double> &weights,
+                     double weight_sum) {
+	auto k = weights.size();
+	std::map<string, double> votes;
+	for (auto &name : targets.class_names) {
+		votes[name] = 0.0;
+	}
+	for (idx_t j = 0; j < k; j++) {
+		votes[targets.class_of_row[context_index[distance[j].second]]] += weights[j];
+	}
+	// A little smoothing, so that a class never seen among the neighbours keeps a small probability.
+	double alpha = 1e-3 * weight_sum;
+	double total = weight_sum + alpha * double(targets.class_names.size());
+	vector<Value> keys, values;
+	string best;
+	double best_p = -1.0;
+	for (auto &name : targets.class_names) {
+		double p = (votes[name] + alpha) / total;
+		keys.push_back(targets.classes.at(name));
+		values.push_back(Value::DOUBLE(p));
+		if (p > best_p) {
+			best_p = p;
+			best = name;
+		}
+	}
+	result.yhat.push_back(targets.classes.at(best));
+	result.score.push_back(best_p);
+	result.proba.push_back(Value::MAP(result.target_type, LogicalType::DOUBLE, keys, values));
+}
+
+//! The weighted mean of a test row's neighbours, scored by their weighted spread.
+static void Regress(TabfmBindData &result, const Targets &targets, const vector<idx_t> &context_index,
+                    const vector<std::pair<double, idx_t>> &distance, const vector<double> &weights,
+                    double weight_sum) {
+	auto k = weights.size();
+	double estimate = 0.0;
+	for (idx_t j = 0; j < k; j++) {
+		estimate += weights[j] * targets.number[context_index[distance[j].second]];
+	}
+	estimate /= weight_sum;
+	double var = 0.0;
+	for (idx_t j = 0; j < k; j++) {
+		auto d = targets.number[context_index[distance[j].second]] - estimate;
+		var += weights[j] * d * d;
+	}
+	result.yhat.push_back(Value::DOUBLE(estimate));
+	result.score.push_back(1.0 / (1.0 + std::sqrt(var / weight_sum)));
+}
+
+static unique_ptr<FunctionData> TabfmBind(ClientContext &context, TableFunctionBindInput &input,
+                                          vector<LogicalType> &return_types, vector<string> &names) {
+	const string fn = input.table_function.name;
+	// The views are read on a connection of this function's own, which cannot see an open transaction's
+	// uncommitted writes: inside one the function refuses rather than answer from other rows than the caller's.
+	// The refusal comes first and is a binder error, so the caller's transaction stays usable.
+	if (!context.transaction.IsAutoCommit()) {
+		throw BinderException("anofox_tabfm: " + fn + ": cannot run inside an open transaction: it reads its input "
+		                      "on a connection of its own, which does not see the transaction's uncommitted writes; "
+		                      "run it after COMMIT or ROLLBACK");
+	}
+	auto result = make_uniq<TabfmBindData>();
+	result->classify = fn == "tabfm_classify";
+	auto args = ReadArguments(fn, input);
+	auto &inputs = args.inputs;
+	auto &target = args.target;
 
 	Connection con(*context.db);
 	string select_inputs;
@@ -212,9 +413,10 @@ static unique_ptr<FunctionData> TabfmBind(ClientContext &context, TableFunctionB
 		select_inputs += QuoteIdent(name) + ", ";
 	}
 	auto train = RunQuery(con, fn,
-	                      "SELECT " + select_inputs + QuoteIdent(target) + " FROM " + QuoteIdent(train_view) +
+	                      "SELECT " + select_inputs + QuoteIdent(target) + " FROM " + QuoteIdent(args.train_view) +
 	                          " WHERE " + QuoteIdent(target) + " IS NOT NULL");
-	auto test = RunQuery(con, fn, "SELECT " + select_inputs + QuoteIdent(kRowId) + " FROM " + QuoteIdent(test_view));
+	auto test =
+	    RunQuery(con, fn, "SELECT " + select_inputs + QuoteIdent(kRowId) + " FROM " + QuoteIdent(args.test_view));
 
 	auto n_features = inputs.size();
 	result->target_type = train->types[n_features];
@@ -222,121 +424,19 @@ static unique_ptr<FunctionData> TabfmBind(ClientContext &context, TableFunctionB
 		Fail(fn, "the target column '" + target + "' of a regression must be numeric, got " +
 		             result->target_type.ToString());
 	}
-
-	// The context: every labelled row, or a seeded sample of context_rows of them in their original order. A NaN or
-	// infinite label is no label (as NULL is not): kept, it would turn every answer near it into NaN.
-	idx_t n_train = train->RowCount();
-	auto target_id = result->target_type.id();
-	bool floating = target_id == LogicalTypeId::DOUBLE || target_id == LogicalTypeId::FLOAT;
-	vector<idx_t> context_index;
-	context_index.reserve(n_train);
-	for (idx_t i = 0; i < n_train; i++) {
-		if (floating && !std::isfinite(train->GetValue(n_features, i).GetValue<double>())) {
-			continue;
-		}
-		context_index.push_back(i);
-	}
-	idx_t n_labelled = context_index.size();
-	if (context_rows >= 0 && idx_t(context_rows) < n_labelled) {
-		std::mt19937_64 generator(static_cast<uint64_t>(seed));
-		for (idx_t i = 0; i < idx_t(context_rows); i++) {
-			std::uniform_int_distribution<idx_t> pick(i, n_labelled - 1);
-			std::swap(context_index[i], context_index[pick(generator)]);
-		}
-		context_index.resize(context_rows);
-		std::sort(context_index.begin(), context_index.end());
-	}
-	if (context_index.empty()) {
-		Fail(fn, "no labelled context rows to predict from");
-	}
+	auto context_index = ContextRows(fn, *train, n_features, result->target_type, args);
 	auto n_context = context_index.size();
-
-	vector<bool> numeric(n_features);
-	vector<FeatureValues> train_values(n_features), test_values(n_features);
-	vector<double> mean(n_features, 0.0), spread(n_features, 1.0);
-	for (idx_t f = 0; f < n_features; f++) {
-		numeric[f] = IsNumericType(train->types[f]) && IsNumericType(test->types[f]);
-		ReadFeature(*train, f, numeric[f], train_values[f]);
-		ReadFeature(*test, f, numeric[f], test_values[f]);
-		if (!numeric[f]) {
-			continue;
-		}
-		double sum = 0.0, sum_sq = 0.0;
-		idx_t count = 0;
-		for (auto i : context_index) {
-			if (!train_values[f].null[i]) {
-				sum += train_values[f].number[i];
-				count++;
-			}
-		}
-		if (count > 0) {
-			mean[f] = sum / double(count);
-			for (auto i : context_index) {
-				if (!train_values[f].null[i]) {
-					auto d = train_values[f].number[i] - mean[f];
-					sum_sq += d * d;
-				}
-			}
-			auto sd = std::sqrt(sum_sq / double(count));
-			spread[f] = sd > 1e-12 ? sd : 1.0;
-		}
-	}
-	auto standard = [&](const FeatureValues &values, idx_t f, idx_t row) {
-		return values.null[row] ? 0.0 : (values.number[row] - mean[f]) / spread[f];
-	};
-
-	// Targets of the context rows: class texts (with one value of the target's type each), or numbers.
-	vector<string> class_of_row(n_train);
-	vector<double> target_number(n_train, 0.0);
-	std::map<string, Value> classes;
-	for (auto i : context_index) {
-		auto value = train->GetValue(n_features, i);
-		if (result->classify) {
-			class_of_row[i] = value.ToString();
-			classes.emplace(class_of_row[i], value);
-		} else {
-			target_number[i] = value.DefaultCastAs(LogicalType::DOUBLE).GetValue<double>();
-		}
-	}
-	vector<string> class_names;
-	for (auto &entry : classes) {
-		class_names.push_back(entry.first);
-	}
+	Features features(*train, *test, n_features, context_index);
+	Targets targets(*train, n_features, context_index, result->classify);
 
 	idx_t k = std::max<idx_t>(1, std::min<idx_t>(15, idx_t(std::lround(std::sqrt(double(n_context))))));
 	k = std::min(k, n_context);
 	idx_t n_test = test->RowCount();
 	vector<std::pair<double, idx_t>> distance(n_context);
 	for (idx_t row = 0; row < n_test; row++) {
-		auto rowid_value = test->GetValue(n_features, row);
-		if (rowid_value.IsNull()) {
-			Fail(fn, "a test row has a NULL \"__tabicl_rowid\"");
-		}
-		Value rowid;
-		string cast_error;
-		auto type = rowid_value.type();
-		bool fraction = type.IsNumeric() && !type.IsIntegral() &&
-		                std::floor(rowid_value.GetValue<double>()) != rowid_value.GetValue<double>();
-		if (fraction || !rowid_value.DefaultTryCastAs(LogicalType::BIGINT, rowid, &cast_error, true) ||
-		    rowid.IsNull()) {
-			Fail(fn, "\"__tabicl_rowid\" must hold integers, got '" + rowid_value.ToString().substr(0, 60) + "' (" +
-			             type.ToString() + ")");
-		}
-		result->rowids.push_back(rowid.GetValue<int64_t>());
+		result->rowids.push_back(TestRowId(fn, *test, n_features, row));
 		for (idx_t c = 0; c < n_context; c++) {
-			auto i = context_index[c];
-			double d2 = 0.0;
-			for (idx_t f = 0; f < n_features; f++) {
-				if (numeric[f]) {
-					auto d = standard(test_values[f], f, row) - standard(train_values[f], f, i);
-					d2 += d * d;
-				} else {
-					bool same = test_values[f].null[row] == train_values[f].null[i] &&
-					            (test_values[f].null[row] || test_values[f].text[row] == train_values[f].text[i]);
-					d2 += same ? 0.0 : 1.0;
-				}
-			}
-			distance[c] = {std::sqrt(d2), c};
+			distance[c] = {features.Distance(row, context_index[c]), c};
 		}
 		std::partial_sort(distance.begin(), distance.begin() + k, distance.end());
 		double weight_sum = 0.0;
@@ -346,44 +446,9 @@ static unique_ptr<FunctionData> TabfmBind(ClientContext &context, TableFunctionB
 			weight_sum += weights[j];
 		}
 		if (result->classify) {
-			std::map<string, double> votes;
-			for (auto &name : class_names) {
-				votes[name] = 0.0;
-			}
-			for (idx_t j = 0; j < k; j++) {
-				votes[class_of_row[context_index[distance[j].second]]] += weights[j];
-			}
-			// A little smoothing, so that a class never seen among the neighbours keeps a small probability.
-			double alpha = 1e-3 * weight_sum;
-			double total = weight_sum + alpha * double(class_names.size());
-			vector<Value> keys, values;
-			string best;
-			double best_p = -1.0;
-			for (auto &name : class_names) {
-				double p = (votes[name] + alpha) / total;
-				keys.push_back(classes[name]);
-				values.push_back(Value::DOUBLE(p));
-				if (p > best_p) {
-					best_p = p;
-					best = name;
-				}
-			}
-			result->yhat.push_back(classes[best]);
-			result->score.push_back(best_p);
-			result->proba.push_back(Value::MAP(result->target_type, LogicalType::DOUBLE, keys, values));
+			Classify(*result, targets, context_index, distance, weights, weight_sum);
 		} else {
-			double estimate = 0.0;
-			for (idx_t j = 0; j < k; j++) {
-				estimate += weights[j] * target_number[context_index[distance[j].second]];
-			}
-			estimate /= weight_sum;
-			double var = 0.0;
-			for (idx_t j = 0; j < k; j++) {
-				auto d = target_number[context_index[distance[j].second]] - estimate;
-				var += weights[j] * d * d;
-			}
-			result->yhat.push_back(Value::DOUBLE(estimate));
-			result->score.push_back(1.0 / (1.0 + std::sqrt(var / weight_sum)));
+			Regress(*result, targets, context_index, distance, weights, weight_sum);
 		}
 	}
 

@@ -146,7 +146,7 @@ def test_foreign_key_retry(people):
     assert len(record) == 2
     m._fk_registration_failures = [{"params": ["emp", "dept_id", "dept", "id"], "error": "x does not reference y"}]
     _retry_recorded_fk_failures(m)
-    assert "_fk_registration_failures" not in m.__dict__
+    assert m._fk_registration_failures == []
 
 
 def test_module_state_names():

@@ -268,7 +268,7 @@ def test_self_reference_redirection(sql, want):
 def test_an_empty_eligible_set_creates_no_record():
     m, _ = reach_model(True)
     sync_fivm_bridge(m, set())
-    assert "_fivm_bridge_registered" not in vars(m)
+    assert vars(m).get("_fivm_bridge_registered") is None
     sync_fivm_bridge(m, {object()})  # neither a relationship nor a property: passed over
     assert vars(m)["_fivm_bridge_registered"] == set()
 

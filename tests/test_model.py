@@ -141,6 +141,37 @@ def test_delete_of_missing_key_marks_nothing():
     assert m._schema_dirty is False
 
 
+@pytest.mark.parametrize(
+    "change, rules, data, schema",
+    [
+        (lambda c: c.rules_dirty("r"), True, True, False),
+        (lambda c: c.data_dirty("d"), True, True, False),
+        (lambda c: c.own_write(), False, True, False),
+        (lambda c: c.rules_clean(), False, False, False),
+        (lambda c: c.rules_settled(), False, False, False),
+        (lambda c: c.schema_dirty("s"), False, False, True),
+        (lambda c: c.schema_back_to(True), False, False, True),
+    ],
+    ids=["rules", "data", "own-write", "rules-clean", "settled", "schema", "schema-back"],
+)
+def test_change_tracker_methods(change, rules, data, schema):
+    m = Model()
+    m.changes.rules_settled()
+    m.changes.schema_synced()
+    change(m.changes)
+    assert (m.datalog_dirty, m._datalog_data_dirty, m._schema_dirty) == (rules, data, schema)
+
+
+def test_change_tracker_keeps_the_reason_and_settling_clears_both_flags():
+    m = Model()
+    m.changes.data_dirty("a write")
+    assert m.changes.rules_reason == "a write" and m.datalog_dirty and m._datalog_data_dirty
+    with m.rule_only_change():
+        m.changes.rules_settled()
+        m.changes.rules_dirty("a rule")
+    assert m.datalog_dirty and not m._datalog_data_dirty
+
+
 def test_datalog_flags_and_rule_only_change():
     m = Model()
     m._datalog_data_dirty = False
@@ -150,13 +181,13 @@ def test_datalog_flags_and_rule_only_change():
         assert inner is m
         with m.rule_only_change():
             pass
-        assert m._marking_rule_only is True
+        assert m.changes.rule_only is True
         m.datalog_dirty = True
     assert m._datalog_data_dirty is False and m.datalog_dirty is True
     with pytest.raises(ZeroDivisionError):
         with m.rule_only_change():
             1 / 0
-    assert m._marking_rule_only is False
+    assert m.changes.rule_only is False
     m.datalog_dirty = True
     assert m._datalog_data_dirty is True
 

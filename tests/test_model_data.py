@@ -270,17 +270,17 @@ def test_plain_range(args, values):
 
 @pytest.mark.parametrize(
     "args, exc, fragment, counter",
-    [((), ValueError, "range() takes 1 to 3 integer arguments", None),
-     ((1, 2, 3, 4), ValueError, "range() takes 1 to 3 integer arguments", None),
+    [((), ValueError, "range() takes 1 to 3 integer arguments", 0),
+     ((1, 2, 3, 4), ValueError, "range() takes 1 to 3 integer arguments", 0),
      ((0, 10, 0), duckdb.Error, "cannot be 0", 1),
-     (("x",), ValueError, "invalid literal", None)],
+     (("x",), ValueError, "invalid literal", 0)],
     ids=["no-bounds", "four-bounds", "zero-step", "not-a-number"],
 )
 def test_range_refusals(args, exc, fragment, counter):
     m = Model()
     with pytest.raises(exc, match=fragment.replace("(", r"\(").replace(")", r"\)")):
         m.range(*args)
-    assert getattr(m, "_range_counter", None) == counter
+    assert m._range_counter == counter  # 0: no name was drawn
     assert _relation_kinds(m, "lumo_range_1") == []
 
 
@@ -315,7 +315,7 @@ def test_relational_range_refusals(person):
     bare.n = m.Property(f"{bare} has {Integer:n}")
     with pytest.raises(ValueError, match=r"range\(\) needs Bare to have an identity"):
         m.range(bare.n)
-    assert getattr(m, "_range_counter", None) is None
+    assert m._range_counter == 0
 
 
 def test_computed_bound_is_compiled_per_row(person):

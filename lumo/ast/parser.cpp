@@ -183,7 +183,7 @@ std::unique_ptr<AstNode> ParseAst(const std::string &text) {
 	return root;
 }
 
-static std::string Encode(const std::string &field) {
+std::string EncodeAstField(const std::string &field) {
 	static const char *hex = "0123456789ABCDEF";
 	std::string out;
 	for (unsigned char c : field) {
@@ -202,7 +202,7 @@ static void Print(const AstNode &node, std::string &out, size_t depth) {
 	if (depth > MAX_AST_DEPTH) {
 		ThrowInvalid("internal error: AST deeper than the parser allows");
 	}
-	out += "[" + std::to_string(node.kind) + "," + Encode(node.name) + "," + Encode(node.value);
+	out += "[" + std::to_string(node.kind) + "," + EncodeAstField(node.name) + "," + EncodeAstField(node.value);
 	if (node.comma) {
 		out += ",";
 	}
@@ -210,6 +210,19 @@ static void Print(const AstNode &node, std::string &out, size_t depth) {
 		Print(*child, out, depth + 1);
 	}
 	out += "]";
+}
+
+std::unique_ptr<AstNode> CopyAst(const AstNode &node) {
+	auto copy = std::unique_ptr<AstNode>(new AstNode());
+	copy->kind = node.kind;
+	copy->name = node.name;
+	copy->value = node.value;
+	copy->comma = node.comma;
+	copy->offset = node.offset;
+	for (auto &child : node.children) {
+		copy->children.push_back(CopyAst(*child));
+	}
+	return copy;
 }
 
 std::string PrintAst(const AstNode &node) {

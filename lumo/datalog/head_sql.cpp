@@ -58,12 +58,11 @@ static std::unique_ptr<AstNode> Node(NodeKind kind, const std::string &name, con
 	return node;
 }
 
-std::string Evaluator::HeadSql(const Rule &rule, const Head &head, const Variant &variant, const Relation &rel,
-                               bool body_only) {
-	auto body = CloneAst(*rule.body);
-	ApplyVariant(*body, variant);
+//! The head's projections over the body: the subject, target, index values and value, or an entity's fields. Their
+//! names go into `outputs`.
+static std::unique_ptr<AstNode> HeadProjections(const Rule &rule, const Head &head, const Variant &variant,
+                                                std::vector<std::string> &outputs) {
 	auto projections = Node(NodeKind::PROJECTIONS, "", "");
-	std::vector<std::string> outputs;
 	auto project = [&](const std::string &name, std::unique_ptr<AstNode> value) {
 		ApplyVariant(*value, variant);
 		auto named = Node(NodeKind::NAMED, name, "");
@@ -79,16 +78,15 @@ std::string Evaluator::HeadSql(const Rule &rule, const Head &head, const Variant
 		if (t.Is(NodeKind::CONSTANT) && t.name.empty() && rule.aliases.count(t.value)) {
 			return variable(t.value);
 		}
-		return CloneAst(t);
+		return CopyAst(t);
 	};
-	std::vector<std::unique_ptr<AstNode>> group;
 	switch (head.kind) {
 	case Head::Kind::VALUE:
 		project("__lumo_s", variable(head.alias));
 		for (size_t i = 0; i < head.extra.size(); i++) {
-			project("__lumo_i" + std::to_string(i), CloneAst(*head.extra[i]));
+			project("__lumo_i" + std::to_string(i), CopyAst(*head.extra[i]));
 		}
-		project("__lumo_v", CloneAst(*head.value));
+		project("__lumo_v", CopyAst(*head.value));
 		break;
 	case Head::Kind::MEMBERSHIP:
 		project("__lumo_s", variable(head.alias));
@@ -100,26 +98,36 @@ std::string Evaluator::HeadSql(const Rule &rule, const Head &head, const Variant
 			project("__lumo_t", target(*head.target));
 		}
 		for (size_t i = 1; i < head.extra.size(); i++) {
-			project("__lumo_i" + std::to_string(i - 1), CloneAst(*head.extra[i]));
+			project("__lumo_i" + std::to_string(i - 1), CopyAst(*head.extra[i]));
 		}
-		project("__lumo_v", CloneAst(*head.extra[0]));
+		project("__lumo_v", CopyAst(*head.extra[0]));
 		break;
 	case Head::Kind::ENTITY:
 		for (size_t i = 0; i < head.fields.size(); i++) {
-			project("__lumo_f" + std::to_string(i), CloneAst(*head.fields[i].second));
+			project("__lumo_f" + std::to_string(i), CopyAst(*head.fields[i].second));
 		}
 		break;
 	}
+	return projections;
+}
+
+//! An aggregated head aggregates per head key: everything projected but the value.
+static std::vector<std::unique_ptr<AstNode>> HeadGrouping(const Head &head, const AstNode &projections) {
+	std::vector<std::unique_ptr<AstNode>> group;
 	if (head.aggregated) {
-		// Aggregate per head key: everything projected but the value.
-		for (auto &p : projections->children) {
+		for (auto &p : projections.children) {
 			if (p->name != "__lumo_v") {
-				group.push_back(CloneAst(*p->children[0]));
+				group.push_back(CopyAst(*p->children[0]));
 			}
 		}
 	}
-	// A derived value that is absent (NULL) is no fact: a positive read of one binds nothing. Without this, SQL's
-	// NULL-skipping functions (least, greatest, coalesce) would derive values from facts that do not exist.
+	return group;
+}
+
+//! A derived value that is absent (NULL) is no fact: a positive read of one binds nothing. Without this, SQL's
+//! NULL-skipping functions (least, greatest, coalesce) would derive values from facts that do not exist.
+static void RequirePresentValues(AstNode &body, const AstNode &projections, const Catalog &snapshot, const Rule &rule,
+                                 const std::map<std::string, Relation> &relations) {
 	std::set<std::pair<std::string, std::string>> presence;
 	std::function<void(const AstNode &, bool, size_t)> reads = [&](const AstNode &node, bool into_aggregates,
 	                                                               size_t depth) {
@@ -146,26 +154,26 @@ std::string Evaluator::HeadSql(const Rule &rule, const Head &head, const Variant
 			reads(*child, into_aggregates, depth + 1);
 		}
 	};
-	for (auto &section : body->children) {
+	for (auto &section : body.children) {
 		if (section->Is(NodeKind::FILTERS)) {
 			for (auto &f : section->children) {
 				reads(*f, false, 0);
 			}
 		}
 	}
-	for (auto &p : projections->children) {
+	for (auto &p : projections.children) {
 		reads(*p, true, 0);
 	}
 	if (!presence.empty()) {
 		AstNode *filters = nullptr;
-		for (auto &section : body->children) {
+		for (auto &section : body.children) {
 			if (section->Is(NodeKind::FILTERS)) {
 				filters = section.get();
 			}
 		}
 		if (!filters) {
-			body->children.push_back(Node(NodeKind::FILTERS, "", ""));
-			filters = body->children.back().get();
+			body.children.push_back(Node(NodeKind::FILTERS, "", ""));
+			filters = body.children.back().get();
 		}
 		for (auto &p : presence) {
 			auto test = Node(NodeKind::IS_NOT_NULL, "", "");
@@ -173,8 +181,13 @@ std::string Evaluator::HeadSql(const Rule &rule, const Head &head, const Variant
 			filters->children.push_back(std::move(test));
 		}
 	}
+}
+
+//! The head's projections and grouping take the place of the body's own.
+static void PlaceHeadSections(AstNode &body, std::unique_ptr<AstNode> projections,
+                              std::vector<std::unique_ptr<AstNode>> group) {
 	bool placed = false;
-	for (auto &section : body->children) {
+	for (auto &section : body.children) {
 		if (section->Is(NodeKind::PROJECTIONS)) {
 			section = std::move(projections);
 			placed = true;
@@ -182,23 +195,140 @@ std::string Evaluator::HeadSql(const Rule &rule, const Head &head, const Variant
 		}
 	}
 	if (!placed) {
-		body->children.push_back(std::move(projections));
+		body.children.push_back(std::move(projections));
 	}
 	if (!group.empty()) {
 		AstNode *grouping = nullptr;
-		for (auto &section : body->children) {
+		for (auto &section : body.children) {
 			if (section->Is(NodeKind::GROUPING)) {
 				grouping = section.get();
 			}
 		}
 		if (!grouping) {
-			body->children.push_back(Node(NodeKind::GROUPING, "", ""));
-			grouping = body->children.back().get();
+			body.children.push_back(Node(NodeKind::GROUPING, "", ""));
+			grouping = body.children.back().get();
 		}
 		for (auto &g : group) {
 			grouping->children.push_back(std::move(g));
 		}
 	}
+}
+
+static std::string CandidateColumn(const std::string &name) {
+	return "q." + Q(name);
+}
+
+//! The candidate columns of a bridge relation, each from the head output it stores.
+static void BridgeCandidateColumns(const Rule &rule, const Head &head, const Relation &rel,
+                                   const std::vector<std::string> &outputs, std::vector<std::string> &exprs,
+                                   std::vector<std::string> &not_null) {
+	auto &m = rel.entry->storage;
+	auto qualify = [&](const std::string &expr, bool qualified, const std::string &concept_name) {
+		return qualified ? "concat(" + QuoteLiteral(concept_name + ":") + ", " + expr + ")" : expr;
+	};
+	auto subject_concept = rule.aliases.count(head.alias) ? rule.aliases.at(head.alias) : rel.ref.concept_name;
+	std::map<std::string, std::string> by_column;
+	by_column[LowerAscii(m.source_key)] = qualify(CandidateColumn("__lumo_s"), m.source_qualified, subject_concept);
+	if (m.kind == StorageMapping::Kind::JT) {
+		std::string target_concept = m.source_qualified || m.target_qualified ? rel.entry->target : "";
+		if (head.target && rule.aliases.count(head.target->value)) {
+			target_concept = rule.aliases.at(head.target->value);
+		}
+		if (std::find(outputs.begin(), outputs.end(), "__lumo_t") == outputs.end()) {
+			ThrowInvalid("datalog rule " + rule.name + ": the head of " + rel.ref.name + " gives no target");
+		}
+		by_column[LowerAscii(m.target_key)] = qualify(CandidateColumn("__lumo_t"), m.target_qualified, target_concept);
+	}
+	if (!m.value_column.empty()) {
+		bool has_value = std::find(outputs.begin(), outputs.end(), "__lumo_v") != outputs.end();
+		by_column[LowerAscii(m.value_column)] = has_value ? CandidateColumn("__lumo_v") : CandidateColumn("__lumo_t");
+	}
+	size_t given = 0;
+	for (auto &o : outputs) {
+		given += o.compare(0, 8, "__lumo_i") == 0;
+	}
+	if (given != m.index_columns.size()) {
+		ThrowInvalid("datalog rule " + rule.name + ": the head of " + rel.ref.name + " gives " +
+		             std::to_string(given) + " index value(s), the relation has " +
+		             std::to_string(m.index_columns.size()));
+	}
+	for (size_t i = 0; i < m.index_columns.size(); i++) {
+		by_column[LowerAscii(m.index_columns[i])] = CandidateColumn("__lumo_i" + std::to_string(i));
+	}
+	auto all_columns = rel.key_columns;
+	if (rel.Keyed()) {
+		all_columns.push_back(rel.value_column);
+	}
+	for (auto &c : all_columns) {
+		auto it = by_column.find(LowerAscii(c));
+		if (it == by_column.end()) {
+			ThrowInvalid("datalog rule " + rule.name + ": the head of " + rel.ref.name + " gives no value for " +
+			             Q(c));
+		}
+		exprs.push_back(it->second + " AS " + Q(c));
+		not_null.push_back(it->second);
+	}
+}
+
+//! The candidate columns of an entity: the key from the fields when they give it, else the key the table computes
+//! from them (a generated key column), else derived from the fields deterministically.
+static void EntityCandidateColumns(const Rule &rule, const Head &head, const Relation &rel,
+                                   std::vector<std::string> &exprs, std::vector<std::string> &not_null) {
+	std::string key;
+	std::vector<std::string> field_exprs;
+	std::map<std::string, std::string> field_columns;
+	for (size_t i = 0; i < head.fields.size(); i++) {
+		auto &field = head.fields[i].first;
+		auto e = CandidateColumn("__lumo_f" + std::to_string(i));
+		field_columns[LowerAscii(field)] = "__lumo_f" + std::to_string(i);
+		if (EqualsIgnoreCase(field, rel.entity_key)) {
+			key = e;
+		} else if (!rel.entity_columns.count(LowerAscii(field))) {
+			ThrowInvalid("datalog rule " + rule.name + ": concept " + rel.ref.concept_name +
+			             " has no column \"" + Excerpt(field) + "\" for the entity it creates");
+		}
+		field_exprs.push_back(e + " AS " + Q(field));
+	}
+	if (key.empty() && rel.entity_key_expr) {
+		auto generated = rel.entity_key_expr->Copy();
+		if (SubstituteFields(generated, field_columns)) {
+			key = "(" + generated->ToString() + ")";
+			field_exprs.push_back(key + " AS " + Q(rel.entity_key));
+		}
+	}
+	if (key.empty()) {
+		std::string parts = QuoteLiteral(rule.name);
+		for (size_t i = 0; i < head.fields.size(); i++) {
+			parts += ", CAST(" + CandidateColumn("__lumo_f" + std::to_string(i)) + " AS VARCHAR)";
+		}
+		auto type = LowerAscii(rel.entity_key_type);
+		if (type.find("char") != std::string::npos || type == "text" || type == "string") {
+			key = "md5(concat_ws('|', " + parts + "))";
+		} else if (type == "bigint" || type == "hugeint" || type == "ubigint") {
+			key = "CAST(hash(concat_ws('|', " + parts + ")) >> 2 AS BIGINT)";
+		} else {
+			ThrowInvalid("datalog rule " + rule.name + ": the entities it creates need their key field \"" +
+			             rel.entity_key + "\" (a " + rel.entity_key_type + " key cannot be generated)");
+		}
+		field_exprs.push_back(key + " AS " + Q(rel.entity_key));
+	}
+	exprs.push_back("CAST(" + key + " AS VARCHAR) AS k");
+	exprs.push_back(QuoteLiteral(rule.name) + " AS r");
+	for (auto &f : field_exprs) {
+		exprs.push_back(f);
+	}
+	not_null.push_back(key);
+}
+
+std::string Evaluator::HeadSql(const Rule &rule, const Head &head, const Variant &variant, const Relation &rel,
+                               bool body_only) {
+	auto body = CopyAst(*rule.body);
+	ApplyVariant(*body, variant);
+	std::vector<std::string> outputs;
+	auto projections = HeadProjections(rule, head, variant, outputs);
+	auto group = HeadGrouping(head, *projections);
+	RequirePresentValues(*body, *projections, snapshot, rule, relations);
+	PlaceHeadSections(*body, std::move(projections), std::move(group));
 	std::string compiled;
 	try {
 		Binder binder(eval);
@@ -227,108 +357,17 @@ std::string Evaluator::HeadSql(const Rule &rule, const Head &head, const Variant
 		return compiled;
 	}
 	// The candidate rows in the relation's own column order.
-	auto col = [](const std::string &name) { return "q." + Q(name); };
 	std::vector<std::string> exprs;
 	std::vector<std::string> not_null;
 	if (rel.ref.kind == RelationRef::Kind::COLUMN) {
-		exprs.push_back(col("__lumo_s") + " AS k");
-		auto v = head.kind == Head::Kind::MEMBERSHIP ? col("__lumo_t") : col("__lumo_v");
+		exprs.push_back(CandidateColumn("__lumo_s") + " AS k");
+		auto v = head.kind == Head::Kind::MEMBERSHIP ? CandidateColumn("__lumo_t") : CandidateColumn("__lumo_v");
 		exprs.push_back(v + " AS v");
-		not_null = {col("__lumo_s"), v};
+		not_null = {CandidateColumn("__lumo_s"), v};
 	} else if (rel.ref.kind == RelationRef::Kind::BRIDGE) {
-		auto &m = rel.entry->storage;
-		auto qualify = [&](const std::string &expr, bool qualified, const std::string &concept_name) {
-			return qualified ? "concat(" + QuoteLiteral(concept_name + ":") + ", " + expr + ")" : expr;
-		};
-		auto subject_concept = rule.aliases.count(head.alias) ? rule.aliases.at(head.alias) : rel.ref.concept_name;
-		std::map<std::string, std::string> by_column;
-		by_column[LowerAscii(m.source_key)] = qualify(col("__lumo_s"), m.source_qualified, subject_concept);
-		if (m.kind == StorageMapping::Kind::JT) {
-			std::string target_concept = m.source_qualified || m.target_qualified ? rel.entry->target : "";
-			if (head.target && rule.aliases.count(head.target->value)) {
-				target_concept = rule.aliases.at(head.target->value);
-			}
-			if (std::find(outputs.begin(), outputs.end(), "__lumo_t") == outputs.end()) {
-				ThrowInvalid("datalog rule " + rule.name + ": the head of " + rel.ref.name + " gives no target");
-			}
-			by_column[LowerAscii(m.target_key)] = qualify(col("__lumo_t"), m.target_qualified, target_concept);
-		}
-		if (!m.value_column.empty()) {
-			bool has_value = std::find(outputs.begin(), outputs.end(), "__lumo_v") != outputs.end();
-			by_column[LowerAscii(m.value_column)] = has_value ? col("__lumo_v") : col("__lumo_t");
-		}
-		size_t given = 0;
-		for (auto &o : outputs) {
-			given += o.compare(0, 8, "__lumo_i") == 0;
-		}
-		if (given != m.index_columns.size()) {
-			ThrowInvalid("datalog rule " + rule.name + ": the head of " + rel.ref.name + " gives " +
-			             std::to_string(given) + " index value(s), the relation has " +
-			             std::to_string(m.index_columns.size()));
-		}
-		for (size_t i = 0; i < m.index_columns.size(); i++) {
-			by_column[LowerAscii(m.index_columns[i])] = col("__lumo_i" + std::to_string(i));
-		}
-		auto all_columns = rel.key_columns;
-		if (rel.Keyed()) {
-			all_columns.push_back(rel.value_column);
-		}
-		for (auto &c : all_columns) {
-			auto it = by_column.find(LowerAscii(c));
-			if (it == by_column.end()) {
-				ThrowInvalid("datalog rule " + rule.name + ": the head of " + rel.ref.name + " gives no value for " +
-				             Q(c));
-			}
-			exprs.push_back(it->second + " AS " + Q(c));
-			not_null.push_back(it->second);
-		}
+		BridgeCandidateColumns(rule, head, rel, outputs, exprs, not_null);
 	} else {
-		// Entities: the key from the fields when they give it, else the key the table computes from them (a
-		// generated key column), else derived from the fields deterministically.
-		std::string key;
-		std::vector<std::string> field_exprs;
-		std::map<std::string, std::string> field_columns;
-		for (size_t i = 0; i < head.fields.size(); i++) {
-			auto &field = head.fields[i].first;
-			auto e = col("__lumo_f" + std::to_string(i));
-			field_columns[LowerAscii(field)] = "__lumo_f" + std::to_string(i);
-			if (EqualsIgnoreCase(field, rel.entity_key)) {
-				key = e;
-			} else if (!rel.entity_columns.count(LowerAscii(field))) {
-				ThrowInvalid("datalog rule " + rule.name + ": concept " + rel.ref.concept_name +
-				             " has no column \"" + Excerpt(field) + "\" for the entity it creates");
-			}
-			field_exprs.push_back(e + " AS " + Q(field));
-		}
-		if (key.empty() && rel.entity_key_expr) {
-			auto generated = rel.entity_key_expr->Copy();
-			if (SubstituteFields(generated, field_columns)) {
-				key = "(" + generated->ToString() + ")";
-				field_exprs.push_back(key + " AS " + Q(rel.entity_key));
-			}
-		}
-		if (key.empty()) {
-			std::string parts = QuoteLiteral(rule.name);
-			for (size_t i = 0; i < head.fields.size(); i++) {
-				parts += ", CAST(" + col("__lumo_f" + std::to_string(i)) + " AS VARCHAR)";
-			}
-			auto type = LowerAscii(rel.entity_key_type);
-			if (type.find("char") != std::string::npos || type == "text" || type == "string") {
-				key = "md5(concat_ws('|', " + parts + "))";
-			} else if (type == "bigint" || type == "hugeint" || type == "ubigint") {
-				key = "CAST(hash(concat_ws('|', " + parts + ")) >> 2 AS BIGINT)";
-			} else {
-				ThrowInvalid("datalog rule " + rule.name + ": the entities it creates need their key field \"" +
-				             rel.entity_key + "\" (a " + rel.entity_key_type + " key cannot be generated)");
-			}
-			field_exprs.push_back(key + " AS " + Q(rel.entity_key));
-		}
-		exprs.push_back("CAST(" + key + " AS VARCHAR) AS k");
-		exprs.push_back(QuoteLiteral(rule.name) + " AS r");
-		for (auto &f : field_exprs) {
-			exprs.push_back(f);
-		}
-		not_null.push_back(key);
+		EntityCandidateColumns(rule, head, rel, exprs, not_null);
 	}
 	std::string sql = "SELECT ";
 	for (size_t i = 0; i < exprs.size(); i++) {

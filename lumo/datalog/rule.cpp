@@ -9,19 +9,6 @@
 namespace lumo {
 namespace datalog {
 
-std::unique_ptr<AstNode> CloneAst(const AstNode &node) {
-	auto copy = std::unique_ptr<AstNode>(new AstNode());
-	copy->kind = node.kind;
-	copy->name = node.name;
-	copy->value = node.value;
-	copy->comma = node.comma;
-	copy->offset = node.offset;
-	for (auto &child : node.children) {
-		copy->children.push_back(CloneAst(*child));
-	}
-	return copy;
-}
-
 void RuleStore::Put(Rule rule) {
 	for (auto &existing : rules) {
 		if (existing.name == rule.name) {

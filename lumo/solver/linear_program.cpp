@@ -340,8 +340,9 @@ void KeyIndex::Insert(HighsInt column, const std::vector<std::string> &texts) {
 	             [&](uint32_t id) { return texts[id] == key; }, HashOfColumn(texts));
 }
 
-LinearProgram BuildLinearProgram(Connection &con, const PlannedProblem &plan) {
-	LinearProgram m;
+//! Reads the program: a column per variable instance (its bounds, type and key), the constraints' rows and the
+//! objective's terms, each by its planned queries, once every number they read is checked.
+static void ReadProgram(Connection &con, const PlannedProblem &plan, LinearProgram &m) {
 	m.var_columns.resize(plan.variables.size());
 	m.var_siblings.resize(plan.variables.size());
 	for (size_t v = 0; v < plan.variables.size(); v++) {
@@ -458,6 +459,11 @@ LinearProgram BuildLinearProgram(Connection &con, const PlannedProblem &plan) {
 	for (auto &q : plan.objective) {
 		ReadTerms(con, q, m, 0, nullptr, false, "the objective");
 	}
+}
+
+//! Makes every row linear (the other forms over added binary columns), adds the special ordered sets, and stores
+//! the matrix by column.
+static void LinearizeRows(const PlannedProblem &plan, LinearProgram &m) {
 	// Linear rows: terms + constant (relation) 0. The other forms become linear rows over added binary columns.
 	auto &a_start = m.a_start;
 	auto &a_index = m.a_index;
@@ -714,6 +720,12 @@ LinearProgram BuildLinearProgram(Connection &con, const PlannedProblem &plan) {
 		a_index = std::move(col_index);
 		a_value = std::move(col_value);
 	}
+}
+
+LinearProgram BuildLinearProgram(Connection &con, const PlannedProblem &plan) {
+	LinearProgram m;
+	ReadProgram(con, plan, m);
+	LinearizeRows(plan, m);
 	return m;
 }
 

@@ -67,12 +67,12 @@ std::string Planner::KeyOf(const std::string &alias) const {
 		// A composite identity's key text, part by part (a bridge table adopted as a concept has no id column).
 		std::string parts;
 		for (auto &key : concept_entry->keys) {
-			parts += "[6,replace,,[6,replace,,[6,concat,,[1," + Field(key) + "," + Field(alias) +
+			parts += "[6,replace,,[6,replace,,[6,concat,,[1," + EncodeAstField(key) + "," + EncodeAstField(alias) +
 			         "]][5,,%27%5C%27][5,,%27%5C%5C%27]][5,,%27_%27][5,,%27%5C_%27]]";
 		}
 		return "[6,concat_ws,,[5,,%27_%27]" + parts + "]";
 	}
-	return "[0," + Field(alias) + "," + Field(ref->second->value) + "]";
+	return "[0," + EncodeAstField(alias) + "," + EncodeAstField(ref->second->value) + "]";
 }
 
 std::string Planner::Compile(const std::string &ast) const {
@@ -364,7 +364,7 @@ PlannedVariable Planner::PlanVariable(const VarDecl &var) {
 	std::string concepts;
 	std::string key;
 	if (base_alias.empty()) {
-		key = "[0," + Field(concept_entry->table) + "," + Field(var.base) + "]";
+		key = "[0," + EncodeAstField(concept_entry->table) + "," + EncodeAstField(var.base) + "]";
 		concepts = key;
 	} else {
 		aliases.insert(base_alias);

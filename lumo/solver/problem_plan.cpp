@@ -43,21 +43,6 @@ const AstNode *ChildOfKind(const AstNode &node, NodeKind kind) {
 	return nullptr;
 }
 
-std::string Field(const std::string &text) {
-	std::string out;
-	static const char *hex = "0123456789ABCDEF";
-	for (unsigned char c : text) {
-		if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~' || c == '/') {
-			out += static_cast<char>(c);
-		} else {
-			out += '%';
-			out += hex[c >> 4];
-			out += hex[c & 15];
-		}
-	}
-	return out;
-}
-
 bool TextHasAggregate(const AstNode &node) {
 	if (IsAggregateCall(node)) {
 		return true;

@@ -92,6 +92,174 @@ struct Highs {
 	}
 };
 
+//! The conflict search's outcome: the constraint rows in the conflict, whether one was found, and whether the
+//! search finished within its budget.
+struct Conflict {
+	std::vector<int32_t> in_conflict;
+	bool found = false;
+	bool searched = true;
+};
+
+// The conflict: an irreducible infeasible subset of the constraint rows. The rows are narrowed down first: to a
+// row whose bounds the activity its columns' bounds allow cannot meet (alone, it is the conflict), else to the
+// rows in the support of HiGHS's certificate of infeasibility (the dual ray of the LP, or of a program's LP
+// relaxation). A deletion filter over those rows alone (every other row relaxed) then checks that they are
+// infeasible and keeps only the rows each one needs: drop a row, and if the rest stays infeasible it is left
+// out. When nothing narrows the rows down, the filter runs over every row. The search has a time budget (HiGHS's
+// calls stop at its deadline); when it runs out the conflict is reported as not searched, never as absent.
+Conflict FindConflict(ClientContext &context, const HighsLibrary &lib, const LinearProgram &m, HighsInt sense,
+                      double inf, const SolveOptions &options) {
+	Conflict conflict;
+	conflict.in_conflict.assign(m.row_lower.size(), 0);
+	auto &in_conflict = conflict.in_conflict;
+	auto &conflict_found = conflict.found;
+	auto &conflict_searched = conflict.searched;
+	auto &a_start = m.a_start;
+	auto &a_index = m.a_index;
+	auto &a_value = m.a_value;
+	auto num_col = static_cast<HighsInt>(m.col_lower.size());
+	auto num_row = static_cast<HighsInt>(m.row_lower.size());
+	auto num_nz = static_cast<HighsInt>(a_index.size());
+	bool bounds_alone = false;
+	for (size_t c = 0; c < m.col_lower.size(); c++) {
+		auto lo = m.col_lower[c], hi = m.col_upper[c];
+		if (m.integrality[c] == highs::INTEGER) {
+			lo = std::ceil(lo - 1e-9);
+			hi = std::floor(hi + 1e-9);
+		}
+		bounds_alone = bounds_alone || lo > hi;
+	}
+	if (bounds_alone) {
+		// A variable's own bounds admit no value: that is the conflict, and no constraint row is part of it.
+		conflict_found = true;
+	}
+	double budget = options.time_limit_sec > 0 ? options.time_limit_sec : CONFLICT_SECONDS;
+	auto started = std::chrono::steady_clock::now();
+	auto remaining = [&]() {
+		return budget - std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+	};
+	Highs probe(lib, context);
+	probe.stop.has_deadline = true;
+	probe.stop.deadline =
+	    started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(budget));
+	lib.set_string_option(probe.h, "presolve", "off"); // so that an infeasible run leaves its certificate
+	auto lower = m.row_lower, upper = m.row_upper;
+	auto load = [&](bool integer) {
+		if (integer) {
+			return lib.pass_mip(probe.h, num_col, num_row, num_nz, highs::COLWISE, sense, m.offset,
+			                    m.col_cost.data(), m.col_lower.data(), m.col_upper.data(), lower.data(),
+			                    upper.data(), a_start.data(), a_index.data(), a_value.data(),
+			                    m.integrality.data());
+		}
+		return lib.pass_lp(probe.h, num_col, num_row, num_nz, highs::COLWISE, sense, m.offset,
+		                   m.col_cost.data(), m.col_lower.data(), m.col_upper.data(), lower.data(), upper.data(),
+		                   a_start.data(), a_index.data(), a_value.data());
+	};
+	// Runs the probe within what is left of the budget: its status, or -1 when it could not tell in time.
+	auto probe_status = [&]() -> HighsInt {
+		ThrowIfInterrupted(context.interrupted);
+		double left = remaining();
+		if (left <= 0) {
+			return -1;
+		}
+		// HiGHS's time limit counts its clock over every run of the instance.
+		lib.set_double_option(probe.h, "time_limit", lib.get_run_time(probe.h) + left);
+		lib.run(probe.h);
+		ThrowIfInterrupted(context.interrupted);
+		auto probed = lib.get_model_status(probe.h);
+		if (probed != highs::INFEASIBLE && probed != highs::OPTIMAL && probed != highs::UNBOUNDED &&
+		    probed != highs::UNBOUNDED_OR_INFEASIBLE && probed != highs::MODEL_EMPTY) {
+			return -1; // out of time, or HiGHS could not tell
+		}
+		return probed;
+	};
+	std::vector<size_t> candidates;
+	// Loads the rows kept (the others relaxed); true when they are infeasible on their own.
+	auto narrow_to = [&](const std::vector<bool> &keep) {
+		candidates.clear();
+		for (size_t r = 0; r < keep.size(); r++) {
+			lower[r] = keep[r] ? m.row_lower[r] : -inf;
+			upper[r] = keep[r] ? m.row_upper[r] : inf;
+			if (keep[r]) {
+				candidates.push_back(r);
+			}
+		}
+		if (!candidates.empty() && load(m.any_integer) != highs::STATUS_ERROR) {
+			auto status = probe_status();
+			if (status == highs::INFEASIBLE) {
+				return true;
+			}
+			conflict_searched = conflict_searched && status >= 0;
+		}
+		candidates.clear();
+		lower = m.row_lower;
+		upper = m.row_upper;
+		return false;
+	};
+	if (!bounds_alone) {
+		// A row that its columns' bounds cannot satisfy.
+		std::vector<double> act_lo(m.row_lower.size(), 0.0), act_hi(m.row_lower.size(), 0.0);
+		for (size_t c = 0; c < m.col_lower.size(); c++) {
+			for (auto k = a_start[c]; k < a_start[c + 1]; k++) {
+				auto r = static_cast<size_t>(a_index[static_cast<size_t>(k)]);
+				double v = a_value[static_cast<size_t>(k)];
+				double l = v * m.col_lower[c], u = v * m.col_upper[c];
+				act_lo[r] += std::min(l, u);
+				act_hi[r] += std::max(l, u);
+			}
+		}
+		std::vector<bool> keep(m.row_lower.size(), false);
+		for (size_t r = 0; r < keep.size(); r++) {
+			double tolerance = 1e-7 * std::max(1.0, std::max(std::abs(m.row_lower[r]), std::abs(m.row_upper[r])));
+			if (m.row_lower[r] > act_hi[r] + tolerance || m.row_upper[r] < act_lo[r] - tolerance) {
+				keep[r] = true;
+				break;
+			}
+		}
+		bool narrowed = narrow_to(keep);
+		if (!narrowed && conflict_searched && load(false) != highs::STATUS_ERROR) {
+			// The LP with every row: the support of its certificate of infeasibility.
+			auto relaxed = probe_status();
+			HighsInt has_ray = 0;
+			std::vector<double> ray(m.row_lower.size(), 0.0);
+			if (relaxed < 0) {
+				conflict_searched = false;
+			} else if (relaxed == highs::INFEASIBLE &&
+			           lib.get_dual_ray(probe.h, &has_ray, ray.data()) != highs::STATUS_ERROR && has_ray) {
+				ThrowIfInterrupted(context.interrupted);
+				for (size_t r = 0; r < keep.size(); r++) {
+					keep[r] = std::abs(ray[r]) > 1e-9;
+				}
+				narrowed = narrow_to(keep);
+			}
+		}
+		if (!narrowed && conflict_searched) {
+			for (size_t r = 0; r < m.row_lower.size(); r++) {
+				candidates.push_back(r);
+			}
+			if (load(m.any_integer) == highs::STATUS_ERROR) {
+				conflict_searched = false;
+			}
+		}
+		for (size_t i = 0; conflict_searched && i < candidates.size(); i++) {
+			auto r = candidates[i];
+			lib.change_row_bounds(probe.h, static_cast<HighsInt>(r), -inf, inf);
+			auto probed = probe_status();
+			if (probed < 0) {
+				conflict_searched = false;
+				break;
+			}
+			if (probed != highs::INFEASIBLE) {
+				// Needed for infeasibility: keep it.
+				lib.change_row_bounds(probe.h, static_cast<HighsInt>(r), m.row_lower[r], m.row_upper[r]);
+				in_conflict[r] = 1;
+				conflict_found = true;
+			}
+		}
+	}
+	return conflict;
+}
+
 } // namespace
 
 SolveResult SolveProblem(ClientContext &context, const PlannedProblem &plan, const SolveOptions &options) {
@@ -253,155 +421,15 @@ SolveResult SolveProblem(ClientContext &context, const PlannedProblem &plan, con
 	// HiGHS's own clock over every run of this solve (the first and any further solutions).
 	double elapsed = lib.get_run_time(solver.h);
 
-	// The conflict: an irreducible infeasible subset of the constraint rows. The rows are narrowed down first: to a
-	// row whose bounds the activity its columns' bounds allow cannot meet (alone, it is the conflict), else to the
-	// rows in the support of HiGHS's certificate of infeasibility (the dual ray of the LP, or of a program's LP
-	// relaxation). A deletion filter over those rows alone (every other row relaxed) then checks that they are
-	// infeasible and keeps only the rows each one needs: drop a row, and if the rest stays infeasible it is left
-	// out. When nothing narrows the rows down, the filter runs over every row. The search has a time budget (HiGHS's
-	// calls stop at its deadline); when it runs out the conflict is reported as not searched, never as absent.
-	std::vector<int32_t> in_conflict(m.row_lower.size(), 0);
-	bool conflict_found = false;
-	bool conflict_searched = true;
+	Conflict conflict;
 	if (options.conflict && model_status == highs::INFEASIBLE) {
-		bool bounds_alone = false;
-		for (size_t c = 0; c < m.col_lower.size(); c++) {
-			auto lo = m.col_lower[c], hi = m.col_upper[c];
-			if (m.integrality[c] == highs::INTEGER) {
-				lo = std::ceil(lo - 1e-9);
-				hi = std::floor(hi + 1e-9);
-			}
-			bounds_alone = bounds_alone || lo > hi;
-		}
-		if (bounds_alone) {
-			// A variable's own bounds admit no value: that is the conflict, and no constraint row is part of it.
-			conflict_found = true;
-		}
-		double budget = options.time_limit_sec > 0 ? options.time_limit_sec : CONFLICT_SECONDS;
-		auto started = std::chrono::steady_clock::now();
-		auto remaining = [&]() {
-			return budget - std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-		};
-		Highs probe(lib, context);
-		probe.stop.has_deadline = true;
-		probe.stop.deadline =
-		    started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(budget));
-		lib.set_string_option(probe.h, "presolve", "off"); // so that an infeasible run leaves its certificate
-		auto lower = m.row_lower, upper = m.row_upper;
-		auto load = [&](bool integer) {
-			if (integer) {
-				return lib.pass_mip(probe.h, num_col, num_row, num_nz, highs::COLWISE, sense, m.offset,
-				                    m.col_cost.data(), m.col_lower.data(), m.col_upper.data(), lower.data(),
-				                    upper.data(), a_start.data(), a_index.data(), a_value.data(),
-				                    m.integrality.data());
-			}
-			return lib.pass_lp(probe.h, num_col, num_row, num_nz, highs::COLWISE, sense, m.offset,
-			                   m.col_cost.data(), m.col_lower.data(), m.col_upper.data(), lower.data(), upper.data(),
-			                   a_start.data(), a_index.data(), a_value.data());
-		};
-		// Runs the probe within what is left of the budget: its status, or -1 when it could not tell in time.
-		auto probe_status = [&]() -> HighsInt {
-			ThrowIfInterrupted(context.interrupted);
-			double left = remaining();
-			if (left <= 0) {
-				return -1;
-			}
-			// HiGHS's time limit counts its clock over every run of the instance.
-			lib.set_double_option(probe.h, "time_limit", lib.get_run_time(probe.h) + left);
-			lib.run(probe.h);
-			ThrowIfInterrupted(context.interrupted);
-			auto probed = lib.get_model_status(probe.h);
-			if (probed != highs::INFEASIBLE && probed != highs::OPTIMAL && probed != highs::UNBOUNDED &&
-			    probed != highs::UNBOUNDED_OR_INFEASIBLE && probed != highs::MODEL_EMPTY) {
-				return -1; // out of time, or HiGHS could not tell
-			}
-			return probed;
-		};
-		std::vector<size_t> candidates;
-		// Loads the rows kept (the others relaxed); true when they are infeasible on their own.
-		auto narrow_to = [&](const std::vector<bool> &keep) {
-			candidates.clear();
-			for (size_t r = 0; r < keep.size(); r++) {
-				lower[r] = keep[r] ? m.row_lower[r] : -inf;
-				upper[r] = keep[r] ? m.row_upper[r] : inf;
-				if (keep[r]) {
-					candidates.push_back(r);
-				}
-			}
-			if (!candidates.empty() && load(m.any_integer) != highs::STATUS_ERROR) {
-				auto status = probe_status();
-				if (status == highs::INFEASIBLE) {
-					return true;
-				}
-				conflict_searched = conflict_searched && status >= 0;
-			}
-			candidates.clear();
-			lower = m.row_lower;
-			upper = m.row_upper;
-			return false;
-		};
-		if (!bounds_alone) {
-			// A row that its columns' bounds cannot satisfy.
-			std::vector<double> act_lo(m.row_lower.size(), 0.0), act_hi(m.row_lower.size(), 0.0);
-			for (size_t c = 0; c < m.col_lower.size(); c++) {
-				for (auto k = a_start[c]; k < a_start[c + 1]; k++) {
-					auto r = static_cast<size_t>(a_index[static_cast<size_t>(k)]);
-					double v = a_value[static_cast<size_t>(k)];
-					double l = v * m.col_lower[c], u = v * m.col_upper[c];
-					act_lo[r] += std::min(l, u);
-					act_hi[r] += std::max(l, u);
-				}
-			}
-			std::vector<bool> keep(m.row_lower.size(), false);
-			for (size_t r = 0; r < keep.size(); r++) {
-				double tolerance = 1e-7 * std::max(1.0, std::max(std::abs(m.row_lower[r]), std::abs(m.row_upper[r])));
-				if (m.row_lower[r] > act_hi[r] + tolerance || m.row_upper[r] < act_lo[r] - tolerance) {
-					keep[r] = true;
-					break;
-				}
-			}
-			bool narrowed = narrow_to(keep);
-			if (!narrowed && conflict_searched && load(false) != highs::STATUS_ERROR) {
-				// The LP with every row: the support of its certificate of infeasibility.
-				auto relaxed = probe_status();
-				HighsInt has_ray = 0;
-				std::vector<double> ray(m.row_lower.size(), 0.0);
-				if (relaxed < 0) {
-					conflict_searched = false;
-				} else if (relaxed == highs::INFEASIBLE &&
-				           lib.get_dual_ray(probe.h, &has_ray, ray.data()) != highs::STATUS_ERROR && has_ray) {
-					ThrowIfInterrupted(context.interrupted);
-					for (size_t r = 0; r < keep.size(); r++) {
-						keep[r] = std::abs(ray[r]) > 1e-9;
-					}
-					narrowed = narrow_to(keep);
-				}
-			}
-			if (!narrowed && conflict_searched) {
-				for (size_t r = 0; r < m.row_lower.size(); r++) {
-					candidates.push_back(r);
-				}
-				if (load(m.any_integer) == highs::STATUS_ERROR) {
-					conflict_searched = false;
-				}
-			}
-			for (size_t i = 0; conflict_searched && i < candidates.size(); i++) {
-				auto r = candidates[i];
-				lib.change_row_bounds(probe.h, static_cast<HighsInt>(r), -inf, inf);
-				auto probed = probe_status();
-				if (probed < 0) {
-					conflict_searched = false;
-					break;
-				}
-				if (probed != highs::INFEASIBLE) {
-					// Needed for infeasibility: keep it.
-					lib.change_row_bounds(probe.h, static_cast<HighsInt>(r), m.row_lower[r], m.row_upper[r]);
-					in_conflict[r] = 1;
-					conflict_found = true;
-				}
-			}
-		}
+		conflict = FindConflict(context, lib, m, sense, inf, options);
+	} else {
+		conflict.in_conflict.assign(m.row_lower.size(), 0);
 	}
+	auto &in_conflict = conflict.in_conflict;
+	auto &conflict_found = conflict.found;
+	auto &conflict_searched = conflict.searched;
 
 	if (!conflict_searched) {
 		std::fill(in_conflict.begin(), in_conflict.end(), 0);

@@ -106,7 +106,8 @@ def _issue_pending(model, con):
 
     The caller holds the statement lock, so no declaration can queue into a batch that is half issued.
     """
-    batch = model.__dict__.pop("_pending_catalog_batch", None)
+    batch = model._pending_catalog_batch
+    model._pending_catalog_batch = None
     if batch is None or len(batch) == 0:
         return
     try:

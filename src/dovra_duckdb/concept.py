@@ -235,7 +235,7 @@ class Concept(BaseExpression):
     def _sync_schema(self):
         from .concept_schema import sync_concept_schema
 
-        self.model._schema_dirty = True
+        self.model.changes.schema_dirty("a concept's storage was synced")
         return sync_concept_schema(self)
 
     # --- member access ---------------------------------------------------------------------------

@@ -66,5 +66,5 @@ def concept_union(*concepts, name=None):
                          short_name="concept_type", sync=False)
     union.properties["concept_type"] = type_prop
     register_cte_concept(model, union, {"id": id_prop, "concept_type": type_prop})
-    model._schema_dirty = True
+    model.changes.schema_dirty("a union concept was declared")
     return union

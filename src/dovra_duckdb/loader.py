@@ -136,7 +136,7 @@ def _declare_undeclared_fields(model, rules):
 def load_facts(model, rules):
     """Write the facts of a define: entity rows first, then relationship and property-reference-call facts."""
     if not rules:
-        model.datalog_dirty = True
+        model.changes.rules_dirty("facts were loaded")
         return
     _declare_undeclared_fields(model, rules)
     state = _LoadState(rules)
@@ -154,7 +154,7 @@ def load_facts(model, rules):
             _LOAD.state = previous_state
     for sql, params in state.edge_syncs:
         sync_edge_cache(model, sql, params)
-    model.datalog_dirty = True
+    model.changes.rules_dirty("facts were loaded")
 
 
 def _load(model, rules):

@@ -16,6 +16,7 @@ from . import model_rules as _model_rules
 from . import path as _path
 from . import procedural as _procedural
 from . import rpq as _rpq
+from .model_changes import ModelChanges
 from .model_connection import load_lumo_extension
 from .model_data import data as _data
 from .model_data import range_ as _range_
@@ -40,7 +41,7 @@ if TYPE_CHECKING:  # the language classes import this module at load time; annot
 
 
 class _DirtySetDict(collections.UserDict):
-    """A dict-like that flags model._schema_dirty on any write or delete."""
+    """A dict-like that makes the model's schema dirty on any write or delete."""
 
     def __init__(self, model, *args, **kwargs):
         self._model = model
@@ -48,15 +49,15 @@ class _DirtySetDict(collections.UserDict):
 
     def __setitem__(self, key, value):
         self.data[key] = value
-        self._model._schema_dirty = True
+        self._model.changes.schema_dirty("a declaration was registered")
 
     def __delitem__(self, key):
         del self.data[key]
-        self._model._schema_dirty = True
+        self._model.changes.schema_dirty("a declaration was removed")
 
 
 class _DirtyAppendList(list):
-    """A list that flags model._schema_dirty on append(). See _DirtySetDict."""
+    """A list that makes the model's schema dirty on append(). See _DirtySetDict."""
 
     def __init__(self, model, *args, **kwargs):
         super().__init__(*args, **kwargs)
@@ -64,41 +65,111 @@ class _DirtyAppendList(list):
 
     def append(self, value):
         super().append(value)
-        self._model._schema_dirty = True
+        self._model.changes.schema_dirty("an item was appended")
 
 
 class Model:
     """Central database context for the Dovra semantic layer."""
 
-    _datalog_data_dirty = True
-    _marking_rule_only = False
+    # The three change flags live on ``changes``; these properties keep their old names readable and settable.
 
     @property
     def datalog_dirty(self):
         """True when rules or data changed since the last successful Datalog evaluation."""
-        return self.__dict__.get("_datalog_dirty", False)
+        return self.changes.rules
 
     @datalog_dirty.setter
     def datalog_dirty(self, value):
-        self._datalog_dirty = value
-        if value and not self._marking_rule_only:
-            self._datalog_data_dirty = True
+        if value:
+            self.changes.rules_dirty("set on the model")
+        else:
+            self.changes.rules_clean()
+
+    @property
+    def _datalog_data_dirty(self):
+        """True when data the rules read may have changed since their last full evaluation."""
+        return self.changes.data
+
+    @_datalog_data_dirty.setter
+    def _datalog_data_dirty(self, value):
+        self.changes.data = bool(value)
+
+    @property
+    def _schema_dirty(self):
+        """True when a declaration changed since lumo's catalog was last synced."""
+        return self.changes.schema
+
+    @_schema_dirty.setter
+    def _schema_dirty(self, value):
+        if value:
+            self.changes.schema_dirty("set on the model")
+        else:
+            self.changes.schema_synced()
 
     @_contextmanager
     def rule_only_change(self):
         """Declare that the enclosed change adds rules but touches no data."""
-        previous = self._marking_rule_only
-        self._marking_rule_only = True
-        try:
+        with self.changes.rule_only_change():
             yield self
-        finally:
-            self._marking_rule_only = previous
 
     def __init__(self, name: str = "model", db_path: str = ":memory:",
                  connection: duckdb.DuckDBPyConnection | None = None, config: Mapping[str, Any] | None = None,
                  require_extension: bool = True) -> None:
+        # Every attribute that other modules keep on the model is declared here, with why it is kept.
+        self.changes = ModelChanges()  # what changed since the rules settled and the catalog synced
         self.name = name
-        self.ref_counter = 0
+        self.ref_counter: int = 0  # numbers generated relation and helper-concept names
+        # Settings a user may change.
+        self.auto_evaluate_rules: bool = True  # reads settle dirty rules first
+        self.rule_evaluation_on_error: str = "raise"  # a failing rule raises, or only warns ("warn")
+        self.enable_fivm_bridge: bool = False  # recursive relations of two shapes go to lumo's incremental views
+        # Rule evaluation in progress and what it confirmed.
+        self._deferring_evaluation: bool = False  # inside deferred_evaluation() or a load: rules do not settle
+        self._evaluating_datalog: bool = False  # rules are evaluating: their own writes do not make them dirty
+        self._writing_solution: bool = False  # a solver writes its answer back: no rule settles on that write
+        self._datalog_restricted: bool = False  # the last evaluation derived only one query's entities
+        self._datalog_evaluated_rules: list | None = None  # the rules of the last full evaluation
+        self._rules_commit_mark: Any = None  # DuckDB's commit mark when the rules last settled
+        self._rules_confirmed_in: Any = None  # the statement-lock hold that last confirmed that mark
+        self._rules_confirmed_count: Any = None  # lumo's change count that last confirmed that mark
+        self._derived_tables: Any = None  # (rules' shape, tables they derive), for the proxy's read checks
+        # Requirements and checks.
+        self._requirement_counter: int = 0  # numbers unnamed requirements
+        self._query_requirement_counter: int = 0  # numbers requirements a query declares
+        self._unique_counter: int = 0  # numbers unique constraints of the standard library
+        self._passed_checks: dict = {}  # checks that passed, with the write count they passed on
+        self._check_statements: int = 0  # how many check statements ran (read by tests of the checks' cost)
+        self._write_count_kept: Any = None  # (changes, count): the write count while no change was seen
+        self._upheld_keys: dict = {}  # identity keys confirmed unique, per table
+        # Catalog sync to lumo.
+        self._catalog_synced_epoch: int | None = None  # the sync epoch the catalog last matched
+        self._lumo_database_key: str | None = None  # the attached databases lumo's catalog belongs to
+        self._pending_catalog_batch: Any = None  # catalog calls queued to go to lumo in one batch
+        self._fk_registration_failures: list = []  # foreign keys lumo refused, retried when data arrives
+        self._fk_registration_report: dict | None = None  # the outcome of the last register_fks()
+        self._loaded_lumo_path: str | None = None  # where the lumo extension was loaded from
+        self._loaded_anofox_tabfm_path: str | None = None  # where the table model extension was loaded from
+        # Incremental views of recursive relations.
+        self.fivm_propagation_failures: list | None = None  # propagation failures, recorded after the first warning
+        self._fivm_bridge_registered: Any = None  # relations handed to lumo's incremental views
+        self._fivm_bridge_stale: set = set()  # registrations to forget before the next sync
+        self._fivm_weighted_node_tables: dict = {}  # weighted view name to its node table
+        self._fivm_weighted_edge_ends: dict = {}  # weighted view name to its edge ends
+        self._fivm_weighted_bridge_meta: dict = {}  # per weighted view, what rebuilds it
+        self._fivm_base_rule_reseed_meta: dict = {}  # per base rule, what reseeds its view
+        # Names and helpers generated on the model.
+        self._generated_name_counters: dict | None = None  # the database's shared name counters
+        self._df_counter: int = 0  # numbers data frames wrapped as relations
+        self._range_counter: int = 0  # numbers range tables
+        self._ref_view_names: Any = None  # views made for references to wrapped relations
+        self._topk_cte_concepts: dict = {}  # helper concepts of top-k splits, per query shape
+        self._traversal_var_gen: dict | None = None  # traversal variable names handed out
+        self._primitive_bridge_names: Any = None  # names claimed by bridges of primitive-valued members
+        self._prescriptive_var_seq: int | None = None  # the last solver variable number (seeded from the database)
+        self._prescriptive_constraint_seq: int | None = None  # the last solver constraint number
+        self._proc_singleton: Any = None  # the model's default procedural scope
+        self._proc_hooks: Any = None  # declaration hooks while procedural scopes are open
+        self._bypass_local = threading.local()  # per thread: reads skip the integrity checks (a GNN fit)
         if connection is None and db_path == ":memory:":
             db_path = os.environ.get("LUMO_DB_PATH", db_path)
         self.con = ConnectionProxy(self._open_connection(db_path, connection, config), self)
@@ -118,15 +189,14 @@ class Model:
                 "inspection or tests that never evaluate a query); model.extension_loaded reports the actual state "
                 "either way."
             )
-        self._schema_dirty = True
-        self._concepts = _DirtySetDict(self)
-        self.views = _DirtySetDict(self)
-        self.constraints = _DirtySetDict(self)
-        self._requirements: list = []
-        self._pending_rules: list = []
-        self.datalog_rules = _DirtyAppendList(self)
-        self.datalog_dirty = False
-        self._extra_catalog_syncs = _DirtyAppendList(self)
+        self.changes.schema_dirty("a new model")
+        self._concepts = _DirtySetDict(self)  # name to concept, in declaration order
+        self.views = _DirtySetDict(self)  # views of concepts defined by a select
+        self.constraints = _DirtySetDict(self)  # named constraints
+        self._requirements: list = []  # (name, requirement) pairs checked before reads
+        self._pending_rules: list = []  # body-less rules waiting for their where()
+        self.datalog_rules = _DirtyAppendList(self)  # the rules lumo evaluates
+        self._extra_catalog_syncs = _DirtyAppendList(self)  # callbacks that add to the catalog sync (solvers)
         from .query import set_active_model
 
         set_active_model(self)
@@ -339,7 +409,7 @@ class Model:
     @_contextmanager
     def deferred_evaluation(self):
         """Suspend rule settling for the block; the outermost block settles once on normal exit."""
-        previous = getattr(self, "_deferring_evaluation", False)
+        previous = self._deferring_evaluation
         self._deferring_evaluation = True
         try:
             yield self
@@ -366,19 +436,11 @@ class Model:
     def _bypass_requirements(self):
         """While true on this thread, the checks before reads only settle rules. Kept per thread: one thread's
         GNN fit must not switch off the integrity checks of another thread's reads."""
-        return getattr(self.__dict__.setdefault("_bypass_local", threading.local()), "value", False)
+        return getattr(self._bypass_local, "value", False)
 
     @_bypass_requirements.setter
     def _bypass_requirements(self, value):
-        self.__dict__.setdefault("_bypass_local", threading.local()).value = value
-
-    @property
-    def _schema_dirty(self):
-        return self.__dict__.get("_Model__schema_dirty", True)
-
-    @_schema_dirty.setter
-    def _schema_dirty(self, value):
-        self.__schema_dirty = value
+        self._bypass_local.value = value
 
     def register_fks(self, connection=None):
         """Register with lumo the foreign keys that the model's storage implies and the database upholds.

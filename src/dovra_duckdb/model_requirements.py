@@ -65,7 +65,7 @@ def flush_and_evaluate(model, on_error="raise"):
             if had_pending:
                 model.flush_pending_rules()
                 if getattr(model, "datalog_rules", None):
-                    model.datalog_dirty = True
+                    model.changes.rules_dirty("pending rules were flushed")
         return None
 
     results_by_id = {}
@@ -88,7 +88,7 @@ def flush_and_evaluate(model, on_error="raise"):
         if had_pending:
             record(model.flush_pending_rules(on_error))
             if getattr(model, "datalog_rules", None):
-                model.datalog_dirty = True
+                model.changes.rules_dirty("pending rules were flushed")
             attempted_with_nothing_pending = False
     return list(results_by_id.values())
 
@@ -405,7 +405,7 @@ def check_requirements(model, force=False):
             if had_entry:
                 entries[name] = saved
                 if getattr(model, "_catalog_synced_epoch", None) != synced_epoch:
-                    model._schema_dirty = True
+                    model.changes.schema_dirty("a requirement's check was synced in a changed form")
         if json.loads(answer):
             raise ValueError("Requirement '" + name + "' violated")
         if epochs is not None:

@@ -98,7 +98,7 @@ def define_facts(model, *consequences):
     for cons in consequences:
         model.datalog_rules.append(DatalogRule([cons], Query(model, [])))
     with model.rule_only_change():
-        model.datalog_dirty = True
+        model.changes.rules_dirty("facts were defined as rules")
     return model
 
 

@@ -147,7 +147,7 @@ class ProcedureContext:
                 hooks.count -= 1
                 if hooks.count <= 0:
                     hooks.restore()
-                    del model.__dict__["_proc_hooks"]
+                    model.__dict__["_proc_hooks"] = None
         return False
 
     def _check_relation_scope(self, relation):
@@ -165,7 +165,7 @@ class ProcedureContext:
             self._active_loop._lists.append(list(stmts))
             return
         _run_list(self.model, stmts)
-        self.model.datalog_dirty = True
+        self.model.changes.rules_dirty("a procedure's statements wrote")
 
     def _source_select(self, filters, cons):
         # Recorded statements are replayed while the data changes; their compile rests on no fact about the data
@@ -254,7 +254,7 @@ class LoopContext:
         for _ in range(MAX_LOOP_ITERATIONS):
             for stmts in self._lists:
                 _run_list(model, stmts)
-            model.datalog_dirty = True
+            model.changes.rules_dirty("a procedure's loop wrote")
             for test, empty in self.break_conditions:
                 row_exists = bool(model.con.execute(test).fetchone()[0])
                 if row_exists != bool(empty):

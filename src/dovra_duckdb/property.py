@@ -350,7 +350,7 @@ class Property:
 
         if not getattr(source_concept, "_synced", True):
             return None
-        self.model._schema_dirty = True
+        self.model.changes.schema_dirty("a property's storage was synced")
         entry = self._sync_signature(source_concept)
         if entry is not None and entry == getattr(self, "_completed_sync_signature", None):
             return None

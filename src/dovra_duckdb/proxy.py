@@ -587,8 +587,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         """A ROLLBACK may undo rule write-back done inside the transaction: the rules settle again next."""
         model = self.__dict__.get("_model")
         if model is not None and getattr(model, "datalog_rules", None):
-            model._datalog_data_dirty = True
-            model.datalog_dirty = True
+            model.changes.data_dirty("a rollback may have undone the rules' write-back")
 
     def _note_other_write(self, text):
         """TRUNCATE, MERGE or a write behind WITH: rows no road reads, so rules and views over it start over."""
@@ -607,9 +606,10 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         model = self.__dict__.get("_model")
         if model is None:
             return
-        model._datalog_data_dirty = True
-        if not getattr(model, "_evaluating_datalog", False) and not getattr(model, "_writing_solution", False):
-            model.datalog_dirty = True
+        if model._evaluating_datalog or model._writing_solution:
+            model.changes.own_write()
+        else:
+            model.changes.data_dirty("a write through the connection")
 
     # -- the caller's pending result ---------------------------------------------------------------------------
 

@@ -285,7 +285,7 @@ class Query:
         rule = DatalogRule(consequences, self)
         self.model.datalog_rules.append(rule)
         with self.model.rule_only_change():
-            self.model.datalog_dirty = True
+            self.model.changes.rules_dirty("a rule was defined")
         return self.model
 
     def _run_raw_define(self, *consequences):
@@ -438,7 +438,8 @@ class Query:
         # then settle whatever else is pending and test the derived data.
         evaluated = self._evaluate_rules()
         model = self.model
-        restricted = model.__dict__.pop("_datalog_restricted", False) is True
+        restricted = model._datalog_restricted is True
+        model._datalog_restricted = False
         previous = getattr(model, "_deferring_evaluation", False)
         if restricted:
             # The rules were evaluated for the entities this query names only, and the rest stays to derive:

@@ -25,5 +25,5 @@ def run_raw_define(self, *consequences):
         else:
             print("WARNING: run_raw_define() got an unrecognized consequence type '" + type(cons).__name__
                   + "'; skipping it (no insert/update applied for this consequence).", flush=True)
-    self.model.datalog_dirty = True
+    self.model.changes.rules_dirty("facts were written")
     return self.model

@@ -99,7 +99,7 @@ def _declare_cte_concept(model, prefix, inner, aliases):
     if concept is not None and sorted(concept.properties) == sorted(aliases):
         return concept, inner.to_sql()
 
-    was_dirty = getattr(model, "_schema_dirty", True)
+    was_dirty = model.changes.schema
     model.ref_counter = getattr(model, "ref_counter", 0) + 1
     name = prefix + str(model.ref_counter)
     concept = Concept(model, name, table_name=name, sync=False)
@@ -114,7 +114,7 @@ def _declare_cte_concept(model, prefix, inner, aliases):
     sql = inner.to_sql()
     registered = register_cte_concept(model, concept, properties)
     if registered is not False:
-        model._schema_dirty = was_dirty
+        model.changes.schema_back_to(was_dirty)
     if key is not None:
         registry[key] = name
     return concept, sql

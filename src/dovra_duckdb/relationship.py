@@ -586,7 +586,7 @@ class Relationship(PathSteps, _ExpressionOperators):
         from .types import resolve_sql_type
 
         model = self.model
-        model._schema_dirty = True
+        model.changes.schema_dirty("a relationship's storage was created")
         if not getattr(source_concept, "_synced", True):
             return
         concept_name = source_concept._concept_name

@@ -37,7 +37,7 @@ def note_unfollowed_write(model, tables=None, views=()):
     mark_bridge_stale(model, tables, views)
     # The evaluation's own writes are what it derives: the views they feed are rebuilt later in the same pass.
     if not getattr(model, "_evaluating_datalog", False) and not getattr(model, "_writing_solution", False):
-        model.datalog_dirty = True
+        model.changes.rules_dirty("a write the proxy could not follow")
 
 
 def note_node_table_writes(model, text):

@@ -125,7 +125,7 @@ class UnionQuery:
                 self.alias = stable
                 _attach_rows(entry, self)
                 return entry
-        was_dirty = getattr(model, "_schema_dirty", True)
+        was_dirty = model.changes.schema
         alias = self.alias
         if model._concepts.get(alias) is not None:
             # The alias already names the concept that a filter over this set operation extracted, with its
@@ -150,7 +150,7 @@ class UnionQuery:
         registered = register_cte_concept(model, concept, properties)
         # A refused registration leaves the model dirty, so the next compilation registers the concept again.
         if registered is not False:
-            model._schema_dirty = was_dirty
+            model.changes.schema_back_to(was_dirty)
         return concept
 
 

@@ -286,7 +286,7 @@ def _sync_catalog_to_cpp_locked(model, force):
     if had_errors:
         return
     model._catalog_synced_epoch = my_epoch
-    model._schema_dirty = False
+    model.changes.schema_synced()
 
 
 def register_cte_concept(model, concept, properties):
@@ -326,7 +326,4 @@ def _retry_recorded_fk_failures(model):
         except Exception as e:
             reraise_interrupt()
             still_failing.append({"params": entry["params"], "error": str(e)})
-    if still_failing:
-        model._fk_registration_failures = still_failing
-    else:
-        model.__dict__.pop("_fk_registration_failures", None)
+    model._fk_registration_failures = still_failing

@@ -348,8 +348,7 @@ def confirm_rules_inputs(model):
     if kept is not None and count is not None and model.__dict__.get("_rules_confirmed_count") == count:
         return
     if kept is None or commit_mark(model) != kept:
-        model._datalog_data_dirty = True
-        model.datalog_dirty = True
+        model.changes.data_dirty("DuckDB's commit mark moved since the rules settled")
         return
     model.__dict__["_rules_confirmed_in"] = operation
     model.__dict__["_rules_confirmed_count"] = count
@@ -407,12 +406,10 @@ def evaluate_datalog_rules(model, query=None):
         if cleanup[2]:
             # Rules derived only what the query's entities need: the relations hold partial rows, which the next
             # read without this query's bound constants must not take as current.
-            model.datalog_dirty = True
-            model._datalog_data_dirty = True
+            model.changes.data_dirty("the rules derived only one query's entities")
             model._datalog_restricted = True
         else:
-            model.datalog_dirty = False
-            model._datalog_data_dirty = False
+            model.changes.rules_settled()
             model._datalog_evaluated_rules = list(model.datalog_rules)
             model.__dict__["_rules_commit_mark"] = mark
             model.__dict__["_rules_confirmed_in"] = _held_operation(model) if mark is not None else None
@@ -592,7 +589,7 @@ def evaluate_datalog_rules_incremental(model, on_error="collect"):
             continue
         trial_rules = good_rules + scc_rules
         model.datalog_rules = trial_rules
-        model.datalog_dirty = True
+        model.changes.rules_dirty("a trial of rule components")
         try:
             evaluate_datalog_rules(model)
             good_rules = trial_rules
@@ -600,7 +597,7 @@ def evaluate_datalog_rules_incremental(model, on_error="collect"):
                 results.append(_rule_result(rule, _describe_datalog_rule(rule), True, None))
         except duckdb.InterruptException:
             model.datalog_rules = original_rules
-            model.datalog_dirty = True
+            model.changes.rules_dirty("the rules were restored after an interrupt")
             raise
         except Exception as e:
             reraise_interrupt()
@@ -608,8 +605,8 @@ def evaluate_datalog_rules_incremental(model, on_error="collect"):
                 results.append(_rule_result(rule, _describe_datalog_rule(rule), False, e))
     if on_error == "skip":
         model.datalog_rules = good_rules
-        model.datalog_dirty = False
+        model.changes.rules_clean()
     else:
         model.datalog_rules = original_rules
-        model.datalog_dirty = True
+        model.changes.rules_dirty("the rules were restored after a failing rule")
     return results

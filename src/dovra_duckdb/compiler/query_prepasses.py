@@ -486,7 +486,7 @@ def _build_cte_concept(model, alias, width):
     from ..property import Property
     from .catalog_sync import register_cte_concept
 
-    was_dirty = getattr(model, "_schema_dirty", True)
+    was_dirty = model.changes.schema
     concept = Concept(model, alias, table_name=alias, sync=False)
     concept._is_cte_backed = True
     # A generated alias may hold a blank ("union all_7"), which a declaration placeholder cannot carry.
@@ -503,7 +503,7 @@ def _build_cte_concept(model, alias, width):
         new_properties[column] = prop
     registered = register_cte_concept(model, concept, new_properties)
     if registered is not False:
-        model._schema_dirty = was_dirty
+        model.changes.schema_back_to(was_dirty)
     return concept
 
 

@@ -80,5 +80,9 @@ std::unique_ptr<AstNode> ParseAst(const std::string &text);
 std::string PercentDecode(const std::string &field, size_t offset, const std::string &text, bool allow_nul = false);
 //! The canonical text of a node (fields re-encoded).
 std::string PrintAst(const AstNode &node);
+//! One field of AST text, percent-encoded: every byte but letters, digits and "_.-~/" as "%XX".
+std::string EncodeAstField(const std::string &field);
+//! A deep copy of a node. Its depth is bounded by the parser's, so the recursion is too.
+std::unique_ptr<AstNode> CopyAst(const AstNode &node);
 
 } // namespace lumo

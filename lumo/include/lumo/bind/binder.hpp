@@ -123,8 +123,35 @@ private:
 	void CountQueryLevels(size_t added);
 	std::vector<WalkLink> walk_links;
 
-	// query level (binder.cpp)
+	//! The sections of one query node, each present at most once.
+	struct QuerySections {
+		const AstNode *projections = nullptr;
+		const AstNode *filters = nullptr;
+		const AstNode *grouping = nullptr;
+		const AstNode *concepts = nullptr;
+		const AstNode *ctes = nullptr;
+		const AstNode *options = nullptr;
+	};
+
+	// the query node, by phase (bind_query.cpp)
 	std::unique_ptr<ir::Select> BindQueryNode(const AstNode &query, bool nested);
+	QuerySections ReadQuerySections(const AstNode &query) const;
+	//! Variables used outside aggregates (each gets a source at this level) go into the frame's outer uses.
+	void CollectOuterUses(const QuerySections &sections);
+	//! Navigations only case arms read: quantified in the arms' conditions, joined LEFT for their values.
+	void CollectCaseArmUses(const QuerySections &sections, std::set<std::string> &in_arm_values);
+	//! Variables filters test under a negation, "|" or an exists test, that the query's aggregates read too.
+	void CollectFilterUses(const QuerySections &sections);
+	//! Declares the listed variables and joins their sources, navigation targets after what they navigate from.
+	void PlaceConceptVariables(const QuerySections &sections, bool nested,
+	                           const std::set<std::string> &in_arm_values);
+	//! Records the member reads of every section and declares the typed value variables met in them.
+	void DeclareSectionReads(const QuerySections &sections);
+	//! Binds the filters in their order: value memberships, the grouping, optional memberships, plain conditions,
+	//! then conditions over aggregates and the per-partition cuts.
+	void BindQueryFilters(const QuerySections &sections);
+
+	// query level (binder.cpp)
 	std::unique_ptr<ir::Select> BindSetOperation(const AstNode &node);
 	void BindCtes(const AstNode &section);
 	void DeclareVariable(const AstNode &node, bool add_source);

@@ -132,8 +132,5 @@ struct EvaluationRecord {
 	std::set<std::string> relax_typed;
 };
 
-//! A deep copy of an AST node.
-std::unique_ptr<AstNode> CloneAst(const AstNode &node);
-
 } // namespace datalog
 } // namespace lumo

@@ -29,8 +29,6 @@ bool IsAggregateCall(const AstNode &node);
 //! The value arguments of an aggregate call: its children other than the filter, grouping and option nodes.
 std::vector<const AstNode *> AggregateArguments(const AstNode &agg);
 const AstNode *ChildOfKind(const AstNode &node, NodeKind kind);
-//! A field of AST text, percent-encoded.
-std::string Field(const std::string &text);
 bool TextHasAggregate(const AstNode &node);
 
 struct VarDecl {

@@ -574,8 +574,7 @@ def _populate_targets(con, var):
 def _mark_written_relations(model):
     """The write-back changed property columns that rules may read: mark the rules for evaluation, so that the next
     read derives from the solved values rather than from the values before the solve."""
-    model._datalog_data_dirty = True
-    model.datalog_dirty = True
+    model.changes.data_dirty("a solver wrote its solution back")
 
 
 def _write_back(con, table, column, join, sol_table, value_sql):

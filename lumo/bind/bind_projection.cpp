@@ -1,0 +1,228 @@
+// lumo: the binder's options (the ungrouped top-k cut and ordering) and projections with their result names.
+#include "lumo/bind/binder.hpp"
+
+#include <algorithm>
+
+#include "lumo/common/error.hpp"
+#include "lumo/common/sql_check.hpp"
+#include "lumo/common/sql_text.hpp"
+#include "lumo/graph/graph_call.hpp"
+
+namespace lumo {
+
+using namespace ir;
+
+// --- options: the ungrouped top-k cut and ordering ---
+
+void Binder::BindOptions(const AstNode &section) {
+	auto &select = *Current().select;
+	std::string kind = "top";
+	std::string limit;
+	bool has_limit = false;
+	std::vector<const AstNode *> keys;
+	for (auto &option : section.children) {
+		if (option->Is(NodeKind::CONSTANT) && option->name == "limit") {
+			limit = BindLimit(option->value, *option);
+			has_limit = true;
+		} else if (option->Is(NodeKind::CONSTANT) && option->name == "limit_kind") {
+			kind = option->value;
+		} else if (option->Is(NodeKind::CALL) &&
+		           (option->name == "sort_key_ASC" || option->name == "sort_key_DESC")) {
+			keys.push_back(option.get());
+		} else {
+			Unsupported(*option, "query option");
+		}
+	}
+	if (kind != "top" && kind != "bottom" && kind != "top_distinct" && kind != "bottom_distinct") {
+		ThrowInvalid("malformed AST: unknown limit_kind \"" + Excerpt(kind) + "\"");
+	}
+	bool reverse = kind == "bottom" || kind == "bottom_distinct";
+	if (kind == "top_distinct" || kind == "bottom_distinct") {
+		select.distinct = true;
+	}
+	std::vector<OrderKey> order;
+	for (auto *key : keys) {
+		if (key->children.size() != 1) {
+			ThrowInvalid("malformed AST: a sort key takes one expression at offset " + std::to_string(key->offset));
+		}
+		if (key->children[0]->Is(NodeKind::CONSTANT)) {
+			continue; // a constant key orders nothing, and must never read as a column position
+		}
+		bool desc = key->name == "sort_key_DESC";
+		order.push_back({BindValue(*key->children[0], BindPosition::VALUE), desc != reverse});
+	}
+	// The cut's own ordering governs the rows; ordering from rank projections follows it.
+	for (auto &o : select.order_by) {
+		order.push_back(std::move(o));
+	}
+	select.order_by = std::move(order);
+	if (has_limit) {
+		select.limit = limit;
+	}
+}
+
+// --- projections and their result names ---
+
+std::string Binder::CandidateName(const AstNode &node) const {
+	if (node.Is(NodeKind::MEMBER)) {
+		return node.name;
+	}
+	if (node.Is(NodeKind::VARIABLE)) {
+		if (node.value == "Primitive") {
+			return node.name;
+		}
+		auto it = variables.find(node.name);
+		return it == variables.end() ? "val" : KeyColumnOf(it->second);
+	}
+	return "val";
+}
+
+bool Binder::FixedByGroupingEntity(const AstNode &value) const {
+	// A member held in an entity's own row has one value per group when the query groups by that entity, or by an
+	// entity that reaches it through single-valued members only (per(p) beside p.employer.name): the grouped
+	// entity's identity fixes every row such a chain leads to. A many-valued step (a bridge) fixes nothing.
+	auto &frame = frames.back();
+	if (!frame.grouping || frame.select->rollup || !value.Is(NodeKind::MEMBER)) {
+		return false;
+	}
+	auto plain_entity = [&](const std::string &name) -> const Variable * {
+		auto it = variables.find(name);
+		if (it == variables.end() || !it->second.concept_entry || it->second.is_value || it->second.is_relation ||
+		    it->second.cte_backed || it->second.walk) {
+			return nullptr;
+		}
+		return &it->second;
+	};
+	auto *var = plain_entity(value.value);
+	if (!var) {
+		return false;
+	}
+	auto entry = catalog.FindMember(var->concept_name, value.name);
+	if (!entry || entry->storage.IsBridge()) {
+		return false;
+	}
+	// Walk back from the member's entity along functional navigations; each entity on the way, and the key path
+	// that reaches it (per(p.dept) beside p.dept.name), may be what the query groups by.
+	std::string name = value.value;
+	for (std::set<std::string> seen; var && seen.insert(name).second;) {
+		auto *node = var->node;
+		bool functional = node && NavigatesThroughKey(*node);
+		auto path = functional ? PrintAst(*node->children[0]) : std::string();
+		for (auto &key : frame.grouping->children) {
+			if ((key->Is(NodeKind::VARIABLE) && key->name == name) || (!path.empty() && PrintAst(*key) == path)) {
+				return true;
+			}
+		}
+		if (!functional) {
+			return false;
+		}
+		auto *read = node->children[0].get();
+		if (read->Is(NodeKind::NAMED) && read->children.size() == 1) {
+			read = read->children[0].get();
+		}
+		name = read->value;
+		var = plain_entity(name);
+	}
+	return false;
+}
+
+void Binder::BindProjections(const AstNode &section) {
+	auto &select = *Current().select;
+	std::vector<const AstNode *> items;
+	for (auto &p : section.children) {
+		// DISTINCT over one or more values: SELECT DISTINCT with each value a column.
+		if (p->Is(NodeKind::CALL) && p->name == "distinct") {
+			select.distinct = true;
+			for (auto &child : p->children) {
+				items.push_back(child.get());
+			}
+		} else {
+			items.push_back(p.get());
+		}
+	}
+	std::map<std::string, int> name_counts;
+	for (auto *p : items) {
+		// An alias takes its name too: an unaliased read of the same name is told apart by its variable.
+		name_counts[p->Is(NodeKind::NAMED) ? p->name : CandidateName(*p)]++;
+	}
+	bool single = items.size() == 1;
+	for (size_t i = 0; i < items.size(); i++) {
+		auto &p = *items[i];
+		Projection proj;
+		if (p.Is(NodeKind::NAMED)) {
+			if (p.children.size() != 1) {
+				ThrowInvalid("malformed AST: a named value [7,...] takes exactly one child at offset " +
+				             std::to_string(p.offset));
+			}
+			proj.expr = BindValue(*p.children[0], BindPosition::PROJECTION);
+			proj.alias = p.name;
+			proj.has_alias = true;
+		} else {
+			proj.expr = BindValue(p, BindPosition::PROJECTION);
+			bool value_variable = p.Is(NodeKind::VARIABLE) && p.value == "Primitive";
+			bool rank = p.Is(NodeKind::CALL) && (p.name == "rank" || p.name == "dense_rank" ||
+			                                     p.name == "percent_rank" || p.name == "cume_dist" ||
+			                                     p.name == "row_number");
+			if (rank) {
+				proj.alias = "rank_" + std::to_string(i);
+				proj.has_alias = true;
+			} else if (!single || value_variable) {
+				// A lone unaliased projection keeps DuckDB's own name: callers cut its expression out of the text.
+				auto name = CandidateName(p);
+				bool entity = p.Is(NodeKind::MEMBER) || (p.Is(NodeKind::VARIABLE) && p.value != "Primitive");
+				if (entity && name_counts[name] > 1) {
+					name = (p.Is(NodeKind::MEMBER) ? p.value : p.name) + "_" + name;
+				}
+				proj.alias = name;
+				proj.has_alias = true;
+			}
+		}
+		if (FixedByGroupingEntity(p.Is(NodeKind::NAMED) ? *p.children[0] : p)) {
+			// Grouping by it as well keeps every group as it is.
+			auto &e = *proj.expr;
+			bool listed = false;
+			for (auto &key : select.group_by) {
+				listed = listed || (e.type == ExprType::COLUMN && key->type == ExprType::COLUMN &&
+				                    key->source == e.source && key->outer == e.outer && key->column == e.column);
+			}
+			if (!listed) {
+				select.group_by.push_back(e.Copy());
+			}
+		}
+		select.projections.push_back(std::move(proj));
+	}
+	// A name the compiler chose never repeats another column's name (DuckDB compares them without regard to
+	// case): the later one takes the first free suffix, as a data frame names a repeated column.
+	size_t base = select.projections.size() - items.size();
+	std::set<std::string> taken;
+	for (auto &proj : select.projections) {
+		if (proj.has_alias) {
+			taken.insert(LowerAscii(proj.alias));
+		}
+	}
+	std::set<std::string> seen;
+	for (size_t i = 0; i < items.size(); i++) {
+		auto &proj = select.projections[base + i];
+		if (!proj.has_alias) {
+			continue;
+		}
+		auto lower = LowerAscii(proj.alias);
+		if (seen.insert(lower).second) {
+			continue;
+		}
+		if (items[i]->Is(NodeKind::NAMED)) {
+			continue; // the user's own name stands as written
+		}
+		for (size_t n = 1;; n++) {
+			auto candidate = proj.alias + "_" + std::to_string(n);
+			if (!taken.count(LowerAscii(candidate))) {
+				proj.alias = candidate;
+				taken.insert(LowerAscii(candidate));
+				seen.insert(LowerAscii(candidate));
+				break;
+			}
+		}
+	}
+}
+
+} // namespace lumo
