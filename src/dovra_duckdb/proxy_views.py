@@ -62,7 +62,9 @@ class ViewUpkeep:
         return answer
 
     def _fivm_boolean_views_for(self, table_name):
-        return self._fivm_views_for(table_name, "lumo_fivm_boolean_views_for_table", "_fivm_views_memo")
+        """The views that take a written row of the table as it stands: Boolean views, and natural views over one
+        SELECT (a row the proxy reports counts once)."""
+        return self._fivm_views_for(table_name, "lumo_fivm_row_views_for_table", "_fivm_views_memo")
 
     def _fivm_all_views_for(self, table_name):
         return self._fivm_views_for(table_name, "lumo_fivm_views_for_table", "_fivm_all_views_memo")
@@ -249,15 +251,16 @@ class ViewUpkeep:
         self._keep_open_results()
         for entry in views:
             weight_col = str(entry["weight_col"]).lower()
-            if weight_col not in lower_cols or values[lower_cols.index(weight_col)] is None:
-                continue  # an edge without a weight lies on no weighted path
-            if not self._fivm_edge_ends_are_nodes(entry, lower_cols, values):
-                continue  # nor does one whose end is no stored node; a node written later rebuilds the view
+            # An edge without a weight lies on no weighted path, nor does one whose end is no stored node (a node
+            # written later rebuilds the view): the view is told of the row without a payload, so that it still
+            # follows the table's rows.
+            weight = values[lower_cols.index(weight_col)] if weight_col in lower_cols else None
+            if weight is not None and not self._fivm_edge_ends_are_nodes(entry, lower_cols, values):
+                weight = None
             view = entry["fivm_name"]
             try:
                 report = raw.execute("SELECT lumo_fivm_propagate(?, ?, ?, ?, ?, false)",
-                                     [view, table_name, op_type, values, values[lower_cols.index(weight_col)]]
-                                     ).fetchone()[0]
+                                     [view, table_name, op_type, values, weight]).fetchone()[0]
             except Exception as exc:
                 reraise_interrupt()
                 self._record_fivm_propagation_failure(view, table_name, exc)
