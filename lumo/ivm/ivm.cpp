@@ -192,7 +192,7 @@ void AddRule(ClientContext &context, const RowArgs &args) {
 		view.base_tables.insert(t);
 	}
 	view.stale = true;
-	view.scan.reset();
+	view.scan.clear();
 	FollowTables(context, view);
 }
 
@@ -266,7 +266,7 @@ void PropagateRows(DataChunk &args, ExpressionState &state, Vector &result, bool
 		auto &row = ListValue::GetChildren(row_v);
 		std::lock_guard<std::mutex> guard(store.lock);
 		auto &view = Find(fn, store, view_name);
-		view.scan.reset();
+		DropKeptRows(view);
 		if (view.select) {
 			auto &select = *view.select;
 			auto lower = Lower(table);
@@ -524,71 +524,13 @@ void PropagateReporting(DataChunk &args, ExpressionState &state, Vector &result)
 }
 
 struct ViewData : public TableFunctionData {
-	std::shared_ptr<ColumnDataCollection> rows;
+	std::vector<std::shared_ptr<ColumnDataCollection>> parts;
 };
 
 struct ViewScan : public GlobalTableFunctionState {
+	idx_t part = 0;
 	ColumnDataScanState state;
 };
-
-//! Appends rows to a collection a chunk at a time.
-struct RowSink {
-	ColumnDataCollection &rows;
-	DataChunk chunk;
-
-	RowSink(ColumnDataCollection &rows_p, const vector<LogicalType> &types) : rows(rows_p) {
-		chunk.Initialize(Allocator::DefaultAllocator(), types);
-	}
-	void Add(const Row &row, const Value &payload) {
-		auto at = chunk.size();
-		for (idx_t c = 0; c < row.size(); c++) {
-			chunk.SetValue(c, at, row[c]);
-		}
-		chunk.SetValue(row.size(), at, payload);
-		chunk.SetCardinality(at + 1);
-		if (chunk.size() == STANDARD_VECTOR_SIZE) {
-			Flush();
-		}
-	}
-	void Flush() {
-		if (chunk.size()) {
-			rows.Append(chunk);
-			chunk.Reset();
-		}
-	}
-};
-
-//! The view's contents as a read returns them, in a collection the reads share until the view changes.
-std::shared_ptr<ColumnDataCollection> Contents(ClientContext &context, View &view, const vector<LogicalType> &types) {
-	if (view.scan) {
-		return view.scan;
-	}
-	auto rows = std::make_shared<ColumnDataCollection>(Allocator::DefaultAllocator(), types);
-	RowSink sink(*rows, types);
-	if (view.select) {
-		auto &select = *view.select;
-		for (auto &entry : select.contents) {
-			sink.Add(entry.second.first, select.natural ? Value::BIGINT(select.distinct ? 1 : entry.second.second)
-			                                            : Value::BOOLEAN(true));
-		}
-	} else if (view.kind == Kind::BOOLEAN) {
-		for (auto &row : view.rows) {
-			sink.Add(row, Value::BOOLEAN(true));
-		}
-	} else {
-		for (auto &entry : view.derived) {
-			Value key;
-			std::string error;
-			if (!ToValue(context, Value(entry.first), view.keys[0].type, key, error)) {
-				continue;
-			}
-			sink.Add({key}, Value::DOUBLE(entry.second));
-		}
-	}
-	sink.Flush();
-	view.scan = rows;
-	return rows;
-}
 
 unique_ptr<FunctionData> BindView(ClientContext &context, TableFunctionBindInput &input, vector<LogicalType> &types,
                                   vector<string> &names) {
@@ -602,37 +544,40 @@ unique_ptr<FunctionData> BindView(ClientContext &context, TableFunctionBindInput
 	std::lock_guard<std::mutex> guard(store.lock);
 	auto &view = Find(fn, store, name);
 	ConfirmFresh(context, view);
-	if (view.stale || !view.pending.empty() || (view.select && (view.select->stale || !view.select->batch.empty()))) {
-		view.scan.reset();
+	if (view.stale || (view.select && (view.select->stale || !view.select->batch.empty()))) {
+		DropKeptRows(view);
 	}
 	Refresh(context, view);
 	for (auto &key : view.keys) {
 		names.push_back(key.name);
-		types.push_back(key.type);
 	}
 	names.push_back("payload");
-	if (view.select) {
-		types.push_back(view.select->natural ? LogicalType::BIGINT : LogicalType::BOOLEAN);
-	} else if (view.kind == Kind::BOOLEAN) {
-		types.push_back(LogicalType::BOOLEAN);
-	} else {
-		types.push_back(LogicalType::DOUBLE);
-	}
-	data->rows = Contents(context, view, types);
+	types = ContentTypes(view);
+	data->parts = KeptRows(context, view);
 	return std::move(data);
 }
 
 unique_ptr<GlobalTableFunctionState> InitView(ClientContext &context, TableFunctionInitInput &input) {
 	auto &data = input.bind_data->Cast<ViewData>();
 	auto scan = make_uniq<ViewScan>();
-	data.rows->InitializeScan(scan->state);
+	if (!data.parts.empty()) {
+		data.parts[0]->InitializeScan(scan->state);
+	}
 	return std::move(scan);
 }
 
 void ScanView(ClientContext &, TableFunctionInput &input, DataChunk &output) {
 	auto &data = input.bind_data->Cast<ViewData>();
 	auto &scan = input.global_state->Cast<ViewScan>();
-	data.rows->Scan(scan.state, output);
+	while (scan.part < data.parts.size()) {
+		if (data.parts[scan.part]->Scan(scan.state, output)) {
+			return;
+		}
+		if (++scan.part < data.parts.size()) {
+			data.parts[scan.part]->InitializeScan(scan.state);
+		}
+	}
+	output.SetCardinality(0);
 }
 
 //! Which views a table's names list: every one, the Boolean ones, or those that take a written row as it stands

@@ -354,7 +354,7 @@ void ConfirmFresh(ClientContext &context, View &view) {
 		if (!entry) {
 			return;
 		}
-		view.scan.reset();
+		view.scan.clear();
 		if (view.select) {
 			idx_t index = 0;
 			while (index < view.select->tables.size() && Lower(view.select->tables[index].name) != table.first) {

@@ -80,8 +80,12 @@ struct View {
 	bool followed_known = false;
 	bool confirmed = false;
 	uint64_t confirmed_writes = 0;
-	//! The contents as a read returns them, kept for the reads that follow until something changes the view.
-	std::shared_ptr<duckdb::ColumnDataCollection> scan;
+	//! The contents as a read returns them (keys and payload), kept for the reads that follow: a view over one SELECT
+	//! or a weighted view drops them at each change; a Boolean recursive view's rows only grow between full
+	//! evaluations (`scan_evaluations`), and the next read keeps the rows added since `scan_rows` as one more part.
+	std::vector<std::shared_ptr<duckdb::ColumnDataCollection>> scan;
+	size_t scan_rows = 0;
+	int64_t scan_evaluations = -1;
 };
 
 std::string Lower(const std::string &s);
@@ -147,6 +151,13 @@ std::vector<bool> ShownRows(duckdb::Connection &con, const std::string &catalog,
 bool DeltaBoolean(duckdb::ClientContext &context, View &view);
 //! Brings the view's contents up to date before a read.
 void Refresh(duckdb::ClientContext &context, View &view);
+//! The types of a read's columns: the keys, then the payload.
+duckdb::vector<duckdb::LogicalType> ContentTypes(const View &view);
+//! The view's contents as a read returns them, in the parts kept for reads (see View::scan); built where missing.
+const std::vector<std::shared_ptr<duckdb::ColumnDataCollection>> &KeptRows(duckdb::ClientContext &context, View &view);
+//! Drops the kept contents of a view whose change a read does not follow on its own (every view but a Boolean
+//! recursive one, whose parts follow its rows).
+void DropKeptRows(View &view);
 
 // -- confirmation against the base tables (view_fresh.cpp) ------------------------------------------------------
 
