@@ -13,10 +13,13 @@ counterpart and its answer checked equal: one edge inserted then the count of a 
 the same insert into an equal table no view reads and the recursive SQL; a read of the unchanged view; one edge
 inserted then the count of a join view (edges to nodes with a filter), against re-running its SELECT; and a one-row
 insert into a table no view reads, against the same insert on the raw connection. The ratio is plain / view.
-Run: python bench/incremental_views.py [edge count]
+Run: python bench/incremental_views.py [edge count] [--model-only]  (the second table alone)
 """
+import contextlib
+import io
 import sys
 import time
+import warnings
 
 import numpy as np
 
@@ -129,7 +132,8 @@ def model_graph(n_edges, rng):
     table and a table no view reads: components of 10 nodes, as many edges as nodes."""
     from dovra_duckdb import Model
 
-    m = Model()
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model()  # its note of where lumo was loaded from would read as a row of the table
     size = 10
     comps = max(1, n_edges // size)
     base = np.repeat(np.arange(comps) * size, size)
@@ -142,8 +146,11 @@ def model_graph(n_edges, rng):
     raw.execute("CREATE TABLE node (id BIGINT, w INTEGER)")
     raw.execute("INSERT INTO node SELECT i, i % 20 FROM range(?) t(i)", [comps * size])
     raw.execute("CREATE TABLE untracked (k BIGINT, v BIGINT)")
-    m.con.execute("SELECT lumo_create_incremental_view_recursive('reach', '\"a\" BIGINT, \"b\" BIGINT', ?, "
-                  "'boolean')", ['SELECT r.a, e.dst FROM "reach" AS r JOIN edge AS e ON e.src = r.b'])
+    with warnings.catch_warnings():
+        # a recursive view is evaluated from its tables: the warning about views that start empty is not for it
+        warnings.simplefilter("ignore", UserWarning)
+        m.con.execute("SELECT lumo_create_incremental_view_recursive('reach', '\"a\" BIGINT, \"b\" BIGINT', ?, "
+                      "'boolean')", ['SELECT r.a, e.dst FROM "reach" AS r JOIN edge AS e ON e.src = r.b'])
     m.con.execute("SELECT lumo_add_incremental_view_rule('reach', 'SELECT src, dst FROM edge')")
     m.con.execute("SELECT lumo_create_incremental_view('joined', ?, 'boolean')", [JOIN_SQL.format(t="edge")])
     fivm_bulk_load(m.con, "joined", "edge")
@@ -220,18 +227,20 @@ def check_equal(got, want, what):
 
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
-    con = connect_with_lumo()
     rng = np.random.default_rng(11)
-    print(f"{'case':<36}{'full s':>10}{'insert s':>12}{'ratio':>10}{'+read s':>12}{'ratio':>8}")
-    for name, case in (("reachability", closure_case), ("tropical shortest paths", shortest_case),
-                       ("join view (non-recursive)", select_case)):
-        full, insert, with_read = case(con, n, rng)
-        print(f"{name + ' ' + format(n, ','):<36}{full:>10.3f}{insert:>12.6f}{full / insert:>10.0f}"
-              f"{with_read:>12.4f}{full / with_read:>8.1f}")
-    print()
-    print(f"{'through the model, ' + format(n, ',') + ' edges':<40}{'plain s':>10}{'view s':>10}{'ratio':>8}")
-    for name, base, incr in model_cases(n, rng):
-        print(f"{name:<40}{base:>10.4f}{incr:>10.4f}{base / incr:>8.2f}")
+    if "--model-only" not in sys.argv:
+        con = connect_with_lumo()
+        print(f"{'case':<36}{'full s':>10}{'insert s':>12}{'ratio':>10}{'+read s':>12}{'ratio':>8}")
+        for name, case in (("reachability", closure_case), ("tropical shortest paths", shortest_case),
+                           ("join view (non-recursive)", select_case)):
+            full, insert, with_read = case(con, n, rng)
+            print(f"{name + ' ' + format(n, ','):<36}{full:>10.3f}{insert:>12.6f}{full / insert:>10.0f}"
+                  f"{with_read:>12.4f}{full / with_read:>8.1f}")
+        print()
+    rows = model_cases(n, rng)  # before the heading: making the model may print
+    print(f"{'through the model connection':<48}{'plain s':>10}{'view s':>10}{'ratio':>8}")
+    for name, base, incr in rows:
+        print(f"{name + ' ' + format(n, ','):<48}{base:>10.4f}{incr:>10.4f}{base / incr:>8.2f}")
 
 
 if __name__ == "__main__":
