@@ -330,7 +330,7 @@ vector<LogicalType> ContentTypes(const View &view) {
 }
 
 void DropKeptRows(View &view) {
-	if (view.select || view.kind != Kind::BOOLEAN) {
+	if (!view.select && view.kind != Kind::BOOLEAN) {
 		view.scan.clear();
 	}
 }
@@ -349,7 +349,33 @@ const std::vector<std::shared_ptr<ColumnDataCollection>> &KeptRows(ClientContext
 		}
 		return view.scan;
 	}
-	if (!view.scan.empty()) {
+	if (view.select) {
+		// Like a recursive view's rows, the contents of a view over one SELECT mostly grow: the rows added since the
+		// copy go in as one more part, unless something else changed.
+		auto &select = *view.select;
+		if (view.scan_evaluations != static_cast<int64_t>(select.generation) || view.scan.size() >= MAX_KEPT_PARTS) {
+			view.scan.clear();
+		}
+		if (!view.scan.empty()) {
+			if (!select.appended.empty()) {
+				auto part = std::make_shared<ColumnDataCollection>(Allocator::DefaultAllocator(), types);
+				RowSink sink(*part, types);
+				for (auto &key : select.appended) {
+					auto entry = select.contents.find(key);
+					if (entry != select.contents.end()) {
+						auto count = select.distinct ? 1 : entry->second.second;
+						sink.Add(entry->second.first, select.natural ? Value::BIGINT(count) : Value::BOOLEAN(true));
+					}
+				}
+				sink.Flush();
+				view.scan.push_back(part);
+				select.appended.clear();
+			}
+			return view.scan;
+		}
+		select.appended.clear();
+		view.scan_evaluations = static_cast<int64_t>(select.generation);
+	} else if (!view.scan.empty()) {
 		return view.scan;
 	}
 	auto rows = std::make_shared<ColumnDataCollection>(Allocator::DefaultAllocator(), types);

@@ -5,10 +5,10 @@
 // the rows it has followed (count and two hash sums, as lumo_table_mark gives them): taken when the view is made and
 // moved by each row the proxy reports. A read compares it with the table's mark in the reader's transaction; where
 // they differ, a Boolean or natural view is brought to the table's rows. A weighted view's edges carry payloads that
-// only its caller knows: lumo_fivm_follows_tables tells that caller when to build it again. DuckDB's last commit lets a read skip the marks when nothing
-// was written since the last confirmation and the reader has written nothing: every connection of the database
-// counts its commits that wrote (before and after the commit, so that a read never takes a commit in flight for
-// one it has seen).
+// only its caller knows: lumo_fivm_follows_tables tells that caller when to build it again. DuckDB's last commit
+// lets a read skip the marks when nothing was written since the last confirmation and the reader has written
+// nothing: every connection of the database counts its commits that wrote (before and after the commit, so that a
+// read never takes a commit in flight for one it has seen).
 #include "lumo/ivm/view_store.hpp"
 
 #include "lumo/common/error.hpp"
