@@ -7,10 +7,19 @@ Boolean view derives what the edge adds at its next read, so both the propagatio
 the read are shown. A third case is a non-recursive view over one SELECT (a filtered join of 100
 thousand orders with their customers, 'natural' counts), where the full side re-runs the SELECT into a table and the
 incremental side propagates one new order. Prints each time and the ratio full / incremental.
-Run: python bench/incremental_views.py [edge count]
+
+A second table goes the road users take, through a model's connection, each case timed turn about with its plain
+counterpart and its answer checked equal: one edge inserted then the count of a Boolean reachability view, against
+the same insert into an equal table no view reads and the recursive SQL; a read of the unchanged view; one edge
+inserted then the count of a join view (edges to nodes with a filter), against re-running its SELECT; and a one-row
+insert into a table no view reads, against the same insert on the raw connection. The ratio is plain / view.
+Run: python bench/incremental_views.py [edge count] [--model-only]  (the second table alone)
 """
+import contextlib
+import io
 import sys
 import time
+import warnings
 
 import numpy as np
 
@@ -103,7 +112,7 @@ def select_case(con, n_rows, rng):
 
     def one_insert():
         row = [str(next(ids)), str(int(rng.integers(0, customers))), "50"]
-        con.execute("SELECT lumo_fivm_propagate(?, 'orders', 1, ?, 'true', false)", [view, row]).fetchall()
+        con.execute("SELECT lumo_fivm_propagate(?, 'orders', 1, ?, 'true')", [view, row]).fetchall()
 
     insert = timed(one_insert, repeat=5)
     with_read = timed(lambda: (one_insert(), con.execute(
@@ -111,16 +120,127 @@ def select_case(con, n_rows, rng):
     return full, insert, with_read
 
 
+# -- through the model's connection (the road users take) -------------------------------------------------------------
+
+REACH_SQL = ("WITH RECURSIVE r(a, b) AS (SELECT src, dst FROM {t} UNION SELECT r.a, e.dst FROM r JOIN {t} AS e "
+             "ON e.src = r.b) SELECT count(*) FROM r")
+JOIN_SQL = "SELECT e.src, e.dst FROM {t} AS e JOIN node AS n ON n.id = e.dst WHERE n.w > 10"
+
+
+def model_graph(n_edges, rng):
+    """A model whose connection holds two equal edge tables (one read by views, one by plain SQL only), a node
+    table and a table no view reads: components of 10 nodes, as many edges as nodes."""
+    from dovra_duckdb import Model
+
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model()  # its note of where lumo was loaded from would read as a row of the table
+    size = 10
+    comps = max(1, n_edges // size)
+    base = np.repeat(np.arange(comps) * size, size)
+    src = (base + rng.integers(0, size, comps * size)).tolist()
+    dst = (base + rng.integers(0, size, comps * size)).tolist()
+    raw = m.con._con
+    for table in ("edge", "plain_edge"):
+        raw.execute(f"CREATE TABLE {table} (src BIGINT, dst BIGINT)")
+        raw.execute(f"INSERT INTO {table} SELECT unnest(?), unnest(?)", [src, dst])
+    raw.execute("CREATE TABLE node (id BIGINT, w INTEGER)")
+    raw.execute("INSERT INTO node SELECT i, i % 20 FROM range(?) t(i)", [comps * size])
+    raw.execute("CREATE TABLE untracked (k BIGINT, v BIGINT)")
+    with warnings.catch_warnings():
+        # a recursive view is evaluated from its tables: the warning about views that start empty is not for it
+        warnings.simplefilter("ignore", UserWarning)
+        m.con.execute("SELECT lumo_create_incremental_view_recursive('reach', '\"a\" BIGINT, \"b\" BIGINT', ?, "
+                      "'boolean')", ['SELECT r.a, e.dst FROM "reach" AS r JOIN edge AS e ON e.src = r.b'])
+    m.con.execute("SELECT lumo_add_incremental_view_rule('reach', 'SELECT src, dst FROM edge')")
+    m.con.execute("SELECT lumo_create_incremental_view('joined', ?, 'boolean')", [JOIN_SQL.format(t="edge")])
+    fivm_bulk_load(m.con, "joined", "edge")
+    fivm_bulk_load(m.con, "joined", "node")
+    return m, comps * size
+
+
+def alternate(incremental, baseline, repeat):
+    """Best times of the two sides, run turn about; each side's answers are checked equal by the caller."""
+    best = [float("inf"), float("inf")]
+    answers = []
+    for _ in range(repeat):
+        for side, fn in enumerate((incremental, baseline)):
+            start = time.perf_counter()
+            answer = fn()
+            best[side] = min(best[side], time.perf_counter() - start)
+            answers.append((side, answer))
+    return best, answers
+
+
+def model_cases(n_edges, rng, repeat=5):
+    """Rows (case, baseline s, incremental s) of the four cases users meet through the model's connection."""
+    m, nodes = model_graph(n_edges, rng)
+    con = m.con
+    count = lambda name: con.execute(f"SELECT count(*) FROM lumo_fivm_view('{name}')").fetchone()[0]  # noqa: E731
+    count("reach")
+    rows = []
+    picks = iter(rng.integers(0, nodes, 4 * repeat + 8).tolist())
+
+    def insert(table):
+        s = next(picks)
+        edge = [s, (s // 10) * 10 + (s + 3) % 10]
+        con.execute(f"INSERT INTO {table} VALUES (?, ?)", edge)
+
+    def reach_view():
+        insert("edge")
+        return count("reach")
+
+    def reach_sql():
+        insert("plain_edge")
+        return con.execute(REACH_SQL.format(t="plain_edge")).fetchone()[0]
+
+    (incr, base), _ = alternate(reach_view, reach_sql, repeat)
+    check_equal(count("reach"), con.execute(REACH_SQL.format(t="edge")).fetchone()[0], "reachability")
+    rows.append(("insert + read, reachability", base, incr))
+    (incr, base), _ = alternate(lambda: count("reach"), lambda: con.execute(REACH_SQL.format(t="edge")).fetchone()[0],
+                                repeat)
+    rows.append(("unchanged read, reachability", base, incr))
+
+    def join_view():
+        insert("edge")
+        return count("joined")
+
+    def join_sql():
+        insert("plain_edge")
+        return con.execute(f"SELECT count(*) FROM ({JOIN_SQL.format(t='plain_edge')})").fetchone()[0]
+
+    (incr, base), _ = alternate(join_view, join_sql, repeat)
+    check_equal(count("joined"), con.execute(f"SELECT count(*) FROM (SELECT DISTINCT * FROM ("
+                                             f"{JOIN_SQL.format(t='edge')}))").fetchone()[0], "join view")
+    rows.append(("insert + read, join view", base, incr))
+    keys = iter(range(10 ** 9))
+    raw = con._con
+    (incr, base), _ = alternate(lambda: con.execute("INSERT INTO untracked VALUES (?, 1)", [next(keys)]),
+                                lambda: raw.execute("INSERT INTO untracked VALUES (?, 1)", [next(keys)]), repeat * 4)
+    rows.append(("insert into a table no view reads", base, incr))
+    return rows
+
+
+def check_equal(got, want, what):
+    if got != want:
+        print(f"WRONG {what}: view {got}, SQL {want}")
+
+
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
-    con = connect_with_lumo()
     rng = np.random.default_rng(11)
-    print(f"{'case':<36}{'full s':>10}{'insert s':>12}{'ratio':>10}{'+read s':>12}{'ratio':>8}")
-    for name, case in (("reachability", closure_case), ("tropical shortest paths", shortest_case),
-                       ("join view (non-recursive)", select_case)):
-        full, insert, with_read = case(con, n, rng)
-        print(f"{name + ' ' + format(n, ','):<36}{full:>10.3f}{insert:>12.6f}{full / insert:>10.0f}"
-              f"{with_read:>12.4f}{full / with_read:>8.1f}")
+    if "--model-only" not in sys.argv:
+        con = connect_with_lumo()
+        print(f"{'case':<36}{'full s':>10}{'insert s':>12}{'ratio':>10}{'+read s':>12}{'ratio':>8}")
+        for name, case in (("reachability", closure_case), ("tropical shortest paths", shortest_case),
+                           ("join view (non-recursive)", select_case)):
+            full, insert, with_read = case(con, n, rng)
+            print(f"{name + ' ' + format(n, ','):<36}{full:>10.3f}{insert:>12.6f}{full / insert:>10.0f}"
+                  f"{with_read:>12.4f}{full / with_read:>8.1f}")
+        print()
+    rows = model_cases(n, rng)  # before the heading: making the model may print
+    print(f"{'through the model connection':<48}{'plain s':>10}{'view s':>10}{'ratio':>8}")
+    for name, base, incr in rows:
+        print(f"{name + ' ' + format(n, ','):<48}{base:>10.4f}{incr:>10.4f}{base / incr:>8.2f}")
 
 
 if __name__ == "__main__":

@@ -1,10 +1,12 @@
 """Incremental views stay equal to their query over the tables whatever road a write takes: statements the proxy
 follows row by row, and roads it never sees (a cursor, the raw connection, a relation's insert, an append, TRUNCATE,
-a second connection to the same file), inside and outside transactions. Each view is held to a plain-Python oracle
-over the rows the tables hold after every write."""
+a second connection to the same file), inside and outside transactions. Each view (a Boolean join, a natural join
+that counts, a recursive reachability) is held to a plain-Python oracle over the rows the tables hold after every
+write."""
 import os
 import random
 import warnings
+from collections import Counter
 
 import duckdb
 import pytest
@@ -14,6 +16,7 @@ from dovra_duckdb import Model
 from test_fivm_write_roads import add_rows
 
 JOIN_SQL = "SELECT p.id, c.name FROM person AS p JOIN city AS c ON p.city = c.cid"
+COUNT_SQL = "SELECT c.name FROM person AS p JOIN city AS c ON p.city = c.cid WHERE p.id < 4"
 REACH = "reach"
 
 
@@ -23,6 +26,7 @@ def make_model(path=None):
     m.con.execute("CREATE TABLE city (cid INTEGER, name VARCHAR)")
     m.con.execute("CREATE TABLE link (a INTEGER, b INTEGER)")
     m.con.execute("SELECT lumo_create_incremental_view('lives', ?, 'boolean')", [JOIN_SQL])
+    m.con.execute("SELECT lumo_create_incremental_view('per_name', ?, 'natural')", [COUNT_SQL])
     m.con.execute("SELECT lumo_create_incremental_view_recursive(?, '\"a\" INTEGER, \"b\" INTEGER', ?, 'boolean')",
                   [REACH, 'SELECT r.a, l.b FROM "reach" AS r JOIN link AS l ON r.b = l.a'])
     m.con.execute("SELECT lumo_add_incremental_view_rule(?, 'SELECT a, b FROM link')", [REACH])
@@ -37,19 +41,26 @@ def view(m, name):
     return {tuple(r[:-1]) for r in m.con.execute(f"SELECT * FROM lumo_fivm_view('{name}')").fetchall()}
 
 
+def counts(m, name):
+    return {r[0]: r[1] for r in m.con.execute(f"SELECT * FROM lumo_fivm_view('{name}')").fetchall()}
+
+
 def oracle(people, cities, links):
+    """The join, the counts per city name of the join's rows (each distinct base row once), and the closure."""
     lives = {(p, n) for p, c in people for cid, n in cities if c == cid}
+    per_name = Counter(n for (p, c) in people for (cid, n) in cities if c == cid and p < 4)
     reach = set(links)
     while True:
         more = {(a, d) for a, b in reach for c, d in links if b == c} - reach
         if not more:
-            return lives, reach
+            return lives, dict(per_name), reach
         reach |= more
 
 
 def check(m, people, cities, links, where):
-    lives, reach = oracle(people, cities, links)
+    lives, per_name, reach = oracle(people, cities, links)
     assert view(m, "lives") == lives, where
+    assert counts(m, "per_name") == per_name, where
     assert view(m, REACH) == reach, where
 
 
@@ -61,6 +72,22 @@ def test_a_cursor_write_after_a_followed_one_reaches_the_join_view():
     m.con.execute("INSERT INTO city VALUES (1, 'Oslo')")
     m.con.cursor().execute("INSERT INTO person VALUES (10, 1)")
     assert view(m, "lives") == {(10, "Oslo")}
+
+
+@pytest.mark.parametrize("road", ["raw", "cursor", "truncate"])
+def test_the_natural_view_counts_rows_written_on_roads_the_proxy_does_not_see(road):
+    m = make_model()
+    m.con.execute("INSERT INTO city VALUES (1, 'Oslo'), (2, 'Rome')")
+    m.con.execute("INSERT INTO person VALUES (1, 1), (2, 1)")
+    assert counts(m, "per_name") == {"Oslo": 2}
+    if road == "truncate":
+        m.con.execute("TRUNCATE person")
+        want = {}
+    else:
+        (raw(m).execute if road == "raw" else m.con.cursor().execute)("INSERT INTO person VALUES (3, 1), (1, 2)")
+        want = {"Oslo": 3, "Rome": 1}
+    assert counts(m, "per_name") == want
+    assert not getattr(m, "fivm_propagation_failures", None)
 
 
 def test_truncate_empties_the_recursive_view():
@@ -115,12 +142,22 @@ def test_a_second_connection_to_the_same_file_is_seen(tmp_path):
 # -- the random run --------------------------------------------------------------------------------------------------
 
 ROADS = ["execute", "comment", "several", "prepared", "executemany", "sql", "append", "cursor", "table_insert",
-         "insert_select", "with_insert", "merge", "raw"]
+         "insert_select", "with_insert", "merge", "raw", "second"]
+# Connections of their own: inside the model's transaction their writes would commit on their own.
+OWN_CONNECTION = ("cursor", "second")
+
+
+def second(m, sql):
+    """Runs `sql` on another connection to the model's database, one the proxy never wraps."""
+    other = raw(m).cursor()
+    try:
+        other.execute(sql)
+    finally:
+        other.close()
 
 
 def write(m, rng, table, rows, in_tx):
-    # a cursor is a connection of its own: inside the model's transaction its write would commit on its own
-    road = rng.choice([r for r in ROADS if not (in_tx and r == "cursor")])
+    road = rng.choice([r for r in ROADS if not (in_tx and r in OWN_CONNECTION)])
     values = ", ".join("(" + ", ".join(repr(v) for v in r) + ")" for r in rows)
     if road == "comment":
         m.con.execute("/* a note */ -- and another\nINSERT INTO " + table + " VALUES " + values)
@@ -132,18 +169,20 @@ def write(m, rng, table, rows, in_tx):
         m.con.execute("DEALLOCATE put")
     elif road == "raw":
         raw(m).execute("INSERT INTO " + table + " VALUES " + values)
+    elif road == "second":
+        second(m, "INSERT INTO " + table + " VALUES " + values)
     else:
         add_rows(m, table, rows, road)
 
 
 def delete(m, rng, table, column, value, in_tx):
-    road = rng.choice(["execute", "sql", "raw", "truncate"] + ([] if in_tx else ["cursor"]))
-    if road == "truncate":
-        m.con.execute("TRUNCATE " + table)
+    road = rng.choice(["execute", "sql", "raw", "truncate", "raw_truncate"] + ([] if in_tx else list(OWN_CONNECTION)))
+    if road in ("truncate", "raw_truncate"):
+        (m.con if road == "truncate" else raw(m)).execute("TRUNCATE " + table)
         return None
     sql = "DELETE FROM " + table + " WHERE " + column + " = " + repr(value)
     {"execute": m.con.execute, "sql": m.con.sql, "cursor": lambda s: m.con.cursor().execute(s),
-     "raw": lambda s: raw(m).execute(s)}[road](sql)
+     "raw": lambda s: raw(m).execute(s), "second": lambda s: second(m, s)}[road](sql)
     return value
 
 

@@ -1,6 +1,7 @@
 """Derived relations stay right whatever road a write takes: statements the proxy reads row by row, statements it
 cannot read (``sql()``, upserts, deletes by one column), and writes it never sees (an appender, a cursor, a
-relation's ``insert``). Bridged and unbridged models are held to a plain-Python fixpoint after every write."""
+relation's ``insert``, the raw connection behind the model, another connection to its database, TRUNCATE on either).
+Bridged and unbridged models are held to a plain-Python fixpoint after every write."""
 import math
 import os
 import random
@@ -77,9 +78,16 @@ def _tuple(values):
 
 
 ADD_ROADS = ["execute", "sql", "executemany", "append", "cursor", "table_insert", "insert_or_replace",
-             "insert_select", "with_insert", "merge"]
-DELETE_ROADS = ["execute", "sql", "cursor", "delete_by_source"]
-SET_ROADS = ["execute", "sql", "insert_or_replace", "cursor"]
+             "insert_select", "with_insert", "merge", "raw", "second"]
+DELETE_ROADS = ["execute", "sql", "cursor", "delete_by_source", "raw", "second"]
+SET_ROADS = ["execute", "sql", "insert_or_replace", "cursor", "raw", "second"]
+NODE_ROADS = ["execute", "sql", "append", "cursor", "table_insert", "raw", "second"]
+
+
+def unwatched(m, road):
+    """A connection the proxy never wraps: the raw one behind the model, or another to the same database."""
+    raw = m.con._con
+    return raw if road == "raw" else raw.cursor()
 
 
 def add_rows(m, table, rows, road):
@@ -115,6 +123,8 @@ def add_rows(m, table, rows, road):
     elif road == "merge":
         con.sql("MERGE INTO " + table + " USING (SELECT * FROM (VALUES " + ", ".join(_tuple(r) for r in rows)
                 + ")) AS fresh ON FALSE WHEN NOT MATCHED THEN INSERT")
+    elif road in ("raw", "second"):
+        unwatched(m, road).execute("INSERT INTO " + table + " VALUES " + ", ".join(_tuple(r) for r in rows))
     else:
         raise AssertionError(road)
 
@@ -131,6 +141,8 @@ def delete_rows(m, table, key_col, keys, road, extra=None):
         m.con.sql("DELETE FROM " + table + " WHERE " + literal_where)
     elif road == "cursor":
         m.con.cursor().execute("DELETE FROM " + table + " WHERE " + where, params)
+    elif road in ("raw", "second"):
+        unwatched(m, road).execute("DELETE FROM " + table + " WHERE " + where, params)
     else:
         raise AssertionError(road)
 
@@ -142,10 +154,27 @@ def set_weight(m, s, d, w, road):
         m.con.sql("UPDATE edges SET w = " + repr(w) + " WHERE src = " + repr(s) + " AND dst = " + repr(d))
     elif road == "insert_or_replace":
         m.con.execute("INSERT OR REPLACE INTO edges VALUES (?, ?, ?)", [s, d, w])
-    elif road == "cursor":
-        m.con.cursor().execute("UPDATE edges SET w = ? WHERE src = ? AND dst = ?", [w, s, d])
+    elif road in ("cursor", "raw", "second"):
+        con = m.con.cursor() if road == "cursor" else unwatched(m, road)
+        con.execute("UPDATE edges SET w = ? WHERE src = ? AND dst = ?", [w, s, d])
     else:
         raise AssertionError(road)
+
+
+@pytest.mark.parametrize("table", ["edges", "node"])
+@pytest.mark.parametrize("road", ["raw", "second"])
+def test_a_write_the_proxy_never_sees_reaches_the_bridged_weighted_view(table, road):
+    m, Node = weighted_model(True, TROPICAL, [(0, 1, 1.0), (1, 2, 1.0)], start=(0, 0.0), n=3)
+    assert read_dist(m, Node) == {0: 0.0, 1: 1.0, 2: 2.0}
+    if table == "edges":
+        unwatched(m, road).execute("INSERT INTO edges VALUES (0, 2, 0.5)")
+        want = {0: 0.0, 1: 1.0, 2: 0.5}
+    else:
+        unwatched(m, road).execute("DELETE FROM node WHERE id = 1")
+        want = {0: 0.0}
+    assert read_dist(m, Node) == want
+    m.con.execute("INSERT INTO edges VALUES (2, 0, 1.0)")  # a followed write after the unseen one
+    assert read_dist(m, Node) == want
 
 
 # -- the random runs -------------------------------------------------------------------------------------------------
@@ -157,11 +186,11 @@ def node_step(m, rng, kind, nodes, universe, rest):
         fresh = [n for n in universe if n not in nodes]
         if fresh:
             n = rng.choice(fresh)
-            add_rows(m, "node", [(n,) + rest], rng.choice(["execute", "sql", "append", "cursor", "table_insert"]))
+            add_rows(m, "node", [(n,) + rest], rng.choice(NODE_ROADS))
             nodes.add(n)
     elif nodes:
         n = rng.choice(sorted(nodes))
-        delete_rows(m, "node", "id", n, rng.choice(["execute", "sql", "cursor"]))
+        delete_rows(m, "node", "id", n, rng.choice(["execute", "sql", "cursor", "raw", "second"]))
         nodes.discard(n)
 
 
@@ -191,7 +220,7 @@ def run_reach(seed, steps, bridge):
         elif kind in ("add_node", "del_node"):
             node_step(m, rng, kind, nodes, universe, ())
         elif kind == "truncate":
-            m.con.execute("TRUNCATE edges")
+            (m.con if rng.random() < 0.5 else unwatched(m, rng.choice(["raw", "second"]))).execute("TRUNCATE edges")
             edges = set()
         got = read_reach(m, Node)
         assert got == closure(nodes, edges), (seed, step, bridge, kind)
@@ -226,7 +255,7 @@ def run_dist(seed, steps, bridge):
         elif kind in ("add_node", "del_node"):
             node_step(m, rng, kind, nodes, range(6), (None,))
         elif kind == "truncate":
-            m.con.execute("TRUNCATE edges")
+            (m.con if rng.random() < 0.5 else unwatched(m, rng.choice(["raw", "second"]))).execute("TRUNCATE edges")
             edges = {}
         got = read_dist(m, Node)
         assert got == shortest(nodes, edges), (seed, step, bridge, kind)

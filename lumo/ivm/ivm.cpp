@@ -192,6 +192,7 @@ void AddRule(ClientContext &context, const RowArgs &args) {
 		view.base_tables.insert(t);
 	}
 	view.stale = true;
+	view.scan.clear();
 	FollowTables(context, view);
 }
 
@@ -265,6 +266,7 @@ void PropagateRows(DataChunk &args, ExpressionState &state, Vector &result, bool
 		auto &row = ListValue::GetChildren(row_v);
 		std::lock_guard<std::mutex> guard(store.lock);
 		auto &view = Find(fn, store, view_name);
+		DropKeptRows(view);
 		if (view.select) {
 			auto &select = *view.select;
 			auto lower = Lower(table);
@@ -294,6 +296,10 @@ void PropagateRows(DataChunk &args, ExpressionState &state, Vector &result, bool
 				FollowRow(view, lower, values, mult > 0 ? 1 : -1);
 			}
 			int64_t count = select.natural && mult > 0 ? RowCount(fn, payload_v) : 1;
+			if (count != 1) {
+				// Its counts come from its caller from here on: the table's rows no longer tell what it holds.
+				view.followed_known = false;
+			}
 			touched.Add(view.select);
 			auto entry = undo(view, UndoEntry::Kind::SELECT_ROW);
 			entry.table_index = index;
@@ -414,6 +420,12 @@ void PropagateRows(DataChunk &args, ExpressionState &state, Vector &result, bool
 			}
 			continue;
 		}
+		if (followed) {
+			FollowRow(view, lower, typed, mult > 0 ? 1 : -1);
+			if (mult > 0 && payload_v.IsNull()) {
+				continue; // written to the table, but lies on no weighted path (no weight, an end that is no node)
+			}
+		}
 		auto payload = mult > 0 ? ToPayload(fn, payload_v) : 0.0;
 		if (mult > 0 && view.kind == Kind::TROPICAL && payload < 0) {
 			ThrowInvalid(fn + ": tropical weights must not be negative, got " + std::to_string(payload));
@@ -512,11 +524,12 @@ void PropagateReporting(DataChunk &args, ExpressionState &state, Vector &result)
 }
 
 struct ViewData : public TableFunctionData {
-	std::vector<Row> rows;
+	std::vector<std::shared_ptr<ColumnDataCollection>> parts;
 };
 
 struct ViewScan : public GlobalTableFunctionState {
-	idx_t offset = 0;
+	idx_t part = 0;
+	ColumnDataScanState state;
 };
 
 unique_ptr<FunctionData> BindView(ClientContext &context, TableFunctionBindInput &input, vector<LogicalType> &types,
@@ -531,64 +544,47 @@ unique_ptr<FunctionData> BindView(ClientContext &context, TableFunctionBindInput
 	std::lock_guard<std::mutex> guard(store.lock);
 	auto &view = Find(fn, store, name);
 	ConfirmFresh(context, view);
+	if (view.stale || (view.select && (view.select->stale || !view.select->batch.empty()))) {
+		DropKeptRows(view);
+	}
 	Refresh(context, view);
 	for (auto &key : view.keys) {
 		names.push_back(key.name);
-		types.push_back(key.type);
 	}
 	names.push_back("payload");
-	if (view.select) {
-		auto &select = *view.select;
-		types.push_back(select.natural ? LogicalType::BIGINT : LogicalType::BOOLEAN);
-		for (auto &entry : select.contents) {
-			Row out = entry.second.first;
-			if (select.natural) {
-				out.push_back(Value::BIGINT(select.distinct ? 1 : entry.second.second));
-			} else {
-				out.push_back(Value::BOOLEAN(true));
-			}
-			data->rows.push_back(std::move(out));
-		}
-	} else if (view.kind == Kind::BOOLEAN) {
-		types.push_back(LogicalType::BOOLEAN);
-		for (auto &row : view.rows) {
-			Row out = row;
-			out.push_back(Value::BOOLEAN(true));
-			data->rows.push_back(std::move(out));
-		}
-	} else {
-		types.push_back(LogicalType::DOUBLE);
-		for (auto &entry : view.derived) {
-			Value key;
-			std::string error;
-			if (!ToValue(context, Value(entry.first), view.keys[0].type, key, error)) {
-				continue;
-			}
-			data->rows.push_back({key, Value::DOUBLE(entry.second)});
-		}
-	}
+	types = ContentTypes(view);
+	data->parts = KeptRows(context, view);
 	return std::move(data);
 }
 
-unique_ptr<GlobalTableFunctionState> InitView(ClientContext &, TableFunctionInitInput &) {
-	return make_uniq<ViewScan>();
+unique_ptr<GlobalTableFunctionState> InitView(ClientContext &context, TableFunctionInitInput &input) {
+	auto &data = input.bind_data->Cast<ViewData>();
+	auto scan = make_uniq<ViewScan>();
+	if (!data.parts.empty()) {
+		data.parts[0]->InitializeScan(scan->state);
+	}
+	return std::move(scan);
 }
 
 void ScanView(ClientContext &, TableFunctionInput &input, DataChunk &output) {
 	auto &data = input.bind_data->Cast<ViewData>();
 	auto &scan = input.global_state->Cast<ViewScan>();
-	idx_t count = 0;
-	while (scan.offset < data.rows.size() && count < STANDARD_VECTOR_SIZE) {
-		auto &row = data.rows[scan.offset++];
-		for (idx_t c = 0; c < row.size(); c++) {
-			output.SetValue(c, count, row[c]);
+	while (scan.part < data.parts.size()) {
+		if (data.parts[scan.part]->Scan(scan.state, output)) {
+			return;
 		}
-		count++;
+		if (++scan.part < data.parts.size()) {
+			data.parts[scan.part]->InitializeScan(scan.state);
+		}
 	}
-	output.SetCardinality(count);
+	output.SetCardinality(0);
 }
 
-void ViewsForTable(DataChunk &args, ExpressionState &state, Vector &result, bool boolean_only) {
+//! Which views a table's names list: every one, the Boolean ones, or those that take a written row as it stands
+//! (Boolean views and natural views over one SELECT, whose row counts 1).
+enum class Listed { ALL, BOOLEAN, ROWS };
+
+void ViewsForTable(DataChunk &args, ExpressionState &state, Vector &result, Listed listed) {
 	auto &context = state.GetContext();
 	IvmStore *store = nullptr;
 	{
@@ -604,7 +600,10 @@ void ViewsForTable(DataChunk &args, ExpressionState &state, Vector &result, bool
 			std::lock_guard<std::mutex> guard(store->lock);
 			for (auto &entry : store->views) {
 				auto &view = entry.second;
-				if (boolean_only && view.kind != Kind::BOOLEAN) {
+				if (listed == Listed::BOOLEAN && view.kind != Kind::BOOLEAN) {
+					continue;
+				}
+				if (listed == Listed::ROWS && view.kind != Kind::BOOLEAN && !view.select) {
 					continue;
 				}
 				if (view.base_tables.count(lower)) {
@@ -632,11 +631,32 @@ void EvaluationCount(DataChunk &args, ExpressionState &state, Vector &result) {
 }
 
 void AllViewsForTable(DataChunk &args, ExpressionState &state, Vector &result) {
-	ViewsForTable(args, state, result, false);
+	ViewsForTable(args, state, result, Listed::ALL);
 }
 
 void BooleanViewsForTable(DataChunk &args, ExpressionState &state, Vector &result) {
-	ViewsForTable(args, state, result, true);
+	ViewsForTable(args, state, result, Listed::BOOLEAN);
+}
+
+void RowViewsForTable(DataChunk &args, ExpressionState &state, Vector &result) {
+	ViewsForTable(args, state, result, Listed::ROWS);
+}
+
+//! lumo_fivm_follows_tables(view): whether the view's base tables hold the rows it followed; a weighted view's owner
+//! rebuilds it where they do not (rows written by a road that reported none of them).
+void ViewFollowsTables(DataChunk &args, ExpressionState &state, Vector &result) {
+	static const std::string fn = "lumo_fivm_follows_tables";
+	auto &context = state.GetContext();
+	auto &store = Store(context);
+	for (idx_t r = 0; r < args.size(); r++) {
+		auto name = args.GetValue(0, r);
+		if (name.IsNull()) {
+			ThrowInvalid(fn + ": the view name must not be NULL");
+		}
+		std::lock_guard<std::mutex> guard(store.lock);
+		auto &view = Find(fn, store, name.ToString());
+		result.SetValue(r, Value::BOOLEAN(FollowsTables(context, view)));
+	}
 }
 
 } // namespace
@@ -659,7 +679,8 @@ void AddIvmFunctions(FunctionLists &lists) {
 		lists.scalars.push_back(fun);
 	}
 	for (auto pair : {std::make_pair("lumo_fivm_views_for_table", AllViewsForTable),
-	                  std::make_pair("lumo_fivm_boolean_views_for_table", BooleanViewsForTable)}) {
+	                  std::make_pair("lumo_fivm_boolean_views_for_table", BooleanViewsForTable),
+	                  std::make_pair("lumo_fivm_row_views_for_table", RowViewsForTable)}) {
 		ScalarFunction fun(pair.first, {LogicalType::VARCHAR}, LogicalType::LIST(LogicalType::VARCHAR), pair.second);
 		fun.SetStability(FunctionStability::VOLATILE);
 		fun.SetNullHandling(FunctionNullHandling::SPECIAL_HANDLING);
@@ -670,6 +691,10 @@ void AddIvmFunctions(FunctionLists &lists) {
 	evaluations.SetStability(FunctionStability::VOLATILE);
 	evaluations.SetNullHandling(FunctionNullHandling::SPECIAL_HANDLING);
 	lists.scalars.push_back(evaluations);
+	ScalarFunction follows("lumo_fivm_follows_tables", {LogicalType::VARCHAR}, LogicalType::BOOLEAN, ViewFollowsTables);
+	follows.SetStability(FunctionStability::VOLATILE);
+	follows.SetNullHandling(FunctionNullHandling::SPECIAL_HANDLING);
+	lists.scalars.push_back(follows);
 	TableFunction view("lumo_fivm_view", {LogicalType::VARCHAR}, ScanView, BindView, InitView);
 	lists.tables.push_back(view);
 	AddWriteCountFunction(lists);

@@ -193,7 +193,10 @@ std::string CountedQuery(const std::string &query, size_t width) {
 
 //! Adds `sign` times the rows of `result` to `contents`: counted rows (the last column holds the count), or one
 //! derivation per row.
-void AddCounts(CountedRows &contents, MaterializedQueryResult &result, int64_t sign, bool counted = true) {
+void AddCounts(SelectView &view, MaterializedQueryResult &result, int64_t sign, bool counted = true) {
+	auto &contents = view.contents;
+	// A count is shown by a natural view without DISTINCT; a Boolean view shows only whether a row is there.
+	bool counts_shown = view.natural && !view.distinct;
 	auto width = result.ColumnCount() - (counted ? 1 : 0);
 	for (idx_t r = 0; r < result.RowCount(); r++) {
 		std::vector<Value> row;
@@ -205,6 +208,7 @@ void AddCounts(CountedRows &contents, MaterializedQueryResult &result, int64_t s
 		auto found = contents.find(key);
 		if (found == contents.end()) {
 			if (sign * count > 0) {
+				view.appended.push_back(key);
 				contents.emplace(std::move(key), std::make_pair(std::move(row), sign * count));
 			}
 			continue;
@@ -212,7 +216,14 @@ void AddCounts(CountedRows &contents, MaterializedQueryResult &result, int64_t s
 		found->second.second += sign * count;
 		if (found->second.second <= 0) {
 			contents.erase(found);
+			view.generation++;
+		} else if (counts_shown && count != 0) {
+			view.generation++;
 		}
+	}
+	if (view.appended.size() > contents.size() / 2 + STANDARD_VECTOR_SIZE) {
+		view.appended.clear(); // a copy made afresh costs no more than one of these many rows
+		view.generation++;
 	}
 }
 
@@ -460,7 +471,7 @@ void FlushSelect(const std::string &fn, SelectView &view) {
 				ThrowInvalid(fn + ": " + pending->GetErrorObject().RawMessage());
 			}
 			auto &delta = pending->Cast<MaterializedQueryResult>();
-			AddCounts(view.contents, delta, sign * row.second, false);
+			AddCounts(view, delta, sign * row.second, false);
 		} else if (!view.incremental) {
 			view.stale = true;
 		}
@@ -479,7 +490,7 @@ void FlushSelect(const std::string &fn, SelectView &view) {
 	StageRows(fn, con, table, batch);
 	if (view.incremental) {
 		auto delta = RunPrivate(con, fn, table.delta_sql);
-		AddCounts(view.contents, *delta, sign);
+		AddCounts(view, *delta, sign);
 	} else {
 		view.stale = true;
 	}
@@ -532,7 +543,9 @@ void RefreshSelect(const std::string &fn, SelectView &view) {
 	SyncCopies(fn, view, nullptr);
 	auto result = RunPrivate(*view.con, fn, view.full_sql);
 	view.contents.clear();
-	AddCounts(view.contents, *result, 1);
+	view.appended.clear();
+	view.generation++;
+	AddCounts(view, *result, 1);
 	view.stale = false;
 }
 

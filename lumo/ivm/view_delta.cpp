@@ -167,21 +167,38 @@ bool DeltaBoolean(ClientContext &context, View &view) {
 		RunChecked(con, ctx, "CREATE TEMP VIEW " + QuoteIdent(entry.second) + " AS " + shadow);
 	}
 	auto all = QuoteIdent(all_name), delta = QuoteIdent(delta_name), next = QuoteIdent(next_name);
-	for (auto &name : {all, delta, next}) {
+	for (auto &name : {delta, next}) {
 		RunChecked(con, ctx, "CREATE TEMP TABLE " + name + " (" + key_defs + ")");
 	}
-	{
-		Appender appender(con, "temp", "main", all_name);
-		for (auto &row : view.rows) {
-			appender.BeginRow();
-			for (auto &value : row) {
-				appender.Append<Value>(value);
-			}
-			appender.EndRow();
-		}
-		appender.Close();
+	// The contents go in as the parts reads keep (keys and payload), chunk by chunk.
+	std::string key_list;
+	for (auto &key : view.keys) {
+		key_list += (key_list.empty() ? "" : ", ") + QuoteIdent(key.name);
 	}
-	RunChecked(con, ctx, "CREATE TEMP VIEW " + quoted_view + " AS SELECT * FROM " + all);
+	RunChecked(con, ctx, "CREATE TEMP TABLE " + all + " (" + key_defs + ", " + QuoteIdent(all_name + "_payload") +
+	                         " BOOLEAN)");
+	{
+		auto description = con.TableInfo("temp", "main", all_name);
+		if (!description) {
+			return false;
+		}
+		for (auto &part : KeptRows(context, view)) {
+			con.Append(*description, *part);
+		}
+	}
+	auto all_keys = "SELECT " + key_list + " FROM " + all;
+	RunChecked(con, ctx, "CREATE TEMP VIEW " + quoted_view + " AS " + all_keys);
+	// The new rows of a round are few and the contents many: an anti-join that probes the contents with them costs
+	// a scan of the contents, where EXCEPT would build a hash table of them each round. NULLs match as in EXCEPT.
+	std::string matches;
+	for (auto &key : view.keys) {
+		matches += (matches.empty() ? "" : " AND ") + std::string("a.") + QuoteIdent(key.name) +
+		           " IS NOT DISTINCT FROM n." + QuoteIdent(key.name);
+	}
+	auto not_kept = [&](const std::string &rows) {
+		return "SELECT DISTINCT * FROM (" + rows + ") AS n(" + key_list + ") WHERE NOT EXISTS (SELECT 1 FROM " + all +
+		       " AS a WHERE " + matches + ")";
+	};
 	for (auto &entry : view.pending) {
 		auto &table = view.base_tables[entry.first];
 		auto columns = TableColumns(context, table);
@@ -206,7 +223,7 @@ bool DeltaBoolean(ClientContext &context, View &view) {
 		}
 		RunChecked(con, ctx, "CREATE OR REPLACE TEMP VIEW " + QuoteIdent(table) + " AS " + current[entry.first]);
 	}
-	RunChecked(con, ctx, "INSERT INTO " + delta + " SELECT * FROM " + next + " EXCEPT SELECT * FROM " + all);
+	RunChecked(con, ctx, "INSERT INTO " + delta + " " + not_kept("SELECT * FROM " + next));
 	RunChecked(con, ctx, "CREATE OR REPLACE TEMP VIEW " + quoted_view + " AS SELECT * FROM " + delta);
 	std::vector<Row> added;
 	auto max_iterations = MaxIterations(context);
@@ -228,10 +245,9 @@ bool DeltaBoolean(ClientContext &context, View &view) {
 		if (self == 0) {
 			break;
 		}
-		RunChecked(con, ctx, "INSERT INTO " + all + " SELECT * FROM " + delta);
+		RunChecked(con, ctx, "INSERT INTO " + all + " SELECT *, true FROM " + delta);
 		RunChecked(con, ctx, "DELETE FROM " + next);
-		RunChecked(con, ctx, "INSERT INTO " + next + " SELECT * FROM (" + view.body_sql + ") AS r EXCEPT SELECT * FROM " +
-		                         all);
+		RunChecked(con, ctx, "INSERT INTO " + next + " " + not_kept(view.body_sql));
 		RunChecked(con, ctx, "DELETE FROM " + delta);
 		RunChecked(con, ctx, "INSERT INTO " + delta + " SELECT * FROM " + next);
 	}

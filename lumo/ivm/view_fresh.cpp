@@ -1,13 +1,14 @@
-// lumo: a Boolean view confirmed against its base tables before a read (see view_store.hpp).
+// lumo: a view confirmed against its base tables before a read (see view_store.hpp).
 //
 // The proxy reports the rows it saw written, but rows also arrive by roads it does not watch: the raw connection,
 // cursors, relation methods, appenders, TRUNCATE, another connection. So a view keeps, per base table, the mark of
 // the rows it has followed (count and two hash sums, as lumo_table_mark gives them): taken when the view is made and
 // moved by each row the proxy reports. A read compares it with the table's mark in the reader's transaction; where
-// they differ the view is brought to the table's rows. DuckDB's last commit lets a read skip the marks when nothing
-// was written since the last confirmation and the reader has written nothing: every connection of the database
-// counts its commits that wrote (before and after the commit, so that a read never takes a commit in flight for
-// one it has seen).
+// they differ, a Boolean or natural view is brought to the table's rows. A weighted view's edges carry payloads that
+// only its caller knows: lumo_fivm_follows_tables tells that caller when to build it again. DuckDB's last commit
+// lets a read skip the marks when nothing was written since the last confirmation and the reader has written
+// nothing: every connection of the database counts its commits that wrote (before and after the commit, so that a
+// read never takes a commit in flight for one it has seen).
 #include "lumo/ivm/view_store.hpp"
 
 #include "lumo/common/error.hpp"
@@ -284,13 +285,9 @@ void WatchDatabase(DatabaseInstance &db) {
 	}
 }
 
-bool Followed(const View &view) {
-	return view.kind == Kind::BOOLEAN && (!view.select || !view.select->natural);
-}
-
 void FollowTables(ClientContext &context, View &view) {
 	view.confirmed = false;
-	view.followed_known = Followed(view) && MarkTables(context, view, view.followed);
+	view.followed_known = MarkTables(context, view, view.followed);
 }
 
 void FollowRow(View &view, const std::string &lower, const std::vector<Value> &row, int sign) {
@@ -305,8 +302,34 @@ void FollowRow(View &view, const std::string &lower, const std::vector<Value> &r
 	AddTerm(mark->second.sum2, KeyProbe::Mix(hash), sign);
 }
 
-void ConfirmFresh(ClientContext &context, View &view) {
+bool FollowsTables(ClientContext &context, View &view) {
 	if (!view.followed_known) {
+		return false;
+	}
+	uint64_t writes = Store(context).writes.load();
+	transaction_t last = 0;
+	bool settled = SeesAllCommitted(context, last);
+	if (settled && view.confirmed && view.confirmed_writes == writes) {
+		return true;
+	}
+	std::map<std::string, datalog::TableMark> now;
+	if (!MarkTables(context, view, now)) {
+		return false;
+	}
+	for (auto &table : view.base_tables) {
+		auto before = view.followed.find(table.first);
+		auto after = now.find(table.first);
+		if (before == view.followed.end() || after == now.end() || !before->second.SameRows(after->second)) {
+			return false;
+		}
+	}
+	view.confirmed = settled;
+	view.confirmed_writes = writes;
+	return true;
+}
+
+void ConfirmFresh(ClientContext &context, View &view) {
+	if (!view.followed_known || (view.kind != Kind::BOOLEAN && !view.select)) {
 		return;
 	}
 	// The count first: a commit it does not hold yet counts again after it is done, and a commit it holds has its
@@ -331,6 +354,7 @@ void ConfirmFresh(ClientContext &context, View &view) {
 		if (!entry) {
 			return;
 		}
+		view.scan.clear();
 		if (view.select) {
 			idx_t index = 0;
 			while (index < view.select->tables.size() && Lower(view.select->tables[index].name) != table.first) {

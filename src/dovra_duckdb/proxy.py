@@ -511,7 +511,9 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             pass
         try:
             internal_clear = self.__dict__.pop("_lumo_internal_catalog_clear", False)
-            if internal_clear is not True and next(_matches_outside_literals(_LUMO_CLEAR_CATALOG_RE, text), None):
+            # The literal-aware scan only for a text that names the call at all.
+            if (internal_clear is not True and "lumo_clear_catalog" in text.lower()
+                    and next(_matches_outside_literals(_LUMO_CLEAR_CATALOG_RE, text), None)):
                 from .compiler.catalog_sync import invalidate_sync_epoch
 
                 invalidate_sync_epoch()

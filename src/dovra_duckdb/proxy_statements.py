@@ -183,6 +183,7 @@ _COMPILE_NEUTRAL_CALLS = frozenset({
     "lumo_compile_ast", "lumo_last_compile_was_contradiction", "lumo_last_compiled_sql",
     "lumo_asserted_key_compile_count",
     "lumo_get_constraints", "lumo_fivm_views_for_table", "lumo_fivm_boolean_views_for_table",
+    "lumo_fivm_row_views_for_table",
     "lumo_datalog_dependencies", "lumo_database_key", "lumo_networkit_version", "lumo_has_onnxruntime",
     "lumo_extension_version",
 })

@@ -1,5 +1,6 @@
 """Incremental-view upkeep after a write: the RETURNING road, weighted views, base-rule seeds and the warnings
 for writes that left a view behind."""
+import functools
 import re
 import warnings
 
@@ -62,27 +63,20 @@ class ViewUpkeep:
         return answer
 
     def _fivm_boolean_views_for(self, table_name):
-        return self._fivm_views_for(table_name, "lumo_fivm_boolean_views_for_table", "_fivm_views_memo")
+        """The views that take a written row of the table as it stands: Boolean views, and natural views over one
+        SELECT (a row the proxy reports counts once)."""
+        return self._fivm_views_for(table_name, "lumo_fivm_row_views_for_table", "_fivm_views_memo")
 
     def _fivm_all_views_for(self, table_name):
         return self._fivm_views_for(table_name, "lumo_fivm_views_for_table", "_fivm_all_views_memo")
 
     def _fivm_returning_target(self, query_str):
         """The write target to recover rows for by RETURNING; None when the statement does not take that road."""
-        if _has_comment_or_returning_outside_literals(query_str):
+        target = _returning_target(query_str)
+        if target is None:
             return None
-        text = _strip_leading_ctes(query_str)
-        match = _FIVM_RETURNING_TARGET_RE.match(text)
-        if match:
-            if _FIVM_UPSERT_DO_UPDATE_RE.search(text):
-                return None
-            table = match.group(3)
-            return (table, 1 if match.group(1) else -1, self._fivm_boolean_views_for(table), None, None)
-        match = _FIVM_UPDATE_TARGET_RE.match(text)
-        if not match:
-            return None
-        table = match.group(2)
-        return (table, 0, self._fivm_boolean_views_for(table), match.group(1), match.group(3) or match.group(4))
+        table, op_type, schema, alias = target
+        return (table, op_type, self._fivm_boolean_views_for(table), schema, alias)
 
     def _fivm_any_statement_is_intercepted(self, parts):
         """True when a statement of a multi-statement text needs the statement-by-statement road."""
@@ -249,15 +243,16 @@ class ViewUpkeep:
         self._keep_open_results()
         for entry in views:
             weight_col = str(entry["weight_col"]).lower()
-            if weight_col not in lower_cols or values[lower_cols.index(weight_col)] is None:
-                continue  # an edge without a weight lies on no weighted path
-            if not self._fivm_edge_ends_are_nodes(entry, lower_cols, values):
-                continue  # nor does one whose end is no stored node; a node written later rebuilds the view
+            # An edge without a weight lies on no weighted path, nor does one whose end is no stored node (a node
+            # written later rebuilds the view): the view is told of the row without a payload, so that it still
+            # follows the table's rows.
+            weight = values[lower_cols.index(weight_col)] if weight_col in lower_cols else None
+            if weight is not None and not self._fivm_edge_ends_are_nodes(entry, lower_cols, values):
+                weight = None
             view = entry["fivm_name"]
             try:
                 report = raw.execute("SELECT lumo_fivm_propagate(?, ?, ?, ?, ?, false)",
-                                     [view, table_name, op_type, values, values[lower_cols.index(weight_col)]]
-                                     ).fetchone()[0]
+                                     [view, table_name, op_type, values, weight]).fetchone()[0]
             except Exception as exc:
                 reraise_interrupt()
                 self._record_fivm_propagation_failure(view, table_name, exc)
@@ -331,12 +326,7 @@ class ViewUpkeep:
         """Record (and warn once about) the views a write left unchanged: Boolean views whose rows were not
         recovered, and every view of another semiring, which a plain write carries no payload for, unless it is
         among ``maintained`` (lower-cased names of the weighted views that this write's rows were sent to)."""
-        if not _WRITE_STATEMENT_RE.match(_strip_leading_ctes(query_str).lstrip()):
-            return None
-        tables = set()
-        for match in _matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, query_str):
-            tables.add(match.group(1) or match.group(2) or match.group(3))
-        for table in tables:
+        for table in _written_targets(query_str):
             if not table:
                 continue
             try:
@@ -397,6 +387,39 @@ class ViewUpkeep:
             + " (pass payload_column= for a non-Boolean semiring). This warning is what distinguishes a view that was "
             "never seeded from one that has diverged.", UserWarning, stacklevel=2)
         return None
+
+
+# A statement text is read once for what follows from its text alone: the same text (a parameterised write run many
+# times) asks again only which views its table has.
+_TEXTS_KEPT = 4096
+
+
+@functools.lru_cache(maxsize=_TEXTS_KEPT)
+def _returning_target(query_str):
+    """(table, op type, schema, alias) of a write that may take the RETURNING road; None for any other text."""
+    if _has_comment_or_returning_outside_literals(query_str):
+        return None
+    text = _strip_leading_ctes(query_str)
+    match = _FIVM_RETURNING_TARGET_RE.match(text)
+    if match:
+        if _FIVM_UPSERT_DO_UPDATE_RE.search(text):
+            return None
+        return match.group(3), 1 if match.group(1) else -1, None, None
+    match = _FIVM_UPDATE_TARGET_RE.match(text)
+    if not match:
+        return None
+    return match.group(2), 0, match.group(1), match.group(3) or match.group(4)
+
+
+@functools.lru_cache(maxsize=_TEXTS_KEPT)
+def _written_targets(query_str):
+    """The tables an INSERT, UPDATE or DELETE text names as written (empty for any other text)."""
+    if not _WRITE_STATEMENT_RE.match(_strip_leading_ctes(query_str).lstrip()):
+        return ()
+    tables = set()
+    for match in _matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, query_str):
+        tables.add(match.group(1) or match.group(2) or match.group(3))
+    return tuple(sorted(t for t in tables if t))
 
 
 def _refusal(report):

@@ -43,7 +43,8 @@ _READ_ONLY_EXTENSION_CALLS = frozenset({
     "lumo_register_datalog_rule", "lumo_mark_concept_synthetic", "lumo_compile_ast",
     "lumo_last_compile_was_contradiction", "lumo_last_compiled_sql", "lumo_get_constraints",
     "lumo_fivm_views_for_table",
-    "lumo_fivm_boolean_views_for_table", "lumo_datalog_dependencies", "lumo_database_key", "lumo_networkit_version",
+    "lumo_fivm_boolean_views_for_table", "lumo_fivm_row_views_for_table", "lumo_datalog_dependencies",
+    "lumo_database_key", "lumo_networkit_version",
     "lumo_has_onnxruntime", "lumo_extension_version",
 })
 _READ_ONLY_EXTENSION_PREFIXES = ("lumo_query_",)

@@ -468,6 +468,8 @@ def _sync_weighted_property_bridge(model, p, rules, registered):
     weight_col = info["weight_col"]
     semiring_name = info["semiring_name"]
     view_name = _fivm_property_view_name(node_table, p.name)
+    if view_name in registered and not _weighted_view_follows(model, view_name, node_table, pk_col):
+        registered.discard(view_name)
     if view_name not in registered:
         schema = quote_identifier(pk_col) + " " + info["pk_sql_type"]
         body = ("SELECT e." + quote_identifier(target_key) + " FROM " + quote_identifier(view_name) + " AS p1 JOIN "
@@ -506,3 +508,36 @@ def _sync_weighted_property_bridge(model, p, rules, registered):
                       "AS fivm(pk_val, payload) WHERE " + q_node + "." + quote_identifier(pk_col) + " = fivm.pk_val;",
                       [view_name])
     _apply_constant_base_rules_to_column(model, info["base_rules"], node_table, pk_col, prop_col, semiring_name)
+    vars(model).setdefault("_fivm_weighted_node_marks", {})[view_name] = _node_key_mark(model, node_table, pk_col)
+
+
+def _node_key_mark(model, node_table, pk_col):
+    """Which nodes are stored, as a count and hash sums of the node table's keys (its other columns are left out:
+    the rules write them, the view's own values among them)."""
+    mark = _read_raw(model, "SELECT lumo_table_mark(0, rowid, " + quote_identifier(pk_col) + ") FROM "
+                     + quote_identifier(node_table))
+    return mark["ca"], mark["s1a"], mark["s2a"]
+
+
+def _read_raw(model, sql, params=()):
+    """The one value a reading statement gives, asked on the raw connection (a read the proxy need not classify),
+    after the proxy keeps the results its caller still reads."""
+    raw = getattr(model.con, "__dict__", {}).get("_con", model.con)
+    keep = getattr(model.con, "_keep_open_results", None)
+    if keep is not None and raw is not model.con:
+        keep()
+    return raw.execute(sql, list(params)).fetchone()[0]
+
+
+def _weighted_view_follows(model, view_name, node_table, pk_col):
+    """Whether a weighted view still holds what its tables do: its edge table holds the rows it followed (each row
+    written through the connection proxy was handed to it), and the node table the keys it held at the view's last
+    write-back. A write by any other road (the raw connection, a cursor, another connection) fails one of them."""
+    try:
+        if not _read_raw(model, "SELECT lumo_fivm_follows_tables(?)", [view_name]):
+            return False
+        kept = (vars(model).get("_fivm_weighted_node_marks") or {}).get(view_name)
+        return kept is not None and kept == _node_key_mark(model, node_table, pk_col)
+    except Exception:
+        reraise_interrupt()
+        return False

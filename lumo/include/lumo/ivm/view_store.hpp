@@ -13,6 +13,7 @@
 #include "lumo/datalog/rule.hpp"
 
 #include "duckdb.hpp"
+#include "duckdb/common/types/column/column_data_collection.hpp"
 
 #include <atomic>
 #include <functional>
@@ -72,13 +73,19 @@ struct View {
 	std::vector<Row> rows;
 	// A non-recursive view over one SELECT ('boolean' or 'natural'); set for those only.
 	std::shared_ptr<SelectView> select;
-	// Boolean: per base table (lower case), the mark of the rows the view has followed, when every table could be
-	// marked; whether a read confirmed them when the database's count of writing commits stood at
-	// `confirmed_writes` (see view_fresh.cpp).
+	// Per base table (lower case), the mark of the rows the view has followed, when every table could be marked;
+	// whether a read confirmed them when the database's count of writing commits stood at `confirmed_writes` (see
+	// view_fresh.cpp).
 	std::map<std::string, datalog::TableMark> followed;
 	bool followed_known = false;
 	bool confirmed = false;
 	uint64_t confirmed_writes = 0;
+	//! The contents as a read returns them (keys and payload), kept for the reads that follow: a view over one SELECT
+	//! or a weighted view drops them at each change; a Boolean recursive view's rows only grow between full
+	//! evaluations (`scan_evaluations`), and the next read keeps the rows added since `scan_rows` as one more part.
+	std::vector<std::shared_ptr<duckdb::ColumnDataCollection>> scan;
+	size_t scan_rows = 0;
+	int64_t scan_evaluations = -1;
 };
 
 std::string Lower(const std::string &s);
@@ -144,11 +151,16 @@ std::vector<bool> ShownRows(duckdb::Connection &con, const std::string &catalog,
 bool DeltaBoolean(duckdb::ClientContext &context, View &view);
 //! Brings the view's contents up to date before a read.
 void Refresh(duckdb::ClientContext &context, View &view);
+//! The types of a read's columns: the keys, then the payload.
+duckdb::vector<duckdb::LogicalType> ContentTypes(const View &view);
+//! The view's contents as a read returns them, in the parts kept for reads (see View::scan); built where missing.
+const std::vector<std::shared_ptr<duckdb::ColumnDataCollection>> &KeptRows(duckdb::ClientContext &context, View &view);
+//! Drops the kept contents of a view whose change a read does not follow on its own (every view but a Boolean
+//! recursive one, whose parts follow its rows).
+void DropKeptRows(View &view);
 
 // -- confirmation against the base tables (view_fresh.cpp) ------------------------------------------------------
 
-//! Whether the view follows its base tables' rows (Boolean views; a natural view's counts come with its rows).
-bool Followed(const View &view);
 //! Marks the view's base tables as they stand now: what the view follows from here on.
 void FollowTables(duckdb::ClientContext &context, View &view);
 //! Moves the followed mark of table `lower` by one row the proxy reports written (+1) or taken out (-1); the values
@@ -156,8 +168,12 @@ void FollowTables(duckdb::ClientContext &context, View &view);
 void FollowRow(View &view, const std::string &lower, const std::vector<duckdb::Value> &row, int sign);
 //! lumo_write_count, the count of writing commits that lets a kept answer skip confirming it (the read checks').
 void AddWriteCountFunction(FunctionLists &lists);
-//! Before a read: brings the view to the rows of every base table whose mark is not the one it followed.
+//! Before a read: brings the view to the rows of every base table whose mark is not the one it followed. A weighted
+//! view is left as it is: its edges carry payloads only the propagating caller knows (see FollowsTables).
 void ConfirmFresh(duckdb::ClientContext &context, View &view);
+//! Whether every base table holds the rows the view followed (rows it was given through the proxy's six-argument
+//! form, or that stood when it was made); what lets a weighted view's owner rebuild it where it does not.
+bool FollowsTables(duckdb::ClientContext &context, View &view);
 
 // -- undo of a transaction's propagations (undo_log.cpp) ---------------------------------------------------------
 
