@@ -3,6 +3,7 @@
     python bench/tpch/run.py            # scale factor 0.1
     python bench/tpch/run.py --sf 1     # scale factor 1
     python bench/tpch/run.py --answers  # check the answers only, no timing
+    python bench/tpch/run.py --user     # the formulations users write (user_queries.py) in place of queries.py
 
 The data comes from `tpchgen-cli` (`pip install '.[bench]'`), generated once per scale factor under
 bench/tpch/data/ (or $TPCH_DATA). Every query's answer is checked against the official text's; then both are run in
@@ -23,7 +24,9 @@ if HERE not in sys.path:
     sys.path.insert(0, HERE)
 
 from official import official_sql  # noqa: E402
-from queries import REWRITTEN, build  # noqa: E402
+import queries  # noqa: E402
+import user_queries  # noqa: E402
+from queries import REWRITTEN  # noqa: E402
 from schema import build_model, generate, load_data  # noqa: E402
 
 QUERIES = range(1, 23)
@@ -70,7 +73,7 @@ def _same(a, b):
     return a == b
 
 
-def check_answer(m, T, number, scale_factor):
+def check_answer(m, T, number, scale_factor, build=queries.build):
     """None when query `number` gives the official answer, else a description of the first difference."""
     got = build(number, m, T, scale_factor).to_df()
     expected = m.con.__dict__.get("_con", m.con).execute(official_sql(number, scale_factor)).df()
@@ -104,6 +107,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sf", type=float, default=0.1, help="scale factor (default 0.1)")
     parser.add_argument("--answers", action="store_true", help="check the answers only")
+    parser.add_argument("--user", action="store_true", help="the formulations of user_queries.py")
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("queries", nargs="*", type=int, default=list(QUERIES))
     args = parser.parse_args(argv)
@@ -112,11 +116,15 @@ def main(argv=None):
     raw = m.con.__dict__.get("_con", m.con)
     failures = []
     ratios = []
-    print(f"TPC-H at scale factor {sf}")
+    build = user_queries.build if args.user else queries.build
+    print(f"TPC-H at scale factor {sf}, {'user' if args.user else 'bench'} formulations")
     print(f"{'query':<6} {'answer':<8} {'ours ms':>10} {'SQL ms':>10} {'ratio':>7}  note")
     for number in args.queries:
-        problem = check_answer(m, T, number, sf)
-        note = "exact LIKE rewrite" if number in REWRITTEN else ""
+        try:
+            problem = check_answer(m, T, number, sf, build)
+        except Exception as error:  # a formulation the compiler refuses is a finding, not the end of the run
+            problem = f"{type(error).__name__}: {str(error).splitlines()[0][:120]}"
+        note = "exact LIKE rewrite" if number in REWRITTEN and not args.user else ""
         if problem:
             failures.append((number, problem))
         if args.answers or problem:
