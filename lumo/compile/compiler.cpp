@@ -6,6 +6,7 @@
 #include "lumo/common/error.hpp"
 #include "lumo/passes/aggregate_threshold.hpp"
 #include "lumo/passes/count_rows.hpp"
+#include "lumo/passes/filter_guards.hpp"
 #include "lumo/passes/grouped_join.hpp"
 #include "lumo/passes/repeated_navigation.hpp"
 #include "lumo/sqlgen/sqlgen.hpp"
@@ -52,6 +53,7 @@ CompiledQuery CompileWithCatalog(const Catalog &catalog, const std::string &ast_
 	Binder binder(catalog);
 	binder.SetKeyFacts(options.key_facts);
 	auto bound = binder.BindRoot(*root);
+	DropNeedlessFilterGuards(*bound.select);
 	CountRowsWhereEntitiesCannotRepeat(*bound.select);
 	AggregateThresholdsAsSemijoins(*bound.select);
 	PerRowAggregatesAsGroupedJoins(*bound.select);

@@ -9,25 +9,33 @@ namespace lumo {
 
 namespace {
 
-//! Names of the variables read under a negation, in a disjunction or in a case arm's conditions.
-void CollectQuantified(const AstNode &node, bool quantified, std::set<std::string> &out) {
-	bool inside = quantified || node.Is(NodeKind::OR) || (node.Is(NodeKind::CALL) && node.name == "NOT");
+//! Names of the variables read under a negation or in a case arm's conditions (`negated`), and of those read in a
+//! disjunction outside them (`disjoined`).
+struct QuantifiedReads {
+	std::set<std::string> negated;
+	std::set<std::string> disjoined;
+};
+
+void CollectQuantified(const AstNode &node, bool negated, bool disjoined, QuantifiedReads &out) {
+	negated = negated || (node.Is(NodeKind::CALL) && node.name == "NOT");
+	disjoined = disjoined || node.Is(NodeKind::OR);
 	if (node.Is(NodeKind::CALL) && node.name.empty()) {
 		// A case arm: its conditions quantify what only they read.
 		for (auto &child : node.children) {
-			CollectQuantified(*child, inside || child->Is(NodeKind::FILTERS), out);
+			CollectQuantified(*child, negated || child->Is(NodeKind::FILTERS), disjoined, out);
 		}
 		return;
 	}
-	if (inside && node.Is(NodeKind::VARIABLE)) {
-		out.insert(node.name);
+	auto *names = negated ? &out.negated : disjoined ? &out.disjoined : nullptr;
+	if (names && node.Is(NodeKind::VARIABLE)) {
+		names->insert(node.name);
 	}
-	if (inside && (node.Is(NodeKind::MEMBER) || node.Is(NodeKind::MEMBERSHIP) ||
-	               node.Is(NodeKind::VALUE_MEMBERSHIP))) {
-		out.insert(node.value);
+	if (names && (node.Is(NodeKind::MEMBER) || node.Is(NodeKind::MEMBERSHIP) ||
+	              node.Is(NodeKind::VALUE_MEMBERSHIP))) {
+		names->insert(node.value);
 	}
 	for (auto &child : node.children) {
-		CollectQuantified(*child, inside, out);
+		CollectQuantified(*child, negated, disjoined, out);
 	}
 }
 
@@ -83,15 +91,17 @@ void MergeInQuery(AstNode &query, const Catalog &catalog, std::map<std::string, 
 		for (auto &c : concepts->children) {
 			concept_of[c->name] = c->value;
 		}
-		std::set<std::string> quantified;
+		QuantifiedReads quantified;
 		for (auto &section : query.children) {
 			if (!section->Is(NodeKind::CONCEPTS)) {
-				CollectQuantified(*section, false, quantified);
+				CollectQuantified(*section, false, false, quantified);
 			}
 		}
+		// A disjunction's arm holds only where the entity its navigation reaches is there, so arms that read the
+		// same navigation through a key can share its one join; a negation or a case arm keeps its own.
 		auto through_key = [&](const AstNode &c) {
 			auto *path = PathOf(c);
-			if (!path || quantified.count(c.name) || NamedElsewhere(query, c.name)) {
+			if (!path || quantified.negated.count(c.name) || NamedElsewhere(query, c.name)) {
 				return false;
 			}
 			auto source = concept_of.find(path->value);
