@@ -39,6 +39,9 @@ CASES = {
     "a negated disjunction holds where the navigation reaches nothing": (
         lambda e: dd.not_((e.dept.name == "a") | (e.dept.name == "b")),
         "NOT coalesce(d.name IN ('a', 'b'), false)", "own"),
+    "a negation shares the join the row needs anyway": (
+        lambda e: (e.dept.name >= "a") & dd.not_(e.dept.name == "b"),
+        "d.name >= 'a' AND NOT coalesce(d.name = 'b', false)", "inner, negated"),
     "a missing value fails its arm only": (
         lambda e: (e.dept.name != "a") | (e.city == "Oslo"),
         "d.name <> 'a' OR e.city = 'Oslo'", "shared"),
@@ -56,9 +59,10 @@ def test_disjunction_through_a_navigation(org, name):
     sql = query.to_sql()
     # A negation quantifies its own navigations; the arms of a disjunction share one join.
     assert sql.count('"dept"') == (2 if joins == "own" else 1)
-    if joins == "inner":
-        # Every arm needs the department: the join is an inner one, without guards DuckDB cannot read through.
-        assert "LEFT JOIN" not in sql and "COALESCE" not in sql and "IS NOT NULL" not in sql
+    if joins.startswith("inner"):
+        # Every row needs the department: the join is an inner one, without guards DuckDB cannot read through.
+        assert "LEFT JOIN" not in sql and "IS NOT NULL" not in sql
+        assert ("COALESCE" in sql) == joins.endswith("negated")
 
 
 def test_case_chain_arms_through_a_navigation(org):

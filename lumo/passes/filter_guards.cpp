@@ -69,30 +69,62 @@ bool EquatedOnJoin(const Select &select, size_t source, const std::string &colum
 	return false;
 }
 
-//! The source whose joined row `e` asks for, when `e` is an IS NOT NULL on a column its ON clause equates.
-bool AsksForJoinedRow(const Select &select, const Expr &e, size_t source) {
-	if (e.type == ExprType::IS_NOT_NULL && e.args.size() == 1) {
-		auto &c = *e.args[0];
-		return c.type == ExprType::COLUMN && c.outer == 0 && c.source == source &&
-		       EquatedOnJoin(select, source, c.column);
-	}
-	if (e.type == ExprType::AND) {
+bool ColumnOf(const Expr &e, size_t source) {
+	return e.type == ExprType::COLUMN && e.outer == 0 && e.source == source;
+}
+
+//! Whether `e`, as a condition a row must meet, fails on every row where `source` joined no row (all its columns
+//! NULL): an IS NOT NULL or a comparison on one of its columns, a conjunction with such a part, a disjunction whose
+//! every arm is one.
+bool RejectsMissingRow(const Expr &e, size_t source) {
+	switch (e.type) {
+	case ExprType::IS_NOT_NULL:
+		return e.args.size() == 1 && ColumnOf(*e.args[0], source);
+	case ExprType::COMPARISON:
+		return e.args.size() == 2 && (ColumnOf(*e.args[0], source) || ColumnOf(*e.args[1], source));
+	case ExprType::IN_LIST:
+		return !e.negated && !e.args.empty() && ColumnOf(*e.args[0], source);
+	case ExprType::AND:
 		for (auto &a : e.args) {
-			if (AsksForJoinedRow(select, *a, source)) {
+			if (RejectsMissingRow(*a, source)) {
 				return true;
 			}
 		}
 		return false;
-	}
-	if (e.type == ExprType::OR && !e.args.empty()) {
+	case ExprType::OR:
 		for (auto &a : e.args) {
-			if (!AsksForJoinedRow(select, *a, source)) {
+			if (!RejectsMissingRow(*a, source)) {
 				return false;
 			}
 		}
-		return true;
+		return !e.args.empty();
+	default:
+		return false;
 	}
-	return false;
+}
+
+//! LEFT joins whose missing rows the WHERE clause, or an inner join's ON clause, rejects become inner joins.
+void InnerJoinsWhereRowsAreNeeded(Select &select) {
+	for (bool changed = true; changed;) {
+		changed = false;
+		for (size_t i = 0; i < select.sources.size(); i++) {
+			if (select.sources[i].join != JoinType::LEFT) {
+				continue;
+			}
+			bool needed = false;
+			for (auto &w : select.where) {
+				needed = needed || RejectsMissingRow(*w, i);
+			}
+			for (size_t j = 0; j < select.sources.size() && !needed; j++) {
+				auto &other = select.sources[j];
+				needed = j != i && other.on && other.join == JoinType::INNER && RejectsMissingRow(*other.on, i);
+			}
+			if (needed) {
+				select.sources[i].join = JoinType::INNER;
+				changed = true;
+			}
+		}
+	}
 }
 
 bool AlwaysTrue(const Select &select, const Expr &e) {
@@ -107,11 +139,8 @@ bool AlwaysTrue(const Select &select, const Expr &e) {
 	return (join == JoinType::INNER || join == JoinType::CROSS) && EquatedOnJoin(select, c.source, c.column);
 }
 
-//! Drops the conjuncts of AND nodes under `e` (through AND and OR) that always hold.
+//! Drops the conjuncts of AND nodes in `e` that always hold (a subquery's columns are its own select's).
 void DropTrueConjuncts(const Select &select, std::unique_ptr<Expr> &e) {
-	if (e->type != ExprType::AND && e->type != ExprType::OR) {
-		return;
-	}
 	for (auto &a : e->args) {
 		DropTrueConjuncts(select, a);
 	}
@@ -136,17 +165,7 @@ void Simplify(Select &select) {
 	for (auto &w : select.where) {
 		StripFalseDefaults(w);
 	}
-	for (size_t i = 0; i < select.sources.size(); i++) {
-		if (select.sources[i].join != JoinType::LEFT) {
-			continue;
-		}
-		for (auto &w : select.where) {
-			if (AsksForJoinedRow(select, *w, i)) {
-				select.sources[i].join = JoinType::INNER;
-				break;
-			}
-		}
-	}
+	InnerJoinsWhereRowsAreNeeded(select);
 	std::vector<std::unique_ptr<Expr>> kept;
 	for (auto &w : select.where) {
 		DropTrueConjuncts(select, w);

@@ -7,8 +7,8 @@
 // reading per-table filters out of the disjunction:
 // - COALESCE(c, FALSE) reached from a WHERE conjunct through AND and OR only is c (a missing c fails the row as a
 //   false one does);
-// - a LEFT JOIN whose null-extended rows every WHERE conjunct of some kind rejects (an IS NOT NULL on a column its
-//   ON clause equates, or a disjunction each arm of which says so) is an inner join;
+// - a LEFT JOIN whose null-extended rows a WHERE conjunct rejects (an IS NOT NULL or a comparison on one of its
+//   columns, or a disjunction each arm of which does so), or an inner join's ON clause rejects, is an inner join;
 // - an IS NOT NULL on a column that an inner join's ON clause equates with another value is true.
 //===----------------------------------------------------------------------===//
 #pragma once
