@@ -5,20 +5,15 @@ import pytest
 
 import dovra_duckdb as dd
 
+from model_support import departments_and_employees
+
 
 @pytest.fixture(scope="module")
 def org():
-    m = dd.Model()
-    Dept = m.Concept("Dept")
-    Dept.name = m.Property(f"{Dept} has name {dd.String}")
-    Emp = m.Concept("Emp")
-    Emp.dept = m.Property(f"{Emp} works in {Dept}")
-    Emp.salary = m.Property(f"{Emp} has salary {dd.Integer}")
-    Emp.city = m.Property(f"{Emp} has city {dd.String}")
-    m.con.execute("INSERT INTO dept (id, name) VALUES ('1', 'a'), ('2', 'b'), ('3', 'c'), ('4', NULL)")
-    m.con.execute("INSERT INTO emp (id, dept_id, salary, city) VALUES ('1', '1', 10, 'Oslo'), ('2', '1', 20, 'Rome'), "
-                  "('3', '2', 30, 'Oslo'), ('4', '3', 40, 'Lima'), ('5', NULL, 50, 'Lima'), ('6', '4', 60, 'Oslo'), "
-                  "('7', 'gone', 70, 'Rome')")
+    m, _, Emp = departments_and_employees(
+        "('1', 'a'), ('2', 'b'), ('3', 'c'), ('4', NULL)",
+        "('1', '1', 10, 'Oslo'), ('2', '1', 20, 'Rome'), ('3', '2', 30, 'Oslo'), ('4', '3', 40, 'Lima'), "
+        "('5', NULL, 50, 'Lima'), ('6', '4', 60, 'Oslo'), ('7', 'gone', 70, 'Rome')")
     return m, Emp
 
 

@@ -43,6 +43,7 @@ def _plan_cache_key(query):
 
 def _run_prepasses(working):
     """The prepasses of the compile road, in their fixed order, on the working copy."""
+    from .grouped_union_join import correlate_grouped_union_joins
     from .primitive_unification import unify_primitives
     from .query_prepasses import (
         inline_nested_queries,
@@ -50,6 +51,7 @@ def _run_prepasses(working):
         run_unified_prepasses_post_unify,
     )
 
+    correlate_grouped_union_joins(working)
     inline_nested_queries(working)
     rewrite_where_only_per_aggregate_filters_as_semijoin(working)
     unify_primitives(working)
