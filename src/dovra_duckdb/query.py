@@ -559,6 +559,7 @@ class Query:
             from .compiler.ast_clone import clone_query
             from .compiler.ast_serializer_query import serialize_query
             from .compiler.catalog_sync import sync_catalog_to_cpp
+            from .compiler.grouped_union_join import correlate_grouped_union_joins
             from .compiler.query_prepasses import (
                 auto_inject_group_keys,
                 extract_union_ctes,
@@ -569,6 +570,7 @@ class Query:
 
             asserted_before = _asserted_key_compile_count(model)
             cloned = clone_query(self)
+            correlate_grouped_union_joins(cloned)
             rewrite_where_only_per_aggregate_filters_as_semijoin(cloned)
             auto_inject_group_keys(cloned)
             materialize_ungrouped_top_sort_key_aggregates(cloned)
