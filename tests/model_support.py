@@ -20,3 +20,20 @@ def columns(model, table):
 def pk(model, table):
     """The primary-key columns of `table`."""
     return [row[1] for row in raw(model, f'PRAGMA table_info("{table}")') if row[5]]
+
+
+def departments_and_employees(departments, employees):
+    """A model of departments (name) and employees (dept, salary, city), filled from the SQL VALUES lists given:
+    (id, name) and (id, dept_id, salary, city). Returns (model, Dept, Emp)."""
+    import dovra_duckdb as dd
+
+    m = dd.Model()
+    Dept = m.Concept("Dept")
+    Dept.name = m.Property(f"{Dept} has name {dd.String}")
+    Emp = m.Concept("Emp")
+    Emp.dept = m.Property(f"{Emp} works in {Dept}")
+    Emp.salary = m.Property(f"{Emp} has salary {dd.Integer}")
+    Emp.city = m.Property(f"{Emp} has city {dd.String}")
+    m.con.execute("INSERT INTO dept (id, name) VALUES " + departments)
+    m.con.execute("INSERT INTO emp (id, dept_id, salary, city) VALUES " + employees)
+    return m, Dept, Emp

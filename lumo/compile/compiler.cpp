@@ -9,6 +9,7 @@
 #include "lumo/ir/visit.hpp"
 #include "lumo/passes/aggregate_threshold.hpp"
 #include "lumo/passes/count_rows.hpp"
+#include "lumo/passes/filter_guards.hpp"
 #include "lumo/passes/grouped_join.hpp"
 #include "lumo/passes/repeated_navigation.hpp"
 #include "lumo/sqlgen/sqlgen.hpp"
@@ -101,6 +102,7 @@ CompiledQuery CompileWithCatalog(const Catalog &catalog, const std::string &ast_
 	binder.SetKeyFacts(options.key_facts);
 	auto bound = binder.BindRoot(*root);
 	EliminateEnforcedKeyJoins(*bound.select, catalog, options);
+	DropNeedlessFilterGuards(*bound.select);
 	CountRowsWhereEntitiesCannotRepeat(*bound.select);
 	AggregateThresholdsAsSemijoins(*bound.select);
 	PerRowAggregatesAsGroupedJoins(*bound.select);

@@ -9,25 +9,45 @@ namespace lumo {
 
 namespace {
 
-//! Names of the variables read under a negation, in a disjunction or in a case arm's conditions.
-void CollectQuantified(const AstNode &node, bool quantified, std::set<std::string> &out) {
-	bool inside = quantified || node.Is(NodeKind::OR) || (node.Is(NodeKind::CALL) && node.name == "NOT");
+//! Names of the variables read under a negation or in a case arm's conditions (`negated`), of those read in a
+//! disjunction outside them (`disjoined`), and of those read outside both (`plain`).
+struct QuantifiedReads {
+	std::set<std::string> negated;
+	std::set<std::string> disjoined;
+	std::set<std::string> plain;
+};
+
+bool IsAggregateCall(const AstNode &node) {
+	static const std::set<std::string> names = {"count",   "sum",         "min",        "max",     "avg",
+	                                            "product", "string_join", "median",     "mode",    "entropy",
+	                                            "stddev_samp", "stddev_pop", "var_pop", "var_samp",
+	                                            "approx_count_distinct"};
+	return node.Is(NodeKind::CALL) && names.count(node.name);
+}
+
+//! `plain`: whether a read here, outside negations and disjunctions, makes the query's own row need the variable
+//! (a filter of the query itself, not an aggregate's, an embedded query's or a case arm's).
+void CollectQuantified(const AstNode &node, bool negated, bool disjoined, bool plain, QuantifiedReads &out) {
+	negated = negated || (node.Is(NodeKind::CALL) && node.name == "NOT");
+	disjoined = disjoined || node.Is(NodeKind::OR);
+	plain = plain && !IsAggregateCall(node) && !node.Is(NodeKind::QUERY) && !node.Is(NodeKind::SET_OPERATION);
 	if (node.Is(NodeKind::CALL) && node.name.empty()) {
 		// A case arm: its conditions quantify what only they read.
 		for (auto &child : node.children) {
-			CollectQuantified(*child, inside || child->Is(NodeKind::FILTERS), out);
+			CollectQuantified(*child, negated || child->Is(NodeKind::FILTERS), disjoined, false, out);
 		}
 		return;
 	}
-	if (inside && node.Is(NodeKind::VARIABLE)) {
-		out.insert(node.name);
+	auto *names = negated ? &out.negated : disjoined ? &out.disjoined : plain ? &out.plain : nullptr;
+	if (names && node.Is(NodeKind::VARIABLE)) {
+		names->insert(node.name);
 	}
-	if (inside && (node.Is(NodeKind::MEMBER) || node.Is(NodeKind::MEMBERSHIP) ||
-	               node.Is(NodeKind::VALUE_MEMBERSHIP))) {
-		out.insert(node.value);
+	if (names && (node.Is(NodeKind::MEMBER) || node.Is(NodeKind::MEMBERSHIP) ||
+	              node.Is(NodeKind::VALUE_MEMBERSHIP))) {
+		names->insert(node.value);
 	}
 	for (auto &child : node.children) {
-		CollectQuantified(*child, inside, out);
+		CollectQuantified(*child, negated, disjoined, plain, out);
 	}
 }
 
@@ -83,15 +103,9 @@ void MergeInQuery(AstNode &query, const Catalog &catalog, std::map<std::string, 
 		for (auto &c : concepts->children) {
 			concept_of[c->name] = c->value;
 		}
-		std::set<std::string> quantified;
-		for (auto &section : query.children) {
-			if (!section->Is(NodeKind::CONCEPTS)) {
-				CollectQuantified(*section, false, quantified);
-			}
-		}
 		auto through_key = [&](const AstNode &c) {
 			auto *path = PathOf(c);
-			if (!path || quantified.count(c.name) || NamedElsewhere(query, c.name)) {
+			if (!path || NamedElsewhere(query, c.name)) {
 				return false;
 			}
 			auto source = concept_of.find(path->value);
@@ -102,6 +116,19 @@ void MergeInQuery(AstNode &query, const Catalog &catalog, std::map<std::string, 
 			return entry && (entry->storage.kind == StorageMapping::Kind::FK ||
 			                 entry->storage.kind == StorageMapping::Kind::COLUMN);
 		};
+		// A disjunction's arm holds only where the entity its navigation reaches is there, so arms that read the
+		// same navigation through a key can share its one join. A negation or a case arm quantifies its own, unless
+		// the navigation is also read plainly: the row then needs the entity, the same one the negation tests.
+		auto may_share = [&](const std::string &a, const std::string &b) {
+			QuantifiedReads reads;
+			for (auto &section : query.children) {
+				if (!section->Is(NodeKind::CONCEPTS)) {
+					CollectQuantified(*section, false, false, section->Is(NodeKind::FILTERS), reads);
+				}
+			}
+			return (!reads.negated.count(a) && !reads.negated.count(b)) || reads.plain.count(a) ||
+			       reads.plain.count(b);
+		};
 		// Merging one pair can make the navigations from them equal in turn: repeat until nothing merges.
 		for (bool merged = true; merged;) {
 			merged = false;
@@ -111,7 +138,8 @@ void MergeInQuery(AstNode &query, const Catalog &catalog, std::map<std::string, 
 					auto &kept = *list[i];
 					auto &twin = *list[j];
 					if (kept.value != twin.value || kept.name == twin.name || !through_key(kept) ||
-					    !through_key(twin) || PrintAst(*kept.children[0]) != PrintAst(*twin.children[0])) {
+					    !through_key(twin) || PrintAst(*kept.children[0]) != PrintAst(*twin.children[0]) ||
+					    !may_share(kept.name, twin.name)) {
 						continue;
 					}
 					auto from = twin.name;

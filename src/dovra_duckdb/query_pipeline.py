@@ -16,6 +16,7 @@ from __future__ import annotations
 from collections.abc import Callable
 from typing import Any, NamedTuple
 
+from .compiler.grouped_union_join import correlate_grouped_union_joins
 from .compiler.primitive_unification import unify_primitives
 from .compiler.query_prepasses import (
     auto_inject_group_keys,
@@ -146,6 +147,8 @@ def _unified_post_unify(query):
 
 
 PREPASSES = (
+    Prepass("grouped embedded queries joined on all their keys read as each row's own aggregate",
+            correlate_grouped_union_joins, _COMPILE | _DEFAULT),
     Prepass("nested queries inlined", inline_nested_queries, _COMPILE),
     Prepass("where-only per-aggregate filters as semijoins", rewrite_where_only_per_aggregate_filters_as_semijoin,
             _COMPILE | _DEFAULT),

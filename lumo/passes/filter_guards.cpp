@@ -1,0 +1,220 @@
+// lumo: IR pass; the presence guards of disjunction arms go where the WHERE clause makes them needless (see the header).
+#include "lumo/passes/filter_guards.hpp"
+
+namespace lumo {
+
+using namespace ir;
+
+namespace {
+
+void VisitSelect(Select &select);
+
+void VisitSubqueries(Expr &e) {
+	if (e.subquery) {
+		VisitSelect(*e.subquery);
+	}
+	for (auto &a : e.args) {
+		VisitSubqueries(*a);
+	}
+	if (e.filter) {
+		VisitSubqueries(*e.filter);
+	}
+	for (auto &p : e.partition) {
+		VisitSubqueries(*p);
+	}
+	for (auto &o : e.order) {
+		VisitSubqueries(*o.expr);
+	}
+}
+
+//! COALESCE(c, FALSE) as c, where only the truth of `e` counts.
+void StripFalseDefaults(std::unique_ptr<Expr> &e) {
+	while (e->type == ExprType::COALESCE && e->args.size() == 2 && e->args[1]->type == ExprType::CONSTANT &&
+	       e->args[1]->text == "FALSE") {
+		auto inner = std::move(e->args[0]);
+		e = std::move(inner);
+	}
+	if (e->type == ExprType::AND || e->type == ExprType::OR) {
+		for (auto &a : e->args) {
+			StripFalseDefaults(a);
+		}
+	}
+}
+
+//! Whether `source.column` is compared by "=" with another value in the source's ON clause.
+bool EquatedOnJoin(const Select &select, size_t source, const std::string &column) {
+	auto &src = select.sources[source];
+	if (!src.on) {
+		return false;
+	}
+	std::vector<const Expr *> pending = {src.on.get()};
+	while (!pending.empty()) {
+		auto *c = pending.back();
+		pending.pop_back();
+		if (c->type == ExprType::AND) {
+			for (auto &a : c->args) {
+				pending.push_back(a.get());
+			}
+			continue;
+		}
+		if (c->type != ExprType::COMPARISON || c->text != "=" || c->args.size() != 2) {
+			continue;
+		}
+		for (auto &side : c->args) {
+			if (side->type == ExprType::COLUMN && side->outer == 0 && side->source == source && side->column == column) {
+				return true;
+			}
+		}
+	}
+	return false;
+}
+
+bool ColumnOf(const Expr &e, size_t source) {
+	return e.type == ExprType::COLUMN && e.outer == 0 && e.source == source;
+}
+
+//! Whether `e`, as a condition a row must meet, fails on every row where `source` joined no row (all its columns
+//! NULL): an IS NOT NULL or a comparison on one of its columns, a conjunction with such a part, a disjunction whose
+//! every arm is one.
+bool RejectsMissingRow(const Expr &e, size_t source) {
+	switch (e.type) {
+	case ExprType::IS_NOT_NULL:
+		return e.args.size() == 1 && ColumnOf(*e.args[0], source);
+	case ExprType::COMPARISON:
+		return e.args.size() == 2 && (ColumnOf(*e.args[0], source) || ColumnOf(*e.args[1], source));
+	case ExprType::IN_LIST:
+		return !e.negated && !e.args.empty() && ColumnOf(*e.args[0], source);
+	case ExprType::AND:
+		for (auto &a : e.args) {
+			if (RejectsMissingRow(*a, source)) {
+				return true;
+			}
+		}
+		return false;
+	case ExprType::OR:
+		for (auto &a : e.args) {
+			if (!RejectsMissingRow(*a, source)) {
+				return false;
+			}
+		}
+		return !e.args.empty();
+	default:
+		return false;
+	}
+}
+
+//! LEFT joins whose missing rows the WHERE clause, or an inner join's ON clause, rejects become inner joins.
+void InnerJoinsWhereRowsAreNeeded(Select &select) {
+	for (bool changed = true; changed;) {
+		changed = false;
+		for (size_t i = 0; i < select.sources.size(); i++) {
+			if (select.sources[i].join != JoinType::LEFT) {
+				continue;
+			}
+			bool needed = false;
+			for (auto &w : select.where) {
+				needed = needed || RejectsMissingRow(*w, i);
+			}
+			for (size_t j = 0; j < select.sources.size() && !needed; j++) {
+				auto &other = select.sources[j];
+				needed = j != i && other.on && other.join == JoinType::INNER && RejectsMissingRow(*other.on, i);
+			}
+			if (needed) {
+				select.sources[i].join = JoinType::INNER;
+				changed = true;
+			}
+		}
+	}
+}
+
+bool AlwaysTrue(const Select &select, const Expr &e) {
+	if (e.type != ExprType::IS_NOT_NULL || e.args.size() != 1) {
+		return false;
+	}
+	auto &c = *e.args[0];
+	if (c.type != ExprType::COLUMN || c.outer != 0 || c.source >= select.sources.size()) {
+		return false;
+	}
+	auto join = select.sources[c.source].join;
+	return (join == JoinType::INNER || join == JoinType::CROSS) && EquatedOnJoin(select, c.source, c.column);
+}
+
+//! Drops the conjuncts of AND nodes in `e` that always hold (a subquery's columns are its own select's).
+void DropTrueConjuncts(const Select &select, std::unique_ptr<Expr> &e) {
+	for (auto &a : e->args) {
+		DropTrueConjuncts(select, a);
+	}
+	if (e->type == ExprType::AND) {
+		std::vector<std::unique_ptr<Expr>> kept;
+		for (auto &a : e->args) {
+			if (!AlwaysTrue(select, *a)) {
+				kept.push_back(std::move(a));
+			}
+		}
+		if (kept.empty()) {
+			e = Expr::Constant("TRUE");
+		} else if (kept.size() == 1) {
+			e = std::move(kept[0]);
+		} else {
+			e->args = std::move(kept);
+		}
+	}
+}
+
+void Simplify(Select &select) {
+	for (auto &w : select.where) {
+		StripFalseDefaults(w);
+	}
+	InnerJoinsWhereRowsAreNeeded(select);
+	std::vector<std::unique_ptr<Expr>> kept;
+	for (auto &w : select.where) {
+		DropTrueConjuncts(select, w);
+		if (!AlwaysTrue(select, *w) && !(w->type == ExprType::CONSTANT && w->text == "TRUE")) {
+			kept.push_back(std::move(w));
+		}
+	}
+	select.where = std::move(kept);
+}
+
+void VisitSelect(Select &select) {
+	for (auto &m : select.members) {
+		VisitSelect(*m);
+	}
+	for (auto &src : select.sources) {
+		if (src.derived_select) {
+			VisitSelect(*src.derived_select);
+		}
+		if (src.on) {
+			VisitSubqueries(*src.on);
+		}
+	}
+	for (auto &w : select.where) {
+		VisitSubqueries(*w);
+	}
+	for (auto &p : select.projections) {
+		VisitSubqueries(*p.expr);
+	}
+	for (auto &h : select.having) {
+		VisitSubqueries(*h);
+	}
+	for (auto &q : select.qualify) {
+		VisitSubqueries(*q);
+	}
+	for (auto &o : select.order_by) {
+		VisitSubqueries(*o.expr);
+	}
+	for (auto &g : select.group_by) {
+		VisitSubqueries(*g);
+	}
+	if (select.set_operator.empty()) {
+		Simplify(select);
+	}
+}
+
+} // namespace
+
+void DropNeedlessFilterGuards(Select &root) {
+	VisitSelect(root);
+}
+
+} // namespace lumo

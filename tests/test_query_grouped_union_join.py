@@ -1,0 +1,84 @@
+"""A grouped embedded query joined on all its keys: read as the aggregate of each row's own group where that
+gives the same rows, joined where it would not. Every expected answer is SQL written by hand over the same tables."""
+import pytest
+
+from dovra_duckdb import avg, count, max, sum, union
+
+from model_support import departments_and_employees
+
+
+@pytest.fixture(scope="module")
+def org():
+    return departments_and_employees(
+        "('1', 'a'), ('2', 'b'), ('3', 'empty')",
+        "('1', '1', 10, NULL), ('2', '1', 20, NULL), ('3', '1', 60, NULL), ('4', '2', 40, NULL), "
+        "('5', '2', 50, NULL), ('6', NULL, 70, NULL), ('7', '2', NULL, NULL)")
+
+
+def _ids(df):
+    return sorted(df.iloc[:, 0])
+
+
+def _hand(m, sql):
+    return sorted(r[0] for r in m.con.execute(sql).fetchall())
+
+
+def _per_dept(m, Emp, agg):
+    e2 = Emp.ref("e2")
+    return union(m.select(e2.dept, agg(e2.salary).per(e2.dept)))
+
+
+CASES = {
+    # Read as each row's own aggregate: the comparison is a condition the row must meet.
+    "above the average of the department": (
+        lambda m, Dept, Emp, e, d: (lambda g: m.where(g[0] == e.dept, e.salary > g[1]).select(e.id))(
+            _per_dept(m, Emp, avg)),
+        "SELECT e.id FROM emp e WHERE e.salary > (SELECT avg(salary) FROM emp x WHERE x.dept_id = e.dept_id)",
+        True),
+    "a department's total against a share of it, with the member's own condition": (
+        lambda m, Dept, Emp, e, d: (lambda g: m.where(g[0] == d, d.name != "b", 100 > 0.5 * g[1]).select(d.name))(
+            (lambda e2: union(m.where(e2.salary > 15).select(e2.dept, sum(e2.salary).per(e2.dept))))(
+                Emp.ref("e2"))),
+        "SELECT d.name FROM dept d WHERE d.name <> 'b' AND 100 > 0.5 * (SELECT sum(salary) FROM emp x "
+        "WHERE x.dept_id = d.id AND x.salary > 15)",
+        True),
+    # Kept as a join: the value is selected, counted, read in a disjunction, or the member reads the outer row.
+    "the value selected": (
+        lambda m, Dept, Emp, e, d: (lambda g: m.where(g[0] == d).select(d.name, g[1].alias("top")))(
+            _per_dept(m, Emp, max)),
+        "SELECT d.name FROM dept d JOIN (SELECT dept_id, max(salary) FROM emp GROUP BY dept_id) g ON g.dept_id = d.id",
+        False),
+    "a count, which is 0 for a department without employees": (
+        lambda m, Dept, Emp, e, d: (lambda g: m.where(g[0] == d, g[1] >= 0).select(d.name))(
+            _per_dept(m, Emp, count)),
+        "SELECT d.name FROM dept d JOIN (SELECT dept_id, count(salary) c FROM emp GROUP BY dept_id) g "
+        "ON g.dept_id = d.id WHERE g.c >= 0",
+        False),
+    "the value in one arm of a disjunction": (
+        lambda m, Dept, Emp, e, d: (lambda g: m.where(g[0] == d, (g[1] > 100) | (d.name == "a")).select(d.name))(
+            _per_dept(m, Emp, sum)),
+        "SELECT d.name FROM dept d JOIN (SELECT dept_id, sum(salary) s FROM emp GROUP BY dept_id) g "
+        "ON g.dept_id = d.id WHERE g.s > 100 OR d.name = 'a'",
+        False),
+}
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_grouped_embedded_query_joined_on_its_keys(org, name):
+    m, Dept, Emp = org
+    build, sql, correlated = CASES[name]
+    query = build(m, Dept, Emp, Emp.ref("e"), Dept.ref("d"))
+    assert _ids(query.to_df()) == _hand(m, sql)
+    assert ("union_" not in query.to_sql()) == correlated
+
+
+def test_member_reading_the_outer_rows_variable_stays_a_join(org):
+    m, Dept, Emp = org
+    e = Emp.ref("e")
+    # The member groups the query's own variable: each row meets its own department's total through the join.
+    totals = union(m.select(e.dept, sum(e.salary).per(e.dept)))
+    query = m.where(totals[0] == e.dept, e.salary * 2 > totals[1]).select(e.id)
+    expected = _hand(m, "SELECT e.id FROM emp e JOIN (SELECT dept_id, sum(salary) s FROM emp GROUP BY dept_id) g "
+                        "ON g.dept_id = e.dept_id WHERE e.salary * 2 > g.s")
+    assert _ids(query.to_df()) == expected
+    assert "union_" in query.to_sql()
