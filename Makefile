@@ -70,7 +70,7 @@ typecheck: venv
 test-sanitize: sanitize
 	LUMO_TEST_EXTENSION=$(abspath $(SAN_EXT)) LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	$(VPY) -m pytest lumo/test -p no:cacheprovider
+	$(VPY) -m pytest lumo/test -p no:cacheprovider -n $(TEST_JOBS)
 
 # lumo's libFuzzer targets (lumo/fuzz/), built with clang from the distribution's packages under AddressSanitizer and
 # UndefinedBehaviorSanitizer. `make test` runs a short bounded pass over the seeds taken from the test suite; `make
