@@ -1,31 +1,13 @@
 // lumo: IR pass; the presence guards of disjunction arms go where the WHERE clause makes them needless (see the header).
 #include "lumo/passes/filter_guards.hpp"
 
+#include "lumo/ir/visit.hpp"
+
 namespace lumo {
 
 using namespace ir;
 
 namespace {
-
-void VisitSelect(Select &select);
-
-void VisitSubqueries(Expr &e) {
-	if (e.subquery) {
-		VisitSelect(*e.subquery);
-	}
-	for (auto &a : e.args) {
-		VisitSubqueries(*a);
-	}
-	if (e.filter) {
-		VisitSubqueries(*e.filter);
-	}
-	for (auto &p : e.partition) {
-		VisitSubqueries(*p);
-	}
-	for (auto &o : e.order) {
-		VisitSubqueries(*o.expr);
-	}
-}
 
 //! COALESCE(c, FALSE) as c, where only the truth of `e` counts.
 void StripFalseDefaults(std::unique_ptr<Expr> &e) {
@@ -176,45 +158,18 @@ void Simplify(Select &select) {
 	select.where = std::move(kept);
 }
 
-void VisitSelect(Select &select) {
-	for (auto &m : select.members) {
-		VisitSelect(*m);
-	}
-	for (auto &src : select.sources) {
-		if (src.derived_select) {
-			VisitSelect(*src.derived_select);
-		}
-		if (src.on) {
-			VisitSubqueries(*src.on);
-		}
-	}
-	for (auto &w : select.where) {
-		VisitSubqueries(*w);
-	}
-	for (auto &p : select.projections) {
-		VisitSubqueries(*p.expr);
-	}
-	for (auto &h : select.having) {
-		VisitSubqueries(*h);
-	}
-	for (auto &q : select.qualify) {
-		VisitSubqueries(*q);
-	}
-	for (auto &o : select.order_by) {
-		VisitSubqueries(*o.expr);
-	}
-	for (auto &g : select.group_by) {
-		VisitSubqueries(*g);
-	}
-	if (select.set_operator.empty()) {
-		Simplify(select);
-	}
-}
-
 } // namespace
 
 void DropNeedlessFilterGuards(Select &root) {
-	VisitSelect(root);
+	// Each select after its inner ones; a set operation's own WHERE is its members'.
+	VisitSelectParts<Select>(
+	    root, 0,
+	    [](Select &select, size_t) {
+		    if (select.set_operator.empty()) {
+			    Simplify(select);
+		    }
+	    },
+	    [](Expr &, size_t) {});
 }
 
 } // namespace lumo
