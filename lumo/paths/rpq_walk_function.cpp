@@ -703,7 +703,8 @@ unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &
 		bool all_keys = true;
 		for (auto &text : args.start_values) {
 			Value cast;
-			if (!Value(text).DefaultTryCastAs(key, cast, nullptr) || cast.IsNull()) {
+			std::string cast_error; // with no message to fill, a failed cast throws instead of answering false
+			if (!Value(text).DefaultTryCastAs(key, cast, &cast_error) || cast.IsNull()) {
 				all_keys = false;
 				break;
 			}

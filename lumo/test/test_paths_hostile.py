@@ -131,3 +131,11 @@ def test_walk_rows_refuse_what_is_not_a_walk(graph, sql, fragment):
     with pytest.raises(duckdb.Error, match=fragment) as info:
         graph.execute(sql).fetchall()
     assert "lumo: " in str(info.value)
+
+
+def test_a_start_value_that_is_no_key_of_the_start_rows_is_refused_by_name(graph):
+    # Start rows of integer keys with a text start value: lumo's error, never DuckDB's conversion error.
+    graph.execute("CREATE TABLE n AS SELECT range AS id FROM range(12)")
+    with pytest.raises(duckdb.Error, match="lumo: lumo_rpq_walk: start value 'a' is not a BIGINT key"):
+        graph.execute(walk("`f`*", selector="ALL", restrictor="SIMPLE", sources="select id from n",
+                           starts=("a",), mode="path")).fetchall()
