@@ -54,6 +54,8 @@ LEAK = textwrap.dedent(
 
 CASES = [
     ("tracer fault alone", RUN + TRACER, True),
+    ("tracer fault after a mutation with a dictionary entry",
+     RUN + TRACER.replace("ChangeBinInt-; base", 'ChangeBit- DE: "\\001\\000\\000"-; base'), True),
     ("a clean run", RUN, False),
     ("tracer fault and a leak report", RUN + LEAK + TRACER, False),
     ("tracer fault after undefined behaviour", RUN.replace("INFO: Seed", "x.cpp:3:9: runtime error: overflow\nINFO: Seed") + TRACER, False),

@@ -33,7 +33,7 @@ awk -v empty="$empty" '
 	/^==[0-9]+==LeakSanitizer has encountered a fatal error\.$/ { fatal++; next }
 	/^==[0-9]+==HINT: For debugging, try setting environment variable LSAN_OPTIONS=verbosity=1:log_threads=1$/ { next }
 	/^==[0-9]+==HINT: LeakSanitizer does not work under ptrace \(strace, gdb, etc\)$/ { next }
-	/^MS: [0-9]+ [A-Za-z0-9_-]*; base unit: [0-9a-f]*$/ { next }
+	/^MS: [0-9]+ [^;]*; base unit: [0-9a-f]*$/ { next }
 	/^artifact_prefix=.*; Test unit written to / {
 		if (substr($0, length($0) - length(empty) - 6) == "-crash-" empty) { written++; next }
 		bad = 1; next
