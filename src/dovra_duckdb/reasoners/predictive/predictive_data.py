@@ -244,7 +244,7 @@ def one_label_per_key(frame, who, multi_label=False):
     return result.reset_index(drop=True)
 
 
-def _node_concepts(gnn_obj, graph):
+def node_concepts(gnn_obj, graph):
     transformer = gnn_obj.property_transformer
     node_concepts = []
 
@@ -274,15 +274,22 @@ def _node_concepts(gnn_obj, graph):
     return node_concepts, graph_node_concepts
 
 
-def _node_select(concept, pk_col):
-    entries = [quote_identifier(pk_col)]
+def node_members(concept):
+    """The (column, member name) pairs a node concept's rows are read with: its value members."""
+    members = []
     for prop in concept.properties.values():
         if isinstance(prop, Relationship) or _attr(prop, "is_concept_to_concept", False):
             continue
-        column = _attr(prop, "column_name", None) or prop.name
+        members.append((_attr(prop, "column_name", None) or prop.name, prop.name))
+    return members
+
+
+def _node_select(concept, pk_col):
+    entries = [quote_identifier(pk_col)]
+    for column, name in node_members(concept):
         entry = quote_identifier(column)
-        if column != prop.name:
-            entry = f"{entry} AS {quote_identifier(prop.name)}"
+        if column != name:
+            entry = f"{entry} AS {quote_identifier(name)}"
         if entry not in entries:
             entries.append(entry)
     return f"SELECT {', '.join(entries)} FROM {quote_identifier(concept.table_name)}"
@@ -532,10 +539,11 @@ def _graph_edges(gnn_obj, graph, lookups):
                       src_lookup.value_then_text(src), dst_lookup.value_then_text(dst))
 
 
-def _relationship_edges(gnn_obj, graph_node_concepts, lookups):
+def relationship_edge_queries(model, graph_node_concepts, known):
+    """The relationships between two of the graph's node concepts (both in `known`), each once, with the SQL text
+    listing its pairs (a, b) of node keys, or the error its compilation raised."""
     from ...compiler.main import compile_query
 
-    model = gnn_obj.model
     seen = set()
     for concept in list(model._concepts.values()):
         for member in list(concept.properties.values()):
@@ -546,21 +554,32 @@ def _relationship_edges(gnn_obj, graph_node_concepts, lookups):
                 continue
             seen.add(id(member))
             src, dst = member.source_concept_name, member.target_concept_name
-            if not (src in graph_node_concepts and dst in graph_node_concepts
-                    and src in lookups and dst in lookups):
+            if not (src in graph_node_concepts and dst in graph_node_concepts and src in known and dst in known):
                 continue
             a = model._concepts[src].ref("a")
             b = model._concepts[dst].ref("b")
             try:
-                sql = compile_query(model.select(node_key(a).alias("a"), node_key(b).alias("b")).where(member(a, b)))
-                pairs = _read_columns(model.con, sql)
-                if len(pairs["a"]):
-                    _append_pairs(gnn_obj.edge_index_dict, (src, member.name, dst),
-                                  lookups[src].value_then_text(_values(pairs["a"])),
-                                  lookups[dst].value_then_text(_values(pairs["b"])))
+                yield member, src, dst, compile_query(
+                    model.select(node_key(a).alias("a"), node_key(b).alias("b")).where(member(a, b)))
             except Exception as exc:
                 reraise_interrupt()
-                print(f"WARNING: failed to load relationship edges for {member.name}: {exc}")
+                yield member, src, dst, exc
+
+
+def _relationship_edges(gnn_obj, graph_node_concepts, lookups):
+    model = gnn_obj.model
+    for member, src, dst, sql in relationship_edge_queries(model, graph_node_concepts, lookups):
+        try:
+            if isinstance(sql, Exception):
+                raise sql
+            pairs = _read_columns(model.con, sql)
+            if len(pairs["a"]):
+                _append_pairs(gnn_obj.edge_index_dict, (src, member.name, dst),
+                              lookups[src].value_then_text(_values(pairs["a"])),
+                              lookups[dst].value_then_text(_values(pairs["b"])))
+        except Exception as exc:
+            reraise_interrupt()
+            print(f"WARNING: failed to load relationship edges for {member.name}: {exc}")
 
 
 def prepare_gnn_data(gnn_obj):
@@ -570,10 +589,10 @@ def prepare_gnn_data(gnn_obj):
     # A second extraction must not append to edge lists whose row numbers belong to an earlier read.
     for name in ("node_to_idx", "idx_to_node", "features_dict", "edge_index_dict"):
         getattr(gnn_obj, name).clear()
-    node_concepts, graph_node_concepts = _node_concepts(gnn_obj, graph)
+    names, graph_node_concepts = node_concepts(gnn_obj, graph)
     train_cname = resolve_concept_name(_attr(gnn_obj, "train_rel", None))
     lookups = {}
-    for name in node_concepts:
+    for name in names:
         concept = model._concepts.get(name)
         if concept is None:
             continue

@@ -274,37 +274,153 @@ def export_onnx(gnn, path=None, reuse_unchanged=False):
     return path
 
 
-def run_onnx_inference(gnn, tbl_name, src_cname, domain, ids, use_cached_onnx_export=False):
-    """Fills the table `tbl_name` with the predictions that lumo computes from the exported model."""
-    from ...loader_helpers import quote_identifier
+# The source concept's columns that a prediction run fills in itself: no input of the graph, unless the encoder or
+# the edge query names them.
+PREDICTION_COLUMNS = ("predictions_probs", "predictions_predicted_labels", "predictions_predicted_value")
 
-    if not use_cached_onnx_export or getattr(gnn, "onnx_model_path", None) is None:
-        export_onnx(gnn, reuse_unchanged=True)
+
+def _read_by_graph(gnn, edges_sql, encoder_json):
+    """What an export or an inference of `gnn` reads, as far as the model's declarations say: the node concepts'
+    tables with the members read from each, and the SQL of the edges (the graph's and its relationships')."""
+    from ...loader_helpers import quote_identifier
+    from .predictive_data import get_gnn_pk_column, node_concepts, node_members, relationship_edge_queries
+
+    model = gnn.model
+    names, graph_names = node_concepts(gnn, gnn.graph)
+    known = [name for name in names if name in model._concepts]
+    inputs = (edges_sql, encoder_json)
+    own = {column for column in PREDICTION_COLUMNS if not any(column in text for text in inputs)}
+    nodes, sqls = [], [edges_sql]
+    for name in known:
+        concept = model._concepts[name]
+        members = tuple(sorted(pair for pair in node_members(concept) if pair[0] not in own))
+        nodes.append((name, concept.table_name, get_gnn_pk_column(concept), members))
+        sqls.append("SELECT * FROM " + quote_identifier(concept.table_name))
+    for _, _, _, sql in relationship_edge_queries(model, graph_names, known):
+        # A relationship whose edges cannot be compiled is left out of every export alike.
+        sqls.append(sql if isinstance(sql, str) else None)
+    return tuple(nodes), tuple(sqls), own
+
+
+def graph_mark(gnn, edges_sql, encoder_json):
+    """What the rows that an export or an inference of `gnn` reads are now, as DuckDB tells it in one statement:
+    the declarations read, each table's column names and lumo's mark of its rows (count and two hash sums, as the
+    rule engine confirms its inputs), and the time zone dates are read in. Two equal marks saw the same rows, so
+    what was computed from the first still holds at the second. The prediction columns that a run fills in are left
+    out. None when it cannot be told (a table that is no stored table, a failure): then nothing is kept."""
+    from ...loader_helpers import quote_identifier, sql_string_literal
+
+    con = gnn.model.con
+    try:
+        nodes, sqls, own = _read_by_graph(gnn, edges_sql, encoder_json)
+        tables = set()
+        for sql in sqls:
+            if sql is not None:
+                tables.update(name.lower() for name in con.get_table_names(sql))
+        kept_out = ", ".join(sql_string_literal(column) for column in sorted(own)) or "''"
+        parts = ["current_setting('TimeZone')"]
+        for table in sorted(tables):
+            parts.append(f"(SELECT list(column_name ORDER BY column_index) FILTER (WHERE column_name NOT IN ({kept_out})) "
+                         f"FROM duckdb_columns() WHERE lower(table_name) = {sql_string_literal(table)})")
+            parts.append(f"(SELECT lumo_table_mark(0, rowid, *COLUMNS(c -> c NOT IN ({kept_out}))) "
+                         f"FROM {quote_identifier(table)})")
+        return nodes, sqls, tuple(sorted(tables)), con.execute("SELECT " + ", ".join(parts)).fetchone()
+    except Exception:
+        reraise_interrupt()
+        return None
+
+
+def _weights_digest(torch_model):
+    import hashlib
+
+    digest = hashlib.sha256()
+    for name, tensor in torch_model.state_dict().items():
+        array = tensor.detach().cpu().contiguous().numpy()
+        digest.update(repr((name, str(array.dtype), array.shape)).encode())
+        digest.update(array.tobytes())
+    return digest.hexdigest()
+
+
+def _export_unless_confirmed(gnn, mark):
+    """Exports through `export_onnx(reuse_unchanged=True)` unless the file it wrote last is confirmed without
+    reading the graph: the same trained weights, and the graph's mark unchanged since that export read it."""
+    torch_model = gnn.torch_model
+    confirmation = None
+    if mark is not None and torch_model is not None:
+        confirmation = (mark, id(torch_model), _weights_digest(torch_model), _quantiser_available())
+        path = getattr(gnn, "onnx_model_path", None)
+        kept = gnn.__dict__.get("_onnx_export_confirmed")
+        if (path is not None and kept == (confirmation, path, getattr(gnn, "_onnx_export_key", None))
+                and os.path.isfile(path)):
+            return
+    gnn._onnx_export_confirmed = None
+    export_onnx(gnn, reuse_unchanged=True)
+    if confirmation is not None and gnn._onnx_export_key is not None:
+        gnn._onnx_export_confirmed = (confirmation, gnn.onnx_model_path, gnn._onnx_export_key)
+
+
+def _file_identity(path):
+    try:
+        info = os.stat(path)
+    except OSError:
+        return None
+    return path, info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns
+
+
+def _predicted_rows(gnn, src_cname, edges_sql, pt_json, mark):
+    """lumo's prediction rows of every node of the concept, as an Arrow table. A run's rows are kept with the
+    graph's mark and the file's identity, and answer the next call while both are unchanged."""
+    kept = gnn.__dict__.get("_kept_predictions")
+    file = _file_identity(gnn.onnx_model_path)
+    key = None
+    if mark is not None and file is not None:
+        key = (mark, file, getattr(gnn, "_onnx_export_key", None), src_cname, edges_sql, pt_json, gnn.task_type)
+    if key is not None and kept is not None and kept[0] == key:
+        return kept[1]
+    gnn._kept_predictions = None
+    rows = gnn.model.con.execute("SELECT * FROM lumo_gnn_infer(?, ?, ?, ?, ?)",
+                                 (gnn.onnx_model_path, src_cname, edges_sql, pt_json, gnn.task_type)
+                                 ).to_arrow_table()
+    # Kept only when the graph held still during the run: a write meanwhile may or may not have been read.
+    if key is not None and graph_mark(gnn, edges_sql, pt_json) == mark:
+        gnn._kept_predictions = (key, rows)
+    return rows
+
+
+def onnx_prediction_rows(gnn, src_cname, domain, ids, use_cached_onnx_export=False):
+    """The predictions that lumo computes from the exported model, as an Arrow table (id, probs, predicted_labels,
+    predicted_value) in the concept's table order: those of every node, or of the domain's `ids` only. The whole
+    graph's predictions are kept while the graph's mark and the exported file stay as they were, so that a later
+    domain is answered without running the model (a node's prediction depends on every node: the quantised model
+    scales each layer's input by its range over all nodes)."""
+    import pyarrow
+    import pyarrow.compute
+
     edges_sql = get_edges_query(gnn.graph, undirected=not gnn.graph.directed)
     pt_json = gnn.property_transformer.to_json()
+    mark = graph_mark(gnn, edges_sql, pt_json)
+    if not use_cached_onnx_export or getattr(gnn, "onnx_model_path", None) is None:
+        _export_unless_confirmed(gnn, mark)
+    rows = _predicted_rows(gnn, src_cname, edges_sql, pt_json, mark)
+    if domain is not None:
+        texts = pyarrow.array([str(k) for k in ids], type=pyarrow.string())
+        rows = rows.filter(pyarrow.compute.is_in(rows.column("id"), value_set=texts))
+    return rows
+
+
+def run_onnx_inference(gnn, tbl_name, src_cname, domain, ids, use_cached_onnx_export=False):
+    """Fills the table `tbl_name` with the predictions that lumo computes from the exported model (see
+    `onnx_prediction_rows`)."""
+    from ...loader_helpers import quote_identifier
+
+    rows = onnx_prediction_rows(gnn, src_cname, domain, ids, use_cached_onnx_export)
     q_tbl_name = quote_identifier(tbl_name)
     con = gnn.model.con
-    con.execute("DROP TABLE IF EXISTS " + q_tbl_name + ";")
-    con.execute(f"""
-        CREATE TABLE {q_tbl_name} AS
-        SELECT * FROM lumo_gnn_infer(?, ?, ?, ?, ?);
-    """, (gnn.onnx_model_path, src_cname, edges_sql, pt_json, gnn.task_type))
-    if domain is not None:
-        # The ids travel as one registered column (a list parameter of many texts is slow to bind); DuckDB plans
-        # the anti-join as a hash join.
-        texts = [str(k) for k in ids]
-        try:
-            import pyarrow
-
-            frame = pyarrow.table({"id": pyarrow.array(texts, type=pyarrow.string())})
-        except ImportError:
-            import pandas
-
-            frame = pandas.DataFrame({"id": pandas.Series(texts, dtype=object)})
-        view = "lumo_domain_ids_" + str(id(frame))
-        con.register(view, frame)
-        try:
-            con.execute(f"DELETE FROM {q_tbl_name} WHERE id NOT IN (SELECT id FROM {quote_identifier(view)});")
-        finally:
-            con.unregister(view)
+    view = "lumo_prediction_rows_" + str(id(rows))
+    con.register(view, rows)
+    try:
+        con.execute(f"DROP TABLE IF EXISTS {q_tbl_name};")
+        con.execute(f"CREATE TABLE {q_tbl_name} AS SELECT * FROM {quote_identifier(view)};")
+    finally:
+        con.unregister(view)
     return None

@@ -9,6 +9,10 @@ from .predictive_data import get_df, get_gnn_pk_column, refuse_inside_transactio
 from ...interrupts import reraise_interrupt
 
 
+# The source concept's columns that mirror its predictions.
+_SOURCE_COLUMNS = ("predictions_probs", "predictions_predicted_labels", "predictions_predicted_value")
+
+
 def predictions_fallback(gnn, ids, src_cname):
     """The prediction triple of the nearest-neighbour model for `ids`, in their order."""
     if gnn.fallback_model is None:
@@ -50,8 +54,9 @@ def _in_process_triple(gnn, ids, src_cname):
     return predictions_fallback(gnn, ids, src_cname)
 
 
-def _native_inference(gnn, table, src_cname, domain, ids, use_cached_onnx_export):
-    """Inference inside DuckDB through lumo's ONNX runtime; False when that road is not open or does not work."""
+def _native_rows(gnn, src_cname, domain, ids, use_cached_onnx_export):
+    """The prediction rows of inference inside DuckDB through lumo's ONNX runtime; None when that road is not open
+    or does not work."""
     from .predictive_nn import HAS_TORCH_PYG
 
     try:
@@ -60,20 +65,42 @@ def _native_inference(gnn, table, src_cname, domain, ids, use_cached_onnx_export
         reraise_interrupt()
         has_onnx = False
     if not (HAS_TORCH_PYG and gnn.torch_model is not None and has_onnx):
-        return False
+        return None
     try:
         # lumo reads the nodes and edges on a connection of its own, blind to an open transaction's writes.
         refuse_inside_transaction(gnn.model, "lumo_gnn_infer")
     except ValueError:
-        return False
+        return None
     try:
-        from .predictive_onnx import run_onnx_inference
+        from .predictive_onnx import onnx_prediction_rows
 
-        run_onnx_inference(gnn, table, src_cname, domain, ids, use_cached_onnx_export=use_cached_onnx_export)
-        return True
+        return onnx_prediction_rows(gnn, src_cname, domain, ids, use_cached_onnx_export=use_cached_onnx_export)
     except Exception:
         reraise_interrupt()
-        return False
+        return None
+
+
+def _kept_home(gnn, src_cname, table_name):
+    """The companion concept and the "predictions" relation that an earlier call made for `src_cname`, when the model
+    still holds them and DuckDB holds the tables as that call left them (the prediction table's columns, the source
+    table's prediction columns): a later call then only replaces the rows. None otherwise."""
+    home = gnn.__dict__.get("_prediction_home")
+    model = gnn.model
+    src_concept = model._concepts.get(src_cname)
+    if home is None or src_concept is None:
+        return None
+    src, companion, relation, pk_col, columns = home
+    if (src != src_cname or model._concepts.get(companion._concept_name) is not companion
+            or get_gnn_pk_column(src_concept) != pk_col):
+        return None
+    live = dict(model.con.execute(
+        "SELECT lower(table_name), list(column_name ORDER BY column_index) FROM duckdb_columns() "
+        "WHERE lower(table_name) IN (?, ?) AND NOT internal GROUP BY ALL",
+        [table_name.lower(), src_concept.table_name.lower()]).fetchall())
+    if live.get(table_name.lower()) != columns or not set(_SOURCE_COLUMNS) <= set(
+            live.get(src_concept.table_name.lower()) or ()):
+        return None
+    return home
 
 
 def _trained_concept(gnn):
@@ -88,7 +115,6 @@ def _trained_concept(gnn):
 def predictions(gnn, domain=None, use_cached_onnx_export=False):
     """Materialises predictions for `domain` and returns the "predictions" relation that reaches them."""
     from ...loader_helpers import quote_identifier
-    from .predictive import GNNPredictionRelation, _register_concept_predictions_properties
 
     model = gnn.model
     con = model.con
@@ -104,15 +130,62 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
         src_cname = domain_cname if domain_cname in gnn.node_to_idx else _trained_concept(gnn)
     table_name = "lumo_pred_" + gnn.gnn_name
     table = quote_identifier(table_name)
-    if not _native_inference(gnn, table_name, src_cname, domain, ids, use_cached_onnx_export):
+    rows = _native_rows(gnn, src_cname, domain, ids, use_cached_onnx_export)
+    if rows is None:
         probs, labels, values = _in_process_triple(gnn, ids, src_cname)
-        con.execute(f"DROP TABLE IF EXISTS {table};")
-        frame = pd.DataFrame({"id": [str(k) for k in ids], "probs": [float(p) for p in probs],
-                              "predicted_labels": [int(v) for v in labels],
-                              "predicted_value": [float(v) for v in values]})
-        con.register("temp_pred_df", frame)
-        con.execute(f"CREATE TABLE {table} AS SELECT * FROM temp_pred_df;")
-        con.unregister("temp_pred_df")
+        rows = pd.DataFrame({"id": [str(k) for k in ids], "probs": [float(p) for p in probs],
+                             "predicted_labels": [int(v) for v in labels],
+                             "predicted_value": [float(v) for v in values]})
+    home = _kept_home(gnn, src_cname, table_name)
+    view = "lumo_prediction_rows_" + str(id(rows))
+    con.register(view, rows)
+    try:
+        if home is None:
+            con.execute(f"DROP TABLE IF EXISTS {table};")
+            con.execute(f"CREATE TABLE {table} AS SELECT * FROM {quote_identifier(view)};")
+        else:
+            # The table stays as the companion concept knows it: its rows are replaced, its key column filled.
+            pk_col = home[3]
+            filled = f", id AS {quote_identifier(pk_col)}" if pk_col in home[4] and pk_col != "id" else ""
+            con.execute(f"DELETE FROM {table};")
+            con.execute(f"INSERT INTO {table} BY NAME SELECT id, probs, predicted_labels, predicted_value{filled} "
+                        f"FROM {quote_identifier(view)};")
+    finally:
+        con.unregister(view)
+    if home is None:
+        relation = _make_home(gnn, src_cname, table_name)
+    else:
+        relation = home[2]
+    _mirror_into_source(gnn, model._concepts[src_cname], table)
+    return relation
+
+
+def _mirror_into_source(gnn, src_concept, table):
+    """The source concept's prediction columns take the prediction rows' values (rows not predicted keep theirs)."""
+    from ...loader_helpers import quote_identifier
+
+    source = quote_identifier(src_concept.table_name)
+    key = quote_identifier(get_gnn_pk_column(src_concept))
+    # Both sides under aliases of their own: a user table named like a generated alias (p, pred, ...) never makes a
+    # reference ambiguous.
+    gnn.model.con.execute(f"""
+        UPDATE {source} AS __lumo_row
+        SET predictions_probs = __lumo_new.probs,
+            predictions_predicted_labels = __lumo_new.predicted_labels,
+            predictions_predicted_value = __lumo_new.predicted_value
+        FROM {table} AS __lumo_new
+        WHERE CAST(__lumo_row.{key} AS VARCHAR) = __lumo_new.id;""")
+
+
+def _make_home(gnn, src_cname, table_name):
+    """Declares the companion concept over the prediction table, the source concept's prediction columns and the
+    "predictions" relation between them; returns the relation."""
+    from ...loader_helpers import quote_identifier
+    from .predictive import GNNPredictionRelation, _register_concept_predictions_properties
+
+    model = gnn.model
+    con = model.con
+    table = quote_identifier(table_name)
     companion = mark_system_output(Concept(model, "GNNPredictions_" + gnn.gnn_name, table_name=table_name))
     name = companion._concept_name
     companion.probs = Property(model, "{Concept:" + name + "} has {Primitive:Float:probs}")
@@ -124,20 +197,10 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
     _register_concept_predictions_properties(model, src_concept)
     source = quote_identifier(src_concept.table_name)
     # No statement here may fail on purpose: inside the caller's transaction a failed one would abort it.
-    for column, sql_type in (("predictions_probs", "DOUBLE"), ("predictions_predicted_labels", "INTEGER"),
-                             ("predictions_predicted_value", "DOUBLE")):
+    for column, sql_type in zip(_SOURCE_COLUMNS, ("DOUBLE", "INTEGER", "DOUBLE")):
         con.execute(f"ALTER TABLE {source} ADD COLUMN IF NOT EXISTS {column} {sql_type};")
     pk_col = get_gnn_pk_column(src_concept)
     key = quote_identifier(pk_col)
-    # Both sides under aliases of their own: a user table named like a generated alias (p, pred, ...) never makes a
-    # reference ambiguous.
-    con.execute(f"""
-        UPDATE {source} AS __lumo_row
-        SET predictions_probs = __lumo_new.probs,
-            predictions_predicted_labels = __lumo_new.predicted_labels,
-            predictions_predicted_value = __lumo_new.predicted_value
-        FROM {table} AS __lumo_new
-        WHERE CAST(__lumo_row.{key} AS VARCHAR) = __lumo_new.id;""")
     link = Property(model, "{Concept:" + name + "} has {Concept:" + src_concept._concept_name + "}", column_name="id",
                     mapped_to=ForeignKey("id"))
     link.name = src_cname.lower()
@@ -149,7 +212,8 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
                                      mapped_to=ForeignKey(pk_col))
     relation.name = "predictions"
     relation.is_concept_to_concept = True
-    columns = {row[0] for row in con.execute(f"DESCRIBE {table};").fetchall()}
+    columns = [row[0] for row in con.execute(f"DESCRIBE {table};").fetchall()]
     if pk_col in columns and pk_col != "id":
         con.execute(f"UPDATE {table} SET {key} = id;")
+    gnn._prediction_home = (src_cname, companion, relation, pk_col, columns)
     return relation
