@@ -60,3 +60,94 @@ def test_predictions_of_a_domain_equal_those_of_every_node(text):
         assert len(wanted) == sum(1 for i in range(120) if i * 37 % 11 >= cut)
     mirrored = dict(m.con.execute("SELECT CAST(pid AS VARCHAR), predictions_probs FROM paper").fetchall())
     assert mirrored == {k: v[0] for k, v in every.items()}
+
+
+def _cites_model():
+    """120 papers citing one another, papers 110-119 with no citation at all; a torch model fitted on them."""
+    import torch
+
+    torch.manual_seed(0)
+    m = Model()
+    Paper = m.Concept("Paper", identify_by={"pid": Integer})
+    Paper.f = m.Property(f"{Paper} has {Float:f}")
+    Paper.label = m.Property(f"{Paper} has {Integer:label}")
+    Cites = m.Concept("Cites")
+    Cites.src = m.Property(f"{Cites} from {Paper:src}")
+    Cites.dst = m.Property(f"{Cites} to {Paper:dst}")
+    m.con.execute("INSERT INTO paper SELECT i, (i * 37 % 11) / 11.0, i % 2 FROM range(120) t(i)")
+    m.con.execute("INSERT INTO cites SELECT 'e' || i, i % 110, (i * 7) % 110 FROM range(440) t(i)")
+    gnn = GNN(graph=_Graph(m, Paper, Cites), property_transformer=PropertyTransformer(continuous=[Paper.f]),
+              train=m.select(Paper.pid, Paper.label), n_epochs=3)
+    _quiet(gnn.fit)
+    return m, Paper, gnn
+
+
+def _full_run(m, gnn):
+    """lumo's predictions of every paper from the exported file and the graph as it stands, nothing kept."""
+    from dovra_duckdb.reasoners.predictive.predictive_data import get_edges_query
+
+    rows = m.con._con.execute("SELECT * FROM lumo_gnn_infer(?, ?, ?, ?, ?)", [
+        gnn.onnx_model_path, "Paper", get_edges_query(gnn.graph, undirected=False),
+        gnn.property_transformer.to_json(), gnn.task_type]).fetchall()
+    return {r[0]: r[1:] for r in rows}
+
+
+# Each write goes around the model's connection proxy, so only DuckDB can tell that the graph changed.
+_WRITES = [
+    ("a feature", "UPDATE paper SET f = f + 0.5 WHERE pid IN (3, 50)"),
+    ("an isolated paper's feature", "UPDATE paper SET f = 4.0 WHERE pid = 115"),
+    ("a new citation", "INSERT INTO cites VALUES ('new', 115, 3)"),
+    ("citations gone", "DELETE FROM cites WHERE dst_id = 3"),
+    ("a new paper", "INSERT INTO paper (pid, f, label) VALUES (500, 0.25, 1)"),
+    ("two features swapped", "UPDATE paper SET f = CASE pid WHEN 1 THEN 8 / 11 ELSE 4 / 11 END WHERE pid IN (1, 2)"),
+]
+# One paper with no citation, a paper with the papers it cites and those citing it (overlapping neighbourhoods),
+# a spread of papers, a key no paper has.
+_DOMAINS = [[115], [3, 21, 7, 49, 0, 110], list(range(0, 120, 9)), [999]]
+
+
+@pytest.mark.skipif(not predictive_nn.HAS_TORCH_PYG, reason="torch with PyTorch Geometric not installed")
+@pytest.mark.parametrize("label, write", _WRITES, ids=[w[0] for w in _WRITES])
+def test_domains_answer_as_a_full_run_of_the_graph_as_it_stands(label, write):
+    m, Paper, gnn = _cites_model()
+    if not m.con.execute("SELECT lumo_has_onnxruntime()").fetchone()[0]:
+        pytest.skip("ONNX Runtime is not installed")
+
+    def check():
+        full = _full_run(m, gnn)
+        for keys in _DOMAINS:
+            p = Paper.ref("p")
+            _quiet(lambda: gnn.predictions(m.select(p.pid).where(p.pid.isin(keys))))
+            assert _rows(m, gnn) == {str(k): full[str(k)] for k in keys if str(k) in full}
+        return full
+
+    _quiet(gnn.predictions)
+    before = check()
+    kept = gnn._kept_predictions
+    assert kept is not None
+    # What a call writes itself (the prediction columns of paper, the prediction table) keeps the kept rows good.
+    check()
+    assert gnn._kept_predictions is kept
+    m.con._con.execute(write)
+    after = check()
+    assert gnn._kept_predictions is not kept and after != before
+
+
+@pytest.mark.skipif(not predictive_nn.HAS_TORCH_PYG, reason="torch with PyTorch Geometric not installed")
+@pytest.mark.parametrize("write", ["DROP TABLE lumo_pred_{name}", "ALTER TABLE lumo_pred_{name} DROP COLUMN pid",
+                                   "ALTER TABLE paper DROP COLUMN predictions_probs", None])
+def test_a_prediction_table_changed_behind_the_model_is_made_anew(write):
+    m, Paper, gnn = _cites_model()
+    _quiet(gnn.predictions)
+    every = _rows(m, gnn)
+    if write is not None:
+        m.con._con.execute(write.format(name=gnn.gnn_name))
+    p = Paper.ref("p")
+    relation = _quiet(lambda: gnn.predictions(m.select(p.pid).where(p.pid.isin([3, 115]))))
+    assert _rows(m, gnn) == {k: every[k] for k in ("3", "115")}
+    assert m.con.execute(f"SELECT pid, id FROM lumo_pred_{gnn.gnn_name} ORDER BY pid").fetchall() == [
+        (3, "3"), (115, "115")]
+    mirrored = dict(m.con.execute("SELECT pid, predictions_probs FROM paper WHERE pid IN (3, 115)").fetchall())
+    assert mirrored == {3: every["3"][0], 115: every["115"][0]}
+    assert sorted(m.where(relation.probs >= 0).select(relation.probs).to_df().iloc[:, 0]) == sorted(
+        (every["3"][0], every["115"][0]))
