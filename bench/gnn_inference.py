@@ -3,8 +3,10 @@
 A citation graph of papers (edges between papers, so lumo reads the edges and feeds them to the model) with one
 feature; a torch model trained for one epoch (the weights do not matter for the timing). Reports the export time, the
 in-database inference time (rows read, features rebuilt, model run, prediction table written) and the in-process time
-(forward pass and the prediction table from a DataFrame), and their ratio. Needs torch, PyTorch Geometric and
-onnxruntime.
+(forward pass and the prediction table from a DataFrame), and their ratio. Then predictions() for a domain of 100
+papers against predictions() of every paper: the first call on a new graph state (one paper's feature changed
+before it) and a repeated call. Every round changes the graph first, so that the in-database run reads and runs the
+model anew. Needs torch, PyTorch Geometric and onnxruntime.
 Run: python bench/gnn_inference.py [papers]
 """
 import statistics
@@ -46,17 +48,24 @@ def main(papers=50_000, rounds=5):
               train=m.select(Paper.pid, Paper.label), n_epochs=1)
     gnn.fit()
     ids = list(range(papers))
+    domain = m.select(Paper.pid).where(Paper.pid < 100)
 
     start = time.perf_counter()
     export_onnx(gnn)
     exported = time.perf_counter() - start
-    native_runs, local_runs = [], []
-    # Alternating runs, medians: the machine's load shifts between runs, not within a pair.
-    for _ in range(rounds):
+    gnn.predictions()  # the companion concept and the prediction columns are declared once
+    runs = {name: [] for name in ("native", "local", "all, new state", "domain, new state", "domain, again",
+                                  "all, again")}
+
+    def timed(name, call):
         start = time.perf_counter()
-        run_onnx_inference(gnn, "bench_native", "Paper", None, ids, use_cached_onnx_export=True)
-        native_runs.append(time.perf_counter() - start)
-        start = time.perf_counter()
+        call()
+        runs[name].append(time.perf_counter() - start)
+
+    def new_state(r):
+        m.con.execute(f"UPDATE paper SET f = f + 1 WHERE pid = {r}")
+
+    def local():
         probs, labels, values = evaluate_gnn_local(gnn.torch_model, gnn.pyg_data, ids, gnn.node_to_idx, "Paper",
                                                    gnn.task_type)
         frame = pd.DataFrame({"id": [str(k) for k in ids], "probs": np.asarray(probs, dtype=float),
@@ -64,17 +73,30 @@ def main(papers=50_000, rounds=5):
         m.con.register("bench_frame", frame)
         m.con.execute("CREATE OR REPLACE TABLE bench_local AS SELECT * FROM bench_frame")
         m.con.unregister("bench_frame")
-        local_runs.append(time.perf_counter() - start)
-    native, local = statistics.median(native_runs), statistics.median(local_runs)
-    ratios = sorted(a / b for a, b in zip(native_runs, local_runs))
-    start = time.perf_counter()
-    run_onnx_inference(gnn, "bench_domain", "Paper", Paper, ids[::-1], use_cached_onnx_export=True)
-    domain = time.perf_counter() - start
-    print(f"{papers} papers, {papers * 5} edges: export {exported:.2f} s, in DuckDB {native:.2f} s, "
-          f"in process {local:.2f} s (in DuckDB x{native / local:.2f} of in process, medians of {rounds}; pairwise "
-          f"{', '.join(f'{r:.2f}' for r in ratios)}); in DuckDB for a domain of "
-          f"{len(ids)} ids {domain:.2f} s")
 
+    # Alternating runs, medians: the machine's load shifts between runs, not within a round.
+    for r in range(rounds):
+        new_state(r)
+        timed("native", lambda: run_onnx_inference(gnn, "bench_native", "Paper", None, ids,
+                                                   use_cached_onnx_export=True))
+        timed("local", local)
+        new_state(r)
+        timed("all, new state", gnn.predictions)
+        new_state(r)
+        timed("domain, new state", lambda: gnn.predictions(domain))
+        timed("domain, again", lambda: gnn.predictions(domain))
+        timed("all, again", gnn.predictions)
+    medians = {name: statistics.median(values) for name, values in runs.items()}
+    native, local_median = medians["native"], medians["local"]
+    ratios = sorted(a / b for a, b in zip(runs["native"], runs["local"]))
+    print(f"{papers} papers, {papers * 5} edges: export {exported:.2f} s, in DuckDB {native:.2f} s, "
+          f"in process {local_median:.2f} s (in DuckDB x{native / local_median:.2f} of in process, medians of "
+          f"{rounds}; pairwise {', '.join(f'{r:.2f}' for r in ratios)})")
+    every = medians["all, new state"]
+    print(f"predictions() of all {papers} papers on a new graph state {every:.3f} s, again {medians['all, again']:.3f} s")
+    for case in ("domain, new state", "domain, again"):
+        print(f"predictions(domain) of 100 papers, {case.split(', ')[1]}: {medians[case]:.3f} s, "
+              f"x{medians[case] / every:.3f} of all on a new graph state")
 
 if __name__ == "__main__":
     main(int(sys.argv[1]) if len(sys.argv) > 1 else 50_000)

@@ -46,7 +46,10 @@ _FAILURE = re.compile(r"\bWRONG\b|Traceback|\b[1-9]\d* wrong answer")
 # Benches whose figures take other forms: per bench, (case, pattern) pairs. A pattern's last group is the figure; a
 # group named "name", when there is one, names the row the figure belongs to.
 _OTHER_FORMS = {
-    "gnn_inference.py": [("in DuckDB ÷ in process", r"in DuckDB x(" + _NUMBER + r") of in process")],
+    "gnn_inference.py": [
+        ("in DuckDB ÷ in process", r"in DuckDB x(" + _NUMBER + r") of in process"),
+        ("domain of 100 ÷ all", r"^predictions\(domain\) of 100 papers, (?P<name>[^:]+):.*x(" + _NUMBER + r") of all"),
+    ],
     "graph_extraction.py": [("extraction ÷ by hand", r"edges/s, x(" + _NUMBER + r")\)")],
     "mixed_threads.py": [("wrong answers ÷ answers checked", r"answers checked \(share (" + _NUMBER + r")\)")],
     "datalog_rules.py": [
