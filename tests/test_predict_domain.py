@@ -151,3 +151,31 @@ def test_a_prediction_table_changed_behind_the_model_is_made_anew(write):
     assert mirrored == {3: every["3"][0], 115: every["115"][0]}
     assert sorted(m.where(relation.probs >= 0).select(relation.probs).to_df().iloc[:, 0]) == sorted(
         (every["3"][0], every["115"][0]))
+
+
+@pytest.mark.skipif(not predictive_nn.HAS_TORCH_PYG, reason="torch with PyTorch Geometric not installed")
+def test_the_in_process_road_answers_from_the_weights_as_they_are():
+    import torch
+
+    m, Paper, gnn = _cites_model()
+    keys = [3, 21, 115]
+
+    def in_process():
+        probs, labels, values = predictive_nn.evaluate_gnn_local(gnn.torch_model, gnn.pyg_data, keys,
+                                                                 gnn.node_to_idx, "Paper", gnn.task_type)
+        return {str(k): (p, int(lab), v) for k, p, lab, v in zip(keys, probs, labels, values)}
+
+    p = Paper.ref("p")
+    # Inside a transaction lumo cannot read the graph: the model runs in process.
+    m.con.execute("BEGIN")
+    try:
+        for _ in range(2):
+            _quiet(lambda: gnn.predictions(m.select(p.pid).where(p.pid.isin(keys))))
+            before = _rows(m, gnn)
+            assert before == in_process()
+        with torch.no_grad():
+            next(gnn.torch_model.parameters()).add_(0.5)
+        _quiet(lambda: gnn.predictions(m.select(p.pid).where(p.pid.isin(keys))))
+        assert _rows(m, gnn) == in_process() != before
+    finally:
+        m.con.execute("ROLLBACK")

@@ -359,13 +359,37 @@ def train_gnn_local(features_dict, edge_index_dict, train_df, val_df, train_cnam
     return torch_model, data
 
 
-def evaluate_gnn_local(torch_model, pyg_data, ids, node_to_idx, src_cname, task_type):
-    """The prediction triple (probs, labels, values) of a torch-trained model for `ids`, in their order."""
+def model_digest(module, digest=None):
+    """A SHA-256 digest of what a torch module computes with: each submodule's plain settings and every tensor
+    (names, types, shapes and values), fed into `digest` when given; its hex text."""
+    import hashlib
+
+    digest = digest or hashlib.sha256()
+    for name, part in module.named_modules():
+        settings = sorted((k, repr(v)) for k, v in vars(part).items()
+                          if isinstance(v, (bool, int, float, str, tuple, type(None))))
+        digest.update(repr((name, type(part).__qualname__, settings)).encode())
+    for name, tensor in module.state_dict().items():
+        array = tensor.detach().cpu().contiguous().numpy()
+        digest.update(repr((name, str(array.dtype), array.shape)).encode())
+        digest.update(array.tobytes())
+    return digest.hexdigest()
+
+
+def gnn_outputs(torch_model, pyg_data, src_cname):
+    """The model's output rows for every node of `src_cname`."""
+    with torch.no_grad():
+        return torch_model(pyg_data.x_dict, pyg_data.edge_index_dict)[src_cname]
+
+
+def evaluate_gnn_local(torch_model, pyg_data, ids, node_to_idx, src_cname, task_type, outputs=None):
+    """The prediction triple (probs, labels, values) of a torch-trained model for `ids`, in their order; `outputs`:
+    the model's output rows when they are at hand already."""
     if not HAS_TORCH_PYG or torch_model is None or pyg_data is None:
         return [], [], []
     probs, labels, values = [], [], []
     with torch.no_grad():
-        preds = torch_model(pyg_data.x_dict, pyg_data.edge_index_dict)[src_cname]
+        preds = gnn_outputs(torch_model, pyg_data, src_cname) if outputs is None else outputs
         index = node_to_idx[src_cname]
         for node_id in ids:
             i = index.get(node_id)

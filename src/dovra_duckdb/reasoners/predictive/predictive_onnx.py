@@ -159,15 +159,10 @@ def _export_key(wrapper, node_count, edge_count):
     wrapper), each module's plain settings, the input sizes traced, and whether the file gets quantised."""
     import hashlib
 
+    from .predictive_nn import model_digest
+
     digest = hashlib.sha256()
-    for name, module in wrapper.named_modules():
-        settings = sorted((k, repr(v)) for k, v in vars(module).items()
-                          if isinstance(v, (bool, int, float, str, tuple, type(None))))
-        digest.update(repr((name, type(module).__qualname__, settings)).encode())
-    for name, tensor in wrapper.state_dict().items():
-        array = tensor.detach().cpu().contiguous().numpy()
-        digest.update(repr((name, str(array.dtype), array.shape)).encode())
-        digest.update(array.tobytes())
+    model_digest(wrapper, digest)
     digest.update(repr((node_count, edge_count, _quantiser_available())).encode())
     return digest.hexdigest()
 
@@ -330,24 +325,15 @@ def graph_mark(gnn, edges_sql, encoder_json):
         return None
 
 
-def _weights_digest(torch_model):
-    import hashlib
-
-    digest = hashlib.sha256()
-    for name, tensor in torch_model.state_dict().items():
-        array = tensor.detach().cpu().contiguous().numpy()
-        digest.update(repr((name, str(array.dtype), array.shape)).encode())
-        digest.update(array.tobytes())
-    return digest.hexdigest()
-
-
 def _export_unless_confirmed(gnn, mark):
     """Exports through `export_onnx(reuse_unchanged=True)` unless the file it wrote last is confirmed without
     reading the graph: the same trained weights, and the graph's mark unchanged since that export read it."""
+    from .predictive_nn import model_digest
+
     torch_model = gnn.torch_model
     confirmation = None
     if mark is not None and torch_model is not None:
-        confirmation = (mark, id(torch_model), _weights_digest(torch_model), _quantiser_available())
+        confirmation = (mark, id(torch_model), model_digest(torch_model), _quantiser_available())
         path = getattr(gnn, "onnx_model_path", None)
         kept = gnn.__dict__.get("_onnx_export_confirmed")
         if (path is not None and kept == (confirmation, path, getattr(gnn, "_onnx_export_key", None))

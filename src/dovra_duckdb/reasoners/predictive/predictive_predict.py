@@ -44,9 +44,15 @@ def _in_process_triple(gnn, ids, src_cname):
     from .predictive_nn import HAS_TORCH_PYG
 
     if HAS_TORCH_PYG and gnn.torch_model is not None:
-        from .predictive_nn import evaluate_gnn_local
+        from .predictive_nn import evaluate_gnn_local, gnn_outputs, model_digest
 
-        return evaluate_gnn_local(gnn.torch_model, gnn.pyg_data, ids, gnn.node_to_idx, src_cname, gnn.task_type)
+        # The model runs over the data read when it was fitted: its output is kept with the weights it came from.
+        key = (id(gnn.torch_model), id(gnn.pyg_data), model_digest(gnn.torch_model), src_cname)
+        kept = gnn.__dict__.get("_kept_outputs")
+        if kept is None or kept[0] != key:
+            kept = gnn._kept_outputs = (key, gnn_outputs(gnn.torch_model, gnn.pyg_data, src_cname))
+        return evaluate_gnn_local(gnn.torch_model, gnn.pyg_data, ids, gnn.node_to_idx, src_cname, gnn.task_type,
+                                  outputs=kept[1])
     if getattr(gnn, "numpy_model", None) is not None:
         from .predictive_numpy import evaluate_gnn_numpy
 
