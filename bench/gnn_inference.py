@@ -93,10 +93,12 @@ def main(papers=50_000, rounds=5):
           f"in process {local_median:.2f} s (in DuckDB x{native / local_median:.2f} of in process, medians of "
           f"{rounds}; pairwise {', '.join(f'{r:.2f}' for r in ratios)})")
     every = medians["all, new state"]
-    print(f"predictions() of all {papers} papers on a new graph state {every:.3f} s, again {medians['all, again']:.3f} s")
+    print(f"predictions() of all {papers} papers on a new graph state {every:.3f} s, "
+          f"again {medians['all, again']:.3f} s")
     for case in ("domain, new state", "domain, again"):
         print(f"predictions(domain) of 100 papers, {case.split(', ')[1]}: {medians[case]:.3f} s, "
               f"x{medians[case] / every:.3f} of all on a new graph state")
+
 
 if __name__ == "__main__":
     main(int(sys.argv[1]) if len(sys.argv) > 1 else 50_000)

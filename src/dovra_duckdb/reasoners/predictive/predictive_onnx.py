@@ -315,8 +315,8 @@ def graph_mark(gnn, edges_sql, encoder_json):
         kept_out = ", ".join(sql_string_literal(column) for column in sorted(own)) or "''"
         parts = ["current_setting('TimeZone')"]
         for table in sorted(tables):
-            parts.append(f"(SELECT list(column_name ORDER BY column_index) FILTER (WHERE column_name NOT IN ({kept_out})) "
-                         f"FROM duckdb_columns() WHERE lower(table_name) = {sql_string_literal(table)})")
+            parts.append(f"(SELECT list(column_name ORDER BY column_index) FILTER (WHERE column_name NOT IN "
+                         f"({kept_out})) FROM duckdb_columns() WHERE lower(table_name) = {sql_string_literal(table)})")
             parts.append(f"(SELECT lumo_table_mark(0, rowid, *COLUMNS(c -> c NOT IN ({kept_out}))) "
                          f"FROM {quote_identifier(table)})")
         return nodes, sqls, tuple(sorted(tables)), con.execute("SELECT " + ", ".join(parts)).fetchone()
