@@ -242,6 +242,14 @@ def test_a_repeated_call_reuses_the_file_until_what_it_froze_changes(fitted):
 
     first, answers = export()
     assert export() == (first, answers)
+    # Papers' features are the model's input, never in the file: the file stays, the answers follow the data.
+    m.con.execute("UPDATE paper SET f = 1 - f WHERE pid < 40")
+    try:
+        kept, moved = export()
+        assert kept == first and moved != answers
+    finally:
+        m.con.execute("UPDATE paper SET f = 1 - f WHERE pid < 40")
+    assert export() == (first, answers)
     # Authors' features travel inside the file: changing them writes it anew.
     m.con.execute("UPDATE author SET h = h + 3")
     try:

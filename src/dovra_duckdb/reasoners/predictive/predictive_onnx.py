@@ -297,13 +297,40 @@ def _read_by_graph(gnn, edges_sql, encoder_json):
     return tuple(nodes), tuple(sqls), own
 
 
+def _input_columns(gnn, sqls, own):
+    """The primary concept's table and those of its value columns that only the encoder reads: they give the model's
+    input "x", which an exported file never holds. None when the estimator has no primary concept yet."""
+    from ...loader_helpers import quote_identifier
+    from .predictive_data import get_gnn_pk_column, node_members
+
+    concept = gnn.model._concepts.get(getattr(gnn, "train_cname", None) or "")
+    if concept is None:
+        return None
+    key = get_gnn_pk_column(concept)
+    texts = [sql.lower() for sql in sqls if sql is not None]
+    # A column that an edge query names (quoted, as the compiler writes every name) stays in.
+    columns = {column for column, _ in node_members(concept)
+               if column != key and column not in own
+               and not any(quote_identifier(column).lower() in text for text in texts)}
+    return concept.table_name.lower(), columns
+
+
 def graph_mark(gnn, edges_sql, encoder_json):
     """What the rows that an export or an inference of `gnn` reads are now, as DuckDB tells it in one statement:
-    the declarations read, each table's column names and lumo's mark of its rows (count and two hash sums, as the
-    rule engine confirms its inputs), and the time zone dates are read in. Two equal marks saw the same rows, so
-    what was computed from the first still holds at the second. The prediction columns that a run fills in are left
-    out. None when it cannot be told (a table that is no stored table, a failure): then nothing is kept."""
+    the declarations read, each table's column names and lumo's mark of its rows in their order (count and two hash
+    sums of the rows with their row ids, as the rule engine confirms its inputs), and the time zone dates are read
+    in. Two equal marks saw the same rows, so what was computed from the first still holds at the second. The
+    prediction columns that a run fills in are left out.
+
+    Returns (mark, export mark): the second leaves out the primary concept's input columns, which an export never
+    reads into its file. (None, None) when it cannot be told (a table that is no stored table, a failure): then
+    nothing is kept."""
     from ...loader_helpers import quote_identifier, sql_string_literal
+
+    def mark_sql(table, left_out):
+        names = ", ".join(sql_string_literal(column) for column in sorted(left_out)) or "''"
+        return (f"(SELECT lumo_table_mark(0, rowid, rowid, *COLUMNS(c -> c NOT IN ({names}))) "
+                f"FROM {quote_identifier(table)})")
 
     con = gnn.model.con
     try:
@@ -312,22 +339,31 @@ def graph_mark(gnn, edges_sql, encoder_json):
         for sql in sqls:
             if sql is not None:
                 tables.update(name.lower() for name in con.get_table_names(sql))
-        kept_out = ", ".join(sql_string_literal(column) for column in sorted(own)) or "''"
+        tables = sorted(tables)
+        inputs = _input_columns(gnn, sqls, own)
+        own_names = ", ".join(sql_string_literal(column) for column in sorted(own)) or "''"
         parts = ["current_setting('TimeZone')"]
-        for table in sorted(tables):
+        for table in tables:
             parts.append(f"(SELECT list(column_name ORDER BY column_index) FILTER (WHERE column_name NOT IN "
-                         f"({kept_out})) FROM duckdb_columns() WHERE lower(table_name) = {sql_string_literal(table)})")
-            parts.append(f"(SELECT lumo_table_mark(0, rowid, *COLUMNS(c -> c NOT IN ({kept_out}))) "
-                         f"FROM {quote_identifier(table)})")
-        return nodes, sqls, tuple(sorted(tables)), con.execute("SELECT " + ", ".join(parts)).fetchone()
+                         f"({own_names})) FROM duckdb_columns() WHERE lower(table_name) = {sql_string_literal(table)})")
+            parts.append(mark_sql(table, own))
+        if inputs is not None and inputs[0] in tables:
+            parts.append(mark_sql(inputs[0], own | inputs[1]))
+        values = con.execute("SELECT " + ", ".join(parts)).fetchone()
     except Exception:
         reraise_interrupt()
-        return None
+        return None, None
+    declarations = (nodes, sqls, tuple(tables))
+    mark = (declarations, values[:1 + 2 * len(tables)])
+    if len(values) == len(mark[1]):
+        return mark, mark
+    at = 2 + 2 * tables.index(inputs[0])
+    return mark, (declarations, values[:at] + values[-1:] + values[at + 1:-1], tuple(sorted(inputs[1])))
 
 
 def _export_unless_confirmed(gnn, mark):
     """Exports through `export_onnx(reuse_unchanged=True)` unless the file it wrote last is confirmed without
-    reading the graph: the same trained weights, and the graph's mark unchanged since that export read it."""
+    reading the graph: the same trained weights, and the graph's export mark unchanged since that export read it."""
     from .predictive_nn import model_digest
 
     torch_model = gnn.torch_model
@@ -368,7 +404,7 @@ def _predicted_rows(gnn, src_cname, edges_sql, pt_json, mark):
                                  (gnn.onnx_model_path, src_cname, edges_sql, pt_json, gnn.task_type)
                                  ).to_arrow_table()
     # Kept only when the graph held still during the run: a write meanwhile may or may not have been read.
-    if key is not None and graph_mark(gnn, edges_sql, pt_json) == mark:
+    if key is not None and graph_mark(gnn, edges_sql, pt_json)[0] == mark:
         gnn._kept_predictions = (key, rows)
     return rows
 
@@ -384,9 +420,9 @@ def onnx_prediction_rows(gnn, src_cname, domain, ids, use_cached_onnx_export=Fal
 
     edges_sql = get_edges_query(gnn.graph, undirected=not gnn.graph.directed)
     pt_json = gnn.property_transformer.to_json()
-    mark = graph_mark(gnn, edges_sql, pt_json)
+    mark, export_mark = graph_mark(gnn, edges_sql, pt_json)
     if not use_cached_onnx_export or getattr(gnn, "onnx_model_path", None) is None:
-        _export_unless_confirmed(gnn, mark)
+        _export_unless_confirmed(gnn, export_mark)
     rows = _predicted_rows(gnn, src_cname, edges_sql, pt_json, mark)
     if domain is not None:
         texts = pyarrow.array([str(k) for k in ids], type=pyarrow.string())
