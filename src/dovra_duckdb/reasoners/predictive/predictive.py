@@ -175,6 +175,8 @@ class GNN:
                 print(notice)
             self._evaluate_on_validation(val_df, train_cname)
             self.onnx_model_path = None
+            # What the last model predicted is no answer of this one.
+            self._kept_predictions = self._kept_outputs = None
         return None
 
     def _evaluate_on_validation(self, val_df, train_cname):

@@ -24,6 +24,10 @@ from .predictive_transformer import PropertyTransformer, get_concept_name
 _MISSING = object()
 
 
+# The source concept's columns that mirror its predictions, filled in by GNN.predictions().
+PREDICTION_COLUMNS = ("predictions_probs", "predictions_predicted_labels", "predictions_predicted_value")
+
+
 def _attr(obj, name, default=None):
     """getattr that treats only AttributeError as absence (other errors of a member look-up propagate)."""
     try:

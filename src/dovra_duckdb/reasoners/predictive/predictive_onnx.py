@@ -16,7 +16,7 @@ import warnings
 
 import numpy as np
 
-from .predictive_data import get_edges_query
+from .predictive_data import PREDICTION_COLUMNS, get_edges_query
 from ...interrupts import reraise_interrupt
 
 _NO_MODEL = ("export_onnx() requires a trained PyTorch/PyG model or a pretrained model. The 1-nearest-neighbor "
@@ -269,11 +269,6 @@ def export_onnx(gnn, path=None, reuse_unchanged=False):
     return path
 
 
-# The source concept's columns that a prediction run fills in itself: no input of the graph, unless the encoder or
-# the edge query names them.
-PREDICTION_COLUMNS = ("predictions_probs", "predictions_predicted_labels", "predictions_predicted_value")
-
-
 def _read_by_graph(gnn, edges_sql, encoder_json):
     """What an export or an inference of `gnn` reads, as far as the model's declarations say: the node concepts'
     tables with the members read from each, and the SQL of the edges (the graph's and its relationships')."""
@@ -284,6 +279,8 @@ def _read_by_graph(gnn, edges_sql, encoder_json):
     names, graph_names = node_concepts(gnn, gnn.graph)
     known = [name for name in names if name in model._concepts]
     inputs = (edges_sql, encoder_json)
+    # The prediction columns a run fills in itself are no input of the graph, unless the encoder or an edge query
+    # names them.
     own = {column for column in PREDICTION_COLUMNS if not any(column in text for text in inputs)}
     nodes, sqls = [], [edges_sql]
     for name in known:

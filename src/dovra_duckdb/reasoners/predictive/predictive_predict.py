@@ -5,12 +5,9 @@ import pandas as pd
 from ...concept import Concept
 from ...concept_helpers import mark_system_output
 from ...property import ForeignKey, Property
-from .predictive_data import get_df, get_gnn_pk_column, refuse_inside_transaction, resolve_concept_name
+from .predictive_data import (PREDICTION_COLUMNS, get_df, get_gnn_pk_column, refuse_inside_transaction,
+                              resolve_concept_name)
 from ...interrupts import reraise_interrupt
-
-
-# The source concept's columns that mirror its predictions.
-_SOURCE_COLUMNS = ("predictions_probs", "predictions_predicted_labels", "predictions_predicted_value")
 
 
 def predictions_fallback(gnn, ids, src_cname):
@@ -46,13 +43,14 @@ def _in_process_triple(gnn, ids, src_cname):
     if HAS_TORCH_PYG and gnn.torch_model is not None:
         from .predictive_nn import evaluate_gnn_local, gnn_outputs, model_digest
 
-        # The model runs over the data read when it was fitted: its output is kept with the weights it came from.
-        key = (id(gnn.torch_model), id(gnn.pyg_data), model_digest(gnn.torch_model), src_cname)
+        # The model runs over the data read when it was fitted: its output is kept with the model, that data and
+        # the digest of the model's weights and settings it came from.
+        model, data = gnn.torch_model, gnn.pyg_data
+        digest = model_digest(model)
         kept = gnn.__dict__.get("_kept_outputs")
-        if kept is None or kept[0] != key:
-            kept = gnn._kept_outputs = (key, gnn_outputs(gnn.torch_model, gnn.pyg_data, src_cname))
-        return evaluate_gnn_local(gnn.torch_model, gnn.pyg_data, ids, gnn.node_to_idx, src_cname, gnn.task_type,
-                                  outputs=kept[1])
+        if kept is None or kept[0] is not model or kept[1] is not data or kept[2:4] != (digest, src_cname):
+            kept = gnn._kept_outputs = (model, data, digest, src_cname, gnn_outputs(model, data, src_cname))
+        return evaluate_gnn_local(model, data, ids, gnn.node_to_idx, src_cname, gnn.task_type, outputs=kept[4])
     if getattr(gnn, "numpy_model", None) is not None:
         from .predictive_numpy import evaluate_gnn_numpy
 
@@ -103,7 +101,7 @@ def _kept_home(gnn, src_cname, table_name):
         "SELECT lower(table_name), list(column_name ORDER BY column_index) FROM duckdb_columns() "
         "WHERE lower(table_name) IN (?, ?) AND NOT internal GROUP BY ALL",
         [table_name.lower(), src_concept.table_name.lower()]).fetchall())
-    if live.get(table_name.lower()) != columns or not set(_SOURCE_COLUMNS) <= set(
+    if live.get(table_name.lower()) != columns or not set(PREDICTION_COLUMNS) <= set(
             live.get(src_concept.table_name.lower()) or ()):
         return None
     return home
@@ -203,7 +201,7 @@ def _make_home(gnn, src_cname, table_name):
     _register_concept_predictions_properties(model, src_concept)
     source = quote_identifier(src_concept.table_name)
     # No statement here may fail on purpose: inside the caller's transaction a failed one would abort it.
-    for column, sql_type in zip(_SOURCE_COLUMNS, ("DOUBLE", "INTEGER", "DOUBLE")):
+    for column, sql_type in zip(PREDICTION_COLUMNS, ("DOUBLE", "INTEGER", "DOUBLE")):
         con.execute(f"ALTER TABLE {source} ADD COLUMN IF NOT EXISTS {column} {sql_type};")
     pk_col = get_gnn_pk_column(src_concept)
     key = quote_identifier(pk_col)
