@@ -1,5 +1,7 @@
 """predictions(domain) against predictions() of every node, with integer and text keys: the domain keeps exactly its
-own rows with the same numbers, and the source concept's prediction columns mirror them."""
+own rows with the same numbers, and the source concept's prediction columns mirror them. A domain's rows equal those
+of a full run of the graph as DuckDB holds it, whatever was written since the last call and on whichever road; a
+prediction table changed behind the model is made anew; the in-process road follows the model's weights."""
 import contextlib
 import io
 
@@ -29,8 +31,9 @@ def _quiet(call):
         return call()
 
 
-@pytest.mark.parametrize("text", [False, True], ids=["integer-keys", "text-keys"])
-def test_predictions_of_a_domain_equal_those_of_every_node(text):
+def _cites_model(text=False, cited=120, citations=480):
+    """120 papers, `citations` citations among the first `cited` of them (the others cite nothing and are never
+    cited); a torch model fitted on them."""
     import torch
 
     torch.manual_seed(0)
@@ -43,11 +46,17 @@ def test_predictions_of_a_domain_equal_those_of_every_node(text):
     Cites.dst = m.Property(f"{Cites} to {Paper:dst}")
     key = "'k' || i" if text else "i"
     m.con.execute(f"INSERT INTO paper SELECT {key}, (i * 37 % 11) / 11.0, i % 2 FROM range(120) t(i)")
-    m.con.execute(f"INSERT INTO cites SELECT 'e' || i, {key.replace('i', 'i % 120')}, "
-                  f"{key.replace('i', '(i * 7) % 120')} FROM range(480) t(i)")
+    m.con.execute(f"INSERT INTO cites SELECT 'e' || i, {key.replace('i', f'i % {cited}')}, "
+                  f"{key.replace('i', f'(i * 7) % {cited}')} FROM range({citations}) t(i)")
     gnn = GNN(graph=_Graph(m, Paper, Cites), property_transformer=PropertyTransformer(continuous=[Paper.f]),
               train=m.select(Paper.pid, Paper.label), n_epochs=3)
     _quiet(gnn.fit)
+    return m, Paper, gnn
+
+
+@pytest.mark.parametrize("text", [False, True], ids=["integer-keys", "text-keys"])
+def test_predictions_of_a_domain_equal_those_of_every_node(text):
+    m, Paper, gnn = _cites_model(text)
     _quiet(gnn.predictions)
     every = _rows(m, gnn)
     assert len(every) == 120
@@ -60,26 +69,6 @@ def test_predictions_of_a_domain_equal_those_of_every_node(text):
         assert len(wanted) == sum(1 for i in range(120) if i * 37 % 11 >= cut)
     mirrored = dict(m.con.execute("SELECT CAST(pid AS VARCHAR), predictions_probs FROM paper").fetchall())
     assert mirrored == {k: v[0] for k, v in every.items()}
-
-
-def _cites_model():
-    """120 papers citing one another, papers 110-119 with no citation at all; a torch model fitted on them."""
-    import torch
-
-    torch.manual_seed(0)
-    m = Model()
-    Paper = m.Concept("Paper", identify_by={"pid": Integer})
-    Paper.f = m.Property(f"{Paper} has {Float:f}")
-    Paper.label = m.Property(f"{Paper} has {Integer:label}")
-    Cites = m.Concept("Cites")
-    Cites.src = m.Property(f"{Cites} from {Paper:src}")
-    Cites.dst = m.Property(f"{Cites} to {Paper:dst}")
-    m.con.execute("INSERT INTO paper SELECT i, (i * 37 % 11) / 11.0, i % 2 FROM range(120) t(i)")
-    m.con.execute("INSERT INTO cites SELECT 'e' || i, i % 110, (i * 7) % 110 FROM range(440) t(i)")
-    gnn = GNN(graph=_Graph(m, Paper, Cites), property_transformer=PropertyTransformer(continuous=[Paper.f]),
-              train=m.select(Paper.pid, Paper.label), n_epochs=3)
-    _quiet(gnn.fit)
-    return m, Paper, gnn
 
 
 def _full_run(m, gnn):
@@ -109,7 +98,7 @@ _DOMAINS = [[115], [3, 21, 7, 49, 0, 110], list(range(0, 120, 9)), [999]]
 @pytest.mark.skipif(not predictive_nn.HAS_TORCH_PYG, reason="torch with PyTorch Geometric not installed")
 @pytest.mark.parametrize("label, write", _WRITES, ids=[w[0] for w in _WRITES])
 def test_domains_answer_as_a_full_run_of_the_graph_as_it_stands(label, write):
-    m, Paper, gnn = _cites_model()
+    m, Paper, gnn = _cites_model(cited=110, citations=440)
     if not m.con.execute("SELECT lumo_has_onnxruntime()").fetchone()[0]:
         pytest.skip("ONNX Runtime is not installed")
 
@@ -137,7 +126,7 @@ def test_domains_answer_as_a_full_run_of_the_graph_as_it_stands(label, write):
 @pytest.mark.parametrize("write", ["DROP TABLE lumo_pred_{name}", "ALTER TABLE lumo_pred_{name} DROP COLUMN pid",
                                    "ALTER TABLE paper DROP COLUMN predictions_probs", None])
 def test_a_prediction_table_changed_behind_the_model_is_made_anew(write):
-    m, Paper, gnn = _cites_model()
+    m, Paper, gnn = _cites_model(cited=110, citations=440)
     _quiet(gnn.predictions)
     every = _rows(m, gnn)
     if write is not None:
@@ -157,7 +146,7 @@ def test_a_prediction_table_changed_behind_the_model_is_made_anew(write):
 def test_the_in_process_road_answers_from_the_weights_as_they_are():
     import torch
 
-    m, Paper, gnn = _cites_model()
+    m, Paper, gnn = _cites_model(cited=110, citations=440)
     keys = [3, 21, 115]
 
     def in_process():
