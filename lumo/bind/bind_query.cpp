@@ -200,16 +200,14 @@ static bool ContainsAggregate(const AstNode &node, size_t depth = 0) {
 	return false;
 }
 
+// Whether `e` holds an expression of `type` of this query (a subquery's are its own).
+static bool HasQueryLevel(const Expr &e, ExprType type) {
+	return e.type == type || std::any_of(e.args.begin(), e.args.end(),
+	                                     [&](const std::unique_ptr<Expr> &a) { return HasQueryLevel(*a, type); });
+}
+
 static bool HasQueryLevelAggregate(const Expr &e) {
-	if (e.type == ExprType::AGGREGATE || e.type == ExprType::GROUPING) {
-		return true;
-	}
-	for (auto &a : e.args) {
-		if (HasQueryLevelAggregate(*a)) {
-			return true;
-		}
-	}
-	return false; // a subquery aggregates on its own
+	return HasQueryLevel(e, ExprType::AGGREGATE) || HasQueryLevel(e, ExprType::GROUPING);
 }
 
 static bool IsExistsTest(const AstNode &node) {
@@ -717,11 +715,6 @@ static void GroupingWithoutAggregatesToDistinct(Select &select) {
 			select.distinct = true;
 		}
 	}
-}
-
-static bool HasQueryLevel(const Expr &e, ExprType type) {
-	return e.type == type ||
-	       std::any_of(e.args.begin(), e.args.end(), [&](const std::unique_ptr<Expr> &a) { return HasQueryLevel(*a, type); });
 }
 
 // Each aggregate of this query in `e` (none inside a subquery) computed over all of the query's rows.
