@@ -27,8 +27,8 @@ def _totals(m, Emp):
 CASES = {
     # One embedded query read twice: its rows, and the largest of its values.
     "the department of the largest total": (
-        lambda m, Dept, Emp, e, d: (lambda t: m.where(t[0] == d, t[1] == max(t[1])).select(d.name, t[1].alias("total")))(
-            _totals(m, Emp)),
+        lambda m, Dept, Emp, e, d: (lambda t: m.where(t[0] == d, t[1] == max(t[1])).select(
+            d.name, t[1].alias("total")))(_totals(m, Emp)),
         "WITH t AS (SELECT dept_id, sum(salary) s FROM emp WHERE salary > 10 GROUP BY dept_id) "
         "SELECT d.name, t.s FROM dept d JOIN t ON t.dept_id = d.id WHERE t.s = (SELECT max(s) FROM t "
         "JOIN dept x ON x.id = t.dept_id)"),
