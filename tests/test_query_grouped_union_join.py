@@ -1,10 +1,12 @@
-"""A grouped embedded query joined on all its keys: read as the aggregate of each row's own group where that
-gives the same rows, joined where it would not. Every expected answer is SQL written by hand over the same tables."""
+"""A grouped embedded query joined on all its keys, or an ungrouped one (one row of aggregates): read as the
+aggregate of each row's own group, or as one value, where that gives the same rows, joined where it would not. Every
+expected answer is SQL written by hand over the same tables."""
 import pytest
 
-from dovra_duckdb import avg, count, max, sum, union
+from dovra_duckdb import avg, count, max, min, sum, union
 
 from model_support import departments_and_employees
+from test_query_answers import roads
 
 
 @pytest.fixture(scope="module")
@@ -81,4 +83,57 @@ def test_member_reading_the_outer_rows_variable_stays_a_join(org):
     expected = _hand(m, "SELECT e.id FROM emp e JOIN (SELECT dept_id, sum(salary) s FROM emp GROUP BY dept_id) g "
                         "ON g.dept_id = e.dept_id WHERE e.salary * 2 > g.s")
     assert _ids(query.to_df()) == expected
+    assert "union_" in query.to_sql()
+
+
+def _overall(m, Emp, agg):
+    e2 = Emp.ref("e2")
+    return union(m.select(agg(e2.salary)))
+
+
+UNGROUPED = {
+    # Read as one value: every read is a comparison the row must meet.
+    "above the average of all": (
+        lambda m, Dept, Emp, e, d: (lambda g: m.where(e.salary > g[0]).select(e.id))(_overall(m, Emp, avg)),
+        "SELECT id FROM emp WHERE salary > (SELECT avg(salary) FROM emp)", True),
+    "two values of one row, under the member's own condition, in a grouped query": (
+        lambda m, Dept, Emp, e, d: (lambda g: m.where(e.salary >= g[0], e.salary * 3 < g[1]).select(
+            e.city, count(e).per(e.city).alias("n")))(
+            (lambda e2: union(m.where(e2.city == "Oslo").select(min(e2.salary), sum(e2.salary))))(Emp.ref("e2"))),
+        "SELECT city, count(*) FROM emp WHERE salary >= (SELECT min(salary) FROM emp WHERE city = 'Oslo') "
+        "AND salary * 3 < (SELECT sum(salary) FROM emp WHERE city = 'Oslo') GROUP BY city", True),
+    "a count over no rows is 0": (
+        lambda m, Dept, Emp, e, d: (lambda g: m.where(e.salary > g[0]).select(e.id))(
+            (lambda e2: union(m.where(e2.city == "Nowhere").select(count(e2))))(Emp.ref("e2"))),
+        "SELECT id FROM emp WHERE salary > 0", True),
+    "an average over no rows is missing": (
+        lambda m, Dept, Emp, e, d: (lambda g: m.where(e.salary > g[0]).select(e.id))(
+            (lambda e2: union(m.where(e2.city == "Nowhere").select(avg(e2.salary))))(Emp.ref("e2"))),
+        "SELECT id FROM emp WHERE salary > (SELECT avg(salary) FROM emp WHERE city = 'Nowhere')", True),
+    # Kept as a join: the value is selected beside the rows.
+    "the value selected": (
+        lambda m, Dept, Emp, e, d: (lambda g: m.where(e.salary > g[0]).select(e.id, g[0].alias("average")))(
+            _overall(m, Emp, avg)),
+        "SELECT id, (SELECT avg(salary) FROM emp) FROM emp WHERE salary > (SELECT avg(salary) FROM emp)", False),
+}
+
+
+@pytest.mark.parametrize("name", list(UNGROUPED))
+def test_ungrouped_embedded_query_read_as_one_value(org, name):
+    m, Dept, Emp = org
+    build, sql, as_value = UNGROUPED[name]
+    query = build(m, Dept, Emp, Emp.ref("e"), Dept.ref("d"))
+    _, rows = roads(query)
+    assert rows == sorted(m.con.execute(sql).fetchall(), key=repr)
+    assert ("union_" not in query.to_sql()) == as_value
+
+
+def test_ungrouped_member_reading_the_outer_rows_variable_stays_a_join(org):
+    m, Dept, Emp = org
+    e = Emp.ref("e")
+    average = union(m.where(e.city == "Oslo").select(avg(e.salary)))
+    query = m.where(e.salary > average[0]).select(e.id)
+    _, rows = roads(query)
+    assert rows == sorted(m.con.execute("SELECT id FROM emp WHERE salary > (SELECT avg(salary) FROM emp "
+                                        "WHERE city = 'Oslo')").fetchall(), key=repr)
     assert "union_" in query.to_sql()

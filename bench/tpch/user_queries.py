@@ -156,14 +156,10 @@ def q14(m, T):
 
 
 def q15(m, T):
-    s = T.Supplier.ref("s")
-
-    def revenue_per_supplier(line):
-        return union(m.where(line.l_shipdate >= date(1996, 1, 1), line.l_shipdate < date(1996, 4, 1)).select(
-            line.l_suppkey, sum(revenue_of(line)).per(line.l_suppkey)))
-
-    revenue, again = revenue_per_supplier(T.LineItem.ref("l")), revenue_per_supplier(T.LineItem.ref("l2"))
-    return m.where(s.s_suppkey == revenue[0], revenue[1] == max(again[1]), order_by(s.s_suppkey)).select(
+    s, line = T.Supplier.ref("s"), T.LineItem.ref("l")
+    revenue = union(m.where(line.l_shipdate >= date(1996, 1, 1), line.l_shipdate < date(1996, 4, 1)).select(
+        line.l_suppkey, sum(revenue_of(line)).per(line.l_suppkey)))
+    return m.where(s.s_suppkey == revenue[0], revenue[1] == max(revenue[1]), order_by(s.s_suppkey)).select(
         s.s_suppkey, s.s_name, s.s_address, s.s_phone, revenue[1].alias("total_revenue"))
 
 

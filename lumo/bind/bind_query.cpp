@@ -200,16 +200,14 @@ static bool ContainsAggregate(const AstNode &node, size_t depth = 0) {
 	return false;
 }
 
+// Whether `e` holds an expression of `type` of this query (a subquery's are its own).
+static bool HasQueryLevel(const Expr &e, ExprType type) {
+	return e.type == type || std::any_of(e.args.begin(), e.args.end(),
+	                                     [&](const std::unique_ptr<Expr> &a) { return HasQueryLevel(*a, type); });
+}
+
 static bool HasQueryLevelAggregate(const Expr &e) {
-	if (e.type == ExprType::AGGREGATE || e.type == ExprType::GROUPING) {
-		return true;
-	}
-	for (auto &a : e.args) {
-		if (HasQueryLevelAggregate(*a)) {
-			return true;
-		}
-	}
-	return false; // a subquery aggregates on its own
+	return HasQueryLevel(e, ExprType::AGGREGATE) || HasQueryLevel(e, ExprType::GROUPING);
 }
 
 static bool IsExistsTest(const AstNode &node) {
@@ -719,6 +717,54 @@ static void GroupingWithoutAggregatesToDistinct(Select &select) {
 	}
 }
 
+// Each aggregate of this query in `e` (none inside a subquery) computed over all of the query's rows.
+static void AggregatesOverAllRows(Expr &e) {
+	if (e.type == ExprType::AGGREGATE) {
+		e.type = ExprType::WINDOW;
+		return;
+	}
+	for (auto &a : e.args) {
+		AggregatesOverAllRows(*a);
+	}
+}
+
+// An ungrouped query that shows rows, not aggregates, and whose aggregates sit in its filters alone: each row its
+// plain conditions let through is compared with the aggregates over all of those rows (the rows whose value is the
+// largest, say). A HAVING would fold the rows into one; the aggregates become windows over the whole row set, and
+// their conditions QUALIFY conditions. A window the query shows or sorts by, or a cut already in QUALIFY, would be
+// computed over the rows before these conditions: such a query is left as it is.
+static void FilterAggregatesOverShownRows(Select &select) {
+	if (select.having.empty() || !select.group_by.empty() || select.rollup || !select.qualify.empty() ||
+	    select.projections.empty()) {
+		return;
+	}
+	bool shows_rows = false;
+	for (auto &p : select.projections) {
+		if (HasQueryLevelAggregate(*p.expr) || HasQueryLevel(*p.expr, ExprType::WINDOW)) {
+			return;
+		}
+		shows_rows = shows_rows || p.expr->type != ExprType::CONSTANT;
+	}
+	for (auto &o : select.order_by) {
+		if (HasQueryLevelAggregate(*o.expr) || HasQueryLevel(*o.expr, ExprType::WINDOW)) {
+			return;
+		}
+	}
+	for (auto &h : select.having) {
+		if (HasQueryLevel(*h, ExprType::GROUPING)) {
+			return;
+		}
+	}
+	if (!shows_rows) {
+		return;
+	}
+	for (auto &h : select.having) {
+		AggregatesOverAllRows(*h);
+		select.qualify.push_back(std::move(h));
+	}
+	select.having.clear();
+}
+
 std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested) {
 	if (!query.Is(NodeKind::QUERY)) {
 		ThrowInvalid("malformed AST: expected a query node [9,...] at offset " + std::to_string(query.offset) +
@@ -752,6 +798,7 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 	if (sections.options) {
 		BindOptions(*sections.options);
 	}
+	FilterAggregatesOverShownRows(*Current().select);
 	GroupingWithoutAggregatesToDistinct(*Current().select);
 	PopFrame();
 	return result;

@@ -229,7 +229,11 @@ private:
 			return sql;
 		}
 		case ExprType::WINDOW: {
-			std::string sql = e.text + "(" + (e.distinct ? "DISTINCT " : "") + RenderList(e.args, 0) + ") OVER (";
+			std::string sql = e.text + "(" + (e.distinct ? "DISTINCT " : "") + RenderList(e.args, 0) + ")";
+			if (e.filter) {
+				sql += " FILTER (WHERE " + RenderExpr(*e.filter) + ")";
+			}
+			sql += " OVER (";
 			std::string inner;
 			if (!e.partition.empty()) {
 				inner += "PARTITION BY " + RenderList(e.partition, 0);

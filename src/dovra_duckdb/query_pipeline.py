@@ -147,7 +147,7 @@ def _unified_post_unify(query):
 
 
 PREPASSES = (
-    Prepass("grouped embedded queries joined on all their keys read as each row's own aggregate",
+    Prepass("embedded aggregate queries joined on all their keys, or of one row, read as each row's own aggregate",
             correlate_grouped_union_joins, _COMPILE | _DEFAULT),
     Prepass("nested queries inlined", inline_nested_queries, _COMPILE),
     Prepass("where-only per-aggregate filters as semijoins", rewrite_where_only_per_aggregate_filters_as_semijoin,

@@ -1,4 +1,4 @@
-"""The prepass that reads a grouped embedded query joined on all its keys as a correlated aggregate.
+"""The prepass that reads an embedded aggregate query as each row's own aggregate where that gives the same rows.
 
     average = union(m.select(l2.part, avg(l2.quantity).per(l2.part)))
     m.where(average[0] == p, l.quantity < 0.2 * average[1], ...)
@@ -10,10 +10,17 @@ against the keys that remain). The two agree where the value is read only in a c
 a key without a group gives no row to join, and an aggregate over no rows is missing, which fails the comparison.
 So the prepass applies only there, to SUM, AVG, MIN and MAX (a COUNT over no rows is 0, not missing), and only when
 the member's variables are its own.
+
+An ungrouped member (`union(m.where(...).select(avg(c2.balance)))`) has exactly one row, whatever its conditions
+leave: joined, it is a cross join of that row; read in place as `avg(c2.balance).where(...)`, it is one value that
+DuckDB computes once, before the rows that compare with it. There a COUNT agrees too (0 on both readings), and the
+value may be read in several comparisons.
 """
 from .ast_serializer import _own
 
 _AGGREGATES = ("SUM", "AVG", "MIN", "MAX")
+# An ungrouped member has one row: its count is a value like the others.
+_UNGROUPED_AGGREGATES = _AGGREGATES + ("COUNT",)
 _COMPARISONS = ("<", "<=", ">", ">=", "==", "=", "!=")
 _ARITHMETIC = ("+", "-", "*", "/")
 
@@ -77,9 +84,10 @@ def _unaliased(node):
     return _own(node, "expr", None) if _kind(node) == "AliasedExpression" else node
 
 
-def _grouped_member(union):
-    """(keys, aggregates) of a union whose one member selects its grouping keys, then aggregates per exactly those
-    keys, under plain conditions; None otherwise. `aggregates` maps a column index to its aggregate."""
+def _aggregate_member(union):
+    """(member, keys, aggregates) of a union whose one member selects its grouping keys, then aggregates per exactly
+    those keys (or selects aggregates alone, with no keys), under plain conditions; None otherwise. `aggregates` maps
+    a column index to its aggregate."""
     queries = _own(union, "queries", None) or []
     if len(queries) != 1 or _own(union, "set_op", "UNION") not in ("UNION", "UNION ALL"):
         return None
@@ -92,14 +100,25 @@ def _grouped_member(union):
     for i, projection in enumerate(member.projections):
         node = _unaliased(projection)
         if _kind(node) == "AggregateExpression":
-            if str(node.func).upper() not in _AGGREGATES or _own(node, "_over", None):
+            if str(node.func).upper() not in _UNGROUPED_AGGREGATES or _own(node, "_over", None):
                 return None
             aggregates[i] = node
         elif _kind(node) in ("PropertyReference", "ConceptReference"):
             keys[i] = node
         else:
             return None
-    if not keys or not aggregates:
+    if not aggregates:
+        return None
+    if not keys:
+        # One row: its conditions and values must be the member's own, with no query inside to correlate.
+        reads = list(member.filters) + [node.arg for node in aggregates.values()]
+        reads += [f for node in aggregates.values() for f in node._filters]
+        if any(node._per for node in aggregates.values()) or any(
+                _kind(n) in ("UnionColumnReference", "QueryColumnReference", "Query", "UnionQuery")
+                for r in reads for n in _walk(r)):
+            return None
+        return member, keys, aggregates
+    if any(str(node.func).upper() not in _AGGREGATES for node in aggregates.values()):
         return None
     wanted = sorted(map(repr, map(_signature, keys.values())))
     for node in aggregates.values():
@@ -175,7 +194,7 @@ def _union_columns_of(query):
 
 
 def _correlate(query, union, AggregateExpression, Expression):
-    shape = _grouped_member(union)
+    shape = _aggregate_member(union)
     if shape is None:
         return
     member, keys, aggregates = shape
@@ -194,8 +213,9 @@ def _correlate(query, union, AggregateExpression, Expression):
         if holder is None:
             return
         reads.append((holder, columns[0]))
-    # Every key joined, the value read exactly once, and nothing else of the query reading the embedded query.
-    if set(equalities) != set(keys) or len(reads) != 1:
+    # Every key joined, the value read exactly once (an ungrouped member's one row as often as wanted), and nothing
+    # else of the query reading the embedded query.
+    if set(equalities) != set(keys) or not reads or (keys and len(reads) != 1):
         return
     if any(c.union_query is union for n in list(query.projections) + list(_own(query, "grouping", None) or [])
            for c in _union_columns(n, [])):
@@ -213,15 +233,15 @@ def _correlate(query, union, AggregateExpression, Expression):
         _variables(node, inner)
     if outer & inner:
         return
-    holder, column = reads[0]
-    source = aggregates[column.idx]
-    aggregate = AggregateExpression(source.func, source.arg)
-    aggregate._per = [equalities[i][1] for i in sorted(keys)]
-    aggregate._filters = list(member.filters) + list(source._filters) + [
-        Expression(keys[i], "==", equalities[i][1]) for i in sorted(keys)]
-    if holder.left is column:
-        holder.left = aggregate
-    else:
-        holder.right = aggregate
+    for holder, column in reads:
+        source = aggregates[column.idx]
+        aggregate = AggregateExpression(source.func, source.arg)
+        aggregate._per = [equalities[i][1] for i in sorted(keys)]
+        aggregate._filters = list(member.filters) + list(source._filters) + [
+            Expression(keys[i], "==", equalities[i][1]) for i in sorted(keys)]
+        if holder.left is column:
+            holder.left = aggregate
+        else:
+            holder.right = aggregate
     dropped = {position for position, _ in equalities.values()}
     query.filters = [f for i, f in enumerate(query.filters) if i not in dropped]
