@@ -1,0 +1,142 @@
+// lumo: lumo_rpq_walk_collect, the aggregate that reads a walk's tagged input rows (edges, starts and ends) on
+// DuckDB's threads, merges what each thread read, and runs the walk at its finalize.
+#include "lumo/common/collecting_aggregate.hpp"
+#include "lumo/common/error.hpp"
+#include "lumo/paths/rpq_walk.hpp"
+
+namespace lumo {
+namespace rpq_walk {
+
+QueryAnswers<WalkResult> &GetWalkStore(ClientContext &context) {
+	return ConnectionAnswers<WalkResult>(context, "lumo_rpq_walks");
+}
+
+namespace {
+
+//! The aggregate's shells; the rows and the merge are the walk's own.
+struct CollectOps {
+	//! Adds the rows of `inputs` to the state each row's `state_of` gives.
+	template <class STATE_OF>
+	static void Rows(Vector all_inputs[], AggregateInputData &input_data, idx_t count, STATE_OF state_of) {
+		auto inputs = all_inputs + 8; // the walk's constants come first
+		auto &bind = input_data.bind_data->Cast<CollectBindData>();
+		auto &labels = bind.automaton.labels;
+		UnifiedVectorFormat tags, srcs, dsts, lbls, vals, src_families, dst_families;
+		inputs[0].ToUnifiedFormat(count, tags);
+		inputs[1].ToUnifiedFormat(count, srcs);
+		inputs[2].ToUnifiedFormat(count, dsts);
+		inputs[3].ToUnifiedFormat(count, lbls);
+		inputs[4].ToUnifiedFormat(count, vals);
+		inputs[5].ToUnifiedFormat(count, src_families);
+		inputs[6].ToUnifiedFormat(count, dst_families);
+		auto tag_data = UnifiedVectorFormat::GetData<int32_t>(tags);
+		auto label_data = UnifiedVectorFormat::GetData<string_t>(lbls);
+		auto value_data = UnifiedVectorFormat::GetData<string_t>(vals);
+		auto family = [&](Collected &collected, UnifiedVectorFormat &format, idx_t i) {
+			auto at = format.sel->get_index(i);
+			if (!format.validity.RowIsValid(at)) {
+				return collected.Family("", 0);
+			}
+			auto &name = UnifiedVectorFormat::GetData<string_t>(format)[at];
+			return collected.Family(name.GetData(), name.GetSize());
+		};
+		auto push = [&](KeyReader &reader, UnifiedVectorFormat &format, idx_t index) {
+			if (bind.integer) {
+				reader.ints.push_back(UnifiedVectorFormat::GetData<int64_t>(format)[index]);
+			} else {
+				reader.texts.push_back(UnifiedVectorFormat::GetData<string_t>(format)[index].GetString());
+			}
+		};
+		for (idx_t i = 0; i < count; i++) {
+			auto t = tags.sel->get_index(i);
+			auto s = srcs.sel->get_index(i);
+			if (!tags.validity.RowIsValid(t) || !srcs.validity.RowIsValid(s)) {
+				continue;
+			}
+			auto &collected = CollectingAggregate<Collected, CollectOps>::Of(state_of(i));
+			auto tag = tag_data[t];
+			if (tag == 1) {
+				if (bind.named_starts) {
+					auto probe = bind.integer
+					                 ? KeyProbe::Of(UnifiedVectorFormat::GetData<int64_t>(srcs)[s])
+					                 : KeyProbe::Of(UnifiedVectorFormat::GetData<string_t>(srcs)[s].GetData(),
+					                                UnifiedVectorFormat::GetData<string_t>(srcs)[s].GetSize());
+					if (bind.named_starts->Find(probe) == NO_KEY) {
+						continue;
+					}
+				}
+				push(collected.starts, srcs, s);
+				collected.start_family.push_back(family(collected, src_families, i));
+				continue;
+			}
+			if (tag == 2) {
+				push(collected.ends, srcs, s);
+				collected.end_family.push_back(family(collected, src_families, i));
+				continue;
+			}
+			auto d = dsts.sel->get_index(i);
+			auto l = lbls.sel->get_index(i);
+			if (!dsts.validity.RowIsValid(d) || !lbls.validity.RowIsValid(l)) {
+				continue;
+			}
+			// Labels are few: compare in place rather than building a string per edge.
+			auto text = label_data[l];
+			int64_t label = -1;
+			for (size_t j = 0; j < labels.size() && label < 0; j++) {
+				auto &candidate = labels[j];
+				if (candidate.size() == text.GetSize() &&
+				    (candidate.empty() || memcmp(candidate.data(), text.GetData(), candidate.size()) == 0)) {
+					label = static_cast<int64_t>(j);
+				}
+			}
+			if (label < 0) {
+				continue; // a relation whose label the pattern does not use
+			}
+			push(collected.edge_src, srcs, s);
+			push(collected.edge_dst, dsts, d);
+			collected.edge_src_family.push_back(family(collected, src_families, i));
+			collected.edge_dst_family.push_back(family(collected, dst_families, i));
+			collected.labels.push_back(static_cast<uint32_t>(label));
+			auto v = vals.sel->get_index(i);
+			if (vals.validity.RowIsValid(v)) {
+				collected.value_index.push_back(static_cast<uint32_t>(collected.values.size()));
+				collected.values.push_back(value_data[v].GetString());
+			} else {
+				collected.value_index.push_back(NO_VALUE);
+			}
+		}
+	}
+	static void Merge(Collected &target, Collected &source) {
+		target.Append(source);
+	}
+};
+using Collect = CollectingAggregate<Collected, CollectOps>;
+
+
+void CollectFinalize(Vector &states, AggregateInputData &input_data, Vector &result, idx_t count, idx_t offset) {
+	auto &bind = input_data.bind_data->Cast<CollectBindData>();
+	auto &fields = StructVector::GetEntries(result);
+	auto &store = GetWalkStore(*bind.context);
+	Collect::Answer(
+	    states, count, std::string(WALK) + ": the graph or its paths are too large to hold in memory",
+	    [&](Collected &in) { return RunWalk(bind, in); },
+	    [&](idx_t i, Collected &, std::shared_ptr<WalkResult> &walk) {
+		    FlatVector::GetData<uint64_t>(*fields[0])[offset + i] = store.Keep(std::move(walk));
+		    FlatVector::SetNull(*fields[1], offset + i, true);
+	    });
+}
+
+} // namespace
+
+AggregateFunction CollectFunction() {
+	return Collect::Function(
+	    COLLECT,
+	    {LogicalType::VARCHAR, LogicalType::VARCHAR, LogicalType::BIGINT, LogicalType::VARCHAR,
+	     LogicalType::LIST(LogicalType::VARCHAR), LogicalType::VARCHAR, LogicalType::BOOLEAN, LogicalType::BOOLEAN,
+	     LogicalType::INTEGER,
+	     LogicalType::ANY, LogicalType::ANY, LogicalType::ANY, LogicalType::ANY, LogicalType::ANY, LogicalType::ANY},
+	    LogicalType::ANY, CollectFinalize, CollectBind);
+}
+
+} // namespace rpq_walk
+} // namespace lumo
