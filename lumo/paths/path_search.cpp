@@ -282,7 +282,7 @@ private:
 					} else {
 						uint32_t last = last_entry[p2];
 						if (last != NONE && entries[last].length == depth + 1) {
-							more[last].emplace_back(static_cast<uint32_t>(e), edge.id);
+							more[last].emplace_back(static_cast<uint32_t>(e), i);
 							continue;
 						}
 						if (settled[p2] >= keep) {
@@ -290,7 +290,7 @@ private:
 						}
 					}
 					add(edge.target, q2, depth + 1);
-					entries.back().first = std::make_pair(static_cast<uint32_t>(e), edge.id);
+					entries.back().first = std::make_pair(static_cast<uint32_t>(e), i);
 					if (entries.size() > request.limits.max_paths) {
 						TooManyPaths(request.limits);
 					}
@@ -308,7 +308,7 @@ private:
 				accepted.push_back(static_cast<uint64_t>(entries[e].node) << 32 | e);
 			}
 		}
-		std::sort(accepted.begin(), accepted.end());
+		SortByTarget(accepted);
 		auto target_of = [&](size_t i) {
 			return static_cast<uint32_t>(accepted[i] >> 32);
 		};
@@ -321,7 +321,9 @@ private:
 		// extend.
 		std::vector<size_t> step_of;
 		if (!all_preds) {
+			result.paths.reserve(result.paths.size() + accepted.size());
 			if (accepted.size() * 2 >= entries.size()) {
+				result.steps.reserve(result.steps.size() + entries.size());
 				step_of.resize(entries.size());
 				for (uint32_t e = 0; e < entries.size(); e++) {
 					step_of[e] = result.steps.size();
@@ -360,6 +362,27 @@ private:
 			}
 			Emit(pair_paths);
 		}
+	}
+
+	//! Sorts (target << 32 | entry) pairs. When they are many for the graph's size, a counting sort by target does it
+	//! in one pass: the pairs were made in order of entry, which it keeps within each target.
+	void SortByTarget(std::vector<uint64_t> &accepted) {
+		if (accepted.size() < 1024 || accepted.size() * 4 < graph.node_count) {
+			std::sort(accepted.begin(), accepted.end());
+			return;
+		}
+		std::vector<uint32_t> start(graph.node_count + 1, 0);
+		for (auto pair : accepted) {
+			start[(pair >> 32) + 1]++;
+		}
+		for (size_t u = 0; u < graph.node_count; u++) {
+			start[u + 1] += start[u];
+		}
+		std::vector<uint64_t> sorted(accepted.size());
+		for (auto pair : accepted) {
+			sorted[start[pair >> 32]++] = pair;
+		}
+		accepted = std::move(sorted);
 	}
 
 	//! The path that follows each entry's first predecessor back to the source (a predecessor is one layer up), as
@@ -466,7 +489,7 @@ private:
 				if (current.length + 1 > request.limits.max_length) {
 					TooLong(request.limits);
 				}
-				entries.push_back(PartialPath {idx, edge.target, q2, edge.id, current.length + 1});
+				entries.push_back(PartialPath {idx, edge.target, q2, i, current.length + 1});
 				if (entries.size() > request.limits.max_paths) {
 					TooManyPaths(request.limits);
 				}
@@ -519,13 +542,13 @@ private:
 			for (uint32_t i = graph.offsets[current.node]; i < graph.offsets[current.node + 1]; i++) {
 				auto &edge = graph.edges[i];
 				int32_t q2 = automaton.Next(current.state, edge.label);
-				if (q2 < 0 || !automaton.live[q2] || !MayExtend(entries, idx, source, edge.target, edge.id)) {
+				if (q2 < 0 || !automaton.live[q2] || !MayExtend(entries, idx, source, edge.target, i)) {
 					continue;
 				}
 				if (current.length + 1 > request.limits.max_length) {
 					TooLong(request.limits);
 				}
-				entries.push_back(PartialPath {idx, edge.target, q2, edge.id, current.length + 1});
+				entries.push_back(PartialPath {idx, edge.target, q2, i, current.length + 1});
 				if (entries.size() > request.limits.max_paths) {
 					TooManyPaths(request.limits);
 				}

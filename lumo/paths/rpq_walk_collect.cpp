@@ -107,7 +107,7 @@ struct CollectOps {
 		}
 	}
 	static void Merge(Collected &target, Collected &source) {
-		target.Append(source);
+		target.Take(source);
 	}
 };
 using Collect = CollectingAggregate<Collected, CollectOps>;

@@ -3,6 +3,8 @@
 #include "lumo/common/error.hpp"
 #include "lumo/paths/rpq_walk.hpp"
 
+#include "duckdb/parallel/task_scheduler.hpp"
+
 #include <algorithm>
 #include <type_traits>
 
@@ -40,19 +42,39 @@ struct FamilyKeys {
 	const std::vector<uint32_t> &families;
 };
 
+//! Integer keys to number, and where their ids go.
+struct KeysToNumber {
+	const std::vector<int64_t> *keys;
+	uint32_t *ids;
+};
+
 //! NumberNodes for integer keys of one family that lie in a range not much wider than their number: a mark per
 //! value of the range, whose running count gives each key its rank, numbers them without hashing or sorting. The
-//! ids are those NumberNodes gives (the distinct keys in order). False, numbering nothing, for other keys.
-bool NumberDenseNodes(std::initializer_list<const std::vector<int64_t> *> numbered, const std::vector<int64_t> &ends,
-                      std::vector<int64_t> &keys, std::initializer_list<std::vector<uint32_t> *> ids,
-                      std::vector<bool> *targets) {
+//! ids are those NumberNodes gives (the distinct keys in order); the lists are read on up to `workers` threads.
+//! False, numbering nothing, for other keys.
+bool NumberDenseNodes(const std::vector<KeysToNumber> &numbered, const std::vector<int64_t> &ends,
+                      std::vector<int64_t> &keys, std::vector<bool> *targets, size_t workers) {
+	struct Range {
+		int64_t least = 0, most = 0;
+		size_t count = 0;
+	};
+	std::vector<Range> ranges(numbered.size());
+	InParallel(workers, numbered.size(), [&](size_t n) {
+		auto &in = *numbered[n].keys;
+		auto &range = ranges[n];
+		if (in.empty()) {
+			return;
+		}
+		auto bounds = std::minmax_element(in.begin(), in.end());
+		range = Range {*bounds.first, *bounds.second, in.size()};
+	});
 	size_t count = 0;
 	int64_t least = 0, most = 0;
-	for (auto *in : numbered) {
-		for (auto k : *in) {
-			least = count == 0 ? k : std::min(least, k);
-			most = count == 0 ? k : std::max(most, k);
-			count++;
+	for (auto &range : ranges) {
+		if (range.count > 0) {
+			least = count == 0 ? range.least : std::min(least, range.least);
+			most = count == 0 ? range.most : std::max(most, range.most);
+			count += range.count;
 		}
 	}
 	if (count == 0) {
@@ -64,8 +86,8 @@ bool NumberDenseNodes(std::initializer_list<const std::vector<int64_t> *> number
 	}
 	auto offset = [&](int64_t k) { return static_cast<size_t>(static_cast<uint64_t>(k) - static_cast<uint64_t>(least)); };
 	std::vector<uint32_t> rank(span + 2, 0);
-	for (auto *in : numbered) {
-		for (auto k : *in) {
+	for (auto &in : numbered) {
+		for (auto k : *in.keys) {
 			rank[offset(k) + 1] = 1;
 		}
 	}
@@ -76,14 +98,13 @@ bool NumberDenseNodes(std::initializer_list<const std::vector<int64_t> *> number
 		}
 		rank[at + 1] += rank[at];
 	}
-	auto out = ids.begin();
-	for (auto *in : numbered) {
-		auto &into = **out++;
-		into.resize(in->size());
-		for (size_t i = 0; i < in->size(); i++) {
-			into[i] = rank[offset((*in)[i])];
+	InParallel(workers, numbered.size(), [&](size_t n) {
+		auto &in = *numbered[n].keys;
+		auto *into = numbered[n].ids;
+		for (size_t i = 0; i < in.size(); i++) {
+			into[i] = rank[offset(in[i])];
 		}
-	}
+	});
 	if (targets) {
 		targets->assign(keys.size(), false);
 		for (auto k : ends) {
@@ -101,13 +122,6 @@ template <class KEY>
 void NumberNodes(FamilyKeys<KEY> edge_src, FamilyKeys<KEY> edge_dst, FamilyKeys<KEY> starts, FamilyKeys<KEY> ends,
                  const std::vector<std::string> &family_names, std::vector<KEY> &keys, std::vector<uint32_t> &src_ids,
                  std::vector<uint32_t> &dst_ids, std::vector<uint32_t> &start_ids, std::vector<bool> *targets) {
-	if constexpr (std::is_integral<KEY>::value) {
-		if (family_names.size() <= 1 &&
-		    NumberDenseNodes({&edge_src.keys, &edge_dst.keys, &starts.keys}, ends.keys, keys,
-		                     {&src_ids, &dst_ids, &start_ids}, targets)) {
-			return;
-		}
-	}
 	std::vector<std::unique_ptr<KeyTable>> numbering;
 	for (size_t f = 0; f < std::max<size_t>(family_names.size(), 1); f++) {
 		numbering.push_back(std::unique_ptr<KeyTable>(new KeyTable(std::is_integral<KEY>::value, TOO_LARGE, 512)));
@@ -181,6 +195,7 @@ void NumberNodes(FamilyKeys<KEY> edge_src, FamilyKeys<KEY> edge_dst, FamilyKeys<
 } // namespace
 
 std::shared_ptr<WalkResult> RunWalk(const CollectBindData &bind, Collected &in) {
+	auto parts = GatherKeys(in);
 	auto walk = std::make_shared<WalkResult>();
 	auto &out = *walk;
 	bool integer = bind.integer;
@@ -230,12 +245,17 @@ std::shared_ptr<WalkResult> RunWalk(const CollectBindData &bind, Collected &in) 
 			in.start_family = std::move(kept_family);
 		}
 	}
-	auto &labels = in.labels;
-	if (labels.size() >= NO_VALUE - 1) {
+	auto edge_count = parts.back().at + parts.back().rows->labels.size();
+	if (edge_count >= NO_VALUE - 1) {
 		ThrowInvalid(std::string(WALK) + ": graph too large");
 	}
+	// Large graphs are numbered and sorted on as many threads as the query may use.
+	size_t workers = 1;
+	if (edge_count >= 65536) {
+		workers = static_cast<size_t>(std::max<int32_t>(1, TaskScheduler::GetScheduler(*bind.context).NumberOfThreads()));
+	}
 	// Values are numbered in their sorted order, so that the graph does not depend on the order rows came in.
-	std::vector<uint32_t> edge_value_ids(in.value_index);
+	std::vector<uint32_t> value_rank;
 	if (!in.values.empty()) {
 		KeyTable numbering(false, TOO_LARGE, 512);
 		std::vector<uint32_t> ids(in.values.size());
@@ -244,10 +264,9 @@ std::shared_ptr<WalkResult> RunWalk(const CollectBindData &bind, Collected &in) 
 		}
 		std::vector<std::string> sorted;
 		auto rank = SortKeys(numbering, sorted);
-		for (auto &index : edge_value_ids) {
-			if (index != NO_VALUE) {
-				index = rank[ids[index]];
-			}
+		value_rank.resize(ids.size());
+		for (size_t i = 0; i < ids.size(); i++) {
+			value_rank[i] = rank[ids[i]];
 		}
 		out.values = std::move(sorted);
 	}
@@ -258,58 +277,34 @@ std::shared_ptr<WalkResult> RunWalk(const CollectBindData &bind, Collected &in) 
 	std::vector<uint32_t> sources, targets, start_ids;
 	PathSearchRequest request;
 	auto *ends = bind.restrict_ends ? &request.targets : nullptr;
-	if (integer) {
-		NumberNodes<int64_t>({in.edge_src.ints, in.edge_src_family}, {in.edge_dst.ints, in.edge_dst_family},
-		                     {in.starts.ints, in.start_family}, {in.ends.ints, in.end_family}, in.families, keys.ints,
-		                     sources, targets, start_ids, ends);
-	} else {
-		NumberNodes<std::string>({in.edge_src.texts, in.edge_src_family}, {in.edge_dst.texts, in.edge_dst_family},
-		                         {in.starts.texts, in.start_family}, {in.ends.texts, in.end_family}, in.families,
-		                         keys.texts, sources, targets, start_ids, ends);
+	// Integer keys of one family in a narrow range are numbered where each thread collected them; other keys are
+	// gathered first.
+	bool numbered = false;
+	if (integer && in.families.size() <= 1) {
+		sources.resize(edge_count);
+		targets.resize(edge_count);
+		start_ids.resize(in.starts.ints.size());
+		std::vector<KeysToNumber> lists;
+		for (auto &part : parts) {
+			lists.push_back(KeysToNumber {&part.rows->edge_src.ints, sources.data() + part.at});
+			lists.push_back(KeysToNumber {&part.rows->edge_dst.ints, targets.data() + part.at});
+		}
+		lists.push_back(KeysToNumber {&in.starts.ints, start_ids.data()});
+		numbered = NumberDenseNodes(lists, in.ends.ints, keys.ints, ends, workers);
 	}
-	size_t node_count = keys.Size();
-
-	// Edges by source (a counting sort), each node's list ordered by (label, target, value) without repeats.
-	struct RawEdge {
-		uint32_t label, dst, value;
-	};
-	std::vector<uint32_t> offsets(node_count + 1, 0);
-	for (auto source : sources) {
-		offsets[source + 1]++;
-	}
-	for (size_t u = 0; u < node_count; u++) {
-		offsets[u + 1] += offsets[u];
-	}
-	std::vector<RawEdge> raw(labels.size());
-	{
-		std::vector<uint32_t> fill(offsets.begin(), offsets.end() - 1);
-		for (size_t i = 0; i < labels.size(); i++) {
-			raw[fill[sources[i]]++] = RawEdge {labels[i], targets[i], edge_value_ids[i]};
+	if (!numbered) {
+		GatherEdges(in, parts);
+		if (integer) {
+			NumberNodes<int64_t>({in.edge_src.ints, in.edge_src_family}, {in.edge_dst.ints, in.edge_dst_family},
+			                     {in.starts.ints, in.start_family}, {in.ends.ints, in.end_family}, in.families,
+			                     keys.ints, sources, targets, start_ids, ends);
+		} else {
+			NumberNodes<std::string>({in.edge_src.texts, in.edge_src_family}, {in.edge_dst.texts, in.edge_dst_family},
+			                         {in.starts.texts, in.start_family}, {in.ends.texts, in.end_family}, in.families,
+			                         keys.texts, sources, targets, start_ids, ends);
 		}
 	}
-	PathGraph graph;
-	graph.node_count = node_count;
-	graph.offsets.assign(node_count + 1, 0);
-	graph.edges.reserve(raw.size());
-	out.edge_labels.reserve(raw.size());
-	out.edge_values.reserve(raw.size());
-	auto less = [](const RawEdge &a, const RawEdge &b) {
-		return std::tie(a.label, a.dst, a.value) < std::tie(b.label, b.dst, b.value);
-	};
-	for (size_t u = 0; u < node_count; u++) {
-		auto begin = raw.begin() + offsets[u], end = raw.begin() + offsets[u + 1];
-		std::sort(begin, end, less);
-		for (auto it = begin; it != end; ++it) {
-			if (it != begin && !less(*(it - 1), *it)) {
-				continue; // the same edge twice
-			}
-			auto id = static_cast<uint32_t>(graph.edges.size());
-			graph.edges.push_back(PathGraph::Edge {it->dst, it->label, id});
-			out.edge_labels.push_back(it->label);
-			out.edge_values.push_back(it->value);
-		}
-		graph.offsets[u + 1] = static_cast<uint32_t>(graph.edges.size());
-	}
+	BuildAdjacency(parts, sources, targets, value_rank, workers, out);
 
 	request.selector = ParsePathSelector(bind.args.selector);
 	request.restrictor = ParsePathRestrictor(bind.args.restrictor);
@@ -327,7 +322,7 @@ std::shared_ptr<WalkResult> RunWalk(const CollectBindData &bind, Collected &in) 
 		}
 	};
 	request.check_interrupt();
-	out.found = SearchPaths(graph, automaton, request);
+	out.found = SearchPaths(out.graph, automaton, request);
 	return walk;
 }
 } // namespace rpq_walk

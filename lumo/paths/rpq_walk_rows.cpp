@@ -108,7 +108,7 @@ void SetList(const WalkResult &walk, Vector &vec, idx_t row, const RowsLocal &lo
 	for (idx_t i = 0; i < size; i++) {
 		if (labels) {
 			FlatVector::GetData<string_t>(child)[offset + i] =
-			    StringVector::AddString(child, walk.labels[walk.edge_labels[local.edges[i]]]);
+			    StringVector::AddString(child, walk.labels[walk.graph.edges[local.edges[i]].label]);
 		} else {
 			SetKey(walk.keys, child, offset + i, local.nodes[i]);
 		}
@@ -184,7 +184,7 @@ void WriteRow(const WalkResult &walk, RowsLocal &local, DataChunk &output, idx_t
 			if (step > 0) {
 				local.Read(path_index);
 			}
-			uint32_t value = step == 0 ? NO_VALUE : walk.edge_values[local.edges[step - 1]];
+			uint32_t value = step == 0 || walk.edge_values.empty() ? NO_VALUE : walk.edge_values[local.edges[step - 1]];
 			if (value == NO_VALUE) {
 				FlatVector::SetNull(vec, row, true);
 			} else {

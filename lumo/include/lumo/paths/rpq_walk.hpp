@@ -15,9 +15,13 @@
 #include "duckdb/function/aggregate_function.hpp"
 #include "duckdb/function/table_function.hpp"
 
+#include <atomic>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lumo {
@@ -111,6 +115,9 @@ struct Collected {
 	//! Per edge: the index of its value in `values`, or NO_VALUE; only the values present are held.
 	std::vector<uint32_t> value_index;
 	std::vector<std::string> values;
+	//! The rows other threads collected, taken over whole when their states are combined: their edges are read
+	//! where they are, by as many threads.
+	std::vector<Collected> parts;
 
 	uint32_t Family(const char *data, size_t size) {
 		for (uint32_t i = 0; i < families.size(); i++) {
@@ -121,46 +128,92 @@ struct Collected {
 		families.emplace_back(data, size);
 		return static_cast<uint32_t>(families.size() - 1);
 	}
-	void Append(Collected &other) {
-		edge_src.Append(other.edge_src);
-		edge_dst.Append(other.edge_dst);
-		starts.Append(other.starts);
-		ends.Append(other.ends);
-		std::vector<uint32_t> renumber;
-		for (auto &name : other.families) {
-			renumber.push_back(Family(name.data(), name.size()));
+	//! Keeps `other`'s rows, its parts included, as parts of this.
+	void Take(Collected &other) {
+		for (auto &part : other.parts) {
+			parts.push_back(std::move(part));
 		}
-		auto append = [&](std::vector<uint32_t> &into, const std::vector<uint32_t> &ids) {
-			for (auto id : ids) {
-				into.push_back(renumber[id]);
-			}
-		};
-		append(edge_src_family, other.edge_src_family);
-		append(edge_dst_family, other.edge_dst_family);
-		append(start_family, other.start_family);
-		append(end_family, other.end_family);
-		labels.insert(labels.end(), other.labels.begin(), other.labels.end());
-		auto shift = static_cast<uint32_t>(values.size());
-		for (auto index : other.value_index) {
-			value_index.push_back(index == NO_VALUE ? NO_VALUE : index + shift);
-		}
-		values.insert(values.end(), std::make_move_iterator(other.values.begin()),
-		              std::make_move_iterator(other.values.end()));
+		other.parts.clear();
+		parts.push_back(std::move(other));
 	}
 };
 
+//! The edges one thread collected: its rows, the position of its first edge among the walk's, and what its
+//! family numbers and value indexes become in the walk's.
+struct EdgePart {
+	Collected *rows;
+	size_t at;
+	uint32_t value_shift;
+	//! Per family number of `rows`, the walk's; empty for the walk's own rows.
+	std::vector<uint32_t> families;
+
+	uint32_t Family(uint32_t family) const {
+		return families.empty() ? family : families[family];
+	}
+};
+
+//! Runs `work(i)` for each i below `count` on up to `workers` threads, this one among them. The first exception
+//! thrown stops the rest and is rethrown once every thread has ended.
+template <class WORK>
+void InParallel(size_t workers, size_t count, WORK work) {
+	std::atomic<size_t> next {0};
+	std::exception_ptr failure;
+	std::mutex failure_lock;
+	auto run = [&]() {
+		try {
+			for (size_t i = next++; i < count; i = next++) {
+				work(i);
+			}
+		} catch (...) {
+			std::lock_guard<std::mutex> guard(failure_lock);
+			if (!failure) {
+				failure = std::current_exception();
+			}
+			next = count;
+		}
+	};
+	std::vector<std::thread> helpers;
+	for (size_t w = 1; w < std::min(workers, count); w++) {
+		try {
+			helpers.emplace_back(run);
+		} catch (...) {
+			break; // fewer threads do the work
+		}
+	}
+	run();
+	for (auto &helper : helpers) {
+		helper.join();
+	}
+	if (failure) {
+		std::rethrow_exception(failure);
+	}
+}
 
 //! The walk's answer: the graph's keys and labels, and the paths found.
 struct WalkResult {
 	bool per_node = false;
 	NodeKeys keys;
 	std::vector<std::string> labels;
-	std::vector<uint32_t> edge_labels;
+	//! The graph searched; an edge id is its position in `graph.edges`.
+	PathGraph graph;
+	//! Per edge id: the index of its value in `values`, or NO_VALUE; empty when no edge has a value.
 	std::vector<uint32_t> edge_values;
 	std::vector<std::string> values;
 	FoundPaths found;
 };
 
+//! Moves the starts, ends, family names and values of `in`'s parts into `in`; their edges stay where they are, as
+//! the parts returned, `in`'s own first.
+std::vector<EdgePart> GatherKeys(Collected &in);
+//! Appends the parts' edges to `in`'s as well, for the numberings that read them in one place; `parts` becomes
+//! `in` alone.
+void GatherEdges(Collected &in, std::vector<EdgePart> &parts);
+//! The graph's adjacency lists from the edges of `parts`, whose ends have the node ids `sources` and `targets`:
+//! each node's list in order of (label, target, value) without repeats, an edge's value index mapped through
+//! `value_rank` (none when it is empty). Fills `out.graph` and `out.edge_values`.
+void BuildAdjacency(const std::vector<EdgePart> &parts, const std::vector<uint32_t> &sources,
+                    const std::vector<uint32_t> &targets, const std::vector<uint32_t> &value_rank, size_t workers,
+                    WalkResult &out);
 //! Numbers the collected graph and runs its path search.
 std::shared_ptr<WalkResult> RunWalk(const CollectBindData &bind, Collected &in);
 //! The walk's columns: one row per path, or one per node of each path.

@@ -1,0 +1,186 @@
+// lumo: the walk's edges as adjacency lists. Each DuckDB thread's rows stay where that thread collected them; the
+// edges are sorted by source with a counting sort that reads the parts on threads of their own, and the nodes'
+// lists are then sorted and freed of repeats in stretches of about equal size, also in parallel.
+#include "lumo/paths/rpq_walk.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+namespace lumo {
+namespace rpq_walk {
+
+std::vector<EdgePart> GatherKeys(Collected &in) {
+	std::vector<EdgePart> parts;
+	parts.push_back(EdgePart {&in, 0, 0, {}});
+	size_t at = in.labels.size();
+	for (auto &rows : in.parts) {
+		EdgePart part {&rows, at, static_cast<uint32_t>(in.values.size()), {}};
+		for (auto &name : rows.families) {
+			part.families.push_back(in.Family(name.data(), name.size()));
+		}
+		in.starts.Append(rows.starts);
+		in.ends.Append(rows.ends);
+		for (auto family : rows.start_family) {
+			in.start_family.push_back(part.Family(family));
+		}
+		for (auto family : rows.end_family) {
+			in.end_family.push_back(part.Family(family));
+		}
+		in.values.insert(in.values.end(), std::make_move_iterator(rows.values.begin()),
+		                 std::make_move_iterator(rows.values.end()));
+		rows.values.clear();
+		at += rows.labels.size();
+		parts.push_back(std::move(part));
+	}
+	return parts;
+}
+
+void GatherEdges(Collected &in, std::vector<EdgePart> &parts) {
+	auto edges = parts.back().at + parts.back().rows->labels.size();
+	bool integer = false;
+	for (auto &part : parts) {
+		integer = integer || !part.rows->edge_src.ints.empty();
+	}
+	for (auto *keys : {&in.edge_src, &in.edge_dst}) {
+		if (integer) {
+			keys->ints.reserve(edges);
+		} else {
+			keys->texts.reserve(edges);
+		}
+	}
+	for (auto *column : {&in.edge_src_family, &in.edge_dst_family, &in.value_index, &in.labels}) {
+		column->reserve(edges);
+	}
+	for (size_t p = 1; p < parts.size(); p++) {
+		auto &part = parts[p];
+		auto &rows = *part.rows;
+		in.edge_src.Append(rows.edge_src);
+		in.edge_dst.Append(rows.edge_dst);
+		for (size_t i = 0; i < rows.labels.size(); i++) {
+			in.edge_src_family.push_back(part.Family(rows.edge_src_family[i]));
+			in.edge_dst_family.push_back(part.Family(rows.edge_dst_family[i]));
+			auto index = rows.value_index[i];
+			in.value_index.push_back(index == NO_VALUE ? NO_VALUE : index + part.value_shift);
+		}
+		in.labels.insert(in.labels.end(), rows.labels.begin(), rows.labels.end());
+		rows = Collected();
+	}
+	parts.resize(1);
+}
+
+namespace {
+
+struct RawEdge {
+	uint32_t label, dst, value;
+};
+
+bool EdgeLess(const RawEdge &a, const RawEdge &b) {
+	return std::tie(a.label, a.dst, a.value) < std::tie(b.label, b.dst, b.value);
+}
+
+bool SameEdge(const RawEdge &a, const RawEdge &b) {
+	return a.label == b.label && a.dst == b.dst && a.value == b.value;
+}
+
+} // namespace
+
+void BuildAdjacency(const std::vector<EdgePart> &parts, const std::vector<uint32_t> &sources,
+                    const std::vector<uint32_t> &targets, const std::vector<uint32_t> &value_rank, size_t workers,
+                    WalkResult &out) {
+	size_t node_count = out.keys.Size();
+	size_t edge_count = sources.size();
+	// Edges by source: each part counts the edges leaving each node on a thread of its own, when the counts take
+	// little room beside the edges; the running sum over (node, part) gives each part's place in each node's list.
+	bool apart = parts.size() > 1 && workers > 1 && parts.size() * node_count <= 4 * edge_count;
+	size_t pieces = apart ? parts.size() : 1;
+	auto each_part = [&](size_t piece, auto visit) {
+		for (size_t p = apart ? piece : 0; p < (apart ? piece + 1 : parts.size()); p++) {
+			visit(parts[p]);
+		}
+	};
+	std::vector<std::vector<uint32_t>> fill(pieces);
+	InParallel(workers, pieces, [&](size_t piece) {
+		auto &count = fill[piece];
+		count.assign(node_count, 0);
+		each_part(piece, [&](const EdgePart &part) {
+			auto end = part.at + part.rows->labels.size();
+			for (size_t e = part.at; e < end; e++) {
+				count[sources[e]]++;
+			}
+		});
+	});
+	std::vector<uint32_t> offsets(node_count + 1);
+	uint32_t running = 0;
+	for (size_t u = 0; u < node_count; u++) {
+		offsets[u] = running;
+		for (auto &count : fill) {
+			auto edges = count[u];
+			count[u] = running;
+			running += edges;
+		}
+	}
+	offsets[node_count] = running;
+	std::vector<RawEdge> raw(edge_count);
+	InParallel(workers, pieces, [&](size_t piece) {
+		auto &place = fill[piece];
+		each_part(piece, [&](const EdgePart &part) {
+			auto &rows = *part.rows;
+			for (size_t i = 0; i < rows.labels.size(); i++) {
+				auto e = part.at + i;
+				uint32_t value = NO_VALUE;
+				if (!value_rank.empty() && rows.value_index[i] != NO_VALUE) {
+					value = value_rank[rows.value_index[i] + part.value_shift];
+				}
+				raw[place[sources[e]]++] = RawEdge {rows.labels[i], targets[e], value};
+			}
+		});
+	});
+	fill.clear();
+
+	// Stretches of nodes with about as many edges each: every node's list sorted and freed of repeats in place.
+	size_t stretches = std::max<size_t>(1, std::min<size_t>(workers * 4, edge_count / 16384));
+	std::vector<size_t> bounds = {0};
+	for (size_t s = 1; s < stretches; s++) {
+		auto edge = edge_count * s / stretches;
+		auto node = static_cast<size_t>(std::lower_bound(offsets.begin(), offsets.end(), edge) - offsets.begin());
+		bounds.push_back(std::max(bounds.back(), std::min(node, node_count)));
+	}
+	bounds.push_back(node_count);
+	std::vector<uint32_t> kept(node_count);
+	InParallel(workers, stretches, [&](size_t s) {
+		for (size_t u = bounds[s]; u < bounds[s + 1]; u++) {
+			auto begin = raw.begin() + offsets[u], end = raw.begin() + offsets[u + 1];
+			if (end - begin > 1) {
+				std::sort(begin, end, EdgeLess);
+				end = std::unique(begin, end, SameEdge);
+			}
+			kept[u] = static_cast<uint32_t>(end - begin);
+		}
+	});
+	auto &graph = out.graph;
+	graph.node_count = node_count;
+	graph.offsets.assign(node_count + 1, 0);
+	for (size_t u = 0; u < node_count; u++) {
+		graph.offsets[u + 1] = graph.offsets[u] + kept[u];
+	}
+	graph.edges.resize(graph.offsets[node_count]);
+	bool with_values = !value_rank.empty();
+	if (with_values) {
+		out.edge_values.resize(graph.edges.size());
+	}
+	InParallel(workers, stretches, [&](size_t s) {
+		for (size_t u = bounds[s]; u < bounds[s + 1]; u++) {
+			auto from = raw.begin() + offsets[u];
+			for (uint32_t i = 0; i < kept[u]; i++) {
+				auto &edge = from[i];
+				graph.edges[graph.offsets[u] + i] = PathGraph::Edge {edge.dst, edge.label};
+				if (with_values) {
+					out.edge_values[graph.offsets[u] + i] = edge.value;
+				}
+			}
+		}
+	});
+}
+
+} // namespace rpq_walk
+} // namespace lumo
