@@ -214,6 +214,7 @@ private:
 		std::pair<uint32_t, uint32_t> first;
 	};
 	using MorePreds = std::vector<std::vector<std::pair<uint32_t, uint32_t>>>;
+	std::vector<LayerEntry> layer;
 
 	static size_t PredCount(const std::vector<LayerEntry> &entries, const MorePreds &more, uint32_t e) {
 		return entries[e].length == 0 ? 0 : 1 + more[e].size();
@@ -227,7 +228,9 @@ private:
 		bool all_preds = request.selector == PathSelector::ALL_SHORTEST ||
 		                 request.selector == PathSelector::SHORTEST_K_GROUPS;
 		uint64_t keep = KeepLengths();
-		std::vector<LayerEntry> entries;
+		// The entries' room is kept from one source to the next.
+		auto &entries = layer;
+		entries.clear();
 		MorePreds more;
 		if (!automaton.live[automaton.start]) {
 			return;
@@ -235,9 +238,9 @@ private:
 		auto add = [&](uint32_t node, int32_t state, uint32_t length) {
 			size_t p = static_cast<size_t>(node) * states + static_cast<size_t>(state);
 			if (!all_preds) {
-				// Without every predecessor a state is added once, which its bit tells.
+				// Without every predecessor a state is added once, which its bit tells; the entries tell which
+				// bits to clear for the next source.
 				met[p / 64] |= uint64_t(1) << (p % 64);
-				touched.push_back(p);
 				entries.push_back(LayerEntry {node, state, length, {NONE, NONE}});
 				return;
 			}
@@ -299,6 +302,11 @@ private:
 			begin = end;
 			end = entries.size();
 			depth++;
+		}
+		if (!all_preds) {
+			for (auto &entry : entries) {
+				met[(static_cast<size_t>(entry.node) * states + static_cast<size_t>(entry.state)) / 64] = 0;
+			}
 		}
 		// Accepting entries grouped by target, each group in order of length (entries are in order of length):
 		// (target << 32 | entry) sorted.
