@@ -74,13 +74,18 @@ struct RawEdge {
 	uint32_t label, dst, value;
 };
 
-bool EdgeLess(const RawEdge &a, const RawEdge &b) {
-	return std::tie(a.label, a.dst, a.value) < std::tie(b.label, b.dst, b.value);
-}
+// Function objects rather than functions, so that the sort inlines them.
+struct EdgeLess {
+	bool operator()(const RawEdge &a, const RawEdge &b) const {
+		return std::tie(a.label, a.dst, a.value) < std::tie(b.label, b.dst, b.value);
+	}
+};
 
-bool SameEdge(const RawEdge &a, const RawEdge &b) {
-	return a.label == b.label && a.dst == b.dst && a.value == b.value;
-}
+struct SameEdge {
+	bool operator()(const RawEdge &a, const RawEdge &b) const {
+		return a.label == b.label && a.dst == b.dst && a.value == b.value;
+	}
+};
 
 } // namespace
 
@@ -151,8 +156,8 @@ void BuildAdjacency(const std::vector<EdgePart> &parts, const std::vector<uint32
 		for (size_t u = bounds[s]; u < bounds[s + 1]; u++) {
 			auto begin = raw.begin() + offsets[u], end = raw.begin() + offsets[u + 1];
 			if (end - begin > 1) {
-				std::sort(begin, end, EdgeLess);
-				end = std::unique(begin, end, SameEdge);
+				std::sort(begin, end, EdgeLess());
+				end = std::unique(begin, end, SameEdge());
 			}
 			kept[u] = static_cast<uint32_t>(end - begin);
 		}

@@ -32,13 +32,28 @@ struct CollectOps {
 		auto tag_data = UnifiedVectorFormat::GetData<int32_t>(tags);
 		auto label_data = UnifiedVectorFormat::GetData<string_t>(lbls);
 		auto value_data = UnifiedVectorFormat::GetData<string_t>(vals);
-		auto family = [&](Collected &collected, UnifiedVectorFormat &format, idx_t i) {
+		// A column that holds one value for the whole chunk (a constant label or family, the usual case) is
+		// looked up once: each lookup remembers the row it read, and the same row gives the same answer.
+		struct Memo {
+			const Collected *collected = nullptr;
+			idx_t at = DConstants::INVALID_INDEX;
+			int64_t id = -1;
+		};
+		Memo src_memo, dst_memo, label_memo;
+		auto family = [&](Collected &collected, UnifiedVectorFormat &format, idx_t i, Memo &memo) {
 			auto at = format.sel->get_index(i);
-			if (!format.validity.RowIsValid(at)) {
-				return collected.Family("", 0);
+			if (memo.collected == &collected && memo.at == at) {
+				return static_cast<uint32_t>(memo.id);
 			}
-			auto &name = UnifiedVectorFormat::GetData<string_t>(format)[at];
-			return collected.Family(name.GetData(), name.GetSize());
+			uint32_t id;
+			if (!format.validity.RowIsValid(at)) {
+				id = collected.Family("", 0);
+			} else {
+				auto &name = UnifiedVectorFormat::GetData<string_t>(format)[at];
+				id = collected.Family(name.GetData(), name.GetSize());
+			}
+			memo = Memo {&collected, at, id};
+			return id;
 		};
 		auto push = [&](KeyReader &reader, UnifiedVectorFormat &format, idx_t index) {
 			if (bind.integer) {
@@ -66,12 +81,12 @@ struct CollectOps {
 					}
 				}
 				push(collected.starts, srcs, s);
-				collected.start_family.push_back(family(collected, src_families, i));
+				collected.start_family.push_back(family(collected, src_families, i, src_memo));
 				continue;
 			}
 			if (tag == 2) {
 				push(collected.ends, srcs, s);
-				collected.end_family.push_back(family(collected, src_families, i));
+				collected.end_family.push_back(family(collected, src_families, i, src_memo));
 				continue;
 			}
 			auto d = dsts.sel->get_index(i);
@@ -80,22 +95,27 @@ struct CollectOps {
 				continue;
 			}
 			// Labels are few: compare in place rather than building a string per edge.
-			auto text = label_data[l];
 			int64_t label = -1;
-			for (size_t j = 0; j < labels.size() && label < 0; j++) {
-				auto &candidate = labels[j];
-				if (candidate.size() == text.GetSize() &&
-				    (candidate.empty() || memcmp(candidate.data(), text.GetData(), candidate.size()) == 0)) {
-					label = static_cast<int64_t>(j);
+			if (label_memo.at == l) {
+				label = label_memo.id;
+			} else {
+				auto text = label_data[l];
+				for (size_t j = 0; j < labels.size() && label < 0; j++) {
+					auto &candidate = labels[j];
+					if (candidate.size() == text.GetSize() &&
+					    (candidate.empty() || memcmp(candidate.data(), text.GetData(), candidate.size()) == 0)) {
+						label = static_cast<int64_t>(j);
+					}
 				}
+				label_memo = Memo {nullptr, l, label};
 			}
 			if (label < 0) {
 				continue; // a relation whose label the pattern does not use
 			}
 			push(collected.edge_src, srcs, s);
 			push(collected.edge_dst, dsts, d);
-			collected.edge_src_family.push_back(family(collected, src_families, i));
-			collected.edge_dst_family.push_back(family(collected, dst_families, i));
+			collected.edge_src_family.push_back(family(collected, src_families, i, src_memo));
+			collected.edge_dst_family.push_back(family(collected, dst_families, i, dst_memo));
 			collected.labels.push_back(static_cast<uint32_t>(label));
 			auto v = vals.sel->get_index(i);
 			if (vals.validity.RowIsValid(v)) {
