@@ -20,11 +20,11 @@ std::vector<EdgePart> GatherKeys(Collected &in) {
 		}
 		in.starts.Append(rows.starts);
 		in.ends.Append(rows.ends);
-		for (auto family : rows.start_family) {
-			in.start_family.push_back(part.Family(family));
+		for (size_t i = 0; i < rows.start_family.size(); i++) {
+			in.start_family.push_back(part.Family(rows.start_family[i]));
 		}
-		for (auto family : rows.end_family) {
-			in.end_family.push_back(part.Family(family));
+		for (size_t i = 0; i < rows.end_family.size(); i++) {
+			in.end_family.push_back(part.Family(rows.end_family[i]));
 		}
 		in.values.insert(in.values.end(), std::make_move_iterator(rows.values.begin()),
 		                 std::make_move_iterator(rows.values.end()));
@@ -48,9 +48,6 @@ void GatherEdges(Collected &in, std::vector<EdgePart> &parts) {
 			keys->texts.reserve(edges);
 		}
 	}
-	for (auto *column : {&in.edge_src_family, &in.edge_dst_family, &in.value_index, &in.labels}) {
-		column->reserve(edges);
-	}
 	for (size_t p = 1; p < parts.size(); p++) {
 		auto &part = parts[p];
 		auto &rows = *part.rows;
@@ -61,8 +58,8 @@ void GatherEdges(Collected &in, std::vector<EdgePart> &parts) {
 			in.edge_dst_family.push_back(part.Family(rows.edge_dst_family[i]));
 			auto index = rows.value_index[i];
 			in.value_index.push_back(index == NO_VALUE ? NO_VALUE : index + part.value_shift);
+			in.labels.push_back(rows.labels[i]);
 		}
-		in.labels.insert(in.labels.end(), rows.labels.begin(), rows.labels.end());
 		rows = Collected();
 	}
 	parts.resize(1);

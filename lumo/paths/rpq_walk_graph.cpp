@@ -39,7 +39,7 @@ std::vector<uint32_t> SortKeys(const KeyTable &table, std::vector<KEY> &sorted) 
 template <class KEY>
 struct FamilyKeys {
 	const std::vector<KEY> &keys;
-	const std::vector<uint32_t> &families;
+	const IdColumn &families;
 };
 
 //! Integer keys to number, and where their ids go.
@@ -176,7 +176,7 @@ void NumberNodes(FamilyKeys<KEY> edge_src, FamilyKeys<KEY> edge_dst, FamilyKeys<
 			keys[i] = KEY(key_of(order[i]));
 		}
 	}
-	auto renumber = [&](std::vector<uint32_t> &ids, const std::vector<uint32_t> &families) {
+	auto renumber = [&](std::vector<uint32_t> &ids, const auto &families) {
 		for (size_t i = 0; i < ids.size(); i++) {
 			ids[i] = node_of[families[i]][ids[i]];
 		}
@@ -219,7 +219,7 @@ std::shared_ptr<WalkResult> RunWalk(const CollectBindData &bind, Collected &in) 
 			// Without start rows to choose from, each value names a node of its own.
 			auto family = in.Family("", 0);
 			in.starts = std::move(values);
-			in.start_family.assign(in.starts.Size(integer), family);
+			in.start_family.Fill(in.starts.Size(integer), family);
 		} else {
 			// The start rows are the nodes the values may name: a value names each node with its key, in any
 			// family, and a value naming none starts nothing.
@@ -228,7 +228,7 @@ std::shared_ptr<WalkResult> RunWalk(const CollectBindData &bind, Collected &in) 
 				named.Insert(integer ? KeyProbe::Of(values.ints[i]) : KeyProbe::Of(values.texts[i]));
 			}
 			KeyReader kept;
-			std::vector<uint32_t> kept_family;
+			IdColumn kept_family;
 			for (size_t i = 0; i < in.starts.Size(integer); i++) {
 				auto probe = integer ? KeyProbe::Of(in.starts.ints[i]) : KeyProbe::Of(in.starts.texts[i]);
 				if (named.Find(probe) == NO_VALUE) {

@@ -105,15 +105,50 @@ struct KeyReader {
 	}
 };
 
+//! A column of ids (families, labels, value indexes) that holds no array while every id is the same, as when a
+//! walk reads one family, one label or no value.
+class IdColumn {
+public:
+	size_t size() const {
+		return count;
+	}
+	uint32_t operator[](size_t i) const {
+		return ids.empty() ? only : ids[i];
+	}
+	void push_back(uint32_t id) {
+		if (ids.empty()) {
+			if (count == 0 || id == only) {
+				only = id;
+				count++;
+				return;
+			}
+			ids.assign(count, only);
+		}
+		ids.push_back(id);
+		count++;
+	}
+	//! `n` times `id`, in place of what the column held.
+	void Fill(size_t n, uint32_t id) {
+		ids.clear();
+		count = n;
+		only = id;
+	}
+
+private:
+	size_t count = 0;
+	uint32_t only = 0;
+	std::vector<uint32_t> ids;
+};
+
 //! What the aggregate collects: the edges whose label the pattern uses, the start and the end keys, each key with
 //! the number of its family in `families` (one family, "", when the walk reads none).
 struct Collected {
 	KeyReader edge_src, edge_dst, starts, ends;
-	std::vector<uint32_t> edge_src_family, edge_dst_family, start_family, end_family;
+	IdColumn edge_src_family, edge_dst_family, start_family, end_family;
 	std::vector<std::string> families;
-	std::vector<uint32_t> labels;
+	IdColumn labels;
 	//! Per edge: the index of its value in `values`, or NO_VALUE; only the values present are held.
-	std::vector<uint32_t> value_index;
+	IdColumn value_index;
 	std::vector<std::string> values;
 	//! The rows other threads collected, taken over whole when their states are combined: their edges are read
 	//! where they are, by as many threads.
