@@ -148,6 +148,14 @@ void BuildAdjacency(const std::vector<EdgePart> &parts, const std::vector<uint32
 		bounds.push_back(std::max(bounds.back(), std::min(node, node_count)));
 	}
 	bounds.push_back(node_count);
+	// Each list is written at its place before repeats were dropped; only when some were do the lists move up.
+	auto &graph = out.graph;
+	graph.node_count = node_count;
+	graph.edges.resize(edge_count);
+	bool with_values = !value_rank.empty();
+	if (with_values) {
+		out.edge_values.resize(edge_count);
+	}
 	std::vector<uint32_t> kept(node_count);
 	InParallel(workers, stretches, [&](size_t s) {
 		for (size_t u = bounds[s]; u < bounds[s + 1]; u++) {
@@ -157,31 +165,38 @@ void BuildAdjacency(const std::vector<EdgePart> &parts, const std::vector<uint32
 				end = std::unique(begin, end, SameEdge());
 			}
 			kept[u] = static_cast<uint32_t>(end - begin);
-		}
-	});
-	auto &graph = out.graph;
-	graph.node_count = node_count;
-	graph.offsets.assign(node_count + 1, 0);
-	for (size_t u = 0; u < node_count; u++) {
-		graph.offsets[u + 1] = graph.offsets[u] + kept[u];
-	}
-	graph.edges.resize(graph.offsets[node_count]);
-	bool with_values = !value_rank.empty();
-	if (with_values) {
-		out.edge_values.resize(graph.edges.size());
-	}
-	InParallel(workers, stretches, [&](size_t s) {
-		for (size_t u = bounds[s]; u < bounds[s + 1]; u++) {
-			auto from = raw.begin() + offsets[u];
 			for (uint32_t i = 0; i < kept[u]; i++) {
-				auto &edge = from[i];
-				graph.edges[graph.offsets[u] + i] = PathGraph::Edge {edge.dst, edge.label};
+				auto &edge = begin[i];
+				graph.edges[offsets[u] + i] = PathGraph::Edge {edge.dst, edge.label};
 				if (with_values) {
-					out.edge_values[graph.offsets[u] + i] = edge.value;
+					out.edge_values[offsets[u] + i] = edge.value;
 				}
 			}
 		}
 	});
+	graph.offsets.assign(node_count + 1, 0);
+	for (size_t u = 0; u < node_count; u++) {
+		graph.offsets[u + 1] = graph.offsets[u] + kept[u];
+	}
+	if (graph.offsets[node_count] == edge_count) {
+		return;
+	}
+	// A list moves to a place no later than its own, after the lists before it have moved.
+	for (size_t u = 0; u < node_count; u++) {
+		if (graph.offsets[u] == offsets[u]) {
+			continue;
+		}
+		std::copy(graph.edges.begin() + offsets[u], graph.edges.begin() + offsets[u] + kept[u],
+		          graph.edges.begin() + graph.offsets[u]);
+		if (with_values) {
+			std::copy(out.edge_values.begin() + offsets[u], out.edge_values.begin() + offsets[u] + kept[u],
+			          out.edge_values.begin() + graph.offsets[u]);
+		}
+	}
+	graph.edges.resize(graph.offsets[node_count]);
+	if (with_values) {
+		out.edge_values.resize(graph.edges.size());
+	}
 }
 
 } // namespace rpq_walk

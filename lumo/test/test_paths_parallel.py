@@ -11,6 +11,7 @@ GRAPHS = {
     "dense integers": ("a", "b", "'f'", "NULL", None, "7"),
     "sparse integers": ("a * 1000003", "b * 1000003", "'f'", "NULL", None, "7000021"),
     "texts": ("'n' || a", "'n' || b", "'f'", "NULL", None, "n7"),
+    "repeated edges": ("a % 5000", "b % 500", "'f'", "NULL", None, "7"),
     "two labels with values": ("a", "b", "CASE WHEN r % 3 = 0 THEN 'g' ELSE 'f' END",
                                "CASE WHEN r % 5 = 0 THEN 'v' || (r % 7) END", None, "7"),
     "two families": ("a", "b", "'f'", "NULL", ("CASE WHEN a % 2 = 0 THEN 'P' ELSE 'C' END", "'P'"), "7"),
@@ -49,7 +50,7 @@ def test_a_walk_read_by_many_threads_gives_the_rows_of_one(lumo_con, graph, mode
     many = _walk(lumo_con, graph, mode)
     lumo_con.execute("SET threads = 1")
     one = _walk(lumo_con, graph, mode)
-    assert len(one) > NODES // 2
+    assert len(one) > 400
     assert many == one
 
 
