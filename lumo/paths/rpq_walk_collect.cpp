@@ -4,6 +4,8 @@
 #include "lumo/common/error.hpp"
 #include "lumo/paths/rpq_walk.hpp"
 
+#include <algorithm>
+
 namespace lumo {
 namespace rpq_walk {
 
@@ -114,6 +116,12 @@ struct CollectOps {
 			}
 			push(collected.edge_src, srcs, s);
 			push(collected.edge_dst, dsts, d);
+			if (bind.integer) {
+				auto a = collected.edge_src.ints.back(), b = collected.edge_dst.ints.back();
+				bool first = collected.edge_src.ints.size() == 1;
+				collected.least = std::min(first ? a : collected.least, std::min(a, b));
+				collected.most = std::max(first ? a : collected.most, std::max(a, b));
+			}
 			collected.edge_src_family.push_back(family(collected, src_families, i, src_memo));
 			collected.edge_dst_family.push_back(family(collected, dst_families, i, dst_memo));
 			collected.labels.push_back(static_cast<uint32_t>(label));

@@ -42,10 +42,12 @@ struct FamilyKeys {
 	const IdColumn &families;
 };
 
-//! Integer keys to number, and where their ids go.
+//! Integer keys to number, where their ids go, and their range when it is known already.
 struct KeysToNumber {
 	const std::vector<int64_t> *keys;
 	uint32_t *ids;
+	bool ranged = false;
+	int64_t least = 0, most = 0;
 };
 
 //! NumberNodes for integer keys of one family that lie in a range not much wider than their number: a mark per
@@ -54,28 +56,20 @@ struct KeysToNumber {
 //! False, numbering nothing, for other keys.
 bool NumberDenseNodes(const std::vector<KeysToNumber> &numbered, const std::vector<int64_t> &ends,
                       std::vector<int64_t> &keys, std::vector<bool> *targets, size_t workers) {
-	struct Range {
-		int64_t least = 0, most = 0;
-		size_t count = 0;
-	};
-	std::vector<Range> ranges(numbered.size());
-	InParallel(workers, numbered.size(), [&](size_t n) {
-		auto &in = *numbered[n].keys;
-		auto &range = ranges[n];
-		if (in.empty()) {
-			return;
-		}
-		auto bounds = std::minmax_element(in.begin(), in.end());
-		range = Range {*bounds.first, *bounds.second, in.size()};
-	});
 	size_t count = 0;
 	int64_t least = 0, most = 0;
-	for (auto &range : ranges) {
-		if (range.count > 0) {
-			least = count == 0 ? range.least : std::min(least, range.least);
-			most = count == 0 ? range.most : std::max(most, range.most);
-			count += range.count;
+	for (auto &in : numbered) {
+		if (in.keys->empty()) {
+			continue;
 		}
+		auto range = std::make_pair(in.least, in.most);
+		if (!in.ranged) {
+			auto bounds = std::minmax_element(in.keys->begin(), in.keys->end());
+			range = std::make_pair(*bounds.first, *bounds.second);
+		}
+		least = count == 0 ? range.first : std::min(least, range.first);
+		most = count == 0 ? range.second : std::max(most, range.second);
+		count += in.keys->size();
 	}
 	if (count == 0) {
 		return false;
@@ -286,8 +280,9 @@ std::shared_ptr<WalkResult> RunWalk(const CollectBindData &bind, Collected &in) 
 		start_ids.resize(in.starts.ints.size());
 		std::vector<KeysToNumber> lists;
 		for (auto &part : parts) {
-			lists.push_back(KeysToNumber {&part.rows->edge_src.ints, sources.data() + part.at});
-			lists.push_back(KeysToNumber {&part.rows->edge_dst.ints, targets.data() + part.at});
+			auto &rows = *part.rows;
+			lists.push_back(KeysToNumber {&rows.edge_src.ints, sources.data() + part.at, true, rows.least, rows.most});
+			lists.push_back(KeysToNumber {&rows.edge_dst.ints, targets.data() + part.at, true, rows.least, rows.most});
 		}
 		lists.push_back(KeysToNumber {&in.starts.ints, start_ids.data()});
 		numbered = NumberDenseNodes(lists, in.ends.ints, keys.ints, ends, workers);

@@ -150,6 +150,8 @@ struct Collected {
 	//! Per edge: the index of its value in `values`, or NO_VALUE; only the values present are held.
 	IdColumn value_index;
 	std::vector<std::string> values;
+	//! The least and the greatest integer key of the edges read, when they are integers and there are any.
+	int64_t least = 0, most = 0;
 	//! The rows other threads collected, taken over whole when their states are combined: their edges are read
 	//! where they are, by as many threads.
 	std::vector<Collected> parts;
