@@ -243,11 +243,10 @@ std::shared_ptr<WalkResult> RunWalk(const CollectBindData &bind, Collected &in) 
 	if (edge_count >= NO_VALUE - 1) {
 		ThrowInvalid(std::string(WALK) + ": graph too large");
 	}
-	// Large graphs are numbered and sorted on as many threads as the query may use.
-	size_t workers = 1;
-	if (edge_count >= 65536) {
-		workers = static_cast<size_t>(std::max<int32_t>(1, TaskScheduler::GetScheduler(*bind.context).NumberOfThreads()));
-	}
+	// Large graphs are numbered and sorted on several threads, up to as many as the query may use: one for each
+	// 131,072 edges, less being not worth a thread's start and its wait for the others.
+	auto threads = static_cast<size_t>(std::max<int32_t>(1, TaskScheduler::GetScheduler(*bind.context).NumberOfThreads()));
+	size_t workers = std::max<size_t>(1, std::min<size_t>(threads, edge_count / (size_t(1) << 17)));
 	// Values are numbered in their sorted order, so that the graph does not depend on the order rows came in.
 	std::vector<uint32_t> value_rank;
 	if (!in.values.empty()) {
