@@ -15,6 +15,20 @@ QueryAnswers<WalkResult> &GetWalkStore(ClientContext &context) {
 
 namespace {
 
+//! Whether a chunk holds edges alone, every one with both keys, the same label and families, and no value.
+bool EdgesAlike(Vector inputs[], idx_t count, UnifiedVectorFormat &tags, UnifiedVectorFormat &srcs,
+                UnifiedVectorFormat &dsts, UnifiedVectorFormat &lbls, UnifiedVectorFormat &vals) {
+	for (idx_t column : {0, 3, 4, 5, 6}) {
+		if (inputs[column].GetVectorType() != VectorType::CONSTANT_VECTOR) {
+			return false;
+		}
+	}
+	auto tag = tags.sel->get_index(0);
+	return count > 0 && tags.validity.RowIsValid(tag) && UnifiedVectorFormat::GetData<int32_t>(tags)[tag] == 0 &&
+	       lbls.validity.RowIsValid(lbls.sel->get_index(0)) && !vals.validity.RowIsValid(vals.sel->get_index(0)) &&
+	       srcs.validity.AllValid() && dsts.validity.AllValid();
+}
+
 //! The aggregate's shells; the rows and the merge are the walk's own.
 struct CollectOps {
 	//! Adds the rows of `inputs` to the state each row's `state_of` gives.
@@ -64,6 +78,69 @@ struct CollectOps {
 				reader.texts.push_back(UnifiedVectorFormat::GetData<string_t>(format)[index].GetString());
 			}
 		};
+		// The pattern's label index of the label at row `l`, or -1.
+		auto label_of = [&](idx_t l) {
+			if (label_memo.at == l) {
+				return label_memo.id;
+			}
+			// Labels are few: compare in place rather than building a string per edge.
+			auto text = label_data[l];
+			int64_t label = -1;
+			for (size_t j = 0; j < labels.size() && label < 0; j++) {
+				auto &candidate = labels[j];
+				if (candidate.size() == text.GetSize() &&
+				    (candidate.empty() || memcmp(candidate.data(), text.GetData(), candidate.size()) == 0)) {
+					label = static_cast<int64_t>(j);
+				}
+			}
+			label_memo = Memo {nullptr, l, label};
+			return label;
+		};
+		if (EdgesAlike(inputs, count, tags, srcs, dsts, lbls, vals)) {
+			// Every row an edge into one state, with one label, one family at each end and no value (the usual
+			// chunk): its keys are appended column by column.
+			auto &state = state_of(0);
+			bool one_state = true;
+			for (idx_t i = 1; i < count && one_state; i++) {
+				one_state = &state_of(i) == &state;
+			}
+			if (one_state) {
+				auto label = label_of(lbls.sel->get_index(0));
+				if (label < 0) {
+					return; // a relation whose label the pattern does not use
+				}
+				auto &collected = CollectingAggregate<Collected, CollectOps>::Of(state);
+				auto src_family = family(collected, src_families, 0, src_memo);
+				auto dst_family = family(collected, dst_families, 0, dst_memo);
+				if (bind.integer) {
+					auto src = UnifiedVectorFormat::GetData<int64_t>(srcs);
+					auto dst = UnifiedVectorFormat::GetData<int64_t>(dsts);
+					auto &into_src = collected.edge_src.ints, &into_dst = collected.edge_dst.ints;
+					bool first = into_src.empty();
+					auto least = first ? src[srcs.sel->get_index(0)] : collected.least;
+					auto most = first ? least : collected.most;
+					for (idx_t i = 0; i < count; i++) {
+						auto a = src[srcs.sel->get_index(i)], b = dst[dsts.sel->get_index(i)];
+						into_src.push_back(a);
+						into_dst.push_back(b);
+						least = std::min(least, std::min(a, b));
+						most = std::max(most, std::max(a, b));
+					}
+					collected.least = least;
+					collected.most = most;
+				} else {
+					for (idx_t i = 0; i < count; i++) {
+						push(collected.edge_src, srcs, srcs.sel->get_index(i));
+						push(collected.edge_dst, dsts, dsts.sel->get_index(i));
+					}
+				}
+				collected.edge_src_family.PushMany(count, src_family);
+				collected.edge_dst_family.PushMany(count, dst_family);
+				collected.labels.PushMany(count, static_cast<uint32_t>(label));
+				collected.value_index.PushMany(count, NO_VALUE);
+				return;
+			}
+		}
 		for (idx_t i = 0; i < count; i++) {
 			auto t = tags.sel->get_index(i);
 			auto s = srcs.sel->get_index(i);
@@ -96,21 +173,7 @@ struct CollectOps {
 			if (!dsts.validity.RowIsValid(d) || !lbls.validity.RowIsValid(l)) {
 				continue;
 			}
-			// Labels are few: compare in place rather than building a string per edge.
-			int64_t label = -1;
-			if (label_memo.at == l) {
-				label = label_memo.id;
-			} else {
-				auto text = label_data[l];
-				for (size_t j = 0; j < labels.size() && label < 0; j++) {
-					auto &candidate = labels[j];
-					if (candidate.size() == text.GetSize() &&
-					    (candidate.empty() || memcmp(candidate.data(), text.GetData(), candidate.size()) == 0)) {
-						label = static_cast<int64_t>(j);
-					}
-				}
-				label_memo = Memo {nullptr, l, label};
-			}
+			auto label = label_of(l);
 			if (label < 0) {
 				continue; // a relation whose label the pattern does not use
 			}

@@ -127,6 +127,16 @@ public:
 		ids.push_back(id);
 		count++;
 	}
+	void PushMany(size_t n, uint32_t id) {
+		if (ids.empty() && (count == 0 || id == only)) {
+			only = id;
+			count += n;
+			return;
+		}
+		for (size_t i = 0; i < n; i++) {
+			push_back(id);
+		}
+	}
 	//! `n` times `id`, in place of what the column held.
 	void Fill(size_t n, uint32_t id) {
 		ids.clear();
