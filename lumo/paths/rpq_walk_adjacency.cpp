@@ -67,28 +67,43 @@ void GatherEdges(Collected &in, std::vector<EdgePart> &parts) {
 
 namespace {
 
+//! An edge with a value, as its source's list sorts it: by label, then target, then value.
 struct RawEdge {
 	uint32_t label, dst, value;
-};
 
-// Function objects rather than functions, so that the sort inlines them.
-struct EdgeLess {
-	bool operator()(const RawEdge &a, const RawEdge &b) const {
-		return std::tie(a.label, a.dst, a.value) < std::tie(b.label, b.dst, b.value);
+	bool operator<(const RawEdge &other) const {
+		return std::tie(label, dst, value) < std::tie(other.label, other.dst, other.value);
+	}
+	bool operator==(const RawEdge &other) const {
+		return label == other.label && dst == other.dst && value == other.value;
 	}
 };
 
-struct SameEdge {
-	bool operator()(const RawEdge &a, const RawEdge &b) const {
-		return a.label == b.label && a.dst == b.dst && a.value == b.value;
-	}
-};
+// Without values an edge is one number, its label above its target, which sorts in the same order.
+void MakeRaw(uint32_t label, uint32_t dst, uint32_t value, RawEdge &raw) {
+	raw = RawEdge {label, dst, value};
+}
+void MakeRaw(uint32_t label, uint32_t dst, uint32_t, uint64_t &raw) {
+	raw = static_cast<uint64_t>(label) << 32 | dst;
+}
+PathGraph::Edge EdgeOf(const RawEdge &raw) {
+	return PathGraph::Edge {raw.dst, raw.label};
+}
+PathGraph::Edge EdgeOf(uint64_t raw) {
+	return PathGraph::Edge {static_cast<uint32_t>(raw), static_cast<uint32_t>(raw >> 32)};
+}
+uint32_t ValueOf(const RawEdge &raw) {
+	return raw.value;
+}
+uint32_t ValueOf(uint64_t) {
+	return NO_VALUE;
+}
 
-} // namespace
-
-void BuildAdjacency(const std::vector<EdgePart> &parts, const std::vector<uint32_t> &sources,
-                    const std::vector<uint32_t> &targets, const std::vector<uint32_t> &value_rank, size_t workers,
-                    WalkResult &out) {
+//! BuildAdjacency with edges read as RAW: RawEdge when some edge has a value, else uint64_t.
+template <class RAW>
+void BuildLists(const std::vector<EdgePart> &parts, const std::vector<uint32_t> &sources,
+                const std::vector<uint32_t> &targets, const std::vector<uint32_t> &value_rank, size_t workers,
+                WalkResult &out) {
 	size_t node_count = out.keys.Size();
 	size_t edge_count = sources.size();
 	// Edges by source: each part counts the edges leaving each node on a thread of its own, when the counts take
@@ -122,7 +137,7 @@ void BuildAdjacency(const std::vector<EdgePart> &parts, const std::vector<uint32
 		}
 	}
 	offsets[node_count] = running;
-	std::vector<RawEdge> raw(edge_count);
+	std::vector<RAW> raw(edge_count);
 	InParallel(workers, pieces, [&](size_t piece) {
 		auto &place = fill[piece];
 		each_part(piece, [&](const EdgePart &part) {
@@ -133,7 +148,7 @@ void BuildAdjacency(const std::vector<EdgePart> &parts, const std::vector<uint32
 				if (!value_rank.empty() && rows.value_index[i] != NO_VALUE) {
 					value = value_rank[rows.value_index[i] + part.value_shift];
 				}
-				raw[place[sources[e]]++] = RawEdge {rows.labels[i], targets[e], value};
+				MakeRaw(rows.labels[i], targets[e], value, raw[place[sources[e]]++]);
 			}
 		});
 	});
@@ -161,15 +176,14 @@ void BuildAdjacency(const std::vector<EdgePart> &parts, const std::vector<uint32
 		for (size_t u = bounds[s]; u < bounds[s + 1]; u++) {
 			auto begin = raw.begin() + offsets[u], end = raw.begin() + offsets[u + 1];
 			if (end - begin > 1) {
-				std::sort(begin, end, EdgeLess());
-				end = std::unique(begin, end, SameEdge());
+				std::sort(begin, end);
+				end = std::unique(begin, end);
 			}
 			kept[u] = static_cast<uint32_t>(end - begin);
 			for (uint32_t i = 0; i < kept[u]; i++) {
-				auto &edge = begin[i];
-				graph.edges[offsets[u] + i] = PathGraph::Edge {edge.dst, edge.label};
+				graph.edges[offsets[u] + i] = EdgeOf(begin[i]);
 				if (with_values) {
-					out.edge_values[offsets[u] + i] = edge.value;
+					out.edge_values[offsets[u] + i] = ValueOf(begin[i]);
 				}
 			}
 		}
@@ -196,6 +210,18 @@ void BuildAdjacency(const std::vector<EdgePart> &parts, const std::vector<uint32
 	graph.edges.resize(graph.offsets[node_count]);
 	if (with_values) {
 		out.edge_values.resize(graph.edges.size());
+	}
+}
+
+} // namespace
+
+void BuildAdjacency(const std::vector<EdgePart> &parts, const std::vector<uint32_t> &sources,
+                    const std::vector<uint32_t> &targets, const std::vector<uint32_t> &value_rank, size_t workers,
+                    WalkResult &out) {
+	if (value_rank.empty()) {
+		BuildLists<uint64_t>(parts, sources, targets, value_rank, workers, out);
+	} else {
+		BuildLists<RawEdge>(parts, sources, targets, value_rank, workers, out);
 	}
 }
 
