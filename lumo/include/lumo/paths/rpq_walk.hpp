@@ -7,6 +7,7 @@
 //===----------------------------------------------------------------------===//
 #pragma once
 
+#include "lumo/common/in_parallel.hpp"
 #include "lumo/common/key_table.hpp"
 #include "lumo/common/query_answers.hpp"
 #include "lumo/paths/path_automaton.hpp"
@@ -15,13 +16,9 @@
 #include "duckdb/function/aggregate_function.hpp"
 #include "duckdb/function/table_function.hpp"
 
-#include <atomic>
 #include <cstring>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace lumo {
@@ -127,6 +124,7 @@ public:
 		ids.push_back(id);
 		count++;
 	}
+	//! `n` times `id` at the end.
 	void PushMany(size_t n, uint32_t id) {
 		if (ids.empty() && (count == 0 || id == only)) {
 			only = id;
@@ -198,43 +196,6 @@ struct EdgePart {
 		return families.empty() ? family : families[family];
 	}
 };
-
-//! Runs `work(i)` for each i below `count` on up to `workers` threads, this one among them. The first exception
-//! thrown stops the rest and is rethrown once every thread has ended.
-template <class WORK>
-void InParallel(size_t workers, size_t count, WORK work) {
-	std::atomic<size_t> next {0};
-	std::exception_ptr failure;
-	std::mutex failure_lock;
-	auto run = [&]() {
-		try {
-			for (size_t i = next++; i < count; i = next++) {
-				work(i);
-			}
-		} catch (...) {
-			std::lock_guard<std::mutex> guard(failure_lock);
-			if (!failure) {
-				failure = std::current_exception();
-			}
-			next = count;
-		}
-	};
-	std::vector<std::thread> helpers;
-	for (size_t w = 1; w < std::min(workers, count); w++) {
-		try {
-			helpers.emplace_back(run);
-		} catch (...) {
-			break; // fewer threads do the work
-		}
-	}
-	run();
-	for (auto &helper : helpers) {
-		helper.join();
-	}
-	if (failure) {
-		std::rethrow_exception(failure);
-	}
-}
 
 //! The walk's answer: the graph's keys and labels, and the paths found.
 struct WalkResult {
