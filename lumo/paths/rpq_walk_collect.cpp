@@ -18,13 +18,16 @@ namespace {
 //! Whether a chunk holds edges alone, every one with both keys, the same label and families, and no value.
 bool EdgesAlike(Vector inputs[], idx_t count, UnifiedVectorFormat &tags, UnifiedVectorFormat &srcs,
                 UnifiedVectorFormat &dsts, UnifiedVectorFormat &lbls, UnifiedVectorFormat &vals) {
+	if (count == 0) {
+		return false;
+	}
 	for (idx_t column : {0, 3, 4, 5, 6}) {
 		if (inputs[column].GetVectorType() != VectorType::CONSTANT_VECTOR) {
 			return false;
 		}
 	}
 	auto tag = tags.sel->get_index(0);
-	return count > 0 && tags.validity.RowIsValid(tag) && UnifiedVectorFormat::GetData<int32_t>(tags)[tag] == 0 &&
+	return tags.validity.RowIsValid(tag) && UnifiedVectorFormat::GetData<int32_t>(tags)[tag] == 0 &&
 	       lbls.validity.RowIsValid(lbls.sel->get_index(0)) && !vals.validity.RowIsValid(vals.sel->get_index(0)) &&
 	       srcs.validity.AllValid() && dsts.validity.AllValid();
 }
