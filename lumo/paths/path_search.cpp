@@ -214,6 +214,7 @@ private:
 		std::pair<uint32_t, uint32_t> first;
 	};
 	using MorePreds = std::vector<std::vector<std::pair<uint32_t, uint32_t>>>;
+	std::vector<LayerEntry> layer;
 
 	static size_t PredCount(const std::vector<LayerEntry> &entries, const MorePreds &more, uint32_t e) {
 		return entries[e].length == 0 ? 0 : 1 + more[e].size();
@@ -227,7 +228,9 @@ private:
 		bool all_preds = request.selector == PathSelector::ALL_SHORTEST ||
 		                 request.selector == PathSelector::SHORTEST_K_GROUPS;
 		uint64_t keep = KeepLengths();
-		std::vector<LayerEntry> entries;
+		// The entries' room is kept from one source to the next.
+		auto &entries = layer;
+		entries.clear();
 		MorePreds more;
 		if (!automaton.live[automaton.start]) {
 			return;
@@ -235,9 +238,9 @@ private:
 		auto add = [&](uint32_t node, int32_t state, uint32_t length) {
 			size_t p = static_cast<size_t>(node) * states + static_cast<size_t>(state);
 			if (!all_preds) {
-				// Without every predecessor a state is added once, which its bit tells.
+				// Without every predecessor a state is added once, which its bit tells; the entries tell which
+				// bits to clear for the next source.
 				met[p / 64] |= uint64_t(1) << (p % 64);
-				touched.push_back(p);
 				entries.push_back(LayerEntry {node, state, length, {NONE, NONE}});
 				return;
 			}
@@ -282,7 +285,7 @@ private:
 					} else {
 						uint32_t last = last_entry[p2];
 						if (last != NONE && entries[last].length == depth + 1) {
-							more[last].emplace_back(static_cast<uint32_t>(e), edge.id);
+							more[last].emplace_back(static_cast<uint32_t>(e), i);
 							continue;
 						}
 						if (settled[p2] >= keep) {
@@ -290,7 +293,7 @@ private:
 						}
 					}
 					add(edge.target, q2, depth + 1);
-					entries.back().first = std::make_pair(static_cast<uint32_t>(e), edge.id);
+					entries.back().first = std::make_pair(static_cast<uint32_t>(e), i);
 					if (entries.size() > request.limits.max_paths) {
 						TooManyPaths(request.limits);
 					}
@@ -300,6 +303,11 @@ private:
 			end = entries.size();
 			depth++;
 		}
+		if (!all_preds) {
+			for (auto &entry : entries) {
+				met[(static_cast<size_t>(entry.node) * states + static_cast<size_t>(entry.state)) / 64] = 0;
+			}
+		}
 		// Accepting entries grouped by target, each group in order of length (entries are in order of length):
 		// (target << 32 | entry) sorted.
 		std::vector<uint64_t> accepted;
@@ -308,7 +316,7 @@ private:
 				accepted.push_back(static_cast<uint64_t>(entries[e].node) << 32 | e);
 			}
 		}
-		std::sort(accepted.begin(), accepted.end());
+		SortByTarget(accepted);
 		auto target_of = [&](size_t i) {
 			return static_cast<uint32_t>(accepted[i] >> 32);
 		};
@@ -321,7 +329,9 @@ private:
 		// extend.
 		std::vector<size_t> step_of;
 		if (!all_preds) {
+			result.paths.reserve(result.paths.size() + accepted.size());
 			if (accepted.size() * 2 >= entries.size()) {
+				result.steps.reserve(result.steps.size() + entries.size());
 				step_of.resize(entries.size());
 				for (uint32_t e = 0; e < entries.size(); e++) {
 					step_of[e] = result.steps.size();
@@ -360,6 +370,27 @@ private:
 			}
 			Emit(pair_paths);
 		}
+	}
+
+	//! Sorts (target << 32 | entry) pairs. When they are many for the graph's size, a counting sort by target does it
+	//! in one pass: the pairs were made in order of entry, which it keeps within each target.
+	void SortByTarget(std::vector<uint64_t> &accepted) {
+		if (accepted.size() < 1024 || accepted.size() * 4 < graph.node_count) {
+			std::sort(accepted.begin(), accepted.end());
+			return;
+		}
+		std::vector<uint32_t> start(graph.node_count + 1, 0);
+		for (auto pair : accepted) {
+			start[(pair >> 32) + 1]++;
+		}
+		for (size_t u = 0; u < graph.node_count; u++) {
+			start[u + 1] += start[u];
+		}
+		std::vector<uint64_t> sorted(accepted.size());
+		for (auto pair : accepted) {
+			sorted[start[pair >> 32]++] = pair;
+		}
+		accepted = std::move(sorted);
 	}
 
 	//! The path that follows each entry's first predecessor back to the source (a predecessor is one layer up), as
@@ -466,7 +497,7 @@ private:
 				if (current.length + 1 > request.limits.max_length) {
 					TooLong(request.limits);
 				}
-				entries.push_back(PartialPath {idx, edge.target, q2, edge.id, current.length + 1});
+				entries.push_back(PartialPath {idx, edge.target, q2, i, current.length + 1});
 				if (entries.size() > request.limits.max_paths) {
 					TooManyPaths(request.limits);
 				}
@@ -519,13 +550,13 @@ private:
 			for (uint32_t i = graph.offsets[current.node]; i < graph.offsets[current.node + 1]; i++) {
 				auto &edge = graph.edges[i];
 				int32_t q2 = automaton.Next(current.state, edge.label);
-				if (q2 < 0 || !automaton.live[q2] || !MayExtend(entries, idx, source, edge.target, edge.id)) {
+				if (q2 < 0 || !automaton.live[q2] || !MayExtend(entries, idx, source, edge.target, i)) {
 					continue;
 				}
 				if (current.length + 1 > request.limits.max_length) {
 					TooLong(request.limits);
 				}
-				entries.push_back(PartialPath {idx, edge.target, q2, edge.id, current.length + 1});
+				entries.push_back(PartialPath {idx, edge.target, q2, i, current.length + 1});
 				if (entries.size() > request.limits.max_paths) {
 					TooManyPaths(request.limits);
 				}

@@ -29,12 +29,11 @@ PathRestrictor ParsePathRestrictor(const std::string &name);
 struct PathGraph {
 	size_t node_count = 0;
 	//! CSR adjacency: the edges leaving node u are offsets[u] .. offsets[u+1] in `edges`, sorted by (label, target).
+	//! An edge's id (in the paths found, for its label and value, and for TRAIL's edge identity) is its position.
 	std::vector<uint32_t> offsets;
 	struct Edge {
 		uint32_t target;
 		uint32_t label;
-		//! Index into the caller's edge list (for edge values and TRAIL's edge identity).
-		uint32_t id;
 	};
 	std::vector<Edge> edges;
 };
