@@ -595,6 +595,17 @@ unique_ptr<FunctionData> BindView(ClientContext &context, TableFunctionBindInput
 	}
 	auto name = input.inputs[0].ToString();
 	auto data = make_uniq<ViewData>();
+	const View *in_delta = nullptr;
+	if (auto parts = KeptInUse::Find(name, &in_delta)) {
+		// A delta of the view on this thread reads its contents as they stand (it holds the store's lock).
+		for (auto &key : in_delta->keys) {
+			names.push_back(key.name);
+		}
+		names.push_back("payload");
+		types = ContentTypes(*in_delta);
+		data->parts = *parts;
+		return std::move(data);
+	}
 	auto &store = Store(context);
 	std::lock_guard<std::mutex> guard(store.lock);
 	auto &view = Find(fn, store, name);
@@ -610,6 +621,16 @@ unique_ptr<FunctionData> BindView(ClientContext &context, TableFunctionBindInput
 	types = ContentTypes(view);
 	data->parts = KeptRows(context, view);
 	return std::move(data);
+}
+
+//! The exact count of the rows a read returns: what lets the planner put a view's few rows, not its many, into a
+//! join's hash table.
+unique_ptr<NodeStatistics> ViewCardinality(ClientContext &, const FunctionData *bind_data) {
+	idx_t rows = 0;
+	for (auto &part : bind_data->Cast<ViewData>().parts) {
+		rows += part->Count();
+	}
+	return make_uniq<NodeStatistics>(rows, rows);
 }
 
 unique_ptr<GlobalTableFunctionState> InitView(ClientContext &context, TableFunctionInitInput &input) {
@@ -751,6 +772,7 @@ void AddIvmFunctions(FunctionLists &lists) {
 	follows.SetNullHandling(FunctionNullHandling::SPECIAL_HANDLING);
 	lists.scalars.push_back(follows);
 	TableFunction view("lumo_fivm_view", {LogicalType::VARCHAR}, ScanView, BindView, InitView);
+	view.cardinality = ViewCardinality;
 	lists.tables.push_back(view);
 	AddWriteCountFunction(lists);
 }

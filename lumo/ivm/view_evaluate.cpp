@@ -271,33 +271,6 @@ void EvaluateBoolean(ClientContext &context, View &view) {
 
 namespace {
 
-//! Appends rows to a collection a chunk at a time.
-struct RowSink {
-	ColumnDataCollection &rows;
-	DataChunk chunk;
-
-	RowSink(ColumnDataCollection &rows_p, const vector<LogicalType> &types) : rows(rows_p) {
-		chunk.Initialize(Allocator::DefaultAllocator(), types);
-	}
-	void Add(const Row &row, const Value &payload) {
-		auto at = chunk.size();
-		for (idx_t c = 0; c < row.size(); c++) {
-			chunk.SetValue(c, at, row[c]);
-		}
-		chunk.SetValue(row.size(), at, payload);
-		chunk.SetCardinality(at + 1);
-		if (chunk.size() == STANDARD_VECTOR_SIZE) {
-			Flush();
-		}
-	}
-	void Flush() {
-		if (chunk.size()) {
-			rows.Append(chunk);
-			chunk.Reset();
-		}
-	}
-};
-
 //! A part of the kept contents holding a Boolean recursive view's rows from `from` on.
 std::shared_ptr<ColumnDataCollection> RowsFrom(const View &view, size_t from, const vector<LogicalType> &types) {
 	auto part = std::make_shared<ColumnDataCollection>(Allocator::DefaultAllocator(), types);

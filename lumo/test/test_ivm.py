@@ -434,6 +434,43 @@ def test_inserts_outside_transactions_are_kept_by_deltas_where_exact(con, kind, 
         assert evaluations(con) > settled
 
 
+@pytest.mark.parametrize("key_type, nodes", [
+    ("VARCHAR", ["a", "b", "", "NULL", None, "a b"]),
+    ("DOUBLE", [0.0, -0.0, 1.5, None, 2.0, 1e300]),
+    ("BIGINT", [0, -1, 2 ** 40, None, 7, 3]),
+])
+def test_deltas_tell_held_rows_apart_by_value_for_each_key_type(con, key_type, nodes):
+    """A delta reads the kept contents in place and keeps out the rows they hold by value: NULLs match NULLs,
+    signed zeros match, and the view stays equal to the closure without a full evaluation."""
+    con.execute(f"CREATE TABLE kedge (src {key_type}, dst {key_type})")
+    view = "__fivm__kreach"
+    con.execute("SELECT lumo_create_incremental_view_recursive(?, ?, ?, 'boolean')",
+                [view, f'"src" {key_type}, "dst" {key_type}',
+                 f'SELECT p.src, e.dst FROM "{view}" AS p JOIN kedge AS e ON e.src = p.dst'])
+    con.execute("SELECT lumo_add_incremental_view_rule(?, 'SELECT src, dst FROM kedge')", [view])
+
+    def rows():
+        return set(con.execute(f"SELECT * EXCLUDE (payload) FROM lumo_fivm_view('{view}')").fetchall())
+
+    def closure_rows():
+        return set(con.execute("WITH RECURSIVE r(a, b) AS (SELECT src, dst FROM kedge UNION SELECT r.a, e.dst "
+                               "FROM r JOIN kedge AS e ON e.src = r.b) SELECT a, b FROM r").fetchall())
+
+    def insert(a, b):
+        con.execute("INSERT INTO kedge VALUES (?, ?)", [a, b])
+        con.execute("SELECT lumo_fivm_propagate(?, 'kedge', 1, ?, 'true', false)",
+                    [view, [None if v is None else str(v) for v in (a, b)]])
+
+    insert(nodes[0], nodes[1])
+    assert rows() == closure_rows()
+    before = con.execute("SELECT lumo_fivm_evaluation_count(?)", [view]).fetchone()[0]
+    rnd = random.Random(key_type)
+    for _ in range(25):
+        insert(rnd.choice(nodes), rnd.choice(nodes))
+        assert rows() == closure_rows()
+    assert con.execute("SELECT lumo_fivm_evaluation_count(?)", [view]).fetchone()[0] == before
+
+
 def test_evaluation_count_refuses_an_unknown_view(con):
     with pytest.raises(duckdb.Error, match="lumo: .*no incremental view"):
         con.execute("SELECT lumo_fivm_evaluation_count('missing')")
