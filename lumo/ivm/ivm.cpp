@@ -585,6 +585,23 @@ struct ViewData : public TableFunctionData {
 struct ViewScan : public GlobalTableFunctionState {
 	idx_t part = 0;
 	ColumnDataScanState state;
+	//! The contents' columns the read takes and their places in its output; any other column it asks for (a row id)
+	//! reads NULL. A read that takes none (count(*)) counts the kept rows without scanning them: `left` of the part.
+	vector<column_t> columns;
+	vector<idx_t> places;
+	DataChunk chunk;
+	idx_t left = 0;
+
+	void Start(const ViewData &data) {
+		if (part >= data.parts.size()) {
+			return;
+		}
+		if (columns.empty()) {
+			left = data.parts[part]->Count();
+		} else {
+			data.parts[part]->InitializeScan(state, columns);
+		}
+	}
 };
 
 unique_ptr<FunctionData> BindView(ClientContext &context, TableFunctionBindInput &input, vector<LogicalType> &types,
@@ -637,8 +654,20 @@ unique_ptr<GlobalTableFunctionState> InitView(ClientContext &context, TableFunct
 	auto &data = input.bind_data->Cast<ViewData>();
 	auto scan = make_uniq<ViewScan>();
 	if (!data.parts.empty()) {
-		data.parts[0]->InitializeScan(scan->state);
+		auto &types = data.parts[0]->Types();
+		vector<LogicalType> taken;
+		for (idx_t i = 0; i < input.column_ids.size(); i++) {
+			if (input.column_ids[i] < types.size()) {
+				scan->columns.push_back(input.column_ids[i]);
+				scan->places.push_back(i);
+				taken.push_back(types[input.column_ids[i]]);
+			}
+		}
+		if (!taken.empty()) {
+			scan->chunk.Initialize(context, taken);
+		}
 	}
+	scan->Start(data);
 	return std::move(scan);
 }
 
@@ -646,12 +675,28 @@ void ScanView(ClientContext &, TableFunctionInput &input, DataChunk &output) {
 	auto &data = input.bind_data->Cast<ViewData>();
 	auto &scan = input.global_state->Cast<ViewScan>();
 	while (scan.part < data.parts.size()) {
-		if (data.parts[scan.part]->Scan(scan.state, output)) {
+		idx_t rows = 0;
+		if (scan.columns.empty()) {
+			rows = MinValue<idx_t>(scan.left, STANDARD_VECTOR_SIZE);
+			scan.left -= rows;
+		} else {
+			scan.chunk.Reset();
+			data.parts[scan.part]->Scan(scan.state, scan.chunk);
+			rows = scan.chunk.size();
+		}
+		if (rows > 0) {
+			for (idx_t c = 0; c < output.ColumnCount(); c++) {
+				output.data[c].SetVectorType(VectorType::CONSTANT_VECTOR);
+				ConstantVector::SetNull(output.data[c], true);
+			}
+			for (idx_t k = 0; k < scan.places.size(); k++) {
+				output.data[scan.places[k]].Reference(scan.chunk.data[k]);
+			}
+			output.SetCardinality(rows);
 			return;
 		}
-		if (++scan.part < data.parts.size()) {
-			data.parts[scan.part]->InitializeScan(scan.state);
-		}
+		scan.part++;
+		scan.Start(data);
 	}
 	output.SetCardinality(0);
 }
@@ -773,6 +818,7 @@ void AddIvmFunctions(FunctionLists &lists) {
 	lists.scalars.push_back(follows);
 	TableFunction view("lumo_fivm_view", {LogicalType::VARCHAR}, ScanView, BindView, InitView);
 	view.cardinality = ViewCardinality;
+	view.projection_pushdown = true;
 	lists.tables.push_back(view);
 	AddWriteCountFunction(lists);
 }

@@ -471,6 +471,25 @@ def test_deltas_tell_held_rows_apart_by_value_for_each_key_type(con, key_type, n
     assert con.execute("SELECT lumo_fivm_evaluation_count(?)", [view]).fetchone()[0] == before
 
 
+def test_a_read_of_some_columns_or_none_answers_as_the_whole_rows(con):
+    """A read that takes some of the view's columns, or none (count(*)), gets what the whole rows give, over several
+    kept parts (each delta keeps its new rows as one more)."""
+    reach_view(con)
+    con.execute("INSERT INTO edge SELECT i, i + 1, 'x' FROM range(3000) t(i) WHERE i % 10 <> 9")
+    reach_rows(con)
+    for a in range(5):
+        con.execute("INSERT INTO edge VALUES (?, ?, 'x')", [a * 10 + 9, a * 10 + 10])
+        propagate(con, REACH, "edge", 1, [a * 10 + 9, a * 10 + 10, "x"])
+        whole = con.execute(f"SELECT src, dst, payload FROM lumo_fivm_view('{REACH}')").fetchall()
+        for sql, want in [
+            ("SELECT count(*) FROM lumo_fivm_view('{v}')", [(len(whole),)]),
+            ("SELECT count(*) FROM lumo_fivm_view('{v}') WHERE dst > 2990", [(sum(d > 2990 for _, d, _ in whole),)]),
+            ("SELECT dst, src FROM lumo_fivm_view('{v}') ORDER BY ALL", sorted((d, s) for s, d, _ in whole)),
+            ("SELECT payload, count(*) FROM lumo_fivm_view('{v}') GROUP BY ALL", [(True, len(whole))]),
+        ]:
+            assert con.execute(sql.format(v=REACH)).fetchall() == want, sql
+
+
 def test_evaluation_count_refuses_an_unknown_view(con):
     with pytest.raises(duckdb.Error, match="lumo: .*no incremental view"):
         con.execute("SELECT lumo_fivm_evaluation_count('missing')")
