@@ -185,6 +185,34 @@ void RowSlots::Clear() {
 	held = 0;
 }
 
+bool BodyLinearInView(ClientContext &context, Connection &con, const View &view) {
+	auto view_lower = Lower(view.name);
+	std::vector<Token> tokens;
+	if (!ScanSql(view.body_sql, tokens) || !Monotone(tokens) || Mentions(tokens, view_lower) != 1) {
+		return false;
+	}
+	for (auto &entry : view.base_tables) {
+		if (entry.first == Lower(ALL_ROWS) || entry.first == Lower(NEXT_ROWS) ||
+		    TableColumns(context, entry.second).empty()) {
+			return false; // a working table's name, or a view of the database that may read the view again
+		}
+	}
+	if (view_lower == Lower(ALL_ROWS) || view_lower == Lower(NEXT_ROWS)) {
+		return false;
+	}
+	try {
+		for (auto &name : con.GetTableNames(view.body_sql)) {
+			auto lower = Lower(name);
+			if (lower != view_lower && !view.base_tables.count(lower)) {
+				return false;
+			}
+		}
+	} catch (std::exception &) {
+		return false;
+	}
+	return true;
+}
+
 //! Adds to a current Boolean view the rows that the pending +1 rows derive, by semi-naive evaluation: the seed is each
 //! rule, and the recursive body over the current contents, with one changed table read as its new rows only; each
 //! round then applies the body to the previous round's new rows. Exact when every rule and the body only grow with
@@ -193,7 +221,7 @@ void RowSlots::Clear() {
 bool DeltaBoolean(ClientContext &context, View &view) {
 	static const std::string ctx = "updating incremental view";
 	static const std::string delta_name = "__lumo_ivm_delta";
-	static const std::string next_name = "__lumo_ivm_next";
+	static const std::string next_name = NEXT_ROWS;
 	auto view_lower = Lower(view.name);
 	for (auto &name : {delta_name, next_name}) {
 		if (view.base_tables.count(name) || view_lower == name) {

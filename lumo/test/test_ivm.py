@@ -343,6 +343,9 @@ DELTA_VIEWS = {
     # a rule with negation: a new node takes rows away
     "unblocked": (REACH_BODY, ["SELECT src, dst FROM edge WHERE NOT EXISTS "
                                "(SELECT 1 FROM node AS n WHERE n.id = edge.dst AND n.ok)"], unblocked_reach),
+    # the body joins the view with itself: each round must read every row, not the last round's alone
+    "doubling": ('SELECT p1.src, p2.dst FROM "__fivm__reach" AS p1 JOIN "__fivm__reach" AS p2 ON p2.src = p1.dst',
+                 ["SELECT src, dst FROM edge"], lambda edges, ok: closure(edges)),
     # the edges read through a view of the database, which the rules name instead of the table
     "through_view": (REACH_BODY.replace("edge", "edge_view"), ["SELECT src, dst FROM edge_view"],
                      lambda edges, ok: closure(edges)),

@@ -182,6 +182,13 @@ struct KeptInUse {
 //! Adds to a current Boolean view the rows that its pending +1 rows derive; false, changing nothing, where the delta
 //! road does not apply (the caller then evaluates in full).
 bool DeltaBoolean(duckdb::ClientContext &context, View &view);
+//! The names of the working tables of a Boolean view's evaluation and delta: every row so far, and a round's new ones.
+constexpr const char *ALL_ROWS = "__lumo_ivm_all";
+constexpr const char *NEXT_ROWS = "__lumo_ivm_next";
+//! Whether a Boolean view's body grows with its inputs and reads the view exactly once, by name, and nothing else but
+//! its base tables (all of them stored tables): a round may then read the rows the last one added alone. `con` binds
+//! the body with the view as a temp table of its keys.
+bool BodyLinearInView(duckdb::ClientContext &context, duckdb::Connection &con, const View &view);
 //! Brings the view's contents up to date before a read.
 void Refresh(duckdb::ClientContext &context, View &view);
 //! Appends rows to a collection a chunk at a time.
