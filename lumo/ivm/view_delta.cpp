@@ -391,25 +391,31 @@ bool DeltaBoolean(ClientContext &context, View &view) {
 	for (auto &row : added) {
 		view.rows.push_back(std::move(row));
 	}
-	// Overlay rows of the changed tables that the committed tables now show are settled.
+	// Overlay rows of the changed tables that the committed tables now show are settled, a table's all at once when
+	// they are many (one scan of the table for them all): until then they stand beside the table's own rows, and the
+	// table reads as the union of both, which they do not change.
+	constexpr size_t SETTLE_AT = 64;
 	for (auto &entry : view.pending) {
 		auto overlay = view.overlay.find(entry.first);
-		if (overlay == view.overlay.end()) {
+		if (overlay == view.overlay.end() || overlay->second.size() < SETTLE_AT) {
 			continue;
 		}
 		auto columns = TableColumns(context, view.base_tables[entry.first]);
 		std::vector<const std::vector<std::string> *> rows;
-		for (auto &row : entry.second) {
-			auto mark = overlay->second.find(row);
-			if (mark != overlay->second.end() && mark->second > 0) {
-				rows.push_back(&row);
+		for (auto &mark : overlay->second) {
+			if (mark.second > 0 && mark.first.size() == columns.size()) {
+				rows.push_back(&mark.first);
 			}
 		}
 		auto shown = ShownRows(con, catalog, view.base_tables[entry.first], columns, rows);
+		std::vector<std::vector<std::string>> settled;
 		for (size_t i = 0; i < rows.size(); i++) {
 			if (shown[i]) {
-				overlay->second.erase(*rows[i]);
+				settled.push_back(*rows[i]);
 			}
+		}
+		for (auto &row : settled) {
+			overlay->second.erase(row);
 		}
 	}
 	view.pending.clear();

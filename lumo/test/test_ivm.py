@@ -493,6 +493,24 @@ def test_a_read_of_some_columns_or_none_answers_as_the_whole_rows(con):
             assert con.execute(sql.format(v=REACH)).fetchall() == want, sql
 
 
+@pytest.mark.parametrize("kept", [3, 70])  # fewer and more rows kept by deltas than are settled at once
+def test_rows_kept_by_deltas_then_taken_out_unseen_leave_the_view(con, kept):
+    """Rows a delta kept and a write the view was not told of took out again (a DELETE, a TRUNCATE) leave it."""
+    reach_view(con)
+    con.execute("INSERT INTO edge VALUES (0, 1, 'x')")
+    reach_rows(con)
+    before = evaluations(con)
+    for a in range(1, kept + 1):
+        con.execute("INSERT INTO edge VALUES (?, ?, 'x')", [a, a + 1])
+        propagate(con, REACH, "edge", 1, [a, a + 1, "x"])
+        assert len(reach_rows(con)) == (a + 1) * (a + 2) // 2
+    assert evaluations(con) == before
+    con.execute("DELETE FROM edge WHERE src = 2")
+    assert reach_rows(con) == closure(set(con.execute("SELECT src, dst FROM edge").fetchall()))
+    con.execute("TRUNCATE edge")
+    assert reach_rows(con) == set()
+
+
 def test_evaluation_count_refuses_an_unknown_view(con):
     with pytest.raises(duckdb.Error, match="lumo: .*no incremental view"):
         con.execute("SELECT lumo_fivm_evaluation_count('missing')")
