@@ -612,16 +612,19 @@ unique_ptr<FunctionData> BindView(ClientContext &context, TableFunctionBindInput
 	}
 	auto name = input.inputs[0].ToString();
 	auto data = make_uniq<ViewData>();
-	const View *in_delta = nullptr;
-	if (auto parts = KeptInUse::Find(name, &in_delta)) {
-		// A delta of the view on this thread reads its contents as they stand (it holds the store's lock).
-		for (auto &key : in_delta->keys) {
+	auto read = [&](const View &view, const std::vector<std::shared_ptr<ColumnDataCollection>> &parts) {
+		for (auto &key : view.keys) {
 			names.push_back(key.name);
 		}
 		names.push_back("payload");
-		types = ContentTypes(*in_delta);
-		data->parts = *parts;
+		types = ContentTypes(view);
+		data->parts = parts;
 		return std::move(data);
+	};
+	const View *in_delta = nullptr;
+	if (auto parts = KeptInUse::Find(name, &in_delta)) {
+		// A delta of the view on this thread reads its contents as they stand (it holds the store's lock).
+		return read(*in_delta, *parts);
 	}
 	auto &store = Store(context);
 	std::lock_guard<std::mutex> guard(store.lock);
@@ -631,13 +634,7 @@ unique_ptr<FunctionData> BindView(ClientContext &context, TableFunctionBindInput
 		DropKeptRows(view);
 	}
 	Refresh(context, view);
-	for (auto &key : view.keys) {
-		names.push_back(key.name);
-	}
-	names.push_back("payload");
-	types = ContentTypes(view);
-	data->parts = KeptRows(context, view);
-	return std::move(data);
+	return read(view, KeptRows(context, view));
 }
 
 //! The exact count of the rows a read returns: what lets the planner put a view's few rows, not its many, into a
