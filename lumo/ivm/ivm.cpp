@@ -224,269 +224,324 @@ struct SelectBatches {
 	}
 };
 
+//! One row of a propagate call: its view, table, multiplicity (1 or -1), row texts and payload.
+struct RowChange {
+	std::string view_name;
+	std::string table;
+	int64_t mult = 0;
+	Value row;
+	Value payload;
+};
+
+//! Row `r` of a propagate call's arguments, checked.
+RowChange ReadChange(const std::string &fn, DataChunk &args, idx_t r) {
+	auto view_v = args.GetValue(0, r);
+	auto table_v = args.GetValue(1, r);
+	auto mult_v = args.GetValue(2, r);
+	auto row_v = args.GetValue(3, r);
+	auto payload_v = args.GetValue(4, r);
+	if (args.ColumnCount() > 5) {
+		auto flag = args.GetValue(5, r);
+		if (flag.IsNull() || flag.GetValue<bool>()) {
+			ThrowInvalid(fn + ": not supported: the sixth argument must be false");
+		}
+	}
+	if (view_v.IsNull() || table_v.IsNull() || mult_v.IsNull() || row_v.IsNull()) {
+		ThrowInvalid(fn + ": view, table, multiplicity and row must not be NULL");
+	}
+	RowChange change;
+	change.view_name = view_v.ToString();
+	change.table = table_v.ToString();
+	change.mult = mult_v.GetValue<int64_t>();
+	if (change.mult != 1 && change.mult != -1) {
+		ThrowInvalid(fn + ": the multiplicity must be 1 or -1, got " + std::to_string(change.mult));
+	}
+	change.row = std::move(row_v);
+	change.payload = std::move(payload_v);
+	return change;
+}
+
+//! What the phases of one propagate call share. `followed`: the rows are ones the proxy saw written, and move the
+//! marks the view follows its tables by.
+struct Propagation {
+	const std::string &fn;
+	ClientContext &context;
+	std::shared_ptr<IvmStore> store_pointer;
+	//! Changes are recorded for their undo inside an explicit transaction only: autocommit statements commit at once.
+	bool undoable;
+	bool followed;
+	//! Views over one SELECT take the chunk's rows in batches, applied when the table or the sign changes and at the
+	//! end of the chunk (also when a row is refused: the rows before it stay propagated).
+	SelectBatches touched;
+
+	UndoEntry Undo(View &view, UndoEntry::Kind kind) const {
+		UndoEntry entry;
+		entry.kind = kind;
+		entry.view = view.name;
+		entry.view_id = view.id;
+		return entry;
+	}
+};
+
+//! The row's texts as values of the given columns' types (a base table's or a SELECT view's table's columns).
+template <class COLUMNS>
+std::vector<Value> TypedRow(Propagation &p, const vector<Value> &row, const COLUMNS &columns) {
+	std::vector<Value> values;
+	for (idx_t c = 0; c < row.size(); c++) {
+		Value v;
+		std::string error;
+		if (!ToValue(p.context, row[c], columns[c].type, v, error)) {
+			ThrowInvalid(p.fn + ": column \"" + columns[c].name + "\": " +
+			             (error.empty() ? "value cannot be converted" : error));
+		}
+		values.push_back(std::move(v));
+	}
+	return values;
+}
+
+//! Relaxes a tropical view's distances out of one key whose value dropped to `cost`.
+void RelaxFrom(View &view, double cost, const std::string &key) {
+	RelaxQueue queue;
+	queue.push({cost, key});
+	Relax(view, queue);
+}
+
+void PropagateSelectRow(Propagation &p, View &view, const RowChange &change) {
+	auto &row = ListValue::GetChildren(change.row);
+	auto &select = *view.select;
+	auto lower = Lower(change.table);
+	idx_t index = 0;
+	while (index < select.tables.size() && Lower(select.tables[index].name) != lower) {
+		index++;
+	}
+	if (index == select.tables.size()) {
+		ThrowInvalid(p.fn + ": table \"" + change.table + "\" is not a base table of view \"" + view.name + "\"");
+	}
+	auto &columns = select.tables[index].columns;
+	if (row.size() != columns.size()) {
+		ThrowInvalid(p.fn + ": the row holds " + std::to_string(row.size()) + " values, table \"" + change.table +
+		             "\" has " + std::to_string(columns.size()) + " columns");
+	}
+	auto values = TypedRow(p, row, columns);
+	if (p.followed) {
+		FollowRow(view, lower, values, change.mult > 0 ? 1 : -1);
+	}
+	int64_t count = select.natural && change.mult > 0 ? RowCount(p.fn, change.payload) : 1;
+	if (count != 1) {
+		// Its counts come from its caller from here on: the table's rows no longer tell what it holds.
+		view.followed_known = false;
+	}
+	p.touched.Add(view.select);
+	auto entry = p.Undo(view, UndoEntry::Kind::SELECT_ROW);
+	entry.table_index = index;
+	entry.sign = change.mult > 0 ? 1 : -1;
+	if (p.undoable) {
+		entry.row = values;
+	}
+	if (StageSelect(p.fn, select, index, entry.sign, std::move(values), count, &entry.count) && p.undoable) {
+		RecordUndo(p.context, p.store_pointer, std::move(entry));
+	}
+}
+
+//! A seed of the view's own key.
+void PropagateSeed(Propagation &p, View &view, const RowChange &change) {
+	auto &row = ListValue::GetChildren(change.row);
+	if (view.kind == Kind::BOOLEAN) {
+		ThrowInvalid(p.fn + ": a Boolean view takes no seeds");
+	}
+	if (row.size() != 1) {
+		ThrowInvalid(p.fn + ": a seed row holds the view's one key, got " + std::to_string(row.size()) + " values");
+	}
+	Value key;
+	std::string error;
+	if (!ToValue(p.context, row[0], view.keys[0].type, key, error) || key.IsNull()) {
+		ThrowInvalid(p.fn + ": the seed key " + (error.empty() ? "is NULL" : error));
+	}
+	auto payload = ToPayload(p.fn, change.payload);
+	auto text = key.ToString();
+	auto entry = p.Undo(view, UndoEntry::Kind::SEED);
+	entry.key = text;
+	auto prior = view.seeds.find(text);
+	if (prior != view.seeds.end()) {
+		entry.had_before = true;
+		entry.value_before = prior->second;
+	}
+	if (change.mult < 0) {
+		if (view.seeds.erase(text)) {
+			RecordUndo(p.context, p.store_pointer, std::move(entry));
+		}
+		view.stale = true;
+		return;
+	}
+	if (!entry.had_before || entry.value_before != payload) {
+		entry.has_after = true;
+		entry.value_after = payload;
+		RecordUndo(p.context, p.store_pointer, std::move(entry));
+	}
+	if (view.kind == Kind::TROPICAL && !view.stale) {
+		auto before = Best(view, text);
+		auto s = view.seeds.find(text);
+		if (s == view.seeds.end() || payload < s->second) {
+			view.seeds[text] = payload;
+			if (payload < before) {
+				RelaxFrom(view, payload, text);
+			}
+		} else if (payload > s->second) {
+			view.seeds[text] = payload;
+			view.stale = true;
+		}
+	} else {
+		view.seeds[text] = payload;
+		view.stale = true;
+	}
+}
+
+//! A base row of a Boolean recursive view: recorded in its overlay, and pending for a delta where it can be.
+void PropagateOverlayRow(Propagation &p, View &view, const RowChange &change, const std::string &lower,
+                         const std::vector<std::string> &texts, const std::vector<Value> &typed) {
+	if (p.followed) {
+		FollowRow(view, lower, typed, change.mult > 0 ? 1 : -1);
+	}
+	auto &overlay = view.overlay[lower];
+	auto entry = p.Undo(view, UndoEntry::Kind::OVERLAY);
+	auto prior = overlay.find(texts);
+	entry.before = prior == overlay.end() ? 0 : prior->second;
+	entry.after = change.mult > 0 ? 1 : -1;
+	if (p.undoable && entry.before != entry.after) {
+		entry.table = lower;
+		entry.texts = texts;
+		RecordUndo(p.context, p.store_pointer, std::move(entry));
+	}
+	overlay[texts] = change.mult > 0 ? 1 : -1;
+	// A +1 outside a transaction while the contents are current is kept by a delta at the next read;
+	// anything else is evaluated in full.
+	if (change.mult > 0 && !view.stale && !p.undoable) {
+		view.pending[lower].insert(texts);
+	} else {
+		view.stale = true;
+		view.pending.clear();
+	}
+}
+
+//! An edge of a weighted view, added or taken out; a tropical insert relaxes the distances from it.
+void PropagateEdge(Propagation &p, View &view, const RowChange &change, const std::string &lower,
+                   const std::vector<std::string> &texts, const std::vector<Value> &typed) {
+	if (p.followed) {
+		FollowRow(view, lower, typed, change.mult > 0 ? 1 : -1);
+		if (change.mult > 0 && change.payload.IsNull()) {
+			return; // written to the table, but lies on no weighted path (no weight, an end that is no node)
+		}
+	}
+	auto payload = change.mult > 0 ? ToPayload(p.fn, change.payload) : 0.0;
+	if (change.mult > 0 && view.kind == Kind::TROPICAL && payload < 0) {
+		ThrowInvalid(p.fn + ": tropical weights must not be negative, got " + std::to_string(payload));
+	}
+	auto existing = view.edges.find(texts);
+	if (change.mult < 0) {
+		if (existing == view.edges.end()) {
+			return;
+		}
+		auto entry = p.Undo(view, UndoEntry::Kind::EDGE_REMOVED);
+		entry.texts = texts;
+		entry.edge = existing->second;
+		EraseEdge(view, existing);
+		RecordUndo(p.context, p.store_pointer, std::move(entry));
+		return;
+	}
+	if (existing != view.edges.end()) {
+		return; // set semantics: the row is already there
+	}
+	if (texts[view.src_index] == "\x01NULL" || texts[view.tgt_index] == "\x01NULL") {
+		return; // an edge with a NULL end joins nothing
+	}
+	WeightedEdge edge {texts[view.src_index], texts[view.tgt_index], payload};
+	view.edges[texts] = edge;
+	view.out[edge.src].push_back(edge);
+	auto entry = p.Undo(view, UndoEntry::Kind::EDGE_ADDED);
+	entry.texts = texts;
+	entry.edge = edge;
+	RecordUndo(p.context, p.store_pointer, std::move(entry));
+	if (view.kind == Kind::TROPICAL && !view.stale) {
+		auto from = Best(view, edge.src);
+		if (from < INF) {
+			auto cand = from + edge.weight;
+			auto d = view.derived.find(edge.tgt);
+			if (d == view.derived.end() || cand < d->second) {
+				auto before = Best(view, edge.tgt);
+				view.derived[edge.tgt] = cand;
+				if (cand < before) {
+					RelaxFrom(view, cand, edge.tgt);
+				}
+			}
+		}
+	} else {
+		view.stale = true;
+	}
+}
+
+//! A row of one of a recursive view's base tables, checked against the table's columns.
+void PropagateBaseRow(Propagation &p, View &view, const RowChange &change) {
+	auto &row = ListValue::GetChildren(change.row);
+	auto lower = Lower(change.table);
+	auto base = view.base_tables.find(lower);
+	if (base == view.base_tables.end()) {
+		ThrowInvalid(p.fn + ": table \"" + change.table + "\" is not a base table of view \"" + view.name + "\"");
+	}
+	auto columns = TableColumns(p.context, base->second);
+	if (columns.empty()) {
+		ThrowInvalid(p.fn + ": table \"" + change.table + "\" does not exist");
+	}
+	if (row.size() != columns.size()) {
+		ThrowInvalid(p.fn + ": the row holds " + std::to_string(row.size()) + " values, table \"" + change.table +
+		             "\" has " + std::to_string(columns.size()) + " columns");
+	}
+	auto typed = TypedRow(p, row, columns);
+	std::vector<std::string> texts;
+	for (auto &v : typed) {
+		texts.push_back(v.IsNull() ? "\x01NULL" : v.ToString());
+	}
+	if (view.kind == Kind::BOOLEAN) {
+		PropagateOverlayRow(p, view, change, lower, texts, typed);
+	} else {
+		PropagateEdge(p, view, change, lower, texts, typed);
+	}
+}
+
+//! Sets every row of a propagate call's result to true.
+void AllTaken(Vector &result, idx_t count) {
+	result.SetVectorType(VectorType::CONSTANT_VECTOR);
+	ConstantVector::GetData<bool>(result)[0] = true;
+	if (count != 1) {
+		result.SetVectorType(VectorType::FLAT_VECTOR);
+		auto data = FlatVector::GetData<bool>(result);
+		for (idx_t r = 0; r < count; r++) {
+			data[r] = true;
+		}
+	}
+}
+
 //! `followed`: the rows are ones the proxy saw written, and move the marks the view follows its tables by.
 void PropagateRows(DataChunk &args, ExpressionState &state, Vector &result, bool followed) {
 	static const std::string fn = "lumo_fivm_propagate";
 	auto &context = state.GetContext();
 	auto store_pointer = StorePointer(context);
 	auto &store = *store_pointer;
-	// Changes are recorded for their undo inside an explicit transaction only: autocommit statements commit at once.
-	const bool undoable = Undoable(context);
-	auto undo = [&](View &view, UndoEntry::Kind kind) {
-		UndoEntry entry;
-		entry.kind = kind;
-		entry.view = view.name;
-		entry.view_id = view.id;
-		return entry;
-	};
-	// Views over one SELECT take the chunk's rows in batches, applied when the table or the sign changes and at the
-	// end of the chunk (also when a row is refused: the rows before it stay propagated).
-	SelectBatches touched {fn, store, {}};
+	Propagation p {fn, context, store_pointer, Undoable(context), followed, SelectBatches {fn, store, {}}};
 	for (idx_t r = 0; r < args.size(); r++) {
-		auto view_v = args.GetValue(0, r);
-		auto table_v = args.GetValue(1, r);
-		auto mult_v = args.GetValue(2, r);
-		auto row_v = args.GetValue(3, r);
-		auto payload_v = args.GetValue(4, r);
-		if (args.ColumnCount() > 5) {
-			auto flag = args.GetValue(5, r);
-			if (flag.IsNull() || flag.GetValue<bool>()) {
-				ThrowInvalid(fn + ": not supported: the sixth argument must be false");
-			}
-		}
-		if (view_v.IsNull() || table_v.IsNull() || mult_v.IsNull() || row_v.IsNull()) {
-			ThrowInvalid(fn + ": view, table, multiplicity and row must not be NULL");
-		}
-		auto view_name = view_v.ToString();
-		auto table = table_v.ToString();
-		auto mult = mult_v.GetValue<int64_t>();
-		if (mult != 1 && mult != -1) {
-			ThrowInvalid(fn + ": the multiplicity must be 1 or -1, got " + std::to_string(mult));
-		}
-		auto &row = ListValue::GetChildren(row_v);
+		auto change = ReadChange(fn, args, r);
 		std::lock_guard<std::mutex> guard(store.lock);
-		auto &view = Find(fn, store, view_name);
+		auto &view = Find(fn, store, change.view_name);
 		DropKeptRows(view);
 		if (view.select) {
-			auto &select = *view.select;
-			auto lower = Lower(table);
-			idx_t index = 0;
-			while (index < select.tables.size() && Lower(select.tables[index].name) != lower) {
-				index++;
-			}
-			if (index == select.tables.size()) {
-				ThrowInvalid(fn + ": table \"" + table + "\" is not a base table of view \"" + view.name + "\"");
-			}
-			auto &columns = select.tables[index].columns;
-			if (row.size() != columns.size()) {
-				ThrowInvalid(fn + ": the row holds " + std::to_string(row.size()) + " values, table \"" + table +
-				             "\" has " + std::to_string(columns.size()) + " columns");
-			}
-			std::vector<Value> values;
-			for (idx_t c = 0; c < row.size(); c++) {
-				Value v;
-				std::string error;
-				if (!ToValue(context, row[c], columns[c].type, v, error)) {
-					ThrowInvalid(fn + ": column \"" + columns[c].name + "\": " +
-					             (error.empty() ? "value cannot be converted" : error));
-				}
-				values.push_back(std::move(v));
-			}
-			if (followed) {
-				FollowRow(view, lower, values, mult > 0 ? 1 : -1);
-			}
-			int64_t count = select.natural && mult > 0 ? RowCount(fn, payload_v) : 1;
-			if (count != 1) {
-				// Its counts come from its caller from here on: the table's rows no longer tell what it holds.
-				view.followed_known = false;
-			}
-			touched.Add(view.select);
-			auto entry = undo(view, UndoEntry::Kind::SELECT_ROW);
-			entry.table_index = index;
-			entry.sign = mult > 0 ? 1 : -1;
-			if (undoable) {
-				entry.row = values;
-			}
-			if (StageSelect(fn, select, index, entry.sign, std::move(values), count, &entry.count) && undoable) {
-				RecordUndo(context, store_pointer, std::move(entry));
-			}
-			continue;
-		}
-		if (table == view.name) {
-			// A seed of the view's own key.
-			if (view.kind == Kind::BOOLEAN) {
-				ThrowInvalid(fn + ": a Boolean view takes no seeds");
-			}
-			if (row.size() != 1) {
-				ThrowInvalid(fn + ": a seed row holds the view's one key, got " + std::to_string(row.size()) +
-				             " values");
-			}
-			Value key;
-			std::string error;
-			if (!ToValue(context, row[0], view.keys[0].type, key, error) || key.IsNull()) {
-				ThrowInvalid(fn + ": the seed key " + (error.empty() ? "is NULL" : error));
-			}
-			auto payload = ToPayload(fn, payload_v);
-			auto text = key.ToString();
-			auto entry = undo(view, UndoEntry::Kind::SEED);
-			entry.key = text;
-			auto prior = view.seeds.find(text);
-			if (prior != view.seeds.end()) {
-				entry.had_before = true;
-				entry.value_before = prior->second;
-			}
-			if (mult < 0) {
-				if (view.seeds.erase(text)) {
-					RecordUndo(context, store_pointer, std::move(entry));
-				}
-				view.stale = true;
-				continue;
-			}
-			if (!entry.had_before || entry.value_before != payload) {
-				entry.has_after = true;
-				entry.value_after = payload;
-				RecordUndo(context, store_pointer, std::move(entry));
-			}
-			if (view.kind == Kind::TROPICAL && !view.stale) {
-				auto before = Best(view, text);
-				auto s = view.seeds.find(text);
-				if (s == view.seeds.end() || payload < s->second) {
-					view.seeds[text] = payload;
-					if (payload < before) {
-						std::priority_queue<std::pair<double, std::string>,
-						                    std::vector<std::pair<double, std::string>>,
-						                    std::greater<std::pair<double, std::string>>>
-						    queue;
-						queue.push({payload, text});
-						Relax(view, queue);
-					}
-				} else if (payload > s->second) {
-					view.seeds[text] = payload;
-					view.stale = true;
-				}
-			} else {
-				view.seeds[text] = payload;
-				view.stale = true;
-			}
-			continue;
-		}
-		auto lower = Lower(table);
-		auto base = view.base_tables.find(lower);
-		if (base == view.base_tables.end()) {
-			ThrowInvalid(fn + ": table \"" + table + "\" is not a base table of view \"" + view.name + "\"");
-		}
-		auto columns = TableColumns(context, base->second);
-		if (columns.empty()) {
-			ThrowInvalid(fn + ": table \"" + table + "\" does not exist");
-		}
-		if (row.size() != columns.size()) {
-			ThrowInvalid(fn + ": the row holds " + std::to_string(row.size()) + " values, table \"" + table +
-			             "\" has " + std::to_string(columns.size()) + " columns");
-		}
-		std::vector<std::string> texts;
-		std::vector<Value> typed;
-		for (idx_t c = 0; c < row.size(); c++) {
-			Value v;
-			std::string error;
-			if (!ToValue(context, row[c], columns[c].type, v, error)) {
-				ThrowInvalid(fn + ": column \"" + columns[c].name + "\": " +
-				             (error.empty() ? "value cannot be converted" : error));
-			}
-			texts.push_back(v.IsNull() ? "\x01NULL" : v.ToString());
-			typed.push_back(std::move(v));
-		}
-		if (view.kind == Kind::BOOLEAN) {
-			if (followed) {
-				FollowRow(view, lower, typed, mult > 0 ? 1 : -1);
-			}
-			auto &overlay = view.overlay[lower];
-			auto entry = undo(view, UndoEntry::Kind::OVERLAY);
-			auto prior = overlay.find(texts);
-			entry.before = prior == overlay.end() ? 0 : prior->second;
-			entry.after = mult > 0 ? 1 : -1;
-			if (undoable && entry.before != entry.after) {
-				entry.table = lower;
-				entry.texts = texts;
-				RecordUndo(context, store_pointer, std::move(entry));
-			}
-			overlay[texts] = mult > 0 ? 1 : -1;
-			// A +1 outside a transaction while the contents are current is kept by a delta at the next read;
-			// anything else is evaluated in full.
-			if (mult > 0 && !view.stale && !undoable) {
-				view.pending[lower].insert(texts);
-			} else {
-				view.stale = true;
-				view.pending.clear();
-			}
-			continue;
-		}
-		if (followed) {
-			FollowRow(view, lower, typed, mult > 0 ? 1 : -1);
-			if (mult > 0 && payload_v.IsNull()) {
-				continue; // written to the table, but lies on no weighted path (no weight, an end that is no node)
-			}
-		}
-		auto payload = mult > 0 ? ToPayload(fn, payload_v) : 0.0;
-		if (mult > 0 && view.kind == Kind::TROPICAL && payload < 0) {
-			ThrowInvalid(fn + ": tropical weights must not be negative, got " + std::to_string(payload));
-		}
-		auto existing = view.edges.find(texts);
-		if (mult < 0) {
-			if (existing == view.edges.end()) {
-				continue;
-			}
-			auto entry = undo(view, UndoEntry::Kind::EDGE_REMOVED);
-			entry.texts = texts;
-			entry.edge = existing->second;
-			EraseEdge(view, existing);
-			RecordUndo(context, store_pointer, std::move(entry));
-			continue;
-		}
-		if (existing != view.edges.end()) {
-			continue; // set semantics: the row is already there
-		}
-		if (texts[view.src_index] == "\x01NULL" || texts[view.tgt_index] == "\x01NULL") {
-			continue; // an edge with a NULL end joins nothing
-		}
-		WeightedEdge edge {texts[view.src_index], texts[view.tgt_index], payload};
-		view.edges[texts] = edge;
-		view.out[edge.src].push_back(edge);
-		auto entry = undo(view, UndoEntry::Kind::EDGE_ADDED);
-		entry.texts = texts;
-		entry.edge = edge;
-		RecordUndo(context, store_pointer, std::move(entry));
-		if (view.kind == Kind::TROPICAL && !view.stale) {
-			auto from = Best(view, edge.src);
-			if (from < INF) {
-				auto cand = from + edge.weight;
-				auto d = view.derived.find(edge.tgt);
-				if (d == view.derived.end() || cand < d->second) {
-					auto before = Best(view, edge.tgt);
-					view.derived[edge.tgt] = cand;
-					if (cand < before) {
-						std::priority_queue<std::pair<double, std::string>,
-						                    std::vector<std::pair<double, std::string>>,
-						                    std::greater<std::pair<double, std::string>>>
-						    queue;
-						queue.push({cand, edge.tgt});
-						Relax(view, queue);
-					}
-				}
-			}
+			PropagateSelectRow(p, view, change);
+		} else if (change.table == view.name) {
+			PropagateSeed(p, view, change);
 		} else {
-			view.stale = true;
+			PropagateBaseRow(p, view, change);
 		}
 	}
-	touched.Flush();
-	result.SetVectorType(VectorType::CONSTANT_VECTOR);
-	ConstantVector::GetData<bool>(result)[0] = true;
-	if (args.size() != 1) {
-		result.SetVectorType(VectorType::FLAT_VECTOR);
-		auto data = FlatVector::GetData<bool>(result);
-		for (idx_t r = 0; r < args.size(); r++) {
-			data[r] = true;
-		}
-	}
+	p.touched.Flush();
+	AllTaken(result, args.size());
 }
 
 void Propagate(DataChunk &args, ExpressionState &state, Vector &result) {
@@ -530,6 +585,23 @@ struct ViewData : public TableFunctionData {
 struct ViewScan : public GlobalTableFunctionState {
 	idx_t part = 0;
 	ColumnDataScanState state;
+	//! The contents' columns the read takes and their places in its output; any other column it asks for (a row id)
+	//! reads NULL. A read that takes none (count(*)) counts the kept rows without scanning them: `left` of the part.
+	vector<column_t> columns;
+	vector<idx_t> places;
+	DataChunk chunk;
+	idx_t left = 0;
+
+	void Start(const ViewData &data) {
+		if (part >= data.parts.size()) {
+			return;
+		}
+		if (columns.empty()) {
+			left = data.parts[part]->Count();
+		} else {
+			data.parts[part]->InitializeScan(state, columns);
+		}
+	}
 };
 
 unique_ptr<FunctionData> BindView(ClientContext &context, TableFunctionBindInput &input, vector<LogicalType> &types,
@@ -540,6 +612,20 @@ unique_ptr<FunctionData> BindView(ClientContext &context, TableFunctionBindInput
 	}
 	auto name = input.inputs[0].ToString();
 	auto data = make_uniq<ViewData>();
+	auto read = [&](const View &view, const std::vector<std::shared_ptr<ColumnDataCollection>> &parts) {
+		for (auto &key : view.keys) {
+			names.push_back(key.name);
+		}
+		names.push_back("payload");
+		types = ContentTypes(view);
+		data->parts = parts;
+		return std::move(data);
+	};
+	const View *in_delta = nullptr;
+	if (auto parts = KeptInUse::Find(name, &in_delta)) {
+		// A delta of the view on this thread reads its contents as they stand (it holds the store's lock).
+		return read(*in_delta, *parts);
+	}
 	auto &store = Store(context);
 	std::lock_guard<std::mutex> guard(store.lock);
 	auto &view = Find(fn, store, name);
@@ -548,21 +634,37 @@ unique_ptr<FunctionData> BindView(ClientContext &context, TableFunctionBindInput
 		DropKeptRows(view);
 	}
 	Refresh(context, view);
-	for (auto &key : view.keys) {
-		names.push_back(key.name);
+	return read(view, KeptRows(context, view));
+}
+
+//! The exact count of the rows a read returns: what lets the planner put a view's few rows, not its many, into a
+//! join's hash table.
+unique_ptr<NodeStatistics> ViewCardinality(ClientContext &, const FunctionData *bind_data) {
+	idx_t rows = 0;
+	for (auto &part : bind_data->Cast<ViewData>().parts) {
+		rows += part->Count();
 	}
-	names.push_back("payload");
-	types = ContentTypes(view);
-	data->parts = KeptRows(context, view);
-	return std::move(data);
+	return make_uniq<NodeStatistics>(rows, rows);
 }
 
 unique_ptr<GlobalTableFunctionState> InitView(ClientContext &context, TableFunctionInitInput &input) {
 	auto &data = input.bind_data->Cast<ViewData>();
 	auto scan = make_uniq<ViewScan>();
 	if (!data.parts.empty()) {
-		data.parts[0]->InitializeScan(scan->state);
+		auto &types = data.parts[0]->Types();
+		vector<LogicalType> taken;
+		for (idx_t i = 0; i < input.column_ids.size(); i++) {
+			if (input.column_ids[i] < types.size()) {
+				scan->columns.push_back(input.column_ids[i]);
+				scan->places.push_back(i);
+				taken.push_back(types[input.column_ids[i]]);
+			}
+		}
+		if (!taken.empty()) {
+			scan->chunk.Initialize(context, taken);
+		}
 	}
+	scan->Start(data);
 	return std::move(scan);
 }
 
@@ -570,12 +672,28 @@ void ScanView(ClientContext &, TableFunctionInput &input, DataChunk &output) {
 	auto &data = input.bind_data->Cast<ViewData>();
 	auto &scan = input.global_state->Cast<ViewScan>();
 	while (scan.part < data.parts.size()) {
-		if (data.parts[scan.part]->Scan(scan.state, output)) {
+		idx_t rows = 0;
+		if (scan.columns.empty()) {
+			rows = MinValue<idx_t>(scan.left, STANDARD_VECTOR_SIZE);
+			scan.left -= rows;
+		} else {
+			scan.chunk.Reset();
+			data.parts[scan.part]->Scan(scan.state, scan.chunk);
+			rows = scan.chunk.size();
+		}
+		if (rows > 0) {
+			for (idx_t c = 0; c < output.ColumnCount(); c++) {
+				output.data[c].SetVectorType(VectorType::CONSTANT_VECTOR);
+				ConstantVector::SetNull(output.data[c], true);
+			}
+			for (idx_t k = 0; k < scan.places.size(); k++) {
+				output.data[scan.places[k]].Reference(scan.chunk.data[k]);
+			}
+			output.SetCardinality(rows);
 			return;
 		}
-		if (++scan.part < data.parts.size()) {
-			data.parts[scan.part]->InitializeScan(scan.state);
-		}
+		scan.part++;
+		scan.Start(data);
 	}
 	output.SetCardinality(0);
 }
@@ -696,6 +814,8 @@ void AddIvmFunctions(FunctionLists &lists) {
 	follows.SetNullHandling(FunctionNullHandling::SPECIAL_HANDLING);
 	lists.scalars.push_back(follows);
 	TableFunction view("lumo_fivm_view", {LogicalType::VARCHAR}, ScanView, BindView, InitView);
+	view.cardinality = ViewCardinality;
+	view.projection_pushdown = true;
 	lists.tables.push_back(view);
 	AddWriteCountFunction(lists);
 }

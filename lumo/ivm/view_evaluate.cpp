@@ -219,19 +219,50 @@ void EvaluateBoolean(ClientContext &context, View &view) {
 	for (auto &rule : view.rules) {
 		RunChecked(con, ctx, "INSERT INTO " + quoted_view + " SELECT DISTINCT * FROM (" + rule + ") AS r");
 	}
-	auto step = "INSERT INTO " + quoted_view + " SELECT * FROM (" + view.body_sql + ") AS r EXCEPT SELECT * FROM " +
-	            quoted_view;
 	auto max_iterations = MaxIterations(context);
-	for (int64_t round = 0;; round++) {
+	auto fixpoint = [&](int64_t round) {
 		if (round >= max_iterations) {
 			ThrowInvalid("incremental view \"" + view.name + "\" did not reach its fixpoint");
 		}
-		auto result = RunChecked(con, ctx, step);
-		if (result->GetValue(0, 0).GetValue<int64_t>() == 0) {
-			break;
+	};
+	auto contents = quoted_view;
+	if (BodyLinearInView(context, con, view)) {
+		// Semi-naive: the body reads the view as the rows the last round added (the rules' rows first); the rows it
+		// derives that the contents lack are the next round's.
+		auto all = QuoteIdent(ALL_ROWS), next = QuoteIdent(NEXT_ROWS);
+		for (auto &name : {all, next}) {
+			RunChecked(con, ctx, "CREATE TEMP TABLE " + name + " (" + key_defs + ")");
+		}
+		RunChecked(con, ctx, "INSERT INTO " + all + " SELECT * FROM " + quoted_view);
+		std::string matches;
+		for (auto &key : view.keys) {
+			matches += (matches.empty() ? "" : " AND ") + std::string("a.") + QuoteIdent(key.name) +
+			           " IS NOT DISTINCT FROM n." + QuoteIdent(key.name);
+		}
+		auto step = "INSERT INTO " + next + " SELECT DISTINCT * FROM (" + view.body_sql + ") AS n(" + key_list +
+		            ") WHERE NOT EXISTS (SELECT 1 FROM " + all + " AS a WHERE " + matches + ")";
+		for (int64_t round = 0;; round++) {
+			fixpoint(round);
+			if (RunChecked(con, ctx, step)->GetValue(0, 0).GetValue<int64_t>() == 0) {
+				break;
+			}
+			RunChecked(con, ctx, "DELETE FROM " + quoted_view);
+			RunChecked(con, ctx, "INSERT INTO " + quoted_view + " SELECT * FROM " + next);
+			RunChecked(con, ctx, "INSERT INTO " + all + " SELECT * FROM " + next);
+			RunChecked(con, ctx, "DELETE FROM " + next);
+		}
+		contents = all;
+	} else {
+		auto step = "INSERT INTO " + quoted_view + " SELECT * FROM (" + view.body_sql +
+		            ") AS r EXCEPT SELECT * FROM " + quoted_view;
+		for (int64_t round = 0;; round++) {
+			fixpoint(round);
+			if (RunChecked(con, ctx, step)->GetValue(0, 0).GetValue<int64_t>() == 0) {
+				break;
+			}
 		}
 	}
-	auto result = RunChecked(con, ctx, "SELECT DISTINCT " + key_list + " FROM " + quoted_view);
+	auto result = RunChecked(con, ctx, "SELECT DISTINCT " + key_list + " FROM " + contents);
 	view.rows.clear();
 	for (idx_t r = 0; r < result->RowCount(); r++) {
 		Row row;
@@ -270,33 +301,6 @@ void EvaluateBoolean(ClientContext &context, View &view) {
 
 
 namespace {
-
-//! Appends rows to a collection a chunk at a time.
-struct RowSink {
-	ColumnDataCollection &rows;
-	DataChunk chunk;
-
-	RowSink(ColumnDataCollection &rows_p, const vector<LogicalType> &types) : rows(rows_p) {
-		chunk.Initialize(Allocator::DefaultAllocator(), types);
-	}
-	void Add(const Row &row, const Value &payload) {
-		auto at = chunk.size();
-		for (idx_t c = 0; c < row.size(); c++) {
-			chunk.SetValue(c, at, row[c]);
-		}
-		chunk.SetValue(row.size(), at, payload);
-		chunk.SetCardinality(at + 1);
-		if (chunk.size() == STANDARD_VECTOR_SIZE) {
-			Flush();
-		}
-	}
-	void Flush() {
-		if (chunk.size()) {
-			rows.Append(chunk);
-			chunk.Reset();
-		}
-	}
-};
 
 //! A part of the kept contents holding a Boolean recursive view's rows from `from` on.
 std::shared_ptr<ColumnDataCollection> RowsFrom(const View &view, size_t from, const vector<LogicalType> &types) {

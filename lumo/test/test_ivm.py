@@ -343,6 +343,9 @@ DELTA_VIEWS = {
     # a rule with negation: a new node takes rows away
     "unblocked": (REACH_BODY, ["SELECT src, dst FROM edge WHERE NOT EXISTS "
                                "(SELECT 1 FROM node AS n WHERE n.id = edge.dst AND n.ok)"], unblocked_reach),
+    # the body joins the view with itself: each round must read every row, not the last round's alone
+    "doubling": ('SELECT p1.src, p2.dst FROM "__fivm__reach" AS p1 JOIN "__fivm__reach" AS p2 ON p2.src = p1.dst',
+                 ["SELECT src, dst FROM edge"], lambda edges, ok: closure(edges)),
     # the edges read through a view of the database, which the rules name instead of the table
     "through_view": (REACH_BODY.replace("edge", "edge_view"), ["SELECT src, dst FROM edge_view"],
                      lambda edges, ok: closure(edges)),
@@ -432,6 +435,80 @@ def test_inserts_outside_transactions_are_kept_by_deltas_where_exact(con, kind, 
         con.execute(end)
         assert reach_rows(con) == model_rows(con, model)
         assert evaluations(con) > settled
+
+
+@pytest.mark.parametrize("key_type, nodes", [
+    ("VARCHAR", ["a", "b", "", "NULL", None, "a b"]),
+    ("DOUBLE", [0.0, -0.0, 1.5, None, 2.0, 1e300]),
+    ("BIGINT", [0, -1, 2 ** 40, None, 7, 3]),
+])
+def test_deltas_tell_held_rows_apart_by_value_for_each_key_type(con, key_type, nodes):
+    """A delta reads the kept contents in place and keeps out the rows they hold by value: NULLs match NULLs,
+    signed zeros match, and the view stays equal to the closure without a full evaluation."""
+    con.execute(f"CREATE TABLE kedge (src {key_type}, dst {key_type})")
+    view = "__fivm__kreach"
+    con.execute("SELECT lumo_create_incremental_view_recursive(?, ?, ?, 'boolean')",
+                [view, f'"src" {key_type}, "dst" {key_type}',
+                 f'SELECT p.src, e.dst FROM "{view}" AS p JOIN kedge AS e ON e.src = p.dst'])
+    con.execute("SELECT lumo_add_incremental_view_rule(?, 'SELECT src, dst FROM kedge')", [view])
+
+    def rows():
+        return set(con.execute(f"SELECT * EXCLUDE (payload) FROM lumo_fivm_view('{view}')").fetchall())
+
+    def closure_rows():
+        return set(con.execute("WITH RECURSIVE r(a, b) AS (SELECT src, dst FROM kedge UNION SELECT r.a, e.dst "
+                               "FROM r JOIN kedge AS e ON e.src = r.b) SELECT a, b FROM r").fetchall())
+
+    def insert(a, b):
+        con.execute("INSERT INTO kedge VALUES (?, ?)", [a, b])
+        con.execute("SELECT lumo_fivm_propagate(?, 'kedge', 1, ?, 'true', false)",
+                    [view, [None if v is None else str(v) for v in (a, b)]])
+
+    insert(nodes[0], nodes[1])
+    assert rows() == closure_rows()
+    before = con.execute("SELECT lumo_fivm_evaluation_count(?)", [view]).fetchone()[0]
+    rnd = random.Random(key_type)
+    for _ in range(25):
+        insert(rnd.choice(nodes), rnd.choice(nodes))
+        assert rows() == closure_rows()
+    assert con.execute("SELECT lumo_fivm_evaluation_count(?)", [view]).fetchone()[0] == before
+
+
+def test_a_read_of_some_columns_or_none_answers_as_the_whole_rows(con):
+    """A read that takes some of the view's columns, or none (count(*)), gets what the whole rows give, over several
+    kept parts (each delta keeps its new rows as one more)."""
+    reach_view(con)
+    con.execute("INSERT INTO edge SELECT i, i + 1, 'x' FROM range(3000) t(i) WHERE i % 10 <> 9")
+    reach_rows(con)
+    for a in range(5):
+        con.execute("INSERT INTO edge VALUES (?, ?, 'x')", [a * 10 + 9, a * 10 + 10])
+        propagate(con, REACH, "edge", 1, [a * 10 + 9, a * 10 + 10, "x"])
+        whole = con.execute(f"SELECT src, dst, payload FROM lumo_fivm_view('{REACH}')").fetchall()
+        for sql, want in [
+            ("SELECT count(*) FROM lumo_fivm_view('{v}')", [(len(whole),)]),
+            ("SELECT count(*) FROM lumo_fivm_view('{v}') WHERE dst > 2990", [(sum(d > 2990 for _, d, _ in whole),)]),
+            ("SELECT dst, src FROM lumo_fivm_view('{v}') ORDER BY ALL", sorted((d, s) for s, d, _ in whole)),
+            ("SELECT payload, count(*) FROM lumo_fivm_view('{v}') GROUP BY ALL", [(True, len(whole))]),
+        ]:
+            assert con.execute(sql.format(v=REACH)).fetchall() == want, sql
+
+
+@pytest.mark.parametrize("kept", [3, 70])  # fewer and more rows kept by deltas than are settled at once
+def test_rows_kept_by_deltas_then_taken_out_unseen_leave_the_view(con, kept):
+    """Rows a delta kept and a write the view was not told of took out again (a DELETE, a TRUNCATE) leave it."""
+    reach_view(con)
+    con.execute("INSERT INTO edge VALUES (0, 1, 'x')")
+    reach_rows(con)
+    before = evaluations(con)
+    for a in range(1, kept + 1):
+        con.execute("INSERT INTO edge VALUES (?, ?, 'x')", [a, a + 1])
+        propagate(con, REACH, "edge", 1, [a, a + 1, "x"])
+        assert len(reach_rows(con)) == (a + 1) * (a + 2) // 2
+    assert evaluations(con) == before
+    con.execute("DELETE FROM edge WHERE src = 2")
+    assert reach_rows(con) == closure(set(con.execute("SELECT src, dst FROM edge").fetchall()))
+    con.execute("TRUNCATE edge")
+    assert reach_rows(con) == set()
 
 
 def test_evaluation_count_refuses_an_unknown_view(con):

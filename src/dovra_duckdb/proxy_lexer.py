@@ -3,6 +3,8 @@
 It steps over string literals, quoted identifiers, escape strings, comments and dollar-quoted strings, so that
 keywords, semicolons and commas are only ever found outside them.
 """
+import functools
+
 from .proxy_patterns import (
     _ALTER_ADD_COLUMN_RE,
     _CREATE_TABLE_PLAIN_RE,
@@ -57,6 +59,12 @@ def _skip_literal(sql, i):
 
 def _split_statements(sql):
     """The pieces of ``sql`` between semicolons at depth 0 outside literals (unstripped, empty ones kept)."""
+    return list(_split_pieces(sql))
+
+
+@functools.lru_cache(maxsize=512)
+def _split_pieces(sql):
+    """``_split_statements`` as a tuple, kept per text: a program sends the same statement text again and again."""
     pieces = []
     start = 0
     i = 0
@@ -77,7 +85,7 @@ def _split_statements(sql):
             start = i + 1
         i += 1
     pieces.append(sql[start:])
-    return pieces
+    return tuple(pieces)
 
 
 def _scan_outside_literals(stmt):

@@ -6,6 +6,7 @@ writes from a connection of its own, COMMIT, ROLLBACK, a failed statement) bumps
 handed out by the proxy can write where the proxy cannot see: while one is alive every check runs, and its release
 bumps every table. Writes on another connection to the same database are not seen at all.
 """
+import functools
 import re
 import threading
 import weakref
@@ -65,8 +66,10 @@ _TOKEN_RE = re.compile(r"""("(?:[^"]|"")*")|'(?:[^']|'')*'|--[^\n]*|/\*.*?(?:\*/
 _QUERY_ROAD_NAME_RE = re.compile(r'"lumo_query_', re.I)
 
 
+@functools.lru_cache(maxsize=512)
 def _strip(text):
-    """``text`` without comments and string literals (double-quoted names stay); None for dollar quoting."""
+    """``text`` without comments and string literals (double-quoted names stay); None for dollar quoting. Kept per
+    text, since a program sends the same statement text again and again."""
     dollar = []
 
     def replace(match):
@@ -90,22 +93,24 @@ def _key(name):
 _DEFINITION_HEAD_RE = re.compile(r"(?:create|drop)\b", re.I)
 
 
+@functools.lru_cache(maxsize=512)
 def _statement_tables(stmt):
-    """The tables one literal-free statement may write: a set (empty for a read), or None for every table."""
+    """The tables one literal-free statement may write: a frozen set (empty for a read), or None for every table;
+    kept per text."""
     for call in _EXTENSION_CALL_RE.findall(stmt):
         call = call.lower()
         if call not in _READ_ONLY_EXTENSION_CALLS and not call.startswith(_READ_ONLY_EXTENSION_PREFIXES):
             return None
     if _NEUTRAL_RE.match(stmt):
-        return set()
+        return frozenset()
     if _READ_HEAD_RE.match(stmt):
-        return None if _WRITE_WORD_RE.search(_without_quoted_names(stmt)) else set()
+        return None if _WRITE_WORD_RE.search(_without_quoted_names(stmt)) else frozenset()
     if _COPY_OUT_RE.match(stmt) and not re.search(r"\bfrom\s+database\b", stmt, re.I):
-        return set()
+        return frozenset()
     for pattern in _TARGET_RES:
         match = pattern.match(stmt)
         if match:
-            return {_key(match.group(1))}
+            return frozenset((_key(match.group(1)),))
     return None
 
 

@@ -10,6 +10,7 @@
 
 #include "lumo/ivm/ivm.hpp"
 #include "lumo/ivm/select_view.hpp"
+#include "lumo/common/key_table.hpp"
 #include "lumo/datalog/rule.hpp"
 
 #include "duckdb.hpp"
@@ -44,6 +45,21 @@ struct WeightedEdge {
 	double weight;
 };
 
+//! Rows of a vector found by their values: the slots of their positions, probed by a hash of the values (NULLs
+//! equal). The rows are taken in as the vector grows; the caller clears it when the vector is filled anew.
+class RowSlots {
+public:
+	//! Takes in the rows of `rows` from the first one not held yet.
+	void Follow(const std::vector<Row> &rows);
+	//! Whether `rows`, as followed, holds `row`.
+	bool Holds(const std::vector<Row> &rows, const Row &row) const;
+	void Clear();
+
+private:
+	KeySlots slots;
+	size_t held = 0;
+};
+
 struct View {
 	std::string name;
 	//! Tells a view apart from a later one of the same name (undo entries apply to the view they were made on).
@@ -60,6 +76,10 @@ struct View {
 	// they add (see DeltaBoolean), or evaluates in full when it cannot. The number of full evaluations so far.
 	std::map<std::string, std::set<std::vector<std::string>>> pending;
 	int64_t evaluations = 0;
+	//! Boolean: `rows` found by their values (see RowSlots), as of the full evaluation `slots_evaluations`; a delta
+	//! keeps out the rows the view holds already by them.
+	RowSlots row_slots;
+	int64_t slots_evaluations = -1;
 	// Weighted: the edge table (lower case), its source and target column positions; the edges by full row.
 	std::string edge_table;
 	duckdb::idx_t src_index = 0;
@@ -146,11 +166,63 @@ std::string ShadowSql(duckdb::ClientContext &context, View &view, const std::str
 std::vector<bool> ShownRows(duckdb::Connection &con, const std::string &catalog, const std::string &table,
                             const std::vector<Column> &columns,
                             const std::vector<const std::vector<std::string> *> &rows);
+//! While a delta of `view` runs on this thread (it holds the store's lock), lumo_fivm_view reads the view from the
+//! kept parts it was handed, as they stand, without taking the lock.
+struct KeptInUse {
+	KeptInUse(const View &view, std::vector<std::shared_ptr<duckdb::ColumnDataCollection>> parts);
+	~KeptInUse();
+	//! The parts in use on this thread for a view of that name (any letter case); null when there are none.
+	static const std::vector<std::shared_ptr<duckdb::ColumnDataCollection>> *Find(const std::string &name,
+	                                                                              const View **view);
+
+	const View &view;
+	std::vector<std::shared_ptr<duckdb::ColumnDataCollection>> parts;
+	KeptInUse *outer;
+};
 //! Adds to a current Boolean view the rows that its pending +1 rows derive; false, changing nothing, where the delta
 //! road does not apply (the caller then evaluates in full).
 bool DeltaBoolean(duckdb::ClientContext &context, View &view);
+//! The names of the working tables of a Boolean view's evaluation and delta: every row so far, and a round's new ones.
+constexpr const char *ALL_ROWS = "__lumo_ivm_all";
+constexpr const char *NEXT_ROWS = "__lumo_ivm_next";
+//! Whether a Boolean view's body grows with its inputs and reads the view exactly once, by name, and nothing else but
+//! its base tables (all of them stored tables): a round may then read the rows the last one added alone. `con` binds
+//! the body with the view as a temp table of its keys.
+bool BodyLinearInView(duckdb::ClientContext &context, duckdb::Connection &con, const View &view);
 //! Brings the view's contents up to date before a read.
 void Refresh(duckdb::ClientContext &context, View &view);
+//! Appends rows to a collection a chunk at a time.
+struct RowSink {
+	duckdb::ColumnDataCollection &rows;
+	duckdb::DataChunk chunk;
+
+	RowSink(duckdb::ColumnDataCollection &rows_p, const duckdb::vector<duckdb::LogicalType> &types) : rows(rows_p) {
+		chunk.Initialize(duckdb::Allocator::DefaultAllocator(), types);
+	}
+	//! A row, and its payload in the column after its values where one is given.
+	void Add(const Row &row, const duckdb::Value *payload = nullptr) {
+		auto at = chunk.size();
+		for (duckdb::idx_t c = 0; c < row.size(); c++) {
+			chunk.SetValue(c, at, row[c]);
+		}
+		if (payload) {
+			chunk.SetValue(row.size(), at, *payload);
+		}
+		chunk.SetCardinality(at + 1);
+		if (chunk.size() == STANDARD_VECTOR_SIZE) {
+			Flush();
+		}
+	}
+	void Add(const Row &row, const duckdb::Value &payload) {
+		Add(row, &payload);
+	}
+	void Flush() {
+		if (chunk.size()) {
+			rows.Append(chunk);
+			chunk.Reset();
+		}
+	}
+};
 //! The types of a read's columns: the keys, then the payload.
 duckdb::vector<duckdb::LogicalType> ContentTypes(const View &view);
 //! The view's contents as a read returns them, in the parts kept for reads (see View::scan); built where missing.
