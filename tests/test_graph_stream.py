@@ -14,7 +14,7 @@ import networkx as nx
 import pandas as pd
 import pytest
 
-from dovra_duckdb import Integer, Model, String
+from dovra_duckdb import Float, Integer, Model, String
 from dovra_duckdb.reasoners.graph import Graph
 from graph_oracle import Case, estimated_betweenness, every_road
 from lumo_support import connect_with_lumo, run_interrupted
@@ -194,3 +194,67 @@ def test_one_thread_numbers_fifty_thousand_keys(integer):
     want = con.sql("select k, count(*) from (select s as k from e union all select d from e) group by k union all "
                    "select k, 0 from n where k not in (select s from e union select d from e)").fetchall()
     assert sorted(got) == sorted((k, float(v)) for k, v in want)
+
+
+@pytest.mark.parametrize("edge_key", ["short", "long", "integer"])
+def test_edges_in_bridge_tables_join_as_the_tables_do(edge_key):
+    """Edge ends in bridge tables of their own are joined to the edge rows in lumo, by edge key: bridge rows of no
+    edge add nothing, an edge with two sources or without a target counts as the three tables' join does, and the
+    keys may be short texts, long texts or integers."""
+    rng = random.Random(71)
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model()
+    node = m.Concept("Node", identify_by={"id": String})
+    link = m.Concept("Link", identify_by={"id": Integer if edge_key == "integer" else String})
+    link.src = m.Relationship(f"{link} starts at {node:src}")
+    link.dst = m.Relationship(f"{link} ends at {node:dst}")
+    link.weight = m.Property(f"{link} weighs {Float:weight}")
+    graphs = {directed: Graph(m, directed=directed, weighted=True, node_concept=node, edge_concept=link,
+                              edge_src_relationship=link.src, edge_dst_relationship=link.dst,
+                              edge_weight_relationship=link.weight) for directed in (True, False)}
+    m.con.execute("SELECT 1")
+    raw = m.con.__dict__.get("_con", m.con)
+
+    def key(i):
+        return i * 7 + 3 if edge_key == "integer" else ("edge-number-%06d" % i if edge_key == "long" else "e%d" % i)
+    keys = [f"n{i}" for i in range(400)]
+    rows, sources, targets = [], [], []
+    for i in range(6000):
+        if i % 50 != 7:  # a few bridge rows name no edge
+            rows.append((key(i), rng.choice([0.5, 1.0, 3.0])))
+        sources.append((key(i), rng.choice(keys + ["stranger"])))
+        if i % 40 == 5:
+            sources.append((key(i), rng.choice(keys)))  # a second source
+        if i % 30 != 11:  # some edges have no target
+            targets.append((key(i), rng.choice(keys)))
+    for table, values in (("node", [(k,) for k in keys]), ("link", rows), ("rel_link_src_node", sources),
+                          ("rel_link_dst_node", targets)):
+        raw.register("lumo_test_rows", pd.DataFrame(values))
+        raw.execute(f"INSERT INTO {table} SELECT * FROM lumo_test_rows")
+        raw.unregister("lumo_test_rows")
+    raw.execute("SET threads = 4")
+    weight = dict(rows)
+    by_edge = defaultdict(lambda: ([], []))
+    for e, k in sources:
+        by_edge[e][0].append(k)
+    for e, k in targets:
+        by_edge[e][1].append(k)
+    joined = [(s, d, weight[e]) for e, (ss, ds) in by_edge.items() if e in weight for s in ss for d in ds
+              if s in keys and d in keys]
+    degree, out_weight = defaultdict(int), defaultdict(float)
+    for s, d, w in joined:
+        degree[s] += 1
+        degree[d] += 1
+        out_weight[s] += w
+    directed, undirected = graphs[True], graphs[False]
+    assert every_road(directed, directed.degree(), raw) == {k: degree[k] for k in keys}
+    _near(every_road(directed, directed.weighted_outdegree(), raw), {k: out_weight[k] for k in keys}, 1e-9)
+    G = nx.MultiDiGraph()
+    G.add_nodes_from(keys)
+    G.add_weighted_edges_from(joined)
+    _near(every_road(directed, directed.pagerank(tolerance=1e-10), raw),
+          nx.pagerank(G, alpha=0.85, tol=1e-12, weight="weight"), 1e-6)
+    components = {x: min(c) for c in nx.weakly_connected_components(G) for x in c}
+    rank = {c: i + 1 for i, c in enumerate(sorted(set(components.values())))}
+    assert every_road(undirected, undirected.weakly_connected_component(), raw) == \
+        {x: rank[components[x]] for x in keys}

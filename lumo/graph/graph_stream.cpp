@@ -7,18 +7,25 @@
 #include "lumo/common/collecting_aggregate.hpp"
 #include "lumo/common/error.hpp"
 #include "lumo/common/key_table.hpp"
+#include "lumo/common/interrupt_watch.hpp"
 #include "lumo/common/query_answers.hpp"
 #include "lumo/functions/function_util.hpp"
+#include "lumo/graph/brandes.hpp"
 #include "lumo/graph/graph_engine.hpp"
 
 #include "duckdb/execution/expression_executor.hpp"
 #include "duckdb/function/aggregate_function.hpp"
 #include "duckdb/main/client_context_state.hpp"
+#include "duckdb/parallel/task_scheduler.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
 
 namespace lumo {
 
@@ -46,6 +53,9 @@ struct CollectBindData : public FunctionData {
 	DegreeKind degree = DegreeKind::NONE;
 	//! A degree relation that sums weights rather than counting edges.
 	bool degree_weights = false;
+	//! The edges come in parts (edge rows and the two bridges' rows), joined here by the edge key.
+	bool parts = false;
+	bool edge_integer = false;
 
 	unique_ptr<FunctionData> Copy() const override {
 		return make_uniq<CollectBindData>(*this);
@@ -53,7 +63,52 @@ struct CollectBindData : public FunctionData {
 	bool Equals(const FunctionData &other_p) const override {
 		auto &other = other_p.Cast<CollectBindData>();
 		return algorithm == other.algorithm && directed == other.directed && params == other.params &&
-		       seed == other.seed && weighted == other.weighted && integer == other.integer;
+		       seed == other.seed && weighted == other.weighted && integer == other.integer && parts == other.parts &&
+		       edge_integer == other.edge_integer;
+	}
+};
+
+//! The edges as they come in parts: per part (the edge rows, the source bridge's rows, the target bridge's rows)
+//! each row's edge key as probed and, for a bridge row, the id of its end's node key. Rows are kept in groups by
+//! their keys' hashes, so that the parts join group by group, each group's keys in a table that stays in cache.
+struct EdgeParts {
+	static constexpr size_t GROUPS = 256;
+	struct Row {
+		uint64_t hash;
+		//! An integer key, a text of at most eight bytes (zero-padded), or a longer text's offset in `text`.
+		uint64_t word;
+		uint32_t size;
+		//! A bridge row's node id; an edge row's place in `weight`.
+		uint32_t node;
+	};
+	std::vector<Row> rows[3][GROUPS];
+	//! The edge rows' weights (on a weighted graph).
+	std::vector<double> weight;
+	std::vector<char> text;
+
+	static size_t GroupOf(uint64_t hash) {
+		return static_cast<size_t>(hash >> 56);
+	}
+	void Add(size_t part, const KeyProbe &p, uint32_t node) {
+		auto word = p.word;
+		if (p.size > 8) {
+			word = text.size();
+			text.insert(text.end(), p.data, p.data + p.size);
+		}
+		rows[part][GroupOf(p.hash)].push_back(Row {p.hash, word, static_cast<uint32_t>(p.size), node});
+	}
+	KeyProbe Probe(const Row &row) const {
+		auto head = KeyProbe::Head(row.hash, row.size);
+		if (row.size <= 8) {
+			return KeyProbe {row.hash, head, row.word, nullptr, row.size};
+		}
+		auto data = text.data() + row.word;
+		uint64_t word;
+		std::memcpy(&word, data, 8);
+		return KeyProbe {row.hash, head, word, data, row.size};
+	}
+	std::string_view Text(const Row &row) const {
+		return std::string_view(text.data() + row.word, row.size);
 	}
 };
 
@@ -66,6 +121,7 @@ struct Collected {
 	std::vector<uint32_t> nodes;
 	std::vector<uint32_t> src, dst;
 	std::vector<double> weight;
+	EdgeParts parts;
 };
 
 //! One run's answer: the keys, each key's node index (-1 for an edge end that is no node), a value per node.
@@ -103,11 +159,13 @@ DegreeKind DegreeOf(const std::string &name, bool &weights) {
 }
 
 // Arguments: algorithm, directed, params, seed, weighted (constants), then per row: tag (1 a node, 0 an edge),
-// source key (the node's key for a node row), target key, weight.
+// source key (the node's key for a node row), target key, weight. With a tenth, the edge key, the edges come in
+// parts instead: tag 2 an edge row (its key and weight), 3 a source bridge row (edge key and source key), 4 a target
+// bridge row (edge key and target key).
 unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &function,
                                      vector<unique_ptr<Expression>> &arguments) {
-	if (arguments.size() != 9) {
-		ThrowInvalid(std::string(COLLECT) + " takes 9 arguments, got " + std::to_string(arguments.size()));
+	if (arguments.size() != 9 && arguments.size() != 10) {
+		ThrowInvalid(std::string(COLLECT) + " takes 9 or 10 arguments, got " + std::to_string(arguments.size()));
 	}
 	auto data = make_uniq<CollectBindData>();
 	data->algorithm = ConstantArgument(context, *arguments[0], COLLECT,
@@ -140,6 +198,11 @@ unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &
 	auto key = data->integer ? LogicalType::BIGINT : LogicalType::VARCHAR;
 	function.arguments[6] = key;
 	function.arguments[7] = key;
+	if (arguments.size() == 10) {
+		data->parts = true;
+		data->edge_integer = IsIntegerKey(arguments[9]->return_type);
+		function.arguments[9] = data->edge_integer ? LogicalType::BIGINT : LogicalType::VARCHAR;
+	}
 	function.return_type = LogicalType::UBIGINT;
 	return std::move(data);
 }
@@ -148,33 +211,60 @@ struct CollectOps {
 	template <class STATE_OF>
 	static void Rows(Vector inputs[], AggregateInputData &input_data, idx_t count, STATE_OF state_of) {
 		auto &bind = input_data.bind_data->Cast<CollectBindData>();
-		UnifiedVectorFormat tags, srcs, dsts, weights;
+		UnifiedVectorFormat tags, srcs, dsts, weights, edges;
 		inputs[5].ToUnifiedFormat(count, tags);
 		inputs[6].ToUnifiedFormat(count, srcs);
 		inputs[7].ToUnifiedFormat(count, dsts);
 		inputs[8].ToUnifiedFormat(count, weights);
+		if (bind.parts) {
+			inputs[9].ToUnifiedFormat(count, edges);
+		}
 		auto tag_data = UnifiedVectorFormat::GetData<int32_t>(tags);
 		auto weight_data = UnifiedVectorFormat::GetData<double>(weights);
-		// A row's kind: 0 skipped, 1 a node, 2 an edge.
+		// A row's kind: 0 skipped, 1 a node, 2 an edge, 3 an edge row, 4 a source bridge row, 5 a target bridge row.
 		auto &probes = ChunkProbes<uint8_t>::ForChunk(count, 0);
 		auto &from = probes.from, &to = probes.to;
 		auto &kind = probes.kind;
 		Collected *single = nullptr;
 		for (idx_t i = 0; i < count; i++) {
 			auto t = tags.sel->get_index(i);
+			if (!tags.validity.RowIsValid(t)) {
+				continue;
+			}
+			auto tag = tag_data[t];
 			auto s = srcs.sel->get_index(i);
-			if (!tags.validity.RowIsValid(t) || !srcs.validity.RowIsValid(s)) {
+			auto d = dsts.sel->get_index(i);
+			if (bind.parts && tag >= 2 && tag <= 4) {
+				// A part's row without its edge key, or a bridge row without its node key, joins nothing.
+				auto e = edges.sel->get_index(i);
+				if (!edges.validity.RowIsValid(e) || (tag == 3 && !srcs.validity.RowIsValid(s)) ||
+				    (tag == 4 && !dsts.validity.RowIsValid(d))) {
+					continue;
+				}
+				auto &c = CollectingAggregate<Collected, CollectOps>::Of(state_of(i), bind.integer);
+				single = &c;
+				if (tag == 3) {
+					from[i] = ProbeAt(srcs, s, bind.integer);
+					c.keys.Prefetch(from[i]);
+				} else if (tag == 4) {
+					from[i] = ProbeAt(dsts, d, bind.integer);
+					c.keys.Prefetch(from[i]);
+				}
+				to[i] = ProbeAt(edges, e, bind.edge_integer);
+				kind[i] = static_cast<uint8_t>(tag + 1);
+				continue;
+			}
+			if (!srcs.validity.RowIsValid(s)) {
 				continue; // a node without a key, or an edge without its source
 			}
 			auto &c = CollectingAggregate<Collected, CollectOps>::Of(state_of(i), bind.integer);
 			single = &c;
 			from[i] = ProbeAt(srcs, s, bind.integer);
 			c.keys.Prefetch(from[i]);
-			if (tag_data[t] == 1) {
+			if (tag == 1) {
 				kind[i] = 1;
 				continue;
 			}
-			auto d = dsts.sel->get_index(i);
 			if (!dsts.validity.RowIsValid(d)) {
 				continue;
 			}
@@ -194,6 +284,19 @@ struct CollectOps {
 				c.nodes.push_back(c.keys.Insert(from[i]));
 				continue;
 			}
+			if (kind[i] >= 3) {
+				// A bridge row's edge key is kept as probed: texts only the thread's chunk holds are copied.
+				if (kind[i] == 3) {
+					c.parts.Add(0, to[i], static_cast<uint32_t>(c.parts.weight.size()));
+					if (bind.weighted) {
+						auto w = weights.sel->get_index(i);
+						c.parts.weight.push_back(weights.validity.RowIsValid(w) ? weight_data[w] : 1.0);
+					}
+				} else {
+					c.parts.Add(kind[i] - 3, to[i], c.keys.Insert(from[i]));
+				}
+				continue;
+			}
 			c.src.push_back(c.keys.Insert(from[i]));
 			c.dst.push_back(c.keys.Insert(to[i]));
 			if (bind.weighted) {
@@ -211,6 +314,24 @@ struct CollectOps {
 		AppendRenumbered(to.src, from.src, renumber);
 		AppendRenumbered(to.dst, from.dst, renumber);
 		to.weight.insert(to.weight.end(), from.weight.begin(), from.weight.end());
+		auto &into = to.parts, &more = from.parts;
+		auto text_shift = into.text.size();
+		auto weight_shift = static_cast<uint32_t>(into.weight.size());
+		into.text.insert(into.text.end(), more.text.begin(), more.text.end());
+		for (size_t part = 0; part < 3; part++) {
+			for (size_t g = 0; g < EdgeParts::GROUPS; g++) {
+				auto &rows = into.rows[part][g];
+				rows.reserve(rows.size() + more.rows[part][g].size());
+				for (auto row : more.rows[part][g]) {
+					if (row.size > 8) {
+						row.word += text_shift;
+					}
+					row.node = part > 0 ? renumber[row.node] : row.node + weight_shift;
+					rows.push_back(row);
+				}
+			}
+		}
+		into.weight.insert(into.weight.end(), more.weight.begin(), more.weight.end());
 	}
 };
 using Collect = CollectingAggregate<Collected, CollectOps>;
@@ -284,8 +405,126 @@ void NumberLabels(std::vector<double> &labels) {
 	}
 }
 
+//! The edges of parts: for each edge row, every pair of a source bridge row and a target bridge row with its key,
+//! as joining the three tables gives. The groups join apart, on the query's threads.
+void JoinParts(const CollectBindData &bind, Collected &in) {
+	auto &parts = in.parts;
+	auto &interrupted = bind.context->interrupted;
+	constexpr size_t GROUPS = EdgeParts::GROUPS;
+	struct Joined {
+		std::vector<uint32_t> src, dst;
+		std::vector<double> weight;
+	};
+	std::vector<Joined> joined(GROUPS);
+	std::atomic<bool> failed {false};
+	std::exception_ptr failure;
+	std::mutex failure_lock;
+	auto join_group = [&](size_t g) {
+		auto &rows = parts.rows[0][g];
+		KeySlots slots(rows.size());
+		// The group's distinct edge keys, numbered as first met; each keeps its first row to compare texts with.
+		std::vector<uint32_t> key_row, row_key;
+		row_key.reserve(rows.size());
+		auto hash_of = [&](uint32_t id) { return rows[key_row[id]].hash; };
+		for (size_t k = 0; k < rows.size(); k++) {
+			auto probe = parts.Probe(rows[k]);
+			auto id = slots.Insert(
+			    probe, static_cast<uint32_t>(key_row.size()),
+			    [&](uint32_t other) { return parts.Text(rows[key_row[other]]) == probe.Text(); }, hash_of);
+			if (id == key_row.size()) {
+				key_row.push_back(static_cast<uint32_t>(k));
+			}
+			row_key.push_back(id);
+		}
+		auto keys = key_row.size();
+		std::vector<uint32_t> ends[2], end_key[2];
+		for (size_t side = 0; side < 2; side++) {
+			for (auto &row : parts.rows[side + 1][g]) {
+				auto probe = parts.Probe(row);
+				auto id = slots.Find(probe, [&](uint32_t other) {
+					return parts.Text(rows[key_row[other]]) == probe.Text();
+				});
+				if (id != NO_KEY) {
+					ends[side].push_back(row.node);
+					end_key[side].push_back(id);
+				}
+			}
+		}
+		// Per key, its edge rows and its two bridges' rows: each list placed by key after a count.
+		std::vector<size_t> at[3];
+		std::vector<uint32_t> by_key[3];
+		auto place = [&](size_t list, const std::vector<uint32_t> &key_of, auto value_of) {
+			auto &begin = at[list];
+			begin.assign(keys + 1, 0);
+			for (auto id : key_of) {
+				begin[id + 1]++;
+			}
+			for (size_t id = 0; id < keys; id++) {
+				begin[id + 1] += begin[id];
+			}
+			std::vector<size_t> fill(begin.begin(), begin.end() - 1);
+			by_key[list].resize(key_of.size());
+			for (size_t k = 0; k < key_of.size(); k++) {
+				by_key[list][fill[key_of[k]]++] = value_of(k);
+			}
+		};
+		place(0, row_key, [&](size_t k) { return rows[k].node; });
+		place(1, end_key[0], [&](size_t k) { return ends[0][k]; });
+		place(2, end_key[1], [&](size_t k) { return ends[1][k]; });
+		auto &out = joined[g];
+		for (size_t id = 0; id < keys; id++) {
+			for (auto r = at[0][id]; r < at[0][id + 1]; r++) {
+				for (auto s = at[1][id]; s < at[1][id + 1]; s++) {
+					for (auto d = at[2][id]; d < at[2][id + 1]; d++) {
+						out.src.push_back(by_key[1][s]);
+						out.dst.push_back(by_key[2][d]);
+						if (bind.weighted) {
+							out.weight.push_back(parts.weight[by_key[0][r]]);
+						}
+					}
+				}
+			}
+		}
+	};
+	auto threads = static_cast<int32_t>(TaskScheduler::GetScheduler(*bind.context).NumberOfThreads());
+	ForBlocks(GROUPS, GROUPS, threads, [&](size_t g, size_t, size_t) {
+		if (failed || interrupted.load(std::memory_order_relaxed)) {
+			return;
+		}
+		try {
+			join_group(g);
+		} catch (...) {
+			std::lock_guard<std::mutex> guard(failure_lock);
+			if (!failed.exchange(true)) {
+				failure = std::current_exception();
+			}
+		}
+	});
+	if (failure) {
+		std::rethrow_exception(failure);
+	}
+	ThrowIfInterrupted(interrupted);
+	parts = EdgeParts();
+	size_t total = 0;
+	for (auto &out : joined) {
+		total += out.src.size();
+	}
+	in.src.reserve(total);
+	in.dst.reserve(total);
+	in.weight.reserve(bind.weighted ? total : 0);
+	for (auto &out : joined) {
+		in.src.insert(in.src.end(), out.src.begin(), out.src.end());
+		in.dst.insert(in.dst.end(), out.dst.begin(), out.dst.end());
+		in.weight.insert(in.weight.end(), out.weight.begin(), out.weight.end());
+		out = Joined();
+	}
+}
+
 //! Numbers the nodes in key order, keeps the edges whose two ends are nodes, and runs the algorithm.
 std::shared_ptr<GraphAnswer> Answer(const CollectBindData &bind, Collected &in) {
+	if (bind.parts) {
+		JoinParts(bind, in);
+	}
 	auto answer = std::make_shared<GraphAnswer>(std::move(in.keys));
 	auto &keys = answer->keys;
 	std::vector<uint32_t> order;
@@ -414,11 +653,12 @@ void GraphValue(DataChunk &args, ExpressionState &state, Vector &result) {
 } // namespace
 
 void AddGraphStreamFunctions(FunctionLists &lists) {
-	lists.aggregates.push_back(Collect::Function(
-	    COLLECT,
-	    {LogicalType::VARCHAR, LogicalType::BOOLEAN, LogicalType::LIST(LogicalType::DOUBLE), LogicalType::BIGINT,
-	     LogicalType::BOOLEAN, LogicalType::INTEGER, LogicalType::ANY, LogicalType::ANY, LogicalType::DOUBLE},
-	    LogicalType::UBIGINT, CollectFinalize, CollectBind));
+	vector<LogicalType> arguments {LogicalType::VARCHAR, LogicalType::BOOLEAN, LogicalType::LIST(LogicalType::DOUBLE),
+	                               LogicalType::BIGINT,  LogicalType::BOOLEAN, LogicalType::INTEGER,
+	                               LogicalType::ANY,     LogicalType::ANY,     LogicalType::DOUBLE};
+	lists.aggregates.push_back(Collect::Function(COLLECT, arguments, LogicalType::UBIGINT, CollectFinalize, CollectBind));
+	arguments.push_back(LogicalType::ANY); // the edge key of the edges in parts
+	lists.aggregates.push_back(Collect::Function(COLLECT, arguments, LogicalType::UBIGINT, CollectFinalize, CollectBind));
 	ScalarFunction value(VALUE, {LogicalType::UBIGINT, LogicalType::ANY}, LogicalType::DOUBLE, GraphValue, ValueBind);
 	value.SetStability(FunctionStability::VOLATILE);
 	value.SetNullHandling(FunctionNullHandling::SPECIAL_HANDLING);
