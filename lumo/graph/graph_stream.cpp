@@ -25,7 +25,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 
 namespace lumo {
 
@@ -37,6 +36,7 @@ const char *COLLECT = "lumo_graph_collect";
 const char *VALUE = "lumo_graph_value";
 
 const char *TOO_MANY_KEYS = "graph algorithms take at most 4294967294 distinct node keys";
+const char *TOO_MANY_EDGES = "graph algorithms take at most 4294967294 edge rows";
 
 //! The degree relations, counted here: no engine needed.
 enum class DegreeKind { NONE, BOTH, IN, OUT, CENTRALITY };
@@ -110,6 +110,26 @@ struct EdgeParts {
 	std::string_view Text(const Row &row) const {
 		return std::string_view(text.data() + row.word, row.size);
 	}
+	bool Empty() const {
+		for (auto &part : rows) {
+			for (auto &group : part) {
+				if (!group.empty()) {
+					return false;
+				}
+			}
+		}
+		return true;
+	}
+	//! The bridge rows' node ids as numbers of another table: `renumber` is what its Absorb gave.
+	void Renumber(const std::vector<uint32_t> &renumber) {
+		for (size_t part = 1; part < 3; part++) {
+			for (auto &group : rows[part]) {
+				for (auto &row : group) {
+					row.node = renumber[row.node];
+				}
+			}
+		}
+	}
 };
 
 //! What one thread has read: its keys, the node rows and the edges as numbers of its dictionary.
@@ -122,6 +142,8 @@ struct Collected {
 	std::vector<uint32_t> src, dst;
 	std::vector<double> weight;
 	EdgeParts parts;
+	//! The parts other threads read, their node ids renumbered in `keys`: kept as they are, never copied.
+	std::vector<std::unique_ptr<EdgeParts>> more_parts;
 };
 
 //! One run's answer: the keys, each key's node index (-1 for an edge end that is no node), a value per node.
@@ -287,6 +309,9 @@ struct CollectOps {
 			if (kind[i] >= 3) {
 				// A bridge row's edge key is kept as probed: texts only the thread's chunk holds are copied.
 				if (kind[i] == 3) {
+					if (c.parts.weight.size() >= NO_KEY) {
+						ThrowInvalid(TOO_MANY_EDGES);
+					}
 					c.parts.Add(0, to[i], static_cast<uint32_t>(c.parts.weight.size()));
 					if (bind.weighted) {
 						auto w = weights.sel->get_index(i);
@@ -314,24 +339,14 @@ struct CollectOps {
 		AppendRenumbered(to.src, from.src, renumber);
 		AppendRenumbered(to.dst, from.dst, renumber);
 		to.weight.insert(to.weight.end(), from.weight.begin(), from.weight.end());
-		auto &into = to.parts, &more = from.parts;
-		auto text_shift = into.text.size();
-		auto weight_shift = static_cast<uint32_t>(into.weight.size());
-		into.text.insert(into.text.end(), more.text.begin(), more.text.end());
-		for (size_t part = 0; part < 3; part++) {
-			for (size_t g = 0; g < EdgeParts::GROUPS; g++) {
-				auto &rows = into.rows[part][g];
-				rows.reserve(rows.size() + more.rows[part][g].size());
-				for (auto row : more.rows[part][g]) {
-					if (row.size > 8) {
-						row.word += text_shift;
-					}
-					row.node = part > 0 ? renumber[row.node] : row.node + weight_shift;
-					rows.push_back(row);
-				}
-			}
+		if (!from.parts.Empty()) {
+			from.parts.Renumber(renumber);
+			to.more_parts.push_back(make_uniq<EdgeParts>(std::move(from.parts)));
 		}
-		into.weight.insert(into.weight.end(), more.weight.begin(), more.weight.end());
+		for (auto &more : from.more_parts) {
+			more->Renumber(renumber);
+			to.more_parts.push_back(std::move(more));
+		}
 	}
 };
 using Collect = CollectingAggregate<Collected, CollectOps>;
@@ -408,52 +423,67 @@ void NumberLabels(std::vector<double> &labels) {
 //! The edges of parts: for each edge row, every pair of a source bridge row and a target bridge row with its key,
 //! as joining the three tables gives. The groups join apart, on the query's threads.
 void JoinParts(const CollectBindData &bind, Collected &in) {
-	auto &parts = in.parts;
+	using Row = EdgeParts::Row;
 	auto &interrupted = bind.context->interrupted;
+	std::vector<const EdgeParts *> chunks {&in.parts};
+	for (auto &more : in.more_parts) {
+		chunks.push_back(more.get());
+	}
 	constexpr size_t GROUPS = EdgeParts::GROUPS;
 	struct Joined {
 		std::vector<uint32_t> src, dst;
 		std::vector<double> weight;
 	};
 	std::vector<Joined> joined(GROUPS);
-	std::atomic<bool> failed {false};
-	std::exception_ptr failure;
-	std::mutex failure_lock;
 	auto join_group = [&](size_t g) {
-		auto &rows = parts.rows[0][g];
-		KeySlots slots(rows.size());
 		// The group's distinct edge keys, numbered as first met; each keeps its first row to compare texts with.
-		std::vector<uint32_t> key_row, row_key;
-		row_key.reserve(rows.size());
-		auto hash_of = [&](uint32_t id) { return rows[key_row[id]].hash; };
-		for (size_t k = 0; k < rows.size(); k++) {
-			auto probe = parts.Probe(rows[k]);
-			auto id = slots.Insert(
-			    probe, static_cast<uint32_t>(key_row.size()),
-			    [&](uint32_t other) { return parts.Text(rows[key_row[other]]) == probe.Text(); }, hash_of);
-			if (id == key_row.size()) {
-				key_row.push_back(static_cast<uint32_t>(k));
-			}
-			row_key.push_back(id);
+		struct First {
+			const EdgeParts *chunk;
+			const Row *row;
+		};
+		std::vector<First> first;
+		std::vector<uint32_t> row_key;
+		std::vector<double> row_weight;
+		size_t size = 0;
+		for (auto chunk : chunks) {
+			size += chunk->rows[0][g].size();
 		}
-		auto keys = key_row.size();
+		KeySlots slots(size);
+		auto hash_of = [&](uint32_t id) { return first[id].row->hash; };
+		auto find = [&](const EdgeParts &chunk, const Row &row, bool add) {
+			auto probe = chunk.Probe(row);
+			auto same = [&](uint32_t other) { return first[other].chunk->Text(*first[other].row) == probe.Text(); };
+			if (!add) {
+				return slots.Find(probe, same);
+			}
+			auto id = slots.Insert(probe, static_cast<uint32_t>(first.size()), same, hash_of);
+			if (id == first.size()) {
+				first.push_back(First {&chunk, &row});
+			}
+			return id;
+		};
+		for (auto chunk : chunks) {
+			for (auto &row : chunk->rows[0][g]) {
+				row_key.push_back(find(*chunk, row, true));
+				row_weight.push_back(bind.weighted ? chunk->weight[row.node] : 1.0);
+			}
+		}
+		auto keys = first.size();
 		std::vector<uint32_t> ends[2], end_key[2];
 		for (size_t side = 0; side < 2; side++) {
-			for (auto &row : parts.rows[side + 1][g]) {
-				auto probe = parts.Probe(row);
-				auto id = slots.Find(probe, [&](uint32_t other) {
-					return parts.Text(rows[key_row[other]]) == probe.Text();
-				});
-				if (id != NO_KEY) {
-					ends[side].push_back(row.node);
-					end_key[side].push_back(id);
+			for (auto chunk : chunks) {
+				for (auto &row : chunk->rows[side + 1][g]) {
+					auto id = find(*chunk, row, false);
+					if (id != NO_KEY) {
+						ends[side].push_back(row.node);
+						end_key[side].push_back(id);
+					}
 				}
 			}
 		}
-		// Per key, its edge rows and its two bridges' rows: each list placed by key after a count.
+		// Per key, its edge rows' weights and its two bridges' nodes: each list placed by key after a count.
 		std::vector<size_t> at[3];
-		std::vector<uint32_t> by_key[3];
-		auto place = [&](size_t list, const std::vector<uint32_t> &key_of, auto value_of) {
+		auto place = [&](size_t list, const std::vector<uint32_t> &key_of, auto &values) {
 			auto &begin = at[list];
 			begin.assign(keys + 1, 0);
 			for (auto id : key_of) {
@@ -463,30 +493,40 @@ void JoinParts(const CollectBindData &bind, Collected &in) {
 				begin[id + 1] += begin[id];
 			}
 			std::vector<size_t> fill(begin.begin(), begin.end() - 1);
-			by_key[list].resize(key_of.size());
+			auto placed = values;
 			for (size_t k = 0; k < key_of.size(); k++) {
-				by_key[list][fill[key_of[k]]++] = value_of(k);
+				placed[fill[key_of[k]]++] = values[k];
 			}
+			values.swap(placed);
 		};
-		place(0, row_key, [&](size_t k) { return rows[k].node; });
-		place(1, end_key[0], [&](size_t k) { return ends[0][k]; });
-		place(2, end_key[1], [&](size_t k) { return ends[1][k]; });
+		place(0, row_key, row_weight);
+		place(1, end_key[0], ends[0]);
+		place(2, end_key[1], ends[1]);
 		auto &out = joined[g];
 		for (size_t id = 0; id < keys; id++) {
 			for (auto r = at[0][id]; r < at[0][id + 1]; r++) {
 				for (auto s = at[1][id]; s < at[1][id + 1]; s++) {
 					for (auto d = at[2][id]; d < at[2][id + 1]; d++) {
-						out.src.push_back(by_key[1][s]);
-						out.dst.push_back(by_key[2][d]);
+						out.src.push_back(ends[0][s]);
+						out.dst.push_back(ends[1][d]);
 						if (bind.weighted) {
-							out.weight.push_back(parts.weight[by_key[0][r]]);
+							out.weight.push_back(row_weight[r]);
 						}
 					}
 				}
 			}
 		}
 	};
-	auto threads = static_cast<int32_t>(TaskScheduler::GetScheduler(*bind.context).NumberOfThreads());
+	size_t rows = 0;
+	for (auto chunk : chunks) {
+		for (auto &group : chunk->rows[0]) {
+			rows += group.size();
+		}
+	}
+	// A small graph joins on this thread alone.
+	auto threads = rows < 50000 ? 1 : static_cast<int32_t>(TaskScheduler::GetScheduler(*bind.context).NumberOfThreads());
+	std::atomic<bool> failed {false};
+	std::exception_ptr failure;
 	ForBlocks(GROUPS, GROUPS, threads, [&](size_t g, size_t, size_t) {
 		if (failed || interrupted.load(std::memory_order_relaxed)) {
 			return;
@@ -494,7 +534,6 @@ void JoinParts(const CollectBindData &bind, Collected &in) {
 		try {
 			join_group(g);
 		} catch (...) {
-			std::lock_guard<std::mutex> guard(failure_lock);
 			if (!failed.exchange(true)) {
 				failure = std::current_exception();
 			}
@@ -504,7 +543,8 @@ void JoinParts(const CollectBindData &bind, Collected &in) {
 		std::rethrow_exception(failure);
 	}
 	ThrowIfInterrupted(interrupted);
-	parts = EdgeParts();
+	in.parts = EdgeParts();
+	in.more_parts.clear();
 	size_t total = 0;
 	for (auto &out : joined) {
 		total += out.src.size();
