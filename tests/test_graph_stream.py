@@ -155,6 +155,23 @@ def test_collect_refuses_bad_input_and_keeps_working():
     assert con.sql("select 1").fetchall() == [(1,)]
 
 
+def test_collect_joins_edge_parts_given_by_hand():
+    """The form with an edge key: edge rows (tag 2), source rows (3) and target rows (4) meet by edge key, rows
+    without a key or an end join nothing, and whole edges (tag 0) may come beside them."""
+    con = connect_with_lumo()
+    rows = ("(1, 'a', 'a', null::double, null::varchar), (1, 'b', 'b', null, null), (1, 'c', 'c', null, null), "
+            "(2, null, null, 2.0, 'x'), (3, 'a', null, null, 'x'), (4, null, 'b', null, 'x'), "  # a -> b, 2.0
+            "(3, 'c', null, null, 'x'), "  # a second source: c -> b, 2.0
+            "(2, null, null, 5.0, 'y'), (3, 'b', null, null, 'y'), "  # no target: no edge
+            "(3, 'a', null, null, 'z'), (4, null, 'c', null, 'z'), "  # no edge row: no edge
+            "(2, null, null, 1.0, null), (3, 'a', null, null, null), (4, null, 'a', null, null), "  # no key
+            "(0, 'b', 'a', 3.0, null)")  # a whole edge
+    sql = ("select s, lumo_graph_value(h, s) from (select lumo_graph_collect('weighted_outdegree', true, "
+           f"[]::double[], 0, true, t, s, d, w, e) as h from (values {rows}) as v(t, s, d, w, e)), (values ('a'), "
+           "('b'), ('c')) as n(s) order by s")
+    assert con.sql(sql).fetchall() == [("a", 2.0), ("b", 3.0), ("c", 2.0)]
+
+
 def test_keys_of_any_type():
     con = connect_with_lumo()
     sql = ("with n(k) as (select date '2024-01-01' + i::int from range(5) t(i)), "

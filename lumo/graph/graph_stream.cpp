@@ -132,6 +132,22 @@ struct EdgeParts {
 	}
 };
 
+//! Edges as node ids of one key table; on a weighted graph one weight per edge.
+struct EdgeList {
+	std::vector<uint32_t> src, dst;
+	std::vector<double> weight;
+
+	//! The ids as numbers of another table: `renumber` is what its Absorb gave.
+	void Renumber(const std::vector<uint32_t> &renumber) {
+		for (auto &id : src) {
+			id = renumber[id];
+		}
+		for (auto &id : dst) {
+			id = renumber[id];
+		}
+	}
+};
+
 //! What one thread has read: its keys, the node rows and the edges as numbers of its dictionary.
 struct Collected {
 	//! Each thread's table starts with room for 32k keys.
@@ -139,8 +155,9 @@ struct Collected {
 	}
 	KeyTable keys;
 	std::vector<uint32_t> nodes;
-	std::vector<uint32_t> src, dst;
-	std::vector<double> weight;
+	EdgeList edges;
+	//! Edge lists other threads read, or the parts joined, numbered in `keys`: kept as they are, never copied.
+	std::vector<EdgeList> more_edges;
 	EdgeParts parts;
 	//! The parts other threads read, their node ids renumbered in `keys`: kept as they are, never copied.
 	std::vector<std::unique_ptr<EdgeParts>> more_parts;
@@ -322,11 +339,11 @@ struct CollectOps {
 				}
 				continue;
 			}
-			c.src.push_back(c.keys.Insert(from[i]));
-			c.dst.push_back(c.keys.Insert(to[i]));
+			c.edges.src.push_back(c.keys.Insert(from[i]));
+			c.edges.dst.push_back(c.keys.Insert(to[i]));
 			if (bind.weighted) {
 				auto w = weights.sel->get_index(i);
-				c.weight.push_back(weights.validity.RowIsValid(w) ? weight_data[w] : 1.0);
+				c.edges.weight.push_back(weights.validity.RowIsValid(w) ? weight_data[w] : 1.0);
 			}
 		}
 	}
@@ -334,11 +351,14 @@ struct CollectOps {
 	static void Merge(Collected &to, Collected &from) {
 		auto renumber = to.keys.Absorb(from.keys);
 		AppendRenumbered(to.nodes, from.nodes, renumber);
-		to.src.reserve(to.src.size() + from.src.size());
-		to.dst.reserve(to.dst.size() + from.dst.size());
-		AppendRenumbered(to.src, from.src, renumber);
-		AppendRenumbered(to.dst, from.dst, renumber);
-		to.weight.insert(to.weight.end(), from.weight.begin(), from.weight.end());
+		if (!from.edges.src.empty()) {
+			from.edges.Renumber(renumber);
+			to.more_edges.push_back(std::move(from.edges));
+		}
+		for (auto &more : from.more_edges) {
+			more.Renumber(renumber);
+			to.more_edges.push_back(std::move(more));
+		}
 		if (!from.parts.Empty()) {
 			from.parts.Renumber(renumber);
 			to.more_parts.push_back(make_uniq<EdgeParts>(std::move(from.parts)));
@@ -430,11 +450,7 @@ void JoinParts(const CollectBindData &bind, Collected &in) {
 		chunks.push_back(more.get());
 	}
 	constexpr size_t GROUPS = EdgeParts::GROUPS;
-	struct Joined {
-		std::vector<uint32_t> src, dst;
-		std::vector<double> weight;
-	};
-	std::vector<Joined> joined(GROUPS);
+	std::vector<EdgeList> joined(GROUPS);
 	auto join_group = [&](size_t g) {
 		// The group's distinct edge keys, numbered as first met; each keeps its first row to compare texts with.
 		struct First {
@@ -545,18 +561,10 @@ void JoinParts(const CollectBindData &bind, Collected &in) {
 	ThrowIfInterrupted(interrupted);
 	in.parts = EdgeParts();
 	in.more_parts.clear();
-	size_t total = 0;
 	for (auto &out : joined) {
-		total += out.src.size();
-	}
-	in.src.reserve(total);
-	in.dst.reserve(total);
-	in.weight.reserve(bind.weighted ? total : 0);
-	for (auto &out : joined) {
-		in.src.insert(in.src.end(), out.src.begin(), out.src.end());
-		in.dst.insert(in.dst.end(), out.dst.begin(), out.dst.end());
-		in.weight.insert(in.weight.end(), out.weight.begin(), out.weight.end());
-		out = Joined();
+		if (!out.src.empty()) {
+			in.more_edges.push_back(std::move(out));
+		}
 	}
 }
 
@@ -585,26 +593,32 @@ std::shared_ptr<GraphAnswer> Answer(const CollectBindData &bind, Collected &in) 
 	}
 	auto num_nodes = static_cast<int64_t>(order.size());
 	GraphEdgeArrays edges;
-	edges.src.reserve(in.src.size());
-	edges.dst.reserve(in.src.size());
-	for (size_t e = 0; e < in.src.size(); e++) {
-		auto s = index[in.src[e]], d = index[in.dst[e]];
-		if (s < 0 || d < 0) {
-			continue; // an edge to a key that is no node is no edge
-		}
-		edges.src.push_back(s);
-		edges.dst.push_back(d);
-		if (bind.weighted) {
-			auto w = in.weight[e];
-			if (!std::isfinite(w)) {
-				ThrowInvalid("graph edge weights must be finite numbers, found " + Shown(w));
-			}
-			edges.weight.push_back(w);
-		}
+	in.more_edges.insert(in.more_edges.begin(), std::move(in.edges));
+	size_t total = 0;
+	for (auto &list : in.more_edges) {
+		total += list.src.size();
 	}
-	std::vector<uint32_t>().swap(in.src);
-	std::vector<uint32_t>().swap(in.dst);
-	std::vector<double>().swap(in.weight);
+	edges.src.reserve(total);
+	edges.dst.reserve(total);
+	for (auto &list : in.more_edges) {
+		for (size_t e = 0; e < list.src.size(); e++) {
+			auto s = index[list.src[e]], d = index[list.dst[e]];
+			if (s < 0 || d < 0) {
+				continue; // an edge to a key that is no node is no edge
+			}
+			edges.src.push_back(s);
+			edges.dst.push_back(d);
+			if (bind.weighted) {
+				auto w = list.weight[e];
+				if (!std::isfinite(w)) {
+					ThrowInvalid("graph edge weights must be finite numbers, found " + Shown(w));
+				}
+				edges.weight.push_back(w);
+			}
+		}
+		list = EdgeList();
+	}
+	in.more_edges.clear();
 	if (bind.degree != DegreeKind::NONE) {
 		answer->values = Degrees(bind, num_nodes, edges);
 	} else {
