@@ -664,40 +664,64 @@ void GraphValue(DataChunk &args, ExpressionState &state, Vector &result) {
 	auto &validity = FlatVector::Validity(result);
 	std::shared_ptr<const GraphAnswer> answer;
 	uint64_t current = 0;
-	for (idx_t row = 0; row < count; row++) {
-		auto hi = handle_data.sel->get_index(row);
-		auto ki = key_data.sel->get_index(row);
-		if (!handle_data.validity.RowIsValid(hi) || !key_data.validity.RowIsValid(ki)) {
-			validity.SetInvalid(row);
-			continue;
-		}
-		if (!answer || handles[hi] != current) {
-			current = handles[hi];
+	auto answer_of = [&](uint64_t handle) -> const GraphAnswer & {
+		if (!answer || handle != current) {
+			current = handle;
 			answer = Store(context).Find(current);
 			if (!answer) {
 				ThrowInvalid(std::string(VALUE) + ": " + std::to_string(current) + " is not one of this query's runs");
 			}
 		}
-		auto &keys = answer->keys;
-		uint32_t id = NO_KEY;
+		return *answer;
+	};
+	// A row's kind: 0 NULL, 1 a key to look up (its probe made and its slot fetched in a first pass).
+	auto &probes = ChunkProbes<uint8_t>::ForChunk(count, 0);
+	for (idx_t row = 0; row < count; row++) {
+		auto hi = handle_data.sel->get_index(row);
+		auto ki = key_data.sel->get_index(row);
+		if (!handle_data.validity.RowIsValid(hi) || !key_data.validity.RowIsValid(ki)) {
+			continue;
+		}
+		auto &keys = answer_of(handles[hi]).keys;
+		auto &probe = probes.from[row];
 		if (integer_keys) {
 			auto key = UnifiedVectorFormat::GetData<int64_t>(key_data)[ki];
 			if (keys.Integer()) {
-				id = keys.Find(KeyProbe::Of(key));
+				probe = KeyProbe::Of(key);
 			} else {
-				auto text = std::to_string(key);
-				id = keys.Find(KeyProbe::Of(text.data(), text.size()));
+				// A text table is probed with the integer's text, which the second pass makes again.
+				probes.kind[row] = 2;
+				continue;
 			}
 		} else if (!keys.Integer()) {
-			auto &text = UnifiedVectorFormat::GetData<string_t>(key_data)[ki];
-			id = keys.Find(KeyProbe::Of(text.GetData(), text.GetSize()));
+			probe = ProbeAt(key_data, ki, false);
+		} else {
+			probes.kind[row] = 3; // a text key is no key of an integer table
+			continue;
 		}
-		auto at = id == NO_KEY ? -1 : answer->index[id];
+		keys.Prefetch(probe);
+		probes.kind[row] = 1;
+	}
+	for (idx_t row = 0; row < count; row++) {
+		auto kind = probes.kind[row];
+		if (kind == 0) {
+			validity.SetInvalid(row);
+			continue;
+		}
+		auto &found = answer_of(handles[handle_data.sel->get_index(row)]);
+		uint32_t id = NO_KEY;
+		if (kind == 1) {
+			id = found.keys.Find(probes.from[row]);
+		} else if (kind == 2) {
+			auto text = std::to_string(UnifiedVectorFormat::GetData<int64_t>(key_data)[key_data.sel->get_index(row)]);
+			id = found.keys.Find(KeyProbe::Of(text.data(), text.size()));
+		}
+		auto at = id == NO_KEY ? -1 : found.index[id];
 		if (at < 0) {
 			validity.SetInvalid(row);
 			continue;
 		}
-		out[row] = answer->values[static_cast<size_t>(at)];
+		out[row] = found.values[static_cast<size_t>(at)];
 	}
 	if (count > 0 && args.AllConstant()) {
 		result.SetVectorType(VectorType::CONSTANT_VECTOR);

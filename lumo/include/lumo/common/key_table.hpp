@@ -59,6 +59,10 @@ struct KeyProbe {
 	static KeyProbe Of(const char *data, size_t size) {
 		uint64_t word = 0;
 		std::memcpy(&word, data, std::min<size_t>(size, 8));
+		return Of(data, size, word);
+	}
+	//! A text whose first eight bytes (zero-padded) are `word`.
+	static KeyProbe Of(const char *data, size_t size, uint64_t word) {
 		// A key of at most eight bytes is its word and length; a longer one is hashed whole.
 		auto hash = Mix(size <= 8 ? word ^ (static_cast<uint64_t>(size) << 59) ^ 0x9E3779B97F4A7C15ULL
 		                          : duckdb::Hash(data, size));
@@ -297,7 +301,19 @@ inline KeyProbe ProbeAt(const duckdb::UnifiedVectorFormat &format, duckdb::idx_t
 		return KeyProbe::Of(duckdb::UnifiedVectorFormat::GetData<int64_t>(format)[index]);
 	}
 	auto &text = duckdb::UnifiedVectorFormat::GetData<duckdb::string_t>(format)[index];
-	return KeyProbe::Of(text.GetData(), text.GetSize());
+	auto size = text.GetSize();
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	if (size <= duckdb::string_t::INLINE_LENGTH && duckdb::string_t::INLINE_LENGTH >= 8) {
+		// An inlined text lies within the value: its first eight bytes are read whole and cut to its length.
+		uint64_t word;
+		std::memcpy(&word, text.GetData(), 8);
+		if (size < 8) {
+			word &= (uint64_t(1) << (8 * size)) - 1;
+		}
+		return KeyProbe::Of(text.GetData(), size, word);
+	}
+#endif
+	return KeyProbe::Of(text.GetData(), size);
 }
 
 //! A chunk's keys, read in two passes: the first makes every key's probe and fetches its slot ahead, the second
