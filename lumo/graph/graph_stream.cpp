@@ -5,6 +5,7 @@
 // its own rows in a key table of its own; the tables meet once per thread, and the nodes are numbered in key
 // order at the end, so the engines see one graph whatever order the rows came in.
 #include "lumo/common/collecting_aggregate.hpp"
+#include "lumo/common/compressed_rows.hpp"
 #include "lumo/common/error.hpp"
 #include "lumo/common/key_table.hpp"
 #include "lumo/common/interrupt_watch.hpp"
@@ -497,36 +498,19 @@ void JoinParts(const CollectBindData &bind, Collected &in) {
 				}
 			}
 		}
-		// Per key, its edge rows' weights and its two bridges' nodes: each list placed by key after a count.
-		std::vector<size_t> at[3];
-		auto place = [&](size_t list, const std::vector<uint32_t> &key_of, auto &values) {
-			auto &begin = at[list];
-			begin.assign(keys + 1, 0);
-			for (auto id : key_of) {
-				begin[id + 1]++;
-			}
-			for (size_t id = 0; id < keys; id++) {
-				begin[id + 1] += begin[id];
-			}
-			std::vector<size_t> fill(begin.begin(), begin.end() - 1);
-			auto placed = values;
-			for (size_t k = 0; k < key_of.size(); k++) {
-				placed[fill[key_of[k]]++] = values[k];
-			}
-			values.swap(placed);
-		};
-		place(0, row_key, row_weight);
-		place(1, end_key[0], ends[0]);
-		place(2, end_key[1], ends[1]);
+		// Per key, its edge rows and its two bridges' rows; one edge per triple.
+		auto by_row = CompressedRows::BySource(keys, row_key);
+		auto by_source = CompressedRows::BySource(keys, end_key[0]);
+		auto by_target = CompressedRows::BySource(keys, end_key[1]);
 		auto &out = joined[g];
 		for (size_t id = 0; id < keys; id++) {
-			for (auto r = at[0][id]; r < at[0][id + 1]; r++) {
-				for (auto s = at[1][id]; s < at[1][id + 1]; s++) {
-					for (auto d = at[2][id]; d < at[2][id + 1]; d++) {
-						out.src.push_back(ends[0][s]);
-						out.dst.push_back(ends[1][d]);
+			for (auto r = by_row.start[id]; r < by_row.start[id + 1]; r++) {
+				for (auto s = by_source.start[id]; s < by_source.start[id + 1]; s++) {
+					for (auto d = by_target.start[id]; d < by_target.start[id + 1]; d++) {
+						out.src.push_back(ends[0][by_source.order[s]]);
+						out.dst.push_back(ends[1][by_target.order[d]]);
 						if (bind.weighted) {
-							out.weight.push_back(row_weight[r]);
+							out.weight.push_back(row_weight[by_row.order[r]]);
 						}
 					}
 				}
