@@ -181,14 +181,22 @@ def test_keys_of_any_type():
     assert [v for _, v in con.sql(sql).fetchall()] == [1.0, 2.0, 2.0, 2.0, 1.0]
 
 
+@pytest.mark.parametrize("parts", [False, True], ids=["edges", "parts"])
 @pytest.mark.parametrize("call", ["'eigenvector_centrality', true, [0.0, 10000.0], 0, false",
                                   "'betweenness_centrality', true, [20000.0], 0, true"], ids=["eigenvector", "betweenness"])
-def test_interrupt_stops_a_collected_run(call):
+def test_interrupt_stops_a_collected_run(call, parts):
     con = connect_with_lumo()
     n = 20000
-    sql = (f"select lumo_graph_collect({call}, t, s, d, w) from "
-           f"(select 1 as t, i as s, i as d, null::double as w from range({n}) r(i) union all "
-           f"select 0, s, (s * k + 7) % {n}, (s % 3) + 0.5 from range({n}) t(s), (values (1), (31)) v(k))")
+    edges = f"select s, (s * k + 7) % {n} as d, (s % 3) + 0.5 as w, s * 100 + k as e from range({n}) t(s), (values (1), (31)) v(k)"
+    if parts:
+        rows = (f"select 1 as t, i as s, i as d, null::double as w, null::bigint as e from range({n}) r(i) union all "
+                f"select 2, null, null, w, e from ({edges}) union all select 3, s, null, null, e from ({edges}) "
+                f"union all select 4, null, d, null, e from ({edges})")
+        sql = f"select lumo_graph_collect({call}, t, s, d, w, e) from ({rows})"
+    else:
+        sql = (f"select lumo_graph_collect({call}, t, s, d, w) from "
+               f"(select 1 as t, i as s, i as d, null::double as w from range({n}) r(i) union all "
+               f"select 0, s, d, w from ({edges}))")
     assert isinstance(run_interrupted(con, sql), duckdb.InterruptException)
     assert con.sql("select 1").fetchall() == [(1,)]
 

@@ -466,6 +466,9 @@ void JoinParts(const CollectBindData &bind, Collected &in) {
 			size += chunk->rows[0][g].size();
 		}
 		KeySlots slots(size);
+		// A group stops at the query's interrupt, looked at every 65k rows; the caller then throws.
+		uint64_t step = 0;
+		auto stopped = [&]() { return (++step & 0xFFFF) == 0 && interrupted.load(std::memory_order_relaxed); };
 		auto hash_of = [&](uint32_t id) { return first[id].row->hash; };
 		auto find = [&](const EdgeParts &chunk, const Row &row, bool add) {
 			auto probe = chunk.Probe(row);
@@ -481,6 +484,9 @@ void JoinParts(const CollectBindData &bind, Collected &in) {
 		};
 		for (auto chunk : chunks) {
 			for (auto &row : chunk->rows[0][g]) {
+				if (stopped()) {
+					return;
+				}
 				row_key.push_back(find(*chunk, row, true));
 				row_weight.push_back(bind.weighted ? chunk->weight[row.node] : 1.0);
 			}
@@ -490,6 +496,9 @@ void JoinParts(const CollectBindData &bind, Collected &in) {
 		for (size_t side = 0; side < 2; side++) {
 			for (auto chunk : chunks) {
 				for (auto &row : chunk->rows[side + 1][g]) {
+					if (stopped()) {
+						return;
+					}
 					auto id = find(*chunk, row, false);
 					if (id != NO_KEY) {
 						ends[side].push_back(row.node);
@@ -507,6 +516,9 @@ void JoinParts(const CollectBindData &bind, Collected &in) {
 			for (auto r = by_row.start[id]; r < by_row.start[id + 1]; r++) {
 				for (auto s = by_source.start[id]; s < by_source.start[id + 1]; s++) {
 					for (auto d = by_target.start[id]; d < by_target.start[id + 1]; d++) {
+						if (stopped()) {
+							return;
+						}
 						out.src.push_back(ends[0][by_source.order[s]]);
 						out.dst.push_back(ends[1][by_target.order[d]]);
 						if (bind.weighted) {
