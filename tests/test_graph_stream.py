@@ -172,6 +172,20 @@ def test_collect_joins_edge_parts_given_by_hand():
     assert con.sql(sql).fetchall() == [("a", 2.0), ("b", 3.0), ("c", 2.0)]
 
 
+def test_nodes_are_numbered_in_key_order():
+    """Lone nodes are components of their own, labelled by their keys' ranks: texts that share their first eight
+    bytes, differ past them, hold a NUL or bytes above 127 rank as DuckDB sorts them."""
+    con = connect_with_lumo()
+    keys = ["", "ab", "ab\x00", "abcdefgh", "abcdefgh\x00", "abcdefghi", "abcdefgi", "b", "\u00e9", "\u00e9t\u00e9",
+            "zzzzzzzzzzzz", "A"]
+    con.execute("create table keys as select unnest(?::varchar[]) as k", [keys])
+    sql = ("select k, lumo_graph_value(h, k) from (select lumo_graph_collect('weakly_connected_component', false, "
+           "[]::double[], 0, false, 1, k, k, null) as h from keys), keys")
+    labels = dict(con.sql(sql).fetchall())
+    order = [k for (k,) in con.sql("select k from keys order by k").fetchall()]
+    assert [labels[k] for k in order] == [float(i + 1) for i in range(len(keys))]
+
+
 def test_keys_of_any_type():
     con = connect_with_lumo()
     sql = ("with n(k) as (select date '2024-01-01' + i::int from range(5) t(i)), "

@@ -581,7 +581,7 @@ std::shared_ptr<GraphAnswer> Answer(const CollectBindData &bind, Collected &in) 
 			}
 		}
 	}
-	std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys.Before(a, b); });
+	keys.SortIds(order);
 	auto &index = answer->index;
 	index.assign(keys.Size(), -1);
 	for (size_t position = 0; position < order.size(); position++) {
