@@ -5,13 +5,11 @@
 // its own rows in a key table of its own; the tables meet once per thread, and the nodes are numbered in key
 // order at the end, so the engines see one graph whatever order the rows came in.
 #include "lumo/common/collecting_aggregate.hpp"
-#include "lumo/common/compressed_rows.hpp"
 #include "lumo/common/error.hpp"
 #include "lumo/common/key_table.hpp"
-#include "lumo/common/interrupt_watch.hpp"
 #include "lumo/common/query_answers.hpp"
 #include "lumo/functions/function_util.hpp"
-#include "lumo/graph/brandes.hpp"
+#include "lumo/graph/edge_parts.hpp"
 #include "lumo/graph/graph_engine.hpp"
 
 #include "duckdb/execution/expression_executor.hpp"
@@ -20,11 +18,8 @@
 #include "duckdb/parallel/task_scheduler.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <exception>
 #include <memory>
 
 namespace lumo {
@@ -66,86 +61,6 @@ struct CollectBindData : public FunctionData {
 		return algorithm == other.algorithm && directed == other.directed && params == other.params &&
 		       seed == other.seed && weighted == other.weighted && integer == other.integer && parts == other.parts &&
 		       edge_integer == other.edge_integer;
-	}
-};
-
-//! The edges as they come in parts: per part (the edge rows, the source bridge's rows, the target bridge's rows)
-//! each row's edge key as probed and, for a bridge row, the id of its end's node key. Rows are kept in groups by
-//! their keys' hashes, so that the parts join group by group, each group's keys in a table that stays in cache.
-struct EdgeParts {
-	static constexpr size_t GROUPS = 256;
-	struct Row {
-		uint64_t hash;
-		//! An integer key, a text of at most eight bytes (zero-padded), or a longer text's offset in `text`.
-		uint64_t word;
-		uint32_t size;
-		//! A bridge row's node id; an edge row's place in `weight`.
-		uint32_t node;
-	};
-	std::vector<Row> rows[3][GROUPS];
-	//! The edge rows' weights (on a weighted graph).
-	std::vector<double> weight;
-	std::vector<char> text;
-
-	static size_t GroupOf(uint64_t hash) {
-		return static_cast<size_t>(hash >> 56);
-	}
-	void Add(size_t part, const KeyProbe &p, uint32_t node) {
-		auto word = p.word;
-		if (p.size > 8) {
-			word = text.size();
-			text.insert(text.end(), p.data, p.data + p.size);
-		}
-		rows[part][GroupOf(p.hash)].push_back(Row {p.hash, word, static_cast<uint32_t>(p.size), node});
-	}
-	KeyProbe Probe(const Row &row) const {
-		auto head = KeyProbe::Head(row.hash, row.size);
-		if (row.size <= 8) {
-			return KeyProbe {row.hash, head, row.word, nullptr, row.size};
-		}
-		auto data = text.data() + row.word;
-		uint64_t word;
-		std::memcpy(&word, data, 8);
-		return KeyProbe {row.hash, head, word, data, row.size};
-	}
-	std::string_view Text(const Row &row) const {
-		return std::string_view(text.data() + row.word, row.size);
-	}
-	bool Empty() const {
-		for (auto &part : rows) {
-			for (auto &group : part) {
-				if (!group.empty()) {
-					return false;
-				}
-			}
-		}
-		return true;
-	}
-	//! The bridge rows' node ids as numbers of another table: `renumber` is what its Absorb gave.
-	void Renumber(const std::vector<uint32_t> &renumber) {
-		for (size_t part = 1; part < 3; part++) {
-			for (auto &group : rows[part]) {
-				for (auto &row : group) {
-					row.node = renumber[row.node];
-				}
-			}
-		}
-	}
-};
-
-//! Edges as node ids of one key table; on a weighted graph one weight per edge.
-struct EdgeList {
-	std::vector<uint32_t> src, dst;
-	std::vector<double> weight;
-
-	//! The ids as numbers of another table: `renumber` is what its Absorb gave.
-	void Renumber(const std::vector<uint32_t> &renumber) {
-		for (auto &id : src) {
-			id = renumber[id];
-		}
-		for (auto &id : dst) {
-			id = renumber[id];
-		}
 	}
 };
 
@@ -441,133 +356,22 @@ void NumberLabels(std::vector<double> &labels) {
 	}
 }
 
-//! The edges of parts: for each edge row, every pair of a source bridge row and a target bridge row with its key,
-//! as joining the three tables gives. The groups join apart, on the query's threads.
-void JoinParts(const CollectBindData &bind, Collected &in) {
-	using Row = EdgeParts::Row;
-	auto &interrupted = bind.context->interrupted;
-	std::vector<const EdgeParts *> chunks {&in.parts};
-	for (auto &more : in.more_parts) {
-		chunks.push_back(more.get());
-	}
-	constexpr size_t GROUPS = EdgeParts::GROUPS;
-	std::vector<EdgeList> joined(GROUPS);
-	auto join_group = [&](size_t g) {
-		// The group's distinct edge keys, numbered as first met; each keeps its first row to compare texts with.
-		struct First {
-			const EdgeParts *chunk;
-			const Row *row;
-		};
-		std::vector<First> first;
-		std::vector<uint32_t> row_key;
-		std::vector<double> row_weight;
-		size_t size = 0;
-		for (auto chunk : chunks) {
-			size += chunk->rows[0][g].size();
-		}
-		KeySlots slots(size);
-		// A group stops at the query's interrupt, looked at every 65k rows; the caller then throws.
-		uint64_t step = 0;
-		auto stopped = [&]() { return (++step & 0xFFFF) == 0 && interrupted.load(std::memory_order_relaxed); };
-		auto hash_of = [&](uint32_t id) { return first[id].row->hash; };
-		auto find = [&](const EdgeParts &chunk, const Row &row, bool add) {
-			auto probe = chunk.Probe(row);
-			auto same = [&](uint32_t other) { return first[other].chunk->Text(*first[other].row) == probe.Text(); };
-			if (!add) {
-				return slots.Find(probe, same);
-			}
-			auto id = slots.Insert(probe, static_cast<uint32_t>(first.size()), same, hash_of);
-			if (id == first.size()) {
-				first.push_back(First {&chunk, &row});
-			}
-			return id;
-		};
-		for (auto chunk : chunks) {
-			for (auto &row : chunk->rows[0][g]) {
-				if (stopped()) {
-					return;
-				}
-				row_key.push_back(find(*chunk, row, true));
-				row_weight.push_back(bind.weighted ? chunk->weight[row.node] : 1.0);
-			}
-		}
-		auto keys = first.size();
-		std::vector<uint32_t> ends[2], end_key[2];
-		for (size_t side = 0; side < 2; side++) {
-			for (auto chunk : chunks) {
-				for (auto &row : chunk->rows[side + 1][g]) {
-					if (stopped()) {
-						return;
-					}
-					auto id = find(*chunk, row, false);
-					if (id != NO_KEY) {
-						ends[side].push_back(row.node);
-						end_key[side].push_back(id);
-					}
-				}
-			}
-		}
-		// Per key, its edge rows and its two bridges' rows; one edge per triple.
-		auto by_row = CompressedRows::BySource(keys, row_key);
-		auto by_source = CompressedRows::BySource(keys, end_key[0]);
-		auto by_target = CompressedRows::BySource(keys, end_key[1]);
-		auto &out = joined[g];
-		for (size_t id = 0; id < keys; id++) {
-			for (auto r = by_row.start[id]; r < by_row.start[id + 1]; r++) {
-				for (auto s = by_source.start[id]; s < by_source.start[id + 1]; s++) {
-					for (auto d = by_target.start[id]; d < by_target.start[id + 1]; d++) {
-						if (stopped()) {
-							return;
-						}
-						out.src.push_back(ends[0][by_source.order[s]]);
-						out.dst.push_back(ends[1][by_target.order[d]]);
-						if (bind.weighted) {
-							out.weight.push_back(row_weight[by_row.order[r]]);
-						}
-					}
-				}
-			}
-		}
-	};
-	size_t rows = 0;
-	for (auto chunk : chunks) {
-		for (auto &group : chunk->rows[0]) {
-			rows += group.size();
-		}
-	}
-	// A small graph joins on this thread alone.
-	auto threads = rows < 50000 ? 1 : static_cast<int32_t>(TaskScheduler::GetScheduler(*bind.context).NumberOfThreads());
-	std::atomic<bool> failed {false};
-	std::exception_ptr failure;
-	ForBlocks(GROUPS, GROUPS, threads, [&](size_t g, size_t, size_t) {
-		if (failed || interrupted.load(std::memory_order_relaxed)) {
-			return;
-		}
-		try {
-			join_group(g);
-		} catch (...) {
-			if (!failed.exchange(true)) {
-				failure = std::current_exception();
-			}
-		}
-	});
-	if (failure) {
-		std::rethrow_exception(failure);
-	}
-	ThrowIfInterrupted(interrupted);
-	in.parts = EdgeParts();
-	in.more_parts.clear();
-	for (auto &out : joined) {
-		if (!out.src.empty()) {
-			in.more_edges.push_back(std::move(out));
-		}
-	}
-}
-
 //! Numbers the nodes in key order, keeps the edges whose two ends are nodes, and runs the algorithm.
 std::shared_ptr<GraphAnswer> Answer(const CollectBindData &bind, Collected &in) {
 	if (bind.parts) {
-		JoinParts(bind, in);
+		std::vector<const EdgeParts *> chunks {&in.parts};
+		for (auto &more : in.more_parts) {
+			chunks.push_back(more.get());
+		}
+		auto threads = static_cast<int32_t>(TaskScheduler::GetScheduler(*bind.context).NumberOfThreads());
+		auto joined = JoinEdgeParts(chunks, bind.weighted, threads, bind.context->interrupted);
+		in.parts = EdgeParts();
+		in.more_parts.clear();
+		for (auto &list : joined) {
+			if (!list.src.empty()) {
+				in.more_edges.push_back(std::move(list));
+			}
+		}
 	}
 	auto answer = std::make_shared<GraphAnswer>(std::move(in.keys));
 	auto &keys = answer->keys;
