@@ -14,7 +14,7 @@ import networkx as nx
 import pandas as pd
 import pytest
 
-from dovra_duckdb import Integer, Model, String
+from dovra_duckdb import Float, Integer, Model, String
 from dovra_duckdb.reasoners.graph import Graph
 from graph_oracle import Case, estimated_betweenness, every_road
 from lumo_support import connect_with_lumo, run_interrupted
@@ -155,6 +155,37 @@ def test_collect_refuses_bad_input_and_keeps_working():
     assert con.sql("select 1").fetchall() == [(1,)]
 
 
+def test_collect_joins_edge_parts_given_by_hand():
+    """The form with an edge key: edge rows (tag 2), source rows (3) and target rows (4) meet by edge key, rows
+    without a key or an end join nothing, and whole edges (tag 0) may come beside them."""
+    con = connect_with_lumo()
+    rows = ("(1, 'a', 'a', null::double, null::varchar), (1, 'b', 'b', null, null), (1, 'c', 'c', null, null), "
+            "(2, null, null, 2.0, 'x'), (3, 'a', null, null, 'x'), (4, null, 'b', null, 'x'), "  # a -> b, 2.0
+            "(3, 'c', null, null, 'x'), "  # a second source: c -> b, 2.0
+            "(2, null, null, 5.0, 'y'), (3, 'b', null, null, 'y'), "  # no target: no edge
+            "(3, 'a', null, null, 'z'), (4, null, 'c', null, 'z'), "  # no edge row: no edge
+            "(2, null, null, 1.0, null), (3, 'a', null, null, null), (4, null, 'a', null, null), "  # no key
+            "(0, 'b', 'a', 3.0, null)")  # a whole edge
+    sql = ("select s, lumo_graph_value(h, s) from (select lumo_graph_collect('weighted_outdegree', true, "
+           f"[]::double[], 0, true, t, s, d, w, e) as h from (values {rows}) as v(t, s, d, w, e)), (values ('a'), "
+           "('b'), ('c')) as n(s) order by s")
+    assert con.sql(sql).fetchall() == [("a", 2.0), ("b", 3.0), ("c", 2.0)]
+
+
+def test_nodes_are_numbered_in_key_order():
+    """Lone nodes are components of their own, labelled by their keys' ranks: texts that share their first eight
+    bytes, differ past them, hold a NUL or bytes above 127 rank as DuckDB sorts them."""
+    con = connect_with_lumo()
+    keys = ["", "ab", "ab\x00", "abcdefgh", "abcdefgh\x00", "abcdefghi", "abcdefgi", "b", "\u00e9", "\u00e9t\u00e9",
+            "zzzzzzzzzzzz", "A"]
+    con.execute("create table keys as select unnest(?::varchar[]) as k", [keys])
+    sql = ("select k, lumo_graph_value(h, k) from (select lumo_graph_collect('weakly_connected_component', false, "
+           "[]::double[], 0, false, 1, k, k, null) as h from keys), keys")
+    labels = dict(con.sql(sql).fetchall())
+    order = [k for (k,) in con.sql("select k from keys order by k").fetchall()]
+    assert [labels[k] for k in order] == [float(i + 1) for i in range(len(keys))]
+
+
 def test_keys_of_any_type():
     con = connect_with_lumo()
     sql = ("with n(k) as (select date '2024-01-01' + i::int from range(5) t(i)), "
@@ -164,14 +195,22 @@ def test_keys_of_any_type():
     assert [v for _, v in con.sql(sql).fetchall()] == [1.0, 2.0, 2.0, 2.0, 1.0]
 
 
+@pytest.mark.parametrize("parts", [False, True], ids=["edges", "parts"])
 @pytest.mark.parametrize("call", ["'eigenvector_centrality', true, [0.0, 10000.0], 0, false",
                                   "'betweenness_centrality', true, [20000.0], 0, true"], ids=["eigenvector", "betweenness"])
-def test_interrupt_stops_a_collected_run(call):
+def test_interrupt_stops_a_collected_run(call, parts):
     con = connect_with_lumo()
     n = 20000
-    sql = (f"select lumo_graph_collect({call}, t, s, d, w) from "
-           f"(select 1 as t, i as s, i as d, null::double as w from range({n}) r(i) union all "
-           f"select 0, s, (s * k + 7) % {n}, (s % 3) + 0.5 from range({n}) t(s), (values (1), (31)) v(k))")
+    edges = f"select s, (s * k + 7) % {n} as d, (s % 3) + 0.5 as w, s * 100 + k as e from range({n}) t(s), (values (1), (31)) v(k)"
+    if parts:
+        rows = (f"select 1 as t, i as s, i as d, null::double as w, null::bigint as e from range({n}) r(i) union all "
+                f"select 2, null, null, w, e from ({edges}) union all select 3, s, null, null, e from ({edges}) "
+                f"union all select 4, null, d, null, e from ({edges})")
+        sql = f"select lumo_graph_collect({call}, t, s, d, w, e) from ({rows})"
+    else:
+        sql = (f"select lumo_graph_collect({call}, t, s, d, w) from "
+               f"(select 1 as t, i as s, i as d, null::double as w from range({n}) r(i) union all "
+               f"select 0, s, d, w from ({edges}))")
     assert isinstance(run_interrupted(con, sql), duckdb.InterruptException)
     assert con.sql("select 1").fetchall() == [(1,)]
 
@@ -194,3 +233,67 @@ def test_one_thread_numbers_fifty_thousand_keys(integer):
     want = con.sql("select k, count(*) from (select s as k from e union all select d from e) group by k union all "
                    "select k, 0 from n where k not in (select s from e union select d from e)").fetchall()
     assert sorted(got) == sorted((k, float(v)) for k, v in want)
+
+
+@pytest.mark.parametrize("edge_key", ["short", "long", "integer"])
+def test_edges_in_bridge_tables_join_as_the_tables_do(edge_key):
+    """Edge ends in bridge tables of their own are joined to the edge rows in lumo, by edge key: bridge rows of no
+    edge add nothing, an edge with two sources or without a target counts as the three tables' join does, and the
+    keys may be short texts, long texts or integers."""
+    rng = random.Random(71)
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model()
+    node = m.Concept("Node", identify_by={"id": String})
+    link = m.Concept("Link", identify_by={"id": Integer if edge_key == "integer" else String})
+    link.src = m.Relationship(f"{link} starts at {node:src}")
+    link.dst = m.Relationship(f"{link} ends at {node:dst}")
+    link.weight = m.Property(f"{link} weighs {Float:weight}")
+    graphs = {directed: Graph(m, directed=directed, weighted=True, node_concept=node, edge_concept=link,
+                              edge_src_relationship=link.src, edge_dst_relationship=link.dst,
+                              edge_weight_relationship=link.weight) for directed in (True, False)}
+    m.con.execute("SELECT 1")
+    raw = m.con.__dict__.get("_con", m.con)
+
+    def key(i):
+        return i * 7 + 3 if edge_key == "integer" else ("edge-number-%06d" % i if edge_key == "long" else "e%d" % i)
+    keys = [f"n{i}" for i in range(400)]
+    rows, sources, targets = [], [], []
+    for i in range(6000):
+        if i % 50 != 7:  # a few bridge rows name no edge
+            rows.append((key(i), rng.choice([0.5, 1.0, 3.0])))
+        sources.append((key(i), rng.choice(keys + ["stranger"])))
+        if i % 40 == 5:
+            sources.append((key(i), rng.choice(keys)))  # a second source
+        if i % 30 != 11:  # some edges have no target
+            targets.append((key(i), rng.choice(keys)))
+    for table, values in (("node", [(k,) for k in keys]), ("link", rows), ("rel_link_src_node", sources),
+                          ("rel_link_dst_node", targets)):
+        raw.register("lumo_test_rows", pd.DataFrame(values))
+        raw.execute(f"INSERT INTO {table} SELECT * FROM lumo_test_rows")
+        raw.unregister("lumo_test_rows")
+    raw.execute("SET threads = 4")
+    weight = dict(rows)
+    by_edge = defaultdict(lambda: ([], []))
+    for e, k in sources:
+        by_edge[e][0].append(k)
+    for e, k in targets:
+        by_edge[e][1].append(k)
+    joined = [(s, d, weight[e]) for e, (ss, ds) in by_edge.items() if e in weight for s in ss for d in ds
+              if s in keys and d in keys]
+    degree, out_weight = defaultdict(int), defaultdict(float)
+    for s, d, w in joined:
+        degree[s] += 1
+        degree[d] += 1
+        out_weight[s] += w
+    directed, undirected = graphs[True], graphs[False]
+    assert every_road(directed, directed.degree(), raw) == {k: degree[k] for k in keys}
+    _near(every_road(directed, directed.weighted_outdegree(), raw), {k: out_weight[k] for k in keys}, 1e-9)
+    G = nx.MultiDiGraph()
+    G.add_nodes_from(keys)
+    G.add_weighted_edges_from(joined)
+    _near(every_road(directed, directed.pagerank(tolerance=1e-10), raw),
+          nx.pagerank(G, alpha=0.85, tol=1e-12, weight="weight"), 1e-6)
+    components = {x: min(c) for c in nx.weakly_connected_components(G) for x in c}
+    rank = {c: i + 1 for i, c in enumerate(sorted(set(components.values())))}
+    assert every_road(undirected, undirected.weakly_connected_component(), raw) == \
+        {x: rank[components[x]] for x in keys}

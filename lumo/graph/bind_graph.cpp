@@ -49,16 +49,11 @@ bool DescendsFrom(const Catalog &catalog, const std::string &name, const std::st
 
 } // namespace
 
-std::string Binder::GraphRelationOf(const GraphCall &call, bool nodes) {
+std::string Binder::GraphRelationOf(const GraphCall &call, GraphRows rows) {
+	bool nodes = rows == GraphRows::NODES;
 	auto select = std::unique_ptr<Select>(new Select());
 	PushFrame(select.get());
 	try {
-		Variable var;
-		var.name = nodes ? "lumo_gn" : "lumo_ge";
-		var.concept_name = nodes ? call.node_concept : call.edge_concept;
-		var.concept_entry = &GraphConcept(catalog, call, var.concept_name, nodes ? "node" : "edge");
-		var.frame = frames.size() - 1;
-		var.source = AddSource(var.name, var.concept_entry->table, "", JoinType::CROSS, nullptr);
 		auto add = [&](std::unique_ptr<Expr> expr, const char *alias) {
 			Projection p;
 			p.expr = std::move(expr);
@@ -66,16 +61,34 @@ std::string Binder::GraphRelationOf(const GraphCall &call, bool nodes) {
 			p.has_alias = true;
 			select->projections.push_back(std::move(p));
 		};
-		AstNode at;
-		if (nodes) {
-			add(KeyOf(var), "k");
+		if (rows == GraphRows::SOURCE_BRIDGE || rows == GraphRows::TARGET_BRIDGE) {
+			auto &storage = catalog.FindMember(call.edge_concept, rows == GraphRows::SOURCE_BRIDGE ? call.src_rel
+			                                                                                      : call.dst_rel)->storage;
+			auto src = AddSource("lumo_gb", storage.table, "", JoinType::CROSS, nullptr);
+			add(Expr::Column(src, storage.source_key), "e");
+			add(Expr::Column(src, storage.target_key), "k");
 		} else {
-			add(ReadMember(var, call.src_rel, at), "s");
-			add(ReadMember(var, call.dst_rel, at), "d");
-			if (call.weighted && !call.weight_rel.empty()) {
-				add(ReadMember(var, call.weight_rel, at), "w");
+			Variable var;
+			var.name = nodes ? "lumo_gn" : "lumo_ge";
+			var.concept_name = nodes ? call.node_concept : call.edge_concept;
+			var.concept_entry = &GraphConcept(catalog, call, var.concept_name, nodes ? "node" : "edge");
+			var.frame = frames.size() - 1;
+			var.source = AddSource(var.name, var.concept_entry->table, "", JoinType::CROSS, nullptr);
+			AstNode at;
+			if (nodes) {
+				add(KeyOf(var), "k");
 			} else {
-				add(Expr::Constant("1.0"), "w");
+				if (rows == GraphRows::EDGE_KEYS) {
+					add(KeyOf(var), "e");
+				} else {
+					add(ReadMember(var, call.src_rel, at), "s");
+					add(ReadMember(var, call.dst_rel, at), "d");
+				}
+				if (call.weighted && !call.weight_rel.empty()) {
+					add(ReadMember(var, call.weight_rel, at), "w");
+				} else {
+					add(Expr::Constant("1.0"), "w");
+				}
 			}
 		}
 	} catch (...) {
@@ -84,6 +97,24 @@ std::string Binder::GraphRelationOf(const GraphCall &call, bool nodes) {
 	}
 	frames.pop_back();
 	return GenerateNestedSql(*select);
+}
+
+GraphEdgeParts Binder::GraphEdgePartsOf(const GraphCall &call) {
+	// Each end in a bridge table of its own, keyed by the edge's key as it is: the bridges join the edge rows by that
+	// key alone. One relationship for both ends pairs each bridge row with itself, and is read whole.
+	auto bridged = [&](const std::string &member) {
+		auto entry = catalog.FindMember(call.edge_concept, member);
+		return entry && entry->storage.kind == StorageMapping::Kind::JT && !entry->storage.source_qualified;
+	};
+	GraphEdgeParts parts;
+	if (!catalog.FindConcept(call.edge_concept) || !bridged(call.src_rel) || !bridged(call.dst_rel) ||
+	    EqualsIgnoreCase(call.src_rel, call.dst_rel)) {
+		return parts;
+	}
+	parts.rows_sql = GraphRelationOf(call, GraphRows::EDGE_KEYS);
+	parts.from_sql = GraphRelationOf(call, GraphRows::SOURCE_BRIDGE);
+	parts.to_sql = GraphRelationOf(call, GraphRows::TARGET_BRIDGE);
+	return parts;
 }
 
 std::unique_ptr<Expr> Binder::NodeSetMembers(const Variable &var, std::unique_ptr<Expr> column) {
@@ -171,7 +202,8 @@ std::unique_ptr<Expr> Binder::BindGraphAlgorithm(const AstNode &node, BindPositi
 			}
 		}
 	}
-	auto derived = GraphRelationSql(call, GraphRelationOf(call, true), GraphRelationOf(call, false), sources_sql);
+	auto derived = GraphRelationSql(call, GraphRelationOf(call, GraphRows::NODES), GraphRelationOf(call, GraphRows::EDGES),
+	                                sources_sql, GraphEdgePartsOf(call));
 	// At the top of a filter list the relation joins the query; anywhere else it is an EXISTS over it.
 	bool joined = position == BindPosition::FILTER && depth <= 1;
 	std::unique_ptr<Select> sub;

@@ -252,19 +252,29 @@ bool Streams(const GraphCall &call) {
 
 //! The streamed road: node rows and edge rows go to lumo_graph_collect in one scan, which numbers the nodes, runs
 //! the algorithm and gives a handle; "lumo_val" holds each node's key "k" and value "v".
-std::string StreamSql(const GraphCall &call, const std::string &nodes_sql, const std::string &edges_sql) {
+std::string StreamSql(const GraphCall &call, const std::string &nodes_sql, const std::string &edges_sql,
+                      const GraphEdgeParts &parts) {
 	auto run = IsDegree(call) ? EngineCall {call.algorithm, {}, 0} : EngineOf(call);
 	if (!IsDegree(call)) {
 		CheckGraphParameters(run.engine, run.params);
 	}
+	auto weight = std::string(call.weighted ? "cast(\"e\".\"w\" as double)" : "cast(null as double)");
 	auto sql = "with \"lumo_n\" as (select \"k\" from (" + nodes_sql + ") as \"n0\" where \"k\" is not null), ";
 	sql += "\"lumo_gr\" as (select lumo_graph_collect(" + QuoteLiteral(run.engine) + ", " +
 	       (call.directed ? "true" : "false") + ", " + NumberList(run.params) + ", " + Integer(run.seed) + ", " +
-	       (call.weighted ? "true" : "false") +
-	       ", \"t\", \"s\", \"d\", \"w\") as \"h\" from (select 1 as \"t\", \"k\" as \"s\", \"k\" as \"d\", cast(null as "
-	       "double) as \"w\" from \"lumo_n\" union all select 0, \"e\".\"s\", \"e\".\"d\", " +
-	       (call.weighted ? "cast(\"e\".\"w\" as double)" : "cast(null as double)") + " from (" + edges_sql +
-	       ") as \"e\") as \"x\"), ";
+	       (call.weighted ? "true" : "false") + ", \"t\", \"s\", \"d\", \"w\"";
+	if (parts.rows_sql.empty()) {
+		sql += ") as \"h\" from (select 1 as \"t\", \"k\" as \"s\", \"k\" as \"d\", cast(null as double) as \"w\" from "
+		       "\"lumo_n\" union all select 0, \"e\".\"s\", \"e\".\"d\", " + weight + " from (" + edges_sql +
+		       ") as \"e\") as \"x\"), ";
+	} else {
+		// Tags: 1 a node, 2 an edge row, 3 and 4 a row of the source and of the target bridge.
+		sql += ", \"b\") as \"h\" from (select 1 as \"t\", \"k\" as \"s\", \"k\" as \"d\", cast(null as double) as \"w\", "
+		       "null as \"b\" from \"lumo_n\" union all select 2, null, null, " + weight + ", \"e\".\"e\" from (" +
+		       parts.rows_sql + ") as \"e\" union all select 3, \"e\".\"k\", null, null, \"e\".\"e\" from (" +
+		       parts.from_sql + ") as \"e\" union all select 4, null, \"e\".\"k\", null, \"e\".\"e\" from (" +
+		       parts.to_sql + ") as \"e\") as \"x\"), ";
+	}
 	sql += "\"lumo_val\" as (select \"n\".\"k\" as \"k\", lumo_graph_value(\"g\".\"h\", \"n\".\"k\") as \"v\" from "
 	       "\"lumo_n\" as \"n\", \"lumo_gr\" as \"g\")";
 	auto &a = call.algorithm;
@@ -297,9 +307,9 @@ std::string StreamSql(const GraphCall &call, const std::string &nodes_sql, const
 } // namespace
 
 std::string GraphRelationSql(const GraphCall &call, const std::string &nodes_sql, const std::string &edges_sql,
-                             const std::string &sources_sql) {
+                             const std::string &sources_sql, const GraphEdgeParts &parts) {
 	if (Streams(call)) {
-		return StreamSql(call, nodes_sql, edges_sql);
+		return StreamSql(call, nodes_sql, edges_sql, parts);
 	}
 	auto sql = BaseCtes(call, nodes_sql, edges_sql);
 	auto &a = call.algorithm;

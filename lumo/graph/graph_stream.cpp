@@ -9,11 +9,13 @@
 #include "lumo/common/key_table.hpp"
 #include "lumo/common/query_answers.hpp"
 #include "lumo/functions/function_util.hpp"
+#include "lumo/graph/edge_parts.hpp"
 #include "lumo/graph/graph_engine.hpp"
 
 #include "duckdb/execution/expression_executor.hpp"
 #include "duckdb/function/aggregate_function.hpp"
 #include "duckdb/main/client_context_state.hpp"
+#include "duckdb/parallel/task_scheduler.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -30,6 +32,7 @@ const char *COLLECT = "lumo_graph_collect";
 const char *VALUE = "lumo_graph_value";
 
 const char *TOO_MANY_KEYS = "graph algorithms take at most 4294967294 distinct node keys";
+const char *TOO_MANY_EDGES = "graph algorithms take at most 4294967294 edge rows";
 
 //! The degree relations, counted here: no engine needed.
 enum class DegreeKind { NONE, BOTH, IN, OUT, CENTRALITY };
@@ -46,6 +49,9 @@ struct CollectBindData : public FunctionData {
 	DegreeKind degree = DegreeKind::NONE;
 	//! A degree relation that sums weights rather than counting edges.
 	bool degree_weights = false;
+	//! The edges come in parts (edge rows and the two bridges' rows), joined here by the edge key.
+	bool parts = false;
+	bool edge_integer = false;
 
 	unique_ptr<FunctionData> Copy() const override {
 		return make_uniq<CollectBindData>(*this);
@@ -53,7 +59,8 @@ struct CollectBindData : public FunctionData {
 	bool Equals(const FunctionData &other_p) const override {
 		auto &other = other_p.Cast<CollectBindData>();
 		return algorithm == other.algorithm && directed == other.directed && params == other.params &&
-		       seed == other.seed && weighted == other.weighted && integer == other.integer;
+		       seed == other.seed && weighted == other.weighted && integer == other.integer && parts == other.parts &&
+		       edge_integer == other.edge_integer;
 	}
 };
 
@@ -64,8 +71,12 @@ struct Collected {
 	}
 	KeyTable keys;
 	std::vector<uint32_t> nodes;
-	std::vector<uint32_t> src, dst;
-	std::vector<double> weight;
+	EdgeList edges;
+	//! Edge lists other threads read, or the parts joined, numbered in `keys`: kept as they are, never copied.
+	std::vector<EdgeList> more_edges;
+	EdgeParts parts;
+	//! The parts other threads read, their node ids renumbered in `keys`: kept as they are, never copied.
+	std::vector<std::unique_ptr<EdgeParts>> more_parts;
 };
 
 //! One run's answer: the keys, each key's node index (-1 for an edge end that is no node), a value per node.
@@ -103,11 +114,13 @@ DegreeKind DegreeOf(const std::string &name, bool &weights) {
 }
 
 // Arguments: algorithm, directed, params, seed, weighted (constants), then per row: tag (1 a node, 0 an edge),
-// source key (the node's key for a node row), target key, weight.
+// source key (the node's key for a node row), target key, weight. With a tenth, the edge key, the edges come in
+// parts instead: tag 2 an edge row (its key and weight), 3 a source bridge row (edge key and source key), 4 a target
+// bridge row (edge key and target key).
 unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &function,
                                      vector<unique_ptr<Expression>> &arguments) {
-	if (arguments.size() != 9) {
-		ThrowInvalid(std::string(COLLECT) + " takes 9 arguments, got " + std::to_string(arguments.size()));
+	if (arguments.size() != 9 && arguments.size() != 10) {
+		ThrowInvalid(std::string(COLLECT) + " takes 9 or 10 arguments, got " + std::to_string(arguments.size()));
 	}
 	auto data = make_uniq<CollectBindData>();
 	data->algorithm = ConstantArgument(context, *arguments[0], COLLECT,
@@ -140,6 +153,11 @@ unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &
 	auto key = data->integer ? LogicalType::BIGINT : LogicalType::VARCHAR;
 	function.arguments[6] = key;
 	function.arguments[7] = key;
+	if (arguments.size() == 10) {
+		data->parts = true;
+		data->edge_integer = IsIntegerKey(arguments[9]->return_type);
+		function.arguments[9] = data->edge_integer ? LogicalType::BIGINT : LogicalType::VARCHAR;
+	}
 	function.return_type = LogicalType::UBIGINT;
 	return std::move(data);
 }
@@ -148,33 +166,60 @@ struct CollectOps {
 	template <class STATE_OF>
 	static void Rows(Vector inputs[], AggregateInputData &input_data, idx_t count, STATE_OF state_of) {
 		auto &bind = input_data.bind_data->Cast<CollectBindData>();
-		UnifiedVectorFormat tags, srcs, dsts, weights;
+		UnifiedVectorFormat tags, srcs, dsts, weights, edges;
 		inputs[5].ToUnifiedFormat(count, tags);
 		inputs[6].ToUnifiedFormat(count, srcs);
 		inputs[7].ToUnifiedFormat(count, dsts);
 		inputs[8].ToUnifiedFormat(count, weights);
+		if (bind.parts) {
+			inputs[9].ToUnifiedFormat(count, edges);
+		}
 		auto tag_data = UnifiedVectorFormat::GetData<int32_t>(tags);
 		auto weight_data = UnifiedVectorFormat::GetData<double>(weights);
-		// A row's kind: 0 skipped, 1 a node, 2 an edge.
+		// A row's kind: 0 skipped, 1 a node, 2 an edge, 3 an edge row, 4 a source bridge row, 5 a target bridge row.
 		auto &probes = ChunkProbes<uint8_t>::ForChunk(count, 0);
 		auto &from = probes.from, &to = probes.to;
 		auto &kind = probes.kind;
 		Collected *single = nullptr;
 		for (idx_t i = 0; i < count; i++) {
 			auto t = tags.sel->get_index(i);
+			if (!tags.validity.RowIsValid(t)) {
+				continue;
+			}
+			auto tag = tag_data[t];
 			auto s = srcs.sel->get_index(i);
-			if (!tags.validity.RowIsValid(t) || !srcs.validity.RowIsValid(s)) {
+			auto d = dsts.sel->get_index(i);
+			if (bind.parts && tag >= 2 && tag <= 4) {
+				// A part's row without its edge key, or a bridge row without its node key, joins nothing.
+				auto e = edges.sel->get_index(i);
+				if (!edges.validity.RowIsValid(e) || (tag == 3 && !srcs.validity.RowIsValid(s)) ||
+				    (tag == 4 && !dsts.validity.RowIsValid(d))) {
+					continue;
+				}
+				auto &c = CollectingAggregate<Collected, CollectOps>::Of(state_of(i), bind.integer);
+				single = &c;
+				if (tag == 3) {
+					from[i] = ProbeAt(srcs, s, bind.integer);
+					c.keys.Prefetch(from[i]);
+				} else if (tag == 4) {
+					from[i] = ProbeAt(dsts, d, bind.integer);
+					c.keys.Prefetch(from[i]);
+				}
+				to[i] = ProbeAt(edges, e, bind.edge_integer);
+				kind[i] = static_cast<uint8_t>(tag + 1);
+				continue;
+			}
+			if (!srcs.validity.RowIsValid(s)) {
 				continue; // a node without a key, or an edge without its source
 			}
 			auto &c = CollectingAggregate<Collected, CollectOps>::Of(state_of(i), bind.integer);
 			single = &c;
 			from[i] = ProbeAt(srcs, s, bind.integer);
 			c.keys.Prefetch(from[i]);
-			if (tag_data[t] == 1) {
+			if (tag == 1) {
 				kind[i] = 1;
 				continue;
 			}
-			auto d = dsts.sel->get_index(i);
 			if (!dsts.validity.RowIsValid(d)) {
 				continue;
 			}
@@ -194,11 +239,27 @@ struct CollectOps {
 				c.nodes.push_back(c.keys.Insert(from[i]));
 				continue;
 			}
-			c.src.push_back(c.keys.Insert(from[i]));
-			c.dst.push_back(c.keys.Insert(to[i]));
+			if (kind[i] >= 3) {
+				// A bridge row's edge key is kept as probed: texts only the thread's chunk holds are copied.
+				if (kind[i] == 3) {
+					if (c.parts.weight.size() >= NO_KEY) {
+						ThrowInvalid(TOO_MANY_EDGES);
+					}
+					c.parts.Add(0, to[i], static_cast<uint32_t>(c.parts.weight.size()));
+					if (bind.weighted) {
+						auto w = weights.sel->get_index(i);
+						c.parts.weight.push_back(weights.validity.RowIsValid(w) ? weight_data[w] : 1.0);
+					}
+				} else {
+					c.parts.Add(kind[i] - 3, to[i], c.keys.Insert(from[i]));
+				}
+				continue;
+			}
+			c.edges.src.push_back(c.keys.Insert(from[i]));
+			c.edges.dst.push_back(c.keys.Insert(to[i]));
 			if (bind.weighted) {
 				auto w = weights.sel->get_index(i);
-				c.weight.push_back(weights.validity.RowIsValid(w) ? weight_data[w] : 1.0);
+				c.edges.weight.push_back(weights.validity.RowIsValid(w) ? weight_data[w] : 1.0);
 			}
 		}
 	}
@@ -206,11 +267,22 @@ struct CollectOps {
 	static void Merge(Collected &to, Collected &from) {
 		auto renumber = to.keys.Absorb(from.keys);
 		AppendRenumbered(to.nodes, from.nodes, renumber);
-		to.src.reserve(to.src.size() + from.src.size());
-		to.dst.reserve(to.dst.size() + from.dst.size());
-		AppendRenumbered(to.src, from.src, renumber);
-		AppendRenumbered(to.dst, from.dst, renumber);
-		to.weight.insert(to.weight.end(), from.weight.begin(), from.weight.end());
+		if (!from.edges.src.empty()) {
+			from.edges.Renumber(renumber);
+			to.more_edges.push_back(std::move(from.edges));
+		}
+		for (auto &more : from.more_edges) {
+			more.Renumber(renumber);
+			to.more_edges.push_back(std::move(more));
+		}
+		if (!from.parts.Empty()) {
+			from.parts.Renumber(renumber);
+			to.more_parts.push_back(make_uniq<EdgeParts>(std::move(from.parts)));
+		}
+		for (auto &more : from.more_parts) {
+			more->Renumber(renumber);
+			to.more_parts.push_back(std::move(more));
+		}
 	}
 };
 using Collect = CollectingAggregate<Collected, CollectOps>;
@@ -286,6 +358,21 @@ void NumberLabels(std::vector<double> &labels) {
 
 //! Numbers the nodes in key order, keeps the edges whose two ends are nodes, and runs the algorithm.
 std::shared_ptr<GraphAnswer> Answer(const CollectBindData &bind, Collected &in) {
+	if (bind.parts) {
+		std::vector<const EdgeParts *> chunks {&in.parts};
+		for (auto &more : in.more_parts) {
+			chunks.push_back(more.get());
+		}
+		auto threads = static_cast<int32_t>(TaskScheduler::GetScheduler(*bind.context).NumberOfThreads());
+		auto joined = JoinEdgeParts(chunks, bind.weighted, threads, bind.context->interrupted);
+		in.parts = EdgeParts();
+		in.more_parts.clear();
+		for (auto &list : joined) {
+			if (!list.src.empty()) {
+				in.more_edges.push_back(std::move(list));
+			}
+		}
+	}
 	auto answer = std::make_shared<GraphAnswer>(std::move(in.keys));
 	auto &keys = answer->keys;
 	std::vector<uint32_t> order;
@@ -298,7 +385,7 @@ std::shared_ptr<GraphAnswer> Answer(const CollectBindData &bind, Collected &in) 
 			}
 		}
 	}
-	std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys.Before(a, b); });
+	keys.SortIds(order);
 	auto &index = answer->index;
 	index.assign(keys.Size(), -1);
 	for (size_t position = 0; position < order.size(); position++) {
@@ -306,26 +393,32 @@ std::shared_ptr<GraphAnswer> Answer(const CollectBindData &bind, Collected &in) 
 	}
 	auto num_nodes = static_cast<int64_t>(order.size());
 	GraphEdgeArrays edges;
-	edges.src.reserve(in.src.size());
-	edges.dst.reserve(in.src.size());
-	for (size_t e = 0; e < in.src.size(); e++) {
-		auto s = index[in.src[e]], d = index[in.dst[e]];
-		if (s < 0 || d < 0) {
-			continue; // an edge to a key that is no node is no edge
-		}
-		edges.src.push_back(s);
-		edges.dst.push_back(d);
-		if (bind.weighted) {
-			auto w = in.weight[e];
-			if (!std::isfinite(w)) {
-				ThrowInvalid("graph edge weights must be finite numbers, found " + Shown(w));
-			}
-			edges.weight.push_back(w);
-		}
+	in.more_edges.insert(in.more_edges.begin(), std::move(in.edges));
+	size_t total = 0;
+	for (auto &list : in.more_edges) {
+		total += list.src.size();
 	}
-	std::vector<uint32_t>().swap(in.src);
-	std::vector<uint32_t>().swap(in.dst);
-	std::vector<double>().swap(in.weight);
+	edges.src.reserve(total);
+	edges.dst.reserve(total);
+	for (auto &list : in.more_edges) {
+		for (size_t e = 0; e < list.src.size(); e++) {
+			auto s = index[list.src[e]], d = index[list.dst[e]];
+			if (s < 0 || d < 0) {
+				continue; // an edge to a key that is no node is no edge
+			}
+			edges.src.push_back(s);
+			edges.dst.push_back(d);
+			if (bind.weighted) {
+				auto w = list.weight[e];
+				if (!std::isfinite(w)) {
+					ThrowInvalid("graph edge weights must be finite numbers, found " + Shown(w));
+				}
+				edges.weight.push_back(w);
+			}
+		}
+		list = EdgeList();
+	}
+	in.more_edges.clear();
 	if (bind.degree != DegreeKind::NONE) {
 		answer->values = Degrees(bind, num_nodes, edges);
 	} else {
@@ -371,40 +464,64 @@ void GraphValue(DataChunk &args, ExpressionState &state, Vector &result) {
 	auto &validity = FlatVector::Validity(result);
 	std::shared_ptr<const GraphAnswer> answer;
 	uint64_t current = 0;
-	for (idx_t row = 0; row < count; row++) {
-		auto hi = handle_data.sel->get_index(row);
-		auto ki = key_data.sel->get_index(row);
-		if (!handle_data.validity.RowIsValid(hi) || !key_data.validity.RowIsValid(ki)) {
-			validity.SetInvalid(row);
-			continue;
-		}
-		if (!answer || handles[hi] != current) {
-			current = handles[hi];
+	auto answer_of = [&](uint64_t handle) -> const GraphAnswer & {
+		if (!answer || handle != current) {
+			current = handle;
 			answer = Store(context).Find(current);
 			if (!answer) {
 				ThrowInvalid(std::string(VALUE) + ": " + std::to_string(current) + " is not one of this query's runs");
 			}
 		}
-		auto &keys = answer->keys;
-		uint32_t id = NO_KEY;
+		return *answer;
+	};
+	// A row's kind: 0 NULL, 1 a key to look up (its probe made and its slot fetched in a first pass).
+	auto &probes = ChunkProbes<uint8_t>::ForChunk(count, 0);
+	for (idx_t row = 0; row < count; row++) {
+		auto hi = handle_data.sel->get_index(row);
+		auto ki = key_data.sel->get_index(row);
+		if (!handle_data.validity.RowIsValid(hi) || !key_data.validity.RowIsValid(ki)) {
+			continue;
+		}
+		auto &keys = answer_of(handles[hi]).keys;
+		auto &probe = probes.from[row];
 		if (integer_keys) {
 			auto key = UnifiedVectorFormat::GetData<int64_t>(key_data)[ki];
 			if (keys.Integer()) {
-				id = keys.Find(KeyProbe::Of(key));
+				probe = KeyProbe::Of(key);
 			} else {
-				auto text = std::to_string(key);
-				id = keys.Find(KeyProbe::Of(text.data(), text.size()));
+				// A text table is probed with the integer's text, which the second pass makes again.
+				probes.kind[row] = 2;
+				continue;
 			}
 		} else if (!keys.Integer()) {
-			auto &text = UnifiedVectorFormat::GetData<string_t>(key_data)[ki];
-			id = keys.Find(KeyProbe::Of(text.GetData(), text.GetSize()));
+			probe = ProbeAt(key_data, ki, false);
+		} else {
+			probes.kind[row] = 3; // a text key is no key of an integer table
+			continue;
 		}
-		auto at = id == NO_KEY ? -1 : answer->index[id];
+		keys.Prefetch(probe);
+		probes.kind[row] = 1;
+	}
+	for (idx_t row = 0; row < count; row++) {
+		auto kind = probes.kind[row];
+		if (kind == 0) {
+			validity.SetInvalid(row);
+			continue;
+		}
+		auto &found = answer_of(handles[handle_data.sel->get_index(row)]);
+		uint32_t id = NO_KEY;
+		if (kind == 1) {
+			id = found.keys.Find(probes.from[row]);
+		} else if (kind == 2) {
+			auto text = std::to_string(UnifiedVectorFormat::GetData<int64_t>(key_data)[key_data.sel->get_index(row)]);
+			id = found.keys.Find(KeyProbe::Of(text.data(), text.size()));
+		}
+		auto at = id == NO_KEY ? -1 : found.index[id];
 		if (at < 0) {
 			validity.SetInvalid(row);
 			continue;
 		}
-		out[row] = answer->values[static_cast<size_t>(at)];
+		out[row] = found.values[static_cast<size_t>(at)];
 	}
 	if (count > 0 && args.AllConstant()) {
 		result.SetVectorType(VectorType::CONSTANT_VECTOR);
@@ -414,11 +531,12 @@ void GraphValue(DataChunk &args, ExpressionState &state, Vector &result) {
 } // namespace
 
 void AddGraphStreamFunctions(FunctionLists &lists) {
-	lists.aggregates.push_back(Collect::Function(
-	    COLLECT,
-	    {LogicalType::VARCHAR, LogicalType::BOOLEAN, LogicalType::LIST(LogicalType::DOUBLE), LogicalType::BIGINT,
-	     LogicalType::BOOLEAN, LogicalType::INTEGER, LogicalType::ANY, LogicalType::ANY, LogicalType::DOUBLE},
-	    LogicalType::UBIGINT, CollectFinalize, CollectBind));
+	vector<LogicalType> arguments {LogicalType::VARCHAR, LogicalType::BOOLEAN, LogicalType::LIST(LogicalType::DOUBLE),
+	                               LogicalType::BIGINT,  LogicalType::BOOLEAN, LogicalType::INTEGER,
+	                               LogicalType::ANY,     LogicalType::ANY,     LogicalType::DOUBLE};
+	lists.aggregates.push_back(Collect::Function(COLLECT, arguments, LogicalType::UBIGINT, CollectFinalize, CollectBind));
+	arguments.push_back(LogicalType::ANY); // the edge key of the edges in parts
+	lists.aggregates.push_back(Collect::Function(COLLECT, arguments, LogicalType::UBIGINT, CollectFinalize, CollectBind));
 	ScalarFunction value(VALUE, {LogicalType::UBIGINT, LogicalType::ANY}, LogicalType::DOUBLE, GraphValue, ValueBind);
 	value.SetStability(FunctionStability::VOLATILE);
 	value.SetNullHandling(FunctionNullHandling::SPECIAL_HANDLING);

@@ -30,6 +30,7 @@ struct KeyFacts {
 using KeyFactsLookup = std::function<KeyFacts(const std::string &table, const std::vector<std::string> &columns)>;
 
 struct GraphCall;
+struct GraphEdgeParts;
 
 struct BindResult {
 	std::unique_ptr<ir::Select> select;
@@ -290,7 +291,11 @@ private:
 	std::unique_ptr<ir::Expr> NodeSetMembers(const Variable &var, std::unique_ptr<ir::Expr> column);
 	//! The keys of the variable's concept that pass the query's conditions on that variable alone.
 	std::unique_ptr<ir::Select> NodeSetSelect(const Variable &var);
-	std::string GraphRelationOf(const GraphCall &call, bool nodes);
+	//! The rows a graph call reads (graph_sql.hpp says their columns).
+	enum class GraphRows { NODES, EDGES, EDGE_KEYS, SOURCE_BRIDGE, TARGET_BRIDGE };
+	std::string GraphRelationOf(const GraphCall &call, GraphRows rows);
+	//! The edges in parts when both ends are bridge tables of their own; empty parts otherwise.
+	GraphEdgeParts GraphEdgePartsOf(const GraphCall &call);
 
 	[[noreturn]] void Unsupported(const AstNode &node, const std::string &what) const;
 };

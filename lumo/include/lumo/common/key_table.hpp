@@ -59,6 +59,10 @@ struct KeyProbe {
 	static KeyProbe Of(const char *data, size_t size) {
 		uint64_t word = 0;
 		std::memcpy(&word, data, std::min<size_t>(size, 8));
+		return Of(data, size, word);
+	}
+	//! A text whose first eight bytes (zero-padded) are `word`.
+	static KeyProbe Of(const char *data, size_t size, uint64_t word) {
 		// A key of at most eight bytes is its word and length; a longer one is hashed whole.
 		auto hash = Mix(size <= 8 ? word ^ (static_cast<uint64_t>(size) << 59) ^ 0x9E3779B97F4A7C15ULL
 		                          : duckdb::Hash(data, size));
@@ -237,31 +241,40 @@ public:
 		}
 		return renumber;
 	}
-	//! Whether the key numbered `a` sorts before the key numbered `b` (texts byte by byte, as DuckDB orders them).
-	bool Before(uint32_t a, uint32_t b) const {
-		return integer ? ints[a] < ints[b] : Text(a) < Text(b);
+	//! Puts distinct ids in the order of their keys (texts byte by byte, as DuckDB orders them).
+	void SortIds(std::vector<uint32_t> &ids) const {
+		// Sorting the keys beside their ids reads no key through an id: an integer whole, a text by its first eight
+		// bytes as one number (byte order is number order), compared whole only where those are equal.
+		std::vector<std::pair<uint64_t, uint32_t>> order;
+		order.reserve(ids.size());
+		for (auto id : ids) {
+			uint64_t head = 0;
+			if (integer) {
+				head = static_cast<uint64_t>(ints[id]) ^ (uint64_t(1) << 63);
+			} else {
+				auto text = Text(id);
+				for (size_t i = 0; i < 8 && i < text.size(); i++) {
+					head |= static_cast<uint64_t>(static_cast<uint8_t>(text[i])) << (56 - 8 * i);
+				}
+			}
+			order.emplace_back(head, id);
+		}
+		std::sort(order.begin(), order.end(), [&](const std::pair<uint64_t, uint32_t> &a,
+		                                          const std::pair<uint64_t, uint32_t> &b) {
+			return a.first != b.first ? a.first < b.first : !integer && Text(a.second) < Text(b.second);
+		});
+		for (size_t i = 0; i < order.size(); i++) {
+			ids[i] = order[i].second;
+		}
 	}
 	//! Per id, the key's position among all the keys in key order.
 	std::vector<uint32_t> Ranks() const {
-		std::vector<uint32_t> rank(Size());
-		if (integer) {
-			// Sorting the keys beside their ids reads no key through an id.
-			std::vector<std::pair<int64_t, uint32_t>> order;
-			order.reserve(Size());
-			for (uint32_t id = 0; id < ints.size(); id++) {
-				order.emplace_back(ints[id], id);
-			}
-			std::sort(order.begin(), order.end()); // keys are distinct: the ids never decide
-			for (uint32_t i = 0; i < order.size(); i++) {
-				rank[order[i].second] = i;
-			}
-			return rank;
-		}
 		std::vector<uint32_t> order(Size());
 		for (uint32_t id = 0; id < order.size(); id++) {
 			order[id] = id;
 		}
-		std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return Text(a) < Text(b); });
+		SortIds(order);
+		std::vector<uint32_t> rank(Size());
 		for (uint32_t i = 0; i < order.size(); i++) {
 			rank[order[i]] = i;
 		}
@@ -297,7 +310,19 @@ inline KeyProbe ProbeAt(const duckdb::UnifiedVectorFormat &format, duckdb::idx_t
 		return KeyProbe::Of(duckdb::UnifiedVectorFormat::GetData<int64_t>(format)[index]);
 	}
 	auto &text = duckdb::UnifiedVectorFormat::GetData<duckdb::string_t>(format)[index];
-	return KeyProbe::Of(text.GetData(), text.GetSize());
+	auto size = text.GetSize();
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	if (size <= duckdb::string_t::INLINE_LENGTH && duckdb::string_t::INLINE_LENGTH >= 8) {
+		// An inlined text lies within the value: its first eight bytes are read whole and cut to its length.
+		uint64_t word;
+		std::memcpy(&word, text.GetData(), 8);
+		if (size < 8) {
+			word &= (uint64_t(1) << (8 * size)) - 1;
+		}
+		return KeyProbe::Of(text.GetData(), size, word);
+	}
+#endif
+	return KeyProbe::Of(text.GetData(), size);
 }
 
 //! A chunk's keys, read in two passes: the first makes every key's probe and fetches its slot ahead, the second

@@ -14,9 +14,18 @@
 
 namespace lumo {
 
+//! The edges in three parts, when each end is a relationship kept in a bridge table of its own: `rows_sql` yields
+//! the edge rows' keys "e" and weights "w", `from_sql` and `to_sql` the bridges' rows, "e" an edge key and "k" the
+//! node key of that end. The algorithms that number their nodes in lumo join them there.
+struct GraphEdgeParts {
+	std::string rows_sql;
+	std::string from_sql;
+	std::string to_sql;
+};
+
 //! `nodes_sql` yields the node keys as column "k"; `edges_sql` yields "s", "d" (endpoint keys) and "w" (weight).
 //! `sources_sql`, when not empty, yields the keys of the only first ends a pairwise relation needs (one column).
 std::string GraphRelationSql(const GraphCall &call, const std::string &nodes_sql, const std::string &edges_sql,
-                             const std::string &sources_sql = "");
+                             const std::string &sources_sql = "", const GraphEdgeParts &parts = {});
 
 } // namespace lumo

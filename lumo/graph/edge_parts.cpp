@@ -1,0 +1,122 @@
+// lumo: joins edges read in parts (the edge rows and the two bridges' rows) by edge key, group by group.
+#include "lumo/graph/edge_parts.hpp"
+
+#include "lumo/common/compressed_rows.hpp"
+#include "lumo/common/interrupt_watch.hpp"
+#include "lumo/graph/brandes.hpp"
+
+#include <exception>
+
+namespace lumo {
+
+std::vector<EdgeList> JoinEdgeParts(const std::vector<const EdgeParts *> &chunks, bool weighted, int32_t threads,
+                                    const std::atomic<bool> &interrupted) {
+	using Row = EdgeParts::Row;
+	constexpr size_t GROUPS = EdgeParts::GROUPS;
+	std::vector<EdgeList> joined(GROUPS);
+	auto join_group = [&](size_t g) {
+		// The group's distinct edge keys, numbered as first met; each keeps its first row to compare texts with.
+		struct First {
+			const EdgeParts *chunk;
+			const Row *row;
+		};
+		std::vector<First> first;
+		std::vector<uint32_t> row_key;
+		std::vector<double> row_weight;
+		size_t size = 0;
+		for (auto chunk : chunks) {
+			size += chunk->rows[0][g].size();
+		}
+		KeySlots slots(size);
+		// A group stops at the query's interrupt, looked at every 65k rows; the caller then throws.
+		uint64_t step = 0;
+		auto stopped = [&]() { return (++step & 0xFFFF) == 0 && interrupted.load(std::memory_order_relaxed); };
+		auto hash_of = [&](uint32_t id) { return first[id].row->hash; };
+		auto find = [&](const EdgeParts &chunk, const Row &row, bool add) {
+			auto probe = chunk.Probe(row);
+			auto same = [&](uint32_t other) { return first[other].chunk->Text(*first[other].row) == probe.Text(); };
+			if (!add) {
+				return slots.Find(probe, same);
+			}
+			auto id = slots.Insert(probe, static_cast<uint32_t>(first.size()), same, hash_of);
+			if (id == first.size()) {
+				first.push_back(First {&chunk, &row});
+			}
+			return id;
+		};
+		for (auto chunk : chunks) {
+			for (auto &row : chunk->rows[0][g]) {
+				if (stopped()) {
+					return;
+				}
+				row_key.push_back(find(*chunk, row, true));
+				row_weight.push_back(weighted ? chunk->weight[row.node] : 1.0);
+			}
+		}
+		auto keys = first.size();
+		std::vector<uint32_t> ends[2], end_key[2];
+		for (size_t side = 0; side < 2; side++) {
+			for (auto chunk : chunks) {
+				for (auto &row : chunk->rows[side + 1][g]) {
+					if (stopped()) {
+						return;
+					}
+					auto id = find(*chunk, row, false);
+					if (id != NO_KEY) {
+						ends[side].push_back(row.node);
+						end_key[side].push_back(id);
+					}
+				}
+			}
+		}
+		// Per key, its edge rows and its two bridges' rows; one edge per triple.
+		auto by_row = CompressedRows::BySource(keys, row_key);
+		auto by_source = CompressedRows::BySource(keys, end_key[0]);
+		auto by_target = CompressedRows::BySource(keys, end_key[1]);
+		auto &out = joined[g];
+		for (size_t id = 0; id < keys; id++) {
+			for (auto r = by_row.start[id]; r < by_row.start[id + 1]; r++) {
+				for (auto s = by_source.start[id]; s < by_source.start[id + 1]; s++) {
+					for (auto d = by_target.start[id]; d < by_target.start[id + 1]; d++) {
+						if (stopped()) {
+							return;
+						}
+						out.src.push_back(ends[0][by_source.order[s]]);
+						out.dst.push_back(ends[1][by_target.order[d]]);
+						if (weighted) {
+							out.weight.push_back(row_weight[by_row.order[r]]);
+						}
+					}
+				}
+			}
+		}
+	};
+	size_t rows = 0;
+	for (auto chunk : chunks) {
+		for (auto &group : chunk->rows[0]) {
+			rows += group.size();
+		}
+	}
+	// A small graph joins on this thread alone.
+	std::atomic<bool> failed {false};
+	std::exception_ptr failure;
+	ForBlocks(GROUPS, GROUPS, rows < 50000 ? 1 : threads, [&](size_t g, size_t, size_t) {
+		if (failed || interrupted.load(std::memory_order_relaxed)) {
+			return;
+		}
+		try {
+			join_group(g);
+		} catch (...) {
+			if (!failed.exchange(true)) {
+				failure = std::current_exception();
+			}
+		}
+	});
+	if (failure) {
+		std::rethrow_exception(failure);
+	}
+	ThrowIfInterrupted(interrupted);
+	return joined;
+}
+
+} // namespace lumo

@@ -1,0 +1,107 @@
+//===----------------------------------------------------------------------===//
+// lumo: edges read in parts, joined by edge key
+//
+// When each end of an edge is a relationship kept in a bridge table of its own, the streamed graph road reads the
+// edge rows and the two bridges' rows apart and joins them here, by edge key, instead of in the query: one hash of
+// each edge key, in groups small enough to stay in cache, on the query's threads. Only graph/ includes it.
+//===----------------------------------------------------------------------===//
+#pragma once
+
+#include "lumo/common/key_table.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace lumo {
+
+//! The edges as they come in parts: per part (the edge rows, the source bridge's rows, the target bridge's rows)
+//! each row's edge key as probed and, for a bridge row, the id of its end's node key. Rows are kept in groups by
+//! their keys' hashes, so that the parts join group by group, each group's keys in a table that stays in cache.
+struct EdgeParts {
+	static constexpr size_t GROUPS = 256;
+	struct Row {
+		uint64_t hash;
+		//! An integer key, a text of at most eight bytes (zero-padded), or a longer text's offset in `text`.
+		uint64_t word;
+		uint32_t size;
+		//! A bridge row's node id; an edge row's place in `weight`.
+		uint32_t node;
+	};
+	std::vector<Row> rows[3][GROUPS];
+	//! The edge rows' weights (on a weighted graph).
+	std::vector<double> weight;
+	std::vector<char> text;
+
+	static size_t GroupOf(uint64_t hash) {
+		return static_cast<size_t>(hash >> 56);
+	}
+	void Add(size_t part, const KeyProbe &p, uint32_t node) {
+		auto word = p.word;
+		if (p.size > 8) {
+			word = text.size();
+			text.insert(text.end(), p.data, p.data + p.size);
+		}
+		rows[part][GroupOf(p.hash)].push_back(Row {p.hash, word, static_cast<uint32_t>(p.size), node});
+	}
+	KeyProbe Probe(const Row &row) const {
+		auto head = KeyProbe::Head(row.hash, row.size);
+		if (row.size <= 8) {
+			return KeyProbe {row.hash, head, row.word, nullptr, row.size};
+		}
+		auto data = text.data() + row.word;
+		uint64_t word;
+		std::memcpy(&word, data, 8);
+		return KeyProbe {row.hash, head, word, data, row.size};
+	}
+	std::string_view Text(const Row &row) const {
+		return std::string_view(text.data() + row.word, row.size);
+	}
+	bool Empty() const {
+		for (auto &part : rows) {
+			for (auto &group : part) {
+				if (!group.empty()) {
+					return false;
+				}
+			}
+		}
+		return true;
+	}
+	//! The bridge rows' node ids as numbers of another table: `renumber` is what its Absorb gave.
+	void Renumber(const std::vector<uint32_t> &renumber) {
+		for (size_t part = 1; part < 3; part++) {
+			for (auto &group : rows[part]) {
+				for (auto &row : group) {
+					row.node = renumber[row.node];
+				}
+			}
+		}
+	}
+};
+
+//! Edges as node ids of one key table; on a weighted graph one weight per edge.
+struct EdgeList {
+	std::vector<uint32_t> src, dst;
+	std::vector<double> weight;
+
+	//! The ids as numbers of another table: `renumber` is what its Absorb gave.
+	void Renumber(const std::vector<uint32_t> &renumber) {
+		for (auto &id : src) {
+			id = renumber[id];
+		}
+		for (auto &id : dst) {
+			id = renumber[id];
+		}
+	}
+};
+
+
+//! For each edge row of `chunks` (their node ids numbered in one table), every pair of a source bridge row and a
+//! target bridge row with its key, as joining the three tables gives: per group of keys, one list of edges. Runs on
+//! up to `threads` threads and throws DuckDB's interrupt error once `interrupted` is up.
+std::vector<EdgeList> JoinEdgeParts(const std::vector<const EdgeParts *> &chunks, bool weighted, int32_t threads,
+                                    const std::atomic<bool> &interrupted);
+
+} // namespace lumo
