@@ -2,8 +2,9 @@
 // lumo: the rule evaluator's working parts, shared by its files
 //
 // evaluate.cpp drives an evaluation (stage, components in order, write-back, clean-up); stage.cpp stages the
-// tables rules write and reads catalog facts; head_sql.cpp compiles a rule head to the SQL of its candidate rows,
-// and its semi-naive variants; rounds.cpp runs a component's rounds to the fixpoint and folds each round into the
+// tables rules write and makes the relations' state; table_facts.cpp reads catalog facts; covers.cpp answers the
+// join elimination's coverage checks; head_sql.cpp compiles a rule head to the SQL of its candidate rows, and its
+// semi-naive variants; rounds.cpp runs a component's rounds to the fixpoint and folds each round into the
 // relations' state; write_back.cpp writes the derived relations back to their tables.
 //===----------------------------------------------------------------------===//
 #pragma once
@@ -296,7 +297,7 @@ private:
 	//! On the own connection: the tables ScanCatalog finds, each with its name through lower() and its CREATE
 	//! statement as duckdb_tables() gives it; false as ScanCatalog.
 	bool Definitions(const std::set<std::string> &names, std::vector<std::pair<std::string, Value>> &out);
-	//! Where the row ids of `table` end, read once the write-back committed (stage.cpp).
+	//! Where the row ids of `table` end, read once the write-back committed (table_facts.cpp).
 	int64_t RowIdEnd(const std::string &table);
 	//! What a table's definition says, read once per evaluation (which changes no definition).
 	const TableFacts &Facts(const std::string &table);
@@ -376,7 +377,7 @@ private:
 	//! relaxed from the values held.
 	void ExtremaInOneStatement(Relation &rel, const std::string &first_delta, const std::vector<std::string> &queries,
 	                           const std::function<void()> &over_cap, const std::string &first_rows = "");
-	//! Fills the relation's feeds when its recursive rules take lumo_datalog_relax (relax.cpp).
+	//! Fills the relation's feeds when its recursive rules take lumo_datalog_relax (relax_plan.cpp).
 	void PlanRelaxation(const Component &component, Relation &rel);
 	//! After the rounds: the graph they leave for the next evaluation (reading the new rows' edges into the last
 	//! one's when the rounds had nothing to do).
