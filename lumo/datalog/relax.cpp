@@ -391,10 +391,14 @@ void KeepEdgesBetween(RelaxRows &in, const std::vector<bool> &nodes) {
 	in.how.resize(kept);
 }
 
-//! `kept` says where the values held come from (the rows read, or the graph `from` too) and whether the graph made
-//! keeps the values once relaxed, which the relation then holds; `nodes` what it keeps of the nodes.
-Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in, const KeptGraph *from, KeptAnswer kept, KeptNodes nodes,
-                  std::shared_ptr<const KeptGraph> *made) {
+//! Whether `a` beats `b` for the extremum the rounds take (the least with `min`, else the greatest).
+inline bool Better(bool min, double a, double b) {
+	return min ? Below(a, b) : Above(a, b);
+}
+
+//! The graph the rounds walk: the kept graph `from` with the edges read carried beside its core, else one made of
+//! the edges read; with the nodes `nodes` says it keeps. The keys read are numbered here (`in.size` is set).
+std::shared_ptr<KeptGraph> RoundsGraph(RelaxRows &in, const KeptGraph *from, KeptNodes nodes) {
 	std::shared_ptr<KeptGraph> graph;
 	if (nodes == KeptNodes::CHECK && (!from || !from->nodes)) {
 		ThrowInvalid(std::string(RELAX) + ": the graph open for this call knows no nodes");
@@ -427,16 +431,13 @@ Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in, const KeptGraph *fro
 	} else if (nodes == KeptNodes::NONE) {
 		graph->nodes = nullptr;
 	}
-	auto &core = *graph->core;
-	auto n = in.size;
-	auto better = [&](double a, double b) {
-		return bind.min ? Below(a, b) : Above(a, b);
-	};
-	Relaxed out;
-	out.value.assign(n, 0.0);
-	out.round.assign(n, 0);
-	// The values held first: those the graph kept, and those read.
-	std::vector<bool> held(n, false);
+	return graph;
+}
+
+//! The values held before the first round, into `out` and `held`: those the graph `from` kept (when `kept` says
+//! the call reads them there), and those read. Whether any key holds one.
+bool HoldValues(const RelaxRows &in, const KeptGraph *from, KeptAnswer kept, bool min, Relaxed &out,
+                std::vector<bool> &held) {
 	bool any_held = false;
 	if (kept == KeptAnswer::HELD_AND_WRITTEN) {
 		if (!from || !from->values) {
@@ -449,16 +450,23 @@ Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in, const KeptGraph *fro
 	}
 	for (size_t i = 0; i < in.held_key.size(); i++) {
 		auto k = in.held_key[i];
-		if (!in.starts[i] && (!held[k] || better(in.held_value[i], out.value[k]))) {
+		if (!in.starts[i] && (!held[k] || Better(min, in.held_value[i], out.value[k]))) {
 			out.value[k] = in.held_value[i];
 			held[k] = true;
 			any_held = true;
 		}
 	}
-	// The first round: the values given for it, and what the edges read here give from the values held. (From the
-	// change, these edges are the new rows', and the values held a fixpoint over the others: theirs are the first
-	// round's values of the rules that read the relation.) Each starts the rounds from its key where it beats what
-	// the key holds; a value no better than that changes nothing, as the SQL rounds' merge has it.
+	return any_held;
+}
+
+//! The first round: the values given for it, and what the edges read give from the values held (those of `core`
+//! when the graph was made of them, else the new edges carried beside a kept graph's core). Its keys, the later
+//! rounds' frontier.
+std::vector<uint32_t> FirstRound(const RelaxRows &in, const GraphCore &core, bool carried, bool any_held, bool min,
+                                 Relaxed &out, std::vector<bool> &held) {
+	// (From the change, these edges are the new rows', and the values held a fixpoint over the others: theirs are
+	// the first round's values of the rules that read the relation.) Each starts the rounds from its key where it
+	// beats what the key holds; a value no better than that changes nothing, as the SQL rounds' merge has it.
 	std::vector<std::pair<uint32_t, double>> first;
 	for (size_t i = 0; i < in.held_key.size(); i++) {
 		if (in.starts[i]) {
@@ -472,7 +480,7 @@ Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in, const KeptGraph *fro
 				first.emplace_back(b, c);
 			}
 		};
-		if (from) {
+		if (carried) {
 			for (size_t e = 0; e < in.src.size(); e++) {
 				offer(in.src[e], in.dst[e], in.how[e], in.weight[e]);
 			}
@@ -487,7 +495,7 @@ Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in, const KeptGraph *fro
 	std::vector<uint32_t> frontier;
 	for (auto &value : first) {
 		auto k = value.first;
-		if (!held[k] || better(value.second, out.value[k])) {
+		if (!held[k] || Better(min, value.second, out.value[k])) {
 			out.value[k] = value.second;
 			held[k] = true;
 			if (out.round[k] == 0) {
@@ -497,9 +505,15 @@ Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in, const KeptGraph *fro
 			}
 		}
 	}
-	// The later edges, grouped by source for this call.
-	auto &later = *graph;
-	auto later_edges = later.LaterEdges();
+	return frontier;
+}
+
+//! The later rounds over `graph` (its core and the edges carried beside it), from the first round's keys
+//! `frontier` up to the round cap.
+void LaterRounds(const RelaxBindData &bind, const KeptGraph &graph, std::vector<uint32_t> frontier, Relaxed &out,
+                 std::vector<bool> &held) {
+	auto &core = *graph.core;
+	auto later_edges = graph.LaterEdges();
 	// A round: every candidate from the last round's keys, the best per target, kept where it beats the value
 	// held. The candidates all read the values of the round before, as the SQL rounds do. Per target: this
 	// round's best candidate, and the round it was last met in.
@@ -507,7 +521,7 @@ Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in, const KeptGraph *fro
 		double value;
 		int64_t round;
 	};
-	std::vector<Best> candidate(n, Best {0.0, 0});
+	std::vector<Best> candidate(out.value.size(), Best {0.0, 0});
 	std::vector<uint32_t> touched, next;
 	for (int64_t round = 1; !frontier.empty() && round < bind.max_rounds; round++) {
 		if (bind.context->interrupted.load()) {
@@ -523,7 +537,7 @@ Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in, const KeptGraph *fro
 			if (best.round != round) {
 				best = Best {c, round};
 				touched.push_back(b);
-			} else if (better(c, best.value)) {
+			} else if (Better(bind.min, c, best.value)) {
 				best.value = c;
 			}
 		};
@@ -544,11 +558,11 @@ Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in, const KeptGraph *fro
 					weigh(core.target[at], core.how[at], v, core.operand[at]);
 				}
 			}
-			later_edges.Each(a, [&](size_t e) { weigh(later.target[e], later.how[e], v, later.operand[e]); });
+			later_edges.Each(a, [&](size_t e) { weigh(graph.target[e], graph.how[e], v, graph.operand[e]); });
 		}
 		next.clear();
 		for (auto b : touched) {
-			if (!held[b] || better(candidate[b].value, out.value[b])) {
+			if (!held[b] || Better(bind.min, candidate[b].value, out.value[b])) {
 				next.push_back(b);
 			}
 		}
@@ -562,6 +576,20 @@ Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in, const KeptGraph *fro
 		}
 		frontier.swap(next);
 	}
+}
+
+//! `kept` says where the values held come from (the rows read, or the graph `from` too) and whether the graph made
+//! keeps the values once relaxed, which the relation then holds; `nodes` what it keeps of the nodes.
+Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in, const KeptGraph *from, KeptAnswer kept, KeptNodes nodes,
+                  std::shared_ptr<const KeptGraph> *made) {
+	auto graph = RoundsGraph(in, from, nodes);
+	Relaxed out;
+	out.value.assign(in.size, 0.0);
+	out.round.assign(in.size, 0);
+	std::vector<bool> held(in.size, false);
+	bool any_held = HoldValues(in, from, kept, bind.min, out, held);
+	auto frontier = FirstRound(in, *graph->core, from != nullptr, any_held, bind.min, out, held);
+	LaterRounds(bind, *graph, std::move(frontier), out, held);
 	graph->values = nullptr;
 	if (kept != KeptAnswer::NONE) {
 		auto values = std::make_shared<HeldValues>();

@@ -22,6 +22,49 @@ static std::string NodeRows(const std::string &keys, const std::string &key) {
 	       "FROM " + Q(keys);
 }
 
+//! The value of the head of `rule` (one head, of `rel`, reading the relation once at `read`) when a relaxation
+//! takes it: `read` combined with another operand by +, *, least or greatest, else null. Sets `side` (which operand
+//! `read` is) and `combine` (the combine as lumo_datalog_relax names it).
+static const AstNode *RelaxedHeadValue(const Rule &rule, const Relation &rel, const AstNode &read, size_t &side,
+                                       std::string &combine) {
+	auto &head = rule.heads[0];
+	if (head.kind != Head::Kind::VALUE || head.relation.name != rel.ref.name || !head.extra.empty() || !head.value) {
+		return nullptr;
+	}
+	// An aggregate in the head is the semiring's own: min(a.dist + w) per head key is what the rounds take.
+	auto *combined = head.value;
+	if (head.aggregated) {
+		if (!combined->Is(NodeKind::CALL) || !EqualsIgnoreCase(combined->name, rel.semiring.add_op) ||
+		    combined->children.size() != 1) {
+			return nullptr;
+		}
+		combined = combined->children[0].get();
+	}
+	auto &value = *combined;
+	if (value.children.size() != 2) {
+		return nullptr;
+	}
+	auto function = LowerAscii(value.name);
+	bool arithmetic = value.Is(NodeKind::OPERATOR) && (value.name == "+" || value.name == "*");
+	bool extremum = value.Is(NodeKind::CALL) && (function == "least" || function == "greatest");
+	if (!arithmetic && !extremum) {
+		return nullptr;
+	}
+	// The read is one operand, a member of a concept variable other than the head's subject.
+	side = 2;
+	for (size_t i = 0; i < 2; i++) {
+		if (value.children[i].get() == &read) {
+			side = i;
+		}
+	}
+	if (side == 2 || !read.Is(NodeKind::MEMBER) || !read.children.empty() || read.value == head.alias ||
+	    !rule.aliases.count(read.value) || rule.aliases.at(read.value) == "Primitive") {
+		return nullptr;
+	}
+	combine = arithmetic ? value.name : function + (side == 0 ? "(v,w)" : "(w,v)");
+	return combined;
+}
+
 void Evaluator::PlanRelaxation(const Component &component, Relation &rel) {
 	rel.relax_feeds.clear();
 	rel.relax_combines.clear();
@@ -80,42 +123,15 @@ void Evaluator::PlanRelaxation(const Component &component, Relation &rel) {
 			return;
 		}
 		auto &head = rule.heads[0];
-		if (head.kind != Head::Kind::VALUE || head.relation.name != rel.ref.name || !head.extra.empty() ||
-		    !head.value) {
+		auto &read = *reads[0];
+		size_t side = 0;
+		std::string combine;
+		auto *combined = RelaxedHeadValue(rule, rel, read, side, combine);
+		if (!combined) {
 			return;
-		}
-		// An aggregate in the head is the semiring's own: min(a.dist + w) per head key is what the rounds take.
-		auto *combined = head.value;
-		if (head.aggregated) {
-			if (!combined->Is(NodeKind::CALL) || !EqualsIgnoreCase(combined->name, rel.semiring.add_op) ||
-			    combined->children.size() != 1) {
-				return;
-			}
-			combined = combined->children[0].get();
 		}
 		auto &value = *combined;
-		if (value.children.size() != 2) {
-			return;
-		}
-		auto function = LowerAscii(value.name);
-		bool arithmetic = value.Is(NodeKind::OPERATOR) && (value.name == "+" || value.name == "*");
-		bool extremum = value.Is(NodeKind::CALL) && (function == "least" || function == "greatest");
-		if (!arithmetic && !extremum) {
-			return;
-		}
-		// The read is one operand, a member of a concept variable other than the head's subject.
-		size_t side = 2;
-		for (size_t i = 0; i < 2; i++) {
-			if (value.children[i].get() == reads[0]) {
-				side = i;
-			}
-		}
-		auto &read = *reads[0];
-		if (side == 2 || !read.Is(NodeKind::MEMBER) || !read.children.empty() || read.value == head.alias ||
-		    !rule.aliases.count(read.value) || rule.aliases.at(read.value) == "Primitive") {
-			return;
-		}
-		combines.push_back(arithmetic ? value.name : function + (side == 0 ? "(v,w)" : "(w,v)"));
+		combines.push_back(combine);
 		// The edges: the rule's body with the other operand as the value and the read's variable as an index
 		// value, so its key comes out beside the head's subject.
 		AstNode source;
@@ -131,22 +147,8 @@ void Evaluator::PlanRelaxation(const Component &component, Relation &rel) {
 		            " AS t, q.__lumo_i0 AS a, q.__lumo_s AS b, q.__lumo_v AS x FROM (" + body + ") AS q";
 		// From the change the record says whether the edges' types were right: the rules and the columns' types
 		// are as they were then.
-		if (!typed) {
-			auto described = Sql("DESCRIBE " + feed);
-			static const std::set<std::string> operands = {"DOUBLE",  "FLOAT",    "TINYINT",   "SMALLINT", "INTEGER",
-			                                               "BIGINT",  "UTINYINT", "USMALLINT", "UINTEGER"};
-			if (described->RowCount() != 4) {
-				return;
-			}
-			for (idx_t row = 1; row < 3; row++) {
-				auto type = described->GetValue(1, row).ToString();
-				if (!RelaxKeyType(type) || (type != "VARCHAR") != integer_keys) {
-					return;
-				}
-			}
-			if (!operands.count(described->GetValue(1, 3).ToString())) {
-				return;
-			}
+		if (!typed && !RelaxFeedTyped(feed, integer_keys)) {
+			return;
 		}
 		if (keep && from) {
 			for (auto &changed : ChangedReads(rule, members)) {
@@ -174,23 +176,8 @@ void Evaluator::PlanRelaxation(const Component &component, Relation &rel) {
 	// then come from SQL, which also finds the old rows the new nodes make edges).
 	rel.relax_nodes_kept = KeptNodes::NONE;
 	rel.relax_nodes.clear();
-	StoredEdges stored;
-	if (keep && feeds.size() == 1 && RelaxEdgesAsStored(*step, *step_head, *step_read, *step_operand, stored)) {
-		auto node_table = LowerAscii(stored.node_table), edge_table = LowerAscii(stored.edge_table);
-		if (!from) {
-			rel.relax_nodes_kept = KeptNodes::READ;
-			rel.relax_nodes = NodeRows(stored.node_table, stored.node_key);
-		} else if (from->nodes && !grown.count(node_table)) {
-			rel.relax_nodes_kept = KeptNodes::CHECK;
-			later.clear();
-			if (grown.count(edge_table)) {
-				later.push_back(stored.edges + "e.rowid >= " + std::to_string(grown.at(edge_table)) +
-				                " AND e.rowid < " + std::to_string(start_marks.at(edge_table).end));
-			}
-		} else if (from->nodes && grown_deltas.count(node_table)) {
-			rel.relax_nodes_kept = KeptNodes::READ;
-			rel.relax_nodes = NodeRows(grown_deltas.at(node_table), "k");
-		}
+	if (keep && feeds.size() == 1) {
+		PlanRelaxNodes(rel, *step, *step_head, *step_read, *step_operand, from.get(), later);
 	}
 	rel.relax_feeds = feeds;
 	if (recording) {
@@ -201,6 +188,45 @@ void Evaluator::PlanRelaxation(const Component &component, Relation &rel) {
 	rel.graph_later = keep && from ? later : std::vector<std::string>();
 	for (auto &c : combines) {
 		rel.relax_combines += (rel.relax_combines.empty() ? "" : ";") + c;
+	}
+}
+
+bool Evaluator::RelaxFeedTyped(const std::string &feed, bool integer_keys) {
+	auto described = Sql("DESCRIBE " + feed);
+	static const std::set<std::string> operands = {"DOUBLE",  "FLOAT",    "TINYINT",   "SMALLINT", "INTEGER",
+	                                               "BIGINT",  "UTINYINT", "USMALLINT", "UINTEGER"};
+	if (described->RowCount() != 4) {
+		return false;
+	}
+	for (idx_t row = 1; row < 3; row++) {
+		auto type = described->GetValue(1, row).ToString();
+		if (!RelaxKeyType(type) || (type != "VARCHAR") != integer_keys) {
+			return false;
+		}
+	}
+	return operands.count(described->GetValue(1, 3).ToString()) != 0;
+}
+
+void Evaluator::PlanRelaxNodes(Relation &rel, const Rule &step, const Head &head, const AstNode &read,
+                               const AstNode &operand, const KeptGraph *from, std::vector<std::string> &later) {
+	StoredEdges stored;
+	if (!RelaxEdgesAsStored(step, head, read, operand, stored)) {
+		return;
+	}
+	auto node_table = LowerAscii(stored.node_table), edge_table = LowerAscii(stored.edge_table);
+	if (!from) {
+		rel.relax_nodes_kept = KeptNodes::READ;
+		rel.relax_nodes = NodeRows(stored.node_table, stored.node_key);
+	} else if (from->nodes && !grown.count(node_table)) {
+		rel.relax_nodes_kept = KeptNodes::CHECK;
+		later.clear();
+		if (grown.count(edge_table)) {
+			later.push_back(stored.edges + "e.rowid >= " + std::to_string(grown.at(edge_table)) + " AND e.rowid < " +
+			                std::to_string(start_marks.at(edge_table).end));
+		}
+	} else if (from->nodes && grown_deltas.count(node_table)) {
+		rel.relax_nodes_kept = KeptNodes::READ;
+		rel.relax_nodes = NodeRows(grown_deltas.at(node_table), "k");
 	}
 }
 

@@ -379,6 +379,14 @@ private:
 	                           const std::function<void()> &over_cap, const std::string &first_rows = "");
 	//! Fills the relation's feeds when its recursive rules take lumo_datalog_relax (relax_plan.cpp).
 	void PlanRelaxation(const Component &component, Relation &rel);
+	//! Whether the edges `feed` gives (rows t, a, b, x) have keys of the type the relation's keys are (integers
+	//! with `integer_keys`, else texts) and a numeric operand.
+	bool RelaxFeedTyped(const std::string &feed, bool integer_keys);
+	//! With a kept graph: what the relaxation reads of the concept's nodes, when the one recursive rule `step`
+	//! relaxes the rows of a plain bridge (RelaxEdgesAsStored); then, from the change, `later` (the new rows'
+	//! edges) reads the bridge's appended rows where the graph `from` checks their ends itself.
+	void PlanRelaxNodes(Relation &rel, const Rule &step, const Head &head, const AstNode &read, const AstNode &operand,
+	                    const KeptGraph *from, std::vector<std::string> &later);
 	//! After the rounds: the graph they leave for the next evaluation (reading the new rows' edges into the last
 	//! one's when the rounds had nothing to do).
 	void KeepGraph(Relation &rel);
