@@ -419,6 +419,21 @@ private:
 	std::string RelaxedRounds(Relation &rel, const std::string &first_delta, const std::string &first_rows = "",
 	                          bool from_held = false);
 	void EvaluateComponent(const Component &component);
+	//! A component's relations made ready for its rounds (their deltas, and from the change what they add); whether
+	//! a relation of it that is not idempotent makes every round a full one.
+	bool StartComponent(const Component &component);
+	//! The rounds' SQL, per relation: the first round, and the later rounds reading either delta buffer.
+	struct RoundsPlan {
+		std::vector<std::string> first;
+		//! The first round's queries of the rules that read no relation of the component (and, by rule, for
+		//! the closure's walk).
+		std::vector<std::string> first_without_reads;
+		std::vector<std::pair<size_t, std::string>> first_without_reads_by_rule;
+		std::vector<std::string> later[2];
+	};
+	//! The rounds' SQL of each relation of `component`; `every_semi_naive` says whether every rule's later rounds
+	//! read only the deltas.
+	std::map<std::string, RoundsPlan> PlanRounds(const Component &component, bool full_rounds, bool &every_semi_naive);
 	//! A set relation of pairs of concept keys that every rule names by variables: finitely many facts.
 	bool PairsOfKeys(const Relation &rel) const;
 	void CollectRelations();
