@@ -471,6 +471,11 @@ private:
 	bool CollectReads();
 	//! False when these rules always take the full road (nothing is then marked or recorded).
 	bool PlanIncremental();
+	//! Whether the rows appended to the tables that grew (`all`: every table marked, lower case -> name) let the
+	//! evaluation start from the change.
+	bool AppendedRowsFit(const std::map<std::string, std::string> &all);
+	//! The tables of the rows appended to each table that grew (`grown_deltas`), made once a statement names them.
+	void MakeGrownDeltas(const std::map<std::string, std::string> &all);
 	std::vector<std::pair<Occurrence, std::string>> ChangedReads(const Rule &rule,
 	                                                             const std::set<std::string> &component);
 	void WriteBackChanges();
