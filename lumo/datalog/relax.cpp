@@ -9,11 +9,11 @@
 // each key taking the best candidate that beats what it holds. Its answer is the CTE's: every key the rounds
 // reached, with its last value and the round that gave it, so the cap and the write-back are the CTE's too.
 // relax_rounds.cpp plays the rounds; relax_plan.cpp decides which relations fit and writes the call.
-#include "relax_rows.hpp"
 #include "lumo/common/collecting_aggregate.hpp"
 #include "lumo/common/error.hpp"
 #include "lumo/common/query_answers.hpp"
 #include "lumo/common/sql_text.hpp"
+#include "lumo/datalog/relax_rows.hpp"
 #include "lumo/functions/function_util.hpp"
 
 #include "duckdb/function/aggregate_function.hpp"
@@ -23,7 +23,7 @@ namespace lumo {
 
 using namespace duckdb;
 
-namespace relax {
+namespace datalog {
 namespace {
 
 bool CombineNamed(const std::string &name, Combine &out) {
@@ -273,21 +273,21 @@ void RelaxFinalize(Vector &states, AggregateInputData &input_data, Vector &resul
 }
 
 } // namespace
-} // namespace relax
+} // namespace datalog
 
 void AddRelaxFunctions(FunctionLists &lists) {
-	using relax::Relax;
+	using datalog::Relax;
 	vector<LogicalType> arguments = {LogicalType::VARCHAR, LogicalType::VARCHAR, LogicalType::BIGINT,
 	                                 LogicalType::INTEGER,  LogicalType::ANY,     LogicalType::ANY,
 	                                 LogicalType::DOUBLE};
 	lists.aggregates.push_back(
-	    Relax::Function(relax::RELAX, arguments, LogicalType::LIST(LogicalType::DOUBLE), relax::RelaxFinalize,
-	                    relax::RelaxBind));
+	    Relax::Function(datalog::RELAX, arguments, LogicalType::LIST(LogicalType::DOUBLE), datalog::RelaxFinalize,
+	                    datalog::RelaxBind));
 	// With a last argument, the handle of the graph an evaluation opened for the call (RelaxGraphSlot).
 	arguments.push_back(LogicalType::BIGINT);
 	lists.aggregates.push_back(
-	    Relax::Function(relax::RELAX, arguments, LogicalType::LIST(LogicalType::DOUBLE), relax::RelaxFinalize,
-	                    relax::RelaxBind));
+	    Relax::Function(datalog::RELAX, arguments, LogicalType::LIST(LogicalType::DOUBLE), datalog::RelaxFinalize,
+	                    datalog::RelaxBind));
 }
 
 } // namespace lumo

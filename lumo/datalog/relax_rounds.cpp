@@ -1,16 +1,16 @@
 // lumo: lumo_datalog_relax's rounds, played in memory over the rows one call read (relax.cpp reads them and writes
 // the answer): the keys numbered, the edges grouped by source (or carried beside a kept graph's), the values held,
 // the first round and the later ones, each round's keys relaxing their out-edges.
-#include "relax_rows.hpp"
 #include "lumo/common/compressed_rows.hpp"
 #include "lumo/common/error.hpp"
+#include "lumo/datalog/relax_rows.hpp"
 
 #include "duckdb/main/client_context.hpp"
 #include <algorithm>
 #include <cmath>
 
 namespace lumo {
-namespace relax {
+namespace datalog {
 
 using namespace duckdb;
 
@@ -348,5 +348,5 @@ Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in, const KeptGraph *fro
 	return out;
 }
 
-} // namespace relax
+} // namespace datalog
 } // namespace lumo

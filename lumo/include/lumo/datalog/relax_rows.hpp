@@ -1,5 +1,9 @@
-// lumo: what lumo_datalog_relax's two halves share: the call's settings, the rows read, and the rounds played over
-// them. relax.cpp reads the rows and writes the answer; relax_rounds.cpp plays the rounds.
+//===----------------------------------------------------------------------===//
+// lumo: what lumo_datalog_relax's two halves share
+//
+// The call's settings, the rows one call read, and the rounds played over them: relax.cpp reads the rows and writes
+// the answer, relax_rounds.cpp plays the rounds.
+//===----------------------------------------------------------------------===//
 #pragma once
 
 #include "lumo/common/kept_graph.hpp"
@@ -12,7 +16,7 @@
 #include <vector>
 
 namespace lumo {
-namespace relax {
+namespace datalog {
 
 constexpr const char *RELAX = "lumo_datalog_relax";
 constexpr const char *TOO_MANY_RELAX_KEYS = "lumo_datalog_relax takes at most 4294967294 distinct keys";
@@ -76,5 +80,5 @@ struct Relaxed {
 Relaxed RunRounds(const RelaxBindData &bind, RelaxRows &in, const KeptGraph *from, KeptAnswer kept, KeptNodes nodes,
                   std::shared_ptr<const KeptGraph> *made);
 
-} // namespace relax
+} // namespace datalog
 } // namespace lumo
