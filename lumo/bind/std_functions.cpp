@@ -517,9 +517,33 @@ std::unique_ptr<Expr> Haversine(std::vector<std::unique_ptr<Expr>> a) {
 	return Arith("*", Expr::Constant("12742.0"), Call1("asin", Call1("sqrt", std::move(inner))));
 }
 
-} // namespace
+//! a and b within `tolerance` of each other; an infinity is close only to itself (inf - inf is NaN, which no
+//! tolerance holds).
+std::unique_ptr<Expr> IsClose(std::unique_ptr<Expr> a, std::unique_ptr<Expr> b, std::unique_ptr<Expr> tolerance) {
+	auto same_infinity = Expr::Make(ExprType::AND, "", Call1("isinf", a->Copy()),
+	                                Expr::Make(ExprType::COMPARISON, "=", a->Copy(), b->Copy()));
+	auto within = Expr::Make(ExprType::COMPARISON, "<=", Call1("abs", Arith("-", std::move(a), std::move(b))),
+	                         std::move(tolerance));
+	return Expr::Make(ExprType::OR, "", std::move(within), std::move(same_infinity));
+}
 
-std::unique_ptr<Expr> BindStdFunction(const AstNode &call, const StdArgumentBinder &bind_value) {
+//! Whether `pattern` matches `text` from its start. The pattern is first compiled on its own (an unbalanced one
+//! such as "x)|(a" is refused as DuckDB refuses it in a search), so that inside the group it can never close the
+//! group and leave a branch unanchored. A NULL pattern gives NULL: concat would drop it and leave an empty group,
+//! which matches every text.
+std::unique_ptr<Expr> RegexAnchored(std::unique_ptr<Expr> text, std::unique_ptr<Expr> pattern) {
+	auto valid = Expr::Make(ExprType::IS_NOT_NULL, "",
+	                        Call2("regexp_matches", Expr::Constant(QuoteLiteral("")), pattern->Copy()));
+	std::vector<std::unique_ptr<Expr>> parts;
+	parts.push_back(Expr::Constant(QuoteLiteral("^(?:")));
+	parts.push_back(std::move(pattern));
+	parts.push_back(Expr::Constant(QuoteLiteral(")")));
+	return Expr::Make(ExprType::CASE_WHEN, "", std::move(valid),
+	                  Call2("regexp_matches", std::move(text), Call("concat", std::move(parts))));
+}
+
+//! The standard function `call` names, refused when there is none or it takes another number of arguments.
+const StdFunction &CheckedStdFunction(const AstNode &call) {
 	auto &by_name = FunctionsByName();
 	auto found = by_name.find(LowerAscii(call.name));
 	if (found == by_name.end()) {
@@ -535,6 +559,14 @@ std::unique_ptr<Expr> BindStdFunction(const AstNode &call, const StdArgumentBind
 		ThrowBinder(std::string(fn.name) + " takes " + expected + " argument" + (expected == "1" ? "" : "s") +
 		            ", got " + std::to_string(count) + At(call));
 	}
+	return fn;
+}
+
+} // namespace
+
+std::unique_ptr<Expr> BindStdFunction(const AstNode &call, const StdArgumentBinder &bind_value) {
+	auto &fn = CheckedStdFunction(call);
+	size_t count = call.children.size();
 	auto arg = [&](size_t i) -> std::unique_ptr<Expr> {
 		auto &child = *call.children[i];
 		if (child.Is(NodeKind::VALUE_LIST)) {
@@ -602,15 +634,10 @@ std::unique_ptr<Expr> BindStdFunction(const AstNode &call, const StdArgumentBind
 	case Form::TIME_OF_DAY:
 		return Cast(Call(fn.sql, {}), "TIME", false);
 	case Form::ISCLOSE: {
-		// inf - inf is NaN, which no tolerance holds: an infinity is close only to itself.
 		auto a = arg(0);
 		auto b = arg(1);
 		auto tolerance = count == 3 ? arg(2) : Expr::Constant("1e-09");
-		auto same_infinity = Expr::Make(ExprType::AND, "", Call1("isinf", a->Copy()),
-		                                Expr::Make(ExprType::COMPARISON, "=", a->Copy(), b->Copy()));
-		auto within = Expr::Make(ExprType::COMPARISON, "<=", Call1("abs", Arith("-", std::move(a), std::move(b))),
-		                         std::move(tolerance));
-		return Expr::Make(ExprType::OR, "", std::move(within), std::move(same_infinity));
+		return IsClose(std::move(a), std::move(b), std::move(tolerance));
 	}
 	case Form::HAVERSINE:
 		return Haversine(all_args(0));
@@ -629,18 +656,8 @@ std::unique_ptr<Expr> BindStdFunction(const AstNode &call, const StdArgumentBind
 		}
 		return Call1(fn.sql, arg(0));
 	case Form::REGEX_ANCHORED: {
-		// The pattern is first compiled on its own (an unbalanced one such as "x)|(a" is refused as DuckDB refuses
-		// it in a search), so that inside the group it can never close the group and leave a branch unanchored.
-		// A NULL pattern gives NULL: concat would drop it and leave an empty group, which matches every text.
 		auto pattern = arg(1);
-		auto valid = Expr::Make(ExprType::IS_NOT_NULL, "",
-		                        Call2("regexp_matches", Expr::Constant(QuoteLiteral("")), pattern->Copy()));
-		std::vector<std::unique_ptr<Expr>> parts;
-		parts.push_back(Expr::Constant(QuoteLiteral("^(?:")));
-		parts.push_back(std::move(pattern));
-		parts.push_back(Expr::Constant(QuoteLiteral(")")));
-		return Expr::Make(ExprType::CASE_WHEN, "", std::move(valid),
-		                  Call2("regexp_matches", arg(0), Call("concat", std::move(parts))));
+		return RegexAnchored(arg(0), std::move(pattern));
 	}
 	case Form::REGEX_SUB: {
 		auto args = all_args(0);

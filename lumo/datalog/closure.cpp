@@ -327,26 +327,23 @@ void KeepPairs(KeptGraph &graph, KeptAnswer keep, const std::shared_ptr<ClosureR
 	}
 }
 
-std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in, const KeptGraph *kept,
-                                          KeptAnswer keep, std::shared_ptr<const KeptGraph> &made) {
-	auto closure = std::make_shared<ClosureResult>();
-	auto &out = *closure;
-	auto check_interrupt = [&context]() {
-		if (context.interrupted) {
-			throw InterruptException();
-		}
-	};
+//! The rows read, numbered as the graph numbers their keys: edges, seeds, pairs held, node keys.
+struct NumberedRows {
 	std::vector<uint32_t> from, to, seed_from, seed_to, held_from, held_to, node_ids;
+};
+
+//! The graph the walk follows, with the rows read numbered into `ids`: the kept graph `kept` with the new edges
+//! carried beside its core (when it keeps the pairs held, `held_kept`, only the edges between its nodes), else one
+//! made of the edges read. `out` learns what numbers the nodes: the kept graph, or the keys read.
+std::shared_ptr<KeptGraph> ClosureGraph(Collected &in, const KeptGraph *kept, bool held_kept, NumberedRows &ids,
+                                        ClosureResult &out) {
+	auto &from = ids.from, &to = ids.to;
 	std::shared_ptr<KeptGraph> building;
-	bool held_kept = keep == KeptAnswer::HELD_AND_WRITTEN || keep == KeptAnswer::HELD_WRITTEN_AND_EDGES;
-	if (held_kept && !(kept && kept->HasPairs())) {
-		ThrowInvalid(std::string(COLLECT) + ": the graph under this handle keeps no pairs");
-	}
 	if (kept) {
 		// Numbered as the kept graph numbers its keys; the new edges go beside its core.
-		building = ExtendKeptGraph(*kept, {{&in.edge_from, &from}, {&in.edge_to, &to}, {&in.seed_from, &seed_from},
-		                                   {&in.seed_to, &seed_to}, {&in.held_from, &held_from},
-		                                   {&in.held_to, &held_to}, {&in.node_keys, &node_ids}}, TOO_MANY_KEYS);
+		building = ExtendKeptGraph(*kept, {{&in.edge_from, &from}, {&in.edge_to, &to}, {&in.seed_from, &ids.seed_from},
+		                                   {&in.seed_to, &ids.seed_to}, {&in.held_from, &ids.held_from},
+		                                   {&in.held_to, &ids.held_to}, {&in.node_keys, &ids.node_ids}}, TOO_MANY_KEYS);
 		if (held_kept) {
 			// An edge counts when both its ends are nodes; keys first met now are none.
 			auto &is_node = *kept->nodes;
@@ -362,17 +359,16 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in,
 			to.resize(kept_edges);
 		}
 		building->Carry(from, to);
-		made = building;
-		out.graph = made;
+		out.graph = building;
 	} else {
 		Numbering numbering(in);
 		from = numbering.Ids(in.edge_from);
 		to = numbering.Ids(in.edge_to);
-		seed_from = numbering.Ids(in.seed_from);
-		seed_to = numbering.Ids(in.seed_to);
-		held_from = numbering.Ids(in.held_from);
-		held_to = numbering.Ids(in.held_to);
-		node_ids = numbering.Ids(in.node_keys);
+		ids.seed_from = numbering.Ids(in.seed_from);
+		ids.seed_to = numbering.Ids(in.seed_to);
+		ids.held_from = numbering.Ids(in.held_from);
+		ids.held_to = numbering.Ids(in.held_to);
+		ids.node_ids = numbering.Ids(in.node_keys);
 		// Adjacency: the edges leaving node u end at targets[start[u] .. start[u + 1]).
 		auto core = std::make_shared<GraphCore>(TOO_MANY_KEYS);
 		core->size = numbering.nodes.size();
@@ -387,54 +383,25 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in,
 		std::swap(core->keys, numbering.table);
 		building = std::make_shared<KeptGraph>();
 		building->core = core;
-		made = building;
 		out.nodes = std::move(numbering.nodes);
 	}
-	if (!held_kept) {
-		// Pairs kept before and not followed now would go stale.
-		building->pairs.reset();
-		building->pair_source.clear();
-		building->pair_target.clear();
-		building->nodes.reset();
-	}
-	auto &graph = *building;
+	return building;
+}
+
+//! The walk: per seed source, from all its seeds' targets at once, every node it reaches that it does not hold
+//! already (the pairs `held`, and with `held_kept` those the graph keeps), into `out`'s parts.
+void WalkFromSeeds(ClientContext &context, const KeptGraph &graph, const NumberedRows &ids, const GroupedRows &held,
+                   const GroupedRows &later_from, bool held_kept, ClosureResult &out) {
 	auto n = graph.Size();
-	if (keep == KeptAnswer::WRITTEN) {
-		auto is_node = std::make_shared<std::vector<bool>>(n, false);
-		for (auto id : node_ids) {
-			(*is_node)[id] = true;
-		}
-		graph.nodes = is_node;
-	}
-	GroupedRows held(held_from, n), later_from, later_to;
-	if (held_kept) {
-		later_from = GroupedRows(graph.pair_source, n);
-		later_to = GroupedRows(graph.pair_target, n);
-		// The recursive rule's first round: a pair (s, u) held and a new edge (u, v) give (s, v); the rule that
-		// makes each edge a pair gives (u, v).
-		for (size_t e = 0; e < from.size(); e++) {
-			graph.EachPairTo(from[e], later_to, [&](uint32_t s) {
-				seed_from.push_back(s);
-				seed_to.push_back(to[e]);
-			});
-			if (keep == KeptAnswer::HELD_WRITTEN_AND_EDGES) {
-				seed_from.push_back(from[e]);
-				seed_to.push_back(to[e]);
-			}
-		}
-	}
-	in = Collected();
-	from = std::vector<uint32_t>();
-	to = std::vector<uint32_t>();
-	node_ids = std::vector<uint32_t>();
-	check_interrupt();
+	auto &seed_to = ids.seed_to;
+	auto &held_to = ids.held_to;
 	auto &offsets = graph.core->start;
 	auto &targets = graph.core->target;
 	auto core_size = graph.core->size;
 	auto later = graph.LaterEdges();
 	// Seeds by source: one walk per source, from all its seeds' targets at once, reports each node once. The
 	// sources are cut into stretches of about as many seeds each, walked on threads of their own.
-	GroupedRows seeds(seed_from, n);
+	GroupedRows seeds(ids.seed_from, n);
 	auto total = seeds.order.size();
 	// Each thread marks the nodes it has seen in an array of its own: together at most about a gigabyte.
 	size_t threads = std::min<size_t>({static_cast<size_t>(TaskScheduler::GetScheduler(context).NumberOfThreads()),
@@ -525,8 +492,65 @@ std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in,
 			std::rethrow_exception(failure);
 		}
 	}
+}
+
+std::shared_ptr<ClosureResult> RunClosure(ClientContext &context, Collected &in, const KeptGraph *kept,
+                                          KeptAnswer keep, std::shared_ptr<const KeptGraph> &made) {
+	auto closure = std::make_shared<ClosureResult>();
+	auto &out = *closure;
+	auto check_interrupt = [&context]() {
+		if (context.interrupted) {
+			throw InterruptException();
+		}
+	};
+	bool held_kept = keep == KeptAnswer::HELD_AND_WRITTEN || keep == KeptAnswer::HELD_WRITTEN_AND_EDGES;
+	if (held_kept && !(kept && kept->HasPairs())) {
+		ThrowInvalid(std::string(COLLECT) + ": the graph under this handle keeps no pairs");
+	}
+	NumberedRows ids;
+	auto building = ClosureGraph(in, kept, held_kept, ids, out);
+	made = building;
+	if (!held_kept) {
+		// Pairs kept before and not followed now would go stale.
+		building->pairs.reset();
+		building->pair_source.clear();
+		building->pair_target.clear();
+		building->nodes.reset();
+	}
+	auto &graph = *building;
+	auto n = graph.Size();
+	if (keep == KeptAnswer::WRITTEN) {
+		auto is_node = std::make_shared<std::vector<bool>>(n, false);
+		for (auto id : ids.node_ids) {
+			(*is_node)[id] = true;
+		}
+		graph.nodes = is_node;
+	}
+	GroupedRows held(ids.held_from, n), later_from, later_to;
+	if (held_kept) {
+		later_from = GroupedRows(graph.pair_source, n);
+		later_to = GroupedRows(graph.pair_target, n);
+		// The recursive rule's first round: a pair (s, u) held and a new edge (u, v) give (s, v); the rule that
+		// makes each edge a pair gives (u, v).
+		for (size_t e = 0; e < ids.from.size(); e++) {
+			graph.EachPairTo(ids.from[e], later_to, [&](uint32_t s) {
+				ids.seed_from.push_back(s);
+				ids.seed_to.push_back(ids.to[e]);
+			});
+			if (keep == KeptAnswer::HELD_WRITTEN_AND_EDGES) {
+				ids.seed_from.push_back(ids.from[e]);
+				ids.seed_to.push_back(ids.to[e]);
+			}
+		}
+	}
+	in = Collected();
+	ids.from = std::vector<uint32_t>();
+	ids.to = std::vector<uint32_t>();
+	ids.node_ids = std::vector<uint32_t>();
 	check_interrupt();
-	KeepPairs(graph, keep, closure, held_from, held_to);
+	WalkFromSeeds(context, graph, ids, held, later_from, held_kept, out);
+	check_interrupt();
+	KeepPairs(graph, keep, closure, ids.held_from, ids.held_to);
 	if (graph.Worn()) {
 		FoldLaterEdges(graph);
 	}

@@ -301,10 +301,16 @@ bool Evaluator::PlanIncremental() {
 	// Starting from the change costs as much as starting afresh when every derived pair is yet to come (rules
 	// declared before the facts were loaded, above all) or when as many rows were appended as were there; the full
 	// road has the faster rounds then: take it.
-	if (!eligible || (!grown.empty() && (appended >= held || !derived_held))) {
+	if (!eligible || (!grown.empty() && (appended >= held || !derived_held)) || !AppendedRowsFit(all)) {
 		grown.clear();
 		return true;
 	}
+	incremental = true;
+	MakeGrownDeltas(all);
+	return true;
+}
+
+bool Evaluator::AppendedRowsFit(const std::map<std::string, std::string> &all) {
 	// New rows: in a bridge a rule writes they would be facts no rule derived; in a concept table a relation's
 	// column is written, new rows must leave that column empty.
 	for (auto &item : grown) {
@@ -325,16 +331,17 @@ bool Evaluator::PlanIncremental() {
 				}
 			}
 			if (!concept_table) {
-				grown.clear();
-				return true;
+				return false;
 			}
 		}
 		if (variable_tables.count(item.first) && bridge_tables.count(item.first)) {
-			grown.clear();
-			return true; // one table read both ways: keep to the full road
+			return false; // one table read both ways: keep to the full road
 		}
 	}
-	incremental = true;
+	return true;
+}
+
+void Evaluator::MakeGrownDeltas(const std::map<std::string, std::string> &all) {
 	for (auto &item : grown) {
 		auto table = all.at(item.first);
 		// The rows appended since the record, as the mark saw them. (A view would save the copy, but the planner
@@ -359,7 +366,6 @@ bool Evaluator::PlanIncremental() {
 		}
 		grown_deltas[item.first] = delta;
 	}
-	return true;
 }
 
 //! The reads of `rule` that see rows new to this evaluation: of tables that grew, and of relations that earlier

@@ -229,8 +229,7 @@ void Evaluator::MakeDeltas(const Relation &rel) {
 	}
 }
 
-void Evaluator::EvaluateComponent(const Component &component) {
-	std::set<std::string> members(component.relations.begin(), component.relations.end());
+bool Evaluator::StartComponent(const Component &component) {
 	bool full_rounds = false;
 	for (auto &name : component.relations) {
 		auto &rel = relations.at(name);
@@ -249,18 +248,15 @@ void Evaluator::EvaluateComponent(const Component &component) {
 			MakeDeltas(rel);
 		}
 	}
-	// The rounds' SQL, per relation: the first round, and the later rounds reading either delta buffer.
-	struct Plan {
-		std::vector<std::string> first;
-		//! The first round's queries of the rules that read no relation of the component (and, by rule, for
-		//! the closure's walk).
-		std::vector<std::string> first_without_reads;
-		std::vector<std::pair<size_t, std::string>> first_without_reads_by_rule;
-		std::vector<std::string> later[2];
-	};
-	std::map<std::string, Plan> plans;
+	return full_rounds;
+}
+
+std::map<std::string, Evaluator::RoundsPlan> Evaluator::PlanRounds(const Component &component, bool full_rounds,
+                                                                   bool &every_semi_naive) {
+	std::set<std::string> members(component.relations.begin(), component.relations.end());
+	std::map<std::string, RoundsPlan> plans;
 	Variant none;
-	bool every_semi_naive = component.recursive && !full_rounds;
+	every_semi_naive = component.recursive && !full_rounds;
 	for (auto index : component.rules) {
 		auto &rule = rules[index];
 		std::vector<Variant> variants[2];
@@ -322,6 +318,13 @@ void Evaluator::EvaluateComponent(const Component &component) {
 			}
 		}
 	}
+	return plans;
+}
+
+void Evaluator::EvaluateComponent(const Component &component) {
+	bool full_rounds = StartComponent(component);
+	bool every_semi_naive = false;
+	auto plans = PlanRounds(component, full_rounds, every_semi_naive);
 	// The iteration cap stops values that grow without end. Pairs of concept keys are finitely many: their
 	// fixpoint is always reached, on every road.
 	bool finite = true;

@@ -2,8 +2,9 @@
 // lumo: the rule evaluator's working parts, shared by its files
 //
 // evaluate.cpp drives an evaluation (stage, components in order, write-back, clean-up); stage.cpp stages the
-// tables rules write and reads catalog facts; head_sql.cpp compiles a rule head to the SQL of its candidate rows,
-// and its semi-naive variants; rounds.cpp runs a component's rounds to the fixpoint and folds each round into the
+// tables rules write and makes the relations' state; table_facts.cpp reads catalog facts; covers.cpp answers the
+// join elimination's coverage checks; head_sql.cpp compiles a rule head to the SQL of its candidate rows, and its
+// semi-naive variants; rounds.cpp runs a component's rounds to the fixpoint and folds each round into the
 // relations' state; write_back.cpp writes the derived relations back to their tables.
 //===----------------------------------------------------------------------===//
 #pragma once
@@ -296,7 +297,7 @@ private:
 	//! On the own connection: the tables ScanCatalog finds, each with its name through lower() and its CREATE
 	//! statement as duckdb_tables() gives it; false as ScanCatalog.
 	bool Definitions(const std::set<std::string> &names, std::vector<std::pair<std::string, Value>> &out);
-	//! Where the row ids of `table` end, read once the write-back committed (stage.cpp).
+	//! Where the row ids of `table` end, read once the write-back committed (table_facts.cpp).
 	int64_t RowIdEnd(const std::string &table);
 	//! What a table's definition says, read once per evaluation (which changes no definition).
 	const TableFacts &Facts(const std::string &table);
@@ -376,8 +377,16 @@ private:
 	//! relaxed from the values held.
 	void ExtremaInOneStatement(Relation &rel, const std::string &first_delta, const std::vector<std::string> &queries,
 	                           const std::function<void()> &over_cap, const std::string &first_rows = "");
-	//! Fills the relation's feeds when its recursive rules take lumo_datalog_relax (relax.cpp).
+	//! Fills the relation's feeds when its recursive rules take lumo_datalog_relax (relax_plan.cpp).
 	void PlanRelaxation(const Component &component, Relation &rel);
+	//! Whether the edges `feed` gives (rows t, a, b, x) have keys of the type the relation's keys are (integers
+	//! with `integer_keys`, else texts) and a numeric operand.
+	bool RelaxFeedTyped(const std::string &feed, bool integer_keys);
+	//! With a kept graph: what the relaxation reads of the concept's nodes, when the one recursive rule `step`
+	//! relaxes the rows of a plain bridge (RelaxEdgesAsStored); then, from the change, `later` (the new rows'
+	//! edges) reads the bridge's appended rows where the graph `from` checks their ends itself.
+	void PlanRelaxNodes(Relation &rel, const Rule &step, const Head &head, const AstNode &read, const AstNode &operand,
+	                    const KeptGraph *from, std::vector<std::string> &later);
 	//! After the rounds: the graph they leave for the next evaluation (reading the new rows' edges into the last
 	//! one's when the rounds had nothing to do).
 	void KeepGraph(Relation &rel);
@@ -410,6 +419,21 @@ private:
 	std::string RelaxedRounds(Relation &rel, const std::string &first_delta, const std::string &first_rows = "",
 	                          bool from_held = false);
 	void EvaluateComponent(const Component &component);
+	//! A component's relations made ready for its rounds (their deltas, and from the change what they add); whether
+	//! a relation of it that is not idempotent makes every round a full one.
+	bool StartComponent(const Component &component);
+	//! The rounds' SQL, per relation: the first round, and the later rounds reading either delta buffer.
+	struct RoundsPlan {
+		std::vector<std::string> first;
+		//! The first round's queries of the rules that read no relation of the component (and, by rule, for
+		//! the closure's walk).
+		std::vector<std::string> first_without_reads;
+		std::vector<std::pair<size_t, std::string>> first_without_reads_by_rule;
+		std::vector<std::string> later[2];
+	};
+	//! The rounds' SQL of each relation of `component`; `every_semi_naive` says whether every rule's later rounds
+	//! read only the deltas.
+	std::map<std::string, RoundsPlan> PlanRounds(const Component &component, bool full_rounds, bool &every_semi_naive);
 	//! A set relation of pairs of concept keys that every rule names by variables: finitely many facts.
 	bool PairsOfKeys(const Relation &rel) const;
 	void CollectRelations();
@@ -447,6 +471,11 @@ private:
 	bool CollectReads();
 	//! False when these rules always take the full road (nothing is then marked or recorded).
 	bool PlanIncremental();
+	//! Whether the rows appended to the tables that grew (`all`: every table marked, lower case -> name) let the
+	//! evaluation start from the change.
+	bool AppendedRowsFit(const std::map<std::string, std::string> &all);
+	//! The tables of the rows appended to each table that grew (`grown_deltas`), made once a statement names them.
+	void MakeGrownDeltas(const std::map<std::string, std::string> &all);
 	std::vector<std::pair<Occurrence, std::string>> ChangedReads(const Rule &rule,
 	                                                             const std::set<std::string> &component);
 	void WriteBackChanges();
