@@ -737,7 +737,8 @@ void Linearizer::ToColumnWise() {
 			col_value[at] = a_value[static_cast<size_t>(k)];
 		}
 	}
-	col_start.pop_back();
+	// One start per column and the end of the last (HiGHS reads the starts only), so that column c's entries are
+	// a_start[c] up to a_start[c + 1] for every column.
 	a_start = std::move(col_start);
 	a_index = std::move(col_index);
 	a_value = std::move(col_value);

@@ -69,6 +69,7 @@ struct LinearProgram {
 	double offset = 0;
 	std::vector<InstanceRow> rows;
 	std::vector<double> row_lower, row_upper;
+	//! The matrix by column: column c's entries are a_start[c] up to a_start[c + 1].
 	std::vector<HighsInt> a_start, a_index;
 	std::vector<double> a_value;
 	bool any_integer = false;
