@@ -47,10 +47,15 @@ struct Rows {
 	}
 };
 
-//! Calls `f` for every row of the query; `expect` first learns how many rows there are (to size the maps filled).
+//! How many rows ahead of the one read `ahead` is called: far enough for a fetched slot to arrive in time.
+constexpr idx_t FETCH_AHEAD = 16;
+
+//! Calls `f` for every row of the query; `expect` first learns how many rows there are (to size the maps filled),
+//! and `ahead` sees each row a few rows before `f` does (to fetch what its look-ups will read).
 template <class F>
 void ForEachRow(Connection &con, const std::string &context, const std::string &sql, F f,
-                const std::function<void(idx_t)> &expect = nullptr) {
+                const std::function<void(idx_t)> &expect = nullptr,
+                const std::function<void(const Rows &, idx_t)> &ahead = nullptr) {
 	auto result = RunChecked(con, context, sql);
 	if (expect) {
 		expect(result->RowCount());
@@ -61,7 +66,19 @@ void ForEachRow(Connection &con, const std::string &context, const std::string &
 		for (idx_t c = 0; c < chunk.ColumnCount(); c++) {
 			chunk.data[c].ToUnifiedFormat(chunk.size(), rows.formats[c]);
 		}
+		if (!ahead) {
+			for (idx_t r = 0; r < chunk.size(); r++) {
+				f(rows, r);
+			}
+			continue;
+		}
+		for (idx_t r = 0; r < std::min(FETCH_AHEAD, chunk.size()); r++) {
+			ahead(rows, r);
+		}
 		for (idx_t r = 0; r < chunk.size(); r++) {
+			if (r + FETCH_AHEAD < chunk.size()) {
+				ahead(rows, r + FETCH_AHEAD);
+			}
 			f(rows, r);
 		}
 	}
@@ -220,6 +237,21 @@ void AddTerms(const Rows &chunk, idx_t r, const PlannedQuery &q, LinearProgram &
 	}
 }
 
+//! Fetches ahead the index slots that AddTerms will look the row's variable keys up in.
+std::function<void(const Rows &, idx_t)> FetchTermKeys(const PlannedQuery &q, const LinearProgram &m) {
+	return [&q, &m](const Rows &chunk, idx_t r) {
+		for (auto &t : q.terms) {
+			if (t.var < 0 || chunk.IsNull(t.key_column, r)) {
+				continue;
+			}
+			auto key = chunk.View(t.key_column, r);
+			for (auto v : m.var_siblings[static_cast<size_t>(t.var)]) {
+				m.var_columns[v].Prefetch(key);
+			}
+		}
+	};
+}
+
 //! The reported key of a row: its text, and whether it is NULL (a NULL key is never the same as "").
 std::pair<std::string, bool> ReportKey(const Rows &chunk, idx_t r, const PlannedQuery &q) {
 	if (q.report_key < 0) {
@@ -264,7 +296,7 @@ void ReadTerms(Connection &con, const PlannedQuery &q, LinearProgram &m, size_t 
 			rows->reserve(rows->size() + count);
 			m.rows.reserve(m.rows.size() + count);
 		}
-	});
+	}, FetchTermKeys(q, m));
 }
 
 //! A constraint over the groups of a sum's per(...) keys: one row per (scope binding, group) that has rows; the
@@ -282,7 +314,7 @@ void ReadGrouped(Connection &con, const PlannedConstraint &plan, LinearProgram &
 			auto &row = base[ScopeKey(chunk, r, q.scope_columns)];
 			row.constraint = constraint;
 			AddTerms(chunk, r, q, m, &row, what);
-		}, [&](idx_t count) { base.reserve(base.size() + count); });
+		}, [&](idx_t count) { base.reserve(base.size() + count); }, FetchTermKeys(q, m));
 	}
 	std::unordered_map<std::string, size_t> rows;
 	for (auto &q : plan.queries) {
@@ -308,7 +340,7 @@ void ReadGrouped(Connection &con, const PlannedConstraint &plan, LinearProgram &
 				m.rows.push_back(std::move(fresh));
 			}
 			AddTerms(chunk, r, q, m, &m.rows[found->second], what);
-		}, [&](idx_t count) { rows.reserve(rows.size() + count); });
+		}, [&](idx_t count) { rows.reserve(rows.size() + count); }, FetchTermKeys(q, m));
 	}
 }
 
@@ -324,6 +356,10 @@ auto HashOfColumn(const std::vector<std::string> &texts) {
 
 void KeyIndex::Reserve(size_t wanted, const std::vector<std::string> &texts) {
 	slots.Reserve(wanted, HashOfColumn(texts));
+}
+
+void KeyIndex::Prefetch(std::string_view key) const {
+	slots.Prefetch(KeyProbe::Of(key));
 }
 
 HighsInt KeyIndex::Find(std::string_view key, const std::vector<std::string> &texts) const {
@@ -436,6 +472,10 @@ static void ReadProgram(Connection &con, const PlannedProblem &plan, LinearProgr
 			m.integrality.reserve(total);
 			m.col_var.reserve(total);
 			m.col_key.reserve(total);
+		}, [&](const Rows &chunk, idx_t r) {
+			if (!chunk.IsNull(0, r)) {
+				m.var_columns[v].Prefetch(chunk.View(0, r));
+			}
 		});
 	}
 	for (size_t c = 0; c < plan.constraints.size(); c++) {

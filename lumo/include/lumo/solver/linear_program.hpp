@@ -50,6 +50,8 @@ public:
 	void Reserve(size_t count, const std::vector<std::string> &texts);
 	//! The column whose key text is `key`, or -1.
 	HighsInt Find(std::string_view key, const std::vector<std::string> &texts) const;
+	//! Fetches the slot a look-up of `key` starts at into cache.
+	void Prefetch(std::string_view key) const;
 	//! Records `column`, whose key text is texts[column] and not recorded yet.
 	void Insert(HighsInt column, const std::vector<std::string> &texts);
 
