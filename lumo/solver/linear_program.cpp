@@ -524,7 +524,9 @@ public:
 
 	//! A row of the matrix, kept by row until ToColumnWise.
 	int64_t AddRow(Terms coefs, double lower, double upper) {
-		std::sort(coefs.begin(), coefs.end());
+		if (!std::is_sorted(coefs.begin(), coefs.end())) {
+			std::sort(coefs.begin(), coefs.end());
+		}
 		m.a_start.push_back(static_cast<HighsInt>(m.a_index.size()));
 		for (auto &entry : coefs) {
 			if (entry.second != 0) {
@@ -565,8 +567,13 @@ public:
 	//! The terms by column, each column's coefficients added up in the order read.
 	static Terms SortedTerms(const Terms &coefs) {
 		auto out = coefs;
-		std::stable_sort(out.begin(), out.end(), [](const std::pair<HighsInt, double> &a,
-		                                            const std::pair<HighsInt, double> &b) { return a.first < b.first; });
+		auto by_column = [](const std::pair<HighsInt, double> &a, const std::pair<HighsInt, double> &b) {
+			return a.first < b.first;
+		};
+		// Terms read in column order (the usual case) need no sorting.
+		if (!std::is_sorted(out.begin(), out.end(), by_column)) {
+			std::stable_sort(out.begin(), out.end(), by_column);
+		}
 		size_t kept = 0;
 		for (size_t i = 0; i < out.size(); i++) {
 			if (kept && out[kept - 1].first == out[i].first) {
@@ -649,7 +656,7 @@ void Linearizer::LinearizeRow(const PlannedConstraint &con_plan, InstanceRow &ro
 		Implication(what, row, coefs, lower, upper);
 		return;
 	}
-	row.linear_row = AddRow(coefs, lower, upper);
+	row.linear_row = AddRow(std::move(coefs), lower, upper);
 }
 
 //! The antecedent is one 0/1 decision variable equal to 0 or 1; z is 1 exactly when it holds.
