@@ -77,6 +77,10 @@ struct LinearProgram {
 	bool any_integer = false;
 };
 
+//! Makes every constraint instance linear (the other forms over added binary columns), adds the special ordered
+//! sets, and stores the matrix by column.
+void LinearizeRows(const PlannedProblem &plan, LinearProgram &m);
+
 //! Runs the plan's queries on `con` and assembles the program.
 LinearProgram BuildLinearProgram(duckdb::Connection &con, const PlannedProblem &plan);
 
