@@ -117,6 +117,44 @@ struct Conflict {
 	bool searched = true;
 };
 
+//! Whether some variable's own bounds admit no value (an integer's rounded inward).
+bool BoundsAdmitNoValue(const LinearProgram &m) {
+	bool none = false;
+	for (size_t c = 0; c < m.col_lower.size(); c++) {
+		auto lo = m.col_lower[c], hi = m.col_upper[c];
+		if (m.integrality[c] == highs::INTEGER) {
+			lo = std::ceil(lo - 1e-9);
+			hi = std::floor(hi + 1e-9);
+		}
+		none = none || lo > hi;
+	}
+	return none;
+}
+
+//! The first row that its columns' bounds cannot satisfy (the activity they allow misses the row's bounds), marked
+//! in a vector over the rows; none marked when there is no such row.
+std::vector<bool> RowBeyondItsActivity(const LinearProgram &m) {
+	std::vector<double> act_lo(m.row_lower.size(), 0.0), act_hi(m.row_lower.size(), 0.0);
+	for (size_t c = 0; c < m.col_lower.size(); c++) {
+		for (auto k = m.a_start[c]; k < m.a_start[c + 1]; k++) {
+			auto r = static_cast<size_t>(m.a_index[static_cast<size_t>(k)]);
+			double v = m.a_value[static_cast<size_t>(k)];
+			double l = v * m.col_lower[c], u = v * m.col_upper[c];
+			act_lo[r] += std::min(l, u);
+			act_hi[r] += std::max(l, u);
+		}
+	}
+	std::vector<bool> keep(m.row_lower.size(), false);
+	for (size_t r = 0; r < keep.size(); r++) {
+		double tolerance = 1e-7 * std::max(1.0, std::max(std::abs(m.row_lower[r]), std::abs(m.row_upper[r])));
+		if (m.row_lower[r] > act_hi[r] + tolerance || m.row_upper[r] < act_lo[r] - tolerance) {
+			keep[r] = true;
+			break;
+		}
+	}
+	return keep;
+}
+
 // The conflict: an irreducible infeasible subset of the constraint rows. The rows are narrowed down first: to a
 // row whose bounds the activity its columns' bounds allow cannot meet (alone, it is the conflict), else to the
 // rows in the support of HiGHS's certificate of infeasibility (the dual ray of the LP, or of a program's LP
@@ -131,18 +169,7 @@ Conflict FindConflict(ClientContext &context, const HighsLibrary &lib, const Lin
 	auto &in_conflict = conflict.in_conflict;
 	auto &conflict_found = conflict.found;
 	auto &conflict_searched = conflict.searched;
-	auto &a_start = m.a_start;
-	auto &a_index = m.a_index;
-	auto &a_value = m.a_value;
-	bool bounds_alone = false;
-	for (size_t c = 0; c < m.col_lower.size(); c++) {
-		auto lo = m.col_lower[c], hi = m.col_upper[c];
-		if (m.integrality[c] == highs::INTEGER) {
-			lo = std::ceil(lo - 1e-9);
-			hi = std::floor(hi + 1e-9);
-		}
-		bounds_alone = bounds_alone || lo > hi;
-	}
+	bool bounds_alone = BoundsAdmitNoValue(m);
 	if (bounds_alone) {
 		// A variable's own bounds admit no value: that is the conflict, and no constraint row is part of it.
 		conflict_found = true;
@@ -201,25 +228,7 @@ Conflict FindConflict(ClientContext &context, const HighsLibrary &lib, const Lin
 		return false;
 	};
 	if (!bounds_alone) {
-		// A row that its columns' bounds cannot satisfy.
-		std::vector<double> act_lo(m.row_lower.size(), 0.0), act_hi(m.row_lower.size(), 0.0);
-		for (size_t c = 0; c < m.col_lower.size(); c++) {
-			for (auto k = a_start[c]; k < a_start[c + 1]; k++) {
-				auto r = static_cast<size_t>(a_index[static_cast<size_t>(k)]);
-				double v = a_value[static_cast<size_t>(k)];
-				double l = v * m.col_lower[c], u = v * m.col_upper[c];
-				act_lo[r] += std::min(l, u);
-				act_hi[r] += std::max(l, u);
-			}
-		}
-		std::vector<bool> keep(m.row_lower.size(), false);
-		for (size_t r = 0; r < keep.size(); r++) {
-			double tolerance = 1e-7 * std::max(1.0, std::max(std::abs(m.row_lower[r]), std::abs(m.row_upper[r])));
-			if (m.row_lower[r] > act_hi[r] + tolerance || m.row_upper[r] < act_lo[r] - tolerance) {
-				keep[r] = true;
-				break;
-			}
-		}
+		auto keep = RowBeyondItsActivity(m);
 		bool narrowed = narrow_to(keep);
 		if (!narrowed && conflict_searched && load(false) != highs::STATUS_ERROR) {
 			// The LP with every row: the support of its certificate of infeasibility.
