@@ -226,8 +226,13 @@ def test_bounds_and_filters_from_data(knapsack):
     qty = p.solve_for(Item.weight, lower=0, upper=Item.value / 10, where=[Item.code <= 3], populate=False)
     p.maximize(dsum(Item.weight))
     p.solve()
+    # The values read as a mapping of key texts to floats, whichever way a caller first reads them.
+    assert len(qty.solved_values) == 3
     assert sorted(qty.solved_values) == ["1", "2", "3"]
     assert qty.solved_values == pytest.approx({"1": 1.0, "2": 4.0, "3": 3.0})
+    assert "2" in qty.solved_values and "4" not in qty.solved_values
+    assert dict(qty.solved_values) == {"1": 1.0, "2": 4.0, "3": 3.0} and repr(qty.solved_values).startswith("{")
+    assert all(type(v) is float for v in qty.solved_values.values())
     # populate=False: the column keeps its data.
     assert m.con.execute("SELECT weight FROM item ORDER BY code").fetchall() == [(float(r[2]),) for r in rows]
 

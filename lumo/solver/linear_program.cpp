@@ -1,7 +1,6 @@
 // lumo: assembling a planned problem into one linear program. The plan's queries run on a short-lived connection
-// (committed data); their rows become columns, rows and coefficients. Constraint forms that are not linear rows
-// (!=, implications, all_different, special ordered sets) become linear rows over added binary columns, with big-M
-// constants from the decision variables' bounds.
+// (committed data); their rows become columns, rows and coefficients, which linear_rows.cpp then lays out as the
+// program's linear rows.
 #include "lumo/common/error.hpp"
 #include "lumo/common/sql_check.hpp"
 #include "lumo/solver/linear_program.hpp"
@@ -47,10 +46,15 @@ struct Rows {
 	}
 };
 
-//! Calls `f` for every row of the query; `expect` first learns how many rows there are (to size the maps filled).
+//! How many rows ahead of the one read `ahead` is called: far enough for a fetched slot to arrive in time.
+constexpr idx_t FETCH_AHEAD = 16;
+
+//! Calls `f` for every row of the query; `expect` first learns how many rows there are (to size the maps filled),
+//! and `ahead` sees each row a few rows before `f` does (to fetch what its look-ups will read).
 template <class F>
 void ForEachRow(Connection &con, const std::string &context, const std::string &sql, F f,
-                const std::function<void(idx_t)> &expect = nullptr) {
+                const std::function<void(idx_t)> &expect = nullptr,
+                const std::function<void(const Rows &, idx_t)> &ahead = nullptr) {
 	auto result = RunChecked(con, context, sql);
 	if (expect) {
 		expect(result->RowCount());
@@ -61,7 +65,19 @@ void ForEachRow(Connection &con, const std::string &context, const std::string &
 		for (idx_t c = 0; c < chunk.ColumnCount(); c++) {
 			chunk.data[c].ToUnifiedFormat(chunk.size(), rows.formats[c]);
 		}
+		if (!ahead) {
+			for (idx_t r = 0; r < chunk.size(); r++) {
+				f(rows, r);
+			}
+			continue;
+		}
+		for (idx_t r = 0; r < std::min(FETCH_AHEAD, chunk.size()); r++) {
+			ahead(rows, r);
+		}
 		for (idx_t r = 0; r < chunk.size(); r++) {
+			if (r + FETCH_AHEAD < chunk.size()) {
+				ahead(rows, r + FETCH_AHEAD);
+			}
 			f(rows, r);
 		}
 	}
@@ -220,6 +236,21 @@ void AddTerms(const Rows &chunk, idx_t r, const PlannedQuery &q, LinearProgram &
 	}
 }
 
+//! Fetches ahead the index slots that AddTerms will look the row's variable keys up in.
+std::function<void(const Rows &, idx_t)> FetchTermKeys(const PlannedQuery &q, const LinearProgram &m) {
+	return [&q, &m](const Rows &chunk, idx_t r) {
+		for (auto &t : q.terms) {
+			if (t.var < 0 || chunk.IsNull(t.key_column, r)) {
+				continue;
+			}
+			auto key = chunk.View(t.key_column, r);
+			for (auto v : m.var_siblings[static_cast<size_t>(t.var)]) {
+				m.var_columns[v].Prefetch(key);
+			}
+		}
+	};
+}
+
 //! The reported key of a row: its text, and whether it is NULL (a NULL key is never the same as "").
 std::pair<std::string, bool> ReportKey(const Rows &chunk, idx_t r, const PlannedQuery &q) {
 	if (q.report_key < 0) {
@@ -264,7 +295,7 @@ void ReadTerms(Connection &con, const PlannedQuery &q, LinearProgram &m, size_t 
 			rows->reserve(rows->size() + count);
 			m.rows.reserve(m.rows.size() + count);
 		}
-	});
+	}, FetchTermKeys(q, m));
 }
 
 //! A constraint over the groups of a sum's per(...) keys: one row per (scope binding, group) that has rows; the
@@ -282,7 +313,7 @@ void ReadGrouped(Connection &con, const PlannedConstraint &plan, LinearProgram &
 			auto &row = base[ScopeKey(chunk, r, q.scope_columns)];
 			row.constraint = constraint;
 			AddTerms(chunk, r, q, m, &row, what);
-		}, [&](idx_t count) { base.reserve(base.size() + count); });
+		}, [&](idx_t count) { base.reserve(base.size() + count); }, FetchTermKeys(q, m));
 	}
 	std::unordered_map<std::string, size_t> rows;
 	for (auto &q : plan.queries) {
@@ -308,7 +339,7 @@ void ReadGrouped(Connection &con, const PlannedConstraint &plan, LinearProgram &
 				m.rows.push_back(std::move(fresh));
 			}
 			AddTerms(chunk, r, q, m, &m.rows[found->second], what);
-		}, [&](idx_t count) { rows.reserve(rows.size() + count); });
+		}, [&](idx_t count) { rows.reserve(rows.size() + count); }, FetchTermKeys(q, m));
 	}
 }
 
@@ -324,6 +355,10 @@ auto HashOfColumn(const std::vector<std::string> &texts) {
 
 void KeyIndex::Reserve(size_t wanted, const std::vector<std::string> &texts) {
 	slots.Reserve(wanted, HashOfColumn(texts));
+}
+
+void KeyIndex::Prefetch(std::string_view key) const {
+	slots.Prefetch(KeyProbe::Of(key));
 }
 
 HighsInt KeyIndex::Find(std::string_view key, const std::vector<std::string> &texts) const {
@@ -436,6 +471,10 @@ static void ReadProgram(Connection &con, const PlannedProblem &plan, LinearProgr
 			m.integrality.reserve(total);
 			m.col_var.reserve(total);
 			m.col_key.reserve(total);
+		}, [&](const Rows &chunk, idx_t r) {
+			if (!chunk.IsNull(0, r)) {
+				m.var_columns[v].Prefetch(chunk.View(0, r));
+			}
 		});
 	}
 	for (size_t c = 0; c < plan.constraints.size(); c++) {
@@ -458,267 +497,6 @@ static void ReadProgram(Connection &con, const PlannedProblem &plan, LinearProgr
 	}
 	for (auto &q : plan.objective) {
 		ReadTerms(con, q, m, 0, nullptr, false, "the objective");
-	}
-}
-
-//! Makes every row linear (the other forms over added binary columns), adds the special ordered sets, and stores
-//! the matrix by column.
-static void LinearizeRows(const PlannedProblem &plan, LinearProgram &m) {
-	// Linear rows: terms + constant (relation) 0. The other forms become linear rows over added binary columns.
-	auto &a_start = m.a_start;
-	auto &a_index = m.a_index;
-	auto &a_value = m.a_value;
-	auto add_column = [&](double lower, double upper, bool integer) {
-		m.col_lower.push_back(lower);
-		m.col_upper.push_back(upper);
-		m.col_cost.push_back(0);
-		m.integrality.push_back(integer ? highs::INTEGER : highs::CONTINUOUS);
-		m.col_var.push_back(AUXILIARY_COLUMN);
-		m.col_key.emplace_back();
-		return static_cast<HighsInt>(m.col_lower.size() - 1);
-	};
-	auto add_row = [&](std::vector<std::pair<HighsInt, double>> coefs, double lower, double upper) {
-		std::sort(coefs.begin(), coefs.end());
-		a_start.push_back(static_cast<HighsInt>(a_index.size()));
-		for (auto &entry : coefs) {
-			if (entry.second != 0) {
-				a_index.push_back(entry.first);
-				a_value.push_back(entry.second);
-			}
-		}
-		m.row_lower.push_back(lower);
-		m.row_upper.push_back(upper);
-		return static_cast<int64_t>(m.row_lower.size() - 1);
-	};
-	auto integral = [&](const std::vector<std::pair<HighsInt, double>> &coefs, double rhs) {
-		bool all = rhs == std::floor(rhs);
-		for (auto &entry : coefs) {
-			all = all && m.integrality[static_cast<size_t>(entry.first)] == highs::INTEGER &&
-			      entry.second == std::floor(entry.second);
-		}
-		return all;
-	};
-	// Bounds of sum(coef * x) over the columns' bounds; big-M forms need them finite.
-	auto activity = [&](const std::vector<std::pair<HighsInt, double>> &coefs, const std::string &what) {
-		double lo = 0, hi = 0;
-		for (auto &entry : coefs) {
-			double l = m.col_lower[static_cast<size_t>(entry.first)] * entry.second;
-			double u = m.col_upper[static_cast<size_t>(entry.first)] * entry.second;
-			lo += std::min(l, u);
-			hi += std::max(l, u);
-		}
-		if (!std::isfinite(lo) || !std::isfinite(hi)) {
-			ThrowInvalid("lumo_solve_prescriptive: " + what +
-			             " needs finite lower and upper bounds on its decision variables");
-		}
-		return std::make_pair(lo, hi);
-	};
-	// The terms by column, each column's coefficients added up in the order read.
-	auto sorted_terms = [](const std::vector<std::pair<HighsInt, double>> &coefs) {
-		auto out = coefs;
-		std::stable_sort(out.begin(), out.end(), [](const std::pair<HighsInt, double> &a,
-		                                            const std::pair<HighsInt, double> &b) { return a.first < b.first; });
-		size_t kept = 0;
-		for (size_t i = 0; i < out.size(); i++) {
-			if (kept && out[kept - 1].first == out[i].first) {
-				out[kept - 1].second += out[i].second;
-			} else {
-				out[kept++] = out[i];
-			}
-		}
-		out.resize(kept);
-		return out;
-	};
-	// a != b over terms: either below by a step or above by a step, chosen by a binary.
-	auto not_equal = [&](std::vector<std::pair<HighsInt, double>> coefs, double constant, const std::string &what) {
-		double step = integral(coefs, -constant) ? 1.0 : 1e-6;
-		auto range = activity(coefs, what);
-		double lo = range.first + constant, hi = range.second + constant;
-		auto y = add_column(0, 1, true);
-		// terms + constant <= -step + (hi + step) * y ; terms + constant >= step - (step - lo) * (1 - y)
-		auto below = coefs;
-		below.emplace_back(y, -(hi + step));
-		add_row(below, -INFINITY, -step - constant);
-		auto above = coefs;
-		above.emplace_back(y, -(step - lo));
-		add_row(above, step - constant - (step - lo), INFINITY);
-	};
-	for (size_t r = 0; r < m.rows.size(); r++) {
-		auto &row = m.rows[r];
-		auto &con_plan = plan.constraints[row.constraint];
-		auto what = con_plan.form + " constraint " + con_plan.name;
-		auto &relation = con_plan.relation;
-		auto coefs = sorted_terms(row.coefs);
-		double rhs = -row.constant;
-		// An infinite constant may only lift the bound of a linear row (x <= inf); HiGHS takes nothing else of it.
-		auto refuse_infinite = [&]() {
-			ThrowInvalid("lumo_solve_prescriptive: " + what + " reads an infinite value from its data" +
-			             row.infinite_read + ", which the solver cannot take there (an infinite value may only lift "
-			             "a bound, as in x <= inf): fix the data or filter those rows out");
-		};
-		if (!row.infinite_read.empty() && (con_plan.form != "linear" || relation == "!=" || std::isnan(rhs))) {
-			refuse_infinite();
-		}
-		if (con_plan.form == "all_different") {
-			for (size_t i = 0; i < coefs.size(); i++) {
-				for (size_t j = i + 1; j < coefs.size(); j++) {
-					not_equal({{coefs[i].first, 1.0}, {coefs[j].first, -1.0}}, 0.0, what);
-				}
-			}
-			continue;
-		}
-		if (relation == "!=") {
-			not_equal(coefs, row.constant, what);
-			continue;
-		}
-		double step = integral(coefs, rhs) ? 1.0 : 1e-6;
-		double lower = -INFINITY, upper = INFINITY;
-		if (relation == "<=") {
-			upper = rhs;
-		} else if (relation == ">=") {
-			lower = rhs;
-		} else if (relation == "=") {
-			lower = upper = rhs;
-		} else if (relation == "<") {
-			upper = rhs - step;
-		} else {
-			lower = rhs + step;
-		}
-		if (lower == INFINITY || upper == -INFINITY) {
-			refuse_infinite();
-		}
-		if (con_plan.form == "implies") {
-			// The antecedent is one 0/1 decision variable equal to 0 or 1; z is 1 exactly when it holds.
-			auto ante = sorted_terms(row.ante_coefs);
-			ante.erase(std::remove_if(ante.begin(), ante.end(), [](const std::pair<HighsInt, double> &e) {
-				           return e.second == 0;
-			           }),
-			           ante.end());
-			if (ante.size() != 1) {
-				ThrowInvalid("lumo_solve_prescriptive: the condition of " + what +
-				             " must be one decision variable compared with 0 or 1");
-			}
-			auto b = ante[0].first;
-			double value = -row.ante_constant / ante[0].second;
-			auto bi = static_cast<size_t>(b);
-			if (m.integrality[bi] != highs::INTEGER || m.col_lower[bi] < 0 || m.col_upper[bi] > 1 ||
-			    (value != 0 && value != 1)) {
-				ThrowInvalid("lumo_solve_prescriptive: the condition of " + what +
-				             " must be a binary decision variable compared with 0 or 1");
-			}
-			auto range = activity(coefs, what);
-			// terms <= upper when z = 1, else <= the terms' own bound: terms + (hi - upper) * z <= hi, z = b or 1 - b.
-			if (std::isfinite(upper)) {
-				double big = range.second - upper;
-				if (big > 0) {
-					auto with = coefs;
-					if (value == 1) {
-						with.emplace_back(b, big);
-						add_row(with, -INFINITY, range.second);
-					} else {
-						with.emplace_back(b, -big);
-						add_row(with, -INFINITY, upper);
-					}
-				}
-			}
-			if (std::isfinite(lower)) {
-				double big = lower - range.first;
-				if (big > 0) {
-					auto with = coefs;
-					if (value == 1) {
-						with.emplace_back(b, -big);
-						add_row(with, range.first, INFINITY);
-					} else {
-						with.emplace_back(b, big);
-						add_row(with, lower, INFINITY);
-					}
-				}
-			}
-			continue;
-		}
-		row.linear_row = add_row(coefs, lower, upper);
-	}
-	// Special ordered sets over a variable's instances, in key order.
-	for (auto &con_plan : plan.constraints) {
-		if (con_plan.form != "sos1" && con_plan.form != "sos2") {
-			continue;
-		}
-		auto what = con_plan.form + " constraint " + con_plan.name;
-		std::vector<HighsInt> members;
-		for (size_t c = 0; c < m.col_var.size(); c++) {
-			if (m.col_var[c] == static_cast<size_t>(con_plan.var)) {
-				members.push_back(static_cast<HighsInt>(c));
-			}
-		}
-		std::vector<std::pair<HighsInt, double>> all;
-		for (auto c : members) {
-			activity({{c, 1.0}}, what);
-		}
-		if (con_plan.form == "sos1") {
-			// x_i within its bounds times z_i; at most one z_i.
-			for (auto c : members) {
-				auto z = add_column(0, 1, true);
-				auto ci = static_cast<size_t>(c);
-				add_row({{c, 1.0}, {z, -std::max(m.col_upper[ci], 0.0)}}, -INFINITY, 0);
-				add_row({{c, 1.0}, {z, -std::min(m.col_lower[ci], 0.0)}}, 0, INFINITY);
-				all.emplace_back(z, 1.0);
-			}
-		} else {
-			// Segment k covers instances k and k + 1; x_i may be non-zero only in a chosen segment; at most one.
-			std::vector<HighsInt> segments;
-			for (size_t k = 0; k + 1 < members.size(); k++) {
-				segments.push_back(add_column(0, 1, true));
-				all.emplace_back(segments.back(), 1.0);
-			}
-			for (size_t i = 0; i < members.size(); i++) {
-				auto c = members[i];
-				auto ci = static_cast<size_t>(c);
-				std::vector<std::pair<HighsInt, double>> up = {{c, 1.0}}, down = {{c, 1.0}};
-				for (size_t k : {i - 1, i}) {
-					if (k < segments.size()) {
-						up.emplace_back(segments[k], -std::max(m.col_upper[ci], 0.0));
-						down.emplace_back(segments[k], -std::min(m.col_lower[ci], 0.0));
-					}
-				}
-				add_row(up, -INFINITY, 0);
-				add_row(down, 0, INFINITY);
-			}
-		}
-		if (!all.empty()) {
-			add_row(all, -INFINITY, 1);
-		}
-	}
-	for (auto i : m.integrality) {
-		m.any_integer = m.any_integer || i == highs::INTEGER;
-	}
-	a_start.push_back(static_cast<HighsInt>(a_index.size()));
-	if (m.col_lower.size() > 0x7fffffff || a_index.size() > 0x7fffffff) {
-		ThrowInvalid("lumo_solve_prescriptive: the problem is too large for HiGHS's 32-bit indices");
-	}
-	{
-		// HiGHS keeps its matrix column-wise: hand it over that way, so that its run does not convert first.
-		size_t num_rows = a_start.size() - 1;
-		std::vector<HighsInt> col_start(m.col_lower.size() + 1, 0), col_index(a_index.size());
-		std::vector<double> col_value(a_index.size());
-		for (auto c : a_index) {
-			col_start[static_cast<size_t>(c) + 1]++;
-		}
-		for (size_t c = 0; c < m.col_lower.size(); c++) {
-			col_start[c + 1] += col_start[c];
-		}
-		std::vector<HighsInt> next(col_start.begin(), col_start.end() - 1);
-		for (size_t r = 0; r < num_rows; r++) {
-			for (auto k = a_start[r]; k < a_start[r + 1]; k++) {
-				auto c = static_cast<size_t>(a_index[static_cast<size_t>(k)]);
-				auto at = static_cast<size_t>(next[c]++);
-				col_index[at] = static_cast<HighsInt>(r);
-				col_value[at] = a_value[static_cast<size_t>(k)];
-			}
-		}
-		col_start.pop_back();
-		a_start = std::move(col_start);
-		a_index = std::move(col_index);
-		a_value = std::move(col_value);
 	}
 }
 

@@ -92,6 +92,23 @@ struct Highs {
 	}
 };
 
+//! Hands the program to HiGHS with the given row bounds, as a mixed-integer program when `integer`.
+HighsInt PassProgram(const Highs &solver, const LinearProgram &m, HighsInt sense, bool integer,
+                     const std::vector<double> &row_lower, const std::vector<double> &row_upper) {
+	auto num_col = static_cast<HighsInt>(m.col_lower.size());
+	auto num_row = static_cast<HighsInt>(m.row_lower.size());
+	auto num_nz = static_cast<HighsInt>(m.a_index.size());
+	if (integer) {
+		return solver.lib.pass_mip(solver.h, num_col, num_row, num_nz, highs::COLWISE, sense, m.offset,
+		                           m.col_cost.data(), m.col_lower.data(), m.col_upper.data(), row_lower.data(),
+		                           row_upper.data(), m.a_start.data(), m.a_index.data(), m.a_value.data(),
+		                           m.integrality.data());
+	}
+	return solver.lib.pass_lp(solver.h, num_col, num_row, num_nz, highs::COLWISE, sense, m.offset, m.col_cost.data(),
+	                          m.col_lower.data(), m.col_upper.data(), row_lower.data(), row_upper.data(),
+	                          m.a_start.data(), m.a_index.data(), m.a_value.data());
+}
+
 //! The conflict search's outcome: the constraint rows in the conflict, whether one was found, and whether the
 //! search finished within its budget.
 struct Conflict {
@@ -99,6 +116,44 @@ struct Conflict {
 	bool found = false;
 	bool searched = true;
 };
+
+//! Whether some variable's own bounds admit no value (an integer's rounded inward).
+bool BoundsAdmitNoValue(const LinearProgram &m) {
+	bool none = false;
+	for (size_t c = 0; c < m.col_lower.size(); c++) {
+		auto lo = m.col_lower[c], hi = m.col_upper[c];
+		if (m.integrality[c] == highs::INTEGER) {
+			lo = std::ceil(lo - 1e-9);
+			hi = std::floor(hi + 1e-9);
+		}
+		none = none || lo > hi;
+	}
+	return none;
+}
+
+//! The first row that its columns' bounds cannot satisfy (the activity they allow misses the row's bounds), marked
+//! in a vector over the rows; none marked when there is no such row.
+std::vector<bool> RowBeyondItsActivity(const LinearProgram &m) {
+	std::vector<double> act_lo(m.row_lower.size(), 0.0), act_hi(m.row_lower.size(), 0.0);
+	for (size_t c = 0; c < m.col_lower.size(); c++) {
+		for (auto k = m.a_start[c]; k < m.a_start[c + 1]; k++) {
+			auto r = static_cast<size_t>(m.a_index[static_cast<size_t>(k)]);
+			double v = m.a_value[static_cast<size_t>(k)];
+			double l = v * m.col_lower[c], u = v * m.col_upper[c];
+			act_lo[r] += std::min(l, u);
+			act_hi[r] += std::max(l, u);
+		}
+	}
+	std::vector<bool> keep(m.row_lower.size(), false);
+	for (size_t r = 0; r < keep.size(); r++) {
+		double tolerance = 1e-7 * std::max(1.0, std::max(std::abs(m.row_lower[r]), std::abs(m.row_upper[r])));
+		if (m.row_lower[r] > act_hi[r] + tolerance || m.row_upper[r] < act_lo[r] - tolerance) {
+			keep[r] = true;
+			break;
+		}
+	}
+	return keep;
+}
 
 // The conflict: an irreducible infeasible subset of the constraint rows. The rows are narrowed down first: to a
 // row whose bounds the activity its columns' bounds allow cannot meet (alone, it is the conflict), else to the
@@ -114,21 +169,7 @@ Conflict FindConflict(ClientContext &context, const HighsLibrary &lib, const Lin
 	auto &in_conflict = conflict.in_conflict;
 	auto &conflict_found = conflict.found;
 	auto &conflict_searched = conflict.searched;
-	auto &a_start = m.a_start;
-	auto &a_index = m.a_index;
-	auto &a_value = m.a_value;
-	auto num_col = static_cast<HighsInt>(m.col_lower.size());
-	auto num_row = static_cast<HighsInt>(m.row_lower.size());
-	auto num_nz = static_cast<HighsInt>(a_index.size());
-	bool bounds_alone = false;
-	for (size_t c = 0; c < m.col_lower.size(); c++) {
-		auto lo = m.col_lower[c], hi = m.col_upper[c];
-		if (m.integrality[c] == highs::INTEGER) {
-			lo = std::ceil(lo - 1e-9);
-			hi = std::floor(hi + 1e-9);
-		}
-		bounds_alone = bounds_alone || lo > hi;
-	}
+	bool bounds_alone = BoundsAdmitNoValue(m);
 	if (bounds_alone) {
 		// A variable's own bounds admit no value: that is the conflict, and no constraint row is part of it.
 		conflict_found = true;
@@ -144,17 +185,7 @@ Conflict FindConflict(ClientContext &context, const HighsLibrary &lib, const Lin
 	    started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(budget));
 	lib.set_string_option(probe.h, "presolve", "off"); // so that an infeasible run leaves its certificate
 	auto lower = m.row_lower, upper = m.row_upper;
-	auto load = [&](bool integer) {
-		if (integer) {
-			return lib.pass_mip(probe.h, num_col, num_row, num_nz, highs::COLWISE, sense, m.offset,
-			                    m.col_cost.data(), m.col_lower.data(), m.col_upper.data(), lower.data(),
-			                    upper.data(), a_start.data(), a_index.data(), a_value.data(),
-			                    m.integrality.data());
-		}
-		return lib.pass_lp(probe.h, num_col, num_row, num_nz, highs::COLWISE, sense, m.offset,
-		                   m.col_cost.data(), m.col_lower.data(), m.col_upper.data(), lower.data(), upper.data(),
-		                   a_start.data(), a_index.data(), a_value.data());
-	};
+	auto load = [&](bool integer) { return PassProgram(probe, m, sense, integer, lower, upper); };
 	// Runs the probe within what is left of the budget: its status, or -1 when it could not tell in time.
 	auto probe_status = [&]() -> HighsInt {
 		ThrowIfInterrupted(context.interrupted);
@@ -197,25 +228,7 @@ Conflict FindConflict(ClientContext &context, const HighsLibrary &lib, const Lin
 		return false;
 	};
 	if (!bounds_alone) {
-		// A row that its columns' bounds cannot satisfy.
-		std::vector<double> act_lo(m.row_lower.size(), 0.0), act_hi(m.row_lower.size(), 0.0);
-		for (size_t c = 0; c < m.col_lower.size(); c++) {
-			for (auto k = a_start[c]; k < a_start[c + 1]; k++) {
-				auto r = static_cast<size_t>(a_index[static_cast<size_t>(k)]);
-				double v = a_value[static_cast<size_t>(k)];
-				double l = v * m.col_lower[c], u = v * m.col_upper[c];
-				act_lo[r] += std::min(l, u);
-				act_hi[r] += std::max(l, u);
-			}
-		}
-		std::vector<bool> keep(m.row_lower.size(), false);
-		for (size_t r = 0; r < keep.size(); r++) {
-			double tolerance = 1e-7 * std::max(1.0, std::max(std::abs(m.row_lower[r]), std::abs(m.row_upper[r])));
-			if (m.row_lower[r] > act_hi[r] + tolerance || m.row_upper[r] < act_lo[r] - tolerance) {
-				keep[r] = true;
-				break;
-			}
-		}
+		auto keep = RowBeyondItsActivity(m);
 		bool narrowed = narrow_to(keep);
 		if (!narrowed && conflict_searched && load(false) != highs::STATUS_ERROR) {
 			// The LP with every row: the support of its certificate of infeasibility.
@@ -260,99 +273,68 @@ Conflict FindConflict(ClientContext &context, const HighsLibrary &lib, const Lin
 	return conflict;
 }
 
-} // namespace
-
-SolveResult SolveProblem(ClientContext &context, const PlannedProblem &plan, const SolveOptions &options) {
-	auto &lib = OpenHighs(context);
+//! Reads the model's rows into the program, on lumo's own connection: its queries do not see the caller's
+//! interrupt flag, so the flag is relayed to them.
+LinearProgram ReadLinearProgram(ClientContext &context, const PlannedProblem &plan) {
 	Connection con(*context.db);
-	LinearProgram m;
-	{
-		// The model is read on lumo's own connection, whose queries do not see the caller's interrupt flag.
-		InterruptWatch relay(
-		    context.interrupted, [&con]() { con.Interrupt(); }, std::chrono::milliseconds(10));
-		try {
-			m = BuildLinearProgram(con, plan);
-		} catch (std::exception &) {
-			ThrowIfInterrupted(context.interrupted); // the reading stopped because the caller's statement was interrupted
-			throw;
-		}
+	InterruptWatch relay(
+	    context.interrupted, [&con]() { con.Interrupt(); }, std::chrono::milliseconds(10));
+	try {
+		return BuildLinearProgram(con, plan);
+	} catch (std::exception &) {
+		ThrowIfInterrupted(context.interrupted); // the reading stopped because the caller's statement was interrupted
+		throw;
 	}
-	auto &a_start = m.a_start;
-	auto &a_index = m.a_index;
-	auto &a_value = m.a_value;
-	double inf = 0;
-	ThrowIfInterrupted(context.interrupted);
-	Highs solver(lib, context);
-	inf = lib.get_infinity(solver.h);
-	auto clamp = [&](std::vector<double> &values) {
-		for (auto &v : values) {
+}
+
+//! Infinite bounds as HiGHS spells them.
+void ClampInfinities(LinearProgram &m, double inf) {
+	for (auto *values : {&m.col_lower, &m.col_upper, &m.row_lower, &m.row_upper}) {
+		for (auto &v : *values) {
 			if (std::isinf(v)) {
 				v = v > 0 ? inf : -inf;
 			}
 		}
-	};
-	clamp(m.col_lower);
-	clamp(m.col_upper);
-	clamp(m.row_lower);
-	clamp(m.row_upper);
-	auto num_col = static_cast<HighsInt>(m.col_lower.size());
-	auto num_row = static_cast<HighsInt>(m.row_lower.size());
-	auto num_nz = static_cast<HighsInt>(a_index.size());
-	HighsInt sense = plan.maximize ? highs::MAXIMIZE : highs::MINIMIZE;
-	auto pass = [&]() {
-		if (m.any_integer) {
-			return lib.pass_mip(solver.h, num_col, num_row, num_nz, highs::COLWISE, sense, m.offset,
-			                    m.col_cost.data(), m.col_lower.data(), m.col_upper.data(), m.row_lower.data(),
-			                    m.row_upper.data(), a_start.data(), a_index.data(), a_value.data(),
-			                    m.integrality.data());
-		}
-		return lib.pass_lp(solver.h, num_col, num_row, num_nz, highs::COLWISE, sense, m.offset, m.col_cost.data(),
-		                   m.col_lower.data(), m.col_upper.data(), m.row_lower.data(), m.row_upper.data(),
-		                   a_start.data(), a_index.data(), a_value.data());
-	};
-	SolveResult result;
-	auto &out = result.rows;
-	auto status_row = [&](double objective, int conflict) {
-		SolveRow row;
-		row.type = SolveRowType::STATUS;
-		row.value = objective;
-		row.in_conflict = conflict;
-		out.insert(out.begin(), row);
-	};
-	if (pass() == highs::STATUS_ERROR) {
-		result.status = "ERROR";
-		status_row(0, 0);
-		return result;
 	}
-	if (options.time_limit_sec > 0) {
-		lib.set_double_option(solver.h, "time_limit", options.time_limit_sec);
-	}
-	auto run = [&]() {
-		auto result = lib.run(solver.h);
-		ThrowIfInterrupted(context.interrupted);
-		if (result == highs::STATUS_ERROR) {
-			return HighsInt(-1);
-		}
-		return lib.get_model_status(solver.h);
-	};
-	HighsInt model_status = run();
-	std::string status = model_status < 0 ? "ERROR" : StatusText(model_status);
-	HighsInt primal_status = 0;
-	lib.get_int_info(solver.h, "primal_solution_status", &primal_status);
-	bool has_solution = model_status == highs::OPTIMAL || model_status == highs::MODEL_EMPTY ||
-	                    ((model_status == highs::TIME_LIMIT || model_status == highs::ITERATION_LIMIT ||
-	                      model_status == highs::SOLUTION_LIMIT) &&
-	                     primal_status == highs::SOLUTION_FEASIBLE);
-	double objective = has_solution ? lib.get_objective_value(solver.h) : 0;
-	double gap = 0;
-	bool has_gap = m.any_integer && has_solution && lib.get_double_info(solver.h, "mip_gap", &gap) == 0;
+}
 
-	std::vector<double> col_value(static_cast<size_t>(num_col)), col_dual(static_cast<size_t>(num_col));
-	std::vector<double> row_value(static_cast<size_t>(num_row)), row_dual(static_cast<size_t>(num_row));
-	std::vector<HighsInt> col_basis(static_cast<size_t>(num_col)), row_basis(static_cast<size_t>(num_row));
+//! Runs HiGHS on what it holds: the model status, or -1 when the run failed.
+HighsInt RunSolver(ClientContext &context, const Highs &solver) {
+	auto result = solver.lib.run(solver.h);
+	ThrowIfInterrupted(context.interrupted);
+	if (result == highs::STATUS_ERROR) {
+		return HighsInt(-1);
+	}
+	return solver.lib.get_model_status(solver.h);
+}
+
+//! What HiGHS's runs found: the status, the objective and gap, the variables' rows of every solution (solution 0
+//! first) and the constraint rows' duals.
+struct Solutions {
+	HighsInt model_status = -1;
+	std::string status;
+	bool has_solution = false;
+	double objective = 0;
+	bool has_gap = false;
+	double gap = 0;
+	//! HiGHS's own clock over every run of this solve.
+	double elapsed = 0;
 	std::vector<SolveRow> variable_rows;
-	variable_rows.reserve(col_value.size());
-	auto emit_solution = [&](int32_t sol_index) {
+	std::vector<double> duals;
+};
+
+//! Reads HiGHS's current solution into variable rows; the buffers are kept across the solutions of one solve.
+struct SolutionReader {
+	std::vector<double> col_value, col_dual, row_value, row_dual;
+	std::vector<HighsInt> col_basis, row_basis;
+
+	SolutionReader(size_t num_col, size_t num_row)
+	    : col_value(num_col), col_dual(num_col), row_value(num_row), row_dual(num_row), col_basis(num_col),
+	      row_basis(num_row) {
+	}
+
+	void Read(const Highs &solver, const LinearProgram &m, int32_t sol_index, std::vector<SolveRow> &out) {
+		auto &lib = solver.lib;
 		lib.get_solution(solver.h, col_value.data(), col_dual.data(), row_value.data(), row_dual.data());
 		bool basis = !m.any_integer && sol_index == 0 && lib.get_basis(solver.h, col_basis.data(), row_basis.data()) == 0;
 		for (size_t c = 0; c < col_value.size(); c++) {
@@ -372,85 +354,114 @@ SolveResult SolveProblem(ClientContext &context, const PlannedProblem &plan, con
 			row.basis = basis ? static_cast<int8_t>(col_basis[c]) : -1;
 			row.sol_index = sol_index;
 			row.has_variable_fields = true;
-			variable_rows.push_back(row);
-		}
-	};
-	std::vector<double> duals;
-	if (has_solution) {
-		emit_solution(0);
-		duals = m.any_integer ? std::vector<double>(row_dual.size(), 0.0) : row_dual;
-		// Further solutions of a binary program: cut off each one found and solve again.
-		std::vector<HighsInt> binaries;
-		bool all_binary = true;
-		for (size_t c = 0; c < m.col_lower.size(); c++) {
-			if (m.col_var[c] == AUXILIARY_COLUMN) {
-				continue;
-			}
-			if (m.integrality[c] == highs::INTEGER && m.col_lower[c] >= 0 && m.col_upper[c] <= 1) {
-				binaries.push_back(static_cast<HighsInt>(c));
-			} else {
-				all_binary = false;
-			}
-		}
-		int32_t found = 1;
-		if (options.solution_limit > 1 && !binaries.empty() && all_binary) {
-			while (found < options.solution_limit) {
-				std::vector<double> cut;
-				double ones = 0;
-				for (auto c : binaries) {
-					bool one = std::round(col_value[static_cast<size_t>(c)]) >= 1;
-					cut.push_back(one ? -1.0 : 1.0);
-					ones += one ? 1 : 0;
-				}
-				lib.add_row(solver.h, 1 - ones, inf, static_cast<HighsInt>(binaries.size()), binaries.data(),
-				            cut.data());
-				col_value.resize(m.col_lower.size());
-				row_value.resize(row_value.size() + 1);
-				row_dual.resize(row_dual.size() + 1);
-				auto next = run();
-				if (next != highs::OPTIMAL) {
-					break;
-				}
-				emit_solution(found++);
-			}
-			if (found == options.solution_limit) {
-				status = "SOLUTION_LIMIT";
-			}
+			out.push_back(row);
 		}
 	}
-	// HiGHS's own clock over every run of this solve (the first and any further solutions).
-	double elapsed = lib.get_run_time(solver.h);
+};
 
-	Conflict conflict;
-	if (options.conflict && model_status == highs::INFEASIBLE) {
-		conflict = FindConflict(context, lib, m, sense, inf, options);
-	} else {
-		conflict.in_conflict.assign(m.row_lower.size(), 0);
+//! Further solutions of a binary program: each one found is cut off and the program solved again, until the
+//! solution limit. True when the limit was reached.
+bool FindFurtherSolutions(ClientContext &context, const Highs &solver, const LinearProgram &m, double inf,
+                             const SolveOptions &options, SolutionReader &reader, Solutions &found_rows) {
+	std::vector<HighsInt> binaries;
+	bool all_binary = true;
+	for (size_t c = 0; c < m.col_lower.size(); c++) {
+		if (m.col_var[c] == AUXILIARY_COLUMN) {
+			continue;
+		}
+		if (m.integrality[c] == highs::INTEGER && m.col_lower[c] >= 0 && m.col_upper[c] <= 1) {
+			binaries.push_back(static_cast<HighsInt>(c));
+		} else {
+			all_binary = false;
+		}
 	}
+	if (options.solution_limit <= 1 || binaries.empty() || !all_binary) {
+		return false;
+	}
+	int32_t found = 1;
+	while (found < options.solution_limit) {
+		std::vector<double> cut;
+		double ones = 0;
+		for (auto c : binaries) {
+			bool one = std::round(reader.col_value[static_cast<size_t>(c)]) >= 1;
+			cut.push_back(one ? -1.0 : 1.0);
+			ones += one ? 1 : 0;
+		}
+		solver.lib.add_row(solver.h, 1 - ones, inf, static_cast<HighsInt>(binaries.size()), binaries.data(),
+		                   cut.data());
+		reader.col_value.resize(m.col_lower.size());
+		reader.row_value.resize(reader.row_value.size() + 1);
+		reader.row_dual.resize(reader.row_dual.size() + 1);
+		auto next = RunSolver(context, solver);
+		if (next != highs::OPTIMAL) {
+			break;
+		}
+		reader.Read(solver, m, found++, found_rows.variable_rows);
+	}
+	return found == options.solution_limit;
+}
+
+//! Runs HiGHS on the program it holds, and on for further solutions when asked.
+Solutions RunSolutions(ClientContext &context, const Highs &solver, const LinearProgram &m, double inf,
+                       const SolveOptions &options) {
+	auto &lib = solver.lib;
+	if (options.time_limit_sec > 0) {
+		lib.set_double_option(solver.h, "time_limit", options.time_limit_sec);
+	}
+	Solutions s;
+	s.model_status = RunSolver(context, solver);
+	s.status = s.model_status < 0 ? "ERROR" : StatusText(s.model_status);
+	HighsInt primal_status = 0;
+	lib.get_int_info(solver.h, "primal_solution_status", &primal_status);
+	s.has_solution = s.model_status == highs::OPTIMAL || s.model_status == highs::MODEL_EMPTY ||
+	                 ((s.model_status == highs::TIME_LIMIT || s.model_status == highs::ITERATION_LIMIT ||
+	                   s.model_status == highs::SOLUTION_LIMIT) &&
+	                  primal_status == highs::SOLUTION_FEASIBLE);
+	s.objective = s.has_solution ? lib.get_objective_value(solver.h) : 0;
+	s.has_gap = m.any_integer && s.has_solution && lib.get_double_info(solver.h, "mip_gap", &s.gap) == 0;
+
+	SolutionReader reader(m.col_lower.size(), m.row_lower.size());
+	s.variable_rows.reserve(m.col_lower.size());
+	if (s.has_solution) {
+		reader.Read(solver, m, 0, s.variable_rows);
+		s.duals = m.any_integer ? std::vector<double>(reader.row_dual.size(), 0.0) : reader.row_dual;
+		if (FindFurtherSolutions(context, solver, m, inf, options, reader, s)) {
+			s.status = "SOLUTION_LIMIT";
+		}
+	}
+	s.elapsed = lib.get_run_time(solver.h);
+	return s;
+}
+
+//! The result rows: the summary rows (status first), then the variables' rows, then one per constraint instance.
+SolveResult AssembleResult(const PlannedProblem &plan, LinearProgram &m, Solutions &s, Conflict &conflict) {
+	SolveResult result;
+	auto &out = result.rows;
 	auto &in_conflict = conflict.in_conflict;
-	auto &conflict_found = conflict.found;
-	auto &conflict_searched = conflict.searched;
-
-	if (!conflict_searched) {
+	if (!conflict.searched) {
 		std::fill(in_conflict.begin(), in_conflict.end(), 0);
-		conflict_found = false;
+		conflict.found = false;
 		SolveRow row;
 		row.type = SolveRowType::CONFLICT_NOT_SEARCHED;
 		out.push_back(row);
 	}
-	status_row(has_solution ? Clean(objective) : 0, conflict_found ? 1 : 0);
-	if (has_gap) {
+	SolveRow status;
+	status.type = SolveRowType::STATUS;
+	status.value = s.has_solution ? Clean(s.objective) : 0;
+	status.in_conflict = conflict.found ? 1 : 0;
+	out.insert(out.begin(), status);
+	if (s.has_gap) {
 		SolveRow row;
 		row.type = SolveRowType::MIP_GAP;
-		row.value = Clean(gap);
+		row.value = Clean(s.gap);
 		out.push_back(row);
 	}
 	SolveRow timing;
 	timing.type = SolveRowType::SOLVE_TIME;
-	timing.value = elapsed;
+	timing.value = s.elapsed;
 	out.push_back(timing);
-	out.reserve(out.size() + variable_rows.size() + m.rows.size());
-	out.insert(out.end(), variable_rows.begin(), variable_rows.end());
+	out.reserve(out.size() + s.variable_rows.size() + m.rows.size());
+	out.insert(out.end(), s.variable_rows.begin(), s.variable_rows.end());
 	result.names.reserve(plan.variables.size() + plan.constraints.size());
 	for (auto &var : plan.variables) {
 		result.names.push_back(var.name);
@@ -460,6 +471,7 @@ SolveResult SolveProblem(ClientContext &context, const PlannedProblem &plan, con
 	}
 	result.keys = std::move(m.col_key);
 	result.keys.reserve(result.keys.size() + m.rows.size());
+	auto &duals = s.duals;
 	for (size_t r = 0; r < m.rows.size(); r++) {
 		SolveRow row;
 		row.type = SolveRowType::CONSTRAINT;
@@ -473,8 +485,36 @@ SolveResult SolveProblem(ClientContext &context, const PlannedProblem &plan, con
 		row.in_conflict = linear >= 0 ? in_conflict[static_cast<size_t>(linear)] : 0;
 		out.push_back(row);
 	}
-	result.status = status;
+	result.status = s.status;
 	return result;
+}
+
+} // namespace
+
+SolveResult SolveProblem(ClientContext &context, const PlannedProblem &plan, const SolveOptions &options) {
+	auto &lib = OpenHighs(context);
+	LinearProgram m = ReadLinearProgram(context, plan);
+	ThrowIfInterrupted(context.interrupted);
+	Highs solver(lib, context);
+	double inf = lib.get_infinity(solver.h);
+	ClampInfinities(m, inf);
+	HighsInt sense = plan.maximize ? highs::MAXIMIZE : highs::MINIMIZE;
+	if (PassProgram(solver, m, sense, m.any_integer, m.row_lower, m.row_upper) == highs::STATUS_ERROR) {
+		SolveResult result;
+		result.status = "ERROR";
+		SolveRow row;
+		row.type = SolveRowType::STATUS;
+		result.rows.push_back(row);
+		return result;
+	}
+	auto solutions = RunSolutions(context, solver, m, inf, options);
+	Conflict conflict;
+	if (options.conflict && solutions.model_status == highs::INFEASIBLE) {
+		conflict = FindConflict(context, lib, m, sense, inf, options);
+	} else {
+		conflict.in_conflict.assign(m.row_lower.size(), 0);
+	}
+	return AssembleResult(plan, m, solutions, conflict);
 }
 
 } // namespace lumo

@@ -50,6 +50,8 @@ public:
 	void Reserve(size_t count, const std::vector<std::string> &texts);
 	//! The column whose key text is `key`, or -1.
 	HighsInt Find(std::string_view key, const std::vector<std::string> &texts) const;
+	//! Fetches the slot a look-up of `key` starts at into cache.
+	void Prefetch(std::string_view key) const;
 	//! Records `column`, whose key text is texts[column] and not recorded yet.
 	void Insert(HighsInt column, const std::vector<std::string> &texts);
 
@@ -69,10 +71,15 @@ struct LinearProgram {
 	double offset = 0;
 	std::vector<InstanceRow> rows;
 	std::vector<double> row_lower, row_upper;
+	//! The matrix by column: column c's entries are a_start[c] up to a_start[c + 1].
 	std::vector<HighsInt> a_start, a_index;
 	std::vector<double> a_value;
 	bool any_integer = false;
 };
+
+//! Makes every constraint instance linear (the other forms over added binary columns), adds the special ordered
+//! sets, and stores the matrix by column.
+void LinearizeRows(const PlannedProblem &plan, LinearProgram &m);
 
 //! Runs the plan's queries on `con` and assembles the program.
 LinearProgram BuildLinearProgram(duckdb::Connection &con, const PlannedProblem &plan);

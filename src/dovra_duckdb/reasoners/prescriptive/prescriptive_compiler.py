@@ -23,14 +23,29 @@ from ...expression import (
 )
 from ...loader_helpers import quote_identifier, sql_string_literal
 from ...relationship import Relationship
-from .prescriptive_result import ProblemSolveInfo
+from .prescriptive_result import ProblemSolveInfo, SolvedValues
 from ...interrupts import reraise_interrupt
 
 _COMPARISONS = ("<=", ">=", "=", "==", "!=", "<", ">")
-_SOLVE_SQL = ("SELECT element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index "
-              "FROM lumo_solve_prescriptive(?, ?, ?)")
-_SOLVE_SQL_TIMED = ("SELECT element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, "
-                    "sol_index FROM lumo_solve_prescriptive(?, ?, ?, time_limit_sec => ?)")
+# The solver's row kinds and basis statuses: kept as enums in the run's rows table, whose writes of text columns
+# cost far more than those of small integers.
+_ELEMENT_TYPES = ("status", "mip_gap", "solve_time", "conflict_not_searched", "variable", "constraint")
+_BASIS_STATUSES = ("AT_LOWER", "BASIC", "AT_UPPER", "ZERO", "NONBASIC")
+
+
+def _enum_type(values):
+    return "ENUM(" + ", ".join(sql_string_literal(v) for v in dict.fromkeys(values)) + ")"
+
+
+def _solve_sql(problem, timed):
+    """The solve, read into the run's rows table: kinds, names and basis statuses as enums, and the run's status
+    (which every row carries) on the summary rows only."""
+    names = [var._concept_name for var in problem.variables] + [con._concept_name for con in problem.constraints]
+    name = "CAST(name AS " + _enum_type(names) + ")" if names else "name"
+    return ("SELECT CAST(element_type AS " + _enum_type(_ELEMENT_TYPES) + ") AS element_type, " + name + " AS name, "
+            "key, value, in_conflict, CASE WHEN element_type NOT IN ('variable', 'constraint') THEN status END AS "
+            "status, reduced_cost, CAST(basis_status AS " + _enum_type(_BASIS_STATUSES) + ") AS basis_status, "
+            "sol_index FROM lumo_solve_prescriptive(?, ?, ?" + (", time_limit_sec => ?)" if timed else ")"))
 
 
 # --- concept-reference collection ------------------------------------------------------------------------------
@@ -378,12 +393,9 @@ def compile_prescriptive_problem(problem, **kwargs):
     with _statement_lock(con):
         con.execute("BEGIN TRANSACTION")
         try:
-            if time_limit is None:
-                con.execute("CREATE OR REPLACE TEMP TABLE " + _ROWS_NAME + " AS " + _SOLVE_SQL,
-                            (ast, conflict, limit))
-            else:
-                con.execute("CREATE OR REPLACE TEMP TABLE " + _ROWS_NAME + " AS " + _SOLVE_SQL_TIMED,
-                            (ast, conflict, limit, time_limit))
+            params = (ast, conflict, limit) if time_limit is None else (ast, conflict, limit, time_limit)
+            con.execute("CREATE OR REPLACE TEMP TABLE " + _ROWS_NAME + " AS "
+                        + _solve_sql(problem, time_limit is not None), params)
         except BaseException:
             _rollback(con)
             raise
@@ -442,10 +454,13 @@ def _report(con, conflict, sensitivity):
     conflict_searched = True
     relative_gap = None
     solve_time_sec = 0.0
-    for element_type, value, in_conflict, status in con.execute(
-            "SELECT element_type, value, in_conflict, status FROM " + _ROWS
+    # The summary rows, each with the count of the variables' rows and the highest solution number among them.
+    variable_rows, last_point = 0, None
+    for element_type, value, in_conflict, status, variable_rows, last_point in con.execute(
+            "SELECT element_type, value, in_conflict, status, (SELECT count(*) FROM " + _ROWS + " WHERE element_type "
+            "= 'variable'), (SELECT max(sol_index) FROM " + _ROWS + " WHERE element_type = 'variable') FROM " + _ROWS
             + " WHERE element_type NOT IN ('variable', 'constraint') ORDER BY rowid").fetchall():
-        # Every row carries the run's status.
+        # Every summary row carries the run's status.
         status_str = str(status)
         if element_type == "status":
             is_conflict_found = in_conflict == 1
@@ -456,8 +471,8 @@ def _report(con, conflict, sensitivity):
             conflict_searched = False
         elif element_type == "solve_time":
             solve_time_sec = value
-    variable_rows, points = con.execute("SELECT count(*), count(DISTINCT sol_index) FROM " + _ROWS
-                                        + " WHERE element_type = 'variable'").fetchone()
+    # The solutions are numbered 0, 1, ... and each reports its variables' rows: the highest number counts them.
+    points = last_point + 1 if variable_rows else 0
     if is_conflict_found:
         conflict_status = "CONFLICT_FOUND"
     elif conflict and not conflict_searched:
@@ -486,12 +501,12 @@ _LAST_PER_KEY = " QUALIFY row_number() OVER (PARTITION BY key ORDER BY rowid DES
 def _solved_values(con, variables):
     """Solution 0 of each variable, key to value, read from the run's rows."""
     # The solver reports each instance of a variable once per solution; each variable's rows are read on their own,
-    # so that no name is turned into a Python object per row.
+    # as Arrow columns, so that no key becomes a Python object until a caller reads the values.
     out = {}
     for var in variables:
         rows = con.execute("SELECT key, value FROM " + _ROWS + " WHERE element_type = 'variable' AND sol_index = 0 "
-                           "AND name = ?", (var._concept_name,)).fetchnumpy()
-        out[var._concept_name] = dict(zip(rows["key"].tolist(), rows["value"].astype(float).tolist()))
+                           "AND name = ?", (var._concept_name,)).to_arrow_table()
+        out[var._concept_name] = SolvedValues(rows)
     return out
 
 

@@ -1,4 +1,5 @@
-"""The report of one solve."""
+"""The report of one solve, and the solved values of its variables."""
+from collections.abc import Mapping
 
 
 class ProblemSolveInfo:
@@ -48,3 +49,33 @@ class ProblemSolveInfo:
             print("Write-back errors (" + str(len(self.write_back_errors)) + "):")
             for target, exc in self.write_back_errors:
                 print("  " + str(target) + ": " + str(exc))
+
+
+class SolvedValues(Mapping):
+    """Solution 0 of one variable, instance key to value: kept as the Arrow columns the solve read, and turned into
+    a dict of Python objects only when a caller first reads it."""
+
+    def __init__(self, table):
+        self._table = table  # a pyarrow.Table of key (text) and value (number)
+        self._values = None
+
+    def _dict(self):
+        if self._values is None:
+            keys = self._table.column("key").to_pylist()
+            values = [float(v) for v in self._table.column("value").to_pylist()]
+            self._values = dict(zip(keys, values))
+            self._table = None
+        return self._values
+
+    def __getitem__(self, key):
+        return self._dict()[key]
+
+    def __iter__(self):
+        return iter(self._dict())
+
+    def __len__(self):
+        # The solver reports each instance once per solution: the rows are the keys.
+        return len(self._values) if self._values is not None else self._table.num_rows
+
+    def __repr__(self):
+        return repr(self._dict())
