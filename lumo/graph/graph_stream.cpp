@@ -6,6 +6,7 @@
 // order at the end, so the engines see one graph whatever order the rows came in.
 #include "lumo/common/collecting_aggregate.hpp"
 #include "lumo/common/error.hpp"
+#include "lumo/common/interrupt_watch.hpp"
 #include "lumo/common/key_table.hpp"
 #include "lumo/common/query_answers.hpp"
 #include "lumo/functions/function_util.hpp"
@@ -202,9 +203,11 @@ struct CollectOps {
 			}
 		}
 	}
-	//! Adds the keys, node rows and edges one thread read to another's, renumbered in the target's table.
-	static void Merge(Collected &to, Collected &from) {
-		auto renumber = to.keys.Absorb(from.keys);
+	//! Adds the keys, node rows and edges one thread read to another's, renumbered in the target's table. The
+	//! threads' merges run one after another, each over up to millions of keys: each answers an interrupt.
+	static void Merge(Collected &to, Collected &from, AggregateInputData &input_data) {
+		auto &interrupted = input_data.bind_data->Cast<CollectBindData>().context->interrupted;
+		auto renumber = to.keys.Absorb(from.keys, interrupted);
 		AppendRenumbered(to.nodes, from.nodes, renumber);
 		to.src.reserve(to.src.size() + from.src.size());
 		to.dst.reserve(to.dst.size() + from.dst.size());
@@ -286,6 +289,10 @@ void NumberLabels(std::vector<double> &labels) {
 
 //! Numbers the nodes in key order, keeps the edges whose two ends are nodes, and runs the algorithm.
 std::shared_ptr<GraphAnswer> Answer(const CollectBindData &bind, Collected &in) {
+	// Numbering and filtering tens of millions of edges takes a while before the algorithm starts: an interrupt of
+	// the query stops it.
+	auto &interrupted = bind.context->interrupted;
+	ThrowIfInterrupted(interrupted);
 	auto answer = std::make_shared<GraphAnswer>(std::move(in.keys));
 	auto &keys = answer->keys;
 	std::vector<uint32_t> order;
@@ -299,6 +306,7 @@ std::shared_ptr<GraphAnswer> Answer(const CollectBindData &bind, Collected &in) 
 		}
 	}
 	std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys.Before(a, b); });
+	ThrowIfInterrupted(interrupted);
 	auto &index = answer->index;
 	index.assign(keys.Size(), -1);
 	for (size_t position = 0; position < order.size(); position++) {
@@ -309,6 +317,7 @@ std::shared_ptr<GraphAnswer> Answer(const CollectBindData &bind, Collected &in) 
 	edges.src.reserve(in.src.size());
 	edges.dst.reserve(in.src.size());
 	for (size_t e = 0; e < in.src.size(); e++) {
+		ThrowIfInterrupted(interrupted, e, 1 << 16);
 		auto s = index[in.src[e]], d = index[in.dst[e]];
 		if (s < 0 || d < 0) {
 			continue; // an edge to a key that is no node is no edge

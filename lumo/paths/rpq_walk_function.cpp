@@ -815,7 +815,7 @@ struct CollectOps {
 			}
 		}
 	}
-	static void Merge(Collected &target, Collected &source) {
+	static void Merge(Collected &target, Collected &source, AggregateInputData &) {
 		target.Append(source);
 	}
 };

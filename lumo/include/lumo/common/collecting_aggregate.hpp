@@ -21,7 +21,8 @@
 namespace lumo {
 
 //! OPS gives `static void Rows(Vector inputs[], AggregateInputData &, idx_t count, STATE_OF state_of)`, which adds
-//! each row i to the state `state_of(i)` returns, and `static void Merge(COLLECTED &target, COLLECTED &source)`.
+//! each row i to the state `state_of(i)` returns, and `static void Merge(COLLECTED &target, COLLECTED &source,
+//! AggregateInputData &)`.
 template <class COLLECTED, class OPS>
 struct CollectingAggregate {
 	struct State {
@@ -56,7 +57,7 @@ struct CollectingAggregate {
 		auto &single = *reinterpret_cast<State *>(state);
 		OPS::Rows(inputs, input_data, count, [&](duckdb::idx_t) -> State & { return single; });
 	}
-	static void Combine(duckdb::Vector &source, duckdb::Vector &target, duckdb::AggregateInputData &,
+	static void Combine(duckdb::Vector &source, duckdb::Vector &target, duckdb::AggregateInputData &input_data,
 	                    duckdb::idx_t count) {
 		auto sources = duckdb::FlatVector::GetData<State *>(source);
 		auto targets = duckdb::FlatVector::GetData<State *>(target);
@@ -70,7 +71,7 @@ struct CollectingAggregate {
 				sources[i]->collected = nullptr;
 				continue;
 			}
-			OPS::Merge(*targets[i]->collected, *from);
+			OPS::Merge(*targets[i]->collected, *from, input_data);
 		}
 	}
 	static void Destroy(duckdb::Vector &states, duckdb::AggregateInputData &, duckdb::idx_t count) {

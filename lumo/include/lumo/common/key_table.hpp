@@ -14,6 +14,7 @@
 #pragma once
 
 #include "lumo/common/error.hpp"
+#include "lumo/common/interrupt_watch.hpp"
 
 #include "duckdb/common/types/hash.hpp"
 #include "duckdb/common/types/vector.hpp"
@@ -229,10 +230,12 @@ public:
 	static KeyProbe ProbeOf(const KeyTable &other, uint32_t id) {
 		return other.integer ? KeyProbe::Of(other.ints[id]) : KeyProbe::Of(other.Text(id));
 	}
-	//! Takes in another table's keys: per id there, the key's id here.
-	std::vector<uint32_t> Absorb(const KeyTable &other) {
+	//! Takes in another table's keys: per id there, the key's id here. Millions of keys take a while: an interrupt
+	//! of the query stops it.
+	std::vector<uint32_t> Absorb(const KeyTable &other, const std::atomic<bool> &interrupted) {
 		std::vector<uint32_t> renumber(other.Size());
 		for (uint32_t id = 0; id < renumber.size(); id++) {
+			ThrowIfInterrupted(interrupted, id, 1 << 16);
 			renumber[id] = Insert(ProbeOf(other, id));
 		}
 		return renumber;
