@@ -149,15 +149,16 @@ def rule_rounds():
 
 def graph_algorithm(name, params, nodes):
     """A community algorithm over a random graph, run on the model's own road: the nodes are a concept's rows, the
-    edges an edge concept's over one table, and the SQL the model compiles for the relation hands both to lumo."""
+    edges an edge concept's (its table, made first, holds both ends), and the SQL the model compiles for the
+    relation hands both to lumo."""
     def make():
         m = _quiet_model()
-        m.con.execute(f"CREATE TABLE e AS SELECT i AS id, CAST(hash(i) % {nodes} AS BIGINT) AS s, "
-                      f"CAST(hash(-1 - i) % {nodes} AS BIGINT) AS d FROM range({nodes * 5}) t(i)")
+        m.con.execute(f"CREATE TABLE edge AS SELECT i AS id, CAST(hash(i) % {nodes} AS BIGINT) AS src_id, "
+                      f"CAST(hash(-1 - i) % {nodes} AS BIGINT) AS dst_id FROM range({nodes * 5}) t(i)")
         Node = m.Concept("Node", identify_by={"id": Integer})
-        Edge = m.Concept("Edge", table_name="e", identify_by={"id": Integer})
-        Edge.src = m.Relationship(f"{Edge} has src {Node}", mapped_to=JoinTable("e", "id", "s"))
-        Edge.dst = m.Relationship(f"{Edge} has dst {Node}", mapped_to=JoinTable("e", "id", "d"))
+        Edge = m.Concept("Edge", identify_by={"id": Integer})
+        Edge.src = m.Property(f"{Edge} from {Node:src}")
+        Edge.dst = m.Property(f"{Edge} to {Node:dst}")
         g = Graph(m, directed=False, weighted=False, node_concept=Node, edge_concept=Edge,
                   edge_src_relationship=Edge.src, edge_dst_relationship=Edge.dst)
         m.con.execute(f"INSERT INTO node SELECT range FROM range({nodes})")

@@ -142,7 +142,7 @@ struct CollectOps {
 			}
 		}
 	}
-	static void Merge(Collected &target, Collected &source, AggregateInputData &) {
+	static void Merge(Collected &target, Collected &source) {
 		target.Append(source);
 	}
 };

@@ -241,7 +241,7 @@ struct RelaxOps {
 			                                        (has_value ? 0 : NULL_OPERAND)));
 		}
 	}
-	static void Merge(RelaxRows &to, RelaxRows &from, AggregateInputData &input_data) {
+	static void Merge(RelaxRows &to, RelaxRows &from) {
 		auto append = [](auto &into, const auto &more) { into.insert(into.end(), more.begin(), more.end()); };
 		if (to.keys.Integer()) {
 			append(to.held_int, from.held_int);
@@ -249,7 +249,7 @@ struct RelaxOps {
 			append(to.dst_int, from.dst_int);
 			append(to.node_int, from.node_int);
 		} else {
-			auto renumber = to.keys.Absorb(from.keys, input_data.bind_data->Cast<RelaxBindData>().context->interrupted);
+			auto renumber = to.keys.Absorb(from.keys);
 			AppendRenumbered(to.held_key, from.held_key, renumber);
 			AppendRenumbered(to.src, from.src, renumber);
 			AppendRenumbered(to.dst, from.dst, renumber);

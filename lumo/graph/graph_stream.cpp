@@ -60,8 +60,10 @@ struct CollectBindData : public FunctionData {
 
 //! What one thread has read: its keys, the node rows and the edges as numbers of its dictionary.
 struct Collected {
-	//! Each thread's table starts with room for 32k keys.
-	explicit Collected(bool integer) : keys(integer, TOO_MANY_KEYS, 1 << 15) {
+	//! Each thread's table starts with room for 32k keys. Growing it past millions of keys and merging the threads'
+	//! tables (one after another) take a while: the query's interrupt stops them.
+	Collected(bool integer, const std::atomic<bool> &interrupted) : keys(integer, TOO_MANY_KEYS, 1 << 15) {
+		keys.StopOn(interrupted);
 	}
 	KeyTable keys;
 	std::vector<uint32_t> nodes;
@@ -167,7 +169,8 @@ struct CollectOps {
 			if (!tags.validity.RowIsValid(t) || !srcs.validity.RowIsValid(s)) {
 				continue; // a node without a key, or an edge without its source
 			}
-			auto &c = CollectingAggregate<Collected, CollectOps>::Of(state_of(i), bind.integer);
+			auto &c =
+			    CollectingAggregate<Collected, CollectOps>::Of(state_of(i), bind.integer, bind.context->interrupted);
 			single = &c;
 			from[i] = ProbeAt(srcs, s, bind.integer);
 			c.keys.Prefetch(from[i]);
@@ -203,11 +206,9 @@ struct CollectOps {
 			}
 		}
 	}
-	//! Adds the keys, node rows and edges one thread read to another's, renumbered in the target's table. The
-	//! threads' merges run one after another, each over up to millions of keys: each answers an interrupt.
-	static void Merge(Collected &to, Collected &from, AggregateInputData &input_data) {
-		auto &interrupted = input_data.bind_data->Cast<CollectBindData>().context->interrupted;
-		auto renumber = to.keys.Absorb(from.keys, interrupted);
+	//! Adds the keys, node rows and edges one thread read to another's, renumbered in the target's table.
+	static void Merge(Collected &to, Collected &from) {
+		auto renumber = to.keys.Absorb(from.keys);
 		AppendRenumbered(to.nodes, from.nodes, renumber);
 		to.src.reserve(to.src.size() + from.src.size());
 		to.dst.reserve(to.dst.size() + from.dst.size());
@@ -357,7 +358,7 @@ void CollectFinalize(Vector &states, AggregateInputData &input_data, Vector &res
 	    [&](idx_t i, Collected &, std::shared_ptr<GraphAnswer> &answer) {
 		    handles[offset + i] = store.Keep(std::move(answer));
 	    },
-	    bind.integer);
+	    bind.integer, bind.context->interrupted);
 }
 
 unique_ptr<FunctionData> ValueBind(ClientContext &, ScalarFunction &function, vector<unique_ptr<Expression>> &arguments) {

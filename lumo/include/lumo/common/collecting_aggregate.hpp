@@ -21,8 +21,7 @@
 namespace lumo {
 
 //! OPS gives `static void Rows(Vector inputs[], AggregateInputData &, idx_t count, STATE_OF state_of)`, which adds
-//! each row i to the state `state_of(i)` returns, and `static void Merge(COLLECTED &target, COLLECTED &source,
-//! AggregateInputData &)`.
+//! each row i to the state `state_of(i)` returns, and `static void Merge(COLLECTED &target, COLLECTED &source)`.
 template <class COLLECTED, class OPS>
 struct CollectingAggregate {
 	struct State {
@@ -57,7 +56,7 @@ struct CollectingAggregate {
 		auto &single = *reinterpret_cast<State *>(state);
 		OPS::Rows(inputs, input_data, count, [&](duckdb::idx_t) -> State & { return single; });
 	}
-	static void Combine(duckdb::Vector &source, duckdb::Vector &target, duckdb::AggregateInputData &input_data,
+	static void Combine(duckdb::Vector &source, duckdb::Vector &target, duckdb::AggregateInputData &,
 	                    duckdb::idx_t count) {
 		auto sources = duckdb::FlatVector::GetData<State *>(source);
 		auto targets = duckdb::FlatVector::GetData<State *>(target);
@@ -71,7 +70,7 @@ struct CollectingAggregate {
 				sources[i]->collected = nullptr;
 				continue;
 			}
-			OPS::Merge(*targets[i]->collected, *from, input_data);
+			OPS::Merge(*targets[i]->collected, *from);
 		}
 	}
 	static void Destroy(duckdb::Vector &states, duckdb::AggregateInputData &, duckdb::idx_t count) {
