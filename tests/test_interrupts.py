@@ -8,8 +8,11 @@ comma-separated, e.g. "0.2,0.5,1,2,4") with DOVRA_INTERRUPT_STRICT=1 gives the l
 import ast
 import contextlib
 import io
+import json
 import os
 import pathlib
+import shutil
+import tempfile
 import threading
 import time
 
@@ -17,7 +20,8 @@ import duckdb
 import pytest
 
 import dovra_duckdb as dd
-from dovra_duckdb import Float, Integer, JoinTable, Model, catalog_batch
+from dovra_duckdb import Float, Integer, JoinTable, Model, String, catalog_batch
+from dovra_duckdb.reasoners.graph import Graph
 from lumo_support import connect_with_lumo
 
 SRC = pathlib.Path(__file__).resolve().parents[1] / "src" / "dovra_duckdb"
@@ -144,21 +148,80 @@ def rule_rounds():
 
 
 def graph_algorithm(name, params, nodes):
+    """A community algorithm over a random graph, run on the model's own road: the nodes are a concept's rows, the
+    edges an edge concept's (its table, made first, holds both ends), and the SQL the model compiles for the
+    relation hands both to lumo."""
     def make():
         m = _quiet_model()
-        m.con.execute(f"CREATE TABLE e AS SELECT CAST(hash(i) % {nodes} AS BIGINT) AS s, "
-                      f"CAST(hash(-1 - i) % {nodes} AS BIGINT) AS d "
-                      f"FROM range({nodes * 5}) t(i)")
-        sql = (f"SELECT len(lumo_graph_run('{name}', {nodes}, (SELECT list({{'s': s, 'd': d, 'w': 1.0}}) FROM e), "
-               f"false, {params}, 0))")
-        return m, lambda: m.con.execute(sql).fetchall()
+        m.con.execute(f"CREATE TABLE edge AS SELECT i AS id, CAST(hash(i) % {nodes} AS BIGINT) AS src_id, "
+                      f"CAST(hash(-1 - i) % {nodes} AS BIGINT) AS dst_id FROM range({nodes * 5}) t(i)")
+        Node = m.Concept("Node", identify_by={"id": Integer})
+        Edge = m.Concept("Edge", identify_by={"id": Integer})
+        Edge.src = m.Property(f"{Edge} from {Node:src}")
+        Edge.dst = m.Property(f"{Edge} to {Node:dst}")
+        g = Graph(m, directed=False, weighted=False, node_concept=Node, edge_concept=Edge,
+                  edge_src_relationship=Edge.src, edge_dst_relationship=Edge.dst)
+        m.con.execute(f"INSERT INTO node SELECT range FROM range({nodes})")
+        a, label = Node.ref("a"), Integer.ref("label")
+        sql = m.select(a.id, label).where(getattr(g, name)(**params)(a, label)).to_sql()
+        return m, lambda: m.con.execute(f"SELECT count(*) FROM ({sql})").fetchall()
     make.__name__ = name
     return make
 
 
-ENGINES = [closure_walk, relaxation, rule_rounds, graph_algorithm("leiden", "[1.0, 100]", 40000),
-           graph_algorithm("infomap", "[3, 50, 0.0001, 0.000001, 0.15, 1e-15]", 300000),
-           graph_algorithm("louvain", "[5, 50, 0.0001, 0.000001]", 2000000 if LARGE else 300000)]
+def gnn_inference():
+    """A seven-layer network over every row of a concept, run inside DuckDB on the rows and edges lumo reads; the
+    predictions fill a table, as the library's prediction road does."""
+    onnx = pytest.importorskip("onnx")
+    np = pytest.importorskip("numpy")
+    from onnx import TensorProto, helper, numpy_helper
+
+    m = _quiet_model()
+    if not m.con.execute("SELECT lumo_has_onnxruntime()").fetchone()[0]:
+        pytest.skip("ONNX Runtime is not available to lumo")
+    rows = 1000000 if LARGE else 200000  # the run outlasts the latest moment several times over
+    Person = m.Concept("Person", identify_by={"id": String})
+    Person.score = m.Property(f"{Person} has {Float:score}")
+    m.con.execute(f"INSERT INTO person SELECT 'p' || i, i % 97 FROM range({rows}) t(i)")
+    m.con.execute(f"CREATE TABLE knows AS SELECT 'p' || (i % {rows}) AS src, 'Person' AS src_type, "
+                  f"'p' || (hash(i) % {rows}) AS dst, 'Person' AS dst_type FROM range({rows * 2}) t(i)")
+    rng = np.random.default_rng(0)
+    nodes, weights, last, width = [], [], "x", 1
+    for layer in range(7):
+        out = 256 if layer < 6 else 1
+        weights.append(numpy_helper.from_array((rng.normal(size=(width, out)) / np.sqrt(width)).astype(np.float32),
+                                               f"w{layer}"))
+        nodes.append(helper.make_node("MatMul", [last, f"w{layer}"], [f"h{layer}" if layer < 6 else "logits"]))
+        if layer < 6:
+            nodes.append(helper.make_node("Relu", [f"h{layer}"], [f"r{layer}"]))
+            last = f"r{layer}"
+        width = out
+    graph = helper.make_graph(nodes, "mlp", [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["n", 1]),
+                                             helper.make_tensor_value_info("edge_index", TensorProto.INT64, [2, "e"])],
+                              [helper.make_tensor_value_info("logits", TensorProto.FLOAT, ["n", 1])], weights)
+    proto = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    proto.ir_version = 8
+    folder = tempfile.mkdtemp()
+    onnx.save(proto, folder + "/mlp.onnx")
+    encoder = json.dumps({"continuous": ["score"], "continuous_stats": {"Person.score": [48.0, 28.0]}})
+    args = (folder + "/mlp.onnx", "Person", "SELECT * FROM knows", encoder, "regression")
+
+    def run():
+        try:
+            m.con.execute("CREATE OR REPLACE TABLE predictions AS SELECT * FROM lumo_gnn_infer(?, ?, ?, ?, ?)", args)
+        finally:
+            shutil.rmtree(folder)
+    return m, run
+
+
+ENGINES = [closure_walk, relaxation, rule_rounds,
+           graph_algorithm("leiden", dict(resolution=1.0, max_levels=100), 40000),
+           graph_algorithm("infomap", dict(max_levels=3, max_sweeps=50, level_tolerance=0.0001,
+                                           sweep_tolerance=0.000001, teleportation_rate=0.15,
+                                           visit_rate_tolerance=1e-15), 300000),
+           graph_algorithm("louvain", dict(max_levels=5, max_sweeps=50, level_tolerance=0.0001,
+                                           sweep_tolerance=0.000001), 2000000 if LARGE else 300000),
+           gnn_inference]
 
 
 def stop_after(m, run, moment):
@@ -190,14 +253,15 @@ def stop_after(m, run, moment):
 @pytest.mark.parametrize("engine", ENGINES, ids=lambda e: e.__name__)
 def test_an_engine_stops_soon_after_one_interrupt(engine, moment):
     m, run = engine()
+    was_dirty = m.datalog_dirty
     took, raised = stop_after(m, run, moment)
     assert took is not None, f"{engine.__name__} ended before the interrupt at {moment} s: make its work larger"
     print(f"{engine.__name__} interrupted at {moment} s stopped in {took:.3f} s")
     assert isinstance(raised, duckdb.InterruptException), raised
     assert took < BOUND
     assert m.con.execute("SELECT 42").fetchone() == (42,)
-    # An interrupted evaluation leaves the rules to evaluate again.
-    assert m.datalog_dirty is bool(m.datalog_rules)
+    # An interrupted evaluation leaves the rules to evaluate again; a model without rules keeps its flag as it was.
+    assert m.datalog_dirty is (bool(m.datalog_rules) or was_dirty)
 
 
 def test_after_an_interrupted_evaluation_a_read_of_base_tables_does_not_wait_for_the_rules():

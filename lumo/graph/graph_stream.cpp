@@ -6,6 +6,7 @@
 // order at the end, so the engines see one graph whatever order the rows came in.
 #include "lumo/common/collecting_aggregate.hpp"
 #include "lumo/common/error.hpp"
+#include "lumo/common/interrupt_watch.hpp"
 #include "lumo/common/key_table.hpp"
 #include "lumo/common/query_answers.hpp"
 #include "lumo/functions/function_util.hpp"
@@ -66,8 +67,10 @@ struct CollectBindData : public FunctionData {
 
 //! What one thread has read: its keys, the node rows and the edges as numbers of its dictionary.
 struct Collected {
-	//! Each thread's table starts with room for 32k keys.
-	explicit Collected(bool integer) : keys(integer, TOO_MANY_KEYS, 1 << 15) {
+	//! Each thread's table starts with room for 32k keys. Growing it past millions of keys and merging the threads'
+	//! tables (one after another) take a while: the query's interrupt stops them.
+	Collected(bool integer, const std::atomic<bool> &interrupted) : keys(integer, TOO_MANY_KEYS, 1 << 15) {
+		keys.StopOn(interrupted);
 	}
 	KeyTable keys;
 	std::vector<uint32_t> nodes;
@@ -196,7 +199,8 @@ struct CollectOps {
 				    (tag == 4 && !dsts.validity.RowIsValid(d))) {
 					continue;
 				}
-				auto &c = CollectingAggregate<Collected, CollectOps>::Of(state_of(i), bind.integer);
+				auto &c = CollectingAggregate<Collected, CollectOps>::Of(state_of(i), bind.integer,
+				                                                         bind.context->interrupted);
 				single = &c;
 				if (tag == 3) {
 					from[i] = ProbeAt(srcs, s, bind.integer);
@@ -212,7 +216,8 @@ struct CollectOps {
 			if (!srcs.validity.RowIsValid(s)) {
 				continue; // a node without a key, or an edge without its source
 			}
-			auto &c = CollectingAggregate<Collected, CollectOps>::Of(state_of(i), bind.integer);
+			auto &c =
+			    CollectingAggregate<Collected, CollectOps>::Of(state_of(i), bind.integer, bind.context->interrupted);
 			single = &c;
 			from[i] = ProbeAt(srcs, s, bind.integer);
 			c.keys.Prefetch(from[i]);
@@ -358,6 +363,10 @@ void NumberLabels(std::vector<double> &labels) {
 
 //! Numbers the nodes in key order, keeps the edges whose two ends are nodes, and runs the algorithm.
 std::shared_ptr<GraphAnswer> Answer(const CollectBindData &bind, Collected &in) {
+	// Numbering and filtering tens of millions of edges takes a while before the algorithm starts: an interrupt of
+	// the query stops it.
+	auto &interrupted = bind.context->interrupted;
+	ThrowIfInterrupted(interrupted);
 	if (bind.parts) {
 		std::vector<const EdgeParts *> chunks {&in.parts};
 		for (auto &more : in.more_parts) {
@@ -386,6 +395,7 @@ std::shared_ptr<GraphAnswer> Answer(const CollectBindData &bind, Collected &in) 
 		}
 	}
 	keys.SortIds(order);
+	ThrowIfInterrupted(interrupted);
 	auto &index = answer->index;
 	index.assign(keys.Size(), -1);
 	for (size_t position = 0; position < order.size(); position++) {
@@ -400,8 +410,10 @@ std::shared_ptr<GraphAnswer> Answer(const CollectBindData &bind, Collected &in) 
 	}
 	edges.src.reserve(total);
 	edges.dst.reserve(total);
+	size_t step = 0;
 	for (auto &list : in.more_edges) {
 		for (size_t e = 0; e < list.src.size(); e++) {
+			ThrowIfInterrupted(interrupted, step++, 1 << 16);
 			auto s = index[list.src[e]], d = index[list.dst[e]];
 			if (s < 0 || d < 0) {
 				continue; // an edge to a key that is no node is no edge
@@ -441,7 +453,7 @@ void CollectFinalize(Vector &states, AggregateInputData &input_data, Vector &res
 	    [&](idx_t i, Collected &, std::shared_ptr<GraphAnswer> &answer) {
 		    handles[offset + i] = store.Keep(std::move(answer));
 	    },
-	    bind.integer);
+	    bind.integer, bind.context->interrupted);
 }
 
 unique_ptr<FunctionData> ValueBind(ClientContext &, ScalarFunction &function, vector<unique_ptr<Expression>> &arguments) {

@@ -527,10 +527,12 @@ EndLabel ClassifyLabel(const string_t *label, const std::string &concept_name) {
 
 //! Row positions by key: a repeated key gives its last row, as in the library. Integer keys in a compact range
 //! are looked up in a table indexed by value, others by their value in a key table; text keys by their text in a
-//! key table over the node ids, so that no look-up copies a string.
+//! key table over the node ids, so that no look-up copies a string. Filling the key table for millions of rows
+//! takes a while: an interrupt of the query stops it.
 class NodePositions {
 public:
-	NodePositions(const NodeRows &nodes, bool by_value_p) : by_value(by_value_p), nodes(nodes) {
+	NodePositions(const NodeRows &nodes, bool by_value_p, const std::atomic<bool> &interrupted)
+	    : by_value(by_value_p), nodes(nodes) {
 		if (by_value && !nodes.int_ids.empty()) {
 			auto bounds = std::minmax_element(nodes.int_ids.begin(), nodes.int_ids.end());
 			low = *bounds.first;
@@ -553,6 +555,7 @@ public:
 		slots.Reserve(rows, hash_of);
 		// The last row of a key is the first met walking backwards.
 		for (size_t i = rows; i-- > 0;) {
+			ThrowIfInterrupted(interrupted, i, 1 << 16);
 			auto row = static_cast<uint32_t>(i);
 			auto probe = Probe(row);
 			slots.Insert(probe, row, [&](uint32_t at) { return SameText(at, probe); }, hash_of);
@@ -607,7 +610,7 @@ std::vector<int64_t> ReadEdges(Connection &con, const InferBindData &bind, const
 	auto sql = "SELECT CAST(src" + std::string(end_type) + ", CAST(src_type AS VARCHAR), CAST(dst" + end_type +
 	           ", CAST(dst_type AS VARCHAR)" + from;
 	auto result = RunChecked(con, std::string(kInfer) + ": edges_sql", sql);
-	NodePositions positions(nodes, integer_ends);
+	NodePositions positions(nodes, integer_ends, interrupted);
 	std::vector<int64_t> sources, targets;
 	sources.reserve(result->RowCount());
 	targets.reserve(result->RowCount());

@@ -14,11 +14,13 @@
 #pragma once
 
 #include "lumo/common/error.hpp"
+#include "lumo/common/interrupt_watch.hpp"
 
 #include "duckdb/common/types/hash.hpp"
 #include "duckdb/common/types/vector.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -87,6 +89,19 @@ public:
 	}
 	void Prefetch(const KeyProbe &p) const {
 		__builtin_prefetch(&slots[static_cast<size_t>(p.hash) & (slots.size() - 1)]);
+	}
+
+	//! From now on the table's long steps (growing past millions of keys, taking in another table) stop with
+	//! DuckDB's interrupted error once `flag` (the query's interrupt flag) is up; the table is left as it was. Only
+	//! for a table that lives no longer than the query's connection.
+	void StopOn(const std::atomic<bool> &flag) {
+		interrupted = &flag;
+	}
+	//! Step `step` of a long loop: looks at the interrupt flag every 65536 steps, if the table has one.
+	void Poll(size_t step) const {
+		if (interrupted) {
+			ThrowIfInterrupted(*interrupted, step, 1 << 16);
+		}
 	}
 
 	//! The id of the probed key, or NO_KEY. `same(id)` says whether the key numbered `id` is the probed text; it is
@@ -158,7 +173,9 @@ private:
 	void Rehash(size_t size, HASH_OF &hash_of) {
 		std::vector<Slot> bigger(size);
 		auto mask = size - 1;
-		for (auto &slot : slots) {
+		for (size_t i = 0; i < slots.size(); i++) {
+			Poll(i);
+			auto &slot = slots[i];
 			if (slot.head == EMPTY) {
 				continue;
 			}
@@ -173,6 +190,7 @@ private:
 
 	std::vector<Slot> slots;
 	size_t count = 0;
+	const std::atomic<bool> *interrupted = nullptr;
 };
 
 //! Distinct keys, integers or texts, numbered in the order first met (ids 0, 1, ...), kept with their slots.
@@ -191,6 +209,10 @@ public:
 	}
 	void Prefetch(const KeyProbe &p) const {
 		slots.Prefetch(p);
+	}
+	//! See KeySlots::StopOn.
+	void StopOn(const std::atomic<bool> &flag) {
+		slots.StopOn(flag);
 	}
 
 	//! The probed key's id, numbering it when it is new.
@@ -237,6 +259,7 @@ public:
 	std::vector<uint32_t> Absorb(const KeyTable &other) {
 		std::vector<uint32_t> renumber(other.Size());
 		for (uint32_t id = 0; id < renumber.size(); id++) {
+			slots.Poll(id);
 			renumber[id] = Insert(ProbeOf(other, id));
 		}
 		return renumber;
