@@ -449,9 +449,12 @@ std::unique_ptr<Expr> Binder::BindOverQueryRows(const AstNode &node, const AstNo
 	}
 	// Taken after the keys are bound: a key may add joins to this frame, which the copy must hold too.
 	auto &frame = Current();
-	// The copy repeats every subquery of the query's FROM and WHERE: they count again.
-	CountQueryLevels(CountSubqueries(*frame.select));
 	auto sub = frame.select->Copy();
+	if (sub->where.size() > frame.plain_conditions) {
+		sub->where.resize(frame.plain_conditions);
+	}
+	// The copy repeats every subquery of the query's FROM and WHERE: they count again.
+	CountQueryLevels(CountSubqueries(*sub));
 	sub->projections.clear();
 	sub->group_by.clear();
 	sub->rollup = false;
@@ -593,7 +596,7 @@ std::unique_ptr<Expr> Binder::BindAggregate(const AstNode &node, BindPosition po
 			reads_query = reads_query || (!locals.count(name) && variables.count(name) > 0);
 		}
 	}
-	if (parts.scalar && frame.grouped && (locals.empty() || reads_query)) {
+	if (((parts.scalar && frame.grouped) || frame.filter_aggregates_over_rows) && (locals.empty() || reads_query)) {
 		return BindOverQueryRows(node, nullptr);
 	}
 	bool own_keys = parts.per && !parts.per->children.empty();

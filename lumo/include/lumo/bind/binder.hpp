@@ -11,6 +11,7 @@
 #include "lumo/catalog/catalog.hpp"
 #include "lumo/ir/ir.hpp"
 
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -101,6 +102,12 @@ private:
 		std::set<std::pair<std::string, std::string>> outer_member_reads;
 		//! (variable, member) pairs read only in case arms' values: their bridge joins LEFT, the arm's own.
 		std::set<std::pair<std::string, std::string>> arm_member_reads;
+		//! Set while the filters over aggregates bind: how many WHERE conditions are the plain ones, the rows an
+		//! aggregate of a filter is computed over (the conditions over aggregates come after them).
+		size_t plain_conditions = SIZE_MAX;
+		//! Set while the filters over aggregates of an ungrouped query that shows aggregates bind: each aggregate of
+		//! a filter is one value over the rows the plain conditions let through.
+		bool filter_aggregates_over_rows = false;
 	};
 
 	const Catalog &catalog;
