@@ -47,6 +47,25 @@ CASES = {
             e.dept, count(e).per(e.dept)),
         "SELECT dept_id, count(*) FROM emp WHERE salary < (SELECT max(salary) FROM emp) "
         "AND salary >= (SELECT avg(salary) FROM emp) GROUP BY dept_id"),
+    "grouped, the filter's aggregate per the same keys": (
+        lambda m, e, d: m.where(e.salary >= max(e.salary).per(e.dept)).select(e.dept, count(e).per(e.dept)),
+        "SELECT dept_id, count(*) FROM emp e WHERE salary >= (SELECT max(salary) FROM emp x "
+        "WHERE x.dept_id IS NOT DISTINCT FROM e.dept_id) GROUP BY dept_id"),
+    "grouped, the filter's aggregate per other keys": (
+        lambda m, e, d: m.where(e.salary >= max(e.salary).per(e.city)).select(e.dept, count(e).per(e.dept)),
+        "SELECT dept_id, count(*) FROM emp e WHERE salary >= (SELECT max(salary) FROM emp x WHERE x.city = e.city) "
+        "GROUP BY dept_id"),
+    "grouped, a group's count beside a comparison of rows": (
+        lambda m, e, d: m.where(count(e).per(e.dept) > 2, e.salary > avg(e.salary)).select(
+            e.dept, count(e).per(e.dept)),
+        "SELECT dept_id, count(*) FROM emp e WHERE (SELECT count(*) FROM emp x WHERE x.dept_id = e.dept_id) > 2 "
+        "AND salary > (SELECT avg(salary) FROM emp) GROUP BY dept_id"),
+    "rolled up": (
+        lambda m, e, d: m.where(e.salary < max(e.salary)).select(e.dept, count(e)).rollup(e.dept),
+        "SELECT dept_id, count(*) FROM emp WHERE salary < (SELECT max(salary) FROM emp) GROUP BY ROLLUP (dept_id)"),
+    "an aggregate of the groups' counts": (
+        lambda m, e, d: m.where(e.salary > avg(count(e).per(e.dept))).select(count(e)),
+        "SELECT count(*) FROM emp WHERE salary > (SELECT avg(n) FROM (SELECT count(*) n FROM emp GROUP BY dept_id))"),
 }
 
 

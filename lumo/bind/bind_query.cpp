@@ -626,30 +626,38 @@ void Binder::DeclareSectionReads(const QuerySections &sections) {
 	}
 }
 
-// Whether `node` reads a value of the query's rows outside its aggregates (and outside embedded queries).
-static bool ReadsRowsBesideAggregates(const AstNode &node, size_t depth = 0) {
+// Whether `node` reads a value of the query's rows outside its aggregates (and outside embedded queries) other than
+// one of the query's grouping keys, which a grouped condition may read.
+static bool ReadsRowsBesideAggregates(const AstNode &node, const std::set<std::string> &keys, size_t depth = 0) {
 	if (depth > MAX_AST_DEPTH || node.Is(NodeKind::QUERY) || node.Is(NodeKind::SET_OPERATION) ||
-	    IsAggregateCall(node)) {
+	    IsAggregateCall(node) || (!keys.empty() && keys.count(PrintAst(node)))) {
 		return false;
 	}
 	if (node.Is(NodeKind::VARIABLE) || node.Is(NodeKind::MEMBER)) {
 		return true;
 	}
-	return std::any_of(node.children.begin(), node.children.end(),
-	                   [&](const std::unique_ptr<AstNode> &c) { return ReadsRowsBesideAggregates(*c, depth + 1); });
+	return std::any_of(node.children.begin(), node.children.end(), [&](const std::unique_ptr<AstNode> &c) {
+		return ReadsRowsBesideAggregates(*c, keys, depth + 1);
+	});
 }
 
-// An ungrouped query that shows aggregates and compares its rows, in a filter, with an aggregate: the rows the
-// filter keeps are folded by the shown aggregates, so the filter's aggregates cannot be of the query itself (a
-// HAVING cannot read a row). Each is one value over the rows the plain conditions let through, as the filters
-// over aggregates of a grouped query already are.
-static bool FilterAggregatesBesideShownOnes(const AstNode *projections,
+// A query that shows aggregates and compares its rows, in a filter, with an aggregate: the rows the filter keeps are
+// folded by the shown aggregates, so the filter's aggregates cannot be of the query itself (a HAVING cannot read a
+// row). Each is one value over the rows the plain conditions let through: all of them, or those sharing the row's
+// value of the aggregate's own keys or of the query's grouping.
+static bool FilterAggregatesBesideShownOnes(const AstNode *projections, const AstNode *grouping,
                                             const std::vector<const AstNode *> &conditions) {
+	std::set<std::string> keys;
+	if (grouping) {
+		for (auto &k : grouping->children) {
+			keys.insert(PrintAst(*k));
+		}
+	}
 	return projections &&
 	       std::any_of(projections->children.begin(), projections->children.end(),
 	                   [](const std::unique_ptr<AstNode> &p) { return ContainsAggregate(*p); }) &&
 	       std::any_of(conditions.begin(), conditions.end(),
-	                   [](const AstNode *f) { return ReadsRowsBesideAggregates(*f); });
+	                   [&](const AstNode *f) { return ReadsRowsBesideAggregates(*f, keys); });
 }
 
 void Binder::BindQueryFilters(const QuerySections &sections) {
@@ -696,7 +704,7 @@ void Binder::BindQueryFilters(const QuerySections &sections) {
 	// Each filter's aggregates are over the rows of the plain conditions, not over those another such filter keeps.
 	Current().plain_conditions = Current().select->where.size();
 	Current().filter_aggregates_over_rows =
-	    !Current().grouped && FilterAggregatesBesideShownOnes(sections.projections, over_aggregates);
+	    FilterAggregatesBesideShownOnes(sections.projections, grouping, over_aggregates);
 	for (auto *f : later) {
 		if (f->Is(NodeKind::CALL) && IsTopKName(f->name)) {
 			BindGroupedTopK(*f);

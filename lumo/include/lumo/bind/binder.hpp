@@ -164,7 +164,8 @@ private:
 	void DeclareVariable(const AstNode &node, bool add_source);
 	void AddVariableSource(Variable &var);
 	Variable &LookUpVariable(const std::string &name, const AstNode &at);
-	std::string UniqueAlias(const std::string &wanted) const;
+	//! `wanted`, or a numbered twin when a visible alias (or one of `also_taken`) already has that name.
+	std::string UniqueAlias(const std::string &wanted, const std::vector<std::string> &also_taken = {}) const;
 	size_t AddSource(const std::string &wanted_alias, const std::string &table, const std::string &derived_sql,
 	                 ir::JoinType join, std::unique_ptr<ir::Expr> on);
 	void PushFrame(ir::Select *select);
