@@ -475,7 +475,7 @@ std::unique_ptr<Expr> Binder::BindOverQueryRows(const AstNode &node, const AstNo
 	    [&](Select &s, size_t d) {
 		    for (auto &src : s.sources) {
 			    if (d > 0) {
-				    inner.push_back(src.alias);
+				    inner.push_back(src.alias); // a subquery's own
 			    }
 		    }
 	    },

@@ -105,8 +105,8 @@ private:
 		//! Set while the filters over aggregates bind: how many WHERE conditions are the plain ones, the rows an
 		//! aggregate of a filter is computed over (the conditions over aggregates come after them).
 		size_t plain_conditions = SIZE_MAX;
-		//! Set while the filters over aggregates of an ungrouped query that shows aggregates bind: each aggregate of
-		//! a filter is one value over the rows the plain conditions let through.
+		//! Set while the filters over aggregates bind, when one of them compares rows with an aggregate in a query
+		//! that shows aggregates: each aggregate of a filter is a value of the row over the plain conditions' rows.
 		bool filter_aggregates_over_rows = false;
 	};
 
