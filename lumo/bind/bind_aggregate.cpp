@@ -449,9 +449,12 @@ std::unique_ptr<Expr> Binder::BindOverQueryRows(const AstNode &node, const AstNo
 	}
 	// Taken after the keys are bound: a key may add joins to this frame, which the copy must hold too.
 	auto &frame = Current();
-	// The copy repeats every subquery of the query's FROM and WHERE: they count again.
-	CountQueryLevels(CountSubqueries(*frame.select));
 	auto sub = frame.select->Copy();
+	if (sub->where.size() > frame.plain_conditions) {
+		sub->where.resize(frame.plain_conditions);
+	}
+	// The copy repeats every subquery of the query's FROM and WHERE: they count again.
+	CountQueryLevels(CountSubqueries(*sub));
 	sub->projections.clear();
 	sub->group_by.clear();
 	sub->rollup = false;
@@ -464,14 +467,25 @@ std::unique_ptr<Expr> Binder::BindOverQueryRows(const AstNode &node, const AstNo
 	auto *raw = sub.get();
 	PushFrame(raw);
 	Current().member_joins = joins;
-	// Fresh aliases, so that the copy's names never shadow the outer row it correlates with.
-	std::vector<std::string> aliases;
+	// Fresh aliases, so that the copy's names never shadow the outer row it correlates with, nor are shadowed by
+	// those of the subqueries it holds (which may read the copy's rows).
+	std::vector<std::string> aliases, inner;
+	VisitSelectParts<Select>(
+	    *raw, 0,
+	    [&](Select &s, size_t d) {
+		    for (auto &src : s.sources) {
+			    if (d > 0) {
+				    inner.push_back(src.alias); // a subquery's own
+			    }
+		    }
+	    },
+	    [](Expr &, size_t) {});
 	for (auto &src : raw->sources) {
 		aliases.push_back(src.alias);
 		src.alias.clear();
 	}
 	for (size_t i = 0; i < raw->sources.size(); i++) {
-		raw->sources[i].alias = UniqueAlias(aliases[i]);
+		raw->sources[i].alias = UniqueAlias(aliases[i], inner);
 	}
 	// The query's variables read from the copy: same source positions, one frame further in.
 	std::vector<std::pair<std::string, size_t>> moved;
@@ -531,7 +545,8 @@ static void ShiftOuterReads(Select &select) {
 std::unique_ptr<Expr> Binder::BindOverGroups(const AstNode &node, const AstNode &inner) {
 	// An aggregate of a per-group aggregate: the inner one once per value of its keys (over the query's rows, or
 	// over those of the outer row's group), then the outer one over those values. Its value is the same on every
-	// row of the group, so ANY_VALUE makes it a value of the grouped (or wholly aggregated) query.
+	// row of the group, so ANY_VALUE makes it a value of the grouped (or wholly aggregated) query; in a filter that
+	// compares each row with it, it is a value of the row.
 	auto &frame = Current();
 	const AstNode *correlate = frame.grouping && !frame.grouping->children.empty() ? frame.grouping : nullptr;
 	auto groups = BindOverQueryRows(node, correlate, &inner);
@@ -544,7 +559,10 @@ std::unique_ptr<Expr> Binder::BindOverGroups(const AstNode &node, const AstNode 
 	auto agg = Expr::Make(ExprType::AGGREGATE, SqlAggregateName(node.name), Expr::Column(src, "v"));
 	sub->projections.push_back({std::move(agg), "", false});
 	frames.pop_back();
-	auto value = Expr::Make(ExprType::AGGREGATE, "ANY_VALUE", Expr::Wrap(ExprType::SUBQUERY, std::move(sub)));
+	auto value = Expr::Wrap(ExprType::SUBQUERY, std::move(sub));
+	if (!frame.filter_aggregates_over_rows) {
+		value = Expr::Make(ExprType::AGGREGATE, "ANY_VALUE", std::move(value));
+	}
 	if (node.name == "count") {
 		// Over no rows at all there are no groups to count: 0, as any count of nothing.
 		return Expr::Make(ExprType::COALESCE, "", std::move(value), Expr::Constant("0"));
@@ -593,12 +611,20 @@ std::unique_ptr<Expr> Binder::BindAggregate(const AstNode &node, BindPosition po
 			reads_query = reads_query || (!locals.count(name) && variables.count(name) > 0);
 		}
 	}
-	if (parts.scalar && frame.grouped && (locals.empty() || reads_query)) {
+	bool own_keys = parts.per && !parts.per->children.empty();
+	// In a filter that compares rows with aggregates beside shown ones: over the rows of the plain conditions, all
+	// of them (a row stands in several groups of a rollup), those of the aggregate's own keys, or those of the
+	// query's group.
+	bool over_rows = frame.filter_aggregates_over_rows && (locals.empty() || reads_query);
+	if ((parts.scalar && frame.grouped && (locals.empty() || reads_query)) ||
+	    (over_rows && !own_keys && (!frame.grouped || frame.select->rollup))) {
 		return BindOverQueryRows(node, nullptr);
 	}
-	bool own_keys = parts.per && !parts.per->children.empty();
-	if (locals.empty() && own_keys && !SameKeys(parts.per, frame.grouping)) {
+	if (locals.empty() && own_keys && (!SameKeys(parts.per, frame.grouping) || frame.filter_aggregates_over_rows)) {
 		return BindOverQueryRows(node, parts.per);
+	}
+	if (over_rows && !own_keys) {
+		return BindOverQueryRows(node, frame.grouping);
 	}
 	if (!locals.empty()) {
 		if (own_keys && !parts.filters) {

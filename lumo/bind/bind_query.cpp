@@ -177,6 +177,15 @@ void Binder::UnifyValueVariables(std::vector<const AstNode *> &filters) {
 	}
 }
 
+static bool IsAggregateCall(const AstNode &node) {
+	return node.Is(NodeKind::CALL) && (node.name == "count" || node.name == "sum" || node.name == "min" ||
+	                                   node.name == "max" || node.name == "avg" || node.name == "product" ||
+	                                   node.name == "string_join" || node.name == "median" || node.name == "mode" ||
+	                                   node.name == "entropy" || node.name == "stddev_samp" ||
+	                                   node.name == "stddev_pop" || node.name == "var_pop" ||
+	                                   node.name == "var_samp" || node.name == "approx_count_distinct");
+}
+
 static bool ContainsAggregate(const AstNode &node, size_t depth = 0) {
 	if (depth > MAX_AST_DEPTH) {
 		return false;
@@ -184,12 +193,7 @@ static bool ContainsAggregate(const AstNode &node, size_t depth = 0) {
 	if (node.Is(NodeKind::QUERY) || node.Is(NodeKind::SET_OPERATION)) {
 		return false; // an embedded query aggregates on its own
 	}
-	if (node.Is(NodeKind::CALL) && (node.name == "count" || node.name == "sum" || node.name == "min" ||
-	                                node.name == "max" || node.name == "avg" || node.name == "product" ||
-	                                node.name == "string_join" || node.name == "median" || node.name == "mode" ||
-	                                node.name == "entropy" || node.name == "stddev_samp" ||
-	                                node.name == "stddev_pop" || node.name == "var_pop" || node.name == "var_samp" ||
-	                                node.name == "approx_count_distinct")) {
+	if (IsAggregateCall(node)) {
 		return true;
 	}
 	for (auto &child : node.children) {
@@ -622,6 +626,40 @@ void Binder::DeclareSectionReads(const QuerySections &sections) {
 	}
 }
 
+// Whether `node` reads a value of the query's rows outside its aggregates (and outside embedded queries) other than
+// one of the query's grouping keys, which a grouped condition may read.
+static bool ReadsRowsBesideAggregates(const AstNode &node, const std::set<std::string> &keys, size_t depth = 0) {
+	if (depth > MAX_AST_DEPTH || node.Is(NodeKind::QUERY) || node.Is(NodeKind::SET_OPERATION) ||
+	    IsAggregateCall(node) || (!keys.empty() && keys.count(PrintAst(node)))) {
+		return false;
+	}
+	if (node.Is(NodeKind::VARIABLE) || node.Is(NodeKind::MEMBER)) {
+		return true;
+	}
+	return std::any_of(node.children.begin(), node.children.end(), [&](const std::unique_ptr<AstNode> &c) {
+		return ReadsRowsBesideAggregates(*c, keys, depth + 1);
+	});
+}
+
+// A query that shows aggregates and compares its rows, in a filter, with an aggregate: the rows the filter keeps are
+// folded by the shown aggregates, so the filter's aggregates cannot be of the query itself (a HAVING cannot read a
+// row). Each is one value over the rows the plain conditions let through: all of them, or those sharing the row's
+// value of the aggregate's own keys or of the query's grouping.
+static bool FilterAggregatesBesideShownOnes(const AstNode *projections, const AstNode *grouping,
+                                            const std::vector<const AstNode *> &conditions) {
+	std::set<std::string> keys;
+	if (grouping) {
+		for (auto &k : grouping->children) {
+			keys.insert(PrintAst(*k));
+		}
+	}
+	return projections &&
+	       std::any_of(projections->children.begin(), projections->children.end(),
+	                   [](const std::unique_ptr<AstNode> &p) { return ContainsAggregate(*p); }) &&
+	       std::any_of(conditions.begin(), conditions.end(),
+	                   [&](const AstNode *f) { return ReadsRowsBesideAggregates(*f, keys); });
+}
+
 void Binder::BindQueryFilters(const QuerySections &sections) {
 	auto *filters = sections.filters, *grouping = sections.grouping;
 	std::vector<const AstNode *> filter_nodes;
@@ -633,7 +671,7 @@ void Binder::BindQueryFilters(const QuerySections &sections) {
 	UnifyValueVariables(filter_nodes);
 	// Value memberships first (they bind value variables), then plain conditions, then those over aggregates and
 	// the per-partition cuts, which may read what the plain ones joined.
-	std::vector<const AstNode *> later;
+	std::vector<const AstNode *> later, over_aggregates;
 	// Graph-algorithm calls bind with them: they bind the value variables of their result columns, which the
 	// grouping may then use (component sizes, degree histograms).
 	for (auto *f : filter_nodes) {
@@ -658,10 +696,15 @@ void Binder::BindQueryFilters(const QuerySections &sections) {
 			later.push_back(f);
 		} else if (ContainsAggregate(*f) && !IsExistsTest(*f)) {
 			later.push_back(f);
+			over_aggregates.push_back(f);
 		} else {
 			BindFilter(*f);
 		}
 	}
+	// Each filter's aggregates are over the rows of the plain conditions, not over those another such filter keeps.
+	Current().plain_conditions = Current().select->where.size();
+	Current().filter_aggregates_over_rows =
+	    FilterAggregatesBesideShownOnes(sections.projections, grouping, over_aggregates);
 	for (auto *f : later) {
 		if (f->Is(NodeKind::CALL) && IsTopKName(f->name)) {
 			BindGroupedTopK(*f);
@@ -669,6 +712,8 @@ void Binder::BindQueryFilters(const QuerySections &sections) {
 			BindFilter(*f);
 		}
 	}
+	Current().plain_conditions = SIZE_MAX;
+	Current().filter_aggregates_over_rows = false;
 }
 
 // A grouping whose aggregates all became subqueries only removes duplicate rows.

@@ -43,10 +43,15 @@ void Binder::PopFrame() {
 	frames.pop_back();
 }
 
-std::string Binder::UniqueAlias(const std::string &wanted) const {
+std::string Binder::UniqueAlias(const std::string &wanted, const std::vector<std::string> &also_taken) const {
 	// DuckDB compares aliases without regard to case, also across correlated levels: a later alias that collides
 	// with any visible one gets a numbered twin.
 	auto taken = [&](const std::string &candidate) {
+		for (auto &other : also_taken) {
+			if (EqualsIgnoreCase(other, candidate)) {
+				return true;
+			}
+		}
 		for (auto &frame : frames) {
 			for (auto &src : frame.select->sources) {
 				if (EqualsIgnoreCase(src.alias, candidate)) {

@@ -11,6 +11,7 @@
 #include "lumo/catalog/catalog.hpp"
 #include "lumo/ir/ir.hpp"
 
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -102,6 +103,12 @@ private:
 		std::set<std::pair<std::string, std::string>> outer_member_reads;
 		//! (variable, member) pairs read only in case arms' values: their bridge joins LEFT, the arm's own.
 		std::set<std::pair<std::string, std::string>> arm_member_reads;
+		//! Set while the filters over aggregates bind: how many WHERE conditions are the plain ones, the rows an
+		//! aggregate of a filter is computed over (the conditions over aggregates come after them).
+		size_t plain_conditions = SIZE_MAX;
+		//! Set while the filters over aggregates bind, when one of them compares rows with an aggregate in a query
+		//! that shows aggregates: each aggregate of a filter is a value of the row over the plain conditions' rows.
+		bool filter_aggregates_over_rows = false;
 	};
 
 	const Catalog &catalog;
@@ -158,7 +165,8 @@ private:
 	void DeclareVariable(const AstNode &node, bool add_source);
 	void AddVariableSource(Variable &var);
 	Variable &LookUpVariable(const std::string &name, const AstNode &at);
-	std::string UniqueAlias(const std::string &wanted) const;
+	//! `wanted`, or a numbered twin when a visible alias (or one of `also_taken`) already has that name.
+	std::string UniqueAlias(const std::string &wanted, const std::vector<std::string> &also_taken = {}) const;
 	size_t AddSource(const std::string &wanted_alias, const std::string &table, const std::string &derived_sql,
 	                 ir::JoinType join, std::unique_ptr<ir::Expr> on);
 	void PushFrame(ir::Select *select);
