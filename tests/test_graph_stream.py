@@ -148,6 +148,10 @@ def test_collect_refuses_bad_input_and_keeps_working():
     for sql, message in cases:
         with pytest.raises(duckdb.Error, match="lumo: .*" + message):
             con.sql(sql).fetchall()
+    # Edge keys of types with no cast between them fail as the tables' join would.
+    with pytest.raises(duckdb.ConversionException, match="INTEGER -> DATE"):
+        con.sql(f"select lumo_graph_collect('degree', true, [], 0, false, t, s, d, w, 1, date '2024-01-01', 1) "
+                f"from {edges}").fetchall()
     # A bad weight on an edge whose end is no node is no edge at all, as a NULL end is none.
     sql = ("select lumo_graph_value(h, 'a') from (select lumo_graph_collect('weighted_outdegree', true, []::double[], "
            "0, true, t, s, d, w) as h from (values (1, 'a', 'a', null), (0, 'a', 'zz', 'nan'::double), "

@@ -159,18 +159,22 @@ unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &
 		// Each bridge's edge key meets the edge rows' key as `edge.key = bridge.key` would: in the type DuckDB
 		// compares the two in (a text '007' meets the integer 7), then all three in one type.
 		data->parts = true;
-		auto &edge_type = arguments[9]->return_type;
+		auto refuse = [&]() {
+			ThrowInvalid(std::string(COLLECT) + ": edge keys of types " + arguments[9]->return_type.ToString() + ", " +
+			             arguments[10]->return_type.ToString() + " and " + arguments[11]->return_type.ToString() +
+			             " cannot be compared");
+		};
 		auto compared = [&](const LogicalType &a, const LogicalType &b) {
 			LogicalType type;
 			if (!BoundComparisonExpression::TryBindComparison(context, a, b, type, ExpressionType::COMPARE_EQUAL)) {
-				ThrowInvalid(std::string(COLLECT) + ": edge keys of types " + a.ToString() + " and " + b.ToString() +
-				             " cannot be compared");
+				refuse();
 			}
 			return type;
 		};
-		auto from_type = compared(edge_type, arguments[10]->return_type);
-		auto to_type = compared(edge_type, arguments[11]->return_type);
+		auto from_type = compared(arguments[9]->return_type, arguments[10]->return_type);
+		auto to_type = compared(arguments[9]->return_type, arguments[11]->return_type);
 		auto common = from_type == to_type ? from_type : compared(from_type, to_type);
+		// A pair DuckDB has no cast for fails as the join would, when the cast runs.
 		arguments[10] = BoundCastExpression::AddCastToType(context, std::move(arguments[10]), from_type);
 		arguments[11] = BoundCastExpression::AddCastToType(context, std::move(arguments[11]), to_type);
 		for (idx_t i = 9; i < 12; i++) {
