@@ -172,8 +172,8 @@ def test_collect_joins_edge_parts_given_by_hand():
             "(2, null, null, 1.0, null), (3, 'a', null, null, null), (4, null, 'a', null, null), "  # no key
             "(0, 'b', 'a', 3.0, null)")  # a whole edge
     sql = ("select s, lumo_graph_value(h, s) from (select lumo_graph_collect('weighted_outdegree', true, "
-           f"[]::double[], 0, true, t, s, d, w, e, e, e) as h from (values {rows}) as v(t, s, d, w, e)), (values ('a'), "
-           "('b'), ('c')) as n(s) order by s")
+           f"[]::double[], 0, true, t, s, d, w, e, e, e) as h from (values {rows}) as v(t, s, d, w, e)), "
+           "(values ('a'), ('b'), ('c')) as n(s) order by s")
     assert con.sql(sql).fetchall() == [("a", 2.0), ("b", 3.0), ("c", 2.0)]
 
 
@@ -324,8 +324,10 @@ def test_bridge_keys_of_another_type_join_as_the_tables_do(edge_type, src_type, 
     raw.execute(f"create table link_dst(link {dst_type}, node varchar)")
     node = m.Concept("Node", identify_by={"id": String})
     link = m.Concept("Link", identify_by={"id": {"Integer": Integer, "Date": Date}[edge_type]})
-    link.src = m.Relationship(f"{link} starts at {node:src}", mapped_to=JoinTable("link_src", "link", "node", False, False))
-    link.dst = m.Relationship(f"{link} ends at {node:dst}", mapped_to=JoinTable("link_dst", "link", "node", False, False))
+    link.src = m.Relationship(f"{link} starts at {node:src}",
+                              mapped_to=JoinTable("link_src", "link", "node", False, False))
+    link.dst = m.Relationship(f"{link} ends at {node:dst}",
+                              mapped_to=JoinTable("link_dst", "link", "node", False, False))
     graphs = {directed: Graph(m, directed=directed, weighted=False, node_concept=node, edge_concept=link,
                               edge_src_relationship=link.src, edge_dst_relationship=link.dst)
               for directed in (True, False)}
