@@ -8,13 +8,14 @@ import io
 import math
 import random
 from collections import defaultdict
+from datetime import date
 
 import duckdb
 import networkx as nx
 import pandas as pd
 import pytest
 
-from dovra_duckdb import Float, Integer, Model, String
+from dovra_duckdb import Date, Float, Integer, JoinTable, Model, String
 from dovra_duckdb.reasoners.graph import Graph
 from graph_oracle import Case, estimated_betweenness, every_road
 from lumo_support import connect_with_lumo, run_interrupted
@@ -147,6 +148,10 @@ def test_collect_refuses_bad_input_and_keeps_working():
     for sql, message in cases:
         with pytest.raises(duckdb.Error, match="lumo: .*" + message):
             con.sql(sql).fetchall()
+    # Edge keys of types with no cast between them fail as the tables' join would.
+    with pytest.raises(duckdb.ConversionException, match="INTEGER -> DATE"):
+        con.sql(f"select lumo_graph_collect('degree', true, [], 0, false, t, s, d, w, 1, date '2024-01-01', 1) "
+                f"from {edges}").fetchall()
     # A bad weight on an edge whose end is no node is no edge at all, as a NULL end is none.
     sql = ("select lumo_graph_value(h, 'a') from (select lumo_graph_collect('weighted_outdegree', true, []::double[], "
            "0, true, t, s, d, w) as h from (values (1, 'a', 'a', null), (0, 'a', 'zz', 'nan'::double), "
@@ -167,8 +172,8 @@ def test_collect_joins_edge_parts_given_by_hand():
             "(2, null, null, 1.0, null), (3, 'a', null, null, null), (4, null, 'a', null, null), "  # no key
             "(0, 'b', 'a', 3.0, null)")  # a whole edge
     sql = ("select s, lumo_graph_value(h, s) from (select lumo_graph_collect('weighted_outdegree', true, "
-           f"[]::double[], 0, true, t, s, d, w, e) as h from (values {rows}) as v(t, s, d, w, e)), (values ('a'), "
-           "('b'), ('c')) as n(s) order by s")
+           f"[]::double[], 0, true, t, s, d, w, e, e, e) as h from (values {rows}) as v(t, s, d, w, e)), "
+           "(values ('a'), ('b'), ('c')) as n(s) order by s")
     assert con.sql(sql).fetchall() == [("a", 2.0), ("b", 3.0), ("c", 2.0)]
 
 
@@ -206,7 +211,7 @@ def test_interrupt_stops_a_collected_run(call, parts):
         rows = (f"select 1 as t, i as s, i as d, null::double as w, null::bigint as e from range({n}) r(i) union all "
                 f"select 2, null, null, w, e from ({edges}) union all select 3, s, null, null, e from ({edges}) "
                 f"union all select 4, null, d, null, e from ({edges})")
-        sql = f"select lumo_graph_collect({call}, t, s, d, w, e) from ({rows})"
+        sql = f"select lumo_graph_collect({call}, t, s, d, w, e, e, e) from ({rows})"
     else:
         sql = (f"select lumo_graph_collect({call}, t, s, d, w) from "
                f"(select 1 as t, i as s, i as d, null::double as w from range({n}) r(i) union all "
@@ -293,6 +298,59 @@ def test_edges_in_bridge_tables_join_as_the_tables_do(edge_key):
     G.add_weighted_edges_from(joined)
     _near(every_road(directed, directed.pagerank(tolerance=1e-10), raw),
           nx.pagerank(G, alpha=0.85, tol=1e-12, weight="weight"), 1e-6)
+    components = {x: min(c) for c in nx.weakly_connected_components(G) for x in c}
+    rank = {c: i + 1 for i, c in enumerate(sorted(set(components.values())))}
+    assert every_road(undirected, undirected.weakly_connected_component(), raw) == \
+        {x: rank[components[x]] for x in keys}
+
+
+@pytest.mark.parametrize("edge_type, src_type, dst_type, edge_keys, src_keys, dst_keys", [
+    # text bridge keys meet an integer edge key as integers, as the tables' join compares them
+    ("Integer", "VARCHAR", "VARCHAR", [7, 8, 9, 10], ["007", " 8", "9", "10"], ["7", "08", "+9", "10"]),
+    # each bridge by its own type: one of text, one of integers
+    ("Integer", "VARCHAR", "BIGINT", [7, 8, 9, 10], ["07", "8", "9", "10"], [7, 8, 9, 10]),
+    # text bridge keys meet a date edge key as dates
+    ("Date", "VARCHAR", "VARCHAR", [date(2024, 1, 5), date(2024, 1, 6), date(2024, 2, 1), date(2024, 2, 2)],
+     ["2024-1-5", "2024-01-06", "2024-02-01", "2024-2-02"], ["2024-01-05", "2024-1-6", "2024-02-01", "2024-02-02"]),
+], ids=["int-text", "int-text-int", "date-text"])
+def test_bridge_keys_of_another_type_join_as_the_tables_do(edge_type, src_type, dst_type, edge_keys, src_keys,
+                                                           dst_keys):
+    """Existing bridge tables whose edge-key columns have another type than the edge's key: edges are what the
+    tables' SQL join makes of them, whatever the road."""
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model()
+    raw = m.con.__dict__.get("_con", m.con)
+    raw.execute(f"create table link_src(link {src_type}, node varchar)")
+    raw.execute(f"create table link_dst(link {dst_type}, node varchar)")
+    node = m.Concept("Node", identify_by={"id": String})
+    link = m.Concept("Link", identify_by={"id": {"Integer": Integer, "Date": Date}[edge_type]})
+    link.src = m.Relationship(f"{link} starts at {node:src}",
+                              mapped_to=JoinTable("link_src", "link", "node", False, False))
+    link.dst = m.Relationship(f"{link} ends at {node:dst}",
+                              mapped_to=JoinTable("link_dst", "link", "node", False, False))
+    graphs = {directed: Graph(m, directed=directed, weighted=False, node_concept=node, edge_concept=link,
+                              edge_src_relationship=link.src, edge_dst_relationship=link.dst)
+              for directed in (True, False)}
+    m.con.execute("SELECT 1")
+    keys = ["a", "b", "c", "d", "e"]
+    raw.executemany("insert into node values (?)", [(k,) for k in keys])
+    raw.executemany("insert into link values (?)", [(k,) for k in edge_keys])
+    ends = list(zip(keys, keys[1:]))
+    raw.executemany("insert into link_src values (?, ?)", [(k, s) for k, (s, _) in zip(src_keys, ends) if k])
+    raw.executemany("insert into link_dst values (?, ?)", [(k, d) for k, (_, d) in zip(dst_keys, ends) if k])
+    joined = raw.sql("select s.node, d.node from link l join link_src s on l.id = s.link "
+                     "join link_dst d on l.id = d.link").fetchall()
+    assert joined  # the case has edges that only a join in the tables' types finds
+    degree = defaultdict(int)
+    for s, d in joined:
+        degree[s] += 1
+        degree[d] += 1
+    directed, undirected = graphs[True], graphs[False]
+    assert every_road(directed, directed.degree(), raw) == {k: degree[k] for k in keys}
+    G = nx.MultiDiGraph()
+    G.add_nodes_from(keys)
+    G.add_edges_from(joined)
+    _near(every_road(directed, directed.pagerank(tolerance=1e-10), raw), nx.pagerank(G, alpha=0.85, tol=1e-12), 1e-6)
     components = {x: min(c) for c in nx.weakly_connected_components(G) for x in c}
     rank = {c: i + 1 for i, c in enumerate(sorted(set(components.values())))}
     assert every_road(undirected, undirected.weakly_connected_component(), raw) == \

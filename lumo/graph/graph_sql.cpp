@@ -268,11 +268,14 @@ std::string StreamSql(const GraphCall &call, const std::string &nodes_sql, const
 		       "\"lumo_n\" union all select 0, \"e\".\"s\", \"e\".\"d\", " + weight + " from (" + edges_sql +
 		       ") as \"e\") as \"x\"), ";
 	} else {
-		// Tags: 1 a node, 2 an edge row, 3 and 4 a row of the source and of the target bridge.
-		sql += ", \"b\") as \"h\" from (select 1 as \"t\", \"k\" as \"s\", \"k\" as \"d\", cast(null as double) as \"w\", "
-		       "null as \"b\" from \"lumo_n\" union all select 2, null, null, " + weight + ", \"e\".\"e\" from (" +
-		       parts.rows_sql + ") as \"e\" union all select 3, \"e\".\"k\", null, null, \"e\".\"e\" from (" +
-		       parts.from_sql + ") as \"e\" union all select 4, null, \"e\".\"k\", null, \"e\".\"e\" from (" +
+		// Tags: 1 a node, 2 an edge row, 3 and 4 a row of the source and of the target bridge. Each part's edge key
+		// has a column of its own, so that each keeps its type until lumo_graph_collect brings them to the one the
+		// tables' join would compare them in.
+		sql += ", \"b\", \"bs\", \"bd\") as \"h\" from (select 1 as \"t\", \"k\" as \"s\", \"k\" as \"d\", "
+		       "cast(null as double) as \"w\", null as \"b\", null as \"bs\", null as \"bd\" from \"lumo_n\" union all "
+		       "select 2, null, null, " + weight + ", \"e\".\"e\", null, null from (" + parts.rows_sql +
+		       ") as \"e\" union all select 3, \"e\".\"k\", null, null, null, \"e\".\"e\", null from (" +
+		       parts.from_sql + ") as \"e\" union all select 4, null, \"e\".\"k\", null, null, null, \"e\".\"e\" from (" +
 		       parts.to_sql + ") as \"e\") as \"x\"), ";
 	}
 	sql += "\"lumo_val\" as (select \"n\".\"k\" as \"k\", lumo_graph_value(\"g\".\"h\", \"n\".\"k\") as \"v\" from "

@@ -15,6 +15,8 @@
 
 #include "duckdb/execution/expression_executor.hpp"
 #include "duckdb/function/aggregate_function.hpp"
+#include "duckdb/planner/expression/bound_cast_expression.hpp"
+#include "duckdb/planner/expression/bound_comparison_expression.hpp"
 #include "duckdb/main/client_context_state.hpp"
 #include "duckdb/parallel/task_scheduler.hpp"
 
@@ -117,13 +119,13 @@ DegreeKind DegreeOf(const std::string &name, bool &weights) {
 }
 
 // Arguments: algorithm, directed, params, seed, weighted (constants), then per row: tag (1 a node, 0 an edge),
-// source key (the node's key for a node row), target key, weight. With a tenth, the edge key, the edges come in
-// parts instead: tag 2 an edge row (its key and weight), 3 a source bridge row (edge key and source key), 4 a target
-// bridge row (edge key and target key).
+// source key (the node's key for a node row), target key, weight. With three more, the edge key as the edge rows,
+// the source bridge and the target bridge hold it, the edges come in parts instead: tag 2 an edge row (its key and
+// weight), 3 a source bridge row (edge key and source key), 4 a target bridge row (edge key and target key).
 unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &function,
                                      vector<unique_ptr<Expression>> &arguments) {
-	if (arguments.size() != 9 && arguments.size() != 10) {
-		ThrowInvalid(std::string(COLLECT) + " takes 9 or 10 arguments, got " + std::to_string(arguments.size()));
+	if (arguments.size() != 9 && arguments.size() != 12) {
+		ThrowInvalid(std::string(COLLECT) + " takes 9 or 12 arguments, got " + std::to_string(arguments.size()));
 	}
 	auto data = make_uniq<CollectBindData>();
 	data->algorithm = ConstantArgument(context, *arguments[0], COLLECT,
@@ -156,10 +158,35 @@ unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &
 	auto key = data->integer ? LogicalType::BIGINT : LogicalType::VARCHAR;
 	function.arguments[6] = key;
 	function.arguments[7] = key;
-	if (arguments.size() == 10) {
+	if (arguments.size() == 12) {
+		// Each bridge's edge key meets the edge rows' key as `edge.key = bridge.key` would: in the type DuckDB
+		// compares the two in (a text '007' meets the integer 7), then all three in one type.
 		data->parts = true;
-		data->edge_integer = IsIntegerKey(arguments[9]->return_type);
-		function.arguments[9] = data->edge_integer ? LogicalType::BIGINT : LogicalType::VARCHAR;
+		auto refuse = [&]() {
+			ThrowInvalid(std::string(COLLECT) + ": edge keys of types " + arguments[9]->return_type.ToString() + ", " +
+			             arguments[10]->return_type.ToString() + " and " + arguments[11]->return_type.ToString() +
+			             " cannot be compared");
+		};
+		auto compared = [&](const LogicalType &a, const LogicalType &b) {
+			LogicalType type;
+			if (!BoundComparisonExpression::TryBindComparison(context, a, b, type, ExpressionType::COMPARE_EQUAL)) {
+				refuse();
+			}
+			return type;
+		};
+		auto from_type = compared(arguments[9]->return_type, arguments[10]->return_type);
+		auto to_type = compared(arguments[9]->return_type, arguments[11]->return_type);
+		auto common = from_type == to_type ? from_type : compared(from_type, to_type);
+		// A pair DuckDB has no cast for fails as the join would, when the cast runs.
+		arguments[10] = BoundCastExpression::AddCastToType(context, std::move(arguments[10]), from_type);
+		arguments[11] = BoundCastExpression::AddCastToType(context, std::move(arguments[11]), to_type);
+		for (idx_t i = 9; i < 12; i++) {
+			arguments[i] = BoundCastExpression::AddCastToType(context, std::move(arguments[i]), common);
+		}
+		data->edge_integer = IsIntegerKey(common);
+		for (idx_t i = 9; i < 12; i++) {
+			function.arguments[i] = data->edge_integer ? LogicalType::BIGINT : LogicalType::VARCHAR;
+		}
 	}
 	function.return_type = LogicalType::UBIGINT;
 	return std::move(data);
@@ -169,13 +196,15 @@ struct CollectOps {
 	template <class STATE_OF>
 	static void Rows(Vector inputs[], AggregateInputData &input_data, idx_t count, STATE_OF state_of) {
 		auto &bind = input_data.bind_data->Cast<CollectBindData>();
-		UnifiedVectorFormat tags, srcs, dsts, weights, edges;
+		UnifiedVectorFormat tags, srcs, dsts, weights, edge_keys[3];
 		inputs[5].ToUnifiedFormat(count, tags);
 		inputs[6].ToUnifiedFormat(count, srcs);
 		inputs[7].ToUnifiedFormat(count, dsts);
 		inputs[8].ToUnifiedFormat(count, weights);
 		if (bind.parts) {
-			inputs[9].ToUnifiedFormat(count, edges);
+			for (idx_t p = 0; p < 3; p++) {
+				inputs[9 + p].ToUnifiedFormat(count, edge_keys[p]);
+			}
 		}
 		auto tag_data = UnifiedVectorFormat::GetData<int32_t>(tags);
 		auto weight_data = UnifiedVectorFormat::GetData<double>(weights);
@@ -194,6 +223,7 @@ struct CollectOps {
 			auto d = dsts.sel->get_index(i);
 			if (bind.parts && tag >= 2 && tag <= 4) {
 				// A part's row without its edge key, or a bridge row without its node key, joins nothing.
+				auto &edges = edge_keys[tag - 2];
 				auto e = edges.sel->get_index(i);
 				if (!edges.validity.RowIsValid(e) || (tag == 3 && !srcs.validity.RowIsValid(s)) ||
 				    (tag == 4 && !dsts.validity.RowIsValid(d))) {
@@ -547,7 +577,9 @@ void AddGraphStreamFunctions(FunctionLists &lists) {
 	                               LogicalType::BIGINT,  LogicalType::BOOLEAN, LogicalType::INTEGER,
 	                               LogicalType::ANY,     LogicalType::ANY,     LogicalType::DOUBLE};
 	lists.aggregates.push_back(Collect::Function(COLLECT, arguments, LogicalType::UBIGINT, CollectFinalize, CollectBind));
-	arguments.push_back(LogicalType::ANY); // the edge key of the edges in parts
+	for (int part = 0; part < 3; part++) {
+		arguments.push_back(LogicalType::ANY); // the edge key as the edge rows and each bridge hold it
+	}
 	lists.aggregates.push_back(Collect::Function(COLLECT, arguments, LogicalType::UBIGINT, CollectFinalize, CollectBind));
 	ScalarFunction value(VALUE, {LogicalType::UBIGINT, LogicalType::ANY}, LogicalType::DOUBLE, GraphValue, ValueBind);
 	value.SetStability(FunctionStability::VOLATILE);
