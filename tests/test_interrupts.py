@@ -7,6 +7,7 @@ comma-separated, e.g. "0.2,0.5,1,2,4") with DOVRA_INTERRUPT_STRICT=1 gives the l
 """
 import ast
 import contextlib
+import importlib
 import io
 import json
 import os
@@ -280,3 +281,85 @@ def test_after_an_interrupted_evaluation_a_read_of_base_tables_does_not_wait_for
     m.con.execute("DELETE FROM rel_node_edge_node WHERE source_id >= 6")
     assert m.con.execute("SELECT count(dist) FROM node").fetchone()[0] == 7
     assert m.datalog_dirty is False
+
+
+# --- an interrupt between two of the library's statements ---------------------------------------------------------
+
+
+def _ranked_model():
+    m = _quiet_model()
+    Item = m.Concept("Item", identify_by={"id": Integer})
+    Item.rank = m.Property(f"{Item} has {Integer:rank}")
+    m.con.execute("INSERT INTO item (id) SELECT range FROM range(10)")
+    a = Item.ref("a")
+    m.where(a.id >= 0).define(a.rank(a.id * 2))
+    return m, Item
+
+
+def _read_rank_sum(m, Item):
+    return m.con.execute("SELECT sum(rank) FROM item").fetchone()[0]
+
+
+def _query_rank_sum(m, Item):
+    a = Item.ref("a")
+    return int(m.where(a.id >= 0).select(a.rank).to_df().iloc[:, 0].sum())
+
+
+# (the Python step held up, the operation): a step of the rule evaluation between two of its statements, the
+# proxy's step between settling the rules and the user's statement, a query's step between the rules and its read.
+BETWEEN_STATEMENTS = [
+    ("dovra_duckdb.compiler.datalog_compiler", "_narrow_to_affected_rules", _read_rank_sum),
+    ("dovra_duckdb.proxy.ConnectionProxy", "_settle_rules", _read_rank_sum),
+    ("dovra_duckdb.query.Query", "_check_requirements", _query_rank_sum),
+]
+
+
+def _resolve(dotted):
+    module, _, attribute = dotted.rpartition(".")
+    try:
+        return importlib.import_module(dotted)
+    except ImportError:
+        return getattr(importlib.import_module(module), attribute)
+
+
+@pytest.mark.parametrize("owner, step, operation", BETWEEN_STATEMENTS, ids=lambda x: getattr(x, "__name__", x))
+def test_an_interrupt_between_two_statements_of_an_operation_stops_it(monkeypatch, owner, step, operation):
+    m, Item = _ranked_model()
+    owner = _resolve(owner)
+    original = getattr(owner, step)
+    reached, sent = threading.Event(), threading.Event()
+
+    def held_up(*args, **kwargs):
+        result = original(*args, **kwargs)
+        if not reached.is_set():
+            reached.set()
+            assert sent.wait(10)
+        return result
+
+    monkeypatch.setattr(owner, step, held_up)
+    outcome = {}
+
+    def work():
+        try:
+            outcome["value"] = operation(m, Item)
+        except BaseException as exc:  # noqa: B036 - reported to the test thread
+            outcome["raised"] = exc
+
+    thread = threading.Thread(target=work)
+    thread.start()
+    assert reached.wait(10)
+    m.con.interrupt()  # no statement runs: DuckDB alone would forget it
+    sent.set()
+    thread.join()
+    assert isinstance(outcome.get("raised"), duckdb.InterruptException), outcome
+    # The interrupt was answered once: the connection and the model answer the next operation in full.
+    assert m.con.execute("SELECT 42").fetchone() == (42,)
+    assert operation(m, Item) == 90
+
+
+def test_an_interrupt_while_no_operation_runs_stops_nothing():
+    m, Item = _ranked_model()
+    m.con.interrupt()
+    assert _read_rank_sum(m, Item) == 90
+    m.con.interrupt()
+    assert _query_rank_sum(m, Item) == 90

@@ -14,6 +14,8 @@ import threading
 import traceback
 import weakref
 
+import duckdb
+
 from .catalog_batch import _issue_pending
 from . import column_cache as _column_cache
 from . import durable_schema as _durable_schema
@@ -43,6 +45,10 @@ from .interrupts import reraise_interrupt
 class OperationLock:
     """The statement lock: reentrant, and numbering its outermost holds. What a thread confirmed from DuckDB while
     it holds the lock stays confirmed until it lets go: no statement passes through the proxy but its own meanwhile.
+
+    An outermost hold is one operation of the library. An interrupt that lands in it is noted here as well: DuckDB
+    forgets one that arrives between two statements, so the operation's next statement through the lock raises it
+    instead. The note names the operation, so it never outlives it.
     """
 
     def __init__(self):
@@ -50,6 +56,7 @@ class OperationLock:
         self._owner = None
         self._depth = 0
         self.operation = 0
+        self._interrupted = None  # the number of the operation an interrupt landed in, until raised
 
     def acquire(self, blocking=True, timeout=-1):
         if not self._lock.acquire(blocking, timeout):
@@ -58,6 +65,9 @@ class OperationLock:
             self._owner = threading.get_ident()
             self.operation += 1
         self._depth += 1
+        if self._depth > 1 and self._interrupted == self.operation:
+            self.release()
+            self.raise_if_interrupted()
         return True
 
     def release(self):
@@ -68,13 +78,29 @@ class OperationLock:
 
     __enter__ = acquire
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, exc, tb):
+        if exc_type is not None and issubclass(exc_type, duckdb.InterruptException):
+            self._interrupted = None  # the operation has been told
         self.release()
         return False
 
     def held_operation(self):
         """The number of the calling thread's hold; None when it holds no lock."""
         return self.operation if self._owner == threading.get_ident() else None
+
+    def note_interrupt(self):
+        """From any thread: an interrupt was asked for; the operation under way, if any, is to stop."""
+        # The number is read before the owner: an operation that ends meanwhile leaves a note naming it, which
+        # no later operation answers to.
+        operation = self.operation
+        if self._owner is not None:
+            self._interrupted = operation
+
+    def raise_if_interrupted(self):
+        """Raise DuckDB's interrupt error when an interrupt landed in the calling thread's operation."""
+        if self._interrupted is not None and self._interrupted == self.held_operation():
+            self._interrupted = None
+            raise duckdb.InterruptException("INTERRUPT Error: Interrupted!")
 
 
 _COMPILE_GENERATION = [0]
@@ -90,10 +116,9 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         {"cursor", "query", "sql", "from_query", "execute_many", "executemany", "begin", "commit", "rollback"}
     )
     _WRITE_CAPABLE_PASSTHROUGHS = frozenset({"query", "sql", "from_query", "executemany", "execute_many"})
-    # Passthroughs that leave the connection's pending result alone: a new cursor is a connection of its own, and
-    # an interrupt must reach a statement that holds the lock. The connection's own fetch methods read the result
-    # of the last statement as DuckDB does.
-    _RESULT_NEUTRAL_PASSTHROUGHS = frozenset({"cursor", "interrupt", "duplicate"}) | _RESULT_METHODS
+    # Passthroughs that leave the connection's pending result alone: a new cursor is a connection of its own. The
+    # connection's own fetch methods read the result of the last statement as DuckDB does.
+    _RESULT_NEUTRAL_PASSTHROUGHS = frozenset({"cursor", "duplicate"}) | _RESULT_METHODS
 
     def __init__(self, con, model):
         self._con = con
@@ -105,6 +130,13 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
     def statement_lock(self):
         """The reentrant lock to hold across a statement and the fetch of its result."""
         return self._lock
+
+    def interrupt(self):
+        """Stop the statement running on the connection and the library's operation under way, if any: its next
+        statement raises DuckDB's interrupt error also when the interrupt lands between two of them. Called from
+        another thread; it takes no lock, since a statement holds it while it runs."""
+        self._lock.note_interrupt()
+        self.__dict__["_con"].interrupt()
 
     # -- passthroughs ------------------------------------------------------------------------------------------
 
@@ -149,6 +181,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                     self._settle_rules()
                 self._keep_open_results()
                 self._compiled_sql_may_change()
+                self._lock.raise_if_interrupted()
                 _write_epochs.note_passthrough(self, name, args)
                 return _write_epochs.watch_result(self, attr(*args, **kwargs))
 
@@ -197,6 +230,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         self._keep_open_results()
         if not (stmt and _statements.compile_neutral(stmt)):
             self._compiled_sql_may_change()
+        self._lock.raise_if_interrupted()
         _write_epochs.note_statement(self, stmt if stmt else None)
         raw = self.__dict__["_con"]
         _durable_schema.before(self.__dict__, raw, stmt)
@@ -345,6 +379,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
 
             raw = self.__dict__["_con"]
             fivm_rows = []
+            self._lock.raise_if_interrupted()
             _write_epochs.note_statement(self, text)
             _durable_schema.before(self.__dict__, raw, text)
             try:
@@ -383,6 +418,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             self._settle_rules()
         if not catalog_neutral:
             self._flush_pending_registrations()
+        self._lock.raise_if_interrupted()
         try:
             return raw.execute(query, *args, **kwargs)
         except Exception:
@@ -660,6 +696,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         The result is neither fetched nor returned.
         """
         self._keep_open_results()
+        self._lock.raise_if_interrupted()
         self.__dict__["_con"].execute(sql, *args, **kwargs)
 
     # -- registration flush point ------------------------------------------------------------------------------
