@@ -22,6 +22,20 @@ def connect_with_lumo(database=":memory:"):
     return con
 
 
+def connect_with_networkit():
+    """A lumo connection told where NetworKit lies, as a model's connection is; without it an algorithm that needs
+    NetworKit works only once some other connection of the process has opened the library."""
+    from dovra_duckdb.model_connection import _resolve_networkit_library
+
+    con = connect_with_lumo()
+    networkit = _resolve_networkit_library()
+    if networkit:
+        path, version = networkit
+        con.execute("SET lumo_networkit_library = '" + path.replace("'", "''") + "'")
+        con.execute("SET lumo_networkit_version = '" + version.replace("'", "''") + "'")
+    return con
+
+
 def run_interrupted(con, sql, params=None):
     """Runs `sql` on a thread while this one interrupts the connection until the statement ends; its error."""
     outcome = {}

@@ -18,7 +18,7 @@ import pytest
 from dovra_duckdb import Date, Float, Integer, JoinTable, Model, String
 from dovra_duckdb.reasoners.graph import Graph
 from graph_oracle import Case, estimated_betweenness, every_road
-from lumo_support import connect_with_lumo, run_interrupted
+from lumo_support import connect_with_lumo, connect_with_networkit, run_interrupted
 
 
 def _random_graph(seed, integer):
@@ -204,7 +204,7 @@ def test_keys_of_any_type():
 @pytest.mark.parametrize("call", ["'eigenvector_centrality', true, [0.0, 10000.0], 0, false",
                                   "'betweenness_centrality', true, [20000.0], 0, true"], ids=["eigenvector", "betweenness"])
 def test_interrupt_stops_a_collected_run(call, parts):
-    con = connect_with_lumo()
+    con = connect_with_networkit()
     n = 20000
     edges = f"select s, (s * k + 7) % {n} as d, (s % 3) + 0.5 as w, s * 100 + k as e from range({n}) t(s), (values (1), (31)) v(k)"
     if parts:
