@@ -1,5 +1,6 @@
 // lumo: the binder's query level: frames, variables and their sources, set operations and the root. The query
-// node binds in bind_query.cpp, options and projections in bind_projection.cpp.
+// node binds in bind_query.cpp, its filters and grouping in bind_filters.cpp, options and projections in
+// bind_projection.cpp.
 #include "lumo/bind/binder.hpp"
 
 #include <algorithm>

@@ -155,9 +155,19 @@ private:
 	                           const std::set<std::string> &in_arm_values);
 	//! Records the member reads of every section and declares the typed value variables met in them.
 	void DeclareSectionReads(const QuerySections &sections);
+
+	// the query node's filters and grouping (bind_filters.cpp)
 	//! Binds the filters in their order: value memberships, the grouping, optional memberships, plain conditions,
 	//! then conditions over aggregates and the per-partition cuts.
 	void BindQueryFilters(const QuerySections &sections);
+	void BindFilter(const AstNode &filter);
+	void BindGrouping(const AstNode &section);
+	//! count(...) == 0 or != 0: a test that some row exists, not a condition over the query's aggregates.
+	static bool IsExistsTest(const AstNode &node);
+	//! Where a shown-rows query's filters alone aggregate: those aggregates become windows over its rows, in QUALIFY.
+	static void FilterAggregatesOverShownRows(ir::Select &select);
+	//! A grouping whose aggregates all became subqueries becomes a DISTINCT (ON the unshown keys).
+	static void GroupingWithoutAggregatesToDistinct(ir::Select &select);
 
 	// query level (binder.cpp)
 	std::unique_ptr<ir::Select> BindSetOperation(const AstNode &node);
@@ -191,8 +201,6 @@ private:
 	void ReachedByNavigation(const AstNode *concepts, std::set<std::string> &names, bool skip_aggregates) const;
 	void CollectMemberReads(const AstNode &node, std::set<std::pair<std::string, std::string>> &out,
 	                        bool in_filter, std::set<std::pair<std::string, std::string>> *arm_out = nullptr) const;
-	void BindFilter(const AstNode &filter);
-	void BindGrouping(const AstNode &section);
 	void BindOptions(const AstNode &section);
 	void BindProjections(const AstNode &section);
 	//! True when `value` reads a column of the own row of an entity the query groups by: it has one value per group.

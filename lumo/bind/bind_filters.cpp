@@ -1,0 +1,292 @@
+// lumo: the binder's filters and grouping of a query node: the order its conditions bind in, where each goes
+// (WHERE, HAVING, a LEFT JOIN's ON, QUALIFY), the grouping keys, and the aggregates of filters placed beside the
+// ones the query shows.
+#include "lumo/bind/binder.hpp"
+
+#include <algorithm>
+
+#include "lumo/graph/graph_call.hpp"
+
+namespace lumo {
+
+using namespace ir;
+
+static bool IsAggregateCall(const AstNode &node) {
+	return node.Is(NodeKind::CALL) && (node.name == "count" || node.name == "sum" || node.name == "min" ||
+	                                   node.name == "max" || node.name == "avg" || node.name == "product" ||
+	                                   node.name == "string_join" || node.name == "median" || node.name == "mode" ||
+	                                   node.name == "entropy" || node.name == "stddev_samp" ||
+	                                   node.name == "stddev_pop" || node.name == "var_pop" ||
+	                                   node.name == "var_samp" || node.name == "approx_count_distinct");
+}
+
+static bool ContainsAggregate(const AstNode &node, size_t depth = 0) {
+	if (depth > MAX_AST_DEPTH) {
+		return false;
+	}
+	if (node.Is(NodeKind::QUERY) || node.Is(NodeKind::SET_OPERATION)) {
+		return false; // an embedded query aggregates on its own
+	}
+	if (IsAggregateCall(node)) {
+		return true;
+	}
+	for (auto &child : node.children) {
+		if (ContainsAggregate(*child, depth + 1)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// Whether `e` holds an expression of `type` of this query (a subquery's are its own).
+static bool HasQueryLevel(const Expr &e, ExprType type) {
+	return e.type == type || std::any_of(e.args.begin(), e.args.end(),
+	                                     [&](const std::unique_ptr<Expr> &a) { return HasQueryLevel(*a, type); });
+}
+
+static bool HasQueryLevelAggregate(const Expr &e) {
+	return HasQueryLevel(e, ExprType::AGGREGATE) || HasQueryLevel(e, ExprType::GROUPING);
+}
+
+bool Binder::IsExistsTest(const AstNode &node) {
+	return node.Is(NodeKind::OPERATOR) && (node.name == "!=" || node.name == "==") && node.children.size() == 2 &&
+	       node.children[0]->Is(NodeKind::CALL) && node.children[0]->name == "count" &&
+	       node.children[1]->Is(NodeKind::CONSTANT) && node.children[1]->value == "0";
+}
+
+void Binder::BindFilter(const AstNode &filter) {
+	auto &select = *Current().select;
+	size_t sources_before = select.sources.size();
+	auto bound = BindValue(filter, BindPosition::FILTER);
+	if (bound->type == ExprType::CONSTANT && bound->text == "TRUE") {
+		return; // the always-true placeholder of an ungrouped top-k
+	}
+	// A condition on an optional variable belongs to its LEFT JOIN; joins it needed become LEFT joins too.
+	std::set<std::string> used;
+	CollectVariables(filter, used, true);
+	size_t target = 0;
+	bool optional = false;
+	for (auto &name : used) {
+		auto it = variables.find(name);
+		if (it != variables.end() && it->second.optional && it->second.frame == frames.size() - 1) {
+			optional = true;
+			target = std::max(target, it->second.source);
+		}
+	}
+	if (optional) {
+		for (size_t i = sources_before; i < select.sources.size(); i++) {
+			select.sources[i].join = JoinType::LEFT;
+			target = std::max(target, i);
+		}
+		auto &src = select.sources[target];
+		if (src.join != JoinType::FROM) {
+			src.on = src.on ? Expr::Make(ExprType::AND, "", std::move(src.on), std::move(bound)) : std::move(bound);
+			return;
+		}
+		// Nothing stands before the optional variable: its condition filters the rows like any other.
+	}
+	// Only an aggregate of this query makes a HAVING condition; one bound as a (correlated) scalar subquery is a
+	// value of each row like any other.
+	if (ContainsAggregate(filter) && !IsExistsTest(filter) && HasQueryLevelAggregate(*bound)) {
+		select.having.push_back(std::move(bound));
+	} else {
+		select.where.push_back(std::move(bound));
+	}
+}
+
+void Binder::BindGrouping(const AstNode &section) {
+	auto &select = *Current().select;
+	select.rollup = section.name == "rollup";
+	for (auto &key : section.children) {
+		// DuckDB reads a constant key as a position, and a key holding an aggregate cannot group.
+		if (key->Is(NodeKind::CONSTANT) || ContainsAggregate(*key)) {
+			continue;
+		}
+		select.group_by.push_back(BindValue(*key, BindPosition::VALUE));
+	}
+	Current().grouped = !select.group_by.empty() || select.rollup;
+	Current().grouping = &section;
+}
+
+// Whether `node` reads a value of the query's rows outside its aggregates (and outside embedded queries) other than
+// one of the query's grouping keys, which a grouped condition may read.
+static bool ReadsRowsBesideAggregates(const AstNode &node, const std::set<std::string> &keys, size_t depth = 0) {
+	if (depth > MAX_AST_DEPTH || node.Is(NodeKind::QUERY) || node.Is(NodeKind::SET_OPERATION) ||
+	    IsAggregateCall(node) || (!keys.empty() && keys.count(PrintAst(node)))) {
+		return false;
+	}
+	if (node.Is(NodeKind::VARIABLE) || node.Is(NodeKind::MEMBER)) {
+		return true;
+	}
+	return std::any_of(node.children.begin(), node.children.end(), [&](const std::unique_ptr<AstNode> &c) {
+		return ReadsRowsBesideAggregates(*c, keys, depth + 1);
+	});
+}
+
+// A query that shows aggregates and compares its rows, in a filter, with an aggregate: the rows the filter keeps are
+// folded by the shown aggregates, so the filter's aggregates cannot be of the query itself (a HAVING cannot read a
+// row). Each is one value over the rows the plain conditions let through: all of them, or those sharing the row's
+// value of the aggregate's own keys or of the query's grouping.
+static bool FilterAggregatesBesideShownOnes(const AstNode *projections, const AstNode *grouping,
+                                            const std::vector<const AstNode *> &conditions) {
+	std::set<std::string> keys;
+	if (grouping) {
+		for (auto &k : grouping->children) {
+			keys.insert(PrintAst(*k));
+		}
+	}
+	return projections &&
+	       std::any_of(projections->children.begin(), projections->children.end(),
+	                   [](const std::unique_ptr<AstNode> &p) { return ContainsAggregate(*p); }) &&
+	       std::any_of(conditions.begin(), conditions.end(),
+	                   [&](const AstNode *f) { return ReadsRowsBesideAggregates(*f, keys); });
+}
+
+void Binder::BindQueryFilters(const QuerySections &sections) {
+	auto *filters = sections.filters, *grouping = sections.grouping;
+	std::vector<const AstNode *> filter_nodes;
+	if (filters) {
+		filter_nodes = UnifiedConditions(*filters);
+	}
+	// Value memberships first (they bind value variables), then plain conditions, then those over aggregates and
+	// the per-partition cuts, which may read what the plain ones joined.
+	std::vector<const AstNode *> later, over_aggregates;
+	// Graph-algorithm calls bind with them: they bind the value variables of their result columns, which the
+	// grouping may then use (component sizes, degree histograms).
+	for (auto *f : filter_nodes) {
+		if (f->Is(NodeKind::VALUE_MEMBERSHIP) || IsGraphAlgorithmNode(*f)) {
+			BindFilter(*f);
+		}
+	}
+	if (grouping) {
+		BindGrouping(*grouping);
+	}
+	for (auto *f : filter_nodes) {
+		if (f->Is(NodeKind::MEMBERSHIP) && f->children.size() > 1 && f->children[1]->name == "optional") {
+			BindFilter(*f);
+		}
+	}
+	for (auto *f : filter_nodes) {
+		if (f->Is(NodeKind::VALUE_MEMBERSHIP) || IsGraphAlgorithmNode(*f) ||
+		    (f->Is(NodeKind::MEMBERSHIP) && f->children.size() > 1 && f->children[1]->name == "optional")) {
+			continue;
+		}
+		if (f->Is(NodeKind::CALL) && IsTopKName(f->name)) {
+			later.push_back(f);
+		} else if (ContainsAggregate(*f) && !IsExistsTest(*f)) {
+			later.push_back(f);
+			over_aggregates.push_back(f);
+		} else {
+			BindFilter(*f);
+		}
+	}
+	// Each filter's aggregates are over the rows of the plain conditions, not over those another such filter keeps.
+	Current().plain_conditions = Current().select->where.size();
+	Current().filter_aggregates_over_rows =
+	    FilterAggregatesBesideShownOnes(sections.projections, grouping, over_aggregates);
+	for (auto *f : later) {
+		if (f->Is(NodeKind::CALL) && IsTopKName(f->name)) {
+			BindGroupedTopK(*f);
+		} else {
+			BindFilter(*f);
+		}
+	}
+	Current().plain_conditions = SIZE_MAX;
+	Current().filter_aggregates_over_rows = false;
+}
+
+// A grouping whose aggregates all became subqueries only removes duplicate rows.
+void Binder::GroupingWithoutAggregatesToDistinct(Select &select) {
+	if (!select.group_by.empty() && !select.rollup) {
+		bool has_aggregate = !select.having.empty();
+		std::function<void(const Expr &)> scan = [&](const Expr &e) {
+			if (e.type == ExprType::AGGREGATE || e.type == ExprType::GROUPING) {
+				has_aggregate = true;
+			}
+			for (auto &a : e.args) {
+				scan(*a);
+			}
+		};
+		for (auto &p : select.projections) {
+			scan(*p.expr);
+		}
+		for (auto &o : select.order_by) {
+			scan(*o.expr);
+		}
+		if (!has_aggregate) {
+			// One row per group: a key that no projection shows (an entity of which only a member is shown)
+			// still tells rows apart, so it joins the projected values in DISTINCT ON.
+			bool keys_shown = true;
+			for (auto &key : select.group_by) {
+				bool shown = false;
+				for (auto &p : select.projections) {
+					auto &e = *p.expr;
+					shown = shown || (key->type == ExprType::COLUMN && e.type == ExprType::COLUMN &&
+					                  e.source == key->source && e.outer == key->outer && e.column == key->column);
+				}
+				keys_shown = keys_shown && shown;
+			}
+			// A distinct the query itself asks for is over the values shown, whatever the keys.
+			if (!keys_shown && !select.distinct) {
+				for (auto &p : select.projections) {
+					if (p.expr->type != ExprType::CONSTANT && p.expr->type != ExprType::WINDOW) {
+						select.group_by.push_back(p.expr->Copy());
+					}
+				}
+				select.distinct_on = std::move(select.group_by);
+			}
+			select.group_by.clear();
+			select.distinct = true;
+		}
+	}
+}
+
+// Each aggregate of this query in `e` (none inside a subquery) computed over all of the query's rows.
+static void AggregatesOverAllRows(Expr &e) {
+	if (e.type == ExprType::AGGREGATE) {
+		e.type = ExprType::WINDOW;
+		return;
+	}
+	for (auto &a : e.args) {
+		AggregatesOverAllRows(*a);
+	}
+}
+
+// An ungrouped query that shows rows, not aggregates, and whose aggregates sit in its filters alone: each row its
+// plain conditions let through is compared with the aggregates over all of those rows (the rows whose value is the
+// largest, say). A HAVING would fold the rows into one; the aggregates become windows over the whole row set, and
+// their conditions QUALIFY conditions. A window the query shows or sorts by, or a cut already in QUALIFY, would be
+// computed over the rows before these conditions: such a query is left as it is.
+void Binder::FilterAggregatesOverShownRows(Select &select) {
+	if (select.having.empty() || !select.group_by.empty() || select.rollup || !select.qualify.empty() ||
+	    select.projections.empty()) {
+		return;
+	}
+	bool shows_rows = false;
+	for (auto &p : select.projections) {
+		if (HasQueryLevelAggregate(*p.expr) || HasQueryLevel(*p.expr, ExprType::WINDOW)) {
+			return;
+		}
+		shows_rows = shows_rows || p.expr->type != ExprType::CONSTANT;
+	}
+	for (auto &o : select.order_by) {
+		if (HasQueryLevelAggregate(*o.expr) || HasQueryLevel(*o.expr, ExprType::WINDOW)) {
+			return;
+		}
+	}
+	for (auto &h : select.having) {
+		if (HasQueryLevel(*h, ExprType::GROUPING)) {
+			return;
+		}
+	}
+	if (!shows_rows) {
+		return;
+	}
+	for (auto &h : select.having) {
+		AggregatesOverAllRows(*h);
+		select.qualify.push_back(std::move(h));
+	}
+	select.having.clear();
+}
+
+} // namespace lumo
