@@ -48,6 +48,26 @@ IvmStore &Store(ClientContext &context) {
 	return *StorePointer(context);
 }
 
+View &Find(const std::string &fn, IvmStore &store, const std::string &name) {
+	auto it = store.views.find(name);
+	if (it != store.views.end()) {
+		return it->second;
+	}
+	View *match = nullptr;
+	for (auto &entry : store.views) {
+		if (Lower(entry.first) == Lower(name)) {
+			if (match) {
+				ThrowInvalid(fn + ": the view name \"" + name + "\" matches views that differ only in letter case");
+			}
+			match = &entry.second;
+		}
+	}
+	if (!match) {
+		ThrowInvalid(fn + ": no incremental view named \"" + name + "\"");
+	}
+	return *match;
+}
+
 // -- tokens of the schema and the weighted body ------------------------------------------------------------
 
 bool ScanSql(const std::string &sql, std::vector<Token> &out, std::string *why) {

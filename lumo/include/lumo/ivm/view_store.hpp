@@ -1,10 +1,11 @@
 //===----------------------------------------------------------------------===//
 // lumo: the incremental views' store, shared by the files of lumo/ivm
 //
-// ivm.cpp holds the SQL functions; view_store.cpp the store and the parsing of schemas, bodies and row texts;
-// view_evaluate.cpp the full evaluation of a view (weighted and Boolean) and the refresh before a read;
-// view_delta.cpp the delta road that keeps a Boolean view current from its pending rows; undo_log.cpp the record
-// of what an open transaction propagated, taken back on rollback. The model is described in ivm.hpp.
+// ivm.cpp holds the SQL functions; propagate.cpp the propagation of rows into the views; view_store.cpp the store
+// and the parsing of schemas, bodies and row texts; view_evaluate.cpp the full evaluation of a view (weighted and
+// Boolean) and the refresh before a read; view_delta.cpp the delta road that keeps a Boolean view current from its
+// pending rows; undo_log.cpp the record of what an open transaction propagated, taken back on rollback. The model is
+// described in ivm.hpp.
 //===----------------------------------------------------------------------===//
 #pragma once
 
@@ -126,6 +127,8 @@ namespace ivm {
 
 std::shared_ptr<IvmStore> StorePointer(duckdb::ClientContext &context);
 IvmStore &Store(duckdb::ClientContext &context);
+//! The view of that name; a name that matches no view exactly matches one in another letter case, as table names do.
+View &Find(const std::string &fn, IvmStore &store, const std::string &name);
 
 struct Token {
 	std::string text;
@@ -230,6 +233,13 @@ const std::vector<std::shared_ptr<duckdb::ColumnDataCollection>> &KeptRows(duckd
 //! Drops the kept contents of a view whose change a read does not follow on its own (every view but a Boolean
 //! recursive one, whose parts follow its rows).
 void DropKeptRows(View &view);
+
+// -- propagation (propagate.cpp) --------------------------------------------------------------------------------
+
+//! lumo_fivm_propagate(view, table, multiplicity, row, payload): applies each row to its view.
+void Propagate(duckdb::DataChunk &args, duckdb::ExpressionState &state, duckdb::Vector &result);
+//! The six-argument form, the connection proxy's: a refused row's message is its result instead of an error.
+void PropagateReporting(duckdb::DataChunk &args, duckdb::ExpressionState &state, duckdb::Vector &result);
 
 // -- confirmation against the base tables (view_fresh.cpp) ------------------------------------------------------
 
