@@ -129,7 +129,7 @@ def relaxation():
     Node = m.Concept("Node", identify_by={"id": Integer})
     Node.edge = m.Relationship(f"{Node} links to {Node:dst} with {Float:w}")
     Node.dist = m.Property(f"{Node} has {Float:dist}")
-    n = 2000000 if LARGE else 600000  # at least a second and a half of rounds at the default moment
+    n = 3000000 if LARGE else 600000  # at least a second and a half of rounds at the default moment
     m.con.execute(f"INSERT INTO node (id) SELECT range FROM range({n})")
     m.con.execute(f"INSERT OR IGNORE INTO rel_node_edge_node SELECT hash(i) % {n}, hash(-1 - i) % {n}, "
                   f"1.0 + i % 7 FROM range({n * 5}) t(i)")
@@ -216,7 +216,7 @@ def gnn_inference():
 
 
 ENGINES = [closure_walk, relaxation, rule_rounds,
-           graph_algorithm("leiden", dict(resolution=1.0, max_levels=100), 40000),
+           graph_algorithm("leiden", dict(resolution=1.0, max_levels=100), 100000 if LARGE else 40000),
            graph_algorithm("infomap", dict(max_levels=3, max_sweeps=50, level_tolerance=0.0001,
                                            sweep_tolerance=0.000001, teleportation_rate=0.15,
                                            visit_rate_tolerance=1e-15), 300000),
