@@ -168,3 +168,35 @@ def test_the_in_process_road_answers_from_the_weights_as_they_are():
         assert _rows(m, gnn) == in_process() != before
     finally:
         m.con.execute("ROLLBACK")
+
+
+@pytest.mark.skipif(not predictive_nn.HAS_TORCH_PYG, reason="torch with PyTorch Geometric not installed")
+@pytest.mark.parametrize("write", [None, "UPDATE lumo_pred_{name} SET probs = -1 WHERE pid = 3",
+                                   "DELETE FROM lumo_pred_{name} WHERE pid = 115",
+                                   "INSERT INTO lumo_pred_{name} VALUES ('7', 0.5, 1, 0.0, 7)",
+                                   "UPDATE lumo_pred_{name} SET pid = 4 WHERE pid = 3",
+                                   "UPDATE paper SET predictions_probs = NULL WHERE pid = 115",
+                                   "UPDATE paper SET predictions_predicted_labels = 7 WHERE pid = 3"],
+                         ids=["nothing", "a probability", "a row gone", "a row more", "a key column",
+                              "a mirrored probability", "a mirrored label"])
+def test_a_repeated_call_writes_only_what_is_not_in_place(write):
+    m, Paper, gnn = _cites_model(cited=110, citations=440)
+    _quiet(gnn.predictions)
+    every = _rows(m, gnn)
+    p = Paper.ref("p")
+
+    def call():
+        _quiet(lambda: gnn.predictions(m.select(p.pid).where(p.pid.isin([3, 115]))))
+        return m.con.execute(f"SELECT rowid FROM lumo_pred_{gnn.gnn_name} ORDER BY rowid").fetchall()
+
+    written = call()
+    if write is not None:
+        m.con._con.execute(write.format(name=gnn.gnn_name))
+    # Rows already in place are left as they are (the same row ids); anything changed behind the model is written anew.
+    assert (call() == written) == (write is None)
+    assert _rows(m, gnn) == {k: every[k] for k in ("3", "115")}
+    assert m.con.execute(f"SELECT pid, id FROM lumo_pred_{gnn.gnn_name} ORDER BY pid").fetchall() == [
+        (3, "3"), (115, "115")]
+    mirrored = m.con.execute("SELECT pid, predictions_probs, predictions_predicted_labels FROM paper "
+                             "WHERE pid IN (3, 115) ORDER BY pid").fetchall()
+    assert mirrored == [(3, every["3"][0], every["3"][1]), (115, every["115"][0], every["115"][1])]

@@ -16,7 +16,7 @@ import warnings
 
 import numpy as np
 
-from .predictive_data import PREDICTION_COLUMNS, get_edges_query
+from .predictive_data import PREDICTION_COLUMNS, get_edges_query, read_unwatched
 from ...interrupts import reraise_interrupt
 
 _NO_MODEL = ("export_onnx() requires a trained PyTorch/PyG model or a pretrained model. The 1-nearest-neighbor "
@@ -329,13 +329,12 @@ def graph_mark(gnn, edges_sql, encoder_json):
         return (f"(SELECT lumo_table_mark(0, rowid, rowid, *COLUMNS(c -> c NOT IN ({names}))) "
                 f"FROM {quote_identifier(table)})")
 
-    con = gnn.model.con
     try:
         nodes, sqls, own = _read_by_graph(gnn, edges_sql, encoder_json)
         tables = set()
         for sql in sqls:
             if sql is not None:
-                tables.update(name.lower() for name in con.get_table_names(sql))
+                tables.update(name.lower() for name in read_unwatched(gnn.model, lambda con: con.get_table_names(sql)))
         tables = sorted(tables)
         inputs = _input_columns(gnn, sqls, own)
         own_names = ", ".join(sql_string_literal(column) for column in sorted(own)) or "''"
@@ -346,7 +345,7 @@ def graph_mark(gnn, edges_sql, encoder_json):
             parts.append(mark_sql(table, own))
         if inputs is not None and inputs[0] in tables:
             parts.append(mark_sql(inputs[0], own | inputs[1]))
-        values = con.execute("SELECT " + ", ".join(parts)).fetchone()
+        values = read_unwatched(gnn.model, lambda con: con.execute("SELECT " + ", ".join(parts)).fetchone())
     except Exception:
         reraise_interrupt()
         return None, None

@@ -5,8 +5,8 @@ import pandas as pd
 from ...concept import Concept
 from ...concept_helpers import mark_system_output
 from ...property import ForeignKey, Property
-from .predictive_data import (PREDICTION_COLUMNS, get_df, get_gnn_pk_column, refuse_inside_transaction,
-                              resolve_concept_name)
+from .predictive_data import (PREDICTION_COLUMNS, get_df, get_gnn_pk_column, read_unwatched,
+                              refuse_inside_transaction, resolve_concept_name)
 from ...interrupts import reraise_interrupt
 
 
@@ -87,24 +87,27 @@ def _native_rows(gnn, src_cname, domain, ids, use_cached_onnx_export):
 def _kept_home(gnn, src_cname, table_name):
     """The companion concept and the "predictions" relation that an earlier call made for `src_cname`, when the model
     still holds them and DuckDB holds the tables as that call left them (the prediction table's columns, the source
-    table's prediction columns): a later call then only replaces the rows. None otherwise."""
+    table's prediction columns): a later call then only replaces the rows. None otherwise; with it, the SQL type of
+    the source table's key column (None when unknown)."""
     home = gnn.__dict__.get("_prediction_home")
     model = gnn.model
     src_concept = model._concepts.get(src_cname)
     if home is None or src_concept is None:
-        return None
+        return None, None
     src, companion, relation, pk_col, columns = home
     if (src != src_cname or model._concepts.get(companion._concept_name) is not companion
             or get_gnn_pk_column(src_concept) != pk_col):
-        return None
-    live = dict(model.con.execute(
-        "SELECT lower(table_name), list(column_name ORDER BY column_index) FROM duckdb_columns() "
-        "WHERE lower(table_name) IN (?, ?) AND NOT internal GROUP BY ALL",
-        [table_name.lower(), src_concept.table_name.lower()]).fetchall())
-    if live.get(table_name.lower()) != columns or not set(PREDICTION_COLUMNS) <= set(
-            live.get(src_concept.table_name.lower()) or ()):
-        return None
-    return home
+        return None, None
+    source = src_concept.table_name.lower()
+    live = {name: (names, types) for name, names, types in read_unwatched(model, lambda con: con.execute(
+        "SELECT lower(table_name), list(column_name ORDER BY column_index), list(data_type ORDER BY column_index) "
+        "FROM duckdb_columns() WHERE lower(table_name) IN (?, ?) AND NOT internal GROUP BY ALL",
+        [table_name.lower(), source]).fetchall())}
+    names, types = live.get(source, ((), ()))
+    if live.get(table_name.lower(), (None,))[0] != columns or not set(PREDICTION_COLUMNS) <= set(names):
+        return None, None
+    key_types = [kind for name, kind in zip(names, types) if name.lower() == pk_col.lower()]
+    return home, key_types[0] if len(key_types) == 1 else None
 
 
 def _trained_concept(gnn):
@@ -140,7 +143,11 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
         rows = pd.DataFrame({"id": [str(k) for k in ids], "probs": [float(p) for p in probs],
                              "predicted_labels": [int(v) for v in labels],
                              "predicted_value": [float(v) for v in values]})
-    home = _kept_home(gnn, src_cname, table_name)
+    home, key_type = _kept_home(gnn, src_cname, table_name)
+    if home is not None and _rows_in_place(gnn, home, table, model._concepts[src_cname], key_type, rows):
+        # A repeated call over an unchanged graph writes nothing: every table stays as it was, and so does every
+        # compiled query and passed check that rests on it.
+        return home[2]
     view = "lumo_prediction_rows_" + str(id(rows))
     con.register(view, rows)
     try:
@@ -160,16 +167,81 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
         relation = _make_home(gnn, src_cname, table_name)
     else:
         relation = home[2]
-    _mirror_into_source(gnn, model._concepts[src_cname], table)
+    _mirror_into_source(gnn, model._concepts[src_cname], key_type, table)
     return relation
 
 
-def _mirror_into_source(gnn, src_concept, table):
+def _rows_in_place(gnn, home, table, src_concept, key_type, rows):
+    """Whether DuckDB holds, at one moment, what writing `rows` would leave: the prediction table holds exactly these
+    rows in this order (its key column filled from their ids) and the source concept's prediction columns hold their
+    values."""
+    import pyarrow
+
+    from ...loader_helpers import quote_identifier
+
+    pk_col, columns = home[3], home[4]
+    row, new = "__lumo_row", "__lumo_new"
+    unfilled = "0"
+    if pk_col in columns and pk_col != "id":
+        unfilled = (f"(SELECT count(*) FROM {table} AS {new} "
+                    f"WHERE CAST({new}.{quote_identifier(pk_col)} AS VARCHAR) IS DISTINCT FROM {new}.id)")
+    differ = " OR ".join(f"{row}.{quote_identifier(column)} IS DISTINCT FROM {new}.{field}"
+                         for column, field in zip(PREDICTION_COLUMNS, ("probs", "predicted_labels", "predicted_value")))
+    unmirrored = (f"(SELECT count(*) FROM {_source_rows(src_concept, key_type, table)} AS {row} JOIN {table} AS {new} "
+                  f"ON {_source_key_matches(src_concept)} WHERE {differ})")
+    try:
+        if not isinstance(rows, pyarrow.Table):
+            rows = pyarrow.Table.from_pandas(rows, preserve_index=False)
+        # One statement, so that the table and the source concept are seen at the same moment.
+        held = read_unwatched(gnn.model, lambda con: con.execute(
+            f"SELECT id, probs, predicted_labels, predicted_value, {unfilled} AS __lumo_unfilled, "
+            f"{unmirrored} AS __lumo_unmirrored FROM {table}").to_arrow_table())
+        if held.num_rows != rows.num_rows:
+            return False
+        if held.num_rows and (held.column(4)[0].as_py() or held.column(5)[0].as_py()):
+            return False
+        held = held.select(range(4))
+        return held.equals(rows.select(range(4)).cast(held.schema))
+    except Exception:
+        reraise_interrupt()
+        return False
+
+
+# Key types whose text form reads back as the same value: a source row's key then equals its prediction row's id
+# cast to the key's type, so the rows of the prediction table can be picked out by the key alone.
+_KEY_TYPES_READ_BACK = frozenset({"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT",
+                                  "UINTEGER", "UBIGINT", "UHUGEINT", "DATE", "UUID"})
+
+
+def _source_rows(src_concept, key_type, table):
+    """The source table, as the rows a join with the prediction table `table` can match: only the rows of a key
+    that `table` holds where the key's type allows picking them so (a join on the key's text form otherwise casts
+    every key of the source)."""
+    from ...loader_helpers import quote_identifier
+
+    source = quote_identifier(src_concept.table_name)
+    if key_type not in _KEY_TYPES_READ_BACK:
+        return source
+    key = quote_identifier(get_gnn_pk_column(src_concept))
+    return f"(SELECT * FROM {source} WHERE {key} IN (SELECT TRY_CAST(id AS {key_type}) FROM {table}))"
+
+
+def _source_key_matches(src_concept):
+    """The join condition of a source row (__lumo_row) and the prediction row (__lumo_new) of its key."""
+    from ...loader_helpers import quote_identifier
+
+    return f"CAST(__lumo_row.{quote_identifier(get_gnn_pk_column(src_concept))} AS VARCHAR) = __lumo_new.id"
+
+
+def _mirror_into_source(gnn, src_concept, key_type, table):
     """The source concept's prediction columns take the prediction rows' values (rows not predicted keep theirs)."""
     from ...loader_helpers import quote_identifier
 
     source = quote_identifier(src_concept.table_name)
-    key = quote_identifier(get_gnn_pk_column(src_concept))
+    picked = ""
+    if key_type in _KEY_TYPES_READ_BACK:
+        key = quote_identifier(get_gnn_pk_column(src_concept))
+        picked = f" AND __lumo_row.{key} IN (SELECT TRY_CAST(id AS {key_type}) FROM {table})"
     # Both sides under aliases of their own: a user table named like a generated alias (p, pred, ...) never makes a
     # reference ambiguous.
     gnn.model.con.execute(f"""
@@ -178,7 +250,7 @@ def _mirror_into_source(gnn, src_concept, table):
             predictions_predicted_labels = __lumo_new.predicted_labels,
             predictions_predicted_value = __lumo_new.predicted_value
         FROM {table} AS __lumo_new
-        WHERE CAST(__lumo_row.{key} AS VARCHAR) = __lumo_new.id;""")
+        WHERE {_source_key_matches(src_concept)}{picked};""")
 
 
 def _make_home(gnn, src_cname, table_name):
