@@ -144,10 +144,16 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
                              "predicted_labels": [int(v) for v in labels],
                              "predicted_value": [float(v) for v in values]})
     home, key_type = _kept_home(gnn, src_cname, table_name)
-    if home is not None and _rows_in_place(gnn, home, table, model._concepts[src_cname], key_type, rows):
-        # A repeated call over an unchanged graph writes nothing: every table stays as it was, and so does every
-        # compiled query and passed check that rests on it.
+    rows = _as_arrow(rows)
+    if rows.num_rows * 2 > len(gnn.node_to_idx.get(src_cname) or ()):
+        key_type = None  # most of the source's rows are matched: picking them first by key costs more than it saves
+    written = gnn.__dict__.get("_prediction_rows_written")
+    # A repeated call over an unchanged graph writes nothing: every table stays as it was, and so does every compiled
+    # query and passed check that rests on it. DuckDB is asked only when the rows are those the last call wrote.
+    if (home is not None and written is not None and written[0] is home and written[1].equals(rows)
+            and _rows_in_place(gnn, home, table, model._concepts[src_cname], key_type, rows)):
         return home[2]
+    gnn._prediction_rows_written = None
     view = "lumo_prediction_rows_" + str(id(rows))
     con.register(view, rows)
     try:
@@ -168,15 +174,20 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
     else:
         relation = home[2]
     _mirror_into_source(gnn, model._concepts[src_cname], key_type, table)
+    gnn._prediction_rows_written = (gnn._prediction_home, rows)
     return relation
+
+
+def _as_arrow(rows):
+    import pyarrow
+
+    return rows if isinstance(rows, pyarrow.Table) else pyarrow.Table.from_pandas(rows, preserve_index=False)
 
 
 def _rows_in_place(gnn, home, table, src_concept, key_type, rows):
     """Whether DuckDB holds, at one moment, what writing `rows` would leave: the prediction table holds exactly these
     rows in this order (its key column filled from their ids) and the source concept's prediction columns hold their
     values."""
-    import pyarrow
-
     from ...loader_helpers import quote_identifier
 
     pk_col, columns = home[3], home[4]
@@ -187,11 +198,9 @@ def _rows_in_place(gnn, home, table, src_concept, key_type, rows):
                     f"WHERE CAST({new}.{quote_identifier(pk_col)} AS VARCHAR) IS DISTINCT FROM {new}.id)")
     differ = " OR ".join(f"{row}.{quote_identifier(column)} IS DISTINCT FROM {new}.{field}"
                          for column, field in zip(PREDICTION_COLUMNS, ("probs", "predicted_labels", "predicted_value")))
-    unmirrored = (f"(SELECT count(*) FROM {_source_rows(src_concept, key_type, table)} AS {row} JOIN {table} AS {new} "
-                  f"ON {_source_key_matches(src_concept)} WHERE {differ})")
+    unmirrored = (f"(SELECT count(*) FROM {quote_identifier(src_concept.table_name)} AS {row} JOIN {table} AS {new} "
+                  f"ON {_source_key_matches(src_concept, key_type, table)} WHERE {differ})")
     try:
-        if not isinstance(rows, pyarrow.Table):
-            rows = pyarrow.Table.from_pandas(rows, preserve_index=False)
         # One statement, so that the table and the source concept are seen at the same moment.
         held = read_unwatched(gnn.model, lambda con: con.execute(
             f"SELECT id, probs, predicted_labels, predicted_value, {unfilled} AS __lumo_unfilled, "
@@ -208,29 +217,22 @@ def _rows_in_place(gnn, home, table, src_concept, key_type, rows):
 
 
 # Key types whose text form reads back as the same value: a source row's key then equals its prediction row's id
-# cast to the key's type, so the rows of the prediction table can be picked out by the key alone.
+# cast to the key's type, so the source rows that the prediction table `table` holds can be picked by key alone.
 _KEY_TYPES_READ_BACK = frozenset({"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT",
                                   "UINTEGER", "UBIGINT", "UHUGEINT", "DATE", "UUID"})
 
 
-def _source_rows(src_concept, key_type, table):
-    """The source table, as the rows a join with the prediction table `table` can match: only the rows of a key
-    that `table` holds where the key's type allows picking them so (a join on the key's text form otherwise casts
-    every key of the source)."""
+def _source_key_matches(src_concept, key_type, table):
+    """The condition that a source row (__lumo_row) and a row of the prediction table `table` (__lumo_new) are of one
+    key. With a key type given whose text form reads back, the source rows are first picked by key, so that only
+    those have their key cast to text."""
     from ...loader_helpers import quote_identifier
 
-    source = quote_identifier(src_concept.table_name)
-    if key_type not in _KEY_TYPES_READ_BACK:
-        return source
-    key = quote_identifier(get_gnn_pk_column(src_concept))
-    return f"(SELECT * FROM {source} WHERE {key} IN (SELECT TRY_CAST(id AS {key_type}) FROM {table}))"
-
-
-def _source_key_matches(src_concept):
-    """The join condition of a source row (__lumo_row) and the prediction row (__lumo_new) of its key."""
-    from ...loader_helpers import quote_identifier
-
-    return f"CAST(__lumo_row.{quote_identifier(get_gnn_pk_column(src_concept))} AS VARCHAR) = __lumo_new.id"
+    key = f"__lumo_row.{quote_identifier(get_gnn_pk_column(src_concept))}"
+    condition = f"CAST({key} AS VARCHAR) = __lumo_new.id"
+    if key_type in _KEY_TYPES_READ_BACK:
+        condition += f" AND {key} IN (SELECT TRY_CAST(id AS {key_type}) FROM {table})"
+    return condition
 
 
 def _mirror_into_source(gnn, src_concept, key_type, table):
@@ -238,10 +240,6 @@ def _mirror_into_source(gnn, src_concept, key_type, table):
     from ...loader_helpers import quote_identifier
 
     source = quote_identifier(src_concept.table_name)
-    picked = ""
-    if key_type in _KEY_TYPES_READ_BACK:
-        key = quote_identifier(get_gnn_pk_column(src_concept))
-        picked = f" AND __lumo_row.{key} IN (SELECT TRY_CAST(id AS {key_type}) FROM {table})"
     # Both sides under aliases of their own: a user table named like a generated alias (p, pred, ...) never makes a
     # reference ambiguous.
     gnn.model.con.execute(f"""
@@ -250,7 +248,7 @@ def _mirror_into_source(gnn, src_concept, key_type, table):
             predictions_predicted_labels = __lumo_new.predicted_labels,
             predictions_predicted_value = __lumo_new.predicted_value
         FROM {table} AS __lumo_new
-        WHERE {_source_key_matches(src_concept)}{picked};""")
+        WHERE {_source_key_matches(src_concept, key_type, table)};""")
 
 
 def _make_home(gnn, src_cname, table_name):
