@@ -200,3 +200,24 @@ def test_a_repeated_call_writes_only_what_is_not_in_place(write):
     mirrored = m.con.execute("SELECT pid, predictions_probs, predictions_predicted_labels FROM paper "
                              "WHERE pid IN (3, 115) ORDER BY pid").fetchall()
     assert mirrored == [(3, every["3"][0], every["3"][1]), (115, every["115"][0], every["115"][1])]
+
+
+@pytest.mark.skipif(not predictive_nn.HAS_TORCH_PYG, reason="torch with PyTorch Geometric not installed")
+def test_a_write_to_a_table_the_graph_does_not_read_keeps_the_kept_rows():
+    """Neither the run's rows nor the exported file's confirmation are dropped for another concept's rows."""
+    m, Paper, gnn = _cites_model(cited=110, citations=440)
+    if not m.con.execute("SELECT lumo_has_onnxruntime()").fetchone()[0]:
+        pytest.skip("ONNX Runtime is not installed")
+    m.Concept("Venue", identify_by={"vid": Integer})
+    m.con.execute("INSERT INTO venue VALUES (1)")
+    p = Paper.ref("p")
+    _quiet(lambda: gnn.predictions(m.select(p.pid).where(p.pid.isin([3, 115]))))
+    kept, confirmed = gnn._kept_predictions, gnn._onnx_export_confirmed
+    before = _rows(m, gnn)
+    for write in ("INSERT INTO venue VALUES (2)", "UPDATE venue SET vid = 5 WHERE vid = 1"):
+        m.con._con.execute(write)
+        _quiet(lambda: gnn.predictions(m.select(p.pid).where(p.pid.isin([3, 21]))))
+        assert gnn._kept_predictions is kept and gnn._onnx_export_confirmed[0] == confirmed[0]
+    _quiet(lambda: gnn.predictions(m.select(p.pid).where(p.pid.isin([3, 115]))))
+    assert _rows(m, gnn) == before
+    assert gnn._kept_predictions is kept
