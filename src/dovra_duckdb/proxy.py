@@ -331,8 +331,9 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             # Re-entered from bookkeeping: the outer statement's result is still awaited and would be replaced.
             self._keep_open_results()
             catalog_neutral = self.__dict__.pop("_suppress_registration_flush", False)
+            rows_only = self.__dict__.pop("_rows_only", False)
             text = str(query)
-            if not _statements.compile_neutral(text):
+            if not rows_only and not _statements.compile_neutral(text):
                 self._compiled_sql_may_change()
             if _statements.plain_read(text):
                 return self._execute_plain_read(query, catalog_neutral, args, kwargs)
@@ -507,6 +508,13 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         """``execute`` without the registration flush, for statements that cannot observe the semantic catalog."""
         with self._lock:
             self._suppress_registration_flush = True
+            return self.execute(query, *args, **kwargs)
+
+    def execute_rows_only(self, query, *args, **kwargs):
+        """``execute`` for one statement that the caller knows writes rows of tables and nothing else (no function
+        that registers, no definition): it leaves what queries compile to as it was, whatever names its text holds."""
+        with self._lock:
+            self._rows_only = True
             return self.execute(query, *args, **kwargs)
 
     def _statement_parts(self, text):

@@ -57,11 +57,12 @@ def resolve_concept_name(expr):
     return None
 
 
-def read_unwatched(model, run):
-    """`run(connection)` for a read of lumo's marks or of the prediction tables on the model's own connection, past
-    the proxy's watch of statements: these reads change nothing, but a statement that names lumo's functions or
-    tables counts there as one that may write anything, and would make every compiled query and passed check of the
-    model look stale. A result the caller has yet to read is kept aside first, as the proxy does."""
+def unwatched(model, run):
+    """`run(connection)` on the model's own connection past the proxy's watch of statements, for reads of lumo's marks
+    and of the prediction tables, and for the frame of prediction rows that a write of the library reads. These change
+    no table and nothing a query compiles to, but a statement that names lumo's functions or tables counts there as
+    one that may write anything, and would make every compiled query and passed check of the model look stale. A
+    result the caller has yet to read is kept aside first, as the proxy does."""
     proxy = model.con
     raw = getattr(proxy, "__dict__", {}).get("_con")
     if raw is None:

@@ -16,7 +16,7 @@ import warnings
 
 import numpy as np
 
-from .predictive_data import PREDICTION_COLUMNS, get_edges_query, read_unwatched
+from .predictive_data import PREDICTION_COLUMNS, get_edges_query, unwatched
 from ...interrupts import reraise_interrupt
 
 _NO_MODEL = ("export_onnx() requires a trained PyTorch/PyG model or a pretrained model. The 1-nearest-neighbor "
@@ -336,7 +336,7 @@ def graph_mark(gnn, edges_sql, encoder_json):
         tables = set()
         for sql in sqls:
             if sql is not None:
-                tables.update(name.lower() for name in read_unwatched(gnn.model, lambda con: con.get_table_names(sql)))
+                tables.update(name.lower() for name in unwatched(gnn.model, lambda con: con.get_table_names(sql)))
         tables = sorted(tables)
         own_names = ", ".join(sql_string_literal(column) for column in sorted(own)) or "''"
         listed = ", ".join(sql_string_literal(table) for table in tables) or "''"
@@ -346,7 +346,7 @@ def graph_mark(gnn, edges_sql, encoder_json):
                  f"list(column_name ORDER BY column_index) FILTER (WHERE column_name NOT IN ({own_names})) AS columns "
                  f"FROM duckdb_columns() WHERE lower(table_name) IN ({listed}) GROUP BY ALL))"]
         parts.extend(_mark_sql(table, own) for table in tables)
-        values = read_unwatched(gnn.model, lambda con: con.execute("SELECT " + ", ".join(parts)).fetchone())
+        values = unwatched(gnn.model, lambda con: con.execute("SELECT " + ", ".join(parts)).fetchone())
     except Exception:
         reraise_interrupt()
         return None, None
@@ -365,7 +365,7 @@ def export_mark(gnn, edges_sql, encoder_json, mark, count):
     if inputs is None or inputs[0] not in tables:
         return mark
     try:
-        again = read_unwatched(gnn.model, lambda con: con.execute(
+        again = unwatched(gnn.model, lambda con: con.execute(
             "SELECT lumo_write_count(), " + _mark_sql(inputs[0], own | inputs[1])).fetchone())
     except Exception:
         reraise_interrupt()
@@ -422,9 +422,9 @@ def _predicted_rows(gnn, src_cname, edges_sql, pt_json, mark, count):
     if key is not None and kept is not None and kept[0] == key:
         return kept[1]
     gnn._kept_predictions = None
-    rows = gnn.model.con.execute("SELECT * FROM lumo_gnn_infer(?, ?, ?, ?, ?)",
-                                 (gnn.onnx_model_path, src_cname, edges_sql, pt_json, gnn.task_type)
-                                 ).to_arrow_table()
+    rows = unwatched(gnn.model, lambda con: con.execute(
+        "SELECT * FROM lumo_gnn_infer(?, ?, ?, ?, ?)",
+        (gnn.onnx_model_path, src_cname, edges_sql, pt_json, gnn.task_type)).to_arrow_table())
     # Kept only when the graph held still during the run: a write meanwhile may or may not have been read. lumo's
     # write count tells it without reading the graph when nothing at all was written.
     if key is not None and (_write_count_stands(gnn, count) or graph_mark(gnn, edges_sql, pt_json)[0] == mark):
@@ -437,7 +437,7 @@ def _write_count_stands(gnn, count):
     if count is None:
         return False
     try:
-        return read_unwatched(gnn.model, lambda con: con.execute("SELECT lumo_write_count()").fetchone())[0] == count
+        return unwatched(gnn.model, lambda con: con.execute("SELECT lumo_write_count()").fetchone())[0] == count
     except Exception:
         reraise_interrupt()
         return False
@@ -454,6 +454,9 @@ def onnx_prediction_rows(gnn, src_cname, domain, ids, use_cached_onnx_export=Fal
 
     edges_sql = get_edges_query(gnn.graph, undirected=not gnn.graph.directed)
     pt_json = gnn.property_transformer.to_json()
+    # The rules settle first, as before any statement that reads what they derive: the marks and lumo's run read
+    # the graph past the proxy, which would settle them.
+    gnn.model.flush_and_evaluate()
     mark, count = graph_mark(gnn, edges_sql, pt_json)
     if not use_cached_onnx_export or getattr(gnn, "onnx_model_path", None) is None:
         _export_unless_confirmed(gnn, edges_sql, pt_json, mark, count)

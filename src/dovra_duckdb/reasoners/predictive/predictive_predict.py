@@ -5,7 +5,7 @@ import pandas as pd
 from ...concept import Concept
 from ...concept_helpers import mark_system_output
 from ...property import ForeignKey, Property
-from .predictive_data import (PREDICTION_COLUMNS, get_df, get_gnn_pk_column, read_unwatched,
+from .predictive_data import (PREDICTION_COLUMNS, get_df, get_gnn_pk_column, unwatched,
                               refuse_inside_transaction, resolve_concept_name)
 from ...interrupts import reraise_interrupt
 
@@ -99,7 +99,7 @@ def _kept_home(gnn, src_cname, table_name):
             or get_gnn_pk_column(src_concept) != pk_col):
         return None, None
     source = src_concept.table_name.lower()
-    live = {name: (names, types) for name, names, types in read_unwatched(model, lambda con: con.execute(
+    live = {name: (names, types) for name, names, types in unwatched(model, lambda con: con.execute(
         "SELECT lower(table_name), list(column_name ORDER BY column_index), list(data_type ORDER BY column_index) "
         "FROM duckdb_columns() WHERE lower(table_name) IN (?, ?) AND NOT internal GROUP BY ALL",
         [table_name.lower(), source]).fetchall())}
@@ -155,7 +155,9 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
         return home[2]
     gnn._prediction_rows_written = None
     view = "lumo_prediction_rows_" + str(id(rows))
-    con.register(view, rows)
+    # Writes of rows alone: what the model's queries compile to stays as it was.
+    write_rows = getattr(con, "execute_rows_only", con.execute)
+    unwatched(model, lambda raw: raw.register(view, rows))
     try:
         if home is None:
             con.execute(f"DROP TABLE IF EXISTS {table};")
@@ -164,11 +166,11 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
             # The table stays as the companion concept knows it: its rows are replaced, its key column filled.
             pk_col = home[3]
             filled = f", id AS {quote_identifier(pk_col)}" if pk_col in home[4] and pk_col != "id" else ""
-            con.execute(f"DELETE FROM {table};")
-            con.execute(f"INSERT INTO {table} BY NAME SELECT id, probs, predicted_labels, predicted_value{filled} "
-                        f"FROM {quote_identifier(view)};")
+            write_rows(f"DELETE FROM {table};")
+            write_rows(f"INSERT INTO {table} BY NAME SELECT id, probs, predicted_labels, predicted_value{filled} "
+                       f"FROM {quote_identifier(view)};")
     finally:
-        con.unregister(view)
+        unwatched(model, lambda raw: raw.unregister(view))
     if home is None:
         relation = _make_home(gnn, src_cname, table_name)
     else:
@@ -202,7 +204,7 @@ def _rows_in_place(gnn, home, table, src_concept, key_type, rows):
                   f"ON {_source_key_matches(src_concept, key_type, table)} WHERE {differ})")
     try:
         # One statement, so that the table and the source concept are seen at the same moment.
-        held = read_unwatched(gnn.model, lambda con: con.execute(
+        held = unwatched(gnn.model, lambda con: con.execute(
             f"SELECT id, probs, predicted_labels, predicted_value, {unfilled} AS __lumo_unfilled, "
             f"{unmirrored} AS __lumo_unmirrored FROM {table}").to_arrow_table())
         if held.num_rows != rows.num_rows:
@@ -240,9 +242,10 @@ def _mirror_into_source(gnn, src_concept, key_type, table):
     from ...loader_helpers import quote_identifier
 
     source = quote_identifier(src_concept.table_name)
+    con = gnn.model.con
     # Both sides under aliases of their own: a user table named like a generated alias (p, pred, ...) never makes a
-    # reference ambiguous.
-    gnn.model.con.execute(f"""
+    # reference ambiguous. A write of rows alone: what the model's queries compile to stays as it was.
+    getattr(con, "execute_rows_only", con.execute)(f"""
         UPDATE {source} AS __lumo_row
         SET predictions_probs = __lumo_new.probs,
             predictions_predicted_labels = __lumo_new.predicted_labels,
