@@ -328,10 +328,10 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         the statement, a kept copy of its result with the same fetch methods.
         """
         with self._lock:
+            rows_only = self.__dict__.pop("_rows_only", False)
             # Re-entered from bookkeeping: the outer statement's result is still awaited and would be replaced.
             self._keep_open_results()
             catalog_neutral = self.__dict__.pop("_suppress_registration_flush", False)
-            rows_only = self.__dict__.pop("_rows_only", False)
             text = str(query)
             if not rows_only and not _statements.compile_neutral(text):
                 self._compiled_sql_may_change()
@@ -515,7 +515,10 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         that registers, no definition): it leaves what queries compile to as it was, whatever names its text holds."""
         with self._lock:
             self._rows_only = True
-            return self.execute(query, *args, **kwargs)
+            try:
+                return self.execute(query, *args, **kwargs)
+            finally:
+                self.__dict__.pop("_rows_only", None)
 
     def _statement_parts(self, text):
         """The statements of a multi-statement text as DuckDB splits them; None when there is nothing to split."""
