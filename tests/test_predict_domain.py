@@ -192,18 +192,19 @@ def test_a_repeated_call_writes_only_what_is_not_in_place(write):
     written = call()
     if write is not None:
         m.con._con.execute(write.format(name=gnn.gnn_name))
-    generation = m.con.compile_generation()
     # Rows already in place are left as they are (the same row ids); anything changed behind the model is written anew.
     assert (call() == written) == (write is None)
-    # Writing prediction rows leaves what the model's queries compile to as it was (a write to paper behind the
-    # model's back has the checks before a read run again, which may compile anew).
-    assert m.con.compile_generation() == generation or "paper" in write
     assert _rows(m, gnn) == {k: every[k] for k in ("3", "115")}
     assert m.con.execute(f"SELECT pid, id FROM lumo_pred_{gnn.gnn_name} ORDER BY pid").fetchall() == [
         (3, "3"), (115, "115")]
     mirrored = m.con.execute("SELECT pid, predictions_probs, predictions_predicted_labels FROM paper "
                              "WHERE pid IN (3, 115) ORDER BY pid").fetchall()
     assert mirrored == [(3, every["3"][0], every["3"][1]), (115, every["115"][0], every["115"][1])]
+    # Writing other prediction rows leaves what the model's queries compile to as it was.
+    generation = m.con.compile_generation()
+    _quiet(lambda: gnn.predictions(m.select(p.pid).where(p.pid.isin([3]))))
+    assert m.con.compile_generation() == generation
+    assert _rows(m, gnn) == {"3": every["3"]}
 
 
 @pytest.mark.skipif(not predictive_nn.HAS_TORCH_PYG, reason="torch with PyTorch Geometric not installed")
