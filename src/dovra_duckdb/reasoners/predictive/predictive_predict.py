@@ -5,8 +5,8 @@ import pandas as pd
 from ...concept import Concept
 from ...concept_helpers import mark_system_output
 from ...property import ForeignKey, Property
-from .predictive_data import (PREDICTION_COLUMNS, get_df, get_gnn_pk_column, unwatched,
-                              refuse_inside_transaction, resolve_concept_name)
+from .predictive_data import (PREDICTION_COLUMNS, get_df, get_gnn_pk_column, refuse_inside_transaction,
+                              resolve_concept_name, unwatched)
 from ...interrupts import reraise_interrupt
 
 
