@@ -226,3 +226,68 @@ def test_a_write_to_a_table_the_graph_does_not_read_keeps_the_kept_rows():
     _quiet(lambda: gnn.predictions(m.select(p.pid).where(p.pid.isin([3, 115]))))
     assert _rows(m, gnn) == before
     assert gnn._kept_predictions is kept
+
+
+def _cursor_write(sql):
+    def write(m):
+        cursor = m.con._con.cursor()
+        cursor.execute(sql)
+        cursor.close()
+    return write
+
+
+def _cursor_transaction(sql):
+    def write(m):
+        cursor = m.con._con.cursor()
+        cursor.execute("BEGIN")
+        cursor.execute(sql)
+        cursor.execute("COMMIT")
+        cursor.close()
+    return write
+
+
+@pytest.mark.skipif(not predictive_nn.HAS_TORCH_PYG, reason="torch with PyTorch Geometric not installed")
+@pytest.mark.parametrize("write", [
+    _cursor_write("UPDATE paper SET f = f + 0.5 WHERE pid = 3"),
+    _cursor_transaction("INSERT INTO cites VALUES ('new', 50, 3)"),
+    lambda m: m.con._con.execute("DELETE FROM cites WHERE dst_id = 3"),
+    lambda m: m.con.execute("UPDATE paper SET f = 0 WHERE pid IN (3, 50)"),
+], ids=["cursor", "cursor-transaction", "raw", "model"])
+def test_a_kept_graph_mark_gives_way_to_a_write_on_any_road(write):
+    m, Paper, gnn = _cites_model(cited=110, citations=440)
+    if not m.con.execute("SELECT lumo_has_onnxruntime()").fetchone()[0]:
+        pytest.skip("ONNX Runtime is not installed")
+    p = Paper.ref("p")
+
+    def domain():
+        _quiet(lambda: gnn.predictions(m.select(p.pid).where(p.pid.isin([3, 50]))))
+        return _rows(m, gnn)
+
+    before = domain()
+    assert domain() == before and gnn._graph_mark_kept is not None
+    kept = gnn._kept_predictions
+    write(m)
+    after = domain()
+    full = _full_run(m, gnn)
+    assert gnn._kept_predictions is not kept
+    assert after == {k: full[k] for k in ("3", "50")} != before
+
+
+@pytest.mark.skipif(not predictive_nn.HAS_TORCH_PYG, reason="torch with PyTorch Geometric not installed")
+@pytest.mark.parametrize("make", ["CREATE TEMP TABLE scratch (x INTEGER)", "frame"])
+def test_no_graph_mark_is_kept_beside_temporary_objects(make):
+    """Writes to a connection's temporary tables and registered frames are counted by no commit."""
+    import pandas as pd
+
+    m, Paper, gnn = _cites_model(cited=110, citations=440)
+    if not m.con.execute("SELECT lumo_has_onnxruntime()").fetchone()[0]:
+        pytest.skip("ONNX Runtime is not installed")
+    p = Paper.ref("p")
+    _quiet(lambda: gnn.predictions(m.select(p.pid).where(p.pid.isin([3, 50]))))
+    assert gnn._graph_mark_kept is not None
+    if make == "frame":
+        m.con._con.register("scratch", pd.DataFrame({"x": [1]}))
+    else:
+        m.con._con.execute(make)
+    _quiet(lambda: gnn.predictions(m.select(p.pid).where(p.pid.isin([3, 50]))))
+    assert gnn._graph_mark_kept is None

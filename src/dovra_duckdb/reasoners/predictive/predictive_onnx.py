@@ -320,16 +320,29 @@ def _mark_sql(table, left_out):
             f"FROM {quote_identifier(table)})")
 
 
+# What a kept mark rests on besides the rows: lumo's write count (commits that wrote, on any connection), the time
+# zone, the names' resolution, and the connection's temporary tables and views (registered frames among them), whose
+# writes no commit counts. A mark kept with these answers while they stand and no temporary object exists.
+_MARK_PROBE = ("lumo_write_count()", "current_setting('TimeZone')", "current_database()", "current_schema()",
+               "current_setting('search_path')",
+               "(SELECT count(*) FROM duckdb_tables() WHERE temporary) "
+               "+ (SELECT count(*) FROM duckdb_views() WHERE temporary AND NOT internal)")
+
+
 def graph_mark(gnn, edges_sql, encoder_json):
     """What the rows that an export or an inference of `gnn` reads are now, as DuckDB tells it in one statement:
     the declarations read, each table's column names and lumo's mark of its rows in their order (count and two hash
     sums of the rows with their row ids, as the rule engine confirms its inputs), and the time zone dates are read
     in. Two equal marks saw the same rows, so what was computed from the first still holds at the second. The
-    prediction columns that a run fills in are left out.
+    prediction columns that a run fills in are left out. The last mark is kept, and answers again without reading
+    the graph while nothing was written since (see _MARK_PROBE).
 
     Returns the mark and lumo's write count read with it (None when it cannot vouch for the moment); (None, None)
     when the mark cannot be told (a table that is no stored table, a failure): then nothing is kept."""
     from ...loader_helpers import sql_string_literal
+
+    def run(sql):
+        return unwatched(gnn.model, lambda con: con.execute(sql).fetchone())
 
     try:
         nodes, sqls, own = _read_by_graph(gnn, edges_sql, encoder_json)
@@ -337,20 +350,37 @@ def graph_mark(gnn, edges_sql, encoder_json):
         for sql in sqls:
             if sql is not None:
                 tables.update(name.lower() for name in unwatched(gnn.model, lambda con: con.get_table_names(sql)))
-        tables = sorted(tables)
+        declarations = (nodes, sqls, tuple(sorted(tables)))
+        kept = gnn.__dict__.get("_graph_mark_kept")
+        if kept is not None and kept[0] == (declarations, own):
+            probe = run("SELECT " + ", ".join(_MARK_PROBE))
+            if probe == kept[1]:
+                return kept[2], probe[0]
         own_names = ", ".join(sql_string_literal(column) for column in sorted(own)) or "''"
-        listed = ", ".join(sql_string_literal(table) for table in tables) or "''"
+        listed = ", ".join(sql_string_literal(table) for table in declarations[2]) or "''"
         # Every table's column names from one read of DuckDB's catalog.
-        parts = ["lumo_write_count()", "current_setting('TimeZone')",
-                 f"(SELECT list((name, columns) ORDER BY name) FROM (SELECT lower(table_name) AS name, "
-                 f"list(column_name ORDER BY column_index) FILTER (WHERE column_name NOT IN ({own_names})) AS columns "
-                 f"FROM duckdb_columns() WHERE lower(table_name) IN ({listed}) GROUP BY ALL))"]
-        parts.extend(_mark_sql(table, own) for table in tables)
-        values = unwatched(gnn.model, lambda con: con.execute("SELECT " + ", ".join(parts)).fetchone())
+        parts = list(_MARK_PROBE) + [
+            f"(SELECT list((name, columns) ORDER BY name) FROM (SELECT lower(table_name) AS name, "
+            f"list(column_name ORDER BY column_index) FILTER (WHERE column_name NOT IN ({own_names})) AS columns "
+            f"FROM duckdb_columns() WHERE lower(table_name) IN ({listed}) GROUP BY ALL))"]
+        parts.extend(_mark_sql(table, own) for table in declarations[2])
+        values = run("SELECT " + ", ".join(parts))
     except Exception:
         reraise_interrupt()
+        gnn._graph_mark_kept = None
         return None, None
-    return ((nodes, sqls, tuple(tables)), values[1:]), values[0]
+    probe = values[:len(_MARK_PROBE)]
+    mark = (declarations, values[1:2] + values[len(_MARK_PROBE):])
+    gnn._graph_mark_kept = ((declarations, own), probe, mark) if probe[0] is not None and probe[-1] == 0 else None
+    return mark, probe[0]
+
+
+def mark_after_own_writes(gnn):
+    """Takes the graph's mark anew after the library wrote prediction rows (which no mark reads) following a run
+    through lumo: the next call then finds the graph's mark kept, unless something is written meanwhile."""
+    inputs = gnn.__dict__.get("_graph_mark_inputs")
+    if inputs is not None and gnn.__dict__.get("_graph_mark_kept") is not None:
+        graph_mark(gnn, *inputs)
 
 
 def export_mark(gnn, edges_sql, encoder_json, mark, count):
@@ -457,6 +487,7 @@ def onnx_prediction_rows(gnn, src_cname, domain, ids, use_cached_onnx_export=Fal
     # The rules settle first, as before any statement that reads what they derive: the marks and lumo's run read
     # the graph past the proxy, which would settle them.
     gnn.model.flush_and_evaluate()
+    gnn._graph_mark_inputs = (edges_sql, pt_json)
     mark, count = graph_mark(gnn, edges_sql, pt_json)
     if not use_cached_onnx_export or getattr(gnn, "onnx_model_path", None) is None:
         _export_unless_confirmed(gnn, edges_sql, pt_json, mark, count)

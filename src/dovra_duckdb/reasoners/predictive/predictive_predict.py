@@ -138,6 +138,7 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
     table_name = "lumo_pred_" + gnn.gnn_name
     table = quote_identifier(table_name)
     rows = _native_rows(gnn, src_cname, domain, ids, use_cached_onnx_export)
+    native = rows is not None
     if rows is None:
         probs, labels, values = _in_process_triple(gnn, ids, src_cname)
         rows = pd.DataFrame({"id": [str(k) for k in ids], "probs": [float(p) for p in probs],
@@ -177,6 +178,10 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
         relation = home[2]
     _mirror_into_source(gnn, model._concepts[src_cname], key_type, table)
     gnn._prediction_rows_written = (gnn._prediction_home, rows)
+    if native:
+        from .predictive_onnx import mark_after_own_writes
+
+        mark_after_own_writes(gnn)
     return relation
 
 
