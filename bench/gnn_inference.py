@@ -5,8 +5,9 @@ feature; a torch model trained for one epoch (the weights do not matter for the 
 in-database inference time (rows read, features rebuilt, model run, prediction table written) and the in-process time
 (forward pass and the prediction table from a DataFrame), and their ratio. Then predictions() for a domain of 100
 papers against predictions() of every paper: the first call on a new graph state (one paper's feature changed
-before it) and a repeated call; the domain's rows are checked against those of every paper. Every round changes the graph first, so that the in-database run reads and runs the
-model anew. Needs torch, PyTorch Geometric and onnxruntime.
+before it) and a repeated call; the domain's rows are checked against those of every paper. Every round changes
+the graph first, so that the in-database run reads and runs the model anew. Needs torch, PyTorch Geometric and
+onnxruntime.
 Run: python bench/gnn_inference.py [papers]
 """
 import statistics
