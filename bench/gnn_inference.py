@@ -5,8 +5,9 @@ feature; a torch model trained for one epoch (the weights do not matter for the 
 in-database inference time (rows read, features rebuilt, model run, prediction table written) and the in-process time
 (forward pass and the prediction table from a DataFrame), and their ratio. Then predictions() for a domain of 100
 papers against predictions() of every paper: the first call on a new graph state (one paper's feature changed
-before it) and a repeated call. Every round changes the graph first, so that the in-database run reads and runs the
-model anew. Needs torch, PyTorch Geometric and onnxruntime.
+before it) and a repeated call; the domain's rows are checked against those of every paper. Every round changes
+the graph first, so that the in-database run reads and runs the model anew. Needs torch, PyTorch Geometric and
+onnxruntime.
 Run: python bench/gnn_inference.py [papers]
 """
 import statistics
@@ -86,6 +87,16 @@ def main(papers=50_000, rounds=5):
         timed("domain, new state", lambda: gnn.predictions(domain))
         timed("domain, again", lambda: gnn.predictions(domain))
         timed("all, again", gnn.predictions)
+    # The answers: a domain's rows, on a new graph state and repeated, are those of every paper's run.
+    def predicted(call):
+        call()
+        return {row[0]: row[1:] for row in m.con.execute(
+            f"SELECT id, probs, predicted_labels, predicted_value FROM lumo_pred_{gnn.gnn_name}").fetchall()}
+
+    new_state(rounds)
+    some = [predicted(lambda: gnn.predictions(domain)) for _ in range(2)]
+    every = predicted(gnn.predictions)
+    assert some[0] == some[1] == {str(k): every[str(k)] for k in range(100)}, "a domain's predictions differ"
     medians = {name: statistics.median(values) for name, values in runs.items()}
     native, local_median = medians["native"], medians["local"]
     ratios = sorted(a / b for a, b in zip(runs["native"], runs["local"]))

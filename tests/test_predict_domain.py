@@ -168,3 +168,126 @@ def test_the_in_process_road_answers_from_the_weights_as_they_are():
         assert _rows(m, gnn) == in_process() != before
     finally:
         m.con.execute("ROLLBACK")
+
+
+@pytest.mark.skipif(not predictive_nn.HAS_TORCH_PYG, reason="torch with PyTorch Geometric not installed")
+@pytest.mark.parametrize("write", [None, "UPDATE lumo_pred_{name} SET probs = -1 WHERE pid = 3",
+                                   "DELETE FROM lumo_pred_{name} WHERE pid = 115",
+                                   "INSERT INTO lumo_pred_{name} VALUES ('7', 0.5, 1, 0.0, 7)",
+                                   "UPDATE lumo_pred_{name} SET pid = 4 WHERE pid = 3",
+                                   "UPDATE paper SET predictions_probs = NULL WHERE pid = 115",
+                                   "UPDATE paper SET predictions_predicted_labels = 7 WHERE pid = 3"],
+                         ids=["nothing", "a probability", "a row gone", "a row more", "a key column",
+                              "a mirrored probability", "a mirrored label"])
+def test_a_repeated_call_writes_only_what_is_not_in_place(write):
+    m, Paper, gnn = _cites_model(cited=110, citations=440)
+    _quiet(gnn.predictions)
+    every = _rows(m, gnn)
+    p = Paper.ref("p")
+
+    def call():
+        _quiet(lambda: gnn.predictions(m.select(p.pid).where(p.pid.isin([3, 115]))))
+        return m.con.execute(f"SELECT rowid FROM lumo_pred_{gnn.gnn_name} ORDER BY rowid").fetchall()
+
+    written = call()
+    if write is not None:
+        m.con._con.execute(write.format(name=gnn.gnn_name))
+    # Rows already in place are left as they are (the same row ids); anything changed behind the model is written anew.
+    assert (call() == written) == (write is None)
+    assert _rows(m, gnn) == {k: every[k] for k in ("3", "115")}
+    assert m.con.execute(f"SELECT pid, id FROM lumo_pred_{gnn.gnn_name} ORDER BY pid").fetchall() == [
+        (3, "3"), (115, "115")]
+    mirrored = m.con.execute("SELECT pid, predictions_probs, predictions_predicted_labels FROM paper "
+                             "WHERE pid IN (3, 115) ORDER BY pid").fetchall()
+    assert mirrored == [(3, every["3"][0], every["3"][1]), (115, every["115"][0], every["115"][1])]
+    # Writing other prediction rows leaves what the model's queries compile to as it was.
+    generation = m.con.compile_generation()
+    _quiet(lambda: gnn.predictions(m.select(p.pid).where(p.pid.isin([3]))))
+    assert m.con.compile_generation() == generation
+    assert _rows(m, gnn) == {"3": every["3"]}
+
+
+@pytest.mark.skipif(not predictive_nn.HAS_TORCH_PYG, reason="torch with PyTorch Geometric not installed")
+def test_a_write_to_a_table_the_graph_does_not_read_keeps_the_kept_rows():
+    """Neither the run's rows nor the exported file's confirmation are dropped for another concept's rows."""
+    m, Paper, gnn = _cites_model(cited=110, citations=440)
+    if not m.con.execute("SELECT lumo_has_onnxruntime()").fetchone()[0]:
+        pytest.skip("ONNX Runtime is not installed")
+    m.Concept("Venue", identify_by={"vid": Integer})
+    m.con.execute("INSERT INTO venue VALUES (1)")
+    p = Paper.ref("p")
+    _quiet(lambda: gnn.predictions(m.select(p.pid).where(p.pid.isin([3, 115]))))
+    kept, confirmed = gnn._kept_predictions, gnn._onnx_export_confirmed
+    before = _rows(m, gnn)
+    for write in ("INSERT INTO venue VALUES (2)", "UPDATE venue SET vid = 5 WHERE vid = 1"):
+        m.con._con.execute(write)
+        _quiet(lambda: gnn.predictions(m.select(p.pid).where(p.pid.isin([3, 21]))))
+        assert gnn._kept_predictions is kept and gnn._onnx_export_confirmed[0] == confirmed[0]
+    _quiet(lambda: gnn.predictions(m.select(p.pid).where(p.pid.isin([3, 115]))))
+    assert _rows(m, gnn) == before
+    assert gnn._kept_predictions is kept
+
+
+def _cursor_write(sql):
+    def write(m):
+        cursor = m.con._con.cursor()
+        cursor.execute(sql)
+        cursor.close()
+    return write
+
+
+def _cursor_transaction(sql):
+    def write(m):
+        cursor = m.con._con.cursor()
+        cursor.execute("BEGIN")
+        cursor.execute(sql)
+        cursor.execute("COMMIT")
+        cursor.close()
+    return write
+
+
+@pytest.mark.skipif(not predictive_nn.HAS_TORCH_PYG, reason="torch with PyTorch Geometric not installed")
+@pytest.mark.parametrize("write", [
+    _cursor_write("UPDATE paper SET f = f + 0.5 WHERE pid = 3"),
+    _cursor_transaction("INSERT INTO cites VALUES ('new', 50, 3)"),
+    lambda m: m.con._con.execute("DELETE FROM cites WHERE dst_id = 3"),
+    lambda m: m.con.execute("UPDATE paper SET f = 0 WHERE pid IN (3, 50)"),
+], ids=["cursor", "cursor-transaction", "raw", "model"])
+def test_a_kept_graph_mark_gives_way_to_a_write_on_any_road(write):
+    m, Paper, gnn = _cites_model(cited=110, citations=440)
+    if not m.con.execute("SELECT lumo_has_onnxruntime()").fetchone()[0]:
+        pytest.skip("ONNX Runtime is not installed")
+    p = Paper.ref("p")
+
+    def domain():
+        _quiet(lambda: gnn.predictions(m.select(p.pid).where(p.pid.isin([3, 50]))))
+        return _rows(m, gnn)
+
+    before = domain()
+    assert domain() == before and gnn._graph_mark_kept is not None
+    kept = gnn._kept_predictions
+    write(m)
+    after = domain()
+    full = _full_run(m, gnn)
+    assert gnn._kept_predictions is not kept
+    assert after == {k: full[k] for k in ("3", "50")} != before
+
+
+@pytest.mark.skipif(not predictive_nn.HAS_TORCH_PYG, reason="torch with PyTorch Geometric not installed")
+@pytest.mark.parametrize("make", ["CREATE TEMP TABLE scratch (x INTEGER)", "frame"])
+def test_no_graph_mark_is_kept_beside_temporary_objects(make):
+    """Writes to a connection's temporary tables and registered frames are counted by no commit."""
+    import pandas as pd
+
+    m, Paper, gnn = _cites_model(cited=110, citations=440)
+    if not m.con.execute("SELECT lumo_has_onnxruntime()").fetchone()[0]:
+        pytest.skip("ONNX Runtime is not installed")
+    p = Paper.ref("p")
+    _quiet(lambda: gnn.predictions(m.select(p.pid).where(p.pid.isin([3, 50]))))
+    assert gnn._graph_mark_kept is not None
+    if make == "frame":
+        m.con._con.register("scratch", pd.DataFrame({"x": [1]}))
+    else:
+        m.con._con.execute(make)
+    _quiet(lambda: gnn.predictions(m.select(p.pid).where(p.pid.isin([3, 50]))))
+    assert gnn._graph_mark_kept is None

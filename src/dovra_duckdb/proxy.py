@@ -328,11 +328,12 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         the statement, a kept copy of its result with the same fetch methods.
         """
         with self._lock:
+            rows_only = self.__dict__.pop("_rows_only", False)
             # Re-entered from bookkeeping: the outer statement's result is still awaited and would be replaced.
             self._keep_open_results()
             catalog_neutral = self.__dict__.pop("_suppress_registration_flush", False)
             text = str(query)
-            if not _statements.compile_neutral(text):
+            if not rows_only and not _statements.compile_neutral(text):
                 self._compiled_sql_may_change()
             if _statements.plain_read(text):
                 return self._execute_plain_read(query, catalog_neutral, args, kwargs)
@@ -508,6 +509,16 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         with self._lock:
             self._suppress_registration_flush = True
             return self.execute(query, *args, **kwargs)
+
+    def execute_rows_only(self, query, *args, **kwargs):
+        """``execute`` for one statement that the caller knows writes rows of tables and nothing else (no function
+        that registers, no definition): it leaves what queries compile to as it was, whatever names its text holds."""
+        with self._lock:
+            self._rows_only = True
+            try:
+                return self.execute(query, *args, **kwargs)
+            finally:
+                self.__dict__.pop("_rows_only", None)
 
     def _statement_parts(self, text):
         """The statements of a multi-statement text as DuckDB splits them; None when there is nothing to split."""

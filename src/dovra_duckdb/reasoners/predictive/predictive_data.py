@@ -57,6 +57,21 @@ def resolve_concept_name(expr):
     return None
 
 
+def unwatched(model, run):
+    """`run(connection)` on the model's own connection past the proxy's watch of statements, for reads of lumo's marks
+    and of the prediction tables, and for the frame of prediction rows that a write of the library reads. These change
+    no table and nothing a query compiles to, but a statement that names lumo's functions or tables counts there as
+    one that may write anything, and would make every compiled query and passed check of the model look stale. A
+    result the caller has yet to read is kept aside first, as the proxy does."""
+    proxy = model.con
+    raw = getattr(proxy, "__dict__", {}).get("_con")
+    if raw is None:
+        return run(proxy)
+    with proxy.statement_lock():
+        proxy._keep_open_results()
+        return run(raw)
+
+
 def refuse_inside_transaction(model, who):
     """Raises when the caller's connection has an open transaction: `who` reads its input on a connection of its
     own, which would not see that transaction's uncommitted writes (and its refusal from inside the database would

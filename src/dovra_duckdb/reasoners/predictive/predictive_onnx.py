@@ -16,7 +16,7 @@ import warnings
 
 import numpy as np
 
-from .predictive_data import PREDICTION_COLUMNS, get_edges_query
+from .predictive_data import PREDICTION_COLUMNS, get_edges_query, unwatched
 from ...interrupts import reraise_interrupt
 
 _NO_MODEL = ("export_onnx() requires a trained PyTorch/PyG model or a pretrained model. The 1-nearest-neighbor "
@@ -312,70 +312,125 @@ def _input_columns(gnn, sqls, own):
     return concept.table_name.lower(), columns
 
 
+def _mark_sql(table, left_out):
+    from ...loader_helpers import quote_identifier, sql_string_literal
+
+    names = ", ".join(sql_string_literal(column) for column in sorted(left_out)) or "''"
+    return (f"(SELECT lumo_table_mark(0, rowid, rowid, *COLUMNS(c -> c NOT IN ({names}))) "
+            f"FROM {quote_identifier(table)})")
+
+
+# What a kept mark rests on besides the rows: lumo's write count (commits that wrote, on any connection), the time
+# zone, the names' resolution, and the connection's temporary tables and views (registered frames among them), whose
+# writes no commit counts. A mark kept with these answers while they stand and no temporary object exists.
+_MARK_PROBE = ("lumo_write_count()", "current_setting('TimeZone')", "current_database()", "current_schema()",
+               "current_setting('search_path')",
+               "(SELECT count(*) FROM duckdb_tables() WHERE temporary) "
+               "+ (SELECT count(*) FROM duckdb_views() WHERE temporary AND NOT internal)")
+
+
 def graph_mark(gnn, edges_sql, encoder_json):
     """What the rows that an export or an inference of `gnn` reads are now, as DuckDB tells it in one statement:
     the declarations read, each table's column names and lumo's mark of its rows in their order (count and two hash
     sums of the rows with their row ids, as the rule engine confirms its inputs), and the time zone dates are read
     in. Two equal marks saw the same rows, so what was computed from the first still holds at the second. The
-    prediction columns that a run fills in are left out.
+    prediction columns that a run fills in are left out. The last mark is kept, and answers again without reading
+    the graph while nothing was written since (see _MARK_PROBE).
 
-    Returns (mark, export mark): the second leaves out the primary concept's input columns, which an export never
-    reads into its file. (None, None) when it cannot be told (a table that is no stored table, a failure): then
-    nothing is kept."""
-    from ...loader_helpers import quote_identifier, sql_string_literal
+    Returns the mark and lumo's write count read with it (None when it cannot vouch for the moment); (None, None)
+    when the mark cannot be told (a table that is no stored table, a failure): then nothing is kept."""
+    from ...loader_helpers import sql_string_literal
 
-    def mark_sql(table, left_out):
-        names = ", ".join(sql_string_literal(column) for column in sorted(left_out)) or "''"
-        return (f"(SELECT lumo_table_mark(0, rowid, rowid, *COLUMNS(c -> c NOT IN ({names}))) "
-                f"FROM {quote_identifier(table)})")
+    def run(sql):
+        return unwatched(gnn.model, lambda con: con.execute(sql).fetchone())
 
-    con = gnn.model.con
     try:
         nodes, sqls, own = _read_by_graph(gnn, edges_sql, encoder_json)
         tables = set()
         for sql in sqls:
             if sql is not None:
-                tables.update(name.lower() for name in con.get_table_names(sql))
-        tables = sorted(tables)
-        inputs = _input_columns(gnn, sqls, own)
+                tables.update(name.lower() for name in unwatched(gnn.model, lambda con: con.get_table_names(sql)))
+        declarations = (nodes, sqls, tuple(sorted(tables)))
+        kept = gnn.__dict__.get("_graph_mark_kept")
+        if kept is not None and kept[0] == (declarations, own):
+            probe = run("SELECT " + ", ".join(_MARK_PROBE))
+            if probe == kept[1]:
+                return kept[2], probe[0]
         own_names = ", ".join(sql_string_literal(column) for column in sorted(own)) or "''"
-        parts = ["current_setting('TimeZone')"]
-        for table in tables:
-            parts.append(f"(SELECT list(column_name ORDER BY column_index) FILTER (WHERE column_name NOT IN "
-                         f"({own_names})) FROM duckdb_columns() WHERE lower(table_name) = {sql_string_literal(table)})")
-            parts.append(mark_sql(table, own))
-        if inputs is not None and inputs[0] in tables:
-            parts.append(mark_sql(inputs[0], own | inputs[1]))
-        values = con.execute("SELECT " + ", ".join(parts)).fetchone()
+        listed = ", ".join(sql_string_literal(table) for table in declarations[2]) or "''"
+        # Every table's column names from one read of DuckDB's catalog.
+        parts = list(_MARK_PROBE) + [
+            f"(SELECT list((name, columns) ORDER BY name) FROM (SELECT lower(table_name) AS name, "
+            f"list(column_name ORDER BY column_index) FILTER (WHERE column_name NOT IN ({own_names})) AS columns "
+            f"FROM duckdb_columns() WHERE lower(table_name) IN ({listed}) GROUP BY ALL))"]
+        parts.extend(_mark_sql(table, own) for table in declarations[2])
+        values = run("SELECT " + ", ".join(parts))
     except Exception:
         reraise_interrupt()
+        gnn._graph_mark_kept = None
         return None, None
-    declarations = (nodes, sqls, tuple(tables))
-    mark = (declarations, values[:1 + 2 * len(tables)])
-    if len(values) == len(mark[1]):
-        return mark, mark
-    at = 2 + 2 * tables.index(inputs[0])
-    return mark, (declarations, values[:at] + values[-1:] + values[at + 1:-1], tuple(sorted(inputs[1])))
+    probe = values[:len(_MARK_PROBE)]
+    mark = (declarations, values[1:2] + values[len(_MARK_PROBE):])
+    gnn._graph_mark_kept = ((declarations, own), probe, mark) if probe[0] is not None and probe[-1] == 0 else None
+    return mark, probe[0]
 
 
-def _export_unless_confirmed(gnn, mark):
+def mark_after_own_writes(gnn):
+    """Takes the graph's mark anew after the library wrote prediction rows (which no mark reads) following a run
+    through lumo: the next call then finds the graph's mark kept, unless something is written meanwhile."""
+    inputs = gnn.__dict__.get("_graph_mark_inputs")
+    if inputs is not None and gnn.__dict__.get("_graph_mark_kept") is not None:
+        graph_mark(gnn, *inputs)
+
+
+def export_mark(gnn, edges_sql, encoder_json, mark, count):
+    """The graph's mark with the primary concept's input columns left out, which an export never reads into its
+    file: `mark` with that table's mark taken again without them. None when it cannot be told, or when lumo's write
+    count `count` read with `mark` no longer stands (something was written in between)."""
+    if mark is None:
+        return None
+    (nodes, sqls, tables), values = mark
+    own = _read_by_graph(gnn, edges_sql, encoder_json)[2]
+    inputs = _input_columns(gnn, sqls, own)
+    if inputs is None or inputs[0] not in tables:
+        return mark
+    try:
+        again = unwatched(gnn.model, lambda con: con.execute(
+            "SELECT lumo_write_count(), " + _mark_sql(inputs[0], own | inputs[1])).fetchone())
+    except Exception:
+        reraise_interrupt()
+        return None
+    if count is None or again[0] != count:
+        return None
+    at = 2 + tables.index(inputs[0])
+    return (nodes, sqls, tables), values[:at] + again[1:] + values[at + 1:], tuple(sorted(inputs[1]))
+
+
+def _export_unless_confirmed(gnn, edges_sql, encoder_json, mark, count):
     """Exports through `export_onnx(reuse_unchanged=True)` unless the file it wrote last is confirmed without
-    reading the graph: the same trained weights, and the graph's export mark unchanged since that export read it."""
+    reading the graph: the same trained weights, and the graph's mark as at the last confirmation, or its export
+    mark (which leaves out what the file never holds) as when the file was written."""
     from .predictive_nn import model_digest
 
     torch_model = gnn.torch_model
-    confirmation = None
+    path = getattr(gnn, "onnx_model_path", None)
+    kept = gnn.__dict__.get("_onnx_export_confirmed")
+    weights = None
     if mark is not None and torch_model is not None:
-        confirmation = (mark, id(torch_model), model_digest(torch_model), _quantiser_available())
-        path = getattr(gnn, "onnx_model_path", None)
-        kept = gnn.__dict__.get("_onnx_export_confirmed")
-        if (path is not None and kept == (confirmation, path, getattr(gnn, "_onnx_export_key", None))
-                and os.path.isfile(path)):
-            return
+        weights = (id(torch_model), model_digest(torch_model), _quantiser_available())
+    held = (weights is not None and kept is not None and path is not None and kept[0][1:] == weights
+            and kept[1:3] == (path, getattr(gnn, "_onnx_export_key", None)) and os.path.isfile(path))
+    if held and kept[3] == mark:
+        return
+    # Taken before any export: a write during the export makes the next call confirm the file anew.
+    confirming = export_mark(gnn, edges_sql, encoder_json, mark, count) if weights is not None else None
+    if held and confirming is not None and kept[0][0] == confirming:
+        gnn._onnx_export_confirmed = kept[:3] + (mark,)
+        return
     gnn._onnx_export_confirmed = None
     export_onnx(gnn, reuse_unchanged=True)
-    if confirmation is not None and gnn._onnx_export_key is not None:
-        gnn._onnx_export_confirmed = (confirmation, gnn.onnx_model_path, gnn._onnx_export_key)
+    if confirming is not None and gnn._onnx_export_key is not None:
+        gnn._onnx_export_confirmed = ((confirming,) + weights, gnn.onnx_model_path, gnn._onnx_export_key, mark)
 
 
 def _file_identity(path):
@@ -386,7 +441,7 @@ def _file_identity(path):
     return path, info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns
 
 
-def _predicted_rows(gnn, src_cname, edges_sql, pt_json, mark):
+def _predicted_rows(gnn, src_cname, edges_sql, pt_json, mark, count):
     """lumo's prediction rows of every node of the concept, as an Arrow table. A run's rows are kept with the
     graph's mark and the file's identity, and answer the next call while both are unchanged."""
     kept = gnn.__dict__.get("_kept_predictions")
@@ -397,13 +452,25 @@ def _predicted_rows(gnn, src_cname, edges_sql, pt_json, mark):
     if key is not None and kept is not None and kept[0] == key:
         return kept[1]
     gnn._kept_predictions = None
-    rows = gnn.model.con.execute("SELECT * FROM lumo_gnn_infer(?, ?, ?, ?, ?)",
-                                 (gnn.onnx_model_path, src_cname, edges_sql, pt_json, gnn.task_type)
-                                 ).to_arrow_table()
-    # Kept only when the graph held still during the run: a write meanwhile may or may not have been read.
-    if key is not None and graph_mark(gnn, edges_sql, pt_json)[0] == mark:
+    rows = unwatched(gnn.model, lambda con: con.execute(
+        "SELECT * FROM lumo_gnn_infer(?, ?, ?, ?, ?)",
+        (gnn.onnx_model_path, src_cname, edges_sql, pt_json, gnn.task_type)).to_arrow_table())
+    # Kept only when the graph held still during the run: a write meanwhile may or may not have been read. lumo's
+    # write count tells it without reading the graph when nothing at all was written.
+    if key is not None and (_write_count_stands(gnn, count) or graph_mark(gnn, edges_sql, pt_json)[0] == mark):
         gnn._kept_predictions = (key, rows)
     return rows
+
+
+def _write_count_stands(gnn, count):
+    """Whether lumo's write count is still `count`: no commit has written anything since it was read."""
+    if count is None:
+        return False
+    try:
+        return unwatched(gnn.model, lambda con: con.execute("SELECT lumo_write_count()").fetchone())[0] == count
+    except Exception:
+        reraise_interrupt()
+        return False
 
 
 def onnx_prediction_rows(gnn, src_cname, domain, ids, use_cached_onnx_export=False):
@@ -417,10 +484,14 @@ def onnx_prediction_rows(gnn, src_cname, domain, ids, use_cached_onnx_export=Fal
 
     edges_sql = get_edges_query(gnn.graph, undirected=not gnn.graph.directed)
     pt_json = gnn.property_transformer.to_json()
-    mark, export_mark = graph_mark(gnn, edges_sql, pt_json)
+    # The rules settle first, as before any statement that reads what they derive: the marks and lumo's run read
+    # the graph past the proxy, which would settle them.
+    gnn.model.flush_and_evaluate()
+    gnn._graph_mark_inputs = (edges_sql, pt_json)
+    mark, count = graph_mark(gnn, edges_sql, pt_json)
     if not use_cached_onnx_export or getattr(gnn, "onnx_model_path", None) is None:
-        _export_unless_confirmed(gnn, export_mark)
-    rows = _predicted_rows(gnn, src_cname, edges_sql, pt_json, mark)
+        _export_unless_confirmed(gnn, edges_sql, pt_json, mark, count)
+    rows = _predicted_rows(gnn, src_cname, edges_sql, pt_json, mark, count)
     if domain is not None:
         texts = pyarrow.array([str(k) for k in ids], type=pyarrow.string())
         rows = rows.filter(pyarrow.compute.is_in(rows.column("id"), value_set=texts))
