@@ -466,6 +466,7 @@ SolveResult AssembleResult(const PlannedProblem &plan, LinearProgram &m, Solutio
 	for (auto &var : plan.variables) {
 		result.names.push_back(var.name);
 	}
+	result.variable_count = plan.variables.size();
 	for (auto &con_plan : plan.constraints) {
 		result.names.push_back(con_plan.name);
 	}

@@ -1,0 +1,232 @@
+// lumo: lumo_solved(part, name) reads the result that the connection's last lumo_solve_prescriptive(..., keep => true)
+// kept, laid out as the tables a write-back fills, so that each table is made straight from the solve:
+//   'solution'   (sol_index INTEGER, key_id VARCHAR, val DOUBLE): every solution of decision variable `name`;
+//   'variable'   (id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR): its
+//                instances in solution 0;
+//   'constraint' (key VARCHAR, in_conflict INTEGER, shadow_price DOUBLE): constraint `name`'s rows, one per key (the
+//                last row of a key wins: two scope bindings may report the same key), in_conflict NULL when out of
+//                the conflict;
+//   'count'      (variable_rows BIGINT, solutions INTEGER): the variables' rows over every solution, and the number of
+//                solutions (`name` is not read).
+// The result stays until the connection's transaction ends; outside a transaction that is the solve's own statement.
+#include "lumo/common/error.hpp"
+#include "lumo/functions/function_util.hpp"
+#include "lumo/solver/problem.hpp"
+
+#include "duckdb/main/client_context_state.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <string_view>
+#include <unordered_set>
+
+namespace lumo {
+
+using namespace duckdb;
+
+namespace {
+
+const char *FN = "lumo_solved";
+
+class KeptSolve : public ClientContextState {
+public:
+	static constexpr const char *KEY = "lumo_kept_solve";
+
+	void Keep(std::shared_ptr<const SolveResult> kept) {
+		std::lock_guard<std::mutex> guard(lock);
+		result = std::move(kept);
+	}
+	std::shared_ptr<const SolveResult> Get() {
+		std::lock_guard<std::mutex> guard(lock);
+		return result;
+	}
+	void TransactionCommit(MetaTransaction &, ClientContext &) override {
+		Keep(nullptr);
+	}
+	void TransactionRollback(MetaTransaction &, ClientContext &) override {
+		Keep(nullptr);
+	}
+
+private:
+	std::mutex lock;
+	std::shared_ptr<const SolveResult> result;
+};
+
+enum class Part : uint8_t { SOLUTION, VARIABLE, CONSTRAINT, COUNT };
+
+struct SolvedBindData : public TableFunctionData {
+	Part part = Part::COUNT;
+	std::string name;
+};
+
+struct SolvedState : public GlobalTableFunctionState {
+	std::shared_ptr<const SolveResult> result;
+	//! The rows of the part, in the result's order.
+	std::vector<uint32_t> rows;
+	size_t offset = 0;
+	bool counted = false;
+};
+
+unique_ptr<FunctionData> SolvedBind(ClientContext &, TableFunctionBindInput &input, vector<LogicalType> &types,
+                                    vector<string> &names) {
+	if (input.inputs.size() != 2 || input.inputs[0].IsNull()) {
+		ThrowInvalid(std::string(FN) + " takes (part, name): part 'solution', 'variable', 'constraint' or 'count'");
+	}
+	auto data = make_uniq<SolvedBindData>();
+	auto part = input.inputs[0].ToString();
+	if (part == "solution") {
+		data->part = Part::SOLUTION;
+		names = {"sol_index", "key_id", "val"};
+		types = {LogicalType::INTEGER, LogicalType::VARCHAR, LogicalType::DOUBLE};
+	} else if (part == "variable") {
+		data->part = Part::VARIABLE;
+		names = {"id", "reduced_cost", "basis_status", "termination_status"};
+		types = {LogicalType::VARCHAR, LogicalType::DOUBLE, LogicalType::VARCHAR, LogicalType::VARCHAR};
+	} else if (part == "constraint") {
+		data->part = Part::CONSTRAINT;
+		names = {"key", "in_conflict", "shadow_price"};
+		types = {LogicalType::VARCHAR, LogicalType::INTEGER, LogicalType::DOUBLE};
+	} else if (part == "count") {
+		data->part = Part::COUNT;
+		names = {"variable_rows", "solutions"};
+		types = {LogicalType::BIGINT, LogicalType::INTEGER};
+	} else {
+		ThrowInvalid(std::string(FN) + ": unknown part '" + Excerpt(part) +
+		             "'; the parts are 'solution', 'variable', 'constraint' and 'count'");
+	}
+	if (data->part != Part::COUNT) {
+		if (input.inputs[1].IsNull()) {
+			ThrowInvalid(std::string(FN) + ": the '" + part + "' part needs the name of a " +
+			             (data->part == Part::CONSTRAINT ? "constraint" : "decision variable"));
+		}
+		data->name = input.inputs[1].ToString();
+	}
+	return std::move(data);
+}
+
+//! Constraint rows whose key no later row of the constraint reports again (a NULL key is a key of its own).
+std::vector<uint32_t> LastPerKey(const SolveResult &result, const std::vector<uint32_t> &rows) {
+	std::vector<uint32_t> kept;
+	kept.reserve(rows.size());
+	std::unordered_set<std::string_view> seen;
+	seen.reserve(rows.size());
+	bool null_seen = false;
+	for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+		auto &row = result.rows[*it];
+		bool fresh = row.key_null ? !null_seen : seen.insert(std::string_view(result.keys[row.key])).second;
+		null_seen = null_seen || row.key_null;
+		if (fresh) {
+			kept.push_back(*it);
+		}
+	}
+	std::reverse(kept.begin(), kept.end());
+	return kept;
+}
+
+unique_ptr<GlobalTableFunctionState> SolvedInit(ClientContext &context, TableFunctionInitInput &input) {
+	auto &data = input.bind_data->Cast<SolvedBindData>();
+	auto state = make_uniq<SolvedState>();
+	state->result = context.registered_state->GetOrCreate<KeptSolve>(KeptSolve::KEY)->Get();
+	if (!state->result) {
+		ThrowInvalid(std::string(FN) + ": this transaction kept no solve; run lumo_solve_prescriptive(..., keep => "
+		                               "true) in it first");
+	}
+	auto &result = *state->result;
+	if (data.part == Part::COUNT) {
+		return std::move(state);
+	}
+	bool constraint = data.part == Part::CONSTRAINT;
+	size_t first = constraint ? result.variable_count : 0;
+	size_t last = constraint ? result.names.size() : result.variable_count;
+	auto named = std::find(result.names.begin() + first, result.names.begin() + last, data.name);
+	if (named == result.names.begin() + last) {
+		ThrowInvalid(std::string(FN) + ": the kept solve has no " +
+		             (constraint ? "constraint " : "decision variable ") + Excerpt(data.name));
+	}
+	auto name = static_cast<uint32_t>(named - result.names.begin());
+	auto type = constraint ? SolveRowType::CONSTRAINT : SolveRowType::VARIABLE;
+	for (size_t r = 0; r < result.rows.size(); r++) {
+		auto &row = result.rows[r];
+		if (row.type == type && row.name == name && (data.part != Part::VARIABLE || row.sol_index == 0)) {
+			state->rows.push_back(static_cast<uint32_t>(r));
+		}
+	}
+	if (constraint) {
+		state->rows = LastPerKey(result, state->rows);
+	}
+	return std::move(state);
+}
+
+void SetText(Vector &vec, idx_t row, const std::string &text) {
+	FlatVector::GetData<string_t>(vec)[row] = StringVector::AddString(vec, text);
+}
+
+void SolvedScan(ClientContext &, TableFunctionInput &input, DataChunk &output) {
+	auto &data = input.bind_data->Cast<SolvedBindData>();
+	auto &state = input.global_state->Cast<SolvedState>();
+	auto &result = *state.result;
+	if (data.part == Part::COUNT) {
+		if (state.counted) {
+			output.SetCardinality(0);
+			return;
+		}
+		state.counted = true;
+		int64_t variable_rows = 0;
+		int32_t last_solution = -1;
+		for (auto &row : result.rows) {
+			if (row.type == SolveRowType::VARIABLE) {
+				variable_rows++;
+				last_solution = std::max(last_solution, row.sol_index);
+			}
+		}
+		FlatVector::GetData<int64_t>(output.data[0])[0] = variable_rows;
+		FlatVector::GetData<int32_t>(output.data[1])[0] = last_solution + 1;
+		output.SetCardinality(1);
+		return;
+	}
+	idx_t count = 0;
+	for (; state.offset < state.rows.size() && count < STANDARD_VECTOR_SIZE; state.offset++, count++) {
+		auto &row = result.rows[state.rows[state.offset]];
+		auto &key = result.keys[row.key];
+		switch (data.part) {
+		case Part::SOLUTION:
+			FlatVector::GetData<int32_t>(output.data[0])[count] = row.sol_index;
+			SetText(output.data[1], count, key);
+			FlatVector::GetData<double>(output.data[2])[count] = row.value;
+			break;
+		case Part::VARIABLE:
+			SetText(output.data[0], count, key);
+			FlatVector::GetData<double>(output.data[1])[count] = row.reduced_cost;
+			SetText(output.data[2], count, BasisStatusText(row.basis));
+			SetText(output.data[3], count, result.status);
+			break;
+		default:
+			if (row.key_null) {
+				FlatVector::SetNull(output.data[0], count, true);
+			} else {
+				SetText(output.data[0], count, key);
+			}
+			if (row.in_conflict) {
+				FlatVector::GetData<int32_t>(output.data[1])[count] = row.in_conflict;
+			} else {
+				FlatVector::SetNull(output.data[1], count, true);
+			}
+			FlatVector::GetData<double>(output.data[2])[count] = row.value;
+			break;
+		}
+	}
+	output.SetCardinality(count);
+}
+
+} // namespace
+
+void KeepSolveResult(ClientContext &context, std::shared_ptr<const SolveResult> result) {
+	context.registered_state->GetOrCreate<KeptSolve>(KeptSolve::KEY)->Keep(std::move(result));
+}
+
+void AddSolvedFunction(FunctionLists &lists) {
+	lists.tables.push_back(
+	    TableFunction(FN, {LogicalType::VARCHAR, LogicalType::VARCHAR}, SolvedScan, SolvedBind, SolvedInit));
+}
+
+} // namespace lumo
