@@ -1,5 +1,5 @@
-// lumo: assembling a planned problem into one linear program. The plan's queries run on a short-lived connection
-// (committed data); their rows become columns, rows and coefficients, which linear_rows.cpp then lays out as the
+// lumo: assembling a planned problem into one linear program. The plan's queries run on short-lived connections
+// (committed data, plan_reads.cpp); their rows become columns, rows and coefficients, which linear_rows.cpp then lays out as the
 // program's linear rows.
 #include "lumo/common/error.hpp"
 #include "lumo/common/sql_check.hpp"
@@ -52,10 +52,10 @@ constexpr idx_t FETCH_AHEAD = 16;
 //! Calls `f` for every row of the query; `expect` first learns how many rows there are (to size the maps filled),
 //! and `ahead` sees each row a few rows before `f` does (to fetch what its look-ups will read).
 template <class F>
-void ForEachRow(Connection &con, const std::string &context, const std::string &sql, F f,
+void ForEachRow(PlanQueries &queries, const std::string &context, const std::string &sql, F f,
                 const std::function<void(idx_t)> &expect = nullptr,
                 const std::function<void(const Rows &, idx_t)> &ahead = nullptr) {
-	auto result = RunChecked(con, context, sql);
+	auto result = queries.Take(context, sql);
 	if (expect) {
 		expect(result->RowCount());
 	}
@@ -270,9 +270,9 @@ void SetReportKey(InstanceRow &row, const Rows &chunk, idx_t r, const PlannedQue
 }
 
 //! Adds the query's terms into rows (or the objective when `rows` is null).
-void ReadTerms(Connection &con, const PlannedQuery &q, LinearProgram &m, size_t constraint,
+void ReadTerms(PlanQueries &queries, const PlannedQuery &q, LinearProgram &m, size_t constraint,
                std::unordered_map<std::string, size_t> *rows, bool create_rows, const std::string &what) {
-	ForEachRow(con, "lumo_solve_prescriptive", q.sql, [&](const Rows &chunk, idx_t r) {
+	ForEachRow(queries, "lumo_solve_prescriptive", q.sql, [&](const Rows &chunk, idx_t r) {
 		InstanceRow *row = nullptr;
 		if (rows) {
 			const auto &scope = ScopeKey(chunk, r, q.scope_columns);
@@ -300,7 +300,7 @@ void ReadTerms(Connection &con, const PlannedQuery &q, LinearProgram &m, size_t 
 
 //! A constraint over the groups of a sum's per(...) keys: one row per (scope binding, group) that has rows; the
 //! terms outside the grouped sums are read per scope binding and belong to each of its groups.
-void ReadGrouped(Connection &con, const PlannedConstraint &plan, LinearProgram &m, size_t constraint) {
+void ReadGrouped(PlanQueries &queries, const PlannedConstraint &plan, LinearProgram &m, size_t constraint) {
 	auto what = "constraint " + plan.name;
 	std::unordered_map<std::string, InstanceRow> base;
 	bool has_base = false;
@@ -309,7 +309,7 @@ void ReadGrouped(Connection &con, const PlannedConstraint &plan, LinearProgram &
 			continue;
 		}
 		has_base = true;
-		ForEachRow(con, "lumo_solve_prescriptive", q.sql, [&](const Rows &chunk, idx_t r) {
+		ForEachRow(queries, "lumo_solve_prescriptive", q.sql, [&](const Rows &chunk, idx_t r) {
 			auto &row = base[ScopeKey(chunk, r, q.scope_columns)];
 			row.constraint = constraint;
 			AddTerms(chunk, r, q, m, &row, what);
@@ -320,7 +320,7 @@ void ReadGrouped(Connection &con, const PlannedConstraint &plan, LinearProgram &
 		if (!q.group_columns) {
 			continue;
 		}
-		ForEachRow(con, "lumo_solve_prescriptive", q.sql, [&](const Rows &chunk, idx_t r) {
+		ForEachRow(queries, "lumo_solve_prescriptive", q.sql, [&](const Rows &chunk, idx_t r) {
 			auto found = rows.find(ScopeKey(chunk, r, q.scope_columns));
 			if (found == rows.end()) {
 				// Copied before the look-up of its binding reuses the key buffer.
@@ -377,7 +377,7 @@ void KeyIndex::Insert(HighsInt column, const std::vector<std::string> &texts) {
 
 //! Reads the program: a column per variable instance (its bounds, type and key), the constraints' rows and the
 //! objective's terms, each by its planned queries, once every number they read is checked.
-static void ReadProgram(Connection &con, const PlannedProblem &plan, LinearProgram &m) {
+static void ReadProgram(PlanQueries &queries, const PlannedProblem &plan, LinearProgram &m) {
 	m.var_columns.resize(plan.variables.size());
 	m.var_siblings.resize(plan.variables.size());
 	for (size_t v = 0; v < plan.variables.size(); v++) {
@@ -388,6 +388,7 @@ static void ReadProgram(Connection &con, const PlannedProblem &plan, LinearProgr
 		}
 	}
 	// Every number the solve reads is checked before any of its queries runs.
+	auto &con = queries.Checks();
 	for (auto &var : plan.variables) {
 		CheckNumbers(con, var.numbers, "variable " + var.name);
 	}
@@ -399,6 +400,7 @@ static void ReadProgram(Connection &con, const PlannedProblem &plan, LinearProgr
 	for (auto &q : plan.objective) {
 		CheckNumbers(con, q.numbers, "the objective");
 	}
+	queries.Expect(plan);
 	for (auto &var : plan.variables) {
 		if (std::isnan(var.lower_constant) || std::isnan(var.upper_constant) || var.lower_constant == INFINITY ||
 		    var.upper_constant == -INFINITY) {
@@ -409,7 +411,7 @@ static void ReadProgram(Connection &con, const PlannedProblem &plan, LinearProgr
 	}
 	for (size_t v = 0; v < plan.variables.size(); v++) {
 		auto &var = plan.variables[v];
-		ForEachRow(con, "lumo_solve_prescriptive: variable " + var.name, var.instance_sql, [&](const Rows &chunk,
+		ForEachRow(queries, "lumo_solve_prescriptive: variable " + var.name, var.instance_sql, [&](const Rows &chunk,
 		                                                                                      idx_t r) {
 			if (chunk.IsNull(0, r)) {
 				return;
@@ -480,7 +482,7 @@ static void ReadProgram(Connection &con, const PlannedProblem &plan, LinearProgr
 	for (size_t c = 0; c < plan.constraints.size(); c++) {
 		auto &con_plan = plan.constraints[c];
 		if (con_plan.grouped) {
-			ReadGrouped(con, con_plan, m, c);
+			ReadGrouped(queries, con_plan, m, c);
 			continue;
 		}
 		std::unordered_map<std::string, size_t> rows;
@@ -492,17 +494,17 @@ static void ReadProgram(Connection &con, const PlannedProblem &plan, LinearProgr
 			m.rows.push_back(std::move(row));
 		}
 		for (size_t q = 0; q < con_plan.queries.size(); q++) {
-			ReadTerms(con, con_plan.queries[q], m, c, &rows, q == 0, "constraint " + con_plan.name);
+			ReadTerms(queries, con_plan.queries[q], m, c, &rows, q == 0, "constraint " + con_plan.name);
 		}
 	}
 	for (auto &q : plan.objective) {
-		ReadTerms(con, q, m, 0, nullptr, false, "the objective");
+		ReadTerms(queries, q, m, 0, nullptr, false, "the objective");
 	}
 }
 
-LinearProgram BuildLinearProgram(Connection &con, const PlannedProblem &plan) {
+LinearProgram BuildLinearProgram(PlanQueries &queries, const PlannedProblem &plan) {
 	LinearProgram m;
-	ReadProgram(con, plan, m);
+	ReadProgram(queries, plan, m);
 	LinearizeRows(plan, m);
 	return m;
 }
