@@ -1,13 +1,11 @@
 // lumo: running a planned problem's queries a few at a time ahead of the program's reading of their rows. Each query
-// is handed to DuckDB as a pending query on a connection of its own, which schedules its work on DuckDB's workers at
-// once; the program's reading then waits for the rows it needs while the next queries run.
+// runs on a thread and a connection of its own (and on DuckDB's workers, as any query does); the program's reading
+// waits for the rows it needs while the next queries run.
 #include "lumo/common/error.hpp"
 #include "lumo/common/sql_check.hpp"
 #include "lumo/solver/linear_program.hpp"
 
-#include "duckdb/main/pending_query_result.hpp"
-
-#include <algorithm>
+#include <thread>
 
 namespace lumo {
 
@@ -24,7 +22,10 @@ constexpr size_t QUERIES_AHEAD = 4;
 struct PlanQueries::Started {
 	std::string sql;
 	unique_ptr<Connection> con;
-	unique_ptr<PendingQueryResult> pending;
+	unique_ptr<MaterializedQueryResult> result;
+	//! What stopped the query other than an error of its own result (none when empty).
+	std::string failure;
+	std::thread runner;
 	bool taken = false;
 };
 
@@ -34,6 +35,11 @@ PlanQueries::PlanQueries(DatabaseInstance &db_p) : db(db_p), checks(db_p) {
 PlanQueries::~PlanQueries() {
 	// Queries started but never read (an earlier one failed) stop rather than run on.
 	Interrupt();
+	for (auto &query : started) {
+		if (query->runner.joinable()) {
+			query->runner.join();
+		}
+	}
 }
 
 void PlanQueries::Expect(const PlannedProblem &plan) {
@@ -55,9 +61,18 @@ void PlanQueries::StartThrough(size_t last) {
 		auto query = make_uniq<Started>();
 		query->sql = expected[started.size()];
 		query->con = make_uniq<Connection>(db);
-		query->pending = query->con->PendingQuery(query->sql, false);
-		std::lock_guard<std::mutex> guard(lock);
-		started.push_back(std::move(query));
+		auto &run = *query;
+		{
+			std::lock_guard<std::mutex> guard(lock);
+			started.push_back(std::move(query));
+		}
+		run.runner = std::thread([&run]() {
+			try {
+				run.result = run.con->Query(run.sql);
+			} catch (std::exception &ex) {
+				run.failure = ex.what();
+			}
+		});
 	}
 }
 
@@ -74,19 +89,19 @@ unique_ptr<MaterializedQueryResult> PlanQueries::Take(const std::string &context
 	StartThrough(index + QUERIES_AHEAD);
 	auto &query = *started[index];
 	query.taken = true;
-	auto pending = std::move(query.pending);
-	if (pending->HasError()) {
-		ThrowInvalid(context + ": " + pending->GetError());
-	}
-	auto result = pending->Execute();
-	if (result->HasError()) {
-		ThrowInvalid(context + ": " + result->GetError());
-	}
+	query.runner.join();
+	auto result = std::move(query.result);
 	{
 		std::lock_guard<std::mutex> guard(lock);
 		query.con.reset();
 	}
-	return unique_ptr_cast<QueryResult, MaterializedQueryResult>(std::move(result));
+	if (!query.failure.empty() || !result) {
+		ThrowInvalid(context + ": " + query.failure);
+	}
+	if (result->HasError()) {
+		ThrowInvalid(context + ": " + result->GetError());
+	}
+	return result;
 }
 
 void PlanQueries::Interrupt() {

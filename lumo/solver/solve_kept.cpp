@@ -10,6 +10,7 @@
 //                solutions (`name` is not read).
 // The result stays until the connection's transaction ends; outside a transaction that is the solve's own statement.
 #include "lumo/common/error.hpp"
+#include "lumo/common/key_table.hpp"
 #include "lumo/functions/function_util.hpp"
 #include "lumo/solver/problem.hpp"
 
@@ -18,7 +19,7 @@
 #include <algorithm>
 #include <mutex>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace lumo {
 
@@ -28,6 +29,32 @@ namespace {
 
 const char *FN = "lumo_solved";
 
+//! Constraint rows whose key no later row of the constraint reports again (a NULL key is a key of its own).
+std::vector<uint32_t> LastPerKey(const SolveResult &result, const std::vector<uint32_t> &rows) {
+	std::vector<uint32_t> kept;
+	kept.reserve(rows.size());
+	KeySlots seen(rows.size());
+	auto text = [&](uint32_t key) { return std::string_view(result.keys[key]); };
+	bool null_seen = false;
+	for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+		auto &row = result.rows[*it];
+		bool fresh;
+		if (row.key_null) {
+			fresh = !null_seen;
+			null_seen = true;
+		} else {
+			auto probe = KeyProbe::Of(text(row.key));
+			fresh = seen.Insert(probe, row.key, [&](uint32_t id) { return text(id) == probe.Text(); },
+			                    [&](uint32_t id) { return KeyProbe::Of(text(id)).hash; }) == row.key;
+		}
+		if (fresh) {
+			kept.push_back(*it);
+		}
+	}
+	std::reverse(kept.begin(), kept.end());
+	return kept;
+}
+
 class KeptSolve : public ClientContextState {
 public:
 	static constexpr const char *KEY = "lumo_kept_solve";
@@ -35,10 +62,31 @@ public:
 	void Keep(std::shared_ptr<const SolveResult> kept) {
 		std::lock_guard<std::mutex> guard(lock);
 		result = std::move(kept);
+		constraint_rows.clear();
 	}
 	std::shared_ptr<const SolveResult> Get() {
 		std::lock_guard<std::mutex> guard(lock);
 		return result;
+	}
+	//! The rows constraint `name` (an index into the result's names) reports, one per key: found once per solve,
+	//! since a write-back reads them more than once.
+	std::shared_ptr<const std::vector<uint32_t>> ConstraintRows(const SolveResult &of, uint32_t name) {
+		std::lock_guard<std::mutex> guard(lock);
+		auto &rows = constraint_rows[name];
+		if (!rows || result.get() != &of) {
+			std::vector<uint32_t> all;
+			for (size_t r = 0; r < of.rows.size(); r++) {
+				if (of.rows[r].type == SolveRowType::CONSTRAINT && of.rows[r].name == name) {
+					all.push_back(static_cast<uint32_t>(r));
+				}
+			}
+			auto found = std::make_shared<const std::vector<uint32_t>>(LastPerKey(of, all));
+			if (result.get() != &of) {
+				return found; // a result no longer kept: not remembered
+			}
+			rows = std::move(found);
+		}
+		return rows;
 	}
 	void TransactionCommit(MetaTransaction &, ClientContext &) override {
 		Keep(nullptr);
@@ -50,6 +98,7 @@ public:
 private:
 	std::mutex lock;
 	std::shared_ptr<const SolveResult> result;
+	std::unordered_map<uint32_t, std::shared_ptr<const std::vector<uint32_t>>> constraint_rows;
 };
 
 enum class Part : uint8_t { SOLUTION, VARIABLE, CONSTRAINT, COUNT };
@@ -62,7 +111,7 @@ struct SolvedBindData : public TableFunctionData {
 struct SolvedState : public GlobalTableFunctionState {
 	std::shared_ptr<const SolveResult> result;
 	//! The rows of the part, in the result's order.
-	std::vector<uint32_t> rows;
+	std::shared_ptr<const std::vector<uint32_t>> rows;
 	size_t offset = 0;
 	bool counted = false;
 };
@@ -104,29 +153,11 @@ unique_ptr<FunctionData> SolvedBind(ClientContext &, TableFunctionBindInput &inp
 	return std::move(data);
 }
 
-//! Constraint rows whose key no later row of the constraint reports again (a NULL key is a key of its own).
-std::vector<uint32_t> LastPerKey(const SolveResult &result, const std::vector<uint32_t> &rows) {
-	std::vector<uint32_t> kept;
-	kept.reserve(rows.size());
-	std::unordered_set<std::string_view> seen;
-	seen.reserve(rows.size());
-	bool null_seen = false;
-	for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-		auto &row = result.rows[*it];
-		bool fresh = row.key_null ? !null_seen : seen.insert(std::string_view(result.keys[row.key])).second;
-		null_seen = null_seen || row.key_null;
-		if (fresh) {
-			kept.push_back(*it);
-		}
-	}
-	std::reverse(kept.begin(), kept.end());
-	return kept;
-}
-
 unique_ptr<GlobalTableFunctionState> SolvedInit(ClientContext &context, TableFunctionInitInput &input) {
 	auto &data = input.bind_data->Cast<SolvedBindData>();
 	auto state = make_uniq<SolvedState>();
-	state->result = context.registered_state->GetOrCreate<KeptSolve>(KeptSolve::KEY)->Get();
+	auto kept = context.registered_state->GetOrCreate<KeptSolve>(KeptSolve::KEY);
+	state->result = kept->Get();
 	if (!state->result) {
 		ThrowInvalid(std::string(FN) + ": this transaction kept no solve; run lumo_solve_prescriptive(..., keep => "
 		                               "true) in it first");
@@ -144,16 +175,19 @@ unique_ptr<GlobalTableFunctionState> SolvedInit(ClientContext &context, TableFun
 		             (constraint ? "constraint " : "decision variable ") + Excerpt(data.name));
 	}
 	auto name = static_cast<uint32_t>(named - result.names.begin());
-	auto type = constraint ? SolveRowType::CONSTRAINT : SolveRowType::VARIABLE;
+	if (constraint) {
+		state->rows = kept->ConstraintRows(result, name);
+		return std::move(state);
+	}
+	std::vector<uint32_t> rows;
 	for (size_t r = 0; r < result.rows.size(); r++) {
 		auto &row = result.rows[r];
-		if (row.type == type && row.name == name && (data.part != Part::VARIABLE || row.sol_index == 0)) {
-			state->rows.push_back(static_cast<uint32_t>(r));
+		if (row.type == SolveRowType::VARIABLE && row.name == name &&
+		    (data.part != Part::VARIABLE || row.sol_index == 0)) {
+			rows.push_back(static_cast<uint32_t>(r));
 		}
 	}
-	if (constraint) {
-		state->rows = LastPerKey(result, state->rows);
-	}
+	state->rows = std::make_shared<const std::vector<uint32_t>>(std::move(rows));
 	return std::move(state);
 }
 
@@ -185,8 +219,9 @@ void SolvedScan(ClientContext &, TableFunctionInput &input, DataChunk &output) {
 		return;
 	}
 	idx_t count = 0;
-	for (; state.offset < state.rows.size() && count < STANDARD_VECTOR_SIZE; state.offset++, count++) {
-		auto &row = result.rows[state.rows[state.offset]];
+	auto &rows = *state.rows;
+	for (; state.offset < rows.size() && count < STANDARD_VECTOR_SIZE; state.offset++, count++) {
+		auto &row = result.rows[rows[state.offset]];
 		auto &key = result.keys[row.key];
 		switch (data.part) {
 		case Part::SOLUTION:
