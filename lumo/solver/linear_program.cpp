@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
+#include <exception>
 #include <functional>
+#include <iterator>
+#include <thread>
 
 namespace lumo {
 
@@ -269,9 +273,10 @@ void SetReportKey(InstanceRow &row, const Rows &chunk, idx_t r, const PlannedQue
 	row.key_null = key.second;
 }
 
-//! Adds the query's terms into rows (or the objective when `rows` is null).
-void ReadTerms(PlanQueries &queries, const PlannedQuery &q, LinearProgram &m, size_t constraint,
-               std::unordered_map<std::string, size_t> *rows, bool create_rows, const std::string &what) {
+//! Adds the query's terms into rows, kept in `out` (or into the objective when `rows` is null).
+void ReadTerms(PlanQueries &queries, const PlannedQuery &q, LinearProgram &m, std::vector<InstanceRow> &out,
+               size_t constraint, std::unordered_map<std::string, size_t> *rows, bool create_rows,
+               const std::string &what) {
 	ForEachRow(queries, "lumo_solve_prescriptive", q.sql, [&](const Rows &chunk, idx_t r) {
 		InstanceRow *row = nullptr;
 		if (rows) {
@@ -284,23 +289,24 @@ void ReadTerms(PlanQueries &queries, const PlannedQuery &q, LinearProgram &m, si
 				InstanceRow fresh;
 				fresh.constraint = constraint;
 				SetReportKey(fresh, chunk, r, q);
-				found = rows->emplace(scope, m.rows.size()).first;
-				m.rows.push_back(std::move(fresh));
+				found = rows->emplace(scope, out.size()).first;
+				out.push_back(std::move(fresh));
 			}
-			row = &m.rows[found->second];
+			row = &out[found->second];
 		}
 		AddTerms(chunk, r, q, m, row, what);
 	}, [&](idx_t count) {
 		if (rows && create_rows) {
 			rows->reserve(rows->size() + count);
-			m.rows.reserve(m.rows.size() + count);
+			out.reserve(out.size() + count);
 		}
 	}, FetchTermKeys(q, m));
 }
 
 //! A constraint over the groups of a sum's per(...) keys: one row per (scope binding, group) that has rows; the
 //! terms outside the grouped sums are read per scope binding and belong to each of its groups.
-void ReadGrouped(PlanQueries &queries, const PlannedConstraint &plan, LinearProgram &m, size_t constraint) {
+void ReadGrouped(PlanQueries &queries, const PlannedConstraint &plan, LinearProgram &m, std::vector<InstanceRow> &out,
+                 size_t constraint) {
 	auto what = "constraint " + plan.name;
 	std::unordered_map<std::string, InstanceRow> base;
 	bool has_base = false;
@@ -335,11 +341,43 @@ void ReadGrouped(PlanQueries &queries, const PlannedConstraint &plan, LinearProg
 				}
 				fresh.constraint = constraint;
 				SetReportKey(fresh, chunk, r, q);
-				found = rows.emplace(identity, m.rows.size()).first;
-				m.rows.push_back(std::move(fresh));
+				found = rows.emplace(identity, out.size()).first;
+				out.push_back(std::move(fresh));
 			}
-			AddTerms(chunk, r, q, m, &m.rows[found->second], what);
+			AddTerms(chunk, r, q, m, &out[found->second], what);
 		}, [&](idx_t count) { rows.reserve(rows.size() + count); }, FetchTermKeys(q, m));
+	}
+}
+
+//! How many threads (the caller's included) read the constraints' and the objective's rows at once.
+constexpr size_t READERS = 4;
+
+//! Runs read(0) ... read(count - 1) on up to READERS threads; a failure is that of the lowest index that failed, as
+//! when they run one after the other.
+void ReadInOrder(size_t count, const std::function<void(size_t)> &read) {
+	std::vector<std::exception_ptr> failures(count);
+	std::atomic<size_t> next {0};
+	auto work = [&]() {
+		for (auto i = next++; i < count; i = next++) {
+			try {
+				read(i);
+			} catch (...) {
+				failures[i] = std::current_exception();
+			}
+		}
+	};
+	std::vector<std::thread> helpers;
+	for (size_t t = 1; t < std::min(count, READERS); t++) {
+		helpers.emplace_back(work);
+	}
+	work();
+	for (auto &helper : helpers) {
+		helper.join();
+	}
+	for (auto &failure : failures) {
+		if (failure) {
+			std::rethrow_exception(failure);
+		}
 	}
 }
 
@@ -479,26 +517,43 @@ static void ReadProgram(PlanQueries &queries, const PlannedProblem &plan, Linear
 			}
 		});
 	}
-	for (size_t c = 0; c < plan.constraints.size(); c++) {
+	// The constraints' rows and the objective's terms are read side by side, each constraint into rows of its own,
+	// laid out in constraint order as one reading after the other would number them.
+	std::vector<std::vector<InstanceRow>> parts(plan.constraints.size());
+	ReadInOrder(plan.constraints.size() + 1, [&](size_t c) {
+		if (c == plan.constraints.size()) {
+			std::vector<InstanceRow> no_rows; // the objective's terms go to the columns' costs
+			for (auto &q : plan.objective) {
+				ReadTerms(queries, q, m, no_rows, 0, nullptr, false, "the objective");
+			}
+			return;
+		}
 		auto &con_plan = plan.constraints[c];
+		auto &out = parts[c];
 		if (con_plan.grouped) {
-			ReadGrouped(queries, con_plan, m, c);
-			continue;
+			ReadGrouped(queries, con_plan, m, out, c);
+			return;
 		}
 		std::unordered_map<std::string, size_t> rows;
 		if (!con_plan.has_scope) {
 			// No scope variables: exactly one row.
 			InstanceRow row;
 			row.constraint = c;
-			rows.emplace("", m.rows.size());
-			m.rows.push_back(std::move(row));
+			rows.emplace("", out.size());
+			out.push_back(std::move(row));
 		}
 		for (size_t q = 0; q < con_plan.queries.size(); q++) {
-			ReadTerms(queries, con_plan.queries[q], m, c, &rows, q == 0, "constraint " + con_plan.name);
+			ReadTerms(queries, con_plan.queries[q], m, out, c, &rows, q == 0, "constraint " + con_plan.name);
 		}
+	});
+	size_t total = 0;
+	for (auto &part : parts) {
+		total += part.size();
 	}
-	for (auto &q : plan.objective) {
-		ReadTerms(queries, q, m, 0, nullptr, false, "the objective");
+	m.rows.reserve(total);
+	for (auto &part : parts) {
+		std::move(part.begin(), part.end(), std::back_inserter(m.rows));
+		part = std::vector<InstanceRow>();
 	}
 }
 

@@ -1,6 +1,6 @@
 // lumo: running a planned problem's queries a few at a time ahead of the program's reading of their rows. Each query
 // runs on a thread and a connection of its own (and on DuckDB's workers, as any query does); the program's reading
-// waits for the rows it needs while the next queries run.
+// (from several threads at once) waits for the rows it needs while the next queries run.
 #include "lumo/common/error.hpp"
 #include "lumo/common/sql_check.hpp"
 #include "lumo/solver/linear_program.hpp"
@@ -57,15 +57,13 @@ void PlanQueries::Expect(const PlannedProblem &plan) {
 }
 
 void PlanQueries::StartThrough(size_t last) {
+	// Called with the lock held.
 	while (started.size() <= last && started.size() < expected.size()) {
 		auto query = make_uniq<Started>();
 		query->sql = expected[started.size()];
 		query->con = make_uniq<Connection>(db);
 		auto &run = *query;
-		{
-			std::lock_guard<std::mutex> guard(lock);
-			started.push_back(std::move(query));
-		}
+		started.push_back(std::move(query));
 		run.runner = std::thread([&run]() {
 			try {
 				run.result = run.con->Query(run.sql);
@@ -77,26 +75,34 @@ void PlanQueries::StartThrough(size_t last) {
 }
 
 unique_ptr<MaterializedQueryResult> PlanQueries::Take(const std::string &context, const std::string &sql) {
-	// The first query of that text not read yet (two parts of a problem may read the same query).
-	size_t index = 0;
-	while (index < expected.size() && (expected[index] != sql || (index < started.size() && started[index]->taken))) {
-		index++;
-	}
-	if (index == expected.size()) {
-		// Not one of the plan's queries: run it on its own.
-		return RunChecked(checks, context, sql);
-	}
-	StartThrough(index + QUERIES_AHEAD);
-	auto &query = *started[index];
-	query.taken = true;
-	query.runner.join();
-	auto result = std::move(query.result);
+	Started *query = nullptr;
 	{
 		std::lock_guard<std::mutex> guard(lock);
-		query.con.reset();
+		// The first query of that text not read yet (two parts of a problem may read the same query).
+		size_t index = 0;
+		while (index < expected.size() &&
+		       (expected[index] != sql || (index < started.size() && started[index]->taken))) {
+			index++;
+		}
+		if (index < expected.size()) {
+			StartThrough(index + QUERIES_AHEAD);
+			query = started[index].get();
+			query->taken = true;
+		}
 	}
-	if (!query.failure.empty() || !result) {
-		ThrowInvalid(context + ": " + query.failure);
+	if (!query) {
+		// Not one of the plan's queries: run it on its own.
+		Connection con(db);
+		return RunChecked(con, context, sql);
+	}
+	query->runner.join();
+	auto result = std::move(query->result);
+	{
+		std::lock_guard<std::mutex> guard(lock);
+		query->con.reset();
+	}
+	if (!query->failure.empty() || !result) {
+		ThrowInvalid(context + ": " + query->failure);
 	}
 	if (result->HasError()) {
 		ThrowInvalid(context + ": " + result->GetError());

@@ -84,8 +84,8 @@ struct LinearProgram {
 void LinearizeRows(const PlannedProblem &plan, LinearProgram &m);
 
 //! The plan's queries, each on a short-lived connection of its own (committed data). A query starts a few queries
-//! before the program reads its rows, so that DuckDB's workers run the next ones while the rows of the first are
-//! read; a query's rows are held only from its start until they are read.
+//! before the program reads its rows, so that the next ones run while the rows of the first are read; a query's rows
+//! are held only from its start until they are read.
 class PlanQueries {
 public:
 	explicit PlanQueries(duckdb::DatabaseInstance &db);
@@ -96,7 +96,8 @@ public:
 	}
 	//! The queries, in the order the program reads them.
 	void Expect(const PlannedProblem &plan);
-	//! The rows of query `sql`, once it has run; a failure is the invalid-input error "lumo: <context>: <error>".
+	//! The rows of query `sql`, once it has run (from any thread); a failure is the invalid-input error
+	//! "lumo: <context>: <error>".
 	duckdb::unique_ptr<duckdb::MaterializedQueryResult> Take(const std::string &context, const std::string &sql);
 	//! Asks every query that runs to stop (from any thread).
 	void Interrupt();
