@@ -109,6 +109,8 @@ struct SolvedBindData : public TableFunctionData {
 };
 
 struct SolvedState : public GlobalTableFunctionState {
+	//! The columns the query reads, by their place in the part's layout.
+	vector<column_t> column_ids;
 	std::shared_ptr<const SolveResult> result;
 	//! The rows of the part, in the result's order.
 	std::shared_ptr<const std::vector<uint32_t>> rows;
@@ -156,6 +158,7 @@ unique_ptr<FunctionData> SolvedBind(ClientContext &, TableFunctionBindInput &inp
 unique_ptr<GlobalTableFunctionState> SolvedInit(ClientContext &context, TableFunctionInitInput &input) {
 	auto &data = input.bind_data->Cast<SolvedBindData>();
 	auto state = make_uniq<SolvedState>();
+	state->column_ids = input.column_ids;
 	auto kept = context.registered_state->GetOrCreate<KeptSolve>(KeptSolve::KEY);
 	state->result = kept->Get();
 	if (!state->result) {
@@ -191,8 +194,65 @@ unique_ptr<GlobalTableFunctionState> SolvedInit(ClientContext &context, TableFun
 	return std::move(state);
 }
 
-void SetText(Vector &vec, idx_t row, const std::string &text) {
-	FlatVector::GetData<string_t>(vec)[row] = StringVector::AddString(vec, text);
+//! Writes column `column` of the part for `count` of its rows.
+void WriteColumn(Part part, column_t column, const SolveResult &result, const uint32_t *rows, idx_t count,
+                 Vector &vec) {
+	auto text = [&](idx_t i, const std::string &value) {
+		FlatVector::GetData<string_t>(vec)[i] = StringVector::AddString(vec, value.data(), value.size());
+	};
+	auto numbers = [&](auto get) {
+		auto out = FlatVector::GetData<decltype(get(result.rows[0]))>(vec);
+		for (idx_t i = 0; i < count; i++) {
+			out[i] = get(result.rows[rows[i]]);
+		}
+	};
+	// (part, column): the part's layout, as the bind names it.
+	switch (static_cast<int>(part) * 8 + static_cast<int>(column)) {
+	case static_cast<int>(Part::SOLUTION) * 8 + 0:
+		return numbers([](const SolveRow &row) { return int32_t(row.sol_index); });
+	case static_cast<int>(Part::SOLUTION) * 8 + 2:
+	case static_cast<int>(Part::CONSTRAINT) * 8 + 2:
+		return numbers([](const SolveRow &row) { return row.value; });
+	case static_cast<int>(Part::VARIABLE) * 8 + 1:
+		return numbers([](const SolveRow &row) { return row.reduced_cost; });
+	case static_cast<int>(Part::SOLUTION) * 8 + 1:
+	case static_cast<int>(Part::VARIABLE) * 8 + 0:
+	case static_cast<int>(Part::CONSTRAINT) * 8 + 0:
+		for (idx_t i = 0; i < count; i++) {
+			auto &row = result.rows[rows[i]];
+			if (row.key_null) {
+				FlatVector::SetNull(vec, i, true);
+			} else {
+				text(i, result.keys[row.key]);
+			}
+		}
+		return;
+	case static_cast<int>(Part::VARIABLE) * 8 + 2:
+		for (idx_t i = 0; i < count; i++) {
+			auto basis = BasisStatusText(result.rows[rows[i]].basis);
+			FlatVector::GetData<string_t>(vec)[i] = StringVector::AddString(vec, basis);
+		}
+		return;
+	case static_cast<int>(Part::VARIABLE) * 8 + 3:
+		for (idx_t i = 0; i < count; i++) {
+			text(i, result.status);
+		}
+		return;
+	case static_cast<int>(Part::CONSTRAINT) * 8 + 1:
+		for (idx_t i = 0; i < count; i++) {
+			auto in_conflict = result.rows[rows[i]].in_conflict;
+			FlatVector::GetData<int32_t>(vec)[i] = in_conflict;
+			if (!in_conflict) {
+				FlatVector::SetNull(vec, i, true);
+			}
+		}
+		return;
+	default:
+		// A column the layout does not have (such as the row id): NULL.
+		vec.SetVectorType(VectorType::CONSTANT_VECTOR);
+		ConstantVector::SetNull(vec, true);
+		return;
+	}
 }
 
 void SolvedScan(ClientContext &, TableFunctionInput &input, DataChunk &output) {
@@ -213,43 +273,25 @@ void SolvedScan(ClientContext &, TableFunctionInput &input, DataChunk &output) {
 				last_solution = std::max(last_solution, row.sol_index);
 			}
 		}
-		FlatVector::GetData<int64_t>(output.data[0])[0] = variable_rows;
-		FlatVector::GetData<int32_t>(output.data[1])[0] = last_solution + 1;
+		for (idx_t c = 0; c < state.column_ids.size(); c++) {
+			auto column = state.column_ids[c];
+			if (column == 0) {
+				FlatVector::GetData<int64_t>(output.data[c])[0] = variable_rows;
+			} else if (column == 1) {
+				FlatVector::GetData<int32_t>(output.data[c])[0] = last_solution + 1;
+			} else {
+				FlatVector::SetNull(output.data[c], 0, true);
+			}
+		}
 		output.SetCardinality(1);
 		return;
 	}
-	idx_t count = 0;
 	auto &rows = *state.rows;
-	for (; state.offset < rows.size() && count < STANDARD_VECTOR_SIZE; state.offset++, count++) {
-		auto &row = result.rows[rows[state.offset]];
-		auto &key = result.keys[row.key];
-		switch (data.part) {
-		case Part::SOLUTION:
-			FlatVector::GetData<int32_t>(output.data[0])[count] = row.sol_index;
-			SetText(output.data[1], count, key);
-			FlatVector::GetData<double>(output.data[2])[count] = row.value;
-			break;
-		case Part::VARIABLE:
-			SetText(output.data[0], count, key);
-			FlatVector::GetData<double>(output.data[1])[count] = row.reduced_cost;
-			SetText(output.data[2], count, BasisStatusText(row.basis));
-			SetText(output.data[3], count, result.status);
-			break;
-		default:
-			if (row.key_null) {
-				FlatVector::SetNull(output.data[0], count, true);
-			} else {
-				SetText(output.data[0], count, key);
-			}
-			if (row.in_conflict) {
-				FlatVector::GetData<int32_t>(output.data[1])[count] = row.in_conflict;
-			} else {
-				FlatVector::SetNull(output.data[1], count, true);
-			}
-			FlatVector::GetData<double>(output.data[2])[count] = row.value;
-			break;
-		}
+	auto count = std::min<idx_t>(STANDARD_VECTOR_SIZE, rows.size() - state.offset);
+	for (idx_t c = 0; c < state.column_ids.size(); c++) {
+		WriteColumn(data.part, state.column_ids[c], result, rows.data() + state.offset, count, output.data[c]);
 	}
+	state.offset += count;
 	output.SetCardinality(count);
 }
 
@@ -260,8 +302,9 @@ void KeepSolveResult(ClientContext &context, std::shared_ptr<const SolveResult> 
 }
 
 void AddSolvedFunction(FunctionLists &lists) {
-	lists.tables.push_back(
-	    TableFunction(FN, {LogicalType::VARCHAR, LogicalType::VARCHAR}, SolvedScan, SolvedBind, SolvedInit));
+	TableFunction fun(FN, {LogicalType::VARCHAR, LogicalType::VARCHAR}, SolvedScan, SolvedBind, SolvedInit);
+	fun.projection_pushdown = true;
+	lists.tables.push_back(fun);
 }
 
 } // namespace lumo

@@ -95,6 +95,11 @@ def test_kept_result_reads_as_the_write_back_tables(items):
     (shadow,) = [row for row in full if row[0] == "constraint"]
     assert solved("constraint", "Constraint_1") == [("", None, shadow[3])]
     assert solved("count", None) == [(2, 1)]
+    # Only the columns a query reads are written, in the order it reads them.
+    assert items.execute("SELECT termination_status, id FROM lumo_solved('variable', 'Variable_1')").fetchall() == [
+        ("OPTIMAL", row[2]) for row in variables]
+    assert items.execute("SELECT count(*) FROM lumo_solved('constraint', 'Constraint_1') WHERE key IS NULL").fetchall() \
+        == [(0,)]
     items.execute("COMMIT")
     # Kept until the transaction ends; a statement on its own is a transaction of its own.
     for statement in ("SELECT * FROM lumo_solved('count', NULL)",
