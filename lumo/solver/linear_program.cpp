@@ -520,6 +520,14 @@ static void ReadProgram(PlanQueries &queries, const PlannedProblem &plan, Linear
 	// The constraints' rows and the objective's terms are read side by side, each constraint into rows of its own,
 	// laid out in constraint order as one reading after the other would number them.
 	std::vector<std::vector<InstanceRow>> parts(plan.constraints.size());
+	m.distinct_keys.assign(plan.constraints.size(), false);
+	for (size_t c = 0; c < plan.constraints.size(); c++) {
+		// A row per scope binding, whose key is the binding's one column (or a single row): every key is its row's.
+		auto &con_plan = plan.constraints[c];
+		m.distinct_keys[c] = !con_plan.grouped && (!con_plan.has_scope || (!con_plan.queries.empty() &&
+		                                                                     con_plan.queries[0].scope_columns == 1 &&
+		                                                                     con_plan.queries[0].report_key == 0));
+	}
 	ReadInOrder(plan.constraints.size() + 1, [&](size_t c) {
 		if (c == plan.constraints.size()) {
 			std::vector<InstanceRow> no_rows; // the objective's terms go to the columns' costs

@@ -467,6 +467,7 @@ SolveResult AssembleResult(const PlannedProblem &plan, LinearProgram &m, Solutio
 		result.names.push_back(var.name);
 	}
 	result.variable_count = plan.variables.size();
+	result.distinct_keys = m.distinct_keys;
 	for (auto &con_plan : plan.constraints) {
 		result.names.push_back(con_plan.name);
 	}

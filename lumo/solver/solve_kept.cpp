@@ -80,7 +80,9 @@ public:
 					all.push_back(static_cast<uint32_t>(r));
 				}
 			}
-			auto found = std::make_shared<const std::vector<uint32_t>>(LastPerKey(of, all));
+			auto constraint = name - of.variable_count;
+			bool distinct = constraint < of.distinct_keys.size() && of.distinct_keys[constraint];
+			auto found = std::make_shared<const std::vector<uint32_t>>(distinct ? std::move(all) : LastPerKey(of, all));
 			if (result.get() != &of) {
 				return found; // a result no longer kept: not remembered
 			}

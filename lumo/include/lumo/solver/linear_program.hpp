@@ -72,6 +72,8 @@ struct LinearProgram {
 	std::vector<std::vector<size_t>> var_siblings;
 	double offset = 0;
 	std::vector<InstanceRow> rows;
+	//! Per constraint: no two of its rows report the same key (each row's key is its whole scope).
+	std::vector<bool> distinct_keys;
 	std::vector<double> row_lower, row_upper;
 	//! The matrix by column: column c's entries are a_start[c] up to a_start[c + 1].
 	std::vector<HighsInt> a_start, a_index;

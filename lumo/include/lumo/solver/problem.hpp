@@ -131,6 +131,8 @@ struct SolveResult {
 	std::vector<std::string> names;
 	//! How many of the names are decision variables'.
 	size_t variable_count = 0;
+	//! Per constraint: no two of its rows report the same key.
+	std::vector<bool> distinct_keys;
 	//! The instance keys: the program's columns first, then the constraint rows'.
 	std::vector<std::string> keys;
 	//! The run's termination status, which every row carries.
