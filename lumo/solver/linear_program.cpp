@@ -349,12 +349,9 @@ void ReadGrouped(PlanQueries &queries, const PlannedConstraint &plan, LinearProg
 	}
 }
 
-//! How many threads (the caller's included) read the constraints' and the objective's rows at once.
-constexpr size_t READERS = 4;
-
-//! Runs read(0) ... read(count - 1) on up to READERS threads; a failure is that of the lowest index that failed, as
-//! when they run one after the other.
-void ReadInOrder(size_t count, const std::function<void(size_t)> &read) {
+//! Runs read(0) ... read(count - 1) on up to `readers` threads (the caller's included); a failure is that of the
+//! lowest index that failed, as when they run one after the other.
+void ReadInOrder(size_t count, size_t readers, const std::function<void(size_t)> &read) {
 	std::vector<std::exception_ptr> failures(count);
 	std::atomic<size_t> next {0};
 	auto work = [&]() {
@@ -367,7 +364,7 @@ void ReadInOrder(size_t count, const std::function<void(size_t)> &read) {
 		}
 	};
 	std::vector<std::thread> helpers;
-	for (size_t t = 1; t < std::min(count, READERS); t++) {
+	for (size_t t = 1; t < std::min(count, readers); t++) {
 		helpers.emplace_back(work);
 	}
 	work();
@@ -528,7 +525,7 @@ static void ReadProgram(PlanQueries &queries, const PlannedProblem &plan, Linear
 		                                                                     con_plan.queries[0].scope_columns == 1 &&
 		                                                                     con_plan.queries[0].report_key == 0));
 	}
-	ReadInOrder(plan.constraints.size() + 1, [&](size_t c) {
+	ReadInOrder(plan.constraints.size() + 1, queries.Readers(), [&](size_t c) {
 		if (c == plan.constraints.size()) {
 			std::vector<InstanceRow> no_rows; // the objective's terms go to the columns' costs
 			for (auto &q : plan.objective) {

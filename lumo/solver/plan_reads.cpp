@@ -5,6 +5,10 @@
 #include "lumo/common/sql_check.hpp"
 #include "lumo/solver/linear_program.hpp"
 
+#include "duckdb/main/database.hpp"
+#include "duckdb/parallel/task_scheduler.hpp"
+
+#include <algorithm>
 #include <thread>
 
 namespace lumo {
@@ -13,9 +17,9 @@ using namespace duckdb;
 
 namespace {
 
-//! How many queries run ahead of the one whose rows are read: enough to keep DuckDB's workers busy, few enough that
-//! the rows held at once stay those of a handful of queries.
-constexpr size_t QUERIES_AHEAD = 4;
+//! At most how many threads read the rows (and how many queries run ahead of the ones read): enough to keep
+//! DuckDB's workers busy, few enough that the rows held at once stay those of a handful of queries.
+constexpr size_t MOST_READERS = 4;
 
 } // namespace
 
@@ -29,7 +33,11 @@ struct PlanQueries::Started {
 	bool taken = false;
 };
 
-PlanQueries::PlanQueries(DatabaseInstance &db_p) : db(db_p), checks(db_p) {
+PlanQueries::PlanQueries(DatabaseInstance &db_p)
+    : db(db_p),
+      readers(std::max<size_t>(1, std::min<size_t>(MOST_READERS, static_cast<size_t>(std::max<int32_t>(
+                                                                     1, db_p.GetScheduler().NumberOfThreads()))))),
+      checks(db_p) {
 }
 
 PlanQueries::~PlanQueries() {
@@ -85,7 +93,8 @@ unique_ptr<MaterializedQueryResult> PlanQueries::Take(const std::string &context
 			index++;
 		}
 		if (index < expected.size()) {
-			StartThrough(index + QUERIES_AHEAD);
+			// With one thread (DuckDB's setting) no query runs ahead of the one read.
+			StartThrough(index + readers - 1);
 			query = started[index].get();
 			query->taken = true;
 		}

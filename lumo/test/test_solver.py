@@ -48,7 +48,10 @@ LP = ("[18,,,[19,,,[6,Variable_1,cont,[5,,0][5,,4][0,Item,Concept][1,qty,Item]]]
 
 
 @needs_highs
-def test_lp_rows(items):
+@pytest.mark.parametrize("threads", [None, 1])  # one thread: the rows are read by the solve's own thread alone
+def test_lp_rows(items, threads):
+    if threads:
+        items.execute(f"SET threads = {threads}")
     rows = items.execute(SOLVE, [LP, False, 1]).fetchall()
     by_type = {}
     for row in rows:

@@ -96,6 +96,10 @@ public:
 	duckdb::Connection &Checks() {
 		return checks;
 	}
+	//! How many threads read the program's rows at once: DuckDB's thread setting, up to four.
+	size_t Readers() const {
+		return readers;
+	}
 	//! The queries, in the order the program reads them.
 	void Expect(const PlannedProblem &plan);
 	//! The rows of query `sql`, once it has run (from any thread); a failure is the invalid-input error
@@ -109,6 +113,7 @@ private:
 	void StartThrough(size_t last);
 
 	duckdb::DatabaseInstance &db;
+	size_t readers;
 	duckdb::Connection checks;
 	std::vector<std::string> expected;
 	std::vector<std::unique_ptr<Started>> started;
