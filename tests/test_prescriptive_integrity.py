@@ -155,7 +155,7 @@ def _solve_interrupted(monkeypatch, m, p, seconds, **solve_args):
     execute = m.con.execute
 
     def execute_and_interrupt(sql, *args, **kwargs):
-        if str(sql).startswith("CREATE OR REPLACE TEMP TABLE lumo_solve_rows"):
+        if "FROM lumo_solve_prescriptive(" in str(sql):
             timer.start()
         return execute(sql, *args, **kwargs)
 

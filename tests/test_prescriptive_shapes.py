@@ -145,6 +145,22 @@ def test_missing_data_is_refused_naming_where(rows, bounds, message):
         p.solve()
 
 
+def test_of_several_parts_with_missing_data_the_first_is_refused():
+    """The constraints and the objective are read side by side: when more than one meets missing data, the refusal
+    is still the one a reading in declaration order meets first."""
+    for _ in range(5):
+        m, Item = _items([(code, None if code == 7 else 1, None if code == 3 else 2) for code in range(2000)])
+        p = Problem(m)
+        p.solve_for(Item.x, lower=0)
+        p.satisfy(dsum(Item.x) <= 5000)
+        p.satisfy(Item.x <= Item.cap)
+        p.satisfy(Item.x <= Item.cap + 1)
+        p.maximize(dsum(Item.v * Item.x))
+        with pytest.raises(duckdb.Error, match="constraint Constraint_2 reads a NULL value from its data for the row "
+                                               "keyed 3"):
+            p.solve()
+
+
 NAN = float("nan")
 
 

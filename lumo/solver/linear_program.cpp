@@ -1,5 +1,5 @@
-// lumo: assembling a planned problem into one linear program. The plan's queries run on a short-lived connection
-// (committed data); their rows become columns, rows and coefficients, which linear_rows.cpp then lays out as the
+// lumo: assembling a planned problem into one linear program. The plan's queries run on short-lived connections
+// (committed data, plan_reads.cpp); their rows become columns, rows and coefficients, which linear_rows.cpp then lays out as the
 // program's linear rows.
 #include "lumo/common/error.hpp"
 #include "lumo/common/sql_check.hpp"
@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
+#include <exception>
 #include <functional>
+#include <iterator>
+#include <thread>
 
 namespace lumo {
 
@@ -52,10 +56,10 @@ constexpr idx_t FETCH_AHEAD = 16;
 //! Calls `f` for every row of the query; `expect` first learns how many rows there are (to size the maps filled),
 //! and `ahead` sees each row a few rows before `f` does (to fetch what its look-ups will read).
 template <class F>
-void ForEachRow(Connection &con, const std::string &context, const std::string &sql, F f,
+void ForEachRow(PlanQueries &queries, const std::string &context, const std::string &sql, F f,
                 const std::function<void(idx_t)> &expect = nullptr,
                 const std::function<void(const Rows &, idx_t)> &ahead = nullptr) {
-	auto result = RunChecked(con, context, sql);
+	auto result = queries.Take(context, sql);
 	if (expect) {
 		expect(result->RowCount());
 	}
@@ -269,10 +273,11 @@ void SetReportKey(InstanceRow &row, const Rows &chunk, idx_t r, const PlannedQue
 	row.key_null = key.second;
 }
 
-//! Adds the query's terms into rows (or the objective when `rows` is null).
-void ReadTerms(Connection &con, const PlannedQuery &q, LinearProgram &m, size_t constraint,
-               std::unordered_map<std::string, size_t> *rows, bool create_rows, const std::string &what) {
-	ForEachRow(con, "lumo_solve_prescriptive", q.sql, [&](const Rows &chunk, idx_t r) {
+//! Adds the query's terms into rows, kept in `out` (or into the objective when `rows` is null).
+void ReadTerms(PlanQueries &queries, const PlannedQuery &q, LinearProgram &m, std::vector<InstanceRow> &out,
+               size_t constraint, std::unordered_map<std::string, size_t> *rows, bool create_rows,
+               const std::string &what) {
+	ForEachRow(queries, "lumo_solve_prescriptive", q.sql, [&](const Rows &chunk, idx_t r) {
 		InstanceRow *row = nullptr;
 		if (rows) {
 			const auto &scope = ScopeKey(chunk, r, q.scope_columns);
@@ -284,23 +289,24 @@ void ReadTerms(Connection &con, const PlannedQuery &q, LinearProgram &m, size_t 
 				InstanceRow fresh;
 				fresh.constraint = constraint;
 				SetReportKey(fresh, chunk, r, q);
-				found = rows->emplace(scope, m.rows.size()).first;
-				m.rows.push_back(std::move(fresh));
+				found = rows->emplace(scope, out.size()).first;
+				out.push_back(std::move(fresh));
 			}
-			row = &m.rows[found->second];
+			row = &out[found->second];
 		}
 		AddTerms(chunk, r, q, m, row, what);
 	}, [&](idx_t count) {
 		if (rows && create_rows) {
 			rows->reserve(rows->size() + count);
-			m.rows.reserve(m.rows.size() + count);
+			out.reserve(out.size() + count);
 		}
 	}, FetchTermKeys(q, m));
 }
 
 //! A constraint over the groups of a sum's per(...) keys: one row per (scope binding, group) that has rows; the
 //! terms outside the grouped sums are read per scope binding and belong to each of its groups.
-void ReadGrouped(Connection &con, const PlannedConstraint &plan, LinearProgram &m, size_t constraint) {
+void ReadGrouped(PlanQueries &queries, const PlannedConstraint &plan, LinearProgram &m, std::vector<InstanceRow> &out,
+                 size_t constraint) {
 	auto what = "constraint " + plan.name;
 	std::unordered_map<std::string, InstanceRow> base;
 	bool has_base = false;
@@ -309,7 +315,7 @@ void ReadGrouped(Connection &con, const PlannedConstraint &plan, LinearProgram &
 			continue;
 		}
 		has_base = true;
-		ForEachRow(con, "lumo_solve_prescriptive", q.sql, [&](const Rows &chunk, idx_t r) {
+		ForEachRow(queries, "lumo_solve_prescriptive", q.sql, [&](const Rows &chunk, idx_t r) {
 			auto &row = base[ScopeKey(chunk, r, q.scope_columns)];
 			row.constraint = constraint;
 			AddTerms(chunk, r, q, m, &row, what);
@@ -320,7 +326,7 @@ void ReadGrouped(Connection &con, const PlannedConstraint &plan, LinearProgram &
 		if (!q.group_columns) {
 			continue;
 		}
-		ForEachRow(con, "lumo_solve_prescriptive", q.sql, [&](const Rows &chunk, idx_t r) {
+		ForEachRow(queries, "lumo_solve_prescriptive", q.sql, [&](const Rows &chunk, idx_t r) {
 			auto found = rows.find(ScopeKey(chunk, r, q.scope_columns));
 			if (found == rows.end()) {
 				// Copied before the look-up of its binding reuses the key buffer.
@@ -335,11 +341,40 @@ void ReadGrouped(Connection &con, const PlannedConstraint &plan, LinearProgram &
 				}
 				fresh.constraint = constraint;
 				SetReportKey(fresh, chunk, r, q);
-				found = rows.emplace(identity, m.rows.size()).first;
-				m.rows.push_back(std::move(fresh));
+				found = rows.emplace(identity, out.size()).first;
+				out.push_back(std::move(fresh));
 			}
-			AddTerms(chunk, r, q, m, &m.rows[found->second], what);
+			AddTerms(chunk, r, q, m, &out[found->second], what);
 		}, [&](idx_t count) { rows.reserve(rows.size() + count); }, FetchTermKeys(q, m));
+	}
+}
+
+//! Runs read(0) ... read(count - 1) on up to `readers` threads (the caller's included); a failure is that of the
+//! lowest index that failed, as when they run one after the other.
+void ReadInOrder(size_t count, size_t readers, const std::function<void(size_t)> &read) {
+	std::vector<std::exception_ptr> failures(count);
+	std::atomic<size_t> next {0};
+	auto work = [&]() {
+		for (auto i = next++; i < count; i = next++) {
+			try {
+				read(i);
+			} catch (...) {
+				failures[i] = std::current_exception();
+			}
+		}
+	};
+	std::vector<std::thread> helpers;
+	for (size_t t = 1; t < std::min(count, readers); t++) {
+		helpers.emplace_back(work);
+	}
+	work();
+	for (auto &helper : helpers) {
+		helper.join();
+	}
+	for (auto &failure : failures) {
+		if (failure) {
+			std::rethrow_exception(failure);
+		}
 	}
 }
 
@@ -377,7 +412,7 @@ void KeyIndex::Insert(HighsInt column, const std::vector<std::string> &texts) {
 
 //! Reads the program: a column per variable instance (its bounds, type and key), the constraints' rows and the
 //! objective's terms, each by its planned queries, once every number they read is checked.
-static void ReadProgram(Connection &con, const PlannedProblem &plan, LinearProgram &m) {
+static void ReadProgram(PlanQueries &queries, const PlannedProblem &plan, LinearProgram &m) {
 	m.var_columns.resize(plan.variables.size());
 	m.var_siblings.resize(plan.variables.size());
 	for (size_t v = 0; v < plan.variables.size(); v++) {
@@ -388,6 +423,7 @@ static void ReadProgram(Connection &con, const PlannedProblem &plan, LinearProgr
 		}
 	}
 	// Every number the solve reads is checked before any of its queries runs.
+	auto &con = queries.Checks();
 	for (auto &var : plan.variables) {
 		CheckNumbers(con, var.numbers, "variable " + var.name);
 	}
@@ -399,6 +435,7 @@ static void ReadProgram(Connection &con, const PlannedProblem &plan, LinearProgr
 	for (auto &q : plan.objective) {
 		CheckNumbers(con, q.numbers, "the objective");
 	}
+	queries.Expect(plan);
 	for (auto &var : plan.variables) {
 		if (std::isnan(var.lower_constant) || std::isnan(var.upper_constant) || var.lower_constant == INFINITY ||
 		    var.upper_constant == -INFINITY) {
@@ -409,7 +446,7 @@ static void ReadProgram(Connection &con, const PlannedProblem &plan, LinearProgr
 	}
 	for (size_t v = 0; v < plan.variables.size(); v++) {
 		auto &var = plan.variables[v];
-		ForEachRow(con, "lumo_solve_prescriptive: variable " + var.name, var.instance_sql, [&](const Rows &chunk,
+		ForEachRow(queries, "lumo_solve_prescriptive: variable " + var.name, var.instance_sql, [&](const Rows &chunk,
 		                                                                                      idx_t r) {
 			if (chunk.IsNull(0, r)) {
 				return;
@@ -477,32 +514,57 @@ static void ReadProgram(Connection &con, const PlannedProblem &plan, LinearProgr
 			}
 		});
 	}
+	// The constraints' rows and the objective's terms are read side by side, each constraint into rows of its own,
+	// laid out in constraint order as one reading after the other would number them.
+	std::vector<std::vector<InstanceRow>> parts(plan.constraints.size());
+	m.distinct_keys.assign(plan.constraints.size(), false);
 	for (size_t c = 0; c < plan.constraints.size(); c++) {
+		// A row per scope binding, whose key is the binding's one column (or a single row): every key is its row's.
 		auto &con_plan = plan.constraints[c];
+		m.distinct_keys[c] = !con_plan.grouped && (!con_plan.has_scope || (!con_plan.queries.empty() &&
+		                                                                     con_plan.queries[0].scope_columns == 1 &&
+		                                                                     con_plan.queries[0].report_key == 0));
+	}
+	ReadInOrder(plan.constraints.size() + 1, queries.Readers(), [&](size_t c) {
+		if (c == plan.constraints.size()) {
+			std::vector<InstanceRow> no_rows; // the objective's terms go to the columns' costs
+			for (auto &q : plan.objective) {
+				ReadTerms(queries, q, m, no_rows, 0, nullptr, false, "the objective");
+			}
+			return;
+		}
+		auto &con_plan = plan.constraints[c];
+		auto &out = parts[c];
 		if (con_plan.grouped) {
-			ReadGrouped(con, con_plan, m, c);
-			continue;
+			ReadGrouped(queries, con_plan, m, out, c);
+			return;
 		}
 		std::unordered_map<std::string, size_t> rows;
 		if (!con_plan.has_scope) {
 			// No scope variables: exactly one row.
 			InstanceRow row;
 			row.constraint = c;
-			rows.emplace("", m.rows.size());
-			m.rows.push_back(std::move(row));
+			rows.emplace("", out.size());
+			out.push_back(std::move(row));
 		}
 		for (size_t q = 0; q < con_plan.queries.size(); q++) {
-			ReadTerms(con, con_plan.queries[q], m, c, &rows, q == 0, "constraint " + con_plan.name);
+			ReadTerms(queries, con_plan.queries[q], m, out, c, &rows, q == 0, "constraint " + con_plan.name);
 		}
+	});
+	size_t total = 0;
+	for (auto &part : parts) {
+		total += part.size();
 	}
-	for (auto &q : plan.objective) {
-		ReadTerms(con, q, m, 0, nullptr, false, "the objective");
+	m.rows.reserve(total);
+	for (auto &part : parts) {
+		std::move(part.begin(), part.end(), std::back_inserter(m.rows));
+		part = std::vector<InstanceRow>();
 	}
 }
 
-LinearProgram BuildLinearProgram(Connection &con, const PlannedProblem &plan) {
+LinearProgram BuildLinearProgram(PlanQueries &queries, const PlannedProblem &plan) {
 	LinearProgram m;
-	ReadProgram(con, plan, m);
+	ReadProgram(queries, plan, m);
 	LinearizeRows(plan, m);
 	return m;
 }

@@ -273,14 +273,14 @@ Conflict FindConflict(ClientContext &context, const HighsLibrary &lib, const Lin
 	return conflict;
 }
 
-//! Reads the model's rows into the program, on lumo's own connection: its queries do not see the caller's
+//! Reads the model's rows into the program, on lumo's own connections: their queries do not see the caller's
 //! interrupt flag, so the flag is relayed to them.
 LinearProgram ReadLinearProgram(ClientContext &context, const PlannedProblem &plan) {
-	Connection con(*context.db);
+	PlanQueries queries(*context.db);
 	InterruptWatch relay(
-	    context.interrupted, [&con]() { con.Interrupt(); }, std::chrono::milliseconds(10));
+	    context.interrupted, [&queries]() { queries.Interrupt(); }, std::chrono::milliseconds(10));
 	try {
-		return BuildLinearProgram(con, plan);
+		return BuildLinearProgram(queries, plan);
 	} catch (std::exception &) {
 		ThrowIfInterrupted(context.interrupted); // the reading stopped because the caller's statement was interrupted
 		throw;
@@ -466,6 +466,8 @@ SolveResult AssembleResult(const PlannedProblem &plan, LinearProgram &m, Solutio
 	for (auto &var : plan.variables) {
 		result.names.push_back(var.name);
 	}
+	result.variable_count = plan.variables.size();
+	result.distinct_keys = m.distinct_keys;
 	for (auto &con_plan : plan.constraints) {
 		result.names.push_back(con_plan.name);
 	}

@@ -1,5 +1,7 @@
-// lumo: lumo_solve_prescriptive(ast, conflict, solution_limit[, time_limit_sec => seconds]). The solve runs when the
-// table is scanned, never while a statement is planned, and its rows are then handed out chunk by chunk.
+// lumo: lumo_solve_prescriptive(ast, conflict, solution_limit[, time_limit_sec => seconds][, keep => true]). The solve
+// runs when the table is scanned, never while a statement is planned, and its rows are then handed out chunk by
+// chunk. With keep, the statement returns the summary rows only and the whole result stays on the connection until
+// its transaction ends, for lumo_solved to read part by part.
 #include "lumo/common/error.hpp"
 #include "lumo/functions/function_util.hpp"
 #include "lumo/solver/highs_library.hpp"
@@ -21,11 +23,13 @@ namespace {
 struct SolveBindData : public TableFunctionData {
 	std::string ast;
 	SolveOptions options;
+	bool keep = false;
 };
 
 struct SolveState : public GlobalTableFunctionState {
 	bool solved = false;
-	SolveResult result;
+	bool kept = false;
+	std::shared_ptr<SolveResult> result;
 	size_t offset = 0;
 	//! A failure of a solve run as a task, thrown by the next scan.
 	ErrorData error;
@@ -47,22 +51,6 @@ const char *TypeText(SolveRowType type) {
 		return "variable";
 	default:
 		return "constraint";
-	}
-}
-
-//! A HiGHS basis status as the result rows name it.
-const char *BasisText(int8_t status) {
-	switch (status) {
-	case 0:
-		return "AT_LOWER";
-	case 1:
-		return "BASIC";
-	case 2:
-		return "AT_UPPER";
-	case 3:
-		return "ZERO";
-	default:
-		return "NONBASIC";
 	}
 }
 
@@ -96,6 +84,8 @@ unique_ptr<FunctionData> SolveBind(ClientContext &, TableFunctionBindInput &inpu
 		}
 		data->options.time_limit_sec = seconds;
 	}
+	auto keep = input.named_parameters.find("keep");
+	data->keep = keep != input.named_parameters.end() && !keep->second.IsNull() && keep->second.GetValue<bool>();
 	names = {"element_type", "name", "key", "value", "in_conflict", "status", "reduced_cost", "basis_status",
 	         "sol_index"};
 	types = {LogicalType::VARCHAR, LogicalType::VARCHAR, LogicalType::VARCHAR, LogicalType::DOUBLE,
@@ -115,7 +105,7 @@ void Solve(ClientContext &context, const SolveBindData &data, SolveState &state)
 		std::lock_guard<std::mutex> guard(db_state.lock);
 		plan = PlanProblem(db_state.catalog, data.ast);
 	}
-	state.result = SolveProblem(context, plan, data.options);
+	state.result = std::make_shared<SolveResult>(SolveProblem(context, plan, data.options));
 }
 
 //! The solve as a task of the query's executor: the scan blocks until it is done, so that the thread waiting for
@@ -156,6 +146,10 @@ void SolveScan(ClientContext &context, TableFunctionInput &input, DataChunk &out
 	if (state.error.HasError()) {
 		state.error.Throw();
 	}
+	if (data.keep && !state.kept) {
+		state.kept = true;
+		KeepSolveResult(context, state.result);
+	}
 	idx_t count = 0;
 	auto text = [&](idx_t column, idx_t row, const auto &value, bool valid) {
 		auto &vec = output.data[column];
@@ -179,10 +173,14 @@ void SolveScan(ClientContext &context, TableFunctionInput &input, DataChunk &out
 		}
 		FlatVector::GetData<int32_t>(output.data[column])[row] = value;
 	};
-	auto &result = state.result;
+	auto &result = *state.result;
 	while (state.offset < result.rows.size() && count < STANDARD_VECTOR_SIZE) {
-		auto &row = result.rows[state.offset++];
+		auto &row = result.rows[state.offset];
 		bool element = row.type == SolveRowType::VARIABLE || row.type == SolveRowType::CONSTRAINT;
+		if (element && data.keep) {
+			break; // the summary rows come first; the kept result holds the rest
+		}
+		state.offset++;
 		text(0, count, TypeText(row.type), true);
 		text(1, count, element ? result.names[row.name] : std::string(), element);
 		text(2, count, element ? result.keys[row.key] : std::string(), element && !row.key_null);
@@ -190,7 +188,7 @@ void SolveScan(ClientContext &context, TableFunctionInput &input, DataChunk &out
 		integer(4, count, row.in_conflict, true);
 		text(5, count, result.status, true);
 		number(6, count, row.reduced_cost, row.has_variable_fields);
-		text(7, count, BasisText(row.basis), row.has_variable_fields);
+		text(7, count, BasisStatusText(row.basis), row.has_variable_fields);
 		integer(8, count, row.sol_index, row.has_variable_fields);
 		count++;
 	}
@@ -199,6 +197,21 @@ void SolveScan(ClientContext &context, TableFunctionInput &input, DataChunk &out
 
 } // namespace
 
+const char *BasisStatusText(int8_t status) {
+	switch (status) {
+	case 0:
+		return "AT_LOWER";
+	case 1:
+		return "BASIC";
+	case 2:
+		return "AT_UPPER";
+	case 3:
+		return "ZERO";
+	default:
+		return "NONBASIC";
+	}
+}
+
 static void SetHighsLibrary(ClientContext &context, SetScope, Value &parameter) {
 	CheckHighsLibrarySetting(context, parameter);
 }
@@ -206,7 +219,9 @@ static void SetHighsLibrary(ClientContext &context, SetScope, Value &parameter) 
 void AddSolverFunctions(FunctionLists &lists) {
 	TableFunction fun(FN, {LogicalType::ANY, LogicalType::ANY, LogicalType::ANY}, SolveScan, SolveBind, SolveInit);
 	fun.named_parameters["time_limit_sec"] = LogicalType::DOUBLE;
+	fun.named_parameters["keep"] = LogicalType::BOOLEAN;
 	lists.tables.push_back(fun);
+	AddSolvedFunction(lists);
 }
 
 void AddSolverSettings(DBConfig &config) {

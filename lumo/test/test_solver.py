@@ -48,7 +48,10 @@ LP = ("[18,,,[19,,,[6,Variable_1,cont,[5,,0][5,,4][0,Item,Concept][1,qty,Item]]]
 
 
 @needs_highs
-def test_lp_rows(items):
+@pytest.mark.parametrize("threads", [None, 1])  # one thread: the rows are read by the solve's own thread alone
+def test_lp_rows(items, threads):
+    if threads:
+        items.execute(f"SET threads = {threads}")
     rows = items.execute(SOLVE, [LP, False, 1]).fetchall()
     by_type = {}
     for row in rows:
@@ -77,6 +80,52 @@ def test_solution_values_read_after_solve(items):
     filtered = ("[9,,,[10,,,[1,code,item]][11,,,[2,lumo_values,,[0,variable_1,Variable_1][5,,4][5,,0]]][12,,,]"
                 "[13,,,[0,variable_1,Variable_1][0,item,Item]][15,,,]]")
     assert items.execute(f'SELECT * FROM "lumo_query_{filtered}"').fetchall() == [(1,)]
+
+
+@needs_highs
+def test_kept_result_reads_as_the_write_back_tables(items):
+    full = items.execute(SOLVE, [LP, False, 1]).fetchall()
+    items.execute("BEGIN")
+    summary = items.execute(SOLVE.replace("?, ?, ?)", "?, ?, ?, keep => true)"), [LP, False, 1]).fetchall()
+    # The statement returns the summary rows; the variables' and constraints' rows stay with the connection.
+    # (Every row but the solve's own time, which differs from run to run.)
+    untimed = lambda rows: [row if row[0] != "solve_time" else row[:3] + row[4:] for row in rows]  # noqa: E731
+    assert untimed(summary) == untimed(row for row in full if row[0] not in ("variable", "constraint"))
+    solved = lambda part, name: items.execute("SELECT * FROM lumo_solved(?, ?)", [part, name]).fetchall()  # noqa: E731
+    variables = [row for row in full if row[0] == "variable"]
+    assert solved("solution", "Variable_1") == [(row[8], row[2], row[3]) for row in variables]
+    assert solved("variable", "Variable_1") == [(row[2], row[6], row[7], "OPTIMAL") for row in variables]
+    (shadow,) = [row for row in full if row[0] == "constraint"]
+    assert solved("constraint", "Constraint_1") == [("", None, shadow[3])]
+    assert solved("count", None) == [(2, 1)]
+    # Only the columns a query reads are written, in the order it reads them.
+    assert items.execute("SELECT termination_status, id FROM lumo_solved('variable', 'Variable_1')").fetchall() == [
+        ("OPTIMAL", row[2]) for row in variables]
+    assert items.execute("SELECT count(*) FROM lumo_solved('constraint', 'Constraint_1') WHERE key IS NULL").fetchall() \
+        == [(0,)]
+    items.execute("COMMIT")
+    # Kept until the transaction ends; a statement on its own is a transaction of its own.
+    for statement in ("SELECT * FROM lumo_solved('count', NULL)",
+                      "SELECT count(*) FROM lumo_solve_prescriptive('" + LP + "', false, 1, keep => true), "
+                      "lumo_solved('count', NULL)"):
+        with pytest.raises(Exception, match="lumo_solved: this transaction kept no solve"):
+            items.execute(statement).fetchall()
+
+
+@needs_highs
+@pytest.mark.parametrize("part, name, message", [
+    ("rows", "Variable_1", "unknown part 'rows'"),
+    ("solution", None, "needs the name of a decision variable"),
+    ("constraint", None, "needs the name of a constraint"),
+    ("solution", "Constraint_1", "the kept solve has no decision variable Constraint_1"),
+    ("constraint", "Variable_1", "the kept solve has no constraint Variable_1"),
+])
+def test_kept_result_refuses_bad_parts(items, part, name, message):
+    items.execute("BEGIN")
+    items.execute(SOLVE.replace("?, ?, ?)", "?, ?, ?, keep => true)"), [LP, False, 1]).fetchall()
+    with pytest.raises(Exception, match="lumo: lumo_solved: .*" + message):
+        items.execute("SELECT * FROM lumo_solved(?, ?)", [part, name]).fetchall()
+    items.execute("ROLLBACK")
 
 
 @pytest.mark.parametrize("ast, message", [

@@ -370,7 +370,9 @@ def check_requirements(model, force=False):
         if _key_is_upheld(model, epochs, writes, table, list(scheme)):
             passes[record_key] = (epoch, tables, written, None)
             continue
-        marks = _marks(model, tables)  # a pass upheld by DuckDB keeps none
+        # The table's marks, taken before the check reads its rows (the key's question reads the catalog only), and
+        # only for a check that runs: a key DuckDB upholds keeps no marks.
+        marks = _marks(model, tables)
         key_list = ", ".join(quote_identifier(k) for k in scheme)
         query = ("SELECT " + key_list + " FROM " + quote_identifier(table) + " GROUP BY " + key_list
                  + " HAVING COUNT(*) > 1;")

@@ -52,6 +52,8 @@ void AddGraphFunctions(FunctionLists &lists);
 void AddOnnxFunctions(FunctionLists &lists);
 void AddPathFunctions(FunctionLists &lists);
 void AddSolverFunctions(FunctionLists &lists);
+//! lumo_solved: the parts of a kept solve result (called by AddSolverFunctions).
+void AddSolvedFunction(FunctionLists &lists);
 //! The solver's settings (the HiGHS library path).
 void AddSolverSettings(duckdb::DBConfig &config);
 void AddQuantileFunctions(FunctionLists &lists);

@@ -13,6 +13,8 @@
 
 #include "duckdb.hpp"
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -70,6 +72,8 @@ struct LinearProgram {
 	std::vector<std::vector<size_t>> var_siblings;
 	double offset = 0;
 	std::vector<InstanceRow> rows;
+	//! Per constraint: no two of its rows report the same key (each row's key is its whole scope).
+	std::vector<bool> distinct_keys;
 	std::vector<double> row_lower, row_upper;
 	//! The matrix by column: column c's entries are a_start[c] up to a_start[c + 1].
 	std::vector<HighsInt> a_start, a_index;
@@ -81,7 +85,42 @@ struct LinearProgram {
 //! sets, and stores the matrix by column.
 void LinearizeRows(const PlannedProblem &plan, LinearProgram &m);
 
-//! Runs the plan's queries on `con` and assembles the program.
-LinearProgram BuildLinearProgram(duckdb::Connection &con, const PlannedProblem &plan);
+//! The plan's queries, each on a short-lived connection of its own (committed data). A query starts a few queries
+//! before the program reads its rows, so that the next ones run while the rows of the first are read; a query's rows
+//! are held only from its start until they are read.
+class PlanQueries {
+public:
+	explicit PlanQueries(duckdb::DatabaseInstance &db);
+	~PlanQueries();
+	//! The connection that checks what the queries read, before any of them starts.
+	duckdb::Connection &Checks() {
+		return checks;
+	}
+	//! How many threads read the program's rows at once: DuckDB's thread setting, up to four.
+	size_t Readers() const {
+		return readers;
+	}
+	//! The queries, in the order the program reads them.
+	void Expect(const PlannedProblem &plan);
+	//! The rows of query `sql`, once it has run (from any thread); a failure is the invalid-input error
+	//! "lumo: <context>: <error>".
+	duckdb::unique_ptr<duckdb::MaterializedQueryResult> Take(const std::string &context, const std::string &sql);
+	//! Asks every query that runs to stop (from any thread).
+	void Interrupt();
+
+private:
+	struct Started;
+	void StartThrough(size_t last);
+
+	duckdb::DatabaseInstance &db;
+	size_t readers;
+	duckdb::Connection checks;
+	std::vector<std::string> expected;
+	std::vector<std::unique_ptr<Started>> started;
+	std::mutex lock;
+};
+
+//! Runs the plan's queries and assembles the program.
+LinearProgram BuildLinearProgram(PlanQueries &queries, const PlannedProblem &plan);
 
 } // namespace lumo

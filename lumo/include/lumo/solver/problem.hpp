@@ -12,6 +12,7 @@
 
 #include "duckdb.hpp"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,10 @@ struct SolveResult {
 	std::vector<SolveRow> rows;
 	//! The decision variables' names, then the constraints'.
 	std::vector<std::string> names;
+	//! How many of the names are decision variables'.
+	size_t variable_count = 0;
+	//! Per constraint: no two of its rows report the same key.
+	std::vector<bool> distinct_keys;
 	//! The instance keys: the program's columns first, then the constraint rows'.
 	std::vector<std::string> keys;
 	//! The run's termination status, which every row carries.
@@ -136,5 +141,11 @@ struct SolveResult {
 
 //! Runs the plan's queries on a short-lived connection of the caller's database and solves with HiGHS.
 SolveResult SolveProblem(duckdb::ClientContext &context, const PlannedProblem &plan, const SolveOptions &options);
+
+//! A HiGHS basis status (SolveRow::basis) as the result rows name it.
+const char *BasisStatusText(int8_t status);
+
+//! Keeps a solve's result on the connection until its transaction ends, for lumo_solved to read.
+void KeepSolveResult(duckdb::ClientContext &context, std::shared_ptr<const SolveResult> result);
 
 } // namespace lumo

@@ -27,25 +27,13 @@ from .prescriptive_result import ProblemSolveInfo, SolvedValues
 from ...interrupts import reraise_interrupt
 
 _COMPARISONS = ("<=", ">=", "=", "==", "!=", "<", ">")
-# The solver's row kinds and basis statuses: kept as enums in the run's rows table, whose writes of text columns
-# cost far more than those of small integers.
-_ELEMENT_TYPES = ("status", "mip_gap", "solve_time", "conflict_not_searched", "variable", "constraint")
-_BASIS_STATUSES = ("AT_LOWER", "BASIC", "AT_UPPER", "ZERO", "NONBASIC")
 
 
-def _enum_type(values):
-    return "ENUM(" + ", ".join(sql_string_literal(v) for v in dict.fromkeys(values)) + ")"
-
-
-def _solve_sql(problem, timed):
-    """The solve, read into the run's rows table: kinds, names and basis statuses as enums, and the run's status
-    (which every row carries) on the summary rows only."""
-    names = [var._concept_name for var in problem.variables] + [con._concept_name for con in problem.constraints]
-    name = "CAST(name AS " + _enum_type(names) + ")" if names else "name"
-    return ("SELECT CAST(element_type AS " + _enum_type(_ELEMENT_TYPES) + ") AS element_type, " + name + " AS name, "
-            "key, value, in_conflict, CASE WHEN element_type NOT IN ('variable', 'constraint') THEN status END AS "
-            "status, reduced_cost, CAST(basis_status AS " + _enum_type(_BASIS_STATUSES) + ") AS basis_status, "
-            "sol_index FROM lumo_solve_prescriptive(?, ?, ?" + (", time_limit_sec => ?)" if timed else ")"))
+def _solve_sql(timed):
+    """The solve, keeping its result on the connection until the transaction ends: the statement returns the run's
+    summary rows, and each table of the write-back is made from the part of the result it holds (lumo_solved)."""
+    return ("SELECT element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index FROM "
+            "lumo_solve_prescriptive(?, ?, ?" + (", time_limit_sec => ?" if timed else "") + ", keep => true)")
 
 
 # --- concept-reference collection ------------------------------------------------------------------------------
@@ -372,9 +360,9 @@ def _solve_kwargs(kwargs):
 def compile_prescriptive_problem(problem, **kwargs):
     """Validate, serialise and solve ``problem``; store the report and write the solution back.
 
-    The solve's rows land in a temporary table and the write-back (solution tables, variable tables, populated
-    property columns, constraint tables) reads them there, all in one transaction: it lands whole or not at all, and
-    the report and ``solved_values`` change only once it has."""
+    The solve's result stays with the connection for the transaction, and the write-back (solution tables, variable
+    tables, populated property columns, constraint tables) reads it there, all in that one transaction: it lands whole
+    or not at all, and the report and ``solved_values`` change only once it has."""
     model = problem.model
     _refuse_inside_transaction(model)
     model._check_before_read()
@@ -394,13 +382,12 @@ def compile_prescriptive_problem(problem, **kwargs):
         con.execute("BEGIN TRANSACTION")
         try:
             params = (ast, conflict, limit) if time_limit is None else (ast, conflict, limit, time_limit)
-            con.execute("CREATE OR REPLACE TEMP TABLE " + _ROWS_NAME + " AS "
-                        + _solve_sql(problem, time_limit is not None), params)
+            summary = con.execute(_solve_sql(time_limit is not None), params).fetchall()
         except BaseException:
             _rollback(con)
             raise
         _in_transaction_or_rollback(con, lambda: outcome.update(
-            _write_solution(problem, con, targets, conflict, kwargs.get("sensitivity", False))))
+            _write_solution(problem, con, summary, targets, conflict, kwargs.get("sensitivity", False))))
     report, solved_values = outcome["report"], outcome["solved_values"]
     # Errors of the tables a write-back or a reset would have reached.
     errors = [error for var in problem.variables if solved_values is not None or var._concept_name in had_values
@@ -419,10 +406,6 @@ def compile_prescriptive_problem(problem, **kwargs):
     return None
 
 
-_ROWS_NAME = "lumo_solve_rows"
-_ROWS = "temp." + _ROWS_NAME
-
-
 def _rollback(con):
     try:
         con.execute("ROLLBACK")
@@ -435,7 +418,6 @@ def _in_transaction_or_rollback(con, write):
     """Run ``write`` in the transaction open on ``con`` and commit; on failure roll it back and raise."""
     try:
         write()
-        con.execute("DROP TABLE IF EXISTS " + _ROWS)
         con.execute("COMMIT")
     except BaseException as exc:
         _rollback(con)
@@ -446,7 +428,7 @@ def _in_transaction_or_rollback(con, write):
         raise
 
 
-def _report(con, conflict, sensitivity):
+def _report(con, summary, conflict, sensitivity):
     """The solve report from the run's summary rows; also whether the run solved."""
     status_str = "ERROR"
     obj_val = None
@@ -454,12 +436,7 @@ def _report(con, conflict, sensitivity):
     conflict_searched = True
     relative_gap = None
     solve_time_sec = 0.0
-    # The summary rows, each with the count of the variables' rows and the highest solution number among them.
-    variable_rows, last_point = 0, None
-    for element_type, value, in_conflict, status, variable_rows, last_point in con.execute(
-            "SELECT element_type, value, in_conflict, status, (SELECT count(*) FROM " + _ROWS + " WHERE element_type "
-            "= 'variable'), (SELECT max(sol_index) FROM " + _ROWS + " WHERE element_type = 'variable') FROM " + _ROWS
-            + " WHERE element_type NOT IN ('variable', 'constraint') ORDER BY rowid").fetchall():
+    for element_type, _name, _key, value, in_conflict, status, _cost, _basis, _sol in summary:
         # Every summary row carries the run's status.
         status_str = str(status)
         if element_type == "status":
@@ -471,8 +448,8 @@ def _report(con, conflict, sensitivity):
             conflict_searched = False
         elif element_type == "solve_time":
             solve_time_sec = value
-    # The solutions are numbered 0, 1, ... and each reports its variables' rows: the highest number counts them.
-    points = last_point + 1 if variable_rows else 0
+    # The variables' rows over every solution, and the number of solutions (numbered 0, 1, ...).
+    variable_rows, points = con.execute("SELECT variable_rows, solutions FROM lumo_solved('count', NULL)").fetchone()
     if is_conflict_found:
         conflict_status = "CONFLICT_FOUND"
     elif conflict and not conflict_searched:
@@ -494,39 +471,31 @@ def _report(con, conflict, sensitivity):
     return report, is_solved, status_str
 
 
-# The last row per key wins: two scope bindings of a constraint may report the same key.
-_LAST_PER_KEY = " QUALIFY row_number() OVER (PARTITION BY key ORDER BY rowid DESC) = 1"
+def _solved(part, name):
+    """The rows of one part of the kept solve result (lumo_solved), for a variable or a constraint `name`."""
+    return "lumo_solved('" + part + "', " + sql_string_literal(name) + ")"
 
 
-def _solved_values(con, variables):
-    """Solution 0 of each variable, key to value, read from the run's rows."""
-    # The solver reports each instance of a variable once per solution; each variable's rows are read on their own,
-    # as Arrow columns, so that no key becomes a Python object until a caller reads the values.
-    out = {}
-    for var in variables:
-        rows = con.execute("SELECT key, value FROM " + _ROWS + " WHERE element_type = 'variable' AND sol_index = 0 "
-                           "AND name = ?", (var._concept_name,)).to_arrow_table()
-        out[var._concept_name] = SolvedValues(rows)
-    return out
+def _solved_values(con, variable):
+    """Solution 0 of a variable, key to value, read from its solution table as Arrow columns, so that no key becomes
+    a Python object until a caller reads the values."""
+    rows = con.execute("SELECT key_id AS key, val AS value FROM " + _temp(variable.temp_table_name)
+                       + " WHERE sol_index = 0").to_arrow_table()
+    return SolvedValues(rows)
 
 
-def _write_solution(problem, con, targets, conflict, sensitivity):
-    report, is_solved, status_str = _report(con, conflict, sensitivity)
-    solved_values = _solved_values(con, problem.variables) if is_solved else None
+def _write_solution(problem, con, summary, targets, conflict, sensitivity):
+    report, is_solved, status_str = _report(con, summary, conflict, sensitivity)
+    solved_values = {} if is_solved else None
     if is_solved:
         for var in problem.variables:
-            # Each table is created from the run's rows in one statement (CREATE OR REPLACE TEMP reaches the
+            # Each table is created from the kept result in one statement (CREATE OR REPLACE TEMP reaches the
             # temporary schema only, never a user table of the same name).
-            name = sql_string_literal(var._concept_name)
             con.execute("CREATE OR REPLACE TEMP TABLE " + quote_identifier(var.temp_table_name) + " AS SELECT "
-                        "CAST(sol_index AS INTEGER) AS sol_index, CAST(key AS VARCHAR) AS key_id, "
-                        "CAST(value AS DOUBLE) AS val FROM " + _ROWS + " WHERE element_type = 'variable' AND name = "
-                        + name)
-            con.execute("CREATE OR REPLACE TEMP TABLE " + quote_identifier(var.table_name) + " AS SELECT "
-                        "CAST(key AS VARCHAR) AS id, CAST(coalesce(reduced_cost, 0.0) AS DOUBLE) AS reduced_cost, "
-                        "CAST(coalesce(basis_status, 'NONBASIC') AS VARCHAR) AS basis_status, CAST("
-                        + sql_string_literal(status_str) + " AS VARCHAR) AS termination_status FROM " + _ROWS
-                        + " WHERE element_type = 'variable' AND name = " + name + " AND sol_index = 0")
+                        "sol_index, key_id, val FROM " + _solved("solution", var._concept_name))
+            con.execute("CREATE OR REPLACE TEMP TABLE " + quote_identifier(var.table_name) + " AS SELECT id, "
+                        "reduced_cost, basis_status, termination_status FROM " + _solved("variable", var._concept_name))
+            solved_values[var._concept_name] = _solved_values(con, var)
             for join, column, table in targets.get(var._concept_name, ()):
                 _write_back(con, table, column, join, _temp(var.temp_table_name), "sol.val")
     else:
@@ -545,9 +514,8 @@ def _write_solution(problem, con, targets, conflict, sensitivity):
             _refuse_null_keys(con, con_obj, key_column)
         try:
             con.execute("INSERT INTO " + table + " (" + quote_identifier(key_column) + ", in_conflict, shadow_price) "
-                        "SELECT " + key + ", CASE WHEN in_conflict <> 0 THEN in_conflict END, value FROM " + _ROWS
-                        + " WHERE element_type = 'constraint' AND name = " + sql_string_literal(con_obj._concept_name)
-                        + _LAST_PER_KEY + " ORDER BY rowid")
+                        "SELECT " + key + ", in_conflict, shadow_price FROM "
+                        + _solved("constraint", con_obj._concept_name))
         except Exception as exc:
             reraise_interrupt()
             raise ValueError("Problem.solve(): constraint " + repr(con_obj._concept_name) + " reports its rows by key "
@@ -560,8 +528,8 @@ def _refuse_null_keys(con, con_obj, key_column):
     """A group over a property that holds NULL is a group of its own, reported under a NULL key. The constraint's
     table keys its rows by that key (a primary key, which holds no NULL), and a NULL key must never be written as
     another key (such as ''), so the solve is refused, naming the constraint and the key."""
-    nulls = con.execute("SELECT count(*) FROM " + _ROWS + " WHERE element_type = 'constraint' AND name = ? AND key "
-                        "IS NULL", (con_obj._concept_name,)).fetchone()[0]
+    nulls = con.execute("SELECT count(*) FROM " + _solved("constraint", con_obj._concept_name)
+                        + " WHERE key IS NULL").fetchone()[0]
     if nulls:
         raise ValueError("Problem.solve(): constraint " + repr(con_obj._concept_name) + " has a group whose key "
                          + repr(str(key_column)) + " is NULL: the rows it groups hold NULL there, and the "
