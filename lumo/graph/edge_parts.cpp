@@ -67,52 +67,61 @@ std::vector<EdgeList> JoinEdgeParts(const std::vector<const EdgeParts *> &chunks
 		auto keys = first.size();
 		// While each key has one edge row and at most one row in each bridge (edges as a table of edges and two
 		// functional relationships hold them), its ends are kept by key and the edges read off in key order, as
-		// the general join below would give them.
-		bool single = keys == row_key.size();
-		std::vector<uint32_t> one[2];
-		if (single) {
+		// the general join below would give them; a key met twice sends the bridges' rows to the general join.
+		std::vector<uint32_t> one[2], ends[2], end_key[2];
+		bool halted = false;
+		// Reads the bridges' rows into `one` (`general` false; false at a key met twice) or into `ends`.
+		auto read_ends = [&](bool general) {
+			for (size_t side = 0; side < 2; side++) {
+				for (size_t c = 0; c < chunks.size(); c++) {
+					auto &number = *numbers[c];
+					auto &rows = chunks[c]->rows[side + 1][g];
+					for (size_t i = 0; i < rows.size(); i++) {
+						if (stopped()) {
+							halted = true;
+							return false;
+						}
+						fetch(rows, i);
+						auto &row = rows[i];
+						auto node = number[row.node];
+						if (node == NO_KEY) {
+							continue; // an end that is no node makes no edge
+						}
+						auto id = find(*chunks[c], row, false);
+						if (id == NO_KEY) {
+							continue;
+						}
+						if (general) {
+							ends[side].push_back(node);
+							end_key[side].push_back(id);
+						} else if (one[side][id] != NO_KEY) {
+							return false;
+						} else {
+							one[side][id] = node;
+						}
+					}
+				}
+			}
+			return true;
+		};
+		auto &out = joined[g];
+		if (keys == row_key.size()) {
 			one[0].assign(keys, NO_KEY);
 			one[1].assign(keys, NO_KEY);
-		}
-		std::vector<uint32_t> ends[2], end_key[2];
-		for (size_t side = 0; side < 2; side++) {
-			for (size_t c = 0; c < chunks.size(); c++) {
-				auto &number = *numbers[c];
-				auto &rows = chunks[c]->rows[side + 1][g];
-				for (size_t i = 0; i < rows.size(); i++) {
-					if (stopped()) {
-						return;
-					}
-					fetch(rows, i);
-					auto &row = rows[i];
-					auto node = number[row.node];
-					if (node == NO_KEY) {
-						continue; // an end that is no node makes no edge
-					}
-					auto id = find(*chunks[c], row, false);
-					if (id == NO_KEY) {
-						continue;
-					}
-					if (single) {
-						single = one[side][id] == NO_KEY;
-						one[side][id] = node;
-					}
-					ends[side].push_back(node);
-					end_key[side].push_back(id);
-				}
-			}
-		}
-		auto &out = joined[g];
-		if (single) {
-			for (size_t id = 0; id < keys; id++) {
-				if (one[0][id] != NO_KEY && one[1][id] != NO_KEY) {
-					out.src.push_back(one[0][id]);
-					out.dst.push_back(one[1][id]);
-					if (weighted) {
-						out.weight.push_back(row_weight[id]);
+			if (read_ends(false)) {
+				for (size_t id = 0; id < keys; id++) {
+					if (one[0][id] != NO_KEY && one[1][id] != NO_KEY) {
+						out.src.push_back(one[0][id]);
+						out.dst.push_back(one[1][id]);
+						if (weighted) {
+							out.weight.push_back(row_weight[id]);
+						}
 					}
 				}
+				return;
 			}
+		}
+		if (halted || !read_ends(true)) {
 			return;
 		}
 		// Per key, its edge rows and its two bridges' rows; one edge per triple.

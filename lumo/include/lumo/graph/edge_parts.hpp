@@ -22,7 +22,7 @@ namespace lumo {
 //! each row's edge key as probed and, for a bridge row, the id of its end's node key. Rows are kept in groups by
 //! their keys' hashes, so that the parts join group by group, each group's keys in a table that stays in cache.
 struct EdgeParts {
-	static constexpr size_t GROUPS = 64;
+	static constexpr size_t GROUPS = 256;
 	struct Row {
 		uint64_t hash;
 		//! An integer key, a text of at most eight bytes (zero-padded), or a longer text's offset in `text`.
@@ -64,7 +64,7 @@ struct EdgeParts {
 	std::vector<char> text;
 
 	static size_t GroupOf(uint64_t hash) {
-		return static_cast<size_t>(hash >> 58);
+		return static_cast<size_t>(hash >> 56);
 	}
 	void Add(size_t part, const KeyProbe &p, uint32_t node) {
 		auto word = p.word;
