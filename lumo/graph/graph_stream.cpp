@@ -209,9 +209,11 @@ struct CollectOps {
 		auto tag_data = UnifiedVectorFormat::GetData<int32_t>(tags);
 		auto weight_data = UnifiedVectorFormat::GetData<double>(weights);
 		// A row's kind: 0 skipped, 1 a node, 2 an edge, 3 an edge row, 4 a source bridge row, 5 a target bridge row.
+		// The buffers are the thread's own: read through plain pointers, which stay in registers across the calls
+		// below, rather than through the thread-local object, whose address a library looks up again after each.
 		auto &probes = ChunkProbes<uint8_t>::ForChunk(count, 0);
-		auto &from = probes.from, &to = probes.to;
-		auto &kind = probes.kind;
+		auto *from = probes.from.data(), *to = probes.to.data();
+		auto *kind = probes.kind.data();
 		Collected *single = nullptr;
 		for (idx_t i = 0; i < count; i++) {
 			auto t = tags.sel->get_index(i);
@@ -573,6 +575,8 @@ void GraphValue(DataChunk &args, ExpressionState &state, Vector &result) {
 	};
 	// A row's kind: 0 NULL, 1 a key to look up (its probe made and its slot fetched in a first pass).
 	auto &probes = ChunkProbes<uint8_t>::ForChunk(count, 0);
+	auto *from = probes.from.data();
+	auto *kinds = probes.kind.data();
 	for (idx_t row = 0; row < count; row++) {
 		auto hi = handle_data.sel->get_index(row);
 		auto ki = key_data.sel->get_index(row);
@@ -580,27 +584,27 @@ void GraphValue(DataChunk &args, ExpressionState &state, Vector &result) {
 			continue;
 		}
 		auto &keys = answer_of(handles[hi]).keys;
-		auto &probe = probes.from[row];
+		auto &probe = from[row];
 		if (integer_keys) {
 			auto key = UnifiedVectorFormat::GetData<int64_t>(key_data)[ki];
 			if (keys.Integer()) {
 				probe = KeyProbe::Of(key);
 			} else {
 				// A text table is probed with the integer's text, which the second pass makes again.
-				probes.kind[row] = 2;
+				kinds[row] = 2;
 				continue;
 			}
 		} else if (!keys.Integer()) {
 			probe = ProbeAt(key_data, ki, false);
 		} else {
-			probes.kind[row] = 3; // a text key is no key of an integer table
+			kinds[row] = 3; // a text key is no key of an integer table
 			continue;
 		}
 		keys.Prefetch(probe);
-		probes.kind[row] = 1;
+		kinds[row] = 1;
 	}
 	for (idx_t row = 0; row < count; row++) {
-		auto kind = probes.kind[row];
+		auto kind = kinds[row];
 		if (kind == 0) {
 			validity.SetInvalid(row);
 			continue;
@@ -608,7 +612,7 @@ void GraphValue(DataChunk &args, ExpressionState &state, Vector &result) {
 		auto &found = answer_of(handles[handle_data.sel->get_index(row)]);
 		uint32_t id = NO_KEY;
 		if (kind == 1) {
-			id = found.keys.Find(probes.from[row]);
+			id = found.keys.Find(from[row]);
 		} else if (kind == 2) {
 			auto text = std::to_string(UnifiedVectorFormat::GetData<int64_t>(key_data)[key_data.sel->get_index(row)]);
 			id = found.keys.Find(KeyProbe::Of(text.data(), text.size()));
