@@ -12,6 +12,9 @@ namespace {
 constexpr size_t PART_BITS = 6;
 constexpr size_t PARTS = size_t(1) << PART_BITS;
 
+//! Fewer keys than this are numbered on the calling thread alone.
+constexpr size_t SMALL = 50000;
+
 size_t PartOf(uint64_t hash) {
 	return static_cast<size_t>(hash >> (64 - PART_BITS));
 }
@@ -21,6 +24,13 @@ size_t PartOf(uint64_t hash) {
 KeyTable KeyTable::Merge(const std::vector<const KeyTable *> &tables, size_t threads,
                          const std::atomic<bool> &interrupted, std::vector<std::vector<uint32_t>> &renumber) {
 	auto count = tables.size();
+	size_t keys = 0;
+	for (auto table : tables) {
+		keys += table->Size();
+	}
+	if (keys < SMALL) {
+		threads = 1; // starting threads would take longer than the work
+	}
 	// Each table's keys, read in order and dealt out by part: one list per table and part of their hashes, first
 	// eight bytes, lengths and ids.
 	struct Key {

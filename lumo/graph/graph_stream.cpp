@@ -37,6 +37,8 @@ const char *VALUE = "lumo_graph_value";
 
 const char *TOO_MANY_KEYS = "graph algorithms take at most 4294967294 distinct node keys";
 const char *TOO_MANY_EDGES = "graph algorithms take at most 4294967294 edge rows";
+//! Fewer keys or edges than this are numbered on the calling thread alone: starting threads would take longer.
+constexpr size_t SMALL_GRAPH = 50000;
 
 //! The degree relations, counted here: no engine needed.
 enum class DegreeKind { NONE, BOTH, IN, OUT, CENTRALITY };
@@ -427,7 +429,7 @@ std::shared_ptr<GraphAnswer> NumberNodes(const std::vector<Collected *> &all, si
 		index[order[position]] = static_cast<int64_t>(position);
 	}
 	numbers.assign(all.size(), {});
-	InParallel(threads, all.size(), [&](size_t c) {
+	InParallel(keys.Size() < SMALL_GRAPH ? 1 : threads, all.size(), [&](size_t c) {
 		auto &mine = numbers[c];
 		mine.resize(sizes[c]);
 		for (uint32_t id = 0; id < mine.size(); id++) {
@@ -443,7 +445,11 @@ std::shared_ptr<GraphAnswer> NumberNodes(const std::vector<Collected *> &all, si
 std::vector<EdgeList> NodeEdges(const std::vector<Collected *> &all, const NodeNumbers &numbers, size_t threads,
                                 const std::atomic<bool> &interrupted) {
 	std::vector<EdgeList> lists(all.size());
-	InParallel(threads, all.size(), [&](size_t c) {
+	size_t total = 0;
+	for (auto c : all) {
+		total += c->edges.src.size();
+	}
+	InParallel(total < SMALL_GRAPH ? 1 : threads, all.size(), [&](size_t c) {
 		auto &in = all[c]->edges;
 		auto &out = lists[c];
 		auto &number = numbers[c];
