@@ -221,11 +221,13 @@ def test_interrupt_stops_a_collected_run(call, parts):
 
 
 @pytest.mark.parametrize("integer", [True, False], ids=["integer", "text"])
-def test_one_thread_numbers_fifty_thousand_keys(integer):
+@pytest.mark.parametrize("threads", [1, 4])
+def test_fifty_thousand_keys_numbered_by_one_thread_or_several(integer, threads):
     """One thread's key table grows several times (integer keys far apart; text keys longer than eight bytes that
-    share their first eight): every node's degree is still its own."""
+    share their first eight), and several threads' tables are numbered as one on several threads: every node's
+    degree is still its own."""
     con = connect_with_lumo()
-    con.execute("SET threads = 1")
+    con.execute(f"SET threads = {threads}")
     n = 50_000
     key = "i * 7919 - 50000" if integer else "'shared-prefix-' || i"
     con.execute(f"create table n as select {key} as k from range({n}) t(i)")

@@ -9,8 +9,9 @@
 
 namespace lumo {
 
-std::vector<EdgeList> JoinEdgeParts(const std::vector<const EdgeParts *> &chunks, bool weighted, int32_t threads,
-                                    const std::atomic<bool> &interrupted) {
+std::vector<EdgeList> JoinEdgeParts(const std::vector<const EdgeParts *> &chunks,
+                                    const std::vector<const std::vector<uint32_t> *> &numbers, bool weighted,
+                                    int32_t threads, const std::atomic<bool> &interrupted) {
 	using Row = EdgeParts::Row;
 	constexpr size_t GROUPS = EdgeParts::GROUPS;
 	std::vector<EdgeList> joined(GROUPS);
@@ -44,36 +45,89 @@ std::vector<EdgeList> JoinEdgeParts(const std::vector<const EdgeParts *> &chunks
 			}
 			return id;
 		};
+		// A group's slots outgrow the nearest cache: each row's slot is fetched a few rows ahead.
+		constexpr size_t AHEAD = 8;
+		auto fetch = [&](const EdgeParts::Rows &rows, size_t i) {
+			if (i + AHEAD < rows.size()) {
+				slots.Prefetch(KeyProbe {rows[i + AHEAD].hash, 0, 0, nullptr, 0});
+			}
+		};
 		for (auto chunk : chunks) {
-			for (auto &row : chunk->rows[0][g]) {
+			auto &rows = chunk->rows[0][g];
+			for (size_t i = 0; i < rows.size(); i++) {
 				if (stopped()) {
 					return;
 				}
+				fetch(rows, i);
+				auto &row = rows[i];
 				row_key.push_back(find(*chunk, row, true));
 				row_weight.push_back(weighted ? chunk->weight[row.node] : 1.0);
 			}
 		}
 		auto keys = first.size();
-		std::vector<uint32_t> ends[2], end_key[2];
-		for (size_t side = 0; side < 2; side++) {
-			for (auto chunk : chunks) {
-				for (auto &row : chunk->rows[side + 1][g]) {
-					if (stopped()) {
-						return;
-					}
-					auto id = find(*chunk, row, false);
-					if (id != NO_KEY) {
-						ends[side].push_back(row.node);
-						end_key[side].push_back(id);
+		// While each key has one edge row and at most one row in each bridge (edges as a table of edges and two
+		// functional relationships hold them), its ends are kept by key and the edges read off in key order, as
+		// the general join below would give them; a key met twice sends the bridges' rows to the general join.
+		std::vector<uint32_t> one[2], ends[2], end_key[2];
+		bool halted = false;
+		// Reads the bridges' rows into `one` (`general` false; false at a key met twice) or into `ends`.
+		auto read_ends = [&](bool general) {
+			for (size_t side = 0; side < 2; side++) {
+				for (size_t c = 0; c < chunks.size(); c++) {
+					auto &number = *numbers[c];
+					auto &rows = chunks[c]->rows[side + 1][g];
+					for (size_t i = 0; i < rows.size(); i++) {
+						if (stopped()) {
+							halted = true;
+							return false;
+						}
+						fetch(rows, i);
+						auto &row = rows[i];
+						auto node = number[row.node];
+						if (node == NO_KEY) {
+							continue; // an end that is no node makes no edge
+						}
+						auto id = find(*chunks[c], row, false);
+						if (id == NO_KEY) {
+							continue;
+						}
+						if (general) {
+							ends[side].push_back(node);
+							end_key[side].push_back(id);
+						} else if (one[side][id] != NO_KEY) {
+							return false;
+						} else {
+							one[side][id] = node;
+						}
 					}
 				}
 			}
+			return true;
+		};
+		auto &out = joined[g];
+		if (keys == row_key.size()) {
+			one[0].assign(keys, NO_KEY);
+			one[1].assign(keys, NO_KEY);
+			if (read_ends(false)) {
+				for (size_t id = 0; id < keys; id++) {
+					if (one[0][id] != NO_KEY && one[1][id] != NO_KEY) {
+						out.src.push_back(one[0][id]);
+						out.dst.push_back(one[1][id]);
+						if (weighted) {
+							out.weight.push_back(row_weight[id]);
+						}
+					}
+				}
+				return;
+			}
+		}
+		if (halted || !read_ends(true)) {
+			return;
 		}
 		// Per key, its edge rows and its two bridges' rows; one edge per triple.
 		auto by_row = CompressedRows::BySource(keys, row_key);
 		auto by_source = CompressedRows::BySource(keys, end_key[0]);
 		auto by_target = CompressedRows::BySource(keys, end_key[1]);
-		auto &out = joined[g];
 		for (size_t id = 0; id < keys; id++) {
 			for (auto r = by_row.start[id]; r < by_row.start[id + 1]; r++) {
 				for (auto s = by_source.start[id]; s < by_source.start[id + 1]; s++) {

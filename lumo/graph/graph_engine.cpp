@@ -367,16 +367,17 @@ std::string ShownName(const AlgorithmEntry &algorithm) {
 	return algorithm.code == LUMO_NK_DIAMETER ? std::string("the diameter") : std::string(algorithm.name);
 }
 
-//! Runs a job whose node count, parameters and edges (one weight per edge) are in place: checks the weights
-//! against what the algorithm needs, drops edges of no strength, orders the edges for seeded algorithms, chooses
-//! the thread count and runs the algorithm off this thread, answering the query's interrupt.
+//! Runs a job whose node count, parameters and edges (one weight per edge, or none when every edge weighs 1.0) are
+//! in place: checks the weights against what the algorithm needs, drops edges of no strength, orders the edges for
+//! seeded algorithms, chooses the thread count and runs the algorithm off this thread, answering the query's
+//! interrupt.
 void RunChecked(ClientContext &context, std::shared_ptr<GraphJob> job, int32_t threads) {
 	auto &algorithm = *job->algorithm;
 	auto &request = job->request;
 	auto shown_name = ShownName(algorithm);
-	size_t kept = 0;
+	size_t kept = job->weight.empty() ? job->src.size() : 0;
 	bool weighted = false;
-	for (size_t i = 0; i < job->src.size(); i++) {
+	for (size_t i = 0; i < job->weight.size(); i++) {
 		ThrowIfInterrupted(context.interrupted, i, 1 << 16);
 		auto value = job->weight[i];
 		if (auto problem = WeightProblem(value, algorithm.weights)) {
@@ -393,7 +394,9 @@ void RunChecked(ClientContext &context, std::shared_ptr<GraphJob> job, int32_t t
 	}
 	job->src.resize(kept);
 	job->dst.resize(kept);
-	job->weight.resize(kept);
+	if (!job->weight.empty()) {
+		job->weight.resize(kept);
+	}
 	job->weighted = weighted && algorithm.weights != WeightUse::NONE;
 	if (!job->weighted) {
 		job->weight.clear();
@@ -445,8 +448,9 @@ std::vector<double> RunGraphAlgorithm(ClientContext &context, const std::string 
 	job->src = std::move(edges.src);
 	job->dst = std::move(edges.dst);
 	job->weight = std::move(edges.weight);
-	if (job->weight.size() != job->src.size()) {
-		job->weight.assign(job->src.size(), 1.0);
+	if (!job->weight.empty() && job->weight.size() != job->src.size()) {
+		ThrowInvalid("internal error: graph edges with " + std::to_string(job->weight.size()) + " weights for " +
+		             std::to_string(job->src.size()) + " edges");
 	}
 	RunChecked(context, job, static_cast<int32_t>(TaskScheduler::GetScheduler(context).NumberOfThreads()));
 	return std::move(job->out);

@@ -2,10 +2,11 @@
 // straight from the caller's plan (so the run sees what the caller's statement sees, its open transaction included),
 // numbers the nodes itself, runs the algorithm and keeps the answer with the connection for the length of the query;
 // the scalar lumo_graph_value then gives each node's value by its key. Each of DuckDB's threads numbers the keys of
-// its own rows in a key table of its own; the tables meet once per thread, and the nodes are numbered in key
-// order at the end, so the engines see one graph whatever order the rows came in.
+// its own rows in a key table of its own; at the end the tables are numbered as one, part by part on a few threads,
+// and the nodes in key order, so the engines see one graph whatever order the rows came in.
 #include "lumo/common/collecting_aggregate.hpp"
 #include "lumo/common/error.hpp"
+#include "lumo/common/in_parallel.hpp"
 #include "lumo/common/interrupt_watch.hpp"
 #include "lumo/common/key_table.hpp"
 #include "lumo/common/query_answers.hpp"
@@ -36,6 +37,8 @@ const char *VALUE = "lumo_graph_value";
 
 const char *TOO_MANY_KEYS = "graph algorithms take at most 4294967294 distinct node keys";
 const char *TOO_MANY_EDGES = "graph algorithms take at most 4294967294 edge rows";
+//! Fewer keys or edges than this are numbered on the calling thread alone: starting threads would take longer.
+constexpr size_t SMALL_GRAPH = 50000;
 
 //! The degree relations, counted here: no engine needed.
 enum class DegreeKind { NONE, BOTH, IN, OUT, CENTRALITY };
@@ -69,19 +72,18 @@ struct CollectBindData : public FunctionData {
 
 //! What one thread has read: its keys, the node rows and the edges as numbers of its dictionary.
 struct Collected {
-	//! Each thread's table starts with room for 32k keys. Growing it past millions of keys and merging the threads'
-	//! tables (one after another) take a while: the query's interrupt stops them.
+	//! Each thread's table starts with room for 32k keys. Growing it past millions of keys and numbering the
+	//! threads' tables as one take a while: the query's interrupt stops them.
 	Collected(bool integer, const std::atomic<bool> &interrupted) : keys(integer, TOO_MANY_KEYS, 1 << 15) {
 		keys.StopOn(interrupted);
 	}
 	KeyTable keys;
 	std::vector<uint32_t> nodes;
 	EdgeList edges;
-	//! Edge lists other threads read, or the parts joined, numbered in `keys`: kept as they are, never copied.
-	std::vector<EdgeList> more_edges;
 	EdgeParts parts;
-	//! The parts other threads read, their node ids renumbered in `keys`: kept as they are, never copied.
-	std::vector<std::unique_ptr<EdgeParts>> more_parts;
+	//! What other threads read, each numbered in a table of its own, kept as it is until the answer numbers all the
+	//! tables' keys as one.
+	std::vector<std::unique_ptr<Collected>> others;
 };
 
 //! One run's answer: the keys, each key's node index (-1 for an edge end that is no node), a value per node.
@@ -209,9 +211,11 @@ struct CollectOps {
 		auto tag_data = UnifiedVectorFormat::GetData<int32_t>(tags);
 		auto weight_data = UnifiedVectorFormat::GetData<double>(weights);
 		// A row's kind: 0 skipped, 1 a node, 2 an edge, 3 an edge row, 4 a source bridge row, 5 a target bridge row.
+		// The buffers are the thread's own: read through plain pointers, which stay in registers across the calls
+		// below, rather than through the thread-local object, whose address a library looks up again after each.
 		auto &probes = ChunkProbes<uint8_t>::ForChunk(count, 0);
-		auto &from = probes.from, &to = probes.to;
-		auto &kind = probes.kind;
+		auto *from = probes.from.data(), *to = probes.to.data();
+		auto *kind = probes.kind.data();
 		Collected *single = nullptr;
 		for (idx_t i = 0; i < count; i++) {
 			auto t = tags.sel->get_index(i);
@@ -298,26 +302,13 @@ struct CollectOps {
 			}
 		}
 	}
-	//! Adds the keys, node rows and edges one thread read to another's, renumbered in the target's table.
+	//! Keeps what one thread read beside another's, to be numbered with it at the end.
 	static void Merge(Collected &to, Collected &from) {
-		auto renumber = to.keys.Absorb(from.keys);
-		AppendRenumbered(to.nodes, from.nodes, renumber);
-		if (!from.edges.src.empty()) {
-			from.edges.Renumber(renumber);
-			to.more_edges.push_back(std::move(from.edges));
+		for (auto &other : from.others) {
+			to.others.push_back(std::move(other));
 		}
-		for (auto &more : from.more_edges) {
-			more.Renumber(renumber);
-			to.more_edges.push_back(std::move(more));
-		}
-		if (!from.parts.Empty()) {
-			from.parts.Renumber(renumber);
-			to.more_parts.push_back(make_uniq<EdgeParts>(std::move(from.parts)));
-		}
-		for (auto &more : from.more_parts) {
-			more->Renumber(renumber);
-			to.more_parts.push_back(std::move(more));
-		}
+		from.others.clear();
+		to.others.push_back(std::unique_ptr<Collected>(new Collected(std::move(from))));
 	}
 };
 using Collect = CollectingAggregate<Collected, CollectOps>;
@@ -391,76 +382,148 @@ void NumberLabels(std::vector<double> &labels) {
 	}
 }
 
+//! Per thread's table, each id's node number: NO_KEY for an edge end that is no node.
+using NodeNumbers = std::vector<std::vector<uint32_t>>;
+
+//! Numbers every thread's keys as one, and the nodes in key order: the answer's keys and their node index, the node
+//! numbers of each thread's ids, and how many nodes there are.
+std::shared_ptr<GraphAnswer> NumberNodes(const std::vector<Collected *> &all, size_t threads,
+                                         const std::atomic<bool> &interrupted, NodeNumbers &numbers,
+                                         int64_t &num_nodes) {
+	std::vector<std::vector<uint32_t>> renumber;
+	std::vector<size_t> sizes;
+	for (auto c : all) {
+		sizes.push_back(c->keys.Size());
+	}
+	std::shared_ptr<GraphAnswer> answer;
+	if (all.size() == 1) {
+		answer = std::make_shared<GraphAnswer>(std::move(all[0]->keys));
+	} else {
+		std::vector<const KeyTable *> tables;
+		for (auto c : all) {
+			tables.push_back(&c->keys);
+		}
+		answer = std::make_shared<GraphAnswer>(KeyTable::Merge(tables, threads, interrupted, renumber));
+	}
+	auto global = [&](size_t c, uint32_t id) { return renumber.empty() ? id : renumber[c][id]; };
+	auto &keys = answer->keys;
+	std::vector<uint32_t> order;
+	{
+		std::vector<bool> is_node(keys.Size(), false);
+		for (size_t c = 0; c < all.size(); c++) {
+			for (auto id : all[c]->nodes) {
+				auto at = global(c, id);
+				if (!is_node[at]) {
+					is_node[at] = true;
+					order.push_back(at);
+				}
+			}
+		}
+	}
+	keys.SortIds(order);
+	ThrowIfInterrupted(interrupted);
+	num_nodes = static_cast<int64_t>(order.size());
+	auto &index = answer->index;
+	index.assign(keys.Size(), -1);
+	for (size_t position = 0; position < order.size(); position++) {
+		index[order[position]] = static_cast<int64_t>(position);
+	}
+	numbers.assign(all.size(), {});
+	InParallel(keys.Size() < SMALL_GRAPH ? 1 : threads, all.size(), [&](size_t c) {
+		auto &mine = numbers[c];
+		mine.resize(sizes[c]);
+		for (uint32_t id = 0; id < mine.size(); id++) {
+			ThrowIfInterrupted(interrupted, id, 1 << 16);
+			auto at = index[global(c, id)];
+			mine[id] = at < 0 ? NO_KEY : static_cast<uint32_t>(at);
+		}
+	});
+	return answer;
+}
+
+//! Per thread, its edges between nodes, as node numbers.
+std::vector<EdgeList> NodeEdges(const std::vector<Collected *> &all, const NodeNumbers &numbers, size_t threads,
+                                const std::atomic<bool> &interrupted) {
+	std::vector<EdgeList> lists(all.size());
+	size_t total = 0;
+	for (auto c : all) {
+		total += c->edges.src.size();
+	}
+	InParallel(total < SMALL_GRAPH ? 1 : threads, all.size(), [&](size_t c) {
+		auto &in = all[c]->edges;
+		auto &out = lists[c];
+		auto &number = numbers[c];
+		for (size_t e = 0; e < in.src.size(); e++) {
+			ThrowIfInterrupted(interrupted, e, 1 << 16);
+			auto s = number[in.src[e]], d = number[in.dst[e]];
+			if (s == NO_KEY || d == NO_KEY) {
+				continue; // an edge to a key that is no node is no edge
+			}
+			out.src.push_back(s);
+			out.dst.push_back(d);
+			if (!in.weight.empty()) {
+				out.weight.push_back(in.weight[e]);
+			}
+		}
+		in = EdgeList();
+	});
+	return lists;
+}
+
 //! Numbers the nodes in key order, keeps the edges whose two ends are nodes, and runs the algorithm.
 std::shared_ptr<GraphAnswer> Answer(const CollectBindData &bind, Collected &in) {
 	// Numbering and filtering tens of millions of edges takes a while before the algorithm starts: an interrupt of
 	// the query stops it.
 	auto &interrupted = bind.context->interrupted;
 	ThrowIfInterrupted(interrupted);
+	auto threads = TaskScheduler::GetScheduler(*bind.context).NumberOfThreads();
+	std::vector<Collected *> all {&in};
+	for (auto &other : in.others) {
+		all.push_back(other.get());
+	}
+	NodeNumbers numbers;
+	int64_t num_nodes = 0;
+	auto answer = NumberNodes(all, static_cast<size_t>(threads), interrupted, numbers, num_nodes);
+	// Whole edges, then the edges joined from parts.
+	auto lists = NodeEdges(all, numbers, static_cast<size_t>(threads), interrupted);
 	if (bind.parts) {
-		std::vector<const EdgeParts *> chunks {&in.parts};
-		for (auto &more : in.more_parts) {
-			chunks.push_back(more.get());
-		}
-		auto threads = static_cast<int32_t>(TaskScheduler::GetScheduler(*bind.context).NumberOfThreads());
-		auto joined = JoinEdgeParts(chunks, bind.weighted, threads, bind.context->interrupted);
-		in.parts = EdgeParts();
-		in.more_parts.clear();
-		for (auto &list : joined) {
-			if (!list.src.empty()) {
-				in.more_edges.push_back(std::move(list));
+		std::vector<const EdgeParts *> chunks;
+		std::vector<const std::vector<uint32_t> *> ends;
+		for (size_t c = 0; c < all.size(); c++) {
+			if (!all[c]->parts.Empty()) {
+				chunks.push_back(&all[c]->parts);
+				ends.push_back(&numbers[c]);
 			}
 		}
-	}
-	auto answer = std::make_shared<GraphAnswer>(std::move(in.keys));
-	auto &keys = answer->keys;
-	std::vector<uint32_t> order;
-	{
-		std::vector<bool> is_node(keys.Size(), false);
-		for (auto id : in.nodes) {
-			if (!is_node[id]) {
-				is_node[id] = true;
-				order.push_back(id);
-			}
+		for (auto &list : JoinEdgeParts(chunks, ends, bind.weighted, static_cast<int32_t>(threads), interrupted)) {
+			lists.push_back(std::move(list));
 		}
 	}
-	keys.SortIds(order);
-	ThrowIfInterrupted(interrupted);
-	auto &index = answer->index;
-	index.assign(keys.Size(), -1);
-	for (size_t position = 0; position < order.size(); position++) {
-		index[order[position]] = static_cast<int64_t>(position);
-	}
-	auto num_nodes = static_cast<int64_t>(order.size());
 	GraphEdgeArrays edges;
-	in.more_edges.insert(in.more_edges.begin(), std::move(in.edges));
 	size_t total = 0;
-	for (auto &list : in.more_edges) {
+	for (auto &list : lists) {
 		total += list.src.size();
 	}
 	edges.src.reserve(total);
 	edges.dst.reserve(total);
+	if (bind.weighted) {
+		edges.weight.reserve(total);
+	}
 	size_t step = 0;
-	for (auto &list : in.more_edges) {
-		for (size_t e = 0; e < list.src.size(); e++) {
-			ThrowIfInterrupted(interrupted, step++, 1 << 16);
-			auto s = index[list.src[e]], d = index[list.dst[e]];
-			if (s < 0 || d < 0) {
-				continue; // an edge to a key that is no node is no edge
-			}
-			edges.src.push_back(s);
-			edges.dst.push_back(d);
-			if (bind.weighted) {
-				auto w = list.weight[e];
+	for (auto &list : lists) {
+		ThrowIfInterrupted(interrupted, step++, 64);
+		edges.src.insert(edges.src.end(), list.src.begin(), list.src.end());
+		edges.dst.insert(edges.dst.end(), list.dst.begin(), list.dst.end());
+		if (bind.weighted) {
+			for (auto w : list.weight) {
 				if (!std::isfinite(w)) {
 					ThrowInvalid("graph edge weights must be finite numbers, found " + Shown(w));
 				}
-				edges.weight.push_back(w);
 			}
+			edges.weight.insert(edges.weight.end(), list.weight.begin(), list.weight.end());
 		}
 		list = EdgeList();
 	}
-	in.more_edges.clear();
 	if (bind.degree != DegreeKind::NONE) {
 		answer->values = Degrees(bind, num_nodes, edges);
 	} else {
@@ -518,6 +581,8 @@ void GraphValue(DataChunk &args, ExpressionState &state, Vector &result) {
 	};
 	// A row's kind: 0 NULL, 1 a key to look up (its probe made and its slot fetched in a first pass).
 	auto &probes = ChunkProbes<uint8_t>::ForChunk(count, 0);
+	auto *from = probes.from.data();
+	auto *kinds = probes.kind.data();
 	for (idx_t row = 0; row < count; row++) {
 		auto hi = handle_data.sel->get_index(row);
 		auto ki = key_data.sel->get_index(row);
@@ -525,27 +590,27 @@ void GraphValue(DataChunk &args, ExpressionState &state, Vector &result) {
 			continue;
 		}
 		auto &keys = answer_of(handles[hi]).keys;
-		auto &probe = probes.from[row];
+		auto &probe = from[row];
 		if (integer_keys) {
 			auto key = UnifiedVectorFormat::GetData<int64_t>(key_data)[ki];
 			if (keys.Integer()) {
 				probe = KeyProbe::Of(key);
 			} else {
 				// A text table is probed with the integer's text, which the second pass makes again.
-				probes.kind[row] = 2;
+				kinds[row] = 2;
 				continue;
 			}
 		} else if (!keys.Integer()) {
 			probe = ProbeAt(key_data, ki, false);
 		} else {
-			probes.kind[row] = 3; // a text key is no key of an integer table
+			kinds[row] = 3; // a text key is no key of an integer table
 			continue;
 		}
 		keys.Prefetch(probe);
-		probes.kind[row] = 1;
+		kinds[row] = 1;
 	}
 	for (idx_t row = 0; row < count; row++) {
-		auto kind = probes.kind[row];
+		auto kind = kinds[row];
 		if (kind == 0) {
 			validity.SetInvalid(row);
 			continue;
@@ -553,7 +618,7 @@ void GraphValue(DataChunk &args, ExpressionState &state, Vector &result) {
 		auto &found = answer_of(handles[handle_data.sel->get_index(row)]);
 		uint32_t id = NO_KEY;
 		if (kind == 1) {
-			id = found.keys.Find(probes.from[row]);
+			id = found.keys.Find(from[row]);
 		} else if (kind == 2) {
 			auto text = std::to_string(UnifiedVectorFormat::GetData<int64_t>(key_data)[key_data.sel->get_index(row)]);
 			id = found.keys.Find(KeyProbe::Of(text.data(), text.size()));

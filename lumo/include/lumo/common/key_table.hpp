@@ -251,9 +251,19 @@ public:
 		auto end = id + 1 < offsets.size() ? offsets[id + 1] : bytes.size();
 		return std::string_view(bytes.data() + start, end - start);
 	}
+	//! The key numbered `id`, as a probe of this table or another; a text's hash is the one kept, not made again.
+	KeyProbe Probe(uint32_t id) const {
+		if (integer) {
+			return KeyProbe::Of(ints[id]);
+		}
+		auto text = Text(id);
+		uint64_t word = 0;
+		std::memcpy(&word, text.data(), std::min<size_t>(text.size(), 8));
+		return KeyProbe {hashes[id], KeyProbe::Head(hashes[id], text.size()), word, text.data(), text.size()};
+	}
 	//! The key numbered `id` of another table, as a probe of this one.
 	static KeyProbe ProbeOf(const KeyTable &other, uint32_t id) {
-		return other.integer ? KeyProbe::Of(other.ints[id]) : KeyProbe::Of(other.Text(id));
+		return other.Probe(id);
 	}
 	//! Takes in another table's keys: per id there, the key's id here.
 	std::vector<uint32_t> Absorb(const KeyTable &other) {
@@ -264,6 +274,12 @@ public:
 		}
 		return renumber;
 	}
+	//! One table of the keys of `tables` (at least one, all of one kind, read by no one else meanwhile), and per
+	//! table its ids' numbers there (`renumber`). The keys are split by hash into parts that up to `threads` threads
+	//! number at once, each part in slots of its own; the merged table then takes the parts' keys in turn, so each
+	//! distinct key is inserted there once. The merged table stops on `interrupted`, as its long steps do.
+	static KeyTable Merge(const std::vector<const KeyTable *> &tables, size_t threads,
+	                      const std::atomic<bool> &interrupted, std::vector<std::vector<uint32_t>> &renumber);
 	//! Puts distinct ids in the order of their keys (texts byte by byte, as DuckDB orders them).
 	void SortIds(std::vector<uint32_t> &ids) const {
 		// Sorting the keys beside their ids reads no key through an id: an integer whole, a text by its first eight

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -30,7 +31,34 @@ struct EdgeParts {
 		//! A bridge row's node id; an edge row's place in `weight`.
 		uint32_t node;
 	};
-	std::vector<Row> rows[3][GROUPS];
+	//! A group's rows, in blocks that are never moved: a group grows without copying its rows, and each block is
+	//! small enough to come from memory the allocator has freed before rather than from fresh pages.
+	class Rows {
+	public:
+		size_t size() const {
+			return count;
+		}
+		const Row &operator[](size_t i) const {
+			return blocks[i >> BLOCK_BITS][i & (BLOCK - 1)];
+		}
+		void push_back(const Row &row) {
+			if ((count & (BLOCK - 1)) == 0) {
+				blocks.emplace_back(new Row[BLOCK]);
+			}
+			blocks.back()[count & (BLOCK - 1)] = row;
+			count++;
+		}
+		bool empty() const {
+			return count == 0;
+		}
+
+	private:
+		static constexpr size_t BLOCK_BITS = 10;
+		static constexpr size_t BLOCK = size_t(1) << BLOCK_BITS;
+		std::vector<std::unique_ptr<Row[]>> blocks;
+		size_t count = 0;
+	};
+	Rows rows[3][GROUPS];
 	//! The edge rows' weights (on a weighted graph).
 	std::vector<double> weight;
 	std::vector<char> text;
@@ -69,16 +97,6 @@ struct EdgeParts {
 		}
 		return true;
 	}
-	//! The bridge rows' node ids as numbers of another table: `renumber` is what its Absorb gave.
-	void Renumber(const std::vector<uint32_t> &renumber) {
-		for (size_t part = 1; part < 3; part++) {
-			for (auto &group : rows[part]) {
-				for (auto &row : group) {
-					row.node = renumber[row.node];
-				}
-			}
-		}
-	}
 };
 
 //! Edges as node ids of one key table; on a weighted graph one weight per edge.
@@ -86,22 +104,15 @@ struct EdgeList {
 	std::vector<uint32_t> src, dst;
 	std::vector<double> weight;
 
-	//! The ids as numbers of another table: `renumber` is what its Absorb gave.
-	void Renumber(const std::vector<uint32_t> &renumber) {
-		for (auto &id : src) {
-			id = renumber[id];
-		}
-		for (auto &id : dst) {
-			id = renumber[id];
-		}
-	}
 };
 
 
-//! For each edge row of `chunks` (their node ids numbered in one table), every pair of a source bridge row and a
-//! target bridge row with its key, as joining the three tables gives: per group of keys, one list of edges. Runs on
-//! up to `threads` threads and throws DuckDB's interrupt error once `interrupted` is up.
-std::vector<EdgeList> JoinEdgeParts(const std::vector<const EdgeParts *> &chunks, bool weighted, int32_t threads,
-                                    const std::atomic<bool> &interrupted);
+//! For each edge row of `chunks`, every pair of a source bridge row and a target bridge row with its key, as joining
+//! the three tables gives, its ends as node numbers: `ends` gives per chunk the number of each of its node ids, or
+//! NO_KEY for a key that is no node (the pair then makes no edge). Per group of keys, one list of edges. Runs on up
+//! to `threads` threads and throws DuckDB's interrupt error once `interrupted` is up.
+std::vector<EdgeList> JoinEdgeParts(const std::vector<const EdgeParts *> &chunks,
+                                    const std::vector<const std::vector<uint32_t> *> &ends, bool weighted,
+                                    int32_t threads, const std::atomic<bool> &interrupted);
 
 } // namespace lumo
