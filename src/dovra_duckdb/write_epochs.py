@@ -238,18 +238,34 @@ def epochs_of(proxy):
     return epochs
 
 
+@functools.lru_cache(maxsize=512)
+def _written_without_split(text):
+    """``written_tables`` of a text read without DuckDB's split, kept per text: (tables, redefined); the tables are
+    None for a text that may write any table or holds several statements."""
+    redefined = set()
+    tables = written_tables(text, None, redefined)
+    return (None if tables is None else frozenset(tables)), frozenset(redefined)
+
+
 def note_statement(proxy, text):
     """Bump the tables a statement about to run through ``proxy`` may write."""
     epochs = epochs_of(proxy)
     if epochs is None:
         return
-    raw = proxy.__dict__["_con"]
-    redefined = set()
-    try:
-        tables = written_tables(text, lambda t: [s.query for s in raw.extract_statements(t)], redefined)
-    except Exception:
-        reraise_interrupt()
-        tables = None
+    tables = None
+    if isinstance(text, str):
+        try:
+            tables, redefined = _written_without_split(text)
+        except Exception:
+            reraise_interrupt()
+    if tables is None:
+        raw = proxy.__dict__["_con"]
+        redefined = set()
+        try:
+            tables = written_tables(text, lambda t: [s.query for s in raw.extract_statements(t)], redefined)
+        except Exception:
+            reraise_interrupt()
+            tables = None
     if tables and _feeds_incremental_views(proxy, tables):
         tables = None
     if tables is None or tables:
