@@ -30,7 +30,7 @@ from .proxy_patterns import (
     _COLUMN_SAFE_LEADING_RE,
     _DDL_TABLE_RE,
     _FIVM_ANY_WRITE_TARGET_RE,
-    _FIVM_VIEW_REGISTRATION_RE,
+    _FIVM_VIEW_DEFINITION_RE,
     _LUMO_CLEAR_CATALOG_RE,
     _ROLLBACK_RE,
     _SCHEMA_CONTEXT_RE,
@@ -249,7 +249,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                     reraise_interrupt()
                     pass
                 try:
-                    if _FIVM_VIEW_REGISTRATION_RE.search(stmt):
+                    if _FIVM_VIEW_DEFINITION_RE.search(stmt):
                         self._invalidate_fivm_view_memo()
                 except Exception:
                     reraise_interrupt()
@@ -588,7 +588,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             reraise_interrupt()
             pass
         try:
-            if _FIVM_VIEW_REGISTRATION_RE.search(text):
+            if _FIVM_VIEW_DEFINITION_RE.search(text):
                 self._invalidate_fivm_view_memo()
         except Exception:
             reraise_interrupt()
