@@ -126,7 +126,8 @@ def test_a_table_a_view_comes_to_read_is_kept_from_then_on(sql, params):
     m.con.execute(sql, list(params[0]))
     m.con.execute("DELETE FROM hop")
     m.con.execute("SELECT lumo_create_incremental_view_recursive('hops', ?, ?, 'boolean')",
-                  ['"src" INTEGER, "dst" INTEGER', 'SELECT p.src, h.dst FROM "hops" AS p JOIN hop AS h ON h.src = p.dst'])
+                  ['"src" INTEGER, "dst" INTEGER',
+                   'SELECT p.src, h.dst FROM "hops" AS p JOIN hop AS h ON h.src = p.dst'])
     m.con.execute("SELECT lumo_add_incremental_view_rule('hops', 'SELECT src, dst FROM hop')")
     m.con.execute("INSERT INTO hop VALUES (0, 1)")
     assert m.con.execute("SELECT count(*) FROM lumo_fivm_view('hops')").fetchone() == (1,)
@@ -147,7 +148,8 @@ def test_a_rule_that_brings_a_table_under_a_view_has_its_writes_kept():
     m.con.execute("CREATE TABLE hop (src INTEGER, dst INTEGER)")
     m.con.execute("CREATE TABLE extra (src INTEGER, dst INTEGER)")
     m.con.execute("SELECT lumo_create_incremental_view_recursive('hops', ?, ?, 'boolean')",
-                  ['"src" INTEGER, "dst" INTEGER', 'SELECT p.src, h.dst FROM "hops" AS p JOIN hop AS h ON h.src = p.dst'])
+                  ['"src" INTEGER, "dst" INTEGER',
+                   'SELECT p.src, h.dst FROM "hops" AS p JOIN hop AS h ON h.src = p.dst'])
     m.con.execute("SELECT lumo_add_incremental_view_rule('hops', 'SELECT src, dst FROM hop')")
     m.con.execute("INSERT INTO hop VALUES (1, 2)")
     m.con.execute("INSERT INTO extra VALUES (?, ?)", [5, 6])
