@@ -139,6 +139,39 @@ def test_a_second_connection_to_the_same_file_is_seen(tmp_path):
     check(m, {(5, 1)}, {(1, "Oslo")}, {(4, 5)}, "second connection")
 
 
+KEYED_SQL = "SELECT k, v FROM kv"
+
+
+@pytest.mark.parametrize("writes", [
+    pytest.param(["INSERT INTO kv VALUES (1, 'b') ON CONFLICT DO UPDATE SET v = excluded.v"], id="upsert"),
+    pytest.param(["INSERT OR REPLACE INTO kv VALUES (2, 'x')"], id="insert_or_replace"),
+    pytest.param(["INSERT OR IGNORE INTO kv VALUES (2, 'z'), (5, 'e')"], id="insert_or_ignore"),
+    pytest.param(["UPDATE kv SET v = 'u' WHERE k = 3"], id="update"),
+    pytest.param(["INSERT INTO kv SELECT k + 10, v FROM kv"], id="insert_select"),
+    pytest.param(["DELETE FROM kv WHERE k < 3", "CHECKPOINT", "INSERT INTO kv VALUES (9, 'i')"],
+                 id="delete_checkpoint_append"),
+    pytest.param(["BEGIN", "DELETE FROM kv WHERE k = 4", "INSERT INTO kv VALUES (8, 'h')", "COMMIT"],
+                 id="delete_and_append_in_one_commit"),
+    pytest.param(["ALTER TABLE kv ADD COLUMN w INTEGER DEFAULT 1", "ALTER TABLE kv DROP COLUMN w",
+                  "INSERT INTO kv VALUES (7, 'g')"], id="alter"),
+])
+def test_a_write_after_a_confirmed_read_reaches_the_view_whatever_it_changes(writes, tmp_path):
+    # A read after a confirmed one marks only the rows a table gained where its commits did nothing but append: every
+    # other change (rows replaced, updated, deleted, moved by a checkpoint, a table altered) must still be found.
+    m = Model(db_path=str(tmp_path / "kv.db"))
+    raw(m).execute("CREATE TABLE kv (k INTEGER PRIMARY KEY, v VARCHAR)")
+    m.con.execute("SELECT lumo_create_incremental_view('kv_view', ?, 'boolean')", [KEYED_SQL])
+    m.con.execute("INSERT INTO kv VALUES (1, 'a'), (2, 'b'), (3, 'c')")
+    assert view(m, "kv_view") == {(1, "a"), (2, "b"), (3, "c")}
+    raw(m).execute("INSERT INTO kv VALUES (4, 'd')")
+    assert view(m, "kv_view") == {(1, "a"), (2, "b"), (3, "c"), (4, "d")}
+    for sql in writes:
+        raw(m).execute(sql)
+    assert view(m, "kv_view") == set(raw(m).execute(KEYED_SQL).fetchall())
+    raw(m).execute("INSERT INTO kv VALUES (20, 't')")
+    assert view(m, "kv_view") == set(raw(m).execute(KEYED_SQL).fetchall())
+
+
 # -- the random run --------------------------------------------------------------------------------------------------
 
 ROADS = ["execute", "comment", "several", "prepared", "executemany", "sql", "append", "cursor", "table_insert",

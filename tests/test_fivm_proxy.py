@@ -112,3 +112,53 @@ def test_creating_a_view_over_populated_tables_warns_how_to_seed_it(rows, warns)
         "its own query. Seed it with dovra_duckdb.fivm.fivm_bulk_load, once per base table: "
         "fivm_bulk_load(con, 'perm', 'we\"ird') (pass payload_column= for a non-Boolean semiring). This warning is "
         "what distinguishes a view that was never seeded from one that has diverged."]
+
+
+@pytest.mark.parametrize("sql, params", [
+    pytest.param("INSERT INTO hop VALUES (?, ?)", ([1, 2], [2, 3]), id="insert"),
+    pytest.param("INSERT INTO hop VALUES (7, 8)", ((), ()), id="literal-insert"),
+])
+def test_a_table_a_view_comes_to_read_is_kept_from_then_on(sql, params):
+    # The statement's text is first run while nothing reads its table (the proxy then does nothing after it); once a
+    # view reads the table, the same text must reach the view row by row, not by a full evaluation at the read.
+    m = Model()
+    m.con.execute("CREATE TABLE hop (src INTEGER, dst INTEGER)")
+    m.con.execute(sql, list(params[0]))
+    m.con.execute("DELETE FROM hop")
+    m.con.execute("SELECT lumo_create_incremental_view_recursive('hops', ?, ?, 'boolean')",
+                  ['"src" INTEGER, "dst" INTEGER',
+                   'SELECT p.src, h.dst FROM "hops" AS p JOIN hop AS h ON h.src = p.dst'])
+    m.con.execute("SELECT lumo_add_incremental_view_rule('hops', 'SELECT src, dst FROM hop')")
+    m.con.execute("INSERT INTO hop VALUES (0, 1)")
+    assert m.con.execute("SELECT count(*) FROM lumo_fivm_view('hops')").fetchone() == (1,)
+    evaluations = m.con.execute("SELECT lumo_fivm_evaluation_count('hops')").fetchone()[0]
+    m.con.execute(sql, list(params[1]) or list(params[0]))
+    want = set(m.con.execute(
+        "WITH RECURSIVE r(a, b) AS (SELECT src, dst FROM hop UNION SELECT r.a, h.dst FROM r JOIN hop h "
+        "ON h.src = r.b) SELECT * FROM r").fetchall())
+    assert set(m.con.execute("SELECT src, dst FROM lumo_fivm_view('hops')").fetchall()) == want
+    assert m.con.execute("SELECT lumo_fivm_evaluation_count('hops')").fetchone()[0] == evaluations
+    assert not getattr(m, "fivm_propagation_failures", None)
+
+
+def test_a_rule_that_brings_a_table_under_a_view_has_its_writes_kept():
+    # Writes to "extra" first reach no view; a rule added later reads it, and the same statement text must then reach
+    # the view row by row (no full evaluation at the read).
+    m = Model()
+    m.con.execute("CREATE TABLE hop (src INTEGER, dst INTEGER)")
+    m.con.execute("CREATE TABLE extra (src INTEGER, dst INTEGER)")
+    m.con.execute("SELECT lumo_create_incremental_view_recursive('hops', ?, ?, 'boolean')",
+                  ['"src" INTEGER, "dst" INTEGER',
+                   'SELECT p.src, h.dst FROM "hops" AS p JOIN hop AS h ON h.src = p.dst'])
+    m.con.execute("SELECT lumo_add_incremental_view_rule('hops', 'SELECT src, dst FROM hop')")
+    m.con.execute("INSERT INTO hop VALUES (1, 2)")
+    m.con.execute("INSERT INTO extra VALUES (?, ?)", [5, 6])
+    m.con.execute("DELETE FROM extra")
+    m.con.execute("SELECT lumo_add_incremental_view_rule('hops', 'SELECT src, dst FROM extra')")
+    raw = m.con._con  # the probes go around the proxy: nothing it sees but the rule tells it of the new table
+    assert set(raw.execute("SELECT src, dst FROM lumo_fivm_view('hops')").fetchall()) == {(1, 2)}
+    evaluations = raw.execute("SELECT lumo_fivm_evaluation_count('hops')").fetchone()[0]
+    m.con.execute("INSERT INTO extra VALUES (?, ?)", [0, 1])
+    assert set(raw.execute("SELECT src, dst FROM lumo_fivm_view('hops')").fetchall()) == {(0, 1), (1, 2), (0, 2)}
+    assert raw.execute("SELECT lumo_fivm_evaluation_count('hops')").fetchone()[0] == evaluations
+    assert not getattr(m, "fivm_propagation_failures", None)

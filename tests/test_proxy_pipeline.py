@@ -217,7 +217,8 @@ def test_bookkeeping_that_reenters_the_pipeline_keeps_the_outer_result(model, mo
 
     monkeypatch.setattr(model.con, "_fivm_weighted_intercept", read_columns)
     column_cache.invalidate_all(model)
-    assert model.con.execute("DELETE FROM s WHERE k = 3 RETURNING a").fetchall() == [("a3",)]
+    # Not a plain equality: a plain write to a table nothing derived reads would need no bookkeeping at all.
+    assert model.con.execute("DELETE FROM s WHERE k = 3 AND a <> 'none' RETURNING a").fetchall() == [("a3",)]
     assert seen == [["k", "a", "b"]]
 
 

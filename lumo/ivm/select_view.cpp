@@ -9,6 +9,9 @@
 #include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
 #include "duckdb/common/string_util.hpp"
 #include "duckdb/main/appender.hpp"
+#include "duckdb/parser/expression/columnref_expression.hpp"
+#include "duckdb/parser/expression/comparison_expression.hpp"
+#include "duckdb/parser/expression/conjunction_expression.hpp"
 #include "duckdb/parser/expression/function_expression.hpp"
 #include "duckdb/parser/expression/subquery_expression.hpp"
 #include "duckdb/parser/parsed_expression_iterator.hpp"
@@ -227,6 +230,110 @@ void AddCounts(SelectView &view, MaterializedQueryResult &result, int64_t sign, 
 	}
 }
 
+//! A VALUES list of one row of the table's columns, its values the parameters from `first` on, named as `alias`.
+unique_ptr<TableRef> ParamRow(const SelectTable &table, const std::string &alias, idx_t first) {
+	std::string casts, names;
+	for (size_t i = 0; i < table.columns.size(); i++) {
+		auto type = table.columns[i].type;
+		type.SetAlias("");
+		casts += (i ? ", " : "") + std::string("CAST($") + std::to_string(first + i) + " AS " + type.ToString() + ")";
+		names += (i ? ", " : "") + QuoteIdent(table.columns[i].name);
+	}
+	Parser row_parser;
+	row_parser.ParseQuery("SELECT * FROM (VALUES (" + casts + ")) AS " + QuoteIdent(alias) + "(" + names + ")");
+	auto &row_select = row_parser.statements[0]->Cast<SelectStatement>().node->Cast<SelectNode>();
+	return std::move(row_select.from_table);
+}
+
+void Conjuncts(ParsedExpression &expr, std::vector<ParsedExpression *> &out) {
+	if (expr.GetExpressionType() == ExpressionType::CONJUNCTION_AND) {
+		for (auto &child : expr.Cast<ConjunctionExpression>().children) {
+			Conjuncts(*child, out);
+		}
+		return;
+	}
+	out.push_back(&expr);
+}
+
+//! A column of one of the query's tables named `alias.column`; false for any other expression.
+bool TableColumn(const ParsedExpression &expr, const SelectShape &shape, const SelectView &view, idx_t &table,
+                 idx_t &column) {
+	if (expr.GetExpressionClass() != ExpressionClass::COLUMN_REF) {
+		return false;
+	}
+	auto &ref = expr.Cast<ColumnRefExpression>();
+	if (ref.column_names.size() != 2) {
+		return false;
+	}
+	for (table = 0; table < shape.tables.size(); table++) {
+		if (StringUtil::CIEquals(shape.tables[table]->alias, ref.column_names[0])) {
+			break;
+		}
+	}
+	if (table == shape.tables.size()) {
+		return false;
+	}
+	auto &columns = view.tables[table].columns;
+	for (column = 0; column < columns.size(); column++) {
+		if (StringUtil::CIEquals(columns[column].name, ref.column_names[1])) {
+			return true;
+		}
+	}
+	return false;
+}
+
+//! Whether equal values of the two types have equal texts and unequal values unequal ones.
+bool TextEquality(const LogicalType &a, const LogicalType &b) {
+	return (a.IsIntegral() && b.IsIntegral()) ||
+	       (a.id() == LogicalTypeId::VARCHAR && b.id() == LogicalTypeId::VARCHAR && !a.HasAlias() && !b.HasAlias());
+}
+
+//! For a query over two tables whose top-level condition (an inner join's and the WHERE clause's conjuncts) equates
+//! a column of each: which columns, for the one-row deltas of either table (see SelectTable::probe_sql).
+void FindProbes(QueryNode &node, const SelectShape &shape, SelectView &view) {
+	if (shape.tables.size() != 2 || node.type != QueryNodeType::SELECT_NODE) {
+		return;
+	}
+	auto &select = node.Cast<SelectNode>();
+	std::vector<ParsedExpression *> conjuncts;
+	if (select.from_table && select.from_table->type == TableReferenceType::JOIN) {
+		auto &join = select.from_table->Cast<JoinRef>();
+		if (join.type != JoinType::INNER || join.left->type != TableReferenceType::BASE_TABLE ||
+		    join.right->type != TableReferenceType::BASE_TABLE) {
+			return;
+		}
+		if (join.condition) {
+			Conjuncts(*join.condition, conjuncts);
+		}
+	}
+	if (select.where_clause) {
+		Conjuncts(*select.where_clause, conjuncts);
+	}
+	for (auto *conjunct : conjuncts) {
+		if (conjunct->GetExpressionType() != ExpressionType::COMPARE_EQUAL) {
+			continue;
+		}
+		auto &comparison = conjunct->Cast<ComparisonExpression>();
+		idx_t left_table, left_column, right_table, right_column;
+		if (!TableColumn(*comparison.left, shape, view, left_table, left_column) ||
+		    !TableColumn(*comparison.right, shape, view, right_table, right_column) || left_table == right_table ||
+		    !TextEquality(view.tables[left_table].columns[left_column].type,
+		                  view.tables[right_table].columns[right_column].type)) {
+			continue;
+		}
+		for (auto pair : {std::make_pair(left_table, left_column), std::make_pair(right_table, right_column)}) {
+			auto &table = view.tables[pair.first];
+			auto other = pair.first == left_table ? std::make_pair(right_table, right_column)
+			                                      : std::make_pair(left_table, left_column);
+			table.probe_table = other.first;
+			table.probe_value = pair.second;
+			view.tables[other.first].indexed = true;
+			view.tables[other.first].index_column = other.second;
+		}
+		return;
+	}
+}
+
 } // namespace
 
 std::shared_ptr<SelectView> BuildSelectView(ClientContext &context, const std::string &fn, const std::string &sql,
@@ -344,6 +451,7 @@ std::shared_ptr<SelectView> BuildSelectView(ClientContext &context, const std::s
 	}
 	view->full_sql = CountedQuery(full, view->columns.size());
 	if (view->incremental) {
+		FindProbes(*statement.node, shape, *view);
 		// The delta queries keep every derivation: DISTINCT applies when the view is read.
 		std::vector<unique_ptr<ResultModifier>> modifiers;
 		std::swap(modifiers, statement.node->modifiers);
@@ -353,22 +461,24 @@ std::shared_ptr<SelectView> BuildSelectView(ClientContext &context, const std::s
 			shape.tables[t]->schema_name.clear();
 			// The delta of one row: the table's reference becomes a VALUES list of the row's parameters.
 			auto &table = view->tables[t];
-			std::string casts, names;
-			for (size_t i = 0; i < table.columns.size(); i++) {
-				auto type = table.columns[i].type;
-				type.SetAlias("");
-				casts += (i ? ", " : "") + std::string("CAST($") + std::to_string(i + 1) + " AS " + type.ToString() + ")";
-				names += (i ? ", " : "") + QuoteIdent(table.columns[i].name);
-			}
-			Parser row_parser;
-			row_parser.ParseQuery("SELECT * FROM (VALUES (" + casts + ")) AS " + QuoteIdent(shape.tables[t]->alias) +
-			                      "(" + names + ")");
-			auto &row_select = row_parser.statements[0]->Cast<SelectStatement>().node->Cast<SelectNode>();
-			auto values = std::move(row_select.from_table);
 			auto &slot = *shape.slots[t];
 			auto original = std::move(slot);
-			slot = std::move(values);
+			slot = ParamRow(table, shape.tables[t]->alias, 1);
 			table.delta_one_sql = statement.ToString();
+			if (view->tables[table.probe_table].indexed && table.probe_table != t) {
+				// And the other table's too, for its rows that the probe finds, one at a time.
+				auto &other_slot = *shape.slots[table.probe_table];
+				auto other = std::move(other_slot);
+				other_slot = ParamRow(view->tables[table.probe_table], shape.tables[table.probe_table]->alias,
+				                      table.columns.size() + 1);
+				table.probe_sql = statement.ToString();
+				other_slot = std::move(other);
+				table.probe = con.Prepare(table.probe_sql);
+				if (table.probe->HasError()) {
+					table.probe.reset();
+					table.probe_sql.clear(); // the general road keeps its deltas
+				}
+			}
 			slot = std::move(original);
 			auto check = con.Query(view->tables[t].delta_sql + " LIMIT 0");
 			if (check->HasError()) {
@@ -432,6 +542,61 @@ void SyncCopies(const std::string &fn, SelectView &view, const SelectTable *exce
 	}
 }
 
+//! A row taken into or out of a table's rows, with the table's index of them where another table probes it.
+void KeepRow(SelectTable &table, std::string key, std::pair<std::vector<Value>, int64_t> row) {
+	auto kept = table.rows.emplace(std::move(key), std::move(row));
+	if (kept.second && table.indexed && !kept.first->second.first[table.index_column].IsNull()) {
+		table.by_value.emplace(kept.first->second.first[table.index_column].ToString(), kept.first->first);
+	}
+}
+
+void DropRow(SelectTable &table, const std::string &key) {
+	auto found = table.rows.find(key);
+	if (found == table.rows.end()) {
+		return;
+	}
+	if (table.indexed && !found->second.first[table.index_column].IsNull()) {
+		auto range = table.by_value.equal_range(found->second.first[table.index_column].ToString());
+		for (auto it = range.first; it != range.second; ++it) {
+			if (it->second == key) {
+				table.by_value.erase(it);
+				break;
+			}
+		}
+	}
+	table.rows.erase(found);
+}
+
+//! The delta of one row of `table` by its probe: the query over the row and each row of the other table that its
+//! join condition lets meet it, one at a time (the query reads each table once, so the deltas add up). False, having
+//! done nothing, when the rows found are too many to take one by one.
+bool ProbeDelta(const std::string &fn, SelectView &view, SelectTable &table, const std::vector<Value> &row,
+                int64_t times) {
+	constexpr size_t MAX_PROBED = 8;
+	auto &other = view.tables[table.probe_table];
+	auto range = other.by_value.equal_range(row[table.probe_value].ToString());
+	std::vector<const std::pair<std::vector<Value>, int64_t> *> matches;
+	for (auto it = range.first; it != range.second; ++it) {
+		auto found = other.rows.find(it->second);
+		if (found != other.rows.end()) {
+			if (matches.size() == MAX_PROBED) {
+				return false;
+			}
+			matches.push_back(&found->second);
+		}
+	}
+	for (auto *match : matches) {
+		vector<Value> values(row.begin(), row.end());
+		values.insert(values.end(), match->first.begin(), match->first.end());
+		auto pending = table.probe->Execute(values, false);
+		if (pending->HasError()) {
+			ThrowInvalid(fn + ": " + pending->GetErrorObject().RawMessage());
+		}
+		AddCounts(view, pending->Cast<MaterializedQueryResult>(), times * match->second, false);
+	}
+	return true;
+}
+
 } // namespace
 
 void FlushSelect(const std::string &fn, SelectView &view) {
@@ -449,7 +614,10 @@ void FlushSelect(const std::string &fn, SelectView &view) {
 		// so its own copy is not read by its delta: the copy takes the row later, with the next change that reads it.
 		auto &key = batch[0].first;
 		auto &row = batch[0].second;
-		if (view.incremental && row.second > 0) {
+		if (view.incremental && row.second > 0 && table.probe && !row.first[table.probe_value].IsNull() &&
+		    ProbeDelta(fn, view, table, row.first, sign * row.second)) {
+			// The other table's copy was not read: its rows that meet this one came from its index.
+		} else if (view.incremental && row.second > 0) {
 			SyncCopies(fn, view, &table);
 			idx_t other_rows = 0;
 			for (auto &other : view.tables) {
@@ -477,12 +645,12 @@ void FlushSelect(const std::string &fn, SelectView &view) {
 		}
 		if (sign > 0) {
 			table.copy_add.emplace(key, row);
-			table.rows.emplace(std::move(key), std::move(row));
+			KeepRow(table, std::move(key), std::move(row));
 		} else {
 			if (!table.copy_add.erase(key)) {
 				table.copy_remove.emplace(key, row);
 			}
-			table.rows.erase(key);
+			DropRow(table, key);
 		}
 		return;
 	}
@@ -497,9 +665,9 @@ void FlushSelect(const std::string &fn, SelectView &view) {
 	RunPrivate(con, fn, sign > 0 ? table.add_sql : table.remove_sql);
 	for (auto &row : batch) {
 		if (sign > 0) {
-			table.rows.emplace(std::move(row.first), std::move(row.second));
+			KeepRow(table, std::move(row.first), std::move(row.second));
 		} else {
-			table.rows.erase(row.first);
+			DropRow(table, row.first);
 		}
 	}
 }

@@ -8,7 +8,10 @@
 // only its caller knows: lumo_fivm_follows_tables tells that caller when to build it again. DuckDB's last commit
 // lets a read skip the marks when nothing was written since the last confirmation and the reader has written
 // nothing: every connection of the database counts its commits that wrote (before and after the commit, so that a
-// read never takes a commit in flight for one it has seen).
+// read never takes a commit in flight for one it has seen). The same count per table (table_changes.hpp) spares the
+// marks of tables a commit did not write: since the last settled confirmation, a table unwritten keeps its mark, and a
+// table only appended to is marked from the end of its confirmed rows on, so a read after a write costs what the
+// write added, not what the tables hold.
 #include "lumo/ivm/view_store.hpp"
 
 #include "lumo/common/error.hpp"
@@ -21,10 +24,6 @@
 #include "duckdb/catalog/catalog.hpp"
 #include "duckdb/catalog/catalog_entry/duck_table_entry.hpp"
 #include "duckdb/common/vector_operations/vector_operations.hpp"
-#include "duckdb/main/client_context_state.hpp"
-#include "duckdb/main/connection_manager.hpp"
-#include "duckdb/main/extension_callback_manager.hpp"
-#include "duckdb/planner/extension_callback.hpp"
 #include "duckdb/transaction/meta_transaction.hpp"
 #include "duckdb/storage/data_table.hpp"
 #include "duckdb/storage/table/scan_state.hpp"
@@ -218,42 +217,133 @@ void FollowSelectTable(ClientContext &context, View &view, idx_t index, DuckTabl
 	FlushSelect(fn, select);
 }
 
-//! Counts a connection's commits that wrote, in its database's view store.
-struct WriteWatch : public ClientContextState {
-	static constexpr const char *KEY = "lumo_ivm_writes";
-	std::weak_ptr<IvmStore> store;
-	bool committing = false;
-
-	explicit WriteWatch(std::weak_ptr<IvmStore> store_p) : store(std::move(store_p)) {
-	}
-	void Count() {
-		if (auto shared = store.lock()) {
-			shared->writes++;
-		}
-	}
-	void TransactionCommit(MetaTransaction &transaction, ClientContext &) override {
-		if (transaction.ModifiedDatabase()) {
-			committing = true;
-			Count();
-		}
-	}
-	void QueryEnd(ClientContext &) override {
-		if (committing) {
-			committing = false;
-			Count();
-		}
-	}
+//! Where the view's base tables stand before any of their rows is read: the count of writing commits, and on the
+//! clock of writing commits every table and each base table, with its row slots. `known` is false when a base table
+//! is no stored table.
+struct TablesSeen {
+	uint64_t writes = 0;
+	uint64_t everything = 0;
+	bool known = false;
+	std::map<std::string, View::Confirmed> tables;
 };
 
-void Watch(ClientContext &context) {
-	context.registered_state->GetOrCreate<WriteWatch>(WriteWatch::KEY, std::weak_ptr<IvmStore>(StorePointer(context)));
+TablesSeen SeeTables(ClientContext &context, const View &view) {
+	TablesSeen seen;
+	auto &store = Store(context);
+	seen.writes = store.writes.load();
+	std::vector<const DataTable *> storages;
+	std::vector<std::string> names;
+	for (auto &table : view.base_tables) {
+		auto entry = StoredTable(context, table.second);
+		if (!entry) {
+			return seen;
+		}
+		storages.push_back(&entry->GetStorage());
+		names.push_back(table.first);
+	}
+	std::vector<TableChange> changes;
+	seen.everything = store.changes.Read(storages, changes);
+	for (size_t i = 0; i < names.size(); i++) {
+		auto &table = seen.tables[names[i]];
+		table.table = storages[i];
+		table.change = changes[i];
+		table.slots = storages[i]->GetTotalRows();
+	}
+	seen.known = true;
+	return seen;
 }
 
-struct WatchConnections : public ExtensionCallback {
-	void OnConnectionOpened(ClientContext &context) override {
-		Watch(context);
+void AddSum(hugeint_t &sum, const hugeint_t &term) {
+	auto lower = sum.lower + term.lower;
+	auto upper = static_cast<uint64_t>(sum.upper) + static_cast<uint64_t>(term.upper) + (lower < term.lower);
+	sum.lower = lower;
+	sum.upper = static_cast<int64_t>(upper);
+}
+
+//! The marks of the base tables from the last settled confirmation, for a settled read: a table the clock shows
+//! unwritten since keeps its mark, and one it shows only appended to adds the mark of its rows past the mark's end
+//! (each commit appends after the rows committed before it, so the rows appended since lie there). False where a
+//! table may have changed otherwise, or was replaced.
+bool MarksSinceConfirmed(ClientContext &context, const View &view, const TablesSeen &seen,
+                         std::map<std::string, datalog::TableMark> &out) {
+	if (!seen.known || view.confirmed_tables.empty() || seen.everything != view.confirmed_everything) {
+		return false;
 	}
-};
+	std::map<std::string, datalog::TableMark> marks;
+	std::vector<datalog::StoredMarkRequest> tails;
+	std::vector<std::string> tail_names;
+	for (auto &table : view.base_tables) {
+		auto kept = view.confirmed_tables.find(table.first);
+		auto now = seen.tables.find(table.first);
+		if (kept == view.confirmed_tables.end() || now == seen.tables.end() || kept->second.table != now->second.table) {
+			return false;
+		}
+		auto &before = kept->second;
+		auto &after = now->second;
+		marks[table.first] = before.mark;
+		if (after.change.written == before.change.written && after.slots == before.slots) {
+			continue;
+		}
+		if (after.change.rewritten != before.change.rewritten || after.slots < before.slots) {
+			return false;
+		}
+		auto entry = StoredTable(context, table.second);
+		if (!entry || &entry->GetStorage() != before.table) {
+			return false;
+		}
+		datalog::StoredMarkRequest request;
+		request.table = entry;
+		for (auto &column : entry->GetColumns().Logical()) {
+			request.columns.push_back(column.Name());
+		}
+		request.end = 0;
+		request.from = before.mark.end;
+		tails.push_back(std::move(request));
+		tail_names.push_back(table.first);
+	}
+	if (!tails.empty()) {
+		std::vector<std::pair<datalog::TableMark, datalog::TableMark>> tail_marks;
+		if (!datalog::MarkStoredTables(context, tails, tail_marks)) {
+			return false;
+		}
+		for (size_t i = 0; i < tails.size(); i++) {
+			auto &mark = marks[tail_names[i]];
+			auto &tail = tail_marks[i].second;
+			mark.count += tail.count;
+			AddSum(mark.sum1, tail.sum1);
+			AddSum(mark.sum2, tail.sum2);
+			mark.end = MaxValue(mark.end, tail.end);
+		}
+	}
+	out = std::move(marks);
+	return true;
+}
+
+//! The marks of the view's base tables in the running transaction: from the last confirmation where that holds (see
+//! MarksSinceConfirmed), else read in full.
+bool CurrentMarks(ClientContext &context, const View &view, const TablesSeen &seen, bool settled,
+                  std::map<std::string, datalog::TableMark> &out) {
+	return (settled && MarksSinceConfirmed(context, view, seen, out)) || MarkTables(context, view, out);
+}
+
+//! Records a confirmation: a settled one, with the marks of the tables it found, lets later reads start from them.
+void Confirm(View &view, const TablesSeen &seen, bool settled, const std::map<std::string, datalog::TableMark> &now) {
+	view.confirmed = settled;
+	view.confirmed_writes = seen.writes;
+	if (!settled || !seen.known) {
+		return;
+	}
+	view.confirmed_tables = seen.tables;
+	for (auto &table : view.confirmed_tables) {
+		auto mark = now.find(table.first);
+		if (mark == now.end()) {
+			view.confirmed_tables.clear();
+			return;
+		}
+		table.second.mark = mark->second;
+	}
+	view.confirmed_everything = seen.everything;
+}
 
 //! lumo_write_count(): the database's count of writing commits when the running transaction has written nothing and
 //! sees every commit (so an answer kept at this count still holds while the count stands); NULL otherwise.
@@ -278,13 +368,6 @@ void AddWriteCountFunction(FunctionLists &lists) {
 	lists.scalars.push_back(fun);
 }
 
-void WatchDatabase(DatabaseInstance &db) {
-	ExtensionCallbackManager::Get(db).Register(make_shared_ptr<WatchConnections>());
-	for (auto &context : db.GetConnectionManager().GetConnectionList()) {
-		Watch(*context);
-	}
-}
-
 void FollowTables(ClientContext &context, View &view) {
 	view.confirmed = false;
 	view.followed_known = MarkTables(context, view, view.followed);
@@ -306,14 +389,14 @@ bool FollowsTables(ClientContext &context, View &view) {
 	if (!view.followed_known) {
 		return false;
 	}
-	uint64_t writes = Store(context).writes.load();
+	auto seen = SeeTables(context, view);
 	transaction_t last = 0;
 	bool settled = SeesAllCommitted(context, last);
-	if (settled && view.confirmed && view.confirmed_writes == writes) {
+	if (settled && view.confirmed && view.confirmed_writes == seen.writes) {
 		return true;
 	}
 	std::map<std::string, datalog::TableMark> now;
-	if (!MarkTables(context, view, now)) {
+	if (!CurrentMarks(context, view, seen, settled, now)) {
 		return false;
 	}
 	for (auto &table : view.base_tables) {
@@ -323,8 +406,7 @@ bool FollowsTables(ClientContext &context, View &view) {
 			return false;
 		}
 	}
-	view.confirmed = settled;
-	view.confirmed_writes = writes;
+	Confirm(view, seen, settled, now);
 	return true;
 }
 
@@ -332,16 +414,16 @@ void ConfirmFresh(ClientContext &context, View &view) {
 	if (!view.followed_known || (view.kind != Kind::BOOLEAN && !view.select)) {
 		return;
 	}
-	// The count first: a commit it does not hold yet counts again after it is done, and a commit it holds has its
+	// The counts first: a commit they do not hold yet counts again after it is done, and a commit they hold has its
 	// commit time, which a reader that started before it sees past its own start.
-	uint64_t writes = Store(context).writes.load();
+	auto seen = SeeTables(context, view);
 	transaction_t last = 0;
 	bool settled = SeesAllCommitted(context, last);
-	if (settled && view.confirmed && view.confirmed_writes == writes) {
+	if (settled && view.confirmed && view.confirmed_writes == seen.writes) {
 		return;
 	}
 	std::map<std::string, datalog::TableMark> now;
-	if (!MarkTables(context, view, now)) {
+	if (!CurrentMarks(context, view, seen, settled, now)) {
 		return; // a base table was dropped or changed into one that cannot be marked: the read reports it
 	}
 	for (auto &table : view.base_tables) {
@@ -375,15 +457,10 @@ void ConfirmFresh(ClientContext &context, View &view) {
 		view.pending.clear();
 		view.stale = true;
 	}
+	Confirm(view, seen, settled, now);
 	view.followed = std::move(now);
-	view.confirmed = settled;
-	view.confirmed_writes = writes;
 }
 
 } // namespace ivm
-
-void WatchWrites(duckdb::DatabaseInstance &db) {
-	ivm::WatchDatabase(db);
-}
 
 } // namespace lumo

@@ -375,3 +375,41 @@ def test_connections_propagating_at_once_undo_only_their_own_rows(con):
         thread.join()
     assert errors == []
     check_views(con)
+
+
+@pytest.mark.parametrize("semiring, sql", [
+    ("natural", "SELECT pa.x, pb.y FROM pa JOIN pb ON pb.a_id = pa.id"),
+    ("boolean", "SELECT pb.y FROM pb, pa WHERE pa.id = pb.a_id AND pa.g > 0"),
+    ("natural", "SELECT pa.x, pb.y FROM pa JOIN pb ON CAST(pb.a_id AS BIGINT) = pa.id"),
+])
+def test_one_row_deltas_meet_the_rows_their_join_condition_names(con, semiring, sql):
+    # A one-row change reads only the rows of the other table its join condition meets (an INTEGER key meets a
+    # BIGINT one): none, one, a row that stands twice (a natural row's count), more than are taken one at a time; a
+    # NULL key meets nothing.
+    con.execute("CREATE TABLE pa (id BIGINT, g INTEGER, x VARCHAR)")
+    con.execute("CREATE TABLE pb (id INTEGER, a_id INTEGER, y INTEGER)")
+    con.execute("SELECT lumo_create_incremental_view('p', ?, ?)", [sql, semiring])
+    natural = semiring == "natural"
+
+    def change(table, mult, row, copies=1):
+        if mult > 0:
+            for _ in range(copies):
+                con.execute(f"INSERT INTO {table} VALUES (?, ?, ?)", row)
+        else:
+            con.execute(f"DELETE FROM {table} WHERE id = ?", [row[0]])
+        propagate(con, "p", table, mult, row, str(copies) if natural else "true")
+        assert view_rows(con, "p", natural) == direct_rows(con, sql, natural), (table, mult, row)
+
+    for i in range(12):
+        change("pb", 1, [i, 1, i % 3])
+    change("pb", 1, [20, 2, 7], copies=2 if natural else 1)
+    change("pb", 1, [21, 2, 8])
+    change("pb", 1, [22, None, 9])
+    change("pa", 1, [1, 1, "x1"])  # meets twelve rows
+    change("pa", 1, [2, 1, "x2"])  # meets two, one standing twice
+    change("pa", 1, [3, 1, None])  # meets none
+    change("pb", 1, [23, 2, 4])
+    change("pb", 1, [24, 3, 5])
+    change("pb", -1, [20, 2, 7])
+    change("pa", -1, [2, 1, "x2"])
+    change("pa", -1, [1, 1, "x1"])

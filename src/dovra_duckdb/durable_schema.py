@@ -31,6 +31,11 @@ def alters_a_table(text):
     return "alter" in text.lower() and next(_matches_outside_literals(_ALTER_TABLE_RE, text), None) is not None
 
 
+def threshold_kept(state):
+    """Whether a user's checkpoint threshold waits in ``state`` to come back after a statement."""
+    return _KEPT in state
+
+
 def before(state, raw, text):
     """Checkpoint and lower the checkpoint threshold before ``text`` runs on ``raw`` when it alters a table.
 

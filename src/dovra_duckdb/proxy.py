@@ -30,7 +30,7 @@ from .proxy_patterns import (
     _COLUMN_SAFE_LEADING_RE,
     _DDL_TABLE_RE,
     _FIVM_ANY_WRITE_TARGET_RE,
-    _FIVM_VIEW_REGISTRATION_RE,
+    _FIVM_VIEW_DEFINITION_RE,
     _LUMO_CLEAR_CATALOG_RE,
     _ROLLBACK_RE,
     _SCHEMA_CONTEXT_RE,
@@ -249,7 +249,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                     reraise_interrupt()
                     pass
                 try:
-                    if _FIVM_VIEW_REGISTRATION_RE.search(stmt):
+                    if _FIVM_VIEW_DEFINITION_RE.search(stmt):
                         self._invalidate_fivm_view_memo()
                 except Exception:
                     reraise_interrupt()
@@ -337,6 +337,9 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                 self._compiled_sql_may_change()
             if _statements.plain_read(text):
                 return self._execute_plain_read(query, catalog_neutral, args, kwargs)
+            quiet = _statements.quiet_write_target(text)
+            if quiet is not None and self._nothing_derived_reads(text, quiet):
+                return self._execute_quiet_write(query, text, catalog_neutral, args, kwargs)
             rolling_back = bool(_ROLLBACK_RE.match(text))
             if not rolling_back and not self._rules_can_wait(text):
                 # Rules settle before every statement that may read what they derive, inside an open transaction
@@ -414,6 +417,46 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         res = self._run_plain_read(raw, query, catalog_neutral, args, kwargs)
         return self._hand_out(res) if res is raw else res
 
+    def _nothing_derived_reads(self, text, table):
+        """Whether the write ``text`` to ``table`` wants no rows back, and no incremental view, weighted view (as edges
+        or as nodes) or base-rule seed reads the table: the write then has nothing to propagate. Asked at each
+        statement (the views' lists are kept until a registration or a rollback)."""
+        if _durable_schema.threshold_kept(self.__dict__):
+            return False
+        model = self.__dict__.get("_model")
+        try:
+            if self._fivm_rows_wanted(self._fivm_returning_target(text)):
+                return False
+            return not (self._fivm_all_views_for(table) or self._fivm_boolean_views_for(table)
+                        or self._fivm_weighted_entries(table) or self._fivm_reseed_entries(table)
+                        or (model is not None and _unfollowed.feeds_weighted_nodes(model, table)))
+        except Exception:
+            reraise_interrupt()
+            return False
+
+    def _execute_quiet_write(self, query, text, catalog_neutral, args, kwargs):
+        """``execute`` for a plain write that nothing derived reads (see proxy_statements.quiet_write_target): of the
+        work around a statement it needs the rules settled where they must be, the write epochs, and the rules'
+        dirty mark after it."""
+        if not self._rules_can_wait(text):
+            self._settle_rules()
+        if not catalog_neutral:
+            self._flush_pending_registrations()
+        raw = self.__dict__["_con"]
+        self._lock.raise_if_interrupted()
+        _write_epochs.note_statement(self, text)
+        try:
+            res = raw.execute(query, *args, **kwargs)
+        except Exception:
+            self._forget_cached_schema()
+            raise
+        try:
+            self._mark_written()
+        except Exception:
+            reraise_interrupt()
+            pass
+        return self._hand_out(res) if res is raw else res
+
     def _run_plain_read(self, raw, query, catalog_neutral, args, kwargs):
         if not self._read_can_wait(raw, str(query)):
             self._settle_rules()
@@ -471,8 +514,13 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             target = _statements.plain_write_target(text)
             if target is None:
                 return False
+            if not getattr(model, "datalog_rules", None):
+                return True  # no rule derives anything
             derived = _statements.derived_tables(model)
-            return derived is not None and target not in derived and not self._references_other_tables(target)
+            if derived is None or target in derived:
+                return False
+            # A foreign key matters only through a table the rules derive: with none, none is read.
+            return not derived or not self._references_other_tables(target)
         except Exception:
             reraise_interrupt()
             return False  # when in doubt the rules settle first, as before any statement
@@ -551,7 +599,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             reraise_interrupt()
             pass
         try:
-            if _FIVM_VIEW_REGISTRATION_RE.search(text):
+            if _FIVM_VIEW_DEFINITION_RE.search(text):
                 self._invalidate_fivm_view_memo()
         except Exception:
             reraise_interrupt()

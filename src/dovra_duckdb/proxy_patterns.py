@@ -71,6 +71,11 @@ _FIVM_NON_BOOLEAN_TEXT = (
     "payload_column=...)")
 _BARE_FROM_RE = re.compile(r"\bfrom\b", re.I)
 _FIVM_VIEW_REGISTRATION_RE = re.compile(r"lumo_create_incremental_view|lumo_fivm|lumo_register", re.I)
+# The calls among those that may change which views read which table: not the reads of a view, its upkeep, or the
+# lists of the views of a table.
+_FIVM_VIEW_DEFINITION_RE = re.compile(
+    r"lumo_create_incremental_view|lumo_add_incremental_view_rule|lumo_register|lumo_fivm_(?!(?:view|propagate"
+    r"|evaluation_count|follows_tables|views_for_table|row_views_for_table|boolean_views_for_table)\b)", re.I)
 _FIVM_CREATE_VIEW_RE = re.compile(r"lumo_create_incremental_view", re.I)
 _FIVM_CREATE_VIEW_NAME_RE = re.compile(r"lumo_create_incremental_view(?:_recursive)?\s*\(\s*'([^']+)'", re.I)
 _ROLLBACK_RE = re.compile(r"\s*(ROLLBACK|ABORT)\b", re.IGNORECASE)

@@ -10,6 +10,7 @@ which repeat, are classified once.
 import functools
 import re
 
+from . import durable_schema as _durable_schema
 from . import proxy_classify as _classify
 from . import write_epochs as _write_epochs
 from .proxy_lexer import (
@@ -27,10 +28,15 @@ from .proxy_patterns import (
     _FIVM_INSERT_PATTERN,
     _FIVM_UPDATE_PATTERN,
     _FIVM_VIEW_REGISTRATION_RE,
+    _INSERT_PATTERN,
+    _INSERT_SELECT_PATTERN,
     _LUMO_CLEAR_CATALOG_RE,
     _NUMBER_LITERAL_RE,
     _ROLLBACK_RE,
     _STRING_LITERAL_RE,
+    _UPDATE_FROM_PATTERN,
+    _UPDATE_PATTERN,
+    _WRITE_STATEMENT_RE,
 )
 from .interrupts import reraise_interrupt
 
@@ -101,6 +107,26 @@ def plain_write_target(text):
             return None
         return match.group(1).lower()
     return None
+
+
+_EDGE_SHAPES = (_INSERT_PATTERN, _UPDATE_PATTERN, _INSERT_SELECT_PATTERN, _UPDATE_FROM_PATTERN)
+
+
+@functools.lru_cache(maxsize=_TEXTS_KEPT)
+def quiet_write_target(text):
+    """The lower-case name of the one table a plain write touches, when its text asks for nothing after it but what
+    the write itself does (the rules' dirty mark, the write epochs): no shape the graph cache's edge mirror reads, no
+    extension call, no column or schema change. None for any other statement. Whether an incremental view or a seed
+    reads the table is the proxy's to ask, each time: it changes with the views.
+    """
+    target = plain_write_target(text)
+    if target is None or not _COLUMN_SAFE_LEADING_RE.match(text) or not _WRITE_STATEMENT_RE.match(text):
+        return None
+    if "lumo_" in text.lower():
+        return None
+    if _durable_schema.alters_a_table(text) or any(shape.search(text.strip()) for shape in _EDGE_SHAPES):
+        return None
+    return target
 
 
 def derived_tables(model):

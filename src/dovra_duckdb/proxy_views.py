@@ -127,18 +127,23 @@ class ViewUpkeep:
         return None
 
     def _fivm_propagate_boolean(self, table_name, op_type, values, view_names):
+        if not view_names:
+            return
         raw = self.__dict__["_con"]
-        if view_names:
-            self._keep_open_results()
-        for view in view_names:
-            # This form reports a refused row in its result: an error would doom the caller's open transaction.
-            try:
-                report = raw.execute("SELECT lumo_fivm_propagate(?, ?, ?, ?, 'true', false)",
-                                     [view, table_name, op_type, values]).fetchone()[0]
-            except Exception as exc:
-                reraise_interrupt()
+        self._keep_open_results()
+        # One statement for all the views, one row each. This form reports a refused row in its result: an error
+        # would doom the caller's open transaction.
+        try:
+            reports = dict(raw.execute(
+                "SELECT v, lumo_fivm_propagate(v, ?, ?, ?, 'true', false) FROM unnest(?) AS t(v)",
+                [table_name, op_type, values, list(view_names)]).fetchall())
+        except Exception as exc:
+            reraise_interrupt()
+            for view in view_names:
                 self._record_fivm_propagation_failure(view, table_name, exc)
-                continue
+            return
+        for view in view_names:
+            report = reports.get(view)
             if report is not None:
                 self._record_fivm_propagation_failure(view, table_name, _refusal(report))
 

@@ -174,6 +174,7 @@ class WriteEpochs:
         self._clock = 0
         self._tables = {}
         self._everything = 0
+        self._everything_redefined = 0
         self._redefined = {}
         self._handles = weakref.WeakSet()
 
@@ -181,21 +182,23 @@ class WriteEpochs:
         """The current epoch; a check that passes records the epoch taken before it ran."""
         return self._clock
 
-    def bump(self, tables=None, redefined=()):
+    def bump(self, tables=None, redefined=(), definitions=True):
         """Advance the clock for ``tables`` (lower-case names), or for every table when ``tables`` is None.
 
         ``redefined`` names the tables among them whose definition (and so its constraints) may have changed; every
-        table's may have when ``tables`` is None.
+        table's may have when ``tables`` is None, unless ``definitions`` says that only rows may have.
         """
         with self._lock:
             self._clock += 1
             if tables is None:
                 self._everything = self._clock
+                if definitions:
+                    self._everything_redefined = self._clock
             else:
                 for table in tables:
                     self._tables[table] = self._clock
-                for table in redefined:
-                    self._redefined[table] = self._clock
+            for table in redefined:
+                self._redefined[table] = self._clock
 
     def changed_since(self, tables, epoch):
         """Whether any of ``tables`` (None: any table at all) may have been written after ``epoch``."""
@@ -208,7 +211,7 @@ class WriteEpochs:
 
     def redefined_since(self, table, epoch):
         """Whether ``table`` may have been created, replaced or dropped after ``epoch``."""
-        if epoch is None or self._everything > epoch or len(self._handles):
+        if epoch is None or self._everything_redefined > epoch or len(self._handles):
             return True
         return self._redefined.get(table, 0) > epoch
 
@@ -238,21 +241,38 @@ def epochs_of(proxy):
     return epochs
 
 
+@functools.lru_cache(maxsize=512)
+def _written_without_split(text):
+    """``written_tables`` of a text read without DuckDB's split, kept per text: (tables, redefined); the tables are
+    None for a text that may write any table or holds several statements."""
+    redefined = set()
+    tables = written_tables(text, None, redefined)
+    return (None if tables is None else frozenset(tables)), frozenset(redefined)
+
+
 def note_statement(proxy, text):
     """Bump the tables a statement about to run through ``proxy`` may write."""
     epochs = epochs_of(proxy)
     if epochs is None:
         return
-    raw = proxy.__dict__["_con"]
-    redefined = set()
-    try:
-        tables = written_tables(text, lambda t: [s.query for s in raw.extract_statements(t)], redefined)
-    except Exception:
-        reraise_interrupt()
-        tables = None
+    tables = None
+    if isinstance(text, str):
+        try:
+            tables, redefined = _written_without_split(text)
+        except Exception:
+            reraise_interrupt()
+    if tables is None:
+        raw = proxy.__dict__["_con"]
+        redefined = set()
+        try:
+            tables = written_tables(text, lambda t: [s.query for s in raw.extract_statements(t)], redefined)
+        except Exception:
+            reraise_interrupt()
+            tables = None
     if tables and _feeds_incremental_views(proxy, tables):
-        tables = None
-    if tables is None or tables:
+        # The views' upkeep writes rows of tables of its own, never a definition.
+        epochs.bump(None, redefined, definitions=False)
+    elif tables is None or tables:
         epochs.bump(tables, redefined)
 
 

@@ -8,7 +8,9 @@
 // of the other tables. Queries that are not linear in their tables (outer, semi and anti joins, aggregates, windows,
 // subqueries, set operations, LIMIT and ORDER BY) are re-evaluated over the copies at the next read after a change.
 // Base rows have set semantics; in a 'natural' view a row's payload is its count (1 when it has none), and it stands
-// in the copy that many times.
+// in the copy that many times. Where two tables are joined by an equality of a column of each, each keeps its rows by
+// that column too: the change of one row then meets the few rows of the other that its key names, not a scan of the
+// other's copy.
 //===----------------------------------------------------------------------===//
 #pragma once
 
@@ -18,6 +20,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace lumo {
@@ -49,6 +52,18 @@ struct SelectTable {
 	//! first, then rows to add.
 	CountedRows copy_remove;
 	CountedRows copy_add;
+	//! A query over this table and one other, joined at its top by `this.x = other.y` (both integer, or both text):
+	//! the delta of one row reads only the other table's rows whose y is the row's x, staged in the other's twin.
+	//! `probe_value` is x; `probe_table` the other table; `probe_sql` the query reading the row and the staged rows.
+	std::string probe_sql;
+	duckdb::unique_ptr<duckdb::PreparedStatement> probe;
+	duckdb::idx_t probe_value = 0;
+	duckdb::idx_t probe_table = 0;
+	//! Where another table's deltas probe this one: the rows by the text of their value in `index_column` (NULLs
+	//! left out: they equal nothing), as row keys.
+	bool indexed = false;
+	duckdb::idx_t index_column = 0;
+	std::unordered_multimap<std::string, std::string> by_value;
 };
 
 struct SelectView {

@@ -11,6 +11,7 @@
 
 #include "lumo/ivm/ivm.hpp"
 #include "lumo/ivm/select_view.hpp"
+#include "lumo/ivm/table_changes.hpp"
 #include "lumo/common/key_table.hpp"
 #include "lumo/datalog/rule.hpp"
 
@@ -101,6 +102,17 @@ struct View {
 	bool followed_known = false;
 	bool confirmed = false;
 	uint64_t confirmed_writes = 0;
+	//! Per base table (lower case), what that confirmation found: the table, where it stood on the clock of writing
+	//! commits and how many row slots it had (both read before its rows), and its mark; and where every table stood.
+	//! A later read marks only the rows appended since, where the clock shows nothing but appends.
+	struct Confirmed {
+		const duckdb::DataTable *table = nullptr;
+		TableChange change;
+		duckdb::idx_t slots = 0;
+		datalog::TableMark mark;
+	};
+	std::map<std::string, Confirmed> confirmed_tables;
+	uint64_t confirmed_everything = 0;
 	//! The contents as a read returns them (keys and payload), kept for the reads that follow: a view over one SELECT
 	//! or a weighted view drops them at each change; a Boolean recursive view's rows only grow between full
 	//! evaluations (`scan_evaluations`), and the next read keeps the rows added since `scan_rows` as one more part.
@@ -119,6 +131,8 @@ struct IvmStore {
 	uint64_t next_id = 1;
 	//! The commits that wrote, on any connection of the database, each counted before and after it is done.
 	std::atomic<uint64_t> writes {0};
+	//! The same commits per table (see table_changes.hpp).
+	ivm::TableChanges changes;
 };
 
 namespace ivm {
