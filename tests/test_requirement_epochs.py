@@ -323,6 +323,20 @@ def test_a_duplicated_identity_written_on_the_raw_connection_is_found(shop):
     read()
 
 
+def test_a_concept_over_a_temporary_table_is_checked_after_a_raw_write():
+    # A temporary table's writes move no commit count, so the count cannot vouch that a passed check still holds.
+    m = Model()
+    m.con.execute("CREATE TEMP TABLE people (code INTEGER, name VARCHAR)")
+    P = m.Concept("Person", identify_by={"code": Integer}, table_name="people")
+    P.name = m.Property(f"{P} has {String:name}")
+    m.con.execute("INSERT INTO people VALUES (1, 'a'), (2, 'b')")
+    p = P.ref("p")
+    assert len(m.select(p.code, p.name).to_df()) == 2
+    m.con._con.execute("INSERT INTO people VALUES (1, 'dup')")
+    with pytest.raises(ValueError, match=r"^Identity uniqueness violation for concept 'Person'$"):
+        m.select(p.code, p.name).to_df()
+
+
 def test_a_write_on_the_raw_connection_to_a_table_no_check_reads_runs_no_check(shop):
     m, P, O = shop
     read = read_people(m, P)

@@ -436,10 +436,16 @@ class _WriteCount:
         return self._value
 
 
+# The write count and whether the connection holds temporary tables or views (registered frames among them), whose
+# writes no commit counts: while one exists the count cannot vouch that nothing was written.
+_WRITE_COUNT_PROBE = ("SELECT lumo_write_count(), EXISTS (SELECT 1 FROM duckdb_tables() WHERE temporary) "
+                      "OR EXISTS (SELECT 1 FROM duckdb_views() WHERE temporary AND NOT internal)")
+
+
 def _write_count(model):
     """DuckDB's count of commits that wrote, on any connection of the database (the raw one, cursors and relations
     included), as the extension keeps it; None when it cannot vouch for the reader (an open transaction that has
-    written) or is not loaded.
+    written, a temporary table or view on the connection) or is not loaded.
 
     A check's pass is kept only while this count stands: the statements the proxy sees tell which tables changed,
     the count tells that nothing changed on a road the proxy does not see.
@@ -460,10 +466,12 @@ def _write_count(model):
         keep = getattr(proxy, "_keep_open_results", None)
         if keep is not None:
             keep()  # the call must not replace a result the caller has yet to read
-        count = raw.execute("SELECT lumo_write_count()").fetchone()[0]
+        count, temporary = raw.execute(_WRITE_COUNT_PROBE).fetchone()
     except Exception:
         reraise_interrupt()
         return None
+    if temporary:
+        return None  # a temporary table's or a registered frame's writes move no commit count
     if changes is not None:
         model.__dict__["_write_count_kept"] = (changes, count)
     return count
