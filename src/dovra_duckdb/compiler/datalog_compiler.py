@@ -10,7 +10,7 @@ from ..expression import Expression, PropertyReference  # noqa: F401  (re-export
 from ..loader_helpers import get_concept_class  # noqa: F401  (re-exported)
 from ..model_sql import transaction_is_open
 from .datalog_fivm_bridge import get_fivm_eligible_relations, sync_fivm_bridge
-from .datalog_helpers import get_dest_table  # noqa: F401  (re-exported)
+from .datalog_helpers import get_dest_table, refuse_temporary_tables  # noqa: F401  (get_dest_table re-exported)
 from .datalog_magic import apply_magic_sets, cleanup_magic_sets, walk_expression_fields
 from .datalog_rule import DatalogRule  # noqa: F401  (re-exported)
 from .datalog_scc import compute_sccs
@@ -399,6 +399,7 @@ def evaluate_datalog_rules(model, query=None):
                 _evaluate_in_transaction(model)
                 count, mark = change_count(model), commit_mark(model)
             else:
+                refuse_temporary_tables(model, getattr(model.con, "_con", model.con))
                 model.con.execute("SELECT lumo_evaluate_datalog_rules();")
         finally:
             if full_rules is not None:

@@ -30,3 +30,51 @@ def _owner_table(model, prop):
     if owner is not None and getattr(owner, "table_name", None):
         return owner.table_name
     return str(name).lower()
+
+
+def _rule_tables(model, rule):
+    """(table, verb) for each table `rule` reads or derives into: its relations' tables and its variables' concepts'."""
+    from .ast_serializer_query import _OrderedVarSet
+    from .utils import extract_variables
+
+    for prop, _kind in rule.body_properties:
+        yield get_dest_table(model, prop), "read"
+    for prop in rule.head_properties:
+        yield get_dest_table(model, prop), "derive into"
+    variables = _OrderedVarSet()
+    for node in list(rule.query.filters) + list(rule.consequences):
+        extract_variables(node, variables)
+    for variable in variables:
+        yield getattr(getattr(variable, "concept", variable), "table_name", None), "read"
+
+
+# Registered frames are temporary views.
+_TEMPORARY_RELATIONS = ("SELECT table_name, 'table' FROM duckdb_tables() WHERE temporary UNION ALL "
+                        "SELECT view_name, 'view' FROM duckdb_views() WHERE temporary AND NOT internal")
+
+
+def _temporary_kind(table, temporary):
+    """'table' or 'view' when the connection resolves the name `table` to a temporary one, else None."""
+    parts = [part.strip('"').lower() for part in table.split(".")]
+    if len(parts) > 1 and parts[0] != "temp":
+        return None
+    return temporary.get(parts[-1])
+
+
+def refuse_temporary_tables(model, raw):
+    """Refuse an evaluation by the rule engine's own connection whose rules use a temporary table of `raw`.
+
+    The engine's connection sees stored tables only: a temporary table is invisible to it, and where a stored table
+    of the same name stands beside it (the declaration's CREATE TABLE IF NOT EXISTS makes one), the rules would
+    silently read that one instead of what the user's statements read. One catalog read when no table is temporary.
+    """
+    temporary = {str(name).lower(): kind for name, kind in raw.execute(_TEMPORARY_RELATIONS).fetchall()}
+    if not temporary:
+        return
+    for rule in getattr(model, "datalog_rules", None) or ():
+        for table, verb in _rule_tables(model, rule):
+            kind = _temporary_kind(table, temporary) if isinstance(table, str) and table else None
+            if kind is not None:
+                raise ValueError(
+                    f"rules {verb} '{table}', which is a temporary {kind} of the model's connection; the rule engine "
+                    "reads stored tables only: create it with CREATE TABLE")
