@@ -13,11 +13,12 @@ EDGES = [(0, 1), (1, 2), (2, 3)]
 REFUSED = "rules read 'edges', which is a temporary table of the model's connection"
 
 
-def _reach_model(create_edges):
+def _reach_model(create_edges, m=None):
     """Nodes 0..4, an edge relation over table edges (made by `create_edges` before or after the declaration, or
-    by the declaration itself) and its transitive closure as rules."""
-    with contextlib.redirect_stdout(io.StringIO()):
-        m = Model()
+    by the declaration itself) and its transitive closure as rules, on `m` or a new model."""
+    if m is None:
+        with contextlib.redirect_stdout(io.StringIO()):
+            m = Model()
     if create_edges == "temporary before":
         m.con.execute("CREATE TEMP TABLE edges (src BIGINT, dst BIGINT)")
     Node = m.Concept("Node", identify_by={"id": Integer})
@@ -74,6 +75,19 @@ def test_rules_over_a_temporary_table_are_refused_and_others_answer(create_edges
         m.flush_and_evaluate()
     # The user's rows stay where the user's statements put them.
     assert m.con.execute("SELECT count(*) FROM edges").fetchone()[0] == len(EDGES)
+
+
+def test_rules_over_a_registered_frame_of_the_relation_s_name_are_refused():
+    import pandas
+
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model()
+    m.con.register("edges", pandas.DataFrame(EDGES, columns=["src", "dst"]))
+    m, _Node, refs = _reach_model("declaration", m)
+    with contextlib.redirect_stdout(io.StringIO()):
+        m.con.execute("INSERT INTO node SELECT range FROM range(5)")
+    with pytest.raises(RuntimeError, match="rules read 'edges', which is a temporary view of the model's connection"):
+        _reach(m, refs)
 
 
 def test_inside_a_transaction_rules_read_the_temporary_table_until_it_commits():

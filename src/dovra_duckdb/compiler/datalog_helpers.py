@@ -35,7 +35,7 @@ def _owner_table(model, prop):
 def _rule_tables(model, rule):
     """(table, verb) for each table `rule` reads or derives into: its relations' tables and its variables' concepts'."""
     from .ast_serializer_query import _OrderedVarSet
-    from .utils import extract_variables
+    from .utils import _is_concept_or_reference, _is_concept_reference, extract_variables
 
     for prop, _kind in rule.body_properties:
         yield get_dest_table(model, prop), "read"
@@ -45,7 +45,10 @@ def _rule_tables(model, rule):
     for node in list(rule.query.filters) + list(rule.consequences):
         extract_variables(node, variables)
     for variable in variables:
-        yield getattr(getattr(variable, "concept", variable), "table_name", None), "read"
+        # Frames and table wrappers are left out: a frame's rows are materialised in a stored table of its name.
+        if _is_concept_or_reference(variable):
+            concept = variable.concept if _is_concept_reference(variable) else variable
+            yield getattr(concept, "table_name", None), "read"
 
 
 # Registered frames are temporary views.
