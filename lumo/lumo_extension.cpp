@@ -80,8 +80,19 @@ static void LoadLumo(ExtensionLoader &loader) {
 	lumo::WatchWrites(db);
 	lumo::AddStringFunctions(lists);
 	lumo::AddCollectionFunctions(lists);
+	// Scalars of one name are its overloads, registered as one set.
+	std::vector<duckdb::ScalarFunctionSet> scalar_sets;
 	for (auto &fun : lists.scalars) {
-		loader.RegisterFunction(fun);
+		auto same = std::find_if(scalar_sets.begin(), scalar_sets.end(),
+		                         [&](const duckdb::ScalarFunctionSet &set) { return set.name == fun.name; });
+		if (same == scalar_sets.end()) {
+			scalar_sets.emplace_back(fun.name);
+			same = scalar_sets.end() - 1;
+		}
+		same->AddFunction(fun);
+	}
+	for (auto &set : scalar_sets) {
+		loader.RegisterFunction(set);
 	}
 	for (auto &fun : lists.tables) {
 		loader.RegisterFunction(fun);

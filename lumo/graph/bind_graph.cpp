@@ -78,13 +78,24 @@ void AddGraphTables(const Select &select, GraphTables &tables) {
 		        !(source.on && ReadsSubquery(*source.on));
 		tables.names.push_back(source.table);
 	}
+	// The stored columns the rows are, in order: a graph grown by appended rows reads them from storage itself.
+	std::vector<std::string> columns;
+	bool stored = select.sources.size() == 1 && select.where.empty();
 	for (auto &projection : select.projections) {
 		plain = plain && !(projection.expr && ReadsSubquery(*projection.expr));
+		auto &expr = projection.expr;
+		if (expr && expr->type == ExprType::COLUMN && expr->source == 0 && expr->outer == 0) {
+			columns.push_back(expr->column);
+		} else if (!(expr && expr->type == ExprType::CONSTANT && projection.alias == "w" && expr->text == "1.0")) {
+			stored = false;
+		}
 	}
 	for (auto &condition : select.where) {
 		plain = plain && !(condition && ReadsSubquery(*condition));
 	}
 	tables.plain = tables.plain && plain;
+	tables.stored = tables.stored && stored;
+	tables.columns.push_back(std::move(columns));
 }
 
 } // namespace

@@ -266,7 +266,20 @@ std::string KeptCondition(const GraphCall &call, const std::string &nodes_sql, c
 	for (auto &table : tables.names) {
 		list += (list.empty() ? "" : ", ") + QuoteLiteral(table);
 	}
-	return " where lumo_graph_kept(" + QuoteLiteral(name) + ", [" + list + "])";
+	// Where each row query reads its one table's columns, they are named too: a graph kept may then grow by the
+	// rows appended to its tables since, read from storage by row id, instead of reading every row again.
+	std::string columns;
+	if (tables.stored && tables.columns.size() == tables.names.size()) {
+		for (auto &read : tables.columns) {
+			std::string one;
+			for (auto &column : read) {
+				one += (one.empty() ? "" : ", ") + QuoteLiteral(column);
+			}
+			columns += std::string(columns.empty() ? ", [" : ", ") + "[" + one + "]";
+		}
+		columns += "]";
+	}
+	return " where lumo_graph_kept(" + QuoteLiteral(name) + ", [" + list + "]" + columns + ")";
 }
 
 std::string StreamSql(const GraphCall &call, const std::string &nodes_sql, const std::string &edges_sql,

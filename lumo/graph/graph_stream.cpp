@@ -13,6 +13,7 @@
 #include "lumo/functions/function_util.hpp"
 #include "lumo/graph/edge_parts.hpp"
 #include "lumo/graph/graph_engine.hpp"
+#include "lumo/graph/kept_growth.hpp"
 #include "lumo/graph/kept_numbering.hpp"
 
 #include "duckdb/execution/expression_executor.hpp"
@@ -88,6 +89,8 @@ struct Collected {
 	std::vector<uint32_t> nodes;
 	EdgeList edges;
 	EdgeParts parts;
+	//! The rows read of each kind, by tag (a kept graph notes how many rows of each table it read).
+	int64_t tagged[5] = {0, 0, 0, 0, 0};
 	//! What other threads read, each numbered in a table of its own, kept as it is until the answer numbers all the
 	//! tables' keys as one.
 	std::vector<std::unique_ptr<Collected>> others;
@@ -247,6 +250,10 @@ struct CollectOps {
 				continue;
 			}
 			auto tag = tag_data[t];
+			if (tag >= 0 && tag < 5) {
+				CollectingAggregate<Collected, CollectOps>::Of(state_of(i), bind.integer, bind.context->interrupted)
+				    .tagged[tag]++;
+			}
 			auto s = srcs.sel->get_index(i);
 			auto d = dsts.sel->get_index(i);
 			if (bind.parts && tag >= 2 && tag <= 4) {
@@ -410,10 +417,11 @@ void NumberLabels(std::vector<double> &labels) {
 using NodeNumbers = std::vector<std::vector<uint32_t>>;
 
 //! Numbers every thread's keys as one, and the nodes in key order: the answer's keys and their node index, the node
-//! numbers of each thread's ids, and how many nodes there are.
+//! numbers of each thread's ids, and how many nodes there are; `renumber` takes per thread its ids' ids in the one
+//! table (empty where there was one thread).
 std::shared_ptr<NumberedGraph> NumberNodes(const std::vector<Collected *> &all, size_t threads,
-                                           const std::atomic<bool> &interrupted, NodeNumbers &numbers) {
-	std::vector<std::vector<uint32_t>> renumber;
+                                           const std::atomic<bool> &interrupted, NodeNumbers &numbers,
+                                           std::vector<std::vector<uint32_t>> &renumber) {
 	std::vector<size_t> sizes;
 	for (auto c : all) {
 		sizes.push_back(c->keys.Size());
@@ -494,9 +502,9 @@ std::vector<EdgeList> NodeEdges(const std::vector<Collected *> &all, const NodeN
 }
 
 //! Numbers the nodes in key order and keeps the edges whose two ends are nodes, as node numbers (`edges`); with
-//! `keep`, the graph keeps them too.
+//! `keep`, the graph keeps them too, and with `growth` the parts of its edges (see kept_growth.hpp).
 std::shared_ptr<NumberedGraph> NumberGraph(const CollectBindData &bind, Collected &in, bool keep,
-                                           GraphEdgeArrays &edges) {
+                                           GraphEdgeArrays &edges, GraphGrowth *growth) {
 	// Numbering and filtering tens of millions of edges takes a while before the algorithm starts: an interrupt of
 	// the query stops it.
 	auto &interrupted = bind.context->interrupted;
@@ -507,7 +515,8 @@ std::shared_ptr<NumberedGraph> NumberGraph(const CollectBindData &bind, Collecte
 		all.push_back(other.get());
 	}
 	NodeNumbers numbers;
-	auto graph = NumberNodes(all, static_cast<size_t>(threads), interrupted, numbers);
+	std::vector<std::vector<uint32_t>> renumber;
+	auto graph = NumberNodes(all, static_cast<size_t>(threads), interrupted, numbers, renumber);
 	// Whole edges, then the edges joined from parts.
 	auto lists = NodeEdges(all, numbers, static_cast<size_t>(threads), interrupted);
 	if (bind.parts) {
@@ -521,6 +530,16 @@ std::shared_ptr<NumberedGraph> NumberGraph(const CollectBindData &bind, Collecte
 		}
 		for (auto &list : JoinEdgeParts(chunks, ends, bind.weighted, static_cast<int32_t>(threads), interrupted)) {
 			lists.push_back(std::move(list));
+		}
+		for (size_t c = 0; growth && c < all.size(); c++) {
+			if (!all[c]->parts.Empty()) {
+				auto chunk = std::make_shared<GraphGrowth::PartsChunk>();
+				chunk->parts = std::make_shared<EdgeParts>(std::move(all[c]->parts));
+				if (!renumber.empty()) {
+					chunk->key_ids = std::move(renumber[c]);
+				}
+				growth->chunks.push_back(std::move(chunk));
+			}
 		}
 	}
 	size_t total = 0;
@@ -561,8 +580,37 @@ std::shared_ptr<NumberedGraph> NumberGraph(const CollectBindData &bind, Collecte
 	return graph;
 }
 
-//! The graph the statement reads (kept from an earlier one, or numbered from its rows and kept when it may be), and
-//! the algorithm's values on it.
+//! Whether a graph read in full may grow later: every key it met is a node (no edge waits for an end), and each
+//! table gave it every row below its end (notes them in `growth`).
+bool Grows(const CollectBindData &bind, Collected &in, const NumberedGraph &graph, GraphGrowth &growth) {
+	auto &stand = bind.keep.stand;
+	size_t tables = bind.parts ? 4 : 2;
+	if (static_cast<int64_t>(graph.keys.Size()) != graph.num_nodes || stand.tables.size() != tables ||
+	    stand.rows.size() != tables) {
+		return false;
+	}
+	// Tables in the order of the row queries: the node rows (tag 1), then the edge rows (tag 0), or the edge rows
+	// and the two bridges' rows (tags 2, 3 and 4).
+	static const int TAGS[2][4] = {{1, 0, -1, -1}, {1, 2, 3, 4}};
+	growth.ends = stand.rows;
+	growth.seen.assign(tables, 0);
+	std::vector<Collected *> all {&in};
+	for (auto &other : in.others) {
+		all.push_back(other.get());
+	}
+	for (size_t t = 0; t < tables; t++) {
+		for (auto c : all) {
+			growth.seen[t] += c->tagged[TAGS[bind.parts][t]];
+		}
+		if (growth.seen[t] > growth.ends[t]) {
+			return false;
+		}
+	}
+	return true;
+}
+
+//! The graph the statement reads (kept from an earlier one, grown by the rows appended since, or numbered from its
+//! rows and kept when it may be), and the algorithm's values on it.
 std::shared_ptr<GraphAnswer> Answer(const CollectBindData &bind, Collected &in) {
 	auto answer = std::make_shared<GraphAnswer>();
 	GraphEdgeArrays edges;
@@ -571,15 +619,30 @@ std::shared_ptr<GraphAnswer> Answer(const CollectBindData &bind, Collected &in) 
 			ThrowInvalid("graph algorithm " + bind.algorithm + ": the graph's tables changed after the statement was "
 			             "prepared; prepare it again");
 		}
-		auto &kept = *bind.keep.kept;
 		answer->graph = bind.keep.kept;
+		if (!bind.keep.from.empty()) {
+			// The tables were only appended to since: the kept graph grows by their new rows.
+			auto grown = GrowKeptGraph(*bind.context, bind.keep, bind.weighted);
+			KeepNumbered(*bind.context, bind.keep_key, bind.keep.stand, grown);
+			answer->graph = std::move(grown);
+		}
+		auto &kept = *answer->graph;
 		edges.src.assign(kept.src.begin(), kept.src.end());
 		edges.dst.assign(kept.dst.begin(), kept.dst.end());
 		edges.weight = kept.weight;
 	} else {
-		auto graph = NumberGraph(bind, in, bind.keep.keep, edges);
+		// A graph that may grow later notes its tables' ends and the rows it read below them, and keeps its parts.
+		std::shared_ptr<GraphGrowth> growth;
+		if (bind.keep.keep && !bind.keep.columns.empty()) {
+			growth = std::make_shared<GraphGrowth>();
+			growth->edge_integer = bind.edge_integer;
+		}
+		auto graph = NumberGraph(bind, in, bind.keep.keep, edges, growth.get());
 		if (bind.keep.keep) {
 			graph->keys.StopOnNothing();
+			if (growth && Grows(bind, in, *graph, *growth)) {
+				graph->growth = std::move(growth);
+			}
 			KeepNumbered(*bind.context, bind.keep_key, bind.keep.stand, graph);
 		}
 		answer->graph = std::move(graph);

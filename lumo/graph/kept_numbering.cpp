@@ -1,5 +1,6 @@
 // lumo: numbered graphs kept per database, and each statement's decision to take one (see kept_numbering.hpp).
 #include "lumo/graph/kept_numbering.hpp"
+#include "lumo/graph/kept_growth.hpp"
 
 #include "lumo/common/error.hpp"
 #include "lumo/ivm/view_store.hpp"
@@ -12,6 +13,7 @@
 #include "duckdb/main/client_context_state.hpp"
 #include "duckdb/planner/binder.hpp"
 #include "duckdb/planner/expression/bound_constant_expression.hpp"
+#include "duckdb/storage/data_table.hpp"
 #include "duckdb/transaction/duck_transaction.hpp"
 #include "duckdb/transaction/transaction_manager.hpp"
 
@@ -100,6 +102,10 @@ bool ReadStand(ClientContext &context, const std::vector<std::string> &names, Ta
 	stand.everything = ivm::Store(context).changes.Read(stand.tables, changes);
 	for (auto &change : changes) {
 		stand.written.push_back(change.written);
+		stand.rewritten.push_back(change.rewritten);
+	}
+	for (auto table : stand.tables) {
+		stand.rows.push_back(static_cast<int64_t>(const_cast<DataTable *>(table)->GetTotalRows()));
 	}
 	transaction_t last = 0;
 	return ivm::SeesAllCommitted(context, last);
@@ -131,14 +137,29 @@ std::shared_ptr<const NumberedGraph> FindKept(ClientContext &context, const std:
 	return nullptr;
 }
 
+//! The graph kept for `key` whatever its stand, with the stand it was kept at.
+std::shared_ptr<const NumberedGraph> FindAnyKept(ClientContext &context, const std::string &key, TablesStand &stand) {
+	auto &kept = Kept(context);
+	std::lock_guard<std::mutex> guard(kept.lock);
+	for (auto &entry : kept.entries) {
+		if (entry.key == key) {
+			stand = entry.stand;
+			return entry.graph;
+		}
+	}
+	return nullptr;
+}
+
 } // namespace
 
 size_t NumberedGraph::Bytes() const {
 	return sizeof(NumberedGraph) + keys.Bytes() + index.capacity() * sizeof(int64_t) +
-	       (src.capacity() + dst.capacity()) * sizeof(uint32_t) + weight.capacity() * sizeof(double);
+	       (src.capacity() + dst.capacity()) * sizeof(uint32_t) + weight.capacity() * sizeof(double) +
+	       (growth ? growth->Bytes() : 0);
 }
 
-KeepDecision DecideKept(ClientContext &context, const std::string &key, const std::vector<std::string> *tables) {
+KeepDecision DecideKept(ClientContext &context, const std::string &key, const std::vector<std::string> *tables,
+                        const std::vector<std::vector<std::string>> *columns) {
 	auto &state = Decisions(context);
 	{
 		std::lock_guard<std::mutex> guard(state.lock);
@@ -151,7 +172,15 @@ KeepDecision DecideKept(ClientContext &context, const std::string &key, const st
 	decision.transaction = TransactionOf(context);
 	if (tables && ReadStand(context, *tables, decision.stand)) {
 		decision.kept = FindKept(context, key, decision.stand);
-		decision.keep = !decision.kept;
+		if (columns && columns->size() == tables->size()) {
+			decision.columns = *columns;
+			TablesStand kept_stand;
+			auto grown = decision.kept ? nullptr : FindAnyKept(context, key, kept_stand);
+			if (grown && MayGrow(context, *grown, kept_stand, *columns, decision)) {
+				decision.kept = std::move(grown);
+			}
+		}
+		decision.keep = !decision.kept || !decision.from.empty();
 	}
 	std::lock_guard<std::mutex> guard(state.lock);
 	return state.decisions.emplace(key, std::move(decision)).first->second;
@@ -208,11 +237,31 @@ namespace {
 
 const char *KEPT = "lumo_graph_kept";
 
-//! The constant arguments: the collection's name and its tables' names.
+//! The constant arguments: the collection's name, its tables' names, and (when given) per table the columns read.
 void ReadKeptArguments(ClientContext &context, vector<unique_ptr<Expression>> &children, std::string &key,
-                       std::vector<std::string> &tables) {
-	if (children.size() != 2 || !children[0]->IsFoldable() || !children[1]->IsFoldable()) {
+                       std::vector<std::string> &tables, std::vector<std::vector<std::string>> &columns) {
+	if (children.size() < 2 || children.size() > 3 || !children[0]->IsFoldable() || !children[1]->IsFoldable() ||
+	    (children.size() == 3 && !children[2]->IsFoldable())) {
 		ThrowInvalid(std::string(KEPT) + " takes a constant name and a constant list of table names");
+	}
+	if (children.size() == 3) {
+		auto lists = ExpressionExecutor::EvaluateScalar(context, *children[2]);
+		if (lists.IsNull()) {
+			ThrowInvalid(std::string(KEPT) + ": the column names must not be NULL");
+		}
+		for (auto &list : ListValue::GetChildren(lists)) {
+			if (list.IsNull()) {
+				ThrowInvalid(std::string(KEPT) + ": the column names must not be NULL");
+			}
+			std::vector<std::string> names;
+			for (auto &name : ListValue::GetChildren(list)) {
+				if (name.IsNull()) {
+					ThrowInvalid(std::string(KEPT) + ": the column names must not be NULL");
+				}
+				names.push_back(name.ToString());
+			}
+			columns.push_back(std::move(names));
+		}
 	}
 	auto name = ExpressionExecutor::EvaluateScalar(context, *children[0]);
 	auto list = ExpressionExecutor::EvaluateScalar(context, *children[1]);
@@ -238,8 +287,9 @@ unique_ptr<FunctionData> KeptBind(ScalarFunctionBindInput &input, ScalarFunction
 unique_ptr<Expression> KeptBindExpression(FunctionBindExpressionInput &input) {
 	std::string key;
 	std::vector<std::string> tables;
-	ReadKeptArguments(input.context, input.children, key, tables);
-	auto decision = DecideKept(input.context, key, &tables);
+	std::vector<std::vector<std::string>> columns;
+	ReadKeptArguments(input.context, input.children, key, tables, columns);
+	auto decision = DecideKept(input.context, key, &tables, input.children.size() == 3 ? &columns : nullptr);
 	return make_uniq<BoundConstantExpression>(Value::BOOLEAN(!decision.kept));
 }
 
@@ -263,6 +313,8 @@ void AddGraphKeepFunctions(FunctionLists &lists) {
 	kept.SetBindExpressionCallback(KeptBindExpression);
 	kept.SetStability(FunctionStability::VOLATILE);
 	kept.SetNullHandling(FunctionNullHandling::SPECIAL_HANDLING);
+	lists.scalars.push_back(kept);
+	kept.arguments.push_back(LogicalType::LIST(LogicalType::LIST(LogicalType::VARCHAR)));
 	lists.scalars.push_back(kept);
 	ScalarFunction bytes("lumo_graph_kept_bytes", {}, LogicalType::BIGINT, KeptBytes);
 	bytes.SetStability(FunctionStability::VOLATILE);

@@ -51,6 +51,9 @@ struct EdgeParts {
 		bool empty() const {
 			return count == 0;
 		}
+		size_t Bytes() const {
+			return blocks.capacity() * sizeof(std::unique_ptr<Row[]>) + blocks.size() * BLOCK * sizeof(Row);
+		}
 
 	private:
 		static constexpr size_t BLOCK_BITS = 10;
@@ -86,6 +89,15 @@ struct EdgeParts {
 	}
 	std::string_view Text(const Row &row) const {
 		return std::string_view(text.data() + row.word, row.size);
+	}
+	size_t Bytes() const {
+		size_t bytes = sizeof(EdgeParts) + weight.capacity() * sizeof(double) + text.capacity();
+		for (auto &part : rows) {
+			for (auto &group : part) {
+				bytes += group.Bytes();
+			}
+		}
+		return bytes;
 	}
 	bool Empty() const {
 		for (auto &part : rows) {

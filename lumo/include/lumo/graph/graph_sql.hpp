@@ -29,12 +29,16 @@ struct GraphEdgeParts {
 struct GraphTables {
 	std::vector<std::string> names;
 	bool plain = true;
+	//! Per row query, the columns of its one table it reads, in the order of its columns ("w" left out where it is
+	//! the constant 1.0); `stored` when every row query reads one table's columns so and nothing else.
+	std::vector<std::vector<std::string>> columns;
+	bool stored = true;
 };
 
 //! `nodes_sql` yields the node keys as column "k"; `edges_sql` yields "s", "d" (endpoint keys) and "w" (weight).
 //! `sources_sql`, when not empty, yields the keys of the only first ends a pairwise relation needs (one column).
 std::string GraphRelationSql(const GraphCall &call, const std::string &nodes_sql, const std::string &edges_sql,
                              const std::string &sources_sql = "", const GraphEdgeParts &parts = {},
-                             const GraphTables &tables = {{}, false});
+                             const GraphTables &tables = {{}, false, {}, false});
 
 } // namespace lumo

@@ -29,6 +29,9 @@ class DataTable;
 
 namespace lumo {
 
+struct EdgeParts;
+struct GraphGrowth;
+
 //! A graph's node keys numbered in key order and its edges between nodes as node numbers.
 struct NumberedGraph {
 	explicit NumberedGraph(KeyTable keys_p) : keys(std::move(keys_p)) {
@@ -40,6 +43,8 @@ struct NumberedGraph {
 	//! The edges between nodes, in the order the collection joined them; one weight per edge when weighted.
 	std::vector<uint32_t> src, dst;
 	std::vector<double> weight;
+	//! What lets a later statement grow the graph by the rows appended to its tables since (null: it reads them all).
+	std::shared_ptr<const GraphGrowth> growth;
 
 	size_t Bytes() const;
 };
@@ -51,6 +56,10 @@ struct TablesStand {
 	std::vector<const duckdb::DataTable *> tables;
 	std::vector<uint64_t> written;
 	uint64_t everything = 0;
+	//! Per table, the last commit that did more than append to it, and its row count in storage (row ids below it
+	//! are taken; a row appended later takes one from it on).
+	std::vector<uint64_t> rewritten;
+	std::vector<int64_t> rows;
 
 	bool operator==(const TablesStand &other) const {
 		return names == other.names && tables == other.tables && written == other.written &&
@@ -66,13 +75,22 @@ struct KeepDecision {
 	TablesStand stand;
 	//! The transaction that decided (its DuckDB id): the decision holds for as long as it runs.
 	uint64_t transaction = 0;
+	//! Where the statement names the stored columns its row queries read (per table, as lumo_graph_kept names
+	//! them): the graph it reads may be grown later.
+	std::vector<std::vector<std::string>> columns;
+	//! Set when the statement grows `kept` by the rows appended since instead of taking it as it is: per table, the
+	//! row id the new rows start at, and the storage ids and types of the columns it reads.
+	std::vector<int64_t> from;
+	std::vector<std::vector<uint64_t>> column_ids;
+	std::vector<std::vector<duckdb::LogicalType>> column_types;
 };
 
 //! The running statement's decision for the collection named `key`, made at its first ask and the same at every
 //! later one. The ask of lumo_graph_kept names the tables; an ask without them (`tables` null) decides to read the
 //! rows and keep nothing.
 KeepDecision DecideKept(duckdb::ClientContext &context, const std::string &key,
-                        const std::vector<std::string> *tables);
+                        const std::vector<std::string> *tables,
+                        const std::vector<std::vector<std::string>> *columns = nullptr);
 //! Whether a graph taken while the statement was bound is still what its tables hold: always within the transaction
 //! that bound it (whatever others commit meanwhile, it does not see); in another, while no commit wrote them.
 bool StillKept(duckdb::ClientContext &context, const KeepDecision &decision);
@@ -82,8 +100,10 @@ void KeepNumbered(duckdb::ClientContext &context, const std::string &key, const 
 //! The kept graphs' bytes in all (for the bench and the tests).
 size_t KeptNumberedBytes(duckdb::ClientContext &context);
 
-//! lumo_graph_kept(key, tables) -> BOOLEAN, a constant once bound: false when the statement takes a kept graph for
-//! the collection (its rows are then not read), true when it reads them. lumo_graph_kept_bytes() -> BIGINT.
+//! lumo_graph_kept(key, tables[, columns]) -> BOOLEAN, a constant once bound: false when the statement takes a kept
+//! graph for the collection, as it is or grown by the rows appended since (its rows are then not read by the query),
+//! true when it reads them. `columns` names, per table, the columns its row query reads (see GraphGrowth).
+//! lumo_graph_kept_bytes() -> BIGINT.
 void AddGraphKeepFunctions(FunctionLists &lists);
 
 } // namespace lumo

@@ -1,0 +1,439 @@
+// lumo: grows a kept graph by the rows appended to its tables since it was kept (see kept_growth.hpp).
+#include "lumo/graph/kept_growth.hpp"
+
+#include "lumo/common/error.hpp"
+#include "lumo/common/query_answers.hpp"
+#include "lumo/datalog/mark.hpp"
+
+#include "duckdb/catalog/catalog.hpp"
+#include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
+#include "duckdb/common/vector_operations/vector_operations.hpp"
+#include "duckdb/storage/data_table.hpp"
+#include "duckdb/transaction/duck_transaction.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace lumo {
+
+using namespace duckdb;
+
+namespace {
+
+//! A graph grows at most this many times before its tables are read again, and by at most this many rows a time
+//! (or an eighth of its edges, if more): past that, reading every row costs little more.
+constexpr size_t MOST_GROWN = 64;
+constexpr int64_t FEW_ROWS = 4096;
+
+//! What each column of a table's row query is: a node key, an edge key, or a weight.
+enum class ColumnRole { NODE_KEY, EDGE_KEY, WEIGHT };
+
+//! The roles of the columns the row queries read, per table: the node rows' key first; then the edge rows' ends
+//! and weight, or (edges in parts, four tables) the edge rows' key and weight and each bridge's edge key and node key.
+bool RolesOf(const std::vector<std::vector<std::string>> &columns, std::vector<std::vector<ColumnRole>> &roles) {
+	roles.clear();
+	auto sized = [&](size_t t, size_t least, size_t most) {
+		return columns[t].size() >= least && columns[t].size() <= most;
+	};
+	if (columns.size() == 2 && sized(0, 1, 1) && sized(1, 2, 3)) {
+		roles = {{ColumnRole::NODE_KEY}, {ColumnRole::NODE_KEY, ColumnRole::NODE_KEY, ColumnRole::WEIGHT}};
+	} else if (columns.size() == 4 && sized(0, 1, 1) && sized(1, 1, 2) && sized(2, 2, 2) && sized(3, 2, 2)) {
+		roles = {{ColumnRole::NODE_KEY},
+		         {ColumnRole::EDGE_KEY, ColumnRole::WEIGHT},
+		         {ColumnRole::EDGE_KEY, ColumnRole::NODE_KEY},
+		         {ColumnRole::EDGE_KEY, ColumnRole::NODE_KEY}};
+	} else {
+		return false;
+	}
+	for (size_t t = 0; t < roles.size(); t++) {
+		roles[t].resize(columns[t].size());
+	}
+	return true;
+}
+
+//! The rows of `storage` the running transaction sees with row ids from `from` on, chunk by chunk (the row id
+//! first, then the columns `ids` of `types`), each with the selection of its rows from `from` on.
+void ScanFrom(ClientContext &context, DataTable &storage, const std::vector<uint64_t> &ids,
+              const std::vector<LogicalType> &types, int64_t from,
+              const std::function<void(DataChunk &, const SelectionVector &, idx_t)> &take) {
+	auto &transaction = DuckTransaction::Get(context, storage.GetAttached());
+	vector<StorageIndex> columns {StorageIndex(COLUMN_IDENTIFIER_ROW_ID)};
+	vector<LogicalType> scanned {LogicalType::ROW_TYPE};
+	for (size_t c = 0; c < ids.size(); c++) {
+		columns.emplace_back(ids[c]);
+		scanned.push_back(types[c]);
+	}
+	SelectionVector selection(STANDARD_VECTOR_SIZE);
+	datalog::ScanStoredFrom(transaction, storage, columns, scanned, NumericCast<idx_t>(from), [&](DataChunk &chunk) {
+		chunk.data[0].Flatten(chunk.size());
+		auto rowids = FlatVector::GetData<row_t>(chunk.data[0]);
+		idx_t count = 0;
+		for (idx_t r = 0; r < chunk.size(); r++) {
+			if (rowids[r] >= from) {
+				selection.set_index(count++, r);
+			}
+		}
+		if (count > 0) {
+			take(chunk, selection, count);
+		}
+	});
+}
+
+//! The rows `storage` holds below row id `end` that the running transaction sees.
+int64_t CountBelow(ClientContext &context, DataTable &storage, int64_t end) {
+	int64_t count = 0;
+	ScanFrom(context, storage, {}, {}, 0, [&](DataChunk &chunk, const SelectionVector &selection, idx_t rows) {
+		auto rowids = FlatVector::GetData<row_t>(chunk.data[0]);
+		for (idx_t r = 0; r < rows; r++) {
+			count += rowids[selection.get_index(r)] < end;
+		}
+	});
+	return count;
+}
+
+std::string Shown(double value) {
+	char buffer[64];
+	std::snprintf(buffer, sizeof(buffer), "%.17g", value);
+	return buffer;
+}
+
+//! An edge key as the parts keep it, whole: its size and its eight bytes or its text.
+std::string EdgeKeyOf(const EdgeParts &parts, const EdgeParts::Row &row) {
+	std::string key(reinterpret_cast<const char *>(&row.size), sizeof(row.size));
+	if (row.size <= 8) {
+		key.append(reinterpret_cast<const char *>(&row.word), sizeof(row.word));
+	} else {
+		auto text = parts.Text(row);
+		key.append(text.data(), text.size());
+	}
+	return key;
+}
+
+//! The parts of the edges with one key: weights of its edge rows, and the key ids of its two bridges' ends, kept
+//! before and appended now.
+struct KeyParts {
+	std::vector<double> weight[2];
+	std::vector<uint32_t> from[2], to[2];
+};
+
+//! The graph's nodes numbered again in key order after `added` (ids of keys that were no nodes) became nodes:
+//! fills the grown graph's index and gives, per old node number, its new one (empty when none moved).
+std::vector<uint32_t> NumberNodesAgain(const NumberedGraph &kept, NumberedGraph &graph, std::vector<uint32_t> added) {
+	auto &keys = graph.keys;
+	graph.index.assign(keys.Size(), -1);
+	std::copy(kept.index.begin(), kept.index.end(), graph.index.begin());
+	graph.num_nodes = kept.num_nodes;
+	if (added.empty()) {
+		return {};
+	}
+	keys.SortIds(added);
+	std::vector<uint32_t> order(static_cast<size_t>(kept.num_nodes));
+	for (uint32_t id = 0; id < kept.index.size(); id++) {
+		if (kept.index[id] >= 0) {
+			order[static_cast<size_t>(kept.index[id])] = id;
+		}
+	}
+	auto less = [&](uint32_t a, uint32_t b) {
+		return keys.Integer() ? keys.Int(a) < keys.Int(b) : keys.Text(a) < keys.Text(b);
+	};
+	graph.num_nodes = kept.num_nodes + static_cast<int64_t>(added.size());
+	if (order.empty() || less(order.back(), added.front())) {
+		// Every new key comes after the old ones: the old nodes keep their numbers.
+		for (size_t i = 0; i < added.size(); i++) {
+			graph.index[added[i]] = kept.num_nodes + static_cast<int64_t>(i);
+		}
+		return {};
+	}
+	std::vector<uint32_t> moved(order.size());
+	size_t a = 0;
+	int64_t position = 0;
+	for (size_t o = 0; o < order.size(); o++) {
+		while (a < added.size() && less(added[a], order[o])) {
+			graph.index[added[a++]] = position++;
+		}
+		moved[o] = static_cast<uint32_t>(position);
+		graph.index[order[o]] = position++;
+	}
+	while (a < added.size()) {
+		graph.index[added[a++]] = position++;
+	}
+	return moved;
+}
+
+} // namespace
+
+size_t GraphGrowth::Bytes() const {
+	size_t bytes = sizeof(GraphGrowth) + (loose_src.capacity() + loose_dst.capacity()) * sizeof(uint32_t) +
+	               loose_weight.capacity() * sizeof(double);
+	for (auto &chunk : chunks) {
+		bytes += chunk->key_ids.capacity() * sizeof(uint32_t) + chunk->parts->Bytes();
+	}
+	return bytes;
+}
+
+bool MayGrow(ClientContext &context, const NumberedGraph &graph, const TablesStand &kept_stand,
+             const std::vector<std::vector<std::string>> &columns, KeepDecision &decision) {
+	if (!graph.growth) {
+		return false;
+	}
+	auto &growth = *graph.growth;
+	auto &now = decision.stand;
+	std::vector<std::vector<ColumnRole>> roles;
+	if (kept_stand.names != now.names || kept_stand.tables != now.tables ||
+	    kept_stand.everything != now.everything || growth.ends.size() != now.tables.size() ||
+	    columns.size() != now.tables.size() || growth.grown >= MOST_GROWN || !RolesOf(columns, roles)) {
+		return false;
+	}
+	// Only appends since: no commit did more to a table than append rows after the graph was read.
+	int64_t more = 0;
+	for (size_t t = 0; t < now.tables.size(); t++) {
+		if (now.rewritten[t] > kept_stand.written[t] || now.rows[t] < growth.ends[t]) {
+			return false;
+		}
+		more += now.rows[t] - growth.ends[t];
+	}
+	if (more > std::max<int64_t>(FEW_ROWS, static_cast<int64_t>(graph.src.size() / 8))) {
+		return false;
+	}
+	// The stored columns, of the kinds the query would hand over: keys all integers or all texts, as the graph's.
+	std::vector<std::vector<uint64_t>> ids(columns.size());
+	std::vector<std::vector<LogicalType>> types(columns.size());
+	for (size_t t = 0; t < columns.size(); t++) {
+		auto entry = duckdb::Catalog::GetEntry<TableCatalogEntry>(context, INVALID_CATALOG, INVALID_SCHEMA,
+		                                                         now.names[t], OnEntryNotFound::RETURN_NULL);
+		if (!entry || !entry->IsDuckTable() || &entry->GetStorage() != now.tables[t]) {
+			return false;
+		}
+		for (size_t c = 0; c < columns[t].size(); c++) {
+			if (!entry->ColumnExists(columns[t][c])) {
+				return false;
+			}
+			auto &column = entry->GetColumn(columns[t][c]);
+			auto &type = column.Type();
+			bool fits = roles[t][c] == ColumnRole::WEIGHT
+			                ? type.IsNumeric()
+			                : (roles[t][c] == ColumnRole::NODE_KEY ? graph.keys.Integer() : growth.edge_integer)
+			                      ? IsIntegerKey(type)
+			                      : type == LogicalType::VARCHAR;
+			if (column.Generated() || !fits) {
+				return false;
+			}
+			ids[t].push_back(column.StorageOid());
+			types[t].push_back(type);
+		}
+	}
+	// Where rows below an end were deleted before the graph was read, a checkpoint since may have moved others
+	// below it: the rows below it must be those the graph read.
+	for (size_t t = 0; t < now.tables.size(); t++) {
+		if (growth.seen[t] != growth.ends[t] &&
+		    CountBelow(context, *const_cast<DataTable *>(now.tables[t]), growth.ends[t]) != growth.seen[t]) {
+			return false;
+		}
+	}
+	decision.from = growth.ends;
+	decision.column_ids = std::move(ids);
+	decision.column_types = std::move(types);
+	return true;
+}
+
+std::shared_ptr<NumberedGraph> GrowKeptGraph(ClientContext &context, const KeepDecision &decision, bool weighted) {
+	auto &kept = *decision.kept;
+	auto &growth = *kept.growth;
+	auto &stand = decision.stand;
+	std::vector<std::vector<ColumnRole>> roles;
+	if (!RolesOf(decision.columns, roles) || decision.from.size() != stand.tables.size()) {
+		ThrowInvalid("internal error: a kept graph grows by tables it was not read from");
+	}
+	bool in_parts = roles.size() == 4;
+	auto graph = std::make_shared<NumberedGraph>(kept.keys);
+	auto &keys = graph->keys;
+	auto made = std::make_shared<GraphGrowth>();
+	made->ends = stand.rows;
+	made->seen = growth.seen;
+	made->edge_integer = growth.edge_integer;
+	made->chunks = growth.chunks;
+	made->grown = growth.grown + 1;
+	// The rows appended: node keys, whole edges (as key ids), and parts of edges.
+	std::vector<uint32_t> nodes, whole_src, whole_dst;
+	std::vector<double> whole_weight;
+	auto fresh = std::make_shared<EdgeParts>();
+	for (size_t t = 0; t < stand.tables.size(); t++) {
+		auto &role = roles[t];
+		ScanFrom(context, *const_cast<DataTable *>(stand.tables[t]), decision.column_ids[t],
+		         decision.column_types[t], decision.from[t],
+		         [&](DataChunk &chunk, const SelectionVector &selection, idx_t count) {
+			         made->seen[t] += static_cast<int64_t>(count);
+			         // Each column as the query hands it over: keys as BIGINT or VARCHAR, weights as DOUBLE.
+			         std::vector<UnifiedVectorFormat> formats(role.size());
+			         std::vector<unique_ptr<Vector>> cast;
+			         for (size_t c = 0; c < role.size(); c++) {
+				         auto &source = chunk.data[c + 1];
+				         auto integer = role[c] == ColumnRole::NODE_KEY ? keys.Integer() : growth.edge_integer;
+				         auto target = role[c] == ColumnRole::WEIGHT ? LogicalType::DOUBLE
+				                       : integer                     ? LogicalType::BIGINT
+				                                                     : LogicalType::VARCHAR;
+				         if (source.GetType() == target) {
+					         source.ToUnifiedFormat(chunk.size(), formats[c]);
+					         continue;
+				         }
+				         cast.push_back(make_uniq<Vector>(target, chunk.size()));
+				         VectorOperations::Cast(context, source, *cast.back(), chunk.size());
+				         cast.back()->ToUnifiedFormat(chunk.size(), formats[c]);
+			         }
+			         auto valid = [&](size_t c, idx_t r) {
+				         return formats[c].validity.RowIsValid(formats[c].sel->get_index(r));
+			         };
+			         auto key = [&](size_t c, idx_t r) {
+				         return keys.Insert(ProbeAt(formats[c], formats[c].sel->get_index(r), keys.Integer()));
+			         };
+			         auto weight = [&](size_t c, idx_t r) {
+				         if (!weighted || c >= role.size() || !valid(c, r)) {
+					         return 1.0;
+				         }
+				         auto w = UnifiedVectorFormat::GetData<double>(formats[c])[formats[c].sel->get_index(r)];
+				         if (!std::isfinite(w)) {
+					         ThrowInvalid("graph edge weights must be finite numbers, found " + Shown(w));
+				         }
+				         return w;
+			         };
+			         for (idx_t i = 0; i < count; i++) {
+				         auto r = selection.get_index(i);
+				         if (t == 0) {
+					         if (valid(0, r)) {
+						         nodes.push_back(key(0, r));
+					         }
+				         } else if (!in_parts) {
+					         if (valid(0, r) && valid(1, r)) {
+						         whole_src.push_back(key(0, r));
+						         whole_dst.push_back(key(1, r));
+						         whole_weight.push_back(weight(2, r));
+					         }
+				         } else if (valid(0, r) && (t == 1 || valid(1, r))) {
+					         auto edge = ProbeAt(formats[0], formats[0].sel->get_index(r), growth.edge_integer);
+					         if (t == 1) {
+						         fresh->Add(0, edge, static_cast<uint32_t>(fresh->weight.size()));
+						         fresh->weight.push_back(weight(1, r));
+					         } else {
+						         fresh->Add(t - 1, edge, key(1, r));
+					         }
+				         }
+			         }
+		         });
+	}
+	// The keys that became nodes, and every node numbered again in key order.
+	std::vector<uint32_t> added;
+	{
+		std::unordered_set<uint32_t> met;
+		for (auto id : nodes) {
+			if ((id >= kept.index.size() || kept.index[id] < 0) && met.insert(id).second) {
+				added.push_back(id);
+			}
+		}
+	}
+	auto moved = NumberNodesAgain(kept, *graph, std::move(added));
+	auto number = [&](uint32_t old) { return moved.empty() ? old : moved[old]; };
+	graph->src.reserve(kept.src.size() + whole_src.size() + fresh->weight.size() + 16);
+	graph->dst.reserve(graph->src.capacity());
+	for (size_t e = 0; e < kept.src.size(); e++) {
+		graph->src.push_back(number(kept.src[e]));
+		graph->dst.push_back(number(kept.dst[e]));
+	}
+	graph->weight = kept.weight;
+	// An edge between two nodes joins the graph; one with an end that is no node waits among the loose ones.
+	auto edge = [&](uint32_t from, uint32_t to, double w) {
+		auto s = graph->index[from], d = graph->index[to];
+		if (s < 0 || d < 0) {
+			made->loose_src.push_back(from);
+			made->loose_dst.push_back(to);
+			made->loose_weight.push_back(w);
+			return;
+		}
+		graph->src.push_back(static_cast<uint32_t>(s));
+		graph->dst.push_back(static_cast<uint32_t>(d));
+		if (weighted) {
+			graph->weight.push_back(w);
+		}
+	};
+	for (size_t e = 0; e < growth.loose_src.size(); e++) {
+		edge(growth.loose_src[e], growth.loose_dst[e], growth.loose_weight[e]);
+	}
+	for (size_t e = 0; e < whole_src.size(); e++) {
+		edge(whole_src[e], whole_dst[e], whole_weight[e]);
+	}
+	if (in_parts && !fresh->Empty()) {
+		// Per edge key among the new parts, its parts kept before and new; each pairing of an edge row with a row of
+		// each bridge that takes a new part is a new edge (the pairings of parts kept before are in the graph).
+		std::unordered_map<std::string, KeyParts> by_key;
+		std::unordered_set<uint64_t> hashes;
+		std::vector<bool> touched(EdgeParts::GROUPS, false);
+		for (size_t part = 0; part < 3; part++) {
+			for (size_t g = 0; g < EdgeParts::GROUPS; g++) {
+				auto &rows = fresh->rows[part][g];
+				for (size_t i = 0; i < rows.size(); i++) {
+					auto &row = rows[i];
+					auto &parts = by_key[EdgeKeyOf(*fresh, row)];
+					if (part == 0) {
+						parts.weight[1].push_back(fresh->weight[row.node]);
+					} else {
+						(part == 1 ? parts.from[1] : parts.to[1]).push_back(row.node);
+					}
+					hashes.insert(row.hash);
+					touched[g] = true;
+				}
+			}
+		}
+		for (auto &chunk : growth.chunks) {
+			auto &old = *chunk->parts;
+			for (size_t part = 0; part < 3; part++) {
+				for (size_t g = 0; g < EdgeParts::GROUPS; g++) {
+					auto &rows = old.rows[part][g];
+					for (size_t i = 0; touched[g] && i < rows.size(); i++) {
+						auto &row = rows[i];
+						if (!hashes.count(row.hash)) {
+							continue;
+						}
+						auto found = by_key.find(EdgeKeyOf(old, row));
+						if (found == by_key.end()) {
+							continue;
+						}
+						auto &parts = found->second;
+						if (part == 0) {
+							parts.weight[0].push_back(weighted ? old.weight[row.node] : 1.0);
+						} else {
+							auto id = chunk->key_ids.empty() ? row.node : chunk->key_ids[row.node];
+							(part == 1 ? parts.from[0] : parts.to[0]).push_back(id);
+						}
+					}
+				}
+			}
+		}
+		for (auto &item : by_key) {
+			auto &parts = item.second;
+			for (size_t we = 0; we < 2; we++) {
+				for (auto w : parts.weight[we]) {
+					for (size_t fe = 0; fe < 2; fe++) {
+						for (auto from : parts.from[fe]) {
+							for (size_t te = 0; te < 2; te++) {
+								for (auto to : parts.to[te]) {
+									if (we + fe + te > 0) {
+										edge(from, to, w);
+									}
+								}
+							}
+						}
+					}
+				}
+			}
+		}
+		auto chunk = std::make_shared<GraphGrowth::PartsChunk>();
+		chunk->parts = std::move(fresh);
+		made->chunks.push_back(std::move(chunk));
+	}
+	graph->growth = std::move(made);
+	return graph;
+}
+
+} // namespace lumo

@@ -1,0 +1,57 @@
+//===----------------------------------------------------------------------===//
+// lumo: a kept graph grown by the rows appended to its tables
+//
+// When a graph is kept, each of its tables' row count in storage is noted with it: the rows it read are those with
+// row ids below that end, and a row appended later takes a row id from the end on. While the clock of writing
+// commits shows its tables only appended to since (table_changes.hpp), a later statement reads the rows from each
+// end on, straight from storage in its own transaction, and grows a copy of the graph by them: new node keys are
+// numbered into the kept key table and the nodes numbered again in key order, new edges added, and new parts of
+// edges joined with the parts kept (an edge row and its two ends may arrive in different commits). A checkpoint
+// compacts the row ids of a table that holds deleted rows, moving rows below an end; so where the graph read fewer
+// rows below an end than the end counts, the rows below it are counted again first, and a different count means
+// reading every row.
+//===----------------------------------------------------------------------===//
+#pragma once
+
+#include "lumo/graph/edge_parts.hpp"
+#include "lumo/graph/kept_numbering.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace lumo {
+
+struct GraphGrowth {
+	//! Per table (in the order of TablesStand::names): the row id past the rows the graph holds, and how many rows
+	//! below it the graph read.
+	std::vector<int64_t> ends;
+	std::vector<int64_t> seen;
+	//! Whether the edge keys of edges in parts are integers (else texts).
+	bool edge_integer = false;
+	//! Edges in parts: the parts read so far, each chunk with the ids of the graph's keys for its node ids (empty:
+	//! the same ids).
+	struct PartsChunk {
+		std::shared_ptr<const EdgeParts> parts;
+		std::vector<uint32_t> key_ids;
+	};
+	std::vector<std::shared_ptr<const PartsChunk>> chunks;
+	//! Edges (whole, or joined from parts) with an end that is no node yet, as ids of the graph's keys.
+	std::vector<uint32_t> loose_src, loose_dst;
+	std::vector<double> loose_weight;
+	//! How many times the graph grew since its tables were read in full.
+	size_t grown = 0;
+
+	size_t Bytes() const;
+};
+
+//! Whether the kept graph `entry` (kept at `kept_stand`) may grow to the tables as `decision.stand` shows them, the
+//! columns `columns` read; if so, fills in the decision's `from`, `column_ids` and `column_types`.
+bool MayGrow(duckdb::ClientContext &context, const NumberedGraph &graph, const TablesStand &kept_stand,
+             const std::vector<std::vector<std::string>> &columns, KeepDecision &decision);
+
+//! The graph `decision.kept` grown by the rows appended to its tables from `decision.from` on, read in the running
+//! transaction; `weighted` reads the edges' weights.
+std::shared_ptr<NumberedGraph> GrowKeptGraph(duckdb::ClientContext &context, const KeepDecision &decision,
+                                             bool weighted);
+
+} // namespace lumo
