@@ -19,10 +19,12 @@ First, PageRank and components against NetworKit handed the edges as NumPy array
 is building its graph from them, the algorithm and its scores), on two layouts of the same graph: the default one
 (three tables) and an edge concept whose ends are properties (one table of edges). Our road and that baseline are
 timed in turns, and each pair of answers must be equal: the same scores within 1e-9, the same components. Our
-road keeps the graph it numbered while no commit writes its tables, so each case has two rows of ours: "repeat"
-(nothing written since the last run: the kept graph) and "after a write" (a row written to the edge table and
-deleted again before each run, which changes no answer but makes the run read every table again). The kept
-graphs' bytes are printed at the end.
+road keeps the graph it numbered while no commit writes its tables, so each case has three rows of ours: "repeat"
+(nothing written since the last run: the kept graph), "after an append" (a new edge between two nodes appended
+before each run, in one transaction: the kept graph grows by it; the answer is checked against NetworKit run on
+the arrays grown by the same edge) and "after a write" (a row written to the edge table and deleted again before
+each run, which changes no answer but makes the run read every table again). The kept graphs' bytes are printed at
+the end.
 """
 import contextlib
 import io
@@ -128,10 +130,32 @@ def alternating(m, directed, undirected, raw):
 
     if THREADS:
         nk.engineering.setNumberOfThreads(THREADS)
+    import numpy as np
+
     keys, s, d = _edge_arrays(raw)
     one_table = _one_table(m, raw)
     roads = {"default layout": ({True: directed, False: undirected}, "edge", "('lumo_bench_write')"),
              "one edge table": (one_table, "link", "('lumo_bench_write', NULL, NULL)")}
+    # Each layout's edges as NetworKit's arrays, grown by the edges appended to that layout's tables.
+    arrays = {layout: (s, d) for layout in roads}
+    rng = np.random.default_rng(SEED + 1)
+    appended = [0]
+
+    def append(layout):
+        """A new edge between two nodes, appended in one transaction; the layout's arrays grow by it."""
+        a, b = (int(x) for x in rng.integers(0, len(keys), 2))
+        e = f"lumo_bench_append_{appended[0]}"
+        appended[0] += 1
+        raw.execute("BEGIN")
+        if layout == "default layout":
+            raw.execute("INSERT INTO edge VALUES (?)", [e])
+            raw.execute("INSERT INTO rel_edge_src_node VALUES (?, ?)", [e, keys[a]])
+            raw.execute("INSERT INTO rel_edge_dst_node VALUES (?, ?)", [e, keys[b]])
+        else:
+            raw.execute("INSERT INTO link VALUES (?, ?, ?)", [e, keys[a], keys[b]])
+        raw.execute("COMMIT")
+        src, dst = arrays[layout]
+        arrays[layout] = (np.append(src, a), np.append(dst, b))
 
     def write(table, row):
         """A row in and out again: two commits that write the table, and the same rows as before."""
@@ -142,13 +166,18 @@ def alternating(m, directed, undirected, raw):
         for layout, (graphs, table, row) in roads.items():
             g = graphs[case == "pagerank"]
             ours_fn = (g.pagerank if case == "pagerank" else g.weakly_connected_component)
-            theirs_fn = lambda: _networkit_arrays(case, len(keys), s, d)  # noqa: E731
+            theirs_fn = lambda: _networkit_arrays(case, len(keys), *arrays[layout])  # noqa: E731
             expected = theirs_fn()
             _same_answer(case, ours_fn().to_df(), keys, expected)
-            repeat, written, theirs = [], [], []
+            repeat, grown, written, theirs = [], [], [], []
             for _ in range(max(REPEAT, 5)):
                 took, frame = _time(lambda: ours_fn().to_df())
                 repeat.append(took)
+                _same_answer(case, frame, keys, expected)
+                append(layout)
+                took, frame = _time(lambda: ours_fn().to_df())
+                grown.append(took)
+                expected = theirs_fn()
                 _same_answer(case, frame, keys, expected)
                 write(table, row)
                 took, frame = _time(lambda: ours_fn().to_df())
@@ -156,9 +185,9 @@ def alternating(m, directed, undirected, raw):
                 _same_answer(case, frame, keys, expected)
                 theirs.append(_time(theirs_fn)[0])
             b = statistics.median(theirs)
-            for label, times in (("repeat", repeat), ("after a write", written)):
+            for label, times in (("repeat", repeat), ("after an append", grown), ("after a write", written)):
                 a = statistics.median(times)
-                print(f"{case:8s} {layout:15s} {label:13s} vs networkit from arrays  ours {a:8.3f} s  "
+                print(f"{case:8s} {layout:15s} {label:15s} vs networkit from arrays  ours {a:8.3f} s  "
                       f"theirs {b:8.3f} s  ratio {a / b:6.3f}")
     try:
         kept = raw.execute("SELECT lumo_graph_kept_bytes()").fetchone()[0]

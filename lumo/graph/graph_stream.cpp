@@ -89,8 +89,10 @@ struct Collected {
 	std::vector<uint32_t> nodes;
 	EdgeList edges;
 	EdgeParts parts;
-	//! The rows read of each kind, by tag (a kept graph notes how many rows of each table it read).
+	//! The rows read of each kind, by tag, and the mark of those that make the graph (a kept graph notes them for
+	//! each of its tables).
 	int64_t tagged[5] = {0, 0, 0, 0, 0};
+	RowsMark marks[5];
 	//! What other threads read, each numbered in a table of its own, kept as it is until the answer numbers all the
 	//! tables' keys as one.
 	std::vector<std::unique_ptr<Collected>> others;
@@ -305,6 +307,27 @@ struct CollectOps {
 				continue;
 			}
 			auto &c = *state_of(i).collected;
+			double w = 1.0;
+			if (bind.weighted && (kind[i] == 2 || kind[i] == 3)) {
+				auto at = weights.sel->get_index(i);
+				w = weights.validity.RowIsValid(at) ? weight_data[at] : 1.0;
+			}
+			// The row's mark, as a graph grown later marks the rows it reads from storage (see kept_growth.hpp).
+			auto bits = bind.weighted ? RowsMark::Bits(w) : 0;
+			switch (kind[i]) {
+			case 1:
+				c.marks[1].Add(RowsMark::Row(from[i].hash));
+				break;
+			case 2:
+				c.marks[0].Add(RowsMark::Row(from[i].hash, to[i].hash, bits));
+				break;
+			case 3:
+				c.marks[2].Add(RowsMark::Row(to[i].hash, bits));
+				break;
+			default:
+				c.marks[kind[i] - 1].Add(RowsMark::Row(to[i].hash, from[i].hash));
+				break;
+			}
 			if (kind[i] == 1) {
 				c.nodes.push_back(c.keys.Insert(from[i]));
 				continue;
@@ -317,8 +340,7 @@ struct CollectOps {
 					}
 					c.parts.Add(0, to[i], static_cast<uint32_t>(c.parts.weight.size()));
 					if (bind.weighted) {
-						auto w = weights.sel->get_index(i);
-						c.parts.weight.push_back(weights.validity.RowIsValid(w) ? weight_data[w] : 1.0);
+						c.parts.weight.push_back(w);
 					}
 				} else {
 					c.parts.Add(kind[i] - 3, to[i], c.keys.Insert(from[i]));
@@ -328,8 +350,7 @@ struct CollectOps {
 			c.edges.src.push_back(c.keys.Insert(from[i]));
 			c.edges.dst.push_back(c.keys.Insert(to[i]));
 			if (bind.weighted) {
-				auto w = weights.sel->get_index(i);
-				c.edges.weight.push_back(weights.validity.RowIsValid(w) ? weight_data[w] : 1.0);
+				c.edges.weight.push_back(w);
 			}
 		}
 	}
@@ -594,6 +615,7 @@ bool Grows(const CollectBindData &bind, Collected &in, const NumberedGraph &grap
 	static const int TAGS[2][4] = {{1, 0, -1, -1}, {1, 2, 3, 4}};
 	growth.ends = stand.rows;
 	growth.seen.assign(tables, 0);
+	growth.marks.assign(tables, RowsMark());
 	std::vector<Collected *> all {&in};
 	for (auto &other : in.others) {
 		all.push_back(other.get());
@@ -601,6 +623,7 @@ bool Grows(const CollectBindData &bind, Collected &in, const NumberedGraph &grap
 	for (size_t t = 0; t < tables; t++) {
 		for (auto c : all) {
 			growth.seen[t] += c->tagged[TAGS[bind.parts][t]];
+			growth.marks[t].Add(c->marks[TAGS[bind.parts][t]]);
 		}
 		if (growth.seen[t] > growth.ends[t]) {
 			return false;
@@ -636,6 +659,7 @@ std::shared_ptr<GraphAnswer> Answer(const CollectBindData &bind, Collected &in) 
 		if (bind.keep.keep && !bind.keep.columns.empty()) {
 			growth = std::make_shared<GraphGrowth>();
 			growth->edge_integer = bind.edge_integer;
+			growth->weighted = bind.weighted;
 		}
 		auto graph = NumberGraph(bind, in, bind.keep.keep, edges, growth.get());
 		if (bind.keep.keep) {

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <unordered_map>
+#include <limits>
 #include <unordered_set>
 
 namespace lumo {
@@ -82,23 +83,100 @@ void ScanFrom(ClientContext &context, DataTable &storage, const std::vector<uint
 	});
 }
 
-//! The rows `storage` holds below row id `end` that the running transaction sees.
-int64_t CountBelow(ClientContext &context, DataTable &storage, int64_t end) {
-	int64_t count = 0;
-	ScanFrom(context, storage, {}, {}, 0, [&](DataChunk &chunk, const SelectionVector &selection, idx_t rows) {
-		auto rowids = FlatVector::GetData<row_t>(chunk.data[0]);
-		for (idx_t r = 0; r < rows; r++) {
-			count += rowids[selection.get_index(r)] < end;
-		}
-	});
-	return count;
-}
-
 std::string Shown(double value) {
 	char buffer[64];
 	std::snprintf(buffer, sizeof(buffer), "%.17g", value);
 	return buffer;
 }
+
+//! The rows of one of a graph's tables read from storage, each column as the graph's query hands it over: keys as
+//! BIGINT or VARCHAR (as the graph keeps them), weights as DOUBLE.
+class StoredRows {
+public:
+	StoredRows(ClientContext &context_p, const std::vector<ColumnRole> &role_p, bool integer_p, bool edge_integer_p,
+	           bool weighted_p)
+	    : context(context_p), role(role_p), integer(integer_p), edge_integer(edge_integer_p), weighted(weighted_p),
+	      formats(role_p.size()) {
+	}
+	//! Hands `visit` each row the running transaction sees with a row id from `from` to below `end` (its index in
+	//! the chunk taken in), after `take` has been given each chunk's count.
+	template <class VISIT>
+	void Read(DataTable &storage, const std::vector<uint64_t> &ids, const std::vector<LogicalType> &types,
+	          int64_t from, int64_t end, VISIT &&visit) {
+		ScanFrom(context, storage, ids, types, from, [&](DataChunk &chunk, const SelectionVector &selection,
+		                                                 idx_t count) {
+			Take(chunk);
+			auto rowids = FlatVector::GetData<row_t>(chunk.data[0]);
+			for (idx_t i = 0; i < count; i++) {
+				auto r = selection.get_index(i);
+				if (rowids[r] < end) {
+					visit(r);
+				}
+			}
+		});
+	}
+	bool Valid(size_t c, idx_t r) const {
+		return formats[c].validity.RowIsValid(formats[c].sel->get_index(r));
+	}
+	KeyProbe Probe(size_t c, idx_t r) const {
+		return ProbeAt(formats[c], formats[c].sel->get_index(r), role[c] == ColumnRole::NODE_KEY ? integer : edge_integer);
+	}
+	//! Column `c`'s weight (1.0 where it is NULL, or the graph reads none); a weight that is no finite number is
+	//! refused, as the query refuses it.
+	double Weight(size_t c, idx_t r) const {
+		if (!weighted || c >= role.size() || !Valid(c, r)) {
+			return 1.0;
+		}
+		auto w = UnifiedVectorFormat::GetData<double>(formats[c])[formats[c].sel->get_index(r)];
+		if (!std::isfinite(w)) {
+			ThrowInvalid("graph edge weights must be finite numbers, found " + Shown(w));
+		}
+		return w;
+	}
+	//! The hash of row `r` for the table's mark, or false where the row makes nothing of the graph; `table` is its
+	//! place among the graph's tables, `in_parts` whether edges come in parts.
+	bool MarkOf(size_t table, bool in_parts, idx_t r, uint64_t &hash) const {
+		// The node rows need their key; whole edges both ends; edge rows their key; bridge rows both keys.
+		bool both = table > 0 && (!in_parts || table > 1);
+		if (!Valid(0, r) || (both && !Valid(1, r))) {
+			return false;
+		}
+		if (table == 0) {
+			hash = RowsMark::Row(Probe(0, r).hash);
+		} else if (!in_parts) {
+			hash = RowsMark::Row(Probe(0, r).hash, Probe(1, r).hash, weighted ? RowsMark::Bits(Weight(2, r)) : 0);
+		} else if (table == 1) {
+			hash = RowsMark::Row(Probe(0, r).hash, weighted ? RowsMark::Bits(Weight(1, r)) : 0);
+		} else {
+			hash = RowsMark::Row(Probe(0, r).hash, Probe(1, r).hash);
+		}
+		return true;
+	}
+
+private:
+	void Take(DataChunk &chunk) {
+		cast.clear();
+		for (size_t c = 0; c < role.size(); c++) {
+			auto &source = chunk.data[c + 1];
+			auto target = role[c] == ColumnRole::WEIGHT                                   ? LogicalType::DOUBLE
+			              : (role[c] == ColumnRole::NODE_KEY ? integer : edge_integer) ? LogicalType::BIGINT
+			                                                                            : LogicalType::VARCHAR;
+			if (source.GetType() == target) {
+				source.ToUnifiedFormat(chunk.size(), formats[c]);
+				continue;
+			}
+			cast.push_back(make_uniq<Vector>(target, chunk.size()));
+			VectorOperations::Cast(context, source, *cast.back(), chunk.size());
+			cast.back()->ToUnifiedFormat(chunk.size(), formats[c]);
+		}
+	}
+
+	ClientContext &context;
+	const std::vector<ColumnRole> &role;
+	bool integer, edge_integer, weighted;
+	std::vector<UnifiedVectorFormat> formats;
+	std::vector<unique_ptr<Vector>> cast;
+};
 
 //! An edge key as the parts keep it, whole: its size and its eight bytes or its text.
 std::string EdgeKeyOf(const EdgeParts &parts, const EdgeParts::Row &row) {
@@ -187,13 +265,9 @@ bool MayGrow(ClientContext &context, const NumberedGraph &graph, const TablesSta
 	    columns.size() != now.tables.size() || growth.grown >= MOST_GROWN || !RolesOf(columns, roles)) {
 		return false;
 	}
-	// Only appends since: no commit did more to a table than append rows after the graph was read.
 	int64_t more = 0;
 	for (size_t t = 0; t < now.tables.size(); t++) {
-		if (now.rewritten[t] > kept_stand.written[t] || now.rows[t] < growth.ends[t]) {
-			return false;
-		}
-		more += now.rows[t] - growth.ends[t];
+		more += std::max<int64_t>(0, now.rows[t] - growth.ends[t]);
 	}
 	if (more > std::max<int64_t>(FEW_ROWS, static_cast<int64_t>(graph.src.size() / 8))) {
 		return false;
@@ -225,13 +299,29 @@ bool MayGrow(ClientContext &context, const NumberedGraph &graph, const TablesSta
 			types[t].push_back(type);
 		}
 	}
-	// Where rows below an end were deleted before the graph was read, a checkpoint since may have moved others
-	// below it: the rows below it must be those the graph read.
+	// A table only appended to since, whose every row below its end the graph read, holds them still: nothing it
+	// holds can have moved. Another (rewritten since, or holding deleted rows a checkpoint may have compacted) is
+	// read below its end, and must make the graph there still.
+	decision.seen = growth.seen;
+	decision.marks = growth.marks;
 	for (size_t t = 0; t < now.tables.size(); t++) {
-		if (growth.seen[t] != growth.ends[t] &&
-		    CountBelow(context, *const_cast<DataTable *>(now.tables[t]), growth.ends[t]) != growth.seen[t]) {
+		if (now.rewritten[t] <= kept_stand.written[t] && growth.seen[t] == growth.ends[t]) {
+			continue;
+		}
+		StoredRows rows(context, roles[t], graph.keys.Integer(), growth.edge_integer, growth.weighted);
+		RowsMark mark;
+		int64_t all = 0;
+		rows.Read(*const_cast<DataTable *>(now.tables[t]), ids[t], types[t], 0, growth.ends[t], [&](idx_t r) {
+			all++;
+			uint64_t hash;
+			if (rows.MarkOf(t, roles.size() == 4, r, hash)) {
+				mark.Add(hash);
+			}
+		});
+		if (mark != growth.marks[t]) {
 			return false;
 		}
+		decision.seen[t] = all;
 	}
 	decision.from = growth.ends;
 	decision.column_ids = std::move(ids);
@@ -252,8 +342,10 @@ std::shared_ptr<NumberedGraph> GrowKeptGraph(ClientContext &context, const KeepD
 	auto &keys = graph->keys;
 	auto made = std::make_shared<GraphGrowth>();
 	made->ends = stand.rows;
-	made->seen = growth.seen;
+	made->seen = decision.seen;
+	made->marks = decision.marks;
 	made->edge_integer = growth.edge_integer;
+	made->weighted = growth.weighted;
 	made->chunks = growth.chunks;
 	made->grown = growth.grown + 1;
 	// The rows appended: node keys, whole edges (as key ids), and parts of edges.
@@ -261,67 +353,29 @@ std::shared_ptr<NumberedGraph> GrowKeptGraph(ClientContext &context, const KeepD
 	std::vector<double> whole_weight;
 	auto fresh = std::make_shared<EdgeParts>();
 	for (size_t t = 0; t < stand.tables.size(); t++) {
-		auto &role = roles[t];
-		ScanFrom(context, *const_cast<DataTable *>(stand.tables[t]), decision.column_ids[t],
-		         decision.column_types[t], decision.from[t],
-		         [&](DataChunk &chunk, const SelectionVector &selection, idx_t count) {
-			         made->seen[t] += static_cast<int64_t>(count);
-			         // Each column as the query hands it over: keys as BIGINT or VARCHAR, weights as DOUBLE.
-			         std::vector<UnifiedVectorFormat> formats(role.size());
-			         std::vector<unique_ptr<Vector>> cast;
-			         for (size_t c = 0; c < role.size(); c++) {
-				         auto &source = chunk.data[c + 1];
-				         auto integer = role[c] == ColumnRole::NODE_KEY ? keys.Integer() : growth.edge_integer;
-				         auto target = role[c] == ColumnRole::WEIGHT ? LogicalType::DOUBLE
-				                       : integer                     ? LogicalType::BIGINT
-				                                                     : LogicalType::VARCHAR;
-				         if (source.GetType() == target) {
-					         source.ToUnifiedFormat(chunk.size(), formats[c]);
-					         continue;
-				         }
-				         cast.push_back(make_uniq<Vector>(target, chunk.size()));
-				         VectorOperations::Cast(context, source, *cast.back(), chunk.size());
-				         cast.back()->ToUnifiedFormat(chunk.size(), formats[c]);
-			         }
-			         auto valid = [&](size_t c, idx_t r) {
-				         return formats[c].validity.RowIsValid(formats[c].sel->get_index(r));
-			         };
-			         auto key = [&](size_t c, idx_t r) {
-				         return keys.Insert(ProbeAt(formats[c], formats[c].sel->get_index(r), keys.Integer()));
-			         };
-			         auto weight = [&](size_t c, idx_t r) {
-				         if (!weighted || c >= role.size() || !valid(c, r)) {
-					         return 1.0;
-				         }
-				         auto w = UnifiedVectorFormat::GetData<double>(formats[c])[formats[c].sel->get_index(r)];
-				         if (!std::isfinite(w)) {
-					         ThrowInvalid("graph edge weights must be finite numbers, found " + Shown(w));
-				         }
-				         return w;
-			         };
-			         for (idx_t i = 0; i < count; i++) {
-				         auto r = selection.get_index(i);
-				         if (t == 0) {
-					         if (valid(0, r)) {
-						         nodes.push_back(key(0, r));
-					         }
-				         } else if (!in_parts) {
-					         if (valid(0, r) && valid(1, r)) {
-						         whole_src.push_back(key(0, r));
-						         whole_dst.push_back(key(1, r));
-						         whole_weight.push_back(weight(2, r));
-					         }
-				         } else if (valid(0, r) && (t == 1 || valid(1, r))) {
-					         auto edge = ProbeAt(formats[0], formats[0].sel->get_index(r), growth.edge_integer);
-					         if (t == 1) {
-						         fresh->Add(0, edge, static_cast<uint32_t>(fresh->weight.size()));
-						         fresh->weight.push_back(weight(1, r));
-					         } else {
-						         fresh->Add(t - 1, edge, key(1, r));
-					         }
-				         }
-			         }
-		         });
+		StoredRows rows(context, roles[t], keys.Integer(), growth.edge_integer, weighted);
+		auto &mark = made->marks[t];
+		rows.Read(*const_cast<DataTable *>(stand.tables[t]), decision.column_ids[t], decision.column_types[t],
+		          decision.from[t], std::numeric_limits<int64_t>::max(), [&](idx_t r) {
+			          made->seen[t]++;
+			          uint64_t hash;
+			          if (!rows.MarkOf(t, in_parts, r, hash)) {
+				          return; // a row with a NULL key makes nothing
+			          }
+			          mark.Add(hash);
+			          if (t == 0) {
+				          nodes.push_back(keys.Insert(rows.Probe(0, r)));
+			          } else if (!in_parts) {
+				          whole_src.push_back(keys.Insert(rows.Probe(0, r)));
+				          whole_dst.push_back(keys.Insert(rows.Probe(1, r)));
+				          whole_weight.push_back(rows.Weight(2, r));
+			          } else if (t == 1) {
+				          fresh->Add(0, rows.Probe(0, r), static_cast<uint32_t>(fresh->weight.size()));
+				          fresh->weight.push_back(rows.Weight(1, r));
+			          } else {
+				          fresh->Add(t - 1, rows.Probe(0, r), keys.Insert(rows.Probe(1, r)));
+			          }
+		          });
 	}
 	// The keys that became nodes, and every node numbered again in key order.
 	std::vector<uint32_t> added;

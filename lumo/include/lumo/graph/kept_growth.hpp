@@ -16,6 +16,7 @@
 #include "lumo/graph/edge_parts.hpp"
 #include "lumo/graph/kept_numbering.hpp"
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -26,8 +27,13 @@ struct GraphGrowth {
 	//! below it the graph read.
 	std::vector<int64_t> ends;
 	std::vector<int64_t> seen;
-	//! Whether the edge keys of edges in parts are integers (else texts).
+	//! Per table, the mark of the rows below its end that make the graph (rows with a NULL key make nothing). A
+	//! table rewritten since, or one whose rows below its end a checkpoint may have moved, is taken while the rows
+	//! below its end still bear this mark: they make the same graph, whatever else happened to the table.
+	std::vector<RowsMark> marks;
+	//! Whether the edge keys of edges in parts are integers (else texts), and whether the graph reads weights.
 	bool edge_integer = false;
+	bool weighted = false;
 	//! Edges in parts: the parts read so far, each chunk with the ids of the graph's keys for its node ids (empty:
 	//! the same ids).
 	struct PartsChunk {

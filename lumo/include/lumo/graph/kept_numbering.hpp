@@ -19,6 +19,7 @@
 #include "duckdb/main/client_context.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,41 @@ namespace lumo {
 
 struct EdgeParts;
 struct GraphGrowth;
+
+//! The rows of a table that make a graph, as a count and two sums of each row's hash over the columns the graph
+//! reads (the same rows in any order give the same mark).
+struct RowsMark {
+	int64_t count = 0;
+	uint64_t sum1 = 0;
+	uint64_t sum2 = 0;
+
+	//! A row's hash: its key hashes (as KeyProbe gives them) and its weight's bits, each in its place.
+	static uint64_t Row(uint64_t first, uint64_t second = 0, uint64_t third = 0) {
+		return KeyProbe::Mix(first ^ KeyProbe::Mix(second + 0x632be59bd9b4e019ULL) ^
+		                     KeyProbe::Mix(third + 0x8cb92ba72f3d8dd7ULL));
+	}
+	static uint64_t Bits(double weight) {
+		uint64_t bits;
+		std::memcpy(&bits, &weight, sizeof(bits));
+		return bits;
+	}
+	void Add(uint64_t row) {
+		count++;
+		sum1 += row;
+		sum2 += KeyProbe::Mix(row ^ 0x9e3779b97f4a7c15ULL);
+	}
+	void Add(const RowsMark &other) {
+		count += other.count;
+		sum1 += other.sum1;
+		sum2 += other.sum2;
+	}
+	bool operator==(const RowsMark &other) const {
+		return count == other.count && sum1 == other.sum1 && sum2 == other.sum2;
+	}
+	bool operator!=(const RowsMark &other) const {
+		return !(*this == other);
+	}
+};
 
 //! A graph's node keys numbered in key order and its edges between nodes as node numbers.
 struct NumberedGraph {
@@ -81,6 +117,9 @@ struct KeepDecision {
 	//! Set when the statement grows `kept` by the rows appended since instead of taking it as it is: per table, the
 	//! row id the new rows start at, and the storage ids and types of the columns it reads.
 	std::vector<int64_t> from;
+	//! Per table, the rows below `from` (all, and the mark of those that make the graph), as the decision found them.
+	std::vector<int64_t> seen;
+	std::vector<RowsMark> marks;
 	std::vector<std::vector<uint64_t>> column_ids;
 	std::vector<std::vector<duckdb::LogicalType>> column_types;
 };
