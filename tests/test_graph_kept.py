@@ -277,3 +277,120 @@ def test_a_transaction_reads_its_own_snapshot_while_others_commit():
     after = dict(reader.execute(sql).fetchall())
     assert after == _components(raw, "default") != first
     assert dict(raw.execute(sql).fetchall()) == after
+
+
+def _pagerank(con, layout):
+    """Each node's PageRank, by networkx from the tables as `con` reads them (parallel edges kept)."""
+    import networkx as nx
+
+    nodes = [k for (k,) in con.execute("SELECT id FROM node").fetchall()]
+    graph = nx.MultiDiGraph()
+    graph.add_nodes_from(nodes)
+    graph.add_edges_from((s, d) for s, d in con.execute(EDGE_SQL[layout]).fetchall() if s in graph and d in graph)
+    return nx.pagerank(graph, alpha=0.85, tol=1e-12, max_iter=1000)
+
+
+def _insert_and_delete(m, raw, layout):
+    """A row in and out again, as the benchmark writes: two commits that rewrite the table, the same rows after."""
+    table = "edge" if layout == "default" else "link"
+    raw.execute(f"INSERT INTO {table} VALUES {('(?)' if layout == 'default' else '(?, NULL, NULL)')}", ["w1"])
+    raw.execute(f"DELETE FROM {table} WHERE id = 'w1'")
+
+
+def _parts_apart(m, raw, layout):
+    """An edge whose parts come in separate commits (its end node last), each followed by a run."""
+    if layout == "default":
+        steps = ["INSERT INTO rel_edge_dst_node VALUES ('p1', 'q1')", "INSERT INTO edge VALUES ('p1')",
+                 "INSERT INTO rel_edge_src_node VALUES ('p1', 'n09')", "INSERT INTO node VALUES ('q1')",
+                 "INSERT INTO rel_edge_src_node VALUES ('p1', 'n00')"]
+    else:
+        steps = ["INSERT INTO link VALUES ('p1', 'n09', 'q1')", "INSERT INTO node VALUES ('q1')",
+                 "INSERT INTO link VALUES ('p2', 'n00', 'q1')"]
+    for step in steps:
+        raw.execute(step)
+        yield
+
+
+def _appends_apart(m, raw, layout):
+    for e, s, d in (("a1", "n09", "n10"), ("a2", "n10", "n04"), ("a3", "a0", "n11")):
+        if s == "a0":
+            raw.execute("INSERT INTO node VALUES ('a0')")  # a key before every other: the nodes are numbered anew
+        _add_edge(raw, layout, e, s, d)
+        yield
+
+
+def _append_then_checkpoint(m, raw, layout):
+    _add_edge(raw, layout, "k1", "n09", "n10")
+    yield
+    raw.execute("CHECKPOINT")
+    _add_edge(raw, layout, "k2", "n10", "n11")
+    yield
+
+
+def _checkpoint_moves_rows(m, raw, layout):
+    """Rows that make nothing deleted and compacted away by a checkpoint: a row appended then takes a row id below
+    the end the graph noted."""
+    table = "edge" if layout == "default" else "link"
+    filler = "SELECT 'f' || i" + (", NULL, NULL" if layout == "one table" else "") + " FROM range(130000) t(i)"
+    raw.execute(f"INSERT INTO {table} {filler}")
+    yield
+    raw.execute(f"DELETE FROM {table} WHERE id LIKE 'f%'")
+    raw.execute("CHECKPOINT")
+    _add_edge(raw, layout, "c1", "n09", "n00")
+    yield
+
+
+def _delete_then_checkpoint(m, raw, layout):
+    _add_edge(raw, layout, "d1", "n09", "n10")
+    yield
+    raw.execute(f"DELETE FROM {_edge_table(layout)} WHERE {'source_id' if layout == 'default' else 'id'} = 'e3'")
+    raw.execute("CHECKPOINT")
+    _add_edge(raw, layout, "d2", "n11", "n10")
+    yield
+
+
+def _one_step(road):
+    def steps(m, raw, layout):
+        road(m, raw, layout)
+        yield
+    return steps
+
+
+# Writes after which the kept graph may grow (or must be read again), step by step: after each step the answers
+# equal what the tables hold.
+GROWTH = {
+    "appends in several commits": _appends_apart,
+    "edge parts in separate commits": _parts_apart,
+    "append then checkpoint": _append_then_checkpoint,
+    "delete then checkpoint": _delete_then_checkpoint,
+    "a checkpoint moves rows": _checkpoint_moves_rows,
+    "insert and delete": _one_step(_insert_and_delete),
+    **{road: _one_step(ROADS[road]) for road in ("update", "delete", "truncate", "node", "append", "cursor")},
+}
+
+
+@pytest.mark.parametrize("layout", ["default", "one table"])
+@pytest.mark.parametrize("road", sorted(GROWTH))
+def test_a_kept_graph_grows_to_what_its_tables_hold(layout, road):
+    m, raw, g, pr = _model(layout)
+    assert _ours(g) == _components(raw, layout)
+    for _ in GROWTH[road](m, raw, layout):
+        assert _ours(g) == _components(raw, layout)
+        expected = _pagerank(raw, layout)
+        ours = dict(zip(*[c.tolist() for _, c in pr.pagerank(tolerance=1e-10, max_iter=1000).to_df().items()]))
+        assert ours.keys() == expected.keys()
+        assert max(abs(ours[k] - expected[k]) for k in ours) < 1e-6
+
+
+@pytest.mark.parametrize("layout", ["default", "one table"])
+@pytest.mark.parametrize("road, grows", [("appends in several commits", True), ("insert and delete", True),
+                                         ("delete", False), ("update", False)])
+def test_a_graph_grows_without_reading_its_tables(layout, road, grows):
+    """Rows appended since, or written and deleted again, are read from storage alone: the query scans no edge
+    table. A kept row deleted or changed makes the next run read every row."""
+    m, raw, g, _ = _model(layout)
+    _ours(g)
+    for _ in GROWTH[road](m, raw, layout):
+        _, plan = _plan(m, g)
+        assert (_edge_table(layout) not in plan) == grows, plan
+        assert _ours(g) == _components(raw, layout)
