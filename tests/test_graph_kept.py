@@ -335,6 +335,7 @@ def _checkpoint_moves_rows(m, raw, layout):
     raw.execute(f"INSERT INTO {table} {filler}")
     yield
     raw.execute(f"DELETE FROM {table} WHERE id LIKE 'f%'")
+    yield
     raw.execute("CHECKPOINT")
     _add_edge(raw, layout, "c1", "n09", "n00")
     yield
@@ -383,14 +384,19 @@ def test_a_kept_graph_grows_to_what_its_tables_hold(layout, road):
 
 
 @pytest.mark.parametrize("layout", ["default", "one table"])
-@pytest.mark.parametrize("road, grows", [("appends in several commits", True), ("insert and delete", True),
-                                         ("delete", False), ("update", False)])
+@pytest.mark.parametrize("road, grows", [("appends in several commits", [True] * 3), ("insert and delete", [True]),
+                                         ("delete", [False]), ("update", [False]),
+                                         ("a checkpoint moves rows", {"default": [False] * 3,
+                                                                      "one table": [False, True, False]})])
 def test_a_graph_grows_without_reading_its_tables(layout, road, grows):
     """Rows appended since, or written and deleted again, are read from storage alone: the query scans no edge
-    table. A kept row deleted or changed makes the next run read every row."""
+    table. A kept row deleted or changed, many rows appended, or rows appended that a checkpoint moved below the
+    graph's end make the next run read every row (edge rows without ends are part of a graph in parts; edges with
+    NULL ends make nothing)."""
+    grows = grows[layout] if isinstance(grows, dict) else grows
     m, raw, g, _ = _model(layout)
     _ours(g)
-    for _ in GROWTH[road](m, raw, layout):
+    for step, _ in enumerate(GROWTH[road](m, raw, layout)):
         _, plan = _plan(m, g)
-        assert (_edge_table(layout) not in plan) == grows, plan
+        assert (("edge" if layout == "default" else "link") not in plan) == grows[step], (step, plan)
         assert _ours(g) == _components(raw, layout)

@@ -83,6 +83,18 @@ void ScanFrom(ClientContext &context, DataTable &storage, const std::vector<uint
 	});
 }
 
+//! The rows `storage` holds below row id `end` that the running transaction sees (their row ids alone are read).
+int64_t CountBelow(ClientContext &context, DataTable &storage, int64_t end) {
+	int64_t count = 0;
+	ScanFrom(context, storage, {}, {}, 0, [&](DataChunk &chunk, const SelectionVector &selection, idx_t rows) {
+		auto rowids = FlatVector::GetData<row_t>(chunk.data[0]);
+		for (idx_t r = 0; r < rows; r++) {
+			count += rowids[selection.get_index(r)] < end;
+		}
+	});
+	return count;
+}
+
 std::string Shown(double value) {
 	char buffer[64];
 	std::snprintf(buffer, sizeof(buffer), "%.17g", value);
@@ -300,18 +312,23 @@ bool MayGrow(ClientContext &context, const NumberedGraph &graph, const TablesSta
 		}
 	}
 	// A table only appended to since, whose every row below its end the graph read, holds them still: nothing it
-	// holds can have moved. Another (rewritten since, or holding deleted rows a checkpoint may have compacted) is
-	// read below its end, and must make the graph there still.
+	// holds can have moved. One only appended to that held deleted rows may have had them compacted away by a
+	// checkpoint, which moves rows appended since below its end: its rows below the end must be as many as the graph
+	// read. A table rewritten since is read below its end, and must make the graph there still.
 	decision.seen = growth.seen;
 	decision.marks = growth.marks;
 	for (size_t t = 0; t < now.tables.size(); t++) {
-		if (now.rewritten[t] <= kept_stand.written[t] && growth.seen[t] == growth.ends[t]) {
+		auto &storage = *const_cast<DataTable *>(now.tables[t]);
+		if (now.rewritten[t] <= kept_stand.written[t]) {
+			if (growth.seen[t] != growth.ends[t] && CountBelow(context, storage, growth.ends[t]) != growth.seen[t]) {
+				return false;
+			}
 			continue;
 		}
 		StoredRows rows(context, roles[t], graph.keys.Integer(), growth.edge_integer, growth.weighted);
 		RowsMark mark;
 		int64_t all = 0;
-		rows.Read(*const_cast<DataTable *>(now.tables[t]), ids[t], types[t], 0, growth.ends[t], [&](idx_t r) {
+		rows.Read(storage, ids[t], types[t], 0, growth.ends[t], [&](idx_t r) {
 			all++;
 			uint64_t hash;
 			if (rows.MarkOf(t, roles.size() == 4, r, hash)) {
