@@ -332,6 +332,56 @@ void ScanStoredFrom(DuckTransaction &transaction, DataTable &storage, const vect
 	}
 }
 
+void ScanStoredInParallel(ClientContext &context, DuckTransaction &transaction, DataTable &storage,
+                          const vector<StorageIndex> &ids, const vector<LogicalType> &types, idx_t workers,
+                          const std::function<void(idx_t, DataChunk &)> &take) {
+	ParallelTableScanState shared;
+	storage.InitializeParallelScan(context, shared, {});
+	std::exception_ptr failure;
+	std::mutex failure_lock;
+	auto work = [&](idx_t worker) {
+		try {
+			TableScanState state;
+			state.Initialize(ids, context, nullptr);
+			DataChunk chunk;
+			chunk.Initialize(Allocator::DefaultAllocator(), types);
+			while (storage.NextParallelScan(context, shared, state) > 0) {
+				if (context.interrupted) {
+					throw InterruptException();
+				}
+				while (true) {
+					chunk.Reset();
+					storage.Scan(transaction, chunk, state);
+					if (chunk.size() == 0) {
+						break;
+					}
+					take(worker, chunk);
+				}
+			}
+		} catch (...) {
+			std::lock_guard<std::mutex> guard(failure_lock);
+			if (!failure) {
+				failure = std::current_exception();
+			}
+		}
+	};
+	std::vector<std::thread> helpers;
+	for (idx_t w = 1; w < workers; w++) {
+		try {
+			helpers.emplace_back(work, w);
+		} catch (...) {
+			break; // fewer workers take the rows
+		}
+	}
+	work(0);
+	for (auto &helper : helpers) {
+		helper.join();
+	}
+	if (failure) {
+		std::rethrow_exception(failure);
+	}
+}
+
 bool MarkStoredTables(ClientContext &context, const std::vector<StoredMarkRequest> &requests,
                       std::vector<std::pair<TableMark, TableMark>> &out) {
 	std::vector<std::unique_ptr<StoredScan>> scans;

@@ -8,6 +8,7 @@
 #include "duckdb/catalog/catalog.hpp"
 #include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
 #include "duckdb/common/vector_operations/vector_operations.hpp"
+#include "duckdb/parallel/task_scheduler.hpp"
 #include "duckdb/storage/data_table.hpp"
 #include "duckdb/transaction/duck_transaction.hpp"
 
@@ -127,6 +128,23 @@ public:
 			}
 		});
 	}
+	//! Makes a chunk read elsewhere (the row id first, then the columns) the one the rows are taken from.
+	void Take(DataChunk &chunk) {
+		cast.clear();
+		for (size_t c = 0; c < role.size(); c++) {
+			auto &source = chunk.data[c + 1];
+			auto target = role[c] == ColumnRole::WEIGHT                                   ? LogicalType::DOUBLE
+			              : (role[c] == ColumnRole::NODE_KEY ? integer : edge_integer) ? LogicalType::BIGINT
+			                                                                            : LogicalType::VARCHAR;
+			if (source.GetType() == target) {
+				source.ToUnifiedFormat(chunk.size(), formats[c]);
+				continue;
+			}
+			cast.push_back(make_uniq<Vector>(target, chunk.size()));
+			VectorOperations::Cast(context, source, *cast.back(), chunk.size());
+			cast.back()->ToUnifiedFormat(chunk.size(), formats[c]);
+		}
+	}
 	bool Valid(size_t c, idx_t r) const {
 		return formats[c].validity.RowIsValid(formats[c].sel->get_index(r));
 	}
@@ -166,23 +184,6 @@ public:
 	}
 
 private:
-	void Take(DataChunk &chunk) {
-		cast.clear();
-		for (size_t c = 0; c < role.size(); c++) {
-			auto &source = chunk.data[c + 1];
-			auto target = role[c] == ColumnRole::WEIGHT                                   ? LogicalType::DOUBLE
-			              : (role[c] == ColumnRole::NODE_KEY ? integer : edge_integer) ? LogicalType::BIGINT
-			                                                                            : LogicalType::VARCHAR;
-			if (source.GetType() == target) {
-				source.ToUnifiedFormat(chunk.size(), formats[c]);
-				continue;
-			}
-			cast.push_back(make_uniq<Vector>(target, chunk.size()));
-			VectorOperations::Cast(context, source, *cast.back(), chunk.size());
-			cast.back()->ToUnifiedFormat(chunk.size(), formats[c]);
-		}
-	}
-
 	ClientContext &context;
 	const std::vector<ColumnRole> &role;
 	bool integer, edge_integer, weighted;
@@ -325,16 +326,45 @@ bool MayGrow(ClientContext &context, const NumberedGraph &graph, const TablesSta
 			}
 			continue;
 		}
-		StoredRows rows(context, roles[t], graph.keys.Integer(), growth.edge_integer, growth.weighted);
+		// The rows below the end, read on the statement's threads, each worker marking its own.
+		auto workers = static_cast<idx_t>(std::max<int32_t>(1, TaskScheduler::GetScheduler(context).NumberOfThreads()));
+		std::vector<std::unique_ptr<StoredRows>> readers;
+		std::vector<RowsMark> marks(workers);
+		std::vector<int64_t> counts(workers, 0);
+		for (idx_t w = 0; w < workers; w++) {
+			readers.push_back(make_uniq<StoredRows>(context, roles[t], graph.keys.Integer(), growth.edge_integer,
+			                                        growth.weighted));
+		}
+		vector<StorageIndex> scanned {StorageIndex(COLUMN_IDENTIFIER_ROW_ID)};
+		vector<LogicalType> scanned_types {LogicalType::ROW_TYPE};
+		for (size_t c = 0; c < ids[t].size(); c++) {
+			scanned.emplace_back(ids[t][c]);
+			scanned_types.push_back(types[t][c]);
+		}
+		auto end = growth.ends[t];
+		datalog::ScanStoredInParallel(context, DuckTransaction::Get(context, storage.GetAttached()), storage, scanned,
+		                              scanned_types, workers, [&](idx_t w, DataChunk &chunk) {
+			                              auto &rows = *readers[w];
+			                              rows.Take(chunk);
+			                              chunk.data[0].Flatten(chunk.size());
+			                              auto rowids = FlatVector::GetData<row_t>(chunk.data[0]);
+			                              for (idx_t r = 0; r < chunk.size(); r++) {
+				                              if (rowids[r] >= end) {
+					                              continue;
+				                              }
+				                              counts[w]++;
+				                              uint64_t hash;
+				                              if (rows.MarkOf(t, roles.size() == 4, r, hash)) {
+					                              marks[w].Add(hash);
+				                              }
+			                              }
+		                              });
 		RowsMark mark;
 		int64_t all = 0;
-		rows.Read(storage, ids[t], types[t], 0, growth.ends[t], [&](idx_t r) {
-			all++;
-			uint64_t hash;
-			if (rows.MarkOf(t, roles.size() == 4, r, hash)) {
-				mark.Add(hash);
-			}
-		});
+		for (idx_t w = 0; w < workers; w++) {
+			mark.Add(marks[w]);
+			all += counts[w];
+		}
 		if (mark != growth.marks[t]) {
 			return false;
 		}

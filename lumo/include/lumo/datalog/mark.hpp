@@ -39,6 +39,14 @@ void ScanStoredFrom(duckdb::DuckTransaction &transaction, duckdb::DataTable &sto
                     const duckdb::vector<duckdb::StorageIndex> &ids, const duckdb::vector<duckdb::LogicalType> &types,
                     duckdb::idx_t from, const std::function<void(duckdb::DataChunk &)> &take);
 
+//! Hands `take` the rows of `storage` that `transaction` (which has written nothing) sees, chunk by chunk with the
+//! columns `ids` (of `types`), on up to `workers` threads, each chunk with its worker's number (0 is the calling
+//! thread). Stops with DuckDB's interrupt error once the query is interrupted.
+void ScanStoredInParallel(duckdb::ClientContext &context, duckdb::DuckTransaction &transaction,
+                          duckdb::DataTable &storage, const duckdb::vector<duckdb::StorageIndex> &ids,
+                          const duckdb::vector<duckdb::LogicalType> &types, duckdb::idx_t workers,
+                          const std::function<void(duckdb::idx_t, duckdb::DataChunk &)> &take);
+
 bool MarkStoredTables(duckdb::ClientContext &context, const std::vector<StoredMarkRequest> &requests,
                       std::vector<std::pair<TableMark, TableMark>> &out);
 
