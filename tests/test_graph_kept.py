@@ -245,6 +245,10 @@ def test_the_keep_functions_refuse_bad_input():
         ("select lumo_graph_kept('g', [k]) from t", "constant name and a constant list"),
         ("select lumo_graph_kept(null, ['t'])", "must not be NULL"),
         ("select lumo_graph_kept('g', ['t', null])", "must not be NULL"),
+        ("select lumo_graph_kept('g', ['t'], [[k]]) from t", "constant name and a constant list"),
+        ("select lumo_graph_kept('g', ['t'], [['k', null]])", "must not be NULL"),
+        ("select lumo_graph_kept('g', ['t'], [null])", "must not be NULL"),
+        ("select lumo_graph_kept('g', ['t'], null)", "must not be NULL"),
         (f"select lumo_graph_collect('degree', true, []::double[], 0, false, t, s, d, w, s) from {edges}",
          "must be a constant"),
     ]
@@ -254,6 +258,7 @@ def test_the_keep_functions_refuse_bad_input():
     # Names that are no stored table, or none at all: the rows are read, and nothing is kept.
     assert con.sql("select lumo_graph_kept('g', ['no_such_table'])").fetchall() == [(True,)]
     assert con.sql("select lumo_graph_kept('g', [])").fetchall() == [(True,)]
+    assert con.sql("select lumo_graph_kept('g', ['t'], [['k'], ['no_such_column']])").fetchall() == [(True,)]
     sql = (f"select lumo_graph_value(h, 'a') from (select lumo_graph_collect('degree', true, []::double[], 0, false, "
            f"t, s, d, w, 'g') as h from {edges})")
     assert con.sql(sql).fetchall() == [(1.0,)]

@@ -646,7 +646,9 @@ std::shared_ptr<GraphAnswer> Answer(const CollectBindData &bind, Collected &in) 
 		if (!bind.keep.from.empty()) {
 			// The tables were only appended to since: the kept graph grows by their new rows.
 			auto grown = GrowKeptGraph(*bind.context, bind.keep, bind.weighted);
-			KeepNumbered(*bind.context, bind.keep_key, bind.keep.stand, grown);
+			if (bind.keep.keep) {
+				KeepNumbered(*bind.context, bind.keep_key, bind.keep.stand, grown);
+			}
 			answer->graph = std::move(grown);
 		}
 		auto &kept = *answer->graph;
@@ -660,6 +662,7 @@ std::shared_ptr<GraphAnswer> Answer(const CollectBindData &bind, Collected &in) 
 			growth = std::make_shared<GraphGrowth>();
 			growth->edge_integer = bind.edge_integer;
 			growth->weighted = bind.weighted;
+			growth->columns = bind.keep.columns;
 		}
 		auto graph = NumberGraph(bind, in, bind.keep.keep, edges, growth.get());
 		if (bind.keep.keep) {

@@ -274,7 +274,7 @@ bool MayGrow(ClientContext &context, const NumberedGraph &graph, const TablesSta
 	auto &now = decision.stand;
 	std::vector<std::vector<ColumnRole>> roles;
 	if (kept_stand.names != now.names || kept_stand.tables != now.tables ||
-	    kept_stand.everything != now.everything || growth.ends.size() != now.tables.size() ||
+	    kept_stand.everything != now.everything || growth.ends.size() != now.tables.size() || growth.columns != columns ||
 	    columns.size() != now.tables.size() || growth.grown >= MOST_GROWN || !RolesOf(columns, roles)) {
 		return false;
 	}
@@ -393,6 +393,7 @@ std::shared_ptr<NumberedGraph> GrowKeptGraph(ClientContext &context, const KeepD
 	made->marks = decision.marks;
 	made->edge_integer = growth.edge_integer;
 	made->weighted = growth.weighted;
+	made->columns = growth.columns;
 	made->chunks = growth.chunks;
 	made->grown = growth.grown + 1;
 	// The rows appended: node keys, whole edges (as key ids), and parts of edges.

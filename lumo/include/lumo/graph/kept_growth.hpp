@@ -33,9 +33,11 @@ struct GraphGrowth {
 	//! table rewritten since, or one whose rows below its end a checkpoint may have moved, is taken while the rows
 	//! below its end still bear this mark: they make the same graph, whatever else happened to the table.
 	std::vector<RowsMark> marks;
-	//! Whether the edge keys of edges in parts are integers (else texts), and whether the graph reads weights.
+	//! Whether the edge keys of edges in parts are integers (else texts), whether the graph reads weights, and the
+	//! columns its row queries read (only a statement that names the same grows it).
 	bool edge_integer = false;
 	bool weighted = false;
+	std::vector<std::vector<std::string>> columns;
 	//! Edges in parts: the parts read so far, each chunk with the ids of the graph's keys for its node ids (empty:
 	//! the same ids).
 	struct PartsChunk {
