@@ -84,11 +84,11 @@ def _scores(pr):
     return dict(zip(frame.iloc[:, 0], frame.iloc[:, 1]))
 
 
-def _plan(m, g):
-    """The plan DuckDB makes for the components query now, as text."""
+def _plan(m, g, relation=None):
+    """The plan DuckDB makes for the components query (or `relation`'s) now, as text."""
     from dovra_duckdb.compiler.utils import get_pk_column
 
-    relation = g.weakly_connected_component()
+    relation = relation if relation is not None else g.weakly_connected_component()
     variables = [t.ref("var_" + str(i)) for i, t in enumerate(relation.column_types)]
     projections = [getattr(v, get_pk_column(v.concept)) if hasattr(v, "concept") else v for v in variables]
     sql = m.select(*projections).where(relation(*variables)).to_sql()
@@ -405,3 +405,82 @@ def test_a_graph_grows_without_reading_its_tables(layout, road, grows):
         _, plan = _plan(m, g)
         assert (("edge" if layout == "default" else "link") not in plan) == grows[step], (step, plan)
         assert _ours(g) == _components(raw, layout)
+
+
+@pytest.mark.parametrize("edge_key", ["integer", "text", "long"])
+def test_a_weighted_graph_in_parts_grows_as_its_parts_join(edge_key):
+    """Weighted edges in parts, their rows appended a few at a time: an edge row whose ends came before it, ends
+    whose edge row came before them, a second source for an edge kept (each pairing an edge), a new node first in
+    key order, and weights read from the edge rows. After each commit the weighted PageRank is networkx's over the
+    tables' join."""
+    import random
+    from collections import defaultdict
+
+    import networkx as nx
+
+    from dovra_duckdb import Float, Integer, String
+
+    rng = random.Random(5)
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model()
+    node = m.Concept("Node", identify_by={"id": String})
+    link = m.Concept("Link", identify_by={"id": Integer if edge_key == "integer" else String})
+    link.src = m.Relationship(f"{link} starts at {node:src}")
+    link.dst = m.Relationship(f"{link} ends at {node:dst}")
+    link.weight = m.Property(f"{link} weighs {Float:weight}")
+    pr = Graph(m, directed=True, weighted=True, node_concept=node, edge_concept=link, edge_src_relationship=link.src,
+               edge_dst_relationship=link.dst, edge_weight_relationship=link.weight)
+    m.con.execute("SELECT 1")
+    raw = m.con.__dict__.get("_con", m.con)
+
+    def key(i):
+        return i * 7 + 3 if edge_key == "integer" else ("edge-number-%06d" % i if edge_key == "long" else "e%d" % i)
+
+    keys = [f"n{i:03d}" for i in range(60)]
+    raw.executemany("INSERT INTO node VALUES (?)", [[k] for k in keys])
+    tables = {"link": [], "rel_link_src_node": [], "rel_link_dst_node": []}
+
+    def insert(table, *row):
+        raw.execute(f"INSERT INTO {table} VALUES ({', '.join('?' * len(row))})", list(row))
+        tables[table].append(row)
+
+    for i in range(200):
+        insert("link", key(i), rng.choice([0.5, 1.0, 3.0]))
+        insert("rel_link_src_node", key(i), rng.choice(keys))
+        insert("rel_link_dst_node", key(i), rng.choice(keys))
+
+    def check():
+        weight = dict(tables["link"])
+        ends = defaultdict(lambda: ([], []))
+        for e, k in tables["rel_link_src_node"]:
+            ends[e][0].append(k)
+        for e, k in tables["rel_link_dst_node"]:
+            ends[e][1].append(k)
+        nodes = set(keys)
+        graph = nx.MultiDiGraph()
+        graph.add_nodes_from(nodes)
+        graph.add_weighted_edges_from((s, d, weight[e]) for e, (ss, ds) in ends.items() if e in weight
+                                      for s in ss for d in ds if s in nodes and d in nodes)
+        expected = nx.pagerank(graph, alpha=0.85, tol=1e-12, weight="weight")
+        frame = pr.pagerank(tolerance=1e-10, max_iter=1000).to_df()
+        ours = dict(zip(frame.iloc[:, 0], frame.iloc[:, 1]))
+        assert ours.keys() == expected.keys()
+        assert max(abs(ours[k] - expected[k]) for k in ours) < 1e-6
+
+    check()
+    steps = [
+        lambda: (insert("rel_link_src_node", key(300), "n001"), insert("rel_link_dst_node", key(300), "n002")),
+        lambda: insert("link", key(300), 2.5),  # its ends came first
+        lambda: insert("link", key(301), 4.0),
+        lambda: insert("rel_link_src_node", key(301), "n003"),
+        lambda: insert("rel_link_dst_node", key(301), "n004"),  # its edge row came first
+        lambda: insert("rel_link_src_node", key(5), "n010"),  # a second source for an edge kept
+        lambda: (keys.append("a00"), raw.execute("INSERT INTO node VALUES ('a00')"),
+                 insert("link", key(302), 1.5), insert("rel_link_src_node", key(302), "a00"),
+                 insert("rel_link_dst_node", key(302), "n000")),
+    ]
+    for step in steps:
+        step()
+        _, plan = _plan(m, pr, pr.pagerank(tolerance=1e-10, max_iter=1000))
+        assert "link" not in plan, plan  # the graph grows by the rows appended
+        check()
