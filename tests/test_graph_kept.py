@@ -346,6 +346,21 @@ def _checkpoint_moves_rows(m, raw, layout):
     yield
 
 
+def _checkpoint_fills_a_deleted_place(m, raw, layout):
+    """A kept edge deleted with the rest of its row group, which a checkpoint then drops, and as many rows appended
+    as were deleted: the table holds as many rows below the graph's end as the graph read, but not the same ones."""
+    table = "edge" if layout == "default" else "link"
+    nulls = ", NULL, NULL" if layout == "one table" else ""
+    raw.execute(f"INSERT INTO {table} SELECT 'f' || i{nulls} FROM range(122873) t(i)")  # the first row group, full
+    _add_edge(raw, layout, "r1", "n09", "n10")
+    raw.execute(f"INSERT INTO {table} SELECT 'h' || i{nulls} FROM range(2) t(i)")
+    yield
+    raw.execute(f"DELETE FROM {table} WHERE id = 'r1' OR id LIKE 'h%'")
+    raw.execute("CHECKPOINT")
+    raw.execute(f"INSERT INTO {table} SELECT 'g' || i{nulls} FROM range(3) t(i)")
+    yield
+
+
 def _delete_then_checkpoint(m, raw, layout):
     _add_edge(raw, layout, "d1", "n09", "n10")
     yield
@@ -370,6 +385,7 @@ GROWTH = {
     "append then checkpoint": _append_then_checkpoint,
     "delete then checkpoint": _delete_then_checkpoint,
     "a checkpoint moves rows": _checkpoint_moves_rows,
+    "a checkpoint fills a deleted place": _checkpoint_fills_a_deleted_place,
     "insert and delete": _one_step(_insert_and_delete),
     **{road: _one_step(ROADS[road]) for road in ("update", "delete", "truncate", "node", "append", "cursor")},
 }
@@ -391,14 +407,11 @@ def test_a_kept_graph_grows_to_what_its_tables_hold(layout, road):
 @pytest.mark.parametrize("layout", ["default", "one table"])
 @pytest.mark.parametrize("road, grows", [("appends in several commits", [True] * 3), ("insert and delete", [True]),
                                          ("delete", [False]), ("update", [False]),
-                                         ("a checkpoint moves rows", {"default": [False] * 3,
-                                                                      "one table": [False, True, False]})])
+                                         ("a checkpoint moves rows", [False] * 3)])
 def test_a_graph_grows_without_reading_its_tables(layout, road, grows):
     """Rows appended since, or written and deleted again, are read from storage alone: the query scans no edge
     table. A kept row deleted or changed, many rows appended, or rows appended that a checkpoint moved below the
-    graph's end make the next run read every row (edge rows without ends are part of a graph in parts; edges with
-    NULL ends make nothing)."""
-    grows = grows[layout] if isinstance(grows, dict) else grows
+    graph's end make the next run read every row."""
     m, raw, g, _ = _model(layout)
     _ours(g)
     for step, _ in enumerate(GROWTH[road](m, raw, layout)):

@@ -326,6 +326,11 @@ bool MayGrow(ClientContext &context, const NumberedGraph &graph, const TablesSta
 			}
 			continue;
 		}
+		// A row updated in place is seldom one the graph does not read; a kept row deleted leaves fewer rows below
+		// the end (unless a checkpoint moved others there, which the mark tells): either way every row is read.
+		if (now.updated[t] > kept_stand.written[t] || CountBelow(context, storage, growth.ends[t]) != growth.seen[t]) {
+			return false;
+		}
 		// The rows below the end, read on the statement's threads, each worker marking its own.
 		auto workers = static_cast<idx_t>(std::max<int32_t>(1, TaskScheduler::GetScheduler(context).NumberOfThreads()));
 		std::vector<std::unique_ptr<StoredRows>> readers;

@@ -103,6 +103,7 @@ bool ReadStand(ClientContext &context, const std::vector<std::string> &names, Ta
 	for (auto &change : changes) {
 		stand.written.push_back(change.written);
 		stand.rewritten.push_back(change.rewritten);
+		stand.updated.push_back(change.updated);
 	}
 	for (auto table : stand.tables) {
 		stand.rows.push_back(static_cast<int64_t>(const_cast<DataTable *>(table)->GetTotalRows()));

@@ -29,7 +29,7 @@ namespace ivm {
 using namespace duckdb;
 
 void TableChanges::Count(const std::set<const DataTable *> &appended, const std::set<const DataTable *> &rewritten,
-                         bool unknown) {
+                         const std::set<const DataTable *> &updated, bool unknown) {
 	std::lock_guard<std::mutex> guard(lock);
 	clock++;
 	if (unknown) {
@@ -43,6 +43,9 @@ void TableChanges::Count(const std::set<const DataTable *> &appended, const std:
 		auto &change = tables[table];
 		change.written = clock;
 		change.rewritten = clock;
+	}
+	for (auto table : updated) {
+		tables[table].updated = clock;
 	}
 }
 
@@ -63,9 +66,10 @@ const DataTable &Storage(const TableCatalogEntry &entry) {
 	return const_cast<TableCatalogEntry &>(entry).GetStorage();
 }
 
-//! The tables a plan writes, by appends alone or otherwise; false when it may write where the plan does not say.
+//! The tables a plan writes, by appends alone or otherwise (`updated`: maybe changing rows in place); false when it
+//! may write where the plan does not say.
 bool PlanWrites(const PhysicalOperator &op, std::set<const DataTable *> &appended,
-                std::set<const DataTable *> &rewritten, bool &found) {
+                std::set<const DataTable *> &rewritten, std::set<const DataTable *> &updated, bool &found) {
 	switch (op.type) {
 	case PhysicalOperatorType::INSERT: {
 		auto &insert = op.Cast<PhysicalInsert>();
@@ -75,6 +79,9 @@ bool PlanWrites(const PhysicalOperator &op, std::set<const DataTable *> &appende
 		auto &table = Storage(*insert.insert_table);
 		bool appends = insert.action_type == OnConflictAction::THROW || insert.action_type == OnConflictAction::NOTHING;
 		(appends ? appended : rewritten).insert(&table);
+		if (!appends) {
+			updated.insert(&table);
+		}
 		found = true;
 		break;
 	}
@@ -93,6 +100,7 @@ bool PlanWrites(const PhysicalOperator &op, std::set<const DataTable *> &appende
 		break;
 	case PhysicalOperatorType::UPDATE:
 		rewritten.insert(&op.Cast<PhysicalUpdate>().table);
+		updated.insert(&op.Cast<PhysicalUpdate>().table);
 		found = true;
 		break;
 	case PhysicalOperatorType::MERGE_INTO:
@@ -105,7 +113,7 @@ bool PlanWrites(const PhysicalOperator &op, std::set<const DataTable *> &appende
 		break;
 	}
 	for (auto &child : op.GetChildren()) {
-		if (!PlanWrites(child.get(), appended, rewritten, found)) {
+		if (!PlanWrites(child.get(), appended, rewritten, updated, found)) {
 			return false;
 		}
 	}
@@ -121,6 +129,7 @@ struct WriteWatch : public ClientContextState {
 	//! written a table its plan does not name.
 	std::set<const DataTable *> appended;
 	std::set<const DataTable *> rewritten;
+	std::set<const DataTable *> updated;
 	bool unknown = false;
 
 	explicit WriteWatch(std::weak_ptr<IvmStore> store_p) : store(std::move(store_p)) {
@@ -129,12 +138,13 @@ struct WriteWatch : public ClientContextState {
 		if (auto shared = store.lock()) {
 			shared->writes++;
 			// A commit whose statements named no table wrote by a road no plan showed.
-			shared->changes.Count(appended, rewritten, unknown || (appended.empty() && rewritten.empty()));
+			shared->changes.Count(appended, rewritten, updated, unknown || (appended.empty() && rewritten.empty()));
 		}
 	}
 	void Forget() {
 		appended.clear();
 		rewritten.clear();
+		updated.clear();
 		unknown = false;
 	}
 	void Note(PreparedStatementData &prepared) {
@@ -142,7 +152,8 @@ struct WriteWatch : public ClientContextState {
 			return;
 		}
 		bool found = false;
-		if (!prepared.physical_plan || !PlanWrites(prepared.physical_plan->Root(), appended, rewritten, found) ||
+		if (!prepared.physical_plan ||
+		    !PlanWrites(prepared.physical_plan->Root(), appended, rewritten, updated, found) ||
 		    !found) {
 			unknown = true;
 		}

@@ -8,10 +8,10 @@
 // numbered into the kept key table and the nodes numbered again in key order, new edges added, and new parts of
 // edges joined with the parts kept (an edge row and its two ends may arrive in different commits). A checkpoint
 // compacts the row ids of a table that holds deleted rows, moving rows appended since below an end; so where the
-// graph read fewer rows below an end than the end counts, the rows below it are counted again first. A table
-// rewritten since (a row deleted or updated) is read below its end and taken while those rows make the graph as
-// they did (their mark): a row written and deleted again, or an update of a column the graph does not read, costs
-// one read of that table's columns. Anything else means reading every row.
+// graph read fewer rows below an end than the end counts, the rows below it are counted again first. A table with
+// rows deleted since (none updated) that still holds as many rows below its end is read below it, and taken while
+// those rows make the graph as they did (their mark): a row written and deleted again costs one read of that
+// table's columns. Anything else (a row updated, a kept row deleted) means reading every row.
 //===----------------------------------------------------------------------===//
 #pragma once
 

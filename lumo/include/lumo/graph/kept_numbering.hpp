@@ -95,6 +95,7 @@ struct TablesStand {
 	//! Per table, the last commit that did more than append to it, and its row count in storage (row ids below it
 	//! are taken; a row appended later takes one from it on).
 	std::vector<uint64_t> rewritten;
+	std::vector<uint64_t> updated;
 	std::vector<int64_t> rows;
 
 	bool operator==(const TablesStand &other) const {

@@ -23,18 +23,21 @@ class DataTable;
 namespace lumo {
 namespace ivm {
 
-//! Where one table stands on the clock: the last commit that wrote it, and the last that did more than append rows.
+//! Where one table stands on the clock: the last commit that wrote it, the last that did more than append rows, and
+//! the last that may have changed a row rather than only append or delete rows.
 struct TableChange {
 	uint64_t written = 0;
 	uint64_t rewritten = 0;
+	uint64_t updated = 0;
 };
 
 class TableChanges {
 public:
-	//! A commit that appended rows to `appended`, changed `rewritten` otherwise, or (`unknown`) may have changed any
-	//! table.
+	//! A commit that appended rows to `appended`, changed `rewritten` otherwise (the rows of `updated` among them
+	//! maybe in place), or (`unknown`) may have changed any table.
 	void Count(const std::set<const duckdb::DataTable *> &appended,
-	           const std::set<const duckdb::DataTable *> &rewritten, bool unknown);
+	           const std::set<const duckdb::DataTable *> &rewritten, const std::set<const duckdb::DataTable *> &updated,
+	           bool unknown);
 	//! The last commit that may have changed any table, and where each of `tables` stands, at one moment.
 	uint64_t Read(const std::vector<const duckdb::DataTable *> &tables, std::vector<TableChange> &out);
 
