@@ -601,37 +601,6 @@ std::shared_ptr<NumberedGraph> NumberGraph(const CollectBindData &bind, Collecte
 	return graph;
 }
 
-//! Whether a graph read in full may grow later: every key it met is a node (no edge waits for an end), and each
-//! table gave it every row below its end (notes them in `growth`).
-bool Grows(const CollectBindData &bind, Collected &in, const NumberedGraph &graph, GraphGrowth &growth) {
-	auto &stand = bind.keep.stand;
-	size_t tables = bind.parts ? 4 : 2;
-	if (static_cast<int64_t>(graph.keys.Size()) != graph.num_nodes || stand.tables.size() != tables ||
-	    stand.rows.size() != tables) {
-		return false;
-	}
-	// Tables in the order of the row queries: the node rows (tag 1), then the edge rows (tag 0), or the edge rows
-	// and the two bridges' rows (tags 2, 3 and 4).
-	static const int TAGS[2][4] = {{1, 0, -1, -1}, {1, 2, 3, 4}};
-	growth.ends = stand.rows;
-	growth.seen.assign(tables, 0);
-	growth.marks.assign(tables, RowsMark());
-	std::vector<Collected *> all {&in};
-	for (auto &other : in.others) {
-		all.push_back(other.get());
-	}
-	for (size_t t = 0; t < tables; t++) {
-		for (auto c : all) {
-			growth.seen[t] += c->tagged[TAGS[bind.parts][t]];
-			growth.marks[t].Add(c->marks[TAGS[bind.parts][t]]);
-		}
-		if (growth.seen[t] > growth.ends[t]) {
-			return false;
-		}
-	}
-	return true;
-}
-
 //! The graph the statement reads (kept from an earlier one, grown by the rows appended since, or numbered from its
 //! rows and kept when it may be), and the algorithm's values on it.
 std::shared_ptr<GraphAnswer> Answer(const CollectBindData &bind, Collected &in) {
@@ -667,7 +636,22 @@ std::shared_ptr<GraphAnswer> Answer(const CollectBindData &bind, Collected &in) 
 		auto graph = NumberGraph(bind, in, bind.keep.keep, edges, growth.get());
 		if (bind.keep.keep) {
 			graph->keys.StopOnNothing();
-			if (growth && Grows(bind, in, *graph, *growth)) {
+			// Each table's rows read, by the tag of its rows: the node rows, then the edge rows, or the edge rows and
+			// the two bridges' rows.
+			static const int TAGS[2][4] = {{1, 0, -1, -1}, {1, 2, 3, 4}};
+			std::vector<int64_t> seen(bind.parts ? 4 : 2, 0);
+			std::vector<RowsMark> marks(seen.size());
+			std::vector<Collected *> all {&in};
+			for (auto &other : in.others) {
+				all.push_back(other.get());
+			}
+			for (size_t t = 0; t < seen.size(); t++) {
+				for (auto c : all) {
+					seen[t] += c->tagged[TAGS[bind.parts][t]];
+					marks[t].Add(c->marks[TAGS[bind.parts][t]]);
+				}
+			}
+			if (growth && NoteGrowth(*graph, bind.keep.stand, seen, marks, *growth)) {
 				graph->growth = std::move(growth);
 			}
 			KeepNumbered(*bind.context, bind.keep_key, bind.keep.stand, graph);

@@ -265,6 +265,22 @@ size_t GraphGrowth::Bytes() const {
 	return bytes;
 }
 
+bool NoteGrowth(const NumberedGraph &graph, const TablesStand &stand, const std::vector<int64_t> &seen,
+                const std::vector<RowsMark> &marks, GraphGrowth &growth) {
+	if (static_cast<int64_t>(graph.keys.Size()) != graph.num_nodes || stand.rows.size() != seen.size()) {
+		return false;
+	}
+	for (size_t t = 0; t < seen.size(); t++) {
+		if (seen[t] > stand.rows[t]) {
+			return false;
+		}
+	}
+	growth.ends = stand.rows;
+	growth.seen = seen;
+	growth.marks = marks;
+	return true;
+}
+
 bool MayGrow(ClientContext &context, const NumberedGraph &graph, const TablesStand &kept_stand,
              const std::vector<std::vector<std::string>> &columns, KeepDecision &decision) {
 	if (!graph.growth) {

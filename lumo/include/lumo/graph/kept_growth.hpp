@@ -54,7 +54,13 @@ struct GraphGrowth {
 	size_t Bytes() const;
 };
 
-//! Whether the kept graph `entry` (kept at `kept_stand`) may grow to the tables as `decision.stand` shows them, the
+//! Notes in `growth` where a graph read in full at `stand` may grow from: each table's end, the rows read of it
+//! (`seen`) and their mark. False where it may not: a key it met is no node (an edge waits for an end), or a table
+//! gave more rows than its end counts.
+bool NoteGrowth(const NumberedGraph &graph, const TablesStand &stand, const std::vector<int64_t> &seen,
+                const std::vector<RowsMark> &marks, GraphGrowth &growth);
+
+//! Whether the kept graph `graph` (kept at `kept_stand`) may grow to the tables as `decision.stand` shows them, the
 //! columns `columns` read; if so, fills in the decision's `from`, `column_ids` and `column_types`.
 bool MayGrow(duckdb::ClientContext &context, const NumberedGraph &graph, const TablesStand &kept_stand,
              const std::vector<std::vector<std::string>> &columns, KeepDecision &decision);
