@@ -615,10 +615,12 @@ std::shared_ptr<GraphAnswer> Answer(const CollectBindData &bind, Collected &in) 
 		if (!bind.keep.from.empty()) {
 			// The tables were only appended to since: the kept graph grows by their new rows.
 			auto grown = GrowKeptGraph(*bind.context, bind.keep, bind.weighted);
-			if (bind.keep.keep) {
-				KeepNumbered(*bind.context, bind.keep_key, bind.keep.stand, grown);
+			if (grown) {
+				answer->graph = std::move(grown);
 			}
-			answer->graph = std::move(grown);
+			if (bind.keep.keep) {
+				KeepNumbered(*bind.context, bind.keep_key, bind.keep.stand, answer->graph);
+			}
 		}
 		auto &kept = *answer->graph;
 		edges.src.assign(kept.src.begin(), kept.src.end());

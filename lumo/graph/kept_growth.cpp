@@ -406,6 +406,15 @@ std::shared_ptr<NumberedGraph> GrowKeptGraph(ClientContext &context, const KeepD
 		ThrowInvalid("internal error: a kept graph grows by tables it was not read from");
 	}
 	bool in_parts = roles.size() == 4;
+	// Rows appended and deleted again leave nothing to read: the kept graph is the graph.
+	bool any = false;
+	for (size_t t = 0; t < stand.tables.size() && !any; t++) {
+		ScanFrom(context, *const_cast<DataTable *>(stand.tables[t]), {}, {}, decision.from[t],
+		         [&](DataChunk &, const SelectionVector &, idx_t count) { any = any || count > 0; });
+	}
+	if (!any) {
+		return nullptr;
+	}
 	auto graph = std::make_shared<NumberedGraph>(kept.keys);
 	auto &keys = graph->keys;
 	auto made = std::make_shared<GraphGrowth>();

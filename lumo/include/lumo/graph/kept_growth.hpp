@@ -66,7 +66,8 @@ bool MayGrow(duckdb::ClientContext &context, const NumberedGraph &graph, const T
              const std::vector<std::vector<std::string>> &columns, KeepDecision &decision);
 
 //! The graph `decision.kept` grown by the rows appended to its tables from `decision.from` on, read in the running
-//! transaction; `weighted` reads the edges' weights.
+//! transaction; `weighted` reads the edges' weights. Null where no row stands there: the kept graph holds what the
+//! tables hold (its ends and marks still describe them).
 std::shared_ptr<NumberedGraph> GrowKeptGraph(duckdb::ClientContext &context, const KeepDecision &decision,
                                              bool weighted);
 
