@@ -224,6 +224,9 @@ def test_appends_the_views_take_in_at_their_read_meet_every_later_statement(grap
     elif then.startswith("begin"):
         (m.con.begin if then == "begin_method" else lambda: m.con.execute("BEGIN"))()
         m.con.execute("INSERT INTO link VALUES (10, 11)")
+        # the text that took the appending road outside goes by the reporting road inside the transaction
+        m.con.execute("INSERT INTO link VALUES (?, ?)", [11, 3])
+        assert not m.con.__dict__.get("_fivm_unreported_appends")
         m.con.execute("DELETE FROM link WHERE src = 1")
         check("inside")
         m.con.execute("ROLLBACK" if then == "begin_rollback" else "COMMIT")

@@ -349,6 +349,8 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             if quiet is not None:
                 res = self._execute_quiet_write(query, text, catalog_neutral, args, kwargs, quiet)
                 if res is not _VIEWS_MOVED:
+                    if quiet[2]:
+                        self._fivm_note_unreported_append(quiet[0])
                     return res
             if not rows_only and not _statements.compile_neutral(text):
                 self._compiled_sql_may_change()
@@ -363,7 +365,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             elif target is not None and self._fivm_views_take_appends(text, target):
                 # The table's views find the appended rows at their next read (see proxy_views).
                 res = self._execute_quiet_write(query, text, catalog_neutral, args, kwargs,
-                                                (target, _write_epochs.statement_bump(self, text)[0]))
+                                                self._remember_quiet_write(text, target, appends=True))
                 if res is not _VIEWS_MOVED:
                     self._fivm_note_unreported_append(target)
                     return res
@@ -475,12 +477,13 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                 return False
         return True
 
-    def _remember_quiet_write(self, text, table):
+    def _remember_quiet_write(self, text, table, appends=False):
         """Keep what the quiet write ``text`` to ``table`` moves on the write epochs, for the next time the same text
-        comes: (table, the clock's bump). Kept only while the views' lists of the tables it writes are kept, so a
-        view defined, dropped or rolled back (which drops those lists) sends the text by the full road again."""
+        comes: (table, the clock's bump, whether the table's views take its rows at their next read). Kept only while
+        the views' lists of the tables it writes are kept, so a view defined, dropped or rolled back (which drops
+        those lists) sends the text by the full road again."""
         bump, written = _write_epochs.statement_bump(self, text)
-        kept = (table, bump)
+        kept = (table, bump, appends)
         target = _returning_target(text)
         if written is None or (target is not None and target[0].lower() != table):
             return kept  # drawn afresh each time: it may write any table, or the RETURNING road reads another name
@@ -501,6 +504,8 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         kept = memo.get(text) if memo is not None else None
         if kept is None or not self._no_reader_beside_views(kept[0]):
             return None
+        if kept[2] and self.__dict__.get("_maybe_in_transaction"):
+            return None  # the views take appended rows at their read only outside a transaction
         return kept
 
     def _execute_quiet_write(self, query, text, catalog_neutral, args, kwargs, quiet):
