@@ -133,19 +133,33 @@ def _define_after_a_rolled_back_one(m, sql, params):
     m.con.execute(sql, params)
 
 
+def _write_by_execute(m, sql, params):
+    m.con.execute(sql, params)
+
+
+def _write_by_sql(m, sql, params):
+    m.con.sql(sql.replace("?", "{}").format(*params))
+
+
+def _write_by_query(m, sql, params):
+    m.con.query(sql.replace("?", "{}").format(*params))
+
+
 @pytest.mark.parametrize("define", [_define_by_execute, _define_by_sql, _define_after_a_rolled_back_one])
 @pytest.mark.parametrize("sql, params", [
     pytest.param("INSERT INTO hop VALUES (?, ?)", ([1, 2], [2, 3]), id="insert"),
     pytest.param("INSERT INTO hop VALUES (7, 8)", ((), ()), id="literal-insert"),
 ])
-def test_a_table_a_view_comes_to_read_is_kept_from_then_on(sql, params, define):
+@pytest.mark.parametrize("write", [_write_by_execute, _write_by_sql, _write_by_query])
+def test_a_table_a_view_comes_to_read_is_kept_from_then_on(sql, params, define, write):
     # The statement's text is first run while nothing reads its table (the proxy then does nothing after it, and
     # keeps that verdict for the text); once a view reads the table, the same text must reach the view row by row,
-    # not by a full evaluation at the read, whichever road defined the view.
+    # not by a full evaluation at the read, whichever road defined the view; run by the relation API, it must reach
+    # the view's next read.
     m = Model()
     m.con.execute("CREATE TABLE hop (src INTEGER, dst INTEGER)")
     for _ in range(3):
-        m.con.execute(sql, list(params[0]))
+        write(m, sql, list(params[0]))
     m.con.execute("INSERT INTO hop VALUES (5, 6)")
     m.con.execute("DELETE FROM hop")
     define(m, "SELECT lumo_create_incremental_view_recursive('hops', ?, ?, 'boolean')",
@@ -154,12 +168,14 @@ def test_a_table_a_view_comes_to_read_is_kept_from_then_on(sql, params, define):
     m.con.execute("INSERT INTO hop VALUES (0, 1)")
     assert m.con.execute("SELECT count(*) FROM lumo_fivm_view('hops')").fetchone() == (1,)
     evaluations = m.con.execute("SELECT lumo_fivm_evaluation_count('hops')").fetchone()[0]
-    m.con.execute(sql, list(params[1]) or list(params[0]))
+    write(m, sql, list(params[1]) or list(params[0]))
     m.con.execute("INSERT INTO hop VALUES (5, 6)")
     want = set(m.con.execute(
         "WITH RECURSIVE r(a, b) AS (SELECT src, dst FROM hop UNION SELECT r.a, h.dst FROM r JOIN hop h "
         "ON h.src = r.b) SELECT * FROM r").fetchall())
     assert set(m.con.execute("SELECT src, dst FROM lumo_fivm_view('hops')").fetchall()) == want
+    if write is not _write_by_execute:
+        return  # the relation API's write reports no rows: the read brings the view to its tables
     assert m.con.execute("SELECT lumo_fivm_evaluation_count('hops')").fetchone()[0] == evaluations
     assert not getattr(m, "fivm_propagation_failures", None)
 

@@ -223,6 +223,13 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
 
     def _wrapped_locked(self, name, attr, *args, **kwargs):
         stmt = args[0] if args and isinstance(args[0], str) else ""
+        if stmt and name in ("sql", "query") and len(args) == 1 and not kwargs:
+            quiet = self._passthrough_quiet_write(stmt)
+            if quiet is not None:
+                # A plain write that nothing derived reads: what it needs of the bookkeeping below is the write
+                # epochs and the rules' dirty mark (rules settle after it, as after any write by this road).
+                self._keep_open_results()
+                return self._run_quiet_write(lambda: _write_epochs.watch_result(self, attr(*args)), quiet)
         self._fivm_take_in_appends(stmt if stmt else None)
         self._note_transaction_statements(stmt)
         is_write = bool(stmt) and bool(_WRITE_STATEMENT_RE.match(stmt.strip()))
@@ -523,12 +530,17 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         if self.__dict__.get("_fivm_all_views_memo") is not views:
             return _VIEWS_MOVED
         raw = self.__dict__["_con"]
+        res = self._run_quiet_write(lambda: raw.execute(query, *args, **kwargs), quiet)
+        return self._hand_out(res) if res is raw else res
+
+    def _run_quiet_write(self, run, quiet):
+        """Run a quiet write (``run`` runs it): the write epochs moved first, the rules' dirty mark after."""
         self._lock.raise_if_interrupted()
         epochs = _write_epochs.epochs_of(self)
         if epochs is not None and quiet[1] is not None:
             epochs.bump(*quiet[1])
         try:
-            res = raw.execute(query, *args, **kwargs)
+            res = run()
         except Exception:
             self._forget_cached_schema()
             raise
@@ -537,7 +549,19 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         except Exception:
             reraise_interrupt()
             pass
-        return self._hand_out(res) if res is raw else res
+        return res
+
+    def _passthrough_quiet_write(self, text):
+        """What ``_remember_quiet_write`` keeps for ``text`` run by ``sql()`` or ``query()``, when it is a plain
+        write that nothing derived reads; None for any other text (appends the views take in included: that road
+        is the execute road's)."""
+        quiet = self._known_quiet_write(text)
+        if quiet is None:
+            target = _statements.quiet_write_target(text)
+            if target is None or not self._nothing_derived_reads(text, target):
+                return None
+            quiet = self._remember_quiet_write(text, target)
+        return None if quiet[2] else quiet
 
     def _run_plain_read(self, raw, query, catalog_neutral, args, kwargs):
         if not self._read_can_wait(raw, str(query)):
