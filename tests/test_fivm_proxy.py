@@ -180,6 +180,29 @@ def test_a_table_a_view_comes_to_read_is_kept_from_then_on(sql, params, define, 
     assert not getattr(m, "fivm_propagation_failures", None)
 
 
+def test_texts_of_one_literal_shape_share_one_verdict_until_a_view_reads_their_table():
+    # One-row INSERTs whose values are written into the text are kept by their shape: a later text of that shape
+    # differs in its values only. Once a view reads the table, such a text reaches the view row by row.
+    m = Model()
+    m.con.execute("CREATE TABLE hop (src INTEGER, dst INTEGER)")
+    for k in range(3):
+        m.con.execute(f"INSERT INTO hop VALUES ({k}, {k + 1})")
+    m.con.execute("INSERT INTO hop VALUES (-4, NULL)")
+    assert set(m.con.__dict__["_quiet_writes_memo"]) == {"INSERT INTO hop VALUES (?, ?)"}
+    assert m.con.execute("SELECT count(*) FROM hop").fetchone() == (4,)
+    m.con.execute("DELETE FROM hop")
+    m.con.execute("SELECT lumo_create_incremental_view_recursive('hops', ?, ?, 'boolean')",
+                  ['"src" INTEGER, "dst" INTEGER', 'SELECT p.src, h.dst FROM "hops" AS p JOIN hop AS h ON h.src = p.dst'])
+    m.con.execute("SELECT lumo_add_incremental_view_rule('hops', 'SELECT src, dst FROM hop')")
+    m.con.execute("INSERT INTO hop VALUES (0, 1)")
+    assert set(m.con.execute("SELECT src, dst FROM lumo_fivm_view('hops')").fetchall()) == {(0, 1)}
+    evaluations = m.con.execute("SELECT lumo_fivm_evaluation_count('hops')").fetchone()[0]
+    m.con.execute("INSERT INTO hop VALUES (1, 2)")
+    assert set(m.con.execute("SELECT src, dst FROM lumo_fivm_view('hops')").fetchall()) == {(0, 1), (1, 2), (0, 2)}
+    assert m.con.execute("SELECT lumo_fivm_evaluation_count('hops')").fetchone()[0] == evaluations
+    assert not getattr(m, "fivm_propagation_failures", None)
+
+
 def test_a_rule_that_brings_a_table_under_a_view_has_its_writes_kept():
     # Writes to "extra" first reach no view; a rule added later reads it, and the same statement text must then reach
     # the view row by row (no full evaluation at the read).

@@ -502,13 +502,19 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             memo = self.__dict__.setdefault("_quiet_writes_memo", {})
             if len(memo) >= _QUIET_TEXTS_KEPT:
                 memo.clear()
-            memo[text] = kept
+            # A text of plain literals is kept by its shape: the next text of that shape differs in its values only.
+            memo[_statements.literal_shape(text) or text] = kept
         return kept
 
     def _known_quiet_write(self, text):
         """What ``_remember_quiet_write`` kept for ``text``, when nothing beside the views reads its table now."""
         memo = self.__dict__.get("_quiet_writes_memo")
-        kept = memo.get(text) if memo is not None else None
+        if memo is None:
+            return None
+        kept = memo.get(text)
+        if kept is None:
+            shape = _statements.literal_shape(text)
+            kept = memo.get(shape) if shape is not None else None
         if kept is None or not self._no_reader_beside_views(kept[0]):
             return None
         if kept[2] and self.__dict__.get("_maybe_in_transaction"):
