@@ -174,7 +174,8 @@ def alternate(incremental, baseline, repeat):
 
 
 def model_cases(n_edges, rng, repeat=5):
-    """Rows (case, baseline s, incremental s) of the four cases users meet through the model's connection."""
+    """Rows (case, baseline s, incremental s) of the cases users meet through the model's connection, with the
+    join view's road back to back and DuckDB's floor beside it."""
     m, nodes = model_graph(n_edges, rng)
     con = m.con
     count = lambda name: con.execute(f"SELECT count(*) FROM lumo_fivm_view('{name}')").fetchone()[0]  # noqa: E731
