@@ -11,7 +11,8 @@ incremental side propagates one new order. Prints each time and the ratio full /
 A second table goes the road users take, through a model's connection, each case timed turn about with its plain
 counterpart and its answer checked equal: one edge inserted then the count of a Boolean reachability view, against
 the same insert into an equal table no view reads and the recursive SQL; a read of the unchanged view; one edge
-inserted then the count of a join view (edges to nodes with a filter), against re-running its SELECT; and a one-row
+inserted then the count of a join view (edges to nodes with a filter), against re-running its SELECT, with the
+same road run back to back and a raw INSERT and SELECT 1 in its place beside it (DuckDB's floor); and a one-row
 insert into a table no view reads, against the same insert on the raw connection, once with its value as a parameter
 (the same text each time) and once written into the text (a new text each time). The ratio is plain / view.
 Run: python bench/incremental_views.py [edge count] [--model-only]  (the second table alone)
@@ -173,13 +174,14 @@ def alternate(incremental, baseline, repeat):
 
 
 def model_cases(n_edges, rng, repeat=5):
-    """Rows (case, baseline s, incremental s) of the four cases users meet through the model's connection."""
+    """Rows (case, baseline s, incremental s) of the cases users meet through the model's connection, with the
+    join view's road back to back and DuckDB's floor beside it."""
     m, nodes = model_graph(n_edges, rng)
     con = m.con
     count = lambda name: con.execute(f"SELECT count(*) FROM lumo_fivm_view('{name}')").fetchone()[0]  # noqa: E731
     count("reach")
     rows = []
-    picks = iter(rng.integers(0, nodes, 4 * repeat + 8).tolist())
+    picks = iter(rng.integers(0, nodes, 8 * repeat + 8).tolist())
 
     def insert(table):
         s = next(picks)
@@ -213,8 +215,22 @@ def model_cases(n_edges, rng, repeat=5):
     check_equal(count("joined"), con.execute(f"SELECT count(*) FROM (SELECT DISTINCT * FROM ("
                                              f"{JOIN_SQL.format(t='edge')}))").fetchone()[0], "join view")
     rows.append(("insert + read, join view", base, incr))
-    keys = iter(range(10 ** 9))
+    # Where the join view's time goes: run back to back, its road skips what the plain side's query leaves the next
+    # statements (its result freed, the caches and worker threads it used); and DuckDB's own two statements, a raw
+    # INSERT and SELECT 1 run turn about with the plain side as the view's road is, bound any ratio here.
+    alone = min(timed(join_view) for _ in range(repeat))
+    rows.append(("the same, the view's road back to back", base, alone))
     raw = con._con
+    raw.execute("CREATE TABLE floor_edge (src BIGINT, dst BIGINT)")
+
+    def floor():
+        s = next(picks)
+        raw.execute("INSERT INTO floor_edge VALUES (?, ?)", [s, s])
+        return raw.execute("SELECT 1").fetchone()[0]
+
+    (incr, base), _ = alternate(floor, join_sql, repeat)
+    rows.append(("raw INSERT + SELECT 1 in the view's place", base, incr))
+    keys = iter(range(10 ** 9))
     (incr, base), _ = alternate(lambda: con.execute("INSERT INTO untracked VALUES (?, 1)", [next(keys)]),
                                 lambda: raw.execute("INSERT INTO untracked VALUES (?, 1)", [next(keys)]), repeat * 4)
     rows.append(("insert into a table no view reads", base, incr))
@@ -244,9 +260,9 @@ def main():
                   f"{with_read:>12.4f}{full / with_read:>8.1f}")
         print()
     rows = model_cases(n, rng)  # before the heading: making the model may print
-    print(f"{'through the model connection':<48}{'plain s':>10}{'view s':>10}{'ratio':>8}")
+    print(f"{'through the model connection':<52}{'plain s':>10}{'view s':>10}{'ratio':>8}")
     for name, base, incr in rows:
-        print(f"{name + ' ' + format(n, ','):<48}{base:>10.4f}{incr:>10.4f}{base / incr:>8.2f}")
+        print(f"{name + ' ' + format(n, ','):<52}{base:>10.4f}{incr:>10.4f}{base / incr:>8.2f}")
 
 
 if __name__ == "__main__":

@@ -133,19 +133,33 @@ def _define_after_a_rolled_back_one(m, sql, params):
     m.con.execute(sql, params)
 
 
+def _write_by_execute(m, sql, params):
+    m.con.execute(sql, params)
+
+
+def _write_by_sql(m, sql, params):
+    m.con.sql(sql.replace("?", "{}").format(*params))
+
+
+def _write_by_query(m, sql, params):
+    m.con.query(sql.replace("?", "{}").format(*params))
+
+
 @pytest.mark.parametrize("define", [_define_by_execute, _define_by_sql, _define_after_a_rolled_back_one])
 @pytest.mark.parametrize("sql, params", [
     pytest.param("INSERT INTO hop VALUES (?, ?)", ([1, 2], [2, 3]), id="insert"),
     pytest.param("INSERT INTO hop VALUES (7, 8)", ((), ()), id="literal-insert"),
 ])
-def test_a_table_a_view_comes_to_read_is_kept_from_then_on(sql, params, define):
+@pytest.mark.parametrize("write", [_write_by_execute, _write_by_sql, _write_by_query])
+def test_a_table_a_view_comes_to_read_is_kept_from_then_on(sql, params, define, write):
     # The statement's text is first run while nothing reads its table (the proxy then does nothing after it, and
     # keeps that verdict for the text); once a view reads the table, the same text must reach the view row by row,
-    # not by a full evaluation at the read, whichever road defined the view.
+    # not by a full evaluation at the read, whichever road defined the view; run by the relation API, it must reach
+    # the view's next read.
     m = Model()
     m.con.execute("CREATE TABLE hop (src INTEGER, dst INTEGER)")
     for _ in range(3):
-        m.con.execute(sql, list(params[0]))
+        write(m, sql, list(params[0]))
     m.con.execute("INSERT INTO hop VALUES (5, 6)")
     m.con.execute("DELETE FROM hop")
     define(m, "SELECT lumo_create_incremental_view_recursive('hops', ?, ?, 'boolean')",
@@ -154,12 +168,37 @@ def test_a_table_a_view_comes_to_read_is_kept_from_then_on(sql, params, define):
     m.con.execute("INSERT INTO hop VALUES (0, 1)")
     assert m.con.execute("SELECT count(*) FROM lumo_fivm_view('hops')").fetchone() == (1,)
     evaluations = m.con.execute("SELECT lumo_fivm_evaluation_count('hops')").fetchone()[0]
-    m.con.execute(sql, list(params[1]) or list(params[0]))
+    write(m, sql, list(params[1]) or list(params[0]))
     m.con.execute("INSERT INTO hop VALUES (5, 6)")
     want = set(m.con.execute(
         "WITH RECURSIVE r(a, b) AS (SELECT src, dst FROM hop UNION SELECT r.a, h.dst FROM r JOIN hop h "
         "ON h.src = r.b) SELECT * FROM r").fetchall())
     assert set(m.con.execute("SELECT src, dst FROM lumo_fivm_view('hops')").fetchall()) == want
+    if write is not _write_by_execute:
+        return  # the relation API's write reports no rows: the read brings the view to its tables
+    assert m.con.execute("SELECT lumo_fivm_evaluation_count('hops')").fetchone()[0] == evaluations
+    assert not getattr(m, "fivm_propagation_failures", None)
+
+
+def test_texts_of_one_literal_shape_share_one_verdict_until_a_view_reads_their_table():
+    # One-row INSERTs whose values are written into the text are kept by their shape: a later text of that shape
+    # differs in its values only. Once a view reads the table, such a text reaches the view row by row.
+    m = Model()
+    m.con.execute("CREATE TABLE hop (src INTEGER, dst INTEGER)")
+    for k in range(3):
+        m.con.execute(f"INSERT INTO hop VALUES ({k}, {k + 1})")
+    m.con.execute("INSERT INTO hop VALUES (-4, NULL)")
+    assert set(m.con.__dict__["_quiet_writes_memo"]) == {"INSERT INTO hop VALUES (?, ?)"}
+    assert m.con.execute("SELECT count(*) FROM hop").fetchone() == (4,)
+    m.con.execute("DELETE FROM hop")
+    m.con.execute("SELECT lumo_create_incremental_view_recursive('hops', ?, ?, 'boolean')",
+                  ['"src" INTEGER, "dst" INTEGER', 'SELECT p.src, h.dst FROM "hops" AS p JOIN hop AS h ON h.src = p.dst'])
+    m.con.execute("SELECT lumo_add_incremental_view_rule('hops', 'SELECT src, dst FROM hop')")
+    m.con.execute("INSERT INTO hop VALUES (0, 1)")
+    assert set(m.con.execute("SELECT src, dst FROM lumo_fivm_view('hops')").fetchall()) == {(0, 1)}
+    evaluations = m.con.execute("SELECT lumo_fivm_evaluation_count('hops')").fetchone()[0]
+    m.con.execute("INSERT INTO hop VALUES (1, 2)")
+    assert set(m.con.execute("SELECT src, dst FROM lumo_fivm_view('hops')").fetchall()) == {(0, 1), (1, 2), (0, 2)}
     assert m.con.execute("SELECT lumo_fivm_evaluation_count('hops')").fetchone()[0] == evaluations
     assert not getattr(m, "fivm_propagation_failures", None)
 
@@ -224,6 +263,9 @@ def test_appends_the_views_take_in_at_their_read_meet_every_later_statement(grap
     elif then.startswith("begin"):
         (m.con.begin if then == "begin_method" else lambda: m.con.execute("BEGIN"))()
         m.con.execute("INSERT INTO link VALUES (10, 11)")
+        # the text that took the appending road outside goes by the reporting road inside the transaction
+        m.con.execute("INSERT INTO link VALUES (?, ?)", [11, 3])
+        assert not m.con.__dict__.get("_fivm_unreported_appends")
         m.con.execute("DELETE FROM link WHERE src = 1")
         check("inside")
         m.con.execute("ROLLBACK" if then == "begin_rollback" else "COMMIT")

@@ -634,6 +634,62 @@ bool ProbeDelta(const std::string &fn, SelectView &view, SelectTable &table, con
 
 } // namespace
 
+namespace {
+
+//! Takes one row of `table` into the view: its values go in as parameters. The query reads the table once, so its
+//! own copy is not read by its delta: the copy takes the row later, with the next change that reads it. `probed`
+//! says the probe already took the row's delta.
+void FlushOne(const std::string &fn, SelectView &view, SelectTable &table, int sign, std::string key,
+              std::pair<std::vector<Value>, int64_t> row, bool probed) {
+	auto &con = *view.con;
+	if (probed) {
+		// The other table's copy was not read: its rows that meet this one came from its index.
+	} else if (view.incremental && row.second > 0) {
+		SyncCopies(fn, view, &table);
+		idx_t other_rows = 0;
+		for (auto &other : view.tables) {
+			other_rows += &other == &table ? 0 : other.rows.size();
+		}
+		if (!table.delta_one || other_rows > 2 * table.delta_one_rows + 64 ||
+		    2 * other_rows + 64 < table.delta_one_rows) {
+			table.delta_one = con.Prepare(table.delta_one_sql);
+			table.delta_one_rows = other_rows;
+			if (table.delta_one->HasError()) {
+				auto message = table.delta_one->GetErrorObject().RawMessage();
+				table.delta_one.reset();
+				ThrowInvalid(fn + ": " + message);
+			}
+		}
+		vector<Value> values(row.first.begin(), row.first.end());
+		auto pending = table.delta_one->Execute(values, false);
+		if (pending->HasError()) {
+			ThrowInvalid(fn + ": " + pending->GetErrorObject().RawMessage());
+		}
+		auto &delta = pending->Cast<MaterializedQueryResult>();
+		AddCounts(view, delta, sign * row.second, false);
+	} else if (!view.incremental) {
+		view.stale = true;
+	}
+	if (sign > 0) {
+		table.copy_add.emplace(key, row);
+		KeepRow(table, std::move(key), std::move(row));
+	} else {
+		if (!table.copy_add.erase(key)) {
+			table.copy_remove.emplace(key, row);
+		}
+		DropRow(table, key);
+	}
+}
+
+//! Whether the probe took the delta of the row (see ProbeDelta).
+bool Probed(const std::string &fn, SelectView &view, SelectTable &table, int sign,
+            const std::pair<std::vector<Value>, int64_t> &row) {
+	return view.incremental && row.second > 0 && table.probe && !row.first[table.probe_value].IsNull() &&
+	       ProbeDelta(fn, view, table, row.first, sign * row.second);
+}
+
+} // namespace
+
 void FlushSelect(const std::string &fn, SelectView &view) {
 	if (view.batch.empty()) {
 		return;
@@ -644,49 +700,26 @@ void FlushSelect(const std::string &fn, SelectView &view) {
 	auto &table = view.tables[view.batch_table];
 	auto sign = view.batch_sign;
 	auto &con = *view.con;
+	constexpr size_t FEW_PROBED = 64;
+	if (batch.size() > 1 && batch.size() <= FEW_PROBED && view.incremental && table.probe) {
+		// A few rows whose joined rows the probe finds are taken one by one, as a single row is: the batch's delta
+		// would join them with the whole of the other table's copy. The rows it declines go on together.
+		decltype(batch) rest;
+		for (auto &entry : batch) {
+			if (Probed(fn, view, table, sign, entry.second)) {
+				FlushOne(fn, view, table, sign, std::move(entry.first), std::move(entry.second), true);
+			} else {
+				rest.push_back(std::move(entry));
+			}
+		}
+		batch = std::move(rest);
+		if (batch.empty()) {
+			return;
+		}
+	}
 	if (batch.size() == 1) {
-		// One row, the connection's usual write: its values go in as parameters. The query reads the table once,
-		// so its own copy is not read by its delta: the copy takes the row later, with the next change that reads it.
-		auto &key = batch[0].first;
-		auto &row = batch[0].second;
-		if (view.incremental && row.second > 0 && table.probe && !row.first[table.probe_value].IsNull() &&
-		    ProbeDelta(fn, view, table, row.first, sign * row.second)) {
-			// The other table's copy was not read: its rows that meet this one came from its index.
-		} else if (view.incremental && row.second > 0) {
-			SyncCopies(fn, view, &table);
-			idx_t other_rows = 0;
-			for (auto &other : view.tables) {
-				other_rows += &other == &table ? 0 : other.rows.size();
-			}
-			if (!table.delta_one || other_rows > 2 * table.delta_one_rows + 64 ||
-			    2 * other_rows + 64 < table.delta_one_rows) {
-				table.delta_one = con.Prepare(table.delta_one_sql);
-				table.delta_one_rows = other_rows;
-				if (table.delta_one->HasError()) {
-					auto message = table.delta_one->GetErrorObject().RawMessage();
-					table.delta_one.reset();
-					ThrowInvalid(fn + ": " + message);
-				}
-			}
-			vector<Value> values(row.first.begin(), row.first.end());
-			auto pending = table.delta_one->Execute(values, false);
-			if (pending->HasError()) {
-				ThrowInvalid(fn + ": " + pending->GetErrorObject().RawMessage());
-			}
-			auto &delta = pending->Cast<MaterializedQueryResult>();
-			AddCounts(view, delta, sign * row.second, false);
-		} else if (!view.incremental) {
-			view.stale = true;
-		}
-		if (sign > 0) {
-			table.copy_add.emplace(key, row);
-			KeepRow(table, std::move(key), std::move(row));
-		} else {
-			if (!table.copy_add.erase(key)) {
-				table.copy_remove.emplace(key, row);
-			}
-			DropRow(table, key);
-		}
+		auto probed = Probed(fn, view, table, sign, batch[0].second);
+		FlushOne(fn, view, table, sign, std::move(batch[0].first), std::move(batch[0].second), probed);
 		return;
 	}
 	SyncCopies(fn, view, nullptr);

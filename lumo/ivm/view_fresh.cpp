@@ -180,8 +180,13 @@ std::vector<Row> RowsFrom(ClientContext &context, DuckTableEntry &entry, int64_t
 	}
 	std::vector<Row> rows;
 	datalog::ScanStoredFrom(transaction, entry.GetStorage(), ids, types, NumericCast<idx_t>(from), [&](DataChunk &chunk) {
+		// The scan starts at the vector holding `from`: the row ids are read as they lie, and only the rows kept
+		// become values.
+		UnifiedVectorFormat rowids;
+		chunk.data[0].ToUnifiedFormat(chunk.size(), rowids);
+		auto ids = UnifiedVectorFormat::GetData<int64_t>(rowids);
 		for (idx_t r = 0; r < chunk.size(); r++) {
-			auto rowid = chunk.GetValue(0, r).GetValue<int64_t>();
+			auto rowid = ids[rowids.sel->get_index(r)];
 			if (rowid < from) {
 				continue;
 			}

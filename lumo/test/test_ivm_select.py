@@ -448,10 +448,16 @@ def test_rows_appended_unreported_join_the_view_at_the_next_read(con, semiring, 
                  "INSERT INTO pn VALUES (40, 12, 'n40')", "INSERT INTO pe VALUES (100, 4)",
                  "INSERT INTO pe VALUES (102, 5), (103, 5), (104, NULL)",
                  "INSERT INTO pn VALUES (5, 30, NULL), (41, 2, 'x')",
+                 ("INSERT INTO pe VALUES (106, 4)", "INSERT INTO pe VALUES (107, 3)", "INSERT INTO pe VALUES (108, NULL)",
+                  "INSERT INTO pe VALUES (109, 40)"),
                  "INSERT INTO pe SELECT i, i % 9 FROM range(50, 3000) t(i)", "DELETE FROM pe WHERE src = 100",
                  "INSERT INTO pe VALUES (100, 4)", "UPDATE pn SET w = w + 1 WHERE id = 4",
-                 "INSERT INTO pe VALUES (105, 4)"]:
-        con.execute(step)
+                 "INSERT INTO pe VALUES (105, 4)",
+                 # rows meeting hundreds of the other table's and rows meeting none, appended apart, read together
+                 ("INSERT INTO pn VALUES (4, 20, 'n4b')", "INSERT INTO pn VALUES (42, 50, 'y')",
+                  "INSERT INTO pn VALUES (6, 1, NULL)", "INSERT INTO pe VALUES (110, 42)", "INSERT INTO pe VALUES (111, 42)")]:
+        for statement in (step,) if isinstance(step, str) else step:
+            con.execute(statement)
         check(step)
     for i in range(70):  # more reads after one row each than the view keeps apart before joining them
         con.execute("INSERT INTO pe VALUES (?, ?)", [5000 + i, i % 11])

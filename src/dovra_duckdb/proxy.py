@@ -223,6 +223,13 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
 
     def _wrapped_locked(self, name, attr, *args, **kwargs):
         stmt = args[0] if args and isinstance(args[0], str) else ""
+        if stmt and name in ("sql", "query") and len(args) == 1 and not kwargs:
+            quiet = self._passthrough_quiet_write(stmt)
+            if quiet is not None:
+                # A plain write that nothing derived reads: what it needs of the bookkeeping below is the write
+                # epochs and the rules' dirty mark (rules settle after it, as after any write by this road).
+                self._keep_open_results()
+                return self._run_quiet_write(lambda: _write_epochs.watch_result(self, attr(*args)), quiet)
         self._fivm_take_in_appends(stmt if stmt else None)
         self._note_transaction_statements(stmt)
         is_write = bool(stmt) and bool(_WRITE_STATEMENT_RE.match(stmt.strip()))
@@ -349,6 +356,8 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             if quiet is not None:
                 res = self._execute_quiet_write(query, text, catalog_neutral, args, kwargs, quiet)
                 if res is not _VIEWS_MOVED:
+                    if quiet[2]:
+                        self._fivm_note_unreported_append(quiet[0])
                     return res
             if not rows_only and not _statements.compile_neutral(text):
                 self._compiled_sql_may_change()
@@ -363,7 +372,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             elif target is not None and self._fivm_views_take_appends(text, target):
                 # The table's views find the appended rows at their next read (see proxy_views).
                 res = self._execute_quiet_write(query, text, catalog_neutral, args, kwargs,
-                                                (target, _write_epochs.statement_bump(self, text)[0]))
+                                                self._remember_quiet_write(text, target, appends=True))
                 if res is not _VIEWS_MOVED:
                     self._fivm_note_unreported_append(target)
                     return res
@@ -475,12 +484,13 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                 return False
         return True
 
-    def _remember_quiet_write(self, text, table):
+    def _remember_quiet_write(self, text, table, appends=False):
         """Keep what the quiet write ``text`` to ``table`` moves on the write epochs, for the next time the same text
-        comes: (table, the clock's bump). Kept only while the views' lists of the tables it writes are kept, so a
-        view defined, dropped or rolled back (which drops those lists) sends the text by the full road again."""
+        comes: (table, the clock's bump, whether the table's views take its rows at their next read). Kept only while
+        the views' lists of the tables it writes are kept, so a view defined, dropped or rolled back (which drops
+        those lists) sends the text by the full road again."""
         bump, written = _write_epochs.statement_bump(self, text)
-        kept = (table, bump)
+        kept = (table, bump, appends)
         target = _returning_target(text)
         if written is None or (target is not None and target[0].lower() != table):
             return kept  # drawn afresh each time: it may write any table, or the RETURNING road reads another name
@@ -492,15 +502,23 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             memo = self.__dict__.setdefault("_quiet_writes_memo", {})
             if len(memo) >= _QUIET_TEXTS_KEPT:
                 memo.clear()
-            memo[text] = kept
+            # A text of plain literals is kept by its shape: the next text of that shape differs in its values only.
+            memo[_statements.literal_shape(text) or text] = kept
         return kept
 
     def _known_quiet_write(self, text):
         """What ``_remember_quiet_write`` kept for ``text``, when nothing beside the views reads its table now."""
         memo = self.__dict__.get("_quiet_writes_memo")
-        kept = memo.get(text) if memo is not None else None
+        if memo is None:
+            return None
+        kept = memo.get(text)
+        if kept is None:
+            shape = _statements.literal_shape(text)
+            kept = memo.get(shape) if shape is not None else None
         if kept is None or not self._no_reader_beside_views(kept[0]):
             return None
+        if kept[2] and self.__dict__.get("_maybe_in_transaction"):
+            return None  # the views take appended rows at their read only outside a transaction
         return kept
 
     def _execute_quiet_write(self, query, text, catalog_neutral, args, kwargs, quiet):
@@ -518,12 +536,17 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         if self.__dict__.get("_fivm_all_views_memo") is not views:
             return _VIEWS_MOVED
         raw = self.__dict__["_con"]
+        res = self._run_quiet_write(lambda: raw.execute(query, *args, **kwargs), quiet)
+        return self._hand_out(res) if res is raw else res
+
+    def _run_quiet_write(self, run, quiet):
+        """Run a quiet write (``run`` runs it): the write epochs moved first, the rules' dirty mark after."""
         self._lock.raise_if_interrupted()
         epochs = _write_epochs.epochs_of(self)
         if epochs is not None and quiet[1] is not None:
             epochs.bump(*quiet[1])
         try:
-            res = raw.execute(query, *args, **kwargs)
+            res = run()
         except Exception:
             self._forget_cached_schema()
             raise
@@ -532,7 +555,19 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         except Exception:
             reraise_interrupt()
             pass
-        return self._hand_out(res) if res is raw else res
+        return res
+
+    def _passthrough_quiet_write(self, text):
+        """What ``_remember_quiet_write`` keeps for ``text`` run by ``sql()`` or ``query()``, when it is a plain
+        write that nothing derived reads; None for any other text (appends the views take in included: that road
+        is the execute road's)."""
+        quiet = self._known_quiet_write(text)
+        if quiet is None:
+            target = _statements.quiet_write_target(text)
+            if target is None or not self._nothing_derived_reads(text, target):
+                return None
+            quiet = self._remember_quiet_write(text, target)
+        return None if quiet[2] else quiet
 
     def _run_plain_read(self, raw, query, catalog_neutral, args, kwargs):
         if not self._read_can_wait(raw, str(query)):

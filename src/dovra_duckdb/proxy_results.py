@@ -237,3 +237,16 @@ class _PendingResult:
         if name in _RESULT_METHODS:
             return lambda *args, **kwargs: self._call(name, *args, **kwargs)
         return getattr(self._proxy, name)
+
+
+def _result_method(name):
+    def method(self, *args, **kwargs):
+        return self._call(name, *args, **kwargs)
+
+    method.__name__ = name
+    return method
+
+
+# The fetches are methods of their own: a read's fetch then finds them without the lookup through __getattr__.
+for _name in _RESULT_METHODS:
+    setattr(_PendingResult, _name, _result_method(_name))

@@ -42,6 +42,13 @@ from .interrupts import reraise_interrupt
 
 _TEXTS_KEPT = 1024
 _COLUMN_NAME_RE = re.compile(r'\s*(?:"[A-Za-z0-9_-]+"|[A-Za-z_][A-Za-z0-9_]*)\s*\Z')
+# One row of plain literals (numbers, strings without a quote inside, NULL, TRUE, FALSE, placeholders) inserted into a
+# table named plainly, with no column list: see literal_shape.
+_PLAIN_LITERAL = r"(?:[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?|'[^']*'|null|true|false|\?)"
+_LITERAL_ROW_INSERT_RE = re.compile(
+    r'\s*(insert\s+into\s+(?:"[A-Za-z0-9_]+"|[A-Za-z_][A-Za-z0-9_]*)\s+values\s*)(\(\s*' + _PLAIN_LITERAL
+    + r"(?:\s*,\s*" + _PLAIN_LITERAL + r")*\s*\))\s*;?\s*\Z", re.I)
+_PLAIN_LITERAL_RE = re.compile(_PLAIN_LITERAL, re.I)
 
 
 @functools.lru_cache(maxsize=_TEXTS_KEPT)
@@ -129,6 +136,16 @@ def quiet_write_target(text):
     if _durable_schema.alters_a_table(text) or any(shape.search(text.strip()) for shape in _EDGE_SHAPES):
         return None
     return target
+
+
+def literal_shape(text):
+    """For one INSERT of one row of plain literals, the text with each literal as a placeholder; None for any other
+    text. Every verdict above draws the same from each text of one shape: none depends on a literal's value (the
+    name of an extension call in a string aside, which such a text never holds)."""
+    match = _LITERAL_ROW_INSERT_RE.match(text)
+    if match is None or "lumo_" in text.lower():
+        return None
+    return match.group(1) + _PLAIN_LITERAL_RE.sub("?", match.group(2))
 
 
 def derived_tables(model):
