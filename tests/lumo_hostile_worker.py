@@ -229,28 +229,53 @@ def build():
     return m, con, "'" + rule.replace("'", "''") + "'"
 
 
+# DuckDB's own state only: what ROLLBACK must restore whatever the call did (lumo's catalog is not transactional).
+DUCKDB_STATE = ("tables", "views", "sequences", "indexes", "databases", "settings")
+
+
+def attempt(con, sql, in_transaction):
+    """(error or None, whether the database still answers, the parts of the state that changed). In a transaction
+    the call follows a write of its own and the transaction is rolled back: DuckDB's state must be as before it
+    began, and, when the call was refused, lumo's too."""
+    before = snapshot(con)
+    error = None
+    try:
+        if in_transaction:
+            con.execute("BEGIN")
+            con.execute("INSERT INTO edges VALUES ('c', 'a')")
+        con.execute(sql).fetchall()
+    except Exception as exc:  # every refusal is recorded; the parent judges it
+        error = str(exc)
+    if in_transaction:
+        try:
+            con.execute("ROLLBACK")
+        except Exception as exc:
+            error = (error or "") + " / ROLLBACK failed: " + str(exc)
+    try:
+        alive = con.execute("SELECT 42").fetchall() == [(42,)]
+    except Exception as exc:
+        alive = str(exc)
+    changed = []
+    if alive is True and (error is not None or in_transaction):
+        after = snapshot(con)
+        compared = set(before) | set(after)
+        if error is None:
+            compared = {k for k in compared if k in DUCKDB_STATE or k.startswith("rows ")}
+        changed = sorted(k for k in compared if before.get(k) != after.get(k))
+    return error, alive, changed
+
+
 def main(name):
     m, con, rule = build()
     for label, sql in calls(con, name, rule):
-        print(json.dumps({"start": label, "sql": sql[:300]}), flush=True)
-        before = snapshot(con)
-        error = None
-        try:
-            con.execute(sql).fetchall()
-        except Exception as exc:  # every refusal is recorded; the parent judges it
-            error = str(exc)
-        try:
-            alive = con.execute("SELECT 42").fetchall() == [(42,)]
-        except Exception as exc:
-            alive = str(exc)
-        changed = []
-        if error is not None and alive is True:
-            after = snapshot(con)
-            changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
-        print(json.dumps({"done": label, "error": error and error[:400], "alive": alive, "changed": changed}),
-              flush=True)
-        if alive is not True:
-            m, con, rule = build()
+        for in_transaction in (False, True):
+            tagged = label + (" in a rolled-back transaction" if in_transaction else "")
+            print(json.dumps({"start": tagged, "sql": sql[:300]}), flush=True)
+            error, alive, changed = attempt(con, sql, in_transaction)
+            print(json.dumps({"done": tagged, "error": error and error[:400], "alive": alive, "changed": changed}),
+                  flush=True)
+            if alive is not True:
+                m, con, rule = build()
 
 
 if __name__ == "__main__":
