@@ -2,10 +2,11 @@
 
 Run as `python lumo_hostile_worker.py NAME`; test_lumo_hostile_arguments.py runs it in a child process, so a crash
 ends the child (and names the call it was running) instead of the test run. Every overload of NAME is called with
-each argument in turn replaced by every hostile value of its type (the others keep a working value), and once with
-every argument hostile at the same time. After each call the child asks the database a plain question and, when the
-call was refused, compares the whole state (DuckDB's catalog and every table's rows, lumo's catalog as its
-functions and compiled SQL show it) with the state before.
+each argument in turn replaced by every hostile value of its type (the others keep a working value), and three times
+with every argument hostile at once; the lumo_query_ scan is read under hostile names. Each call runs once on its own
+and once inside a transaction after a write, which is then rolled back. After each call the child asks the database
+a plain question and compares the state with the state before: all of it (DuckDB's catalog and every table's rows,
+lumo's catalog as its functions and compiled SQL show it) when the call was refused, DuckDB's part after a rollback.
 """
 import json
 import sys

@@ -56,3 +56,39 @@ def test_hostile_arguments_are_refused_cleanly(name):
                                                     and not error.startswith(DUCKDB_OWN)):
             faults.append(f"{record['done']}: {error}")
     assert not faults, "\n".join(faults)
+
+
+def _write_hostile_model(path, kind):
+    if kind == "directory":
+        path.mkdir()
+    elif kind == "link":
+        path.symlink_to("/etc/passwd")
+    else:
+        path.write_bytes({"empty": b"", "random": os.urandom(4096), "truncated": b"\x08\x07\x12\x04test\x3a\xff\xff\xff",
+                          "text": b"SELECT 1; DROP TABLE node; --"}[kind])
+
+
+@pytest.mark.parametrize("kind, message", [
+    ("empty", "ONNX Runtime failed to load the model"),
+    ("random", "ONNX Runtime failed to load the model"),
+    ("truncated", "ONNX Runtime failed to load the model"),
+    ("text", "ONNX Runtime failed to load the model"),
+    ("directory", "is not a regular file"),
+    ("link", "cannot open the model file .*symbolic link"),
+    ("missing", "cannot open the model file"),
+])
+def test_a_hostile_model_file_is_refused(tmp_path, kind, message):
+    from dovra_duckdb import Integer, Model
+
+    m = Model()
+    if not m.con.execute("SELECT lumo_has_onnxruntime()").fetchone()[0]:
+        pytest.skip("onnxruntime is not installed")
+    m.Concept("Node", identify_by={"k": Integer})
+    m.con.execute("INSERT INTO node VALUES (1), (2)")
+    path = tmp_path / "model.onnx"
+    if kind != "missing":
+        _write_hostile_model(path, kind)
+    edges = "SELECT 1 AS src, 'Node' AS src_type, 2 AS dst, 'Node' AS dst_type, 1.0 AS weight"
+    with pytest.raises(Exception, match="lumo: lumo_gnn_infer: .*" + message):
+        m.con.execute("SELECT * FROM lumo_gnn_infer(?, 'Node', ?, '{}', 'regression')", [str(path), edges]).fetchall()
+    assert m.con.execute("SELECT count(*) FROM node").fetchone() == (2,)
