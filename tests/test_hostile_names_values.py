@@ -82,3 +82,17 @@ def test_relationship_over_a_name_its_placeholder_cannot_carry_is_refused(m, sou
     load_facts(m, [a.new(k=1, label="x"), b.new(k=2)])
     assert m.where(a.label == "x").select(a.k).to_df().iloc[:, 0].tolist() == [1]
     assert m.con.execute("SELECT count(*) FROM item").fetchone() == (0,)
+
+
+@pytest.mark.parametrize("sql_type", ["INTEGER, evil VARCHAR", "INTEGER CHECK (0)", "INTEGER UNIQUE",
+                                      "INTEGER DEFAULT 5", "INTEGER GENERATED ALWAYS AS (1)"],
+                         ids=["second-column", "check", "unique", "default", "generated"])
+def test_a_column_type_that_carries_more_than_a_type_is_refused(sql_type):
+    # The type's text is written into the table's definition: once only its characters were checked, so these
+    # added a column or a constraint to the concept's table.
+    from dovra_duckdb.types import Type
+
+    m = Model()
+    with pytest.raises(ValueError, match="a column type is one type name"):
+        m.Concept("Item", identify_by={"k": Type("Integer", sql_type)})
+    assert m.con.execute("SELECT count(*) FROM duckdb_tables() WHERE table_name = 'item'").fetchone() == (0,)

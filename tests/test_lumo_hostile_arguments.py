@@ -64,7 +64,8 @@ def _write_hostile_model(path, kind):
     elif kind == "link":
         path.symlink_to("/etc/passwd")
     else:
-        path.write_bytes({"empty": b"", "random": os.urandom(4096), "truncated": b"\x08\x07\x12\x04test\x3a\xff\xff\xff",
+        path.write_bytes({"empty": b"", "random": os.urandom(4096),
+                          "truncated": b"\x08\x07\x12\x04test\x3a\xff\xff\xff",
                           "text": b"SELECT 1; DROP TABLE node; --"}[kind])
 
 
