@@ -299,7 +299,7 @@ class Relationship(PathSteps, _ExpressionOperators):
 
     def __init__(self, model, fstring, mapped_to=None, required=False, inverse=None, short_name=None,
                  fk_on_source=False):
-        from .property import parse_fstring_placeholders, unreadable_placeholder
+        from .property import parse_fstring_placeholders
         from . import types as _types
         from .concept_helpers import check_name_usable, check_property_name_not_reserved
 
@@ -319,14 +319,6 @@ class Relationship(PathSteps, _ExpressionOperators):
         self.value_column_name = None
         self.extra_primitive_roles = []
 
-        # A relationship is read from its placeholders alone: one the grammar cannot read would leave the
-        # relationship without its concepts, so it is refused rather than read as words.
-        unreadable = unreadable_placeholder(fstring)
-        if unreadable is not None:
-            raise ValueError(
-                f"the placeholder {unreadable!r} in the relationship {fstring!r} cannot be read: a concept named in a "
-                "relationship holds only ASCII letters, digits, '_', '.', ',' and parentheses, and a role only ASCII "
-                "letters, digits and '_'")
         placeholders = parse_fstring_placeholders(fstring)
         self.concepts_and_roles = [(rec["name"], rec["role"]) for rec in placeholders if rec["type"] == "Concept"]
         if self.concepts_and_roles:
