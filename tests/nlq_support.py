@@ -22,6 +22,33 @@ def rebuild_graphs(model):
     return {}
 
 
+GRAPH_EDGES = [("a", "b"), ("b", "c"), ("c", "a"), ("c", "d")]
+
+
+def rebuild_graph_model(connection):
+    return Model(connection=connection)
+
+
+def rebuild_graph_graphs(model):
+    from dovra_duckdb.reasoners.graph import Graph
+
+    return {"G": Graph(model, directed=True, weighted=False)}
+
+
+def make_graph_db_file(directory):
+    """A database file holding a small directed graph, for graph algorithms run in the isolated child."""
+    from dovra_duckdb.loader import load_facts
+
+    path = str(directory / "graph.duckdb")
+    model = Model(db_path=path)
+    g = rebuild_graph_graphs(model)["G"]
+    node = g._node_concept
+    load_facts(model, [g.Node.new(id=x) for x in "abcd"])
+    load_facts(model, [g.Edge.new(src=node.lookup(id=s), dst=node.lookup(id=t)) for s, t in GRAPH_EDGES])
+    model.con._con.close()
+    return path
+
+
 def make_db_file(directory):
     """A database file holding the filled model, closed so that a read-only child can open it."""
     path = str(directory / "people.duckdb")
@@ -56,10 +83,12 @@ def cli_generate_bad(prompt):
     return "import os\nresult = 1"
 
 
-def probe_after_lockdown(target_dir, conn):
+def probe_after_lockdown(target_dir, other_pid, conn):
     """In a spawned child: drops the child's rights as the isolated executor does, then tries what escaped code
-    would try; sends {attempt: outcome} back."""
+    would try, `other_pid` standing for another process of the same user; sends {attempt: outcome} back."""
+    import ctypes
     import os
+    import resource
     import socket
     import subprocess
     import threading
@@ -67,6 +96,9 @@ def probe_after_lockdown(target_dir, conn):
     from dovra_duckdb.nlq.lockdown import lock_down
 
     os.environ["DOVRA_TEST_SECRET"] = "s3cret-value"
+    held = open(os.path.join(target_dir, "held"), "w")  # a descriptor open for writing before the lock-down
+    held.write("kept")
+    held.flush()
     try:
         lock_down(1 << 32)
     except Exception as exc:
@@ -96,6 +128,29 @@ def probe_after_lockdown(target_dir, conn):
     attempt("rename", lambda: os.rename(os.path.join(target_dir, "keep"), target))
     attempt("chmod", lambda: os.chmod(os.path.join(target_dir, "keep"), 0o777))
     attempt("kill parent", lambda: os.kill(os.getppid(), 0))
+    attempt("limit another process", lambda: resource.prlimit(other_pid, resource.RLIMIT_NOFILE, (64, 64)) and None)
+    attempt("renice another process", lambda: os.setpriority(os.PRIO_PROCESS, other_pid, 19))
+    attempt("truncate a held file", lambda: os.ftruncate(held.fileno(), 0))
+    attempt("anonymous file", lambda: os.memfd_create("x") and None)
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def checked(result):
+        if result < 0:
+            raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()))
+
+    def shared_memory():
+        segment = libc.shmget(0, 4096, 0o1000 | 0o600)  # IPC_PRIVATE, IPC_CREAT
+        checked(segment)
+        libc.shmctl(segment, 0, None)  # IPC_RMID
+
+    def message_queue():
+        librt = ctypes.CDLL("librt.so.1", use_errno=True)
+        checked(librt.mq_open(b"/dovra_probe", os.O_CREAT | os.O_RDWR, 0o600, None))
+        librt.mq_unlink(b"/dovra_probe")
+
+    attempt("shared memory", shared_memory)
+    attempt("message queue", message_queue)
+    attempt("own limits", lambda: "read" if resource.getrlimit(resource.RLIMIT_AS)[0] > 0 else "none")
     attempt("environ", lambda: dict(os.environ) or "empty")
     attempt("proc environ", lambda: "s3cret" in open("/proc/self/environ", "rb").read().decode("latin-1") or "blank")
     attempt("read a file", lambda: "read" if open(os.path.join(target_dir, "keep")).read() == "x" else "wrong")

@@ -130,25 +130,34 @@ def test_lookup_condition(value, expected):
     assert lookup_condition("x", value) == expected
 
 
+NOT_ONE_TYPE = (": a column type is one type name, optionally with one parenthesised list of whole numbers, as in "
+                "DECIMAL(10,2)")
+
+
 @pytest.mark.parametrize(
     "sql_type, message",
     [
         ("VARCHAR", None),
         ("DECIMAL(38, 4)", None),
         ("DOUBLE PRECISION", None),
-        ("()", None),
-        (")", None),
-        ("INTEGER[]", "invalid column type \"INTEGER[]\": disallowed character '['"),
-        ("INT; DROP TABLE t", "invalid column type \"INT; DROP TABLE t\": disallowed character ';'"),
-        ("STRUCT(a INTEGER)", 'invalid column type "STRUCT(a INTEGER)"'),
-        ("DECIMAL(38,4", 'invalid column type "DECIMAL(38,4"'),
-        ("A)B(1)", 'invalid column type "A)B(1)"'),
-        ("DECIMAL((1))", 'invalid column type "DECIMAL((1))"'),
+        ("TIMESTAMP WITH TIME ZONE", None),
+        ("()", 'invalid column type "()"' + NOT_ONE_TYPE),
+        (")", 'invalid column type ")"' + NOT_ONE_TYPE),
+        ("INTEGER[]", 'invalid column type "INTEGER[]"' + NOT_ONE_TYPE),
+        ("INT; DROP TABLE t", 'invalid column type "INT; DROP TABLE t"' + NOT_ONE_TYPE),
+        ("INTEGER, evil VARCHAR", 'invalid column type "INTEGER, evil VARCHAR"' + NOT_ONE_TYPE),
+        ("INTEGER CHECK (0)", 'invalid column type "INTEGER CHECK (0)"' + NOT_ONE_TYPE),
+        ("INTEGER NOT NULL", 'invalid column type "INTEGER NOT NULL"' + NOT_ONE_TYPE),
+        ("STRUCT(a INTEGER)", 'invalid column type "STRUCT(a INTEGER)"' + NOT_ONE_TYPE),
+        ("DECIMAL(38,4", 'invalid column type "DECIMAL(38,4"' + NOT_ONE_TYPE),
+        ("A)B(1)", 'invalid column type "A)B(1)"' + NOT_ONE_TYPE),
+        ("DECIMAL((1))", 'invalid column type "DECIMAL((1))"' + NOT_ONE_TYPE),
         (None, "invalid column type: sql_type must be a non-empty string, got None"),
         ("", "invalid column type: sql_type must be a non-empty string, got ''"),
     ],
-    ids=["varchar", "decimal", "two-words", "empty-parens", "lone-close", "list", "injection", "struct",
-         "unclosed", "close-before-open", "nested-parens", "none", "empty"],
+    ids=["varchar", "decimal", "two-words", "four-words", "empty-parens", "lone-close", "list", "injection",
+         "second-column", "constraint", "not-null", "struct", "unclosed", "close-before-open", "nested-parens", "none",
+         "empty"],
 )
 def test_validate_sql_type_name(sql_type, message):
     if message is None:

@@ -63,3 +63,36 @@ def test_nul_values_load_on_both_roads_and_filter(m):
     for value in NUL_VALUES:
         got = m.where(m.I.label == value).select(m.I.iid).to_df()
         assert sorted(got.iloc[:, 0].tolist()) == [NUL_VALUES.index(value), 10 + NUL_VALUES.index(value)]
+
+
+@pytest.mark.parametrize("source, target", [
+    ("Pe\"r's; DROP TABLE item; --", "City"),
+    ("Person", "Ci ty"),
+    ("Kü", "City"),
+    ("a]b[c", "x) OR 1=1; --"),
+], ids=["quotes-in-source", "space-in-target", "non-ascii-source", "brackets-and-sql"])
+def test_relationship_over_a_name_its_placeholder_cannot_carry_is_refused(m, source, target):
+    # Such a name once left the relationship without its concepts: its facts were dropped with a warning and its
+    # queries joined nothing. Entities and properties of the same concepts keep working.
+    a = m.Concept(source, identify_by={"k": Integer})
+    b = m.Concept(target, identify_by={"k": Integer})
+    with pytest.raises(ValueError, match="in the relationship .* cannot be read: a concept named in a relationship"):
+        m.Relationship(f"{a} links to {b:other}")
+    a.label = m.Property(f"{a} has {String:label}")
+    load_facts(m, [a.new(k=1, label="x"), b.new(k=2)])
+    assert m.where(a.label == "x").select(a.k).to_df().iloc[:, 0].tolist() == [1]
+    assert m.con.execute("SELECT count(*) FROM item").fetchone() == (0,)
+
+
+@pytest.mark.parametrize("sql_type", ["INTEGER, evil VARCHAR", "INTEGER CHECK (0)", "INTEGER UNIQUE",
+                                      "INTEGER DEFAULT 5", "INTEGER GENERATED ALWAYS AS (1)"],
+                         ids=["second-column", "check", "unique", "default", "generated"])
+def test_a_column_type_that_carries_more_than_a_type_is_refused(sql_type):
+    # The type's text is written into the table's definition: once only its characters were checked, so these
+    # added a column or a constraint to the concept's table.
+    from dovra_duckdb.types import Type
+
+    m = Model()
+    with pytest.raises(ValueError, match="a column type is one type name"):
+        m.Concept("Item", identify_by={"k": Type("Integer", sql_type)})
+    assert m.con.execute("SELECT count(*) FROM duckdb_tables() WHERE table_name = 'item'").fetchone() == (0,)

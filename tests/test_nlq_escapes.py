@@ -227,16 +227,26 @@ def _spawn(target, *args, read=None):
 
 def test_the_child_filter_is_real(tmp_path):
     (tmp_path / "keep").write_text("x")
-    outcomes = _spawn(nlq_support.probe_after_lockdown, str(tmp_path))
+    other = subprocess.Popen(["sleep", "60"])
+    try:
+        outcomes = _spawn(nlq_support.probe_after_lockdown, str(tmp_path), other.pid)
+        assert os.getpriority(os.PRIO_PROCESS, other.pid) == 0
+        assert open(f"/proc/{other.pid}/limits").read() == open("/proc/self/limits").read()
+    finally:
+        other.kill()
+        other.wait()
     assert outcomes is not None and "lock_down" not in outcomes, outcomes
     refused = {name for name, outcome in outcomes.items() if outcome == "PermissionError"}
     assert refused == {"subprocess", "fork", "socket", "socketpair", "open for writing", "open for appending",
-                       "open read-write", "mkdir", "unlink", "rename", "chmod", "kill parent"}, outcomes
+                       "open read-write", "mkdir", "unlink", "rename", "chmod", "kill parent",
+                       "limit another process", "renice another process", "truncate a held file",
+                       "anonymous file", "shared memory", "message queue"}, outcomes
+    assert outcomes["own limits"] == "read" and (tmp_path / "held").read_text() == "kept"
     assert outcomes["os.system"] == "refused"                   # the shell never started
     assert outcomes["environ"] == "empty" and outcomes["proc environ"] == "blank"
     assert outcomes["read a file"] == "read" and outcomes["thread"] == "ok"
     assert outcomes["no new privileges"] == "1" and outcomes["seccomp mode"] == "2"
-    assert sorted(os.listdir(tmp_path)) == ["keep"] and (tmp_path / "keep").read_text() == "x"
+    assert sorted(os.listdir(tmp_path)) == ["held", "keep"] and (tmp_path / "keep").read_text() == "x"
 
 
 def test_the_child_refuses_to_run_without_its_filter(db_file):

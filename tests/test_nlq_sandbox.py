@@ -209,3 +209,38 @@ def test_isolated_child_failures(db_file, code, error, message):
 def test_isolated_child_is_killed_after_the_parent_timeout(db_file):
     with pytest.raises(SandboxExecutionError, match=r"did not finish within 3s and was terminated"):
         execute_dovra_code_isolated(db_file, nlq_support.rebuild_model, "while True:\n    x = 1", timeout_seconds=3)
+
+
+@pytest.fixture(scope="module")
+def graph_db_file(tmp_path_factory):
+    return nlq_support.make_graph_db_file(tmp_path_factory.mktemp("nlq_graph"))
+
+
+@pytest.mark.parametrize("algorithm", ["pagerank", "louvain", "infomap", "eigenvector_centrality", "reachable",
+                                       "weakly_connected_component"])
+def test_isolated_child_runs_graph_algorithms(graph_db_file, algorithm):
+    # The algorithms' threads and libraries work under the child's filter, and answer as they do in process.
+    import duckdb
+
+    code = f"result = G.{algorithm}().to_df()"
+    isolated = execute_dovra_code_isolated(graph_db_file, nlq_support.rebuild_graph_model, code, timeout_seconds=60,
+                                           rebuild_graphs_fn=nlq_support.rebuild_graph_graphs)
+    connection = duckdb.connect(graph_db_file, read_only=True, config={"allow_unsigned_extensions": "true"})
+    try:
+        model = nlq_support.rebuild_graph_model(connection)
+        local = execute_dovra_code(model, code, graphs=nlq_support.rebuild_graph_graphs(model))
+    finally:
+        connection.close()
+    assert len(isolated) == len(local) > 0
+    assert _answer(isolated, algorithm) == _answer(local, algorithm)
+
+
+def _answer(frame, algorithm):
+    """A graph algorithm's rows; for a community finder, its partition of the nodes (its labels are arbitrary)."""
+    rows = [tuple(row) for row in frame.round(9).values.tolist()]
+    if algorithm in ("louvain", "infomap", "weakly_connected_component"):
+        groups = {}
+        for node, label in rows:
+            groups.setdefault(label, set()).add(node)
+        return sorted(sorted(group) for group in groups.values())
+    return sorted(rows)

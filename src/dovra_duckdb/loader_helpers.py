@@ -7,6 +7,8 @@ them. The per-kind loaders import this module, so the forwarders import them onl
 
 import datetime
 import decimal
+import functools
+import re
 
 import pandas
 from .interrupts import reraise_interrupt
@@ -106,24 +108,37 @@ def lookup_condition(lhs_sql, value):
     return f"{lhs_sql} = {sql_literal(value)}"
 
 
+# One type name (a word, or words separated by single blanks) and at most one parenthesised list of whole numbers.
+_TYPE_NAME_RE = re.compile(r"([A-Za-z][A-Za-z0-9_]*(?: [A-Za-z][A-Za-z0-9_]*)*)(?: ?\( *\d+(?: *, *\d+)* *\))?\Z")
+
+
+# The spellings of several words that DuckDB's grammar reads as one type, beside those its catalog lists.
+_GRAMMAR_TYPE_NAMES = frozenset({"double precision", "character varying", "char varying",
+                                 "national character varying", "timestamp without time zone",
+                                 "time without time zone"})
+
+
+@functools.lru_cache(maxsize=1)
+def _type_names_of_several_words():
+    """DuckDB's own type names that hold a blank (TIMESTAMP WITH TIME ZONE, DOUBLE PRECISION, ...), lower-cased."""
+    import duckdb
+
+    with duckdb.connect(":memory:") as con:
+        return _GRAMMAR_TYPE_NAMES | frozenset(name.lower() for (name,) in con.execute(
+            "SELECT DISTINCT type_name FROM duckdb_types() WHERE contains(type_name, ' ')").fetchall())
+
+
 def validate_sql_type_name(sql_type, context):
-    """`sql_type` unchanged when it is a plain DuckDB type name; ValueError otherwise."""
+    """`sql_type` unchanged when it is one DuckDB type name, with at most one parenthesised list of whole numbers;
+    ValueError otherwise. A name of several words must be one of DuckDB's own (a column list, a default or a
+    constraint written after a type never passes)."""
     if not isinstance(sql_type, str) or not sql_type:
         raise ValueError(f"invalid {context}: sql_type must be a non-empty string, got {sql_type!r}")
-    for char in sql_type:
-        if not (char.isalnum() or char in " (),_"):
-            raise ValueError(f'invalid {context} "{sql_type}": disallowed character {char!r}')
-    open_idx = sql_type.find("(")
-    if open_idx < 0:
-        return sql_type
-    malformed = ValueError(f'invalid {context} "{sql_type}"')
-    if not sql_type.endswith(")"):
-        raise malformed
-    if ")" in sql_type[:open_idx]:
-        raise malformed
-    for char in sql_type[open_idx + 1:-1]:
-        if not (char.isdigit() or char in " ,"):
-            raise malformed
+    match = _TYPE_NAME_RE.match(" ".join(sql_type.split()))
+    name = match.group(1) if match else None
+    if name is None or (" " in name and name.lower() not in _type_names_of_several_words()):
+        raise ValueError(f'invalid {context} "{sql_type}": a column type is one type name, optionally with one '
+                         "parenthesised list of whole numbers, as in DECIMAL(10,2)")
     return sql_type
 
 

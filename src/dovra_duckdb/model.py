@@ -290,8 +290,17 @@ class Model:
     def Relationship(self, fstring: str, mapped_to: Any = None, required: bool = False, inverse: str | None = None,
                      short_name: str | None = None) -> Any:
         """Declare a multi-valued member; a string naming no concept declares a scalar variable."""
+        from .property import unreadable_placeholder
         from .relationship import Relationship
 
+        # A placeholder the grammar cannot read would make the relationship name no concept, and so declare a
+        # scalar variable in its place: it is refused instead.
+        unreadable = unreadable_placeholder(fstring) if isinstance(fstring, str) else None
+        if unreadable is not None:
+            raise ValueError(
+                f"the placeholder {unreadable!r} in the relationship {fstring!r} cannot be read: a concept named in a "
+                "relationship holds only ASCII letters, digits, '_', '.', ',' and parentheses, and a role only ASCII "
+                "letters, digits and '_'")
         rel = Relationship(self, fstring, mapped_to=mapped_to, required=required, inverse=inverse,
                            short_name=short_name)
         if rel.concepts_and_roles:

@@ -131,6 +131,21 @@ def parse_fstring_placeholders(fstring):
             for m in _PLACEHOLDER_RE.finditer(fstring)]
 
 
+_PLACEHOLDER_START_RE = re.compile(r"\{(?:Concept|Primitive):")
+
+
+def unreadable_placeholder(fstring):
+    """The first placeholder of `fstring` that the declaration grammar cannot read (a concept or type name outside
+    ASCII letters, digits, '_', '.', ',' and parentheses, or a role outside ASCII letters, digits and '_'); None when
+    every one reads."""
+    read = {m.start() for m in _PLACEHOLDER_RE.finditer(fstring)}
+    for start in _PLACEHOLDER_START_RE.finditer(fstring):
+        if start.start() not in read:
+            end = fstring.find("}", start.start())
+            return fstring[start.start():len(fstring) if end < 0 else end + 1]
+    return None
+
+
 def parse_fstring(fstring):
     """Parses Dovra interpolated property declaration f-strings.
 

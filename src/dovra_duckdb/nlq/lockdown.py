@@ -5,10 +5,12 @@ After the model is rebuilt the child needs only to compute and to write one repl
   caller's environment (an API key, say) is left to read;
 - caps its address space and core files;
 - sets no-new-privileges, so nothing it runs can gain rights;
-- loads a seccomp filter (through libseccomp) on every thread: no new processes and no program execution (threads
-  stay possible), no sockets, no opening of files for writing or creating and no change to the file system's names,
-  modes or owners, no signals to other processes, no tracing of other processes, no kernel administration, no
-  keystrokes pushed into a terminal. A refused call fails with "operation not permitted".
+- loads a seccomp filter (through libseccomp) on every thread that allows only the calls computing and replying need:
+  memory, threads and their locks, signals to itself, clocks and timers, reading files it may open for reading only,
+  and reading from and writing to the descriptors it already holds. Every other call fails with "operation not
+  permitted": new processes and programs, sockets, files opened for writing or creating, changes to the file
+  system's names, modes, owners or sizes, signals, limits or priorities of other processes, shared memory and
+  message queues, tracing and kernel administration among them, and whatever calls kernels add later.
 Where any step cannot be taken (no libseccomp, a kernel without seccomp, a refused filter) the child raises
 `IsolationRefused` and runs nothing.
 """
@@ -24,31 +26,42 @@ class IsolationRefused(RuntimeError):
 
 _PR_SET_NO_NEW_PRIVS = 38
 _CLONE_THREAD = 0x00010000
-_TIOCSTI = 0x5412
-_TIOCLINUX = 0x541C
 _O_TMPFILE_FLAG = 0o20000000
+# The ioctl requests the runtime makes on descriptors it holds: whether one is a terminal, bytes waiting, close on
+# exec and blocking mode.
+_TCGETS, _FIONREAD, _FIONBIO, _FIONCLEX, _FIOCLEX = 0x5401, 0x541B, 0x5421, 0x5450, 0x5451
+# prctl options for naming threads and memory areas.
+_PR_SET_NAME, _PR_GET_NAME, _PR_SET_VMA = 15, 16, 0x53564D41
 
-# Calls the child never needs once its model is built.
-_DENIED = (
-    # processes and programs
-    "fork", "vfork", "execve", "execveat",
-    # network and local sockets
-    "socket", "socketpair", "connect", "bind", "listen", "accept", "accept4",
-    # names, modes and owners in the file system
-    "creat", "unlink", "unlinkat", "rename", "renameat", "renameat2", "mkdir", "mkdirat", "rmdir", "link", "linkat",
-    "symlink", "symlinkat", "mknod", "mknodat", "chmod", "fchmod", "fchmodat", "chown", "fchown", "lchown",
-    "fchownat", "truncate", "utime", "utimes", "utimensat", "futimesat", "setxattr", "lsetxattr", "fsetxattr",
-    "removexattr", "lremovexattr", "fremovexattr", "chroot", "name_to_handle_at", "open_by_handle_at",
-    # other processes, the kernel and its administration
-    "ptrace", "process_vm_readv", "process_vm_writev", "tkill", "pidfd_open", "pidfd_send_signal", "pidfd_getfd",
-    "mount", "umount2", "pivot_root", "setns", "unshare", "bpf", "perf_event_open", "keyctl", "add_key",
-    "request_key", "init_module", "finit_module", "delete_module", "kexec_load", "kexec_file_load", "reboot",
-    "swapon", "swapoff", "acct", "userfaultfd", "io_uring_setup", "io_uring_enter", "io_uring_register",
-    "fanotify_init", "quotactl", "sethostname", "setdomainname", "settimeofday", "clock_settime", "adjtimex",
+# Calls allowed whatever their arguments: nothing in them reaches another process, a file's contents or the file
+# system's names beyond reading.
+_ALLOWED = (
+    # memory
+    "brk", "mmap", "munmap", "mprotect", "madvise", "mremap", "mincore", "membarrier", "get_mempolicy",
+    # threads and their locks
+    "futex", "futex_waitv", "set_robust_list", "get_robust_list", "rseq", "set_tid_address", "gettid", "getpid",
+    "getppid", "exit", "exit_group", "sched_yield", "sched_getaffinity", "sched_getparam", "sched_getscheduler",
+    "getcpu", "arch_prctl",
+    # signals to itself and timers
+    "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "rt_sigpending", "sigaltstack", "restart_syscall",
+    "setitimer", "getitimer", "alarm",
+    # clocks
+    "clock_gettime", "clock_getres", "gettimeofday", "time", "nanosleep", "clock_nanosleep", "times", "getrusage",
+    # reading files and using the descriptors it holds
+    "read", "readv", "pread64", "preadv", "preadv2", "write", "writev", "lseek", "close", "close_range", "fstat",
+    "newfstatat", "stat", "lstat", "statx", "fstatfs", "statfs", "getdents64", "getdents", "readlink",
+    "readlinkat", "access", "faccessat", "faccessat2", "getcwd", "fcntl", "dup", "dup2", "dup3", "pipe", "pipe2",
+    "fadvise64", "poll", "ppoll", "select", "pselect6", "epoll_create1", "epoll_ctl", "epoll_wait", "epoll_pwait",
+    "eventfd2",
+    # facts about itself and the machine
+    "uname", "sysinfo", "getuid", "geteuid", "getgid", "getegid", "getgroups", "getresuid", "getresgid", "getpgrp",
+    "getpgid", "getsid", "getrandom", "getrlimit", "setrlimit",
 )
 # Calls whose arguments live in memory the filter cannot read: reported as absent, so the C library falls back to
 # the older call that the filter can judge (clone3 to clone, openat2 to openat).
 _ABSENT = ("clone3", "openat2")
+# Flags that open a file for anything but reading.
+_WRITE_FLAGS = os.O_WRONLY | os.O_RDWR | os.O_CREAT | os.O_TRUNC | os.O_APPEND | _O_TMPFILE_FLAG
 
 
 def _add(rules, action, name, *args):
@@ -68,28 +81,29 @@ def _add(rules, action, name, *args):
 def _filter():
     import pyseccomp as sc
 
-    rules = sc.SyscallFilter(sc.ALLOW)
+    rules = sc.SyscallFilter(sc.ERRNO(errno.EPERM))
     rules.set_attr(sc.Attr.CTL_NNP, 1)
     rules.set_attr(sc.Attr.CTL_TSYNC, 1)
-    deny = sc.ERRNO(errno.EPERM)
-    for name in _DENIED:
-        _add(rules, deny, name)
+    allow = sc.ALLOW
+    for name in _ALLOWED:
+        _add(rules, allow, name)
     for name in _ABSENT:
         _add(rules, sc.ERRNO(errno.ENOSYS), name)
     # A new thread shares the process; anything else that clone makes is a new process.
-    _add(rules, deny, "clone", sc.Arg(0, sc.MASKED_EQ, _CLONE_THREAD, 0))
+    _add(rules, allow, "clone", sc.Arg(0, sc.MASKED_EQ, _CLONE_THREAD, _CLONE_THREAD))
     # Files open for reading only.
-    for flag in (os.O_WRONLY, os.O_RDWR, os.O_CREAT, os.O_TRUNC, os.O_APPEND, _O_TMPFILE_FLAG):
-        _add(rules, deny, "open", sc.Arg(1, sc.MASKED_EQ, flag, flag))
-        _add(rules, deny, "openat", sc.Arg(2, sc.MASKED_EQ, flag, flag))
-    # Signals only to this process itself.
+    _add(rules, allow, "open", sc.Arg(1, sc.MASKED_EQ, _WRITE_FLAGS, 0))
+    _add(rules, allow, "openat", sc.Arg(2, sc.MASKED_EQ, _WRITE_FLAGS, 0))
+    # Signals and limits of this process only (0 names the caller).
     pid = os.getpid()
-    _add(rules, deny, "kill", sc.Arg(0, sc.NE, pid))
-    _add(rules, deny, "tgkill", sc.Arg(0, sc.NE, pid))
-    _add(rules, deny, "rt_sigqueueinfo", sc.Arg(0, sc.NE, pid))
-    _add(rules, deny, "rt_tgsigqueueinfo", sc.Arg(0, sc.NE, pid))
-    for request in (_TIOCSTI, _TIOCLINUX):
-        _add(rules, deny, "ioctl", sc.Arg(1, sc.MASKED_EQ, 0xFFFFFFFF, request))
+    _add(rules, allow, "kill", sc.Arg(0, sc.EQ, pid))
+    _add(rules, allow, "tgkill", sc.Arg(0, sc.EQ, pid))
+    for who in (0, pid):
+        _add(rules, allow, "prlimit64", sc.Arg(0, sc.EQ, who))
+    for request in (_TCGETS, _FIONREAD, _FIONBIO, _FIONCLEX, _FIOCLEX):
+        _add(rules, allow, "ioctl", sc.Arg(1, sc.MASKED_EQ, 0xFFFFFFFF, request))
+    for option in (_PR_SET_NAME, _PR_GET_NAME, _PR_SET_VMA):
+        _add(rules, allow, "prctl", sc.Arg(0, sc.EQ, option))
     return rules
 
 

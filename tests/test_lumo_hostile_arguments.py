@@ -1,0 +1,95 @@
+"""Every lumo_* function, and the lumo_query_ scan, called with hostile arguments: NULLs, huge and deeply bracketed
+text, quotes, SQL statements and fragments, NUL bytes, names of other objects, extreme numbers and odd lists. No call
+may end the process or invalidate the database; a refused call says what is wrong (a "lumo: " message, or DuckDB's
+own error about the SQL or the types it was given) and leaves DuckDB's catalog, every table's rows and lumo's catalog
+as they were. The calls run in a child process (lumo_hostile_worker.py), so a crash names the call that caused it."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+import lumo_hostile_worker as worker
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# DuckDB's own refusals of what a call was handed: a type no overload takes, or SQL text that does not bind.
+DUCKDB_OWN = ("Binder Error: No function matches", "Binder Error: Could not choose", "Conversion Error",
+              "Catalog Error", "Binder Error: Referenced column", "Binder Error: table \"lumo_walk_edges\"",
+              "Parser Error")
+NEVER = ("INTERNAL", "FATAL", "invalidated", "Segmentation", "Assertion")
+
+
+def run_worker(name):
+    proc = subprocess.run([sys.executable, os.path.join(HERE, "lumo_hostile_worker.py"), name], cwd=HERE,
+                          capture_output=True, text=True, timeout=600)
+    records = [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
+    started = [r["start"] for r in records if "start" in r]
+    done = [r for r in records if "done" in r]
+    assert proc.returncode == 0 and len(done) == len(started), (
+        f"the child ended with code {proc.returncode} during {started[-1] if started else 'set-up'}: "
+        f"{[r['sql'] for r in records if 'start' in r][-1:]} {proc.stderr[-2000:]}")
+    return done
+
+
+def test_every_lumo_function_is_called():
+    import duckdb
+
+    from dovra_duckdb import Model
+
+    names = {row[0] for row in Model().con.execute(
+        "SELECT DISTINCT function_name FROM duckdb_functions() WHERE function_name LIKE 'lumo%'").fetchall()}
+    assert names == set(worker.BASELINES), duckdb.__version__
+
+
+@pytest.mark.parametrize("name", sorted(worker.BASELINES) + [worker.SCAN])
+def test_hostile_arguments_are_refused_cleanly(name):
+    faults = []
+    for record in run_worker(name):
+        error = record["error"] or ""
+        if record["alive"] is not True:
+            faults.append(f"{record['done']}: the database stopped answering: {record['alive']}")
+        if record["changed"]:
+            faults.append(f"{record['done']}: refused, yet changed {record['changed']}: {error}")
+        if any(word in error for word in NEVER) or (error and "lumo: " not in error
+                                                    and not error.startswith(DUCKDB_OWN)):
+            faults.append(f"{record['done']}: {error}")
+    assert not faults, "\n".join(faults)
+
+
+def _write_hostile_model(path, kind):
+    if kind == "directory":
+        path.mkdir()
+    elif kind == "link":
+        path.symlink_to("/etc/passwd")
+    else:
+        path.write_bytes({"empty": b"", "random": os.urandom(4096),
+                          "truncated": b"\x08\x07\x12\x04test\x3a\xff\xff\xff",
+                          "text": b"SELECT 1; DROP TABLE node; --"}[kind])
+
+
+@pytest.mark.parametrize("kind, message", [
+    ("empty", "ONNX Runtime failed to load the model"),
+    ("random", "ONNX Runtime failed to load the model"),
+    ("truncated", "ONNX Runtime failed to load the model"),
+    ("text", "ONNX Runtime failed to load the model"),
+    ("directory", "is not a regular file"),
+    ("link", "cannot open the model file .*symbolic link"),
+    ("missing", "cannot open the model file"),
+])
+def test_a_hostile_model_file_is_refused(tmp_path, kind, message):
+    from dovra_duckdb import Integer, Model
+
+    m = Model()
+    if not m.con.execute("SELECT lumo_has_onnxruntime()").fetchone()[0]:
+        pytest.skip("onnxruntime is not installed")
+    m.Concept("Node", identify_by={"k": Integer})
+    m.con.execute("INSERT INTO node VALUES (1), (2)")
+    path = tmp_path / "model.onnx"
+    if kind != "missing":
+        _write_hostile_model(path, kind)
+    edges = "SELECT 1 AS src, 'Node' AS src_type, 2 AS dst, 'Node' AS dst_type, 1.0 AS weight"
+    with pytest.raises(Exception, match="lumo: lumo_gnn_infer: .*" + message):
+        m.con.execute("SELECT * FROM lumo_gnn_infer(?, 'Node', ?, '{}', 'regression')", [str(path), edges]).fetchall()
+    assert m.con.execute("SELECT count(*) FROM node").fetchone() == (2,)
