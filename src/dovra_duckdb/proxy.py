@@ -244,6 +244,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         self._lock.raise_if_interrupted()
         _write_epochs.note_statement(self, stmt if stmt else None)
         raw = self.__dict__["_con"]
+        columns_token = _column_cache.own_statement_begins(self) if stmt else None
         _durable_schema.before(self.__dict__, raw, stmt)
         try:
             result = _write_epochs.watch_result(self, attr(*args, **kwargs))
@@ -256,6 +257,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             if stmt:
                 try:
                     self._track_column_schema(stmt)
+                    _column_cache.own_statement_ended(self, columns_token)
                 except Exception:
                     reraise_interrupt()
                     pass
@@ -414,6 +416,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             fivm_rows = []
             self._lock.raise_if_interrupted()
             _write_epochs.note_statement(self, text)
+            columns_token = _column_cache.own_statement_begins(self)
             _durable_schema.before(self.__dict__, raw, text)
             try:
                 if rows_wanted:
@@ -433,6 +436,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             try:
                 _durable_schema.after(self.__dict__, raw, self._keep_open_results)
                 self._after_statement(text)
+                _column_cache.own_statement_ended(self, columns_token)
                 self._after_write(text, args, kwargs, fivm_returning, written)
             finally:
                 self._close_open_result(slot)
