@@ -13,7 +13,8 @@ TRUNCATE, COPY from a csv file, a table copied, dropped and renamed back, a temp
 The oracle is a fresh in-memory model with the same declarations over a copy of the rows the model's connection
 reads at that moment; every read of the model must equal the same read of the oracle.
 
-DOVRA_FRESH_ROAD_STEPS sets the number of random writes per road (6 in the suite).
+DOVRA_FRESH_ROAD_STEPS sets the number of random writes per road (6 in the suite), DOVRA_FRESH_ROAD_SEED another
+sequence of them.
 """
 import contextlib
 import io
@@ -29,6 +30,7 @@ from dovra_duckdb import column_cache as cc
 from dovra_duckdb.reasoners.graph import Graph
 
 STEPS = int(os.environ.get("DOVRA_FRESH_ROAD_STEPS", "6"))
+SEED = int(os.environ.get("DOVRA_FRESH_ROAD_SEED", "0"))
 EDGE = "rel_node_edge_node"
 LIVES_SQL = "SELECT p.id, c.name FROM person AS p JOIN city AS c ON p.city = c.cid"
 # The tables the kept answers read, with the columns a copy takes over (a table's own columns beyond these, added by
@@ -209,10 +211,12 @@ class Subject:
         self.tmp = tmp_path
         self.inside = []  # reads taken inside a transaction, checked against the oracle there
 
-    def check(self, where):
+    def check(self, where, refusal=None):
+        """Every read equals the oracle's, or (``refusal``) is refused with that text."""
         got = self.declared.reads()
         want = oracle_reads(self.m)
-        diff = {k: (got[k], want[k]) for k in got if got[k] != want[k]}
+        diff = {k: (got[k], want[k]) for k in got if got[k] != want[k]
+                and not (refusal and isinstance(got[k], str) and refusal in got[k])}
         assert not diff, (where, diff)
 
 
@@ -319,7 +323,8 @@ def _shadow(s, w, rnd):
     con = rnd.choice([s.m.con, s.raw])
     con.execute(f"CREATE TEMP TABLE {w.table} AS SELECT * FROM main.{w.table}")
     con.execute(w.sql("temp." + w.table))
-    s.check("with the temporary table")
+    # The rule engine reads stored tables only, and says so rather than answer from the stored one.
+    s.check("with the temporary table", refusal="which is a temporary table of the model's connection")
     con.execute(f"DROP TABLE temp.{w.table}")
 
 
@@ -384,7 +389,7 @@ ROADS = {
 
 @pytest.mark.parametrize("road", list(ROADS))
 def test_every_kept_answer_follows_a_write_on_every_road(tmp_path, road):
-    rnd = random.Random(sum(map(ord, road)))
+    rnd = random.Random(sum(map(ord, road)) + 1000 * SEED)
     s = Subject(tmp_path)
     s.check("before any write")
     for step in range(STEPS):
