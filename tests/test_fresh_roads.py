@@ -25,6 +25,7 @@ import duckdb
 import pandas as pd
 import pytest
 
+import dovra_duckdb as dd
 from dovra_duckdb import Float, Integer, Model
 from dovra_duckdb import column_cache as cc
 from dovra_duckdb.reasoners.graph import Graph
@@ -61,6 +62,9 @@ class Declared:
         a, b, c, w = Node.ref("a"), Node.ref("b"), Node.ref("c"), Float.ref("w")
         m.where(Node.edge(a, b, w)).define(a.reach(b))
         m.where(a.reach(b), Node.edge(b, c, w)).define(a.reach(c))
+        Node.dist = m.Property(f"{Node} has {Float:dist}")
+        m.where(a.score >= 0.0, a.id == 1).define(a.dist(0.0))
+        m.where(Node.edge(a, b, w)).define(b.dist(dd.min(a.dist + w)))
         m.require(Node.score >= 0, name="non_negative")
         self.graph = Graph(m, directed=False, weighted=False, node_concept=Node, edge_concept=Link,
                            edge_src_relationship=Link.src, edge_dst_relationship=Link.dst)
@@ -91,6 +95,8 @@ class Declared:
             "rules (query)": query_reach,
             "rules (table)": lambda: sorted(m.con.execute("SELECT source_id, target_id FROM rel_node_reach_node")
                                             .fetchall()),
+            "relaxation": lambda: sorted(m.con.execute("SELECT id, dist FROM node WHERE dist IS NOT NULL")
+                                         .fetchall()),
             "requirement": lambda: len(m.select(Node.id).to_df()),
             "plan cache": query_weights,
             "kept graph": components,
@@ -113,10 +119,12 @@ def quiet_model(path=None):
 
 
 def oracle_reads(m):
-    """The same reads on a fresh model over a copy of the rows ``m``'s connection reads now."""
-    frames = {name: m.con.execute(f"SELECT * FROM {name}").df() for name in ("node", EDGE, "link")}
-    plain = {name: ([(c, t) for c, t, *_ in m.con.execute(f"DESCRIBE {name}").fetchall()],
-                    [list(r) for r in m.con.execute(f"SELECT * FROM {name}").fetchall()]) for name in ("person", "city")}
+    """The same reads on a fresh model over a copy of the rows ``m``'s connection reads now (what its rules derive is
+    derived again there)."""
+    raw = m.con._con  # the connection under the model: its own temporary tables and frames, no rules settled
+    frames = {name: raw.execute(f"SELECT * FROM {name}").df() for name in ("node", EDGE, "link")}
+    plain = {name: ([(c, t) for c, t, *_ in raw.execute(f"DESCRIBE {name}").fetchall()],
+                    [list(r) for r in raw.execute(f"SELECT * FROM {name}").fetchall()]) for name in ("person", "city")}
     fresh = quiet_model()
     declared = Declared(fresh, plain)
     raw = fresh.con._con
@@ -163,7 +171,7 @@ def pick_write(con, rnd):
     kind = rnd.choice(["node", "node", "edge", "edge", "edge", "del edge", "weight", "link", "link", "del link",
                        "move link", "person", "city", "move person", "del city", "score", "fix score", "del node"])
     if kind == "node" or not nodes:
-        return Write("node", "insert", [(fresh_node, float(rnd.choice([1, 2, 3])))])
+        return Write("node", "insert", [(fresh_node, float(rnd.choice([1, 2, 3])), None)])  # dist is derived
     if kind == "edge":
         held = set(edges)
         pairs = [(some(), some()) for _ in range(3)]
@@ -196,7 +204,7 @@ def pick_write(con, rnd):
         return Write("node", "update", where="score < 0", assign="score = 5.0")
     if kind == "del node":
         return Write("node", "delete", where=f"id = {rnd.choice(nodes)}")
-    return Write("node", "insert", [(fresh_node, 1.0)])
+    return Write("node", "insert", [(fresh_node, 1.0, None)])
 
 
 # -- the roads -------------------------------------------------------------------------------------------------------
@@ -324,8 +332,22 @@ def _shadow(s, w, rnd):
     con.execute(f"CREATE TEMP TABLE {w.table} AS SELECT * FROM main.{w.table}")
     con.execute(w.sql("temp." + w.table))
     # The rule engine reads stored tables only, and says so rather than answer from the stored one.
-    s.check("with the temporary table", refusal="which is a temporary table of the model's connection")
+    s.check("with the temporary table", refusal="the rule engine reads stored tables only")
     con.execute(f"DROP TABLE temp.{w.table}")
+
+
+def _registered(s, w, rnd):
+    """A data frame registered under the table's name, holding its rows with the write applied, read in place of it;
+    then unregistered, so the table itself is read. (Registered on the raw connection, a frame runs no statement and
+    commits nothing that lumo's commit watch sees: that road is not covered.)"""
+    con = s.m.con
+    s.raw.execute(f"CREATE TEMP TABLE lumo_keep AS SELECT * FROM main.{w.table}")
+    s.raw.execute(w.sql("lumo_keep"))
+    frame = s.raw.execute("SELECT * FROM lumo_keep").df()
+    s.raw.execute("DROP TABLE lumo_keep")
+    con.register(w.table, frame)
+    s.check("with the registered frame", refusal="the rule engine reads stored tables only")
+    con.unregister(w.table)
 
 
 def _attached(s, w, rnd):
@@ -382,6 +404,7 @@ ROADS = {
     "truncate and refill": _truncate,
     "dropped and renamed back": _rebuilt,
     "temporary table shadowing": _shadow,
+    "registered frame shadowing": _registered,
     "attached database": _attached,
     "column added": _add_column,
 }

@@ -26,6 +26,7 @@
 #include "duckdb/planner/extension_callback.hpp"
 #include "duckdb/transaction/duck_transaction.hpp"
 #include "duckdb/main/prepared_statement_data.hpp"
+#include "duckdb/parser/statement/relation_statement.hpp"
 #include "duckdb/parser/statement/transaction_statement.hpp"
 #include "duckdb/transaction/meta_transaction.hpp"
 
@@ -73,11 +74,43 @@ bool MayChangeCatalog(PreparedStatementData &prepared) {
 		auto &info = statement->Cast<TransactionStatement>().info;
 		return !info || info->type == TransactionType::ROLLBACK;
 	}
-	case StatementType::RELATION_STATEMENT:
+	case StatementType::RELATION_STATEMENT: {
+		// A relation that makes a view or table (a data frame registered under a name makes a temporary view).
+		auto statement = prepared.unbound_statement.get();
+		if (statement && statement->type == StatementType::RELATION_STATEMENT) {
+			auto &relation = statement->Cast<RelationStatement>().relation;
+			if (relation && (relation->type == RelationType::CREATE_VIEW_RELATION ||
+			                 relation->type == RelationType::CREATE_TABLE_RELATION)) {
+				return true;
+			}
+		}
+		return !prepared.properties.IsReadOnly();
+	}
 	case StatementType::LOGICAL_PLAN_STATEMENT:
 		return !prepared.properties.IsReadOnly();
 	default:
 		return true;
+	}
+}
+
+//! Whether a statement may change what a read on its connection sees. DuckDB counts a statement that changes only
+//! the connection's temporary objects as read-only; a temporary table may stand in place of a stored one, so its
+//! writes count here too, as do changes of which database and schema a name resolves in.
+bool MayWrite(PreparedStatementData &prepared) {
+	if (!prepared.properties.IsReadOnly()) {
+		return true;
+	}
+	switch (prepared.statement_type) {
+	case StatementType::INSERT_STATEMENT:
+	case StatementType::UPDATE_STATEMENT:
+	case StatementType::DELETE_STATEMENT:
+	case StatementType::MERGE_INTO_STATEMENT:
+	case StatementType::COPY_STATEMENT:
+		return true;
+	case StatementType::TRANSACTION_STATEMENT:
+		return false;
+	default:
+		return MayChangeCatalog(prepared);
 	}
 }
 
@@ -131,7 +164,7 @@ private:
 			catalog_pending = true;
 			catalog_in_transaction = true;
 		}
-		if (!prepared.properties.IsReadOnly()) {
+		if (MayWrite(prepared)) {
 			writes++;
 			if (counting) {
 				process_changes++;

@@ -163,6 +163,8 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         attr = getattr(con, name)
         if name in ("cursor", "append") and callable(attr):
             return self._wrap_unfollowed(name, attr)
+        if name in ("register", "unregister") and callable(attr):
+            return self._wrap_registration(name, attr)
         if name in cls._WRITE_CAPABLE_PASSTHROUGHS and callable(attr):
             return self._wrap_write_capable(name, attr)
         if name == "rollback" and callable(attr):
@@ -210,6 +212,29 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             result = appending(table_name, *args, **kwargs)
             with self._lock:
                 _unfollowed.note_unfollowed_write(model, {str(table_name)})
+            return result
+
+        return wrapped
+
+    def _wrap_registration(self, name, attr):
+        """A frame registered (or unregistered) under the name of a stored table stands in place of it (or gives it
+        back) for the connection's reads, the rules' among them, without a statement: they evaluate again."""
+        keeping = self._wrap_keeping(attr, name=name)
+
+        def wrapped(view_name, *args, **kwargs):
+            result = keeping(view_name, *args, **kwargs)
+            model = self.__dict__.get("_model")
+            if model is not None and getattr(model, "datalog_rules", None):
+                with self._lock:
+                    try:
+                        shadows = self.__dict__["_con"].execute(
+                            "SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?) AND NOT temporary",
+                            [str(view_name)]).fetchone()[0]
+                    except Exception:
+                        reraise_interrupt()
+                        shadows = 1
+                    if shadows:
+                        model.changes.data_dirty("a frame was registered under a table's name")
             return result
 
         return wrapped
@@ -375,7 +400,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             if not rolling_back and not self._rules_can_wait(text):
                 # Rules settle before every statement that may read what they derive, inside an open transaction
                 # too (they evaluate inside it); work done just before a ROLLBACK would only be undone.
-                self._settle_rules()
+                self._settle_rules(read=text)
             if not catalog_neutral and not _is_schema_only_ddl(text):
                 self._flush_pending_registrations()
 
@@ -540,7 +565,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
 
     def _run_plain_read(self, raw, query, catalog_neutral, args, kwargs):
         if not self._read_can_wait(raw, str(query)):
-            self._settle_rules()
+            self._settle_rules(read=str(query))
         if not catalog_neutral:
             self._flush_pending_registrations()
         self._lock.raise_if_interrupted()
@@ -658,7 +683,10 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         parsed = _classify.statements(text)
         return None if parsed is None else [statement.text for statement in parsed]
 
-    def _settle_rules(self):
+    def _settle_rules(self, read=None):
+        """Bring the rules up to date before a statement. When they cannot be, the failure is printed and the
+        statement runs, unless it is the read ``read`` and may see what they derive: it would read rows they could
+        not bring up to date, so it is refused with their error."""
         model = self.__dict__.get("_model")
         if model is None or getattr(model, "_evaluating_datalog", False):
             return
@@ -669,8 +697,18 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             settle()
         except Exception as exc:
             reraise_interrupt()
+            if read is not None and self._read_sees_unsettled_rules(read):
+                raise
             print("PROXY EXCEPTION:", exc)
             traceback.print_exc(file=sys.stderr)
+
+    def _read_sees_unsettled_rules(self, text):
+        try:
+            return _classify.only_reads(text) and _statements.read_may_see_derived_data(
+                self.__dict__.get("_model"), self.__dict__["_con"], text)
+        except Exception:
+            reraise_interrupt()
+            return _classify.only_reads(text)
 
     def _after_statement(self, text):
         """Bookkeeping that any successful statement may need; each item is guarded on its own."""

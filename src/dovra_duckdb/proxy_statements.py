@@ -164,10 +164,39 @@ def read_sees_no_derived_data(model, raw, text):
     if derived is None:
         return False
     read = {name.lower() for name in raw.get_table_names(text)}
-    if read & derived:
+    if read & derived or _reads_unnamed_relations(read, text):
         return False
     tables = {name for (name,) in raw.execute("SELECT DISTINCT lower(table_name) FROM duckdb_tables()").fetchall()}
     return read <= tables
+
+
+_FROM_RE = re.compile(r"\b(?:from|join)\b", re.I)
+
+
+def _reads_unnamed_relations(read, text):
+    """Whether a read whose tables DuckDB named as ``read`` reads relations it did not name: DuckDB names no view
+    (nor a frame registered under a name), so a text that reads from something while it names no table may read
+    anything."""
+    if read:
+        return False
+    stripped = _write_epochs._strip(str(text))
+    return stripped is None or _FROM_RE.search(stripped) is not None
+
+
+def read_may_see_derived_data(model, raw, text):
+    """Whether the read ``text`` may see rows the model's rules derive: it names a table they write, a view, an
+    extension call or a name that is not a stored table (a temporary table or frame in place of one, say)."""
+    if "lumo_" in text:
+        return True
+    derived = derived_tables(model)
+    if derived is None:
+        return True
+    read = {name.lower() for name in raw.get_table_names(text)}
+    if read & derived or _reads_unnamed_relations(read, text):
+        return True
+    stored = {name for (name,) in raw.execute(
+        "SELECT DISTINCT lower(table_name) FROM duckdb_tables() WHERE NOT temporary").fetchall()}
+    return not read <= stored
 
 
 def _derived_tables(rules, concepts):
