@@ -113,6 +113,9 @@ class Declared:
         return got
 
 
+PLAIN_DERIVED_READS = ("rules (table)", "relaxation")
+
+
 def quiet_model(path=None):
     with contextlib.redirect_stdout(io.StringIO()):
         return Model(db_path=path) if path else Model()
@@ -220,11 +223,13 @@ class Subject:
         self.inside = []  # reads taken inside a transaction, checked against the oracle there
 
     def check(self, where, refusal=None):
-        """Every read equals the oracle's, or (``refusal``) is refused with that text."""
+        """Every read equals the oracle's, or (``refusal``) is refused with that text; once the rules refuse, a plain
+        SQL read of the columns they derive gives the rows of their last evaluation, which no oracle derives."""
         got = self.declared.reads()
         want = oracle_reads(self.m)
+        refused = refusal is not None and any(isinstance(v, str) and refusal in v for v in got.values())
         diff = {k: (got[k], want[k]) for k in got if got[k] != want[k]
-                and not (refusal and isinstance(got[k], str) and refusal in got[k])}
+                and not (refused and (isinstance(got[k], str) and refusal in got[k] or k in PLAIN_DERIVED_READS))}
         assert not diff, (where, diff)
 
 

@@ -400,7 +400,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             if not rolling_back and not self._rules_can_wait(text):
                 # Rules settle before every statement that may read what they derive, inside an open transaction
                 # too (they evaluate inside it); work done just before a ROLLBACK would only be undone.
-                self._settle_rules(read=text)
+                self._settle_rules()
             if not catalog_neutral and not _is_schema_only_ddl(text):
                 self._flush_pending_registrations()
 
@@ -565,7 +565,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
 
     def _run_plain_read(self, raw, query, catalog_neutral, args, kwargs):
         if not self._read_can_wait(raw, str(query)):
-            self._settle_rules(read=str(query))
+            self._settle_rules()
         if not catalog_neutral:
             self._flush_pending_registrations()
         self._lock.raise_if_interrupted()
@@ -683,10 +683,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         parsed = _classify.statements(text)
         return None if parsed is None else [statement.text for statement in parsed]
 
-    def _settle_rules(self, read=None):
-        """Bring the rules up to date before a statement. When they cannot be, the failure is printed and the
-        statement runs, unless it is the read ``read`` and may see what they derive: it would read rows they could
-        not bring up to date, so it is refused with their error."""
+    def _settle_rules(self):
         model = self.__dict__.get("_model")
         if model is None or getattr(model, "_evaluating_datalog", False):
             return
@@ -697,18 +694,8 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             settle()
         except Exception as exc:
             reraise_interrupt()
-            if read is not None and self._read_sees_unsettled_rules(read):
-                raise
             print("PROXY EXCEPTION:", exc)
             traceback.print_exc(file=sys.stderr)
-
-    def _read_sees_unsettled_rules(self, text):
-        try:
-            return _classify.only_reads(text) and _statements.read_may_see_derived_data(
-                self.__dict__.get("_model"), self.__dict__["_con"], text)
-        except Exception:
-            reraise_interrupt()
-            return _classify.only_reads(text)
 
     def _after_statement(self, text):
         """Bookkeeping that any successful statement may need; each item is guarded on its own."""

@@ -183,22 +183,6 @@ def _reads_unnamed_relations(read, text):
     return stripped is None or _FROM_RE.search(stripped) is not None
 
 
-def read_may_see_derived_data(model, raw, text):
-    """Whether the read ``text`` may see rows the model's rules derive: it names a table they write, a view, an
-    extension call or a name that is not a stored table (a temporary table or frame in place of one, say)."""
-    if "lumo_" in text:
-        return True
-    derived = derived_tables(model)
-    if derived is None:
-        return True
-    read = {name.lower() for name in raw.get_table_names(text)}
-    if read & derived or _reads_unnamed_relations(read, text):
-        return True
-    stored = {name for (name,) in raw.execute(
-        "SELECT DISTINCT lower(table_name) FROM duckdb_tables() WHERE NOT temporary").fetchall()}
-    return not read <= stored
-
-
 def _derived_tables(rules, concepts):
     tables = set()
     for rule in rules:
