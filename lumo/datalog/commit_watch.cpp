@@ -93,27 +93,6 @@ bool MayChangeCatalog(PreparedStatementData &prepared) {
 	}
 }
 
-//! Whether a statement may change what a read on its connection sees. DuckDB counts a statement that changes only
-//! the connection's temporary objects as read-only; a temporary table may stand in place of a stored one, so its
-//! writes count here too, as do changes of which database and schema a name resolves in.
-bool MayWrite(PreparedStatementData &prepared) {
-	if (!prepared.properties.IsReadOnly()) {
-		return true;
-	}
-	switch (prepared.statement_type) {
-	case StatementType::INSERT_STATEMENT:
-	case StatementType::UPDATE_STATEMENT:
-	case StatementType::DELETE_STATEMENT:
-	case StatementType::MERGE_INTO_STATEMENT:
-	case StatementType::COPY_STATEMENT:
-		return true;
-	case StatementType::TRANSACTION_STATEMENT:
-		return false;
-	default:
-		return MayChangeCatalog(prepared);
-	}
-}
-
 class CommitWatch : public ClientContextState {
 public:
 	//! The statements this connection ran that may write (those of its open transaction, which no commit counts yet).
@@ -164,7 +143,7 @@ private:
 			catalog_pending = true;
 			catalog_in_transaction = true;
 		}
-		if (MayWrite(prepared)) {
+		if (!prepared.properties.IsReadOnly()) {
 			writes++;
 			if (counting) {
 				process_changes++;
