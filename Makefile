@@ -7,7 +7,7 @@ EXT := build/release/extension/lumo/lumo.duckdb_extension
 SAN_EXT := build/sanitize/extension/lumo/lumo.duckdb_extension
 TABFM_EXT := build/tabfm/extension/anofox_tabfm/anofox_tabfm.duckdb_extension
 
-.PHONY: all venv seccomp-deps release sanitize install example test test-python test-wheel typecheck test-sanitize \
+.PHONY: crash-test all venv seccomp-deps release sanitize install example test test-python test-wheel typecheck test-sanitize \
 	bench interrupt-times clean fuzz-deps fuzz-build fuzz-smoke fuzz fuzz-queries
 
 all: install
@@ -140,6 +140,15 @@ bench: install
 interrupt-times: install
 	DOVRA_INTERRUPT_MOMENTS=0.2,0.5,1,2,4 DOVRA_INTERRUPT_STRICT=1 $(VPY) -m pytest tests/test_interrupts.py -q -s \
 		-k stops_soon
+
+# A model's workload and its schema changes killed with SIGKILL at random moments, many times on one file each: the
+# file must open with plain DuckDB and the model, and every library operation be wholly there or wholly absent.
+# `make test` kills a few times; CRASH_RUNS sets the kills of the workload here, CRASH_SEED another sequence.
+CRASH_RUNS ?= 40
+CRASH_SEED ?= 1
+crash-test: install
+	DOVRA_CRASH_RUNS=$(CRASH_RUNS) DOVRA_CRASH_SEED=$(CRASH_SEED) DOVRA_KILL_RUNS=$$(( $(CRASH_RUNS) / 2 )) \
+		$(VPY) -m pytest -n 4 -q -s tests/test_crash_kills.py tests/test_durability_kills.py
 
 clean:
 	rm -rf build src/dovra_duckdb/lumo.duckdb_extension src/dovra_duckdb/anofox_tabfm.duckdb_extension src/dovra_duckdb/liblumo_networkit.so

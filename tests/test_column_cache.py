@@ -111,3 +111,62 @@ def test_owner_forms_share_the_raw_connection(model):
     assert cc._cache(model.con) is cc._cache(model) is cc._cache(model.con._con)
     cc.invalidate_all(model.con)
     assert cc.get_columns(model, "q") == cols and cc.get_columns(model, "q") is not cols
+
+
+def _second_connection(m, sql):
+    import duckdb
+
+    con = duckdb.connect(m._db_path_for_tests, config={"allow_unsigned_extensions": "true"})
+    con.execute(sql)
+    con.close()
+
+
+def _rolled_back(m, sql):
+    raw = m.con._con
+    raw.execute("BEGIN")
+    raw.execute("ALTER TABLE city ADD COLUMN gone INTEGER")
+    assert cc.get_columns(m, "city") == ["cid", "name", "gone"]  # the transaction's own view
+    raw.execute("ROLLBACK")
+
+
+def _used_elsewhere(m, sql):
+    m.con._con.execute("ATTACH ':memory:' AS elsewhere")
+    m.con._con.execute("CREATE TABLE elsewhere.main.city (z INTEGER)")
+    m.con._con.execute("USE elsewhere")
+
+
+# Each road changes the columns of "city" where the proxy cannot follow it, and the columns that a statement on the
+# model's connection then sees.
+UNSEEN_ROADS = {
+    "raw connection": (lambda m, sql: m.con._con.execute(sql), ["cid", "name", "extra"]),
+    "cursor": (lambda m, sql: m.con.cursor().execute(sql), ["cid", "name", "extra"]),
+    "cursor transaction": (lambda m, sql: (lambda c: (c.begin(), c.execute(sql), c.commit()))(m.con.cursor()),
+                           ["cid", "name", "extra"]),
+    "second connection": (_second_connection, ["cid", "name", "extra"]),
+    "raw rollback": (_rolled_back, ["cid", "name"]),
+    "raw drop and create": (lambda m, sql: m.con._con.execute("DROP TABLE city; CREATE TABLE city (k VARCHAR)"),
+                            ["k"]),
+    "raw use of another database": (_used_elsewhere, ["z"]),
+}
+
+
+@pytest.mark.parametrize("road", list(UNSEEN_ROADS))
+def test_a_change_the_proxy_never_sees_empties_the_cache(tmp_path, road):
+    m = Model(db_path=str(tmp_path / "columns.duckdb"))
+    m._db_path_for_tests = str(tmp_path / "columns.duckdb")
+    m.con.execute("CREATE TABLE city (cid INTEGER, name VARCHAR)")
+    assert cc.get_columns(m, "city") == ["cid", "name"]
+    write, want = UNSEEN_ROADS[road]
+    write(m, "ALTER TABLE city ADD COLUMN extra INTEGER")
+    assert cc.get_columns(m, "city") == want
+    assert [c[0] for c in m.con.execute("SELECT * FROM city").description] == want
+
+
+def test_the_proxy_s_own_column_change_keeps_the_cache_without_a_lookup():
+    m = Model()
+    m.con.execute("CREATE TABLE city (cid INTEGER)")
+    cols = cc.get_columns(m, "city")
+    m.con.execute("ALTER TABLE city ADD COLUMN name VARCHAR")
+    assert cc.get_columns(m, "city") is cols and cols == ["cid", "name"]
+    m.con._con.execute("ALTER TABLE city ADD COLUMN extra INTEGER")
+    assert cc.get_columns(m, "city") == ["cid", "name", "extra"]

@@ -24,14 +24,15 @@ RUNS = int(os.environ.get("DOVRA_KILL_RUNS", "2"))
 CHILD = os.path.join(os.path.dirname(__file__), "durability_child.py")
 
 
-def kill_at_random(path, road, rng):
-    """Start the road's loop on ``path`` and kill it at a random moment after its first step."""
-    proc = subprocess.Popen([sys.executable, CHILD, path, road], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True)
+def kill_at_random(path, road, rng, child=CHILD, longest=1.5):
+    """Start the road's loop on ``path`` (the script ``child``; no road when None) and kill it at a random moment
+    after its first step, at most ``longest`` seconds later."""
+    proc = subprocess.Popen([sys.executable, child, path] + ([road] if road else []), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
     try:
         line = proc.stdout.readline().strip()
         assert line == "ready", proc.stderr.read()[-2000:]
-        time.sleep(rng.uniform(0.0, 1.5))
+        time.sleep(rng.uniform(0.0, longest))
     finally:
         os.kill(proc.pid, signal.SIGKILL)
         proc.wait()

@@ -10,6 +10,11 @@
 // rule engine's own connection are counted apart (derived_commits): for the rules, a mark taken before an evaluation
 // still holds after it unless something else changed; a reader of what they derive sees the write-back. lumo_change_count(), a C function of the library, gives without a statement a count that
 // moves whenever any mark of the process may have: a caller that finds it unchanged since its last mark needs none.
+// lumo_catalog_change_count(), another C function, moves whenever what a connection of the process sees of the
+// catalog may have changed: a statement that may create, alter or drop something (or change which database and
+// schema a name resolves in, or roll a transaction back), as it starts and as it ends, and the commit of a
+// transaction that ran one. A cache of table definitions that finds it unchanged since it was filled is current;
+// lumo_thread_catalog_change_count() tells which of those moves the calling thread's own statements made.
 #include "lumo/functions/function_util.hpp"
 #include "lumo/state.hpp"
 
@@ -21,6 +26,8 @@
 #include "duckdb/planner/extension_callback.hpp"
 #include "duckdb/transaction/duck_transaction.hpp"
 #include "duckdb/main/prepared_statement_data.hpp"
+#include "duckdb/parser/statement/relation_statement.hpp"
+#include "duckdb/parser/statement/transaction_statement.hpp"
 #include "duckdb/transaction/meta_transaction.hpp"
 
 namespace lumo {
@@ -33,6 +40,58 @@ const char *WATCH = "lumo_commit_watch";
 
 //! Moves whenever any watched connection of the process commits a change or runs a statement that may write.
 std::atomic<uint64_t> process_changes {0};
+//! Moves whenever what any connection of the process sees of the catalog may have changed.
+std::atomic<uint64_t> catalog_changes {0};
+//! The moves of catalog_changes made by statements run on this thread.
+thread_local uint64_t thread_catalog_changes = 0;
+
+void CatalogMayHaveChanged() {
+	catalog_changes++;
+	thread_catalog_changes++;
+}
+
+//! Whether a statement may change the catalog, or which objects a name reaches.
+bool MayChangeCatalog(PreparedStatementData &prepared) {
+	switch (prepared.statement_type) {
+	case StatementType::SELECT_STATEMENT:
+	case StatementType::INSERT_STATEMENT:
+	case StatementType::UPDATE_STATEMENT:
+	case StatementType::DELETE_STATEMENT:
+	case StatementType::MERGE_INTO_STATEMENT:
+	case StatementType::COPY_STATEMENT:
+	case StatementType::EXPLAIN_STATEMENT:
+	case StatementType::PREPARE_STATEMENT:
+	case StatementType::EXECUTE_STATEMENT:
+	case StatementType::ANALYZE_STATEMENT:
+	case StatementType::VACUUM_STATEMENT:
+	case StatementType::EXPORT_STATEMENT:
+		return false;
+	case StatementType::TRANSACTION_STATEMENT: {
+		auto statement = prepared.unbound_statement.get();
+		if (!statement || statement->type != StatementType::TRANSACTION_STATEMENT) {
+			return true;
+		}
+		auto &info = statement->Cast<TransactionStatement>().info;
+		return !info || info->type == TransactionType::ROLLBACK;
+	}
+	case StatementType::RELATION_STATEMENT: {
+		// A relation that makes a view or table (a data frame registered under a name makes a temporary view).
+		auto statement = prepared.unbound_statement.get();
+		if (statement && statement->type == StatementType::RELATION_STATEMENT) {
+			auto &relation = statement->Cast<RelationStatement>().relation;
+			if (relation && (relation->type == RelationType::CREATE_VIEW_RELATION ||
+			                 relation->type == RelationType::CREATE_TABLE_RELATION)) {
+				return true;
+			}
+		}
+		return !prepared.properties.IsReadOnly();
+	}
+	case StatementType::LOGICAL_PLAN_STATEMENT:
+		return !prepared.properties.IsReadOnly();
+	default:
+		return true;
+	}
+}
 
 class CommitWatch : public ClientContextState {
 public:
@@ -43,6 +102,10 @@ public:
 	bool counting = true;
 
 	void TransactionCommit(MetaTransaction &transaction, ClientContext &context) override {
+		if (catalog_in_transaction) {
+			catalog_in_transaction = false;
+			CatalogMayHaveChanged();
+		}
 		if (transaction.ModifiedDatabase()) {
 			Count(context);
 			counted_once = true;
@@ -63,6 +126,10 @@ public:
 		return current_rebind;
 	}
 	void QueryEnd(ClientContext &context) override {
+		if (catalog_pending) {
+			catalog_pending = false;
+			CatalogMayHaveChanged();
+		}
 		if (counted_once) {
 			counted_once = false;
 			Count(context);
@@ -71,6 +138,11 @@ public:
 
 private:
 	void Ran(PreparedStatementData &prepared) {
+		if (MayChangeCatalog(prepared)) {
+			CatalogMayHaveChanged();
+			catalog_pending = true;
+			catalog_in_transaction = true;
+		}
 		if (!prepared.properties.IsReadOnly()) {
 			writes++;
 			if (counting) {
@@ -90,6 +162,9 @@ private:
 		}
 	}
 	bool counted_once = false;
+	//! A statement that may change the catalog ran: counted again at its end, and at its transaction's commit.
+	bool catalog_pending = false;
+	bool catalog_in_transaction = false;
 };
 
 CommitWatch &Watch(ClientContext &context) {
@@ -137,6 +212,16 @@ void CommitMark(DataChunk &, ExpressionState &state, Vector &result) {
 
 extern "C" __attribute__((visibility("default"))) uint64_t lumo_change_count() {
 	return process_changes.load();
+}
+
+extern "C" __attribute__((visibility("default"))) uint64_t lumo_catalog_change_count() {
+	return catalog_changes.load();
+}
+
+//! The part of lumo_catalog_change_count() that statements run on the calling thread made: a caller that sees both
+//! move alike across a statement of its own knows that no other thread changed the catalog meanwhile.
+extern "C" __attribute__((visibility("default"))) uint64_t lumo_thread_catalog_change_count() {
+	return thread_catalog_changes;
 }
 
 void InstallCommitWatch(DatabaseInstance &db) {

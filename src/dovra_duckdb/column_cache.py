@@ -1,13 +1,18 @@
 """Live column names of tables, cached per raw DuckDB connection, and whether a table or view exists (asked afresh).
 
 A model build asks, per property, whether a column exists and then adds it; answering from this cache (kept current
-by the proxy from the statements it runs) takes those catalog reads out of the build. Owners are resolved through
-instance dictionaries only, so a lookup never goes through the proxy's attribute forwarding (which would flush).
+by the proxy from the statements it runs) takes those catalog reads out of the build. The statements the proxy sees
+are not all there is (the raw connection, cursors and other connections change tables too): the cache holds only
+while lumo's catalog change count, read without a statement, stands where it stood when the cache was filled, and is
+emptied when it has moved. Owners are resolved through instance dictionaries only, so a lookup never goes through
+the proxy's attribute forwarding (which would flush).
 """
 import weakref
 from .interrupts import reraise_interrupt
 
 _CACHES: weakref.WeakKeyDictionary = weakref.WeakKeyDictionary()
+# The catalog change count each connection's cache was confirmed at.
+_MARKS: weakref.WeakKeyDictionary = weakref.WeakKeyDictionary()
 _CACHE_ATTR = "_table_columns_cache"
 
 # Bound parameter, never a spliced name: DuckDB re-parses a name inside PRAGMA table_info as a qualified name.
@@ -49,11 +54,70 @@ def _cache(owner):
     return cache
 
 
+def _catalog_count(model, name="lumo_catalog_change_count"):
+    from .compiler.datalog_compiler import library_count
+
+    owner = _instance_dict(model).get("_model", model)
+    try:
+        return library_count(owner, name)
+    except Exception:
+        reraise_interrupt()
+        return None
+
+
+def own_statement_begins(proxy):
+    """Before the proxy runs a statement whose effect on the columns it applies to the cache itself: the counts to
+    hand to ``own_statement_ended``, or None when the cache is not confirmed at the present count."""
+    count = _catalog_count(proxy)
+    if count is None:
+        return None
+    try:
+        if _MARKS.get(_resolve_connection(proxy)) != count:
+            return None
+    except TypeError:
+        return None
+    return count, _catalog_count(proxy, "lumo_thread_catalog_change_count")
+
+
+def own_statement_ended(proxy, token):
+    """After that statement and its upkeep of the cache: when every move of the catalog count since
+    ``own_statement_begins`` was made by this thread (the statement and its bookkeeping, under the statement lock),
+    the cache holds at the new count and is not emptied at the next lookup."""
+    if token is None:
+        return
+    count, mine = _catalog_count(proxy), _catalog_count(proxy, "lumo_thread_catalog_change_count")
+    if count is None or mine is None or token[1] is None or count - token[0] != mine - token[1]:
+        return
+    con = _resolve_connection(proxy)
+    try:
+        if _MARKS.get(con) == token[0]:
+            _MARKS[con] = count
+    except TypeError:
+        pass
+
+
+def _confirmed_cache(model):
+    """The connection's cache, emptied when a statement on any connection may have changed the catalog since it was
+    last confirmed (the count is taken before anything is read into it)."""
+    cache = _cache(model)
+    count = _catalog_count(model)
+    if count is None:
+        return cache
+    con = _resolve_connection(model)
+    try:
+        if _MARKS.get(con) != count:
+            cache.clear()
+            _MARKS[con] = count
+    except TypeError:
+        cache.clear()
+    return cache
+
+
 def get_columns(model, table_name):
     """The table's live column names in ordinal order, or None when it is absent or cannot be read."""
     if not table_name:
         return None
-    cache = _cache(model)
+    cache = _confirmed_cache(model)
     key = table_name.lower()
     cached = cache.get(key)
     if cached is not None:

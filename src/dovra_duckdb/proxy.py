@@ -163,6 +163,8 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         attr = getattr(con, name)
         if name in ("cursor", "append") and callable(attr):
             return self._wrap_unfollowed(name, attr)
+        if name in ("register", "unregister") and callable(attr):
+            return self._wrap_registration(name, attr)
         if name in cls._WRITE_CAPABLE_PASSTHROUGHS and callable(attr):
             return self._wrap_write_capable(name, attr)
         if name == "rollback" and callable(attr):
@@ -214,6 +216,29 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
 
         return wrapped
 
+    def _wrap_registration(self, name, attr):
+        """A frame registered (or unregistered) under the name of a stored table stands in place of it (or gives it
+        back) for the connection's reads, the rules' among them, without a statement: they evaluate again."""
+        keeping = self._wrap_keeping(attr, name=name)
+
+        def wrapped(view_name, *args, **kwargs):
+            result = keeping(view_name, *args, **kwargs)
+            model = self.__dict__.get("_model")
+            if model is not None and getattr(model, "datalog_rules", None):
+                with self._lock:
+                    try:
+                        shadows = self.__dict__["_con"].execute(
+                            "SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?) AND NOT temporary",
+                            [str(view_name)]).fetchone()[0]
+                    except Exception:
+                        reraise_interrupt()
+                        shadows = 1
+                    if shadows:
+                        model.changes.data_dirty("a frame was registered under a table's name")
+            return result
+
+        return wrapped
+
     def _wrap_write_capable(self, name, attr):
         def wrapped(*args, **kwargs):
             with self._lock:
@@ -251,6 +276,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         self._lock.raise_if_interrupted()
         _write_epochs.note_statement(self, stmt if stmt else None)
         raw = self.__dict__["_con"]
+        columns_token = _column_cache.own_statement_begins(self) if stmt else None
         _durable_schema.before(self.__dict__, raw, stmt)
         try:
             result = _write_epochs.watch_result(self, attr(*args, **kwargs))
@@ -263,6 +289,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             if stmt:
                 try:
                     self._track_column_schema(stmt)
+                    _column_cache.own_statement_ended(self, columns_token)
                 except Exception:
                     reraise_interrupt()
                     pass
@@ -423,6 +450,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             fivm_rows = []
             self._lock.raise_if_interrupted()
             _write_epochs.note_statement(self, text)
+            columns_token = _column_cache.own_statement_begins(self)
             _durable_schema.before(self.__dict__, raw, text)
             try:
                 if rows_wanted:
@@ -442,6 +470,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             try:
                 _durable_schema.after(self.__dict__, raw, self._keep_open_results)
                 self._after_statement(text)
+                _column_cache.own_statement_ended(self, columns_token)
                 self._after_write(text, args, kwargs, fivm_returning, written)
             finally:
                 self._close_open_result(slot)

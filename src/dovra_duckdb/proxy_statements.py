@@ -181,10 +181,25 @@ def read_sees_no_derived_data(model, raw, text):
     if derived is None:
         return False
     read = {name.lower() for name in raw.get_table_names(text)}
-    if read & derived:
+    if read & derived or _reads_unnamed_relations(raw, read, text):
         return False
     tables = {name for (name,) in raw.execute("SELECT DISTINCT lower(table_name) FROM duckdb_tables()").fetchall()}
     return read <= tables
+
+
+_FROM_RE = re.compile(r"\b(?:from|join)\b", re.I)
+
+
+def _reads_unnamed_relations(raw, read, text):
+    """Whether a read whose tables DuckDB named as ``read`` may read relations it did not name: DuckDB names no view
+    (nor a frame registered under a name), so a text that reads from something while it names no table may read
+    any, once the database holds a view of its own (the system's views read no table)."""
+    if read:
+        return False
+    stripped = _write_epochs._strip(str(text))
+    if stripped is not None and _FROM_RE.search(stripped) is None:
+        return False
+    return raw.execute("SELECT count(*) FROM duckdb_views() WHERE NOT internal").fetchone()[0] > 0
 
 
 def _derived_tables(rules, concepts):

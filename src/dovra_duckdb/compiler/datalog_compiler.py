@@ -304,19 +304,25 @@ _CHANGE_COUNTS: dict = {}
 def change_count(model):
     """lumo_change_count() of the lumo library the model loaded, read without a statement: a number that moves
     whenever lumo_commit_mark() may have. None when the library cannot be reached so (loaded by name, say)."""
-    path = model.__dict__.get("_loaded_lumo_path")
+    return library_count(model, "lumo_change_count")
+
+
+def library_count(model, name):
+    """The counter ``name`` (a C function of no argument) of the lumo library the model loaded, read without a
+    statement; None when the library cannot be reached so."""
+    path = getattr(model, "__dict__", {}).get("_loaded_lumo_path")
     if not path:
         return None
-    count = _CHANGE_COUNTS.get(path)
+    count = _CHANGE_COUNTS.get((path, name))
     if count is None:
         count = False
         try:
             # The library DuckDB loaded, never a second copy of it.
-            count = ctypes.CDLL(path, mode=os.RTLD_NOLOAD | os.RTLD_NOW).lumo_change_count
+            count = getattr(ctypes.CDLL(path, mode=os.RTLD_NOLOAD | os.RTLD_NOW), name)
             count.restype, count.argtypes = ctypes.c_uint64, []
         except (OSError, AttributeError):
             pass
-        _CHANGE_COUNTS[path] = count
+        _CHANGE_COUNTS[(path, name)] = count
     return count() if count else None
 
 
