@@ -217,7 +217,7 @@ def graph_db_file(tmp_path_factory):
 
 
 @pytest.mark.parametrize("algorithm", ["pagerank", "louvain", "infomap", "eigenvector_centrality", "reachable",
-                                       "weakly_connected_component"])
+                                       "weakly_connected_component", "betweenness_centrality"])
 def test_isolated_child_runs_graph_algorithms(graph_db_file, algorithm):
     # The algorithms' threads and libraries work under the child's filter, and answer as they do in process.
     import duckdb

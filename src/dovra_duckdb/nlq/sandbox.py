@@ -723,6 +723,8 @@ def _isolated_worker(db_path, rebuild_model_fn, code, conn, rebuild_graphs_fn=No
                 f"({exc})") from None
         model = rebuild_model_fn(connection)
         graphs = rebuild_graphs_fn(model) if rebuild_graphs_fn is not None else None
+        if graphs is not None:
+            _open_graph_library(connection)
         # The model is built: from here on the run needs no files, no extensions, no network and no new processes.
         connection.execute("SET enable_external_access = false")
         connection.execute("SET lock_configuration = true")
@@ -744,6 +746,18 @@ def _isolated_worker(db_path, rebuild_model_fn, code, conn, rebuild_graphs_fn=No
             pass
     finally:
         conn.close()
+
+
+def _open_graph_library(connection):
+    """Opens NetworKit in the child while files may still be opened: lumo opens it at the first algorithm that needs
+    it (betweenness, diameter, ...), which it refuses once external access is off. A run on a one-node graph does
+    that; without NetworKit the algorithm that needs it reports why when it is asked."""
+    import duckdb
+
+    try:
+        connection.execute("SELECT lumo_graph_run('is_acyclic', 1, [], true, [], 0)").fetchall()
+    except duckdb.Error:
+        pass
 
 
 def _terminate_isolated_process(process):
