@@ -271,7 +271,7 @@ class Evaluator:
                 rows = _dedup(rows)
             return rows, None
         ctx = {}
-        filters, proj = q["filters"], q["proj"]
+        filters, proj = q["filters"], _unmark_grouping_key_aggregates(q["proj"])
         cut_keys = [k for k, _ in q["cut"][2]] if q.get("cut") else []
         paths = self.outer_paths(list(filters) + list(proj) + cut_keys)
         bindings = []
@@ -323,6 +323,23 @@ class Evaluator:
         dirs = [d or "asc" for _, d in keys]
         kv = [_sort_key(tuple(self.value(k, b, ctx) for k, _ in keys), dirs) for b in bindings]
         return [1 + sum(1 for o in kv if o < mine) for mine in kv]
+
+
+def _unmark_grouping_key_aggregates(proj):
+    """An ungrouped aggregate beside grouped ones is one value over all rows, except an aggregate over a grouping key
+    itself: that one is taken per group of the query (grouped by every key the aggregates group by)."""
+    keys = []
+    for p in proj:
+        for k in (p[3] if p[0] == "agg" else []):
+            if k not in keys:
+                keys.append(k)
+    if not keys:
+        return proj
+    # Keys are compared as written: each navigation is a variable of its own, so an argument that navigates is
+    # never the same expression as a key that navigates the same way.
+    return [("agg", p[1], p[2], list(keys), p[4], p[5])
+            if p[0] == "agg" and not p[3] and not p[5] and p[2] in keys and "nav" not in repr(p[2]) else p
+            for p in proj]
 
 
 def _direction(kind, d):

@@ -122,7 +122,7 @@ def run(n, seed, shapes=None, verbose=True):
                 if bad:
                     mismatches.append((shape, q, bad, world.rows, fic))
                     if verbose:
-                        print(f"MISMATCH [{shape}] {classify(bad)}\n  query: {q}\n  " +
+                        print(f"MISMATCH [{shape}] {classify(bad)}\n  query: {q}\n  rows: {world.rows}\n  " +
                               "\n  ".join(f"{k}: {v}" for k, v in bad.items()), flush=True)
         finally:
             world.close()

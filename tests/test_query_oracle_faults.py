@@ -1,0 +1,58 @@
+"""Regressions found by the reference evaluator of tests/query_oracle, each on a few real rows."""
+import contextlib
+import io
+
+import pandas as pd
+import pytest
+
+import dovra_duckdb as dd
+from dovra_duckdb import count, distinct, max, rank, desc
+
+
+@pytest.fixture(scope="module")
+def people():
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    Dept = m.Concept("Dept", identify_by={"did": dd.Integer})
+    Dept.budget = m.Property(f"{Dept} has {dd.Integer:budget}")
+    Person = m.Concept("Person", identify_by={"pid": dd.Integer})
+    Person.name = m.Property(f"{Person} has {dd.String:name}")
+    Person.age = m.Property(f"{Person} has {dd.Integer:age}")
+    Person.score = m.Property(f"{Person} has {dd.Float:score}")
+    Person.dept = m.Property(f"{Person} works in {Dept:dept}")
+    m.con.execute("INSERT INTO dept (did, budget) VALUES (1, 8), (2, NULL)")
+    m.con.execute("INSERT INTO person (pid, name, age, score, dept_id) VALUES "
+                  "(1, 'ann', 3, 1.5, 1), (2, 'bob', NULL, NULL, 1), (3, 'cy', 5, 2.0, NULL)")
+    return m, Dept, Person
+
+
+def _rows(df):
+    return sorted((tuple(None if pd.isna(v) else v for v in row) for row in df.itertuples(index=False, name=None)),
+                  key=repr)
+
+
+def _sql_rows(m, q):
+    return sorted((tuple(r) for r in m.con.execute(q.to_sql()).fetchall()), key=repr)
+
+
+@pytest.mark.parametrize("shape, expected", [
+    ("plain", [(0,), (6,), (10,)]),
+    ("distinct", [(0,), (6,), (10,)]),
+    ("float", [(0.0,), (0.0,), (0.0,)]),
+    ("ranked", [("ann", 6), ("bob", 0), ("cy", 10)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_default_after_arithmetic_is_a_default_not_a_disjunction(people, shape, expected):
+    m, _, Person = people
+    doubled = (Person.age * 2) | 0
+    q = {
+        "plain": lambda: m.select(doubled),
+        "distinct": lambda: m.select(distinct(doubled)),
+        "float": lambda: m.select((Person.score - Person.score) | 0.0),
+        "ranked": lambda: m.select(Person.name, doubled, rank(desc(Person.age))),
+    }[shape]()
+    if shape == "ranked":
+        assert sorted((row[:2] for row in _rows(q.to_df())), key=repr) == sorted(expected, key=repr)
+        return
+    expected = sorted(expected, key=repr)
+    assert _rows(q.to_df()) == expected
+    assert _sql_rows(m, q) == expected
