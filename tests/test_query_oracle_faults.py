@@ -56,3 +56,21 @@ def test_a_default_after_arithmetic_is_a_default_not_a_disjunction(people, shape
     expected = sorted(expected, key=repr)
     assert _rows(q.to_df()) == expected
     assert _sql_rows(m, q) == expected
+
+
+@pytest.mark.parametrize("shape, expected", [
+    ("beside max", (3, 2.0)),
+    ("max first", (2.0, 3)),
+    ("beside count of the concept", (3, 3)),
+    ("filtered", (2, 2.0)),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_count_without_argument_counts_the_rows_the_other_aggregates_read(people, shape, expected):
+    m, _, Person = people
+    q = {
+        "beside max": lambda: m.select(count(), max(Person.score)),
+        "max first": lambda: m.select(max(Person.score), count()),
+        "beside count of the concept": lambda: m.select(count(), count(Person)),
+        "filtered": lambda: m.where(Person.age > 0).select(count(), max(Person.score)),
+    }[shape]()
+    assert _rows(q.to_df()) == [expected]
+    assert _sql_rows(m, q) == [expected]

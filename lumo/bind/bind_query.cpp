@@ -373,6 +373,15 @@ void Binder::CollectFilterUses(const QuerySections &sections) {
 			uses.insert(name);
 		}
 	}
+	if (counts_rows && uses.empty() && concepts) {
+		// Nothing outside the aggregates names a variable: the rows count() counts are those the other aggregates
+		// read, so their variables are the query's own (one FROM), not each aggregate's subquery.
+		for (auto &c : concepts->children) {
+			if (c->children.empty() && in_query_aggregates.count(c->name)) {
+				uses.insert(c->name);
+			}
+		}
+	}
 }
 
 void Binder::PlaceConceptVariables(const QuerySections &sections, bool nested,
