@@ -178,8 +178,8 @@ class Gen:
             return ("bool", t) if kd == "bool" else ("present", t)
         if x < 0.52 and any(v[1] == "str" for v in vs):
             t, kd = self.value(vs, "str")
-            if kd != "str":
-                return ("present", t)
+            if kd != "str":  # length(...): a number, no test
+                t, kd = self.value(vs, "str", plain=True)
             return ("strtest", r.choice(["startswith", "contains"]), t, r.choice(["b", "o", "O", ""]))
         if x < 0.58:
             t, kd = self.value(vs, plain=True)

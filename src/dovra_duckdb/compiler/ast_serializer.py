@@ -413,6 +413,8 @@ def _operator(node):
 
 
 def _is_condition(node):
+    if _is_kind(node, "FunctionCallExpression"):
+        return str(_own(node, "func_name", "")).lower() in _PREDICATE_FUNCTIONS
     return _is_kind(node, "Expression") and node.op in _CONDITIONS
 
 
@@ -484,7 +486,10 @@ def _negation(node):
     return _node(NodeKind.CALL, "NOT", "", serialize_node(node.expr))
 
 
-_CONDITIONS = frozenset({"=", "==", "!=", "<", "<=", ">", ">=", "&", "|"})
+_CONDITIONS = frozenset({"=", "==", "!=", "<", "<=", ">", ">=", "in", "not in", "&", "|"})
+# The standard library's functions that answer true or false (std.strings, std.regex): a test, like a comparison.
+_PREDICATE_FUNCTIONS = frozenset({"startswith", "endswith", "contains", "like", "ilike", "glob", "regex_match",
+                                  "regex_match_anchored", "regex_search", "regex_fullmatch"})
 
 
 def _reads_several_values(node):
