@@ -6,7 +6,7 @@ import pandas as pd
 import pytest
 
 import dovra_duckdb as dd
-from dovra_duckdb import count, distinct, max, rank, desc
+from dovra_duckdb import avg, count, desc, distinct, max, rank
 
 
 @pytest.fixture(scope="module")
@@ -96,5 +96,38 @@ def test_a_test_through_a_navigation_asks_about_the_entity_it_reaches(people, sh
         "startswith or name": lambda: strings.startswith(Person.dept.title, "O") | (Person.name == "cy"),
     }[shape]()
     q = m.where(f).select(Person.name)
+    assert _rows(q.to_df()) == expected
+    assert _sql_rows(m, q) == expected
+
+
+@pytest.fixture(scope="module")
+def orders():
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    Dept = m.Concept("Dept", identify_by={"did": dd.Integer})
+    Dept.title = m.Property(f"{Dept} has {dd.String:title}")
+    Dept.budget = m.Property(f"{Dept} has {dd.Integer:budget}")
+    Person = m.Concept("Person", identify_by={"pid": dd.Integer})
+    Person.age = m.Property(f"{Person} has {dd.Integer:age}")
+    Person.dept = m.Property(f"{Person} works in {Dept:dept}")
+    Order = m.Concept("Ord", identify_by={"oid": dd.Integer})
+    Order.qty = m.Property(f"{Order} has {dd.Integer:qty}")
+    Order.buyer = m.Property(f"{Order} bought by {Person:buyer}")
+    m.con.execute("INSERT INTO dept (did, title, budget) VALUES (1, 'Dev', 8), (2, 'Ops', 3)")
+    m.con.execute("INSERT INTO person (pid, age, dept_id) VALUES (1, 30, 1), (2, 40, 2), (3, 50, 2)")
+    m.con.execute("INSERT INTO ord (oid, qty, buyer_id) VALUES (1, 2, 1), (2, 2, 2), (3, 5, 3), (4, 5, NULL)")
+    return m, Dept, Person, Order
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # Grouped by quantity: qty 2 (ages 30, 40; budgets 8, 3), qty 5 (age 50, budget 3, and an order without a
+    # buyer, which the navigations only the aggregates read leave among the query's rows: count() is 4).
+    ("count", [(2, 35.0, 8, 4), (5, 50.0, 3, 4)]),
+    ("text max", [(2, 35.0, 8, "Ops"), (5, 50.0, 3, "Ops")]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_aggregates_over_chained_navigations_of_one_row_are_not_split(orders, shape, expected):
+    m, _, _, Order = orders
+    scalar = count() if shape == "count" else max(Order.buyer.dept.title)
+    q = m.select(Order.qty, avg(Order.buyer.age).per(Order.qty), max(Order.buyer.dept.budget).per(Order.qty), scalar)
     assert _rows(q.to_df()) == expected
     assert _sql_rows(m, q) == expected
