@@ -131,3 +131,22 @@ def test_aggregates_over_chained_navigations_of_one_row_are_not_split(orders, sh
     q = m.select(Order.qty, avg(Order.buyer.age).per(Order.qty), max(Order.buyer.dept.budget).per(Order.qty), scalar)
     assert _rows(q.to_df()) == expected
     assert _sql_rows(m, q) == expected
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # ann (3, dept 1 'Ops' budget 8), bob (no age, dept 1), cy (5, no dept).
+    ("disjunction", [(1.5, 8), (2.0, None)]),
+    ("negation", [(2.0, None)]),
+    ("plain", [(1.5, 8)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_filter_on_a_navigation_an_aggregate_reads_keeps_the_rows_without_it(people, shape, expected):
+    m, _, Person = people
+    from dovra_duckdb import min, not_
+    f = {
+        "disjunction": lambda: (Person.dept.title == "Dev") | (Person.age > 0),
+        "negation": lambda: not_(Person.dept.title == "Ops"),
+        "plain": lambda: Person.dept.title == "Ops",
+    }[shape]()
+    q = m.where(f, Person.score > 0).select(Person.score, min(Person.dept.budget).per(Person.score))
+    assert _rows(q.to_df()) == expected
+    assert _sql_rows(m, q) == expected
