@@ -15,11 +15,13 @@ It reads a query as a user of the language does:
   every other `not_(c)` is three-valued NOT, so it is unknown when `c` is. A navigation that stands only inside a
   negation belongs to the negation: with the link missing, nothing can hold, so the negation holds. In a
   projection `a | b` is the first present value.
-- A navigation that stands only inside one side of `|`, or inside `not_(...)`, belongs to that side: the side holds
-  when some target of the link makes it true, the negation when none does. So a missing link, and a comparison
-  that is unknown for the target, make the side false and the negation true. (The Parts say where an implicit
-  variable lives only for aggregates; this reading, "is there such a target", is the one the language gives
-  exists/not_exists, and it is what the compiler does. Outside such a scope, negation stays three-valued.)
+- A test that reads a navigation inside `not_(...)`, or as one side of `|`, asks about the entity the navigation
+  reaches: the side holds when a target of the link passes the test, the negation when none does. So a missing
+  link, and a comparison that is unknown for the target, make the side false and the negation true, even where
+  the same navigation is read elsewhere in the query. (The Parts say where an implicit variable lives only for
+  aggregates; this reading, "is there such a target", is the one the language gives exists/not_exists, and it is
+  the one the library documents for navigations under a negation. Without a navigation, negation stays
+  three-valued.)
 - Aggregates ignore missing values; `count(V)` counts assignments. An aggregate over variables of its own (not used
   by the rest of the query) is a correlated sub-question: its own `where(...)` ties those variables to the outer
   row, and its `per(X)` names the outer variable it is asked for. When that sub-question has no rows a count is 0
@@ -182,9 +184,9 @@ class Evaluator:
             inner = t[1]
             # A navigation that stands only inside the negation belongs to it: the negation says that no target
             # of the link makes the condition true (so a missing link, or an unknown comparison, satisfies it).
-            local = [p for p in self.outer_paths([inner]) if p not in b]
+            local = self.outer_paths([inner])
             if local:
-                return not any(self.cond(inner, e, ctx) is True for e in self.resolve_paths(b, local))
+                return not any(self.cond(inner, e, ctx) is True for e in self.resolve_paths(_without(b, local), local))
             if inner[0] == "cmp" and inner[1] == "=":
                 # A negated equality also holds when its left operand is missing (not when only the right one is).
                 x, y = self.value(inner[2], b, ctx), self.value(inner[3], b, ctx)
@@ -208,9 +210,9 @@ class Evaluator:
 
     def scoped(self, t, b, ctx):
         """A disjunct: navigations that stand only inside it belong to it, and a missing link makes it false."""
-        local = [p for p in self.outer_paths([t]) if p not in b]
+        local = self.outer_paths([t])
         if local:
-            return any(self.cond(t, e, ctx) is True for e in self.resolve_paths(b, local))
+            return any(self.cond(t, e, ctx) is True for e in self.resolve_paths(_without(b, local), local))
         return self.cond(t, b, ctx)
 
     # ---- aggregates --------------------------------------------------------------------------------------------
@@ -320,6 +322,10 @@ class Evaluator:
         dirs = [d or "asc" for _, d in keys]
         kv = [_sort_key(tuple(self.value(k, b, ctx) for k, _ in keys), dirs) for b in bindings]
         return [1 + sum(1 for o in kv if o < mine) for mine in kv]
+
+
+def _without(b, paths):
+    return {k: v for k, v in b.items() if k not in paths}
 
 
 def _unmark_grouping_key_aggregates(proj):

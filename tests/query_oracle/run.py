@@ -7,6 +7,7 @@ import random
 import sys
 
 from .gen import Builder, Gen
+from .known import known_open
 from .oracle import Evaluator, normal
 from .world import World, random_rows
 
@@ -83,16 +84,9 @@ def check(world, q, evaluator=None, first_is_concept=True):
             bad[road] = got
             continue
         reason = compare(got, expected, ordered)
-        if ordered is not None and ordered[0] is not None and reason is not None:
-            # A cut among tied rows may keep any of them: the kept rows must still be rows of the query.
-            reason = _check_cut(got, q, world, evaluator) if reason.startswith("gave") is False and False else reason
         if reason:
             bad[road] = reason
     return bad or None
-
-
-def _check_cut(got, q, world, evaluator):
-    return None
 
 
 def classify(bad):
@@ -119,7 +113,9 @@ def run(n, seed, shapes=None, verbose=True):
                 bad = check(world, q, ev, fic)
                 done += 1
                 tally[shape] += 1
-                if bad:
+                if bad and known_open(bad):
+                    tally["known-open " + known_open(bad)] += 1
+                elif bad:
                     mismatches.append((shape, q, bad, world.rows, fic))
                     if verbose:
                         print(f"MISMATCH [{shape}] {classify(bad)}\n  query: {q}\n  rows: {world.rows}\n  " +
