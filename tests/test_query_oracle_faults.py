@@ -16,12 +16,13 @@ def people():
     Dept = m.Concept("Dept", identify_by={"did": dd.Integer})
     Dept.budget = m.Property(f"{Dept} has {dd.Integer:budget}")
     Dept.title = m.Property(f"{Dept} has {dd.String:title}")
+    Dept.open = m.Property(f"{Dept} is open {dd.Boolean:open}")
     Person = m.Concept("Person", identify_by={"pid": dd.Integer})
     Person.name = m.Property(f"{Person} has {dd.String:name}")
     Person.age = m.Property(f"{Person} has {dd.Integer:age}")
     Person.score = m.Property(f"{Person} has {dd.Float:score}")
     Person.dept = m.Property(f"{Person} works in {Dept:dept}")
-    m.con.execute("INSERT INTO dept (did, budget, title) VALUES (1, 8, 'Ops'), (2, NULL, NULL)")
+    m.con.execute("INSERT INTO dept (did, budget, title, open) VALUES (1, 8, 'Ops', NULL), (2, NULL, NULL, TRUE)")
     m.con.execute("INSERT INTO person (pid, name, age, score, dept_id) VALUES "
                   "(1, 'ann', 3, 1.5, 1), (2, 'bob', NULL, NULL, 1), (3, 'cy', 5, 2.0, NULL)")
     return m, Dept, Person
@@ -83,6 +84,9 @@ def test_count_without_argument_counts_the_rows_the_other_aggregates_read(people
     ("not equal", [("cy",)]),
     ("in or name", [("ann",), ("bob",), ("cy",)]),
     ("startswith or name", [("ann",), ("bob",), ("cy",)]),
+    # dept 1 is neither known open nor closed: no dept of theirs is open
+    ("not boolean", [("ann",), ("bob",), ("cy",)]),
+    ("boolean or name", [("cy",)]),
 ], ids=lambda v: v if isinstance(v, str) else "")
 def test_a_test_through_a_navigation_asks_about_the_entity_it_reaches(people, shape, expected):
     # ann and bob work in dept 1 ('Ops'), cy in none: "not (its title is ...)" holds for cy, who has no title.
@@ -94,6 +98,8 @@ def test_a_test_through_a_navigation_asks_about_the_entity_it_reaches(people, sh
         "not equal": lambda: not_(Person.dept.title == "Ops"),
         "in or name": lambda: Person.dept.title.isin(["Ops"]) | (Person.name == "cy"),
         "startswith or name": lambda: strings.startswith(Person.dept.title, "O") | (Person.name == "cy"),
+        "not boolean": lambda: not_(Person.dept.open),
+        "boolean or name": lambda: Person.dept.open | (Person.name == "cy"),
     }[shape]()
     q = m.where(f).select(Person.name)
     assert _rows(q.to_df()) == expected

@@ -57,7 +57,10 @@ class Builder:
         if k == "agg":
             _, func, arg, per, where, local = t
             q["_local"].update(local)
-            a = getattr(A, func)() if arg is None else getattr(A, func)(self.value(arg, q))
+            if func == "count_distinct":
+                a = A.count(dv.distinct(self.value(arg, q)))
+            else:
+                a = getattr(A, func)() if arg is None else getattr(A, func)(self.value(arg, q))
             if per:
                 a = a.per(*[self.value(p, q) for p in per])
             if where:
@@ -82,6 +85,8 @@ class Builder:
             return self.value(t[1], q).isin(list(t[2]))
         if k == "strtest":
             return getattr(S, t[1])(self.value(t[2], q), t[3])
+        if k == "inq":
+            return self.value(t[1], q) == self.query(t[2])
         if k == "and":
             return self.cond(t[1], q) & self.cond(t[2], q)
         if k == "or":
@@ -93,9 +98,11 @@ class Builder:
         if k == "friend":
             return self.path(t[1], q).friend(self.path(t[2], q))
         if k == "exists":
-            _, negate, local, where = t
+            negate, local, where = t[1], t[2], t[3]
             q["_local"].update(local)
             e = (A.not_exists if negate else A.exists)(*[self.var(n, c) for n, c in local.items()])
+            if len(t) > 4:
+                e = e.per(*[self.value(p, q) for p in t[4]])
             return e.where(*[self.cond(w, q) for w in where])
         raise ValueError(k)
 
@@ -109,9 +116,12 @@ class Builder:
             self.var(n, c)
         filters = [self.cond(f, q) for f in q["filters"]]
         if q.get("cut"):
-            kind, k, keys = q["cut"]
+            kind, k, keys = q["cut"][:3]
             sks = [self.sortkey(kk, d, q) for kk, d in keys]
-            filters.append(A.order_by(*sks) if kind == "order_by" else getattr(A, kind)(k, *sks))
+            cut = A.order_by(*sks) if kind == "order_by" else getattr(A, kind)(k, *sks)
+            if len(q["cut"]) > 3:
+                cut = cut.per(*[self.value(p, q) for p in q["cut"][3]])
+            filters.append(cut)
         proj = [self.value(p, q) for p in q["proj"]]
         if q.get("distinct"):
             proj = [dv.distinct(*proj)]
@@ -280,13 +290,19 @@ class Gen:
         c, v = r.choice([("Person", "P"), ("Ord", "O"), ("Dept", "D")])
         vs = self.values_of(v, c, nav=False)
         filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
-        return {"vars": {v: c}, "filters": filters, "proj": [self.agg(vs, v, per=[]) for _ in range(r.randint(1, 3))]}
+        proj = [self.agg(vs, v, per=[]) for _ in range(r.randint(1, 3))]
+        if not filters and all(p[2] is None for p in proj):
+            # count() alone names no rows to count (refused, with a message saying so): count the concept.
+            proj[0] = proj[0][:2] + (("v", v),) + proj[0][3:]
+        return {"vars": {v: c}, "filters": filters, "proj": proj}
 
     def agg(self, vs, v, per, local=None, link=None):
         r = self.rng
-        func = r.choice(["count", "count", "sum", "min", "max", "avg"])
+        func = r.choice(["count", "count", "sum", "min", "max", "avg", "count_distinct"])
         num = [x for x in vs if x[1] in ("int", "float")]
-        if func == "count":
+        if func == "count_distinct":
+            arg = self.value([x for x in vs if x[1] != "bool"], plain=True)[0]
+        elif func == "count":
             arg = r.choice([None, ("v", v), self.value(vs, plain=True)[0]]) if local is None else \
                 r.choice([("v", v), self.value(vs, plain=True)[0]])
         else:
@@ -329,7 +345,7 @@ class Gen:
         ovs = self.values_of(ov, oc)
         lvs = self.values_of(lv, lc, nav=False)
         where = [link(lv, ov)] + ([self.cond(lvs)] if r.random() < 0.5 else [])
-        e = ("exists", r.random() < 0.5, {lv: lc}, where)
+        e = ("exists", r.random() < 0.5, {lv: lc}, where) + ((([("v", ov)],) if r.random() < 0.3 else ()))
         filters = [e] + [self.cond(ovs) for _ in range(r.randint(0, 1))]
         if r.random() < 0.2:
             filters = [("or", e, self.cond(ovs))]
@@ -374,8 +390,37 @@ class Gen:
         q["proj"] = q["proj"][:2] + [("rank", r.choice(["rank", "dense_rank"]) if False else "rank", keys)]
         return q
 
+    def top_per(self):
+        """k rows per partition: only the partition and sort keys are shown, as tied rows may be either."""
+        r = self.rng
+        q = self.plain()
+        vs = [v for v in self._vs_of(q) if v[1] != "bool"] or self._vs_of(q)
+        key = (self.value(vs, plain=True)[0], r.choice([None, "asc", "desc"]))
+        group = self.value(self._vs_of(q), plain=True)[0]
+        q["cut"] = (r.choice(["top", "bottom"]), r.randint(1, 3), [key], [group])
+        q["proj"] = [group, key[0]]
+        return q
+
+    def embedded(self):
+        """A value compared with the one column of another query."""
+        r = self.rng
+        q = self.plain()
+        vs = self._vs_of(q)
+        t, kd = self.value([v for v in vs if v[1] in ("str", "int")] or vs, plain=True)
+        sub_var = self.fresh("Q")
+        sub_c = r.choice(["Person", "Dept", "Ord"])
+        svs = self.values_of(sub_var, sub_c, nav=False)
+        same = [v for v in svs if v[1] == kd]
+        if not same:
+            return q
+        sub = {"vars": {sub_var: sub_c}, "filters": [self.cond(svs) for _ in range(r.randint(0, 1))],
+               "proj": [r.choice(same)[0]]}
+        test = ("inq", t, sub)
+        q["filters"] = q["filters"] + [("not", test) if r.random() < 0.25 else test]
+        return q
+
     SHAPES = ["plain", "plain", "distinct", "setop", "grouped", "grouped", "scalar", "correlated", "correlated",
-              "exists", "exists", "filter_scalar", "ordered", "ranked"]
+              "exists", "exists", "filter_scalar", "ordered", "ranked", "top_per", "embedded"]
 
     def query(self, shape=None):
         shape = shape or self.rng.choice(self.SHAPES)

@@ -4,6 +4,10 @@ KNOWN_OPEN = {
     # DuckDB 1.5.6 fails to plan a grouped query over a join whose WHERE holds both `x IS NOT NULL` and
     # `(x = y OR x IS NOT NULL)` on a joined column (data-dependent); plain SQL repro in the h3 report.
     "duckdb-internal-bind": "INTERNAL Error: Failed to bind column reference",
+    # DuckDB 1.5.6's top_n_window_elimination (with statistics propagation) fails on a join filtered to a few rows
+    # under `QUALIFY row_number() OVER (ORDER BY ...) <= k` (a top(k, ...).per(...) cut); plain SQL repro in the
+    # h3 report. Disabling either optimizer makes it answer.
+    "duckdb-internal-cast": "INTERNAL Error: Failed to cast expression to type",
 }
 
 

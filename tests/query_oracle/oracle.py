@@ -30,7 +30,10 @@ It reads a query as a user of the language does:
   form one group), or over all of them without `per`; a navigation only the aggregate reads belongs to the
   aggregate. A query that projects an aggregate answers one row per distinct combination of projected values and
   per(...) keys of its aggregates. Over no rows at all, an ungrouped count is 0 and the other aggregates are
-  missing.
+  missing. count(distinct(x)) counts the distinct present values (its argument is a distinct node, so it is never
+  "the same expression" as a grouping key).
+- `x == <query>` holds when some row of the query's one column equals x; `not_(x == <query>)` is a negated
+  equality, true also where x is missing.
 - `exists(L).where(...)` is true when the correlated sub-question has a row; `not_exists` when it has none.
 - `distinct(...)` and `union(...)` give sets; `concat(...)` a bag.
 - Ordering puts a missing sort value after every value in an ascending key and before every value in a
@@ -165,6 +168,13 @@ class Evaluator:
         if k == "in":
             x = self.value(t[1], b, ctx)
             return None if x is None else x in t[2]
+        if k == "inq":
+            # `x == <query>`: x is among the values the query's one column gives (a missing x matches nothing).
+            x = self.value(t[1], b, ctx)
+            if x is None:
+                return None
+            values = {normal(r[0]) for r in self.query(t[2])[0] if r[0] is not None}
+            return normal(x) in values
         if k == "strtest":
             x = self.value(t[2], b, ctx)
             if x is None:
@@ -187,6 +197,11 @@ class Evaluator:
             local = self.outer_paths([inner])
             if local:
                 return not any(self.cond(inner, e, ctx) is True for e in self.resolve_paths(_without(b, local), local))
+            if inner[0] == "inq":
+                # `not_(x == <query>)` is a negated equality: it holds where x is missing, and where no row of
+                # the query gives x.
+                x = self.value(inner[1], b, ctx)
+                return True if x is None else not self.cond(inner, b, ctx)
             if inner[0] == "cmp" and inner[1] == "=":
                 # A negated equality also holds when its left operand is missing (not when only the right one is).
                 x, y = self.value(inner[2], b, ctx), self.value(inner[3], b, ctx)
@@ -203,7 +218,7 @@ class Evaluator:
         if k == "friend":
             return (self.path(t[1], b)["pid"], self.path(t[2], b)["pid"]) in self.rows["friend"]
         if k == "exists":
-            _, negate, local, where = t
+            negate, local, where = t[1], t[2], t[3]
             n = len(self.local_rows(local, where, b, ctx))
             return (n == 0) if negate else (n != 0)
         raise ValueError(f"unknown condition term {k}")
@@ -233,7 +248,7 @@ class Evaluator:
             if arg is not None:
                 rows = [r2 for r in rows for r2 in self.resolve_paths(r, self.outer_paths([arg]))]
             if not rows:
-                return 0 if func == "count" else None
+                return 0 if func in ("count", "count_distinct") else None
         else:
             key = [self.value(p, b, ctx) for p in per]
             rows = [d for d in ctx["domain"] if [self.value(p, d, ctx) for p in per] == key]
@@ -241,6 +256,8 @@ class Evaluator:
             inner = [p for p in self.outer_paths(list(where) + ([arg] if arg else [])) if not rows or p not in rows[0]]
             rows = [d2 for d in rows for d2 in self.resolve_paths(d, inner)]
             rows = [d for d in rows if all(self.cond(w, d, ctx) is True for w in where)]
+        if func == "count_distinct":
+            return len({normal(self.value(arg, r, ctx)) for r in rows} - {None})
         if func == "count":
             if arg is None or arg[0] == "v":
                 return len(rows)
@@ -271,7 +288,8 @@ class Evaluator:
             return rows, None
         ctx = {}
         filters, proj = q["filters"], _unmark_grouping_key_aggregates(q["proj"])
-        cut_keys = [k for k, _ in q["cut"][2]] if q.get("cut") else []
+        cut_keys = [k for k, _ in q["cut"][2]] + (list(q["cut"][3]) if len(q["cut"]) > 3 else []) \
+            if q.get("cut") else []
         paths = self.outer_paths(list(filters) + list(proj) + cut_keys)
         bindings = []
         for a in self.assignments(q["vars"]):
@@ -308,6 +326,18 @@ class Evaluator:
                     seen.add(key)
                     uniq.append(row)
             out = uniq
+        if q.get("cut") and len(q["cut"]) > 3:
+            # A cut per partition: k rows of each value of the partition keys (missing is one value). Which of
+            # tied rows stay is open, so the generator shows only the partition and sort keys.
+            kind, k, keys, per = q["cut"]
+            dirs = [_direction(kind, d) for _, d in keys]
+            parts = {}
+            for row, bnd in zip(out, bindings):
+                parts.setdefault(tuple(normal(self.value(p, bnd, ctx)) for p in per), []).append(row)
+            kept = []
+            for rows in parts.values():
+                kept += sorted(rows, key=lambda r: _sort_key(r[1], dirs))[:k]
+            return [r[0] for r in kept], None
         if q.get("cut"):
             kind, k, keys = q["cut"]
             dirs = [_direction(kind, d) for _, d in keys]
@@ -341,7 +371,8 @@ def _unmark_grouping_key_aggregates(proj):
     # Keys are compared as written: each navigation is a variable of its own, so an argument that navigates is
     # never the same expression as a key that navigates the same way.
     return [("agg", p[1], p[2], list(keys), p[4], p[5])
-            if p[0] == "agg" and not p[3] and not p[5] and p[2] in keys and "nav" not in repr(p[2]) else p
+            if p[0] == "agg" and p[1] != "count_distinct" and not p[3] and not p[5] and p[2] in keys and
+            "nav" not in repr(p[2]) else p
             for p in proj]
 
 

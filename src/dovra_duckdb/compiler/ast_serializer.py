@@ -415,6 +415,11 @@ def _operator(node):
 def _is_condition(node):
     if _is_kind(node, "FunctionCallExpression"):
         return str(_own(node, "func_name", "")).lower() in _PREDICATE_FUNCTIONS
+    if _is_kind(node, "PropertyReference"):
+        # A Boolean member read through a navigation tests the entity the navigation reaches, as a comparison does.
+        from .ast_serializer_query import _is_boolean_property
+
+        return _is_boolean_property(node) and bool(_navigated_refs(node, []))
     return _is_kind(node, "Expression") and node.op in _CONDITIONS
 
 
