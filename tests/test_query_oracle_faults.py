@@ -86,6 +86,8 @@ def test_count_without_argument_counts_the_rows_the_other_aggregates_read(people
     ("startswith or name", [("ann",), ("bob",), ("cy",)]),
     # dept 1 is neither known open nor closed: no dept of theirs is open
     ("not boolean", [("ann",), ("bob",), ("cy",)]),
+    # bob has no score: "his score is 1.5 and his dept has a budget" is not known to hold for him
+    ("not presence and comparison", [("bob",), ("cy",)]),
     ("boolean or name", [("cy",)]),
 ], ids=lambda v: v if isinstance(v, str) else "")
 def test_a_test_through_a_navigation_asks_about_the_entity_it_reaches(people, shape, expected):
@@ -99,6 +101,7 @@ def test_a_test_through_a_navigation_asks_about_the_entity_it_reaches(people, sh
         "in or name": lambda: Person.dept.title.isin(["Ops"]) | (Person.name == "cy"),
         "startswith or name": lambda: strings.startswith(Person.dept.title, "O") | (Person.name == "cy"),
         "not boolean": lambda: not_(Person.dept.open),
+        "not presence and comparison": lambda: not_((Person.score == 1.5) & Person.dept.budget),
         "boolean or name": lambda: Person.dept.open | (Person.name == "cy"),
     }[shape]()
     q = m.where(f).select(Person.name)

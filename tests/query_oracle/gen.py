@@ -419,8 +419,44 @@ class Gen:
         q["filters"] = q["filters"] + [("not", test) if r.random() < 0.25 else test]
         return q
 
+    def joined_groups(self):
+        """A report per entity of a joined concept: departments with their people, orders with their buyers."""
+        r = self.rng
+        vars_, vs, joins = r.choice([
+            ({"P": "Person", "D": "Dept"}, self.values_of("P", "Person", nav=False) + self.values_of("D", "Dept"),
+             [("cmp", "=", prop(("v", "P"), "dept"), ("v", "D"))]),
+            ({"O": "Ord", "P": "Person"}, self.values_of("O", "Ord", nav=False) + self.values_of("P", "Person"),
+             [("cmp", "=", prop(("v", "O"), "buyer"), ("v", "P"))]),
+        ])
+        group_var = list(vars_)[1]
+        keys = [("v", group_var)]
+        shown = [self.value([v for v in vs if v[0][1] == ("v", group_var)], plain=True)[0]]
+        filters = joins + [self.cond(vs) for _ in range(r.randint(0, 1))]
+        other = list(vars_)[0]
+        proj = shown + [self.agg(vs, other, per=keys) for _ in range(r.randint(1, 2))]
+        if r.random() < 0.3:
+            proj.append(self.agg(vs, other, per=[]))
+        return {"vars": vars_, "filters": filters, "proj": proj}
+
+    def grouped_with_threshold(self):
+        """A grouped report over the entities that pass a correlated aggregate's threshold."""
+        r = self.rng
+        q = self.correlated()
+        ovs = self.values_of("X", q["vars"]["X"])
+        key = self.value(ovs, plain=True)[0]
+        q["proj"] = [key, self.agg(ovs, "X", per=[key])]
+        q["filters"] = [f for f in q["filters"] if f[0] != "cmp" or f[2][0] != "agg"] + \
+            [("cmp", r.choice([">", ">=", "<"]), self.agg_for_threshold(q["vars"]["X"]), ("const", r.choice([0, 1, 2])))]
+        return q
+
+    def agg_for_threshold(self, outer):
+        oc, lc, link = self.rng.choice([c for c in self.CORRELATIONS if c[0] == outer])
+        lv = self.fresh("L")
+        return self.agg(self.values_of(lv, lc, nav=False), lv, per=[("v", "X")], local={lv: lc}, link=link(lv, "X"))
+
     SHAPES = ["plain", "plain", "distinct", "setop", "grouped", "grouped", "scalar", "correlated", "correlated",
-              "exists", "exists", "filter_scalar", "ordered", "ranked", "top_per", "embedded"]
+              "exists", "exists", "filter_scalar", "ordered", "ranked", "top_per", "embedded", "joined_groups",
+              "grouped_with_threshold"]
 
     def query(self, shape=None):
         shape = shape or self.rng.choice(self.SHAPES)

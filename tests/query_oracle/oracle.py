@@ -29,7 +29,7 @@ It reads a query as a user of the language does:
   filtered rows (the rows the navigations of the query leave), per the values of its `per(...)` keys (missing keys
   form one group), or over all of them without `per`; a navigation only the aggregate reads belongs to the
   aggregate. A query that projects an aggregate answers one row per distinct combination of projected values and
-  per(...) keys of its aggregates. Over no rows at all, an ungrouped count is 0 and the other aggregates are
+  per(...) keys of its aggregates (an aggregate per(X) gives one row per X). Over no rows at all, an ungrouped count is 0 and the other aggregates are
   missing. count(distinct(x)) counts the distinct present values (its argument is a distinct node, so it is never
   "the same expression" as a grouping key).
 - `x == <query>` holds when some row of the query's one column equals x; `not_(x == <query>)` is a negated
@@ -307,7 +307,8 @@ class Evaluator:
             out.append((row, tuple(self.value(k, bnd, ctx) for k in cut_keys)))
         has_agg = any(_has_agg(p) for p in proj)
         # Rows of a query that projects aggregates are grouped by the projected values and by the per(...) keys of
-        # its aggregates, shown or not (an aggregate per(X) gives one row per X).
+        # its aggregates, shown or not: "the average per person" has a row per person, also where two people
+        # show the same values.
         hidden = [k for p in proj if p[0] == "agg" for k in p[3]] + \
             [k for p in proj if p[0] == "coalesce" and p[1][0] == "agg" for k in p[1][3]]
         if has_agg and hidden:
