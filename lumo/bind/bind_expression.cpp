@@ -74,8 +74,9 @@ std::string MirroredComparison(const std::string &comparison) {
 }
 
 bool IsConditionNode(const AstNode &node) {
-	return node.Is(NodeKind::OPERATOR) || node.Is(NodeKind::AND) || node.Is(NodeKind::OR) ||
-	       node.Is(NodeKind::IS_NOT_NULL) || (node.Is(NodeKind::CALL) && node.name == "NOT");
+	// Arithmetic gives a value: "(a * 2) | 0" is a default, as "a | 0" is.
+	return (node.Is(NodeKind::OPERATOR) && !IsArithmetic(node.name)) || node.Is(NodeKind::AND) ||
+	       node.Is(NodeKind::OR) || node.Is(NodeKind::IS_NOT_NULL) || (node.Is(NodeKind::CALL) && node.name == "NOT");
 }
 
 } // namespace

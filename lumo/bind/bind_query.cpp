@@ -368,9 +368,42 @@ void Binder::CollectFilterUses(const QuerySections &sections) {
 			}
 		}
 	}
+	// A navigation through a key that an aggregate reads is joined LEFT by itself (the rows it misses stay for
+	// the rest): a filter that tests it only under "|" or a negation must not drop those rows as a join would.
+	// (Variables are not declared yet: the key is read from the catalog through the concepts section.)
+	std::set<std::string> left_joined_navigations;
+	if (concepts) {
+		std::map<std::string, std::string> concept_of;
+		for (auto &c : concepts->children) {
+			concept_of[c->name] = c->value;
+		}
+		for (auto &c : concepts->children) {
+			const AstNode *read = c->children.size() == 1 ? c->children[0].get() : nullptr;
+			if (read && read->Is(NodeKind::NAMED) && read->children.size() == 1) {
+				read = read->children[0].get();
+			}
+			if (!read || !read->Is(NodeKind::MEMBER) || uses.count(c->name) || !concept_of.count(read->value)) {
+				continue;
+			}
+			auto entry = catalog.FindMember(concept_of[read->value], read->name);
+			if (entry && (entry->storage.kind == StorageMapping::Kind::FK ||
+			              entry->storage.kind == StorageMapping::Kind::COLUMN)) {
+				left_joined_navigations.insert(c->name);
+			}
+		}
+	}
 	for (auto &name : in_filters) {
-		if (in_aggregates.count(name)) {
+		if (in_aggregates.count(name) && !left_joined_navigations.count(name)) {
 			uses.insert(name);
+		}
+	}
+	if (counts_rows && uses.empty() && concepts) {
+		// Nothing outside the aggregates names a variable: the rows count() counts are those the other aggregates
+		// read, so their variables are the query's own (one FROM), not each aggregate's subquery.
+		for (auto &c : concepts->children) {
+			if (c->children.empty() && in_query_aggregates.count(c->name)) {
+				uses.insert(c->name);
+			}
 		}
 	}
 }

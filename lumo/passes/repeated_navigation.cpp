@@ -51,10 +51,18 @@ void CollectQuantified(const AstNode &node, bool negated, bool disjoined, bool p
 	}
 }
 
-//! Whether `name` stands in a field this pass does not rewrite (a packed bridge read names its variables inside it).
+//! Whether `name` stands in a field this pass does not rewrite: a packed bridge read
+//! (jt_<source>\x01<member>\x01<alias>) names its variables inside its value. Only whole names count: "Person_1"
+//! is not named by a read of "Person_10".
 bool NamedElsewhere(const AstNode &node, const std::string &name) {
-	if (node.Is(NodeKind::MEMBER) && node.value != name && node.value.find(name) != std::string::npos) {
-		return true;
+	if (node.Is(NodeKind::MEMBER)) {
+		auto first = node.value.find('\x01');
+		auto last = node.value.rfind('\x01');
+		bool source = first != std::string::npos && node.value.compare(0, first, "jt_" + name) == 0;
+		bool alias = first != std::string::npos && node.value.compare(last + 1, std::string::npos, name) == 0;
+		if (source || alias) {
+			return true;
+		}
 	}
 	for (auto &child : node.children) {
 		if (NamedElsewhere(*child, name)) {

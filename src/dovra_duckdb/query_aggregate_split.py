@@ -11,6 +11,8 @@ from .query_postprocess import result_columns
 from .interrupts import reraise_interrupt
 
 _STRING_LITERAL = re.compile(r"'(?:[^']|'')*'")
+# Navigation chains longer than this are left as they are.
+_MAX_CHAIN = 64
 
 
 def _per_key_signature(per_args):
@@ -64,6 +66,19 @@ def _params_referenced_in_sql(sql, params):
     return {k: v for k, v in params.items() if re.search(r"\$" + re.escape(str(k)) + r"\b", text)}
 
 
+def _row_variable(var):
+    """The variable whose rows `var` stands on. A navigation through a property (`o.buyer`, `o.buyer.dept`) reaches
+    at most one entity from each row it starts from, so it multiplies nothing: it is that row's variable. One
+    through a relationship may reach several entities, and stays a variable of its own."""
+    for _ in range(_MAX_CHAIN):
+        path = vars(var).get("relationship_path") if hasattr(var, "__dict__") else None
+        fields = vars(path) if hasattr(path, "__dict__") else {}
+        if type(fields.get("prop_obj")).__name__ != "Property" or fields.get("concept_ref") is None:
+            return var
+        var = fields["concept_ref"]
+    return var
+
+
 def _is_count(agg):
     return str(agg.func).lower() == "count"
 
@@ -89,7 +104,7 @@ def _split_plan(query):
         found = set()
         for n in nodes:
             extract_variables(n, found)
-        return {id(v) for v in found}
+        return {id(_row_variable(v)) for v in found}
 
     was_distinct = len(query.projections) == 1 and isinstance(query.projections[0], DistinctExpression)
     top_level = list(query.projections[0].exprs) if was_distinct else list(query.projections)
@@ -244,7 +259,8 @@ def _clusters_sql(query, was_distinct, order, clusters, named_keys, key_aliases,
     for i, (item, agg) in enumerate(scalar_agg_items):
         sub, alias = _scalar_query(query, item, agg, i, alias_of)
         text = sub.to_sql()
-        scalars[alias] = f"CASE WHEN EXISTS ({text}) THEN (SELECT {_quote(alias)} FROM ({text}) LIMIT 1) ELSE 0 END"
+        # An ungrouped aggregate answers one row, whatever it reads; its own type stands (a text max is no number).
+        scalars[alias] = f"(SELECT {_quote(alias)} FROM ({text}) LIMIT 1)"
     ordered = [alias_of[id(item)] for item in top_level if id(item) in alias_of]
     names = _statement_columns(query)
     if names is None or len(names) != len(ordered):

@@ -413,6 +413,8 @@ def _operator(node):
 
 
 def _is_condition(node):
+    if _is_kind(node, "FunctionCallExpression"):
+        return str(_own(node, "func_name", "")).lower() in _PREDICATE_FUNCTIONS
     return _is_kind(node, "Expression") and node.op in _CONDITIONS
 
 
@@ -427,11 +429,20 @@ def _navigated_refs(node, out):
         for arg in node.args:
             if not isinstance(arg, (list, tuple)):
                 _navigated_refs(arg, out)
+    elif _is_kind(node, "PresenceExpression"):
+        _navigated_refs(_own(node, "expr"), out)
     elif _is_kind(node, "PropertyReference"):
         ref = _own(node, "concept_ref")
         if ref is not None and _own(ref, "relationship_path") is not None and not any(r is ref for r in out):
             out.append(ref)
     return out
+
+
+def _is_navigated_boolean(node):
+    """A Boolean member read through a navigation: like a comparison, a test of the entity the navigation reaches."""
+    from .ast_serializer_query import _is_boolean_property
+
+    return _is_kind(node, "PropertyReference") and _is_boolean_property(node) and bool(_navigated_refs(node, []))
 
 
 def _within_reach(condition, two_valued=False):
@@ -440,7 +451,7 @@ def _within_reach(condition, two_valued=False):
     disjunction quantifies its navigations, so it is true or false, never missing."""
     from ..expression import Expression, FunctionCallExpression, PresenceExpression
 
-    if not _is_condition(condition):
+    if not _is_condition(condition) and not _is_navigated_boolean(condition):
         return condition
     refs = _navigated_refs(condition, [])
     if refs and two_valued:
@@ -465,7 +476,7 @@ def _negation(node):
         # "not equal" means that none of them is equal, which lumo quantifies (NOT EXISTS); an entity without
         # any satisfies it.
         return _node(NodeKind.CALL, "NOT", "", serialize_node(t))
-    if _is_condition(t) and _navigated_refs(t, []):
+    if (_is_condition(t) and _navigated_refs(t, [])) or _is_navigated_boolean(t):
         # A condition through a navigation is a test of the entity the navigation reaches: negated, it holds
         # where no such entity satisfies it, also where there is none or its value is missing.
         reach = _node(NodeKind.CALL, "coalesce", "", serialize_node(_within_reach(t)) + serialize_node(False))
@@ -484,7 +495,10 @@ def _negation(node):
     return _node(NodeKind.CALL, "NOT", "", serialize_node(node.expr))
 
 
-_CONDITIONS = frozenset({"=", "==", "!=", "<", "<=", ">", ">=", "&", "|"})
+_CONDITIONS = frozenset({"=", "==", "!=", "<", "<=", ">", ">=", "in", "not in", "&", "|"})
+# The standard library's functions that answer true or false (std.strings, std.regex): a test, like a comparison.
+_PREDICATE_FUNCTIONS = frozenset({"startswith", "endswith", "contains", "like", "ilike", "glob", "regex_match",
+                                  "regex_match_anchored", "regex_search", "regex_fullmatch"})
 
 
 def _reads_several_values(node):

@@ -1,0 +1,463 @@
+"""Random query terms of the shapes users write, and their construction through the public API.
+
+A query term is a dict: vars {name: concept}, filters [cond], proj [value], optional distinct, cut
+(kind, k, [(value, direction)]); or a set operation {setop, members}. Value and condition terms are tuples
+read by `oracle.Evaluator` and built into expressions by `Builder`.
+"""
+import dovra_duckdb as dv
+from dovra_duckdb import aggregates as A
+from dovra_duckdb import strings as S
+
+from .world import CITIES, LINKS, NAMES, SCORES, TITLES, VALUE_MEMBERS
+
+CONSTS = {"int": [0, 3, 17, 25, 40, -1], "float": SCORES, "str": NAMES + TITLES + CITIES, "bool": [True, False]}
+
+
+# ---- building through the public API ------------------------------------------------------------------------------
+class Builder:
+    def __init__(self, world, first_is_concept=True):
+        self.world = world
+        self.model = world.model
+        self.concepts = world.concepts
+        self.first_is_concept = first_is_concept
+        self.env = {}
+
+    def var(self, name, concept):
+        if name not in self.env:
+            c = self.concepts[concept]
+            # The first variable of each concept is the concept itself (as users write it), later ones refs.
+            if self.first_is_concept and not any(getattr(v, "_concept_name", None) == concept for v in self.env.values()):
+                self.env[name] = c
+            else:
+                self.env[name] = c.ref()
+        return self.env[name]
+
+    def path(self, p, q):
+        if p[0] == "v":
+            return self.var(p[1], q["vars"].get(p[1]) or q["_local"][p[1]])
+        return getattr(self.path(p[1], q), p[2])
+
+    def value(self, t, q):
+        k = t[0]
+        if k == "const":
+            return t[1]
+        if k == "prop":
+            return getattr(self.path(t[1], q), t[2])
+        if k == "tag":
+            return self.path(t[1], q).tag
+        if k == "v":
+            return self.path(t, q)
+        if k == "arith":
+            x, y = self.value(t[2], q), self.value(t[3], q)
+            return {"+": lambda: x + y, "-": lambda: x - y, "*": lambda: x * y}[t[1]]()
+        if k == "fn":
+            return getattr(S, t[1])(self.value(t[2], q))
+        if k == "coalesce":
+            return self.value(t[1], q) | self.value(t[2], q)
+        if k == "agg":
+            _, func, arg, per, where, local = t
+            q["_local"].update(local)
+            if func == "count_distinct":
+                a = A.count(dv.distinct(self.value(arg, q)))
+            else:
+                a = getattr(A, func)() if arg is None else getattr(A, func)(self.value(arg, q))
+            if per:
+                a = a.per(*[self.value(p, q) for p in per])
+            if where:
+                a = a.where(*[self.cond(w, q) for w in where])
+            return a
+        if k == "rank":
+            _, func, keys = t
+            return getattr(A, func)(*[self.sortkey(kk, d, q) for kk, d in keys])
+        raise ValueError(k)
+
+    def sortkey(self, t, d, q):
+        v = self.value(t, q)
+        return v if d is None else getattr(A, d)(v)
+
+    def cond(self, t, q):
+        k = t[0]
+        if k == "cmp":
+            x, y = self.value(t[2], q), self.value(t[3], q)
+            return {"=": lambda: x == y, "!=": lambda: x != y, "<": lambda: x < y, "<=": lambda: x <= y,
+                    ">": lambda: x > y, ">=": lambda: x >= y}[t[1]]()
+        if k == "in":
+            return self.value(t[1], q).isin(list(t[2]))
+        if k == "strtest":
+            return getattr(S, t[1])(self.value(t[2], q), t[3])
+        if k == "inq":
+            return self.value(t[1], q) == self.query(t[2])
+        if k == "and":
+            return self.cond(t[1], q) & self.cond(t[2], q)
+        if k == "or":
+            return self.cond(t[1], q) | self.cond(t[2], q)
+        if k == "not":
+            return dv.not_(self.cond(t[1], q))
+        if k in ("present", "bool"):
+            return self.value(t[1], q)
+        if k == "friend":
+            return self.path(t[1], q).friend(self.path(t[2], q))
+        if k == "exists":
+            negate, local, where = t[1], t[2], t[3]
+            q["_local"].update(local)
+            e = (A.not_exists if negate else A.exists)(*[self.var(n, c) for n, c in local.items()])
+            if len(t) > 4:
+                e = e.per(*[self.value(p, q) for p in t[4]])
+            return e.where(*[self.cond(w, q) for w in where])
+        raise ValueError(k)
+
+    def query(self, q):
+        if q.get("setop"):
+            members = [self.query(m) for m in q["members"]]
+            return (dv.union if q["setop"] == "union" else dv.concat)(*members)
+        q = dict(q)
+        q["_local"] = {}
+        for n, c in q["vars"].items():
+            self.var(n, c)
+        filters = [self.cond(f, q) for f in q["filters"]]
+        if q.get("cut"):
+            kind, k, keys = q["cut"][:3]
+            sks = [self.sortkey(kk, d, q) for kk, d in keys]
+            cut = A.order_by(*sks) if kind == "order_by" else getattr(A, kind)(k, *sks)
+            if len(q["cut"]) > 3:
+                cut = cut.per(*[self.value(p, q) for p in q["cut"][3]])
+            filters.append(cut)
+        proj = [self.value(p, q) for p in q["proj"]]
+        if q.get("distinct"):
+            proj = [dv.distinct(*proj)]
+        return self.model.where(*filters).select(*proj) if filters else self.model.select(*proj)
+
+
+# ---- random terms ---------------------------------------------------------------------------------------------------
+def prop(path, member):
+    return ("prop", path, member)
+
+
+class Gen:
+    def __init__(self, rng):
+        self.rng = rng
+        self.n = 0
+
+    def fresh(self, stem):
+        self.n += 1
+        return f"{stem}{self.n}"
+
+    def values_of(self, var, concept, kind=None, nav=True):
+        """Value terms reachable from `var` (of `concept`), optionally of one kind."""
+        out = []
+        base = ("v", var)
+
+        def add(path, c, depth):
+            for m, kd in VALUE_MEMBERS[c].items():
+                if kind is None or kd == kind:
+                    out.append((prop(path, m), kd))
+            if nav and depth < 2:
+                for (owner, link), target in LINKS.items():
+                    if owner == c:
+                        add(("nav", path, link), target, depth + 1)
+        add(base, concept, 0)
+        return out
+
+    def value(self, vs, kind=None, plain=False):
+        """A random value term over the (term, kind) pairs `vs`."""
+        r = self.rng
+        cands = [v for v in vs if kind is None or v[1] == kind]
+        t, kd = r.choice(cands)
+        if plain:
+            return t, kd
+        x = r.random()
+        if kd in ("int", "float") and x < 0.2:
+            op = r.choice("+-*")
+            other = r.choice([v for v in vs if v[1] == kd] + [(("const", r.choice(CONSTS[kd])), kd)])[0]
+            return ("arith", op, t, other), kd
+        if kd == "str" and x < 0.25:
+            fn = r.choice(["lower", "upper", "length"])
+            return ("fn", fn, t), ("int" if fn == "length" else "str")
+        return t, kd
+
+    def cond(self, vs, depth=0):
+        r = self.rng
+        x = r.random()
+        if depth < 2 and x < 0.25:
+            op = r.choice(["and", "or"])
+            return (op, self.cond(vs, depth + 1), self.cond(vs, depth + 1))
+        if depth < 2 and x < 0.35:
+            return ("not", self.cond(vs, depth + 1))
+        if x < 0.45:
+            t, kd = self.value(vs, plain=True)
+            return ("bool", t) if kd == "bool" else ("present", t)
+        if x < 0.52 and any(v[1] == "str" for v in vs):
+            t, kd = self.value(vs, "str")
+            if kd != "str":  # length(...): a number, no test
+                t, kd = self.value(vs, "str", plain=True)
+            return ("strtest", r.choice(["startswith", "contains"]), t, r.choice(["b", "o", "O", ""]))
+        if x < 0.58:
+            t, kd = self.value(vs, plain=True)
+            if kd == "bool":
+                return ("bool", t)
+            return ("in", t, tuple(r.sample(CONSTS[kd], 2)))
+        t, kd = self.value(vs)
+        op = r.choice(["=", "!=", "<", "<=", ">", ">="] if kd != "bool" else ["=", "!="])
+        if r.random() < 0.3:
+            same = [v for v in vs if v[1] == kd and v[0] != t]
+            if same:
+                return ("cmp", op, t, r.choice(same)[0])
+        return ("cmp", op, t, ("const", r.choice(CONSTS[kd])))
+
+    # ---- shapes ----------------------------------------------------------------------------------------------------
+    def base(self):
+        """Variables, their values and joining filters of a plain query."""
+        out = self._base()
+        return out if len(out) == 4 else out + ([],)
+
+    def _base(self):
+        r = self.rng
+        shape = r.choice(["P", "P", "O", "PD", "OP", "PP", "PT"])
+        if shape == "P":
+            return {"P": "Person"}, self.values_of("P", "Person"), []
+        if shape == "O":
+            return {"O": "Ord"}, self.values_of("O", "Ord"), []
+        if shape == "PD":
+            return {"P": "Person", "D": "Dept"}, self.values_of("P", "Person", nav=False) + \
+                self.values_of("D", "Dept"), [("cmp", "=", prop(("v", "P"), "dept"), ("v", "D"))]
+        if shape == "OP":
+            return {"O": "Ord", "P": "Person"}, self.values_of("O", "Ord", nav=False) + \
+                self.values_of("P", "Person"), [("cmp", "=", prop(("v", "O"), "buyer"), ("v", "P"))]
+        if shape == "PT":
+            # A multi-valued member read once, as a shown value (a second read would be a second variable).
+            return {"P": "Person"}, self.values_of("P", "Person"), [], [("tag", ("v", "P"))]
+        return {"P": "Person", "Q": "Person"}, self.values_of("P", "Person", nav=False) + \
+            self.values_of("Q", "Person", nav=False), [("friend", ("v", "P"), ("v", "Q"))]
+
+    def plain(self):
+        r = self.rng
+        vars_, vs, joins, proj = self.base()
+        filters = joins + [self.cond(vs) for _ in range(r.randint(0, 2))]
+        for _ in range(r.randint(1, 3)):
+            t, kd = self.value(vs)
+            if r.random() < 0.12:
+                t = ("coalesce", t, ("const", CONSTS[kd][0] if kd != "int" or t[0] != "fn" else 0))
+            proj.append(t)
+        return {"vars": vars_, "filters": filters, "proj": proj}
+
+    def distinct(self):
+        q = self.plain()
+        q["distinct"] = True
+        return q
+
+    def setop(self):
+        r = self.rng
+        kinds = None
+        members = []
+        for _ in range(r.randint(2, 3)):
+            q = self.plain()
+            vs = self._vs_of(q)
+            if kinds is None:
+                cols = [self.value(vs, plain=True) for _ in range(r.randint(1, 2))]
+                kinds = [kd for _, kd in cols]
+                q["proj"] = [t for t, _ in cols]
+            else:
+                if not all(any(v[1] == kd for v in vs) for kd in kinds):
+                    continue
+                q["proj"] = [self.value(vs, kd, plain=True)[0] for kd in kinds]
+            members.append(q)
+        if len(members) < 2:
+            return self.plain()
+        return {"setop": r.choice(["union", "concat"]), "members": members}
+
+    def _vs_of(self, q):
+        vs = []
+        for n, c in q["vars"].items():
+            vs += self.values_of(n, c, nav=(len(q["vars"]) == 1))
+        return vs
+
+    def grouped(self):
+        """A grouped report over one concept: keys, aggregates per the keys, maybe a scalar beside."""
+        r = self.rng
+        c, v = r.choice([("Person", "P"), ("Ord", "O")])
+        vs = self.values_of(v, c)
+        filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
+        keys = [self.value(vs, plain=True)[0] for _ in range(r.randint(1, 2))]
+        proj = list(keys)
+        for _ in range(r.randint(1, 2)):
+            proj.append(self.agg(vs, v, per=keys))
+        if r.random() < 0.4:
+            proj.append(self.agg(vs, v, per=[]))
+        return {"vars": {v: c}, "filters": filters, "proj": proj}
+
+    def scalar(self):
+        r = self.rng
+        c, v = r.choice([("Person", "P"), ("Ord", "O"), ("Dept", "D")])
+        vs = self.values_of(v, c, nav=False)
+        filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
+        proj = [self.agg(vs, v, per=[]) for _ in range(r.randint(1, 3))]
+        if not filters and all(p[2] is None for p in proj):
+            # count() alone names no rows to count (refused, with a message saying so): count the concept.
+            proj[0] = proj[0][:2] + (("v", v),) + proj[0][3:]
+        return {"vars": {v: c}, "filters": filters, "proj": proj}
+
+    def agg(self, vs, v, per, local=None, link=None):
+        r = self.rng
+        func = r.choice(["count", "count", "sum", "min", "max", "avg", "count_distinct"])
+        num = [x for x in vs if x[1] in ("int", "float")]
+        if func == "count_distinct":
+            arg = self.value([x for x in vs if x[1] != "bool"], plain=True)[0]
+        elif func == "count":
+            arg = r.choice([None, ("v", v), self.value(vs, plain=True)[0]]) if local is None else \
+                r.choice([("v", v), self.value(vs, plain=True)[0]])
+        else:
+            # min and max of text only where no number is compared with them (grouped reports).
+            arg = self.value(num)[0] if func in ("sum", "avg") or local is not None else \
+                self.value([x for x in vs if x[1] != "bool"], plain=True)[0]
+        where = ([link] if link else []) + ([self.cond(vs)] if r.random() < 0.35 else [])
+        return ("agg", func, arg, list(per), where, dict(local or {}))
+
+    # Correlated sub-questions: (outer concept, outer var, local concept, link(local var, outer var))
+    CORRELATIONS = [
+        ("Person", "Ord", lambda lv, ov: ("cmp", "=", prop(("v", lv), "buyer"), ("v", ov))),
+        ("Dept", "Person", lambda lv, ov: ("cmp", "=", prop(("v", lv), "dept"), ("v", ov))),
+        ("Person", "Person", lambda lv, ov: ("friend", ("v", ov), ("v", lv))),
+    ]
+
+    def correlated(self):
+        """One value per outer entity from a correlated aggregate, in the projection or in a filter."""
+        r = self.rng
+        oc, lc, link = r.choice(self.CORRELATIONS)
+        ov, lv = "X", self.fresh("L")
+        ovs = self.values_of(ov, oc)
+        lvs = self.values_of(lv, lc, nav=False)
+        a = self.agg(lvs, lv, per=[("v", ov)], local={lv: lc}, link=link(lv, ov))
+        filters = [self.cond(ovs) for _ in range(r.randint(0, 1))]
+        proj = [self.value(ovs, plain=True)[0]]
+        if r.random() < 0.5:
+            proj.append(a)
+            if r.random() < 0.3:
+                proj[-1] = ("coalesce", a, ("const", 0))
+        else:
+            filters.append(("cmp", r.choice([">", ">=", "<", "="]), a, ("const", r.choice([0, 1, 2, 20]))))
+            proj.append(("prop", ("v", ov), r.choice(list(VALUE_MEMBERS[oc]))))
+        return {"vars": {ov: oc}, "filters": filters, "proj": proj}
+
+    def exists(self):
+        r = self.rng
+        oc, lc, link = r.choice(self.CORRELATIONS)
+        ov, lv = "X", self.fresh("L")
+        ovs = self.values_of(ov, oc)
+        lvs = self.values_of(lv, lc, nav=False)
+        where = [link(lv, ov)] + ([self.cond(lvs)] if r.random() < 0.5 else [])
+        e = ("exists", r.random() < 0.5, {lv: lc}, where) + ((([("v", ov)],) if r.random() < 0.3 else ()))
+        filters = [e] + [self.cond(ovs) for _ in range(r.randint(0, 1))]
+        if r.random() < 0.2:
+            filters = [("or", e, self.cond(ovs))]
+        proj = [self.value(ovs)[0] for _ in range(r.randint(1, 2))]
+        return {"vars": {ov: oc}, "filters": filters, "proj": proj}
+
+    def filter_scalar(self):
+        """A filter against an aggregate over all entities of a concept (a second variable of its own)."""
+        r = self.rng
+        oc, ov, lv = "Person", "P", self.fresh("L")
+        ovs = self.values_of(ov, oc)
+        lvs = self.values_of(lv, oc, nav=False)
+        func = r.choice(["avg", "max", "min", "sum", "count"])
+        kd = r.choice(["int", "float"])
+        arg = r.choice([x for x in lvs if x[1] == kd])[0]
+        where = [self.cond(lvs)] if r.random() < 0.4 else []
+        a = ("agg", func, arg, [], where, {lv: oc})
+        mine = r.choice([x for x in ovs if x[1] == kd])[0]
+        filters = [("cmp", r.choice([">", "<", ">=", "<="]), mine, a)]
+        return {"vars": {ov: oc}, "filters": filters, "proj": [mine, self.value(ovs)[0]]}
+
+    def ordered(self):
+        r = self.rng
+        q = self.plain()
+        vs = self._vs_of(q)
+        keys = []
+        for _ in range(r.randint(1, 2)):
+            t, kd = self.value([v for v in vs if v[1] != "bool"] or vs, plain=True)
+            keys.append((t, r.choice([None, "asc", "desc"])))
+        kind = r.choice(["top", "bottom", "order_by", "limit"])
+        k = None if kind == "order_by" else r.randint(0, 4)
+        q["cut"] = ("top" if kind == "limit" else kind, k, keys)
+        q["proj"] = [t for t, _ in keys] + q["proj"][:1]
+        return q
+
+    def ranked(self):
+        r = self.rng
+        q = self.plain()
+        vs = self._vs_of(q)
+        keys = [(self.value([v for v in vs if v[1] != "bool"] or vs, plain=True)[0], r.choice([None, "asc", "desc"]))
+                for _ in range(r.randint(1, 2))]
+        q["proj"] = q["proj"][:2] + [("rank", r.choice(["rank", "dense_rank"]) if False else "rank", keys)]
+        return q
+
+    def top_per(self):
+        """k rows per partition: only the partition and sort keys are shown, as tied rows may be either."""
+        r = self.rng
+        q = self.plain()
+        vs = [v for v in self._vs_of(q) if v[1] != "bool"] or self._vs_of(q)
+        key = (self.value(vs, plain=True)[0], r.choice([None, "asc", "desc"]))
+        group = self.value(self._vs_of(q), plain=True)[0]
+        q["cut"] = (r.choice(["top", "bottom"]), r.randint(1, 3), [key], [group])
+        q["proj"] = [group, key[0]]
+        return q
+
+    def embedded(self):
+        """A value compared with the one column of another query."""
+        r = self.rng
+        q = self.plain()
+        vs = self._vs_of(q)
+        t, kd = self.value([v for v in vs if v[1] in ("str", "int")] or vs, plain=True)
+        sub_var = self.fresh("Q")
+        sub_c = r.choice(["Person", "Dept", "Ord"])
+        svs = self.values_of(sub_var, sub_c, nav=False)
+        same = [v for v in svs if v[1] == kd]
+        if not same:
+            return q
+        sub = {"vars": {sub_var: sub_c}, "filters": [self.cond(svs) for _ in range(r.randint(0, 1))],
+               "proj": [r.choice(same)[0]]}
+        test = ("inq", t, sub)
+        q["filters"] = q["filters"] + [("not", test) if r.random() < 0.25 else test]
+        return q
+
+    def joined_groups(self):
+        """A report per entity of a joined concept: departments with their people, orders with their buyers."""
+        r = self.rng
+        vars_, vs, joins = r.choice([
+            ({"P": "Person", "D": "Dept"}, self.values_of("P", "Person", nav=False) + self.values_of("D", "Dept"),
+             [("cmp", "=", prop(("v", "P"), "dept"), ("v", "D"))]),
+            ({"O": "Ord", "P": "Person"}, self.values_of("O", "Ord", nav=False) + self.values_of("P", "Person"),
+             [("cmp", "=", prop(("v", "O"), "buyer"), ("v", "P"))]),
+        ])
+        group_var = list(vars_)[1]
+        keys = [("v", group_var)]
+        shown = [self.value([v for v in vs if v[0][1] == ("v", group_var)], plain=True)[0]]
+        filters = joins + [self.cond(vs) for _ in range(r.randint(0, 1))]
+        other = list(vars_)[0]
+        proj = shown + [self.agg(vs, other, per=keys) for _ in range(r.randint(1, 2))]
+        if r.random() < 0.3:
+            proj.append(self.agg(vs, other, per=[]))
+        return {"vars": vars_, "filters": filters, "proj": proj}
+
+    def grouped_with_threshold(self):
+        """A grouped report over the entities that pass a correlated aggregate's threshold."""
+        r = self.rng
+        q = self.correlated()
+        ovs = self.values_of("X", q["vars"]["X"])
+        key = self.value(ovs, plain=True)[0]
+        q["proj"] = [key, self.agg(ovs, "X", per=[key])]
+        q["filters"] = [f for f in q["filters"] if f[0] != "cmp" or f[2][0] != "agg"] + \
+            [("cmp", r.choice([">", ">=", "<"]), self.agg_for_threshold(q["vars"]["X"]), ("const", r.choice([0, 1, 2])))]
+        return q
+
+    def agg_for_threshold(self, outer):
+        oc, lc, link = self.rng.choice([c for c in self.CORRELATIONS if c[0] == outer])
+        lv = self.fresh("L")
+        return self.agg(self.values_of(lv, lc, nav=False), lv, per=[("v", "X")], local={lv: lc}, link=link(lv, "X"))
+
+    SHAPES = ["plain", "plain", "distinct", "setop", "grouped", "grouped", "scalar", "correlated", "correlated",
+              "exists", "exists", "filter_scalar", "ordered", "ranked", "top_per", "embedded", "joined_groups",
+              "grouped_with_threshold"]
+
+    def query(self, shape=None):
+        shape = shape or self.rng.choice(self.SHAPES)
+        return shape, getattr(self, shape)()

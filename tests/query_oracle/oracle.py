@@ -1,0 +1,455 @@
+"""A reference evaluator for query terms, in plain Python over the world's rows (no SQL).
+
+It reads a query as a user of the language does:
+- Every variable (a concept, or a reference made with `ref()`) ranges over the entities of its concept. The answer
+  of a query without aggregates is the bag of projected rows, one per assignment of its variables that satisfies
+  every filter. A variable that appears only in the filters still counts: each of its assignments is a row.
+- Navigation through a single-valued link (`o.buyer.name`) goes through an implicit variable of the target concept,
+  bound by the link: an assignment whose link is missing has no such variable, so the row drops out, wherever the
+  navigation stands (filter or projection). A multi-valued member read as a value (`p.tag`) gives one row per value
+  and none when there is none.
+- A missing value read from a plain property is a missing (NULL) value: comparisons with it are unknown, arithmetic
+  and string functions over it give missing, and the projected cell is missing. Filters keep the rows that are
+  true; `&` and `|` follow three-valued logic. A bare non-Boolean property as a filter means "is present", a bare
+  Boolean property means its value. `not_(a == b)` is `a != b or a is missing` (only the left operand counts);
+  every other `not_(c)` is three-valued NOT, so it is unknown when `c` is. A navigation that stands only inside a
+  negation belongs to the negation: with the link missing, nothing can hold, so the negation holds. In a
+  projection `a | b` is the first present value.
+- A test that reads a navigation inside `not_(...)`, or as one side of `|`, asks about the entity the navigation
+  reaches: the side holds when a target of the link passes the test, the negation when none does. So a missing
+  link, and a comparison that is unknown for the target, make the side false and the negation true, even where
+  the same navigation is read elsewhere in the query. (The Parts say where an implicit variable lives only for
+  aggregates; this reading, "is there such a target", is the one the language gives exists/not_exists, and it is
+  the one the library documents for navigations under a negation. Without a navigation, negation stays
+  three-valued.)
+- Aggregates ignore missing values; `count(V)` counts assignments. An aggregate over variables of its own (not used
+  by the rest of the query) is a correlated sub-question: its own `where(...)` ties those variables to the outer
+  row, and its `per(X)` names the outer variable it is asked for. When that sub-question has no rows a count is 0
+  and the other aggregates are missing. An aggregate over the query's own variables is computed over the query's
+  filtered rows (the rows the navigations of the query leave), per the values of its `per(...)` keys (missing keys
+  form one group), or over all of them without `per`; a navigation only the aggregate reads belongs to the
+  aggregate. A query that projects an aggregate answers one row per distinct combination of projected values and
+  per(...) keys of its aggregates (an aggregate per(X) gives one row per X). Over no rows at all, an ungrouped count is 0 and the other aggregates are
+  missing. count(distinct(x)) counts the distinct present values (its argument is a distinct node, so it is never
+  "the same expression" as a grouping key).
+- `x == <query>` holds when some row of the query's one column equals x; `not_(x == <query>)` is a negated
+  equality, true also where x is missing.
+- `exists(L).where(...)` is true when the correlated sub-question has a row; `not_exists` when it has none.
+- `distinct(...)` and `union(...)` give sets; `concat(...)` a bag.
+- Ordering puts a missing sort value after every value in an ascending key and before every value in a
+  descending one. `top(k, key)` sorts descending by a bare key,
+  `bottom` reverses every key, `order_by` sorts ascending by a bare key. rank() numbers rows over the query's rows
+  (ties share the lowest rank, the next rank skips).
+"""
+import itertools
+import math
+
+
+class Drop(Exception):
+    """The assignment has no row (a navigation or a multi-valued member without a value)."""
+
+
+def _entities(rows, concept):
+    return rows[concept]
+
+
+class Evaluator:
+    def __init__(self, rows):
+        self.rows = rows
+        self.by_key = {c: {e[k]: e for e in rows[c]} for c, k in (("Person", "pid"), ("Dept", "did"), ("Ord", "oid"))}
+        self.tags = {}
+        for pid, t in sorted(rows["tag"]):
+            self.tags.setdefault(pid, []).append(t)
+
+    # ---- walking terms -----------------------------------------------------------------------------------------
+    @staticmethod
+    def outer_paths(terms):
+        """The navigations and multi-valued reads in `terms` outside aggregates, shallow ones first."""
+        found = []
+
+        def walk(t):
+            if not isinstance(t, tuple) or not t:
+                return
+            if t[0] in ("agg", "exists", "not", "or"):
+                return
+            if t[0] == "nav" or t[0] == "tag":
+                walk(t[1])
+                if t not in found:
+                    found.append(t)
+                return
+            for x in (t[1:] if isinstance(t[0], str) else t):
+                if isinstance(x, tuple):
+                    walk(x)
+                elif isinstance(x, list):
+                    for y in x:
+                        walk(y)
+        for t in terms:
+            walk(t)
+        return found
+
+    def resolve_paths(self, b, paths):
+        """Extend assignment `b` with each navigation (one value) and multi-valued read (many); [] when it drops."""
+        out = [dict(b)]
+        for p in paths:
+            nxt = []
+            for cur in out:
+                if p[0] == "nav":
+                    src = self.path(p[1], cur)
+                    target = src.get(p[2]) if src is not None else None
+                    if target is None:
+                        continue
+                    c = {"dept": "Dept", "buyer": "Person"}[p[2]]
+                    ent = self.by_key[c].get(target)
+                    if ent is None:
+                        continue
+                    cur = dict(cur)
+                    cur[p] = ent
+                    nxt.append(cur)
+                else:  # tag
+                    src = self.path(p[1], cur)
+                    for t in self.tags.get(src["pid"], []):
+                        c2 = dict(cur)
+                        c2[p] = t
+                        nxt.append(c2)
+            out = nxt
+        return out
+
+    def path(self, p, b):
+        if p[0] == "v":
+            return b[p[1]]
+        return b[p]
+
+    def assignments(self, variables, base=None):
+        names = list(variables)
+        pools = [self.rows[variables[n]] for n in names]
+        for combo in itertools.product(*pools):
+            b = dict(base or {})
+            b.update(zip(names, combo))
+            yield b
+
+    # ---- values and conditions ---------------------------------------------------------------------------------
+    def value(self, t, b, ctx):
+        k = t[0]
+        if k == "const":
+            return t[1]
+        if k == "prop":
+            return self.path(t[1], b)[t[2]]
+        if k == "tag":
+            return b[t]
+        if k == "v":
+            return b[t[1]]["_key"] if "_key" in b[t[1]] else next(iter(b[t[1]].values()))
+        if k == "arith":
+            x, y = self.value(t[2], b, ctx), self.value(t[3], b, ctx)
+            if x is None or y is None:
+                return None
+            return {"+": x + y, "-": x - y, "*": x * y}[t[1]]
+        if k == "fn":
+            x = self.value(t[2], b, ctx)
+            if x is None:
+                return None
+            return {"lower": str.lower, "upper": str.upper, "length": len}[t[1]](x)
+        if k == "coalesce":
+            x = self.value(t[1], b, ctx)
+            return x if x is not None else self.value(t[2], b, ctx)
+        if k == "agg":
+            return self.aggregate(t, b, ctx)
+        if k == "rank":
+            return ctx["ranks"][id(t)][ctx["row_index"]]
+        raise ValueError(f"unknown value term {k}")
+
+    def cond(self, t, b, ctx):
+        """True, False or None (unknown)."""
+        k = t[0]
+        if k == "cmp":
+            x, y = self.value(t[2], b, ctx), self.value(t[3], b, ctx)
+            if x is None or y is None:
+                return None
+            return {"=": x == y, "!=": x != y, "<": x < y, "<=": x <= y, ">": x > y, ">=": x >= y}[t[1]]
+        if k == "in":
+            x = self.value(t[1], b, ctx)
+            return None if x is None else x in t[2]
+        if k == "inq":
+            # `x == <query>`: x is among the values the query's one column gives (a missing x matches nothing).
+            x = self.value(t[1], b, ctx)
+            if x is None:
+                return None
+            values = {normal(r[0]) for r in self.query(t[2])[0] if r[0] is not None}
+            return normal(x) in values
+        if k == "strtest":
+            x = self.value(t[2], b, ctx)
+            if x is None:
+                return None
+            return x.startswith(t[3]) if t[1] == "startswith" else (t[3] in x)
+        if k == "and":
+            x, y = self.cond(t[1], b, ctx), self.cond(t[2], b, ctx)
+            if x is False or y is False:
+                return False
+            return None if x is None or y is None else True
+        if k == "or":
+            x, y = self.scoped(t[1], b, ctx), self.scoped(t[2], b, ctx)
+            if x is True or y is True:
+                return True
+            return None if x is None or y is None else False
+        if k == "not":
+            inner = t[1]
+            # A navigation that stands only inside the negation belongs to it: the negation says that no target
+            # of the link makes the condition true (so a missing link, or an unknown comparison, satisfies it).
+            local = self.outer_paths([inner])
+            if local:
+                return not any(self.cond(inner, e, ctx) is True for e in self.resolve_paths(_without(b, local), local))
+            if inner[0] == "inq":
+                # `not_(x == <query>)` is a negated equality: it holds where x is missing, and where no row of
+                # the query gives x.
+                x = self.value(inner[1], b, ctx)
+                return True if x is None else not self.cond(inner, b, ctx)
+            if inner[0] == "cmp" and inner[1] == "=":
+                # A negated equality also holds when its left operand is missing (not when only the right one is).
+                x, y = self.value(inner[2], b, ctx), self.value(inner[3], b, ctx)
+                if x is None:
+                    return True
+                return None if y is None else x != y
+            # Any other negation is three-valued: the negation of unknown is unknown.
+            x = self.cond(inner, b, ctx)
+            return None if x is None else not x
+        if k == "present":
+            return self.value(t[1], b, ctx) is not None
+        if k == "bool":
+            return self.value(t[1], b, ctx)
+        if k == "friend":
+            return (self.path(t[1], b)["pid"], self.path(t[2], b)["pid"]) in self.rows["friend"]
+        if k == "exists":
+            negate, local, where = t[1], t[2], t[3]
+            n = len(self.local_rows(local, where, b, ctx))
+            return (n == 0) if negate else (n != 0)
+        raise ValueError(f"unknown condition term {k}")
+
+    def scoped(self, t, b, ctx):
+        """A disjunct: navigations that stand only inside it belong to it, and a missing link makes it false."""
+        local = self.outer_paths([t])
+        if local:
+            return any(self.cond(t, e, ctx) is True for e in self.resolve_paths(_without(b, local), local))
+        return self.cond(t, b, ctx)
+
+    # ---- aggregates --------------------------------------------------------------------------------------------
+    def local_rows(self, local, where, b, ctx):
+        """Assignments of the aggregate's own variables, joined to the outer assignment `b`, meeting `where`."""
+        paths = self.outer_paths(list(where))
+        out = []
+        for a in self.assignments(local, b):
+            for full in self.resolve_paths(a, paths):
+                if all(self.cond(w, full, ctx) is True for w in where):
+                    out.append(full)
+        return out
+
+    def aggregate(self, t, b, ctx):
+        _, func, arg, per, where, local = t
+        if local:
+            rows = self.local_rows(local, where, b, ctx)
+            if arg is not None:
+                rows = [r2 for r in rows for r2 in self.resolve_paths(r, self.outer_paths([arg]))]
+            if not rows:
+                return 0 if func in ("count", "count_distinct") else None
+        else:
+            key = [self.value(p, b, ctx) for p in per]
+            rows = [d for d in ctx["domain"] if [self.value(p, d, ctx) for p in per] == key]
+            # Navigations that only the aggregate reads belong to it: a row whose link is missing is not counted.
+            inner = [p for p in self.outer_paths(list(where) + ([arg] if arg else [])) if not rows or p not in rows[0]]
+            rows = [d2 for d in rows for d2 in self.resolve_paths(d, inner)]
+            rows = [d for d in rows if all(self.cond(w, d, ctx) is True for w in where)]
+        if func == "count_distinct":
+            return len({normal(self.value(arg, r, ctx)) for r in rows} - {None})
+        if func == "count":
+            if arg is None or arg[0] == "v":
+                return len(rows)
+            return sum(1 for r in rows if self.value(arg, r, ctx) is not None)
+        vals = [self.value(arg, r, ctx) for r in rows]
+        vals = [v for v in vals if v is not None]
+        if not vals:
+            return None
+        if func == "sum":
+            return math.fsum(vals) if any(isinstance(v, float) for v in vals) else sum(vals)
+        if func == "min":
+            return min(vals)
+        if func == "max":
+            return max(vals)
+        if func == "avg":
+            return math.fsum(vals) / len(vals)
+        raise ValueError(func)
+
+    # ---- queries -----------------------------------------------------------------------------------------------
+    def query(self, q):
+        """(rows, ordered): rows as tuples; `ordered` is None, or (k, n_keys) when the first n_keys columns are the
+        sort keys (the rest of the check is done by `compare`)."""
+        if q.get("setop"):
+            parts = [self.query(m)[0] for m in q["members"]]
+            rows = [r for p in parts for r in p]
+            if q["setop"] == "union":
+                rows = _dedup(rows)
+            return rows, None
+        ctx = {}
+        filters, proj = q["filters"], _unmark_grouping_key_aggregates(q["proj"])
+        cut_keys = [k for k, _ in q["cut"][2]] + (list(q["cut"][3]) if len(q["cut"]) > 3 else []) \
+            if q.get("cut") else []
+        paths = self.outer_paths(list(filters) + list(proj) + cut_keys)
+        bindings = []
+        for a in self.assignments(q["vars"]):
+            for full in self.resolve_paths(a, paths):
+                if all(self.cond(f, full, ctx) is True for f in filters):
+                    bindings.append(full)
+        ctx["domain"] = bindings
+        ranks = [p for p in proj if p[0] == "rank"]
+        if ranks:
+            ctx["ranks"] = {id(r): self.ranks(r, bindings, ctx) for r in ranks}
+        out = []
+        for i, bnd in enumerate(bindings):
+            ctx["row_index"] = i
+            row = tuple(self.value(p, bnd, ctx) for p in proj)
+            out.append((row, tuple(self.value(k, bnd, ctx) for k in cut_keys)))
+        has_agg = any(_has_agg(p) for p in proj)
+        # Rows of a query that projects aggregates are grouped by the projected values and by the per(...) keys of
+        # its aggregates, shown or not: "the average per person" has a row per person, also where two people
+        # show the same values.
+        hidden = [k for p in proj if p[0] == "agg" for k in p[3]] + \
+            [k for p in proj if p[0] == "coalesce" and p[1][0] == "agg" for k in p[1][3]]
+        if has_agg and hidden:
+            out = [(row, keys, tuple(_entity_key(self.value(h, bnd, ctx)) for h in hidden))
+                   for (row, keys), bnd in zip(out, bindings)]
+        else:
+            out = [(row, keys, ()) for row, keys in out]
+        if has_agg and not bindings and all(p[0] == "agg" and not p[3] and not p[5] for p in proj):
+            # Only ungrouped aggregates: one row even over no rows.
+            out = [(tuple(self.aggregate(p, {}, ctx) for p in proj), (), ())]
+        if has_agg or q.get("distinct"):
+            seen, uniq = set(), []
+            for row in out:
+                key = (_hkey(row[0]), row[2])
+                if key not in seen:
+                    seen.add(key)
+                    uniq.append(row)
+            out = uniq
+        if q.get("cut") and len(q["cut"]) > 3:
+            # A cut per partition: k rows of each value of the partition keys (missing is one value). Which of
+            # tied rows stay is open, so the generator shows only the partition and sort keys.
+            kind, k, keys, per = q["cut"]
+            dirs = [_direction(kind, d) for _, d in keys]
+            parts = {}
+            for row, bnd in zip(out, bindings):
+                parts.setdefault(tuple(normal(self.value(p, bnd, ctx)) for p in per), []).append(row)
+            kept = []
+            for rows in parts.values():
+                kept += sorted(rows, key=lambda r: _sort_key(r[1], dirs))[:k]
+            return [r[0] for r in kept], None
+        if q.get("cut"):
+            kind, k, keys = q["cut"]
+            dirs = [_direction(kind, d) for _, d in keys]
+            out = sorted(out, key=lambda r: _sort_key(r[1], dirs))
+            if k is not None:
+                out = out[:k]
+            return [r[0] for r in out], (k, keys)
+        return [r[0] for r in out], None
+
+    def ranks(self, t, bindings, ctx):
+        _, func, keys = t
+        dirs = [d or "asc" for _, d in keys]
+        kv = [_sort_key(tuple(self.value(k, b, ctx) for k, _ in keys), dirs) for b in bindings]
+        return [1 + sum(1 for o in kv if o < mine) for mine in kv]
+
+
+def _without(b, paths):
+    return {k: v for k, v in b.items() if k not in paths}
+
+
+def _unmark_grouping_key_aggregates(proj):
+    """An ungrouped aggregate beside grouped ones is one value over all rows, except an aggregate over a grouping key
+    itself: that one is taken per group of the query (grouped by every key the aggregates group by)."""
+    keys = []
+    for p in proj:
+        for k in (p[3] if p[0] == "agg" else []):
+            if k not in keys:
+                keys.append(k)
+    if not keys:
+        return proj
+    # Keys are compared as written: each navigation is a variable of its own, so an argument that navigates is
+    # never the same expression as a key that navigates the same way.
+    return [("agg", p[1], p[2], list(keys), p[4], p[5])
+            if p[0] == "agg" and p[1] != "count_distinct" and not p[3] and not p[5] and p[2] in keys and
+            "nav" not in repr(p[2]) else p
+            for p in proj]
+
+
+def _direction(kind, d):
+    if kind == "top":
+        d = d or "desc"
+    elif kind == "bottom":
+        d = {"asc": "desc", "desc": "asc", None: "asc"}[d]
+    else:
+        d = d or "asc"
+    return d
+
+
+class _Rev:
+    def __init__(self, v):
+        self.v = v
+
+    def __lt__(self, o):
+        return o.v < self.v
+
+    def __eq__(self, o):
+        return self.v == o.v
+
+
+def _sort_key(values, dirs):
+    """A missing value sorts after every value in an ascending key and before every value in a descending one."""
+    out = []
+    for v, d in zip(values, dirs):
+        if d == "asc":
+            out.append((1, 0) if v is None else (0, v))
+        else:
+            out.append((0, 0) if v is None else (1, _Rev(v)))
+    return tuple(out)
+
+
+def _entity_key(v):
+    return tuple(sorted((k, repr(x)) for k, x in v.items())) if isinstance(v, dict) else repr(v)
+
+
+def _has_agg(t):
+    if not isinstance(t, tuple) or not t:
+        return False
+    if t[0] == "agg":
+        return True
+    return any(_has_agg(x) for x in t[1:] if isinstance(x, tuple))
+
+
+def _hkey(row):
+    return tuple(normal(v) for v in row)
+
+
+def _dedup(rows):
+    seen, out = set(), []
+    for r in rows:
+        if _hkey(r) not in seen:
+            seen.add(_hkey(r))
+            out.append(r)
+    return out
+
+
+def normal(v):
+    """One comparable form per value: missing, Boolean, number (to ten significant digits) or text."""
+    try:
+        import pandas as pd
+        if v is None or v is pd.NA or v is pd.NaT:
+            return None
+    except ImportError:
+        if v is None:
+            return None
+    if isinstance(v, float) and math.isnan(v):
+        return None
+    if hasattr(v, "item") and not isinstance(v, (str, bytes)):
+        v = v.item()
+    if isinstance(v, bool):
+        return ("b", v)
+    if isinstance(v, (int, float)) or type(v).__name__ == "Decimal":
+        f = float(v)
+        return ("n", float(f"{f:.10g}"))
+    return ("s", str(v))

@@ -1,0 +1,99 @@
+"""A small random world: a model of people, departments and orders, its rows in plain Python, and the same rows
+written to the model's tables.
+
+Schema (every value member may be missing, names repeat, any concept may be empty):
+    Person(pid)  name: String, age: Integer, score: Float, active: Boolean, dept -> Dept (one, optional),
+                 friend -> Person (many), tag: String (many)
+    Dept(did)    title: String, budget: Integer
+    Ord(oid)     qty: Integer, buyer -> Person (one, optional)
+"""
+from dovra_duckdb import Boolean, Float, Integer, Model, String
+
+NAMES = ["ann", "Bob", "cy", "", "Dee", "bob"]
+CITIES = ["Oslo", "Rome", "oslo", "Lima"]
+TITLES = ["Ops", "Dev", "ops", ""]
+TAGS = ["x", "y", "z"]
+SCORES = [0.0, 1.5, -2.25, 3.125, 10.0, 0.1]
+
+# The concept each variable name ranges over; members per concept and their kinds.
+CONCEPT_OF = {"Person": "Person", "Dept": "Dept", "Ord": "Ord"}
+VALUE_MEMBERS = {
+    "Person": {"name": "str", "age": "int", "score": "float", "active": "bool"},
+    "Dept": {"title": "str", "budget": "int"},
+    "Ord": {"qty": "int"},
+}
+# Single-valued members that point at another concept: (owner, member) -> target.
+LINKS = {("Person", "dept"): "Dept", ("Ord", "buyer"): "Person"}
+KEY = {"Person": "pid", "Dept": "did", "Ord": "oid"}
+
+
+def build_model():
+    m = Model()
+    P = m.Concept("Person", identify_by={"pid": Integer})
+    D = m.Concept("Dept", identify_by={"did": Integer})
+    O = m.Concept("Ord", identify_by={"oid": Integer})
+    P.name = m.Property(f"{P} has {String:name}")
+    P.age = m.Property(f"{P} has {Integer:age}")
+    P.score = m.Property(f"{P} has {Float:score}")
+    P.active = m.Property(f"{P} is active {Boolean:active}")
+    P.dept = m.Property(f"{P} works in {D:dept}")
+    P.friend = m.Relationship(f"{P} knows {P:friend}")
+    P.tag = m.Relationship(f"{P} has tag {String:tag}")
+    D.title = m.Property(f"{D} has {String:title}")
+    D.budget = m.Property(f"{D} has {Integer:budget}")
+    O.qty = m.Property(f"{O} has {Integer:qty}")
+    O.buyer = m.Property(f"{O} bought by {P:buyer}")
+    return m, {"Person": P, "Dept": D, "Ord": O}
+
+
+def _maybe(rng, pool, p_missing=0.25):
+    return None if rng.random() < p_missing else rng.choice(pool)
+
+
+def random_rows(rng):
+    """{concept: [entity dict]}, plus 'friend' (set of (pid, pid)) and 'tag' (set of (pid, tag))."""
+    def count(hi):
+        return 0 if rng.random() < 0.08 else rng.randint(1, hi)
+
+    depts = [{"did": i, "title": _maybe(rng, TITLES), "budget": _maybe(rng, [0, 3, 5, 8, -1])}
+             for i in range(1, count(5) + 1)]
+    people = []
+    for i in range(1, count(12) + 1):
+        people.append({
+            "pid": i, "name": _maybe(rng, NAMES, 0.2), "age": _maybe(rng, [0, 17, 25, 25, 40, 61]),
+            "score": _maybe(rng, SCORES), "active": _maybe(rng, [True, False]),
+            "dept": _maybe(rng, [d["did"] for d in depts], 0.3) if depts else None,
+        })
+    orders = [{"oid": i, "qty": _maybe(rng, [0, 1, 2, 2, 7]),
+               "buyer": _maybe(rng, [p["pid"] for p in people], 0.25) if people else None}
+              for i in range(1, count(10) + 1)]
+    pids = [p["pid"] for p in people]
+    friend = {(rng.choice(pids), rng.choice(pids)) for _ in range(rng.randint(0, 2 * len(pids)))} if pids else set()
+    tag = {(rng.choice(pids), rng.choice(TAGS)) for _ in range(rng.randint(0, 2 * len(pids)))} if pids else set()
+    return {"Person": people, "Dept": depts, "Ord": orders, "friend": friend, "tag": tag}
+
+
+class World:
+    """A fresh model holding `rows`."""
+
+    def __init__(self, rows):
+        self.rows = rows
+        self.model, self.concepts = build_model()
+        con = self.model.con
+        for d in rows["Dept"]:
+            con.execute("INSERT INTO dept (did, title, budget) VALUES (?, ?, ?)", [d["did"], d["title"], d["budget"]])
+        for p in rows["Person"]:
+            con.execute("INSERT INTO person (pid, name, age, score, active, dept_id) VALUES (?, ?, ?, ?, ?, ?)",
+                        [p["pid"], p["name"], p["age"], p["score"], p["active"], p["dept"]])
+        for o in rows["Ord"]:
+            con.execute("INSERT INTO ord (oid, qty, buyer_id) VALUES (?, ?, ?)", [o["oid"], o["qty"], o["buyer"]])
+        for a, b in sorted(rows["friend"]):
+            con.execute("INSERT INTO rel_person_friend_person (source_id, target_id) VALUES (?, ?)", [a, b])
+        for a, t in sorted(rows["tag"]):
+            con.execute("INSERT INTO rel_person_tag (source_id, tag) VALUES (?, ?)", [a, t])
+
+    def close(self):
+        try:
+            self.model.con.close()
+        except Exception:
+            pass

@@ -1,0 +1,161 @@
+"""Regressions found by the reference evaluator of tests/query_oracle, each on a few real rows."""
+import contextlib
+import io
+
+import pandas as pd
+import pytest
+
+import dovra_duckdb as dd
+from dovra_duckdb import avg, count, desc, distinct, max, rank
+
+
+@pytest.fixture(scope="module")
+def people():
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    Dept = m.Concept("Dept", identify_by={"did": dd.Integer})
+    Dept.budget = m.Property(f"{Dept} has {dd.Integer:budget}")
+    Dept.title = m.Property(f"{Dept} has {dd.String:title}")
+    Dept.open = m.Property(f"{Dept} is open {dd.Boolean:open}")
+    Person = m.Concept("Person", identify_by={"pid": dd.Integer})
+    Person.name = m.Property(f"{Person} has {dd.String:name}")
+    Person.age = m.Property(f"{Person} has {dd.Integer:age}")
+    Person.score = m.Property(f"{Person} has {dd.Float:score}")
+    Person.dept = m.Property(f"{Person} works in {Dept:dept}")
+    m.con.execute("INSERT INTO dept (did, budget, title, open) VALUES (1, 8, 'Ops', NULL), (2, NULL, NULL, TRUE)")
+    m.con.execute("INSERT INTO person (pid, name, age, score, dept_id) VALUES "
+                  "(1, 'ann', 3, 1.5, 1), (2, 'bob', NULL, NULL, 1), (3, 'cy', 5, 2.0, NULL)")
+    return m, Dept, Person
+
+
+def _rows(df):
+    return sorted((tuple(None if pd.isna(v) else v for v in row) for row in df.itertuples(index=False, name=None)),
+                  key=repr)
+
+
+def _sql_rows(m, q):
+    return sorted((tuple(r) for r in m.con.execute(q.to_sql()).fetchall()), key=repr)
+
+
+@pytest.mark.parametrize("shape, expected", [
+    ("plain", [(0,), (6,), (10,)]),
+    ("distinct", [(0,), (6,), (10,)]),
+    ("float", [(0.0,), (0.0,), (0.0,)]),
+    ("ranked", [("ann", 6), ("bob", 0), ("cy", 10)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_default_after_arithmetic_is_a_default_not_a_disjunction(people, shape, expected):
+    m, _, Person = people
+    doubled = (Person.age * 2) | 0
+    q = {
+        "plain": lambda: m.select(doubled),
+        "distinct": lambda: m.select(distinct(doubled)),
+        "float": lambda: m.select((Person.score - Person.score) | 0.0),
+        "ranked": lambda: m.select(Person.name, doubled, rank(desc(Person.age))),
+    }[shape]()
+    if shape == "ranked":
+        assert sorted((row[:2] for row in _rows(q.to_df())), key=repr) == sorted(expected, key=repr)
+        return
+    expected = sorted(expected, key=repr)
+    assert _rows(q.to_df()) == expected
+    assert _sql_rows(m, q) == expected
+
+
+@pytest.mark.parametrize("shape, expected", [
+    ("beside max", (3, 2.0)),
+    ("max first", (2.0, 3)),
+    ("beside count of the concept", (3, 3)),
+    ("filtered", (2, 2.0)),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_count_without_argument_counts_the_rows_the_other_aggregates_read(people, shape, expected):
+    m, _, Person = people
+    q = {
+        "beside max": lambda: m.select(count(), max(Person.score)),
+        "max first": lambda: m.select(max(Person.score), count()),
+        "beside count of the concept": lambda: m.select(count(), count(Person)),
+        "filtered": lambda: m.where(Person.age > 0).select(count(), max(Person.score)),
+    }[shape]()
+    assert _rows(q.to_df()) == [expected]
+    assert _sql_rows(m, q) == [expected]
+
+
+@pytest.mark.parametrize("shape, expected", [
+    ("not in", [("cy",)]),
+    ("not startswith", [("cy",)]),
+    ("not equal", [("cy",)]),
+    ("in or name", [("ann",), ("bob",), ("cy",)]),
+    ("startswith or name", [("ann",), ("bob",), ("cy",)]),
+    # dept 1 is neither known open nor closed: no dept of theirs is open
+    ("not boolean", [("ann",), ("bob",), ("cy",)]),
+    # bob has no score: "his score is 1.5 and his dept has a budget" is not known to hold for him
+    ("not presence and comparison", [("bob",), ("cy",)]),
+    ("boolean or name", [("cy",)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_test_through_a_navigation_asks_about_the_entity_it_reaches(people, shape, expected):
+    # ann and bob work in dept 1 ('Ops'), cy in none: "not (its title is ...)" holds for cy, who has no title.
+    m, _, Person = people
+    from dovra_duckdb import not_, strings
+    f = {
+        "not in": lambda: not_(Person.dept.title.isin(["Ops", "Dev"])),
+        "not startswith": lambda: not_(strings.startswith(Person.dept.title, "O")),
+        "not equal": lambda: not_(Person.dept.title == "Ops"),
+        "in or name": lambda: Person.dept.title.isin(["Ops"]) | (Person.name == "cy"),
+        "startswith or name": lambda: strings.startswith(Person.dept.title, "O") | (Person.name == "cy"),
+        "not boolean": lambda: not_(Person.dept.open),
+        "not presence and comparison": lambda: not_((Person.score == 1.5) & Person.dept.budget),
+        "boolean or name": lambda: Person.dept.open | (Person.name == "cy"),
+    }[shape]()
+    q = m.where(f).select(Person.name)
+    assert _rows(q.to_df()) == expected
+    assert _sql_rows(m, q) == expected
+
+
+@pytest.fixture(scope="module")
+def orders():
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    Dept = m.Concept("Dept", identify_by={"did": dd.Integer})
+    Dept.title = m.Property(f"{Dept} has {dd.String:title}")
+    Dept.budget = m.Property(f"{Dept} has {dd.Integer:budget}")
+    Person = m.Concept("Person", identify_by={"pid": dd.Integer})
+    Person.age = m.Property(f"{Person} has {dd.Integer:age}")
+    Person.dept = m.Property(f"{Person} works in {Dept:dept}")
+    Order = m.Concept("Ord", identify_by={"oid": dd.Integer})
+    Order.qty = m.Property(f"{Order} has {dd.Integer:qty}")
+    Order.buyer = m.Property(f"{Order} bought by {Person:buyer}")
+    m.con.execute("INSERT INTO dept (did, title, budget) VALUES (1, 'Dev', 8), (2, 'Ops', 3)")
+    m.con.execute("INSERT INTO person (pid, age, dept_id) VALUES (1, 30, 1), (2, 40, 2), (3, 50, 2)")
+    m.con.execute("INSERT INTO ord (oid, qty, buyer_id) VALUES (1, 2, 1), (2, 2, 2), (3, 5, 3), (4, 5, NULL)")
+    return m, Dept, Person, Order
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # Grouped by quantity: qty 2 (ages 30, 40; budgets 8, 3), qty 5 (age 50, budget 3, and an order without a
+    # buyer, which the navigations only the aggregates read leave among the query's rows: count() is 4).
+    ("count", [(2, 35.0, 8, 4), (5, 50.0, 3, 4)]),
+    ("text max", [(2, 35.0, 8, "Ops"), (5, 50.0, 3, "Ops")]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_aggregates_over_chained_navigations_of_one_row_are_not_split(orders, shape, expected):
+    m, _, _, Order = orders
+    scalar = count() if shape == "count" else max(Order.buyer.dept.title)
+    q = m.select(Order.qty, avg(Order.buyer.age).per(Order.qty), max(Order.buyer.dept.budget).per(Order.qty), scalar)
+    assert _rows(q.to_df()) == expected
+    assert _sql_rows(m, q) == expected
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # ann (3, dept 1 'Ops' budget 8), bob (no age, dept 1), cy (5, no dept).
+    ("disjunction", [(1.5, 8), (2.0, None)]),
+    ("negation", [(2.0, None)]),
+    ("plain", [(1.5, 8)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_filter_on_a_navigation_an_aggregate_reads_keeps_the_rows_without_it(people, shape, expected):
+    m, _, Person = people
+    from dovra_duckdb import min, not_
+    f = {
+        "disjunction": lambda: (Person.dept.title == "Dev") | (Person.age > 0),
+        "negation": lambda: not_(Person.dept.title == "Ops"),
+        "plain": lambda: Person.dept.title == "Ops",
+    }[shape]()
+    q = m.where(f, Person.score > 0).select(Person.score, min(Person.dept.budget).per(Person.score))
+    assert _rows(q.to_df()) == expected
+    assert _sql_rows(m, q) == expected
