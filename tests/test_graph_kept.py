@@ -302,6 +302,18 @@ def _insert_and_delete(m, raw, layout):
     raw.execute(f"DELETE FROM {table} WHERE id = 'w1'")
 
 
+def _insert_and_delete_among_row_groups(m, raw, layout):
+    """Rows that make nothing fill more than one row group (too many to grow by: the graph is read again), then a row
+    in and out again: the rows below the graph's end are read by several workers at once, and their marks added."""
+    table = "edge" if layout == "default" else "link"
+    raw.execute("SET threads = 4")
+    raw.execute(f"INSERT INTO {table} SELECT 'f' || i{', NULL, NULL' if layout == 'one table' else ''} "
+                "FROM range(250000) t(i)")
+    yield
+    _insert_and_delete(m, raw, layout)
+    yield
+
+
 def _parts_apart(m, raw, layout):
     """An edge whose parts come in separate commits (its end node last), each followed by a run."""
     if layout == "default":
@@ -387,6 +399,7 @@ GROWTH = {
     "a checkpoint moves rows": _checkpoint_moves_rows,
     "a checkpoint fills a deleted place": _checkpoint_fills_a_deleted_place,
     "insert and delete": _one_step(_insert_and_delete),
+    "insert and delete among row groups": _insert_and_delete_among_row_groups,
     **{road: _one_step(ROADS[road]) for road in ("update", "delete", "truncate", "node", "append", "cursor")},
 }
 
@@ -406,6 +419,7 @@ def test_a_kept_graph_grows_to_what_its_tables_hold(layout, road):
 
 @pytest.mark.parametrize("layout", ["default", "one table"])
 @pytest.mark.parametrize("road, grows", [("appends in several commits", [True] * 3), ("insert and delete", [True]),
+                                         ("insert and delete among row groups", [False, True]),
                                          ("delete", [False]), ("update", [False]),
                                          ("a checkpoint moves rows", [False] * 3)])
 def test_a_graph_grows_without_reading_its_tables(layout, road, grows):

@@ -369,16 +369,22 @@ bool MayGrow(ClientContext &context, const NumberedGraph &graph, const TablesSta
 			                              rows.Take(chunk);
 			                              chunk.data[0].Flatten(chunk.size());
 			                              auto rowids = FlatVector::GetData<row_t>(chunk.data[0]);
+			                              // Counted and marked apart, and added to the worker's own once a chunk:
+			                              // the workers' slots lie side by side in memory.
+			                              RowsMark chunk_mark;
+			                              int64_t count = 0;
 			                              for (idx_t r = 0; r < chunk.size(); r++) {
 				                              if (rowids[r] >= end) {
 					                              continue;
 				                              }
-				                              counts[w]++;
+				                              count++;
 				                              uint64_t hash;
 				                              if (rows.MarkOf(t, roles.size() == 4, r, hash)) {
-					                              marks[w].Add(hash);
+					                              chunk_mark.Add(hash);
 				                              }
 			                              }
+			                              marks[w].Add(chunk_mark);
+			                              counts[w] += count;
 		                              });
 		RowsMark mark;
 		int64_t all = 0;
