@@ -159,3 +159,21 @@ def test_a_filter_on_a_navigation_an_aggregate_reads_keeps_the_rows_without_it(p
     q = m.where(f, Person.score > 0).select(Person.score, min(Person.dept.budget).per(Person.score))
     assert _rows(q.to_df()) == expected
     assert _sql_rows(m, q) == expected
+
+
+@pytest.mark.parametrize("shape", ["own condition", "condition through the navigation", "navigation in the argument"])
+def test_an_aggregate_per_entity_with_its_own_condition_keeps_a_row_per_entity(orders, shape):
+    # Orders 1-3 were bought by people 1 (dept 1 'Dev', budget 8), 2 and 3 (both dept 2 'Ops', budget 3): the
+    # aggregate per person gives a row per person, also for the two who show the same values; the ungrouped count
+    # beside it is one value over the query's rows.
+    m, _, Person, Order = orders
+    per_person = {
+        "own condition": lambda: max(Person.dept.budget).per(Person).where(Person.age > 0),
+        "condition through the navigation": lambda: max(Person.dept.budget).per(Person).where(Person.dept.budget > 0),
+        "navigation in the argument": lambda: max(Person.dept.budget + Order.qty - Order.qty).per(Person)
+        .where(Person.age > 0),
+    }[shape]()
+    q = m.where(Order.buyer == Person).select(Person.dept.title, per_person, count(Order.qty))
+    expected = [("Dev", 8, 3), ("Ops", 3, 3), ("Ops", 3, 3)]
+    assert _rows(q.to_df()) == expected
+    assert _sql_rows(m, q) == expected
