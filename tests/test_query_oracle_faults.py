@@ -198,3 +198,11 @@ def test_an_aggregate_over_a_grouping_key_beside_navigating_groups_is_per_group(
     q = m.where(f).select(Person.age, Person.dept.budget, grouped, over_key)
     assert _rows(q.to_df()) == expected
     assert _sql_rows(m, q) == expected
+
+
+def test_a_filter_aggregate_per_entity_that_navigates_is_a_value_of_each_row(orders):
+    # Only person 1 (dept 1, budget 8) passes; the orders shown stay rows, not groups of the person.
+    m, _, Person, Order = orders
+    q = m.where(Order.buyer == Person, max(Person.dept.budget).per(Person).where(Person.age > 0) > 5).select(Order.qty)
+    assert _rows(q.to_df()) == [(2,)]
+    assert _sql_rows(m, q) == [(2,)]
