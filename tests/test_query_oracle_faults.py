@@ -159,3 +159,50 @@ def test_a_filter_on_a_navigation_an_aggregate_reads_keeps_the_rows_without_it(p
     q = m.where(f, Person.score > 0).select(Person.score, min(Person.dept.budget).per(Person.score))
     assert _rows(q.to_df()) == expected
     assert _sql_rows(m, q) == expected
+
+
+@pytest.mark.parametrize("shape", ["own condition", "condition through the navigation", "navigation in the argument"])
+def test_an_aggregate_per_entity_with_its_own_condition_keeps_a_row_per_entity(orders, shape):
+    # Orders 1-3 were bought by people 1 (dept 1 'Dev', budget 8), 2 and 3 (both dept 2 'Ops', budget 3): the
+    # aggregate per person gives a row per person, also for the two who show the same values; the ungrouped count
+    # beside it is one value over the query's rows.
+    m, _, Person, Order = orders
+    per_person = {
+        "own condition": lambda: max(Person.dept.budget).per(Person).where(Person.age > 0),
+        "condition through the navigation": lambda: max(Person.dept.budget).per(Person).where(Person.dept.budget > 0),
+        "navigation in the argument": lambda: max(Person.dept.budget + Order.qty - Order.qty).per(Person)
+        .where(Person.age > 0),
+    }[shape]()
+    q = m.where(Order.buyer == Person).select(Person.dept.title, per_person, count(Order.qty))
+    expected = [("Dev", 8, 3), ("Ops", 3, 3), ("Ops", 3, 3)]
+    assert _rows(q.to_df()) == expected
+    assert _sql_rows(m, q) == expected
+
+
+@pytest.mark.parametrize("shape, expected", [
+    ("navigation in the filter", [(40, 3, 43, 40), (50, 3, 53, 50)]),
+    ("plain filter", [(40, 3, 43, 40), (50, 3, 53, 50)]),
+    ("count of the key", [(40, 3, 43, 1), (50, 3, 53, 1)]),
+    ("condition through the navigation", [(40, 3, 43, 40), (50, 3, 53, 50)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_an_aggregate_over_a_grouping_key_beside_navigating_groups_is_per_group(orders, shape, expected):
+    # People 2 (age 40) and 3 (age 50) work in dept 2 ('Ops', budget 3): grouped by age and budget, an aggregate
+    # without keys of its own over the age, itself a key, is one value per group, not one over all rows, also when
+    # the grouped aggregate has conditions of its own and reads a navigation.
+    m, _, Person, _ = orders
+    from dovra_duckdb import strings, sum
+    f = strings.upper(Person.dept.title) != "DEV" if shape != "plain filter" else Person.age > 35
+    over_key = count(Person.age) if shape == "count of the key" else sum(Person.age)
+    own = Person.dept.budget > 0 if shape == "condition through the navigation" else Person.age > 0
+    grouped = sum(Person.dept.budget + Person.age).per(Person.age, Person.dept.budget).where(own)
+    q = m.where(f).select(Person.age, Person.dept.budget, grouped, over_key)
+    assert _rows(q.to_df()) == expected
+    assert _sql_rows(m, q) == expected
+
+
+def test_a_filter_aggregate_per_entity_that_navigates_is_a_value_of_each_row(orders):
+    # Only person 1 (dept 1, budget 8) passes; the orders shown stay rows, not groups of the person.
+    m, _, Person, Order = orders
+    q = m.where(Order.buyer == Person, max(Person.dept.budget).per(Person).where(Person.age > 0) > 5).select(Order.qty)
+    assert _rows(q.to_df()) == [(2,)]
+    assert _sql_rows(m, q) == [(2,)]

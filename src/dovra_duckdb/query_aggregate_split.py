@@ -11,8 +11,6 @@ from .query_postprocess import result_columns
 from .interrupts import reraise_interrupt
 
 _STRING_LITERAL = re.compile(r"'(?:[^']|'')*'")
-# Navigation chains longer than this are left as they are.
-_MAX_CHAIN = 64
 
 
 def _per_key_signature(per_args):
@@ -66,19 +64,6 @@ def _params_referenced_in_sql(sql, params):
     return {k: v for k, v in params.items() if re.search(r"\$" + re.escape(str(k)) + r"\b", text)}
 
 
-def _row_variable(var):
-    """The variable whose rows `var` stands on. A navigation through a property (`o.buyer`, `o.buyer.dept`) reaches
-    at most one entity from each row it starts from, so it multiplies nothing: it is that row's variable. One
-    through a relationship may reach several entities, and stays a variable of its own."""
-    for _ in range(_MAX_CHAIN):
-        path = vars(var).get("relationship_path") if hasattr(var, "__dict__") else None
-        fields = vars(path) if hasattr(path, "__dict__") else {}
-        if type(fields.get("prop_obj")).__name__ != "Property" or fields.get("concept_ref") is None:
-            return var
-        var = fields["concept_ref"]
-    return var
-
-
 def _is_count(agg):
     return str(agg.func).lower() == "count"
 
@@ -98,13 +83,13 @@ def split_multi_ref_aggregate_sql(query):
 
 def _split_plan(query):
     """The clusters of a query of the split's shape, with its named keys and columns, or None to decline."""
-    from .compiler.utils import extract_variables
+    from .compiler.utils import extract_variables, row_variable
 
     def concept_ids_of(nodes):
         found = set()
         for n in nodes:
             extract_variables(n, found)
-        return {id(_row_variable(v)) for v in found}
+        return {id(row_variable(v)) for v in found}
 
     was_distinct = len(query.projections) == 1 and isinstance(query.projections[0], DistinctExpression)
     top_level = list(query.projections[0].exprs) if was_distinct else list(query.projections)

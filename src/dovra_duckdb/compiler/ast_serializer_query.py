@@ -236,7 +236,7 @@ class _AggregateAnalysis:
 
 def _analyse_aggregates(filters, projections, query):
     """Grouping keys, rollup flag, scalar-marked aggregate ids and all aggregates of the working lists."""
-    from .utils import extract_variables
+    from .utils import extract_variables, row_variable
 
     an = _AggregateAnalysis()
     for node in list(projections):
@@ -253,7 +253,12 @@ def _analyse_aggregates(filters, projections, query):
         extract_variables(_own(agg, "arg"), inner_vars)
         for f in own_filters:
             extract_variables(f, inner_vars)
-        inner_aliases = {_alias(v) for v in inner_vars if _is_concept_like(v)}
+        # A shown aggregate's keys give the query its rows. A navigation through a property (p.dept) that it reads
+        # reaches one entity from each row of the variable it starts from: a value of that variable's rows, not a
+        # variable of the aggregate's own. (A filter's aggregate that navigates stays a correlated value of each
+        # row, which the query's rows do not depend on.)
+        own = row_variable if id(agg) in projected_ids else (lambda v: v)
+        inner_aliases = {_alias(own(v)) for v in inner_vars if _is_concept_like(v)}
         groupings = {_alias(g) for g in (_own(agg, "_per") or []) if _is_concept_like(g)}
         inner_aliases -= groupings
         if not inner_aliases:

@@ -187,6 +187,23 @@ def _sort_key_expr(sort_key):
     return sort_key.expr if hasattr(sort_key, "expr") else sort_key
 
 
+# Navigation chains longer than this are left as they are.
+_MAX_NAVIGATION_CHAIN = 64
+
+
+def row_variable(var):
+    """The variable whose rows `var` stands on. A navigation through a property (`o.buyer`, `o.buyer.dept`) reaches
+    at most one entity from each row it starts from, so it multiplies nothing: it is that row's variable. One
+    through a relationship may reach several entities, and stays a variable of its own."""
+    for _ in range(_MAX_NAVIGATION_CHAIN):
+        path = vars(var).get("relationship_path") if hasattr(var, "__dict__") else None
+        fields = vars(path) if hasattr(path, "__dict__") else {}
+        if type(fields.get("prop_obj")).__name__ != "Property" or fields.get("concept_ref") is None:
+            return var
+        var = fields["concept_ref"]
+    return var
+
+
 def extract_variables(expr, vars_set):
     """Add to `vars_set` the sources that `expr` reads, in the order a depth-first walk first reaches them."""
     visited = set()
