@@ -65,6 +65,25 @@ def test_a_failed_propagation_is_recorded_and_warned_once(graph):
     assert m.con.execute("SELECT count(*) FROM other").fetchone()[0] == 2
 
 
+@pytest.mark.parametrize("write", [
+    "/* a note */ UPDATE link SET dst = dst + 1 WHERE src = 1",
+    "INSERT INTO link VALUES (2, 2 + 1) -- the text cannot tell the rows",
+])
+def test_a_view_that_follows_its_tables_says_its_read_catches_up(graph, write):
+    # A write the text road cannot read reaches a Boolean view that knows where its tables stood at its next read:
+    # the warning says so instead of calling the view out of step, and the read answers as a full evaluation does.
+    m, _ = graph
+    m.con.execute("INSERT INTO link VALUES (1, 2)")
+    assert view_rows(m) == full_evaluation(m)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        m.con.sql(write)
+    messages = [str(w.message) for w in caught if "F-IVM" in str(w.message)]
+    assert len(messages) == 1 and "brought to its rows in full at its next read" in messages[0], messages
+    assert "could not determine which rows" in m.fivm_propagation_failures[0]["error"]
+    assert view_rows(m) == full_evaluation(m)
+
+
 def test_writes_left_unmaintained_are_recorded(graph):
     m, _ = graph
     m.con.execute("CREATE TABLE wlink (src INTEGER, dst INTEGER, w DOUBLE)")

@@ -154,7 +154,7 @@ class ViewUpkeep:
             if report is not None:
                 self._record_fivm_propagation_failure(view, table_name, _refusal(report))
 
-    def _record_fivm_propagation_failure(self, view_name, table_name, exc):
+    def _record_fivm_propagation_failure(self, view_name, table_name, exc, caught_up_at_read=False):
         model = self.__dict__.get("_model")
         registered = vars(model).get("_fivm_bridge_registered") if model is not None else None
         if registered and str(view_name).lower() in {str(v).lower() for v in registered}:
@@ -177,10 +177,11 @@ class ViewUpkeep:
         if key in warned:
             return
         warned.add(key)
+        state = (" and is brought to its rows in full at its next read (" if caught_up_at_read else
+                 " and is now out of step with it (")
         warnings.warn("lumo: F-IVM view " + repr(view_name) + " was not maintained for a write to " + repr(table_name)
-                      + " and is now out of step with it (" + detail + "). Further failures for this view/table are "
-                      "recorded in model.fivm_propagation_failures rather than warned again.", RuntimeWarning,
-                      stacklevel=2)
+                      + state + detail + "). Further failures for this view/table are recorded in "
+                      "model.fivm_propagation_failures rather than warned again.", RuntimeWarning, stacklevel=2)
 
     # -- appends the views take in at their next read ---------------------------------------------------------------
     # A plain INSERT, outside any transaction the proxy knows of, into a table whose every view is a Boolean one that
@@ -406,8 +407,13 @@ class ViewUpkeep:
                 boolean_views = self._fivm_boolean_views_for(table)
                 all_views = self._fivm_all_views_for(table)
                 if not intercepted:
+                    # A Boolean view that knows where its tables stood is brought to them at its next read, as after
+                    # a write on the raw connection; the record stays, the warning says so.
+                    following = (set() if self.__dict__.get("_maybe_in_transaction") else
+                                 {str(v).lower() for v in self._fivm_appending_views_for(table)})
                     for view in boolean_views:
-                        self._record_fivm_propagation_failure(view, table, RuntimeError(_FIVM_UNRECOVERED_TEXT))
+                        self._record_fivm_propagation_failure(view, table, RuntimeError(_FIVM_UNRECOVERED_TEXT),
+                                                              caught_up_at_read=str(view).lower() in following)
                 boolean_names = {str(v).lower() for v in boolean_views}
                 for view in all_views:
                     if str(view).lower() not in boolean_names and str(view).lower() not in maintained:
