@@ -206,3 +206,48 @@ def test_a_filter_aggregate_per_entity_that_navigates_is_a_value_of_each_row(ord
     q = m.where(Order.buyer == Person, max(Person.dept.budget).per(Person).where(Person.age > 0) > 5).select(Order.qty)
     assert _rows(q.to_df()) == [(2,)]
     assert _sql_rows(m, q) == [(2,)]
+
+
+
+@pytest.mark.parametrize("shape, expected", [
+    ("beside max", [("Dev", 1, 50), ("Ops", 1, 50), ("Ops", 1, 50)]),
+    ("beside a count of the rows", [("Dev", 1, 3), ("Ops", 1, 3), ("Ops", 1, 3)]),
+    ("filtered", [("Ops", 1, 50), ("Ops", 1, 50)]),
+    ("nothing else shown", [(1, 50), (1, 50), (1, 50)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_an_aggregate_per_entity_over_a_variable_of_its_own_keeps_a_row_per_entity(orders, shape, expected):
+    # People 2 and 3 both work in 'Ops' and bought one order each: the count per person gives a row per person
+    # beside a value over all people, as it does alone, also for two people who show the same values.
+    m, _, Person, Order = orders
+    mine = Order.ref()
+    per_person = count(mine).per(Person).where(mine.buyer == Person)
+    q = {
+        "beside max": lambda: m.select(Person.dept.title, per_person, max(Person.age)),
+        "beside a count of the rows": lambda: m.select(Person.dept.title, per_person, count()),
+        "filtered": lambda: m.where(Person.age > 35).select(Person.dept.title, per_person, max(Person.age)),
+        "nothing else shown": lambda: m.select(per_person, max(Person.age)),
+    }[shape]()
+    assert _rows(q.to_df()) == expected
+    assert _sql_rows(m, q) == expected
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # ann (age 3, score 1.5), bob (no age, no score), cy (age 5, score 2.0)
+    ("negated comparison", 1),
+    ("negated equality", 2),
+    ("negated conjunction", 1),
+    ("beside max", 1),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_count_beside_a_negated_filter_counts_the_rows_it_lets_through(people, shape, expected):
+    m, _, Person = people
+    from dovra_duckdb import not_
+    f = {
+        "negated comparison": lambda: not_(Person.age < 4),
+        "negated equality": lambda: not_(Person.score == 2.0),
+        "negated conjunction": lambda: not_((Person.age > 0) & (Person.score < 2.0)),
+        "beside max": lambda: not_(Person.age < 4),
+    }[shape]()
+    q = m.where(f).select(count(), max(Person.age)) if shape == "beside max" else m.where(f).select(count())
+    got = _rows(q.to_df())[0][0]
+    assert got == expected
+    assert _sql_rows(m, q)[0][0] == expected

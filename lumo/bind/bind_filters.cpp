@@ -108,6 +108,61 @@ void Binder::BindGrouping(const AstNode &section) {
 	Current().grouping = &section;
 }
 
+// A shown aggregate over variables of its own with conditions of its own keeps its keys out of the grouping when the
+// query shows another aggregate beside it (a count of each person's orders beside the oldest age of all people): its
+// keys still tell the answer's rows apart, one per key value even where two show the same values, as they do when it
+// stands alone. Keys that read the query's own variables group the query as well; the aggregate stays a correlated
+// value of each row, and an ungrouped one beside it stays one value over all of the rows.
+void Binder::GroupByShownAggregateKeys(const AstNode &projections, const AstNode *grouping) {
+	auto &select = *Current().select;
+	if (select.rollup) {
+		return;
+	}
+	std::set<std::string> listed;
+	if (grouping) {
+		for (auto &k : grouping->children) {
+			listed.insert(PrintAst(*k));
+		}
+	}
+	std::function<void(const AstNode &, size_t)> scan = [&](const AstNode &node, size_t depth) {
+		if (depth > MAX_AST_DEPTH || node.Is(NodeKind::QUERY) || node.Is(NodeKind::SET_OPERATION)) {
+			return;
+		}
+		if (!IsAggregateCall(node)) {
+			for (auto &child : node.children) {
+				scan(*child, depth + 1);
+			}
+			return;
+		}
+		const AstNode *per = nullptr;
+		bool own_conditions = false;
+		for (auto &child : node.children) {
+			per = child->Is(NodeKind::GROUPING) ? child.get() : per;
+			own_conditions = own_conditions || child->Is(NodeKind::FILTERS);
+		}
+		if (!per || !own_conditions || AggregateLocals(node).empty()) {
+			return;
+		}
+		for (auto &key : per->children) {
+			std::set<std::string> reads;
+			CollectVariables(*key, reads, false);
+			bool of_rows = !reads.empty() && !key->Is(NodeKind::CONSTANT) && !IsAggregateCall(*key);
+			for (auto &name : reads) {
+				auto it = variables.find(name);
+				of_rows = of_rows && it != variables.end() && !it->second.pending && !it->second.deferred &&
+				          it->second.frame == frames.size() - 1;
+			}
+			if (of_rows && listed.insert(PrintAst(*key)).second) {
+				select.group_by.push_back(BindValue(*key, BindPosition::VALUE));
+			}
+		}
+	};
+	for (auto &p : projections.children) {
+		scan(*p, 0);
+	}
+	Current().grouped = !select.group_by.empty() || select.rollup;
+}
+
 // Whether `node` reads a value of the query's rows outside its aggregates (and outside embedded queries) other than
 // one of the query's grouping keys, which a grouped condition may read.
 static bool ReadsRowsBesideAggregates(const AstNode &node, const std::set<std::string> &keys, size_t depth = 0) {
@@ -160,6 +215,9 @@ void Binder::BindQueryFilters(const QuerySections &sections) {
 	}
 	if (grouping) {
 		BindGrouping(*grouping);
+	}
+	if (sections.projections) {
+		GroupByShownAggregateKeys(*sections.projections, grouping);
 	}
 	for (auto *f : filter_nodes) {
 		if (f->Is(NodeKind::MEMBERSHIP) && f->children.size() > 1 && f->children[1]->name == "optional") {

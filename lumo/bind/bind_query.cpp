@@ -406,6 +406,19 @@ void Binder::CollectFilterUses(const QuerySections &sections) {
 			}
 		}
 	}
+	if (counts_rows && uses.empty() && concepts) {
+		// Still none: the variables the filters test under their negations alone are the query's rows, which the
+		// negations then keep or drop one by one. Quantified inside them, count() would count one row of nothing.
+		std::set<std::string> tested;
+		for (auto &f : filters->children) {
+			CollectVariables(*f, tested, true, false);
+		}
+		for (auto &c : concepts->children) {
+			if (c->children.empty() && tested.count(c->name)) {
+				uses.insert(c->name);
+			}
+		}
+	}
 }
 
 void Binder::PlaceConceptVariables(const QuerySections &sections, bool nested,

@@ -19,15 +19,6 @@ def known_open(bad):
     return None
 
 
-# Wrong answers found beside the generated shapes and not fixed yet, with their repros (world of tests/query_oracle):
-KNOWN_OPEN_WRONG_ROWS = {
-    # An aggregate per P over a variable of its own (O, read nowhere else) with conditions of its own, beside an
-    # ungrouped aggregate: its keys stay inside it, the query has no grouping and answers distinct values, so two
-    # people showing the same values become one row (without max(P.age) there is a row per person).
-    "own-variable-per-key-beside-scalar":
-        "m.select(P.score, count(O).per(P).where(O.buyer == P), max(P.age))",
-    # count() alone beside a negated filter on one variable: the variable is taken as quantified inside the
-    # negation (NOT EXISTS over people), so the count is 0 or 1 instead of the number of people it lets through.
-    "count-beside-negated-filter-only":
-        "m.where(not_(P.active != True)).select(count())",
-}
+
+# Wrong answers found beside the generated shapes and not fixed yet, with their repros (world of tests/query_oracle).
+KNOWN_OPEN_WRONG_ROWS = {}

@@ -163,6 +163,8 @@ private:
 	void BindQueryFilters(const QuerySections &sections);
 	void BindFilter(const AstNode &filter);
 	void BindGrouping(const AstNode &section);
+	//! The keys of a shown aggregate over variables of its own that the grouping leaves out group the query too.
+	void GroupByShownAggregateKeys(const AstNode &projections, const AstNode *grouping);
 	//! count(...) == 0 or != 0: a test that some row exists, not a condition over the query's aggregates.
 	static bool IsExistsTest(const AstNode &node);
 	//! Where a shown-rows query's filters alone aggregate: those aggregates become windows over its rows, in QUALIFY.
