@@ -226,13 +226,15 @@ CASES = {
         lambda m, p, f, o, c: m.where(not_(sum(o.amount).per(p).where(o.buyer == p) > p.age)).select(p.pid),
         (["pid"], [(1,), (2,)])),
     # A navigation of several steps read only under a negation, a not_exists, a case arm's condition or a disjunct
-    # is quantified there with every step it starts from: beside count() that is the whole chain.
+    # is quantified there with the steps after the variable it starts from. count() counts the query's rows: the
+    # rows of that variable, which the negation keeps or drops one by one (all three orders are Acme's buyers'),
+    # while a not_exists quantifies its variable as well.
     "row-count-beside-a-negated-long-navigation": (
         lambda m, p, f, o, c: m.where(not_sql(length(o.buyer.employer.name) == 4)).select(count().alias("n")),
         (["n"], [(0,)])),
     "row-count-beside-a-negated-long-navigation-that-holds": (
         lambda m, p, f, o, c: m.where(not_(o.buyer.employer.name == "Bolt")).select(count().alias("n")),
-        (["n"], [(1,)])),
+        (["n"], [(3,)])),
     "row-count-beside-a-negated-navigation-of-four-steps": (
         lambda m, p, f, o, c: m.where(not_(o.buyer.knows.employer.name == "Acme")).select(count().alias("n")),
         (["n"], [(0,)])),
@@ -251,11 +253,11 @@ CASES = {
     "row-count-beside-a-negated-long-navigation-in-a-disjunct": (
         lambda m, p, f, o, c: m.where(not_(o.buyer.employer.name == "Acme") | (o.amount > 15)).select(
             count().alias("n")), (["n"], [(1,)])),
-    # So is a plain member under a negated equality, which also holds where the member is missing.
+    # So are the rows of a plain member under a negated equality, which also holds where the member is missing.
     "row-count-beside-a-negated-equality": (
-        lambda m, p, f, o, c: m.where(not_(p.name == "Zed")).select(count().alias("n")), (["n"], [(1,)])),
+        lambda m, p, f, o, c: m.where(not_(p.name == "Zed")).select(count().alias("n")), (["n"], [(3,)])),
     "row-count-beside-a-negated-equality-that-fails": (
-        lambda m, p, f, o, c: m.where(not_(lower(p.name) == "bob")).select(count().alias("n")), (["n"], [(0,)])),
+        lambda m, p, f, o, c: m.where(not_(lower(p.name) == "bob")).select(count().alias("n")), (["n"], [(2,)])),
     "negated-equality-with-a-missing-member": (
         lambda m, p, f, o, c: m.where(not_(p.age == 40)).select(p.pid), (["pid"], [(2,), (3,)])),
     # A missing value in an isin list is SQL's NULL in the list.
@@ -278,11 +280,11 @@ _KNOWN_EMPLOYER_NAMES = ('(SELECT c.name FROM "order" AS oo JOIN rel_person_know
                          'pp.employer_id WHERE oo.oid = o.oid)')
 HAND_SQL = {
     "row-count-beside-a-negated-long-navigation":
-        f'SELECT count(*) WHERE NOT EXISTS (SELECT 1 FROM "order" AS o WHERE length({_EMPLOYER_NAME}) = 4)',
+        f'SELECT count(*) FROM "order" AS o WHERE NOT coalesce(length({_EMPLOYER_NAME}) = 4, false)',
     "row-count-beside-a-negated-long-navigation-that-holds":
-        f'SELECT count(*) WHERE NOT EXISTS (SELECT 1 FROM "order" AS o WHERE {_EMPLOYER_NAME} = \'Bolt\')',
+        f'SELECT count(*) FROM "order" AS o WHERE NOT coalesce({_EMPLOYER_NAME} = \'Bolt\', false)',
     "row-count-beside-a-negated-navigation-of-four-steps":
-        f'SELECT count(*) WHERE NOT EXISTS (SELECT 1 FROM "order" AS o WHERE \'Acme\' IN {_KNOWN_EMPLOYER_NAMES})',
+        f'SELECT count(*) FROM "order" AS o WHERE NOT coalesce(\'Acme\' IN {_KNOWN_EMPLOYER_NAMES}, false)',
     "sum-beside-a-negated-long-navigation":
         f'SELECT sum(o.amount) FROM "order" AS o WHERE NOT coalesce({_EMPLOYER_NAME} = \'Bolt\', false)',
     "max-beside-a-negated-long-navigation":
@@ -295,9 +297,9 @@ HAND_SQL = {
     "row-count-beside-a-negated-long-navigation-in-a-disjunct":
         f'SELECT count(*) FROM "order" AS o WHERE NOT coalesce({_EMPLOYER_NAME} = \'Acme\', false) OR o.amount > 15',
     "row-count-beside-a-negated-equality":
-        'SELECT count(*) WHERE NOT EXISTS (SELECT 1 FROM person AS p WHERE p.name = \'Zed\')',
+        'SELECT count(*) FROM person AS p WHERE p.name IS NULL OR p.name != \'Zed\'',
     "row-count-beside-a-negated-equality-that-fails":
-        'SELECT count(*) WHERE NOT EXISTS (SELECT 1 FROM person AS p WHERE lower(p.name) = \'bob\')',
+        'SELECT count(*) FROM person AS p WHERE p.name IS NULL OR lower(p.name) != \'bob\'',
     "negated-equality-with-a-missing-member":
         'SELECT p.pid FROM person AS p WHERE p.age IS NULL OR p.age != 40',
 }

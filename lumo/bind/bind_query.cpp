@@ -354,7 +354,8 @@ void Binder::CollectFilterUses(const QuerySections &sections) {
 	// A navigation a filter reads tests the variable it starts from.
 	ReachedByNavigation(concepts, in_filters, false);
 	if (counts_rows) {
-		// Not those met only under a negation: "no such row" never adds rows to count.
+		// Those met outside negations; one that a negation alone tests counts only where nothing else gives the
+		// query rows (below).
 		std::set<std::string> outside_negations;
 		for (auto &f : filters->children) {
 			CollectVariables(*f, outside_negations, true, true);
@@ -407,14 +408,12 @@ void Binder::CollectFilterUses(const QuerySections &sections) {
 		}
 	}
 	if (counts_rows && uses.empty() && concepts) {
-		// Still none: the variables the filters test under their negations alone are the query's rows, which the
-		// negations then keep or drop one by one. Quantified inside them, count() would count one row of nothing.
-		std::set<std::string> tested;
-		for (auto &f : filters->children) {
-			CollectVariables(*f, tested, true, false);
-		}
+		// Still none: the variables the filters test under their negations alone (and those their navigations
+		// start from) are the query's rows, which each negation keeps or drops one by one; the navigations stay
+		// quantified inside it. Quantified there as a whole, count() would count one row of nothing. (An exists
+		// test quantifies its own: it is an aggregate.)
 		for (auto &c : concepts->children) {
-			if (c->children.empty() && tested.count(c->name)) {
+			if (c->children.empty() && in_filters.count(c->name)) {
 				uses.insert(c->name);
 			}
 		}
