@@ -251,3 +251,24 @@ def test_count_beside_a_negated_filter_counts_the_rows_it_lets_through(people, s
     got = _rows(q.to_df())[0][0]
     assert got == expected
     assert _sql_rows(m, q)[0][0] == expected
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # ann (age 3, score 1.5) and bob (no age, no score) work in dept 1, cy (age 5, score 2.0) in none.
+    ("own condition", [("ann",), ("cy",)]),
+    ("count per key", [("ann",), ("bob",)]),
+    ("beside a plain condition", [("ann",), ("cy",)]),
+    ("key of a member", [("ann",), ("bob",)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_filter_aggregate_per_key_in_a_row_query_compares_each_row_with_its_keys(people, shape, expected):
+    m, _, Person = people
+    f = {
+        "own condition": lambda: [Person.age >= avg(Person.age).per(Person.dept).where(Person.score > 0)],
+        "count per key": lambda: [count(Person).per(Person.dept) > 1],
+        "beside a plain condition": lambda: [Person.name != "bob",
+                                             Person.age <= max(Person.age).per(Person.dept).where(Person.age > 0)],
+        "key of a member": lambda: [max(Person.name).per(Person.dept.title).where(Person.name > "a") == "bob"],
+    }[shape]()
+    q = m.where(*f).select(Person.name)
+    assert _rows(q.to_df()) == expected
+    assert _sql_rows(m, q) == expected

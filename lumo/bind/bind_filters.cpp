@@ -197,6 +197,49 @@ static bool FilterAggregatesBesideShownOnes(const AstNode *projections, const As
 	                   [&](const AstNode *f) { return ReadsRowsBesideAggregates(*f, keys); });
 }
 
+// A query that shows no aggregate, whose grouping is the own keys of every aggregate of its filters (and of nothing
+// else): it groups only because those aggregates are per keys.
+static bool GroupedByFilterAggregates(const AstNode *projections, const AstNode *options, const AstNode *grouping,
+                                      const std::vector<const AstNode *> &conditions) {
+	if (!grouping || grouping->name == "rollup" || grouping->children.empty() || conditions.empty()) {
+		return false;
+	}
+	for (auto *section : {projections, options}) {
+		if (section && ContainsAggregate(*section)) {
+			return false;
+		}
+	}
+	std::set<std::string> keys;
+	for (auto &k : grouping->children) {
+		keys.insert(PrintAst(*k));
+	}
+	bool shared = true;
+	std::function<void(const AstNode &, size_t)> scan = [&](const AstNode &node, size_t depth) {
+		if (depth > MAX_AST_DEPTH || node.Is(NodeKind::QUERY) || node.Is(NodeKind::SET_OPERATION)) {
+			return;
+		}
+		if (!IsAggregateCall(node)) {
+			for (auto &child : node.children) {
+				scan(*child, depth + 1);
+			}
+			return;
+		}
+		std::set<std::string> own;
+		for (auto &child : node.children) {
+			if (child->Is(NodeKind::GROUPING)) {
+				for (auto &k : child->children) {
+					own.insert(PrintAst(*k));
+				}
+			}
+		}
+		shared = shared && own == keys;
+	};
+	for (auto *c : conditions) {
+		scan(*c, 0);
+	}
+	return shared;
+}
+
 void Binder::BindQueryFilters(const QuerySections &sections) {
 	auto *filters = sections.filters, *grouping = sections.grouping;
 	std::vector<const AstNode *> filter_nodes;
@@ -239,6 +282,7 @@ void Binder::BindQueryFilters(const QuerySections &sections) {
 		}
 	}
 	// Each filter's aggregates are over the rows of the plain conditions, not over those another such filter keeps.
+	Current().grouped_by_filter_aggregates = GroupedByFilterAggregates(sections.projections, sections.options, grouping, over_aggregates);
 	Current().plain_conditions = Current().select->where.size();
 	Current().filter_aggregates_over_rows =
 	    FilterAggregatesBesideShownOnes(sections.projections, grouping, over_aggregates);
@@ -299,15 +343,70 @@ void Binder::GroupingWithoutAggregatesToDistinct(Select &select) {
 	}
 }
 
-// Each aggregate of this query in `e` (none inside a subquery) computed over all of the query's rows.
-static void AggregatesOverAllRows(Expr &e) {
+// Each aggregate of this query in `e` (none inside a subquery) computed over all of the query's rows, or over those
+// sharing the row's values of `keys`.
+static void AggregatesOverAllRows(Expr &e, const std::vector<std::unique_ptr<Expr>> *keys = nullptr) {
 	if (e.type == ExprType::AGGREGATE) {
 		e.type = ExprType::WINDOW;
+		for (size_t i = 0; keys && i < keys->size(); i++) {
+			e.partition.push_back((*keys)[i]->Copy());
+		}
 		return;
 	}
 	for (auto &a : e.args) {
-		AggregatesOverAllRows(*a);
+		AggregatesOverAllRows(*a, keys);
 	}
+}
+
+// A query that shows rows and groups only by the own keys of its filters' aggregates (the people older than their
+// department's average age): grouped, it could show no value of a row but the keys, nor compare one. Each row that
+// the plain conditions let through is compared with the aggregates over the rows that share its keys: they become
+// windows partitioned by the keys, and their conditions QUALIFY conditions. A query that shows and compares only
+// what its keys fix stays grouped, a row per group.
+void Binder::FilterAggregatesPerRowKeys(Select &select, bool grouped_by_filter_aggregates) {
+	if (!grouped_by_filter_aggregates || select.having.empty() || select.group_by.empty() || select.rollup ||
+	    !select.qualify.empty()) {
+		return;
+	}
+	bool reads_row = false;
+	std::function<void(const Expr &)> scan = [&](const Expr &e) {
+		if (e.type == ExprType::AGGREGATE || e.type == ExprType::WINDOW || e.subquery) {
+			return;
+		}
+		bool key = false;
+		for (auto &k : select.group_by) {
+			key = key || (k->type == ExprType::COLUMN && e.type == ExprType::COLUMN && k->source == e.source &&
+			              k->outer == e.outer && k->column == e.column);
+		}
+		if (key) {
+			return;
+		}
+		reads_row = reads_row || (e.type == ExprType::COLUMN && e.outer == 0);
+		for (auto &a : e.args) {
+			scan(*a);
+		}
+	};
+	for (auto &p : select.projections) {
+		if (HasQueryLevel(*p.expr, ExprType::WINDOW)) {
+			return;
+		}
+		scan(*p.expr);
+	}
+	for (auto &o : select.order_by) {
+		scan(*o.expr);
+	}
+	for (auto &h : select.having) {
+		scan(*h);
+	}
+	if (!reads_row) {
+		return;
+	}
+	for (auto &h : select.having) {
+		AggregatesOverAllRows(*h, &select.group_by);
+		select.qualify.push_back(std::move(h));
+	}
+	select.having.clear();
+	select.group_by.clear();
 }
 
 // An ungrouped query that shows rows, not aggregates, and whose aggregates sit in its filters alone: each row its

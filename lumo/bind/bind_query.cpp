@@ -604,6 +604,7 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 	if (sections.options) {
 		BindOptions(*sections.options);
 	}
+	FilterAggregatesPerRowKeys(*Current().select, Current().grouped_by_filter_aggregates);
 	FilterAggregatesOverShownRows(*Current().select);
 	GroupingWithoutAggregatesToDistinct(*Current().select);
 	PopFrame();

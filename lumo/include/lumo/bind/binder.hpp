@@ -110,6 +110,8 @@ private:
 		//! Set while the filters over aggregates bind, when one of them compares rows with an aggregate in a query
 		//! that shows aggregates: each aggregate of a filter is a value of the row over the plain conditions' rows.
 		bool filter_aggregates_over_rows = false;
+		//! Every aggregate of the filters has exactly the query's grouping keys as its own, and none is shown.
+		bool grouped_by_filter_aggregates = false;
 	};
 
 	const Catalog &catalog;
@@ -169,6 +171,9 @@ private:
 	static bool IsExistsTest(const AstNode &node);
 	//! Where a shown-rows query's filters alone aggregate: those aggregates become windows over its rows, in QUALIFY.
 	static void FilterAggregatesOverShownRows(ir::Select &select);
+	//! Where a shown-rows query groups only by its filters' aggregates' own keys: those aggregates become windows
+	//! partitioned by the keys, in QUALIFY.
+	static void FilterAggregatesPerRowKeys(ir::Select &select, bool grouped_by_filter_aggregates);
 	//! A grouping whose aggregates all became subqueries becomes a DISTINCT (ON the unshown keys).
 	static void GroupingWithoutAggregatesToDistinct(ir::Select &select);
 
