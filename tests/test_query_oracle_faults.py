@@ -272,3 +272,23 @@ def test_a_filter_aggregate_per_key_in_a_row_query_compares_each_row_with_its_ke
     q = m.where(*f).select(Person.name)
     assert _rows(q.to_df()) == expected
     assert _sql_rows(m, q) == expected
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # Order 4 has no buyer: the default stands for a missing value of a buyer, not for a missing buyer.
+    ("count", [(5, 1), (2, 2)]),
+    ("avg", [(5, 50.0), (2, 35.0)]),
+    ("ungrouped", [(3, 40.0)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_default_in_an_aggregate_does_not_count_rows_whose_navigation_is_missing(orders, shape, expected):
+    m, _, _, Order = orders
+    from dovra_duckdb import sum
+    value = Order.buyer.age | 0
+    q = {
+        "count": lambda: m.select(Order.qty, count(value).per(Order.qty)),
+        "avg": lambda: m.select(Order.qty, avg(value).per(Order.qty)),
+        "ungrouped": lambda: m.select(count(Order.buyer.dept.budget | 0), avg(value)),
+    }[shape]()
+    expected = sorted(expected, key=repr)
+    assert _rows(q.to_df()) == expected
+    assert _sql_rows(m, q) == expected

@@ -364,6 +364,7 @@ std::unique_ptr<Expr> Binder::AggregateCall(const AstNode &node, const AstNode *
 	} else {
 		e->args.push_back(BindValue(*value, BindPosition::VALUE));
 	}
+	auto reached = NavigationsReached(value, *e);
 	if (separator) {
 		if (separator->children.size() != 1) {
 			ThrowInvalid("malformed AST: string_join_sep takes one value at offset " +
@@ -380,8 +381,44 @@ std::unique_ptr<Expr> Binder::AggregateCall(const AstNode &node, const AstNode *
 		}
 		e->filter = AndAll(std::move(conditions));
 	}
+	if (reached) {
+		e->filter = e->filter ? Expr::Make(ExprType::AND, "", std::move(e->filter), std::move(reached)) : std::move(reached);
+	}
 	ReleaseValueBindings(unbound);
 	return e;
+}
+
+static bool HoldsDefault(const Expr &e) {
+	return e.type == ExprType::COALESCE || e.type == ExprType::CASE_WHEN ||
+	       (!e.subquery && std::any_of(e.args.begin(), e.args.end(),
+	                                   [](const std::unique_ptr<Expr> &a) { return HoldsDefault(*a); }));
+}
+
+std::unique_ptr<Expr> Binder::NavigationsReached(const AstNode *value, const Expr &aggregate) {
+	// A row is aggregated only where the navigations its argument reads reach their entities: a default over a
+	// missing link (`o.buyer.score | 0`) gives nothing to aggregate. Those navigations join LEFT only to keep the
+	// rows for the query's other values; without a default a missing link gives a missing value, which no
+	// aggregate reads anyway.
+	if (!value || aggregate.args.empty() || !HoldsDefault(*aggregate.args[0])) {
+		return nullptr;
+	}
+	std::set<std::string> reads;
+	CollectVariables(*value, reads, false);
+	std::vector<std::unique_ptr<Expr>> conditions;
+	for (auto &name : reads) {
+		auto it = variables.find(name);
+		if (it == variables.end()) {
+			continue;
+		}
+		auto &var = it->second;
+		if (!var.node || var.node->children.empty() || var.optional || var.is_value || var.pending ||
+		    var.frame != frames.size() - 1 || var.source >= Current().select->sources.size() ||
+		    Current().select->sources[var.source].join != JoinType::LEFT) {
+			continue;
+		}
+		conditions.push_back(Expr::Make(ExprType::IS_NOT_NULL, "", KeyOf(var)));
+	}
+	return AndAll(std::move(conditions));
 }
 
 static size_t CountSubqueries(const Expr &e);

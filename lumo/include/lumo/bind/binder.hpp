@@ -270,6 +270,8 @@ private:
 	std::unique_ptr<ir::Expr> BindMember(const AstNode &node);
 	std::unique_ptr<ir::Expr> BindVariableValue(const AstNode &node);
 	std::unique_ptr<ir::Expr> KeyOf(const Variable &var);
+	//! The test that the navigations an aggregate's argument reads under a default reach their entities, or null.
+	std::unique_ptr<ir::Expr> NavigationsReached(const AstNode *value, const ir::Expr &aggregate);
 	std::string KeyColumnOf(const Variable &var) const;
 	//! The columns that identify the entity: the key columns themselves, also for a composite identity.
 	std::vector<std::string> EntityKeyColumns(const Variable &var) const;
