@@ -8,7 +8,7 @@ import dovra_duckdb as dv
 from dovra_duckdb import aggregates as A
 from dovra_duckdb import strings as S
 
-from .world import CITIES, LINKS, NAMES, SCORES, TITLES, VALUE_MEMBERS
+from .world import CITIES, LINKS, MULTI_LINKS, NAMES, SCORES, TITLES, VALUE_MEMBERS
 
 CONSTS = {"int": [0, 3, 17, 25, 40, -1], "float": SCORES, "str": NAMES + TITLES + CITIES, "bool": [True, False]}
 
@@ -21,6 +21,7 @@ class Builder:
         self.concepts = world.concepts
         self.first_is_concept = first_is_concept
         self.env = {}
+        self.params = {}
 
     def var(self, name, concept):
         if name not in self.env:
@@ -41,6 +42,9 @@ class Builder:
         k = t[0]
         if k == "const":
             return t[1]
+        if k == "param":
+            self.params[t[1]] = t[2]
+            return dv.Parameter(t[1])
         if k == "prop":
             return getattr(self.path(t[1], q), t[2])
         if k == "tag":
@@ -142,8 +146,9 @@ class Gen:
         self.n += 1
         return f"{stem}{self.n}"
 
-    def values_of(self, var, concept, kind=None, nav=True):
-        """Value terms reachable from `var` (of `concept`), optionally of one kind."""
+    def values_of(self, var, concept, kind=None, nav=True, depth_limit=2):
+        """Value terms reachable from `var` (of `concept`), optionally of one kind, through at most `depth_limit`
+        single-valued navigations."""
         out = []
         base = ("v", var)
 
@@ -151,7 +156,7 @@ class Gen:
             for m, kd in VALUE_MEMBERS[c].items():
                 if kind is None or kd == kind:
                     out.append((prop(path, m), kd))
-            if nav and depth < 2:
+            if nav and depth < depth_limit:
                 for (owner, link), target in LINKS.items():
                     if owner == c:
                         add(("nav", path, link), target, depth + 1)
@@ -171,7 +176,7 @@ class Gen:
             other = r.choice([v for v in vs if v[1] == kd] + [(("const", r.choice(CONSTS[kd])), kd)])[0]
             return ("arith", op, t, other), kd
         if kd == "str" and x < 0.25:
-            fn = r.choice(["lower", "upper", "length"])
+            fn = r.choice(["lower", "upper", "length", "strip"])
             return ("fn", fn, t), ("int" if fn == "length" else "str")
         return t, kd
 
@@ -190,7 +195,7 @@ class Gen:
             t, kd = self.value(vs, "str")
             if kd != "str":  # length(...): a number, no test
                 t, kd = self.value(vs, "str", plain=True)
-            return ("strtest", r.choice(["startswith", "contains"]), t, r.choice(["b", "o", "O", ""]))
+            return ("strtest", r.choice(["startswith", "endswith", "contains"]), t, r.choice(["b", "o", "O", "s", ""]))
         if x < 0.58:
             t, kd = self.value(vs, plain=True)
             if kd == "bool":
@@ -346,6 +351,8 @@ class Gen:
         lvs = self.values_of(lv, lc, nav=False)
         where = [link(lv, ov)] + ([self.cond(lvs)] if r.random() < 0.5 else [])
         e = ("exists", r.random() < 0.5, {lv: lc}, where) + ((([("v", ov)],) if r.random() < 0.3 else ()))
+        if r.random() < 0.2:
+            e = ("not", e)
         filters = [e] + [self.cond(ovs) for _ in range(r.randint(0, 1))]
         if r.random() < 0.2:
             filters = [("or", e, self.cond(ovs))]
@@ -374,6 +381,9 @@ class Gen:
         keys = []
         for _ in range(r.randint(1, 2)):
             t, kd = self.value([v for v in vs if v[1] != "bool"] or vs, plain=True)
+            if kd != "bool" and r.random() < 0.25:
+                # A default as the sort key: the first present of the value and a constant.
+                t = ("coalesce", t, ("const", CONSTS[kd][1]))
             keys.append((t, r.choice([None, "asc", "desc"])))
         kind = r.choice(["top", "bottom", "order_by", "limit"])
         k = None if kind == "order_by" else r.randint(0, 4)
@@ -396,9 +406,11 @@ class Gen:
         q = self.plain()
         vs = [v for v in self._vs_of(q) if v[1] != "bool"] or self._vs_of(q)
         key = (self.value(vs, plain=True)[0], r.choice([None, "asc", "desc"]))
-        group = self.value(self._vs_of(q), plain=True)[0]
-        q["cut"] = (r.choice(["top", "bottom"]), r.randint(1, 3), [key], [group])
-        q["proj"] = [group, key[0]]
+        groups = [self.value(self._vs_of(q), plain=True)[0] for _ in range(r.randint(1, 2))]
+        if r.random() < 0.4:
+            q["filters"] = q["filters"] + [self.cond(self._vs_of(q))]
+        q["cut"] = (r.choice(["top", "bottom"]), r.randint(1, 3), [key], groups)
+        q["proj"] = groups + [key[0]]
         return q
 
     def embedded(self):
@@ -415,6 +427,15 @@ class Gen:
             return q
         sub = {"vars": {sub_var: sub_c}, "filters": [self.cond(svs) for _ in range(r.randint(0, 1))],
                "proj": [r.choice(same)[0]]}
+        if r.random() < 0.35:
+            # The values of either of two queries.
+            other_var, other_c = self.fresh("Q"), r.choice(["Person", "Dept", "Ord"])
+            ovs = self.values_of(other_var, other_c, nav=False)
+            other = [v for v in ovs if v[1] == kd]
+            if other:
+                sub = {"setop": "union", "members": [sub, {
+                    "vars": {other_var: other_c}, "filters": [self.cond(ovs) for _ in range(r.randint(0, 1))],
+                    "proj": [r.choice(other)[0]]}]}
         test = ("inq", t, sub)
         q["filters"] = q["filters"] + [("not", test) if r.random() < 0.25 else test]
         return q
@@ -454,9 +475,86 @@ class Gen:
         lv = self.fresh("L")
         return self.agg(self.values_of(lv, lc, nav=False), lv, per=[("v", "X")], local={lv: lc}, link=link(lv, "X"))
 
+    def chain3(self):
+        """Values three navigations away (an order's buyer's department's head), shown and tested."""
+        r = self.rng
+        c, v = r.choice([("Ord", "O"), ("Person", "P")])
+        vs = self.values_of(v, c, depth_limit=3)
+        deep = [x for x in vs if repr(x[0]).count("'nav'") >= 2]
+        filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
+        if r.random() < 0.4:
+            filters.append(self.cond(deep))
+        proj = [r.choice(deep)[0]] + [self.value(vs)[0] for _ in range(r.randint(0, 2))]
+        return {"vars": {v: c}, "filters": filters, "proj": proj}
+
+    def many_valued(self):
+        """Values reached through a many-valued link (each friend of a person, of an order's buyer), shown beside
+        the row's own and maybe tested."""
+        r = self.rng
+        c, v = r.choice([("Person", "P"), ("Ord", "O")])
+        vs = self.values_of(v, c)
+        start = ("v", v) if c == "Person" else ("nav", ("v", v), "buyer")
+        friend = ("nav", start, "friend")
+        fvs = [(prop(friend, m), kd) for m, kd in VALUE_MEMBERS["Person"].items()]
+        if r.random() < 0.3:
+            fvs += [(prop(("nav", friend, "dept"), m), kd) for m, kd in VALUE_MEMBERS["Dept"].items()]
+        filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
+        if r.random() < 0.3:
+            filters.append(self.cond(fvs, depth=2))
+        proj = [self.value(vs, plain=True)[0], r.choice(fvs)[0]]
+        if r.random() < 0.3:
+            proj.append(self.value(fvs)[0])
+        return {"vars": {v: c}, "filters": filters, "proj": proj}
+
+    def grouped_exprs(self):
+        """A grouped report whose aggregates read expressions: sum(a * b), avg(x | 0), max(a - b)."""
+        r = self.rng
+        c, v = r.choice([("Person", "P"), ("Ord", "O")])
+        vs = self.values_of(v, c)
+        num = [x for x in vs if x[1] in ("int", "float")]
+        keys = [self.value(vs, plain=True)[0] for _ in range(r.randint(1, 2))]
+        proj = list(keys)
+        for _ in range(r.randint(1, 2)):
+            a, b = r.choice(num)[0], r.choice(num)[0]
+            arg = r.choice([("arith", r.choice("+-*"), a, b), ("coalesce", a, ("const", 0)),
+                            ("arith", "*", ("coalesce", a, ("const", 1)), ("const", 2))])
+            where = [self.cond(vs)] if r.random() < 0.3 else []
+            proj.append(("agg", r.choice(["sum", "avg", "min", "max", "count"]), arg, keys, where, {}))
+        filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
+        return {"vars": {v: c}, "filters": filters, "proj": proj}
+
+    def parameterized(self):
+        """A plain query whose filter compares with a parameter bound when it runs."""
+        r = self.rng
+        q = self.plain()
+        vs = [v for v in self._vs_of(q) if v[1] in ("int", "float", "str")]
+        if not vs:
+            return q
+        t, kd = self.value(vs, plain=True)
+        test = ("cmp", r.choice(["=", "!=", "<", ">="]), t, ("param", "p" + str(r.randint(1, 2)), r.choice(CONSTS[kd])))
+        q["filters"] = q["filters"] + [("not", test) if r.random() < 0.2 else test]
+        return q
+
+    def filter_per_key(self):
+        """Rows compared with an aggregate over the rows that share their key, with conditions of its own or not."""
+        r = self.rng
+        c, v = r.choice([("Person", "P"), ("Ord", "O")])
+        vs = self.values_of(v, c)
+        own = self.values_of(v, c, nav=False)
+        num = [x for x in own if x[1] in ("int", "float")]
+        mine = r.choice(num)[0]
+        links = [prop(("v", v), m) for (o, m) in LINKS if o == c]
+        key = r.choice([x[0] for x in own if x[0] != mine] + links)
+        func = r.choice(["avg", "max", "min", "sum", "count"])
+        where = [self.cond(own)] if r.random() < 0.5 else []
+        a = ("agg", func, r.choice(num)[0], [key], where, {})
+        filters = [self.cond(vs) for _ in range(r.randint(0, 1))] + [("cmp", r.choice([">", ">=", "<", "="]), mine, a)]
+        proj = [mine] + [self.value(vs)[0] for _ in range(r.randint(0, 1))]
+        return {"vars": {v: c}, "filters": filters, "proj": proj}
+
     SHAPES = ["plain", "plain", "distinct", "setop", "grouped", "grouped", "scalar", "correlated", "correlated",
               "exists", "exists", "filter_scalar", "ordered", "ranked", "top_per", "embedded", "joined_groups",
-              "grouped_with_threshold"]
+              "grouped_with_threshold", "chain3", "many_valued", "grouped_exprs", "parameterized", "filter_per_key"]
 
     def query(self, shape=None):
         shape = shape or self.rng.choice(self.SHAPES)

@@ -44,6 +44,11 @@ It reads a query as a user of the language does:
 import itertools
 import math
 
+from .world import LINKS, MULTI_LINKS
+
+_LINK_TARGET = {m: t for (_, m), t in LINKS.items()}
+_MULTI_TARGET = {m: t for (_, m), t in MULTI_LINKS.items()}
+
 
 class Drop(Exception):
     """The assignment has no row (a navigation or a multi-valued member without a value)."""
@@ -93,12 +98,21 @@ class Evaluator:
         for p in paths:
             nxt = []
             for cur in out:
+                if p[0] == "nav" and p[2] in _MULTI_TARGET:
+                    # A many-valued link: one row per entity it reaches, none when it reaches none.
+                    src = self.path(p[1], cur)
+                    for a, b2 in sorted(self.rows[p[2]]):
+                        if a == src["pid"]:
+                            c2 = dict(cur)
+                            c2[p] = self.by_key[_MULTI_TARGET[p[2]]][b2]
+                            nxt.append(c2)
+                    continue
                 if p[0] == "nav":
                     src = self.path(p[1], cur)
                     target = src.get(p[2]) if src is not None else None
                     if target is None:
                         continue
-                    c = {"dept": "Dept", "buyer": "Person"}[p[2]]
+                    c = _LINK_TARGET[p[2]]
                     ent = self.by_key[c].get(target)
                     if ent is None:
                         continue
@@ -132,6 +146,8 @@ class Evaluator:
         k = t[0]
         if k == "const":
             return t[1]
+        if k == "param":
+            return t[2]
         if k == "prop":
             return self.path(t[1], b)[t[2]]
         if k == "tag":
@@ -147,7 +163,7 @@ class Evaluator:
             x = self.value(t[2], b, ctx)
             if x is None:
                 return None
-            return {"lower": str.lower, "upper": str.upper, "length": len}[t[1]](x)
+            return {"lower": str.lower, "upper": str.upper, "length": len, "strip": str.strip}[t[1]](x)
         if k == "coalesce":
             x = self.value(t[1], b, ctx)
             return x if x is not None else self.value(t[2], b, ctx)
@@ -179,7 +195,7 @@ class Evaluator:
             x = self.value(t[2], b, ctx)
             if x is None:
                 return None
-            return x.startswith(t[3]) if t[1] == "startswith" else (t[3] in x)
+            return {"startswith": x.startswith, "endswith": x.endswith, "contains": x.__contains__}[t[1]](t[3])
         if k == "and":
             x, y = self.cond(t[1], b, ctx), self.cond(t[2], b, ctx)
             if x is False or y is False:
@@ -291,11 +307,18 @@ class Evaluator:
         cut_keys = [k for k, _ in q["cut"][2]] + (list(q["cut"][3]) if len(q["cut"]) > 3 else []) \
             if q.get("cut") else []
         paths = self.outer_paths(list(filters) + list(proj) + cut_keys)
+        # A filter that compares a row with an aggregate over the query's own variables compares it with the
+        # aggregate over the rows the other filters let through (those sharing the row's per(...) keys).
+        over_rows = [f for f in filters if _has_own_agg(f)]
+        plain = [f for f in filters if not _has_own_agg(f)]
         bindings = []
         for a in self.assignments(q["vars"]):
             for full in self.resolve_paths(a, paths):
-                if all(self.cond(f, full, ctx) is True for f in filters):
+                if all(self.cond(f, full, ctx) is True for f in plain):
                     bindings.append(full)
+        if over_rows:
+            ctx["domain"] = bindings
+            bindings = [b for b in bindings if all(self.cond(f, b, ctx) is True for f in over_rows)]
         ctx["domain"] = bindings
         ranks = [p for p in proj if p[0] == "rank"]
         if ranks:
@@ -411,6 +434,15 @@ def _sort_key(values, dirs):
 
 def _entity_key(v):
     return tuple(sorted((k, repr(x)) for k, x in v.items())) if isinstance(v, dict) else repr(v)
+
+
+def _has_own_agg(t):
+    """Whether `t` holds an aggregate over the query's own variables (none of its own), outside exists tests."""
+    if not isinstance(t, tuple) or not t or t[0] == "exists":
+        return False
+    if t[0] == "agg":
+        return not t[5]
+    return any(_has_own_agg(x) for x in t[1:] if isinstance(x, tuple))
 
 
 def _has_agg(t):

@@ -23,23 +23,28 @@ def roads(world, q, first_is_concept=True):
     """{road: rows} of the query on each road, or {road: "error: ..."}. The query is built afresh for each road."""
     m = world.model
     out = {}
+    params = {}
 
     def build():
-        return Builder(world, first_is_concept).query(q)
+        b = Builder(world, first_is_concept)
+        built = b.query(q)
+        params.update(b.params)
+        return built
 
     def to_df():
-        return _rows_of_frame(build().to_df())
+        return _rows_of_frame(build().to_df(params or None))
 
     def to_dict():
-        return [tuple(r.values()) for r in build().to_dict()]
+        return [tuple(r.values()) for r in build().to_dict(params or None)]
 
     def to_sql():
-        return m.con.execute(build().to_sql()).fetchall()
+        text = build().to_sql()
+        return (m.con.execute(text, params) if params else m.con.execute(text)).fetchall()
 
     def read_back():
         m.use_cpp_compiler = False
         try:
-            return _rows_of_frame(build().to_df())
+            return _rows_of_frame(build().to_df(params or None))
         finally:
             m.use_cpp_compiler = True
 

@@ -4,7 +4,7 @@ written to the model's tables.
 Schema (every value member may be missing, names repeat, any concept may be empty):
     Person(pid)  name: String, age: Integer, score: Float, active: Boolean, dept -> Dept (one, optional),
                  friend -> Person (many), tag: String (many)
-    Dept(did)    title: String, budget: Integer
+    Dept(did)    title: String, budget: Integer, head -> Person (one, optional)
     Ord(oid)     qty: Integer, buyer -> Person (one, optional)
 """
 from dovra_duckdb import Boolean, Float, Integer, Model, String
@@ -23,7 +23,9 @@ VALUE_MEMBERS = {
     "Ord": {"qty": "int"},
 }
 # Single-valued members that point at another concept: (owner, member) -> target.
-LINKS = {("Person", "dept"): "Dept", ("Ord", "buyer"): "Person"}
+LINKS = {("Person", "dept"): "Dept", ("Ord", "buyer"): "Person", ("Dept", "head"): "Person"}
+# Many-valued members that point at another concept: (owner, member) -> target.
+MULTI_LINKS = {("Person", "friend"): "Person"}
 KEY = {"Person": "pid", "Dept": "did", "Ord": "oid"}
 
 
@@ -41,6 +43,7 @@ def build_model():
     P.tag = m.Relationship(f"{P} has tag {String:tag}")
     D.title = m.Property(f"{D} has {String:title}")
     D.budget = m.Property(f"{D} has {Integer:budget}")
+    D.head = m.Property(f"{D} led by {P:head}")
     O.qty = m.Property(f"{O} has {Integer:qty}")
     O.buyer = m.Property(f"{O} bought by {P:buyer}")
     return m, {"Person": P, "Dept": D, "Ord": O}
@@ -64,6 +67,8 @@ def random_rows(rng):
             "score": _maybe(rng, SCORES), "active": _maybe(rng, [True, False]),
             "dept": _maybe(rng, [d["did"] for d in depts], 0.3) if depts else None,
         })
+    for d in depts:
+        d["head"] = _maybe(rng, [p["pid"] for p in people], 0.35) if people else None
     orders = [{"oid": i, "qty": _maybe(rng, [0, 1, 2, 2, 7]),
                "buyer": _maybe(rng, [p["pid"] for p in people], 0.25) if people else None}
               for i in range(1, count(10) + 1)]
@@ -81,7 +86,8 @@ class World:
         self.model, self.concepts = build_model()
         con = self.model.con
         for d in rows["Dept"]:
-            con.execute("INSERT INTO dept (did, title, budget) VALUES (?, ?, ?)", [d["did"], d["title"], d["budget"]])
+            con.execute("INSERT INTO dept (did, title, budget, head_id) VALUES (?, ?, ?, ?)",
+                        [d["did"], d["title"], d["budget"], d.get("head")])
         for p in rows["Person"]:
             con.execute("INSERT INTO person (pid, name, age, score, active, dept_id) VALUES (?, ?, ?, ?, ?, ?)",
                         [p["pid"], p["name"], p["age"], p["score"], p["active"], p["dept"]])
