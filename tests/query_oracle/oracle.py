@@ -7,7 +7,9 @@ It reads a query as a user of the language does:
 - Navigation through a single-valued link (`o.buyer.name`) goes through an implicit variable of the target concept,
   bound by the link: an assignment whose link is missing has no such variable, so the row drops out, wherever the
   navigation stands (filter or projection). A multi-valued member read as a value (`p.tag`) gives one row per value
-  and none when there is none.
+  and none when there is none; so does a navigation through a many-valued link (`p.friend.name`, one row per
+  friend), which is an implicit variable of the target concept like any other, bound by each link.
+- A parameter is the value bound to it when the query runs, as if written in its place.
 - A missing value read from a plain property is a missing (NULL) value: comparisons with it are unknown, arithmetic
   and string functions over it give missing, and the projected cell is missing. Filters keep the rows that are
   true; `&` and `|` follow three-valued logic. A bare non-Boolean property as a filter means "is present", a bare
@@ -32,6 +34,12 @@ It reads a query as a user of the language does:
   per(...) keys of its aggregates (an aggregate per(X) gives one row per X). Over no rows at all, an ungrouped count is 0 and the other aggregates are
   missing. count(distinct(x)) counts the distinct present values (its argument is a distinct node, so it is never
   "the same expression" as a grouping key).
+- A filter that compares a row with an aggregate over the query's own variables (not a sub-question of its own)
+  compares it with the aggregate over the rows the query's other filters let through, or, with per(...), over
+  those that share the row's values of the keys: the filter keeps or drops each row, it does not fold the rows
+  into groups (the rows are still the assignments of the query's variables).
+- count() without an argument counts the query's rows, the assignments of its variables; a variable that only a
+  negation tests is still one of them when nothing else is (the negation keeps or drops each assignment).
 - `x == <query>` holds when some row of the query's one column equals x; `not_(x == <query>)` is a negated
   equality, true also where x is missing.
 - `exists(L).where(...)` is true when the correlated sub-question has a row; `not_exists` when it has none.

@@ -7,7 +7,7 @@ import random
 import sys
 
 from .gen import Builder, Gen
-from .known import known_open
+from .known import KNOWN_OPEN_DUCKDB_WRONG_ROWS, known_open
 from .oracle import Evaluator, normal
 from .world import World, random_rows
 
@@ -94,6 +94,20 @@ def check(world, q, evaluator=None, first_is_concept=True):
     return bad or None
 
 
+def known_duckdb_wrong_rows(world, q, evaluator, first_is_concept):
+    """The name of the known DuckDB fault whose optimizer, turned off alone, makes every road answer as the
+    evaluator does, or None."""
+    con = world.model.con
+    for name, (optimizer, _) in KNOWN_OPEN_DUCKDB_WRONG_ROWS.items():
+        con.execute(f"SET disabled_optimizers = '{optimizer}'")
+        try:
+            if check(world, q, evaluator, first_is_concept) is None:
+                return name
+        finally:
+            con.execute("RESET disabled_optimizers")
+    return None
+
+
 def classify(bad):
     """A short class name of a mismatch, for the tally."""
     reasons = list(bad.values())
@@ -118,8 +132,11 @@ def run(n, seed, shapes=None, verbose=True):
                 bad = check(world, q, ev, fic)
                 done += 1
                 tally[shape] += 1
+                duckdb_fault = bad and not known_open(bad) and known_duckdb_wrong_rows(world, q, ev, fic)
                 if bad and known_open(bad):
                     tally["known-open " + known_open(bad)] += 1
+                elif duckdb_fault:
+                    tally["known-open " + duckdb_fault] += 1
                 elif bad:
                     mismatches.append((shape, q, bad, world.rows, fic))
                     if verbose:
