@@ -3,6 +3,7 @@ of tests/query_oracle (written from the language's semantics, not from the compi
 `cd tests && ../.venv/bin/python -m query_oracle 5000 7`."""
 import pytest
 
+from query_oracle.known import KNOWN_OPEN_DUCKDB_WRONG_ROWS
 from query_oracle.run import run
 
 
@@ -11,3 +12,24 @@ def test_generated_queries_answer_as_the_reference_evaluator(seed):
     done, _, mismatches = run(75, seed, verbose=False)
     assert done == 75
     assert not mismatches, "\n".join(f"[{shape}] {q}\n  {bad}" for shape, q, bad, _, _ in mismatches[:3])
+
+
+@pytest.mark.parametrize("name", sorted(KNOWN_OPEN_DUCKDB_WRONG_ROWS))
+def test_known_duckdb_wrong_rows_still_hold(name):
+    # When DuckDB answers a repro the same with its optimizer on and off, the fault is gone: drop its entry.
+    import duckdb
+    optimizer, repro = KNOWN_OPEN_DUCKDB_WRONG_ROWS[name]
+    statements = [s for s in repro.split(";") if s.strip()]
+    answers = []
+    for off in (False, True):
+        con = duckdb.connect()
+        if off:
+            con.execute(f"SET disabled_optimizers = '{optimizer}'")
+        last = {}
+        for s in statements:
+            rows = con.execute(s).fetchall()
+            if s.strip().upper().startswith("SELECT"):
+                last[len(last)] = sorted(rows, key=repr)
+        answers.append(last)
+        con.close()
+    assert all(answers[0][i] != answers[1][i] for i in answers[0])

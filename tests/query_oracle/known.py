@@ -14,10 +14,12 @@ KNOWN_OPEN = {
 # Wrong rows DuckDB itself answers, told apart by the optimizer whose absence mends them (the check runs the query
 # again with only that optimizer off): name -> (optimizer, plain SQL repro).
 KNOWN_OPEN_DUCKDB_WRONG_ROWS = {
-    # DuckDB 1.5.6's common_subplan merges two members of a UNION ALL that read the same joins with different
-    # columns, and answers the first member's columns for both (join_order or column_lifetime off mends it too).
-    # Expected rows: ('Dee', 0), ('cy', 0), ('Dee', 0), ('', 40); it answers ('cy', 0) in place of ('', 40).
-    "duckdb-common-subplan-union": ("common_subplan", """
+    # DuckDB 1.5.6's common_subplan merges subplans that read the same joins and then reads the wrong columns of
+    # the merged plan: two members of a UNION ALL answer the first member's columns for both (first repro: it
+    # answers ('cy', 0) in place of ('', 40)), and a grouped query beside a scalar subquery over the same joins
+    # groups by the wrong person's column (second repro: expected (17, 2, 17), (40, 1, 17); it answers (17, 1, 17),
+    # (25, 1, 17), (NULL, 1, 17)). With that optimizer off (or join_order, or column_lifetime) both answer right.
+    "duckdb-common-subplan": ("common_subplan", """
 CREATE TABLE person (pid BIGINT, name VARCHAR, age BIGINT);
 CREATE TABLE rel (source_id BIGINT, target_id BIGINT);
 INSERT INTO person VALUES (1,'Dee',0),(2,'ann',61),(3,'Bob',40),(4,'',25),(5,'',25),(6,'cy',0),(7,'ann',61),(8,'',40);
@@ -28,6 +30,18 @@ SELECT * FROM (
   UNION ALL
   SELECT * FROM (SELECT q.name, q.age FROM person AS p CROSS JOIN person AS q JOIN rel ON rel.source_id = p.pid
                  WHERE q.pid = rel.target_id));
+
+CREATE TABLE emp (pid BIGINT, age BIGINT, dept_id BIGINT);
+CREATE TABLE dept (did BIGINT, title VARCHAR, head_id BIGINT);
+INSERT INTO emp VALUES (1,0,NULL),(2,17,3),(3,NULL,NULL),(4,61,2),(5,40,1),(6,17,1),(7,40,2),(8,25,4),(9,NULL,3);
+INSERT INTO dept VALUES (1,'',NULL),(2,'Ops',NULL),(3,'',6),(4,NULL,7);
+SELECT h.age, COUNT(*),
+  (SELECT SUM(p2.age) FILTER (WHERE COALESCE(d2b.title != 'bob', FALSE))
+   FROM emp AS p2 JOIN dept AS d2 ON d2.did = p2.dept_id JOIN emp AS h2 ON h2.pid = d2.head_id
+   LEFT JOIN dept AS d2b ON d2b.did = p2.dept_id) AS s
+FROM emp AS p JOIN dept AS d ON d.did = p.dept_id JOIN emp AS h ON h.pid = d.head_id
+LEFT JOIN dept AS db ON db.did = p.dept_id
+GROUP BY h.age;
 """),
 }
 
