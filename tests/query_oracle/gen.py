@@ -475,6 +475,22 @@ class Gen:
         lv = self.fresh("L")
         return self.agg(self.values_of(lv, lc, nav=False), lv, per=[("v", "X")], local={lv: lc}, link=link(lv, "X"))
 
+    def three_joined(self):
+        """Orders, their buyers and the buyers' departments as variables of their own, joined by their links: shown
+        as rows, or as a report per department (the orders are the finest rows, so they are what a count counts)."""
+        r = self.rng
+        vars_ = {"O": "Ord", "P": "Person", "D": "Dept"}
+        vs = self.values_of("O", "Ord", nav=False) + self.values_of("P", "Person", nav=False) + \
+            self.values_of("D", "Dept", nav=False)
+        joins = [("cmp", "=", prop(("v", "O"), "buyer"), ("v", "P")), ("cmp", "=", prop(("v", "P"), "dept"), ("v", "D"))]
+        filters = joins + [self.cond(vs) for _ in range(r.randint(0, 1))]
+        if r.random() < 0.5:
+            proj = [self.value(vs)[0] for _ in range(r.randint(1, 3))]
+        else:
+            key = r.choice([("v", "D"), prop(("v", "D"), "title")])
+            proj = [prop(("v", "D"), "title")] + [self.agg(vs, "O", per=[key]) for _ in range(r.randint(1, 2))]
+        return {"vars": vars_, "filters": filters, "proj": proj}
+
     def chain3(self):
         """Values three navigations away (an order's buyer's department's head), shown and tested."""
         r = self.rng
@@ -554,7 +570,7 @@ class Gen:
 
     SHAPES = ["plain", "plain", "distinct", "setop", "grouped", "grouped", "scalar", "correlated", "correlated",
               "exists", "exists", "filter_scalar", "ordered", "ranked", "top_per", "embedded", "joined_groups",
-              "grouped_with_threshold", "chain3", "many_valued", "grouped_exprs", "parameterized", "filter_per_key"]
+              "grouped_with_threshold", "chain3", "many_valued", "three_joined", "grouped_exprs", "parameterized", "filter_per_key"]
 
     def query(self, shape=None):
         shape = shape or self.rng.choice(self.SHAPES)
