@@ -89,6 +89,8 @@ def test_count_without_argument_counts_the_rows_the_other_aggregates_read(people
     # bob has no score: "his score is 1.5 and his dept has a budget" is not known to hold for him
     ("not presence and comparison", [("bob",), ("cy",)]),
     ("boolean or name", [("cy",)]),
+    # dept 2 is open but has no title and nobody works there; dept 1 has a title: only cy, without a dept, passes
+    ("not boolean or presence", [("cy",)]),
 ], ids=lambda v: v if isinstance(v, str) else "")
 def test_a_test_through_a_navigation_asks_about_the_entity_it_reaches(people, shape, expected):
     # ann and bob work in dept 1 ('Ops'), cy in none: "not (its title is ...)" holds for cy, who has no title.
@@ -103,6 +105,7 @@ def test_a_test_through_a_navigation_asks_about_the_entity_it_reaches(people, sh
         "not boolean": lambda: not_(Person.dept.open),
         "not presence and comparison": lambda: not_((Person.score == 1.5) & Person.dept.budget),
         "boolean or name": lambda: Person.dept.open | (Person.name == "cy"),
+        "not boolean or presence": lambda: not_(Person.dept.open | Person.dept.title),
     }[shape]()
     q = m.where(f).select(Person.name)
     assert _rows(q.to_df()) == expected

@@ -477,7 +477,7 @@ class Gen:
 
     def three_joined(self):
         """Orders, their buyers and the buyers' departments as variables of their own, joined by their links: shown
-        as rows, or as a report per department (the orders are the finest rows, so they are what a count counts)."""
+        as rows, or as a report per department (a count of buyers counts each buyer once)."""
         r = self.rng
         vars_ = {"O": "Ord", "P": "Person", "D": "Dept"}
         vs = self.values_of("O", "Ord", nav=False) + self.values_of("P", "Person", nav=False) + \
@@ -488,7 +488,8 @@ class Gen:
             proj = [self.value(vs)[0] for _ in range(r.randint(1, 3))]
         else:
             key = r.choice([("v", "D"), prop(("v", "D"), "title")])
-            proj = [prop(("v", "D"), "title")] + [self.agg(vs, "O", per=[key]) for _ in range(r.randint(1, 2))]
+            proj = [prop(("v", "D"), "title")] + [self.agg(vs, r.choice(["O", "P"]), per=[key])
+                                                  for _ in range(r.randint(1, 2))]
         return {"vars": vars_, "filters": filters, "proj": proj}
 
     def chain3(self):

@@ -24,7 +24,8 @@ It reads a query as a user of the language does:
   aggregates; this reading, "is there such a target", is the one the language gives exists/not_exists, and it is
   the one the library documents for navigations under a negation. Without a navigation, negation stays
   three-valued.)
-- Aggregates ignore missing values; `count(V)` counts assignments. An aggregate over variables of its own (not used
+- Aggregates ignore missing values; `count()` counts assignments, `count(V)` the entities V matches (each once,
+  however many rows of a join it stands in). An aggregate over variables of its own (not used
   by the rest of the query) is a correlated sub-question: its own `where(...)` ties those variables to the outer
   row, and its `per(X)` names the outer variable it is asked for. When that sub-question has no rows a count is 0
   and the other aggregates are missing. An aggregate over the query's own variables is computed over the query's
@@ -283,8 +284,11 @@ class Evaluator:
         if func == "count_distinct":
             return len({normal(self.value(arg, r, ctx)) for r in rows} - {None})
         if func == "count":
-            if arg is None or arg[0] == "v":
+            if arg is None:
                 return len(rows)
+            if arg[0] == "v":
+                # count(V) counts the entities V matches, each once however many rows it stands in.
+                return len({repr(self.value(arg, r, ctx)) for r in rows})
             return sum(1 for r in rows if self.value(arg, r, ctx) is not None)
         vals = [self.value(arg, r, ctx) for r in rows]
         vals = [v for v in vals if v is not None]

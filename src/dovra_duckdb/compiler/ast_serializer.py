@@ -406,8 +406,9 @@ def _operator(node):
     op = node.op
     kind = NodeKind.AND if op == "&" else NodeKind.OR if op == "|" else NodeKind.OPERATOR
     left, right = node.left, node.right
-    if op == "|" and (_is_condition(left) or _is_condition(right)):
+    if op == "|" and any(_is_condition(side) or _is_kind(side, "PresenceExpression") for side in (left, right)):
         # Each side of a disjunction quantifies its own navigations: a side holds only where they reach an entity.
+        # (A presence test, a bare member in a filter, makes `|` a disjunction as a comparison does.)
         left, right = _within_reach(left, True), _within_reach(right, True)
     return _node(kind, escape(op), "", serialize_node(left) + serialize_node(right))
 
