@@ -5,7 +5,7 @@ import math
 import pandas as pd
 import pytest
 
-from dovra_duckdb import Float, Integer, Model, String, avg, count, not_, sum, union
+from dovra_duckdb import Float, Integer, Model, String, avg, count, exists, not_, not_exists, sum, union
 from dovra_duckdb.loader import load_facts
 from dovra_duckdb.std.aggregates import desc, order_by, rank, top
 
@@ -94,6 +94,18 @@ CASES = [
     ("value-variable-of-an-equality",
      lambda m: (lambda y: m.where(y == m.P.age, m.P.age < 40).select(y))(Integer.ref("y")), False,
      (["y"], [(29,), (35,)])),
+    ("link-inside-exists",
+     lambda m: (lambda z: m.where(exists(z).where(m.P.knows(m.P, z), z.age > 30)).select(m.P.name))(m.P.ref("z")),
+     False, (["name"], [("Ann",), ("Bob",)])),
+    ("link-inside-not-exists",
+     lambda m: (lambda z: m.where(not_exists(z).where(m.P.knows(m.P, z), z.age > 30)).select(m.P.name))(
+         m.P.ref("z")), False, (["name"], [("Cy",), ("Di",)])),
+    ("link-from-the-subquery-variable-inside-exists",
+     lambda m: (lambda z: m.where(exists(z).where(m.P.knows(z, m.P), z.age > 40)).select(m.P.name))(m.P.ref("z")),
+     False, (["name"], [("Bob",), ("Cy",)])),
+    ("link-beside-a-condition-under-a-negation",
+     lambda m: (lambda z: m.where(not_(m.P.knows(m.P, z) & (z.age > 30))).select(m.P.name))(m.P.ref("z")),
+     False, (["name"], [("Cy",), ("Di",)])),
     ("bare-concept-is-its-key", lambda m: m.where(m.P.age > 30).select(m.P), False, (["pid"], [(1,), (3,)])),
     ("order-by-descending-puts-missing-first",
      lambda m: m.where(order_by(desc(m.P.age))).select(m.P.name, m.P.age), True,
@@ -111,6 +123,14 @@ CASES = [
 @pytest.mark.parametrize("build, ordered, expected", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_every_road_gives_the_answer(world, build, ordered, expected):
     assert roads(build(world), ordered) == expected
+
+
+@pytest.mark.parametrize("name", [c[0] for c in CASES if c[0].startswith("link-")])
+def test_a_link_among_the_conditions_of_an_exists_joins_its_subquery(world, name):
+    # The link is a join of the subquery whose rows need only exist, not a nested EXISTS of its own that reads two
+    # query levels at once (which DuckDB runs as a nested loop).
+    build = {c[0]: c[1] for c in CASES}[name]
+    assert build(world).to_sql().count("EXISTS") == 1
 
 
 @pytest.mark.parametrize("build, columns", [
