@@ -88,7 +88,8 @@ def _model(rows):
     raw.execute(f"""INSERT INTO orderline (lid, order_id, product_id, quantity, price)
         SELECT i, i // 4 % {orders}, hash(i * 13) % {products}, 1 + hash(i * 17) % 10, p.price
         FROM range({rows}) t(i) JOIN product p ON p.pid = hash(i * 13) % {products}""")
-    raw.execute("""UPDATE "order" SET total = s.total FROM (
+    # A total is also told apart by its order's number, so that "the 3 largest" names the same orders on both roads.
+    raw.execute("""UPDATE "order" SET total = s.total + oid * 1e-7 FROM (
         SELECT order_id, sum(quantity * price) AS total FROM orderline GROUP BY order_id) s
         WHERE s.order_id = "order".oid""")
     raw.execute("""UPDATE "order" SET total = 0 WHERE total IS NULL""")
@@ -96,7 +97,7 @@ def _model(rows):
 
 
 def _cases(m, concepts):
-    from dovra_duckdb import Parameter, avg, count, desc, distinct, exists, not_exists, rank, sum, top, union
+    from dovra_duckdb import Parameter, avg, avg_over, count, desc, distinct, exists, not_exists, rank, sum, top, union
     from dovra_duckdb.std.datetime import date, month, year
     from dovra_duckdb.std.strings import contains, lower, startswith
 
@@ -143,8 +144,11 @@ def _cases(m, concepts):
              Customer.cid, Customer.name),
          """SELECT c.cid, c.name FROM customer c JOIN "order" o ON o.customer_id = c.cid
             GROUP BY c.cid, c.name HAVING count(*) > 9""")
-    case("above the average of its group (.per)",
-         lambda: m.where(Order.total > 2 * avg(Order.total).per(Order.customer.city)).select(Order.oid, Order.total),
+    # The grouped form, avg(...).per(...), beside the order's own columns groups the query and is refused with DuckDB's
+    # GROUP BY error and the library's hint: the window form keeps every row.
+    case("above the average of its group (avg_over)",
+         lambda: m.where(Order.total > 2 * avg_over(Order.total).per(Order.customer.city)).select(
+             Order.oid, Order.total),
          """WITH o AS (SELECT o.oid, o.total, c.city FROM "order" o JOIN customer c ON c.cid = o.customer_id)
             SELECT oid, total FROM o JOIN (SELECT city, avg(total) AS a FROM o GROUP BY city) g USING (city)
             WHERE total > 2 * a""")
@@ -160,12 +164,13 @@ def _cases(m, concepts):
     case("top 3 per group (.per)",
          lambda: m.where(top(3, Order.total).per(Order.customer)).select(Order.customer.cid, Order.oid, Order.total),
          """SELECT customer_id, oid, total FROM "order"
-            QUALIFY row_number() OVER (PARTITION BY customer_id ORDER BY total DESC) <= 3""")
+            QUALIFY row_number() OVER (PARTITION BY customer_id ORDER BY total DESC) <= 3
+            ORDER BY customer_id, total DESC""")
     case("rank per group",
          lambda: m.where(Order.odate >= date(2024, 6, 1)).select(
              Order.oid, rank(desc(Order.total)).per(Order.customer).alias("r")),
          """SELECT oid, rank() OVER (PARTITION BY customer_id ORDER BY total DESC) AS r FROM "order"
-            WHERE odate >= DATE '2024-06-01'""")
+            WHERE odate >= DATE '2024-06-01' ORDER BY customer_id, total DESC""")
     case("count distinct per group",
          lambda: m.select(Line.order.customer.cid, count(distinct(Line.product)).per(Line.order.customer).alias("n")),
          """SELECT o.customer_id, count(DISTINCT l.product_id) AS n FROM orderline l
