@@ -5,7 +5,9 @@ import math
 import pandas as pd
 import pytest
 
-from dovra_duckdb import Float, Integer, Model, String, avg, count, exists, not_, not_exists, sum, union
+from dovra_duckdb import (
+    Float, Integer, Model, String, avg, avg_over, count, exists, not_, not_exists, sum, union,
+)
 from dovra_duckdb.loader import load_facts
 from dovra_duckdb.std.aggregates import desc, order_by, rank, top
 
@@ -106,6 +108,11 @@ CASES = [
     ("link-beside-a-condition-under-a-negation",
      lambda m: (lambda z: m.where(not_(m.P.knows(m.P, z) & (z.age > 30))).select(m.P.name))(m.P.ref("z")),
      False, (["name"], [("Cy",), ("Di",)])),
+    ("window-average-in-a-filter",
+     lambda m: m.where(m.O.amount > avg_over(m.O.amount).per(m.O.buyer)).select(m.O.amount), False,
+     (["amount"], [(120.0,)])),
+    ("rank-in-a-filter-over-the-rows-the-plain-conditions-keep",
+     lambda m: m.where(m.P.age > 30, rank(desc(m.P.age)) <= 1).select(m.P.name), False, (["name"], [("Ann",)])),
     ("bare-concept-is-its-key", lambda m: m.where(m.P.age > 30).select(m.P), False, (["pid"], [(1,), (3,)])),
     ("order-by-descending-puts-missing-first",
      lambda m: m.where(order_by(desc(m.P.age))).select(m.P.name, m.P.age), True,
@@ -131,6 +138,13 @@ def test_a_link_among_the_conditions_of_an_exists_joins_its_subquery(world, name
     # query levels at once (which DuckDB runs as a nested loop).
     build = {c[0]: c[1] for c in CASES}[name]
     assert build(world).to_sql().count("EXISTS") == 1
+
+
+def test_a_top_k_per_partition_beside_a_condition_on_a_window_is_refused(world):
+    m = world
+    q = m.where(m.O.amount > avg_over(m.O.amount).per(m.O.buyer), top(1, m.O.amount).per(m.O.buyer)).select(m.O.oid)
+    with pytest.raises(Exception, match="lumo: a top-k per partition beside a condition on a window function"):
+        q.to_df()
 
 
 @pytest.mark.parametrize("build, columns", [

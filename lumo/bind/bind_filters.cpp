@@ -85,6 +85,13 @@ void Binder::BindFilter(const AstNode &filter) {
 		}
 		// Nothing stands before the optional variable: its condition filters the rows like any other.
 	}
+	// A window of this query (avg_over(...).per(...), a rank) is computed over the rows WHERE keeps: a condition on
+	// it is a QUALIFY condition.
+	if (HasQueryLevel(*bound, ExprType::WINDOW) && !HasQueryLevelAggregate(*bound)) {
+		select.qualify.push_back(std::move(bound));
+		Current().window_filters = true;
+		return;
+	}
 	// Only an aggregate of this query makes a HAVING condition; one bound as a (correlated) scalar subquery is a
 	// value of each row like any other.
 	if (ContainsAggregate(filter) && !IsExistsTest(filter) && HasQueryLevelAggregate(*bound)) {

@@ -110,6 +110,8 @@ private:
 		//! Set while the filters over aggregates bind, when one of them compares rows with an aggregate in a query
 		//! that shows aggregates: each aggregate of a filter is a value of the row over the plain conditions' rows.
 		bool filter_aggregates_over_rows = false;
+		//! Set once a condition on a window function of this query stands in its QUALIFY.
+		bool window_filters = false;
 	};
 
 	const Catalog &catalog;
