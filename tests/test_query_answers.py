@@ -113,6 +113,14 @@ CASES = [
      (["amount"], [(120.0,)])),
     ("rank-in-a-filter-over-the-rows-the-plain-conditions-keep",
      lambda m: m.where(m.P.age > 30, rank(desc(m.P.age)) <= 1).select(m.P.name), False, (["name"], [("Ann",)])),
+    ("aggregates-per-entity-over-the-same-rows",
+     lambda m: (lambda o: m.select(m.P.name, sum(o.amount).per(m.P).where(o.buyer == m.P).alias("spent"),
+                                   count(o).per(m.P).where(o.buyer == m.P).alias("n")))(m.O.ref("o")), False,
+     (["name", "spent", "n"], [("Ann", 200.0, 2), ("Bob", 200.0, 1), ("Cy", None, 0), ("Di", None, 0)])),
+    ("aggregates-per-entity-over-different-rows",
+     lambda m: (lambda o: m.select(m.P.name, sum(o.amount).per(m.P).where(o.buyer == m.P, o.amount > 100).alias("big"),
+                                   count(o).per(m.P).where(o.buyer == m.P).alias("n")))(m.O.ref("o")), False,
+     (["name", "big", "n"], [("Ann", 120.0, 2), ("Bob", 200.0, 1), ("Cy", None, 0), ("Di", None, 0)])),
     ("bare-concept-is-its-key", lambda m: m.where(m.P.age > 30).select(m.P), False, (["pid"], [(1,), (3,)])),
     ("order-by-descending-puts-missing-first",
      lambda m: m.where(order_by(desc(m.P.age))).select(m.P.name, m.P.age), True,
@@ -138,6 +146,15 @@ def test_a_link_among_the_conditions_of_an_exists_joins_its_subquery(world, name
     # query levels at once (which DuckDB runs as a nested loop).
     build = {c[0]: c[1] for c in CASES}[name]
     assert build(world).to_sql().count("EXISTS") == 1
+
+
+@pytest.mark.parametrize("name, groupings", [
+    ("aggregates-per-entity-over-the-same-rows", 1), ("aggregates-per-entity-over-different-rows", 2)])
+def test_aggregates_per_entity_over_the_same_rows_share_one_grouped_read(world, name, groupings):
+    # One grouped select per set of rows and keys, joined to the entity's rows, which its unique key keeps apart
+    # without a DISTINCT.
+    sql = {c[0]: c[1] for c in CASES}[name](world).to_sql()
+    assert sql.count("GROUP BY") == groupings and "DISTINCT" not in sql
 
 
 def test_a_top_k_per_partition_beside_a_condition_on_a_window_is_refused(world):
