@@ -160,7 +160,8 @@ def _cases(m, concepts):
             GROUP BY product_id) g ON g.product_id = l.product_id WHERE l.quantity > g.a + 4""")
     case("no orders (not_exists)",
          lambda: m.where(not_exists(o).where(o.customer == Customer)).select(Customer.cid, Customer.name),
-         """SELECT c.cid, c.name FROM customer c WHERE NOT EXISTS (SELECT 1 FROM "order" o WHERE o.customer_id = c.cid)""")
+         """SELECT c.cid, c.name FROM customer c
+            WHERE NOT EXISTS (SELECT 1 FROM "order" o WHERE o.customer_id = c.cid)""")
     case("top 3 per group (.per)",
          lambda: m.where(top(3, Order.total).per(Order.customer)).select(Order.customer.cid, Order.oid, Order.total),
          """SELECT customer_id, oid, total FROM "order"
