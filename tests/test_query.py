@@ -156,10 +156,13 @@ def test_unrelated_concepts_are_refused_before_running(people):
         m.select(Person.name, Company.title).to_df()
 
 
-@pytest.mark.parametrize("wrap", [lambda agg: agg, lambda agg: coalesce(agg, 0)], ids=["bare", "in-a-function-call"])
-def test_group_by_error_gets_the_window_hint(people, wrap):
+@pytest.mark.parametrize("wrap, in_filter", [(lambda agg: agg, False), (lambda agg: coalesce(agg, 0), False),
+                                             (lambda agg: agg > 1, True)],
+                         ids=["bare", "in-a-function-call", "compared-in-a-filter"])
+def test_group_by_error_gets_the_window_hint(people, wrap, in_filter):
     m, Person = people
-    q = m.select(Person.name, wrap(AggregateExpression("COUNT", Person).per(Person.age)))
+    aggregate = wrap(AggregateExpression("COUNT", Person).per(Person.age))
+    q = m.where(aggregate).select(Person.name) if in_filter else m.select(Person.name, aggregate)
     with pytest.raises(Exception) as info:
         q.to_df()
     assert "must appear in the GROUP BY clause" in str(info.value)

@@ -5,7 +5,9 @@ import math
 import pandas as pd
 import pytest
 
-from dovra_duckdb import Float, Integer, Model, String, avg, count, not_, sum, union
+from dovra_duckdb import (
+    Float, Integer, Model, String, avg, avg_over, count, exists, not_, not_exists, sum, union,
+)
 from dovra_duckdb.loader import load_facts
 from dovra_duckdb.std.aggregates import desc, order_by, rank, top
 
@@ -94,6 +96,31 @@ CASES = [
     ("value-variable-of-an-equality",
      lambda m: (lambda y: m.where(y == m.P.age, m.P.age < 40).select(y))(Integer.ref("y")), False,
      (["y"], [(29,), (35,)])),
+    ("link-inside-exists",
+     lambda m: (lambda z: m.where(exists(z).where(m.P.knows(m.P, z), z.age > 30)).select(m.P.name))(m.P.ref("z")),
+     False, (["name"], [("Ann",), ("Bob",)])),
+    ("link-inside-not-exists",
+     lambda m: (lambda z: m.where(not_exists(z).where(m.P.knows(m.P, z), z.age > 30)).select(m.P.name))(
+         m.P.ref("z")), False, (["name"], [("Cy",), ("Di",)])),
+    ("link-from-the-subquery-variable-inside-exists",
+     lambda m: (lambda z: m.where(exists(z).where(m.P.knows(z, m.P), z.age > 40)).select(m.P.name))(m.P.ref("z")),
+     False, (["name"], [("Bob",), ("Cy",)])),
+    ("link-beside-a-condition-under-a-negation",
+     lambda m: (lambda z: m.where(not_(m.P.knows(m.P, z) & (z.age > 30))).select(m.P.name))(m.P.ref("z")),
+     False, (["name"], [("Cy",), ("Di",)])),
+    ("window-average-in-a-filter",
+     lambda m: m.where(m.O.amount > avg_over(m.O.amount).per(m.O.buyer)).select(m.O.amount), False,
+     (["amount"], [(120.0,)])),
+    ("rank-in-a-filter-over-the-rows-the-plain-conditions-keep",
+     lambda m: m.where(m.P.age > 30, rank(desc(m.P.age)) <= 1).select(m.P.name), False, (["name"], [("Ann",)])),
+    ("aggregates-per-entity-over-the-same-rows",
+     lambda m: (lambda o: m.select(m.P.name, sum(o.amount).per(m.P).where(o.buyer == m.P).alias("spent"),
+                                   count(o).per(m.P).where(o.buyer == m.P).alias("n")))(m.O.ref("o")), False,
+     (["name", "spent", "n"], [("Ann", 200.0, 2), ("Bob", 200.0, 1), ("Cy", None, 0), ("Di", None, 0)])),
+    ("aggregates-per-entity-over-different-rows",
+     lambda m: (lambda o: m.select(m.P.name, sum(o.amount).per(m.P).where(o.buyer == m.P, o.amount > 100).alias("big"),
+                                   count(o).per(m.P).where(o.buyer == m.P).alias("n")))(m.O.ref("o")), False,
+     (["name", "big", "n"], [("Ann", 120.0, 2), ("Bob", 200.0, 1), ("Cy", None, 0), ("Di", None, 0)])),
     ("bare-concept-is-its-key", lambda m: m.where(m.P.age > 30).select(m.P), False, (["pid"], [(1,), (3,)])),
     ("order-by-descending-puts-missing-first",
      lambda m: m.where(order_by(desc(m.P.age))).select(m.P.name, m.P.age), True,
@@ -111,6 +138,30 @@ CASES = [
 @pytest.mark.parametrize("build, ordered, expected", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_every_road_gives_the_answer(world, build, ordered, expected):
     assert roads(build(world), ordered) == expected
+
+
+@pytest.mark.parametrize("name", [c[0] for c in CASES if c[0].startswith("link-")])
+def test_a_link_among_the_conditions_of_an_exists_joins_its_subquery(world, name):
+    # The link is a join of the subquery whose rows need only exist, not a nested EXISTS of its own that reads two
+    # query levels at once (which DuckDB runs as a nested loop).
+    build = {c[0]: c[1] for c in CASES}[name]
+    assert build(world).to_sql().count("EXISTS") == 1
+
+
+@pytest.mark.parametrize("name, groupings", [
+    ("aggregates-per-entity-over-the-same-rows", 1), ("aggregates-per-entity-over-different-rows", 2)])
+def test_aggregates_per_entity_over_the_same_rows_share_one_grouped_read(world, name, groupings):
+    # One grouped select per set of rows and keys, joined to the entity's rows, which its unique key keeps apart
+    # without a DISTINCT.
+    sql = {c[0]: c[1] for c in CASES}[name](world).to_sql()
+    assert sql.count("GROUP BY") == groupings and "DISTINCT" not in sql
+
+
+def test_a_top_k_per_partition_beside_a_condition_on_a_window_is_refused(world):
+    m = world
+    q = m.where(m.O.amount > avg_over(m.O.amount).per(m.O.buyer), top(1, m.O.amount).per(m.O.buyer)).select(m.O.oid)
+    with pytest.raises(Exception, match="lumo: a top-k per partition beside a condition on a window function"):
+        q.to_df()
 
 
 @pytest.mark.parametrize("build, columns", [

@@ -9,6 +9,8 @@ from dovra_duckdb.query_postprocess import (
     _CaseChain,
     _detect_rank_and_top,
     _needs_python_postprocess,
+    _post_process_keyed_frame,
+    post_process_frame,
     post_process_results,
 )
 from dovra_duckdb.std.aggregates import (
@@ -107,6 +109,25 @@ def test_rank_and_top_end_to_end(m, use_cpp):
     assert sorted(zip(df["name"], df["pos"])) == [("Ann", 2), ("Cy", 2), ("Dee", 4), ("Eve", 1)]
     df = m.where(P.age > 0, top(2, P.age)).select(P.name).to_df()
     assert len(df) == 2 and "Eve" in set(df["name"])
+
+
+@pytest.mark.parametrize("build", [
+    lambda m, P: m.select(P.name, P.age, P.team, rank(desc(P.age)).per(P.team).alias("pos")),
+    lambda m, P: m.where(P.pid > 1).select(P.pid, P.age, P.team, dense_rank(asc(P.team), desc(P.name))),
+    lambda m, P: m.where(top(2, P.age)).select(P.name, P.age, row_number(desc(P.age))),
+    lambda m, P: m.where(top(1, P.pid).per(P.team)).select(P.team, P.age, rank(P.pid).per(P.team)),
+], ids=["rank-per-group", "two-keys", "rank-beside-top", "rank-beside-top-per-group"])
+def test_ranked_frame_without_hidden_columns_is_the_records_roads(m, build):
+    # The statement ordered, ranked and cut the rows: the frame keeps them, its types and index as the records road
+    # (through Python records and back to the frame's types) gave them.
+    import pandas as pd
+
+    q = build(m, m.P)
+    df = m.con.execute(q.to_sql()).df()
+    ranks, tops = _detect_rank_and_top(q)
+    expected = _post_process_keyed_frame(q, df.copy(), ranks, tops)
+    pd.testing.assert_frame_equal(post_process_frame(q, df.copy()), expected)
+    pd.testing.assert_frame_equal(q.to_df(), expected)
 
 
 # --- case-when chains ----------------------------------------------------------------------------------------------

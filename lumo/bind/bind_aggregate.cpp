@@ -738,7 +738,7 @@ std::unique_ptr<Expr> Binder::BindExists(const AstNode &count, bool negated) {
 		}
 	}
 	for (auto *f : own_conditions) {
-		sub->where.push_back(BindValue(*f, BindPosition::FILTER));
+		sub->where.push_back(BindExistenceConjunct(*f));
 	}
 	ReleaseValueBindings(unbound);
 	ReleaseLocals(locals);

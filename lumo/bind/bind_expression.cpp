@@ -344,6 +344,19 @@ std::unique_ptr<Expr> Binder::BindJoin(const AstNode &node) {
 	return e;
 }
 
+std::unique_ptr<Expr> Binder::BindExistenceConjunct(const AstNode &condition) {
+	auto outer = conjunct_depth;
+	conjunct_depth = depth;
+	try {
+		auto bound = BindValue(condition, BindPosition::FILTER);
+		conjunct_depth = outer;
+		return bound;
+	} catch (...) {
+		conjunct_depth = outer;
+		throw;
+	}
+}
+
 std::unique_ptr<Expr> Binder::BindNegation(const AstNode &node) {
 	if (auto quantified = BindQuantified(*node.children[0], true)) {
 		return quantified;
@@ -378,7 +391,7 @@ std::unique_ptr<Expr> Binder::BindQuantified(const AstNode &condition, bool nega
 	AddLocalSources(locals, {&condition});
 	auto unbound = UnboundValueVariables();
 	for (auto *c : UnifiedConjuncts(condition)) {
-		sub->where.push_back(BindValue(*c, BindPosition::FILTER));
+		sub->where.push_back(BindExistenceConjunct(*c));
 	}
 	ReleaseValueBindings(unbound);
 	ReleaseLocals(locals);

@@ -85,6 +85,13 @@ void Binder::BindFilter(const AstNode &filter) {
 		}
 		// Nothing stands before the optional variable: its condition filters the rows like any other.
 	}
+	// A window of this query (avg_over(...).per(...), a rank) is computed over the rows WHERE keeps: a condition on
+	// it is a QUALIFY condition.
+	if (HasQueryLevel(*bound, ExprType::WINDOW) && !HasQueryLevelAggregate(*bound)) {
+		select.qualify.push_back(std::move(bound));
+		Current().window_filters = true;
+		return;
+	}
 	// Only an aggregate of this query makes a HAVING condition; one bound as a (correlated) scalar subquery is a
 	// value of each row like any other.
 	if (ContainsAggregate(filter) && !IsExistsTest(filter) && HasQueryLevelAggregate(*bound)) {
@@ -297,6 +304,23 @@ void Binder::BindQueryFilters(const QuerySections &sections) {
 	Current().filter_aggregates_over_rows = false;
 }
 
+// Whether the select reads one table and groups by all of that table's key, which DuckDB holds unique and not null.
+static bool GroupsEachRowAlone(const Select &select) {
+	if (select.sources.size() != 1 || select.sources[0].join != JoinType::FROM) {
+		return false;
+	}
+	auto &only = select.sources[0];
+	if (!only.key_unique || !only.key_not_null || only.key_columns.empty() || only.derived_select ||
+	    !only.derived_sql.empty()) {
+		return false;
+	}
+	return std::all_of(only.key_columns.begin(), only.key_columns.end(), [&](const std::string &column) {
+		return std::any_of(select.group_by.begin(), select.group_by.end(), [&](const std::unique_ptr<Expr> &key) {
+			return key->type == ExprType::COLUMN && key->source == 0 && key->outer == 0 && key->column == column;
+		});
+	});
+}
+
 // A grouping whose aggregates all became subqueries only removes duplicate rows.
 void Binder::GroupingWithoutAggregatesToDistinct(Select &select) {
 	if (!select.group_by.empty() && !select.rollup) {
@@ -315,7 +339,10 @@ void Binder::GroupingWithoutAggregatesToDistinct(Select &select) {
 		for (auto &o : select.order_by) {
 			scan(*o.expr);
 		}
-		if (!has_aggregate) {
+		if (!has_aggregate && GroupsEachRowAlone(select)) {
+			// Grouped by the unique key of its only table: each row is a group of its own already.
+			select.group_by.clear();
+		} else if (!has_aggregate) {
 			// One row per group: a key that no projection shows (an entity of which only a member is shown)
 			// still tells rows apart, so it joins the projected values in DISTINCT ON.
 			bool keys_shown = true;

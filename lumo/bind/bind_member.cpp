@@ -298,7 +298,7 @@ std::unique_ptr<Expr> Binder::BindMembership(const AstNode &node, BindPosition p
 	}
 	bool stored_on_source =
 	    entry->storage.kind == StorageMapping::Kind::COLUMN || entry->storage.kind == StorageMapping::Kind::FK;
-	if (position == BindPosition::FILTER && depth <= 1) {
+	if (position == BindPosition::FILTER && depth <= conjunct_depth + 1) {
 		if (stored_on_source) {
 			return Expr::Make(ExprType::COMPARISON, "=", KeyOf(target), ReadStorage(source, *entry, node));
 		}
@@ -334,7 +334,7 @@ std::unique_ptr<Expr> Binder::BindValueMembership(const AstNode &node, BindPosit
 	if (m.value_column.empty()) {
 		ThrowBinder("relationship \"" + node.name + "\" carries no value column");
 	}
-	bool as_join = position == BindPosition::FILTER && depth <= 1;
+	bool as_join = position == BindPosition::FILTER && depth <= conjunct_depth + 1;
 	std::unique_ptr<Select> sub;
 	if (!as_join) {
 		sub = std::unique_ptr<Select>(new Select());

@@ -182,6 +182,11 @@ void Binder::BindGroupedTopK(const AstNode &node) {
 			ThrowInvalid("malformed AST: unexpected part of a top-k filter at offset " + std::to_string(child->offset));
 		}
 	}
+	if (Current().window_filters) {
+		// Its row numbers would count the rows before the window's conditions, not the rows they keep.
+		ThrowBinder("a top-k per partition beside a condition on a window function (offset " +
+		            std::to_string(node.offset) + ") is not supported");
+	}
 	bool reverse = node.name == "bottom" || node.name == "bottom_distinct";
 	if (node.name == "top_distinct" || node.name == "bottom_distinct") {
 		select.distinct = true;

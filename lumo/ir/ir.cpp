@@ -1,5 +1,7 @@
-// lumo: constructors and deep copy of IR expressions.
+// lumo: constructors, deep copy and structural equality of IR expressions.
 #include "lumo/ir/ir.hpp"
+
+#include <algorithm>
 
 namespace lumo {
 namespace ir {
@@ -114,6 +116,70 @@ std::unique_ptr<Select> Select::Copy() const {
 		out->members.push_back(m->Copy());
 	}
 	return out;
+}
+
+template <class T, class SAME>
+static bool SameEach(const std::vector<T> &a, const std::vector<T> &b, SAME same) {
+	if (a.size() != b.size()) {
+		return false;
+	}
+	for (size_t i = 0; i < a.size(); i++) {
+		if (!same(a[i], b[i])) {
+			return false;
+		}
+	}
+	return true;
+}
+
+static bool SameOptional(const std::unique_ptr<Expr> &a, const std::unique_ptr<Expr> &b) {
+	return (!a && !b) || (a && b && SameExpr(*a, *b));
+}
+
+static bool SameExprs(const std::vector<std::unique_ptr<Expr>> &a, const std::vector<std::unique_ptr<Expr>> &b) {
+	return SameEach(a, b, [](const std::unique_ptr<Expr> &x, const std::unique_ptr<Expr> &y) { return SameExpr(*x, *y); });
+}
+
+static bool SameOrder(const std::vector<OrderKey> &a, const std::vector<OrderKey> &b) {
+	return SameEach(a, b, [](const OrderKey &x, const OrderKey &y) {
+		return x.descending == y.descending && SameExpr(*x.expr, *y.expr);
+	});
+}
+
+bool SameExpr(const Expr &a, const Expr &b) {
+	if (a.type != b.type || a.text != b.text || a.source != b.source || a.outer != b.outer || a.column != b.column ||
+	    a.negated != b.negated || a.distinct != b.distinct || a.entity_count != b.entity_count || a.frame != b.frame ||
+	    !SameExprs(a.args, b.args) || !SameOptional(a.filter, b.filter) || !SameExprs(a.partition, b.partition) ||
+	    !SameOrder(a.order, b.order) || !a.subquery != !b.subquery) {
+		return false;
+	}
+	return !a.subquery || SameSelect(*a.subquery, *b.subquery);
+}
+
+bool SameSelect(const Select &a, const Select &b, size_t projections) {
+	auto same_source = [](const Source &x, const Source &y) {
+		return x.alias == y.alias && x.table == y.table && x.derived_sql == y.derived_sql && x.join == y.join &&
+		       x.key_columns == y.key_columns && x.key_unique == y.key_unique && x.key_not_null == y.key_not_null &&
+		       SameOptional(x.on, y.on) && !x.derived_select == !y.derived_select &&
+		       (!x.derived_select || SameSelect(*x.derived_select, *y.derived_select));
+	};
+	auto same_select = [](const std::unique_ptr<Select> &x, const std::unique_ptr<Select> &y) {
+		return SameSelect(*x, *y);
+	};
+	size_t shown_a = std::min(projections, a.projections.size()), shown_b = std::min(projections, b.projections.size());
+	if (shown_a != shown_b) {
+		return false;
+	}
+	for (size_t i = 0; i < shown_a; i++) {
+		auto &x = a.projections[i], &y = b.projections[i];
+		if (x.alias != y.alias || x.has_alias != y.has_alias || !SameExpr(*x.expr, *y.expr)) {
+			return false;
+		}
+	}
+	return a.distinct == b.distinct && a.rollup == b.rollup && a.limit == b.limit &&
+	       a.set_operator == b.set_operator && SameExprs(a.distinct_on, b.distinct_on) &&
+	       SameEach(a.sources, b.sources, same_source) && SameExprs(a.where, b.where) &&
+	       SameExprs(a.group_by, b.group_by) && SameExprs(a.having, b.having) && SameExprs(a.qualify, b.qualify) &&
+	       SameOrder(a.order_by, b.order_by) && SameEach(a.members, b.members, same_select);
 }
 
 } // namespace ir

@@ -154,8 +154,11 @@ public:
 
 private:
 	std::set<std::string> aliases;
+	//! The grouped selects joined to the select being rewritten, by source index.
+	std::vector<size_t> made;
 
 	void Rewrite(Select &select) {
+		made.clear();
 		if (!Joinable(select)) {
 			return;
 		}
@@ -214,41 +217,64 @@ private:
 	}
 
 	std::unique_ptr<Expr> JoinGrouped(Select &select, std::unique_ptr<Select> sub) {
-		size_t index = select.sources.size();
 		std::vector<std::unique_ptr<Expr>> conditions;
 		for (auto &w : sub->where) {
 			TakeConjuncts(std::move(w), conditions);
 		}
 		sub->where.clear();
-		auto on = Expr::Make(ExprType::AND, "");
-		std::vector<Projection> keys;
+		std::vector<std::unique_ptr<Expr>> outer_keys;
 		for (auto &c : conditions) {
 			int side = KeySide(*c);
 			if (side < 0) {
 				sub->where.push_back(std::move(c));
 				continue;
 			}
-			auto name = "k" + std::to_string(keys.size() + 1);
+			auto name = "k" + std::to_string(outer_keys.size() + 1);
 			auto outer = std::move(c->args[1 - side]);
 			outer->outer = 0;
+			outer_keys.push_back(std::move(outer));
 			sub->group_by.push_back(c->args[side]->Copy());
-			keys.push_back({std::move(c->args[side]), name, true});
-			on->args.push_back(Expr::Make(ExprType::COMPARISON, "=", Expr::Column(index, name), std::move(outer)));
+			sub->projections.push_back({std::move(c->args[side]), name, true});
 		}
 		auto aggregate = std::move(sub->projections[0].expr);
+		sub->projections.erase(sub->projections.begin());
 		bool count = aggregate->text == "COUNT";
-		sub->projections.clear();
-		for (auto &k : keys) {
-			sub->projections.push_back(std::move(k));
+		// Aggregates over the same rows by the same keys (a sum and a count per customer, say) share one grouped
+		// select, a column each, instead of reading those rows once for each.
+		for (auto at : made) {
+			auto &grouped = select.sources[at];
+			auto on = JoinCondition(at, outer_keys);
+			if (SameSelect(*grouped.derived_select, *sub, outer_keys.size()) && SameExpr(*grouped.on, *on)) {
+				auto &projections = grouped.derived_select->projections;
+				auto name = "v" + std::to_string(projections.size() - outer_keys.size() + 1);
+				projections.push_back({std::move(aggregate), name, true});
+				return GroupedValue(at, name, count);
+			}
 		}
+		size_t index = select.sources.size();
 		sub->projections.push_back({std::move(aggregate), "v", true});
 		Source src;
 		src.alias = FreshAlias();
+		src.on = JoinCondition(index, outer_keys);
 		src.derived_select = std::move(sub);
 		src.join = JoinType::LEFT;
-		src.on = on->args.size() == 1 ? std::move(on->args[0]) : std::move(on);
 		select.sources.push_back(std::move(src));
-		auto value = Expr::Column(index, "v");
+		made.push_back(index);
+		return GroupedValue(index, "v", count);
+	}
+
+	//! The grouped select at `index` joined on its keys k1, k2, ... to these values of the select's rows.
+	static std::unique_ptr<Expr> JoinCondition(size_t index, const std::vector<std::unique_ptr<Expr>> &outer_keys) {
+		auto on = Expr::Make(ExprType::AND, "");
+		for (size_t i = 0; i < outer_keys.size(); i++) {
+			on->args.push_back(Expr::Make(ExprType::COMPARISON, "=", Expr::Column(index, "k" + std::to_string(i + 1)),
+			                              outer_keys[i]->Copy()));
+		}
+		return on->args.size() == 1 ? std::move(on->args[0]) : std::move(on);
+	}
+
+	static std::unique_ptr<Expr> GroupedValue(size_t index, const std::string &name, bool count) {
+		auto value = Expr::Column(index, name);
 		if (count) {
 			// No matching rows: the count of nothing.
 			return Expr::Make(ExprType::COALESCE, "", std::move(value), Expr::Constant("0"));

@@ -614,9 +614,10 @@ def _collect_aggregates(node, found):
 def _window_form_hint(query):
     from .compiler.ast_serializer import _is_kind
 
-    for projection in getattr(query, "projections", None) or []:
+    # A grouped aggregate compared in a filter groups the query as one shown beside plain columns does.
+    for part in list(getattr(query, "projections", None) or []) + list(getattr(query, "filters", None) or []):
         found = _OrderedVarSetLike()
-        _collect_aggregates(projection, found)
+        _collect_aggregates(part, found)
         for agg in found:
             if _is_kind(agg, "AggregateExpression") and agg._per:
                 func = (agg.func or "").lower()

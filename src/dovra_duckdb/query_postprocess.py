@@ -269,20 +269,28 @@ def post_process_frame(query, df):
         return _drop_internal_columns(df)
     if not len(df.index) or not len(df.columns):
         return _drop_internal_columns(df)
-    if not ranks and not _internal_names(df):
+    if not _internal_names(df):
         # No hidden keys came back: the statement itself ordered the rows (NULLs first when descending, last when
-        # ascending, as the records road places them) and applied the limit, so no sort is left to do.
+        # ascending, as the records road places them), computed the ranks and applied the limit, so no sort is left
+        # to do. The records road would give a rank query's columns their frame types back: they keep them here.
+        if ranks:
+            return _cut_to_limit(df, tops[0]).reset_index(drop=True) if tops else df.reset_index(drop=True)
         return _top_finished(df, tops[0])
     return _post_process_keyed_frame(query, df, ranks, tops)
+
+
+def _cut_to_limit(df, top):
+    """The frame cut to the top's limit, unless the top is per partition (the statement cut each partition)."""
+    limit = getattr(top, "limit", None)
+    if limit is not None and not getattr(top, "grouping", None) and len(df.index) > limit:
+        return df.iloc[:limit]
+    return df
 
 
 def _top_finished(df, top):
     """A top-k frame whose rows are in their final order: cut to the limit unless the top is per partition, then
     indexed from 0 with the NULLs typed as the records road typed them."""
-    limit = getattr(top, "limit", None)
-    if limit is not None and not getattr(top, "grouping", None) and len(df.index) > limit:
-        df = df.iloc[:limit]
-    return _indexed_from_zero(df)
+    return _indexed_from_zero(_cut_to_limit(df, top))
 
 
 def _indexed_from_zero(df):

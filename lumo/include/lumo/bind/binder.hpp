@@ -112,6 +112,8 @@ private:
 		bool filter_aggregates_over_rows = false;
 		//! Every aggregate of the filters has exactly the query's grouping keys as its own, and none is shown.
 		bool grouped_by_filter_aggregates = false;
+		//! Set once a condition on a window function of this query stands in its QUALIFY.
+		bool window_filters = false;
 	};
 
 	const Catalog &catalog;
@@ -129,6 +131,9 @@ private:
 	//! Set while a case arm's own navigation through a bridge joins: the bridge joins LEFT, apart from shared reads.
 	bool left_bridge_joins = false;
 	size_t depth = 0;
+	//! The binding depth of the current frame's own conditions: a condition bound one level below it stands alone
+	//! among the frame's conjuncts (a membership there joins the frame instead of testing a row of its own).
+	size_t conjunct_depth = 0;
 	//! Query levels made so far (frames pushed, and the subqueries a copied frame brings along).
 	size_t query_levels = 0;
 	void CountQueryLevels(size_t added);
@@ -244,6 +249,9 @@ private:
 
 	// values (bind_expression.cpp)
 	std::unique_ptr<ir::Expr> BindValue(const AstNode &node, BindPosition position);
+	//! Binds the conjuncts of a frame whose rows only need to exist ([NOT] EXISTS): a membership among them joins
+	//! that frame, since a link found twice cannot change whether a row exists.
+	std::unique_ptr<ir::Expr> BindExistenceConjunct(const AstNode &condition);
 	//! "value is there": a key test, or TRUE for an entity of a view without a key (each row is a member).
 	std::unique_ptr<ir::Expr> BindPresence(const AstNode &value);
 	std::unique_ptr<ir::Expr> BindOperator(const AstNode &node, BindPosition position);

@@ -120,5 +120,10 @@ struct Select {
 	std::unique_ptr<Select> Copy() const;
 };
 
+//! Whether two expressions are the same tree (the same SQL once rendered).
+bool SameExpr(const Expr &a, const Expr &b);
+//! Whether two selects are the same tree, their first `projections` projections compared (all when SIZE_MAX).
+bool SameSelect(const Select &a, const Select &b, size_t projections = static_cast<size_t>(-1));
+
 } // namespace ir
 } // namespace lumo

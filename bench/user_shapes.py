@@ -1,0 +1,301 @@
+"""Questions written the way users write them, each beside the SQL a competent user would write by hand.
+
+A small shop: categories, products, customers (each reporting to a manager, each with a few friends), orders and
+order lines; the order lines number as many rows as the argument gives (`python bench/user_shapes.py [rows...]`),
+with a twentieth as many customers and a quarter as many orders. The questions use the public surface as the guide
+shows it: navigation chains, many-valued relationships in filters and projections, aggregates per entity beside the
+entity and in filters, per-group averages, anti-joins, top-k and rank per group, distinct counts, `|` defaults and
+case chains, string and date functions, unions, a parameterised query run 100 times, a property derived by rules,
+paths over "reports to", and one question written twice (navigation, then explicit variables with equalities).
+
+Both roads run on the same connection: ours through `to_df()` with the query built anew each time, the baseline as
+`execute(sql).df()` on the model's raw connection. Answers are checked equal (sorted rows, floats rounded) before
+timing. Each case is timed cold (the model re-synchronises its catalog and lumo compiles afresh), with a cached
+read just after, the hand-written SQL between; medians are compared. The goal: cached within 1.2 times the SQL.
+"""
+import contextlib
+import datetime
+import io
+import math
+import statistics
+import sys
+import time
+
+REPEAT = 7
+SIZES = (10_000, 1_000_000)
+PARAM_RUNS = 100
+
+
+def _model(rows):
+    from dovra_duckdb import Boolean, Date, Float, Integer, Model, String, sum
+
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model()
+    Category = m.Concept("Category", identify_by={"catid": Integer})
+    Category.name = m.Property(f"{Category} is named {String:name}")
+    Product = m.Concept("Product", identify_by={"pid": Integer})
+    Product.name = m.Property(f"{Product} is named {String:name}")
+    Product.price = m.Property(f"{Product} costs {Float:price}")
+    Product.category = m.Property(f"{Product} belongs to {Category:category}")
+    Customer = m.Concept("Customer", identify_by={"cid": Integer})
+    Customer.name = m.Property(f"{Customer} is named {String:name}")
+    Customer.city = m.Property(f"{Customer} lives in {String:city}")
+    Customer.signup = m.Property(f"{Customer} signed up on {Date:signup}")
+    Customer.tier = m.Property(f"{Customer} has tier {String:tier}")
+    Customer.manager = m.Property(f"{Customer} reports to {Customer:manager}")
+    Customer.friend = m.Relationship(f"{Customer} is a friend of {Customer:friend}")
+    Customer.manages = m.Relationship(f"{Customer} manages {Customer:report}")
+    Order = m.Concept("Order", identify_by={"oid": Integer})
+    Order.customer = m.Property(f"{Order} is placed by {Customer:customer}")
+    Order.odate = m.Property(f"{Order} is placed on {Date:odate}")
+    Order.status = m.Property(f"{Order} has status {String:status}")
+    Order.total = m.Property(f"{Order} totals {Float:total}")
+    Line = m.Concept("OrderLine", identify_by={"lid": Integer})
+    Line.order = m.Property(f"{Line} belongs to {Order:order}")
+    Line.product = m.Property(f"{Line} is for {Product:product}")
+    Line.quantity = m.Property(f"{Line} has quantity {Integer:quantity}")
+    Line.price = m.Property(f"{Line} is sold at {Float:price}")
+
+    # Derived by rules: a customer who spent more than 3000 is a VIP; "under" is the transitive "reports to".
+    Customer.vip = m.Property(f"{Customer} is a VIP {Boolean:vip}")
+    Customer.under = m.Relationship(f"{Customer} works under {Customer:boss}")
+    o = Order.ref()
+    m.where(sum(o.total).per(Customer).where(o.customer == Customer) > 3000).define(Customer.vip(True))
+    a, b, c = Customer.ref(), Customer.ref(), Customer.ref()
+    m.where(a.manager == b).define(a.under(b))
+    m.where(a.under(b), b.manager == c).define(a.under(c))
+
+    customers, orders, products = max(rows // 20, 50), max(rows // 4, 100), max(rows // 500, 100)
+    raw = m.con.__dict__.get("_con", m.con)
+    raw.execute("INSERT INTO category SELECT i, 'cat' || i FROM range(20) t(i)")
+    raw.execute(f"INSERT INTO product SELECT i, 'product ' || i, 1 + (hash(i) % 10000) / 100.0, i % 20 "
+                f"FROM range({products}) t(i)")
+    raw.execute(f"""INSERT INTO customer (cid, name, city, signup, tier, manager_id)
+        SELECT i, chr(65 + (i % 26)::INTEGER) || chr(97 + ((i // 26) % 26)::INTEGER) || 'e-' || i, 'city' || (i % 100),
+               DATE '2020-01-01' + (hash(i * 3) % 1500)::INTEGER,
+               CASE i % 3 WHEN 0 THEN 'gold' WHEN 1 THEN NULL ELSE 'silver' END,
+               CASE WHEN i = 0 THEN NULL ELSE (i - 1) // 8 END
+        FROM range({customers}) t(i)""")
+    raw.execute(f"""INSERT INTO rel_customer_friend_customer
+        SELECT DISTINCT i, hash(i * 3 + k) % {customers} FROM range({customers}) t(i), range(3) u(k)
+        WHERE hash(i * 3 + k) % {customers} <> i""")
+    raw.execute("INSERT INTO rel_customer_manages_customer SELECT manager_id, cid FROM customer "
+                "WHERE manager_id IS NOT NULL")
+    raw.execute(f"""INSERT INTO "order" (oid, customer_id, odate, status)
+        SELECT i, hash(i) % {customers}, DATE '2022-01-01' + (hash(i * 7) % 1000)::INTEGER,
+               CASE i % 10 WHEN 0 THEN 'returned' WHEN 1 THEN 'open' ELSE 'shipped' END
+        FROM range({orders}) t(i)""")
+    raw.execute(f"""INSERT INTO orderline (lid, order_id, product_id, quantity, price)
+        SELECT i, i // 4 % {orders}, hash(i * 13) % {products}, 1 + hash(i * 17) % 10, p.price
+        FROM range({rows}) t(i) JOIN product p ON p.pid = hash(i * 13) % {products}""")
+    # A total is also told apart by its order's number, so that "the 3 largest" names the same orders on both roads.
+    raw.execute("""UPDATE "order" SET total = s.total + oid * 1e-7 FROM (
+        SELECT order_id, sum(quantity * price) AS total FROM orderline GROUP BY order_id) s
+        WHERE s.order_id = "order".oid""")
+    raw.execute("""UPDATE "order" SET total = 0 WHERE total IS NULL""")
+    return m, (Category, Product, Customer, Order, Line)
+
+
+def _cases(m, concepts):
+    from dovra_duckdb import Parameter, avg, avg_over, count, desc, distinct, exists, not_exists, rank, sum, top, union
+    from dovra_duckdb.std.datetime import date, month, year
+    from dovra_duckdb.std.strings import contains, lower, startswith
+
+    Category, Product, Customer, Order, Line = concepts
+    raw = m.con.__dict__.get("_con", m.con)
+    cases = {}
+
+    def case(name, build, sql):
+        cases[name] = (lambda: build().to_df(), lambda: raw.execute(sql).df())
+
+    case("chain of 2 in filter",
+         lambda: m.where(Line.order.customer.city == "city7").select(Line.lid, Line.quantity),
+         """SELECT l.lid, l.quantity FROM orderline l JOIN "order" o ON o.oid = l.order_id
+            JOIN customer c ON c.cid = o.customer_id WHERE c.city = 'city7'""")
+    o, c = Order.ref(), Customer.ref()
+    case("chain of 2, variables",
+         lambda: m.where(Line.order == o, o.customer == c, c.city == "city7").select(Line.lid, Line.quantity),
+         """SELECT l.lid, l.quantity FROM orderline l JOIN "order" o ON o.oid = l.order_id
+            JOIN customer c ON c.cid = o.customer_id WHERE c.city = 'city7'""")
+    case("chain of 3 in projection",
+         lambda: m.where(Line.quantity >= 9, Line.order.odate >= date(2024, 6, 1)).select(
+             Line.lid, Line.order.customer.name, Line.product.category.name),
+         """SELECT l.lid, c.name, cat.name FROM orderline l JOIN "order" o ON o.oid = l.order_id
+            JOIN customer c ON c.cid = o.customer_id JOIN product p ON p.pid = l.product_id
+            JOIN category cat ON cat.catid = p.category_id WHERE l.quantity >= 9 AND o.odate >= DATE '2024-06-01'""")
+    f = Customer.ref()
+    case("exists over a many-valued relation",
+         lambda: m.where(exists(f).where(Customer.friend(f), f.city == "city3")).select(Customer.cid, Customer.name),
+         """SELECT c.cid, c.name FROM customer c WHERE EXISTS (SELECT 1 FROM rel_customer_friend_customer r
+            JOIN customer f ON f.cid = r.target_id WHERE r.source_id = c.cid AND f.city = 'city3')""")
+    case("many-valued relation in a projection",
+         lambda: m.where(Customer.city == "city5").select(Customer.cid, Customer.friend.name),
+         """SELECT c.cid, f.name FROM customer c JOIN rel_customer_friend_customer r ON r.source_id = c.cid
+            JOIN customer f ON f.cid = r.target_id WHERE c.city = 'city5'""")
+    o = Order.ref()
+    case("aggregates per entity beside it",
+         lambda: m.select(Customer.cid, Customer.name,
+                          sum(o.total).per(Customer).where(o.customer == Customer).alias("spent"),
+                          count(o).per(Customer).where(o.customer == Customer).alias("orders")),
+         """SELECT c.cid, c.name, sum(o.total) AS spent, count(o.oid) AS orders FROM customer c
+            LEFT JOIN "order" o ON o.customer_id = c.cid GROUP BY c.cid, c.name""")
+    case("aggregate per entity in a filter",
+         lambda: m.where(count(o).per(Customer).where(o.customer == Customer) > 9).select(
+             Customer.cid, Customer.name),
+         """SELECT c.cid, c.name FROM customer c JOIN "order" o ON o.customer_id = c.cid
+            GROUP BY c.cid, c.name HAVING count(*) > 9""")
+    # The grouped form, avg(...).per(...), beside the order's own columns groups the query and is refused with DuckDB's
+    # GROUP BY error and the library's hint: the window form keeps every row.
+    case("above the average of its group (avg_over)",
+         lambda: m.where(Order.total > 2 * avg_over(Order.total).per(Order.customer.city)).select(
+             Order.oid, Order.total),
+         """WITH o AS (SELECT o.oid, o.total, c.city FROM "order" o JOIN customer c ON c.cid = o.customer_id)
+            SELECT oid, total FROM o JOIN (SELECT city, avg(total) AS a FROM o GROUP BY city) g USING (city)
+            WHERE total > 2 * a""")
+    l2 = Line.ref()
+    case("above the average of its group (variable)",
+         lambda: m.where(Line.quantity > avg(l2.quantity).per(Line.product).where(l2.product == Line.product) + 4)
+         .select(Line.lid, Line.quantity),
+         """SELECT l.lid, l.quantity FROM orderline l JOIN (SELECT product_id, avg(quantity) AS a FROM orderline
+            GROUP BY product_id) g ON g.product_id = l.product_id WHERE l.quantity > g.a + 4""")
+    case("no orders (not_exists)",
+         lambda: m.where(not_exists(o).where(o.customer == Customer)).select(Customer.cid, Customer.name),
+         """SELECT c.cid, c.name FROM customer c
+            WHERE NOT EXISTS (SELECT 1 FROM "order" o WHERE o.customer_id = c.cid)""")
+    case("top 3 per group (.per)",
+         lambda: m.where(top(3, Order.total).per(Order.customer)).select(Order.customer.cid, Order.oid, Order.total),
+         """SELECT customer_id, oid, total FROM "order"
+            QUALIFY row_number() OVER (PARTITION BY customer_id ORDER BY total DESC) <= 3
+            ORDER BY customer_id, total DESC""")
+    case("rank per group",
+         lambda: m.where(Order.odate >= date(2024, 6, 1)).select(
+             Order.oid, rank(desc(Order.total)).per(Order.customer).alias("r")),
+         """SELECT oid, rank() OVER (PARTITION BY customer_id ORDER BY total DESC) AS r FROM "order"
+            WHERE odate >= DATE '2024-06-01' ORDER BY customer_id, total DESC""")
+    case("count distinct per group",
+         lambda: m.select(Line.order.customer.cid, count(distinct(Line.product)).per(Line.order.customer).alias("n")),
+         """SELECT o.customer_id, count(DISTINCT l.product_id) AS n FROM orderline l
+            JOIN "order" o ON o.oid = l.order_id GROUP BY o.customer_id""")
+    label = (m.where(Order.total > 1000).select("large") | m.where(Order.total > 200).select("medium") | "small")
+    case("| default and case chain",
+         lambda: m.where(Order.status == "open").select(Order.oid, label.alias("size"),
+                                                        (Order.customer.tier | "basic").alias("tier")),
+         """SELECT o.oid, CASE WHEN o.total > 1000 THEN 'large' WHEN o.total > 200 THEN 'medium' ELSE 'small' END,
+            coalesce(c.tier, 'basic') FROM "order" o JOIN customer c ON c.cid = o.customer_id
+            WHERE o.status = 'open'""")
+    case("string functions in a filter",
+         lambda: m.where(contains(lower(Customer.name), "ab"), startswith(Customer.city, "city1")).select(
+             Customer.cid, Customer.name),
+         """SELECT cid, name FROM customer WHERE contains(lower(name), 'ab') AND starts_with(city, 'city1')""")
+    case("date parts in a filter",
+         lambda: m.where(year(Order.odate) == 2023, month(Order.odate) == 6).select(Order.oid, Order.odate),
+         """SELECT oid, odate FROM "order" WHERE year(odate) = 2023 AND month(odate) = 6""")
+    case("union of two selects",
+         lambda: union(m.where(Customer.city == "city1").select(Customer.cid, Customer.name),
+                       m.where(Customer.tier == "gold", Customer.signup >= date(2023, 6, 1)).select(
+                           Customer.cid, Customer.name)),
+         """SELECT cid, name FROM customer WHERE city = 'city1' UNION
+            SELECT cid, name FROM customer WHERE tier = 'gold' AND signup >= DATE '2023-06-01'""")
+    case("property derived by a rule",
+         lambda: m.where(Customer.vip == True).select(Customer.cid, Customer.name),  # noqa: E712
+         """SELECT c.cid, c.name FROM customer c JOIN "order" o ON o.customer_id = c.cid GROUP BY c.cid, c.name
+            HAVING sum(o.total) > 3000""")
+    boss = Customer.ref()
+    case("everyone under a manager (rules)",
+         lambda: m.where(Customer.under(boss), boss.cid == 3).select(Customer.cid),
+         """WITH RECURSIVE down(cid) AS (SELECT cid FROM customer WHERE manager_id = 3
+            UNION SELECT c.cid FROM customer c JOIN down d ON c.manager_id = d.cid) SELECT cid FROM down""")
+
+    def reports():
+        walk = m.rpq(3, Customer.manages.plus(), selector="REACHABLE").paths()
+        return m.select(walk.dst)
+
+    case("everyone under a manager (path query)", reports,
+         """WITH RECURSIVE down(cid) AS (SELECT target_id FROM rel_customer_manages_customer WHERE source_id = 3
+            UNION SELECT r.target_id FROM rel_customer_manages_customer r JOIN down d ON r.source_id = d.cid)
+            SELECT cid FROM down""")
+
+    by_city = m.where(Customer.city == Parameter("city"), Customer.tier == "gold").select(Customer.cid, Customer.name)
+    hand = "SELECT cid, name FROM customer WHERE city = $city AND tier = 'gold'"
+    values = [f"city{i}" for i in range(PARAM_RUNS)]
+    cases[f"parameterised, {PARAM_RUNS} values"] = (
+        lambda: [by_city.to_df(params={"city": v}) for v in values],
+        lambda: [raw.execute(hand, {"city": v}).df() for v in values])
+    return cases
+
+
+def _canon(value):
+    if value is None:
+        return (0, "")
+    if isinstance(value, float):
+        if math.isnan(value):
+            return (0, "")
+        return (1, round(value, 6))
+    if isinstance(value, (datetime.date, datetime.datetime)):
+        return (2, value.isoformat())
+    if hasattr(value, "item"):
+        return _canon(value.item())
+    if hasattr(value, "isoformat"):
+        return (2, value.isoformat()[:10])
+    return (3, value) if isinstance(value, (int, bool)) else (4, str(value))
+
+
+def _rows(frames):
+    frames = frames if isinstance(frames, list) else [frames]
+    rows = []
+    for i, frame in enumerate(frames):
+        frame = frame.astype(object).where(frame.notna(), None)
+        rows.extend((i,) + tuple(_canon(v) for v in row) for row in frame.itertuples(index=False, name=None))
+    return sorted(rows, key=repr)
+
+
+def _time(fn, before=None):
+    if before is not None:
+        before()
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def run_size(rows, only=None):
+    from dovra_duckdb.compiler.catalog_sync import invalidate_sync_epoch
+
+    m, concepts = _model(rows)
+    for name, (ours, theirs) in _cases(m, concepts).items():
+        if only and not any(word in name for word in only):
+            continue
+        expected = _rows(theirs())
+        try:
+            got = _rows(ours())
+        except Exception as error:  # noqa: BLE001 -- a shape the road refuses is reported, and the others still run
+            print(f"{rows:>9} rows  {name:<48} FAILS: {str(error).splitlines()[0][:120]}")
+            continue
+        if got != expected:
+            print(f"{rows:>9} rows  {name:<48} WRONG: {len(got)} rows, hand-written SQL {len(expected)} rows")
+            continue
+        for _ in range(2):
+            ours()
+            theirs()
+        cold, hit, base = [], [], []
+        for _ in range(REPEAT):
+            cold.append(_time(ours, before=invalidate_sync_epoch))
+            base.append(_time(theirs))
+            hit.append(_time(ours))
+            base.append(_time(theirs))
+        b = statistics.median(base)
+        for label, samples in (("cached", hit), ("cold", cold)):
+            ours_median = statistics.median(samples)
+            print(f"{rows:>9} rows  {name:<48} {label:<6} ours {ours_median * 1000:9.2f} ms   "
+                  f"hand-written SQL {b * 1000:9.2f} ms   ratio {ours_median / b:6.2f}", flush=True)
+
+
+def main():
+    args = sys.argv[1:]
+    only = [a[len("--only="):] for a in args if a.startswith("--only=")]
+    sizes = [int(a) for a in args if not a.startswith("--")] or SIZES
+    for rows in sizes:
+        run_size(rows, only)
+
+
+if __name__ == "__main__":
+    main()
