@@ -29,9 +29,11 @@ It reads a program as a user of the language does:
 - An entity-creating head (`Twin.new(tid=a.id + 100, origin=a.id)`) makes one entity per distinct identity.
 - A concept defined by a select (`m.define(V, m.where(...).select(x.alias("n")))`) holds one row per row of the
   query.
-- A requirement over one concept is broken by every entity for which its condition is not true... by the entities
-  where `not_(condition)` is true (so a comparison with a missing value does not break it). Reads check the
+- A requirement over one concept is broken by the entities where `not_(condition)` is true (so a comparison with a missing value does not break it). Reads check the
   requirements: a read fails with the first broken requirement in declaration order.
+- Writes of facts through the model: `m.define(N.lookup(id=x).val(v))` sets the member of the entity the lookup
+  names; `m.define(N.new(id=x, val=v))` makes the entity when none has that identity and otherwise keeps the existing
+  row as it is (nothing is updated).
 - Every answer is over the current facts: after any write, by any road, the derived members are as the rules say
   over the facts as they are now.
 """

@@ -98,7 +98,7 @@ def random_write(rng, rows):
     """(description, [(sql, params)], model_fn or None, apply(rows)) of one write of facts."""
     ids = [x["id"] for x in rows["Node"]]
     kind = rng.choice(["add_edge", "add_edge", "del_edge", "set_val", "set_val", "add_node", "set_qty", "set_w",
-                       "del_node", "bulk", "junk"])
+                       "del_node", "bulk", "junk", "renew"])
     if kind == "del_node" and ids:
         x = rng.choice(ids)
         sql = [(f"DELETE FROM rel_node_{rel}_node WHERE source_id = ? OR target_id = ?", [x, x])
@@ -196,11 +196,23 @@ def random_write(rng, rows):
         sql = [("UPDATE node SET val = ? WHERE id = ?", [v, x])]
 
         def model_fn(bld, x=x, v=v):
-            bld.m.define(bld.N.new(id=x, val=v)) if v is not None else bld.m.con.execute(*sql[0])
+            # A property fact on the entity the lookup names; `Node.new(id=x, ...)` of an entity that exists already
+            # writes nothing (its row is kept as it is).
+            if v is None:
+                bld.m.con.execute(*sql[0])
+            else:
+                bld.m.define(bld.N.lookup(id=x).val(v))
 
         def apply(r, x=x, v=v):
             next(n for n in r["Node"] if n["id"] == x)["val"] = v
         return f"set val of {x} to {v}", sql, model_fn, apply
+    if kind == "renew" and ids:
+        x, v = rng.choice(ids), rng.choice([v for v in VALS if v is not None])
+
+        def model_fn(bld, x=x, v=v):
+            bld.m.define(bld.N.new(id=x, val=v))
+        sql = [("INSERT OR IGNORE INTO node (id, val) VALUES (?, ?)", [x, v])]
+        return f"new node {x} again with val={v} (kept as it is)", sql, model_fn, lambda r: None
     if kind == "set_qty" and rows["Item"]:
         it, q = rng.choice(rows["Item"])["iid"], rng.choice(QTYS)
         sql = [("UPDATE item SET qty = ? WHERE iid = ?", [q, it])]
