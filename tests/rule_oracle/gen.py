@@ -47,10 +47,21 @@ def feature_rules(rng, feature):
             rules.append({"head": ("rel", "reach", "a", "c"), "body": [("atom", base, "a", "b"), ("atom", "reach", "b", "c")]})
         else:
             rules.append({"head": ("rel", "reach", "a", "c"), "body": [("atom", "reach", "a", "b"), ("atom", "reach", "b", "c")]})
+        if rng.random() < 0.3:  # a filter inside the recursive rule
+            rules[-1]["body"].append(rng.choice([("cmp", rng.choice(OPS), ("val", "c"), _lit(rng)),
+                                                 ("cmp", rng.choice(["<", "!="]), ("id", "a"), ("id", "c")),
+                                                 ("not_atom", "likes", "c", "a")]))
+        if rng.random() < 0.25:  # a second base relation
+            other = "likes" if base == "edge" else "edge"
+            rules.insert(1, {"head": ("rel", "reach", "a", "b"), "body": [("atom", other, "a", "b")]})
         for _ in range(rng.choice([0, 0, 1, 2])):
             rules.append({"head": ("fact", "reach", rng.randint(1, 7), rng.randint(1, 7)), "body": []})
         return rules
     if feature == "parity":
+        if rng.random() < 0.4:  # non-linear: odd.odd is even, even.odd is odd
+            return [{"head": ("rel", "odd", "a", "b"), "body": [("atom", base, "a", "b")]},
+                    {"head": ("rel", "even", "a", "c"), "body": [("atom", "odd", "a", "b"), ("atom", "odd", "b", "c")]},
+                    {"head": ("rel", "odd", "a", "c"), "body": [("atom", "even", "a", "b"), ("atom", "odd", "b", "c")]}]
         return [{"head": ("rel", "odd", "a", "b"), "body": [("atom", base, "a", "b")]},
                 {"head": ("rel", "even", "a", "c"), "body": [("atom", "odd", "a", "b"), ("atom", base, "b", "c")]},
                 {"head": ("rel", "odd", "a", "c"), "body": [("atom", "even", "a", "b"), ("atom", base, "b", "c")]}]
@@ -98,7 +109,10 @@ def feature_rules(rng, feature):
         rules = [{"head": ("prop", feature, "a", ("lit", seed_val)), "body": [("cmp", "==", ("id", "a"), ("lit", s))]}
                  for s in seeds]
         rules.append({"head": ("aggprop", feature, "b", fn, (step, ("p", feature, "a"), ("w",))),
-                      "body": [("watom", "a", "b")]})
+                      "body": _with([("watom", "a", "b")], _small_filter(rng, "b") if rng.random() < 0.3 else None)})
+        if rng.random() < 0.2:  # seeds chosen by a value
+            rules.insert(0, {"head": ("prop", feature, "a", ("lit", seed_val)),
+                             "body": [("cmp", ">=", ("val", "a"), ("lit", 5))]})
         if feature == "dist" and rng.random() < 0.4:
             rules.append({"head": ("prop", "near", "a", ("lit", True)),
                           "body": [("cmp", "<=", ("p", "dist", "a"), ("lit", rng.choice([0.5, 1.0, 2.0])))]})
@@ -151,6 +165,7 @@ class Builder:
     """Declares a program on a world's model."""
 
     def __init__(self, world):
+        self.world_rows = lambda: world.rows
         self.m = world.model
         self.N = world.concepts["Node"]
         self.I = world.concepts["Item"]

@@ -132,8 +132,10 @@ class Evaluator:
             kind = c[0]
             if kind == "atom":
                 _, rel, x, y = c
-                envs = [dict(e, **{x: s, y: t}) for e in envs for (s, t) in sorted(self.rels[rel])
-                        if e.get(x, s) == s and e.get(y, t) == t and (x != y or s == t)]
+                by_src, pairs = self._index(rel)
+                envs = [dict(e, **{x: s, y: t}) for e in envs
+                        for (s, t) in (by_src.get(e[x], ()) if x in e else pairs)
+                        if e.get(y, t) == t and (x != y or s == t)]
             elif kind == "watom":
                 _, x, y = c
                 envs = [dict(e, **{x: s, y: t, "w": w}) for e in envs for (s, t), w in sorted(self.wedge.items())
@@ -148,6 +150,13 @@ class Evaluator:
             domain = self.items if v.startswith("i") else self.nodes
             envs = [dict(e, **{v: k}) for e in envs for k in (domain if v not in e else [e[v]])]
         return [e for e in envs if all(self.cond(f, e) is True for f in filters)]
+
+    def _index(self, rel):
+        pairs = sorted(self.rels[rel])
+        by_src = {}
+        for s, t in pairs:
+            by_src.setdefault(s, []).append((s, t))
+        return by_src, pairs
 
     @staticmethod
     def _vars(body):

@@ -1,7 +1,8 @@
 """Runs generated rule programs, reads every derived member on every road before and after writes of facts (by
 every write road), and compares each answer with the reference evaluator over the current facts.
 
-    python -m rule_oracle [N] [SEED] [FEATURE,...|-] [K]      (from tests/; K reruns program K of the seed alone)
+    python -m rule_oracle [N] [SEED] [FEATURE,...|-] [K]      (from tests/; K reruns program K of the seed alone,
+                                                              A:B runs programs A to B-1)
 """
 import collections
 import random
@@ -12,7 +13,7 @@ from .known import known_open
 from .oracle import Evaluator, normal
 from .world import World, copy_rows, random_rows, WEIGHTS, VALS, QTYS
 
-ROADS = ("to_df", "to_dict", "to_sql", "stored")
+ROADS = ("to_df", "to_dict", "to_sql", "stored")  # and "bound" for relations
 COMPARED = collections.Counter()  # answers compared per road, for the summary
 WRITE_ROADS = ("con", "cursor", "model", "commit", "rollback")
 
@@ -30,6 +31,12 @@ def read(builder, member, road):
     m = builder.m
     make, stored_sql = builder.query(member)
     try:
+        if road == "bound":
+            ids = sorted(n["id"] for n in builder.world_rows()["Node"]) or [1]
+            k = ids[len(ids) // 2]
+            a, b = builder.v("a"), builder.v("b")
+            q = m.where(a.id == k, getattr(a, member)(b)).select(a.id.alias("s"), b.id.alias("t"))
+            return [tuple(r) for r in q.to_df().itertuples(index=False, name=None)], k
         if road == "to_df":
             return [tuple(r) for r in make().to_df().itertuples(index=False, name=None)]
         if road == "to_dict":
@@ -49,6 +56,8 @@ def check(world, builder, prog, rng, label):
     bad = {}
     broken = [(n, k) for n, k in ev.violations() if k]
     order = [(mem, road) for mem in members(prog) for road in ROADS]
+    # A read of a relation bound to one source node (which the engine may evaluate for that node alone).
+    order += [(mem, "bound") for mem in members(prog) if mem in ("reach", "two", "odd", "even", "oneway")]
     rng.shuffle(order)  # which road reads first (and so settles the rules) varies
     for mem, road in order:
         got = read(builder, mem, road)
@@ -58,7 +67,7 @@ def check(world, builder, prog, rng, label):
             if not (isinstance(got, str) and ev.error in got):
                 bad[(mem, road)] = f"expected an error '{ev.error}', gave {str(got)[:200]}"
             continue
-        if broken and road in ("to_df", "to_dict"):
+        if broken and road in ("to_df", "to_dict", "bound"):
             want = f"Requirement '{broken[0][0]}' violated"
             if not (isinstance(got, str) and want in got):
                 bad[(mem, road)] = f"expected '{want}', gave {str(got)[:200]}"
@@ -67,6 +76,9 @@ def check(world, builder, prog, rng, label):
             bad[(mem, road)] = got
             continue
         want = ev.answer(mem)
+        if road == "bound":
+            got, k = got
+            want = [r for r in want if r[0] == k]
         if mem == "view":
             got = [(str(int(r[0])) if not isinstance(r[0], str) else r[0],) for r in got]
             want = [(str(r[0]),) for r in want]
@@ -99,6 +111,8 @@ def random_write(rng, rows):
     ids = [x["id"] for x in rows["Node"]]
     kind = rng.choice(["add_edge", "add_edge", "del_edge", "set_val", "set_val", "add_node", "set_qty", "set_w",
                        "del_node", "bulk", "junk", "renew"])
+    if len(ids) >= 20 and rng.random() < 0.6:
+        kind = "add_edge"
     if kind == "del_node" and ids:
         x = rng.choice(ids)
         sql = [(f"DELETE FROM rel_node_{rel}_node WHERE source_id = ? OR target_id = ?", [x, x])
@@ -283,6 +297,8 @@ def run_program(rng, rows, features=None, writes=3, verbose=True):
         except Exception as exc:
             return prog, world, {"declare": _short(exc)}
         bad.update(check(world, builder, prog, rng, "first read"))
+        if len(world.rows["Node"]) >= 20:
+            writes *= 3  # many small appends: the kept graphs carry them before folding them in
         for step in range(writes):
             wbad, desc, road = do_write(world, builder, prog, rng, step)
             bad.update(wbad)
@@ -303,7 +319,8 @@ def classify(bad):
 def run(n, seed, features=None, verbose=True, writes=3, only=None):
     tally = collections.Counter()
     mismatches = []
-    for k in (range(n) if only is None else [only]):
+    ks = range(n) if only is None else (range(*only) if isinstance(only, tuple) else [only])
+    for k in ks:
         rng = random.Random(f"{seed}-{k}")  # program k of a seed is rebuilt alone with `only=k`
         rows = random_rows(random.Random(f"{seed}-{k}-world"))
         prog, world, bad = run_program(rng, rows, features, writes, verbose)
@@ -316,20 +333,22 @@ def run(n, seed, features=None, verbose=True, writes=3, only=None):
             if verbose:
                 print(f"MISMATCH #{k} {classify(bad)}\n  program: {prog}\n  rows: {rows}\n  " +
                       "\n  ".join(f"{a}: {b}" for a, b in list(bad.items())[:6]), flush=True)
-    return n, tally, mismatches
+    return len(ks), tally, mismatches
 
 
 def main(argv):
     n = int(argv[0]) if argv else 100
     seed = int(argv[1]) if len(argv) > 1 else 1
     feats = argv[2].split(",") if len(argv) > 2 and argv[2] != "-" else None
-    only = int(argv[3]) if len(argv) > 3 else None
+    only = None
+    if len(argv) > 3:
+        only = tuple(int(x) for x in argv[3].split(":")) if ":" in argv[3] else int(argv[3])
     done, tally, mismatches = run(n, seed, feats, only=only)
     by_feat = collections.Counter(f for p, _, _ in mismatches for f in p["features"])
     print(f"{done} programs, {len(mismatches)} mismatched ({100.0 * len(mismatches) / max(done, 1):.1f}%)")
     for f in sorted(tally):
         print(f"  {f:22s} {tally[f]:5d} run, {by_feat[f]:4d} mismatched")
-    print("  answers compared: " + ", ".join(f"{r} {COMPARED[r]}" for r in ROADS))
+    print("  answers compared: " + ", ".join(f"{r} {COMPARED[r]}" for r in ROADS + ("bound",)))
     classes = collections.Counter(classify(b) for _, b, _ in mismatches)
     for c, k in classes.most_common():
         print(f"  {k:5d}  {c}")

@@ -48,7 +48,8 @@ def build_model():
 
 def random_rows(rng):
     """{"Node": [{id, val}], "Item": [{iid, qty, owner}], "edge"/"likes": set of (id, id), "wedge": {(id, id): w}}."""
-    n = 0 if rng.random() < 0.05 else rng.randint(1, 7)
+    big = rng.random() < 0.15  # a larger world, where the engine keeps its graphs between evaluations
+    n = 0 if rng.random() < 0.05 else (rng.randint(20, 40) if big else rng.randint(1, 7))
     nodes = [{"id": i, "val": rng.choice(VALS)} for i in range(1, n + 1)]
     ids = [x["id"] for x in nodes]
 
