@@ -142,9 +142,11 @@ def _combined_numeric_columns(model, rule):
     """(table, column) of each numeric relation whose values the rule combines into its head.
 
     Only a rule that reads its own head feeds values back into the semiring's operations; a relation read only as an
-    operand of a top-level comparison with a constant (`a.id == 2`, `w > 0`) selects rows and contributes no value.
+    operand of a top-level comparison with a constant (`a.id == 2`, `w > 0`) selects rows and contributes no value,
+    and neither does the join to the entities a query asks for that a magic-set run adds to the rule.
     """
     from .datalog_helpers import get_dest_table
+    from .datalog_magic import MAGIC_RESTRICTION
     from .datalog_rule import _extract_referenced_properties
 
     heads = rule.head_properties
@@ -159,6 +161,8 @@ def _combined_numeric_columns(model, rule):
         op = getattr(f, "op", None)
         if op == "&":
             pending.extend((f.left, f.right))
+        elif getattr(f, "__dict__", {}).get(MAGIC_RESTRICTION):
+            continue
         elif op not in _COMPARISONS or not (_is_literal(f.left) or _is_literal(f.right)):
             _extract_referenced_properties(f, contributing)
     seen = set()
