@@ -1,8 +1,9 @@
 """Regressions found by the reference evaluator of tests/rule_oracle, each on a few real rows."""
 import pandas as pd
+import pytest
 
 import dovra_duckdb as dd
-from dovra_duckdb import Float, Integer, Model
+from dovra_duckdb import Float, Integer, Model, not_
 
 
 def _probabilities():
@@ -26,3 +27,29 @@ def test_a_query_bound_to_one_entity_keeps_the_unit_interval_check_on_the_weight
     assert [(r["id"], r["prob"]) for r in got] == [(3, 0.25)]
     assert {r["id"]: r["prob"] for r in m.select(a.id, a.prob).to_dict() if pd.notna(r["prob"])} == {
         1: 1.0, 2: 0.5, 3: 0.25}
+
+
+@pytest.mark.parametrize("semiring_rule, want", [
+    # Shortest distances from node 1 that only enter nodes whose value is 0 (three nodes hold -2).
+    (lambda N, a, b, w: (N.dist, b.dist(dd.min(a.dist + w)), not_(b.val != 0)), {1: 0.0, 2: 0.5, 3: 1.0}),
+    (lambda N, a, b, w: (N.dist, b.dist(dd.min(a.dist + w)), b.val + 3 > b.id), {1: 0.0, 2: 0.5}),
+    # Most probable paths through nodes whose key exceeds their value (the keys are no probabilities).
+    (lambda N, a, b, w: (N.prob, b.prob(dd.max(a.prob * w)), b.val + 1 < b.id), {1: 1.0, 2: 0.5, 3: 0.25, 4: 0.25}),
+])
+def test_filters_of_a_recursive_value_rule_are_not_weights(semiring_rule, want):
+    # The weight checks refused the values a filter of the recursive rule reads (node.val holds -2, node.id 1 to 4)
+    # although the filter only selects the edges a path may take.
+    m = Model()
+    N = m.Concept("Node", identify_by={"id": Integer})
+    N.val = m.Property(f"{N} has {Integer:val}")
+    N.wedge = m.Relationship(f"{N} leads to {N:dst} with {Float:w}")
+    N.dist = m.Property(f"{N} has {Float:dist}")
+    N.prob = m.Property(f"{N} has {Float:prob}")
+    m.con.execute("INSERT INTO node (id, val) VALUES (1, 0), (2, 0), (3, 0), (4, -2)")
+    m.con.execute("INSERT INTO rel_node_wedge_node VALUES (1, 2, 0.5), (2, 3, 0.5), (1, 4, 0.25), (4, 3, 0.25)")
+    a, b, w = N.ref("a"), N.ref("b"), Float.ref("w")
+    member, head, flt = semiring_rule(N, a, b, w)
+    m.where(a.id == 1).define(getattr(a, member.name)(0.0 if member.name == "dist" else 1.0))
+    m.where(N.wedge(a, b, w), flt).define(head)
+    got = {r["id"]: r[member.name] for r in m.select(N.id, member).to_dict() if pd.notna(r[member.name])}
+    assert got == want

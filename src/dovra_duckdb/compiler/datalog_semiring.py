@@ -132,6 +132,7 @@ def _numeric_body_columns(model, rule):
 
 _NUMERIC_TYPES = ("Float", "Integer", "Number")
 _COMPARISONS = frozenset({"=", "==", "!=", "<>", "<", "<=", ">", ">="})
+_EQUALITIES = frozenset({"=", "=="})
 
 
 def _is_literal(value):
@@ -141,11 +142,14 @@ def _is_literal(value):
 def _combined_numeric_columns(model, rule):
     """(table, column) of each numeric relation whose values the rule combines into its head.
 
-    Only a rule that reads its own head feeds values back into the semiring's operations; a relation read only as an
-    operand of a top-level comparison with a constant (`a.id == 2`, `w > 0`) selects rows and contributes no value,
-    and neither does the join to the entities a query asks for that a magic-set run adds to the rule.
+    Only a rule that reads its own head feeds values back into the semiring's operations. A top-level filter that
+    cannot bind a value only selects rows and contributes none: a comparison with a constant (`a.id == 2`, `w > 0`),
+    an order or inequality test (`b.val + 1 < b.id`), a negation (`not_(b.val != 0)`), and the join to the entities a
+    query asks for that a magic-set run adds to the rule. An equality between two terms may bind a value
+    (`v == a.cost`) and counts.
     """
     from .datalog_helpers import get_dest_table
+    from ..expression import NegatedExpression
     from .datalog_magic import MAGIC_RESTRICTION
     from .datalog_rule import _extract_referenced_properties
 
@@ -161,9 +165,11 @@ def _combined_numeric_columns(model, rule):
         op = getattr(f, "op", None)
         if op == "&":
             pending.extend((f.left, f.right))
-        elif getattr(f, "__dict__", {}).get(MAGIC_RESTRICTION):
+        elif getattr(f, "__dict__", {}).get(MAGIC_RESTRICTION) or isinstance(f, NegatedExpression):
             continue
-        elif op not in _COMPARISONS or not (_is_literal(f.left) or _is_literal(f.right)):
+        elif op in _COMPARISONS and (op not in _EQUALITIES or _is_literal(f.left) or _is_literal(f.right)):
+            continue
+        else:
             _extract_referenced_properties(f, contributing)
     seen = set()
     for prop, _kind in contributing:
