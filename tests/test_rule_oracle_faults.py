@@ -3,7 +3,7 @@ import pandas as pd
 import pytest
 
 import dovra_duckdb as dd
-from dovra_duckdb import Float, Integer, Model, not_
+from dovra_duckdb import Boolean, Float, Integer, Model, not_
 
 
 def _probabilities():
@@ -53,3 +53,25 @@ def test_filters_of_a_recursive_value_rule_are_not_weights(semiring_rule, want):
     m.where(N.wedge(a, b, w), flt).define(head)
     got = {r["id"]: r[member.name] for r in m.select(N.id, member).to_dict() if pd.notna(r[member.name])}
     assert got == want
+
+
+@pytest.mark.parametrize("write", [
+    "INSERT INTO rel_node_edge_node VALUES (1, 4)",
+    "INSERT INTO rel_node_edge_node VALUES (1, 4), (3, 2), (3, 4)",
+])
+def test_a_count_in_a_rule_filter_counts_the_rows_appended_and_those_held(write):
+    # Appended edges alone were counted (one edge is not more than two): node 1, with three edges after the write,
+    # stayed no hub until a write other than an append made the rules evaluate afresh.
+    m = Model()
+    N = m.Concept("Node", identify_by={"id": Integer})
+    N.edge = m.Relationship(f"{N} links to {N:dst}")
+    N.hub = m.Property(f"{N} is hub {Boolean:hub}")
+    m.con.execute("INSERT INTO node (id) VALUES (1), (2), (3), (4)")
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (2, 1), (3, 1), (1, 1), (2, 2), (1, 3)")
+    a, d = N.ref("a"), N.ref("d")
+    m.where(dd.count(d).per(a).where(a.edge(d)) > 2).define(a.hub(True))
+    assert m.con.execute("SELECT id FROM node WHERE hub").fetchall() == []
+    m.con.execute(write)
+    edges = m.con.execute("SELECT source_id, count(*) FROM rel_node_edge_node GROUP BY ALL").fetchall()
+    assert sorted(m.con.execute("SELECT id FROM node WHERE hub").fetchall()) == sorted(
+        (s,) for s, k in edges if k > 2)
