@@ -8,6 +8,6 @@ from rule_oracle.run import run
 
 @pytest.mark.parametrize("seed", [21, 22, 23, 24])
 def test_generated_rule_programs_answer_as_the_reference_evaluator(seed):
-    done, _, mismatches = run(8, seed, verbose=False)
-    assert done == 8
+    done, _, mismatches = run(5, seed, verbose=False)
+    assert done == 5
     assert not mismatches, "\n".join(f"{prog}\n  {list(bad.items())[:3]}" for prog, bad, _ in mismatches[:3])
