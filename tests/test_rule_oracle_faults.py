@@ -33,6 +33,7 @@ def test_a_query_bound_to_one_entity_keeps_the_unit_interval_check_on_the_weight
     # Shortest distances from node 1 that only enter nodes whose value is 0 (three nodes hold -2).
     (lambda N, a, b, w: (N.dist, b.dist(dd.min(a.dist + w)), not_(b.val != 0)), {1: 0.0, 2: 0.5, 3: 1.0}),
     (lambda N, a, b, w: (N.dist, b.dist(dd.min(a.dist + w)), b.val + 3 > b.id), {1: 0.0, 2: 0.5}),
+    (lambda N, a, b, w: (N.dist, b.dist(dd.min(a.dist + w)), b.val + 2 == b.id), {1: 0.0, 2: 0.5}),
     # Most probable paths through nodes whose key exceeds their value (the keys are no probabilities).
     (lambda N, a, b, w: (N.prob, b.prob(dd.max(a.prob * w)), b.val + 1 < b.id), {1: 1.0, 2: 0.5, 3: 0.25, 4: 0.25}),
 ])
