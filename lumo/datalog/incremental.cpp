@@ -190,17 +190,21 @@ bool Evaluator::CollectReads() {
 	};
 	for (auto &rule : rules) {
 		// An aggregate in a head is the semiring's own addition when it is that min or max: what the rounds
-		// combine anyway. Any other aggregate, and any negation, may lose a fact when rows come.
+		// combine anyway. Any other aggregate (one in a filter above all: a count over the new rows alone is not
+		// the count), and any negation, may lose a fact when rows come.
+		bool aggregated_head = false;
 		bool semiring_aggregate = true;
 		for (auto &head : rule.heads) {
 			if (head.aggregated) {
 				auto op = head.value && head.value->Is(NodeKind::CALL) ? LowerAscii(head.value->name) : std::string();
+				aggregated_head = true;
 				semiring_aggregate = semiring_aggregate && rule.has_semiring && (op == "min" || op == "max") &&
 				                     LowerAscii(rule.semiring.add_op) == op;
 			}
 		}
 		for (auto &read : rule.reads) {
-			ok = ok && !read.negated && (!read.aggregated || semiring_aggregate);
+			ok = ok && !read.negated &&
+			     (!read.aggregated || (!read.in_body && aggregated_head && semiring_aggregate));
 		}
 		for (auto &head : rule.heads) {
 			ok = ok && (!head.aggregated || semiring_aggregate) && head.kind != Head::Kind::ENTITY;

@@ -378,6 +378,9 @@ Rule ParseRule(const std::string &name, const std::string &text, const Catalog &
 	// What the rule reads: its body, and the values its heads compute (which may read members the body never
 	// mentions, through a traversed variable).
 	CollectReads(catalog, rule, *rule.body, false, false, 0);
+	for (auto &read : rule.reads) {
+		read.in_body = true;
+	}
 	for (auto &head : rule.heads) {
 		bool agg = head.aggregated;
 		if (head.value) {

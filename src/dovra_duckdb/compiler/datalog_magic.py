@@ -24,6 +24,10 @@ from ..interrupts import reraise_interrupt
 max_iter = 100
 
 
+# Marks a filter this rewrite added to a rule: the semiring checks read the rule as it was declared.
+MAGIC_RESTRICTION = "_magic_restriction"
+
+
 class _Decline(Exception):
     """The component cannot be restricted soundly: evaluate it in full."""
 
@@ -72,6 +76,7 @@ def apply_magic_sets(model, scc_props, scc_rules, bound_constants):
                     continue
                 magic_ref = magic.ref("magic_ref_" + str(id(rule)))
                 flt = Expression(magic_ref.id, "==", getattr(head_var, _identity_key(head_var)))
+                vars(flt)[MAGIC_RESTRICTION] = True  # selects the asked-for entities; the rule's values stay its own
                 rule.query.filters.append(flt)
                 injected_filters.append((rule, flt))
     except BaseException as exc:

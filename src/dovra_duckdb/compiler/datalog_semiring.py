@@ -132,19 +132,37 @@ def _numeric_body_columns(model, rule):
 
 _NUMERIC_TYPES = ("Float", "Integer", "Number")
 _COMPARISONS = frozenset({"=", "==", "!=", "<>", "<", "<=", ">", ">="})
+_EQUALITIES = frozenset({"=", "=="})
 
 
 def _is_literal(value):
     return value is None or isinstance(value, (bool, int, float, str))
 
 
+def _names_value_variable(node, depth=0):
+    """Whether a term mentions a value variable (a `ref()` of a primitive type), which an equality binds."""
+    from ..types import PrimitiveReference
+
+    if isinstance(node, PrimitiveReference):
+        return True
+    if depth > 64 or _is_literal(node):
+        return False
+    return any(_names_value_variable(vars(node).get(side), depth + 1) for side in ("left", "right", "expr")
+               if hasattr(node, "__dict__"))
+
+
 def _combined_numeric_columns(model, rule):
     """(table, column) of each numeric relation whose values the rule combines into its head.
 
-    Only a rule that reads its own head feeds values back into the semiring's operations; a relation read only as an
-    operand of a top-level comparison with a constant (`a.id == 2`, `w > 0`) selects rows and contributes no value.
+    Only a rule that reads its own head feeds values back into the semiring's operations. A top-level filter that
+    cannot bind a value only selects rows and contributes none: a comparison with a constant (`a.id == 2`, `w > 0`),
+    an order or inequality test (`b.val + 1 < b.id`), a negation (`not_(b.val != 0)`), and the join to the entities a
+    query asks for that a magic-set run adds to the rule. Only an equality that names a value variable can bind one
+    (`v == a.cost`), and it counts; one between members (`b.val + 2 == b.id`) only selects rows.
     """
     from .datalog_helpers import get_dest_table
+    from ..expression import NegatedExpression
+    from .datalog_magic import MAGIC_RESTRICTION
     from .datalog_rule import _extract_referenced_properties
 
     heads = rule.head_properties
@@ -159,7 +177,11 @@ def _combined_numeric_columns(model, rule):
         op = getattr(f, "op", None)
         if op == "&":
             pending.extend((f.left, f.right))
-        elif op not in _COMPARISONS or not (_is_literal(f.left) or _is_literal(f.right)):
+        elif getattr(f, "__dict__", {}).get(MAGIC_RESTRICTION) or isinstance(f, NegatedExpression):
+            continue
+        elif op in _COMPARISONS and (op not in _EQUALITIES or not _names_value_variable(f)):
+            continue
+        else:
             _extract_referenced_properties(f, contributing)
     seen = set()
     for prop, _kind in contributing:

@@ -71,6 +71,8 @@ struct Read {
 	std::string relation;
 	bool negated = false;
 	bool aggregated = false;
+	//! Read by the body (a filter), not only by a head's value.
+	bool in_body = false;
 };
 
 struct Rule {

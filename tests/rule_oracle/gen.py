@@ -1,0 +1,285 @@
+"""Random rule programs over the world of world.py, and the builder that declares a program on a model.
+
+A program is {"features": [names], "rules": [rule], "view": cond or None, "requires": [(name, cond)]}; a rule is
+{"head": head, "body": [condition]}. Terms, conditions and heads are tuples:
+    terms       ("lit", x) ("id", v) ("val", v) ("qty", i) ("w",) ("p", prop, v) ("+"|"*"|"least", t, t)
+    conditions  ("atom", rel, x, y) ("watom", x, y) ("owner", i, x) ("cmp", op, t, t) ("not_cmp", op, t, t)
+                ("not_atom", rel, x, y) ("agg_cnt", rel, x, op, k) ("agg_sum_items", x, op, k)
+    heads       ("rel", name, x, y) ("prop", name, x, t) ("aggprop", name, x, fn, t) ("twin", "twin", x)
+                ("fact", name, id, id)
+Node variables are "a", "b", "c"; item variables start with "i"; "w" is the weight of a wedge atom.
+"""
+import dovra_duckdb as dd
+from dovra_duckdb import Float, not_
+
+OPS = ["==", "!=", "<", "<=", ">", ">="]
+
+
+def _lit(rng):
+    return ("lit", rng.choice([-1, 0, 1, 3, 4]))
+
+
+def _small_filter(rng, v):
+    """A filter on node variable `v`, or None."""
+    r = rng.random()
+    if r < 0.4:
+        return None
+    if r < 0.7:
+        return ("cmp", rng.choice(OPS), ("val", v), _lit(rng))
+    if r < 0.85:
+        return ("not_cmp", rng.choice(OPS), ("val", v), _lit(rng))
+    return ("cmp", rng.choice(OPS), ("+", ("val", v), ("lit", rng.choice([1, 2]))), ("id", v))
+
+
+def _with(body, f):
+    return body + [f] if f is not None else body
+
+
+def feature_rules(rng, feature):
+    """The rules of one feature: the relations it derives and how."""
+    base = rng.choice(["edge", "likes"])
+    if feature == "reach":
+        shape = rng.choice(["right", "left", "nonlinear", "right", "left"])
+        rules = [{"head": ("rel", "reach", "a", "b"), "body": _with([("atom", base, "a", "b")], _small_filter(rng, "b"))}]
+        if shape == "right":
+            rules.append({"head": ("rel", "reach", "a", "c"), "body": [("atom", "reach", "a", "b"), ("atom", base, "b", "c")]})
+        elif shape == "left":
+            rules.append({"head": ("rel", "reach", "a", "c"), "body": [("atom", base, "a", "b"), ("atom", "reach", "b", "c")]})
+        else:
+            rules.append({"head": ("rel", "reach", "a", "c"), "body": [("atom", "reach", "a", "b"), ("atom", "reach", "b", "c")]})
+        if rng.random() < 0.3:  # a filter inside the recursive rule
+            rules[-1]["body"].append(rng.choice([("cmp", rng.choice(OPS), ("val", "c"), _lit(rng)),
+                                                 ("cmp", rng.choice(["<", "!="]), ("id", "a"), ("id", "c")),
+                                                 ("not_atom", "likes", "c", "a")]))
+        if rng.random() < 0.25:  # a second base relation
+            other = "likes" if base == "edge" else "edge"
+            rules.insert(1, {"head": ("rel", "reach", "a", "b"), "body": [("atom", other, "a", "b")]})
+        for _ in range(rng.choice([0, 0, 1, 2])):
+            rules.append({"head": ("fact", "reach", rng.randint(1, 7), rng.randint(1, 7)), "body": []})
+        return rules
+    if feature == "parity":
+        if rng.random() < 0.4:  # non-linear: odd.odd is even, even.odd is odd
+            return [{"head": ("rel", "odd", "a", "b"), "body": [("atom", base, "a", "b")]},
+                    {"head": ("rel", "even", "a", "c"), "body": [("atom", "odd", "a", "b"), ("atom", "odd", "b", "c")]},
+                    {"head": ("rel", "odd", "a", "c"), "body": [("atom", "even", "a", "b"), ("atom", "odd", "b", "c")]}]
+        return [{"head": ("rel", "odd", "a", "b"), "body": [("atom", base, "a", "b")]},
+                {"head": ("rel", "even", "a", "c"), "body": [("atom", "odd", "a", "b"), ("atom", base, "b", "c")]},
+                {"head": ("rel", "odd", "a", "c"), "body": [("atom", "even", "a", "b"), ("atom", base, "b", "c")]}]
+    if feature == "two":
+        r = rng.random()
+        if r < 0.5:
+            body = [("atom", "edge", "a", "b"), ("atom", "likes", "b", "c")]
+            body = _with(body, rng.choice([None, ("cmp", rng.choice(OPS), ("+", ("val", "a"), ("val", "b")), _lit(rng)),
+                                           ("cmp", "<", ("id", "a"), ("id", "c"))]))
+        elif r < 0.8:
+            body = [("atom", "edge", "a", "c"), ("not_cmp", rng.choice(OPS), ("val", "c"), _lit(rng))]
+        else:
+            body = [("atom", "edge", "a", "b"), ("atom", "edge", "b", "c"), ("not_atom", "likes", "a", "c")]
+        return [{"head": ("rel", "two", "a", "c"), "body": body}]
+    if feature == "oneway":
+        return feature_rules(rng, "reach") + [
+            {"head": ("rel", "oneway", "a", "b"), "body": [("atom", base, "a", "b"), ("not_atom", "reach", "b", "a")]}]
+    if feature == "dbl":
+        val = rng.choice([("*", ("val", "a"), ("lit", 2)), ("+", ("val", "a"), ("id", "a")), ("lit", 7)])
+        body = rng.choice([[("cmp", rng.choice(OPS), ("val", "a"), _lit(rng))], [("atom", "edge", "a", "b")],
+                           [("cmp", ">", ("id", "a"), ("lit", 2))]])
+        return [{"head": ("prop", "dbl", "a", val), "body": body}]
+    if feature == "big":
+        body = rng.choice([[("cmp", rng.choice(OPS), ("val", "a"), _lit(rng))],
+                           [("atom", "likes", "a", "b"), ("cmp", ">", ("val", "b"), ("val", "a"))],
+                           [("not_cmp", rng.choice(OPS), ("val", "a"), _lit(rng))]])
+        return [{"head": ("prop", "big", "a", ("lit", True)), "body": body}]
+    if feature == "hub":
+        return [{"head": ("prop", "hub", "a", ("lit", True)),
+                 "body": [("agg_cnt", rng.choice(["edge", "likes"]), "a", rng.choice([">=", ">"]), rng.choice([1, 2]))]}]
+    if feature == "rich":
+        return [{"head": ("prop", "rich", "a", ("lit", True)),
+                 "body": [("agg_sum_items", "a", rng.choice([">", ">=", "<"]), rng.choice([0, 4, 8]))]}]
+    if feature == "insum":
+        return [{"head": ("aggprop", "insum", "b", rng.choice(["sum", "max", "min"]), ("val", "a")),
+                 "body": [("atom", base, "a", "b")]}]
+    if feature == "indeg":
+        return [{"head": ("aggprop", "indeg", "b", "count", ("id", "a")), "body": [("atom", base, "a", "b")]}]
+    if feature == "total":
+        return [{"head": ("aggprop", "total", "a", rng.choice(["sum", "count", "max"]), ("qty", "i")),
+                 "body": [("owner", "i", "a")]}]
+    if feature in ("dist", "prob", "wide"):
+        seed_val, step, fn = {"dist": (0.0, "+", "min"), "prob": (1.0, "*", "max"), "wide": (1e9, "least", "max")}[feature]
+        seeds = rng.sample(range(1, 8), rng.choice([1, 1, 2]))
+        rules = [{"head": ("prop", feature, "a", ("lit", seed_val)), "body": [("cmp", "==", ("id", "a"), ("lit", s))]}
+                 for s in seeds]
+        rules.append({"head": ("aggprop", feature, "b", fn, (step, ("p", feature, "a"), ("w",))),
+                      "body": _with([("watom", "a", "b")], _small_filter(rng, "b") if rng.random() < 0.3 else None)})
+        if rng.random() < 0.2:  # seeds chosen by a value
+            rules.insert(0, {"head": ("prop", feature, "a", ("lit", seed_val)),
+                             "body": [("cmp", ">=", ("val", "a"), ("lit", 5))]})
+        if feature == "dist" and rng.random() < 0.4:
+            rules.append({"head": ("prop", "near", "a", ("lit", True)),
+                          "body": [("cmp", "<=", ("p", "dist", "a"), ("lit", rng.choice([0.5, 1.0, 2.0])))]})
+        return rules
+    if feature == "twin":
+        return [{"head": ("twin", "twin", "a"), "body": [("cmp", rng.choice(OPS), ("val", "a"), _lit(rng))]}]
+    raise ValueError(feature)
+
+
+FEATURES = ["reach", "parity", "two", "oneway", "dbl", "big", "hub", "rich", "insum", "indeg", "total", "dist",
+            "prob", "wide", "twin", "view", "require"]
+
+
+def program(rng, features=None):
+    feats = features or rng.sample(FEATURES, rng.choice([1, 2, 2, 3, 4]))
+    if "oneway" in feats and "reach" in feats:
+        feats = [f for f in feats if f != "reach"]
+    prog = {"features": feats, "rules": [], "view": None, "requires": []}
+    for f in feats:
+        if f == "view":
+            prog["view"] = ("cmp", rng.choice(OPS), ("val", "a"), _lit(rng))
+        elif f == "require":
+            for n in range(rng.choice([1, 2])):
+                target = rng.choice(["val", "val", "dbl"])
+                if target == "dbl" and "dbl" not in feats:
+                    prog["rules"] += feature_rules(rng, "dbl")
+                    feats = feats + ["dbl"]
+                term = ("val", "a") if target == "val" else ("p", "dbl", "a")
+                prog["requires"].append((f"req_{n}", ("cmp", rng.choice([">=", ">", "!=", "<="]), term,
+                                                      ("lit", rng.choice([-2, 0, 1, 6, 20])))))
+        else:
+            prog["rules"] += feature_rules(rng, f)
+    prog["features"] = feats
+    return prog
+
+
+def members(prog):
+    """The derived members the program's rules write, and "view"/"twin" when it has them."""
+    out = []
+    for r in prog["rules"]:
+        name = r["head"][1]
+        if name not in out:
+            out.append(name)
+    if prog["view"] is not None:
+        out.append("view")
+    return out
+
+
+class Builder:
+    """Declares a program on a world's model."""
+
+    def __init__(self, world):
+        self.world_rows = lambda: world.rows
+        self.m = world.model
+        self.N = world.concepts["Node"]
+        self.I = world.concepts["Item"]
+        self.T = world.concepts["Twin"]
+        self.vars = {"a": self.N.ref("a"), "b": self.N.ref("b"), "c": self.N.ref("c"), "i": self.I.ref("i")}
+        self.w = Float.ref("w")
+
+    def v(self, name):
+        return self.vars[name]
+
+    def term(self, t):
+        k = t[0]
+        if k == "lit":
+            return t[1]
+        if k == "id":
+            return self.v(t[1]).id
+        if k == "val":
+            return self.v(t[1]).val
+        if k == "qty":
+            return self.v(t[1]).qty
+        if k == "w":
+            return self.w
+        if k == "p":
+            return getattr(self.v(t[2]), t[1])
+        x, y = self.term(t[1]), self.term(t[2])
+        if k == "+":
+            return x + y
+        if k == "*":
+            return x * y
+        return dd.least(x, y)
+
+    @staticmethod
+    def compare(op, x, y):
+        return {"==": lambda: x == y, "!=": lambda: x != y, "<": lambda: x < y, "<=": lambda: x <= y,
+                ">": lambda: x > y, ">=": lambda: x >= y}[op]()
+
+    def cond(self, c):
+        k = c[0]
+        if k == "atom":
+            return getattr(self.v(c[2]), c[1])(self.v(c[3]))
+        if k == "watom":
+            return self.N.wedge(self.v(c[1]), self.v(c[2]), self.w)
+        if k == "owner":
+            return self.v(c[1]).owner == self.v(c[2])
+        if k == "cmp":
+            return self.compare(c[1], self.term(c[2]), self.term(c[3]))
+        if k == "not_cmp":
+            return not_(self.compare(c[1], self.term(c[2]), self.term(c[3])))
+        if k == "not_atom":
+            return not_(getattr(self.v(c[2]), c[1])(self.v(c[3])))
+        if k == "agg_cnt":
+            d = self.N.ref("d")
+            x = self.v(c[2])
+            return self.compare(c[3], dd.count(d).per(x).where(getattr(x, c[1])(d)), c[4])
+        if k == "agg_sum_items":
+            j = self.I.ref("j")
+            x = self.v(c[1])
+            return self.compare(c[2], dd.sum(j.qty).per(x).where(j.owner == x), c[3])
+        raise ValueError(c)
+
+    def head(self, h):
+        k = h[0]
+        if k == "rel":
+            return getattr(self.v(h[2]), h[1])(self.v(h[3]))
+        if k == "prop":
+            return getattr(self.v(h[2]), h[1])(self.term(h[3]))
+        if k == "aggprop":
+            fn = h[3]
+            arg = self.v("a") if fn == "count" else self.term(h[4])
+            if fn == "count" and h[1] == "total":
+                arg = self.v("i")
+            return getattr(self.v(h[2]), h[1])(getattr(dd, fn)(arg))
+        if k == "twin":
+            x = self.v(h[2])
+            return self.T.new(tid=x.id + 100, origin=x.id)
+        raise ValueError(h)
+
+    def declare(self, prog):
+        m = self.m
+        for r in prog["rules"]:
+            h = r["head"]
+            if h[0] == "fact":
+                m.define_facts(getattr(self.N, h[1])(self.N.lookup(id=h[2]), self.N.lookup(id=h[3])))
+                continue
+            body = [self.cond(c) for c in r["body"]]
+            if not body:
+                body = [self.v(h[2])]
+            m.where(*body).define(self.head(h))
+        if prog["view"] is not None:
+            V = m.Concept("BigN")
+            a = self.v("a")
+            m.define(V, m.where(self.cond(prog["view"])).select(a.id.alias("nid")))
+            self.V = V
+        for name, c in prog["requires"]:
+            m.require(self.concept_cond(c), name=name)
+
+    def concept_cond(self, c):
+        """A condition over variable "a" written over the concept itself, as requirements are."""
+        saved = self.vars["a"]
+        self.vars["a"] = self.N
+        try:
+            return self.cond(c)
+        finally:
+            self.vars["a"] = saved
+
+    # ---- reads -------------------------------------------------------------------------------------------------
+    def query(self, member):
+        """A query that reads `member`, and the SQL that reads its stored table (None for the view)."""
+        m, a, b = self.m, self.v("a"), self.v("b")
+        if member in ("reach", "two", "odd", "even", "oneway"):
+            return (lambda: m.where(getattr(a, member)(b)).select(a.id.alias("s"), b.id.alias("t")),
+                    f"SELECT source_id, target_id FROM rel_node_{member}_node")
+        if member == "twin":
+            return (lambda: m.select(self.T.tid, self.T.origin), "SELECT tid, origin FROM twin")
+        if member == "view":
+            return (lambda: m.select(self.V.nid), None)
+        return (lambda: m.select(self.N.id, getattr(self.N, member)), f"SELECT id, {member} FROM node")

@@ -1,0 +1,315 @@
+"""A reference evaluator for rule programs, in plain Python over the world's facts (no SQL).
+
+It reads a program as a user of the language does:
+- A rule `m.where(body...).define(head)` says that for every assignment of its variables that satisfies the body,
+  the head holds. Every variable (a concept or a `ref()`) ranges over the entities of its concept; atoms of the body
+  (`a.edge(b)`, `N.wedge(a, b, w)`, `i.owner == a`) bind their variables to the pairs the relation holds. The
+  assignments are a set: one per distinct combination of the variables' entities (and values, for `w`).
+- Filters read values as the query language does: a missing value makes a comparison unknown, arithmetic over it
+  missing, and the filter keeps only the assignments where it is true. `not_(c)` over a comparison is three-valued
+  NOT (unknown stays unknown), except `not_(x == y)`, which also holds where x is missing. `not_(a.rel(b))` over a
+  relation holds when the pair is not in the relation (negation as failure: a relation holds or not).
+- An aggregate in a filter (`count(d).per(a).where(a.edge(d))`) is a sub-question per outer entity over its own
+  variables; over no rows a count is 0 and a sum 0 is not assumed: the other aggregates are missing.
+- A derived relation holds exactly the facts its rules derive (facts stated with `define_facts` are rules without a
+  body): the least fixpoint of its rules over the current facts, whatever was stored in it before. Rules that share a
+  head are united.
+- A derived property holds, per entity, the value its rules give; an entity no rule gives a value has none (missing).
+  One rule giving two different values for one entity is an error.
+- A head aggregate (`b.total(sum(a.val))`) groups the body's assignments by the head's entity and aggregates the
+  value over them (missing values are skipped; a group of missing values only gives a missing value; an entity
+  without assignments gets no value). count counts the assignments.
+- A recursive property whose head aggregates with min over `+`, max over `*`, or max over `least` is evaluated in
+  its semiring: all rules of the property contribute values, which are combined by the aggregate, round after round,
+  until nothing changes (shortest distance, most probable path, widest path from the seeds).
+- Rules are evaluated stratum by stratum: a relation read under negation or inside an aggregate is complete before
+  the rules that read it so. Within a stratum the rules are applied to a fixpoint (naive evaluation: every round
+  recomputes every head of the stratum from the previous round's facts). Mutually recursive relations form one
+  stratum.
+- An entity-creating head (`Twin.new(tid=a.id + 100, origin=a.id)`) makes one entity per distinct identity.
+- A concept defined by a select (`m.define(V, m.where(...).select(x.alias("n")))`) holds one row per row of the
+  query.
+- A requirement over one concept is broken by the entities where `not_(condition)` is true (so a comparison with a missing value does not break it). Reads check the
+  requirements: a read fails with the first broken requirement in declaration order.
+- Writes of facts through the model: `m.define(N.lookup(id=x).val(v))` sets the member of the entity the lookup
+  names; `m.define(N.new(id=x, val=v))` makes the entity when none has that identity and otherwise keeps the existing
+  row as it is (nothing is updated).
+- Every answer is over the current facts: after any write, by any road, the derived members are as the rules say
+  over the facts as they are now.
+"""
+import math
+
+# The order in which derived members are evaluated: each reads only members before it or (positively, or through
+# its semiring) its own stratum. A stratum is a tuple.
+STRATA = [("reach",), ("odd", "even"), ("two",), ("oneway",), ("dbl",), ("big",), ("hub",), ("rich",),
+          ("insum",), ("indeg",), ("total",), ("dist",), ("prob",), ("wide",), ("near",), ("twin",)]
+SEMIRING_AGG = {"dist": "min", "prob": "max", "wide": "max"}
+
+
+class Conflict(Exception):
+    """A rule gave two values to one entity's property."""
+
+
+def _cmp(op, x, y):
+    if x is None or y is None:
+        return None
+    return {"==": x == y, "!=": x != y, "<": x < y, "<=": x <= y, ">": x > y, ">=": x >= y}[op]
+
+
+def _arith(op, x, y):
+    if x is None or y is None:
+        return None
+    if op == "+":
+        return x + y
+    if op == "*":
+        return x * y
+    if op == "least":
+        return min(x, y)
+    raise ValueError(op)
+
+
+class Evaluator:
+    """The derived members of `program` over `rows` (the world's current facts)."""
+
+    def __init__(self, rows, program):
+        self.rows = rows
+        self.program = program
+        self.nodes = {x["id"]: x for x in rows["Node"]}
+        self.items = {x["iid"]: x for x in rows["Item"]}
+        self.rels = {"edge": set(rows["edge"]), "likes": set(rows["likes"])}
+        self.wedge = dict(rows["wedge"])
+        self.props = {}
+        self.error = None
+        try:
+            self._run()
+        except Conflict as exc:
+            self.error = str(exc)
+
+    # ---- terms and conditions ----------------------------------------------------------------------------------
+    def term(self, t, env):
+        kind = t[0]
+        if kind == "lit":
+            return t[1]
+        if kind == "id":
+            return env[t[1]]
+        if kind == "val":
+            return self.nodes[env[t[1]]]["val"]
+        if kind == "qty":
+            return self.items[env[t[1]]]["qty"]
+        if kind == "w":
+            return env["w"]
+        if kind == "p":
+            return self.props.get(t[1], {}).get(env[t[2]])
+        return _arith(kind, self.term(t[1], env), self.term(t[2], env))
+
+    def cond(self, c, env):
+        """True, False or None (unknown) for a filter that binds nothing."""
+        kind = c[0]
+        if kind == "cmp":
+            return _cmp(c[1], self.term(c[2], env), self.term(c[3], env))
+        if kind == "not_cmp":
+            v = _cmp(c[1], self.term(c[2], env), self.term(c[3], env))
+            if c[1] == "==" and self.term(c[2], env) is None:
+                return True
+            return None if v is None else not v
+        if kind == "not_atom":
+            return (env[c[2]], env[c[3]]) not in self.rels[c[1]]
+        if kind == "agg_cnt":
+            x = env[c[2]]
+            n = sum(1 for (s, _t) in self.rels[c[1]] if s == x)
+            return _cmp(c[3], n, c[4])
+        if kind == "agg_sum_items":
+            x = env[c[1]]
+            vals = [it["qty"] for it in self.items.values() if it["owner"] == x and it["qty"] is not None]
+            return _cmp(c[2], sum(vals) if vals else None, c[3])
+        raise ValueError(c)
+
+    def assignments(self, body, head_vars):
+        """Every assignment (a dict) of the body's variables that satisfies the body."""
+        envs = [{}]
+        filters = []
+        for c in body:
+            kind = c[0]
+            if kind == "atom":
+                _, rel, x, y = c
+                by_src, pairs = self._index(rel)
+                envs = [dict(e, **{x: s, y: t}) for e in envs
+                        for (s, t) in (by_src.get(e[x], ()) if x in e else pairs)
+                        if e.get(y, t) == t and (x != y or s == t)]
+            elif kind == "watom":
+                _, x, y = c
+                envs = [dict(e, **{x: s, y: t, "w": w}) for e in envs for (s, t), w in sorted(self.wedge.items())
+                        if e.get(x, s) == s and e.get(y, t) == t and (x != y or s == t)]
+            elif kind == "owner":
+                _, i, x = c
+                envs = [dict(e, **{i: it["iid"], x: it["owner"]}) for e in envs for it in self.items.values()
+                        if it["owner"] is not None and e.get(x, it["owner"]) == it["owner"]]
+            else:
+                filters.append(c)
+        for v in sorted(self._vars(body) | set(head_vars)):
+            domain = self.items if v.startswith("i") else self.nodes
+            envs = [dict(e, **{v: k}) for e in envs for k in (domain if v not in e else [e[v]])]
+        return [e for e in envs if all(self.cond(f, e) is True for f in filters)]
+
+    def _index(self, rel):
+        pairs = sorted(self.rels[rel])
+        by_src = {}
+        for s, t in pairs:
+            by_src.setdefault(s, []).append((s, t))
+        return by_src, pairs
+
+    @staticmethod
+    def _vars(body):
+        out = set()
+
+        def walk(x):
+            if isinstance(x, tuple):
+                if x and x[0] in ("id", "val", "qty") and isinstance(x[1], str):
+                    out.add(x[1])
+                elif x and x[0] == "p":
+                    out.add(x[2])
+                for y in x[1:]:
+                    walk(y)
+
+        for c in body:
+            if c[0] in ("not_atom",):
+                out.update(c[2:4])
+            elif c[0] == "agg_cnt":
+                out.add(c[2])
+            elif c[0] == "agg_sum_items":
+                out.add(c[1])
+            else:
+                walk(c)
+        return out
+
+    # ---- strata ------------------------------------------------------------------------------------------------
+    def _run(self):
+        rules = self.program["rules"]
+        for stratum in STRATA:
+            mine = [r for r in rules if r["head"][1] in stratum]
+            if not mine:
+                continue
+            if stratum == ("twin",):
+                self.twins = self._twins(mine)
+                continue
+            for name in stratum:
+                if name in ("reach", "two", "odd", "even", "oneway"):
+                    self.rels[name] = set()
+                else:
+                    self.props[name] = {}
+            for _ in range(10000):
+                new_rels, new_props = self._round(mine, stratum)
+                same = all(new_rels.get(n, self.rels.get(n)) == self.rels.get(n) for n in stratum) and \
+                    all(new_props.get(n, self.props.get(n)) == self.props.get(n) for n in stratum)
+                self.rels.update(new_rels)
+                self.props.update(new_props)
+                if same:
+                    break
+
+    def _round(self, rules, stratum):
+        new_rels = {n: set() for n in stratum if n in ("reach", "two", "odd", "even", "oneway")}
+        contrib = {n: {} for n in stratum if n not in new_rels}
+        agg_of = {}
+        for r in rules:
+            head = r["head"]
+            kind, name = head[0], head[1]
+            if kind == "fact":
+                if head[2] in self.nodes and head[3] in self.nodes:
+                    new_rels[name].add((head[2], head[3]))
+                continue
+            hv = [head[2], head[3]] if kind == "rel" else [head[2]]
+            envs = self.assignments(r["body"], hv)
+            if kind == "rel":
+                new_rels[name].update((e[head[2]], e[head[3]]) for e in envs)
+            elif kind == "prop":
+                for e in envs:
+                    contrib[name].setdefault(e[head[2]], []).append(self.term(head[3], e))
+            elif kind == "aggprop":
+                fn = head[3]
+                agg_of[name] = fn
+                groups = {}
+                seen = set()
+                for e in envs:
+                    key = tuple(sorted(e.items()))
+                    if key in seen:
+                        continue
+                    seen.add(key)
+                    groups.setdefault(e[head[2]], []).append(1 if fn == "count" else self.term(head[4], e))
+                for k, vals in groups.items():
+                    contrib[name].setdefault(k, []).extend(vals if fn != "count" else [len(vals)])
+        new_props = {}
+        for name, per in contrib.items():
+            out = {}
+            fn = SEMIRING_AGG.get(name) or agg_of.get(name)
+            for k, vals in per.items():
+                present = [v for v in vals if v is not None]
+                if fn in ("min", "max", "sum", "count"):
+                    if not present:
+                        out[k] = None
+                    elif fn == "min":
+                        out[k] = min(present)
+                    elif fn == "max":
+                        out[k] = max(present)
+                    else:
+                        out[k] = sum(present)
+                else:
+                    distinct = set(vals)
+                    if len(distinct) > 1:
+                        raise Conflict(f"more than one value of Node.{name}")
+                    out[k] = vals[0]
+            new_props[name] = {k: v for k, v in out.items() if v is not None}
+        return new_rels, new_props
+
+    def _twins(self, rules):
+        out = set()
+        for r in rules:
+            for e in self.assignments(r["body"], [r["head"][2]]):
+                out.add((e[r["head"][2]] + 100, e[r["head"][2]]))
+        return out
+
+    # ---- answers -----------------------------------------------------------------------------------------------
+    def answer(self, member):
+        """The rows a read of `member` gives: pairs for a relation, (id, value) per node for a property, (tid,
+        origin) per twin, (nid,) per row of the view."""
+        if member in ("reach", "two", "odd", "even", "oneway"):
+            return sorted(self.rels.get(member, set()))
+        if member == "twin":
+            return sorted(getattr(self, "twins", set()))
+        if member == "view":
+            return sorted((k,) for k in self.nodes if self.cond(self.program["view"], {"a": k}) is True)
+        vals = self.props.get(member, {})
+        return sorted((k, vals.get(k)) for k in self.nodes)
+
+    def violations(self):
+        """[(name, number of entities breaking it)] per requirement, in declaration order."""
+        out = []
+        for name, cond in self.program.get("requires", []):
+            n = 0
+            for k in self.nodes:
+                neg = ("not_cmp",) + cond[1:] if cond[0] == "cmp" else None
+                if self.cond(neg, {"a": k}) is True:
+                    n += 1
+            out.append((name, n))
+        return out
+
+
+def normal(v):
+    """One comparable form per value: missing, Boolean, number (to nine significant digits) or text."""
+    try:
+        import pandas as pd
+        if v is None or v is pd.NA or v is pd.NaT:
+            return None
+    except ImportError:
+        if v is None:
+            return None
+    if isinstance(v, float) and math.isnan(v):
+        return None
+    if hasattr(v, "item") and not isinstance(v, (str, bytes)):
+        v = v.item()
+    if isinstance(v, bool):
+        return ("b", v)
+    if isinstance(v, (int, float)):
+        if isinstance(v, float) and math.isinf(v):
+            return ("n", v)
+        return ("n", float(f"{float(v):.9g}"))
+    return ("s", str(v))

@@ -1,0 +1,355 @@
+"""Runs generated rule programs, reads every derived member on every road before and after writes of facts (by
+every write road), and compares each answer with the reference evaluator over the current facts.
+
+    python -m rule_oracle [N] [SEED] [FEATURE,...|-] [K]      (from tests/; K reruns program K of the seed alone,
+                                                              A:B runs programs A to B-1)
+"""
+import collections
+import random
+import sys
+
+from .gen import Builder, members, program
+from .known import known_open
+from .oracle import Evaluator, normal
+from .world import World, copy_rows, random_rows, WEIGHTS, VALS, QTYS
+
+ROADS = ("to_df", "to_dict", "to_sql", "stored")  # and "bound" for relations
+COMPARED = collections.Counter()  # answers compared per road, for the summary
+WRITE_ROADS = ("con", "cursor", "model", "commit", "rollback")
+
+
+def _short(exc):
+    return "error: " + (type(exc).__name__ + ": " + str(exc)).splitlines()[0][:240]
+
+
+def _bag(rows):
+    return sorted((tuple(normal(v) for v in r) for r in rows), key=repr)
+
+
+def read(builder, member, road):
+    """The rows of `member` on `road`, or "error: ..."."""
+    m = builder.m
+    make, stored_sql = builder.query(member)
+    try:
+        if road == "bound":
+            ids = sorted(n["id"] for n in builder.world_rows()["Node"]) or [1]
+            k = ids[len(ids) // 2]
+            a, b = builder.v("a"), builder.v("b")
+            q = m.where(a.id == k, getattr(a, member)(b)).select(a.id.alias("s"), b.id.alias("t"))
+            return [tuple(r) for r in q.to_df().itertuples(index=False, name=None)], k
+        if road == "to_df":
+            return [tuple(r) for r in make().to_df().itertuples(index=False, name=None)]
+        if road == "to_dict":
+            return [tuple(r.values()) for r in make().to_dict()]
+        if road == "to_sql":
+            return m.con.execute(make().to_sql()).fetchall()
+        if stored_sql is None:
+            return None
+        return m.con.execute(stored_sql).fetchall()
+    except Exception as exc:  # a refusal is an answer to compare
+        return _short(exc)
+
+
+def check(world, builder, prog, rng, label):
+    """{(member or "requirements", road): reason} of the answers that differ from the evaluator's, at `label`."""
+    ev = Evaluator(world.rows, prog)
+    bad = {}
+    broken = [(n, k) for n, k in ev.violations() if k]
+    order = [(mem, road) for mem in members(prog) for road in ROADS]
+    # A read of a relation bound to one source node (which the engine may evaluate for that node alone).
+    order += [(mem, "bound") for mem in members(prog) if mem in ("reach", "two", "odd", "even", "oneway")]
+    rng.shuffle(order)  # which road reads first (and so settles the rules) varies
+    for mem, road in order:
+        got = read(builder, mem, road)
+        if got is None:
+            continue
+        if ev.error is not None:
+            if not (isinstance(got, str) and ev.error in got):
+                bad[(mem, road)] = f"expected an error '{ev.error}', gave {str(got)[:200]}"
+            continue
+        if broken and road in ("to_df", "to_dict", "bound"):
+            want = f"Requirement '{broken[0][0]}' violated"
+            if not (isinstance(got, str) and want in got):
+                bad[(mem, road)] = f"expected '{want}', gave {str(got)[:200]}"
+            continue
+        if isinstance(got, str):
+            bad[(mem, road)] = got
+            continue
+        want = ev.answer(mem)
+        if road == "bound":
+            got, k = got
+            want = [r for r in want if r[0] == k]
+        if mem == "view":
+            got = [(str(int(r[0])) if not isinstance(r[0], str) else r[0],) for r in got]
+            want = [(str(r[0]),) for r in want]
+        COMPARED[road] += 1
+        if _bag(got) != _bag(want):
+            bad[(mem, road)] = f"gave {_bag(got)[:8]}, expected {_bag(want)[:8]}"
+    if prog["requires"] and ev.error is None:
+        m = builder.m
+        try:
+            m.check_requirements()
+            got = None
+        except Exception as exc:
+            got = _short(exc)
+        want = f"Requirement '{broken[0][0]}' violated" if broken else None
+        if (want is None and got is not None) or (want is not None and (got is None or want not in got)):
+            bad[("requirements", "check")] = f"gave {got}, expected {want}"
+        for name, k in ev.violations():
+            try:
+                n = len(m.con.execute(m.constraints[name]).fetchall())
+            except Exception as exc:
+                n = _short(exc)
+            if n != k:
+                bad[("requirements", "count " + name)] = f"gave {n} violations, expected {k}"
+    return {f"{label} {k[0]}@{k[1]}": v for k, v in bad.items()}
+
+
+# ---- writes ------------------------------------------------------------------------------------------------------
+def random_write(rng, rows):
+    """(description, [(sql, params)], model_fn or None, apply(rows)) of one write of facts."""
+    ids = [x["id"] for x in rows["Node"]]
+    kind = rng.choice(["add_edge", "add_edge", "del_edge", "set_val", "set_val", "add_node", "set_qty", "set_w",
+                       "del_node", "bulk", "junk", "renew"])
+    if len(ids) >= 20 and rng.random() < 0.6:
+        kind = "add_edge"
+    if kind == "del_node" and ids:
+        x = rng.choice(ids)
+        sql = [(f"DELETE FROM rel_node_{rel}_node WHERE source_id = ? OR target_id = ?", [x, x])
+               for rel in ("edge", "likes", "wedge")]
+        sql += [("UPDATE item SET owner_id = NULL WHERE owner_id = ?", [x]), ("DELETE FROM node WHERE id = ?", [x])]
+
+        def apply(r, x=x):
+            for rel in ("edge", "likes"):
+                r[rel] = {p for p in r[rel] if x not in p}
+            r["wedge"] = {p: w for p, w in r["wedge"].items() if x not in p}
+            for it in r["Item"]:
+                if it["owner"] == x:
+                    it["owner"] = None
+            r["Node"] = [n for n in r["Node"] if n["id"] != x]
+        return f"delete node {x}", sql, None, apply
+    if kind == "bulk" and ids:
+        rel = rng.choice(["edge", "likes"])
+        if rng.random() < 0.5:  # every node to one node, in one statement
+            x = rng.choice(ids)
+            sql = [(f"INSERT INTO rel_node_{rel}_node (source_id, target_id) SELECT id, ? FROM node WHERE id <> ? "
+                    f"ON CONFLICT DO NOTHING", [x, x])]
+
+            def apply(r, rel=rel, x=x):
+                r[rel] |= {(n["id"], x) for n in r["Node"] if n["id"] != x}
+            return f"add {rel} from every node to {x}", sql, None, apply
+        x = rng.choice(ids)
+        sql = [(f"DELETE FROM rel_node_{rel}_node WHERE source_id >= ?", [x])]
+
+        def apply(r, rel=rel, x=x):
+            r[rel] = {p for p in r[rel] if p[0] < x}
+        return f"delete {rel} from nodes >= {x}", sql, None, apply
+    if kind == "junk" and ids:
+        # A write into a member the rules derive: the rules own it, so the next read answers as they say.
+        x, y = rng.choice(ids), rng.choice(ids)
+        target = rng.choice(["reach", "two", "odd", "oneway", "dbl", "dist", "big"])
+        if target in ("dbl", "dist", "big"):
+            v = {"dbl": 99, "dist": 0.125, "big": False}[target]
+            sql = [(f"UPDATE node SET {target} = ? WHERE id = ?", [v, x])]
+        else:
+            sql = [(f"INSERT INTO rel_node_{target}_node (source_id, target_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
+                    [x, y])]
+        return f"write {target} by hand", sql, None, lambda r: None
+    if kind in ("add_edge", "del_edge", "set_w") and not ids:
+        kind = "add_node"
+    if kind == "add_edge":
+        rel = rng.choice(["edge", "likes", "wedge"])
+        a, b = rng.choice(ids), rng.choice(ids)
+        held = rows[rel]
+        if (a, b) in held:
+            kind = "del_edge"
+        else:
+            if rel == "wedge":
+                w = rng.choice(WEIGHTS)
+                sql = [("INSERT INTO rel_node_wedge_node (source_id, target_id, w) VALUES (?, ?, ?)", [a, b, w])]
+
+                def apply(r, a=a, b=b, w=w):
+                    r["wedge"][(a, b)] = w
+                return f"add wedge {a}->{b} w={w}", sql, None, apply
+            sql = [(f"INSERT INTO rel_node_{rel}_node (source_id, target_id) VALUES (?, ?)", [a, b])]
+
+            def model_fn(bld, rel=rel, a=a, b=b):
+                N = bld.N
+                bld.m.define(getattr(N, rel)(N.lookup(id=a), N.lookup(id=b)))
+
+            def apply(r, rel=rel, a=a, b=b):
+                r[rel].add((a, b))
+            return f"add {rel} {a}->{b}", sql, model_fn, apply
+    if kind == "del_edge":
+        rel = rng.choice(["edge", "likes", "wedge"])
+        held = sorted(rows[rel])
+        if not held:
+            kind = "set_val"
+        else:
+            a, b = rng.choice(held)
+            sql = [(f"DELETE FROM rel_node_{rel}_node WHERE source_id = ? AND target_id = ?", [a, b])]
+
+            def apply(r, rel=rel, a=a, b=b):
+                if rel == "wedge":
+                    del r["wedge"][(a, b)]
+                else:
+                    r[rel].discard((a, b))
+            return f"delete {rel} {a}->{b}", sql, None, apply
+    if kind == "set_w":
+        held = sorted(rows["wedge"])
+        if held:
+            (a, b), w = rng.choice(held), rng.choice(WEIGHTS)
+            sql = [("UPDATE rel_node_wedge_node SET w = ? WHERE source_id = ? AND target_id = ?", [w, a, b])]
+
+            def apply(r, a=a, b=b, w=w):
+                r["wedge"][(a, b)] = w
+            return f"set wedge {a}->{b} w={w}", sql, None, apply
+        kind = "set_val"
+    if kind == "set_val" and ids:
+        x, v = rng.choice(ids), rng.choice(VALS)
+        sql = [("UPDATE node SET val = ? WHERE id = ?", [v, x])]
+
+        def model_fn(bld, x=x, v=v):
+            # A property fact on the entity the lookup names; `Node.new(id=x, ...)` of an entity that exists already
+            # writes nothing (its row is kept as it is).
+            if v is None:
+                bld.m.con.execute(*sql[0])
+            else:
+                bld.m.define(bld.N.lookup(id=x).val(v))
+
+        def apply(r, x=x, v=v):
+            next(n for n in r["Node"] if n["id"] == x)["val"] = v
+        return f"set val of {x} to {v}", sql, model_fn, apply
+    if kind == "renew" and ids:
+        x, v = rng.choice(ids), rng.choice([v for v in VALS if v is not None])
+
+        def model_fn(bld, x=x, v=v):
+            bld.m.define(bld.N.new(id=x, val=v))
+        sql = [("INSERT OR IGNORE INTO node (id, val) VALUES (?, ?)", [x, v])]
+        return f"new node {x} again with val={v} (kept as it is)", sql, model_fn, lambda r: None
+    if kind == "set_qty" and rows["Item"]:
+        it, q = rng.choice(rows["Item"])["iid"], rng.choice(QTYS)
+        sql = [("UPDATE item SET qty = ? WHERE iid = ?", [q, it])]
+
+        def apply(r, it=it, q=q):
+            next(n for n in r["Item"] if n["iid"] == it)["qty"] = q
+        return f"set qty of item {it} to {q}", sql, None, apply
+    x = max(ids, default=0) + 1
+    v = rng.choice([v for v in VALS if v is not None])
+    sql = [("INSERT INTO node (id, val) VALUES (?, ?)", [x, v])]
+
+    def model_fn(bld, x=x, v=v):
+        bld.m.define(bld.N.new(id=x, val=v))
+
+    def apply(r, x=x, v=v):
+        r["Node"].append({"id": x, "val": v})
+    return f"add node {x} val={v}", sql, model_fn, apply
+
+
+def do_write(world, builder, prog, rng, step):
+    """Makes one write by a random road and checks every member after it (and inside its transaction)."""
+    desc, sql, model_fn, apply = random_write(rng, world.rows)
+    road = rng.choice([r for r in WRITE_ROADS if r != "model" or model_fn is not None])
+    m = world.model
+    label = f"after write {step} ({desc} by {road})"
+    before = copy_rows(world.rows)
+    try:
+        if road == "con":
+            for s, p in sql:
+                m.con.execute(s, p)
+        elif road == "cursor":
+            cur = m.con.cursor()
+            for s, p in sql:
+                cur.execute(s, p)
+            cur.close()
+        elif road == "model":
+            model_fn(builder)
+        else:
+            m.con.execute("BEGIN")
+            for s, p in sql:
+                m.con.execute(s, p)
+            apply(world.rows)
+            bad = check(world, builder, prog, rng, label + " inside")
+            m.con.execute("COMMIT" if road == "commit" else "ROLLBACK")
+            if road == "rollback":
+                world.rows = before
+            return bad, desc, road
+    except Exception as exc:
+        try:
+            m.con.execute("ROLLBACK")
+        except Exception:
+            pass
+        world.rows = before
+        return {label: "write failed: " + _short(exc)}, desc, road
+    apply(world.rows)
+    return {}, desc, road
+
+
+def run_program(rng, rows, features=None, writes=3, verbose=True):
+    """(program, world, {label: reason}) of one program over a world holding `rows`."""
+    world = World(rows)
+    prog = program(rng, features)
+    builder = Builder(world)
+    bad = {}
+    try:
+        try:
+            builder.declare(prog)
+        except Exception as exc:
+            return prog, world, {"declare": _short(exc)}
+        bad.update(check(world, builder, prog, rng, "first read"))
+        if len(world.rows["Node"]) >= 20:
+            writes *= 3  # many small appends: the kept graphs carry them before folding them in
+        for step in range(writes):
+            wbad, desc, road = do_write(world, builder, prog, rng, step)
+            bad.update(wbad)
+            bad.update(check(world, builder, prog, rng, f"after write {step} ({desc} by {road})"))
+    finally:
+        world.close()
+    return prog, world, bad
+
+
+def classify(bad):
+    reasons = list(bad.values())
+    if all(r.startswith("error") or r.startswith("write failed") for r in reasons):
+        return reasons[0][:90]
+    roads = sorted({k.split("@")[-1] for k in bad})
+    return "wrong answers on " + ",".join(roads)
+
+
+def run(n, seed, features=None, verbose=True, writes=3, only=None):
+    tally = collections.Counter()
+    mismatches = []
+    ks = range(n) if only is None else (range(*only) if isinstance(only, tuple) else [only])
+    for k in ks:
+        rng = random.Random(f"{seed}-{k}")  # program k of a seed is rebuilt alone with `only=k`
+        rows = random_rows(random.Random(f"{seed}-{k}-world"))
+        prog, world, bad = run_program(rng, rows, features, writes, verbose)
+        for f in prog["features"]:
+            tally[f] += 1
+        if bad and known_open(bad):
+            tally["known-open " + known_open(bad)] += 1
+        elif bad:
+            mismatches.append((prog, bad, k))
+            if verbose:
+                print(f"MISMATCH #{k} {classify(bad)}\n  program: {prog}\n  rows: {rows}\n  " +
+                      "\n  ".join(f"{a}: {b}" for a, b in list(bad.items())[:6]), flush=True)
+    return len(ks), tally, mismatches
+
+
+def main(argv):
+    n = int(argv[0]) if argv else 100
+    seed = int(argv[1]) if len(argv) > 1 else 1
+    feats = argv[2].split(",") if len(argv) > 2 and argv[2] != "-" else None
+    only = None
+    if len(argv) > 3:
+        only = tuple(int(x) for x in argv[3].split(":")) if ":" in argv[3] else int(argv[3])
+    done, tally, mismatches = run(n, seed, feats, only=only)
+    by_feat = collections.Counter(f for p, _, _ in mismatches for f in p["features"])
+    print(f"{done} programs, {len(mismatches)} mismatched ({100.0 * len(mismatches) / max(done, 1):.1f}%)")
+    for f in sorted(tally):
+        print(f"  {f:22s} {tally[f]:5d} run, {by_feat[f]:4d} mismatched")
+    print("  answers compared: " + ", ".join(f"{r} {COMPARED[r]}" for r in ROADS + ("bound",)))
+    classes = collections.Counter(classify(b) for _, b, _ in mismatches)
+    for c, k in classes.most_common():
+        print(f"  {k:5d}  {c}")
+    return 1 if mismatches else 0

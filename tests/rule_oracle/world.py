@@ -1,0 +1,92 @@
+"""A small random world for rule programs: nodes with a value, three relations between nodes (one weighted), items
+owned by nodes, and the members that rules derive. The facts live in plain Python and in the model's tables; writes
+go to both.
+
+Schema (every value may be missing, any concept may be empty):
+    Node(id)   val: Integer, edge -> Node (many), likes -> Node (many), wedge -> Node with w: Float (many, one
+               weight per pair)
+    Item(iid)  qty: Integer, owner -> Node (one, optional)
+Derived members (written only by rules):
+    Node: reach, two, odd, even, oneway (-> Node, many); dbl, insum, indeg, total: Integer; big, hub, rich, near:
+    Boolean; dist, prob, wide: Float
+    Twin(tid)  origin: Integer (entities made by a rule)
+"""
+import copy
+
+from dovra_duckdb import Boolean, Float, Integer, Model
+
+VALS = [None, -2, 0, 1, 3, 3, 5, 8]
+WEIGHTS = [0.0, 0.25, 0.5, 1.0]
+QTYS = [None, 0, 1, 4, 7]
+BASE_RELS = ("edge", "likes")
+DERIVED_RELS = ("reach", "two", "odd", "even", "oneway")
+DERIVED_PROPS = {"dbl": Integer, "insum": Integer, "indeg": Integer, "total": Integer, "big": Boolean,
+                 "hub": Boolean, "rich": Boolean, "near": Boolean, "dist": Float, "prob": Float, "wide": Float}
+
+
+def build_model():
+    m = Model()
+    N = m.Concept("Node", identify_by={"id": Integer})
+    N.val = m.Property(f"{N} has {Integer:val}")
+    N.edge = m.Relationship(f"{N} links to {N:dst}")
+    N.likes = m.Relationship(f"{N} likes {N:dst}")
+    N.wedge = m.Relationship(f"{N} leads to {N:dst} with {Float:w}")
+    I = m.Concept("Item", identify_by={"iid": Integer})
+    I.qty = m.Property(f"{I} has {Integer:qty}")
+    I.owner = m.Property(f"{I} owned by {N:owner}")
+    N.reach = m.Relationship(f"{N} reaches {N:dst}")
+    N.two = m.Relationship(f"{N} is two from {N:dst}")
+    N.odd = m.Relationship(f"{N} is odd from {N:dst}")
+    N.even = m.Relationship(f"{N} is even from {N:dst}")
+    N.oneway = m.Relationship(f"{N} is one way to {N:dst}")
+    for name, typ in DERIVED_PROPS.items():
+        setattr(N, name, m.Property(f"{N} has {typ:{name}}"))
+    T = m.Concept("Twin", identify_by={"tid": Integer})
+    T.origin = m.Property(f"{T} has {Integer:origin}")
+    return m, {"Node": N, "Item": I, "Twin": T}
+
+
+def random_rows(rng):
+    """{"Node": [{id, val}], "Item": [{iid, qty, owner}], "edge"/"likes": set of (id, id), "wedge": {(id, id): w}}."""
+    big = rng.random() < 0.15  # a larger world, where the engine keeps its graphs between evaluations
+    n = 0 if rng.random() < 0.05 else (rng.randint(20, 40) if big else rng.randint(1, 7))
+    nodes = [{"id": i, "val": rng.choice(VALS)} for i in range(1, n + 1)]
+    ids = [x["id"] for x in nodes]
+
+    def pairs(k):
+        return {(rng.choice(ids), rng.choice(ids)) for _ in range(k)} if ids else set()
+
+    edge = pairs(rng.randint(0, 2 * n))
+    likes = pairs(rng.randint(0, n))
+    wedge = {p: rng.choice(WEIGHTS) for p in pairs(rng.randint(0, 2 * n))}
+    items = [{"iid": j, "qty": rng.choice(QTYS), "owner": rng.choice(ids) if ids and rng.random() < 0.8 else None}
+             for j in range(1, rng.randint(0, 5) + 1)]
+    return {"Node": nodes, "Item": items, "edge": edge, "likes": likes, "wedge": wedge}
+
+
+def copy_rows(rows):
+    return copy.deepcopy(rows)
+
+
+class World:
+    """A fresh model holding `rows`."""
+
+    def __init__(self, rows):
+        self.rows = copy_rows(rows)
+        self.model, self.concepts = build_model()
+        con = self.model.con
+        for x in rows["Node"]:
+            con.execute("INSERT INTO node (id, val) VALUES (?, ?)", [x["id"], x["val"]])
+        for it in rows["Item"]:
+            con.execute("INSERT INTO item (iid, qty, owner_id) VALUES (?, ?, ?)", [it["iid"], it["qty"], it["owner"]])
+        for rel in BASE_RELS:
+            for a, b in sorted(rows[rel]):
+                con.execute(f"INSERT INTO rel_node_{rel}_node (source_id, target_id) VALUES (?, ?)", [a, b])
+        for (a, b), w in sorted(rows["wedge"].items()):
+            con.execute("INSERT INTO rel_node_wedge_node (source_id, target_id, w) VALUES (?, ?, ?)", [a, b, w])
+
+    def close(self):
+        try:
+            self.model.con.close()
+        except Exception:
+            pass

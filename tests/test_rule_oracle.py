@@ -1,0 +1,13 @@
+"""A fixed batch of generated rule programs over random small worlds: every derived member read on every road, before
+and after writes of facts by every road, compared with the reference evaluator of tests/rule_oracle (written from the
+language's semantics, not from the rule compiler). A longer run: `cd tests && ../.venv/bin/python -m rule_oracle 500 7`."""
+import pytest
+
+from rule_oracle.run import run
+
+
+@pytest.mark.parametrize("seed", [21, 22, 23, 24])
+def test_generated_rule_programs_answer_as_the_reference_evaluator(seed):
+    done, _, mismatches = run(5, seed, verbose=False)
+    assert done == 5
+    assert not mismatches, "\n".join(f"{prog}\n  {list(bad.items())[:3]}" for prog, bad, _ in mismatches[:3])

@@ -1,0 +1,78 @@
+"""Regressions found by the reference evaluator of tests/rule_oracle, each on a few real rows."""
+import pandas as pd
+import pytest
+
+import dovra_duckdb as dd
+from dovra_duckdb import Boolean, Float, Integer, Model, not_
+
+
+def _probabilities():
+    m = Model()
+    N = m.Concept("Node", identify_by={"id": Integer})
+    N.wedge = m.Relationship(f"{N} leads to {N:dst} with {Float:w}")
+    N.prob = m.Property(f"{N} has {Float:prob}")
+    m.con.execute("INSERT INTO node (id) VALUES (1), (2), (3), (4)")
+    m.con.execute("INSERT INTO rel_node_wedge_node VALUES (1, 2, 0.5), (2, 3, 0.5), (1, 3, 0.2)")
+    a, b, w = N.ref("a"), N.ref("b"), Float.ref("w")
+    m.where(a.id == 1).define(a.prob(1.0))
+    m.where(N.wedge(a, b, w)).define(b.prob(dd.max(a.prob * w)))
+    return m, N, a
+
+
+def test_a_query_bound_to_one_entity_keeps_the_unit_interval_check_on_the_weights():
+    # The run restricted to the queried entity joins each rule to the entities it asks for by their keys; the check
+    # of the weights took that join for a value of the rule and refused the node keys (1 to 4) as probabilities.
+    m, N, a = _probabilities()
+    got = m.where(a.id == 3).select(a.id, a.prob).to_dict()
+    assert [(r["id"], r["prob"]) for r in got] == [(3, 0.25)]
+    assert {r["id"]: r["prob"] for r in m.select(a.id, a.prob).to_dict() if pd.notna(r["prob"])} == {
+        1: 1.0, 2: 0.5, 3: 0.25}
+
+
+@pytest.mark.parametrize("semiring_rule, want", [
+    # Shortest distances from node 1 that only enter nodes whose value is 0 (three nodes hold -2).
+    (lambda N, a, b, w: (N.dist, b.dist(dd.min(a.dist + w)), not_(b.val != 0)), {1: 0.0, 2: 0.5, 3: 1.0}),
+    (lambda N, a, b, w: (N.dist, b.dist(dd.min(a.dist + w)), b.val + 3 > b.id), {1: 0.0, 2: 0.5}),
+    (lambda N, a, b, w: (N.dist, b.dist(dd.min(a.dist + w)), b.val + 2 == b.id), {1: 0.0, 2: 0.5}),
+    # Most probable paths through nodes whose key exceeds their value (the keys are no probabilities).
+    (lambda N, a, b, w: (N.prob, b.prob(dd.max(a.prob * w)), b.val + 1 < b.id), {1: 1.0, 2: 0.5, 3: 0.25, 4: 0.25}),
+])
+def test_filters_of_a_recursive_value_rule_are_not_weights(semiring_rule, want):
+    # The weight checks refused the values a filter of the recursive rule reads (node.val holds -2, node.id 1 to 4)
+    # although the filter only selects the edges a path may take.
+    m = Model()
+    N = m.Concept("Node", identify_by={"id": Integer})
+    N.val = m.Property(f"{N} has {Integer:val}")
+    N.wedge = m.Relationship(f"{N} leads to {N:dst} with {Float:w}")
+    N.dist = m.Property(f"{N} has {Float:dist}")
+    N.prob = m.Property(f"{N} has {Float:prob}")
+    m.con.execute("INSERT INTO node (id, val) VALUES (1, 0), (2, 0), (3, 0), (4, -2)")
+    m.con.execute("INSERT INTO rel_node_wedge_node VALUES (1, 2, 0.5), (2, 3, 0.5), (1, 4, 0.25), (4, 3, 0.25)")
+    a, b, w = N.ref("a"), N.ref("b"), Float.ref("w")
+    member, head, flt = semiring_rule(N, a, b, w)
+    m.where(a.id == 1).define(getattr(a, member.name)(0.0 if member.name == "dist" else 1.0))
+    m.where(N.wedge(a, b, w), flt).define(head)
+    got = {r["id"]: r[member.name] for r in m.select(N.id, member).to_dict() if pd.notna(r[member.name])}
+    assert got == want
+
+
+@pytest.mark.parametrize("write", [
+    "INSERT INTO rel_node_edge_node VALUES (1, 4)",
+    "INSERT INTO rel_node_edge_node VALUES (1, 4), (3, 2), (3, 4)",
+])
+def test_a_count_in_a_rule_filter_counts_the_rows_appended_and_those_held(write):
+    # Appended edges alone were counted (one edge is not more than two): node 1, with three edges after the write,
+    # stayed no hub until a write other than an append made the rules evaluate afresh.
+    m = Model()
+    N = m.Concept("Node", identify_by={"id": Integer})
+    N.edge = m.Relationship(f"{N} links to {N:dst}")
+    N.hub = m.Property(f"{N} is hub {Boolean:hub}")
+    m.con.execute("INSERT INTO node (id) VALUES (1), (2), (3), (4)")
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (2, 1), (3, 1), (1, 1), (2, 2), (1, 3)")
+    a, d = N.ref("a"), N.ref("d")
+    m.where(dd.count(d).per(a).where(a.edge(d)) > 2).define(a.hub(True))
+    assert m.con.execute("SELECT id FROM node WHERE hub").fetchall() == []
+    m.con.execute(write)
+    edges = m.con.execute("SELECT source_id, count(*) FROM rel_node_edge_node GROUP BY ALL").fetchall()
+    assert sorted(m.con.execute("SELECT id FROM node WHERE hub").fetchall()) == sorted(
+        (s,) for s, k in edges if k > 2)
