@@ -16,8 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 # DuckDB's own refusals of what a call was handed: a type no overload takes, or SQL text that does not bind.
 DUCKDB_OWN = ("Binder Error: No function matches", "Binder Error: Could not choose", "Conversion Error",
-              "Catalog Error", "Binder Error: Referenced column", "Binder Error: table \"lumo_walk_edges\"",
-              "Parser Error")
+              "Catalog Error", "Binder Error: Referenced column", "Parser Error")
 NEVER = ("INTERNAL", "FATAL", "invalidated", "Segmentation", "Assertion")
 
 
