@@ -166,3 +166,15 @@ def test_a_model_path_holding_a_nul_character_is_refused(tmp_path, function, cal
     for given in (f"{path}\x00.other", f"{path}\x00"):
         with pytest.raises(Exception, match=f"lumo: {function}: the model path must not hold a NUL character"):
             m.con.execute(call, [given]).fetchall()
+
+
+@pytest.mark.parametrize("setting", ["lumo_networkit_library", "lumo_networkit_bridge",
+                                     "lumo_onnxruntime_override_path", "lumo_highs_library"])
+def test_a_library_path_holding_a_nul_character_is_refused(setting):
+    from dovra_duckdb import Model
+
+    m = Model()
+    before = m.con.execute(f"SELECT current_setting('{setting}')").fetchone()
+    with pytest.raises(Exception, match=f"lumo: {setting} must not hold a NUL character"):
+        m.con.execute(f"SET {setting} = '/etc/passwd' || chr(0) || '.so'")
+    assert m.con.execute(f"SELECT current_setting('{setting}')").fetchone() == before

@@ -2,6 +2,7 @@
 #include "lumo/onnx/model_file.hpp"
 
 #include "lumo/common/error.hpp"
+#include "lumo/common/library_loader.hpp"
 #include "lumo/common/sql_text.hpp"
 
 #include <fcntl.h>
@@ -35,9 +36,7 @@ struct OpenFile {
 };
 
 void Open(OpenFile &file, const std::string &path, const std::string &context) {
-	if (path.find('\0') != std::string::npos) {
-		ThrowInvalid(context + ": the model path must not hold a NUL character");
-	}
+	CheckPathText(context + ": the model path", path);
 	file.fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
 	if (file.fd < 0) {
 		ThrowInvalid(context + ": cannot open the model file " + path + " (" + std::strerror(errno) + ")");

@@ -35,9 +35,7 @@ struct QuantileScanState : public GlobalTableFunctionState {
 
 static void CheckModelPath(const std::string &path) {
 	std::string fn = kFunction;
-	if (path.find('\0') != std::string::npos) {
-		ThrowInvalid(fn + ": the model path must not hold a NUL character");
-	}
+	CheckPathText(fn + ": the model path", path);
 	struct stat info;
 	if (path.empty() || lstat(path.c_str(), &info) != 0) {
 		ThrowInvalid(fn + ": no model file or directory at " + QuoteLiteral(Excerpt(path, 0, 200)));
