@@ -146,12 +146,13 @@ std::string WalkSql(const WalkArgs &args) {
 
 //! Refuses an input whose SELECT gives another number of columns than the walk reads from it, naming the argument
 //! the caller gave; DuckDB's own message would name only the walk's alias for that input. The input is bound on a
-//! binder of its own, which reads the caller's catalog and transaction and runs nothing.
-void CheckInputWidth(ClientContext &context, const std::string &sql, const char *what, idx_t width,
-                     const char *columns) {
+//! child of the caller's binder, so it sees what the walk's statement will see (the caller's CTEs included), and
+//! nothing runs.
+void CheckInputWidth(ClientContext &context, optional_ptr<Binder> caller, const std::string &sql, const char *what,
+                     idx_t width, const char *columns) {
 	Parser parser(context.GetParserOptions());
 	parser.ParseQuery(sql);
-	auto binder = Binder::CreateBinder(context);
+	auto binder = Binder::CreateBinder(context, caller);
 	auto bound = binder->Bind(*parser.statements[0]);
 	if (bound.types.size() != width) {
 		ThrowInvalid(std::string(WALK) + ": " + what + " gives " + std::to_string(bound.types.size()) +
@@ -163,13 +164,13 @@ void CheckInputWidth(ClientContext &context, const std::string &sql, const char 
 unique_ptr<TableRef> WalkBindReplace(ClientContext &context, TableFunctionBindInput &input) {
 	auto args = ParseWalkArgs(input.inputs, input.named_parameters);
 	if (!args.edges_sql.empty()) {
-		CheckInputWidth(context, args.edges_sql, "edges_sql", args.families ? 6 : 4,
+		CheckInputWidth(context, input.binder, args.edges_sql, "edges_sql", args.families ? 6 : 4,
 		                args.families ? "source, target, label, value, source family, target family"
 		                              : "source, target, label, value");
 	}
 	for (auto *sql : {&args.sources_sql, &args.end_sql}) {
 		if (!sql->empty()) {
-			CheckInputWidth(context, *sql, sql == &args.sources_sql ? "sources_sql" : "end_sql",
+			CheckInputWidth(context, input.binder, *sql, sql == &args.sources_sql ? "sources_sql" : "end_sql",
 			                args.families ? 2 : 1, args.families ? "key, family" : "key");
 		}
 	}
