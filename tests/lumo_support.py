@@ -9,6 +9,10 @@ from dovra_duckdb._native import expose_duckdb_symbols
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
+# The smallest file with the form of an ONNX model, for the functions that check a model file without running it:
+# IR version 8 (field 1), an empty graph (field 7) and one operator set, version 17 (field 8).
+ONNX_MODEL_STUB = b"\x08\x08\x3a\x00\x42\x02\x10\x11"
+
 
 def extension_path():
     """The build under test: LUMO_TEST_EXTENSION (the sanitizer build in CI), else the release build."""

@@ -16,8 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 # DuckDB's own refusals of what a call was handed: a type no overload takes, or SQL text that does not bind.
 DUCKDB_OWN = ("Binder Error: No function matches", "Binder Error: Could not choose", "Conversion Error",
-              "Catalog Error", "Binder Error: Referenced column", "Binder Error: table \"lumo_walk_edges\"",
-              "Parser Error")
+              "Catalog Error", "Binder Error: Referenced column", "Parser Error")
 NEVER = ("INTERNAL", "FATAL", "invalidated", "Segmentation", "Assertion")
 
 
@@ -93,3 +92,89 @@ def test_a_hostile_model_file_is_refused(tmp_path, kind, message):
     with pytest.raises(Exception, match="lumo: lumo_gnn_infer: .*" + message):
         m.con.execute("SELECT * FROM lumo_gnn_infer(?, 'Node', ?, '{}', 'regression')", [str(path), edges]).fetchall()
     assert m.con.execute("SELECT count(*) FROM node").fetchone() == (2,)
+
+
+def _real_onnx_model():
+    """A small model as the onnx package writes it, or None without that package."""
+    try:
+        import onnx
+        from onnx import TensorProto, helper
+    except ImportError:
+        return None
+    graph = helper.make_graph([helper.make_node("Identity", ["x"], ["y"])], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1])])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)]).SerializeToString()
+
+
+# The model file of lumo_onnx_quantile_regress is not run, only checked for the form of an ONNX model: each file
+# below that holds anything else is refused, whatever its first byte.
+@pytest.mark.parametrize("content, message", [
+    (b"", "it names no IR version"),
+    (b"\x08\x08model", "byte 2 does not start a field of a model"),
+    (b"\x08\x07\x12\x04test\x3a\xff\xff\xff", "field 7 at byte 8 is cut short or holds a malformed number"),
+    (b"\x08\x08\x3a\x10\x00", "field 7 runs past the end of the file"),
+    (b"SELECT 1; DROP TABLE node; --", "byte 0 does not start a field of a model"),
+    (bytes(range(256)) * 16, "byte 0 does not start a field of a model"),
+    (b"\x0a\x01\x08\x3a\x00\x42\x02\x10\x11", "byte 0 does not start a field of a model"),
+    (b"\x08\x08\x3a\x00\x42\x02\x10\x11\x6a\x00", "byte 8 does not start a field of a model"),
+    (b"\x08\x00\x3a\x00\x42\x02\x10\x11", "it names no IR version"),
+    (b"\x08\x63\x3a\x00\x42\x02\x10\x11", "IR version 99 is not one of 1 to 14"),
+    (b"\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f", "field 1 at byte 0 is cut short or holds a malformed number"),
+    (b"\x08\x08\x42\x02\x10\x11", "it holds no graph"),
+    (b"\x08\x08\x3a\x00", "it names no operator set"),
+    (b"\x08\x02\x3a\x00", None),
+    (None, None),
+    ("real", None),
+])
+def test_a_quantile_model_file_is_checked_for_the_form_of_a_model(tmp_path, content, message):
+    from lumo_support import ONNX_MODEL_STUB
+
+    from dovra_duckdb import Model
+
+    if content == "real":
+        content = _real_onnx_model()
+        if content is None:
+            pytest.skip("onnx is not installed")
+    path = tmp_path / "model.onnx"
+    path.write_bytes(ONNX_MODEL_STUB if content is None else content)
+    call = "SELECT count(*) FROM lumo_onnx_quantile_regress(?, 'SELECT 1 AS id, 1.0 AS x', 'SELECT 1.0')"
+    m = Model()
+    if message is None:
+        assert m.con.execute(call, [str(path)]).fetchall() == [(0,)]
+        return
+    with pytest.raises(Exception) as err:
+        m.con.execute(call, [str(path)]).fetchall()
+    assert (f"lumo: lumo_onnx_quantile_regress: the file '{path}' is not an ONNX model ({message})"
+            in str(err.value)), str(err.value)
+
+
+@pytest.mark.parametrize("function, call", [
+    ("lumo_gnn_infer", "SELECT * FROM lumo_gnn_infer(?, 'Node', 'SELECT 1', '{}', 'regression')"),
+    ("lumo_onnx_quantile_regress", "SELECT * FROM lumo_onnx_quantile_regress(?, 'SELECT 1 AS id', 'SELECT 1.0')"),
+])
+def test_a_model_path_holding_a_nul_character_is_refused(tmp_path, function, call):
+    # The system would open the file named by the text before the NUL, another file than the path given.
+    from lumo_support import ONNX_MODEL_STUB
+
+    from dovra_duckdb import Integer, Model
+
+    m = Model()
+    m.Concept("Node", identify_by={"k": Integer})
+    path = tmp_path / "model.onnx"
+    path.write_bytes(ONNX_MODEL_STUB)
+    for given in (f"{path}\x00.other", f"{path}\x00"):
+        with pytest.raises(Exception, match=f"lumo: {function}: the model path must not hold a NUL character"):
+            m.con.execute(call, [given]).fetchall()
+
+
+@pytest.mark.parametrize("setting", ["lumo_networkit_library", "lumo_networkit_bridge",
+                                     "lumo_onnxruntime_override_path", "lumo_highs_library"])
+def test_a_library_path_holding_a_nul_character_is_refused(setting):
+    from dovra_duckdb import Model
+
+    m = Model()
+    before = m.con.execute(f"SELECT current_setting('{setting}')").fetchone()
+    with pytest.raises(Exception, match=f"lumo: {setting} must not hold a NUL character"):
+        m.con.execute(f"SET {setting} = '/etc/passwd' || chr(0) || '.so'")
+    assert m.con.execute(f"SELECT current_setting('{setting}')").fetchone() == before

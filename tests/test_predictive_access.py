@@ -10,6 +10,7 @@ import pytest
 from dovra_duckdb import Float, Integer, Model
 from dovra_duckdb.reasoners.predictive import PropertyTransformer
 from dovra_duckdb.reasoners.predictive.predictive_data import prepare_gnn_data
+from lumo_support import ONNX_MODEL_STUB
 from test_gnn_numpy import node_edge_shape
 from test_tabicl import _customers
 
@@ -64,7 +65,7 @@ def test_functions_reading_on_their_own_connection_refuse_inside_a_transaction(t
     from dovra_duckdb.reasoners.predictive.predictive_tabicl_quantiles import TabICLQuantiles
 
     model_file = tmp_path / "q.onnx"
-    model_file.write_bytes(b"\x08\x08model")
+    model_file.write_bytes(ONNX_MODEL_STUB)
     m, C, _ = _customers(n=30, labelled=20, target="value")
     x = "SELECT cid AS id, spend FROM customer ORDER BY cid"
     y = "SELECT value FROM customer WHERE value IS NOT NULL ORDER BY cid"
@@ -89,7 +90,7 @@ def test_functions_reading_on_their_own_connection_refuse_inside_a_transaction(t
 def test_no_file_is_touched_once_external_access_is_off(tmp_path):
     m = Model()
     real = tmp_path / "q.onnx"
-    real.write_bytes(b"\x08\x08model")
+    real.write_bytes(ONNX_MODEL_STUB)
     # Settable while access is on, and only to a regular file.
     with pytest.raises(Exception, match="lumo: lumo_onnxruntime_override_path must name a regular file"):
         m.con.execute(f"SET lumo_onnxruntime_override_path = '{tmp_path}'")
@@ -124,7 +125,7 @@ def test_an_oversized_model_file_is_refused_unread(tmp_path):
 @pytest.mark.parametrize("ids, shown", [("'a'", "'a' (VARCHAR)"), ("1.5", "'1.5' (DECIMAL")])
 def test_non_integer_ids_get_plain_errors(tmp_path, ids, shown):
     model_file = tmp_path / "q.onnx"
-    model_file.write_bytes(b"\x08\x08model")
+    model_file.write_bytes(ONNX_MODEL_STUB)
     m = Model()
     x = f"SELECT 1 AS id, 1.0 AS f UNION ALL SELECT {ids}, 2.0"
     with pytest.raises(Exception) as err:
@@ -222,7 +223,7 @@ def test_raw_tabfm_calls_never_answer_from_other_rows_than_the_callers(function)
 
 def test_raw_lumo_model_calls_refuse_inside_a_transaction_and_leave_it_usable(tmp_path):
     model_file = tmp_path / "q.onnx"
-    model_file.write_bytes(b"\x08\x08model")
+    model_file.write_bytes(ONNX_MODEL_STUB)
     m = Model()
     m.Concept("Paper", identify_by={"id": Integer})
     m.con.execute("CREATE TABLE w (v INTEGER)")

@@ -18,6 +18,7 @@ from dovra_duckdb.reasoners.predictive.predictive_tabicl_finetune import TabICLF
 from dovra_duckdb.reasoners.predictive.predictive_tabicl_quantiles import (
     TabICLQuantiles, _check_features_are_numeric, _compute_train_fill_stats, _extract_xy,
 )
+from lumo_support import ONNX_MODEL_STUB
 
 
 def _customers(n=80, labelled=50, seed=0, target="churned"):
@@ -372,7 +373,7 @@ def test_optional_tabicl_package_roads(prices, tmp_path):
 def test_quantiles_through_lumo(prices, tmp_path):
     m, C, truth = prices
     model_file = tmp_path / "q.onnx"
-    model_file.write_bytes(b"\x08\x08model")  # an ONNX protobuf begins with its IR version
+    model_file.write_bytes(ONNX_MODEL_STUB)
     with pytest.raises(RuntimeError, match="TabICLQuantiles: no ONNX model found at '"):
         TabICLQuantiles(m, train=m.select(C.cid, C.value), onnx_model_path=str(tmp_path / "none")).predict()
     qr = TabICLQuantiles(m, train=m.select(C.cid, C.value), onnx_model_path=str(model_file), handle_missing="mean")

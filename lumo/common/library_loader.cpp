@@ -36,6 +36,12 @@ void CheckLibrarySettingAllowed(duckdb::ClientContext &context, const std::strin
 	}
 }
 
+void CheckPathText(const std::string &what, const std::string &path) {
+	if (path.find('\0') != std::string::npos) {
+		ThrowInvalid(what + " must not hold a NUL character");
+	}
+}
+
 void CheckLibraryPathSetting(duckdb::ClientContext &context, const std::string &setting,
                              const duckdb::Value &parameter) {
 	CheckLibrarySettingAllowed(context, setting);
@@ -43,6 +49,7 @@ void CheckLibraryPathSetting(duckdb::ClientContext &context, const std::string &
 		return;
 	}
 	auto path = parameter.ToString();
+	CheckPathText(setting, path);
 	if (!path.empty() && !IsRegularFile(path)) {
 		ThrowInvalid(setting + " must name a regular file: " + Excerpt(path, 0, 200));
 	}

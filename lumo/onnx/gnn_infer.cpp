@@ -12,6 +12,7 @@
 #include "lumo/functions/function_util.hpp"
 #include "lumo/onnx/access.hpp"
 #include "lumo/onnx/json.hpp"
+#include "lumo/onnx/model_file.hpp"
 #include "lumo/onnx/ort_runtime.hpp"
 #include "lumo/state.hpp"
 

@@ -9,14 +9,8 @@
 
 #include "duckdb/common/exception.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -195,44 +189,6 @@ std::string OpenLocked(Runtime &rt, const std::string &path) {
 	return "";
 }
 
-} // namespace
-
-std::string ReadModelFile(const std::string &path, const std::string &context) {
-	int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-	if (fd < 0) {
-		ThrowInvalid(context + ": cannot open the model file " + path + " (" + std::strerror(errno) + ")");
-	}
-	struct stat info;
-	if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-		close(fd);
-		ThrowInvalid(context + ": the model path " + path + " is not a regular file");
-	}
-	// ONNX Runtime parses at most 2 GiB of protobuf: a larger file is refused before a byte of it is read.
-	constexpr int64_t kMaxModelBytes = (int64_t(1) << 31) - 1;
-	if (static_cast<int64_t>(info.st_size) > kMaxModelBytes) {
-		close(fd);
-		ThrowInvalid(context + ": the model file is larger than the 2 GiB limit on ONNX models (" +
-		             std::to_string(static_cast<int64_t>(info.st_size)) + " bytes)");
-	}
-	std::string bytes;
-	bytes.resize(static_cast<size_t>(info.st_size));
-	size_t done = 0;
-	while (done < bytes.size()) {
-		auto n = read(fd, &bytes[done], bytes.size() - done);
-		if (n < 0 && errno == EINTR) {
-			continue;
-		}
-		if (n <= 0) {
-			close(fd);
-			ThrowInvalid(context + ": could not read the model file " + path);
-		}
-		done += static_cast<size_t>(n);
-	}
-	close(fd);
-	return bytes;
-}
-
-namespace {
 
 //! Releases every handle it holds when it goes out of scope, whatever the way out.
 struct RunScope {

@@ -11,12 +11,11 @@
 #include "lumo/common/sql_text.hpp"
 #include "lumo/functions/function_util.hpp"
 #include "lumo/onnx/access.hpp"
+#include "lumo/onnx/model_file.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace lumo {
 
@@ -36,6 +35,7 @@ struct QuantileScanState : public GlobalTableFunctionState {
 
 static void CheckModelPath(const std::string &path) {
 	std::string fn = kFunction;
+	CheckPathText(fn + ": the model path", path);
 	struct stat info;
 	if (path.empty() || lstat(path.c_str(), &info) != 0) {
 		ThrowInvalid(fn + ": no model file or directory at " + QuoteLiteral(Excerpt(path, 0, 200)));
@@ -46,18 +46,8 @@ static void CheckModelPath(const std::string &path) {
 	if (!S_ISREG(info.st_mode)) {
 		ThrowInvalid(fn + ": the model path must name a regular file or a directory, not a link or special file");
 	}
-	int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-	if (fd < 0) {
-		ThrowInvalid(fn + ": cannot read the model file " + QuoteLiteral(Excerpt(path, 0, 200)));
-	}
-	// An ONNX model is a protobuf message whose first field is its IR version (field 1, a varint): only the first
-	// byte is read to tell a model from any other file.
-	unsigned char first = 0;
-	auto got = read(fd, &first, 1);
-	close(fd);
-	if (got != 1 || first != 0x08) {
-		ThrowInvalid(fn + ": the file " + QuoteLiteral(Excerpt(path, 0, 200)) + " is not an ONNX model");
-	}
+	// The estimator is lumo's own, so the model is not run: it is checked to have the form of an ONNX model.
+	onnx::CheckModelFormat(path, fn);
 }
 
 //! The row's id as a BIGINT; an id that is not a whole number within BIGINT is refused by name.

@@ -17,27 +17,28 @@
 #include "duckdb/parser/parser.hpp"
 #include "duckdb/parser/statement/select_statement.hpp"
 #include "duckdb/parser/tableref/subqueryref.hpp"
+#include "duckdb/planner/binder.hpp"
 
 namespace lumo {
 namespace rpq_walk {
 
-std::string ConstantText(const Value &value, const char *what) {
+std::string ConstantText(const char *fn, const Value &value, const char *what) {
 	if (value.IsNull()) {
-		ThrowInvalid(std::string(WALK) + ": " + what + " must not be NULL");
+		ThrowInvalid(std::string(fn) + ": " + what + " must not be NULL");
 	}
 	return value.ToString();
 }
 
-void CheckWalk(const WalkArgs &args) {
+void CheckWalk(const char *fn, const WalkArgs &args) {
 	if (args.mode != "rpq" && args.mode != "path") {
-		ThrowInvalid(std::string(WALK) + ": mode must be 'rpq' or 'path', got '" + Excerpt(args.mode) + "'");
+		ThrowInvalid(std::string(fn) + ": mode must be 'rpq' or 'path', got '" + Excerpt(args.mode) + "'");
 	}
 	auto selector = ParsePathSelector(args.selector);
 	ParsePathRestrictor(args.restrictor);
 	bool uses_k = selector == PathSelector::ANY_K || selector == PathSelector::SHORTEST_K ||
 	              selector == PathSelector::SHORTEST_K_GROUPS;
 	if (uses_k && args.k < 1) {
-		ThrowInvalid(std::string(WALK) + ": selector " + args.selector + " needs a positive k, got " +
+		ThrowInvalid(std::string(fn) + ": selector " + args.selector + " needs a positive k, got " +
 		             std::to_string(args.k));
 	}
 }
@@ -59,19 +60,19 @@ WalkArgs ParseWalkArgs(const vector<Value> &in, const named_parameter_map_t &nam
 		             "start_values, edges_sql, end_sql, mode), got " + std::to_string(in.size()));
 	}
 	WalkArgs args;
-	args.regex = ConstantText(in[0], "the pattern");
-	args.selector = ConstantText(in[1], "the selector");
+	args.regex = ConstantText(WALK, in[0], "the pattern");
+	args.selector = ConstantText(WALK, in[1], "the selector");
 	args.k = in[2].IsNull() ? 0 : in[2].GetValue<int64_t>();
-	args.restrictor = ConstantText(in[3], "the restrictor");
+	args.restrictor = ConstantText(WALK, in[3], "the restrictor");
 	args.sources_sql = in[4].IsNull() ? "" : in[4].ToString();
 	if (!in[5].IsNull()) {
 		for (auto &v : ListValue::GetChildren(in[5])) {
-			args.start_values.push_back(ConstantText(v, "a start value"));
+			args.start_values.push_back(ConstantText(WALK, v, "a start value"));
 		}
 	}
 	args.edges_sql = in[6].IsNull() ? "" : in[6].ToString();
 	args.end_sql = in[7].IsNull() ? "" : in[7].ToString();
-	args.mode = ConstantText(in[8], "the mode");
+	args.mode = ConstantText(WALK, in[8], "the mode");
 	auto families = named.find("families");
 	args.families = families != named.end() && !families->second.IsNull() && families->second.GetValue<bool>();
 	// The walk's statement is SQL text, which ends at a NUL character.
@@ -90,7 +91,7 @@ WalkArgs ParseWalkArgs(const vector<Value> &in, const named_parameter_map_t &nam
 	no_nul(args.sources_sql, "sources_sql");
 	no_nul(args.edges_sql, "edges_sql");
 	no_nul(args.end_sql, "end_sql");
-	CheckWalk(args);
+	CheckWalk(WALK, args);
 	for (auto *sql : {&args.edges_sql, &args.sources_sql, &args.end_sql}) {
 		if (!sql->empty()) {
 			auto what = sql == &args.edges_sql ? "edges_sql" : sql == &args.sources_sql ? "sources_sql" : "end_sql";
@@ -143,8 +144,36 @@ std::string WalkSql(const WalkArgs &args) {
 	       QuoteLiteral(args.mode) + ")";
 }
 
+//! Refuses an input whose SELECT gives another number of columns than the walk reads from it, naming the argument
+//! the caller gave; DuckDB's own message would name only the walk's alias for that input. The input is bound on a
+//! child of the caller's binder, so it sees what the walk's statement will see (the caller's CTEs included), and
+//! nothing runs.
+void CheckInputWidth(ClientContext &context, optional_ptr<Binder> caller, const std::string &sql, const char *what,
+                     idx_t width, const char *columns) {
+	Parser parser(context.GetParserOptions());
+	parser.ParseQuery(sql);
+	auto binder = Binder::CreateBinder(context, caller);
+	auto bound = binder->Bind(*parser.statements[0]);
+	if (bound.types.size() != width) {
+		ThrowInvalid(std::string(WALK) + ": " + what + " gives " + std::to_string(bound.types.size()) +
+		             (bound.types.size() == 1 ? " column" : " columns") + ", expected " + std::to_string(width) +
+		             " (" + columns + ")");
+	}
+}
+
 unique_ptr<TableRef> WalkBindReplace(ClientContext &context, TableFunctionBindInput &input) {
 	auto args = ParseWalkArgs(input.inputs, input.named_parameters);
+	if (!args.edges_sql.empty()) {
+		CheckInputWidth(context, input.binder, args.edges_sql, "edges_sql", args.families ? 6 : 4,
+		                args.families ? "source, target, label, value, source family, target family"
+		                              : "source, target, label, value");
+	}
+	for (auto *sql : {&args.sources_sql, &args.end_sql}) {
+		if (!sql->empty()) {
+			CheckInputWidth(context, input.binder, *sql, sql == &args.sources_sql ? "sources_sql" : "end_sql",
+			                args.families ? 2 : 1, args.families ? "key, family" : "key");
+		}
+	}
 	Parser parser(context.GetParserOptions());
 	parser.ParseQuery(WalkSql(args));
 	if (parser.statements.size() != 1 || parser.statements[0]->type != StatementType::SELECT_STATEMENT) {
@@ -181,23 +210,23 @@ unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &
 	}
 	auto data = make_uniq<CollectBindData>();
 	auto &args = data->args;
-	args.regex = ConstantText(ConstantArgument(context, *arguments[0], "the pattern"), "the pattern");
-	args.selector = ConstantText(ConstantArgument(context, *arguments[1], "the selector"), "the selector");
+	args.regex = ConstantText(COLLECT, ConstantArgument(context, *arguments[0], "the pattern"), "the pattern");
+	args.selector = ConstantText(COLLECT, ConstantArgument(context, *arguments[1], "the selector"), "the selector");
 	auto k = ConstantArgument(context, *arguments[2], "k");
 	args.k = k.IsNull() ? 0 : k.GetValue<int64_t>();
-	args.restrictor = ConstantText(ConstantArgument(context, *arguments[3], "the restrictor"), "the restrictor");
+	args.restrictor = ConstantText(COLLECT, ConstantArgument(context, *arguments[3], "the restrictor"), "the restrictor");
 	auto starts = ConstantArgument(context, *arguments[4], "the start values");
 	if (!starts.IsNull()) {
 		for (auto &v : ListValue::GetChildren(starts)) {
-			args.start_values.push_back(ConstantText(v, "a start value"));
+			args.start_values.push_back(ConstantText(COLLECT, v, "a start value"));
 		}
 	}
-	args.mode = ConstantText(ConstantArgument(context, *arguments[5], "the mode"), "the mode");
+	args.mode = ConstantText(COLLECT, ConstantArgument(context, *arguments[5], "the mode"), "the mode");
 	auto ends = ConstantArgument(context, *arguments[6], "the end flag");
 	data->restrict_ends = !ends.IsNull() && ends.GetValue<bool>();
 	auto start_rows = ConstantArgument(context, *arguments[7], "the start rows flag");
 	data->start_rows = !start_rows.IsNull() && start_rows.GetValue<bool>();
-	CheckWalk(args);
+	CheckWalk(COLLECT, args);
 	data->context = &context;
 	data->automaton = CompileWalkPattern(context, args);
 	data->limits.max_paths = ReadLimit(context, "lumo_max_paths", data->limits.max_paths);

@@ -45,7 +45,7 @@ unique_ptr<FunctionData> RowsBind(ClientContext &, TableFunctionBindInput &input
 	    (fields[1].second != LogicalType::BIGINT && fields[1].second != LogicalType::VARCHAR)) {
 		refuse();
 	}
-	auto mode = ConstantText(input.inputs.back(), "the mode");
+	auto mode = ConstantText(ROWS, input.inputs.back(), "the mode");
 	if (mode != "rpq" && mode != "path") {
 		ThrowInvalid(std::string(ROWS) + ": mode must be 'rpq' or 'path', got '" + Excerpt(mode) + "'");
 	}

@@ -23,6 +23,10 @@ std::string TextSetting(duckdb::ClientContext &context, const char *name);
 //! Whether `path` names a regular file (a link to one counts).
 bool IsRegularFile(const std::string &path);
 
+//! Refuses a path holding a NUL character, naming `what`: the system would open the file named by the text before
+//! it, another file than the one given.
+void CheckPathText(const std::string &what, const std::string &path);
+
 //! Refuses a change of the library-path setting `setting` unless external access is on and the configuration is
 //! unlocked, so that a connection that has locked itself down cannot be pointed at another file.
 void CheckLibrarySettingAllowed(duckdb::ClientContext &context, const std::string &setting);

@@ -26,9 +26,6 @@ struct FloatTensor {
 	std::vector<float> data;
 };
 
-//! The bytes of the model file at `path`; symbolic links, devices and other special files are refused.
-std::string ReadModelFile(const std::string &path, const std::string &context);
-
 //! Runs the model `model_bytes` on the named inputs x (FLOAT32 [rows, cols]) and edge_index (INT64 [2, E])
 //! and returns its first output as float32. Throws a "lumo: " error for a missing runtime, an unreadable file or a
 //! failed run; once `interrupted` (the caller's interrupt flag) is up, DuckDB's interrupted error is thrown at once

@@ -47,8 +47,10 @@ struct WalkArgs {
 	bool families = false;
 };
 
-std::string ConstantText(const Value &value, const char *what);
-void CheckWalk(const WalkArgs &args);
+//! The text of a constant argument of the function `fn`; NULL is refused by name.
+std::string ConstantText(const char *fn, const Value &value, const char *what);
+//! Checks the walk's mode, selector, k and restrictor, naming the function `fn` that was given them.
+void CheckWalk(const char *fn, const WalkArgs &args);
 
 //! The graph's node keys, sorted; a node's id is its position.
 struct NodeKeys {
