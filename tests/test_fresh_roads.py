@@ -341,11 +341,11 @@ def _shadow(s, w, rnd):
     con.execute(f"DROP TABLE temp.{w.table}")
 
 
-def _registered(s, w, rnd):
-    """A data frame registered under the table's name, holding its rows with the write applied, read in place of it;
-    then unregistered, so the table itself is read. (Registered on the raw connection, a frame runs no statement and
-    commits nothing that lumo's commit watch sees: that road is not covered.)"""
-    con = s.m.con
+def _registered(s, w, rnd, con=None):
+    """A data frame registered under the table's name (on the model's connection, or on the raw one beneath it, which
+    the model does not watch), holding its rows with the write applied, read in place of it; then unregistered, so
+    the table itself is read."""
+    con = con or s.m.con
     s.raw.execute(f"CREATE TEMP TABLE lumo_keep AS SELECT * FROM main.{w.table}")
     s.raw.execute(w.sql("lumo_keep"))
     frame = s.raw.execute("SELECT * FROM lumo_keep").df()
@@ -410,20 +410,13 @@ ROADS = {
     "dropped and renamed back": _rebuilt,
     "temporary table shadowing": _shadow,
     "registered frame shadowing": _registered,
+    "raw registered frame shadowing": lambda s, w, rnd: _registered(s, w, rnd, s.raw),
     "attached database": _attached,
     "column added": _add_column,
 }
 
 
-# A temporary table made on the raw connection under the name of a stored table the rules read, while the rules are
-# current, is seen by no confirmation: DuckDB counts a change of temporary objects as no write, and lumo's commit mark
-# leaves them out (its own scratch tables are such). The rules keep answering from the stored table.
-KNOWN_STALE = {"temporary table shadowing"}
-
-
-@pytest.mark.parametrize("road", [pytest.param(road, marks=pytest.mark.xfail(
-    reason="a temporary table shadowing a rule input on the raw connection is not confirmed", strict=False))
-    if road in KNOWN_STALE else road for road in ROADS])
+@pytest.mark.parametrize("road", list(ROADS))
 def test_every_kept_answer_follows_a_write_on_every_road(tmp_path, road):
     rnd = random.Random(sum(map(ord, road)) + 1000 * SEED)
     s = Subject(tmp_path)
