@@ -2,13 +2,17 @@
 
 One file-backed model keeps every kind of kept answer busy at once: a rule's closure (read through a model query and
 through its table), a requirement's verdict, an incremental view over two plain tables, a kept graph (components),
-the query road's compiled plans (the same questions asked again and again), and the connection's cache of columns.
+a path walk and a path traversal over the rules' input relation, a concept defined by a select, the query road's
+compiled plans (the same questions asked again and again), and the connection's cache of columns.
 Random writes (inserts, deletes, updates of the tables all of these read) go through one road per test: the model's
 connection, the raw connection under it, a cursor, a second connection to the same file, a cursor's transaction
 committed or rolled back, the model's own transaction with a read inside, statements with comments, odd whitespace,
 lower case or another statement before them, PREPARE/EXECUTE, executemany, INSERT ... SELECT, INSERT OR REPLACE,
-TRUNCATE, COPY from a csv file, a table copied, dropped and renamed back, a temporary table shadowing a name,
-``sql()``/``query()``, the appender, a relation's insert, and a write made from another attached database.
+TRUNCATE, COPY from a csv file, a table copied, dropped and renamed back, a temporary table or a data frame (on the
+model's connection or the raw one) shadowing a name, ``sql()``/``query()``, the appender, a relation's insert, and a
+write made from another attached database. Inside a transaction (the model's, or a cursor's beside it) every read
+sees what the model's connection sees, never a second connection's open writes, and after ROLLBACK the rows from
+before BEGIN.
 
 The oracle is a fresh in-memory model with the same declarations over a copy of the rows the model's connection
 reads at that moment; every read of the model must equal the same read of the oracle.
@@ -66,13 +70,16 @@ class Declared:
         m.where(a.score >= 0.0, a.id == 1).define(a.dist(0.0))
         m.where(Node.edge(a, b, w)).define(b.dist(dd.min(a.dist + w)))
         m.require(Node.score >= 0, name="non_negative")
+        Heavy = m.Concept("Heavy", identify_by={"id": Integer})
+        Heavy.score = m.Property(f"{Heavy} has {Float:score}")
+        m.define(Heavy, m.where(Node.score > 1.5).select(Node.id.alias("id"), Node.score.alias("score")))
         self.graph = Graph(m, directed=False, weighted=False, node_concept=Node, edge_concept=Link,
                            edge_src_relationship=Link.src, edge_dst_relationship=Link.dst)
         con.execute("SELECT lumo_create_incremental_view('lives', ?, 'boolean')", [LIVES_SQL])
         for name, (_, rows) in (plain or {}).items():
             if rows:
                 con.executemany(f"INSERT INTO {name} VALUES (" + ", ".join("?" for _ in rows[0]) + ")", rows)
-        self.Node = Node
+        self.Node, self.Heavy = Node, Heavy
 
     def reads(self):
         """Every kept answer as a reader gets it; a refused read gives its error's text."""
@@ -85,6 +92,20 @@ class Declared:
 
         def query_weights():
             frame = m.where(Node.edge(a, b, w)).select(a.id.alias("s"), w.alias("w")).to_df()
+            return sorted(map(tuple, frame.itertuples(index=False)))
+
+        def walk():
+            found = m.rpq(1, Node.edge.plus(), selector="REACHABLE").paths()
+            return sorted(int(d) for d in m.select(found.dst).to_df()["dst"])
+
+        def traversal():
+            u, t = Node.ref(), Node.ref()
+            p = m.path(u, Node.edge.repeat(1, 3), t).all_paths()
+            frame = m.where(u.id == 1).select(t.id.alias("t"), p.path_id).to_df()
+            return sorted({int(x) for x in frame["t"]})
+
+        def heavy():
+            frame = m.select(self.Heavy.id.alias("id"), self.Heavy.score.alias("score")).to_df()
             return sorted(map(tuple, frame.itertuples(index=False)))
 
         def components():
@@ -100,6 +121,9 @@ class Declared:
             "requirement": lambda: len(m.select(Node.id).to_df()),
             "plan cache": query_weights,
             "kept graph": components,
+            "path walk": walk,
+            "path traversal": traversal,
+            "view concept": heavy,
             "incremental view": lambda: sorted(tuple(r[:-1]) for r in m.con.execute(
                 "SELECT * FROM lumo_fivm_view('lives')").fetchall()),
             "column cache": lambda: cc.get_columns(m, "city"),
@@ -222,15 +246,17 @@ class Subject:
         self.tmp = tmp_path
         self.inside = []  # reads taken inside a transaction, checked against the oracle there
 
-    def check(self, where, refusal=None):
-        """Every read equals the oracle's, or (``refusal``) is refused with that text; once the rules refuse, a plain
-        SQL read of the columns they derive gives the rows of their last evaluation, which no oracle derives."""
+    def check(self, where, refusal=None, want=None):
+        """Every read equals the oracle's (``want`` when nothing was written since it was taken), or (``refusal``) is
+        refused with that text; once the rules refuse, a plain SQL read of the columns they derive gives the rows of
+        their last evaluation, which no oracle derives. Returns the oracle's reads."""
         got = self.declared.reads()
-        want = oracle_reads(self.m)
+        want = want or oracle_reads(self.m)
         refused = refusal is not None and any(isinstance(v, str) and refusal in v for v in got.values())
         diff = {k: (got[k], want[k]) for k in got if got[k] != want[k]
                 and not (refused and (isinstance(got[k], str) and refusal in got[k] or k in PLAIN_DERIVED_READS))}
         assert not diff, (where, diff)
+        return want
 
 
 def _statement_road(deliver):
@@ -424,6 +450,48 @@ def test_every_kept_answer_follows_a_write_on_every_road(tmp_path, road):
     for step in range(STEPS):
         w = pick_write(s.m.con, rnd)
         ROADS[road](s, w, rnd)
-        s.check((step, w.sql()))
-        s.check((step, "again"))
+        want = s.check((step, w.sql()))
+        s.check((step, "again"), want=want)
     s.m.con.close()
+
+
+def _others_write(step):
+    """A write of a second connection that touches no row the transaction under test may touch (keys of its own)."""
+    key = 100 + step
+    return [Write("node", "insert", [(key, 2.0, None)]), Write(EDGE, "insert", [(key, 1, 1.0), (1, key, 2.0)]),
+            Write("link", "insert", [(key, key, 1)]), Write("city", "insert", [(key % 4, "kyiv")])][step % 4]
+
+
+@pytest.mark.parametrize("way,end", [(way, end) for way in ("model connection", "cursor")
+                                     for end in ("COMMIT", "ROLLBACK")])
+def test_every_kept_answer_reads_one_snapshot_inside_a_transaction(tmp_path, way, end):
+    """Writes inside a transaction (on the model's connection, or on a cursor of it, which the model reads beside)
+    are seen by every read of the model exactly when its connection sees them; a second connection's uncommitted
+    writes never are; after ROLLBACK every kept answer is back at the rows from before BEGIN."""
+    rnd = random.Random(sum(map(ord, way + end)) + 1000 * SEED)
+    s = Subject(tmp_path)
+    for _ in range(4):
+        s.m.con.execute(pick_write(s.m.con, rnd).sql())
+    before = s.check("before the transaction")
+    writer = s.m.con if way == "model connection" else s.m.con.cursor()
+    other = duckdb.connect(s.path, config={"allow_unsigned_extensions": "true"})
+    writer.execute("BEGIN")
+    other.execute("BEGIN")
+    try:
+        for step in range(max(2, STEPS // 2)):
+            w = pick_write(writer, rnd)
+            writer.execute(w.sql())
+            want = s.check(("inside the transaction", step, w.sql()))
+            if writer is not s.m.con:
+                assert want == before, "the model's connection reads a cursor's open transaction"
+            other.execute(_others_write(step).sql())
+            s.check(("beside another connection's open write", step), want=want)
+        writer.execute(end)
+        after = s.check(("after " + end))
+        if end == "ROLLBACK":
+            assert after == before
+        other.execute("COMMIT")
+        s.check("after the other connection's commit")
+    finally:
+        other.close()
+        s.m.con.close()
