@@ -8,11 +8,12 @@ Random writes (inserts, deletes, updates of the tables all of these read) go thr
 connection, the raw connection under it, a cursor, a second connection to the same file, a cursor's transaction
 committed or rolled back, the model's own transaction with a read inside, statements with comments, odd whitespace,
 lower case or another statement before them, PREPARE/EXECUTE, executemany, INSERT ... SELECT, INSERT OR REPLACE,
-TRUNCATE, COPY from a csv file, a table copied, dropped and renamed back, a temporary table or a data frame (on the
-model's connection or the raw one) shadowing a name, ``sql()``/``query()``, the appender, a relation's insert, and a
-write made from another attached database. Inside a transaction (the model's, or a cursor's beside it) every read
-sees what the model's connection sees, never a second connection's open writes, and after ROLLBACK the rows from
-before BEGIN.
+UPDATE ... FROM and RETURNING, MERGE INTO (on the model's connection and the raw one), TRUNCATE, COPY from a csv
+file, a table copied, dropped and renamed back, a temporary table or a data frame (on the model's connection or the
+raw one) shadowing a name, ``sql()``/``query()``, the appender, a relation's insert and insert_into, and a write made
+from another attached database. Inside a transaction (the model's, the raw connection's, which the model reads in
+without having seen its BEGIN, or a cursor's beside it) every read sees what the model's connection sees, never a
+second connection's open writes, and after ROLLBACK the rows from before BEGIN.
 
 The oracle is a fresh in-memory model with the same declarations over a copy of the rows the model's connection
 reads at that moment; every read of the model must equal the same read of the oracle.
@@ -186,6 +187,16 @@ class Write:
         if self.kind == "delete":
             return f"DELETE FROM {table} WHERE {self.where}"
         return f"UPDATE {table} SET {self.assign} WHERE {self.where}"
+
+
+def merge_sql(w):
+    """The write as one MERGE INTO statement."""
+    if w.kind == "insert":
+        values = w.sql().split(" VALUES ", 1)[1]
+        return f"MERGE INTO {w.table} USING (SELECT * FROM (VALUES {values})) AS lumo_src ON FALSE " \
+            "WHEN NOT MATCHED THEN INSERT"
+    action = "DELETE" if w.kind == "delete" else "UPDATE SET " + w.assign
+    return f"MERGE INTO {w.table} USING (SELECT 1 AS lumo_one) AS lumo_src ON ({w.where}) WHEN MATCHED THEN {action}"
 
 
 def pick_write(con, rnd):
@@ -421,6 +432,13 @@ ROADS = {
         "\n\t  " + t.lower().replace(" ", " \n\t ") + " ;\n")),
     "after another statement": _statement_road(lambda s, t: s.m.con.execute("SELECT 1; " + t)),
     "prepared": _prepared,
+    "update from, returning": _statement_road(lambda s, t: s.m.con.execute(
+        t.replace(" WHERE ", " FROM (SELECT 1 AS lumo_one) AS lumo_src WHERE ", 1) if t.startswith("UPDATE")
+        else t + " RETURNING *").fetchall()),
+    "raw relation insert_into": _rows_road(lambda s, w: s.raw.from_df(
+        pd.DataFrame(w.rows, columns=_columns(s, w.table))).insert_into(w.table)),
+    "merge into": lambda s, w, rnd: s.m.con.execute(merge_sql(w)),
+    "raw merge into": lambda s, w, rnd: s.raw.execute(merge_sql(w)),
     "sql()": _statement_road(lambda s, t: s.m.con.sql(t)),
     "query()": _statement_road(lambda s, t: s.m.con.query(t)),
     "executemany": _rows_road(lambda s, w: s.m.con.executemany(
@@ -462,18 +480,23 @@ def _others_write(step):
             Write("link", "insert", [(key, key, 1)]), Write("city", "insert", [(key % 4, "kyiv")])][step % 4]
 
 
-@pytest.mark.parametrize("way,end", [(way, end) for way in ("model connection", "cursor")
-                                     for end in ("COMMIT", "ROLLBACK")])
+# Who opens the transaction and writes in it: the model's connection, the raw connection under it (the model reads in
+# that transaction without having seen its BEGIN), or a cursor (a transaction of its own beside the model's reads).
+WRITERS = {"model connection": lambda s: s.m.con, "raw connection": lambda s: s.raw,
+           "cursor": lambda s: s.m.con.cursor()}
+
+
+@pytest.mark.parametrize("way,end", [(way, end) for way in WRITERS for end in ("COMMIT", "ROLLBACK")])
 def test_every_kept_answer_reads_one_snapshot_inside_a_transaction(tmp_path, way, end):
-    """Writes inside a transaction (on the model's connection, or on a cursor of it, which the model reads beside)
-    are seen by every read of the model exactly when its connection sees them; a second connection's uncommitted
-    writes never are; after ROLLBACK every kept answer is back at the rows from before BEGIN."""
+    """Writes inside a transaction are seen by every read of the model exactly when its connection sees them; a
+    second connection's uncommitted writes never are; after ROLLBACK every kept answer is back at the rows from
+    before BEGIN."""
     rnd = random.Random(sum(map(ord, way + end)) + 1000 * SEED)
     s = Subject(tmp_path)
     for _ in range(4):
         s.m.con.execute(pick_write(s.m.con, rnd).sql())
     before = s.check("before the transaction")
-    writer = s.m.con if way == "model connection" else s.m.con.cursor()
+    writer = WRITERS[way](s)
     other = duckdb.connect(s.path, config={"allow_unsigned_extensions": "true"})
     writer.execute("BEGIN")
     other.execute("BEGIN")
@@ -482,7 +505,7 @@ def test_every_kept_answer_reads_one_snapshot_inside_a_transaction(tmp_path, way
             w = pick_write(writer, rnd)
             writer.execute(w.sql())
             want = s.check(("inside the transaction", step, w.sql()))
-            if writer is not s.m.con:
+            if way == "cursor":
                 assert want == before, "the model's connection reads a cursor's open transaction"
             other.execute(_others_write(step).sql())
             s.check(("beside another connection's open write", step), want=want)
