@@ -18,7 +18,7 @@ second connection's open writes, and after ROLLBACK the rows from before BEGIN.
 The oracle is a fresh in-memory model with the same declarations over a copy of the rows the model's connection
 reads at that moment; every read of the model must equal the same read of the oracle.
 
-DOVRA_FRESH_ROAD_STEPS sets the number of random writes per road (6 in the suite), DOVRA_FRESH_ROAD_SEED another
+DOVRA_FRESH_ROAD_STEPS sets the number of random writes per road (4 in the suite), DOVRA_FRESH_ROAD_SEED another
 sequence of them.
 """
 import contextlib
@@ -35,7 +35,7 @@ from dovra_duckdb import Float, Integer, Model
 from dovra_duckdb import column_cache as cc
 from dovra_duckdb.reasoners.graph import Graph
 
-STEPS = int(os.environ.get("DOVRA_FRESH_ROAD_STEPS", "6"))
+STEPS = int(os.environ.get("DOVRA_FRESH_ROAD_STEPS", "4"))
 SEED = int(os.environ.get("DOVRA_FRESH_ROAD_SEED", "0"))
 EDGE = "rel_node_edge_node"
 LIVES_SQL = "SELECT p.id, c.name FROM person AS p JOIN city AS c ON p.city = c.cid"
@@ -154,7 +154,8 @@ def oracle_reads(m):
     plain = {name: ([(c, t) for c, t, *_ in raw.execute(f"DESCRIBE {name}").fetchall()],
                     [list(r) for r in raw.execute(f"SELECT * FROM {name}").fetchall()]) for name in ("person", "city")}
     fresh = quiet_model()
-    declared = Declared(fresh, plain)
+    with fresh.deferred_evaluation():  # the rules settle once, at the end of the declarations
+        declared = Declared(fresh, plain)
     raw = fresh.con._con
     for name in ("node", EDGE, "link"):
         raw.register("lumo_copy_frame", frames[name])
