@@ -1,4 +1,5 @@
 """The per-connection cache of live table columns, and its upkeep by the connection proxy."""
+import pandas as pd
 import pytest
 
 from dovra_duckdb import column_cache as cc
@@ -36,8 +37,9 @@ def test_name_with_double_quote_travels_as_parameter(model):
           "CREATE TABLE s2.t (zzz INT)"], ["x"]),
         (["ATTACH ':memory:' AS b_db", "ATTACH ':memory:' AS a_db", "CREATE TABLE b_db.main.t (b INT)",
           "CREATE TABLE a_db.main.t (a INT)"], ["a"]),
+        (["CREATE TABLE t (a INT)", "CREATE TEMP TABLE t (tmp INT)"], ["tmp"]),
     ],
-    ids=["current-schema-wins", "same-schema-name-elsewhere", "first-pair-in-order"],
+    ids=["current-schema-wins", "same-schema-name-elsewhere", "first-pair-in-order", "temporary-table-first"],
 )
 def test_same_named_tables_resolve_to_one(model, setup, expected):
     for sql in setup:
@@ -147,6 +149,8 @@ UNSEEN_ROADS = {
     "raw drop and create": (lambda m, sql: m.con._con.execute("DROP TABLE city; CREATE TABLE city (k VARCHAR)"),
                             ["k"]),
     "raw use of another database": (_used_elsewhere, ["z"]),
+    "raw frame registered under its name": (lambda m, sql: m.con._con.register(
+        "city", pd.DataFrame({"cid": [1], "name": ["oslo"], "extra": [2]})), ["cid", "name", "extra"]),
 }
 
 

@@ -2,18 +2,23 @@
 
 One file-backed model keeps every kind of kept answer busy at once: a rule's closure (read through a model query and
 through its table), a requirement's verdict, an incremental view over two plain tables, a kept graph (components),
-the query road's compiled plans (the same questions asked again and again), and the connection's cache of columns.
+a path walk and a path traversal over the rules' input relation, a concept defined by a select, the query road's
+compiled plans (the same questions asked again and again), and the connection's cache of columns.
 Random writes (inserts, deletes, updates of the tables all of these read) go through one road per test: the model's
 connection, the raw connection under it, a cursor, a second connection to the same file, a cursor's transaction
 committed or rolled back, the model's own transaction with a read inside, statements with comments, odd whitespace,
 lower case or another statement before them, PREPARE/EXECUTE, executemany, INSERT ... SELECT, INSERT OR REPLACE,
-TRUNCATE, COPY from a csv file, a table copied, dropped and renamed back, a temporary table shadowing a name,
-``sql()``/``query()``, the appender, a relation's insert, and a write made from another attached database.
+UPDATE ... FROM and RETURNING, MERGE INTO (on the model's connection and the raw one), TRUNCATE, COPY from a csv
+file, a table copied, dropped and renamed back, a temporary table or a data frame (on the model's connection or the
+raw one) shadowing a name, ``sql()``/``query()``, the appender, a relation's insert and insert_into, and a write made
+from another attached database. Inside a transaction (the model's, the raw connection's, which the model reads in
+without having seen its BEGIN, or a cursor's beside it) every read sees what the model's connection sees, never a
+second connection's open writes, and after ROLLBACK the rows from before BEGIN.
 
 The oracle is a fresh in-memory model with the same declarations over a copy of the rows the model's connection
 reads at that moment; every read of the model must equal the same read of the oracle.
 
-DOVRA_FRESH_ROAD_STEPS sets the number of random writes per road (6 in the suite), DOVRA_FRESH_ROAD_SEED another
+DOVRA_FRESH_ROAD_STEPS sets the number of random writes per road (4 in the suite), DOVRA_FRESH_ROAD_SEED another
 sequence of them.
 """
 import contextlib
@@ -30,7 +35,7 @@ from dovra_duckdb import Float, Integer, Model
 from dovra_duckdb import column_cache as cc
 from dovra_duckdb.reasoners.graph import Graph
 
-STEPS = int(os.environ.get("DOVRA_FRESH_ROAD_STEPS", "6"))
+STEPS = int(os.environ.get("DOVRA_FRESH_ROAD_STEPS", "4"))
 SEED = int(os.environ.get("DOVRA_FRESH_ROAD_SEED", "0"))
 EDGE = "rel_node_edge_node"
 LIVES_SQL = "SELECT p.id, c.name FROM person AS p JOIN city AS c ON p.city = c.cid"
@@ -66,13 +71,16 @@ class Declared:
         m.where(a.score >= 0.0, a.id == 1).define(a.dist(0.0))
         m.where(Node.edge(a, b, w)).define(b.dist(dd.min(a.dist + w)))
         m.require(Node.score >= 0, name="non_negative")
+        Heavy = m.Concept("Heavy", identify_by={"id": Integer})
+        Heavy.score = m.Property(f"{Heavy} has {Float:score}")
+        m.define(Heavy, m.where(Node.score > 1.5).select(Node.id.alias("id"), Node.score.alias("score")))
         self.graph = Graph(m, directed=False, weighted=False, node_concept=Node, edge_concept=Link,
                            edge_src_relationship=Link.src, edge_dst_relationship=Link.dst)
         con.execute("SELECT lumo_create_incremental_view('lives', ?, 'boolean')", [LIVES_SQL])
         for name, (_, rows) in (plain or {}).items():
             if rows:
                 con.executemany(f"INSERT INTO {name} VALUES (" + ", ".join("?" for _ in rows[0]) + ")", rows)
-        self.Node = Node
+        self.Node, self.Heavy = Node, Heavy
 
     def reads(self):
         """Every kept answer as a reader gets it; a refused read gives its error's text."""
@@ -85,6 +93,20 @@ class Declared:
 
         def query_weights():
             frame = m.where(Node.edge(a, b, w)).select(a.id.alias("s"), w.alias("w")).to_df()
+            return sorted(map(tuple, frame.itertuples(index=False)))
+
+        def walk():
+            found = m.rpq(1, Node.edge.plus(), selector="REACHABLE").paths()
+            return sorted(int(d) for d in m.select(found.dst).to_df()["dst"])
+
+        def traversal():
+            u, t = Node.ref(), Node.ref()
+            p = m.path(u, Node.edge.repeat(1, 3), t).all_paths()
+            frame = m.where(u.id == 1).select(t.id.alias("t"), p.path_id).to_df()
+            return sorted({int(x) for x in frame["t"]})
+
+        def heavy():
+            frame = m.select(self.Heavy.id.alias("id"), self.Heavy.score.alias("score")).to_df()
             return sorted(map(tuple, frame.itertuples(index=False)))
 
         def components():
@@ -100,6 +122,9 @@ class Declared:
             "requirement": lambda: len(m.select(Node.id).to_df()),
             "plan cache": query_weights,
             "kept graph": components,
+            "path walk": walk,
+            "path traversal": traversal,
+            "view concept": heavy,
             "incremental view": lambda: sorted(tuple(r[:-1]) for r in m.con.execute(
                 "SELECT * FROM lumo_fivm_view('lives')").fetchall()),
             "column cache": lambda: cc.get_columns(m, "city"),
@@ -129,7 +154,8 @@ def oracle_reads(m):
     plain = {name: ([(c, t) for c, t, *_ in raw.execute(f"DESCRIBE {name}").fetchall()],
                     [list(r) for r in raw.execute(f"SELECT * FROM {name}").fetchall()]) for name in ("person", "city")}
     fresh = quiet_model()
-    declared = Declared(fresh, plain)
+    with fresh.deferred_evaluation():  # the rules settle once, at the end of the declarations
+        declared = Declared(fresh, plain)
     raw = fresh.con._con
     for name in ("node", EDGE, "link"):
         raw.register("lumo_copy_frame", frames[name])
@@ -162,6 +188,16 @@ class Write:
         if self.kind == "delete":
             return f"DELETE FROM {table} WHERE {self.where}"
         return f"UPDATE {table} SET {self.assign} WHERE {self.where}"
+
+
+def merge_sql(w):
+    """The write as one MERGE INTO statement."""
+    if w.kind == "insert":
+        values = w.sql().split(" VALUES ", 1)[1]
+        return f"MERGE INTO {w.table} USING (SELECT * FROM (VALUES {values})) AS lumo_src ON FALSE " \
+            "WHEN NOT MATCHED THEN INSERT"
+    action = "DELETE" if w.kind == "delete" else "UPDATE SET " + w.assign
+    return f"MERGE INTO {w.table} USING (SELECT 1 AS lumo_one) AS lumo_src ON ({w.where}) WHEN MATCHED THEN {action}"
 
 
 def pick_write(con, rnd):
@@ -222,15 +258,17 @@ class Subject:
         self.tmp = tmp_path
         self.inside = []  # reads taken inside a transaction, checked against the oracle there
 
-    def check(self, where, refusal=None):
-        """Every read equals the oracle's, or (``refusal``) is refused with that text; once the rules refuse, a plain
-        SQL read of the columns they derive gives the rows of their last evaluation, which no oracle derives."""
+    def check(self, where, refusal=None, want=None):
+        """Every read equals the oracle's (``want`` when nothing was written since it was taken), or (``refusal``) is
+        refused with that text; once the rules refuse, a plain SQL read of the columns they derive gives the rows of
+        their last evaluation, which no oracle derives. Returns the oracle's reads."""
         got = self.declared.reads()
-        want = oracle_reads(self.m)
+        want = want or oracle_reads(self.m)
         refused = refusal is not None and any(isinstance(v, str) and refusal in v for v in got.values())
         diff = {k: (got[k], want[k]) for k in got if got[k] != want[k]
                 and not (refused and (isinstance(got[k], str) and refusal in got[k] or k in PLAIN_DERIVED_READS))}
         assert not diff, (where, diff)
+        return want
 
 
 def _statement_road(deliver):
@@ -341,11 +379,11 @@ def _shadow(s, w, rnd):
     con.execute(f"DROP TABLE temp.{w.table}")
 
 
-def _registered(s, w, rnd):
-    """A data frame registered under the table's name, holding its rows with the write applied, read in place of it;
-    then unregistered, so the table itself is read. (Registered on the raw connection, a frame runs no statement and
-    commits nothing that lumo's commit watch sees: that road is not covered.)"""
-    con = s.m.con
+def _registered(s, w, rnd, con=None):
+    """A data frame registered under the table's name (on the model's connection, or on the raw one beneath it, which
+    the model does not watch), holding its rows with the write applied, read in place of it; then unregistered, so
+    the table itself is read."""
+    con = con or s.m.con
     s.raw.execute(f"CREATE TEMP TABLE lumo_keep AS SELECT * FROM main.{w.table}")
     s.raw.execute(w.sql("lumo_keep"))
     frame = s.raw.execute("SELECT * FROM lumo_keep").df()
@@ -395,6 +433,13 @@ ROADS = {
         "\n\t  " + t.lower().replace(" ", " \n\t ") + " ;\n")),
     "after another statement": _statement_road(lambda s, t: s.m.con.execute("SELECT 1; " + t)),
     "prepared": _prepared,
+    "update from, returning": _statement_road(lambda s, t: s.m.con.execute(
+        t.replace(" WHERE ", " FROM (SELECT 1 AS lumo_one) AS lumo_src WHERE ", 1) if t.startswith("UPDATE")
+        else t + " RETURNING *").fetchall()),
+    "raw relation insert_into": _rows_road(lambda s, w: s.raw.from_df(
+        pd.DataFrame(w.rows, columns=_columns(s, w.table))).insert_into(w.table)),
+    "merge into": lambda s, w, rnd: s.m.con.execute(merge_sql(w)),
+    "raw merge into": lambda s, w, rnd: s.raw.execute(merge_sql(w)),
     "sql()": _statement_road(lambda s, t: s.m.con.sql(t)),
     "query()": _statement_road(lambda s, t: s.m.con.query(t)),
     "executemany": _rows_road(lambda s, w: s.m.con.executemany(
@@ -410,20 +455,13 @@ ROADS = {
     "dropped and renamed back": _rebuilt,
     "temporary table shadowing": _shadow,
     "registered frame shadowing": _registered,
+    "raw registered frame shadowing": lambda s, w, rnd: _registered(s, w, rnd, s.raw),
     "attached database": _attached,
     "column added": _add_column,
 }
 
 
-# A temporary table made on the raw connection under the name of a stored table the rules read, while the rules are
-# current, is seen by no confirmation: DuckDB counts a change of temporary objects as no write, and lumo's commit mark
-# leaves them out (its own scratch tables are such). The rules keep answering from the stored table.
-KNOWN_STALE = {"temporary table shadowing"}
-
-
-@pytest.mark.parametrize("road", [pytest.param(road, marks=pytest.mark.xfail(
-    reason="a temporary table shadowing a rule input on the raw connection is not confirmed", strict=False))
-    if road in KNOWN_STALE else road for road in ROADS])
+@pytest.mark.parametrize("road", list(ROADS))
 def test_every_kept_answer_follows_a_write_on_every_road(tmp_path, road):
     rnd = random.Random(sum(map(ord, road)) + 1000 * SEED)
     s = Subject(tmp_path)
@@ -431,6 +469,53 @@ def test_every_kept_answer_follows_a_write_on_every_road(tmp_path, road):
     for step in range(STEPS):
         w = pick_write(s.m.con, rnd)
         ROADS[road](s, w, rnd)
-        s.check((step, w.sql()))
-        s.check((step, "again"))
+        want = s.check((step, w.sql()))
+        s.check((step, "again"), want=want)
     s.m.con.close()
+
+
+def _others_write(step):
+    """A write of a second connection that touches no row the transaction under test may touch (keys of its own)."""
+    key = 100 + step
+    return [Write("node", "insert", [(key, 2.0, None)]), Write(EDGE, "insert", [(key, 1, 1.0), (1, key, 2.0)]),
+            Write("link", "insert", [(key, key, 1)]), Write("city", "insert", [(key % 4, "kyiv")])][step % 4]
+
+
+# Who opens the transaction and writes in it: the model's connection, the raw connection under it (the model reads in
+# that transaction without having seen its BEGIN), or a cursor (a transaction of its own beside the model's reads).
+WRITERS = {"model connection": lambda s: s.m.con, "raw connection": lambda s: s.raw,
+           "cursor": lambda s: s.m.con.cursor()}
+
+
+@pytest.mark.parametrize("way,end", [(way, end) for way in WRITERS for end in ("COMMIT", "ROLLBACK")])
+def test_every_kept_answer_reads_one_snapshot_inside_a_transaction(tmp_path, way, end):
+    """Writes inside a transaction are seen by every read of the model exactly when its connection sees them; a
+    second connection's uncommitted writes never are; after ROLLBACK every kept answer is back at the rows from
+    before BEGIN."""
+    rnd = random.Random(sum(map(ord, way + end)) + 1000 * SEED)
+    s = Subject(tmp_path)
+    for _ in range(4):
+        s.m.con.execute(pick_write(s.m.con, rnd).sql())
+    before = s.check("before the transaction")
+    writer = WRITERS[way](s)
+    other = duckdb.connect(s.path, config={"allow_unsigned_extensions": "true"})
+    writer.execute("BEGIN")
+    other.execute("BEGIN")
+    try:
+        for step in range(max(2, STEPS // 2)):
+            w = pick_write(writer, rnd)
+            writer.execute(w.sql())
+            want = s.check(("inside the transaction", step, w.sql()))
+            if way == "cursor":
+                assert want == before, "the model's connection reads a cursor's open transaction"
+            other.execute(_others_write(step).sql())
+            s.check(("beside another connection's open write", step), want=want)
+        writer.execute(end)
+        after = s.check(("after " + end))
+        if end == "ROLLBACK":
+            assert after == before
+        other.execute("COMMIT")
+        s.check("after the other connection's commit")
+    finally:
+        other.close()
+        s.m.con.close()

@@ -25,8 +25,9 @@
 #include "duckdb/main/extension_callback_manager.hpp"
 #include "duckdb/planner/extension_callback.hpp"
 #include "duckdb/transaction/duck_transaction.hpp"
+#include "duckdb/execution/physical_operator.hpp"
+#include "duckdb/execution/physical_plan_generator.hpp"
 #include "duckdb/main/prepared_statement_data.hpp"
-#include "duckdb/parser/statement/relation_statement.hpp"
 #include "duckdb/parser/statement/transaction_statement.hpp"
 #include "duckdb/transaction/meta_transaction.hpp"
 
@@ -48,6 +49,31 @@ thread_local uint64_t thread_catalog_changes = 0;
 void CatalogMayHaveChanged() {
 	catalog_changes++;
 	thread_catalog_changes++;
+}
+
+//! Whether a prepared plan's last step makes, alters or drops a catalog entry, or attaches or detaches a database.
+bool PlanMayChangeCatalog(PreparedStatementData &prepared) {
+	if (!prepared.physical_plan) {
+		return true;
+	}
+	switch (prepared.physical_plan->Root().type) {
+	case PhysicalOperatorType::CREATE_TABLE:
+	case PhysicalOperatorType::CREATE_TABLE_AS:
+	case PhysicalOperatorType::BATCH_CREATE_TABLE_AS:
+	case PhysicalOperatorType::CREATE_INDEX:
+	case PhysicalOperatorType::ALTER:
+	case PhysicalOperatorType::CREATE_SEQUENCE:
+	case PhysicalOperatorType::CREATE_VIEW:
+	case PhysicalOperatorType::CREATE_SCHEMA:
+	case PhysicalOperatorType::CREATE_MACRO:
+	case PhysicalOperatorType::DROP:
+	case PhysicalOperatorType::CREATE_TYPE:
+	case PhysicalOperatorType::ATTACH:
+	case PhysicalOperatorType::DETACH:
+		return true;
+	default:
+		return false;
+	}
 }
 
 //! Whether a statement may change the catalog, or which objects a name reaches.
@@ -74,20 +100,11 @@ bool MayChangeCatalog(PreparedStatementData &prepared) {
 		auto &info = statement->Cast<TransactionStatement>().info;
 		return !info || info->type == TransactionType::ROLLBACK;
 	}
-	case StatementType::RELATION_STATEMENT: {
-		// A relation that makes a view or table (a data frame registered under a name makes a temporary view).
-		auto statement = prepared.unbound_statement.get();
-		if (statement && statement->type == StatementType::RELATION_STATEMENT) {
-			auto &relation = statement->Cast<RelationStatement>().relation;
-			if (relation && (relation->type == RelationType::CREATE_VIEW_RELATION ||
-			                 relation->type == RelationType::CREATE_TABLE_RELATION)) {
-				return true;
-			}
-		}
-		return !prepared.properties.IsReadOnly();
-	}
+	case StatementType::RELATION_STATEMENT:
 	case StatementType::LOGICAL_PLAN_STATEMENT:
-		return !prepared.properties.IsReadOnly();
+		// A relation that makes a view or table (a data frame registered under a name makes a temporary view, which
+		// counts as no write): DuckDB keeps no unbound statement of a relation, its plan tells.
+		return !prepared.properties.IsReadOnly() || PlanMayChangeCatalog(prepared);
 	default:
 		return true;
 	}

@@ -163,6 +163,8 @@ def get_columns(model, table_name):
 
 def _pick_owning_table(run, groups):
     """The column list of the one table an unqualified name resolves to among same-named tables."""
+    if ("temp", "main") in groups:
+        return groups[("temp", "main")]  # the connection's temporary objects (frames among them) come first
     try:
         row = run("SELECT current_database(), current_schema()").fetchone()
     except Exception:

@@ -10,7 +10,9 @@ from ..expression import Expression, PropertyReference  # noqa: F401  (re-export
 from ..loader_helpers import get_concept_class  # noqa: F401  (re-exported)
 from ..model_sql import transaction_is_open
 from .datalog_fivm_bridge import get_fivm_eligible_relations, sync_fivm_bridge
-from .datalog_helpers import get_dest_table, refuse_temporary_tables  # noqa: F401  (get_dest_table re-exported)
+from .datalog_helpers import (  # noqa: F401  (get_dest_table re-exported)
+    get_dest_table, refuse_temporary_tables, temporary_rule_table,
+)
 from .datalog_magic import apply_magic_sets, cleanup_magic_sets, walk_expression_fields
 from .datalog_rule import DatalogRule  # noqa: F401  (re-exported)
 from .datalog_scc import compute_sccs
@@ -341,23 +343,57 @@ def confirm_rules_inputs(model):
     An unchanged read asks DuckDB nothing: lumo's change count, read without a statement, stands still until a
     connection of the process writes, and a confirmation stays good while it does (and while the thread keeps the
     statement lock, for one query's several settling points when the count cannot be read).
+    A temporary table or view (a registered frame among them) made on the model's connection under the name of a
+    table the rules use moves no commit mark, only lumo's catalog change count: when that moved, the connection's
+    temporary objects are read once, and one that shadows such a table leaves the rules to evaluate, and refuse.
     """
     if (not getattr(model, "datalog_rules", None) or getattr(model, "datalog_dirty", True)
             or getattr(model, "_evaluating_datalog", False) or getattr(model, "_deferring_evaluation", False)
             or not getattr(model, "auto_evaluate_rules", True)):
         return
-    kept = model.__dict__.get("_rules_commit_mark")
+    state = model.__dict__
+    kept = state.get("_rules_commit_mark")
     operation = _held_operation(model)
-    if kept is not None and operation is not None and model.__dict__.get("_rules_confirmed_in") == operation:
+    if kept is not None and operation is not None and state.get("_rules_confirmed_in") == operation:
         return
     count = change_count(model)
-    if kept is not None and count is not None and model.__dict__.get("_rules_confirmed_count") == count:
+    catalog = library_count(model, "lumo_catalog_change_count")
+    if kept is not None and count is not None and state.get("_rules_confirmed_count") == count \
+            and (catalog is None or state.get("_rules_confirmed_catalog") == catalog):
         return
     if kept is None or commit_mark(model) != kept:
         model.changes.data_dirty("DuckDB's commit mark moved since the rules settled")
         return
-    model.__dict__["_rules_confirmed_in"] = operation
-    model.__dict__["_rules_confirmed_count"] = count
+    # Inside a transaction the rules evaluate on the model's connection, which reads its temporary objects.
+    if not kept[1] and not _confirm_no_temporary_inputs(model, catalog):
+        return
+    state["_rules_confirmed_in"] = operation
+    state["_rules_confirmed_count"] = count
+
+
+def _confirm_no_temporary_inputs(model, catalog):
+    """False (the rules marked dirty) when a temporary object of the model's connection shadows a table the rules
+    use; read only when lumo's catalog change count moved since the last confirmation (or cannot be read)."""
+    state = model.__dict__
+    if catalog is not None and state.get("_rules_confirmed_catalog") == catalog:
+        return True
+    raw = getattr(model.con, "_con", model.con)
+    try:
+        keep = getattr(model.con, "_keep_open_results", None)
+        if keep is None:
+            shadowed = temporary_rule_table(model, raw)
+        else:
+            with model.con.statement_lock():
+                keep()  # the caller's pending result is not replaced
+                shadowed = temporary_rule_table(model, raw)
+    except Exception:
+        reraise_interrupt()
+        shadowed = "the connection's temporary objects could not be read"
+    if shadowed is not None:
+        model.changes.data_dirty(shadowed)
+        return False
+    state["_rules_confirmed_catalog"] = catalog
+    return True
 
 
 def evaluate_datalog_rules(model, query=None):
@@ -394,9 +430,11 @@ def evaluate_datalog_rules(model, query=None):
         sync_catalog_to_cpp(model, force=True)
         full_rules = _narrow_to_affected_rules(model)
         count, mark = change_count(model), commit_mark(model)
+        catalog = library_count(model, "lumo_catalog_change_count")
         model.__dict__["_rules_commit_mark"] = None
         model.__dict__["_rules_confirmed_in"] = None
         model.__dict__["_rules_confirmed_count"] = None
+        model.__dict__["_rules_confirmed_catalog"] = None
         try:
             # Inside a transaction the user opened, the rules evaluate inside it: they read its writes, and their
             # write-back joins it and goes with it at ROLLBACK. Their statements change the transaction: its mark
@@ -421,6 +459,7 @@ def evaluate_datalog_rules(model, query=None):
             model.__dict__["_rules_commit_mark"] = mark
             model.__dict__["_rules_confirmed_in"] = _held_operation(model) if mark is not None else None
             model.__dict__["_rules_confirmed_count"] = count if mark is not None else None
+            model.__dict__["_rules_confirmed_catalog"] = catalog if mark is not None else None
     finally:
         try:
             cleanup_magic_sets(model, *cleanup)

@@ -71,13 +71,21 @@ def refuse_temporary_tables(model, raw):
     of the same name stands beside it (the declaration's CREATE TABLE IF NOT EXISTS makes one), the rules would
     silently read that one instead of what the user's statements read. One catalog read when no table is temporary.
     """
+    refusal = temporary_rule_table(model, raw)
+    if refusal is not None:
+        raise ValueError(refusal)
+
+
+def temporary_rule_table(model, raw):
+    """Why the rules cannot be evaluated by the engine's own connection: the text naming a table the rules read or
+    derive into that `raw` resolves to a temporary table or view (a registered frame); None when there is none."""
     temporary = {str(name).lower(): kind for name, kind in raw.execute(_TEMPORARY_RELATIONS).fetchall()}
     if not temporary:
-        return
+        return None
     for rule in getattr(model, "datalog_rules", None) or ():
         for table, verb in _rule_tables(model, rule):
             kind = _temporary_kind(table, temporary) if isinstance(table, str) and table else None
             if kind is not None:
-                raise ValueError(
-                    f"rules {verb} '{table}', which is a temporary {kind} of the model's connection; the rule engine "
-                    "reads stored tables only: create it with CREATE TABLE")
+                return (f"rules {verb} '{table}', which is a temporary {kind} of the model's connection; the rule "
+                        "engine reads stored tables only: create it with CREATE TABLE")
+    return None
