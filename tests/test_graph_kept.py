@@ -415,6 +415,28 @@ def _update_unread_and_append(m, raw, layout):
     yield
 
 
+def _update_unread_and_more(m, raw, layout):
+    """An unread column updated beside a change the graph must see: a read column in the same statement (one edge
+    table), a kept edge deleted in the same commit, an unread column of a deleted edge's row."""
+    table, key = _note_column(layout)
+    _add_note(raw, layout)
+    yield
+    if layout == "default":
+        raw.execute("UPDATE edge SET note = 'x' WHERE id = 'e1'")
+        raw.execute("UPDATE rel_edge_dst_node SET target_id = 'n11' WHERE source_id = 'e1'")
+    else:
+        raw.execute("UPDATE link SET note = 'x', dst_id = 'n11' WHERE id = 'e1'")
+    yield
+    raw.execute("BEGIN")
+    raw.execute(f"UPDATE {table} SET note = 'y' WHERE {key} = 'e2'")
+    raw.execute(f"DELETE FROM {_edge_table(layout)} WHERE {'source_id' if layout == 'default' else 'id'} = 'e3'")
+    raw.execute("COMMIT")
+    yield
+    raw.execute(f"DELETE FROM {table} WHERE {key} = 'e4'")
+    raw.execute(f"UPDATE {table} SET note = 'z' WHERE {key} = 'e5'")
+    yield
+
+
 def _update_then_checkpoint(m, raw, layout):
     table, key = _note_column(layout)
     _add_note(raw, layout)
@@ -484,6 +506,7 @@ GROWTH = {
     "update of an unread column": _update_unread,
     "update of an unread column and an append": _update_unread_and_append,
     "update then checkpoint": _update_then_checkpoint,
+    "update of an unread column beside other changes": _update_unread_and_more,
     "update to the same values": _update_to_the_same_values,
     "update of a read column and back": _update_read_column_and_back,
     "update rolled back": _update_rolled_back,
@@ -525,6 +548,8 @@ def test_a_kept_graph_grows_to_what_its_tables_hold(layout, road):
                                          ("update of an unread column", [False, True, True]),
                                          ("update of an unread column and an append", [False, True]),
                                          ("update then checkpoint", [False, True, True]),
+                                         ("update of an unread column beside other changes",
+                                          [False, False, False, False]),
                                          ("update to the same values", [True, True, True]),
                                          ("update of a read column and back", [False, False]),
                                          ("update rolled back", [True, True])])

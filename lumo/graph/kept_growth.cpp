@@ -385,13 +385,20 @@ bool MayGrow(ClientContext &context, const NumberedGraph &graph, const TablesSta
 	// A table only appended to since, whose every row below its end the graph read, holds them still: nothing it
 	// holds can have moved. One only appended to that held deleted rows may have had them compacted away by a
 	// checkpoint, which moves rows appended since below its end: its rows below the end must be as many as the graph
-	// read. A table rewritten since is read, and must make the graph still.
+	// read. So does one whose rows were since updated in place only in columns the graph does not read. A table
+	// rewritten otherwise is read, and must make the graph still.
 	decision.seen = growth.seen;
 	decision.marks = growth.marks;
 	auto from = growth.ends;
 	for (size_t t = 0; t < now.tables.size(); t++) {
 		auto &storage = *const_cast<DataTable *>(now.tables[t]);
-		if (now.rewritten[t] <= kept_stand.written[t]) {
+		// Rows updated in place only in columns the graph does not read are, for the graph, rows not written.
+		bool in_place = now.removed[t] <= kept_stand.written[t];
+		for (auto id : ids[t]) {
+			auto found = now.column_updates[t].find(id);
+			in_place = in_place && (found == now.column_updates[t].end() || found->second <= kept_stand.written[t]);
+		}
+		if (now.rewritten[t] <= kept_stand.written[t] || in_place) {
 			if (growth.seen[t] != growth.ends[t] && CountBelow(context, storage, growth.ends[t]) != growth.seen[t]) {
 				return false;
 			}
