@@ -22,9 +22,13 @@ timed in turns, and each pair of answers must be equal: the same scores within 1
 road keeps the graph it numbered while no commit writes its tables, so each case has three rows of ours: "repeat"
 (nothing written since the last run: the kept graph), "after an append" (a new edge between two nodes appended
 before each run, in one transaction: the kept graph grows by it; the answer is checked against NetworKit run on
-the arrays grown by the same edge) and "after a write" (a row written to the edge table and deleted again before
-each run, which changes no answer but makes the run read every table again). The kept graphs' bytes are printed at
-the end.
+the arrays grown by the same edge), "after a write" (a row written to the edge table and deleted again before
+each run, which changes no answer: the kept graph is taken once the rows below its end bear their mark), "after an
+UPDATE" (an edge's note, a column the graph does not read, updated before each run: likewise) and "after an edit"
+(the last edge appended pointed at another node before each run, a column the graph reads: every table is read
+again, as on a first run; the answer is checked against NetworKit on the arrays edited the same way). The first run
+of each case is printed too (once: the second case on a layout may take the graph the first kept). The kept graphs'
+bytes are printed at the end.
 """
 import contextlib
 import io
@@ -51,13 +55,16 @@ EDGE_SQL = ('SELECT s.target_id AS s, d.target_id AS d FROM edge e JOIN rel_edge
 def _model(nodes, edges):
     import numpy as np
 
-    from dovra_duckdb import Model
+    from dovra_duckdb import Model, String
     from dovra_duckdb.reasoners.graph import Graph
 
     with contextlib.redirect_stdout(io.StringIO()):
         m = Model()
     directed = Graph(m, directed=True, weighted=False)
     undirected = Graph(m, directed=False, weighted=False)
+    edge = m._concepts["Edge"]
+    edge.note = m.Property(f"{edge} is noted {String:note}")  # a column the graph does not read
+    m.con.execute("SELECT 1")
     rng = np.random.default_rng(SEED)
     src = rng.integers(0, nodes, edges)
     dst = rng.integers(0, nodes, edges)
@@ -67,7 +74,7 @@ def _model(nodes, edges):
     raw = m.con.__dict__.get("_con", m.con)
     raw.register("lumo_bench_edges", frame)
     raw.execute(f"INSERT INTO node SELECT 'n' || i FROM range({nodes}) t(i)")
-    raw.execute("INSERT INTO edge SELECT 'e' || i FROM lumo_bench_edges")
+    raw.execute("INSERT INTO edge (id) SELECT 'e' || i FROM lumo_bench_edges")
     raw.execute("INSERT INTO rel_edge_src_node SELECT 'e' || i, 'n' || s FROM lumo_bench_edges")
     raw.execute("INSERT INTO rel_edge_dst_node SELECT 'e' || i, 'n' || d FROM lumo_bench_edges")
     raw.unregister("lumo_bench_edges")
@@ -76,12 +83,16 @@ def _model(nodes, edges):
 
 def _one_table(m, raw):
     """The same edges in one table: an edge concept whose source and destination are properties (columns)."""
+    from dovra_duckdb import String
+
     node = m._concepts["Node"]
     link = m.Concept("Link")
     link.src = m.Property(f"{link} from {node:src}")
     link.dst = m.Property(f"{link} to {node:dst}")
+    link.note = m.Property(f"{link} is noted {String:note}")
     m.con.execute("SELECT 1")  # the declarations reach the database
-    raw.execute("INSERT INTO link SELECT e.id, s.target_id, d.target_id FROM edge e JOIN rel_edge_src_node s ON "
+    raw.execute("INSERT INTO link (id, src_id, dst_id) SELECT e.id, s.target_id, d.target_id FROM edge e JOIN "
+                "rel_edge_src_node s ON "
                 "s.source_id = e.id JOIN rel_edge_dst_node d ON d.source_id = e.id")
     from dovra_duckdb.reasoners.graph import Graph
 
@@ -134,8 +145,8 @@ def alternating(m, directed, undirected, raw):
 
     keys, s, d = _edge_arrays(raw)
     one_table = _one_table(m, raw)
-    roads = {"default layout": ({True: directed, False: undirected}, "edge", "('lumo_bench_write')"),
-             "one edge table": (one_table, "link", "('lumo_bench_write', NULL, NULL)")}
+    roads = {"default layout": ({True: directed, False: undirected}, "edge (id)", "('lumo_bench_write')"),
+             "one edge table": (one_table, "link (id, src_id, dst_id)", "('lumo_bench_write', NULL, NULL)")}
     # Each layout's edges as NetworKit's arrays, grown by the edges appended to that layout's tables.
     arrays = {layout: (s, d) for layout in roads}
     rng = np.random.default_rng(SEED + 1)
@@ -148,19 +159,36 @@ def alternating(m, directed, undirected, raw):
         appended[0] += 1
         raw.execute("BEGIN")
         if layout == "default layout":
-            raw.execute("INSERT INTO edge VALUES (?)", [e])
+            raw.execute("INSERT INTO edge (id) VALUES (?)", [e])
             raw.execute("INSERT INTO rel_edge_src_node VALUES (?, ?)", [e, keys[a]])
             raw.execute("INSERT INTO rel_edge_dst_node VALUES (?, ?)", [e, keys[b]])
         else:
-            raw.execute("INSERT INTO link VALUES (?, ?, ?)", [e, keys[a], keys[b]])
+            raw.execute("INSERT INTO link (id, src_id, dst_id) VALUES (?, ?, ?)", [e, keys[a], keys[b]])
         raw.execute("COMMIT")
         src, dst = arrays[layout]
         arrays[layout] = (np.append(src, a), np.append(dst, b))
+        last[layout] = e
+
+    last = {}
 
     def write(table, row):
         """A row in and out again: two commits that write the table, and the same rows as before."""
         raw.execute(f"INSERT INTO {table} VALUES {row}")
-        raw.execute(f"DELETE FROM {table} WHERE id = 'lumo_bench_write'")
+        raw.execute(f"DELETE FROM {table.split()[0]} WHERE id = 'lumo_bench_write'")
+
+    def note(table):
+        """An edge's note (a column the graph does not read) updated: the same graph."""
+        raw.execute(f"UPDATE {table.split()[0]} SET note = ? WHERE id = ?", [str(rng.integers(1 << 30)),
+                                                                             f"e{rng.integers(len(s))}"])
+
+    def edit(layout):
+        """The last edge appended pointed at another node (a column the graph reads); the arrays follow it."""
+        b = int(rng.integers(0, len(keys)))
+        if layout == "default layout":
+            raw.execute("UPDATE rel_edge_dst_node SET target_id = ? WHERE source_id = ?", [keys[b], last[layout]])
+        else:
+            raw.execute("UPDATE link SET dst_id = ? WHERE id = ?", [keys[b], last[layout]])
+        arrays[layout][1][-1] = b
 
     for case in ("pagerank", "wcc"):
         for layout, (graphs, table, row) in roads.items():
@@ -168,8 +196,9 @@ def alternating(m, directed, undirected, raw):
             ours_fn = (g.pagerank if case == "pagerank" else g.weakly_connected_component)
             theirs_fn = lambda: _networkit_arrays(case, len(keys), *arrays[layout])  # noqa: E731
             expected = theirs_fn()
-            _same_answer(case, ours_fn().to_df(), keys, expected)
-            repeat, grown, written, theirs = [], [], [], []
+            first, frame = _time(lambda: ours_fn().to_df())
+            _same_answer(case, frame, keys, expected)
+            repeat, grown, written, noted, edited, theirs = [], [], [], [], [], []
             for _ in range(max(REPEAT, 5)):
                 took, frame = _time(lambda: ours_fn().to_df())
                 repeat.append(took)
@@ -183,9 +212,19 @@ def alternating(m, directed, undirected, raw):
                 took, frame = _time(lambda: ours_fn().to_df())
                 written.append(took)
                 _same_answer(case, frame, keys, expected)
+                note(table)
+                took, frame = _time(lambda: ours_fn().to_df())
+                noted.append(took)
+                _same_answer(case, frame, keys, expected)
+                edit(layout)
+                took, frame = _time(lambda: ours_fn().to_df())
+                edited.append(took)
+                expected = theirs_fn()
+                _same_answer(case, frame, keys, expected)
                 theirs.append(_time(theirs_fn)[0])
             b = statistics.median(theirs)
-            for label, times in (("repeat", repeat), ("after an append", grown), ("after a write", written)):
+            for label, times in (("first run", [first]), ("repeat", repeat), ("after an append", grown),
+                                 ("after a write", written), ("after an UPDATE", noted), ("after an edit", edited)):
                 a = statistics.median(times)
                 print(f"{case:8s} {layout:15s} {label:15s} vs networkit from arrays  ours {a:8.3f} s  "
                       f"theirs {b:8.3f} s  ratio {a / b:6.3f}")

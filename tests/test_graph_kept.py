@@ -103,11 +103,11 @@ def _edge_table(layout):
 def _add_edge(con, layout, e, s, d):
     """An edge from s to d, in one statement on a table the graph reads."""
     if layout == "default":
-        con.execute("INSERT INTO edge VALUES (?)", [e])
+        con.execute("INSERT INTO edge (id) VALUES (?)", [e])
         con.execute("INSERT INTO rel_edge_src_node VALUES (?, ?)", [e, s])
         con.execute("INSERT INTO rel_edge_dst_node VALUES (?, ?)", [e, d])
     else:
-        con.execute("INSERT INTO link VALUES (?, ?, ?)", [e, s, d])
+        con.execute("INSERT INTO link (id, src_id, dst_id) VALUES (?, ?, ?)", [e, s, d])
 
 
 def _cursor_transaction(m, raw, layout):
@@ -382,6 +382,109 @@ def _delete_then_checkpoint(m, raw, layout):
     yield
 
 
+def _note_column(layout):
+    """The edge table, its key column and its column the graph does not read (made by `_add_note`)."""
+    return ("edge", "id") if layout == "default" else ("link", "id")
+
+
+def _add_note(raw, layout):
+    table, _ = _note_column(layout)
+    raw.execute(f"ALTER TABLE {table} ADD COLUMN note VARCHAR")
+
+
+def _update_unread(m, raw, layout):
+    """A column the graph does not read updated, in place: the rows the graph reads are as they were."""
+    table, key = _note_column(layout)
+    _add_note(raw, layout)
+    yield
+    raw.execute(f"UPDATE {table} SET note = 'seen' WHERE {key} = 'e1'")
+    yield
+    raw.cursor().execute(f"UPDATE {table} SET note = 'again' WHERE {key} IN ('e2', 'e3')")
+    yield
+
+
+def _update_unread_and_append(m, raw, layout):
+    """An unread column updated and an edge appended in one commit: the graph grows by the edge."""
+    table, key = _note_column(layout)
+    _add_note(raw, layout)
+    yield
+    raw.execute("BEGIN")
+    raw.execute(f"UPDATE {table} SET note = 'seen' WHERE {key} = 'e1'")
+    _add_edge(raw, layout, "u1", "n09", "n10")
+    raw.execute("COMMIT")
+    yield
+
+
+def _update_unread_and_more(m, raw, layout):
+    """An unread column updated beside a change the graph must see: a read column in the same statement (one edge
+    table), a kept edge deleted in the same commit, an unread column of a deleted edge's row."""
+    table, key = _note_column(layout)
+    _add_note(raw, layout)
+    yield
+    if layout == "default":
+        raw.execute("UPDATE edge SET note = 'x' WHERE id = 'e1'")
+        raw.execute("UPDATE rel_edge_dst_node SET target_id = 'n11' WHERE source_id = 'e1'")
+    else:
+        raw.execute("UPDATE link SET note = 'x', dst_id = 'n11' WHERE id = 'e1'")
+    yield
+    raw.execute("BEGIN")
+    raw.execute(f"UPDATE {table} SET note = 'y' WHERE {key} = 'e2'")
+    raw.execute(f"DELETE FROM {_edge_table(layout)} WHERE {'source_id' if layout == 'default' else 'id'} = 'e3'")
+    raw.execute("COMMIT")
+    yield
+    raw.execute(f"DELETE FROM {table} WHERE {key} = 'e4'")
+    raw.execute(f"UPDATE {table} SET note = 'z' WHERE {key} = 'e5'")
+    yield
+
+
+def _update_then_checkpoint(m, raw, layout):
+    table, key = _note_column(layout)
+    _add_note(raw, layout)
+    yield
+    raw.execute(f"UPDATE {table} SET note = 'seen' WHERE {key} = 'e1'")
+    raw.execute("CHECKPOINT")
+    yield
+    _add_edge(raw, layout, "k1", "n09", "n10")
+    yield
+
+
+def _update_to_the_same_values(m, raw, layout):
+    """Read columns set to the values they hold: in place, or (an indexed column) the row written again past the
+    graph's end; then an edge appended after that."""
+    if layout == "default":
+        raw.execute("UPDATE rel_edge_dst_node SET target_id = target_id WHERE source_id = 'e1'")
+        yield
+        raw.execute("UPDATE edge SET id = id WHERE id IN ('e2', 'e4')")
+    else:
+        raw.execute("UPDATE link SET dst_id = dst_id WHERE id = 'e1'")
+        yield
+        raw.execute("UPDATE link SET id = id WHERE id IN ('e2', 'e4')")
+    yield
+    _add_edge(raw, layout, "s1", "n10", "n11")
+    yield
+
+
+def _update_read_column_and_back(m, raw, layout):
+    """A read column changed, then set back in the next commit."""
+    table, key, column = ("rel_edge_dst_node", "source_id", "target_id") if layout == "default" else \
+        ("link", "id", "dst_id")
+    raw.execute(f"UPDATE {table} SET {column} = 'n11' WHERE {key} = 'e1'")
+    yield
+    raw.execute(f"UPDATE {table} SET {column} = 'n02' WHERE {key} = 'e1'")
+    yield
+
+
+def _update_rolled_back(m, raw, layout):
+    """A read column changed in a transaction rolled back, on the model's connection and on a cursor."""
+    table, key, column = ("rel_edge_dst_node", "source_id", "target_id") if layout == "default" else \
+        ("link", "id", "dst_id")
+    for con in (m.con, raw.cursor()):
+        con.execute("BEGIN")
+        con.execute(f"UPDATE {table} SET {column} = 'n11' WHERE {key} = 'e1'")
+        con.execute("ROLLBACK")
+        yield
+
+
 def _one_step(road):
     def steps(m, raw, layout):
         road(m, raw, layout)
@@ -400,8 +503,28 @@ GROWTH = {
     "a checkpoint fills a deleted place": _checkpoint_fills_a_deleted_place,
     "insert and delete": _one_step(_insert_and_delete),
     "insert and delete among row groups": _insert_and_delete_among_row_groups,
+    "update of an unread column": _update_unread,
+    "update of an unread column and an append": _update_unread_and_append,
+    "update then checkpoint": _update_then_checkpoint,
+    "update of an unread column beside other changes": _update_unread_and_more,
+    "update to the same values": _update_to_the_same_values,
+    "update of a read column and back": _update_read_column_and_back,
+    "update rolled back": _update_rolled_back,
     **{road: _one_step(ROADS[road]) for road in ("update", "delete", "truncate", "node", "append", "cursor")},
 }
+
+
+def _fresh(raw, layout):
+    """The answers of a model built anew from the rows the tables hold now: components and PageRank."""
+    m, fresh, g, pr = _model(layout)
+    for table in ("node", "edge", "rel_edge_src_node", "rel_edge_dst_node") if layout == "default" else ("node", "link"):
+        columns = ", ".join(name for (name,) in fresh.execute(
+            "SELECT column_name FROM duckdb_columns() WHERE table_name = ? ORDER BY column_index", [table]).fetchall())
+        rows = raw.execute(f"SELECT {columns} FROM {table}").fetchall()
+        fresh.execute(f"DELETE FROM {table}")
+        if rows:
+            fresh.executemany(f"INSERT INTO {table} VALUES ({', '.join('?' * len(rows[0]))})", rows)
+    return _ours(g), _scores(pr)
 
 
 @pytest.mark.parametrize("layout", ["default", "one table"])
@@ -421,17 +544,30 @@ def test_a_kept_graph_grows_to_what_its_tables_hold(layout, road):
 @pytest.mark.parametrize("road, grows", [("appends in several commits", [True] * 3), ("insert and delete", [True]),
                                          ("insert and delete among row groups", [False, True]),
                                          ("delete", [False]), ("update", [False]),
-                                         ("a checkpoint moves rows", [False] * 3)])
+                                         ("a checkpoint moves rows", [False] * 3),
+                                         ("update of an unread column", [False, True, True]),
+                                         ("update of an unread column and an append", [False, True]),
+                                         ("update then checkpoint", [False, True, True]),
+                                         ("update of an unread column beside other changes",
+                                          [False, False, False, False]),
+                                         ("update to the same values", [True, True, True]),
+                                         ("update of a read column and back", [False, False]),
+                                         ("update rolled back", [True, True])])
 def test_a_graph_grows_without_reading_its_tables(layout, road, grows):
-    """Rows appended since, or written and deleted again, are read from storage alone: the query scans no edge
-    table. A kept row deleted or changed, many rows appended, or rows appended that a checkpoint moved below the
-    graph's end make the next run read every row."""
-    m, raw, g, _ = _model(layout)
+    """Rows appended since, written and deleted again, or updated where the graph reads nothing (or to the values
+    they held) are read from storage alone: the query scans no edge table. A kept row deleted or changed, many rows
+    appended, or rows appended that a checkpoint moved below the graph's end make the next run read every row. Each
+    answer is a fresh model's over the same rows."""
+    m, raw, g, pr = _model(layout)
     _ours(g)
     for step, _ in enumerate(GROWTH[road](m, raw, layout)):
         _, plan = _plan(m, g)
         assert (("edge" if layout == "default" else "link") not in plan) == grows[step], (step, plan)
-        assert _ours(g) == _components(raw, layout)
+        components, scores = _fresh(raw, layout)
+        assert _ours(g) == _components(raw, layout) == components
+        ours = _scores(pr)
+        assert ours.keys() == scores.keys()
+        assert max(abs(ours[k] - scores[k]) for k in ours) < 1e-12
 
 
 @pytest.mark.parametrize("edge_key", ["integer", "text", "long"])

@@ -84,15 +84,20 @@ void ScanFrom(ClientContext &context, DataTable &storage, const std::vector<uint
 	});
 }
 
-//! The rows `storage` holds below row id `end` that the running transaction sees (their row ids alone are read).
-int64_t CountBelow(ClientContext &context, DataTable &storage, int64_t end) {
-	int64_t count = 0;
+//! The rows `storage` holds below row id `end` that the running transaction sees (their row ids alone are read);
+//! `all` takes how many it holds in all.
+int64_t CountBelow(ClientContext &context, DataTable &storage, int64_t end, int64_t *all = nullptr) {
+	int64_t count = 0, total = 0;
 	ScanFrom(context, storage, {}, {}, 0, [&](DataChunk &chunk, const SelectionVector &selection, idx_t rows) {
 		auto rowids = FlatVector::GetData<row_t>(chunk.data[0]);
+		total += static_cast<int64_t>(rows);
 		for (idx_t r = 0; r < rows; r++) {
 			count += rowids[selection.get_index(r)] < end;
 		}
 	});
+	if (all) {
+		*all = total;
+	}
 	return count;
 }
 
@@ -190,6 +195,55 @@ private:
 	std::vector<UnifiedVectorFormat> formats;
 	std::vector<unique_ptr<Vector>> cast;
 };
+
+//! The mark of the rows of the graph's table `t` (of `roles`) below row id `end`, read on the statement's threads
+//! each worker marking its own, and how many rows there are below it.
+void MarkStoredRows(ClientContext &context, DataTable &storage, const std::vector<std::vector<ColumnRole>> &roles,
+                    size_t t, bool integer, const GraphGrowth &growth, const std::vector<uint64_t> &ids,
+                    const std::vector<LogicalType> &types, int64_t end, RowsMark &mark, int64_t &all) {
+	auto workers = static_cast<idx_t>(std::max<int32_t>(1, TaskScheduler::GetScheduler(context).NumberOfThreads()));
+	std::vector<std::unique_ptr<StoredRows>> readers;
+	std::vector<RowsMark> marks(workers);
+	std::vector<int64_t> counts(workers, 0);
+	for (idx_t w = 0; w < workers; w++) {
+		readers.push_back(make_uniq<StoredRows>(context, roles[t], integer, growth.edge_integer, growth.weighted));
+	}
+	vector<StorageIndex> scanned {StorageIndex(COLUMN_IDENTIFIER_ROW_ID)};
+	vector<LogicalType> scanned_types {LogicalType::ROW_TYPE};
+	for (size_t c = 0; c < ids.size(); c++) {
+		scanned.emplace_back(ids[c]);
+		scanned_types.push_back(types[c]);
+	}
+	datalog::ScanStoredInParallel(context, DuckTransaction::Get(context, storage.GetAttached()), storage, scanned,
+	                              scanned_types, workers, [&](idx_t w, DataChunk &chunk) {
+		                              auto &rows = *readers[w];
+		                              rows.Take(chunk);
+		                              chunk.data[0].Flatten(chunk.size());
+		                              auto rowids = FlatVector::GetData<row_t>(chunk.data[0]);
+		                              // Counted and marked apart, and added to the worker's own once a chunk: the
+		                              // workers' slots lie side by side in memory.
+		                              RowsMark chunk_mark;
+		                              int64_t count = 0;
+		                              for (idx_t r = 0; r < chunk.size(); r++) {
+			                              if (rowids[r] >= end) {
+				                              continue;
+			                              }
+			                              count++;
+			                              uint64_t hash;
+			                              if (rows.MarkOf(t, roles.size() == 4, r, hash)) {
+				                              chunk_mark.Add(hash);
+			                              }
+		                              }
+		                              marks[w].Add(chunk_mark);
+		                              counts[w] += count;
+	                              });
+	mark = RowsMark();
+	all = 0;
+	for (idx_t w = 0; w < workers; w++) {
+		mark.Add(marks[w]);
+		all += counts[w];
+	}
+}
 
 //! An edge key as the parts keep it, whole: its size and its eight bytes or its text.
 std::string EdgeKeyOf(const EdgeParts &parts, const EdgeParts::Row &row) {
@@ -331,73 +385,49 @@ bool MayGrow(ClientContext &context, const NumberedGraph &graph, const TablesSta
 	// A table only appended to since, whose every row below its end the graph read, holds them still: nothing it
 	// holds can have moved. One only appended to that held deleted rows may have had them compacted away by a
 	// checkpoint, which moves rows appended since below its end: its rows below the end must be as many as the graph
-	// read. A table rewritten since is read below its end, and must make the graph there still.
+	// read. So does one whose rows were since updated in place only in columns the graph does not read. A table
+	// rewritten otherwise is read, and must make the graph still.
 	decision.seen = growth.seen;
 	decision.marks = growth.marks;
+	auto from = growth.ends;
 	for (size_t t = 0; t < now.tables.size(); t++) {
 		auto &storage = *const_cast<DataTable *>(now.tables[t]);
-		if (now.rewritten[t] <= kept_stand.written[t]) {
+		// Rows updated in place only in columns the graph does not read are, for the graph, rows not written.
+		bool in_place = now.removed[t] <= kept_stand.written[t];
+		for (auto id : ids[t]) {
+			auto found = now.column_updates[t].find(id);
+			in_place = in_place && (found == now.column_updates[t].end() || found->second <= kept_stand.written[t]);
+		}
+		if (now.rewritten[t] <= kept_stand.written[t] || in_place) {
 			if (growth.seen[t] != growth.ends[t] && CountBelow(context, storage, growth.ends[t]) != growth.seen[t]) {
 				return false;
 			}
 			continue;
 		}
-		// A row updated in place is seldom one the graph does not read; a kept row deleted leaves fewer rows below
-		// the end (unless a checkpoint moved others there, which the mark tells): either way every row is read.
-		if (now.updated[t] > kept_stand.written[t] || CountBelow(context, storage, growth.ends[t]) != growth.seen[t]) {
+		// A table rewritten since is taken while its rows still make the graph as they did (their mark over the
+		// columns the graph reads): an update of a column the graph does not read changes nothing it holds. Either
+		// the rows below the end are those the graph read (rows appended since are grown by), or the whole table
+		// holds the rows the graph read (an update of an indexed column writes the row again past the end, with
+		// the same values where it changed none the graph reads). Anything else means reading every row.
+		int64_t all = 0;
+		auto below = CountBelow(context, storage, growth.ends[t], &all);
+		bool whole = below != growth.seen[t];
+		if (whole && all != growth.seen[t]) {
 			return false;
 		}
-		// The rows below the end, read on the statement's threads, each worker marking its own.
-		auto workers = static_cast<idx_t>(std::max<int32_t>(1, TaskScheduler::GetScheduler(context).NumberOfThreads()));
-		std::vector<std::unique_ptr<StoredRows>> readers;
-		std::vector<RowsMark> marks(workers);
-		std::vector<int64_t> counts(workers, 0);
-		for (idx_t w = 0; w < workers; w++) {
-			readers.push_back(make_uniq<StoredRows>(context, roles[t], graph.keys.Integer(), growth.edge_integer,
-			                                        growth.weighted));
-		}
-		vector<StorageIndex> scanned {StorageIndex(COLUMN_IDENTIFIER_ROW_ID)};
-		vector<LogicalType> scanned_types {LogicalType::ROW_TYPE};
-		for (size_t c = 0; c < ids[t].size(); c++) {
-			scanned.emplace_back(ids[t][c]);
-			scanned_types.push_back(types[t][c]);
-		}
-		auto end = growth.ends[t];
-		datalog::ScanStoredInParallel(context, DuckTransaction::Get(context, storage.GetAttached()), storage, scanned,
-		                              scanned_types, workers, [&](idx_t w, DataChunk &chunk) {
-			                              auto &rows = *readers[w];
-			                              rows.Take(chunk);
-			                              chunk.data[0].Flatten(chunk.size());
-			                              auto rowids = FlatVector::GetData<row_t>(chunk.data[0]);
-			                              // Counted and marked apart, and added to the worker's own once a chunk:
-			                              // the workers' slots lie side by side in memory.
-			                              RowsMark chunk_mark;
-			                              int64_t count = 0;
-			                              for (idx_t r = 0; r < chunk.size(); r++) {
-				                              if (rowids[r] >= end) {
-					                              continue;
-				                              }
-				                              count++;
-				                              uint64_t hash;
-				                              if (rows.MarkOf(t, roles.size() == 4, r, hash)) {
-					                              chunk_mark.Add(hash);
-				                              }
-			                              }
-			                              marks[w].Add(chunk_mark);
-			                              counts[w] += count;
-		                              });
 		RowsMark mark;
-		int64_t all = 0;
-		for (idx_t w = 0; w < workers; w++) {
-			mark.Add(marks[w]);
-			all += counts[w];
-		}
+		int64_t count = 0;
+		MarkStoredRows(context, storage, roles, t, graph.keys.Integer(), growth, ids[t], types[t],
+		               whole ? std::numeric_limits<int64_t>::max() : growth.ends[t], mark, count);
 		if (mark != growth.marks[t]) {
 			return false;
 		}
-		decision.seen[t] = all;
+		decision.seen[t] = count;
+		if (whole) {
+			from[t] = now.rows[t]; // the graph holds every row the table holds: none to grow by
+		}
 	}
-	decision.from = growth.ends;
+	decision.from = std::move(from);
 	decision.column_ids = std::move(ids);
 	decision.column_types = std::move(types);
 	return true;
@@ -412,8 +442,9 @@ std::shared_ptr<NumberedGraph> GrowKeptGraph(ClientContext &context, const KeepD
 		ThrowInvalid("internal error: a kept graph grows by tables it was not read from");
 	}
 	bool in_parts = roles.size() == 4;
-	// Rows appended and deleted again leave nothing to read: the kept graph is the graph.
-	bool any = false;
+	// Rows appended and deleted again leave nothing to read: the kept graph is the graph, unless a table's end
+	// moved (its rows written again past it), which a copy of the graph notes.
+	bool any = decision.from != growth.ends || decision.seen != growth.seen;
 	for (size_t t = 0; t < stand.tables.size() && !any; t++) {
 		ScanFrom(context, *const_cast<DataTable *>(stand.tables[t]), {}, {}, decision.from[t],
 		         [&](DataChunk &, const SelectionVector &, idx_t count) { any = any || count > 0; });

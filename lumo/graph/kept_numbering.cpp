@@ -104,6 +104,8 @@ bool ReadStand(ClientContext &context, const std::vector<std::string> &names, Ta
 		stand.written.push_back(change.written);
 		stand.rewritten.push_back(change.rewritten);
 		stand.updated.push_back(change.updated);
+		stand.removed.push_back(change.removed);
+		stand.column_updates.push_back(change.columns);
 	}
 	for (auto table : stand.tables) {
 		stand.rows.push_back(static_cast<int64_t>(const_cast<DataTable *>(table)->GetTotalRows()));

@@ -29,7 +29,7 @@ namespace ivm {
 using namespace duckdb;
 
 void TableChanges::Count(const std::set<const DataTable *> &appended, const std::set<const DataTable *> &rewritten,
-                         const std::set<const DataTable *> &updated, bool unknown) {
+                         const std::set<const DataTable *> &updated, const RowChanges &how, bool unknown) {
 	std::lock_guard<std::mutex> guard(lock);
 	clock++;
 	if (unknown) {
@@ -46,6 +46,15 @@ void TableChanges::Count(const std::set<const DataTable *> &appended, const std:
 	}
 	for (auto table : updated) {
 		tables[table].updated = clock;
+	}
+	for (auto table : how.removed) {
+		tables[table].removed = clock;
+	}
+	for (auto &table : how.columns) {
+		auto &change = tables[table.first];
+		for (auto column : table.second) {
+			change.columns[column] = clock;
+		}
 	}
 }
 
@@ -69,7 +78,8 @@ const DataTable &Storage(const TableCatalogEntry &entry) {
 //! The tables a plan writes, by appends alone or otherwise (`updated`: maybe changing rows in place); false when it
 //! may write where the plan does not say.
 bool PlanWrites(const PhysicalOperator &op, std::set<const DataTable *> &appended,
-                std::set<const DataTable *> &rewritten, std::set<const DataTable *> &updated, bool &found) {
+                std::set<const DataTable *> &rewritten, std::set<const DataTable *> &updated, RowChanges &how,
+                bool &found) {
 	switch (op.type) {
 	case PhysicalOperatorType::INSERT: {
 		auto &insert = op.Cast<PhysicalInsert>();
@@ -81,6 +91,7 @@ bool PlanWrites(const PhysicalOperator &op, std::set<const DataTable *> &appende
 		(appends ? appended : rewritten).insert(&table);
 		if (!appends) {
 			updated.insert(&table);
+			how.removed.insert(&table);
 		}
 		found = true;
 		break;
@@ -96,13 +107,25 @@ bool PlanWrites(const PhysicalOperator &op, std::set<const DataTable *> &appende
 	}
 	case PhysicalOperatorType::DELETE_OPERATOR:
 		rewritten.insert(&op.Cast<PhysicalDelete>().table);
+		how.removed.insert(&op.Cast<PhysicalDelete>().table);
 		found = true;
 		break;
-	case PhysicalOperatorType::UPDATE:
-		rewritten.insert(&op.Cast<PhysicalUpdate>().table);
-		updated.insert(&op.Cast<PhysicalUpdate>().table);
+	case PhysicalOperatorType::UPDATE: {
+		auto &update = op.Cast<PhysicalUpdate>();
+		rewritten.insert(&update.table);
+		updated.insert(&update.table);
+		// An update of an indexed column deletes each row and appends it again; any other sets its columns in place.
+		if (update.update_is_del_and_insert) {
+			how.removed.insert(&update.table);
+		} else {
+			auto &columns = how.columns[&update.table];
+			for (auto &column : update.columns) {
+				columns.insert(column.index);
+			}
+		}
 		found = true;
 		break;
+	}
 	case PhysicalOperatorType::MERGE_INTO:
 	case PhysicalOperatorType::CREATE_TABLE_AS:
 	case PhysicalOperatorType::BATCH_CREATE_TABLE_AS:
@@ -113,7 +136,7 @@ bool PlanWrites(const PhysicalOperator &op, std::set<const DataTable *> &appende
 		break;
 	}
 	for (auto &child : op.GetChildren()) {
-		if (!PlanWrites(child.get(), appended, rewritten, updated, found)) {
+		if (!PlanWrites(child.get(), appended, rewritten, updated, how, found)) {
 			return false;
 		}
 	}
@@ -130,6 +153,7 @@ struct WriteWatch : public ClientContextState {
 	std::set<const DataTable *> appended;
 	std::set<const DataTable *> rewritten;
 	std::set<const DataTable *> updated;
+	RowChanges how;
 	bool unknown = false;
 
 	explicit WriteWatch(std::weak_ptr<IvmStore> store_p) : store(std::move(store_p)) {
@@ -138,13 +162,14 @@ struct WriteWatch : public ClientContextState {
 		if (auto shared = store.lock()) {
 			shared->writes++;
 			// A commit whose statements named no table wrote by a road no plan showed.
-			shared->changes.Count(appended, rewritten, updated, unknown || (appended.empty() && rewritten.empty()));
+			shared->changes.Count(appended, rewritten, updated, how, unknown || (appended.empty() && rewritten.empty()));
 		}
 	}
 	void Forget() {
 		appended.clear();
 		rewritten.clear();
 		updated.clear();
+		how = RowChanges();
 		unknown = false;
 	}
 	void Note(PreparedStatementData &prepared) {
@@ -153,7 +178,7 @@ struct WriteWatch : public ClientContextState {
 		}
 		bool found = false;
 		if (!prepared.physical_plan ||
-		    !PlanWrites(prepared.physical_plan->Root(), appended, rewritten, updated, found) ||
+		    !PlanWrites(prepared.physical_plan->Root(), appended, rewritten, updated, how, found) ||
 		    !found) {
 			unknown = true;
 		}

@@ -8,10 +8,13 @@
 // numbered into the kept key table and the nodes numbered again in key order, new edges added, and new parts of
 // edges joined with the parts kept (an edge row and its two ends may arrive in different commits). A checkpoint
 // compacts the row ids of a table that holds deleted rows, moving rows appended since below an end; so where the
-// graph read fewer rows below an end than the end counts, the rows below it are counted again first. A table with
-// rows deleted since (none updated) that still holds as many rows below its end is read below it, and taken while
-// those rows make the graph as they did (their mark): a row written and deleted again costs one read of that
-// table's columns. Anything else (a row updated, a kept row deleted) means reading every row.
+// graph read fewer rows below an end than the end counts, the rows below it are counted again first. A table whose
+// only changes besides appends updated columns the graph does not read, in place (the clock tells per column), is
+// taken as one only appended to. A table with rows deleted or updated since that still holds as many rows below its
+// end is read below it, and taken while those rows make the graph as they did (their mark): a row written and
+// deleted again costs one read of that table's columns. A table whose rows moved past its end (an update of an
+// indexed column writes the row again there) is taken while all its rows together bear the mark. Anything else (a
+// column the graph reads changed, a kept row deleted) means reading every row.
 //===----------------------------------------------------------------------===//
 #pragma once
 
@@ -61,7 +64,7 @@ bool NoteGrowth(const NumberedGraph &graph, const TablesStand &stand, const std:
                 const std::vector<RowsMark> &marks, GraphGrowth &growth);
 
 //! Whether the kept graph `graph` (kept at `kept_stand`) may grow to the tables as `decision.stand` shows them, the
-//! columns `columns` read; if so, fills in the decision's `from`, `column_ids` and `column_types`.
+//! columns `columns` read; if so, fills in the decision's `from`, `seen`, `marks`, `column_ids` and `column_types`.
 bool MayGrow(duckdb::ClientContext &context, const NumberedGraph &graph, const TablesStand &kept_stand,
              const std::vector<std::vector<std::string>> &columns, KeepDecision &decision);
 

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,6 +98,10 @@ struct TablesStand {
 	std::vector<uint64_t> rewritten;
 	std::vector<uint64_t> updated;
 	std::vector<int64_t> rows;
+	//! Per table, the last commit that deleted rows or wrote rows anew, and per column the last that updated it in
+	//! place (see table_changes.hpp).
+	std::vector<uint64_t> removed;
+	std::vector<std::map<uint64_t, uint64_t>> column_updates;
 
 	bool operator==(const TablesStand &other) const {
 		return names == other.names && tables == other.tables && written == other.written &&
