@@ -141,14 +141,17 @@ interrupt-times: install
 	DOVRA_INTERRUPT_MOMENTS=0.2,0.5,1,2,4 DOVRA_INTERRUPT_STRICT=1 $(VPY) -m pytest tests/test_interrupts.py -q -s \
 		-k stops_soon
 
-# A model's workload and its schema changes killed with SIGKILL at random moments, many times on one file each: the
-# file must open with plain DuckDB and the model, and every library operation be wholly there or wholly absent.
-# `make test` kills a few times; CRASH_RUNS sets the kills of the workload here, CRASH_SEED another sequence.
+# A model's workload, its schema changes, each engine's workload and the files written outside the database killed
+# with SIGKILL at random moments, many times on one file each, and each engine's step killed after every one of its
+# statements in turn: the file must open with plain DuckDB and the model, every library operation be wholly there or
+# wholly absent, and derived rows equal their definition. `make test` kills a few times; CRASH_RUNS sets the kills of
+# the workload here (a third of them per engine), CRASH_SEED another sequence.
 CRASH_RUNS ?= 40
 CRASH_SEED ?= 1
 crash-test: install
 	DOVRA_CRASH_RUNS=$(CRASH_RUNS) DOVRA_CRASH_SEED=$(CRASH_SEED) DOVRA_KILL_RUNS=$$(( $(CRASH_RUNS) / 2 )) \
-		$(VPY) -m pytest -n 4 -q -s tests/test_crash_kills.py tests/test_durability_kills.py
+		DOVRA_CRASH_SWEEP=1 $(VPY) -m pytest -n 4 -q -s tests/test_crash_kills.py tests/test_durability_kills.py \
+		tests/test_crash_engines.py tests/test_file_writer_kills.py
 
 clean:
 	rm -rf build src/dovra_duckdb/lumo.duckdb_extension src/dovra_duckdb/anofox_tabfm.duckdb_extension src/dovra_duckdb/liblumo_networkit.so

@@ -123,9 +123,15 @@ def test_graph_setup_and_homophily():
 def planted():
     """Papers whose label is the majority bit of their citation neighbours' features: a signal only message
     passing can see. Authors write papers and are written by them, making the graph heterogeneous."""
+    m = Model()
+    return (m,) + planted_rows(m)
+
+
+def planted_rows(m, fill=True):
+    """The planted graph's declarations on `m`, and its rows when `fill` (a model over a file that holds them
+    already declares only); returns Paper, Author and the graph."""
     rng = np.random.default_rng(11)
     n = 240
-    m = Model()
     Paper = m.Concept("Paper", identify_by={"pid": Integer})
     Paper.f = m.Property(f"{Paper} has {Float:f}")
     Paper.label = m.Property(f"{Paper} has {Integer:label}")
@@ -137,6 +143,8 @@ def planted():
     Edge = m.Concept("Edge")
     Edge.src = m.Property(f"{Edge} from {Node:src}")
     Edge.dst = m.Property(f"{Edge} to {Node:dst}")
+    if not fill:
+        return Paper, Author, GraphShape(m, Node, Edge)
     bits = rng.integers(0, 2, n)
     pairs = {(int(a), int(b)) for a in range(n) for b in rng.choice(n, 5, replace=False) if a != b}
     neighbours = {i: [] for i in range(n)}
@@ -151,7 +159,7 @@ def planted():
     writes = [(1000 + i % 20, i) for i in range(n)]
     m.con.execute("INSERT INTO rel_author_writes_paper VALUES " + ", ".join(f"({a}, {p})" for a, p in writes))
     m.con.execute("INSERT INTO rel_paper_by_author VALUES " + ", ".join(f"({p}, {a})" for a, p in writes))
-    return m, Paper, Author, GraphShape(m, Node, Edge)
+    return Paper, Author, GraphShape(m, Node, Edge)
 
 
 def _estimator(m, Paper, Author, graph, **kwargs):

@@ -6,6 +6,7 @@ extension directory and loaded by name.
 """
 import os
 import sys
+from .atomic_files import write_bytes
 from .interrupts import reraise_interrupt
 
 
@@ -80,8 +81,9 @@ def load_lumo_extension_pyodide(model):
     dest = os.path.join(directory, "lumo.duckdb_extension")
     # Refresh a copy left by an earlier version: a stale build would keep loading after an upgrade.
     if not os.path.exists(dest) or not _same_file_content(source, dest):
-        with open(source, "rb") as src, open(dest, "wb") as out:
-            out.write(src.read())
+        # Replaced whole: a copy cut short by a crash must never be what a later LOAD finds.
+        with open(source, "rb") as src:
+            write_bytes(dest, iter(lambda: src.read(1 << 20), b""))
     try:
         model.con.execute("LOAD lumo;")
     except Exception as exc:

@@ -15,6 +15,7 @@ import math
 
 from ..loader_helpers import quote_identifier
 from ..interrupts import reraise_interrupt
+from ..loader import _transaction
 
 _FIVM_PREFIX = "__fivm__"
 
@@ -383,13 +384,17 @@ def _sync_boolean_relationship_bridge(model, relation, rules, registered):
         registered.add(view_name)
     # The table is brought to the view's rows by their difference: a pass after a small change writes a few rows
     # rather than the whole relation again (and carries no more than those rows into the views that read it).
+    # Both in one transaction: a crash between them would leave rows that are neither the old relation nor the new.
     mapped = relation.mapped_to
     q_table = quote_identifier(physical_table)
     q_src, q_tgt = quote_identifier(mapped.source_key), quote_identifier(mapped.target_key)
-    model.con.execute("DELETE FROM " + q_table + " AS t WHERE NOT EXISTS (SELECT 1 FROM lumo_fivm_view(?) AS v WHERE v."
-                      + q_src + " = t." + q_src + " AND v." + q_tgt + " = t." + q_tgt + ");", [view_name])
-    model.con.execute("INSERT INTO " + q_table + " (" + q_src + ", " + q_tgt + ") SELECT * EXCLUDE (payload) FROM "
-                      "lumo_fivm_view(?) EXCEPT SELECT " + q_src + ", " + q_tgt + " FROM " + q_table + ";", [view_name])
+    with _transaction(model):
+        model.con.execute("DELETE FROM " + q_table + " AS t WHERE NOT EXISTS (SELECT 1 FROM lumo_fivm_view(?) AS v "
+                          "WHERE v." + q_src + " = t." + q_src + " AND v." + q_tgt + " = t." + q_tgt + ");",
+                          [view_name])
+        model.con.execute("INSERT INTO " + q_table + " (" + q_src + ", " + q_tgt + ") SELECT * EXCLUDE (payload) "
+                          "FROM lumo_fivm_view(?) EXCEPT SELECT " + q_src + ", " + q_tgt + " FROM " + q_table + ";",
+                          [view_name])
 
 
 # -- the weighted property bridge --------------------------------------------------------------------------------
@@ -503,11 +508,13 @@ def _sync_weighted_property_bridge(model, p, rules, registered):
         registered.add(view_name)
     q_node = quote_identifier(node_table)
     q_col = quote_identifier(prop_col)
-    model.con.execute("UPDATE " + q_node + " SET " + q_col + " = NULL;")
-    model.con.execute("UPDATE " + q_node + " SET " + q_col + " = fivm.payload FROM (SELECT * FROM lumo_fivm_view(?)) "
-                      "AS fivm(pk_val, payload) WHERE " + q_node + "." + quote_identifier(pk_col) + " = fivm.pk_val;",
-                      [view_name])
-    _apply_constant_base_rules_to_column(model, info["base_rules"], node_table, pk_col, prop_col, semiring_name)
+    # The column is cleared and filled in one transaction: a crash never leaves it cleared or half filled.
+    with _transaction(model):
+        model.con.execute("UPDATE " + q_node + " SET " + q_col + " = NULL;")
+        model.con.execute("UPDATE " + q_node + " SET " + q_col + " = fivm.payload FROM (SELECT * FROM "
+                          "lumo_fivm_view(?)) AS fivm(pk_val, payload) WHERE " + q_node + "."
+                          + quote_identifier(pk_col) + " = fivm.pk_val;", [view_name])
+        _apply_constant_base_rules_to_column(model, info["base_rules"], node_table, pk_col, prop_col, semiring_name)
     vars(model).setdefault("_fivm_weighted_node_marks", {})[view_name] = _node_key_mark(model, node_table, pk_col)
 
 

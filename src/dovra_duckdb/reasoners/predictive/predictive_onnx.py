@@ -17,6 +17,7 @@ import warnings
 import numpy as np
 
 from .predictive_data import PREDICTION_COLUMNS, get_edges_query, unwatched
+from ...atomic_files import replacing, temporary_beside
 from ...interrupts import reraise_interrupt
 
 _NO_MODEL = ("export_onnx() requires a trained PyTorch/PyG model or a pretrained model. The 1-nearest-neighbor "
@@ -247,26 +248,39 @@ def export_onnx(gnn, path=None, reuse_unchanged=False):
     gnn._onnx_export_key = None
     dummy_edge = _edge_tensor(torch, pairs) if wrapper.can_map_edges else torch.zeros((2, 0), dtype=torch.int64)
     dynamic = torch.export.Dim.DYNAMIC
-    # One self-contained file: the frozen graph data must never land in a ".data" file beside it.
-    with torch.no_grad(), _libraries_kept_quiet():
-        torch.onnx.export(wrapper, (dummy_x, dummy_edge), path, input_names=["x", "edge_index"],
-                          output_names=["logits"], dynamic_shapes={"x": {0: dynamic}, "edge_index": {1: dynamic}},
-                          opset_version=17, dynamo=True, external_data=False, verbose=False)
+    # The file is written beside its place and renamed over it once whole, so a crash never leaves one cut short.
+    with replacing(path) as part:
+        # One self-contained file: the frozen graph data must never land in a ".data" file beside it.
+        with torch.no_grad(), _libraries_kept_quiet():
+            torch.onnx.export(wrapper, (dummy_x, dummy_edge), part, input_names=["x", "edge_index"],
+                              output_names=["logits"], dynamic_shapes={"x": {0: dynamic}, "edge_index": {1: dynamic}},
+                              opset_version=17, dynamo=True, external_data=False, verbose=False)
+        _quantise(part, path)
+    gnn.onnx_model_path = path
+    gnn._onnx_export_key = key
+    return path
+
+
+def _quantise(path, target):
+    """Replace the FP32 file at `path` by its INT8 quantisation where ONNX Runtime's quantiser is at hand; the
+    quantiser writes beside `target`, as the export does."""
+    quantized_path = None
     try:
         from onnxruntime.quantization import QuantType, quantize_dynamic
 
-        quantized_path = path + ".quant"
+        quantized_path = temporary_beside(target)
         with _libraries_kept_quiet():
             quantize_dynamic(model_input=path, model_output=quantized_path, weight_type=QuantType.QInt8)
-        if os.path.exists(quantized_path):
+        if os.path.getsize(quantized_path):
             os.replace(quantized_path, path)
             print("Successfully dynamically quantized exported GNN model to INT8.")
     except Exception as exc:
         reraise_interrupt()
         print(f"WARNING: Could not quantize ONNX model to INT8: {exc}. Proceeding with FP32 model.")
-    gnn.onnx_model_path = path
-    gnn._onnx_export_key = key
-    return path
+    finally:
+        if quantized_path is not None:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(quantized_path)
 
 
 def _read_by_graph(gnn, edges_sql, encoder_json):

@@ -8,6 +8,7 @@ from ...property import ForeignKey, Property
 from .predictive_data import (PREDICTION_COLUMNS, get_df, get_gnn_pk_column, refuse_inside_transaction,
                               resolve_concept_name, unwatched)
 from ...interrupts import reraise_interrupt
+from ...loader import _transaction
 
 
 def predictions_fallback(gnn, ids, src_cname):
@@ -158,25 +159,28 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
     view = "lumo_prediction_rows_" + str(id(rows))
     # Writes of rows alone: what the model's queries compile to stays as it was.
     write_rows = getattr(con, "execute_rows_only", con.execute)
-    unwatched(model, lambda raw: raw.register(view, rows))
-    try:
+    # One transaction (the caller's, when one is open): a crash leaves the last call's rows and their mirror, or
+    # this call's, never a table emptied or a mirror of other rows.
+    with _transaction(model):
+        unwatched(model, lambda raw: raw.register(view, rows))
+        try:
+            if home is None:
+                con.execute(f"DROP TABLE IF EXISTS {table};")
+                con.execute(f"CREATE TABLE {table} AS SELECT * FROM {quote_identifier(view)};")
+            else:
+                # The table stays as the companion concept knows it: its rows are replaced, its key column filled.
+                pk_col = home[3]
+                filled = f", id AS {quote_identifier(pk_col)}" if pk_col in home[4] and pk_col != "id" else ""
+                write_rows(f"DELETE FROM {table};")
+                write_rows(f"INSERT INTO {table} BY NAME SELECT id, probs, predicted_labels, predicted_value{filled} "
+                           f"FROM {quote_identifier(view)};")
+        finally:
+            unwatched(model, lambda raw: raw.unregister(view))
         if home is None:
-            con.execute(f"DROP TABLE IF EXISTS {table};")
-            con.execute(f"CREATE TABLE {table} AS SELECT * FROM {quote_identifier(view)};")
+            relation = _make_home(gnn, src_cname, table_name)
         else:
-            # The table stays as the companion concept knows it: its rows are replaced, its key column filled.
-            pk_col = home[3]
-            filled = f", id AS {quote_identifier(pk_col)}" if pk_col in home[4] and pk_col != "id" else ""
-            write_rows(f"DELETE FROM {table};")
-            write_rows(f"INSERT INTO {table} BY NAME SELECT id, probs, predicted_labels, predicted_value{filled} "
-                       f"FROM {quote_identifier(view)};")
-    finally:
-        unwatched(model, lambda raw: raw.unregister(view))
-    if home is None:
-        relation = _make_home(gnn, src_cname, table_name)
-    else:
-        relation = home[2]
-    _mirror_into_source(gnn, model._concepts[src_cname], key_type, table)
+            relation = home[2]
+        _mirror_into_source(gnn, model._concepts[src_cname], key_type, table)
     gnn._prediction_rows_written = (gnn._prediction_home, rows)
     if native:
         from .predictive_onnx import mark_after_own_writes

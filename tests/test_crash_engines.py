@@ -1,0 +1,114 @@
+"""Each engine's workload on a database file killed with SIGKILL at random moments, again and again on the same file:
+recursive rules kept as incremental views beside an incremental view of a join, the solver's write-back, a GNN's
+predictions and their mirror, a graph algorithm's answer written to a table, a procedure's loop of upserts, and rows
+written to an attached database. After each kill the file opens with plain DuckDB, every operation it records as
+finished is whole, the one the kill cut is whole or absent, and derived rows equal their definition; then a fresh
+model opens it (this process, which had read the same file before the kill, keeps nothing it may trust), reads what
+each engine computes from the tables as they are, and works on from there.
+
+The suite kills each road once (DOVRA_CRASH_RUNS // 3, at least 1); `make crash-test` runs the long version.
+"""
+import contextlib
+import io
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+
+import duckdb
+import pytest
+
+import crash_engines_child as child
+
+RUNS = max(1, int(os.environ.get("DOVRA_CRASH_RUNS", "3")) // 3)
+SEED = int(os.environ.get("DOVRA_CRASH_SEED", "0"))
+CHILD = os.path.join(os.path.dirname(__file__), "crash_engines_child.py")
+
+
+def kill_while_running(path, road, rng, longest):
+    """Start the road's loop on `path`, and kill it at a random moment after its first step; the child must still be
+    running then (a child that stopped on its own found a wrong answer, or failed)."""
+    proc = subprocess.Popen([sys.executable, CHILD, path, road], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    try:
+        line = proc.stdout.readline().strip()
+        if line == "ready":
+            time.sleep(rng.uniform(0.0, longest))
+        alive = proc.poll() is None
+    finally:
+        if proc.poll() is None:
+            os.kill(proc.pid, signal.SIGKILL)
+        proc.wait()
+        error = proc.stderr.read()
+        proc.stdout.close()
+        proc.stderr.close()
+    assert line == "ready" and alive, error[-3000:]
+
+
+def plain_check(path, road):
+    """What plain DuckDB reads of the file: every table and view reads, and the road's operations are whole."""
+    with duckdb.connect(path) as con:
+        for (table,) in con.execute("SELECT table_name FROM duckdb_tables() WHERE NOT internal").fetchall():
+            con.execute(f'SELECT count(*) FROM "{table}"').fetchall()
+        for (view,) in con.execute("SELECT view_name FROM duckdb_views() WHERE NOT internal").fetchall():
+            con.execute(f'SELECT count(*) FROM "{view}"').fetchall()
+        return child.ROADS[road].check(con)
+
+
+@pytest.mark.parametrize("road", sorted(child.ROADS))
+def test_an_engine_killed_at_random_moments_leaves_a_whole_file(tmp_path, road):
+    rng = random.Random(SEED * 1000 + sum(map(ord, road)))
+    path = str(tmp_path / f"{road}.duckdb")
+    kills, finished = 0, 0
+    for run in range(RUNS):
+        kill_while_running(path, road, rng, longest=2.5)
+        kills += 1
+        done = plain_check(path, road)
+        assert done >= finished, (run, done, finished)
+        # A fresh model reads what each engine computes from the file as it is, then takes a step on it.
+        with contextlib.redirect_stdout(io.StringIO()):
+            state = child.ROADS[road].open(path)
+        child.ROADS[road].check_model(state)
+        child.take_step(road, state, child.next_step(state[0]))
+        child.ROADS[road].check_model(state)
+        state[0].con.close()
+        finished = plain_check(path, road)
+        assert finished == done + 1, (run, finished, done)
+    print(f"{road}: {kills} kills, {finished} operations finished")
+
+
+def statements_of_a_step(path, road):
+    """How many statements the first two steps of a new process on `path` run on the model's connection."""
+    out = subprocess.run([sys.executable, CHILD, path, road, "0"], capture_output=True, text=True, timeout=600)
+    assert out.returncode == 0, out.stderr[-3000:]
+    return int(out.stdout.split()[-1])
+
+
+def kill_after_statement(path, road, n):
+    """Run the road's loop on `path` until the child kills itself right after the n-th statement of its steps."""
+    out = subprocess.run([sys.executable, CHILD, path, road, str(n)], capture_output=True, text=True, timeout=600)
+    assert out.returncode == -signal.SIGKILL, out.stderr[-3000:]
+
+
+# Every boundary between two statements of a step under `make crash-test` (DOVRA_CRASH_SWEEP=1); a few here.
+SWEEP = os.environ.get("DOVRA_CRASH_SWEEP") == "1"
+
+
+@pytest.mark.parametrize("road", sorted(child.ROADS))
+def test_a_kill_after_any_statement_of_a_step_leaves_a_whole_file(tmp_path, road):
+    path = str(tmp_path / f"{road}.duckdb")
+    count = statements_of_a_step(path, road)
+    points = range(1, count + 1) if SWEEP else sorted(random.Random(SEED + count).sample(range(1, count + 1), 2))
+    for n in points:
+        kill_after_statement(path, road, n)
+        done = plain_check(path, road)
+        with contextlib.redirect_stdout(io.StringIO()):
+            state = child.ROADS[road].open(path)
+        try:
+            child.ROADS[road].check_model(state)
+        finally:
+            state[0].con.close()
+        assert plain_check(path, road) >= done
+    print(f"{road}: a kill after each of statements {list(points)} of {count}")
