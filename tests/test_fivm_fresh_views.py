@@ -172,6 +172,43 @@ def test_a_write_after_a_confirmed_read_reaches_the_view_whatever_it_changes(wri
     assert view(m, "kv_view") == set(raw(m).execute(KEYED_SQL).fetchall())
 
 
+@pytest.mark.parametrize("before, appended", [
+    pytest.param(3, 1, id="one_row"),
+    pytest.param(10, 64, id="as_many_as_are_fetched"),
+    pytest.param(10, 65, id="one_more_than_are_fetched"),
+    pytest.param(122_877, 6, id="across_a_row_group_boundary"),
+])
+def test_rows_appended_after_a_confirmed_read_are_taken_in_by_their_read(before, appended):
+    # The rows a table gained past the confirmed ones are read where they lie: a few by their row ids, more by a scan,
+    # wherever a row group ends among them; a row deleted in the commit that appends it is not among them.
+    m = Model()
+    raw(m).execute("CREATE TABLE kv (k INTEGER, v VARCHAR)")
+    raw(m).execute("CREATE TABLE names (k INTEGER, name VARCHAR)")
+    raw(m).execute("INSERT INTO kv SELECT i, 'r' || i FROM range(?) t(i)", [before])
+    raw(m).execute("INSERT INTO names SELECT i, 'n' || i FROM range(?) t(i)", [before + appended + 2])
+    m.con.execute("SELECT lumo_create_incremental_view('kv_view', ?, 'boolean')", [JOINED_KV_SQL])
+    from dovra_duckdb import fivm_bulk_load
+    for table in ("kv", "names"):
+        fivm_bulk_load(m.con, "kv_view", table)
+
+    def want():
+        return set(raw(m).execute(JOINED_KV_SQL).fetchall())
+
+    assert view(m, "kv_view") == want()
+    # On the raw connection: the proxy would report these rows, and the read would not have to find them.
+    raw(m).execute("BEGIN")
+    raw(m).execute("INSERT INTO kv SELECT i, 'r' || i FROM range(?, ?) t(i)", [before, before + appended + 1])
+    raw(m).execute("DELETE FROM kv WHERE k = ?", [before + appended])
+    raw(m).execute("COMMIT")
+    assert view(m, "kv_view") == want()
+    raw(m).execute("INSERT INTO kv VALUES (?, 'x')", [before + appended + 1])
+    raw(m).execute("INSERT INTO kv VALUES (?, 'y')", [before + appended + 1])
+    assert view(m, "kv_view") == want()
+
+
+JOINED_KV_SQL = "SELECT kv.k, kv.v, n.name FROM kv JOIN names AS n ON n.k = kv.k WHERE kv.k % 3 <> 1"
+
+
 # -- the random run --------------------------------------------------------------------------------------------------
 
 ROADS = ["execute", "comment", "several", "prepared", "executemany", "sql", "append", "cursor", "table_insert",

@@ -311,10 +311,31 @@ void ScanTail(StoredScan &scan) {
 
 } // namespace
 
+//! At most this many rows past `from` are fetched by their row ids rather than scanned.
+constexpr idx_t FEW_TAIL_ROWS = 64;
+
 void ScanStoredFrom(DuckTransaction &transaction, DataTable &storage, const vector<StorageIndex> &ids,
                     const vector<LogicalType> &types, idx_t from, const std::function<void(DataChunk &)> &take) {
 	auto total = storage.GetTotalRows();
 	if (from >= total) {
+		return;
+	}
+	if (total - from <= FEW_TAIL_ROWS) {
+		// A few rows past `from`, as after a write of a row or two: fetched by their row ids, which skips what a scan
+		// pays to set itself up and to read the whole vector that holds them. A fetch sees the rows a scan would (the
+		// same check of each row's version against the transaction) and fills the row id column alike.
+		Vector rowids(LogicalType::ROW_TYPE, FEW_TAIL_ROWS);
+		auto data = FlatVector::GetData<row_t>(rowids);
+		for (idx_t r = 0; r < total - from; r++) {
+			data[r] = NumericCast<row_t>(from + r);
+		}
+		DataChunk chunk;
+		chunk.Initialize(Allocator::DefaultAllocator(), types, FEW_TAIL_ROWS);
+		ColumnFetchState fetch;
+		storage.Fetch(transaction, chunk, ids, rowids, total - from, fetch);
+		if (chunk.size() > 0) {
+			take(chunk);
+		}
 		return;
 	}
 	TableScanState state;

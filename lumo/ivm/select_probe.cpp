@@ -236,33 +236,41 @@ std::shared_ptr<PairPlan> PlanPair(Connection &con, const std::string &sql) {
 	return pair;
 }
 
-std::vector<Value> EvaluatePair(Connection &con, const PairPlan &plan, const std::vector<Value> &row, bool &kept) {
+std::vector<Value> EvaluatePair(Connection &con, PairPlan &plan, const std::vector<Value> &row, bool &kept) {
 	auto &context = *con.context;
 	std::vector<Value> values;
 	kept = false;
 	// In a transaction of the store's own, as a statement would run: a function may read its context.
 	context.RunFunctionInTransaction([&]() {
+		if (!plan.output_executor) {
+			// Kept only once all are made, so an executor that fails to set up leaves none behind.
+			decltype(plan.condition_executors) conditions;
+			for (auto &condition : plan.conditions) {
+				conditions.push_back(make_uniq<ExpressionExecutor>(context, *condition));
+			}
+			vector<LogicalType> types;
+			for (auto &output : plan.outputs) {
+				types.push_back(output->return_type);
+			}
+			plan.output_executor = make_uniq<ExpressionExecutor>(context, plan.outputs);
+			plan.condition_executors = std::move(conditions);
+			plan.output_types = std::move(types);
+		}
 		DataChunk input;
 		input.Initialize(context, plan.types, idx_t(1));
 		for (idx_t c = 0; c < row.size(); c++) {
 			input.SetValue(c, 0, row[c].DefaultCastAs(plan.types[c]));
 		}
 		input.SetCardinality(1);
-		for (auto &condition : plan.conditions) {
-			ExpressionExecutor executor(context, *condition);
+		for (auto &executor : plan.condition_executors) {
 			SelectionVector sel(1);
-			if (executor.SelectExpression(input, sel) == 0) {
+			if (executor->SelectExpression(input, sel) == 0) {
 				return;
 			}
 		}
-		vector<LogicalType> types;
-		for (auto &output : plan.outputs) {
-			types.push_back(output->return_type);
-		}
 		DataChunk result;
-		result.Initialize(context, types, idx_t(1));
-		ExpressionExecutor executor(context, plan.outputs);
-		executor.Execute(input, result);
+		result.Initialize(context, plan.output_types, idx_t(1));
+		plan.output_executor->Execute(input, result);
 		for (idx_t c = 0; c < result.ColumnCount(); c++) {
 			values.push_back(result.GetValue(c, 0));
 		}

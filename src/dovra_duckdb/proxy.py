@@ -532,7 +532,12 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             if len(memo) >= _QUIET_TEXTS_KEPT:
                 memo.clear()
             # A text of plain literals is kept by its shape: the next text of that shape differs in its values only.
-            memo[_statements.literal_shape(text) or text] = kept
+            # A text with parameters comes again as it stands, so it is kept as itself too: it is found without
+            # drawing its shape.
+            shape = _statements.literal_shape(text)
+            memo[shape or text] = kept
+            if shape is not None and shape != text and "?" in text:
+                memo[text] = kept
         return kept
 
     def _known_quiet_write(self, text):

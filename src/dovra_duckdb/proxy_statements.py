@@ -142,6 +142,8 @@ def literal_shape(text):
     """For one INSERT of one row of plain literals, the text with each literal as a placeholder; None for any other
     text. Every verdict above draws the same from each text of one shape: none depends on a literal's value (the
     name of an extension call in a string aside, which such a text never holds)."""
+    if text.lstrip()[:6].lower() != "insert":
+        return None  # the common case of a read, told without the pattern
     match = _LITERAL_ROW_INSERT_RE.match(text)
     if match is None or "lumo_" in text.lower():
         return None

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "duckdb.hpp"
+#include "duckdb/execution/expression_executor.hpp"
 #include "duckdb/parser/query_node/select_node.hpp"
 
 #include <map>
@@ -113,6 +114,11 @@ struct PairPlan {
 	duckdb::vector<duckdb::LogicalType> types;
 	duckdb::vector<duckdb::unique_ptr<duckdb::Expression>> conditions;
 	duckdb::vector<duckdb::unique_ptr<duckdb::Expression>> outputs;
+	//! Made at the first evaluation on the store's connection and kept: setting an executor up costs more than
+	//! evaluating the one row.
+	duckdb::vector<duckdb::unique_ptr<duckdb::ExpressionExecutor>> condition_executors;
+	duckdb::unique_ptr<duckdb::ExpressionExecutor> output_executor;
+	duckdb::vector<duckdb::LogicalType> output_types;
 };
 //! Plans `sql`, a query over one table of the private store (a projection over a filter over the table's rows);
 //! null for any other plan, or one that reads anything but the row's columns or calls a volatile function.
@@ -123,7 +129,7 @@ std::shared_ptr<PairPlan> PlanPairTable(duckdb::Connection &con, duckdb::QueryNo
                                         const std::vector<std::string> &aliases, const struct SelectView &view,
                                         duckdb::idx_t first);
 //! The output of `plan` for one row of values (empty when the conditions drop it), evaluated on `con`'s context.
-std::vector<duckdb::Value> EvaluatePair(duckdb::Connection &con, const PairPlan &plan,
+std::vector<duckdb::Value> EvaluatePair(duckdb::Connection &con, PairPlan &plan,
                                         const std::vector<duckdb::Value> &row, bool &kept);
 //! Parses and checks the query and opens the view's private store; refuses with "lumo: <fn>: ..." errors.
 std::shared_ptr<SelectView> BuildSelectView(duckdb::ClientContext &context, const std::string &fn,
