@@ -358,3 +358,26 @@ def test_pyodide_loads_by_name(pyodide, tmp_path, monkeypatch, capsys):
     assert mc.load_lumo_extension(m) is True
     assert _lines(capsys)[0] == "LOADED LUMO FROM: " + str(_dest(pyodide.home))
     m.con.execute("SELECT lumo_get_constraints()").fetchall()
+
+
+@needs_build
+def test_model_database_answers_where_common_subplan_reads_wrong_columns(capsys):
+    # DuckDB 1.5.6's common_subplan merges two members of a UNION ALL over the same joins and answers the first
+    # member's columns for both; the model's database runs without it, and keeps what the user turned off too.
+    m = Model()
+    con = m.con
+    con.execute("CREATE TABLE cs_person (pid BIGINT, name VARCHAR, age BIGINT)")
+    con.execute("CREATE TABLE cs_rel (source_id BIGINT, target_id BIGINT)")
+    con.execute("INSERT INTO cs_person VALUES (1,'Dee',0),(2,'ann',61),(3,'Bob',40),(4,'',25),(5,'',25),"
+                "(6,'cy',0),(7,'ann',61),(8,'',40)")
+    con.execute("INSERT INTO cs_rel VALUES (1,1),(6,8)")
+    member = ("SELECT {v}.name, {v}.age FROM cs_person AS p CROSS JOIN cs_person AS q "
+              "JOIN cs_rel ON cs_rel.source_id = p.pid WHERE q.pid = cs_rel.target_id")
+    rows = con.execute(f"SELECT * FROM ({member.format(v='p')}) UNION ALL SELECT * FROM ({member.format(v='q')})"
+                       ).fetchall()
+    assert sorted(rows) == [("", 40), ("Dee", 0), ("Dee", 0), ("cy", 0)]
+    con.execute("SET disabled_optimizers = 'join_order'")
+    mc._disable_wrong_plan_optimizers(con)
+    assert con.execute("SELECT current_setting('disabled_optimizers')").fetchone()[0] == "join_order,common_subplan"
+    con.execute("RESET disabled_optimizers")
+    mc._disable_wrong_plan_optimizers(con)

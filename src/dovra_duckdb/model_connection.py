@@ -88,6 +88,22 @@ def _resolve_networkit_library():
     return path, version
 
 
+# DuckDB optimizers that give wrong rows on shapes the compiler writes. common_subplan (DuckDB 1.5.6) merges two
+# subplans over the same joins and then reads the wrong columns of the merged plan: the members of a UNION ALL both
+# answer the first member's columns, and a grouped query beside a scalar subquery over the same joins groups by the
+# wrong column. The setting is the database's own, so the user's other connections are kept from it too.
+_WRONG_PLAN_OPTIMIZERS = ("common_subplan",)
+
+
+def _disable_wrong_plan_optimizers(con):
+    """Add the optimizers known to give wrong rows to the database's disabled list, keeping what it holds."""
+    row = con.execute("SELECT current_setting('disabled_optimizers')").fetchone()
+    current = [name.strip() for name in str(row[0] or "").split(",") if name.strip()]
+    missing = [name for name in _WRONG_PLAN_OPTIMIZERS if name not in current]
+    if missing:
+        con.execute("SET disabled_optimizers = " + sql_string_literal(",".join(current + missing)))
+
+
 def _post_load_lumo_extension(model):
     """Reset a freshly loaded extension; each failing step prints a warning and the others still run."""
     import contextlib
@@ -124,6 +140,11 @@ def _post_load_lumo_extension(model):
     except Exception as exc:
         reraise_interrupt()
         print("WARNING: setting enable_lumo_join failed after loading lumo: " + str(exc))
+    try:
+        _disable_wrong_plan_optimizers(model.con)
+    except Exception as exc:
+        reraise_interrupt()
+        print("WARNING: turning off DuckDB's common_subplan optimizer failed: " + str(exc))
     try:
         path = _resolve_onnxruntime_lib_path()
         if path:
