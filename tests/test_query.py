@@ -156,17 +156,23 @@ def test_unrelated_concepts_are_refused_before_running(people):
         m.select(Person.name, Company.title).to_df()
 
 
-@pytest.mark.parametrize("wrap, in_filter", [(lambda agg: agg, False), (lambda agg: coalesce(agg, 0), False),
-                                             (lambda agg: agg > 1, True)],
-                         ids=["bare", "in-a-function-call", "compared-in-a-filter"])
-def test_group_by_error_gets_the_window_hint(people, wrap, in_filter):
+@pytest.mark.parametrize("wrap", [lambda agg: agg, lambda agg: coalesce(agg, 0)],
+                         ids=["bare", "in-a-function-call"])
+def test_group_by_error_gets_the_window_hint(people, wrap):
     m, Person = people
     aggregate = wrap(AggregateExpression("COUNT", Person).per(Person.age))
-    q = m.where(aggregate).select(Person.name) if in_filter else m.select(Person.name, aggregate)
     with pytest.raises(Exception) as info:
-        q.to_df()
+        m.select(Person.name, aggregate).to_df()
     assert "must appear in the GROUP BY clause" in str(info.value)
     assert str(info.value).endswith("\n    count_over(...).per(...)   instead of   count(...).per(...)")
+
+
+def test_a_per_key_aggregate_compared_in_a_filter_compares_each_row_with_its_group(people):
+    m, Person = people
+    crowded = m.where(AggregateExpression("COUNT", Person).per(Person.age) > 1).select(Person.name)
+    assert _column(crowded.to_df(), "name") == []
+    m.con.execute("INSERT INTO person (id, name, age) VALUES ('6', 'Eve', 40)")
+    assert _column(crowded.to_df(), "name") == ["Ann", "Eve"]
 
 
 @pytest.mark.parametrize(
