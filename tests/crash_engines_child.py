@@ -552,40 +552,50 @@ def take_step(road, state, k):
 
 def statements_counted(then):
     """Count the statements the model's connections run from now on (one call of the connection, however many it
-    runs inside), calling `then(count)` after each."""
+    runs inside), calling `then(count, text)` after each."""
     from dovra_duckdb.proxy import ConnectionProxy
 
     inner, depth, count = ConnectionProxy.execute, [0], [0]
 
-    def execute(self, *args, **kwargs):
+    def execute(self, query, *args, **kwargs):
         depth[0] += 1
         try:
-            result = inner(self, *args, **kwargs)
+            result = inner(self, query, *args, **kwargs)
         finally:
             depth[0] -= 1
         if not depth[0]:
             count[0] += 1
-            then(count[0])
+            then(count[0], str(query).strip())
         return result
 
     ConnectionProxy.execute = execute
     return count
 
 
-def run(path, road, kill_after=None):
+def run(path, road, kill_after=None, occurrence=1):
     """The road's loop. With `kill_after` n, the process kills itself (SIGKILL) right after the n-th statement of
     its steps, so a kill lands on every boundary between statements in turn, in a new process's first step (where
     the engines set up what they keep) and in the next; with n = 0 it runs those two steps, prints how many
-    statements they took and ends."""
+    statements they took and ends. With `kill_after` a text, it kills itself right after the `occurrence`-th
+    statement that begins with that text."""
     state = ROADS[road].open(path)
     if kill_after == 0:
-        count = statements_counted(lambda n: None)
+        count = statements_counted(lambda n, text: None)
         for _ in range(2):
             take_step(road, state, next_step(state[0]))
         print(count[0], flush=True)
         return
-    if kill_after is not None:
-        statements_counted(lambda n: n == kill_after and os.kill(os.getpid(), signal.SIGKILL))
+    if isinstance(kill_after, int):
+        statements_counted(lambda n, text: n == kill_after and os.kill(os.getpid(), signal.SIGKILL))
+    elif kill_after is not None:
+        seen = [0]
+
+        def kill_at_text(n, text):
+            seen[0] += text.startswith(kill_after)
+            if seen[0] == occurrence:
+                os.kill(os.getpid(), signal.SIGKILL)
+
+        statements_counted(kill_at_text)
     else:
         take_step(road, state, next_step(state[0]))
         print("ready", flush=True)
@@ -595,4 +605,6 @@ def run(path, road, kill_after=None):
 
 if __name__ == "__main__":
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    run(sys.argv[1], sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else None)
+    where = sys.argv[3] if len(sys.argv) > 3 else None
+    run(sys.argv[1], sys.argv[2], int(where) if where and where.isdigit() else where,
+        int(sys.argv[4]) if len(sys.argv) > 4 else 1)

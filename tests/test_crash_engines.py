@@ -21,6 +21,8 @@ import duckdb
 import pytest
 
 import crash_engines_child as child
+from dovra_duckdb import Model
+from dovra_duckdb.durable_schema import _UNREPLAYABLE
 
 RUNS = max(1, int(os.environ.get("DOVRA_CRASH_RUNS", "3")) // 3)
 SEED = int(os.environ.get("DOVRA_CRASH_SEED", "0"))
@@ -48,7 +50,14 @@ def kill_while_running(path, road, rng, longest):
 
 
 def plain_check(path, road):
-    """What plain DuckDB reads of the file: every table and view reads, and the road's operations are whole."""
+    """What plain DuckDB reads of the file: every table and view reads, and the road's operations are whole. A kill
+    inside the fold of a column change leaves a log only the model replays (and folds): the model opens it first."""
+    try:
+        duckdb.connect(path).close()
+    except duckdb.Error as exc:
+        assert _UNREPLAYABLE in str(exc), str(exc)[:500]
+        with contextlib.redirect_stdout(io.StringIO()):
+            Model(db_path=path).con.close()
     with duckdb.connect(path) as con:
         for (table,) in con.execute("SELECT table_name FROM duckdb_tables() WHERE NOT internal").fetchall():
             con.execute(f'SELECT count(*) FROM "{table}"').fetchall()
@@ -112,3 +121,26 @@ def test_a_kill_after_any_statement_of_a_step_leaves_a_whole_file(tmp_path, road
             state[0].con.close()
         assert plain_check(path, road) >= done
     print(f"{road}: a kill after each of statements {list(points)} of {count}")
+
+
+@pytest.mark.parametrize("road, statement, occurrence", [
+    # The weighted distance's column cleared before it is filled again.
+    ("views", 'UPDATE "node" SET "dist" = NULL', 2),
+    # The reachability's stale rows deleted before the new ones arrive (the fourth step takes an edge away).
+    ("views", 'DELETE FROM "rel_node_reach_node"', 4),
+    # The prediction table emptied before its new rows and their mirror are written.
+    ("predictions", 'DELETE FROM "lumo_pred_', 1),
+], ids=["weighted column cleared", "kept relation's stale rows deleted", "prediction rows deleted"])
+def test_a_kill_between_the_statements_of_one_write_back_leaves_the_old_rows(tmp_path, road, statement, occurrence):
+    path = str(tmp_path / f"{road}.duckdb")
+    out = subprocess.run([sys.executable, CHILD, path, road, statement, str(occurrence)], capture_output=True,
+                         text=True, timeout=600)
+    assert out.returncode == -signal.SIGKILL, out.stderr[-3000:]
+    done = plain_check(path, road)
+    assert done >= occurrence - 1
+    with contextlib.redirect_stdout(io.StringIO()):
+        state = child.ROADS[road].open(path)
+    try:
+        child.ROADS[road].check_model(state)
+    finally:
+        state[0].con.close()

@@ -94,12 +94,16 @@ def _in_transaction(model):
 
 
 @contextlib.contextmanager
-def _transaction(model):
-    """One transaction around the load; inside a transaction the caller opened, that one holds the load."""
+def _transaction(model, rows_only=False):
+    """One transaction around the load; inside a transaction the caller opened, that one holds the load.
+
+    `rows_only`: the block writes rows of tables and nothing else, so that its beginning and its end leave what
+    queries compile to as it was."""
     if _in_transaction(model):
         yield
         return
-    model.con.execute("BEGIN TRANSACTION")
+    run = getattr(model.con, "execute_rows_only", model.con.execute) if rows_only else model.con.execute
+    run("BEGIN TRANSACTION")
     try:
         yield
     except BaseException:
@@ -109,7 +113,10 @@ def _transaction(model):
             reraise_interrupt()
             pass
         raise
-    _run_neutral(model, "COMMIT")
+    if rows_only:
+        run("COMMIT")
+    else:
+        _run_neutral(model, "COMMIT")
 
 
 def _is_entity_creation(rule):

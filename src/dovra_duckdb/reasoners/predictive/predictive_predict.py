@@ -160,8 +160,8 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
     # Writes of rows alone: what the model's queries compile to stays as it was.
     write_rows = getattr(con, "execute_rows_only", con.execute)
     # One transaction (the caller's, when one is open): a crash leaves the last call's rows and their mirror, or
-    # this call's, never a table emptied or a mirror of other rows.
-    with _transaction(model):
+    # this call's, never a table emptied or a mirror of other rows. Where the companion is kept, rows alone change.
+    with _transaction(model, rows_only=home is not None):
         unwatched(model, lambda raw: raw.register(view, rows))
         try:
             if home is None:

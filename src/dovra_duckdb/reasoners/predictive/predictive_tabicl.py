@@ -11,6 +11,7 @@ import numpy as np
 import pandas as pd
 
 from ...compiler.utils import get_pk_column
+from ...loader import _transaction
 from ...loader_helpers import quote_identifier
 from .predictive import GNNPredictionRelation, _register_concept_predictions_properties, get_target_property_name
 from .predictive_data import get_df, one_label_per_key, refuse_inside_transaction, resolve_concept_name
@@ -388,33 +389,36 @@ class TabICL:
             frame["predicted_labels"] = 0
             frame["predicted_label"] = ""
         frame["predicted_labels"] = frame["predicted_labels"].astype("int64")
-        con.execute("DROP TABLE IF EXISTS " + q(table) + ";")
-        con.register("lumo_tabicl_predresult_tmp", frame)
-        try:
-            con.execute("CREATE TABLE " + q(table) + " AS SELECT * FROM lumo_tabicl_predresult_tmp;")
-        finally:
-            con.unregister("lumo_tabicl_predresult_tmp")
-        companion_name = "TabICLPredictions_" + name
-        companion = mark_system_output(Concept(self.model, companion_name, table_name=table))
-        c = "{Concept:" + companion_name + "}"
-        companion.probs = Property(self.model, c + " has {Primitive:Float:probs}")
-        companion.predicted_labels = Property(self.model, c + " has {Primitive:Integer:predicted_labels}")
-        companion.predicted_value = Property(self.model, c + " has {Primitive:Float:predicted_value}")
-        companion.predicted_label = Property(self.model, c + " has {Primitive:String:predicted_label}")
-        _register_concept_predictions_properties(self.model, root_concept)
-        source = q(root_concept.table_name)
-        for column, sql_type in (("predictions_probs", "DOUBLE"), ("predictions_predicted_labels", "INTEGER"),
-                                 ("predictions_predicted_value", "DOUBLE")):
+        # One transaction: a crash leaves the last call's table and the concept's columns as they were, or this
+        # call's, never a table dropped or columns filled from other rows.
+        with _transaction(self.model):
+            con.execute("DROP TABLE IF EXISTS " + q(table) + ";")
+            con.register("lumo_tabicl_predresult_tmp", frame)
             try:
-                con.execute("ALTER TABLE " + source + " ADD COLUMN " + column + " " + sql_type + ";")
-            except Exception:
-                reraise_interrupt()
-                pass
-        # Both sides under aliases of their own, whatever the user's tables are called.
-        con.execute("UPDATE " + source + " AS __lumo_row SET predictions_probs = __lumo_new.probs, "
-                    "predictions_predicted_labels = __lumo_new.predicted_labels, predictions_predicted_value = "
-                    "__lumo_new.predicted_value FROM " + q(table) + " AS __lumo_new WHERE CAST(__lumo_row."
-                    + q(pk_col) + " AS VARCHAR) = __lumo_new.id;")
+                con.execute("CREATE TABLE " + q(table) + " AS SELECT * FROM lumo_tabicl_predresult_tmp;")
+            finally:
+                con.unregister("lumo_tabicl_predresult_tmp")
+            companion_name = "TabICLPredictions_" + name
+            companion = mark_system_output(Concept(self.model, companion_name, table_name=table))
+            c = "{Concept:" + companion_name + "}"
+            companion.probs = Property(self.model, c + " has {Primitive:Float:probs}")
+            companion.predicted_labels = Property(self.model, c + " has {Primitive:Integer:predicted_labels}")
+            companion.predicted_value = Property(self.model, c + " has {Primitive:Float:predicted_value}")
+            companion.predicted_label = Property(self.model, c + " has {Primitive:String:predicted_label}")
+            _register_concept_predictions_properties(self.model, root_concept)
+            source = q(root_concept.table_name)
+            for column, sql_type in (("predictions_probs", "DOUBLE"), ("predictions_predicted_labels", "INTEGER"),
+                                     ("predictions_predicted_value", "DOUBLE")):
+                try:
+                    con.execute("ALTER TABLE " + source + " ADD COLUMN IF NOT EXISTS " + column + " " + sql_type + ";")
+                except Exception:
+                    reraise_interrupt()
+                    pass
+            # Both sides under aliases of their own, whatever the user's tables are called.
+            con.execute("UPDATE " + source + " AS __lumo_row SET predictions_probs = __lumo_new.probs, "
+                        "predictions_predicted_labels = __lumo_new.predicted_labels, predictions_predicted_value = "
+                        "__lumo_new.predicted_value FROM " + q(table) + " AS __lumo_new WHERE CAST(__lumo_row."
+                        + q(pk_col) + " AS VARCHAR) = __lumo_new.id;")
         source_name = root_concept._concept_name
         link = Property(self.model, c + " has {Concept:" + source_name + "}", column_name="id",
                         mapped_to=ForeignKey("id"))
