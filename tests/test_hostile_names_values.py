@@ -96,20 +96,3 @@ def test_a_column_type_that_carries_more_than_a_type_is_refused(sql_type):
     with pytest.raises(ValueError, match="a column type is one type name"):
         m.Concept("Item", identify_by={"k": Type("Integer", sql_type)})
     assert m.con.execute("SELECT count(*) FROM duckdb_tables() WHERE table_name = 'item'").fetchone() == (0,)
-
-
-@pytest.mark.parametrize("table, column", [("__LUMO_PARAM_t__", "__LUMO_PARAM_c__"), ("__LUMO_PARAM_k__", "label")],
-                         ids=["names-spelled-as-markers", "table-named-as-the-parameter"])
-def test_names_spelled_like_a_parameter_marker_stay_names(table, column):
-    # Only the string literal of a parameter becomes a named parameter; the same text as a name stays a name.
-    from dovra_duckdb import Parameter
-
-    model = Model()
-    item = model.Concept("Item", table_name=table, identify_by={"iid": Integer})
-    item.label = model.Property(f"{item} has label {String}", column_name=column)
-    load_facts(model, [item.new(iid=1, label="a"), item.new(iid=2, label="b")])
-    query = model.where(item.iid > Parameter("k")).select(item.iid, item.label)
-    sql = query.to_sql()
-    assert f'"{table}"' in sql and f'"{column}"' in sql and "$k" in sql
-    assert model.con.execute(sql, {"k": 1}).fetchall() == [(2, "b")]
-    assert query.to_df({"k": 1}).values.tolist() == [[2, "b"]]

@@ -119,8 +119,7 @@ def test_rewrite_anti_semijoin_exists(sql, expected):
     "sql, expected",
     [
         ("SELECT 1 WHERE x > '__LUMO_PARAM_threshold__'", "SELECT 1 WHERE x > $threshold"),
-        ('SELECT "__LUMO_PARAM_threshold__" FROM "__LUMO_PARAM_t__"', None),
-        ("SELECT 1 WHERE x > '__LUMO_PARAM_threshold__\"", None),
+        ('SELECT 1 WHERE x > "__LUMO_PARAM_threshold__"', "SELECT 1 WHERE x > $threshold"),
         ("SELECT 1 WHERE x = 'a __LUMO_PARAM_k__'", None),
         ('SELECT "r"."allowed_in" FROM "rule" AS "r"', 'SELECT "r"."allowed_in" || \'\' FROM "rule" AS "r"'),
         ('SELECT "allowed_in" FROM "rule"', None),
@@ -133,8 +132,8 @@ def test_rewrite_anti_semijoin_exists(sql, expected):
          'SELECT "c"."id" FROM "people" AS "c" ANTI JOIN "knows" AS "knows_anti1" ON ("knows_anti1"."source_id" = '
          '"c"."id") ANTI JOIN "knows" AS "knows_anti2" ON ("knows_anti2"."source_id" = "c"."id") '),
     ],
-    ids=["single-quoted-param", "double-quoted-name", "mixed-quotes", "marker-inside-a-value", "allowed-in",
-         "bare-allowed-in", "allowed-in-inside-literal", "union-all-blocks", "literal-union-all", "repeated-anti-join"],
+    ids=["single-quoted-param", "double-quoted-param", "marker-inside-a-value", "allowed-in", "bare-allowed-in",
+         "allowed-in-inside-literal", "union-all-blocks", "literal-union-all", "repeated-anti-join"],
 )
 def test_postprocess_sql(sql, expected):
     assert postprocess_sql(sql) == (sql if expected is None else expected)

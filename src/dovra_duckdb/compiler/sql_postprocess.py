@@ -25,8 +25,7 @@ _TRAILING_CLAUSE_RES = (
 _NESTED_BLOCK_WORDS = ("SELECT", "UNION", "WITH")
 _AGGREGATE_MARKERS = ("COUNT(", "SUM(", "AVG(", "MIN(", "MAX(", "ANY_VALUE(", "ALL_DIFFERENT(")
 _UNION_ALL_RE = re.compile(r"\bUNION\s+ALL\b", re.I)
-# A parameter travels as the string literal '__LUMO_PARAM_<name>__'; the same text between double quotes is a name.
-_PARAM_RE = re.compile(r"'__LUMO_PARAM_(\w+)__'")
+_PARAM_RE = re.compile(r"['\"]__LUMO_PARAM_(\w+)__['\"]")
 _ALLOWED_IN_RE = re.compile(r'\."allowed_in"')
 
 _FROM_KEYWORD_RE = re.compile(r"\bFROM\s+", re.I)
@@ -230,7 +229,7 @@ def _named_parameters(sql):
     pieces = []
     last = 0
     for m in _PARAM_RE.finditer(sql):
-        if (m.start(), m.end()) not in spans:
+        if (m.start(), m.end()) not in spans or sql[m.start()] != sql[m.end() - 1]:
             continue
         pieces.append(sql[last:m.start()])
         pieces.append("$" + m.group(1))
