@@ -406,14 +406,8 @@ def evaluate_datalog_rules(model, query=None):
         return
     confirm_rules_inputs(model)
     if not getattr(model, "datalog_dirty", True):
-        if query is None:
-            return
-        try:
-            if not _query_can_affect_rules(model, query):
-                return
-        except Exception:
-            reraise_interrupt()
-            pass
+        # Settled rules derived every entity's rows: a query naming some entities reads them as they stand.
+        return
     if getattr(model, "_evaluating_datalog", False):
         return
     # Derived data that is current is complete; a run restricted to the query's entities would make it partial.
@@ -476,23 +470,6 @@ def _describe_datalog_rule(rule):
         labels.append(f"{source}.{p.name}" if source else str(p.name))
     labels.sort()
     return ", ".join(labels) if labels else object.__repr__(rule)
-
-
-def _query_can_affect_rules(model, query):
-    bound = _detect_bound_constants(query)
-    if not bound:
-        return False
-    names = set()
-    for rule in model.datalog_rules:
-        for p in rule.head_properties:
-            name = getattr(p, "source_concept_name", None)
-            if name:
-                names.add(name)
-        for p, _kind in rule.body_properties:
-            name = getattr(p, "source_concept_name", None)
-            if name:
-                names.add(name)
-    return any(name in names for name in bound)
 
 
 def _narrow_to_affected_rules(model):
