@@ -8,9 +8,10 @@ raw connection. Both give the same (node, length) rows, checked before timing. S
 both roads are warmed up, then run in turn, and the medians are compared.
 
 A third case reads a path traversal (up to three hops from one start node) again and again, in a model that also
-holds a rule over the same relation and nothing written between the reads: each read should cost a planned query's
-run, with lumo's catalog left as it was (the catalog change count is reported per read). The baseline is the same
-walk's end nodes as a join written by hand.
+holds a rule over the same relation and nothing written between the reads, once with the rules settled before the
+reads and once left to the first read (which evaluates them for its start node only): each later read should cost a
+planned query's run, with lumo's catalog left as it was (the catalog change count is reported per read). The
+baseline is the same walk's end nodes as a join written by hand.
 """
 import contextlib
 import io
@@ -66,7 +67,8 @@ def _time(fn):
 def main():
     for skewed in (False, True):
         graph(skewed)
-    traversal_beside_rules()
+    for settled in (True, False):
+        traversal_beside_rules(settled)
 
 
 TRAVERSAL_SQL = """
@@ -79,7 +81,7 @@ UNION SELECT e2.target_id FROM rel_n_follows_n e1 JOIN rel_n_follows_n e2 ON e2.
     WHERE e1.source_id = 0"""
 
 
-def traversal_beside_rules():
+def traversal_beside_rules(settled):
     from dovra_duckdb.compiler.datalog_compiler import library_count
 
     m, node = _model()
@@ -88,7 +90,8 @@ def traversal_beside_rules():
     m.where(node.follows(a, b)).define(a.linked(b))
     raw = m.con.__dict__.get("_con", m.con)
     edges = raw.execute("SELECT count(*) FROM rel_n_follows_n").fetchone()[0]
-    m.select(node.id).to_df()  # the rules settle before the timed reads
+    if settled:
+        m.select(node.id).to_df()
 
     def ours():
         u, t = node.ref(), node.ref()
@@ -107,7 +110,8 @@ def traversal_beside_rules():
         moves.append((library_count(m, "lumo_catalog_change_count") or 0) - (before or 0))
         base.append(_time(lambda: raw.execute(TRAVERSAL_SQL).df()))
     a, b = statistics.median(mine), statistics.median(base)
-    print(f"repeated path traversal (1..3 hops) beside a rule on {edges} edges, {len(got)} end nodes: "
+    rules = "settled rules" if settled else "rules left to the first read"
+    print(f"repeated path traversal (1..3 hops) beside {rules} on {edges} edges, {len(got)} end nodes: "
           f"path traversal {a * 1000:.1f} ms, hand-written join {b * 1000:.1f} ms, ratio {a / b:.2f}, "
           f"catalog changes per read {statistics.median(moves):g}")
 

@@ -65,3 +65,38 @@ def test_a_bound_read_over_settled_rules_leaves_catalog_and_rules_alone(case):
     # The write made the rules evaluate again before that read: node 1's derived rows follow it.
     rows = m.con._con.execute("SELECT target_id FROM rel_node_reach_node WHERE source_id = 1").fetchall()
     assert sorted(t for (t,) in rows) == [2, 3, 4, 5, 6, 7]
+
+
+def add_edges_through_model(m):
+    m.con.executemany("INSERT INTO rel_node_edge_node VALUES (?, ?)", [[6, 7], [3, 6]])
+
+
+def add_edges_raw(m):
+    m.con._con.execute("INSERT INTO rel_node_edge_node VALUES (6, 7), (3, 6)")
+
+
+@pytest.mark.parametrize("write", [add_edges_through_model, add_edges_raw], ids=["model", "raw"])
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_a_bound_read_repeated_over_a_restricted_run_runs_it_once(case, write):
+    read, before, after = CASES[case]
+    m, Node = chain_model()
+    assert read(m, Node) == before  # the rules run restricted to node 1 and stay to settle
+    assert m.changes.rules
+    epoch = m._catalog_synced_epoch
+    for _ in range(3):
+        assert read(m, Node) == before
+        assert m._catalog_synced_epoch == epoch  # the restricted run stands: nothing registered or run again
+    # Another start node, and a read of every entity, each need a run of their own.
+    n, t = Node.ref("n"), Node.ref("t")
+    assert sorted(int(x) for x in m.where(n.id == 3, n.reach(t)).select(t.id.alias("t")).to_df()["t"]) == [4, 5]
+    assert m._catalog_synced_epoch != epoch
+    assert read(m, Node) == before
+    epoch = m._catalog_synced_epoch
+    assert len(m.where(n.reach(t)).select(n.id, t.id).to_df()) == 15
+    assert m._catalog_synced_epoch != epoch
+
+    assert read(m, Node) == before
+    write(m)
+    assert read(m, Node) == after
+    assert read(m, Node) == after
+    assert len(m.where(n.reach(t)).select(n.id, t.id).to_df()) == 24
