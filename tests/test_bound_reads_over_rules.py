@@ -1,6 +1,9 @@
 """A read that names some entities (a path traversal from a start node, a rule's relation or a stored one for one
 node) over settled rules reads them as they stand: lumo's catalog is not registered again, the rules do not evaluate
-again, and the answer is the one a fresh evaluation gives; a write in between is seen by the next read."""
+again, and the answer is the one a fresh evaluation gives. Over rules left unsettled, the first such read evaluates
+them for its entities only, and the same read again, with nothing written, reads that run's rows; another entity or
+a read of every entity evaluates again, and a write in between (through the model or the raw connection) is seen
+by the next read."""
 import contextlib
 import io
 
