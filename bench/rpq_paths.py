@@ -6,6 +6,12 @@ REACHABLE selector) and shortest-path length (`follows+`, ANY_SHORTEST), ours th
 a DuckDB recursive CTE (UNION for reachability; USING KEY with the recurring table for shortest paths) on the model's
 raw connection. Both give the same (node, length) rows, checked before timing. Set-up stays outside the timed part;
 both roads are warmed up, then run in turn, and the medians are compared.
+
+A third case reads a path traversal (up to three hops from one start node) again and again, in a model that also
+holds a rule over the same relation and nothing written between the reads, once with the rules settled before the
+reads and once left to the first read (which evaluates them for its start node only): each later read should cost a
+planned query's run, with lumo's catalog left as it was (the catalog change count is reported per read). The
+baseline is the same walk's end nodes as a join written by hand.
 """
 import contextlib
 import io
@@ -61,6 +67,53 @@ def _time(fn):
 def main():
     for skewed in (False, True):
         graph(skewed)
+    for settled in (True, False):
+        traversal_beside_rules(settled)
+
+
+TRAVERSAL_SQL = """
+SELECT DISTINCT e3.target_id AS t FROM (
+    SELECT source_id, target_id FROM rel_n_follows_n WHERE source_id = 0) e1
+    JOIN rel_n_follows_n e2 ON e2.source_id = e1.target_id
+    JOIN rel_n_follows_n e3 ON e3.source_id = e2.target_id
+UNION SELECT target_id FROM rel_n_follows_n WHERE source_id = 0
+UNION SELECT e2.target_id FROM rel_n_follows_n e1 JOIN rel_n_follows_n e2 ON e2.source_id = e1.target_id
+    WHERE e1.source_id = 0"""
+
+
+def traversal_beside_rules(settled):
+    from dovra_duckdb.compiler.datalog_compiler import library_count
+
+    m, node = _model()
+    node.linked = m.Relationship(f"{node} is linked to {node:other}")
+    a, b = node.ref("a"), node.ref("b")
+    m.where(node.follows(a, b)).define(a.linked(b))
+    raw = m.con.__dict__.get("_con", m.con)
+    edges = raw.execute("SELECT count(*) FROM rel_n_follows_n").fetchone()[0]
+    if settled:
+        m.select(node.id).to_df()
+
+    def ours():
+        u, t = node.ref(), node.ref()
+        p = m.path(u, node.follows.repeat(1, 3), t).all_paths()
+        return m.where(u.id == 0).select(t.id.alias("t"), p.path_id).to_df()
+
+    got = sorted({int(x) for x in ours()["t"]})
+    expected = sorted(int(x) for x in raw.execute(TRAVERSAL_SQL).df()["t"])
+    assert got == expected, "path traversal"
+    for _ in range(2):
+        ours()
+    mine, base, moves = [], [], []
+    for _ in range(REPEAT * 4):
+        before = library_count(m, "lumo_catalog_change_count")
+        mine.append(_time(ours))
+        moves.append((library_count(m, "lumo_catalog_change_count") or 0) - (before or 0))
+        base.append(_time(lambda: raw.execute(TRAVERSAL_SQL).df()))
+    a, b = statistics.median(mine), statistics.median(base)
+    rules = "settled rules" if settled else "rules left to the first read"
+    print(f"repeated path traversal (1..3 hops) beside {rules} on {edges} edges, {len(got)} end nodes: "
+          f"path traversal {a * 1000:.1f} ms, hand-written join {b * 1000:.1f} ms, ratio {a / b:.2f}, "
+          f"catalog changes per read {statistics.median(moves):g}")
 
 
 def graph(skewed):

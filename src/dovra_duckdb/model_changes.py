@@ -17,15 +17,21 @@ class ModelChanges:
     ``schema``: concepts, members, views, constraints or rules changed since the catalog was last synced to lumo.
     """
 
-    __slots__ = ("rules", "data", "schema", "rule_only", "rules_reason", "schema_reason")
+    __slots__ = ("rules", "data", "schema", "rule_only", "rules_reason", "schema_reason", "rule_moves")
 
     def __init__(self) -> None:
+        self.rule_moves: int = 0  # how many times ``rules`` or ``data`` was set: equal counts, nothing set in between
         self.rules: bool = False  # no rules yet, so nothing to evaluate
         self.data: bool = True  # never evaluated: the first evaluation runs every rule
         self.schema: bool = True  # nothing synced to lumo yet
         self.rule_only: bool = False  # inside rule_only_change(): rules are added, data stands
         self.rules_reason: str | None = None  # the last thing that made the rules dirty, for a reader debugging
         self.schema_reason: str | None = None  # the last thing that made the schema dirty
+
+    def __setattr__(self, name: str, value) -> None:
+        if name in ("rules", "data"):
+            object.__setattr__(self, "rule_moves", self.rule_moves + 1)
+        object.__setattr__(self, name, value)
 
     def __repr__(self) -> str:
         return (f"ModelChanges(rules={self.rules} ({self.rules_reason}), data={self.data}, "

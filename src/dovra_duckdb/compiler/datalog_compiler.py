@@ -406,15 +406,13 @@ def evaluate_datalog_rules(model, query=None):
         return
     confirm_rules_inputs(model)
     if not getattr(model, "datalog_dirty", True):
-        if query is None:
-            return
-        try:
-            if not _query_can_affect_rules(model, query):
-                return
-        except Exception:
-            reraise_interrupt()
-            pass
+        # Settled rules derived every entity's rows: a query naming some entities reads them as they stand.
+        return
     if getattr(model, "_evaluating_datalog", False):
+        return
+    if query is not None and _restricted_run_stands(model, query):
+        # The run restricted to this query's entities that made the rules dirty would derive the same rows again.
+        model._datalog_restricted = True
         return
     # Derived data that is current is complete; a run restricted to the query's entities would make it partial.
     restrictable = query if getattr(model, "datalog_dirty", True) else None
@@ -467,6 +465,54 @@ def evaluate_datalog_rules(model, query=None):
             reraise_interrupt()
             pass
         model._evaluating_datalog = False
+    if model._datalog_restricted:
+        _keep_restricted_run(model, restrictable)
+
+
+def _restriction_fingerprint(model, query):
+    """What decides how a run is restricted to the query's entities: the entities its filters bind and, per component
+    of the rules, whether the query may read it restricted. None when a run would not be restricted."""
+    bound = _detect_bound_constants(query)
+    if not bound or not _magic_sets_allowed(model):
+        return None
+    sccs, defining_rules, _adj, _negated, _aggregate = compute_sccs(model.datalog_rules)
+    components = []
+    for scc in sccs:
+        scc_rules = _component_rules(scc, defining_rules)
+        if scc_rules:
+            invisible = _restriction_is_invisible(set(scc), scc_rules, model.datalog_rules, query)
+            components.append((tuple(sorted(id(p) for p in scc)), invisible))
+    entities = tuple(sorted((name, tuple(sorted((type(v).__name__, repr(v)) for v in values)))
+                            for name, values in bound.items()))
+    return entities, tuple(components)
+
+
+def _restricted_run_state(model):
+    """The rules' flags, DuckDB's commit mark and lumo's change counts; None when one cannot be read, or inside a
+    transaction the user opened (whose reads and writes the run shares)."""
+    count, catalog = change_count(model), library_count(model, "lumo_catalog_change_count")
+    mark = commit_mark(model) if count is not None and catalog is not None else None
+    if mark is None or mark[1]:
+        return None
+    return model.changes.rule_moves, count, catalog, mark, tuple(id(rule) for rule in model.datalog_rules)
+
+
+def _keep_restricted_run(model, query):
+    """Remember the run just restricted to ``query``'s entities, with the state it left, for the next read."""
+    state = _restricted_run_state(model)
+    fingerprint = _restriction_fingerprint(model, query) if state is not None else None
+    model.__dict__["_restricted_run"] = (state, fingerprint) if fingerprint is not None else None
+
+
+def _restricted_run_stands(model, query):
+    """True when the last run was restricted to entities and components this query restricts the same way, and
+    neither the rules, their flags, nor anything a connection could write moved since: running again changes
+    nothing this query reads."""
+    kept = model.__dict__.get("_restricted_run")
+    if kept is None or not getattr(model, "datalog_dirty", True):
+        return False
+    state = _restricted_run_state(model)
+    return state is not None and state == kept[0] and _restriction_fingerprint(model, query) == kept[1]
 
 
 def _describe_datalog_rule(rule):
@@ -476,23 +522,6 @@ def _describe_datalog_rule(rule):
         labels.append(f"{source}.{p.name}" if source else str(p.name))
     labels.sort()
     return ", ".join(labels) if labels else object.__repr__(rule)
-
-
-def _query_can_affect_rules(model, query):
-    bound = _detect_bound_constants(query)
-    if not bound:
-        return False
-    names = set()
-    for rule in model.datalog_rules:
-        for p in rule.head_properties:
-            name = getattr(p, "source_concept_name", None)
-            if name:
-                names.add(name)
-        for p, _kind in rule.body_properties:
-            name = getattr(p, "source_concept_name", None)
-            if name:
-                names.add(name)
-    return any(name in names for name in bound)
 
 
 def _narrow_to_affected_rules(model):
