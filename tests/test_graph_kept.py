@@ -464,6 +464,18 @@ def _update_to_the_same_values(m, raw, layout):
     yield
 
 
+def _written_again(m, raw, layout):
+    """Kept rows deleted and written again as they were, in later commits (past the graph's end), then an edge
+    appended."""
+    table, key = ("rel_edge_src_node", "source_id") if layout == "default" else ("link", "id")
+    rows = raw.execute(f"SELECT * FROM {table} WHERE {key} IN ('e1', 'e5')").fetchall()
+    raw.execute(f"DELETE FROM {table} WHERE {key} IN ('e1', 'e5')")
+    raw.executemany(f"INSERT INTO {table} VALUES ({', '.join('?' * len(rows[0]))})", rows)
+    yield
+    _add_edge(raw, layout, "s1", "n10", "n11")
+    yield
+
+
 def _update_read_column_and_back(m, raw, layout):
     """A read column changed, then set back in the next commit."""
     table, key, column = ("rel_edge_dst_node", "source_id", "target_id") if layout == "default" else \
@@ -508,6 +520,7 @@ GROWTH = {
     "update then checkpoint": _update_then_checkpoint,
     "update of an unread column beside other changes": _update_unread_and_more,
     "update to the same values": _update_to_the_same_values,
+    "rows deleted and written again": _written_again,
     "update of a read column and back": _update_read_column_and_back,
     "update rolled back": _update_rolled_back,
     **{road: _one_step(ROADS[road]) for road in ("update", "delete", "truncate", "node", "append", "cursor")},
@@ -550,7 +563,8 @@ def test_a_kept_graph_grows_to_what_its_tables_hold(layout, road):
                                          ("update then checkpoint", [False, True, True]),
                                          ("update of an unread column beside other changes",
                                           [False, False, False, False]),
-                                         ("update to the same values", [True, True, True]),
+                                         ("update to the same values", [False, False, True]),
+                                         ("rows deleted and written again", [True, True]),
                                          ("update of a read column and back", [False, False]),
                                          ("update rolled back", [True, True])])
 def test_a_graph_grows_without_reading_its_tables(layout, road, grows):

@@ -392,23 +392,27 @@ bool MayGrow(ClientContext &context, const NumberedGraph &graph, const TablesSta
 	auto from = growth.ends;
 	for (size_t t = 0; t < now.tables.size(); t++) {
 		auto &storage = *const_cast<DataTable *>(now.tables[t]);
-		// Rows updated in place only in columns the graph does not read are, for the graph, rows not written.
-		bool in_place = now.removed[t] <= kept_stand.written[t];
+		// Rows updated in place only in columns the graph does not read are, for the graph, rows not written. An
+		// update of a column it reads seldom leaves the graph as it was: every row is read, without looking first.
+		bool read_updated = false;
 		for (auto id : ids[t]) {
 			auto found = now.column_updates[t].find(id);
-			in_place = in_place && (found == now.column_updates[t].end() || found->second <= kept_stand.written[t]);
+			read_updated = read_updated || (found != now.column_updates[t].end() && found->second > kept_stand.written[t]);
 		}
-		if (now.rewritten[t] <= kept_stand.written[t] || in_place) {
+		if (read_updated) {
+			return false;
+		}
+		if (now.rewritten[t] <= kept_stand.written[t] || now.removed[t] <= kept_stand.written[t]) {
 			if (growth.seen[t] != growth.ends[t] && CountBelow(context, storage, growth.ends[t]) != growth.seen[t]) {
 				return false;
 			}
 			continue;
 		}
-		// A table rewritten since is taken while its rows still make the graph as they did (their mark over the
-		// columns the graph reads): an update of a column the graph does not read changes nothing it holds. Either
-		// the rows below the end are those the graph read (rows appended since are grown by), or the whole table
-		// holds the rows the graph read (an update of an indexed column writes the row again past the end, with
-		// the same values where it changed none the graph reads). Anything else means reading every row.
+		// A table with rows deleted or written anew since is taken while its rows still make the graph as they did
+		// (their mark over the columns the graph reads). Either the rows below the end are those the graph read
+		// (rows appended since are grown by), or the whole table holds the rows the graph read (a row deleted and
+		// written again, or an update of an indexed column the graph does not read, which writes the row again past
+		// the end). Anything else means reading every row.
 		int64_t all = 0;
 		auto below = CountBelow(context, storage, growth.ends[t], &all);
 		bool whole = below != growth.seen[t];

@@ -117,11 +117,10 @@ bool PlanWrites(const PhysicalOperator &op, std::set<const DataTable *> &appende
 		// An update of an indexed column deletes each row and appends it again; any other sets its columns in place.
 		if (update.update_is_del_and_insert) {
 			how.removed.insert(&update.table);
-		} else {
-			auto &columns = how.columns[&update.table];
-			for (auto &column : update.columns) {
-				columns.insert(column.index);
-			}
+		}
+		auto &columns = how.columns[&update.table];
+		for (auto &column : update.columns) {
+			columns.insert(column.index);
 		}
 		found = true;
 		break;

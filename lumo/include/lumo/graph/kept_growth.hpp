@@ -10,11 +10,12 @@
 // compacts the row ids of a table that holds deleted rows, moving rows appended since below an end; so where the
 // graph read fewer rows below an end than the end counts, the rows below it are counted again first. A table whose
 // only changes besides appends updated columns the graph does not read, in place (the clock tells per column), is
-// taken as one only appended to. A table with rows deleted or updated since that still holds as many rows below its
-// end is read below it, and taken while those rows make the graph as they did (their mark): a row written and
-// deleted again costs one read of that table's columns. A table whose rows moved past its end (an update of an
-// indexed column writes the row again there) is taken while all its rows together bear the mark. Anything else (a
-// column the graph reads changed, a kept row deleted) means reading every row.
+// taken as one only appended to; one with a column the graph reads updated is read in full. A table with rows
+// deleted since that still holds as many rows below its end is read below it, and taken while those rows make the
+// graph as they did (their mark): a row written and deleted again costs one read of that table's columns. A table
+// whose rows moved past its end (a row deleted and written again, an update of an indexed column the graph does not
+// read) is taken while all its rows together bear the mark. Anything else (a kept row deleted) means reading every
+// row.
 //===----------------------------------------------------------------------===//
 #pragma once
 

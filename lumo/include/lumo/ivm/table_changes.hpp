@@ -33,13 +33,13 @@ struct TableChange {
 	uint64_t rewritten = 0;
 	uint64_t updated = 0;
 	//! The last commit that deleted rows or wrote rows anew (anything but appending rows and updating columns in
-	//! place), and per column (its storage index) the last commit that updated it in place.
+	//! place), and per column (its storage index) the last commit that updated it (in place or not).
 	uint64_t removed = 0;
 	std::map<uint64_t, uint64_t> columns;
 };
 
 //! The tables one commit changed otherwise than by appending rows: those whose rows it may have deleted or written
-//! anew, and per table the columns it updated in place.
+//! anew, and per table the columns it updated.
 struct RowChanges {
 	std::set<const duckdb::DataTable *> removed;
 	std::map<const duckdb::DataTable *, std::set<uint64_t>> columns;
