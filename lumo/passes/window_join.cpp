@@ -97,7 +97,8 @@ bool Groupable(const Expr &e, size_t first_joinable) {
 		}
 	}
 	for (auto &p : e.partition) {
-		if (OuterReads(*p, 0) > 0 || HasOwn(*p, ExprType::WINDOW) || HasAggregate(*p) || !ReadsFrom(*p, first_joinable)) {
+		if (OuterReads(*p, 0) > 0 || HasOwn(*p, ExprType::WINDOW) || HasAggregate(*p) ||
+		    !ReadsFrom(*p, first_joinable)) {
 			return false;
 		}
 	}
