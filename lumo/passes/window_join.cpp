@@ -38,20 +38,18 @@ bool HasAggregate(const Expr &e) {
 	return HasOwn(e, ExprType::AGGREGATE) || HasOwn(e, ExprType::GROUPING);
 }
 
-//! A select whose rows stay one for one through the join, and whose sources and conditions a derived table of its
-//! own can read again: not grouped, not aggregated, reading nothing of the selects around it.
+//! A select whose rows stay one for one through the join, and whose sources a derived table of its own can read
+//! again: not grouped, not aggregated, reading nothing of the selects around it. Only where the window would
+//! partition joined rows that no condition has thinned is the grouped join the faster: over one table DuckDB's
+//! window is as fast, and a condition (a join's filter above all) that makes the window's rows few is paid twice by
+//! the grouped select.
 bool Joinable(const Select &select) {
-	if (!select.members.empty() || select.sources.empty() || !select.group_by.empty() || select.rollup ||
-	    !select.having.empty()) {
+	if (!select.members.empty() || select.sources.size() < 2 || !select.where.empty() || !select.group_by.empty() ||
+	    select.rollup || !select.having.empty()) {
 		return false;
 	}
 	for (auto &src : select.sources) {
 		if ((src.on && OuterReads(*src.on, 0) > 0) || (src.derived_select && OuterReads(*src.derived_select, 1) > 0)) {
-			return false;
-		}
-	}
-	for (auto &w : select.where) {
-		if (OuterReads(*w, 0) > 0 || HasAggregate(*w) || HasOwn(*w, ExprType::WINDOW)) {
 			return false;
 		}
 	}
@@ -201,13 +199,10 @@ private:
 				return Expr::Column(at, name);
 			}
 		}
-		// The grouped select reads the rows the window reads: the select's own sources, under its conditions.
+		// The grouped select reads the rows the window reads: the select's own sources (it has no WHERE).
 		auto sub = std::unique_ptr<Select>(new Select());
 		for (size_t i = 0; i < own_sources; i++) {
 			sub->sources.push_back(select.sources[i].Copy());
-		}
-		for (auto &w : select.where) {
-			sub->where.push_back(w->Copy());
 		}
 		size_t index = select.sources.size();
 		auto on = Expr::Make(ExprType::AND, "");
