@@ -4,7 +4,6 @@
 #include "lumo/passes/outer_reads.hpp"
 #include "lumo/ir/visit.hpp"
 
-
 namespace lumo {
 
 using namespace ir;
