@@ -228,9 +228,7 @@ def _canon(value):
     if value is None:
         return (0, "")
     if isinstance(value, float):
-        if math.isnan(value):
-            return (0, "")
-        return (1, round(value, 6))
+        return (0, "") if math.isnan(value) else (1, value)
     if isinstance(value, (datetime.date, datetime.datetime)):
         return (2, value.isoformat())
     if hasattr(value, "item"):
@@ -240,13 +238,29 @@ def _canon(value):
     return (3, value) if isinstance(value, (int, bool)) else (4, str(value))
 
 
+def _sort_key(row):
+    # Sums come back in the order DuckDB's threads added them: rows are sorted by their floats rounded, then
+    # compared within a relative tolerance.
+    return repr(tuple((kind, round(v, 3)) if isinstance(v, float) else (kind, v) for kind, v in row[1:]) + row[:1])
+
+
 def _rows(frames):
     frames = frames if isinstance(frames, list) else [frames]
     rows = []
     for i, frame in enumerate(frames):
         frame = frame.astype(object).where(frame.notna(), None)
         rows.extend((i,) + tuple(_canon(v) for v in row) for row in frame.itertuples(index=False, name=None))
-    return sorted(rows, key=repr)
+    return sorted(rows, key=_sort_key)
+
+
+def _same(got, expected):
+    def close(a, b):
+        if isinstance(a[1], float) and isinstance(b[1], float):
+            return math.isclose(a[1], b[1], rel_tol=1e-9, abs_tol=1e-9)
+        return a == b
+    return len(got) == len(expected) and all(
+        len(g) == len(e) and g[0] == e[0] and all(close(a, b) for a, b in zip(g[1:], e[1:]))
+        for g, e in zip(got, expected))
 
 
 def _time(fn, before=None):
@@ -270,7 +284,7 @@ def run_size(rows, only=None):
         except Exception as error:  # noqa: BLE001 -- a shape the road refuses is reported, and the others still run
             print(f"{rows:>9} rows  {name:<48} FAILS: {str(error).splitlines()[0][:120]}")
             continue
-        if got != expected:
+        if not _same(got, expected):
             print(f"{rows:>9} rows  {name:<48} WRONG: {len(got)} rows, hand-written SQL {len(expected)} rows")
             continue
         for _ in range(2):

@@ -11,6 +11,7 @@
 #include "lumo/passes/count_rows.hpp"
 #include "lumo/passes/filter_guards.hpp"
 #include "lumo/passes/grouped_join.hpp"
+#include "lumo/passes/window_join.hpp"
 #include "lumo/passes/repeated_navigation.hpp"
 #include "lumo/sqlgen/sqlgen.hpp"
 
@@ -105,6 +106,7 @@ CompiledQuery CompileWithCatalog(const Catalog &catalog, const std::string &ast_
 	DropNeedlessFilterGuards(*bound.select);
 	CountRowsWhereEntitiesCannotRepeat(*bound.select);
 	AggregateThresholdsAsSemijoins(*bound.select);
+	PartitionAggregatesAsGroupedJoins(*bound.select);
 	PerRowAggregatesAsGroupedJoins(*bound.select);
 	CompiledQuery compiled;
 	compiled.sql = GenerateSql(*bound.select);

@@ -71,6 +71,20 @@ std::unique_ptr<Expr> Expr::Copy() const {
 	return e;
 }
 
+Source Source::Copy() const {
+	Source copy;
+	copy.alias = alias;
+	copy.table = table;
+	copy.derived_sql = derived_sql;
+	copy.derived_select = derived_select ? derived_select->Copy() : nullptr;
+	copy.join = join;
+	copy.on = on ? on->Copy() : nullptr;
+	copy.key_columns = key_columns;
+	copy.key_unique = key_unique;
+	copy.key_not_null = key_not_null;
+	return copy;
+}
+
 std::unique_ptr<Select> Select::Copy() const {
 	const Select &select = *this;
 	auto out = std::unique_ptr<Select>(new Select());
@@ -79,17 +93,7 @@ std::unique_ptr<Select> Select::Copy() const {
 		out->distinct_on.push_back(d->Copy());
 	}
 	for (auto &src : select.sources) {
-		Source copy;
-		copy.alias = src.alias;
-		copy.table = src.table;
-		copy.derived_sql = src.derived_sql;
-		copy.derived_select = src.derived_select ? src.derived_select->Copy() : nullptr;
-		copy.join = src.join;
-		copy.on = src.on ? src.on->Copy() : nullptr;
-		copy.key_columns = src.key_columns;
-		copy.key_unique = src.key_unique;
-		copy.key_not_null = src.key_not_null;
-		out->sources.push_back(std::move(copy));
+		out->sources.push_back(src.Copy());
 	}
 	for (auto &w : select.where) {
 		out->where.push_back(w->Copy());

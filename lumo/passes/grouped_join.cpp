@@ -1,9 +1,8 @@
 // lumo: IR pass; correlated per-row aggregates in a select list become a LEFT JOIN to the aggregate grouped by key.
 #include "lumo/passes/grouped_join.hpp"
+#include "lumo/passes/fresh_alias.hpp"
 #include "lumo/passes/outer_reads.hpp"
 #include "lumo/ir/visit.hpp"
-
-#include <set>
 
 namespace lumo {
 
@@ -123,28 +122,9 @@ bool Eligible(const Select &sub, size_t first_joinable) {
 	return keys > 0;
 }
 
-std::string Lower(std::string s) {
-	for (auto &c : s) {
-		if (c >= 'A' && c <= 'Z') {
-			c = static_cast<char>(c - 'A' + 'a');
-		}
-	}
-	return s;
-}
-
-//! Every alias of a source of `s` or of a select inside it, lower-cased.
-void CollectAliases(const Select &s, std::set<std::string> &out) {
-	auto aliases = [&](const Select &select, size_t) {
-		for (auto &src : select.sources) {
-			out.insert(Lower(src.alias));
-		}
-	};
-	VisitSelectParts<const Select>(s, 0, aliases, [](const Expr &, size_t) {});
-}
-
 class Rewriter {
 public:
-	explicit Rewriter(std::set<std::string> aliases) : aliases(std::move(aliases)) {
+	explicit Rewriter(const Select &root) : aliases(root) {
 	}
 
 	//! Rewrites `root` and every select inside it, inner selects first.
@@ -153,7 +133,7 @@ public:
 	}
 
 private:
-	std::set<std::string> aliases;
+	FreshAliases aliases;
 	//! The grouped selects joined to the select being rewritten, by source index.
 	std::vector<size_t> made;
 
@@ -195,15 +175,6 @@ private:
 			}
 		}
 		return true;
-	}
-
-	std::string FreshAlias() {
-		for (size_t i = 1;; i++) {
-			auto alias = "grouped_" + std::to_string(i);
-			if (aliases.insert(alias).second) {
-				return alias;
-			}
-		}
 	}
 
 	void Replace(Select &select, std::unique_ptr<Expr> &e, size_t first_joinable) {
@@ -254,7 +225,7 @@ private:
 		size_t index = select.sources.size();
 		sub->projections.push_back({std::move(aggregate), "v", true});
 		Source src;
-		src.alias = FreshAlias();
+		src.alias = aliases.Next("grouped");
 		src.on = JoinCondition(index, outer_keys);
 		src.derived_select = std::move(sub);
 		src.join = JoinType::LEFT;
@@ -286,9 +257,7 @@ private:
 } // namespace
 
 void PerRowAggregatesAsGroupedJoins(Select &root) {
-	std::set<std::string> aliases;
-	CollectAliases(root, aliases);
-	Rewriter(std::move(aliases)).VisitSelect(root);
+	Rewriter(root).VisitSelect(root);
 }
 
 } // namespace lumo

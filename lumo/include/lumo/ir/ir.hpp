@@ -91,6 +91,8 @@ struct Source {
 	std::vector<std::string> key_columns;
 	bool key_unique = false;
 	bool key_not_null = false;
+
+	Source Copy() const;
 };
 
 struct Projection {
