@@ -533,10 +533,11 @@ def _fresh(raw, layout):
     for table in ("node", "edge", "rel_edge_src_node", "rel_edge_dst_node") if layout == "default" else ("node", "link"):
         columns = ", ".join(name for (name,) in fresh.execute(
             "SELECT column_name FROM duckdb_columns() WHERE table_name = ? ORDER BY column_index", [table]).fetchall())
-        rows = raw.execute(f"SELECT {columns} FROM {table}").fetchall()
+        rows = raw.execute(f"SELECT {columns} FROM {table}").arrow()
         fresh.execute(f"DELETE FROM {table}")
-        if rows:
-            fresh.executemany(f"INSERT INTO {table} VALUES ({', '.join('?' * len(rows[0]))})", rows)
+        fresh.register("fresh_rows", rows)
+        fresh.execute(f"INSERT INTO {table} SELECT * FROM fresh_rows")
+        fresh.unregister("fresh_rows")
     return _ours(g), _scores(pr)
 
 
