@@ -40,8 +40,12 @@ void Evaluator::UpdateColumn(const std::string &table, const std::string &column
 	// Else the new values reach the table in the order of its rows. DuckDB's UPDATE costs per input chunk and per
 	// vector of the table each chunk touches: rows from a temporary table full of deleted rows (which DuckDB counts,
 	// and then reads the table against them, in their order) cost it tens of times more.
-	auto changed = clear_others ? " LEFT JOIN " + rows + " s ON t." + Q(key) + " = s.k WHERE t." + c +
-	                                  " IS NOT NULL OR s.k IS NOT NULL"
+	// Rows whose value stands as it is are left alone: after a small change most of them do, and DuckDB's UPDATE
+	// (and the commit after it) costs per row written. The value is compared as the column will hold it.
+	auto declared = DeclaredType(table, column);
+	auto as_held = declared.empty() ? std::string("s.v") : "CAST(s.v AS " + declared + ")";
+	auto changed = clear_others ? " LEFT JOIN " + rows + " s ON t." + Q(key) + " = s.k WHERE (t." + c +
+	                                  " IS NOT NULL OR s.k IS NOT NULL) AND t." + c + " IS DISTINCT FROM " + as_held
 	                            : " JOIN " + rows + " s ON t." + Q(key) + " = s.k";
 	Sql("UPDATE " + t + " SET " + c + " = u.v FROM (SELECT t.rowid AS r, s.v FROM " + t + " t" + changed +
 	    " ORDER BY r) u WHERE " + t + ".rowid = u.r");
@@ -92,9 +96,30 @@ void Evaluator::WriteBack() {
 		for (auto &c : all) {
 			cols += (cols.empty() ? "" : ", ") + Q(c);
 		}
-		Sql("DELETE FROM " + base);
-		Sql("INSERT INTO " + base + " (" + cols + ") SELECT " + cols + " FROM " + Q(rel.state));
+		WriteBridge(base, all, Q(rel.state));
 	}
+}
+
+//! The bridge `base` made to hold the rows of `state` (which holds each row once): the rows it holds and `state`
+//! lacks go, the rows `state` adds come in, so that a small change writes (and commits) a few rows instead of the
+//! whole table. Should the table then hold some row twice, it is written whole.
+void Evaluator::WriteBridge(const std::string &base, const std::vector<std::string> &columns,
+                            const std::string &state) {
+	std::string cols, same;
+	for (auto &column : columns) {
+		auto c = Q(column);
+		cols += (cols.empty() ? "" : ", ") + c;
+		same += (same.empty() ? "" : " AND ") + std::string("s.") + c + " IS NOT DISTINCT FROM b." + c;
+	}
+	Sql("DELETE FROM " + base + " b WHERE NOT EXISTS (SELECT 1 FROM " + state + " s WHERE " + same + ")");
+	Sql("INSERT INTO " + base + " (" + cols + ") SELECT " + cols + " FROM " + state + " s WHERE NOT EXISTS (SELECT 1 FROM " +
+	    base + " b WHERE " + same + ")");
+	if (Count("SELECT CASE WHEN (SELECT count(*) FROM " + base + ") = (SELECT count(*) FROM " + state +
+	          ") THEN 0 ELSE 1 END") == 0) {
+		return;
+	}
+	Sql("DELETE FROM " + base);
+	Sql("INSERT INTO " + base + " (" + cols + ") SELECT " + cols + " FROM " + state);
 }
 
 } // namespace evaluation

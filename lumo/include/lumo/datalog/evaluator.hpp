@@ -313,6 +313,7 @@ private:
 	std::map<std::string, TableFacts> facts_cache;
 	std::shared_ptr<ParsedExpression> GeneratedKey(const std::string &table, const std::string &column);
 	std::vector<std::string> WritableColumns(const std::string &table);
+	void WriteBridge(const std::string &base, const std::vector<std::string> &columns, const std::string &state);
 	int64_t Count(const std::string &sql) {
 		auto r = Sql(sql);
 		return r->GetValue(0, 0).IsNull() ? 0 : r->GetValue(0, 0).GetValue<int64_t>();
