@@ -17,6 +17,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 SMALL = {
     "query_road.py": ["10000", "100000"],
     "user_shapes.py": ["100000"],
+    "user_reasoners.py": ["20000"],
     "tpch/run.py": ["--sf", "0.1", "--repeat", "3", "--both"],
     "lumo_wide_select.py": ["2000", "3"],
     "load_entities.py": ["100000", "3"],
