@@ -13,7 +13,8 @@ the guide shows it:
   over text keys, against a recursive CTE (reachability) and SciPy's breadth-first search over the edge arrays read
   from DuckDB (shortest paths);
 - graph: PageRank, components and degree of a Graph over the Follow concept, PageRank read for the nodes a property
-  filters and for the top 10 scores, against NetworKit built from the edge arrays (and plain SQL for degrees);
+  filters and for the top 10 scores, against NetworKit built from the edge arrays on one thread (on graphs this small
+  its fastest; on a shared machine its threads mostly wait for each other), and plain SQL for degrees;
 - solver: an assignment of 100 workers to 100 tasks (10,000 binary variables) read from a concept, against the same
   model handed to highspy as arrays, the solution written back on both roads.
 
