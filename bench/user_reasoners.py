@@ -158,7 +158,8 @@ def _cases(m, raw, people, concepts, graph, undirected):
     def insert_fact():
         """One new follow and one new order (two facts the rules read), through the model's connection."""
         i = inserted[0] = inserted[0] + 1
-        m.con.execute("INSERT INTO rel_person_follows_person VALUES (?, ?)", [(i * 7919) % people, (i * 104729) % people])
+        m.con.execute("INSERT INTO rel_person_follows_person VALUES (?, ?)",
+                      [(i * 7919) % people, (i * 104729) % people])
         m.con.execute('INSERT INTO "order" VALUES (?, ?, ?)', [10 ** 9 + i, (i * 31) % people, 5000.0])
 
     def rule_case(name, build, sql):
@@ -180,7 +181,8 @@ def _cases(m, raw, people, concepts, graph, undirected):
                  SELECT d.pid FROM down d JOIN person p USING (pid) WHERE p.active""")
     rule_case("rules: property by an aggregate per entity",
               lambda: m.where(Person.spent > 600).select(Person.pid, Person.spent),
-              """SELECT buyer_id AS pid, sum(amount) AS spent FROM "order" GROUP BY buyer_id HAVING sum(amount) > 600""")
+              """SELECT buyer_id AS pid, sum(amount) AS spent FROM "order" GROUP BY buyer_id
+                 HAVING sum(amount) > 600""")
 
     # Paths over integer keys and over text keys.
     for label, concept, rel, table, keys_sql, start, key in (
@@ -228,8 +230,8 @@ def _cases(m, raw, people, concepts, graph, undirected):
     cases["graph: degree"] = (
         lambda: m.select(n.pid, deg).where(graph.degree()(n, deg)).to_df(),
         lambda: raw.execute("""SELECT p.pid, coalesce(o.c, 0) + coalesce(i.c, 0) AS d FROM person p
-                               LEFT JOIN (SELECT src_id, count(*) AS c FROM follow GROUP BY src_id) o ON o.src_id = p.pid
-                               LEFT JOIN (SELECT dst_id, count(*) AS c FROM follow GROUP BY dst_id) i ON i.dst_id = p.pid
+                LEFT JOIN (SELECT src_id, count(*) AS c FROM follow GROUP BY src_id) o ON o.src_id = p.pid
+                LEFT JOIN (SELECT dst_id, count(*) AS c FROM follow GROUP BY dst_id) i ON i.dst_id = p.pid
                                """).df(), None)
 
     def pagerank_active():

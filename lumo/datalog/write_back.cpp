@@ -112,8 +112,8 @@ void Evaluator::WriteBridge(const std::string &base, const std::vector<std::stri
 		same += (same.empty() ? "" : " AND ") + std::string("s.") + c + " IS NOT DISTINCT FROM b." + c;
 	}
 	Sql("DELETE FROM " + base + " b WHERE NOT EXISTS (SELECT 1 FROM " + state + " s WHERE " + same + ")");
-	Sql("INSERT INTO " + base + " (" + cols + ") SELECT " + cols + " FROM " + state + " s WHERE NOT EXISTS (SELECT 1 FROM " +
-	    base + " b WHERE " + same + ")");
+	Sql("INSERT INTO " + base + " (" + cols + ") SELECT " + cols + " FROM " + state +
+	    " s WHERE NOT EXISTS (SELECT 1 FROM " + base + " b WHERE " + same + ")");
 	if (Count("SELECT CASE WHEN (SELECT count(*) FROM " + base + ") = (SELECT count(*) FROM " + state +
 	          ") THEN 0 ELSE 1 END") == 0) {
 		return;
