@@ -315,13 +315,22 @@ void FollowAppended(View &view, const std::string &lower, std::vector<Row> rows)
 
 //! Where the view's base tables stand before any of their rows is read: the count of writing commits, and on the
 //! clock of writing commits every table and each base table, with its row slots. `known` is false when a base table
-//! is no stored table.
+//! is no stored table. `entries` holds each base table's catalog entry as the running transaction sees it, for the
+//! rest of the confirmation, which looks none up again.
 struct TablesSeen {
 	uint64_t writes = 0;
 	uint64_t everything = 0;
 	bool known = false;
 	std::map<std::string, View::Confirmed> tables;
+	std::map<std::string, DuckTableEntry *> entries;
 };
+
+//! The catalog entry of base table `lower` that `seen` found; looked up where `seen` holds none.
+DuckTableEntry *SeenTable(ClientContext &context, const TablesSeen &seen, const std::string &lower,
+                          const std::string &name) {
+	auto found = seen.entries.find(lower);
+	return found != seen.entries.end() ? found->second : StoredTable(context, name);
+}
 
 TablesSeen SeeTables(ClientContext &context, const View &view) {
 	TablesSeen seen;
@@ -336,6 +345,7 @@ TablesSeen SeeTables(ClientContext &context, const View &view) {
 		}
 		storages.push_back(&entry->GetStorage());
 		names.push_back(table.first);
+		seen.entries[table.first] = entry;
 	}
 	std::vector<TableChange> changes;
 	seen.everything = store.changes.Read(storages, changes);
@@ -384,7 +394,7 @@ bool MarksSinceConfirmed(ClientContext &context, const View &view, const TablesS
 		if (after.change.rewritten != before.change.rewritten || after.slots < before.slots) {
 			return false;
 		}
-		auto entry = StoredTable(context, table.second);
+		auto entry = SeenTable(context, seen, table.first, table.second);
 		if (!entry || &entry->GetStorage() != before.table) {
 			return false;
 		}
@@ -560,7 +570,7 @@ void ConfirmFresh(ClientContext &context, View &view) {
 		if (before != view.followed.end() && after != now.end() && before->second.SameRows(after->second)) {
 			continue;
 		}
-		auto entry = StoredTable(context, table.second);
+		auto entry = SeenTable(context, seen, table.first, table.second);
 		if (!entry) {
 			return;
 		}

@@ -48,8 +48,12 @@ class ModelChanges:
 
     def data_dirty(self, reason: str) -> None:
         """Data the rules read changed (or their write-back may be gone): they evaluate again, in full."""
-        self.data = True
-        self.rules_dirty(reason)
+        # Every write through the connection lands here: the flags are set in one step, the move counted once.
+        setattr_ = object.__setattr__
+        setattr_(self, "rule_moves", self.rule_moves + 1)
+        setattr_(self, "data", True)
+        setattr_(self, "rules", True)
+        setattr_(self, "rules_reason", reason)
 
     def own_write(self) -> None:
         """The rule engine's (or a solver's) own write-back: the next full evaluation reads it, no read waits."""
