@@ -295,3 +295,25 @@ def test_a_default_in_an_aggregate_does_not_count_rows_whose_navigation_is_missi
     expected = sorted(expected, key=repr)
     assert _rows(q.to_df()) == expected
     assert _sql_rows(m, q) == expected
+
+
+@pytest.mark.parametrize("shape, expected", [
+    ("one member", [(8, "bob")]),
+    ("two members", [(8, "bob"), (8, "bob")]),
+    ("union", [(8, "bob")]),
+    ("read as a concept", [(8, "bob")]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_set_operation_member_grouped_by_a_navigation_groups_by_what_it_shows(people, shape, expected):
+    m, Dept, Person = people
+
+    def member():
+        # The shown key and the grouping key are the same navigation: one department's budget, not two.
+        return m.select(Person.dept.budget.alias("b"), max(Person.name).per(Person.dept.budget).alias("n"))
+    q = {
+        "one member": lambda: dd.concat(member()),
+        "two members": lambda: dd.concat(member(), member()),
+        "union": lambda: dd.union(member(), member()),
+        "read as a concept": lambda: (lambda c: m.select(c.b, c.n))(dd.concat(member()).to_concept()),
+    }[shape]()
+    assert _rows(q.to_df()) == expected
+    assert _sql_rows(m, q) == expected
