@@ -317,3 +317,18 @@ def test_a_set_operation_member_grouped_by_a_navigation_groups_by_what_it_shows(
     }[shape]()
     assert _rows(q.to_df()) == expected
     assert _sql_rows(m, q) == expected
+
+
+@pytest.mark.parametrize("shape, expected", [
+    ("distinct", [("ann", 8), ("bob", 8)]),
+    ("distinct of a repeated value", [(8,)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_concept_defined_from_a_distinct_select_has_a_column_per_value(people, shape, expected):
+    m, Dept, Person = people
+    values = {"distinct": [Person.name.alias("a"), Person.dept.budget.alias("b")],
+              "distinct of a repeated value": [Person.dept.budget.alias("a")]}[shape]
+    c = dd.concat(m.select(distinct(*values))).to_concept()
+    assert list(c.properties) == ["a", "b"][:len(values)]
+    q = m.select(*[getattr(c, n) for n in c.properties])
+    assert _rows(q.to_df()) == expected
+    assert _sql_rows(m, q) == sorted(expected, key=repr)
