@@ -332,3 +332,22 @@ def test_a_concept_defined_from_a_distinct_select_has_a_column_per_value(people,
     q = m.select(*[getattr(c, n) for n in c.properties])
     assert _rows(q.to_df()) == expected
     assert _sql_rows(m, q) == sorted(expected, key=repr)
+
+
+@pytest.mark.parametrize("shape, expected", [
+    ("negated", [("ann",), ("bob",), ("cy",)]),
+    ("negated beside a test", [("ann",), ("bob",), ("cy",)]),
+    ("negated beside a comparison", [("ann",)]),
+    ("plain", []),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_boolean_read_through_a_navigation_in_a_disjunction_asks_about_the_entity(people, shape, expected):
+    m, Dept, Person = people
+    either = Person.dept.open | Person.dept.open  # the department is open (or open): nobody's is
+    q = {
+        "negated": lambda: m.where(dd.not_(either)),
+        "negated beside a test": lambda: m.where(dd.not_((Person.age > 4) & either)),
+        "negated beside a comparison": lambda: m.where(dd.not_(Person.dept.open | (Person.age > 4))),
+        "plain": lambda: m.where(either),
+    }[shape]().select(Person.name)
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)

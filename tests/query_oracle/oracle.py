@@ -50,9 +50,10 @@ It reads a query as a user of the language does:
   any k rows, `bottom` reverses every key, `order_by` sorts ascending by a bare key. rank() numbers rows over the
   query's rows (ties share the lowest rank, the next rank skips); dense_rank() gives ties one rank and the next
   rank follows on.
-- A standard function over a missing value is missing (concat too, with either side missing). Text positions
-  count from 1, a cut past the end keeps what is there; round() takes a half away from zero; modulo keeps the
-  dividend's sign; a cast of a float to an integer rounds; a date plus days(n) is the date n days later.
+- A standard function computes what the companion extension maps it to, and over a missing value it is missing,
+  except concat, which joins what is there (a missing side is empty text). Text positions count from 1, a cut
+  past the end keeps what is there; round() takes a half away from zero; modulo keeps the dividend's sign; a cast
+  of a float to an integer rounds to the nearest (a half to the even one); a date plus days(n) is n days later.
 - A column's kind follows from what it is, not from its rows: counts and ranks are integers, an average a float,
   sum/min/max the kind of their argument, arithmetic a float when a side is one; the SQL text answers with those
   kinds exactly and a missing value as NULL (never NaN).
@@ -177,10 +178,13 @@ class Evaluator:
                 return None
             return {"+": x + y, "-": x - y, "*": x * y}[t[1]]
         if k == "fn":
-            # A function of the standard library over a missing value gives a missing value; so does concat
-            # with a missing side. The further arguments (t[3:]) are constants or values.
+            # A function of the standard library over a missing value gives a missing value, except concat: it
+            # joins what is there (a missing side is empty text). The further arguments (t[3:]) are constants or
+            # values.
             args = [self.value(t[2], b, ctx)] + [self.value(a, b, ctx) if _is_term(a) else a for a in t[3:]]
-            if any(a is None for a in args[:1 + (t[1] == "concat")]):
+            if t[1] == "concat":
+                return "".join(a for a in args if a is not None)
+            if args[0] is None:
                 return None
             return FNS[t[1]](*args)
         if k == "coalesce":
@@ -460,7 +464,7 @@ def _cast(x, type_name):
     if type_name == "DOUBLE":
         return float(x)
     if type_name == "BIGINT":
-        return int(_round_half_away(x)) if isinstance(x, float) else int(x)
+        return round(x) if isinstance(x, float) else int(x)
     raise ValueError(type_name)
 
 
@@ -475,14 +479,14 @@ def _as_date(v):
 
 # The standard functions the generator writes, as the language reads them: text positions count from 1 and a cut
 # past the end is what is there; replace() replaces every occurrence; round() takes a half away from zero; modulo
-# keeps the sign of the dividend; a cast of a float to an integer rounds; year/month/day read the calendar date;
+# keeps the sign of the dividend; a cast of a float to an integer rounds to the nearest, a half to the even one;
+# concat joins what is there; year/month/day read the calendar date;
 # a date plus days(n) is n days later; date_diff('day', a, b) counts the days from a to b.
 FNS = {
     "lower": str.lower, "upper": str.upper, "length": len, "strip": str.strip,
     "substring": lambda x, start, n=None: x[start - 1:] if n is None else x[start - 1:start - 1 + n],
     "replace": lambda x, old, new: x.replace(old, new),
     "left": lambda x, n: x[:n], "right": lambda x, n: x[-n:] if n else "",
-    "concat": lambda x, y: None if y is None else x + y,
     "abs": abs, "round": _round_half_away, "modulo": _remainder, "cast": _cast,
     "year": lambda d: d.year, "month": lambda d: d.month, "day": lambda d: d.day,
     "plus_days": lambda d, n: _as_date(d) + datetime.timedelta(days=n),
