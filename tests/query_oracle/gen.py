@@ -345,6 +345,36 @@ class Gen:
             return self.plain()
         return {"setop": r.choice(["union", "concat"]), "members": members}
 
+    def setop_grouped(self):
+        """A set operation of grouped reports (their keys and aggregates per the keys), or of a report and a row
+        query, with columns of the same kinds."""
+        from .oracle import column_kinds
+        r = self.rng
+        members = [self.grouped()]
+        kinds = column_kinds(members[0])
+        for _ in range(r.randint(1, 2)):
+            for _ in range(8):
+                other = self.grouped() if r.random() < 0.7 else self.plain()
+                if column_kinds(other) == kinds:
+                    members.append(other)
+                    break
+        if len(members) < 2 or None in kinds:
+            return members[0]
+        return {"setop": r.choice(["union", "concat"]), "members": members}
+
+    def top_groups(self):
+        """The k groups with the highest (or lowest) aggregate: a grouped report cut by its aggregate."""
+        r = self.rng
+        q = self.grouped()
+        aggs = [p for p in q["proj"] if p[0] == "agg" and p[3]]
+        if not aggs:
+            return q
+        a = aggs[0]
+        keys = list(a[3])
+        q["proj"] = [a] + keys
+        q["cut"] = (r.choice(["top", "bottom", "limit"]), r.randint(1, 3), [(a, r.choice([None, "asc", "desc"]))])
+        return q
+
     def _vs_of(self, q):
         vs = []
         for n, c in q["vars"].items():
@@ -357,8 +387,9 @@ class Gen:
         c, v = r.choice([("Person", "P"), ("Ord", "O")])
         vs = self.values_of(v, c)
         filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
-        keys = [self.value(vs, plain=True) for _ in range(r.randint(1, 2))]
-        # A key with a default: the value, or a constant where it is missing.
+        # A key may be a function of a value (the year of a date, a cut of a name); a key with a default is the
+        # value, or a constant where it is missing.
+        keys = [self.value(vs, plain=r.random() < 0.7) for _ in range(r.randint(1, 2))]
         keys = [("coalesce", t, ("const", CONSTS[kd][1])) if kd != "bool" and r.random() < 0.2 else t for t, kd in keys]
         proj = list(keys)
         for _ in range(r.randint(1, 2)):
@@ -686,7 +717,7 @@ class Gen:
             outer["aggs"] = aggs
         return {"over": inner, "outer": outer}
 
-    SHAPES = ["over_select", "over_select", "plain", "plain", "distinct", "setop", "grouped", "grouped", "scalar", "correlated", "correlated",
+    SHAPES = ["over_select", "over_select", "setop_grouped", "top_groups", "plain", "plain", "distinct", "setop", "grouped", "grouped", "scalar", "correlated", "correlated",
               "exists", "exists", "filter_scalar", "ordered", "ranked", "top_per", "embedded", "joined_groups",
               "grouped_with_threshold", "chain3", "many_valued", "three_joined", "grouped_exprs", "parameterized", "filter_per_key"]
 
