@@ -717,9 +717,10 @@ class Gen:
             outer["aggs"] = aggs
         return {"over": inner, "outer": outer}
 
-    SHAPES = ["over_select", "over_select", "setop_grouped", "top_groups", "plain", "plain", "distinct", "setop", "grouped", "grouped", "scalar", "correlated", "correlated",
-              "exists", "exists", "filter_scalar", "ordered", "ranked", "top_per", "embedded", "joined_groups",
-              "grouped_with_threshold", "chain3", "many_valued", "three_joined", "grouped_exprs", "parameterized", "filter_per_key"]
+    SHAPES = ["over_select", "over_select", "setop_grouped", "top_groups", "plain", "plain", "distinct", "setop",
+              "grouped", "grouped", "scalar", "correlated", "correlated", "exists", "exists", "filter_scalar",
+              "ordered", "ranked", "top_per", "embedded", "joined_groups", "grouped_with_threshold", "chain3",
+              "many_valued", "three_joined", "grouped_exprs", "parameterized", "filter_per_key"]
 
     def query(self, shape=None):
         shape = shape or self.rng.choice(self.SHAPES)

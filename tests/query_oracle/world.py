@@ -94,7 +94,8 @@ class World:
             con.execute("INSERT INTO dept (did, title, budget, head_id) VALUES (?, ?, ?, ?)",
                         [d["did"], d["title"], d["budget"], d.get("head")])
         for p in rows["Person"]:
-            con.execute("INSERT INTO person (pid, name, age, score, active, born, dept_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
+            con.execute("INSERT INTO person (pid, name, age, score, active, born, dept_id) "
+                        "VALUES (?, ?, ?, ?, ?, ?, ?)",
                         [p["pid"], p["name"], p["age"], p["score"], p["active"], p["born"], p["dept"]])
         for o in rows["Ord"]:
             con.execute("INSERT INTO ord (oid, qty, buyer_id) VALUES (?, ?, ?)", [o["oid"], o["qty"], o["buyer"]])
