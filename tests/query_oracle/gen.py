@@ -13,10 +13,10 @@ from dovra_duckdb import math as M
 from dovra_duckdb import numbers as N
 from dovra_duckdb import strings as S
 
-from .world import BORN, CITIES, LINKS, MULTI_LINKS, NAMES, SCORES, TITLES, VALUE_MEMBERS
+from .world import BORN, CITIES, LINKS, MULTI_LINKS, NAMES, PRICES, SCORES, TITLES, VALUE_MEMBERS
 
 CONSTS = {"int": [0, 3, 17, 25, 40, -1], "float": SCORES, "str": NAMES + TITLES + CITIES, "bool": [True, False],
-          "date": BORN[:3] + [datetime.date(2000, 1, 1)]}
+          "date": BORN[:3] + [datetime.date(2000, 1, 1)], "decimal": PRICES[:3]}
 
 
 def _fn_term_builder(name):
@@ -217,7 +217,7 @@ class Gen:
         if plain:
             return t, kd
         x = r.random()
-        if kd in ("int", "float") and x < 0.2:
+        if kd in ("int", "float", "decimal") and x < 0.2:
             op = r.choice("+-*")
             other = r.choice([v for v in vs if v[1] == kd] + [(("const", r.choice(CONSTS[kd])), kd)])[0]
             return ("arith", op, t, other), kd
@@ -412,7 +412,7 @@ class Gen:
     def agg(self, vs, v, per, local=None, link=None):
         r = self.rng
         func = r.choice(["count", "count", "sum", "min", "max", "avg", "count_distinct"])
-        num = [x for x in vs if x[1] in ("int", "float")]
+        num = [x for x in vs if x[1] in ("int", "float", "decimal")]
         if func == "count_distinct":
             arg = self.value([x for x in vs if x[1] != "bool"], plain=True)[0]
         elif func == "count":
@@ -641,7 +641,7 @@ class Gen:
         r = self.rng
         c, v = r.choice([("Person", "P"), ("Ord", "O")])
         vs = self.values_of(v, c)
-        num = [x for x in vs if x[1] in ("int", "float")]
+        num = [x for x in vs if x[1] in ("int", "float", "decimal")]
         keys = [self.value(vs, plain=True)[0] for _ in range(r.randint(1, 2))]
         proj = list(keys)
         for _ in range(r.randint(1, 2)):
@@ -679,7 +679,7 @@ class Gen:
         c, v = r.choice([("Person", "P"), ("Ord", "O")])
         vs = self.values_of(v, c)
         own = self.values_of(v, c, nav=False)
-        num = [x for x in own if x[1] in ("int", "float")]
+        num = [x for x in own if x[1] in ("int", "float", "decimal")]
         mine = r.choice(num)[0]
         links = [prop(("v", v), m) for (o, m) in LINKS if o == c]
         key = r.choice([x[0] for x in own if x[0] != mine] + links)
@@ -712,7 +712,7 @@ class Gen:
             for _ in range(r.randint(1, 2)):
                 i = r.randrange(len(kinds))
                 funcs = ["count", "count_distinct"] + (["min", "max"] if kinds[i] != "bool" else []) + \
-                    (["sum", "avg", "max"] if kinds[i] in ("int", "float") else [])
+                    (["sum", "avg", "max"] if kinds[i] in ("int", "float", "decimal") else [])
                 aggs.append((r.choice(funcs), i))
             outer["aggs"] = aggs
         return {"over": inner, "outer": outer}

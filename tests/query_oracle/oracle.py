@@ -55,10 +55,11 @@ It reads a query as a user of the language does:
   past the end keeps what is there; round() takes a half away from zero; modulo keeps the dividend's sign; a cast
   of a float to an integer rounds to the nearest (a half to the even one); a date plus days(n) is n days later.
 - A column's kind follows from what it is, not from its rows: counts and ranks are integers, an average a float,
-  sum/min/max the kind of their argument, arithmetic a float when a side is one; the SQL text answers with those
-  kinds exactly and a missing value as NULL (never NaN).
+  sum/min/max the kind of their argument, arithmetic a float when a side is one and else an exact decimal when a
+  side is one; the SQL text answers with those kinds exactly and a missing value as NULL (never NaN).
 """
 import datetime
+import decimal
 import itertools
 import math
 
@@ -176,6 +177,8 @@ class Evaluator:
             x, y = self.value(t[2], b, ctx), self.value(t[3], b, ctx)
             if x is None or y is None:
                 return None
+            if isinstance(x, float) or isinstance(y, float):
+                x, y = float(x), float(y)  # a float beside an exact decimal makes the value a float
             return {"+": x + y, "-": x - y, "*": x * y}[t[1]]
         if k == "fn":
             # A function of the standard library over a missing value gives a missing value, except concat: it
@@ -622,7 +625,7 @@ def value_kind(t):
     k = t[0]
     if k in ("const", "param"):
         v = t[1] if k == "const" else t[2]
-        return {bool: "bool", int: "int", float: "float", str: "str"}.get(type(v), "date")
+        return {bool: "bool", int: "int", float: "float", str: "str", decimal.Decimal: "decimal"}.get(type(v), "date")
     if k == "prop":
         return _MEMBER_KIND.get(t[2])
     if k == "tag":
@@ -631,14 +634,17 @@ def value_kind(t):
         return "int"
     if k == "arith":
         a, b = value_kind(t[2]), value_kind(t[3])
-        return "float" if "float" in (a, b) else a
+        return "float" if "float" in (a, b) else "decimal" if "decimal" in (a, b) else a
     if k == "fn":
         if t[1] == "cast":
             return _CAST_KIND[t[3]]
         return FN_KIND.get(t[1], "str") if FN_KIND.get(t[1]) != "same" else value_kind(t[2])
     if k == "coalesce":
         a, b = value_kind(t[1]), value_kind(t[2])
-        return "float" if "float" in (a, b) and {a, b} <= {"int", "float"} else a
+        numbers = {"int", "float", "decimal"}
+        if {a, b} <= numbers and a != b:
+            return "float" if "float" in (a, b) else "decimal"
+        return a
     if k == "agg":
         func = t[1]
         if func in ("count", "count_distinct"):
