@@ -56,8 +56,8 @@ def test_a_default_after_arithmetic_is_a_default_not_a_disjunction(people, shape
         assert sorted((row[:2] for row in _rows(q.to_df())), key=repr) == sorted(expected, key=repr)
         return
     expected = sorted(expected, key=repr)
-    assert _rows(q.to_df()) == expected
-    assert _sql_rows(m, q) == expected
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)
 
 
 @pytest.mark.parametrize("shape, expected", [
@@ -108,8 +108,8 @@ def test_a_test_through_a_navigation_asks_about_the_entity_it_reaches(people, sh
         "not boolean or presence": lambda: not_(Person.dept.open | Person.dept.title),
     }[shape]()
     q = m.where(f).select(Person.name)
-    assert _rows(q.to_df()) == expected
-    assert _sql_rows(m, q) == expected
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)
 
 
 @pytest.fixture(scope="module")
@@ -141,8 +141,8 @@ def test_aggregates_over_chained_navigations_of_one_row_are_not_split(orders, sh
     m, _, _, Order = orders
     scalar = count() if shape == "count" else max(Order.buyer.dept.title)
     q = m.select(Order.qty, avg(Order.buyer.age).per(Order.qty), max(Order.buyer.dept.budget).per(Order.qty), scalar)
-    assert _rows(q.to_df()) == expected
-    assert _sql_rows(m, q) == expected
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)
 
 
 @pytest.mark.parametrize("shape, expected", [
@@ -160,8 +160,8 @@ def test_a_filter_on_a_navigation_an_aggregate_reads_keeps_the_rows_without_it(p
         "plain": lambda: Person.dept.title == "Ops",
     }[shape]()
     q = m.where(f, Person.score > 0).select(Person.score, min(Person.dept.budget).per(Person.score))
-    assert _rows(q.to_df()) == expected
-    assert _sql_rows(m, q) == expected
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)
 
 
 @pytest.mark.parametrize("shape", ["own condition", "condition through the navigation", "navigation in the argument"])
@@ -178,8 +178,8 @@ def test_an_aggregate_per_entity_with_its_own_condition_keeps_a_row_per_entity(o
     }[shape]()
     q = m.where(Order.buyer == Person).select(Person.dept.title, per_person, count(Order.qty))
     expected = [("Dev", 8, 3), ("Ops", 3, 3), ("Ops", 3, 3)]
-    assert _rows(q.to_df()) == expected
-    assert _sql_rows(m, q) == expected
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)
 
 
 @pytest.mark.parametrize("shape, expected", [
@@ -199,8 +199,8 @@ def test_an_aggregate_over_a_grouping_key_beside_navigating_groups_is_per_group(
     own = Person.dept.budget > 0 if shape == "condition through the navigation" else Person.age > 0
     grouped = sum(Person.dept.budget + Person.age).per(Person.age, Person.dept.budget).where(own)
     q = m.where(f).select(Person.age, Person.dept.budget, grouped, over_key)
-    assert _rows(q.to_df()) == expected
-    assert _sql_rows(m, q) == expected
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)
 
 
 def test_a_filter_aggregate_per_entity_that_navigates_is_a_value_of_each_row(orders):
@@ -230,8 +230,8 @@ def test_an_aggregate_per_entity_over_a_variable_of_its_own_keeps_a_row_per_enti
         "filtered": lambda: m.where(Person.age > 35).select(Person.dept.title, per_person, max(Person.age)),
         "nothing else shown": lambda: m.select(per_person, max(Person.age)),
     }[shape]()
-    assert _rows(q.to_df()) == expected
-    assert _sql_rows(m, q) == expected
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)
 
 
 @pytest.mark.parametrize("shape, expected", [
@@ -273,8 +273,8 @@ def test_a_filter_aggregate_per_key_in_a_row_query_compares_each_row_with_its_ke
         "key of a member": lambda: [max(Person.name).per(Person.dept.title).where(Person.name > "a") == "bob"],
     }[shape]()
     q = m.where(*f).select(Person.name)
-    assert _rows(q.to_df()) == expected
-    assert _sql_rows(m, q) == expected
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)
 
 
 @pytest.mark.parametrize("shape, expected", [
@@ -293,5 +293,81 @@ def test_a_default_in_an_aggregate_does_not_count_rows_whose_navigation_is_missi
         "ungrouped": lambda: m.select(count(Order.buyer.dept.budget | 0), avg(value)),
     }[shape]()
     expected = sorted(expected, key=repr)
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)
+
+
+@pytest.mark.parametrize("shape, expected", [
+    ("one member", [(8, "bob")]),
+    ("two members", [(8, "bob"), (8, "bob")]),
+    ("union", [(8, "bob")]),
+    ("read as a concept", [(8, "bob")]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_set_operation_member_grouped_by_a_navigation_groups_by_what_it_shows(people, shape, expected):
+    m, Dept, Person = people
+
+    def member():
+        # The shown key and the grouping key are the same navigation: one department's budget, not two.
+        return m.select(Person.dept.budget.alias("b"), max(Person.name).per(Person.dept.budget).alias("n"))
+    q = {
+        "one member": lambda: dd.concat(member()),
+        "two members": lambda: dd.concat(member(), member()),
+        "union": lambda: dd.union(member(), member()),
+        "read as a concept": lambda: (lambda c: m.select(c.b, c.n))(dd.concat(member()).to_concept()),
+    }[shape]()
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)
+
+
+@pytest.mark.parametrize("shape, expected", [
+    ("distinct", [("ann", 8), ("bob", 8)]),
+    ("distinct of a repeated value", [(8,)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_concept_defined_from_a_distinct_select_has_a_column_per_value(people, shape, expected):
+    m, Dept, Person = people
+    values = {"distinct": [Person.name.alias("a"), Person.dept.budget.alias("b")],
+              "distinct of a repeated value": [Person.dept.budget.alias("a")]}[shape]
+    c = dd.concat(m.select(distinct(*values))).to_concept()
+    assert list(c.properties) == ["a", "b"][:len(values)]
+    q = m.select(*[getattr(c, n) for n in c.properties])
     assert _rows(q.to_df()) == expected
-    assert _sql_rows(m, q) == expected
+    assert _sql_rows(m, q) == sorted(expected, key=repr)
+
+
+@pytest.mark.parametrize("shape, expected", [
+    ("negated", [("ann",), ("bob",), ("cy",)]),
+    ("negated beside a test", [("ann",), ("bob",), ("cy",)]),
+    ("negated beside a comparison", [("ann",)]),
+    ("plain", []),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_boolean_read_through_a_navigation_in_a_disjunction_asks_about_the_entity(people, shape, expected):
+    m, Dept, Person = people
+    either = Person.dept.open | Person.dept.open  # the department is open (or open): nobody's is
+    q = {
+        "negated": lambda: m.where(dd.not_(either)),
+        "negated beside a test": lambda: m.where(dd.not_((Person.age > 4) & either)),
+        "negated beside a comparison": lambda: m.where(dd.not_(Person.dept.open | (Person.age > 4))),
+        "plain": lambda: m.where(either),
+    }[shape]().select(Person.name)
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)
+
+
+@pytest.mark.parametrize("shape, expected", [
+    ("member", [(5.0, "cy"), (None, "bob")]),
+    ("read as a concept", [(5.0, "cy"), (None, "bob")]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_cut_by_an_aggregate_in_a_set_operation_keeps_the_rows_its_navigations_miss(people, shape, expected):
+    m, Dept, Person = people
+
+    def mean():
+        # Where no open department: cy has none, so the navigation misses cy's row, which must still count (bob
+        # has no age: a missing value sorts first when descending).
+        return avg(Person.age).per(Person.name).where(dd.not_(Person.dept.open))
+    member = m.where(dd.top(2, mean())).select(mean().alias("a"), Person.name.alias("n"))
+    q = {
+        "member": lambda: dd.concat(member),
+        "read as a concept": lambda: (lambda c: m.select(c.a, c.n))(dd.concat(member).to_concept()),
+    }[shape]()
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)

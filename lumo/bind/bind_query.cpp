@@ -440,8 +440,10 @@ void Binder::PlaceConceptVariables(const QuerySections &sections, bool nested,
 	for (auto &c : concepts->children) {
 		DeclareVariable(*c, false);
 	}
+	// Sort keys are read as the projections are: a sort key's aggregate reads its navigations as the same
+	// aggregate shown does.
 	std::set<std::string> all_uses;
-	for (auto *section : {filters, projections}) {
+	for (auto *section : {filters, projections, sections.options}) {
 		if (section) {
 			CollectVariables(*section, all_uses, false);
 		}

@@ -176,6 +176,13 @@ void MergeInQuery(AstNode &query, const Catalog &catalog, std::map<std::string, 
 void MergeRepeatedNavigations(AstNode &root, const Catalog &catalog) {
 	if (root.Is(NodeKind::QUERY)) {
 		MergeInQuery(root, catalog, {});
+		return;
+	}
+	if (root.Is(NodeKind::SET_OPERATION)) {
+		// Each member of a set operation is a query of its own, with its own variables.
+		for (auto &member : root.children) {
+			MergeRepeatedNavigations(*member, catalog);
+		}
 	}
 }
 

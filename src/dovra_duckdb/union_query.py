@@ -101,14 +101,15 @@ class UnionQuery:
         from .compiler.catalog_sync import register_cte_concept
         from .compiler.query_prepasses import _stable_cte_alias
         from .concept import Concept
-        from .expression import AliasedExpression
+        from .expression import AliasedExpression, DistinctExpression
         from .property import Property
 
         model = self.model
-        names = [
-            p.alias_name if isinstance(p, AliasedExpression) else "col_" + str(i)
-            for i, p in enumerate(self.queries[0].projections)
-        ]
+        columns = []
+        for p in self.queries[0].projections:
+            # A distinct projection holds the columns themselves.
+            columns += list(p.exprs) if isinstance(p, DistinctExpression) else [p]
+        names = [p.alias_name if isinstance(p, AliasedExpression) else "col_" + str(i) for i, p in enumerate(columns)]
         own = vars(self).get("_to_concept_alias")
         if own is not None and model._concepts.get(own) is not None:
             return model._concepts[own]

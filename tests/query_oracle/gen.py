@@ -4,19 +4,41 @@ A query term is a dict: vars {name: concept}, filters [cond], proj [value], opti
 (kind, k, [(value, direction)]); or a set operation {setop, members}. Value and condition terms are tuples
 read by `oracle.Evaluator` and built into expressions by `Builder`.
 """
+import datetime
+
 import dovra_duckdb as dv
 from dovra_duckdb import aggregates as A
+from dovra_duckdb import datetime as DT
+from dovra_duckdb import math as M
+from dovra_duckdb import numbers as N
 from dovra_duckdb import strings as S
 
-from .world import CITIES, LINKS, MULTI_LINKS, NAMES, SCORES, TITLES, VALUE_MEMBERS
+from .world import BORN, CITIES, LINKS, MULTI_LINKS, NAMES, PRICES, SCORES, TITLES, VALUE_MEMBERS
 
-CONSTS = {"int": [0, 3, 17, 25, 40, -1], "float": SCORES, "str": NAMES + TITLES + CITIES, "bool": [True, False]}
+CONSTS = {"int": [0, 3, 17, 25, 40, -1], "float": SCORES, "str": NAMES + TITLES + CITIES, "bool": [True, False],
+          "date": BORN[:3] + [datetime.date(2000, 1, 1)], "decimal": PRICES[:3]}
+
+
+def _fn_term_builder(name):
+    """How the library writes the function `name` of a ("fn", name, arg, *more) term."""
+    special = {
+        "plus_days": lambda x, n: x + DT.days(n),
+        "date_diff": lambda x, part, other: DT.date_diff(part, x, other),
+        "cast": N.cast,
+    }
+    if name in special:
+        return special[name]
+    for module in (S, M, DT):
+        if hasattr(module, name):
+            return getattr(module, name)
+    raise ValueError(name)
 
 
 # ---- building through the public API ------------------------------------------------------------------------------
 class Builder:
-    def __init__(self, world, first_is_concept=True):
+    def __init__(self, world, first_is_concept=True, named=False):
         self.world = world
+        self.named = named  # every column named c0, c1, ... (the columns of a concept defined from the query)
         self.model = world.model
         self.concepts = world.concepts
         self.first_is_concept = first_is_concept
@@ -51,11 +73,14 @@ class Builder:
             return self.path(t[1], q).tag
         if k == "v":
             return self.path(t, q)
+        if k == "col":
+            return getattr(q["c"], f"c{t[1]}")
         if k == "arith":
             x, y = self.value(t[2], q), self.value(t[3], q)
             return {"+": lambda: x + y, "-": lambda: x - y, "*": lambda: x * y}[t[1]]()
         if k == "fn":
-            return getattr(S, t[1])(self.value(t[2], q))
+            more = [self.value(a, q) if isinstance(a, tuple) else a for a in t[3:]]
+            return _fn_term_builder(t[1])(self.value(t[2], q), *more)
         if k == "coalesce":
             return self.value(t[1], q) | self.value(t[2], q)
         if k == "agg":
@@ -110,7 +135,26 @@ class Builder:
             return e.where(*[self.cond(w, q) for w in where])
         raise ValueError(k)
 
+    def over(self, q):
+        """A query over the rows of another one, read as a concept of their own (its columns c0, c1, ...)."""
+        inner = Builder(self.world, self.first_is_concept, named=True)
+        inner.params = self.params
+        built = inner.query(q["over"])
+        c = (built if hasattr(built, "to_concept") else dv.concat(built)).to_concept()
+        o = q["outer"]
+        filters = [self.cond(("cmp", o["filter"][0], ("col", o["filter"][1]), ("const", o["filter"][2])), {"c": c})] \
+            if o.get("filter") else []
+        proj = [getattr(c, f"c{i}") for i in o.get("proj", [])]
+        for func, i in o.get("aggs", []):
+            col = getattr(c, f"c{i}")
+            proj.append(A.count(dv.distinct(col)) if func == "count_distinct" else getattr(A, func)(col))
+        if self.named:
+            proj = [dv.alias(v, f"c{i}") for i, v in enumerate(proj)]
+        return self.model.where(*filters).select(*proj) if filters else self.model.select(*proj)
+
     def query(self, q):
+        if q.get("over"):
+            return self.over(q)
         if q.get("setop"):
             members = [self.query(m) for m in q["members"]]
             return (dv.union if q["setop"] == "union" else dv.concat)(*members)
@@ -127,6 +171,8 @@ class Builder:
                 cut = cut.per(*[self.value(p, q) for p in q["cut"][3]])
             filters.append(cut)
         proj = [self.value(p, q) for p in q["proj"]]
+        if self.named:
+            proj = [dv.alias(v, f"c{i}") for i, v in enumerate(proj)]
         if q.get("distinct"):
             proj = [dv.distinct(*proj)]
         return self.model.where(*filters).select(*proj) if filters else self.model.select(*proj)
@@ -171,14 +217,43 @@ class Gen:
         if plain:
             return t, kd
         x = r.random()
-        if kd in ("int", "float") and x < 0.2:
+        if kd in ("int", "float", "decimal") and x < 0.2:
             op = r.choice("+-*")
             other = r.choice([v for v in vs if v[1] == kd] + [(("const", r.choice(CONSTS[kd])), kd)])[0]
             return ("arith", op, t, other), kd
         if kd == "str" and x < 0.25:
             fn = r.choice(["lower", "upper", "length", "strip"])
             return ("fn", fn, t), ("int" if fn == "length" else "str")
+        if x < 0.33:
+            # A function whose answer is of a kind the caller's values have (a sum reads numbers alone).
+            made = self.function(t, kd, vs)
+            if made and (made[1] == kind if kind else any(v[1] == made[1] for v in vs)):
+                return made
         return t, kd
+
+    def function(self, t, kd, vs):
+        """A standard function over the value `t` of kind `kd`: text cuts and edits, rounding, remainders, casts,
+        date parts and date arithmetic. None when none fits."""
+        r = self.rng
+        if kd == "str":
+            other = r.choice([v[0] for v in vs if v[1] == "str"] + [("const", r.choice(["-", "x", ""]))])
+            return r.choice([
+                (("fn", "substring", t, r.randint(1, 3)) + ((r.randint(0, 2),) if r.random() < 0.7 else ()), "str"),
+                (("fn", "replace", t, r.choice(["b", "o", "n"]), r.choice(["", "X"])), "str"),
+                (("fn", r.choice(["left", "right"]), t, r.randint(1, 2)), "str"),
+                (("fn", "concat", t, other), "str"),
+            ])
+        if kd == "int":
+            return r.choice([(("fn", "abs", t), "int"), (("fn", "modulo", t, r.choice([2, 3, 7])), "int"),
+                             (("fn", "cast", t, "VARCHAR"), "str"), (("fn", "cast", t, "DOUBLE"), "float")])
+        if kd == "float":
+            return r.choice([(("fn", "abs", t), "float"), (("fn", "round", t, r.choice([0, 1])), "float"),
+                             (("fn", "cast", t, "BIGINT"), "int")])
+        if kd == "date":
+            return r.choice([(("fn", r.choice(["year", "month", "day"]), t), "int"),
+                             (("fn", "plus_days", t, r.choice([1, 30, -365])), "date"),
+                             (("fn", "date_diff", t, "day", ("const", r.choice(CONSTS["date"]))), "int")])
+        return None
 
     def cond(self, vs, depth=0):
         r = self.rng
@@ -270,6 +345,36 @@ class Gen:
             return self.plain()
         return {"setop": r.choice(["union", "concat"]), "members": members}
 
+    def setop_grouped(self):
+        """A set operation of grouped reports (their keys and aggregates per the keys), or of a report and a row
+        query, with columns of the same kinds."""
+        from .oracle import column_kinds
+        r = self.rng
+        members = [self.grouped()]
+        kinds = column_kinds(members[0])
+        for _ in range(r.randint(1, 2)):
+            for _ in range(8):
+                other = self.grouped() if r.random() < 0.7 else self.plain()
+                if column_kinds(other) == kinds:
+                    members.append(other)
+                    break
+        if len(members) < 2 or None in kinds:
+            return members[0]
+        return {"setop": r.choice(["union", "concat"]), "members": members}
+
+    def top_groups(self):
+        """The k groups with the highest (or lowest) aggregate: a grouped report cut by its aggregate."""
+        r = self.rng
+        q = self.grouped()
+        aggs = [p for p in q["proj"] if p[0] == "agg" and p[3]]
+        if not aggs:
+            return q
+        a = aggs[0]
+        keys = list(a[3])
+        q["proj"] = [a] + keys
+        q["cut"] = (r.choice(["top", "bottom", "limit"]), r.randint(1, 3), [(a, r.choice([None, "asc", "desc"]))])
+        return q
+
     def _vs_of(self, q):
         vs = []
         for n, c in q["vars"].items():
@@ -282,7 +387,10 @@ class Gen:
         c, v = r.choice([("Person", "P"), ("Ord", "O")])
         vs = self.values_of(v, c)
         filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
-        keys = [self.value(vs, plain=True)[0] for _ in range(r.randint(1, 2))]
+        # A key may be a function of a value (the year of a date, a cut of a name); a key with a default is the
+        # value, or a constant where it is missing.
+        keys = [self.value(vs, plain=r.random() < 0.7) for _ in range(r.randint(1, 2))]
+        keys = [("coalesce", t, ("const", CONSTS[kd][1])) if kd != "bool" and r.random() < 0.2 else t for t, kd in keys]
         proj = list(keys)
         for _ in range(r.randint(1, 2)):
             proj.append(self.agg(vs, v, per=keys))
@@ -304,7 +412,7 @@ class Gen:
     def agg(self, vs, v, per, local=None, link=None):
         r = self.rng
         func = r.choice(["count", "count", "sum", "min", "max", "avg", "count_distinct"])
-        num = [x for x in vs if x[1] in ("int", "float")]
+        num = [x for x in vs if x[1] in ("int", "float", "decimal")]
         if func == "count_distinct":
             arg = self.value([x for x in vs if x[1] != "bool"], plain=True)[0]
         elif func == "count":
@@ -385,9 +493,14 @@ class Gen:
                 # A default as the sort key: the first present of the value and a constant.
                 t = ("coalesce", t, ("const", CONSTS[kd][1]))
             keys.append((t, r.choice([None, "asc", "desc"])))
-        kind = r.choice(["top", "bottom", "order_by", "limit"])
+        kind = r.choice(["top", "bottom", "order_by", "limit", "limit"])
         k = None if kind == "order_by" else r.randint(0, 4)
-        q["cut"] = ("top" if kind == "limit" else kind, k, keys)
+        if kind == "limit" and r.random() < 0.3:
+            # At most k rows, any of them: no order at all.
+            q["cut"] = ("limit", r.randint(1, 4), [])
+            q["distinct"] = r.random() < 0.3
+            return q
+        q["cut"] = (kind, k, keys)
         q["proj"] = [t for t, _ in keys] + q["proj"][:1]
         return q
 
@@ -397,7 +510,7 @@ class Gen:
         vs = self._vs_of(q)
         keys = [(self.value([v for v in vs if v[1] != "bool"] or vs, plain=True)[0], r.choice([None, "asc", "desc"]))
                 for _ in range(r.randint(1, 2))]
-        q["proj"] = q["proj"][:2] + [("rank", r.choice(["rank", "dense_rank"]) if False else "rank", keys)]
+        q["proj"] = q["proj"][:2] + [("rank", r.choice(["rank", "dense_rank"]), keys)]
         return q
 
     def top_per(self):
@@ -528,7 +641,7 @@ class Gen:
         r = self.rng
         c, v = r.choice([("Person", "P"), ("Ord", "O")])
         vs = self.values_of(v, c)
-        num = [x for x in vs if x[1] in ("int", "float")]
+        num = [x for x in vs if x[1] in ("int", "float", "decimal")]
         keys = [self.value(vs, plain=True)[0] for _ in range(r.randint(1, 2))]
         proj = list(keys)
         for _ in range(r.randint(1, 2)):
@@ -548,8 +661,16 @@ class Gen:
         if not vs:
             return q
         t, kd = self.value(vs, plain=True)
-        test = ("cmp", r.choice(["=", "!=", "<", ">="]), t, ("param", "p" + str(r.randint(1, 2)), r.choice(CONSTS[kd])))
+        param = ("param", "p" + str(r.randint(1, 2)), r.choice(CONSTS[kd]))
+        test = ("cmp", r.choice(["=", "!=", "<", ">="]), t, param)
         q["filters"] = q["filters"] + [("not", test) if r.random() < 0.2 else test]
+        same = [v for v in vs if v[1] == kd]
+        if r.random() < 0.4:
+            # The same parameter read again: in a second test, or shown.
+            if r.random() < 0.5:
+                q["filters"].append(("cmp", r.choice(["=", "!=", "<", ">="]), r.choice(same)[0], param))
+            else:
+                q["proj"] = q["proj"] + [("coalesce", t, param)]
         return q
 
     def filter_per_key(self):
@@ -558,7 +679,7 @@ class Gen:
         c, v = r.choice([("Person", "P"), ("Ord", "O")])
         vs = self.values_of(v, c)
         own = self.values_of(v, c, nav=False)
-        num = [x for x in own if x[1] in ("int", "float")]
+        num = [x for x in own if x[1] in ("int", "float", "decimal")]
         mine = r.choice(num)[0]
         links = [prop(("v", v), m) for (o, m) in LINKS if o == c]
         key = r.choice([x[0] for x in own if x[0] != mine] + links)
@@ -569,9 +690,37 @@ class Gen:
         proj = [mine] + [self.value(vs)[0] for _ in range(r.randint(0, 1))]
         return {"vars": {v: c}, "filters": filters, "proj": proj}
 
-    SHAPES = ["plain", "plain", "distinct", "setop", "grouped", "grouped", "scalar", "correlated", "correlated",
-              "exists", "exists", "filter_scalar", "ordered", "ranked", "top_per", "embedded", "joined_groups",
-              "grouped_with_threshold", "chain3", "many_valued", "three_joined", "grouped_exprs", "parameterized", "filter_per_key"]
+    def over_select(self):
+        """A query over the rows of another (a grouped report, a row query, a set operation) read as a concept:
+        its rows filtered and shown, or aggregates of its columns (an average of counts, the largest sum)."""
+        from .oracle import column_kinds
+        r = self.rng
+        inner = getattr(self, r.choice(["grouped", "grouped", "joined_groups", "plain", "distinct", "setop",
+                                        "scalar", "correlated", "grouped_exprs"]))()
+        kinds = column_kinds(inner)
+        if None in kinds:
+            return inner
+        outer = {}
+        if r.random() < 0.4:
+            i = r.randrange(len(kinds))
+            if kinds[i] != "bool":
+                outer["filter"] = (r.choice(["=", "!=", "<", ">="]), i, r.choice(CONSTS[kinds[i]]))
+        if r.random() < 0.5:
+            outer["proj"] = r.sample(range(len(kinds)), r.randint(1, len(kinds)))
+        else:
+            aggs = []
+            for _ in range(r.randint(1, 2)):
+                i = r.randrange(len(kinds))
+                funcs = ["count", "count_distinct"] + (["min", "max"] if kinds[i] != "bool" else []) + \
+                    (["sum", "avg", "max"] if kinds[i] in ("int", "float", "decimal") else [])
+                aggs.append((r.choice(funcs), i))
+            outer["aggs"] = aggs
+        return {"over": inner, "outer": outer}
+
+    SHAPES = ["over_select", "over_select", "setop_grouped", "top_groups", "plain", "plain", "distinct", "setop",
+              "grouped", "grouped", "scalar", "correlated", "correlated", "exists", "exists", "filter_scalar",
+              "ordered", "ranked", "top_per", "embedded", "joined_groups", "grouped_with_threshold", "chain3",
+              "many_valued", "three_joined", "grouped_exprs", "parameterized", "filter_per_key"]
 
     def query(self, shape=None):
         shape = shape or self.rng.choice(self.SHAPES)

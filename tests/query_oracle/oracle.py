@@ -46,14 +46,24 @@ It reads a query as a user of the language does:
 - `exists(L).where(...)` is true when the correlated sub-question has a row; `not_exists` when it has none.
 - `distinct(...)` and `union(...)` give sets; `concat(...)` a bag.
 - Ordering puts a missing sort value after every value in an ascending key and before every value in a
-  descending one. `top(k, key)` sorts descending by a bare key,
-  `bottom` reverses every key, `order_by` sorts ascending by a bare key. rank() numbers rows over the query's rows
-  (ties share the lowest rank, the next rank skips).
+  descending one. `top(k, key)` and `limit(k, key)` sort descending by a bare key, `limit(k)` without a key keeps
+  any k rows, `bottom` reverses every key, `order_by` sorts ascending by a bare key. rank() numbers rows over the
+  query's rows (ties share the lowest rank, the next rank skips); dense_rank() gives ties one rank and the next
+  rank follows on.
+- A standard function computes what the companion extension maps it to, and over a missing value it is missing,
+  except concat, which joins what is there (a missing side is empty text). Text positions count from 1, a cut
+  past the end keeps what is there; round() takes a half away from zero; modulo keeps the dividend's sign; a cast
+  of a float to an integer rounds to the nearest (a half to the even one); a date plus days(n) is n days later.
+- A column's kind follows from what it is, not from its rows: counts and ranks are integers, an average a float,
+  sum/min/max the kind of their argument, arithmetic a float when a side is one and else an exact decimal when a
+  side is one; the SQL text answers with those kinds exactly and a missing value as NULL (never NaN).
 """
+import datetime
+import decimal
 import itertools
 import math
 
-from .world import LINKS, MULTI_LINKS
+from .world import LINKS, MULTI_LINKS, VALUE_MEMBERS
 
 _LINK_TARGET = {m: t for (_, m), t in LINKS.items()}
 _MULTI_TARGET = {m: t for (_, m), t in MULTI_LINKS.items()}
@@ -167,12 +177,19 @@ class Evaluator:
             x, y = self.value(t[2], b, ctx), self.value(t[3], b, ctx)
             if x is None or y is None:
                 return None
+            if isinstance(x, float) or isinstance(y, float):
+                x, y = float(x), float(y)  # a float beside an exact decimal makes the value a float
             return {"+": x + y, "-": x - y, "*": x * y}[t[1]]
         if k == "fn":
-            x = self.value(t[2], b, ctx)
-            if x is None:
+            # A function of the standard library over a missing value gives a missing value, except concat: it
+            # joins what is there (a missing side is empty text). The further arguments (t[3:]) are constants or
+            # values.
+            args = [self.value(t[2], b, ctx)] + [self.value(a, b, ctx) if _is_term(a) else a for a in t[3:]]
+            if t[1] == "concat":
+                return "".join(a for a in args if a is not None)
+            if args[0] is None:
                 return None
-            return {"lower": str.lower, "upper": str.upper, "length": len, "strip": str.strip}[t[1]](x)
+            return FNS[t[1]](*args)
         if k == "coalesce":
             x = self.value(t[1], b, ctx)
             return x if x is not None else self.value(t[2], b, ctx)
@@ -308,6 +325,8 @@ class Evaluator:
     def query(self, q):
         """(rows, ordered): rows as tuples; `ordered` is None, or (k, n_keys) when the first n_keys columns are the
         sort keys (the rest of the check is done by `compare`)."""
+        if q.get("over"):
+            return self.over(q), None
         if q.get("setop"):
             parts = [self.query(m)[0] for m in q["members"]]
             rows = [r for p in parts for r in p]
@@ -374,6 +393,9 @@ class Evaluator:
             for rows in parts.values():
                 kept += sorted(rows, key=lambda r: _sort_key(r[1], dirs))[:k]
             return [r[0] for r in kept], None
+        if q.get("cut") and not q["cut"][2]:
+            # limit(k) with no sort key: any k of the rows (the check takes any sub-bag of this size).
+            return [r[0] for r in out], ("any", q["cut"][1])
         if q.get("cut"):
             kind, k, keys = q["cut"]
             dirs = [_direction(kind, d) for _, d in keys]
@@ -383,11 +405,100 @@ class Evaluator:
             return [r[0] for r in out], (k, keys)
         return [r[0] for r in out], None
 
+    def over(self, q):
+        """A query over another one's rows read as a concept: each row of the inner query is one entity, with the
+        row's values as its members (two equal rows are two entities)."""
+        rows = self.query(q["over"])[0]
+        o = q["outer"]
+        if o.get("filter"):
+            op, i, c = o["filter"]
+            rows = [r for r in rows if self.cond(("cmp", op, ("const", r[i]), ("const", c)), {}, {}) is True]
+        if o.get("proj"):
+            return [tuple(r[i] for i in o["proj"]) for r in rows]
+        out = []
+        for func, i in o["aggs"]:
+            vals = [r[i] for r in rows if r[i] is not None]
+            if func == "count":
+                out.append(len(vals))
+            elif func == "count_distinct":
+                out.append(len({normal(v) for v in vals}))
+            elif not vals:
+                out.append(None)
+            elif func == "sum":
+                out.append(math.fsum(vals) if any(isinstance(v, float) for v in vals) else sum(vals))
+            elif func == "avg":
+                out.append(math.fsum(vals) / len(vals))
+            else:
+                out.append(min(vals) if func == "min" else max(vals))
+        return [tuple(out)]
+
     def ranks(self, t, bindings, ctx):
         _, func, keys = t
         dirs = [d or "asc" for _, d in keys]
         kv = [_sort_key(tuple(self.value(k, b, ctx) for k, _ in keys), dirs) for b in bindings]
+        if func == "dense_rank":
+            # Ties share a rank and the next rank follows on: one more than the distinct keys before.
+            distinct = []
+            for key in kv:
+                if not any(key == d for d in distinct):
+                    distinct.append(key)
+            return [1 + sum(1 for o in distinct if o < mine) for mine in kv]
         return [1 + sum(1 for o in kv if o < mine) for mine in kv]
+
+
+def _is_term(a):
+    return isinstance(a, tuple) and a and isinstance(a[0], str)
+
+
+def _round_half_away(x, digits=0):
+    """Rounding to `digits` places, a half going away from zero (2.5 -> 3, -2.25 -> -2.3 at one place)."""
+    scale = 10 ** digits
+    return math.copysign(math.floor(abs(x) * scale + 0.5), x) / scale
+
+
+def _remainder(a, b):
+    """The remainder of a divided by b, with the sign of a (-7 mod 3 is -1): the quotient is cut toward zero."""
+    return int(math.fmod(a, b))
+
+
+def _cast(x, type_name):
+    if type_name == "VARCHAR":
+        return str(x)
+    if type_name == "DOUBLE":
+        return float(x)
+    if type_name == "BIGINT":
+        return round(x) if isinstance(x, float) else int(x)
+    raise ValueError(type_name)
+
+
+def _day_count(part, start, end):
+    assert part == "day"
+    return (_as_date(end) - _as_date(start)).days
+
+
+def _as_date(v):
+    return v.date() if isinstance(v, datetime.datetime) else v
+
+
+# The standard functions the generator writes, as the language reads them: text positions count from 1 and a cut
+# past the end is what is there; replace() replaces every occurrence; round() takes a half away from zero; modulo
+# keeps the sign of the dividend; a cast of a float to an integer rounds to the nearest, a half to the even one;
+# concat joins what is there; year/month/day read the calendar date;
+# a date plus days(n) is n days later; date_diff('day', a, b) counts the days from a to b.
+FNS = {
+    "lower": str.lower, "upper": str.upper, "length": len, "strip": str.strip,
+    "substring": lambda x, start, n=None: x[start - 1:] if n is None else x[start - 1:start - 1 + n],
+    "replace": lambda x, old, new: x.replace(old, new),
+    "left": lambda x, n: x[:n], "right": lambda x, n: x[-n:] if n else "",
+    "abs": abs, "round": _round_half_away, "modulo": _remainder, "cast": _cast,
+    "year": lambda d: d.year, "month": lambda d: d.month, "day": lambda d: d.day,
+    "plus_days": lambda d, n: _as_date(d) + datetime.timedelta(days=n),
+    "date_diff": lambda d, part, other: _day_count(part, d, other),
+}
+# Kinds of the functions' answers: "same" is the kind of the first argument; cast answers the kind it names.
+FN_KIND = {"length": "int", "abs": "same", "round": "float", "modulo": "int", "year": "int", "month": "int",
+           "day": "int", "plus_days": "date", "date_diff": "int"}
+_CAST_KIND = {"VARCHAR": "str", "DOUBLE": "float", "BIGINT": "int"}
 
 
 def _without(b, paths):
@@ -413,7 +524,7 @@ def _unmark_grouping_key_aggregates(proj):
 
 
 def _direction(kind, d):
-    if kind == "top":
+    if kind in ("top", "limit"):
         d = d or "desc"
     elif kind == "bottom":
         d = {"asc": "desc", "desc": "asc", None: "asc"}[d]
@@ -493,7 +604,64 @@ def normal(v):
         v = v.item()
     if isinstance(v, bool):
         return ("b", v)
+    if isinstance(v, datetime.datetime):
+        return ("d", v.isoformat() if (v.hour, v.minute, v.second, v.microsecond) != (0, 0, 0, 0) else
+                v.date().isoformat())
+    if isinstance(v, datetime.date):
+        return ("d", v.isoformat())
     if isinstance(v, (int, float)) or type(v).__name__ == "Decimal":
         f = float(v)
         return ("n", float(f"{f:.10g}"))
     return ("s", str(v))
+
+
+_MEMBER_KIND = {m: kd for members in VALUE_MEMBERS.values() for m, kd in members.items()}
+
+
+def value_kind(t):
+    """The kind of a value term's column ('int', 'float', 'str', 'bool', 'date'), from its terms alone (a column's
+    type does not depend on its rows): a sum or min of integers is an integer, an average a float, arithmetic is a
+    float when either side is, and `a | b` of an integer and a float is a float. None when it cannot tell."""
+    k = t[0]
+    if k in ("const", "param"):
+        v = t[1] if k == "const" else t[2]
+        return {bool: "bool", int: "int", float: "float", str: "str", decimal.Decimal: "decimal"}.get(type(v), "date")
+    if k == "prop":
+        return _MEMBER_KIND.get(t[2])
+    if k == "tag":
+        return "str"
+    if k in ("v", "rank"):
+        return "int"
+    if k == "arith":
+        a, b = value_kind(t[2]), value_kind(t[3])
+        return "float" if "float" in (a, b) else "decimal" if "decimal" in (a, b) else a
+    if k == "fn":
+        if t[1] == "cast":
+            return _CAST_KIND[t[3]]
+        return FN_KIND.get(t[1], "str") if FN_KIND.get(t[1]) != "same" else value_kind(t[2])
+    if k == "coalesce":
+        a, b = value_kind(t[1]), value_kind(t[2])
+        numbers = {"int", "float", "decimal"}
+        if {a, b} <= numbers and a != b:
+            return "float" if "float" in (a, b) else "decimal"
+        return a
+    if k == "agg":
+        func = t[1]
+        if func in ("count", "count_distinct"):
+            return "int"
+        if func == "avg":
+            return "float"
+        return value_kind(t[2]) if t[2] is not None else None
+    return None
+
+
+def column_kinds(q):
+    """The kind of each column of a query term."""
+    if q.get("over"):
+        inner, o = column_kinds(q["over"]), q["outer"]
+        if o.get("proj"):
+            return [inner[i] for i in o["proj"]]
+        return [{"count": "int", "count_distinct": "int", "avg": "float"}.get(f, inner[i]) for f, i in o["aggs"]]
+    if q.get("setop"):
+        return column_kinds(q["members"][0])
+    return [value_kind(p) for p in q["proj"]]

@@ -3,30 +3,37 @@
     python -m query_oracle [N] [SEED] [SHAPE,...]      (from tests/)
 """
 import collections
+import datetime
+import decimal
+import math
 import random
-import sys
+
+import dovra_duckdb as dv
 
 from .gen import Builder, Gen
 from .known import KNOWN_OPEN_DUCKDB_WRONG_ROWS, known_open
-from .oracle import Evaluator, normal
+from .oracle import Evaluator, column_kinds, normal
 from .world import World, random_rows
 
 QUERIES_PER_WORLD = 30
-ROADS = ("to_df", "to_dict", "to_sql", "read_back")
+# to_df, to_dict, the SQL text of to_sql run on the model's connection, the road that compiles first and reads the
+# answer back as JSON text, and (on a sample) the rows stored as a concept defined from the query and read again.
+ROADS = ("to_df", "to_dict", "to_sql", "read_back", "stored")
+STORED_SAMPLE = 0.25
 
 
 def _rows_of_frame(df):
     return [tuple(row) for row in df.itertuples(index=False, name=None)]
 
 
-def roads(world, q, first_is_concept=True):
+def roads(world, q, first_is_concept=True, stored=True):
     """{road: rows} of the query on each road, or {road: "error: ..."}. The query is built afresh for each road."""
     m = world.model
     out = {}
     params = {}
 
-    def build():
-        b = Builder(world, first_is_concept)
+    def build(named=False):
+        b = Builder(world, first_is_concept, named)
         built = b.query(q)
         params.update(b.params)
         return built
@@ -48,7 +55,16 @@ def roads(world, q, first_is_concept=True):
         finally:
             m.use_cpp_compiler = True
 
-    for name, fn in (("to_df", to_df), ("to_dict", to_dict), ("to_sql", to_sql), ("read_back", read_back)):
+    def stored_rows():
+        # The query's rows as the rows of a concept of their own (its columns c0, c1, ...), read by a query of
+        # the concept's values: one row per row of the query.
+        built = build(named=True)
+        concept = (built if hasattr(built, "to_concept") else dv.concat(built)).to_concept()
+        cols = [getattr(concept, n) for n in concept.properties]
+        return _rows_of_frame(m.select(*cols).to_df(params or None))
+
+    ways = [("to_df", to_df), ("to_dict", to_dict), ("to_sql", to_sql), ("read_back", read_back)]
+    for name, fn in ways + ([("stored", stored_rows)] if stored else []):
         try:
             out[name] = fn()
         except Exception as exc:  # a refusal is an answer to compare
@@ -62,6 +78,16 @@ def _bag(rows):
 
 def compare(got, expected, ordered):
     """None when `got` is an answer the evaluator allows, else a short reason."""
+    if ordered is not None and ordered[0] == "any":
+        # Any `k` rows of the answer: as many as there are up to k, each an answer row.
+        rest = list(_bag(expected))
+        for row in _bag(got):
+            if row not in rest:
+                return f"gave {row} beyond the answer {_bag(expected)[:6]}"
+            rest.remove(row)
+        if len(got) != min(ordered[1], len(expected)):
+            return f"gave {len(got)} rows, expected {min(ordered[1], len(expected))}"
+        return None
     if ordered is None:
         if _bag(got) != _bag(expected):
             return f"gave {_bag(got)[:6]}, expected {_bag(expected)[:6]}"
@@ -80,28 +106,90 @@ def compare(got, expected, ordered):
     return None
 
 
-def check(world, q, evaluator=None, first_is_concept=True):
-    """None when every road agrees with the evaluator, else {road: reason}."""
+def _kind(v):
+    """The kind of one answer cell: None (missing), 'nan', 'bool', 'int', 'float', 'decimal', 'str', 'date' or the
+    type's name."""
+    try:
+        import pandas as pd
+        if v is None or v is pd.NA or v is pd.NaT:
+            return None
+    except ImportError:
+        if v is None:
+            return None
+    if hasattr(v, "item") and not isinstance(v, (str, bytes)):
+        v = v.item()
+    if isinstance(v, bool):
+        return "bool"
+    if isinstance(v, int):
+        return "int"
+    if isinstance(v, float):
+        return "nan" if math.isnan(v) else "float"
+    if isinstance(v, decimal.Decimal):
+        return "decimal"
+    if isinstance(v, str):
+        return "str"
+    if isinstance(v, (datetime.date, datetime.datetime)):
+        return "date"
+    return type(v).__name__
+
+
+# Kinds a road may give for a column of each kind, beside a missing value. The SQL text answers with the column's
+# own type (an exact decimal as a Decimal); a data frame holds integers with a missing value (and DuckDB's wide
+# sums) and decimals as floats, and to_dict's nullable columns turn whole floats into integers, so on those roads a
+# number may be either.
+_NUMBER = {"int", "float"}
+ALLOWED = {
+    "to_sql": {"int": {"int"}, "float": {"float"}, "decimal": {"decimal"}, "str": {"str"}, "bool": {"bool"},
+               "date": {"date"}},
+    "to_dict": {"int": _NUMBER, "float": _NUMBER, "decimal": _NUMBER, "str": {"str"}, "bool": {"bool"},
+                "date": {"date"}},
+    "frame": {"int": _NUMBER | {"nan"}, "float": _NUMBER | {"nan"}, "decimal": _NUMBER | {"nan"},
+              "str": {"str", "nan"}, "bool": {"bool", "nan"}, "date": {"date", "nan"}},
+}
+
+
+def type_fault(road, got, kinds):
+    """A short reason when a cell of `got` has a kind the road may not give for its column's kind, else None."""
+    allowed = ALLOWED.get(road, ALLOWED["frame"])
+    for row in got:
+        for i, (v, want) in enumerate(zip(row, kinds)):
+            k = _kind(v)
+            if k is not None and want is not None and k not in allowed[want]:
+                return f"column {i} ({want}) holds {v!r} ({k})"
+    return None
+
+
+def check(world, q, evaluator=None, first_is_concept=True, stored=True):
+    """None when every road agrees with the evaluator, values and kinds, else {road: reason}."""
     expected, ordered = (evaluator or Evaluator(world.rows)).query(q)
+    kinds = column_kinds(q)
     bad = {}
-    for road, got in roads(world, q, first_is_concept).items():
+    for road, got in roads(world, q, first_is_concept, stored).items():
         if isinstance(got, str):
             bad[road] = got
             continue
-        reason = compare(got, expected, ordered)
+        if road == "stored" and ordered is not None and ordered[0] != "any":
+            # Rows read back have no order: the same bag, of the sort keys alone where a cut may keep either of
+            # tied rows.
+            k, keys = ordered
+            cut = (lambda rows: [r[:len(keys)] for r in rows]) if k is not None else (lambda rows: rows)
+            reason = compare(cut(got), cut(expected), None)
+        else:
+            reason = compare(got, expected, ordered)
+        reason = reason or type_fault(road, got, kinds)
         if reason:
             bad[road] = reason
     return bad or None
 
 
-def known_duckdb_wrong_rows(world, q, evaluator, first_is_concept):
+def known_duckdb_wrong_rows(world, q, evaluator, first_is_concept, stored=False):
     """The name of the known DuckDB fault whose optimizer, turned off alone, makes every road answer as the
     evaluator does, or None."""
     con = world.model.con
     for name, (optimizer, _) in KNOWN_OPEN_DUCKDB_WRONG_ROWS.items():
         con.execute(f"SET disabled_optimizers = '{optimizer}'")
         try:
-            if check(world, q, evaluator, first_is_concept) is None:
+            if check(world, q, evaluator, first_is_concept, stored) is None:
                 return name
         finally:
             con.execute("RESET disabled_optimizers")
@@ -129,10 +217,11 @@ def run(n, seed, shapes=None, verbose=True):
             for _ in range(min(QUERIES_PER_WORLD, n - done)):
                 shape, q = gen.query(rng.choice(shapes) if shapes else None)
                 fic = rng.random() < 0.7
-                bad = check(world, q, ev, fic)
+                stored = rng.random() < STORED_SAMPLE
+                bad = check(world, q, ev, fic, stored)
                 done += 1
                 tally[shape] += 1
-                duckdb_fault = bad and not known_open(bad) and known_duckdb_wrong_rows(world, q, ev, fic)
+                duckdb_fault = bad and not known_open(bad) and known_duckdb_wrong_rows(world, q, ev, fic, stored)
                 if bad and known_open(bad):
                     tally["known-open " + known_open(bad)] += 1
                 elif duckdb_fault:

@@ -2,25 +2,31 @@
 written to the model's tables.
 
 Schema (every value member may be missing, names repeat, any concept may be empty):
-    Person(pid)  name: String, age: Integer, score: Float, active: Boolean, dept -> Dept (one, optional),
+    Person(pid)  name: String, age: Integer, score: Float, active: Boolean, born: Date, dept -> Dept (one, optional),
                  friend -> Person (many), tag: String (many)
     Dept(did)    title: String, budget: Integer, head -> Person (one, optional)
-    Ord(oid)     qty: Integer, buyer -> Person (one, optional)
+    Ord(oid)     qty: Integer, price: Decimal(10, 2), buyer -> Person (one, optional)
 """
-from dovra_duckdb import Boolean, Float, Integer, Model, String
+import datetime
+import decimal
+
+from dovra_duckdb import Boolean, Date, Decimal, Float, Integer, Model, String
 
 NAMES = ["ann", "Bob", "cy", "", "Dee", "bob"]
 CITIES = ["Oslo", "Rome", "oslo", "Lima"]
 TITLES = ["Ops", "Dev", "ops", ""]
 TAGS = ["x", "y", "z"]
 SCORES = [0.0, 1.5, -2.25, 3.125, 10.0, 0.1]
+PRICES = [decimal.Decimal(x) for x in ("1.50", "0.10", "-2.25", "10.00", "3.33")]
+BORN = [datetime.date(1990, 1, 31), datetime.date(2000, 2, 29), datetime.date(1985, 12, 1), datetime.date(2024, 6, 15),
+        datetime.date(1999, 12, 31)]
 
 # The concept each variable name ranges over; members per concept and their kinds.
 CONCEPT_OF = {"Person": "Person", "Dept": "Dept", "Ord": "Ord"}
 VALUE_MEMBERS = {
-    "Person": {"name": "str", "age": "int", "score": "float", "active": "bool"},
+    "Person": {"name": "str", "age": "int", "score": "float", "active": "bool", "born": "date"},
     "Dept": {"title": "str", "budget": "int"},
-    "Ord": {"qty": "int"},
+    "Ord": {"qty": "int", "price": "decimal"},
 }
 # Single-valued members that point at another concept: (owner, member) -> target.
 LINKS = {("Person", "dept"): "Dept", ("Ord", "buyer"): "Person", ("Dept", "head"): "Person"}
@@ -38,6 +44,7 @@ def build_model():
     P.age = m.Property(f"{P} has {Integer:age}")
     P.score = m.Property(f"{P} has {Float:score}")
     P.active = m.Property(f"{P} is active {Boolean:active}")
+    P.born = m.Property(f"{P} born on {Date:born}")
     P.dept = m.Property(f"{P} works in {D:dept}")
     P.friend = m.Relationship(f"{P} knows {P:friend}")
     P.tag = m.Relationship(f"{P} has tag {String:tag}")
@@ -45,6 +52,7 @@ def build_model():
     D.budget = m.Property(f"{D} has {Integer:budget}")
     D.head = m.Property(f"{D} led by {P:head}")
     O.qty = m.Property(f"{O} has {Integer:qty}")
+    O.price = m.Property(f"{O} costs {Decimal(10, 2):price}")
     O.buyer = m.Property(f"{O} bought by {P:buyer}")
     return m, {"Person": P, "Dept": D, "Ord": O}
 
@@ -64,12 +72,12 @@ def random_rows(rng):
     for i in range(1, count(12) + 1):
         people.append({
             "pid": i, "name": _maybe(rng, NAMES, 0.2), "age": _maybe(rng, [0, 17, 25, 25, 40, 61]),
-            "score": _maybe(rng, SCORES), "active": _maybe(rng, [True, False]),
+            "score": _maybe(rng, SCORES), "active": _maybe(rng, [True, False]), "born": _maybe(rng, BORN),
             "dept": _maybe(rng, [d["did"] for d in depts], 0.3) if depts else None,
         })
     for d in depts:
         d["head"] = _maybe(rng, [p["pid"] for p in people], 0.35) if people else None
-    orders = [{"oid": i, "qty": _maybe(rng, [0, 1, 2, 2, 7]),
+    orders = [{"oid": i, "qty": _maybe(rng, [0, 1, 2, 2, 7]), "price": _maybe(rng, PRICES),
                "buyer": _maybe(rng, [p["pid"] for p in people], 0.25) if people else None}
               for i in range(1, count(10) + 1)]
     pids = [p["pid"] for p in people]
@@ -89,10 +97,12 @@ class World:
             con.execute("INSERT INTO dept (did, title, budget, head_id) VALUES (?, ?, ?, ?)",
                         [d["did"], d["title"], d["budget"], d.get("head")])
         for p in rows["Person"]:
-            con.execute("INSERT INTO person (pid, name, age, score, active, dept_id) VALUES (?, ?, ?, ?, ?, ?)",
-                        [p["pid"], p["name"], p["age"], p["score"], p["active"], p["dept"]])
+            con.execute("INSERT INTO person (pid, name, age, score, active, born, dept_id) "
+                        "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                        [p["pid"], p["name"], p["age"], p["score"], p["active"], p["born"], p["dept"]])
         for o in rows["Ord"]:
-            con.execute("INSERT INTO ord (oid, qty, buyer_id) VALUES (?, ?, ?)", [o["oid"], o["qty"], o["buyer"]])
+            con.execute("INSERT INTO ord (oid, qty, price, buyer_id) VALUES (?, ?, ?, ?)",
+                        [o["oid"], o["qty"], o["price"], o["buyer"]])
         for a, b in sorted(rows["friend"]):
             con.execute("INSERT INTO rel_person_friend_person (source_id, target_id) VALUES (?, ?)", [a, b])
         for a, t in sorted(rows["tag"]):

@@ -78,7 +78,15 @@ def _apply_presence_semantics(node):
         return PresenceExpression(node)
     if _is_kind(node, "PropertyReference"):
         return node if _is_boolean_property(node) else PresenceExpression(node)
-    if _is_kind(node, "Expression") and node.op in ("&", "|"):
+    if _is_kind(node, "Expression") and node.op == "|":
+        # A Boolean read through a navigation is a test of the entity it reaches, as a comparison is: the side of a
+        # disjunction that holds it quantifies the navigation (false where no entity, or no value, is there).
+        from .ast_serializer import _is_navigated_boolean
+
+        left, right = (Expression(side, "=", True) if _is_navigated_boolean(side) else side
+                       for side in (_apply_presence_semantics(node.left), _apply_presence_semantics(node.right)))
+        return Expression(left, "|", right)
+    if _is_kind(node, "Expression") and node.op == "&":
         return Expression(_apply_presence_semantics(node.left), node.op, _apply_presence_semantics(node.right))
     if _is_kind(node, "NegatedExpression"):
         return NegatedExpression(_apply_presence_semantics(node.expr), strict_sql=bool(_own(node, "strict_sql", False)))

@@ -6,7 +6,8 @@
 // variables with the same path stand for the same entity: they are made one, and the navigation joins once. A
 // projected member and the same member as a grouping key are then one column. The arms of a disjunction share
 // them too: an arm holds only where its navigation reaches an entity, the same one in every arm. Variables that a
-// negation or a case arm's conditions read are left as they are: those quantify their own variables.
+// negation or a case arm's conditions read are left as they are: those quantify their own variables. Each member
+// of a set operation is a query of its own and is merged as one.
 //===----------------------------------------------------------------------===//
 #pragma once
 
