@@ -125,6 +125,31 @@ def test_estimated_betweenness_is_one_answer_at_any_thread_count(directed, weigh
     _near(answers[0], estimated_betweenness(case, 10), 1e-9)
 
 
+@pytest.mark.parametrize("directed", [True, False])
+@pytest.mark.parametrize("weighted", [False, True])
+def test_pagerank_is_one_answer_at_any_thread_count(directed, weighted):
+    # Enough nodes for the rounds to run in several blocks, which threads claim as they come; the ranks are
+    # networkx's and the same to the last bit at every thread count.
+    rng = random.Random(23)
+    keys = [f"r{i}" for i in range(20000)]
+    weights = [0.5, 1.0, 2.0] if weighted else [1.0]
+    edges = [(f"e{i}", rng.choice(keys), rng.choice(keys), rng.choice(weights)) for i in range(60000)]
+    g, raw = _load(keys, edges, False, directed=directed, weighted=weighted)
+    answers = []
+    for threads in (1, 4, 2, 3):
+        raw.execute(f"SET threads = {threads}")
+        answers.append(_both_roads(g, raw, g.pagerank(tolerance=1e-10)))
+    assert all(a == answers[0] for a in answers)
+    G = nx.DiGraph() if directed else nx.Graph()
+    G.add_nodes_from(keys)
+    for _, s, d, w in edges:  # parallel edges count each, as their summed weight
+        if G.has_edge(s, d):
+            G[s][d]["weight"] += w
+        else:
+            G.add_edge(s, d, weight=w)
+    _near(answers[0], nx.pagerank(G, alpha=0.85, tol=1e-12, weight="weight"), 1e-6)
+
+
 def test_collect_refuses_bad_input_and_keeps_working():
     con = connect_with_lumo()
     edges = "(values (1, 'a', 'a', null::double), (1, 'b', 'b', null), (0, 'a', 'b', 1.0)) as t(t, s, d, w)"

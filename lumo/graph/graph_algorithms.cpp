@@ -1,6 +1,7 @@
 // lumo: the graph algorithms that run without NetworKit, on a job's numbered edges: the seeded edge order,
 // compressed rows, eigenvector centrality, triangles and clustering, the betweenness estimate, PageRank, weakly
 // connected components and label propagation.
+#include "lumo/graph/block_team.hpp"
 #include "lumo/graph/brandes.hpp"
 #include "lumo/graph/graph_job.hpp"
 
@@ -267,29 +268,33 @@ void PageRank(GraphJob &job, int32_t threads) {
 	for (size_t k = 0; k < share.size(); k++) {
 		share[k] /= out_weight[from[k]];
 	}
-	// What each node sends along one unit of out-weight; sinks send nothing and spread instead.
-	std::vector<double> rank(n, 1.0 / static_cast<double>(n)), sent(n), next(n);
+	// What each node sends along one unit of out-weight; sinks send nothing and spread instead. A round pulls what
+	// the nodes sent and, block by block as it writes the new ranks, what they send next and the rank held in sinks,
+	// so each round meets the team once.
+	std::vector<double> rank(n, 1.0 / static_cast<double>(n)), sent(n), next(n), next_sent(n);
 	const size_t blocks = std::min<size_t>(64, std::max<size_t>(1, n / 4096));
 	std::vector<double> block_sink(blocks), block_change(blocks);
-	for (int64_t round = 0; round < rounds && !job.cancelled; round++) {
-		ForBlocks(n, blocks, threads, [&](size_t b, size_t first, size_t last) {
-			double sink = 0;
-			for (size_t u = first; u < last; u++) {
-				if (out_weight[u] > 0) {
-					sent[u] = job.weighted ? rank[u] : rank[u] / out_weight[u];
-				} else {
-					sent[u] = 0;
-					sink += rank[u];
-				}
+	auto send = [&](size_t b, size_t first, size_t last, const std::vector<double> &ranks, std::vector<double> &out) {
+		double sink = 0;
+		for (size_t u = first; u < last; u++) {
+			if (out_weight[u] > 0) {
+				out[u] = job.weighted ? ranks[u] : ranks[u] / out_weight[u];
+			} else {
+				out[u] = 0;
+				sink += ranks[u];
 			}
-			block_sink[b] = sink;
-		});
+		}
+		block_sink[b] = sink;
+	};
+	BlockTeam team(threads);
+	team.Run(n, blocks, [&](size_t b, size_t first, size_t last) { send(b, first, last, rank, sent); });
+	for (int64_t round = 0; round < rounds && !job.cancelled; round++) {
 		double sink = 0;
 		for (auto part : block_sink) {
 			sink += part;
 		}
 		double base = (1.0 - damping) / static_cast<double>(n) + damping * sink / static_cast<double>(n);
-		ForBlocks(n, blocks, threads, [&](size_t b, size_t first, size_t last) {
+		team.Run(n, blocks, [&](size_t b, size_t first, size_t last) {
 			double change = 0;
 			for (size_t v = first; v < last; v++) {
 				double pulled = 0;
@@ -306,8 +311,10 @@ void PageRank(GraphJob &job, int32_t threads) {
 				change += std::fabs(next[v] - rank[v]);
 			}
 			block_change[b] = change;
+			send(b, first, last, next, next_sent);
 		});
 		rank.swap(next);
+		sent.swap(next_sent);
 		double change = 0;
 		for (auto part : block_change) {
 			change += part;

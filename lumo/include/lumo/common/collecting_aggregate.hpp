@@ -28,15 +28,20 @@ struct CollectingAggregate {
 		COLLECTED *collected;
 	};
 
-	//! The state's object, made from `args` at its first row.
+	//! The state's object, made from `args` at its first row. Asked once or twice per row: the making stays out of
+	//! line, so that the test inlines into the caller's loop.
 	template <class... ARGS>
 	static COLLECTED &Of(State &state, ARGS &&...args) {
-		if (!state.collected) {
-			state.collected = new COLLECTED(std::forward<ARGS>(args)...);
+		if (__builtin_expect(!state.collected, 0)) {
+			Make(state, std::forward<ARGS>(args)...);
 		}
 		return *state.collected;
 	}
 
+	template <class... ARGS>
+	__attribute__((noinline)) static void Make(State &state, ARGS &&...args) {
+		state.collected = new COLLECTED(std::forward<ARGS>(args)...);
+	}
 	static duckdb::idx_t Size(const duckdb::AggregateFunction &) {
 		return sizeof(State);
 	}

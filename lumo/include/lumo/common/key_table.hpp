@@ -359,8 +359,9 @@ inline void AppendRenumbered(std::vector<uint32_t> &into, const std::vector<uint
 	}
 }
 
-//! The probe of the key at `index` of a key column read as BIGINT (`integer`) or as VARCHAR.
-inline KeyProbe ProbeAt(const duckdb::UnifiedVectorFormat &format, duckdb::idx_t index, bool integer) {
+//! The probe of the key at `index` of a key column read as BIGINT (`integer`) or as VARCHAR. Made for every key of
+//! every row read: always inlined, since a call (through the extension's symbol table) costs as much as the probe.
+__attribute__((always_inline)) inline KeyProbe ProbeAt(const duckdb::UnifiedVectorFormat &format, duckdb::idx_t index, bool integer) {
 	if (integer) {
 		return KeyProbe::Of(duckdb::UnifiedVectorFormat::GetData<int64_t>(format)[index]);
 	}
