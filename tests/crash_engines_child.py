@@ -3,10 +3,10 @@
 Run as ``python crash_engines_child.py PATH ROAD``. Step k is one operation of the road: edges written and the
 recursive rules kept as incremental views (with an incremental view of a join written to beside them), the solver's
 write-back, a GNN's predictions written to their table and mirrored into their concept, a graph algorithm's answer
-written to a table, a procedure's loop of upserts, rows written to an attached database. The step is recorded in the
-table "started" before it runs and in "done" once it finished, so a checker knows which operation a kill may have
-cut. It prints "ready" once the first step ran, so a kill lands in the loop, not in the start-up; a step that finds
-the engine's answer wrong stops the process with its reason.
+written to a table, a procedure's loop of upserts, rows written to an attached database, rules read and written back
+inside a transaction of the user's. The step is recorded in the table "started" before it runs and in "done" once it
+finished, so a checker knows which operation a kill may have cut. It prints "ready" once the first step ran, so a kill
+lands in the loop, not in the start-up; a step that finds the engine's answer wrong stops the process with its reason.
 
 Each road gives ``open(path)`` (a model over the file, with its declarations), ``step(state, k)``, ``check(con)``
 (plain DuckDB's view of the file: finished operations whole, the cut one whole or absent, derived rows equal to their
