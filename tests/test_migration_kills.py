@@ -122,3 +122,26 @@ def test_the_changed_declarations_opened_again_and_again_change_nothing_more(tmp
     with contextlib.redirect_stdout(io.StringIO()):
         second_version_reads(path)
     assert plain_check(path) == schemas[0]
+
+
+def test_two_models_of_the_file_in_one_process_read_each_others_writes(tmp_path):
+    """The second version opened twice in one process, the first left open: each reads what the other wrote and
+    derives from it, and the file is whole once both are closed, in either order."""
+    path = str(tmp_path / "two.duckdb")
+    first_version(path)
+    with contextlib.redirect_stdout(io.StringIO()):
+        one, P1, _, _ = child.second(path)
+        two, P2, _, _ = child.second(path)
+    one.con.execute("INSERT INTO person (pid, name, age) VALUES (100, 'late', 7)")
+    a = P2.ref("a")
+    assert dict(two.where(a.pid >= 100).select(a.pid, a.double).to_df().itertuples(index=False)) == {100: 14.0}
+    two.con.execute("UPDATE person SET age = 8 WHERE pid = 100")
+    b = P1.ref("b")
+    assert dict(one.where(b.pid >= 100).select(b.pid, b.double).to_df().itertuples(index=False)) == {100: 16.0}
+    one.con.close()
+    assert two.con.execute("SELECT count(*) FROM person WHERE double IS DISTINCT FROM 2 * age").fetchone()[0] == 0
+    two.con.close()
+    with duckdb.connect(path) as con:
+        assert con.execute("SELECT count(*), count(double) FROM person").fetchone() == (child.PEOPLE + 1,) * 2
+        con.execute("DELETE FROM person WHERE pid = 100")
+    plain_check(path)
