@@ -14,9 +14,13 @@ import lumo_hostile_worker as worker
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# DuckDB's own refusals of what a call was handed: a type no overload takes, or SQL text that does not bind.
+# DuckDB's own refusals of what a call was handed: a type no overload takes, a subquery where a table function takes
+# only constants, or SQL text that does not bind.
 DUCKDB_OWN = ("Binder Error: No function matches", "Binder Error: Could not choose", "Conversion Error",
-              "Catalog Error", "Binder Error: Referenced column", "Parser Error")
+              "Catalog Error", "Binder Error: Referenced column", "Parser Error",
+              "Binder Error: Table function cannot contain subqueries",
+              # The error that SQL text handed to a call raises itself when it runs.
+              "Invalid Input Error: boom")
 NEVER = ("INTERNAL", "FATAL", "invalidated", "Segmentation", "Assertion")
 
 
