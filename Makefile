@@ -78,6 +78,7 @@ HOSTILE_RANDOM ?= 25
 HOSTILE_SEED ?= 0
 test-sanitize-hostile: sanitize
 	LUMO_TEST_EXTENSION=$(abspath $(SAN_EXT)) LUMO_HOSTILE_RANDOM=$(HOSTILE_RANDOM) LUMO_HOSTILE_SEED=$(HOSTILE_SEED) \
+	LUMO_HOSTILE_TIMEOUT=7200 \
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	$(VPY) -m pytest tests/test_lumo_hostile_arguments.py -k hostile_arguments -p no:cacheprovider -n $(TEST_JOBS)
