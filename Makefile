@@ -8,7 +8,7 @@ SAN_EXT := build/sanitize/extension/lumo/lumo.duckdb_extension
 TABFM_EXT := build/tabfm/extension/anofox_tabfm/anofox_tabfm.duckdb_extension
 
 .PHONY: crash-test all venv seccomp-deps release sanitize install example test test-python test-wheel typecheck test-sanitize \
-	bench interrupt-times clean fuzz-deps fuzz-build fuzz-smoke fuzz fuzz-queries
+	test-sanitize-hostile bench interrupt-times clean fuzz-deps fuzz-build fuzz-smoke fuzz fuzz-queries
 
 all: install
 
@@ -71,6 +71,17 @@ test-sanitize: sanitize
 	LUMO_TEST_EXTENSION=$(abspath $(SAN_EXT)) LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	$(VPY) -m pytest lumo/test -p no:cacheprovider -n $(TEST_JOBS)
+
+# Every lumo_* function with hostile arguments through a model's connection, under the sanitizer build (long: each
+# call runs under AddressSanitizer; HOSTILE_RANDOM random mixtures of arguments per overload, from HOSTILE_SEED).
+HOSTILE_RANDOM ?= 25
+HOSTILE_SEED ?= 0
+test-sanitize-hostile: sanitize
+	LUMO_TEST_EXTENSION=$(abspath $(SAN_EXT)) LUMO_HOSTILE_RANDOM=$(HOSTILE_RANDOM) LUMO_HOSTILE_SEED=$(HOSTILE_SEED) \
+	LUMO_HOSTILE_TIMEOUT=7200 \
+	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	$(VPY) -m pytest tests/test_lumo_hostile_arguments.py -k hostile_arguments -p no:cacheprovider -n $(TEST_JOBS)
 
 # lumo's libFuzzer targets (lumo/fuzz/), built with clang from the distribution's packages under AddressSanitizer and
 # UndefinedBehaviorSanitizer. `make test` runs a short bounded pass over the seeds taken from the test suite; `make
@@ -151,7 +162,7 @@ CRASH_SEED ?= 1
 crash-test: install
 	DOVRA_CRASH_RUNS=$(CRASH_RUNS) DOVRA_CRASH_SEED=$(CRASH_SEED) DOVRA_KILL_RUNS=$$(( $(CRASH_RUNS) / 2 )) \
 		DOVRA_CRASH_SWEEP=1 $(VPY) -m pytest -n 4 -q -s tests/test_crash_kills.py tests/test_durability_kills.py \
-		tests/test_crash_engines.py tests/test_file_writer_kills.py
+		tests/test_crash_engines.py tests/test_file_writer_kills.py tests/test_migration_kills.py
 
 clean:
 	rm -rf build src/dovra_duckdb/lumo.duckdb_extension src/dovra_duckdb/anofox_tabfm.duckdb_extension src/dovra_duckdb/liblumo_networkit.so

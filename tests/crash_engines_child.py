@@ -3,10 +3,10 @@
 Run as ``python crash_engines_child.py PATH ROAD``. Step k is one operation of the road: edges written and the
 recursive rules kept as incremental views (with an incremental view of a join written to beside them), the solver's
 write-back, a GNN's predictions written to their table and mirrored into their concept, a graph algorithm's answer
-written to a table, a procedure's loop of upserts, rows written to an attached database. The step is recorded in the
-table "started" before it runs and in "done" once it finished, so a checker knows which operation a kill may have
-cut. It prints "ready" once the first step ran, so a kill lands in the loop, not in the start-up; a step that finds
-the engine's answer wrong stops the process with its reason.
+written to a table, a procedure's loop of upserts, rows written to an attached database, rules read and written back
+inside a transaction of the user's. The step is recorded in the table "started" before it runs and in "done" once it
+finished, so a checker knows which operation a kill may have cut. It prints "ready" once the first step ran, so a kill
+lands in the loop, not in the start-up; a step that finds the engine's answer wrong stops the process with its reason.
 
 Each road gives ``open(path)`` (a model over the file, with its declarations), ``step(state, k)``, ``check(con)``
 (plain DuckDB's view of the file: finished operations whole, the cut one whole or absent, derived rows equal to their
@@ -19,7 +19,7 @@ import signal
 import sys
 import warnings
 
-from dovra_duckdb import Float, Integer, JoinTable, Model, String
+from dovra_duckdb import Float, Integer, JoinTable, Model, String, count
 from dovra_duckdb import sum as dsum
 from dovra_duckdb.compiler.datalog_semiring import TROPICAL
 from dovra_duckdb.fivm import fivm_bulk_load
@@ -535,8 +535,77 @@ class Attached:
         m.con.execute("SELECT count(*) FROM side.log").fetchall()
 
 
+# -- rules in a transaction: the rules read and written back inside the user's transaction, committed with it -------
+
+
+class RulesInTransaction:
+    @staticmethod
+    def open(path):
+        m = model_over(path)
+        Node = m.Concept("Node", identify_by={"id": Integer})
+        Node.edge = m.Relationship(f"{Node} links to {Node:dst}")
+        Node.reach = m.Relationship(f"{Node} reaches {Node:target}")
+        Node.out = m.Property(f"{Node} has {Integer:out}")
+        a, b, c = Node.ref("a"), Node.ref("b"), Node.ref("c")
+        m.where(a.edge(b)).define(a.reach(b))
+        m.where(a.reach(b), b.edge(c)).define(a.reach(c))
+        m.where(a.edge(b)).define(a.out(count(b).per(a)))
+        return m, Node
+
+    @staticmethod
+    def step(state, k):
+        m, Node = state
+        nodes = [k * 10 + i for i in range(BATCH)]
+        edges = [(nodes[i], nodes[i + 1]) for i in range(BATCH - 1)]
+        earlier = m.con.execute("SELECT max(id) // 10 * 10 FROM node WHERE id < ?", [nodes[0]]).fetchone()[0]
+        if earlier is not None:
+            edges.append((earlier, nodes[0]))
+        m.con.execute("BEGIN")
+        m.con.execute("INSERT INTO node (id) VALUES " + ", ".join(f"({n})" for n in nodes))
+        m.con.execute("INSERT INTO rel_node_edge_node VALUES " + ", ".join(f"({s}, {t})" for s, t in edges))
+        if k % 3 == 0:
+            # An edge taken away: the write-back deletes derived rows as well as inserting them.
+            m.con.execute("DELETE FROM rel_node_edge_node WHERE target_id = (SELECT min(target_id) FROM "
+                          "rel_node_edge_node WHERE target_id % 10 = 0 AND source_id < target_id - 9)")
+        a, b = Node.ref("a"), Node.ref("b")
+        read = {(int(s), int(t)) for s, t in m.where(a.reach(b)).select(a.id, b.id).to_df().itertuples(index=False)}
+        seen = set(m.con.execute("SELECT source_id, target_id FROM rel_node_edge_node").fetchall())
+        assert read == closure(seen), "the rules read inside the transaction differ from the closure"
+        m.con.execute("COMMIT")
+
+    @staticmethod
+    def consistent(con):
+        """The derived rows the file holds are those of the edges it holds: written in the edges' transaction."""
+        edges = set(con.execute("SELECT source_id, target_id FROM rel_node_edge_node").fetchall())
+        derived = set(con.execute("SELECT source_id, target_id FROM rel_node_reach_node").fetchall())
+        assert derived == closure(edges), ("the derived rows are not the closure of the edges", len(derived))
+        out = dict(con.execute("SELECT id, out FROM node WHERE out IS NOT NULL").fetchall())
+        want = {}
+        for s, _ in edges:
+            want[s] = want.get(s, 0) + 1
+        assert out == want, ("the kept counts differ from the edges", out, want)
+
+    @staticmethod
+    def check(con):
+        started, done = steps(con)
+        if "rel_node_reach_node" in tables(con):
+            RulesInTransaction.consistent(con)
+            batches = {k for (k,) in con.execute("SELECT DISTINCT id // 10 FROM node").fetchall()}
+            assert done <= batches <= started, (sorted(done), sorted(batches), sorted(started))
+        return len(done)
+
+    @staticmethod
+    def check_model(state):
+        m, Node = state
+        a, b = Node.ref("a"), Node.ref("b")
+        read = {(int(s), int(t)) for s, t in m.where(a.reach(b)).select(a.id, b.id).to_df().itertuples(index=False)}
+        edges = set(m.con.execute("SELECT source_id, target_id FROM rel_node_edge_node").fetchall())
+        assert read == closure(edges), "a fresh model reads a closure of other edges"
+        RulesInTransaction.consistent(m.con)
+
+
 ROADS = {"views": Views, "solver": Solver, "predictions": Predictions, "graph": GraphRoad,
-         "procedure": Procedure, "attach": Attached}
+         "procedure": Procedure, "attach": Attached, "rules_in_transaction": RulesInTransaction}
 
 
 def next_step(m):

@@ -1,18 +1,27 @@
 """Calls one lumo_* function with hostile arguments on a model's connection and reports each call as a JSON line.
 
-Run as `python lumo_hostile_worker.py NAME`; test_lumo_hostile_arguments.py runs it in a child process, so a crash
-ends the child (and names the call it was running) instead of the test run. Every overload of NAME is called with
-each argument in turn replaced by every hostile value of its type (the others keep a working value), and three times
-with every argument hostile at once; the lumo_query_ scan is read under hostile names. Each call runs once on its own
-and once inside a transaction after a write, which is then rolled back. After each call the child asks the database
-a plain question and compares the state with the state before: all of it (DuckDB's catalog and every table's rows,
-lumo's catalog as its functions and compiled SQL show it) when the call was refused, DuckDB's part after a rollback.
+Run as `python lumo_hostile_worker.py NAME`; test_lumo_hostile_arguments.py runs it in a child process, so a crash ends
+the child (and names the call it was running) instead of the test run. Every overload of NAME is called with each
+argument in turn replaced by every hostile value of its type (the others keep a working value), three times with every
+argument hostile at once, and LUMO_HOSTILE_RANDOM times (4 unless set) with each argument drawn at random from its
+working value and the hostile values of its type (seeded by LUMO_HOSTILE_SEED); hostile SQL text includes statements
+that are no SELECT, that fail only when they run, and that call lumo again from inside the call, and calls of lumo
+nested as arguments. The lumo_query_ scan is read under hostile names. Under LUMO_TEST_EXTENSION (the sanitizer build)
+the model loads that build. Each call runs once on its own and once inside a transaction after a write, which is then
+rolled back. After each call the child asks the database a plain question and compares the state with the state before:
+all of it (DuckDB's catalog and every table's rows, lumo's catalog as its functions and compiled SQL show it) when the
+call was refused, DuckDB's part after a rollback.
 """
 import json
+import os
+import random
 import sys
 import warnings
 
 HUGE = 1_000_000
+# How many random mixtures of working and hostile arguments each overload gets, and from which seed.
+RANDOM = int(os.environ.get("LUMO_HOSTILE_RANDOM", "4"))
+SEED = int(os.environ.get("LUMO_HOSTILE_SEED", "0"))
 
 # Hostile values by parameter type, as SQL expressions.
 TEXT = [
@@ -22,6 +31,16 @@ TEXT = [
     "'edges'", "'node'", "'rel_node_reach_node'", "'Node'", "'main.edges'", "'lumo_query_[9]'", "'duckdb_tables'",
     "'a' || chr(0) || 'b'", f"repeat('[', {HUGE})", "'[9,,,[10,,,'", "'[9,,,]]]]'", "'é€😀'", "'-1'", "'NaN'",
     "'JT:edges:src:dst'", "'FK:src'", "'1e400'",
+    # SQL text that is no SELECT, that fails only when it runs, or that calls lumo again from inside the call.
+    "'SELECT error(''boom'')'", "'SELECT 1 // 0 FROM edges'", "'INSERT INTO edges VALUES (''x'', ''y'')'",
+    "'CREATE TABLE lumo_hostile_made AS SELECT 1'", "'BEGIN'", "'COMMIT'", "'ROLLBACK'", "'CHECKPOINT'",
+    "'DETACH memory'", "'SET threads = 1'", "'LOAD lumo'", "'SELECT src, dst FROM edges; DROP TABLE edges'",
+    "'SELECT lumo_clear_catalog()'", "'SELECT * FROM lumo_evaluate_datalog_rules()'",
+    "'SELECT lumo_register_concept(''Node'', ''edges'', ''src'', '''')'",
+    "'SELECT * FROM lumo_fivm_view(''hostile_view'')'", "'SELECT * FROM \"lumo_query_[9]\"'",
+    # Calls nested as arguments of the call.
+    "lumo_join(['edges', 'src'], ':')", "(SELECT lumo_last_compiled_sql('[9,,,]'))",
+    "(SELECT lumo_compile_ast('[9,,,[10,,,[1,id,n]][13,,,[0,n,Node]]]'))",
 ]
 INTEGER = ["NULL", "0", "-1", "2147483647", "-2147483648"]
 BIGINT = INTEGER + ["9223372036854775807", "-9223372036854775808"]
@@ -41,7 +60,8 @@ EDGES = ["NULL", "[]::STRUCT(s BIGINT, d BIGINT, w DOUBLE)[]", "[NULL]::STRUCT(s
 ANY = ["NULL", "'x'", "-1", "[1, 2]", "{'a': 1}", "'nan'::DOUBLE", "DATE '2020-01-01'", f"repeat('x', {HUGE})",
        "[[NULL]]", "map(['a'], [1])", "9223372036854775807"]
 TABLE = ["(SELECT NULL)", "(SELECT 1 AS a)", "(SELECT * FROM edges)", "(SELECT 'x' AS a, NULL AS b WHERE false)",
-         "(SELECT {'walk': 12345::UBIGINT, 'key': NULL::BIGINT})"]
+         "(SELECT {'walk': 12345::UBIGINT, 'key': NULL::BIGINT})", "(SELECT * FROM lumo_fivm_view('hostile_view'))",
+         "(SELECT * FROM lumo_datalog_dependencies())"]
 
 BY_TYPE = {
     "VARCHAR": TEXT, "INTEGER": INTEGER, "BIGINT": BIGINT, "UBIGINT": UBIGINT, "DOUBLE": DOUBLE, "BOOLEAN": BOOLEAN,
@@ -173,6 +193,11 @@ def calls(con, name, rule):
             args = [BY_TYPE.get(t, ["NULL"])[(pick * 3 + i) % len(BY_TYPE.get(t, ["NULL"]))]
                     for i, t in enumerate(types)]
             out.append((f"{name}/{len(types)} all-hostile#{pick}", call_sql(name, kind, args, names)))
+        # Random mixtures: each argument its working value or any hostile value of its type.
+        rng = random.Random(f"{SEED}/{name}/{len(types)}")
+        for pick in range(RANDOM):
+            args = [rng.choice([value] + BY_TYPE.get(t, ["NULL"])) for value, t in zip(base, types)]
+            out.append((f"{name}/{len(types)} random#{SEED}.{pick}", call_sql(name, kind, args, names)))
     return out
 
 
@@ -203,6 +228,11 @@ def snapshot(con):
 
 def build():
     sys.path.insert(0, __file__.rsplit("/", 1)[0])
+    if os.environ.get("LUMO_TEST_EXTENSION"):
+        # The build under test (the sanitizer build) instead of the one the package finds for itself.
+        from dovra_duckdb import model_connection
+
+        model_connection._lumo_candidates = lambda: [os.environ["LUMO_TEST_EXTENSION"]]
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         from dovra_duckdb.compiler import datalog_catalog_sync

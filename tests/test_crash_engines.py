@@ -1,10 +1,11 @@
 """Each engine's workload on a database file killed with SIGKILL at random moments, again and again on the same file:
 recursive rules kept as incremental views beside an incremental view of a join, the solver's write-back, a GNN's
-predictions and their mirror, a graph algorithm's answer written to a table, a procedure's loop of upserts, and rows
-written to an attached database. After each kill the file opens with plain DuckDB, every operation it records as
-finished is whole, the one the kill cut is whole or absent, and derived rows equal their definition; then a fresh
-model opens it (this process, which had read the same file before the kill, keeps nothing it may trust), reads what
-each engine computes from the tables as they are, and works on from there.
+predictions and their mirror, a graph algorithm's answer written to a table, a procedure's loop of upserts, rows
+written to an attached database, and rules read and written back inside the user's transaction. After each kill the
+file opens with plain DuckDB, every operation it records as finished is whole, the one the kill cut is whole or absent,
+and derived rows equal their definition; then a fresh model opens it (this process, which had read the same file before
+the kill, keeps nothing it may trust), reads what each engine computes from the tables as they are, and works on from
+there.
 
 The suite kills each road once (DOVRA_CRASH_RUNS // 3, at least 1); `make crash-test` runs the long version.
 """

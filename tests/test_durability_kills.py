@@ -96,14 +96,18 @@ os._exit(0)
 """
 
 
-def test_the_model_opens_a_log_plain_duckdb_cannot_replay(tmp_path):
-    """A column change left in the log (a crash inside its fold, or a program outside the model) is folded on open."""
+@pytest.mark.parametrize("config", [None, {"access_mode": "READ_ONLY"}, {"ACCESS_MODE": "read_only", "threads": 1},
+                                    {"memory_limit": "1GB", "temp_directory": ""}],
+                         ids=["default", "read-only", "read-only with threads", "bounded memory"])
+def test_the_model_opens_a_log_plain_duckdb_cannot_replay(tmp_path, config):
+    """A column change left in the log (a crash inside its fold, or a program outside the model) is folded on open,
+    whatever the settings the model is opened with (a read-only model included: the fold changes no row)."""
     path = str(tmp_path / "broken.duckdb")
     subprocess.run([sys.executable, "-c", _BREAK, path], check=True)
     with pytest.raises(duckdb.Error, match="GetDefaultDatabase"):
         duckdb.connect(path)
     with contextlib.redirect_stdout(io.StringIO()):
-        m = Model(db_path=path)
+        m = Model(db_path=path, config=config)
     assert m.con.execute("SELECT count(*), count(name) FROM person").fetchone() == (2, 1)
     m.con.close()
     with duckdb.connect(path) as con:

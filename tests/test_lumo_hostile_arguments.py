@@ -13,16 +13,23 @@ import pytest
 import lumo_hostile_worker as worker
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# Seconds one function's calls may take: the sanitizer build runs them many times slower.
+TIMEOUT = int(os.environ.get("LUMO_HOSTILE_TIMEOUT", "600"))
 
-# DuckDB's own refusals of what a call was handed: a type no overload takes, or SQL text that does not bind.
+# DuckDB's own refusals of what a call was handed: a type no overload takes, a subquery where a table function takes
+# only constants, or SQL text that does not bind.
 DUCKDB_OWN = ("Binder Error: No function matches", "Binder Error: Could not choose", "Conversion Error",
-              "Catalog Error", "Binder Error: Referenced column", "Parser Error")
+              "Catalog Error", "Binder Error: Referenced column", "Parser Error",
+              "Binder Error: Table function cannot contain subqueries",
+              "Table function can have at most one subquery parameter",
+              # The error that SQL text handed to a call raises itself when it runs.
+              "Invalid Input Error: boom")
 NEVER = ("INTERNAL", "FATAL", "invalidated", "Segmentation", "Assertion")
 
 
 def run_worker(name):
     proc = subprocess.run([sys.executable, os.path.join(HERE, "lumo_hostile_worker.py"), name], cwd=HERE,
-                          capture_output=True, text=True, timeout=600)
+                          capture_output=True, text=True, timeout=TIMEOUT)
     records = [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
     started = [r["start"] for r in records if "start" in r]
     done = [r for r in records if "done" in r]

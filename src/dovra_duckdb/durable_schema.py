@@ -87,6 +87,11 @@ def _checkpoint(raw):
 
 
 _UNREPLAYABLE = "GetDefaultDatabase with no default database set"
+# The settings the fold keeps from the caller's: those that bound the memory, threads and spill files it may use.
+# The rest would refuse the fold itself (a read-only access mode has no in-memory database to attach from; a
+# configuration without external access cannot attach the file) while the fold changes no row of it.
+_FOLD_SETTINGS = ("memory_limit", "max_memory", "threads", "worker_threads", "temp_directory",
+                  "max_temp_directory_size")
 
 
 def connect(db_path, config):
@@ -96,7 +101,8 @@ def connect(db_path, config):
     except duckdb.Error as exc:
         if _UNREPLAYABLE not in str(exc) or "replaying WAL" not in str(exc):
             raise
-    with duckdb.connect(":memory:", config=config) as helper:
+    kept = {name: value for name, value in (config or {}).items() if str(name).lower() in _FOLD_SETTINGS}
+    with duckdb.connect(":memory:", config=kept) as helper:
         helper.execute("ATTACH '" + str(db_path).replace("'", "''") + "' AS lumo_replayed")
         helper.execute("CHECKPOINT lumo_replayed")
         helper.execute("DETACH lumo_replayed")
