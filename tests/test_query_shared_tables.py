@@ -8,7 +8,7 @@ import pandas as pd
 import pytest
 
 import dovra_duckdb as dd
-from dovra_duckdb import union
+from dovra_duckdb import exists, union
 from dovra_duckdb.std import aggregates as A
 
 
@@ -43,6 +43,14 @@ def _above_average(m, Emp):
     return m.where(totals[1] > A.avg(again[1])).select(totals[0].alias("city"), totals[1].alias("total"))
 
 
+def _within_exists(m, Emp):
+    # the same embedded query joined, and read again in a correlated EXISTS
+    e, e2, e3 = Emp.ref("e"), Emp.ref("e2"), Emp.ref("e3")
+    totals, again = _totals(m, e2, e2.city), _totals(m, e3, e3.city)
+    return m.where(e.city == totals[0], exists(again[0]).where(again[0] == e.city, again[1] > 70)).select(
+        e.salary.alias("salary"), totals[1].alias("total"))
+
+
 def _largest_of_other_rows(m, Emp):
     # the largest total over other rows (salaries above 15): two groupings, neither a copy of the other
     e, e2 = Emp.ref("e"), Emp.ref("e2")
@@ -56,9 +64,11 @@ TOTALS = "SELECT city, sum(salary) AS total FROM emp WHERE salary > {low} GROUP 
 @pytest.mark.parametrize("build, groupings, expected", [
     (_largest_city, 1, f"WITH t AS ({TOTALS.format(low=0)}) SELECT * FROM t WHERE total = (SELECT max(total) FROM t)"),
     (_above_average, 1, f"WITH t AS ({TOTALS.format(low=0)}) SELECT * FROM t WHERE total > (SELECT avg(total) FROM t)"),
+    (_within_exists, 1, f"WITH t AS ({TOTALS.format(low=0)}) SELECT e.salary, t.total FROM emp e JOIN t USING (city) "
+                        "WHERE EXISTS (SELECT 1 FROM t AS u WHERE u.city = e.city AND u.total > 70)"),
     (_largest_of_other_rows, 2,
      f"SELECT * FROM ({TOTALS.format(low=0)}) WHERE total < (SELECT max(total) FROM ({TOTALS.format(low=15)}))"),
-], ids=["fewer-columns", "same-query", "other-rows"])
+], ids=["fewer-columns", "same-query", "in-exists", "other-rows"])
 def test_repeated_grouped_embedded_query_is_grouped_once(staff, build, groupings, expected):
     m, Emp = staff
     query = build(m, Emp)
