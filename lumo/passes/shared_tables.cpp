@@ -185,9 +185,10 @@ bool Covers(const dd::SelectNode &wide, const dd::SelectNode &narrow, std::vecto
 	}
 	columns.clear();
 	for (auto &item : narrow.select_list) {
-		auto match = std::find_if(wide.select_list.begin(), wide.select_list.end(), [&](const dd::unique_ptr<dd::ParsedExpression> &w) {
+		auto same = [&](const dd::unique_ptr<dd::ParsedExpression> &w) {
 			return SameRenamed(w.get(), item.get(), renames);
-		});
+		};
+		auto match = std::find_if(wide.select_list.begin(), wide.select_list.end(), same);
 		if (item->alias.empty() || match == wide.select_list.end()) {
 			return false;
 		}
