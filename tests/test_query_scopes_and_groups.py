@@ -181,3 +181,12 @@ def test_columns_the_grouping_does_not_fix_keep_the_window_hint(worlds, build):
     with pytest.raises(Exception, match="must appear in the GROUP BY clause") as raised:
         build(m, *_staff_refs(m)).to_df()
     assert "count_over(...).per(...)" in str(raised.value)
+
+
+def test_a_key_that_two_aggregates_group_by_is_grouped_by_once(worlds):
+    m = worlds["staff"]
+    e, f, d = _staff_refs(m)
+    q = m.where(e.dept == d).select(d.did, (count(e).per(d.did).where(e.sal > 1.5) | 0).alias("paid"),
+                                    sum(e.sal).per(d.did).alias("total"))
+    assert q.to_sql().count('GROUP BY "d"."did"') == 1 and 'GROUP BY "d"."did",' not in q.to_sql()
+    assert roads(q)[1] == sorted([(1, 1, 3.0), (2, 1, 4.0)], key=repr)

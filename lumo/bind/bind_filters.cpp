@@ -109,7 +109,15 @@ void Binder::BindGrouping(const AstNode &section) {
 		if (key->Is(NodeKind::CONSTANT) || ContainsAggregate(*key)) {
 			continue;
 		}
-		select.group_by.push_back(BindValue(*key, BindPosition::VALUE));
+		auto bound = BindValue(*key, BindPosition::VALUE);
+		// A key listed twice groups as once; under ROLLUP it would make a level of its own.
+		bool listed = false;
+		for (auto &earlier : select.group_by) {
+			listed = listed || SameExpr(*earlier, *bound);
+		}
+		if (!listed || select.rollup) {
+			select.group_by.push_back(std::move(bound));
+		}
 	}
 	Current().grouped = !select.group_by.empty() || select.rollup;
 	Current().grouping = &section;

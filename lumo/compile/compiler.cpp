@@ -13,6 +13,7 @@
 #include "lumo/passes/grouped_join.hpp"
 #include "lumo/passes/window_join.hpp"
 #include "lumo/passes/repeated_navigation.hpp"
+#include "lumo/passes/shared_tables.hpp"
 #include "lumo/sqlgen/sqlgen.hpp"
 
 #include "duckdb/catalog/catalog.hpp"
@@ -108,6 +109,7 @@ CompiledQuery CompileWithCatalog(const Catalog &catalog, const std::string &ast_
 	AggregateThresholdsAsSemijoins(*bound.select);
 	PartitionAggregatesAsGroupedJoins(*bound.select);
 	PerRowAggregatesAsGroupedJoins(*bound.select);
+	ShareRepeatedGroupedTables(*bound.select);
 	CompiledQuery compiled;
 	compiled.sql = GenerateSql(*bound.select);
 	compiled.contradiction = bound.contradiction;

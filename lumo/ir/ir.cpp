@@ -116,6 +116,7 @@ std::unique_ptr<Select> Select::Copy() const {
 	}
 	out->limit = select.limit;
 	out->set_operator = select.set_operator;
+	out->shared_tables = select.shared_tables;
 	for (auto &m : select.members) {
 		out->members.push_back(m->Copy());
 	}
@@ -180,7 +181,7 @@ bool SameSelect(const Select &a, const Select &b, size_t projections) {
 		}
 	}
 	return a.distinct == b.distinct && a.rollup == b.rollup && a.limit == b.limit &&
-	       a.set_operator == b.set_operator && SameExprs(a.distinct_on, b.distinct_on) &&
+	       a.set_operator == b.set_operator && a.shared_tables == b.shared_tables && SameExprs(a.distinct_on, b.distinct_on) &&
 	       SameEach(a.sources, b.sources, same_source) && SameExprs(a.where, b.where) &&
 	       SameExprs(a.group_by, b.group_by) && SameExprs(a.having, b.having) && SameExprs(a.qualify, b.qualify) &&
 	       SameOrder(a.order_by, b.order_by) && SameEach(a.members, b.members, same_select);

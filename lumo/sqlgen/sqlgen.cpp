@@ -253,7 +253,11 @@ private:
 
 std::string GenerateSql(const Select &select) {
 	SqlGenerator generator;
-	return generator.Render(select, true);
+	std::string with;
+	for (auto &shared : select.shared_tables) {
+		with += (with.empty() ? "WITH " : ", ") + QuoteIdent(shared.first) + " AS MATERIALIZED (" + shared.second + ")";
+	}
+	return (with.empty() ? "" : with + " ") + generator.Render(select, true);
 }
 
 std::string GenerateNestedSql(const Select &select) {

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lumo {
@@ -118,6 +119,9 @@ struct Select {
 	//! A set operation: `text` of the operator ("UNION", "UNION ALL", ...) over `members`, left to right.
 	std::string set_operator;
 	std::vector<std::unique_ptr<Select>> members;
+	//! The outermost select only: tables that several reads share, each computed once, written as
+	//! WITH "name" AS MATERIALIZED (sql) before the select; sources read them by name.
+	std::vector<std::pair<std::string, std::string>> shared_tables;
 
 	std::unique_ptr<Select> Copy() const;
 };
