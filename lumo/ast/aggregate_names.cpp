@@ -7,9 +7,10 @@
 namespace lumo {
 
 bool IsAggregateName(const std::string &name) {
-	static const std::set<std::string> names = {"count",       "sum",        "min",     "max",     "avg",
+	static const std::set<std::string> names = {"count",       "sum",        "min",     "max",      "avg",
 	                                            "product",     "string_join", "median", "mode",    "entropy",
-	                                            "stddev_samp", "stddev_pop", "var_pop", "var_samp", "approx_count_distinct"};
+	                                            "stddev_samp", "stddev_pop", "var_pop", "var_samp",
+	                                            "approx_count_distinct"};
 	return names.count(name) > 0;
 }
 

@@ -191,7 +191,8 @@ bool HoldsOwn(const Expr &e, ExprType type) {
 		return true;
 	}
 	auto any = [&](const std::vector<std::unique_ptr<Expr>> &list) {
-		return std::any_of(list.begin(), list.end(), [&](const std::unique_ptr<Expr> &x) { return HoldsOwn(*x, type); });
+		return std::any_of(list.begin(), list.end(),
+		                   [&](const std::unique_ptr<Expr> &x) { return HoldsOwn(*x, type); });
 	};
 	if (any(e.args) || any(e.partition) || (e.filter && HoldsOwn(*e.filter, type))) {
 		return true;
