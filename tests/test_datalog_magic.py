@@ -114,6 +114,31 @@ def test_a_bound_query_derives_what_its_entity_needs_and_the_next_read_derives_e
     assert raw_rows(m, count_sql)[0][0] == full and m.datalog_dirty is False
 
 
+@pytest.mark.parametrize("build, nodes, magic", [(reachability, (5, 6, 1005), "Magic_Node_reach"),
+                                                 (property_chain, (4, 24), "Magic_Item_rank")])
+def test_each_restricted_run_registers_its_magic_concept_once(build, nodes, magic, monkeypatch):
+    # The catalog pass before a run registers the model's whole share after clearing lumo's catalog: a magic
+    # concept queued when the run made it is not issued before that clear as well. Each run with other bound
+    # entities builds its own magic concept, so each registers one.
+    from dovra_duckdb import catalog_batch
+
+    m, bound, _everything, _count_sql, _expected, _full = build()
+    issued = []
+    emit = catalog_batch._emit
+
+    def spy(con, fn, arity, rows):
+        issued.extend((fn, row[0]) for row in rows)
+        return emit(con, fn, arity, rows)
+
+    monkeypatch.setattr(catalog_batch, "_emit", spy)
+    for node in nodes:
+        del issued[:]
+        bound(node)
+        registered = [name for fn, name in issued if fn == "lumo_register_concept" and name.startswith("Magic_")]
+        assert registered == [magic], node
+        assert no_magic_left(m)
+
+
 def _non_linear():
     return reachability(right_linear=False)
 

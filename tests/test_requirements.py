@@ -112,6 +112,9 @@ def test_identity_constraint_text(shop):
         'SELECT "pid" FROM "person" c1 GROUP BY "pid" HAVING COUNT(*) > 1'
     T = m.Concept("Thing")
     assert build_identity_constraint_gql(m, T).endswith('GROUP BY "id" HAVING COUNT(*) > 1')
+    # The model offers the same text for any of its concepts.
+    for concept in (P, T):
+        assert m._build_identity_constraint_gql(concept) == build_identity_constraint_gql(m, concept)
 
 
 def test_failing_check_query_restores_constraint(shop):

@@ -5,7 +5,7 @@ plain conditions thin first, the window stays; a window that stays (a rank) keep
 expected answer is SQL written by hand with windows over the same tables."""
 import pytest
 
-from dovra_duckdb import avg_over, count_over, desc, max_over, rank, sum_over
+from dovra_duckdb import avg_over, count_over, desc, max_over, rank, row_number, sum_over
 
 from model_support import departments_and_employees
 from test_query_answers import roads
@@ -62,10 +62,40 @@ def test_a_rank_beside_it_stays_a_window_over_the_rows_before_the_comparison(org
     e = Emp.ref("e")
     query = m.where(e.salary > avg_over(e.salary).per(e.city)).select(
         e.id, e.dept.name, rank(desc(e.salary)).per(e.city).alias("r"))
-    # The road that reads the answer back as JSON ranks after the comparison: the compiled SQL is read directly.
     got = sorted(tuple(r) for r in query.to_df().itertuples(index=False, name=None))
     assert got == sorted(m.con.execute(query.to_sql()).fetchall())
     assert got == sorted(m.con.execute(
         "SELECT e.id, d.name, rank() OVER (PARTITION BY city ORDER BY salary DESC NULLS FIRST) FROM emp e "
         "JOIN dept d ON d.id = e.dept_id QUALIFY salary > avg(salary) OVER (PARTITION BY city)").fetchall())
     assert " OVER (" in query.to_sql() and "JOIN (SELECT" in query.to_sql()
+
+
+# name: (query, expected rows in the answer's order)
+RANKED = {
+    "a rank per group after a comparison with the group's average, joined": (
+        lambda m, e: m.where(e.salary > avg_over(e.salary).per(e.city)).select(
+            e.id, e.dept.name, rank(desc(e.salary)).per(e.city).alias("r")),
+        [("3", "a", 2), ("5", "b", 3), ("7", "c", 1), ("11", "a", 1)]),
+    "a rank per group after a comparison with the group's average": (
+        lambda m, e: m.where(e.salary > avg_over(e.salary).per(e.city)).select(
+            e.id, e.salary, rank(desc(e.salary)).per(e.city).alias("r")),
+        [("8", 90, 2), ("3", 60, 3), ("5", 50, 4), ("7", 60, 1), ("11", 85, 1)]),
+    "a rank per group after a comparison with another group's average": (
+        lambda m, e: m.where(e.salary >= avg_over(e.salary).per(e.dept)).select(
+            e.id, e.city, rank(e.salary).per(e.city).alias("r")),
+        [("5", "Oslo", 3), ("3", "Oslo", 4), ("8", "Oslo", 5), ("7", "Rome", 3), ("10", None, 1), ("11", None, 2)]),
+    "row numbers per group, no comparison": (
+        lambda m, e: m.where(e.salary > 15).select(e.id, e.salary, row_number(e.salary, e.id).per(e.city).alias("r")),
+        [("6", 30, 1), ("5", 50, 2), ("3", 60, 3), ("8", 90, 4), ("2", 20, 1), ("4", 40, 2), ("7", 60, 3),
+         ("10", 70, 1), ("11", 85, 2)]),
+}
+
+
+@pytest.mark.parametrize("name", list(RANKED))
+def test_every_road_ranks_and_orders_as_the_statement_does(org, name):
+    # The road that reads the answer back as JSON text gives the statement's own ranks, taken over the rows before
+    # the comparison, and its order: partition by partition, as to_df and the shown SQL give them.
+    m, Dept, Emp = org
+    build, expected = RANKED[name]
+    _, rows = roads(build(m, Emp.ref("e")), ordered=True)
+    assert rows == expected

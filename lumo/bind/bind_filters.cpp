@@ -11,15 +11,6 @@ namespace lumo {
 
 using namespace ir;
 
-static bool IsAggregateCall(const AstNode &node) {
-	return node.Is(NodeKind::CALL) && (node.name == "count" || node.name == "sum" || node.name == "min" ||
-	                                   node.name == "max" || node.name == "avg" || node.name == "product" ||
-	                                   node.name == "string_join" || node.name == "median" || node.name == "mode" ||
-	                                   node.name == "entropy" || node.name == "stddev_samp" ||
-	                                   node.name == "stddev_pop" || node.name == "var_pop" ||
-	                                   node.name == "var_samp" || node.name == "approx_count_distinct");
-}
-
 static bool ContainsAggregate(const AstNode &node, size_t depth = 0) {
 	if (depth > MAX_AST_DEPTH) {
 		return false;
@@ -333,19 +324,11 @@ static bool GroupsEachRowAlone(const Select &select) {
 void Binder::GroupingWithoutAggregatesToDistinct(Select &select) {
 	if (!select.group_by.empty() && !select.rollup) {
 		bool has_aggregate = !select.having.empty();
-		std::function<void(const Expr &)> scan = [&](const Expr &e) {
-			if (e.type == ExprType::AGGREGATE || e.type == ExprType::GROUPING) {
-				has_aggregate = true;
-			}
-			for (auto &a : e.args) {
-				scan(*a);
-			}
-		};
 		for (auto &p : select.projections) {
-			scan(*p.expr);
+			has_aggregate = has_aggregate || HasQueryLevelAggregate(*p.expr);
 		}
 		for (auto &o : select.order_by) {
-			scan(*o.expr);
+			has_aggregate = has_aggregate || HasQueryLevelAggregate(*o.expr);
 		}
 		if (!has_aggregate && GroupsEachRowAlone(select)) {
 			// Grouped by the unique key of its only table: each row is a group of its own already.

@@ -7,14 +7,6 @@
 
 namespace lumo {
 
-bool Binder::IsAggregateName(const std::string &name) {
-	static const std::set<std::string> names = {"count",  "sum",         "min",        "max",     "avg",
-	                                            "product", "string_join", "median",     "mode",    "entropy",
-	                                            "stddev_samp", "stddev_pop", "var_pop", "var_samp",
-	                                            "approx_count_distinct"};
-	return names.count(name) > 0;
-}
-
 void Binder::CollectVariables(const AstNode &node, std::set<std::string> &out, bool skip_aggregates,
                               bool skip_negations) const {
 	if (node.Is(NodeKind::VARIABLE)) {

@@ -23,11 +23,9 @@ void RuleStore::Put(Rule rule) {
 	ThrowInvalid("datalog rule " + rule + ": " + what);
 }
 
-static bool IsAggregateCall(const AstNode &node) {
-	static const std::set<std::string> names = {"count",       "sum",        "min",     "max",     "avg",
-	                                            "product",     "string_join", "median", "mode",    "entropy",
-	                                            "stddev_samp", "stddev_pop", "var_pop", "var_samp", "approx_count_distinct"};
-	return node.Is(NodeKind::CALL) && names.count(LowerAscii(node.name));
+// Rule text may spell an aggregate in any case.
+static bool IsRuleAggregateCall(const AstNode &node) {
+	return node.Is(NodeKind::CALL) && IsAggregateName(LowerAscii(node.name));
 }
 
 static bool IsCountZero(const AstNode &node, const char *op) {
@@ -100,7 +98,7 @@ static void CollectReads(const Catalog &catalog, Rule &rule, const AstNode &node
 		child_negated = true; // not_exists
 	} else if (IsCountZero(node, "!=")) {
 		// exists: a positive test, not an aggregation
-	} else if (IsAggregateCall(node)) {
+	} else if (IsRuleAggregateCall(node)) {
 		child_aggregated = true;
 	}
 	for (auto &child : node.children) {
@@ -112,7 +110,7 @@ static bool ContainsAggregate(const AstNode &node, size_t depth = 0) {
 	if (depth > MAX_AST_DEPTH || node.Is(NodeKind::QUERY)) {
 		return false;
 	}
-	if (IsAggregateCall(node) && !IsCountZero(node, "==") && !IsCountZero(node, "!=")) {
+	if (IsRuleAggregateCall(node) && !IsCountZero(node, "==") && !IsCountZero(node, "!=")) {
 		return true;
 	}
 	for (auto &child : node.children) {

@@ -187,5 +187,23 @@ bool SameSelect(const Select &a, const Select &b, size_t projections) {
 	       SameOrder(a.order_by, b.order_by) && SameEach(a.members, b.members, same_select);
 }
 
+bool HoldsOwn(const Expr &e, ExprType type) {
+	if (e.type == type) {
+		return true;
+	}
+	auto any = [&](const std::vector<std::unique_ptr<Expr>> &list) {
+		return std::any_of(list.begin(), list.end(),
+		                   [&](const std::unique_ptr<Expr> &x) { return HoldsOwn(*x, type); });
+	};
+	if (any(e.args) || any(e.partition) || (e.filter && HoldsOwn(*e.filter, type))) {
+		return true;
+	}
+	return std::any_of(e.order.begin(), e.order.end(), [&](const OrderKey &o) { return HoldsOwn(*o.expr, type); });
+}
+
+bool HoldsOwnAggregate(const Expr &e) {
+	return HoldsOwn(e, ExprType::AGGREGATE) || HoldsOwn(e, ExprType::GROUPING);
+}
+
 } // namespace ir
 } // namespace lumo

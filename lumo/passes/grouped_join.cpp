@@ -16,29 +16,6 @@ bool ReadsOutside(const NODE &x, size_t depth) {
 	return OuterReads(x, depth) > 0;
 }
 
-//! An aggregate at this select's own level (not inside a subquery).
-bool HasAggregate(const Expr &e) {
-	if (e.type == ExprType::AGGREGATE || e.type == ExprType::GROUPING) {
-		return true;
-	}
-	for (auto &a : e.args) {
-		if (HasAggregate(*a)) {
-			return true;
-		}
-	}
-	for (auto &p : e.partition) {
-		if (HasAggregate(*p)) {
-			return true;
-		}
-	}
-	for (auto &o : e.order) {
-		if (HasAggregate(*o.expr)) {
-			return true;
-		}
-	}
-	return e.filter && HasAggregate(*e.filter);
-}
-
 void TakeConjuncts(std::unique_ptr<Expr> e, std::vector<std::unique_ptr<Expr>> &out) {
 	if (e->type == ExprType::AND) {
 		for (auto &a : e->args) {
@@ -160,17 +137,17 @@ private:
 			return false;
 		}
 		for (auto &p : select.projections) {
-			if (HasAggregate(*p.expr)) {
+			if (HoldsOwnAggregate(*p.expr)) {
 				return false;
 			}
 		}
 		for (auto &o : select.order_by) {
-			if (HasAggregate(*o.expr)) {
+			if (HoldsOwnAggregate(*o.expr)) {
 				return false;
 			}
 		}
 		for (auto &q : select.qualify) {
-			if (HasAggregate(*q)) {
+			if (HoldsOwnAggregate(*q)) {
 				return false;
 			}
 		}

@@ -17,14 +17,6 @@ struct QuantifiedReads {
 	std::set<std::string> plain;
 };
 
-bool IsAggregateCall(const AstNode &node) {
-	static const std::set<std::string> names = {"count",   "sum",         "min",        "max",     "avg",
-	                                            "product", "string_join", "median",     "mode",    "entropy",
-	                                            "stddev_samp", "stddev_pop", "var_pop", "var_samp",
-	                                            "approx_count_distinct"};
-	return node.Is(NodeKind::CALL) && names.count(node.name);
-}
-
 //! `plain`: whether a read here, outside negations and disjunctions, makes the query's own row need the variable
 //! (a filter of the query itself, not an aggregate's, an embedded query's or a case arm's).
 void CollectQuantified(const AstNode &node, bool negated, bool disjoined, bool plain, QuantifiedReads &out) {

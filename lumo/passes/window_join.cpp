@@ -10,34 +10,6 @@ using namespace ir;
 
 namespace {
 
-//! Whether `e` holds an expression of `type` at this select's own level (not inside a subquery).
-bool HasOwn(const Expr &e, ExprType type) {
-	if (e.type == type) {
-		return true;
-	}
-	auto any = [&](const std::vector<std::unique_ptr<Expr>> &list) {
-		for (auto &x : list) {
-			if (HasOwn(*x, type)) {
-				return true;
-			}
-		}
-		return false;
-	};
-	if (any(e.args) || any(e.partition) || (e.filter && HasOwn(*e.filter, type))) {
-		return true;
-	}
-	for (auto &o : e.order) {
-		if (HasOwn(*o.expr, type)) {
-			return true;
-		}
-	}
-	return false;
-}
-
-bool HasAggregate(const Expr &e) {
-	return HasOwn(e, ExprType::AGGREGATE) || HasOwn(e, ExprType::GROUPING);
-}
-
 //! A select whose rows stay one for one through the join, and whose sources a derived table of its own can read
 //! again: not grouped, not aggregated, reading nothing of the selects around it. Only where the window would
 //! partition joined rows that no condition has thinned is the grouped join the faster: over one table DuckDB's
@@ -55,18 +27,18 @@ bool Joinable(const Select &select) {
 	}
 	for (auto *list : {&select.distinct_on, &select.qualify}) {
 		for (auto &e : *list) {
-			if (HasAggregate(*e)) {
+			if (HoldsOwnAggregate(*e)) {
 				return false;
 			}
 		}
 	}
 	for (auto &o : select.order_by) {
-		if (HasAggregate(*o.expr)) {
+		if (HoldsOwnAggregate(*o.expr)) {
 			return false;
 		}
 	}
 	for (auto &p : select.projections) {
-		if (HasAggregate(*p.expr)) {
+		if (HoldsOwnAggregate(*p.expr)) {
 			return false;
 		}
 	}
@@ -90,17 +62,17 @@ bool Groupable(const Expr &e, size_t first_joinable) {
 		return false;
 	}
 	for (auto &a : e.args) {
-		if (OuterReads(*a, 0) > 0 || HasOwn(*a, ExprType::WINDOW) || HasAggregate(*a)) {
+		if (OuterReads(*a, 0) > 0 || HoldsOwn(*a, ExprType::WINDOW) || HoldsOwnAggregate(*a)) {
 			return false;
 		}
 	}
 	for (auto &p : e.partition) {
-		if (OuterReads(*p, 0) > 0 || HasOwn(*p, ExprType::WINDOW) || HasAggregate(*p) ||
+		if (OuterReads(*p, 0) > 0 || HoldsOwn(*p, ExprType::WINDOW) || HoldsOwnAggregate(*p) ||
 		    !ReadsFrom(*p, first_joinable)) {
 			return false;
 		}
 	}
-	return !e.filter || (OuterReads(*e.filter, 0) == 0 && !HasOwn(*e.filter, ExprType::WINDOW));
+	return !e.filter || (OuterReads(*e.filter, 0) == 0 && !HoldsOwn(*e.filter, ExprType::WINDOW));
 }
 
 class Rewriter {
@@ -155,18 +127,18 @@ private:
 	static bool HasWindowLeft(const Select &select) {
 		for (auto *list : {&select.distinct_on, &select.qualify}) {
 			for (auto &e : *list) {
-				if (HasOwn(*e, ExprType::WINDOW)) {
+				if (HoldsOwn(*e, ExprType::WINDOW)) {
 					return true;
 				}
 			}
 		}
 		for (auto &o : select.order_by) {
-			if (HasOwn(*o.expr, ExprType::WINDOW)) {
+			if (HoldsOwn(*o.expr, ExprType::WINDOW)) {
 				return true;
 			}
 		}
 		for (auto &p : select.projections) {
-			if (HasOwn(*p.expr, ExprType::WINDOW)) {
+			if (HoldsOwn(*p.expr, ExprType::WINDOW)) {
 				return true;
 			}
 		}

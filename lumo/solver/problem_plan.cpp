@@ -12,12 +12,8 @@ namespace plan {
 
 const char *ONE = "[5,,1]";
 
-bool IsAggregateCall(const AstNode &node) {
-	static const std::set<std::string> names = {"count",  "sum",         "min",        "max",     "avg",
-	                                            "product", "string_join", "median",     "mode",    "entropy",
-	                                            "stddev_samp", "stddev_pop", "var_pop", "var_samp",
-	                                            "approx_count_distinct", "all_different"};
-	return node.Is(NodeKind::CALL) && names.count(node.name) > 0;
+bool IsModelAggregateCall(const AstNode &node) {
+	return lumo::IsAggregateCall(node) || (node.Is(NodeKind::CALL) && node.name == "all_different");
 }
 
 //! The value arguments of an aggregate call: its children other than the filter, grouping and option nodes.
@@ -44,7 +40,7 @@ const AstNode *ChildOfKind(const AstNode &node, NodeKind kind) {
 }
 
 bool TextHasAggregate(const AstNode &node) {
-	if (IsAggregateCall(node)) {
+	if (IsModelAggregateCall(node)) {
 		return true;
 	}
 	for (auto &child : node.children) {
@@ -84,7 +80,7 @@ bool Planner::HasDecisionVariable(const AstNode &node) const {
 }
 
 void Planner::CollectAliases(const AstNode &node, std::set<std::string> &out, bool skip_aggregates) const {
-	if (skip_aggregates && IsAggregateCall(node)) {
+	if (skip_aggregates && IsModelAggregateCall(node)) {
 		return;
 	}
 	if (node.Is(NodeKind::VARIABLE) && node.value != "Primitive") {
@@ -163,7 +159,7 @@ void Planner::Linearize(const AstNode &node, const std::string &scale, const Ast
 			return;
 		}
 	}
-	if (IsAggregateCall(node) && node.name == "sum") {
+	if (IsModelAggregateCall(node) && node.name == "sum") {
 		if (aggregate) {
 			Fail("nested sums over decision variables");
 		}

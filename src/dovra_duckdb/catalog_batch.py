@@ -59,6 +59,12 @@ class CatalogBatch:
                     phase.pop(row[:key_len], None)
         return failures
 
+    def drop_all_but_foreign_keys(self):
+        """Forget every queued call but the foreign keys, the only registrations a catalog clear keeps."""
+        for fn in _PHASES:
+            if fn != "lumo_register_fk":
+                self._rows[fn].clear()
+
     def absorb_unissued(self, other):
         """Take over the rows of ``other`` whose keys this (newer) batch does not hold."""
         for fn in _PHASES:
@@ -93,6 +99,14 @@ def queue(model, fn, params):
             batch = CatalogBatch()
             model._pending_catalog_batch = batch
         batch.add(fn, params)
+
+
+def drop_before_clear(model):
+    """Forget the queued calls that the catalog clear about to run would wipe at once; the caller holds the statement
+    lock and registers the model's whole share again after the clear."""
+    batch = model.__dict__.get("_pending_catalog_batch")
+    if batch is not None:
+        batch.drop_all_but_foreign_keys()
 
 
 def drain(model, con):

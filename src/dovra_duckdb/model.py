@@ -408,6 +408,9 @@ class Model:
     def _build_violation_sql(self, condition):
         return _model_requirements.build_violation_sql(self, condition)
 
+    def _build_identity_constraint_gql(self, concept):
+        return _model_requirements.build_identity_constraint_gql(self, concept)
+
     def require(self, arg1: Any, arg2: Any = None, name: str | None = None) -> Any:
         """Register a requirement; returns its handle."""
         return _model_requirements.require(self, arg1, arg2, name)

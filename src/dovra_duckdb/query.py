@@ -451,7 +451,9 @@ class Query:
             if not getattr(model, "use_cpp_compiler", True):
                 from .compiler.main import compile_query
 
-                sql = compile_query(self)
+                # The statement orders its rows, ranks them and cuts each partition itself, over the rows before any
+                # window comparison thins them: its shown text is read as it stands, as the default road reads it.
+                sql = compile_query(self, for_sql_text=True)
                 return self._json_finish(model.exec_sql(sql, raise_on_error=True), sql)
             return self._run_default_road(structural_key)
         finally:

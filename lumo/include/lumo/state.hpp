@@ -9,7 +9,6 @@
 #include "lumo/catalog/catalog.hpp"
 #include "lumo/catalog/foreign_keys.hpp"
 #include "lumo/datalog/rule.hpp"
-#include "lumo/graph/edge_cache.hpp"
 
 #include "duckdb.hpp"
 #include "duckdb/main/client_context_state.hpp"
@@ -42,8 +41,6 @@ public:
 	datalog::EvaluationRecord rule_record;
 	//! Held for the length of one rule evaluation (never together with `lock` while statements run).
 	std::mutex evaluation_lock;
-	//! Survives lumo_clear_catalog(); always rebuilt from base tables before use.
-	EdgeCache edges;
 	//! Incremental views; they survive lumo_clear_catalog().
 	std::shared_ptr<IvmStore> ivm;
 	//! The numbered graphs graph queries keep for the next (see kept_numbering.hpp).

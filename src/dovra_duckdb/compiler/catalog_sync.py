@@ -92,7 +92,12 @@ def sync_catalog_to_cpp(model, force=False):
 
 
 def _clear_catalog(model):
+    from ..catalog_batch import drop_before_clear
+
     con = model.con
+    # The clear's statement would first issue the model's queued registrations, only for the clear to wipe them and
+    # the pass to register the same objects again: each is registered once, by the pass.
+    drop_before_clear(model)
     # The flag tells the proxy that this clear is ours: it must not move the epoch itself, since the pass records
     # the epoch of its own bump right after.
     try:

@@ -82,6 +82,10 @@ std::string PercentDecode(const std::string &field, size_t offset, const std::st
 std::string PrintAst(const AstNode &node);
 //! One field of AST text, percent-encoded: every byte but letters, digits and "_.-~/" as "%XX".
 std::string EncodeAstField(const std::string &field);
+//! Whether `name` names one of the aggregate functions the library writes (in lower case, as it writes them).
+bool IsAggregateName(const std::string &name);
+//! Whether `node` is a call of one of those aggregates.
+bool IsAggregateCall(const AstNode &node);
 //! A deep copy of a node. Its depth is bounded by the parser's, so the recursion is too.
 std::unique_ptr<AstNode> CopyAst(const AstNode &node);
 

@@ -228,7 +228,7 @@ private:
 	//! Each hop is (label, source concept, relationship).
 	std::string EdgesSql(const std::vector<std::vector<std::string>> &hops, const AstNode &at) const;
 
-	// scope analysis (scope.cpp)
+	// scope analysis (scope.cpp; an aggregate's own sources in bind_aggregate_scope.cpp)
 	void CollectVariables(const AstNode &node, std::set<std::string> &out, bool skip_aggregates,
 	                      bool skip_negations = false) const;
 	//! The variables a filter reads outside its negations and disjunctions, which quantify their own.
@@ -297,7 +297,6 @@ private:
 	std::unique_ptr<ir::Expr> BindIndexedRead(const AstNode &node);
 
 	// aggregates (bind_aggregate.cpp)
-	static bool IsAggregateName(const std::string &name);
 	std::unique_ptr<ir::Expr> BindAggregate(const AstNode &node, BindPosition position);
 	std::unique_ptr<ir::Expr> AggregateCall(const AstNode &node, const AstNode *arg, const std::string &func,
 	                                        const AstNode *filters, const AstNode *separator);

@@ -130,6 +130,11 @@ struct Select {
 bool SameExpr(const Expr &a, const Expr &b);
 //! Whether two selects are the same tree, their first `projections` projections compared (all when SIZE_MAX).
 bool SameSelect(const Select &a, const Select &b, size_t projections = static_cast<size_t>(-1));
+//! Whether `e` holds an expression of `type` at its own select's level: itself, its arguments, an aggregate's
+//! filter, a window's partition and ordering; never inside a subquery, which is a select of its own.
+bool HoldsOwn(const Expr &e, ExprType type);
+//! Whether `e` holds an aggregate (or a grouping test) of its own select, as HoldsOwn looks.
+bool HoldsOwnAggregate(const Expr &e);
 
 } // namespace ir
 } // namespace lumo

@@ -24,8 +24,8 @@ namespace plan {
 //! The coefficient 1, as AST text.
 extern const char *ONE;
 
-//! A call of an aggregate (all_different included).
-bool IsAggregateCall(const AstNode &node);
+//! A call of an aggregate of the model's text: one the query language knows, or all_different.
+bool IsModelAggregateCall(const AstNode &node);
 //! The value arguments of an aggregate call: its children other than the filter, grouping and option nodes.
 std::vector<const AstNode *> AggregateArguments(const AstNode &agg);
 const AstNode *ChildOfKind(const AstNode &node, NodeKind kind);
