@@ -39,10 +39,13 @@ It reads a program as a user of the language does:
 """
 import math
 
+from .world import DERIVED_RELS
+
 # The order in which derived members are evaluated: each reads only members before it or (positively, or through
 # its semiring) its own stratum. A stratum is a tuple.
-STRATA = [("reach",), ("odd", "even"), ("two",), ("oneway",), ("dbl",), ("big",), ("hub",), ("rich",),
-          ("insum",), ("indeg",), ("total",), ("dist",), ("prob",), ("wide",), ("near",), ("twin",)]
+STRATA = [("reach",), ("odd", "even"), ("two",), ("oneway",), ("mix",), ("fan",), ("dbl",), ("score",), ("big",),
+          ("hub",), ("rich",), ("insum",), ("indeg",), ("total",), ("dist",), ("prob",), ("wide",), ("near",),
+          ("twin",)]
 SEMIRING_AGG = {"dist": "min", "prob": "max", "wide": "max"}
 
 
@@ -57,10 +60,14 @@ def _cmp(op, x, y):
 
 
 def _arith(op, x, y):
+    if op == "coalesce":
+        return y if x is None else x
     if x is None or y is None:
         return None
     if op == "+":
         return x + y
+    if op == "-":
+        return x - y
     if op == "*":
         return x * y
     if op == "least":
@@ -100,6 +107,9 @@ class Evaluator:
             return env["w"]
         if kind == "p":
             return self.props.get(t[1], {}).get(env[t[2]])
+        if kind == "abs":
+            x = self.term(t[1], env)
+            return None if x is None else abs(x)
         return _arith(kind, self.term(t[1], env), self.term(t[2], env))
 
     def cond(self, c, env):
@@ -193,7 +203,7 @@ class Evaluator:
                 self.twins = self._twins(mine)
                 continue
             for name in stratum:
-                if name in ("reach", "two", "odd", "even", "oneway"):
+                if name in DERIVED_RELS:
                     self.rels[name] = set()
                 else:
                     self.props[name] = {}
@@ -207,7 +217,7 @@ class Evaluator:
                     break
 
     def _round(self, rules, stratum):
-        new_rels = {n: set() for n in stratum if n in ("reach", "two", "odd", "even", "oneway")}
+        new_rels = {n: set() for n in stratum if n in DERIVED_RELS}
         contrib = {n: {} for n in stratum if n not in new_rels}
         agg_of = {}
         for r in rules:
@@ -271,14 +281,43 @@ class Evaluator:
     def answer(self, member):
         """The rows a read of `member` gives: pairs for a relation, (id, value) per node for a property, (tid,
         origin) per twin, (nid,) per row of the view."""
-        if member in ("reach", "two", "odd", "even", "oneway"):
+        if member in DERIVED_RELS:
             return sorted(self.rels.get(member, set()))
+        read = self.program.get("reads", {}).get(member)
+        if read is not None:
+            return self._read(read)
         if member == "twin":
             return sorted(getattr(self, "twins", set()))
         if member == "view":
             return sorted((k,) for k in self.nodes if self.cond(self.program["view"], {"a": k}) is True)
         vals = self.props.get(member, {})
         return sorted((k, vals.get(k)) for k in self.nodes)
+
+    def _read(self, read):
+        kind = read[0]
+        if kind == "chain":
+            _, rel, flt = read
+            return sorted((a, b) for a, b in self.rels.get(rel, set())
+                          if flt is None or self.cond(flt, {"a": a, "b": b}) is True)
+        if kind == "report":
+            _, prop, k = read
+            groups = {}
+            for n, v in self.props.get(prop, {}).items():
+                val = self.nodes[n]["val"]
+                if v is not None and v > k and val is not None and val >= -2:
+                    groups.setdefault(val, []).append(v)
+            return sorted((val, len(vs), sum(vs)) for val, vs in groups.items())
+        _, rel, fn = read
+        groups = {}
+        for a, b in self.rels.get(rel, set()):
+            groups.setdefault(a, []).append(b)
+        if fn == "count":
+            return sorted((a, len(bs)) for a, bs in groups.items())
+        out = []
+        for a, bs in groups.items():
+            vals = [self.nodes[b]["val"] for b in bs if self.nodes[b]["val"] is not None]
+            out.append((a, sum(vals) if vals else None))
+        return sorted(out, key=repr)
 
     def violations(self):
         """[(name, number of entities breaking it)] per requirement, in declaration order."""
