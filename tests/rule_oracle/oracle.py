@@ -6,7 +6,9 @@ It reads a program as a user of the language does:
   (`a.edge(b)`, `N.wedge(a, b, w)`, `i.owner == a`) bind their variables to the pairs the relation holds. The
   assignments are a set: one per distinct combination of the variables' entities (and values, for `w`).
 - Filters read values as the query language does: a missing value makes a comparison unknown, arithmetic over it
-  missing, and the filter keeps only the assignments where it is true. `not_(c)` over a comparison is three-valued
+  missing, and the filter keeps only the assignments where it is true. `abs` of a missing value is missing;
+  `coalesce(x, y)` (the std function, as `x | y`) is the first present value, also where x is a derived property
+  the entity has no value of: a default asked for by name is taken, in a rule's head as in a query's projection. `not_(c)` over a comparison is three-valued
   NOT (unknown stays unknown), except `not_(x == y)`, which also holds where x is missing. `not_(a.rel(b))` over a
   relation holds when the pair is not in the relation (negation as failure: a relation holds or not).
 - An aggregate in a filter (`count(d).per(a).where(a.edge(d))`) is a sub-question per outer entity over its own
@@ -26,6 +28,14 @@ It reads a program as a user of the language does:
   the rules that read it so. Within a stratum the rules are applied to a fixpoint (naive evaluation: every round
   recomputes every head of the stratum from the previous round's facts). Mutually recursive relations form one
   stratum.
+- Rules read what other rules derive as they read facts: a property or relation derived by one rule and read in
+  another's body, head value or aggregate (a closure joined with a plain relation, a head aggregate per entity over
+  a derived relation, negation over a derived relation of a lower stratum) is read complete, so chains of derived
+  members settle in stratum order, and after any write each is as its rules say over the facts as they are now.
+- A concept defined by a select over a derived relation holds one row per distinct row of that select; a query that
+  filters on a derived property and aggregates it per group (`count(a).per(a.val)`) counts the entities whose value
+  passes, and `count(b).per(a)` / `sum(b.val).per(a)` over a derived relation's pairs aggregate each source's targets
+  (a sum of only missing values is missing).
 - An entity-creating head (`Twin.new(tid=a.id + 100, origin=a.id)`) makes one entity per distinct identity.
 - A concept defined by a select (`m.define(V, m.where(...).select(x.alias("n")))`) holds one row per row of the
   query.
