@@ -210,7 +210,8 @@ def program(rng, features=None):
     for f in feats:  # reads of derived members by queries
         if f == "chain":
             rel = rng.choice(["reach", "reach", "mix", "two"])
-            prog["reads"]["chain"] = ("chain", rel, rng.choice([None, ("cmp", rng.choice(OPS), ("val", "b"), _lit(rng))]))
+            flt = rng.choice([None, ("cmp", rng.choice(OPS), ("val", "b"), _lit(rng))])
+            prog["reads"]["chain"] = ("chain", rel, flt)
         elif f == "report":
             prop = rng.choice(["dbl", "score", "indeg", "fan"])
             prog["reads"]["report"] = ("report", prop, rng.choice([-1, 0, 2]))

@@ -8,9 +8,10 @@ It reads a program as a user of the language does:
 - Filters read values as the query language does: a missing value makes a comparison unknown, arithmetic over it
   missing, and the filter keeps only the assignments where it is true. `abs` of a missing value is missing;
   `coalesce(x, y)` (the std function, as `x | y`) is the first present value, also where x is a derived property
-  the entity has no value of: a default asked for by name is taken, in a rule's head as in a query's projection. `not_(c)` over a comparison is three-valued
-  NOT (unknown stays unknown), except `not_(x == y)`, which also holds where x is missing. `not_(a.rel(b))` over a
-  relation holds when the pair is not in the relation (negation as failure: a relation holds or not).
+  the entity has no value of: a default asked for by name is taken, in a rule's head as in a query's projection.
+  `not_(c)` over a comparison is three-valued NOT (unknown stays unknown), except `not_(x == y)`, which also holds
+  where x is missing. `not_(a.rel(b))` over a relation holds when the pair is not in the relation (negation as
+  failure: a relation holds or not).
 - An aggregate in a filter (`count(d).per(a).where(a.edge(d))`) is a sub-question per outer entity over its own
   variables; over no rows a count is 0 and a sum 0 is not assumed: the other aggregates are missing.
 - A derived relation holds exactly the facts its rules derive (facts stated with `define_facts` are rules without a
