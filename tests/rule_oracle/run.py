@@ -303,9 +303,10 @@ def write_by(road, m, sql, rng):
             rng.choice([raw, raw.cursor(), m.con]).execute(f"ALTER TABLE {table} ADD COLUMN extra{n} INTEGER")
         for s, p in sql:
             target.execute(s, p)
-        if road in ("replaced", "dropped"):
+        if road in ("replaced", "dropped"):  # the tables of facts the rules read (the rules refill their own)
             for table in _tables(sql):
-                _rebuild(con, table, road == "replaced")
+                if table not in {f"rel_node_{r}_node" for r in DERIVED_RELS}:
+                    _rebuild(con, table, road == "replaced")
         return
     if road == "prepared":
         for s, p in sql:
