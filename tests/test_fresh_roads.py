@@ -7,13 +7,15 @@ compiled plans (the same questions asked again and again), and the connection's 
 Random writes (inserts, deletes, updates of the tables all of these read) go through one road per test: the model's
 connection, the raw connection under it, a cursor, a second connection to the same file, a cursor's transaction
 committed or rolled back, the model's own transaction with a read inside, statements with comments, odd whitespace,
-lower case or another statement before them, PREPARE/EXECUTE, executemany, INSERT ... SELECT, INSERT OR REPLACE,
-UPDATE ... FROM and RETURNING, MERGE INTO (on the model's connection and the raw one), TRUNCATE, COPY from a csv
-file, a table copied, dropped and renamed back, a temporary table or a data frame (on the model's connection or the
-raw one) shadowing a name, ``sql()``/``query()``, the appender, a relation's insert and insert_into, and a write made
-from another attached database. Inside a transaction (the model's, the raw connection's, which the model reads in
-without having seen its BEGIN, or a cursor's beside it) every read sees what the model's connection sees, never a
-second connection's open writes, and after ROLLBACK the rows from before BEGIN.
+lower case or another statement before them, PREPARE/EXECUTE (with or without parameters), several statements in one
+string (one per row, or a write between its own BEGIN and COMMIT), executemany, INSERT ... SELECT, INSERT OR REPLACE,
+INSERT ... ON CONFLICT DO UPDATE, UPDATE ... FROM and RETURNING, MERGE INTO (on the model's connection and the raw
+one), TRUNCATE, COPY from a csv file, a table copied, dropped and renamed back, a table replaced in place (CREATE OR
+REPLACE), a temporary table or a data frame (on the model's connection or the raw one) shadowing a name,
+``sql()``/``query()``, the appender, a relation's insert and insert_into, and a write made from another attached
+database. Inside a transaction (the model's, the raw connection's, which the model reads in without having seen its
+BEGIN, or a cursor's beside it) every read sees what the model's connection sees, never a second connection's open
+writes, and after ROLLBACK the rows from before BEGIN.
 
 The oracle is a fresh in-memory model with the same declarations over a copy of the rows the model's connection
 reads at that moment; every read of the model must equal the same read of the oracle.
@@ -331,6 +333,42 @@ def _insert_or_replace(s, w):
     s.m.con.execute(w.sql().replace("INSERT INTO", keyword, 1))
 
 
+def _on_conflict(s, w):
+    """An upsert: rows whose key is held already take the new values."""
+    if w.table not in KEYS:
+        s.m.con.execute(w.sql())
+        return
+    keys = KEYS[w.table]
+    others = [c for c in _columns(s, w.table) if c not in keys]
+    s.m.con.execute(w.sql() + f" ON CONFLICT ({', '.join(keys)}) DO UPDATE SET " +
+                    ", ".join(f"{c} = excluded.{c}" for c in others))
+
+
+def _prepared_rows(s, w):
+    """One statement prepared with parameters, executed once per row."""
+    con = s.m.con
+    con.execute(f"PREPARE lumo_row AS INSERT INTO {w.table} VALUES (" +
+                ", ".join(f"${k + 1}" for k in range(len(w.rows[0]))) + ")")
+    for row in w.rows:
+        con.execute("EXECUTE lumo_row(" + ", ".join(map(_lit, row)) + ")")
+    con.execute("DEALLOCATE lumo_row")
+
+
+def _replaced(s, w, rnd):
+    """The table replaced in place (CREATE OR REPLACE) by one holding its rows with the write applied."""
+    con = rnd.choice([s.m.con, s.raw])
+    con.execute(f"CREATE TEMP TABLE lumo_aside AS SELECT * FROM {w.table}")
+    con.execute(w.sql("lumo_aside"))
+    if w.table in KEYS:  # made again with its definition, so it keeps its key
+        definition = con.execute("SELECT sql FROM duckdb_tables() WHERE table_name = ? AND schema_name = 'main'",
+                                 [w.table]).fetchone()[0]
+        con.execute(definition.replace("CREATE TABLE", "CREATE OR REPLACE TABLE", 1))
+        con.execute(f"INSERT INTO {w.table} SELECT * FROM lumo_aside")
+    else:
+        con.execute(f"CREATE OR REPLACE TABLE main.{w.table} AS SELECT * FROM lumo_aside")
+    con.execute("DROP TABLE lumo_aside")
+
+
 def _append(s, w, con):
     con.append(w.table, pd.DataFrame(w.rows, columns=_columns(s, w.table)))
 
@@ -433,6 +471,12 @@ ROADS = {
         "\n\t  " + t.lower().replace(" ", " \n\t ") + " ;\n")),
     "after another statement": _statement_road(lambda s, t: s.m.con.execute("SELECT 1; " + t)),
     "prepared": _prepared,
+    "prepared with parameters": _rows_road(_prepared_rows),
+    "one statement per row in one string": _rows_road(lambda s, w: s.m.con.execute("; ".join(
+        Write(w.table, "insert", [r]).sql() for r in w.rows) + "; SELECT count(*) FROM node")),
+    "write and commit in one string": _statement_road(lambda s, t: s.raw.execute("BEGIN; " + t + "; COMMIT")),
+    "insert on conflict do update": _rows_road(_on_conflict),
+    "table replaced": _replaced,
     "update from, returning": _statement_road(lambda s, t: s.m.con.execute(
         t.replace(" WHERE ", " FROM (SELECT 1 AS lumo_one) AS lumo_src WHERE ", 1) if t.startswith("UPDATE")
         else t + " RETURNING *").fetchall()),

@@ -4,6 +4,7 @@ import pytest
 
 import dovra_duckdb as dd
 from dovra_duckdb import Boolean, Float, Integer, Model, not_
+from dovra_duckdb.std import math as dmath
 
 
 def _probabilities():
@@ -76,3 +77,32 @@ def test_a_count_in_a_rule_filter_counts_the_rows_appended_and_those_held(write)
     edges = m.con.execute("SELECT source_id, count(*) FROM rel_node_edge_node GROUP BY ALL").fetchall()
     assert sorted(m.con.execute("SELECT id FROM node WHERE hub").fetchall()) == sorted(
         (s,) for s, k in edges if k > 2)
+
+
+@pytest.mark.parametrize("settle_first", [False, True], ids=["declared together", "settled between"])
+@pytest.mark.parametrize("value, want", [
+    # A default asked for by coalesce is taken where the derived property has no value, as with `|`.
+    (lambda a: dmath.coalesce(a.dbl, -4), [(1, -4), (2, -4), (3, 2)]),
+    (lambda a: dmath.abs(dmath.coalesce(a.dbl, -4)), [(1, 4), (2, 4), (3, 2)]),
+    (lambda a: a.dbl | -4, [(1, -4), (2, -4), (3, 2)]),
+    # An absent derived value is no fact: greatest derives nothing from it, whichever rules the run holds.
+    (lambda a: dmath.greatest(a.dbl, 0), [(1, None), (2, None), (3, 2)]),
+], ids=["coalesce", "abs of coalesce", "or default", "greatest"])
+def test_a_rule_reading_a_derived_property_answers_alike_however_the_rules_were_settled(value, want, settle_first):
+    # coalesce over a derived property gave no value where `|` gave the default; and a rule added after the others
+    # had settled ran without them, so the property it read was taken for a plain column: greatest derived 0 from
+    # absent values, until a later write made every rule run and the values vanish.
+    m = Model()
+    N = m.Concept("Node", identify_by={"id": Integer})
+    N.val = m.Property(f"{N} has {Integer:val}")
+    N.dbl = m.Property(f"{N} has {Integer:dbl}")
+    N.score = m.Property(f"{N} has {Integer:score}")
+    m.con.execute("INSERT INTO node (id, val) VALUES (1, 8), (2, NULL), (3, 1)")
+    a = N.ref("a")
+    m.where(a.id > 2).define(a.dbl(a.val * 2))
+    if settle_first:
+        assert m.con.execute("SELECT id, dbl FROM node ORDER BY id").fetchall() == [(1, None), (2, None), (3, 2)]
+    m.where(a.id > 0).define(a.score(value(a)))
+    assert m.con.execute("SELECT id, score FROM node ORDER BY id").fetchall() == want
+    m.con.execute("UPDATE node SET val = 5 WHERE id = 1")  # every rule runs again; node 1 still has no dbl
+    assert m.con.execute("SELECT id, score FROM node ORDER BY id").fetchall() == want

@@ -125,14 +125,16 @@ static std::vector<std::unique_ptr<AstNode>> HeadGrouping(const Head &head, cons
 }
 
 //! A derived value that is absent (NULL) is no fact: a positive read of one binds nothing. Without this, SQL's
-//! NULL-skipping functions (least, greatest, coalesce) would derive values from facts that do not exist.
+//! NULL-skipping functions (least, greatest) would derive values from facts that do not exist. A default is asked
+//! for by name: reads under `|` or coalesce take it where the value is absent, as a query's projection does.
 static void RequirePresentValues(AstNode &body, const AstNode &projections, const Catalog &snapshot, const Rule &rule,
                                  const std::map<std::string, Relation> &relations) {
 	std::set<std::pair<std::string, std::string>> presence;
 	std::function<void(const AstNode &, bool, size_t)> reads = [&](const AstNode &node, bool into_aggregates,
 	                                                               size_t depth) {
 		if (depth > MAX_AST_DEPTH || node.Is(NodeKind::QUERY) || node.Is(NodeKind::SET_OPERATION) ||
-		    node.Is(NodeKind::OR) || (node.Is(NodeKind::CALL) && LowerAscii(node.name) == "not")) {
+		    node.Is(NodeKind::OR) ||
+		    (node.Is(NodeKind::CALL) && (LowerAscii(node.name) == "not" || LowerAscii(node.name) == "coalesce"))) {
 			return;
 		}
 		if (node.Is(NodeKind::CALL) && !into_aggregates) {

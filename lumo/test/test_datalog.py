@@ -550,3 +550,16 @@ def test_the_commit_mark_moves_on_every_committed_change_and_on_none_else():
     con.execute("INSERT INTO t VALUES (6)")
     con.execute("COMMIT")
     assert mark() != before
+
+
+@pytest.mark.parametrize("value, absent", [
+    ("[6,coalesce,,[1,dist,a][5,,-1.0]]", -1.0),  # a default asked for by name is taken
+    ("[6,greatest,,[1,dist,a][5,,0.5]]", None),   # an absent derived value is no fact: nothing derived from it
+], ids=["coalesce", "greatest"])
+def test_a_head_reading_a_derived_property_takes_a_default_only_by_coalesce(graph, value, absent):
+    register(graph, "near", rule("near", ["[2,%3D,,[1,dist,a][5,,1.0]]"],
+                                 body(["[2,%3C%3D,,[1,id,a][5,,2]]"], "[0,a,Node]")))
+    register(graph, "p", rule("p", [f"[2,%3D,,[1,prob,a]{value}]"], body(["[2,%3E%3D,,[1,id,a][5,,0]]"], "[0,a,Node]")))
+    evaluate(graph)
+    assert graph.execute("SELECT id, prob FROM node ORDER BY id").fetchall() == [
+        (n, 1.0 if n <= 2 else absent) for n in NODES]

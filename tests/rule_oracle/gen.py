@@ -1,16 +1,23 @@
 """Random rule programs over the world of world.py, and the builder that declares a program on a model.
 
-A program is {"features": [names], "rules": [rule], "view": cond or None, "requires": [(name, cond)]}; a rule is
-{"head": head, "body": [condition]}. Terms, conditions and heads are tuples:
-    terms       ("lit", x) ("id", v) ("val", v) ("qty", i) ("w",) ("p", prop, v) ("+"|"*"|"least", t, t)
+A program is {"features": [names], "rules": [rule], "view": cond or None, "requires": [(name, cond)],
+"reads": {name: read}}; a rule is {"head": head, "body": [condition]}. Terms, conditions, heads and reads are tuples:
+    terms       ("lit", x) ("id", v) ("val", v) ("qty", i) ("w",) ("p", prop, v) ("+"|"-"|"*"|"least", t, t)
+                ("abs", t) ("coalesce", t, t)
     conditions  ("atom", rel, x, y) ("watom", x, y) ("owner", i, x) ("cmp", op, t, t) ("not_cmp", op, t, t)
                 ("not_atom", rel, x, y) ("agg_cnt", rel, x, op, k) ("agg_sum_items", x, op, k)
-    heads       ("rel", name, x, y) ("prop", name, x, t) ("aggprop", name, x, fn, t) ("twin", "twin", x)
+    heads       ("rel", name, x, y) ("prop", name, x, t) ("aggprop", name, x, fn, t[, "per"]) ("twin", "twin", x)
                 ("fact", name, id, id)
+    reads       ("chain", rel, cond or None)   a concept defined by a select over a derived relation
+                ("report", prop, k)            per value of val, the count and sum of a derived property over k
+                ("perq", rel, fn)              per source of a derived relation, count(b) or sum(b.val) of its targets
 Node variables are "a", "b", "c"; item variables start with "i"; "w" is the weight of a wedge atom.
 """
 import dovra_duckdb as dd
 from dovra_duckdb import Float, not_
+from dovra_duckdb.std import math as dmath
+
+from .world import DERIVED_RELS
 
 OPS = ["==", "!=", "<", "<=", ">", ">="]
 
@@ -35,9 +42,9 @@ def _with(body, f):
     return body + [f] if f is not None else body
 
 
-def feature_rules(rng, feature):
-    """The rules of one feature: the relations it derives and how."""
-    base = rng.choice(["edge", "likes"])
+def feature_rules(rng, feature, base=None):
+    """The rules of one feature: the relations it derives and how (over base relation `base`, or one at random)."""
+    base = base or rng.choice(["edge", "likes"])
     if feature == "reach":
         shape = rng.choice(["right", "left", "nonlinear", "right", "left"])
         rules = [{"head": ("rel", "reach", "a", "b"), "body": _with([("atom", base, "a", "b")], _small_filter(rng, "b"))}]
@@ -73,8 +80,10 @@ def feature_rules(rng, feature):
                                            ("cmp", "<", ("id", "a"), ("id", "c"))]))
         elif r < 0.8:
             body = [("atom", "edge", "a", "c"), ("not_cmp", rng.choice(OPS), ("val", "c"), _lit(rng))]
-        else:
+        elif r < 0.9:
             body = [("atom", "edge", "a", "b"), ("atom", "edge", "b", "c"), ("not_atom", "likes", "a", "c")]
+        else:  # negation over a derived relation of a lower stratum, which writes change too
+            body = [("atom", base, "a", "c"), ("not_atom", rng.choice(["reach", "odd"]), "c", "a")]
         return [{"head": ("rel", "two", "a", "c"), "body": body}]
     if feature == "oneway":
         return feature_rules(rng, "reach") + [
@@ -91,7 +100,8 @@ def feature_rules(rng, feature):
         return [{"head": ("prop", "big", "a", ("lit", True)), "body": body}]
     if feature == "hub":
         return [{"head": ("prop", "hub", "a", ("lit", True)),
-                 "body": [("agg_cnt", rng.choice(["edge", "likes"]), "a", rng.choice([">=", ">"]), rng.choice([1, 2]))]}]
+                 "body": [("agg_cnt", rng.choice([base, base, "reach"]), "a", rng.choice([">=", ">"]),
+                           rng.choice([1, 2]))]}]
     if feature == "rich":
         return [{"head": ("prop", "rich", "a", ("lit", True)),
                  "body": [("agg_sum_items", "a", rng.choice([">", ">=", "<"]), rng.choice([0, 4, 8]))]}]
@@ -118,33 +128,109 @@ def feature_rules(rng, feature):
                           "body": [("cmp", "<=", ("p", "dist", "a"), ("lit", rng.choice([0.5, 1.0, 2.0])))]})
         return rules
     if feature == "twin":
-        return [{"head": ("twin", "twin", "a"), "body": [("cmp", rng.choice(OPS), ("val", "a"), _lit(rng))]}]
+        body = rng.choice([[("cmp", rng.choice(OPS), ("val", "a"), _lit(rng))],
+                           [("cmp", rng.choice(OPS), ("val", "a"), _lit(rng))],
+                           [("atom", "reach", "a", "b")]])  # entities made from a derived relation
+        return [{"head": ("twin", "twin", "a"), "body": body}]
+    if feature == "score":  # std functions and arithmetic in the head, over facts or derived members
+        val = rng.choice([("abs", ("-", ("val", "a"), ("lit", 3))), ("coalesce", ("val", "a"), ("id", "a")),
+                          ("-", ("*", ("val", "a"), ("val", "a")), ("id", "a")),
+                          ("abs", ("coalesce", ("p", "dbl", "a"), ("lit", -4)))])
+        body = rng.choice([[("cmp", rng.choice(OPS), ("val", "a"), _lit(rng))], [("atom", base, "a", "b")],
+                           [("atom", "reach", "a", "b")], [("cmp", ">", ("p", "dbl", "a"), ("lit", 0))],
+                           [("not_cmp", "==", ("val", "a"), ("lit", 3))]])
+        return [{"head": ("prop", "score", "a", val), "body": body}]
+    if feature == "mix":  # a closure joined with a plain relation and filtered
+        body = [("atom", "reach", "a", "b"), ("atom", "likes", "b", "c")]
+        body = _with(body, rng.choice([None, ("cmp", rng.choice(OPS), ("val", "c"), _lit(rng)),
+                                       ("not_atom", "edge", "a", "c"), ("cmp", "!=", ("id", "a"), ("id", "c"))]))
+        rules = [{"head": ("rel", "mix", "a", "c"), "body": body}]
+        if rng.random() < 0.4:
+            rules.append({"head": ("rel", "mix", "a", "b"),
+                          "body": [("atom", "edge", "a", "b"), ("cmp", ">", ("val", "a"), ("val", "b"))]})
+        return rules
+    if feature == "fan":  # an aggregate per group in the head, over a derived or a plain relation
+        fn = rng.choice(["count", "sum", "max"])
+        rel = rng.choice(["reach", base, "two"])
+        return [{"head": ("aggprop", "fan", "a", fn, ("id", "b") if fn == "count" else ("val", "b"), "per"),
+                 "body": _with([("atom", rel, "a", "b")], _small_filter(rng, "b") if rng.random() < 0.3 else None)}]
+    if feature == "many":  # many rules over one base table
+        return [r for f in ("dbl", "big", "hub", "indeg", "insum", "score") for r in feature_rules(rng, f, base)]
     raise ValueError(feature)
 
 
+# The feature whose rules derive a member that another feature's rules read.
+MAKER = {"reach": "reach", "odd": "parity", "even": "parity", "two": "two", "dbl": "dbl", "indeg": "indeg",
+         "score": "score", "mix": "mix", "insum": "insum", "fan": "fan"}
+
+
+def _read_members(rules):
+    out = set()
+
+    def walk(x):
+        if isinstance(x, tuple):
+            if x and x[0] in ("atom", "not_atom", "agg_cnt") and x[1] in DERIVED_RELS:
+                out.add(x[1])
+            if x and x[0] == "p":
+                out.add(x[1])
+            for y in x[1:]:
+                walk(y)
+
+    for r in rules:
+        for c in r["body"]:
+            walk(c)
+        walk(r["head"])
+    return out
+
+
 FEATURES = ["reach", "parity", "two", "oneway", "dbl", "big", "hub", "rich", "insum", "indeg", "total", "dist",
-            "prob", "wide", "twin", "view", "require"]
+            "prob", "wide", "twin", "view", "require", "score", "mix", "fan", "many", "chain", "report", "perq"]
 
 
 def program(rng, features=None):
     feats = features or rng.sample(FEATURES, rng.choice([1, 2, 2, 3, 4]))
     if "oneway" in feats and "reach" in feats:
         feats = [f for f in feats if f != "reach"]
-    prog = {"features": feats, "rules": [], "view": None, "requires": []}
+    if "many" in feats:  # its rules are those of these features
+        feats = [f for f in feats if f not in ("dbl", "big", "hub", "indeg", "insum", "score")]
+    prog = {"features": feats, "rules": [], "view": None, "requires": [], "reads": {}}
     for f in feats:
+        if f in ("chain", "report", "perq"):
+            continue
         if f == "view":
             prog["view"] = ("cmp", rng.choice(OPS), ("val", "a"), _lit(rng))
         elif f == "require":
             for n in range(rng.choice([1, 2])):
-                target = rng.choice(["val", "val", "dbl"])
-                if target == "dbl" and "dbl" not in feats:
-                    prog["rules"] += feature_rules(rng, "dbl")
-                    feats = feats + ["dbl"]
-                term = ("val", "a") if target == "val" else ("p", "dbl", "a")
+                target = rng.choice(["val", "val", "dbl", "indeg"])  # derived targets' violations follow writes
+                term = ("val", "a") if target == "val" else ("p", target, "a")
                 prog["requires"].append((f"req_{n}", ("cmp", rng.choice([">=", ">", "!=", "<="]), term,
                                                       ("lit", rng.choice([-2, 0, 1, 6, 20])))))
         else:
             prog["rules"] += feature_rules(rng, f)
+    for f in feats:  # reads of derived members by queries
+        if f == "chain":
+            rel = rng.choice(["reach", "reach", "mix", "two"])
+            flt = rng.choice([None, ("cmp", rng.choice(OPS), ("val", "b"), _lit(rng))])
+            prog["reads"]["chain"] = ("chain", rel, flt)
+        elif f == "report":
+            prop = rng.choice(["dbl", "score", "indeg", "fan"])
+            prog["reads"]["report"] = ("report", prop, rng.choice([-1, 0, 2]))
+        elif f == "perq":
+            prog["reads"]["perq"] = ("perq", rng.choice(["reach", "reach", "mix", "odd"]), rng.choice(["count", "sum"]))
+    # Every derived member read is derived: the rules of its feature join the program.
+    while True:
+        held = {r["head"][1] for r in prog["rules"]}
+        wanted = _read_members(prog["rules"]) | {t[1] for t in prog["reads"].values()} | \
+            {c[2][1] for _, c in prog["requires"] if c[2][0] == "p"}
+        missing = sorted(wanted - held)
+        if not missing:
+            break
+        maker = MAKER[missing[0]]
+        if maker == "reach" and "oneway" in feats:
+            maker = "oneway"
+        prog["rules"] += feature_rules(rng, maker)
+        if maker not in feats:
+            feats = feats + [maker]
     prog["features"] = feats
     return prog
 
@@ -158,7 +244,7 @@ def members(prog):
             out.append(name)
     if prog["view"] is not None:
         out.append("view")
-    return out
+    return out + sorted(prog.get("reads", {}))
 
 
 class Builder:
@@ -190,11 +276,17 @@ class Builder:
             return self.w
         if k == "p":
             return getattr(self.v(t[2]), t[1])
+        if k == "abs":
+            return dmath.abs(self.term(t[1]))
         x, y = self.term(t[1]), self.term(t[2])
         if k == "+":
             return x + y
+        if k == "-":
+            return x - y
         if k == "*":
             return x * y
+        if k == "coalesce":
+            return dmath.coalesce(x, y)
         return dd.least(x, y)
 
     @staticmethod
@@ -234,10 +326,11 @@ class Builder:
             return getattr(self.v(h[2]), h[1])(self.term(h[3]))
         if k == "aggprop":
             fn = h[3]
-            arg = self.v("a") if fn == "count" else self.term(h[4])
-            if fn == "count" and h[1] == "total":
-                arg = self.v("i")
-            return getattr(self.v(h[2]), h[1])(getattr(dd, fn)(arg))
+            arg = self.v(h[4][1]) if fn == "count" else self.term(h[4])
+            agg = getattr(dd, fn)(arg)
+            if h[5:] == ("per",):
+                agg = agg.per(self.v(h[2]))
+            return getattr(self.v(h[2]), h[1])(agg)
         if k == "twin":
             x = self.v(h[2])
             return self.T.new(tid=x.id + 100, origin=x.id)
@@ -245,6 +338,7 @@ class Builder:
 
     def declare(self, prog):
         m = self.m
+        self.prog_reads = prog.get("reads", {})
         for r in prog["rules"]:
             h = r["head"]
             if h[0] == "fact":
@@ -261,6 +355,13 @@ class Builder:
             self.V = V
         for name, c in prog["requires"]:
             m.require(self.concept_cond(c), name=name)
+        if "chain" in prog.get("reads", {}):
+            _, rel, flt = prog["reads"]["chain"]
+            a, b = self.v("a"), self.v("b")
+            C = m.Concept("Chain")
+            body = [getattr(a, rel)(b)] + ([self.cond(flt)] if flt is not None else [])
+            m.define(C, m.where(*body).select(a.id.alias("nid"), b.id.alias("tid")))
+            self.C = C
 
     def concept_cond(self, c):
         """A condition over variable "a" written over the concept itself, as requirements are."""
@@ -275,9 +376,20 @@ class Builder:
     def query(self, member):
         """A query that reads `member`, and the SQL that reads its stored table (None for the view)."""
         m, a, b = self.m, self.v("a"), self.v("b")
-        if member in ("reach", "two", "odd", "even", "oneway"):
+        if member in DERIVED_RELS:
             return (lambda: m.where(getattr(a, member)(b)).select(a.id.alias("s"), b.id.alias("t")),
                     f"SELECT source_id, target_id FROM rel_node_{member}_node")
+        if member == "chain":
+            return (lambda: m.select(self.C.nid, self.C.tid), None)
+        if member == "report":
+            _, prop, k = self.prog_reads["report"]
+            p = getattr(a, prop)
+            return (lambda: m.where(p > k, a.val >= -2).select(
+                a.val.alias("v"), dd.count(a).per(a.val).alias("n"), dd.sum(p).per(a.val).alias("s")), None)
+        if member == "perq":
+            _, rel, fn = self.prog_reads["perq"]
+            agg = dd.count(b) if fn == "count" else dd.sum(b.val)
+            return (lambda: m.where(getattr(a, rel)(b)).select(a.id.alias("s"), agg.per(a).alias("n")), None)
         if member == "twin":
             return (lambda: m.select(self.T.tid, self.T.origin), "SELECT tid, origin FROM twin")
         if member == "view":

@@ -6,9 +6,12 @@ It reads a program as a user of the language does:
   (`a.edge(b)`, `N.wedge(a, b, w)`, `i.owner == a`) bind their variables to the pairs the relation holds. The
   assignments are a set: one per distinct combination of the variables' entities (and values, for `w`).
 - Filters read values as the query language does: a missing value makes a comparison unknown, arithmetic over it
-  missing, and the filter keeps only the assignments where it is true. `not_(c)` over a comparison is three-valued
-  NOT (unknown stays unknown), except `not_(x == y)`, which also holds where x is missing. `not_(a.rel(b))` over a
-  relation holds when the pair is not in the relation (negation as failure: a relation holds or not).
+  missing, and the filter keeps only the assignments where it is true. `abs` of a missing value is missing;
+  `coalesce(x, y)` (the std function, as `x | y`) is the first present value, also where x is a derived property
+  the entity has no value of: a default asked for by name is taken, in a rule's head as in a query's projection.
+  `not_(c)` over a comparison is three-valued NOT (unknown stays unknown), except `not_(x == y)`, which also holds
+  where x is missing. `not_(a.rel(b))` over a relation holds when the pair is not in the relation (negation as
+  failure: a relation holds or not).
 - An aggregate in a filter (`count(d).per(a).where(a.edge(d))`) is a sub-question per outer entity over its own
   variables; over no rows a count is 0 and a sum 0 is not assumed: the other aggregates are missing.
 - A derived relation holds exactly the facts its rules derive (facts stated with `define_facts` are rules without a
@@ -26,6 +29,14 @@ It reads a program as a user of the language does:
   the rules that read it so. Within a stratum the rules are applied to a fixpoint (naive evaluation: every round
   recomputes every head of the stratum from the previous round's facts). Mutually recursive relations form one
   stratum.
+- Rules read what other rules derive as they read facts: a property or relation derived by one rule and read in
+  another's body, head value or aggregate (a closure joined with a plain relation, a head aggregate per entity over
+  a derived relation, negation over a derived relation of a lower stratum) is read complete, so chains of derived
+  members settle in stratum order, and after any write each is as its rules say over the facts as they are now.
+- A concept defined by a select over a derived relation holds one row per distinct row of that select; a query that
+  filters on a derived property and aggregates it per group (`count(a).per(a.val)`) counts the entities whose value
+  passes, and `count(b).per(a)` / `sum(b.val).per(a)` over a derived relation's pairs aggregate each source's targets
+  (a sum of only missing values is missing).
 - An entity-creating head (`Twin.new(tid=a.id + 100, origin=a.id)`) makes one entity per distinct identity.
 - A concept defined by a select (`m.define(V, m.where(...).select(x.alias("n")))`) holds one row per row of the
   query.
@@ -39,10 +50,13 @@ It reads a program as a user of the language does:
 """
 import math
 
+from .world import DERIVED_RELS
+
 # The order in which derived members are evaluated: each reads only members before it or (positively, or through
 # its semiring) its own stratum. A stratum is a tuple.
-STRATA = [("reach",), ("odd", "even"), ("two",), ("oneway",), ("dbl",), ("big",), ("hub",), ("rich",),
-          ("insum",), ("indeg",), ("total",), ("dist",), ("prob",), ("wide",), ("near",), ("twin",)]
+STRATA = [("reach",), ("odd", "even"), ("two",), ("oneway",), ("mix",), ("fan",), ("dbl",), ("score",), ("big",),
+          ("hub",), ("rich",), ("insum",), ("indeg",), ("total",), ("dist",), ("prob",), ("wide",), ("near",),
+          ("twin",)]
 SEMIRING_AGG = {"dist": "min", "prob": "max", "wide": "max"}
 
 
@@ -57,10 +71,14 @@ def _cmp(op, x, y):
 
 
 def _arith(op, x, y):
+    if op == "coalesce":
+        return y if x is None else x
     if x is None or y is None:
         return None
     if op == "+":
         return x + y
+    if op == "-":
+        return x - y
     if op == "*":
         return x * y
     if op == "least":
@@ -100,6 +118,9 @@ class Evaluator:
             return env["w"]
         if kind == "p":
             return self.props.get(t[1], {}).get(env[t[2]])
+        if kind == "abs":
+            x = self.term(t[1], env)
+            return None if x is None else abs(x)
         return _arith(kind, self.term(t[1], env), self.term(t[2], env))
 
     def cond(self, c, env):
@@ -193,7 +214,7 @@ class Evaluator:
                 self.twins = self._twins(mine)
                 continue
             for name in stratum:
-                if name in ("reach", "two", "odd", "even", "oneway"):
+                if name in DERIVED_RELS:
                     self.rels[name] = set()
                 else:
                     self.props[name] = {}
@@ -207,7 +228,7 @@ class Evaluator:
                     break
 
     def _round(self, rules, stratum):
-        new_rels = {n: set() for n in stratum if n in ("reach", "two", "odd", "even", "oneway")}
+        new_rels = {n: set() for n in stratum if n in DERIVED_RELS}
         contrib = {n: {} for n in stratum if n not in new_rels}
         agg_of = {}
         for r in rules:
@@ -271,14 +292,43 @@ class Evaluator:
     def answer(self, member):
         """The rows a read of `member` gives: pairs for a relation, (id, value) per node for a property, (tid,
         origin) per twin, (nid,) per row of the view."""
-        if member in ("reach", "two", "odd", "even", "oneway"):
+        if member in DERIVED_RELS:
             return sorted(self.rels.get(member, set()))
+        read = self.program.get("reads", {}).get(member)
+        if read is not None:
+            return self._read(read)
         if member == "twin":
             return sorted(getattr(self, "twins", set()))
         if member == "view":
             return sorted((k,) for k in self.nodes if self.cond(self.program["view"], {"a": k}) is True)
         vals = self.props.get(member, {})
         return sorted((k, vals.get(k)) for k in self.nodes)
+
+    def _read(self, read):
+        kind = read[0]
+        if kind == "chain":
+            _, rel, flt = read
+            return sorted((a, b) for a, b in self.rels.get(rel, set())
+                          if flt is None or self.cond(flt, {"a": a, "b": b}) is True)
+        if kind == "report":
+            _, prop, k = read
+            groups = {}
+            for n, v in self.props.get(prop, {}).items():
+                val = self.nodes[n]["val"]
+                if v is not None and v > k and val is not None and val >= -2:
+                    groups.setdefault(val, []).append(v)
+            return sorted((val, len(vs), sum(vs)) for val, vs in groups.items())
+        _, rel, fn = read
+        groups = {}
+        for a, b in self.rels.get(rel, set()):
+            groups.setdefault(a, []).append(b)
+        if fn == "count":
+            return sorted((a, len(bs)) for a, bs in groups.items())
+        out = []
+        for a, bs in groups.items():
+            vals = [self.nodes[b]["val"] for b in bs if self.nodes[b]["val"] is not None]
+            out.append((a, sum(vals) if vals else None))
+        return sorted(out, key=repr)
 
     def violations(self):
         """[(name, number of entities breaking it)] per requirement, in declaration order."""

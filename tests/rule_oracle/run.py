@@ -5,17 +5,34 @@ every write road), and compares each answer with the reference evaluator over th
                                                               A:B runs programs A to B-1)
 """
 import collections
+import os
 import random
+import re
 import sys
+import tempfile
+
+import pandas as pd
 
 from .gen import Builder, members, program
 from .known import known_open
 from .oracle import Evaluator, normal
-from .world import World, copy_rows, random_rows, WEIGHTS, VALS, QTYS
+from .world import DERIVED_RELS, World, copy_rows, random_rows, WEIGHTS, VALS, QTYS
 
 ROADS = ("to_df", "to_dict", "to_sql", "stored")  # and "bound" for relations
 COMPARED = collections.Counter()  # answers compared per road, for the summary
-WRITE_ROADS = ("con", "cursor", "model", "commit", "rollback")
+# Roads a write of facts takes: statements on the model's connection, the raw connection under it and cursors of
+# either; the model's own writes; PREPARE/EXECUTE, a leading comment, several statements in one string (with or
+# without their own BEGIN/COMMIT), executemany, INSERT OR REPLACE and ON CONFLICT DO UPDATE for inserts and updates
+# by key, the appender and COPY FROM a file for inserts, a column added before the write, the written tables replaced
+# (CREATE OR REPLACE) or dropped and made again with their rows after it; and transactions of the model's or the raw
+# connection (read inside, then committed or rolled back) holding a write by one of the statement roads.
+STATEMENT_ROADS = ("con", "cursor", "raw", "raw_cursor", "prepared", "comment", "multi", "multi_txn", "executemany",
+                   "upsert", "appender", "copy", "add_column", "replaced", "dropped")
+WRITE_ROADS = STATEMENT_ROADS + ("model", "commit", "rollback", "raw_commit", "raw_rollback")
+IN_TRANSACTION = ("con", "raw", "prepared", "comment", "multi", "executemany", "upsert", "appender", "copy")
+_INSERT = re.compile(r"^INSERT INTO (\w+) \(([\w, ]+)\) VALUES \(([?, ]+)\)$")
+_UPDATE_BY_KEY = re.compile(r"^UPDATE (\w+) SET (\w+) = \? WHERE (\w+) = \?$")
+_TABLE = re.compile(r"^(?:INSERT (?:OR \w+ )?INTO|DELETE FROM|UPDATE) (\w+)")
 
 
 def _short(exc):
@@ -57,7 +74,7 @@ def check(world, builder, prog, rng, label):
     broken = [(n, k) for n, k in ev.violations() if k]
     order = [(mem, road) for mem in members(prog) for road in ROADS]
     # A read of a relation bound to one source node (which the engine may evaluate for that node alone).
-    order += [(mem, "bound") for mem in members(prog) if mem in ("reach", "two", "odd", "even", "oneway")]
+    order += [(mem, "bound") for mem in members(prog) if mem in DERIVED_RELS]
     rng.shuffle(order)  # which road reads first (and so settles the rules) varies
     for mem, road in order:
         got = read(builder, mem, road)
@@ -246,6 +263,92 @@ def random_write(rng, rows):
     return f"add node {x} val={v}", sql, model_fn, apply
 
 
+def _literal(v):
+    return "NULL" if v is None else repr(v)
+
+
+def inline(sql, params):
+    """The statement with its parameters written in as literals."""
+    parts = sql.split("?")
+    return parts[0] + "".join(_literal(v) + rest for v, rest in zip(params, parts[1:]))
+
+
+def _tables(sql):
+    return sorted({_TABLE.match(s).group(1) for s, _ in sql})
+
+
+def _rebuild(con, table, replace):
+    """The table made again from its own definition (replaced in place, or dropped first), holding its rows."""
+    definition = con.execute("SELECT sql FROM duckdb_tables() WHERE table_name = ? AND schema_name = 'main'",
+                             [table]).fetchone()[0]
+    con.execute(f"CREATE TEMP TABLE lumo_keep AS SELECT * FROM main.{table}")
+    if replace:
+        definition = definition.replace("CREATE TABLE", "CREATE OR REPLACE TABLE", 1)
+    else:
+        con.execute(f"DROP TABLE main.{table}")
+    con.execute(definition)
+    con.execute(f"INSERT INTO main.{table} SELECT * FROM lumo_keep")
+    con.execute("DROP TABLE lumo_keep")
+
+
+def write_by(road, m, sql, rng):
+    """Makes the statements of one write (each `(text, params)`) by a statement road."""
+    raw = m.con._con
+    con = rng.choice([m.con, raw])
+    if road in ("con", "cursor", "raw", "raw_cursor", "add_column", "replaced", "dropped"):
+        target = {"con": m.con, "raw": raw, "cursor": m.con.cursor(), "raw_cursor": raw.cursor()}.get(road, con)
+        if road == "add_column":
+            table = _tables(sql)[0]
+            n = len(con.execute(f"SELECT * FROM {table} LIMIT 0").description)
+            rng.choice([raw, raw.cursor(), m.con]).execute(f"ALTER TABLE {table} ADD COLUMN extra{n} INTEGER")
+        for s, p in sql:
+            target.execute(s, p)
+        if road in ("replaced", "dropped"):  # the tables of facts the rules read (the rules refill their own)
+            for table in _tables(sql):
+                if table not in {f"rel_node_{r}_node" for r in DERIVED_RELS}:
+                    _rebuild(con, table, road == "replaced")
+        return
+    if road == "prepared":
+        for s, p in sql:
+            parts = s.split("?")
+            con.execute("PREPARE lumo_write AS " + parts[0] + "".join(f"${k + 1}" + rest
+                                                                        for k, rest in enumerate(parts[1:])))
+            con.execute("EXECUTE lumo_write" + (f"({', '.join(map(_literal, p))})" if p else ""))
+            con.execute("DEALLOCATE lumo_write")
+        return
+    if road == "comment":
+        for s, p in sql:
+            con.execute("/* a note; with a semicolon */ -- and a line\n" + inline(s, p) + " -- done")
+        return
+    if road in ("multi", "multi_txn"):
+        text = "; ".join(inline(s, p) for s, p in sql)
+        con.execute(("BEGIN; " + text + "; COMMIT" if road == "multi_txn" else "SELECT 1; " + text + "; SELECT 2"))
+        return
+    if road == "executemany":
+        for s, p in sql:
+            con.executemany(s, [p])
+        return
+    for s, p in sql:
+        ins, upd = _INSERT.match(s), _UPDATE_BY_KEY.match(s)
+        if road == "upsert" and ins:
+            con.execute(s.replace("INSERT INTO", "INSERT OR REPLACE INTO", 1), p)
+        elif road == "upsert" and upd:
+            table, column, key = upd.groups()
+            con.execute(f"INSERT INTO {table} ({key}, {column}) VALUES (?, ?) ON CONFLICT ({key}) DO UPDATE SET "
+                        f"{column} = excluded.{column}", [p[1], p[0]])
+        elif road == "appender" and ins:
+            columns = [c.strip() for c in ins.group(2).split(",")]
+            con.append(ins.group(1), pd.DataFrame([p], columns=columns).astype(object), by_name=True)
+        elif road == "copy" and ins:
+            with tempfile.TemporaryDirectory() as tmp:
+                path = os.path.join(tmp, "rows.csv")
+                columns = [c.strip() for c in ins.group(2).split(",")]
+                pd.DataFrame([p], columns=columns).to_csv(path, index=False)
+                con.execute(f"COPY {ins.group(1)} ({ins.group(2)}) FROM '{path}' (HEADER)")
+        else:
+            con.execute(s, p)
+
+
 def do_write(world, builder, prog, rng, step):
     """Makes one write by a random road and checks every member after it (and inside its transaction)."""
     desc, sql, model_fn, apply = random_write(rng, world.rows)
@@ -254,29 +357,25 @@ def do_write(world, builder, prog, rng, step):
     label = f"after write {step} ({desc} by {road})"
     before = copy_rows(world.rows)
     try:
-        if road == "con":
-            for s, p in sql:
-                m.con.execute(s, p)
-        elif road == "cursor":
-            cur = m.con.cursor()
-            for s, p in sql:
-                cur.execute(s, p)
-            cur.close()
+        if road in STATEMENT_ROADS:
+            write_by(road, m, sql, rng)
         elif road == "model":
             model_fn(builder)
         else:
-            m.con.execute("BEGIN")
-            for s, p in sql:
-                m.con.execute(s, p)
+            con = m.con._con if road.startswith("raw") else m.con
+            inner = rng.choice(IN_TRANSACTION)
+            label = label.replace(road, f"{road} of {inner}")
+            con.execute("BEGIN")
+            write_by(inner, m, sql, rng)
             apply(world.rows)
             bad = check(world, builder, prog, rng, label + " inside")
-            m.con.execute("COMMIT" if road == "commit" else "ROLLBACK")
-            if road == "rollback":
+            con.execute("COMMIT" if road.endswith("commit") else "ROLLBACK")
+            if road.endswith("rollback"):
                 world.rows = before
             return bad, desc, road
     except Exception as exc:
         try:
-            m.con.execute("ROLLBACK")
+            m.con._con.execute("ROLLBACK")
         except Exception:
             pass
         world.rows = before

@@ -589,6 +589,17 @@ def _affected_rule_names(model, new_rule_names):
                 must_run.add(n)
                 changed |= writes.get(n, set())
                 grew = True
+    # A derived property the rules that run read keeps its rules beside them: the engine knows it as derived only by
+    # its rules, and reads an absent value of a derived property as no fact (a plain column's NULL is a missing
+    # value, which least and greatest skip), so without them the run would answer otherwise than a full one.
+    grew = True
+    while grew:
+        grew = False
+        read = {k for n in must_run for k in reads.get(n, set()) if str(k).startswith("C:")}
+        for n in seen:
+            if n not in must_run and writes.get(n, set()) & read:
+                must_run.add(n)
+                grew = True
     return must_run
 
 
