@@ -27,6 +27,8 @@ import statistics
 import sys
 import time
 
+from graph_algorithms import _networkit_arrays
+
 REPEAT = 5
 SIZES = (100_000, 1_000_000)
 WORKERS = TASKS = 100
@@ -131,17 +133,7 @@ def _networkit(raw, case):
     keys, s, d = _edge_arrays(raw, "(SELECT src_id AS source_id, dst_id AS target_id FROM follow)",
                               "SELECT pid AS k FROM person")
     nk.engineering.setNumberOfThreads(1)  # graphs this small run fastest on one thread, and the machine is shared
-    g = nk.Graph(len(keys), weighted=False, directed=case == "pagerank")
-    g.addEdges((s, d))
-    if case == "pagerank":
-        algo = nk.centrality.PageRank(g, 0.85, 1e-6, False, nk.centrality.SinkHandling.DistributeSinks)
-        algo.norm = nk.centrality.Norm.L1_NORM
-        algo.maxIterations = 200
-        algo.run()
-        return pd.DataFrame({"k": keys, "v": algo.scores()})
-    algo = nk.components.ConnectedComponents(g)
-    algo.run()
-    return pd.DataFrame({"k": keys, "v": algo.getPartition().getVector()})
+    return pd.DataFrame({"k": keys, "v": _networkit_arrays(case, len(keys), s, d)})
 
 
 # ---------------------------------------------------------------------------------------------------------------

@@ -72,6 +72,17 @@ def closure(edges):
 # -- views: recursive rules kept as incremental views, and an incremental view of a join -------------------------
 
 
+def chain_batch(m, k):
+    """Step k's nodes (a chain of BATCH) and its edges: the chain's links and one from the chain an earlier step left,
+    so a closure grows across batches."""
+    nodes = [k * 10 + i for i in range(BATCH)]
+    edges = [(nodes[i], nodes[i + 1]) for i in range(BATCH - 1)]
+    earlier = m.con.execute("SELECT max(id) // 10 * 10 FROM node WHERE id < ?", [nodes[0]]).fetchone()[0]
+    if earlier is not None:
+        edges.append((earlier, nodes[0]))
+    return nodes, edges
+
+
 class Views:
     JOIN_SQL = "SELECT p.pid, c.name FROM person AS p JOIN city AS c ON p.city = c.cid"
 
@@ -107,12 +118,7 @@ class Views:
     @staticmethod
     def step(state, k):
         m, Node = state
-        nodes = [k * 10 + i for i in range(BATCH)]
-        edges = [(nodes[i], nodes[i + 1]) for i in range(BATCH - 1)]
-        # A link from an earlier chain that a finished step left, so the closure grows across batches.
-        earlier = m.con.execute("SELECT max(id) // 10 * 10 FROM node WHERE id < ?", [nodes[0]]).fetchone()[0]
-        if earlier is not None:
-            edges.append((earlier, nodes[0]))
+        nodes, edges = chain_batch(m, k)
         m.con.execute("BEGIN")
         m.con.execute("INSERT INTO node (id) SELECT * FROM (VALUES " + ", ".join(f"({n})" for n in nodes) + ") "
                       "WHERE col0 NOT IN (SELECT id FROM node)")
@@ -555,11 +561,7 @@ class RulesInTransaction:
     @staticmethod
     def step(state, k):
         m, Node = state
-        nodes = [k * 10 + i for i in range(BATCH)]
-        edges = [(nodes[i], nodes[i + 1]) for i in range(BATCH - 1)]
-        earlier = m.con.execute("SELECT max(id) // 10 * 10 FROM node WHERE id < ?", [nodes[0]]).fetchone()[0]
-        if earlier is not None:
-            edges.append((earlier, nodes[0]))
+        nodes, edges = chain_batch(m, k)
         m.con.execute("BEGIN")
         m.con.execute("INSERT INTO node (id) VALUES " + ", ".join(f"({n})" for n in nodes))
         m.con.execute("INSERT INTO rel_node_edge_node VALUES " + ", ".join(f"({s}, {t})" for s, t in edges))
