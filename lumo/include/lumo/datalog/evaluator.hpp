@@ -469,7 +469,7 @@ private:
 	//! `before` with the rows from row id before.end on added (inside the write-back, the rows it appended).
 	TableMark MarkAppended(const std::string &table, const TableMark &before);
 	std::vector<std::string> HashedColumns(const MarkRequest &request);
-	bool CollectReads();
+	bool CollectReads(bool &monotone);
 	//! False when these rules always take the full road (nothing is then marked or recorded).
 	bool PlanIncremental();
 	//! Whether the rows appended to the tables that grew (`all`: every table marked, lower case -> name) let the
