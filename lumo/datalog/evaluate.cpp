@@ -92,7 +92,7 @@ void Evaluator::DropMade() {
 	made_views.clear();
 }
 
-void Evaluator::RunInner() {
+bool Evaluator::Derive() {
 	auto components = Stratify(rules);
 	CollectRelations();
 	recording = own_transaction && options.record;
@@ -102,7 +102,8 @@ void Evaluator::RunInner() {
 			*options.record = EvaluationRecord();
 		}
 		if (incremental && grown.empty()) {
-			return; // nothing was appended: the relations are current
+			settled = true;
+			return false; // nothing was appended: the relations are current
 		}
 	}
 	// The rounds run on this connection's own temporary tables, statement by statement; only the write-back to
@@ -113,38 +114,62 @@ void Evaluator::RunInner() {
 	for (auto &component : components) {
 		EvaluateComponent(component);
 	}
-	Provenance updated;
 	// From the change, nothing derived is nothing to write: no transaction.
 	bool derived = !incremental;
 	for (auto &item : relations) {
 		derived = derived || item.second.added_rows > 0;
 	}
-	bool writing = own_transaction && derived;
+	return derived;
+}
+
+void Evaluator::Write() {
+	if (incremental) {
+		WriteBackChanges();
+	} else {
+		WriteBack();
+	}
+	if (recording) {
+		MarkWritten();
+	}
+	for (auto &item : relations) {
+		auto &rel = item.second;
+		if (rel.ref.kind != RelationRef::Kind::ENTITY) {
+			continue;
+		}
+		for (auto &rule_name : rel.rules) {
+			updated[rule_name][rel.ref.concept_name];
+		}
+		auto rows = Sql("SELECT DISTINCT k, r FROM " + Q(rel.state));
+		for (idx_t i = 0; i < rows->RowCount(); i++) {
+			updated[rows->GetValue(1, i).ToString()][rel.ref.concept_name].insert(rows->GetValue(0, i).ToString());
+		}
+	}
+}
+
+void Evaluator::Finish() {
+	if (settled) {
+		return;
+	}
+	for (auto &item : updated) {
+		for (auto &per_concept : item.second) {
+			provenance[item.first][per_concept.first] = std::move(per_concept.second);
+		}
+	}
+	if (recording) {
+		Record();
+	}
+}
+
+void Evaluator::RunInner() {
+	bool writing = Derive() && own_transaction;
+	if (settled) {
+		return;
+	}
 	if (writing) {
 		Sql("BEGIN TRANSACTION");
 	}
 	try {
-		if (incremental) {
-			WriteBackChanges();
-		} else {
-			WriteBack();
-		}
-		if (recording) {
-			MarkWritten();
-		}
-		for (auto &item : relations) {
-			auto &rel = item.second;
-			if (rel.ref.kind != RelationRef::Kind::ENTITY) {
-				continue;
-			}
-			for (auto &rule_name : rel.rules) {
-				updated[rule_name][rel.ref.concept_name];
-			}
-			auto rows = Sql("SELECT DISTINCT k, r FROM " + Q(rel.state));
-			for (idx_t i = 0; i < rows->RowCount(); i++) {
-				updated[rows->GetValue(1, i).ToString()][rel.ref.concept_name].insert(rows->GetValue(0, i).ToString());
-			}
-		}
+		Write();
 		if (writing) {
 			Sql("COMMIT");
 		}
@@ -157,14 +182,7 @@ void Evaluator::RunInner() {
 		}
 		throw;
 	}
-	for (auto &item : updated) {
-		for (auto &per_concept : item.second) {
-			provenance[item.first][per_concept.first] = std::move(per_concept.second);
-		}
-	}
-	if (recording) {
-		Record();
-	}
+	Finish();
 }
 
 } // namespace evaluation
@@ -286,11 +304,14 @@ static std::set<std::pair<std::string, std::string>> DerivedColumns(const Catalo
 	return out;
 }
 
-static void EvaluateOwn(DatabaseInstance &db, const Catalog &catalog, const std::vector<Rule> &rules,
-                        Provenance &provenance, const EvaluateOptions &options) {
+//! Each part's rules, each with its options, evaluated on one connection of their own; their write-backs are one
+//! transaction, so that a failure leaves every table as it was.
+static void EvaluateOwn(DatabaseInstance &db, const Catalog &catalog, const std::vector<std::vector<Rule>> &parts,
+                        Provenance &provenance, const std::vector<EvaluateOptions> &options) {
 	Connection con(db);
 	LeaveCommitsUncounted(*con.context);
-	auto interrupted = [&]() { return options.interrupted && options.interrupted->load(); };
+	auto &first = options.front();
+	auto interrupted = [&]() { return first.interrupted && first.interrupted->load(); };
 	Runner run = [&](const std::string &sql) {
 		// Once interrupted, only the write-back's ROLLBACK still runs.
 		if (interrupted() && sql != "ROLLBACK") {
@@ -308,12 +329,44 @@ static void EvaluateOwn(DatabaseInstance &db, const Catalog &catalog, const std:
 	};
 	// The caller's interrupt is passed on to the evaluation's own connection while a statement runs there.
 	std::unique_ptr<InterruptWatch> relay;
-	if (options.interrupted) {
-		relay.reset(new InterruptWatch(*options.interrupted, [&con]() { con.Interrupt(); }));
+	if (first.interrupted) {
+		relay.reset(new InterruptWatch(*first.interrupted, [&con]() { con.Interrupt(); }));
 	}
-	Evaluator evaluator(run, true, catalog, rules, provenance, options);
-	evaluator.own_context = con.context.get();
-	evaluator.Run();
+	if (parts.size() == 1) {
+		Evaluator evaluator(run, true, catalog, parts[0], provenance, options[0]);
+		evaluator.own_context = con.context.get();
+		evaluator.Run();
+		return;
+	}
+	std::vector<std::unique_ptr<Evaluator>> evaluators;
+	bool writing = false;
+	for (size_t i = 0; i < parts.size(); i++) {
+		evaluators.emplace_back(new Evaluator(run, true, catalog, parts[i], provenance, options[i]));
+		evaluators.back()->own_context = con.context.get();
+		writing = evaluators.back()->Derive() || writing;
+	}
+	if (writing) {
+		run("BEGIN TRANSACTION");
+	}
+	try {
+		for (auto &evaluator : evaluators) {
+			evaluator->Write();
+		}
+		if (writing) {
+			run("COMMIT");
+		}
+	} catch (...) {
+		if (writing) {
+			try {
+				run("ROLLBACK");
+			} catch (...) {
+			}
+		}
+		throw;
+	}
+	for (auto &evaluator : evaluators) {
+		evaluator->Finish();
+	}
 }
 
 void Evaluate(DatabaseInstance &db, const Catalog &catalog, const std::vector<Rule> &rules, Provenance &provenance,
@@ -323,12 +376,12 @@ void Evaluate(DatabaseInstance &db, const Catalog &catalog, const std::vector<Ru
 		if (options.record) {
 			options.record->groups.clear();
 		}
-		EvaluateOwn(db, catalog, rules, provenance, options);
+		EvaluateOwn(db, catalog, {rules}, provenance, {options});
 		return;
 	}
 	// Groups that share no relation are evaluated one after the other, each from its own record: a group none of
-	// whose tables changed does nothing, and one whose rules must start afresh sends no other group there. Each
-	// group's write-back commits on its own; what it derives depends on no other group's.
+	// whose tables changed does nothing, and one whose rules must start afresh sends no other group there. What a
+	// group derives depends on no other group's; their write-backs are one transaction.
 	auto &record = *options.record;
 	record.signature.clear();
 	record.tables.clear();
@@ -351,8 +404,10 @@ void Evaluate(DatabaseInstance &db, const Catalog &catalog, const std::vector<Ru
 		kept[keys[g]] = it != record.groups.end() ? it->second : std::make_shared<EvaluationRecord>();
 	}
 	record.groups = kept;
+	std::vector<EvaluateOptions> part_options;
 	for (size_t g = 0; g < parts.size(); g++) {
-		EvaluateOptions part = options;
+		part_options.push_back(options);
+		auto &part = part_options.back();
 		part.record = kept[keys[g]].get();
 		auto read = ReadNames(catalog, parts[g]);
 		for (size_t other = 0; other < parts.size(); other++) {
@@ -365,8 +420,8 @@ void Evaluate(DatabaseInstance &db, const Catalog &catalog, const std::vector<Ru
 				}
 			}
 		}
-		EvaluateOwn(db, catalog, parts[g], provenance, part);
 	}
+	EvaluateOwn(db, catalog, parts, provenance, part_options);
 }
 
 void Evaluate(const Runner &run, const Catalog &catalog, const std::vector<Rule> &rules, Provenance &provenance,
