@@ -3,9 +3,11 @@
 
 #include "lumo/common/interrupt_watch.hpp"
 #include "lumo/common/sql_check.hpp"
+#include "lumo/common/sql_text.hpp"
 #include "lumo/datalog/evaluator.hpp"
 #include "lumo/state.hpp"
 
+#include <functional>
 #include <memory>
 
 namespace lumo {
@@ -90,7 +92,7 @@ void Evaluator::DropMade() {
 	made_views.clear();
 }
 
-void Evaluator::RunInner() {
+bool Evaluator::Derive() {
 	auto components = Stratify(rules);
 	CollectRelations();
 	recording = own_transaction && options.record;
@@ -100,7 +102,8 @@ void Evaluator::RunInner() {
 			*options.record = EvaluationRecord();
 		}
 		if (incremental && grown.empty()) {
-			return; // nothing was appended: the relations are current
+			settled = true;
+			return false; // nothing was appended: the relations are current
 		}
 	}
 	// The rounds run on this connection's own temporary tables, statement by statement; only the write-back to
@@ -111,38 +114,62 @@ void Evaluator::RunInner() {
 	for (auto &component : components) {
 		EvaluateComponent(component);
 	}
-	Provenance updated;
 	// From the change, nothing derived is nothing to write: no transaction.
 	bool derived = !incremental;
 	for (auto &item : relations) {
 		derived = derived || item.second.added_rows > 0;
 	}
-	bool writing = own_transaction && derived;
+	return derived;
+}
+
+void Evaluator::Write() {
+	if (incremental) {
+		WriteBackChanges();
+	} else {
+		WriteBack();
+	}
+	if (recording) {
+		MarkWritten();
+	}
+	for (auto &item : relations) {
+		auto &rel = item.second;
+		if (rel.ref.kind != RelationRef::Kind::ENTITY) {
+			continue;
+		}
+		for (auto &rule_name : rel.rules) {
+			updated[rule_name][rel.ref.concept_name];
+		}
+		auto rows = Sql("SELECT DISTINCT k, r FROM " + Q(rel.state));
+		for (idx_t i = 0; i < rows->RowCount(); i++) {
+			updated[rows->GetValue(1, i).ToString()][rel.ref.concept_name].insert(rows->GetValue(0, i).ToString());
+		}
+	}
+}
+
+void Evaluator::Finish() {
+	if (settled) {
+		return;
+	}
+	for (auto &item : updated) {
+		for (auto &per_concept : item.second) {
+			provenance[item.first][per_concept.first] = std::move(per_concept.second);
+		}
+	}
+	if (recording) {
+		Record();
+	}
+}
+
+void Evaluator::RunInner() {
+	bool writing = Derive() && own_transaction;
+	if (settled) {
+		return;
+	}
 	if (writing) {
 		Sql("BEGIN TRANSACTION");
 	}
 	try {
-		if (incremental) {
-			WriteBackChanges();
-		} else {
-			WriteBack();
-		}
-		if (recording) {
-			MarkWritten();
-		}
-		for (auto &item : relations) {
-			auto &rel = item.second;
-			if (rel.ref.kind != RelationRef::Kind::ENTITY) {
-				continue;
-			}
-			for (auto &rule_name : rel.rules) {
-				updated[rule_name][rel.ref.concept_name];
-			}
-			auto rows = Sql("SELECT DISTINCT k, r FROM " + Q(rel.state));
-			for (idx_t i = 0; i < rows->RowCount(); i++) {
-				updated[rows->GetValue(1, i).ToString()][rel.ref.concept_name].insert(rows->GetValue(0, i).ToString());
-			}
-		}
+		Write();
 		if (writing) {
 			Sql("COMMIT");
 		}
@@ -155,14 +182,7 @@ void Evaluator::RunInner() {
 		}
 		throw;
 	}
-	for (auto &item : updated) {
-		for (auto &per_concept : item.second) {
-			provenance[item.first][per_concept.first] = std::move(per_concept.second);
-		}
-	}
-	if (recording) {
-		Record();
-	}
+	Finish();
 }
 
 } // namespace evaluation
@@ -180,11 +200,118 @@ Rows::Rows(MaterializedQueryResult &result) : names(result.names) {
 	}
 }
 
-void Evaluate(DatabaseInstance &db, const Catalog &catalog, const std::vector<Rule> &rules, Provenance &provenance,
-              const EvaluateOptions &options) {
+//! The rules in groups that share no relation (none reads or writes what another writes), each in registration
+//! order, the groups by their first rule. One group when a rule creates entities: those reach every reader of the
+//! concept's table.
+static std::vector<std::vector<size_t>> Groups(const std::vector<Rule> &rules) {
+	std::vector<size_t> parent(rules.size());
+	for (size_t i = 0; i < rules.size(); i++) {
+		parent[i] = i;
+	}
+	std::function<size_t(size_t)> find = [&](size_t i) {
+		while (parent[i] != i) {
+			i = parent[i] = parent[parent[i]];
+		}
+		return i;
+	};
+	bool entities = false;
+	std::map<std::string, size_t> writer;
+	for (size_t i = 0; i < rules.size(); i++) {
+		for (auto &head : rules[i].heads) {
+			entities = entities || head.kind == Head::Kind::ENTITY || head.relation.kind == RelationRef::Kind::ENTITY;
+		}
+		for (auto &w : rules[i].writes) {
+			auto it = writer.emplace(w, i).first;
+			parent[find(i)] = find(it->second);
+		}
+	}
+	for (size_t i = 0; i < rules.size(); i++) {
+		for (auto &r : rules[i].reads) {
+			auto it = writer.find(r.relation);
+			if (it != writer.end()) {
+				parent[find(i)] = find(it->second);
+			}
+		}
+	}
+	std::vector<std::vector<size_t>> groups;
+	std::map<size_t, size_t> group_of;
+	for (size_t i = 0; i < rules.size(); i++) {
+		auto root = entities ? 0 : find(i);
+		auto it = group_of.emplace(root, groups.size()).first;
+		if (it->second == groups.size()) {
+			groups.emplace_back();
+		}
+		groups[it->second].push_back(i);
+	}
+	return groups;
+}
+
+//! Every name a member read of `rules` could reach a column by, lower case: the member's, and its storage's columns.
+static std::set<std::string> ReadNames(const Catalog &catalog, const std::vector<Rule> &rules) {
+	std::set<std::string> names;
+	std::function<void(const Rule &, const AstNode &, size_t)> walk = [&](const Rule &rule, const AstNode &node,
+	                                                                   size_t depth) {
+		if (depth > MAX_AST_DEPTH) {
+			return;
+		}
+		if (node.Is(NodeKind::MEMBER) || node.Is(NodeKind::MEMBERSHIP) || node.Is(NodeKind::VALUE_MEMBERSHIP)) {
+			names.insert(LowerAscii(node.name));
+			for (auto &part : SplitOn(node.value, '\x01')) {
+				names.insert(LowerAscii(part));
+			}
+			if (auto entry = ResolveMember(catalog, rule, node.value, node.name)) {
+				auto &s = entry->storage;
+				for (auto &column : {s.column, s.source_key, s.target_key, s.value_column}) {
+					names.insert(LowerAscii(column));
+				}
+				for (auto &column : s.index_columns) {
+					names.insert(LowerAscii(column));
+				}
+			}
+		}
+		for (auto &child : node.children) {
+			walk(rule, *child, depth + 1);
+		}
+	};
+	for (auto &rule : rules) {
+		if (rule.root) {
+			walk(rule, *rule.root, 0);
+		}
+	}
+	return names;
+}
+
+//! The columns (table, column; lower case) the rules write in concept tables: each table carrying the member.
+static std::set<std::pair<std::string, std::string>> DerivedColumns(const Catalog &catalog,
+                                                                    const std::vector<Rule> &rules) {
+	std::set<std::pair<std::string, std::string>> out;
+	for (auto &rule : rules) {
+		for (auto &head : rule.heads) {
+			if (head.relation.kind != RelationRef::Kind::COLUMN) {
+				continue;
+			}
+			auto entry = catalog.FindMember(head.relation.concept_name, head.relation.member);
+			if (!entry) {
+				continue;
+			}
+			for (auto &c : catalog.concepts) {
+				if (!c.second.synthetic && catalog.FindMember(c.first, head.relation.member) == entry) {
+					out.emplace(LowerAscii(c.second.table), LowerAscii(entry->storage.column));
+				}
+			}
+		}
+	}
+	return out;
+}
+
+//! Each part's rules, each with its options, evaluated on one connection of their own; their write-backs are one
+//! transaction, so that a failure leaves every table as it was.
+static void EvaluateOwn(DatabaseInstance &db, const Catalog &catalog, const std::vector<std::vector<Rule>> &parts,
+                        Provenance &provenance, const std::vector<EvaluateOptions> &options) {
 	Connection con(db);
 	LeaveCommitsUncounted(*con.context);
-	auto interrupted = [&]() { return options.interrupted && options.interrupted->load(); };
+	auto &first = options.front();
+	auto interrupted = [&]() { return first.interrupted && first.interrupted->load(); };
 	Runner run = [&](const std::string &sql) {
 		// Once interrupted, only the write-back's ROLLBACK still runs.
 		if (interrupted() && sql != "ROLLBACK") {
@@ -202,12 +329,99 @@ void Evaluate(DatabaseInstance &db, const Catalog &catalog, const std::vector<Ru
 	};
 	// The caller's interrupt is passed on to the evaluation's own connection while a statement runs there.
 	std::unique_ptr<InterruptWatch> relay;
-	if (options.interrupted) {
-		relay.reset(new InterruptWatch(*options.interrupted, [&con]() { con.Interrupt(); }));
+	if (first.interrupted) {
+		relay.reset(new InterruptWatch(*first.interrupted, [&con]() { con.Interrupt(); }));
 	}
-	Evaluator evaluator(run, true, catalog, rules, provenance, options);
-	evaluator.own_context = con.context.get();
-	evaluator.Run();
+	if (parts.size() == 1) {
+		Evaluator evaluator(run, true, catalog, parts[0], provenance, options[0]);
+		evaluator.own_context = con.context.get();
+		evaluator.Run();
+		return;
+	}
+	std::vector<std::unique_ptr<Evaluator>> evaluators;
+	bool writing = false;
+	for (size_t i = 0; i < parts.size(); i++) {
+		evaluators.emplace_back(new Evaluator(run, true, catalog, parts[i], provenance, options[i]));
+		evaluators.back()->own_context = con.context.get();
+		writing = evaluators.back()->Derive() || writing;
+	}
+	if (writing) {
+		run("BEGIN TRANSACTION");
+	}
+	try {
+		for (auto &evaluator : evaluators) {
+			evaluator->Write();
+		}
+		if (writing) {
+			run("COMMIT");
+		}
+	} catch (...) {
+		if (writing) {
+			try {
+				run("ROLLBACK");
+			} catch (...) {
+			}
+		}
+		throw;
+	}
+	for (auto &evaluator : evaluators) {
+		evaluator->Finish();
+	}
+}
+
+void Evaluate(DatabaseInstance &db, const Catalog &catalog, const std::vector<Rule> &rules, Provenance &provenance,
+              const EvaluateOptions &options) {
+	auto groups = options.record ? Groups(rules) : std::vector<std::vector<size_t>>();
+	if (groups.size() <= 1) {
+		if (options.record) {
+			options.record->groups.clear();
+		}
+		EvaluateOwn(db, catalog, {rules}, provenance, {options});
+		return;
+	}
+	// Groups that share no relation are evaluated one after the other, each from its own record: a group none of
+	// whose tables changed does nothing, and one whose rules must start afresh sends no other group there. What a
+	// group derives depends on no other group's; their write-backs are one transaction.
+	auto &record = *options.record;
+	record.signature.clear();
+	record.tables.clear();
+	record.kept_graphs.clear();
+	record.relax_typed.clear();
+	std::vector<std::vector<Rule>> parts;
+	std::vector<std::string> keys;
+	for (auto &group : groups) {
+		parts.emplace_back();
+		std::string key;
+		for (auto i : group) {
+			parts.back().push_back(rules[i]);
+			key += std::to_string(rules[i].name.size()) + ":" + rules[i].name;
+		}
+		keys.push_back(key);
+	}
+	std::map<std::string, std::shared_ptr<EvaluationRecord>> kept;
+	for (size_t g = 0; g < parts.size(); g++) {
+		auto it = record.groups.find(keys[g]);
+		kept[keys[g]] = it != record.groups.end() ? it->second : std::make_shared<EvaluationRecord>();
+	}
+	record.groups = kept;
+	std::vector<EvaluateOptions> part_options;
+	for (size_t g = 0; g < parts.size(); g++) {
+		part_options.push_back(options);
+		auto &part = part_options.back();
+		part.record = kept[keys[g]].get();
+		auto read = ReadNames(catalog, parts[g]);
+		for (size_t other = 0; other < parts.size(); other++) {
+			if (other == g) {
+				continue;
+			}
+			for (auto &column : DerivedColumns(catalog, parts[other])) {
+				if (!read.count(column.second)) {
+					part.unhashed.insert(column);
+				}
+			}
+		}
+	}
+	EvaluateOwn(db, catalog, parts, provenance, part_options);
 }
 
 void Evaluate(const Runner &run, const Catalog &catalog, const std::vector<Rule> &rules, Provenance &provenance,

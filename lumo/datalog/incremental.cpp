@@ -50,8 +50,12 @@ std::string Evaluator::Signature() const {
 //! The columns a mark of `request` hashes: every column the table named stores (none that DuckDB computes).
 std::vector<std::string> Evaluator::HashedColumns(const MarkRequest &request) {
 	std::vector<std::string> hashed;
-	for (auto &column : CachedColumns(request.columns_of.empty() ? request.table : request.columns_of).Logical()) {
-		if (!column.Generated()) {
+	auto &of = request.columns_of.empty() ? request.table : request.columns_of;
+	// Without the columns other rules derive and these never read: those rules' write-backs leave these rules'
+	// record standing.
+	auto table = LowerAscii(of);
+	for (auto &column : CachedColumns(of).Logical()) {
+		if (!column.Generated() && !options.unhashed.count(std::make_pair(table, LowerAscii(column.Name())))) {
 			hashed.push_back(column.Name());
 		}
 	}
@@ -143,9 +147,10 @@ TableMark Evaluator::MarkAppended(const std::string &table, const TableMark &bef
 
 //! Every table the rules read, with how they read it: `variable_tables` are read through a concept variable
 //! (restricted by key when they grow), `bridge_tables` through a bridge member. False when a read cannot be
-//! restricted to new rows.
-bool Evaluator::CollectReads() {
+//! restricted to new rows; `monotone` false when new rows may also take facts away (negation, an aggregate).
+bool Evaluator::CollectReads(bool &monotone) {
 	bool ok = true;
+	monotone = true;
 	std::function<void(const Rule &, const AstNode &, bool, size_t)> walk = [&](const Rule &rule, const AstNode &node,
 	                                                                         bool in_filter, size_t depth) {
 		if (depth > MAX_AST_DEPTH) {
@@ -180,7 +185,7 @@ bool Evaluator::CollectReads() {
 			}
 			auto rel = entry ? relations.find(entry->concept_name + "." + entry->member) : relations.end();
 			if (in_filter && rel != relations.end() && rel->second.has_semiring) {
-				ok = false; // a condition on a value that improves may stop holding
+				monotone = false; // a condition on a value that improves may stop holding
 			}
 		}
 		bool filter = in_filter || node.Is(NodeKind::FILTERS);
@@ -203,11 +208,12 @@ bool Evaluator::CollectReads() {
 			}
 		}
 		for (auto &read : rule.reads) {
-			ok = ok && !read.negated &&
-			     (!read.aggregated || (!read.in_body && aggregated_head && semiring_aggregate));
+			monotone = monotone && !read.negated &&
+			           (!read.aggregated || (!read.in_body && aggregated_head && semiring_aggregate));
 		}
 		for (auto &head : rule.heads) {
-			ok = ok && (!head.aggregated || semiring_aggregate) && head.kind != Head::Kind::ENTITY;
+			monotone = monotone && (!head.aggregated || semiring_aggregate);
+			ok = ok && head.kind != Head::Kind::ENTITY;
 		}
 		ForEachRulePart(rule, [&](const AstNode &part) { walk(rule, part, false, 0); });
 	}
@@ -217,13 +223,18 @@ bool Evaluator::CollectReads() {
 bool Evaluator::PlanIncremental() {
 	signature = Signature();
 	// The tables to mark: those read, and those the relations live in.
-	bool eligible = CollectReads() && snapshot.views.empty();
+	// Rules that are not monotone, or a relation that is not idempotent, are derived afresh whenever a table
+	// changed, and not at all when none did.
+	bool monotone = true;
+	bool eligible = CollectReads(monotone) && snapshot.views.empty();
+	bool afresh = !monotone;
 	for (auto &item : relations) {
 		auto &rel = item.second;
-		if (rel.ref.kind == RelationRef::Kind::ENTITY || !rel.Idempotent()) {
+		if (rel.ref.kind == RelationRef::Kind::ENTITY) {
 			eligible = false;
 			continue;
 		}
+		afresh = afresh || !rel.Idempotent();
 		if (rel.ref.kind == RelationRef::Kind::BRIDGE) {
 			written_tables[LowerAscii(rel.entry->storage.table)] = rel.entry->storage.table;
 		} else {
@@ -305,7 +316,7 @@ bool Evaluator::PlanIncremental() {
 	// Starting from the change costs as much as starting afresh when every derived pair is yet to come (rules
 	// declared before the facts were loaded, above all) or when as many rows were appended as were there; the full
 	// road has the faster rounds then: take it.
-	if (!eligible || (!grown.empty() && (appended >= held || !derived_held)) || !AppendedRowsFit(all)) {
+	if (!eligible || (!grown.empty() && (afresh || appended >= held || !derived_held)) || !AppendedRowsFit(all)) {
 		grown.clear();
 		return true;
 	}

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ struct EvaluateOptions {
 	//! Read and replaced by an evaluation on its own connection: when it still describes the tables, the
 	//! evaluation derives only what rows appended since add. Null: always a full evaluation, nothing recorded.
 	EvaluationRecord *record = nullptr;
+	//! Columns (table and column, lower case) that other rules derive and these rules never read: a mark leaves
+	//! them out, so that another group's write-back does not send these rules down the full road.
+	std::set<std::pair<std::string, std::string>> unhashed;
 };
 
 //! The rows a statement returned, with its column names.

@@ -192,6 +192,11 @@ public:
 	}
 
 	void Run();
+	//! The evaluation in phases, for groups of rules whose write-backs share one transaction on one connection:
+	//! Derive (false: nothing to write), Write inside the caller's transaction, Finish after its commit.
+	bool Derive();
+	void Write();
+	void Finish();
 	//! The evaluation's own connection (the runner's), when it has one: catalog facts and where a table's row ids
 	//! end are then read from DuckDB's catalog and storage directly. Null on the caller's connection, where they
 	//! are read by statements inside its open transaction.
@@ -253,6 +258,8 @@ private:
 	//! Forgets how to make `name` if it is deferred; whether it was.
 	bool Undefer(const std::string &name);
 	void RunInner();
+	Provenance updated;
+	bool settled = false;
 	void DropMade();
 	unique_ptr<Rows> Sql(const std::string &sql) {
 		MakeNamed(sql);
@@ -469,7 +476,7 @@ private:
 	//! `before` with the rows from row id before.end on added (inside the write-back, the rows it appended).
 	TableMark MarkAppended(const std::string &table, const TableMark &before);
 	std::vector<std::string> HashedColumns(const MarkRequest &request);
-	bool CollectReads();
+	bool CollectReads(bool &monotone);
 	//! False when these rules always take the full road (nothing is then marked or recorded).
 	bool PlanIncremental();
 	//! Whether the rows appended to the tables that grew (`all`: every table marked, lower case -> name) let the

@@ -132,6 +132,8 @@ struct EvaluationRecord {
 	std::map<std::string, std::shared_ptr<const KeptGraph>> kept_graphs;
 	//! The relations whose relaxed rounds read edges of the types they take.
 	std::set<std::string> relax_typed;
+	//! When the rules fall into groups that share no relation, each group's own record, by its rules' names.
+	std::map<std::string, std::shared_ptr<EvaluationRecord>> groups;
 };
 
 } // namespace datalog

@@ -1,0 +1,98 @@
+"""Rules that share no relation are evaluated group by group: a fact that reaches one group's input leaves the other
+groups' derived tables unwritten, and every derived answer equals a fresh model's over the same rows."""
+import contextlib
+import io
+
+import pytest
+
+from dovra_duckdb import Float, Integer, Model, String, sum
+from lumo_support import logged_statements
+
+BASE = ("city", "company", "person", "rel_person_follows_person", '"order"')
+# Each group's derived table and text that only its evaluation's statements hold.
+DERIVED = {
+    "lives": ("rel_person_lives_in_city", "rel_person_lives_in_city"),
+    "reaches": ("rel_person_reaches_person", "rel_person_reaches_person"),
+    "spent": ("person", '"spent"'),
+}
+
+
+def declare(m):
+    """Three groups: where a person lives (a join), whom a person reaches (a closure), what a person spent (a sum)."""
+    City = m.Concept("City", identify_by={"name": String})
+    Company = m.Concept("Company", identify_by={"coid": Integer})
+    Company.city = m.Property(f"{Company} is located in {City:city}")
+    Person = m.Concept("Person", identify_by={"pid": Integer})
+    Person.employer = m.Property(f"{Person} works at {Company:employer}")
+    Person.follows = m.Relationship(f"{Person} follows {Person:followed}")
+    Order = m.Concept("Order", identify_by={"oid": Integer})
+    Order.buyer = m.Property(f"{Order} is bought by {Person:buyer}")
+    Order.amount = m.Property(f"{Order} amounts to {Float:amount}")
+    Person.lives_in = m.Relationship(f"{Person} lives in {City:home}")
+    Person.reaches = m.Relationship(f"{Person} reaches {Person:reached}")
+    Person.spent = m.Property(f"{Person} spent {Float:spent}")
+    c, co, city = Person.ref(), Company.ref(), City.ref()
+    m.where(c.employer == co, co.city == city).define(c.lives_in(city))
+    a, b, d = Person.ref(), Person.ref(), Person.ref()
+    m.where(a.follows(b)).define(a.reaches(b))
+    m.where(a.reaches(b), b.follows(d)).define(a.reaches(d))
+    o = Order.ref()
+    m.where(Person == o.buyer).define(Person.spent(sum(o.amount).per(Person).where(o.buyer == Person)))
+
+
+def new_model():
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model()
+    declare(m)
+    return m
+
+
+def derived(m):
+    con = m.con
+    return (sorted(con.execute("SELECT * FROM rel_person_lives_in_city").fetchall()),
+            sorted(con.execute("SELECT * FROM rel_person_reaches_person").fetchall()),
+            sorted(con.execute("SELECT pid, round(spent, 6) FROM person").fetchall()))
+
+
+def fresh(m):
+    """A fresh model over a copy of the base rows the model holds, evaluated."""
+    other = new_model()
+    for table in BASE:
+        columns = [r[0] for r in m.con.execute(f"DESCRIBE {table}").fetchall() if r[0] != "spent"]
+        names = ", ".join(f'"{c}"' for c in columns)
+        rows = m.con.execute(f"SELECT {names} FROM {table}").fetchall()
+        if rows:
+            other.con.executemany(f"INSERT INTO {table} ({names}) VALUES ({', '.join('?' * len(columns))})", rows)
+    other.flush_and_evaluate()
+    return derived(other)
+
+
+CASES = [
+    # (a fact inserted, the groups whose input it reaches)
+    ("INSERT INTO rel_person_follows_person VALUES (9, 2)", {"reaches"}),
+    ('INSERT INTO "order" VALUES (100, 3, 7.5)', {"spent"}),
+    ("INSERT INTO company VALUES (7, 'c2')", {"lives"}),
+    ("INSERT INTO person (pid, employer_id) VALUES (20, 1)", {"lives", "reaches", "spent"}),
+    ("UPDATE company SET city_id = 'c0' WHERE coid = 1", {"lives"}),
+]
+
+
+@pytest.mark.parametrize("fact,reached", CASES)
+def test_a_fact_rewrites_only_the_groups_it_reaches(fact, reached):
+    m = new_model()
+    con = m.con
+    con.execute("INSERT INTO city VALUES ('c0'), ('c1'), ('c2')")
+    con.execute("INSERT INTO company VALUES (0, 'c0'), (1, 'c1'), (2, 'c1')")
+    con.executemany("INSERT INTO person (pid, employer_id) VALUES (?, ?)", [[i, i % 3] for i in range(12)])
+    con.executemany("INSERT INTO rel_person_follows_person VALUES (?, ?)", [[i, i + 1] for i in range(10)])
+    con.executemany('INSERT INTO "order" VALUES (?, ?, ?)', [[i, i % 5, 1.0 + i] for i in range(8)])
+    m.flush_and_evaluate()
+    assert derived(m) == fresh(m)
+    raw = con.__dict__["_con"]
+    raw.execute("CALL enable_logging('QueryLog')")
+    con.execute(fact)
+    m.flush_and_evaluate()
+    for group, (_, written) in DERIVED.items():
+        if group not in reached:
+            assert logged_statements(raw, written) == 0, group
+    assert derived(m) == fresh(m)
