@@ -25,10 +25,11 @@ before each run, in one transaction: the kept graph grows by it; the answer is c
 the arrays grown by the same edge), "after a write" (a row written to the edge table and deleted again before
 each run, which changes no answer: the kept graph is taken once the rows below its end bear their mark), "after an
 UPDATE" (an edge's note, a column the graph does not read, updated before each run: likewise) and "after an edit"
-(the last edge appended pointed at another node before each run, a column the graph reads: every table is read
-again, as on a first run; the answer is checked against NetworKit on the arrays edited the same way). The first run
-of each case is printed too (once: the second case on a layout may take the graph the first kept). The kept graphs'
-bytes are printed at the end.
+(the last edge appended pointed at another node before each run, a column the graph reads; the answer is checked
+against NetworKit on the arrays edited the same way). The first run of each case is printed too, timed once: each
+case starts on a model of its own, built afresh, so its first run on each layout keeps nothing from another case's
+runs (PageRank and components read the same rows, and would otherwise share the graph the first kept). The kept
+graphs' bytes are printed after each case.
 """
 import contextlib
 import io
@@ -135,8 +136,20 @@ def _same_answer(case, frame, keys, values):
     assert np.array_equal(mine.astype(np.int64), theirs), "components differ"
 
 
-def alternating(m, directed, undirected, raw):
-    """PageRank and components on both layouts, ours and NetworKit from arrays timed in turns."""
+def alternating(cases=("pagerank", "wcc")):
+    """PageRank and components on both layouts, ours and NetworKit from arrays timed in turns; each case on a model
+    built afresh, so that its first runs read every table."""
+    print("first run: each case on a model of its own, built afresh (no graph kept from another case)")
+    for case in cases:
+        m, directed, undirected, raw = _model(NODES, EDGES)
+        if THREADS:
+            raw.execute(f"SET threads = {THREADS}")
+        _alternating_case(case, m, directed, undirected, raw)
+        raw.close()
+        del m, directed, undirected, raw
+
+
+def _alternating_case(case, m, directed, undirected, raw):
     import networkit as nk
 
     if THREADS:
@@ -190,44 +203,41 @@ def alternating(m, directed, undirected, raw):
             raw.execute("UPDATE link SET dst_id = ? WHERE id = ?", [keys[b], last[layout]])
         arrays[layout][1][-1] = b
 
-    for case in ("pagerank", "wcc"):
-        for layout, (graphs, table, row) in roads.items():
-            g = graphs[case == "pagerank"]
-            ours_fn = (g.pagerank if case == "pagerank" else g.weakly_connected_component)
-            theirs_fn = lambda: _networkit_arrays(case, len(keys), *arrays[layout])  # noqa: E731
-            expected = theirs_fn()
-            first, frame = _time(lambda: ours_fn().to_df())
+    for layout, (graphs, table, row) in roads.items():
+        g = graphs[case == "pagerank"]
+        ours_fn = (g.pagerank if case == "pagerank" else g.weakly_connected_component)
+        theirs_fn = lambda: _networkit_arrays(case, len(keys), *arrays[layout])  # noqa: E731
+        expected = theirs_fn()
+        first, frame = _time(lambda: ours_fn().to_df())
+        _same_answer(case, frame, keys, expected)
+        repeat, grown, written, noted, edited, theirs = [], [], [], [], [], []
+
+        def timed(into, changed=False):
+            """One run of ours into `into`, checked against NetworKit's answer (taken again when the graph changed)."""
+            nonlocal expected
+            took, frame = _time(lambda: ours_fn().to_df())
+            into.append(took)
+            if changed:
+                expected = theirs_fn()
             _same_answer(case, frame, keys, expected)
-            repeat, grown, written, noted, edited, theirs = [], [], [], [], [], []
-            for _ in range(max(REPEAT, 5)):
-                took, frame = _time(lambda: ours_fn().to_df())
-                repeat.append(took)
-                _same_answer(case, frame, keys, expected)
-                append(layout)
-                took, frame = _time(lambda: ours_fn().to_df())
-                grown.append(took)
-                expected = theirs_fn()
-                _same_answer(case, frame, keys, expected)
-                write(table, row)
-                took, frame = _time(lambda: ours_fn().to_df())
-                written.append(took)
-                _same_answer(case, frame, keys, expected)
-                note(table)
-                took, frame = _time(lambda: ours_fn().to_df())
-                noted.append(took)
-                _same_answer(case, frame, keys, expected)
-                edit(layout)
-                took, frame = _time(lambda: ours_fn().to_df())
-                edited.append(took)
-                expected = theirs_fn()
-                _same_answer(case, frame, keys, expected)
-                theirs.append(_time(theirs_fn)[0])
-            b = statistics.median(theirs)
-            for label, times in (("first run", [first]), ("repeat", repeat), ("after an append", grown),
-                                 ("after a write", written), ("after an UPDATE", noted), ("after an edit", edited)):
-                a = statistics.median(times)
-                print(f"{case:8s} {layout:15s} {label:15s} vs networkit from arrays  ours {a:8.3f} s  "
-                      f"theirs {b:8.3f} s  ratio {a / b:6.3f}")
+
+        for _ in range(max(REPEAT, 5)):
+            timed(repeat)
+            append(layout)
+            timed(grown, changed=True)
+            write(table, row)
+            timed(written)
+            note(table)
+            timed(noted)
+            edit(layout)
+            timed(edited, changed=True)
+            theirs.append(_time(theirs_fn)[0])
+        b = statistics.median(theirs)
+        for label, times in (("first run", [first]), ("repeat", repeat), ("after an append", grown),
+                             ("after a write", written), ("after an UPDATE", noted), ("after an edit", edited)):
+            a = statistics.median(times)
+            print(f"{case:8s} {layout:15s} {label:15s} vs networkit from arrays  ours {a:8.3f} s  "
+                  f"theirs {b:8.3f} s  ratio {a / b:6.3f}")
     try:
         kept = raw.execute("SELECT lumo_graph_kept_bytes()").fetchone()[0]
         print(f"kept graphs: {kept / 1e6:.1f} MB")
@@ -391,14 +401,16 @@ def main():
     if os.environ.get("GRAPH_BENCH_CASES"):
         cases = tuple(os.environ["GRAPH_BENCH_CASES"].split(","))
     wanted = os.environ.get("GRAPH_BENCH_BASELINES", "networkit,igraph,networkx").split(",")
-    m, directed, undirected, raw = _model(NODES, EDGES)
-    if THREADS:
-        raw.execute(f"SET threads = {THREADS}")
     small = None
     print(f"graph: {NODES} nodes, {EDGES} edges; median of {REPEAT}; ratio = ours / baseline")
     if "arrays" in cases and "networkit" in wanted and _available("networkit"):
-        alternating(m, directed, undirected, raw)
-    for case in (c for c in cases if c != "arrays"):
+        alternating()
+    others = [c for c in cases if c != "arrays"]
+    if others:
+        m, directed, undirected, raw = _model(NODES, EDGES)
+        if THREADS:
+            raw.execute(f"SET threads = {THREADS}")
+    for case in others:
         ours_fn = lambda: _ours(case, directed, undirected)  # noqa: E731
         ours_fn()
         ours = _median_time(ours_fn, REPEAT)

@@ -221,7 +221,124 @@ def _cases(m, concepts):
     cases[f"parameterised, {PARAM_RUNS} values"] = (
         lambda: [by_city.to_df(params={"city": v}) for v in values],
         lambda: [raw.execute(hand, {"city": v}).df() for v in values])
+    _more_cases(m, concepts, raw, case)
     return cases
+
+
+def _more_cases(m, concepts, raw, case):
+    """More questions as a new user writes them from the guide, each given to `case` beside the SQL written by hand."""
+    from dovra_duckdb import count, desc, exists, not_exists, rank, sum, top, union
+    from dovra_duckdb.std.datetime import date, month, year
+    from dovra_duckdb.std.strings import endswith, startswith
+
+    Category, Product, Customer, Order, Line = concepts
+    case("filter through two hops on two branches",
+         lambda: m.where(Line.product.category.name == "cat3", Line.order.status == "open").select(
+             Line.lid, Line.price),
+         """SELECT l.lid, l.price FROM orderline l JOIN product p ON p.pid = l.product_id
+            JOIN category cat ON cat.catid = p.category_id JOIN "order" o ON o.oid = l.order_id
+            WHERE cat.name = 'cat3' AND o.status = 'open'""")
+    per_city, threshold = count(Order).per(Order.customer.city), _median_orders_per_city(raw)
+    case("count per group, groups over a threshold",
+         lambda: m.where(per_city > threshold).select(Order.customer.city, per_city.alias("n")),
+         f"""SELECT c.city, count(*) AS n FROM "order" o JOIN customer c ON c.cid = o.customer_id
+            GROUP BY c.city HAVING count(*) > {threshold}""")
+    case("top 2 per group via rank in a filter",
+         lambda: m.where(rank(desc(Order.total)).per(Order.customer) <= 2).select(Order.oid, Order.total),
+         """SELECT oid, total FROM "order" QUALIFY rank() OVER (PARTITION BY customer_id ORDER BY total DESC) <= 2""")
+    case("string prefix and suffix through navigation",
+         lambda: m.where(startswith(Line.product.name, "product 1"), endswith(Line.order.customer.name, "7")).select(
+             Line.lid),
+         """SELECT l.lid FROM orderline l JOIN product p ON p.pid = l.product_id JOIN "order" o ON o.oid = l.order_id
+            JOIN customer c ON c.cid = o.customer_id WHERE starts_with(p.name, 'product 1') AND ends_with(c.name, '7')""")
+    case("date range on a navigated date",
+         lambda: m.where(Line.order.odate >= date(2023, 3, 1), Line.order.odate < date(2023, 3, 15)).select(
+             Line.lid, Line.order.odate),
+         """SELECT l.lid, o.odate FROM orderline l JOIN "order" o ON o.oid = l.order_id
+            WHERE o.odate >= DATE '2023-03-01' AND o.odate < DATE '2023-03-15'""")
+    case("many-valued relation exploded and counted",
+         lambda: m.select(Customer.friend.city, count(Customer).per(Customer.friend.city).alias("n")),
+         """SELECT f.city, count(DISTINCT r.source_id) AS n FROM rel_customer_friend_customer r
+            JOIN customer f ON f.cid = r.target_id GROUP BY f.city""")
+    f = Customer.ref()
+    case("count of friends per customer",
+         lambda: m.where(Customer.city == "city4").select(
+             Customer.cid, count(f).per(Customer).where(Customer.friend(f)).alias("n")),
+         """SELECT c.cid, count(r.target_id) AS n FROM customer c
+            LEFT JOIN rel_customer_friend_customer r ON r.source_id = c.cid WHERE c.city = 'city4' GROUP BY c.cid""")
+    case("count of friends of every customer",
+         lambda: m.select(Customer.cid, count(f).per(Customer).where(Customer.friend(f)).alias("n")),
+         """SELECT c.cid, count(r.target_id) AS n FROM customer c
+            LEFT JOIN rel_customer_friend_customer r ON r.source_id = c.cid GROUP BY c.cid""")
+    o = Order.ref()
+    case("aggregate per entity for the entities of a filter",
+         lambda: m.where(Customer.city == "city4").select(
+             Customer.cid, sum(o.total).per(Customer).where(o.customer == Customer).alias("spent")),
+         """SELECT c.cid, sum(o.total) AS spent FROM customer c LEFT JOIN "order" o ON o.customer_id = c.cid
+            WHERE c.city = 'city4' GROUP BY c.cid""")
+
+    def union_grouped():
+        u = union(m.where(Order.status == "returned").select(Order.customer.city.alias("city"), Order.oid),
+                  m.where(Order.total > 3000).select(Order.customer.city.alias("city"), Order.oid))
+        return m.select(u[0], count(u[1]).per(u[0]).alias("n"))
+
+    case("union of two selects, then counted per group", union_grouped,
+         """WITH u AS (SELECT c.city, o.oid FROM "order" o JOIN customer c ON c.cid = o.customer_id
+            WHERE o.status = 'returned' UNION SELECT c.city, o.oid FROM "order" o
+            JOIN customer c ON c.cid = o.customer_id WHERE o.total > 3000)
+            SELECT city, count(oid) AS n FROM u GROUP BY city""")
+    case("exists on a relation beside a count per group",
+         lambda: m.where(exists(f).where(Customer.friend(f), f.tier == "gold")).select(
+             Customer.city, count(Customer).per(Customer.city).alias("n")),
+         """SELECT c.city, count(*) AS n FROM customer c WHERE EXISTS (SELECT 1 FROM rel_customer_friend_customer r
+            JOIN customer f ON f.cid = r.target_id WHERE r.source_id = c.cid AND f.tier = 'gold') GROUP BY c.city""")
+    case("not_exists on a relation",
+         lambda: m.where(not_exists(f).where(Customer.friend(f), f.city == Customer.city)).select(Customer.cid),
+         """SELECT c.cid FROM customer c WHERE NOT EXISTS (SELECT 1 FROM rel_customer_friend_customer r
+            JOIN customer f ON f.cid = r.target_id WHERE r.source_id = c.cid AND f.city = c.city)""")
+    case("derived property read through navigation",
+         lambda: m.where(Order.customer.vip == True, Order.status == "returned").select(  # noqa: E712
+             Order.oid, Order.total),
+         """SELECT o.oid, o.total FROM "order" o WHERE o.status = 'returned' AND o.customer_id IN (
+            SELECT customer_id FROM "order" GROUP BY customer_id HAVING sum(total) > 3000)""")
+
+    def embedded():
+        big = m.where(Order.total > 2500).select(Order.customer.cid.alias("who"))
+        return m.where(Customer.cid == big).select(Customer.cid, Customer.name)
+
+    case("an embedded query as a set of keys", embedded,
+         """SELECT c.cid, c.name FROM customer c WHERE c.cid IN (SELECT customer_id FROM "order" WHERE total > 2500)""")
+
+    case("sum over a chain per category",
+         lambda: m.select(Line.product.category.name,
+                          sum(Line.quantity * Line.price).per(Line.product.category).alias("revenue")),
+         """SELECT cat.name, sum(l.quantity * l.price) AS revenue FROM orderline l JOIN product p ON p.pid = l.product_id
+            JOIN category cat ON cat.catid = p.category_id GROUP BY cat.catid, cat.name""")
+    ym = (year(Order.odate), month(Order.odate))
+    case("count per year and month",
+         lambda: m.where(Order.status == "shipped").select(
+             ym[0].alias("y"), ym[1].alias("m"), count(Order).per(*ym).alias("n")),
+         """SELECT year(odate) AS y, month(odate) AS m, count(*) AS n FROM "order" WHERE status = 'shipped'
+            GROUP BY ALL""")
+    case("global top 10",
+         lambda: m.where(top(10, Order.total)).select(Order.oid, Order.total),
+         """SELECT oid, total FROM "order" ORDER BY total DESC LIMIT 10""")
+
+    def many_starts():
+        walk = m.rpq(list(range(0, 400, 8)), Customer.manages.plus(), selector="REACHABLE").paths()
+        return m.select(walk.src, walk.dst)
+
+    case("paths reachable from 50 starts", many_starts,
+         """WITH RECURSIVE down(src, cid) AS (SELECT source_id, target_id FROM rel_customer_manages_customer
+            WHERE source_id IN (SELECT range FROM range(0, 400, 8))
+            UNION SELECT d.src, r.target_id FROM rel_customer_manages_customer r JOIN down d ON r.source_id = d.cid)
+            SELECT src, cid FROM down""")
+
+
+def _median_orders_per_city(raw):
+    """A threshold that keeps about half the cities: the median count of orders per city."""
+    return int(raw.execute("""SELECT median(n) FROM (SELECT count(*) AS n FROM "order" o
+        JOIN customer c ON c.cid = o.customer_id GROUP BY c.city)""").fetchone()[0])
 
 
 def _canon(value):

@@ -2,11 +2,13 @@
 
 Run as ``python crash_engines_child.py PATH ROAD``. Step k is one operation of the road: edges written and the
 recursive rules kept as incremental views (with an incremental view of a join written to beside them), the solver's
-write-back, a GNN's predictions written to their table and mirrored into their concept, a graph algorithm's answer
-written to a table, a procedure's loop of upserts, rows written to an attached database, rules read and written back
-inside a transaction of the user's. The step is recorded in the table "started" before it runs and in "done" once it
-finished, so a checker knows which operation a kill may have cut. It prints "ready" once the first step ran, so a kill
-lands in the loop, not in the start-up; a step that finds the engine's answer wrong stops the process with its reason.
+write-back, a GNN's predictions written to their table and mirrored into their concept and one explained, a graph
+algorithm's answer written to a table, a procedure's loop of upserts, rows written to an attached database, rules read
+and written back inside a transaction of the user's, relationship facts through the fact loader with a rule over them,
+a tabular estimator's predictions written to their table and mirrored into their concept. The step is recorded in the
+table "started" before it runs and in "done" once it finished, so a checker knows which operation a kill may have cut.
+It prints "ready" once the first step ran, so a kill lands in the loop, not in the start-up; a step that finds the
+engine's answer wrong stops the process with its reason.
 
 Each road gives ``open(path)`` (a model over the file, with its declarations), ``step(state, k)``, ``check(con)``
 (plain DuckDB's view of the file: finished operations whole, the cut one whole or absent, derived rows equal to their
@@ -281,6 +283,21 @@ class Predictions:
         keys = [i for i in range(240) if i % 3 == k % 3]
         with contextlib.redirect_stdout(io.StringIO()):
             gnn.predictions(m.select(p.pid).where(p.pid.isin(keys)))
+            gnn.explain(keys[0], top_k=3)
+
+    @staticmethod
+    def explained(con):
+        """Each explanation is whole: its node rows name one target, the target first among them at weight 1, and
+        its edge table and both views stand beside them."""
+        names = tables(con)
+        views = {v for (v,) in con.execute("SELECT view_name FROM duckdb_views() WHERE NOT internal").fetchall()}
+        for table in sorted(t for t in names if t.startswith("lumo_explain_nodes_")):
+            name = table[len("lumo_explain_nodes_"):]
+            beside = {"explain_nodes_" + name, "explain_edges_" + name}
+            assert "lumo_explain_edges_" + name in names and beside <= views, ("an explanation stands alone", name)
+            rows = con.execute(f'SELECT target_id, node_id, weight FROM "{table}"').fetchall()
+            whole = len({t for t, _, _ in rows}) == 1 and (rows[0][0], rows[0][0], 1.0) in rows
+            assert whole, ("a torn explanation", rows)
 
     @staticmethod
     def check(con):
@@ -296,6 +313,7 @@ class Predictions:
                                  f'n.id WHERE p.predictions_probs IS DISTINCT FROM n.probs OR '
                                  f'p.predictions_predicted_labels IS DISTINCT FROM n.predicted_labels').fetchone()[0]
             assert differ == 0, ("mirrored predictions differ from their table", differ)
+        Predictions.explained(con)
         return len(done)
 
     @staticmethod
@@ -606,8 +624,169 @@ class RulesInTransaction:
         RulesInTransaction.consistent(m.con)
 
 
+# -- links: relationship facts through the fact loader, a rule over them kept in step -----------------------------
+
+
+class Links:
+    """Step k loads BATCH people, a company, and the facts that link them in one load: each person's employer (a
+    key column of the person), the company employing each (a key column the relationship places on the person), and
+    a chain of acquaintances (a bridge table) with one link to the chain of an earlier step. Odd steps give the facts
+    as literals, even steps through a data frame. A rule derives the people each person reaches through
+    acquaintances."""
+
+    @staticmethod
+    def open(path):
+        from dovra_duckdb.property import ForeignKey
+
+        m = model_over(path)
+        P = m.Concept("Person", identify_by={"pid": Integer})
+        P.name = m.Property(f"{P} has name {String}")
+        C = m.Concept("Company", identify_by={"cid": Integer})
+        P.employer = m.Property(f"{P} works at {C}")
+        C.employs = m.Relationship(f"{C} employs {P}", mapped_to=ForeignKey("hired_by"))
+        P.knows = m.Relationship(f"{P} knows {P:friend}")
+        P.reach = m.Relationship(f"{P} reaches {P:far}")
+        a, b, c = P.ref("a"), P.ref("b"), P.ref("c")
+        m.where(a.knows(b)).define(a.reach(b))
+        m.where(a.reach(b), b.knows(c)).define(a.reach(c))
+        return m, P, C
+
+    @staticmethod
+    def facts(m, P, C, k):
+        import pandas as pd
+        from dovra_duckdb.loader import load_facts
+
+        people = [k * 10 + i for i in range(BATCH)]
+        pairs = [(people[i], people[i + 1]) for i in range(BATCH - 1)]
+        earlier = m.con.execute("SELECT max(pid) // 10 * 10 FROM person WHERE pid < ?", [people[0]]).fetchone()[0]
+        if earlier is not None:
+            pairs.append((earlier, people[0]))
+        facts = [P.new(pid=p, name=f"p{p}") for p in people] + [C.new(cid=k)]
+        if k % 2:
+            facts += [P.employer((P.lookup(pid=p), C.lookup(cid=k))) for p in people]
+            facts += [C.employs(C.lookup(cid=k), P.lookup(pid=p)) for p in people]
+            facts += [P.knows(P.lookup(pid=s), P.lookup(pid=t)) for s, t in pairs]
+        else:
+            w = m.data(pd.DataFrame({"pid": people, "firm": [k] * BATCH}))
+            e = m.data(pd.DataFrame({"src": [s for s, _ in pairs], "dst": [t for _, t in pairs]}))
+            facts += [P.employer((P.lookup(pid=w.pid), C.lookup(cid=w.firm))),
+                      C.employs(C.lookup(cid=w.firm), P.lookup(pid=w.pid)),
+                      P.knows(P.lookup(pid=e.src), P.lookup(pid=e.dst))]
+        load_facts(m, facts)
+
+    @staticmethod
+    def step(state, k):
+        m, P, C = state
+        Links.facts(m, P, C, k)
+        m.flush_and_evaluate()
+
+    @staticmethod
+    def check(con):
+        started, done = steps(con)
+        if "person" not in tables(con):
+            return len(done)
+        rows = con.execute("SELECT pid // 10, count(*), count(name), count(*) FILTER (employer_id = pid // 10), "
+                           "count(*) FILTER (hired_by = pid // 10) FROM person GROUP BY ALL").fetchall()
+        loaded = {k for k, *_ in rows}
+        # Each load is whole: every person of it named and linked to its company both ways.
+        assert all(counts == [BATCH] * 4 for _, *counts in rows), rows
+        assert done <= loaded <= started, (sorted(done), sorted(loaded), sorted(started))
+        firms = {c for (c,) in con.execute("SELECT cid FROM company").fetchall()}
+        assert firms == loaded, (sorted(firms), sorted(loaded))
+        knows = set(con.execute("SELECT * FROM rel_person_knows_person").fetchall())
+        # The chain inside each load, and one link from an earlier chain into each load but the first.
+        inside = {(s, t) for s, t in knows if s // 10 == t // 10}
+        assert inside == {(k * 10 + i, k * 10 + i + 1) for k in loaded for i in range(BATCH - 1)}, sorted(knows)
+        assert len(knows - inside) == len(loaded) - 1, sorted(knows - inside)
+        if "rel_person_reach_person" in tables(con):
+            derived = set(con.execute("SELECT * FROM rel_person_reach_person").fetchall())
+            # The rows of some first loads: a kill between a load and the rules' write-back leaves them a load behind.
+            prefixes = [closure({(s, t) for s, t in knows if t // 10 <= last}) for last in [0] + sorted(loaded)]
+            assert derived in prefixes, ("derived rows are no closure of the links", len(derived))
+        return len(done)
+
+    @staticmethod
+    def check_model(state):
+        m, P, C = state
+        a, b = P.ref("a"), P.ref("b")
+        read = {(int(s), int(t)) for s, t in m.where(a.reach(b)).select(a.pid, b.pid).to_df().itertuples(index=False)}
+        knows = set(m.con.execute("SELECT * FROM rel_person_knows_person").fetchall())
+        assert read == closure(knows), "a fresh model reads a closure of other links"
+        p, c = P.ref("p"), C.ref("c")
+        hired = m.where(c.employs(p)).select(p.pid, c.cid).to_df()
+        assert all(int(pid) // 10 == int(cid) for pid, cid in hired.itertuples(index=False))
+        assert len(hired) == m.con.execute("SELECT count(*) FROM person").fetchone()[0]
+
+
+# -- tabular predictions: a TabICL estimator's rows written to their table and mirrored onto the concept --------
+
+
+class Tabular:
+    """Step k adds BATCH customers (all but one labelled) and predicts every customer: the prediction table is
+    replaced and its values mirrored onto the customer table in one transaction."""
+
+    @staticmethod
+    def open(path):
+        from dovra_duckdb.reasoners.predictive.predictive_tabicl import TabICL
+
+        m = model_over(path)
+        C = m.Concept("Customer", identify_by={"cid": Integer})
+        C.spend = m.Property(f"{C} has {Float:spend}")
+        C.churned = m.Property(f"{C} has {String:churned}")
+        if not m.con.execute("SELECT count(*) FROM customer").fetchone()[0]:
+            m.con.execute("INSERT INTO customer (cid, spend, churned) SELECT i, i * 7 % 100, "
+                          "CASE WHEN i * 7 % 100 > 50 THEN 'yes' ELSE 'no' END FROM range(1, 13) t(i)")
+        est = TabICL(m, train=m.select(C.cid, C.churned))
+        est.tabicl_name = "shop"
+        return m, C, est
+
+    @staticmethod
+    def step(state, k):
+        m, C, est = state
+        m.con.execute(f"INSERT INTO customer (cid, spend, churned) SELECT {k} * 100 + i, (i * 37 + {k}) % 100, "
+                      f"CASE WHEN i = 0 THEN NULL WHEN (i * 37 + {k}) % 100 > 50 THEN 'yes' ELSE 'no' END "
+                      f"FROM range({BATCH}) t(i)")
+        with contextlib.redirect_stdout(io.StringIO()):
+            est.predict()
+
+    @staticmethod
+    def consistent(con):
+        """The prediction table holds the customers of some moment, and the customer table mirrors exactly it."""
+        if "lumo_tabicl_pred_shop" not in tables(con):
+            return
+        predicted = dict(con.execute("SELECT id, probs FROM lumo_tabicl_pred_shop").fetchall())
+        customers = con.execute("SELECT cid, predictions_probs FROM customer").fetchall()
+        keys = sorted(cid for cid, _ in customers)
+        assert sorted(int(i) for i in predicted) == keys[:len(predicted)], "predictions of no moment's customers"
+        mirrored = {str(cid): probs for cid, probs in customers if probs is not None}
+        assert mirrored == predicted, ("the mirror differs from the prediction table", len(mirrored), len(predicted))
+
+    @staticmethod
+    def check(con):
+        started, done = steps(con)
+        if "customer" in tables(con):
+            batches = {k for (k,) in con.execute("SELECT DISTINCT cid // 100 FROM customer WHERE cid >= 100")
+                       .fetchall()}
+            assert done <= batches <= started, (sorted(done), sorted(batches), sorted(started))
+            assert con.execute("SELECT count(*) FROM customer GROUP BY cid // 100 HAVING count(*) NOT IN (12, ?)",
+                               [BATCH]).fetchall() == []
+            Tabular.consistent(con)
+        return len(done)
+
+    @staticmethod
+    def check_model(state):
+        m, C, est = state
+        Tabular.consistent(m.con)
+        with contextlib.redirect_stdout(io.StringIO()):
+            relation = est.predict()
+        assert len(m.where(relation.probs >= 0).select(relation.probs).to_df()) == \
+            m.con.execute("SELECT count(*) FROM customer").fetchone()[0]
+        Tabular.consistent(m.con)
+
+
 ROADS = {"views": Views, "solver": Solver, "predictions": Predictions, "graph": GraphRoad,
-         "procedure": Procedure, "attach": Attached, "rules_in_transaction": RulesInTransaction}
+         "procedure": Procedure, "attach": Attached, "rules_in_transaction": RulesInTransaction,
+         "links": Links, "tabular": Tabular}
 
 
 def next_step(m):

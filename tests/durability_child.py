@@ -105,6 +105,17 @@ def predictions(m, k):
     m.con.execute(f"UPDATE scored{k} SET predictions_probs = 0.5, predictions_predicted_labels = 1")
 
 
+def declared_in_a_transaction(m, k):
+    """A concept without identity and its properties declared inside the user's transaction, between its rows."""
+    m.con.execute("BEGIN")
+    C = m.Concept(f"Batch{k}")
+    C.name = m.Property(f"{C} has {String:name}")
+    m.con.execute(f"INSERT INTO batch{k} (name) SELECT 'n' || i FROM range({ROWS}) t(i)")
+    C.size = m.Property(f"{C} has {Integer:size}")
+    m.con.execute(f"UPDATE batch{k} SET size = 1")
+    m.con.execute("COMMIT")
+
+
 # What each road's step k leaves, as (table, columns that must hold a value in every row).
 def written(road, k):
     return {
@@ -114,6 +125,7 @@ def written(road, k):
         "rules": [(f"ruled{k}", ["code", "v", "double"])],
         "solver": [(f"item{k}", ["code", "category", "value", "qty"])],
         "predictions": [(f"scored{k}", ["id", "x", "predictions_probs", "predictions_predicted_labels"])],
+        "declared_in_a_transaction": [(f"batch{k}", ["id", "name", "size"])],
     }[road]
 
 
@@ -131,7 +143,7 @@ def check(con, road):
 
 
 ROADS = {f.__name__: f for f in (concept_without_identity, concept_with_identity, relationships, rules, solver,
-                                 predictions)}
+                                 predictions, declared_in_a_transaction)}
 
 
 def main(path, road):

@@ -1,7 +1,8 @@
 """Each engine's workload on a database file killed with SIGKILL at random moments, again and again on the same file:
 recursive rules kept as incremental views beside an incremental view of a join, the solver's write-back, a GNN's
 predictions and their mirror, a graph algorithm's answer written to a table, a procedure's loop of upserts, rows
-written to an attached database, and rules read and written back inside the user's transaction. After each kill the
+written to an attached database, rules read and written back inside the user's transaction, relationship facts
+loaded beside a rule over them, and a tabular estimator's predictions and their mirror. After each kill the
 file opens with plain DuckDB, every operation it records as finished is whole, the one the kill cut is whole or absent,
 and derived rows equal their definition; then a fresh model opens it (this process, which had read the same file before
 the kill, keeps nothing it may trust), reads what each engine computes from the tables as they are, and works on from
@@ -131,7 +132,10 @@ def test_a_kill_after_any_statement_of_a_step_leaves_a_whole_file(tmp_path, road
     ("views", 'DELETE FROM "rel_node_reach_node"', 4),
     # The prediction table emptied before its new rows and their mirror are written.
     ("predictions", 'DELETE FROM "lumo_pred_', 1),
-], ids=["weighted column cleared", "kept relation's stale rows deleted", "prediction rows deleted"])
+    # An explanation's tables made afresh before their rows and views are written.
+    ("predictions", 'CREATE TABLE "lumo_explain_edges_', 2),
+], ids=["weighted column cleared", "kept relation's stale rows deleted", "prediction rows deleted",
+        "explanation tables made afresh"])
 def test_a_kill_between_the_statements_of_one_write_back_leaves_the_old_rows(tmp_path, road, statement, occurrence):
     path = str(tmp_path / f"{road}.duckdb")
     out = subprocess.run([sys.executable, CHILD, path, road, statement, str(occurrence)], capture_output=True,

@@ -301,3 +301,58 @@ def test_a_write_back_is_counted_apart_from_the_rules_inputs():
     assert written["commits"] > before["commits"]
     # The rules wrote (0, 2) and (1, 2) back: a reader of reach sees that; the rules' own inputs stand still.
     assert after["commits"] == written["commits"] and after["derived_commits"] > written["derived_commits"]
+
+
+@pytest.mark.parametrize("in_transaction", [False, True], ids=["autocommit", "in a transaction"])
+@pytest.mark.parametrize("table", [E2, "node"])
+def test_a_table_dropped_and_made_again_through_the_model_leaks_nothing(table, in_transaction, capfd):
+    """Between the DROP and the CREATE the rules cannot settle (a table they read is gone): they wait, quietly, and
+    the next read sees the table made again with its rows."""
+    m, Node = closure_model()
+    assert m.con.execute("SELECT * FROM rel_node_reach_node").fetchall() == [(0, 1)]
+    capfd.readouterr()
+    definition = m.con.execute("SELECT sql FROM duckdb_tables() WHERE table_name = ?", [table]).fetchone()[0]
+    rows = m.con.execute(f"SELECT * FROM {table}").fetchall()
+    rows += [(1, 2)] if table == E2 else []
+    if in_transaction:
+        m.con.execute("BEGIN")
+    m.con.execute(f"DROP TABLE {table}")
+    m.con.execute(definition)
+    m.con.executemany(f"INSERT INTO {table} VALUES ({', '.join('?' for _ in rows[0])})", rows)
+    if table == "node":
+        m.con.execute(f"INSERT INTO {E2} VALUES (1, 2)")
+    assert set(m.con.execute("SELECT * FROM rel_node_reach_node").fetchall()) == {(0, 1), (0, 2), (1, 2)}
+    if in_transaction:
+        m.con.execute("COMMIT")
+    assert reach_of(m, Node, "query") == {(0, 1), (0, 2), (1, 2)}
+    out, err = capfd.readouterr()
+    assert "PROXY EXCEPTION" not in out and "Traceback" not in err, (out, err)
+
+
+def test_a_write_by_full_name_while_another_database_is_in_use_leaks_nothing(capfd):
+    """While USE names another attached database the rules' tables are out of reach by their names: the rules wait
+    for the model's database to be in use again, and then read the write made by full name."""
+    m = Model()
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    Node.wedge = m.Relationship(f"{Node} leads to {Node:dst} with {Float:w}")
+    Node.prob = m.Property(f"{Node} has {Float:prob}")
+    a, b, w = Node.ref("a"), Node.ref("b"), Float.ref("w")
+    m.where(a.id == 1).define(a.prob(1.0))
+    m.where(Node.wedge(a, b, w)).define(b.prob(dd.max(a.prob * w)))
+    m.con.execute("INSERT INTO node (id) VALUES (1), (2), (3)")
+    m.con.execute("INSERT INTO rel_node_wedge_node VALUES (1, 2, 0.5)")
+    assert m.con.execute("SELECT id, prob FROM node WHERE prob IS NOT NULL ORDER BY id").fetchall() == [(1, 1.0),
+                                                                                                        (2, 0.5)]
+    capfd.readouterr()
+    db = m.con.execute("SELECT current_database()").fetchone()[0]
+    m.con.execute("ATTACH ':memory:' AS lumo_other")
+    m.con.execute("USE lumo_other")
+    m.con.execute("CREATE TABLE node (id INTEGER)")  # a table of the same name in the database in use
+    m.con.execute(f"INSERT INTO {db}.main.rel_node_wedge_node VALUES (2, 3, 0.5)")
+    m.con.execute(f"DELETE FROM {db}.main.rel_node_wedge_node WHERE source_id = 9")
+    m.con.execute(f"USE {db}")
+    m.con.execute("DETACH lumo_other")
+    want = [(1, 1.0), (2, 0.5), (3, 0.25)]
+    assert m.con.execute("SELECT id, prob FROM node WHERE prob IS NOT NULL ORDER BY id").fetchall() == want
+    out, err = capfd.readouterr()
+    assert "PROXY EXCEPTION" not in out and "Traceback" not in err, (out, err)

@@ -1,6 +1,7 @@
 """A file-backed model killed (SIGKILL) at a random moment while it changes its schema still opens, with plain
 DuckDB and with the model, and keeps every step it finished: concepts with and without identity, properties,
-relationships, rules' tables, the solver's tables and the columns predictions add.
+relationships, rules' tables, the solver's tables, the columns predictions add, and a concept with its properties
+declared inside the user's transaction between its rows.
 
 The default run kills each road a few times; DOVRA_KILL_RUNS=20 (or more) gives the long run.
 """

@@ -1,6 +1,7 @@
 """Recursive relations kept as lumo's incremental views (model.enable_fivm_bridge): which relations qualify, and that
 the bridged relations read through queries equal the same model's rules evaluated in full."""
 import random
+import warnings
 
 import pytest
 
@@ -569,3 +570,34 @@ def test_weighted_paths_run_only_through_stored_nodes(bridge):
         if statement:
             m.con.execute(statement)
         assert read_dist(m, Node) == want, statement
+
+
+def test_a_reachability_beside_a_weighted_property_of_its_concept_is_not_rebuilt(monkeypatch):
+    # The weighted property's values are written back into the node table that the reachability's rules join on its
+    # key: that write, and a write of new nodes, leave the reachability's view as it stands.
+    from dovra_duckdb.compiler import datalog_fivm_bridge
+
+    registrations = []
+    compile_body = datalog_fivm_bridge._compile_rule_body_sql
+    monkeypatch.setattr(datalog_fivm_bridge, "_compile_rule_body_sql",
+                        lambda rule: registrations.append(rule) or compile_body(rule))
+    m, Node = weighted_model(True, TROPICAL, [(0, 1, 1.0), (1, 2, 1.0)], start=(0, 0.0), n=4)
+    Node.reach = m.Relationship(f"{Node} reaches {Node:target}")
+    a, b, c = Node.ref("a"), Node.ref("b"), Node.ref("c")
+    m.where(a.edge(b)).define(a.reach(b))
+    m.where(a.reach(b), b.edge(c)).define(a.reach(c))
+    edges = {(0, 1), (1, 2)}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for k, (s, t) in enumerate([(2, 3), (3, 4), (4, 5)]):
+            if k:
+                m.con.execute("INSERT INTO node (id) VALUES (?)", [t])
+            m.con.execute("BEGIN")
+            m.con.execute("INSERT INTO edges VALUES (?, ?, 1.0)", [s, t])
+            edges.add((s, t))
+            assert read_reach(m, Node) == closure(edges)
+            m.con.execute("COMMIT")
+            assert read_dist(m, Node) == {n: float(n) for n in range(t + 1)}
+    assert [str(w.message) for w in caught if "F-IVM" in str(w.message)] == []
+    assert len(registrations) == 2  # the recursive rule and the base rule, once
+    assert not getattr(m, "fivm_propagation_failures", [])

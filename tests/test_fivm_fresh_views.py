@@ -126,6 +126,66 @@ def test_an_unwatched_write_inside_a_transaction_is_read_inside_it_and_undone_by
     check(m, set(), set(), {(1, 2)}, "after rollback")
 
 
+STOP_SQL = 'SELECT r.a, l.b FROM "hop" AS r JOIN link AS l ON r.b = l.a JOIN stop AS s ON s.id = l.b'
+STOP_ORACLE = ("WITH RECURSIVE r(a, b) AS (SELECT a, b FROM link UNION SELECT r.a, l.b FROM r JOIN link AS l "
+               "ON r.b = l.a JOIN stop AS s ON s.id = l.b) SELECT * FROM r")
+
+
+@pytest.mark.parametrize("write, evaluates", [
+    ("UPDATE stop SET label = label || '!'", False),  # a column no rule reads
+    ("UPDATE stop SET id = 9 WHERE id = 3", True),
+    ("DELETE FROM stop WHERE id = 3", True),
+])
+@pytest.mark.parametrize("in_transaction", [False, True])
+def test_a_recursive_view_is_evaluated_again_only_for_a_write_to_a_column_it_reads(write, evaluates, in_transaction):
+    m = Model()
+    for sql in ("CREATE TABLE link (a INTEGER, b INTEGER)", "CREATE TABLE stop (id INTEGER, label VARCHAR)",
+                "INSERT INTO link VALUES (1, 2), (2, 3), (3, 4)",
+                "INSERT INTO stop SELECT i, 's' || i FROM range(5) t(i)"):
+        raw(m).execute(sql)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # a recursive view evaluates from its tables
+        m.con.execute("SELECT lumo_create_incremental_view_recursive('hop', '\"a\" INTEGER, \"b\" INTEGER', ?, "
+                      "'boolean')", [STOP_SQL])
+    m.con.execute("SELECT lumo_add_incremental_view_rule('hop', 'SELECT a, b FROM link')")
+    evaluations = lambda: m.con.execute("SELECT lumo_fivm_evaluation_count('hop')").fetchone()[0]  # noqa: E731
+    before = set(raw(m).execute(STOP_ORACLE).fetchall())
+    assert view(m, "hop") == before
+    counted = evaluations()
+    if in_transaction:
+        m.con.execute("BEGIN")
+    raw(m).execute(write)  # a road the proxy does not see
+    assert view(m, "hop") == set(raw(m).execute(STOP_ORACLE).fetchall())
+    assert (evaluations() > counted) == evaluates
+    if in_transaction:
+        m.con.execute("ROLLBACK")
+        assert view(m, "hop") == before
+
+
+@pytest.mark.parametrize("end, after", [("COMMIT", {(1, 2), (2, 3), (1, 3)}), ("ROLLBACK", {(1, 2)})])
+@pytest.mark.parametrize("rule_first", [False, True])
+def test_a_recursive_view_made_inside_a_transaction_reads_its_writes(end, after, rule_first):
+    # The view is made (or given its rule) after the transaction wrote its table: it answers with the rows the
+    # transaction sees, and after the transaction ends with the rows it left.
+    m = Model()
+    raw(m).execute("CREATE TABLE link (a INTEGER, b INTEGER)")
+    raw(m).execute("INSERT INTO link VALUES (1, 2)")
+    make = ["SELECT lumo_create_incremental_view_recursive('hop', '\"a\" INTEGER, \"b\" INTEGER', "
+            "'SELECT r.a, l.b FROM \"hop\" AS r JOIN link AS l ON r.b = l.a', 'boolean')",
+            "SELECT lumo_add_incremental_view_rule('hop', 'SELECT a, b FROM link')"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # a recursive view evaluates from its tables
+        if rule_first:
+            m.con.execute(make[0])
+        m.con.execute("BEGIN")
+        raw(m).execute("INSERT INTO link VALUES (2, 3)")
+        for sql in make[1:] if rule_first else make:
+            m.con.execute(sql)
+    assert view(m, "hop") == {(1, 2), (2, 3), (1, 3)}
+    m.con.execute(end)
+    assert view(m, "hop") == after
+
+
 def test_a_second_connection_to_the_same_file_is_seen(tmp_path):
     path = str(tmp_path / "views.db")
     m = make_model(path)

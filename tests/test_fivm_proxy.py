@@ -69,12 +69,16 @@ def test_a_failed_propagation_is_recorded_and_warned_once(graph):
     "/* a note */ UPDATE link SET dst = dst + 1 WHERE src = 1",
     "INSERT INTO link VALUES (2, 2 + 1) -- the text cannot tell the rows",
 ])
-def test_a_view_that_follows_its_tables_says_its_read_catches_up(graph, write):
-    # A write the text road cannot read reaches a Boolean view that knows where its tables stood at its next read:
-    # the warning says so instead of calling the view out of step, and the read answers as a full evaluation does.
+@pytest.mark.parametrize("in_transaction", [False, True])
+def test_a_view_that_follows_its_tables_says_its_read_catches_up(graph, write, in_transaction):
+    # A write the text road cannot read reaches a Boolean view that knows where its tables stood at its next read
+    # (inside a transaction too): the warning says so instead of calling the view out of step, and the read answers
+    # as a full evaluation does.
     m, _ = graph
     m.con.execute("INSERT INTO link VALUES (1, 2)")
     assert view_rows(m) == full_evaluation(m)
+    if in_transaction:
+        m.con.execute("BEGIN")
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         m.con.sql(write)
@@ -82,6 +86,9 @@ def test_a_view_that_follows_its_tables_says_its_read_catches_up(graph, write):
     assert len(messages) == 1 and "brought to its rows in full at its next read" in messages[0], messages
     assert "could not determine which rows" in m.fivm_propagation_failures[0]["error"]
     assert view_rows(m) == full_evaluation(m)
+    if in_transaction:
+        m.con.execute("ROLLBACK")
+        assert view_rows(m) == full_evaluation(m) == {(1, 2)}
 
 
 def test_writes_left_unmaintained_are_recorded(graph):

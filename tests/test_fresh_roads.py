@@ -9,13 +9,15 @@ connection, the raw connection under it, a cursor, a second connection to the sa
 committed or rolled back, the model's own transaction with a read inside, statements with comments, odd whitespace,
 lower case or another statement before them, PREPARE/EXECUTE (with or without parameters), several statements in one
 string (one per row, or a write between its own BEGIN and COMMIT), executemany, INSERT ... SELECT, INSERT OR REPLACE,
-INSERT ... ON CONFLICT DO UPDATE, UPDATE ... FROM and RETURNING, MERGE INTO (on the model's connection and the raw
-one), TRUNCATE, COPY from a csv file, a table copied, dropped and renamed back, a table replaced in place (CREATE OR
-REPLACE), a temporary table or a data frame (on the model's connection or the raw one) shadowing a name,
+INSERT ... ON CONFLICT DO UPDATE, UPDATE ... FROM and RETURNING, DELETE ... USING, MERGE INTO (on the model's
+connection and the raw one), TRUNCATE, COPY from a csv file, a table copied, dropped and renamed back, a table
+replaced in place (CREATE OR REPLACE), a temporary table or a data frame (on the model's connection or the raw one)
+shadowing a name,
 ``sql()``/``query()``, the appender, a relation's insert and insert_into, and a write made from another attached
 database. Inside a transaction (the model's, the raw connection's, which the model reads in without having seen its
 BEGIN, or a cursor's beside it) every read sees what the model's connection sees, never a second connection's open
-writes, and after ROLLBACK the rows from before BEGIN.
+writes, and after ROLLBACK (also of a transaction a failing statement aborted) the rows from before BEGIN. No road
+leaves a printed traceback behind.
 
 The oracle is a fresh in-memory model with the same declarations over a copy of the rows the model's connection
 reads at that moment; every read of the model must equal the same read of the oracle.
@@ -302,6 +304,17 @@ def _model_transaction(s, w, rnd, commit):
     s.m.con.execute("COMMIT" if commit else "ROLLBACK")
 
 
+def _aborted(s, w, rnd):
+    """The write inside the model's transaction (read there), then a statement that fails, which leaves the
+    transaction only to be rolled back."""
+    s.m.con.execute("BEGIN")
+    s.m.con.execute(w.sql())
+    s.check("inside the transaction")
+    with pytest.raises(duckdb.Error):
+        s.m.con.execute(f"INSERT INTO {EDGE} VALUES (1, 1, 1.0), (1, 1, 1.0)")  # one key twice
+    s.m.con.execute("ROLLBACK")
+
+
 def _prepared(s, w, rnd):
     s.m.con.execute("PREPARE lumo_step AS " + w.sql())
     s.m.con.execute("EXECUTE lumo_step")
@@ -480,6 +493,10 @@ ROADS = {
     "update from, returning": _statement_road(lambda s, t: s.m.con.execute(
         t.replace(" WHERE ", " FROM (SELECT 1 AS lumo_one) AS lumo_src WHERE ", 1) if t.startswith("UPDATE")
         else t + " RETURNING *").fetchall()),
+    "delete using, update from": _statement_road(lambda s, t: s.m.con.execute(
+        t.replace(" WHERE ", " USING (SELECT 1 AS lumo_one) AS lumo_src WHERE ", 1) if t.startswith("DELETE")
+        else t.replace(" WHERE ", " FROM (SELECT 1 AS lumo_one) AS lumo_src WHERE ", 1))),
+    "transaction aborted by a failing statement": _aborted,
     "raw relation insert_into": _rows_road(lambda s, w: s.raw.from_df(
         pd.DataFrame(w.rows, columns=_columns(s, w.table))).insert_into(w.table)),
     "merge into": lambda s, w, rnd: s.m.con.execute(merge_sql(w)),
@@ -506,16 +523,20 @@ ROADS = {
 
 
 @pytest.mark.parametrize("road", list(ROADS))
-def test_every_kept_answer_follows_a_write_on_every_road(tmp_path, road):
+def test_every_kept_answer_follows_a_write_on_every_road(tmp_path, road, capfd):
     rnd = random.Random(sum(map(ord, road)) + 1000 * SEED)
     s = Subject(tmp_path)
     s.check("before any write")
+    capfd.readouterr()
     for step in range(STEPS):
         w = pick_write(s.m.con, rnd)
         ROADS[road](s, w, rnd)
         want = s.check((step, w.sql()))
         s.check((step, "again"), want=want)
     s.m.con.close()
+    out, err = capfd.readouterr()  # no road leaves a failed settling's traceback behind, whatever it answered
+    if "shadowing" not in road:  # a shadowed table is refused by the rules before every statement, on purpose
+        assert "PROXY EXCEPTION" not in out and "Traceback" not in err, (out[-2000:], err[-2000:])
 
 
 def _others_write(step):

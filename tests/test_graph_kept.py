@@ -486,6 +486,55 @@ def _update_read_column_and_back(m, raw, layout):
     yield
 
 
+def _update_to_a_key_no_node_yet(m, raw, layout):
+    """A read column pointed at a key that is no node (its edge waits for it), the node made, then the source end
+    of another edge moved: each time the table is read again whole while the other tables' rows are taken."""
+    table, key, column = ("rel_edge_dst_node", "source_id", "target_id") if layout == "default" else \
+        ("link", "id", "dst_id")
+    raw.execute(f"UPDATE {table} SET {column} = 'q1' WHERE {key} = 'e3'")
+    yield
+    raw.execute("INSERT INTO node VALUES ('q1')")
+    yield
+    table, column = ("rel_edge_src_node", "target_id") if layout == "default" else ("link", "src_id")
+    raw.execute(f"UPDATE {table} SET {column} = 'n10' WHERE {key} = 'e4'")
+    yield
+    raw.execute(f"UPDATE {table} SET {column} = 'n06' WHERE {key} = 'e4'")
+    _add_edge(raw, layout, "a1", "q1", "n11")
+    yield
+
+
+def _update_a_large_edge_table(m, raw, layout):
+    """Many edges appended, then a read column updated: a bridge holds less than half the graph's rows and is read
+    again alone; the one edge table holds more, and every table is read."""
+    for i in range(40):
+        _add_edge(raw, layout, f"b{i:02d}", NODES[i % 12], NODES[(i * 5 + 1) % 12])
+    yield
+    table, key, column = ("rel_edge_dst_node", "source_id", "target_id") if layout == "default" else \
+        ("link", "id", "dst_id")
+    raw.execute(f"UPDATE {table} SET {column} = 'n10' WHERE {key} IN ('e1', 'b07')")
+    yield
+
+
+def _update_among_row_groups(m, raw, layout):
+    """Rows that make nothing fill more than one row group of each edge table (a bridge's rows without their edge
+    row, edge rows without ends), then a bridge's rows in several row groups, one of an edge kept among them, pointed
+    at a key that is no node yet: several workers read the bridge again, each meeting the new key."""
+    raw.execute("SET threads = 4")
+    if layout == "default":
+        raw.execute("INSERT INTO edge SELECT 'g' || i FROM range(130000) t(i)")
+        for bridge in ("rel_edge_src_node", "rel_edge_dst_node"):
+            raw.execute(f"INSERT INTO {bridge} SELECT 'f' || i, 'n00' FROM range(130000) t(i)")
+    else:
+        raw.execute("INSERT INTO link SELECT 'f' || i, NULL, 'n00' FROM range(130000) t(i)")
+    yield
+    table, key, column = ("rel_edge_dst_node", "source_id", "target_id") if layout == "default" else \
+        ("link", "id", "dst_id")
+    raw.execute(f"UPDATE {table} SET {column} = 'q1' WHERE {key} IN ('f5', 'f129000', 'e1')")
+    yield
+    raw.execute("INSERT INTO node VALUES ('q1')")
+    yield
+
+
 def _update_rolled_back(m, raw, layout):
     """A read column changed in a transaction rolled back, on the model's connection and on a cursor."""
     table, key, column = ("rel_edge_dst_node", "source_id", "target_id") if layout == "default" else \
@@ -523,6 +572,9 @@ GROWTH = {
     "rows deleted and written again": _written_again,
     "update of a read column and back": _update_read_column_and_back,
     "update rolled back": _update_rolled_back,
+    "update of a read column to a key that is no node yet": _update_to_a_key_no_node_yet,
+    "update of a read column of a large edge table": _update_a_large_edge_table,
+    "update of a read column among row groups": _update_among_row_groups,
     **{road: _one_step(ROADS[road]) for road in ("update", "delete", "truncate", "node", "append", "cursor")},
 }
 
@@ -557,22 +609,33 @@ def test_a_kept_graph_grows_to_what_its_tables_hold(layout, road):
 @pytest.mark.parametrize("layout", ["default", "one table"])
 @pytest.mark.parametrize("road, grows", [("appends in several commits", [True] * 3), ("insert and delete", [True]),
                                          ("insert and delete among row groups", [False, True]),
-                                         ("delete", [False]), ("update", [False]),
+                                         ("delete", [False]),
+                                         ("update", [True]),
                                          ("a checkpoint moves rows", [False] * 3),
                                          ("update of an unread column", [False, True, True]),
                                          ("update of an unread column and an append", [False, True]),
                                          ("update then checkpoint", [False, True, True]),
                                          ("update of an unread column beside other changes",
-                                          [False, False, False, False]),
-                                         ("update to the same values", [False, False, True]),
+                                          [False, True, False, False]),
+                                         ("update to the same values", [True, True, True]),
                                          ("rows deleted and written again", [True, True]),
-                                         ("update of a read column and back", [False, False]),
-                                         ("update rolled back", [True, True])])
+                                         ("update of a read column and back",
+                                          [True, True]),
+                                         ("update rolled back", [True, True]),
+                                         ("update of a read column to a key that is no node yet", [True] * 4),
+                                         ("update of a read column of a large edge table",
+                                          {"default": [True, True], "one table": [True, False]}),
+                                         ("update of a read column among row groups",
+                                          {"default": [False, True, True], "one table": [False, False, False]})])
 def test_a_graph_grows_without_reading_its_tables(layout, road, grows):
     """Rows appended since, written and deleted again, or updated where the graph reads nothing (or to the values
-    they held) are read from storage alone: the query scans no edge table. A kept row deleted or changed, many rows
+    they held) are read from storage alone: the query scans no edge table. So is a bridge whose read column was
+    updated, read again whole while the other tables' rows are taken as kept (a table holding more than half the
+    graph's rows, like the one edge table here, is read with the rest instead). A kept row deleted, many rows
     appended, or rows appended that a checkpoint moved below the graph's end make the next run read every row. Each
     answer is a fresh model's over the same rows."""
+    if isinstance(grows, dict):
+        grows = grows[layout]
     m, raw, g, pr = _model(layout)
     _ours(g)
     for step, _ in enumerate(GROWTH[road](m, raw, layout)):
@@ -627,6 +690,13 @@ def test_a_weighted_graph_in_parts_grows_as_its_parts_join(edge_key):
         insert("rel_link_src_node", key(i), rng.choice(keys))
         insert("rel_link_dst_node", key(i), rng.choice(keys))
 
+    def update(table, edge, value):
+        """The second column of the rows of `edge` set to `value`."""
+        first, second = [name for (name,) in raw.execute(
+            "SELECT column_name FROM duckdb_columns() WHERE table_name = ? ORDER BY column_index", [table]).fetchall()]
+        raw.execute(f"UPDATE {table} SET {second} = ? WHERE {first} = ?", [value, edge])
+        tables[table] = [(e, value if e == edge else v) for e, v in tables[table]]
+
     def check():
         weight = dict(tables["link"])
         ends = defaultdict(lambda: ([], []))
@@ -656,6 +726,13 @@ def test_a_weighted_graph_in_parts_grows_as_its_parts_join(edge_key):
         lambda: (keys.append("a00"), raw.execute("INSERT INTO node VALUES ('a00')"),
                  insert("link", key(302), 1.5), insert("rel_link_src_node", key(302), "a00"),
                  insert("rel_link_dst_node", key(302), "n000")),
+        # Read columns updated: each table is read again whole, the others' rows taken as kept.
+        lambda: update("link", key(7), 7.0),  # an edge row's weight
+        lambda: update("rel_link_src_node", key(9), "n020"),
+        lambda: update("rel_link_dst_node", key(301), "q00"),  # an end that is no node yet
+        lambda: (keys.append("q00"), raw.execute("INSERT INTO node VALUES ('q00')")),
+        lambda: (update("rel_link_dst_node", key(11), "n030"), insert("link", key(303), 0.5),
+                 insert("rel_link_src_node", key(303), "n030"), insert("rel_link_dst_node", key(303), "q00")),
     ]
     for step in steps:
         step()

@@ -350,3 +350,33 @@ def test_property_on_a_concept_valued_property_is_refused(m):
     with pytest.raises(ValueError, match="^Property 'since' is declared on 'customer', which is a concept-valued "
                                          "Property rather than a concept or a Relationship"):
         m.Property("{Concept:customer} since {Primitive:Integer:since}")
+
+
+@pytest.mark.parametrize("first, then, held, value, live, kept", [
+    ("Integer", "Float", "1", "2.5", "DOUBLE", "2.5"),
+    ("Date", "DateTime", "DATE '2024-01-01'", "TIMESTAMP '2024-01-02 10:30:00'", "TIMESTAMP", "2024-01-02 10:30:00"),
+    # Narrower or other declarations leave the column as it is: nothing written to it is rounded.
+    ("Float", "Integer", "1.5", "2.5", "DOUBLE", "2.5"),
+    ("Integer", "String", "1", "3", "BIGINT", "3"),
+], ids=["integer to float", "date to datetime", "float to integer", "integer to string"])
+def test_a_value_redeclared_wider_retypes_its_column_on_a_file(tmp_path, first, then, held, value, live, kept):
+    """A property re-declared with a type that holds every value of its column's type (over the file a model made
+    before) retypes the column, on the concept and its subtype, and keeps the values it held."""
+    path = str(tmp_path / "m.duckdb")
+
+    def declare(kind):
+        m = Model(db_path=path)
+        item = m.Concept("Item", identify_by={"id": Integer})
+        m.Concept("Part", extends=[item])
+        m.Property(f"{item} has {{Primitive:{kind}:val}}")
+        return m
+
+    m = declare(first)
+    m.con.execute(f"INSERT INTO item (id, val) VALUES (1, NULL), (2, {held})")
+    before = dict(raw(m, "SELECT id, CAST(val AS VARCHAR) FROM item"))
+    m.con.close()
+    m = declare(then)
+    assert dict(columns(m, "item"))["val"] == live and dict(columns(m, "part"))["val"] == live
+    m.con.execute(f"INSERT INTO item (id, val) VALUES (3, {value})")
+    got = dict(raw(m, "SELECT id, CAST(val AS VARCHAR) FROM item"))
+    assert got[3] == kept and got[1] is None and got[2].startswith(before[2].rstrip(".0"))

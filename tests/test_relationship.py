@@ -477,3 +477,37 @@ def test_queries_read_relationship_storage(m):
     assert list(zip(pairs["a"], pairs["b"])) == [("Ann", "Bob")]
     assert m.where(p.active).select(p.name).to_df()["name"].tolist() == ["Ann"]
     assert sorted(m.select(p.name, p.tags).to_df()["tags"].tolist()) == ["big", "red"]
+
+
+@pytest.mark.parametrize("kind", ["value", "concept"])
+def test_a_member_declared_many_valued_keeps_the_values_its_column_held(m, kind):
+    """Re-declaring a single-valued member as many-valued copies the values its column holds into the new bridge
+    (on the concept and on its subtype), leaves the column as it was, and copies only into a bridge made now."""
+    person = m.Concept("Person", identify_by={"id": Integer})
+    m.Concept("Staff", extends=[person])
+    if kind == "value":
+        text, column, rows = f"{person} has {String:email}", "email", [(1, "a@x"), (2, "b@x"), (3, None)]
+    else:
+        text, column, rows = f"{person} has {person:boss}", "boss_id", [(1, 2), (2, None), (3, 2)]
+    single = m.Property(text)
+    name = single.name
+    raw(m, f"INSERT INTO person (id, {column}) VALUES " + ", ".join(f"({k}, {v!r})" if v is not None
+                                                                    else f"({k}, NULL)" for k, v in rows))
+    raw(m, f"INSERT INTO staff (id, {column}) VALUES (7, {rows[0][1]!r})")
+    p = person.ref()
+    held = sorted((k, v) for k, v in rows if v is not None)
+    many = m.Relationship(text)
+    assert person.properties[name] is many
+    bridge = many.bridge_for().table_name if kind == "value" else many.mapped_to.table_name
+    assert sorted(raw(m, f"SELECT * FROM {bridge}")) == held
+    if kind == "value":
+        assert sorted(raw(m, f"SELECT * FROM {many.bridge_for('Staff').table_name}")) == [(7, rows[0][1])]
+        got = m.where(getattr(p, name)).select(p.id, getattr(p, name)).to_df()
+    else:
+        q = person.ref()
+        got = m.where(getattr(p, name)(q)).select(p.id, q.id.alias("t")).to_df()
+    assert sorted(map(tuple, got.itertuples(index=False))) == held
+    assert sorted(raw(m, f"SELECT id, {column} FROM person WHERE {column} IS NOT NULL")) == held
+    raw(m, f"DELETE FROM {bridge}")
+    setattr(person, name, many)  # bound again over the bridge that stands: nothing is copied again
+    assert raw(m, f"SELECT * FROM {bridge}") == []

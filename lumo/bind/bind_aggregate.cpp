@@ -8,6 +8,7 @@
 
 #include "lumo/common/error.hpp"
 #include "lumo/common/sql_text.hpp"
+#include "lumo/graph/graph_call.hpp"
 #include "lumo/ir/visit.hpp"
 
 namespace lumo {
@@ -139,8 +140,26 @@ std::unique_ptr<Expr> Binder::DistinctTuple(const AstNode &values) {
 	return Expr::Make(ExprType::CASE_WHEN, "", AndAll(std::move(present)), std::move(row));
 }
 
+bool Binder::LinksEachPairOnce(const AstNode &condition) {
+	if (!condition.Is(NodeKind::MEMBERSHIP) || condition.children.size() != 1 || IsGraphAlgorithmNode(condition) ||
+	    !key_facts) {
+		return false;
+	}
+	auto source = variables.find(condition.value);
+	if (source == variables.end() || !source->second.concept_entry) {
+		return false;
+	}
+	auto entry = catalog.FindMember(source->second.concept_name, condition.name);
+	if (!entry || entry->storage.kind != StorageMapping::Kind::JT) {
+		return false;
+	}
+	return key_facts(entry->storage.table, {entry->storage.source_key, entry->storage.target_key}).unique;
+}
+
+static bool Quantifies(const AstNode &node);
+
 std::unique_ptr<Expr> Binder::AggregateCall(const AstNode &node, const AstNode *arg, const std::string &func,
-                                            const AstNode *filters, const AstNode *separator) {
+                                            const AstNode *filters, const AstNode *separator, bool own_select) {
 	auto e = std::unique_ptr<Expr>(new Expr());
 	e->type = ExprType::AGGREGATE;
 	e->text = SqlAggregateName(func);
@@ -199,7 +218,7 @@ std::unique_ptr<Expr> Binder::AggregateCall(const AstNode &node, const AstNode *
 	} else {
 		e->args.push_back(BindValue(*value, BindPosition::VALUE));
 	}
-	auto reached = NavigationsReached(value, *e);
+	auto reached = e->args.empty() ? nullptr : NavigationsReached(value, *e->args[0]);
 	if (separator) {
 		if (separator->children.size() != 1) {
 			ThrowInvalid("malformed AST: string_join_sep takes one value at offset " +
@@ -212,7 +231,19 @@ std::unique_ptr<Expr> Binder::AggregateCall(const AstNode &node, const AstNode *
 	if (filters) {
 		std::vector<std::unique_ptr<Expr>> conditions;
 		for (auto *f : own_conditions) {
-			conditions.push_back(BindValue(*f, BindPosition::FILTER));
+			// In a subquery of its own, a link to a partner joins its bridge there when the bridge holds each pair
+			// once: the rows an EXISTS per partner keeps, without testing every partner against every link.
+			bool joins_bridge = own_select && LinksEachPairOnce(*f);
+			auto bound = joins_bridge ? BindExistenceConjunct(*f) : BindValue(*f, BindPosition::FILTER);
+			// A condition that holds over a missing value (concat(o.buyer.name, "") = "") holds only where its
+			// navigations reach their entities: a row whose link is missing is no row of the aggregate. (A negation
+			// or a disjunction asks about the entity its navigation reaches, and holds or not without one; a joined
+			// bridge reaches its partner by its join.)
+			auto condition_reached = joins_bridge || Quantifies(*f) ? nullptr : NavigationsReached(f, *bound);
+			conditions.push_back(std::move(bound));
+			if (condition_reached) {
+				conditions.push_back(std::move(condition_reached));
+			}
 		}
 		e->filter = AndAll(std::move(conditions));
 	}
@@ -223,18 +254,29 @@ std::unique_ptr<Expr> Binder::AggregateCall(const AstNode &node, const AstNode *
 	return e;
 }
 
+//! Whether a condition holds a negation or a disjunction.
+static bool Quantifies(const AstNode &node) {
+	if ((node.Is(NodeKind::CALL) && node.name == "NOT") || node.Is(NodeKind::OR)) {
+		return true;
+	}
+	return std::any_of(node.children.begin(), node.children.end(),
+	                   [](const std::unique_ptr<AstNode> &child) { return Quantifies(*child); });
+}
+
 static bool HoldsDefault(const Expr &e) {
+	// concat reads a missing value as empty text.
 	return e.type == ExprType::COALESCE || e.type == ExprType::CASE_WHEN ||
+	       (e.type == ExprType::FUNCTION && e.text == "concat") ||
 	       (!e.subquery && std::any_of(e.args.begin(), e.args.end(),
 	                                   [](const std::unique_ptr<Expr> &a) { return HoldsDefault(*a); }));
 }
 
-std::unique_ptr<Expr> Binder::NavigationsReached(const AstNode *value, const Expr &aggregate) {
-	// A row is aggregated only where the navigations its argument reads reach their entities: a default over a
-	// missing link (`o.buyer.score | 0`) gives nothing to aggregate. Those navigations join LEFT only to keep the
-	// rows for the query's other values; without a default a missing link gives a missing value, which no
-	// aggregate reads anyway.
-	if (!value || aggregate.args.empty() || !HoldsDefault(*aggregate.args[0])) {
+std::unique_ptr<Expr> Binder::NavigationsReached(const AstNode *value, const Expr &bound) {
+	// A row is aggregated only where the navigations its argument (or one of its own conditions) reads reach their
+	// entities: a default over a missing link (`o.buyer.score | 0`) gives nothing to aggregate. Those navigations
+	// join LEFT only to keep the rows for the query's other values; without a default a missing link gives a
+	// missing value, which no aggregate reads (and no condition holds over) anyway.
+	if (!value || !HoldsDefault(bound)) {
 		return nullptr;
 	}
 	std::set<std::string> reads;
@@ -520,7 +562,7 @@ std::unique_ptr<Expr> Binder::BindAggregate(const AstNode &node, BindPosition po
 		auto sub = std::unique_ptr<Select>(new Select());
 		PushFrame(sub.get());
 		AddLocalSources(locals, AggregateScope(node));
-		auto agg = AggregateCall(node, parts.arg, node.name, parts.filters, parts.separator);
+		auto agg = AggregateCall(node, parts.arg, node.name, parts.filters, parts.separator, true);
 		if (agg->filter) {
 			sub->where.push_back(std::move(agg->filter));
 		}

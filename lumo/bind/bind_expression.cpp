@@ -2,6 +2,8 @@
 #include "lumo/bind/binder.hpp"
 #include "lumo/bind/std_functions.hpp"
 
+#include <algorithm>
+
 #include "lumo/common/error.hpp"
 #include "lumo/common/sql_text.hpp"
 
@@ -213,14 +215,21 @@ std::unique_ptr<Expr> Binder::BindOperator(const AstNode &node, BindPosition pos
 		if (comparison == "=" && IsNullConstant(right)) {
 			return BindPresence(left);
 		}
+		bool as_conjunct = position == BindPosition::FILTER && depth <= conjunct_depth + 1;
 		if (IsQueryNode(right) && !IsQueryNode(left)) {
-			return BindEmbeddedComparison(left, comparison, right);
+			return BindEmbeddedComparison(left, comparison, right, as_conjunct);
 		}
 		if (IsQueryNode(left) && !IsQueryNode(right)) {
-			return BindEmbeddedComparison(right, MirroredComparison(comparison), left);
+			return BindEmbeddedComparison(right, MirroredComparison(comparison), left, as_conjunct);
 		}
 		// A query's rows compared as a value (a CTE-backed query that nothing else reads): some row of them.
 		if (IsComparedRowsVariable(left) || IsComparedRowsVariable(right)) {
+			if (as_conjunct && comparison == "=" && IsComparedRowsVariable(left) != IsComparedRowsVariable(right)) {
+				bool rows_left = IsComparedRowsVariable(left);
+				if (auto in = BindComparedRowsIn(node, rows_left ? right : left, rows_left ? left : right)) {
+					return in;
+				}
+			}
 			if (auto quantified = BindQuantified(node, false)) {
 				return quantified;
 			}
@@ -420,6 +429,58 @@ std::unique_ptr<Expr> Binder::BindEmbeddedQuery(const AstNode &node, std::unique
 	return e;
 }
 
+//! Whether `e` reads columns of enclosing frames alone, and holds no subquery.
+static bool ReadsOnlyEnclosing(const Expr &e) {
+	if (e.subquery || e.filter || (e.type == ExprType::COLUMN && e.outer == 0) || e.entity_count) {
+		return false;
+	}
+	return std::all_of(e.args.begin(), e.args.end(), [](const std::unique_ptr<Expr> &a) { return ReadsOnlyEnclosing(*a); });
+}
+
+//! The same reads, seen from the frame around the current one.
+static void SeenFromEnclosing(Expr &e) {
+	if (e.type == ExprType::COLUMN) {
+		e.outer--;
+	}
+	for (auto &a : e.args) {
+		SeenFromEnclosing(*a);
+	}
+}
+
+std::unique_ptr<Expr> Binder::BindComparedRowsIn(const AstNode &condition, const AstNode &value, const AstNode &rows) {
+	if (!value.Is(NodeKind::MEMBER) || ReadsUnsharedBridge(condition)) {
+		return nullptr;
+	}
+	std::set<std::string> inside;
+	CollectVariables(condition, inside, true);
+	auto locals = PendingLocals(inside);
+	if (locals.size() != 1 || !locals.count(rows.name)) {
+		return nullptr;
+	}
+	for (auto &name : inside) {
+		auto it = variables.find(name);
+		if (it != variables.end() && it->second.is_value && !it->second.binding) {
+			return nullptr;
+		}
+	}
+	auto sub = std::unique_ptr<Select>(new Select());
+	PushFrame(sub.get());
+	AddLocalSources(locals, {&condition});
+	auto bound = BindValue(value, BindPosition::VALUE);
+	auto key = KeyOf(variables.at(rows.name));
+	ReleaseLocals(locals);
+	frames.pop_back();
+	if (sub->sources.size() != 1 || !sub->where.empty() || !ReadsOnlyEnclosing(*bound)) {
+		return nullptr;
+	}
+	// Equal to some row, as a condition the row must meet: IN over the rows, which DuckDB runs as a semi join.
+	sub->projections.push_back({std::move(key), "", false});
+	SeenFromEnclosing(*bound);
+	auto in = Expr::Wrap(ExprType::IN_SUBQUERY, std::move(sub));
+	in->args.push_back(std::move(bound));
+	return in;
+}
+
 bool Binder::IsComparedRowsVariable(const AstNode &node) const {
 	if (!node.Is(NodeKind::VARIABLE) || !node.children.empty()) {
 		return false;
@@ -429,7 +490,7 @@ bool Binder::IsComparedRowsVariable(const AstNode &node) const {
 }
 
 std::unique_ptr<Expr> Binder::BindEmbeddedComparison(const AstNode &value, const std::string &comparison,
-                                                     const AstNode &query) {
+                                                     const AstNode &query, bool as_conjunct) {
 	// "x op <query>" holds when some row of the query's first column stands in that relation to x: an EXISTS over
 	// its rows, so a value the query gives twice keeps the row once, and a negation asks for no such row at all.
 	auto exists = std::unique_ptr<Select>(new Select());
@@ -447,9 +508,19 @@ std::unique_ptr<Expr> Binder::BindEmbeddedComparison(const AstNode &value, const
 	first->projections[0].has_alias = true;
 	auto src = AddSource("embedded_rows", "", "", JoinType::FROM, nullptr);
 	exists->sources[src].derived_select = std::move(rows);
-	exists->where.push_back(Expr::Make(ExprType::COMPARISON, comparison, BindValue(value, BindPosition::VALUE),
-	                                   Expr::Column(src, "col_0")));
+	auto bound = BindValue(value, BindPosition::VALUE);
 	frames.pop_back();
+	if (as_conjunct && comparison == "=" && exists->sources.size() == 1 && exists->where.empty() &&
+	    ReadsOnlyEnclosing(*bound)) {
+		// Equal to some row, as a condition the row must meet: IN over the rows, which DuckDB runs as a semi join.
+		// A missing value is then unknown rather than false, and either drops the row.
+		exists->projections.push_back({Expr::Column(src, "col_0"), "", false});
+		SeenFromEnclosing(*bound);
+		auto in = Expr::Wrap(ExprType::IN_SUBQUERY, std::move(exists));
+		in->args.push_back(std::move(bound));
+		return in;
+	}
+	exists->where.push_back(Expr::Make(ExprType::COMPARISON, comparison, std::move(bound), Expr::Column(src, "col_0")));
 	return Expr::Wrap(ExprType::EXISTS, std::move(exists));
 }
 

@@ -297,6 +297,32 @@ void Binder::CollectCaseArmUses(const QuerySections &sections, std::set<std::str
 	ReachedByNavigation(concepts, in_arm_values, true);
 }
 
+void Binder::CollectNegatedCaseArmRows(const QuerySections &sections) {
+	// Nothing else gives the query rows, yet a case arm's conditions test plain variables under a negation: those
+	// are the query's rows, each of which the arm tests (`where(not_(p.age > 15)).select("young") | "old"` says
+	// which people are young). Quantified as a whole inside the negation, the chain would answer one row of
+	// nothing. Navigations stay quantified inside the negation.
+	std::set<std::string> in_arms;
+	std::function<void(const AstNode &)> arms = [&](const AstNode &node) {
+		if (node.Is(NodeKind::CALL) && node.name.empty()) {
+			for (auto &child : node.children) {
+				CollectVariables(*child, in_arms, true, false);
+			}
+			return;
+		}
+		for (auto &child : node.children) {
+			arms(*child);
+		}
+	};
+	arms(*sections.projections);
+	auto &uses = Current().outer_uses;
+	for (auto &c : sections.concepts->children) {
+		if (c->children.empty() && in_arms.count(c->name)) {
+			uses.insert(c->name);
+		}
+	}
+}
+
 void Binder::CollectFilterUses(const QuerySections &sections) {
 	auto *projections = sections.projections, *filters = sections.filters, *grouping = sections.grouping,
 	     *concepts = sections.concepts, *options = sections.options;
@@ -594,6 +620,9 @@ std::unique_ptr<Select> Binder::BindQueryNode(const AstNode &query, bool nested)
 	}
 	if (sections.filters) {
 		CollectFilterUses(sections);
+	}
+	if (sections.projections && sections.concepts && Current().outer_uses.empty()) {
+		CollectNegatedCaseArmRows(sections);
 	}
 	if (sections.concepts) {
 		PlaceConceptVariables(sections, nested, in_arm_values);

@@ -11,6 +11,7 @@
 #include "lumo/passes/count_rows.hpp"
 #include "lumo/passes/filter_guards.hpp"
 #include "lumo/passes/grouped_join.hpp"
+#include "lumo/passes/lookup_conditions.hpp"
 #include "lumo/passes/window_join.hpp"
 #include "lumo/passes/repeated_navigation.hpp"
 #include "lumo/passes/shared_tables.hpp"
@@ -110,6 +111,7 @@ CompiledQuery CompileWithCatalog(const Catalog &catalog, const std::string &ast_
 	PartitionAggregatesAsGroupedJoins(*bound.select);
 	PerRowAggregatesAsGroupedJoins(*bound.select);
 	ShareRepeatedGroupedTables(*bound.select);
+	TestLookupConditionsBeforeJoin(*bound.select);
 	CompiledQuery compiled;
 	compiled.sql = GenerateSql(*bound.select);
 	compiled.contradiction = bound.contradiction;

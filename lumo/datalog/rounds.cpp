@@ -97,10 +97,11 @@ int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool r
 		// One value per key: two different derived values are a conflict, not a choice.
 		auto candidates = Fresh("c");
 		Sql("CREATE TEMP TABLE " + Q(candidates) + " AS " + candidate_sql);
-		auto conflict = Sql("SELECT CAST(k AS VARCHAR), string_agg(DISTINCT CAST(v AS VARCHAR), ', ') FROM (SELECT " +
-		                    keys + " AS k, " + v + " AS v FROM " + Q(candidates) + " UNION SELECT " + keys + ", " +
-		                    v + " FROM " + Q(rel.state) + ") GROUP BY k HAVING COUNT(DISTINCT v) > 1 LIMIT 1");
-		if (conflict->RowCount()) {
+		// Asked first without the values as text, which only a conflict's message needs.
+		auto both = " FROM (SELECT " + keys + " AS k, " + v + " AS v FROM " + Q(candidates) + " UNION ALL SELECT " +
+		            keys + ", " + v + " FROM " + Q(rel.state) + ") GROUP BY k HAVING COUNT(DISTINCT v) > 1 LIMIT 1";
+		if (Sql("SELECT 1" + both)->RowCount()) {
+			auto conflict = Sql("SELECT CAST(k AS VARCHAR), string_agg(DISTINCT CAST(v AS VARCHAR), ', ')" + both);
 			ThrowInvalid("rules " + RuleList(rel) + " derive more than one value of " + rel.ref.name +
 			             " for the entity with key " + QuoteLiteral(Excerpt(conflict->GetValue(0, 0).ToString())) +
 			             " (" + Excerpt(conflict->GetValue(1, 0).ToString(), 0, 120) +
@@ -158,14 +159,14 @@ int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool r
 			    Q(next));
 		}
 		Sql("DROP TABLE " + Q(next));
-		if (changed && rel.ref.kind == RelationRef::Kind::COLUMN) {
+		if (changed && rel.ref.kind == RelationRef::Kind::COLUMN && !rel.values_unstaged) {
 			for (auto &carrier : rel.carriers) {
 				UpdateColumn(carrier.first, rel.column, carrier.second, Q(delta), false);
 			}
 		}
 		return changed;
 	}
-	if (changed && fold && rel.ref.kind == RelationRef::Kind::COLUMN) {
+	if (changed && fold && rel.ref.kind == RelationRef::Kind::COLUMN && !rel.values_unstaged) {
 		for (auto &carrier : rel.carriers) {
 			UpdateColumn(carrier.first, rel.column, carrier.second, Q(delta), false);
 		}
@@ -635,7 +636,7 @@ void Evaluator::ExtremaInOneStatement(Relation &rel, const std::string &first_de
 	}
 	// From the change, when no later rule reads the relation, its new values go only into `added`, which the
 	// write-back reads: the stage is read no more.
-	if (!rel.stage_behind) {
+	if (!rel.stage_behind && !rel.values_unstaged) {
 		for (auto &carrier : rel.carriers) {
 			UpdateColumn(carrier.first, rel.column, carrier.second, rows, false);
 		}

@@ -25,25 +25,28 @@ std::string Evaluator::Stage(const std::string &table, const std::string &column
 	return name;
 }
 
-std::string Evaluator::StageOnWrite(const std::string &table) {
+std::string Evaluator::StageOnWrite(const std::string &table, const std::string &columns) {
 	// Made once a statement names it: rounds that read the table's rows where they lie never do.
 	auto name = Fresh("s", true);
-	Defer(name, "CREATE TEMP VIEW " + Q(name) + " AS SELECT * FROM " + Q(table));
+	Defer(name, "CREATE TEMP VIEW " + Q(name) + " AS SELECT " + columns + " FROM " + Q(table));
 	Copied(name, table);
 	ReadStageFor(table, name);
-	unwritten_stages.insert(name);
+	unwritten_stages[name] = columns;
 	return name;
 }
 
 void Evaluator::WritingStage(const std::string &stage) {
-	if (!unwritten_stages.erase(stage)) {
+	auto it = unwritten_stages.find(stage);
+	if (it == unwritten_stages.end()) {
 		return;
 	}
+	auto columns = it->second;
+	unwritten_stages.erase(it);
 	// Nothing has written the table since the view was made: the copy holds its rows as the rounds read them.
 	if (!Undefer(stage)) { // else never made
 		Sql("DROP VIEW " + Q(stage));
 	}
-	Sql("CREATE TEMP TABLE " + Q(stage) + " AS SELECT * FROM " + Q(BaseOf(staged, stage)));
+	Sql("CREATE TEMP TABLE " + Q(stage) + " AS SELECT " + columns + " FROM " + Q(BaseOf(staged, stage)));
 	made_views.erase(std::remove(made_views.begin(), made_views.end(), stage), made_views.end());
 	made.push_back(stage);
 }
@@ -89,6 +92,75 @@ bool Evaluator::RulesWrite(const std::string &table, const Relation *besides) co
 		}
 	}
 	return false;
+}
+
+bool Evaluator::RuleReads(const Relation &rel) {
+	bool read = false;
+	for (auto &rule : rules) {
+		for (auto &r : rule.reads) {
+			read = read || r.relation == rel.ref.name;
+		}
+		ComponentReads(rule, {rel.ref.name}, [&](const AstNode *, const MemberEntry *) { read = true; });
+	}
+	return read;
+}
+
+bool Evaluator::Carries(const std::string &table, const Relation &rel) const {
+	if (rel.ref.kind != RelationRef::Kind::COLUMN) {
+		return false;
+	}
+	for (auto &c : snapshot.concepts) {
+		if (!c.second.synthetic && EqualsIgnoreCase(c.second.table, table) &&
+		    snapshot.FindMember(c.first, rel.ref.member) == rel.entry) {
+			return true;
+		}
+	}
+	return false;
+}
+
+bool Evaluator::ValuesUnread(const Relation &rel) {
+	if (incremental || rel.ref.kind != RelationRef::Kind::COLUMN || RuleReads(rel)) {
+		return false;
+	}
+	// Every other relation living in a table that carries the column is a column no rule reads either: the
+	// table's stage is only ever read, never written.
+	for (auto &c : snapshot.concepts) {
+		if (!Carries(c.second.table, rel)) {
+			continue;
+		}
+		if (RulesWrite(c.second.table)) {
+			return false;
+		}
+		for (auto &item : relations) {
+			auto &other = item.second;
+			if (&other == &rel || other.ref.kind == RelationRef::Kind::BRIDGE) {
+				continue;
+			}
+			if (other.ref.kind == RelationRef::Kind::ENTITY) {
+				auto entry = snapshot.FindConcept(other.ref.concept_name);
+				if (!entry || EqualsIgnoreCase(entry->table, c.second.table)) {
+					return false;
+				}
+			} else if (Carries(c.second.table, other) && RuleReads(other)) {
+				return false;
+			}
+		}
+	}
+	return true;
+}
+
+std::string Evaluator::Emptied(const std::string &table) const {
+	std::set<std::string> seen;
+	std::string out;
+	for (auto &item : relations) {
+		auto &rel = item.second;
+		if (!Carries(table, rel) || !seen.insert(LowerAscii(rel.entry->storage.column)).second) {
+			continue;
+		}
+		auto c = Q(rel.entry->storage.column);
+		out += (out.empty() ? "" : ", ") + std::string("CASE WHEN false THEN ") + c + " END AS " + c;
+	}
+	return "* REPLACE (" + out + ")";
 }
 
 //! From now on the rules read `table` as `stage`.
@@ -168,14 +240,16 @@ void Evaluator::Prepare() {
 			}
 		} else if (rel.ref.kind == RelationRef::Kind::COLUMN) {
 			rel.column = rel.entry->storage.column;
+			rel.values_unstaged = ValuesUnread(rel);
 			for (auto &c : snapshot.concepts) {
 				if (c.second.synthetic || snapshot.FindMember(c.first, rel.ref.member) != rel.entry) {
 					continue;
 				}
 				// A full evaluation derives the column afresh: a stage made here starts with it empty.
 				bool fresh = !staged.count(LowerAscii(c.second.table));
-				auto stage = incremental && fresh && !RulesWrite(c.second.table)
-				                 ? StageOnWrite(c.second.table)
+				auto stage = incremental && fresh && !RulesWrite(c.second.table) ? StageOnWrite(c.second.table)
+				             : rel.values_unstaged && fresh
+				                 ? StageOnWrite(c.second.table, Emptied(c.second.table))
 				                 : Stage(c.second.table, incremental ? "*"
 				                                                     : "* REPLACE (CASE WHEN false THEN " +
 				                                                           Q(rel.column) + " END AS " + Q(rel.column) +
@@ -186,7 +260,8 @@ void Evaluator::Prepare() {
 				}
 				if (!seen) {
 					rel.carriers.emplace_back(stage, KeyColumn(c.second));
-					if (!incremental && !fresh) {
+					// (A stage still a view left every column empty that the rules derive there.)
+					if (!incremental && !fresh && !unwritten_stages.count(stage)) {
 						Sql("UPDATE " + Q(stage) + " SET " + Q(rel.column) + " = NULL");
 					}
 				}

@@ -111,6 +111,11 @@ void Evaluator::WriteBridge(const std::string &base, const std::vector<std::stri
 		cols += (cols.empty() ? "" : ", ") + c;
 		same += (same.empty() ? "" : " AND ") + std::string("s.") + c + " IS NOT DISTINCT FROM b." + c;
 	}
+	if (Count("SELECT count(*) FROM (SELECT 1 FROM " + base + " LIMIT 1)") == 0) {
+		// An empty table (a first evaluation) takes the rows as they are: no row of it to keep or to match.
+		Sql("INSERT INTO " + base + " (" + cols + ") SELECT " + cols + " FROM " + state);
+		return;
+	}
 	Sql("DELETE FROM " + base + " b WHERE NOT EXISTS (SELECT 1 FROM " + state + " s WHERE " + same + ")");
 	Sql("INSERT INTO " + base + " (" + cols + ") SELECT " + cols + " FROM " + state +
 	    " s WHERE NOT EXISTS (SELECT 1 FROM " + base + " b WHERE " + same + ")");

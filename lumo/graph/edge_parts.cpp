@@ -11,8 +11,14 @@ namespace lumo {
 
 std::vector<EdgeList> JoinEdgeParts(const std::vector<const EdgeParts *> &chunks,
                                     const std::vector<const std::vector<uint32_t> *> &numbers, bool weighted,
-                                    int32_t threads, const std::atomic<bool> &interrupted) {
+                                    int32_t threads, const std::atomic<bool> &interrupted,
+                                    const std::vector<uint8_t> &dropped) {
 	using Row = EdgeParts::Row;
+	static const EdgeParts::Rows NO_ROWS;
+	// A chunk's rows of one part in one group: none where the part is left out.
+	auto rows_of = [&](size_t c, size_t part, size_t g) -> const EdgeParts::Rows & {
+		return !dropped.empty() && (dropped[c] >> part & 1) ? NO_ROWS : chunks[c]->rows[part][g];
+	};
 	constexpr size_t GROUPS = EdgeParts::GROUPS;
 	std::vector<EdgeList> joined(GROUPS);
 	auto join_group = [&](size_t g) {
@@ -25,8 +31,8 @@ std::vector<EdgeList> JoinEdgeParts(const std::vector<const EdgeParts *> &chunks
 		std::vector<uint32_t> row_key;
 		std::vector<double> row_weight;
 		size_t size = 0;
-		for (auto chunk : chunks) {
-			size += chunk->rows[0][g].size();
+		for (size_t c = 0; c < chunks.size(); c++) {
+			size += rows_of(c, 0, g).size();
 		}
 		KeySlots slots(size);
 		// A group stops at the query's interrupt, looked at every 65k rows; the caller then throws.
@@ -52,16 +58,17 @@ std::vector<EdgeList> JoinEdgeParts(const std::vector<const EdgeParts *> &chunks
 				slots.Prefetch(KeyProbe {rows[i + AHEAD].hash, 0, 0, nullptr, 0});
 			}
 		};
-		for (auto chunk : chunks) {
-			auto &rows = chunk->rows[0][g];
+		for (size_t c = 0; c < chunks.size(); c++) {
+			auto &chunk = *chunks[c];
+			auto &rows = rows_of(c, 0, g);
 			for (size_t i = 0; i < rows.size(); i++) {
 				if (stopped()) {
 					return;
 				}
 				fetch(rows, i);
 				auto &row = rows[i];
-				row_key.push_back(find(*chunk, row, true));
-				row_weight.push_back(weighted ? chunk->weight[row.node] : 1.0);
+				row_key.push_back(find(chunk, row, true));
+				row_weight.push_back(weighted ? chunk.weight[row.node] : 1.0);
 			}
 		}
 		auto keys = first.size();
@@ -75,7 +82,7 @@ std::vector<EdgeList> JoinEdgeParts(const std::vector<const EdgeParts *> &chunks
 			for (size_t side = 0; side < 2; side++) {
 				for (size_t c = 0; c < chunks.size(); c++) {
 					auto &number = *numbers[c];
-					auto &rows = chunks[c]->rows[side + 1][g];
+					auto &rows = rows_of(c, side + 1, g);
 					for (size_t i = 0; i < rows.size(); i++) {
 						if (stopped()) {
 							halted = true;
@@ -146,9 +153,9 @@ std::vector<EdgeList> JoinEdgeParts(const std::vector<const EdgeParts *> &chunks
 		}
 	};
 	size_t rows = 0;
-	for (auto chunk : chunks) {
-		for (auto &group : chunk->rows[0]) {
-			rows += group.size();
+	for (size_t c = 0; c < chunks.size(); c++) {
+		for (size_t g = 0; g < GROUPS; g++) {
+			rows += rows_of(c, 0, g).size();
 		}
 	}
 	// A small graph joins on this thread alone.

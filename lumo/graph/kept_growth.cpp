@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <unordered_map>
 #include <limits>
+#include <string>
 #include <unordered_set>
 
 namespace lumo {
@@ -56,18 +57,26 @@ bool RolesOf(const std::vector<std::vector<std::string>> &columns, std::vector<s
 	return true;
 }
 
+//! The storage columns `ids` of `types` to scan, the row id first.
+void WithRowIds(const std::vector<uint64_t> &ids, const std::vector<LogicalType> &types, vector<StorageIndex> &scanned,
+                vector<LogicalType> &scanned_types) {
+	scanned = {StorageIndex(COLUMN_IDENTIFIER_ROW_ID)};
+	scanned_types = {LogicalType::ROW_TYPE};
+	for (size_t c = 0; c < ids.size(); c++) {
+		scanned.emplace_back(ids[c]);
+		scanned_types.push_back(types[c]);
+	}
+}
+
 //! The rows of `storage` the running transaction sees with row ids from `from` on, chunk by chunk (the row id
 //! first, then the columns `ids` of `types`), each with the selection of its rows from `from` on.
 void ScanFrom(ClientContext &context, DataTable &storage, const std::vector<uint64_t> &ids,
               const std::vector<LogicalType> &types, int64_t from,
               const std::function<void(DataChunk &, const SelectionVector &, idx_t)> &take) {
 	auto &transaction = DuckTransaction::Get(context, storage.GetAttached());
-	vector<StorageIndex> columns {StorageIndex(COLUMN_IDENTIFIER_ROW_ID)};
-	vector<LogicalType> scanned {LogicalType::ROW_TYPE};
-	for (size_t c = 0; c < ids.size(); c++) {
-		columns.emplace_back(ids[c]);
-		scanned.push_back(types[c]);
-	}
+	vector<StorageIndex> columns;
+	vector<LogicalType> scanned;
+	WithRowIds(ids, types, columns, scanned);
 	SelectionVector selection(STANDARD_VECTOR_SIZE);
 	datalog::ScanStoredFrom(transaction, storage, columns, scanned, NumericCast<idx_t>(from), [&](DataChunk &chunk) {
 		chunk.data[0].Flatten(chunk.size());
@@ -208,12 +217,9 @@ void MarkStoredRows(ClientContext &context, DataTable &storage, const std::vecto
 	for (idx_t w = 0; w < workers; w++) {
 		readers.push_back(make_uniq<StoredRows>(context, roles[t], integer, growth.edge_integer, growth.weighted));
 	}
-	vector<StorageIndex> scanned {StorageIndex(COLUMN_IDENTIFIER_ROW_ID)};
-	vector<LogicalType> scanned_types {LogicalType::ROW_TYPE};
-	for (size_t c = 0; c < ids.size(); c++) {
-		scanned.emplace_back(ids[c]);
-		scanned_types.push_back(types[c]);
-	}
+	vector<StorageIndex> scanned;
+	vector<LogicalType> scanned_types;
+	WithRowIds(ids, types, scanned, scanned_types);
 	datalog::ScanStoredInParallel(context, DuckTransaction::Get(context, storage.GetAttached()), storage, scanned,
 	                              scanned_types, workers, [&](idx_t w, DataChunk &chunk) {
 		                              auto &rows = *readers[w];
@@ -243,6 +249,98 @@ void MarkStoredRows(ClientContext &context, DataTable &storage, const std::vecto
 		mark.Add(marks[w]);
 		all += counts[w];
 	}
+}
+
+//! What one worker read of an edge table read again whole: its rows' parts of edges (or whole edges), their ends as
+//! ids of the graph's keys, and the ends whose key the graph had not, to number once the workers are done.
+struct RereadRows {
+	EdgeParts parts;
+	std::vector<uint32_t> src, dst;
+	std::vector<double> weight;
+	RowsMark mark;
+	int64_t seen = 0;
+	struct Missing {
+		//! Where the id goes: a part's group and place in it, or (whole edges) the edge and which end.
+		size_t part, group, at;
+		bool integer;
+		int64_t number;
+		std::string text;
+	};
+	std::vector<Missing> missing;
+};
+
+//! Reads every row of the graph's edge table `t` again, on the statement's threads: each worker finds its rows'
+//! node keys in `keys` without adding to them; the keys none found are numbered after, in the workers' order.
+std::vector<std::unique_ptr<RereadRows>> ReadAgain(ClientContext &context, DataTable &storage,
+                                                   const std::vector<std::vector<ColumnRole>> &roles, size_t t,
+                                                   KeyTable &keys, const GraphGrowth &growth, bool weighted,
+                                                   const std::vector<uint64_t> &ids,
+                                                   const std::vector<LogicalType> &types) {
+	bool in_parts = roles.size() == 4;
+	auto workers = static_cast<idx_t>(std::max<int32_t>(1, TaskScheduler::GetScheduler(context).NumberOfThreads()));
+	std::vector<std::unique_ptr<StoredRows>> readers;
+	std::vector<std::unique_ptr<RereadRows>> read;
+	for (idx_t w = 0; w < workers; w++) {
+		readers.push_back(make_uniq<StoredRows>(context, roles[t], keys.Integer(), growth.edge_integer, weighted));
+		read.push_back(make_uniq<RereadRows>());
+	}
+	vector<StorageIndex> scanned;
+	vector<LogicalType> scanned_types;
+	WithRowIds(ids, types, scanned, scanned_types);
+	const KeyTable &found = keys;
+	datalog::ScanStoredInParallel(
+	    context, DuckTransaction::Get(context, storage.GetAttached()), storage, scanned, scanned_types, workers,
+	    [&](idx_t w, DataChunk &chunk) {
+		    auto &rows = *readers[w];
+		    auto &out = *read[w];
+		    rows.Take(chunk);
+		    out.seen += static_cast<int64_t>(chunk.size());
+		    // The id of a row's node key, or NO_KEY noted among the missing at the place `place` gives.
+		    auto node = [&](idx_t r, size_t c, size_t part, size_t group, size_t at) {
+			    auto probe = rows.Probe(c, r);
+			    auto id = found.Find(probe);
+			    if (id == NO_KEY) {
+				    out.missing.push_back(RereadRows::Missing {part, group, at, found.Integer(),
+				                                               static_cast<int64_t>(probe.word),
+				                                               found.Integer() ? std::string()
+				                                                               : std::string(probe.Text())});
+			    }
+			    return id;
+		    };
+		    for (idx_t r = 0; r < chunk.size(); r++) {
+			    uint64_t hash;
+			    if (!rows.MarkOf(t, in_parts, r, hash)) {
+				    continue; // a row with a NULL key makes nothing
+			    }
+			    out.mark.Add(hash);
+			    if (!in_parts) {
+				    auto at = out.src.size();
+				    out.src.push_back(node(r, 0, 0, 0, at));
+				    out.dst.push_back(node(r, 1, 1, 0, at));
+				    out.weight.push_back(rows.Weight(2, r));
+			    } else if (t == 1) {
+				    out.parts.Add(0, rows.Probe(0, r), static_cast<uint32_t>(out.parts.weight.size()));
+				    out.parts.weight.push_back(rows.Weight(1, r));
+			    } else {
+				    auto edge = rows.Probe(0, r);
+				    auto group = EdgeParts::GroupOf(edge.hash);
+				    auto at = out.parts.rows[t - 1][group].size();
+				    out.parts.Add(t - 1, edge, node(r, 1, t - 1, group, at));
+			    }
+		    }
+	    });
+	for (auto &out : read) {
+		for (auto &miss : out->missing) {
+			auto id = keys.Insert(miss.integer ? KeyProbe::Of(miss.number) : KeyProbe::Of(miss.text));
+			if (!in_parts) {
+				(miss.part == 0 ? out->src : out->dst)[miss.at] = id;
+			} else {
+				out->parts.rows[miss.part][miss.group].At(miss.at).node = id;
+			}
+		}
+		out->missing.clear();
+	}
+	return read;
 }
 
 //! An edge key as the parts keep it, whole: its size and its eight bytes or its text.
@@ -389,18 +487,39 @@ bool MayGrow(ClientContext &context, const NumberedGraph &graph, const TablesSta
 	// rewritten otherwise is read, and must make the graph still.
 	decision.seen = growth.seen;
 	decision.marks = growth.marks;
+	decision.reread.assign(now.tables.size(), false);
 	auto from = growth.ends;
+	// Rows updated in place only in columns the graph does not read are, for the graph, rows not written. An update
+	// of a column it reads seldom leaves the graph as it was: that table is read again whole, without looking first.
+	// Where it is the node table (every node may be numbered anew), or the tables read again would hold more than
+	// half the graph's rows, every row is read as on a first run, on all the statement's threads.
+	int64_t all_rows = 0, reread_rows = 0;
 	for (size_t t = 0; t < now.tables.size(); t++) {
-		auto &storage = *const_cast<DataTable *>(now.tables[t]);
-		// Rows updated in place only in columns the graph does not read are, for the graph, rows not written. An
-		// update of a column it reads seldom leaves the graph as it was: every row is read, without looking first.
-		bool read_updated = false;
+		all_rows += now.rows[t];
 		for (auto id : ids[t]) {
 			auto found = now.column_updates[t].find(id);
-			read_updated = read_updated || (found != now.column_updates[t].end() && found->second > kept_stand.written[t]);
+			if (found != now.column_updates[t].end() && found->second > kept_stand.written[t]) {
+				decision.reread[t] = true;
+			}
 		}
-		if (read_updated) {
-			return false;
+		if (decision.reread[t]) {
+			if (t == 0) {
+				return false;
+			}
+			reread_rows += now.rows[t];
+		}
+	}
+	if (reread_rows * 2 > all_rows) {
+		return false;
+	}
+	for (size_t t = 0; t < now.tables.size(); t++) {
+		auto &storage = *const_cast<DataTable *>(now.tables[t]);
+		if (decision.reread[t]) {
+			// Its rows are all read again, from row id 0: none of those the graph read is taken.
+			from[t] = 0;
+			decision.seen[t] = 0;
+			decision.marks[t] = RowsMark();
+			continue;
 		}
 		if (now.rewritten[t] <= kept_stand.written[t] || now.removed[t] <= kept_stand.written[t]) {
 			if (growth.seen[t] != growth.ends[t] && CountBelow(context, storage, growth.ends[t]) != growth.seen[t]) {
@@ -446,6 +565,9 @@ std::shared_ptr<NumberedGraph> GrowKeptGraph(ClientContext &context, const KeepD
 		ThrowInvalid("internal error: a kept graph grows by tables it was not read from");
 	}
 	bool in_parts = roles.size() == 4;
+	// A table read again whole takes its old rows out of the graph: its edges are made again from every table's rows,
+	// none taken from the kept graph's edges.
+	bool rebuild = std::find(decision.reread.begin(), decision.reread.end(), true) != decision.reread.end();
 	// Rows appended and deleted again leave nothing to read: the kept graph is the graph, unless a table's end
 	// moved (its rows written again past it), which a copy of the graph notes.
 	bool any = decision.from != growth.ends || decision.seen != growth.seen;
@@ -465,13 +587,52 @@ std::shared_ptr<NumberedGraph> GrowKeptGraph(ClientContext &context, const KeepD
 	made->edge_integer = growth.edge_integer;
 	made->weighted = growth.weighted;
 	made->columns = growth.columns;
-	made->chunks = growth.chunks;
 	made->grown = growth.grown + 1;
-	// The rows appended: node keys, whole edges (as key ids), and parts of edges.
+	if (!rebuild) {
+		made->chunks = growth.chunks;
+	}
+	for (size_t c = 0; rebuild && c < growth.chunks.size(); c++) {
+		// The parts of the tables read again are left out of the chunks kept; a chunk left with none is dropped.
+		auto chunk = std::make_shared<GraphGrowth::PartsChunk>(*growth.chunks[c]);
+		bool live = false;
+		for (size_t part = 0; part < 3; part++) {
+			if (decision.reread[part + 1]) {
+				chunk->dropped |= static_cast<uint8_t>(1 << part);
+			}
+			for (size_t g = 0; !(chunk->dropped >> part & 1) && !live && g < EdgeParts::GROUPS; g++) {
+				live = !chunk->parts->rows[part][g].empty();
+			}
+		}
+		if (live) {
+			made->chunks.push_back(std::move(chunk));
+		}
+	}
+	// The rows appended: node keys, whole edges (as key ids), and parts of edges; the tables read again whole are
+	// read first, on the statement's threads.
 	std::vector<uint32_t> nodes, whole_src, whole_dst;
 	std::vector<double> whole_weight;
 	auto fresh = std::make_shared<EdgeParts>();
+	std::vector<std::shared_ptr<EdgeParts>> reread_parts;
 	for (size_t t = 0; t < stand.tables.size(); t++) {
+		if (!decision.reread[t]) {
+			continue;
+		}
+		for (auto &out : ReadAgain(context, *const_cast<DataTable *>(stand.tables[t]), roles, t, keys, growth,
+		                           weighted, decision.column_ids[t], decision.column_types[t])) {
+			made->seen[t] += out->seen;
+			made->marks[t].Add(out->mark);
+			whole_src.insert(whole_src.end(), out->src.begin(), out->src.end());
+			whole_dst.insert(whole_dst.end(), out->dst.begin(), out->dst.end());
+			whole_weight.insert(whole_weight.end(), out->weight.begin(), out->weight.end());
+			if (!out->parts.Empty()) {
+				reread_parts.push_back(std::make_shared<EdgeParts>(std::move(out->parts)));
+			}
+		}
+	}
+	for (size_t t = 0; t < stand.tables.size(); t++) {
+		if (decision.reread[t]) {
+			continue;
+		}
 		StoredRows rows(context, roles[t], keys.Integer(), growth.edge_integer, weighted);
 		auto &mark = made->marks[t];
 		rows.Read(*const_cast<DataTable *>(stand.tables[t]), decision.column_ids[t], decision.column_types[t],
@@ -510,11 +671,13 @@ std::shared_ptr<NumberedGraph> GrowKeptGraph(ClientContext &context, const KeepD
 	auto number = [&](uint32_t old) { return moved.empty() ? old : moved[old]; };
 	graph->src.reserve(kept.src.size() + whole_src.size() + fresh->weight.size() + 16);
 	graph->dst.reserve(graph->src.capacity());
-	for (size_t e = 0; e < kept.src.size(); e++) {
+	for (size_t e = 0; !rebuild && e < kept.src.size(); e++) {
 		graph->src.push_back(number(kept.src[e]));
 		graph->dst.push_back(number(kept.dst[e]));
 	}
-	graph->weight = kept.weight;
+	if (!rebuild) {
+		graph->weight = kept.weight;
+	}
 	// An edge between two nodes joins the graph; one with an end that is no node waits among the loose ones.
 	auto edge = [&](uint32_t from, uint32_t to, double w) {
 		auto s = graph->index[from], d = graph->index[to];
@@ -530,13 +693,53 @@ std::shared_ptr<NumberedGraph> GrowKeptGraph(ClientContext &context, const KeepD
 			graph->weight.push_back(w);
 		}
 	};
-	for (size_t e = 0; e < growth.loose_src.size(); e++) {
+	// The loose edges kept came from the edge tables' rows: made again with the rest where one was read again.
+	for (size_t e = 0; !rebuild && e < growth.loose_src.size(); e++) {
 		edge(growth.loose_src[e], growth.loose_dst[e], growth.loose_weight[e]);
 	}
 	for (size_t e = 0; e < whole_src.size(); e++) {
 		edge(whole_src[e], whole_dst[e], whole_weight[e]);
 	}
-	if (in_parts && !fresh->Empty()) {
+	if (in_parts && rebuild) {
+		// Every edge joined again from the parts: those kept, less the tables read again, and those read now. The
+		// join gives ends as ids of the graph's keys, sorted here into edges and loose ones.
+		std::vector<uint32_t> same(keys.Size());
+		for (uint32_t id = 0; id < same.size(); id++) {
+			same[id] = id;
+		}
+		std::vector<const EdgeParts *> chunks;
+		std::vector<const std::vector<uint32_t> *> ids;
+		std::vector<uint8_t> dropped;
+		for (auto &chunk : made->chunks) {
+			chunks.push_back(chunk->parts.get());
+			ids.push_back(chunk->key_ids.empty() ? &same : &chunk->key_ids);
+			dropped.push_back(chunk->dropped);
+		}
+		for (auto &parts : reread_parts) {
+			auto chunk = std::make_shared<GraphGrowth::PartsChunk>();
+			chunk->parts = std::move(parts);
+			made->chunks.push_back(std::move(chunk));
+			chunks.push_back(made->chunks.back()->parts.get());
+			ids.push_back(&same);
+			dropped.push_back(0);
+		}
+		if (!fresh->Empty()) {
+			chunks.push_back(fresh.get());
+			ids.push_back(&same);
+			dropped.push_back(0);
+		}
+		auto threads = TaskScheduler::GetScheduler(context).NumberOfThreads();
+		for (auto &list : JoinEdgeParts(chunks, ids, weighted, threads, context.interrupted, dropped)) {
+			for (size_t e = 0; e < list.src.size(); e++) {
+				edge(list.src[e], list.dst[e], weighted ? list.weight[e] : 1.0);
+			}
+		}
+		if (!fresh->Empty()) {
+			auto chunk = std::make_shared<GraphGrowth::PartsChunk>();
+			chunk->parts = std::move(fresh);
+			made->chunks.push_back(std::move(chunk));
+		}
+	} else if (in_parts && !fresh->Empty()) {
 		// Per edge key among the new parts, its parts kept before and new; each pairing of an edge row with a row of
 		// each bridge that takes a new part is a new edge (the pairings of parts kept before are in the graph).
 		std::unordered_map<std::string, KeyParts> by_key;
@@ -561,7 +764,7 @@ std::shared_ptr<NumberedGraph> GrowKeptGraph(ClientContext &context, const KeepD
 		for (auto &chunk : growth.chunks) {
 			auto &old = *chunk->parts;
 			for (size_t part = 0; part < 3; part++) {
-				for (size_t g = 0; g < EdgeParts::GROUPS; g++) {
+				for (size_t g = 0; !(chunk->dropped >> part & 1) && g < EdgeParts::GROUPS; g++) {
 					auto &rows = old.rows[part][g];
 					for (size_t i = 0; touched[g] && i < rows.size(); i++) {
 						auto &row = rows[i];

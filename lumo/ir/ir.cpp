@@ -2,6 +2,7 @@
 #include "lumo/ir/ir.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace lumo {
 namespace ir {
@@ -203,6 +204,48 @@ bool HoldsOwn(const Expr &e, ExprType type) {
 
 bool HoldsOwnAggregate(const Expr &e) {
 	return HoldsOwn(e, ExprType::AGGREGATE) || HoldsOwn(e, ExprType::GROUPING);
+}
+
+bool NullStrictPredicate(const std::string &name) {
+	static const std::set<std::string> names = {"\"~~\"",    "\"~~*\"",  "\"~~~\"", "starts_with",
+	                                            "ends_with", "contains", "prefix",  "suffix"};
+	return names.count(name) > 0;
+}
+
+bool NullWithoutRow(const Expr &e, size_t source) {
+	switch (e.type) {
+	case ExprType::COLUMN:
+		return e.outer == 0 && e.source == source;
+	case ExprType::COMPARISON:
+		return e.args.size() == 2 && (NullWithoutRow(*e.args[0], source) || NullWithoutRow(*e.args[1], source));
+	case ExprType::FUNCTION:
+		return NullStrictPredicate(e.text) &&
+		       std::any_of(e.args.begin(), e.args.end(),
+		                   [&](const std::unique_ptr<Expr> &a) { return NullWithoutRow(*a, source); });
+	case ExprType::IN_LIST:
+		// An empty list is written as a constant (FALSE, or TRUE for NOT IN).
+		return e.args.size() > 1 && NullWithoutRow(*e.args[0], source);
+	case ExprType::NOT:
+		return e.args.size() == 1 && NullWithoutRow(*e.args[0], source);
+	default:
+		return false;
+	}
+}
+
+bool NeverTrueWithoutRow(const Expr &e, size_t source) {
+	switch (e.type) {
+	case ExprType::IS_NOT_NULL:
+		return e.args.size() == 1 && NullWithoutRow(*e.args[0], source);
+	case ExprType::AND:
+		return std::any_of(e.args.begin(), e.args.end(),
+		                   [&](const std::unique_ptr<Expr> &a) { return NeverTrueWithoutRow(*a, source); });
+	case ExprType::OR:
+		return !e.args.empty() &&
+		       std::all_of(e.args.begin(), e.args.end(),
+		                   [&](const std::unique_ptr<Expr> &a) { return NeverTrueWithoutRow(*a, source); });
+	default:
+		return NullWithoutRow(e, source);
+	}
 }
 
 } // namespace ir

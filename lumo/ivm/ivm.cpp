@@ -116,11 +116,14 @@ void CreateRecursive(ClientContext &context, const RowArgs &args) {
 			ThrowInvalid(fn + ": the body returns " + std::to_string(probe->ColumnCount()) +
 			             " columns, the schema names " + std::to_string(view.keys.size()));
 		}
+		std::set<std::string> lowers;
 		for (auto &t : tables) {
 			if (Lower(t) != Lower(name)) {
 				view.base_tables[Lower(t)] = t;
+				lowers.insert(Lower(t));
 			}
 		}
+		NoteReadColumns(con, body, view, lowers);
 	} else {
 		if (view.keys.size() != 1) {
 			ThrowInvalid(fn + ": a weighted view has exactly one key column");
@@ -159,6 +162,14 @@ void AddRule(ClientContext &context, const RowArgs &args) {
 	for (auto &t : con.GetTableNames(sql)) {
 		tables[Lower(t)] = t;
 	}
+	// The rule is bound outside the store's lock: it may read views itself.
+	View reads;
+	std::set<std::string> lowers;
+	for (auto &t : tables) {
+		reads.base_tables.insert(t);
+		lowers.insert(t.first);
+	}
+	NoteReadColumns(con, sql, reads, lowers);
 	auto &store = Store(context);
 	std::lock_guard<std::mutex> guard(store.lock);
 	auto &view = Find(fn, store, name);
@@ -169,6 +180,10 @@ void AddRule(ClientContext &context, const RowArgs &args) {
 	view.rules.push_back(sql);
 	for (auto &t : tables) {
 		view.base_tables.insert(t);
+	}
+	view.whole_tables.insert(reads.whole_tables.begin(), reads.whole_tables.end());
+	for (auto &read : reads.read_columns) {
+		view.read_columns[read.first].insert(read.second.begin(), read.second.end());
 	}
 	view.stale = true;
 	view.scan.clear();

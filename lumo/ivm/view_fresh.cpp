@@ -31,6 +31,8 @@
 #include "duckdb/transaction/duck_transaction.hpp"
 #include "duckdb/transaction/duck_transaction_manager.hpp"
 
+#include <algorithm>
+
 namespace lumo {
 namespace ivm {
 
@@ -53,8 +55,12 @@ DuckTableEntry *StoredTable(ClientContext &context, const std::string &name) {
 	return &entry->Cast<DuckTableEntry>();
 }
 
-//! The marks of the view's base tables in the running transaction; false when one cannot be marked.
-bool MarkTables(ClientContext &context, const View &view, std::map<std::string, datalog::TableMark> &out) {
+using Places = std::map<std::string, std::vector<idx_t>>;
+
+//! The marks of the view's base tables in the running transaction, over the columns MarkedColumns names; false when
+//! one cannot be marked. `places`, where given, takes where those columns lie in each table's rows.
+bool MarkTables(ClientContext &context, const View &view, std::map<std::string, datalog::TableMark> &out,
+                Places *places = nullptr) {
 	std::vector<datalog::StoredMarkRequest> requests;
 	std::vector<std::string> names;
 	for (auto &table : view.base_tables) {
@@ -64,9 +70,7 @@ bool MarkTables(ClientContext &context, const View &view, std::map<std::string, 
 		}
 		datalog::StoredMarkRequest request;
 		request.table = entry;
-		for (auto &column : entry->GetColumns().Logical()) {
-			request.columns.push_back(column.Name());
-		}
+		request.columns = MarkedColumns(view, table.first, *entry, places ? &(*places)[table.first] : nullptr);
 		request.end = 0;
 		request.from = std::numeric_limits<int64_t>::min();
 		requests.push_back(std::move(request));
@@ -117,9 +121,21 @@ uint64_t RowHash(const std::vector<Value> &row) {
 	return FlatVector::GetData<hash_t>(hashes)[0];
 }
 
-//! Adds a row (values of its table's column types) to a mark, or takes it out.
-void AddRow(datalog::TableMark &mark, const std::vector<Value> &row, int sign) {
-	auto hash = RowHash(row);
+//! Adds a row (values of its table's column types) to a mark, or takes it out: its columns at `places`, where given
+//! and all within the row, else all of them (a row of another shape then moves the mark off the table's).
+void AddRow(datalog::TableMark &mark, const std::vector<Value> &row, int sign,
+            const std::vector<idx_t> *places = nullptr) {
+	uint64_t hash;
+	if (places && places->size() != row.size() &&
+	    std::all_of(places->begin(), places->end(), [&](idx_t place) { return place < row.size(); })) {
+		std::vector<Value> marked;
+		for (auto place : *places) {
+			marked.push_back(row[place]);
+		}
+		hash = RowHash(marked);
+	} else {
+		hash = RowHash(row);
+	}
 	mark.count += sign > 0 ? 1 : -1;
 	AddTerm(mark.sum1, hash, sign);
 	AddTerm(mark.sum2, KeyProbe::Mix(hash), sign);
@@ -407,16 +423,16 @@ bool MarksSinceConfirmed(ClientContext &context, const View &view, const TablesS
 			auto &mark = marks[table.first];
 			tail.rows = RowsFrom(context, *entry, tail.from, mark.end);
 			tail.read = true;
+			std::vector<idx_t> places;
+			MarkedColumns(view, table.first, *entry, &places);
 			for (auto &row : tail.rows) {
-				AddRow(mark, row, 1);
+				AddRow(mark, row, 1, &places);
 			}
 			continue;
 		}
 		datalog::StoredMarkRequest request;
 		request.table = entry;
-		for (auto &column : entry->GetColumns().Logical()) {
-			request.columns.push_back(column.Name());
-		}
+		request.columns = MarkedColumns(view, table.first, *entry);
 		request.end = 0;
 		request.from = before.mark.end;
 		tails.push_back(std::move(request));
@@ -447,14 +463,15 @@ bool MarksSinceConfirmed(ClientContext &context, const View &view, const TablesS
 //! MarksSinceConfirmed), else read in full. `appended`, where given, takes the tables that only had rows appended
 //! since the confirmation (none when the marks were read in full).
 bool CurrentMarks(ClientContext &context, const View &view, const TablesSeen &seen, bool settled,
-                  std::map<std::string, datalog::TableMark> &out, Appends *appended = nullptr) {
+                  std::map<std::string, datalog::TableMark> &out, Appends *appended = nullptr,
+                  Places *places = nullptr) {
 	if (settled && MarksSinceConfirmed(context, view, seen, out, appended)) {
 		return true;
 	}
 	if (appended) {
 		appended->clear();
 	}
-	return MarkTables(context, view, out);
+	return MarkTables(context, view, out, places);
 }
 
 //! Records a confirmation: a settled one, with the marks of the tables it found, lets later reads start from them.
@@ -505,11 +522,25 @@ void FollowTables(ClientContext &context, View &view) {
 	auto seen = SeeTables(context, view);
 	transaction_t last = 0;
 	bool settled = SeesAllCommitted(context, last);
-	view.followed_known = MarkTables(context, view, view.followed);
+	Places places;
+	view.followed_known = MarkTables(context, view, view.followed, &places);
+	view.marked_places = std::move(places);
 	if (view.followed_known && settled) {
 		// What the tables hold now is what the view follows: a later read starts from these marks, so rows appended
 		// before it are taken in without marking the tables in full.
 		Confirm(view, seen, settled, view.followed);
+	} else if (view.followed_known && view.kind == Kind::BOOLEAN && !view.select) {
+		// Made inside a transaction that sees other rows than the committed tables hold (its own writes, or an older
+		// snapshot): the evaluation reads the committed tables, and the overlay carries the difference.
+		for (auto &table : view.base_tables) {
+			auto entry = SeenTable(context, seen, table.first, table.second);
+			if (entry) {
+				OverlayVisible(context, view, table.first, *entry);
+			}
+		}
+		view.pending.clear();
+		view.scan.clear();
+		view.stale = true;
 	}
 }
 
@@ -519,7 +550,8 @@ void FollowRow(View &view, const std::string &lower, const std::vector<Value> &r
 	if (!view.followed_known || mark == view.followed.end()) {
 		return;
 	}
-	AddRow(mark->second, row, sign);
+	auto places = view.marked_places.find(lower);
+	AddRow(mark->second, row, sign, places == view.marked_places.end() ? nullptr : &places->second);
 }
 
 bool FollowsTables(ClientContext &context, View &view) {
@@ -561,7 +593,8 @@ void ConfirmFresh(ClientContext &context, View &view) {
 	}
 	std::map<std::string, datalog::TableMark> now;
 	Appends appended;
-	if (!CurrentMarks(context, view, seen, settled, now, &appended)) {
+	Places places;
+	if (!CurrentMarks(context, view, seen, settled, now, &appended, &places)) {
 		return; // a base table was dropped or changed into one that cannot be marked: the read reports it
 	}
 	for (auto &table : view.base_tables) {
@@ -605,6 +638,9 @@ void ConfirmFresh(ClientContext &context, View &view) {
 	}
 	Confirm(view, seen, settled, now);
 	view.followed = std::move(now);
+	if (!places.empty()) {
+		view.marked_places = std::move(places); // the marks were taken in full: the tables may have changed shape
+	}
 }
 
 } // namespace ivm

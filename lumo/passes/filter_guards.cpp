@@ -51,40 +51,6 @@ bool EquatedOnJoin(const Select &select, size_t source, const std::string &colum
 	return false;
 }
 
-bool ColumnOf(const Expr &e, size_t source) {
-	return e.type == ExprType::COLUMN && e.outer == 0 && e.source == source;
-}
-
-//! Whether `e`, as a condition a row must meet, fails on every row where `source` joined no row (all its columns
-//! NULL): an IS NOT NULL or a comparison on one of its columns, a conjunction with such a part, a disjunction whose
-//! every arm is one.
-bool RejectsMissingRow(const Expr &e, size_t source) {
-	switch (e.type) {
-	case ExprType::IS_NOT_NULL:
-		return e.args.size() == 1 && ColumnOf(*e.args[0], source);
-	case ExprType::COMPARISON:
-		return e.args.size() == 2 && (ColumnOf(*e.args[0], source) || ColumnOf(*e.args[1], source));
-	case ExprType::IN_LIST:
-		return !e.negated && !e.args.empty() && ColumnOf(*e.args[0], source);
-	case ExprType::AND:
-		for (auto &a : e.args) {
-			if (RejectsMissingRow(*a, source)) {
-				return true;
-			}
-		}
-		return false;
-	case ExprType::OR:
-		for (auto &a : e.args) {
-			if (!RejectsMissingRow(*a, source)) {
-				return false;
-			}
-		}
-		return !e.args.empty();
-	default:
-		return false;
-	}
-}
-
 //! LEFT joins whose missing rows the WHERE clause, or an inner join's ON clause, rejects become inner joins.
 void InnerJoinsWhereRowsAreNeeded(Select &select) {
 	for (bool changed = true; changed;) {
@@ -95,11 +61,11 @@ void InnerJoinsWhereRowsAreNeeded(Select &select) {
 			}
 			bool needed = false;
 			for (auto &w : select.where) {
-				needed = needed || RejectsMissingRow(*w, i);
+				needed = needed || NeverTrueWithoutRow(*w, i);
 			}
 			for (size_t j = 0; j < select.sources.size() && !needed; j++) {
 				auto &other = select.sources[j];
-				needed = j != i && other.on && other.join == JoinType::INNER && RejectsMissingRow(*other.on, i);
+				needed = j != i && other.on && other.join == JoinType::INNER && NeverTrueWithoutRow(*other.on, i);
 			}
 			if (needed) {
 				select.sources[i].join = JoinType::INNER;

@@ -66,13 +66,18 @@ bool Eligible(const Select &sub, size_t first_joinable) {
 	    ReadsOutside(aggregate, 0)) {
 		return false;
 	}
+	std::vector<const Expr *> pending;
 	for (auto &src : sub.sources) {
-		if ((src.on && ReadsOutside(*src.on, 0)) || (src.derived_select && ReadsOutside(*src.derived_select, 1))) {
+		if (src.derived_select && ReadsOutside(*src.derived_select, 1)) {
+			return false;
+		}
+		if (src.on && src.join == JoinType::INNER) {
+			pending.push_back(src.on.get()); // an inner join's condition filters as WHERE would
+		} else if (src.on && ReadsOutside(*src.on, 0)) {
 			return false;
 		}
 	}
 	size_t keys = 0;
-	std::vector<const Expr *> pending;
 	for (auto &w : sub.where) {
 		pending.push_back(w.get());
 	}
@@ -116,7 +121,9 @@ private:
 
 	void Rewrite(Select &select) {
 		made.clear();
-		if (!Joinable(select)) {
+		// A select that filters its rows keeps its correlated aggregates: DuckDB computes those for the keys of the
+		// rows kept alone, where a grouped join would compute every group and drop most of them.
+		if (!Joinable(select) || !select.where.empty()) {
 			return;
 		}
 		size_t first_joinable = 0;
@@ -170,6 +177,25 @@ private:
 			TakeConjuncts(std::move(w), conditions);
 		}
 		sub->where.clear();
+		// A key equality in an inner join's condition (a bridge joined on the outer row's key) becomes a key of
+		// the grouping too; the join's other conditions stay where they are.
+		for (auto &src : sub->sources) {
+			if (!src.on || src.join != JoinType::INNER) {
+				continue;
+			}
+			std::vector<std::unique_ptr<Expr>> own;
+			TakeConjuncts(std::move(src.on), own);
+			std::vector<std::unique_ptr<Expr>> kept;
+			for (auto &c : own) {
+				(KeySide(*c) >= 0 ? conditions : kept).push_back(std::move(c));
+			}
+			if (kept.size() == 1) {
+				src.on = std::move(kept[0]);
+			} else if (!kept.empty()) {
+				src.on = Expr::Make(ExprType::AND, "");
+				src.on->args = std::move(kept);
+			}
+		}
 		std::vector<std::unique_ptr<Expr>> outer_keys;
 		for (auto &c : conditions) {
 			int side = KeySide(*c);

@@ -1,7 +1,9 @@
 // lumo: one variable for a navigation through a key column named more than once in a query (see the header).
 #include "lumo/passes/repeated_navigation.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <set>
 
@@ -40,6 +42,23 @@ void CollectQuantified(const AstNode &node, bool negated, bool disjoined, bool p
 	}
 	for (auto &child : node.children) {
 		CollectQuantified(*child, negated, disjoined, plain, out);
+	}
+}
+
+//! Names of the variables read where a navigation stays quantified on its own: under a negation, in a disjunction,
+//! in a case arm or in an embedded query.
+void CollectQuantifiedReads(const AstNode &node, bool quantified, std::set<std::string> &out) {
+	quantified = quantified || (node.Is(NodeKind::CALL) && (node.name == "NOT" || node.name.empty())) ||
+	             node.Is(NodeKind::OR) || node.Is(NodeKind::QUERY) || node.Is(NodeKind::SET_OPERATION);
+	if (quantified && node.Is(NodeKind::VARIABLE)) {
+		out.insert(node.name);
+	}
+	if (quantified &&
+	    (node.Is(NodeKind::MEMBER) || node.Is(NodeKind::MEMBERSHIP) || node.Is(NodeKind::VALUE_MEMBERSHIP))) {
+		out.insert(node.value);
+	}
+	for (auto &child : node.children) {
+		CollectQuantifiedReads(*child, quantified, out);
 	}
 }
 
@@ -103,7 +122,8 @@ void MergeInQuery(AstNode &query, const Catalog &catalog, std::map<std::string, 
 		for (auto &c : concepts->children) {
 			concept_of[c->name] = c->value;
 		}
-		auto through_key = [&](const AstNode &c) {
+		// Whether `c` navigates from another variable through a member stored as one of `kinds`.
+		auto stored_as = [&](const AstNode &c, std::initializer_list<StorageMapping::Kind> kinds) {
 			auto *path = PathOf(c);
 			if (!path || NamedElsewhere(query, c.name)) {
 				return false;
@@ -113,8 +133,44 @@ void MergeInQuery(AstNode &query, const Catalog &catalog, std::map<std::string, 
 				return false;
 			}
 			auto entry = catalog.FindMember(source->second, path->name);
-			return entry && (entry->storage.kind == StorageMapping::Kind::FK ||
-			                 entry->storage.kind == StorageMapping::Kind::COLUMN);
+			return entry && std::find(kinds.begin(), kinds.end(), entry->storage.kind) != kinds.end();
+		};
+		auto through_key = [&](const AstNode &c) {
+			return stored_as(c, {StorageMapping::Kind::FK, StorageMapping::Kind::COLUMN});
+		};
+		// A navigation through a bridge may reach several entities. The query's own rows read it through one join of
+		// the bridge per source and member, so two of its variables with the same path read the same entity of each
+		// row: they are made one, and a navigation on from it (a friend's friend) joins once too; so do two reads in
+		// one aggregate, or in an aggregate and the query's filters. Where a negation, a disjunction, a case arm or
+		// an embedded query reads one (or one read on from it), it stays its own.
+		auto through_bridge = [&](const AstNode &c) {
+			return stored_as(c, {StorageMapping::Kind::JT, StorageMapping::Kind::FKT});
+		};
+		// The variables read where a navigation quantifies its own, with those a navigation read there starts from
+		// (renamed as variables merge).
+		std::set<std::string> quantified;
+		auto collect_quantified = [&]() {
+			quantified.clear();
+			for (auto &section : query.children) {
+				if (!section->Is(NodeKind::CONCEPTS)) {
+					CollectQuantifiedReads(*section, false, quantified);
+				}
+			}
+			for (bool grew = true; grew;) {
+				grew = false;
+				for (auto &c : concepts->children) {
+					auto *path = PathOf(*c);
+					if (path && quantified.count(c->name) && quantified.insert(path->value).second) {
+						grew = true;
+					}
+				}
+			}
+		};
+		auto same_entity = [&](const AstNode &a, const AstNode &b) {
+			if (through_key(a) && through_key(b)) {
+				return true;
+			}
+			return through_bridge(a) && through_bridge(b) && !quantified.count(a.name) && !quantified.count(b.name);
 		};
 		// A disjunction's arm holds only where the entity its navigation reaches is there, so arms that read the
 		// same navigation through a key can share its one join. A negation or a case arm quantifies its own, unless
@@ -132,13 +188,14 @@ void MergeInQuery(AstNode &query, const Catalog &catalog, std::map<std::string, 
 		// Merging one pair can make the navigations from them equal in turn: repeat until nothing merges.
 		for (bool merged = true; merged;) {
 			merged = false;
+			collect_quantified();
 			auto &list = concepts->children;
 			for (size_t i = 0; i < list.size() && !merged; i++) {
 				for (size_t j = i + 1; j < list.size() && !merged; j++) {
 					auto &kept = *list[i];
 					auto &twin = *list[j];
-					if (kept.value != twin.value || kept.name == twin.name || !through_key(kept) ||
-					    !through_key(twin) || PrintAst(*kept.children[0]) != PrintAst(*twin.children[0]) ||
+					if (kept.value != twin.value || kept.name == twin.name || !same_entity(kept, twin) ||
+					    PrintAst(*kept.children[0]) != PrintAst(*twin.children[0]) ||
 					    !may_share(kept.name, twin.name)) {
 						continue;
 					}

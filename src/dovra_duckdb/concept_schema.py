@@ -106,6 +106,10 @@ def sync_concept_schema(concept):
             if len(identity) > 1 and "id" not in identity:
                 composite = composite_key_sql([quote_identifier(key) for key in identity])
                 columns.append('"id" VARCHAR GENERATED ALWAYS AS (' + composite + ")")
+        # Members the concept is built with get their columns in the same statement, not one ALTER TABLE each.
+        for column, sql_type in vars(concept).get("_columns_at_creation", ()):
+            validate_sql_type_name(sql_type, context=concept.table_name + "." + column)
+            columns.append(quote_identifier(column) + " " + sql_type)
         create_sql = ("CREATE TABLE IF NOT EXISTS " + quote_identifier(concept.table_name) + " ("
                       + ", ".join(columns) + ", PRIMARY KEY (" + ", ".join(primary_key) + "));")
         concept.model.con.execute(create_sql)

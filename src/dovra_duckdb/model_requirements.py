@@ -354,6 +354,9 @@ def check_requirements(model, force=False):
     if force:
         passes.clear()
     views = getattr(model, "views", None) or {}
+    constraints = _ConstraintsRead(model, [c.table_name for c in model.concepts
+                                           if getattr(c, "_synced", True) is not False
+                                           and c._concept_name not in views])
     for concept in model.concepts:
         if getattr(concept, "_synced", True) is False:
             continue
@@ -369,7 +372,7 @@ def check_requirements(model, force=False):
             continue
         epoch = epochs.now() if epochs is not None else None
         written = writes.value()  # before the check reads: a write after it counts against the pass
-        if _key_is_upheld(model, epochs, writes, table, list(scheme)):
+        if _key_is_upheld(model, epochs, writes, table, list(scheme), constraints):
             passes[record_key] = (epoch, tables, written, None)
             continue
         # The table's marks, taken before the check reads its rows (the key's question reads the catalog only), and
@@ -528,10 +531,34 @@ def _model_shape(model):
                                                                            or ()))
 
 
-def _key_is_upheld(model, epochs, writes, table, keys):
+class _ConstraintsRead:
+    """The key constraints of the concepts' tables, read for all of them in one statement when the first is asked
+    for: (constraint type, its columns, how many tables bear the name) per table name as given."""
+
+    def __init__(self, model, tables):
+        self.model, self.tables, self.rows = model, list(dict.fromkeys(tables)), None
+
+    def of(self, table):
+        if self.rows is None or table not in self.rows:
+            names = self.tables if table in self.tables else [table]
+            rows = self.model.con.execute(
+                "SELECT u.name, c.constraint_type, c.constraint_column_names, "
+                "(SELECT count(*) FROM duckdb_tables() t WHERE lower(t.table_name) = lower(u.name)) "
+                "FROM unnest(?::VARCHAR[]) AS u(name) JOIN duckdb_constraints() c ON lower(c.table_name) = "
+                "lower(u.name) WHERE c.constraint_type IN ('PRIMARY KEY', 'UNIQUE', 'NOT NULL')", [names]).fetchall()
+            self.rows = self.rows or {}
+            for name in names:
+                self.rows[name] = []
+            for name, kind, columns, tables in rows:
+                self.rows[name].append((kind, columns, tables))
+        return self.rows[table]
+
+
+def _key_is_upheld(model, epochs, writes, table, keys, constraints=None):
     """Whether DuckDB upholds uniqueness of exactly ``keys`` on ``table`` (one table of that name, no NULL keys).
 
-    The answer is kept until the table may have been redefined, or anything was written since.
+    The answer is kept until the table may have been redefined, or anything was written since. ``constraints``
+    (a _ConstraintsRead) reads the tables' constraints together.
     """
     known = model.__dict__.setdefault("_upheld_keys", {})
     key = (table.lower(), tuple(k.lower() for k in keys))
@@ -541,11 +568,7 @@ def _key_is_upheld(model, epochs, writes, table, keys):
         return record[1]
     epoch = epochs.now() if epochs is not None else None
     try:
-        rows = model.con.execute(
-            "SELECT constraint_type, constraint_column_names, "
-            "(SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?)) "
-            "FROM duckdb_constraints() WHERE lower(table_name) = lower(?) "
-            "AND constraint_type IN ('PRIMARY KEY', 'UNIQUE', 'NOT NULL')", [table, table]).fetchall()
+        rows = (constraints or _ConstraintsRead(model, [table])).of(table)
     except Exception:
         reraise_interrupt()
         return False

@@ -89,6 +89,41 @@ def _queue_quietly(model, fn, params):
         pass
 
 
+# Column types a declared value type holds every value of, so that a column made under an earlier declaration (an
+# Integer member declared Float since) is retyped in place instead of rounding what is written to it from now on.
+_WIDENED_FROM = {
+    "DOUBLE": frozenset({"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "UTINYINT", "USMALLINT", "UINTEGER", "FLOAT"}),
+    "TIMESTAMP": frozenset({"DATE"}),
+}
+_LIVE_TYPE_SQL = ("SELECT column_name, data_type, (SELECT readonly FROM duckdb_databases() "
+                  "WHERE database_name = current_database()) FROM duckdb_columns() "
+                  "WHERE database_name = current_database() AND schema_name = current_schema() "
+                  "AND lower(table_name) = lower(?) AND lower(column_name) = lower(?)")
+
+
+def widen_member_column(prop, table_name, column, sql_type):
+    """Retype an existing value column to the member's declared type when that type holds every value the column
+    has (integers to Float, dates to DateTime); other differences, and identity keys, are left as the table has
+    them."""
+    wider_than = _WIDENED_FROM.get(str(sql_type).upper())
+    if wider_than is None:
+        return
+    con = prop.model.con
+    run = getattr(con, "execute_catalog_neutral", None) or con.execute
+    row = run(_LIVE_TYPE_SQL, [table_name, column]).fetchone()
+    if row is None or str(row[1]).upper() not in wider_than or row[2]:
+        return  # a read-only database is read as it is: nothing can be written to round
+    try:
+        con.execute("ALTER TABLE " + quote_identifier(table_name) + " ALTER COLUMN " + quote_identifier(row[0])
+                    + " SET DATA TYPE " + sql_type + ";")
+    except Exception as exc:
+        reraise_interrupt()
+        raise ValueError(
+            f"Property {prop.name!r} is declared {sql_type}, but {table_name}.{row[0]} holds {row[1]} and could not "
+            f"be retyped: {exc}. Values written to it would be rounded to {row[1]}; retype the column, or declare "
+            "the property as the column is typed.") from exc
+
+
 def _ensure_member_column(prop, source_concept, column, sql_type):
     """Add the member's column to the source table when it is missing, then apply `required`.
 
@@ -132,6 +167,8 @@ def sync_property_schema(prop, source_concept):
         column = prop.column_name
         sql_type = resolve_sql_type(value_type)
         type_validated = _ensure_member_column(prop, source_concept, column, sql_type)
+        if not type_validated and prop.name not in source_concept.get_identity_scheme():
+            widen_member_column(prop, source_table, column, sql_type)
     else:
         target_concept = model._concepts.get(prop.target_concept_name)
         if target_concept is None:
@@ -243,6 +280,8 @@ def _sync_subtype(prop, source_concept, subtype, kind, sql_type, type_validated)
                     _queue_quietly(model, "lumo_register_fk",
                                    (sub_table, column, target.table_name, get_pk_column(target)))
         else:
+            if column_ok and prop.name not in source_concept.get_identity_scheme():
+                widen_member_column(prop, sub_table, column, sql_type)
             apply_required_not_null(prop, sub_table, column)
     if not column_ok:
         return type_validated

@@ -734,8 +734,24 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             settle()
         except Exception as exc:
             reraise_interrupt()
+            if self._rule_table_missing(model):
+                # A table the rules use was dropped and may be on its way back (DROP, then CREATE), or another
+                # database is in use: the rules stay dirty and settle before the first statement or read that finds
+                # every table again.
+                return
             print("PROXY EXCEPTION:", exc)
             traceback.print_exc(file=sys.stderr)
+
+    def _rule_table_missing(self, model):
+        from .compiler.datalog_helpers import missing_rule_table
+
+        try:
+            with self._lock:
+                self._keep_open_results()  # the caller's pending result is not replaced
+                return missing_rule_table(model, self.__dict__["_con"]) is not None
+        except Exception:
+            reraise_interrupt()
+            return False
 
     def _after_statement(self, text):
         """Bookkeeping that any successful statement may need; each item is guarded on its own."""

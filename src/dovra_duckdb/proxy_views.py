@@ -158,8 +158,10 @@ class ViewUpkeep:
         model = self.__dict__.get("_model")
         registered = vars(model).get("_fivm_bridge_registered") if model is not None else None
         if registered and str(view_name).lower() in {str(v).lower() for v in registered}:
-            # A view of the model's own bridge is rebuilt from its base tables at the next evaluation.
-            _unfollowed.note_unfollowed_write(model, views=[view_name])
+            # A view of the model's own bridge is rebuilt from its base tables at the next evaluation, unless its read
+            # brings it to them itself.
+            if not caught_up_at_read:
+                _unfollowed.note_unfollowed_write(model, views=[view_name])
             return
         detail = type(exc).__name__ + ": " + str(exc)
         try:
@@ -408,9 +410,9 @@ class ViewUpkeep:
                 all_views = self._fivm_all_views_for(table)
                 if not intercepted:
                     # A Boolean view that knows where its tables stood is brought to them at its next read, as after
-                    # a write on the raw connection; the record stays, the warning says so.
-                    following = (set() if self.__dict__.get("_maybe_in_transaction") else
-                                 {str(v).lower() for v in self._fivm_appending_views_for(table)})
+                    # a write on the raw connection (inside a transaction too, to the rows the transaction sees); the
+                    # record stays, the warning says so.
+                    following = {str(v).lower() for v in self._fivm_appending_views_for(table)}
                     for view in boolean_views:
                         self._record_fivm_propagation_failure(view, table, RuntimeError(_FIVM_UNRECOVERED_TEXT),
                                                               caught_up_at_read=str(view).lower() in following)

@@ -11,7 +11,7 @@ from .expression import FunctionCallExpression  # noqa: F401  (the std builders 
 from .property import ForeignKey, infer_name, Property
 from .rpq import PathSteps
 from .catalog_batch import queue
-from .column_cache import column_exists, relation_exists
+from .column_cache import column_exists, get_columns, relation_exists
 from .interrupts import reraise_interrupt
 
 
@@ -526,6 +526,8 @@ class Relationship(PathSteps, _ExpressionOperators):
         if not _bridge_exists(model, table):
             model.con.execute("CREATE TABLE IF NOT EXISTS " + q_table + " (" + q_source + " " + source_type + ", "
                               + index_ddl + q_value + " " + value_type + ", PRIMARY KEY (" + primary + "));")
+            if not index_cols and not rename_due:
+                self._take_in_column_values(source_concept, q_table, q_source, q_value, [str(self.name)])
         record = JoinTable(table, source_key, value_col, index_keys=[col for col, _t in index_cols])
         if rename_due:
             old_columns = [previous.source_key] + list(previous.index_keys or []) + [previous.target_key]
@@ -561,6 +563,34 @@ class Relationship(PathSteps, _ExpressionOperators):
         except Exception:
             reraise_interrupt()
             pass
+
+    def _take_in_column_values(self, source_concept, q_table, q_source, q_value, candidates):
+        """Copy into a bridge just made the values that the concept's own table holds in the first of `candidates`
+        (column names) it has: a member declared single-valued first, then many-valued, keeps the values it had.
+        The column stays as it was; a value that does not fit the bridge's type refuses the declaration."""
+        from .compiler.utils import get_pk_column
+        from .loader_helpers import quote_identifier
+
+        table = getattr(source_concept, "table_name", None)
+        key = get_pk_column(source_concept)
+        held = {c.lower(): c for c in get_columns(self.model, table) or ()} if table else {}
+        column = next((held[c.lower()] for c in candidates if c.lower() in held), None)
+        if not key or column is None or column.lower() == str(key).lower():
+            return
+        q_column = quote_identifier(column)
+        try:
+            self.model.con.execute(
+                "INSERT OR IGNORE INTO " + q_table + " (" + q_source + ", " + q_value + ") SELECT "
+                + quote_identifier(key) + ", " + q_column + " FROM " + quote_identifier(table) + " WHERE "
+                + q_column + " IS NOT NULL AND " + quote_identifier(key) + " IS NOT NULL;")
+        except Exception as exc:
+            reraise_interrupt()
+            # Without the bridge the next declaration tries the copy again rather than start from an empty table.
+            self.model.con.execute("DROP TABLE IF EXISTS " + q_table + ";")
+            raise ValueError(
+                f"Relationship {self.name!r} on {source_concept._concept_name!r} is stored in the bridge table "
+                f"{q_table}, but the values that {table!r}.{column!r} already holds could not be copied into it: "
+                f"{exc}") from exc
 
     def _propagate_to_descendants(self, source_concept):
         """Make the member reachable by name on every existing subtype (no storage, no registration)."""
@@ -708,6 +738,11 @@ class Relationship(PathSteps, _ExpressionOperators):
                 {src_key: self.source_concept_name, tgt_key: self.target_concept_name}, may_drop=not declared)
             if not _bridge_exists(model, table):
                 model.con.execute(sql)
+                if (not declared and not previous_table and not src_q and not tgt_q and value_col is None
+                        and not index_cols and len(self.concepts_and_roles) == 2):
+                    # The column a single-valued member of this name was stored in (Property's naming rule).
+                    self._take_in_column_values(source_concept, q_table, q_src, q_tgt,
+                                                [str(self.name), str(self.name) + "_id"])
             if previous_table:
                 self._copy_previous_bridge(previous_record, mapping, source_concept, index_cols, value_col)
             self._propagate_to_descendants(source_concept)

@@ -49,7 +49,8 @@ def note_node_table_writes(model, text):
         return
     touched = {t.lower() for t in written_tables(text) or ()} & set(node_tables)
     if touched:
-        mark_bridge_stale(model, touched)
+        # Those views alone: a Boolean view over the same table follows its rows itself.
+        mark_bridge_stale(model, views=sorted(set().union(*(node_tables[t] for t in touched))))
 
 
 def statement_may_write(text):

@@ -13,7 +13,7 @@ from dovra_duckdb import math as M
 from dovra_duckdb import numbers as N
 from dovra_duckdb import strings as S
 
-from .world import BORN, CITIES, LINKS, MULTI_LINKS, NAMES, PRICES, SCORES, TITLES, VALUE_MEMBERS
+from .world import BORN, CITIES, LINKS, MEMBER_VALUES, MULTI_LINKS, NAMES, PRICES, SCORES, TITLES, VALUE_MEMBERS
 
 CONSTS = {"int": [0, 3, 17, 25, 40, -1], "float": SCORES, "str": NAMES + TITLES + CITIES, "bool": [True, False],
           "date": BORN[:3] + [datetime.date(2000, 1, 1)], "decimal": PRICES[:3]}
@@ -46,6 +46,9 @@ class Builder:
         self.params = {}
 
     def var(self, name, concept):
+        if name not in self.env and isinstance(concept, dict):
+            # A variable over the rows of an embedded query: its columns read by position.
+            self.env[name] = dv.union(self.query(concept["sub"]))
         if name not in self.env:
             c = self.concepts[concept]
             # The first variable of each concept is the concept itself (as users write it), later ones refs.
@@ -96,8 +99,20 @@ class Builder:
                 a = a.where(*[self.cond(w, q) for w in where])
             return a
         if k == "rank":
-            _, func, keys = t
-            return getattr(A, func)(*[self.sortkey(kk, d, q) for kk, d in keys])
+            func, keys = t[1], t[2]
+            made = getattr(A, func)(*[self.sortkey(kk, d, q) for kk, d in keys])
+            return made.per(*[self.value(p, q) for p in t[3]]) if len(t) > 3 else made
+        if k == "subcol":
+            return self.path(("v", t[1]), q)[t[2]]
+        if k == "case":
+            # The first arm whose conditions hold and whose value is present, else the default.
+            arms = [self.model.where(*[self.cond(c, q) for c in conds]).select(self.value(v, q)) for conds, v in t[1]]
+            if t[2] is not None:
+                arms.append(self.value(t[2], q))
+            chain = arms[0]
+            for arm in arms[1:]:
+                chain = chain | arm
+            return chain
         raise ValueError(k)
 
     def sortkey(self, t, d, q):
@@ -255,6 +270,14 @@ class Gen:
                              (("fn", "date_diff", t, "day", ("const", r.choice(CONSTS["date"]))), "int")])
         return None
 
+    def const_for(self, t, kd):
+        """A constant to compare the value `t` with: mostly one of the values its member holds, so that filters
+        keep some rows and drop others."""
+        r = self.rng
+        if t[0] == "prop" and t[2] in MEMBER_VALUES and r.random() < 0.8:
+            return r.choice(MEMBER_VALUES[t[2]])
+        return r.choice(CONSTS[kd])
+
     def cond(self, vs, depth=0):
         r = self.rng
         x = r.random()
@@ -275,14 +298,14 @@ class Gen:
             t, kd = self.value(vs, plain=True)
             if kd == "bool":
                 return ("bool", t)
-            return ("in", t, tuple(r.sample(CONSTS[kd], 2)))
+            return ("in", t, tuple(dict.fromkeys(self.const_for(t, kd) for _ in range(2))))
         t, kd = self.value(vs)
         op = r.choice(["=", "!=", "<", "<=", ">", ">="] if kd != "bool" else ["=", "!="])
         if r.random() < 0.3:
             same = [v for v in vs if v[1] == kd and v[0] != t]
             if same:
                 return ("cmp", op, t, r.choice(same)[0])
-        return ("cmp", op, t, ("const", r.choice(CONSTS[kd])))
+        return ("cmp", op, t, ("const", self.const_for(t, kd)))
 
     # ---- shapes ----------------------------------------------------------------------------------------------------
     def base(self):
@@ -625,6 +648,9 @@ class Gen:
         vs = self.values_of(v, c)
         start = ("v", v) if c == "Person" else ("nav", ("v", v), "buyer")
         friend = ("nav", start, "friend")
+        if r.random() < 0.3:
+            # A friend of a friend: two many-valued hops.
+            friend = ("nav", friend, "friend")
         fvs = [(prop(friend, m), kd) for m, kd in VALUE_MEMBERS["Person"].items()]
         if r.random() < 0.3:
             fvs += [(prop(("nav", friend, "dept"), m), kd) for m, kd in VALUE_MEMBERS["Dept"].items()]
@@ -634,6 +660,18 @@ class Gen:
         proj = [self.value(vs, plain=True)[0], r.choice(fvs)[0]]
         if r.random() < 0.3:
             proj.append(self.value(fvs)[0])
+        if r.random() < 0.35:
+            # A report per row of what its friends (or friends' friends) hold: the aggregate reads the navigation,
+            # which a filter may read too.
+            num = [x for x in fvs if x[1] in ("int", "float")]
+            aggs = []
+            for _ in range(r.randint(1, 2)):
+                func = r.choice(["count", "sum", "max", "count_distinct"])
+                arg = r.choice(num)[0] if func == "sum" else r.choice(fvs)[0]
+                if func == "sum" and r.random() < 0.4:
+                    arg = ("arith", "+", arg, r.choice(num)[0])
+                aggs.append(("agg", func, arg, [("v", v)], [self.cond(fvs, depth=2)] if r.random() < 0.3 else [], {}))
+            proj = [self.value(vs, plain=True)[0]] + aggs
         return {"vars": {v: c}, "filters": filters, "proj": proj}
 
     def grouped_exprs(self):
@@ -661,7 +699,7 @@ class Gen:
         if not vs:
             return q
         t, kd = self.value(vs, plain=True)
-        param = ("param", "p" + str(r.randint(1, 2)), r.choice(CONSTS[kd]))
+        param = ("param", "p" + str(r.randint(1, 2)), self.const_for(t, kd))
         test = ("cmp", r.choice(["=", "!=", "<", ">="]), t, param)
         q["filters"] = q["filters"] + [("not", test) if r.random() < 0.2 else test]
         same = [v for v in vs if v[1] == kd]
@@ -717,7 +755,155 @@ class Gen:
             outer["aggs"] = aggs
         return {"over": inner, "outer": outer}
 
-    SHAPES = ["over_select", "over_select", "setop_grouped", "top_groups", "plain", "plain", "distinct", "setop",
+    # ---- shapes users write beside the ones above -------------------------------------------------------------------
+    def case_term(self, vs):
+        """A case chain over values of one kind: `where(c1).select(v1) | where(c2).select(v2) | default`."""
+        r = self.rng
+        kd = r.choice(["str", "int", "str"])
+        same = [v[0] for v in vs if v[1] == kd]
+        arms = []
+        for _ in range(r.randint(1, 3)):
+            conds = [self.cond(vs, depth=1) for _ in range(r.randint(1, 2))]
+            v = r.choice(same) if same and r.random() < 0.3 else ("const", r.choice(CONSTS[kd]))
+            arms.append((conds, v))
+        default = ("const", r.choice(CONSTS[kd])) if len(arms) < 2 or r.random() < 0.7 else None
+        return ("case", arms, default), kd
+
+    def case_chain(self):
+        """A case chain as a shown value, a sort key or a grouping key."""
+        r = self.rng
+        c, v = r.choice([("Person", "P"), ("Ord", "O"), ("Dept", "D")])
+        own = self.values_of(v, c, nav=False)
+        vs = self.values_of(v, c)
+        case, kd = self.case_term(own)
+        filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
+        x = r.random()
+        if x < 0.4:
+            return {"vars": {v: c}, "filters": filters, "proj": [case] + [self.value(vs)[0]
+                                                                          for _ in range(r.randint(1, 2))]}
+        if x < 0.7:
+            keys = [(case, r.choice([None, "asc", "desc"]))]
+            if r.random() < 0.5:
+                keys.append((self.value([y for y in vs if y[1] != "bool"], plain=True)[0], r.choice([None, "desc"])))
+            kind = r.choice(["order_by", "top", "bottom"])
+            return {"vars": {v: c}, "filters": filters, "cut": (kind, None if kind == "order_by" else r.randint(1, 5),
+                                                                 keys),
+                    "proj": [k for k, _ in keys] + [self.value(vs)[0]]}
+        return {"vars": {v: c}, "filters": filters, "proj": [case] + [self.agg(vs, v, per=[case])
+                                                                      for _ in range(r.randint(1, 2))]}
+
+    def rank_per(self):
+        """A rank within groups, shown; or a report over those ranks read as a query of their own, cut to the first
+        ranks."""
+        r = self.rng
+        c, v = r.choice([("Person", "P"), ("Ord", "O")])
+        vs = self.values_of(v, c)
+        keyable = [x for x in vs if x[1] != "bool"]
+        keys = [(self.value(keyable, plain=True)[0], r.choice([None, "asc", "desc"])) for _ in range(r.randint(1, 2))]
+        per = [self.value(vs, plain=True)[0] for _ in range(r.randint(1, 2))]
+        filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
+        rank = ("rank", r.choice(["rank", "dense_rank"]), keys, per)
+        inner = {"vars": {v: c}, "filters": filters, "proj": per + [k for k, _ in keys] + [rank]}
+        if r.random() < 0.5:
+            return inner
+        i = len(inner["proj"]) - 1
+        outer = {"filter": (r.choice(["<=", "="]), i, r.choice([1, 2])), "proj": list(range(len(inner["proj"])))}
+        return {"over": inner, "outer": outer}
+
+    def sub_rows(self, kinds=("str", "int")):
+        """A grouped report to embed: a key of one of `kinds` and an aggregate per the key (sum of quantities per
+        buyer's name, count of people per age, ...)."""
+        r = self.rng
+        c = r.choice(["Person", "Ord", "Person"])
+        lv = self.fresh("L")
+        vs = self.values_of(lv, c)
+        key, kd = self.value([x for x in vs if x[1] in kinds], plain=True)
+        func = r.choice(["count", "sum", "max", "avg", "count_distinct"])
+        num = [x for x in vs if x[1] in ("int", "float")]
+        if func == "count":
+            arg = r.choice([("v", lv), self.value(vs, plain=True)[0]])
+        elif func == "count_distinct":
+            arg = self.value([x for x in vs if x[1] != "bool"], plain=True)[0]
+        else:
+            arg = self.value(num, plain=True)[0]
+        where = [self.cond(vs)] if r.random() < 0.3 else []
+        a = ("agg", func, arg, [key], where, {})
+        if func == "count" and r.random() < 0.3:
+            a = ("coalesce", a, ("const", 0))
+        filters = [self.cond(vs)] if r.random() < 0.3 else []
+        sub = {"vars": {lv: c}, "filters": filters, "proj": [key, a]}
+        from .oracle import value_kind
+        return sub, kd, value_kind(a)
+
+    def embedded_join(self):
+        """Rows joined with an embedded grouped report on its key column and compared with its aggregate, as
+        users write "people whose age is above the average of their name" (`sub[0] == x.name, x.age > sub[1]`)."""
+        r = self.rng
+        sub, kd, akd = self.sub_rows()
+        c, v = r.choice([("Person", "X"), ("Ord", "X"), ("Dept", "X")])
+        vs = self.values_of(v, c)
+        same = [x for x in vs if x[1] == kd]
+        if not same or akd is None:
+            return self.plain()
+        # Mostly the member the report is keyed by (a name with a name), so that the join meets rows.
+        key_member = sub["proj"][0][2] if sub["proj"][0][0] == "prop" else None
+        alike = [x for x in same if x[0][0] == "prop" and x[0][2] == key_member]
+        s0, s1 = ("subcol", "S", 0, kd), ("subcol", "S", 1, akd)
+        filters = [("cmp", "=", s0, r.choice(alike if alike and r.random() < 0.8 else same)[0])]
+        num = [x for x in vs if x[1] in ("int", "float")]
+        if num and r.random() < 0.6:
+            mine = r.choice(num)[0]
+            rhs = s1 if r.random() < 0.6 else ("arith", "*", s1, ("const", r.choice([0.5, 2])))
+            filters.append(("cmp", r.choice([">", "<", ">=", "<="]), mine, rhs))
+        filters += [self.cond(vs) for _ in range(r.randint(0, 1))]
+        proj = [self.value(vs)[0] for _ in range(r.randint(1, 2))] + ([s1] if r.random() < 0.6 else [])
+        if r.random() < 0.3:
+            key = self.value(vs, plain=True)[0]
+            proj = [key, ("agg", r.choice(["count", "sum", "max"]), s1, [key], [], {})]
+        return {"vars": {"S": {"sub": sub}, v: c}, "filters": filters, "proj": proj}
+
+    def nested_agg(self):
+        """Aggregates of aggregates: the average (largest, total) of per-group values, or how many groups share each
+        value (the distribution of counts), over an embedded grouped report."""
+        r = self.rng
+        sub, kd, akd = self.sub_rows()
+        if akd is None:
+            return self.plain()
+        s0, s1 = ("subcol", "S", 0, kd), ("subcol", "S", 1, akd)
+        filters = []
+        if r.random() < 0.3 and akd in ("int", "float"):
+            filters.append(("cmp", r.choice([">", ">=", "<"]), s1, ("const", r.choice([0, 1, 2, 25]))))
+        if r.random() < 0.5 or akd == "float":
+            # One aggregate alone (groups of averages would part on the last bit of a float): beside another projection an aggregate over an embedded query is refused.
+            funcs = ["avg", "max", "min", "sum", "count"] if akd in ("int", "float") else ["count", "max"]
+            proj = [("agg", r.choice(funcs), s1, [], [], {})] if r.random() < 0.8 else \
+                [("agg", "count_distinct", s0, [], [], {})]
+        else:
+            proj = [s1, ("agg", "count", s0, [s1], [], {})]
+        return {"vars": {"S": {"sub": sub}}, "filters": filters, "proj": proj}
+
+    def exists_nav(self):
+        """exists / not_exists whose sub-question navigates from its own variable and compares what it reaches with
+        the outer row's values (orders whose buyer's department is titled as the person is named)."""
+        r = self.rng
+        oc, lc, link = r.choice(self.CORRELATIONS)
+        ov, lv = "X", self.fresh("L")
+        ovs = self.values_of(ov, oc, nav=False)
+        lvs = [x for x in self.values_of(lv, lc) if x[0][1][0] == "nav"]
+        pairs = [(a, b) for a in lvs for b in ovs if a[1] == b[1] and a[1] != "bool"]
+        if not pairs:
+            return self.exists()
+        a, b = r.choice(pairs)
+        where = [link(lv, ov), ("cmp", r.choice(["=", "!=", "<", ">="]), a[0], b[0])]
+        if r.random() < 0.4:
+            where.append(self.cond(lvs))
+        e = ("exists", r.random() < 0.5, {lv: lc}, where)
+        filters = [e] + [self.cond(self.values_of(ov, oc)) for _ in range(r.randint(0, 1))]
+        proj = [self.value(self.values_of(ov, oc))[0] for _ in range(r.randint(1, 2))]
+        return {"vars": {ov: oc}, "filters": filters, "proj": proj}
+
+    SHAPES = ["case_chain", "case_chain", "rank_per", "embedded_join", "embedded_join", "nested_agg", "nested_agg",
+              "exists_nav", "over_select", "over_select", "setop_grouped", "top_groups", "plain", "plain", "distinct", "setop",
               "grouped", "grouped", "scalar", "correlated", "correlated", "exists", "exists", "filter_scalar",
               "ordered", "ranked", "top_per", "embedded", "joined_groups", "grouped_with_threshold", "chain3",
               "many_valued", "three_joined", "grouped_exprs", "parameterized", "filter_per_key"]

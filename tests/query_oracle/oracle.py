@@ -121,7 +121,8 @@ class Evaluator:
                     # A many-valued link: one row per entity it reaches, none when it reaches none.
                     src = self.path(p[1], cur)
                     for a, b2 in sorted(self.rows[p[2]]):
-                        if a == src["pid"]:
+                        if a == src["pid"] and b2 in self.by_key[_MULTI_TARGET[p[2]]]:
+                            # (a link that names no entity reaches nothing)
                             c2 = dict(cur)
                             c2[p] = self.by_key[_MULTI_TARGET[p[2]]][b2]
                             nxt.append(c2)
@@ -147,6 +148,10 @@ class Evaluator:
             out = nxt
         return out
 
+    def sub_rows(self, var):
+        """The rows of an embedded query, a variable ranges over them: the union of one query is its set of rows."""
+        return [{"_row": r} for r in _dedup(self.query(var["sub"])[0])]
+
     def path(self, p, b):
         if p[0] == "v":
             return b[p[1]]
@@ -154,7 +159,8 @@ class Evaluator:
 
     def assignments(self, variables, base=None):
         names = list(variables)
-        pools = [self.rows[variables[n]] for n in names]
+        pools = [self.sub_rows(variables[n]) if isinstance(variables[n], dict) else self.rows[variables[n]]
+                 for n in names]
         for combo in itertools.product(*pools):
             b = dict(base or {})
             b.update(zip(names, combo))
@@ -197,6 +203,17 @@ class Evaluator:
             return self.aggregate(t, b, ctx)
         if k == "rank":
             return ctx["ranks"][id(t)][ctx["row_index"]]
+        if k == "subcol":
+            return b[t[1]]["_row"][t[2]]
+        if k == "case":
+            # A case chain: the value of the first arm whose conditions all hold and whose value is present, else
+            # the default (missing when there is none).
+            for conds, v in t[1]:
+                if all(self.cond(c, b, ctx) is True for c in conds):
+                    x = self.value(v, b, ctx)
+                    if x is not None:
+                        return x
+            return None if t[2] is None else self.value(t[2], b, ctx)
         raise ValueError(f"unknown value term {k}")
 
     def cond(self, t, b, ctx):
@@ -206,6 +223,7 @@ class Evaluator:
             x, y = self.value(t[2], b, ctx), self.value(t[3], b, ctx)
             if x is None or y is None:
                 return None
+            x, y = _comparable(x, y)
             return {"=": x == y, "!=": x != y, "<": x < y, "<=": x <= y, ">": x > y, ">=": x >= y}[t[1]]
         if k == "in":
             x = self.value(t[1], b, ctx)
@@ -433,7 +451,18 @@ class Evaluator:
         return [tuple(out)]
 
     def ranks(self, t, bindings, ctx):
-        _, func, keys = t
+        """The rank of each row among the rows of its partition (the rows sharing its per(...) values; all rows
+        without per)."""
+        func, keys, per = t[1], t[2], (t[3] if len(t) > 3 else [])
+        if per:
+            parts = {}
+            for i, b in enumerate(bindings):
+                parts.setdefault(tuple(normal(self.value(p, b, ctx)) for p in per), []).append(i)
+            out = [None] * len(bindings)
+            for idx in parts.values():
+                for i, rnk in zip(idx, self.ranks(t[:3], [bindings[i] for i in idx], ctx)):
+                    out[i] = rnk
+            return out
         dirs = [d or "asc" for _, d in keys]
         kv = [_sort_key(tuple(self.value(k, b, ctx) for k, _ in keys), dirs) for b in bindings]
         if func == "dense_rank":
@@ -444,6 +473,13 @@ class Evaluator:
                     distinct.append(key)
             return [1 + sum(1 for o in distinct if o < mine) for mine in kv]
         return [1 + sum(1 for o in kv if o < mine) for mine in kv]
+
+
+def _comparable(x, y):
+    """An exact decimal compared with a float is compared as a float (the average of prices is a float)."""
+    if isinstance(x, float) and isinstance(y, decimal.Decimal) or isinstance(y, float) and isinstance(x, decimal.Decimal):
+        return float(x), float(y)
+    return x, y
 
 
 def _is_term(a):
@@ -556,7 +592,8 @@ def _sort_key(values, dirs):
 
 
 def _entity_key(v):
-    return tuple(sorted((k, repr(x)) for k, x in v.items())) if isinstance(v, dict) else repr(v)
+    """A grouping key's value as groups compare it: an entity by its members, a value as a value (-0.0 is 0.0)."""
+    return tuple(sorted((k, repr(x)) for k, x in v.items())) if isinstance(v, dict) else normal(v)
 
 
 def _has_own_agg(t):
@@ -611,7 +648,7 @@ def normal(v):
         return ("d", v.isoformat())
     if isinstance(v, (int, float)) or type(v).__name__ == "Decimal":
         f = float(v)
-        return ("n", float(f"{f:.10g}"))
+        return ("n", float(f"{f:.10g}") + 0.0)  # (-0.0 is 0.0)
     return ("s", str(v))
 
 
@@ -632,6 +669,10 @@ def value_kind(t):
         return "str"
     if k in ("v", "rank"):
         return "int"
+    if k == "subcol":
+        return t[3]
+    if k == "case":
+        return value_kind(t[1][0][1])
     if k == "arith":
         a, b = value_kind(t[2]), value_kind(t[3])
         return "float" if "float" in (a, b) else "decimal" if "decimal" in (a, b) else a

@@ -20,6 +20,9 @@ QUERIES_PER_WORLD = 30
 # answer back as JSON text, and (on a sample) the rows stored as a concept defined from the query and read again.
 ROADS = ("to_df", "to_dict", "to_sql", "read_back", "stored")
 STORED_SAMPLE = 0.25
+# How often a query whose answer has no rows is kept, and how many times it may be drawn again otherwise.
+KEEP_EMPTY = 0.3
+REDRAWS = 2
 
 
 def _rows_of_frame(df):
@@ -159,9 +162,10 @@ def type_fault(road, got, kinds):
     return None
 
 
-def check(world, q, evaluator=None, first_is_concept=True, stored=True):
-    """None when every road agrees with the evaluator, values and kinds, else {road: reason}."""
-    expected, ordered = (evaluator or Evaluator(world.rows)).query(q)
+def check(world, q, evaluator=None, first_is_concept=True, stored=True, answer=None):
+    """None when every road agrees with the evaluator, values and kinds, else {road: reason}. `answer` is the
+    evaluator's (rows, ordered) when it has been asked already."""
+    expected, ordered = answer or (evaluator or Evaluator(world.rows)).query(q)
     kinds = column_kinds(q)
     bad = {}
     for road, got in roads(world, q, first_is_concept, stored).items():
@@ -207,6 +211,7 @@ def classify(bad):
 def run(n, seed, shapes=None, verbose=True):
     rng = random.Random(seed)
     tally = collections.Counter()
+    empty = collections.Counter()  # queries whose answer has no rows, per shape
     mismatches = []
     done = 0
     while done < n:
@@ -215,12 +220,18 @@ def run(n, seed, shapes=None, verbose=True):
         gen = Gen(rng)
         try:
             for _ in range(min(QUERIES_PER_WORLD, n - done)):
-                shape, q = gen.query(rng.choice(shapes) if shapes else None)
+                for _ in range(REDRAWS + 1):
+                    # A query with no rows says little about the rows it would give: most are drawn again.
+                    shape, q = gen.query(rng.choice(shapes) if shapes else None)
+                    answer = ev.query(q)
+                    if answer[0] or rng.random() < KEEP_EMPTY:
+                        break
                 fic = rng.random() < 0.7
                 stored = rng.random() < STORED_SAMPLE
-                bad = check(world, q, ev, fic, stored)
+                bad = check(world, q, ev, fic, stored, answer)
                 done += 1
                 tally[shape] += 1
+                empty[shape] += not answer[0]
                 duckdb_fault = bad and not known_open(bad) and known_duckdb_wrong_rows(world, q, ev, fic, stored)
                 if bad and known_open(bad):
                     tally["known-open " + known_open(bad)] += 1
@@ -233,6 +244,7 @@ def run(n, seed, shapes=None, verbose=True):
                               "\n  ".join(f"{k}: {v}" for k, v in bad.items()), flush=True)
         finally:
             world.close()
+    tally.empty = empty
     return done, tally, mismatches
 
 
@@ -242,9 +254,11 @@ def main(argv):
     shapes = argv[2].split(",") if len(argv) > 2 else None
     done, tally, mismatches = run(n, seed, shapes)
     by_shape = collections.Counter(s for s, *_ in mismatches)
-    print(f"{done} queries, {len(mismatches)} mismatches ({100.0 * len(mismatches) / max(done, 1):.1f}%)")
+    empty = tally.empty
+    print(f"{done} queries, {len(mismatches)} mismatches ({100.0 * len(mismatches) / max(done, 1):.1f}%), "
+          f"{sum(empty.values())} with no rows ({100.0 * sum(empty.values()) / max(done, 1):.1f}%)")
     for shape in sorted(tally):
-        print(f"  {shape:14s} {tally[shape]:5d} run, {by_shape[shape]:4d} mismatched")
+        print(f"  {shape:22s} {tally[shape]:5d} run, {by_shape[shape]:4d} mismatched, {empty[shape]:4d} empty")
     classes = collections.Counter(classify(b) for _, _, b, _, _ in mismatches)
     for c, k in classes.most_common():
         print(f"  {k:5d}  {c}")

@@ -20,6 +20,12 @@ SCORES = [0.0, 1.5, -2.25, 3.125, 10.0, 0.1]
 PRICES = [decimal.Decimal(x) for x in ("1.50", "0.10", "-2.25", "10.00", "3.33")]
 BORN = [datetime.date(1990, 1, 31), datetime.date(2000, 2, 29), datetime.date(1985, 12, 1), datetime.date(2024, 6, 15),
         datetime.date(1999, 12, 31)]
+AGES = [0, 17, 25, 25, 40, 61]
+BUDGETS = [0, 3, 5, 8, 8, -1]
+QTYS = [0, 1, 2, 2, 7]
+# The values each member is drawn from (a filter that compares a member with a constant mostly names one of them).
+MEMBER_VALUES = {"name": NAMES, "age": AGES, "score": SCORES, "born": BORN, "title": TITLES, "budget": BUDGETS,
+                 "qty": QTYS, "price": PRICES}
 
 # The concept each variable name ranges over; members per concept and their kinds.
 CONCEPT_OF = {"Person": "Person", "Dept": "Dept", "Ord": "Ord"}
@@ -57,32 +63,60 @@ def build_model():
     return m, {"Person": P, "Dept": D, "Ord": O}
 
 
-def _maybe(rng, pool, p_missing=0.25):
+def _maybe(rng, pool, p_missing=0.12):
     return None if rng.random() < p_missing else rng.choice(pool)
 
 
-def random_rows(rng):
-    """{concept: [entity dict]}, plus 'friend' (set of (pid, pid)) and 'tag' (set of (pid, tag))."""
-    def count(hi):
-        return 0 if rng.random() < 0.08 else rng.randint(1, hi)
+# A link that names no entity of its target (a row loaded before its target, or left after it went).
+DANGLING = 99
 
-    depts = [{"did": i, "title": _maybe(rng, TITLES), "budget": _maybe(rng, [0, 3, 5, 8, -1])}
-             for i in range(1, count(5) + 1)]
+
+def _link(rng, keys, p_missing=0.12, p_dangling=0.05):
+    """A link as loaded data has it: mostly an existing entity, some missing, a few naming no entity at all."""
+    x = rng.random()
+    if x < p_missing or not keys:
+        return None
+    if x < p_missing + p_dangling:
+        return DANGLING
+    return rng.choice(keys)
+
+
+def random_rows(rng):
+    """{concept: [entity dict]}, plus 'friend' (set of (pid, pid)) and 'tag' (set of (pid, tag)).
+
+    Worlds are mostly dense, as users' data is: every concept holds rows, links mostly reach an existing entity,
+    values repeat (numbers tie) and a minority are missing; now and then a world is small or a concept empty, so
+    the answers over no rows are asked too."""
+    sparse = rng.random() < 0.1
+
+    def count(lo, hi):
+        if sparse:
+            return 0 if rng.random() < 0.3 else rng.randint(1, 3)
+        return rng.randint(lo, hi)
+
+    depts = [{"did": i, "title": _maybe(rng, TITLES), "budget": _maybe(rng, BUDGETS)}
+             for i in range(1, count(3, 6) + 1)]
+    dids = [d["did"] for d in depts]
     people = []
-    for i in range(1, count(12) + 1):
+    for i in range(1, count(8, 22) + 1):
         people.append({
-            "pid": i, "name": _maybe(rng, NAMES, 0.2), "age": _maybe(rng, [0, 17, 25, 25, 40, 61]),
-            "score": _maybe(rng, SCORES), "active": _maybe(rng, [True, False]), "born": _maybe(rng, BORN),
-            "dept": _maybe(rng, [d["did"] for d in depts], 0.3) if depts else None,
+            "pid": i, "name": _maybe(rng, NAMES, 0.08), "age": _maybe(rng, AGES),
+            "score": _maybe(rng, SCORES), "active": _maybe(rng, [True, False, True]), "born": _maybe(rng, BORN),
+            "dept": _link(rng, dids),
         })
-    for d in depts:
-        d["head"] = _maybe(rng, [p["pid"] for p in people], 0.35) if people else None
-    orders = [{"oid": i, "qty": _maybe(rng, [0, 1, 2, 2, 7]), "price": _maybe(rng, PRICES),
-               "buyer": _maybe(rng, [p["pid"] for p in people], 0.25) if people else None}
-              for i in range(1, count(10) + 1)]
     pids = [p["pid"] for p in people]
-    friend = {(rng.choice(pids), rng.choice(pids)) for _ in range(rng.randint(0, 2 * len(pids)))} if pids else set()
-    tag = {(rng.choice(pids), rng.choice(TAGS)) for _ in range(rng.randint(0, 2 * len(pids)))} if pids else set()
+    for d in depts:
+        d["head"] = _link(rng, pids, 0.2)
+    orders = [{"oid": i, "qty": _maybe(rng, QTYS), "price": _maybe(rng, PRICES),
+               "buyer": _link(rng, pids)}
+              for i in range(1, count(6, 24) + 1)]
+    # Many-valued members: most people have a few friends and tags, some none; a few friends name no one.
+    friend, tag = set(), set()
+    for p in pids:
+        for _ in range(rng.choice([0, 1, 1, 2, 2, 3])):
+            friend.add((p, DANGLING if rng.random() < 0.04 else rng.choice(pids)))
+        for _ in range(rng.choice([0, 1, 1, 2, 3])):
+            tag.add((p, rng.choice(TAGS)))
     return {"Person": people, "Dept": depts, "Ord": orders, "friend": friend, "tag": tag}
 
 

@@ -8,6 +8,9 @@ A program is {"features": [names], "rules": [rule], "view": cond or None, "requi
                 ("not_atom", rel, x, y) ("agg_cnt", rel, x, op, k) ("agg_sum_items", x, op, k)
     heads       ("rel", name, x, y) ("prop", name, x, t) ("aggprop", name, x, fn, t[, "per"]) ("twin", "twin", x)
                 ("fact", name, id, id)
+    features    one per family of rules users write; "tower" stacks rules over rules over rules (tri over mix, two,
+                oneway, odd, even and dbl, then deep counting tri per source), "lonely" puts a negation beside an
+                aggregate over derived relations
     reads       ("chain", rel, cond or None)   a concept defined by a select over a derived relation
                 ("report", prop, k)            per value of val, the count and sum of a derived property over k
                 ("perq", rel, fn)              per source of a derived relation, count(b) or sum(b.val) of its targets
@@ -154,6 +157,30 @@ def feature_rules(rng, feature, base=None):
         rel = rng.choice(["reach", base, "two"])
         return [{"head": ("aggprop", "fan", "a", fn, ("id", "b") if fn == "count" else ("val", "b"), "per"),
                  "body": _with([("atom", rel, "a", "b")], _small_filter(rng, "b") if rng.random() < 0.3 else None)}]
+    if feature == "tower":  # rules over rules over rules, and a count per source of the top one
+        body = rng.choice([[("atom", "mix", "a", "b"), ("atom", "two", "b", "c")],
+                           [("atom", "oneway", "a", "b"), ("atom", "reach", "b", "c"), ("not_atom", "two", "a", "c")],
+                           [("atom", "reach", "a", "c"), ("cmp", ">", ("p", "dbl", "a"), _lit(rng))],
+                           [("atom", "odd", "a", "b"), ("atom", "reach", "b", "c"), ("not_atom", "even", "a", "c")]])
+        rules = [{"head": ("rel", "tri", "a", "c"), "body": body}]
+        if rng.random() < 0.4:  # recursive over what lower strata derive
+            rules.append({"head": ("rel", "tri", "a", "c"),
+                          "body": [("atom", "tri", "a", "b"), ("atom", "two", "b", "c")]})
+        deep = [("atom", "tri", "a", "b")]
+        deep = _with(deep, rng.choice([None, ("cmp", ">=", ("coalesce", ("p", "score", "b"), ("lit", 0)), _lit(rng)),
+                                       ("not_atom", "reach", "b", "a")]))
+        rules.append({"head": ("aggprop", "deep", "a", "count", ("id", "b"), "per"), "body": deep})
+        return rules
+    if feature == "lonely":  # negation beside an aggregate, both over derived relations
+        rules = [{"head": ("prop", "lone", "a", ("lit", True)),
+                  "body": [("agg_cnt", rng.choice(["reach", "tri", "edge", "two"]), "a", rng.choice(["<", "<=", ">"]),
+                            rng.choice([1, 2])),
+                           ("not_atom", rng.choice(["two", "odd", "likes", "tri"]), "a", "a")]}]
+        if rng.random() < 0.5:  # a second rule giving the same value, from a derived property
+            rules.append({"head": ("prop", "lone", "a", ("lit", True)),
+                          "body": [("cmp", rng.choice(["==", ">"]), ("coalesce", ("p", "deep", "a"), ("lit", 0)),
+                                    ("lit", rng.choice([0, 1])))]})
+        return rules
     if feature == "many":  # many rules over one base table
         return [r for f in ("dbl", "big", "hub", "indeg", "insum", "score") for r in feature_rules(rng, f, base)]
     raise ValueError(feature)
@@ -161,7 +188,8 @@ def feature_rules(rng, feature, base=None):
 
 # The feature whose rules derive a member that another feature's rules read.
 MAKER = {"reach": "reach", "odd": "parity", "even": "parity", "two": "two", "dbl": "dbl", "indeg": "indeg",
-         "score": "score", "mix": "mix", "insum": "insum", "fan": "fan"}
+         "score": "score", "mix": "mix", "insum": "insum", "fan": "fan", "tri": "tower", "deep": "tower",
+         "oneway": "oneway", "lone": "lonely"}
 
 
 def _read_members(rules):
@@ -184,7 +212,8 @@ def _read_members(rules):
 
 
 FEATURES = ["reach", "parity", "two", "oneway", "dbl", "big", "hub", "rich", "insum", "indeg", "total", "dist",
-            "prob", "wide", "twin", "view", "require", "score", "mix", "fan", "many", "chain", "report", "perq"]
+            "prob", "wide", "twin", "view", "require", "score", "mix", "fan", "many", "chain", "report", "perq",
+            "tower", "lonely"]
 
 
 def program(rng, features=None):
@@ -201,7 +230,8 @@ def program(rng, features=None):
             prog["view"] = ("cmp", rng.choice(OPS), ("val", "a"), _lit(rng))
         elif f == "require":
             for n in range(rng.choice([1, 2])):
-                target = rng.choice(["val", "val", "dbl", "indeg"])  # derived targets' violations follow writes
+                # derived targets' violations follow writes
+                target = rng.choice(["val", "val", "dbl", "indeg", "deep", "score"])
                 term = ("val", "a") if target == "val" else ("p", target, "a")
                 prog["requires"].append((f"req_{n}", ("cmp", rng.choice([">=", ">", "!=", "<="]), term,
                                                       ("lit", rng.choice([-2, 0, 1, 6, 20])))))
@@ -209,14 +239,15 @@ def program(rng, features=None):
             prog["rules"] += feature_rules(rng, f)
     for f in feats:  # reads of derived members by queries
         if f == "chain":
-            rel = rng.choice(["reach", "reach", "mix", "two"])
+            rel = rng.choice(["reach", "reach", "mix", "two", "tri"])
             flt = rng.choice([None, ("cmp", rng.choice(OPS), ("val", "b"), _lit(rng))])
             prog["reads"]["chain"] = ("chain", rel, flt)
         elif f == "report":
-            prop = rng.choice(["dbl", "score", "indeg", "fan"])
+            prop = rng.choice(["dbl", "score", "indeg", "fan", "deep"])
             prog["reads"]["report"] = ("report", prop, rng.choice([-1, 0, 2]))
         elif f == "perq":
-            prog["reads"]["perq"] = ("perq", rng.choice(["reach", "reach", "mix", "odd"]), rng.choice(["count", "sum"]))
+            prog["reads"]["perq"] = ("perq", rng.choice(["reach", "reach", "mix", "odd", "tri"]),
+                                     rng.choice(["count", "sum"]))
     # Every derived member read is derived: the rules of its feature join the program.
     while True:
         held = {r["head"][1] for r in prog["rules"]}

@@ -54,9 +54,9 @@ from .world import DERIVED_RELS
 
 # The order in which derived members are evaluated: each reads only members before it or (positively, or through
 # its semiring) its own stratum. A stratum is a tuple.
-STRATA = [("reach",), ("odd", "even"), ("two",), ("oneway",), ("mix",), ("fan",), ("dbl",), ("score",), ("big",),
-          ("hub",), ("rich",), ("insum",), ("indeg",), ("total",), ("dist",), ("prob",), ("wide",), ("near",),
-          ("twin",)]
+STRATA = [("reach",), ("odd", "even"), ("two",), ("oneway",), ("mix",), ("dbl",), ("tri",), ("fan",), ("score",),
+          ("deep",), ("lone",), ("big",), ("hub",), ("rich",), ("insum",), ("indeg",), ("total",), ("dist",),
+          ("prob",), ("wide",), ("near",), ("twin",)]
 SEMIRING_AGG = {"dist": "min", "prob": "max", "wide": "max"}
 
 

@@ -5,6 +5,8 @@ every write road), and compares each answer with the reference evaluator over th
                                                               A:B runs programs A to B-1)
 """
 import collections
+import contextlib
+import io
 import os
 import random
 import re
@@ -25,14 +27,24 @@ COMPARED = collections.Counter()  # answers compared per road, for the summary
 # without their own BEGIN/COMMIT), executemany, INSERT OR REPLACE and ON CONFLICT DO UPDATE for inserts and updates
 # by key, the appender and COPY FROM a file for inserts, a column added before the write, the written tables replaced
 # (CREATE OR REPLACE) or dropped and made again with their rows after it; and transactions of the model's or the raw
-# connection (read inside, then committed or rolled back) holding a write by one of the statement roads.
+# connection (read inside, then committed or rolled back) holding a write by one of the statement roads. Also:
+# UPDATE ... FROM, DELETE ... USING and INSERT ... RETURNING; MERGE INTO; the write made while another database is
+# attached and in use, naming our tables in full; a cursor's own transaction beside the model's reads (which see
+# none of it until it commits); a transaction that a failing statement aborts, then rolled back.
 STATEMENT_ROADS = ("con", "cursor", "raw", "raw_cursor", "prepared", "comment", "multi", "multi_txn", "executemany",
-                   "upsert", "appender", "copy", "add_column", "replaced", "dropped")
-WRITE_ROADS = STATEMENT_ROADS + ("model", "commit", "rollback", "raw_commit", "raw_rollback")
+                   "upsert", "appender", "copy", "add_column", "replaced", "dropped", "from_using", "merge",
+                   "attached")
+WRITE_ROADS = STATEMENT_ROADS + ("model", "commit", "rollback", "raw_commit", "raw_rollback", "cursor_commit",
+                                 "cursor_rollback", "aborted")
 IN_TRANSACTION = ("con", "raw", "prepared", "comment", "multi", "executemany", "upsert", "appender", "copy")
 _INSERT = re.compile(r"^INSERT INTO (\w+) \(([\w, ]+)\) VALUES \(([?, ]+)\)$")
 _UPDATE_BY_KEY = re.compile(r"^UPDATE (\w+) SET (\w+) = \? WHERE (\w+) = \?$")
 _TABLE = re.compile(r"^(?:INSERT (?:OR \w+ )?INTO|DELETE FROM|UPDATE) (\w+)")
+_UPDATE = re.compile(r"^UPDATE (\w+) SET (.+?) WHERE (.+)$")
+_DELETE = re.compile(r"^DELETE FROM (\w+) WHERE (.+)$")
+_PLAIN_INSERT = re.compile(r"^INSERT INTO (\w+) \(([\w, ]+)\) VALUES \((.+)\)$")
+# Every table of the world, by its own name, to name it in full from another database.
+_WORLD_TABLE = re.compile(r"\b(rel_node_\w+_node|node|item)\b")
 
 
 def _short(exc):
@@ -291,6 +303,19 @@ def _rebuild(con, table, replace):
     con.execute("DROP TABLE lumo_keep")
 
 
+def _as_merge(text):
+    """The statement (parameters written in) as one MERGE INTO, where its shape allows."""
+    upd, dele, ins = _UPDATE.match(text), _DELETE.match(text), _PLAIN_INSERT.match(text)
+    using = "MERGE INTO {} USING (SELECT 1 AS lumo_one) AS lumo_src ON ({}) WHEN {}"
+    if upd:
+        return using.format(upd.group(1), upd.group(3), "MATCHED THEN UPDATE SET " + upd.group(2))
+    if dele:
+        return using.format(dele.group(1), dele.group(2), "MATCHED THEN DELETE")
+    if ins:
+        return using.format(ins.group(1), "FALSE", f"NOT MATCHED THEN INSERT ({ins.group(2)}) VALUES ({ins.group(3)})")
+    return text
+
+
 def write_by(road, m, sql, rng):
     """Makes the statements of one write (each `(text, params)`) by a statement road."""
     raw = m.con._con
@@ -323,6 +348,32 @@ def write_by(road, m, sql, rng):
     if road in ("multi", "multi_txn"):
         text = "; ".join(inline(s, p) for s, p in sql)
         con.execute(("BEGIN; " + text + "; COMMIT" if road == "multi_txn" else "SELECT 1; " + text + "; SELECT 2"))
+        return
+    if road == "from_using":
+        for s, p in sql:
+            text = inline(s, p)
+            if text.startswith("UPDATE"):
+                con.execute(text.replace(" WHERE ", " FROM (SELECT 1 AS lumo_one) AS lumo_src WHERE ", 1))
+            elif text.startswith("DELETE"):
+                con.execute(text.replace(" WHERE ", " USING (SELECT 1 AS lumo_one) AS lumo_src WHERE ", 1))
+            else:
+                con.execute(text + " RETURNING *").fetchall()
+        return
+    if road == "merge":
+        for s, p in sql:
+            con.execute(_as_merge(inline(s, p)))
+        return
+    if road == "attached":
+        db = con.execute("SELECT current_database()").fetchone()[0]
+        con.execute("ATTACH ':memory:' AS lumo_other")
+        try:
+            con.execute("USE lumo_other")
+            con.execute("CREATE TABLE node (id INTEGER, val INTEGER)")  # a table of the same name, left alone
+            for s, p in sql:
+                con.execute(_WORLD_TABLE.sub(lambda t: f"{db}.main.{t.group(1)}", s), p)
+        finally:
+            con.execute(f"USE {db}")
+            con.execute("DETACH lumo_other")
         return
     if road == "executemany":
         for s, p in sql:
@@ -361,6 +412,32 @@ def do_write(world, builder, prog, rng, step):
             write_by(road, m, sql, rng)
         elif road == "model":
             model_fn(builder)
+        elif road.startswith("cursor_"):
+            # A transaction of its own beside the model's connection: the model reads none of it until it commits.
+            cur = m.con.cursor()
+            cur.execute("BEGIN")
+            for s, p in sql:
+                cur.execute(s, p)
+            bad = check(world, builder, prog, rng, label + " beside it")
+            if road == "cursor_commit":
+                cur.execute("COMMIT")
+                apply(world.rows)
+            else:
+                cur.execute("ROLLBACK")
+            cur.close()
+            return bad, desc, road
+        elif road == "aborted":
+            m.con.execute("BEGIN")
+            write_by("con", m, sql, rng)
+            apply(world.rows)
+            bad = check(world, builder, prog, rng, label + " inside")
+            try:  # a key held already: the statement fails and the transaction can only be rolled back
+                m.con.execute("INSERT INTO rel_node_wedge_node (source_id, target_id) VALUES (1, 1), (1, 1)")
+            except Exception:
+                pass
+            m.con.execute("ROLLBACK")
+            world.rows = before
+            return bad, desc, road
         else:
             con = m.con._con if road.startswith("raw") else m.con
             inner = rng.choice(IN_TRANSACTION)
@@ -384,6 +461,23 @@ def do_write(world, builder, prog, rng, step):
     return {}, desc, road
 
 
+@contextlib.contextmanager
+def _quiet(bad, label):
+    """Runs a step with its printed output kept: a traceback or a failed settling printed by a write or a read is a
+    mismatch of its own (the answers may still be right)."""
+    seen = [label]
+    out, err = io.StringIO(), io.StringIO()
+    try:
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            yield seen
+    finally:
+        printed = out.getvalue() + err.getvalue()
+        for line in printed.splitlines():
+            if "PROXY EXCEPTION" in line or line.startswith("Traceback"):
+                bad[f"{seen[-1]} printed"] = line[:240]
+                break
+
+
 def run_program(rng, rows, features=None, writes=3, verbose=True):
     """(program, world, {label: reason}) of one program over a world holding `rows`."""
     world = World(rows)
@@ -395,13 +489,16 @@ def run_program(rng, rows, features=None, writes=3, verbose=True):
             builder.declare(prog)
         except Exception as exc:
             return prog, world, {"declare": _short(exc)}
-        bad.update(check(world, builder, prog, rng, "first read"))
+        with _quiet(bad, "first read"):
+            bad.update(check(world, builder, prog, rng, "first read"))
         if len(world.rows["Node"]) >= 20:
             writes *= 3  # many small appends: the kept graphs carry them before folding them in
         for step in range(writes):
-            wbad, desc, road = do_write(world, builder, prog, rng, step)
-            bad.update(wbad)
-            bad.update(check(world, builder, prog, rng, f"after write {step} ({desc} by {road})"))
+            with _quiet(bad, f"write {step}") as seen:
+                wbad, desc, road = do_write(world, builder, prog, rng, step)
+                seen.append(f"write {step} ({desc} by {road})")
+                bad.update(wbad)
+                bad.update(check(world, builder, prog, rng, f"after write {step} ({desc} by {road})"))
     finally:
         world.close()
     return prog, world, bad

@@ -7,8 +7,8 @@ Schema (every value may be missing, any concept may be empty):
                weight per pair)
     Item(iid)  qty: Integer, owner -> Node (one, optional)
 Derived members (written only by rules):
-    Node: reach, two, odd, even, oneway, mix (-> Node, many); dbl, insum, indeg, total, score, fan: Integer; big,
-    hub, rich, near: Boolean; dist, prob, wide: Float
+    Node: reach, two, odd, even, oneway, mix, tri (-> Node, many); dbl, insum, indeg, total, score, fan, deep:
+    Integer; big, hub, rich, near, lone: Boolean; dist, prob, wide: Float
     Twin(tid)  origin: Integer (entities made by a rule)
 """
 import copy
@@ -19,10 +19,10 @@ VALS = [None, -2, 0, 1, 3, 3, 5, 8]
 WEIGHTS = [0.0, 0.25, 0.5, 1.0]
 QTYS = [None, 0, 1, 4, 7]
 BASE_RELS = ("edge", "likes")
-DERIVED_RELS = ("reach", "two", "odd", "even", "oneway", "mix")
+DERIVED_RELS = ("reach", "two", "odd", "even", "oneway", "mix", "tri")
 DERIVED_PROPS = {"dbl": Integer, "insum": Integer, "indeg": Integer, "total": Integer, "big": Boolean,
                  "hub": Boolean, "rich": Boolean, "near": Boolean, "dist": Float, "prob": Float, "wide": Float,
-                 "score": Integer, "fan": Integer}
+                 "score": Integer, "fan": Integer, "deep": Integer, "lone": Boolean}
 
 
 def build_model():
@@ -41,6 +41,7 @@ def build_model():
     N.even = m.Relationship(f"{N} is even from {N:dst}")
     N.oneway = m.Relationship(f"{N} is one way to {N:dst}")
     N.mix = m.Relationship(f"{N} mixes with {N:dst}")
+    N.tri = m.Relationship(f"{N} is three from {N:dst}")
     for name, typ in DERIVED_PROPS.items():
         setattr(N, name, m.Property(f"{N} has {typ:{name}}"))
     T = m.Concept("Twin", identify_by={"tid": Integer})

@@ -378,9 +378,9 @@ def _sync_boolean_relationship_bridge(model, relation, rules, registered):
         for rule in base:
             model.con.execute("SELECT lumo_add_incremental_view_rule(?, ?);",
                               [view_name, _compile_rule_body_sql(rule)]).fetchall()
-        # No back-fill: a Boolean view is evaluated from the committed rows of the tables its rules read, and rules
-        # are never evaluated inside an open transaction, so every row already there is seen. Propagating those rows
-        # as well would change nothing but cost the view one check per row at its next evaluation.
+        # No back-fill: a Boolean view is evaluated from the rows of the tables its rules read as the running
+        # transaction sees them, so every row already there is seen. Propagating those rows as well would change
+        # nothing but cost the view one check per row at its next evaluation.
         registered.add(view_name)
     # The table is brought to the view's rows by their difference: a pass after a small change writes a few rows
     # rather than the whole relation again (and carries no more than those rows into the views that read it).

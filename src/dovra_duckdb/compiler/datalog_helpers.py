@@ -64,6 +64,24 @@ def _temporary_kind(table, temporary):
     return temporary.get(parts[-1])
 
 
+# Tables and views an unqualified name finds on the connection: its current database and schema, and its temporary
+# objects (a USE of another attached database hides the model's own tables).
+_IN_REACH = "(temporary OR (database_name = current_database() AND schema_name = current_schema()))"
+_RELATIONS = (f"SELECT table_name FROM duckdb_tables() WHERE {_IN_REACH} UNION ALL "
+              f"SELECT view_name FROM duckdb_views() WHERE NOT internal AND {_IN_REACH}")
+
+
+def missing_rule_table(model, raw):
+    """The name of a table the rules read or derive into that `raw` cannot find by that name (dropped, and perhaps
+    about to be made again, or out of reach while another database is in use); None when every one is there."""
+    present = {str(name).lower() for (name,) in raw.execute(_RELATIONS).fetchall()}
+    for rule in getattr(model, "datalog_rules", None) or ():
+        for table, _verb in _rule_tables(model, rule):
+            if isinstance(table, str) and table and table.split(".")[-1].strip('"').lower() not in present:
+                return table
+    return None
+
+
 def refuse_temporary_tables(model, raw):
     """Refuse an evaluation by the rule engine's own connection whose rules use a temporary table of `raw`.
 

@@ -158,6 +158,8 @@ private:
 	void CollectCaseArmUses(const QuerySections &sections, std::set<std::string> &in_arm_values);
 	//! Variables filters test under a negation, "|" or an exists test, that the query's aggregates read too.
 	void CollectFilterUses(const QuerySections &sections);
+	//! When no variable is the query's own, the plain variables case arms test under a negation become its rows.
+	void CollectNegatedCaseArmRows(const QuerySections &sections);
 	//! Declares the listed variables and joins their sources, navigation targets after what they navigate from.
 	void PlaceConceptVariables(const QuerySections &sections, bool nested,
 	                           const std::set<std::string> &in_arm_values);
@@ -259,10 +261,14 @@ private:
 	std::unique_ptr<ir::Expr> BindConstant(const AstNode &node);
 	std::unique_ptr<ir::Expr> BindEmbeddedQuery(const AstNode &node, std::unique_ptr<ir::Expr> in_left, bool negated);
 	//! value op <query>: EXISTS over the query's rows whose first column stands in that relation to the value.
+	//! `as_conjunct`: the comparison is one of the conditions its frame's rows must meet.
 	std::unique_ptr<ir::Expr> BindEmbeddedComparison(const AstNode &value, const std::string &comparison,
-	                                                 const AstNode &query);
+	                                                 const AstNode &query, bool as_conjunct = false);
 	//! A CTE-backed query's variable that the query only compares values with (pending until a comparison binds it).
 	bool IsComparedRowsVariable(const AstNode &node) const;
+	//! `value = rows`, a condition the frame's rows must meet, as IN over the rows' first column; nullptr where the
+	//! value needs joins of its own or the condition other variables of its own.
+	std::unique_ptr<ir::Expr> BindComparedRowsIn(const AstNode &condition, const AstNode &value, const AstNode &rows);
 	//! Whether the query reads the CTE-backed variable `name` only as one side of comparisons, outside aggregates.
 	bool OnlyComparedWith(const std::string &name, const std::vector<const AstNode *> &sections,
 	                      const AstNode &concepts) const;
@@ -279,7 +285,9 @@ private:
 	std::unique_ptr<ir::Expr> BindVariableValue(const AstNode &node);
 	std::unique_ptr<ir::Expr> KeyOf(const Variable &var);
 	//! The test that the navigations an aggregate's argument reads under a default reach their entities, or null.
-	std::unique_ptr<ir::Expr> NavigationsReached(const AstNode *value, const ir::Expr &aggregate);
+	//! Where `bound` (the bound form of `value`) holds a default: that the LEFT-joined navigations `value` reads are
+	//! there.
+	std::unique_ptr<ir::Expr> NavigationsReached(const AstNode *value, const ir::Expr &bound);
 	std::string KeyColumnOf(const Variable &var) const;
 	//! The columns that identify the entity: the key columns themselves, also for a composite identity.
 	std::vector<std::string> EntityKeyColumns(const Variable &var) const;
@@ -298,8 +306,12 @@ private:
 
 	// aggregates (bind_aggregate.cpp)
 	std::unique_ptr<ir::Expr> BindAggregate(const AstNode &node, BindPosition position);
+	//! `own_select`: the aggregate is the only value of a subquery of its own, whose WHERE its conditions become.
 	std::unique_ptr<ir::Expr> AggregateCall(const AstNode &node, const AstNode *arg, const std::string &func,
-	                                        const AstNode *filters, const AstNode *separator);
+	                                        const AstNode *filters, const AstNode *separator,
+	                                        bool own_select = false);
+	//! Whether `condition` is a plain membership in a bridge that holds each pair of entities at most once.
+	bool LinksEachPairOnce(const AstNode &condition);
 	std::unique_ptr<ir::Expr> DistinctTuple(const AstNode &values);
 	std::unique_ptr<ir::Expr> BindExists(const AstNode &count, bool negated);
 	std::unique_ptr<ir::Expr> BindOverQueryRows(const AstNode &node, const AstNode *per,

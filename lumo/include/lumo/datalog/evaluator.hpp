@@ -102,6 +102,9 @@ struct Relation {
 	//! without the last values (which `added` holds).
 	bool read_elsewhere = false;
 	bool stage_behind = false;
+	//! A full evaluation of a column no rule reads: its stages stay views with the column empty, its values in
+	//! the state, which the write-back reads.
+	bool values_unstaged = false;
 	//! The name a recursive CTE gives the rows of the last round, when the rounds after the first run as one
 	//! statement (RecursiveView); its columns are the relation's.
 	std::string recursive_view;
@@ -329,12 +332,22 @@ private:
 	//! The stage of a set relation from the change, when no other relation writes its table: a view of the
 	//! table's rows and of the rows this evaluation adds (`rel.added`, made here), instead of a copy.
 	bool StageAsView(Relation &rel);
-	//! From the change, the stage of a concept table whose column a relation holds: a view of the table until
-	//! something writes the stage (WritingStage makes the copy then). A relation no later rule reads leaves its
-	//! values in `added` and never writes it.
-	std::string StageOnWrite(const std::string &table);
+	//! The stage of a concept table whose column a relation holds: a view of the table (its `columns`, as Stage
+	//! takes them) until something writes the stage (WritingStage makes the copy then). From the change, a relation
+	//! no later rule reads leaves its values in `added` and never writes it; in a full evaluation, one no rule reads
+	//! keeps them in its state (`values_unstaged`).
+	std::string StageOnWrite(const std::string &table, const std::string &columns = "*");
 	void WritingStage(const std::string &stage);
-	std::set<std::string> unwritten_stages;
+	//! Stages still views -> the columns their copy takes.
+	std::map<std::string, std::string> unwritten_stages;
+	//! A full evaluation: whether no rule reads `rel`, nor any other relation that lives in a table carrying it,
+	//! and only columns live there.
+	bool ValuesUnread(const Relation &rel);
+	bool RuleReads(const Relation &rel);
+	//! Whether `table` carries the column relation `rel`.
+	bool Carries(const std::string &table, const Relation &rel) const;
+	//! The columns of a stage of `table` with every column the rules derive there empty.
+	std::string Emptied(const std::string &table) const;
 	void ReadStageFor(const std::string &table, const std::string &stage);
 	//! The table `table` stands for: its base table when it is a stage, else itself.
 	std::string Unstaged(const std::string &table) const;

@@ -41,6 +41,9 @@ struct EdgeParts {
 		const Row &operator[](size_t i) const {
 			return blocks[i >> BLOCK_BITS][i & (BLOCK - 1)];
 		}
+		Row &At(size_t i) {
+			return blocks[i >> BLOCK_BITS][i & (BLOCK - 1)];
+		}
 		void push_back(const Row &row) {
 			if ((count & (BLOCK - 1)) == 0) {
 				blocks.emplace_back(new Row[BLOCK]);
@@ -122,9 +125,11 @@ struct EdgeList {
 //! For each edge row of `chunks`, every pair of a source bridge row and a target bridge row with its key, as joining
 //! the three tables gives, its ends as node numbers: `ends` gives per chunk the number of each of its node ids, or
 //! NO_KEY for a key that is no node (the pair then makes no edge). Per group of keys, one list of edges. Runs on up
-//! to `threads` threads and throws DuckDB's interrupt error once `interrupted` is up.
+//! to `threads` threads and throws DuckDB's interrupt error once `interrupted` is up. `dropped` (empty, or one per
+//! chunk) leaves out of the join each part p of a chunk whose bit 1 << p it sets.
 std::vector<EdgeList> JoinEdgeParts(const std::vector<const EdgeParts *> &chunks,
                                     const std::vector<const std::vector<uint32_t> *> &ends, bool weighted,
-                                    int32_t threads, const std::atomic<bool> &interrupted);
+                                    int32_t threads, const std::atomic<bool> &interrupted,
+                                    const std::vector<uint8_t> &dropped = {});
 
 } // namespace lumo

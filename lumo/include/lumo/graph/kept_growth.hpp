@@ -14,8 +14,11 @@
 // deleted since that still holds as many rows below its end is read below it, and taken while those rows make the
 // graph as they did (their mark): a row written and deleted again costs one read of that table's columns. A table
 // whose rows moved past its end (a row deleted and written again, an update of an indexed column the graph does not
-// read) is taken while all its rows together bear the mark. Anything else (a kept row deleted) means reading every
-// row.
+// read) is taken while all its rows together bear the mark. An edge table (edge rows, a bridge, or the one table of
+// whole edges) whose read columns were updated, and that holds at most half the graph's rows, is read again whole
+// from storage while the other tables' rows are taken as kept: its old rows leave the graph, its rows now join it,
+// and the edges are made again from the parts. Anything else (a kept row deleted, the node table's keys updated)
+// means reading every row.
 //===----------------------------------------------------------------------===//
 #pragma once
 
@@ -43,10 +46,11 @@ struct GraphGrowth {
 	bool weighted = false;
 	std::vector<std::vector<std::string>> columns;
 	//! Edges in parts: the parts read so far, each chunk with the ids of the graph's keys for its node ids (empty:
-	//! the same ids).
+	//! the same ids), and the parts of it left out since their table was read again whole (bit 1 << part).
 	struct PartsChunk {
 		std::shared_ptr<const EdgeParts> parts;
 		std::vector<uint32_t> key_ids;
+		uint8_t dropped = 0;
 	};
 	std::vector<std::shared_ptr<const PartsChunk>> chunks;
 	//! Edges (whole, or joined from parts) with an end that is no node yet, as ids of the graph's keys.

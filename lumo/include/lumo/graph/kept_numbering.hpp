@@ -123,6 +123,8 @@ struct KeepDecision {
 	//! Set when the statement grows `kept` by the rows appended since instead of taking it as it is: per table, the
 	//! row id the new rows start at, and the storage ids and types of the columns it reads.
 	std::vector<int64_t> from;
+	//! Per table, whether it is read again whole (from row id 0; `from` says 0) rather than from its end.
+	std::vector<bool> reread;
 	//! Per table, the rows below `from` (all, and the mark of those that make the graph), as the decision found them.
 	std::vector<int64_t> seen;
 	std::vector<RowsMark> marks;

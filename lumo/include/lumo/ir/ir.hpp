@@ -135,6 +135,14 @@ bool SameSelect(const Select &a, const Select &b, size_t projections = static_ca
 bool HoldsOwn(const Expr &e, ExprType type);
 //! Whether `e` holds an aggregate (or a grouping test) of its own select, as HoldsOwn looks.
 bool HoldsOwnAggregate(const Expr &e);
+//! Whether `name` is a string predicate (LIKE and its kin) that is NULL whenever an argument is.
+bool NullStrictPredicate(const std::string &name);
+//! Whether `e` is NULL on every row where source `source` of its own select joined none (all its columns NULL): one
+//! of that source's columns, or a comparison, NOT, non-empty IN list or NullStrictPredicate over such a value.
+bool NullWithoutRow(const Expr &e, size_t source);
+//! Whether `e`, as a condition, is never true on such a row: a value NullWithoutRow, an IS NOT NULL of one, a
+//! conjunction with such a part, a disjunction of such arms.
+bool NeverTrueWithoutRow(const Expr &e, size_t source);
 
 } // namespace ir
 } // namespace lumo

@@ -100,6 +100,12 @@ struct View {
 	// view_fresh.cpp).
 	std::map<std::string, datalog::TableMark> followed;
 	bool followed_known = false;
+	//! Boolean recursive: per base table (lower case), the columns its rules read (lower case), and the tables they
+	//! read whole or in a way the plan does not tell; a mark covers the columns read (see read_columns.cpp).
+	std::map<std::string, std::set<std::string>> read_columns;
+	std::set<std::string> whole_tables;
+	//! Per base table (lower case), the places of the marked columns in its rows, as of the last full mark.
+	std::map<std::string, std::vector<duckdb::idx_t>> marked_places;
 	bool confirmed = false;
 	uint64_t confirmed_writes = 0;
 	//! Per base table (lower case), what that confirmation found: the table, where it stood on the clock of writing
@@ -260,6 +266,13 @@ void PropagateReporting(duckdb::DataChunk &args, duckdb::ExpressionState &state,
 
 // -- confirmation against the base tables (view_fresh.cpp) ------------------------------------------------------
 
+//! Takes into the view the columns of `tables` (its base tables, lower case) that `sql`, one of its rules, reads as
+//! `con` binds it (read_columns.cpp).
+void NoteReadColumns(duckdb::Connection &con, const std::string &sql, View &view, const std::set<std::string> &tables);
+//! The columns of base table `lower` that the view's marks cover, in the table's order; `places`, where given, takes
+//! their places in the table's rows.
+std::vector<std::string> MarkedColumns(const View &view, const std::string &lower, duckdb::TableCatalogEntry &entry,
+                                       std::vector<duckdb::idx_t> *places = nullptr);
 //! Marks the view's base tables as they stand now: what the view follows from here on.
 void FollowTables(duckdb::ClientContext &context, View &view);
 //! Moves the followed mark of table `lower` by one row the proxy reports written (+1) or taken out (-1); the values

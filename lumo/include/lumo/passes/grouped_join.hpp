@@ -6,6 +6,8 @@
 // `LEFT JOIN (SELECT s.k AS k1, agg(v) AS v FROM s WHERE <uncorrelated> GROUP BY s.k) AS g ON g.k1 = outer.x`:
 // the aggregate runs once over its rows, grouped by the key. The keys are unique in `g`, so no row repeats; a key
 // that matches nothing, NULL included (`=` never matches it), gets the value over no rows, as the subquery does.
+// A key equality in an inner join's condition inside the subquery (a bridge joined on the outer row's key) is a key
+// too. A select with conditions of its own keeps the subquery: DuckDB computes it for the kept rows' keys alone.
 //===----------------------------------------------------------------------===//
 #pragma once
 

@@ -1,5 +1,6 @@
 """Explanations of one GNN prediction as tables, views and concepts that queries read."""
 from ...concept_helpers import mark_system_output
+from ...loader import _transaction
 from ...loader_helpers import quote_identifier, sql_string_literal
 
 
@@ -52,32 +53,35 @@ def explain(gnn, target_id, top_k=5, method="ood_robust", noise_std=0.1):
     node_table = quote_identifier("lumo_explain_nodes_" + name)
     edge_table = quote_identifier("lumo_explain_edges_" + name)
     literal = sql_string_literal(target_id)
-    con.execute(f"DROP TABLE IF EXISTS {node_table};")
-    con.execute(f"DROP TABLE IF EXISTS {edge_table};")
-    con.execute(f"CREATE TABLE {node_table} (target_id VARCHAR, node_id VARCHAR, weight DOUBLE);")
-    con.execute(f"CREATE TABLE {edge_table} (target_id VARCHAR, src_id VARCHAR, dst_id VARCHAR, weight DOUBLE);")
-    seen = set()
-    for node_id, weight in node_weights:
-        if node_id in seen:
-            continue
-        con.execute(f"INSERT INTO {node_table} VALUES (?, ?, ?);", [str(target_id), str(node_id), float(weight)])
-        seen.add(node_id)
-    seen_edges = set()
-    for src_id, dst_id, weight in edge_weights:
-        if (src_id, dst_id) in seen_edges:
-            continue
-        con.execute(f"INSERT INTO {edge_table} VALUES (?, ?, ?, ?);",
-                    [str(target_id), str(src_id), str(dst_id), float(weight)])
-        seen_edges.add((src_id, dst_id))
     node_view_name = "explain_nodes_" + name
     edge_view_name = "explain_edges_" + name
     node_view, edge_view = quote_identifier(node_view_name), quote_identifier(edge_view_name)
-    con.execute(f"DROP VIEW IF EXISTS {node_view};")
-    con.execute(f"DROP VIEW IF EXISTS {edge_view};")
-    con.execute(f"CREATE VIEW {node_view} AS SELECT node_id AS node, weight FROM {node_table} "
-                f"WHERE target_id = {literal};")
-    con.execute(f"CREATE VIEW {edge_view} AS SELECT src_id AS src, dst_id AS dst, weight FROM {edge_table} "
-                f"WHERE target_id = {literal};")
+    # One transaction: a crash leaves the last explanation's tables and views whole, or this one's, never a
+    # table cut short or a view dropped.
+    with _transaction(gnn.model):
+        con.execute(f"DROP TABLE IF EXISTS {node_table};")
+        con.execute(f"DROP TABLE IF EXISTS {edge_table};")
+        con.execute(f"CREATE TABLE {node_table} (target_id VARCHAR, node_id VARCHAR, weight DOUBLE);")
+        con.execute(f"CREATE TABLE {edge_table} (target_id VARCHAR, src_id VARCHAR, dst_id VARCHAR, weight DOUBLE);")
+        seen = set()
+        for node_id, weight in node_weights:
+            if node_id in seen:
+                continue
+            con.execute(f"INSERT INTO {node_table} VALUES (?, ?, ?);", [str(target_id), str(node_id), float(weight)])
+            seen.add(node_id)
+        seen_edges = set()
+        for src_id, dst_id, weight in edge_weights:
+            if (src_id, dst_id) in seen_edges:
+                continue
+            con.execute(f"INSERT INTO {edge_table} VALUES (?, ?, ?, ?);",
+                        [str(target_id), str(src_id), str(dst_id), float(weight)])
+            seen_edges.add((src_id, dst_id))
+        con.execute(f"DROP VIEW IF EXISTS {node_view};")
+        con.execute(f"DROP VIEW IF EXISTS {edge_view};")
+        con.execute(f"CREATE VIEW {node_view} AS SELECT node_id AS node, weight FROM {node_table} "
+                    f"WHERE target_id = {literal};")
+        con.execute(f"CREATE VIEW {edge_view} AS SELECT src_id AS src, dst_id AS dst, weight FROM {edge_table} "
+                    f"WHERE target_id = {literal};")
     model = gnn.model
     node_concept = mark_system_output(model.Concept("ExplainNode_" + name, table_name=node_view_name))
     node_concept.node = Property(model, "{Concept:" + node_concept._concept_name + "} has {Primitive:String:node}")

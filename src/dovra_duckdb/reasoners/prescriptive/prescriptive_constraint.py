@@ -40,7 +40,7 @@ class ProblemConstraint(Concept):
 
     def __init__(self, problem, constraint_expr, name=None, keyed_by=None, default_filters=None):
         from ...property import Property
-        from ...types import Float, Integer
+        from ...types import Float, Integer, resolve_sql_type
 
         object.__setattr__(self, "problem", problem)
         object.__setattr__(self, "constraint_expr", constraint_expr)
@@ -53,7 +53,9 @@ class ProblemConstraint(Concept):
         model = problem.model
         super().__init__(model, name, identify_by=self.keyed_by, sync=False)
         mark_system_output(self)
-        for member, type_ in (("in_conflict", Integer), ("shadow_price", Float)):
+        members = (("in_conflict", Integer), ("shadow_price", Float))
+        object.__setattr__(self, "_columns_at_creation", [(m, resolve_sql_type(t)) for m, t in members])
+        for member, type_ in members:
             prop = Property(model, "{Concept:" + str(self._concept_name) + "} has {Primitive:" + type_.name + ":"
                             + member + "}", column_name=member)
             prop.name = member

@@ -1,0 +1,101 @@
+"""Regressions found by the reference evaluator of tests/query_oracle on the shapes users write (navigations through
+many-valued relationships, case chains, embedded grouped reports), each on a few real rows."""
+import contextlib
+import io
+
+import pytest
+from test_query_oracle_faults import _rows, _sql_rows
+
+import dovra_duckdb as dd
+
+
+@pytest.fixture(scope="module")
+def friends():
+    # 1 knows 2; 2 knows 3 and 4; 3 knows 1; 4 knows nobody. Orders 1 and 2 are bought by 1 and 4, order 3 by no one.
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    Person = m.Concept("Person", identify_by={"pid": dd.Integer})
+    Person.name = m.Property(f"{Person} has {dd.String:name}")
+    Person.age = m.Property(f"{Person} has {dd.Integer:age}")
+    Person.friend = m.Relationship(f"{Person} knows {Person:friend}")
+    Ord = m.Concept("Ord", identify_by={"oid": dd.Integer})
+    Ord.buyer = m.Property(f"{Ord} bought by {Person:buyer}")
+    m.con.execute("INSERT INTO person (pid, name, age) VALUES (1, 'a', 10), (2, 'b', 20), (3, 'c', 30), (4, 'd', 40)")
+    m.con.execute("INSERT INTO rel_person_friend_person (source_id, target_id) VALUES (1, 2), (2, 3), (2, 4), (3, 1)")
+    m.con.execute("INSERT INTO ord (oid, buyer_id) VALUES (1, 1), (2, 4), (3, NULL)")
+    return m, Person, Ord
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # each friend's friend once, its name and age read from the same person
+    ("two members", [("a", "c", 30), ("a", "d", 40), ("b", "a", 10), ("c", "b", 20)]),
+    ("tested and shown", [("a", "c"), ("a", "d")]),
+    ("through a single link first", [(1, "c", 30), (1, "d", 40)]),
+    ("grouped", [("a", 2), ("b", 1), ("c", 1), ("d", 0)]),
+    # read twice in one aggregate: (30 + 30) + (40 + 40) for a
+    ("twice in an aggregate", [("a", 140), ("b", 20), ("c", 40), ("d", None)]),
+    # the filter keeps a's friend's friend d alone, and the count per person counts the rows the filter keeps
+    ("filtered and counted", [("a", 1)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_friend_of_a_friend_read_twice_is_one_person(friends, shape, expected):
+    m, Person, Ord = friends
+    from dovra_duckdb import count, sum
+    q = {
+        "two members": lambda: m.select(Person.name, Person.friend.friend.name, Person.friend.friend.age),
+        "tested and shown": lambda: m.where(Person.friend.friend.age > 25).select(
+            Person.name, Person.friend.friend.name),
+        "through a single link first": lambda: m.select(Ord.oid, Ord.buyer.friend.friend.name,
+                                                        Ord.buyer.friend.friend.age),
+        "grouped": lambda: m.select(Person.name, count(Person.friend.friend.name).per(Person.name)),
+        "twice in an aggregate": lambda: m.select(
+            Person.name, sum(Person.friend.friend.age + Person.friend.friend.age).per(Person)),
+        "filtered and counted": lambda: m.where(Person.friend.friend.age > 35).select(
+            Person.name, count(Person.friend.friend.name).per(Person)),
+    }[shape]()
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # a is 10, b 20, c 30, d 40: the chain tests each person
+    ("negated arm alone", [("old",), ("old",), ("old",), ("young",)]),
+    ("negated equality", [("other",), ("ten",), ("ten",), ("ten",)]),
+    ("grouped by the chain", [("old", 3), ("young", 1)]),
+    ("a reference", [("old",), ("old",), ("old",), ("young",)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_case_arm_that_tests_the_row_under_a_negation_tests_each_row(friends, shape, expected):
+    m, Person, _ = friends
+    from dovra_duckdb import count, not_
+
+    def chain(p):
+        return m.where(not_(p.age > 15)).select("young") | "old"
+    q = {
+        "negated arm alone": lambda: m.select(chain(Person)),
+        "negated equality": lambda: m.select(m.where(not_(Person.age == 10)).select("ten") | "other"),
+        "grouped by the chain": lambda: m.select(chain(Person), count(Person.name).per(chain(Person))),
+        "a reference": lambda: m.select(chain(Person.ref())),
+    }[shape]()
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # order 3 has no buyer: concat reads the missing name as empty text, yet order 3 has no buyer to aggregate
+    ("condition", [(0,)]),
+    ("condition per order", [(1, 0), (2, 0), (3, 0)]),
+    ("argument", [(2,)]),
+    ("argument per order", [(1, 1), (2, 1), (3, 0)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_an_aggregate_reads_no_row_whose_navigation_is_missing_even_through_concat(friends, shape, expected):
+    m, _, Ord = friends
+    from dovra_duckdb import count
+    from dovra_duckdb import strings
+    concat = strings.concat
+    q = {
+        "condition": lambda: m.select(count(Ord).where(concat(Ord.buyer.name, "x") == "x")),
+        "condition per order": lambda: m.select(Ord.oid, count(Ord).per(Ord).where(concat(Ord.buyer.name, "x") == "x")),
+        "argument": lambda: m.select(count(concat(Ord.buyer.name, "x"))),
+        "argument per order": lambda: m.select(Ord.oid, count(concat(Ord.buyer.name, "x")).per(Ord)),
+    }[shape]()
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)

@@ -1,0 +1,147 @@
+"""Shapes users write whose SQL decides their speed: per-entity aggregates over a bridge or a key beside a filter, an
+embedded query compared by equality, and a many-valued navigation both shown and grouped by. Each answer is checked
+on every road against SQL written by hand, and the SQL's shape is checked where it is what makes the shape fast."""
+import math
+
+import pandas as pd
+import pytest
+
+from dovra_duckdb import Float, Integer, JoinTable, Model, String, count, count_over, not_, sum
+
+
+@pytest.fixture(scope="module")
+def world():
+    m = Model()
+    P = m.Concept("Person", identify_by={"pid": Integer})
+    P.name = m.Property(f"{P} has name {String:name}")
+    P.city = m.Property(f"{P} lives in {String:city}")
+    P.score = m.Property(f"{P} scores {Float:score}")
+    P.friend = m.Relationship(f"{P} is a friend of {P:friend}")
+    O = m.Concept("Order", identify_by={"oid": Integer})
+    O.buyer = m.Property(f"{O} is placed by {P:buyer}")
+    O.total = m.Property(f"{O} totals {Float:total}")
+    # A bridge of the user's own, without a key: the same pair may stand in it twice.
+    m.con.execute("CREATE TABLE likes (who BIGINT, whom BIGINT)")
+    P.likes = m.Relationship(f"{P} likes {P:liked}", mapped_to=JoinTable("likes", "who", "whom"))
+    m.con.execute("""INSERT INTO person VALUES (1, 'Ann', 'Oslo', 1.5), (2, 'Bob', 'Oslo', 2.0), (3, 'Cy', 'Rome', NULL),
+        (4, 'Di', NULL, 4.0), (5, 'Eve', 'Rome', 8.0)""")
+    m.con.execute("INSERT INTO rel_person_friend_person VALUES (1, 2), (1, 3), (2, 3), (3, 1), (4, 5), (5, 4), (5, 1)")
+    m.con.execute("INSERT INTO likes VALUES (1, 2), (1, 2), (1, 5), (2, 9), (3, NULL), (5, 4)")
+    m.con.execute("""INSERT INTO "order" VALUES (10, 1, 50.0), (11, 1, 70.0), (12, 2, 10.0), (13, 5, NULL),
+        (14, NULL, 5.0), (15, 9, 30.0)""")
+    m.P, m.O = P, O
+    return m
+
+
+def _plain(value):
+    if value is None or value is pd.NA or (isinstance(value, float) and math.isnan(value)):
+        return None
+    value = value.item() if hasattr(value, "item") else value
+    return round(value, 9) if isinstance(value, float) else value
+
+
+def _rows(rows):
+    return sorted((tuple(_plain(v) for v in row) for row in rows), key=repr)
+
+
+def _check(m, query, sql):
+    """The query's rows on every road equal the hand-written SQL's; its compiled SQL is returned."""
+    expected = _rows(m.con.execute(sql).fetchall())
+    assert _rows(query.to_df().itertuples(index=False, name=None)) == expected
+    assert _rows(r.values() for r in query.to_dict()) == expected
+    compiled = query.to_sql()
+    assert _rows(m.con.execute(compiled).fetchall()) == expected
+    m.use_cpp_compiler = False
+    try:
+        assert _rows(query.to_df().itertuples(index=False, name=None)) == expected
+    finally:
+        m.use_cpp_compiler = True
+    return compiled
+
+
+# (id, the query over Person P and its second variable f, hand-written SQL, whether the bridge joins in the subquery)
+PARTNER_CASES = [
+    ("count-friends-filtered",
+     lambda m, P, f: m.where(P.city == "Oslo").select(P.pid, count(f).per(P).where(P.friend(f)).alias("n")),
+     """SELECT p.pid, count(DISTINCT f.pid) FROM person p LEFT JOIN rel_person_friend_person r ON r.source_id = p.pid
+        LEFT JOIN person f ON f.pid = r.target_id WHERE p.city = 'Oslo' GROUP BY p.pid""", True),
+    ("sum-friend-scores-filtered",
+     lambda m, P, f: m.where(P.pid >= 2).select(P.pid, sum(f.score).per(P).where(P.friend(f)).alias("s")),
+     """SELECT p.pid, (SELECT sum(f.score) FROM person f WHERE EXISTS (SELECT 1 FROM rel_person_friend_person r
+        WHERE r.source_id = p.pid AND r.target_id = f.pid)) FROM person p WHERE p.pid >= 2""", True),
+    ("count-friends-everyone",
+     lambda m, P, f: m.select(P.pid, count(f).per(P).where(P.friend(f)).alias("n")),
+     """SELECT p.pid, count(DISTINCT f.pid) FROM person p LEFT JOIN rel_person_friend_person r ON r.source_id = p.pid
+        LEFT JOIN person f ON f.pid = r.target_id GROUP BY p.pid""", True),
+    # A pair twice in a bridge of the user's own still counts its partner once: the test stays an EXISTS.
+    ("sum-liked-scores-repeated-pairs",
+     lambda m, P, f: m.where(P.pid <= 3).select(P.pid, sum(f.score).per(P).where(P.likes(f)).alias("s")),
+     """SELECT p.pid, (SELECT sum(f.score) FROM person f WHERE EXISTS (SELECT 1 FROM likes l
+        WHERE l.who = p.pid AND l.whom = f.pid)) FROM person p WHERE p.pid <= 3""", False),
+]
+
+
+@pytest.mark.parametrize("case", PARTNER_CASES, ids=[c[0] for c in PARTNER_CASES])
+def test_per_entity_aggregate_over_partners(world, case):
+    m = world
+    _, build, sql, joins_bridge = case
+    compiled = _check(m, build(m, m.P, m.P.ref()), sql)
+    # A bridge that holds each pair once joins where the partners are read; testing every partner against the
+    # bridge (EXISTS inside the aggregate's rows) is what made a thousand-row answer take a second.
+    assert ("EXISTS" not in compiled) == joins_bridge, compiled
+
+
+def test_per_entity_aggregate_beside_a_filter_stays_correlated(world):
+    m, P, O = world, world.P, world.O
+    o = O.ref()
+    spent = sum(o.total).per(P).where(o.buyer == P).alias("spent")
+    filtered = _check(m, m.where(P.city == "Rome").select(P.pid, spent),
+                      """SELECT p.pid, sum(o.total) FROM person p LEFT JOIN "order" o ON o.buyer_id = p.pid
+                         WHERE p.city = 'Rome' GROUP BY p.pid""")
+    everyone = _check(m, m.select(P.pid, spent),
+                      """SELECT p.pid, sum(o.total) FROM person p LEFT JOIN "order" o ON o.buyer_id = p.pid GROUP BY p.pid""")
+    # Over the rows a filter keeps, the aggregate is computed for their keys alone; over every row, grouped once.
+    assert "LEFT JOIN (SELECT" not in filtered, filtered
+    assert "LEFT JOIN (SELECT" in everyone, everyone
+
+
+def test_embedded_query_compared_by_equality(world, monkeypatch):
+    m, P, O = world, world.P, world.O
+    buyers = m.where(O.total > 20).select(O.buyer.pid.alias("who"))
+    ran = []
+    proxy = type(m.con)
+    read_frame = proxy.read_frame
+    monkeypatch.setattr(proxy, "read_frame", lambda con, sql: ran.append(sql) or read_frame(con, sql))
+    query = m.where(P.pid == buyers).select(P.pid, P.name)
+    plain = _check(m, query, """SELECT pid, name FROM person WHERE pid IN (SELECT o.buyer_id FROM "order" o
+                                JOIN person b ON b.pid = o.buyer_id WHERE o.total > 20)""")
+    query.to_df()  # read again: the road runs lumo's own text for the statement it compiled
+    monkeypatch.undo()
+    # Both roads (the SQL text, and to_df's, which reads the embedded query as a relation of its own) use IN.
+    direct = [sql for sql in ran if not sql.startswith("SELECT * FROM")]
+    assert direct
+    for sql in [plain] + direct:
+        assert " IN (SELECT" in sql and "EXISTS" not in sql, sql
+    # Negated, a missing value in the rows must not hide every row: the test stays NOT EXISTS.
+    with_nulls = m.where(O.oid > 0).select(O.total.alias("t"))
+    negated = _check(m, m.where(not_(P.score == with_nulls)).select(P.pid),
+                     """SELECT pid FROM person p WHERE NOT EXISTS (SELECT 1 FROM "order" o WHERE o.total = p.score)""")
+    assert " IN (SELECT" not in negated, negated
+    # A value read through a navigation of its own compares inside the test, as before.
+    chained = _check(m, m.where(O.buyer.city == m.where(P.score > 1.8).select(P.city)).select(O.oid),
+                     """SELECT o.oid FROM "order" o JOIN person b ON b.pid = o.buyer_id
+                        WHERE b.city IN (SELECT city FROM person WHERE score > 1.8)""")
+    assert chained
+
+
+def test_many_valued_navigation_shown_and_grouped_by(world):
+    m, P = world, world.P
+    # The friend's city shown and the same navigation as the count's key: one friend, one column.
+    _check(m, m.select(P.friend.city, count(P).per(P.friend.city).alias("n")),
+           """SELECT f.city, count(DISTINCT p.pid) FROM person p JOIN rel_person_friend_person r ON r.source_id = p.pid
+              JOIN person f ON f.pid = r.target_id GROUP BY f.city""")
+    # Shown beside a window over the same links: each friend once, with the count of its person's links.
+    _check(m, m.where(P.pid <= 2).select(P.pid, P.friend.name, count_over(P.friend).per(P).alias("n")),
+           """SELECT p.pid, f.name, count(*) OVER (PARTITION BY p.pid) FROM person p
+              JOIN rel_person_friend_person r ON r.source_id = p.pid JOIN person f ON f.pid = r.target_id
+              WHERE p.pid <= 2""")
