@@ -145,3 +145,31 @@ def test_many_valued_navigation_shown_and_grouped_by(world):
            """SELECT p.pid, f.name, count(*) OVER (PARTITION BY p.pid) FROM person p
               JOIN rel_person_friend_person r ON r.source_id = p.pid JOIN person f ON f.pid = r.target_id
               WHERE p.pid <= 2""")
+
+
+# (id, the query over Person P and its second variable f, hand-written SQL, whether each counted row is one partner)
+COUNTED_PARTNER_CASES = [
+    ("friends-filtered",
+     lambda m, P, f: m.where(P.city == "Oslo").select(P.pid, count(f).per(P).where(P.friend(f)).alias("n")),
+     """SELECT p.pid, count(f.pid) FROM person p LEFT JOIN rel_person_friend_person r ON r.source_id = p.pid
+        LEFT JOIN person f ON f.pid = r.target_id WHERE p.city = 'Oslo' GROUP BY p.pid""", True),
+    ("friends-everyone",
+     lambda m, P, f: m.select(P.pid, count(f).per(P).where(P.friend(f)).alias("n")),
+     """SELECT p.pid, count(f.pid) FROM person p LEFT JOIN rel_person_friend_person r ON r.source_id = p.pid
+        LEFT JOIN person f ON f.pid = r.target_id GROUP BY p.pid""", True),
+    # Two friends in between may reach one partner twice: the count stays one of distinct partners.
+    ("friends-of-friends",
+     lambda m, P, f: (lambda g: m.select(P.pid, count(f).per(P).where(P.friend(g), g.friend(f)).alias("n")))(P.ref()),
+     """SELECT p.pid, count(DISTINCT f.pid) FROM person p LEFT JOIN (rel_person_friend_person r
+        JOIN person g ON g.pid = r.target_id JOIN rel_person_friend_person r2 ON r2.source_id = g.pid
+        JOIN person f ON f.pid = r2.target_id) ON r.source_id = p.pid GROUP BY p.pid""", False),
+]
+
+
+@pytest.mark.parametrize("case", COUNTED_PARTNER_CASES, ids=[c[0] for c in COUNTED_PARTNER_CASES])
+def test_partners_counted_by_rows_where_the_bridge_key_is_the_pair(world, case):
+    m = world
+    _, build, sql, by_rows = case
+    compiled = _check(m, build(m, m.P, m.P.ref()), sql)
+    # A bridge whose pair of ends is its key holds one row per partner: the count needs no DISTINCT.
+    assert ("COUNT(DISTINCT" not in compiled and "COUNT(*)" in compiled) == by_rows, compiled

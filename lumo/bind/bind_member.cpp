@@ -65,6 +65,20 @@ void Binder::DescribeKey(Source &src, const ConceptEntry &entry) {
 	}
 }
 
+void Binder::DescribeBridgeKey(Source &src, const StorageMapping &storage) {
+	// A bridge whose pair of ends DuckDB holds unique links each pair once: passes may count its rows.
+	if (storage.kind != StorageMapping::Kind::JT || !key_facts) {
+		return;
+	}
+	std::vector<std::string> pair = {storage.source_key, storage.target_key};
+	auto facts = key_facts(src.table, pair);
+	if (facts.unique) {
+		src.key_columns = std::move(pair);
+		src.key_unique = true;
+		src.key_not_null = facts.not_null;
+	}
+}
+
 std::unique_ptr<Expr> Binder::KeyOf(const Variable &var) {
 	if (var.is_value) {
 		if (!var.binding) {
@@ -178,6 +192,7 @@ size_t Binder::BridgeJoin(Variable &var, const MemberEntry &entry, bool shared, 
 			source_key = Qualified(var.concept_name, std::move(source_key));
 		}
 		src = AddSource(var.name + "__" + entry.member, m.table, "", join, nullptr);
+		DescribeBridgeKey(frame.select->sources[src], m);
 		on = Expr::Make(ExprType::COMPARISON, "=", Expr::Column(src, m.source_key), std::move(source_key));
 	}
 	auto &source = frame.select->sources[src];

@@ -35,7 +35,9 @@ bool ReadsThisSelect(const Expr &e) {
 	return false;
 }
 
-//! Every source is reached from `start` through equalities that fix a unique single-column key.
+//! Every source is reached from `start`: each of its key's columns, a key DuckDB holds unique, is fixed by an
+//! equality to a column of a reached source or to a value of no row of this select, or by the grouping (within one
+//! group its keys are fixed values). Then one entity of `start` stands in at most one row of a group.
 bool RowsCannotRepeat(const Select &select, size_t start) {
 	auto &own = select.sources[start];
 	if (!own.key_unique || own.join == JoinType::LEFT) {
@@ -50,33 +52,53 @@ bool RowsCannotRepeat(const Select &select, size_t start) {
 			Conjuncts(*src.on, conditions);
 		}
 	}
+	std::set<std::pair<size_t, std::string>> grouped;
+	if (!select.rollup) {
+		for (auto &g : select.group_by) {
+			if (g->type == ExprType::COLUMN && g->outer == 0) {
+				grouped.emplace(g->source, g->column);
+			}
+		}
+	}
 	std::set<size_t> reached = {start};
-	auto fixes = [&](const Expr &key_side, const Expr &other) {
-		if (key_side.type != ExprType::COLUMN || key_side.outer != 0 || reached.count(key_side.source)) {
-			return false;
+	auto fixed = [&](size_t source, const std::string &column) {
+		if (grouped.count({source, column})) {
+			return true;
 		}
-		auto &target = select.sources[key_side.source];
-		if (!target.key_unique || target.key_columns.size() != 1 || target.key_columns[0] != key_side.column) {
-			return false;
-		}
-		if (other.type == ExprType::COLUMN && other.outer == 0) {
-			return reached.count(other.source) > 0;
-		}
-		return !ReadsThisSelect(other); // a constant or a value of an enclosing row: at most one row
-	};
-	bool progress = true;
-	while (progress && reached.size() < select.sources.size()) {
-		progress = false;
 		for (auto *c : conditions) {
 			if (c->type != ExprType::COMPARISON || c->text != "=" || c->args.size() != 2) {
 				continue;
 			}
 			for (int side = 0; side < 2; side++) {
 				auto &key_side = *c->args[side];
-				if (fixes(key_side, *c->args[1 - side])) {
-					reached.insert(key_side.source);
-					progress = true;
+				auto &other = *c->args[1 - side];
+				if (key_side.type != ExprType::COLUMN || key_side.outer != 0 || key_side.source != source ||
+				    key_side.column != column) {
+					continue;
 				}
+				if (other.type == ExprType::COLUMN && other.outer == 0 ? reached.count(other.source) > 0
+				                                                        : !ReadsThisSelect(other)) {
+					return true;
+				}
+			}
+		}
+		return false;
+	};
+	bool progress = true;
+	while (progress && reached.size() < select.sources.size()) {
+		progress = false;
+		for (size_t i = 0; i < select.sources.size(); i++) {
+			auto &target = select.sources[i];
+			if (reached.count(i) || !target.key_unique || target.key_columns.empty()) {
+				continue;
+			}
+			bool all = true;
+			for (auto &column : target.key_columns) {
+				all = all && fixed(i, column);
+			}
+			if (all) {
+				reached.insert(i);
+				progress = true;
 			}
 		}
 	}

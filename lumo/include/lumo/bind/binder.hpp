@@ -293,6 +293,8 @@ private:
 	std::vector<std::string> EntityKeyColumns(const Variable &var) const;
 	//! Records on a concept table's source its key columns and what the table's constraints say of them.
 	void DescribeKey(ir::Source &src, const ConceptEntry &entry);
+	//! A bridge's source: its pair of ends as its key, where DuckDB holds them unique.
+	void DescribeBridgeKey(ir::Source &src, const StorageMapping &storage);
 	std::unique_ptr<ir::Expr> ReadMember(Variable &var, const std::string &member, const AstNode &at);
 	std::unique_ptr<ir::Expr> ReadStorage(Variable &var, const MemberEntry &entry, const AstNode &at);
 	size_t BridgeJoin(Variable &var, const MemberEntry &entry, bool shared, bool left = false);
