@@ -6,7 +6,7 @@ import math
 import pandas as pd
 import pytest
 
-from dovra_duckdb import Float, Integer, JoinTable, Model, String, count, count_over, not_, sum
+from dovra_duckdb import Float, Integer, JoinTable, Model, String, avg_over, count, count_over, not_, sum, sum_over
 
 
 @pytest.fixture(scope="module")
@@ -173,3 +173,27 @@ def test_partners_counted_by_rows_where_the_bridge_key_is_the_pair(world, case):
     compiled = _check(m, build(m, m.P, m.P.ref()), sql)
     # A bridge whose pair of ends is its key holds one row per partner: the count needs no DISTINCT.
     assert ("COUNT(DISTINCT" not in compiled and "COUNT(*)" in compiled) == by_rows, compiled
+
+
+# (id, the query over Order O, hand-written SQL)
+JOINED_WINDOW_CASES = [
+    ("above-city-average",
+     lambda m, O: m.where(O.total > avg_over(O.total).per(O.buyer.city)).select(O.oid, O.total),
+     """WITH j AS (SELECT o.oid, o.total, p.city FROM "order" o JOIN person p ON p.pid = o.buyer_id)
+        SELECT oid, total FROM j WHERE total > (SELECT avg(total) FROM j j2 WHERE j2.city IS NOT DISTINCT FROM j.city)"""),
+    # Two partitions, each its own grouped select over the same joined rows, and a value shown beside them.
+    ("two-partitions",
+     lambda m, O: m.select(O.oid, O.buyer.name, sum_over(O.total).per(O.buyer.city).alias("c"),
+                           count_over(O).per(O.buyer).alias("n")),
+     """SELECT o.oid, p.name, sum(o.total) OVER (PARTITION BY p.city), count(o.oid) OVER (PARTITION BY p.pid)
+        FROM "order" o JOIN person p ON p.pid = o.buyer_id"""),
+]
+
+
+@pytest.mark.parametrize("case", JOINED_WINDOW_CASES, ids=[c[0] for c in JOINED_WINDOW_CASES])
+def test_window_over_joined_rows_joins_once(world, case):
+    m = world
+    _, build, sql = case
+    compiled = _check(m, build(m, m.O), sql)
+    # The rows the windows partition are joined once, and both the query and each grouped select read them.
+    assert compiled.count('"person" AS') == 1 and "AS MATERIALIZED" in compiled, compiled

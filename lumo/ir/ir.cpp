@@ -118,6 +118,9 @@ std::unique_ptr<Select> Select::Copy() const {
 	out->limit = select.limit;
 	out->set_operator = select.set_operator;
 	out->shared_tables = select.shared_tables;
+	for (auto &shared : select.shared_selects) {
+		out->shared_selects.emplace_back(shared.first, shared.second->Copy());
+	}
 	for (auto &m : select.members) {
 		out->members.push_back(m->Copy());
 	}
@@ -181,7 +184,12 @@ bool SameSelect(const Select &a, const Select &b, size_t projections) {
 			return false;
 		}
 	}
+	auto same_shared = [](const std::pair<std::string, std::unique_ptr<Select>> &x,
+	                      const std::pair<std::string, std::unique_ptr<Select>> &y) {
+		return x.first == y.first && SameSelect(*x.second, *y.second);
+	};
 	return a.distinct == b.distinct && a.rollup == b.rollup && a.limit == b.limit &&
+	       SameEach(a.shared_selects, b.shared_selects, same_shared) &&
 	       a.set_operator == b.set_operator && a.shared_tables == b.shared_tables && SameExprs(a.distinct_on, b.distinct_on) &&
 	       SameEach(a.sources, b.sources, same_source) && SameExprs(a.where, b.where) &&
 	       SameExprs(a.group_by, b.group_by) && SameExprs(a.having, b.having) && SameExprs(a.qualify, b.qualify) &&

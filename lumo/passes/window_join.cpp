@@ -4,6 +4,10 @@
 #include "lumo/passes/outer_reads.hpp"
 #include "lumo/ir/visit.hpp"
 
+#include <algorithm>
+#include <map>
+#include <set>
+
 namespace lumo {
 
 using namespace ir;
@@ -75,9 +79,49 @@ bool Groupable(const Expr &e, size_t first_joinable) {
 	return !e.filter || (OuterReads(*e.filter, 0) == 0 && !HoldsOwn(*e.filter, ExprType::WINDOW));
 }
 
+//! Each column of the first `own` sources that `select` reads, from its own level and from selects inside it
+//! (correlated ones), apart from those sources' own join conditions: (source, column) in order of first read.
+void ReadsOfOwnSources(const Select &select, size_t own, std::vector<std::pair<size_t, std::string>> &reads) {
+	auto note = [&](const Expr &x, size_t depth) {
+		if (x.type == ExprType::COLUMN && x.outer == depth && x.source < own &&
+		    std::find(reads.begin(), reads.end(), std::make_pair(x.source, x.column)) == reads.end()) {
+			reads.emplace_back(x.source, x.column);
+		}
+	};
+	auto no_select = [](const Select &, size_t) {};
+	for (size_t i = own; i < select.sources.size(); i++) {
+		auto &src = select.sources[i];
+		if (src.on) {
+			VisitExprParts<const Select>(*src.on, 0, no_select, note);
+		}
+		if (src.derived_select) {
+			VisitSelectParts<const Select>(*src.derived_select, 1, no_select, note);
+		}
+	}
+	for (auto *list : {&select.distinct_on, &select.where, &select.group_by, &select.having, &select.qualify}) {
+		for (auto &e : *list) {
+			VisitExprParts<const Select>(*e, 0, no_select, note);
+		}
+	}
+	for (auto &o : select.order_by) {
+		VisitExprParts<const Select>(*o.expr, 0, no_select, note);
+	}
+	for (auto &p : select.projections) {
+		VisitExprParts<const Select>(*p.expr, 0, no_select, note);
+	}
+}
+
 class Rewriter {
 public:
-	explicit Rewriter(const Select &root) : aliases(root) {
+	explicit Rewriter(Select &root_p) : aliases(root_p), root(root_p) {
+		VisitSelectParts<const Select>(
+		    root, 0,
+		    [&](const Select &select, size_t) {
+			    for (auto &src : select.sources) {
+				    tables.insert(Lower(src.table));
+			    }
+		    },
+		    [](const Expr &, size_t) {});
 	}
 
 	//! Rewrites `root` and every select inside it, inner selects first.
@@ -87,6 +131,9 @@ public:
 
 private:
 	FreshAliases aliases;
+	Select &root;
+	//! The names of the tables the query reads (lower case), which a shared select's name must not hide.
+	std::set<std::string> tables;
 	//! The grouped selects joined to the select being rewritten, by source index.
 	std::vector<size_t> made;
 	//! How many sources the select had before any grouped select joined it.
@@ -122,6 +169,91 @@ private:
 			select.where.push_back(std::move(q));
 		}
 		select.qualify.clear();
+		ShareJoinedRows(select);
+	}
+
+	static std::string Lower(std::string s) {
+		for (auto &c : s) {
+			c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+		}
+		return s;
+	}
+
+	//! The joined rows that the select and its grouped selects read alike are computed once: a shared select of
+	//! the columns they read, which each reads in place of the joins.
+	void ShareJoinedRows(Select &select) {
+		if (made.empty() || own_sources < 2) {
+			return;
+		}
+		std::vector<std::pair<size_t, std::string>> outer_reads;
+		ReadsOfOwnSources(select, own_sources, outer_reads);
+		std::vector<std::pair<size_t, std::string>> reads = outer_reads;
+		for (auto at : made) {
+			// A grouped select reads its own copies of the same sources, at the same places.
+			std::vector<std::pair<size_t, std::string>> own;
+			ReadsOfOwnSources(*select.sources[at].derived_select, own_sources, own);
+			for (auto &r : own) {
+				if (std::find(reads.begin(), reads.end(), r) == reads.end()) {
+					reads.push_back(r);
+				}
+			}
+		}
+		auto rows = std::unique_ptr<Select>(new Select());
+		std::map<std::pair<size_t, std::string>, std::string> names;
+		std::set<std::string> taken;
+		for (auto &r : reads) {
+			auto name = r.second;
+			for (size_t n = 2; !taken.insert(Lower(name)).second; n++) {
+				name = r.second + "_" + std::to_string(n);
+			}
+			names[r] = name;
+			rows->projections.push_back({Expr::Column(r.first, r.second), name, true});
+		}
+		if (rows->projections.empty()) {
+			return;
+		}
+		std::string table;
+		do {
+			table = aliases.Next("joined_rows");
+		} while (tables.count(Lower(table)));
+		for (size_t i = 0; i < own_sources; i++) {
+			rows->sources.push_back(std::move(select.sources[i]));
+		}
+		root.shared_selects.emplace_back(table, std::move(rows));
+		// Reads of the joined sources become reads of the shared rows' columns; the grouped selects move up.
+		auto read_shared = [&](Select &reader, size_t shift) {
+			std::vector<Source> sources;
+			Source shared;
+			shared.alias = aliases.Next("joined");
+			shared.table = table;
+			sources.push_back(std::move(shared));
+			for (size_t i = own_sources; i < reader.sources.size(); i++) {
+				sources.push_back(std::move(reader.sources[i]));
+			}
+			reader.sources = std::move(sources);
+			for (auto &p : reader.projections) {
+				if (p.expr->type == ExprType::COLUMN && p.expr->outer == 0 && p.expr->source < own_sources &&
+				    !p.has_alias) {
+					p.alias = p.expr->column; // the column keeps the name it is shown by
+					p.has_alias = true;
+				}
+			}
+			VisitSelectExprs<Select>(reader, 0, [&](Expr &x, size_t depth) {
+				if (x.type != ExprType::COLUMN || x.outer != depth) {
+					return;
+				}
+				if (x.source < own_sources) {
+					x.column = names.at({x.source, x.column});
+					x.source = 0;
+				} else {
+					x.source = x.source - own_sources + shift;
+				}
+			});
+		};
+		for (auto at : made) {
+			read_shared(*select.sources[at].derived_select, 1);
+		}
+		read_shared(select, 1);
 	}
 
 	static bool HasWindowLeft(const Select &select) {

@@ -254,6 +254,10 @@ private:
 std::string GenerateSql(const Select &select) {
 	SqlGenerator generator;
 	std::string with;
+	for (auto &shared : select.shared_selects) {
+		with += (with.empty() ? "WITH " : ", ") + QuoteIdent(shared.first) + " AS MATERIALIZED (" +
+		        generator.Render(*shared.second, false) + ")";
+	}
 	for (auto &shared : select.shared_tables) {
 		with += (with.empty() ? "WITH " : ", ") + QuoteIdent(shared.first) + " AS MATERIALIZED (" + shared.second + ")";
 	}

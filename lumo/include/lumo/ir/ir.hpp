@@ -122,6 +122,9 @@ struct Select {
 	//! The outermost select only: tables that several reads share, each computed once, written as
 	//! WITH "name" AS MATERIALIZED (sql) before the select; sources read them by name.
 	std::vector<std::pair<std::string, std::string>> shared_tables;
+	//! The outermost select only: selects of this query that several reads share, each computed once, written as
+	//! WITH "name" AS MATERIALIZED (select) before the shared tables; they read no select around them.
+	std::vector<std::pair<std::string, std::unique_ptr<Select>>> shared_selects;
 
 	std::unique_ptr<Select> Copy() const;
 };
