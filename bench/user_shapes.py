@@ -222,6 +222,7 @@ def _cases(m, concepts):
         lambda: [by_city.to_df(params={"city": v}) for v in values],
         lambda: [raw.execute(hand, {"city": v}).df() for v in values])
     _more_cases(m, concepts, raw, case)
+    _further_cases(m, concepts, case)
     return cases
 
 
@@ -333,6 +334,64 @@ def _more_cases(m, concepts, raw, case):
             WHERE source_id IN (SELECT range FROM range(0, 400, 8))
             UNION SELECT d.src, r.target_id FROM rel_customer_manages_customer r JOIN down d ON r.source_id = d.cid)
             SELECT src, cid FROM down""")
+
+
+def _further_cases(m, concepts, case):
+    """The same questions said the other ways a new user says them: a count against 0 for exists, a variable for a
+    navigation, per() for a grouped query, a cut by an aggregate, embedded queries inside embedded queries."""
+    from dovra_duckdb import avg, count, distinct, exists, sum, top
+
+    Category, Product, Customer, Order, Line = concepts
+    f, o, c = Customer.ref(), Order.ref(), Customer.ref()
+    case("some friend, as a count above 0",
+         lambda: m.where(count(f).per(Customer).where(Customer.friend(f)) > 0).select(Customer.cid),
+         """SELECT cid FROM customer WHERE cid IN (SELECT source_id FROM rel_customer_friend_customer)""")
+    case("no returned order, as a count equal to 0",
+         lambda: m.where(count(o).per(Customer).where(o.customer == Customer, o.status == "returned") == 0).select(
+             Customer.cid),
+         """SELECT c.cid FROM customer c WHERE NOT EXISTS (SELECT 1 FROM "order" o WHERE o.customer_id = c.cid
+            AND o.status = 'returned')""")
+    case("exists with two conditions",
+         lambda: m.where(exists(o).where(o.customer == Customer, o.status == "open", o.total > 2000)).select(
+             Customer.cid, Customer.name),
+         """SELECT cid, name FROM customer c WHERE EXISTS (SELECT 1 FROM "order" o WHERE o.customer_id = c.cid
+            AND o.status = 'open' AND o.total > 2000)""")
+    case("a navigation named by a variable",
+         lambda: m.where(Order.customer == c, c.tier == "gold", Order.status == "open").select(Order.oid, c.name),
+         """SELECT o.oid, c.name FROM "order" o JOIN customer c ON c.cid = o.customer_id
+            WHERE c.tier = 'gold' AND o.status = 'open'""")
+    case("sum per navigated group",
+         lambda: m.select(Order.customer.city, sum(Order.total).per(Order.customer.city).alias("spent")),
+         """SELECT c.city, sum(o.total) AS spent FROM "order" o JOIN customer c ON c.cid = o.customer_id
+            GROUP BY c.city""")
+    case("average per value of a column",
+         lambda: m.select(Order.status, avg(Order.total).per(Order.status).alias("a")),
+         """SELECT status, avg(total) AS a FROM "order" GROUP BY status""")
+    case("count per category of the open orders' lines",
+         lambda: m.where(Line.order.status == "open").select(
+             Line.product.category.name, count(Line).per(Line.product.category).alias("n")),
+         """SELECT cat.name, count(*) AS n FROM orderline l JOIN "order" o ON o.oid = l.order_id
+            JOIN product p ON p.pid = l.product_id JOIN category cat ON cat.catid = p.category_id
+            WHERE o.status = 'open' GROUP BY cat.catid, cat.name""")
+    case("distinct values among the friends",
+         lambda: m.select(Customer.cid, count(distinct(f.city)).per(Customer).where(Customer.friend(f)).alias("n")),
+         """SELECT c.cid, count(DISTINCT f.city) AS n FROM customer c
+            LEFT JOIN rel_customer_friend_customer r ON r.source_id = c.cid
+            LEFT JOIN customer f ON f.cid = r.target_id GROUP BY c.cid""")
+    spent = sum(Order.total).per(Order.customer.city)
+    case("the 5 cities that spent most",
+         lambda: m.where(top(5, spent)).select(Order.customer.city, spent.alias("spent")),
+         """SELECT c.city, sum(o.total) AS spent FROM "order" o JOIN customer c ON c.cid = o.customer_id
+            GROUP BY c.city ORDER BY spent DESC LIMIT 5""")
+
+    def nested():
+        big = m.where(Order.total > 2900).select(Order.customer.cid.alias("who"))
+        cities = m.where(Customer.cid == big).select(Customer.city.alias("city"))
+        return m.where(Customer.city == cities, Customer.tier == "gold").select(Customer.cid)
+
+    case("an embedded query inside an embedded query", nested,
+         """SELECT cid FROM customer WHERE tier = 'gold' AND city IN (SELECT city FROM customer
+            WHERE cid IN (SELECT customer_id FROM "order" WHERE total > 2900))""")
 
 
 def _median_orders_per_city(raw):
