@@ -197,3 +197,30 @@ def test_window_over_joined_rows_joins_once(world, case):
     compiled = _check(m, build(m, m.O), sql)
     # The rows the windows partition are joined once, and both the query and each grouped select read them.
     assert compiled.count('"person" AS') == 1 and "AS MATERIALIZED" in compiled, compiled
+
+
+# (id, the filter over Person P, a second person f and an order o, hand-written SQL, the test it reads as)
+COUNT_TEST_CASES = [
+    ("some-friend", lambda P, f, o: count(f).per(P).where(P.friend(f)) > 0,
+     """SELECT pid FROM person p WHERE EXISTS (SELECT 1 FROM rel_person_friend_person r JOIN person f
+        ON f.pid = r.target_id WHERE r.source_id = p.pid)""", "EXISTS"),
+    ("some-liked-present-person", lambda P, f, o: 1 <= count(f).per(P).where(P.likes(f)),
+     """SELECT pid FROM person p WHERE EXISTS (SELECT 1 FROM likes l JOIN person f ON f.pid = l.whom
+        WHERE l.who = p.pid)""", "EXISTS"),
+    ("no-order-with-a-total", lambda P, f, o: count(o.total).per(P).where(o.buyer == P) == 0,
+     """SELECT pid FROM person p WHERE NOT EXISTS (SELECT 1 FROM "order" o WHERE o.buyer_id = p.pid
+        AND o.total IS NOT NULL)""", "NOT EXISTS"),
+    # Above one is a count: the rows are counted.
+    ("more-than-one-order", lambda P, f, o: count(o).per(P).where(o.buyer == P) > 1,
+     """SELECT pid FROM person p WHERE (SELECT count(*) FROM "order" o WHERE o.buyer_id = p.pid) > 1""", "COUNT("),
+]
+
+
+@pytest.mark.parametrize("case", COUNT_TEST_CASES, ids=[c[0] for c in COUNT_TEST_CASES])
+def test_count_compared_with_zero_tests_for_a_row(world, case):
+    m, P = world, world.P
+    _, build, sql, reads_as = case
+    compiled = _check(m, m.where(build(P, P.ref(), m.O.ref())).select(P.pid), sql)
+    # Compared with 0 (or at least 1), a count asks whether a row exists, which needs no count of the rows.
+    assert reads_as in compiled and ("COUNT(" in compiled) == (reads_as == "COUNT(") and (
+        "NOT EXISTS" in compiled) == (reads_as == "NOT EXISTS"), compiled

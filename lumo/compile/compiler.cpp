@@ -8,6 +8,7 @@
 #include "lumo/datalog/eliminate.hpp"
 #include "lumo/ir/visit.hpp"
 #include "lumo/passes/aggregate_threshold.hpp"
+#include "lumo/passes/count_exists.hpp"
 #include "lumo/passes/count_rows.hpp"
 #include "lumo/passes/filter_guards.hpp"
 #include "lumo/passes/grouped_join.hpp"
@@ -106,6 +107,7 @@ CompiledQuery CompileWithCatalog(const Catalog &catalog, const std::string &ast_
 	auto bound = binder.BindRoot(*root);
 	EliminateEnforcedKeyJoins(*bound.select, catalog, options);
 	DropNeedlessFilterGuards(*bound.select);
+	CountsComparedWithZeroAsExists(*bound.select);
 	CountRowsWhereEntitiesCannotRepeat(*bound.select);
 	AggregateThresholdsAsSemijoins(*bound.select);
 	PartitionAggregatesAsGroupedJoins(*bound.select);
