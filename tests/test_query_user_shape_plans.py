@@ -147,19 +147,19 @@ def test_many_valued_navigation_shown_and_grouped_by(world):
               WHERE p.pid <= 2""")
 
 
-# (id, the query over Person P and its second variable f, hand-written SQL, whether each counted row is one partner)
+# (id, the query over Person P and its variables f and g, hand-written SQL, whether each counted row is one partner)
 COUNTED_PARTNER_CASES = [
     ("friends-filtered",
-     lambda m, P, f: m.where(P.city == "Oslo").select(P.pid, count(f).per(P).where(P.friend(f)).alias("n")),
+     lambda m, P, f, g: m.where(P.city == "Oslo").select(P.pid, count(f).per(P).where(P.friend(f)).alias("n")),
      """SELECT p.pid, count(f.pid) FROM person p LEFT JOIN rel_person_friend_person r ON r.source_id = p.pid
         LEFT JOIN person f ON f.pid = r.target_id WHERE p.city = 'Oslo' GROUP BY p.pid""", True),
     ("friends-everyone",
-     lambda m, P, f: m.select(P.pid, count(f).per(P).where(P.friend(f)).alias("n")),
+     lambda m, P, f, g: m.select(P.pid, count(f).per(P).where(P.friend(f)).alias("n")),
      """SELECT p.pid, count(f.pid) FROM person p LEFT JOIN rel_person_friend_person r ON r.source_id = p.pid
         LEFT JOIN person f ON f.pid = r.target_id GROUP BY p.pid""", True),
     # Two friends in between may reach one partner twice: the count stays one of distinct partners.
     ("friends-of-friends",
-     lambda m, P, f: (lambda g: m.select(P.pid, count(f).per(P).where(P.friend(g), g.friend(f)).alias("n")))(P.ref()),
+     lambda m, P, f, g: m.select(P.pid, count(f).per(P).where(P.friend(g), g.friend(f)).alias("n")),
      """SELECT p.pid, count(DISTINCT f.pid) FROM person p LEFT JOIN (rel_person_friend_person r
         JOIN person g ON g.pid = r.target_id JOIN rel_person_friend_person r2 ON r2.source_id = g.pid
         JOIN person f ON f.pid = r2.target_id) ON r.source_id = p.pid GROUP BY p.pid""", False),
@@ -170,7 +170,7 @@ COUNTED_PARTNER_CASES = [
 def test_partners_counted_by_rows_where_the_bridge_key_is_the_pair(world, case):
     m = world
     _, build, sql, by_rows = case
-    compiled = _check(m, build(m, m.P, m.P.ref()), sql)
+    compiled = _check(m, build(m, m.P, m.P.ref(), m.P.ref()), sql)
     # A bridge whose pair of ends is its key holds one row per partner: the count needs no DISTINCT.
     assert ("COUNT(DISTINCT" not in compiled and "COUNT(*)" in compiled) == by_rows, compiled
 
@@ -180,7 +180,8 @@ JOINED_WINDOW_CASES = [
     ("above-city-average",
      lambda m, O: m.where(O.total > avg_over(O.total).per(O.buyer.city)).select(O.oid, O.total),
      """WITH j AS (SELECT o.oid, o.total, p.city FROM "order" o JOIN person p ON p.pid = o.buyer_id)
-        SELECT oid, total FROM j WHERE total > (SELECT avg(total) FROM j j2 WHERE j2.city IS NOT DISTINCT FROM j.city)"""),
+        SELECT oid, total FROM j
+        WHERE total > (SELECT avg(total) FROM j j2 WHERE j2.city IS NOT DISTINCT FROM j.city)"""),
     # Two partitions, each its own grouped select over the same joined rows, and a value shown beside them.
     ("two-partitions",
      lambda m, O: m.select(O.oid, O.buyer.name, sum_over(O.total).per(O.buyer.city).alias("c"),
