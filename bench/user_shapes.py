@@ -6,7 +6,9 @@ with a twentieth as many customers and a quarter as many orders. The questions u
 shows it: navigation chains, many-valued relationships in filters and projections, aggregates per entity beside the
 entity and in filters, per-group averages, anti-joins, top-k and rank per group, distinct counts, `|` defaults and
 case chains, string and date functions, unions, a parameterised query run 100 times, a property derived by rules,
-paths over "reports to", and one question written twice (navigation, then explicit variables with equalities).
+paths over "reports to", and one question written twice (navigation, then explicit variables with equalities); then
+the same kinds of question said the other ways a new user says them (a count against 0 for exists, per() for a
+grouped query, a cut by an aggregate, embedded queries inside embedded queries).
 
 Both roads run on the same connection: ours through `to_df()` with the query built anew each time, the baseline as
 `execute(sql).df()` on the model's raw connection. Answers are checked equal (sorted rows, floats rounded) before
