@@ -14,6 +14,8 @@
 // 1,000,000 rows); over a single table the two run alike, and where WHERE conditions thin the rows first (a filter
 // on a joined table) the window is the faster, since the grouped select would read and filter the rows again. The
 // pass therefore rewrites selects of several sources and no WHERE conditions, and leaves the window elsewhere.
+// The joined rows are then computed once: a shared select of the columns read (WITH ... AS MATERIALIZED), which the
+// select and each grouped select read in place of the joins, as a user writes the join once in a CTE.
 //===----------------------------------------------------------------------===//
 #pragma once
 
