@@ -24,9 +24,11 @@ road keeps the graph it numbered while no commit writes its tables, so each case
 before each run, in one transaction: the kept graph grows by it; the answer is checked against NetworKit run on
 the arrays grown by the same edge), "after a write" (a row written to the edge table and deleted again before
 each run, which changes no answer: the kept graph is taken once the rows below its end bear their mark), "after an
-UPDATE" (an edge's note, a column the graph does not read, updated before each run: likewise) and "after an edit"
+UPDATE" (an edge's note, a column the graph does not read, updated before each run: likewise), "after an edit"
 (the last edge appended pointed at another node before each run, a column the graph reads; the answer is checked
-against NetworKit on the arrays edited the same way). The first run of each case is printed too, timed once: each
+against NetworKit on the arrays edited the same way) and "after a node edit" (a node's key renamed and renamed back
+before each run, two commits that update the node table's key column: every table is read again, as on a first run,
+and the answer is the one before). The first run of each case is printed too, timed once: each
 case starts on a model of its own, built afresh, so its first run on each layout keeps nothing from another case's
 runs (PageRank and components read the same rows, and would otherwise share the graph the first kept). The kept
 graphs' bytes are printed after each case.
@@ -203,6 +205,12 @@ def _alternating_case(case, m, directed, undirected, raw):
             raw.execute("UPDATE link SET dst_id = ? WHERE id = ?", [keys[b], last[layout]])
         arrays[layout][1][-1] = b
 
+    def rename():
+        """A node's key renamed and renamed back: the node table's key column updated, the same graph."""
+        key = str(keys[int(rng.integers(0, len(keys)))])
+        raw.execute("UPDATE node SET id = ? WHERE id = ?", [key + "-renamed", key])
+        raw.execute("UPDATE node SET id = ? WHERE id = ?", [key, key + "-renamed"])
+
     for layout, (graphs, table, row) in roads.items():
         g = graphs[case == "pagerank"]
         ours_fn = (g.pagerank if case == "pagerank" else g.weakly_connected_component)
@@ -210,7 +218,7 @@ def _alternating_case(case, m, directed, undirected, raw):
         expected = theirs_fn()
         first, frame = _time(lambda: ours_fn().to_df())
         _same_answer(case, frame, keys, expected)
-        repeat, grown, written, noted, edited, theirs = [], [], [], [], [], []
+        repeat, grown, written, noted, edited, renamed, theirs = [], [], [], [], [], [], []
 
         def timed(into, changed=False):
             """One run of ours into `into`, checked against NetworKit's answer (taken again when the graph changed)."""
@@ -231,10 +239,13 @@ def _alternating_case(case, m, directed, undirected, raw):
             timed(noted)
             edit(layout)
             timed(edited, changed=True)
+            rename()
+            timed(renamed)
             theirs.append(_time(theirs_fn)[0])
         b = statistics.median(theirs)
         for label, times in (("first run", [first]), ("repeat", repeat), ("after an append", grown),
-                             ("after a write", written), ("after an UPDATE", noted), ("after an edit", edited)):
+                             ("after a write", written), ("after an UPDATE", noted), ("after an edit", edited),
+                             ("after a node edit", renamed)):
             a = statistics.median(times)
             print(f"{case:8s} {layout:15s} {label:15s} vs networkit from arrays  ours {a:8.3f} s  "
                   f"theirs {b:8.3f} s  ratio {a / b:6.3f}")

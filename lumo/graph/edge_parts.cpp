@@ -35,6 +35,11 @@ std::vector<EdgeList> JoinEdgeParts(const std::vector<const EdgeParts *> &chunks
 			size += rows_of(c, 0, g).size();
 		}
 		KeySlots slots(size);
+		first.reserve(size);
+		row_key.reserve(size);
+		if (weighted) {
+			row_weight.reserve(size);
+		}
 		// A group stops at the query's interrupt, looked at every 65k rows; the caller then throws.
 		uint64_t step = 0;
 		auto stopped = [&]() { return (++step & 0xFFFF) == 0 && interrupted.load(std::memory_order_relaxed); };
@@ -68,7 +73,9 @@ std::vector<EdgeList> JoinEdgeParts(const std::vector<const EdgeParts *> &chunks
 				fetch(rows, i);
 				auto &row = rows[i];
 				row_key.push_back(find(chunk, row, true));
-				row_weight.push_back(weighted ? chunk.weight[row.node] : 1.0);
+				if (weighted) {
+					row_weight.push_back(chunk.weight[row.node]);
+				}
 			}
 		}
 		auto keys = first.size();

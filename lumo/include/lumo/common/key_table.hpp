@@ -63,8 +63,8 @@ struct KeyProbe {
 		std::memcpy(&word, data, std::min<size_t>(size, 8));
 		return Of(data, size, word);
 	}
-	//! A text whose first eight bytes (zero-padded) are `word`.
-	static KeyProbe Of(const char *data, size_t size, uint64_t word) {
+	//! A text whose first eight bytes (zero-padded) are `word`. Inlined into the loops that probe every key read.
+	__attribute__((always_inline)) static KeyProbe Of(const char *data, size_t size, uint64_t word) {
 		// A key of at most eight bytes is its word and length; a longer one is hashed whole.
 		auto hash = Mix(size <= 8 ? word ^ (static_cast<uint64_t>(size) << 59) ^ 0x9E3779B97F4A7C15ULL
 		                          : duckdb::Hash(data, size));
