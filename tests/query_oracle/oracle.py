@@ -183,6 +183,9 @@ class Evaluator:
             x, y = self.value(t[2], b, ctx), self.value(t[3], b, ctx)
             if x is None or y is None:
                 return None
+            if t[1] == "/":
+                # True division, as the language's `/` reads (the generator divides by constants other than 0).
+                return float(x) / float(y)
             if isinstance(x, float) or isinstance(y, float):
                 x, y = float(x), float(y)  # a float beside an exact decimal makes the value a float
             return {"+": x + y, "-": x - y, "*": x * y}[t[1]]
@@ -193,6 +196,13 @@ class Evaluator:
             args = [self.value(t[2], b, ctx)] + [self.value(a, b, ctx) if _is_term(a) else a for a in t[3:]]
             if t[1] == "concat":
                 return "".join(a for a in args if a is not None)
+            if t[1] in ("least", "greatest"):
+                # The smallest (largest) of the values present, missing when none is.
+                present = [a for a in args if a is not None]
+                if not present:
+                    return None
+                present = [float(a) for a in present] if any(isinstance(a, float) for a in present) else present
+                return (min if t[1] == "least" else max)(present)
             if args[0] is None:
                 return None
             return FNS[t[1]](*args)
@@ -203,6 +213,8 @@ class Evaluator:
             return self.aggregate(t, b, ctx)
         if k == "rank":
             return ctx["ranks"][id(t)][ctx["row_index"]]
+        if k == "window":
+            return self.window(t, b, ctx)
         if k == "subcol":
             return b[t[1]]["_row"][t[2]]
         if k == "case":
@@ -239,6 +251,8 @@ class Evaluator:
             x = self.value(t[2], b, ctx)
             if x is None:
                 return None
+            if t[1] in ("like", "ilike"):
+                return _like(x, t[3], t[1] == "ilike")
             return {"startswith": x.startswith, "endswith": x.endswith, "contains": x.__contains__}[t[1]](t[3])
         if k == "and":
             x, y = self.cond(t[1], b, ctx), self.cond(t[2], b, ctx)
@@ -337,7 +351,31 @@ class Evaluator:
             return max(vals)
         if func == "avg":
             return math.fsum(vals) / len(vals)
+        if func == "median":
+            # The middle value, or the mean of the two middle values (a float).
+            vals = sorted(float(v) for v in vals)
+            n = len(vals)
+            return vals[n // 2] if n % 2 else (vals[n // 2 - 1] + vals[n // 2]) / 2
         raise ValueError(func)
+
+    def window(self, t, b, ctx):
+        """An aggregate of the whole partition of the row (the query's filtered rows sharing its per(...) values, all
+        of them without per) repeated on every row: missing values are skipped, count_over() counts rows."""
+        _, func, arg, per = t
+        key = [normal(self.value(p, b, ctx)) for p in per]
+        rows = [d for d in ctx["domain"] if [normal(self.value(p, d, ctx)) for p in per] == key]
+        if func == "count" and arg is None:
+            return len(rows)
+        vals = [v for v in (self.value(arg, d, ctx) for d in rows) if v is not None]
+        if func == "count":
+            return len(vals)
+        if not vals:
+            return None
+        if func == "sum":
+            return math.fsum(vals) if any(isinstance(v, float) for v in vals) else sum(vals)
+        if func == "avg":
+            return math.fsum(vals) / len(vals)
+        return min(vals) if func == "min" else max(vals)
 
     # ---- queries -----------------------------------------------------------------------------------------------
     def query(self, q):
@@ -508,8 +546,40 @@ def _cast(x, type_name):
 
 
 def _day_count(part, start, end):
+    """date_diff(part, start, end): the days from start to end, or the month (year) boundaries crossed between them
+    (the first of a month or of January lies between start and end)."""
+    start, end = _as_date(start), _as_date(end)
+    if part == "month":
+        return (end.year - start.year) * 12 + end.month - start.month
+    if part == "year":
+        return end.year - start.year
     assert part == "day"
-    return (_as_date(end) - _as_date(start)).days
+    return (end - start).days
+
+
+def _plus_months(d, n):
+    """A date n months later, on the same day of the month or the month's last day when it has no such day."""
+    d = _as_date(d)
+    y, m = divmod(d.year * 12 + d.month - 1 + n, 12)
+    last = (datetime.date(y + (m + 1) // 12, (m + 1) % 12 + 1, 1) - datetime.timedelta(days=1)).day
+    return datetime.date(y, m + 1, min(d.day, last))
+
+
+def _truncate(d, part):
+    d = _as_date(d)
+    return d.replace(day=1) if part == "month" else d.replace(month=1, day=1)
+
+
+def _like(x, pattern, fold=False):
+    """A LIKE pattern: % any run of characters, _ one character, everything else itself (case folded by ilike)."""
+    import re
+    rx = "".join(".*" if c == "%" else "." if c == "_" else re.escape(c) for c in pattern)
+    return re.fullmatch(rx, x, re.S | (re.I if fold else 0)) is not None
+
+
+def _split_part(x, delim, n):
+    parts = x.split(delim)
+    return parts[n - 1] if n <= len(parts) else ""
 
 
 def _as_date(v):
@@ -530,10 +600,16 @@ FNS = {
     "year": lambda d: d.year, "month": lambda d: d.month, "day": lambda d: d.day,
     "plus_days": lambda d, n: _as_date(d) + datetime.timedelta(days=n),
     "date_diff": lambda d, part, other: _day_count(part, d, other),
+    "plus_months": lambda d, n: _plus_months(d, n), "date_trunc": lambda d, part: _truncate(d, part),
+    "floor": lambda x: type(x)(math.floor(x)), "ceil": lambda x: type(x)(math.ceil(x)),
+    "sign": lambda x: (x > 0) - (x < 0),
+    "lpad": lambda x, n, pad: (pad * n + x)[-n:] if len(x) < n else x[:n],
+    "split_part": _split_part, "instr": lambda x, sub: x.find(sub) + 1, "reverse": lambda x: x[::-1],
 }
 # Kinds of the functions' answers: "same" is the kind of the first argument; cast answers the kind it names.
 FN_KIND = {"length": "int", "abs": "same", "round": "float", "modulo": "int", "year": "int", "month": "int",
-           "day": "int", "plus_days": "date", "date_diff": "int"}
+           "day": "int", "plus_days": "date", "date_diff": "int", "plus_months": "date", "date_trunc": "date",
+           "floor": "same", "ceil": "same", "sign": "int", "instr": "int", "least": "same", "greatest": "same"}
 _CAST_KIND = {"VARCHAR": "str", "DOUBLE": "float", "BIGINT": "int"}
 
 
@@ -543,26 +619,37 @@ def _without(b, paths):
 
 def _unmark_grouping_key_aggregates(proj):
     """An ungrouped aggregate beside grouped ones is one value over all rows, except an aggregate over a grouping key
-    itself: that one is taken per group of the query (grouped by every key the aggregates group by)."""
+    itself: that one is taken per group of the query (grouped by every key the aggregates group by). Aggregates
+    inside arithmetic (avg(x).per(k) - avg(x)) are read alike."""
     keys = []
+
+    def collect(t):
+        if t[0] == "agg":
+            keys.extend(k for k in t[3] if k not in keys)
+        elif t[0] == "arith":
+            collect(t[2])
+            collect(t[3])
     for p in proj:
-        for k in (p[3] if p[0] == "agg" else []):
-            if k not in keys:
-                keys.append(k)
+        collect(p)
     if not keys:
         return proj
+
     # Keys are compared as written: each navigation is a variable of its own, so an argument that navigates is
     # never the same expression as a key that navigates the same way.
-    return [("agg", p[1], p[2], list(keys), p[4], p[5])
-            if p[0] == "agg" and p[1] != "count_distinct" and not p[3] and not p[5] and p[2] in keys and
-            "nav" not in repr(p[2]) else p
-            for p in proj]
+    def unmark(p):
+        if p[0] == "arith":
+            return p[:2] + (unmark(p[2]), unmark(p[3]))
+        if p[0] == "agg" and p[1] != "count_distinct" and not p[3] and not p[5] and p[2] in keys and \
+                "nav" not in repr(p[2]):
+            return ("agg", p[1], p[2], list(keys), p[4], p[5])
+        return p
+    return [unmark(p) for p in proj]
 
 
 def _direction(kind, d):
-    if kind in ("top", "limit"):
+    if kind in ("top", "limit", "top_distinct"):
         d = d or "desc"
-    elif kind == "bottom":
+    elif kind in ("bottom", "bottom_distinct"):
         d = {"asc": "desc", "desc": "asc", None: "asc"}[d]
     else:
         d = d or "asc"
@@ -673,8 +760,12 @@ def value_kind(t):
         return t[3]
     if k == "case":
         return value_kind(t[1][0][1])
+    if k == "window":
+        return {"count": "int", "avg": "float"}.get(t[1]) or value_kind(t[2])
     if k == "arith":
         a, b = value_kind(t[2]), value_kind(t[3])
+        if t[1] == "/":
+            return "float"
         return "float" if "float" in (a, b) else "decimal" if "decimal" in (a, b) else a
     if k == "fn":
         if t[1] == "cast":
@@ -690,7 +781,7 @@ def value_kind(t):
         func = t[1]
         if func in ("count", "count_distinct"):
             return "int"
-        if func == "avg":
+        if func in ("avg", "median"):
             return "float"
         return value_kind(t[2]) if t[2] is not None else None
     return None
