@@ -99,3 +99,39 @@ def test_an_aggregate_reads_no_row_whose_navigation_is_missing_even_through_conc
     }[shape]()
     assert _rows(q.to_df()) == sorted(expected, key=repr)
     assert _sql_rows(m, q) == sorted(expected, key=repr)
+
+
+@pytest.fixture(scope="module")
+def ages():
+    # a: 10, 10, 30; b: 10, 20; c: 30, 30. Three people are 10, one 20, three 30.
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    Person = m.Concept("Person", identify_by={"pid": dd.Integer})
+    Person.name = m.Property(f"{Person} has {dd.String:name}")
+    Person.age = m.Property(f"{Person} has {dd.Integer:age}")
+    m.con.execute("INSERT INTO person (pid, name, age) VALUES (1, 'a', 10), (2, 'a', 10), (3, 'b', 10), (4, 'b', 20), "
+                  "(5, 'c', 30), (6, 'c', 30), (7, 'a', 30)")
+    return m, Person
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # the filter keeps everyone but b's 20 (the only one of that age); a's two ages still make one row for a
+    ("count per name", [("a", 3), ("b", 1), ("c", 2)]),
+    ("sum per name", [("a", 50), ("b", 10), ("c", 60)]),
+    ("largest per name", [("a", 30), ("b", 10), ("c", 30)]),
+    ("one total", [(120,)]),
+    ("the filter's own key shown", [(10, 3), (30, 3)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_filter_on_an_aggregate_per_other_keys_keeps_rows_and_does_not_group_the_report(ages, shape, expected):
+    m, Person = ages
+    from dovra_duckdb import count, max, sum
+    shared_age = count(Person).per(Person.age) > 1
+    q = {
+        "count per name": lambda: m.where(shared_age).select(Person.name, count(Person).per(Person.name)),
+        "sum per name": lambda: m.where(shared_age).select(Person.name, sum(Person.age).per(Person.name)),
+        "largest per name": lambda: m.where(shared_age).select(Person.name, max(Person.age).per(Person.name)),
+        "one total": lambda: m.where(shared_age).select(sum(Person.age)),
+        "the filter's own key shown": lambda: m.where(shared_age).select(Person.age, count(Person).per(Person.age)),
+    }[shape]()
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)
