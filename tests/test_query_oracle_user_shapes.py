@@ -85,13 +85,21 @@ def test_a_case_arm_that_tests_the_row_under_a_negation_tests_each_row(friends, 
     ("condition per order", [(1, 0), (2, 0), (3, 0)]),
     ("argument", [(2,)]),
     ("argument per order", [(1, 1), (2, 1), (3, 0)]),
+    # least and greatest pass a missing value over, yet order 3 still has no buyer to aggregate
+    ("least argument per order", [(1, 1), (2, 1), (3, 0)]),
+    ("greatest argument summed per order", [(1, 20), (2, 40), (3, None)]),
+    ("greatest condition per order", [(1, 1), (2, 0), (3, 0)]),
 ], ids=lambda v: v if isinstance(v, str) else "")
 def test_an_aggregate_reads_no_row_whose_navigation_is_missing_even_through_concat(friends, shape, expected):
     m, _, Ord = friends
-    from dovra_duckdb import count
+    from dovra_duckdb import count, greatest, least, sum
     from dovra_duckdb import strings
     concat = strings.concat
     q = {
+        "least argument per order": lambda: m.select(Ord.oid, count(least(Ord.buyer.age, 20)).per(Ord)),
+        "greatest argument summed per order": lambda: m.select(Ord.oid, sum(greatest(Ord.buyer.age, 20)).per(Ord)),
+        "greatest condition per order": lambda: m.select(
+            Ord.oid, count(Ord).per(Ord).where(greatest(Ord.buyer.age, 20) == 20)),
         "condition": lambda: m.select(count(Ord).where(concat(Ord.buyer.name, "x") == "x")),
         "condition per order": lambda: m.select(Ord.oid, count(Ord).per(Ord).where(concat(Ord.buyer.name, "x") == "x")),
         "argument": lambda: m.select(count(concat(Ord.buyer.name, "x"))),

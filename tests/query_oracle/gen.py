@@ -106,6 +106,22 @@ class Builder:
             return made.per(*[self.value(p, q) for p in t[3]]) if len(t) > 3 else made
         if k == "subcol":
             return self.path(("v", t[1]), q)[t[2]]
+        if k == "wseq":
+            _, func, arg, key, direction, per, extra = t
+            sk = self.value(key, q)
+            sk = A.desc(sk) if direction == "desc" else sk
+            x = None if arg is None else self.value(arg, q)
+            if func == "row_number":
+                w = A.row_number(sk)
+            elif func in ("lag", "lead"):
+                w = getattr(A, func)(x, sk, offset=extra[0], default=extra[1])
+            elif func == "nth_value":
+                w = A.nth_value(x, extra, sk)
+            elif func in ("first_value", "last_value"):
+                w = getattr(A, func)(x, sk)
+            else:
+                w = getattr(A, func + "_asc")(x, sk)
+            return w.per(*[self.value(p, q) for p in per])
         if k == "window":
             _, func, arg, per = t
             w = getattr(A, func + "_over")(*([] if arg is None else [self.value(arg, q)]))
@@ -949,6 +965,30 @@ class Gen:
         proj.append(("arith", "-", arg, w) if arg is not None and func != "count" and r.random() < 0.3 else w)
         return {"vars": {v: c}, "filters": filters, "proj": proj}
 
+    def window_ordered(self):
+        """Windows in the order of each row's own key (a person's id): the previous or next value in the partition,
+        running totals and extremes, row numbers, the first, last or n-th value."""
+        r = self.rng
+        c, v = r.choice([("Person", "P"), ("Ord", "O")])
+        own = self.values_of(v, c, nav=False)
+        vs = self.values_of(v, c)
+        key = prop(("v", v), "pid" if c == "Person" else "oid")
+        per = [self.value(own, plain=True)[0] for _ in range(r.choice([0, 1, 1]))]
+        func = r.choice(["lag", "lead", "cumsum", "cummax", "cummin", "row_number", "first_value", "last_value",
+                         "nth_value"])
+        num = [x for x in own if x[1] in ("int", "float", "decimal")]
+        arg = None if func == "row_number" else r.choice(num if func == "cumsum" else
+                                                          [x for x in own if x[1] != "bool"])[0]
+        extra = None
+        if func in ("lag", "lead"):
+            kd = [x[1] for x in own if x[0] == arg][0]
+            extra = (r.choice([1, 1, 2]), r.choice([None, CONSTS[kd][0]]))
+        elif func == "nth_value":
+            extra = r.choice([1, 2, 3])
+        w = ("wseq", func, arg, key, r.choice(["asc", "desc"]), per, extra)
+        filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
+        return {"vars": {v: c}, "filters": filters, "proj": [key] + per + [self.value(vs)[0]][:r.randint(0, 1)] + [w]}
+
     def agg_ratio(self):
         """Arithmetic over the aggregates of a group: a total halved, the spread max - min, the group's average less
         the average over every row."""
@@ -1026,7 +1066,7 @@ class Gen:
         return {"vars": {v: c}, "filters": [self.cond(own) for _ in range(r.randint(0, 1))], "proj": proj,
                 "distinct": True, "cut": (r.choice(["top_distinct", "bottom_distinct"]), r.randint(1, 3), [key])}
 
-    SHAPES = ["window_over", "window_over", "agg_ratio", "agg_ratio", "filtered_by_other_grouping",
+    SHAPES = ["window_ordered", "window_ordered", "window_over", "window_over", "agg_ratio", "agg_ratio", "filtered_by_other_grouping",
               "filtered_by_other_grouping", "two_roles", "two_roles", "top_distinct",
               "case_chain", "case_chain", "rank_per", "embedded_join", "embedded_join", "nested_agg", "nested_agg",
               "exists_nav", "over_select", "over_select", "setop_grouped", "top_groups", "plain", "plain", "distinct", "setop",

@@ -215,6 +215,8 @@ class Evaluator:
             return ctx["ranks"][id(t)][ctx["row_index"]]
         if k == "window":
             return self.window(t, b, ctx)
+        if k == "wseq":
+            return self.window_seq(t, b, ctx)
         if k == "subcol":
             return b[t[1]]["_row"][t[2]]
         if k == "case":
@@ -357,6 +359,31 @@ class Evaluator:
             n = len(vals)
             return vals[n // 2] if n % 2 else (vals[n // 2 - 1] + vals[n // 2]) / 2
         raise ValueError(func)
+
+    def window_seq(self, t, b, ctx):
+        """A window over the row's partition in the order of a key no two rows share: the value `offset` rows before
+        (lag) or after (lead) or the default past the edge; the running sum, largest or smallest value up to the row
+        (missing values passed over); the row's number; the first, last or n-th value of the partition."""
+        _, func, arg, key, direction, per, extra = t
+        mine = [normal(self.value(p, b, ctx)) for p in per]
+        rows = [d for d in ctx["domain"] if [normal(self.value(p, d, ctx)) for p in per] == mine]
+        rows.sort(key=lambda d: self.value(key, d, ctx), reverse=direction == "desc")
+        i = next(j for j, d in enumerate(rows) if d is b)
+        if func == "row_number":
+            return i + 1
+        if func in ("lag", "lead"):
+            offset, default = extra
+            j = i - offset if func == "lag" else i + offset
+            return self.value(arg, rows[j], ctx) if 0 <= j < len(rows) else default
+        if func in ("first_value", "last_value", "nth_value"):
+            j = 0 if func == "first_value" else len(rows) - 1 if func == "last_value" else extra - 1
+            return self.value(arg, rows[j], ctx) if j < len(rows) else None
+        vals = [v for v in (self.value(arg, d, ctx) for d in rows[:i + 1]) if v is not None]
+        if not vals:
+            return None
+        if func == "cumsum":
+            return math.fsum(vals) if any(isinstance(v, float) for v in vals) else sum(vals)
+        return max(vals) if func == "cummax" else min(vals)
 
     def window(self, t, b, ctx):
         """An aggregate of the whole partition of the row (the query's filtered rows sharing its per(...) values, all
@@ -735,7 +762,8 @@ def normal(v):
         return ("d", v.isoformat())
     if isinstance(v, (int, float)) or type(v).__name__ == "Decimal":
         f = float(v)
-        return ("n", float(f"{f:.10g}") + 0.0)  # (-0.0 is 0.0)
+        # Ten significant digits, and a difference of two equal values is 0 however the last bits of each fell.
+        return ("n", 0.0 if abs(f) < 1e-12 else float(f"{f:.10g}") + 0.0)  # (-0.0 is 0.0)
     return ("s", str(v))
 
 
@@ -762,6 +790,8 @@ def value_kind(t):
         return value_kind(t[1][0][1])
     if k == "window":
         return {"count": "int", "avg": "float"}.get(t[1]) or value_kind(t[2])
+    if k == "wseq":
+        return "int" if t[1] == "row_number" else value_kind(t[2])
     if k == "arith":
         a, b = value_kind(t[2]), value_kind(t[3])
         if t[1] == "/":
