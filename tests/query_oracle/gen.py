@@ -989,6 +989,26 @@ class Gen:
         filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
         return {"vars": {v: c}, "filters": filters, "proj": [key] + per + [self.value(vs)[0]][:r.randint(0, 1)] + [w]}
 
+    def tag_tests(self):
+        """A many-valued member read once: tested under a negation or beside another condition (people with no tag
+        x, people tagged x or older than 20), or counted per group (how many tags, how many distinct ones)."""
+        r = self.rng
+        vs = self.values_of("P", "Person")
+        own = self.values_of("P", "Person", nav=False)
+        tag = ("tag", ("v", "P"))
+        filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
+        if r.random() < 0.6:
+            test = r.choice([("cmp", r.choice(["=", "!="]), tag, ("const", r.choice(["x", "y", "X"]))),
+                             ("in", tag, ("x", "z")), ("strtest", "startswith", tag, r.choice(["x", "y"]))])
+            filters.append(("not", test) if r.random() < 0.6 else ("or", test, self.cond(own, depth=2)))
+            return {"vars": {"P": "Person"}, "filters": filters,
+                    "proj": [self.value(vs)[0] for _ in range(r.randint(1, 2))]}
+        key = self.value(own, plain=True)[0] if r.random() < 0.7 else ("v", "P")
+        proj = ([key] if key[0] != "v" else [prop(("v", "P"), "name")]) + \
+            [("agg", r.choice(["count", "count_distinct", "max"]), tag, [key],
+              [("cmp", "!=", tag, ("const", "y"))] if r.random() < 0.3 else [], {})]
+        return {"vars": {"P": "Person"}, "filters": filters, "proj": proj}
+
     def agg_ratio(self):
         """Arithmetic over the aggregates of a group: a total halved, the spread max - min, the group's average less
         the average over every row."""
@@ -1066,7 +1086,7 @@ class Gen:
         return {"vars": {v: c}, "filters": [self.cond(own) for _ in range(r.randint(0, 1))], "proj": proj,
                 "distinct": True, "cut": (r.choice(["top_distinct", "bottom_distinct"]), r.randint(1, 3), [key])}
 
-    SHAPES = ["window_ordered", "window_ordered", "window_over", "window_over", "agg_ratio", "agg_ratio", "filtered_by_other_grouping",
+    SHAPES = ["tag_tests", "tag_tests", "window_ordered", "window_ordered", "window_over", "window_over", "agg_ratio", "agg_ratio", "filtered_by_other_grouping",
               "filtered_by_other_grouping", "two_roles", "two_roles", "top_distinct",
               "case_chain", "case_chain", "rank_per", "embedded_join", "embedded_join", "nested_agg", "nested_agg",
               "exists_nav", "over_select", "over_select", "setop_grouped", "top_groups", "plain", "plain", "distinct", "setop",

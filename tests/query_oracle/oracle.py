@@ -54,6 +54,14 @@ It reads a query as a user of the language does:
   except concat, which joins what is there (a missing side is empty text). Text positions count from 1, a cut
   past the end keeps what is there; round() takes a half away from zero; modulo keeps the dividend's sign; a cast
   of a float to an integer rounds to the nearest (a half to the even one); a date plus days(n) is n days later.
+- `/` is true division (an integer halved is a float). least/greatest pass a missing value over (missing when all
+  are); like/ilike match % and _ (ilike without regard to case); floor/ceil keep their argument's kind; a date
+  plus months(n) keeps its day or falls back to the month's last day; date_trunc cuts to the first of the month or
+  year; date_diff('month' | 'year', a, b) counts the boundaries crossed; median is the middle value or the mean of
+  the two middle ones.
+- A window aggregate (`sum_over(x).per(k)`) is the aggregate over the query's filtered rows sharing the row's keys,
+  repeated on each row; an ordered window (lag, lead, cumsum_asc, cummax_asc, row_number, first/last/nth_value)
+  reads the row's partition in the order of a key no two rows share; the running ones pass missing values over.
 - A column's kind follows from what it is, not from its rows: counts and ranks are integers, an average a float,
   sum/min/max the kind of their argument, arithmetic a float when a side is one and else an exact decimal when a
   side is one; the SQL text answers with those kinds exactly and a missing value as NULL (never NaN).
