@@ -143,3 +143,39 @@ def test_a_filter_on_an_aggregate_per_other_keys_keeps_rows_and_does_not_group_t
     }[shape]()
     assert _rows(q.to_df()) == sorted(expected, key=repr)
     assert _sql_rows(m, q) == sorted(expected, key=repr)
+
+
+@pytest.fixture(scope="module")
+def tagged():
+    # a is tagged x and y and knows b; b has no tag and knows no one; c is tagged x and knows a and b.
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    Person = m.Concept("Person", identify_by={"pid": dd.Integer})
+    Person.name = m.Property(f"{Person} has {dd.String:name}")
+    Person.tag = m.Relationship(f"{Person} has tag {dd.String:tag}")
+    Person.friend = m.Relationship(f"{Person} knows {Person:friend}")
+    m.con.execute("INSERT INTO person (pid, name) VALUES (1, 'a'), (2, 'b'), (3, 'c')")
+    m.con.execute("INSERT INTO rel_person_tag (source_id, tag) VALUES (1, 'x'), (1, 'y'), (3, 'x')")
+    m.con.execute("INSERT INTO rel_person_friend_person (source_id, target_id) VALUES (1, 2), (3, 1), (3, 2)")
+    return m, Person
+
+
+@pytest.mark.parametrize("shape, expected", [
+    ("tags per person", [("a", 2), ("b", 0), ("c", 1)]),
+    ("distinct tags per name", [("a", 2), ("b", 0), ("c", 1)]),
+    ("largest tag but y", [("a", "x"), ("b", None), ("c", "x")]),
+    ("friends per person", [("a", 1), ("b", 0), ("c", 2)]),
+    ("people without a tag", [("b",)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_many_valued_member_only_an_aggregate_reads_keeps_the_rows_without_a_value(tagged, shape, expected):
+    m, Person = tagged
+    from dovra_duckdb import count, distinct, max
+    q = {
+        "tags per person": lambda: m.select(Person.name, count(Person.tag).per(Person)),
+        "distinct tags per name": lambda: m.select(Person.name, count(distinct(Person.tag)).per(Person.name)),
+        "largest tag but y": lambda: m.select(Person.name, max(Person.tag).per(Person).where(Person.tag != "y")),
+        "friends per person": lambda: m.select(Person.name, count(Person.friend).per(Person)),
+        "people without a tag": lambda: m.where(count(Person.tag).per(Person) < 1).select(Person.name),
+    }[shape]()
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)
