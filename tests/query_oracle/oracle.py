@@ -638,7 +638,7 @@ FNS = {
     "plus_months": lambda d, n: _plus_months(d, n), "date_trunc": lambda d, part: _truncate(d, part),
     "floor": lambda x: type(x)(math.floor(x)), "ceil": lambda x: type(x)(math.ceil(x)),
     "sign": lambda x: (x > 0) - (x < 0),
-    "lpad": lambda x, n, pad: (pad * n + x)[-n:] if len(x) < n else x[:n],
+    "lpad": lambda x, n, pad: (pad * n)[:n - len(x)] + x if len(x) < n else x[:n],
     "split_part": _split_part, "instr": lambda x, sub: x.find(sub) + 1, "reverse": lambda x: x[::-1],
 }
 # Kinds of the functions' answers: "same" is the kind of the first argument; cast answers the kind it names.
