@@ -85,17 +85,97 @@ def test_a_case_arm_that_tests_the_row_under_a_negation_tests_each_row(friends, 
     ("condition per order", [(1, 0), (2, 0), (3, 0)]),
     ("argument", [(2,)]),
     ("argument per order", [(1, 1), (2, 1), (3, 0)]),
+    # least and greatest pass a missing value over, yet order 3 still has no buyer to aggregate
+    ("least argument per order", [(1, 1), (2, 1), (3, 0)]),
+    ("greatest argument summed per order", [(1, 20), (2, 40), (3, None)]),
+    ("greatest condition per order", [(1, 1), (2, 0), (3, 0)]),
 ], ids=lambda v: v if isinstance(v, str) else "")
 def test_an_aggregate_reads_no_row_whose_navigation_is_missing_even_through_concat(friends, shape, expected):
     m, _, Ord = friends
-    from dovra_duckdb import count
+    from dovra_duckdb import count, greatest, least, sum
     from dovra_duckdb import strings
     concat = strings.concat
     q = {
+        "least argument per order": lambda: m.select(Ord.oid, count(least(Ord.buyer.age, 20)).per(Ord)),
+        "greatest argument summed per order": lambda: m.select(Ord.oid, sum(greatest(Ord.buyer.age, 20)).per(Ord)),
+        "greatest condition per order": lambda: m.select(
+            Ord.oid, count(Ord).per(Ord).where(greatest(Ord.buyer.age, 20) == 20)),
         "condition": lambda: m.select(count(Ord).where(concat(Ord.buyer.name, "x") == "x")),
         "condition per order": lambda: m.select(Ord.oid, count(Ord).per(Ord).where(concat(Ord.buyer.name, "x") == "x")),
         "argument": lambda: m.select(count(concat(Ord.buyer.name, "x"))),
         "argument per order": lambda: m.select(Ord.oid, count(concat(Ord.buyer.name, "x")).per(Ord)),
+    }[shape]()
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)
+
+
+@pytest.fixture(scope="module")
+def ages():
+    # a: 10, 10, 30; b: 10, 20; c: 30, 30. Three people are 10, one 20, three 30.
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    Person = m.Concept("Person", identify_by={"pid": dd.Integer})
+    Person.name = m.Property(f"{Person} has {dd.String:name}")
+    Person.age = m.Property(f"{Person} has {dd.Integer:age}")
+    m.con.execute("INSERT INTO person (pid, name, age) VALUES (1, 'a', 10), (2, 'a', 10), (3, 'b', 10), (4, 'b', 20), "
+                  "(5, 'c', 30), (6, 'c', 30), (7, 'a', 30)")
+    return m, Person
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # the filter keeps everyone but b's 20 (the only one of that age); a's two ages still make one row for a
+    ("count per name", [("a", 3), ("b", 1), ("c", 2)]),
+    ("sum per name", [("a", 50), ("b", 10), ("c", 60)]),
+    ("largest per name", [("a", 30), ("b", 10), ("c", 30)]),
+    ("one total", [(120,)]),
+    ("the filter's own key shown", [(10, 3), (30, 3)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_filter_on_an_aggregate_per_other_keys_keeps_rows_and_does_not_group_the_report(ages, shape, expected):
+    m, Person = ages
+    from dovra_duckdb import count, max, sum
+    shared_age = count(Person).per(Person.age) > 1
+    q = {
+        "count per name": lambda: m.where(shared_age).select(Person.name, count(Person).per(Person.name)),
+        "sum per name": lambda: m.where(shared_age).select(Person.name, sum(Person.age).per(Person.name)),
+        "largest per name": lambda: m.where(shared_age).select(Person.name, max(Person.age).per(Person.name)),
+        "one total": lambda: m.where(shared_age).select(sum(Person.age)),
+        "the filter's own key shown": lambda: m.where(shared_age).select(Person.age, count(Person).per(Person.age)),
+    }[shape]()
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)
+
+
+@pytest.fixture(scope="module")
+def tagged():
+    # a is tagged x and y and knows b; b has no tag and knows no one; c is tagged x and knows a and b.
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    Person = m.Concept("Person", identify_by={"pid": dd.Integer})
+    Person.name = m.Property(f"{Person} has {dd.String:name}")
+    Person.tag = m.Relationship(f"{Person} has tag {dd.String:tag}")
+    Person.friend = m.Relationship(f"{Person} knows {Person:friend}")
+    m.con.execute("INSERT INTO person (pid, name) VALUES (1, 'a'), (2, 'b'), (3, 'c')")
+    m.con.execute("INSERT INTO rel_person_tag (source_id, tag) VALUES (1, 'x'), (1, 'y'), (3, 'x')")
+    m.con.execute("INSERT INTO rel_person_friend_person (source_id, target_id) VALUES (1, 2), (3, 1), (3, 2)")
+    return m, Person
+
+
+@pytest.mark.parametrize("shape, expected", [
+    ("tags per person", [("a", 2), ("b", 0), ("c", 1)]),
+    ("distinct tags per name", [("a", 2), ("b", 0), ("c", 1)]),
+    ("largest tag but y", [("a", "x"), ("b", None), ("c", "x")]),
+    ("friends per person", [("a", 1), ("b", 0), ("c", 2)]),
+    ("people without a tag", [("b",)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_many_valued_member_only_an_aggregate_reads_keeps_the_rows_without_a_value(tagged, shape, expected):
+    m, Person = tagged
+    from dovra_duckdb import count, distinct, max
+    q = {
+        "tags per person": lambda: m.select(Person.name, count(Person.tag).per(Person)),
+        "distinct tags per name": lambda: m.select(Person.name, count(distinct(Person.tag)).per(Person.name)),
+        "largest tag but y": lambda: m.select(Person.name, max(Person.tag).per(Person).where(Person.tag != "y")),
+        "friends per person": lambda: m.select(Person.name, count(Person.friend).per(Person)),
+        "people without a tag": lambda: m.where(count(Person.tag).per(Person) < 1).select(Person.name),
     }[shape]()
     assert _rows(q.to_df()) == sorted(expected, key=repr)
     assert _sql_rows(m, q) == sorted(expected, key=repr)

@@ -263,10 +263,15 @@ static bool Quantifies(const AstNode &node) {
 	                   [](const std::unique_ptr<AstNode> &child) { return Quantifies(*child); });
 }
 
+// DuckDB's functions that answer over a missing argument: concat and concat_ws read it as empty text, least and
+// greatest pass it over.
+static bool AnswersOverMissing(const Expr &e) {
+	static const std::set<std::string> names {"concat", "concat_ws", "least", "greatest"};
+	return e.type == ExprType::FUNCTION && names.count(e.text) > 0;
+}
+
 static bool HoldsDefault(const Expr &e) {
-	// concat reads a missing value as empty text.
-	return e.type == ExprType::COALESCE || e.type == ExprType::CASE_WHEN ||
-	       (e.type == ExprType::FUNCTION && e.text == "concat") ||
+	return e.type == ExprType::COALESCE || e.type == ExprType::CASE_WHEN || AnswersOverMissing(e) ||
 	       (!e.subquery && std::any_of(e.args.begin(), e.args.end(),
 	                                   [](const std::unique_ptr<Expr> &a) { return HoldsDefault(*a); }));
 }

@@ -236,8 +236,11 @@ std::unique_ptr<Expr> Binder::ReadStorage(Variable &var, const MemberEntry &entr
 		auto key = std::make_pair(var.name, entry.member);
 		bool arm_only = var.frame == frames.size() - 1 && Current().arm_member_reads.count(key) &&
 		                !Current().outer_member_reads.count(key);
+		// A bridge that only the query's aggregates read joins LEFT, shared by them: a row without a value is
+		// still a row of the answer (no tags counts 0), with nothing for them to aggregate.
+		bool aggregate_only = var.frame == frames.size() - 1 && Current().aggregate_member_reads.count(key);
 		auto src = BridgeJoin(var, entry, !fresh_bridge_joins && !left_bridge_joins,
-		                      left_bridge_joins || arm_only);
+		                      left_bridge_joins || arm_only || aggregate_only);
 		return Expr::Column(src, m.kind == StorageMapping::Kind::JV ? m.value_column : m.target_key);
 	}
 	}

@@ -76,6 +76,21 @@ void Binder::CollectMemberReads(const AstNode &node, std::set<std::pair<std::str
 	}
 }
 
+// The (variable, member) pairs that aggregates read (with `in_aggregate`), or that anything else reads.
+static void MemberReadsBy(const AstNode &node, bool in_aggregate, std::set<std::pair<std::string, std::string>> &out,
+                          bool inside = false, size_t depth = 0) {
+	if (depth > MAX_AST_DEPTH || node.Is(NodeKind::QUERY) || node.Is(NodeKind::SET_OPERATION)) {
+		return;
+	}
+	inside = inside || IsAggregateCall(node);
+	if (node.Is(NodeKind::MEMBER) && inside == in_aggregate) {
+		out.emplace(node.value, node.name);
+	}
+	for (auto &child : node.children) {
+		MemberReadsBy(*child, in_aggregate, out, inside, depth + 1);
+	}
+}
+
 bool Binder::ReadsBridge(const AstNode &member) const {
 	if (!member.Is(NodeKind::MEMBER)) {
 		return false;
@@ -573,11 +588,17 @@ void Binder::PlaceConceptVariables(const QuerySections &sections, bool nested,
 void Binder::DeclareSectionReads(const QuerySections &sections) {
 	auto *projections = sections.projections, *filters = sections.filters, *grouping = sections.grouping,
 	     *options = sections.options;
+	std::set<std::pair<std::string, std::string>> elsewhere;
 	for (auto *section : {filters, projections, grouping, options}) {
 		if (section) {
 			CollectMemberReads(*section, Current().outer_member_reads, section == filters,
 			                   &Current().arm_member_reads);
+			MemberReadsBy(*section, true, Current().aggregate_member_reads);
+			MemberReadsBy(*section, false, elsewhere);
 		}
+	}
+	for (auto &read : elsewhere) {
+		Current().aggregate_member_reads.erase(read);
 	}
 	// Typed value variables are not listed among the concepts: they are declared where they are first met.
 	std::function<void(const AstNode &)> declare_values = [&](const AstNode &node) {

@@ -24,6 +24,8 @@ def _fn_term_builder(name):
     special = {
         "plus_days": lambda x, n: x + DT.days(n),
         "date_diff": lambda x, part, other: DT.date_diff(part, x, other),
+        "plus_months": lambda x, n: x + DT.months(n),
+        "date_trunc": lambda x, part: DT.date_trunc(part, x),
         "cast": N.cast,
     }
     if name in special:
@@ -80,7 +82,7 @@ class Builder:
             return getattr(q["c"], f"c{t[1]}")
         if k == "arith":
             x, y = self.value(t[2], q), self.value(t[3], q)
-            return {"+": lambda: x + y, "-": lambda: x - y, "*": lambda: x * y}[t[1]]()
+            return {"+": lambda: x + y, "-": lambda: x - y, "*": lambda: x * y, "/": lambda: x / y}[t[1]]()
         if k == "fn":
             more = [self.value(a, q) if isinstance(a, tuple) else a for a in t[3:]]
             return _fn_term_builder(t[1])(self.value(t[2], q), *more)
@@ -104,6 +106,26 @@ class Builder:
             return made.per(*[self.value(p, q) for p in t[3]]) if len(t) > 3 else made
         if k == "subcol":
             return self.path(("v", t[1]), q)[t[2]]
+        if k == "wseq":
+            _, func, arg, key, direction, per, extra = t
+            sk = self.value(key, q)
+            sk = A.desc(sk) if direction == "desc" else sk
+            x = None if arg is None else self.value(arg, q)
+            if func == "row_number":
+                w = A.row_number(sk)
+            elif func in ("lag", "lead"):
+                w = getattr(A, func)(x, sk, offset=extra[0], default=extra[1])
+            elif func == "nth_value":
+                w = A.nth_value(x, extra, sk)
+            elif func in ("first_value", "last_value"):
+                w = getattr(A, func)(x, sk)
+            else:
+                w = getattr(A, func + "_asc")(x, sk)
+            return w.per(*[self.value(p, q) for p in per])
+        if k == "window":
+            _, func, arg, per = t
+            w = getattr(A, func + "_over")(*([] if arg is None else [self.value(arg, q)]))
+            return w.per(*[self.value(p, q) for p in per])
         if k == "case":
             # The first arm whose conditions hold and whose value is present, else the default.
             arms = [self.model.where(*[self.cond(c, q) for c in conds]).select(self.value(v, q)) for conds, v in t[1]]
@@ -232,6 +254,9 @@ class Gen:
         if plain:
             return t, kd
         x = r.random()
+        if kd in ("int", "float", "decimal") and x < 0.06:
+            # A true division by a constant: an integer halved is a float.
+            return ("arith", "/", t, ("const", r.choice([2, 4, -3, 0.5]))), "float"
         if kd in ("int", "float", "decimal") and x < 0.2:
             op = r.choice("+-*")
             other = r.choice([v for v in vs if v[1] == kd] + [(("const", r.choice(CONSTS[kd])), kd)])[0]
@@ -253,11 +278,23 @@ class Gen:
         if kd == "str":
             other = r.choice([v[0] for v in vs if v[1] == "str"] + [("const", r.choice(["-", "x", ""]))])
             return r.choice([
+                (("fn", "lpad", t, r.choice([2, 4]), r.choice(["*", "ab"])), "str"),
+                (("fn", "split_part", t, r.choice(["b", "o", "n"]), r.choice([1, 2])), "str"),
+                (("fn", "instr", t, r.choice(["b", "o", "B"])), "int"),
+                (("fn", "reverse", t), "str"),
                 (("fn", "substring", t, r.randint(1, 3)) + ((r.randint(0, 2),) if r.random() < 0.7 else ()), "str"),
                 (("fn", "replace", t, r.choice(["b", "o", "n"]), r.choice(["", "X"])), "str"),
                 (("fn", r.choice(["left", "right"]), t, r.randint(1, 2)), "str"),
                 (("fn", "concat", t, other), "str"),
             ])
+        if kd in ("int", "float") and r.random() < 0.3:
+            # The smallest (largest) of a value and another or a constant; a missing one is passed over.
+            other = r.choice([v[0] for v in vs if v[1] == kd] + [("const", r.choice(CONSTS[kd]))])
+            return ("fn", r.choice(["least", "greatest"]), t, other), kd
+        if kd in ("float", "decimal") and r.random() < 0.4:
+            return ("fn", r.choice(["floor", "ceil"]), t), kd
+        if kd in ("int", "float") and r.random() < 0.15:
+            return ("fn", "sign", t), "int"
         if kd == "int":
             return r.choice([(("fn", "abs", t), "int"), (("fn", "modulo", t, r.choice([2, 3, 7])), "int"),
                              (("fn", "cast", t, "VARCHAR"), "str"), (("fn", "cast", t, "DOUBLE"), "float")])
@@ -266,6 +303,10 @@ class Gen:
                              (("fn", "cast", t, "BIGINT"), "int")])
         if kd == "date":
             return r.choice([(("fn", r.choice(["year", "month", "day"]), t), "int"),
+                             (("fn", "plus_months", t, r.choice([1, -1, 12, 13])), "date"),
+                             (("fn", "date_trunc", t, r.choice(["month", "year"])), "date"),
+                             (("fn", "date_diff", t, r.choice(["month", "year"]), ("const", r.choice(CONSTS["date"]))),
+                              "int"),
                              (("fn", "plus_days", t, r.choice([1, 30, -365])), "date"),
                              (("fn", "date_diff", t, "day", ("const", r.choice(CONSTS["date"]))), "int")])
         return None
@@ -293,6 +334,8 @@ class Gen:
             t, kd = self.value(vs, "str")
             if kd != "str":  # length(...): a number, no test
                 t, kd = self.value(vs, "str", plain=True)
+            if r.random() < 0.3:
+                return ("strtest", r.choice(["like", "ilike"]), t, r.choice(["b%", "%o%", "_o_", "B%", "%", "", "%b"]))
             return ("strtest", r.choice(["startswith", "endswith", "contains"]), t, r.choice(["b", "o", "O", "s", ""]))
         if x < 0.58:
             t, kd = self.value(vs, plain=True)
@@ -434,9 +477,11 @@ class Gen:
 
     def agg(self, vs, v, per, local=None, link=None):
         r = self.rng
-        func = r.choice(["count", "count", "sum", "min", "max", "avg", "count_distinct"])
+        func = r.choice(["count", "count", "sum", "min", "max", "avg", "count_distinct", "median"])
         num = [x for x in vs if x[1] in ("int", "float", "decimal")]
-        if func == "count_distinct":
+        if func == "median":
+            arg = self.value([x for x in num if x[1] != "decimal"], plain=True)[0]
+        elif func == "count_distinct":
             arg = self.value([x for x in vs if x[1] != "bool"], plain=True)[0]
         elif func == "count":
             arg = r.choice([None, ("v", v), self.value(vs, plain=True)[0]]) if local is None else \
@@ -902,7 +947,148 @@ class Gen:
         proj = [self.value(self.values_of(ov, oc))[0] for _ in range(r.randint(1, 2))]
         return {"vars": {ov: oc}, "filters": filters, "proj": proj}
 
-    SHAPES = ["case_chain", "case_chain", "rank_per", "embedded_join", "embedded_join", "nested_agg", "nested_agg",
+    # ---- reports users write over windows, ratios, other groupings and two roles of one concept ---------------------
+    def window_over(self):
+        """Each row beside an aggregate of its partition (the sum of ages per name on every person), or its
+        distance from it (age - avg_over(age))."""
+        r = self.rng
+        c, v = r.choice([("Person", "P"), ("Ord", "O")])
+        own = self.values_of(v, c, nav=False)
+        vs = self.values_of(v, c)
+        num = [x for x in own if x[1] in ("int", "float", "decimal")]
+        per = [self.value(own, plain=True)[0] for _ in range(r.choice([0, 1, 1, 2]))]
+        func = r.choice(["sum", "avg", "min", "max", "count"])
+        arg = None if func == "count" and r.random() < 0.5 else r.choice(num)[0]
+        w = ("window", func, arg, per)
+        filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
+        proj = per + [self.value(vs)[0]]
+        proj.append(("arith", "-", arg, w) if arg is not None and func != "count" and r.random() < 0.3 else w)
+        return {"vars": {v: c}, "filters": filters, "proj": proj}
+
+    def window_ordered(self):
+        """Windows in the order of each row's own key (a person's id): the previous or next value in the partition,
+        running totals and extremes, row numbers, the first, last or n-th value."""
+        r = self.rng
+        c, v = r.choice([("Person", "P"), ("Ord", "O")])
+        own = self.values_of(v, c, nav=False)
+        vs = self.values_of(v, c)
+        key = prop(("v", v), "pid" if c == "Person" else "oid")
+        per = [self.value(own, plain=True)[0] for _ in range(r.choice([0, 1, 1]))]
+        func = r.choice(["lag", "lead", "cumsum", "cummax", "cummin", "row_number", "first_value", "last_value",
+                         "nth_value"])
+        num = [x for x in own if x[1] in ("int", "float", "decimal")]
+        arg = None if func == "row_number" else r.choice(num if func == "cumsum" else
+                                                          [x for x in own if x[1] != "bool"])[0]
+        extra = None
+        if func in ("lag", "lead"):
+            kd = [x[1] for x in own if x[0] == arg][0]
+            extra = (r.choice([1, 1, 2]), r.choice([None, CONSTS[kd][0]]))
+        elif func == "nth_value":
+            extra = r.choice([1, 2, 3])
+        w = ("wseq", func, arg, key, r.choice(["asc", "desc"]), per, extra)
+        filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
+        return {"vars": {v: c}, "filters": filters, "proj": [key] + per + [self.value(vs)[0]][:r.randint(0, 1)] + [w]}
+
+    def tag_tests(self):
+        """A many-valued member read once: tested under a negation or beside another condition (people with no tag
+        x, people tagged x or older than 20), or counted per group (how many tags, how many distinct ones)."""
+        r = self.rng
+        vs = self.values_of("P", "Person")
+        own = self.values_of("P", "Person", nav=False)
+        tag = ("tag", ("v", "P"))
+        filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
+        if r.random() < 0.6:
+            test = r.choice([("cmp", r.choice(["=", "!="]), tag, ("const", r.choice(["x", "y", "X"]))),
+                             ("in", tag, ("x", "z")), ("strtest", "startswith", tag, r.choice(["x", "y"]))])
+            filters.append(("not", test) if r.random() < 0.6 else ("or", test, self.cond(own, depth=2)))
+            return {"vars": {"P": "Person"}, "filters": filters,
+                    "proj": [self.value(vs)[0] for _ in range(r.randint(1, 2))]}
+        key = self.value(own, plain=True)[0] if r.random() < 0.7 else ("v", "P")
+        proj = ([key] if key[0] != "v" else [prop(("v", "P"), "name")]) + \
+            [("agg", r.choice(["count", "count_distinct", "max"]), tag, [key],
+              [("cmp", "!=", tag, ("const", "y"))] if r.random() < 0.3 else [], {})]
+        return {"vars": {"P": "Person"}, "filters": filters, "proj": proj}
+
+    def agg_ratio(self):
+        """Arithmetic over the aggregates of a group: a total halved, the spread max - min, the group's average less
+        the average over every row."""
+        r = self.rng
+        c, v = r.choice([("Person", "P"), ("Ord", "O")])
+        vs = self.values_of(v, c)
+        num = [x for x in vs if x[1] in ("int", "float", "decimal")]
+        keys = [self.value(vs, plain=True)[0] for _ in range(r.randint(1, 2))]
+        a = r.choice(num)[0]
+        x = r.random()
+        if x < 0.35:
+            term = ("arith", "/", ("agg", r.choice(["sum", "count", "max"]), a, keys, [], {}),
+                    ("const", r.choice([2, 4, 0.5])))
+        elif x < 0.7:
+            term = ("arith", "-", ("agg", "max", a, keys, [], {}), ("agg", "min", a, keys, [], {}))
+        else:
+            term = ("arith", "-", ("agg", "avg", a, keys, [], {}), ("agg", "avg", a, [], [], {}))
+        filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
+        return {"vars": {v: c}, "filters": filters, "proj": keys + [term]}
+
+    def filtered_by_other_grouping(self):
+        """A grouped report over the rows whose group by another key passes a threshold (people in names shared by
+        at least two, reported per age)."""
+        r = self.rng
+        q = self.grouped()
+        v = next(iter(q["vars"]))
+        vs = self.values_of(v, q["vars"][v], nav=False)
+        other = self.value(vs, plain=True)[0]
+        func = r.choice(["count", "count", "sum", "max", "min"])
+        num = [x for x in vs if x[1] in ("int", "float")]
+        arg = ("v", v) if func == "count" and r.random() < 0.5 else r.choice(num)[0]
+        a = ("agg", func, arg, [other], [], {})
+        q["filters"] = q["filters"] + [("cmp", r.choice([">", ">=", "<", "="]), a,
+                                        ("const", r.choice([1, 2, 3, 25] if func != "count" else [1, 2, 3])))]
+        return q
+
+    def two_roles(self):
+        """One concept in two roles of one row: each person beside the head of their department (a second variable
+        of the same concept), compared with them, or a report per head."""
+        r = self.rng
+        vars_ = {"P": "Person", "D": "Dept", "H": "Person"}
+        pv = self.values_of("P", "Person", nav=False)
+        hv = self.values_of("H", "Person", nav=False)
+        dv_ = self.values_of("D", "Dept", nav=False)
+        joins = [("cmp", "=", prop(("v", "P"), "dept"), ("v", "D")), ("cmp", "=", prop(("v", "D"), "head"), ("v", "H"))]
+        if r.random() < 0.3:
+            # The department read through the link alone, as users write p.dept.head.
+            vars_ = {"P": "Person", "H": "Person"}
+            dv_ = []
+            joins = [("cmp", "=", prop(("nav", ("v", "P"), "dept"), "head"), ("v", "H"))]
+        vs = pv + hv + dv_
+        filters = list(joins)
+        if r.random() < 0.7:
+            a = r.choice([x for x in pv if x[1] != "bool"])
+            b = [x for x in hv if x[1] == a[1]]
+            filters.append(("cmp", r.choice(["<", ">", "=", "!="]), a[0], b[0][0]))
+        filters += [self.cond(vs) for _ in range(r.randint(0, 1))]
+        if r.random() < 0.5:
+            proj = [self.value(pv, plain=True)[0], self.value(hv, plain=True)[0]] + \
+                [self.value(vs)[0] for _ in range(r.randint(0, 1))]
+        else:
+            key = r.choice([("v", "H"), prop(("v", "H"), "name")])
+            proj = [prop(("v", "H"), "name"), self.agg(pv, "P", per=[key])]
+        return {"vars": vars_, "filters": filters, "proj": proj}
+
+    def top_distinct(self):
+        """The k highest (lowest) distinct values, and what is shown beside them."""
+        # The cut reads the distinct rows alone: its keys are shown values and the filters read the shown variable.
+        r = self.rng
+        c, v = r.choice([("Person", "P"), ("Ord", "O"), ("Dept", "D")])
+        own = self.values_of(v, c, nav=False)
+        vs = [x for x in own if x[1] != "bool"]
+        key = (self.value(vs, plain=True)[0], r.choice([None, "asc", "desc"]))
+        proj = [key[0]] + ([self.value(own, plain=True)[0]] if r.random() < 0.3 else [])
+        return {"vars": {v: c}, "filters": [self.cond(own) for _ in range(r.randint(0, 1))], "proj": proj,
+                "distinct": True, "cut": (r.choice(["top_distinct", "bottom_distinct"]), r.randint(1, 3), [key])}
+
+    SHAPES = ["tag_tests", "tag_tests", "window_ordered", "window_ordered", "window_over", "window_over", "agg_ratio", "agg_ratio", "filtered_by_other_grouping",
+              "filtered_by_other_grouping", "two_roles", "two_roles", "top_distinct",
+              "case_chain", "case_chain", "rank_per", "embedded_join", "embedded_join", "nested_agg", "nested_agg",
               "exists_nav", "over_select", "over_select", "setop_grouped", "top_groups", "plain", "plain", "distinct", "setop",
               "grouped", "grouped", "scalar", "correlated", "correlated", "exists", "exists", "filter_scalar",
               "ordered", "ranked", "top_per", "embedded", "joined_groups", "grouped_with_threshold", "chain3",

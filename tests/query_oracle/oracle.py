@@ -54,6 +54,14 @@ It reads a query as a user of the language does:
   except concat, which joins what is there (a missing side is empty text). Text positions count from 1, a cut
   past the end keeps what is there; round() takes a half away from zero; modulo keeps the dividend's sign; a cast
   of a float to an integer rounds to the nearest (a half to the even one); a date plus days(n) is n days later.
+- `/` is true division (an integer halved is a float). least/greatest pass a missing value over (missing when all
+  are); like/ilike match % and _ (ilike without regard to case); floor/ceil keep their argument's kind; a date
+  plus months(n) keeps its day or falls back to the month's last day; date_trunc cuts to the first of the month or
+  year; date_diff('month' | 'year', a, b) counts the boundaries crossed; median is the middle value or the mean of
+  the two middle ones.
+- A window aggregate (`sum_over(x).per(k)`) is the aggregate over the query's filtered rows sharing the row's keys,
+  repeated on each row; an ordered window (lag, lead, cumsum_asc, cummax_asc, row_number, first/last/nth_value)
+  reads the row's partition in the order of a key no two rows share; the running ones pass missing values over.
 - A column's kind follows from what it is, not from its rows: counts and ranks are integers, an average a float,
   sum/min/max the kind of their argument, arithmetic a float when a side is one and else an exact decimal when a
   side is one; the SQL text answers with those kinds exactly and a missing value as NULL (never NaN).
@@ -183,6 +191,9 @@ class Evaluator:
             x, y = self.value(t[2], b, ctx), self.value(t[3], b, ctx)
             if x is None or y is None:
                 return None
+            if t[1] == "/":
+                # True division, as the language's `/` reads (the generator divides by constants other than 0).
+                return float(x) / float(y)
             if isinstance(x, float) or isinstance(y, float):
                 x, y = float(x), float(y)  # a float beside an exact decimal makes the value a float
             return {"+": x + y, "-": x - y, "*": x * y}[t[1]]
@@ -193,6 +204,13 @@ class Evaluator:
             args = [self.value(t[2], b, ctx)] + [self.value(a, b, ctx) if _is_term(a) else a for a in t[3:]]
             if t[1] == "concat":
                 return "".join(a for a in args if a is not None)
+            if t[1] in ("least", "greatest"):
+                # The smallest (largest) of the values present, missing when none is.
+                present = [a for a in args if a is not None]
+                if not present:
+                    return None
+                present = [float(a) for a in present] if any(isinstance(a, float) for a in present) else present
+                return (min if t[1] == "least" else max)(present)
             if args[0] is None:
                 return None
             return FNS[t[1]](*args)
@@ -203,6 +221,10 @@ class Evaluator:
             return self.aggregate(t, b, ctx)
         if k == "rank":
             return ctx["ranks"][id(t)][ctx["row_index"]]
+        if k == "window":
+            return self.window(t, b, ctx)
+        if k == "wseq":
+            return self.window_seq(t, b, ctx)
         if k == "subcol":
             return b[t[1]]["_row"][t[2]]
         if k == "case":
@@ -239,6 +261,8 @@ class Evaluator:
             x = self.value(t[2], b, ctx)
             if x is None:
                 return None
+            if t[1] in ("like", "ilike"):
+                return _like(x, t[3], t[1] == "ilike")
             return {"startswith": x.startswith, "endswith": x.endswith, "contains": x.__contains__}[t[1]](t[3])
         if k == "and":
             x, y = self.cond(t[1], b, ctx), self.cond(t[2], b, ctx)
@@ -337,7 +361,56 @@ class Evaluator:
             return max(vals)
         if func == "avg":
             return math.fsum(vals) / len(vals)
+        if func == "median":
+            # The middle value, or the mean of the two middle values (a float).
+            vals = sorted(float(v) for v in vals)
+            n = len(vals)
+            return vals[n // 2] if n % 2 else (vals[n // 2 - 1] + vals[n // 2]) / 2
         raise ValueError(func)
+
+    def window_seq(self, t, b, ctx):
+        """A window over the row's partition in the order of a key no two rows share: the value `offset` rows before
+        (lag) or after (lead) or the default past the edge; the running sum, largest or smallest value up to the row
+        (missing values passed over); the row's number; the first, last or n-th value of the partition."""
+        _, func, arg, key, direction, per, extra = t
+        mine = [normal(self.value(p, b, ctx)) for p in per]
+        rows = [d for d in ctx["domain"] if [normal(self.value(p, d, ctx)) for p in per] == mine]
+        rows.sort(key=lambda d: self.value(key, d, ctx), reverse=direction == "desc")
+        i = next(j for j, d in enumerate(rows) if d is b)
+        if func == "row_number":
+            return i + 1
+        if func in ("lag", "lead"):
+            offset, default = extra
+            j = i - offset if func == "lag" else i + offset
+            return self.value(arg, rows[j], ctx) if 0 <= j < len(rows) else default
+        if func in ("first_value", "last_value", "nth_value"):
+            j = 0 if func == "first_value" else len(rows) - 1 if func == "last_value" else extra - 1
+            return self.value(arg, rows[j], ctx) if j < len(rows) else None
+        vals = [v for v in (self.value(arg, d, ctx) for d in rows[:i + 1]) if v is not None]
+        if not vals:
+            return None
+        if func == "cumsum":
+            return math.fsum(vals) if any(isinstance(v, float) for v in vals) else sum(vals)
+        return max(vals) if func == "cummax" else min(vals)
+
+    def window(self, t, b, ctx):
+        """An aggregate of the whole partition of the row (the query's filtered rows sharing its per(...) values, all
+        of them without per) repeated on every row: missing values are skipped, count_over() counts rows."""
+        _, func, arg, per = t
+        key = [normal(self.value(p, b, ctx)) for p in per]
+        rows = [d for d in ctx["domain"] if [normal(self.value(p, d, ctx)) for p in per] == key]
+        if func == "count" and arg is None:
+            return len(rows)
+        vals = [v for v in (self.value(arg, d, ctx) for d in rows) if v is not None]
+        if func == "count":
+            return len(vals)
+        if not vals:
+            return None
+        if func == "sum":
+            return math.fsum(vals) if any(isinstance(v, float) for v in vals) else sum(vals)
+        if func == "avg":
+            return math.fsum(vals) / len(vals)
+        return min(vals) if func == "min" else max(vals)
 
     # ---- queries -----------------------------------------------------------------------------------------------
     def query(self, q):
@@ -508,8 +581,40 @@ def _cast(x, type_name):
 
 
 def _day_count(part, start, end):
+    """date_diff(part, start, end): the days from start to end, or the month (year) boundaries crossed between them
+    (the first of a month or of January lies between start and end)."""
+    start, end = _as_date(start), _as_date(end)
+    if part == "month":
+        return (end.year - start.year) * 12 + end.month - start.month
+    if part == "year":
+        return end.year - start.year
     assert part == "day"
-    return (_as_date(end) - _as_date(start)).days
+    return (end - start).days
+
+
+def _plus_months(d, n):
+    """A date n months later, on the same day of the month or the month's last day when it has no such day."""
+    d = _as_date(d)
+    y, m = divmod(d.year * 12 + d.month - 1 + n, 12)
+    last = (datetime.date(y + (m + 1) // 12, (m + 1) % 12 + 1, 1) - datetime.timedelta(days=1)).day
+    return datetime.date(y, m + 1, min(d.day, last))
+
+
+def _truncate(d, part):
+    d = _as_date(d)
+    return d.replace(day=1) if part == "month" else d.replace(month=1, day=1)
+
+
+def _like(x, pattern, fold=False):
+    """A LIKE pattern: % any run of characters, _ one character, everything else itself (case folded by ilike)."""
+    import re
+    rx = "".join(".*" if c == "%" else "." if c == "_" else re.escape(c) for c in pattern)
+    return re.fullmatch(rx, x, re.S | (re.I if fold else 0)) is not None
+
+
+def _split_part(x, delim, n):
+    parts = x.split(delim)
+    return parts[n - 1] if n <= len(parts) else ""
 
 
 def _as_date(v):
@@ -530,10 +635,16 @@ FNS = {
     "year": lambda d: d.year, "month": lambda d: d.month, "day": lambda d: d.day,
     "plus_days": lambda d, n: _as_date(d) + datetime.timedelta(days=n),
     "date_diff": lambda d, part, other: _day_count(part, d, other),
+    "plus_months": lambda d, n: _plus_months(d, n), "date_trunc": lambda d, part: _truncate(d, part),
+    "floor": lambda x: type(x)(math.floor(x)), "ceil": lambda x: type(x)(math.ceil(x)),
+    "sign": lambda x: (x > 0) - (x < 0),
+    "lpad": lambda x, n, pad: (pad * n)[:n - len(x)] + x if len(x) < n else x[:n],
+    "split_part": _split_part, "instr": lambda x, sub: x.find(sub) + 1, "reverse": lambda x: x[::-1],
 }
 # Kinds of the functions' answers: "same" is the kind of the first argument; cast answers the kind it names.
 FN_KIND = {"length": "int", "abs": "same", "round": "float", "modulo": "int", "year": "int", "month": "int",
-           "day": "int", "plus_days": "date", "date_diff": "int"}
+           "day": "int", "plus_days": "date", "date_diff": "int", "plus_months": "date", "date_trunc": "date",
+           "floor": "same", "ceil": "same", "sign": "int", "instr": "int", "least": "same", "greatest": "same"}
 _CAST_KIND = {"VARCHAR": "str", "DOUBLE": "float", "BIGINT": "int"}
 
 
@@ -543,26 +654,37 @@ def _without(b, paths):
 
 def _unmark_grouping_key_aggregates(proj):
     """An ungrouped aggregate beside grouped ones is one value over all rows, except an aggregate over a grouping key
-    itself: that one is taken per group of the query (grouped by every key the aggregates group by)."""
+    itself: that one is taken per group of the query (grouped by every key the aggregates group by). Aggregates
+    inside arithmetic (avg(x).per(k) - avg(x)) are read alike."""
     keys = []
+
+    def collect(t):
+        if t[0] == "agg":
+            keys.extend(k for k in t[3] if k not in keys)
+        elif t[0] == "arith":
+            collect(t[2])
+            collect(t[3])
     for p in proj:
-        for k in (p[3] if p[0] == "agg" else []):
-            if k not in keys:
-                keys.append(k)
+        collect(p)
     if not keys:
         return proj
+
     # Keys are compared as written: each navigation is a variable of its own, so an argument that navigates is
     # never the same expression as a key that navigates the same way.
-    return [("agg", p[1], p[2], list(keys), p[4], p[5])
-            if p[0] == "agg" and p[1] != "count_distinct" and not p[3] and not p[5] and p[2] in keys and
-            "nav" not in repr(p[2]) else p
-            for p in proj]
+    def unmark(p):
+        if p[0] == "arith":
+            return p[:2] + (unmark(p[2]), unmark(p[3]))
+        if p[0] == "agg" and p[1] != "count_distinct" and not p[3] and not p[5] and p[2] in keys and \
+                "nav" not in repr(p[2]):
+            return ("agg", p[1], p[2], list(keys), p[4], p[5])
+        return p
+    return [unmark(p) for p in proj]
 
 
 def _direction(kind, d):
-    if kind in ("top", "limit"):
+    if kind in ("top", "limit", "top_distinct"):
         d = d or "desc"
-    elif kind == "bottom":
+    elif kind in ("bottom", "bottom_distinct"):
         d = {"asc": "desc", "desc": "asc", None: "asc"}[d]
     else:
         d = d or "asc"
@@ -648,7 +770,8 @@ def normal(v):
         return ("d", v.isoformat())
     if isinstance(v, (int, float)) or type(v).__name__ == "Decimal":
         f = float(v)
-        return ("n", float(f"{f:.10g}") + 0.0)  # (-0.0 is 0.0)
+        # Ten significant digits, and a difference of two equal values is 0 however the last bits of each fell.
+        return ("n", 0.0 if abs(f) < 1e-12 else float(f"{f:.10g}") + 0.0)  # (-0.0 is 0.0)
     return ("s", str(v))
 
 
@@ -673,8 +796,14 @@ def value_kind(t):
         return t[3]
     if k == "case":
         return value_kind(t[1][0][1])
+    if k == "window":
+        return {"count": "int", "avg": "float"}.get(t[1]) or value_kind(t[2])
+    if k == "wseq":
+        return "int" if t[1] == "row_number" else value_kind(t[2])
     if k == "arith":
         a, b = value_kind(t[2]), value_kind(t[3])
+        if t[1] == "/":
+            return "float"
         return "float" if "float" in (a, b) else "decimal" if "decimal" in (a, b) else a
     if k == "fn":
         if t[1] == "cast":
@@ -690,7 +819,7 @@ def value_kind(t):
         func = t[1]
         if func in ("count", "count_distinct"):
             return "int"
-        if func == "avg":
+        if func in ("avg", "median"):
             return "float"
         return value_kind(t[2]) if t[2] is not None else None
     return None

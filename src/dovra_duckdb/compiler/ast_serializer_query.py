@@ -293,8 +293,15 @@ def _analyse_aggregates(filters, projections, query):
     for p in projections:
         an.find_aggregates(p)
     projected_agg_ids = frozenset(id(a) for a in an.top_level_aggs)
+    # A query whose shown aggregates have keys of their own has the rows those keys give it: a filter's aggregate
+    # per other keys keeps or drops rows (lumo reads it over the rows sharing each row's keys) and never groups the
+    # answer. Otherwise the filters' keys group the query.
+    shown_grouping = _OrderedVarSet()
+    shown_grouping.update(an.grouping_set)
     for f in filters:
         an.find_aggregates(f)
+    if shown_grouping:
+        an.grouping_set = shown_grouping
 
     projected_grouping_set = _OrderedVarSet()
     for a in an.top_level_aggs:

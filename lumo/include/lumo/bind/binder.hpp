@@ -104,6 +104,9 @@ private:
 		std::set<std::pair<std::string, std::string>> outer_member_reads;
 		//! (variable, member) pairs read only in case arms' values: their bridge joins LEFT, the arm's own.
 		std::set<std::pair<std::string, std::string>> arm_member_reads;
+		//! (variable, member) pairs read only by aggregates: their bridge joins LEFT, so that a row without a value
+		//! is still a row of the answer, with nothing to aggregate.
+		std::set<std::pair<std::string, std::string>> aggregate_member_reads;
 		//! Set while the filters over aggregates bind: how many WHERE conditions are the plain ones, the rows an
 		//! aggregate of a filter is computed over (the conditions over aggregates come after them).
 		size_t plain_conditions = SIZE_MAX;
