@@ -134,8 +134,13 @@ def test_a_kill_after_any_statement_of_a_step_leaves_a_whole_file(tmp_path, road
     ("predictions", 'DELETE FROM "lumo_pred_', 1),
     # An explanation's tables made afresh before their rows and views are written.
     ("predictions", 'CREATE TABLE "lumo_explain_edges_', 2),
+    # A tabular prediction's table written before the key column its link reads is filled.
+    ("tabular", "COMMIT", 1),
+    # A tabular explanation's table made and its key column added before that column is filled.
+    ("tabular", 'ALTER TABLE "lumo_tabicl_explainfeat_', 1),
 ], ids=["weighted column cleared", "kept relation's stale rows deleted", "prediction rows deleted",
-        "explanation tables made afresh"])
+        "explanation tables made afresh", "tabular prediction written",
+        "tabular explanation's key column added"])
 def test_a_kill_between_the_statements_of_one_write_back_leaves_the_old_rows(tmp_path, road, statement, occurrence):
     path = str(tmp_path / f"{road}.duckdb")
     out = subprocess.run([sys.executable, CHILD, path, road, statement, str(occurrence)], capture_output=True,
