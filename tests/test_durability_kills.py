@@ -139,3 +139,20 @@ def test_a_column_change_inside_a_transaction_is_folded_at_its_commit(tmp_path):
     m.con.close()
     with duckdb.connect(path) as con:
         assert con.execute("SELECT count(*), count(a) FROM person").fetchone() == (2, 1)
+
+
+@pytest.mark.parametrize("case", sorted(child.CHANGES))
+def test_a_column_change_left_in_the_log_replays_in_plain_duckdb(tmp_path, case):
+    """A column change of the library that no checkpoint folded into the file (another connection's transaction held
+    a write at its commit) stays in the log as DuckDB can replay it: plain DuckDB opens the file, with the table as a
+    model in memory makes it and both rows."""
+    path = str(tmp_path / "held.duckdb")
+    subprocess.run([sys.executable, CHILD, path, case], check=True, capture_output=True)
+    assert os.path.getsize(path + ".wal") > 0
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model()
+    table = child.declare_and_change(m, case)
+    want = m.con.execute(f'DESCRIBE "{table}"').fetchall()
+    with duckdb.connect(path) as con:
+        assert con.execute(f'DESCRIBE "{table}"').fetchall() == want
+        assert con.execute(f'SELECT size, code FROM "{table}" ORDER BY size').fetchall() == [(1, "x"), (3, "y")]

@@ -300,6 +300,7 @@ class GNN:
         frame = pd.DataFrame({"id": [str(k) for k in embeddings], column_name: list(embeddings.values())})
         table = quote_identifier(concept.table_name)
         column = quote_identifier(column_name)
+        from ...durable_schema import change_columns
         from ...loader import _transaction
 
         con = self.model.con
@@ -307,7 +308,7 @@ class GNN:
         with _transaction(self.model):
             live = [row[1] for row in con.execute(f"PRAGMA table_info({table});").fetchall()]
             if column_name not in live:
-                con.execute(f"ALTER TABLE {table} ADD COLUMN {column} DOUBLE[];")
+                change_columns(self.model, concept.table_name, [(column_name, "DOUBLE[]", None)])
             con.register("temp_emb_df", frame)
             try:
                 # Both sides under aliases of their own, whatever the user's tables are called.
