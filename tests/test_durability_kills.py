@@ -19,7 +19,6 @@ import pytest
 
 import durability_child as child
 from dovra_duckdb import Model
-from dovra_duckdb.durable_schema import _UNREPLAYABLE
 
 RUNS = int(os.environ.get("DOVRA_KILL_RUNS", "2"))
 CHILD = os.path.join(os.path.dirname(__file__), "durability_child.py")
@@ -42,13 +41,8 @@ def kill_at_random(path, road, rng, child=CHILD, longest=1.5):
 
 
 def open_plain(path):
-    """Plain DuckDB's view of the file: every table reads; None when DuckDB cannot replay the log by itself."""
-    try:
-        con = duckdb.connect(path)
-    except duckdb.Error as exc:
-        assert _UNREPLAYABLE in str(exc), str(exc)[:500]
-        return None
-    with con:
+    """Plain DuckDB's view of the file: it opens, and every table reads."""
+    with duckdb.connect(path) as con:
         for (table,) in con.execute("SELECT table_name FROM duckdb_tables() WHERE NOT internal").fetchall():
             con.execute(f'SELECT count(*) FROM "{table}"').fetchall()
         return child.check(con, ROAD_OF[path])
@@ -62,17 +56,14 @@ def test_a_killed_schema_change_leaves_a_file_that_opens(tmp_path, road):
     rng = random.Random(sum(map(ord, road)))
     path = str(tmp_path / f"{road}.duckdb")
     ROAD_OF[path] = road
-    unreplayable = 0
     finished = 0
     for _ in range(RUNS):
         kill_at_random(path, road, rng)
+        # Plain DuckDB opens the file whatever moment the kill took: the library's column changes reach the log in a
+        # form DuckDB replays. Then the model opens it and takes one more step on it.
         steps = open_plain(path)
-        # The model opens the file (folding a log plain DuckDB could not replay) and takes one more step on it.
         with contextlib.redirect_stdout(io.StringIO()):
             m = child.open_model(path)
-        if steps is None:
-            unreplayable += 1
-            steps = child.check(m.con, road)
         k = child.next_step(m)
         child.ROADS[road](m, k)
         m.con.execute(f"INSERT INTO after_{road} VALUES ({k})")
@@ -80,10 +71,7 @@ def test_a_killed_schema_change_leaves_a_file_that_opens(tmp_path, road):
         m.con.close()
         finished = open_plain(path)
         assert finished == steps + 1
-    print(f"{road}: {RUNS} kills, {finished} steps kept, plain DuckDB could not replay {unreplayable} log(s)")
-    # A kill inside the fold of a column change leaves a log that only the model replays (and folds): the test
-    # checks that the model always opens the file and that plain DuckDB opens it after the model, and counts the
-    # kills that landed in a fold.
+    print(f"{road}: {RUNS} kills, {finished} steps kept")
 
 
 _BREAK = """

@@ -17,7 +17,7 @@ checkpoint there costs nothing.
 The library's own column changes leave no such moment: on a file-backed table with a function default or a generated
 column they rebuild the table in one transaction (the table renamed aside, made again from DuckDB's own definition of
 it with the change, its rows copied, the old one dropped), which DuckDB replays from its log like any other write.
-A table that something else hangs on (an index, a foreign key naming it, a comment) keeps the plain change.
+A table that something else hangs on (an index, a foreign key naming it, a comment, an incremental view) keeps the plain change.
 """
 import re
 
@@ -169,7 +169,7 @@ def _rebuild_plan(con, table, added, retyped, not_null):
     if row is None or row[1] or not row[2]:
         return None
     live = run(_COLUMNS_SQL, [table]).fetchall()
-    if not any(default is not None and "(" in default for _, _, default in live):
+    if not any(default is not None and "(" in default for _, _, default in live) or _has_views(run, table):
         return None
     parts = _definition_parts(row[0])
     if parts is None or len(parts[1]) < len(live):
@@ -195,6 +195,14 @@ def _rebuild_plan(con, table, added, retyped, not_null):
            if str(c).lower() not in known]
     elements[len(live):len(live)] = new
     return head + "(" + ", ".join(elements) + ");", stored
+
+
+def _has_views(run, table):
+    """Whether incremental views take the table's written rows: the copied rows would reach them as new ones."""
+    try:
+        return bool(run("SELECT lumo_fivm_views_for_table(?)", [table]).fetchone()[0])
+    except duckdb.Error:
+        return False
 
 
 def _definition_parts(sql):
