@@ -144,3 +144,48 @@ def test_a_column_change_left_in_the_log_replays_in_plain_duckdb(tmp_path, case)
     with duckdb.connect(path) as con:
         assert con.execute(f'DESCRIBE "{table}"').fetchall() == want
         assert con.execute(f'SELECT size, code FROM "{table}" ORDER BY size').fetchall() == [(1, "x"), (3, "y")]
+
+
+_ODD = ('CREATE TABLE "we,ird ""t"" (x)" ("i(d" VARCHAR DEFAULT (uuid()::VARCHAR) PRIMARY KEY, "a,b" DECIMAL(10,2) '
+        "DEFAULT 1.5, s STRUCT(p INTEGER, \"q r\" VARCHAR), l VARCHAR[], t VARCHAR DEFAULT 'x,)''y', "
+        "e ENUM('a', 'b,c'), g VARCHAR GENERATED ALWAYS AS (t || '!'), CHECK (len(t) > 0))")
+
+
+@pytest.mark.parametrize("hanging", [
+    None,
+    'CREATE INDEX "by e" ON "we,ird ""t"" (x)" (e)',
+    'CREATE TABLE refers ("to" VARCHAR REFERENCES "we,ird ""t"" (x)" ("i(d"))',
+    """COMMENT ON COLUMN "we,ird ""t"" (x)".t IS 'kept'""",
+], ids=["nothing", "an index", "a foreign key", "a comment"])
+def test_a_column_change_keeps_the_table_and_what_hangs_on_it(tmp_path, hanging):
+    """A column change on a file-backed table with function defaults and a generated column (odd names, nested types,
+    a check, literals holding commas and brackets) gives the table the same definition as the plain ALTER TABLE
+    statements in memory, with its rows; what hangs on the table (an index, a foreign key naming it, a comment)
+    stays, or the change is refused as in memory."""
+    from dovra_duckdb.durable_schema import change_columns
+
+    table = 'we,ird "t" (x)'
+    shapes = []
+    for path in (":memory:", str(tmp_path / "odd.duckdb")):
+        with contextlib.redirect_stdout(io.StringIO()):
+            m = Model(db_path=path)
+        m.con.execute(_ODD)
+        m.con.execute("""INSERT INTO "we,ird ""t"" (x)" ("a,b", s, l, e) VALUES (2.5, {'p': 1, 'q r': 'z'}, ['u'], """
+                      "'b,c')")
+        if hanging:
+            m.con.execute(hanging)
+        try:
+            change_columns(m, table, [("new col", "INTEGER", "7")], {"a,b": "DOUBLE"}, ["l"])
+            refused = None
+        except duckdb.Error as exc:
+            refused = type(exc).__name__  # DuckDB alters no table that an index or a foreign key hangs on
+        shapes.append((refused, m.con.execute('DESCRIBE "we,ird ""t"" (x)"').fetchall(),
+                       m.con.execute('SELECT * EXCLUDE ("i(d") FROM "we,ird ""t"" (x)"').fetchall(),
+                       m.con.execute("SELECT count(*) FROM duckdb_indexes()").fetchone()[0],
+                       m.con.execute("SELECT count(*) FROM duckdb_constraints() WHERE constraint_type = 'FOREIGN KEY'"
+                                     ).fetchone()[0],
+                       m.con.execute("SELECT count(comment) FROM duckdb_columns()").fetchone()[0]))
+        m.con.close()
+    assert shapes[0] == shapes[1]
+    if shapes[1][0] is None:
+        assert shapes[1][2] == [(2.5, {"p": 1, "q r": "z"}, ["u"], "x,)'y", "b,c", "x,)'y!", 7)]
