@@ -16,8 +16,9 @@ checkpoint there costs nothing.
 
 The library's own column changes leave no such moment: on a file-backed table with a function default or a generated
 column they rebuild the table in one transaction (the table renamed aside, made again from DuckDB's own definition of
-it with the change, its rows copied, the old one dropped), which DuckDB replays from its log like any other write.
-A table that something else hangs on (an index, a foreign key naming it, a comment, an incremental view) keeps the plain change.
+it with the change, its rows copied, the old one dropped), which DuckDB replays from its log like any other write. A
+table that something else hangs on (an index, a foreign key naming it, a comment, an incremental view) keeps the plain
+change.
 """
 import re
 

@@ -512,9 +512,9 @@ def _sync_weighted_property_bridge(model, p, rules, registered):
     # The column takes the view's values in one transaction (a crash never leaves it half written), and only the
     # rows whose value changes are written: what a write to the node table costs its other views grows with them.
     with _transaction(model):
-        model.con.execute("UPDATE " + q_node + " SET " + q_col + " = NULL WHERE " + q_col + " IS NOT NULL AND NOT EXISTS "
-                          "(SELECT 1 FROM lumo_fivm_view(?) AS fivm(pk_val, payload) WHERE fivm.pk_val = " + q_node
-                          + "." + q_pk + ");", [view_name])
+        model.con.execute("UPDATE " + q_node + " SET " + q_col + " = NULL WHERE " + q_col + " IS NOT NULL AND NOT "
+                          "EXISTS (SELECT 1 FROM lumo_fivm_view(?) AS fivm(pk_val, payload) WHERE fivm.pk_val = "
+                          + q_node + "." + q_pk + ");", [view_name])
         model.con.execute("UPDATE " + q_node + " SET " + q_col + " = fivm.payload FROM (SELECT * FROM "
                           "lumo_fivm_view(?)) AS fivm(pk_val, payload) WHERE " + q_node + "." + q_pk
                           + " = fivm.pk_val AND " + q_node + "." + q_col + " IS DISTINCT FROM fivm.payload;",
