@@ -722,12 +722,14 @@ class Links:
 
 
 class Tabular:
-    """Step k adds BATCH customers (all but one labelled) and predicts every customer: the prediction table is
-    replaced and its values mirrored onto the customer table in one transaction."""
+    """Step k adds BATCH customers (all but one labelled), predicts every customer and explains a few: the prediction
+    table is replaced, its key column filled and its values mirrored onto the customer table in one transaction, and
+    each explanation's table is made with its key column filled in one transaction."""
 
     @staticmethod
     def open(path):
         from dovra_duckdb.reasoners.predictive.predictive_tabicl import TabICL
+        from dovra_duckdb.reasoners.predictive.predictive_tabicl_explain import TabICLExplainer
 
         m = model_over(path)
         C = m.Concept("Customer", identify_by={"cid": Integer})
@@ -738,16 +740,17 @@ class Tabular:
                           "CASE WHEN i * 7 % 100 > 50 THEN 'yes' ELSE 'no' END FROM range(1, 13) t(i)")
         est = TabICL(m, train=m.select(C.cid, C.churned))
         est.tabicl_name = "shop"
-        return m, C, est
+        return m, C, est, TabICLExplainer(m, train=m.select(C.cid, C.churned))
 
     @staticmethod
     def step(state, k):
-        m, C, est = state
+        m, C, est, explainer = state
         m.con.execute(f"INSERT INTO customer (cid, spend, churned) SELECT {k} * 100 + i, (i * 37 + {k}) % 100, "
                       f"CASE WHEN i = 0 THEN NULL WHEN (i * 37 + {k}) % 100 > 50 THEN 'yes' ELSE 'no' END "
                       f"FROM range({BATCH}) t(i)")
         with contextlib.redirect_stdout(io.StringIO()):
             est.predict()
+            explainer.explain_features(sample_size=3)
 
     @staticmethod
     def consistent(con):
@@ -760,6 +763,13 @@ class Tabular:
         assert sorted(int(i) for i in predicted) == keys[:len(predicted)], "predictions of no moment's customers"
         mirrored = {str(cid): probs for cid, probs in customers if probs is not None}
         assert mirrored == predicted, ("the mirror differs from the prediction table", len(mirrored), len(predicted))
+        # The key columns the companion concepts' links read are there, and filled from the rows' ids.
+        for table in sorted(t for t in tables(con) if t.startswith(("lumo_tabicl_pred_", "lumo_tabicl_explainfeat_"))):
+            columns = {c for (c,) in con.execute("SELECT column_name FROM duckdb_columns() WHERE table_name = ?",
+                                                 [table]).fetchall()}
+            assert "cid" in columns, ("a table without its key column", table)
+            unfilled = con.execute(f'SELECT count(*) FROM "{table}" WHERE cid IS DISTINCT FROM CAST(id AS BIGINT)')
+            assert unfilled.fetchone()[0] == 0, ("a key column left unfilled", table)
 
     @staticmethod
     def check(con):
@@ -775,7 +785,7 @@ class Tabular:
 
     @staticmethod
     def check_model(state):
-        m, C, est = state
+        m, C, est, _ = state
         Tabular.consistent(m.con)
         with contextlib.redirect_stdout(io.StringIO()):
             relation = est.predict()

@@ -6,6 +6,7 @@ its schema changes, and ends by recording k in the table "done" in the same tran
 """
 import contextlib
 import io
+import os
 import sys
 
 from dovra_duckdb import Float, Integer, Model, String
@@ -146,6 +147,55 @@ ROADS = {f.__name__: f for f in (concept_without_identity, concept_with_identity
                                  predictions, declared_in_a_transaction)}
 
 
+# Column changes of the library on tables DuckDB could not replay an ALTER TABLE of (a function default, a generated
+# column): (the table, the change on the model and the concept over it).
+def _plain(m):
+    C = m.Concept("Plain")
+    C.size = m.Property(f"{C} has {Integer:size}")
+    C.code = m.Property(f"{C} has {String:code}")
+    return C
+
+
+def _pair(m):
+    return m.Concept("Pair", identify_by={"size": Integer, "code": String})
+
+
+CHANGES = {
+    "property": ("plain", lambda m, C: m.Property(f"{C} has {String:name}")),
+    "property of a composite identity": ("pair", lambda m, C: m.Property(f"{C} has {String:name}")),
+    "widened property": ("plain", lambda m, C: m.Property(f"{C} has {Float:size}")),
+    "required property": ("plain", lambda m, C: m.Property(f"{C} has {String:code}", required=True)),
+    "relationship column": ("plain", lambda m, C: m.Property(f"{C} owned by {_pair(m)}")),
+    "unary relationship": ("plain", lambda m, C: m.Relationship(f"{C} is active")),
+}
+
+
+def declare_and_change(m, case):
+    """The case's declarations and its column change on ``m``; the model's table."""
+    table, change = CHANGES[case]
+    C = _plain(m) if table == "plain" else _pair(m)
+    change(m, C)
+    return table
+
+
+def change_while_no_checkpoint_runs(path, case):
+    """Make one column change of ``CHANGES`` on a file whose rows a first model wrote and closed, while a cursor's open
+    transaction holds a write (so no checkpoint folds the change into the file at its commit), write a row after it,
+    and end the process without closing anything: the log holds the change as it was made."""
+    table = CHANGES[case][0]
+    m = open_model(path)
+    _plain(m) if table == "plain" else _pair(m)
+    m.con.execute(f"INSERT INTO {table} (size, code) VALUES (1, 'x')")
+    m.con.close()
+    m = open_model(path)
+    other = vars(m.con)["_con"].cursor()
+    other.execute("BEGIN")
+    other.execute("INSERT INTO started VALUES (0)")
+    declare_and_change(m, case)
+    m.con.execute(f"INSERT INTO {table} (size, code) VALUES (3, 'y')")
+    os._exit(0)
+
+
 def main(path, road):
     m = open_model(path)
     step = ROADS[road]
@@ -162,4 +212,6 @@ def main(path, road):
 
 
 if __name__ == "__main__":
+    if sys.argv[2] in CHANGES:
+        change_while_no_checkpoint_runs(sys.argv[1], sys.argv[2])
     main(sys.argv[1], sys.argv[2])

@@ -134,8 +134,13 @@ def test_a_kill_after_any_statement_of_a_step_leaves_a_whole_file(tmp_path, road
     ("predictions", 'DELETE FROM "lumo_pred_', 1),
     # An explanation's tables made afresh before their rows and views are written.
     ("predictions", 'CREATE TABLE "lumo_explain_edges_', 2),
+    # A tabular prediction's table written before the key column its link reads is filled.
+    ("tabular", "COMMIT", 1),
+    # A tabular explanation's table made and its key column added before that column is filled.
+    ("tabular", 'ALTER TABLE "lumo_tabicl_explainfeat_', 1),
 ], ids=["weighted column cleared", "kept relation's stale rows deleted", "prediction rows deleted",
-        "explanation tables made afresh"])
+        "explanation tables made afresh", "tabular prediction written",
+        "tabular explanation's key column added"])
 def test_a_kill_between_the_statements_of_one_write_back_leaves_the_old_rows(tmp_path, road, statement, occurrence):
     path = str(tmp_path / f"{road}.duckdb")
     out = subprocess.run([sys.executable, CHILD, path, road, statement, str(occurrence)], capture_output=True,
@@ -149,3 +154,36 @@ def test_a_kill_between_the_statements_of_one_write_back_leaves_the_old_rows(tmp
         child.ROADS[road].check_model(state)
     finally:
         state[0].con.close()
+
+
+_EMBEDDINGS = """
+import contextlib, io, os, signal, sys
+sys.path.insert(0, sys.argv[2])
+from crash_engines_child import model_over, statements_counted
+from test_gnn_numpy import _estimator, planted_rows
+m = model_over(sys.argv[1])
+Paper, Author, graph = planted_rows(m)
+gnn = _estimator(m, Paper, Author, graph, n_epochs=2, eval_metric=None)
+with contextlib.redirect_stdout(io.StringIO()):
+    gnn.fit()
+statements_counted(lambda n, text: text.startswith('ALTER TABLE "paper" ADD COLUMN "emb"')
+                   and os.kill(os.getpid(), signal.SIGKILL))
+gnn.save_embeddings("Paper", "emb")
+"""
+
+
+def test_a_kill_after_the_embeddings_column_is_added_leaves_no_empty_column(tmp_path):
+    from dovra_duckdb.reasoners.predictive import predictive_nn
+
+    if not predictive_nn.HAS_TORCH_PYG:
+        pytest.skip("torch with PyTorch Geometric not installed")
+    path = str(tmp_path / "embeddings.duckdb")
+    out = subprocess.run([sys.executable, "-c", _EMBEDDINGS, path, os.path.dirname(CHILD)], capture_output=True,
+                         text=True, timeout=600)
+    assert out.returncode == -signal.SIGKILL, out.stderr[-3000:]
+    with duckdb.connect(path) as con:
+        columns = {c for (c,) in con.execute("SELECT column_name FROM duckdb_columns() WHERE table_name = 'paper'")
+                   .fetchall()}
+        empty = con.execute("SELECT count(*) FILTER (WHERE emb IS NULL) FROM paper").fetchone()[0] \
+            if "emb" in columns else 0
+    assert empty == 0, "the embeddings' column was added and left empty"

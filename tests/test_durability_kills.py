@@ -19,7 +19,6 @@ import pytest
 
 import durability_child as child
 from dovra_duckdb import Model
-from dovra_duckdb.durable_schema import _UNREPLAYABLE
 
 RUNS = int(os.environ.get("DOVRA_KILL_RUNS", "2"))
 CHILD = os.path.join(os.path.dirname(__file__), "durability_child.py")
@@ -42,13 +41,8 @@ def kill_at_random(path, road, rng, child=CHILD, longest=1.5):
 
 
 def open_plain(path):
-    """Plain DuckDB's view of the file: every table reads; None when DuckDB cannot replay the log by itself."""
-    try:
-        con = duckdb.connect(path)
-    except duckdb.Error as exc:
-        assert _UNREPLAYABLE in str(exc), str(exc)[:500]
-        return None
-    with con:
+    """Plain DuckDB's view of the file: it opens, and every table reads."""
+    with duckdb.connect(path) as con:
         for (table,) in con.execute("SELECT table_name FROM duckdb_tables() WHERE NOT internal").fetchall():
             con.execute(f'SELECT count(*) FROM "{table}"').fetchall()
         return child.check(con, ROAD_OF[path])
@@ -62,17 +56,14 @@ def test_a_killed_schema_change_leaves_a_file_that_opens(tmp_path, road):
     rng = random.Random(sum(map(ord, road)))
     path = str(tmp_path / f"{road}.duckdb")
     ROAD_OF[path] = road
-    unreplayable = 0
     finished = 0
     for _ in range(RUNS):
         kill_at_random(path, road, rng)
+        # Plain DuckDB opens the file whatever moment the kill took: the library's column changes reach the log in a
+        # form DuckDB replays. Then the model opens it and takes one more step on it.
         steps = open_plain(path)
-        # The model opens the file (folding a log plain DuckDB could not replay) and takes one more step on it.
         with contextlib.redirect_stdout(io.StringIO()):
             m = child.open_model(path)
-        if steps is None:
-            unreplayable += 1
-            steps = child.check(m.con, road)
         k = child.next_step(m)
         child.ROADS[road](m, k)
         m.con.execute(f"INSERT INTO after_{road} VALUES ({k})")
@@ -80,10 +71,7 @@ def test_a_killed_schema_change_leaves_a_file_that_opens(tmp_path, road):
         m.con.close()
         finished = open_plain(path)
         assert finished == steps + 1
-    print(f"{road}: {RUNS} kills, {finished} steps kept, plain DuckDB could not replay {unreplayable} log(s)")
-    # A kill inside the fold of a column change leaves a log that only the model replays (and folds): the test
-    # checks that the model always opens the file and that plain DuckDB opens it after the model, and counts the
-    # kills that landed in a fold.
+    print(f"{road}: {RUNS} kills, {finished} steps kept")
 
 
 _BREAK = """
@@ -139,3 +127,65 @@ def test_a_column_change_inside_a_transaction_is_folded_at_its_commit(tmp_path):
     m.con.close()
     with duckdb.connect(path) as con:
         assert con.execute("SELECT count(*), count(a) FROM person").fetchone() == (2, 1)
+
+
+@pytest.mark.parametrize("case", sorted(child.CHANGES))
+def test_a_column_change_left_in_the_log_replays_in_plain_duckdb(tmp_path, case):
+    """A column change of the library that no checkpoint folded into the file (another connection's transaction held
+    a write at its commit) stays in the log as DuckDB can replay it: plain DuckDB opens the file, with the table as a
+    model in memory makes it and both rows."""
+    path = str(tmp_path / "held.duckdb")
+    subprocess.run([sys.executable, CHILD, path, case], check=True, capture_output=True)
+    assert os.path.getsize(path + ".wal") > 0
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model()
+    table = child.declare_and_change(m, case)
+    want = m.con.execute(f'DESCRIBE "{table}"').fetchall()
+    with duckdb.connect(path) as con:
+        assert con.execute(f'DESCRIBE "{table}"').fetchall() == want
+        assert con.execute(f'SELECT size, code FROM "{table}" ORDER BY size').fetchall() == [(1, "x"), (3, "y")]
+
+
+_ODD = ('CREATE TABLE "we,ird ""t"" (x)" ("i(d" VARCHAR DEFAULT (uuid()::VARCHAR) PRIMARY KEY, "a,b" DECIMAL(10,2) '
+        "DEFAULT 1.5, s STRUCT(p INTEGER, \"q r\" VARCHAR), l VARCHAR[], t VARCHAR DEFAULT 'x,)''y', "
+        "e ENUM('a', 'b,c'), g VARCHAR GENERATED ALWAYS AS (t || '!'), CHECK (len(t) > 0))")
+
+
+@pytest.mark.parametrize("hanging", [
+    None,
+    'CREATE INDEX "by e" ON "we,ird ""t"" (x)" (e)',
+    'CREATE TABLE refers ("to" VARCHAR REFERENCES "we,ird ""t"" (x)" ("i(d"))',
+    """COMMENT ON COLUMN "we,ird ""t"" (x)".t IS 'kept'""",
+], ids=["nothing", "an index", "a foreign key", "a comment"])
+def test_a_column_change_keeps_the_table_and_what_hangs_on_it(tmp_path, hanging):
+    """A column change on a file-backed table with function defaults and a generated column (odd names, nested types,
+    a check, literals holding commas and brackets) gives the table the same definition as the plain ALTER TABLE
+    statements in memory, with its rows; what hangs on the table (an index, a foreign key naming it, a comment)
+    stays, or the change is refused as in memory."""
+    from dovra_duckdb.durable_schema import change_columns
+
+    table = 'we,ird "t" (x)'
+    shapes = []
+    for path in (":memory:", str(tmp_path / "odd.duckdb")):
+        with contextlib.redirect_stdout(io.StringIO()):
+            m = Model(db_path=path)
+        m.con.execute(_ODD)
+        m.con.execute("""INSERT INTO "we,ird ""t"" (x)" ("a,b", s, l, e) VALUES (2.5, {'p': 1, 'q r': 'z'}, ['u'], """
+                      "'b,c')")
+        if hanging:
+            m.con.execute(hanging)
+        try:
+            change_columns(m, table, [("new col", "INTEGER", "7")], {"a,b": "DOUBLE"}, ["l"])
+            refused = None
+        except duckdb.Error as exc:
+            refused = type(exc).__name__  # DuckDB alters no table that an index or a foreign key hangs on
+        shapes.append((refused, m.con.execute('DESCRIBE "we,ird ""t"" (x)"').fetchall(),
+                       m.con.execute('SELECT * EXCLUDE ("i(d") FROM "we,ird ""t"" (x)"').fetchall(),
+                       m.con.execute("SELECT count(*) FROM duckdb_indexes()").fetchone()[0],
+                       m.con.execute("SELECT count(*) FROM duckdb_constraints() WHERE constraint_type = 'FOREIGN KEY'"
+                                     ).fetchone()[0],
+                       m.con.execute("SELECT count(comment) FROM duckdb_columns()").fetchone()[0]))
+        m.con.close()
+    assert shapes[0] == shapes[1]
+    if shapes[1][0] is None:
+        assert shapes[1][2] == [(2.5, {"p": 1, "q r": "z"}, ["u"], "x,)'y", "b,c", "x,)'y!", 7)]

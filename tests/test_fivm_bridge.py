@@ -601,3 +601,25 @@ def test_a_reachability_beside_a_weighted_property_of_its_concept_is_not_rebuilt
     assert [str(w.message) for w in caught if "F-IVM" in str(w.message)] == []
     assert len(registrations) == 2  # the recursive rule and the base rule, once
     assert not getattr(m, "fivm_propagation_failures", [])
+
+
+def test_an_edge_written_beside_a_weighted_property_takes_a_few_statements_whatever_the_nodes():
+    # The weighted values written back into the node table reach the reachability's view over that table: the
+    # statements one edge and its read take do not grow with the number of nodes (chains of four), and the answers
+    # stay right.
+    counts = []
+    for n in (20, 400):
+        chains = [(i, i + 1) for i in range(n) if i % 4 != 3]
+        m, Node = weighted_model(True, TROPICAL, [(s, t, 1.0) for s, t in chains], start=(0, 0.0), n=n)
+        Node.reach = m.Relationship(f"{Node} reaches {Node:target}")
+        a, b, c = Node.ref("a"), Node.ref("b"), Node.ref("c")
+        m.where(a.edge(b)).define(a.reach(b))
+        m.where(a.reach(b), b.edge(c)).define(a.reach(c))
+        assert read_dist(m, Node) == {0: 0.0, 1: 1.0, 2: 2.0, 3: 3.0}
+        m.con.execute("CALL enable_logging('QueryLog')")
+        m.con.execute("INSERT INTO edges VALUES (0, 3, 0.5)")
+        assert read_reach(m, Node) == closure(chains + [(0, 3)])
+        assert read_dist(m, Node) == {0: 0.0, 1: 1.0, 2: 2.0, 3: 0.5}
+        counts.append(m.con.execute("SELECT count(*) FROM duckdb_logs WHERE type = 'QueryLog'").fetchone()[0])
+        assert not getattr(m, "fivm_propagation_failures", [])
+    assert counts[1] <= counts[0] + 10, counts

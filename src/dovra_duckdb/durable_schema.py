@@ -13,11 +13,18 @@ a tenth of its unit, so a value of the user's own comes back rounded (the defaul
 moment still leaves a log that a plain connection cannot replay, but attached from another database the log binds and
 replays: ``connect`` does that, folds the log into the file, and opens it again. An in-memory database has no log; a
 checkpoint there costs nothing.
+
+The library's own column changes leave no such moment: on a file-backed table with a function default or a generated
+column they rebuild the table in one transaction (the table renamed aside, made again from DuckDB's own definition of
+it with the change, its rows copied, the old one dropped), which DuckDB replays from its log like any other write. A
+table that something else hangs on (an index, a foreign key naming it, a comment, an incremental view) keeps the plain
+change.
 """
 import re
 
 import duckdb
 
+from .loader_helpers import quote_identifier
 from .model_sql import transaction_is_open
 from .proxy_lexer import _matches_outside_literals
 
@@ -107,3 +114,142 @@ def connect(db_path, config):
         helper.execute("CHECKPOINT lumo_replayed")
         helper.execute("DETACH lumo_replayed")
     return duckdb.connect(db_path, config=config)
+
+
+# -- column changes made as a rebuild --------------------------------------------------------------------------------
+
+_TABLE_SQL = ("SELECT t.sql, t.comment IS NOT NULL OR EXISTS (SELECT 1 FROM duckdb_columns() c WHERE c.table_oid = "
+              "t.table_oid AND c.comment IS NOT NULL) OR EXISTS (SELECT 1 FROM duckdb_indexes() i WHERE i.table_oid = "
+              "t.table_oid) OR EXISTS (SELECT 1 FROM duckdb_constraints() k WHERE k.constraint_type = 'FOREIGN KEY' "
+              "AND k.database_name = t.database_name AND k.schema_name = t.schema_name AND lower(k.referenced_table) = "
+              "lower(t.table_name)), coalesce(d.path, '') <> '' AND NOT d.readonly "
+              "FROM duckdb_tables() t JOIN duckdb_databases() d USING (database_name) "
+              "WHERE t.database_name = current_database() AND t.schema_name = current_schema() "
+              "AND lower(t.table_name) = lower(?)")
+_COLUMNS_SQL = ("SELECT column_name, data_type, column_default FROM duckdb_columns() WHERE database_name = "
+                "current_database() AND schema_name = current_schema() AND lower(table_name) = lower(?) "
+                "ORDER BY column_index")
+
+
+def change_columns(model, table, added=(), retyped=None, not_null=()):
+    """Add columns (name, SQL type, default SQL or None), retype columns ({name: SQL type}) and make columns NOT NULL
+    on ``table``: one ALTER TABLE each, or, where DuckDB could not replay those from its log, one rebuild."""
+    con = model.con
+    retyped = dict(retyped or {})
+    plan = _rebuild_plan(con, table, added, retyped, not_null)
+    if plan is None:
+        name = quote_identifier(table)
+        for column, sql_type, default in added:
+            con.execute("ALTER TABLE " + name + " ADD COLUMN " + quote_identifier(column) + " " + sql_type
+                        + ("" if default is None else " DEFAULT " + default) + ";")
+        for column, sql_type in retyped.items():
+            con.execute("ALTER TABLE " + name + " ALTER COLUMN " + quote_identifier(column) + " SET DATA TYPE "
+                        + sql_type + ";")
+        for column in not_null:
+            con.execute("ALTER TABLE " + name + " ALTER COLUMN " + quote_identifier(column) + " SET NOT NULL;")
+        return
+    from .loader import _transaction
+
+    definition, stored = plan
+    aside = quote_identifier(table + "__lumo_rebuild")
+    columns = ", ".join(quote_identifier(c) for c in stored)
+    with _transaction(model):
+        con.execute("ALTER TABLE " + quote_identifier(table) + " RENAME TO " + aside + ";")
+        con.execute(definition)
+        con.execute("INSERT INTO " + quote_identifier(table) + " (" + columns + ") SELECT " + columns + " FROM "
+                    + aside + ";")
+        con.execute("DROP TABLE " + aside + ";")
+
+
+def _rebuild_plan(con, table, added, retyped, not_null):
+    """(the table's definition with the changes, its stored columns) when the changes must be made as a rebuild; None
+    when plain ALTER TABLE statements serve (an in-memory or read-only database, no function default or generated
+    column) or a rebuild would lose what hangs on the table."""
+    run = getattr(con, "execute_catalog_neutral", None) or con.execute
+    row = run(_TABLE_SQL, [table]).fetchone()
+    if row is None or row[1] or not row[2]:
+        return None
+    live = run(_COLUMNS_SQL, [table]).fetchall()
+    if not any(default is not None and "(" in default for _, _, default in live) or _has_views(run, table):
+        return None
+    parts = _definition_parts(row[0])
+    if parts is None or len(parts[1]) < len(live):
+        return None
+    head, elements = parts
+    wanted = {str(c).lower(): t for c, t in retyped.items()}
+    strict = {str(c).lower() for c in not_null}
+    stored = []
+    for i, (name, data_type, _) in enumerate(live):
+        rest = _after_name_and_type(elements[i], name, data_type)
+        if rest is None:
+            return None
+        if not rest.startswith(" GENERATED ALWAYS AS"):
+            stored.append(name)
+        sql_type = wanted.pop(name.lower(), data_type)
+        if name.lower() in strict and not rest.endswith(" NOT NULL"):
+            rest += " NOT NULL"
+        elements[i] = quote_identifier(name) + " " + sql_type + rest
+    if wanted:
+        return None
+    known = {name.lower() for name, _, _ in live}
+    new = [quote_identifier(c) + " " + t + ("" if d is None else " DEFAULT " + d) for c, t, d in added
+           if str(c).lower() not in known]
+    elements[len(live):len(live)] = new
+    return head + "(" + ", ".join(elements) + ");", stored
+
+
+def _has_views(run, table):
+    """Whether incremental views take the table's written rows: the copied rows would reach them as new ones."""
+    try:
+        return bool(run("SELECT lumo_fivm_views_for_table(?)", [table]).fetchone()[0])
+    except duckdb.Error:
+        return False
+
+
+def _definition_parts(sql):
+    """DuckDB's ``CREATE TABLE name(element, ...);`` as (``CREATE TABLE name``, [element, ...]); None for another
+    shape."""
+    if not sql or not sql.startswith("CREATE TABLE ") or not sql.endswith(");"):
+        return None
+    i, quote = len("CREATE TABLE "), None
+    while i < len(sql):
+        ch = sql[i]
+        if quote:
+            if ch == quote:
+                quote = None
+        elif ch == '"':
+            quote = ch
+        elif ch == "(":
+            break
+        i += 1
+    head, body = sql[:i], sql[i + 1:-2]
+    elements, depth, start, quote = [], 0, 0, None
+    for j, ch in enumerate(body):
+        if quote:
+            if ch == quote:
+                quote = None
+        elif ch in "'\"":
+            quote = ch
+        elif ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+            if depth < 0:
+                return None
+        elif ch == "," and depth == 0:
+            elements.append(body[start:j].strip())
+            start = j + 1
+    if quote or depth:
+        return None
+    elements.append(body[start:].strip())
+    return head, elements
+
+
+def _after_name_and_type(element, name, data_type):
+    """What follows a column's name and type in its definition; None when the element is not that column's."""
+    for written in (quote_identifier(name), name):
+        if element.startswith(written + " " + data_type):
+            rest = element[len(written) + 1 + len(data_type):]
+            if not rest or rest[0] == " ":
+                return rest
+    return None

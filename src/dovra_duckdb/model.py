@@ -329,7 +329,7 @@ class Model:
         validate_sql_type_name(sql_type, self._SCALAR_TABLE + "." + column)
         present = {row[1] for row in self.con.execute("PRAGMA table_info(" + t + ")").fetchall()}
         if column not in present:
-            self.con.execute("ALTER TABLE " + t + " ADD COLUMN " + quote_identifier(column) + " " + sql_type + ";")
+            durable_schema.change_columns(self, self._SCALAR_TABLE, [(column, sql_type, None)])
         prop = self.Property(
             "{Concept:" + self._SCALAR_CONCEPT + "} has {Primitive:" + target_type.name + ":" + column + "}"
         )

@@ -1,6 +1,7 @@
 """Storage of a `Property`: value columns, foreign-key columns, bridge tables and their registrations."""
 from .property import ForeignKey
 from .catalog_batch import queue
+from .durable_schema import change_columns
 from .loader_helpers import quote_identifier, validate_sql_type_name
 from .interrupts import reraise_interrupt
 
@@ -48,10 +49,8 @@ def apply_required_not_null(prop, table_name, col_name):
     """Turn `required=True` into a NOT NULL constraint on the member's column."""
     if not getattr(prop, "required", False):
         return
-    sql = ("ALTER TABLE " + quote_identifier(table_name) + " ALTER COLUMN " + quote_identifier(col_name)
-           + " SET NOT NULL;")
     try:
-        prop.model.con.execute(sql)
+        change_columns(prop.model, table_name, not_null=[col_name])
     except Exception as exc:
         reraise_interrupt()
         detail = str(exc)
@@ -65,8 +64,7 @@ def apply_required_not_null(prop, table_name, col_name):
 def _add_column_quietly(model, table_name, column, sql_type):
     # Declaration-time DDL is best effort: the caller tests the column again where it matters.
     try:
-        model.con.execute("ALTER TABLE " + quote_identifier(table_name) + " ADD COLUMN " + quote_identifier(column)
-                          + " " + sql_type + ";")
+        change_columns(model, table_name, [(column, sql_type, None)])
     except Exception:
         reraise_interrupt()
         pass
@@ -114,8 +112,7 @@ def widen_member_column(prop, table_name, column, sql_type):
     if row is None or str(row[1]).upper() not in wider_than or row[2]:
         return  # a read-only database is read as it is: nothing can be written to round
     try:
-        con.execute("ALTER TABLE " + quote_identifier(table_name) + " ALTER COLUMN " + quote_identifier(row[0])
-                    + " SET DATA TYPE " + sql_type + ";")
+        change_columns(prop.model, table_name, retyped={row[0]: sql_type})
     except Exception as exc:
         reraise_interrupt()
         raise ValueError(

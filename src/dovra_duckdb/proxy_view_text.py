@@ -188,8 +188,7 @@ class ViewTextRoad:
             if present is None:
                 return False
             signs.append(1 if present else -1)
-        for values, sign in zip(ordered, signs):
-            self._fivm_propagate_boolean(table, sign, values, views)
+        self._fivm_propagate_boolean(table, list(zip(signs, ordered)), views)
         return True
 
     def _fivm_column_types(self, table):

@@ -125,34 +125,38 @@ class ViewUpkeep:
         if not rows:
             return None
         columns = self._fivm_table_columns(table)
-        if columns is None:
+        if columns is None or any(len(row) != len(columns) for row in rows):
             return None
-        for row in rows:
-            if len(row) != len(columns):
-                return None
-            self._fivm_propagate_boolean(table, op_type, [None if v is None else str(v) for v in row], views)
+        self._fivm_propagate_boolean(table, [(op_type, [None if v is None else str(v) for v in row]) for row in rows],
+                                     views)
         return None
 
-    def _fivm_propagate_boolean(self, table_name, op_type, values, view_names):
-        if not view_names:
+    def _fivm_propagate_boolean(self, table_name, changes, view_names):
+        """Hand ``changes`` (sign, row texts), in their order, to every view of ``view_names``: one statement for a
+        batch of rows, whatever their number, each row to each view in turn."""
+        if not view_names or not changes:
             return
         raw = self.__dict__["_con"]
         self._keep_open_results()
-        # One statement for all the views, one row each. This form reports a refused row in its result: an error
-        # would doom the caller's open transaction.
-        try:
-            reports = dict(raw.execute(
-                "SELECT v, lumo_fivm_propagate(v, ?, ?, ?, 'true', false) FROM unnest(?) AS t(v)",
-                [table_name, op_type, values, list(view_names)]).fetchall())
-        except Exception as exc:
-            reraise_interrupt()
-            for view in view_names:
-                self._record_fivm_propagation_failure(view, table_name, exc)
-            return
-        for view in view_names:
-            report = reports.get(view)
-            if report is not None:
-                self._record_fivm_propagation_failure(view, table_name, _refusal(report))
+        views = list(view_names)
+        step = max(1, _PROPAGATED_PER_STATEMENT // len(views))
+        for start in range(0, len(changes), step):
+            batch = changes[start:start + step]
+            # This form reports a refused row in its result: an error would doom the caller's open transaction.
+            try:
+                reports = raw.execute(
+                    "SELECT v, lumo_fivm_propagate(v, ?, s, r, 'true', false) FROM (SELECT unnest(CAST(? AS VARCHAR[]))"
+                    " AS v, unnest(CAST(? AS INTEGER[])) AS s, unnest(CAST(? AS VARCHAR[][])) AS r)",
+                    [table_name, [v for _ in batch for v in views], [sign for sign, _ in batch for _ in views],
+                     [row for _, row in batch for _ in views]]).fetchall()
+            except Exception as exc:
+                reraise_interrupt()
+                for view in views:
+                    self._record_fivm_propagation_failure(view, table_name, exc)
+                return
+            for view, report in reports:
+                if report is not None:
+                    self._record_fivm_propagation_failure(view, table_name, _refusal(report))
 
     def _record_fivm_propagation_failure(self, view_name, table_name, exc, caught_up_at_read=False):
         model = self.__dict__.get("_model")
@@ -304,16 +308,17 @@ class ViewUpkeep:
             batches = ((-1, old_rows), (1, rows))
         else:
             batches = ((op_type, rows),)
+        if any(len(row) != len(columns) for _, batch in batches for row in batch):
+            return set()
         for sign, batch in batches:
-            for row in batch:
-                if len(row) != len(columns):
-                    return set()
-                values = [None if v is None else str(v) for v in row]
-                self._fivm_propagate_weighted(table, sign, values, columns, entries)
+            if batch:
+                self._fivm_propagate_weighted(table, sign, [[None if v is None else str(v) for v in row]
+                                                            for row in batch], columns, entries)
         return {str(e["fivm_name"]).lower() for e in entries
                 if str(e["weight_col"]).lower() in [c.lower() for c in columns]}
 
-    def _fivm_propagate_weighted(self, table_name, op_type, values, table_cols, views):
+    def _fivm_propagate_weighted(self, table_name, op_type, rows, table_cols, views):
+        """Hand ``rows`` (row texts, one sign) to each weighted view: a few statements for a batch of rows."""
         lower_cols = [c.lower() for c in table_cols]
         raw = self.__dict__["_con"]
         self._keep_open_results()
@@ -322,33 +327,40 @@ class ViewUpkeep:
             # An edge without a weight lies on no weighted path, nor does one whose end is no stored node (a node
             # written later rebuilds the view): the view is told of the row without a payload, so that it still
             # follows the table's rows.
-            weight = values[lower_cols.index(weight_col)] if weight_col in lower_cols else None
-            if weight is not None and not self._fivm_edge_ends_are_nodes(entry, lower_cols, values):
-                weight = None
+            if weight_col in lower_cols:
+                weights = [row[lower_cols.index(weight_col)] for row in rows]
+                ends = self._fivm_edge_ends_are_nodes(entry, lower_cols, rows)
+                weights = [w if ok else None for w, ok in zip(weights, ends)]
+            else:
+                weights = [None] * len(rows)
             view = entry["fivm_name"]
-            try:
-                report = raw.execute("SELECT lumo_fivm_propagate(?, ?, ?, ?, ?, false)",
-                                     [view, table_name, op_type, values, weight]).fetchone()[0]
-            except Exception as exc:
-                reraise_interrupt()
-                self._record_fivm_propagation_failure(view, table_name, exc)
-                continue
-            if report is not None:
-                self._record_fivm_propagation_failure(view, table_name, _refusal(report))
+            for start in range(0, len(rows), _PROPAGATED_PER_STATEMENT):
+                try:
+                    reports = raw.execute(
+                        "SELECT lumo_fivm_propagate(?, ?, ?, r, w, false) FROM (SELECT unnest(CAST(? AS VARCHAR[][]))"
+                        " AS r, unnest(CAST(? AS VARCHAR[])) AS w)",
+                        [view, table_name, op_type, rows[start:start + _PROPAGATED_PER_STATEMENT],
+                         weights[start:start + _PROPAGATED_PER_STATEMENT]]).fetchall()
+                except Exception as exc:
+                    reraise_interrupt()
+                    self._record_fivm_propagation_failure(view, table_name, exc)
+                    break
+                for (report,) in reports:
+                    if report is not None:
+                        self._record_fivm_propagation_failure(view, table_name, _refusal(report))
 
-    def _fivm_edge_ends_are_nodes(self, entry, lower_cols, values):
+    def _fivm_edge_ends_are_nodes(self, entry, lower_cols, rows):
+        """For each of ``rows`` (row texts of an edge table), whether both its ends are stored nodes: one statement."""
         ends_meta = getattr(self.__dict__.get("_model"), "_fivm_weighted_edge_ends", None) or {}
         ends_of = ends_meta.get(entry["fivm_name"])
         if not ends_of:
-            return True
+            return [True] * len(rows)
         node_table, pk_col = ends_of["node_table"], ends_of["pk_col"]
-        ends = []
+        columns = []
         for key in (ends_of["source_key"], ends_of["target_key"]):
             if str(key).lower() not in lower_cols:
-                return False
-            ends.append(values[lower_cols.index(str(key).lower())])
-        if any(end is None for end in ends):
-            return False
+                return [False] * len(rows)
+            columns.append(lower_cols.index(str(key).lower()))
         from .loader_helpers import quote_identifier
 
         key = quote_identifier(pk_col)
@@ -357,10 +369,13 @@ class ViewUpkeep:
         key_type = str(ends_of.get("pk_sql_type") or "VARCHAR")
         if not re.fullmatch(r"[A-Za-z][A-Za-z0-9_ ]*(\([0-9, ]+\))?", key_type):
             key_type = "VARCHAR"
-        found = self.__dict__["_con"].execute(
-            "SELECT count(DISTINCT " + key + ") FROM " + quote_identifier(node_table) + " WHERE " + key
-            + " IN (TRY_CAST(? AS " + key_type + "), TRY_CAST(? AS " + key_type + "))", ends).fetchone()[0]
-        return found == len(set(ends))
+        wanted = sorted({row[i] for row in rows for i in columns if row[i] is not None})
+        stored = set()
+        if wanted:
+            stored = {text for (text,) in self.__dict__["_con"].execute(
+                "SELECT e FROM unnest(CAST(? AS VARCHAR[])) AS t(e) WHERE TRY_CAST(e AS " + key_type + ") IN (SELECT "
+                + key + " FROM " + quote_identifier(node_table) + ")", [wanted]).fetchall()}
+        return [all(row[i] is not None and row[i] in stored for i in columns) for row in rows]
 
     def _fivm_base_rule_reseed_intercept(self, query_str, params, written=None):
         """Seed a weighted view for each row an INSERT wrote whose key a constant base rule names."""
@@ -501,6 +516,10 @@ def _written_targets(query_str):
     for match in _matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, query_str):
         tables.add(match.group(1) or match.group(2) or match.group(3))
     return tuple(sorted(t for t in tables if t))
+
+
+# Rows (times views) handed to the views in one statement: a write of any size takes a few statements.
+_PROPAGATED_PER_STATEMENT = 8192
 
 
 def _refusal(report):

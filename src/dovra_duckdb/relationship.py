@@ -11,6 +11,7 @@ from .expression import FunctionCallExpression  # noqa: F401  (the std builders 
 from .property import ForeignKey, infer_name, Property
 from .rpq import PathSteps
 from .catalog_batch import queue
+from .durable_schema import change_columns
 from .column_cache import column_exists, get_columns, relation_exists
 from .interrupts import reraise_interrupt
 
@@ -636,8 +637,7 @@ class Relationship(PathSteps, _ExpressionOperators):
                 table = concept.table_name
                 if not self._column_exists(table, column):
                     validate_sql_type_name(sql_type, context=f"{table}.{column}")
-                    model.con.execute("ALTER TABLE " + quote_identifier(table) + " ADD COLUMN "
-                                      + quote_identifier(column) + " " + sql_type + " DEFAULT " + default + ";")
+                    change_columns(model, table, [(column, sql_type, default)])
                     model.con.execute("UPDATE " + quote_identifier(table) + " SET " + quote_identifier(column)
                                       + " = " + default + ";")
             self._propagate_to_descendants(source_concept)
@@ -700,8 +700,7 @@ class Relationship(PathSteps, _ExpressionOperators):
                 sql_type = _resolve_concept_identity_sql_type(source_concept)
             if not self._column_exists(host, column):
                 validate_sql_type_name(sql_type, context=f"{host}.{column}")
-                model.con.execute("ALTER TABLE " + quote_identifier(host) + " ADD COLUMN " + quote_identifier(column)
-                                  + " " + sql_type + ";")
+                change_columns(model, host, [(column, sql_type, None)])
             try:
                 queue(model, "lumo_register_fk", (host, column, host_pk_of.table_name, get_pk_column(host_pk_of)))
             except Exception:

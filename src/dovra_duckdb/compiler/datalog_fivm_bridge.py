@@ -508,12 +508,17 @@ def _sync_weighted_property_bridge(model, p, rules, registered):
         registered.add(view_name)
     q_node = quote_identifier(node_table)
     q_col = quote_identifier(prop_col)
-    # The column is cleared and filled in one transaction: a crash never leaves it cleared or half filled.
+    q_pk = quote_identifier(pk_col)
+    # The column takes the view's values in one transaction (a crash never leaves it half written), and only the
+    # rows whose value changes are written: what a write to the node table costs its other views grows with them.
     with _transaction(model):
-        model.con.execute("UPDATE " + q_node + " SET " + q_col + " = NULL;")
+        model.con.execute("UPDATE " + q_node + " SET " + q_col + " = NULL WHERE " + q_col + " IS NOT NULL AND NOT "
+                          "EXISTS (SELECT 1 FROM lumo_fivm_view(?) AS fivm(pk_val, payload) WHERE fivm.pk_val = "
+                          + q_node + "." + q_pk + ");", [view_name])
         model.con.execute("UPDATE " + q_node + " SET " + q_col + " = fivm.payload FROM (SELECT * FROM "
-                          "lumo_fivm_view(?)) AS fivm(pk_val, payload) WHERE " + q_node + "."
-                          + quote_identifier(pk_col) + " = fivm.pk_val;", [view_name])
+                          "lumo_fivm_view(?)) AS fivm(pk_val, payload) WHERE " + q_node + "." + q_pk
+                          + " = fivm.pk_val AND " + q_node + "." + q_col + " IS DISTINCT FROM fivm.payload;",
+                          [view_name])
         _apply_constant_base_rules_to_column(model, info["base_rules"], node_table, pk_col, prop_col, semiring_name)
     vars(model).setdefault("_fivm_weighted_node_marks", {})[view_name] = _node_key_mark(model, node_table, pk_col)
 

@@ -300,17 +300,22 @@ class GNN:
         frame = pd.DataFrame({"id": [str(k) for k in embeddings], column_name: list(embeddings.values())})
         table = quote_identifier(concept.table_name)
         column = quote_identifier(column_name)
+        from ...durable_schema import change_columns
+        from ...loader import _transaction
+
         con = self.model.con
-        live = [row[1] for row in con.execute(f"PRAGMA table_info({table});").fetchall()]
-        if column_name not in live:
-            con.execute(f"ALTER TABLE {table} ADD COLUMN {column} DOUBLE[];")
-        con.register("temp_emb_df", frame)
-        try:
-            # Both sides under aliases of their own, whatever the user's tables are called.
-            con.execute(f"UPDATE {table} AS __lumo_row SET {column} = __lumo_new.{column} FROM temp_emb_df AS "
-                        f"__lumo_new WHERE CAST(__lumo_row.{key} AS VARCHAR) = __lumo_new.id;")
-        finally:
-            con.unregister("temp_emb_df")
+        # One transaction: a crash leaves the column as it was (or absent), never added and left empty.
+        with _transaction(self.model):
+            live = [row[1] for row in con.execute(f"PRAGMA table_info({table});").fetchall()]
+            if column_name not in live:
+                change_columns(self.model, concept.table_name, [(column_name, "DOUBLE[]", None)])
+            con.register("temp_emb_df", frame)
+            try:
+                # Both sides under aliases of their own, whatever the user's tables are called.
+                con.execute(f"UPDATE {table} AS __lumo_row SET {column} = __lumo_new.{column} FROM temp_emb_df AS "
+                            f"__lumo_new WHERE CAST(__lumo_row.{key} AS VARCHAR) = __lumo_new.id;")
+            finally:
+                con.unregister("temp_emb_df")
 
     def explain(self, target_id, top_k=5, method="ood_robust", noise_std=0.1):
         from .predictive_explain import explain

@@ -419,23 +419,19 @@ class TabICL:
                         "predictions_predicted_labels = __lumo_new.predicted_labels, predictions_predicted_value = "
                         "__lumo_new.predicted_value FROM " + q(table) + " AS __lumo_new WHERE CAST(__lumo_row."
                         + q(pk_col) + " AS VARCHAR) = __lumo_new.id;")
-        source_name = root_concept._concept_name
-        link = Property(self.model, c + " has {Concept:" + source_name + "}", column_name="id",
-                        mapped_to=ForeignKey("id"))
-        link.name = source_name.lower()
-        link.is_concept_to_concept = True
-        companion.properties[link.name] = link
-        setattr(companion, link.name, link)
-        reference = companion.ref("tabicl_preds_" + name)
-        relation = GNNPredictionRelation(self.model, "{Concept:" + source_name + "} has " + c, reference,
-                                         column_name="id", mapped_to=ForeignKey(pk_col))
-        relation.name = "predictions"
-        relation.is_concept_to_concept = True
-        try:
-            con.execute("UPDATE " + q(table) + " SET " + q(pk_col) + " = id;")
-        except Exception:
-            reraise_interrupt()
-            pass
+            source_name = root_concept._concept_name
+            link = Property(self.model, c + " has {Concept:" + source_name + "}", column_name="id",
+                            mapped_to=ForeignKey("id"))
+            link.name = source_name.lower()
+            link.is_concept_to_concept = True
+            companion.properties[link.name] = link
+            setattr(companion, link.name, link)
+            reference = companion.ref("tabicl_preds_" + name)
+            relation = GNNPredictionRelation(self.model, "{Concept:" + source_name + "} has " + c, reference,
+                                             column_name="id", mapped_to=ForeignKey(pk_col))
+            relation.name = "predictions"
+            relation.is_concept_to_concept = True
+            fill_key_columns(con, table, [(pk_col, "id")])
         return relation
 
     # -- coverage ensembles -----------------------------------------------------------------------------------
@@ -650,6 +646,17 @@ class TabICL:
         if winner is None:
             raise RuntimeError("TabICL.tune(): no candidate produced a usable score.")
         return {"best_context_rows": winner, "results": results}
+
+
+def fill_key_columns(con, table, pairs):
+    """Copy, in one UPDATE, each (column, source column) of ``pairs`` whose column ``table`` has: the key columns the
+    companion concept's links add beside the text ids the rows were written with."""
+    q = quote_identifier
+    present = {row[0].lower() for row in con.execute("DESCRIBE " + q(table) + ";").fetchall()}
+    sets = [q(column) + " = " + q(source) for column, source in pairs if column.lower() in present
+            and column.lower() != source.lower()]
+    if sets:
+        con.execute("UPDATE " + q(table) + " SET " + ", ".join(sets) + ";")
 
 
 def _literal(text):

@@ -5,11 +5,11 @@ import pandas as pd
 
 from ...loader_helpers import quote_identifier
 from .predictive_data import get_df
-from .predictive_tabicl import TabICL, _labelled_rows, create_train_view, default_train_view_name
+from ...loader import _transaction
+from .predictive_tabicl import TabICL, _labelled_rows, create_train_view, default_train_view_name, fill_key_columns
 from .predictive_tabicl_quantiles import (
     _SUPPORTED_HANDLE_MISSING, _check_features_are_numeric, _compute_train_fill_stats, _extract_xy, _fill_missing,
 )
-from ...interrupts import reraise_interrupt
 
 _NUMERIC_SQL_TYPE_NAMES = {"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT",
                            "UINTEGER", "UBIGINT", "FLOAT", "DOUBLE", "DECIMAL"}
@@ -62,11 +62,10 @@ def _materialize_explain_table(model, tbl_name, out_df, concept_name):
     from ...concept import Concept
 
     q = quote_identifier
-    model.con.execute("DROP TABLE IF EXISTS " + q(tbl_name) + ";")
     reg = tbl_name + "_reg"
     model.con.register(reg, out_df)
     try:
-        model.con.execute("CREATE TABLE " + q(tbl_name) + " AS SELECT * FROM " + q(reg) + ";")
+        model.con.execute("CREATE OR REPLACE TABLE " + q(tbl_name) + " AS SELECT * FROM " + q(reg) + ";")
     finally:
         model.con.unregister(reg)
     from ...concept_helpers import mark_system_output
@@ -80,19 +79,17 @@ def _materialize_explain_feature(model, explain_name, root_concept, pk_col, long
     table = "lumo_tabicl_explainfeat_" + explain_name
     out_df = pd.DataFrame({"id": long_df[pk_col].astype(str), "feature": long_df["feature"].astype(str),
                            "importance": long_df["importance"].astype(float)})
-    concept = _materialize_explain_table(model, table, out_df, "TabICLExplainFeature_" + explain_name)
-    c, r = "{Concept:" + concept._concept_name + "}", "{Concept:" + root_concept._concept_name + "}"
-    concept.feature = Property(model, c + " has {Primitive:String:feature}")
-    concept.importance = Property(model, c + " has {Primitive:Float:importance}")
-    row = Property(model, c + " has " + r, column_name="id", mapped_to=ForeignKey(pk_col), short_name="row")
-    row.is_concept_to_concept = True
-    concept.properties["row"] = row
-    concept.row = row
-    try:
-        model.con.execute("UPDATE " + quote_identifier(table) + " SET " + quote_identifier(pk_col) + " = id;")
-    except Exception:
-        reraise_interrupt()
-        pass
+    # One transaction: a crash leaves no table without the key column its links read, nor that column unfilled.
+    with _transaction(model):
+        concept = _materialize_explain_table(model, table, out_df, "TabICLExplainFeature_" + explain_name)
+        c, r = "{Concept:" + concept._concept_name + "}", "{Concept:" + root_concept._concept_name + "}"
+        concept.feature = Property(model, c + " has {Primitive:String:feature}")
+        concept.importance = Property(model, c + " has {Primitive:Float:importance}")
+        row = Property(model, c + " has " + r, column_name="id", mapped_to=ForeignKey(pk_col), short_name="row")
+        row.is_concept_to_concept = True
+        concept.properties["row"] = row
+        concept.row = row
+        fill_key_columns(model.con, table, [(pk_col, "id")])
     return concept
 
 
@@ -103,21 +100,18 @@ def _materialize_explain_context(model, explain_name, root_concept, long_df):
     out_df = pd.DataFrame({"query_id": long_df["query_id"].astype(str),
                            "context_id": long_df["context_id"].astype(str),
                            "weight": long_df["weight"].astype(float)})
-    concept = _materialize_explain_table(model, table, out_df, "TabICLExplainContext_" + explain_name)
-    c, r = "{Concept:" + concept._concept_name + "}", "{Concept:" + root_concept._concept_name + "}"
-    concept.weight = Property(model, c + " has {Primitive:Float:weight}")
-    for name, column, fk in (("query_row", "query_id", "query_row_fk"), ("context_row", "context_id",
-                                                                         "context_row_fk")):
-        prop = Property(model, c + " has " + r, column_name=column, mapped_to=ForeignKey(fk), short_name=name)
-        prop.is_concept_to_concept = True
-        concept.properties[name] = prop
-        setattr(concept, name, prop)
-    try:
-        model.con.execute("UPDATE " + quote_identifier(table) + " SET query_row_fk = query_id, context_row_fk = "
-                          "context_id;")
-    except Exception:
-        reraise_interrupt()
-        pass
+    # One transaction, as for the features' table.
+    with _transaction(model):
+        concept = _materialize_explain_table(model, table, out_df, "TabICLExplainContext_" + explain_name)
+        c, r = "{Concept:" + concept._concept_name + "}", "{Concept:" + root_concept._concept_name + "}"
+        concept.weight = Property(model, c + " has {Primitive:Float:weight}")
+        for name, column, fk in (("query_row", "query_id", "query_row_fk"), ("context_row", "context_id",
+                                                                             "context_row_fk")):
+            prop = Property(model, c + " has " + r, column_name=column, mapped_to=ForeignKey(fk), short_name=name)
+            prop.is_concept_to_concept = True
+            concept.properties[name] = prop
+            setattr(concept, name, prop)
+        fill_key_columns(model.con, table, [("query_row_fk", "query_id"), ("context_row_fk", "context_id")])
     return concept
 
 
