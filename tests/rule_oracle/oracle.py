@@ -48,15 +48,18 @@ It reads a program as a user of the language does:
 - Every answer is over the current facts: after any write, by any road, the derived members are as the rules say
   over the facts as they are now.
 """
+import datetime
 import math
 
-from .world import DERIVED_RELS
+from .world import DERIVED_RELS, SLOT_PROPS, SLOT_RELS
+
+ALL_RELS = DERIVED_RELS + SLOT_RELS
 
 # The order in which derived members are evaluated: each reads only members before it or (positively, or through
 # its semiring) its own stratum. A stratum is a tuple.
 STRATA = [("reach",), ("odd", "even"), ("two",), ("oneway",), ("mix",), ("dbl",), ("tri",), ("fan",), ("score",),
-          ("deep",), ("lone",), ("big",), ("hub",), ("rich",), ("insum",), ("indeg",), ("total",), ("dist",),
-          ("prob",), ("wide",), ("near",), ("twin",)]
+          ("deep",), ("lone",), ("big",), ("hub",), ("rich",), ("insum",), ("indeg",), ("hop",), ("total",), ("dist",),
+          ("prob",), ("wide",), ("near",), ("twin",), ("later",), ("gap",), ("nlater",), ("sees",)]
 SEMIRING_AGG = {"dist": "min", "prob": "max", "wide": "max"}
 
 
@@ -94,7 +97,9 @@ class Evaluator:
         self.program = program
         self.nodes = {x["id"]: x for x in rows["Node"]}
         self.items = {x["iid"]: x for x in rows["Item"]}
-        self.rels = {"edge": set(rows["edge"]), "likes": set(rows["likes"])}
+        self.slots = {(x["room"], x["day"]): x for x in rows.get("Slot", [])}
+        self.rels = {"edge": set(rows["edge"]), "likes": set(rows["likes"]), "follows": set(rows.get("follows", ())),
+                     "books": set(rows.get("books", ()))}
         self.wedge = dict(rows["wedge"])
         self.props = {}
         self.error = None
@@ -114,6 +119,10 @@ class Evaluator:
             return self.nodes[env[t[1]]]["val"]
         if kind == "qty":
             return self.items[env[t[1]]]["qty"]
+        if kind in ("room", "day"):
+            return env[t[1]][0 if kind == "room" else 1]
+        if kind == "size":
+            return self.slots[env[t[1]]]["size"]
         if kind == "w":
             return env["w"]
         if kind == "p":
@@ -168,7 +177,7 @@ class Evaluator:
             else:
                 filters.append(c)
         for v in sorted(self._vars(body) | set(head_vars)):
-            domain = self.items if v.startswith("i") else self.nodes
+            domain = self.items if v.startswith("i") else self.slots if v in "xyz" else self.nodes
             envs = [dict(e, **{v: k}) for e in envs for k in (domain if v not in e else [e[v]])]
         return [e for e in envs if all(self.cond(f, e) is True for f in filters)]
 
@@ -185,7 +194,7 @@ class Evaluator:
 
         def walk(x):
             if isinstance(x, tuple):
-                if x and x[0] in ("id", "val", "qty") and isinstance(x[1], str):
+                if x and x[0] in ("id", "val", "qty", "room", "day", "size") and isinstance(x[1], str):
                     out.add(x[1])
                 elif x and x[0] == "p":
                     out.add(x[2])
@@ -214,7 +223,7 @@ class Evaluator:
                 self.twins = self._twins(mine)
                 continue
             for name in stratum:
-                if name in DERIVED_RELS:
+                if name in ALL_RELS:
                     self.rels[name] = set()
                 else:
                     self.props[name] = {}
@@ -228,7 +237,7 @@ class Evaluator:
                     break
 
     def _round(self, rules, stratum):
-        new_rels = {n: set() for n in stratum if n in DERIVED_RELS}
+        new_rels = {n: set() for n in stratum if n in ALL_RELS}
         contrib = {n: {} for n in stratum if n not in new_rels}
         agg_of = {}
         for r in rules:
@@ -294,6 +303,12 @@ class Evaluator:
         origin) per twin, (nid,) per row of the view."""
         if member in DERIVED_RELS:
             return sorted(self.rels.get(member, set()))
+        if member in SLOT_RELS:  # a slot is read as its room and day
+            return sorted(sum(((p,) if isinstance(p, int) else p for p in pair), ())
+                          for pair in self.rels.get(member, set()))
+        if member in SLOT_PROPS:
+            vals = self.props.get(member, {})
+            return sorted(k + (vals.get(k),) for k in self.slots)
         read = self.program.get("reads", {}).get(member)
         if read is not None:
             return self._read(read)
@@ -354,6 +369,12 @@ def normal(v):
             return None
     if isinstance(v, float) and math.isnan(v):
         return None
+    if type(v).__name__ == "datetime64":
+        v = pd.Timestamp(v)
+    if isinstance(v, datetime.datetime):  # a date read back as a timestamp
+        v = v.date()
+    if isinstance(v, datetime.date):
+        return ("d", v.isoformat())
     if hasattr(v, "item") and not isinstance(v, (str, bytes)):
         v = v.item()
     if isinstance(v, bool):
