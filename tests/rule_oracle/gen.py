@@ -6,7 +6,10 @@ A program is {"features": [names], "rules": [rule], "view": cond or None, "requi
                 ("abs", t) ("coalesce", t, t) ("room"|"day"|"size", x) of a slot
     conditions  ("atom", rel, x, y) ("watom", x, y) ("owner", i, x) ("cmp", op, t, t) ("not_cmp", op, t, t)
                 ("not_atom", rel, x, y) ("agg_cnt", rel, x, op, k) ("agg_sum_items", x, op, k)
-    heads       ("rel", name, x, y) ("prop", name, x, t) ("aggprop", name, x, fn, t[, "per"]) ("twin", "twin", x)
+                ("var", v) a value variable (bound by an atom of a many-valued property)
+                ("not_matom", prop, x, t)  no value t among x's values of a many-valued property
+                ("pick", x, y)  a row (x, y) of the concept "Pick", defined by a select over a derived relation
+    heads       ("mprop", name, x, t) one more value of a many-valued property  ("rel", name, x, y) ("prop", name, x, t) ("aggprop", name, x, fn, t[, "per"]) ("twin", "twin", x)
                 ("fact", name, id, id)
     features    one per family of rules users write; "tower" stacks rules over rules over rules (tri over mix, two,
                 oneway, odd, even and dbl, then deep counting tri per source), "lonely" puts a negation beside an
@@ -19,10 +22,10 @@ wedge atom. "hop" is a recursion gated by an aggregate (a head aggregate of a lo
 "slots" derives over slots, whose key is a text and a date.
 """
 import dovra_duckdb as dd
-from dovra_duckdb import Float, not_
+from dovra_duckdb import Float, Integer, not_
 from dovra_duckdb.std import math as dmath
 
-from .world import DERIVED_RELS, SLOT_PROPS, SLOT_RELS, day
+from .world import DERIVED_RELS, MULTI_PROPS, SLOT_PROPS, SLOT_RELS, day
 
 OPS = ["==", "!=", "<", "<=", ">", ">="]
 
@@ -194,6 +197,22 @@ def feature_rules(rng, feature, base=None):
         else:
             rules.append({"head": ("rel", "hop", "a", "c"), "body": [("atom", base, "a", "b"), ("atom", "hop", "b", "c"), gate]})
         return rules
+    if feature == "vrule":  # a rule over a concept defined by a select that reads a derived relation
+        body = _with([("pick", "a", "b")], rng.choice([None, ("not_atom", "edge", "b", "a"), ("cmp", ">", ("id", "a"), ("id", "b"))]))
+        return [{"head": ("rel", "vrel", "a", "b"), "body": body}]
+    if feature == "seen":  # a property of many values: the values a node sees along its links, and what reads them
+        rules = [{"head": ("mprop", "seen", "a", ("val", "b")), "body": [("atom", base, "a", "b")]}]
+        if rng.random() < 0.6:  # recursive: the values its targets see, below a bound
+            rules.append({"head": ("mprop", "seen", "a", ("var", "v")),
+                          "body": [("atom", base, "a", "b"), ("atom", "seen", "b", "v"),
+                                   ("cmp", rng.choice(["<", "!="]), ("var", "v"), _lit(rng))]})
+        if rng.random() < 0.5:
+            rules.append({"head": ("prop", "blind", "a", ("lit", True)),
+                          "body": [("cmp", ">", ("val", "a"), ("lit", -100)), ("not_matom", "seen", "a", ("val", "a"))]})
+        if rng.random() < 0.5:
+            rules.append({"head": ("aggprop", "nseen", "a", rng.choice(["count", "sum", "max"]), ("var", "v"), "per"),
+                          "body": [("atom", "seen", "a", "v")]})
+        return rules
     if feature == "slots":  # rules over a concept keyed by a text and a date
         first = [("atom", "follows", "x", "y")]
         first = _with(first, rng.choice([None, ("cmp", rng.choice(OPS), ("size", "y"), _lit(rng)),
@@ -225,7 +244,7 @@ def feature_rules(rng, feature, base=None):
 # The feature whose rules derive a member that another feature's rules read.
 MAKER = {"reach": "reach", "odd": "parity", "even": "parity", "two": "two", "dbl": "dbl", "indeg": "indeg",
          "score": "score", "mix": "mix", "insum": "insum", "fan": "fan", "tri": "tower", "deep": "tower",
-         "oneway": "oneway", "lone": "lonely", "hop": "hop"}
+         "oneway": "oneway", "lone": "lonely", "hop": "hop", "seen": "seen", "vrel": "vrule"}
 
 
 def _read_members(rules):
@@ -233,7 +252,7 @@ def _read_members(rules):
 
     def walk(x):
         if isinstance(x, tuple):
-            if x and x[0] in ("atom", "not_atom", "agg_cnt") and x[1] in DERIVED_RELS + SLOT_RELS:
+            if x and x[0] in ("atom", "not_atom", "agg_cnt") and x[1] in DERIVED_RELS + SLOT_RELS + MULTI_PROPS:
                 out.add(x[1])
             if x and x[0] == "p":
                 out.add(x[1])
@@ -249,7 +268,7 @@ def _read_members(rules):
 
 FEATURES = ["reach", "parity", "two", "oneway", "dbl", "big", "hub", "rich", "insum", "indeg", "total", "dist",
             "prob", "wide", "twin", "view", "require", "score", "mix", "fan", "many", "chain", "report", "perq",
-            "tower", "lonely", "hop", "slots", "slots"]
+            "tower", "lonely", "hop", "slots", "slots", "seen", "seen", "vrule", "vrule"]
 
 
 def program(rng, features=None):
@@ -260,6 +279,9 @@ def program(rng, features=None):
     if "many" in feats:  # its rules are those of these features
         feats = [f for f in feats if f not in ("dbl", "big", "hub", "indeg", "insum", "score")]
     prog = {"features": feats, "rules": [], "view": None, "requires": [], "reads": {}}
+    if "vrule" in feats:
+        prog["pick"] = (rng.choice(["reach", "reach", "two", "mix", "odd"]),
+                        rng.choice([None, ("cmp", rng.choice(OPS), ("val", "b"), _lit(rng))]))
     for f in feats:
         if f in ("chain", "report", "perq"):
             continue
@@ -289,7 +311,7 @@ def program(rng, features=None):
     while True:
         held = {r["head"][1] for r in prog["rules"]}
         wanted = _read_members(prog["rules"]) | {t[1] for t in prog["reads"].values()} | \
-            {c[2][1] for _, c in prog["requires"] if c[2][0] == "p"}
+            {c[2][1] for _, c in prog["requires"] if c[2][0] == "p"} | ({prog["pick"][0]} if "pick" in prog else set())
         missing = sorted(wanted - held)
         if not missing:
             break
@@ -326,7 +348,7 @@ class Builder:
         self.T = world.concepts["Twin"]
         self.S = world.concepts["Slot"]
         self.vars = {"a": self.N.ref("a"), "b": self.N.ref("b"), "c": self.N.ref("c"), "i": self.I.ref("i"),
-                     "x": self.S.ref("x"), "y": self.S.ref("y"), "z": self.S.ref("z")}
+                     "x": self.S.ref("x"), "y": self.S.ref("y"), "z": self.S.ref("z"), "v": Integer.ref("v")}
         self.w = Float.ref("w")
 
     def v(self, name):
@@ -344,6 +366,8 @@ class Builder:
             return getattr(self.v(t[1]), k)
         if k == "w":
             return self.w
+        if k == "var":
+            return self.v(t[1])
         if k == "p":
             return getattr(self.v(t[2]), t[1])
         if k == "abs":
@@ -378,6 +402,8 @@ class Builder:
             return not_(self.compare(c[1], self.term(c[2]), self.term(c[3])))
         if k == "not_atom":
             return not_(getattr(self.v(c[2]), c[1])(self.v(c[3])))
+        if k == "not_matom":
+            return not_(getattr(self.v(c[2]), c[1])(self.term(c[3])))
         if k == "agg_cnt":
             d = self.N.ref("d")
             x = self.v(c[2])
@@ -392,7 +418,7 @@ class Builder:
         k = h[0]
         if k == "rel":
             return getattr(self.v(h[2]), h[1])(self.v(h[3]))
-        if k == "prop":
+        if k in ("prop", "mprop"):
             return getattr(self.v(h[2]), h[1])(self.term(h[3]))
         if k == "aggprop":
             fn = h[3]
@@ -409,12 +435,19 @@ class Builder:
     def declare(self, prog):
         m = self.m
         self.prog_reads = prog.get("reads", {})
+        if "pick" in prog:  # declared before the rules that read it
+            rel, flt = prog["pick"]
+            a, b = self.v("a"), self.v("b")
+            P = m.Concept("Pick")
+            m.define(P, m.where(*([getattr(a, rel)(b)] + ([self.cond(flt)] if flt else []))).select(
+                a.id.alias("nid"), b.id.alias("tid")))
+            self.P = P.ref("p")
         for r in prog["rules"]:
             h = r["head"]
             if h[0] == "fact":
                 m.define_facts(getattr(self.N, h[1])(self.N.lookup(id=h[2]), self.N.lookup(id=h[3])))
                 continue
-            body = [self.cond(c) for c in r["body"]]
+            body = [x for c in r["body"] for x in (self.pick(c) if c[0] == "pick" else [self.cond(c)])]
             if not body:
                 body = [self.v(h[2])]
             m.where(*body).define(self.head(h))
@@ -432,6 +465,9 @@ class Builder:
             body = [getattr(a, rel)(b)] + ([self.cond(flt)] if flt is not None else [])
             m.define(C, m.where(*body).select(a.id.alias("nid"), b.id.alias("tid")))
             self.C = C
+
+    def pick(self, c):
+        return [self.P.nid == self.v(c[1]).id, self.P.tid == self.v(c[2]).id]
 
     def concept_cond(self, c):
         """A condition over variable "a" written over the concept itself, as requirements are."""
@@ -457,6 +493,10 @@ class Builder:
         if member == "sees":
             return (lambda: m.where(a.sees(y)).select(a.id, y.room, y.day), ends.format("r.source_id, t.room, t.day",
                                                                                         "node", member, ""))
+        if member in MULTI_PROPS:
+            v = self.v("v")
+            return (lambda: m.where(getattr(a, member)(v)).select(a.id.alias("s"), v.alias("t")),
+                    f"SELECT source_id, {member} FROM rel_node_{member}")
         if member in SLOT_PROPS:
             return (lambda: m.select(self.S.room, self.S.day, getattr(self.S, member)),
                     f"SELECT room, day, {member} FROM slot")

@@ -40,7 +40,7 @@ WRITE_ROADS = STATEMENT_ROADS + ("model", "commit", "rollback", "raw_commit", "r
 IN_TRANSACTION = ("con", "raw", "prepared", "comment", "multi", "executemany", "upsert", "appender", "copy")
 _INSERT = re.compile(r"^INSERT INTO (\w+) \(([\w, ]+)\) VALUES \(([?, ]+)\)$")
 _UPDATE_BY_KEY = re.compile(r"^UPDATE (\w+) SET (\w+) = \? WHERE (\w+) = \?$")
-_TABLE = re.compile(r"^(?:INSERT (?:OR \w+ )?INTO|DELETE FROM|UPDATE|TRUNCATE) (\w+)")
+_TABLE = re.compile(r"^(?:INSERT (?:OR \w+ )?INTO|DELETE FROM|UPDATE|TRUNCATE(?: TABLE)?) (\w+)")
 _UPDATE = re.compile(r"^UPDATE (\w+) SET (.+?) WHERE (.+)$")
 _DELETE = re.compile(r"^DELETE FROM (\w+) WHERE (.+)$")
 _PLAIN_INSERT = re.compile(r"^INSERT INTO (\w+) \(([\w, ]+)\) VALUES \((.+)\)$")
@@ -202,10 +202,14 @@ def random_write(rng, rows):
     if kind == "junk" and ids:
         # A write into a member the rules derive: the rules own it, so the next read answers as they say.
         x, y = rng.choice(ids), rng.choice(ids)
-        target = rng.choice(["reach", "two", "odd", "oneway", "dbl", "dist", "big"])
+        target = rng.choice(["reach", "two", "odd", "oneway", "dbl", "dist", "big", "seen", "vrel", "hop", "nlater"])
         if target in ("dbl", "dist", "big"):
             v = {"dbl": 99, "dist": 0.125, "big": False}[target]
             sql = [(f"UPDATE node SET {target} = ? WHERE id = ?", [v, x])]
+        elif target == "seen":
+            sql = [("INSERT INTO rel_node_seen (source_id, seen) VALUES (?, ?) ON CONFLICT DO NOTHING", [x, 99])]
+        elif target == "nlater":
+            sql = [("UPDATE slot SET nlater = ?", [7])]
         else:
             sql = [(f"INSERT INTO rel_node_{target}_node (source_id, target_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
                     [x, y])]

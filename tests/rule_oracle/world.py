@@ -7,8 +7,8 @@ Schema (every value may be missing, any concept may be empty):
                weight per pair)
     Item(iid)  qty: Integer, owner -> Node (one, optional)
 Derived members (written only by rules):
-    Node: reach, two, odd, even, oneway, mix, tri (-> Node, many); dbl, insum, indeg, total, score, fan, deep:
-    Integer; big, hub, rich, near, lone: Boolean; dist, prob, wide: Float
+    Node: reach, two, odd, even, oneway, mix, tri, hop (-> Node, many); seen: Integer (many); dbl, insum, indeg,
+    total, score, fan, deep, nseen: Integer; big, hub, rich, near, lone, blind: Boolean; dist, prob, wide: Float
     Twin(tid)  origin: Integer (entities made by a rule)
     Slot(room: String, day: Date)  a key of two columns, text and date; size: Integer, follows -> Slot (many);
                Node.books -> Slot (many); derived: later, gap -> Slot, Node.sees -> Slot (many), nlater: Integer
@@ -22,14 +22,17 @@ VALS = [None, -2, 0, 1, 3, 3, 5, 8]
 WEIGHTS = [0.0, 0.25, 0.5, 1.0]
 QTYS = [None, 0, 1, 4, 7]
 BASE_RELS = ("edge", "likes")
-DERIVED_RELS = ("reach", "two", "odd", "even", "oneway", "mix", "tri", "hop")
+DERIVED_RELS = ("reach", "two", "odd", "even", "oneway", "mix", "tri", "hop", "vrel")
 # Derived relations whose ends are slots (keys of two columns): later and gap between slots, sees from a node.
 SLOT_RELS = ("later", "gap", "sees")
 SLOT_PROPS = ("nlater",)
+# A derived property of many values per node (stored in a bridge of its own), read as (node, value) pairs.
+MULTI_PROPS = ("seen",)
 ROOMS = ["a", "o'k", "x_y"]  # a quote and an underscore, which the key text of a slot escapes
 DERIVED_PROPS = {"dbl": Integer, "insum": Integer, "indeg": Integer, "total": Integer, "big": Boolean,
                  "hub": Boolean, "rich": Boolean, "near": Boolean, "dist": Float, "prob": Float, "wide": Float,
-                 "score": Integer, "fan": Integer, "deep": Integer, "lone": Boolean}
+                 "score": Integer, "fan": Integer, "deep": Integer, "lone": Boolean, "blind": Boolean,
+                 "nseen": Integer}
 
 
 def build_model():
@@ -50,6 +53,8 @@ def build_model():
     N.mix = m.Relationship(f"{N} mixes with {N:dst}")
     N.tri = m.Relationship(f"{N} is three from {N:dst}")
     N.hop = m.Relationship(f"{N} hops to {N:dst}")
+    N.seen = m.Relationship(f"{N} has seen {Integer:seen}")
+    N.vrel = m.Relationship(f"{N} picks {N:dst}")
     for name, typ in DERIVED_PROPS.items():
         setattr(N, name, m.Property(f"{N} has {typ:{name}}"))
     T = m.Concept("Twin", identify_by={"tid": Integer})
