@@ -281,7 +281,8 @@ def program(rng, features=None):
     prog = {"features": feats, "rules": [], "view": None, "requires": [], "reads": {}}
     if "vrule" in feats:
         prog["pick"] = (rng.choice(["reach", "reach", "two", "mix", "odd"]),
-                        rng.choice([None, ("cmp", rng.choice(OPS), ("val", "b"), _lit(rng))]))
+                        rng.choice([None, ("cmp", rng.choice(OPS), ("val", "b"), _lit(rng)),
+                                    ("cmp", ">=", ("p", rng.choice(["dbl", "indeg"]), "a"), _lit(rng))]))
     for f in feats:
         if f in ("chain", "report", "perq"):
             continue
@@ -311,7 +312,8 @@ def program(rng, features=None):
     while True:
         held = {r["head"][1] for r in prog["rules"]}
         wanted = _read_members(prog["rules"]) | {t[1] for t in prog["reads"].values()} | \
-            {c[2][1] for _, c in prog["requires"] if c[2][0] == "p"} | ({prog["pick"][0]} if "pick" in prog else set())
+            {c[2][1] for _, c in prog["requires"] if c[2][0] == "p"} | ({prog["pick"][0]} | _read_members([{"head": (), "body": [prog["pick"][1]] if prog["pick"][1] else []}])
+               if "pick" in prog else set())
         missing = sorted(wanted - held)
         if not missing:
             break

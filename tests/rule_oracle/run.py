@@ -45,7 +45,7 @@ _UPDATE = re.compile(r"^UPDATE (\w+) SET (.+?) WHERE (.+)$")
 _DELETE = re.compile(r"^DELETE FROM (\w+) WHERE (.+)$")
 _PLAIN_INSERT = re.compile(r"^INSERT INTO (\w+) \(([\w, ]+)\) VALUES \((.+)\)$")
 # Every table of the world, by its own name, to name it in full from another database.
-_WORLD_TABLE = re.compile(r"\b(rel_(?:node|slot)_\w+_(?:node|slot)|node|item|slot)\b")
+_WORLD_TABLE = re.compile(r"\b(rel_(?:node|slot)_\w+|node|item|slot)\b")
 
 
 def _short(exc):
