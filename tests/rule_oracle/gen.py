@@ -19,7 +19,9 @@ A program is {"features": [names], "rules": [rule], "view": cond or None, "requi
                 ("perq", rel, fn)              per source of a derived relation, count(b) or sum(b.val) of its targets
 Node variables are "a", "b", "c"; slot variables "x", "y", "z"; item variables start with "i"; "w" is the weight of a
 wedge atom. "hop" is a recursion gated by an aggregate (a head aggregate of a lower stratum, or a count in the body);
-"slots" derives over slots, whose key is a text and a date.
+"slots" derives over slots, whose key is a text and a date. "seen" derives a property of many values (recursively),
+and reads it under negation and in a head aggregate. "vrule" reads the concept "Pick", defined by a select over a
+derived relation (or property), in a rule's body.
 """
 import dovra_duckdb as dd
 from dovra_duckdb import Float, Integer, not_

@@ -31,7 +31,9 @@ COMPARED = collections.Counter()  # answers compared per road, for the summary
 # connection (read inside, then committed or rolled back) holding a write by one of the statement roads. Also:
 # UPDATE ... FROM, DELETE ... USING and INSERT ... RETURNING; MERGE INTO; the write made while another database is
 # attached and in use, naming our tables in full; a cursor's own transaction beside the model's reads (which see
-# none of it until it commits); a transaction that a failing statement aborts, then rolled back.
+# none of it until it commits); a transaction that a failing statement aborts, then rolled back. The writes include
+# TRUNCATE (and DELETE without a filter) of a table of facts, an UPDATE of a relation row's key column, and writes of
+# slots, whose key is a text and a date.
 STATEMENT_ROADS = ("con", "cursor", "raw", "raw_cursor", "prepared", "comment", "multi", "multi_txn", "executemany",
                    "upsert", "appender", "copy", "add_column", "replaced", "dropped", "from_using", "merge",
                    "attached")
