@@ -106,3 +106,34 @@ def test_a_rule_reading_a_derived_property_answers_alike_however_the_rules_were_
     assert m.con.execute("SELECT id, score FROM node ORDER BY id").fetchall() == want
     m.con.execute("UPDATE node SET val = 5 WHERE id = 1")  # every rule runs again; node 1 still has no dbl
     assert m.con.execute("SELECT id, score FROM node ORDER BY id").fetchall() == want
+
+
+@pytest.mark.parametrize("write", [
+    "INSERT INTO rel_node_edge_node VALUES (4, 2)",
+    "DELETE FROM rel_node_edge_node WHERE source_id = 2",
+    "TRUNCATE rel_node_edge_node",
+    "UPDATE rel_node_edge_node SET target_id = 1 WHERE source_id = 3",
+])
+def test_a_rule_over_a_concept_defined_by_a_select_follows_what_the_select_reads(write):
+    # The rule's record named the view's concept and its columns only: grouped apart from the closure the view reads,
+    # it kept its rows when only the edges changed.
+    m = Model()
+    N = m.Concept("Node", identify_by={"id": Integer})
+    N.val = m.Property(f"{N} has {Integer:val}")
+    N.edge = m.Relationship(f"{N} links to {N:dst}")
+    N.reach = m.Relationship(f"{N} reaches {N:dst}")
+    N.tov = m.Relationship(f"{N} goes to big {N:dst}")
+    m.con.execute("INSERT INTO node (id, val) VALUES (1, 10), (2, 20), (3, NULL), (4, 40)")
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2), (2, 3), (3, 4)")
+    a, b, c = N.ref("a"), N.ref("b"), N.ref("c")
+    m.where(a.edge(b)).define(a.reach(b))
+    m.where(a.reach(b), b.edge(c)).define(a.reach(c))
+    V = m.Concept("BigN")
+    m.define(V, m.where(a.reach(b), b.val >= 20).select(a.id.alias("nid"), b.id.alias("tid")))
+    v = V.ref("v")
+    m.where(v.nid == a.id, v.tid == b.id).define(a.tov(b))
+    got = lambda: sorted(m.con.execute("SELECT source_id, target_id FROM rel_node_tov_node").fetchall())
+    held = lambda: sorted((int(r["nid"]), int(r["tid"])) for r in m.select(V.nid, V.tid).to_dict())
+    assert got() == held() and got()
+    m.con.execute(write)
+    assert got() == held()

@@ -43,6 +43,7 @@ void Catalog::Clear() {
 	relationship_properties.clear();
 	views.clear();
 	view_columns.clear();
+	view_tables.clear();
 	constraints.clear();
 }
 

@@ -5,6 +5,7 @@
 #include "lumo/common/sql_text.hpp"
 
 #include <functional>
+#include <set>
 
 namespace lumo {
 namespace datalog {
@@ -60,6 +61,40 @@ static std::string RelationName(const MemberEntry &entry) {
 	return entry.concept_name + "." + entry.member;
 }
 
+//! The relations a concept defined by a select reads through its SQL: every concept and member stored in a table the
+//! SQL names (a view it names in turn, through its own), or every one when the view's tables are not all known.
+static void ViewReads(const Catalog &catalog, const std::string &view, const std::function<void(const std::string &)> &add,
+                      std::set<std::string> &seen, size_t depth) {
+	if (depth > MAX_AST_DEPTH || !seen.insert(view).second) {
+		return;
+	}
+	auto known = catalog.view_tables.find(view);
+	auto reads = [&](const std::string &table) {
+		return known == catalog.view_tables.end() || known->second.count(LowerAscii(table)) > 0;
+	};
+	for (auto &entry : catalog.concepts) {
+		if (entry.first != view && reads(entry.second.table)) {
+			add(entry.first);
+		}
+	}
+	for (auto &entry : catalog.members) {
+		auto &member = entry.second;
+		if (member.concept_name == view) {
+			continue;
+		}
+		auto owner = catalog.FindConcept(member.concept_name);
+		auto &table = member.storage.IsBridge() ? member.storage.table : (owner ? owner->table : member.concept_name);
+		if (reads(table)) {
+			add(RelationName(member));
+		}
+	}
+	for (auto &other : catalog.views) {
+		if (other.first != view && reads(other.first)) {
+			ViewReads(catalog, other.first, add, seen, depth + 1);
+		}
+	}
+}
+
 //! Walk a value or condition, recording each relation read with its context (negation, aggregation).
 static void CollectReads(const Catalog &catalog, Rule &rule, const AstNode &node, bool negated, bool aggregated,
                          size_t depth) {
@@ -90,8 +125,13 @@ static void CollectReads(const Catalog &catalog, Rule &rule, const AstNode &node
 			add(RelationName(*entry));
 		}
 	} else if (node.Is(NodeKind::VARIABLE) && node.value != "Primitive" && !node.value.empty()) {
-		// Ranging over a concept reads its entities (a rule may create them).
+		// Ranging over a concept reads its entities (a rule may create them); over a concept defined by a select,
+		// what its select reads too.
 		add(node.value);
+		if (catalog.views.count(node.value)) {
+			std::set<std::string> seen;
+			ViewReads(catalog, node.value, add, seen, 0);
+		}
 	} else if (node.Is(NodeKind::CALL) && LowerAscii(node.name) == "not") {
 		child_negated = true;
 	} else if (IsCountZero(node, "==")) {

@@ -1,5 +1,6 @@
 // lumo: the catalog functions. Each call validates its whole input first and then installs the entry under the
 // database state's lock in one step, so a refused call leaves the catalog as it was.
+#include "lumo/ast/node.hpp"
 #include "lumo/catalog/catalog.hpp"
 #include "lumo/catalog/mapping.hpp"
 #include "lumo/common/error.hpp"
@@ -10,10 +11,17 @@
 #include "lumo/state.hpp"
 
 #include "duckdb/parser/expression/columnref_expression.hpp"
+#include "duckdb/parser/expression/subquery_expression.hpp"
+#include "duckdb/parser/parsed_expression_iterator.hpp"
 #include "duckdb/parser/parser.hpp"
+#include "duckdb/parser/query_node/cte_node.hpp"
+#include "duckdb/parser/query_node/recursive_cte_node.hpp"
 #include "duckdb/parser/query_node/select_node.hpp"
 #include "duckdb/parser/query_node/set_operation_node.hpp"
 #include "duckdb/parser/statement/select_statement.hpp"
+#include "duckdb/parser/tableref/basetableref.hpp"
+#include "duckdb/parser/tableref/joinref.hpp"
+#include "duckdb/parser/tableref/subqueryref.hpp"
 
 namespace lumo {
 
@@ -145,6 +153,92 @@ static bool ViewColumns(const std::string &sql, std::vector<std::string> &out) {
 	return true;
 }
 
+//! Collects the tables a query names in its FROM clauses (lower case), through joins, subqueries, CTEs and set
+//! operations. False when it reads through anything else (a table function, VALUES with a subquery), or nests past
+//! the depth limit: its tables are then not all known.
+static bool NamedTables(QueryNode &node, std::set<std::string> &out, size_t depth);
+
+static bool NamedTables(ParsedExpression &expr, std::set<std::string> &out, size_t depth) {
+	if (depth > MAX_AST_DEPTH) {
+		return false;
+	}
+	if (expr.GetExpressionClass() == ExpressionClass::SUBQUERY) {
+		auto &sub = expr.Cast<SubqueryExpression>();
+		if (!sub.subquery || !NamedTables(*sub.subquery->node, out, depth + 1)) {
+			return false;
+		}
+	}
+	bool ok = true;
+	ParsedExpressionIterator::EnumerateChildren(
+	    expr, [&](ParsedExpression &child) { ok = ok && NamedTables(child, out, depth + 1); });
+	return ok;
+}
+
+static bool NamedTables(TableRef &ref, std::set<std::string> &out, size_t depth) {
+	if (depth > MAX_AST_DEPTH) {
+		return false;
+	}
+	switch (ref.type) {
+	case TableReferenceType::BASE_TABLE:
+		out.insert(LowerAscii(ref.Cast<BaseTableRef>().table_name));
+		return true;
+	case TableReferenceType::JOIN: {
+		auto &join = ref.Cast<JoinRef>();
+		return NamedTables(*join.left, out, depth + 1) && NamedTables(*join.right, out, depth + 1) &&
+		       (!join.condition || NamedTables(*join.condition, out, depth + 1));
+	}
+	case TableReferenceType::SUBQUERY:
+		return NamedTables(*ref.Cast<SubqueryRef>().subquery->node, out, depth + 1);
+	case TableReferenceType::EMPTY_FROM:
+		return true;
+	default:
+		return false;
+	}
+}
+
+static bool NamedTables(QueryNode &node, std::set<std::string> &out, size_t depth) {
+	if (depth > MAX_AST_DEPTH) {
+		return false;
+	}
+	bool ok = true;
+	for (auto &cte : node.cte_map.map) {
+		ok = ok && cte.second->query && NamedTables(*cte.second->query->node, out, depth + 1);
+	}
+	auto expr = [&](unique_ptr<ParsedExpression> &child) { ok = ok && (!child || NamedTables(*child, out, depth + 1)); };
+	ParsedExpressionIterator::EnumerateQueryNodeModifiers(node, expr);
+	switch (node.type) {
+	case QueryNodeType::SELECT_NODE: {
+		auto &select = node.Cast<SelectNode>();
+		for (auto &e : select.select_list) {
+			expr(e);
+		}
+		for (auto &e : select.groups.group_expressions) {
+			expr(e);
+		}
+		expr(select.where_clause);
+		expr(select.having);
+		expr(select.qualify);
+		return ok && (!select.from_table || NamedTables(*select.from_table, out, depth + 1));
+	}
+	case QueryNodeType::SET_OPERATION_NODE:
+		for (auto &child : node.Cast<SetOperationNode>().children) {
+			ok = ok && NamedTables(*child, out, depth + 1);
+		}
+		return ok;
+	case QueryNodeType::RECURSIVE_CTE_NODE: {
+		auto &rec = node.Cast<RecursiveCTENode>();
+		return ok && NamedTables(*rec.left, out, depth + 1) && NamedTables(*rec.right, out, depth + 1);
+	}
+	case QueryNodeType::CTE_NODE: {
+		auto &cte = node.Cast<CTENode>();
+		return ok && (!cte.query || NamedTables(*cte.query, out, depth + 1)) &&
+		       (!cte.child || NamedTables(*cte.child, out, depth + 1));
+	}
+	default:
+		return false;
+	}
+}
+
 static void RegisterView(ClientContext &context, const RowArgs &args) {
 	static const std::string fn = "lumo_register_view";
 	auto &name = Required(fn, args, 0, "name");
@@ -153,6 +247,16 @@ static void RegisterView(ClientContext &context, const RowArgs &args) {
 	CheckSingleSelect(fn + "(" + name + ")", sql);
 	std::vector<std::string> columns;
 	bool named = ViewColumns(sql, columns);
+	// What the view reads: a rule over its concept depends on those tables' relations as if it read them itself.
+	std::set<std::string> tables;
+	bool known = false;
+	try {
+		Parser parser;
+		parser.ParseQuery(sql);
+		known = NamedTables(*parser.statements[0]->Cast<SelectStatement>().node, tables, 0);
+	} catch (std::exception &) {
+		known = false;
+	}
 	auto &state = GetDatabaseState(context);
 	std::lock_guard<std::mutex> guard(state.lock);
 	state.catalog.views[name] = sql;
@@ -160,6 +264,11 @@ static void RegisterView(ClientContext &context, const RowArgs &args) {
 		state.catalog.view_columns[name] = std::move(columns);
 	} else {
 		state.catalog.view_columns.erase(name);
+	}
+	if (known) {
+		state.catalog.view_tables[name] = std::move(tables);
+	} else {
+		state.catalog.view_tables.erase(name);
 	}
 	state.Changed();
 }

@@ -3,10 +3,13 @@
 A program is {"features": [names], "rules": [rule], "view": cond or None, "requires": [(name, cond)],
 "reads": {name: read}}; a rule is {"head": head, "body": [condition]}. Terms, conditions, heads and reads are tuples:
     terms       ("lit", x) ("id", v) ("val", v) ("qty", i) ("w",) ("p", prop, v) ("+"|"-"|"*"|"least", t, t)
-                ("abs", t) ("coalesce", t, t)
+                ("abs", t) ("coalesce", t, t) ("room"|"day"|"size", x) of a slot
     conditions  ("atom", rel, x, y) ("watom", x, y) ("owner", i, x) ("cmp", op, t, t) ("not_cmp", op, t, t)
                 ("not_atom", rel, x, y) ("agg_cnt", rel, x, op, k) ("agg_sum_items", x, op, k)
-    heads       ("rel", name, x, y) ("prop", name, x, t) ("aggprop", name, x, fn, t[, "per"]) ("twin", "twin", x)
+                ("var", v) a value variable (bound by an atom of a many-valued property)
+                ("not_matom", prop, x, t)  no value t among x's values of a many-valued property
+                ("pick", x, y)  a row (x, y) of the concept "Pick", defined by a select over a derived relation
+    heads       ("mprop", name, x, t) one more value of a many-valued property  ("rel", name, x, y) ("prop", name, x, t) ("aggprop", name, x, fn, t[, "per"]) ("twin", "twin", x)
                 ("fact", name, id, id)
     features    one per family of rules users write; "tower" stacks rules over rules over rules (tri over mix, two,
                 oneway, odd, even and dbl, then deep counting tri per source), "lonely" puts a negation beside an
@@ -14,13 +17,17 @@ A program is {"features": [names], "rules": [rule], "view": cond or None, "requi
     reads       ("chain", rel, cond or None)   a concept defined by a select over a derived relation
                 ("report", prop, k)            per value of val, the count and sum of a derived property over k
                 ("perq", rel, fn)              per source of a derived relation, count(b) or sum(b.val) of its targets
-Node variables are "a", "b", "c"; item variables start with "i"; "w" is the weight of a wedge atom.
+Node variables are "a", "b", "c"; slot variables "x", "y", "z"; item variables start with "i"; "w" is the weight of a
+wedge atom. "hop" is a recursion gated by an aggregate (a head aggregate of a lower stratum, or a count in the body);
+"slots" derives over slots, whose key is a text and a date. "seen" derives a property of many values (recursively),
+and reads it under negation and in a head aggregate. "vrule" reads the concept "Pick", defined by a select over a
+derived relation (or property), in a rule's body.
 """
 import dovra_duckdb as dd
-from dovra_duckdb import Float, not_
+from dovra_duckdb import Float, Integer, not_
 from dovra_duckdb.std import math as dmath
 
-from .world import DERIVED_RELS
+from .world import DERIVED_RELS, MULTI_PROPS, SLOT_PROPS, SLOT_RELS, day
 
 OPS = ["==", "!=", "<", "<=", ">", ">="]
 
@@ -181,6 +188,56 @@ def feature_rules(rng, feature, base=None):
                           "body": [("cmp", rng.choice(["==", ">"]), ("coalesce", ("p", "deep", "a"), ("lit", 0)),
                                     ("lit", rng.choice([0, 1])))]})
         return rules
+    if feature == "hop":  # a recursion gated by an aggregate of a lower stratum or over the base relation
+        k = rng.choice([1, 2])
+        gate = rng.choice([("cmp", ">=", ("coalesce", ("p", "indeg", "c"), ("lit", 0)), ("lit", k)),
+                           ("agg_cnt", rng.choice([base, "reach"]), "c", ">=", k),
+                           ("cmp", "<", ("p", "fan", "c"), ("lit", rng.choice([2, 5])))])
+        rules = [{"head": ("rel", "hop", "a", "c"), "body": [("atom", base, "a", "c")]}]
+        if rng.random() < 0.5:
+            rules.append({"head": ("rel", "hop", "a", "c"), "body": [("atom", "hop", "a", "b"), ("atom", base, "b", "c"), gate]})
+        else:
+            rules.append({"head": ("rel", "hop", "a", "c"), "body": [("atom", base, "a", "b"), ("atom", "hop", "b", "c"), gate]})
+        return rules
+    if feature == "vrule":  # a rule over a concept defined by a select that reads a derived relation
+        body = _with([("pick", "a", "b")], rng.choice([None, ("not_atom", "edge", "b", "a"), ("cmp", ">", ("id", "a"), ("id", "b"))]))
+        return [{"head": ("rel", "vrel", "a", "b"), "body": body}]
+    if feature == "seen":  # a property of many values: the values a node sees along its links, and what reads them
+        rules = [{"head": ("mprop", "seen", "a", ("val", "b")), "body": [("atom", base, "a", "b")]}]
+        if rng.random() < 0.6:  # recursive: the values its targets see, below a bound
+            rules.append({"head": ("mprop", "seen", "a", ("var", "v")),
+                          "body": [("atom", base, "a", "b"), ("atom", "seen", "b", "v"),
+                                   ("cmp", rng.choice(["<", "!="]), ("var", "v"), _lit(rng))]})
+        if rng.random() < 0.5:
+            rules.append({"head": ("prop", "blind", "a", ("lit", True)),
+                          "body": [("cmp", ">", ("val", "a"), ("lit", -100)), ("not_matom", "seen", "a", ("val", "a"))]})
+        if rng.random() < 0.5:
+            rules.append({"head": ("aggprop", "nseen", "a", rng.choice(["count", "sum", "max"]), ("var", "v"), "per"),
+                          "body": [("atom", "seen", "a", "v")]})
+        return rules
+    if feature == "slots":  # rules over a concept keyed by a text and a date
+        first = [("atom", "follows", "x", "y")]
+        first = _with(first, rng.choice([None, ("cmp", rng.choice(OPS), ("size", "y"), _lit(rng)),
+                                         ("cmp", "==", ("room", "x"), ("room", "y")),
+                                         ("cmp", "<", ("day", "x"), ("day", "y")),
+                                         ("cmp", rng.choice(["<=", ">"]), ("day", "y"), ("lit", day(rng.randint(1, 4))))]))
+        rules = [{"head": ("rel", "later", "x", "y"), "body": first}]
+        if rng.random() < 0.5:
+            rules.append({"head": ("rel", "later", "x", "z"), "body": [("atom", "later", "x", "y"), ("atom", "follows", "y", "z")]})
+        else:
+            rules.append({"head": ("rel", "later", "x", "z"), "body": [("atom", "follows", "x", "y"), ("atom", "later", "y", "z")]})
+        if rng.random() < 0.6:
+            rules.append({"head": ("rel", "gap", "x", "y"),
+                          "body": [("atom", "follows", "x", "y"), ("not_atom", "later", "y", "x"),
+                                   ("cmp", "!=", ("room", "y"), ("lit", rng.choice(["a", "o'k"])))]})
+        if rng.random() < 0.5:
+            rules.append({"head": ("aggprop", "nlater", "x", "count", ("id", "y"), "per"),
+                          "body": [("atom", "later", "x", "y")]})
+        if rng.random() < 0.5:
+            rules.append({"head": ("rel", "sees", "a", "y"),
+                          "body": _with([("atom", "books", "a", "x"), ("atom", "later", "x", "y")],
+                                        rng.choice([None, ("cmp", ">", ("val", "a"), _lit(rng))]))})
+        return rules
     if feature == "many":  # many rules over one base table
         return [r for f in ("dbl", "big", "hub", "indeg", "insum", "score") for r in feature_rules(rng, f, base)]
     raise ValueError(feature)
@@ -189,7 +246,7 @@ def feature_rules(rng, feature, base=None):
 # The feature whose rules derive a member that another feature's rules read.
 MAKER = {"reach": "reach", "odd": "parity", "even": "parity", "two": "two", "dbl": "dbl", "indeg": "indeg",
          "score": "score", "mix": "mix", "insum": "insum", "fan": "fan", "tri": "tower", "deep": "tower",
-         "oneway": "oneway", "lone": "lonely"}
+         "oneway": "oneway", "lone": "lonely", "hop": "hop", "seen": "seen", "vrel": "vrule"}
 
 
 def _read_members(rules):
@@ -197,7 +254,7 @@ def _read_members(rules):
 
     def walk(x):
         if isinstance(x, tuple):
-            if x and x[0] in ("atom", "not_atom", "agg_cnt") and x[1] in DERIVED_RELS:
+            if x and x[0] in ("atom", "not_atom", "agg_cnt") and x[1] in DERIVED_RELS + SLOT_RELS + MULTI_PROPS:
                 out.add(x[1])
             if x and x[0] == "p":
                 out.add(x[1])
@@ -213,16 +270,21 @@ def _read_members(rules):
 
 FEATURES = ["reach", "parity", "two", "oneway", "dbl", "big", "hub", "rich", "insum", "indeg", "total", "dist",
             "prob", "wide", "twin", "view", "require", "score", "mix", "fan", "many", "chain", "report", "perq",
-            "tower", "lonely"]
+            "tower", "lonely", "hop", "slots", "slots", "seen", "seen", "vrule", "vrule"]
 
 
 def program(rng, features=None):
     feats = features or rng.sample(FEATURES, rng.choice([1, 2, 2, 3, 4]))
+    feats = list(dict.fromkeys(feats))
     if "oneway" in feats and "reach" in feats:
         feats = [f for f in feats if f != "reach"]
     if "many" in feats:  # its rules are those of these features
         feats = [f for f in feats if f not in ("dbl", "big", "hub", "indeg", "insum", "score")]
     prog = {"features": feats, "rules": [], "view": None, "requires": [], "reads": {}}
+    if "vrule" in feats:
+        prog["pick"] = (rng.choice(["reach", "reach", "two", "mix", "odd"]),
+                        rng.choice([None, ("cmp", rng.choice(OPS), ("val", "b"), _lit(rng)),
+                                    ("cmp", ">=", ("p", rng.choice(["dbl", "indeg"]), "a"), _lit(rng))]))
     for f in feats:
         if f in ("chain", "report", "perq"):
             continue
@@ -252,7 +314,8 @@ def program(rng, features=None):
     while True:
         held = {r["head"][1] for r in prog["rules"]}
         wanted = _read_members(prog["rules"]) | {t[1] for t in prog["reads"].values()} | \
-            {c[2][1] for _, c in prog["requires"] if c[2][0] == "p"}
+            {c[2][1] for _, c in prog["requires"] if c[2][0] == "p"} | ({prog["pick"][0]} | _read_members([{"head": (), "body": [prog["pick"][1]] if prog["pick"][1] else []}])
+               if "pick" in prog else set())
         missing = sorted(wanted - held)
         if not missing:
             break
@@ -287,7 +350,9 @@ class Builder:
         self.N = world.concepts["Node"]
         self.I = world.concepts["Item"]
         self.T = world.concepts["Twin"]
-        self.vars = {"a": self.N.ref("a"), "b": self.N.ref("b"), "c": self.N.ref("c"), "i": self.I.ref("i")}
+        self.S = world.concepts["Slot"]
+        self.vars = {"a": self.N.ref("a"), "b": self.N.ref("b"), "c": self.N.ref("c"), "i": self.I.ref("i"),
+                     "x": self.S.ref("x"), "y": self.S.ref("y"), "z": self.S.ref("z"), "v": Integer.ref("v")}
         self.w = Float.ref("w")
 
     def v(self, name):
@@ -301,10 +366,12 @@ class Builder:
             return self.v(t[1]).id
         if k == "val":
             return self.v(t[1]).val
-        if k == "qty":
-            return self.v(t[1]).qty
+        if k in ("qty", "room", "day", "size"):
+            return getattr(self.v(t[1]), k)
         if k == "w":
             return self.w
+        if k == "var":
+            return self.v(t[1])
         if k == "p":
             return getattr(self.v(t[2]), t[1])
         if k == "abs":
@@ -339,6 +406,8 @@ class Builder:
             return not_(self.compare(c[1], self.term(c[2]), self.term(c[3])))
         if k == "not_atom":
             return not_(getattr(self.v(c[2]), c[1])(self.v(c[3])))
+        if k == "not_matom":
+            return not_(getattr(self.v(c[2]), c[1])(self.term(c[3])))
         if k == "agg_cnt":
             d = self.N.ref("d")
             x = self.v(c[2])
@@ -353,7 +422,7 @@ class Builder:
         k = h[0]
         if k == "rel":
             return getattr(self.v(h[2]), h[1])(self.v(h[3]))
-        if k == "prop":
+        if k in ("prop", "mprop"):
             return getattr(self.v(h[2]), h[1])(self.term(h[3]))
         if k == "aggprop":
             fn = h[3]
@@ -370,12 +439,19 @@ class Builder:
     def declare(self, prog):
         m = self.m
         self.prog_reads = prog.get("reads", {})
+        if "pick" in prog:  # declared before the rules that read it
+            rel, flt = prog["pick"]
+            a, b = self.v("a"), self.v("b")
+            P = m.Concept("Pick")
+            m.define(P, m.where(*([getattr(a, rel)(b)] + ([self.cond(flt)] if flt else []))).select(
+                a.id.alias("nid"), b.id.alias("tid")))
+            self.P = P.ref("p")
         for r in prog["rules"]:
             h = r["head"]
             if h[0] == "fact":
                 m.define_facts(getattr(self.N, h[1])(self.N.lookup(id=h[2]), self.N.lookup(id=h[3])))
                 continue
-            body = [self.cond(c) for c in r["body"]]
+            body = [x for c in r["body"] for x in (self.pick(c) if c[0] == "pick" else [self.cond(c)])]
             if not body:
                 body = [self.v(h[2])]
             m.where(*body).define(self.head(h))
@@ -394,6 +470,9 @@ class Builder:
             m.define(C, m.where(*body).select(a.id.alias("nid"), b.id.alias("tid")))
             self.C = C
 
+    def pick(self, c):
+        return [self.P.nid == self.v(c[1]).id, self.P.tid == self.v(c[2]).id]
+
     def concept_cond(self, c):
         """A condition over variable "a" written over the concept itself, as requirements are."""
         saved = self.vars["a"]
@@ -410,6 +489,21 @@ class Builder:
         if member in DERIVED_RELS:
             return (lambda: m.where(getattr(a, member)(b)).select(a.id.alias("s"), b.id.alias("t")),
                     f"SELECT source_id, target_id FROM rel_node_{member}_node")
+        x, y = self.v("x"), self.v("y")
+        ends = "SELECT {} FROM rel_{}_{}_slot r{} JOIN slot t ON t.id = r.target_id"
+        if member in ("later", "gap"):
+            return (lambda: m.where(getattr(x, member)(y)).select(x.room, x.day, y.room.alias("r2"), y.day.alias("d2")),
+                    ends.format("s.room, s.day, t.room, t.day", "slot", member, " JOIN slot s ON s.id = r.source_id"))
+        if member == "sees":
+            return (lambda: m.where(a.sees(y)).select(a.id, y.room, y.day), ends.format("r.source_id, t.room, t.day",
+                                                                                        "node", member, ""))
+        if member in MULTI_PROPS:
+            v = self.v("v")
+            return (lambda: m.where(getattr(a, member)(v)).select(a.id.alias("s"), v.alias("t")),
+                    f"SELECT source_id, {member} FROM rel_node_{member}")
+        if member in SLOT_PROPS:
+            return (lambda: m.select(self.S.room, self.S.day, getattr(self.S, member)),
+                    f"SELECT room, day, {member} FROM slot")
         if member == "chain":
             return (lambda: m.select(self.C.nid, self.C.tid), None)
         if member == "report":

@@ -37,6 +37,14 @@ It reads a program as a user of the language does:
   filters on a derived property and aggregates it per group (`count(a).per(a.val)`) counts the entities whose value
   passes, and `count(b).per(a)` / `sum(b.val).per(a)` over a derived relation's pairs aggregate each source's targets
   (a sum of only missing values is missing).
+- A property of many values (`N.seen = m.Relationship(f"{N} has seen {Integer:seen}")`) holds, per entity, the set
+  of values its rules give; a missing value adds none. Read in a body (`b.seen(v)`) it binds `v` to each value;
+  `not_(a.seen(a.val))` holds when a's value is not among them (unknown where a has no value).
+- A rule reading a concept defined by a select (`p.nid == a.id` over `Pick`, a select over a derived relation)
+  reads that select's rows over the current facts, as a query of it does: the derived relation it selects from is
+  complete first.
+- Entities keyed by several columns (a slot's room, text, and day, a date) are matched by all of them; text compares
+  as text and dates as dates.
 - An entity-creating head (`Twin.new(tid=a.id + 100, origin=a.id)`) makes one entity per distinct identity.
 - A concept defined by a select (`m.define(V, m.where(...).select(x.alias("n")))`) holds one row per row of the
   query.
@@ -48,15 +56,18 @@ It reads a program as a user of the language does:
 - Every answer is over the current facts: after any write, by any road, the derived members are as the rules say
   over the facts as they are now.
 """
+import datetime
 import math
 
-from .world import DERIVED_RELS
+from .world import DERIVED_RELS, MULTI_PROPS, SLOT_PROPS, SLOT_RELS
+
+ALL_RELS = DERIVED_RELS + SLOT_RELS + MULTI_PROPS
 
 # The order in which derived members are evaluated: each reads only members before it or (positively, or through
 # its semiring) its own stratum. A stratum is a tuple.
 STRATA = [("reach",), ("odd", "even"), ("two",), ("oneway",), ("mix",), ("dbl",), ("tri",), ("fan",), ("score",),
-          ("deep",), ("lone",), ("big",), ("hub",), ("rich",), ("insum",), ("indeg",), ("total",), ("dist",),
-          ("prob",), ("wide",), ("near",), ("twin",)]
+          ("deep",), ("lone",), ("seen",), ("blind",), ("nseen",), ("big",), ("hub",), ("rich",), ("insum",), ("indeg",), ("hop",), ("pick",), ("vrel",), ("total",), ("dist",),
+          ("prob",), ("wide",), ("near",), ("twin",), ("later",), ("gap",), ("nlater",), ("sees",)]
 SEMIRING_AGG = {"dist": "min", "prob": "max", "wide": "max"}
 
 
@@ -94,7 +105,9 @@ class Evaluator:
         self.program = program
         self.nodes = {x["id"]: x for x in rows["Node"]}
         self.items = {x["iid"]: x for x in rows["Item"]}
-        self.rels = {"edge": set(rows["edge"]), "likes": set(rows["likes"])}
+        self.slots = {(x["room"], x["day"]): x for x in rows.get("Slot", [])}
+        self.rels = {"edge": set(rows["edge"]), "likes": set(rows["likes"]), "follows": set(rows.get("follows", ())),
+                     "books": set(rows.get("books", ()))}
         self.wedge = dict(rows["wedge"])
         self.props = {}
         self.error = None
@@ -114,8 +127,14 @@ class Evaluator:
             return self.nodes[env[t[1]]]["val"]
         if kind == "qty":
             return self.items[env[t[1]]]["qty"]
+        if kind in ("room", "day"):
+            return env[t[1]][0 if kind == "room" else 1]
+        if kind == "size":
+            return self.slots[env[t[1]]]["size"]
         if kind == "w":
             return env["w"]
+        if kind == "var":
+            return env[t[1]]
         if kind == "p":
             return self.props.get(t[1], {}).get(env[t[2]])
         if kind == "abs":
@@ -135,6 +154,9 @@ class Evaluator:
             return None if v is None else not v
         if kind == "not_atom":
             return (env[c[2]], env[c[3]]) not in self.rels[c[1]]
+        if kind == "not_matom":
+            v = self.term(c[3], env)
+            return None if v is None else (env[c[2]], v) not in self.rels[c[1]]
         if kind == "agg_cnt":
             x = env[c[2]]
             n = sum(1 for (s, _t) in self.rels[c[1]] if s == x)
@@ -151,8 +173,8 @@ class Evaluator:
         filters = []
         for c in body:
             kind = c[0]
-            if kind == "atom":
-                _, rel, x, y = c
+            if kind in ("atom", "pick"):
+                rel, x, y = (c[1], c[2], c[3]) if kind == "atom" else ("pick", c[1], c[2])
                 by_src, pairs = self._index(rel)
                 envs = [dict(e, **{x: s, y: t}) for e in envs
                         for (s, t) in (by_src.get(e[x], ()) if x in e else pairs)
@@ -168,7 +190,7 @@ class Evaluator:
             else:
                 filters.append(c)
         for v in sorted(self._vars(body) | set(head_vars)):
-            domain = self.items if v.startswith("i") else self.nodes
+            domain = self.items if v.startswith("i") else self.slots if v in "xyz" else self.nodes
             envs = [dict(e, **{v: k}) for e in envs for k in (domain if v not in e else [e[v]])]
         return [e for e in envs if all(self.cond(f, e) is True for f in filters)]
 
@@ -185,7 +207,7 @@ class Evaluator:
 
         def walk(x):
             if isinstance(x, tuple):
-                if x and x[0] in ("id", "val", "qty") and isinstance(x[1], str):
+                if x and x[0] in ("id", "val", "qty", "room", "day", "size") and isinstance(x[1], str):
                     out.add(x[1])
                 elif x and x[0] == "p":
                     out.add(x[2])
@@ -197,6 +219,9 @@ class Evaluator:
                 out.update(c[2:4])
             elif c[0] == "agg_cnt":
                 out.add(c[2])
+            elif c[0] == "not_matom":
+                out.add(c[2])
+                walk(c[3])
             elif c[0] == "agg_sum_items":
                 out.add(c[1])
             else:
@@ -207,6 +232,11 @@ class Evaluator:
     def _run(self):
         rules = self.program["rules"]
         for stratum in STRATA:
+            if stratum == ("pick",) and "pick" in self.program:  # the rows of the concept defined by a select
+                rel, flt = self.program["pick"]
+                self.rels["pick"] = {(a, b) for a, b in self.rels.get(rel, set())
+                                     if flt is None or self.cond(flt, {"a": a, "b": b}) is True}
+                continue
             mine = [r for r in rules if r["head"][1] in stratum]
             if not mine:
                 continue
@@ -214,7 +244,7 @@ class Evaluator:
                 self.twins = self._twins(mine)
                 continue
             for name in stratum:
-                if name in DERIVED_RELS:
+                if name in ALL_RELS:
                     self.rels[name] = set()
                 else:
                     self.props[name] = {}
@@ -228,7 +258,7 @@ class Evaluator:
                     break
 
     def _round(self, rules, stratum):
-        new_rels = {n: set() for n in stratum if n in DERIVED_RELS}
+        new_rels = {n: set() for n in stratum if n in ALL_RELS}
         contrib = {n: {} for n in stratum if n not in new_rels}
         agg_of = {}
         for r in rules:
@@ -242,6 +272,8 @@ class Evaluator:
             envs = self.assignments(r["body"], hv)
             if kind == "rel":
                 new_rels[name].update((e[head[2]], e[head[3]]) for e in envs)
+            elif kind == "mprop":  # a missing value adds no value
+                new_rels[name].update((e[head[2]], v) for e in envs for v in [self.term(head[3], e)] if v is not None)
             elif kind == "prop":
                 for e in envs:
                     contrib[name].setdefault(e[head[2]], []).append(self.term(head[3], e))
@@ -292,8 +324,14 @@ class Evaluator:
     def answer(self, member):
         """The rows a read of `member` gives: pairs for a relation, (id, value) per node for a property, (tid,
         origin) per twin, (nid,) per row of the view."""
-        if member in DERIVED_RELS:
+        if member in DERIVED_RELS + MULTI_PROPS:
             return sorted(self.rels.get(member, set()))
+        if member in SLOT_RELS:  # a slot is read as its room and day
+            return sorted(sum(((p,) if isinstance(p, int) else p for p in pair), ())
+                          for pair in self.rels.get(member, set()))
+        if member in SLOT_PROPS:
+            vals = self.props.get(member, {})
+            return sorted(k + (vals.get(k),) for k in self.slots)
         read = self.program.get("reads", {}).get(member)
         if read is not None:
             return self._read(read)
@@ -354,6 +392,12 @@ def normal(v):
             return None
     if isinstance(v, float) and math.isnan(v):
         return None
+    if type(v).__name__ == "datetime64":
+        v = pd.Timestamp(v)
+    if isinstance(v, datetime.datetime):  # a date read back as a timestamp
+        v = v.date()
+    if isinstance(v, datetime.date):
+        return ("d", v.isoformat())
     if hasattr(v, "item") and not isinstance(v, (str, bytes)):
         v = v.item()
     if isinstance(v, bool):

@@ -6,6 +6,7 @@ every write road), and compares each answer with the reference evaluator over th
 """
 import collections
 import contextlib
+import datetime
 import io
 import os
 import random
@@ -18,7 +19,7 @@ import pandas as pd
 from .gen import Builder, members, program
 from .known import known_open
 from .oracle import Evaluator, normal
-from .world import DERIVED_RELS, World, copy_rows, random_rows, WEIGHTS, VALS, QTYS
+from .world import DERIVED_RELS, ROOMS, World, copy_rows, day, random_rows, slot_key, WEIGHTS, VALS, QTYS
 
 ROADS = ("to_df", "to_dict", "to_sql", "stored")  # and "bound" for relations
 COMPARED = collections.Counter()  # answers compared per road, for the summary
@@ -30,7 +31,9 @@ COMPARED = collections.Counter()  # answers compared per road, for the summary
 # connection (read inside, then committed or rolled back) holding a write by one of the statement roads. Also:
 # UPDATE ... FROM, DELETE ... USING and INSERT ... RETURNING; MERGE INTO; the write made while another database is
 # attached and in use, naming our tables in full; a cursor's own transaction beside the model's reads (which see
-# none of it until it commits); a transaction that a failing statement aborts, then rolled back.
+# none of it until it commits); a transaction that a failing statement aborts, then rolled back. The writes include
+# TRUNCATE (and DELETE without a filter) of a table of facts, an UPDATE of a relation row's key column, and writes of
+# slots, whose key is a text and a date.
 STATEMENT_ROADS = ("con", "cursor", "raw", "raw_cursor", "prepared", "comment", "multi", "multi_txn", "executemany",
                    "upsert", "appender", "copy", "add_column", "replaced", "dropped", "from_using", "merge",
                    "attached")
@@ -39,12 +42,12 @@ WRITE_ROADS = STATEMENT_ROADS + ("model", "commit", "rollback", "raw_commit", "r
 IN_TRANSACTION = ("con", "raw", "prepared", "comment", "multi", "executemany", "upsert", "appender", "copy")
 _INSERT = re.compile(r"^INSERT INTO (\w+) \(([\w, ]+)\) VALUES \(([?, ]+)\)$")
 _UPDATE_BY_KEY = re.compile(r"^UPDATE (\w+) SET (\w+) = \? WHERE (\w+) = \?$")
-_TABLE = re.compile(r"^(?:INSERT (?:OR \w+ )?INTO|DELETE FROM|UPDATE) (\w+)")
+_TABLE = re.compile(r"^(?:INSERT (?:OR \w+ )?INTO|DELETE FROM|UPDATE|TRUNCATE(?: TABLE)?) (\w+)")
 _UPDATE = re.compile(r"^UPDATE (\w+) SET (.+?) WHERE (.+)$")
 _DELETE = re.compile(r"^DELETE FROM (\w+) WHERE (.+)$")
 _PLAIN_INSERT = re.compile(r"^INSERT INTO (\w+) \(([\w, ]+)\) VALUES \((.+)\)$")
 # Every table of the world, by its own name, to name it in full from another database.
-_WORLD_TABLE = re.compile(r"\b(rel_node_\w+_node|node|item)\b")
+_WORLD_TABLE = re.compile(r"\b(rel_(?:node|slot)_\w+|node|item|slot)\b")
 
 
 def _short(exc):
@@ -139,16 +142,41 @@ def random_write(rng, rows):
     """(description, [(sql, params)], model_fn or None, apply(rows)) of one write of facts."""
     ids = [x["id"] for x in rows["Node"]]
     kind = rng.choice(["add_edge", "add_edge", "del_edge", "set_val", "set_val", "add_node", "set_qty", "set_w",
-                       "del_node", "bulk", "junk", "renew"])
+                       "del_node", "bulk", "junk", "renew", "truncate", "move_edge", "slot", "slot"])
+    if kind == "slot":
+        return _slot_write(rng, rows)
+    if kind == "truncate":  # every row of a table of facts, by TRUNCATE or by DELETE without a filter
+        rel = rng.choice(["edge", "likes", "wedge"])
+        verb = rng.choice(["TRUNCATE", "TRUNCATE TABLE", "DELETE FROM"])
+        sql = [(f"{verb} rel_node_{rel}_node", [])]
+
+        def apply(r, rel=rel):
+            r[rel] = {} if rel == "wedge" else set()
+        return f"{verb.lower()} {rel}", sql, None, apply
+    if kind == "move_edge":  # an UPDATE of a key column of a relation's row
+        rel = rng.choice(["edge", "likes"])
+        held = sorted(rows[rel])
+        if held and ids:
+            (a, b), c = rng.choice(held), rng.choice(ids)
+            if (a, c) not in rows[rel]:
+                sql = [(f"UPDATE rel_node_{rel}_node SET target_id = ? WHERE source_id = ? AND target_id = ?", [c, a, b])]
+
+                def apply(r, rel=rel, a=a, b=b, c=c):
+                    r[rel].discard((a, b))
+                    r[rel].add((a, c))
+                return f"move {rel} {a}->{b} to {a}->{c}", sql, None, apply
+        kind = "add_edge"
     if len(ids) >= 20 and rng.random() < 0.6:
         kind = "add_edge"
     if kind == "del_node" and ids:
         x = rng.choice(ids)
         sql = [(f"DELETE FROM rel_node_{rel}_node WHERE source_id = ? OR target_id = ?", [x, x])
                for rel in ("edge", "likes", "wedge")]
+        sql += [("DELETE FROM rel_node_books_slot WHERE source_id = ?", [x])]
         sql += [("UPDATE item SET owner_id = NULL WHERE owner_id = ?", [x]), ("DELETE FROM node WHERE id = ?", [x])]
 
         def apply(r, x=x):
+            r["books"] = {p for p in r["books"] if p[0] != x}
             for rel in ("edge", "likes"):
                 r[rel] = {p for p in r[rel] if x not in p}
             r["wedge"] = {p: w for p, w in r["wedge"].items() if x not in p}
@@ -176,10 +204,14 @@ def random_write(rng, rows):
     if kind == "junk" and ids:
         # A write into a member the rules derive: the rules own it, so the next read answers as they say.
         x, y = rng.choice(ids), rng.choice(ids)
-        target = rng.choice(["reach", "two", "odd", "oneway", "dbl", "dist", "big"])
+        target = rng.choice(["reach", "two", "odd", "oneway", "dbl", "dist", "big", "seen", "vrel", "hop", "nlater"])
         if target in ("dbl", "dist", "big"):
             v = {"dbl": 99, "dist": 0.125, "big": False}[target]
             sql = [(f"UPDATE node SET {target} = ? WHERE id = ?", [v, x])]
+        elif target == "seen":
+            sql = [("INSERT INTO rel_node_seen (source_id, seen) VALUES (?, ?) ON CONFLICT DO NOTHING", [x, 99])]
+        elif target == "nlater":
+            sql = [("UPDATE slot SET nlater = ?", [7])]
         else:
             sql = [(f"INSERT INTO rel_node_{target}_node (source_id, target_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
                     [x, y])]
@@ -275,8 +307,75 @@ def random_write(rng, rows):
     return f"add node {x} val={v}", sql, model_fn, apply
 
 
+def _slot_write(rng, rows):
+    """A write of the facts of slots (keyed by a text and a date): their sizes, their follows and books rows, a new
+    slot, or a slot deleted with its rows."""
+    slots = [(x["room"], x["day"]) for x in rows["Slot"]]
+    ids = [x["id"] for x in rows["Node"]]
+    free = [(room, day(k)) for room in ROOMS for k in range(1, 5) if (room, day(k)) not in slots]
+    kind = rng.choice(["follows", "follows", "size", "new", "delete", "books"]) if slots else "new"
+    if kind == "new" and not free:
+        kind = "size"
+    if kind == "size":
+        s, v = rng.choice(slots), rng.choice(VALS)
+        sql = [("UPDATE slot SET size = ? WHERE room = ? AND day = ?", [v, s[0], s[1]])]
+
+        def model_fn(bld, s=s, v=v):
+            if v is None:
+                bld.m.con.execute(*sql[0])
+            else:
+                bld.m.define(bld.S.lookup(room=s[0], day=s[1]).size(v))
+
+        def apply(r, s=s, v=v):
+            next(x for x in r["Slot"] if (x["room"], x["day"]) == s)["size"] = v
+        return f"set size of slot {s} to {v}", sql, model_fn, apply
+    if kind in ("follows", "books") and (kind == "follows" or ids):
+        a, b = (rng.choice(slots) if kind == "follows" else rng.choice(ids)), rng.choice(slots)
+        table = "rel_slot_follows_slot" if kind == "follows" else "rel_node_books_slot"
+        key = (a, b)
+        ka = slot_key(a) if kind == "follows" else a
+        if key in rows[kind]:
+            sql = [(f"DELETE FROM {table} WHERE source_id = ? AND target_id = ?", [ka, slot_key(b)])]
+
+            def apply(r, kind=kind, key=key):
+                r[kind].discard(key)
+            return f"delete {kind} {a}->{b}", sql, None, apply
+        sql = [(f"INSERT INTO {table} (source_id, target_id) VALUES (?, ?)", [ka, slot_key(b)])]
+
+        def apply(r, kind=kind, key=key):
+            r[kind].add(key)
+        return f"add {kind} {a}->{b}", sql, None, apply
+    if kind == "delete":
+        s = rng.choice(slots)
+        k = slot_key(s)
+        sql = [("DELETE FROM rel_slot_follows_slot WHERE source_id = ? OR target_id = ?", [k, k]),
+               ("DELETE FROM rel_node_books_slot WHERE target_id = ?", [k]),
+               ("DELETE FROM slot WHERE room = ? AND day = ?", [s[0], s[1]])]
+
+        def apply(r, s=s):
+            r["follows"] = {p for p in r["follows"] if s not in p}
+            r["books"] = {p for p in r["books"] if p[1] != s}
+            r["Slot"] = [x for x in r["Slot"] if (x["room"], x["day"]) != s]
+        return f"delete slot {s}", sql, None, apply
+    s, v = rng.choice(free), rng.choice([v for v in VALS if v is not None])
+    sql = [("INSERT INTO slot (room, day, size) VALUES (?, ?, ?)", [s[0], s[1], v])]
+
+    def model_fn(bld, s=s, v=v):
+        bld.m.define(bld.S.new(room=s[0], day=s[1], size=v))
+
+    def apply(r, s=s, v=v):
+        r["Slot"].append({"room": s[0], "day": s[1], "size": v})
+    return f"add slot {s} size={v}", sql, model_fn, apply
+
+
 def _literal(v):
-    return "NULL" if v is None else repr(v)
+    if v is None:
+        return "NULL"
+    if isinstance(v, str):
+        return "'" + v.replace("'", "''") + "'"
+    if isinstance(v, datetime.date):
+        return f"DATE '{v.isoformat()}'"
+    return repr(v)
 
 
 def inline(sql, params):
@@ -293,13 +392,15 @@ def _rebuild(con, table, replace):
     """The table made again from its own definition (replaced in place, or dropped first), holding its rows."""
     definition = con.execute("SELECT sql FROM duckdb_tables() WHERE table_name = ? AND schema_name = 'main'",
                              [table]).fetchone()[0]
-    con.execute(f"CREATE TEMP TABLE lumo_keep AS SELECT * FROM main.{table}")
+    generated = re.findall(r"(\w+) \w+ GENERATED ALWAYS", definition)
+    con.execute(f"CREATE TEMP TABLE lumo_keep AS SELECT * {'EXCLUDE (' + ', '.join(generated) + ')' if generated else ''}"
+                f" FROM main.{table}")
     if replace:
         definition = definition.replace("CREATE TABLE", "CREATE OR REPLACE TABLE", 1)
     else:
         con.execute(f"DROP TABLE main.{table}")
     con.execute(definition)
-    con.execute(f"INSERT INTO main.{table} SELECT * FROM lumo_keep")
+    con.execute(f"INSERT INTO main.{table} BY NAME SELECT * FROM lumo_keep")
     con.execute("DROP TABLE lumo_keep")
 
 
@@ -356,8 +457,10 @@ def write_by(road, m, sql, rng):
                 con.execute(text.replace(" WHERE ", " FROM (SELECT 1 AS lumo_one) AS lumo_src WHERE ", 1))
             elif text.startswith("DELETE"):
                 con.execute(text.replace(" WHERE ", " USING (SELECT 1 AS lumo_one) AS lumo_src WHERE ", 1))
-            else:
+            elif text.startswith("INSERT"):
                 con.execute(text + " RETURNING *").fetchall()
+            else:
+                con.execute(text)
         return
     if road == "merge":
         for s, p in sql:

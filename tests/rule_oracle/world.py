@@ -7,22 +7,32 @@ Schema (every value may be missing, any concept may be empty):
                weight per pair)
     Item(iid)  qty: Integer, owner -> Node (one, optional)
 Derived members (written only by rules):
-    Node: reach, two, odd, even, oneway, mix, tri (-> Node, many); dbl, insum, indeg, total, score, fan, deep:
-    Integer; big, hub, rich, near, lone: Boolean; dist, prob, wide: Float
+    Node: reach, two, odd, even, oneway, mix, tri, hop (-> Node, many); seen: Integer (many); dbl, insum, indeg,
+    total, score, fan, deep, nseen: Integer; big, hub, rich, near, lone, blind: Boolean; dist, prob, wide: Float
     Twin(tid)  origin: Integer (entities made by a rule)
+    Slot(room: String, day: Date)  a key of two columns, text and date; size: Integer, follows -> Slot (many);
+               Node.books -> Slot (many); derived: later, gap -> Slot, Node.sees -> Slot (many), nlater: Integer
 """
 import copy
+import datetime
 
-from dovra_duckdb import Boolean, Float, Integer, Model
+from dovra_duckdb import Boolean, Date, Float, Integer, Model, String
 
 VALS = [None, -2, 0, 1, 3, 3, 5, 8]
 WEIGHTS = [0.0, 0.25, 0.5, 1.0]
 QTYS = [None, 0, 1, 4, 7]
 BASE_RELS = ("edge", "likes")
-DERIVED_RELS = ("reach", "two", "odd", "even", "oneway", "mix", "tri")
+DERIVED_RELS = ("reach", "two", "odd", "even", "oneway", "mix", "tri", "hop", "vrel")
+# Derived relations whose ends are slots (keys of two columns): later and gap between slots, sees from a node.
+SLOT_RELS = ("later", "gap", "sees")
+SLOT_PROPS = ("nlater",)
+# A derived property of many values per node (stored in a bridge of its own), read as (node, value) pairs.
+MULTI_PROPS = ("seen",)
+ROOMS = ["a", "o'k", "x_y"]  # a quote and an underscore, which the key text of a slot escapes
 DERIVED_PROPS = {"dbl": Integer, "insum": Integer, "indeg": Integer, "total": Integer, "big": Boolean,
                  "hub": Boolean, "rich": Boolean, "near": Boolean, "dist": Float, "prob": Float, "wide": Float,
-                 "score": Integer, "fan": Integer, "deep": Integer, "lone": Boolean}
+                 "score": Integer, "fan": Integer, "deep": Integer, "lone": Boolean, "blind": Boolean,
+                 "nseen": Integer}
 
 
 def build_model():
@@ -42,11 +52,33 @@ def build_model():
     N.oneway = m.Relationship(f"{N} is one way to {N:dst}")
     N.mix = m.Relationship(f"{N} mixes with {N:dst}")
     N.tri = m.Relationship(f"{N} is three from {N:dst}")
+    N.hop = m.Relationship(f"{N} hops to {N:dst}")
+    N.seen = m.Relationship(f"{N} has seen {Integer:seen}")
+    N.vrel = m.Relationship(f"{N} picks {N:dst}")
     for name, typ in DERIVED_PROPS.items():
         setattr(N, name, m.Property(f"{N} has {typ:{name}}"))
     T = m.Concept("Twin", identify_by={"tid": Integer})
     T.origin = m.Property(f"{T} has {Integer:origin}")
-    return m, {"Node": N, "Item": I, "Twin": T}
+    S = m.Concept("Slot", identify_by={"room": String, "day": Date})
+    S.size = m.Property(f"{S} has {Integer:size}")
+    S.follows = m.Relationship(f"{S} is followed by {S:dst}")
+    S.later = m.Relationship(f"{S} comes before {S:dst}")
+    S.gap = m.Relationship(f"{S} leaves a gap before {S:dst}")
+    S.nlater = m.Property(f"{S} has {Integer:nlater}")
+    N.books = m.Relationship(f"{N} books {S:slot}")
+    N.sees = m.Relationship(f"{N} sees {S:slot}")
+    return m, {"Node": N, "Item": I, "Twin": T, "Slot": S}
+
+
+def slot_key(s):
+    """The text key a slot's relations store: its room and day, each escaped, joined by an underscore."""
+    def esc(x):
+        return str(x).replace("\\", "\\\\").replace("_", "\\_")
+    return esc(s[0]) + "_" + esc(s[1].isoformat())
+
+
+def day(k):
+    return datetime.date(2024, 1, k)
 
 
 def random_rows(rng):
@@ -64,7 +96,12 @@ def random_rows(rng):
     wedge = {p: rng.choice(WEIGHTS) for p in pairs(rng.randint(0, 2 * n))}
     items = [{"iid": j, "qty": rng.choice(QTYS), "owner": rng.choice(ids) if ids and rng.random() < 0.8 else None}
              for j in range(1, rng.randint(0, 5) + 1)]
-    return {"Node": nodes, "Item": items, "edge": edge, "likes": likes, "wedge": wedge}
+    slots = sorted({(rng.choice(ROOMS), day(rng.randint(1, 4))) for _ in range(rng.randint(0, 7))})
+    slot_rows = [{"room": r, "day": d, "size": rng.choice(VALS)} for r, d in slots]
+    follows = {(rng.choice(slots), rng.choice(slots)) for _ in range(rng.randint(0, 2 * len(slots)))} if slots else set()
+    books = {(rng.choice(ids), rng.choice(slots)) for _ in range(rng.randint(0, n))} if slots and ids else set()
+    return {"Node": nodes, "Item": items, "edge": edge, "likes": likes, "wedge": wedge, "Slot": slot_rows,
+            "follows": follows, "books": books}
 
 
 def copy_rows(rows):
@@ -87,6 +124,13 @@ class World:
                 con.execute(f"INSERT INTO rel_node_{rel}_node (source_id, target_id) VALUES (?, ?)", [a, b])
         for (a, b), w in sorted(rows["wedge"].items()):
             con.execute("INSERT INTO rel_node_wedge_node (source_id, target_id, w) VALUES (?, ?, ?)", [a, b, w])
+        for x in rows["Slot"]:
+            con.execute("INSERT INTO slot (room, day, size) VALUES (?, ?, ?)", [x["room"], x["day"], x["size"]])
+        for a, b in sorted(rows["follows"]):
+            con.execute("INSERT INTO rel_slot_follows_slot (source_id, target_id) VALUES (?, ?)",
+                        [slot_key(a), slot_key(b)])
+        for a, b in sorted(rows["books"]):
+            con.execute("INSERT INTO rel_node_books_slot (source_id, target_id) VALUES (?, ?)", [a, slot_key(b)])
 
     def close(self):
         try:

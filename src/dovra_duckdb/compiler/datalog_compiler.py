@@ -438,11 +438,11 @@ def evaluate_datalog_rules(model, query=None):
             # write-back joins it and goes with it at ROLLBACK. Their statements change the transaction: its mark
             # is taken once they ran.
             if mark[1] if mark is not None else _in_user_transaction(model):
-                _evaluate_in_transaction(model)
+                _evaluate_by_view_levels(model, lambda: _evaluate_in_transaction(model))
                 count, mark = change_count(model), commit_mark(model)
             else:
                 refuse_temporary_tables(model, getattr(model.con, "_con", model.con))
-                model.con.execute("SELECT lumo_evaluate_datalog_rules();")
+                _evaluate_by_view_levels(model, lambda: model.con.execute("SELECT lumo_evaluate_datalog_rules();"))
         finally:
             if full_rules is not None:
                 model.datalog_rules = full_rules
@@ -522,6 +522,64 @@ def _describe_datalog_rule(rule):
         labels.append(f"{source}.{p.name}" if source else str(p.name))
     labels.sort()
     return ", ".join(labels) if labels else object.__repr__(rule)
+
+
+def _view_levels(model):
+    """{rule name: level} where a rule reads a concept defined by a select over what other rules derive, else None.
+
+    Such a select reads the tables the rules write back, not what the evaluation derives before it does: a rule
+    reading it must run after the rules it reads through it were written back. Level 0 rules read no such select,
+    nor anything a higher level derives; a rule reading one is one level above the rules deriving what it reads.
+    """
+    views = set(getattr(model, "views", None) or ())
+    if not views:
+        return None
+    rows = model.con.execute("SELECT rule_name, writes, reads FROM lumo_datalog_dependencies()").fetchall()
+    writes, reads = {}, {}
+    for name, w, r in rows:
+        writes.setdefault(name, set()).add(w)
+        reads.setdefault(name, set())
+        if r is not None:
+            reads[name].add(r)
+    if not any(reads[n] & views for n in reads):
+        return None
+    writers = {}
+    for name, ws in writes.items():
+        for w in ws:
+            writers.setdefault(w, set()).add(name)
+    level = {n: 0 for n in writes}
+    for _ in range(len(level)):  # a longest path; a cycle through a select stops at the number of rules
+        grew = False
+        for n in level:
+            step = 1 if reads[n] & views else 0
+            want = max([level[n]] + [level[o] + (step if o != n else 0) for r in reads[n]
+                                     for o in writers.get(r, ()) if o != n or not step])
+            if want > level[n]:
+                level[n], grew = want, True
+        if not grew:
+            break
+    return level if max(level.values(), default=0) > 0 else None
+
+
+def _evaluate_by_view_levels(model, evaluate):
+    """Evaluate the rules; when some read a concept defined by a select over derived relations, first the rules
+    below each level in turn (each written back), then all of them."""
+    levels = _view_levels(model)
+    if levels is None:
+        evaluate()
+        return
+    from .catalog_sync import sync_catalog_to_cpp
+
+    current = list(model.datalog_rules)
+    try:
+        for top in range(max(levels.values())):
+            model.datalog_rules = [r for r in current if levels.get(_engine_rule_name(r), 0) <= top]
+            sync_catalog_to_cpp(model, force=True)
+            evaluate()
+    finally:
+        model.datalog_rules = current
+        sync_catalog_to_cpp(model, force=True)
+    evaluate()
 
 
 def _narrow_to_affected_rules(model):

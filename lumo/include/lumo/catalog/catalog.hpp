@@ -50,6 +50,9 @@ struct Catalog {
 	std::map<std::string, std::string> views;
 	//! View -> its output column names, lower case, where the SQL's own select list names them all.
 	std::map<std::string, std::vector<std::string>> view_columns;
+	//! View -> the tables (lower case, without schema) its SQL names in a FROM anywhere, CTEs and subqueries
+	//! included; absent when its SQL reads through something else (a table function), whose tables are unknown.
+	std::map<std::string, std::set<std::string>> view_tables;
 	//! In registration order; a repeated name replaces in place.
 	std::vector<ConstraintEntry> constraints;
 
