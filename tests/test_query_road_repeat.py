@@ -174,6 +174,7 @@ def test_compiled_text_is_kept_only_while_nothing_could_change_it():
     table = [
         ('SELECT * FROM "lumo_query_[9]"', True),
         ("SELECT lumo_compile_ast(?)", True),
+        ("SELECT count(*) FROM lumo_fivm_view('v')", True),  # a view's read brings its store along, not the catalog
         ("INSERT INTO emp (id, salary) VALUES ('9', 1)", True),
         ("UPDATE emp SET salary = 2 WHERE id = '9'", True),
         ("SELECT lumo_register_view('a', 'SELECT 1')", False),

@@ -240,12 +240,13 @@ def _derived_tables(rules, concepts):
     return frozenset(tables)
 
 
-# Extension calls that only compile or read: a statement calling nothing else leaves lumo's catalog as it was.
+# Extension calls that only compile or read: a statement calling nothing else leaves lumo's catalog as it was. A
+# read of an incremental view may bring the view to its tables, which is the view's store, never the catalog.
 _COMPILE_NEUTRAL_CALLS = frozenset({
     "lumo_compile_ast", "lumo_last_compile_was_contradiction", "lumo_last_compiled_sql",
     "lumo_asserted_key_compile_count",
     "lumo_get_constraints", "lumo_fivm_views_for_table", "lumo_fivm_boolean_views_for_table",
-    "lumo_fivm_row_views_for_table",
+    "lumo_fivm_row_views_for_table", "lumo_fivm_view", "lumo_write_count",
     "lumo_datalog_dependencies", "lumo_database_key", "lumo_networkit_version", "lumo_has_onnxruntime",
     "lumo_extension_version",
 })
