@@ -26,6 +26,7 @@ static void RegisterRule(ClientContext &context, const RowArgs &args) {
 	std::lock_guard<std::mutex> guard(state.lock);
 	auto rule = datalog::ParseRule(name, text, state.catalog);
 	state.rules.Put(std::move(rule));
+	NoteRegistration();
 }
 
 static int64_t MaxIterations(ClientContext &context) {

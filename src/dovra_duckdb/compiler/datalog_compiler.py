@@ -423,9 +423,7 @@ def evaluate_datalog_rules(model, query=None):
         infer_semirings_and_verify_stratification(model)
         cleanup = apply_datalog_preprocessing_and_rewrites(model, restrictable)
         sync_fivm_bridge(model, get_fivm_eligible_relations(model))
-        from .catalog_sync import sync_catalog_to_cpp
-
-        sync_catalog_to_cpp(model, force=True)
+        _sync_catalog_for_rules(model, any(cleanup))
         full_rules = _narrow_to_affected_rules(model)
         count, mark = change_count(model), commit_mark(model)
         catalog = library_count(model, "lumo_catalog_change_count")
@@ -467,6 +465,28 @@ def evaluate_datalog_rules(model, query=None):
         model._evaluating_datalog = False
     if model._datalog_restricted:
         _keep_restricted_run(model, restrictable)
+
+
+def _sync_catalog_for_rules(model, rewritten):
+    """Register the model's whole share of lumo's catalog again before an evaluation, unless it still holds what the
+    last such pass registered: the schema is clean, the rules are the same objects in the same order, no rewrite for
+    one query's entities is in place now (nor was then), nothing is queued, and lumo's registration count, which any
+    registration or clear by any connection of the process moves, stands where that pass left it."""
+    from .catalog_sync import _is_clean, sync_catalog_to_cpp
+
+    state = model.__dict__
+    kept = state.get("_rules_catalog_stamp")
+    rules = tuple(model.datalog_rules)
+    batch = state.get("_pending_catalog_batch")
+    if (not rewritten and kept is not None and _is_clean(model) and not batch
+            and kept[0] == library_count(model, "lumo_registration_count")
+            and len(kept[1]) == len(rules) and all(a is b for a, b in zip(kept[1], rules))):
+        return
+    state["_rules_catalog_stamp"] = None
+    sync_catalog_to_cpp(model, force=True)
+    count = library_count(model, "lumo_registration_count")
+    if not rewritten and count is not None and _is_clean(model):
+        state["_rules_catalog_stamp"] = (count, rules)
 
 
 def _restriction_fingerprint(model, query):
