@@ -497,15 +497,7 @@ static void EvaluateOwn(DatabaseInstance &db, const Catalog &catalog, const std:
 void Evaluate(DatabaseInstance &db, const Catalog &catalog, const std::vector<Rule> &rules, Provenance &provenance,
               const EvaluateOptions &options) {
 	auto groups = options.record ? Groups(rules) : std::vector<std::vector<size_t>>();
-	std::unique_ptr<ReadReach> reach;
-	if (options.read && options.record) {
-		reach.reset(new ReadReach(catalog, *options.read));
-	}
 	if (groups.size() <= 1) {
-		if (reach && !reach->Reaches(catalog, rules)) {
-			*options.complete = false; // the read reaches none of the rules: they stay as they were
-			return;
-		}
 		if (options.record) {
 			options.record->groups.clear();
 		}
@@ -537,11 +529,26 @@ void Evaluate(DatabaseInstance &db, const Catalog &catalog, const std::vector<Ru
 		kept[keys[g]] = it != record.groups.end() ? it->second : std::make_shared<EvaluationRecord>();
 	}
 	record.groups = kept;
-	// A group the read does not reach keeps its record for a later evaluation, which starts from it.
+	// A read that reaches some groups brings only those up to date; a group it does not reach keeps its record for
+	// a later evaluation, which starts from it. A read that reaches none settles every group, as a read of a program
+	// of one group does. Refusals of the program as a whole reach every read.
+	std::vector<bool> reaches(parts.size(), true);
+	if (options.read) {
+		Stratify(rules);
+		ReadReach reach(catalog, *options.read);
+		bool any = false;
+		for (size_t g = 0; g < parts.size(); g++) {
+			reaches[g] = reach.Reaches(catalog, parts[g]);
+			any = any || reaches[g];
+		}
+		if (!any) {
+			reaches.assign(parts.size(), true);
+		}
+	}
 	std::vector<std::vector<Rule>> reached;
 	std::vector<EvaluateOptions> part_options;
 	for (size_t g = 0; g < parts.size(); g++) {
-		if (reach && !reach->Reaches(catalog, parts[g])) {
+		if (!reaches[g]) {
 			*options.complete = false;
 			continue;
 		}
@@ -561,9 +568,7 @@ void Evaluate(DatabaseInstance &db, const Catalog &catalog, const std::vector<Ru
 		}
 		reached.push_back(std::move(parts[g]));
 	}
-	if (!reached.empty()) {
-		EvaluateOwn(db, catalog, reached, provenance, part_options);
-	}
+	EvaluateOwn(db, catalog, reached, provenance, part_options);
 }
 
 void Evaluate(const Runner &run, const Catalog &catalog, const std::vector<Rule> &rules, Provenance &provenance,

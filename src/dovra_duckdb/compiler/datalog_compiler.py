@@ -400,8 +400,8 @@ def evaluate_datalog_rules(model, query=None, read=None):
     """Bring the model's derived relations up to date, unless they are current (or evaluation is deferred).
 
     ``read``, given by the query road, is a callable giving the AST text of the statement ``query`` runs next (None
-    when it has none): the rules that derive nothing that statement can reach are then left for a later evaluation,
-    and the rules stay dirty until one settles them all."""
+    when it has none): when that statement reaches some groups of rules (rules sharing no relation with the others),
+    the groups it cannot reach are left for a later evaluation, and the rules stay dirty until one settles them all."""
     if getattr(model, "_deferring_evaluation", False):
         return
     if not getattr(model, "auto_evaluate_rules", True):

@@ -44,8 +44,8 @@ struct EvaluateOptions {
 	//! Columns (table and column, lower case) that other rules derive and these rules never read: a mark leaves
 	//! them out, so that another group's write-back does not send these rules down the full road.
 	std::set<std::pair<std::string, std::string>> unhashed;
-	//! The query AST of the one read the evaluation serves, when it serves one: only the groups of rules that derive
-	//! what the read can reach are brought up to date (see ReadReaches). Null: every group.
+	//! The query AST of the one read the evaluation serves, when it serves one: when the read reaches some groups of
+	//! rules, only those are brought up to date (see ReadReach in evaluate.cpp). Null: every group.
 	const AstNode *read = nullptr;
 	//! Set false when groups that the read cannot reach were left as they were.
 	bool *complete = nullptr;
