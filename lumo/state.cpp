@@ -15,6 +15,12 @@ struct LumoScanData : public duckdb::ReplacementScanData {
 
 static std::mutex install_lock;
 
+static std::atomic<uint64_t> registrations {0};
+
+void NoteRegistration() {
+	registrations++;
+}
+
 void InstallDatabaseState(duckdb::DatabaseInstance &db) {
 	std::lock_guard<std::mutex> guard(install_lock);
 	auto &config = duckdb::DBConfig::GetConfig(db);
@@ -45,3 +51,10 @@ ConnectionState &GetConnectionState(duckdb::ClientContext &context) {
 }
 
 } // namespace lumo
+
+//! Moves whenever a registration or a clear may have changed the semantic catalog or the rules of any database of the
+//! process: a caller that registered its whole share and finds the count unchanged since knows the catalog still
+//! holds exactly that.
+extern "C" __attribute__((visibility("default"))) uint64_t lumo_registration_count() {
+	return lumo::registrations.load();
+}

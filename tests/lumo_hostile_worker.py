@@ -92,6 +92,7 @@ BASELINES = {
     "lumo_datalog_relax": ["'min'", "'+'", "5", "0", "1", "NULL::BIGINT", "0.0", "12345"],
     "lumo_datalog_step": ["0", "['x']", "[['a']]", "'x'"],
     "lumo_evaluate_datalog_rules": [],
+    "lumo_evaluate_datalog_rules_for": ["'[9,,,[10,,,[1,id,n]][13,,,[0,n,Node]]]'"],
     "lumo_fivm_appending_views_for_table": ["'edges'"],
     "lumo_fivm_boolean_views_for_table": ["'edges'"],
     "lumo_fivm_evaluation_count": ["'hostile_view'"],

@@ -56,6 +56,11 @@ def derived(m):
 
 def fresh(m):
     """A fresh model over a copy of the base rows the model holds, evaluated."""
+    return derived(fresh_model(m))
+
+
+def fresh_model(m):
+    """A fresh model over a copy of the base rows the model holds, evaluated."""
     other = new_model()
     for table in BASE:
         columns = [r[0] for r in m.con.execute(f"DESCRIBE {table}").fetchall() if r[0] != "spent"]
@@ -64,7 +69,7 @@ def fresh(m):
         if rows:
             other.con.executemany(f"INSERT INTO {table} ({names}) VALUES ({', '.join('?' * len(columns))})", rows)
     other.flush_and_evaluate()
-    return derived(other)
+    return other
 
 
 CASES = [
@@ -96,3 +101,53 @@ def test_a_fact_rewrites_only_the_groups_it_reaches(fact, reached):
         if group not in reached:
             assert logged_statements(raw, written) == 0, group
     assert derived(m) == fresh(m)
+
+
+
+def lives_in_city(m):
+    Person, City = m._concepts["Person"], m._concepts["City"]
+    home = City.ref()
+    return m.where(Person.lives_in(home), home.name == "c1").select(Person.pid)
+
+
+def reached_from(m):
+    Person = m._concepts["Person"]
+    r = Person.ref()
+    return m.where(Person.pid == 2, Person.reaches(r)).select(r.pid)
+
+
+def spent_over(m):
+    Person = m._concepts["Person"]
+    return m.where(Person.spent > 2.5).select(Person.pid, Person.spent)
+
+
+def frame_rows(frame):
+    return sorted(tuple(round(v, 6) if isinstance(v, float) else v for v in row)
+                  for row in frame.itertuples(index=False, name=None))
+
+
+@pytest.mark.parametrize("settled", [False, True], ids=["first evaluation", "after facts reaching every group"])
+@pytest.mark.parametrize("read,group", [(lives_in_city, "lives"), (reached_from, "reaches"), (spent_over, "spent")])
+def test_a_read_brings_up_to_date_only_the_group_it_reaches(read, group, settled):
+    m = new_model()
+    con = m.con
+    con.execute("INSERT INTO city VALUES ('c0'), ('c1'), ('c2')")
+    con.execute("INSERT INTO company VALUES (0, 'c0'), (1, 'c1'), (2, 'c1')")
+    con.executemany("INSERT INTO person (pid, employer_id) VALUES (?, ?)", [[i, i % 3] for i in range(12)])
+    con.executemany("INSERT INTO rel_person_follows_person VALUES (?, ?)", [[i, i + 1] for i in range(10)])
+    con.executemany('INSERT INTO "order" VALUES (?, ?, ?)', [[i, i % 5, 1.0 + i] for i in range(8)])
+    if settled:
+        m.flush_and_evaluate()
+        con.execute("INSERT INTO person (pid, employer_id) VALUES (20, 1)")
+        con.execute("INSERT INTO rel_person_follows_person VALUES (3, 20)")
+        con.execute('INSERT INTO "order" VALUES (100, 20, 7.5)')
+    raw = con.__dict__["_con"]
+    raw.execute("CALL enable_logging('QueryLog')")
+    got = frame_rows(read(m).to_df())
+    for other, (_, written) in DERIVED.items():
+        if other != group:
+            assert logged_statements(raw, written) == 0, other
+    other = fresh_model(m)
+    assert got == frame_rows(read(other).to_df())
+    # A read of every derived table settles the groups the first read left.
+    assert derived(m) == derived(other)

@@ -304,6 +304,131 @@ static std::set<std::pair<std::string, std::string>> DerivedColumns(const Catalo
 	return out;
 }
 
+//! Every field of the read's AST, lower case, when each node is of a kind whose reads are named in the AST itself;
+//! false for any other (rules, entity creations, problems, CTEs, kinds unknown here).
+static bool ReadFields(const AstNode &node, size_t depth, std::vector<std::string> &fields) {
+	if (depth > MAX_AST_DEPTH) {
+		return false;
+	}
+	switch (static_cast<NodeKind>(node.kind)) {
+	case NodeKind::VARIABLE:
+	case NodeKind::MEMBER:
+	case NodeKind::OPERATOR:
+	case NodeKind::AND:
+	case NodeKind::OR:
+	case NodeKind::CONSTANT:
+	case NodeKind::CALL:
+	case NodeKind::NAMED:
+	case NodeKind::IS_NOT_NULL:
+	case NodeKind::QUERY:
+	case NodeKind::PROJECTIONS:
+	case NodeKind::FILTERS:
+	case NodeKind::GROUPING:
+	case NodeKind::CONCEPTS:
+	case NodeKind::MEMBERSHIP:
+	case NodeKind::OPTIONS:
+	case NodeKind::SET_OPERATION:
+	case NodeKind::VALUE_LIST:
+	case NodeKind::VALUE_MEMBERSHIP:
+		break;
+	case NodeKind::CTES:
+		if (!node.children.empty()) {
+			return false;
+		}
+		break;
+	default:
+		return false;
+	}
+	fields.push_back(LowerAscii(node.name));
+	fields.push_back(LowerAscii(node.value));
+	for (auto &child : node.children) {
+		if (!ReadFields(*child, depth + 1, fields)) {
+			return false;
+		}
+	}
+	return true;
+}
+
+//! Which groups a read reaches: a group whose rules create entities or head no relation always, else a group
+//! heading a member that the read's AST names anywhere (in any field, as part of a path expression or a graph's
+//! options too), or one stored in a column or bridge table that a member it names is stored in. Names are matched
+//! as parts of fields, so a read reaches at least every group it could read.
+struct ReadReach {
+	bool everything = false;
+	std::vector<std::string> fields;
+	std::set<std::string> storage;
+
+	bool Mentions(const std::string &name) const {
+		if (name.empty()) {
+			return false;
+		}
+		auto lower = LowerAscii(name);
+		for (auto &field : fields) {
+			if (field.find(lower) != std::string::npos) {
+				return true;
+			}
+		}
+		return false;
+	}
+
+	static void AddStorage(const MemberEntry &entry, std::set<std::string> &out) {
+		auto &s = entry.storage;
+		out.insert(LowerAscii(s.IsBridge() ? s.table : s.column));
+		if (!s.value_column.empty()) {
+			out.insert(LowerAscii(s.value_column));
+		}
+	}
+
+	ReadReach(const Catalog &catalog, const AstNode &read) {
+		// Views and constraints read tables that no read names.
+		everything = !catalog.views.empty() || !catalog.constraints.empty() || !ReadFields(read, 0, fields);
+		if (everything) {
+			return;
+		}
+		std::set<std::string> named;
+		for (auto &item : catalog.relationship_properties) {
+			for (auto &property : item.second) {
+				if (Mentions(property)) {
+					named.insert(item.first);
+				}
+			}
+		}
+		for (auto &item : catalog.members) {
+			if (named.count(item.second.member) || Mentions(item.second.member)) {
+				AddStorage(item.second, storage);
+			}
+		}
+	}
+
+	bool Reaches(const Catalog &catalog, const std::vector<Rule> &rules) const {
+		if (everything) {
+			return true;
+		}
+		for (auto &rule : rules) {
+			if (rule.heads.empty()) {
+				return true;
+			}
+			for (auto &head : rule.heads) {
+				if (head.kind == Head::Kind::ENTITY || head.relation.kind == RelationRef::Kind::ENTITY) {
+					return true;
+				}
+				auto entry = catalog.FindMember(head.relation.concept_name, head.relation.member);
+				if (!entry || Mentions(head.relation.member)) {
+					return true;
+				}
+				std::set<std::string> written;
+				AddStorage(*entry, written);
+				for (auto &name : written) {
+					if (storage.count(name)) {
+						return true;
+					}
+				}
+			}
+		}
+		return false;
+	}
+};
+
 //! Each part's rules, each with its options, evaluated on one connection of their own; their write-backs are one
 //! transaction, so that a failure leaves every table as it was.
 static void EvaluateOwn(DatabaseInstance &db, const Catalog &catalog, const std::vector<std::vector<Rule>> &parts,
@@ -404,8 +529,29 @@ void Evaluate(DatabaseInstance &db, const Catalog &catalog, const std::vector<Ru
 		kept[keys[g]] = it != record.groups.end() ? it->second : std::make_shared<EvaluationRecord>();
 	}
 	record.groups = kept;
+	// A read that reaches some groups brings only those up to date; a group it does not reach keeps its record for
+	// a later evaluation, which starts from it. A read that reaches none settles every group, as a read of a program
+	// of one group does. Refusals of the program as a whole reach every read.
+	std::vector<bool> reaches(parts.size(), true);
+	if (options.read) {
+		Stratify(rules);
+		ReadReach reach(catalog, *options.read);
+		bool any = false;
+		for (size_t g = 0; g < parts.size(); g++) {
+			reaches[g] = reach.Reaches(catalog, parts[g]);
+			any = any || reaches[g];
+		}
+		if (!any) {
+			reaches.assign(parts.size(), true);
+		}
+	}
+	std::vector<std::vector<Rule>> reached;
 	std::vector<EvaluateOptions> part_options;
 	for (size_t g = 0; g < parts.size(); g++) {
+		if (!reaches[g]) {
+			*options.complete = false;
+			continue;
+		}
 		part_options.push_back(options);
 		auto &part = part_options.back();
 		part.record = kept[keys[g]].get();
@@ -420,8 +566,9 @@ void Evaluate(DatabaseInstance &db, const Catalog &catalog, const std::vector<Ru
 				}
 			}
 		}
+		reached.push_back(std::move(parts[g]));
 	}
-	EvaluateOwn(db, catalog, parts, provenance, part_options);
+	EvaluateOwn(db, catalog, reached, provenance, part_options);
 }
 
 void Evaluate(const Runner &run, const Catalog &catalog, const std::vector<Rule> &rules, Provenance &provenance,

@@ -1,8 +1,10 @@
 // lumo: the SQL surface of the rule engine: lumo_register_datalog_rule, lumo_evaluate_datalog_rules,
 // lumo_datalog_step and lumo_datalog_dependencies.
+#include "lumo/ast/node.hpp"
 #include "lumo/common/error.hpp"
 #include "lumo/datalog/evaluate.hpp"
 #include "lumo/functions/function_util.hpp"
+#include "lumo/ivm/view_store.hpp"
 #include "lumo/state.hpp"
 
 #include <atomic>
@@ -26,6 +28,7 @@ static void RegisterRule(ClientContext &context, const RowArgs &args) {
 	std::lock_guard<std::mutex> guard(state.lock);
 	auto rule = datalog::ParseRule(name, text, state.catalog);
 	state.rules.Put(std::move(rule));
+	NoteRegistration();
 }
 
 static int64_t MaxIterations(ClientContext &context) {
@@ -63,6 +66,10 @@ static RuleSnapshot TakeRuleSnapshot(DatabaseState &state) {
 struct EvaluationJob {
 	shared_ptr<DatabaseInstance> db;
 	datalog::EvaluateOptions options;
+	//! The query AST of the one read the evaluation serves (lumo_evaluate_datalog_rules_for), else null.
+	std::unique_ptr<AstNode> read;
+	//! Whether every rule was brought up to date (false: groups the read cannot reach were left).
+	bool complete = true;
 	std::atomic<bool> stop {false};
 	std::mutex lock;
 	std::condition_variable finished;
@@ -81,6 +88,14 @@ static void RunEvaluation(const std::shared_ptr<EvaluationJob> &job) {
 			throw InterruptException();
 		}
 		auto snapshot = TakeRuleSnapshot(state);
+		// Incremental views read tables that no read names: with any, every rule serves every read.
+		bool views = false;
+		if (state.ivm) {
+			std::lock_guard<std::mutex> ivm_guard(state.ivm->lock);
+			views = !state.ivm->views.empty();
+		}
+		job->options.read = views ? nullptr : job->read.get();
+		job->options.complete = &job->complete;
 		if (!snapshot.rules.empty()) {
 			datalog::Evaluate(*job->db, snapshot.catalog, snapshot.rules, snapshot.provenance, job->options);
 			std::lock_guard<std::mutex> guard(state.lock);
@@ -95,8 +110,8 @@ static void RunEvaluation(const std::shared_ptr<EvaluationJob> &job) {
 	job->finished.notify_all();
 }
 
-static void EvaluateRules(ClientContext &context, const RowArgs &) {
-	auto job = std::make_shared<EvaluationJob>();
+//! Runs one evaluation on a thread of its own; true when every rule was brought up to date.
+static bool RunJob(ClientContext &context, const std::shared_ptr<EvaluationJob> &job) {
 	job->db = context.db;
 	job->options.max_iterations = MaxIterations(context);
 	job->options.interrupted = &job->stop;
@@ -116,6 +131,31 @@ static void EvaluateRules(ClientContext &context, const RowArgs &) {
 	worker.join();
 	if (job->error) {
 		std::rethrow_exception(job->error);
+	}
+	return job->complete;
+}
+
+static void EvaluateRules(ClientContext &context, const RowArgs &) {
+	RunJob(context, std::make_shared<EvaluationJob>());
+}
+
+//! lumo_evaluate_datalog_rules_for(ast): the evaluation for one read, given as the query AST it compiles: only the
+//! rules deriving what the read can reach are brought up to date. True when that was every rule.
+static void EvaluateRulesFor(DataChunk &args, ExpressionState &state, Vector &result) {
+	static const std::string fn = "lumo_evaluate_datalog_rules_for";
+	auto &context = state.GetContext();
+	for (idx_t row = 0; row < args.size(); row++) {
+		auto text = args.GetValue(0, row);
+		if (text.IsNull()) {
+			ThrowInvalid(fn + ": the read's AST must not be NULL");
+		}
+		auto job = std::make_shared<EvaluationJob>();
+		auto ast = StringValue::Get(text);
+		job->read = ParseAst(ast);
+		if (!job->read->Is(NodeKind::QUERY)) {
+			ThrowInvalid(fn + ": the read's AST must be a query");
+		}
+		result.SetValue(row, Value::BOOLEAN(RunJob(context, job)));
 	}
 }
 
@@ -352,6 +392,11 @@ static void ScanDependencies(ClientContext &, TableFunctionInput &input, DataChu
 void AddDatalogFunctions(FunctionLists &lists) {
 	lists.scalars.push_back(MakeRowFunction("lumo_register_datalog_rule", 2, RegisterRule));
 	lists.scalars.push_back(MakeRowFunction("lumo_evaluate_datalog_rules", 0, EvaluateRules));
+	ScalarFunction evaluate_for("lumo_evaluate_datalog_rules_for", {LogicalType::VARCHAR}, LogicalType::BOOLEAN,
+	                            EvaluateRulesFor);
+	evaluate_for.SetStability(FunctionStability::VOLATILE);
+	evaluate_for.SetNullHandling(FunctionNullHandling::SPECIAL_HANDLING);
+	lists.scalars.push_back(evaluate_for);
 	ScalarFunction step("lumo_datalog_step",
 	                    {LogicalType::BIGINT, LogicalType::LIST(LogicalType::VARCHAR),
 	                     LogicalType::LIST(LogicalType::LIST(LogicalType::VARCHAR)), LogicalType::VARCHAR},

@@ -436,7 +436,7 @@ class Query:
                 return rewritten()
         # Rules first, so that a failing rule is reported as such (or only warned about); the requirement checks
         # then settle whatever else is pending and test the derived data.
-        evaluated = self._evaluate_rules()
+        evaluated = self._evaluate_rules(lambda: self._default_road_ast(structural_key))
         model = self.model
         restricted = model._datalog_restricted is True
         model._datalog_restricted = False
@@ -481,10 +481,25 @@ class Query:
         finally:
             model._deferring_evaluation = previous
 
-    def _evaluate_rules(self):
-        """Evaluate the rules this query may read; False when a failure was only warned about."""
+    def _default_road_ast(self, structural_key):
+        """The AST text of the default road's statement for this query: the plan cache's, else serialised as the
+        road serialises it (names and all, aliases aside)."""
+        entry = _default_road_entry(self.model, structural_key)
+        if entry is not None and "sql" in entry:
+            return _ast_of(entry["sql"]) or None
+        from .compiler.ast_clone import clone_query
+        from .compiler.ast_serializer_query import serialize_query
+
+        cloned = clone_query(self)
+        run_prepasses("default", cloned)
+        with _stable_aliases(cloned):
+            return serialize_query(cloned)
+
+    def _evaluate_rules(self, read=None):
+        """Evaluate the rules this query may read; False when a failure was only warned about. ``read`` gives the
+        AST text of the statement the query runs next, for an evaluation of the rules that statement reaches."""
         try:
-            evaluate_datalog_rules(self.model, self)
+            evaluate_datalog_rules(self.model, self, read=read)
         except duckdb.InterruptException:
             raise  # the caller stopped the evaluation: not a failure of the rules
         except Exception as e:

@@ -27,6 +27,9 @@ struct CompiledQuery {
 	bool contradiction = false;
 };
 
+//! Counts every change of any database's semantic catalog or rules in the process (see lumo_registration_count()).
+void NoteRegistration();
+
 class DatabaseState {
 public:
 	//! Guards everything below. Compiles hold it while they read the catalog.
@@ -59,6 +62,7 @@ public:
 
 	void Changed() {
 		version++;
+		NoteRegistration();
 	}
 };
 

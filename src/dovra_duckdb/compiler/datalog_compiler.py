@@ -396,8 +396,12 @@ def _confirm_no_temporary_inputs(model, catalog):
     return True
 
 
-def evaluate_datalog_rules(model, query=None):
-    """Bring the model's derived relations up to date, unless they are current (or evaluation is deferred)."""
+def evaluate_datalog_rules(model, query=None, read=None):
+    """Bring the model's derived relations up to date, unless they are current (or evaluation is deferred).
+
+    ``read``, given by the query road, is a callable giving the AST text of the statement ``query`` runs next (None
+    when it has none): when that statement reaches some groups of rules (rules sharing no relation with the others),
+    the groups it cannot reach are left for a later evaluation, and the rules stay dirty until one settles them all."""
     if getattr(model, "_deferring_evaluation", False):
         return
     if not getattr(model, "auto_evaluate_rules", True):
@@ -410,7 +414,7 @@ def evaluate_datalog_rules(model, query=None):
         return
     if getattr(model, "_evaluating_datalog", False):
         return
-    if query is not None and _restricted_run_stands(model, query):
+    if query is not None and _restricted_run_stands(model, query, read):
         # The run restricted to this query's entities that made the rules dirty would derive the same rows again.
         model._datalog_restricted = True
         return
@@ -419,13 +423,12 @@ def evaluate_datalog_rules(model, query=None):
     model._evaluating_datalog = True
     model._datalog_restricted = False
     cleanup = ([], [], [])
+    read_ast = None
     try:
         infer_semirings_and_verify_stratification(model)
         cleanup = apply_datalog_preprocessing_and_rewrites(model, restrictable)
         sync_fivm_bridge(model, get_fivm_eligible_relations(model))
-        from .catalog_sync import sync_catalog_to_cpp
-
-        sync_catalog_to_cpp(model, force=True)
+        _sync_catalog_for_rules(model, any(cleanup))
         full_rules = _narrow_to_affected_rules(model)
         count, mark = change_count(model), commit_mark(model)
         catalog = library_count(model, "lumo_catalog_change_count")
@@ -441,15 +444,21 @@ def evaluate_datalog_rules(model, query=None):
                 _evaluate_by_view_levels(model, lambda: _evaluate_in_transaction(model))
                 count, mark = change_count(model), commit_mark(model)
             else:
-                refuse_temporary_tables(model, getattr(model.con, "_con", model.con))
-                _evaluate_by_view_levels(model, lambda: model.con.execute("SELECT lumo_evaluate_datalog_rules();"))
+                raw = getattr(model.con, "_con", model.con)
+                refuse_temporary_tables(model, raw)
+                read_ast = _read_for_groups(model, raw, read) if full_rules is None else None
+                if read_ast is None:
+                    _evaluate_by_view_levels(model, lambda: model.con.execute("SELECT lumo_evaluate_datalog_rules();"))
+                elif model.con.execute(_EVALUATE_FOR, [read_ast]).fetchone()[0]:
+                    read_ast = None  # every rule was brought up to date
         finally:
             if full_rules is not None:
                 model.datalog_rules = full_rules
-        if cleanup[2]:
-            # Rules derived only what the query's entities need: the relations hold partial rows, which the next
-            # read without this query's bound constants must not take as current.
-            model.changes.data_dirty("the rules derived only one query's entities")
+        if cleanup[2] or read_ast is not None:
+            # Rules derived only what the query's entities need, or only the groups its statement reaches: the
+            # relations hold partial rows, or stale ones, which the next read of another kind must not take as
+            # current.
+            model.changes.data_dirty("the rules derived only what one query reads")
             model._datalog_restricted = True
         else:
             model.changes.rules_settled()
@@ -466,7 +475,55 @@ def evaluate_datalog_rules(model, query=None):
             pass
         model._evaluating_datalog = False
     if model._datalog_restricted:
-        _keep_restricted_run(model, restrictable)
+        _keep_restricted_run(model, restrictable, read_ast)
+
+
+_EVALUATE_FOR = "SELECT lumo_evaluate_datalog_rules_for(?)"
+
+
+def _read_for_groups(model, raw, read):
+    """The AST text of the statement the query runs next, when the rules may be evaluated for it alone (groups of
+    rules it cannot reach left as they are); None when every rule must be.
+
+    Not when a run restricted to entities is ruled out for the same reasons (requirement checks read every derived
+    row, pending body-less rules settle only with a full run, the incremental-view bridge copies derived state), nor
+    while the database holds a view of its own: a view reads tables that no read names. The views are read again only
+    when lumo's catalog change count moved since."""
+    if read is None or not _magic_sets_allowed(model):
+        return None
+    state = model.__dict__
+    catalog = library_count(model, "lumo_catalog_change_count")
+    if catalog is None or state.get("_no_views_at") != catalog:
+        if raw.execute("SELECT count(*) FROM duckdb_views() WHERE NOT internal").fetchone()[0]:
+            return None
+        state["_no_views_at"] = catalog
+    try:
+        return read()
+    except Exception:
+        reraise_interrupt()
+        return None
+
+
+def _sync_catalog_for_rules(model, rewritten):
+    """Register the model's whole share of lumo's catalog again before an evaluation, unless it still holds what the
+    last such pass registered: the schema is clean, the rules are the same objects in the same order, no rewrite for
+    one query's entities is in place now (nor was then), nothing is queued, and lumo's registration count, which any
+    registration or clear by any connection of the process moves, stands where that pass left it."""
+    from .catalog_sync import _is_clean, sync_catalog_to_cpp
+
+    state = model.__dict__
+    kept = state.get("_rules_catalog_stamp")
+    rules = tuple(model.datalog_rules)
+    batch = state.get("_pending_catalog_batch")
+    if (not rewritten and kept is not None and _is_clean(model) and not batch
+            and kept[0] == library_count(model, "lumo_registration_count")
+            and len(kept[1]) == len(rules) and all(a is b for a, b in zip(kept[1], rules))):
+        return
+    state["_rules_catalog_stamp"] = None
+    sync_catalog_to_cpp(model, force=True)
+    count = library_count(model, "lumo_registration_count")
+    if not rewritten and count is not None and _is_clean(model):
+        state["_rules_catalog_stamp"] = (count, rules)
 
 
 def _restriction_fingerprint(model, query):
@@ -497,22 +554,31 @@ def _restricted_run_state(model):
     return model.changes.rule_moves, count, catalog, mark, tuple(id(rule) for rule in model.datalog_rules)
 
 
-def _keep_restricted_run(model, query):
-    """Remember the run just restricted to ``query``'s entities, with the state it left, for the next read."""
+def _keep_restricted_run(model, query, read_ast):
+    """Remember the run just restricted to ``query``'s entities, or to the groups of rules the statement of AST
+    ``read_ast`` reaches, with the state it left, for the next read."""
     state = _restricted_run_state(model)
-    fingerprint = _restriction_fingerprint(model, query) if state is not None else None
-    model.__dict__["_restricted_run"] = (state, fingerprint) if fingerprint is not None else None
+    fingerprint = (_restriction_fingerprint(model, query), read_ast) if state is not None else (None, None)
+    model.__dict__["_restricted_run"] = (state, fingerprint) if fingerprint != (None, None) else None
 
 
-def _restricted_run_stands(model, query):
-    """True when the last run was restricted to entities and components this query restricts the same way, and
-    neither the rules, their flags, nor anything a connection could write moved since: running again changes
-    nothing this query reads."""
+def _restricted_run_stands(model, query, read=None):
+    """True when the last run was restricted to entities and components this query restricts the same way, and to
+    the groups of rules of a statement this query runs again, and neither the rules, their flags, nor anything a
+    connection could write moved since: running again changes nothing this query reads."""
     kept = model.__dict__.get("_restricted_run")
     if kept is None or not getattr(model, "datalog_dirty", True):
         return False
     state = _restricted_run_state(model)
-    return state is not None and state == kept[0] and _restriction_fingerprint(model, query) == kept[1]
+    if state is None or state != kept[0] or _restriction_fingerprint(model, query) != kept[1][0]:
+        return False
+    if kept[1][1] is None:
+        return True
+    try:
+        return read is not None and read() == kept[1][1]
+    except Exception:
+        reraise_interrupt()
+        return False
 
 
 def _describe_datalog_rule(rule):

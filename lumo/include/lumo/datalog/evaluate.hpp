@@ -44,6 +44,11 @@ struct EvaluateOptions {
 	//! Columns (table and column, lower case) that other rules derive and these rules never read: a mark leaves
 	//! them out, so that another group's write-back does not send these rules down the full road.
 	std::set<std::pair<std::string, std::string>> unhashed;
+	//! The query AST of the one read the evaluation serves, when it serves one: when the read reaches some groups of
+	//! rules, only those are brought up to date (see ReadReach in evaluate.cpp). Null: every group.
+	const AstNode *read = nullptr;
+	//! Set false when groups that the read cannot reach were left as they were.
+	bool *complete = nullptr;
 };
 
 //! The rows a statement returned, with its column names.
