@@ -446,7 +446,9 @@ def evaluate_datalog_rules(model, query=None, read=None):
             else:
                 raw = getattr(model.con, "_con", model.con)
                 refuse_temporary_tables(model, raw)
-                read_ast = _read_for_groups(model, raw, read) if full_rules is None else None
+                # Rules reading a concept defined by a select over derived relations run level by level, all of them.
+                grouped = full_rules is None and (not getattr(model, "views", None) or _view_levels(model) is None)
+                read_ast = _read_for_groups(model, raw, read) if grouped else None
                 if read_ast is None:
                     _evaluate_by_view_levels(model, lambda: model.con.execute("SELECT lumo_evaluate_datalog_rules();"))
                 elif model.con.execute(_EVALUATE_FOR, [read_ast]).fetchone()[0]:
