@@ -1,0 +1,251 @@
+"""Runs random interleavings of writes and reads over random small models, and compares every read with the plain
+oracle over the rows the model's connection reads at that moment.
+
+    python -m fresh_oracle [N] [SEED] [STEPS_PER_MODEL]        (from tests/; N steps in all, a new model of a new
+                                                                shape every STEPS_PER_MODEL steps)
+
+A step is one of: a write by a random road (every road of test_fresh_roads, and the model's own API); reads of one to
+three random answers on random roads (a kept query object asked again among them), and the last one read again; a
+transaction opened on the model's connection, the raw connection under it, a cursor or a second connection to the
+same file, and held across the following steps (writes go through it, and reads happen beside it); that transaction
+committed or rolled back.
+"""
+import collections
+import contextlib
+import io
+import os
+import pathlib
+import random
+import shutil
+import sys
+import tempfile
+
+import duckdb
+
+from test_fresh_roads import ROADS, pick_write
+
+from .oracle import Expected, base_rows
+from .world import QUERY_ROADS, World, random_shape
+
+# Roads whose writes stay inside a transaction the model's connection holds (the others open connections or
+# transactions of their own, or need none to be open).
+IN_TRANSACTION = ("model connection", "raw connection", "comments", "odd whitespace, lower case",
+                  "after another statement", "prepared", "prepared with parameters", "executemany", "insert select",
+                  "insert or replace", "copy from csv", "appender", "raw appender", "relation insert", "sql()",
+                  "query()", "update from, returning", "delete using, update from", "merge into", "raw merge into",
+                  "insert on conflict do update", "truncate and refill", "raw relation insert_into", "model api")
+# Roads on which the rules refuse on purpose while a temporary table or a frame shadows a table.
+SHADOWING = ("temporary table shadowing", "registered frame shadowing", "raw registered frame shadowing")
+REFUSED_SHADOW = "the rule engine reads stored tables only"
+COUNTS = collections.Counter()
+
+
+def _short(exc):
+    return "error: " + str(exc).splitlines()[0][:200]
+
+
+def model_api(s, w, rnd):
+    """The write made through the model's own API where it has one (a new node, a score, an edge between nodes),
+    else through the model's connection."""
+    m, Node = s.world.m, s.world.Node
+    nodes = {k: v for k, v in s.world.raw.execute("SELECT id, score FROM node").fetchall()}
+    kind = rnd.choice(["new", "score", "edge"])
+    if kind == "new":
+        m.define(Node.new(id=max(nodes, default=0) + 1, score=float(rnd.choice([0, 1, 2, 3]))))
+    elif kind == "score" and nodes:
+        m.define(Node.lookup(id=rnd.choice(sorted(nodes))).score(float(rnd.choice([-1, 2, 4]))))
+    elif kind == "edge" and nodes:
+        held = set(s.world.raw.execute("SELECT source_id, target_id FROM rel_node_edge_node").fetchall())
+        a, b = rnd.choice(sorted(nodes)), rnd.choice(sorted(nodes))
+        if (a, b) not in held:
+            m.define(Node.edge(Node.lookup(id=a), Node.lookup(id=b), float(rnd.randint(1, 4))))
+    else:
+        m.con.execute(w.sql())
+
+
+ROADS_HERE = dict(ROADS, **{"model api": model_api})
+
+
+class Subject:
+    """One world under test, in the form the roads of test_fresh_roads write through."""
+
+    def __init__(self, world, tmp, rnd, label):
+        self.world, self.m, self.raw, self.tmp, self.rnd = world, world.m, world.raw, pathlib.Path(tmp), rnd
+        self.path = os.path.join(tmp, "fresh.duckdb")
+        self.label = label
+        self.bad = []
+        self.last = None
+
+    def compare(self, asks, where, refusal=None):
+        """Reads each (answer, road) and compares it with the oracle over the rows the model's connection reads
+        after the reads (a fact the model's API defined reaches the tables with the first read)."""
+        got = {}
+        for ask in asks:
+            try:
+                got[ask] = self.world.read(*ask)
+            except Exception as exc:  # noqa: BLE001 - a refusal is an answer the oracle must give too
+                got[ask] = _short(exc)
+        expected = Expected(self.world.shape, base_rows(self.raw))
+        refused = refusal is not None and any(isinstance(v, str) and refusal in v for v in got.values())
+        for (answer, road), value in got.items():
+            COUNTS["reads"] += 1
+            if expected.unsettled(answer, road) or refused and (
+                    isinstance(value, str) and refusal in value or answer in ("reach table", "dist column")):
+                continue
+            want = expected.answer(answer, road)
+            if value != want:
+                self.bad.append((self.label(), where, answer, road, value, want))
+
+    def check(self, where, refusal=None, want=None):
+        """What a road calls where it reads (inside its transaction, beside a shadowing table): a random read."""
+        self.compare(self.asks(), where, refusal)
+
+    def asks(self):
+        answers = self.world.answers()
+        picked = self.rnd.sample(answers, min(len(answers), self.rnd.randint(1, 3)))
+        asks = [(a, self.rnd.choice(QUERY_ROADS) if a.startswith("query ") else "-") for a in picked]
+        self.last = asks[-1]
+        return asks
+
+
+class Interleaving:
+    """The steps over one world: its open transaction (who holds it), the writes and the reads."""
+
+    def __init__(self, shape, tmp, rnd):
+        self.tmp, self.rnd = tmp, rnd
+        self.history = collections.deque(maxlen=12)
+        with contextlib.redirect_stdout(io.StringIO()):
+            world = World(shape, os.path.join(tmp, "fresh.duckdb"))
+        self.s = Subject(world, tmp, rnd, lambda: " | ".join(self.history))
+        self.holder = None  # None, "model", "raw", "cursor" or "other"
+        self.txn_con = None
+
+    def close(self):
+        for con in (self.txn_con if self.holder in ("cursor", "other") else None,):
+            if con is not None:
+                with contextlib.suppress(Exception):
+                    con.close()
+        with contextlib.suppress(Exception):
+            self.s.m.con.close()
+
+    def step(self):
+        rnd, s = self.rnd, self.s
+        kind = rnd.choices(["write", "read", "again", "begin", "end"], [6, 4, 1, 1 if self.holder is None else 0,
+                                                                          1 if self.holder else 0])[0]
+        COUNTS[kind] += 1
+        if kind == "read":
+            asks = s.asks()
+            self.history.append("read " + ", ".join(f"{a}@{r}" for a, r in asks))
+            s.compare(asks, "read")
+        elif kind == "again" and s.last:
+            self.history.append(f"read again {s.last[0]}@{s.last[1]}")
+            s.compare([s.last], "read again")
+        elif kind == "begin":
+            self.begin()
+        elif kind == "end":
+            self.end(rnd.choice(["COMMIT", "ROLLBACK"]))
+        elif kind == "write":
+            self.write()
+
+    def begin(self):
+        holder = self.rnd.choice(["model", "raw", "cursor", "other"])
+        con = {"model": self.s.m.con, "raw": self.s.raw}.get(holder)
+        if holder == "cursor":
+            con = self.s.m.con.cursor()
+        elif holder == "other":
+            con = duckdb.connect(self.s.path, config={"allow_unsigned_extensions": "true"})
+        con.execute("BEGIN")
+        self.holder, self.txn_con = holder, con
+        self.history.append(f"BEGIN on {holder}")
+
+    def end(self, how):
+        con, holder = self.txn_con, self.holder
+        self.holder, self.txn_con = None, None
+        self.history.append(f"{how} on {holder}")
+        try:
+            con.execute(how)
+        except duckdb.Error as exc:  # a commit that conflicts with a write beside it is rolled back
+            self.history.append(_short(exc))
+            with contextlib.suppress(duckdb.Error):
+                con.execute("ROLLBACK")
+        if holder in ("cursor", "other"):
+            con.close()
+
+    def write(self):
+        rnd, s = self.rnd, self.s
+        if self.holder in ("cursor", "other"):
+            # Writes beside the model's reads: one road of that connection's own, or a road of the model's.
+            if rnd.random() < 0.5:
+                w = pick_write(self.txn_con, rnd)
+                self.history.append(f"write {w.sql()} on the open {self.holder} transaction")
+                return self._guarded(lambda: self.txn_con.execute(w.sql()), beside=True)
+        roads = IN_TRANSACTION if self.holder in ("model", "raw") else list(ROADS_HERE)
+        road = rnd.choice(roads)
+        w = pick_write(s.m.con, rnd)
+        self.history.append(f"write {w.sql()} by {road}")
+        COUNTS["road " + road] += 1
+        self._guarded(lambda: ROADS_HERE[road](s, w, rnd), beside=self.holder in ("cursor", "other"),
+                      quiet=road not in SHADOWING)
+
+    def _guarded(self, do, beside, quiet=True):
+        """Runs a write. A write that conflicts with another transaction's fails as DuckDB says, and the
+        transaction it failed in (if any) is rolled back; any other failure is a mismatch. A traceback or a failed
+        settling printed meanwhile is a mismatch of its own."""
+        out, err = io.StringIO(), io.StringIO()
+        try:
+            with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+                do()
+        except Exception as exc:  # noqa: BLE001 - a failed write is a finding, unless DuckDB refused a conflict
+            conflict = isinstance(exc, duckdb.Error) and "conflict" in str(exc).lower()
+            self.history.append(_short(exc))
+            if not conflict:
+                self.s.bad.append((self.s.label(), "write failed", "-", "-", _short(exc), None))
+            if self.holder in ("model", "raw") or conflict and beside and self.holder:
+                self.end("ROLLBACK")
+            else:
+                with contextlib.suppress(duckdb.Error):
+                    self.s.raw.execute("ROLLBACK")
+        printed = out.getvalue() + err.getvalue()
+        if quiet and ("PROXY EXCEPTION" in printed or "Traceback" in printed):
+            self.s.bad.append((self.s.label(), "printed", "-", "-", printed[-400:], None))
+
+
+def run(n, seed, per_model=60, verbose=True):
+    """Runs ``n`` steps from ``seed``; returns (steps run, mismatches)."""
+    rnd = random.Random(seed)
+    bad, done = [], 0
+    while done < n:
+        shape = random_shape(rnd)
+        tmp = tempfile.mkdtemp(prefix="fresh_oracle_")
+        inter = Interleaving(shape, tmp, rnd)
+        try:
+            for _ in range(min(per_model, n - done)):
+                inter.step()
+                done += 1
+        finally:
+            inter.close()
+            shutil.rmtree(tmp, ignore_errors=True)
+        for case in inter.s.bad:
+            bad.append((shape, case))
+            if verbose:
+                history, where, answer, road, got, want = case
+                print(f"MISMATCH {where} {answer}@{road}\n  shape: {shape}\n  steps: {history}\n  gave {got}\n"
+                      f"  expected {want}", flush=True)
+    return done, bad
+
+
+def main(argv):
+    n = int(argv[0]) if argv else 300
+    seed = int(argv[1]) if len(argv) > 1 else 6841
+    per_model = int(argv[2]) if len(argv) > 2 else 60
+    done, bad = run(n, seed, per_model)
+    print(f"{done} steps, {len(bad)} mismatches; " + ", ".join(f"{k} {v}" for k, v in sorted(COUNTS.items())
+                                                               if not k.startswith("road ")))
+    kinds = collections.Counter((case[2], case[1]) for _, case in bad)
+    for (answer, where), k in kinds.most_common():
+        print(f"  {k:5d}  {answer} ({where})")
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
