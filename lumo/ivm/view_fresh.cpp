@@ -579,6 +579,22 @@ bool FollowsTables(ClientContext &context, View &view) {
 	return true;
 }
 
+void RefuseShadowedTables(ClientContext &context, const View &view, const std::string &name) {
+	for (auto &table : view.base_tables) {
+		// A statement of the reader finds a temporary object of its connection before the stored table of that name;
+		// the view follows and evaluates the stored one, and would answer for rows the reader does not see.
+		EntryLookupInfo lookup(CatalogType::TABLE_ENTRY, table.second);
+		auto entry = duckdb::Catalog::GetEntry(context, TEMP_CATALOG, DEFAULT_SCHEMA, lookup,
+		                                       OnEntryNotFound::RETURN_NULL);
+		if (entry) {
+			ThrowInvalid("incremental view '" + name + "' reads '" + table.second + "', which is a temporary " +
+			             (entry->type == CatalogType::VIEW_ENTRY ? "view" : "table") +
+			             " of the reading connection; incremental views read stored tables only: drop it, or read "
+			             "the view from another connection");
+		}
+	}
+}
+
 void ConfirmFresh(ClientContext &context, View &view) {
 	if (!view.followed_known || (view.kind != Kind::BOOLEAN && !view.select)) {
 		return;

@@ -36,7 +36,7 @@ IN_TRANSACTION = ("model connection", "raw connection", "comments", "odd whitesp
                   "insert on conflict do update", "truncate and refill", "raw relation insert_into", "model api")
 # Roads on which the rules refuse on purpose while a temporary table or a frame shadows a table.
 SHADOWING = ("temporary table shadowing", "registered frame shadowing", "raw registered frame shadowing")
-REFUSED_SHADOW = "the rule engine reads stored tables only"
+REFUSED_SHADOW = "reads stored tables only"
 COUNTS = collections.Counter()
 
 
@@ -66,6 +66,14 @@ def model_api(s, w, rnd):
 ROADS_HERE = dict(ROADS, **{"model api": model_api})
 
 
+def padded(w, con):
+    """The write with its inserted rows given a NULL for each column a road added to the table."""
+    if w.kind == "insert":
+        n = len(con.execute(f"SELECT * FROM {w.table} LIMIT 0").description)
+        w.rows = [tuple(r) + (None,) * (n - len(r)) for r in w.rows]
+    return w
+
+
 class Subject:
     """One world under test, in the form the roads of test_fresh_roads write through."""
 
@@ -89,8 +97,11 @@ class Subject:
         refused = refusal is not None and any(isinstance(v, str) and refusal in v for v in got.values())
         for (answer, road), value in got.items():
             COUNTS["reads"] += 1
-            if expected.unsettled(answer, road) or refused and (
-                    isinstance(value, str) and refusal in value or answer in ("reach table", "dist column")):
+            # While a temporary table or a frame shadows a table, the rules refuse, and plain SQL over what they
+            # derive gives their last evaluation.
+            shadowed = refusal is not None and (answer in ("reach table", "dist column") or road == "to_sql" and
+                                                answer in ("query reach", "query dist", "query heavy"))
+            if expected.unsettled(answer, road) or shadowed or refused and isinstance(value, str) and refusal in value:
                 continue
             want = expected.answer(answer, road)
             if value != want:
@@ -176,12 +187,12 @@ class Interleaving:
         if self.holder in ("cursor", "other"):
             # Writes beside the model's reads: one road of that connection's own, or a road of the model's.
             if rnd.random() < 0.5:
-                w = pick_write(self.txn_con, rnd)
+                w = padded(pick_write(self.txn_con, rnd), self.txn_con)
                 self.history.append(f"write {w.sql()} on the open {self.holder} transaction")
                 return self._guarded(lambda: self.txn_con.execute(w.sql()), beside=True)
         roads = IN_TRANSACTION if self.holder in ("model", "raw") else list(ROADS_HERE)
         road = rnd.choice(roads)
-        w = pick_write(s.m.con, rnd)
+        w = padded(pick_write(s.m.con, rnd), s.m.con)
         self.history.append(f"write {w.sql()} by {road}")
         COUNTS["road " + road] += 1
         self._guarded(lambda: ROADS_HERE[road](s, w, rnd), beside=self.holder in ("cursor", "other"),
