@@ -42,7 +42,7 @@ class World:
     asked again) and its reads."""
 
     def __init__(self, shape, path):
-        self.shape, self.feats = shape, set(shape["features"])
+        self.shape, self.kept = shape, {}
         self.m = m = quiet_model(path)
         self.raw = m.con._con
         con = m.con
@@ -57,35 +57,44 @@ class World:
         Link.src = m.Property(f"{Link} from {Node:src}")
         Link.dst = m.Property(f"{Link} to {Node:dst}")
         self.Node, self.Link = Node, Link
+        self.feats = set()
+        for feature in shape["features"]:
+            self.declare(feature)
+
+    def declare(self, feature):
+        """Declares one kept answer (also after reads and writes: the plans kept so far must give way)."""
+        m, con, shape, Node = self.m, self.m.con, self.shape, self.Node
         a, b, c, w = Node.ref("a"), Node.ref("b"), Node.ref("c"), Float.ref("w")
-        if "reach" in self.feats:
+        if feature == "reach":
             cond = [] if shape["min_w"] is None else [w >= shape["min_w"]]
             m.where(Node.edge(a, b, w), *cond).define(a.reach(b))
             if shape["recursive"]:
                 m.where(a.reach(b), Node.edge(b, c, w), *cond).define(a.reach(c))
-        if "dist" in self.feats:
+        elif feature == "dist":
             m.where(a.score >= 0.0, a.id == 1).define(a.dist(0.0))
             m.where(Node.edge(a, b, w)).define(b.dist(dd.min(a.dist + w)))
-        if "requirement" in self.feats:
+        elif feature == "requirement":
             m.require(Node.score >= 0, name="non_negative")
-        if "heavy" in self.feats:
+        elif feature == "heavy":
             Heavy = m.Concept("Heavy", identify_by={"id": Integer})
             Heavy.score = m.Property(f"{Heavy} has {Float:score}")
             m.define(Heavy, m.where(Node.score > shape["heavy"]).select(Node.id.alias("id"),
                                                                        Node.score.alias("score")))
             self.Heavy = Heavy
-        if "graph" in self.feats:
-            self.graph = Graph(m, directed=False, weighted=False, node_concept=Node, edge_concept=Link,
-                               edge_src_relationship=Link.src, edge_dst_relationship=Link.dst)
-        if "lives" in self.feats:
+        elif feature == "graph":
+            self.graph = Graph(m, directed=False, weighted=False, node_concept=Node, edge_concept=self.Link,
+                               edge_src_relationship=self.Link.src, edge_dst_relationship=self.Link.dst)
+        elif feature == "lives":
             con.execute("SELECT lumo_create_incremental_view('lives', ?, 'boolean')", [LIVES_SQL])
-        if "per_name" in self.feats:
+        elif feature == "per_name":
             con.execute("SELECT lumo_create_incremental_view('per_name', ?, 'natural')", [PER_NAME_SQL])
-        if "hop" in self.feats:
+        elif feature == "hop":
             con.execute("SELECT lumo_create_incremental_view_recursive('hop', '\"a\" BIGINT, \"b\" BIGINT', ?, "
                         "'boolean')", [HOP_STEP])
             con.execute("SELECT lumo_add_incremental_view_rule('hop', ?)", [HOP_BASE])
-        self.kept = {name: make() for name, make in self.queries().items()}
+        self.feats.add(feature)
+        shape["features"] = sorted(self.feats)
+        self.kept = {name: self.kept.get(name) or make() for name, make in self.queries().items()}
 
     def queries(self):
         """The model queries a read may ask, each made afresh by its function."""
