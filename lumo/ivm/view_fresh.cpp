@@ -589,7 +589,7 @@ void RefuseShadowedTables(ClientContext &context, const View &view, const std::s
 		if (entry) {
 			ThrowInvalid("incremental view '" + name + "' reads '" + table.second + "', which is a temporary " +
 			             (entry->type == CatalogType::VIEW_ENTRY ? "view" : "table") +
-			             " of the reading connection; incremental views read stored tables only: drop it, or read "
+			             " of the reading connection; an incremental view reads stored tables only: drop it, or read "
 			             "the view from another connection");
 		}
 	}

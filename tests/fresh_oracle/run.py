@@ -22,7 +22,7 @@ import tempfile
 
 import duckdb
 
-from test_fresh_roads import ROADS, pick_write
+from test_fresh_roads import EDGE, ROADS, Write, pick_write
 
 from .oracle import Expected, base_rows
 from .world import FEATURES, QUERY_ROADS, World, random_shape
@@ -64,6 +64,21 @@ def model_api(s, w, rnd):
 
 
 ROADS_HERE = dict(ROADS, **{"model api": model_api})
+
+
+def bulk_write(con, rnd):
+    """Many rows in one write: a batch of new nodes, or of edges or links between the nodes ``con`` reads (the kept
+    graphs and closures carry small writes apart, and fold large ones in)."""
+    nodes = [k for (k,) in con.execute("SELECT id FROM node").fetchall()]
+    first = max(nodes, default=0) + 1
+    if len(nodes) < 10 or rnd.random() < 0.3:
+        return Write("node", "insert", [(k, float(rnd.choice([1, 2, 3])), None) for k in range(first, first + 15)])
+    if rnd.random() < 0.5:
+        links = con.execute("SELECT coalesce(max(id), 0) FROM link").fetchone()[0]
+        return Write("link", "insert", [(links + 1 + k, rnd.choice(nodes), rnd.choice(nodes)) for k in range(12)])
+    held = set(con.execute(f"SELECT source_id, target_id FROM {EDGE}").fetchall())
+    pairs = {(rnd.choice(nodes), rnd.choice(nodes)) for _ in range(15)} - held
+    return Write(EDGE, "insert", [(a, b, float(rnd.randint(1, 4))) for a, b in sorted(pairs)])
 
 
 def padded(w, con):
@@ -162,7 +177,7 @@ class Interleaving:
         elif kind == "declare":
             feature = rnd.choice(undeclared)
             self.history.append(f"declare {feature}")
-            self._guarded(lambda: s.world.declare(feature), beside=False)
+            self._guarded(lambda: s.world.declare(feature), on_holder=False)
 
     def begin(self):
         holder = self.rnd.choice(["model", "raw", "cursor", "other"])
@@ -195,31 +210,33 @@ class Interleaving:
             if rnd.random() < 0.5:
                 w = padded(pick_write(self.txn_con, rnd), self.txn_con)
                 self.history.append(f"write {w.sql()} on the open {self.holder} transaction")
-                return self._guarded(lambda: self.txn_con.execute(w.sql()), beside=True)
+                return self._guarded(lambda: self.txn_con.execute(w.sql()), on_holder=True)
         roads = IN_TRANSACTION if self.holder in ("model", "raw") else list(ROADS_HERE)
         road = rnd.choice(roads)
-        w = padded(pick_write(s.m.con, rnd), s.m.con)
-        self.history.append(f"write {w.sql()} by {road}")
+        w = padded(bulk_write(s.m.con, rnd) if rnd.random() < 0.1 else pick_write(s.m.con, rnd), s.m.con)
+        self.history.append(f"write {w.sql()[:300]} by {road}")
         COUNTS["road " + road] += 1
-        self._guarded(lambda: ROADS_HERE[road](s, w, rnd), beside=self.holder in ("cursor", "other"),
+        self._guarded(lambda: ROADS_HERE[road](s, w, rnd), on_holder=self.holder in ("model", "raw"),
                       quiet=road not in SHADOWING)
 
-    def _guarded(self, do, beside, quiet=True):
-        """Runs a write. A write that conflicts with another transaction's fails as DuckDB says, and the
-        transaction it failed in (if any) is rolled back; any other failure is a mismatch. A traceback or a failed
-        settling printed meanwhile is a mismatch of its own."""
+    def _guarded(self, do, on_holder, quiet=True):
+        """Runs a write (``on_holder``: on the connection that holds the open transaction). Beside a transaction of
+        a cursor or a second connection, a write that conflicts with it, or that adds a key it committed meanwhile,
+        fails as DuckDB says; any other failure is a mismatch. The transaction a write failed in is rolled back. A
+        traceback or a failed settling printed meanwhile is a mismatch of its own."""
         out, err = io.StringIO(), io.StringIO()
         try:
             with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
                 do()
         except Exception as exc:  # noqa: BLE001 - a failed write is a finding, unless DuckDB refused a conflict
-            conflict = isinstance(exc, duckdb.Error) and "conflict" in str(exc).lower()
+            conflict = self.holder in ("cursor", "other") and isinstance(exc, duckdb.Error) and (
+                "conflict" in str(exc).lower() or isinstance(exc, duckdb.ConstraintException))
             self.history.append(_short(exc))
             if not conflict:
                 self.s.bad.append((self.s.label(), "write failed", "-", "-", _short(exc), None))
-            if self.holder in ("model", "raw") or conflict and beside and self.holder:
+            if on_holder and self.holder:
                 self.end("ROLLBACK")
-            else:
+            else:  # a road's own transaction on the model's connection
                 with contextlib.suppress(duckdb.Error):
                     self.s.raw.execute("ROLLBACK")
         printed = out.getvalue() + err.getvalue()
@@ -237,8 +254,12 @@ def run(n, seed, per_model=60, verbose=True):
         inter = Interleaving(shape, tmp, rnd)
         try:
             for _ in range(min(per_model, n - done)):
-                inter.step()
                 done += 1
+                try:
+                    inter.step()
+                except Exception as exc:  # noqa: BLE001 - a step the model cannot take ends this model's run
+                    inter.s.bad.append((inter.s.label(), "step failed", "-", "-", _short(exc), None))
+                    break
         finally:
             inter.close()
             shutil.rmtree(tmp, ignore_errors=True)
