@@ -154,6 +154,26 @@ def test_a_view_whose_table_a_temporary_object_shadows_refuses_to_answer(shadow,
     check(m, {(1, 1)}, {(1, "Oslo"), (2, "Rome")}, {(1, 2)}, "after the shadow is gone")
 
 
+@pytest.mark.parametrize("table", ["person", "city"])
+@pytest.mark.parametrize("alter_on", ["model", "raw", "cursor"])
+def test_a_column_added_to_a_base_table_leaves_the_views_reading_their_query(table, alter_on):
+    # The views keep their tables' rows in the columns they had when the views were made; rows read after a column
+    # was added are taken by those columns.
+    m = make_model()
+    m.con.execute("INSERT INTO city VALUES (1, 'Oslo'), (2, 'Rome')")
+    m.con.execute("INSERT INTO person VALUES (1, 1), (2, 2)")
+    check(m, {(1, 1), (2, 2)}, {(1, "Oslo"), (2, "Rome")}, set(), "before")
+    {"model": m.con, "raw": raw(m), "cursor": m.con.cursor()}[alter_on].execute(
+        f"ALTER TABLE {table} ADD COLUMN extra INTEGER")
+    check(m, {(1, 1), (2, 2)}, {(1, "Oslo"), (2, "Rome")}, set(), "after the column was added")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # a row of the new shape is not followed: the read takes it
+        m.con.execute("INSERT INTO person (id, city) VALUES (3, 1)")
+        raw(m).execute("INSERT INTO city (cid, name) VALUES (3, 'Lima')")
+        m.con.execute("UPDATE person SET city = 3 WHERE id = 2")
+    check(m, {(1, 1), (2, 3), (3, 1)}, {(1, "Oslo"), (2, "Rome"), (3, "Lima")}, set(), "after writes")
+
+
 STOP_SQL = 'SELECT r.a, l.b FROM "hop" AS r JOIN link AS l ON r.b = l.a JOIN stop AS s ON s.id = l.b'
 STOP_ORACLE = ("WITH RECURSIVE r(a, b) AS (SELECT a, b FROM link UNION SELECT r.a, l.b FROM r JOIN link AS l "
                "ON r.b = l.a JOIN stop AS s ON s.id = l.b) SELECT * FROM r")
