@@ -4,7 +4,7 @@ oracle over the rows the model's connection reads at that moment.
     python -m fresh_oracle [N] [SEED] [STEPS_PER_MODEL]        (from tests/; N steps in all, a new model of a new
                                                                 shape every STEPS_PER_MODEL steps)
 
-A step is one of: a kept answer declared (after reads and writes); a write by a random road (every road of test_fresh_roads, and the model's own API); reads of one to
+A step is one of: a kept answer declared (after reads and writes, inside transactions too); a write by a random road (every road of test_fresh_roads, and the model's own API); reads of one to
 three random answers on random roads (a kept query object asked again among them), and the last one read again; a
 transaction opened on the model's connection, the raw connection under it, a cursor or a second connection to the
 same file, and held across the following steps (writes go through it, and reads happen beside it); that transaction
@@ -159,7 +159,7 @@ class Interleaving:
         undeclared = [f for f in FEATURES if f not in s.world.feats]
         kind = rnd.choices(["write", "read", "again", "begin", "end", "declare"],
                            [6, 4, 1, 1 if self.holder is None else 0, 1 if self.holder else 0,
-                            0.3 if undeclared and self.holder is None else 0])[0]
+                            0.3 if undeclared else 0])[0]
         COUNTS[kind] += 1
         if kind == "read":
             asks = s.asks()
@@ -177,7 +177,7 @@ class Interleaving:
         elif kind == "declare":
             feature = rnd.choice(undeclared)
             self.history.append(f"declare {feature}")
-            self._guarded(lambda: s.world.declare(feature), on_holder=False)
+            self._guarded(lambda: s.world.declare(feature), on_holder=self.holder in ("model", "raw"))
 
     def begin(self):
         holder = self.rnd.choice(["model", "raw", "cursor", "other"])

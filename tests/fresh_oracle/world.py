@@ -10,10 +10,12 @@ kept graph) and a few of their constants are drawn at random; each read names on
 """
 import contextlib
 import io
+import warnings
 
 import dovra_duckdb as dd
 from dovra_duckdb import Float, Integer, Model
 from dovra_duckdb import column_cache as cc
+from dovra_duckdb.fivm import fivm_bulk_load
 from dovra_duckdb.reasoners.graph import Graph
 
 EDGE = "rel_node_edge_node"
@@ -84,10 +86,14 @@ class World:
         elif feature == "graph":
             self.graph = Graph(m, directed=False, weighted=False, node_concept=Node, edge_concept=self.Link,
                                edge_src_relationship=self.Link.src, edge_dst_relationship=self.Link.dst)
-        elif feature == "lives":
-            con.execute("SELECT lumo_create_incremental_view('lives', ?, 'boolean')", [LIVES_SQL])
-        elif feature == "per_name":
-            con.execute("SELECT lumo_create_incremental_view('per_name', ?, 'natural')", [PER_NAME_SQL])
+        elif feature in ("lives", "per_name"):
+            # A view over one SELECT starts empty: the rows its tables hold already are seeded, as its warning says.
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", UserWarning)
+                con.execute(f"SELECT lumo_create_incremental_view('{feature}', ?, ?)",
+                            [LIVES_SQL, "boolean"] if feature == "lives" else [PER_NAME_SQL, "natural"])
+            for table in ("person", "city"):
+                fivm_bulk_load(con, feature, table)
         elif feature == "hop":
             con.execute("SELECT lumo_create_incremental_view_recursive('hop', '\"a\" BIGINT, \"b\" BIGINT', ?, "
                         "'boolean')", [HOP_STEP])
