@@ -127,6 +127,7 @@ class Subject:
         self.compare(self.asks(), where, refusal)
 
     def asks(self):
+        """One to three random answers, each on a random road."""
         answers = self.world.answers()
         picked = self.rnd.sample(answers, min(len(answers), self.rnd.randint(1, 3)))
         asks = [(a, self.rnd.choice(QUERY_ROADS) if a.startswith("query ") else "-") for a in picked]
@@ -147,10 +148,9 @@ class Interleaving:
         self.txn_con = None
 
     def close(self):
-        for con in (self.txn_con if self.holder in ("cursor", "other") else None,):
-            if con is not None:
-                with contextlib.suppress(Exception):
-                    con.close()
+        if self.holder in ("cursor", "other"):
+            with contextlib.suppress(Exception):
+                self.txn_con.close()
         with contextlib.suppress(Exception):
             self.s.m.con.close()
 
