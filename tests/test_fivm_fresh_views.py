@@ -9,6 +9,7 @@ import warnings
 from collections import Counter
 
 import duckdb
+import pandas as pd
 import pytest
 
 from dovra_duckdb import Model
@@ -124,6 +125,53 @@ def test_an_unwatched_write_inside_a_transaction_is_read_inside_it_and_undone_by
     check(m, set(), set(), {(1, 2), (2, 3), (3, 4)}, "inside")
     m.con.execute("ROLLBACK")
     check(m, set(), set(), {(1, 2)}, "after rollback")
+
+
+SHADOWS = {
+    "temporary table": lambda m, name, rows: m.con.execute(
+        f"CREATE TEMP TABLE {name} AS SELECT * FROM (VALUES {', '.join(map(str, rows))}) AS t(a, b)"),
+    "frame": lambda m, name, rows: m.con.register(name, pd.DataFrame(rows, columns=["a", "b"])),
+    "frame of the raw connection": lambda m, name, rows: raw(m).register(name, pd.DataFrame(rows, columns=["a", "b"])),
+}
+
+
+@pytest.mark.parametrize("shadow", list(SHADOWS))
+@pytest.mark.parametrize("name, table", [("lives", "person"), ("per_name", "person"), (REACH, "link")])
+def test_a_view_whose_table_a_temporary_object_shadows_refuses_to_answer(shadow, name, table):
+    # The reader's statements read the temporary table or frame of that name, the view the stored table: it says so
+    # rather than answer for rows the reader does not see, and answers again once the shadow is gone.
+    m = make_model()
+    m.con.execute("INSERT INTO city VALUES (1, 'Oslo'), (2, 'Rome')")
+    m.con.execute("INSERT INTO person VALUES (1, 1)")
+    m.con.execute("INSERT INTO link VALUES (1, 2)")
+    SHADOWS[shadow](m, table, [(2, 2), (3, 3)])
+    with pytest.raises(duckdb.Error, match=f"lumo: incremental view '{name}' reads '{table}', which is a temporary"):
+        m.con.execute(f"SELECT * FROM lumo_fivm_view('{name}')").fetchall()
+    if shadow == "temporary table":
+        m.con.execute(f"DROP TABLE temp.{table}")
+    else:
+        (m.con if shadow == "frame" else raw(m)).unregister(table)
+    check(m, {(1, 1)}, {(1, "Oslo"), (2, "Rome")}, {(1, 2)}, "after the shadow is gone")
+
+
+@pytest.mark.parametrize("table", ["person", "city"])
+@pytest.mark.parametrize("alter_on", ["model", "raw", "cursor"])
+def test_a_column_added_to_a_base_table_leaves_the_views_reading_their_query(table, alter_on):
+    # The views keep their tables' rows in the columns they had when the views were made; rows read after a column
+    # was added are taken by those columns.
+    m = make_model()
+    m.con.execute("INSERT INTO city VALUES (1, 'Oslo'), (2, 'Rome')")
+    m.con.execute("INSERT INTO person VALUES (1, 1), (2, 2)")
+    check(m, {(1, 1), (2, 2)}, {(1, "Oslo"), (2, "Rome")}, set(), "before")
+    {"model": m.con, "raw": raw(m), "cursor": m.con.cursor()}[alter_on].execute(
+        f"ALTER TABLE {table} ADD COLUMN extra INTEGER")
+    check(m, {(1, 1), (2, 2)}, {(1, "Oslo"), (2, "Rome")}, set(), "after the column was added")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # a row of the new shape is not followed: the read takes it
+        m.con.execute("INSERT INTO person (id, city) VALUES (3, 1)")
+        raw(m).execute("INSERT INTO city (cid, name) VALUES (3, 'Lima')")
+        m.con.execute("UPDATE person SET city = 3 WHERE id = 2")
+    check(m, {(1, 1), (2, 3), (3, 1)}, {(1, "Oslo"), (2, "Rome"), (3, "Lima")}, set(), "after writes")
 
 
 STOP_SQL = 'SELECT r.a, l.b FROM "hop" AS r JOIN link AS l ON r.b = l.a JOIN stop AS s ON s.id = l.b'

@@ -425,8 +425,9 @@ def _shadow(s, w, rnd):
     con = rnd.choice([s.m.con, s.raw])
     con.execute(f"CREATE TEMP TABLE {w.table} AS SELECT * FROM main.{w.table}")
     con.execute(w.sql("temp." + w.table))
-    # The rule engine reads stored tables only, and says so rather than answer from the stored one.
-    s.check("with the temporary table", refusal="the rule engine reads stored tables only")
+    # The rule engine and the incremental views read stored tables only, and say so rather than answer from the
+    # stored one.
+    s.check("with the temporary table", refusal="reads stored tables only")
     con.execute(f"DROP TABLE temp.{w.table}")
 
 
@@ -440,7 +441,7 @@ def _registered(s, w, rnd, con=None):
     frame = s.raw.execute("SELECT * FROM lumo_keep").df()
     s.raw.execute("DROP TABLE lumo_keep")
     con.register(w.table, frame)
-    s.check("with the registered frame", refusal="the rule engine reads stored tables only")
+    s.check("with the registered frame", refusal="reads stored tables only")
     con.unregister(w.table)
 
 

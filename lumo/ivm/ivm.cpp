@@ -241,6 +241,7 @@ unique_ptr<FunctionData> BindView(ClientContext &context, TableFunctionBindInput
 	auto &store = Store(context);
 	std::lock_guard<std::mutex> guard(store.lock);
 	auto &view = Find(fn, store, name);
+	RefuseShadowedTables(context, view, name);
 	ConfirmFresh(context, view);
 	if (view.stale || (view.select && (view.select->stale || !view.select->batch.empty()))) {
 		DropKeptRows(view);

@@ -272,13 +272,49 @@ idx_t SelectTableIndex(const View &view, const std::string &lower) {
 	return index;
 }
 
+//! `rows` of base table `entry` as a view over one SELECT keeps them: the columns its copy of the table holds, found
+//! by name, in the copy's order. A column added to the table since the view was made is no column of its query, and
+//! is left out; a column of the copy that the table no longer holds with its type is refused, as the query read it.
+std::vector<Row> AsCopied(const View &view, const SelectTable &table, DuckTableEntry &entry, std::vector<Row> rows) {
+	std::vector<idx_t> places;
+	bool same = entry.GetColumns().LogicalColumnCount() == table.columns.size();
+	for (auto &column : table.columns) {
+		idx_t place = 0;
+		for (auto &live : entry.GetColumns().Logical()) {
+			if (Lower(live.Name()) == Lower(column.name)) {
+				break;
+			}
+			place++;
+		}
+		if (place == entry.GetColumns().LogicalColumnCount() ||
+		    entry.GetColumns().GetColumn(LogicalIndex(place)).Type() != column.type) {
+			ThrowInvalid("incremental view '" + view.name + "' reads column \"" + column.name + "\" " +
+			             column.type.ToString() + " of table \"" + table.name +
+			             "\", which the table no longer holds: create the view again");
+		}
+		same = same && place == places.size();
+		places.push_back(place);
+	}
+	if (same) {
+		return rows;
+	}
+	for (auto &row : rows) {
+		Row kept;
+		for (auto place : places) {
+			kept.push_back(std::move(row[place]));
+		}
+		row = std::move(kept);
+	}
+	return rows;
+}
+
 //! Brings a view over one SELECT to the rows its base table `index` holds: the rows it lacks go in, the rows the
 //! table no longer holds go out, each by the view's own delta road.
 void FollowSelectTable(ClientContext &context, View &view, idx_t index, DuckTableEntry &entry) {
 	static const std::string fn = "lumo_fivm_view";
 	auto &select = *view.select;
 	std::map<std::string, Row> present;
-	for (auto &row : VisibleRows(context, entry)) {
+	for (auto &row : AsCopied(view, select.tables[index], entry, VisibleRows(context, entry))) {
 		auto key = SelectRowKey(row);
 		present.emplace(std::move(key), std::move(row));
 	}
@@ -300,14 +336,14 @@ void FollowSelectTable(ClientContext &context, View &view, idx_t index, DuckTabl
 //! Takes into the view `rows`, appended to its base table `lower` since a confirmation that found the view following
 //! the table: a view over one SELECT by its delta road, a Boolean recursive view as rows its next delta derives from
 //! (they are committed, so its evaluation reads them anyway).
-void FollowAppended(View &view, const std::string &lower, std::vector<Row> rows) {
+void FollowAppended(View &view, const std::string &lower, DuckTableEntry &entry, std::vector<Row> rows) {
 	static const std::string fn = "lumo_fivm_view";
 	if (view.select) {
 		auto index = SelectTableIndex(view, lower);
 		if (index == view.select->tables.size()) {
 			return;
 		}
-		for (auto &row : rows) {
+		for (auto &row : AsCopied(view, view.select->tables[index], entry, std::move(rows))) {
 			StageSelect(fn, *view.select, index, 1, std::move(row), 1, nullptr);
 		}
 		FlushSelect(fn, *view.select);
@@ -579,6 +615,22 @@ bool FollowsTables(ClientContext &context, View &view) {
 	return true;
 }
 
+void RefuseShadowedTables(ClientContext &context, const View &view, const std::string &name) {
+	for (auto &table : view.base_tables) {
+		// A statement of the reader finds a temporary object of its connection before the stored table of that name;
+		// the view follows and evaluates the stored one, and would answer for rows the reader does not see.
+		EntryLookupInfo lookup(CatalogType::TABLE_ENTRY, table.second);
+		auto entry = duckdb::Catalog::GetEntry(context, TEMP_CATALOG, DEFAULT_SCHEMA, lookup,
+		                                       OnEntryNotFound::RETURN_NULL);
+		if (entry) {
+			ThrowInvalid("incremental view '" + name + "' reads '" + table.second + "', which is a temporary " +
+			             (entry->type == CatalogType::VIEW_ENTRY ? "view" : "table") +
+			             " of the reading connection; an incremental view reads stored tables only: drop it, or read "
+			             "the view from another connection");
+		}
+	}
+}
+
 void ConfirmFresh(ClientContext &context, View &view) {
 	if (!view.followed_known || (view.kind != Kind::BOOLEAN && !view.select)) {
 		return;
@@ -613,7 +665,7 @@ void ConfirmFresh(ClientContext &context, View &view) {
 		    before->second.SameRows(kept->second.mark)) {
 			// Rows were only appended since the confirmation, and the view followed none of them: it takes them now.
 			int64_t end = 0;
-			FollowAppended(view, table.first,
+			FollowAppended(view, table.first, *entry,
 			               tail->second.read ? std::move(tail->second.rows)
 			                                 : RowsFrom(context, *entry, tail->second.from, end));
 			continue;

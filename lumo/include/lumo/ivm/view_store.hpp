@@ -280,6 +280,9 @@ void FollowTables(duckdb::ClientContext &context, View &view);
 void FollowRow(View &view, const std::string &lower, const std::vector<duckdb::Value> &row, int sign);
 //! lumo_write_count, the count of writing commits that lets a kept answer skip confirming it (the read checks').
 void AddWriteCountFunction(FunctionLists &lists);
+//! Before a read: refuses a view one of whose base tables the reader's connection finds as a temporary table or view
+//! (a registered frame) of its own, which the view's evaluation never reads.
+void RefuseShadowedTables(duckdb::ClientContext &context, const View &view, const std::string &name);
 //! Before a read: brings the view to the rows of every base table whose mark is not the one it followed. A weighted
 //! view is left as it is: its edges carry payloads only the propagating caller knows (see FollowsTables).
 void ConfirmFresh(duckdb::ClientContext &context, View &view);

@@ -1,0 +1,133 @@
+"""The answers a model of a given shape must give, computed in plain Python from the rows of the base tables as the
+model's connection reads them now (its open transaction's writes included, a temporary table or a registered frame of
+the same name read in place of a table): the closure, shortest distances, components, walks and views by their
+definitions, never through the library or the extension."""
+from collections import Counter
+
+from .world import EDGE
+
+
+def base_rows(raw):
+    """The rows of the tables the kept answers read, as ``raw`` reads them."""
+    q = lambda sql: raw.execute(sql).fetchall()  # noqa: E731
+    return {"node": {i: s for i, s, *_ in q("SELECT id, score FROM node")},
+            "edge": {(s, t): w for s, t, w in q(f"SELECT source_id, target_id, w FROM {EDGE}")},
+            "link": q("SELECT src_id, dst_id FROM link"),
+            "person": q("SELECT id, city FROM person"), "city": q("SELECT cid, name FROM city"),
+            "city columns": [r[0] for r in raw.execute("SELECT * FROM city LIMIT 0").description]}
+
+
+def closure(pairs):
+    reach = set(pairs)
+    step = {}
+    for s, t in pairs:
+        step.setdefault(s, set()).add(t)
+    frontier = set(reach)
+    while frontier:
+        frontier = {(a, c) for a, b in frontier for c in step.get(b, ())} - reach
+        reach |= frontier
+    return reach
+
+
+def distances(nodes, edges):
+    """Shortest distance from node 1 over edges between nodes that hold a row (node 1 must have a score >= 0)."""
+    if not (1 in nodes and nodes[1] is not None and nodes[1] >= 0):
+        return {}
+    dist = {1: 0.0}
+    changed = True
+    while changed:
+        changed = False
+        for (s, t), w in edges.items():
+            if s in dist and t in nodes and w is not None and (t not in dist or dist[s] + w < dist[t]):
+                dist[t], changed = dist[s] + w, True
+    return dist
+
+
+def components(nodes, links):
+    parent = {n: n for n in nodes}
+
+    def find(x):
+        while parent[x] != x:
+            parent[x] = parent[parent[x]]
+            x = parent[x]
+        return x
+    for s, t in links:
+        if s in parent and t in parent:
+            parent[find(s)] = find(t)
+    groups = {}
+    for n in nodes:
+        groups.setdefault(find(n), []).append(n)
+    return sorted(sorted(g) for g in groups.values())
+
+
+def walk(edges, start):
+    """Nodes reached from ``start`` by a walk of at least one edge."""
+    return sorted(t for s, t in closure(edges) if s == start)
+
+
+def acyclic_ends(edges, start, most):
+    """Ends of the paths of 1 to ``most`` edges from ``start`` that visit no node twice."""
+    step = {}
+    for s, t in edges:
+        step.setdefault(s, set()).add(t)
+    ends, paths = set(), [(start,)]
+    for _ in range(most):
+        paths = [p + (t,) for p in paths for t in step.get(p[-1], ()) if t not in p]
+        ends |= {p[-1] for p in paths}
+    return sorted(ends)
+
+
+class Expected:
+    """Every answer of one shape over one set of base rows; a refused read is "error: <text>"."""
+
+    def __init__(self, shape, rows):
+        self.shape, self.rows = shape, rows
+        self.feats = set(shape["features"])
+        # The model reads an edge only between two nodes that hold a row.
+        self.edges = {(s, t): w for (s, t), w in rows["edge"].items() if s in rows["node"] and t in rows["node"]}
+        self.violated = "requirement" in self.feats and any(s is not None and s < 0 for s in rows["node"].values())
+
+    def reach(self):
+        edges = [p for p, w in self.edges.items()
+                 if self.shape["min_w"] is None or (w is not None and w >= self.shape["min_w"])]
+        return sorted(closure(edges) if self.shape["recursive"] else set(edges))
+
+    def unsettled(self, name, road=None):
+        """Whether the rows of ``name`` on ``road`` are left to the rules' last evaluation: once the requirement
+        refuses, plain SQL over what the rules derive (a derived table, or a query's SQL run by hand) gives the rows
+        of their last evaluation, which no oracle derives."""
+        return self.violated and (name in ("reach table", "dist column") or
+                                  road == "to_sql" and name not in ("query weights", "query nodes"))
+
+    def answer(self, name, road=None):
+        rows, nodes, edges = self.rows, self.rows["node"], self.edges
+        model_read = name.startswith("query ") or name in ("walk", "traversal", "components")
+        if self.violated and model_read and road != "to_sql":
+            return "error: Requirement 'non_negative' violated"
+        if name == "query weights":
+            return sorted((s, w) for (s, _), w in edges.items())
+        if name == "query nodes":
+            return sorted((i,) for i in nodes)
+        if name in ("query reach", "reach table"):
+            return self.reach()
+        if name == "query dist" or name == "dist column":
+            return sorted(distances(nodes, edges).items())
+        if name == "query heavy":
+            return sorted((i, s) for i, s in nodes.items() if s is not None and s > self.shape["heavy"])
+        if name == "walk":  # a walk follows the relation's own rows, whatever nodes they name
+            return walk(rows["edge"], 1) if 1 in nodes else []
+        if name == "traversal":
+            # Its inner nodes too, but it ends at a node.
+            return [t for t in acyclic_ends(rows["edge"], 1, 3) if t in nodes] if 1 in nodes else []
+        if name == "components":
+            return components(nodes, rows["link"])
+        if name == "columns":
+            return rows["city columns"]
+        if name == "lives":
+            return sorted({(p, n) for p, c in rows["person"] for cid, n in rows["city"] if c == cid})
+        if name == "per_name":
+            people, cities = set(rows["person"]), set(rows["city"])
+            return sorted(Counter(n for p, c in people for cid, n in cities if c == cid and p < 4).items())
+        if name == "hop":
+            return sorted(closure({(s, t) for s, t in rows["link"] if s is not None and t is not None}))
+        raise ValueError(f"no answer named {name!r}")

@@ -1,0 +1,171 @@
+"""A random small model that keeps derived answers between reads, and the reads of those answers.
+
+Tables (as the oracle's in test_fresh_roads, so that its writes and roads serve here too):
+    node(id, score, dist)           Node; dist is derived by rules
+    rel_node_edge_node(source_id, target_id, w)
+    link(id, src_id, dst_id)        Link, the kept graph's edges
+    person(id, city), city(cid, name)   plain tables read by incremental views
+Which kept answers the model declares (rules, a requirement, a concept defined by a select, incremental views, a
+kept graph) and a few of their constants are drawn at random; each read names one answer and one road to it.
+"""
+import contextlib
+import io
+import warnings
+
+import dovra_duckdb as dd
+from dovra_duckdb import Float, Integer, Model
+from dovra_duckdb import column_cache as cc
+from dovra_duckdb.fivm import fivm_bulk_load
+from dovra_duckdb.reasoners.graph import Graph
+
+EDGE = "rel_node_edge_node"
+LIVES_SQL = "SELECT p.id, c.name FROM person AS p JOIN city AS c ON p.city = c.cid"
+PER_NAME_SQL = "SELECT c.name FROM person AS p JOIN city AS c ON p.city = c.cid WHERE p.id < 4"
+HOP_STEP = 'SELECT r.a, l.dst_id FROM "hop" AS r JOIN link AS l ON r.b = l.src_id'
+HOP_BASE = "SELECT src_id, dst_id FROM link WHERE src_id IS NOT NULL AND dst_id IS NOT NULL"
+FEATURES = ("reach", "dist", "requirement", "heavy", "graph", "lives", "per_name", "hop")
+QUERY_ROADS = ("to_df", "to_dict", "to_sql", "kept")
+
+
+def random_shape(rng):
+    """Which kept answers the model declares, and their constants."""
+    feats = [f for f in FEATURES if rng.random() < 0.6] or ["reach"]
+    return {"features": sorted(feats), "min_w": rng.choice([None, None, 2.0]), "heavy": rng.choice([0.5, 1.5, 2.5]),
+            "recursive": rng.random() < 0.8}
+
+
+def quiet_model(path=None):
+    with contextlib.redirect_stdout(io.StringIO()):
+        return Model(db_path=path) if path else Model()
+
+
+class World:
+    """The model of one shape on one file, with its queries built once (and kept, so that a kept query object is
+    asked again) and its reads."""
+
+    def __init__(self, shape, path):
+        self.shape, self.kept = shape, {}
+        self.m = m = quiet_model(path)
+        self.raw = m.con._con
+        con = m.con
+        con.execute("CREATE TABLE person (id INTEGER, city INTEGER)")
+        con.execute("CREATE TABLE city (cid INTEGER, name VARCHAR)")
+        Node = m.Concept("Node", identify_by={"id": Integer})
+        Node.score = m.Property(f"{Node} has {Float:score}")
+        Node.edge = m.Relationship(f"{Node} links to {Node:dst} with {Float:w}")
+        Node.reach = m.Relationship(f"{Node} reaches {Node:target}")
+        Node.dist = m.Property(f"{Node} has {Float:dist}")
+        Link = m.Concept("Link", identify_by={"id": Integer})
+        Link.src = m.Property(f"{Link} from {Node:src}")
+        Link.dst = m.Property(f"{Link} to {Node:dst}")
+        self.Node, self.Link = Node, Link
+        self.feats = set()
+        for feature in shape["features"]:
+            self.declare(feature)
+
+    def declare(self, feature):
+        """Declares one kept answer (also after reads and writes: the plans kept so far must give way)."""
+        m, con, shape, Node = self.m, self.m.con, self.shape, self.Node
+        a, b, c, w = Node.ref("a"), Node.ref("b"), Node.ref("c"), Float.ref("w")
+        if feature == "reach":
+            cond = [] if shape["min_w"] is None else [w >= shape["min_w"]]
+            m.where(Node.edge(a, b, w), *cond).define(a.reach(b))
+            if shape["recursive"]:
+                m.where(a.reach(b), Node.edge(b, c, w), *cond).define(a.reach(c))
+        elif feature == "dist":
+            m.where(a.score >= 0.0, a.id == 1).define(a.dist(0.0))
+            m.where(Node.edge(a, b, w)).define(b.dist(dd.min(a.dist + w)))
+        elif feature == "requirement":
+            m.require(Node.score >= 0, name="non_negative")
+        elif feature == "heavy":
+            Heavy = m.Concept("Heavy", identify_by={"id": Integer})
+            Heavy.score = m.Property(f"{Heavy} has {Float:score}")
+            m.define(Heavy, m.where(Node.score > shape["heavy"]).select(Node.id.alias("id"),
+                                                                       Node.score.alias("score")))
+            self.Heavy = Heavy
+        elif feature == "graph":
+            self.graph = Graph(m, directed=False, weighted=False, node_concept=Node, edge_concept=self.Link,
+                               edge_src_relationship=self.Link.src, edge_dst_relationship=self.Link.dst)
+        elif feature in ("lives", "per_name"):
+            # A view over one SELECT starts empty: the rows its tables hold already are seeded, as its warning says.
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", UserWarning)
+                con.execute(f"SELECT lumo_create_incremental_view('{feature}', ?, ?)",
+                            [LIVES_SQL, "boolean"] if feature == "lives" else [PER_NAME_SQL, "natural"])
+            for table in ("person", "city"):
+                fivm_bulk_load(con, feature, table)
+        elif feature == "hop":
+            con.execute("SELECT lumo_create_incremental_view_recursive('hop', '\"a\" BIGINT, \"b\" BIGINT', ?, "
+                        "'boolean')", [HOP_STEP])
+            con.execute("SELECT lumo_add_incremental_view_rule('hop', ?)", [HOP_BASE])
+        self.feats.add(feature)
+        shape["features"] = sorted(self.feats)
+        self.kept = {name: self.kept.get(name) or make() for name, make in self.queries().items()}
+
+    def queries(self):
+        """The model queries a read may ask, each made afresh by its function."""
+        m, Node = self.m, self.Node
+        a, b, w = Node.ref("a"), Node.ref("b"), Float.ref("w")
+        made = {"weights": lambda: m.where(Node.edge(a, b, w)).select(a.id.alias("s"), w.alias("w")),
+                "nodes": lambda: m.select(Node.id.alias("id"))}
+        if "reach" in self.feats:
+            made["reach"] = lambda: m.where(a.reach(b)).select(a.id.alias("s"), b.id.alias("t"))
+        if "dist" in self.feats:
+            made["dist"] = lambda: m.where(Node.dist(a, w)).select(a.id.alias("id"), w.alias("d"))
+        if "heavy" in self.feats:
+            made["heavy"] = lambda: m.select(self.Heavy.id.alias("id"), self.Heavy.score.alias("score"))
+        return made
+
+    def answers(self):
+        """The names of the answers this model can be asked."""
+        names = ["query " + q for q in self.queries()] + ["walk", "traversal", "columns"]
+        more = {"reach": "reach table", "dist": "dist column", "graph": "components", "lives": "lives",
+                "per_name": "per_name", "hop": "hop"}
+        return names + [more[f] for f in sorted(self.feats) if f in more]
+
+    def read(self, answer, road):
+        """The rows of one answer on one road (queries only: to_df, to_dict, to_sql or the kept query object)."""
+        m, con = self.m, self.m.con
+        if answer.startswith("query "):
+            name = answer[6:]
+            q = self.kept[name] if road == "kept" else self.queries()[name]()
+            if road == "to_sql":
+                rows = con.execute(q.to_sql()).fetchall()
+            elif road == "to_dict":
+                rows = [tuple(r.values()) for r in q.to_dict()]
+            else:
+                rows = list(q.to_df().itertuples(index=False, name=None))
+            return sorted(tuple(_plain(v) for v in r) for r in rows)
+        if answer == "reach table":
+            return sorted(con.execute("SELECT source_id, target_id FROM rel_node_reach_node").fetchall())
+        if answer == "dist column":
+            return sorted(con.execute("SELECT id, dist FROM node WHERE dist IS NOT NULL").fetchall())
+        if answer == "walk":
+            found = m.rpq(1, self.Node.edge.plus(), selector="REACHABLE").paths()
+            return sorted({int(d) for d in m.select(found.dst).to_df()["dst"]})
+        if answer == "traversal":
+            u, t = self.Node.ref(), self.Node.ref()
+            p = m.path(u, self.Node.edge.repeat(1, 3), t).all_paths()
+            frame = m.where(u.id == 1).select(t.id.alias("t"), p.path_id).to_df()
+            return sorted({int(x) for x in frame["t"]})
+        if answer == "components":
+            frame = self.graph.weakly_connected_component().to_df()
+            return _partition(zip(frame.iloc[:, 0], frame.iloc[:, 1]))
+        if answer == "columns":
+            return cc.get_columns(m, "city")
+        rows = con.execute(f"SELECT * FROM lumo_fivm_view('{answer}')").fetchall()
+        if answer == "per_name":
+            return sorted((r[0], int(r[1])) for r in rows)
+        return sorted(tuple(r[:-1]) for r in rows)
+
+
+def _plain(v):
+    return v.item() if hasattr(v, "item") else v
+
+
+def _partition(pairs):
+    """Components as a sorted list of sorted member lists (the labels are the algorithm's own)."""
+    groups = {}
+    for node, label in pairs:
+        groups.setdefault(label, []).append(int(node))
+    return sorted(sorted(g) for g in groups.values())
