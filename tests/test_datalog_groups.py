@@ -82,8 +82,8 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("fact,reached", CASES)
-def test_a_fact_rewrites_only_the_groups_it_reaches(fact, reached):
+def filled_model():
+    """A model whose cities, companies, people, follows and orders are written through the raw connection."""
     m = new_model()
     con = m.con
     con.execute("INSERT INTO city VALUES ('c0'), ('c1'), ('c2')")
@@ -91,6 +91,13 @@ def test_a_fact_rewrites_only_the_groups_it_reaches(fact, reached):
     con.executemany("INSERT INTO person (pid, employer_id) VALUES (?, ?)", [[i, i % 3] for i in range(12)])
     con.executemany("INSERT INTO rel_person_follows_person VALUES (?, ?)", [[i, i + 1] for i in range(10)])
     con.executemany('INSERT INTO "order" VALUES (?, ?, ?)', [[i, i % 5, 1.0 + i] for i in range(8)])
+    return m
+
+
+@pytest.mark.parametrize("fact,reached", CASES)
+def test_a_fact_rewrites_only_the_groups_it_reaches(fact, reached):
+    m = filled_model()
+    con = m.con
     m.flush_and_evaluate()
     assert derived(m) == fresh(m)
     raw = con.__dict__["_con"]
@@ -129,13 +136,8 @@ def frame_rows(frame):
 @pytest.mark.parametrize("settled", [False, True], ids=["first evaluation", "after facts reaching every group"])
 @pytest.mark.parametrize("read,group", [(lives_in_city, "lives"), (reached_from, "reaches"), (spent_over, "spent")])
 def test_a_read_brings_up_to_date_only_the_group_it_reaches(read, group, settled):
-    m = new_model()
+    m = filled_model()
     con = m.con
-    con.execute("INSERT INTO city VALUES ('c0'), ('c1'), ('c2')")
-    con.execute("INSERT INTO company VALUES (0, 'c0'), (1, 'c1'), (2, 'c1')")
-    con.executemany("INSERT INTO person (pid, employer_id) VALUES (?, ?)", [[i, i % 3] for i in range(12)])
-    con.executemany("INSERT INTO rel_person_follows_person VALUES (?, ?)", [[i, i + 1] for i in range(10)])
-    con.executemany('INSERT INTO "order" VALUES (?, ?, ?)', [[i, i % 5, 1.0 + i] for i in range(8)])
     if settled:
         m.flush_and_evaluate()
         con.execute("INSERT INTO person (pid, employer_id) VALUES (20, 1)")
