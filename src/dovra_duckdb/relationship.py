@@ -1,3 +1,5 @@
+import contextlib
+
 from .expression import (
     NegatedExpression,  # noqa: F401  (imported from here by the query module)
     FunctionCallExpression,  # noqa: F401  (imported from here by the std modules)
@@ -466,6 +468,7 @@ class Relationship(PathSteps, _ExpressionOperators):
 
     def _sync_primitive_bridge(self, source_concept):
         """Create the value bridge of this relationship for one concept and queue its registration."""
+        from .loader import _transaction
         from .loader_helpers import quote_identifier, validate_sql_type_name
         from .concept_schema import _resolve_concept_identity_sql_type
 
@@ -524,28 +527,37 @@ class Relationship(PathSteps, _ExpressionOperators):
             primary = q_source + "".join(", " + quote_identifier(col) for col, _t in index_cols)
         else:
             primary = q_source + ", " + q_value
-        if not _bridge_exists(model, table):
-            model.con.execute("CREATE TABLE IF NOT EXISTS " + q_table + " (" + q_source + " " + source_type + ", "
-                              + index_ddl + q_value + " " + value_type + ", PRIMARY KEY (" + primary + "));")
-            if not index_cols and not rename_due:
-                self._take_in_column_values(source_concept, q_table, q_source, q_value, [str(self.name)])
         record = JoinTable(table, source_key, value_col, index_keys=[col for col, _t in index_cols])
-        if rename_due:
-            old_columns = [previous.source_key] + list(previous.index_keys or []) + [previous.target_key]
-            new_columns = [source_key] + [col for col, _t in index_cols] + [value_col]
-            copied = False
-            if len(old_columns) == len(new_columns):
-                try:
+        old_columns = [previous.source_key] + list(previous.index_keys or []) + [previous.target_key] \
+            if rename_due else []
+        new_columns = [source_key] + [col for col, _t in index_cols] + [value_col]
+        copied = copying = False
+        creating = not _bridge_exists(model, table)
+        try:
+            # The bridge, the values it takes in and the bridge it replaces change in one transaction: a crash
+            # leaves the member reading its old rows or its new ones, never an empty bridge beside them.
+            with _transaction(model) if creating or rename_due else contextlib.nullcontext():
+                if creating:
+                    model.con.execute("CREATE TABLE IF NOT EXISTS " + q_table + " (" + q_source + " " + source_type
+                                      + ", " + index_ddl + q_value + " " + value_type + ", PRIMARY KEY (" + primary
+                                      + "));")
+                    if not index_cols and not rename_due:
+                        self._take_in_column_values(source_concept, q_table, q_source, q_value, [str(self.name)])
+                if rename_due and len(old_columns) == len(new_columns):
+                    copying = True
                     model.con.execute(
                         "INSERT OR IGNORE INTO " + q_table + " (" + ", ".join(map(quote_identifier, new_columns))
                         + ") SELECT " + ", ".join(map(quote_identifier, old_columns)) + " FROM "
                         + quote_identifier(previous_table) + ";")
+                    model.con.execute("DROP TABLE IF EXISTS " + quote_identifier(previous_table) + ";")
                     copied = True
-                except Exception:
-                    reraise_interrupt()
-                    copied = False
+        except Exception:
+            reraise_interrupt()
+            if not copying:
+                raise
+            copied = False
+        if rename_due:
             if copied:
-                model.con.execute("DROP TABLE IF EXISTS " + quote_identifier(previous_table) + ";")
                 claims = getattr(model, "_primitive_bridge_names", None)
                 if claims is not None and claims.get(previous_table) is self:
                     del claims[previous_table]
@@ -586,8 +598,7 @@ class Relationship(PathSteps, _ExpressionOperators):
                 + q_column + " IS NOT NULL AND " + quote_identifier(key) + " IS NOT NULL;")
         except Exception as exc:
             reraise_interrupt()
-            # Without the bridge the next declaration tries the copy again rather than start from an empty table.
-            self.model.con.execute("DROP TABLE IF EXISTS " + q_table + ";")
+            # The caller's transaction takes the bridge away with the copy: the next declaration tries again.
             raise ValueError(
                 f"Relationship {self.name!r} on {source_concept._concept_name!r} is stored in the bridge table "
                 f"{q_table}, but the values that {table!r}.{column!r} already holds could not be copied into it: "
