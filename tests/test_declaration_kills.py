@@ -55,11 +55,66 @@ def _many_tags(m):
     return sorted(map(tuple, m.where(p.tag(t)).select(p.id, t).to_df().values.tolist()))
 
 
+# -- a read that names one entity, whose rules derive what that entity needs only --------------------------------------
+
+
+def _reachability(m):
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    Node.edge = m.Relationship(f"{Node} links to {Node:dst}")
+    Node.reach = m.Relationship(f"{Node} reaches {Node:target}")
+    a, b, c = Node.ref("a"), Node.ref("b"), Node.ref("c")
+    m.where(a.edge(b)).define(a.reach(b))
+    m.where(a.edge(b), b.reach(c)).define(a.reach(c))
+    if not m.con.execute("SELECT count(*) FROM node").fetchone()[0]:
+        m.con.execute("INSERT INTO node (id) SELECT range FROM range(20)")
+        m.con.execute("INSERT INTO rel_node_edge_node SELECT range, range + 1 FROM range(19) WHERE range <> 9")
+    return Node
+
+
+def _reached_from_five(m):
+    Node = _reachability(m)
+    n, t = Node.ref("n"), Node.ref("t")
+    return sorted(m.where(n.id == 5, n.reach(t)).select(t.id).to_df().iloc[:, 0])
+
+
+def _tables_left_and_reached(m):
+    # The raw connection lists the tables as the file holds them, before a read of the model's makes any.
+    left = m.con._con.execute("SELECT table_name FROM duckdb_tables() WHERE table_name ILIKE 'magic%'").fetchall()
+    return left, _reached_from_five(m)
+
+
+# -- an enumeration's members ----------------------------------------------------------------------------------------
+
+
+def _colours(m):
+    class Colour(m.Enum):
+        RED = 1
+        GREEN = 2
+        BLUE = 3
+
+
+def _members_whole(con):
+    assert con.execute("SELECT count(*) FROM colour").fetchone()[0] in (0, 3)
+
+
 CASES = {
     # A member declared single-valued, then many-valued: its bridge is made and takes in the column's values.
     "values taken into a bridge": {"before": _tagged_person, "change": _many_tags,
                                    "kill": ('CREATE TABLE IF NOT EXISTS "rel_person_tag"', 1),
                                    "read": _many_tags, "want": [(1, "a"), (2, "b")]},
+    # The magic tables of a read that names one entity, killed while its rules run: the next model takes them away.
+    "magic set of a read": {"before": lambda m: None, "change": _reached_from_five,
+                            "kill": ("SELECT lumo_evaluate_datalog_rules_for", 1),
+                            "read": _tables_left_and_reached, "want": ([], [6, 7, 8, 9])},
+    "magic set just made": {"before": lambda m: None, "change": _reached_from_five,
+                            "kill": ("COMMENT ON TABLE", 1),
+                            "read": _tables_left_and_reached, "want": ([], [6, 7, 8, 9])},
+    # An enumeration's table and its members' rows.
+    "enumeration's members": {"before": lambda m: None, "change": _colours,
+                              "kill": ('INSERT OR IGNORE INTO "colour"', 1), "plain": _members_whole,
+                              "read": lambda m: (_colours(m), m.con.execute("SELECT * FROM colour ORDER BY id")
+                                                 .fetchall())[1],
+                              "want": [(1, "RED"), (2, "GREEN"), (3, "BLUE")]},
 }
 
 
@@ -73,6 +128,7 @@ def test_an_operation_killed_between_its_statements_leaves_it_whole_or_absent(tm
     with duckdb.connect(path) as con:
         for (table,) in con.execute("SELECT table_name FROM duckdb_tables() WHERE NOT internal").fetchall():
             con.execute(f'SELECT count(*) FROM "{table}"').fetchall()
+        CASES[case].get("plain", lambda con: None)(con)
     m = opened(path)
     try:
         assert CASES[case]["read"](m) == CASES[case]["want"]

@@ -172,7 +172,11 @@ class Model:
         self._bypass_local = threading.local()  # per thread: reads skip the integrity checks (a GNN fit)
         if connection is None and db_path == ":memory:":
             db_path = os.environ.get("LUMO_DB_PATH", db_path)
-        self.con = ConnectionProxy(self._open_connection(db_path, connection, config), self)
+        raw = self._open_connection(db_path, connection, config)
+        from .compiler.datalog_magic import remove_left_behind
+
+        remove_left_behind(raw)
+        self.con = ConnectionProxy(raw, self)
         self.use_cpp_compiler = True
         from .compiler.plan_cache import new_plan_cache
 

@@ -131,8 +131,12 @@ class Enum(metaclass=EnumMeta):
         cls._concept = concept
         table = quote_identifier(concept.table_name)
         model.con.execute("CREATE TABLE IF NOT EXISTS " + table + " (id INTEGER PRIMARY KEY, name VARCHAR)")
+        if cls._members:
+            # One statement: a crash leaves every member's row or none.
+            model.con.execute("INSERT OR IGNORE INTO " + table + " (id, name) VALUES "
+                              + ", ".join(["(?, ?)"] * len(cls._members)),
+                              [v for member, value in cls._members.items() for v in (value, member)])
         for member, value in cls._members.items():
-            model.con.execute("INSERT OR IGNORE INTO " + table + " (id, name) VALUES (?, ?)", (value, member))
             setattr(cls, member, concept.lookup(id=value))
 
     @classmethod

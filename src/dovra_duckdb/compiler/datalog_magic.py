@@ -13,15 +13,24 @@ The rewrite only restricts a component when the result for the magic ids is cert
 - every growth statement succeeds and the growth reaches its fixed point within `max_iter` steps.
 Otherwise it declines for that component, which is then evaluated in full. The driver checks the conditions that
 concern the model as a whole and the query (see `apply_datalog_preprocessing_and_rewrites`).
+
+The magic tables are stored tables (the rules run on a connection of their own, which sees no temporary table), made
+and marked in one transaction with the process that uses them: a run that a crash cut leaves them behind, and the
+next model that opens the file takes them away (`remove_left_behind`).
 """
+import os
+
 from ..expression import Expression, PropertyReference
 from ..loader_helpers import quote_identifier
 from ..relationship import Relationship
 from ..types import String
 from .datalog_helpers import get_dest_table
 from ..interrupts import reraise_interrupt
+from ..loader import _transaction
 
 max_iter = 100
+# The comment a magic table carries, followed by the id of the process whose run uses it.
+_MARK = "dovra magic set of process "
 
 
 # Marks a filter this rewrite added to a rule: the semiring checks read the rule as it was declared.
@@ -52,7 +61,9 @@ def apply_magic_sets(model, scc_props, scc_rules, bound_constants):
             table = "magic_" + c_name + "_" + str(prop.name) + "_temp"
             magic_tbls_to_cleanup.append(table)
             m = quote_identifier(table)
-            model.con.execute("CREATE TABLE IF NOT EXISTS " + m + " (id VARCHAR PRIMARY KEY)")
+            with _transaction(model):
+                model.con.execute("CREATE TABLE IF NOT EXISTS " + m + " (id VARCHAR PRIMARY KEY)")
+                model.con.execute("COMMENT ON TABLE " + m + " IS '" + _MARK + str(os.getpid()) + "'")
             model.con.execute("DELETE FROM " + m)
             for value in sorted({str(v) for v in bound_constants[c_name]}):
                 model.con.execute("INSERT INTO " + m + " (id) VALUES (?)", [value])
@@ -63,12 +74,8 @@ def apply_magic_sets(model, scc_props, scc_rules, bound_constants):
             concepts = model._concepts
             if concept_name in concepts:
                 del concepts[concept_name]
-            magic = model.Concept(concept_name, identify_by={"id": String})
-            default_table = getattr(magic, "table_name", None)
-            magic.table_name = table
+            magic = model.Concept(concept_name, table_name=table, identify_by={"id": String})
             magic_concepts_to_cleanup.append(concept_name)
-            if default_table and default_table != table:
-                magic_tbls_to_cleanup.append(default_table)
 
             for rule in scc_rules:
                 head_var = heads[id(rule)].get(id(prop))
@@ -85,6 +92,24 @@ def apply_magic_sets(model, scc_props, scc_rules, bound_constants):
             return [], [], []
         raise
     return magic_tbls_to_cleanup, magic_concepts_to_cleanup, injected_filters
+
+
+def remove_left_behind(con):
+    """Drop the magic tables that another process left in the file (a crash cut its run), on a connection that may
+    write it."""
+    mine = _MARK + str(os.getpid())
+    try:
+        writable = con.execute("SELECT coalesce(path, '') <> '' AND NOT readonly FROM duckdb_databases() "
+                               "WHERE database_name = current_database()").fetchone()
+        if not writable or not writable[0]:
+            return
+        left = con.execute("SELECT table_name FROM duckdb_tables() WHERE database_name = current_database() AND "
+                           "schema_name = current_schema() AND starts_with(comment, ?) AND comment <> ?",
+                           [_MARK, mine]).fetchall()
+        for (table,) in left:
+            con.execute("DROP TABLE IF EXISTS " + quote_identifier(table))
+    except Exception:
+        reraise_interrupt()
 
 
 def cleanup_magic_sets(model, magic_tbls_to_cleanup, magic_concepts_to_cleanup, injected_filters):
