@@ -162,7 +162,8 @@ CRASH_SEED ?= 1
 crash-test: install
 	DOVRA_CRASH_RUNS=$(CRASH_RUNS) DOVRA_CRASH_SEED=$(CRASH_SEED) DOVRA_KILL_RUNS=$$(( $(CRASH_RUNS) / 2 )) \
 		DOVRA_CRASH_SWEEP=1 $(VPY) -m pytest -n 4 -q -s tests/test_crash_kills.py tests/test_durability_kills.py \
-		tests/test_crash_engines.py tests/test_file_writer_kills.py tests/test_migration_kills.py
+		tests/test_crash_engines.py tests/test_file_writer_kills.py tests/test_migration_kills.py \
+		tests/test_declaration_kills.py
 
 clean:
 	rm -rf build src/dovra_duckdb/lumo.duckdb_extension src/dovra_duckdb/anofox_tabfm.duckdb_extension src/dovra_duckdb/liblumo_networkit.so

@@ -134,3 +134,91 @@ def test_an_operation_killed_between_its_statements_leaves_it_whole_or_absent(tm
         assert CASES[case]["read"](m) == CASES[case]["want"]
     finally:
         m.con.close()
+
+
+# -- a whole build of a model, killed after any of its statements ----------------------------------------------------
+
+
+def _build(m):
+    """Declarations of every kind that writes the file (a concept, its properties, a member single-valued then
+    many-valued, an enumeration, links between concepts, recursive rules), facts written through a define, and reads
+    that settle the rules (one naming an entity first). Returns what the reads answer."""
+    import pandas as pd
+
+    Person = m.Concept("Person", identify_by={"id": Integer})
+    Person.name = m.Property(f"{Person} has {String:name}")
+    Person.tag = m.Property(f"{Person} has {String:tag}")
+    _colours(m)
+    frame = m.data(pd.DataFrame({"id": range(6), "name": [f"n{i}" for i in range(6)],
+                                 "tag": ["a", "b", "a", None, "c", "b"]}))
+    m.define(Person.new(id=frame.id, name=frame.name, tag=frame.tag))
+    Person.tag = m.Relationship(f"{Person} has {String:tag}")
+    Person.knows = m.Relationship(f"{Person} knows {Person:other}")
+    Person.reach = m.Relationship(f"{Person} reaches {Person:target}")
+    m.con.execute("INSERT OR IGNORE INTO rel_person_knows_person SELECT range, range + 1 FROM range(5)")
+    a, b, c, t = Person.ref("a"), Person.ref("b"), Person.ref("c"), String.ref("t")
+    m.where(a.knows(b)).define(a.reach(b))
+    m.where(a.knows(b), b.reach(c)).define(a.reach(c))
+    bound = sorted(m.where(a.id == 2, a.reach(b)).select(b.id).to_df().iloc[:, 0])
+    reach = len(m.where(a.reach(b)).select(a.id, b.id).to_df())
+    tags = sorted(map(tuple, m.where(a.tag(t)).select(a.id, t).to_df().values.tolist()))
+    return bound, reach, tags, m.con.execute("SELECT count(*) FROM colour").fetchone()[0]
+
+
+_COUNT = """
+import contextlib, io, sys
+sys.path.insert(0, sys.argv[1])
+from crash_engines_child import statements_counted
+from test_declaration_kills import WATCHED, _build
+from dovra_duckdb import Model
+with contextlib.redirect_stdout(io.StringIO()):
+    m = Model(db_path=sys.argv[2])
+watched = []
+count = statements_counted(lambda n, text: text.startswith(WATCHED) and watched.append(n))
+_build(m)
+print(*watched, count[0])
+"""
+_KILL_AFTER = _COUNT.replace("text.startswith(WATCHED) and watched.append(n)", "n == int(sys.argv[3]) and "
+                             "__import__('os').kill(__import__('os').getpid(), 9)")
+# Statements that begin an operation of several: a kill right after each is always among those the suite takes.
+WATCHED = ('CREATE TABLE IF NOT EXISTS "rel_person_tag"', 'DELETE FROM "magic_')
+SWEEP = os.environ.get("DOVRA_CRASH_SWEEP") == "1"
+
+
+def test_a_build_killed_after_any_statement_leaves_a_file_a_new_build_completes(tmp_path):
+    """The model's build killed after its n-th statement (every n under `make crash-test`; here a few, and each that
+    begins an operation of several statements): plain DuckDB
+    opens the file, the same build in a fresh model answers as a build on an empty file, and leaves no table
+    that an uninterrupted build does not leave."""
+    import random
+
+    here = os.path.dirname(__file__)
+    clean = str(tmp_path / "clean.duckdb")
+    out = subprocess.run([sys.executable, "-c", _COUNT, here, clean], capture_output=True, text=True, timeout=600)
+    assert out.returncode == 0, out.stderr[-3000:]
+    *watched, count = map(int, out.stdout.strip().splitlines()[-1].split())
+    m = opened(clean)
+    want = _build(m)
+    m.con.close()
+    with duckdb.connect(clean) as con:
+        tables = sorted(con.execute("SELECT table_name FROM duckdb_tables()").fetchall())
+    points = range(1, count + 1) if SWEEP else sorted(set(random.Random(count).sample(range(1, count + 1), 4))
+                                                       | set(watched))
+    for n in points:
+        path = str(tmp_path / f"killed_{n}.duckdb")
+        out = subprocess.run([sys.executable, "-c", _KILL_AFTER, here, path, str(n)], capture_output=True,
+                             text=True, timeout=600)
+        assert out.returncode == -signal.SIGKILL, (n, out.stderr[-3000:])
+        with duckdb.connect(path) as con:
+            for (table,) in con.execute("SELECT table_name FROM duckdb_tables() WHERE NOT internal").fetchall():
+                con.execute(f'SELECT count(*) FROM "{table}"').fetchall()
+            if ("colour",) in con.execute("SELECT table_name FROM duckdb_tables()").fetchall():
+                _members_whole(con)
+        m = opened(path)
+        try:
+            assert _build(m) == want, n
+        finally:
+            m.con.close()
+        with duckdb.connect(path) as con:
+            assert sorted(con.execute("SELECT table_name FROM duckdb_tables()").fetchall()) == tables, n
+    print(f"a kill after each of statements {list(points)} of {count}")
