@@ -628,6 +628,27 @@ void RefuseShadowedTables(ClientContext &context, const View &view, const std::s
 			             " of the reading connection; an incremental view reads stored tables only: drop it, or read "
 			             "the view from another connection");
 		}
+		// Its search path or USE may lead the reader to a relation of that name elsewhere; the view reads (and
+		// follows) the table of the main schema of the database a new connection reads.
+		auto found = duckdb::Catalog::GetEntry(context, INVALID_CATALOG, INVALID_SCHEMA, lookup,
+		                                       OnEntryNotFound::RETURN_NULL);
+		if (!found) {
+			continue; // dropped, perhaps on its way back: the read reports it
+		}
+		auto &store = Store(context);
+		if (store.home_database.empty()) {
+			Connection con(*context.db);
+			store.home_database =
+			    RunChecked(con, "reading incremental view", "SELECT current_database()")->GetValue(0, 0).ToString();
+		}
+		auto &catalog = found->ParentCatalog().GetName();
+		auto &schema = found->ParentSchema().name;
+		if (catalog != store.home_database || schema != DEFAULT_SCHEMA) {
+			ThrowInvalid("incremental view '" + name + "' reads '" + table.second + "', which the reading connection "
+			             "finds as " + catalog + "." + schema + "." + found->name + " (its search path or USE "
+			             "changed); an incremental view reads " + store.home_database + ".main." + table.second +
+			             ": set the search path back, or read the view from another connection");
+		}
 	}
 }
 
