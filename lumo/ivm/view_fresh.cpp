@@ -24,6 +24,8 @@
 
 #include "duckdb/catalog/catalog.hpp"
 #include "duckdb/catalog/catalog_entry/duck_table_entry.hpp"
+#include "duckdb/main/attached_database.hpp"
+#include "duckdb/main/database_manager.hpp"
 #include "duckdb/common/vector_operations/vector_operations.hpp"
 #include "duckdb/transaction/meta_transaction.hpp"
 #include "duckdb/storage/data_table.hpp"
@@ -635,18 +637,18 @@ void RefuseShadowedTables(ClientContext &context, const View &view, const std::s
 		if (!found) {
 			continue; // dropped, perhaps on its way back: the read reports it
 		}
-		auto &store = Store(context);
-		if (store.home_database.empty()) {
-			Connection con(*context.db);
-			store.home_database =
-			    RunChecked(con, "reading incremental view", "SELECT current_database()")->GetValue(0, 0).ToString();
-		}
-		auto &catalog = found->ParentCatalog().GetName();
+		auto &catalog = found->ParentCatalog();
 		auto &schema = found->ParentSchema().name;
-		if (catalog != store.home_database || schema != DEFAULT_SCHEMA) {
+		if (!catalog.GetAttached().IsInitialDatabase() || schema != DEFAULT_SCHEMA) {
+			std::string home = "the first database";
+			for (auto &database : DatabaseManager::Get(context).GetDatabases(context)) {
+				if (database->IsInitialDatabase()) {
+					home = database->GetName();
+				}
+			}
 			ThrowInvalid("incremental view '" + name + "' reads '" + table.second + "', which the reading connection "
-			             "finds as " + catalog + "." + schema + "." + found->name + " (its search path or USE "
-			             "changed); an incremental view reads " + store.home_database + ".main." + table.second +
+			             "finds as " + catalog.GetName() + "." + schema + "." + found->name + " (its search path or "
+			             "USE changed); an incremental view reads " + home + ".main." + table.second +
 			             ": set the search path back, or read the view from another connection");
 		}
 	}
