@@ -90,6 +90,33 @@ def test_rules_over_a_registered_frame_of_the_relation_s_name_are_refused():
         _reach(m, refs)
 
 
+@pytest.mark.parametrize("where, use, back", [
+    ("CREATE SCHEMA other", "SET search_path = 'other,main'", "RESET search_path"),
+    ("CREATE SCHEMA other", "USE other", "USE main"),
+    ("ATTACH ':memory:' AS other", "USE other", None),
+])
+def test_rules_whose_table_the_connection_finds_in_another_schema_are_refused_until_it_finds_theirs(where, use,
+                                                                                                       back):
+    # The rule engine reads the database's main schema; a search path or USE that leads the model's connection to
+    # another table of the relation's name would have the rules answer for rows its statements do not read.
+    m, _Node, refs = _reach_model("declaration")
+    _fill(m, EDGES)
+    assert _reach(m, refs) == _closure(EDGES)
+    database = m.con.execute("SELECT current_database()").fetchone()[0]
+    m.con.execute(where)
+    m.con.execute("CREATE TABLE other.edges AS SELECT * FROM main.edges" if "SCHEMA" in where else
+                  "CREATE TABLE other.main.edges AS SELECT * FROM main.edges")
+    m.con.execute(use)
+    with contextlib.redirect_stdout(io.StringIO()):
+        m.con.execute("INSERT INTO edges VALUES (3, 4)")  # to the other table
+    with pytest.raises(RuntimeError, match="rules read 'edges', which the model's connection finds as "):
+        _reach(m, refs)
+    m.con.execute(back or f"USE {database}")
+    assert _reach(m, refs) == _closure(EDGES)
+    m.con.execute("INSERT INTO edges VALUES (3, 4)")
+    assert _reach(m, refs) == _closure(EDGES + [(3, 4)])
+
+
 def test_inside_a_transaction_rules_read_the_temporary_table_until_it_commits():
     m, _Node, refs = _reach_model("temporary before")
     m.con.execute("BEGIN")

@@ -174,6 +174,40 @@ def test_a_column_added_to_a_base_table_leaves_the_views_reading_their_query(tab
     check(m, {(1, 1), (2, 3), (3, 1)}, {(1, "Oslo"), (2, "Rome"), (3, "Lima")}, set(), "after writes")
 
 
+# Ways a reader's connection comes to find a table of another schema or database under a base table's name: how the
+# other one is made, where it stands, how names come to lead there, and on which connection.
+ELSEWHERE = {
+    "schema first on the search path": ("CREATE SCHEMA other", "other", "SET search_path = 'other,main'", "model"),
+    "USE of a schema": ("CREATE SCHEMA other", "other", "USE other", "raw"),
+    "USE of another database": ("ATTACH ':memory:' AS other", "other.main", "USE other", "model"),
+}
+
+
+@pytest.mark.parametrize("way", list(ELSEWHERE))
+@pytest.mark.parametrize("name, table", [("lives", "city"), ("per_name", "person"), (REACH, "link")])
+def test_a_view_whose_table_the_reader_finds_elsewhere_refuses_then_follows_its_own_again(way, name, table):
+    # The view reads its tables in the database's main schema: while the reader's names lead to another table of
+    # that name it says so rather than answer for either, and it never keeps the other table's rows once the names
+    # lead back.
+    m = make_model()
+    m.con.execute("INSERT INTO city VALUES (1, 'Oslo'), (2, 'Rome')")
+    m.con.execute("INSERT INTO person VALUES (1, 1)")
+    m.con.execute("INSERT INTO link VALUES (1, 2)")
+    check(m, {(1, 1)}, {(1, "Oslo"), (2, "Rome")}, {(1, 2)}, "before")
+    make, where, use, connection = ELSEWHERE[way]
+    con = m.con if connection == "model" else raw(m)
+    database = con.execute("SELECT current_database()").fetchone()[0]
+    con.execute(make)
+    con.execute(f"CREATE TABLE {where}.{table} AS SELECT * FROM main.{table}")
+    con.execute(f"INSERT INTO {where}.{table} SELECT * FROM main.{table} LIMIT 1")  # a row twice over there
+    con.execute(use)
+    with pytest.raises(duckdb.Error, match=f"lumo: incremental view '{name}' reads '{table}', which the reading "
+                                           r"connection finds as \S*other\."):
+        con.execute(f"SELECT * FROM lumo_fivm_view('{name}')").fetchall()
+    con.execute("RESET search_path" if "search path" in way else f"USE {database}.main")
+    check(m, {(1, 1)}, {(1, "Oslo"), (2, "Rome")}, {(1, 2)}, "with the names leading back")
+
+
 STOP_SQL = 'SELECT r.a, l.b FROM "hop" AS r JOIN link AS l ON r.b = l.a JOIN stop AS s ON s.id = l.b'
 STOP_ORACLE = ("WITH RECURSIVE r(a, b) AS (SELECT a, b FROM link UNION SELECT r.a, l.b FROM r JOIN link AS l "
                "ON r.b = l.a JOIN stop AS s ON s.id = l.b) SELECT * FROM r")

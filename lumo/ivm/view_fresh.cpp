@@ -24,6 +24,8 @@
 
 #include "duckdb/catalog/catalog.hpp"
 #include "duckdb/catalog/catalog_entry/duck_table_entry.hpp"
+#include "duckdb/main/attached_database.hpp"
+#include "duckdb/main/database_manager.hpp"
 #include "duckdb/common/vector_operations/vector_operations.hpp"
 #include "duckdb/transaction/meta_transaction.hpp"
 #include "duckdb/storage/data_table.hpp"
@@ -627,6 +629,27 @@ void RefuseShadowedTables(ClientContext &context, const View &view, const std::s
 			             (entry->type == CatalogType::VIEW_ENTRY ? "view" : "table") +
 			             " of the reading connection; an incremental view reads stored tables only: drop it, or read "
 			             "the view from another connection");
+		}
+		// Its search path or USE may lead the reader to a relation of that name elsewhere; the view reads (and
+		// follows) the table of the main schema of the database a new connection reads.
+		auto found = duckdb::Catalog::GetEntry(context, INVALID_CATALOG, INVALID_SCHEMA, lookup,
+		                                       OnEntryNotFound::RETURN_NULL);
+		if (!found) {
+			continue; // dropped, perhaps on its way back: the read reports it
+		}
+		auto &catalog = found->ParentCatalog();
+		auto &schema = found->ParentSchema().name;
+		if (!catalog.GetAttached().IsInitialDatabase() || schema != DEFAULT_SCHEMA) {
+			std::string home = "the first database";
+			for (auto &database : DatabaseManager::Get(context).GetDatabases(context)) {
+				if (database->IsInitialDatabase()) {
+					home = database->GetName();
+				}
+			}
+			ThrowInvalid("incremental view '" + name + "' reads '" + table.second + "', which the reading connection "
+			             "finds as " + catalog.GetName() + "." + schema + "." + found->name + " (its search path or "
+			             "USE changed); an incremental view reads " + home + ".main." + table.second +
+			             ": set the search path back, or read the view from another connection");
 		}
 	}
 }

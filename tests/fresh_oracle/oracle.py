@@ -101,7 +101,8 @@ class Expected:
 
     def answer(self, name, road=None):
         rows, nodes, edges = self.rows, self.rows["node"], self.edges
-        model_read = name.startswith("query ") or name in ("walk", "traversal", "components")
+        model_read = name.startswith("query ") or name in ("walk", "traversal") or name.startswith(("components",
+                                                                                                  "connected"))
         if self.violated and model_read and road != "to_sql":
             return "error: Requirement 'non_negative' violated"
         if name == "query weights":
@@ -119,8 +120,10 @@ class Expected:
         if name == "traversal":
             # Its inner nodes too, but it ends at a node.
             return [t for t in acyclic_ends(rows["edge"], 1, 3) if t in nodes] if 1 in nodes else []
-        if name == "components":
+        if name in ("components", "components cached"):
             return components(nodes, rows["link"])
+        if name == "connected cached":  # a graph is connected when it has no two components (one without nodes is)
+            return [len(components(nodes, rows["link"])) <= 1]
         if name == "columns":
             return rows["city columns"]
         if name == "lives":

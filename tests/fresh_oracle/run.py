@@ -4,11 +4,12 @@ oracle over the rows the model's connection reads at that moment.
     python -m fresh_oracle [N] [SEED] [STEPS_PER_MODEL]        (from tests/; N steps in all, a new model of a new
                                                                 shape every STEPS_PER_MODEL steps)
 
-A step is one of: a kept answer declared (after reads and writes, inside transactions too); a write by a random road (every road of test_fresh_roads, and the model's own API); reads of one to
-three random answers on random roads (a kept query object asked again among them), and the last one read again; a
-transaction opened on the model's connection, the raw connection under it, a cursor or a second connection to the
-same file, and held across the following steps (writes go through it, and reads happen beside it); that transaction
-committed or rolled back.
+A step is one of: a kept answer declared (after reads and writes, inside transactions too); a write by a random road
+(every road of test_fresh_roads, those of roads.py, and the model's own API); reads of one to three random answers on
+random roads (a kept query object asked again among them), and the last one read again; a transaction opened (by
+BEGIN or the begin() method) on the model's connection, the raw connection under it, a cursor, a second connection to
+the same file or the connection of a second model on it, and held across the following steps (writes go through it,
+and reads happen beside it); that transaction committed or rolled back (by statement or method).
 """
 import collections
 import contextlib
@@ -24,6 +25,7 @@ import duckdb
 
 from test_fresh_roads import EDGE, ROADS, Write, pick_write
 
+from . import roads
 from .oracle import Expected, base_rows
 from .world import FEATURES, QUERY_ROADS, World, random_shape
 
@@ -33,10 +35,15 @@ IN_TRANSACTION = ("model connection", "raw connection", "comments", "odd whitesp
                   "after another statement", "prepared", "prepared with parameters", "executemany", "insert select",
                   "insert or replace", "copy from csv", "appender", "raw appender", "relation insert", "sql()",
                   "query()", "update from, returning", "delete using, update from", "merge into", "raw merge into",
-                  "insert on conflict do update", "truncate and refill", "raw relation insert_into", "model api")
+                  "insert on conflict do update", "truncate and refill", "raw relation insert_into", "model api",
+                  *roads.IN_TRANSACTION)
 # Roads on which the rules refuse on purpose while a temporary table or a frame shadows a table.
-SHADOWING = ("temporary table shadowing", "registered frame shadowing", "raw registered frame shadowing")
+SHADOWING = ("temporary table shadowing", "registered frame shadowing", "raw registered frame shadowing",
+             "search path shadowing")
 REFUSED_SHADOW = "reads stored tables only"
+# Who may hold a transaction beside the model's connection: a cursor of it, another connection to the file, the
+# connection of a second model on the file.
+BESIDE = ("cursor", "other", "second model")
 COUNTS = collections.Counter()
 
 
@@ -63,7 +70,7 @@ def model_api(s, w, rnd):
         m.con.execute(w.sql())
 
 
-ROADS_HERE = dict(ROADS, **{"model api": model_api})
+ROADS_HERE = dict(ROADS, **roads.ROADS, **{"model api": model_api})
 
 
 def bulk_write(con, rnd):
@@ -140,7 +147,7 @@ class Interleaving:
 
     def __init__(self, shape, tmp, rnd):
         self.tmp, self.rnd = tmp, rnd
-        self.history = collections.deque(maxlen=12)
+        self.history = collections.deque(maxlen=int(os.environ.get('FRESH_HISTORY', 12)))
         with contextlib.redirect_stdout(io.StringIO()):
             world = World(shape, os.path.join(tmp, "fresh.duckdb"))
         self.s = Subject(world, tmp, rnd, lambda: " | ".join(self.history))
@@ -151,8 +158,9 @@ class Interleaving:
         if self.holder in ("cursor", "other"):
             with contextlib.suppress(Exception):
                 self.txn_con.close()
-        with contextlib.suppress(Exception):
-            self.s.m.con.close()
+        for m in (getattr(self.s, "second", None), self.s.m):
+            with contextlib.suppress(Exception):
+                m and m.con.close()
 
     def step(self):
         rnd, s = self.rnd, self.s
@@ -180,22 +188,26 @@ class Interleaving:
             self._guarded(lambda: s.world.declare(feature), on_holder=self.holder in ("model", "raw"))
 
     def begin(self):
-        holder = self.rnd.choice(["model", "raw", "cursor", "other"])
+        holder = self.rnd.choice(["model", "raw", "cursor", "other", "second model"])
         con = {"model": self.s.m.con, "raw": self.s.raw}.get(holder)
         if holder == "cursor":
             con = self.s.m.con.cursor()
         elif holder == "other":
             con = duckdb.connect(self.s.path, config={"allow_unsigned_extensions": "true"})
-        con.execute("BEGIN")
+        elif holder == "second model":
+            con = roads.second_model(self.s).con
+        by_method = self.rnd.random() < 0.3  # the connection's begin() method, else the statement
+        con.begin() if by_method else con.execute("BEGIN")
         self.holder, self.txn_con = holder, con
-        self.history.append(f"BEGIN on {holder}")
+        self.history.append(f"{'begin()' if by_method else 'BEGIN'} on {holder}")
 
     def end(self, how):
         con, holder = self.txn_con, self.holder
         self.holder, self.txn_con = None, None
-        self.history.append(f"{how} on {holder}")
+        by_method = self.rnd.random() < 0.3  # the connection's commit() or rollback() method, else the statement
+        self.history.append(f"{how.lower() + '()' if by_method else how} on {holder}")
         try:
-            con.execute(how)
+            getattr(con, how.lower())() if by_method else con.execute(how)
         except duckdb.Error as exc:  # a commit that conflicts with a write beside it is rolled back
             self.history.append(_short(exc))
             with contextlib.suppress(duckdb.Error):
@@ -205,19 +217,19 @@ class Interleaving:
 
     def write(self):
         rnd, s = self.rnd, self.s
-        if self.holder in ("cursor", "other"):
+        if self.holder in BESIDE:
             # Writes beside the model's reads: one road of that connection's own, or a road of the model's.
             if rnd.random() < 0.5:
                 w = padded(pick_write(self.txn_con, rnd), self.txn_con)
                 self.history.append(f"write {w.sql()} on the open {self.holder} transaction")
                 return self._guarded(lambda: self.txn_con.execute(w.sql()), on_holder=True)
-        roads = IN_TRANSACTION if self.holder in ("model", "raw") else list(ROADS_HERE)
-        road = rnd.choice(roads)
+        road = rnd.choice(IN_TRANSACTION if self.holder in ("model", "raw") else list(ROADS_HERE))
         w = padded(bulk_write(s.m.con, rnd) if rnd.random() < 0.1 else pick_write(s.m.con, rnd), s.m.con)
         self.history.append(f"write {w.sql()[:300]} by {road}")
         COUNTS["road " + road] += 1
-        self._guarded(lambda: ROADS_HERE[road](s, w, rnd), on_holder=self.holder in ("model", "raw"),
-                      quiet=road not in SHADOWING)
+        # The second model's road writes in the transaction that model's connection holds, if it holds one.
+        on_holder = self.holder in ("model", "raw") or self.holder == "second model" and road == roads.SECOND
+        self._guarded(lambda: ROADS_HERE[road](s, w, rnd), on_holder=on_holder, quiet=road not in SHADOWING)
 
     def _guarded(self, do, on_holder, quiet=True):
         """Runs a write (``on_holder``: on the connection that holds the open transaction). Beside a transaction of
@@ -229,8 +241,8 @@ class Interleaving:
             with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
                 do()
         except Exception as exc:  # noqa: BLE001 - a failed write is a finding, unless DuckDB refused a conflict
-            conflict = self.holder in ("cursor", "other") and isinstance(exc, duckdb.Error) and (
-                "conflict" in str(exc).lower() or isinstance(exc, duckdb.ConstraintException))
+            conflict = self.holder in BESIDE and ("conflict" in str(exc).lower() or
+                                                 isinstance(exc, duckdb.ConstraintException))
             self.history.append(_short(exc))
             if not conflict:
                 self.s.bad.append((self.s.label(), "write failed", "-", "-", _short(exc), None))
@@ -239,6 +251,9 @@ class Interleaving:
             else:  # a road's own transaction on the model's connection
                 with contextlib.suppress(duckdb.Error):
                     self.s.raw.execute("ROLLBACK")
+            for table in ("lumo_keep", "lumo_aside"):  # the scratch tables a failed road left behind
+                with contextlib.suppress(duckdb.Error):
+                    self.s.raw.execute(f"DROP TABLE IF EXISTS temp.{table}")
         printed = out.getvalue() + err.getvalue()
         if quiet and ("PROXY EXCEPTION" in printed or "Traceback" in printed):
             self.s.bad.append((self.s.label(), "printed", "-", "-", printed[-400:], None))

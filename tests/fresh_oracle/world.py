@@ -6,7 +6,8 @@ Tables (as the oracle's in test_fresh_roads, so that its writes and roads serve 
     link(id, src_id, dst_id)        Link, the kept graph's edges
     person(id, city), city(cid, name)   plain tables read by incremental views
 Which kept answers the model declares (rules, a requirement, a concept defined by a select, incremental views, a
-kept graph) and a few of their constants are drawn at random; each read names one answer and one road to it.
+kept graph, whose components and connectedness are read also from its cache) and a few of their constants are drawn
+at random; each read names one answer and one road to it.
 """
 import contextlib
 import io
@@ -119,9 +120,10 @@ class World:
     def answers(self):
         """The names of the answers this model can be asked."""
         names = ["query " + q for q in self.queries()] + ["walk", "traversal", "columns"]
-        more = {"reach": "reach table", "dist": "dist column", "graph": "components", "lives": "lives",
-                "per_name": "per_name", "hop": "hop"}
-        return names + [more[f] for f in sorted(self.feats) if f in more]
+        more = {"reach": ["reach table"], "dist": ["dist column"],
+                "graph": ["components", "components cached", "connected cached"], "lives": ["lives"],
+                "per_name": ["per_name"], "hop": ["hop"]}
+        return names + [name for f in sorted(self.feats) for name in more.get(f, ())]
 
     def read(self, answer, road):
         """The rows of one answer on one road (queries only: to_df, to_dict, to_sql or the kept query object)."""
@@ -148,9 +150,11 @@ class World:
             p = m.path(u, self.Node.edge.repeat(1, 3), t).all_paths()
             frame = m.where(u.id == 1).select(t.id.alias("t"), p.path_id).to_df()
             return sorted({int(x) for x in frame["t"]})
-        if answer == "components":
-            frame = self.graph.weakly_connected_component().to_df()
+        if answer in ("components", "components cached"):
+            frame = self.graph.weakly_connected_component(use_cache=answer != "components").to_df()
             return _partition(zip(frame.iloc[:, 0], frame.iloc[:, 1]))
+        if answer == "connected cached":
+            return [bool(v) for v in self.graph.is_connected(use_cache=True).to_df().iloc[:, 0]]
         if answer == "columns":
             return cc.get_columns(m, "city")
         rows = con.execute(f"SELECT * FROM lumo_fivm_view('{answer}')").fetchall()

@@ -73,13 +73,76 @@ _RELATIONS = (f"SELECT table_name FROM duckdb_tables() WHERE {_IN_REACH} UNION A
 
 def missing_rule_table(model, raw):
     """The name of a table the rules read or derive into that `raw` cannot find by that name (dropped, and perhaps
-    about to be made again, or out of reach while another database is in use); None when every one is there."""
+    about to be made again, or out of reach while another database is in use), or finds elsewhere than the rule
+    engine does (see _elsewhere); None when every one is there."""
     present = {str(name).lower() for (name,) in raw.execute(_RELATIONS).fetchall()}
     for rule in getattr(model, "datalog_rules", None) or ():
         for table, _verb in _rule_tables(model, rule):
             if isinstance(table, str) and table and table.split(".")[-1].strip('"').lower() not in present:
                 return table
-    return None
+    return _elsewhere(model, raw)[0]
+
+
+def _engine_database(model, raw):
+    """The database whose main schema the rule engine's own connection reads: that of a new connection."""
+    state = model.__dict__
+    if state.get("_engine_database") is None:
+        cursor = raw.cursor()
+        try:
+            state["_engine_database"] = cursor.execute("SELECT current_database()").fetchone()[0]
+        finally:
+            cursor.close()
+    return state["_engine_database"]
+
+
+# Stored tables and views by name, with where they stand.
+_STORED_RELATIONS = ("SELECT database_name, schema_name, table_name FROM duckdb_tables() WHERE NOT temporary "
+                     "UNION ALL SELECT database_name, schema_name, view_name FROM duckdb_views() "
+                     "WHERE NOT temporary AND NOT internal")
+
+
+def _search_order(raw, database, path):
+    """The (database, schema) pairs the connection looks in for a name, in order, after its temporary objects: the
+    entries of its search path (a bare name is a schema of the current database, else a database's main schema),
+    then the current database's main schema."""
+    order = []
+    bare = None
+    for entry in (path or "").split(","):
+        parts = [part.strip().strip('"') for part in entry.split(".")]
+        if len(parts) == 2:
+            order.append((parts[0], parts[1]))
+        elif len(parts) == 1 and parts[0]:
+            if bare is None:
+                bare = {str(s) for (s,) in raw.execute(
+                    "SELECT schema_name FROM duckdb_schemas() WHERE database_name = current_database()").fetchall()}
+            order.append((database, parts[0]) if parts[0] in bare else (parts[0], "main"))
+    return order + [(database, "main")]
+
+
+def _elsewhere(model, raw):
+    """(table, text) for a table the rules use whose name `raw` finds in another schema or database than the main
+    schema of the one the rule engine reads (its search path or USE changed, and a relation of that name stands
+    where it looks first); (None, None) when there is none. Reads the catalog only when the connection does not
+    look in the engine's main schema first."""
+    home = _engine_database(model, raw)
+    database, path = raw.execute("SELECT current_database(), current_setting('search_path')").fetchone()
+    order = _search_order(raw, database, path)
+    if order[0] == (home, "main"):
+        return None, None
+    stands = {}
+    for db, schema, name in raw.execute(_STORED_RELATIONS).fetchall():
+        stands.setdefault(str(name).lower(), set()).add((db, schema))
+    for rule in getattr(model, "datalog_rules", None) or ():
+        for table, verb in _rule_tables(model, rule):
+            parts = [part.strip('"').lower() for part in table.split(".")] if isinstance(table, str) and table else []
+            where = stands.get(parts[0], ()) if len(parts) == 1 else ()
+            found = next((place for place in order if place in where), None)
+            if found is not None and found != (home, "main"):
+                return table, (f"rules {verb} '{table}', which the model's connection finds as "
+                               f"{found[0]}.{found[1]}.{table} (its search path or USE changed); the rule engine "
+                               f"reads {home}.main.{table}: set the search path back, or name the other relation "
+                               "in full")
+    return None, None
 
 
 def refuse_temporary_tables(model, raw):
@@ -99,11 +162,11 @@ def temporary_rule_table(model, raw):
     derive into that `raw` resolves to a temporary table or view (a registered frame); None when there is none."""
     temporary = {str(name).lower(): kind for name, kind in raw.execute(_TEMPORARY_RELATIONS).fetchall()}
     if not temporary:
-        return None
+        return _elsewhere(model, raw)[1]
     for rule in getattr(model, "datalog_rules", None) or ():
         for table, verb in _rule_tables(model, rule):
             kind = _temporary_kind(table, temporary) if isinstance(table, str) and table else None
             if kind is not None:
                 return (f"rules {verb} '{table}', which is a temporary {kind} of the model's connection; the rule "
                         "engine reads stored tables only: create it with CREATE TABLE")
-    return None
+    return _elsewhere(model, raw)[1]

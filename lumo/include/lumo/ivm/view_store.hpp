@@ -281,7 +281,8 @@ void FollowRow(View &view, const std::string &lower, const std::vector<duckdb::V
 //! lumo_write_count, the count of writing commits that lets a kept answer skip confirming it (the read checks').
 void AddWriteCountFunction(FunctionLists &lists);
 //! Before a read: refuses a view one of whose base tables the reader's connection finds as a temporary table or view
-//! (a registered frame) of its own, which the view's evaluation never reads.
+//! (a registered frame) of its own, or in another schema or database than the main schema of the database opened
+//! first, which a new connection reads (its search path or USE changed): the view's evaluation never reads those.
 void RefuseShadowedTables(duckdb::ClientContext &context, const View &view, const std::string &name);
 //! Before a read: brings the view to the rows of every base table whose mark is not the one it followed. A weighted
 //! view is left as it is: its edges carry payloads only the propagating caller knows (see FollowsTables).

@@ -1,0 +1,237 @@
+"""Write roads of the interleaving tester beyond those of test_fresh_roads: names quoted, cased and qualified, a
+Parquet file, a frame inserted by a select, INSERT ... BY NAME, a write under a WITH clause or EXPLAIN ANALYZE, the
+connection's begin()/commit()/rollback() methods, a CHECKPOINT after the write, a table renamed away and back, a
+column of the view's table renamed or dropped, a twin database attached with tables of the same names, and cursors
+writing from two threads at once. Each takes (subject, write, random) as the roads there do."""
+import threading
+
+import duckdb
+import pandas as pd
+
+from test_fresh_roads import Write
+
+# What the rules and the incremental views say while the reader's names lead to a table elsewhere.
+ELSEWHERE = "its search path or USE changed"
+
+
+def _columns(con, table):
+    return [c[0] for c in con.execute(f"SELECT * FROM {table} LIMIT 0").description]
+
+
+def _values(w):
+    return w.sql().split(" VALUES ", 1)[1]
+
+
+def _named(s, w, rnd):
+    """The table named with quotes, other letter cases, its schema or its database."""
+    db = s.raw.execute("SELECT current_database()").fetchone()[0]
+    name = rnd.choice([f'"{w.table}"', f'main."{w.table}"', f'"main".{w.table}', f'{db}.main.{w.table}',
+                       f'"{db}"."main"."{w.table}"', w.table.upper(), f'MAIN."{w.table.title()}"'])
+    s.m.con.execute(w.sql(name))
+
+
+def _parquet(s, w, rnd):
+    if w.kind != "insert":
+        return s.m.con.execute(w.sql())
+    path = s.tmp / "rows.parquet"
+    pd.DataFrame(w.rows, columns=_columns(s.raw, w.table)).astype(object).to_parquet(path, index=False)
+    s.m.con.execute(f"COPY {w.table} FROM '{path}' (FORMAT parquet)")
+
+
+def _frame_select(s, w, rnd):
+    """The rows in a frame registered under a name of its own, inserted by a select over it."""
+    if w.kind != "insert":
+        return s.m.con.execute(w.sql())
+    con = rnd.choice([s.m.con, s.raw])
+    con.register("lumo_rows", pd.DataFrame(w.rows, columns=_columns(s.raw, w.table)))
+    try:
+        con.execute(f"INSERT INTO {w.table} SELECT * FROM lumo_rows")
+    finally:
+        con.unregister("lumo_rows")
+
+
+def _by_name(s, w, rnd):
+    """INSERT ... BY NAME, the select naming the columns in reverse order."""
+    if w.kind != "insert":
+        return s.m.con.execute(w.sql())
+    cols = _columns(s.raw, w.table)
+    s.m.con.execute(f"INSERT INTO {w.table} BY NAME SELECT " + ", ".join(f"c{k} AS {c}" for k, c in
+                                                                          reversed(list(enumerate(cols)))) +
+                    f" FROM (VALUES {_values(w)}) AS v(" + ", ".join(f"c{k}" for k in range(len(cols))) + ")")
+
+
+def _with_clause(s, w, rnd):
+    if w.kind != "insert":
+        return s.m.con.execute(f"WITH lumo_one AS (SELECT 1 AS one) " + w.sql())
+    s.m.con.execute(f"WITH lumo_new AS (SELECT * FROM (VALUES {_values(w)})) INSERT INTO {w.table} "
+                    "SELECT * FROM lumo_new")
+
+
+def _methods(commit):
+    """The write between the connection's begin() and commit() (or rollback()) methods."""
+    def road(s, w, rnd):
+        con = rnd.choice([s.m.con, s.raw])
+        con.begin()
+        con.execute(w.sql())
+        s.check("inside begin()")
+        con.commit() if commit else con.rollback()
+    return road
+
+
+def _checkpoint(s, w, rnd):
+    """The write, then a CHECKPOINT (which DuckDB refuses while another connection's write transaction is open)."""
+    s.m.con.execute(w.sql())
+    try:
+        rnd.choice([s.m.con, s.raw]).execute("CHECKPOINT")
+    except duckdb.TransactionException as exc:
+        if "other write transactions" not in str(exc):
+            raise
+
+
+def _renamed(s, w, rnd):
+    """The table renamed away, written under its other name (read meanwhile), and renamed back."""
+    con = rnd.choice([s.m.con, s.raw])
+    con.execute(f"ALTER TABLE {w.table} RENAME TO lumo_away")
+    try:
+        con.execute(w.sql("lumo_away"))
+    finally:
+        con.execute(f"ALTER TABLE lumo_away RENAME TO {w.table}")
+
+
+def _column_changed(s, w, rnd):
+    """A column of the view's plain table renamed, or dropped (one a road added, else one added and dropped), then
+    the write."""
+    con = rnd.choice([s.m.con, s.raw, s.m.con.cursor()])
+    extra = [c for c in _columns(s.raw, "city") if c not in ("cid", "name")]
+    if extra and rnd.random() < 0.5:
+        con.execute(f"ALTER TABLE city RENAME COLUMN {extra[-1]} TO extra_r{rnd.randrange(1000)}")
+    elif extra:
+        con.execute(f"ALTER TABLE city DROP COLUMN {extra[-1]}")
+    else:
+        con.execute("ALTER TABLE city ADD COLUMN lumo_gone INTEGER")
+        s.check("with a column added")
+        con.execute("ALTER TABLE city DROP COLUMN lumo_gone")
+    width = len(_columns(s.raw, w.table))
+    if w.kind == "insert":
+        w = Write(w.table, "insert", [tuple(r[:width]) + (None,) * (width - len(r)) for r in w.rows])
+    s.m.con.execute(w.sql())
+
+
+def _twin(s, w, rnd):
+    """A database attached beside ours with tables of the same names, written through its name (and, after USE, by
+    the bare names) while our tables take the write by their full names; read while both are attached."""
+    con = s.m.con
+    db = s.raw.execute("SELECT current_database()").fetchone()[0]
+    where = rnd.choice([":memory:", str(s.tmp / f"twin{rnd.randrange(10 ** 6)}.duckdb")])
+    con.execute(f"ATTACH '{where}' AS lumo_twin")
+    try:
+        for table in ("node", "rel_node_edge_node", "link", "person", "city"):
+            con.execute(f"CREATE TABLE lumo_twin.main.{table} AS SELECT * FROM {db}.main.{table}")
+        con.execute(f"USE lumo_twin")
+        try:
+            con.execute(rnd.choice(["DELETE FROM node", "DELETE FROM link", "DELETE FROM rel_node_edge_node",
+                                    "UPDATE city SET name = 'twin'", "INSERT INTO node VALUES (1000, -3.0, NULL)"]))
+        finally:
+            con.execute(f"USE {db}")
+        con.execute(w.sql(f"{db}.main.{w.table}"))
+        con.execute("UPDATE lumo_twin.main.link SET dst_id = 1")
+        s.check("beside the twin")
+    finally:
+        con.execute(f"USE {db}")
+        con.execute("DETACH lumo_twin")
+
+
+def _search_path(s, w, rnd):
+    """A schema holding the table with the write applied, found first through the search path (or USE) of the model's
+    connection or the raw one, read meanwhile; then the names lead back and the schema is dropped."""
+    con = rnd.choice([s.m.con, s.raw])
+    db = s.raw.execute("SELECT current_database()").fetchone()[0]
+    con.execute("CREATE SCHEMA lumo_elsewhere")
+    try:
+        con.execute(f"CREATE TABLE lumo_elsewhere.{w.table} AS SELECT * FROM main.{w.table}")
+        con.execute(w.sql(f"lumo_elsewhere.{w.table}"))
+        con.execute(rnd.choice(["SET search_path = 'lumo_elsewhere,main'", "USE lumo_elsewhere"]))
+        try:
+            s.check("with the names leading elsewhere", refusal=ELSEWHERE)
+        finally:
+            con.execute("RESET search_path")
+            con.execute(f"USE {db}.main")
+    finally:
+        con.execute("DROP SCHEMA lumo_elsewhere CASCADE")
+
+
+def _threads(s, w, rnd):
+    """The rows split between two cursors writing from two threads at once (another write by one of them)."""
+    failed = []
+
+    def deliver(cur, text):
+        try:
+            cur.execute(text)
+        except duckdb.Error as exc:  # noqa: PERF203
+            failed.append(exc)
+        finally:
+            cur.close()
+    parts = [w.sql(), "SELECT count(*) FROM node"] if w.kind != "insert" or len(w.rows) < 2 else [
+        Write(w.table, "insert", w.rows[::2]).sql(), Write(w.table, "insert", w.rows[1::2]).sql()]
+    threads = [threading.Thread(target=deliver, args=(rnd.choice([s.m.con, s.raw]).cursor(), text)) for text in parts]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if failed:
+        raise failed[0]
+
+
+
+def _solved(s, w, rnd):
+    """Every node's score set by the solver's write-back: the sum of scores within bounds, maximised or
+    minimised."""
+    from dovra_duckdb import sum as dsum
+    from dovra_duckdb.reasoners.prescriptive import Problem
+
+    Node = s.world.Node
+    p = Problem(s.m)
+    p.solve_for(Node.score, lower=rnd.choice([0, 1]), upper=rnd.choice([2, 3]))
+    (p.maximize if rnd.random() < 0.5 else p.minimize)(dsum(Node.score))
+    scores = [v for (v,) in s.raw.execute("SELECT score FROM node").fetchall()]
+    try:
+        p.solve()
+    except ValueError as exc:  # it refuses to solve over no nodes, or while the model's requirement is violated
+        refused = ("0 variable instances" in str(exc) and not scores or
+                   "Requirement 'non_negative' violated" in str(exc) and "requirement" in s.world.feats and
+                   any(v is not None and v < 0 for v in scores))
+        if not refused:
+            raise
+
+
+def second_model(s):
+    """A second model opened on the same file in this process (opened once, kept for the world's life)."""
+    from .world import quiet_model
+
+    if getattr(s, "second", None) is None:
+        s.second = quiet_model(s.path)
+    return s.second
+
+
+SECOND = "second model on the file"
+ROADS = {
+    "quoted, cased and qualified names": _named,
+    "copy from parquet": _parquet,
+    "registered frame insert select": _frame_select,
+    "insert by name": _by_name,
+    "with clause": _with_clause,
+    "explain analyze": lambda s, w, rnd: s.m.con.execute("EXPLAIN ANALYZE " + w.sql()),
+    "begin() and commit()": _methods(True),
+    "begin() and rollback()": _methods(False),
+    "checkpoint": _checkpoint,
+    "table renamed away and back": _renamed,
+    "column renamed or dropped": _column_changed,
+    "twin database attached": _twin,
+    "cursors in threads": _threads,
+    "solver write-back": _solved,
+    SECOND: lambda s, w, rnd: second_model(s).con.execute(w.sql()),
+    "search path shadowing": _search_path,
+}
+# Those of them that may run inside a transaction the model's connection holds.
+IN_TRANSACTION = ("quoted, cased and qualified names", "copy from parquet", "registered frame insert select",
+                  "insert by name", "with clause", "explain analyze", "table renamed away and back")
