@@ -9,6 +9,89 @@
 
 namespace lumo {
 
+namespace {
+
+//! Runs `body(g)` for each group of keys on up to `threads` threads (one where the rows are few); the first
+//! exception a group throws is thrown here once all are done, and the query's interrupt after.
+template <class BODY>
+void ForGroups(size_t rows, int32_t threads, const std::atomic<bool> &interrupted, BODY &&body) {
+	std::atomic<bool> failed {false};
+	std::exception_ptr failure;
+	ForBlocks(EdgeParts::GROUPS, EdgeParts::GROUPS, rows < 50000 ? 1 : threads, [&](size_t g, size_t, size_t) {
+		if (failed || interrupted.load(std::memory_order_relaxed)) {
+			return;
+		}
+		try {
+			body(g);
+		} catch (...) {
+			if (!failed.exchange(true)) {
+				failure = std::current_exception();
+			}
+		}
+	});
+	if (failure) {
+		std::rethrow_exception(failure);
+	}
+	ThrowIfInterrupted(interrupted);
+}
+
+//! A group's slots outgrow the nearest cache: each row's slot is fetched this many rows ahead.
+constexpr size_t AHEAD = 8;
+
+} // namespace
+
+void NumberEdgeEnds(const std::vector<EdgeParts *> &chunks, const std::vector<EdgeEnds *> &ends, KeyTable &keys,
+                    int32_t threads, const std::atomic<bool> &interrupted) {
+	constexpr size_t GROUPS = EdgeParts::GROUPS;
+	// Per group, the places of the ends no key was found for: chunk, bridge and row.
+	struct Missing {
+		size_t chunk, part, at;
+	};
+	std::vector<std::vector<Missing>> missing(GROUPS);
+	size_t rows = 0;
+	for (auto chunk : ends) {
+		for (auto &part : chunk->rows) {
+			for (auto &group : part) {
+				rows += group.size();
+			}
+		}
+	}
+	const KeyTable &found = keys;
+	ForGroups(rows, threads, interrupted, [&](size_t g) {
+		uint64_t step = 0;
+		for (size_t c = 0; c < chunks.size(); c++) {
+			for (size_t part = 0; part < 2; part++) {
+				auto &from = ends[c]->rows[part][g];
+				auto &to = chunks[c]->rows[part + 1][g];
+				for (size_t i = 0; i < from.size(); i++) {
+					if ((++step & 0xFFFF) == 0 && interrupted.load(std::memory_order_relaxed)) {
+						return;
+					}
+					if (i + AHEAD < from.size()) {
+						found.Prefetch(KeyProbe {from[i + AHEAD].hash, 0, 0, nullptr, 0});
+					}
+					auto id = found.Find(EdgeParts::ProbeOf(from[i], ends[c]->text));
+					if (id == NO_KEY) {
+						missing[g].push_back(Missing {c, part, i});
+					}
+					to.At(i).node = id;
+				}
+			}
+		}
+	});
+	for (auto &group : missing) {
+		for (auto &miss : group) {
+			auto &end = *ends[miss.chunk];
+			auto g = static_cast<size_t>(&group - missing.data());
+			chunks[miss.chunk]->rows[miss.part + 1][g].At(miss.at).node =
+			    keys.Insert(EdgeParts::ProbeOf(end.rows[miss.part][g][miss.at], end.text));
+		}
+	}
+	for (auto chunk : ends) {
+		*chunk = EdgeEnds();
+	}
+}
+
 std::vector<EdgeList> JoinEdgeParts(const std::vector<const EdgeParts *> &chunks,
                                     const std::vector<const std::vector<uint32_t> *> &numbers, bool weighted,
                                     int32_t threads, const std::atomic<bool> &interrupted,
@@ -56,8 +139,6 @@ std::vector<EdgeList> JoinEdgeParts(const std::vector<const EdgeParts *> &chunks
 			}
 			return id;
 		};
-		// A group's slots outgrow the nearest cache: each row's slot is fetched a few rows ahead.
-		constexpr size_t AHEAD = 8;
 		auto fetch = [&](const EdgeParts::Rows &rows, size_t i) {
 			if (i + AHEAD < rows.size()) {
 				slots.Prefetch(KeyProbe {rows[i + AHEAD].hash, 0, 0, nullptr, 0});
@@ -165,25 +246,7 @@ std::vector<EdgeList> JoinEdgeParts(const std::vector<const EdgeParts *> &chunks
 			rows += rows_of(c, 0, g).size();
 		}
 	}
-	// A small graph joins on this thread alone.
-	std::atomic<bool> failed {false};
-	std::exception_ptr failure;
-	ForBlocks(GROUPS, GROUPS, rows < 50000 ? 1 : threads, [&](size_t g, size_t, size_t) {
-		if (failed || interrupted.load(std::memory_order_relaxed)) {
-			return;
-		}
-		try {
-			join_group(g);
-		} catch (...) {
-			if (!failed.exchange(true)) {
-				failure = std::current_exception();
-			}
-		}
-	});
-	if (failure) {
-		std::rethrow_exception(failure);
-	}
-	ThrowIfInterrupted(interrupted);
+	ForGroups(rows, threads, interrupted, join_group);
 	return joined;
 }
 

@@ -89,6 +89,8 @@ struct Collected {
 	std::vector<uint32_t> nodes;
 	EdgeList edges;
 	EdgeParts parts;
+	//! The bridge rows' end keys, numbered once every thread's node keys are numbered as one.
+	EdgeEnds ends;
 	//! The rows read of each kind, by tag, and the mark of those that make the graph (a kept graph notes them for
 	//! each of its tables).
 	int64_t tagged[5] = {0, 0, 0, 0, 0};
@@ -271,10 +273,8 @@ struct CollectOps {
 				single = &c;
 				if (tag == 3) {
 					from[i] = ProbeAt(srcs, s, bind.integer);
-					c.keys.Prefetch(from[i]);
 				} else if (tag == 4) {
 					from[i] = ProbeAt(dsts, d, bind.integer);
-					c.keys.Prefetch(from[i]);
 				}
 				to[i] = ProbeAt(edges, e, bind.edge_integer);
 				kind[i] = static_cast<uint8_t>(tag + 1);
@@ -333,7 +333,8 @@ struct CollectOps {
 				continue;
 			}
 			if (kind[i] >= 3) {
-				// A bridge row's edge key is kept as probed: texts only the thread's chunk holds are copied.
+				// A bridge row's edge key and end are kept as probed (texts only the thread's chunk holds are copied):
+				// its end is numbered in the one table of every thread's node keys at the answer.
 				if (kind[i] == 3) {
 					if (c.parts.weight.size() >= NO_KEY) {
 						ThrowInvalid(TOO_MANY_EDGES);
@@ -343,7 +344,7 @@ struct CollectOps {
 						c.parts.weight.push_back(w);
 					}
 				} else {
-					c.parts.Add(kind[i] - 3, to[i], c.keys.Insert(from[i]));
+					c.ends.Add(c.parts, kind[i] - 3, to[i], from[i]);
 				}
 				continue;
 			}
@@ -439,7 +440,7 @@ using NodeNumbers = std::vector<std::vector<uint32_t>>;
 
 //! Numbers every thread's keys as one, and the nodes in key order: the answer's keys and their node index, the node
 //! numbers of each thread's ids, and how many nodes there are; `renumber` takes per thread its ids' ids in the one
-//! table (empty where there was one thread).
+//! table (empty where there was one thread). The ends of the bridge rows read get their ids in the one table.
 std::shared_ptr<NumberedGraph> NumberNodes(const std::vector<Collected *> &all, size_t threads,
                                            const std::atomic<bool> &interrupted, NodeNumbers &numbers,
                                            std::vector<std::vector<uint32_t>> &renumber) {
@@ -459,6 +460,19 @@ std::shared_ptr<NumberedGraph> NumberNodes(const std::vector<Collected *> &all, 
 	}
 	auto global = [&](size_t c, uint32_t id) { return renumber.empty() ? id : renumber[c][id]; };
 	auto &keys = answer->keys;
+	{
+		std::vector<EdgeParts *> chunks;
+		std::vector<EdgeEnds *> ends;
+		for (auto c : all) {
+			if (!c->ends.Empty()) {
+				chunks.push_back(&c->parts);
+				ends.push_back(&c->ends);
+			}
+		}
+		if (!ends.empty()) {
+			NumberEdgeEnds(chunks, ends, keys, static_cast<int32_t>(threads), interrupted);
+		}
+	}
 	std::vector<uint32_t> order;
 	{
 		std::vector<bool> is_node(keys.Size(), false);
@@ -541,12 +555,17 @@ std::shared_ptr<NumberedGraph> NumberGraph(const CollectBindData &bind, Collecte
 	// Whole edges, then the edges joined from parts.
 	auto lists = NodeEdges(all, numbers, static_cast<size_t>(threads), interrupted);
 	if (bind.parts) {
+		// The bridge rows' ends are ids of the one table: each id's node number, NO_KEY for a key that is no node.
+		std::vector<uint32_t> node_of(graph->index.size());
+		for (size_t id = 0; id < node_of.size(); id++) {
+			node_of[id] = graph->index[id] < 0 ? NO_KEY : static_cast<uint32_t>(graph->index[id]);
+		}
 		std::vector<const EdgeParts *> chunks;
 		std::vector<const std::vector<uint32_t> *> ends;
 		for (size_t c = 0; c < all.size(); c++) {
 			if (!all[c]->parts.Empty()) {
 				chunks.push_back(&all[c]->parts);
-				ends.push_back(&numbers[c]);
+				ends.push_back(&node_of);
 			}
 		}
 		for (auto &list : JoinEdgeParts(chunks, ends, bind.weighted, static_cast<int32_t>(threads), interrupted)) {
@@ -556,9 +575,6 @@ std::shared_ptr<NumberedGraph> NumberGraph(const CollectBindData &bind, Collecte
 			if (!all[c]->parts.Empty()) {
 				auto chunk = std::make_shared<GraphGrowth::PartsChunk>();
 				chunk->parts = std::make_shared<EdgeParts>(std::move(all[c]->parts));
-				if (!renumber.empty()) {
-					chunk->key_ids = std::move(renumber[c]);
-				}
 				growth->chunks.push_back(std::move(chunk));
 			}
 		}

@@ -73,19 +73,27 @@ struct EdgeParts {
 		return static_cast<size_t>(hash >> 56);
 	}
 	void Add(size_t part, const KeyProbe &p, uint32_t node) {
-		auto word = p.word;
-		if (p.size > 8) {
-			word = text.size();
-			text.insert(text.end(), p.data, p.data + p.size);
-		}
-		rows[part][GroupOf(p.hash)].push_back(Row {p.hash, word, static_cast<uint32_t>(p.size), node});
+		rows[part][GroupOf(p.hash)].push_back(RowOf(p, node, text));
 	}
 	KeyProbe Probe(const Row &row) const {
+		return ProbeOf(row, text);
+	}
+	//! A key as a row keeps it, a text longer than eight bytes appended to `into`.
+	static Row RowOf(const KeyProbe &p, uint32_t node, std::vector<char> &into) {
+		auto word = p.word;
+		if (p.size > 8) {
+			word = into.size();
+			into.insert(into.end(), p.data, p.data + p.size);
+		}
+		return Row {p.hash, word, static_cast<uint32_t>(p.size), node};
+	}
+	//! The key a row keeps, a longer text in `from`; a shorter one's text is the row's own word.
+	static KeyProbe ProbeOf(const Row &row, const std::vector<char> &from) {
 		auto head = KeyProbe::Head(row.hash, row.size);
 		if (row.size <= 8) {
-			return KeyProbe {row.hash, head, row.word, nullptr, row.size};
+			return KeyProbe {row.hash, head, row.word, reinterpret_cast<const char *>(&row.word), row.size};
 		}
-		auto data = text.data() + row.word;
+		auto data = from.data() + row.word;
 		uint64_t word;
 		std::memcpy(&word, data, 8);
 		return KeyProbe {row.hash, head, word, data, row.size};
@@ -114,6 +122,30 @@ struct EdgeParts {
 	}
 };
 
+//! The ends of bridge rows read before the graph's node keys are numbered: per bridge and group, each row's end key
+//! beside its row of EdgeParts (the same place), kept apart from the parts, which a kept graph holds on to.
+struct EdgeEnds {
+	EdgeParts::Rows rows[2][EdgeParts::GROUPS];
+	std::vector<char> text;
+
+	//! A bridge row of `parts` (`part` 1 or 2) whose end, `end`, is numbered later by NumberEdgeEnds.
+	void Add(EdgeParts &parts, size_t part, const KeyProbe &edge, const KeyProbe &end) {
+		auto group = EdgeParts::GroupOf(edge.hash);
+		parts.rows[part][group].push_back(EdgeParts::RowOf(edge, NO_KEY, parts.text));
+		rows[part - 1][group].push_back(EdgeParts::RowOf(end, NO_KEY, text));
+	}
+	bool Empty() const {
+		for (auto &part : rows) {
+			for (auto &group : part) {
+				if (!group.empty()) {
+					return false;
+				}
+			}
+		}
+		return true;
+	}
+};
+
 //! Edges as node ids of one key table; on a weighted graph one weight per edge.
 struct EdgeList {
 	std::vector<uint32_t> src, dst;
@@ -121,6 +153,12 @@ struct EdgeList {
 
 };
 
+
+//! Gives each bridge row of `chunks[c]` its end's id in `keys` (the end `ends[c]` holds beside it), and empties
+//! `ends`. The keys are found on up to `threads` threads at once, the table only read; the ends it lacks (no node's
+//! key) are added after, group by group. Throws DuckDB's interrupt error once `interrupted` is up.
+void NumberEdgeEnds(const std::vector<EdgeParts *> &chunks, const std::vector<EdgeEnds *> &ends, KeyTable &keys,
+                    int32_t threads, const std::atomic<bool> &interrupted);
 
 //! For each edge row of `chunks`, every pair of a source bridge row and a target bridge row with its key, as joining
 //! the three tables gives, its ends as node numbers: `ends` gives per chunk the number of each of its node ids, or
