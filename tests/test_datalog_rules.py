@@ -162,10 +162,24 @@ def test_entity_heads_follow_their_source():
     assert rows(m, "SELECT tid FROM twin") == [(102,), (999,)]
 
 
+def _hot_by_select(m, N, a):
+    """A reference to the concept of the nodes that are hot, defined by a select over them."""
+    hot = m.Concept("HotNode")
+    m.define(hot, m.where(a.hot).select(a.id.alias("nid")))
+    return hot.ref("h")
+
+
 @pytest.mark.parametrize("build, message", [
     (lambda m, N, a, b, w: (m.where(N.edge(a, b, w), not_(b.hot)).define(a.hot(True)),
                             m.where(N.edge(a, b, w), not_(a.hot)).define(b.hot(True))),
      "rules cannot be stratified"),
+    # The same cycle through negation, hidden behind a concept defined by a select over what the rule derives.
+    (lambda m, N, a, b, w: (lambda h: m.where(N.edge(a, b, w), not_(h.nid == b.id)).define(a.hot(True)))(
+        _hot_by_select(m, N, a)),
+     "rules cannot be stratified: rule"),
+    (lambda m, N, a, b, w: (lambda h: (m.where(N.edge(a, b, w), not_(h.nid == b.id)).define(a.cold(True)),
+                                       m.where(a.cold).define(a.hot(True))))(_hot_by_select(m, N, a)),
+     "rules cannot be stratified: rule"),
     (lambda m, N, a, b, w: (m.where(N.edge(a, b, w)).define(b.dist(dd.min(a.dist + w))),
                             m.where(N.edge(a, b, w)).define(b.dist(dd.max(a.dist + w)))),
      "Multiple conflicting aggregate/propagation operations detected for recursive property 'dist'"),
@@ -180,6 +194,7 @@ def test_entity_heads_follow_their_source():
 def test_refusals_reach_the_reader_and_leave_the_data(weighted, build, message):
     m, Node, _edges = weighted
     Node.hot = m.Property(f"{Node} is {dd.Boolean:hot}")
+    Node.cold = m.Property(f"{Node} is {dd.Boolean:cold}")
     Node.cost = m.Property(f"{Node} costs {Float:cost}")
     a, b, w = Node.ref("a"), Node.ref("b"), Float.ref("w")
     m.con.execute("UPDATE node SET dist = 42")
