@@ -493,3 +493,42 @@ def test_a_kept_closure_takes_the_edges_a_new_node_makes_count(column_rule):
     assert rows(m, "SELECT * FROM rel_node_reach_node") == want
     got = m.where(a.reach(b)).select(a.id.alias("s"), b.id.alias("t")).to_df()
     assert sorted(map(tuple, got.itertuples(index=False))) == want
+
+
+# Rules over relationships that carry fields: a day (index) and a weight (value) beside the two ends. The body binds
+# the fields to variables or compares them, and a head writes a relationship with fields of its own.
+TRIPS = [(1, 2, 5, 0.5), (2, 3, 6, 1.5), (2, 3, 7, 2.5), (3, 1, 7, None)]
+FIELD_RULES = {
+    "fields bound to variables, written shifted": (
+        lambda a, b, c, d, w: [((a.trip(b, d, w), w > 1), a.later(b, d + 1, w * 2))],
+        {(2, 3, 7, 3.0), (2, 3, 8, 5.0)}),
+    "one day joined across two trips": (
+        lambda a, b, c, d, w: [((a.trip(b, d, w), b.trip(c, d, Float.ref("v"))), a.later(c, d, w))],
+        {(2, 1, 7, 2.5)}),
+    "a day compared, the weight bound": (
+        # a head whose weight is missing derives nothing, as a property head with a missing value does
+        lambda a, b, c, d, w: [((a.trip(b, 7, w),), a.later(b, 0, w))], {(2, 3, 0, 2.5)}),
+    "recursive over the trips of one day": (
+        lambda a, b, c, d, w: [((a.trip(b, d, w),), a.later(b, d, 1.0)),
+                               ((a.later(b, d, w), b.trip(c, d, Float.ref("v"))), a.later(c, d, 1.0))],
+        {(1, 2, 5, 1.0), (2, 3, 6, 1.0), (2, 3, 7, 1.0), (3, 1, 7, 1.0), (2, 1, 7, 1.0)}),
+}
+
+
+@pytest.mark.parametrize("case", FIELD_RULES, ids=list(FIELD_RULES))
+def test_rules_over_relationships_with_fields(case):
+    m = Model()
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    Node.trip = m.Relationship(f"{Node} on {Integer:day} goes to {Node:dst} with {Float:w}")
+    Node.later = m.Relationship(f"{Node} on {Integer:day} comes back to {Node:dst} with {Float:w}")
+    m.con.execute("INSERT INTO node (id) SELECT range FROM range(1, 4)")
+    m.con.executemany("INSERT INTO rel_node_trip_node (source_id, target_id, day, w) VALUES (?, ?, ?, ?)",
+                      [list(t) for t in TRIPS])
+    a, b, c, d, w = Node.ref("a"), Node.ref("b"), Node.ref("c"), Integer.ref("d"), Float.ref("w")
+    build, want = FIELD_RULES[case]
+    for body, head in build(a, b, c, d, w):
+        m.where(*body).define(head)
+    q = m.where(a.later(b, d, w)).select(a.id, b.id, d, w)
+    assert set(q.to_df().itertuples(index=False, name=None)) == want
+    assert set(m.con.execute(q.to_sql()).fetchall()) == want
+    assert set(m.con.execute("SELECT source_id, target_id, day, w FROM rel_node_later_node").fetchall()) == want

@@ -370,23 +370,26 @@ std::unique_ptr<Expr> Binder::BindValueMembership(const AstNode &node, BindPosit
 		conditions.push_back(
 		    Expr::Make(ExprType::COMPARISON, "=", Expr::Column(src, m.target_key), std::move(target_key)));
 	}
-	auto &value = *node.children[1];
-	auto value_column = Expr::Column(src, m.value_column);
-	if (value.Is(NodeKind::VARIABLE) && value.value == "Primitive" && !LookUpVariable(value.name, value).binding) {
-		auto &var = LookUpVariable(value.name, value);
-		var.binding = value_column->Copy();
-		var.binding_frame = frames.size() - 1;
-	} else {
-		conditions.push_back(Expr::Make(ExprType::COMPARISON, "=", std::move(value_column),
-		                                BindValue(value, BindPosition::VALUE)));
-	}
+	// The value and each index value: an unbound value variable is bound to the row's column, anything else is
+	// compared with it.
+	auto field = [&](const AstNode &given, const std::string &column) {
+		auto read = Expr::Column(src, column);
+		if (given.Is(NodeKind::VARIABLE) && given.value == "Primitive" && !LookUpVariable(given.name, given).binding) {
+			auto &var = LookUpVariable(given.name, given);
+			var.binding = std::move(read);
+			var.binding_frame = frames.size() - 1;
+		} else {
+			conditions.push_back(
+			    Expr::Make(ExprType::COMPARISON, "=", std::move(read), BindValue(given, BindPosition::VALUE)));
+		}
+	};
+	field(*node.children[1], m.value_column);
 	for (size_t i = 2; i < node.children.size(); i++) {
 		if (i - 2 >= m.index_columns.size()) {
 			ThrowBinder("relationship \"" + node.name + "\" has " + std::to_string(m.index_columns.size()) +
 			            " index column(s), the membership gives more");
 		}
-		conditions.push_back(Expr::Make(ExprType::COMPARISON, "=", Expr::Column(src, m.index_columns[i - 2]),
-		                                BindValue(*node.children[i], BindPosition::VALUE)));
+		field(*node.children[i], m.index_columns[i - 2]);
 	}
 	auto all = Expr::Make(ExprType::AND, "");
 	for (auto &c : conditions) {
