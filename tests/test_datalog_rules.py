@@ -532,3 +532,47 @@ def test_rules_over_relationships_with_fields(case):
     assert set(q.to_df().itertuples(index=False, name=None)) == want
     assert set(m.con.execute(q.to_sql()).fetchall()) == want
     assert set(m.con.execute("SELECT source_id, target_id, day, w FROM rel_node_later_node").fetchall()) == want
+
+
+# Rules and facts over a relationship between three concepts: who gave which gift to whom. The bridge keeps the gift's
+# key as text between the two people.
+GIFTS = [(1, 1, 2), (2, 1, 3), (2, 2, 3), (3, 2, 4), (4, 1, 1)]
+THREE_CONCEPT_RULES = {
+    "a gift passed on": (lambda m, P, G, a, b, c, g: [m.where(a.gave(g, b), b.gave(g, c)).define(a.passed(g, c))],
+                         {(1, 1, 3), (2, 2, 4), (4, 1, 2)}),
+    "facts beside a rule": (
+        lambda m, P, G, a, b, c, g: [m.where(a.gave(g, b), a.id > 3).define(a.passed(g, b)),
+                                     m.define_facts(P.passed(P.lookup(id=3), G.lookup(gid=2), P.lookup(id=1)))],
+        {(4, 1, 1), (3, 2, 1)}),
+    "recursive along one gift": (
+        lambda m, P, G, a, b, c, g: [m.where(a.gave(g, b)).define(a.passed(g, b)),
+                                     m.where(a.passed(g, b), b.gave(g, c)).define(a.passed(g, c))],
+        {(1, 1, 2), (2, 1, 3), (2, 2, 3), (3, 2, 4), (4, 1, 1), (1, 1, 3), (2, 2, 4), (4, 1, 2), (4, 1, 3)}),
+    "never given back": (
+        lambda m, P, G, a, b, c, g: [m.where(a.gave(g, b), not_(b.gave(g, a)), a.id < b.id).define(a.passed(g, b))],
+        {(1, 1, 2), (2, 1, 3), (2, 2, 3), (3, 2, 4)}),
+}
+
+
+@pytest.mark.parametrize("case", THREE_CONCEPT_RULES, ids=list(THREE_CONCEPT_RULES))
+def test_rules_and_facts_over_a_relationship_of_three_concepts(case):
+    m = Model()
+    Person = m.Concept("Person", identify_by={"id": Integer})
+    Gift = m.Concept("Gift", identify_by={"gid": Integer})
+    Person.gave = m.Relationship(f"{Person} gave {Gift} to {Person}")
+    Person.passed = m.Relationship(f"{Person} passed {Gift} on to {Person}")
+    m.con.execute("INSERT INTO person (id) SELECT range FROM range(1, 5)")
+    m.con.execute("INSERT INTO gift (gid) VALUES (1), (2)")
+    m.con.executemany("INSERT INTO rel_person_gave_person VALUES (?, ?, ?)", [[s, str(g), t] for s, g, t in GIFTS])
+    a, b, c, g = Person.ref("a"), Person.ref("b"), Person.ref("c"), Gift.ref("g")
+    build, want = THREE_CONCEPT_RULES[case]
+    build(m, Person, Gift, a, b, c, g)
+    q = m.where(a.passed(g, b)).select(a.id, g.gid, b.id)
+    assert set(q.to_df().itertuples(index=False, name=None)) == want
+    assert {tuple(r.values()) for r in q.to_dict()} == want
+    assert set(m.con.execute(q.to_sql()).fetchall()) == want
+    stored = m.con.execute("SELECT source_id, field_1, target_id FROM rel_person_passed_person").fetchall()
+    assert {(s, int(f), t) for s, f, t in stored} == want
+    # Read without the gift: the pairs.
+    pairs = m.where(a.passed(b)).select(a.id, b.id).to_df()
+    assert set(pairs.itertuples(index=False, name=None)) == {(s, t) for s, _g, t in want}

@@ -319,8 +319,16 @@ static Head ParseHead(const Catalog &catalog, const Rule &rule, const AstNode &n
 				Refuse(rule.name, "the head gives the wrong number of values for " + head.relation.name);
 			}
 			head.aggregated = ContainsAggregate(*head.extra[0]);
-		} else if (!head.extra.empty()) {
-			Refuse(rule.name, "a membership head takes only its target");
+		} else {
+			// Beside its target, a membership head gives the values of its bridge's index columns (the middle
+			// concept of a relationship over three), all of them.
+			auto &m = entry.storage;
+			size_t fields = m.kind == StorageMapping::Kind::JT && m.value_column.empty() ? m.index_columns.size() : 0;
+			if (head.extra.size() != fields) {
+				Refuse(rule.name, "a membership head of " + head.relation.name + " gives " +
+				                      std::to_string(head.extra.size()) +
+				                      " field(s) between its ends, the relation has " + std::to_string(fields));
+			}
 		}
 		return head;
 	}
