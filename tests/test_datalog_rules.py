@@ -548,6 +548,9 @@ THREE_CONCEPT_RULES = {
         lambda m, P, G, a, b, c, g: [m.where(a.gave(g, b)).define(a.passed(g, b)),
                                      m.where(a.passed(g, b), b.gave(g, c)).define(a.passed(g, c))],
         {(1, 1, 2), (2, 1, 3), (2, 2, 3), (3, 2, 4), (4, 1, 1), (1, 1, 3), (2, 2, 4), (4, 1, 2), (4, 1, 3)}),
+    "a row written by the model": (
+        lambda m, P, G, a, b, c, g: [m.define(P.passed(P.lookup(id=1), G.lookup(gid=2), P.lookup(id=4)))],
+        {(1, 2, 4)}),
     "never given back": (
         lambda m, P, G, a, b, c, g: [m.where(a.gave(g, b), not_(b.gave(g, a)), a.id < b.id).define(a.passed(g, b))],
         {(1, 1, 2), (2, 1, 3), (2, 2, 3), (3, 2, 4)}),
