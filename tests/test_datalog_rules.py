@@ -162,10 +162,24 @@ def test_entity_heads_follow_their_source():
     assert rows(m, "SELECT tid FROM twin") == [(102,), (999,)]
 
 
+def _hot_by_select(m, N, a):
+    """A reference to the concept of the nodes that are hot, defined by a select over them."""
+    hot = m.Concept("HotNode")
+    m.define(hot, m.where(a.hot).select(a.id.alias("nid")))
+    return hot.ref("h")
+
+
 @pytest.mark.parametrize("build, message", [
     (lambda m, N, a, b, w: (m.where(N.edge(a, b, w), not_(b.hot)).define(a.hot(True)),
                             m.where(N.edge(a, b, w), not_(a.hot)).define(b.hot(True))),
      "rules cannot be stratified"),
+    # The same cycle through negation, hidden behind a concept defined by a select over what the rule derives.
+    (lambda m, N, a, b, w: (lambda h: m.where(N.edge(a, b, w), not_(h.nid == b.id)).define(a.hot(True)))(
+        _hot_by_select(m, N, a)),
+     "rules cannot be stratified: rule"),
+    (lambda m, N, a, b, w: (lambda h: (m.where(N.edge(a, b, w), not_(h.nid == b.id)).define(a.cold(True)),
+                                       m.where(a.cold).define(a.hot(True))))(_hot_by_select(m, N, a)),
+     "rules cannot be stratified: rule"),
     (lambda m, N, a, b, w: (m.where(N.edge(a, b, w)).define(b.dist(dd.min(a.dist + w))),
                             m.where(N.edge(a, b, w)).define(b.dist(dd.max(a.dist + w)))),
      "Multiple conflicting aggregate/propagation operations detected for recursive property 'dist'"),
@@ -180,6 +194,7 @@ def test_entity_heads_follow_their_source():
 def test_refusals_reach_the_reader_and_leave_the_data(weighted, build, message):
     m, Node, _edges = weighted
     Node.hot = m.Property(f"{Node} is {dd.Boolean:hot}")
+    Node.cold = m.Property(f"{Node} is {dd.Boolean:cold}")
     Node.cost = m.Property(f"{Node} costs {Float:cost}")
     a, b, w = Node.ref("a"), Node.ref("b"), Float.ref("w")
     m.con.execute("UPDATE node SET dist = 42")
@@ -478,3 +493,89 @@ def test_a_kept_closure_takes_the_edges_a_new_node_makes_count(column_rule):
     assert rows(m, "SELECT * FROM rel_node_reach_node") == want
     got = m.where(a.reach(b)).select(a.id.alias("s"), b.id.alias("t")).to_df()
     assert sorted(map(tuple, got.itertuples(index=False))) == want
+
+
+# Rules over relationships that carry fields: a day (index) and a weight (value) beside the two ends. The body binds
+# the fields to variables or compares them, and a head writes a relationship with fields of its own.
+TRIPS = [(1, 2, 5, 0.5), (2, 3, 6, 1.5), (2, 3, 7, 2.5), (3, 1, 7, None)]
+FIELD_RULES = {
+    "fields bound to variables, written shifted": (
+        lambda a, b, c, d, w: [((a.trip(b, d, w), w > 1), a.later(b, d + 1, w * 2))],
+        {(2, 3, 7, 3.0), (2, 3, 8, 5.0)}),
+    "one day joined across two trips": (
+        lambda a, b, c, d, w: [((a.trip(b, d, w), b.trip(c, d, Float.ref("v"))), a.later(c, d, w))],
+        {(2, 1, 7, 2.5)}),
+    "a day compared, the weight bound": (
+        # a head whose weight is missing derives nothing, as a property head with a missing value does
+        lambda a, b, c, d, w: [((a.trip(b, 7, w),), a.later(b, 0, w))], {(2, 3, 0, 2.5)}),
+    "recursive over the trips of one day": (
+        lambda a, b, c, d, w: [((a.trip(b, d, w),), a.later(b, d, 1.0)),
+                               ((a.later(b, d, w), b.trip(c, d, Float.ref("v"))), a.later(c, d, 1.0))],
+        {(1, 2, 5, 1.0), (2, 3, 6, 1.0), (2, 3, 7, 1.0), (3, 1, 7, 1.0), (2, 1, 7, 1.0)}),
+}
+
+
+@pytest.mark.parametrize("case", FIELD_RULES, ids=list(FIELD_RULES))
+def test_rules_over_relationships_with_fields(case):
+    m = Model()
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    Node.trip = m.Relationship(f"{Node} on {Integer:day} goes to {Node:dst} with {Float:w}")
+    Node.later = m.Relationship(f"{Node} on {Integer:day} comes back to {Node:dst} with {Float:w}")
+    m.con.execute("INSERT INTO node (id) SELECT range FROM range(1, 4)")
+    m.con.executemany("INSERT INTO rel_node_trip_node (source_id, target_id, day, w) VALUES (?, ?, ?, ?)",
+                      [list(t) for t in TRIPS])
+    a, b, c, d, w = Node.ref("a"), Node.ref("b"), Node.ref("c"), Integer.ref("d"), Float.ref("w")
+    build, want = FIELD_RULES[case]
+    for body, head in build(a, b, c, d, w):
+        m.where(*body).define(head)
+    q = m.where(a.later(b, d, w)).select(a.id, b.id, d, w)
+    assert set(q.to_df().itertuples(index=False, name=None)) == want
+    assert set(m.con.execute(q.to_sql()).fetchall()) == want
+    assert set(m.con.execute("SELECT source_id, target_id, day, w FROM rel_node_later_node").fetchall()) == want
+
+
+# Rules and facts over a relationship between three concepts: who gave which gift to whom. The bridge keeps the gift's
+# key as text between the two people.
+GIFTS = [(1, 1, 2), (2, 1, 3), (2, 2, 3), (3, 2, 4), (4, 1, 1)]
+THREE_CONCEPT_RULES = {
+    "a gift passed on": (lambda m, P, G, a, b, c, g: [m.where(a.gave(g, b), b.gave(g, c)).define(a.passed(g, c))],
+                         {(1, 1, 3), (2, 2, 4), (4, 1, 2)}),
+    "facts beside a rule": (
+        lambda m, P, G, a, b, c, g: [m.where(a.gave(g, b), a.id > 3).define(a.passed(g, b)),
+                                     m.define_facts(P.passed(P.lookup(id=3), G.lookup(gid=2), P.lookup(id=1)))],
+        {(4, 1, 1), (3, 2, 1)}),
+    "recursive along one gift": (
+        lambda m, P, G, a, b, c, g: [m.where(a.gave(g, b)).define(a.passed(g, b)),
+                                     m.where(a.passed(g, b), b.gave(g, c)).define(a.passed(g, c))],
+        {(1, 1, 2), (2, 1, 3), (2, 2, 3), (3, 2, 4), (4, 1, 1), (1, 1, 3), (2, 2, 4), (4, 1, 2), (4, 1, 3)}),
+    "a row written by the model": (
+        lambda m, P, G, a, b, c, g: [m.define(P.passed(P.lookup(id=1), G.lookup(gid=2), P.lookup(id=4)))],
+        {(1, 2, 4)}),
+    "never given back": (
+        lambda m, P, G, a, b, c, g: [m.where(a.gave(g, b), not_(b.gave(g, a)), a.id < b.id).define(a.passed(g, b))],
+        {(1, 1, 2), (2, 1, 3), (2, 2, 3), (3, 2, 4)}),
+}
+
+
+@pytest.mark.parametrize("case", THREE_CONCEPT_RULES, ids=list(THREE_CONCEPT_RULES))
+def test_rules_and_facts_over_a_relationship_of_three_concepts(case):
+    m = Model()
+    Person = m.Concept("Person", identify_by={"id": Integer})
+    Gift = m.Concept("Gift", identify_by={"gid": Integer})
+    Person.gave = m.Relationship(f"{Person} gave {Gift} to {Person}")
+    Person.passed = m.Relationship(f"{Person} passed {Gift} on to {Person}")
+    m.con.execute("INSERT INTO person (id) SELECT range FROM range(1, 5)")
+    m.con.execute("INSERT INTO gift (gid) VALUES (1), (2)")
+    m.con.executemany("INSERT INTO rel_person_gave_person VALUES (?, ?, ?)", [[s, str(g), t] for s, g, t in GIFTS])
+    a, b, c, g = Person.ref("a"), Person.ref("b"), Person.ref("c"), Gift.ref("g")
+    build, want = THREE_CONCEPT_RULES[case]
+    build(m, Person, Gift, a, b, c, g)
+    q = m.where(a.passed(g, b)).select(a.id, g.gid, b.id)
+    assert set(q.to_df().itertuples(index=False, name=None)) == want
+    assert {tuple(r.values()) for r in q.to_dict()} == want
+    assert set(m.con.execute(q.to_sql()).fetchall()) == want
+    stored = m.con.execute("SELECT source_id, field_1, target_id FROM rel_person_passed_person").fetchall()
+    assert {(s, int(f), t) for s, f, t in stored} == want
+    # Read without the gift: the pairs.
+    pairs = m.where(a.passed(b)).select(a.id, b.id).to_df()
+    assert set(pairs.itertuples(index=False, name=None)) == {(s, t) for s, _g, t in want}

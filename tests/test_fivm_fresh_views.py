@@ -154,6 +154,28 @@ def test_a_view_whose_table_a_temporary_object_shadows_refuses_to_answer(shadow,
     check(m, {(1, 1)}, {(1, "Oslo"), (2, "Rome")}, {(1, 2)}, "after the shadow is gone")
 
 
+@pytest.mark.parametrize("shadow", list(SHADOWS))
+@pytest.mark.parametrize("reader", ["model", "raw"])
+def test_a_refused_read_leaves_the_reader_s_transaction_usable(shadow, reader):
+    # The refusal comes before anything runs: the transaction goes on with its writes, and commits them.
+    m = make_model()
+    con = m.con if reader == "model" else raw(m)
+    m.con.execute("INSERT INTO link VALUES (1, 2)")
+    con.execute("BEGIN")
+    con.execute("INSERT INTO link VALUES (2, 3)")
+    SHADOWS[shadow](m, "link", [(5, 6)])
+    with pytest.raises(duckdb.Error, match=f"lumo: incremental view '{REACH}' reads 'link', which is a temporary"):
+        con.execute(f"SELECT * FROM lumo_fivm_view('{REACH}')").fetchall()
+    if shadow == "temporary table":
+        con.execute("DROP TABLE temp.link")
+    else:
+        (m.con if shadow == "frame" else raw(m)).unregister("link")
+    con.execute("INSERT INTO link VALUES (3, 4)")
+    check(m, set(), set(), {(1, 2), (2, 3), (3, 4)}, "inside, after the refusal")
+    con.execute("COMMIT")
+    check(m, set(), set(), {(1, 2), (2, 3), (3, 4)}, "after commit")
+
+
 @pytest.mark.parametrize("table", ["person", "city"])
 @pytest.mark.parametrize("alter_on", ["model", "raw", "cursor"])
 def test_a_column_added_to_a_base_table_leaves_the_views_reading_their_query(table, alter_on):

@@ -137,3 +137,30 @@ def test_a_rule_over_a_concept_defined_by_a_select_follows_what_the_select_reads
     assert got() == held() and got()
     m.con.execute(write)
     assert got() == held()
+
+
+@pytest.mark.parametrize("score", [
+    lambda a: dmath.abs(dmath.coalesce(a.dbl, -4)),
+    lambda a: a.dbl | 4,
+    lambda a: dmath.coalesce(a.dbl * 2, a.id),
+], ids=["coalesce", "default", "coalesce of arithmetic"])
+def test_a_default_taken_for_a_missing_derived_value_goes_when_the_value_comes(score):
+    # The evaluation from appended rows kept the value derived from the default beside the one the derived value
+    # now gives, and refused the two as conflicting.
+    m = Model()
+    N = m.Concept("Node", identify_by={"id": Integer})
+    N.val = m.Property(f"{N} has {Integer:val}")
+    N.edge = m.Relationship(f"{N} links to {N:dst}")
+    N.dbl = m.Property(f"{N} has {Integer:dbl}")
+    N.score = m.Property(f"{N} has {Integer:score}")
+    m.con.execute("INSERT INTO node (id, val) VALUES (4, 3), (5, 0)")
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (4, 5)")
+    a, b = N.ref("a"), N.ref("b")
+    m.where(a.edge(b)).define(a.dbl(a.val + a.id))
+    m.where(a.val >= 0).define(a.score(score(a)))
+    read = lambda: {r["id"]: r["score"] for r in m.select(N.id, N.score).to_dict()}
+    with_edge = read()
+    m.con.execute("DELETE FROM rel_node_edge_node")
+    without = read()
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (4, 5)")
+    assert read() == with_edge and with_edge != without

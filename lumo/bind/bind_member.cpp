@@ -268,6 +268,46 @@ static const AstNode &TargetConstant(const AstNode &node) {
 	return *node.children[0];
 }
 
+std::unique_ptr<Expr> Binder::BindMembershipWithFields(const AstNode &node, BindPosition position,
+                                                       const std::vector<const AstNode *> &fields) {
+	// [14,<rel>,<src>,[5,,<tgt>] f1...]: a bridge row with these ends and index values f1...
+	auto &source = LookUpVariable(node.value, node);
+	auto entry = source.concept_entry ? catalog.FindMember(source.concept_name, node.name) : nullptr;
+	if (!entry || entry->storage.kind != StorageMapping::Kind::JT || !entry->storage.value_column.empty() ||
+	    entry->storage.index_columns.size() != fields.size()) {
+		ThrowBinder("relationship \"" + Excerpt(node.name) + "\" of concept \"" + source.concept_name + "\" takes " +
+		            (entry && entry->storage.kind == StorageMapping::Kind::JT && entry->storage.value_column.empty()
+		                 ? std::to_string(entry->storage.index_columns.size())
+		                 : std::string("no")) +
+		            " field(s) between its ends, the membership gives " + std::to_string(fields.size()) +
+		            " (offset " + std::to_string(node.offset) + ")");
+	}
+	auto &m = entry->storage;
+	auto &target = LookUpVariable(TargetConstant(node).value, node);
+	bool as_join = position == BindPosition::FILTER && depth <= conjunct_depth + 1;
+	std::unique_ptr<Select> sub;
+	if (!as_join) {
+		sub = std::unique_ptr<Select>(new Select());
+		PushFrame(sub.get());
+	}
+	auto src = BridgeJoin(source, *entry, false);
+	std::vector<std::unique_ptr<Expr>> conditions;
+	conditions.push_back(Expr::Make(ExprType::COMPARISON, "=", KeyOf(target), BridgeTargetKey(src, *entry)));
+	for (size_t i = 0; i < fields.size(); i++) {
+		BindBridgeField(*fields[i], src, m.index_columns[i], conditions);
+	}
+	auto all = Expr::Make(ExprType::AND, "");
+	for (auto &c : conditions) {
+		all->args.push_back(std::move(c));
+	}
+	if (as_join) {
+		return all;
+	}
+	sub->where.push_back(std::move(all));
+	PopFrame();
+	return Expr::Wrap(ExprType::EXISTS, std::move(sub));
+}
+
 std::unique_ptr<Expr> Binder::BindMembership(const AstNode &node, BindPosition position) {
 	// [14,<rel>,<src>,[5,,<tgt>]([5,optional,true])?]: the pair is linked through rel's storage. As a filter it
 	// joins; anywhere else (under NOT, inside OR, as a value) it is an EXISTS over the storage.
@@ -276,14 +316,20 @@ std::unique_ptr<Expr> Binder::BindMembership(const AstNode &node, BindPosition p
 	}
 	auto &target_alias = TargetConstant(node).value;
 	bool optional = false;
+	// The values of the bridge's index columns (a relationship over three concepts: the middle concept's key).
+	std::vector<const AstNode *> fields;
 	for (size_t i = 1; i < node.children.size(); i++) {
 		auto &child = *node.children[i];
-		if (!(child.Is(NodeKind::CONSTANT) && child.name == "optional")) {
-			Unsupported(child, "membership argument (graph algorithms are not compiled here)");
+		if (child.Is(NodeKind::CONSTANT) && child.name == "optional") {
+			optional = child.value == "true" || child.value == "True";
+		} else {
+			fields.push_back(&child);
 		}
-		optional = child.value == "true" || child.value == "True";
 	}
 	auto &source = LookUpVariable(node.value, node);
+	if (!fields.empty()) {
+		return BindMembershipWithFields(node, position, fields);
+	}
 	auto target_it = variables.find(target_alias);
 	if (optional && target_it != variables.end() && target_it->second.deferred && position == BindPosition::FILTER &&
 	    depth <= 1) {
@@ -335,6 +381,18 @@ std::unique_ptr<Expr> Binder::BindMembership(const AstNode &node, BindPosition p
 	return Expr::Wrap(ExprType::EXISTS, std::move(sub));
 }
 
+void Binder::BindBridgeField(const AstNode &given, size_t src, const std::string &column,
+                             std::vector<std::unique_ptr<Expr>> &conditions) {
+	auto read = Expr::Column(src, column);
+	if (given.Is(NodeKind::VARIABLE) && given.value == "Primitive" && !LookUpVariable(given.name, given).binding) {
+		auto &var = LookUpVariable(given.name, given);
+		var.binding = std::move(read);
+		var.binding_frame = frames.size() - 1;
+		return;
+	}
+	conditions.push_back(Expr::Make(ExprType::COMPARISON, "=", std::move(read), BindValue(given, BindPosition::VALUE)));
+}
+
 std::unique_ptr<Expr> Binder::BindValueMembership(const AstNode &node, BindPosition position) {
 	// [27,<rel>,<src>,[5,,<tgt>] V idx...]: a bridge row with these ends, value and index values. An unbound value
 	// variable as V is bound to the row's value.
@@ -370,23 +428,13 @@ std::unique_ptr<Expr> Binder::BindValueMembership(const AstNode &node, BindPosit
 		conditions.push_back(
 		    Expr::Make(ExprType::COMPARISON, "=", Expr::Column(src, m.target_key), std::move(target_key)));
 	}
-	auto &value = *node.children[1];
-	auto value_column = Expr::Column(src, m.value_column);
-	if (value.Is(NodeKind::VARIABLE) && value.value == "Primitive" && !LookUpVariable(value.name, value).binding) {
-		auto &var = LookUpVariable(value.name, value);
-		var.binding = value_column->Copy();
-		var.binding_frame = frames.size() - 1;
-	} else {
-		conditions.push_back(Expr::Make(ExprType::COMPARISON, "=", std::move(value_column),
-		                                BindValue(value, BindPosition::VALUE)));
-	}
+	BindBridgeField(*node.children[1], src, m.value_column, conditions);
 	for (size_t i = 2; i < node.children.size(); i++) {
 		if (i - 2 >= m.index_columns.size()) {
 			ThrowBinder("relationship \"" + node.name + "\" has " + std::to_string(m.index_columns.size()) +
 			            " index column(s), the membership gives more");
 		}
-		conditions.push_back(Expr::Make(ExprType::COMPARISON, "=", Expr::Column(src, m.index_columns[i - 2]),
-		                                BindValue(*node.children[i], BindPosition::VALUE)));
+		BindBridgeField(*node.children[i], src, m.index_columns[i - 2], conditions);
 	}
 	auto all = Expr::Make(ExprType::AND, "");
 	for (auto &c : conditions) {

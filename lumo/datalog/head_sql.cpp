@@ -91,6 +91,9 @@ static std::unique_ptr<AstNode> HeadProjections(const Rule &rule, const Head &he
 	case Head::Kind::MEMBERSHIP:
 		project("__lumo_s", variable(head.alias));
 		project("__lumo_t", target(*head.target));
+		for (size_t i = 0; i < head.extra.size(); i++) {
+			project("__lumo_i" + std::to_string(i), CopyAst(*head.extra[i]));
+		}
 		break;
 	case Head::Kind::VALUE_MEMBERSHIP:
 		project("__lumo_s", variable(head.alias));

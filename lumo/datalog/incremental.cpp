@@ -151,8 +151,9 @@ TableMark Evaluator::MarkAppended(const std::string &table, const TableMark &bef
 bool Evaluator::CollectReads(bool &monotone) {
 	bool ok = true;
 	monotone = true;
-	std::function<void(const Rule &, const AstNode &, bool, size_t)> walk = [&](const Rule &rule, const AstNode &node,
-	                                                                         bool in_filter, size_t depth) {
+	// `defaulted`: under a default (COALESCE, "|"), which gives a value where the value read is missing.
+	std::function<void(const Rule &, const AstNode &, bool, bool, size_t)> walk =
+	    [&](const Rule &rule, const AstNode &node, bool in_filter, bool defaulted, size_t depth) {
 		if (depth > MAX_AST_DEPTH) {
 			ok = false;
 			return;
@@ -187,10 +188,17 @@ bool Evaluator::CollectReads(bool &monotone) {
 			if (in_filter && rel != relations.end() && rel->second.has_semiring) {
 				monotone = false; // a condition on a value that improves may stop holding
 			}
+			if (defaulted && rel != relations.end() && rel->second.ref.kind == RelationRef::Kind::COLUMN) {
+				// A derived value that new rows give where there was none replaces the default read in its place:
+				// what the rule derived from the default must go.
+				monotone = false;
+			}
 		}
 		bool filter = in_filter || node.Is(NodeKind::FILTERS);
+		bool defaults = defaulted || node.Is(NodeKind::OR) ||
+		                (node.Is(NodeKind::CALL) && (LowerAscii(node.name) == "coalesce" || LowerAscii(node.name) == "ifnull"));
 		for (auto &child : node.children) {
-			walk(rule, *child, filter, depth + 1);
+			walk(rule, *child, filter, defaults, depth + 1);
 		}
 	};
 	for (auto &rule : rules) {
@@ -215,7 +223,7 @@ bool Evaluator::CollectReads(bool &monotone) {
 			monotone = monotone && (!head.aggregated || semiring_aggregate);
 			ok = ok && head.kind != Head::Kind::ENTITY;
 		}
-		ForEachRulePart(rule, [&](const AstNode &part) { walk(rule, part, false, 0); });
+		ForEachRulePart(rule, [&](const AstNode &part) { walk(rule, part, false, false, 0); });
 	}
 	return ok;
 }

@@ -109,6 +109,15 @@ static void CollectReads(const Catalog &catalog, Rule &rule, const AstNode &node
 		}
 		rule.reads.push_back({relation, negated, aggregated});
 	};
+	// A member of a concept defined by a select reads what its select reads, in the member read's own context: a
+	// column of such a concept tested under a negation (the variable ranging outside it) negates those reads too.
+	auto add_member = [&](const MemberEntry &entry) {
+		add(RelationName(entry));
+		if (catalog.views.count(entry.concept_name)) {
+			std::set<std::string> seen;
+			ViewReads(catalog, entry.concept_name, add, seen, 0);
+		}
+	};
 	bool child_negated = negated;
 	bool child_aggregated = aggregated;
 	if (node.Is(NodeKind::MEMBER) || node.Is(NodeKind::MEMBERSHIP) || node.Is(NodeKind::VALUE_MEMBERSHIP)) {
@@ -118,11 +127,11 @@ static void CollectReads(const Catalog &catalog, Rule &rule, const AstNode &node
 			auto parts = SplitOn(alias, '\x01');
 			if (parts.size() == 3 && parts[0].size() > 3) {
 				if (auto entry = ResolveMember(catalog, rule, parts[0].substr(3), parts[1])) {
-					add(RelationName(*entry));
+					add_member(*entry);
 				}
 			}
 		} else if (auto entry = ResolveMember(catalog, rule, alias, node.name)) {
-			add(RelationName(*entry));
+			add_member(*entry);
 		}
 	} else if (node.Is(NodeKind::VARIABLE) && node.value != "Primitive" && !node.value.empty()) {
 		// Ranging over a concept reads its entities (a rule may create them); over a concept defined by a select,
@@ -310,8 +319,16 @@ static Head ParseHead(const Catalog &catalog, const Rule &rule, const AstNode &n
 				Refuse(rule.name, "the head gives the wrong number of values for " + head.relation.name);
 			}
 			head.aggregated = ContainsAggregate(*head.extra[0]);
-		} else if (!head.extra.empty()) {
-			Refuse(rule.name, "a membership head takes only its target");
+		} else {
+			// Beside its target, a membership head gives the values of its bridge's index columns (the middle
+			// concept of a relationship over three), all of them.
+			auto &m = entry.storage;
+			size_t fields = m.kind == StorageMapping::Kind::JT && m.value_column.empty() ? m.index_columns.size() : 0;
+			if (head.extra.size() != fields) {
+				Refuse(rule.name, "a membership head of " + head.relation.name + " gives " +
+				                      std::to_string(head.extra.size()) +
+				                      " field(s) between its ends, the relation has " + std::to_string(fields));
+			}
 		}
 		return head;
 	}

@@ -625,7 +625,8 @@ void RefuseShadowedTables(ClientContext &context, const View &view, const std::s
 		auto entry = duckdb::Catalog::GetEntry(context, TEMP_CATALOG, DEFAULT_SCHEMA, lookup,
 		                                       OnEntryNotFound::RETURN_NULL);
 		if (entry) {
-			ThrowInvalid("incremental view '" + name + "' reads '" + table.second + "', which is a temporary " +
+			// Refused while binding, before anything ran: the reader's open transaction stays usable.
+			ThrowBinder("incremental view '" + name + "' reads '" + table.second + "', which is a temporary " +
 			             (entry->type == CatalogType::VIEW_ENTRY ? "view" : "table") +
 			             " of the reading connection; an incremental view reads stored tables only: drop it, or read "
 			             "the view from another connection");

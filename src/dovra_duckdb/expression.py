@@ -645,6 +645,10 @@ class PropertyReference(PathSteps, BaseExpression):
                 )
             return _record_traversal(self, args[0])
 
+        if getattr(member, "middle_columns", None) and n_args in (2, 3):
+            # Over three concepts: the dotted form names the middle concept and the target, the direct form all three.
+            return RelationshipCall(member, args if n_args == 3 else (_plain_getattribute(self, "concept_ref"), *args))
+
         from dovra_duckdb.property import (
             raise_if_extra_index_roles_called,
             raise_if_index_role_in_target_position,

@@ -24,6 +24,9 @@ class MockFact:
     def __init__(self, call):
         args = list(call.args)
         self.relationship_name = call.rel.name
+        if getattr(call.rel, "middle_columns", None) and len(args) == 3:
+            # Rel(source, middle, target): the middle concept is carried beside the ends.
+            args = [args[0], args[2], args[1]]
         self._source = args[0] if args else None
         self._target = args[1] if len(args) > 1 else None
         # Rel(source, target, index..., value): what the bridge row carries beside its ends.
@@ -139,6 +142,9 @@ def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
                       f"{src_concept._concept_name} has no member {str(fact.relationship_name)!r}")
         return
     storage = _storage(member, src_concept)
+    middles = _middle_keys(model, fact, member)
+    if middles is None:
+        return
     carried = _carried_values(fact, member, storage)
     if wrapper is not None and src_col and tgt_col:
         if carried:
@@ -166,15 +172,33 @@ def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
                              f"{len(pointed)} rows, and a foreign key holds one; nothing was written.")
     for src_literal in src_literals:
         for tgt_literal in tgt_literals:
-            _write_literal(model, member, storage, src_concept, tgt_concept, src_literal, tgt_literal, src_key,
-                           tgt_key, carried)
+            for middle in middles:
+                _write_literal(model, member, storage, src_concept, tgt_concept, src_literal, tgt_literal, src_key,
+                               tgt_key, middle + carried)
+
+
+def _middle_keys(model, fact, member):
+    """[[(bridge column, key text), ...], ...]: one list per combination of the entities a fact names between its
+    ends (the middle concept of a relationship over three concepts), [[]] when it names none; None (reported) when
+    one of them names no entity."""
+    columns = list(getattr(member, "middle_columns", None) or [])
+    combos = [[]]
+    for column, end in zip(columns, list(_own(fact, "_values") or ())):
+        concept = _end_concept(end)
+        keys = _literal_keys(model, end, concept, key_column(concept)) if concept is not None else None
+        if not keys:
+            _warn_skipped("relationship fact", fact, "its middle concept's lookup matches no row")
+            return None
+        combos = [combo + [(column, str(as_python_scalar(k)))] for combo in combos for k in keys]
+    return combos
 
 
 def _carried_values(fact, member, storage):
-    """[(bridge column, value), ...] for the index values and the value a fact gives beside its ends."""
+    """[(bridge column, value), ...] for the index values and the value a fact gives beside its ends (and beside
+    the middle concepts, which `_middle_keys` resolves)."""
     from .relationship import JoinTable
 
-    values = list(_own(fact, "_values") or ())
+    values = list(_own(fact, "_values") or ())[len(getattr(member, "middle_columns", None) or []):]
     if not values:
         return []
     columns = list(getattr(storage, "index_keys", None) or []) if isinstance(storage, JoinTable) else []

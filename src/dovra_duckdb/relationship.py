@@ -246,9 +246,10 @@ def bridge_table_ddl(table, source, target, index_cols=(), value=None):
             + ", PRIMARY KEY (" + ", ".join(map(quote_identifier, keys)) + "));")
 
 
-def jt_mapping_string(mapping, prefix="JT", value_col=None):
-    """The catalog mapping string of a bridge ("JT") or value bridge ("JV")."""
-    index_keys = getattr(mapping, "index_keys", None) or []
+def jt_mapping_string(mapping, prefix="JT", value_col=None, middle=()):
+    """The catalog mapping string of a bridge ("JT") or value bridge ("JV"); `middle` names the columns of the
+    concepts between the two ends (a relationship over three concepts), which come before the index columns."""
+    index_keys = list(middle) + list(getattr(mapping, "index_keys", None) or [])
     _refuse_mapping_sigils(("table", mapping.table_name), ("key column", mapping.source_key),
                            ("key column", mapping.target_key), ("value column", value_col),
                            *(("index column", key) for key in index_keys))
@@ -774,10 +775,16 @@ class Relationship(PathSteps, _ExpressionOperators):
             elif isinstance(mapping, JoinTable):
                 queue(model, "lumo_register_relationship",
                       (concept_name, self.name, self.target_concept_name,
-                       jt_mapping_string(mapping, value_col=value_col)))
+                       jt_mapping_string(mapping, value_col=value_col, middle=self.middle_columns)))
         except Exception:
             reraise_interrupt()
             pass
+
+    @property
+    def middle_columns(self):
+        """The bridge's columns for the concepts between the two ends: "field_1" (the middle concept's key as text)
+        for a relationship over three concepts, else none."""
+        return ["field_1"] if len(self.concepts_and_roles) == 3 and self.value_type is None else []
 
     def _copy_previous_bridge(self, previous, mapping, source_concept, index_cols, value_col):
         """Carry the rows of a renamed automatic bridge into its new table, converting the key form if needed."""
@@ -798,8 +805,7 @@ class Relationship(PathSteps, _ExpressionOperators):
             print("WARNING: the rows of " + repr(previous.table_name) + " were left in place: their key form "
                   "cannot be converted to the one " + repr(mapping.table_name) + " now uses.")
             return
-        middle = ["field_1"] if len(self.concepts_and_roles) == 3 and self.value_type is None else []
-        rest = middle + [col for col, _t in index_cols] + ([value_col] if value_col else [])
+        rest = self.middle_columns + [col for col, _t in index_cols] + ([value_col] if value_col else [])
         new_columns = [mapping.source_key, mapping.target_key] + rest
         select = [source_sql, target_sql] + [quote_identifier(col) for col in rest]
         try:

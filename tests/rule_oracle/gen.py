@@ -9,8 +9,12 @@ A program is {"features": [names], "rules": [rule], "view": cond or None, "requi
                 ("var", v) a value variable (bound by an atom of a many-valued property)
                 ("not_matom", prop, x, t)  no value t among x's values of a many-valued property
                 ("pick", x, y)  a row (x, y) of the concept "Pick", defined by a select over a derived relation
+                ("gatom", rel, x, i, y) ("not_gatom", rel, x, i, y)  a row of a relationship over three concepts
+                ("tatom", rel, x, y, d, u)  a row of a relationship with fields: d a day variable or ("lit", k), u a
+                weight variable (bound to the row's weight, which may be missing)
     heads       ("mprop", name, x, t) one more value of a many-valued property  ("rel", name, x, y) ("prop", name, x, t) ("aggprop", name, x, fn, t[, "per"]) ("twin", "twin", x)
-                ("fact", name, id, id)
+                ("fact", name, id, id) ("grel", name, x, i, y) ("gfact", name, id, iid, id)
+                ("trel", name, x, y, day term, weight term)
     features    one per family of rules users write; "tower" stacks rules over rules over rules (tri over mix, two,
                 oneway, odd, even and dbl, then deep counting tri per source), "lonely" puts a negation beside an
                 aggregate over derived relations
@@ -21,13 +25,16 @@ Node variables are "a", "b", "c"; slot variables "x", "y", "z"; item variables s
 wedge atom. "hop" is a recursion gated by an aggregate (a head aggregate of a lower stratum, or a count in the body);
 "slots" derives over slots, whose key is a text and a date. "seen" derives a property of many values (recursively),
 and reads it under negation and in a head aggregate. "vrule" reads the concept "Pick", defined by a select over a
-derived relation (or property), in a rule's body.
+derived relation (or property), in a rule's body. "gift" derives a relationship over three concepts (who passes
+which item to whom, recursively along one item, with facts and negation) and counts it per source; "ride" derives a
+relationship with fields (a day and a weight) from one with fields, binding them to variables, comparing them,
+joining two rows on their day, recursively, or writing them shifted.
 """
 import dovra_duckdb as dd
 from dovra_duckdb import Float, Integer, not_
 from dovra_duckdb.std import math as dmath
 
-from .world import DERIVED_RELS, MULTI_PROPS, SLOT_PROPS, SLOT_RELS, day
+from .world import DERIVED_RELS, GIFT_RELS, MULTI_PROPS, SLOT_PROPS, SLOT_RELS, TRIP_RELS, day
 
 OPS = ["==", "!=", "<", "<=", ">", ">="]
 
@@ -238,6 +245,45 @@ def feature_rules(rng, feature, base=None):
                           "body": _with([("atom", "books", "a", "x"), ("atom", "later", "x", "y")],
                                         rng.choice([None, ("cmp", ">", ("val", "a"), _lit(rng))]))})
         return rules
+    if feature == "gift":  # a relationship over three concepts: who passes which item on to whom
+        first = _with([("gatom", "gives", "a", "i", "b")],
+                      rng.choice([None, None, ("cmp", rng.choice(OPS), ("val", "b"), _lit(rng)),
+                                  ("not_gatom", "gives", "b", "i", "a"), ("cmp", ">", ("qty", "i"), _lit(rng))]))
+        rules = [{"head": ("grel", "passes", "a", "i", "b"), "body": first}]
+        if rng.random() < 0.6:  # recursive along one item
+            rules.append({"head": ("grel", "passes", "a", "i", "c"),
+                          "body": _with([("gatom", "passes", "a", "i", "b"), ("gatom", "gives", "b", "i", "c")],
+                                        rng.choice([None, ("cmp", "!=", ("id", "a"), ("id", "c"))]))})
+        for _ in range(rng.choice([0, 0, 1, 2])):
+            rules.append({"head": ("gfact", "passes", rng.randint(1, 7), rng.randint(1, 5), rng.randint(1, 7)),
+                          "body": []})
+        if rng.random() < 0.5:  # counted per source, beside a negation over the three-concept relation
+            body = _with([("gatom", "passes", "a", "i", "b")],
+                         rng.choice([None, ("not_gatom", "gives", "a", "i", "b")]))
+            rules.append({"head": ("aggprop", "npass", "a", "count", ("id", "b"), "per"), "body": body})
+        return rules
+    if feature == "ride":  # a relationship with fields (a day and a weight) derived from one
+        shape = rng.choice(["copy", "shift", "day", "join", "recursive"])
+        if shape == "copy":
+            return [{"head": ("trel", "ride", "a", "b", ("var", "d"), ("var", "u")),
+                     "body": _with([("tatom", "trip", "a", "b", "d", "u")],
+                                   rng.choice([None, ("cmp", rng.choice(OPS), ("var", "u"), ("lit", 0.5)),
+                                               ("cmp", "<", ("var", "d"), ("lit", 3)),
+                                               ("cmp", rng.choice(OPS), ("val", "a"), _lit(rng))]))}]
+        if shape == "shift":
+            return [{"head": ("trel", "ride", "a", "b", ("+", ("var", "d"), ("lit", 1)), ("*", ("var", "u"), ("lit", 2))),
+                     "body": [("tatom", "trip", "a", "b", "d", "u")]}]
+        if shape == "day":
+            return [{"head": ("trel", "ride", "a", "b", ("lit", 0), ("var", "u")),
+                     "body": [("tatom", "trip", "a", "b", ("lit", rng.randint(1, 3)), "u")]}]
+        if shape == "join":  # two trips on one day
+            return [{"head": ("trel", "ride", "a", "c", ("var", "d"), ("lit", 0.5)),
+                     "body": _with([("tatom", "trip", "a", "b", "d", "u"), ("tatom", "trip", "b", "c", "d", "t")],
+                                   rng.choice([None, ("cmp", "<", ("id", "a"), ("id", "c"))]))}]
+        return [{"head": ("trel", "ride", "a", "b", ("var", "d"), ("lit", 1.0)),
+                 "body": [("tatom", "trip", "a", "b", "d", "u")]},
+                {"head": ("trel", "ride", "a", "c", ("var", "d"), ("lit", 1.0)),
+                 "body": [("tatom", "ride", "a", "b", "d", "u"), ("tatom", "trip", "b", "c", "d", "t")]}]
     if feature == "many":  # many rules over one base table
         return [r for f in ("dbl", "big", "hub", "indeg", "insum", "score") for r in feature_rules(rng, f, base)]
     raise ValueError(feature)
@@ -246,7 +292,8 @@ def feature_rules(rng, feature, base=None):
 # The feature whose rules derive a member that another feature's rules read.
 MAKER = {"reach": "reach", "odd": "parity", "even": "parity", "two": "two", "dbl": "dbl", "indeg": "indeg",
          "score": "score", "mix": "mix", "insum": "insum", "fan": "fan", "tri": "tower", "deep": "tower",
-         "oneway": "oneway", "lone": "lonely", "hop": "hop", "seen": "seen", "vrel": "vrule"}
+         "oneway": "oneway", "lone": "lonely", "hop": "hop", "seen": "seen", "vrel": "vrule", "passes": "gift",
+         "npass": "gift", "ride": "ride"}
 
 
 def _read_members(rules):
@@ -254,7 +301,8 @@ def _read_members(rules):
 
     def walk(x):
         if isinstance(x, tuple):
-            if x and x[0] in ("atom", "not_atom", "agg_cnt") and x[1] in DERIVED_RELS + SLOT_RELS + MULTI_PROPS:
+            if x and x[0] in ("atom", "not_atom", "agg_cnt", "gatom", "not_gatom", "tatom") and \
+                    x[1] in DERIVED_RELS + SLOT_RELS + MULTI_PROPS + GIFT_RELS + TRIP_RELS:
                 out.add(x[1])
             if x and x[0] == "p":
                 out.add(x[1])
@@ -270,7 +318,8 @@ def _read_members(rules):
 
 FEATURES = ["reach", "parity", "two", "oneway", "dbl", "big", "hub", "rich", "insum", "indeg", "total", "dist",
             "prob", "wide", "twin", "view", "require", "score", "mix", "fan", "many", "chain", "report", "perq",
-            "tower", "lonely", "hop", "slots", "slots", "seen", "seen", "vrule", "vrule"]
+            "tower", "lonely", "hop", "slots", "slots", "seen", "seen", "vrule", "vrule", "gift", "gift", "ride",
+            "ride"]
 
 
 def program(rng, features=None):
@@ -352,7 +401,8 @@ class Builder:
         self.T = world.concepts["Twin"]
         self.S = world.concepts["Slot"]
         self.vars = {"a": self.N.ref("a"), "b": self.N.ref("b"), "c": self.N.ref("c"), "i": self.I.ref("i"),
-                     "x": self.S.ref("x"), "y": self.S.ref("y"), "z": self.S.ref("z"), "v": Integer.ref("v")}
+                     "x": self.S.ref("x"), "y": self.S.ref("y"), "z": self.S.ref("z"), "v": Integer.ref("v"),
+                     "d": Integer.ref("d"), "u": Float.ref("u"), "t": Float.ref("t")}
         self.w = Float.ref("w")
 
     def v(self, name):
@@ -408,6 +458,12 @@ class Builder:
             return not_(getattr(self.v(c[2]), c[1])(self.v(c[3])))
         if k == "not_matom":
             return not_(getattr(self.v(c[2]), c[1])(self.term(c[3])))
+        if k in ("gatom", "not_gatom"):
+            atom = getattr(self.v(c[2]), c[1])(self.v(c[3]), self.v(c[4]))
+            return atom if k == "gatom" else not_(atom)
+        if k == "tatom":
+            d = self.term(c[4]) if isinstance(c[4], tuple) else self.v(c[4])
+            return getattr(self.v(c[2]), c[1])(self.v(c[3]), d, self.v(c[5]))
         if k == "agg_cnt":
             d = self.N.ref("d")
             x = self.v(c[2])
@@ -422,6 +478,10 @@ class Builder:
         k = h[0]
         if k == "rel":
             return getattr(self.v(h[2]), h[1])(self.v(h[3]))
+        if k == "grel":
+            return getattr(self.v(h[2]), h[1])(self.v(h[3]), self.v(h[4]))
+        if k == "trel":
+            return getattr(self.v(h[2]), h[1])(self.v(h[3]), self.term(h[4]), self.term(h[5]))
         if k in ("prop", "mprop"):
             return getattr(self.v(h[2]), h[1])(self.term(h[3]))
         if k == "aggprop":
@@ -450,6 +510,10 @@ class Builder:
             h = r["head"]
             if h[0] == "fact":
                 m.define_facts(getattr(self.N, h[1])(self.N.lookup(id=h[2]), self.N.lookup(id=h[3])))
+                continue
+            if h[0] == "gfact":
+                m.define_facts(getattr(self.N, h[1])(self.N.lookup(id=h[2]), self.I.lookup(iid=h[3]),
+                                                     self.N.lookup(id=h[4])))
                 continue
             body = [x for c in r["body"] for x in (self.pick(c) if c[0] == "pick" else [self.cond(c)])]
             if not body:
@@ -489,6 +553,15 @@ class Builder:
         if member in DERIVED_RELS:
             return (lambda: m.where(getattr(a, member)(b)).select(a.id.alias("s"), b.id.alias("t")),
                     f"SELECT source_id, target_id FROM rel_node_{member}_node")
+        if member in GIFT_RELS:
+            i = self.v("i")
+            return (lambda: m.where(getattr(a, member)(i, b)).select(a.id.alias("s"), i.iid.alias("i"),
+                                                                     b.id.alias("t")),
+                    f"SELECT source_id, CAST(field_1 AS INTEGER), target_id FROM rel_node_{member}_node")
+        if member in TRIP_RELS:
+            d, u = self.v("d"), self.v("u")
+            return (lambda: m.where(getattr(a, member)(b, d, u)).select(a.id.alias("s"), b.id.alias("t"), d, u),
+                    f"SELECT source_id, target_id, day, w FROM rel_node_{member}_node")
         x, y = self.v("x"), self.v("y")
         ends = "SELECT {} FROM rel_{}_{}_slot r{} JOIN slot t ON t.id = r.target_id"
         if member in ("later", "gap"):

@@ -21,7 +21,8 @@ It reads a program as a user of the language does:
   One rule giving two different values for one entity is an error.
 - A head aggregate (`b.total(sum(a.val))`) groups the body's assignments by the head's entity and aggregates the
   value over them (missing values are skipped; a group of missing values only gives a missing value; an entity
-  without assignments gets no value). count counts the assignments.
+  without assignments gets no value). count(x) counts the distinct x of the group's assignments, as
+  `count(x).per(a)` in a query does (a variable of the body that x does not name adds no count).
 - A recursive property whose head aggregates with min over `+`, max over `*`, or max over `least` is evaluated in
   its semiring: all rules of the property contribute values, which are combined by the aggregate, round after round,
   until nothing changes (shortest distance, most probable path, widest path from the seeds).
@@ -43,6 +44,14 @@ It reads a program as a user of the language does:
 - A rule reading a concept defined by a select (`p.nid == a.id` over `Pick`, a select over a derived relation)
   reads that select's rows over the current facts, as a query of it does: the derived relation it selects from is
   complete first.
+- A relationship over three concepts (`N.gives = m.Relationship(f"{N} gives {I} to {N}")`) holds triples:
+  `a.gives(i, b)` binds all three, `not_(a.gives(i, b))` holds when the triple is not held, and a rule's head
+  `a.passes(i, b)` derives the triple; `define_facts(N.passes(N.lookup(id=1), I.lookup(iid=2), N.lookup(id=3)))` states
+  one (a lookup naming no entity states nothing).
+- A relationship with fields (`f"{N} on {Integer:day} goes to {N:dst} with {Float:w}"`) holds rows of its two ends and
+  its fields: `a.trip(b, d, u)` binds the day and the weight to the row's (a field given as a value is compared, and
+  a missing weight binds a missing value), and a head `a.ride(b, d + 1, u)` derives the row of those values; a head
+  whose weight is missing derives nothing, as a property head with a missing value gives no value.
 - Entities keyed by several columns (a slot's room, text, and day, a date) are matched by all of them; text compares
   as text and dates as dates.
 - An entity-creating head (`Twin.new(tid=a.id + 100, origin=a.id)`) makes one entity per distinct identity.
@@ -59,15 +68,16 @@ It reads a program as a user of the language does:
 import datetime
 import math
 
-from .world import DERIVED_RELS, MULTI_PROPS, SLOT_PROPS, SLOT_RELS
+from .world import DERIVED_RELS, GIFT_RELS, MULTI_PROPS, SLOT_PROPS, SLOT_RELS, TRIP_RELS
 
-ALL_RELS = DERIVED_RELS + SLOT_RELS + MULTI_PROPS
+ALL_RELS = DERIVED_RELS + SLOT_RELS + MULTI_PROPS + GIFT_RELS + TRIP_RELS
 
 # The order in which derived members are evaluated: each reads only members before it or (positively, or through
 # its semiring) its own stratum. A stratum is a tuple.
 STRATA = [("reach",), ("odd", "even"), ("two",), ("oneway",), ("mix",), ("dbl",), ("tri",), ("fan",), ("score",),
           ("deep",), ("lone",), ("seen",), ("blind",), ("nseen",), ("big",), ("hub",), ("rich",), ("insum",), ("indeg",), ("hop",), ("pick",), ("vrel",), ("total",), ("dist",),
-          ("prob",), ("wide",), ("near",), ("twin",), ("later",), ("gap",), ("nlater",), ("sees",)]
+          ("prob",), ("wide",), ("near",), ("twin",), ("later",), ("gap",), ("nlater",), ("sees",), ("passes",),
+          ("npass",), ("ride",)]
 SEMIRING_AGG = {"dist": "min", "prob": "max", "wide": "max"}
 
 
@@ -107,7 +117,8 @@ class Evaluator:
         self.items = {x["iid"]: x for x in rows["Item"]}
         self.slots = {(x["room"], x["day"]): x for x in rows.get("Slot", [])}
         self.rels = {"edge": set(rows["edge"]), "likes": set(rows["likes"]), "follows": set(rows.get("follows", ())),
-                     "books": set(rows.get("books", ()))}
+                     "books": set(rows.get("books", ())), "gives": set(rows.get("gives", ())),
+                     "trip": {(a, b, d, w) for (a, b, d), w in rows.get("trip", {}).items()}}
         self.wedge = dict(rows["wedge"])
         self.props = {}
         self.error = None
@@ -154,6 +165,8 @@ class Evaluator:
             return None if v is None else not v
         if kind == "not_atom":
             return (env[c[2]], env[c[3]]) not in self.rels[c[1]]
+        if kind == "not_gatom":
+            return (env[c[2]], env[c[3]], env[c[4]]) not in self.rels[c[1]]
         if kind == "not_matom":
             v = self.term(c[3], env)
             return None if v is None else (env[c[2]], v) not in self.rels[c[1]]
@@ -179,6 +192,26 @@ class Evaluator:
                 envs = [dict(e, **{x: s, y: t}) for e in envs
                         for (s, t) in (by_src.get(e[x], ()) if x in e else pairs)
                         if e.get(y, t) == t and (x != y or s == t)]
+            elif kind == "gatom":
+                _, rel, x, i, y = c
+                envs = [dict(e, **{x: s, i: k, y: t}) for e in envs for (s, k, t) in sorted(self.rels[rel])
+                        if e.get(x, s) == s and e.get(i, k) == k and e.get(y, t) == t and (x != y or s == t)]
+            elif kind == "tatom":
+                _, rel, x, y, d, u = c
+                out = []
+                for e in envs:
+                    for (s, t, day, w) in sorted(self.rels[rel], key=repr):
+                        if e.get(x, s) != s or e.get(y, t) != t or (x == y and s != t):
+                            continue
+                        if isinstance(d, tuple):  # a day given as a value is compared
+                            if _cmp("==", day, self.term(d, e)) is not True:
+                                continue
+                        elif d in e and _cmp("==", e[d], day) is not True:
+                            continue
+                        if u in e and _cmp("==", e[u], w) is not True:
+                            continue
+                        out.append(dict(e, **{x: s, y: t, u: w}, **({} if isinstance(d, tuple) else {d: day})))
+                envs = out
             elif kind == "watom":
                 _, x, y = c
                 envs = [dict(e, **{x: s, y: t, "w": w}) for e in envs for (s, t), w in sorted(self.wedge.items())
@@ -217,6 +250,8 @@ class Evaluator:
         for c in body:
             if c[0] in ("not_atom",):
                 out.update(c[2:4])
+            elif c[0] == "not_gatom":
+                out.update(c[2:5])
             elif c[0] == "agg_cnt":
                 out.add(c[2])
             elif c[0] == "not_matom":
@@ -268,9 +303,20 @@ class Evaluator:
                 if head[2] in self.nodes and head[3] in self.nodes:
                     new_rels[name].add((head[2], head[3]))
                 continue
-            hv = [head[2], head[3]] if kind == "rel" else [head[2]]
+            if kind == "gfact":
+                if head[2] in self.nodes and head[3] in self.items and head[4] in self.nodes:
+                    new_rels[name].add(head[2:5])
+                continue
+            hv = [head[2], head[3]] if kind in ("rel", "trel") else [head[2], head[3], head[4]] if kind == "grel" \
+                else [head[2]]
             envs = self.assignments(r["body"], hv)
-            if kind == "rel":
+            if kind == "grel":
+                new_rels[name].update((e[head[2]], e[head[3]], e[head[4]]) for e in envs)
+            elif kind == "trel":
+                new_rels[name].update((e[head[2]], e[head[3]], d, w) for e in envs
+                                      for d, w in [(self.term(head[4], e), self.term(head[5], e))]
+                                      if d is not None and w is not None)
+            elif kind == "rel":
                 new_rels[name].update((e[head[2]], e[head[3]]) for e in envs)
             elif kind == "mprop":  # a missing value adds no value
                 new_rels[name].update((e[head[2]], v) for e in envs for v in [self.term(head[3], e)] if v is not None)
@@ -287,9 +333,10 @@ class Evaluator:
                     if key in seen:
                         continue
                     seen.add(key)
-                    groups.setdefault(e[head[2]], []).append(1 if fn == "count" else self.term(head[4], e))
+                    # count(x) counts the distinct entities (or values) x per group, as in a query
+                    groups.setdefault(e[head[2]], []).append(e[head[4][1]] if fn == "count" else self.term(head[4], e))
                 for k, vals in groups.items():
-                    contrib[name].setdefault(k, []).extend(vals if fn != "count" else [len(vals)])
+                    contrib[name].setdefault(k, []).extend(vals if fn != "count" else [len(set(vals))])
         new_props = {}
         for name, per in contrib.items():
             out = {}
@@ -324,8 +371,8 @@ class Evaluator:
     def answer(self, member):
         """The rows a read of `member` gives: pairs for a relation, (id, value) per node for a property, (tid,
         origin) per twin, (nid,) per row of the view."""
-        if member in DERIVED_RELS + MULTI_PROPS:
-            return sorted(self.rels.get(member, set()))
+        if member in DERIVED_RELS + MULTI_PROPS + GIFT_RELS + TRIP_RELS:
+            return sorted(self.rels.get(member, set()), key=repr)
         if member in SLOT_RELS:  # a slot is read as its room and day
             return sorted(sum(((p,) if isinstance(p, int) else p for p in pair), ())
                           for pair in self.rels.get(member, set()))

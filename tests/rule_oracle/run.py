@@ -19,7 +19,8 @@ import pandas as pd
 from .gen import Builder, members, program
 from .known import known_open
 from .oracle import Evaluator, normal
-from .world import DERIVED_RELS, ROOMS, World, copy_rows, day, random_rows, slot_key, WEIGHTS, VALS, QTYS
+from .world import (DERIVED_RELS, GIFT_RELS, ROOMS, TRIP_RELS, World, copy_rows, day, random_rows, slot_key, WEIGHTS,
+                    VALS, QTYS)
 
 ROADS = ("to_df", "to_dict", "to_sql", "stored")  # and "bound" for relations
 COMPARED = collections.Counter()  # answers compared per road, for the summary
@@ -142,7 +143,7 @@ def random_write(rng, rows):
     """(description, [(sql, params)], model_fn or None, apply(rows)) of one write of facts."""
     ids = [x["id"] for x in rows["Node"]]
     kind = rng.choice(["add_edge", "add_edge", "del_edge", "set_val", "set_val", "add_node", "set_qty", "set_w",
-                       "del_node", "bulk", "junk", "renew", "truncate", "move_edge", "slot", "slot"])
+                       "del_node", "bulk", "junk", "renew", "truncate", "move_edge", "slot", "slot", "gift", "trip"])
     if kind == "slot":
         return _slot_write(rng, rows)
     if kind == "truncate":  # every row of a table of facts, by TRUNCATE or by DELETE without a filter
@@ -153,6 +154,11 @@ def random_write(rng, rows):
         def apply(r, rel=rel):
             r[rel] = {} if rel == "wedge" else set()
         return f"{verb.lower()} {rel}", sql, None, apply
+    if kind in ("gift", "trip"):
+        write = _gift_write(rng, rows) if kind == "gift" else _trip_write(rng, rows)
+        if write is not None:
+            return write
+        kind = "add_node"
     if kind == "move_edge":  # an UPDATE of a key column of a relation's row
         rel = rng.choice(["edge", "likes"])
         held = sorted(rows[rel])
@@ -173,6 +179,8 @@ def random_write(rng, rows):
         sql = [(f"DELETE FROM rel_node_{rel}_node WHERE source_id = ? OR target_id = ?", [x, x])
                for rel in ("edge", "likes", "wedge")]
         sql += [("DELETE FROM rel_node_books_slot WHERE source_id = ?", [x])]
+        sql += [(f"DELETE FROM rel_node_{rel}_node WHERE source_id = ? OR target_id = ?", [x, x])
+                for rel in ("gives", "trip")]
         sql += [("UPDATE item SET owner_id = NULL WHERE owner_id = ?", [x]), ("DELETE FROM node WHERE id = ?", [x])]
 
         def apply(r, x=x):
@@ -180,6 +188,8 @@ def random_write(rng, rows):
             for rel in ("edge", "likes"):
                 r[rel] = {p for p in r[rel] if x not in p}
             r["wedge"] = {p: w for p, w in r["wedge"].items() if x not in p}
+            r["gives"] = {p for p in r["gives"] if x not in (p[0], p[2])}
+            r["trip"] = {p: w for p, w in r["trip"].items() if x not in p[:2]}
             for it in r["Item"]:
                 if it["owner"] == x:
                     it["owner"] = None
@@ -307,6 +317,63 @@ def random_write(rng, rows):
     return f"add node {x} val={v}", sql, model_fn, apply
 
 
+def _gift_write(rng, rows):
+    """A row of the relationship over three concepts added or deleted; None when there are no nodes or items."""
+    ids, iids = [x["id"] for x in rows["Node"]], [x["iid"] for x in rows["Item"]]
+    held = sorted(rows["gives"])
+    if held and (rng.random() < 0.4 or not (ids and iids)):
+        a, i, b = rng.choice(held)
+        sql = [("DELETE FROM rel_node_gives_node WHERE source_id = ? AND field_1 = ? AND target_id = ?", [a, str(i), b])]
+
+        def apply(r, t=(a, i, b)):
+            r["gives"].discard(t)
+        return f"delete gives {a} {i} {b}", sql, None, apply
+    if not (ids and iids):
+        return None
+    a, i, b = rng.choice(ids), rng.choice(iids), rng.choice(ids)
+    if (a, i, b) in rows["gives"]:
+        return None
+    sql = [("INSERT INTO rel_node_gives_node (source_id, field_1, target_id) VALUES (?, ?, ?)", [a, str(i), b])]
+
+    def model_fn(bld, a=a, i=i, b=b):
+        N = bld.N
+        bld.m.define(N.gives(N.lookup(id=a), bld.I.lookup(iid=i), N.lookup(id=b)))
+
+    def apply(r, t=(a, i, b)):
+        r["gives"].add(t)
+    return f"add gives {a} {i} {b}", sql, model_fn, apply
+
+
+def _trip_write(rng, rows):
+    """A row of the relationship with fields added, deleted, or its weight set; None when there are no nodes."""
+    ids = [x["id"] for x in rows["Node"]]
+    held = sorted(rows["trip"])
+    w = rng.choice(WEIGHTS + [None])
+    if held and rng.random() < 0.5:
+        a, b, d = rng.choice(held)
+        if rng.random() < 0.5:
+            sql = [("DELETE FROM rel_node_trip_node WHERE source_id = ? AND target_id = ? AND day = ?", [a, b, d])]
+
+            def apply(r, k=(a, b, d)):
+                del r["trip"][k]
+            return f"delete trip {a} {b} day {d}", sql, None, apply
+        sql = [("UPDATE rel_node_trip_node SET w = ? WHERE source_id = ? AND target_id = ? AND day = ?", [w, a, b, d])]
+
+        def apply(r, k=(a, b, d), w=w):
+            r["trip"][k] = w
+        return f"set trip {a} {b} day {d} w={w}", sql, None, apply
+    if not ids:
+        return None
+    a, b, d = rng.choice(ids), rng.choice(ids), rng.randint(1, 3)
+    if (a, b, d) in rows["trip"]:
+        return None
+    sql = [("INSERT INTO rel_node_trip_node (source_id, target_id, day, w) VALUES (?, ?, ?, ?)", [a, b, d, w])]
+
+    def apply(r, k=(a, b, d), w=w):
+        r["trip"][k] = w
+    return f"add trip {a} {b} day {d} w={w}", sql, None, apply
+
+
 def _slot_write(rng, rows):
     """A write of the facts of slots (keyed by a text and a date): their sizes, their follows and books rows, a new
     slot, or a slot deleted with its rows."""
@@ -431,7 +498,7 @@ def write_by(road, m, sql, rng):
             target.execute(s, p)
         if road in ("replaced", "dropped"):  # the tables of facts the rules read (the rules refill their own)
             for table in _tables(sql):
-                if table not in {f"rel_node_{r}_node" for r in DERIVED_RELS}:
+                if table not in {f"rel_node_{r}_node" for r in DERIVED_RELS + GIFT_RELS + TRIP_RELS}:
                     _rebuild(con, table, road == "replaced")
         return
     if road == "prepared":

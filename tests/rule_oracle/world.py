@@ -12,6 +12,10 @@ Derived members (written only by rules):
     Twin(tid)  origin: Integer (entities made by a rule)
     Slot(room: String, day: Date)  a key of two columns, text and date; size: Integer, follows -> Slot (many);
                Node.books -> Slot (many); derived: later, gap -> Slot, Node.sees -> Slot (many), nlater: Integer
+    Node gives Item to Node (a relationship over three concepts, many); derived: passes (the same shape), npass:
+               Integer
+    Node on day (Integer) goes to Node with w (Float): trip, a relationship with fields (one weight per day and pair,
+               which may be missing); derived: ride (the same shape)
 """
 import copy
 import datetime
@@ -28,11 +32,15 @@ SLOT_RELS = ("later", "gap", "sees")
 SLOT_PROPS = ("nlater",)
 # A derived property of many values per node (stored in a bridge of its own), read as (node, value) pairs.
 MULTI_PROPS = ("seen",)
+# Derived relations over three concepts (node, item, node), read as triples, and with fields (node, node, day,
+# weight), read as rows of four.
+GIFT_RELS = ("passes",)
+TRIP_RELS = ("ride",)
 ROOMS = ["a", "o'k", "x_y"]  # a quote and an underscore, which the key text of a slot escapes
 DERIVED_PROPS = {"dbl": Integer, "insum": Integer, "indeg": Integer, "total": Integer, "big": Boolean,
                  "hub": Boolean, "rich": Boolean, "near": Boolean, "dist": Float, "prob": Float, "wide": Float,
                  "score": Integer, "fan": Integer, "deep": Integer, "lone": Boolean, "blind": Boolean,
-                 "nseen": Integer}
+                 "nseen": Integer, "npass": Integer}
 
 
 def build_model():
@@ -45,6 +53,10 @@ def build_model():
     I = m.Concept("Item", identify_by={"iid": Integer})
     I.qty = m.Property(f"{I} has {Integer:qty}")
     I.owner = m.Property(f"{I} owned by {N:owner}")
+    N.gives = m.Relationship(f"{N} gives {I} to {N}")
+    N.passes = m.Relationship(f"{N} passes {I} on to {N}")
+    N.trip = m.Relationship(f"{N} on {Integer:day} goes to {N:dst} with {Float:w}")
+    N.ride = m.Relationship(f"{N} on {Integer:day} rides to {N:dst} with {Float:w}")
     N.reach = m.Relationship(f"{N} reaches {N:dst}")
     N.two = m.Relationship(f"{N} is two from {N:dst}")
     N.odd = m.Relationship(f"{N} is odd from {N:dst}")
@@ -100,8 +112,13 @@ def random_rows(rng):
     slot_rows = [{"room": r, "day": d, "size": rng.choice(VALS)} for r, d in slots]
     follows = {(rng.choice(slots), rng.choice(slots)) for _ in range(rng.randint(0, 2 * len(slots)))} if slots else set()
     books = {(rng.choice(ids), rng.choice(slots)) for _ in range(rng.randint(0, n))} if slots and ids else set()
+    iids = [it["iid"] for it in items]
+    gives = {(rng.choice(ids), rng.choice(iids), rng.choice(ids)) for _ in range(rng.randint(0, 2 * n))} \
+        if ids and iids else set()
+    trip = {(rng.choice(ids), rng.choice(ids), rng.randint(1, 3)): rng.choice(WEIGHTS + [None])
+            for _ in range(rng.randint(0, 2 * n))} if ids else {}
     return {"Node": nodes, "Item": items, "edge": edge, "likes": likes, "wedge": wedge, "Slot": slot_rows,
-            "follows": follows, "books": books}
+            "follows": follows, "books": books, "gives": gives, "trip": trip}
 
 
 def copy_rows(rows):
@@ -129,6 +146,12 @@ class World:
         for a, b in sorted(rows["follows"]):
             con.execute("INSERT INTO rel_slot_follows_slot (source_id, target_id) VALUES (?, ?)",
                         [slot_key(a), slot_key(b)])
+        for a, i, b in sorted(rows.get("gives", ())):
+            con.execute("INSERT INTO rel_node_gives_node (source_id, field_1, target_id) VALUES (?, ?, ?)",
+                        [a, str(i), b])
+        for (a, b, d), w in sorted(rows.get("trip", {}).items()):
+            con.execute("INSERT INTO rel_node_trip_node (source_id, target_id, day, w) VALUES (?, ?, ?, ?)",
+                        [a, b, d, w])
         for a, b in sorted(rows["books"]):
             con.execute("INSERT INTO rel_node_books_slot (source_id, target_id) VALUES (?, ?)", [a, slot_key(b)])
 

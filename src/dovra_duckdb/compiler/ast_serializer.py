@@ -321,6 +321,15 @@ def _property_call(node):
     return serialize_node(Expression(prop_ref, "=", target))
 
 
+def _middle_key(arg):
+    """The key of a relationship's middle concept `arg`, as text: [6,cast,,<key>[5,,'VARCHAR']]."""
+    from .utils import get_pk_column
+
+    concept = arg if _is_kind(arg, "Concept") else _own(arg, "concept")
+    key = _node(NodeKind.MEMBER, escape(get_pk_column(concept)), escape(_endpoint_alias(arg)), comma=False)
+    return _node(NodeKind.CALL, "cast", "", key + _const(escape("'VARCHAR'")))
+
+
 def _relationship_call(node):
     rel = _own(node, "rel")
     args = list(_own(node, "args"))
@@ -329,6 +338,10 @@ def _relationship_call(node):
 
         return _serialize_graph_algorithm(node)
     name = _own(rel, "name")
+    if _own(rel, "middle_columns", None) and len(args) == 3:
+        # Over three concepts: the target, then the middle concept's key as the text its bridge column holds.
+        return _node(NodeKind.MEMBERSHIP, escape(name), escape(_endpoint_alias(args[0])),
+                     _const(escape(_endpoint_alias(args[2]))) + _middle_key(args[1]))
     if _own(rel, "is_concept_to_concept", True):
         children = _const(escape(_endpoint_alias(args[1])))
         if _own(node, "is_optional", False):

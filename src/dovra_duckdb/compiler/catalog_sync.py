@@ -170,7 +170,7 @@ def _bridge_mapping(model, concept_name, member_name, member, target_name):
         value_col = None
         if getattr(member, "target_type", None) is not None:
             value_col = getattr(member, "column_name", None) or member_name
-    return jt_mapping_string(bridge, value_col=value_col)
+    return jt_mapping_string(bridge, value_col=value_col, middle=getattr(member, "middle_columns", ()))
 
 
 def _register_member(model, batch, concept, concept_name, member_name, member, inherited_names):

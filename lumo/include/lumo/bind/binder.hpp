@@ -305,7 +305,13 @@ private:
 	std::unique_ptr<ir::Expr> BridgeTargetKey(size_t src, const MemberEntry &entry) const;
 	std::unique_ptr<ir::Expr> NavigationTarget(const AstNode &path);
 	std::unique_ptr<ir::Expr> BindMembership(const AstNode &node, BindPosition position);
+	std::unique_ptr<ir::Expr> BindMembershipWithFields(const AstNode &node, BindPosition position,
+	                                                   const std::vector<const AstNode *> &fields);
 	std::unique_ptr<ir::Expr> BindValueMembership(const AstNode &node, BindPosition position);
+	//! A field of bridge row `src` (its value or an index column) given by `given`: an unbound value variable is
+	//! bound to the column, anything else is compared with it (the comparison goes into `conditions`).
+	void BindBridgeField(const AstNode &given, size_t src, const std::string &column,
+	                     std::vector<std::unique_ptr<ir::Expr>> &conditions);
 	std::unique_ptr<ir::Expr> BindRelationshipPropertyRead(const AstNode &node);
 	std::unique_ptr<ir::Expr> BindIndexedRead(const AstNode &node);
 
