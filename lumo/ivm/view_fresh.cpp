@@ -647,7 +647,7 @@ void RefuseShadowedTables(ClientContext &context, const View &view, const std::s
 					home = database->GetName();
 				}
 			}
-			ThrowInvalid("incremental view '" + name + "' reads '" + table.second + "', which the reading connection "
+			ThrowBinder("incremental view '" + name + "' reads '" + table.second + "', which the reading connection "
 			             "finds as " + catalog.GetName() + "." + schema + "." + found->name + " (its search path or "
 			             "USE changed); an incremental view reads " + home + ".main." + table.second +
 			             ": set the search path back, or read the view from another connection");
