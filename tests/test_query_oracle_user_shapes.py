@@ -179,3 +179,62 @@ def test_a_many_valued_member_only_an_aggregate_reads_keeps_the_rows_without_a_v
     }[shape]()
     assert _rows(q.to_df()) == sorted(expected, key=repr)
     assert _sql_rows(m, q) == sorted(expected, key=repr)
+
+
+@pytest.fixture(scope="module")
+def staffed():
+    # a: 10 (dept 1), 20 (dept 2); b: 40, 50 (dept 1); c: 30 (dept 2). A name whose oldest is 30 or more keeps b and
+    # c, the rows 40, 50 and 30.
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    Dept = m.Concept("Dept", identify_by={"did": dd.Integer})
+    Person = m.Concept("Person", identify_by={"pid": dd.Integer})
+    Person.name = m.Property(f"{Person} has {dd.String:name}")
+    Person.age = m.Property(f"{Person} has {dd.Integer:age}")
+    Person.dept = m.Property(f"{Person} works in {Dept:dept}")
+    m.con.execute("INSERT INTO dept (did) VALUES (1), (2)")
+    m.con.execute("INSERT INTO person (pid, name, age, dept_id) VALUES (1, 'a', 10, 1), (2, 'a', 20, 2), "
+                  "(3, 'b', 40, 1), (4, 'b', 50, 1), (5, 'c', 30, 2)")
+    return m, Person
+
+
+@pytest.mark.parametrize("shape, expected", [
+    ("avg", [("b", 40, 40.0), ("c", 30, 40.0)]),
+    ("sum", [("b", 40, 120), ("c", 30, 120)]),
+    ("count", [("b", 40, 3), ("c", 30, 3)]),
+    ("min", [("b", 40, 30), ("c", 30, 30)]),
+    # the youngest at 30 or less keeps a and c: their oldest is 30
+    ("max", [("a", 10, 30), ("c", 30, 30)]),
+    ("with a condition of its own", [("b", 40, 70), ("c", 30, 70)]),
+    ("distinct values", [("b", 40, 3), ("c", 30, 3)]),
+    ("distinct rows", [("b", 40, 30), ("c", 30, 30)]),
+    # grouped by name and department, only b in 1 has someone of 35 or more
+    ("two keys", [("b", 40, 90)]),
+    # the cut keeps a group, the total stays over every group the filter keeps
+    ("top", [("c", 30, 40.0)]),
+    ("bottom", [("b", 40, 120)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_total_beside_per_aggregates_is_over_the_rows_an_aggregate_filter_keeps(staffed, shape, expected):
+    m, Person = staffed
+    from dovra_duckdb import avg, bottom, count, distinct, max, min, sum, top
+    oldest = max(Person.age).per(Person.name) >= 30
+    youngest = min(Person.age).per(Person.name)
+
+    def report(total, *more):
+        return m.where(oldest, *more).select(Person.name, youngest, total)
+    q = {
+        "avg": lambda: report(avg(Person.age)),
+        "sum": lambda: report(sum(Person.age)),
+        "count": lambda: report(count(Person)),
+        "min": lambda: report(min(Person.age)),
+        "max": lambda: m.where(youngest <= 30).select(Person.name, youngest, max(Person.age)),
+        "with a condition of its own": lambda: report(sum(Person.age).where(Person.age < 45)),
+        "distinct values": lambda: report(count(distinct(Person.age))),
+        "distinct rows": lambda: m.where(oldest).select(distinct(Person.name, youngest, min(Person.age))),
+        "two keys": lambda: m.where(max(Person.age).per(Person.name, Person.dept) >= 35).select(
+            Person.name, min(Person.age).per(Person.name, Person.dept), sum(Person.age)),
+        "top": lambda: report(avg(Person.age), top(1, Person.name)),
+        "bottom": lambda: report(sum(Person.age), bottom(1, Person.name)),
+    }[shape]()
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)

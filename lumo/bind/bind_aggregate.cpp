@@ -353,6 +353,58 @@ static bool SameKeys(const AstNode *a, const AstNode *b) {
 	return left == right;
 }
 
+//! Moves `select` one select further in: what it reads of queries outside it (more selects out than the reading
+//! part stands in) is one select further out.
+static void ShiftOuterReads(Select &select) {
+	VisitSelectExprs<Select>(select, 0, [](Expr &e, size_t depth) {
+		if ((e.type == ExprType::COLUMN || e.entity_count) && e.outer > depth) {
+			e.outer++;
+		}
+	});
+}
+
+void Binder::KeepPassingGroups(const Select &query, bool having_bound) {
+	// Under conditions over the query's own aggregates (HAVING), the query's rows are those of the groups that pass
+	// them: the copy of its FROM and WHERE (the current select) keeps a row only where the row's values of the
+	// grouping keys are those of a passing group (NULL keys group together). Not while those conditions bind: each
+	// is over the rows of the plain conditions.
+	if (!having_bound || query.having.empty() || query.group_by.empty() || query.rollup) {
+		return;
+	}
+	auto groups = query.Copy();
+	CountQueryLevels(CountSubqueries(*groups));
+	groups->projections.clear();
+	groups->qualify.clear();
+	groups->order_by.clear();
+	groups->limit.clear();
+	groups->distinct = false;
+	groups->distinct_on.clear();
+	for (size_t i = 0; i < query.group_by.size(); i++) {
+		groups->projections.push_back({query.group_by[i]->Copy(), "k" + std::to_string(i), true});
+	}
+	// It stands two selects inside the copy, which reads what the query reads.
+	ShiftOuterReads(*groups);
+	ShiftOuterReads(*groups);
+	auto &rows = *Current().select;
+	auto passing = std::unique_ptr<Select>(new Select());
+	PushFrame(passing.get());
+	auto src = AddSource("groups", "", "", JoinType::FROM, nullptr);
+	passing->sources[src].derived_select = std::move(groups);
+	for (size_t i = 0; i < query.group_by.size(); i++) {
+		// The key as the copy's row holds it, read one select out.
+		auto key = query.group_by[i]->Copy();
+		VisitExprParts<Select>(*key, 0, [](Select &, size_t) {}, [](Expr &e, size_t depth) {
+			if ((e.type == ExprType::COLUMN || e.entity_count) && e.outer >= depth) {
+				e.outer++;
+			}
+		});
+		passing->where.push_back(Expr::Make(ExprType::COMPARISON, "IS NOT DISTINCT FROM",
+		                                    Expr::Column(src, "k" + std::to_string(i)), std::move(key)));
+	}
+	frames.pop_back();
+	rows.where.push_back(Expr::Wrap(ExprType::EXISTS, std::move(passing), false));
+}
+
 std::unique_ptr<Expr> Binder::BindOverQueryRows(const AstNode &node, const AstNode *per,
                                                 const AstNode *group_inner) {
 	// The aggregate over a copy of the query's FROM and WHERE, ungrouped: over all filtered rows, or over those
@@ -406,6 +458,7 @@ std::unique_ptr<Expr> Binder::BindOverQueryRows(const AstNode &node, const AstNo
 	for (size_t i = 0; i < raw->sources.size(); i++) {
 		raw->sources[i].alias = UniqueAlias(aliases[i], inner);
 	}
+	KeepPassingGroups(*frame.select, frame.plain_conditions == SIZE_MAX);
 	// The query's variables read from the copy: same source positions, one frame further in.
 	std::vector<std::pair<std::string, size_t>> moved;
 	for (auto &name : frames[frames.size() - 2].owned) {
@@ -449,16 +502,6 @@ std::unique_ptr<Expr> Binder::BindOverQueryRows(const AstNode &node, const AstNo
 	}
 	frames.pop_back();
 	return Expr::Wrap(ExprType::SUBQUERY, std::move(sub));
-}
-
-//! Moves `select` one select further in: what it reads of queries outside it (more selects out than the reading
-//! part stands in) is one select further out.
-static void ShiftOuterReads(Select &select) {
-	VisitSelectExprs<Select>(select, 0, [](Expr &e, size_t depth) {
-		if ((e.type == ExprType::COLUMN || e.entity_count) && e.outer > depth) {
-			e.outer++;
-		}
-	});
 }
 
 std::unique_ptr<Expr> Binder::BindOverGroups(const AstNode &node, const AstNode &inner) {
