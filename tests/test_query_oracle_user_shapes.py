@@ -238,3 +238,36 @@ def test_a_total_beside_per_aggregates_is_over_the_rows_an_aggregate_filter_keep
     }[shape]()
     assert _rows(q.to_df()) == sorted(expected, key=repr)
     assert _sql_rows(m, q) == sorted(expected, key=repr)
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # 1 has no birth date; no year starts on 31 January, so every present date differs from it
+    ("differs, shown", [(1, None), (2, True), (3, True)]),
+    ("equals, shown", [(1, None), (2, False), (3, False)]),
+    ("differs", [(2,), (3,)]),
+    ("differs or is 3", [(2,), (3,)]),
+    ("counted where it differs", [(2,)]),
+    # a negated equality holds also where the left side is missing
+    ("not equal", [(1,), (2,), (3,)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_comparison_of_a_truncated_missing_date_is_missing(shape, expected):
+    import datetime
+    from dovra_duckdb import count, not_
+    from dovra_duckdb import datetime as dt
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    Person = m.Concept("Person", identify_by={"pid": dd.Integer})
+    Person.born = m.Property(f"{Person} born on {dd.Date:born}")
+    m.con.execute("INSERT INTO person (pid, born) VALUES (1, NULL), (2, DATE '1985-12-01'), (3, DATE '1990-03-01')")
+    year = dt.date_trunc("year", Person.born)
+    day = datetime.date(1990, 1, 31)
+    q = {
+        "differs, shown": lambda: m.select(Person.pid, year != day),
+        "equals, shown": lambda: m.select(Person.pid, year == day),
+        "differs": lambda: m.where(year != day).select(Person.pid),
+        "differs or is 3": lambda: m.where((year != day) | (Person.pid == 3)).select(Person.pid),
+        "counted where it differs": lambda: m.select(count(Person).where(year != day)),
+        "not equal": lambda: m.where(not_(year == day)).select(Person.pid),
+    }[shape]()
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)
