@@ -213,6 +213,8 @@ def staffed():
     # the cut keeps a group, the total stays over every group the filter keeps
     ("top", [("c", 30, 40.0)]),
     ("bottom", [("b", 40, 120)]),
+    # b's two rows and c's one
+    ("an aggregate of per-group counts", [("b", 40, 3), ("c", 30, 3)]),
 ], ids=lambda v: v if isinstance(v, str) else "")
 def test_a_total_beside_per_aggregates_is_over_the_rows_an_aggregate_filter_keeps(staffed, shape, expected):
     m, Person = staffed
@@ -235,6 +237,7 @@ def test_a_total_beside_per_aggregates_is_over_the_rows_an_aggregate_filter_keep
             Person.name, min(Person.age).per(Person.name, Person.dept), sum(Person.age)),
         "top": lambda: report(avg(Person.age), top(1, Person.name)),
         "bottom": lambda: report(sum(Person.age), bottom(1, Person.name)),
+        "an aggregate of per-group counts": lambda: report(sum(count(Person).per(Person.name))),
     }[shape]()
     assert _rows(q.to_df()) == sorted(expected, key=repr)
     assert _sql_rows(m, q) == sorted(expected, key=repr)
@@ -268,6 +271,28 @@ def test_a_comparison_of_a_truncated_missing_date_is_missing(shape, expected):
         "differs or is 3": lambda: m.where((year != day) | (Person.pid == 3)).select(Person.pid),
         "counted where it differs": lambda: m.select(count(Person).where(year != day)),
         "not equal": lambda: m.where(not_(year == day)).select(Person.pid),
+    }[shape]()
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # a and b have two rows each, c one
+    ("alone", [(2,)]),
+    ("beside a report", [("a", 10, 2), ("b", 40, 2), ("c", 30, 2)]),
+    # over 15: a's 20, b's two and c's 30
+    ("under a plain filter", [(4,)]),
+    ("of sums", [(90,)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_an_aggregate_of_per_group_aggregates_over_the_query_rows(staffed, shape, expected):
+    m, Person = staffed
+    from dovra_duckdb import count, max, min, sum
+    per_name = count(Person).per(Person.name)
+    q = {
+        "alone": lambda: m.select(max(per_name)),
+        "beside a report": lambda: m.select(Person.name, min(Person.age).per(Person.name), max(per_name)),
+        "under a plain filter": lambda: m.where(Person.age > 15).select(sum(per_name)),
+        "of sums": lambda: m.select(max(sum(Person.age).per(Person.name))),
     }[shape]()
     assert _rows(q.to_df()) == sorted(expected, key=repr)
     assert _sql_rows(m, q) == sorted(expected, key=repr)

@@ -388,7 +388,7 @@ void Binder::KeepPassingGroups(const Select &query, bool having_bound) {
 	auto &rows = *Current().select;
 	auto passing = std::unique_ptr<Select>(new Select());
 	PushFrame(passing.get());
-	auto src = AddSource("groups", "", "", JoinType::FROM, nullptr);
+	auto src = AddSource("passing_groups", "", "", JoinType::FROM, nullptr);
 	passing->sources[src].derived_select = std::move(groups);
 	for (size_t i = 0; i < query.group_by.size(); i++) {
 		// The key as the copy's row holds it, read one select out.
@@ -459,12 +459,13 @@ std::unique_ptr<Expr> Binder::BindOverQueryRows(const AstNode &node, const AstNo
 		raw->sources[i].alias = UniqueAlias(aliases[i], inner);
 	}
 	KeepPassingGroups(*frame.select, frame.plain_conditions == SIZE_MAX);
-	// The query's variables read from the copy: same source positions, one frame further in.
+	// The query's variables read from the copy: same source positions, one frame further in. Those are the ones
+	// whose sources stand in the copied select, also the variables of an aggregate whose own subquery it is.
 	std::vector<std::pair<std::string, size_t>> moved;
-	for (auto &name : frames[frames.size() - 2].owned) {
-		auto &var = variables.at(name);
-		if (!var.pending && !var.is_value && !var.deferred) {
-			moved.emplace_back(name, var.frame);
+	for (auto &entry : variables) {
+		auto &var = entry.second;
+		if (var.frame == frames.size() - 2 && !var.pending && !var.is_value && !var.deferred) {
+			moved.emplace_back(entry.first, var.frame);
 			var.frame = frames.size() - 1;
 		}
 	}
@@ -504,13 +505,14 @@ std::unique_ptr<Expr> Binder::BindOverQueryRows(const AstNode &node, const AstNo
 	return Expr::Wrap(ExprType::SUBQUERY, std::move(sub));
 }
 
-std::unique_ptr<Expr> Binder::BindOverGroups(const AstNode &node, const AstNode &inner) {
+std::unique_ptr<Expr> Binder::BindOverGroups(const AstNode &node, const AstNode &inner, bool over_all_rows) {
 	// An aggregate of a per-group aggregate: the inner one once per value of its keys (over the query's rows, or
 	// over those of the outer row's group), then the outer one over those values. Its value is the same on every
 	// row of the group, so ANY_VALUE makes it a value of the grouped (or wholly aggregated) query; in a filter that
 	// compares each row with it, it is a value of the row.
 	auto &frame = Current();
-	const AstNode *correlate = frame.grouping && !frame.grouping->children.empty() ? frame.grouping : nullptr;
+	const AstNode *correlate =
+	    !over_all_rows && frame.grouping && !frame.grouping->children.empty() ? frame.grouping : nullptr;
 	auto groups = BindOverQueryRows(node, correlate, &inner);
 	auto sub = std::unique_ptr<Select>(new Select());
 	PushFrame(sub.get());
@@ -554,9 +556,11 @@ std::unique_ptr<Expr> Binder::BindAggregate(const AstNode &node, BindPosition po
 	auto &frame = Current();
 	if (auto inner = PerGroupArgument(parts.arg)) {
 		bool outer_keys_are_query_keys = !parts.per || parts.per->children.empty() || SameKeys(parts.per, frame.grouping);
-		if (locals.empty() && AggregateLocals(*inner).empty() && !parts.filters && !parts.separator && !parts.scalar &&
-		    outer_keys_are_query_keys && SqlAggregateName(node.name)) {
-			return BindOverGroups(node, *inner);
+		// Marked as one value over all of a grouped query's rows, it reads every group of the inner keys.
+		bool over_all_rows = parts.scalar && frame.grouped;
+		if (locals.empty() && AggregateLocals(*inner).empty() && !parts.filters && !parts.separator &&
+		    (!parts.scalar || over_all_rows) && outer_keys_are_query_keys && SqlAggregateName(node.name)) {
+			return BindOverGroups(node, *inner, over_all_rows);
 		}
 	}
 	// An aggregate over its own variables alone reads none of the query's rows: a subquery of its own, whatever

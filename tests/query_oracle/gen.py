@@ -640,6 +640,40 @@ class Gen:
             proj.append(self.agg(vs, other, per=[]))
         return {"vars": vars_, "filters": filters, "proj": proj}
 
+    def filtered_report(self):
+        """A grouped report over the groups an aggregate filter keeps (the names whose oldest is 30 or more), with a
+        total of the kept rows beside it, an aggregate of the per-group values, or a cut of the groups."""
+        r = self.rng
+        c, v = r.choice([("Person", "P"), ("Ord", "O")])
+        vs = self.values_of(v, c)
+        own = self.values_of(v, c, nav=False)
+        num = [x for x in own if x[1] in ("int", "float", "decimal")]
+        keys = [self.value([x for x in vs if x[1] != "float"], plain=True)[0] for _ in range(r.randint(1, 2))]
+        # The filter's aggregate groups as the report does, or by one of its keys (rows kept, not groups).
+        fkeys = keys if r.random() < 0.7 else keys[:1]
+        func = r.choice(["avg", "max", "min", "sum", "count"])
+        fa = ("agg", func, None if func == "count" else r.choice(num)[0], list(fkeys),
+              [self.cond(own)] if r.random() < 0.3 else [], {})
+        bound = ("const", r.choice([1, 2])) if func == "count" else ("const", r.choice(CONSTS["int"][:4]))
+        filters = [self.cond(vs) for _ in range(r.randint(0, 1))] + [("cmp", r.choice([">", ">=", "<", "<="]), fa, bound)]
+        proj = list(keys) + [self.agg(vs, v, per=keys) for _ in range(r.randint(1, 2))]
+        x = r.random()
+        if x < 0.6:
+            proj.append(self.agg(vs, v, per=[]))
+        elif x < 0.8:
+            inner = ("agg", r.choice(["count", "sum", "max"]), ("v", v) if r.random() < 0.5 else r.choice(num)[0],
+                     list(keys), [], {})
+            if inner[1] != "count" and inner[2] == ("v", v):
+                inner = ("agg", "count") + inner[2:]
+            proj.append(("agg", r.choice(["max", "min", "sum"]), inner, [], [], {}))
+        q = {"vars": {v: c}, "filters": filters, "proj": proj}
+        if r.random() < 0.25:
+            # The cut's key is shown first, as the check reads it.
+            key = proj[len(keys)]
+            q["proj"] = [key] + [p for p in proj if p is not key]
+            q["cut"] = (r.choice(["top", "bottom"]), r.randint(1, 2), [(key, None)])
+        return q
+
     def grouped_with_threshold(self):
         """A grouped report over the entities that pass a correlated aggregate's threshold."""
         r = self.rng
@@ -1092,7 +1126,8 @@ class Gen:
               "exists_nav", "over_select", "over_select", "setop_grouped", "top_groups", "plain", "plain", "distinct", "setop",
               "grouped", "grouped", "scalar", "correlated", "correlated", "exists", "exists", "filter_scalar",
               "ordered", "ranked", "top_per", "embedded", "joined_groups", "grouped_with_threshold", "chain3",
-              "many_valued", "three_joined", "grouped_exprs", "parameterized", "filter_per_key"]
+              "many_valued", "three_joined", "grouped_exprs", "parameterized", "filter_per_key", "filtered_report",
+              "filtered_report"]
 
     def query(self, shape=None):
         shape = shape or self.rng.choice(self.SHAPES)

@@ -340,6 +340,12 @@ class Evaluator:
             inner = [p for p in self.outer_paths(list(where) + ([arg] if arg else [])) if not rows or p not in rows[0]]
             rows = [d2 for d in rows for d2 in self.resolve_paths(d, inner)]
             rows = [d for d in rows if all(self.cond(w, d, ctx) is True for w in where)]
+            if arg is not None and arg[0] == "agg" and arg[3] and not arg[5]:
+                # An aggregate of a per-group aggregate reads each group's value once.
+                groups = {}
+                for d in rows:
+                    groups.setdefault(tuple(_entity_key(self.value(p, d, ctx)) for p in arg[3]), d)
+                rows = list(groups.values())
         if func == "count_distinct":
             return len({normal(self.value(arg, r, ctx)) for r in rows} - {None})
         if func == "count":

@@ -324,7 +324,7 @@ private:
 	void KeepPassingGroups(const ir::Select &query, bool having_bound);
 	std::unique_ptr<ir::Expr> BindOverQueryRows(const AstNode &node, const AstNode *per,
 	                                           const AstNode *group_inner = nullptr);
-	std::unique_ptr<ir::Expr> BindOverGroups(const AstNode &node, const AstNode &inner);
+	std::unique_ptr<ir::Expr> BindOverGroups(const AstNode &node, const AstNode &inner, bool over_all_rows = false);
 	std::unique_ptr<ir::Expr> BindCarrierArm(const AstNode &node, BindPosition position);
 
 	// windows and top-k (bind_window.cpp)
