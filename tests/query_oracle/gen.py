@@ -674,6 +674,47 @@ class Gen:
             q["cut"] = (r.choice(["top", "bottom"]), r.randint(1, 2), [(key, None)])
         return q
 
+    def user_report(self):
+        """A report as users write it: per a value read through navigations (with a default where it is missing),
+        counts and totals under negated or alternative conditions, a rounded average or a ratio of two aggregates,
+        over the rows where two navigated values compare."""
+        r = self.rng
+        c, v = r.choice([("Ord", "O"), ("Person", "P"), ("Dept", "D")])
+        vs = self.values_of(v, c, depth_limit=3)
+        own = self.values_of(v, c, nav=False)
+        filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
+        kd = r.choice(["int", "str", "date"])
+        same = [x[0] for x in vs if x[1] == kd]
+        if len(same) >= 2 and r.random() < 0.6:
+            a, b = r.sample(same, 2)
+            filters.append(("cmp", r.choice(["=", "!=", "<", ">="]), a, b))
+        navigated = [x for x in vs if x[0][1][0] == "nav" and x[1] != "float"]
+        key, kkd = r.choice(navigated)
+        if kkd != "bool" and r.random() < 0.5:
+            key = ("coalesce", key, ("const", CONSTS[kkd][1]))
+        num = [x for x in vs if x[1] in ("int", "float", "decimal")]
+        ints = [x[0] for x in vs if x[1] == "int"]
+        proj = [key]
+        for _ in range(r.randint(1, 2)):
+            x = r.random()
+            if x < 0.3:
+                cond = self.cond(vs, depth=1)
+                where = [r.choice([("not", cond), ("or", cond, self.cond(vs, depth=2))])]
+                proj.append(("agg", r.choice(["count", "sum"]) if ints else "count",
+                             r.choice(ints) if ints and r.random() < 0.5 else ("v", v), [key], where, {}))
+                if proj[-1][1] == "sum" and proj[-1][2] == ("v", v):
+                    proj[-1] = ("agg", "count") + proj[-1][2:]
+            elif x < 0.5:
+                proj.append(("fn", "round", ("agg", "avg", r.choice(num)[0], [key], [], {}), 0))
+            elif x < 0.65 and ints:
+                total = ("agg", "sum", r.choice(ints), [key], [], {})
+                proj.append(("arith", "/", total, ("agg", "count", ("v", v), [key], [], {})))
+            else:
+                proj.append(self.agg(vs, v, per=[key]))
+        if r.random() < 0.2:
+            proj.append(self.agg(own, v, per=[]))
+        return {"vars": {v: c}, "filters": filters, "proj": proj}
+
     def grouped_with_threshold(self):
         """A grouped report over the entities that pass a correlated aggregate's threshold."""
         r = self.rng
@@ -1127,7 +1168,7 @@ class Gen:
               "grouped", "grouped", "scalar", "correlated", "correlated", "exists", "exists", "filter_scalar",
               "ordered", "ranked", "top_per", "embedded", "joined_groups", "grouped_with_threshold", "chain3",
               "many_valued", "three_joined", "grouped_exprs", "parameterized", "filter_per_key", "filtered_report",
-              "filtered_report"]
+              "filtered_report", "user_report", "user_report"]
 
     def query(self, shape=None):
         shape = shape or self.rng.choice(self.SHAPES)
