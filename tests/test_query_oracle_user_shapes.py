@@ -296,3 +296,45 @@ def test_an_aggregate_of_per_group_aggregates_over_the_query_rows(staffed, shape
     }[shape]()
     assert _rows(q.to_df()) == sorted(expected, key=repr)
     assert _sql_rows(m, q) == sorted(expected, key=repr)
+
+
+@pytest.fixture(scope="module")
+def reviewed():
+    # a reviewed order 1 with 5 stars and order 2 without stars; b reviewed 2 and 3 with 3 stars; c reviewed 1 with 1.
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    Person = m.Concept("Person", identify_by={"pid": dd.Integer})
+    Ord = m.Concept("Ord", identify_by={"oid": dd.Integer})
+    Person.name = m.Property(f"{Person} has {dd.String:name}")
+    Person.review = m.Relationship(f"{Person} reviewed {Ord} with {dd.Integer:stars}")
+    m.con.execute("INSERT INTO person (pid, name) VALUES (1, 'a'), (2, 'b'), (3, 'c')")
+    m.con.execute("INSERT INTO ord (oid) VALUES (1), (2), (3)")
+    m.con.execute("INSERT INTO rel_person_review_ord (source_id, target_id, stars) VALUES "
+                  "(1, 1, 5), (1, 2, NULL), (2, 2, 3), (2, 3, 3), (3, 1, 1)")
+    return m, Person, Ord
+
+
+@pytest.mark.parametrize("shape, expected", [
+    ("the stars that equal a value", [("b", 2), ("b", 3)]),
+    ("counted per person", [("b", 2)]),
+    ("averaged per person, and a total", [("b", 3.0, 6)]),
+    # the most stars of all reviews, beside a count per person
+    ("the most stars beside a count", [("a", 2, 5), ("b", 2, 5), ("c", 1, 5)]),
+    ("the fewest stars of the threes beside a count", [("b", 2, 3)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_value_a_relationship_gives_reads_the_same_on_every_road(reviewed, shape, expected):
+    m, Person, Ord = reviewed
+    from dovra_duckdb import avg, count, max, min, sum
+    stars = dd.Integer.ref()
+    reviews = Person.review(Ord, stars)
+    q = {
+        "the stars that equal a value": lambda: m.where(reviews, stars == 3).select(Person.name, Ord.oid),
+        "counted per person": lambda: m.where(reviews, stars == 3).select(Person.name, count(Ord).per(Person.name)),
+        "averaged per person, and a total": lambda: m.where(reviews, stars == 3).select(
+            Person.name, avg(stars).per(Person.name), sum(stars)),
+        "the most stars beside a count": lambda: m.where(reviews).select(Person.name, count(Ord).per(Person), max(stars)),
+        "the fewest stars of the threes beside a count": lambda: m.where(reviews, stars == 3).select(
+            Person.name, count(Ord).per(Person), min(stars)),
+    }[shape]()
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)

@@ -353,6 +353,22 @@ static bool SameKeys(const AstNode *a, const AstNode *b) {
 	return left == right;
 }
 
+//! Whether `e` reads columns of its own select alone (none of an enclosing one), subqueries aside.
+static bool ReadsOwnSelectOnly(const Expr &e) {
+	if (e.type == ExprType::COLUMN && e.outer > 0) {
+		return false;
+	}
+	if (e.subquery) {
+		return false;
+	}
+	for (auto &a : e.args) {
+		if (!ReadsOwnSelectOnly(*a)) {
+			return false;
+		}
+	}
+	return true;
+}
+
 //! Moves `select` one select further in: what it reads of queries outside it (more selects out than the reading
 //! part stands in) is one select further out.
 static void ShiftOuterReads(Select &select) {
@@ -461,12 +477,17 @@ std::unique_ptr<Expr> Binder::BindOverQueryRows(const AstNode &node, const AstNo
 	KeepPassingGroups(*frame.select, frame.plain_conditions == SIZE_MAX);
 	// The query's variables read from the copy: same source positions, one frame further in. Those are the ones
 	// whose sources stand in the copied select, also the variables of an aggregate whose own subquery it is.
-	std::vector<std::pair<std::string, size_t>> moved;
+	// A value variable bound to a column of the copied select reads the copy's column.
+	std::vector<std::pair<std::string, size_t>> moved, moved_values;
 	for (auto &entry : variables) {
 		auto &var = entry.second;
 		if (var.frame == frames.size() - 2 && !var.pending && !var.is_value && !var.deferred) {
 			moved.emplace_back(entry.first, var.frame);
 			var.frame = frames.size() - 1;
+		}
+		if (var.is_value && var.binding && var.binding_frame == frames.size() - 2 && ReadsOwnSelectOnly(*var.binding)) {
+			moved_values.emplace_back(entry.first, var.binding_frame);
+			var.binding_frame = frames.size() - 1;
 		}
 	}
 	AddLocalSources(locals);
@@ -500,6 +521,9 @@ std::unique_ptr<Expr> Binder::BindOverQueryRows(const AstNode &node, const AstNo
 	ReleaseLocals(locals);
 	for (auto &m : moved) {
 		variables.at(m.first).frame = m.second;
+	}
+	for (auto &m : moved_values) {
+		variables.at(m.first).binding_frame = m.second;
 	}
 	frames.pop_back();
 	return Expr::Wrap(ExprType::SUBQUERY, std::move(sub));
