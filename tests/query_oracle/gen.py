@@ -51,6 +51,9 @@ class Builder:
         if name not in self.env and isinstance(concept, dict):
             # A variable over the rows of an embedded query: its columns read by position.
             self.env[name] = dv.union(self.query(concept["sub"]))
+        if name not in self.env and concept == "Stars":
+            # A value variable, bound by the relationship whose value field it stands for.
+            self.env[name] = dv.Integer.ref()
         if name not in self.env:
             c = self.concepts[concept]
             # The first variable of each concept is the concept itself (as users write it), later ones refs.
@@ -163,6 +166,8 @@ class Builder:
             return self.value(t[1], q)
         if k == "friend":
             return self.path(t[1], q).friend(self.path(t[2], q))
+        if k == "review":
+            return self.path(t[1], q).review(self.path(t[2], q), self.path(t[3], q))
         if k == "exists":
             negate, local, where = t[1], t[2], t[3]
             q["_local"].update(local)
@@ -715,6 +720,35 @@ class Gen:
             proj.append(self.agg(own, v, per=[]))
         return {"vars": {v: c}, "filters": filters, "proj": proj}
 
+    def reviews(self):
+        """People, the orders they reviewed and the stars they gave (a relationship of two concepts and a value),
+        shown and tested, or a report of the stars per person, per order or per a value read through the order."""
+        r = self.rng
+        vars_ = {"P": "Person", "O": "Ord", "S": "Stars"}
+        stars = ("v", "S")
+        # Conditions compare the stars (a bare value variable as a test is no presence test: it is left out).
+        cvs = self.values_of("P", "Person", nav=False) + self.values_of("O", "Ord")
+        vs = cvs + [(stars, "int")]
+        filters = [("review", ("v", "P"), ("v", "O"), stars)] + [self.cond(cvs) for _ in range(r.randint(0, 1))]
+        if r.random() < 0.4:
+            test = ("cmp", r.choice(["=", "!=", "<", ">="]), stars, ("const", r.choice([1, 3, 5])))
+            filters.append(r.choice([test, ("not", test), ("or", test, self.cond(cvs))]))
+        if r.random() < 0.4:
+            proj = [stars] + [self.value(vs)[0] for _ in range(r.randint(0, 2))]
+            return {"vars": vars_, "filters": filters, "proj": proj}
+        key = r.choice([("v", "P"), prop(("v", "P"), "name"), ("v", "O"), prop(("nav", ("v", "O"), "buyer"), "name"),
+                        prop(("nav", ("nav", ("v", "O"), "buyer"), "dept"), "title")])
+        shown = prop(key, "name" if key[1] == "P" else "qty") if key[0] == "v" else key
+        proj = [shown]
+        for _ in range(r.randint(1, 2)):
+            func = r.choice(["sum", "min", "max", "avg", "count"])
+            arg = r.choice([("v", "O"), ("v", "P")]) if func == "count" else stars
+            where = [self.cond(cvs)] if r.random() < 0.3 else []
+            proj.append(("agg", func, arg, [key], where, {}))
+        if r.random() < 0.3:
+            proj.append(("agg", r.choice(["sum", "max"]), stars, [], [], {}))
+        return {"vars": vars_, "filters": filters, "proj": proj}
+
     def grouped_with_threshold(self):
         """A grouped report over the entities that pass a correlated aggregate's threshold."""
         r = self.rng
@@ -1168,7 +1202,8 @@ class Gen:
               "grouped", "grouped", "scalar", "correlated", "correlated", "exists", "exists", "filter_scalar",
               "ordered", "ranked", "top_per", "embedded", "joined_groups", "grouped_with_threshold", "chain3",
               "many_valued", "three_joined", "grouped_exprs", "parameterized", "filter_per_key", "filtered_report",
-              "filtered_report", "user_report", "user_report"]
+              "filtered_report", "user_report", "user_report",
+              "reviews", "reviews"]
 
     def query(self, shape=None):
         shape = shape or self.rng.choice(self.SHAPES)
