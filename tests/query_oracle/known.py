@@ -46,6 +46,21 @@ GROUP BY h.age;
 }
 
 
+# Wrong rows DuckDB itself answers that our compiled SQL guards against, so the oracle meets them no more; kept to
+# tell when the guard may go: name -> (optimizer, plain SQL repro).
+DUCKDB_WRONG_ROWS_GUARDED = {
+    # DuckDB 1.5.6's expression_rewriter folds a comparison of date_trunc(part, x) with a date that no truncation
+    # gives to a constant, whatever x: `date_trunc('year', born) != DATE '1990-01-31'` is TRUE where born is NULL
+    # (expected NULL; the repro answers (NULL, true)). With that optimizer off it answers NULL. The compiler makes
+    # such a comparison missing where x is.
+    "duckdb-date-trunc-fold": ("expression_rewriter", """
+CREATE TABLE t (born DATE);
+INSERT INTO t VALUES (NULL), (DATE '1985-12-01');
+SELECT born, date_trunc('year', born) != DATE '1990-01-31' FROM t;
+"""),
+}
+
+
 def known_open(bad):
     """The name of the known fault every road's answer shows, or None."""
     for name, text in KNOWN_OPEN.items():
