@@ -3,7 +3,7 @@ of tests/query_oracle (written from the language's semantics, not from the compi
 `cd tests && ../.venv/bin/python -m query_oracle 5000 7`."""
 import pytest
 
-from query_oracle.known import KNOWN_OPEN_DUCKDB_WRONG_ROWS
+from query_oracle.known import DUCKDB_WRONG_ROWS_GUARDED, KNOWN_OPEN_DUCKDB_WRONG_ROWS
 from query_oracle.run import run
 
 
@@ -14,11 +14,12 @@ def test_generated_queries_answer_as_the_reference_evaluator(seed):
     assert not mismatches, "\n".join(f"[{shape}] {q}\n  {bad}" for shape, q, bad, _, _ in mismatches[:3])
 
 
-@pytest.mark.parametrize("name", sorted(KNOWN_OPEN_DUCKDB_WRONG_ROWS))
+@pytest.mark.parametrize("name", sorted(KNOWN_OPEN_DUCKDB_WRONG_ROWS) + sorted(DUCKDB_WRONG_ROWS_GUARDED))
 def test_known_duckdb_wrong_rows_still_hold(name):
-    # When DuckDB answers a repro the same with its optimizer on and off, the fault is gone: drop its entry.
+    # When DuckDB answers a repro the same with its optimizer on and off, the fault is gone: drop its entry (and
+    # the guard against it).
     import duckdb
-    optimizer, repro = KNOWN_OPEN_DUCKDB_WRONG_ROWS[name]
+    optimizer, repro = {**KNOWN_OPEN_DUCKDB_WRONG_ROWS, **DUCKDB_WRONG_ROWS_GUARDED}[name]
     statements = [s for s in repro.split(";") if s.strip()]
     answers = []
     for off in (False, True):

@@ -179,3 +179,162 @@ def test_a_many_valued_member_only_an_aggregate_reads_keeps_the_rows_without_a_v
     }[shape]()
     assert _rows(q.to_df()) == sorted(expected, key=repr)
     assert _sql_rows(m, q) == sorted(expected, key=repr)
+
+
+@pytest.fixture(scope="module")
+def staffed():
+    # a: 10 (dept 1), 20 (dept 2); b: 40, 50 (dept 1); c: 30 (dept 2). A name whose oldest is 30 or more keeps b and
+    # c, the rows 40, 50 and 30.
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    Dept = m.Concept("Dept", identify_by={"did": dd.Integer})
+    Person = m.Concept("Person", identify_by={"pid": dd.Integer})
+    Person.name = m.Property(f"{Person} has {dd.String:name}")
+    Person.age = m.Property(f"{Person} has {dd.Integer:age}")
+    Person.dept = m.Property(f"{Person} works in {Dept:dept}")
+    m.con.execute("INSERT INTO dept (did) VALUES (1), (2)")
+    m.con.execute("INSERT INTO person (pid, name, age, dept_id) VALUES (1, 'a', 10, 1), (2, 'a', 20, 2), "
+                  "(3, 'b', 40, 1), (4, 'b', 50, 1), (5, 'c', 30, 2)")
+    return m, Person
+
+
+@pytest.mark.parametrize("shape, expected", [
+    ("avg", [("b", 40, 40.0), ("c", 30, 40.0)]),
+    ("sum", [("b", 40, 120), ("c", 30, 120)]),
+    ("count", [("b", 40, 3), ("c", 30, 3)]),
+    ("min", [("b", 40, 30), ("c", 30, 30)]),
+    # the youngest at 30 or less keeps a and c: their oldest is 30
+    ("max", [("a", 10, 30), ("c", 30, 30)]),
+    ("with a condition of its own", [("b", 40, 70), ("c", 30, 70)]),
+    ("distinct values", [("b", 40, 3), ("c", 30, 3)]),
+    ("distinct rows", [("b", 40, 30), ("c", 30, 30)]),
+    # grouped by name and department, only b in 1 has someone of 35 or more
+    ("two keys", [("b", 40, 90)]),
+    # the cut keeps a group, the total stays over every group the filter keeps
+    ("top", [("c", 30, 40.0)]),
+    ("bottom", [("b", 40, 120)]),
+    # b's two rows and c's one
+    ("an aggregate of per-group counts", [("b", 40, 3), ("c", 30, 3)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_total_beside_per_aggregates_is_over_the_rows_an_aggregate_filter_keeps(staffed, shape, expected):
+    m, Person = staffed
+    from dovra_duckdb import avg, bottom, count, distinct, max, min, sum, top
+    oldest = max(Person.age).per(Person.name) >= 30
+    youngest = min(Person.age).per(Person.name)
+
+    def report(total, *more):
+        return m.where(oldest, *more).select(Person.name, youngest, total)
+    q = {
+        "avg": lambda: report(avg(Person.age)),
+        "sum": lambda: report(sum(Person.age)),
+        "count": lambda: report(count(Person)),
+        "min": lambda: report(min(Person.age)),
+        "max": lambda: m.where(youngest <= 30).select(Person.name, youngest, max(Person.age)),
+        "with a condition of its own": lambda: report(sum(Person.age).where(Person.age < 45)),
+        "distinct values": lambda: report(count(distinct(Person.age))),
+        "distinct rows": lambda: m.where(oldest).select(distinct(Person.name, youngest, min(Person.age))),
+        "two keys": lambda: m.where(max(Person.age).per(Person.name, Person.dept) >= 35).select(
+            Person.name, min(Person.age).per(Person.name, Person.dept), sum(Person.age)),
+        "top": lambda: report(avg(Person.age), top(1, Person.name)),
+        "bottom": lambda: report(sum(Person.age), bottom(1, Person.name)),
+        "an aggregate of per-group counts": lambda: report(sum(count(Person).per(Person.name))),
+    }[shape]()
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # 1 has no birth date; no year starts on 31 January, so every present date differs from it
+    ("differs, shown", [(1, None), (2, True), (3, True)]),
+    ("equals, shown", [(1, None), (2, False), (3, False)]),
+    ("differs", [(2,), (3,)]),
+    ("differs or is 3", [(2,), (3,)]),
+    ("counted where it differs", [(2,)]),
+    # a negated equality holds also where the left side is missing
+    ("not equal", [(1,), (2,), (3,)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_comparison_of_a_truncated_missing_date_is_missing(shape, expected):
+    import datetime
+    from dovra_duckdb import count, not_
+    from dovra_duckdb import datetime as dt
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    Person = m.Concept("Person", identify_by={"pid": dd.Integer})
+    Person.born = m.Property(f"{Person} born on {dd.Date:born}")
+    m.con.execute("INSERT INTO person (pid, born) VALUES (1, NULL), (2, DATE '1985-12-01'), (3, DATE '1990-03-01')")
+    year = dt.date_trunc("year", Person.born)
+    day = datetime.date(1990, 1, 31)
+    q = {
+        "differs, shown": lambda: m.select(Person.pid, year != day),
+        "equals, shown": lambda: m.select(Person.pid, year == day),
+        "differs": lambda: m.where(year != day).select(Person.pid),
+        "differs or is 3": lambda: m.where((year != day) | (Person.pid == 3)).select(Person.pid),
+        "counted where it differs": lambda: m.select(count(Person).where(year != day)),
+        "not equal": lambda: m.where(not_(year == day)).select(Person.pid),
+    }[shape]()
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # a and b have two rows each, c one
+    ("alone", [(2,)]),
+    ("beside a report", [("a", 10, 2), ("b", 40, 2), ("c", 30, 2)]),
+    # over 15: a's 20, b's two and c's 30
+    ("under a plain filter", [(4,)]),
+    ("of sums", [(90,)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_an_aggregate_of_per_group_aggregates_over_the_query_rows(staffed, shape, expected):
+    m, Person = staffed
+    from dovra_duckdb import count, max, min, sum
+    per_name = count(Person).per(Person.name)
+    q = {
+        "alone": lambda: m.select(max(per_name)),
+        "beside a report": lambda: m.select(Person.name, min(Person.age).per(Person.name), max(per_name)),
+        "under a plain filter": lambda: m.where(Person.age > 15).select(sum(per_name)),
+        "of sums": lambda: m.select(max(sum(Person.age).per(Person.name))),
+    }[shape]()
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)
+
+
+@pytest.fixture(scope="module")
+def reviewed():
+    # a reviewed order 1 with 5 stars and order 2 without stars; b reviewed 2 and 3 with 3 stars; c reviewed 1 with 1.
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    Person = m.Concept("Person", identify_by={"pid": dd.Integer})
+    Ord = m.Concept("Ord", identify_by={"oid": dd.Integer})
+    Person.name = m.Property(f"{Person} has {dd.String:name}")
+    Person.review = m.Relationship(f"{Person} reviewed {Ord} with {dd.Integer:stars}")
+    m.con.execute("INSERT INTO person (pid, name) VALUES (1, 'a'), (2, 'b'), (3, 'c')")
+    m.con.execute("INSERT INTO ord (oid) VALUES (1), (2), (3)")
+    m.con.execute("INSERT INTO rel_person_review_ord (source_id, target_id, stars) VALUES "
+                  "(1, 1, 5), (1, 2, NULL), (2, 2, 3), (2, 3, 3), (3, 1, 1)")
+    return m, Person, Ord
+
+
+@pytest.mark.parametrize("shape, expected", [
+    ("the stars that equal a value", [("b", 2), ("b", 3)]),
+    ("counted per person", [("b", 2)]),
+    ("averaged per person, and a total", [("b", 3.0, 6)]),
+    # the most stars of all reviews, beside a count per person
+    ("the most stars beside a count", [("a", 2, 5), ("b", 2, 5), ("c", 1, 5)]),
+    ("the fewest stars of the threes beside a count", [("b", 2, 3)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_value_a_relationship_gives_reads_the_same_on_every_road(reviewed, shape, expected):
+    m, Person, Ord = reviewed
+    from dovra_duckdb import avg, count, max, min, sum
+    stars = dd.Integer.ref()
+    reviews = Person.review(Ord, stars)
+    q = {
+        "the stars that equal a value": lambda: m.where(reviews, stars == 3).select(Person.name, Ord.oid),
+        "counted per person": lambda: m.where(reviews, stars == 3).select(Person.name, count(Ord).per(Person.name)),
+        "averaged per person, and a total": lambda: m.where(reviews, stars == 3).select(
+            Person.name, avg(stars).per(Person.name), sum(stars)),
+        "the most stars beside a count": lambda: m.where(reviews).select(Person.name, count(Ord).per(Person), max(stars)),
+        "the fewest stars of the threes beside a count": lambda: m.where(reviews, stars == 3).select(
+            Person.name, count(Ord).per(Person), min(stars)),
+    }[shape]()
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)

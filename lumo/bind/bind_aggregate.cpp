@@ -353,6 +353,74 @@ static bool SameKeys(const AstNode *a, const AstNode *b) {
 	return left == right;
 }
 
+//! Whether `e` reads columns of its own select alone (none of an enclosing one), subqueries aside.
+static bool ReadsOwnSelectOnly(const Expr &e) {
+	if (e.type == ExprType::COLUMN && e.outer > 0) {
+		return false;
+	}
+	if (e.subquery) {
+		return false;
+	}
+	for (auto &a : e.args) {
+		if (!ReadsOwnSelectOnly(*a)) {
+			return false;
+		}
+	}
+	return true;
+}
+
+//! Moves `select` one select further in: what it reads of queries outside it (more selects out than the reading
+//! part stands in) is one select further out.
+static void ShiftOuterReads(Select &select) {
+	VisitSelectExprs<Select>(select, 0, [](Expr &e, size_t depth) {
+		if ((e.type == ExprType::COLUMN || e.entity_count) && e.outer > depth) {
+			e.outer++;
+		}
+	});
+}
+
+void Binder::KeepPassingGroups(const Select &query, bool having_bound) {
+	// Under conditions over the query's own aggregates (HAVING), the query's rows are those of the groups that pass
+	// them: the copy of its FROM and WHERE (the current select) keeps a row only where the row's values of the
+	// grouping keys are those of a passing group (NULL keys group together). Not while those conditions bind: each
+	// is over the rows of the plain conditions.
+	if (!having_bound || query.having.empty() || query.group_by.empty() || query.rollup) {
+		return;
+	}
+	auto groups = query.Copy();
+	CountQueryLevels(CountSubqueries(*groups));
+	groups->projections.clear();
+	groups->qualify.clear();
+	groups->order_by.clear();
+	groups->limit.clear();
+	groups->distinct = false;
+	groups->distinct_on.clear();
+	for (size_t i = 0; i < query.group_by.size(); i++) {
+		groups->projections.push_back({query.group_by[i]->Copy(), "k" + std::to_string(i), true});
+	}
+	// It stands two selects inside the copy, which reads what the query reads.
+	ShiftOuterReads(*groups);
+	ShiftOuterReads(*groups);
+	auto &rows = *Current().select;
+	auto passing = std::unique_ptr<Select>(new Select());
+	PushFrame(passing.get());
+	auto src = AddSource("passing_groups", "", "", JoinType::FROM, nullptr);
+	passing->sources[src].derived_select = std::move(groups);
+	for (size_t i = 0; i < query.group_by.size(); i++) {
+		// The key as the copy's row holds it, read one select out.
+		auto key = query.group_by[i]->Copy();
+		VisitExprParts<Select>(*key, 0, [](Select &, size_t) {}, [](Expr &e, size_t depth) {
+			if ((e.type == ExprType::COLUMN || e.entity_count) && e.outer >= depth) {
+				e.outer++;
+			}
+		});
+		passing->where.push_back(Expr::Make(ExprType::COMPARISON, "IS NOT DISTINCT FROM",
+		                                    Expr::Column(src, "k" + std::to_string(i)), std::move(key)));
+	}
+	frames.pop_back();
+	rows.where.push_back(Expr::Wrap(ExprType::EXISTS, std::move(passing), false));
+}
+
 std::unique_ptr<Expr> Binder::BindOverQueryRows(const AstNode &node, const AstNode *per,
                                                 const AstNode *group_inner) {
 	// The aggregate over a copy of the query's FROM and WHERE, ungrouped: over all filtered rows, or over those
@@ -406,13 +474,20 @@ std::unique_ptr<Expr> Binder::BindOverQueryRows(const AstNode &node, const AstNo
 	for (size_t i = 0; i < raw->sources.size(); i++) {
 		raw->sources[i].alias = UniqueAlias(aliases[i], inner);
 	}
-	// The query's variables read from the copy: same source positions, one frame further in.
-	std::vector<std::pair<std::string, size_t>> moved;
-	for (auto &name : frames[frames.size() - 2].owned) {
-		auto &var = variables.at(name);
-		if (!var.pending && !var.is_value && !var.deferred) {
-			moved.emplace_back(name, var.frame);
+	KeepPassingGroups(*frame.select, frame.plain_conditions == SIZE_MAX);
+	// The query's variables read from the copy: same source positions, one frame further in. Those are the ones
+	// whose sources stand in the copied select, also the variables of an aggregate whose own subquery it is.
+	// A value variable bound to a column of the copied select reads the copy's column.
+	std::vector<std::pair<std::string, size_t>> moved, moved_values;
+	for (auto &entry : variables) {
+		auto &var = entry.second;
+		if (var.frame == frames.size() - 2 && !var.pending && !var.is_value && !var.deferred) {
+			moved.emplace_back(entry.first, var.frame);
 			var.frame = frames.size() - 1;
+		}
+		if (var.is_value && var.binding && var.binding_frame == frames.size() - 2 && ReadsOwnSelectOnly(*var.binding)) {
+			moved_values.emplace_back(entry.first, var.binding_frame);
+			var.binding_frame = frames.size() - 1;
 		}
 	}
 	AddLocalSources(locals);
@@ -447,27 +522,21 @@ std::unique_ptr<Expr> Binder::BindOverQueryRows(const AstNode &node, const AstNo
 	for (auto &m : moved) {
 		variables.at(m.first).frame = m.second;
 	}
+	for (auto &m : moved_values) {
+		variables.at(m.first).binding_frame = m.second;
+	}
 	frames.pop_back();
 	return Expr::Wrap(ExprType::SUBQUERY, std::move(sub));
 }
 
-//! Moves `select` one select further in: what it reads of queries outside it (more selects out than the reading
-//! part stands in) is one select further out.
-static void ShiftOuterReads(Select &select) {
-	VisitSelectExprs<Select>(select, 0, [](Expr &e, size_t depth) {
-		if ((e.type == ExprType::COLUMN || e.entity_count) && e.outer > depth) {
-			e.outer++;
-		}
-	});
-}
-
-std::unique_ptr<Expr> Binder::BindOverGroups(const AstNode &node, const AstNode &inner) {
+std::unique_ptr<Expr> Binder::BindOverGroups(const AstNode &node, const AstNode &inner, bool over_all_rows) {
 	// An aggregate of a per-group aggregate: the inner one once per value of its keys (over the query's rows, or
 	// over those of the outer row's group), then the outer one over those values. Its value is the same on every
 	// row of the group, so ANY_VALUE makes it a value of the grouped (or wholly aggregated) query; in a filter that
 	// compares each row with it, it is a value of the row.
 	auto &frame = Current();
-	const AstNode *correlate = frame.grouping && !frame.grouping->children.empty() ? frame.grouping : nullptr;
+	const AstNode *correlate =
+	    !over_all_rows && frame.grouping && !frame.grouping->children.empty() ? frame.grouping : nullptr;
 	auto groups = BindOverQueryRows(node, correlate, &inner);
 	auto sub = std::unique_ptr<Select>(new Select());
 	PushFrame(sub.get());
@@ -511,9 +580,11 @@ std::unique_ptr<Expr> Binder::BindAggregate(const AstNode &node, BindPosition po
 	auto &frame = Current();
 	if (auto inner = PerGroupArgument(parts.arg)) {
 		bool outer_keys_are_query_keys = !parts.per || parts.per->children.empty() || SameKeys(parts.per, frame.grouping);
-		if (locals.empty() && AggregateLocals(*inner).empty() && !parts.filters && !parts.separator && !parts.scalar &&
-		    outer_keys_are_query_keys && SqlAggregateName(node.name)) {
-			return BindOverGroups(node, *inner);
+		// Marked as one value over all of a grouped query's rows, it reads every group of the inner keys.
+		bool over_all_rows = parts.scalar && frame.grouped;
+		if (locals.empty() && AggregateLocals(*inner).empty() && !parts.filters && !parts.separator &&
+		    (!parts.scalar || over_all_rows) && outer_keys_are_query_keys && SqlAggregateName(node.name)) {
+			return BindOverGroups(node, *inner, over_all_rows);
 		}
 	}
 	// An aggregate over its own variables alone reads none of the query's rows: a subquery of its own, whatever

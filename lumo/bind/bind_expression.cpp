@@ -176,6 +176,23 @@ std::unique_ptr<Expr> Binder::BindConstant(const AstNode &node) {
 	return Expr::Constant(CheckConstant(node.value).sql);
 }
 
+//! DuckDB's expression rewriter folds a comparison of date_trunc(part, x) with a constant no truncation gives to a
+//! constant, TRUE or FALSE, whatever x, so a missing x would pass (or fail under NOT). The comparison is missing
+//! wherever x is: it stands only where x is present.
+static std::unique_ptr<Expr> GuardedTruncationComparison(std::unique_ptr<Expr> comparison) {
+	std::unique_ptr<Expr> present;
+	for (auto &side : comparison->args) {
+		if (side->type == ExprType::FUNCTION && side->text == "date_trunc" && side->args.size() == 2) {
+			auto test = Expr::Make(ExprType::IS_NOT_NULL, "", side->args[1]->Copy());
+			present = present ? Expr::Make(ExprType::AND, "", std::move(present), std::move(test)) : std::move(test);
+		}
+	}
+	if (!present) {
+		return comparison;
+	}
+	return Expr::Make(ExprType::CASE_WHEN, "", std::move(present), std::move(comparison));
+}
+
 std::unique_ptr<Expr> Binder::BindOperator(const AstNode &node, BindPosition position) {
 	if (node.name == "lumo_values") {
 		return BindSolutionRead(node, position);
@@ -248,8 +265,9 @@ std::unique_ptr<Expr> Binder::BindOperator(const AstNode &node, BindPosition pos
 				return Expr::Constant(equal ? "TRUE" : "FALSE");
 			}
 		}
-		return Expr::Make(ExprType::COMPARISON, comparison, BindValue(left, BindPosition::VALUE),
-		                  BindValue(right, BindPosition::VALUE));
+		return GuardedTruncationComparison(Expr::Make(ExprType::COMPARISON, comparison,
+		                                              BindValue(left, BindPosition::VALUE),
+		                                              BindValue(right, BindPosition::VALUE)));
 	}
 	if (IsArithmetic(op)) {
 		return Expr::Make(ExprType::ARITHMETIC, op, BindValue(left, BindPosition::VALUE),

@@ -51,6 +51,9 @@ class Builder:
         if name not in self.env and isinstance(concept, dict):
             # A variable over the rows of an embedded query: its columns read by position.
             self.env[name] = dv.union(self.query(concept["sub"]))
+        if name not in self.env and concept == "Stars":
+            # A value variable, bound by the relationship whose value field it stands for.
+            self.env[name] = dv.Integer.ref()
         if name not in self.env:
             c = self.concepts[concept]
             # The first variable of each concept is the concept itself (as users write it), later ones refs.
@@ -163,6 +166,8 @@ class Builder:
             return self.value(t[1], q)
         if k == "friend":
             return self.path(t[1], q).friend(self.path(t[2], q))
+        if k == "review":
+            return self.path(t[1], q).review(self.path(t[2], q), self.path(t[3], q))
         if k == "exists":
             negate, local, where = t[1], t[2], t[3]
             q["_local"].update(local)
@@ -640,6 +645,110 @@ class Gen:
             proj.append(self.agg(vs, other, per=[]))
         return {"vars": vars_, "filters": filters, "proj": proj}
 
+    def filtered_report(self):
+        """A grouped report over the groups an aggregate filter keeps (the names whose oldest is 30 or more), with a
+        total of the kept rows beside it, an aggregate of the per-group values, or a cut of the groups."""
+        r = self.rng
+        c, v = r.choice([("Person", "P"), ("Ord", "O")])
+        vs = self.values_of(v, c)
+        own = self.values_of(v, c, nav=False)
+        num = [x for x in own if x[1] in ("int", "float", "decimal")]
+        keys = [self.value([x for x in vs if x[1] != "float"], plain=True)[0] for _ in range(r.randint(1, 2))]
+        # The filter's aggregate groups as the report does, or by one of its keys (rows kept, not groups).
+        fkeys = keys if r.random() < 0.7 else keys[:1]
+        func = r.choice(["avg", "max", "min", "sum", "count"])
+        fa = ("agg", func, None if func == "count" else r.choice(num)[0], list(fkeys),
+              [self.cond(own)] if r.random() < 0.3 else [], {})
+        bound = ("const", r.choice([1, 2])) if func == "count" else ("const", r.choice(CONSTS["int"][:4]))
+        filters = [self.cond(vs) for _ in range(r.randint(0, 1))] + [("cmp", r.choice([">", ">=", "<", "<="]), fa, bound)]
+        proj = list(keys) + [self.agg(vs, v, per=keys) for _ in range(r.randint(1, 2))]
+        x = r.random()
+        if x < 0.6:
+            proj.append(self.agg(vs, v, per=[]))
+        elif x < 0.8:
+            inner = ("agg", r.choice(["count", "sum", "max"]), ("v", v) if r.random() < 0.5 else r.choice(num)[0],
+                     list(keys), [], {})
+            if inner[1] != "count" and inner[2] == ("v", v):
+                inner = ("agg", "count") + inner[2:]
+            proj.append(("agg", r.choice(["max", "min", "sum"]), inner, [], [], {}))
+        q = {"vars": {v: c}, "filters": filters, "proj": proj}
+        if r.random() < 0.25:
+            # The cut's key is shown first, as the check reads it.
+            key = proj[len(keys)]
+            q["proj"] = [key] + [p for p in proj if p is not key]
+            q["cut"] = (r.choice(["top", "bottom"]), r.randint(1, 2), [(key, None)])
+        return q
+
+    def user_report(self):
+        """A report as users write it: per a value read through navigations (with a default where it is missing),
+        counts and totals under negated or alternative conditions, a rounded average or a ratio of two aggregates,
+        over the rows where two navigated values compare."""
+        r = self.rng
+        c, v = r.choice([("Ord", "O"), ("Person", "P"), ("Dept", "D")])
+        vs = self.values_of(v, c, depth_limit=3)
+        own = self.values_of(v, c, nav=False)
+        filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
+        kd = r.choice(["int", "str", "date"])
+        same = [x[0] for x in vs if x[1] == kd]
+        if len(same) >= 2 and r.random() < 0.6:
+            a, b = r.sample(same, 2)
+            filters.append(("cmp", r.choice(["=", "!=", "<", ">="]), a, b))
+        navigated = [x for x in vs if x[0][1][0] == "nav" and x[1] != "float"]
+        key, kkd = r.choice(navigated)
+        if kkd != "bool" and r.random() < 0.5:
+            key = ("coalesce", key, ("const", CONSTS[kkd][1]))
+        num = [x for x in vs if x[1] in ("int", "float", "decimal")]
+        ints = [x[0] for x in vs if x[1] == "int"]
+        proj = [key]
+        for _ in range(r.randint(1, 2)):
+            x = r.random()
+            if x < 0.3:
+                cond = self.cond(vs, depth=1)
+                where = [r.choice([("not", cond), ("or", cond, self.cond(vs, depth=2))])]
+                proj.append(("agg", r.choice(["count", "sum"]) if ints else "count",
+                             r.choice(ints) if ints and r.random() < 0.5 else ("v", v), [key], where, {}))
+                if proj[-1][1] == "sum" and proj[-1][2] == ("v", v):
+                    proj[-1] = ("agg", "count") + proj[-1][2:]
+            elif x < 0.5:
+                proj.append(("fn", "round", ("agg", "avg", r.choice(num)[0], [key], [], {}), 0))
+            elif x < 0.65 and ints:
+                total = ("agg", "sum", r.choice(ints), [key], [], {})
+                proj.append(("arith", "/", total, ("agg", "count", ("v", v), [key], [], {})))
+            else:
+                proj.append(self.agg(vs, v, per=[key]))
+        if r.random() < 0.2:
+            proj.append(self.agg(own, v, per=[]))
+        return {"vars": {v: c}, "filters": filters, "proj": proj}
+
+    def reviews(self):
+        """People, the orders they reviewed and the stars they gave (a relationship of two concepts and a value),
+        shown and tested, or a report of the stars per person, per order or per a value read through the order."""
+        r = self.rng
+        vars_ = {"P": "Person", "O": "Ord", "S": "Stars"}
+        stars = ("v", "S")
+        # Conditions compare the stars (a bare value variable as a test is no presence test: it is left out).
+        cvs = self.values_of("P", "Person", nav=False) + self.values_of("O", "Ord")
+        vs = cvs + [(stars, "int")]
+        filters = [("review", ("v", "P"), ("v", "O"), stars)] + [self.cond(cvs) for _ in range(r.randint(0, 1))]
+        if r.random() < 0.4:
+            test = ("cmp", r.choice(["=", "!=", "<", ">="]), stars, ("const", r.choice([1, 3, 5])))
+            filters.append(r.choice([test, ("not", test), ("or", test, self.cond(cvs))]))
+        if r.random() < 0.4:
+            proj = [stars] + [self.value(vs)[0] for _ in range(r.randint(0, 2))]
+            return {"vars": vars_, "filters": filters, "proj": proj}
+        key = r.choice([("v", "P"), prop(("v", "P"), "name"), ("v", "O"), prop(("nav", ("v", "O"), "buyer"), "name"),
+                        prop(("nav", ("nav", ("v", "O"), "buyer"), "dept"), "title")])
+        shown = prop(key, "name" if key[1] == "P" else "qty") if key[0] == "v" else key
+        proj = [shown]
+        for _ in range(r.randint(1, 2)):
+            func = r.choice(["sum", "min", "max", "avg", "count"])
+            arg = r.choice([("v", "O"), ("v", "P")]) if func == "count" else stars
+            where = [self.cond(cvs)] if r.random() < 0.3 else []
+            proj.append(("agg", func, arg, [key], where, {}))
+        if r.random() < 0.3:
+            proj.append(("agg", r.choice(["sum", "max"]), stars, [], [], {}))
+        return {"vars": vars_, "filters": filters, "proj": proj}
+
     def grouped_with_threshold(self):
         """A grouped report over the entities that pass a correlated aggregate's threshold."""
         r = self.rng
@@ -1092,7 +1201,9 @@ class Gen:
               "exists_nav", "over_select", "over_select", "setop_grouped", "top_groups", "plain", "plain", "distinct", "setop",
               "grouped", "grouped", "scalar", "correlated", "correlated", "exists", "exists", "filter_scalar",
               "ordered", "ranked", "top_per", "embedded", "joined_groups", "grouped_with_threshold", "chain3",
-              "many_valued", "three_joined", "grouped_exprs", "parameterized", "filter_per_key"]
+              "many_valued", "three_joined", "grouped_exprs", "parameterized", "filter_per_key", "filtered_report",
+              "filtered_report", "user_report", "user_report",
+              "reviews", "reviews"]
 
     def query(self, shape=None):
         shape = shape or self.rng.choice(self.SHAPES)

@@ -43,9 +43,16 @@ FROM emp AS p JOIN dept AS d ON d.did = p.dept_id JOIN emp AS h ON h.pid = d.hea
 LEFT JOIN dept AS db ON db.did = p.dept_id
 GROUP BY h.age;
 """),
+}
+
+
+# Wrong rows DuckDB itself answers that our compiled SQL guards against, so the oracle meets them no more; kept to
+# tell when the guard may go: name -> (optimizer, plain SQL repro).
+DUCKDB_WRONG_ROWS_GUARDED = {
     # DuckDB 1.5.6's expression_rewriter folds a comparison of date_trunc(part, x) with a date that no truncation
     # gives to a constant, whatever x: `date_trunc('year', born) != DATE '1990-01-31'` is TRUE where born is NULL
-    # (expected NULL; the first repro answers (NULL, true)). With that optimizer off it answers NULL.
+    # (expected NULL; the repro answers (NULL, true)). With that optimizer off it answers NULL. The compiler makes
+    # such a comparison missing where x is.
     "duckdb-date-trunc-fold": ("expression_rewriter", """
 CREATE TABLE t (born DATE);
 INSERT INTO t VALUES (NULL), (DATE '1985-12-01');

@@ -71,7 +71,7 @@ import decimal
 import itertools
 import math
 
-from .world import LINKS, MULTI_LINKS, VALUE_MEMBERS
+from .world import LINKS, MULTI_LINKS, VALUE_MEMBERS, VALUE_VARIABLES
 
 _LINK_TARGET = {m: t for (_, m), t in LINKS.items()}
 _MULTI_TARGET = {m: t for (_, m), t in MULTI_LINKS.items()}
@@ -167,12 +167,19 @@ class Evaluator:
 
     def assignments(self, variables, base=None):
         names = list(variables)
-        pools = [self.sub_rows(variables[n]) if isinstance(variables[n], dict) else self.rows[variables[n]]
-                 for n in names]
+        pools = [self.sub_rows(variables[n]) if isinstance(variables[n], dict) else self.value_pool(variables[n])
+                 if variables[n] in VALUE_VARIABLES else self.rows[variables[n]] for n in names]
         for combo in itertools.product(*pools):
             b = dict(base or {})
             b.update(zip(names, combo))
             yield b
+
+    def value_pool(self, kind):
+        """The values a value variable can take where a relationship binds it: those its rows hold (a variable only
+        a relationship's row binds never holds another)."""
+        if kind == "Stars":
+            return [{"_key": s} for s in sorted({r[2] for r in self.rows.get("review", ())}, key=repr)]
+        raise ValueError(kind)
 
     # ---- values and conditions ---------------------------------------------------------------------------------
     def value(self, t, b, ctx):
@@ -301,6 +308,10 @@ class Evaluator:
             return self.value(t[1], b, ctx)
         if k == "friend":
             return (self.path(t[1], b)["pid"], self.path(t[2], b)["pid"]) in self.rows["friend"]
+        if k == "review":
+            # The person reviewed the order with these stars (missing stars are a value of the row like any other).
+            return (self.path(t[1], b)["pid"], self.path(t[2], b)["oid"], self.path(t[3], b)["_key"]) in \
+                self.rows.get("review", ())
         if k == "exists":
             negate, local, where = t[1], t[2], t[3]
             n = len(self.local_rows(local, where, b, ctx))
@@ -340,6 +351,12 @@ class Evaluator:
             inner = [p for p in self.outer_paths(list(where) + ([arg] if arg else [])) if not rows or p not in rows[0]]
             rows = [d2 for d in rows for d2 in self.resolve_paths(d, inner)]
             rows = [d for d in rows if all(self.cond(w, d, ctx) is True for w in where)]
+            if arg is not None and arg[0] == "agg" and arg[3] and not arg[5]:
+                # An aggregate of a per-group aggregate reads each group's value once.
+                groups = {}
+                for d in rows:
+                    groups.setdefault(tuple(_entity_key(self.value(p, d, ctx)) for p in arg[3]), d)
+                rows = list(groups.values())
         if func == "count_distinct":
             return len({normal(self.value(arg, r, ctx)) for r in rows} - {None})
         if func == "count":

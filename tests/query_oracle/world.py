@@ -6,6 +6,7 @@ Schema (every value member may be missing, names repeat, any concept may be empt
                  friend -> Person (many), tag: String (many)
     Dept(did)    title: String, budget: Integer, head -> Person (one, optional)
     Ord(oid)     qty: Integer, price: Decimal(10, 2), buyer -> Person (one, optional)
+    Person reviewed Ord with stars: Integer (many; a relationship of two concepts and a value, stars may be missing)
 """
 import datetime
 import decimal
@@ -23,6 +24,7 @@ BORN = [datetime.date(1990, 1, 31), datetime.date(2000, 2, 29), datetime.date(19
 AGES = [0, 17, 25, 25, 40, 61]
 BUDGETS = [0, 3, 5, 8, 8, -1]
 QTYS = [0, 1, 2, 2, 7]
+STARS = [1, 3, 3, 5]
 # The values each member is drawn from (a filter that compares a member with a constant mostly names one of them).
 MEMBER_VALUES = {"name": NAMES, "age": AGES, "score": SCORES, "born": BORN, "title": TITLES, "budget": BUDGETS,
                  "qty": QTYS, "price": PRICES}
@@ -39,6 +41,8 @@ LINKS = {("Person", "dept"): "Dept", ("Ord", "buyer"): "Person", ("Dept", "head"
 # Many-valued members that point at another concept: (owner, member) -> target.
 MULTI_LINKS = {("Person", "friend"): "Person"}
 KEY = {"Person": "pid", "Dept": "did", "Ord": "oid"}
+# Variables over values that a relationship's value field binds: name -> kind.
+VALUE_VARIABLES = {"Stars": "int"}
 
 
 def build_model():
@@ -60,6 +64,7 @@ def build_model():
     O.qty = m.Property(f"{O} has {Integer:qty}")
     O.price = m.Property(f"{O} costs {Decimal(10, 2):price}")
     O.buyer = m.Property(f"{O} bought by {P:buyer}")
+    P.review = m.Relationship(f"{P} reviewed {O} with {Integer:stars}")
     return m, {"Person": P, "Dept": D, "Ord": O}
 
 
@@ -82,7 +87,8 @@ def _link(rng, keys, p_missing=0.12, p_dangling=0.05):
 
 
 def random_rows(rng):
-    """{concept: [entity dict]}, plus 'friend' (set of (pid, pid)) and 'tag' (set of (pid, tag)).
+    """{concept: [entity dict]}, plus 'friend' (set of (pid, pid)), 'tag' (set of (pid, tag)) and 'review' (set of
+    (pid, oid, stars)).
 
     Worlds are mostly dense, as users' data is: every concept holds rows, links mostly reach an existing entity,
     values repeat (numbers tie) and a minority are missing; now and then a world is small or a concept empty, so
@@ -117,7 +123,13 @@ def random_rows(rng):
             friend.add((p, DANGLING if rng.random() < 0.04 else rng.choice(pids)))
         for _ in range(rng.choice([0, 1, 1, 2, 3])):
             tag.add((p, rng.choice(TAGS)))
-    return {"Person": people, "Dept": depts, "Ord": orders, "friend": friend, "tag": tag}
+    # Reviews: a person reviews a few orders (each once), some without stars.
+    review = set()
+    oids = [o["oid"] for o in orders]
+    for p in pids:
+        for oid in (rng.sample(oids, min(len(oids), rng.choice([0, 0, 1, 2, 3]))) if oids else []):
+            review.add((p, oid, _maybe(rng, STARS)))
+    return {"Person": people, "Dept": depts, "Ord": orders, "friend": friend, "tag": tag, "review": review}
 
 
 class World:
@@ -141,6 +153,8 @@ class World:
             con.execute("INSERT INTO rel_person_friend_person (source_id, target_id) VALUES (?, ?)", [a, b])
         for a, t in sorted(rows["tag"]):
             con.execute("INSERT INTO rel_person_tag (source_id, tag) VALUES (?, ?)", [a, t])
+        for a, o, stars in sorted(rows.get("review", ()), key=repr):
+            con.execute("INSERT INTO rel_person_review_ord (source_id, target_id, stars) VALUES (?, ?, ?)", [a, o, stars])
 
     def close(self):
         try:

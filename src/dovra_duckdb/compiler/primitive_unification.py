@@ -191,9 +191,15 @@ def unify_primitives(q):
 
     prim_map = {}
     prim_all_mappings = {}
+    # A variable that a relationship call reads (the value field of `p.review(o, stars)`) is bound by lumo through
+    # the call, which this pass leaves as it is: unified here with a literal, the call would read a free variable
+    # and the condition on it would be lost.
+    call_read = set()
+    for f in q.filters:
+        _collect_call_variables(f, call_read)
 
     def record(var, bound):
-        if _is_value_bridge_read(bound):
+        if _is_value_bridge_read(bound) or var.var_name in call_read:
             # Each variable of a value bridge stands for a value of its own (a join of its own): lumo binds them.
             return
         prim_all_mappings.setdefault(var.var_name, []).append(bound)
@@ -273,6 +279,20 @@ def unify_primitives(q):
             left = clone_node(other)
             new_filters.append(Expression(left, "=", clone_node(canonical)))
     q.filters = new_filters
+
+
+def _collect_call_variables(node, found):
+    """The names of the value variables that relationship calls in the filter `node` take as arguments."""
+    kind = _kind(node)
+    if kind == "RelationshipCall":
+        for arg in node.args or []:
+            if _kind(arg) == "PrimitiveReference":
+                found.add(arg.var_name)
+    elif isinstance(node, Expression):
+        _collect_call_variables(node.left, found)
+        _collect_call_variables(node.right, found)
+    elif kind == "NegatedExpression":
+        _collect_call_variables(node.expr, found)
 
 
 def _is_value_bridge_read(node):

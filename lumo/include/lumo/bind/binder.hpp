@@ -325,9 +325,12 @@ private:
 	bool LinksEachPairOnce(const AstNode &condition);
 	std::unique_ptr<ir::Expr> DistinctTuple(const AstNode &values);
 	std::unique_ptr<ir::Expr> BindExists(const AstNode &count, bool negated);
+	//! Keeps the current select's rows (a copy of `query`'s FROM and WHERE) to those of `query`'s groups that pass
+	//! its HAVING, once that is bound.
+	void KeepPassingGroups(const ir::Select &query, bool having_bound);
 	std::unique_ptr<ir::Expr> BindOverQueryRows(const AstNode &node, const AstNode *per,
 	                                           const AstNode *group_inner = nullptr);
-	std::unique_ptr<ir::Expr> BindOverGroups(const AstNode &node, const AstNode &inner);
+	std::unique_ptr<ir::Expr> BindOverGroups(const AstNode &node, const AstNode &inner, bool over_all_rows = false);
 	std::unique_ptr<ir::Expr> BindCarrierArm(const AstNode &node, BindPosition position);
 
 	// windows and top-k (bind_window.cpp)
