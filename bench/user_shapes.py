@@ -453,7 +453,8 @@ def _user_cases(m, concepts, case):
          """SELECT cat.name, p.name, r.revenue FROM product p JOIN category cat ON cat.catid = p.category_id
             JOIN (SELECT product_id, sum(quantity * price) AS revenue FROM orderline GROUP BY product_id) r
             ON r.product_id = p.pid
-            QUALIFY row_number() OVER (PARTITION BY p.category_id ORDER BY r.revenue DESC) = 1""")
+            QUALIFY row_number() OVER (PARTITION BY p.category_id ORDER BY r.revenue DESC) = 1
+            ORDER BY p.category_id, r.revenue DESC""")
     initial = left(Customer.name, 1)
     case("count per initial letter",
          lambda: m.select(initial.alias("letter"), count(Customer).per(initial).alias("n")),

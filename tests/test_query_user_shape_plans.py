@@ -255,3 +255,21 @@ def test_count_over_a_threshold_reads_the_counted_keys(world, case):
     compiled = _check(m, m.where(build(P, P.ref(), m.O.ref())).select(P.pid), sql)
     # A threshold that a count of 0 fails keeps the keys counted over it, each counted once in a grouped select.
     assert ("IN (SELECT" in compiled and "HAVING" in compiled) == semijoin, compiled
+
+
+def test_best_per_group_by_a_per_entity_aggregate_reads_it_once(world):
+    from dovra_duckdb import top
+
+    m, P, O = world, world.P, world.O
+    o = O.ref()
+    orders = count(o).per(P).where(o.buyer == P)
+    query = m.where(top(1, orders).per(P.city)).select(P.city, P.pid, orders.alias("n"))
+    expected = _rows(m.con.execute("""SELECT city, pid, n FROM (SELECT p.city, p.pid,
+        (SELECT count(*) FROM "order" o WHERE o.buyer_id = p.pid) AS n FROM person p)
+        QUALIFY row_number() OVER (PARTITION BY city ORDER BY n DESC) = 1""").fetchall())
+    assert _rows(query.to_df().itertuples(index=False, name=None)) == expected
+    assert _rows(r.values() for r in query.to_dict()) == expected
+    compiled = query.to_sql()
+    assert _rows(row[:3] for row in m.con.execute(compiled).fetchall()) == expected
+    # Shown, ranked by and sorted by, the count is read from one grouped select, computed once.
+    assert compiled.count("(SELECT") == 1 and compiled.count("COUNT(*)") == 1, compiled

@@ -135,8 +135,17 @@ private:
 			JoinRowsOfOnlyAggregate(select, first_joinable);
 			return;
 		}
+		// Shown, and again as a sort key, a DISTINCT ON key or a window's filter: each reads the one grouped select.
 		for (auto &p : select.projections) {
 			Replace(select, p.expr, first_joinable);
+		}
+		for (auto *list : {&select.distinct_on, &select.qualify}) {
+			for (auto &e : *list) {
+				Replace(select, e, first_joinable);
+			}
+		}
+		for (auto &o : select.order_by) {
+			Replace(select, o.expr, first_joinable);
 		}
 	}
 
@@ -313,6 +322,12 @@ private:
 		for (auto &a : e->args) {
 			Replace(select, a, first_joinable);
 		}
+		for (auto &p : e->partition) {
+			Replace(select, p, first_joinable);
+		}
+		for (auto &o : e->order) {
+			Replace(select, o.expr, first_joinable);
+		}
 	}
 
 	//! Takes the key equalities `inner = outer` out of the subquery's filters and its inner joins' conditions (a
@@ -373,6 +388,11 @@ private:
 			auto on = JoinCondition(at, outer_keys);
 			if (SameSelect(*grouped.derived_select, *sub, outer_keys.size()) && SameExpr(*grouped.on, *on)) {
 				auto &projections = grouped.derived_select->projections;
+				for (size_t i = outer_keys.size(); i < projections.size(); i++) {
+					if (SameExpr(*projections[i].expr, *aggregate)) {
+						return GroupedValue(at, projections[i].alias, count);
+					}
+				}
 				auto name = "v" + std::to_string(projections.size() - outer_keys.size() + 1);
 				projections.push_back({std::move(aggregate), name, true});
 				return GroupedValue(at, name, count);
