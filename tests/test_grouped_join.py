@@ -112,7 +112,9 @@ def test_per_row_aggregate_of_filtered_rows_equals_the_correlated_subquery(world
             sql = query.to_sql()
             assert _sorted(m.con.execute(sql).fetchall()) == expected
             if cpp:
-                assert ("LEFT JOIN (SELECT" in sql and "GROUP BY" in sql) == (op == "=")
+                # Only where each row has a key of its own: rows sharing a value would each join its rows again.
+                keyed = op == "=" and any(column == "ck" for _, column in keys)
+                assert ("LEFT JOIN (SELECT" in sql and "GROUP BY" in sql) == keyed
     finally:
         m.use_cpp_compiler = True
 

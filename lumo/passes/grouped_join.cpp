@@ -4,6 +4,10 @@
 #include "lumo/passes/outer_reads.hpp"
 #include "lumo/ir/visit.hpp"
 
+#include <set>
+#include <string>
+#include <utility>
+
 namespace lumo {
 
 using namespace ir;
@@ -205,6 +209,20 @@ private:
 		    !Eligible(*(*found[0])->subquery, first_joinable)) {
 			return;
 		}
+		// Each row joins the aggregate's rows of its own key alone: rows that share a key would each join them again,
+		// where the correlated form computes each key once.
+		std::set<std::pair<size_t, std::string>> keyed;
+		ForEachKeyEquality(*(*found[0])->subquery, [&](const Expr &c, int side) {
+			auto &outer = *c.args[1 - side];
+			keyed.emplace(outer.source, outer.column);
+		});
+		for (size_t i = 0; i < select.sources.size(); i++) {
+			for (auto &column : select.sources[i].key_columns) {
+				if (!keyed.count({i, column})) {
+					return;
+				}
+			}
+		}
 		auto &aggregate = *(*found[0])->subquery->projections[0].expr;
 		bool nested = false;
 		VisitExprParts<const Select>(
@@ -247,6 +265,32 @@ private:
 		}
 		for (auto &o : select.order_by) {
 			VisitExprParts<const Select>(*o.expr, 0, [](const Select &, size_t) {}, group_columns);
+		}
+	}
+
+	//! Calls `f(condition, inner side)` for each key equality of the subquery: a conjunct of its WHERE or of an inner
+	//! join's condition.
+	template <class F>
+	static void ForEachKeyEquality(const Select &sub, F &&f) {
+		std::vector<const Expr *> pending;
+		for (auto &w : sub.where) {
+			pending.push_back(w.get());
+		}
+		for (auto &src : sub.sources) {
+			if (src.on && src.join == JoinType::INNER) {
+				pending.push_back(src.on.get());
+			}
+		}
+		while (!pending.empty()) {
+			auto *c = pending.back();
+			pending.pop_back();
+			if (c->type == ExprType::AND) {
+				for (auto &a : c->args) {
+					pending.push_back(a.get());
+				}
+			} else if (KeySide(*c) >= 0) {
+				f(*c, KeySide(*c));
+			}
 		}
 	}
 
