@@ -8,7 +8,9 @@ entity and in filters, per-group averages, anti-joins, top-k and rank per group,
 case chains, string and date functions, unions, a parameterised query run 100 times, a property derived by rules,
 paths over "reports to", and one question written twice (navigation, then explicit variables with equalities); then
 the same kinds of question said the other ways a new user says them (a count against 0 for exists, per() for a
-grouped query, a cut by an aggregate, embedded queries inside embedded queries).
+grouped query, a cut by an aggregate, embedded queries inside embedded queries); and more questions as users write
+them after a first read of the guide (filters on aggregates of navigations, defaults, shares of a total, the latest
+row per entity, the best item per group, string and case group keys, an aggregate of an aggregate per entity).
 
 Both roads run on the same connection: ours through `to_df()` with the query built anew each time, the baseline as
 `execute(sql).df()` on the model's raw connection. Answers are checked equal (sorted rows, floats rounded) before
@@ -225,6 +227,7 @@ def _cases(m, concepts):
         lambda: [raw.execute(hand, {"city": v}).df() for v in values])
     _more_cases(m, concepts, raw, case)
     _further_cases(m, concepts, case)
+    _user_cases(m, concepts, case)
     return cases
 
 
@@ -394,6 +397,83 @@ def _further_cases(m, concepts, case):
     case("an embedded query inside an embedded query", nested,
          """SELECT cid FROM customer WHERE tier = 'gold' AND city IN (SELECT city FROM customer
             WHERE cid IN (SELECT customer_id FROM "order" WHERE total > 2900))""")
+
+
+def _user_cases(m, concepts, case):
+    """Questions a new user writes after a first read of the guide: filters on aggregates of navigations, optional
+    navigations with defaults, counts through a relationship with a filter on its target, shares of a total, the
+    latest row per entity, anti-joins over a recent period, the best item per group, string and case group keys,
+    distinct counts two hops away, an aggregate of an aggregate per entity."""
+    from dovra_duckdb import avg, count, distinct, max, not_exists, sum, top
+    from dovra_duckdb.std.datetime import date
+    from dovra_duckdb.std.strings import left
+
+    Category, Product, Customer, Order, Line = concepts
+    f, o, line = Customer.ref(), Order.ref(), Line.ref()
+    case("filter on a sum over a navigation",
+         lambda: m.where(sum(line.quantity).per(Customer).where(line.order.customer == Customer) > 150).select(
+             Customer.cid, Customer.name),
+         """SELECT c.cid, c.name FROM customer c JOIN "order" o ON o.customer_id = c.cid
+            JOIN orderline l ON l.order_id = o.oid GROUP BY c.cid, c.name HAVING sum(l.quantity) > 150""")
+    case("two optional navigations with defaults",
+         lambda: m.where(Order.status == "open").select(
+             Order.oid, (Order.customer.tier | "basic").alias("tier"),
+             (Order.customer.manager.name | "nobody").alias("manager")),
+         """SELECT o.oid, coalesce(c.tier, 'basic'), coalesce(mg.name, 'nobody') FROM "order" o
+            JOIN customer c ON c.cid = o.customer_id LEFT JOIN customer mg ON mg.cid = c.manager_id
+            WHERE o.status = 'open'""")
+    case("count through a relationship, filter on the target",
+         lambda: m.where(Customer.city == "city2").select(
+             Customer.cid, count(f).per(Customer).where(Customer.friend(f), f.tier == "gold").alias("n")),
+         """SELECT c.cid, count(f.cid) AS n FROM customer c LEFT JOIN (rel_customer_friend_customer r
+            JOIN customer f ON f.cid = r.target_id AND f.tier = 'gold') ON r.source_id = c.cid
+            WHERE c.city = 'city2' GROUP BY c.cid""")
+    case("more than 2 friends",
+         lambda: m.where(count(f).per(Customer).where(Customer.friend(f)) > 2).select(Customer.cid),
+         """SELECT c.cid FROM customer c JOIN rel_customer_friend_customer r ON r.source_id = c.cid
+            JOIN customer f ON f.cid = r.target_id GROUP BY c.cid HAVING count(*) > 2""")
+    case("share of the total per status",
+         lambda: m.select(Order.status, (sum(Order.total).per(Order.status) * 100.0 / sum(o.total)).alias("pct")),
+         """SELECT status, sum(total) * 100.0 / (SELECT sum(total) FROM "order") AS pct FROM "order"
+            GROUP BY status""")
+    case("the latest order per customer",
+         lambda: m.where(Order.odate == max(o.odate).per(Order.customer).where(o.customer == Order.customer)).select(
+             Order.customer.cid, Order.oid, Order.odate),
+         """SELECT customer_id, oid, odate FROM "order"
+            QUALIFY odate = max(odate) OVER (PARTITION BY customer_id)""")
+    case("customers without an order in the last month",
+         lambda: m.where(not_exists(o).where(o.customer == Customer, o.odate >= date(2024, 8, 27))).select(
+             Customer.cid),
+         """SELECT c.cid FROM customer c WHERE NOT EXISTS (SELECT 1 FROM "order" o WHERE o.customer_id = c.cid
+            AND o.odate >= DATE '2024-08-27')""")
+    revenue = sum(line.quantity * line.price).per(Product).where(line.product == Product)
+    case("top product per category by revenue",
+         lambda: m.where(top(1, revenue).per(Product.category)).select(Product.category.name, Product.name,
+                                                                      revenue.alias("revenue")),
+         """SELECT cat.name, p.name, r.revenue FROM product p JOIN category cat ON cat.catid = p.category_id
+            JOIN (SELECT product_id, sum(quantity * price) AS revenue FROM orderline GROUP BY product_id) r
+            ON r.product_id = p.pid
+            QUALIFY row_number() OVER (PARTITION BY p.category_id ORDER BY r.revenue DESC) = 1
+            ORDER BY p.category_id, r.revenue DESC""")
+    initial = left(Customer.name, 1)
+    case("count per initial letter",
+         lambda: m.select(initial.alias("letter"), count(Customer).per(initial).alias("n")),
+         """SELECT left(name, 1) AS letter, count(*) AS n FROM customer GROUP BY letter""")
+    case("distinct categories per customer, two hops",
+         lambda: m.select(Line.order.customer.cid,
+                          count(distinct(Line.product.category)).per(Line.order.customer).alias("n")),
+         """SELECT o.customer_id, count(DISTINCT p.category_id) AS n FROM orderline l
+            JOIN "order" o ON o.oid = l.order_id JOIN product p ON p.pid = l.product_id GROUP BY o.customer_id""")
+    size = m.where(Order.total > 1000).select("large") | m.where(Order.total > 200).select("medium") | "small"
+    case("count per case label",
+         lambda: m.select(size.alias("size"), count(Order).per(size).alias("n")),
+         """SELECT CASE WHEN total > 1000 THEN 'large' WHEN total > 200 THEN 'medium' ELSE 'small' END AS size,
+            count(*) AS n FROM "order" GROUP BY size""")
+    spent = sum(o.total).per(Customer).where(o.customer == Customer)
+    case("average per city of the spending per customer",
+         lambda: m.select(Customer.city, avg(spent).per(Customer.city).alias("a")),
+         """SELECT c.city, avg(s.spent) AS a FROM customer c JOIN (SELECT customer_id, sum(total) AS spent
+            FROM "order" GROUP BY customer_id) s ON s.customer_id = c.cid GROUP BY c.city""")
 
 
 def _median_orders_per_city(raw):

@@ -44,6 +44,24 @@ CASES = {
 }
 
 
+# The queries name the concept itself, as the reading query does: each is a query of its own all the same.
+OWN_VARIABLE_CASES = {
+    "the-concept-inside": (lambda m, P: m.where(P.born == m.where(P.pid == 1).select(P.born)).select(P.pid),
+                           [(1,), (3,)]),
+    "inside-a-query-inside": (
+        lambda m, P: m.where(P.born == m.where(P.pid == m.where(P.born == 1980).select(P.pid))
+                             .select((P.born + 10).alias("later"))).select(P.pid),
+        [(2,)]),
+}
+
+
+@pytest.mark.parametrize("name", list(OWN_VARIABLE_CASES))
+def test_a_query_naming_the_readers_concept_has_variables_of_its_own(people, name):
+    build, expected = OWN_VARIABLE_CASES[name]
+    _, rows = roads(build(people, people.P))
+    assert rows == expected
+
+
 @pytest.mark.parametrize("name", list(CASES))
 def test_a_query_as_a_value_on_every_road(people, name):
     build, expected = CASES[name]

@@ -84,3 +84,37 @@ def test_per_row_aggregate_equals_the_correlated_subquery(world, case):
                 assert ("LEFT JOIN (SELECT" in sql) == (op == "=")
     finally:
         m.use_cpp_compiler = True
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
+def test_per_row_aggregate_of_filtered_rows_equals_the_correlated_subquery(world, case):
+    # The select keeps some of its rows: the aggregate's rows are joined to them and grouped by their keys.
+    _, name, arg, keys, filtered, default, op = case
+    m, c, o = world
+    fn = {"count": dd.count, "sum": dd.sum, "min": dd.min, "max": dd.max, "avg": dd.avg}[name]
+    cmp = {"=": lambda a, b: a == b, "<": lambda a, b: a < b}[op]
+    conds = [cmp(getattr(o, a), getattr(c, b)) for a, b in keys]
+    sql_conds = [f"o.{a} {op} c.{b}" for a, b in keys]
+    if filtered:
+        conds.append(o.flag == 1)
+        sql_conds.append("o.flag = 1")
+    value = fn(o if arg is None else getattr(o, arg)).per(c).where(*conds)
+    value = value | 0 if default else value
+    inner = f"(SELECT {name.upper()}({'*' if arg is None else 'o.' + arg}) FROM o WHERE {' AND '.join(sql_conds)})"
+    inner = f"COALESCE({inner}, 0)" if default else inner
+    expected = _sorted(m.con.execute(f"SELECT c.ck, c.cx + 1, {inner} FROM c WHERE c.ck >= 2").fetchall())
+    try:
+        for cpp in (True, False):
+            m.use_cpp_compiler = cpp
+            query = m.where(c.ck >= 2).select(c.ck, c.cx + 1, value.alias("v"))
+            assert _sorted(query.to_df().itertuples(index=False, name=None)) == expected
+            assert _sorted(r.values() for r in query.to_dict()) == expected
+            sql = query.to_sql()
+            assert _sorted(m.con.execute(sql).fetchall()) == expected
+            if cpp:
+                # Only where each row has a key of its own: rows sharing a value would each join its rows again.
+                keyed = op == "=" and any(column == "ck" for _, column in keys)
+                assert ("LEFT JOIN (SELECT" in sql and "GROUP BY" in sql) == keyed
+    finally:
+        m.use_cpp_compiler = True
+

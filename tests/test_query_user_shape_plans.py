@@ -91,7 +91,7 @@ def test_per_entity_aggregate_over_partners(world, case):
     assert ("EXISTS" not in compiled) == joins_bridge, compiled
 
 
-def test_per_entity_aggregate_beside_a_filter_stays_correlated(world):
+def test_per_entity_aggregate_beside_a_filter_joins_the_kept_rows(world):
     m, P, O = world, world.P, world.O
     o = O.ref()
     spent = sum(o.total).per(P).where(o.buyer == P).alias("spent")
@@ -100,8 +100,10 @@ def test_per_entity_aggregate_beside_a_filter_stays_correlated(world):
                          WHERE p.city = 'Rome' GROUP BY p.pid""")
     everyone = _check(m, m.select(P.pid, spent),
                       """SELECT p.pid, sum(o.total) FROM person p LEFT JOIN "order" o ON o.buyer_id = p.pid GROUP BY p.pid""")
-    # Over the rows a filter keeps, the aggregate is computed for their keys alone; over every row, grouped once.
-    assert "LEFT JOIN (SELECT" not in filtered, filtered
+    # Over the rows a filter keeps, the aggregate's rows are joined to them and grouped by their keys, never grouped
+    # all first; over every row, grouped once and joined.
+    assert "LEFT JOIN (SELECT" in filtered and 'GROUP BY "person"."pid"' in filtered, filtered
+    assert "SUM(" not in filtered.split("LEFT JOIN (SELECT")[1].split(") AS")[0], filtered
     assert "LEFT JOIN (SELECT" in everyone, everyone
 
 
@@ -171,8 +173,10 @@ def test_partners_counted_by_rows_where_the_bridge_key_is_the_pair(world, case):
     m = world
     _, build, sql, by_rows = case
     compiled = _check(m, build(m, m.P, m.P.ref(), m.P.ref()), sql)
-    # A bridge whose pair of ends is its key holds one row per partner: the count needs no DISTINCT.
-    assert ("COUNT(DISTINCT" not in compiled and "COUNT(*)" in compiled) == by_rows, compiled
+    # A bridge whose pair of ends is its key holds one row per partner: the count needs no DISTINCT (over the rows
+    # joined to a filter's rows, it counts their key, which only a row that joined none lacks).
+    by_keys = "COUNT(*)" in compiled or 'COUNT("joined_1"."k1")' in compiled
+    assert ("COUNT(DISTINCT" not in compiled and by_keys) == by_rows, compiled
 
 
 # (id, the query over Order O, hand-written SQL)
@@ -225,3 +229,47 @@ def test_count_compared_with_zero_tests_for_a_row(world, case):
     # Compared with 0 (or at least 1), a count asks whether a row exists, which needs no count of the rows.
     assert reads_as in compiled and ("COUNT(" in compiled) == (reads_as == "COUNT(") and (
         "NOT EXISTS" in compiled) == (reads_as == "NOT EXISTS"), compiled
+
+
+# (id, the filter over Person P, a second person f and an order o, hand-written SQL, whether it reads as a semijoin)
+COUNT_THRESHOLD_CASES = [
+    ("more-than-one-friend", lambda P, f, o: count(f).per(P).where(P.friend(f)) > 1,
+     """SELECT pid FROM person p WHERE (SELECT count(*) FROM rel_person_friend_person r JOIN person f
+        ON f.pid = r.target_id WHERE r.source_id = p.pid) > 1""", True),
+    ("two-orders-or-more-written-right", lambda P, f, o: 2 <= count(o).per(P).where(o.buyer == P),
+     """SELECT pid FROM person p WHERE (SELECT count(*) FROM "order" o WHERE o.buyer_id = p.pid) >= 2""", True),
+    ("exactly-one-order", lambda P, f, o: count(o).per(P).where(o.buyer == P) == 1,
+     """SELECT pid FROM person p WHERE (SELECT count(*) FROM "order" o WHERE o.buyer_id = p.pid) = 1""", True),
+    # True for a count of 0: a person without orders is kept, so the count stays beside each person.
+    ("fewer-than-two-orders", lambda P, f, o: count(o).per(P).where(o.buyer == P) < 2,
+     """SELECT pid FROM person p WHERE (SELECT count(*) FROM "order" o WHERE o.buyer_id = p.pid) < 2""", False),
+    ("not-two-orders", lambda P, f, o: count(o).per(P).where(o.buyer == P) != 2,
+     """SELECT pid FROM person p WHERE (SELECT count(*) FROM "order" o WHERE o.buyer_id = p.pid) <> 2""", False),
+]
+
+
+@pytest.mark.parametrize("case", COUNT_THRESHOLD_CASES, ids=[c[0] for c in COUNT_THRESHOLD_CASES])
+def test_count_over_a_threshold_reads_the_counted_keys(world, case):
+    m, P = world, world.P
+    _, build, sql, semijoin = case
+    compiled = _check(m, m.where(build(P, P.ref(), m.O.ref())).select(P.pid), sql)
+    # A threshold that a count of 0 fails keeps the keys counted over it, each counted once in a grouped select.
+    assert ("IN (SELECT" in compiled and "HAVING" in compiled) == semijoin, compiled
+
+
+def test_best_per_group_by_a_per_entity_aggregate_reads_it_once(world):
+    from dovra_duckdb import top
+
+    m, P, O = world, world.P, world.O
+    o = O.ref()
+    orders = count(o).per(P).where(o.buyer == P)
+    query = m.where(top(1, orders).per(P.city)).select(P.city, P.pid, orders.alias("n"))
+    expected = _rows(m.con.execute("""SELECT city, pid, n FROM (SELECT p.city, p.pid,
+        (SELECT count(*) FROM "order" o WHERE o.buyer_id = p.pid) AS n FROM person p)
+        QUALIFY row_number() OVER (PARTITION BY city ORDER BY n DESC) = 1""").fetchall())
+    assert _rows(query.to_df().itertuples(index=False, name=None)) == expected
+    assert _rows(r.values() for r in query.to_dict()) == expected
+    compiled = query.to_sql()
+    assert _rows(row[:3] for row in m.con.execute(compiled).fetchall()) == expected
+    # Shown, ranked by and sorted by, the count is read from one grouped select, computed once.
+    assert compiled.count("(SELECT") == 1 and compiled.count("COUNT(*)") == 1, compiled

@@ -513,7 +513,23 @@ std::unique_ptr<Expr> Binder::BindEmbeddedComparison(const AstNode &value, const
 	// its rows, so a value the query gives twice keeps the row once, and a negation asks for no such row at all.
 	auto exists = std::unique_ptr<Select>(new Select());
 	PushFrame(exists.get());
+	// The rows are those of a query of its own: a variable its concepts name is its own, even where a query around
+	// it names one alike. Those of the queries around it are out of sight while it binds (set operations' members
+	// see none of them already).
+	std::vector<decltype(variables)::node_type> hidden;
+	if (query.Is(NodeKind::QUERY)) {
+		auto sections = ReadQuerySections(query);
+		for (size_t i = 0; sections.concepts && i < sections.concepts->children.size(); i++) {
+			auto it = variables.find(sections.concepts->children[i]->name);
+			if (it != variables.end()) {
+				hidden.push_back(variables.extract(it));
+			}
+		}
+	}
 	auto rows = query.Is(NodeKind::SET_OPERATION) ? BindSetOperation(query) : BindQueryNode(query, false);
+	for (auto &variable : hidden) {
+		variables.insert(std::move(variable));
+	}
 	auto *first = rows.get();
 	while (!first->members.empty()) {
 		first = first->members[0].get();

@@ -2,6 +2,8 @@
 #include "lumo/passes/aggregate_threshold.hpp"
 #include "lumo/passes/outer_reads.hpp"
 
+#include <cstdlib>
+
 namespace lumo {
 
 using namespace ir;
@@ -20,6 +22,40 @@ void Conjuncts(std::unique_ptr<Expr> &e, std::vector<std::unique_ptr<Expr> *> &o
 
 bool NullOverNoRows(const std::string &aggregate) {
 	return aggregate == "SUM" || aggregate == "MIN" || aggregate == "MAX" || aggregate == "AVG";
+}
+
+//! Whether `count op constant` (`constant op count` when the count stands right) is false for a count of 0, so
+//! that a key with no rows fails it as a key left out of the grouped rows does.
+bool FalseForNoRows(const std::string &op, const Expr &constant, bool count_left) {
+	const auto &text = constant.text;
+	if (text.empty() || text.find_first_not_of("0123456789.-") != std::string::npos) {
+		return false;
+	}
+	char *end = nullptr;
+	double value = std::strtod(text.c_str(), &end);
+	if (end != text.c_str() + text.size()) {
+		return false;
+	}
+	auto flipped = op;
+	if (!count_left) {
+		flipped = op == "<" ? ">" : op == ">" ? "<" : op == "<=" ? ">=" : op == ">=" ? "<=" : op;
+	}
+	if (flipped == ">") {
+		return !(0 > value);
+	}
+	if (flipped == ">=") {
+		return !(0 >= value);
+	}
+	if (flipped == "<") {
+		return !(0 < value);
+	}
+	if (flipped == "<=") {
+		return !(0 <= value);
+	}
+	if (flipped == "=") {
+		return value != 0;
+	}
+	return false;
 }
 
 //! The rewrite of one WHERE conjunct, or null when it does not have the shape.
@@ -42,14 +78,21 @@ std::unique_ptr<Expr> Rewrite(Expr &condition) {
 		return nullptr;
 	}
 	auto &aggregate = *sub.projections[0].expr;
-	if (aggregate.type != ExprType::AGGREGATE || aggregate.filter || aggregate.distinct ||
-	    !NullOverNoRows(aggregate.text)) {
+	if (aggregate.type != ExprType::AGGREGATE || aggregate.filter || aggregate.distinct || aggregate.entity_count ||
+	    !(NullOverNoRows(aggregate.text) ||
+	      (aggregate.text == "COUNT" && FalseForNoRows(condition.text, *condition.args[1 - side], side == 0)))) {
 		return nullptr;
 	}
-	// Exactly one correlation: an equality of a column of the subquery with one column of this select.
+	// Exactly one correlation: an equality of a column of the subquery with one column of this select, in its
+	// WHERE or in an inner join's condition (a bridge joined on the outer row's key), which filters as WHERE does.
 	std::vector<std::unique_ptr<Expr> *> conditions;
 	for (auto &w : sub.where) {
 		Conjuncts(w, conditions);
+	}
+	for (auto &src : sub.sources) {
+		if (src.on && src.join == JoinType::INNER) {
+			Conjuncts(src.on, conditions);
+		}
 	}
 	std::unique_ptr<Expr> *key_condition = nullptr;
 	int inner_side = -1;

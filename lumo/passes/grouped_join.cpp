@@ -4,6 +4,10 @@
 #include "lumo/passes/outer_reads.hpp"
 #include "lumo/ir/visit.hpp"
 
+#include <set>
+#include <string>
+#include <utility>
+
 namespace lumo {
 
 using namespace ir;
@@ -121,9 +125,7 @@ private:
 
 	void Rewrite(Select &select) {
 		made.clear();
-		// A select that filters its rows keeps its correlated aggregates: DuckDB computes those for the keys of the
-		// rows kept alone, where a grouped join would compute every group and drop most of them.
-		if (!Joinable(select) || !select.where.empty()) {
+		if (!Joinable(select)) {
 			return;
 		}
 		size_t first_joinable = 0;
@@ -132,8 +134,203 @@ private:
 				first_joinable = i;
 			}
 		}
+		// A select that filters its rows gets no grouped join: that would compute every group and drop most of them.
+		if (!select.where.empty()) {
+			JoinRowsOfOnlyAggregate(select, first_joinable);
+			return;
+		}
+		// Shown, and again as a sort key, a DISTINCT ON key or a window's filter: each reads the one grouped select.
 		for (auto &p : select.projections) {
 			Replace(select, p.expr, first_joinable);
+		}
+		for (auto *list : {&select.distinct_on, &select.qualify}) {
+			for (auto &e : *list) {
+				Replace(select, e, first_joinable);
+			}
+		}
+		for (auto &o : select.order_by) {
+			Replace(select, o.expr, first_joinable);
+		}
+	}
+
+	//! Whether every row of `select` is told apart by the keys of its sources: each a table whose key DuckDB holds
+	//! unique and not null. A left join's row that matched nothing is then the only one with NULL keys there.
+	static bool RowsNamedByKeys(const Select &select) {
+		for (auto &src : select.sources) {
+			if (src.derived_select || !src.derived_sql.empty() || src.key_columns.empty() || !src.key_unique ||
+			    !src.key_not_null) {
+				return false;
+			}
+		}
+		return true;
+	}
+
+	//! The subqueries of `e` at its own select's level, and whether it holds a window there.
+	static void OwnSubqueries(std::unique_ptr<Expr> &e, std::vector<std::unique_ptr<Expr> *> &found, bool &window) {
+		window = window || e->type == ExprType::WINDOW;
+		if (e->subquery) {
+			found.push_back(&e);
+			return;
+		}
+		for (auto &a : e->args) {
+			OwnSubqueries(a, found, window);
+		}
+		if (e->filter) {
+			OwnSubqueries(e->filter, found, window);
+		}
+		for (auto &p : e->partition) {
+			OwnSubqueries(p, found, window);
+		}
+		for (auto &o : e->order) {
+			OwnSubqueries(o.expr, found, window);
+		}
+	}
+
+	//! The filtered select's one per-row aggregate, when it has one alone, joins the rows it aggregates and the
+	//! select groups by its rows' keys, as a join written by hand does: DuckDB then joins the kept rows to theirs
+	//! directly, where the correlated form first gathers the kept keys and joins twice. The rows joined carry the
+	//! key and the aggregate's values; a row that matches none gets one row of NULLs, over which each aggregate that
+	//! EmptyValueKnown allows has its value over no rows (COUNT(*) counts the key, never NULL on a matched row).
+	//! Two such aggregates would multiply each other's rows, so they stay correlated.
+	void JoinRowsOfOnlyAggregate(Select &select, size_t first_joinable) {
+		if (!select.distinct_on.empty() || !select.qualify.empty() || OuterReads(select, 0) > 0 ||
+		    !RowsNamedByKeys(select)) {
+			return;
+		}
+		std::vector<std::unique_ptr<Expr> *> found;
+		bool window = false;
+		for (auto &p : select.projections) {
+			OwnSubqueries(p.expr, found, window);
+		}
+		for (auto &o : select.order_by) {
+			OwnSubqueries(o.expr, found, window);
+		}
+		if (window || found.size() != 1 || (*found[0])->type != ExprType::SUBQUERY ||
+		    !Eligible(*(*found[0])->subquery, first_joinable)) {
+			return;
+		}
+		// Each row joins the aggregate's rows of its own key alone: rows that share a key would each join them again,
+		// where the correlated form computes each key once.
+		std::set<std::pair<size_t, std::string>> keyed;
+		ForEachKeyEquality(*(*found[0])->subquery, [&](const Expr &c, int side) {
+			auto &outer = *c.args[1 - side];
+			keyed.emplace(outer.source, outer.column);
+		});
+		for (size_t i = 0; i < select.sources.size(); i++) {
+			for (auto &column : select.sources[i].key_columns) {
+				if (!keyed.count({i, column})) {
+					return;
+				}
+			}
+		}
+		auto &aggregate = *(*found[0])->subquery->projections[0].expr;
+		bool nested = false;
+		VisitExprParts<const Select>(
+		    aggregate, 0, [](const Select &, size_t) {},
+		    [&](const Expr &e, size_t) { nested = nested || e.subquery || e.entity_count; });
+		if (nested) {
+			return;
+		}
+		size_t index = select.sources.size();
+		auto sub = std::move((*found[0])->subquery);
+		auto outer_keys = KeysAsColumns(*sub);
+		auto value = std::move(sub->projections[0].expr);
+		sub->projections.erase(sub->projections.begin());
+		if (value->text == "COUNT" && (value->args.empty() || value->args[0]->type == ExprType::STAR)) {
+			value->args.clear();
+			value->args.push_back(Expr::Column(index, "k1"));
+		} else {
+			ReadThroughJoin(*value, *sub, index);
+		}
+		*found[0] = std::move(value);
+		Source src;
+		src.alias = aliases.Next("joined");
+		src.on = JoinCondition(index, outer_keys);
+		src.derived_select = std::move(sub);
+		src.join = JoinType::LEFT;
+		for (size_t i = 0; i < index; i++) {
+			for (auto &column : select.sources[i].key_columns) {
+				AddGroupKey(select, Expr::Column(i, column));
+			}
+		}
+		select.sources.push_back(std::move(src));
+		// Columns read beside the aggregate are grouped too: the keys already name them, DuckDB asks for them.
+		auto group_columns = [&](const Expr &e, size_t) {
+			if (e.type == ExprType::COLUMN && e.outer == 0 && e.source < index) {
+				AddGroupKey(select, e.Copy());
+			}
+		};
+		for (auto &p : select.projections) {
+			VisitExprParts<const Select>(*p.expr, 0, [](const Select &, size_t) {}, group_columns);
+		}
+		for (auto &o : select.order_by) {
+			VisitExprParts<const Select>(*o.expr, 0, [](const Select &, size_t) {}, group_columns);
+		}
+	}
+
+	//! Calls `f(condition, inner side)` for each key equality of the subquery: a conjunct of its WHERE or of an inner
+	//! join's condition.
+	template <class F>
+	static void ForEachKeyEquality(const Select &sub, F &&f) {
+		std::vector<const Expr *> pending;
+		for (auto &w : sub.where) {
+			pending.push_back(w.get());
+		}
+		for (auto &src : sub.sources) {
+			if (src.on && src.join == JoinType::INNER) {
+				pending.push_back(src.on.get());
+			}
+		}
+		while (!pending.empty()) {
+			auto *c = pending.back();
+			pending.pop_back();
+			if (c->type == ExprType::AND) {
+				for (auto &a : c->args) {
+					pending.push_back(a.get());
+				}
+			} else if (KeySide(*c) >= 0) {
+				f(*c, KeySide(*c));
+			}
+		}
+	}
+
+	static void AddGroupKey(Select &select, std::unique_ptr<Expr> key) {
+		for (auto &g : select.group_by) {
+			if (SameExpr(*g, *key)) {
+				return;
+			}
+		}
+		select.group_by.push_back(std::move(key));
+	}
+
+	//! Points the columns of `value`, read from the rows of `sub`, at columns that `sub` projects (a key, or c1, c2,
+	//! ... added), for `sub` joined as source `index`.
+	static void ReadThroughJoin(Expr &value, Select &sub, size_t index) {
+		if (value.type == ExprType::COLUMN && value.outer == 0) {
+			std::string name;
+			for (auto &p : sub.projections) {
+				if (SameExpr(*p.expr, value)) {
+					name = p.alias;
+				}
+			}
+			if (name.empty()) {
+				name = "c" + std::to_string(sub.projections.size() + 1);
+				sub.projections.push_back({value.Copy(), name, true});
+			}
+			value = std::move(*Expr::Column(index, name));
+			return;
+		}
+		for (auto &a : value.args) {
+			ReadThroughJoin(*a, sub, index);
+		}
+		if (value.filter) {
+			ReadThroughJoin(*value.filter, sub, index);
+		}
+		for (auto &p : value.partition) {
+			ReadThroughJoin(*p, sub, index);
+		}
+		for (auto &o : value.order) {
+			ReadThroughJoin(*o.expr, sub, index);
 		}
 	}
 
@@ -169,17 +366,25 @@ private:
 		for (auto &a : e->args) {
 			Replace(select, a, first_joinable);
 		}
+		for (auto &p : e->partition) {
+			Replace(select, p, first_joinable);
+		}
+		for (auto &o : e->order) {
+			Replace(select, o.expr, first_joinable);
+		}
 	}
 
-	std::unique_ptr<Expr> JoinGrouped(Select &select, std::unique_ptr<Select> sub) {
+	//! Takes the key equalities `inner = outer` out of the subquery's filters and its inner joins' conditions (a
+	//! bridge joined on the outer row's key); the subquery projects each inner side after its aggregate, as k1,
+	//! k2, ...; returns the outer sides, now columns of the select around it.
+	static std::vector<std::unique_ptr<Expr>> KeysAsColumns(Select &sub) {
 		std::vector<std::unique_ptr<Expr>> conditions;
-		for (auto &w : sub->where) {
+		for (auto &w : sub.where) {
 			TakeConjuncts(std::move(w), conditions);
 		}
-		sub->where.clear();
-		// A key equality in an inner join's condition (a bridge joined on the outer row's key) becomes a key of
-		// the grouping too; the join's other conditions stay where they are.
-		for (auto &src : sub->sources) {
+		sub.where.clear();
+		// The join's other conditions stay where they are.
+		for (auto &src : sub.sources) {
 			if (!src.on || src.join != JoinType::INNER) {
 				continue;
 			}
@@ -200,15 +405,22 @@ private:
 		for (auto &c : conditions) {
 			int side = KeySide(*c);
 			if (side < 0) {
-				sub->where.push_back(std::move(c));
+				sub.where.push_back(std::move(c));
 				continue;
 			}
 			auto name = "k" + std::to_string(outer_keys.size() + 1);
 			auto outer = std::move(c->args[1 - side]);
 			outer->outer = 0;
 			outer_keys.push_back(std::move(outer));
-			sub->group_by.push_back(c->args[side]->Copy());
-			sub->projections.push_back({std::move(c->args[side]), name, true});
+			sub.projections.push_back({std::move(c->args[side]), name, true});
+		}
+		return outer_keys;
+	}
+
+	std::unique_ptr<Expr> JoinGrouped(Select &select, std::unique_ptr<Select> sub) {
+		auto outer_keys = KeysAsColumns(*sub);
+		for (size_t i = 1; i <= outer_keys.size(); i++) {
+			sub->group_by.push_back(sub->projections[i].expr->Copy());
 		}
 		auto aggregate = std::move(sub->projections[0].expr);
 		sub->projections.erase(sub->projections.begin());
@@ -220,6 +432,11 @@ private:
 			auto on = JoinCondition(at, outer_keys);
 			if (SameSelect(*grouped.derived_select, *sub, outer_keys.size()) && SameExpr(*grouped.on, *on)) {
 				auto &projections = grouped.derived_select->projections;
+				for (size_t i = outer_keys.size(); i < projections.size(); i++) {
+					if (SameExpr(*projections[i].expr, *aggregate)) {
+						return GroupedValue(at, projections[i].alias, count);
+					}
+				}
 				auto name = "v" + std::to_string(projections.size() - outer_keys.size() + 1);
 				projections.push_back({std::move(aggregate), name, true});
 				return GroupedValue(at, name, count);

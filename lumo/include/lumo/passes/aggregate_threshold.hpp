@@ -4,7 +4,8 @@
 // `(SELECT agg(v) FROM s WHERE s.k = outer.x AND <uncorrelated>) > constant` in a WHERE clause is
 // `outer.x IN (SELECT s.k FROM s WHERE <uncorrelated> GROUP BY s.k HAVING agg(v) > constant)`: the aggregate is
 // computed once over its own rows, grouped by the key, before any join. Only for aggregates that are NULL over no
-// rows (a missing key then fails the comparison either way), so never for COUNT.
+// rows (a missing key then fails the comparison either way), and for COUNT where the comparison is false for 0
+// (`> 2`, `>= 1`). The key's equality may stand in an inner join's condition of the subquery too.
 //===----------------------------------------------------------------------===//
 #pragma once
 

@@ -7,7 +7,11 @@
 // the aggregate runs once over its rows, grouped by the key. The keys are unique in `g`, so no row repeats; a key
 // that matches nothing, NULL included (`=` never matches it), gets the value over no rows, as the subquery does.
 // A key equality in an inner join's condition inside the subquery (a bridge joined on the outer row's key) is a key
-// too. A select with conditions of its own keeps the subquery: DuckDB computes it for the kept rows' keys alone.
+// too. A select with conditions of its own would compute every group and drop most: when its rows are told apart by
+// its tables' keys, the aggregate's keys read all of those (no two rows share its rows) and it holds one such
+// aggregate alone, it joins the aggregate's rows instead,
+// `LEFT JOIN (SELECT s.k AS k1, v AS c1 FROM s WHERE <uncorrelated>) AS j ON j.k1 = outer.x`, and groups by its
+// tables' keys (and the columns it reads beside them) around `agg(j.c1)`. Otherwise it keeps the subquery.
 //===----------------------------------------------------------------------===//
 #pragma once
 
