@@ -100,6 +100,9 @@ bool Evaluator::Covers(const std::string &bridge, const std::string &column, con
 	if (cached != covers_cache.end()) {
 		return cached->second;
 	}
+	if (!prove_coverage) {
+		return false; // a rule run once: its join costs no more than the scans that would prove it away
+	}
 	bool ok = false;
 	try {
 		auto key_type = DeclaredType(table, key);

@@ -258,6 +258,13 @@ std::map<std::string, Evaluator::RoundsPlan> Evaluator::PlanRounds(const Compone
 	std::map<std::string, RoundsPlan> plans;
 	Variant none;
 	every_semi_naive = component.recursive && !full_rounds;
+	prove_coverage = component.recursive;
+	struct Restore {
+		bool &flag;
+		~Restore() {
+			flag = true;
+		}
+	} restore {prove_coverage};
 	for (auto index : component.rules) {
 		auto &rule = rules[index];
 		std::vector<Variant> variants[2];
