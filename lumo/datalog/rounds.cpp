@@ -107,10 +107,10 @@ int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool r
 			             " (" + Excerpt(conflict->GetValue(1, 0).ToString(), 0, 120) +
 			             "): give the relation a semiring, or an aggregate in its rule");
 		}
-		Sql("CREATE OR REPLACE TEMP TABLE " + Q(delta) + " AS SELECT DISTINCT " + keys_q + ", c." + v + " FROM " +
-		    Q(candidates) + " c WHERE NOT EXISTS (SELECT 1 FROM " + Q(rel.state) + " s WHERE " + on + ")");
+		changed = Count("CREATE OR REPLACE TEMP TABLE " + Q(delta) + " AS SELECT DISTINCT " + keys_q + ", c." + v +
+		                " FROM " + Q(candidates) + " c WHERE NOT EXISTS (SELECT 1 FROM " + Q(rel.state) + " s WHERE " +
+		                on + ")");
 		Sql("DROP TABLE " + Q(candidates));
-		changed = Count("SELECT COUNT(*) FROM " + Q(delta));
 		if (changed && !rel.state_is_view) {
 			Sql("INSERT INTO " + Q(rel.state) + " (" + keys + ", " + v + ") SELECT " + keys + ", " + v + " FROM " +
 			    Q(delta));
