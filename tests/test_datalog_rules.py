@@ -579,3 +579,28 @@ def test_rules_and_facts_over_a_relationship_of_three_concepts(case):
     # Read without the gift: the pairs.
     pairs = m.where(a.passed(b)).select(a.id, b.id).to_df()
     assert set(pairs.itertuples(index=False, name=None)) == {(s, t) for s, _g, t in want}
+
+
+def test_a_rule_run_once_keeps_its_joins_instead_of_reading_tables_to_drop_them():
+    # Proving that every company's city is a city costs a scan of both tables, as much as the join it would drop:
+    # worth it only for rules run round after round.
+    m = Model()
+    City = m.Concept("City", identify_by={"name": String})
+    Company = m.Concept("Company", identify_by={"coid": Integer})
+    Company.city = m.Property(f"{Company} is located in {City:city}")
+    Person = m.Concept("Person", identify_by={"pid": Integer})
+    Person.employer = m.Property(f"{Person} works at {Company:employer}")
+    Person.lives_in = m.Relationship(f"{Person} lives in {City:home}")
+    c, co, city = Person.ref(), Company.ref(), City.ref()
+    m.where(c.employer == co, co.city == city).define(c.lives_in(city))
+    m.con.execute("INSERT INTO city VALUES ('a'), ('b'), ('c')")
+    m.con.execute("INSERT INTO company VALUES (1, 'a'), (2, 'b'), (3, NULL)")
+    m.con.execute("INSERT INTO person (pid, employer_id) VALUES (10, 1), (11, 2), (12, 1), (13, 3), (14, NULL)")
+    m.con._con.execute("CALL enable_logging('QueryLog')")
+    home = City.ref()
+    got = m.where(Person.lives_in(home)).select(Person.pid, home.name).to_df()
+    assert sorted(map(tuple, got.values.tolist())) == [(10, "a"), (11, "b"), (12, "a")]
+    statements = [r[0] for r in m.con._con.execute(
+        "SELECT message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()]
+    # The company table is read once: by the statement that derives the pairs.
+    assert len([s for s in statements if '"company"' in s]) == 1

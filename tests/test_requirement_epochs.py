@@ -304,6 +304,30 @@ def test_random_writes_and_reads_agree_with_a_forced_check(shop):
         m.con.execute("ROLLBACK")
 
 
+def test_key_constraints_are_read_again_only_after_the_catalog_may_have_changed(shop, monkeypatch):
+    from dovra_duckdb import model_requirements
+
+    m, P, O = shop
+    read = read_people(m, P)
+    reads = []
+    of = model_requirements._ConstraintsRead.of
+    monkeypatch.setattr(model_requirements._ConstraintsRead, "of", lambda self, t: reads.append(t) or of(self, t))
+    read()
+    m.con.execute("INSERT INTO person (pid, name, age) VALUES (4, 'Di', 9)")  # rows only: the keys stand
+    m.con._con.execute("INSERT INTO ord (oid, amount) VALUES (12, 1)")
+    reads.clear()
+    read()
+    assert reads == []
+    # A definition changed on another connection, where no statement of the model's shows it.
+    other = m.con._con.cursor()
+    other.execute("CREATE OR REPLACE TABLE person AS SELECT * FROM person")  # drops the PRIMARY KEY
+    other.execute("INSERT INTO person (pid, name, age) VALUES (1, 'Ann', 40)")
+    other.close()
+    with pytest.raises(ValueError, match=r"^Identity uniqueness violation for concept 'Person'$"):
+        read()
+    assert "person" in reads
+
+
 def test_a_duplicated_identity_written_on_the_raw_connection_is_found(shop):
     m, P, O = shop
     read = read_people(m, P)

@@ -19,28 +19,64 @@ struct ColumnInfo {
 	bool is_view = false;
 };
 
-static ColumnInfo LookUpColumn(Connection &con, const std::string &fn, const std::string &table,
-                               const std::string &column, const char *role) {
-	auto result = RunChecked(con, fn,
-	                         "SELECT c.table_name, c.column_name, c.is_nullable, "
-	                         "EXISTS (SELECT 1 FROM duckdb_views() v WHERE v.view_name = c.table_name "
-	                         "AND v.schema_name = c.schema_name) "
-	                         "FROM duckdb_columns() c WHERE lower(c.table_name) = lower($1) "
-	                         "AND lower(c.column_name) = lower($2) ORDER BY (c.schema_name <> 'main'), c.schema_name "
-	                         "LIMIT 1",
-	                         {Value(table), Value(column)});
-	if (result->RowCount() == 0) {
-		ThrowInvalid(fn + ": " + role + " column " + QuoteIdent(table) + "." + QuoteIdent(column) + " not found");
+//! The child's and the parent's columns, each as the first schema holding it names it (main first), in one
+//! statement; with the parent, how many single-column PRIMARY KEY or UNIQUE constraints it has.
+struct FoundColumns {
+	ColumnInfo child;
+	ColumnInfo parent;
+	int64_t parent_unique = 0;
+};
+
+static FoundColumns LookUpColumns(Connection &con, const std::string &fn, const std::string &child_table,
+                                  const std::string &child_column, const std::string &parent_table,
+                                  const std::string &parent_column) {
+	// Table functions joined rather than correlated: DuckDB runs a correlated subquery over one as a join anyway,
+	// at several times the cost.
+	auto lookup = [](const char *table, const char *column) {
+		return std::string("SELECT schema_name, table_name, column_name, is_nullable FROM duckdb_columns() "
+		                   "WHERE lower(table_name) = lower(") +
+		       table + ") AND lower(column_name) = lower(" + column +
+		       ") ORDER BY (schema_name <> 'main'), schema_name LIMIT 1";
+	};
+	auto result = RunChecked(
+	    con, fn,
+	    "SELECT f.role, f.table_name, f.column_name, f.is_nullable, v.view_name IS NOT NULL, coalesce(k.n, 0) "
+	    "FROM (SELECT 0 AS role, * FROM (" +
+	        lookup("$1", "$2") + ") UNION ALL SELECT 1 AS role, * FROM (" + lookup("$3", "$4") +
+	        ")) f "
+	        "LEFT JOIN (SELECT schema_name, view_name FROM duckdb_views()) v "
+	        "ON v.view_name = f.table_name AND v.schema_name = f.schema_name "
+	        "LEFT JOIN (SELECT lower(table_name) AS lt, lower(constraint_column_names[1]) AS lc, count(*) AS n "
+	        "FROM duckdb_constraints() WHERE constraint_type IN ('PRIMARY KEY', 'UNIQUE') "
+	        "AND len(constraint_column_names) = 1 GROUP BY ALL) k "
+	        "ON f.role = 1 AND k.lt = lower(f.table_name) AND k.lc = lower(f.column_name) "
+	        "ORDER BY f.role",
+	    {Value(child_table), Value(child_column), Value(parent_table), Value(parent_column)});
+	FoundColumns out;
+	bool found[2] = {false, false};
+	for (idx_t row = 0; row < result->RowCount(); row++) {
+		auto role = result->GetValue(0, row).GetValue<int32_t>();
+		auto &info = role == 0 ? out.child : out.parent;
+		found[role == 0 ? 0 : 1] = true;
+		info.table = result->GetValue(1, row).ToString();
+		info.column = result->GetValue(2, row).ToString();
+		info.nullable = result->GetValue(3, row).GetValue<bool>();
+		info.is_view = result->GetValue(4, row).GetValue<bool>();
+		if (role == 1) {
+			out.parent_unique = result->GetValue(5, row).GetValue<int64_t>();
+		}
 	}
-	ColumnInfo info;
-	info.table = result->GetValue(0, 0).ToString();
-	info.column = result->GetValue(1, 0).ToString();
-	info.nullable = result->GetValue(2, 0).GetValue<bool>();
-	info.is_view = result->GetValue(3, 0).GetValue<bool>();
-	return info;
+	if (!found[0]) {
+		ThrowInvalid(fn + ": child column " + QuoteIdent(child_table) + "." + QuoteIdent(child_column) + " not found");
+	}
+	if (!found[1]) {
+		ThrowInvalid(fn + ": parent column " + QuoteIdent(parent_table) + "." + QuoteIdent(parent_column) +
+		             " not found");
+	}
+	return out;
 }
 
-static void CheckParentUnique(Connection &con, const std::string &fn, const ColumnInfo &parent) {
+static void CheckParentUnique(Connection &con, const std::string &fn, const ColumnInfo &parent, int64_t unique) {
 	auto qualified = QuoteIdent(parent.table) + "." + QuoteIdent(parent.column);
 	if (parent.is_view) {
 		// A view has no constraints of its own: accept it when its values are unique now.
@@ -52,13 +88,7 @@ static void CheckParentUnique(Connection &con, const std::string &fn, const Colu
 		}
 		return;
 	}
-	auto result = RunChecked(con, fn,
-	                         "SELECT COUNT(*) FROM duckdb_constraints() WHERE lower(table_name) = lower($1) "
-	                         "AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') "
-	                         "AND len(constraint_column_names) = 1 "
-	                         "AND lower(constraint_column_names[1]) = lower($2)",
-	                         {Value(parent.table), Value(parent.column)});
-	if (result->GetValue(0, 0).GetValue<int64_t>() == 0) {
+	if (unique == 0) {
 		ThrowInvalid(fn + ": parent column " + qualified +
 		             " has no single-column PRIMARY KEY or UNIQUE constraint of its own");
 	}
@@ -76,9 +106,10 @@ void RegisterForeignKey(ClientContext &context, const RowArgs &args) {
 	CheckName(fn, "parent column", parent_column);
 
 	Connection con(*context.db);
-	auto child = LookUpColumn(con, fn, child_table, child_column, "child");
-	auto parent = LookUpColumn(con, fn, parent_table, parent_column, "parent");
-	CheckParentUnique(con, fn, parent);
+	auto found = LookUpColumns(con, fn, child_table, child_column, parent_table, parent_column);
+	auto &child = found.child;
+	auto &parent = found.parent;
+	CheckParentUnique(con, fn, parent, found.parent_unique);
 
 	// Keys of different types compare as text: a VARCHAR child holding '42' references a BIGINT key 42.
 	auto c_col = "c." + QuoteIdent(child.column);

@@ -101,6 +101,8 @@ bool Evaluator::Covers(const std::string &bridge, const std::string &column, con
 		return cached->second;
 	}
 	bool ok = false;
+	// For a rule run once, only the cheap test: the anti-join that proves the rest costs as much as the join kept.
+	bool skipped = false;
 	try {
 		auto key_type = DeclaredType(table, key);
 		auto column_type = DeclaredType(bridge, column);
@@ -134,6 +136,10 @@ bool Evaluator::Covers(const std::string &bridge, const std::string &column, con
 				if (DenseKeysCover(bridge, cols, table, key, key_type)) {
 					return int64_t(0);
 				}
+				if (!prove_coverage) {
+					skipped = true;
+					return int64_t(1);
+				}
 				std::string values;
 				for (auto &c : cols) {
 					values += (values.empty() ? "" : " UNION ALL ") + std::string("SELECT ") + Q(c) + " AS v FROM " +
@@ -155,7 +161,9 @@ bool Evaluator::Covers(const std::string &bridge, const std::string &column, con
 	} catch (std::exception &) {
 		ok = false;
 	}
-	covers_cache[cache_key] = ok;
+	if (ok || !skipped) {
+		covers_cache[cache_key] = ok;
+	}
 	return ok;
 }
 

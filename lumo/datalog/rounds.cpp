@@ -107,10 +107,10 @@ int64_t Evaluator::Merge(Relation &rel, const std::string &candidate_sql, bool r
 			             " (" + Excerpt(conflict->GetValue(1, 0).ToString(), 0, 120) +
 			             "): give the relation a semiring, or an aggregate in its rule");
 		}
-		Sql("CREATE OR REPLACE TEMP TABLE " + Q(delta) + " AS SELECT DISTINCT " + keys_q + ", c." + v + " FROM " +
-		    Q(candidates) + " c WHERE NOT EXISTS (SELECT 1 FROM " + Q(rel.state) + " s WHERE " + on + ")");
+		changed = Count("CREATE OR REPLACE TEMP TABLE " + Q(delta) + " AS SELECT DISTINCT " + keys_q + ", c." + v +
+		                " FROM " + Q(candidates) + " c WHERE NOT EXISTS (SELECT 1 FROM " + Q(rel.state) + " s WHERE " +
+		                on + ")");
 		Sql("DROP TABLE " + Q(candidates));
-		changed = Count("SELECT COUNT(*) FROM " + Q(delta));
 		if (changed && !rel.state_is_view) {
 			Sql("INSERT INTO " + Q(rel.state) + " (" + keys + ", " + v + ") SELECT " + keys + ", " + v + " FROM " +
 			    Q(delta));
@@ -258,6 +258,13 @@ std::map<std::string, Evaluator::RoundsPlan> Evaluator::PlanRounds(const Compone
 	std::map<std::string, RoundsPlan> plans;
 	Variant none;
 	every_semi_naive = component.recursive && !full_rounds;
+	prove_coverage = component.recursive;
+	struct Restore {
+		bool &flag;
+		~Restore() {
+			flag = true;
+		}
+	} restore {prove_coverage};
 	for (auto index : component.rules) {
 		auto &rule = rules[index];
 		std::vector<Variant> variants[2];

@@ -541,11 +541,14 @@ class _ConstraintsRead:
     def of(self, table):
         if self.rows is None or table not in self.rows:
             names = self.tables if table in self.tables else [table]
+            # The tables of each name counted in one grouped scan, not once per constraint row.
             rows = self.model.con.execute(
-                "SELECT u.name, c.constraint_type, c.constraint_column_names, "
-                "(SELECT count(*) FROM duckdb_tables() t WHERE lower(t.table_name) = lower(u.name)) "
-                "FROM unnest(?::VARCHAR[]) AS u(name) JOIN duckdb_constraints() c ON lower(c.table_name) = "
-                "lower(u.name) WHERE c.constraint_type IN ('PRIMARY KEY', 'UNIQUE', 'NOT NULL')", [names]).fetchall()
+                "WITH u AS (SELECT name, lower(name) AS l FROM unnest(?::VARCHAR[]) AS u(name)), "
+                "n AS (SELECT lower(table_name) AS l, count(*) AS tables FROM duckdb_tables() "
+                "WHERE lower(table_name) IN (SELECT l FROM u) GROUP BY ALL) "
+                "SELECT u.name, c.constraint_type, c.constraint_column_names, n.tables "
+                "FROM u JOIN duckdb_constraints() c ON lower(c.table_name) = u.l JOIN n ON n.l = u.l "
+                "WHERE c.constraint_type IN ('PRIMARY KEY', 'UNIQUE', 'NOT NULL')", [names]).fetchall()
             self.rows = self.rows or {}
             for name in names:
                 self.rows[name] = []
@@ -557,12 +560,19 @@ class _ConstraintsRead:
 def _key_is_upheld(model, epochs, writes, table, keys, constraints=None):
     """Whether DuckDB upholds uniqueness of exactly ``keys`` on ``table`` (one table of that name, no NULL keys).
 
-    The answer is kept until the table may have been redefined, or anything was written since. ``constraints``
-    (a _ConstraintsRead) reads the tables' constraints together.
+    The answer is kept while lumo's count of catalog changes (moved by any statement of any connection of the
+    process that may create, alter or drop something, as the column cache relies on) stands where it stood when the
+    answer was read; without that count, until the table may have been redefined or anything was written since.
+    ``constraints`` (a _ConstraintsRead) reads the tables' constraints together.
     """
+    from .compiler.datalog_compiler import library_count
+
     known = model.__dict__.setdefault("_upheld_keys", {})
     key = (table.lower(), tuple(k.lower() for k in keys))
     record = known.get(key)
+    catalog = library_count(model, "lumo_catalog_change_count")
+    if record is not None and catalog is not None and record[3] == catalog:
+        return record[1]
     if (record is not None and epochs is not None and record[2] is not None and record[2] == writes.value()
             and not epochs.redefined_since(key[0], record[0])):
         return record[1]
@@ -578,7 +588,7 @@ def _key_is_upheld(model, epochs, writes, table, keys, constraints=None):
         tables == 1 and kind != "NOT NULL" and {c.lower() for c in columns} == wanted
         and (kind == "PRIMARY KEY" or wanted <= not_null)
         for kind, columns, tables in rows)
-    known[key] = (epoch, upheld, writes.value())
+    known[key] = (epoch, upheld, writes.value(), catalog)
     return upheld
 
 

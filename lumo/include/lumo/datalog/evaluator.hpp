@@ -221,6 +221,9 @@ private:
 	//! Join elimination: concept tables (as the bodies read them) -> key column; answers of the coverage check.
 	std::map<std::string, std::string> concept_keys;
 	std::map<std::string, bool> covers_cache;
+	//! Whether a join may be proved away by an anti-join over the tables: only while the rules planned run more
+	//! than one round, where the join the proof removes would be paid again in every round.
+	bool prove_coverage = true;
 	//! Concept table and key column -> whether the key is unique and never NULL there.
 	std::map<std::string, bool> unique_cache;
 	//! Tables of derived bridges -> (column -> the concept tables its values come from).
