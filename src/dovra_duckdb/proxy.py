@@ -112,6 +112,16 @@ _VIEWS_MOVED = object()  # a quiet write found the views redefined before it ran
 _COMPILE_GENERATION_LOCK = threading.Lock()
 
 
+def _keep_quiet_verdict(memo, key, text, kept):
+    """Keep ``kept`` under ``key`` (a text, or the shape of texts of plain literals), and under ``text`` itself when
+    it holds parameters: such a text comes again as it stands, and is then found without drawing its shape."""
+    if len(memo) >= _QUIET_TEXTS_KEPT:
+        memo.clear()
+    memo[key] = kept
+    if key != text and "?" in text:
+        memo[text] = kept
+
+
 class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
     """The connection object behind ``Model.con``; wraps one raw DuckDB connection."""
 
@@ -528,16 +538,9 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         # A lookup that failed is not kept in the lists: neither is the verdict drawn from it.
         if (all_views is not None and row_views is not None and table in row_views
                 and all(name in all_views for name in written | {table})):
-            memo = self.__dict__.setdefault("_quiet_writes_memo", {})
-            if len(memo) >= _QUIET_TEXTS_KEPT:
-                memo.clear()
             # A text of plain literals is kept by its shape: the next text of that shape differs in its values only.
-            # A text with parameters comes again as it stands, so it is kept as itself too: it is found without
-            # drawing its shape.
             shape = _statements.literal_shape(text)
-            memo[shape or text] = kept
-            if shape is not None and shape != text and "?" in text:
-                memo[text] = kept
+            _keep_quiet_verdict(self.__dict__.setdefault("_quiet_writes_memo", {}), shape or text, text, kept)
         return kept
 
     def _known_quiet_write(self, text):
@@ -549,6 +552,8 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         if kept is None:
             shape = _statements.literal_shape(text)
             kept = memo.get(shape) if shape is not None else None
+            if kept is not None and "?" in text:
+                _keep_quiet_verdict(memo, shape, text, kept)
         if kept is None or not self._no_reader_beside_views(kept[0]):
             return None
         if kept[2] and self.__dict__.get("_maybe_in_transaction"):
