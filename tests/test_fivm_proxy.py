@@ -229,6 +229,18 @@ def test_texts_of_one_literal_shape_share_one_verdict_until_a_view_reads_their_t
     assert not getattr(m, "fivm_propagation_failures", None)
 
 
+def test_a_text_with_parameters_found_by_its_shape_is_kept_as_itself():
+    # A parameterised text comes again as it stands: found once by the shape a text of literals left, it is then
+    # found as itself, without drawing its shape at each run.
+    m = Model()
+    m.con.execute("CREATE TABLE hop (src INTEGER, dst INTEGER)")
+    m.con.execute("INSERT INTO hop VALUES (1, 2)")
+    for k in range(2):
+        m.con.execute("INSERT INTO hop VALUES (?, 3)", [k])
+    assert set(m.con.__dict__["_quiet_writes_memo"]) == {"INSERT INTO hop VALUES (?, ?)", "INSERT INTO hop VALUES (?, 3)"}
+    assert m.con.execute("SELECT count(*) FROM hop").fetchone() == (3,)
+
+
 def test_a_rule_that_brings_a_table_under_a_view_has_its_writes_kept():
     # Writes to "extra" first reach no view; a rule added later reads it, and the same statement text must then reach
     # the view row by row (no full evaluation at the read).

@@ -54,6 +54,27 @@ def test_caller_result_survives_the_bookkeeping(model):
     assert model.con.execute("INSERT INTO t VALUES (1), (2) RETURNING a").fetchall() == [(1,), (2,)]
 
 
+@pytest.mark.parametrize("sql, params, count", [
+    ("INSERT INTO t VALUES (7)", (), 1),
+    ("INSERT INTO t VALUES (?)", ([8],), 1),
+    ("UPDATE t SET a = 9 WHERE a = 1", (), None),  # its count is DuckDB's to tell
+], ids=["literal-insert", "parameter-insert", "update"])
+def test_a_write_result_held_past_the_next_statement_reads_as_duckdb_gives_it(model, sql, params, count):
+    # The second run of a text takes the road of known writes. A one-row INSERT's count is told by its text: its
+    # result is kept aside without a fetch when the next statement replaces it, and reads as DuckDB's own.
+    model.con.execute("INSERT INTO t VALUES (1), (1)")
+    raw = model.con._con
+    model.con.execute(sql, *params)
+    held = [model.con.execute(sql, *params) for _ in range(3)]
+    assert vars(held[0]).get("_count") == count
+    model.con.execute("SELECT 1").fetchall()
+    want = raw.execute(sql, *params)
+    want_description, want_rows = want.description, want.fetchall()
+    assert [h.description for h in held] == [want_description] * 3
+    assert held[0].fetchall() == want_rows and held[1].fetchone() == want_rows[0] and held[1].fetchone() is None
+    pd.testing.assert_frame_equal(held[2].df(), raw.execute(sql, *params).df())
+
+
 @pytest.mark.parametrize(
     "sql, internal, moves",
     [("SELECT lumo_clear_catalog()", False, True), ("SELECT 'lumo_clear_catalog'", False, False),

@@ -112,6 +112,16 @@ _VIEWS_MOVED = object()  # a quiet write found the views redefined before it ran
 _COMPILE_GENERATION_LOCK = threading.Lock()
 
 
+def _keep_quiet_verdict(memo, key, text, kept):
+    """Keep ``kept`` under ``key`` (a text, or the shape of texts of plain literals), and under ``text`` itself when
+    it holds parameters: such a text comes again as it stands, and is then found without drawing its shape."""
+    if len(memo) >= _QUIET_TEXTS_KEPT:
+        memo.clear()
+    memo[key] = kept
+    if key != text and "?" in text:
+        memo[text] = kept
+
+
 class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
     """The connection object behind ``Model.con``; wraps one raw DuckDB connection."""
 
@@ -515,11 +525,13 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
 
     def _remember_quiet_write(self, text, table, appends=False):
         """Keep what the quiet write ``text`` to ``table`` moves on the write epochs, for the next time the same text
-        comes: (table, the clock's bump, whether the table's views take its rows at their next read). Kept only while
-        the views' lists of the tables it writes are kept, so a view defined, dropped or rolled back (which drops
-        those lists) sends the text by the full road again."""
+        comes: (table, the clock's bump, whether the table's views take its rows at their next read, the count of rows
+        it writes when its text tells it). Kept only while the views' lists of the tables it writes are kept, so a view
+        defined, dropped or rolled back (which drops those lists) sends the text by the full road again."""
         bump, written = _write_epochs.statement_bump(self, text)
-        kept = (table, bump, appends)
+        # An INSERT of one row of plain literals, with no conflict clause, writes that row or fails.
+        shape = _statements.literal_shape(text)
+        kept = (table, bump, appends, None if shape is None else 1)
         target = _returning_target(text)
         if written is None or (target is not None and target[0].lower() != table):
             return kept  # drawn afresh each time: it may write any table, or the RETURNING road reads another name
@@ -528,16 +540,8 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         # A lookup that failed is not kept in the lists: neither is the verdict drawn from it.
         if (all_views is not None and row_views is not None and table in row_views
                 and all(name in all_views for name in written | {table})):
-            memo = self.__dict__.setdefault("_quiet_writes_memo", {})
-            if len(memo) >= _QUIET_TEXTS_KEPT:
-                memo.clear()
             # A text of plain literals is kept by its shape: the next text of that shape differs in its values only.
-            # A text with parameters comes again as it stands, so it is kept as itself too: it is found without
-            # drawing its shape.
-            shape = _statements.literal_shape(text)
-            memo[shape or text] = kept
-            if shape is not None and shape != text and "?" in text:
-                memo[text] = kept
+            _keep_quiet_verdict(self.__dict__.setdefault("_quiet_writes_memo", {}), shape or text, text, kept)
         return kept
 
     def _known_quiet_write(self, text):
@@ -549,6 +553,8 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         if kept is None:
             shape = _statements.literal_shape(text)
             kept = memo.get(shape) if shape is not None else None
+            if kept is not None and "?" in text:
+                _keep_quiet_verdict(memo, shape, text, kept)
         if kept is None or not self._no_reader_beside_views(kept[0]):
             return None
         if kept[2] and self.__dict__.get("_maybe_in_transaction"):
@@ -571,7 +577,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             return _VIEWS_MOVED
         raw = self.__dict__["_con"]
         res = self._run_quiet_write(lambda: raw.execute(query, *args, **kwargs), quiet)
-        return self._hand_out(res) if res is raw else res
+        return self._hand_out(res, quiet[3]) if res is raw else res
 
     def _run_quiet_write(self, run, quiet):
         """Run a quiet write (``run`` runs it): the write epochs moved first, the rules' dirty mark after."""
@@ -905,9 +911,10 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                     reraise_interrupt()
                     pass
 
-    def _hand_out(self, raw):
-        """The caller's handle on the result now pending on ``raw``; called under the statement lock."""
-        handle = _PendingResult(self, raw)
+    def _hand_out(self, raw, count=None):
+        """The caller's handle on the result now pending on ``raw``; called under the statement lock. ``count`` is the
+        count of rows a write's result holds, where its text tells it: the result is then kept aside without a fetch."""
+        handle = _PendingResult(self, raw, count)
         # Weakly held: a caller that drops its handle unread spares the next statement the fetch.
         self.__dict__["_handed_out"] = weakref.ref(handle)
         return handle

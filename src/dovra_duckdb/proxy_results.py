@@ -4,6 +4,7 @@ from .interrupts import reraise_interrupt
 
 
 _CONVERTER: list = []
+_COUNT_DESCRIPTION: list = []  # the description of a write's result, made once
 _CONVERTER_LOCK = threading.Lock()
 
 
@@ -76,9 +77,11 @@ class _KeptResult:
     @classmethod
     def _count(cls, count, connection):
         """The one-row "Count" result that DuckDB gives a write."""
-        import duckdb
+        if not _COUNT_DESCRIPTION:
+            import duckdb
 
-        return cls([("Count", duckdb.sqltype("BIGINT"), None, None, None, None, None)], connection, rows=[(count,)])
+            _COUNT_DESCRIPTION.append([("Count", duckdb.sqltype("BIGINT"), None, None, None, None, None)])
+        return cls(list(_COUNT_DESCRIPTION[0]), connection, rows=[(count,)])
 
     def _all_rows(self):
         if self._rows is None:
@@ -192,11 +195,12 @@ class _PendingResult:
     looked up on the proxy, so the object still serves where a connection is expected.
     """
 
-    def __init__(self, proxy, raw):
+    def __init__(self, proxy, raw, count=None):
         self._proxy = proxy
         self._raw = raw
         self._kept = None
         self._partly_read = False
+        self._count = count  # the count a write's result holds, where the proxy knows it from the statement
 
     def _keep(self):
         """Called by the proxy, under its lock, before another statement replaces this result."""
@@ -204,7 +208,9 @@ class _PendingResult:
         if raw is None or self._kept is not None:
             return
         try:
-            if self._partly_read and raw.description is not None:
+            if self._count is not None and not self._partly_read:
+                self._kept = _KeptResult._count(self._count, self._proxy)
+            elif self._partly_read and raw.description is not None:
                 # An Arrow export after fetchone / fetchmany would skip the rest of the chunk being read.
                 self._kept = _KeptResult(raw.description, self._proxy, rows=raw.fetchall())
             else:
@@ -232,7 +238,7 @@ class _PendingResult:
             return (self._kept if self._kept is not None else self._raw).rowcount
 
     def __getattr__(self, name):
-        if name.startswith("__") or name in ("_proxy", "_raw", "_kept"):
+        if name.startswith("__") or name in ("_proxy", "_raw", "_kept", "_count"):
             raise AttributeError(name)
         if name in _RESULT_METHODS:
             return lambda *args, **kwargs: self._call(name, *args, **kwargs)

@@ -48,7 +48,9 @@ _PLAIN_LITERAL = r"(?:[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?|'[^']*'|null
 _LITERAL_ROW_INSERT_RE = re.compile(
     r'\s*(insert\s+into\s+(?:"[A-Za-z0-9_]+"|[A-Za-z_][A-Za-z0-9_]*)\s+values\s*)(\(\s*' + _PLAIN_LITERAL
     + r"(?:\s*,\s*" + _PLAIN_LITERAL + r")*\s*\))\s*;?\s*\Z", re.I)
-_PLAIN_LITERAL_RE = re.compile(_PLAIN_LITERAL, re.I)
+# In a row the pattern above accepted, each literal is a string or one run of characters that are no space, comma,
+# parenthesis or quote: a simpler pattern finds them.
+_ROW_LITERAL_RE = re.compile(r"'[^']*'|[^\s,()']+")
 
 
 @functools.lru_cache(maxsize=_TEXTS_KEPT)
@@ -147,7 +149,7 @@ def literal_shape(text):
     match = _LITERAL_ROW_INSERT_RE.match(text)
     if match is None or "lumo_" in text.lower():
         return None
-    return match.group(1) + _PLAIN_LITERAL_RE.sub("?", match.group(2))
+    return match.group(1) + _ROW_LITERAL_RE.sub("?", match.group(2))
 
 
 def derived_tables(model):
