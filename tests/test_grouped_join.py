@@ -55,10 +55,9 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
-def test_per_row_aggregate_equals_the_correlated_subquery(world, case):
+def _case_value(case, c, o):
+    """A case's per-row aggregate over o for each c, and the correlated subquery that computes it."""
     _, name, arg, keys, filtered, default, op = case
-    m, c, o = world
     fn = {"count": dd.count, "sum": dd.sum, "min": dd.min, "max": dd.max, "avg": dd.avg}[name]
     cmp = {"=": lambda a, b: a == b, "<": lambda a, b: a < b}[op]
     conds = [cmp(getattr(o, a), getattr(c, b)) for a, b in keys]
@@ -69,7 +68,14 @@ def test_per_row_aggregate_equals_the_correlated_subquery(world, case):
     value = fn(o if arg is None else getattr(o, arg)).per(c).where(*conds)
     value = value | 0 if default else value
     inner = f"(SELECT {name.upper()}({'*' if arg is None else 'o.' + arg}) FROM o WHERE {' AND '.join(sql_conds)})"
-    inner = f"COALESCE({inner}, 0)" if default else inner
+    return value, (f"COALESCE({inner}, 0)" if default else inner)
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
+def test_per_row_aggregate_equals_the_correlated_subquery(world, case):
+    _, _, _, keys, _, _, op = case
+    m, c, o = world
+    value, inner = _case_value(case, c, o)
     expected = _sorted(m.con.execute(f"SELECT c.ck, c.cx, {inner} FROM c").fetchall())
     try:
         for cpp in (True, False):
@@ -89,19 +95,9 @@ def test_per_row_aggregate_equals_the_correlated_subquery(world, case):
 @pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
 def test_per_row_aggregate_of_filtered_rows_equals_the_correlated_subquery(world, case):
     # The select keeps some of its rows: the aggregate's rows are joined to them and grouped by their keys.
-    _, name, arg, keys, filtered, default, op = case
+    _, _, _, keys, _, _, op = case
     m, c, o = world
-    fn = {"count": dd.count, "sum": dd.sum, "min": dd.min, "max": dd.max, "avg": dd.avg}[name]
-    cmp = {"=": lambda a, b: a == b, "<": lambda a, b: a < b}[op]
-    conds = [cmp(getattr(o, a), getattr(c, b)) for a, b in keys]
-    sql_conds = [f"o.{a} {op} c.{b}" for a, b in keys]
-    if filtered:
-        conds.append(o.flag == 1)
-        sql_conds.append("o.flag = 1")
-    value = fn(o if arg is None else getattr(o, arg)).per(c).where(*conds)
-    value = value | 0 if default else value
-    inner = f"(SELECT {name.upper()}({'*' if arg is None else 'o.' + arg}) FROM o WHERE {' AND '.join(sql_conds)})"
-    inner = f"COALESCE({inner}, 0)" if default else inner
+    value, inner = _case_value(case, c, o)
     expected = _sorted(m.con.execute(f"SELECT c.ck, c.cx + 1, {inner} FROM c WHERE c.ck >= 2").fetchall())
     try:
         for cpp in (True, False):

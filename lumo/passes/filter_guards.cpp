@@ -29,26 +29,17 @@ bool EquatedOnJoin(const Select &select, size_t source, const std::string &colum
 	if (!src.on) {
 		return false;
 	}
-	std::vector<const Expr *> pending = {src.on.get()};
-	while (!pending.empty()) {
-		auto *c = pending.back();
-		pending.pop_back();
-		if (c->type == ExprType::AND) {
-			for (auto &a : c->args) {
-				pending.push_back(a.get());
-			}
-			continue;
-		}
-		if (c->type != ExprType::COMPARISON || c->text != "=" || c->args.size() != 2) {
-			continue;
-		}
-		for (auto &side : c->args) {
-			if (side->type == ExprType::COLUMN && side->outer == 0 && side->source == source && side->column == column) {
-				return true;
+	bool equated = false;
+	ForEachConjunct({src.on.get()}, [&](const Expr &c) {
+		if (c.type == ExprType::COMPARISON && c.text == "=" && c.args.size() == 2) {
+			for (auto &side : c.args) {
+				equated = equated || (side->type == ExprType::COLUMN && side->outer == 0 && side->source == source &&
+				                      side->column == column);
 			}
 		}
-	}
-	return false;
+		return !equated;
+	});
+	return equated;
 }
 
 //! LEFT joins whose missing rows the WHERE clause, or an inner join's ON clause, rejects become inner joins.

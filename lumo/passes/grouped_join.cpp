@@ -85,27 +85,16 @@ bool Eligible(const Select &sub, size_t first_joinable) {
 	for (auto &w : sub.where) {
 		pending.push_back(w.get());
 	}
-	while (!pending.empty()) {
-		auto *c = pending.back();
-		pending.pop_back();
-		if (c->type == ExprType::AND) {
-			for (auto &a : c->args) {
-				pending.push_back(a.get());
-			}
-			continue;
-		}
-		int side = KeySide(*c);
+	bool correlated_by_keys = ForEachConjunct(pending, [&](const Expr &c) {
+		int side = KeySide(c);
 		if (side >= 0) {
-			// The join's ON reads the outer column: it must be in scope after the last comma of the FROM list.
-			if (c->args[1 - side]->source < first_joinable) {
-				return false;
-			}
 			keys++;
-		} else if (ReadsOutside(*c, 0)) {
-			return false;
+			// The join's ON reads the outer column: it must be in scope after the last comma of the FROM list.
+			return c.args[1 - side]->source >= first_joinable;
 		}
-	}
-	return keys > 0;
+		return !ReadsOutside(c, 0);
+	});
+	return correlated_by_keys && keys > 0;
 }
 
 class Rewriter {
@@ -281,17 +270,12 @@ private:
 				pending.push_back(src.on.get());
 			}
 		}
-		while (!pending.empty()) {
-			auto *c = pending.back();
-			pending.pop_back();
-			if (c->type == ExprType::AND) {
-				for (auto &a : c->args) {
-					pending.push_back(a.get());
-				}
-			} else if (KeySide(*c) >= 0) {
-				f(*c, KeySide(*c));
+		ForEachConjunct(pending, [&](const Expr &c) {
+			if (KeySide(c) >= 0) {
+				f(c, KeySide(c));
 			}
-		}
+			return true;
+		});
 	}
 
 	static void AddGroupKey(Select &select, std::unique_ptr<Expr> key) {

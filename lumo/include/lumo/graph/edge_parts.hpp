@@ -110,8 +110,10 @@ struct EdgeParts {
 		}
 		return bytes;
 	}
-	bool Empty() const {
-		for (auto &part : rows) {
+	//! Whether no group of any part of `parts` holds a row.
+	template <class Parts>
+	static bool NoRows(const Parts &parts) {
+		for (auto &part : parts) {
 			for (auto &group : part) {
 				if (!group.empty()) {
 					return false;
@@ -119,6 +121,9 @@ struct EdgeParts {
 			}
 		}
 		return true;
+	}
+	bool Empty() const {
+		return NoRows(rows);
 	}
 };
 
@@ -135,14 +140,7 @@ struct EdgeEnds {
 		rows[part - 1][group].push_back(EdgeParts::RowOf(end, NO_KEY, text));
 	}
 	bool Empty() const {
-		for (auto &part : rows) {
-			for (auto &group : part) {
-				if (!group.empty()) {
-					return false;
-				}
-			}
-		}
-		return true;
+		return EdgeParts::NoRows(rows);
 	}
 };
 

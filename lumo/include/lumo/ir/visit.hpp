@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <type_traits>
+#include <vector>
 
 namespace lumo {
 namespace ir {
@@ -79,6 +80,24 @@ void VisitSelectParts(S &select, size_t depth, OnSelect &&on_select, OnExpr &&on
 template <class S, class OnExpr>
 void VisitSelectExprs(S &select, size_t depth, OnExpr &&on_expr) {
 	VisitSelectParts<S>(select, depth, [](S &, size_t) {}, on_expr);
+}
+
+//! Calls f(c) for each conjunct c of `conditions` (ANDs taken apart at any depth) until f returns false; whether
+//! every call returned true.
+template <class F>
+bool ForEachConjunct(std::vector<const Expr *> conditions, F &&f) {
+	while (!conditions.empty()) {
+		auto *c = conditions.back();
+		conditions.pop_back();
+		if (c->type == ExprType::AND) {
+			for (auto &a : c->args) {
+				conditions.push_back(a.get());
+			}
+		} else if (!f(*c)) {
+			return false;
+		}
+	}
+	return true;
 }
 
 } // namespace ir
