@@ -198,7 +198,11 @@ def bridged():
     m.con.execute("INSERT INTO rel_person_tag (source_id, tag) VALUES (1, 'x'), (1, 'y'), (3, 'x')")
     m.con.execute("INSERT INTO rel_person_score (source_id, score) VALUES (1, 5), (1, 7), (1, 9), (2, 4)")
     m.con.execute("INSERT INTO rel_person_friend_person (source_id, target_id) VALUES (1, 2), (3, 1), (3, 2)")
-    return m, Person
+    # orders 2 and 3 are both bought by c, order 4 by b
+    Ord = m.Concept("Ord", identify_by={"oid": dd.Integer})
+    Ord.buyer = m.Property(f"{Ord} bought by {Person:buyer}")
+    m.con.execute("INSERT INTO ord (oid, buyer_id) VALUES (1, 1), (2, 3), (3, 3), (4, 2)")
+    return m, Person, Ord
 
 
 @pytest.mark.parametrize("shape, expected", [
@@ -213,7 +217,7 @@ def bridged():
     ("a filter on an aggregate", [("a", 2, 21), ("c", 1, None)]),
 ], ids=lambda v: v if isinstance(v, str) else "")
 def test_aggregates_over_several_many_valued_members_each_read_their_own_rows(bridged, shape, expected):
-    m, Person = bridged
+    m, Person, _ = bridged
     from dovra_duckdb import avg, count, distinct, max, min, sum
     P = Person
     q = {
@@ -232,6 +236,21 @@ def test_aggregates_over_several_many_valued_members_each_read_their_own_rows(br
     assert _rows(q.to_df()) == sorted(expected, key=repr)
     assert _rows(pd.DataFrame(q.to_dict())) == sorted(expected, key=repr)
     assert _sql_rows(m, q) == sorted(expected, key=repr)
+
+
+@pytest.mark.parametrize("road", ["query", "union of one"])
+def test_aggregates_per_order_with_conditions_of_their_own_give_a_row_per_order_on_every_road(bridged, road):
+    # b's order has no buyer's friend; c's two orders are two rows, each with its own aggregates
+    m, Person, Ord = bridged
+    from dovra_duckdb import max, sum
+    friend = Ord.buyer.friend
+    q = m.where(friend.name).select(Ord.buyer.name, sum(friend.age).per(Ord).where(friend.age > 0),
+                                    max(friend.name).per(Ord).where(friend.age > 15))
+    q = dd.concat(q) if road == "union of one" else q
+    expected = [("a", 20, "b"), ("c", 30, "b"), ("c", 30, "b")]
+    assert _rows(q.to_df()) == expected
+    assert _rows(pd.DataFrame(q.to_dict())) == expected
+    assert _sql_rows(m, q) == expected
 
 
 @pytest.fixture(scope="module")

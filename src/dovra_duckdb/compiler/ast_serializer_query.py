@@ -285,7 +285,7 @@ def _analyse_aggregates(filters, projections, query):
             continue
         # A filter's aggregate over variables of its own is a correlated value of each row (lumo binds it as a
         # scalar subquery): its per keys correlate, they never group the query.
-        if an.other_agg_exists() or id(agg) not in projected_ids:
+        if id(agg) not in projected_ids:
             for gp in _own(agg, "_per") or []:
                 an.leaked_grouping_pairs.add((id(agg), _alias(gp)))
     an.agg = None
