@@ -215,9 +215,6 @@ class _AggregateAnalysis:
         for child in _generic_children(node):
             self.extract_outer_vars(child)
 
-    def other_agg_exists(self):
-        return any(other is not self.agg and not expressions_equal(other, self.agg) for other in self.all_aggs)
-
     def find_aggregates(self, node):
         if node is None:
             return
