@@ -128,7 +128,8 @@ bool Binder::AggregatesOwnBridgeOfGroup(const AstNode &aggregate) const {
 		} else if (node.Is(NodeKind::MEMBER)) {
 			auto &var = variables.at(node.value);
 			other_variable = other_variable || !keys.count(node.value) || var.frame != frames.size() - 1;
-			own_bridge = own_bridge || (ReadsBridge(node) && frame.aggregate_member_reads.count({node.value, node.name}));
+			own_bridge =
+			    own_bridge || (ReadsBridge(node) && frame.aggregate_member_reads.count({node.value, node.name}));
 		}
 		for (auto &child : node.children) {
 			visit(*child, depth + 1);
