@@ -3,6 +3,7 @@ many-valued relationships, case chains, embedded grouped reports), each on a few
 import contextlib
 import io
 
+import pandas as pd
 import pytest
 from test_query_oracle_faults import _rows, _sql_rows
 
@@ -179,6 +180,77 @@ def test_a_many_valued_member_only_an_aggregate_reads_keeps_the_rows_without_a_v
     }[shape]()
     assert _rows(q.to_df()) == sorted(expected, key=repr)
     assert _sql_rows(m, q) == sorted(expected, key=repr)
+
+
+@pytest.fixture(scope="module")
+def bridged():
+    # a (10) is tagged x and y, scored 5, 7 and 9 and knows b; b (20) has no tag, is scored 4 and knows no one;
+    # c (30) is tagged x, has no score and knows a and b.
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    Person = m.Concept("Person", identify_by={"pid": dd.Integer})
+    Person.name = m.Property(f"{Person} has {dd.String:name}")
+    Person.age = m.Property(f"{Person} has {dd.Integer:age}")
+    Person.tag = m.Relationship(f"{Person} has tag {dd.String:tag}")
+    Person.score = m.Relationship(f"{Person} scored {dd.Integer:score}")
+    Person.friend = m.Relationship(f"{Person} knows {Person:friend}")
+    m.con.execute("INSERT INTO person (pid, name, age) VALUES (1, 'a', 10), (2, 'b', 20), (3, 'c', 30)")
+    m.con.execute("INSERT INTO rel_person_tag (source_id, tag) VALUES (1, 'x'), (1, 'y'), (3, 'x')")
+    m.con.execute("INSERT INTO rel_person_score (source_id, score) VALUES (1, 5), (1, 7), (1, 9), (2, 4)")
+    m.con.execute("INSERT INTO rel_person_friend_person (source_id, target_id) VALUES (1, 2), (3, 1), (3, 2)")
+    # orders 2 and 3 are both bought by c, order 4 by b
+    Ord = m.Concept("Ord", identify_by={"oid": dd.Integer})
+    Ord.buyer = m.Property(f"{Ord} bought by {Person:buyer}")
+    m.con.execute("INSERT INTO ord (oid, buyer_id) VALUES (1, 1), (2, 3), (3, 3), (4, 2)")
+    return m, Person, Ord
+
+
+@pytest.mark.parametrize("shape, expected", [
+    ("two counts", [("a", 1, 2), ("b", 0, 0), ("c", 2, 1)]),
+    ("count and sum", [("a", 2, 21), ("b", 0, 4), ("c", 1, None)]),
+    ("average and distinct count", [("a", 7.0, 2), ("b", 4.0, 0), ("c", None, 1)]),
+    ("least and greatest", [("a", 5, "y"), ("b", 4, None), ("c", None, "x")]),
+    ("a column of the row beside", [("a", 10, 2), ("b", 20, 0), ("c", 30, 1)]),
+    ("one shown, one aggregated", [("a", "x", 1, 21), ("a", "y", 1, 21), ("c", "x", 2, None)]),
+    ("conditions of their own", [("a", 1, 16), ("b", 0, None), ("c", 1, None)]),
+    ("under a filter", [("a", 1, 2), ("b", 0, 0)]),
+    ("a filter on an aggregate", [("a", 2, 21), ("c", 1, None)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_aggregates_over_several_many_valued_members_each_read_their_own_rows(bridged, shape, expected):
+    m, Person, _ = bridged
+    from dovra_duckdb import avg, count, distinct, max, min, sum
+    P = Person
+    q = {
+        "two counts": lambda: m.select(P.name, count(P.friend).per(P), count(P.tag).per(P)),
+        "count and sum": lambda: m.select(P.name, count(P.tag).per(P), sum(P.score).per(P)),
+        "average and distinct count": lambda: m.select(P.name, avg(P.score).per(P), count(distinct(P.tag)).per(P)),
+        "least and greatest": lambda: m.select(P.name, min(P.score).per(P), max(P.tag).per(P)),
+        "a column of the row beside": lambda: m.select(P.name, sum(P.age).per(P), count(P.tag).per(P)),
+        "one shown, one aggregated": lambda: m.select(P.name, P.tag, count(P.friend).per(P), sum(P.score).per(P)),
+        "conditions of their own": lambda: m.select(
+            P.name, count(P.tag).per(P).where(P.tag != "y"), sum(P.score).per(P).where(P.score > 5)),
+        "under a filter": lambda: m.where(P.age < 25).select(P.name, count(P.friend).per(P), count(P.tag).per(P)),
+        "a filter on an aggregate": lambda: m.where(count(P.friend).per(P) >= 1).select(
+            P.name, count(P.tag).per(P), sum(P.score).per(P)),
+    }[shape]()
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _rows(pd.DataFrame(q.to_dict())) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)
+
+
+@pytest.mark.parametrize("road", ["query", "union of one"])
+def test_aggregates_per_order_with_conditions_of_their_own_give_a_row_per_order_on_every_road(bridged, road):
+    # b's order has no buyer's friend; c's two orders are two rows, each with its own aggregates
+    m, Person, Ord = bridged
+    from dovra_duckdb import max, sum
+    friend = Ord.buyer.friend
+    q = m.where(friend.name).select(Ord.buyer.name, sum(friend.age).per(Ord).where(friend.age > 0),
+                                    max(friend.name).per(Ord).where(friend.age > 15))
+    q = dd.concat(q) if road == "union of one" else q
+    expected = [("a", 20, "b"), ("c", 30, "b"), ("c", 30, "b")]
+    assert _rows(q.to_df()) == expected
+    assert _rows(pd.DataFrame(q.to_dict())) == expected
+    assert _sql_rows(m, q) == expected
 
 
 @pytest.fixture(scope="module")

@@ -634,7 +634,11 @@ std::unique_ptr<Expr> Binder::BindAggregate(const AstNode &node, BindPosition po
 				Current().select->where.push_back(Expr::Wrap(ExprType::EXISTS, std::move(rows), false));
 			}
 		}
-		// Variables only this aggregate mentions: a correlated subquery over them.
+	}
+	if (!locals.empty() || (frame.grouped && !parts.scalar && AggregatesOwnBridgeOfGroup(node))) {
+		// Variables only this aggregate mentions, or a bridge member of the group's entity that only aggregates
+		// read: a correlated subquery over them. Joined to the query's rows, two such bridges would multiply each
+		// other's rows, and every other aggregate's.
 		auto sub = std::unique_ptr<Select>(new Select());
 		PushFrame(sub.get());
 		AddLocalSources(locals, AggregateScope(node));

@@ -104,6 +104,43 @@ bool Binder::ReadsBridge(const AstNode &member) const {
 	return entry && (entry->storage.kind == StorageMapping::Kind::JT || entry->storage.kind == StorageMapping::Kind::JV);
 }
 
+bool Binder::AggregatesOwnBridgeOfGroup(const AstNode &aggregate) const {
+	auto &frame = frames.back();
+	std::set<std::string> keys;
+	if (frame.grouping) {
+		for (auto &key : frame.grouping->children) {
+			if (key->Is(NodeKind::VARIABLE) && key->children.empty()) {
+				keys.insert(key->name);
+			}
+		}
+	}
+	bool own_bridge = false, other_variable = false;
+	std::function<void(const AstNode &, size_t)> visit = [&](const AstNode &node, size_t depth) {
+		if (depth > MAX_AST_DEPTH || node.Is(NodeKind::QUERY) || node.Is(NodeKind::SET_OPERATION) ||
+		    node.Is(NodeKind::GROUPING)) {
+			other_variable = other_variable || depth > MAX_AST_DEPTH || !node.Is(NodeKind::GROUPING);
+			return;
+		}
+		if (node.Is(NodeKind::VARIABLE) && node.value != "Primitive") {
+			other_variable = other_variable || !keys.count(node.name);
+		} else if (node.Is(NodeKind::VARIABLE) || (node.Is(NodeKind::MEMBER) && !variables.count(node.value))) {
+			other_variable = true;
+		} else if (node.Is(NodeKind::MEMBER)) {
+			auto &var = variables.at(node.value);
+			other_variable = other_variable || !keys.count(node.value) || var.frame != frames.size() - 1;
+			own_bridge =
+			    own_bridge || (ReadsBridge(node) && frame.aggregate_member_reads.count({node.value, node.name}));
+		}
+		for (auto &child : node.children) {
+			visit(*child, depth + 1);
+		}
+	};
+	for (auto &child : aggregate.children) {
+		visit(*child, 0);
+	}
+	return own_bridge && !other_variable;
+}
+
 bool Binder::ReadsUnsharedBridge(const AstNode &condition) const {
 	if (condition.Is(NodeKind::QUERY) || condition.Is(NodeKind::SET_OPERATION)) {
 		return false;

@@ -215,9 +215,6 @@ class _AggregateAnalysis:
         for child in _generic_children(node):
             self.extract_outer_vars(child)
 
-    def other_agg_exists(self):
-        return any(other is not self.agg and not expressions_equal(other, self.agg) for other in self.all_aggs)
-
     def find_aggregates(self, node):
         if node is None:
             return
@@ -285,7 +282,7 @@ def _analyse_aggregates(filters, projections, query):
             continue
         # A filter's aggregate over variables of its own is a correlated value of each row (lumo binds it as a
         # scalar subquery): its per keys correlate, they never group the query.
-        if an.other_agg_exists() or id(agg) not in projected_ids:
+        if id(agg) not in projected_ids:
             for gp in _own(agg, "_per") or []:
                 an.leaked_grouping_pairs.add((id(agg), _alias(gp)))
     an.agg = None

@@ -213,6 +213,9 @@ private:
 	bool ReadsUnsharedBridge(const AstNode &condition) const;
 	//! True when `member` is a read of a bridge member (several values or entities per entity).
 	bool ReadsBridge(const AstNode &member) const;
+	//! True when an aggregate reads a bridge member that only the query's aggregates read, of an entity the query
+	//! groups by, and no variable but such entities: it aggregates that member's own rows of the group's entity.
+	bool AggregatesOwnBridgeOfGroup(const AstNode &aggregate) const;
 	//! True when the variable is reached by navigation through a key column of one entity's own row: it stands for
 	//! at most one entity per row, where a navigation through a bridge may reach several.
 	bool NavigatesThroughKey(const AstNode &variable) const;
