@@ -178,11 +178,12 @@ QUERIES += [
      lambda m, P, C, p: m.select(AggregateExpression("COUNT", p.name), AggregateExpression("SUM", p.age).per(p.name)),
      "[9,,,[10,,,[6,count,,[1,name,p]][6,sum,,[1,age,p][12,,,[1,name,p]]]][11,,,][12,,,[1,name,p]]"
      "[13,,,[0,p,Person]][15,,,]]"),
-    ("leaked-per-keys-stay-in-their-aggregate",
+    # A shown aggregate's per keys group the query, also beside a total: a row per person, as on every road.
+    ("shown-per-keys-group-beside-a-total",
      lambda m, P, C, p: (lambda c: m.select(AggregateExpression("COUNT", c).per(p).where(c.title == "x"),
                                             AggregateExpression("SUM", p.age)))(C.ref("c")),
      "[9,,,[10,,,[6,count,,[0,c,Company][11,,,[2,%3D,,[1,title,c][5,,%27x%27]]][12,,,[0,p,Person]]]"
-     "[6,sum,,[1,age,p][5,lumo_scalar_agg,true]]][11,,,][12,,,][13,,,[0,c,Company][0,p,Person]][15,,,]]"),
+     "[6,sum,,[1,age,p][5,lumo_scalar_agg,true]]][11,,,][12,,,[0,p,Person]][13,,,[0,c,Company][0,p,Person]][15,,,]]"),
     ("per-keys-group-without-a-second-aggregate",
      lambda m, P, C, p: (lambda c: m.select(AggregateExpression("COUNT", c).per(p).where(c.title == "x")))(
          C.ref("c")),
