@@ -5,7 +5,8 @@ recursive rules kept as incremental views (with an incremental view of a join wr
 write-back, a GNN's predictions written to their table and mirrored into their concept and one explained, a graph
 algorithm's answer written to a table, a procedure's loop of upserts, rows written to an attached database, rules read
 and written back inside a transaction of the user's, relationship facts through the fact loader with a rule over them,
-a tabular estimator's predictions written to their table and mirrored into their concept. The step is recorded in the
+a tabular estimator's predictions written to their table and mirrored into their concept, an unconditional define
+writing rows of several tables. The step is recorded in the
 table "started" before it runs and in "done" once it finished, so a checker knows which operation a kill may have cut.
 It prints "ready" once the first step ran, so a kill lands in the loop, not in the start-up; a step that finds the
 engine's answer wrong stops the process with its reason.
@@ -718,6 +719,64 @@ class Links:
         assert len(hired) == m.con.execute("SELECT count(*) FROM person").fetchone()[0]
 
 
+# -- defines: an unconditional define writing rows of several tables at once -----------------------------------------
+
+
+class Defines:
+    """Step k defines, in one unconditional define, BATCH people, a company, a link from each person to it, and
+    the link from each person to the next: rows of four tables, each consequence written by a statement of its
+    own."""
+
+    @staticmethod
+    def open(path):
+        m = model_over(path)
+        P = m.Concept("Person", identify_by={"pid": Integer})
+        P.name = m.Property(f"{P} has name {String}")
+        C = m.Concept("Company", identify_by={"cid": Integer})
+        P.works = m.Relationship(f"{P} works for {C}")
+        P.knows = m.Relationship(f"{P} knows {P:friend}")
+        return m, P, C
+
+    @staticmethod
+    def step(state, k):
+        from dovra_duckdb.query import Query
+
+        m, P, C = state
+        people = [k * 10 + i for i in range(BATCH)]
+        Query(m, []).define(*[P.new(pid=p, name=f"p{p}") for p in people], C.new(cid=k),
+                            P.works(P.lookup(pid=people), C.lookup(cid=[k] * BATCH)),
+                            P.knows(P.lookup(pid=people[:-1]), P.lookup(pid=people[1:])))
+
+    @staticmethod
+    def check(con):
+        started, done = steps(con)
+        names = tables(con)
+        if "person" not in names:
+            return len(done)
+        people = dict(con.execute("SELECT pid // 10, count(name) FROM person GROUP BY ALL").fetchall())
+        firms = {c for (c,) in con.execute("SELECT cid FROM company").fetchall()}
+        works = dict(con.execute("SELECT target_id, count(*) FILTER (source_id // 10 = target_id) FROM "
+                                 "rel_person_works_company GROUP BY ALL").fetchall()) \
+            if "rel_person_works_company" in names else {}
+        knows = dict(con.execute("SELECT source_id // 10, count(*) FILTER (target_id = source_id + 1) FROM "
+                                 "rel_person_knows_person GROUP BY ALL").fetchall()) \
+            if "rel_person_knows_person" in names else {}
+        # Each define is whole or absent: its people, its company and both kinds of link.
+        assert set(people) == firms == set(works) == set(knows), (people, sorted(firms), works, knows)
+        assert set(people.values()) <= {BATCH} and set(works.values()) <= {BATCH}, (people, works)
+        assert set(knows.values()) <= {BATCH - 1}, knows
+        assert done <= firms <= started, (sorted(done), sorted(firms), sorted(started))
+        return len(done)
+
+    @staticmethod
+    def check_model(state):
+        m, P, C = state
+        p, c = P.ref("p"), C.ref("c")
+        hired = m.where(p.works(c)).select(p.pid, c.cid).to_df()
+        assert all(int(pid) // 10 == int(cid) for pid, cid in hired.itertuples(index=False))
+        assert len(hired) == m.con.execute("SELECT count(*) FROM person").fetchone()[0]
+
+
 # -- tabular predictions: a TabICL estimator's rows written to their table and mirrored onto the concept --------
 
 
@@ -796,7 +855,7 @@ class Tabular:
 
 ROADS = {"views": Views, "solver": Solver, "predictions": Predictions, "graph": GraphRoad,
          "procedure": Procedure, "attach": Attached, "rules_in_transaction": RulesInTransaction,
-         "links": Links, "tabular": Tabular}
+         "links": Links, "tabular": Tabular, "defines": Defines}
 
 
 def next_step(m):

@@ -2,7 +2,8 @@
 recursive rules kept as incremental views beside an incremental view of a join, the solver's write-back, a GNN's
 predictions and their mirror, a graph algorithm's answer written to a table, a procedure's loop of upserts, rows
 written to an attached database, rules read and written back inside the user's transaction, relationship facts
-loaded beside a rule over them, and a tabular estimator's predictions and their mirror. After each kill the
+loaded beside a rule over them, a tabular estimator's predictions and their mirror, and an unconditional define
+writing rows of several tables. After each kill the
 file opens with plain DuckDB, every operation it records as finished is whole, the one the kill cut is whole or absent,
 and derived rows equal their definition; then a fresh model opens it (this process, which had read the same file before
 the kill, keeps nothing it may trust), reads what each engine computes from the tables as they are, and works on from
@@ -138,9 +139,11 @@ def test_a_kill_after_any_statement_of_a_step_leaves_a_whole_file(tmp_path, road
     ("tabular", "COMMIT", 1),
     # A tabular explanation's table made and its key column added before that column is filled.
     ("tabular", 'ALTER TABLE "lumo_tabicl_explainfeat_', 1),
+    # A define's people, company and employment written before its last consequence, the acquaintances.
+    ("defines", 'CREATE TABLE IF NOT EXISTS "rel_person_knows_person"', 1),
 ], ids=["weighted column cleared", "kept relation's stale rows deleted", "prediction rows deleted",
         "explanation tables made afresh", "tabular prediction written",
-        "tabular explanation's key column added"])
+        "tabular explanation's key column added", "define's consequences before its last"])
 def test_a_kill_between_the_statements_of_one_write_back_leaves_the_old_rows(tmp_path, road, statement, occurrence):
     path = str(tmp_path / f"{road}.duckdb")
     out = subprocess.run([sys.executable, CHILD, path, road, statement, str(occurrence)], capture_output=True,

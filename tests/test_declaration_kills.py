@@ -55,6 +55,19 @@ def _many_tags(m):
     return sorted(map(tuple, m.where(p.tag(t)).select(p.id, t).to_df().values.tolist()))
 
 
+def _person_with_boss(m):
+    Person = m.Concept("Person", identify_by={"id": Integer})
+    Person.boss = m.Property(f"{Person} has {Person:boss}")
+    m.con.execute("INSERT INTO person (id, boss_id) VALUES (1, 2), (2, NULL), (3, 2)")
+
+
+def _many_bosses(m):
+    Person = m.Concept("Person", identify_by={"id": Integer})
+    Person.boss = m.Relationship(f"{Person} has {Person:boss}")
+    p, q = Person.ref("p"), Person.ref("q")
+    return sorted(map(tuple, m.where(p.boss(q)).select(p.id, q.id.alias("b")).to_df().values.tolist()))
+
+
 # -- a read that names one entity, whose rules derive what that entity needs only --------------------------------------
 
 
@@ -102,6 +115,10 @@ CASES = {
     "values taken into a bridge": {"before": _tagged_person, "change": _many_tags,
                                    "kill": ('CREATE TABLE IF NOT EXISTS "rel_person_tag"', 1),
                                    "read": _many_tags, "want": [(1, "a"), (2, "b")]},
+    # The same for a member whose values are entities: its bridge between two concepts.
+    "entities taken into a bridge": {"before": _person_with_boss, "change": _many_bosses,
+                                     "kill": ('CREATE TABLE IF NOT EXISTS "rel_person_boss_person"', 1),
+                                     "read": _many_bosses, "want": [(1, 2), (3, 2)]},
     # The magic tables of a read that names one entity, killed while its rules run: the next model takes them away.
     "magic set of a read": {"before": lambda m: None, "change": _reached_from_five,
                             "kill": ("SELECT lumo_evaluate_datalog_rules_for", 1),

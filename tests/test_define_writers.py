@@ -78,3 +78,31 @@ def test_edge_storage_resolution(m):
     assert resolve_edge_fields(P.properties["worksFor"], m)[0] == "rel_person_worksFor_company"
     with pytest.raises(ValueError, match="Unsupported relation type for path traversal: str"):
         resolve_edge_fields("knows", m)
+
+
+def test_a_failing_consequence_leaves_every_table_as_it_was(m, capsys):
+    P = m.P
+    raw(m, P.new(pid=1, name="Ann"))
+    p, q = P.ref("p"), P.ref("q")
+    with pytest.raises(Exception, match="Could not convert"):
+        raw(m, P.new(pid=2, name="Bob"), P.knows(p, q), P.new(pid=3, age="x"))
+    assert rows(m, "SELECT pid, name FROM person") == [(1, "Ann")]
+    assert rows(m, "SELECT * FROM rel_person_knows_person") == []
+    raw(m, P.new(pid=2, name="Bob"))  # the connection works on
+    assert rows(m, "SELECT pid FROM person") == [(1,), (2,)]
+
+
+@pytest.mark.parametrize("end", ["COMMIT", "ROLLBACK"])
+def test_inside_the_callers_transaction_the_consequences_join_it(m, end):
+    P = m.P
+    raw(m, P.new(pid=1, name="Ann"))
+    m.con.execute("BEGIN")
+    m.con.execute("INSERT INTO person (pid, name) VALUES (2, 'Bob')")
+    p, q = P.ref("p"), P.ref("q")
+    raw(m, P.new(pid=3, name="Cy"), P.knows(p, q))
+    # The define reads the transaction's own row, and the transaction stays open and usable.
+    assert m.con.execute("SELECT count(*) FROM rel_person_knows_person").fetchone()[0] == 9
+    m.con.execute(end)
+    committed = end == "COMMIT"
+    assert rows(m, "SELECT pid FROM person") == ([(1,), (2,), (3,)] if committed else [(1,)])
+    assert m.con.execute("SELECT count(*) FROM rel_person_knows_person").fetchone()[0] == (9 if committed else 0)

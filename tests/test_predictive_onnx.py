@@ -260,3 +260,22 @@ def test_a_repeated_call_reuses_the_file_until_what_it_froze_changes(fitted):
     # Back to the data of the first file: a fresh export, answering as the reused file did.
     restored, again = export()
     assert restored != changed and again == answers
+
+
+def test_a_failure_while_the_prediction_table_is_replaced_leaves_its_last_rows(fitted, monkeypatch):
+    m, Paper, gnn = fitted
+    run_onnx_inference(gnn, "lumo_pred_replaced", "Paper", None, list(range(240)))
+    before = m.con.execute("SELECT * FROM lumo_pred_replaced ORDER BY id").fetchall()
+    proxy = type(m.con)
+    execute = proxy.execute
+
+    def failing(self, query, *args, **kwargs):
+        if str(query).startswith('CREATE TABLE "lumo_pred_replaced"'):
+            raise RuntimeError("the process stops here")
+        return execute(self, query, *args, **kwargs)
+
+    monkeypatch.setattr(proxy, "execute", failing)
+    with pytest.raises(RuntimeError, match="the process stops here"):
+        run_onnx_inference(gnn, "lumo_pred_replaced", "Paper", None, list(range(100)))
+    monkeypatch.undo()
+    assert m.con.execute("SELECT * FROM lumo_pred_replaced ORDER BY id").fetchall() == before

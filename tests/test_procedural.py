@@ -144,6 +144,23 @@ def test_assign_on_a_bridge_removes_repeated_rows_and_keeps_data_on_failure(grap
     assert m.con.execute("SELECT * FROM rel_n_links_n").fetchall() == [(1, 4)]
 
 
+@pytest.mark.parametrize("end", ["COMMIT", "ROLLBACK"])
+def test_a_procedure_inside_the_callers_transaction_writes_in_it(graph, end):
+    m, node = graph
+    m.con.execute("BEGIN")
+    m.con.execute("INSERT INTO n (id) VALUES (7)")
+    a, b = node.ref(), node.ref()
+    with m.procedure(node.links) as p:
+        p.assign(a.links(b), a.id == 7, b.id == 1)
+        p.raw_sql(["INSERT INTO rel_n_links_n VALUES (7, 2)", "INSERT INTO rel_n_links_n VALUES (7, 3)"])
+    # The transaction stays open and usable, holding its own row and the procedure's.
+    assert m.con.execute("SELECT * FROM rel_n_links_n ORDER BY ALL").fetchall() == [(7, 1), (7, 2), (7, 3)]
+    m.con.execute(end)
+    expected = [(7, 1), (7, 2), (7, 3)] if end == "COMMIT" else sorted(EDGES)
+    assert m.con.execute("SELECT * FROM rel_n_links_n ORDER BY ALL").fetchall() == expected
+    assert m.con.execute("SELECT count(*) FROM n").fetchone()[0] == (7 if end == "COMMIT" else 6)
+
+
 def test_weighted_upsert_and_its_key_checks():
     m = Model()
     node = m.Concept("N", identify_by={"id": Integer})

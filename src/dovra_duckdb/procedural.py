@@ -9,11 +9,10 @@ never claims another thread's declarations, and the model's entry points are res
 import re
 import threading
 
-import duckdb
-
 from .compiler.procedural_dml import (build_assign_sql, build_empty_sql, build_source_select, build_upsert_sql,
                                       resolve_relation_physical)
 from .expression import AliasedExpression, PropertyReference
+from .loader import _statement_lock, _transaction
 from .loader_helpers import quote_identifier
 from .types import Integer
 
@@ -90,25 +89,14 @@ def _get_singleton_concept(model):
 
 
 def _run_list(model, stmts):
-    """Run statements in order in one transaction when none is open, so a failure leaves nothing half-applied."""
+    """Run statements in order in one transaction: the caller's when one is open (found without issuing BEGIN, whose
+    failure would abort it), else one of their own, so a failure leaves nothing half-applied."""
     stmts = list(stmts)
     if not stmts:
         return
-    began = False
-    try:
-        model.con.execute("BEGIN TRANSACTION")
-        began = True
-    except duckdb.TransactionException:
-        pass  # the caller's own transaction already holds the statements together
-    try:
+    with _statement_lock(model), _transaction(model):
         for text in stmts:
             model.con.execute(text)
-    except BaseException:
-        if began:
-            model.con.execute("ROLLBACK")
-        raise
-    if began:
-        model.con.execute("COMMIT")
 
 
 class ProcedureContext:

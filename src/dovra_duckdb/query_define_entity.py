@@ -17,6 +17,21 @@ def _missing(value):
         return False
 
 
+def _member(model, concept, field):
+    """The concept's member for a field; an undeclared field gets a String property first."""
+    member = concept.properties.get(field) if concept.properties is not None else None
+    if member is None:
+        member = Property(model, "{Concept:" + concept._concept_name + "} has {Primitive:String:" + field + "}")
+        concept.properties[field] = member
+    return member
+
+
+def declare_undeclared_fields(model, cons):
+    """Declare the String members of the creation's undeclared fields."""
+    for field in cons._properties:
+        _member(model, cons._concept, field)
+
+
 def apply_entity_creation(self, cons):
     """Insert one entity per row of the fields' query, then its relationship fields as bridge rows."""
     from .compiler.path_rewrite import resolve_edge_fields
@@ -27,10 +42,7 @@ def apply_entity_creation(self, cons):
     generate_id = has_writable_id_column(model, concept.table_name) and "id" not in cons._properties
     insert_cols, projs, concept_proj_indices, bridge_tasks = [], [], [], []
     for k, val in cons._properties.items():
-        member = concept.properties.get(k) if concept.properties is not None else None
-        if member is None:
-            member = Property(model, "{Concept:" + concept._concept_name + "} has {Primitive:String:" + k + "}")
-            concept.properties[k] = member
+        member = _member(model, concept, k)
         if isinstance(val, (Concept, ConceptReference)):
             projs.append(getattr(val, get_pk_column(val)))
         else:

@@ -623,6 +623,7 @@ class Relationship(PathSteps, _ExpressionOperators):
 
     def _sync_schema(self, source_concept):
         """Create this relationship's storage for one concept and queue its registrations."""
+        from .loader import _transaction
         from .loader_helpers import quote_identifier, validate_sql_type_name
         from .concept_schema import _resolve_concept_identity_sql_type
         from .compiler.utils import get_pk_column
@@ -748,12 +749,15 @@ class Relationship(PathSteps, _ExpressionOperators):
                 model, table, {src_key: src_type, tgt_key: tgt_type},
                 {src_key: self.source_concept_name, tgt_key: self.target_concept_name}, may_drop=not declared)
             if not _bridge_exists(model, table):
-                model.con.execute(sql)
-                if (not declared and not previous_table and not src_q and not tgt_q and value_col is None
-                        and not index_cols and len(self.concepts_and_roles) == 2):
-                    # The column a single-valued member of this name was stored in (Property's naming rule).
-                    self._take_in_column_values(source_concept, q_table, q_src, q_tgt,
-                                                [str(self.name), str(self.name) + "_id"])
+                # The bridge and the values it takes in are written in one transaction: a crash never leaves an
+                # empty bridge that the next declaration finds made and takes nothing into.
+                with _transaction(model):
+                    model.con.execute(sql)
+                    if (not declared and not previous_table and not src_q and not tgt_q and value_col is None
+                            and not index_cols and len(self.concepts_and_roles) == 2):
+                        # The column a single-valued member of this name was stored in (Property's naming rule).
+                        self._take_in_column_values(source_concept, q_table, q_src, q_tgt,
+                                                    [str(self.name), str(self.name) + "_id"])
             if previous_table:
                 self._copy_previous_bridge(previous_record, mapping, source_concept, index_cols, value_col)
             self._propagate_to_descendants(source_concept)

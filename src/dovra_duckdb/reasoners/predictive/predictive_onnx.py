@@ -515,6 +515,7 @@ def onnx_prediction_rows(gnn, src_cname, domain, ids, use_cached_onnx_export=Fal
 def run_onnx_inference(gnn, tbl_name, src_cname, domain, ids, use_cached_onnx_export=False):
     """Fills the table `tbl_name` with the predictions that lumo computes from the exported model (see
     `onnx_prediction_rows`)."""
+    from ...loader import _transaction
     from ...loader_helpers import quote_identifier
 
     rows = onnx_prediction_rows(gnn, src_cname, domain, ids, use_cached_onnx_export)
@@ -523,8 +524,11 @@ def run_onnx_inference(gnn, tbl_name, src_cname, domain, ids, use_cached_onnx_ex
     view = "lumo_prediction_rows_" + str(id(rows))
     con.register(view, rows)
     try:
-        con.execute(f"DROP TABLE IF EXISTS {q_tbl_name};")
-        con.execute(f"CREATE TABLE {q_tbl_name} AS SELECT * FROM {quote_identifier(view)};")
+        # One transaction (the caller's, when one is open): a crash leaves the last call's rows or this call's,
+        # never the table dropped.
+        with _transaction(gnn.model):
+            con.execute(f"DROP TABLE IF EXISTS {q_tbl_name};")
+            con.execute(f"CREATE TABLE {q_tbl_name} AS SELECT * FROM {quote_identifier(view)};")
     finally:
         con.unregister(view)
     return None
