@@ -50,6 +50,9 @@ class _LoadState:
         self.position = 0
         # Each concept's key column, by concept (asked for several times per fact).
         self.key_columns = {}
+        # The entities the link facts name by key, checked at once before the load commits (see expect_entity):
+        # {(table, key column): {key as text: (concept name, the end as written, the fact)}}.
+        self.named_keys = {}
 
 
 def _current_load():
@@ -195,6 +198,53 @@ def _load(model, rules):
     flush_fk_writes(model)
     send_fk_edges(model)
     write_pending_bridge_rows(model, _current_load().bridge_rows)
+    _refuse_missing_entities(model, state.named_keys)
+
+
+def expect_entity(concept, key, end, fact):
+    """Note that a link fact (`fact`: how the message names it) names the entity of `concept` whose key is `key`.
+
+    The keys are checked together, one statement per table, at the end of the load: an entity the same load
+    creates counts, and a key no entity has refuses the whole load before it commits."""
+    import pandas
+
+    table = _own_attr(concept, "table_name")
+    state = _current_load()
+    if state is None or not table or key is None or _has_wrapper(key) or isinstance(key, pandas.Series):
+        return
+    names = state.named_keys.setdefault((table, key_column(concept)), {})
+    names.setdefault(str(key), (_own_attr(concept, "_concept_name"), end, fact, key))
+
+
+def _end_text(concept_name, end, key_name, key):
+    fields = getattr(end, "lookup_fields", None) if type(end).__name__ == "ConceptReference" else None
+    if fields:
+        return f"{concept_name}.lookup({', '.join(f'{f}={v!r}' for f, v in fields.items())})"
+    return f"{concept_name}.new({key_name}={key!r})"
+
+
+def _refuse_missing_entities(model, named_keys):
+    for (table, key_name), names in named_keys.items():
+        keys = list(names)
+        q_key = '"' + key_name.replace('"', '""') + '"'
+        q_table = '"' + table.replace('"', '""') + '"'
+        row = model.con.execute(
+            f"SELECT k FROM unnest(?::VARCHAR[]) AS __named(k) WHERE k NOT IN "
+            f"(SELECT CAST({q_key} AS VARCHAR) FROM {q_table} WHERE {q_key} IS NOT NULL) LIMIT 1", [keys]).fetchone()
+        if row is None:
+            continue
+        concept_name, end, fact, key = names[row[0]]
+        raise ValueError(
+            f"{fact} names {_end_text(concept_name, end, key_name, key)}, which matches no {concept_name}. "
+            "Nothing was written -- a link to an entity that does not exist would point at nothing. Create the "
+            "entity first, or correct the key.")
+
+
+def _own_attr(obj, name):
+    try:
+        return vars(obj).get(name)
+    except TypeError:
+        return None
 
 
 def _reads_source(value):
