@@ -133,6 +133,13 @@ REFUSALS = [
         ("property-fk-pair-source-by-name", lambda m: [m.P.employer((m.P.lookup(name="Zed"), m.C.lookup(cid=10)))]),
         ("relationship-fk-source", lambda m: [m.C.employs(m.C.lookup(cid=99), m.P.lookup(pid=1))]),
         ("relationship-fk-target", lambda m: [m.C.employs(m.C.lookup(cid=10), m.P.lookup(pid=99))]),
+        *[(f"frame-{name}", (lambda fact: lambda m: fact(m, m.data(pd.DataFrame(
+            {"a": [1, 2, 3], "b": [2, None, 99], "c": [10, 11, 12]}))))(fact)) for name, fact in [
+            ("bridge", lambda m, w: [m.P.knows(m.P.lookup(pid=w.a), m.P.lookup(pid=w.b))]),
+            ("bridge-pair", lambda m, w: [m.P.knows((m.P.lookup(pid=w.a), m.P.lookup(pid=w.b)))]),
+            ("property-fk", lambda m, w: [m.P.employer(m.P.lookup(pid=w.a), m.C.lookup(cid=w.c))]),
+            ("relationship-fk", lambda m, w: [m.C.employs(m.C.lookup(cid=w.c), m.P.lookup(pid=w.a))]),
+        ]],
         ("many-facts-one-missing", lambda m: [m.P.knows(m.P.lookup(pid=i % 3 + 1), m.P.lookup(pid=i % 2 + 1))
                                               for i in range(20)] + [m.P.knows(m.P.lookup(pid=2), m.P.lookup(pid=4))]),
     ]],
@@ -148,9 +155,10 @@ def test_failed_load_leaves_every_table_as_it_was(m, facts, error, message):
     Party = concept_union(m.P, m.C)
     Thing.owner = m.Relationship(f"{Thing} owned by {Party}", mapped_to=ForeignKey("owner_key"))
     m.U_fact = Thing.owner(Thing.lookup(tid=1), m.S.lookup(pid=1))
+    facts = facts(m)  # a frame is stored as it is made, before the load
     before = snapshot(m)
     with pytest.raises(error) as info:
-        load_facts(m, [m.P.new(pid=50, name="New"), m.P.knows(m.P.lookup(pid=2), m.P.lookup(pid=1))] + facts(m))
+        load_facts(m, [m.P.new(pid=50, name="New"), m.P.knows(m.P.lookup(pid=2), m.P.lookup(pid=1))] + facts)
     assert message in str(info.value)
     assert snapshot(m) == before
 

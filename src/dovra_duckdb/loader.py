@@ -240,6 +240,24 @@ def _refuse_missing_entities(model, named_keys):
             "entity first, or correct the key.")
 
 
+def refuse_unmatched_frame_rows(model, fact, end, concept, view, column_sql, key_sql):
+    """Refuse a frame whose rows name, through `end` (a lookup of `concept` on the frame's column `column_sql`;
+    `key_sql` is the key it stands for), an entity that no row is. Rows without a value link nothing and pass."""
+    table = '"' + concept.table_name.replace('"', '""') + '"'
+    key = '"' + key_column(concept).replace('"', '""') + '"'
+    row = model.con.execute(
+        f"SELECT {view}.{column_sql} FROM {view} WHERE {view}.{column_sql} IS NOT NULL AND NOT EXISTS "
+        f"(SELECT 1 FROM {table} AS __named WHERE __named.{key} = {key_sql}) LIMIT 1").fetchone()
+    if row is None:
+        return
+    name = _own_attr(concept, "_concept_name")
+    field = next(iter(end.lookup_fields))
+    raise ValueError(
+        f"{fact} names {name}.lookup({field}={row[0]!r}) in a row of its frame, which matches no {name}. Nothing "
+        "was written -- a link to an entity that does not exist would point at nothing. Create the entity first, "
+        "or correct the frame.")
+
+
 def _own_attr(obj, name):
     try:
         return vars(obj).get(name)

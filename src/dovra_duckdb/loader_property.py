@@ -15,6 +15,7 @@ from .loader import (
     _warn_skipped,
     expect_entity,
     key_column,
+    refuse_unmatched_frame_rows,
 )
 from .loader_fk import flush_fk_writes, key_count, queue_fk_write
 from .loader_helpers import (
@@ -347,6 +348,16 @@ def _from_frame(model, relation, storage, source, target, wrapper, src_col, tgt_
     q_src, q_tgt = quote_identifier(src_col), quote_identifier(tgt_col)
     forward = f"SELECT lumo_add_edge(?, ?, ?, CAST({q_src} AS VARCHAR), CAST({q_tgt} AS VARCHAR)) FROM {view}"
     backward = f"SELECT lumo_add_edge(?, ?, ?, CAST({q_tgt} AS VARCHAR), CAST({q_src} AS VARCHAR)) FROM {view}"
+    if isinstance(storage, (ForeignKey, JoinTable)):
+        for end, q_col in ((source, q_src), (target, q_tgt)):
+            fields = _lookup_fields(end) if type(end).__name__ == "ConceptReference" else None
+            value = next(iter(fields.values())) if fields else None
+            if not (isinstance(value, pandas.Series) or _has_wrapper(value)):
+                continue
+            concept = get_concept_class(end)
+            key_sql = f"{view}.{q_col}" if list(fields) == [_pk(concept)] else _lookup_value_subquery(end, view)
+            refuse_unmatched_frame_rows(model, f"the {str(relation.name)!r} fact", end, concept, view, q_col,
+                                        key_sql)
     if isinstance(storage, ForeignKey):
         column = storage.column_name
         q_column = quote_identifier(column)

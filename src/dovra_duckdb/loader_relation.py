@@ -13,6 +13,7 @@ from .loader import (
     _warn_skipped,
     expect_entity,
     key_column,
+    refuse_unmatched_frame_rows,
 )
 from .expression import BaseExpression
 from .loader_fk import bridge_pair_values, flush_fk_writes, queue_fk_write
@@ -288,6 +289,9 @@ def _write_from_frame(model, member, storage, src_concept, tgt_concept, source, 
     t_key = _frame_key_sql(target, tgt_key, view, t)
     S, T = quote_identifier(src_concept.table_name), quote_identifier(tgt_concept.table_name)
     SK, TK = quote_identifier(src_key), quote_identifier(tgt_key)
+    for end, concept, column, key_sql in ((source, src_concept, s, s_key), (target, tgt_concept, t, t_key)):
+        if type(end).__name__ == "ConceptReference" and _is_lookup(end):
+            refuse_unmatched_frame_rows(model, f"the {str(member.name)!r} fact", end, concept, view, column, key_sql)
     if isinstance(storage, ForeignKey):
         C = quote_identifier(storage.column_name)
         if getattr(member, "_is_union_typed", False):
