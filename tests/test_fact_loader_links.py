@@ -140,6 +140,8 @@ REFUSALS = [
             ("property-fk", lambda m, w: [m.P.employer(m.P.lookup(pid=w.a), m.C.lookup(cid=w.c))]),
             ("relationship-fk", lambda m, w: [m.C.employs(m.C.lookup(cid=w.c), m.P.lookup(pid=w.a))]),
         ]],
+        ("inline-foreign-key", lambda m: [m.P.new(pid=4, employer=m.C.lookup(cid=99))]),
+        ("inline-foreign-key-by-title", lambda m: [m.P.new(pid=4, employer=m.C.lookup(title="Nope"))]),
         ("many-facts-one-missing", lambda m: [m.P.knows(m.P.lookup(pid=i % 3 + 1), m.P.lookup(pid=i % 2 + 1))
                                               for i in range(20)] + [m.P.knows(m.P.lookup(pid=2), m.P.lookup(pid=4))]),
     ]],

@@ -53,6 +53,8 @@ class _LoadState:
         # The entities the link facts name by key, checked at once before the load commits (see expect_entity):
         # {(table, key column): {key as text: (concept name, the end as written, the fact)}}.
         self.named_keys = {}
+        # Lookups by other fields than the key that link a created entity: [(lookup, the fact's text)].
+        self.named_lookups = []
 
 
 def _current_load():
@@ -199,6 +201,7 @@ def _load(model, rules):
     send_fk_edges(model)
     write_pending_bridge_rows(model, _current_load().bridge_rows)
     _refuse_missing_entities(model, state.named_keys)
+    _refuse_unmatched_lookups(model, state.named_lookups)
 
 
 def expect_entity(concept, key, end, fact):
@@ -214,6 +217,35 @@ def expect_entity(concept, key, end, fact):
         return
     names = state.named_keys.setdefault((table, key_column(concept)), {})
     names.setdefault(str(key), (_own_attr(concept, "_concept_name"), end, fact, key))
+
+
+def expect_lookup(lookup, fact):
+    """Note that a field of an entity creation links to the entity a literal lookup finds; checked as
+    `expect_entity` checks a key (a lookup by other fields than the key is asked once, at the end of the load)."""
+    concept = _own_attr(lookup, "concept")
+    state = _current_load()
+    if state is None or concept is None:
+        return
+    fields = lookup.lookup_fields
+    if list(fields) == [key_column(concept)]:
+        expect_entity(concept, next(iter(fields.values())), lookup, fact)
+    else:
+        state.named_lookups.append((lookup, fact))
+
+
+def _refuse_unmatched_lookups(model, named_lookups):
+    from .loader_entity import _probe_lookup
+
+    state = _current_load()
+    for lookup, fact in named_lookups:
+        if state is not None:
+            state.probes.clear()  # the load's own rows count
+        if _probe_lookup(model, lookup)[0] is None:
+            name = _own_attr(lookup.concept, "_concept_name")
+            raise ValueError(
+                f"{fact} names {_end_text(name, lookup, None, None)}, which matches no {name}. Nothing was written "
+                "-- a link to an entity that does not exist would point at nothing. Create the entity first, or "
+                "correct the lookup.")
 
 
 def _end_text(concept_name, end, key_name, key):
