@@ -168,9 +168,11 @@ def test_failed_load_leaves_every_table_as_it_was(m, facts, error, message):
 def test_a_link_to_an_entity_the_same_load_creates_is_written(m):
     load_facts(m, [m.P.knows(m.P.lookup(pid=1), m.P.lookup(pid=60)), m.P.new(pid=60, name="Late"),
                    m.P.employer(m.P.lookup(pid=60), m.C.lookup(cid=12)), m.C.new(cid=12),
-                   m.P.age((m.P.lookup(pid=61), 5)), m.P.knows(m.P.lookup(pid=61), m.P.lookup(pid=60))])
+                   m.P.age((m.P.lookup(pid=61), 5)), m.P.knows(m.P.lookup(pid=61), m.P.lookup(pid=60)),
+                   # A creation's field that looks up an entity created after it in the same load finds it.
+                   m.P.new(pid=62, employer=m.C.lookup(cid=13)), m.C.new(cid=13)])
     assert rows(m, "SELECT * FROM rel_person_knows_person") == [(1, 60), (61, 60)]
-    assert rows(m, "SELECT pid, employer_id FROM person WHERE employer_id IS NOT NULL") == [(60, 12)]
+    assert rows(m, "SELECT pid, employer_id FROM person WHERE employer_id IS NOT NULL") == [(60, 12), (62, 13)]
 
 
 def test_union_typed_key_is_written_as_text(m):
