@@ -46,6 +46,8 @@ LITERAL_CASES = [
      "SELECT pid, employer_id FROM person WHERE employer_id IS NOT NULL", [(1, 10)]),
     ("bridge-by-pair", lambda m: [m.P.knows(m.P.lookup(pid=1), m.P.lookup(pid=2))] * 2,
      "SELECT * FROM rel_person_knows_person", [(1, 2)]),
+    ("bridge-by-whole-float-keys", lambda m: [m.P.knows(m.P.lookup(pid=np.float64(1.0)), m.P.lookup(pid=2.0))],
+     "SELECT * FROM rel_person_knows_person", [(1, 2)]),
     ("bridge-by-creation-fact", lambda m: [RelationshipFact("knows", m.P.new(pid=2), m.P.lookup(pid=3))],
      "SELECT * FROM rel_person_knows_person", [(2, 3)]),
     ("relationship-fk-on-target", lambda m: [m.C.employs(m.C.lookup(cid=11), m.P.lookup(pid=3))],

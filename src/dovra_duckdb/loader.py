@@ -51,7 +51,7 @@ class _LoadState:
         # Each concept's key column, by concept (asked for several times per fact).
         self.key_columns = {}
         # The entities the link facts name by key, checked at once before the load commits (see expect_entity):
-        # {(table, key column): {key as text: (concept name, the end as written, the fact)}}.
+        # {(table, key column): {key as text: (concept name, the end as written, the fact, the key)}}.
         self.named_keys = {}
         # Lookups by other fields than the key that link a created entity: [(lookup, the fact's text)].
         self.named_lookups = []
@@ -216,7 +216,9 @@ def expect_entity(concept, key, end, fact):
     if state is None or not table or key is None or _has_wrapper(key) or isinstance(key, pandas.Series):
         return
     names = state.named_keys.setdefault((table, key_column(concept)), {})
-    names.setdefault(str(key), (_own_attr(concept, "_concept_name"), end, fact, key))
+    # A whole float (a frame's integer column with gaps) is written as the integer; its text is the integer's.
+    text = str(int(key)) if isinstance(key, float) and key.is_integer() else str(key)
+    names.setdefault(text, (_own_attr(concept, "_concept_name"), end, fact, key))
 
 
 def expect_lookup(lookup, fact):
