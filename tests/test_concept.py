@@ -132,10 +132,10 @@ def _abstract_with_subtypes(m, schemes):
     return m.Concept("A", identify_by={"b": parent})
 
 
-def test_key_type_without_sql_type_is_text_and_then_refused(m):
-    with pytest.raises(AttributeError):
+def test_key_type_naming_no_type_is_refused_before_the_table(m):
+    with pytest.raises(ValueError, match="names no type"):
         m.Concept("A", identify_by={"b": "Whatever"})
-    assert columns(m, "a") == [("b", "VARCHAR", True)]
+    assert raw(m, "SELECT count(*) FROM information_schema.tables WHERE table_name = 'a'") == [(0,)]
 
 
 def test_identity_cycle_resolves_to_text(m):

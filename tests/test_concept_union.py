@@ -93,8 +93,11 @@ def test_disjointness_check(m, rows, colliding):
                                          "their tables at declaration time -- union members must have disjoint "
                                          "identity values$"):
         concept_union(a, b)
-    assert raw(m, "SELECT count(*) FROM union_a_b") == [(2,)]
+    # A refused union leaves nothing behind: no view, no concept, and the next union takes the name.
+    assert raw(m, "SELECT count(*) FROM duckdb_views() WHERE view_name LIKE 'union%'") == [(0,)]
     assert "union_a_b" not in m._concepts
+    raw(m, "DELETE FROM b")
+    assert concept_union(a, b)._concept_name == "union_a_b"
 
 
 def test_union_as_relationship_target(m):

@@ -36,6 +36,9 @@ def world():
     T.near = m.Relationship(f"{T} near {T}")
     P.link = m.Relationship(f"{P} links {T}", mapped_to=JoinTable("links", "s", "t", target_qualified=True))
     m.P, m.T = P, T
+    # Every key a fact here names is an entity (a link to a key no entity has is refused).
+    m.con.executemany("INSERT INTO p (pid) VALUES (?)", [[k] for k in sorted(set(INTS) | {1, 2, 3, 4, 5, 7})])
+    m.con.executemany("INSERT INTO t (tid) VALUES (?)", [[k] for k in set(TEXTS) | {str(k) for k in INTS} | {"a", "'", "4"}])
     return m
 
 

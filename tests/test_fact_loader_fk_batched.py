@@ -1,6 +1,6 @@
 """Relationship facts stored in foreign-key columns, many in one define: random loads against a plain-Python model
-of writing the facts one at a time (the later fact for a key wins, missing subjects write nothing, a property call
-whose target is missing refuses the whole load), with value facts that create entities in between, keys of both
+of writing the facts one at a time (the later fact for a key wins; a fact naming an entity that no row is, nor
+becomes by the end of the load, refuses the whole load), with value facts that create entities in between, keys of both
 kinds (text keys 'NULL', 'None', '', quotes and NUL bytes), lookups by other fields, and reads on every road."""
 import contextlib
 import io
@@ -37,35 +37,53 @@ class Expected:
         self.people = {pid: {"name": name, "age": None, "employer": None, "boss": None, "hired_by": None}
                        for pid, name in people.items()}
         self.companies = set(companies)
+        self.named = []
 
     def apply(self, kind, p, q, c, n, age):
+        """The refusal the fact meets as it is written, or None; the entities it names are kept in `named`, which
+        must all exist when the load ends."""
         people = self.people
+        named = self.named
         if kind == "call":
+            named += [("Person", p), ("Company", c)]
             if p in people:
                 people[p]["employer"] = c
         elif kind in ("pair", "dotted"):
             if c not in self.companies:
                 return f"sets 'employer' to Company.lookup(cid={c!r}), which matches no row"
+            named.append(("Person", p))
             if p in people:
                 people[p]["employer"] = c
         elif kind == "other-end-call":
+            named += [("Person", p), ("Company", c)]
             if p in people:
                 people[p]["hired_by"] = c
         elif kind == "other-end-pair":
             if p not in people:
                 return f"sets 'employs' to Person.lookup(pid={p!r}), which matches no row"
-            people[p]["hired_by"] = c if c in self.companies else None
+            named.append(("Company", c))
+            people[p]["hired_by"] = c
         elif kind == "self":
+            named += [("Person", p), ("Person", q)]
             if p in people:
                 people[p]["boss"] = q
         elif kind == "age":
             people.setdefault(p, {"name": None, "age": None, "employer": None, "boss": None, "hired_by": None})
             people[p]["age"] = age
         elif kind == "by-name":
+            if not any(row["name"] == n for row in people.values()):
+                return f"names Person.lookup(name={n!r}), which matches no Person"
+            named.append(("Company", c))
             for row in people.values():
                 if row["name"] == n:
                     row["employer"] = c
         return None
+
+    def refusal_at_end(self):
+        # Which of the missing entities the message names is not fixed.
+        missing = any(key not in (self.people if concept == "Person" else self.companies)
+                      for concept, key in self.named)
+        return "which matches no " if missing else None
 
     def rows(self):
         return sorted(((pid, r["name"], r["age"], r["employer"], r["boss"], r["hired_by"])
@@ -121,13 +139,15 @@ def test_random_foreign_key_loads_equal_facts_written_one_at_a_time(text):
             plan = []
             for _ in range(rng.choice([3, 40, 120])):
                 kind = rng.choice(list(FACTS))
-                c = rng.choice(sorted(companies, key=repr)) if safe and kind in ("pair", "dotted") else key()
-                p = rng.choice(sorted(expected.people, key=repr)) if safe and kind == "other-end-pair" else key()
-                plan.append((kind, p, key(), c, rng.choice(NAMES), rng.randrange(90)))
+                c = rng.choice(sorted(companies, key=repr)) if safe else key()
+                p, q = (rng.choice(sorted(expected.people, key=repr)) if safe else key() for _ in range(2))
+                plan.append((kind, p, q, c, rng.choice(NAMES), rng.randrange(90)))
             before = _table(m)
             trial = Expected({}, expected.companies)
             trial.people = {k: dict(v) for k, v in expected.people.items()}
             refusal = next((r for r in (trial.apply(*f) for f in plan) if r is not None), None)
+            if refusal is None:
+                refusal = trial.refusal_at_end()
             facts = [FACTS[kind](P, C, p, q, c, n, age) for kind, p, q, c, n, age in plan]
             if refusal is None:
                 with contextlib.redirect_stdout(io.StringIO()):
@@ -137,7 +157,7 @@ def test_random_foreign_key_loads_equal_facts_written_one_at_a_time(text):
             else:
                 with pytest.raises(ValueError) as info, contextlib.redirect_stdout(io.StringIO()):
                     load_facts(m, facts)
-                assert refusal in str(info.value), (seed, plan)
+                assert refusal in str(info.value) and "Nothing was written" in str(info.value), (seed, plan)
                 assert _table(m) == before
         linked = sorted(((pid, r["employer"]) for pid, r in expected.people.items()
                          if r["employer"] in expected.companies), key=repr)

@@ -46,6 +46,8 @@ LITERAL_CASES = [
      "SELECT pid, employer_id FROM person WHERE employer_id IS NOT NULL", [(1, 10)]),
     ("bridge-by-pair", lambda m: [m.P.knows(m.P.lookup(pid=1), m.P.lookup(pid=2))] * 2,
      "SELECT * FROM rel_person_knows_person", [(1, 2)]),
+    ("bridge-by-whole-float-keys", lambda m: [m.P.knows(m.P.lookup(pid=np.float64(1.0)), m.P.lookup(pid=2.0))],
+     "SELECT * FROM rel_person_knows_person", [(1, 2)]),
     ("bridge-by-creation-fact", lambda m: [RelationshipFact("knows", m.P.new(pid=2), m.P.lookup(pid=3))],
      "SELECT * FROM rel_person_knows_person", [(2, 3)]),
     ("relationship-fk-on-target", lambda m: [m.C.employs(m.C.lookup(cid=11), m.P.lookup(pid=3))],
@@ -119,6 +121,32 @@ def test_unknown_facts_are_skipped(m, capsys):
 REFUSALS = [
     ("target-lookup-matches-nothing", lambda m: [m.P.employer((m.P.lookup(pid=1), m.C.lookup(cid=99)))],
      ValueError, "sets 'employer' to Company.lookup(cid=99), which matches no row. Nothing was written"),
+    # A fact naming by its key (or by another field) an entity that no row is refuses the load.
+    *[(f"names-no-entity-{name}", facts, ValueError, "which matches no") for name, facts in [
+        ("bridge-source", lambda m: [m.P.knows(m.P.lookup(pid=99), m.P.lookup(pid=1))]),
+        ("bridge-target", lambda m: [m.P.knows(m.P.lookup(pid=1), m.P.lookup(pid=99))]),
+        ("bridge-pair-source", lambda m: [m.P.knows((m.P.lookup(pid=99), m.P.lookup(pid=1)))]),
+        ("bridge-creation-not-loaded", lambda m: [m.P.new(pid=98).knows(m.P.lookup(pid=1))]),
+        ("bridge-by-name", lambda m: [m.P.knows(m.P.lookup(name="Zed"), m.P.lookup(pid=1))]),
+        ("property-fk-source", lambda m: [m.P.employer(m.P.lookup(pid=99), m.C.lookup(cid=10))]),
+        ("property-fk-target", lambda m: [m.P.employer(m.P.lookup(pid=1), m.C.lookup(cid=99))]),
+        ("property-fk-pair-source", lambda m: [m.P.employer((m.P.lookup(pid=99), m.C.lookup(cid=10)))]),
+        ("property-fk-dotted-source", lambda m: [m.P.lookup(pid=99).employer(m.C.lookup(cid=10))]),
+        ("property-fk-pair-source-by-name", lambda m: [m.P.employer((m.P.lookup(name="Zed"), m.C.lookup(cid=10)))]),
+        ("relationship-fk-source", lambda m: [m.C.employs(m.C.lookup(cid=99), m.P.lookup(pid=1))]),
+        ("relationship-fk-target", lambda m: [m.C.employs(m.C.lookup(cid=10), m.P.lookup(pid=99))]),
+        *[(f"frame-{name}", (lambda fact: lambda m: fact(m, m.data(pd.DataFrame(
+            {"a": [1, 2, 3], "b": [2, None, 99], "c": [10, 11, 12]}))))(fact)) for name, fact in [
+            ("bridge", lambda m, w: [m.P.knows(m.P.lookup(pid=w.a), m.P.lookup(pid=w.b))]),
+            ("bridge-pair", lambda m, w: [m.P.knows((m.P.lookup(pid=w.a), m.P.lookup(pid=w.b)))]),
+            ("property-fk", lambda m, w: [m.P.employer(m.P.lookup(pid=w.a), m.C.lookup(cid=w.c))]),
+            ("relationship-fk", lambda m, w: [m.C.employs(m.C.lookup(cid=w.c), m.P.lookup(pid=w.a))]),
+        ]],
+        ("inline-foreign-key", lambda m: [m.P.new(pid=4, employer=m.C.lookup(cid=99))]),
+        ("inline-foreign-key-by-title", lambda m: [m.P.new(pid=4, employer=m.C.lookup(title="Nope"))]),
+        ("many-facts-one-missing", lambda m: [m.P.knows(m.P.lookup(pid=i % 3 + 1), m.P.lookup(pid=i % 2 + 1))
+                                              for i in range(20)] + [m.P.knows(m.P.lookup(pid=2), m.P.lookup(pid=4))]),
+    ]],
     ("union-member", lambda m: [m.U_fact], ValueError, "is a union-typed relationship over ['Company', 'Person'] -- "
                                                        "'Student' is not one of its declared members"),
     ("database-error", lambda m: [m.P.knows(m.P.lookup(pid=1), m.P.lookup(pid="x"))], duckdb.Error, ""),
@@ -131,11 +159,22 @@ def test_failed_load_leaves_every_table_as_it_was(m, facts, error, message):
     Party = concept_union(m.P, m.C)
     Thing.owner = m.Relationship(f"{Thing} owned by {Party}", mapped_to=ForeignKey("owner_key"))
     m.U_fact = Thing.owner(Thing.lookup(tid=1), m.S.lookup(pid=1))
+    facts = facts(m)  # a frame is stored as it is made, before the load
     before = snapshot(m)
     with pytest.raises(error) as info:
-        load_facts(m, [m.P.new(pid=50, name="New"), m.P.knows(m.P.lookup(pid=2), m.P.lookup(pid=1))] + facts(m))
+        load_facts(m, [m.P.new(pid=50, name="New"), m.P.knows(m.P.lookup(pid=2), m.P.lookup(pid=1))] + facts)
     assert message in str(info.value)
     assert snapshot(m) == before
+
+
+def test_a_link_to_an_entity_the_same_load_creates_is_written(m):
+    load_facts(m, [m.P.knows(m.P.lookup(pid=1), m.P.lookup(pid=60)), m.P.new(pid=60, name="Late"),
+                   m.P.employer(m.P.lookup(pid=60), m.C.lookup(cid=12)), m.C.new(cid=12),
+                   m.P.age((m.P.lookup(pid=61), 5)), m.P.knows(m.P.lookup(pid=61), m.P.lookup(pid=60)),
+                   # A creation's field that looks up an entity created after it in the same load finds it.
+                   m.P.new(pid=62, employer=m.C.lookup(cid=13)), m.C.new(cid=13)])
+    assert rows(m, "SELECT * FROM rel_person_knows_person") == [(1, 60), (61, 60)]
+    assert rows(m, "SELECT pid, employer_id FROM person WHERE employer_id IS NOT NULL") == [(60, 12), (62, 13)]
 
 
 def test_union_typed_key_is_written_as_text(m):

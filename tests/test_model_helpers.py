@@ -35,6 +35,36 @@ def test_rule_builder_where_defines_a_rule(person):
     assert len(m.datalog_rules) == 1 and m._pending_rules == []
 
 
+@pytest.mark.parametrize("road", ["pending", "where()", "define().where()"])
+@pytest.mark.parametrize("read", [
+    lambda m, X: m.select(X.score).to_df(),
+    lambda m, X: m.con.execute(m.select(X.score).to_sql()).fetchall(),
+    lambda m, X: m.con.execute("SELECT 1").fetchall(),
+    lambda m, X: m.flush_and_evaluate(),
+], ids=["to_df", "to_sql", "raw", "flush"])
+def test_a_body_less_creation_of_computed_fields_is_written_once(road, read):
+    from dovra_duckdb.std import math as dmath
+
+    m = Model()
+    X = m.Concept("X")  # no identity: each write would be one more entity
+    X.score = m.Property(f"{X} has {Integer:score}")
+    P = m.Concept("P", identify_by={"pid": Integer})
+    P.score = m.Property(f"{P} has {Integer:score}")
+    heads = (X.new(score=dmath.abs(-5) * 2), P.new(pid=dmath.abs(-1), score=dmath.abs(-5) + 1))
+    if road == "pending":
+        m.define(*heads)
+    elif road == "where()":
+        m.where().define(*heads)
+    else:
+        m.define(*heads).where()
+    read(m, X)
+    read(m, X)
+    assert m._pending_rules == []
+    assert m.con.execute("SELECT score FROM x").fetchall() == [(10,)]
+    assert m.con.execute("SELECT pid, score FROM p").fetchall() == [(1, 6)]
+    assert m.select(X.score).to_df()["score"].tolist() == [10]
+
+
 def test_requirement_where_extends_and_registers(person):
     m = person.model
     query = Query(m, [person.age > 5])

@@ -30,6 +30,32 @@ def test_an_identity_scheme_that_is_not_a_mapping_of_types(identify_by, message)
     m.Concept("Thing", identify_by={"code": String})  # the corrected declaration goes through
 
 
+@pytest.mark.parametrize("identify_by, message", [
+    ({"model": Integer}, r"'model' is reserved on 'Thing'"),
+    ({"code": Integer, "properties": String}, r"'properties' is reserved on 'Thing'"),
+    ({"Code": Integer, "code": Integer}, r"identify_by keys 'Code' and 'code' of 'Thing' differ only in letter case"),
+    ({"code": "Nope"}, r"identify_by\['code'\] of 'Thing' names no type: Unrecognized primitive type name 'Nope'"),
+    ({"code": "VARCHAR"}, r"names no type: Unrecognized primitive type name 'VARCHAR'"),
+])
+def test_a_refused_identity_leaves_no_table_and_no_concept(identify_by, message):
+    m = Model()
+    with pytest.raises(ValueError, match=message):
+        m.Concept("Thing", identify_by=identify_by)
+    assert "Thing" not in m._concepts
+    assert m.con.execute("SELECT count(*) FROM duckdb_tables() WHERE table_name = 'thing'").fetchone() == (0,)
+    m.Concept("Thing", identify_by={"code": String})  # the corrected declaration goes through
+
+
+@pytest.mark.parametrize("type_name, sql_type", [("Integer", "BIGINT"), ("String", "VARCHAR"),
+                                                  ("Number.size(10,2)", "DECIMAL(10,2)")])
+def test_an_identity_typed_by_a_type_name_is_that_type(type_name, sql_type):
+    m = Model()
+    thing = m.Concept("Thing", identify_by={"code": type_name})
+    assert m.con.execute("SELECT data_type FROM duckdb_columns() WHERE table_name = 'thing'").fetchall() == [
+        (sql_type,)]
+    assert thing.get_identity_scheme()["code"].name == type_name
+
+
 @pytest.mark.parametrize("build, message", [
     (lambda p: p.age > "abc", "Person.age holds Integer values and was compared with 'abc', which is not an Integer "
                               "value: compare it with an Integer value"),

@@ -24,6 +24,7 @@ from .concept_helpers import (
 from .column_cache import column_exists
 from .property import Property
 from .relationship import Relationship
+from .types import resolve_type_role
 
 __all__ = ["Concept", "RelationshipFact", "PropertyFact", "EntityCreation", "CallableString", "ConceptReference",
            "AttributeRepresentation", "CallableDict"]
@@ -80,8 +81,9 @@ class Concept(BaseExpression):
                                + ":" + str(key) + "}")
                 concept_valued = True
             else:
-                declaration = ("{Concept:" + str(self._concept_name) + "} has {Primitive:" + str(value.name) + ":"
-                               + str(key) + "}")
+                # A type's name stands for the type (as in the identity scheme).
+                declaration = ("{Concept:" + str(self._concept_name) + "} has {Primitive:"
+                               + str(resolve_type_role(value).name) + ":" + str(key) + "}")
                 concept_valued = False
             prop = Property(model, declaration, column_name=key)
             prop.name = key

@@ -88,6 +88,25 @@ def check_identity_keys(concept_name, identify_by):
         if "," in key:
             raise ValueError("identify_by key " + repr(key) + " of " + repr(concept_name) + " contains a comma; a key "
                              "column's name may hold any character but a comma (the comma separates key columns)")
+        # Each key becomes a member of the concept: a name that no member may take is refused here, before the
+        # concept's table is made.
+        check_property_name_not_reserved(key, concept_name)
+    folded = {}
+    for key in identify_by or {}:
+        other = folded.setdefault(_fold(key), key)
+        if other != key:
+            raise ValueError("identify_by keys " + repr(other) + " and " + repr(key) + " of " + repr(concept_name)
+                             + " differ only in letter case; DuckDB compares column names without regard to case, so "
+                             "the two would be one column. Use one spelling, or another name.")
+    from .types import resolve_primitive_type_name, resolve_type_role
+
+    for key, value in (identify_by or {}).items():
+        if isinstance(value, str) and isinstance(resolve_type_role(value), str):
+            try:
+                resolve_primitive_type_name(value)
+            except ValueError as exc:
+                raise ValueError("identify_by[" + repr(key) + "] of " + repr(concept_name) + " names no type: "
+                                 + str(exc)) from None
 
 
 def check_concept_name_case(model, name):

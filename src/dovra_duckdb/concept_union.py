@@ -47,24 +47,31 @@ def concept_union(*concepts, name=None):
         branches.append("SELECT CAST(" + quote_identifier(key_column) + " AS VARCHAR) AS id, "
                         + sql_string_literal(member._concept_name) + " AS concept_type FROM "
                         + quote_identifier(member.table_name))
-    model.con.execute("CREATE OR REPLACE VIEW " + quote_identifier(view_name) + " AS\n"
-                      + "\nUNION ALL\n".join(branches) + ";")
+    # Every check comes before the view is made: a refused union leaves nothing behind.
+    union_sql = "\nUNION ALL\n".join(branches)
     total, distinct = model.con.execute(
-        "SELECT count(*), count(DISTINCT id) FROM " + quote_identifier(view_name)).fetchone()
+        "SELECT count(*), count(DISTINCT id) FROM (" + union_sql + ")").fetchone()
     if total != distinct:
         raise ValueError("concept_union(" + ", ".join(member._concept_name for member in concepts) + ") members have "
                          + str(total - distinct) + " colliding id value(s) across their tables at declaration time "
                          "-- union members must have disjoint identity values")
-
-    union = Concept(model, view_name, table_name=view_name, sync=False)
-    union._is_cte_backed = True
-    union._is_concept_union = True
-    union._union_members = members
-    id_prop = Property(model, "{Concept:" + view_name + "} has id", column_name="id", short_name="id", sync=False)
-    union.properties["id"] = id_prop
-    type_prop = Property(model, "{Concept:" + view_name + "} has type", column_name="concept_type",
-                         short_name="concept_type", sync=False)
-    union.properties["concept_type"] = type_prop
-    register_cte_concept(model, union, {"id": id_prop, "concept_type": type_prop})
+    model.con.execute("CREATE OR REPLACE VIEW " + quote_identifier(view_name) + " AS\n" + union_sql + ";")
+    try:
+        union = Concept(model, view_name, table_name=view_name, sync=False)
+        union._is_cte_backed = True
+        union._is_concept_union = True
+        union._union_members = members
+        id_prop = Property(model, "{Concept:" + view_name + "} has id", column_name="id", short_name="id",
+                           sync=False)
+        union.properties["id"] = id_prop
+        type_prop = Property(model, "{Concept:" + view_name + "} has type", column_name="concept_type",
+                             short_name="concept_type", sync=False)
+        union.properties["concept_type"] = type_prop
+        register_cte_concept(model, union, {"id": id_prop, "concept_type": type_prop})
+    except BaseException:
+        if model._concepts.get(view_name) is not None and vars(model._concepts[view_name]).get("_is_concept_union"):
+            del model._concepts[view_name]
+        model.con.execute("DROP VIEW IF EXISTS " + quote_identifier(view_name) + ";")
+        raise
     model.changes.schema_dirty("a union concept was declared")
     return union

@@ -50,6 +50,11 @@ class _LoadState:
         self.position = 0
         # Each concept's key column, by concept (asked for several times per fact).
         self.key_columns = {}
+        # The entities the link facts name by key, checked at once before the load commits (see expect_entity):
+        # {(table, key column): {key as text: (concept name, the end as written, the fact, the key)}}.
+        self.named_keys = {}
+        # Lookups by other fields than the key that link a created entity: [(lookup, the fact's text)].
+        self.named_lookups = []
 
 
 def _current_load():
@@ -195,6 +200,103 @@ def _load(model, rules):
     flush_fk_writes(model)
     send_fk_edges(model)
     write_pending_bridge_rows(model, _current_load().bridge_rows)
+    _refuse_missing_entities(model, state.named_keys)
+    _refuse_unmatched_lookups(model, state.named_lookups)
+
+
+def expect_entity(concept, key, end, fact):
+    """Note that a link fact (`fact`: how the message names it) names the entity of `concept` whose key is `key`.
+
+    The keys are checked together, one statement per table, at the end of the load: an entity the same load
+    creates counts, and a key no entity has refuses the whole load before it commits."""
+    import pandas
+
+    table = _own_attr(concept, "table_name")
+    state = _current_load()
+    if state is None or not table or key is None or _has_wrapper(key) or isinstance(key, pandas.Series):
+        return
+    names = state.named_keys.setdefault((table, key_column(concept)), {})
+    # A whole float (a frame's integer column with gaps) is written as the integer; its text is the integer's.
+    text = str(int(key)) if isinstance(key, float) and key.is_integer() else str(key)
+    names.setdefault(text, (_own_attr(concept, "_concept_name"), end, fact, key))
+
+
+def expect_lookup(lookup, fact):
+    """Note that a field of an entity creation links to the entity a literal lookup finds; checked as
+    `expect_entity` checks a key (a lookup by other fields than the key is asked once, at the end of the load)."""
+    concept = _own_attr(lookup, "concept")
+    state = _current_load()
+    if state is None or concept is None:
+        return
+    fields = lookup.lookup_fields
+    if list(fields) == [key_column(concept)]:
+        expect_entity(concept, next(iter(fields.values())), lookup, fact)
+    else:
+        state.named_lookups.append((lookup, fact))
+
+
+def _refuse_unmatched_lookups(model, named_lookups):
+    from .loader_entity import _probe_lookup
+
+    state = _current_load()
+    for lookup, fact in named_lookups:
+        if state is not None:
+            state.probes.clear()  # the load's own rows count
+        if _probe_lookup(model, lookup)[0] is None:
+            name = _own_attr(lookup.concept, "_concept_name")
+            raise ValueError(
+                f"{fact} names {_end_text(name, lookup, None, None)}, which matches no {name}. Nothing was written "
+                "-- a link to an entity that does not exist would point at nothing. Create the entity first, or "
+                "correct the lookup.")
+
+
+def _end_text(concept_name, end, key_name, key):
+    fields = getattr(end, "lookup_fields", None) if type(end).__name__ == "ConceptReference" else None
+    if fields:
+        return f"{concept_name}.lookup({', '.join(f'{f}={v!r}' for f, v in fields.items())})"
+    return f"{concept_name}.new({key_name}={key!r})"
+
+
+def _refuse_missing_entities(model, named_keys):
+    for (table, key_name), names in named_keys.items():
+        keys = list(names)
+        q_key = '"' + key_name.replace('"', '""') + '"'
+        q_table = '"' + table.replace('"', '""') + '"'
+        row = model.con.execute(
+            f"SELECT k FROM unnest(?::VARCHAR[]) AS __named(k) WHERE k NOT IN "
+            f"(SELECT CAST({q_key} AS VARCHAR) FROM {q_table} WHERE {q_key} IS NOT NULL) LIMIT 1", [keys]).fetchone()
+        if row is None:
+            continue
+        concept_name, end, fact, key = names[row[0]]
+        raise ValueError(
+            f"{fact} names {_end_text(concept_name, end, key_name, key)}, which matches no {concept_name}. "
+            "Nothing was written -- a link to an entity that does not exist would point at nothing. Create the "
+            "entity first, or correct the key.")
+
+
+def refuse_unmatched_frame_rows(model, fact, end, concept, view, column_sql, key_sql):
+    """Refuse a frame whose rows name, through `end` (a lookup of `concept` on the frame's column `column_sql`;
+    `key_sql` is the key it stands for), an entity that no row is. Rows without a value link nothing and pass."""
+    table = '"' + concept.table_name.replace('"', '""') + '"'
+    key = '"' + key_column(concept).replace('"', '""') + '"'
+    row = model.con.execute(
+        f"SELECT {view}.{column_sql} FROM {view} WHERE {view}.{column_sql} IS NOT NULL AND NOT EXISTS "
+        f"(SELECT 1 FROM {table} AS __named WHERE __named.{key} = {key_sql}) LIMIT 1").fetchone()
+    if row is None:
+        return
+    name = _own_attr(concept, "_concept_name")
+    field = next(iter(end.lookup_fields))
+    raise ValueError(
+        f"{fact} names {name}.lookup({field}={row[0]!r}) in a row of its frame, which matches no {name}. Nothing "
+        "was written -- a link to an entity that does not exist would point at nothing. Create the entity first, "
+        "or correct the frame.")
+
+
+def _own_attr(obj, name):
+    try:
+        return vars(obj).get(name)
+    except TypeError:
+        return None
 
 
 def _reads_source(value):

@@ -10,7 +10,7 @@ import uuid
 import pandas
 
 from .expression import BaseExpression
-from .loader import _current_load, _has_wrapper, _sync_edges
+from .loader import _current_load, _has_wrapper, _sync_edges, expect_lookup
 from .loader_helpers import (
     RenderedSQL,
     _literal_field_condition,
@@ -385,6 +385,9 @@ def _load_entity_creation(model, rule, concept_df, concept_literal_rows):
             first = next(iter(value.lookup_fields.values()))
             if _has_wrapper(first):
                 df_wrapper = first.wrapper
+            elif _plain_attr(member, "is_concept_to_concept", False):
+                # A link to an entity that no row is would be stored as NULL: the load refuses it at its end.
+                expect_lookup(value, f"{name}.new({field}=...)")
         elif _has_wrapper(value):
             df_wrapper = value.wrapper
             row[column] = value.name

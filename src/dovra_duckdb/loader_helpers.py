@@ -245,9 +245,26 @@ def _with_identity(columns, values, supply_ids):
         values.append("uuid()")
 
 
+def _insertion_order(concept_literal_rows):
+    """The concepts in the order their rows are written: one whose rows look up entities of another concept of the
+    same write comes after it, so that its lookups find the rows written with it (a cycle keeps the given order)."""
+    concepts = list(concept_literal_rows)
+    present = {id(c) for c in concepts}
+    needs = {id(c): {id(v.concept) for row in concept_literal_rows[c] for v in row.values() if _is_lookup(v)}
+             & present - {id(c)} for c in concepts}
+    ordered, placed = [], set()
+    while len(ordered) < len(concepts):
+        waiting = [c for c in concepts if id(c) not in placed]
+        concept = next((c for c in waiting if needs[id(c)] <= placed), waiting[0])
+        ordered.append(concept)
+        placed.add(id(concept))
+    return ordered
+
+
 def _execute_concept_insertions(model, concept_df, concept_literal_rows):
     """Write the entity rows collected per concept into the concept tables, concept by concept."""
-    for concept, rows in concept_literal_rows.items():
+    for concept in _insertion_order(concept_literal_rows):
+        rows = concept_literal_rows[concept]
         source = concept_df.get(concept)
         table = quote_identifier(concept.table_name)
         supply_ids = has_writable_id_column(model, concept.table_name)

@@ -13,7 +13,9 @@ from .loader import (
     _load_property_definition,
     _sync_edges,
     _warn_skipped,
+    expect_entity,
     key_column,
+    refuse_unmatched_frame_rows,
 )
 from .loader_fk import flush_fk_writes, key_count, queue_fk_write
 from .loader_helpers import (
@@ -141,8 +143,9 @@ def _load_property_reference_call(model, rule, concept_df, concept_literal_rows)
     return None
 
 
-def _refuse_missing_target(model, rule, tgt_concept, target, target_keys):
-    """A target lookup that matches nothing would write no link or erase one (a NULL key): refuse it first."""
+def _refuse_missing_target(model, rule, tgt_concept, target, target_keys, role="to"):
+    """A target lookup that matches nothing would write no link or erase one (a NULL key): refuse it first. A
+    source lookup (`role` "of") that matches nothing would link nothing: refused as well."""
     where = " AND ".join(f"{quote_identifier(f)} = ?" for f, _v in target_keys)
     row = model.con.execute(
         f"SELECT 1 FROM {quote_identifier(tgt_concept.table_name)} WHERE {where} LIMIT 1",
@@ -152,9 +155,9 @@ def _refuse_missing_target(model, rule, tgt_concept, target, target_keys):
         fields = ", ".join(f"{f}={v!r}" for f, v in target_keys)
         member = rule.prop_ref.prop_obj.name
         raise ValueError(
-            f"model.define(...) sets {str(member)!r} to {tgt_concept._concept_name}.lookup({fields}), which matches "
-            "no row. Nothing was written -- writing it would leave the link pointing at nothing (or clear an "
-            "existing one). Create the target first, or correct the lookup."
+            f"model.define(...) sets {str(member)!r} {role} {tgt_concept._concept_name}.lookup({fields}), which "
+            "matches no row. Nothing was written -- writing it would leave the link pointing at nothing (or clear "
+            "an existing one). Create the {'target' if role == 'to' else 'source'} first, or correct the lookup."
         )
 
 
@@ -163,6 +166,10 @@ def _literal_pair(model, rule, relation, storage, source, target, source_keys, t
     from .relationship import bridge_endpoint_key_sql
 
     src_concept, tgt_concept = get_concept_class(source), get_concept_class(target)
+    # Ends named by their keys are checked together at the end of the load; other lookups are probed below.
+    what = f"the {str(relation.name)!r} fact"
+    for end, concept, keys in ((source, src_concept, source_keys), (target, tgt_concept, target_keys)):
+        expect_entity(concept, _key_lookup(keys, concept), end, what)
     if isinstance(storage, ForeignKey):
         if _queue_literal_pair(model, rule, relation, storage, src_concept, tgt_concept, source_keys, target_keys):
             return None
@@ -171,6 +178,8 @@ def _literal_pair(model, rule, relation, storage, source, target, source_keys, t
         flush_fk_writes(model, [(src_concept.table_name, [f for f, _v in source_keys] + [_pk(src_concept)]),
                                 (tgt_concept.table_name, [f for f, _v in target_keys] + [_pk(tgt_concept)])])
     _refuse_missing_target(model, rule, tgt_concept, target, target_keys)
+    if _key_lookup(source_keys, src_concept) is None:
+        _refuse_missing_target(model, rule, src_concept, source, source_keys, "of")
     src_table, tgt_table = quote_identifier(src_concept.table_name), quote_identifier(tgt_concept.table_name)
     src_pk, tgt_pk = quote_identifier(_pk(src_concept)), quote_identifier(_pk(tgt_concept))
     src_values, tgt_values = [v for _f, v in source_keys], [v for _f, v in target_keys]
@@ -339,6 +348,16 @@ def _from_frame(model, relation, storage, source, target, wrapper, src_col, tgt_
     q_src, q_tgt = quote_identifier(src_col), quote_identifier(tgt_col)
     forward = f"SELECT lumo_add_edge(?, ?, ?, CAST({q_src} AS VARCHAR), CAST({q_tgt} AS VARCHAR)) FROM {view}"
     backward = f"SELECT lumo_add_edge(?, ?, ?, CAST({q_tgt} AS VARCHAR), CAST({q_src} AS VARCHAR)) FROM {view}"
+    if isinstance(storage, (ForeignKey, JoinTable)):
+        for end, q_col in ((source, q_src), (target, q_tgt)):
+            fields = _lookup_fields(end) if type(end).__name__ == "ConceptReference" else None
+            value = next(iter(fields.values())) if fields else None
+            if not (isinstance(value, pandas.Series) or _has_wrapper(value)):
+                continue
+            concept = get_concept_class(end)
+            key_sql = f"{view}.{q_col}" if list(fields) == [_pk(concept)] else _lookup_value_subquery(end, view)
+            refuse_unmatched_frame_rows(model, f"the {str(relation.name)!r} fact", end, concept, view, q_col,
+                                        key_sql)
     if isinstance(storage, ForeignKey):
         column = storage.column_name
         q_column = quote_identifier(column)

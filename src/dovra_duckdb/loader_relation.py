@@ -11,7 +11,9 @@ from .loader import (
     _has_wrapper,
     _sync_edges,
     _warn_skipped,
+    expect_entity,
     key_column,
+    refuse_unmatched_frame_rows,
 )
 from .expression import BaseExpression
 from .loader_fk import bridge_pair_values, flush_fk_writes, queue_fk_write
@@ -159,9 +161,11 @@ def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
     if src_literals is None or tgt_literals is None:
         _warn_skipped("relationship fact", fact, "one of its ends has no key value")
         return
-    if not src_literals or not tgt_literals:
-        _warn_skipped("relationship fact", fact, "one of its lookups matches no row")
-        return
+    for end, concept, literals in ((source, src_concept, src_literals), (target, tgt_concept, tgt_literals)):
+        if not literals:
+            _refuse_unmatched(fact, end, concept)
+        for literal in literals:
+            expect_entity(concept, literal, end, _fact_text(fact))
     from .property import ForeignKey
 
     if isinstance(storage, ForeignKey) and not getattr(member, "_is_union_typed", False):
@@ -186,11 +190,27 @@ def _middle_keys(model, fact, member):
     for column, end in zip(columns, list(_own(fact, "_values") or ())):
         concept = _end_concept(end)
         keys = _literal_keys(model, end, concept, key_column(concept)) if concept is not None else None
-        if not keys:
-            _warn_skipped("relationship fact", fact, "its middle concept's lookup matches no row")
+        if keys is None:
+            _warn_skipped("relationship fact", fact, "its middle concept's end has no key value")
             return None
+        if not keys:
+            _refuse_unmatched(fact, end, concept)
+        for key in keys:
+            expect_entity(concept, key, end, _fact_text(fact))
         combos = [combo + [(column, str(as_python_scalar(k)))] for combo in combos for k in keys]
     return combos
+
+
+def _fact_text(fact):
+    return f"the {str(fact.relationship_name)!r} fact"
+
+
+def _refuse_unmatched(fact, end, concept):
+    name = concept._concept_name
+    fields = ", ".join(f"{f}={v!r}" for f, v in end.lookup_fields.items())
+    raise ValueError(f"{_fact_text(fact)} names {name}.lookup({fields}), which matches no {name}. Nothing was written -- a "
+                     "link to an entity that does not exist would point at nothing. Create the entity first, or "
+                     "correct the lookup.")
 
 
 def _carried_values(fact, member, storage):
@@ -269,6 +289,9 @@ def _write_from_frame(model, member, storage, src_concept, tgt_concept, source, 
     t_key = _frame_key_sql(target, tgt_key, view, t)
     S, T = quote_identifier(src_concept.table_name), quote_identifier(tgt_concept.table_name)
     SK, TK = quote_identifier(src_key), quote_identifier(tgt_key)
+    for end, concept, column, key_sql in ((source, src_concept, s, s_key), (target, tgt_concept, t, t_key)):
+        if type(end).__name__ == "ConceptReference" and _is_lookup(end):
+            refuse_unmatched_frame_rows(model, f"the {str(member.name)!r} fact", end, concept, view, column, key_sql)
     if isinstance(storage, ForeignKey):
         C = quote_identifier(storage.column_name)
         if getattr(member, "_is_union_typed", False):

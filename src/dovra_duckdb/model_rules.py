@@ -149,6 +149,11 @@ def _apply_one_pending_rule(model, rule_builder):
         from .query import Query
 
         Query(model, list(sources)).define(*consequences)
+    elif _computed_creations(consequences):
+        from .query import Query
+
+        # Fields computed from constants alone: one evaluation writes each entity once.
+        Query(model, []).define(*consequences)
     else:
         from .loader import load_facts
 
@@ -215,6 +220,15 @@ def _apply_computed_property(model, definition):
               + (update_sql if update_sql is not None else "(not built)") + "\nError: " + str(exc) + "\n",
               flush=True)
         raise
+
+
+def _computed_creations(consequences):
+    """Whether every consequence is an entity creation and one has a field that a query must compute."""
+    from .aggregate_expression import AggregateExpression
+
+    computed = (Expression, FunctionCallExpression, AggregateExpression)
+    return all(isinstance(c, EntityCreation) for c in consequences) and any(
+        isinstance(v, computed) for c in consequences for v in c._properties.values())
 
 
 def _standing_rule_sources(consequences):
