@@ -364,8 +364,7 @@ def confirm_rules_inputs(model):
     if kept is None or commit_mark(model) != kept:
         model.changes.data_dirty("DuckDB's commit mark moved since the rules settled")
         return
-    # Inside a transaction the rules evaluate on the model's connection, which reads its temporary objects.
-    if not kept[1] and not _confirm_no_temporary_inputs(model, catalog):
+    if not _confirm_no_temporary_inputs(model, catalog):
         return
     state["_rules_confirmed_in"] = operation
     state["_rules_confirmed_count"] = count
@@ -437,6 +436,11 @@ def evaluate_datalog_rules(model, query=None, read=None):
         model.__dict__["_rules_confirmed_count"] = None
         model.__dict__["_rules_confirmed_catalog"] = None
         try:
+            # A temporary object (or another schema's relation) under the name of a table the rules use is what the
+            # user's statements read, and never what the rules read or derive into: refused on every road, inside a
+            # transaction as well as outside.
+            raw = getattr(model.con, "_con", model.con)
+            refuse_temporary_tables(model, raw)
             # Inside a transaction the user opened, the rules evaluate inside it: they read its writes, and their
             # write-back joins it and goes with it at ROLLBACK. Their statements change the transaction: its mark
             # is taken once they ran.
@@ -444,8 +448,6 @@ def evaluate_datalog_rules(model, query=None, read=None):
                 _evaluate_by_view_levels(model, lambda: _evaluate_in_transaction(model))
                 count, mark = change_count(model), commit_mark(model)
             else:
-                raw = getattr(model.con, "_con", model.con)
-                refuse_temporary_tables(model, raw)
                 # Rules reading a concept defined by a select over derived relations run level by level, all of them.
                 grouped = full_rules is None and (not getattr(model, "views", None) or _view_levels(model) is None)
                 read_ast = _read_for_groups(model, raw, read) if grouped else None
