@@ -426,6 +426,11 @@ def evaluate_datalog_rules(model, query=None, read=None):
     try:
         infer_semirings_and_verify_stratification(model)
         cleanup = apply_datalog_preprocessing_and_rewrites(model, restrictable)
+        # A temporary object (or another schema's relation) under the name of a table the rules use is what the
+        # user's statements read, and never what the rules (or the incremental views that keep some of their
+        # relations) read or derive into: refused on every road, inside a transaction as well as outside.
+        raw = getattr(model.con, "_con", model.con)
+        refuse_temporary_tables(model, raw)
         sync_fivm_bridge(model, get_fivm_eligible_relations(model))
         _sync_catalog_for_rules(model, any(cleanup))
         full_rules = _narrow_to_affected_rules(model)
@@ -436,11 +441,6 @@ def evaluate_datalog_rules(model, query=None, read=None):
         model.__dict__["_rules_confirmed_count"] = None
         model.__dict__["_rules_confirmed_catalog"] = None
         try:
-            # A temporary object (or another schema's relation) under the name of a table the rules use is what the
-            # user's statements read, and never what the rules read or derive into: refused on every road, inside a
-            # transaction as well as outside.
-            raw = getattr(model.con, "_con", model.con)
-            refuse_temporary_tables(model, raw)
             # Inside a transaction the user opened, the rules evaluate inside it: they read its writes, and their
             # write-back joins it and goes with it at ROLLBACK. Their statements change the transaction: its mark
             # is taken once they ran.
