@@ -117,17 +117,39 @@ def test_rules_whose_table_the_connection_finds_in_another_schema_are_refused_un
     assert _reach(m, refs) == _closure(EDGES + [(3, 4)])
 
 
-def test_inside_a_transaction_rules_read_the_temporary_table_until_it_commits():
+@pytest.mark.parametrize("table, verb", [("edges", "read"), ("rel_node_reach_node", "derive into")])
+@pytest.mark.parametrize("raw", [False, True])
+def test_inside_a_transaction_rules_refuse_a_temporary_table_shadowing_theirs(table, verb, raw):
+    # Settled inside the transaction over the stored tables; a temporary table then made under the name of one the
+    # rules read or derive into is what the user's statements read, and not what the rules answer from.
+    m, _Node, refs = _reach_model("declaration")
+    _fill(m, EDGES)
+    m.con.execute("BEGIN")
+    m.con.execute("INSERT INTO edges VALUES (3, 4)")
+    assert _reach(m, refs) == _closure(EDGES + [(3, 4)])
+    with contextlib.redirect_stdout(io.StringIO()):  # a refused settle after a statement is reported, not raised
+        (m.con._con if raw else m.con).execute(f"CREATE TEMP TABLE {table} AS SELECT * FROM main.{table} LIMIT 0")
+    with pytest.raises(RuntimeError, match=f"rules {verb} '{table}', which is a temporary table of the model's "):
+        _reach(m, refs)
+    with contextlib.redirect_stdout(io.StringIO()):
+        m.con.execute("INSERT INTO edges VALUES (4, 0)")
+    with pytest.raises(RuntimeError, match="reads stored tables only"):
+        _reach(m, refs)
+    m.con.execute("ROLLBACK")
+    assert _reach(m, refs) == _closure(EDGES)
+
+
+def test_inside_a_transaction_rules_refuse_a_temporary_table_made_before_the_declaration():
     m, _Node, refs = _reach_model("temporary before")
     m.con.execute("BEGIN")
-    _fill(m, EDGES[:2])
-    assert _reach(m, refs) == _closure(EDGES[:2])
-    m.con.execute("INSERT INTO edges VALUES (2, 3)")
-    assert _reach(m, refs) == _closure(EDGES)
+    _fill(m, EDGES)
+    with pytest.raises(RuntimeError, match=REFUSED):
+        _reach(m, refs)
     with contextlib.redirect_stdout(io.StringIO()):
         m.con.execute("COMMIT")
     with pytest.raises(RuntimeError, match=REFUSED):
         _reach(m, refs)
+    assert m.con.execute("SELECT count(*) FROM edges").fetchone()[0] == len(EDGES)
 
 
 def test_rules_beside_a_solved_problem_still_evaluate():

@@ -1,5 +1,7 @@
 """Recursive relations kept as lumo's incremental views (model.enable_fivm_bridge): which relations qualify, and that
 the bridged relations read through queries equal the same model's rules evaluated in full."""
+import contextlib
+import io
 import random
 import warnings
 
@@ -444,6 +446,32 @@ def test_one_write_after_a_read_reaches_the_next_read():
     assert read_reach(m, Node) == closure([(0, 1), (1, 2)])
     m.con.execute("INSERT INTO rel_node_edge_node VALUES (2, 3)")
     assert read_reach(m, Node) == closure([(0, 1), (1, 2), (2, 3)])
+
+
+@pytest.mark.parametrize("shape, table", [("reach", "rel_node_edge_node"), ("reach", "node"), ("dist", "edges")])
+@pytest.mark.parametrize("on", ["model", "raw"])
+def test_inside_a_transaction_a_temporary_table_shadowing_a_bridged_view_s_table_is_refused(shape, table, on):
+    # The views read the stored table; the user's statements read the temporary one, which holds no rows.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        if shape == "reach":
+            m, Node = reach_model(True, [(0, 1), (1, 2)], n=4)
+            read = lambda: read_reach(m, Node)  # noqa: E731
+            want = {(0, 1), (0, 2), (1, 2)}
+        else:
+            m, Node = weighted_model(True, TROPICAL, [(0, 1, 1.0), (1, 2, 2.0)], n=4)
+            read = lambda: {(int(i), d) for i, d in m.select(Node.id, Node.dist).to_df().dropna().itertuples(  # noqa
+                index=False)}
+            want = {(0, 1.0), (1, 2.0), (2, 4.0)}
+    assert read() == want
+    m.con.execute("BEGIN")
+    with contextlib.redirect_stdout(io.StringIO()):  # a refused settle after a statement is reported, not raised
+        (m.con if on == "model" else m.con._con).execute(f"CREATE TEMP TABLE {table} AS SELECT * FROM main.{table} "
+                                                         "LIMIT 0")
+    with pytest.raises(RuntimeError, match=f"rules read '{table}', which is a temporary table of the model's "):
+        read()
+    m.con.execute("ROLLBACK")
+    assert read() == want
 
 
 def test_a_bridged_relation_over_another_follows_it_in_the_same_pass():

@@ -127,6 +127,21 @@ def test_an_unwatched_write_inside_a_transaction_is_read_inside_it_and_undone_by
     check(m, set(), set(), {(1, 2)}, "after rollback")
 
 
+@pytest.mark.parametrize("undo", ["DELETE FROM link WHERE a = 2", "DELETE FROM link WHERE a > 1; SELECT 1",
+                                  "TRUNCATE link"])
+def test_a_transaction_undoing_a_commit_the_recursive_view_never_took_in_reads_its_own_rows(undo):
+    # The views are not read after they are made: a row committed where the proxy cannot see it waits for their
+    # first read. A transaction that takes it out again leaves the tables as the views followed them, though their
+    # committed rows are not.
+    m = make_model()
+    raw(m).execute("INSERT INTO link VALUES (2, 3)")
+    raw(m).execute("BEGIN")
+    raw(m).execute(undo)
+    check(m, set(), set(), set(), "inside")
+    raw(m).execute("ROLLBACK")
+    check(m, set(), set(), {(2, 3)}, "after rollback")
+
+
 SHADOWS = {
     "temporary table": lambda m, name, rows: m.con.execute(
         f"CREATE TEMP TABLE {name} AS SELECT * FROM (VALUES {', '.join(map(str, rows))}) AS t(a, b)"),

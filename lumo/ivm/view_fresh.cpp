@@ -34,6 +34,7 @@
 #include "duckdb/transaction/duck_transaction_manager.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace lumo {
 namespace ivm {
@@ -234,18 +235,31 @@ void OverlayVisible(ClientContext &context, View &view, const std::string &lower
 	static const std::string ctx = "confirming incremental view";
 	auto &overlay = view.overlay[lower];
 	overlay.clear();
+	std::set<std::vector<std::string>> seen;
 	for (auto &row : VisibleRows(context, entry)) {
-		overlay[RowTexts(row)] = 1;
+		seen.insert(RowTexts(row));
 	}
 	Connection con(*context.db);
 	auto catalog = QuoteIdent(RunChecked(con, ctx, "SELECT current_database()")->GetValue(0, 0).ToString());
 	auto committed = RunChecked(con, ctx, "SELECT * FROM " + catalog + ".main." + QuoteIdent(entry.name));
+	std::set<std::vector<std::string>> held;
 	for (idx_t r = 0; r < committed->RowCount(); r++) {
 		Row row;
 		for (idx_t c = 0; c < committed->ColumnCount(); c++) {
 			row.push_back(committed->GetValue(c, r));
 		}
-		overlay.emplace(RowTexts(row), -1);
+		held.insert(RowTexts(row));
+	}
+	// A row both hold is the committed table's own: the overlay carries only what differs.
+	for (auto &texts : seen) {
+		if (!held.count(texts)) {
+			overlay[texts] = 1;
+		}
+	}
+	for (auto &texts : held) {
+		if (!seen.count(texts)) {
+			overlay[texts] = -1;
+		}
 	}
 }
 
@@ -673,6 +687,7 @@ void ConfirmFresh(ClientContext &context, View &view) {
 	if (!CurrentMarks(context, view, seen, settled, now, &appended, &places)) {
 		return; // a base table was dropped or changed into one that cannot be marked: the read reports it
 	}
+	std::set<std::string> overlaid;
 	for (auto &table : view.base_tables) {
 		auto before = view.followed.find(table.first);
 		auto after = now.find(table.first);
@@ -708,9 +723,25 @@ void ConfirmFresh(ClientContext &context, View &view) {
 			view.overlay.erase(table.first);
 		} else {
 			OverlayVisible(context, view, table.first, *entry);
+			overlaid.insert(table.first);
 		}
 		view.pending.clear();
 		view.stale = true;
+	}
+	if (!settled && view.stale && !view.select) {
+		// The evaluation to come reads the committed tables and this transaction's difference from them through
+		// the overlay. A table whose rows the view follows may still differ from its committed rows (a commit the
+		// view never took in, undone by this transaction's own write): its overlay is taken too.
+		for (auto &table : view.base_tables) {
+			if (overlaid.count(table.first)) {
+				continue;
+			}
+			auto entry = SeenTable(context, seen, table.first, table.second);
+			if (!entry) {
+				return;
+			}
+			OverlayVisible(context, view, table.first, *entry);
+		}
 	}
 	Confirm(view, seen, settled, now);
 	view.followed = std::move(now);

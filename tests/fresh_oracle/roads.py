@@ -1,8 +1,9 @@
 """Write roads of the interleaving tester beyond those of test_fresh_roads: names quoted, cased and qualified, a
 Parquet file, a frame inserted by a select, INSERT ... BY NAME, a write under a WITH clause or EXPLAIN ANALYZE, the
 connection's begin()/commit()/rollback() methods, a CHECKPOINT after the write, a table renamed away and back, a
-column of the view's table renamed or dropped, a twin database attached with tables of the same names, and cursors
-writing from two threads at once. Each takes (subject, write, random) as the roads there do."""
+column of the view's table renamed or dropped, a twin database attached with tables of the same names, cursors
+writing from two threads at once, and a temporary table made in one statement under a table's name. Each takes
+(subject, write, random) as the roads there do."""
 import threading
 
 import duckdb
@@ -160,6 +161,18 @@ def _search_path(s, w, rnd):
         con.execute("DROP SCHEMA lumo_elsewhere CASCADE")
 
 
+def _shadow_made_whole(s, w, rnd):
+    """A temporary table of the table's name made in one statement with the write applied (its rows staged in a
+    temporary table of another name), so that nothing writes to it; read in place of the table, then dropped."""
+    con = rnd.choice([s.m.con, s.raw])
+    s.raw.execute(f"CREATE TEMP TABLE lumo_keep AS SELECT * FROM main.{w.table}")
+    s.raw.execute(w.sql("lumo_keep"))
+    con.execute(f"CREATE TEMP TABLE {w.table} AS SELECT * FROM lumo_keep")
+    s.raw.execute("DROP TABLE lumo_keep")
+    s.check("with the temporary table made whole", refusal="reads stored tables only")
+    con.execute(f"DROP TABLE temp.{w.table}")
+
+
 def _threads(s, w, rnd):
     """The rows split between two cursors writing from two threads at once (another write by one of them)."""
     failed = []
@@ -231,7 +244,9 @@ ROADS = {
     "solver write-back": _solved,
     SECOND: lambda s, w, rnd: second_model(s).con.execute(w.sql()),
     "search path shadowing": _search_path,
+    "temporary table made whole shadowing": _shadow_made_whole,
 }
 # Those of them that may run inside a transaction the model's connection holds.
 IN_TRANSACTION = ("quoted, cased and qualified names", "copy from parquet", "registered frame insert select",
-                  "insert by name", "with clause", "explain analyze", "table renamed away and back")
+                  "insert by name", "with clause", "explain analyze", "table renamed away and back",
+                  "search path shadowing", "temporary table made whole shadowing")

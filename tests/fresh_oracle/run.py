@@ -36,10 +36,11 @@ IN_TRANSACTION = ("model connection", "raw connection", "comments", "odd whitesp
                   "insert or replace", "copy from csv", "appender", "raw appender", "relation insert", "sql()",
                   "query()", "update from, returning", "delete using, update from", "merge into", "raw merge into",
                   "insert on conflict do update", "truncate and refill", "raw relation insert_into", "model api",
+                  "temporary table shadowing", "registered frame shadowing", "raw registered frame shadowing",
                   *roads.IN_TRANSACTION)
 # Roads on which the rules refuse on purpose while a temporary table or a frame shadows a table.
 SHADOWING = ("temporary table shadowing", "registered frame shadowing", "raw registered frame shadowing",
-             "search path shadowing")
+             "search path shadowing", "temporary table made whole shadowing")
 REFUSED_SHADOW = "reads stored tables only"
 # Who may hold a transaction beside the model's connection: a cursor of it, another connection to the file, the
 # connection of a second model on the file.

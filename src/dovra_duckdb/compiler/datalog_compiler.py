@@ -364,8 +364,7 @@ def confirm_rules_inputs(model):
     if kept is None or commit_mark(model) != kept:
         model.changes.data_dirty("DuckDB's commit mark moved since the rules settled")
         return
-    # Inside a transaction the rules evaluate on the model's connection, which reads its temporary objects.
-    if not kept[1] and not _confirm_no_temporary_inputs(model, catalog):
+    if not _confirm_no_temporary_inputs(model, catalog):
         return
     state["_rules_confirmed_in"] = operation
     state["_rules_confirmed_count"] = count
@@ -427,6 +426,11 @@ def evaluate_datalog_rules(model, query=None, read=None):
     try:
         infer_semirings_and_verify_stratification(model)
         cleanup = apply_datalog_preprocessing_and_rewrites(model, restrictable)
+        # A temporary object (or another schema's relation) under the name of a table the rules use is what the
+        # user's statements read, and never what the rules (or the incremental views that keep some of their
+        # relations) read or derive into: refused on every road, inside a transaction as well as outside.
+        raw = getattr(model.con, "_con", model.con)
+        refuse_temporary_tables(model, raw)
         sync_fivm_bridge(model, get_fivm_eligible_relations(model))
         _sync_catalog_for_rules(model, any(cleanup))
         full_rules = _narrow_to_affected_rules(model)
@@ -444,8 +448,6 @@ def evaluate_datalog_rules(model, query=None, read=None):
                 _evaluate_by_view_levels(model, lambda: _evaluate_in_transaction(model))
                 count, mark = change_count(model), commit_mark(model)
             else:
-                raw = getattr(model.con, "_con", model.con)
-                refuse_temporary_tables(model, raw)
                 # Rules reading a concept defined by a select over derived relations run level by level, all of them.
                 grouped = full_rules is None and (not getattr(model, "views", None) or _view_levels(model) is None)
                 read_ast = _read_for_groups(model, raw, read) if grouped else None
