@@ -410,3 +410,53 @@ def test_a_value_a_relationship_gives_reads_the_same_on_every_road(reviewed, sha
     }[shape]()
     assert _rows(q.to_df()) == sorted(expected, key=repr)
     assert _sql_rows(m, q) == sorted(expected, key=repr)
+
+
+@pytest.fixture(scope="module")
+def valued():
+    # 1 is 0 years old and named 'a', 2 is 20 and named '', 3 has neither; 1 is active, 2 not, 3 unknown. 1 reviewed
+    # order 1 with 0 stars and order 2 without stars, 2 reviewed order 2 with 3 stars.
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    Person = m.Concept("Person", identify_by={"pid": dd.Integer})
+    Ord = m.Concept("Ord", identify_by={"oid": dd.Integer})
+    Person.name = m.Property(f"{Person} has {dd.String:name}")
+    Person.age = m.Property(f"{Person} has {dd.Integer:age}")
+    Person.active = m.Property(f"{Person} is active {dd.Boolean:active}")
+    Person.review = m.Relationship(f"{Person} reviewed {Ord} with {dd.Integer:stars}")
+    m.con.execute("INSERT INTO person (pid, name, age, active) VALUES (1, 'a', 0, TRUE), (2, '', 20, FALSE), "
+                  "(3, NULL, NULL, NULL)")
+    m.con.execute("INSERT INTO ord (oid) VALUES (1), (2)")
+    m.con.execute("INSERT INTO rel_person_review_ord (source_id, target_id, stars) VALUES (1, 1, 0), (1, 2, NULL), "
+                  "(2, 2, 3)")
+    return m, Person, Ord
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # a value of 0 or the empty text is there all the same
+    ("a number", [(1,), (2,)]),
+    ("a text", [(1,), (2,)]),
+    ("negated", []),
+    ("in a disjunction", [(1,), (2,)]),
+    ("a relationship's value", [(1, 1), (2, 2)]),
+    ("a relationship's value negated", [(1, 2)]),
+    # a truth value is tested, not asked for
+    ("a truth value", [(1,)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_bare_value_variable_as_a_condition_asks_whether_its_value_is_there(valued, shape, expected):
+    m, Person, Ord = valued
+    from dovra_duckdb import not_
+    age, name, stars, active = dd.Integer.ref(), dd.String.ref(), dd.Integer.ref(), dd.Boolean.ref()
+    q = {
+        "a number": lambda: m.where(Person.age(age), age).select(Person.pid),
+        "a text": lambda: m.where(Person.name(name), name).select(Person.pid),
+        "negated": lambda: m.where(Person.age(age), not_(age)).select(Person.pid),
+        "in a disjunction": lambda: m.where(Person.age(age), age | (Person.pid == 2)).select(Person.pid),
+        "a relationship's value": lambda: m.where(Person.review(Ord, stars), stars).select(Person.pid, Ord.oid),
+        "a relationship's value negated": lambda: m.where(Person.review(Ord, stars), not_(stars)).select(
+            Person.pid, Ord.oid),
+        "a truth value": lambda: m.where(Person.active(active), active).select(Person.pid),
+    }[shape]()
+    assert _rows(q.to_df()) == expected
+    assert _rows(pd.DataFrame(q.to_dict(), columns=q.to_df().columns)) == expected
+    assert _sql_rows(m, q) == expected
