@@ -460,3 +460,57 @@ def test_a_bare_value_variable_as_a_condition_asks_whether_its_value_is_there(va
     assert _rows(q.to_df()) == expected
     assert _rows(pd.DataFrame(q.to_dict(), columns=q.to_df().columns)) == expected
     assert _sql_rows(m, q) == expected
+
+
+@pytest.fixture(scope="module")
+def departments():
+    # Ops has a (10), b (20) and e (50); Dev has c (30) and d (no age); Lab has f (5). a has two tags, c one.
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    Dept = m.Concept("Dept", identify_by={"did": dd.Integer})
+    Dept.title = m.Property(f"{Dept} has {dd.String:title}")
+    Person = m.Concept("Person", identify_by={"pid": dd.Integer})
+    Person.name = m.Property(f"{Person} has {dd.String:name}")
+    Person.age = m.Property(f"{Person} has {dd.Integer:age}")
+    Person.dept = m.Property(f"{Person} works in {Dept:dept}")
+    Person.tag = m.Relationship(f"{Person} has tag {dd.String:tag}")
+    m.con.execute("INSERT INTO dept (did, title) VALUES (1, 'Ops'), (2, 'Dev'), (3, 'Lab')")
+    m.con.execute("INSERT INTO person (pid, name, age, dept_id) VALUES (1, 'a', 10, 1), (2, 'b', 20, 1), "
+                  "(3, 'c', 30, 2), (4, 'd', NULL, 2), (5, 'e', 50, 1), (6, 'f', 5, 3)")
+    m.con.execute("INSERT INTO rel_person_tag (source_id, tag) VALUES (1, 'x'), (1, 'y'), (3, 'x')")
+    return m, Dept, Person
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # a row per department, in the order of its count; never a row per person
+    ("top by a count", [("Ops",), ("Dev",)]),
+    ("bottom by a count", [("Lab",)]),
+    ("limit by a sum", [("Ops",), ("Dev",)]),
+    ("ordered by a count", [("Lab",), ("Dev",), ("Ops",)]),
+    ("under a filter", [("Ops",), ("Dev",)]),
+    ("beside an aggregate shown", [("Ops", 50), ("Dev", 30)]),
+    ("per partition", [("a",), ("c",), ("f",)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_cut_by_an_aggregate_not_shown_answers_the_shown_columns_grouped_on_every_road(departments, shape, expected):
+    m, Dept, Person = departments
+    from dovra_duckdb import bottom, count, limit, max, order_by, sum, top
+    per_dept = count(Person).per(Person.dept)
+    q = {
+        "top by a count": lambda: m.where(top(2, per_dept)).select(Person.dept.title),
+        "bottom by a count": lambda: m.where(bottom(1, per_dept)).select(Person.dept.title),
+        "limit by a sum": lambda: m.where(limit(2, sum(Person.age).per(Person.dept))).select(Person.dept.title),
+        "ordered by a count": lambda: m.where(order_by(per_dept)).select(Person.dept.title),
+        "under a filter": lambda: m.where(Person.age > 15, top(2, per_dept)).select(Person.dept.title),
+        "beside an aggregate shown": lambda: m.where(top(2, per_dept)).select(
+            Person.dept.title, max(Person.age).per(Person.dept)),
+        "per partition": lambda: m.where(top(1, count(Person.tag).per(Person)).per(Person.dept)).select(Person.name),
+    }[shape]()
+    df = q.to_df()
+    ordered = shape != "per partition"
+    keep = (lambda rows: rows) if ordered else (lambda rows: sorted(rows, key=repr))
+    columns = list(df.columns)
+    assert keep([tuple(r) for r in df.itertuples(index=False, name=None)]) == expected
+    assert keep([tuple(r.values()) for r in q.to_dict()]) == expected
+    cursor = m.con.execute(q.to_sql())
+    assert [d[0] for d in cursor.description] == columns
+    assert keep([tuple(r) for r in cursor.fetchall()]) == expected
