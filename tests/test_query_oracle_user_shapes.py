@@ -514,3 +514,63 @@ def test_a_cut_by_an_aggregate_not_shown_answers_the_shown_columns_grouped_on_ev
     cursor = m.con.execute(q.to_sql())
     assert [d[0] for d in cursor.description] == columns
     assert keep([tuple(r) for r in cursor.fetchall()]) == expected
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # a's order: a's two tags, one friend and age 10; c's two orders each c's one tag; b's order no tag
+    ("two counts", [(1, 2, 1), (2, 1, 2), (3, 1, 2), (4, 0, 0)]),
+    ("count and sum", [(1, 2, 21), (2, 1, None), (3, 1, None), (4, 0, 4)]),
+    ("the buyer's own value beside", [(1, 10, 2), (2, 30, 1), (3, 30, 1), (4, 20, 0)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_many_valued_member_reached_through_a_single_valued_one_is_aggregated_over_its_own_rows(bridged, shape,
+                                                                                                 expected):
+    m, _, Ord = bridged
+    from dovra_duckdb import count, sum
+    buyer = Ord.buyer
+    q = {
+        "two counts": lambda: m.select(Ord.oid, count(buyer.tag).per(Ord), count(buyer.friend).per(Ord)),
+        "count and sum": lambda: m.select(Ord.oid, count(buyer.tag).per(Ord), sum(buyer.score).per(Ord)),
+        "the buyer's own value beside": lambda: m.select(Ord.oid, sum(buyer.age).per(Ord), count(buyer.tag).per(Ord)),
+    }[shape]()
+    assert _rows(q.to_df()) == expected
+    assert _rows(pd.DataFrame(q.to_dict())) == expected
+    assert _sql_rows(m, q) == expected
+
+
+@pytest.fixture(scope="module")
+def staffed_by_key():
+    # Ops employs a (10), b (20) and d (no age) and is labelled x and y; Dev employs c (30) and is labelled z; Lab
+    # employs no one and has no label. The staff are stored as the department's key on each person's row.
+    from dovra_duckdb.relationship import ForeignKey
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    Dept = m.Concept("Dept", identify_by={"did": dd.Integer})
+    Person = m.Concept("Person", identify_by={"pid": dd.Integer})
+    Person.age = m.Property(f"{Person} has {dd.Integer:age}")
+    Dept.title = m.Property(f"{Dept} has {dd.String:title}")
+    Dept.staff = m.Relationship(f"{Dept} employs {Person:staff}", mapped_to=ForeignKey("dept_id"))
+    Dept.label = m.Relationship(f"{Dept} has label {dd.String:label}")
+    m.con.execute("INSERT INTO dept (did, title) VALUES (1, 'Ops'), (2, 'Dev'), (3, 'Lab')")
+    m.con.execute("INSERT INTO person (pid, age, dept_id) VALUES (1, 10, 1), (2, 20, 1), (3, 30, 2), (4, NULL, 1)")
+    m.con.execute("INSERT INTO rel_dept_label (source_id, label) VALUES (1, 'x'), (1, 'y'), (2, 'z')")
+    return m, Dept
+
+
+@pytest.mark.parametrize("shape, expected", [
+    ("staff and labels", [(1, 3, 2), (2, 1, 1), (3, 0, 0)]),
+    ("staff and their ages", [(1, 3, 30), (2, 1, 30), (3, 0, None)]),
+    ("staff per title", [("Dev", 1), ("Lab", 0), ("Ops", 3)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_many_valued_member_stored_by_a_key_on_its_targets_is_aggregated_over_its_own_rows(staffed_by_key, shape,
+                                                                                            expected):
+    m, Dept = staffed_by_key
+    from dovra_duckdb import count, sum
+    q = {
+        "staff and labels": lambda: m.select(Dept.did, count(Dept.staff).per(Dept), count(Dept.label).per(Dept)),
+        "staff and their ages": lambda: m.select(Dept.did, count(Dept.staff).per(Dept),
+                                                 sum(Dept.staff.age).per(Dept)),
+        "staff per title": lambda: m.select(Dept.title, count(Dept.staff).per(Dept.title)),
+    }[shape]()
+    assert _rows(q.to_df()) == expected
+    assert _rows(pd.DataFrame(q.to_dict())) == expected
+    assert _sql_rows(m, q) == expected
