@@ -574,3 +574,21 @@ def test_a_many_valued_member_stored_by_a_key_on_its_targets_is_aggregated_over_
     assert _rows(q.to_df()) == expected
     assert _rows(pd.DataFrame(q.to_dict())) == expected
     assert _sql_rows(m, q) == expected
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # c knows a and b: two rows of c, each with c's one tag
+    ("per person", [("a", 2), ("c", 2)]),
+    ("per order, through the buyer", [(1, 2), (2, 2), (3, 2)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_many_valued_member_an_aggregate_reads_counts_for_each_row_a_navigation_through_a_bridge_makes(bridged, shape,
+                                                                                                         expected):
+    m, Person, Ord = bridged
+    from dovra_duckdb import count
+    q = {
+        "per person": lambda: m.where(Person.friend.age > 0).select(Person.name, count(Person.tag).per(Person)),
+        "per order, through the buyer": lambda: m.where(Ord.buyer.friend.age > 0).select(
+            Ord.oid, count(Ord.buyer.tag).per(Ord)),
+    }[shape]()
+    assert _rows(q.to_df()) == expected
+    assert _sql_rows(m, q) == expected

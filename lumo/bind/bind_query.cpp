@@ -135,6 +135,15 @@ bool Binder::AggregatesOwnBridgeOfGroup(const AstNode &aggregate, std::set<std::
 		                 : nullptr;
 		return entry && entry->storage.kind == StorageMapping::Kind::FKT;
 	};
+	// An entity of the query's rows that the group does not fix (a navigation through a bridge) makes several rows
+	// of one group: the member's values count once for each of them.
+	for (auto &entry : variables) {
+		auto &var = entry.second;
+		if (var.frame == frames.size() - 1 && !var.pending && !var.is_value && !keys.count(entry.first) &&
+		    !EntityFixedByGrouping(entry.first)) {
+			return false;
+		}
+	}
 	bool own_bridge = false, other_variable = false;
 	std::function<void(const AstNode &, size_t)> visit = [&](const AstNode &node, size_t depth) {
 		if (depth > MAX_AST_DEPTH || node.Is(NodeKind::QUERY) || node.Is(NodeKind::SET_OPERATION) ||

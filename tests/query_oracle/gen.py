@@ -819,10 +819,12 @@ class Gen:
             # A report per row of what its friends (or friends' friends) hold: the aggregate reads the navigation,
             # which a filter may read too.
             num = [x for x in fvs if x[1] in ("int", "float")]
+            # Beside them, maybe the tags of the same person (or buyer): a second many-valued member of one entity.
+            tags = [(("tag", start), "str")] if r.random() < 0.4 else []
             aggs = []
             for _ in range(r.randint(1, 2)):
                 func = r.choice(["count", "sum", "max", "count_distinct"])
-                arg = r.choice(num)[0] if func == "sum" else r.choice(fvs)[0]
+                arg = r.choice(num)[0] if func == "sum" else r.choice(fvs + tags)[0]
                 if func == "sum" and r.random() < 0.4:
                     arg = ("arith", "+", arg, r.choice(num)[0])
                 aggs.append(("agg", func, arg, [("v", v)], [self.cond(fvs, depth=2)] if r.random() < 0.3 else [], {}))

@@ -215,7 +215,8 @@ private:
 	bool ReadsBridge(const AstNode &member) const;
 	//! True when an aggregate reads a many-valued member (a bridge, or a foreign key of the target's rows) that only
 	//! the query's aggregates read, of an entity fixed by the group, and no variable but such entities: it
-	//! aggregates that member's own rows of the group's entity. `fixed` gets the entities whose members it reads.
+	//! aggregates that member's own rows of the group's entity, where every entity of the query's rows is fixed by the
+	//! group. `fixed` gets the entities whose members the aggregate reads.
 	bool AggregatesOwnBridgeOfGroup(const AstNode &aggregate, std::set<std::string> &fixed) const;
 	//! True when the variable is reached by navigation through a key column of one entity's own row: it stands for
 	//! at most one entity per row, where a navigation through a bridge may reach several.
