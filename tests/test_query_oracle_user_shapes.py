@@ -592,3 +592,21 @@ def test_a_many_valued_member_an_aggregate_reads_counts_for_each_row_a_navigatio
     }[shape]()
     assert _rows(q.to_df()) == expected
     assert _sql_rows(m, q) == expected
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # 1 bought order 1 and 4 order 2; 2 and 3 bought nothing, so they have nothing to aggregate
+    ("greatest summed", [(1, 20), (2, None), (3, None), (4, 20)]),
+    ("least counted", [(1, 1), (2, 0), (3, 0), (4, 1)]),
+    ("concat's largest", [(1, "1x"), (2, None), (3, None), (4, "2x")]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_an_aggregate_over_another_concept_reads_nothing_for_an_entity_that_none_of_its_rows_names(friends, shape,
+                                                                                                  expected):
+    m, Person, Ord = friends
+    from dovra_duckdb import count, greatest, least, max, strings, sum
+    o = Ord.ref()
+    arg = {"greatest summed": (sum, greatest(o.oid, 20)), "least counted": (count, least(o.oid, 20)),
+           "concat's largest": (max, strings.concat(o.oid, "x"))}[shape]
+    q = m.where(Person.name).select(Person.pid, arg[0](arg[1]).per(Person).where(o.buyer == Person))
+    assert _rows(q.to_df()) == expected
+    assert _sql_rows(m, q) == expected
