@@ -410,3 +410,203 @@ def test_a_value_a_relationship_gives_reads_the_same_on_every_road(reviewed, sha
     }[shape]()
     assert _rows(q.to_df()) == sorted(expected, key=repr)
     assert _sql_rows(m, q) == sorted(expected, key=repr)
+
+
+@pytest.fixture(scope="module")
+def valued():
+    # 1 is 0 years old and named 'a', 2 is 20 and named '', 3 has neither; 1 is active, 2 not, 3 unknown. 1 reviewed
+    # order 1 with 0 stars and order 2 without stars, 2 reviewed order 2 with 3 stars.
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    Person = m.Concept("Person", identify_by={"pid": dd.Integer})
+    Ord = m.Concept("Ord", identify_by={"oid": dd.Integer})
+    Person.name = m.Property(f"{Person} has {dd.String:name}")
+    Person.age = m.Property(f"{Person} has {dd.Integer:age}")
+    Person.active = m.Property(f"{Person} is active {dd.Boolean:active}")
+    Person.review = m.Relationship(f"{Person} reviewed {Ord} with {dd.Integer:stars}")
+    m.con.execute("INSERT INTO person (pid, name, age, active) VALUES (1, 'a', 0, TRUE), (2, '', 20, FALSE), "
+                  "(3, NULL, NULL, NULL)")
+    m.con.execute("INSERT INTO ord (oid) VALUES (1), (2)")
+    m.con.execute("INSERT INTO rel_person_review_ord (source_id, target_id, stars) VALUES (1, 1, 0), (1, 2, NULL), "
+                  "(2, 2, 3)")
+    return m, Person, Ord
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # a value of 0 or the empty text is there all the same
+    ("a number", [(1,), (2,)]),
+    ("a text", [(1,), (2,)]),
+    ("negated", []),
+    ("in a disjunction", [(1,), (2,)]),
+    ("a relationship's value", [(1, 1), (2, 2)]),
+    ("a relationship's value negated", [(1, 2)]),
+    # a truth value is tested, not asked for
+    ("a truth value", [(1,)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_bare_value_variable_as_a_condition_asks_whether_its_value_is_there(valued, shape, expected):
+    m, Person, Ord = valued
+    from dovra_duckdb import not_
+    age, name, stars, active = dd.Integer.ref(), dd.String.ref(), dd.Integer.ref(), dd.Boolean.ref()
+    q = {
+        "a number": lambda: m.where(Person.age(age), age).select(Person.pid),
+        "a text": lambda: m.where(Person.name(name), name).select(Person.pid),
+        "negated": lambda: m.where(Person.age(age), not_(age)).select(Person.pid),
+        "in a disjunction": lambda: m.where(Person.age(age), age | (Person.pid == 2)).select(Person.pid),
+        "a relationship's value": lambda: m.where(Person.review(Ord, stars), stars).select(Person.pid, Ord.oid),
+        "a relationship's value negated": lambda: m.where(Person.review(Ord, stars), not_(stars)).select(
+            Person.pid, Ord.oid),
+        "a truth value": lambda: m.where(Person.active(active), active).select(Person.pid),
+    }[shape]()
+    assert _rows(q.to_df()) == expected
+    assert _rows(pd.DataFrame(q.to_dict(), columns=q.to_df().columns)) == expected
+    assert _sql_rows(m, q) == expected
+
+
+@pytest.fixture(scope="module")
+def departments():
+    # Ops has a (10), b (20) and e (50); Dev has c (30) and d (no age); Lab has f (5). a has two tags, c one.
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    Dept = m.Concept("Dept", identify_by={"did": dd.Integer})
+    Dept.title = m.Property(f"{Dept} has {dd.String:title}")
+    Person = m.Concept("Person", identify_by={"pid": dd.Integer})
+    Person.name = m.Property(f"{Person} has {dd.String:name}")
+    Person.age = m.Property(f"{Person} has {dd.Integer:age}")
+    Person.dept = m.Property(f"{Person} works in {Dept:dept}")
+    Person.tag = m.Relationship(f"{Person} has tag {dd.String:tag}")
+    m.con.execute("INSERT INTO dept (did, title) VALUES (1, 'Ops'), (2, 'Dev'), (3, 'Lab')")
+    m.con.execute("INSERT INTO person (pid, name, age, dept_id) VALUES (1, 'a', 10, 1), (2, 'b', 20, 1), "
+                  "(3, 'c', 30, 2), (4, 'd', NULL, 2), (5, 'e', 50, 1), (6, 'f', 5, 3)")
+    m.con.execute("INSERT INTO rel_person_tag (source_id, tag) VALUES (1, 'x'), (1, 'y'), (3, 'x')")
+    return m, Dept, Person
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # a row per department, in the order of its count; never a row per person
+    ("top by a count", [("Ops",), ("Dev",)]),
+    ("bottom by a count", [("Lab",)]),
+    ("limit by a sum", [("Ops",), ("Dev",)]),
+    ("ordered by a count", [("Lab",), ("Dev",), ("Ops",)]),
+    ("under a filter", [("Ops",), ("Dev",)]),
+    ("beside an aggregate shown", [("Ops", 50), ("Dev", 30)]),
+    ("per partition", [("a",), ("c",), ("f",)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_cut_by_an_aggregate_not_shown_answers_the_shown_columns_grouped_on_every_road(departments, shape, expected):
+    m, Dept, Person = departments
+    from dovra_duckdb import bottom, count, limit, max, order_by, sum, top
+    per_dept = count(Person).per(Person.dept)
+    q = {
+        "top by a count": lambda: m.where(top(2, per_dept)).select(Person.dept.title),
+        "bottom by a count": lambda: m.where(bottom(1, per_dept)).select(Person.dept.title),
+        "limit by a sum": lambda: m.where(limit(2, sum(Person.age).per(Person.dept))).select(Person.dept.title),
+        "ordered by a count": lambda: m.where(order_by(per_dept)).select(Person.dept.title),
+        "under a filter": lambda: m.where(Person.age > 15, top(2, per_dept)).select(Person.dept.title),
+        "beside an aggregate shown": lambda: m.where(top(2, per_dept)).select(
+            Person.dept.title, max(Person.age).per(Person.dept)),
+        "per partition": lambda: m.where(top(1, count(Person.tag).per(Person)).per(Person.dept)).select(Person.name),
+    }[shape]()
+    df = q.to_df()
+    ordered = shape != "per partition"
+    keep = (lambda rows: rows) if ordered else (lambda rows: sorted(rows, key=repr))
+    columns = list(df.columns)
+    assert keep([tuple(r) for r in df.itertuples(index=False, name=None)]) == expected
+    assert keep([tuple(r.values()) for r in q.to_dict()]) == expected
+    cursor = m.con.execute(q.to_sql())
+    assert [d[0] for d in cursor.description] == columns
+    assert keep([tuple(r) for r in cursor.fetchall()]) == expected
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # a's order: a's two tags, one friend and age 10; c's two orders each c's one tag; b's order no tag
+    ("two counts", [(1, 2, 1), (2, 1, 2), (3, 1, 2), (4, 0, 0)]),
+    ("count and sum", [(1, 2, 21), (2, 1, None), (3, 1, None), (4, 0, 4)]),
+    ("the buyer's own value beside", [(1, 10, 2), (2, 30, 1), (3, 30, 1), (4, 20, 0)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_many_valued_member_reached_through_a_single_valued_one_is_aggregated_over_its_own_rows(bridged, shape,
+                                                                                                 expected):
+    m, _, Ord = bridged
+    from dovra_duckdb import count, sum
+    buyer = Ord.buyer
+    q = {
+        "two counts": lambda: m.select(Ord.oid, count(buyer.tag).per(Ord), count(buyer.friend).per(Ord)),
+        "count and sum": lambda: m.select(Ord.oid, count(buyer.tag).per(Ord), sum(buyer.score).per(Ord)),
+        "the buyer's own value beside": lambda: m.select(Ord.oid, sum(buyer.age).per(Ord), count(buyer.tag).per(Ord)),
+    }[shape]()
+    assert _rows(q.to_df()) == expected
+    assert _rows(pd.DataFrame(q.to_dict())) == expected
+    assert _sql_rows(m, q) == expected
+
+
+@pytest.fixture(scope="module")
+def staffed_by_key():
+    # Ops employs a (10), b (20) and d (no age) and is labelled x and y; Dev employs c (30) and is labelled z; Lab
+    # employs no one and has no label. The staff are stored as the department's key on each person's row.
+    from dovra_duckdb.relationship import ForeignKey
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    Dept = m.Concept("Dept", identify_by={"did": dd.Integer})
+    Person = m.Concept("Person", identify_by={"pid": dd.Integer})
+    Person.age = m.Property(f"{Person} has {dd.Integer:age}")
+    Dept.title = m.Property(f"{Dept} has {dd.String:title}")
+    Dept.staff = m.Relationship(f"{Dept} employs {Person:staff}", mapped_to=ForeignKey("dept_id"))
+    Dept.label = m.Relationship(f"{Dept} has label {dd.String:label}")
+    m.con.execute("INSERT INTO dept (did, title) VALUES (1, 'Ops'), (2, 'Dev'), (3, 'Lab')")
+    m.con.execute("INSERT INTO person (pid, age, dept_id) VALUES (1, 10, 1), (2, 20, 1), (3, 30, 2), (4, NULL, 1)")
+    m.con.execute("INSERT INTO rel_dept_label (source_id, label) VALUES (1, 'x'), (1, 'y'), (2, 'z')")
+    return m, Dept
+
+
+@pytest.mark.parametrize("shape, expected", [
+    ("staff and labels", [(1, 3, 2), (2, 1, 1), (3, 0, 0)]),
+    ("staff and their ages", [(1, 3, 30), (2, 1, 30), (3, 0, None)]),
+    ("staff per title", [("Dev", 1), ("Lab", 0), ("Ops", 3)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_many_valued_member_stored_by_a_key_on_its_targets_is_aggregated_over_its_own_rows(staffed_by_key, shape,
+                                                                                            expected):
+    m, Dept = staffed_by_key
+    from dovra_duckdb import count, sum
+    q = {
+        "staff and labels": lambda: m.select(Dept.did, count(Dept.staff).per(Dept), count(Dept.label).per(Dept)),
+        "staff and their ages": lambda: m.select(Dept.did, count(Dept.staff).per(Dept),
+                                                 sum(Dept.staff.age).per(Dept)),
+        "staff per title": lambda: m.select(Dept.title, count(Dept.staff).per(Dept.title)),
+    }[shape]()
+    assert _rows(q.to_df()) == expected
+    assert _rows(pd.DataFrame(q.to_dict())) == expected
+    assert _sql_rows(m, q) == expected
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # c knows a and b: two rows of c, each with c's one tag
+    ("per person", [("a", 2), ("c", 2)]),
+    ("per order, through the buyer", [(1, 2), (2, 2), (3, 2)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_many_valued_member_an_aggregate_reads_counts_for_each_row_a_navigation_through_a_bridge_makes(bridged, shape,
+                                                                                                         expected):
+    m, Person, Ord = bridged
+    from dovra_duckdb import count
+    q = {
+        "per person": lambda: m.where(Person.friend.age > 0).select(Person.name, count(Person.tag).per(Person)),
+        "per order, through the buyer": lambda: m.where(Ord.buyer.friend.age > 0).select(
+            Ord.oid, count(Ord.buyer.tag).per(Ord)),
+    }[shape]()
+    assert _rows(q.to_df()) == expected
+    assert _sql_rows(m, q) == expected
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # 1 bought order 1 and 4 order 2; 2 and 3 bought nothing, so they have nothing to aggregate
+    ("greatest summed", [(1, 20), (2, None), (3, None), (4, 20)]),
+    ("least counted", [(1, 1), (2, 0), (3, 0), (4, 1)]),
+    ("concat's largest", [(1, "1x"), (2, None), (3, None), (4, "2x")]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_an_aggregate_over_another_concept_reads_nothing_for_an_entity_that_none_of_its_rows_names(friends, shape,
+                                                                                                  expected):
+    m, Person, Ord = friends
+    from dovra_duckdb import count, greatest, least, max, strings, sum
+    o = Ord.ref()
+    arg = {"greatest summed": (sum, greatest(o.oid, 20)), "least counted": (count, least(o.oid, 20)),
+           "concat's largest": (max, strings.concat(o.oid, "x"))}[shape]
+    q = m.where(Person.name).select(Person.pid, arg[0](arg[1]).per(Person).where(o.buyer == Person))
+    assert _rows(q.to_df()) == expected
+    assert _sql_rows(m, q) == expected

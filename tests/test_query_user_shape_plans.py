@@ -270,6 +270,6 @@ def test_best_per_group_by_a_per_entity_aggregate_reads_it_once(world):
     assert _rows(query.to_df().itertuples(index=False, name=None)) == expected
     assert _rows(r.values() for r in query.to_dict()) == expected
     compiled = query.to_sql()
-    assert _rows(row[:3] for row in m.con.execute(compiled).fetchall()) == expected
+    assert _rows(m.con.execute(compiled).fetchall()) == expected
     # Shown, ranked by and sorted by, the count is read from one grouped select, computed once.
-    assert compiled.count("(SELECT") == 1 and compiled.count("COUNT(*)") == 1, compiled
+    assert compiled.count('from "order"') == 1 and compiled.count("COUNT(*)") == 1, compiled

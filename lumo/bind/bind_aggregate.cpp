@@ -635,10 +635,15 @@ std::unique_ptr<Expr> Binder::BindAggregate(const AstNode &node, BindPosition po
 			}
 		}
 	}
-	if (!locals.empty() || (frame.grouped && !parts.scalar && AggregatesOwnBridgeOfGroup(node))) {
-		// Variables only this aggregate mentions, or a bridge member of the group's entity that only aggregates
-		// read: a correlated subquery over them. Joined to the query's rows, two such bridges would multiply each
-		// other's rows, and every other aggregate's.
+	std::set<std::string> fixed;
+	if (!locals.empty() || (frame.grouped && !parts.scalar && AggregatesOwnBridgeOfGroup(node, fixed))) {
+		// Variables only this aggregate mentions, or a many-valued member of an entity the group fixes that only
+		// aggregates read: a correlated subquery over them. Joined to the query's rows, two such members would
+		// multiply each other's rows, and every other aggregate's.
+		for (auto &name : fixed) {
+			// The subquery reads the entity's key, which the group fixes: grouping by it as well keeps every group.
+			AddGroupKey(ColumnOf(variables.at(name), KeyColumnOf(variables.at(name))));
+		}
 		auto sub = std::unique_ptr<Select>(new Select());
 		PushFrame(sub.get());
 		AddLocalSources(locals, AggregateScope(node));

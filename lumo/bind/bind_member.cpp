@@ -224,7 +224,11 @@ std::unique_ptr<Expr> Binder::ReadStorage(Variable &var, const MemberEntry &entr
 	case StorageMapping::Kind::FK:
 		return ColumnOf(var, m.column);
 	case StorageMapping::Kind::FKT: {
-		auto src = BridgeJoin(var, entry, !left_bridge_joins, left_bridge_joins);
+		// Like a bridge: read only by the query's aggregates, the target's rows join LEFT, so that an entity without
+		// any is still a row of the answer, with nothing to aggregate.
+		bool aggregate_only = var.frame == frames.size() - 1 &&
+		                      Current().aggregate_member_reads.count(std::make_pair(var.name, entry.member));
+		auto src = BridgeJoin(var, entry, !left_bridge_joins, left_bridge_joins || aggregate_only);
 		Variable target;
 		target.concept_entry = catalog.FindConcept(entry.target);
 		target.concept_name = entry.target;

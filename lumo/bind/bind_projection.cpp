@@ -81,8 +81,20 @@ bool Binder::FixedByGroupingEntity(const AstNode &value) const {
 	// A member held in an entity's own row has one value per group when the query groups by that entity, or by an
 	// entity that reaches it through single-valued members only (per(p) beside p.employer.name): the grouped
 	// entity's identity fixes every row such a chain leads to. A many-valued step (a bridge) fixes nothing.
+	if (!value.Is(NodeKind::MEMBER)) {
+		return false;
+	}
+	auto it = variables.find(value.value);
+	if (it == variables.end() || !it->second.concept_entry) {
+		return false;
+	}
+	auto entry = catalog.FindMember(it->second.concept_name, value.name);
+	return entry && !entry->storage.IsBridge() && EntityFixedByGrouping(value.value);
+}
+
+bool Binder::EntityFixedByGrouping(const std::string &name_p) const {
 	auto &frame = frames.back();
-	if (!frame.grouping || frame.select->rollup || !value.Is(NodeKind::MEMBER)) {
+	if (!frame.grouping || frame.select->rollup) {
 		return false;
 	}
 	auto plain_entity = [&](const std::string &name) -> const Variable * {
@@ -93,17 +105,10 @@ bool Binder::FixedByGroupingEntity(const AstNode &value) const {
 		}
 		return &it->second;
 	};
-	auto *var = plain_entity(value.value);
-	if (!var) {
-		return false;
-	}
-	auto entry = catalog.FindMember(var->concept_name, value.name);
-	if (!entry || entry->storage.IsBridge()) {
-		return false;
-	}
-	// Walk back from the member's entity along functional navigations; each entity on the way, and the key path
-	// that reaches it (per(p.dept) beside p.dept.name), may be what the query groups by.
-	std::string name = value.value;
+	// Walk back from the entity along functional navigations; each entity on the way, and the key path that
+	// reaches it (per(p.dept) beside p.dept.name), may be what the query groups by.
+	std::string name = name_p;
+	auto *var = plain_entity(name);
 	for (std::set<std::string> seen; var && seen.insert(name).second;) {
 		auto *node = var->node;
 		bool functional = node && NavigatesThroughKey(*node);
@@ -124,6 +129,17 @@ bool Binder::FixedByGroupingEntity(const AstNode &value) const {
 		var = plain_entity(name);
 	}
 	return false;
+}
+
+void Binder::AddGroupKey(std::unique_ptr<Expr> key) {
+	auto &select = *Current().select;
+	for (auto &listed : select.group_by) {
+		if (key->type == ExprType::COLUMN && listed->type == ExprType::COLUMN && listed->source == key->source &&
+		    listed->outer == key->outer && listed->column == key->column) {
+			return;
+		}
+	}
+	select.group_by.push_back(std::move(key));
 }
 
 void Binder::BindProjections(const AstNode &section) {
@@ -179,15 +195,7 @@ void Binder::BindProjections(const AstNode &section) {
 		}
 		if (FixedByGroupingEntity(p.Is(NodeKind::NAMED) ? *p.children[0] : p)) {
 			// Grouping by it as well keeps every group as it is.
-			auto &e = *proj.expr;
-			bool listed = false;
-			for (auto &key : select.group_by) {
-				listed = listed || (e.type == ExprType::COLUMN && key->type == ExprType::COLUMN &&
-				                    key->source == e.source && key->outer == e.outer && key->column == e.column);
-			}
-			if (!listed) {
-				select.group_by.push_back(e.Copy());
-			}
+			AddGroupKey(proj.expr->Copy());
 		}
 		select.projections.push_back(std::move(proj));
 	}

@@ -104,7 +104,7 @@ bool Binder::ReadsBridge(const AstNode &member) const {
 	return entry && (entry->storage.kind == StorageMapping::Kind::JT || entry->storage.kind == StorageMapping::Kind::JV);
 }
 
-bool Binder::AggregatesOwnBridgeOfGroup(const AstNode &aggregate) const {
+bool Binder::AggregatesOwnBridgeOfGroup(const AstNode &aggregate, std::set<std::string> &fixed) const {
 	auto &frame = frames.back();
 	std::set<std::string> keys;
 	if (frame.grouping) {
@@ -112,6 +112,36 @@ bool Binder::AggregatesOwnBridgeOfGroup(const AstNode &aggregate) const {
 			if (key->Is(NodeKind::VARIABLE) && key->children.empty()) {
 				keys.insert(key->name);
 			}
+		}
+	}
+	// An entity the group fixes: one the query groups by, or one such an entity reaches through key columns.
+	auto fixed_by_group = [&](const std::string &name) {
+		if (keys.count(name)) {
+			return true;
+		}
+		if (!EntityFixedByGrouping(name)) {
+			return false;
+		}
+		fixed.insert(name);
+		return true;
+	};
+	auto many_valued = [&](const AstNode &member) {
+		if (ReadsBridge(member)) {
+			return true;
+		}
+		auto &var = variables.at(member.value);
+		auto entry = !var.is_value && var.concept_entry && !var.is_relation && !var.cte_backed
+		                 ? catalog.FindMember(var.concept_name, member.name)
+		                 : nullptr;
+		return entry && entry->storage.kind == StorageMapping::Kind::FKT;
+	};
+	// An entity of the query's rows that the group does not fix (a navigation through a bridge) makes several rows
+	// of one group: the member's values count once for each of them.
+	for (auto &entry : variables) {
+		auto &var = entry.second;
+		if (var.frame == frames.size() - 1 && !var.pending && !var.is_value && !keys.count(entry.first) &&
+		    !EntityFixedByGrouping(entry.first)) {
+			return false;
 		}
 	}
 	bool own_bridge = false, other_variable = false;
@@ -122,14 +152,14 @@ bool Binder::AggregatesOwnBridgeOfGroup(const AstNode &aggregate) const {
 			return;
 		}
 		if (node.Is(NodeKind::VARIABLE) && node.value != "Primitive") {
-			other_variable = other_variable || !keys.count(node.name);
+			other_variable = other_variable || !fixed_by_group(node.name);
 		} else if (node.Is(NodeKind::VARIABLE) || (node.Is(NodeKind::MEMBER) && !variables.count(node.value))) {
 			other_variable = true;
 		} else if (node.Is(NodeKind::MEMBER)) {
 			auto &var = variables.at(node.value);
-			other_variable = other_variable || !keys.count(node.value) || var.frame != frames.size() - 1;
+			other_variable = other_variable || var.frame != frames.size() - 1 || !fixed_by_group(node.value);
 			own_bridge =
-			    own_bridge || (ReadsBridge(node) && frame.aggregate_member_reads.count({node.value, node.name}));
+			    own_bridge || (many_valued(node) && frame.aggregate_member_reads.count({node.value, node.name}));
 		}
 		for (auto &child : node.children) {
 			visit(*child, depth + 1);

@@ -230,6 +230,18 @@ private:
 			value->args.push_back(Expr::Column(index, "k1"));
 		} else {
 			ReadThroughJoin(*value, *sub, index);
+			// A value that is not NULL over the NULL row of a key that matches none (greatest(x, 25), a default)
+			// would be aggregated there: the aggregate reads the matched rows alone.
+			bool null_on_no_row = true;
+			for (auto &a : value->args) {
+				null_on_no_row = null_on_no_row && a->type == ExprType::COLUMN && a->outer == 0;
+			}
+			if (!null_on_no_row) {
+				auto matched = Expr::Make(ExprType::IS_NOT_NULL, "", Expr::Column(index, "k1"));
+				value->filter = value->filter
+				                    ? Expr::Make(ExprType::AND, "", std::move(value->filter), std::move(matched))
+				                    : std::move(matched);
+			}
 		}
 		*found[0] = std::move(value);
 		Source src;

@@ -726,12 +726,13 @@ class Gen:
         r = self.rng
         vars_ = {"P": "Person", "O": "Ord", "S": "Stars"}
         stars = ("v", "S")
-        # Conditions compare the stars (a bare value variable as a test is no presence test: it is left out).
+        # Conditions compare the stars, or ask whether they are there (the value variable bare).
         cvs = self.values_of("P", "Person", nav=False) + self.values_of("O", "Ord")
         vs = cvs + [(stars, "int")]
         filters = [("review", ("v", "P"), ("v", "O"), stars)] + [self.cond(cvs) for _ in range(r.randint(0, 1))]
         if r.random() < 0.4:
             test = ("cmp", r.choice(["=", "!=", "<", ">="]), stars, ("const", r.choice([1, 3, 5])))
+            test = ("present", stars) if r.random() < 0.25 else test
             filters.append(r.choice([test, ("not", test), ("or", test, self.cond(cvs))]))
         if r.random() < 0.4:
             proj = [stars] + [self.value(vs)[0] for _ in range(r.randint(0, 2))]
@@ -818,10 +819,12 @@ class Gen:
             # A report per row of what its friends (or friends' friends) hold: the aggregate reads the navigation,
             # which a filter may read too.
             num = [x for x in fvs if x[1] in ("int", "float")]
+            # Beside them, maybe the tags of the same person (or buyer): a second many-valued member of one entity.
+            tags = [(("tag", start), "str")] if r.random() < 0.4 else []
             aggs = []
             for _ in range(r.randint(1, 2)):
                 func = r.choice(["count", "sum", "max", "count_distinct"])
-                arg = r.choice(num)[0] if func == "sum" else r.choice(fvs)[0]
+                arg = r.choice(num)[0] if func == "sum" else r.choice(fvs + tags)[0]
                 if func == "sum" and r.random() < 0.4:
                     arg = ("arith", "+", arg, r.choice(num)[0])
                 aggs.append(("agg", func, arg, [("v", v)], [self.cond(fvs, depth=2)] if r.random() < 0.3 else [], {}))

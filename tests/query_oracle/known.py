@@ -43,6 +43,14 @@ FROM emp AS p JOIN dept AS d ON d.did = p.dept_id JOIN emp AS h ON h.pid = d.hea
 LEFT JOIN dept AS db ON db.did = p.dept_id
 GROUP BY h.age;
 """),
+    # DuckDB 1.5.6's common_subexpressions takes two sums of one value and intervals that compare equal (30 days and
+    # one month) for one expression, so both columns answer the first: the repro answers (1990-03-02, 1990-03-02) in
+    # place of (1990-03-02, 1990-02-28). With that optimizer off (or expression_rewriter) it answers right.
+    "duckdb-equal-intervals-merged": ("common_subexpressions", """
+CREATE TABLE t (born DATE);
+INSERT INTO t VALUES (DATE '1990-01-31');
+SELECT born + INTERVAL 30 DAY, born + INTERVAL 1 MONTH FROM t;
+"""),
 }
 
 
@@ -71,4 +79,11 @@ def known_open(bad):
 
 
 # Wrong answers found beside the generated shapes and not fixed yet, with their repros (world of tests/query_oracle).
-KNOWN_OPEN_WRONG_ROWS = {}
+KNOWN_OPEN_WRONG_ROWS = {
+    # Two many-valued reads that only aggregates make, where a navigation through a bridge gives a group several
+    # rows: the tags' join repeats each friend's age (query_oracle 600 9105). Ord 1's buyer a has two tags and one
+    # friend b, aged 20: expected (1, 20, 2), answered (1, 40, 2).
+    "aggregate-only-members-under-multiplied-rows":
+        "m.where(Ord.buyer.friend.name).select(Ord.oid, sum(Ord.buyer.friend.age).per(Ord), "
+        "count(Ord.buyer.tag).per(Ord))",
+}

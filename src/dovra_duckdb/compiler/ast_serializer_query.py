@@ -67,7 +67,8 @@ def _is_boolean_property(node):
 
 
 def _apply_presence_semantics(node):
-    """A filter in which bare concepts and bare non-Boolean properties mean "is present" (IS NOT NULL).
+    """A filter in which bare concepts, bare non-Boolean properties and value variables mean "is present" (IS NOT
+    NULL).
 
     Applied at the top level and through `&`, `|` and negation; new nodes are built, the caller's tree is left
     alone, since the same trees carry other meanings for the reasoners.
@@ -78,6 +79,10 @@ def _apply_presence_semantics(node):
         return PresenceExpression(node)
     if _is_kind(node, "PropertyReference"):
         return node if _is_boolean_property(node) else PresenceExpression(node)
+    if _is_kind(node, "PrimitiveReference"):
+        # A value variable stands for the value it is bound to: bare, it asks whether that value is there, as the
+        # member it reads would, unless it is a truth value.
+        return node if _own(_own(node, "type_obj"), "name") == "Boolean" else PresenceExpression(node)
     if _is_kind(node, "Expression") and node.op == "|":
         # A Boolean read through a navigation is a test of the entity it reaches, as a comparison is: the side of a
         # disjunction that holds it quantifies the navigation (false where no entity, or no value, is there).

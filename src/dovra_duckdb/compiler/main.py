@@ -72,20 +72,34 @@ def _contains_aggregate_or_window(node):
 
 
 def _strip_postprocess_only_columns(query):
-    """Drop the synthetic sort/group-key projections that exist only for in-process post-processing."""
+    """Drop the synthetic sort/group-key projections that exist only for in-process post-processing; the names of
+    those kept (an aggregate or window among them groups the query) are returned, for the text to leave out."""
     from ..expression import AliasedExpression
 
     if getattr(query, "queries", None) is not None and hasattr(query, "set_op"):
         for member in query.queries:
             _strip_postprocess_only_columns(member)
-        return
+        return []
     kept = []
+    hidden = []
     for p in query.projections:
-        if (isinstance(p, AliasedExpression) and _POSTPROCESS_ONLY_ALIAS_RE.match(p.alias_name or "")
-                and not _contains_aggregate_or_window(p.expr)):
-            continue
+        if isinstance(p, AliasedExpression) and _POSTPROCESS_ONLY_ALIAS_RE.match(p.alias_name or ""):
+            if not _contains_aggregate_or_window(p.expr):
+                continue
+            hidden.append(p.alias_name)
         kept.append(p)
     query.projections = kept
+    return hidden
+
+
+def _without_columns(sql, names):
+    """`sql` answering every column but `names`, in the same order of rows (a projection keeps its input's order)."""
+    if not names:
+        return sql
+    from ..loader_helpers import quote_identifier
+
+    return ("SELECT * EXCLUDE (" + ", ".join(quote_identifier(n) for n in names) + ") FROM (" + sql
+            + ") AS " + quote_identifier("lumo_shown"))
 
 
 def _compile_failure(model, ast):
@@ -145,8 +159,8 @@ def _compile_query_locked(query, for_sql_text):
     before = _asserted_key_compile_count(model)
     working = clone_query(query)
     _run_prepasses(working)
-    if for_sql_text:
-        _strip_postprocess_only_columns(working)
+    # The text answers the columns the query shows: a sort key kept because it groups the query is left out of it.
+    hidden = _strip_postprocess_only_columns(working) if for_sql_text else []
     model = _model_of(working)
     sync_catalog_to_cpp(model)
     generation = compile_generation(model.con)
@@ -166,7 +180,7 @@ def _compile_query_locked(query, for_sql_text):
     for name in _FLAG_NAMES:
         if hasattr(working, name):
             setattr(query, name, getattr(working, name))
-    compiled = postprocess_sql(raw_sql)
+    compiled = _without_columns(postprocess_sql(raw_sql), hidden)
 
     if rested_on_asserted_key:
         cache.pop(key, None)

@@ -213,9 +213,11 @@ private:
 	bool ReadsUnsharedBridge(const AstNode &condition) const;
 	//! True when `member` is a read of a bridge member (several values or entities per entity).
 	bool ReadsBridge(const AstNode &member) const;
-	//! True when an aggregate reads a bridge member that only the query's aggregates read, of an entity the query
-	//! groups by, and no variable but such entities: it aggregates that member's own rows of the group's entity.
-	bool AggregatesOwnBridgeOfGroup(const AstNode &aggregate) const;
+	//! True when an aggregate reads a many-valued member (a bridge, or a foreign key of the target's rows) that only
+	//! the query's aggregates read, of an entity fixed by the group, and no variable but such entities: it
+	//! aggregates that member's own rows of the group's entity, where every entity of the query's rows is fixed by the
+	//! group. `fixed` gets the entities whose members the aggregate reads.
+	bool AggregatesOwnBridgeOfGroup(const AstNode &aggregate, std::set<std::string> &fixed) const;
 	//! True when the variable is reached by navigation through a key column of one entity's own row: it stands for
 	//! at most one entity per row, where a navigation through a bridge may reach several.
 	bool NavigatesThroughKey(const AstNode &variable) const;
@@ -226,6 +228,11 @@ private:
 	void BindProjections(const AstNode &section);
 	//! True when `value` reads a column of the own row of an entity the query groups by: it has one value per group.
 	bool FixedByGroupingEntity(const AstNode &value) const;
+	//! True when the entity variable is one the query groups by, or one such an entity (or the key path the query
+	//! groups by) reaches through single-valued members only: one entity per group.
+	bool EntityFixedByGrouping(const std::string &name) const;
+	//! Groups the current select by `key` as well, unless it is listed already.
+	void AddGroupKey(std::unique_ptr<ir::Expr> key);
 	std::string CandidateName(const AstNode &node) const;
 
 	// path traversals and regular path queries (bind_path.cpp)
