@@ -230,7 +230,7 @@ const StdFunction STD_FUNCTIONS[] = {
     {"split_part", 3, 3, Form::CALL, "split_part"},
     {"contains", 2, 2, Form::CALL, "contains"},
     {"substring", 2, 3, Form::CALL, "substring"},
-    {"levenshtein", 2, 2, Form::CALL, "levenshtein"},
+    {"levenshtein", 2, 2, Form::CALL, "lumo_levenshtein"},
     {"split", 2, 2, Form::CALL, "string_split"},
     {"regex_match", 2, 2, Form::CALL, "regexp_matches"},
     {"soundex", 1, 1, Form::CALL, "lumo_soundex"},
