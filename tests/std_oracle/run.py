@@ -1,0 +1,319 @@
+"""Random expression trees of standard-library functions over random small worlds, each asked in a projection and
+in a filter, every road (to_df, to_dict, the SQL text of to_sql run on the model's connection, and the road that
+compiles in the library) compared with the reference evaluator of evaluator.py, values and result kinds.
+
+    python -m std_oracle [N] [SEED] [FUNCTION,...]      (from tests/)
+"""
+import collections
+import datetime
+import decimal
+import math
+import random
+
+import numpy as np
+import pandas as pd
+
+from dovra_duckdb.std import datetime as DT
+from dovra_duckdb.std import list as L
+from dovra_duckdb.std import math as M
+from dovra_duckdb.std import numbers as N
+from dovra_duckdb.std import regex as R
+from dovra_duckdb.std import strings as S
+
+from .evaluator import ANY, Bag, F, evaluate
+from .world import DECIMALS, FLOATS, INTS, MEMBERS, STRINGS, World, random_rows
+
+EXPRESSIONS_PER_WORLD = 25
+COLUMNS = {"int": ["i"], "float": ["f"], "dec": ["d"], "str": ["s", "n"], "date": ["dt"], "ts": ["ts"]}
+# The kinds a request for each kind is satisfied by.
+FITS = {"num": {"int", "num", "float", "dec"}, "int": {"int"}, "float": {"float"}, "dec": {"dec"}, "str": {"str"},
+        "bool": {"bool"}, "dt": {"date", "ts", "dt"}, "date": {"date"}, "ts": {"ts"}, "lint": {"lint"},
+        "lstr": {"lstr"}, "lset": {"lset"}}
+LITERALS = {"int": [0, 1, -1, 3, 12], "num": [0, 1, -2, 0.5, 2.5, decimal.Decimal("1.25")], "str": ["", "a", "é", "a,b"]}
+# Python types the SQL text's answer may hold for each result kind.
+SQL_TYPES = {"int": (int,), "num": (int, float, decimal.Decimal), "float": (float,), "dec": (decimal.Decimal,),
+             "str": (str,), "bool": (bool,), "date": (datetime.date,), "ts": (datetime.datetime,),
+             "dt": (datetime.date,), "lint": (list,), "lstr": (list,), "lset": (list,)}
+ROADS = ("to_df", "to_dict", "to_sql", "library")
+
+
+class Gen:
+    def __init__(self, rng, only=None):
+        self.rng = rng
+        self.only = only
+
+    def expr(self, kind, depth):
+        rng = self.rng
+        cols = [c for k, cs in COLUMNS.items() if k in FITS[kind] for c in cs]
+        funcs = [n for n, spec in F.items() if spec[1] in FITS[kind]]
+        if self.only and depth == self.top:
+            funcs = [n for n in funcs if n in self.only] or funcs
+        if depth <= 0 or not funcs or (cols and rng.random() < 0.4 and not (self.only and depth == self.top)):
+            if kind in LITERALS and rng.random() < 0.15:
+                return ("lit", rng.choice(LITERALS[kind]))
+            if cols:
+                return ("col", rng.choice(cols))
+            if not funcs:
+                return None
+            # Nothing but a call makes this kind: one whose arguments a column or a literal gives.
+            funcs = [n for n in funcs if all(isinstance(a, tuple) or self._has_column(a) for a in F[n][0])] or funcs
+        name = rng.choice(funcs)
+        args = []
+        for a in F[name][0]:
+            if isinstance(a, tuple):
+                args.append(("lit", rng.choice(a[1])))
+            else:
+                sub = self.expr(a, depth - 1 if depth > 0 else 0)
+                if sub is None:
+                    return ("col", rng.choice(cols)) if cols else None
+                args.append(sub)
+        return ("fn", name, args)
+
+    @staticmethod
+    def _has_column(kind):
+        return any(k in FITS[kind] for k in COLUMNS)
+
+    def projection(self, depth=3):
+        self.top = depth
+        kind = self.rng.choice(["num", "num", "str", "str", "bool", "dt", "int", "lint", "lstr"])
+        node = self.expr(kind, depth)
+        return node if node and node[0] != "lit" else ("fn", "abs", [("col", "i")])
+
+    def predicate(self, depth=3):
+        self.top = depth
+        rng = self.rng
+        x = rng.random()
+        if x < 0.4:
+            p = self.expr("bool", depth)
+        elif x < 0.7:
+            p = ("cmp", rng.choice(["<", ">", "==", "!=", "<=", ">="]), self.expr("num", depth),
+                 ("lit", rng.choice([0, 1, 2, 5, 2024, -1, 0.5])))
+        else:
+            p = ("cmp", rng.choice(["==", "!="]), self.expr("str", depth), ("lit", rng.choice(STRINGS + ["1", ""])))
+        if p is None or p[0] == "lit" or (p[0] == "cmp" and p[2][0] == "lit"):
+            p = ("cmp", ">", ("col", "i"), ("lit", 0))
+        y = rng.random()
+        if y < 0.15:
+            return ("not", p)
+        if y < 0.3:
+            return (rng.choice(["and", "or"]), p, self.predicate(1))
+        return p
+
+
+def text(node):
+    tag = node[0]
+    if tag == "col":
+        return "t." + node[1]
+    if tag == "lit":
+        return repr(node[1])
+    if tag == "cmp":
+        return f"({text(node[2])} {node[1]} {text(node[3])})"
+    if tag == "not":
+        return f"not({text(node[1])})"
+    if tag in ("and", "or"):
+        return f"({text(node[1])} {tag} {text(node[2])})"
+    return f"{node[1]}({', '.join(text(a) for a in node[2])})"
+
+
+_SHIFTS = {"plus_days": DT.days, "plus_months": DT.months, "plus_years": DT.years, "plus_hours": DT.hours}
+_MODULES = (M, N, DT, S, R, L)
+
+
+def build(node, t):
+    """The Dovra expression of `node` over the reference `t`."""
+    tag = node[0]
+    if tag == "col":
+        return getattr(t, node[1])
+    if tag == "lit":
+        return node[1]
+    if tag == "cmp":
+        a, b = build(node[2], t), build(node[3], t)
+        return {"<": a < b, ">": a > b, "==": a == b, "!=": a != b, "<=": a <= b, ">=": a >= b}[node[1]]
+    if tag == "not":
+        from dovra_duckdb.semantic_helpers import not_
+        return not_(build(node[1], t))
+    if tag in ("and", "or"):
+        a, b = build(node[1], t), build(node[2], t)
+        return (a & b) if tag == "and" else (a | b)
+    name, args = node[1], [build(a, t) for a in node[2]]
+    if name in _SHIFTS:
+        return args[0] + _SHIFTS[name](args[1])
+    if name == "cast_varchar":
+        return N.cast(args[0], "VARCHAR")
+    if name == "try_cast_integer":
+        return N.try_cast(args[0], "INTEGER")
+    if name == "strptime_round":
+        return DT.strptime(DT.strftime(args[0], args[1]), args[1])
+    if name == "trim_chars":
+        return S.trim(*args)
+    if name == "lpad":
+        return S.lpad(*args)
+    if name == "join_split":
+        return S.join(S.split(args[0], args[1]), args[2])
+    if name == "escape_roundtrip":
+        return R.fullmatch(args[0], R.regexp_escape(args[0]))
+    if name == "float":
+        return N.float(*args)
+    for mod in _MODULES:
+        fn = getattr(mod, name, None)
+        if callable(fn) and getattr(fn, "__module__", "").startswith("dovra_duckdb.std"):
+            return fn(*args)
+    raise KeyError(name)
+
+
+def plain(v):
+    """One comparable form of an answer cell: missing as None, numpy and pandas scalars as Python values."""
+    if isinstance(v, np.ndarray):
+        v = v.tolist()
+    if isinstance(v, (list, tuple)):
+        return [plain(x) for x in v]
+    if v is None or v is pd.NA or v is pd.NaT:
+        return None
+    if isinstance(v, pd.Timestamp):
+        v = v.to_pydatetime()
+    if isinstance(v, np.generic):
+        v = v.item()
+    if isinstance(v, float) and math.isnan(v):
+        return None
+    return v
+
+
+def same(got, want, exact):
+    """Whether the answer `got` equals the evaluator's value `want`."""
+    if want is None or got is None:
+        return want is None and got is None
+    if isinstance(want, Bag):
+        return isinstance(got, list) and len(got) == len(want) and all(
+            any(same(g, w, exact) for w in want) for g in got)
+    if isinstance(want, list):
+        return isinstance(got, list) and len(got) == len(want) and all(same(g, w, exact) for g, w in zip(got, want))
+    if isinstance(want, bool) or isinstance(got, bool):
+        return type(got) is type(want) and got == want or (not exact and got in (0, 1) and got == want)
+    if isinstance(want, (int, float, decimal.Decimal)):
+        if not isinstance(got, (int, float, decimal.Decimal)):
+            return False
+        if isinstance(want, (int, decimal.Decimal)) and isinstance(got, (int, decimal.Decimal)):
+            return decimal.Decimal(want) == decimal.Decimal(got)
+        return math.isclose(float(got), float(want), rel_tol=1e-9, abs_tol=1e-12)
+    if isinstance(want, datetime.date):
+        if not isinstance(got, datetime.date):
+            return False
+        w = want if isinstance(want, datetime.datetime) else datetime.datetime.combine(want, datetime.time())
+        g = got if isinstance(got, datetime.datetime) else datetime.datetime.combine(got, datetime.time())
+        return w == g
+    return got == want
+
+
+def roads(world, node, mode):
+    m, T = world.model, world.T
+    out = {}
+
+    def query():
+        t = T.ref("t")
+        if mode == "select":
+            return m.select(t.id.alias("k"), build(node, t).alias("v"))
+        return m.where(build(node, t)).select(t.id.alias("k"))
+
+    def rows_of(records):
+        return {int(r[0]): (plain(r[1]) if len(r) > 1 else True) for r in records}
+
+    def library():
+        m.use_cpp_compiler = False
+        try:
+            return rows_of(query().to_df().itertuples(index=False, name=None))
+        finally:
+            m.use_cpp_compiler = True
+
+    ways = {"to_df": lambda: rows_of(query().to_df().itertuples(index=False, name=None)),
+            "to_dict": lambda: rows_of([tuple(r.values()) for r in query().to_dict()]),
+            "to_sql": lambda: rows_of(m.con.execute(query().to_sql()).fetchall()),
+            "library": library}
+    for road, fn in ways.items():
+        try:
+            out[road] = fn()
+        except Exception as exc:  # a refusal is an answer to compare
+            out[road] = "error: " + (type(exc).__name__ + ": " + str(exc)).splitlines()[0][:240]
+    return out
+
+
+def expected(world, node, mode):
+    """{id: acceptable answers} for a projection; for a filter {id: (True,)} where the row must be kept,
+    {id: (True, None)} where either is allowed; or ANY when some value lies outside a function's domain."""
+    out = {}
+    for row in world.rows:
+        v = evaluate(node, row)
+        if v is ANY:
+            return ANY
+        if mode == "select":
+            out[row["id"]] = v
+        elif all(x is True for x in v):
+            out[row["id"]] = (True,)
+        elif any(x is True for x in v):
+            out[row["id"]] = (True, None)
+    return out
+
+
+def compare(road, got, want, kind, mode):
+    if isinstance(got, str):
+        return got
+    exact = road == "to_sql"
+    if mode == "where":
+        must = {k for k, v in want.items() if None not in v}
+        if not must <= set(got) or not set(got) <= set(want):
+            return f"kept {sorted(got)}, expected {sorted(must)} (maybe {sorted(set(want) - must)})"
+        return None
+    if set(got) != set(want):
+        return f"rows {sorted(got)}, expected {sorted(want)}"
+    for k in sorted(want):
+        if not any(same(got[k], w, exact) for w in want[k]):
+            return f"id {k}: gave {got[k]!r}, expected {' or '.join(repr(w) for w in want[k])}"
+        if exact and got[k] is not None and not isinstance(got[k], SQL_TYPES[kind]):
+            return f"id {k}: gave {got[k]!r} of type {type(got[k]).__name__}, expected a {kind}"
+    return None
+
+
+def result_kind(node):
+    if node[0] == "col":
+        return next(k for k, cs in COLUMNS.items() if node[1] in cs)
+    if node[0] == "lit":
+        return "num"
+    if node[0] != "fn":
+        return "bool"
+    return F[node[1]][1]
+
+
+def run(n, seed, only=None, verbose=True):
+    rng = random.Random(seed)
+    gen = Gen(rng, only)
+    done, mismatches, counts = 0, [], collections.Counter()
+    while done < n:
+        world = World(random_rows(rng))
+        try:
+            for _ in range(min(EXPRESSIONS_PER_WORLD, n - done)):
+                mode = "select" if rng.random() < 0.65 else "where"
+                node = gen.projection() if mode == "select" else gen.predicate()
+                done += 1
+                want = expected(world, node, mode)
+                got = roads(world, node, mode)
+                counts[mode] += 1
+                for road in ROADS:
+                    if want is ANY:
+                        continue
+                    bad = compare(road, got[road], want, result_kind(node), mode)
+                    if bad:
+                        mismatches.append((mode, text(node), road, bad, world.rows))
+                        if verbose:
+                            print(f"[{mode}] {text(node)}\n  {road}: {bad}")
+                        break
+        finally:
+            world.close()
+    return done, counts, mismatches
+
+
+def main(argv):
+    n = int(argv[0]) if argv else 200
+    seed = int(argv[1]) if len(argv) > 1 else 1
+    only = set(argv[2].split(",")) if len(argv) > 2 else None
+    done, counts, mismatches = run(n, seed, only)
+    print(f"{done} expressions ({dict(counts)}), {len(mismatches)} mismatches")
+    return 1 if mismatches else 0
