@@ -14,6 +14,7 @@ import hashlib
 import itertools
 import math
 import re
+import uuid
 
 
 class _Any:
@@ -89,6 +90,26 @@ def _extreme(pick):
     return f
 
 
+def _factorial(x):
+    if x != int(x) or x < 0 or x > 20:
+        return ANY  # a fraction, a negative or an overflowing factorial is the engine's to refuse
+    return math.factorial(int(x))
+
+
+def _vector(fn):
+    def f(a, b):
+        if len(a) != len(b) or None in a or None in b:
+            return ANY
+        a, b = [_num(x) for x in a], [_num(x) for x in b]
+        return fn(a, b)
+    return f
+
+
+def _cosine(a, b):
+    na, nb = math.sqrt(sum(x * x for x in a)), math.sqrt(sum(x * x for x in b))
+    return ANY if na == 0 or nb == 0 else sum(x * y for x, y in zip(a, b)) / (na * nb)
+
+
 def _coalesce(*args):
     return next((a for a in args if a is not None), None)
 
@@ -127,7 +148,9 @@ def _float_text(s):
 def _decimal(x, p, s):
     d = decimal.Decimal(repr(x)) if isinstance(x, float) else decimal.Decimal(x)
     q = decimal.Decimal(1).scaleb(-s)
-    out = (d.quantize(q, decimal.ROUND_HALF_UP), d.quantize(q, decimal.ROUND_HALF_EVEN))
+    # (a decimal has no negative zero)
+    out = tuple(abs(r) if r == 0 else r for r in (d.quantize(q, decimal.ROUND_HALF_UP),
+                                                  d.quantize(q, decimal.ROUND_HALF_EVEN)))
     return ANY if abs(out[0]) >= decimal.Decimal(10) ** (p - s) else out
 
 
@@ -149,6 +172,15 @@ def _cast_varchar(x):
     if isinstance(x, datetime.date):
         return x.isoformat()
     return ANY
+
+
+def _uuid_text(s):
+    try:
+        u = uuid.UUID(s)
+    except ValueError:
+        return None
+    canonical = re.fullmatch(r"[0-9a-fA-F]{8}(-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12}", s)
+    return str(u) if canonical else (str(u), None)
 
 
 # ---- date and time
@@ -273,6 +305,13 @@ def _ascii(s):
     return ord(s[0]) if s else (0, None)
 
 
+def _search(p, s):
+    try:
+        return re.search(p, s) is not None
+    except re.error:
+        return ANY  # a malformed pattern is the engine's to refuse
+
+
 def _extract(s, p, g):
     m = re.search(p, s)
     if g > re.compile(p).groups:
@@ -346,6 +385,19 @@ F = {
     "coalesce": (["num", "num"], "num", _coalesce, True),
     "clip": (["num", ("lit", [-1, 0]), ("lit", [1, 100])], "num", lambda v, lo, hi: min(max(v, lo), hi)),
     "isclose": (["num", "num", ("lit", [1e-9, 0.5, 2])], "bool", _isclose),
+    "acos": (["num"], "float", _guard(lambda x: -1 <= x <= 1, lambda x: math.acos(_num(x)))),
+    "tan": (["num"], "float", lambda x: math.tan(_num(x))),
+    "sinh": (["num"], "float", _guard(lambda x: abs(x) < 700, lambda x: math.sinh(_num(x)))),
+    "cosh": (["num"], "float", _guard(lambda x: abs(x) < 700, lambda x: math.cosh(_num(x)))),
+    "asinh": (["num"], "float", lambda x: math.asinh(_num(x))),
+    "acosh": (["num"], "float", _guard(lambda x: x >= 1, lambda x: math.acosh(_num(x)))),
+    "atanh": (["num"], "float", _guard(lambda x: -1 < x < 1, lambda x: math.atanh(_num(x)))),
+    "acot": (["num"], "float", lambda x: math.pi / 2 - math.atan(_num(x))),
+    "coth": (["num"], "float", _guard(lambda x: x != 0, lambda x: 1 / math.tanh(_num(x)))),
+    "acoth": (["num"], "float", _guard(lambda x: abs(x) > 1, lambda x: math.atanh(1 / _num(x)))),
+    "cot": (["num"], "float", _guard(lambda x: math.sin(_num(x)) != 0, lambda x: 1 / math.tan(_num(x)))),
+    "pi_times": (["num"], "float", lambda x: math.pi * _num(x)),
+    "factorial": (["int"], "int", _factorial),
     "bitwise_and": (["int", "int"], "int", lambda a, b: a & b),
     "bitwise_or": (["int", "int"], "int", lambda a, b: a | b),
     "bitwise_xor": (["int", "int"], "int", lambda a, b: a ^ b),
@@ -354,6 +406,10 @@ F = {
     "cast_varchar": (["int"], "str", _cast_varchar),
     "try_cast_integer": (["str"], "int", lambda s: _int_text(s, 32)),
     "parse_int64": (["str"], "int", lambda s: _int_text(s, 64)),
+    "parse_uuid_text": (["str"], "str", _uuid_text),
+    "cast_varchar_any": (["dec"], "str", _cast_varchar),
+    "cast_varchar_date": (["date"], "str", _cast_varchar),
+    "parse_int128": (["str"], "int", lambda s: _int_text(s, 128)),
     "parse_float": (["str"], "float", _float_text),
     "decimal": (["num", ("lit", [10, 18]), ("lit", [2, 0, 3])], "dec", _decimal),
     "parse_decimal": (["str", ("lit", [10, 18]), ("lit", [2, 0])], "dec", _parse_decimal),
@@ -366,6 +422,9 @@ F = {
     "plus_days": (["dt", ("lit", [0, 1, -1, 30, 366])], "dt", _shift("days")),
     "plus_months": (["dt", ("lit", [1, -1, 12, 13])], "dt", _shift("months")),
     "plus_years": (["dt", ("lit", [1, -4, 4])], "dt", _shift("years")),
+    "plus_weeks": (["dt", ("lit", [1, -2, 9])], "dt", _shift("weeks")),
+    "plus_minutes": (["ts", ("lit", [1, -61, 1440])], "ts", _shift("minutes")),
+    "plus_seconds": (["ts", ("lit", [1, -1, 86400])], "ts", _shift("seconds")),
     "plus_hours": (["ts", ("lit", [1, -25, 48])], "ts", _shift("hours")),
     "strftime": (["dt", ("lit", ["%Y-%m-%d", "%d/%m/%Y", "%Y%m%d %H:%M:%S", "%j", "%B %d, %Y", "%a %y"])], "str",
                  _strftime),
@@ -427,6 +486,21 @@ F = {
     "list_concat": (["lint", "lint"], "lint", lambda a, b: a + b),
     "list_append": (["lint", "int"], "lint", lambda xs, e: xs + [e], "first"),
     "list_prepend": (["int", "lint"], "lint", lambda e, xs: [e] + xs, "second"),
+    "list_value_num": (["num", "num", "num"], "lnum", lambda *a: list(a), True),
+    "list_dot_product": (["lnum", "lnum"], "float", _vector(lambda a, b: sum(x * y for x, y in zip(a, b)))),
+    "list_inner_product": (["lnum", "lnum"], "float", _vector(lambda a, b: sum(x * y for x, y in zip(a, b)))),
+    "list_distance": (["lnum", "lnum"], "float",
+                      _vector(lambda a, b: math.sqrt(sum((x - y) ** 2 for x, y in zip(a, b))))),
+    "list_cosine_similarity": (["lnum", "lnum"], "float", _vector(_cosine)),
+    # a pattern or a piece of text that comes from the data
+    "search_column": (["str", "str"], "bool", lambda s, p: _search(p, s)),
+    "contains_column": (["str", "str"], "bool", lambda s, t: t in s),
+    "startswith_column": (["str", "str"], "bool", str.startswith),
+    "instr_column": (["str", "str"], "int", lambda s, t: s.find(t) + 1),
+    "replace_column": (["str", "str", ("lit", ["X", ""])], "str",
+                       lambda s, old, new: ANY if old == "" else s.replace(old, new)),
+    "split_part_column": (["str", "str", ("lit", [1, 2])], "str", _split_part),
+    "like_column": (["str", "str"], "bool", _like),
     "list_slice": (["lint", ("lit", [1, 2]), ("lit", [2, 3])], "lint", _slice),
 }
 
@@ -453,6 +527,9 @@ def evaluate(node, row):
 
 def _compare(op, x, y):
     x, y = _num(x), _num(y)
+    if isinstance(x, datetime.date) and isinstance(y, str):
+        y = datetime.datetime.fromisoformat(y.rstrip("Z"))
+        x = _ts(x)
     return {"<": x < y, ">": x > y, "==": x == y, "!=": x != y, "<=": x <= y, ">=": x >= y}[op]
 
 

@@ -21,19 +21,20 @@ from dovra_duckdb.std import regex as R
 from dovra_duckdb.std import strings as S
 
 from .evaluator import ANY, Bag, F, evaluate
-from .world import DECIMALS, FLOATS, INTS, MEMBERS, STRINGS, World, random_rows
+from .world import DATES, STRINGS, TIMESTAMPS, World, random_rows
 
 EXPRESSIONS_PER_WORLD = 25
 COLUMNS = {"int": ["i"], "float": ["f"], "dec": ["d"], "str": ["s", "n"], "date": ["dt"], "ts": ["ts"]}
 # The kinds a request for each kind is satisfied by.
 FITS = {"num": {"int", "num", "float", "dec"}, "int": {"int"}, "float": {"float"}, "dec": {"dec"}, "str": {"str"},
         "bool": {"bool"}, "dt": {"date", "ts", "dt"}, "date": {"date"}, "ts": {"ts"}, "lint": {"lint"},
-        "lstr": {"lstr"}, "lset": {"lset"}}
+        "lstr": {"lstr"}, "lset": {"lset"}, "lnum": {"lnum", "lint"}}
 LITERALS = {"int": [0, 1, -1, 3, 12], "num": [0, 1, -2, 0.5, 2.5, decimal.Decimal("1.25")], "str": ["", "a", "é", "a,b"]}
 # Python types the SQL text's answer may hold for each result kind.
 SQL_TYPES = {"int": (int,), "num": (int, float, decimal.Decimal), "float": (float,), "dec": (decimal.Decimal,),
              "str": (str,), "bool": (bool,), "date": (datetime.date,), "ts": (datetime.datetime,),
-             "dt": (datetime.date,), "lint": (list,), "lstr": (list,), "lset": (list,)}
+             "dt": (datetime.date,), "lint": (list,), "lstr": (list,), "lset": (list,),
+             "lnum": (list,)}
 ROADS = ("to_df", "to_dict", "to_sql", "library")
 
 
@@ -85,6 +86,15 @@ class Gen:
         x = rng.random()
         if x < 0.4:
             p = self.expr("bool", depth)
+        elif x < 0.5:
+            # a member compared with the text that date() or datetime() writes
+            if rng.random() < 0.5:
+                d = rng.choice(DATES)
+                p = ("cmp", rng.choice(["==", "<", ">="]), ("col", "dt"), ("lit", DT.date(d.year, d.month, d.day)))
+            else:
+                d = rng.choice(TIMESTAMPS)
+                p = ("cmp", rng.choice(["==", "<", ">="]), ("col", "ts"),
+                     ("lit", DT.datetime(d.year, d.month, d.day, d.hour, d.minute, d.second)))
         elif x < 0.7:
             p = ("cmp", rng.choice(["<", ">", "==", "!=", "<=", ">="]), self.expr("num", depth),
                  ("lit", rng.choice([0, 1, 2, 5, 2024, -1, 0.5])))
@@ -115,7 +125,7 @@ def text(node):
     return f"{node[1]}({', '.join(text(a) for a in node[2])})"
 
 
-_SHIFTS = {"plus_days": DT.days, "plus_months": DT.months, "plus_years": DT.years, "plus_hours": DT.hours}
+_SHIFTS = {"plus_weeks": DT.weeks, "plus_minutes": DT.minutes, "plus_seconds": DT.seconds, "plus_days": DT.days, "plus_months": DT.months, "plus_years": DT.years, "plus_hours": DT.hours}
 _MODULES = (M, N, DT, S, R, L)
 
 
@@ -138,7 +148,9 @@ def build(node, t):
     name, args = node[1], [build(a, t) for a in node[2]]
     if name in _SHIFTS:
         return args[0] + _SHIFTS[name](args[1])
-    if name == "cast_varchar":
+    if name == "parse_uuid_text":
+        return N.uuid_to_string(N.parse_uuid(args[0]))
+    if name.startswith("cast_varchar"):
         return N.cast(args[0], "VARCHAR")
     if name == "try_cast_integer":
         return N.try_cast(args[0], "INTEGER")
@@ -152,6 +164,12 @@ def build(node, t):
         return S.join(S.split(args[0], args[1]), args[2])
     if name == "escape_roundtrip":
         return R.fullmatch(args[0], R.regexp_escape(args[0]))
+    if name.endswith("_column"):
+        return getattr(S if hasattr(S, name[:-7]) else R, name[:-7])(*args)
+    if name == "list_value_num":
+        return L.list_value(*args)
+    if name == "pi_times":
+        return M.pi() * args[0]
     if name == "float":
         return N.float(*args)
     for mod in _MODULES:
@@ -192,7 +210,9 @@ def same(got, want, exact):
     if isinstance(want, (int, float, decimal.Decimal)):
         if not isinstance(got, (int, float, decimal.Decimal)):
             return False
-        if isinstance(want, (int, decimal.Decimal)) and isinstance(got, (int, decimal.Decimal)):
+        # The SQL text's answer keeps its type; a data frame holds a float for a number of mixed kinds, which
+        # to_dict turns back into a whole number.
+        if exact and isinstance(want, (int, decimal.Decimal)) and isinstance(got, (int, decimal.Decimal)):
             return decimal.Decimal(want) == decimal.Decimal(got)
         return math.isclose(float(got), float(want), rel_tol=1e-9, abs_tol=1e-12)
     if isinstance(want, datetime.date):
@@ -237,14 +257,15 @@ def roads(world, node, mode):
 
 
 def expected(world, node, mode):
-    """{id: acceptable answers} for a projection; for a filter {id: (True,)} where the row must be kept,
-    {id: (True, None)} where either is allowed; or ANY when some value lies outside a function's domain."""
+    """{id: acceptable answers} for a projection, ANY for a row where some value lies outside a function's domain
+    (any answer goes there, and the statement may stop); for a filter {id: (True,)} where the row must be kept and
+    {id: (True, None)} where it may be."""
     out = {}
     for row in world.rows:
         v = evaluate(node, row)
         if v is ANY:
-            return ANY
-        if mode == "select":
+            out[row["id"]] = ANY if mode == "select" else (True, None, ANY)
+        elif mode == "select":
             out[row["id"]] = v
         elif all(x is True for x in v):
             out[row["id"]] = (True,)
@@ -254,8 +275,9 @@ def expected(world, node, mode):
 
 
 def compare(road, got, want, kind, mode):
+    open_rows = any(v is ANY or (isinstance(v, tuple) and ANY in v) for v in want.values())
     if isinstance(got, str):
-        return got
+        return None if open_rows else got
     exact = road == "to_sql"
     if mode == "where":
         must = {k for k, v in want.items() if None not in v}
@@ -265,10 +287,23 @@ def compare(road, got, want, kind, mode):
     if set(got) != set(want):
         return f"rows {sorted(got)}, expected {sorted(want)}"
     for k in sorted(want):
+        if want[k] is ANY:
+            continue
         if not any(same(got[k], w, exact) for w in want[k]):
             return f"id {k}: gave {got[k]!r}, expected {' or '.join(repr(w) for w in want[k])}"
         if exact and got[k] is not None and not isinstance(got[k], SQL_TYPES[kind]):
             return f"id {k}: gave {got[k]!r} of type {type(got[k]).__name__}, expected a {kind}"
+    return None
+
+
+def agree(got, road):
+    """Where the evaluator allows several answers, every road still gives the same one as the SQL text."""
+    mine, theirs = got[road], got["to_sql"]
+    if road == "to_sql" or isinstance(mine, str) or isinstance(theirs, str):
+        return None
+    for k in mine:
+        if k in theirs and not same(mine[k], theirs[k], False):
+            return f"id {k}: gave {mine[k]!r}, the SQL text {theirs[k]!r}"
     return None
 
 
@@ -296,10 +331,9 @@ def run(n, seed, only=None, verbose=True):
                 want = expected(world, node, mode)
                 got = roads(world, node, mode)
                 counts[mode] += 1
+                counts["outside a domain"] += any(v is ANY or ANY in v for v in want.values())
                 for road in ROADS:
-                    if want is ANY:
-                        continue
-                    bad = compare(road, got[road], want, result_kind(node), mode)
+                    bad = compare(road, got[road], want, result_kind(node), mode) or agree(got, road)
                     if bad:
                         mismatches.append((mode, text(node), road, bad, world.rows))
                         if verbose:
