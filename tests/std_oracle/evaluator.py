@@ -110,11 +110,22 @@ def _cosine(a, b):
     return ANY if na == 0 or nb == 0 else sum(x * y for x, y in zip(a, b)) / (na * nb)
 
 
+def _arith(a, b, op):
+    if isinstance(a, float) or isinstance(b, float):
+        return op(float(a), float(b))
+    r = op(decimal.Decimal(a), decimal.Decimal(b))
+    if isinstance(a, int) and isinstance(b, int):
+        return ANY if abs(r) >= 2 ** 63 else int(r)  # past BIGINT the engine widens or refuses
+    return r
+
+
 def _coalesce(*args):
     return next((a for a in args if a is not None), None)
 
 
 def _isclose(a, b, tol):
+    if math.isinf(_num(a)) or math.isinf(_num(b)):
+        return _num(a) == _num(b)  # an infinity is close to itself only, as the host language's isclose has it
     gap = abs(_num(a) - _num(b))
     return (True, False) if gap == tol else gap < tol
 
@@ -492,6 +503,10 @@ F = {
     "list_distance": (["lnum", "lnum"], "float",
                       _vector(lambda a, b: math.sqrt(sum((x - y) ** 2 for x, y in zip(a, b))))),
     "list_cosine_similarity": (["lnum", "lnum"], "float", _vector(_cosine)),
+    # arithmetic on function results
+    "add": (["num", "num"], "num", lambda a, b: _arith(a, b, lambda x, y: x + y)),
+    "sub_": (["num", "num"], "num", lambda a, b: _arith(a, b, lambda x, y: x - y)),
+    "mul": (["num", ("lit", [2, -1, 0, 0.5])], "num", lambda a, b: _arith(a, b, lambda x, y: x * y)),
     # a pattern or a piece of text that comes from the data
     "search_column": (["str", "str"], "bool", lambda s, p: _search(p, s)),
     "contains_column": (["str", "str"], "bool", lambda s, t: t in s),
@@ -558,7 +573,12 @@ def _apply(fn, arg_sets, handles_missing):
         elif not handles_missing and any(a is None for a in args):
             v = None
         else:
-            v = fn(*args)
+            try:
+                v = fn(*args)
+            except (ValueError, OverflowError, ZeroDivisionError, decimal.InvalidOperation):
+                v = ANY  # an infinity where a finite value is needed, or a result past the float range
+        if isinstance(v, float) and math.isnan(v):
+            v = ANY  # NaN reads back as a missing value on the frame roads
         if v is ANY:
             return ANY
         for c in (v if isinstance(v, tuple) else (v,)):

@@ -68,6 +68,8 @@ class Gen:
                 if sub is None:
                     return ("col", rng.choice(cols)) if cols else None
                 args.append(sub)
+        if name in ("add", "sub_", "mul") and args[0][0] == "lit":
+            args[0] = ("col", rng.choice(["i", "f", "d"]))  # an operator needs an expression on its left
         return ("fn", name, args)
 
     @staticmethod
@@ -166,6 +168,9 @@ def build(node, t):
         return R.fullmatch(args[0], R.regexp_escape(args[0]))
     if name.endswith("_column"):
         return getattr(S if hasattr(S, name[:-7]) else R, name[:-7])(*args)
+    if name in ("add", "sub_", "mul"):
+        a, b = args
+        return a + b if name == "add" else a - b if name == "sub_" else a * b
     if name == "list_value_num":
         return L.list_value(*args)
     if name == "pi_times":

@@ -12,7 +12,7 @@ import decimal
 from dovra_duckdb import Date, DateTime, Decimal, Float, Integer, Model, String
 
 INTS = [0, 1, -1, 2, 7, -13, 100, 2024, 123456789, -2147483648, 9007199254740993]
-FLOATS = [0.0, -0.0, 1.5, -2.25, 3.125, 0.1, 1e6, -1e-3, 2.5, -7.5, 1234.5678]
+FLOATS = [0.0, -0.0, 1.5, -2.25, 3.125, 0.1, 1e6, -1e-3, 2.5, -7.5, 1234.5678, float("inf"), float("-inf")]
 DECIMALS = [decimal.Decimal(x) for x in ("0.00", "1.50", "-2.25", "10.00", "3.33", "-0.05", "99999999.99", "2.50")]
 STRINGS = ["", "a", "abc", "Hello World", "  padded  ", "\tx\n", "ÉCOLE", "naïve", "日本語", "a,b,,c", "x_y%z",
            "aaa", "Bob", "o-o-o", "MiXeD 42", "a.b*c", "tab\there"]
