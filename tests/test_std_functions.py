@@ -150,6 +150,9 @@ MATH_CASES = [
     ("bitwise_shift_right", lambda i: M.bitwise_shift_right(i.qty, 1), [3, None, 0]),
     ("least-skips-null", lambda i: M.least(i.qty, 3, 5), [3, 3, 0]),
     ("greatest", lambda i: M.greatest(i.qty, 3), [7, 3, 3]),
+    # A missing value given as an argument is an argument: it is neither dropped nor moves the others.
+    ("maximum-of-a-missing-literal", lambda i: M.maximum(i.qty, None), [None, None, None]),
+    ("pow-of-a-missing-literal", lambda i: M.pow(None, i.qty), [None, None, None]),
 ]
 
 
@@ -341,6 +344,10 @@ LIST_CASES = [
     ("list_cosine_similarity", lambda i: L.list_cosine_similarity([1.0, 0.0], L.list_value(N.float(i.qty), 1.0)),
      [7 / F.sqrt(50), SKIP, 0.0]),
     ("list_distance", lambda i: L.list_distance([0.0, 0.0], L.list_value(N.float(i.qty), 0.0)), [7.0, SKIP, 0.0]),
+    ("list_value-keeps-a-missing-item", lambda i: L.list_value(i.k, None, 1),
+     [[1, None, 1], [2, None, 1], [3, None, 1]]),
+    ("list-literal-keeps-a-missing-item", lambda i: L.list_reverse([i.k, None, 0]),
+     [[0, None, 1], [0, None, 2], [0, None, 3]]),
 ]
 
 

@@ -116,8 +116,8 @@ def test_soundex_in_queries():
 
 
 # Edit distance counted in characters, not in the bytes of their UTF-8 form.
-LEVENSHTEIN = [("kitten", "sitting", 3), ("é", "", 1), ("é", "e", 1), ("naïve", "naive", 1), ("日本語", "日本", 1),
-               ("日本", "本日", 2), ("😀a", "a😀", 2), ("", "", 0), ("", "abc", 3), ("flaw", "lawn", 2),
+LEVENSHTEIN = [("kitten", "sitting", 3), ("é", "", 1), ("é", "e", 1), ("naïve", "naive", 1),
+               ("日本語", "日本", 1), ("日本", "本日", 2), ("😀a", "a😀", 2), ("", "", 0), ("", "abc", 3), ("flaw", "lawn", 2),
                ("ÉCOLE", "Écoles", 5), (None, "a", None), ("a", None, None)]
 
 

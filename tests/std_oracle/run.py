@@ -29,7 +29,8 @@ COLUMNS = {"int": ["i"], "float": ["f"], "dec": ["d"], "str": ["s", "n"], "date"
 FITS = {"num": {"int", "num", "float", "dec"}, "int": {"int"}, "float": {"float"}, "dec": {"dec"}, "str": {"str"},
         "bool": {"bool"}, "dt": {"date", "ts", "dt"}, "date": {"date"}, "ts": {"ts"}, "lint": {"lint"},
         "lstr": {"lstr"}, "lset": {"lset"}, "lnum": {"lnum", "lint"}}
-LITERALS = {"int": [0, 1, -1, 3, 12], "num": [0, 1, -2, 0.5, 2.5, decimal.Decimal("1.25")], "str": ["", "a", "é", "a,b"]}
+LITERALS = {"int": [0, 1, -1, 3, 12, None], "num": [0, 1, -2, 0.5, 2.5, decimal.Decimal("1.25"), None],
+            "str": ["", "a", "é", "a,b", None]}
 # Python types the SQL text's answer may hold for each result kind.
 SQL_TYPES = {"int": (int,), "num": (int, float, decimal.Decimal), "float": (float,), "dec": (decimal.Decimal,),
              "str": (str,), "bool": (bool,), "date": (datetime.date,), "ts": (datetime.datetime,),
@@ -127,7 +128,8 @@ def text(node):
     return f"{node[1]}({', '.join(text(a) for a in node[2])})"
 
 
-_SHIFTS = {"plus_weeks": DT.weeks, "plus_minutes": DT.minutes, "plus_seconds": DT.seconds, "plus_days": DT.days, "plus_months": DT.months, "plus_years": DT.years, "plus_hours": DT.hours}
+_SHIFTS = {"plus_weeks": DT.weeks, "plus_minutes": DT.minutes, "plus_seconds": DT.seconds, "plus_days": DT.days,
+           "plus_months": DT.months, "plus_years": DT.years, "plus_hours": DT.hours}
 _MODULES = (M, N, DT, S, R, L)
 
 
