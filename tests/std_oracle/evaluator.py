@@ -216,6 +216,10 @@ def _date_trunc(part, x):
         t = t.replace(hour=0, minute=0, second=0, microsecond=0)
     elif part == "hour":
         t = t.replace(minute=0, second=0, microsecond=0)
+    elif part == "week":  # weeks begin on Monday
+        t = t.replace(hour=0, minute=0, second=0, microsecond=0) - datetime.timedelta(days=t.weekday())
+    elif part == "quarter":
+        t = t.replace(month=(t.month - 1) // 3 * 3 + 1, day=1, hour=0, minute=0, second=0, microsecond=0)
     return t
 
 
@@ -225,6 +229,13 @@ def _date_diff(part, a, b):
         crossed = (b.date() - a.date()).days
         whole = (b - a) // datetime.timedelta(days=1) if b >= a else -((a - b) // datetime.timedelta(days=1))
         return (crossed, whole)
+    if part == "hour":
+        crossed = (_date_trunc("hour", b) - _date_trunc("hour", a)) // datetime.timedelta(hours=1)
+        elapsed = (b - a) / datetime.timedelta(hours=1)
+        return (crossed, int(elapsed))
+    if part == "week":
+        crossed = (_date_trunc("week", b) - _date_trunc("week", a)).days // 7
+        return (crossed, int((b - a) / datetime.timedelta(weeks=1)))
     months = (b.year * 12 + b.month) - (a.year * 12 + a.month)
     whole = months
     if months > 0 and _add_months(a, months) > b:
@@ -427,8 +438,8 @@ F = {
     # date and time
     "year": (["dt"], "int", lambda x: x.year), "month": (["dt"], "int", lambda x: x.month),
     "day": (["dt"], "int", lambda x: x.day),
-    "date_trunc": ([("lit", ["year", "month", "day"]), "dt"], "dt", _date_trunc),
-    "date_diff": ([("lit", ["day", "month", "year"]), "dt", "dt"], "int", _date_diff),
+    "date_trunc": ([("lit", ["year", "quarter", "month", "week", "day"]), "dt"], "dt", _date_trunc),
+    "date_diff": ([("lit", ["day", "month", "year", "week", "hour"]), "dt", "dt"], "int", _date_diff),
     "epoch": (["dt"], "num", _epoch),
     "plus_days": (["dt", ("lit", [0, 1, -1, 30, 366])], "dt", _shift("days")),
     "plus_months": (["dt", ("lit", [1, -1, 12, 13])], "dt", _shift("months")),
