@@ -514,6 +514,9 @@ F = {
     "list_distance": (["lnum", "lnum"], "float",
                       _vector(lambda a, b: math.sqrt(sum((x - y) ** 2 for x, y in zip(a, b))))),
     "list_cosine_similarity": (["lnum", "lnum"], "float", _vector(_cosine)),
+    # the default idiom `f(x) | v` over a call: v where the call gives no value
+    "default_num": (["num", ("lit", [0, -1, 2.5])], "num", lambda x, v: v if x is None else x, True),
+    "default_str": (["str", ("lit", ["", "none"])], "str", lambda x, v: v if x is None else x, True),
     # arithmetic on function results
     "add": (["num", "num"], "num", lambda a, b: _arith(a, b, lambda x, y: x + y)),
     "sub_": (["num", "num"], "num", lambda a, b: _arith(a, b, lambda x, y: x - y)),

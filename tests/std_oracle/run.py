@@ -39,6 +39,11 @@ SQL_TYPES = {"int": (int,), "num": (int, float, decimal.Decimal), "float": (floa
 ROADS = ("to_df", "to_dict", "to_sql", "library")
 
 
+# The generator's names that build operator nodes, not calls.
+_OPERATOR_NODES = {"add", "sub_", "mul", "default_num", "default_str", "plus_days", "plus_months", "plus_years",
+                   "plus_weeks", "plus_hours", "plus_minutes", "plus_seconds", "pi_times", "acot", "coth"}
+
+
 class Gen:
     def __init__(self, rng, only=None):
         self.rng = rng
@@ -69,6 +74,10 @@ class Gen:
                 if sub is None:
                     return ("col", rng.choice(cols)) if cols else None
                 args.append(sub)
+        # (the idiom takes a call on its left; an operator node there, `(a * b) | 0` or a default of a default, is a
+        # logical OR, as the coalesce docstring warns)
+        if name.startswith("default_") and (args[0][0] != "fn" or args[0][1] in _OPERATOR_NODES):
+            args[0] = ("fn", "abs", [("col", "i")]) if name == "default_num" else ("fn", "upper", [("col", "s")])
         if name in ("add", "sub_", "mul") and args[0][0] == "lit":
             args[0] = ("col", rng.choice(["i", "f", "d"]))  # an operator needs an expression on its left
         return ("fn", name, args)
@@ -170,6 +179,8 @@ def build(node, t):
         return R.fullmatch(args[0], R.regexp_escape(args[0]))
     if name.endswith("_column"):
         return getattr(S if hasattr(S, name[:-7]) else R, name[:-7])(*args)
+    if name.startswith("default_"):
+        return args[0] | args[1]
     if name in ("add", "sub_", "mul"):
         a, b = args
         return a + b if name == "add" else a - b if name == "sub_" else a * b
