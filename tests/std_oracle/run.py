@@ -30,7 +30,7 @@ FITS = {"num": {"int", "num", "float", "dec"}, "int": {"int"}, "float": {"float"
         "bool": {"bool"}, "dt": {"date", "ts", "dt"}, "date": {"date"}, "ts": {"ts"}, "lint": {"lint"},
         "lstr": {"lstr"}, "lset": {"lset"}, "lnum": {"lnum", "lint"}}
 LITERALS = {"int": [0, 1, -1, 3, 12, None], "num": [0, 1, -2, 0.5, 2.5, decimal.Decimal("1.25"), None],
-            "str": ["", "a", "é", "a,b", None]}
+            "str": ["", "a", "é", "a,b"]}  # (a missing text literal has no type: repeat(None, 2) is a BLOB)
 # Python types the SQL text's answer may hold for each result kind.
 SQL_TYPES = {"int": (int,), "num": (int, float, decimal.Decimal), "float": (float,), "dec": (decimal.Decimal,),
              "str": (str,), "bool": (bool,), "date": (datetime.date,), "ts": (datetime.datetime,),
@@ -248,11 +248,17 @@ def roads(world, node, mode):
 
     def query():
         t = T.ref("t")
+        if mode == "group":
+            import dovra_duckdb as dv
+            key, value = node
+            return m.select(build(key, t).alias("k"), dv.count(t).alias("n"), dv.sum(build(value, t)).alias("v"))
         if mode == "select":
             return m.select(t.id.alias("k"), build(node, t).alias("v"))
         return m.where(build(node, t)).select(t.id.alias("k"))
 
     def rows_of(records):
+        if mode == "group":
+            return [tuple(plain(x) for x in r) for r in records]
         return {int(r[0]): (plain(r[1]) if len(r) > 1 else True) for r in records}
 
     def library():
@@ -290,6 +296,54 @@ def expected(world, node, mode):
         elif any(x is True for x in v):
             out[row["id"]] = (True, None)
     return out
+
+
+def _reads_a_member(node):
+    if node[0] == "col":
+        return True
+    return node[0] == "fn" and any(_reads_a_member(a) for a in node[2])
+
+
+def expected_groups(world, node):
+    """[(key, count, sum)] of a grouped question, or None when some key or value has more than one answer."""
+    key, value = node
+    groups = {}
+    for row in world.rows:
+        k, v = evaluate(key, row), evaluate(value, row)
+        if k is ANY or v is ANY or len(k) != 1 or len(v) != 1:
+            return None
+        k = k[0]
+        slot = groups.setdefault(_group_key(k), [k, 0, None])
+        slot[1] += 1
+        if v[0] is not None:
+            s, x = slot[2], v[0]
+            if s is not None and (isinstance(s, float) or isinstance(x, float)):
+                s, x = float(s), float(x)
+            slot[2] = x if s is None else s + x
+    # (a sum of opposite infinities is NaN, which reads back as a missing value)
+    return [[k, n, None if isinstance(s, float) and math.isnan(s) else s] for k, n, s in groups.values()]
+
+
+def _group_key(k):
+    if isinstance(k, list):
+        return ("list", tuple(_group_key(x) for x in k))
+    if isinstance(k, datetime.date) and not isinstance(k, datetime.datetime):
+        return datetime.datetime.combine(k, datetime.time())
+    if isinstance(k, (int, decimal.Decimal)) and not isinstance(k, bool):
+        return float(k)
+    return k
+
+
+def compare_groups(got, want):
+    if isinstance(got, str):
+        return got
+    rest = list(want)
+    for row in got:
+        hit = next((w for w in rest if all(same(g, x, False) for g, x in zip(row, w))), None)
+        if hit is None:
+            return f"group {row} not among {want}"
+        rest.remove(hit)
+    return f"groups {rest} missing" if rest else None
 
 
 def compare(road, got, want, kind, mode):
@@ -343,7 +397,31 @@ def run(n, seed, only=None, verbose=True):
         world = World(random_rows(rng))
         try:
             for _ in range(min(EXPRESSIONS_PER_WORLD, n - done)):
-                mode = "select" if rng.random() < 0.65 else "where"
+                x = rng.random()
+                mode = "select" if x < 0.55 else "where" if x < 0.85 else "group"
+                if mode == "group":
+                    gen.top = 2
+                    node = (gen.expr(rng.choice(["int", "str", "dt", "bool"]), 2) or ("col", "i"),
+                            gen.expr("num", 2) or ("col", "i"))
+                    if node[0][0] == "lit":
+                        node = (("col", "s"), node[1])
+                    if not _reads_a_member(node[1]):
+                        # (a sum over a value that reads no member has one binding, not one per row)
+                        node = (node[0], ("col", "d"))
+                    want = expected_groups(world, node)
+                    if want is None:
+                        continue
+                    done += 1
+                    counts[mode] += 1
+                    got = roads(world, node, mode)
+                    for road in ROADS:
+                        bad = compare_groups(got[road], want)
+                        if bad:
+                            mismatches.append((mode, f"{text(node[0])} / sum {text(node[1])}", road, bad, world.rows))
+                            if verbose:
+                                print(f"[{mode}] {text(node[0])} / sum {text(node[1])}\n  {road}: {bad}")
+                            break
+                    continue
                 node = gen.projection() if mode == "select" else gen.predicate()
                 done += 1
                 want = expected(world, node, mode)
