@@ -1,8 +1,10 @@
-"""Random expression trees of standard-library functions over random small worlds, each asked in a projection and
-in a filter, every road (to_df, to_dict, the SQL text of to_sql run on the model's connection, and the road that
-compiles in the library) compared with the reference evaluator of evaluator.py, values and result kinds.
+"""Random expression trees of standard-library functions over random small worlds, each asked in a projection, in
+a filter, or as a grouping key beside a count and a sum of another; every road (to_df, to_dict, the SQL text of
+to_sql run on the model's connection, and the road that compiles in the library) compared with the reference
+evaluator of evaluator.py, values and result kinds (of the SQL text's answer), and every road with the SQL text where
+the evaluator allows several answers.
 
-    python -m std_oracle [N] [SEED] [FUNCTION,...]      (from tests/)
+    python -m std_oracle [N] [SEED] [FUNCTION,...]      (from tests/; FUNCTION names of evaluator.F at the top)
 """
 import collections
 import datetime
