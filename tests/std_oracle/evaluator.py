@@ -157,6 +157,8 @@ def _float_text(s):
 
 
 def _decimal(x, p, s):
+    if isinstance(x, float) and abs(x) > 2 ** 52:
+        return ANY  # past the doubles' whole numbers, the last digit is the float arithmetic's, not the cast's
     d = decimal.Decimal(repr(x)) if isinstance(x, float) else decimal.Decimal(x)
     q = decimal.Decimal(1).scaleb(-s)
     # (a decimal has no negative zero)
@@ -458,12 +460,12 @@ F = {
     # Whether a missing side of concat is missing or empty text is left open.
     "concat": (["str", "str"], "str", _concat, True),
     "replace": (["str", ("lit", ["a", "o", " ", "ab"]), ("lit", ["", "X", "--"])], "str", str.replace),
-    "like": (["str", ("lit", ["%a%", "a%", "_", "%o_", "x\\_y%", "", "%"])], "bool", _like),
+    "like": (["str", ("lit", ["%a%", "a%", "_", "%o_", "x\\_y%", "", "%", "O'%", "%\\%"])], "bool", _like),
     "ilike": (["str", ("lit", ["%A%", "é%", "HELLO%", "_b_"])], "bool", lambda s, p: _like(s, p, True)),
     "glob": (["str", ("lit", ["*a*", "?", "a*", "*[0-9]*", "*.*"])], "bool", fnmatch.fnmatchcase),
-    "startswith": (["str", ("lit", ["a", "", "Hel", "日"])], "bool", str.startswith),
+    "startswith": (["str", ("lit", ["a", "", "Hel", "日", "O'", "back\\"])], "bool", str.startswith),
     "endswith": (["str", ("lit", ["c", "", "  ", "語"])], "bool", str.endswith),
-    "contains": (["str", ("lit", ["b", "", "o-o", "ï"])], "bool", lambda s, t: t in s),
+    "contains": (["str", ("lit", ["b", "", "o-o", "ï", "'", "\\", '"', "%"])], "bool", lambda s, t: t in s),
     "split_part": (["str", ("lit", [",", "-", " "]), ("lit", [1, 2, 3])], "str", _split_part),
     "substring": (["str", ("lit", [1, 2, 4]), ("lit", [None, 0, 1, 3])], "str", _substring, True),
     "levenshtein": (["str", "str"], "int", _levenshtein),
@@ -486,7 +488,7 @@ F = {
     "chr": ([("lit", [65, 97, 233, 26085, 128512, 10])], "str", chr),
     "join_split": (["str", ("lit", [",", " "]), ("lit", ["-", ""])], "str", lambda s, d, j: j.join(s.split(d))),
     # regular expressions
-    "search": (["str", ("lit", ["a", "[0-9]+", "^b", "o$", "\\s", "(a|b)c?", "\\w+\\.\\w"])], "bool",
+    "search": (["str", ("lit", ["a", "[0-9]+", "^b", "o$", "\\s", "(a|b)c?", "\\w+\\.\\w", "'", "\\\\", "\"h"])], "bool",
                lambda s, p: re.search(p, s) is not None),
     "match": (["str", ("lit", ["a", "[0-9]+", "b|a", "o$", "\\s", "(a|b)c?", ".*o$"])], "bool",
               lambda s, p: re.match(p, s) is not None),

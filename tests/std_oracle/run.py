@@ -32,7 +32,7 @@ FITS = {"num": {"int", "num", "float", "dec"}, "int": {"int"}, "float": {"float"
         "bool": {"bool"}, "dt": {"date", "ts", "dt"}, "date": {"date"}, "ts": {"ts"}, "lint": {"lint"},
         "lstr": {"lstr"}, "lset": {"lset"}, "lnum": {"lnum", "lint"}}
 LITERALS = {"int": [0, 1, -1, 3, 12, None], "num": [0, 1, -2, 0.5, 2.5, decimal.Decimal("1.25"), None],
-            "str": ["", "a", "é", "a,b"]}  # (a missing text literal has no type: repeat(None, 2) is a BLOB)
+            "str": ["", "a", "é", "a,b", "it's", "a\\b", '"q"', "%_"]}  # (a missing text literal has no type: repeat(None, 2) is a BLOB)
 # Python types the SQL text's answer may hold for each result kind.
 SQL_TYPES = {"int": (int,), "num": (int, float, decimal.Decimal), "float": (float,), "dec": (decimal.Decimal,),
              "str": (str,), "bool": (bool,), "date": (datetime.date,), "ts": (datetime.datetime,),

@@ -15,7 +15,7 @@ INTS = [0, 1, -1, 2, 7, -13, 100, 2024, 123456789, -2147483648, 9007199254740993
 FLOATS = [0.0, -0.0, 1.5, -2.25, 3.125, 0.1, 1e6, -1e-3, 2.5, -7.5, 1234.5678, float("inf"), float("-inf")]
 DECIMALS = [decimal.Decimal(x) for x in ("0.00", "1.50", "-2.25", "10.00", "3.33", "-0.05", "99999999.99", "2.50")]
 STRINGS = ["", "a", "abc", "Hello World", "  padded  ", "\tx\n", "ÉCOLE", "naïve", "日本語", "a,b,,c", "x_y%z",
-           "aaa", "Bob", "o-o-o", "MiXeD 42", "a.b*c", "tab\there"]
+           "aaa", "Bob", "o-o-o", "MiXeD 42", "a.b*c", "tab\there", "O'Neil", 'say "hi"', "back\\slash", "50% off_"]
 NUMBER_TEXTS = ["0", "12", "-3", "007", "1.5", "-0.25", "abc", "", " 4", "1e3", "9223372036854775807", "+8", "3.",
                 "123e4567-e89b-12d3-a456-426614174000", "123E4567-E89B-12D3-A456-426614174000", "not-a-uuid-at-all"]
 DATES = [datetime.date(2024, 2, 29), datetime.date(2023, 1, 31), datetime.date(2000, 12, 31), datetime.date(1999, 3, 1),
