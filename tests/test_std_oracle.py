@@ -7,7 +7,7 @@ import pytest
 from std_oracle.run import run
 
 
-@pytest.mark.parametrize("seed", [21, 22, 23])
+@pytest.mark.parametrize("seed", [25, 30, 41])
 def test_generated_expressions_answer_as_the_reference_evaluator(seed):
     done, _, mismatches = run(40, seed, verbose=False)
     assert done == 40
