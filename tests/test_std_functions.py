@@ -150,6 +150,9 @@ MATH_CASES = [
     ("bitwise_shift_right", lambda i: M.bitwise_shift_right(i.qty, 1), [3, None, 0]),
     ("least-skips-null", lambda i: M.least(i.qty, 3, 5), [3, 3, 0]),
     ("greatest", lambda i: M.greatest(i.qty, 3), [7, 3, 3]),
+    # A missing value given as an argument is an argument: it is neither dropped nor moves the others.
+    ("maximum-of-a-missing-literal", lambda i: M.maximum(i.qty, None), [None, None, None]),
+    ("pow-of-a-missing-literal", lambda i: M.pow(None, i.qty), [None, None, None]),
 ]
 
 
@@ -185,12 +188,24 @@ NUMBER_CASES = [
     ("parse_decimal", lambda i: N.parse_decimal(i.bits, 6, 1), [Decimal("101.0"), None, Decimal("1.0")]),
     ("parse-uses-declared-precision", lambda i: N.parse("999.99", i.cost), [Decimal("999.99")] * 3),
     ("raw_source", lambda i: N.raw_source("SQL", "41 + 1"), [42, 42, 42]),
+    # A value that may stop the statement (factorial's check) is parsed like any other.
+    ("parse_int64-of-a-factorial", lambda i: N.parse_int64(N.cast(M.factorial(i.qty), "VARCHAR")), [5040, None, 1]),
+    ("parse_decimal-of-a-factorial", lambda i: N.parse_decimal(N.cast(M.factorial(i.k), "VARCHAR"), 6, 0),
+     [Decimal("1"), Decimal("2"), Decimal("6")]),
 ]
 
 
 @pytest.mark.parametrize("build, expected", [c[1:] for c in NUMBER_CASES], ids=[c[0] for c in NUMBER_CASES])
 def test_number_functions(items, build, expected):
     _run(items, build, expected)
+
+
+def test_a_failing_value_is_not_a_failing_cast(items):
+    # try_cast answers NULL for a cast that fails, not for an argument whose own computation stops the statement.
+    m, Item = items
+    i = Item.ref("i")
+    with pytest.raises(Exception, match="factorial takes a whole number, got 7.5"):
+        m.select(N.try_cast(M.factorial(i.qty + 0.5), "VARCHAR").alias("v")).to_df()
 
 
 def test_hash_is_deterministic(items):
@@ -329,6 +344,10 @@ LIST_CASES = [
     ("list_cosine_similarity", lambda i: L.list_cosine_similarity([1.0, 0.0], L.list_value(N.float(i.qty), 1.0)),
      [7 / F.sqrt(50), SKIP, 0.0]),
     ("list_distance", lambda i: L.list_distance([0.0, 0.0], L.list_value(N.float(i.qty), 0.0)), [7.0, SKIP, 0.0]),
+    ("list_value-keeps-a-missing-item", lambda i: L.list_value(i.k, None, 1),
+     [[1, None, 1], [2, None, 1], [3, None, 1]]),
+    ("list-literal-keeps-a-missing-item", lambda i: L.list_reverse([i.k, None, 0]),
+     [[0, None, 1], [0, None, 2], [0, None, 3]]),
 ]
 
 

@@ -1,4 +1,5 @@
 """String, regular-expression, struct, union and system functions: their nodes, and a few run through lumo."""
+import pandas as pd
 import pytest
 
 import dovra_duckdb.std as std
@@ -112,3 +113,24 @@ def test_soundex_in_queries():
     assert got == {i: code for i, (_, code) in enumerate(SOUNDEX)}
     same = m.where(strings.soundex(person.name) == strings.soundex("Rupert")).select(person.name).to_df()
     assert sorted(same["name"]) == ["Robert", "Rupert"]
+
+
+# Edit distance counted in characters, not in the bytes of their UTF-8 form.
+LEVENSHTEIN = [("kitten", "sitting", 3), ("é", "", 1), ("é", "e", 1), ("naïve", "naive", 1),
+               ("日本語", "日本", 1), ("日本", "本日", 2), ("😀a", "a😀", 2), ("", "", 0), ("", "abc", 3), ("flaw", "lawn", 2),
+               ("ÉCOLE", "Écoles", 5), (None, "a", None), ("a", None, None)]
+
+
+def test_levenshtein_counts_characters():
+    m = Model()
+    pair = m.Concept("Pair")
+    pair.a = m.Property(f"{pair} has {String:a}")
+    pair.b = m.Property(f"{pair} has {String:b}")
+    m.con.executemany("INSERT INTO pair (id, a, b) VALUES (?, ?, ?)",
+                      [[str(i), a, b] for i, (a, b, _) in enumerate(LEVENSHTEIN)])
+    q = m.select(pair.id, strings.levenshtein(pair.a, pair.b).alias("d"))
+    expected = {i: d for i, (_, _, d) in enumerate(LEVENSHTEIN)}
+    assert {int(r["id"]): (None if r["d"] is pd.NA else r["d"]) for r in q.to_dict()} == expected
+    assert {int(k): d for k, d in m.con.execute(q.to_sql()).fetchall()} == expected
+    near = m.where(strings.levenshtein(pair.a, "naive") == 1).select(pair.a).to_df()
+    assert sorted(near["a"]) == ["naïve"]

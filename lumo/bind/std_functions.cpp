@@ -28,11 +28,11 @@ enum class Form {
 	WHOLE_NUMBER,     //!< sql(CAST(a0 AS INTEGER)) for a whole a0; any other value is refused by the statement
 	TRIM,             //!< sql(a0, a1), or sql(a0, <every whitespace character>) without a1
 	CAST_TO,          //!< CAST(a0 AS sql)
-	TRY_CAST_TO,      //!< TRY(CAST(a0 AS sql))
+	TRY_CAST_TO,      //!< TRY_CAST(a0 AS sql)
 	CAST_CHECKED,     //!< CAST(a0 AS <a1, a checked type name>)
-	TRY_CAST_CHECKED, //!< TRY(CAST(a0 AS <a1, a checked type name>))
+	TRY_CAST_CHECKED, //!< TRY_CAST(a0 AS <a1, a checked type name>)
 	DECIMAL,          //!< CAST(a0 AS DECIMAL(p, s))
-	TRY_DECIMAL,      //!< TRY(CAST(a0 AS DECIMAL(p, s)))
+	TRY_DECIMAL,      //!< TRY_CAST(a0 AS DECIMAL(p, s))
 	CLIP,             //!< least(greatest(v, lo), hi), NULL when v is
 	PAIR_EXTREME,     //!< greatest(a, b) or least(a, b), NULL when either is (DuckDB's own skip NULLs)
 	TIME_OF_DAY,      //!< CAST(get_current_time() AS TIME): a plain time, which every client can read
@@ -230,7 +230,7 @@ const StdFunction STD_FUNCTIONS[] = {
     {"split_part", 3, 3, Form::CALL, "split_part"},
     {"contains", 2, 2, Form::CALL, "contains"},
     {"substring", 2, 3, Form::CALL, "substring"},
-    {"levenshtein", 2, 2, Form::CALL, "levenshtein"},
+    {"levenshtein", 2, 2, Form::CALL, "lumo_levenshtein"},
     {"split", 2, 2, Form::CALL, "string_split"},
     {"regex_match", 2, 2, Form::CALL, "regexp_matches"},
     {"soundex", 1, 1, Form::CALL, "lumo_soundex"},
@@ -310,8 +310,11 @@ std::unique_ptr<Expr> Arith(const std::string &op, std::unique_ptr<Expr> a, std:
 
 std::unique_ptr<Expr> Cast(std::unique_ptr<Expr> value, const std::string &type, bool try_cast) {
 	auto cast = Expr::Make(ExprType::CAST, type, std::move(value));
-	// TRY(CAST(...)) is DuckDB's TRY_CAST: NULL where the cast fails.
-	return try_cast ? Call1("TRY", std::move(cast)) : std::move(cast);
+	// TRY_CAST gives NULL where the cast itself fails; an error of the value's own (factorial's refusal of a
+	// fraction) still stops the statement. TRY(...) would swallow that error, and DuckDB refuses it over a value
+	// that may raise one.
+	cast->negated = try_cast;
+	return cast;
 }
 
 // A literal argument that shapes the SQL: it must be a plain text constant.

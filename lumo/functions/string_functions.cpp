@@ -1,7 +1,11 @@
 // lumo: string functions the standard library needs and DuckDB does not have.
 #include "lumo/functions/function_util.hpp"
 
+#include "duckdb/common/vector_operations/binary_executor.hpp"
 #include "duckdb/common/vector_operations/unary_executor.hpp"
+
+#include <algorithm>
+#include <vector>
 
 namespace lumo {
 
@@ -78,9 +82,56 @@ void SoundexFunction(DataChunk &args, ExpressionState &, Vector &result) {
 	});
 }
 
+//! The code points of a UTF-8 text, which DuckDB guarantees valid: a lead byte tells how many bytes follow it.
+std::vector<uint32_t> CodePoints(string_t text) {
+	auto data = reinterpret_cast<const unsigned char *>(text.GetData());
+	idx_t size = text.GetSize();
+	std::vector<uint32_t> out;
+	out.reserve(size);
+	for (idx_t i = 0; i < size;) {
+		unsigned char lead = data[i];
+		idx_t extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+		uint32_t code = extra == 0 ? lead : extra == 1 ? (lead & 0x1F) : extra == 2 ? (lead & 0x0F) : (lead & 0x07);
+		for (idx_t k = 1; k <= extra && i + k < size; k++) {
+			code = (code << 6) | (data[i + k] & 0x3F);
+		}
+		out.push_back(code);
+		i += extra + 1;
+	}
+	return out;
+}
+
+//! The edit distance counted in characters: DuckDB's levenshtein counts bytes, so one accented letter would cost
+//! two edits.
+int64_t Levenshtein(string_t a_text, string_t b_text) {
+	auto a = CodePoints(a_text);
+	auto b = CodePoints(b_text);
+	std::vector<int64_t> previous(b.size() + 1);
+	std::vector<int64_t> current(b.size() + 1);
+	for (idx_t j = 0; j <= b.size(); j++) {
+		previous[j] = int64_t(j);
+	}
+	for (idx_t i = 1; i <= a.size(); i++) {
+		current[0] = int64_t(i);
+		for (idx_t j = 1; j <= b.size(); j++) {
+			auto substitution = previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+			current[j] = std::min({previous[j] + 1, current[j - 1] + 1, substitution});
+		}
+		std::swap(previous, current);
+	}
+	return previous[b.size()];
+}
+
+void LevenshteinFunction(DataChunk &args, ExpressionState &, Vector &result) {
+	BinaryExecutor::Execute<string_t, string_t, int64_t>(args.data[0], args.data[1], result, args.size(),
+	                                                     Levenshtein);
+}
+
 } // namespace
 
 void AddStringFunctions(FunctionLists &lists) {
+	lists.scalars.emplace_back("lumo_levenshtein", vector<LogicalType> {LogicalType::VARCHAR, LogicalType::VARCHAR},
+	                           LogicalType::BIGINT, LevenshteinFunction);
 	lists.scalars.emplace_back("lumo_soundex", vector<LogicalType> {LogicalType::VARCHAR}, LogicalType::VARCHAR,
 	                           SoundexFunction);
 }

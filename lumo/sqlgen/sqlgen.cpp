@@ -210,7 +210,7 @@ private:
 		case ExprType::FUNCTION:
 			return e.text + "(" + RenderList(e.args, 0) + ")";
 		case ExprType::CAST:
-			return "CAST(" + RenderExpr(*e.args[0]) + " AS " + e.text + ")";
+			return (e.negated ? "TRY_CAST(" : "CAST(") + RenderExpr(*e.args[0]) + " AS " + e.text + ")";
 		case ExprType::EXISTS:
 			return std::string(e.negated ? "NOT EXISTS (" : "EXISTS (") + Render(*e.subquery, false) + ")";
 		case ExprType::IN_SUBQUERY:

@@ -598,9 +598,12 @@ def _function_call(node):
 
 def _function_argument(arg):
     # A list given to a function is a value whose order counts (list_reverse([3, 1, 2])), not a set of
-    # candidates as on the right of "in", so its items are written as they stand.
+    # candidates as on the right of "in", so its items are written as they stand. A missing value is an argument
+    # like any other (maximum(x, None), list_value(3, None, 1)): it travels as null, never dropped.
+    if arg is None:
+        return _const("null")
     if isinstance(arg, (list, tuple)):
-        return _node(NodeKind.VALUE_LIST, "", "", _children(arg))
+        return _node(NodeKind.VALUE_LIST, "", "", "".join(_function_argument(a) for a in arg))
     return serialize_node(arg)
 
 

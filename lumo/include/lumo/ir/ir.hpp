@@ -35,7 +35,7 @@ enum class ExprType {
 	IN_LIST,     //!< args[0] [NOT] IN (args[1..]); `negated` for NOT IN
 	COALESCE,    //!< COALESCE(args...)
 	FUNCTION,    //!< text(args...), text already checked against the allowed names
-	CAST,        //!< CAST(args[0] AS text), text a checked type name
+	CAST,        //!< CAST(args[0] AS text), text a checked type name; `negated` for TRY_CAST
 	EXISTS,      //!< [NOT] EXISTS (subquery)
 	IN_SUBQUERY, //!< args[0] [NOT] IN (subquery)
 	STAR,        //!< * (COUNT(*))
