@@ -175,6 +175,30 @@ std::string Binder::EdgesSql(const std::vector<std::vector<std::string>> &hops, 
 	return sql;
 }
 
+void Binder::WalkEndNames(const AstNode &variable, std::set<std::string> &out) {
+	if (!variable.Is(NodeKind::VARIABLE)) {
+		return;
+	}
+	for (auto &child : variable.children) {
+		if (!child->Is(NodeKind::OPTIONS)) {
+			continue;
+		}
+		auto &options = *child;
+		if (options.name == RPQ_MARKER) {
+			if (options.children.size() > 3 && options.children[3]->Is(NodeKind::OPTIONS) &&
+			    !options.children[3]->name.empty()) {
+				out.insert(options.children[3]->name);
+			}
+		} else if (options.children.size() == 5) {
+			for (size_t i = 3; i < 5; i++) {
+				if (!options.children[i]->value.empty()) {
+					out.insert(options.children[i]->value);
+				}
+			}
+		}
+	}
+}
+
 void Binder::AddWalkSource(Variable &var, const AstNode &options) {
 	std::string regex, selector, k, restrictor, sources_sql, end_sql, mode;
 	std::vector<std::string> start_values;
@@ -296,9 +320,11 @@ void Binder::BindWalkLinks() {
 	for (auto &link : walk_links) {
 		auto walk = variables.find(link.walk);
 		auto other = variables.find(link.other);
+		// An end of an enclosing query correlates: a walk that only an aggregate or an exists test reads has its
+		// source in that test's own subquery, and still walks between the ends of the outer row.
 		if (walk == variables.end() || other == variables.end() || other->second.is_value ||
 		    other->second.pending || other->second.deferred || other->second.walk ||
-		    walk->second.frame != frames.size() - 1 || other->second.frame != frames.size() - 1) {
+		    walk->second.frame != frames.size() - 1 || other->second.frame > frames.size() - 1) {
 			continue; // an end given by a table name, or a variable without a row source here
 		}
 		frame.select->where.push_back(

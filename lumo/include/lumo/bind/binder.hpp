@@ -230,6 +230,8 @@ private:
 
 	// path traversals and regular path queries (bind_path.cpp)
 	void AddWalkSource(Variable &var, const AstNode &options);
+	//! The variables a walk's row joins by its ends (a path's two bound ends, an RPQ's end), added to `out`.
+	static void WalkEndNames(const AstNode &variable, std::set<std::string> &out);
 	void BindWalkLinks();
 	std::string ConceptKeysSql(const std::string &concept_name, const AstNode &at) const;
 	std::string PinnedKeysSql(const std::string &concept_name, const std::string &alias, const AstNode &at) const;
