@@ -325,6 +325,14 @@ def _aggregated_walk_cases():
         paths = _simple_paths(g, 2)
         return query, [(s, t) for s in g for t in g if not paths.get((s, t))]
 
+    def exists_through_a_node(m, node, g):
+        u, b = node.ref(), node.ref()
+        p = m.path(u, node.follows.repeat(1, 3), b).all_paths()
+        on_path = node(p.nodes)
+        query = m.where(agg.exists(p.path_id).where(on_path.id == 4)).select(u.id.alias("u"), b.id.alias("b"))
+        paths = _simple_paths(g, 3)
+        return query, [(s, t) for (s, t), ps in paths.items() if any(4 in q for q in ps)]
+
     def rpq_end_per_target(m, node, g):
         target = node.ref()
         r = m.rpq(1, node.follows.plus(), end=target).paths()
@@ -336,7 +344,7 @@ def _aggregated_walk_cases():
         return query, [(t, lengths.get(t)) for t in g]
 
     return [per_both_ends, per_start_other_end_unread, exists_between_ends, not_exists_between_ends,
-            rpq_end_per_target]
+            exists_through_a_node, rpq_end_per_target]
 
 
 @pytest.mark.parametrize("case", _aggregated_walk_cases(), ids=lambda c: c.__name__)

@@ -71,7 +71,7 @@ void Binder::AddLocalSources(const std::set<std::string> &locals, const std::vec
 		}
 	}
 	// A walk among the locals joins its ends, here or in the query around.
-	BindWalkLinks();
+	BindWalkLinks(joined);
 }
 
 std::set<std::string> Binder::JoinedLocals(const std::set<std::string> &locals, const std::set<std::string> &required,

@@ -179,6 +179,13 @@ void Binder::WalkEndNames(const AstNode &variable, std::set<std::string> &out) {
 	if (!variable.Is(NodeKind::VARIABLE)) {
 		return;
 	}
+	// A concept bound to a traversal's nodes ("<var>_node") is joined by that walk, "<var>_tbl".
+	static const std::string suffix = "_node";
+	auto &name = variable.name;
+	if (variable.children.empty() && name.size() > suffix.size() &&
+	    name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+		out.insert(name.substr(0, name.size() - suffix.size()) + "_tbl");
+	}
 	for (auto &child : variable.children) {
 		if (!child->Is(NodeKind::OPTIONS)) {
 			continue;
@@ -305,10 +312,11 @@ void Binder::AddWalkSource(Variable &var, const AstNode &options) {
 	var.source = AddSource(var.name, "", sql, JoinType::CROSS, nullptr);
 }
 
-void Binder::BindWalkLinks() {
+void Binder::BindWalkLinks(const std::set<std::string> &placed) {
 	auto &frame = Current();
+	auto here = frames.size() - 1;
 	// A concept bound to a traversal's nodes arrives as "<var>_node"; its key is the walk's node at each step.
-	for (auto &name : frame.owned) {
+	for (auto &name : placed) {
 		static const std::string suffix = "_node";
 		if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
 			auto walk = variables.find(name.substr(0, name.size() - suffix.size()) + "_tbl");
@@ -320,12 +328,16 @@ void Binder::BindWalkLinks() {
 	for (auto &link : walk_links) {
 		auto walk = variables.find(link.walk);
 		auto other = variables.find(link.other);
-		// An end of an enclosing query correlates: a walk that only an aggregate or an exists test reads has its
-		// source in that test's own subquery, and still walks between the ends of the outer row.
 		if (walk == variables.end() || other == variables.end() || other->second.is_value ||
-		    other->second.pending || other->second.deferred || other->second.walk ||
-		    walk->second.frame != frames.size() - 1 || other->second.frame > frames.size() - 1) {
+		    other->second.pending || other->second.deferred || other->second.walk || walk->second.pending) {
 			continue; // an end given by a table name, or a variable without a row source here
+		}
+		// One side has its source here, the other here or in an enclosing query, which it correlates with: a walk
+		// (or a concept bound to its nodes) that only an aggregate or an exists test reads has its source in that
+		// test's own subquery, and still walks between the ends of the outer row.
+		auto walk_frame = walk->second.frame, other_frame = other->second.frame;
+		if (walk_frame > here || other_frame > here || (walk_frame != here && other_frame != here)) {
+			continue;
 		}
 		frame.select->where.push_back(
 		    Expr::Make(ExprType::COMPARISON, "=", ColumnOf(walk->second, link.column), KeyOf(other->second)));

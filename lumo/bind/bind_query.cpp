@@ -621,7 +621,7 @@ void Binder::PlaceConceptVariables(const QuerySections &sections, bool nested,
 	for (auto *var : delayed) {
 		AddVariableSource(*var);
 	}
-	BindWalkLinks();
+	BindWalkLinks(std::set<std::string>(Current().owned.begin(), Current().owned.end()));
 }
 
 void Binder::DeclareSectionReads(const QuerySections &sections) {

@@ -144,7 +144,7 @@ class RpqCase:
 class TraversalCase:
     """One path traversal between two bound ends over one repeated member, read as rows or by an aggregate."""
 
-    SHAPES = ("rows", "rows-from", "longest-per-pair", "exists", "not-exists", "nodes-per-start")
+    SHAPES = ("rows", "rows-from", "longest-per-pair", "exists", "not-exists", "nodes-per-start", "through")
 
     def __init__(self, rng, world):
         self.relation = rng.choice(RELATIONS)
@@ -177,4 +177,8 @@ class TraversalCase:
             return m.where(agg.exists(p.path_id)).select(u.id.alias("u"), b.id.alias("b"))
         if self.shape == "not-exists":
             return m.where(agg.not_exists(p.path_id)).select(u.id.alias("u"), b.id.alias("b"))
+        if self.shape == "through":
+            # The pairs a walk joins through the pivot node (a concept bound to the walk's nodes).
+            on = node(p.nodes)
+            return m.where(agg.exists(p.path_id).where(on.id == self.pivot)).select(u.id.alias("u"), b.id.alias("b"))
         return m.where(u.id >= self.pivot).select(u.id.alias("u"), agg.count(p.path_id).per(u).alias("n"))

@@ -230,9 +230,12 @@ private:
 
 	// path traversals and regular path queries (bind_path.cpp)
 	void AddWalkSource(Variable &var, const AstNode &options);
-	//! The variables a walk's row joins by its ends (a path's two bound ends, an RPQ's end), added to `out`.
+	//! The variables a walk's row joins by its ends (a path's two bound ends, an RPQ's end), added to `out`; for a
+	//! concept bound to a traversal's nodes, that traversal.
 	static void WalkEndNames(const AstNode &variable, std::set<std::string> &out);
-	void BindWalkLinks();
+	//! Joins the walks' ends and, among `placed` (variables given their sources just now), the concepts bound to
+	//! a traversal's nodes.
+	void BindWalkLinks(const std::set<std::string> &placed);
 	std::string ConceptKeysSql(const std::string &concept_name, const AstNode &at) const;
 	std::string PinnedKeysSql(const std::string &concept_name, const std::string &alias, const AstNode &at) const;
 	//! Each hop is (label, source concept, relationship).
