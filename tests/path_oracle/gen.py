@@ -2,7 +2,7 @@
 (free builders, operators, the builders of member references) beside its plain tuple form for the evaluator."""
 from dovra_duckdb import rpq
 
-from .world import RELATIONS
+from .world import ENDS, RELATIONS
 
 SELECTORS = ("ANY", "ANY_SHORTEST", "ALL_SHORTEST", "REACHABLE", "ANY_K", "SHORTEST_K", "SHORTEST_K_GROUPS")
 RESTRICTORS = ("WALK", "TRAIL", "SIMPLE", "ACYCLIC")
@@ -15,24 +15,28 @@ class Pattern:
         self.built, self.tree, self.text = built, tree, text
 
 
-def _atom(rng, node, relabel):
-    name = rng.choice(RELATIONS)
-    ref = getattr(node, name)
-    if relabel and rng.random() < 0.2:
+FUNCTIONAL = ("c", "e")
+
+
+def _atom(rng, world, relabel):
+    name = rng.choice(world.relations())
+    ref = world.member(name)
+    # Relabelled edges all lead between nodes of N, so that a label still tells the families of its edge's ends.
+    if relabel and ENDS[name] == ("N", "N") and rng.random() < 0.2:
         label = rng.choice(["x", "a b", "it's"])
         return Pattern(rpq.label(ref, label), ("lab", label), f"label({name}, {label!r})"), (label, name)
-    built = ref.label() if name == "c" or rng.random() < 0.5 else rpq.label(ref)
+    built = ref.label() if name in FUNCTIONAL or rng.random() < 0.5 else rpq.label(ref)
     return Pattern(built, ("lab", name), name), (name, name)
 
 
-def pattern(rng, node, relabel, depth=0):
+def pattern(rng, world, relabel, depth=0):
     """A random pattern and the (label, relationship) pairs it names."""
     roll = rng.random()
     if depth >= 3 or roll < 0.3:
-        atom, spec = _atom(rng, node, relabel)
+        atom, spec = _atom(rng, world, relabel)
         return atom, [spec]
     if roll < 0.55:
-        parts = [pattern(rng, node, relabel, depth + 1) for _ in range(rng.randrange(2, 4))]
+        parts = [pattern(rng, world, relabel, depth + 1) for _ in range(rng.randrange(2, 4))]
         pats = [p for p, _ in parts]
         specs = [s for _, ss in parts for s in ss]
         if rng.random() < 0.5:
@@ -43,7 +47,7 @@ def pattern(rng, node, relabel, depth=0):
                 built = built >> p.built
         return Pattern(built, ("seq", [p.tree for p in pats]), "(" + " . ".join(p.text for p in pats) + ")"), specs
     if roll < 0.75:
-        parts = [pattern(rng, node, relabel, depth + 1) for _ in range(rng.randrange(2, 4))]
+        parts = [pattern(rng, world, relabel, depth + 1) for _ in range(rng.randrange(2, 4))]
         pats = [p for p, _ in parts]
         specs = [s for _, ss in parts for s in ss]
         if rng.random() < 0.5:
@@ -55,17 +59,17 @@ def pattern(rng, node, relabel, depth=0):
         return Pattern(built, ("alt", [p.tree for p in pats]), "(" + " | ".join(p.text for p in pats) + ")"), specs
     # A repetition: of a member reference by its own builders, or of any pattern by the free ones.
     if rng.random() < 0.3:
-        name = rng.choice(RELATIONS)
-        ref = getattr(node, name)
+        name = rng.choice(world.relations())
+        ref = world.member(name)
         lo = rng.randrange(0, 3)
         hi = rng.randrange(max(lo, 1), 4)
-        if name != "c" and rng.random() < 0.5:
+        if name not in FUNCTIONAL and rng.random() < 0.5:
             way = rng.choice(["star", "plus", "opt"])
             bounds = {"star": (0, None), "plus": (1, None), "opt": (0, 1)}[way]
             return Pattern(getattr(ref, way)(), ("rep", ("lab", name), *bounds), f"{name}.{way}()"), [(name, name)]
         return Pattern(ref.repeat(lo, hi), ("rep", ("lab", name), lo, hi), f"{name}.repeat({lo}, {hi})"), \
             [(name, name)]
-    inner, specs = pattern(rng, node, relabel, depth + 1)
+    inner, specs = pattern(rng, world, relabel, depth + 1)
     way = rng.choice(["star", "plus", "opt", "repeat", "repeat-open"])
     if way == "repeat":
         lo = rng.randrange(0, 3)
@@ -88,36 +92,42 @@ class RpqCase:
         self.selector = rng.choice(SELECTORS)
         self.k = rng.randrange(1, 4) if self.selector.endswith("_K") or "_K_" in self.selector else 0
         # A relabelled edge would be two edges or one to TRAIL: no relabelling there.
-        self.pattern, self.specs = pattern(rng, world.node, self.restrictor != "TRAIL")
-        keys = world.keys
+        self.pattern, self.specs = pattern(rng, world, self.restrictor != "TRAIL")
+        concepts = sorted(world.concept_keys)
+        keys = sorted({k for ks in world.concept_keys.values() for k in ks}, key=repr)
         roll = rng.random()
+        self.start_concept = rng.choice(concepts)
         if roll < 0.45:
             self.start = ("values", rng.sample(keys + ["zz" if world.text else 999], rng.randrange(1, 3)))
-        elif roll < 0.75:
+        elif roll < 0.75 or not world.concept_keys[self.start_concept]:
             self.start = ("concept", None)
         else:
-            self.start = ("where", rng.choice(keys))
+            self.start = ("where", rng.choice(world.concept_keys[self.start_concept]))
+        self.end_concept = rng.choice(concepts)
         roll = rng.random()
-        self.end = None if roll < 0.4 else ("all", None) if roll < 0.6 else ("from", rng.choice(keys))
+        end_keys = world.concept_keys[self.end_concept]
+        self.end = None if roll < 0.4 else ("all", None) if roll < 0.6 or not end_keys else \
+            ("from", rng.choice(end_keys))
         # With an end variable, the walk may be read by an aggregate or an exists test of the end's rows alone.
         self.read = rng.choice(["rows", "rows", "count-per-end", "exists-end"]) if self.end else "rows"
 
     def describe(self):
         sel = self.selector if not self.k else (self.selector, self.k)
-        return (f"rpq(start={self.start}, {self.pattern.text}, end={self.end}, selector={sel!r}, "
-                f"restrictor={self.restrictor!r}) [{self.read}]")
+        return (f"rpq(start={self.start} of {self.start_concept}, {self.pattern.text}, end={self.end} of "
+                f"{self.end_concept}, selector={sel!r}, restrictor={self.restrictor!r}) [{self.read}]")
 
     def query(self, world):
-        m, node = world.model, world.node
+        m = world.model
         sel = (self.selector, self.k) if self.k else self.selector
         kind, value = self.start
-        target = node.ref() if self.end else None
+        concept = world.concepts[self.start_concept]
+        target = world.concepts[self.end_concept].ref() if self.end else None
         if kind == "values":
             start, where = (value if len(value) > 1 else value[0]), None
         elif kind == "concept":
-            start, where = node, None
+            start, where = concept, None
         else:
-            start, where = node, node.id > value
+            start, where = concept, concept.id > value
         result = m.rpq(start, self.pattern.built, end=target, selector=sel, restrictor=self.restrictor,
                        start_where=where).paths()
         from dovra_duckdb.std import aggregates as agg
@@ -130,15 +140,22 @@ class RpqCase:
                         result.rank)
 
     def starts(self, world):
+        """The start nodes, (family, key): a start value names the entities of that key of every concept the
+        pattern walks."""
         kind, value = self.start
         if kind == "values":
-            return sorted({v for v in value if v in world.keys}, key=repr)
-        if kind == "concept":
-            return list(world.keys)
-        return [k for k in world.keys if k > value]
+            walked = {f for _, relation in self.specs for f in ENDS[relation]}
+            return sorted({(f, v) for f in walked for v in value if v in world.concept_keys[f]}, key=repr)
+        family = world.family(self.start_concept)
+        keys = world.concept_keys[self.start_concept]
+        return [(family, k) for k in keys if kind == "concept" or k > value]
 
-    def keeps_end(self, dst):
-        return not self.end or self.end[0] == "all" or dst >= self.end[1]
+    def keeps_end(self, world, dst):
+        if not self.end:
+            return True
+        family, key = dst
+        return (family == world.family(self.end_concept) and key in world.concept_keys[self.end_concept]
+                and (self.end[0] == "all" or key >= self.end[1]))
 
 
 class TraversalCase:
@@ -147,7 +164,7 @@ class TraversalCase:
     SHAPES = ("rows", "rows-from", "longest-per-pair", "exists", "not-exists", "nodes-per-start", "through")
 
     def __init__(self, rng, world):
-        self.relation = rng.choice(RELATIONS)
+        self.relation = rng.choice(RELATIONS)  # the members that lead from N to N
         self.lo = rng.randrange(0, 3)
         self.hi = rng.randrange(max(self.lo, 1), 4)
         self.exact = self.lo > 0 and rng.random() < 0.25
