@@ -54,16 +54,6 @@ def _bag(rows):
     return sorted(rows, key=repr)
 
 
-def _typed_keys(world, row):
-    """The row with its keys as the concepts' keys are typed. Integer keys come back as text where a walk reads a
-    bridge that stores its ends in the hierarchy-wide text form (a known gap, reported apart)."""
-    if world.text:
-        return row
-    src, dst, length, keys, labels, group, rank = row
-    as_int = lambda v: int(v) if isinstance(v, str) else v  # noqa: E731
-    return as_int(src), as_int(dst), length, tuple(as_int(k) for k in keys), labels, group, rank
-
-
 def check_rpq(world, case, rows):
     edges = world.edges(case.specs)
     edge_set = set(edges)
@@ -77,7 +67,7 @@ def check_rpq(world, case, rows):
             if case.keeps_end(world, node):
                 empty_at.setdefault(node[1], []).append(node)
     got = {}
-    for src, dst, length, keys, labels, group, rank in (_typed_keys(world, r) for r in rows):
+    for src, dst, length, keys, labels, group, rank in rows:
         if keys[0] != src or keys[-1] != dst or len(keys) != length + 1 or len(labels) != length:
             return f"row {(src, dst, length, keys, labels)} is not one path"
         if any(label not in ends for label in labels):
@@ -186,13 +176,11 @@ def expected_traversal(world, case):
                   key=repr)
 
 
-def answer_traversal(world, case, rows):
+def answer_traversal(case, rows):
     if not case.shape.startswith("rows"):
         return _bag(rows)
     walks = {}
     for u, b, path_id, step, node, length in rows:
-        if not world.text and isinstance(node, str):
-            node = int(node)  # the same known gap as in _typed_keys
         walks.setdefault((u, b, path_id, length), {})[step] = node
     out = []
     for (u, b, _, length), steps in walks.items():
@@ -222,7 +210,7 @@ def run_one(world, case):
             return None
         bad = check_rpq(world, case, rows)
         return ("wrong paths", bad) if bad else None
-    got_answer = answer_traversal(world, case, rows)
+    got_answer = answer_traversal(case, rows)
     want = expected_traversal(world, case)
     if got_answer != want:
         return "wrong rows", {"got": got_answer[:8], "expected": want[:8]}

@@ -27,6 +27,8 @@ namespace lumo {
 struct KeyFacts {
 	bool unique = false;
 	bool not_null = false;
+	//! The one column is of an integer type.
+	bool integer = false;
 };
 using KeyFactsLookup = std::function<KeyFacts(const std::string &table, const std::vector<std::string> &columns)>;
 
