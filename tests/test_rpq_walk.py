@@ -325,6 +325,13 @@ def _aggregated_walk_cases():
         paths = _simple_paths(g, 2)
         return query, [(s, t) for s in g for t in g if not paths.get((s, t))]
 
+    def exists_from_a_pinned_start(m, node, g):
+        u, b = node.ref(), node.ref()
+        p = m.path(u, node.follows.repeat(1, 3), b).all_paths()
+        query = m.where(u.id == 2, agg.exists(p.path_id)).select(b.id.alias("b"))
+        paths = _simple_paths(g, 3)
+        return query, [(t,) for t in g if paths.get((2, t))]
+
     def exists_through_a_node(m, node, g):
         u, b = node.ref(), node.ref()
         p = m.path(u, node.follows.repeat(1, 3), b).all_paths()
@@ -344,7 +351,7 @@ def _aggregated_walk_cases():
         return query, [(t, lengths.get(t)) for t in g]
 
     return [per_both_ends, per_start_other_end_unread, exists_between_ends, not_exists_between_ends,
-            exists_through_a_node, rpq_end_per_target]
+            exists_from_a_pinned_start, exists_through_a_node, rpq_end_per_target]
 
 
 @pytest.mark.parametrize("case", _aggregated_walk_cases(), ids=lambda c: c.__name__)

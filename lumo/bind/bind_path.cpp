@@ -71,10 +71,16 @@ std::string Binder::ConceptKeysSql(const std::string &concept_name, const AstNod
 std::string Binder::PinnedKeysSql(const std::string &concept_name, const std::string &alias,
                                   const AstNode &at) const {
 	// A top-level filter `<alias>.<key> = <constant>` pins a walk's end: the walk then starts (or ends) there alone
-	// instead of at every row of the concept. The join to the end variable still applies the filter itself.
+	// instead of at every row of the concept. The join to the end variable still applies the filter itself. An end
+	// of an enclosing query (a walk only an aggregate or an exists test reads) is pinned by that query's filters.
 	auto all = ConceptKeysSql(concept_name, at);
 	auto entry = catalog.FindConcept(concept_name);
 	auto filters = frames.back().filters;
+	auto owner = variables.find(alias);
+	if (owner != variables.end() && !owner->second.pending && !owner->second.is_value &&
+	    owner->second.frame < frames.size() - 1) {
+		filters = frames[owner->second.frame].filters;
+	}
 	if (!entry || !filters || alias.empty() || catalog.views.count(concept_name)) {
 		return all;
 	}

@@ -161,7 +161,8 @@ class RpqCase:
 class TraversalCase:
     """One path traversal between two bound ends over one repeated member, read as rows or by an aggregate."""
 
-    SHAPES = ("rows", "rows-from", "longest-per-pair", "exists", "not-exists", "nodes-per-start", "through")
+    SHAPES = ("rows", "rows-from", "longest-per-pair", "exists", "not-exists", "nodes-per-start", "through",
+              "exists-from")
 
     def __init__(self, rng, world):
         self.relation = rng.choice(RELATIONS)  # the members that lead from N to N
@@ -194,6 +195,8 @@ class TraversalCase:
             return m.where(agg.exists(p.path_id)).select(u.id.alias("u"), b.id.alias("b"))
         if self.shape == "not-exists":
             return m.where(agg.not_exists(p.path_id)).select(u.id.alias("u"), b.id.alias("b"))
+        if self.shape == "exists-from":
+            return m.where(u.id == self.pivot, agg.exists(p.path_id)).select(b.id.alias("b"))
         if self.shape == "through":
             # The pairs a walk joins through the pivot node (a concept bound to the walk's nodes).
             on = node(p.nodes)

@@ -168,6 +168,8 @@ def expected_traversal(world, case):
                        for u in keys for b in keys), key=repr)
     if case.shape == "exists":
         return sorted(((u, b) for u in keys for b in keys if paths.get((u, b))), key=repr)
+    if case.shape == "exists-from":
+        return sorted(((b,) for (u, b), ps in paths.items() if u == case.pivot and ps), key=repr)
     if case.shape == "through":
         return sorted(((u, b) for (u, b), ps in paths.items() if any(case.pivot in p for p in ps)), key=repr)
     if case.shape == "not-exists":
