@@ -8,7 +8,7 @@ SAN_EXT := build/sanitize/extension/lumo/lumo.duckdb_extension
 TABFM_EXT := build/tabfm/extension/anofox_tabfm/anofox_tabfm.duckdb_extension
 
 .PHONY: crash-test all venv seccomp-deps release sanitize install example test test-python test-wheel typecheck test-sanitize \
-	test-sanitize-hostile bench interrupt-times clean fuzz-deps fuzz-build fuzz-smoke fuzz fuzz-queries
+	test-sanitize-hostile bench interrupt-times clean fuzz-deps fuzz-build fuzz-smoke fuzz fuzz-queries probe-paths
 
 all: install
 
@@ -142,6 +142,12 @@ SEED ?= 1
 FAMILIES ?=
 fuzz-queries: install
 	cd tests && ../$(VPY) -m query_fuzz $(N) $(SEED) $(FAMILIES)
+
+# The random path probe (tests/path_oracle/): PATH_WORLDS small random graphs from SEED, each asked regular path
+# queries and path traversals on every road against the brute-force path evaluator. `make test` runs a fixed batch.
+PATH_WORLDS ?= 500
+probe-paths: install
+	cd tests && ../$(VPY) -m path_oracle $(PATH_WORLDS) $(SEED)
 
 bench: install
 	$(VPY) -m pip install -q -e '.[dev,bench]'

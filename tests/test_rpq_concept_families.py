@@ -83,3 +83,20 @@ def test_a_traversal_from_a_person_to_a_company_with_the_same_key():
     p = m.path(u, m.P.works_at.repeat(1), c).all_paths()
     df = m.where(u.id == 1).select(c.id.alias("company"), p.path_id, p.nodes(0).alias("node")).to_df()
     assert sorted((int(r.company), int(r.node)) for r in df.itertuples(index=False)) == [(1, 1), (1, 1)]
+
+
+def test_integer_keys_of_a_hierarchy_keep_their_type():
+    """Bridges of a concept with subtypes store "<Concept>:<key>" text; a walk over them still answers the integer
+    keys the concepts have, on every road."""
+    m = _world()
+    result = m.rpq(1, rpq.seq(m.P.follows, m.Boss.manages), selector="ANY_SHORTEST").paths()
+    query = m.select(result.src, result.dst, result.nodes)
+    raw = m.con.__dict__.get("_con", m.con)
+    rows = [tuple(r.values()) for r in query.to_dict()] + raw.execute(query.to_sql()).fetchall()
+    for src, dst, nodes in rows:
+        assert (src, dst, list(nodes)) == (1, 4, [1, 2, 4])
+        assert not any(isinstance(v, str) for v in [src, dst, *nodes])
+    u, b = m.P.ref(), m.P.ref()
+    p = m.path(u, m.P.follows.repeat(1), b).all_paths()
+    df = m.select(p.path_id, p.nodes(0).alias("node")).to_df()
+    assert sorted(df["node"].tolist()) == [1, 2] and df["node"].dtype.kind == "i"

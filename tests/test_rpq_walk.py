@@ -3,6 +3,7 @@ import itertools
 
 import networkx as nx
 import numpy as np
+import pandas as pd
 import pytest
 
 from dovra_duckdb import Integer, Model
@@ -262,3 +263,99 @@ def test_quotes_in_labels_and_start_values_stay_data():
     result = m.rpq("a'b", rpq.plus(rpq.label(node.follows, "it's \"x\"")), selector="ALL_SHORTEST").paths()
     df = m.select(result.dst, result.labels).to_df()
     assert [(r.dst, tuple(r.labels)) for r in df.itertuples(index=False)] == [('c"d', ("it's \"x\"",))]
+
+
+# --- walks that only an aggregate or an exists test reads -----------------------------------------------------------
+
+def _none_last(row):
+    return tuple((v is None, v or 0) for v in row)
+
+
+def _answer(m, query):
+    """The rows of every road (to_df, to_dict, the SQL of to_sql run as it stands), which must agree."""
+    def norm(v):
+        return None if v is None or v is pd.NA or (isinstance(v, float) and np.isnan(v)) else int(v)
+    def rows(found):
+        return sorted((tuple(norm(v) for v in row) for row in found), key=_none_last)
+    by_df = rows(query.to_df().itertuples(index=False))
+    by_dict = rows(row.values() for row in query.to_dict())
+    raw = m.con.__dict__.get("_con", m.con)
+    by_sql = rows(raw.execute(query.to_sql()).fetchall())
+    assert by_df == by_dict == by_sql
+    return by_df
+
+
+def _simple_paths(g, hops):
+    """{(u, b): [paths]}: the paths of 1 to `hops` edges repeating no node, as a path traversal walks them."""
+    return {(u, b): [p for p in nx.all_simple_paths(g, u, b, cutoff=hops)] for u in g for b in g if u != b}
+
+
+def _aggregated_walk_cases():
+    from dovra_duckdb.std import aggregates as agg
+
+    def per_both_ends(m, node, g):
+        u, b = node.ref(), node.ref()
+        p = m.path(u, node.follows.repeat(1, 3), b).all_paths()
+        query = m.select(u.id.alias("u"), b.id.alias("b"), agg.max(p.length).per(u, b).alias("n"))
+        paths = _simple_paths(g, 3)
+        expected = [(s, t, max(len(q) - 1 for q in paths[s, t]) if paths.get((s, t)) else None)
+                    for s in g for t in g]
+        return query, expected
+
+    def per_start_other_end_unread(m, node, g):
+        u, b = node.ref(), node.ref()
+        p = m.path(u, node.follows.repeat(1, 3), b).all_paths()
+        # A traversal yields a row per node of each walk: the count is the walks' nodes.
+        query = m.where(u.id <= 3).select(u.id.alias("u"), agg.count(p.path_id).per(u).alias("n"))
+        paths = _simple_paths(g, 3)
+        expected = [(s, sum(len(q) for t in g for q in paths.get((s, t), []))) for s in g if s <= 3]
+        return query, expected
+
+    def exists_between_ends(m, node, g):
+        u, b = node.ref(), node.ref()
+        p = m.path(u, node.follows.repeat(1, 2), b).all_paths()
+        query = m.where(agg.exists(p.path_id)).select(u.id.alias("u"), b.id.alias("b"))
+        paths = _simple_paths(g, 2)
+        return query, [(s, t) for s in g for t in g if paths.get((s, t))]
+
+    def not_exists_between_ends(m, node, g):
+        u, b = node.ref(), node.ref()
+        p = m.path(u, node.follows.repeat(1, 2), b).all_paths()
+        query = m.where(agg.not_exists(p.path_id)).select(u.id.alias("u"), b.id.alias("b"))
+        paths = _simple_paths(g, 2)
+        return query, [(s, t) for s in g for t in g if not paths.get((s, t))]
+
+    def exists_from_a_pinned_start(m, node, g):
+        u, b = node.ref(), node.ref()
+        p = m.path(u, node.follows.repeat(1, 3), b).all_paths()
+        query = m.where(u.id == 2, agg.exists(p.path_id)).select(b.id.alias("b"))
+        paths = _simple_paths(g, 3)
+        return query, [(t,) for t in g if paths.get((2, t))]
+
+    def exists_through_a_node(m, node, g):
+        u, b = node.ref(), node.ref()
+        p = m.path(u, node.follows.repeat(1, 3), b).all_paths()
+        on_path = node(p.nodes)
+        query = m.where(agg.exists(p.path_id).where(on_path.id == 4)).select(u.id.alias("u"), b.id.alias("b"))
+        paths = _simple_paths(g, 3)
+        return query, [(s, t) for (s, t), ps in paths.items() if any(4 in q for q in ps)]
+
+    def rpq_end_per_target(m, node, g):
+        target = node.ref()
+        r = m.rpq(1, node.follows.plus(), end=target).paths()
+        query = m.select(target.id.alias("t"), agg.max(r.length).per(target).alias("n"))
+        lengths = {t: n for t, n in nx.single_source_shortest_path_length(g, 1).items() if n > 0}
+        if any(g.has_edge(x, 1) for x in g):
+            lengths[1] = 1 + min(nx.shortest_path_length(g, 1, x) for x in g if g.has_edge(x, 1)
+                                 and nx.has_path(g, 1, x))
+        return query, [(t, lengths.get(t)) for t in g]
+
+    return [per_both_ends, per_start_other_end_unread, exists_between_ends, not_exists_between_ends,
+            exists_from_a_pinned_start, exists_through_a_node, rpq_end_per_target]
+
+
+@pytest.mark.parametrize("case", _aggregated_walk_cases(), ids=lambda c: c.__name__)
+def test_a_walk_only_an_aggregate_or_exists_reads_joins_its_ends(graph, case):
+    m, node, g = graph
+    query, expected = case(m, node, g)
+    assert _answer(m, query) == sorted(expected, key=_none_last)

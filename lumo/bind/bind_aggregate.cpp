@@ -621,9 +621,16 @@ std::unique_ptr<Expr> Binder::BindAggregate(const AstNode &node, BindPosition po
 			// Grouped by keys of its own without conditions of its own, the aggregate runs over the rows it stands
 			// in: a variable of its argument that nothing relates to those rows pairs with each of them, so a row
 			// stays only when that variable has rows at all. The aggregate itself stays one value per key.
+			// A walk's bound end is related to those rows through the walk.
+			std::set<std::string> walk_ends;
+			for (auto &name : locals) {
+				if (auto *node = variables.at(name).node) {
+					WalkEndNames(*node, walk_ends);
+				}
+			}
 			for (auto &name : locals) {
 				auto &var = variables.at(name);
-				if (var.is_value || (var.node && !var.node->children.empty())) {
+				if (var.is_value || (var.node && !var.node->children.empty()) || walk_ends.count(name)) {
 					continue;
 				}
 				auto rows = std::unique_ptr<Select>(new Select());

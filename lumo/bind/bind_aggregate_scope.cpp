@@ -70,6 +70,8 @@ void Binder::AddLocalSources(const std::set<std::string> &locals, const std::vec
 			    Expr::Make(ExprType::IS_NOT_NULL, "", ColumnOf(var, EntityKeyColumns(var)[0])));
 		}
 	}
+	// A walk among the locals joins its ends, here or in the query around.
+	BindWalkLinks(joined);
 }
 
 std::set<std::string> Binder::JoinedLocals(const std::set<std::string> &locals, const std::set<std::string> &required,

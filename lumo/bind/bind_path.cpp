@@ -71,10 +71,16 @@ std::string Binder::ConceptKeysSql(const std::string &concept_name, const AstNod
 std::string Binder::PinnedKeysSql(const std::string &concept_name, const std::string &alias,
                                   const AstNode &at) const {
 	// A top-level filter `<alias>.<key> = <constant>` pins a walk's end: the walk then starts (or ends) there alone
-	// instead of at every row of the concept. The join to the end variable still applies the filter itself.
+	// instead of at every row of the concept. The join to the end variable still applies the filter itself. An end
+	// of an enclosing query (a walk only an aggregate or an exists test reads) is pinned by that query's filters.
 	auto all = ConceptKeysSql(concept_name, at);
 	auto entry = catalog.FindConcept(concept_name);
 	auto filters = frames.back().filters;
+	auto owner = variables.find(alias);
+	if (owner != variables.end() && !owner->second.pending && !owner->second.is_value &&
+	    owner->second.frame < frames.size() - 1) {
+		filters = frames[owner->second.frame].filters;
+	}
 	if (!entry || !filters || alias.empty() || catalog.views.count(concept_name)) {
 		return all;
 	}
@@ -155,12 +161,20 @@ std::string Binder::EdgesSql(const std::vector<std::vector<std::string>> &hops, 
 			       families + " from " + QuoteIdent(target_entry->table);
 			break;
 		case StorageMapping::Kind::JT: {
-			// A hierarchy-qualified end stores "<Concept>:<key>": the walk reads the key part.
-			auto end = [](const std::string &column, bool qualified) {
-				return qualified ? "regexp_replace(CAST(" + QuoteIdent(column) + " AS VARCHAR), '^[^:]*:', '')"
-				                 : QuoteIdent(column);
+			// A hierarchy-qualified end stores "<Concept>:<key>": the walk reads the key part, typed as the
+			// concept's own key where that is an integer, so that the walk's keys keep the concepts' type.
+			auto end = [&](const std::string &column, bool qualified, const ConceptEntry &entry,
+			               const Variable &probe) {
+				if (!qualified) {
+					return QuoteIdent(column);
+				}
+				auto text = "regexp_replace(CAST(" + QuoteIdent(column) + " AS VARCHAR), '^[^:]*:', '')";
+				bool integer = key_facts && !catalog.views.count(entry.name) &&
+				               key_facts(entry.table, {KeyColumnOf(probe)}).integer;
+				return integer ? "TRY_CAST(" + text + " AS BIGINT)" : text;
 			};
-			part = "select " + end(m.source_key, m.source_qualified) + ", " + end(m.target_key, m.target_qualified) +
+			part = "select " + end(m.source_key, m.source_qualified, *source_entry, source_probe) + ", " +
+			       end(m.target_key, m.target_qualified, *target_entry, target_probe) +
 			       ", " + label_sql + ", " +
 			       (m.value_column.empty() ? std::string("CAST(NULL AS VARCHAR)")
 			                               : "CAST(" + QuoteIdent(m.value_column) + " AS VARCHAR)") +
@@ -173,6 +187,37 @@ std::string Binder::EdgesSql(const std::vector<std::vector<std::string>> &hops, 
 		sql += (sql.empty() ? "" : " UNION ALL ") + part;
 	}
 	return sql;
+}
+
+void Binder::WalkEndNames(const AstNode &variable, std::set<std::string> &out) {
+	if (!variable.Is(NodeKind::VARIABLE)) {
+		return;
+	}
+	// A concept bound to a traversal's nodes ("<var>_node") is joined by that walk, "<var>_tbl".
+	static const std::string suffix = "_node";
+	auto &name = variable.name;
+	if (variable.children.empty() && name.size() > suffix.size() &&
+	    name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+		out.insert(name.substr(0, name.size() - suffix.size()) + "_tbl");
+	}
+	for (auto &child : variable.children) {
+		if (!child->Is(NodeKind::OPTIONS)) {
+			continue;
+		}
+		auto &options = *child;
+		if (options.name == RPQ_MARKER) {
+			if (options.children.size() > 3 && options.children[3]->Is(NodeKind::OPTIONS) &&
+			    !options.children[3]->name.empty()) {
+				out.insert(options.children[3]->name);
+			}
+		} else if (options.children.size() == 5) {
+			for (size_t i = 3; i < 5; i++) {
+				if (!options.children[i]->value.empty()) {
+					out.insert(options.children[i]->value);
+				}
+			}
+		}
+	}
 }
 
 void Binder::AddWalkSource(Variable &var, const AstNode &options) {
@@ -281,10 +326,11 @@ void Binder::AddWalkSource(Variable &var, const AstNode &options) {
 	var.source = AddSource(var.name, "", sql, JoinType::CROSS, nullptr);
 }
 
-void Binder::BindWalkLinks() {
+void Binder::BindWalkLinks(const std::set<std::string> &placed) {
 	auto &frame = Current();
+	auto here = frames.size() - 1;
 	// A concept bound to a traversal's nodes arrives as "<var>_node"; its key is the walk's node at each step.
-	for (auto &name : frame.owned) {
+	for (auto &name : placed) {
 		static const std::string suffix = "_node";
 		if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
 			auto walk = variables.find(name.substr(0, name.size() - suffix.size()) + "_tbl");
@@ -297,9 +343,15 @@ void Binder::BindWalkLinks() {
 		auto walk = variables.find(link.walk);
 		auto other = variables.find(link.other);
 		if (walk == variables.end() || other == variables.end() || other->second.is_value ||
-		    other->second.pending || other->second.deferred || other->second.walk ||
-		    walk->second.frame != frames.size() - 1 || other->second.frame != frames.size() - 1) {
+		    other->second.pending || other->second.deferred || other->second.walk || walk->second.pending) {
 			continue; // an end given by a table name, or a variable without a row source here
+		}
+		// One side has its source here, the other here or in an enclosing query, which it correlates with: a walk
+		// (or a concept bound to its nodes) that only an aggregate or an exists test reads has its source in that
+		// test's own subquery, and still walks between the ends of the outer row.
+		auto walk_frame = walk->second.frame, other_frame = other->second.frame;
+		if (walk_frame > here || other_frame > here || (walk_frame != here && other_frame != here)) {
+			continue;
 		}
 		frame.select->where.push_back(
 		    Expr::Make(ExprType::COMPARISON, "=", ColumnOf(walk->second, link.column), KeyOf(other->second)));

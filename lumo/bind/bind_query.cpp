@@ -276,7 +276,8 @@ bool Binder::NavigatesThroughKey(const AstNode &variable) const {
 
 void Binder::ReachedByNavigation(const AstNode *concepts, std::set<std::string> &names, bool skip_aggregates) const {
 	// A variable reached by navigation from another (its path child reads that one) is mentioned wherever the
-	// navigated variable is: add the variables the paths of `names` read, until nothing new comes.
+	// navigated variable is: add the variables the paths of `names` read, until nothing new comes. A walk's bound
+	// ends are mentioned wherever the walk is.
 	if (!concepts) {
 		return;
 	}
@@ -286,11 +287,12 @@ void Binder::ReachedByNavigation(const AstNode *concepts, std::set<std::string> 
 			if (!names.count(c->name)) {
 				continue;
 			}
+			auto before = names.size();
 			for (auto &child : c->children) {
-				auto before = names.size();
 				CollectVariables(*child, names, skip_aggregates);
-				grew = grew || names.size() != before;
 			}
+			WalkEndNames(*c, names);
+			grew = grew || names.size() != before;
 		}
 	}
 }
@@ -649,7 +651,7 @@ void Binder::PlaceConceptVariables(const QuerySections &sections, bool nested,
 	for (auto *var : delayed) {
 		AddVariableSource(*var);
 	}
-	BindWalkLinks();
+	BindWalkLinks(std::set<std::string>(Current().owned.begin(), Current().owned.end()));
 }
 
 void Binder::DeclareSectionReads(const QuerySections &sections) {

@@ -134,7 +134,7 @@ std::set<std::string> Binder::PendingLocals(const std::set<std::string> &inside)
 		}
 	}
 	// A navigation from a variable that nothing outside reads brings that variable in too, however many steps
-	// the chain takes.
+	// the chain takes; so does a walk with a bound end that nothing outside reads.
 	for (bool grew = true; grew;) {
 		grew = false;
 		for (auto &name : std::set<std::string>(locals)) {
@@ -146,6 +146,7 @@ std::set<std::string> Binder::PendingLocals(const std::set<std::string> &inside)
 			for (auto &child : node->children) {
 				CollectVariables(*child, reads, false);
 			}
+			WalkEndNames(*node, reads);
 			for (auto &read : reads) {
 				auto it = variables.find(read);
 				if (read != name && it != variables.end() && it->second.pending && locals.insert(read).second) {

@@ -4,6 +4,7 @@
 
 #include "lumo/bind/binder.hpp"
 #include "lumo/common/error.hpp"
+#include "lumo/common/query_answers.hpp"
 #include "lumo/common/sql_text.hpp"
 #include "lumo/datalog/eliminate.hpp"
 #include "lumo/ir/visit.hpp"
@@ -153,6 +154,10 @@ static KeyFacts LookUpKeyFacts(ClientContext &context, const std::string &table,
 			}
 			auto name = column;
 			wanted.insert(list.GetColumnIndex(name).index);
+		}
+		if (columns.size() == 1) {
+			auto name = columns[0];
+			facts.integer = IsIntegerKey(list.GetColumn(list.GetColumnIndex(name)).Type());
 		}
 		std::set<idx_t> not_null;
 		for (auto &constraint : entry->GetConstraints()) {

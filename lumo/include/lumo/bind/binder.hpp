@@ -27,6 +27,8 @@ namespace lumo {
 struct KeyFacts {
 	bool unique = false;
 	bool not_null = false;
+	//! The one column is of an integer type.
+	bool integer = false;
 };
 using KeyFactsLookup = std::function<KeyFacts(const std::string &table, const std::vector<std::string> &columns)>;
 
@@ -237,7 +239,12 @@ private:
 
 	// path traversals and regular path queries (bind_path.cpp)
 	void AddWalkSource(Variable &var, const AstNode &options);
-	void BindWalkLinks();
+	//! The variables a walk's row joins by its ends (a path's two bound ends, an RPQ's end), added to `out`; for a
+	//! concept bound to a traversal's nodes, that traversal.
+	static void WalkEndNames(const AstNode &variable, std::set<std::string> &out);
+	//! Joins the walks' ends and, among `placed` (variables given their sources just now), the concepts bound to
+	//! a traversal's nodes.
+	void BindWalkLinks(const std::set<std::string> &placed);
 	std::string ConceptKeysSql(const std::string &concept_name, const AstNode &at) const;
 	std::string PinnedKeysSql(const std::string &concept_name, const std::string &alias, const AstNode &at) const;
 	//! Each hop is (label, source concept, relationship).
