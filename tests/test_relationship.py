@@ -296,31 +296,10 @@ def test_realignment_message_names_the_endpoint_concept(m):
         realign_auto_named_bridge_key_types(m, "b", {"source_id": "VARCHAR", "target_id": "VARCHAR"}, {})
 
 
-@pytest.mark.parametrize("reading, old, new, row", [
-    ("{p} knows {p}", "rel_person_knows_person", "rel_person_likes_person", ("a", "b")),
-    # Over three concepts the declared name is the reading's words ("knows_in"), the bridge's the bound name.
-    ("{p} knows {p} in {c}", "rel_person_knows_in_city", "rel_person_likes_city", ("a", "x", "b")),
-])
-def test_a_relationship_bound_under_another_name_keeps_one_bridge(m, reading, old, new, row):
-    person, city = m.Concept("Person"), m.Concept("City")
-    rel = m.Relationship(reading.format(p=person, c=city))
-    assert old in tables(m)
-    raw(m, f"INSERT INTO {old} VALUES {row!r}")
-    person.likes = rel
-    assert raw(m, f"SELECT * FROM {new}") == [row]
-    assert {t for t in tables(m) if t.startswith("rel_")} == {new}
-    assert rel.name == "likes" and person.properties["likes"] is rel
-    if len(row) == 2:
-        raw(m, "INSERT INTO person (id) VALUES ('a'), ('b')")
-        q = person.ref("q")
-        assert m.where(person.likes(q)).select(person.id, q.id.alias("o")).to_df().values.tolist() == [["a", "b"]]
-
-
-def test_a_populated_bridge_the_relationship_did_not_make_is_kept_on_rename(m):
+def test_renamed_bridge_copies_rows_and_keeps_the_old_table(m):
     person = m.Concept("Person")
-    raw(m, "CREATE TABLE rel_person_knows_person (source_id VARCHAR, target_id VARCHAR)")
-    raw(m, "INSERT INTO rel_person_knows_person VALUES ('a', 'b')")
     rel = m.Relationship(f"{person} knows {person}")
+    raw(m, "INSERT INTO rel_person_knows_person VALUES ('a', 'b')")
     person.likes = rel
     assert raw(m, "SELECT * FROM rel_person_likes_person") == [("a", "b")]
     assert "rel_person_knows_person" in tables(m)

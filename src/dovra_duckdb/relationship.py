@@ -758,13 +758,8 @@ class Relationship(PathSteps, _ExpressionOperators):
                         # The column a single-valued member of this name was stored in (Property's naming rule).
                         self._take_in_column_values(source_concept, q_table, q_src, q_tgt,
                                                     [str(self.name), str(self.name) + "_id"])
-                made = _plain(self, "_made_bridges")
-                if made is None:
-                    made = self._made_bridges = set()
-                made.add(table)
-            if previous_table and self._copy_previous_bridge(previous_record, mapping, source_concept, index_cols,
-                                                             value_col):
-                self._drop_unclaimed_bridge(previous_table)
+            if previous_table:
+                self._copy_previous_bridge(previous_record, mapping, source_concept, index_cols, value_col)
             self._propagate_to_descendants(source_concept)
             try:
                 if not src_q:
@@ -813,7 +808,7 @@ class Relationship(PathSteps, _ExpressionOperators):
         if source_sql is None or target_sql is None:
             print("WARNING: the rows of " + repr(previous.table_name) + " were left in place: their key form "
                   "cannot be converted to the one " + repr(mapping.table_name) + " now uses.")
-            return False
+            return
         rest = self.middle_columns + [col for col, _t in index_cols] + ([value_col] if value_col else [])
         new_columns = [mapping.source_key, mapping.target_key] + rest
         select = [source_sql, target_sql] + [quote_identifier(col) for col in rest]
@@ -824,25 +819,7 @@ class Relationship(PathSteps, _ExpressionOperators):
                 + quote_identifier(previous.table_name) + ";")
         except Exception:
             reraise_interrupt()
-            return False
-        return True
-
-    def _drop_unclaimed_bridge(self, table):
-        """Drop an automatic bridge whose rows moved to this relationship's new table, unless a member of the model
-        still stores its rows there: a relationship keeps one bridge per concept. A table that was there before
-        this relationship made it and holds rows is kept: they may belong to a member declared later."""
-        from .loader_helpers import quote_identifier
-
-        if table not in (_plain(self, "_made_bridges") or ()):
-            if self.model.con.execute("SELECT 1 FROM " + quote_identifier(table) + " LIMIT 1").fetchone():
-                return
-        for concept in list((getattr(self.model, "_concepts", None) or {}).values()):
-            for member in list((_plain(concept, "properties") or {}).values()):
-                records = [getattr(member, "mapped_to", None)]
-                records += list((_plain(member, "_concept_bridges") or {}).values())
-                if any(getattr(record, "table_name", None) == table for record in records):
-                    return
-        self.model.con.execute("DROP TABLE IF EXISTS " + quote_identifier(table) + ";")
+            pass
 
     def _column_exists(self, table_name, column_name):
         return column_exists(self.model, table_name, column_name)
