@@ -273,3 +273,36 @@ def test_best_per_group_by_a_per_entity_aggregate_reads_it_once(world):
     assert _rows(row[:3] for row in m.con.execute(compiled).fetchall()) == expected
     # Shown, ranked by and sorted by, the count is read from one grouped select, computed once.
     assert compiled.count("(SELECT") == 1 and compiled.count("COUNT(*)") == 1, compiled
+
+
+# (id, the query over the model, hand-written SQL, whether the compiled SQL still removes duplicate rows)
+DISTINCT_ROW_CASES = [
+    # An order's key beside its buyer's members: each order stands in one row, so no row can repeat.
+    ("order-key-beside-its-buyer-and-their-sum",
+     lambda m, P, O, o, f: m.select(O.oid, O.buyer.name, sum(o.total).per(O.buyer).where(o.buyer == O.buyer)),
+     """SELECT o.oid, p.name, (SELECT sum(x.total) FROM "order" x WHERE x.buyer_id = p.pid) FROM "order" o
+        JOIN person p ON p.pid = o.buyer_id""", False),
+    ("order-key-beside-its-buyer-and-their-friends-counted",
+     lambda m, P, O, o, f: m.where(O.total > 0).select(O.oid, O.buyer.city, count(f).per(O.buyer).where(
+         O.buyer.friend(f))),
+     """SELECT o.oid, p.city, (SELECT count(*) FROM rel_person_friend_person r JOIN person f ON f.pid = r.target_id
+        WHERE r.source_id = p.pid) FROM "order" o JOIN person p ON p.pid = o.buyer_id WHERE o.total > 0""", False),
+    # No key shown: two orders of one buyer give the same row, shown once.
+    ("buyer-without-the-order-key",
+     lambda m, P, O, o, f: m.select(O.buyer.name, sum(o.total).per(O.buyer).where(o.buyer == O.buyer)),
+     """SELECT DISTINCT p.name, (SELECT sum(x.total) FROM "order" x WHERE x.buyer_id = p.pid) FROM "order" o
+        JOIN person p ON p.pid = o.buyer_id""", True),
+    # Through a many-valued relationship the person's key repeats, once per friend.
+    ("person-key-beside-a-friend",
+     lambda m, P, O, o, f: m.select(P.pid, P.friend.name, sum(o.total).per(P).where(o.buyer == P)),
+     """SELECT DISTINCT p.pid, f.name, (SELECT sum(x.total) FROM "order" x WHERE x.buyer_id = p.pid) FROM person p
+        JOIN rel_person_friend_person r ON r.source_id = p.pid JOIN person f ON f.pid = r.target_id""", True),
+]
+
+
+@pytest.mark.parametrize("case", DISTINCT_ROW_CASES, ids=[c[0] for c in DISTINCT_ROW_CASES])
+def test_rows_that_cannot_repeat_are_not_made_distinct(world, case):
+    m = world
+    _, build, sql, distinct = case
+    compiled = _check(m, build(m, m.P, m.O, m.O.ref(), m.P.ref()), sql)
+    assert ("DISTINCT" in compiled) == distinct, compiled

@@ -109,6 +109,7 @@ CompiledQuery CompileWithCatalog(const Catalog &catalog, const std::string &ast_
 	DropNeedlessFilterGuards(*bound.select);
 	CountsComparedWithZeroAsExists(*bound.select);
 	CountRowsWhereEntitiesCannotRepeat(*bound.select);
+	DropDistinctWhereRowsCannotRepeat(*bound.select);
 	AggregateThresholdsAsSemijoins(*bound.select);
 	PartitionAggregatesAsGroupedJoins(*bound.select);
 	PerRowAggregatesAsGroupedJoins(*bound.select);
