@@ -306,3 +306,28 @@ def test_rows_that_cannot_repeat_are_not_made_distinct(world, case):
     _, build, sql, distinct = case
     compiled = _check(m, build(m, m.P, m.O, m.O.ref(), m.P.ref()), sql)
     assert ("DISTINCT" in compiled) == distinct, compiled
+
+
+# (id, the query over the model, hand-written SQL)
+PER_GROUP_OVER_ENTITIES_CASES = [
+    # The aggregate's conditions read the person, its keys are the person's city: one value per city, over all the
+    # city's people, never one per person.
+    ("friends-counted-per-city",
+     lambda m, P, O, o, f: m.select(P.city, count(f).per(P.city).where(P.friend(f)).alias("n")),
+     """SELECT p.city, count(DISTINCT f.pid) FROM person p JOIN rel_person_friend_person r ON r.source_id = p.pid
+        JOIN person f ON f.pid = r.target_id GROUP BY p.city"""),
+    ("orders-summed-per-city",
+     lambda m, P, O, o, f: m.select(P.city, sum(o.total).per(P.city).where(o.buyer == P).alias("s")),
+     """SELECT p.city, sum(o.total) FROM person p LEFT JOIN "order" o ON o.buyer_id = p.pid GROUP BY p.city"""),
+    ("people-of-cities-over-a-sum",
+     lambda m, P, O, o, f: m.where(sum(o.total).per(P.city).where(o.buyer == P) > 100).select(P.pid),
+     """SELECT pid FROM person WHERE city IN (SELECT p.city FROM person p JOIN "order" o ON o.buyer_id = p.pid
+        GROUP BY p.city HAVING sum(o.total) > 100)"""),
+]
+
+
+@pytest.mark.parametrize("case", PER_GROUP_OVER_ENTITIES_CASES, ids=[c[0] for c in PER_GROUP_OVER_ENTITIES_CASES])
+def test_an_aggregate_per_group_over_the_entities_it_reads_is_one_value_per_group(world, case):
+    m = world
+    _, build, sql = case
+    _check(m, build(m, m.P, m.O, m.O.ref(), m.P.ref()), sql)
