@@ -330,4 +330,7 @@ PER_GROUP_OVER_ENTITIES_CASES = [
 def test_an_aggregate_per_group_over_the_entities_it_reads_is_one_value_per_group(world, case):
     m = world
     _, build, sql = case
-    _check(m, build(m, m.P, m.O, m.O.ref(), m.P.ref()), sql)
+    compiled = _check(m, build(m, m.P, m.O, m.O.ref(), m.P.ref()), sql)
+    if "people-of" not in case[0]:
+        # Shown, it is computed once per city in a grouped select joined on the city (a missing city its own).
+        assert 'LEFT JOIN (SELECT' in compiled and 'IS NOT DISTINCT FROM' in compiled, compiled
