@@ -334,3 +334,16 @@ def test_an_aggregate_per_group_over_the_entities_it_reads_is_one_value_per_grou
     if "people-of" not in case[0]:
         # Shown, it is computed once per city in a grouped select joined on the city (a missing city its own).
         assert 'LEFT JOIN (SELECT' in compiled and 'IS NOT DISTINCT FROM' in compiled, compiled
+
+
+@pytest.mark.parametrize("best, order", [("top", "DESC NULLS FIRST"), ("bottom", "ASC NULLS LAST")])
+def test_best_rows_per_group_keep_missing_values_the_greatest(world, best, order):
+    from dovra_duckdb.std import aggregates
+
+    m, O = world, world.O
+    query = m.where(getattr(aggregates, best)(1, O.total).per(O.buyer.city)).select(O.buyer.city, O.oid)
+    # Rome's one order has no total: the greatest of its city, the first of the best and of the worst alike.
+    compiled = _check(m, query, f"""SELECT p.city, o.oid FROM "order" o JOIN person p ON p.pid = o.buyer_id
+        QUALIFY row_number() OVER (PARTITION BY p.city ORDER BY o.total {order}) <= 1""")
+    # Sorted by a key that is never missing, which DuckDB can keep the best rows of as it reads them.
+    assert 'OVER (PARTITION BY "Person_1"."city" ORDER BY row(' in compiled, compiled

@@ -16,6 +16,7 @@
 #include "lumo/passes/window_join.hpp"
 #include "lumo/passes/repeated_navigation.hpp"
 #include "lumo/passes/shared_tables.hpp"
+#include "lumo/passes/top_rows.hpp"
 #include "lumo/sqlgen/sqlgen.hpp"
 
 #include "duckdb/catalog/catalog.hpp"
@@ -115,6 +116,7 @@ CompiledQuery CompileWithCatalog(const Catalog &catalog, const std::string &ast_
 	PerRowAggregatesAsGroupedJoins(*bound.select);
 	ShareRepeatedGroupedTables(*bound.select);
 	TestLookupConditionsBeforeJoin(*bound.select);
+	RowNumberCutsByKeysNeverMissing(*bound.select);
 	CompiledQuery compiled;
 	compiled.sql = GenerateSql(*bound.select);
 	compiled.contradiction = bound.contradiction;
