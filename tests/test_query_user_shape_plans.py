@@ -347,3 +347,27 @@ def test_best_rows_per_group_keep_missing_values_the_greatest(world, best, order
         QUALIFY row_number() OVER (PARTITION BY p.city ORDER BY o.total {order}) <= 1""")
     # Sorted by a key that is never missing, which DuckDB can keep the best rows of as it reads them.
     assert 'OVER (PARTITION BY "Person_1"."city" ORDER BY row(' in compiled, compiled
+
+
+# (id, the query over Person P and an order o, hand-written SQL)
+SHOWN_THRESHOLD_CASES = [
+    ("sum-over-a-threshold-shown",
+     lambda m, P, o: m.where(sum(o.total).per(P).where(o.buyer == P) > 60).select(
+         P.pid, P.name, sum(o.total).per(P).where(o.buyer == P).alias("s")),
+     """SELECT p.pid, p.name, sum(o.total) FROM person p JOIN "order" o ON o.buyer_id = p.pid GROUP BY p.pid, p.name
+        HAVING sum(o.total) > 60"""),
+    ("count-of-two-or-more-shown-beside-a-filter",
+     lambda m, P, o: m.where(P.city == "Oslo", count(o).per(P).where(o.buyer == P) >= 2).select(
+         P.pid, count(o).per(P).where(o.buyer == P).alias("n")),
+     """SELECT p.pid, count(*) FROM person p JOIN "order" o ON o.buyer_id = p.pid WHERE p.city = 'Oslo'
+        GROUP BY p.pid HAVING count(*) >= 2"""),
+]
+
+
+@pytest.mark.parametrize("case", SHOWN_THRESHOLD_CASES, ids=[c[0] for c in SHOWN_THRESHOLD_CASES])
+def test_an_aggregate_over_a_threshold_and_shown_is_computed_once(world, case):
+    m = world
+    _, build, sql = case
+    compiled = _check(m, build(m, m.P, m.O.ref()), sql)
+    # One grouped select of the passing keys and their values, joined: no second subquery shows the value.
+    assert compiled.count("(SELECT") == 1 and "JOIN (SELECT" in compiled, compiled
