@@ -523,6 +523,11 @@ def _report_cases(m, concepts, case):
              Order.customer.city, Order.oid, Order.total, Order.customer.name),
          """SELECT c.city, o.oid, o.total, c.name FROM "order" o JOIN customer c ON c.cid = o.customer_id
             QUALIFY row_number() OVER (PARTITION BY c.city ORDER BY o.total DESC) <= 2""")
+    case("the largest order per city, with the customer",
+         lambda: m.where(top(1, Order.total).per(Order.customer.city)).select(
+             Order.customer.city, Order.oid, Order.total, Order.customer.name),
+         """SELECT c.city, o.oid, o.total, c.name FROM "order" o JOIN customer c ON c.cid = o.customer_id
+            QUALIFY row_number() OVER (PARTITION BY c.city ORDER BY o.total DESC) = 1""")
     case("exists beside not exists",
          lambda: m.where(exists(o).where(o.customer == Customer, o.status == "returned"),
                          not_exists(o2).where(o2.customer == Customer, o2.status == "open")).select(

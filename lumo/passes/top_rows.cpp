@@ -11,8 +11,10 @@ using namespace ir;
 
 namespace {
 
-//! The row-number window that `c` cuts (`w <= n`, `w < n`, `w = n`, or the same written the other way round) when
-//! the window sorts by one key of its own that may be missing; else null.
+//! The row-number window that `c` cuts to each partition's first row (`w <= 1`, `w < 2`, `w = 1`, or the same
+//! written the other way round) when the window sorts by one key of its own that may be missing; else null.
+//! Only the first row: for more, DuckDB keeps a heap per partition, which over many small partitions (the best
+//! three orders of each customer) is slower than sorting them.
 Expr *CutWindow(Expr &c) {
 	if (c.type != ExprType::COMPARISON || c.args.size() != 2) {
 		return nullptr;
@@ -24,7 +26,9 @@ Expr *CutWindow(Expr &c) {
 			continue;
 		}
 		auto &op = c.text;
-		if (op == "=" || (side == 0 ? (op == "<=" || op == "<") : (op == ">=" || op == ">"))) {
+		auto &n = c.args[1 - side]->text;
+		if ((op == "=" && n == "1") || (n == "1" && op == (side == 0 ? "<=" : ">=")) ||
+		    (n == "2" && op == (side == 0 ? "<" : ">"))) {
 			return &w;
 		}
 	}
