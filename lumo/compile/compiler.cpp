@@ -17,6 +17,7 @@
 #include "lumo/passes/window_join.hpp"
 #include "lumo/passes/repeated_navigation.hpp"
 #include "lumo/passes/shared_tables.hpp"
+#include "lumo/passes/top_rows.hpp"
 #include "lumo/sqlgen/sqlgen.hpp"
 
 #include "duckdb/catalog/catalog.hpp"
@@ -110,11 +111,13 @@ CompiledQuery CompileWithCatalog(const Catalog &catalog, const std::string &ast_
 	DropNeedlessFilterGuards(*bound.select);
 	CountsComparedWithZeroAsExists(*bound.select);
 	CountRowsWhereEntitiesCannotRepeat(*bound.select);
+	DropDistinctWhereRowsCannotRepeat(*bound.select);
 	AggregateThresholdsAsSemijoins(*bound.select);
 	PartitionAggregatesAsGroupedJoins(*bound.select);
 	PerRowAggregatesAsGroupedJoins(*bound.select);
 	ShareRepeatedGroupedTables(*bound.select);
 	TestLookupConditionsBeforeJoin(*bound.select);
+	RowNumberCutsByKeysNeverMissing(*bound.select);
 	CompiledQuery compiled;
 	compiled.sql = GenerateSql(*bound.select);
 	compiled.contradiction = bound.contradiction;

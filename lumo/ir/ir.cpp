@@ -66,7 +66,7 @@ std::unique_ptr<Expr> Expr::Copy() const {
 		e->partition.push_back(p->Copy());
 	}
 	for (auto &o : order) {
-		e->order.push_back({o.expr->Copy(), o.descending});
+		e->order.push_back({o.expr->Copy(), o.descending, o.never_null});
 	}
 	e->frame = frame;
 	return e;
@@ -113,7 +113,7 @@ std::unique_ptr<Select> Select::Copy() const {
 		out->qualify.push_back(q->Copy());
 	}
 	for (auto &o : select.order_by) {
-		out->order_by.push_back({o.expr->Copy(), o.descending});
+		out->order_by.push_back({o.expr->Copy(), o.descending, o.never_null});
 	}
 	out->limit = select.limit;
 	out->set_operator = select.set_operator;
@@ -150,7 +150,7 @@ static bool SameExprs(const std::vector<std::unique_ptr<Expr>> &a, const std::ve
 
 static bool SameOrder(const std::vector<OrderKey> &a, const std::vector<OrderKey> &b) {
 	return SameEach(a, b, [](const OrderKey &x, const OrderKey &y) {
-		return x.descending == y.descending && SameExpr(*x.expr, *y.expr);
+		return x.descending == y.descending && x.never_null == y.never_null && SameExpr(*x.expr, *y.expr);
 	});
 }
 

@@ -21,6 +21,8 @@ struct Expr;
 struct OrderKey {
 	std::unique_ptr<Expr> expr;
 	bool descending = false;
+	//! The key is never missing: written without a place for missing values.
+	bool never_null = false;
 };
 
 enum class ExprType {
