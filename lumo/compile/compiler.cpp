@@ -74,8 +74,9 @@ static std::string ConceptKeyOf(const Catalog &catalog, const std::string &table
 }
 
 //! Drops the join of an entity the query reads only through its key, when that key equals a column whose foreign
-//! key is registered and enforced: the column then names the entity, and the join adds no row and removes only
-//! the rows where the column is NULL (which an IS NOT NULL test keeps out instead).
+//! key is registered and enforced, or a graph relation's node column read from the entity's own table: the column
+//! then names the entity, and the join adds no row and removes only the rows where the column is NULL (which an IS
+//! NOT NULL test keeps out instead).
 static void EliminateEnforcedKeyJoins(ir::Select &select, const Catalog &catalog, const CompileOptions &options) {
 	if (!options.enable_join || !options.enforced_key) {
 		return;

@@ -83,6 +83,7 @@ Source Source::Copy() const {
 	copy.key_columns = key_columns;
 	copy.key_unique = key_unique;
 	copy.key_not_null = key_not_null;
+	copy.keys_of = keys_of;
 	return copy;
 }
 
@@ -168,6 +169,10 @@ bool SameSelect(const Select &a, const Select &b, size_t projections) {
 	auto same_source = [](const Source &x, const Source &y) {
 		return x.alias == y.alias && x.table == y.table && x.derived_sql == y.derived_sql && x.join == y.join &&
 		       x.key_columns == y.key_columns && x.key_unique == y.key_unique && x.key_not_null == y.key_not_null &&
+		       SameEach(x.keys_of, y.keys_of,
+		                [](const Source::KeysOf &u, const Source::KeysOf &v) {
+			                return u.column == v.column && u.table == v.table && u.key == v.key;
+		                }) &&
 		       SameOptional(x.on, y.on) && !x.derived_select == !y.derived_select &&
 		       (!x.derived_select || SameSelect(*x.derived_select, *y.derived_select));
 	};
