@@ -10,12 +10,15 @@ paths over "reports to", and one question written twice (navigation, then explic
 the same kinds of question said the other ways a new user says them (a count against 0 for exists, per() for a
 grouped query, a cut by an aggregate, embedded queries inside embedded queries); and more questions as users write
 them after a first read of the guide (filters on aggregates of navigations, defaults, shares of a total, the latest
-row per entity, the best item per group, string and case group keys, an aggregate of an aggregate per entity).
+row per entity, the best item per group, string and case group keys, an aggregate of an aggregate per entity); and
+reports: an entity's key beside its navigations and aggregates under filters, the best rows per group, exists beside
+not exists, optional members with defaults, counts through a relationship per group.
 
 Both roads run on the same connection: ours through `to_df()` with the query built anew each time, the baseline as
 `execute(sql).df()` on the model's raw connection. Answers are checked equal (sorted rows, floats rounded) before
-timing. Each case is timed cold (the model re-synchronises its catalog and lumo compiles afresh), with a cached
-read just after, the hand-written SQL between; medians are compared. The goal: cached within 1.2 times the SQL.
+timing. Each case is timed cold (the model's compiled plans dropped, its catalog re-synchronised, lumo compiling
+afresh), with a cached read just after, the hand-written SQL between; medians are compared. The goal: cached within
+1.2 times the SQL.
 """
 import contextlib
 import datetime
@@ -228,6 +231,7 @@ def _cases(m, concepts):
     _more_cases(m, concepts, raw, case)
     _further_cases(m, concepts, case)
     _user_cases(m, concepts, case)
+    _report_cases(m, concepts, case)
     return cases
 
 
@@ -415,12 +419,14 @@ def _user_cases(m, concepts, case):
              Customer.cid, Customer.name),
          """SELECT c.cid, c.name FROM customer c JOIN "order" o ON o.customer_id = c.cid
             JOIN orderline l ON l.order_id = o.oid GROUP BY c.cid, c.name HAVING sum(l.quantity) > 150""")
+    # A default stands for a missing value, not for a missing manager: a navigation is required unless marked
+    # optional, so the orders of the customer who reports to no one are not rows.
     case("two optional navigations with defaults",
          lambda: m.where(Order.status == "open").select(
              Order.oid, (Order.customer.tier | "basic").alias("tier"),
              (Order.customer.manager.name | "nobody").alias("manager")),
          """SELECT o.oid, coalesce(c.tier, 'basic'), coalesce(mg.name, 'nobody') FROM "order" o
-            JOIN customer c ON c.cid = o.customer_id LEFT JOIN customer mg ON mg.cid = c.manager_id
+            JOIN customer c ON c.cid = o.customer_id JOIN customer mg ON mg.cid = c.manager_id
             WHERE o.status = 'open'""")
     case("count through a relationship, filter on the target",
          lambda: m.where(Customer.city == "city2").select(
@@ -476,6 +482,81 @@ def _user_cases(m, concepts, case):
             FROM "order" GROUP BY customer_id) s ON s.customer_id = c.cid GROUP BY c.city""")
 
 
+def _report_cases(m, concepts, case):
+    """Reports as users write them: an entity's key beside its navigations and its aggregates, under filters of its
+    own and of what it navigates to; the best rows per group beside their navigations; exists beside not exists;
+    optional members with defaults beside navigations; counts through a relationship per group."""
+    from dovra_duckdb import count, exists, not_exists, sum, top
+    from dovra_duckdb.std.datetime import date
+
+    Category, Product, Customer, Order, Line = concepts
+    f, o, o2, line = Customer.ref(), Order.ref(), Order.ref(), Line.ref()
+    case("report: order, customer and revenue of its lines",
+         lambda: m.where(Order.status == "open").select(
+             Order.oid, Order.customer.name,
+             sum(line.quantity * line.price).per(Order).where(line.order == Order).alias("revenue")),
+         """SELECT o.oid, c.name, sum(l.quantity * l.price) AS revenue FROM "order" o
+            JOIN customer c ON c.cid = o.customer_id LEFT JOIN orderline l ON l.order_id = o.oid
+            WHERE o.status = 'open' GROUP BY o.oid, c.name""")
+    case("report: lines counted per order, filters on both",
+         lambda: m.where(Order.customer.tier == "gold", Order.odate >= date(2024, 6, 1)).select(
+             Order.oid, Order.customer.city, count(line).per(Order).where(line.order == Order).alias("lines")),
+         """SELECT o.oid, c.city, count(l.lid) AS lines FROM "order" o JOIN customer c ON c.cid = o.customer_id
+            LEFT JOIN orderline l ON l.order_id = o.oid WHERE c.tier = 'gold' AND o.odate >= DATE '2024-06-01'
+            GROUP BY o.oid, c.city""")
+    spent = sum(o.total).per(Customer).where(o.customer == Customer)
+    case("report: customers over a spend, with the spend and the manager",
+         lambda: m.where(spent > 12000, Customer.tier == "gold").select(
+             Customer.cid, Customer.name, Customer.manager.name.alias("manager"), spent.alias("spent")),
+         """SELECT c.cid, c.name, mg.name AS manager, sum(o.total) AS spent FROM customer c
+            JOIN customer mg ON mg.cid = c.manager_id JOIN "order" o ON o.customer_id = c.cid
+            WHERE c.tier = 'gold' GROUP BY c.cid, c.name, mg.name HAVING sum(o.total) > 12000""")
+    case("report: a line's customer and the customer's order count",
+         lambda: m.where(Line.quantity == 10, Line.price > 99).select(
+             Line.lid, Line.order.customer.name,
+             count(o).per(Line.order.customer).where(o.customer == Line.order.customer).alias("orders")),
+         """SELECT l.lid, c.name, (SELECT count(*) FROM "order" x WHERE x.customer_id = c.cid) AS orders
+            FROM orderline l JOIN "order" o ON o.oid = l.order_id JOIN customer c ON c.cid = o.customer_id
+            WHERE l.quantity = 10 AND l.price > 99""")
+    case("top 2 orders per city, with the customer",
+         lambda: m.where(top(2, Order.total).per(Order.customer.city)).select(
+             Order.customer.city, Order.oid, Order.total, Order.customer.name),
+         """SELECT c.city, o.oid, o.total, c.name FROM "order" o JOIN customer c ON c.cid = o.customer_id
+            QUALIFY row_number() OVER (PARTITION BY c.city ORDER BY o.total DESC) <= 2""")
+    case("the largest order per city, with the customer",
+         lambda: m.where(top(1, Order.total).per(Order.customer.city)).select(
+             Order.customer.city, Order.oid, Order.total, Order.customer.name),
+         """SELECT c.city, o.oid, o.total, c.name FROM "order" o JOIN customer c ON c.cid = o.customer_id
+            QUALIFY row_number() OVER (PARTITION BY c.city ORDER BY o.total DESC) = 1""")
+    case("exists beside not exists",
+         lambda: m.where(exists(o).where(o.customer == Customer, o.status == "returned"),
+                         not_exists(o2).where(o2.customer == Customer, o2.status == "open")).select(
+             Customer.cid, Customer.name),
+         """SELECT c.cid, c.name FROM customer c
+            WHERE EXISTS (SELECT 1 FROM "order" o WHERE o.customer_id = c.cid AND o.status = 'returned')
+            AND NOT EXISTS (SELECT 1 FROM "order" o WHERE o.customer_id = c.cid AND o.status = 'open')""")
+    case("optional member with a default beside a navigation",
+         lambda: m.where(Customer.city == "city9").select(
+             Customer.cid, (Customer.tier | "basic").alias("tier"), Customer.manager.name.alias("manager")),
+         """SELECT c.cid, coalesce(c.tier, 'basic') AS tier, mg.name AS manager FROM customer c
+            JOIN customer mg ON mg.cid = c.manager_id WHERE c.city = 'city9'""")
+    case("friends counted per city",
+         lambda: m.select(Customer.city, count(f).per(Customer.city).where(Customer.friend(f)).alias("n")),
+         """SELECT c.city, count(DISTINCT r.target_id) AS n FROM customer c
+            JOIN rel_customer_friend_customer r ON r.source_id = c.cid GROUP BY c.city""")
+    case("orders' totals summed per city of their customers",
+         lambda: m.select(Customer.city, sum(o.total).per(Customer.city).where(o.customer == Customer).alias("spent")),
+         """SELECT c.city, sum(o.total) AS spent FROM customer c JOIN "order" o ON o.customer_id = c.cid
+            GROUP BY c.city""")
+    case("gold friends counted per customer beside the name",
+         lambda: m.where(Customer.tier == "silver").select(
+             Customer.cid, Customer.name, count(f).per(Customer).where(Customer.friend(f), f.tier == "gold")
+             .alias("n")),
+         """SELECT c.cid, c.name, count(f.cid) AS n FROM customer c LEFT JOIN (rel_customer_friend_customer r
+            JOIN customer f ON f.cid = r.target_id AND f.tier = 'gold') ON r.source_id = c.cid
+            WHERE c.tier = 'silver' GROUP BY c.cid, c.name""")
+
+
 def _median_orders_per_city(raw):
     """A threshold that keeps about half the cities: the median count of orders per city."""
     return int(raw.execute("""SELECT median(n) FROM (SELECT count(*) AS n FROM "order" o
@@ -529,6 +610,14 @@ def _time(fn, before=None):
     return time.perf_counter() - start
 
 
+def _drop_compiled(m, invalidate_sync_epoch):
+    """The cold road: the model registers its catalog again, and no compiled plan of it is left."""
+    invalidate_sync_epoch()
+    cache = getattr(m, "_plan_cache", None)
+    if cache is not None:
+        cache.clear()
+
+
 def run_size(rows, only=None):
     from dovra_duckdb.compiler.catalog_sync import invalidate_sync_epoch
 
@@ -550,7 +639,7 @@ def run_size(rows, only=None):
             theirs()
         cold, hit, base = [], [], []
         for _ in range(REPEAT):
-            cold.append(_time(ours, before=invalidate_sync_epoch))
+            cold.append(_time(ours, before=lambda: _drop_compiled(m, invalidate_sync_epoch)))
             base.append(_time(theirs))
             hit.append(_time(ours))
             base.append(_time(theirs))

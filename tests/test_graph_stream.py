@@ -96,6 +96,30 @@ def test_collected_graphs_match_networkx(integer):
         [(sum(nx.triangles(simple).values()) // 3,)]
 
 
+@pytest.mark.parametrize("shown, read_alone", [("key", True), ("label", False)])
+def test_a_node_read_only_by_its_key_is_the_relations_node_column(shown, read_alone):
+    """A node variable read through its key alone takes it from the relation's node column, and the query joins no
+    node table beside the graph's own; one whose other members are read joins it. Equal answers either way, on
+    every road, and an edge to a key that is no node adds no row."""
+    keys, edges = _random_graph(11, False)
+    g, raw = _load(keys, edges, False, directed=True, weighted=False)
+    m, node = g.model, g._node_concept
+    node.label = m.Property(f"{node} is labelled {String:label}")
+    m.con.execute("SELECT 1")
+    raw.execute("UPDATE node SET label = 'L' || id")
+    v, score = node.ref("v"), Float.ref("score")
+    query = m.select(v.id if shown == "key" else v.label, score).where(g.pagerank(tolerance=1e-10)(v, score))
+    sql = query.to_sql()
+    assert ('"node" AS "v"' not in sql) == read_alone, sql
+    node_set = set(keys)
+    G = nx.MultiDiGraph()
+    G.add_nodes_from(keys)
+    G.add_edges_from((s, d) for _, s, d, _ in edges if s in node_set and d in node_set)
+    expected = {(k if shown == "key" else "L" + k): p for k, p in nx.pagerank(G, alpha=0.85, tol=1e-12).items()}
+    for frame in (query.to_df(), raw.execute(sql).df()):
+        _near(dict(frame.itertuples(index=False, name=None)), expected, 1e-6)
+
+
 def test_seeded_runs_give_one_answer_at_any_thread_count():
     keys, edges = _random_graph(5, False)
     g, raw = _load(keys, edges, False, directed=False, weighted=False)

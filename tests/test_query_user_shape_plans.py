@@ -273,3 +273,101 @@ def test_best_per_group_by_a_per_entity_aggregate_reads_it_once(world):
     assert _rows(m.con.execute(compiled).fetchall()) == expected
     # Shown, ranked by and sorted by, the count is read from one grouped select, computed once.
     assert compiled.count('from "order"') == 1 and compiled.count("COUNT(*)") == 1, compiled
+
+
+# (id, the query over the model, hand-written SQL, whether the compiled SQL still removes duplicate rows)
+DISTINCT_ROW_CASES = [
+    # An order's key beside its buyer's members: each order stands in one row, so no row can repeat.
+    ("order-key-beside-its-buyer-and-their-sum",
+     lambda m, P, O, o, f: m.select(O.oid, O.buyer.name, sum(o.total).per(O.buyer).where(o.buyer == O.buyer)),
+     """SELECT o.oid, p.name, (SELECT sum(x.total) FROM "order" x WHERE x.buyer_id = p.pid) FROM "order" o
+        JOIN person p ON p.pid = o.buyer_id""", False),
+    ("order-key-beside-its-buyer-and-their-friends-counted",
+     lambda m, P, O, o, f: m.where(O.total > 0).select(O.oid, O.buyer.city, count(f).per(O.buyer).where(
+         O.buyer.friend(f))),
+     """SELECT o.oid, p.city, (SELECT count(*) FROM rel_person_friend_person r JOIN person f ON f.pid = r.target_id
+        WHERE r.source_id = p.pid) FROM "order" o JOIN person p ON p.pid = o.buyer_id WHERE o.total > 0""", False),
+    # No key shown: two orders of one buyer give the same row, shown once.
+    ("buyer-without-the-order-key",
+     lambda m, P, O, o, f: m.select(O.buyer.name, sum(o.total).per(O.buyer).where(o.buyer == O.buyer)),
+     """SELECT DISTINCT p.name, (SELECT sum(x.total) FROM "order" x WHERE x.buyer_id = p.pid) FROM "order" o
+        JOIN person p ON p.pid = o.buyer_id""", True),
+    # Through a many-valued relationship the person's key repeats, once per friend.
+    ("person-key-beside-a-friend",
+     lambda m, P, O, o, f: m.select(P.pid, P.friend.name, sum(o.total).per(P).where(o.buyer == P)),
+     """SELECT DISTINCT p.pid, f.name, (SELECT sum(x.total) FROM "order" x WHERE x.buyer_id = p.pid) FROM person p
+        JOIN rel_person_friend_person r ON r.source_id = p.pid JOIN person f ON f.pid = r.target_id""", True),
+]
+
+
+@pytest.mark.parametrize("case", DISTINCT_ROW_CASES, ids=[c[0] for c in DISTINCT_ROW_CASES])
+def test_rows_that_cannot_repeat_are_not_made_distinct(world, case):
+    m = world
+    _, build, sql, distinct = case
+    compiled = _check(m, build(m, m.P, m.O, m.O.ref(), m.P.ref()), sql)
+    assert ("DISTINCT" in compiled) == distinct, compiled
+
+
+# (id, the query over the model, hand-written SQL)
+PER_GROUP_OVER_ENTITIES_CASES = [
+    # The aggregate's conditions read the person, its keys are the person's city: one value per city, over all the
+    # city's people, never one per person.
+    ("friends-counted-per-city",
+     lambda m, P, O, o, f: m.select(P.city, count(f).per(P.city).where(P.friend(f)).alias("n")),
+     """SELECT p.city, count(DISTINCT f.pid) FROM person p JOIN rel_person_friend_person r ON r.source_id = p.pid
+        JOIN person f ON f.pid = r.target_id GROUP BY p.city"""),
+    ("orders-summed-per-city",
+     lambda m, P, O, o, f: m.select(P.city, sum(o.total).per(P.city).where(o.buyer == P).alias("s")),
+     """SELECT p.city, sum(o.total) FROM person p LEFT JOIN "order" o ON o.buyer_id = p.pid GROUP BY p.city"""),
+    ("people-of-cities-over-a-sum",
+     lambda m, P, O, o, f: m.where(sum(o.total).per(P.city).where(o.buyer == P) > 100).select(P.pid),
+     """SELECT pid FROM person WHERE city IN (SELECT p.city FROM person p JOIN "order" o ON o.buyer_id = p.pid
+        GROUP BY p.city HAVING sum(o.total) > 100)"""),
+]
+
+
+@pytest.mark.parametrize("case", PER_GROUP_OVER_ENTITIES_CASES, ids=[c[0] for c in PER_GROUP_OVER_ENTITIES_CASES])
+def test_an_aggregate_per_group_over_the_entities_it_reads_is_one_value_per_group(world, case):
+    m = world
+    _, build, sql = case
+    compiled = _check(m, build(m, m.P, m.O, m.O.ref(), m.P.ref()), sql)
+    if "people-of" not in case[0]:
+        # Shown, it is computed once per city in a grouped select joined on the city (a missing city its own).
+        assert 'LEFT JOIN (SELECT' in compiled and 'IS NOT DISTINCT FROM' in compiled, compiled
+
+
+@pytest.mark.parametrize("best, order", [("top", "DESC NULLS FIRST"), ("bottom", "ASC NULLS LAST")])
+def test_best_rows_per_group_keep_missing_values_the_greatest(world, best, order):
+    from dovra_duckdb.std import aggregates
+
+    m, O = world, world.O
+    query = m.where(getattr(aggregates, best)(1, O.total).per(O.buyer.city)).select(O.buyer.city, O.oid)
+    # Rome's one order has no total: the greatest of its city, the first of the best and of the worst alike.
+    compiled = _check(m, query, f"""SELECT p.city, o.oid FROM "order" o JOIN person p ON p.pid = o.buyer_id
+        QUALIFY row_number() OVER (PARTITION BY p.city ORDER BY o.total {order}) <= 1""")
+    # Sorted by a key that is never missing, which DuckDB can keep the best rows of as it reads them.
+    assert 'OVER (PARTITION BY "Person_1"."city" ORDER BY row(' in compiled, compiled
+
+
+# (id, the query over Person P and an order o, hand-written SQL)
+SHOWN_THRESHOLD_CASES = [
+    ("sum-over-a-threshold-shown",
+     lambda m, P, o: m.where(sum(o.total).per(P).where(o.buyer == P) > 60).select(
+         P.pid, P.name, sum(o.total).per(P).where(o.buyer == P).alias("s")),
+     """SELECT p.pid, p.name, sum(o.total) FROM person p JOIN "order" o ON o.buyer_id = p.pid GROUP BY p.pid, p.name
+        HAVING sum(o.total) > 60"""),
+    ("count-of-two-or-more-shown-beside-a-filter",
+     lambda m, P, o: m.where(P.city == "Oslo", count(o).per(P).where(o.buyer == P) >= 2).select(
+         P.pid, count(o).per(P).where(o.buyer == P).alias("n")),
+     """SELECT p.pid, count(*) FROM person p JOIN "order" o ON o.buyer_id = p.pid WHERE p.city = 'Oslo'
+        GROUP BY p.pid HAVING count(*) >= 2"""),
+]
+
+
+@pytest.mark.parametrize("case", SHOWN_THRESHOLD_CASES, ids=[c[0] for c in SHOWN_THRESHOLD_CASES])
+def test_an_aggregate_over_a_threshold_and_shown_is_computed_once(world, case):
+    m = world
+    _, build, sql = case
+    compiled = _check(m, build(m, m.P, m.O.ref()), sql)
+    # One grouped select of the passing keys and their values, joined: no second subquery shows the value.
+    assert compiled.count("(SELECT") == 1 and "JOIN (SELECT" in compiled, compiled

@@ -11,6 +11,9 @@
 #include "lumo/graph/graph_call.hpp"
 #include "lumo/ir/visit.hpp"
 
+#include <functional>
+#include <set>
+
 namespace lumo {
 
 using namespace ir;
@@ -515,7 +518,13 @@ std::unique_ptr<Expr> Binder::BindOverQueryRows(const AstNode &node, const AstNo
 		auto agg = AggregateCall(*group_inner, parts.arg, group_inner->name, parts.filters, parts.separator);
 		raw->projections.push_back({std::move(agg), "v", true});
 	} else {
-		auto agg = AggregateCall(node, parts.arg, node.name, parts.filters, parts.separator);
+		// The copy's one aggregate: with variables of its own, its conditions are the copy's (the same value over
+		// the rows they keep), so that they join what they relate instead of filtering every pairing of them.
+		bool own_rows = !locals.empty();
+		auto agg = AggregateCall(node, parts.arg, node.name, parts.filters, parts.separator, own_rows);
+		if (own_rows && agg->filter) {
+			raw->where.push_back(std::move(agg->filter));
+		}
 		raw->projections.push_back({std::move(agg), "", false});
 	}
 	ReleaseLocals(locals);
@@ -574,6 +583,65 @@ static const AstNode *PerGroupArgument(const AstNode *arg) {
 	return nullptr;
 }
 
+//! Whether each part of the aggregate `node` that reads a variable of the query (one `is_query_variable` names) is
+//! one of its grouping keys `per` as written, or reads an entity that is one: then its value on a row follows from
+//! the row's keys alone.
+static bool ReadsQueryThroughKeysAlone(const AstNode &node, const AstNode &per,
+                                       const std::function<bool(const std::string &)> &is_query_variable,
+                                       const std::function<const AstNode *(const std::string &)> &declaration) {
+	// A key that is an entity fixes whatever is read of that entity.
+	std::set<std::string> keys, key_entities;
+	for (auto &key : per.children) {
+		keys.insert(PrintAst(*key));
+		if (key->Is(NodeKind::VARIABLE)) {
+			key_entities.insert(key->name);
+		}
+	}
+	std::function<bool(const AstNode &)> through = [&](const AstNode &n) {
+		if (keys.count(PrintAst(n))) {
+			return true;
+		}
+		std::vector<std::string> named;
+		if (n.Is(NodeKind::VARIABLE)) {
+			named.push_back(n.name);
+		} else if (n.Is(NodeKind::MEMBER)) {
+			auto parts = SplitOn(n.value, '\x01');
+			if (parts.size() == 3 && parts[0].compare(0, 3, "jt_") == 0) {
+				named = {parts[0].substr(3), parts[2]};
+			} else {
+				named.push_back(n.value);
+			}
+		} else if (n.Is(NodeKind::MEMBERSHIP) || n.Is(NodeKind::VALUE_MEMBERSHIP)) {
+			named.push_back(n.value);
+			if (!n.children.empty() && n.children[0]->Is(NodeKind::CONSTANT)) {
+				named.push_back(n.children[0]->value);
+			}
+		}
+		for (auto &name : named) {
+			if (key_entities.count(name) || !is_query_variable(name)) {
+				continue;
+			}
+			// An entity a key navigates to (the variable a navigation written as a key declares) is that key.
+			auto *declared = declaration(name);
+			if (!declared || declared->children.size() != 1 || !keys.count(PrintAst(*declared->children[0]))) {
+				return false;
+			}
+		}
+		for (auto &child : n.children) {
+			if (!child->Is(NodeKind::GROUPING) && !through(*child)) {
+				return false;
+			}
+		}
+		return true;
+	};
+	for (auto &child : node.children) {
+		if (!child->Is(NodeKind::GROUPING) && !through(*child)) {
+			return false;
+		}
+	}
+	return true;
+}
+
 std::unique_ptr<Expr> Binder::BindAggregate(const AstNode &node, BindPosition position) {
 	auto parts = SplitAggregate(node);
 	auto locals = AggregateLocals(node);
@@ -615,6 +683,18 @@ std::unique_ptr<Expr> Binder::BindAggregate(const AstNode &node, BindPosition po
 	}
 	if (over_rows && !own_keys) {
 		return BindOverQueryRows(node, frame.grouping);
+	}
+	if (!locals.empty() && own_keys && reads_query &&
+	    !ReadsQueryThroughKeysAlone(
+	        node, *parts.per,
+	        [&](const std::string &name) { return !locals.count(name) && variables.count(name) > 0; },
+	        [&](const std::string &name) {
+		        auto found = variables.find(name);
+		        return found == variables.end() ? nullptr : found->second.node;
+	        })) {
+		// Variables of its own beside query rows it reads other than through its keys (the customers of a city,
+		// per city): one value per key over all the query's rows of that key, never one per row.
+		return BindOverQueryRows(node, parts.per);
 	}
 	if (!locals.empty()) {
 		if (own_keys && !parts.filters) {

@@ -17,6 +17,7 @@
 #include "lumo/passes/window_join.hpp"
 #include "lumo/passes/repeated_navigation.hpp"
 #include "lumo/passes/shared_tables.hpp"
+#include "lumo/passes/top_rows.hpp"
 #include "lumo/sqlgen/sqlgen.hpp"
 
 #include "duckdb/catalog/catalog.hpp"
@@ -73,8 +74,9 @@ static std::string ConceptKeyOf(const Catalog &catalog, const std::string &table
 }
 
 //! Drops the join of an entity the query reads only through its key, when that key equals a column whose foreign
-//! key is registered and enforced: the column then names the entity, and the join adds no row and removes only
-//! the rows where the column is NULL (which an IS NOT NULL test keeps out instead).
+//! key is registered and enforced, or a graph relation's node column read from the entity's own table: the column
+//! then names the entity, and the join adds no row and removes only the rows where the column is NULL (which an IS
+//! NOT NULL test keeps out instead).
 static void EliminateEnforcedKeyJoins(ir::Select &select, const Catalog &catalog, const CompileOptions &options) {
 	if (!options.enable_join || !options.enforced_key) {
 		return;
@@ -110,11 +112,13 @@ CompiledQuery CompileWithCatalog(const Catalog &catalog, const std::string &ast_
 	DropNeedlessFilterGuards(*bound.select);
 	CountsComparedWithZeroAsExists(*bound.select);
 	CountRowsWhereEntitiesCannotRepeat(*bound.select);
+	DropDistinctWhereRowsCannotRepeat(*bound.select);
 	AggregateThresholdsAsSemijoins(*bound.select);
 	PartitionAggregatesAsGroupedJoins(*bound.select);
 	PerRowAggregatesAsGroupedJoins(*bound.select);
 	ShareRepeatedGroupedTables(*bound.select);
 	TestLookupConditionsBeforeJoin(*bound.select);
+	RowNumberCutsByKeysNeverMissing(*bound.select);
 	CompiledQuery compiled;
 	compiled.sql = GenerateSql(*bound.select);
 	compiled.contradiction = bound.contradiction;

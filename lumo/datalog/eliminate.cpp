@@ -134,7 +134,21 @@ bool TryEliminate(Select &select, size_t s, const KeyOfTable &key_of, const Cove
 		return false;
 	}
 	auto &bridge = select.sources[x];
-	if (!bridge.derived_sql.empty() || bridge.join == JoinType::LEFT || !covers(bridge.table, column, src.table, key)) {
+	if (bridge.join == JoinType::LEFT || bridge.derived_select) {
+		return false;
+	}
+	if (!bridge.derived_sql.empty()) {
+		// A derived table's column names the entity when it holds only keys of the source's table, each the key of
+		// one row there.
+		bool names = false;
+		for (auto &keys : bridge.keys_of) {
+			names = names || (EqualsIgnoreCase(keys.column, column) && EqualsIgnoreCase(keys.table, src.table) &&
+			                  EqualsIgnoreCase(keys.key, key));
+		}
+		if (!names || !src.key_unique) {
+			return false;
+		}
+	} else if (!covers(bridge.table, column, src.table, key)) {
 		return false;
 	}
 	// Read the key from the bridge instead; the equality becomes the bridge value's presence.

@@ -259,6 +259,17 @@ std::unique_ptr<Expr> Binder::BindGraphAlgorithm(const AstNode &node, BindPositi
 	// The tables the graph is read from: those of the edge rows in parts, or else of the whole edges.
 	GraphTables tables;
 	auto nodes_sql = GraphRelationOf(call, GraphRows::NODES, &tables);
+	// Node rows read as one stored table's key column, whole: every node column of the relation holds only keys of
+	// that table (rows whose key is NULL are no nodes).
+	std::vector<Source::KeysOf> node_keys;
+	if (tables.plain && tables.stored && tables.names.size() == 1 && tables.columns.size() == 1 &&
+	    tables.columns[0].size() == 1) {
+		for (size_t i = 0; i < call.columns.size() && i < call.column_types.size(); i++) {
+			if (call.column_types[i] == GraphColumnType::NODE) {
+				node_keys.push_back({call.columns[i], tables.names[0], tables.columns[0][0]});
+			}
+		}
+	}
 	auto parts = GraphEdgePartsOf(call, &tables);
 	auto edges_sql = parts.rows_sql.empty() ? GraphRelationOf(call, GraphRows::EDGES, &tables)
 	                                        : GraphRelationOf(call, GraphRows::EDGES);
@@ -284,6 +295,7 @@ std::unique_ptr<Expr> Binder::BindGraphAlgorithm(const AstNode &node, BindPositi
 	size_t src;
 	try {
 		src = AddSource("lumo_graph_" + call.algorithm, "", derived, JoinType::INNER, nullptr);
+		Current().select->sources[src].keys_of = std::move(node_keys);
 		auto column = [&](size_t i) {
 			return Expr::Column(src, call.columns[i]);
 		};

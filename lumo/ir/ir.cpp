@@ -66,7 +66,7 @@ std::unique_ptr<Expr> Expr::Copy() const {
 		e->partition.push_back(p->Copy());
 	}
 	for (auto &o : order) {
-		e->order.push_back({o.expr->Copy(), o.descending});
+		e->order.push_back({o.expr->Copy(), o.descending, o.never_null});
 	}
 	e->frame = frame;
 	return e;
@@ -83,6 +83,7 @@ Source Source::Copy() const {
 	copy.key_columns = key_columns;
 	copy.key_unique = key_unique;
 	copy.key_not_null = key_not_null;
+	copy.keys_of = keys_of;
 	return copy;
 }
 
@@ -113,7 +114,7 @@ std::unique_ptr<Select> Select::Copy() const {
 		out->qualify.push_back(q->Copy());
 	}
 	for (auto &o : select.order_by) {
-		out->order_by.push_back({o.expr->Copy(), o.descending});
+		out->order_by.push_back({o.expr->Copy(), o.descending, o.never_null});
 	}
 	out->limit = select.limit;
 	out->set_operator = select.set_operator;
@@ -150,7 +151,7 @@ static bool SameExprs(const std::vector<std::unique_ptr<Expr>> &a, const std::ve
 
 static bool SameOrder(const std::vector<OrderKey> &a, const std::vector<OrderKey> &b) {
 	return SameEach(a, b, [](const OrderKey &x, const OrderKey &y) {
-		return x.descending == y.descending && SameExpr(*x.expr, *y.expr);
+		return x.descending == y.descending && x.never_null == y.never_null && SameExpr(*x.expr, *y.expr);
 	});
 }
 
@@ -168,6 +169,10 @@ bool SameSelect(const Select &a, const Select &b, size_t projections) {
 	auto same_source = [](const Source &x, const Source &y) {
 		return x.alias == y.alias && x.table == y.table && x.derived_sql == y.derived_sql && x.join == y.join &&
 		       x.key_columns == y.key_columns && x.key_unique == y.key_unique && x.key_not_null == y.key_not_null &&
+		       SameEach(x.keys_of, y.keys_of,
+		                [](const Source::KeysOf &u, const Source::KeysOf &v) {
+			                return u.column == v.column && u.table == v.table && u.key == v.key;
+		                }) &&
 		       SameOptional(x.on, y.on) && !x.derived_select == !y.derived_select &&
 		       (!x.derived_select || SameSelect(*x.derived_select, *y.derived_select));
 	};

@@ -1,6 +1,9 @@
 // lumo: IR pass; entity counts over selects where the counted rows cannot repeat become plain row counts.
 #include "lumo/passes/count_rows.hpp"
 
+#include "lumo/ir/visit.hpp"
+
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -169,10 +172,61 @@ void VisitSelect(Select &select) {
 	}
 }
 
+//! Whether the select's rows are distinct as they stand: its distinct values (DISTINCT ON's, else the projections)
+//! hold every column of a source's key, unique and never null, as a plain column, and no other source can repeat that
+//! source's rows (RowsCannotRepeat, with no grouping).
+bool RowsAlreadyDistinct(const Select &select) {
+	if (!select.members.empty() || !select.group_by.empty() || select.rollup || !select.having.empty()) {
+		return false;
+	}
+	std::vector<const Expr *> values;
+	if (select.distinct_on.empty()) {
+		for (auto &p : select.projections) {
+			values.push_back(p.expr.get());
+		}
+	} else {
+		for (auto &e : select.distinct_on) {
+			values.push_back(e.get());
+		}
+	}
+	auto held = [&](size_t source, const std::string &column) {
+		return std::any_of(values.begin(), values.end(), [&](const Expr *e) {
+			return e->type == ExprType::COLUMN && e->outer == 0 && e->source == source && e->column == column;
+		});
+	};
+	for (size_t i = 0; i < select.sources.size(); i++) {
+		auto &src = select.sources[i];
+		if (!src.key_unique || !src.key_not_null || src.key_columns.empty() || src.derived_select ||
+		    !src.derived_sql.empty()) {
+			continue;
+		}
+		bool all = true;
+		for (auto &column : src.key_columns) {
+			all = all && held(i, column);
+		}
+		if (all && RowsCannotRepeat(select, i)) {
+			return true;
+		}
+	}
+	return false;
+}
+
 } // namespace
 
 void CountRowsWhereEntitiesCannotRepeat(Select &root) {
 	VisitSelect(root);
+}
+
+void DropDistinctWhereRowsCannotRepeat(Select &root) {
+	VisitSelectParts<Select>(
+	    root, 0,
+	    [](Select &select, size_t) {
+		    if ((select.distinct || !select.distinct_on.empty()) && RowsAlreadyDistinct(select)) {
+			    select.distinct = false;
+			    select.distinct_on.clear();
+		    }
+	    },
+	    [](Expr &, size_t) {});
 }
 
 } // namespace lumo

@@ -46,7 +46,8 @@ bool EmptyValueKnown(const std::string &aggregate) {
 
 //! The key equality `inner = outer` of a conjunct: which side is the inner one, or -1.
 int KeySide(const Expr &c) {
-	if (c.type != ExprType::COMPARISON || c.text != "=" || c.args.size() != 2) {
+	// IS NOT DISTINCT FROM matches NULL keys with each other, as a grouped select's NULL group is joined back.
+	if (c.type != ExprType::COMPARISON || (c.text != "=" && c.text != "IS NOT DISTINCT FROM") || c.args.size() != 2) {
 		return -1;
 	}
 	for (int i = 0; i < 2; i++) {
@@ -222,7 +223,8 @@ private:
 		}
 		size_t index = select.sources.size();
 		auto sub = std::move((*found[0])->subquery);
-		auto outer_keys = KeysAsColumns(*sub);
+		std::vector<std::string> ops;
+		auto outer_keys = KeysAsColumns(*sub, ops);
 		auto value = std::move(sub->projections[0].expr);
 		sub->projections.erase(sub->projections.begin());
 		if (value->text == "COUNT" && (value->args.empty() || value->args[0]->type == ExprType::STAR)) {
@@ -246,7 +248,7 @@ private:
 		*found[0] = std::move(value);
 		Source src;
 		src.alias = aliases.Next("joined");
-		src.on = JoinCondition(index, outer_keys);
+		src.on = JoinCondition(index, outer_keys, ops);
 		src.derived_select = std::move(sub);
 		src.join = JoinType::LEFT;
 		for (size_t i = 0; i < index; i++) {
@@ -372,8 +374,8 @@ private:
 
 	//! Takes the key equalities `inner = outer` out of the subquery's filters and its inner joins' conditions (a
 	//! bridge joined on the outer row's key); the subquery projects each inner side after its aggregate, as k1,
-	//! k2, ...; returns the outer sides, now columns of the select around it.
-	static std::vector<std::unique_ptr<Expr>> KeysAsColumns(Select &sub) {
+	//! k2, ...; returns the outer sides, now columns of the select around it, and sets `ops` to their comparisons.
+	static std::vector<std::unique_ptr<Expr>> KeysAsColumns(Select &sub, std::vector<std::string> &ops) {
 		std::vector<std::unique_ptr<Expr>> conditions;
 		for (auto &w : sub.where) {
 			TakeConjuncts(std::move(w), conditions);
@@ -405,6 +407,7 @@ private:
 				continue;
 			}
 			auto name = "k" + std::to_string(outer_keys.size() + 1);
+			ops.push_back(c->text);
 			auto outer = std::move(c->args[1 - side]);
 			outer->outer = 0;
 			outer_keys.push_back(std::move(outer));
@@ -414,7 +417,8 @@ private:
 	}
 
 	std::unique_ptr<Expr> JoinGrouped(Select &select, std::unique_ptr<Select> sub) {
-		auto outer_keys = KeysAsColumns(*sub);
+		std::vector<std::string> ops;
+		auto outer_keys = KeysAsColumns(*sub, ops);
 		for (size_t i = 1; i <= outer_keys.size(); i++) {
 			sub->group_by.push_back(sub->projections[i].expr->Copy());
 		}
@@ -425,7 +429,7 @@ private:
 		// select, a column each, instead of reading those rows once for each.
 		for (auto at : made) {
 			auto &grouped = select.sources[at];
-			auto on = JoinCondition(at, outer_keys);
+			auto on = JoinCondition(at, outer_keys, ops);
 			if (SameSelect(*grouped.derived_select, *sub, outer_keys.size()) && SameExpr(*grouped.on, *on)) {
 				auto &projections = grouped.derived_select->projections;
 				for (size_t i = outer_keys.size(); i < projections.size(); i++) {
@@ -442,7 +446,7 @@ private:
 		sub->projections.push_back({std::move(aggregate), "v", true});
 		Source src;
 		src.alias = aliases.Next("grouped");
-		src.on = JoinCondition(index, outer_keys);
+		src.on = JoinCondition(index, outer_keys, ops);
 		src.derived_select = std::move(sub);
 		src.join = JoinType::LEFT;
 		select.sources.push_back(std::move(src));
@@ -450,12 +454,14 @@ private:
 		return GroupedValue(index, "v", count);
 	}
 
-	//! The grouped select at `index` joined on its keys k1, k2, ... to these values of the select's rows.
-	static std::unique_ptr<Expr> JoinCondition(size_t index, const std::vector<std::unique_ptr<Expr>> &outer_keys) {
+	//! The grouped select at `index` joined on its keys k1, k2, ... to these values of the select's rows, each by its
+	//! comparison of `ops`.
+	static std::unique_ptr<Expr> JoinCondition(size_t index, const std::vector<std::unique_ptr<Expr>> &outer_keys,
+	                                           const std::vector<std::string> &ops) {
 		auto on = Expr::Make(ExprType::AND, "");
 		for (size_t i = 0; i < outer_keys.size(); i++) {
-			on->args.push_back(Expr::Make(ExprType::COMPARISON, "=", Expr::Column(index, "k" + std::to_string(i + 1)),
-			                              outer_keys[i]->Copy()));
+			on->args.push_back(Expr::Make(ExprType::COMPARISON, ops[i],
+			                              Expr::Column(index, "k" + std::to_string(i + 1)), outer_keys[i]->Copy()));
 		}
 		return on->args.size() == 1 ? std::move(on->args[0]) : std::move(on);
 	}

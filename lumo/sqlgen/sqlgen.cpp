@@ -107,8 +107,8 @@ private:
 		std::string sql;
 		for (size_t i = 0; i < keys.size(); i++) {
 			// A missing value sorts as the greatest: after every value ascending, before every value descending.
-			sql += (i ? ", " : "") + RenderExpr(*keys[i].expr) +
-			       (keys[i].descending ? " DESC NULLS FIRST" : " ASC NULLS LAST");
+			auto nulls = keys[i].never_null ? "" : (keys[i].descending ? " NULLS FIRST" : " NULLS LAST");
+			sql += (i ? ", " : "") + RenderExpr(*keys[i].expr) + (keys[i].descending ? " DESC" : " ASC") + nulls;
 		}
 		return sql;
 	}

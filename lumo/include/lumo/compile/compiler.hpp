@@ -21,7 +21,8 @@ using EnforcedKeyLookup = std::function<bool(const std::string &child_table, con
                                              const std::string &parent_table, const std::string &parent_column)>;
 
 struct CompileOptions {
-	//! enable_lumo_join: drop the joins that only prove an entity exists, on an enforced foreign key.
+	//! enable_lumo_join: drop the joins that only prove an entity exists, on an enforced foreign key or a graph
+	//! relation's node column.
 	bool enable_join = true;
 	//! Key constraints of the compiling connection's tables (none known when unset).
 	KeyFactsLookup key_facts;

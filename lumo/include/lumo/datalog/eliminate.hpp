@@ -4,6 +4,7 @@
 // A variable that a rule body reads only through its key, and whose key equals a bridge column, joins its
 // concept's table only to prove that the entity exists. When the caller vouches that every value of that bridge
 // column is a key of that table (and that the key is unique), the join is dropped and the key read from the bridge.
+// A derived table vouches for its own columns (ir::Source::keys_of), when DuckDB holds the table's key unique.
 //===----------------------------------------------------------------------===//
 #pragma once
 

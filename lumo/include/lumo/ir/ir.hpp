@@ -21,6 +21,8 @@ struct Expr;
 struct OrderKey {
 	std::unique_ptr<Expr> expr;
 	bool descending = false;
+	//! The key is never missing: written without a place for missing values.
+	bool never_null = false;
 };
 
 enum class ExprType {
@@ -92,6 +94,14 @@ struct Source {
 	std::vector<std::string> key_columns;
 	bool key_unique = false;
 	bool key_not_null = false;
+	//! A derived table's columns that hold only keys of a stored table, never NULL: per column, that table and its
+	//! key column (a graph relation's node columns hold the keys its node rows were read from).
+	struct KeysOf {
+		std::string column;
+		std::string table;
+		std::string key;
+	};
+	std::vector<KeysOf> keys_of;
 
 	Source Copy() const;
 };

@@ -1,0 +1,20 @@
+//===----------------------------------------------------------------------===//
+// lumo: the pass that sorts a row-number cut by a key that is never missing
+//
+// A missing value sorts as the greatest, so a sort key is written `k DESC NULLS FIRST` or `k ASC NULLS LAST`. DuckDB
+// computes the best row of each partition, `row_number() OVER (PARTITION BY p ORDER BY k) <= 1` in QUALIFY, by
+// keeping one row per partition as it reads them, but only for a key written without a NULLS clause; otherwise it
+// sorts every partition whole (three times slower over a few large partitions at a million rows, as fast over many
+// small ones). The cut's one key `k` becomes `row(k IS NULL, k)` in the same direction: never missing itself, it
+// orders the rows as `k` does with missing values the greatest, so the same rows are kept, and DuckDB keeps them as
+// it reads. Only where nothing else of the select reads a row number, which ties could then number otherwise.
+//===----------------------------------------------------------------------===//
+#pragma once
+
+#include "lumo/ir/ir.hpp"
+
+namespace lumo {
+
+void RowNumberCutsByKeysNeverMissing(ir::Select &root);
+
+} // namespace lumo
