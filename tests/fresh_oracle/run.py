@@ -289,12 +289,14 @@ class Interleaving:
             self.s.bad.append((self.s.label(), "printed", "-", "-", printed[-400:], None))
 
 
-def run(n, seed, per_model=60, verbose=True):
-    """Runs ``n`` steps from ``seed``; returns (steps run, mismatches)."""
+def run(n, seed, per_model=60, verbose=True, features=()):
+    """Runs ``n`` steps from ``seed``, every model declaring ``features`` among its own; returns (steps run,
+    mismatches)."""
     rnd = random.Random(seed)
     bad, done = [], 0
     while done < n:
         shape = random_shape(rnd)
+        shape["features"] = sorted(set(shape["features"]) | set(features))
         tmp = tempfile.mkdtemp(prefix="fresh_oracle_")
         inter = Interleaving(shape, tmp, rnd)
         try:
