@@ -677,13 +677,12 @@ namespace {
 //! written nothing reads the committed tables: where they differ from the view, a write reached them by a road that
 //! reported none of it, and the caller builds the view again (lumo_fivm_follows_tables).
 void RefuseUnseenEdges(ClientContext &context, const View &view) {
-	auto seen = SeeTables(context, view);
 	transaction_t last = 0;
 	if (SeesAllCommitted(context, last)) {
 		return;
 	}
 	std::map<std::string, datalog::TableMark> now;
-	if (!CurrentMarks(context, view, seen, false, now)) {
+	if (!MarkTables(context, view, now)) {
 		return; // a base table was dropped or changed into one that cannot be marked: the read reports it
 	}
 	for (auto &table : view.base_tables) {
