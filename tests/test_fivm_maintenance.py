@@ -353,6 +353,32 @@ def test_a_refused_weighted_row_is_recorded_inside_a_transaction(weighted):
     assert view_values(m, DIST) == {2: 1.0}
 
 
+@pytest.mark.parametrize("write, after", [
+    ("INSERT INTO wedge VALUES (1, 2, 1.0)", {1: 1.0, 2: 2.0}),
+    ("UPDATE wedge SET w = 3.0 WHERE src = 0", {1: 3.0}),
+    ("DELETE FROM wedge WHERE src = 0", {}),
+])
+def test_a_weighted_view_is_refused_to_a_transaction_that_does_not_see_its_rows(weighted, write, after):
+    m = weighted
+    m.con.execute("INSERT INTO node VALUES (0, 'start'), (1, 'one'), (2, 'two')")
+    m.con.execute("INSERT INTO wedge VALUES (0, 1, 1.0)")
+    reader = m.con._con.cursor()
+    read = f"SELECT * FROM lumo_fivm_view('{DIST}')"
+    reader.execute("BEGIN")
+    assert dict(reader.execute(read).fetchall()) == {1: 1.0}
+    m.con.execute(write)  # another connection commits, and the view takes the write in
+    with pytest.raises(Exception, match="this transaction does not see"):
+        reader.execute(read)
+    # Refused before anything ran: the transaction still reads its own snapshot, and ends as it would.
+    assert reader.execute("SELECT * FROM wedge").fetchall() == [(0, 1, 1.0)]
+    reader.execute("COMMIT")
+    assert dict(reader.execute(read).fetchall()) == after == view_values(m, DIST)
+    reader.execute("BEGIN")
+    assert dict(reader.execute(read).fetchall()) == after  # a transaction begun after the commit sees what the view holds
+    reader.execute("ROLLBACK")
+    assert failures(m) == []
+
+
 # -- rolled-back transactions -------------------------------------------------------------------------------------
 
 def end_transaction(m, rnd, failing_write):

@@ -669,8 +669,44 @@ void RefuseShadowedTables(ClientContext &context, const View &view, const std::s
 	}
 }
 
+namespace {
+
+//! A weighted view's edges carry payloads only its caller knows, so it cannot be evaluated again from the reader's
+//! rows: a reader whose transaction sees other rows than the view followed (a commit made after it began, another
+//! transaction's rows, its own rows the view was not told of) is refused. A reader that sees every commit and has
+//! written nothing reads the committed tables: where they differ from the view, a write reached them by a road that
+//! reported none of it, and the caller builds the view again (lumo_fivm_follows_tables).
+void RefuseUnseenEdges(ClientContext &context, const View &view) {
+	transaction_t last = 0;
+	if (SeesAllCommitted(context, last)) {
+		return;
+	}
+	std::map<std::string, datalog::TableMark> now;
+	if (!MarkTables(context, view, now)) {
+		return; // a base table was dropped or changed into one that cannot be marked: the read reports it
+	}
+	for (auto &table : view.base_tables) {
+		auto before = view.followed.find(table.first);
+		auto after = now.find(table.first);
+		if (before == view.followed.end() || after == now.end() || before->second.SameRows(after->second)) {
+			continue;
+		}
+		// Refused while binding, before anything ran: the reader's open transaction stays usable.
+		ThrowBinder("incremental view '" + view.name + "' holds the rows of '" + table.second + "' as the last write "
+		            "reported to it left them, which this transaction does not see (it began before a commit, or "
+		            "wrote rows the view was not told of); a weighted view cannot be evaluated from one "
+		            "transaction's rows: read it after this transaction ends");
+	}
+}
+
+} // namespace
+
 void ConfirmFresh(ClientContext &context, View &view) {
-	if (!view.followed_known || (view.kind != Kind::BOOLEAN && !view.select)) {
+	if (!view.followed_known) {
+		return;
+	}
+	if (view.kind != Kind::BOOLEAN && !view.select) {
+		RefuseUnseenEdges(context, view);
 		return;
 	}
 	// The counts first: a commit they do not hold yet counts again after it is done, and a commit they hold has its

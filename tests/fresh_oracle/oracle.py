@@ -113,6 +113,14 @@ class Expected:
             return self.reach()
         if name == "query dist" or name == "dist column":
             return sorted(distances(nodes, edges).items())
+        if name == "wdist":  # every weighted edge, whatever nodes it names; node 1's own 0.0 is a seed, kept apart
+            weighted = {(s, t): w for (s, t), w in rows["edge"].items() if None not in (s, t, w)}
+            dist = distances({n: 0 for pair in weighted for n in pair} | {1: 0}, weighted)
+            derived = {}
+            for (s, t), w in rows["edge"].items():
+                if s in dist and None not in (t, w):
+                    derived[t] = min(derived.get(t, float("inf")), dist[s] + w)
+            return sorted(derived.items())
         if name == "query heavy":
             return sorted((i, s) for i, s in nodes.items() if s is not None and s > self.shape["heavy"])
         if name == "walk":  # a walk follows the relation's own rows, whatever nodes they name

@@ -9,7 +9,8 @@ A step is one of: a kept answer declared (after reads and writes, inside transac
 random roads (a kept query object asked again among them), and the last one read again; a transaction opened (by
 BEGIN or the begin() method) on the model's connection, the raw connection under it, a cursor, a second connection to
 the same file or the connection of a second model on it, and held across the following steps (writes go through it,
-and reads happen beside it); that transaction committed or rolled back (by statement or method).
+and reads happen beside it); a weighted incremental view built from the committed rows and read in the transaction
+held beside; that transaction committed or rolled back (by statement or method).
 """
 import collections
 import contextlib
@@ -45,6 +46,8 @@ REFUSED_SHADOW = "reads stored tables only"
 # Who may hold a transaction beside the model's connection: a cursor of it, another connection to the file, the
 # connection of a second model on the file.
 BESIDE = ("cursor", "other", "second model")
+# How a weighted view refuses a transaction that sees other edges than it holds.
+REFUSED_UNSEEN = "this transaction does not see"
 COUNTS = collections.Counter()
 
 
@@ -166,9 +169,10 @@ class Interleaving:
     def step(self):
         rnd, s = self.rnd, self.s
         undeclared = [f for f in FEATURES if f not in s.world.feats]
-        kind = rnd.choices(["write", "read", "again", "begin", "end", "declare"],
+        beside = self.holder in BESIDE and "wdist" in s.world.feats
+        kind = rnd.choices(["write", "read", "again", "begin", "end", "declare", "read beside"],
                            [6, 4, 1, 1 if self.holder is None else 0, 1 if self.holder else 0,
-                            0.3 if undeclared else 0])[0]
+                            0.3 if undeclared else 0, 2 if beside else 0])[0]
         COUNTS[kind] += 1
         if kind == "read":
             asks = s.asks()
@@ -177,6 +181,8 @@ class Interleaving:
         elif kind == "again" and s.last:
             self.history.append(f"read again {s.last[0]}@{s.last[1]}")
             s.compare([s.last], "read again")
+        elif kind == "read beside":
+            self.read_beside()
         elif kind == "begin":
             self.begin()
         elif kind == "end":
@@ -187,6 +193,29 @@ class Interleaving:
             feature = rnd.choice(undeclared)
             self.history.append(f"declare {feature}")
             self._guarded(lambda: s.world.declare(feature), on_holder=self.holder in ("model", "raw"))
+
+    def read_beside(self):
+        """The weighted view 'wdist', built again from the committed edges, read in the transaction held beside
+        the model's connection (begun before the commits since, its own writes among them): it gives the distances
+        over the edges that transaction sees, or is refused where those are not the edges the view holds."""
+        s, con = self.s, self.txn_con
+        self.history.append(f"read wdist on the open {self.holder} transaction")
+        try:
+            s.world.build_wdist()
+        except Exception:  # noqa: BLE001 - an edge the view takes no weight of (a negative one) leaves it unbuilt
+            return
+        try:
+            got = sorted(con.execute("SELECT * FROM lumo_fivm_view('wdist')").fetchall())
+        except Exception as exc:  # noqa: BLE001 - a refusal is an answer the oracle must give too
+            got = _short(exc)
+        COUNTS["reads beside"] += 1
+        seen, committed = base_rows(con), base_rows(s.raw)
+        if isinstance(got, str) and REFUSED_UNSEEN in got and seen["edge"] != committed["edge"]:
+            COUNTS["refused beside"] += 1
+            return
+        want = Expected(s.world.shape, seen).answer("wdist")
+        if got != want:
+            s.bad.append((s.label(), "read beside", "wdist", self.holder, got, want))
 
     def begin(self):
         holder = self.rnd.choice(["model", "raw", "cursor", "other", "second model"])
@@ -260,12 +289,14 @@ class Interleaving:
             self.s.bad.append((self.s.label(), "printed", "-", "-", printed[-400:], None))
 
 
-def run(n, seed, per_model=60, verbose=True):
-    """Runs ``n`` steps from ``seed``; returns (steps run, mismatches)."""
+def run(n, seed, per_model=60, verbose=True, features=()):
+    """Runs ``n`` steps from ``seed``, every model declaring ``features`` among its own; returns (steps run,
+    mismatches)."""
     rnd = random.Random(seed)
     bad, done = [], 0
     while done < n:
         shape = random_shape(rnd)
+        shape["features"] = sorted(set(shape["features"]) | set(features))
         tmp = tempfile.mkdtemp(prefix="fresh_oracle_")
         inter = Interleaving(shape, tmp, rnd)
         try:

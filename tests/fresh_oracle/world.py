@@ -24,8 +24,9 @@ LIVES_SQL = "SELECT p.id, c.name FROM person AS p JOIN city AS c ON p.city = c.c
 PER_NAME_SQL = "SELECT c.name FROM person AS p JOIN city AS c ON p.city = c.cid WHERE p.id < 4"
 HOP_STEP = 'SELECT r.a, l.dst_id FROM "hop" AS r JOIN link AS l ON r.b = l.src_id'
 HOP_BASE = "SELECT src_id, dst_id FROM link WHERE src_id IS NOT NULL AND dst_id IS NOT NULL"
-FEATURES = ("reach", "dist", "requirement", "heavy", "graph", "lives", "per_name", "hop")
+FEATURES = ("reach", "dist", "requirement", "heavy", "graph", "lives", "per_name", "hop", "wdist")
 QUERY_ROADS = ("to_df", "to_dict", "to_sql", "kept")
+WDIST_STEP = f'SELECT e."target_id" FROM "wdist" AS p1 JOIN "{EDGE}" AS e ON e."source_id" = p1."id"'
 
 
 def random_shape(rng):
@@ -99,9 +100,20 @@ class World:
             con.execute("SELECT lumo_create_incremental_view_recursive('hop', '\"a\" BIGINT, \"b\" BIGINT', ?, "
                         "'boolean')", [HOP_STEP])
             con.execute("SELECT lumo_add_incremental_view_rule('hop', ?)", [HOP_BASE])
+        # "wdist" is built where it is read (see build_wdist).
         self.feats.add(feature)
         shape["features"] = sorted(self.feats)
         self.kept = {name: self.kept.get(name) or make() for name, make in self.queries().items()}
+
+    def build_wdist(self):
+        """The weighted view 'wdist' (shortest distances from node 1 over the weighted edges) built again from the
+        edges the model's connection reads: the proxy keeps it current through no write (no model says how it is
+        seeded), so a read beside a transaction builds it first."""
+        con = self.m.con
+        con.execute("SELECT lumo_create_incremental_view_recursive('wdist', '\"id\" INTEGER', ?, 'tropical')",
+                    [WDIST_STEP])
+        con.execute("SELECT lumo_fivm_propagate('wdist', 'wdist', 1, ['1'], '0.0')")
+        fivm_bulk_load(con, "wdist", EDGE, payload_column="w")
 
     def queries(self):
         """The model queries a read may ask, each made afresh by its function."""

@@ -285,7 +285,8 @@ void AddWriteCountFunction(FunctionLists &lists);
 //! first, which a new connection reads (its search path or USE changed): the view's evaluation never reads those.
 void RefuseShadowedTables(duckdb::ClientContext &context, const View &view, const std::string &name);
 //! Before a read: brings the view to the rows of every base table whose mark is not the one it followed. A weighted
-//! view is left as it is: its edges carry payloads only the propagating caller knows (see FollowsTables).
+//! view is left as it is (its edges carry payloads only the propagating caller knows, see FollowsTables), and refused
+//! to a reader whose transaction sees other rows than it followed.
 void ConfirmFresh(duckdb::ClientContext &context, View &view);
 //! Whether every base table holds the rows the view followed (rows it was given through the proxy's six-argument
 //! form, or that stood when it was made); what lets a weighted view's owner rebuild it where it does not.
