@@ -580,17 +580,40 @@ def test_a_many_valued_member_stored_by_a_key_on_its_targets_is_aggregated_over_
     # c knows a and b: two rows of c, each with c's one tag
     ("per person", [("a", 2), ("c", 2)]),
     ("per order, through the buyer", [(1, 2), (2, 2), (3, 2)]),
+    # order 1's buyer a knows b (20) and has two tags: the tags do not repeat b's age
+    ("friends' ages beside the tags", [(1, 20, 2), (2, 30, 2), (3, 30, 2)]),
+    # the friends older than 15 (b alone) are the rows: a friend count reads those, not every friend of the buyer
+    ("friends' largest age and tags beside", [(1, 20, 2, 1), (2, 20, 1, 1), (3, 20, 1, 1)]),
+    ("tags under a condition of their own", [(1, 20, 1), (2, 30, 2), (3, 30, 2)]),
+    # grouped by the buyer's name, a value: c's two orders are two rows of one group, each with c's one tag
+    ("per buyer's name", [("a", 2, 10), ("b", 0, 20), ("c", 2, 60)]),
+    ("per buyer's name, tags joined", [("a", "x;y", 10), ("b", None, 20), ("c", "x;x", 60)]),
+    ("per buyer's name, distinct tags", [("a", 2, 10), ("b", 0, 20), ("c", 1, 60)]),
 ], ids=lambda v: v if isinstance(v, str) else "")
 def test_a_many_valued_member_an_aggregate_reads_counts_for_each_row_a_navigation_through_a_bridge_makes(bridged, shape,
                                                                                                          expected):
     m, Person, Ord = bridged
-    from dovra_duckdb import count
+    from dovra_duckdb import count, distinct, max, string_join, sum
+    buyer = Ord.buyer
     q = {
         "per person": lambda: m.where(Person.friend.age > 0).select(Person.name, count(Person.tag).per(Person)),
         "per order, through the buyer": lambda: m.where(Ord.buyer.friend.age > 0).select(
             Ord.oid, count(Ord.buyer.tag).per(Ord)),
+        "friends' ages beside the tags": lambda: m.where(buyer.friend.name).select(
+            Ord.oid, sum(buyer.friend.age).per(Ord), count(buyer.tag).per(Ord)),
+        "friends' largest age and tags beside": lambda: m.where(buyer.friend.age > 15).select(
+            Ord.oid, max(buyer.friend.age).per(Ord), count(buyer.tag).per(Ord), count(buyer.friend).per(Ord)),
+        "tags under a condition of their own": lambda: m.where(buyer.friend.name).select(
+            Ord.oid, sum(buyer.friend.age).per(Ord), count(buyer.tag).per(Ord).where(buyer.tag != "y")),
+        "per buyer's name": lambda: m.select(
+            buyer.name, count(buyer.tag).per(buyer.name), sum(buyer.age).per(buyer.name)),
+        "per buyer's name, tags joined": lambda: m.select(
+            buyer.name, string_join(buyer.tag, sep=";").per(buyer.name), sum(buyer.age).per(buyer.name)),
+        "per buyer's name, distinct tags": lambda: m.select(
+            buyer.name, count(distinct(buyer.tag)).per(buyer.name), sum(buyer.age).per(buyer.name)),
     }[shape]()
     assert _rows(q.to_df()) == expected
+    assert _rows(pd.DataFrame(q.to_dict())) == expected
     assert _sql_rows(m, q) == expected
 
 

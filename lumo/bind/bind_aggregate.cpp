@@ -6,6 +6,8 @@
 // the query's filtered rows: an uncorrelated subquery over a copy of the query's FROM and WHERE.
 #include "lumo/bind/binder.hpp"
 
+#include <cctype>
+
 #include "lumo/common/error.hpp"
 #include "lumo/common/sql_text.hpp"
 #include "lumo/graph/graph_call.hpp"
@@ -643,7 +645,12 @@ std::unique_ptr<Expr> Binder::BindAggregate(const AstNode &node, BindPosition po
 		}
 	}
 	std::set<std::string> fixed;
-	if (!locals.empty() || (frame.grouped && !parts.scalar && AggregatesOwnBridgeOfGroup(node, fixed))) {
+	bool per_row = false;
+	if (locals.empty() && frame.grouped && !parts.scalar && AggregatesOwnBridgeOfGroup(node, fixed, per_row) &&
+	    per_row) {
+		return BindOverOwnRowsOfEachRow(node, parts.arg, parts.filters, parts.separator);
+	}
+	if (!locals.empty() || (frame.grouped && !parts.scalar && AggregatesOwnBridgeOfGroup(node, fixed, per_row))) {
 		// Variables only this aggregate mentions, or a many-valued member of an entity the group fixes that only
 		// aggregates read: a correlated subquery over them. Joined to the query's rows, two such members would
 		// multiply each other's rows, and every other aggregate's.
@@ -664,6 +671,46 @@ std::unique_ptr<Expr> Binder::BindAggregate(const AstNode &node, BindPosition po
 		return Expr::Wrap(ExprType::SUBQUERY, std::move(sub));
 	}
 	return AggregateCall(node, parts.arg, node.name, parts.filters, parts.separator);
+}
+
+std::unique_ptr<Expr> Binder::BindOverOwnRowsOfEachRow(const AstNode &node, const AstNode *arg,
+                                                       const AstNode *filters, const AstNode *separator) {
+	// Each of the query's rows lists the values its entities' member holds (a correlated subquery); the aggregate
+	// runs over every value the group's rows list, so a value counts once for each row that reads it, and another
+	// aggregate's member never multiplies it: func(flatten(LIST((SELECT LIST(v) ...)))).
+	auto sub = std::unique_ptr<Select>(new Select());
+	PushFrame(sub.get());
+	AddLocalSources({}, AggregateScope(node));
+	auto agg = AggregateCall(node, arg, node.name, filters, separator, true);
+	frames.pop_back();
+	if (agg->filter) {
+		sub->where.push_back(std::move(agg->filter));
+	}
+	bool distinct = agg->distinct;
+	std::unique_ptr<Expr> separator_value;
+	if (agg->args.size() > 1) {
+		separator_value = std::move(agg->args[1]);
+		agg->args.resize(1);
+	}
+	agg->text = "LIST";
+	agg->distinct = false;
+	agg->entity_count = false;
+	sub->projections.push_back({std::move(agg), "", false});
+	auto values = Expr::Make(ExprType::FUNCTION, "flatten",
+	                         Expr::Make(ExprType::AGGREGATE, "LIST", Expr::Wrap(ExprType::SUBQUERY, std::move(sub))));
+	if (distinct) {
+		values = Expr::Make(ExprType::FUNCTION, "list_distinct", std::move(values));
+	}
+	auto name = SqlAggregateName(node.name);
+	std::string lower;
+	for (auto c : std::string(name)) {
+		lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+	}
+	auto result = Expr::Make(ExprType::FUNCTION, "list_aggregate", std::move(values), Expr::Constant("'" + lower + "'"));
+	if (separator_value) {
+		result->args.push_back(std::move(separator_value));
+	}
+	return result;
 }
 
 std::unique_ptr<Expr> Binder::BindExists(const AstNode &count, bool negated) {
