@@ -589,6 +589,10 @@ def test_a_many_valued_member_stored_by_a_key_on_its_targets_is_aggregated_over_
     ("per buyer's name", [("a", 2, 10), ("b", 0, 20), ("c", 2, 60)]),
     ("per buyer's name, tags joined", [("a", "x;y", 10), ("b", None, 20), ("c", "x;x", 60)]),
     ("per buyer's name, distinct tags", [("a", 2, 10), ("b", 0, 20), ("c", 1, 60)]),
+    # grouped by a value, the friends only the aggregate reads are those of every row of the group: c's two orders
+    # reach c's friends a (10) and b (20) twice each
+    ("friends' ages per buyer's name", [("a", 20, 1), ("b", None, 0), ("c", 60, 4)]),
+    ("oldest friend per buyer's age", [(10, 20), (20, None), (30, 20)]),
 ], ids=lambda v: v if isinstance(v, str) else "")
 def test_a_many_valued_member_an_aggregate_reads_counts_for_each_row_a_navigation_through_a_bridge_makes(bridged, shape,
                                                                                                          expected):
@@ -609,6 +613,9 @@ def test_a_many_valued_member_an_aggregate_reads_counts_for_each_row_a_navigatio
             buyer.name, count(buyer.tag).per(buyer.name), sum(buyer.age).per(buyer.name)),
         "per buyer's name, tags joined": lambda: m.select(
             buyer.name, string_join(buyer.tag, sep=";").per(buyer.name), sum(buyer.age).per(buyer.name)),
+        "friends' ages per buyer's name": lambda: m.select(
+            buyer.name, sum(buyer.friend.age).per(buyer.name), count(buyer.friend.name).per(buyer.name)),
+        "oldest friend per buyer's age": lambda: m.select(buyer.age, max(buyer.friend.age).per(buyer.age)),
         "per buyer's name, distinct tags": lambda: m.select(
             buyer.name, count(distinct(buyer.tag)).per(buyer.name), sum(buyer.age).per(buyer.name)),
     }[shape]()

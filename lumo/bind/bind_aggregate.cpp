@@ -618,6 +618,16 @@ std::unique_ptr<Expr> Binder::BindAggregate(const AstNode &node, BindPosition po
 	if (over_rows && !own_keys) {
 		return BindOverQueryRows(node, frame.grouping);
 	}
+	// Navigations only this aggregate reads, from entities a group holds several of: read by each of its rows.
+	bool navigations_only = !locals.empty();
+	for (auto &name : locals) {
+		auto &var = variables.at(name);
+		navigations_only = navigations_only && !var.is_value && var.node && !var.node->children.empty() && !var.walk;
+	}
+	if (navigations_only && frame.grouped && !parts.scalar && !frame.filter_aggregates_over_rows &&
+	    (!own_keys || SameKeys(parts.per, frame.grouping)) && GroupHoldsSeveralRows(locals)) {
+		return BindOverOwnRowsOfEachRow(node, parts.arg, parts.filters, parts.separator, locals);
+	}
 	if (!locals.empty()) {
 		if (own_keys && !parts.filters) {
 			// Grouped by keys of its own without conditions of its own, the aggregate runs over the rows it stands
@@ -674,14 +684,16 @@ std::unique_ptr<Expr> Binder::BindAggregate(const AstNode &node, BindPosition po
 }
 
 std::unique_ptr<Expr> Binder::BindOverOwnRowsOfEachRow(const AstNode &node, const AstNode *arg,
-                                                       const AstNode *filters, const AstNode *separator) {
+                                                       const AstNode *filters, const AstNode *separator,
+                                                       const std::set<std::string> &locals) {
 	// Each of the query's rows lists the values its entities' member holds (a correlated subquery); the aggregate
 	// runs over every value the group's rows list, so a value counts once for each row that reads it, and another
 	// aggregate's member never multiplies it: func(flatten(LIST((SELECT LIST(v) ...)))).
 	auto sub = std::unique_ptr<Select>(new Select());
 	PushFrame(sub.get());
-	AddLocalSources({}, AggregateScope(node));
+	AddLocalSources(locals, AggregateScope(node));
 	auto agg = AggregateCall(node, arg, node.name, filters, separator, true);
+	ReleaseLocals(locals);
 	frames.pop_back();
 	if (agg->filter) {
 		sub->where.push_back(std::move(agg->filter));

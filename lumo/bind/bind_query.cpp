@@ -104,6 +104,26 @@ bool Binder::ReadsBridge(const AstNode &member) const {
 	return entry && (entry->storage.kind == StorageMapping::Kind::JT || entry->storage.kind == StorageMapping::Kind::JV);
 }
 
+bool Binder::GroupHoldsSeveralRows(const std::set<std::string> &locals) const {
+	auto &frame = frames.back();
+	std::set<std::string> keys;
+	if (frame.grouping) {
+		for (auto &key : frame.grouping->children) {
+			if (key->Is(NodeKind::VARIABLE) && key->children.empty()) {
+				keys.insert(key->name);
+			}
+		}
+	}
+	for (auto &entry : variables) {
+		auto &var = entry.second;
+		if (var.frame == frames.size() - 1 && !var.pending && !var.is_value && !keys.count(entry.first) &&
+		    !locals.count(entry.first) && !EntityFixedByGrouping(entry.first)) {
+			return true;
+		}
+	}
+	return false;
+}
+
 bool Binder::AggregatesOwnBridgeOfGroup(const AstNode &aggregate, std::set<std::string> &fixed, bool &per_row) const {
 	auto &frame = frames.back();
 	per_row = false;
@@ -138,13 +158,7 @@ bool Binder::AggregatesOwnBridgeOfGroup(const AstNode &aggregate, std::set<std::
 	};
 	// An entity of the query's rows that the group does not fix (a navigation through a bridge, or a group by a
 	// value) makes several rows of one group: the member's values count once for each of them, read by each row.
-	for (auto &entry : variables) {
-		auto &var = entry.second;
-		if (var.frame == frames.size() - 1 && !var.pending && !var.is_value && !keys.count(entry.first) &&
-		    !EntityFixedByGrouping(entry.first)) {
-			per_row = true;
-		}
-	}
+	per_row = GroupHoldsSeveralRows({});
 	// A member that a navigation of the query's rows goes through is read by those rows (the navigation's target
 	// and the member's value are one), not by the aggregate alone.
 	auto navigated_by_rows = [&](const AstNode &member) {

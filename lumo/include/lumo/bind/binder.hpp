@@ -222,6 +222,9 @@ private:
 	//! fixed by the group (several rows of one group), `per_row` is set: each of the query's rows reads the member's
 	//! own rows of its entities, and the aggregate runs over all that the group's rows read.
 	bool AggregatesOwnBridgeOfGroup(const AstNode &aggregate, std::set<std::string> &fixed, bool &per_row) const;
+	//! True when an entity of the query's rows (but `locals`) is not fixed by the query's group: a group may then
+	//! hold several rows (a navigation through a bridge, a group by a value).
+	bool GroupHoldsSeveralRows(const std::set<std::string> &locals) const;
 	//! True when the variable is reached by navigation through a key column of one entity's own row: it stands for
 	//! at most one entity per row, where a navigation through a bridge may reach several.
 	bool NavigatesThroughKey(const AstNode &variable) const;
@@ -354,7 +357,8 @@ private:
 	//! An aggregate over a many-valued member only aggregates read, where a group holds several of the query's rows:
 	//! over the member's values that each row's entities hold, a value once for each row.
 	std::unique_ptr<ir::Expr> BindOverOwnRowsOfEachRow(const AstNode &node, const AstNode *arg, const AstNode *filters,
-	                                                   const AstNode *separator);
+	                                                   const AstNode *separator,
+	                                                   const std::set<std::string> &locals = {});
 
 	// windows and top-k (bind_window.cpp)
 	static bool IsWindowName(const std::string &name);
