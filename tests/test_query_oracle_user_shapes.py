@@ -521,6 +521,8 @@ def test_a_cut_by_an_aggregate_not_shown_answers_the_shown_columns_grouped_on_ev
     ("two counts", [(1, 2, 1), (2, 1, 2), (3, 1, 2), (4, 0, 0)]),
     ("count and sum", [(1, 2, 21), (2, 1, None), (3, 1, None), (4, 0, 4)]),
     ("the buyer's own value beside", [(1, 10, 2), (2, 30, 1), (3, 30, 1), (4, 20, 0)]),
+    # only c's friend a has a friend (b): the buyer's own age counts once for each such path
+    ("the buyer's own value under a condition on friends' friends", [(1, 0, 2), (2, 1, 1), (3, 1, 1), (4, 0, 0)]),
 ], ids=lambda v: v if isinstance(v, str) else "")
 def test_a_many_valued_member_reached_through_a_single_valued_one_is_aggregated_over_its_own_rows(bridged, shape,
                                                                                                  expected):
@@ -531,6 +533,8 @@ def test_a_many_valued_member_reached_through_a_single_valued_one_is_aggregated_
         "two counts": lambda: m.select(Ord.oid, count(buyer.tag).per(Ord), count(buyer.friend).per(Ord)),
         "count and sum": lambda: m.select(Ord.oid, count(buyer.tag).per(Ord), sum(buyer.score).per(Ord)),
         "the buyer's own value beside": lambda: m.select(Ord.oid, sum(buyer.age).per(Ord), count(buyer.tag).per(Ord)),
+        "the buyer's own value under a condition on friends' friends": lambda: m.select(
+            Ord.oid, count(buyer.age).per(Ord).where(buyer.friend.friend.age > 0), count(buyer.tag).per(Ord)),
     }[shape]()
     assert _rows(q.to_df()) == expected
     assert _rows(pd.DataFrame(q.to_dict())) == expected

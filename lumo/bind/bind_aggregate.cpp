@@ -560,6 +560,17 @@ std::unique_ptr<Expr> Binder::BindOverGroups(const AstNode &node, const AstNode 
 	return value;
 }
 
+//! Whether the value reads a column of its own select (a star counts as one), subqueries aside.
+static bool ReadsOwnColumn(const Expr &e) {
+	if ((e.type == ExprType::COLUMN && e.outer == 0) || e.type == ExprType::STAR) {
+		return true;
+	}
+	if (e.filter && ReadsOwnColumn(*e.filter)) {
+		return true;
+	}
+	return std::any_of(e.args.begin(), e.args.end(), [](const std::unique_ptr<Expr> &a) { return ReadsOwnColumn(*a); });
+}
+
 static const AstNode *PerGroupArgument(const AstNode *arg) {
 	// The argument when it is itself an aggregate with keys of its own: count(p).per(c) inside sum(...).
 	if (!arg || !arg->Is(NodeKind::CALL) || !SqlAggregateName(arg->name)) {
@@ -672,7 +683,11 @@ std::unique_ptr<Expr> Binder::BindAggregate(const AstNode &node, BindPosition po
 		PushFrame(sub.get());
 		AddLocalSources(locals, AggregateScope(node));
 		auto agg = AggregateCall(node, parts.arg, node.name, parts.filters, parts.separator, true);
-		if (agg->filter) {
+		// DuckDB takes an aggregate whose arguments read only the enclosing query's columns for one of that query:
+		// its own conditions stay its FILTER then, which reads the subquery's rows and keeps it the subquery's.
+		bool reads_own_rows = std::any_of(agg->args.begin(), agg->args.end(),
+		                                  [](const std::unique_ptr<Expr> &a) { return ReadsOwnColumn(*a); });
+		if (agg->filter && (reads_own_rows || !ReadsOwnColumn(*agg->filter))) {
 			sub->where.push_back(std::move(agg->filter));
 		}
 		sub->projections.push_back({std::move(agg), "", false});
