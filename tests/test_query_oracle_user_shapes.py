@@ -215,6 +215,7 @@ def bridged():
     ("conditions of their own", [("a", 1, 16), ("b", 0, None), ("c", 1, None)]),
     ("under a filter", [("a", 1, 2), ("b", 0, 0)]),
     ("a filter on an aggregate", [("a", 2, 21), ("c", 1, None)]),
+    ("the row's own value and a friend's summed", [("a", 30, 2), ("b", None, 0), ("c", 90, 1)]),
 ], ids=lambda v: v if isinstance(v, str) else "")
 def test_aggregates_over_several_many_valued_members_each_read_their_own_rows(bridged, shape, expected):
     m, Person, _ = bridged
@@ -232,6 +233,8 @@ def test_aggregates_over_several_many_valued_members_each_read_their_own_rows(br
         "under a filter": lambda: m.where(P.age < 25).select(P.name, count(P.friend).per(P), count(P.tag).per(P)),
         "a filter on an aggregate": lambda: m.where(count(P.friend).per(P) >= 1).select(
             P.name, count(P.tag).per(P), sum(P.score).per(P)),
+        "the row's own value and a friend's summed": lambda: m.select(
+            P.name, sum(P.age + P.friend.age).per(P), count(P.tag).per(P)),
     }[shape]()
     assert _rows(q.to_df()) == sorted(expected, key=repr)
     assert _rows(pd.DataFrame(q.to_dict())) == sorted(expected, key=repr)
@@ -523,11 +526,14 @@ def test_a_cut_by_an_aggregate_not_shown_answers_the_shown_columns_grouped_on_ev
     ("the buyer's own value beside", [(1, 10, 2), (2, 30, 1), (3, 30, 1), (4, 20, 0)]),
     # only c's friend a has a friend (b): the buyer's own age counts once for each such path
     ("the buyer's own value under a condition on friends' friends", [(1, 0, 2), (2, 1, 1), (3, 1, 1), (4, 0, 0)]),
+    # c's friend a is the one younger than 15
+    ("the buyer's friends under a condition beside the buyer's own value",
+     [(1, None, 10), (2, 10, 30), (3, 10, 30), (4, None, 20)]),
 ], ids=lambda v: v if isinstance(v, str) else "")
 def test_a_many_valued_member_reached_through_a_single_valued_one_is_aggregated_over_its_own_rows(bridged, shape,
                                                                                                  expected):
     m, _, Ord = bridged
-    from dovra_duckdb import count, sum
+    from dovra_duckdb import count, max, sum
     buyer = Ord.buyer
     q = {
         "two counts": lambda: m.select(Ord.oid, count(buyer.tag).per(Ord), count(buyer.friend).per(Ord)),
@@ -535,6 +541,8 @@ def test_a_many_valued_member_reached_through_a_single_valued_one_is_aggregated_
         "the buyer's own value beside": lambda: m.select(Ord.oid, sum(buyer.age).per(Ord), count(buyer.tag).per(Ord)),
         "the buyer's own value under a condition on friends' friends": lambda: m.select(
             Ord.oid, count(buyer.age).per(Ord).where(buyer.friend.friend.age > 0), count(buyer.tag).per(Ord)),
+        "the buyer's friends under a condition beside the buyer's own value": lambda: m.select(
+            Ord.oid, max(buyer.friend.age).per(Ord).where(buyer.friend.age < 15), max(buyer.age).per(Ord)),
     }[shape]()
     assert _rows(q.to_df()) == expected
     assert _rows(pd.DataFrame(q.to_dict())) == expected

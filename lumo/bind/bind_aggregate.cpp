@@ -693,6 +693,19 @@ std::unique_ptr<Expr> Binder::BindAggregate(const AstNode &node, BindPosition po
 		sub->projections.push_back({std::move(agg), "", false});
 		ReleaseLocals(locals);
 		frames.pop_back();
+		if (Current().grouped && !parts.scalar && !GroupHoldsSeveralRows(locals)) {
+			// Every entity of the query's rows is fixed by the group, so each column of theirs the subquery reads
+			// has one value per group: grouping by it keeps every group, and DuckDB asks for it.
+			std::vector<std::unique_ptr<Expr>> reads;
+			VisitSelectExprs(*sub, 0, [&](Expr &e, size_t depth) {
+				if (e.type == ExprType::COLUMN && e.outer == depth + 1) {
+					reads.push_back(Expr::Column(e.source, e.column));
+				}
+			});
+			for (auto &read : reads) {
+				AddGroupKey(std::move(read));
+			}
+		}
 		return Expr::Wrap(ExprType::SUBQUERY, std::move(sub));
 	}
 	return AggregateCall(node, parts.arg, node.name, parts.filters, parts.separator);
