@@ -605,6 +605,7 @@ def test_a_many_valued_member_stored_by_a_key_on_its_targets_is_aggregated_over_
     # reach c's friends a (10) and b (20) twice each
     ("friends' ages per buyer's name", [("a", 20, 1), ("b", None, 0), ("c", 60, 4)]),
     ("oldest friend per buyer's age", [(10, 20), (20, None), (30, 20)]),
+    ("buyer's own age per name under a condition on friends", [("a", 1), ("b", 0), ("c", 2)]),
 ], ids=lambda v: v if isinstance(v, str) else "")
 def test_a_many_valued_member_an_aggregate_reads_counts_for_each_row_a_navigation_through_a_bridge_makes(bridged, shape,
                                                                                                          expected):
@@ -628,6 +629,8 @@ def test_a_many_valued_member_an_aggregate_reads_counts_for_each_row_a_navigatio
         "friends' ages per buyer's name": lambda: m.select(
             buyer.name, sum(buyer.friend.age).per(buyer.name), count(buyer.friend.name).per(buyer.name)),
         "oldest friend per buyer's age": lambda: m.select(buyer.age, max(buyer.friend.age).per(buyer.age)),
+        "buyer's own age per name under a condition on friends": lambda: m.select(
+            buyer.name, count(buyer.age).per(buyer.name).where(buyer.friend.age > 15)),
         "per buyer's name, distinct tags": lambda: m.select(
             buyer.name, count(distinct(buyer.tag)).per(buyer.name), sum(buyer.age).per(buyer.name)),
     }[shape]()

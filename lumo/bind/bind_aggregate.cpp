@@ -723,7 +723,11 @@ std::unique_ptr<Expr> Binder::BindOverOwnRowsOfEachRow(const AstNode &node, cons
 	auto agg = AggregateCall(node, arg, node.name, filters, separator, true);
 	ReleaseLocals(locals);
 	frames.pop_back();
-	if (agg->filter) {
+	// As in any subquery of an aggregate: a list of the enclosing query's columns alone keeps its conditions as its
+	// FILTER, which makes it the subquery's.
+	bool reads_own_rows = std::any_of(agg->args.begin(), agg->args.end(),
+	                                  [](const std::unique_ptr<Expr> &a) { return ReadsOwnColumn(*a); });
+	if (agg->filter && (reads_own_rows || !ReadsOwnColumn(*agg->filter))) {
 		sub->where.push_back(std::move(agg->filter));
 	}
 	bool distinct = agg->distinct;
