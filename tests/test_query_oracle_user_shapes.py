@@ -215,6 +215,7 @@ def bridged():
     ("conditions of their own", [("a", 1, 16), ("b", 0, None), ("c", 1, None)]),
     ("under a filter", [("a", 1, 2), ("b", 0, 0)]),
     ("a filter on an aggregate", [("a", 2, 21), ("c", 1, None)]),
+    ("the row's own value and a friend's summed", [("a", 30, 2), ("b", None, 0), ("c", 90, 1)]),
 ], ids=lambda v: v if isinstance(v, str) else "")
 def test_aggregates_over_several_many_valued_members_each_read_their_own_rows(bridged, shape, expected):
     m, Person, _ = bridged
@@ -232,6 +233,8 @@ def test_aggregates_over_several_many_valued_members_each_read_their_own_rows(br
         "under a filter": lambda: m.where(P.age < 25).select(P.name, count(P.friend).per(P), count(P.tag).per(P)),
         "a filter on an aggregate": lambda: m.where(count(P.friend).per(P) >= 1).select(
             P.name, count(P.tag).per(P), sum(P.score).per(P)),
+        "the row's own value and a friend's summed": lambda: m.select(
+            P.name, sum(P.age + P.friend.age).per(P), count(P.tag).per(P)),
     }[shape]()
     assert _rows(q.to_df()) == sorted(expected, key=repr)
     assert _rows(pd.DataFrame(q.to_dict())) == sorted(expected, key=repr)
@@ -521,16 +524,25 @@ def test_a_cut_by_an_aggregate_not_shown_answers_the_shown_columns_grouped_on_ev
     ("two counts", [(1, 2, 1), (2, 1, 2), (3, 1, 2), (4, 0, 0)]),
     ("count and sum", [(1, 2, 21), (2, 1, None), (3, 1, None), (4, 0, 4)]),
     ("the buyer's own value beside", [(1, 10, 2), (2, 30, 1), (3, 30, 1), (4, 20, 0)]),
+    # only c's friend a has a friend (b): the buyer's own age counts once for each such path
+    ("the buyer's own value under a condition on friends' friends", [(1, 0, 2), (2, 1, 1), (3, 1, 1), (4, 0, 0)]),
+    # c's friend a is the one younger than 15
+    ("the buyer's friends under a condition beside the buyer's own value",
+     [(1, None, 10), (2, 10, 30), (3, 10, 30), (4, None, 20)]),
 ], ids=lambda v: v if isinstance(v, str) else "")
 def test_a_many_valued_member_reached_through_a_single_valued_one_is_aggregated_over_its_own_rows(bridged, shape,
                                                                                                  expected):
     m, _, Ord = bridged
-    from dovra_duckdb import count, sum
+    from dovra_duckdb import count, max, sum
     buyer = Ord.buyer
     q = {
         "two counts": lambda: m.select(Ord.oid, count(buyer.tag).per(Ord), count(buyer.friend).per(Ord)),
         "count and sum": lambda: m.select(Ord.oid, count(buyer.tag).per(Ord), sum(buyer.score).per(Ord)),
         "the buyer's own value beside": lambda: m.select(Ord.oid, sum(buyer.age).per(Ord), count(buyer.tag).per(Ord)),
+        "the buyer's own value under a condition on friends' friends": lambda: m.select(
+            Ord.oid, count(buyer.age).per(Ord).where(buyer.friend.friend.age > 0), count(buyer.tag).per(Ord)),
+        "the buyer's friends under a condition beside the buyer's own value": lambda: m.select(
+            Ord.oid, max(buyer.friend.age).per(Ord).where(buyer.friend.age < 15), max(buyer.age).per(Ord)),
     }[shape]()
     assert _rows(q.to_df()) == expected
     assert _rows(pd.DataFrame(q.to_dict())) == expected
@@ -580,17 +592,50 @@ def test_a_many_valued_member_stored_by_a_key_on_its_targets_is_aggregated_over_
     # c knows a and b: two rows of c, each with c's one tag
     ("per person", [("a", 2), ("c", 2)]),
     ("per order, through the buyer", [(1, 2), (2, 2), (3, 2)]),
+    # order 1's buyer a knows b (20) and has two tags: the tags do not repeat b's age
+    ("friends' ages beside the tags", [(1, 20, 2), (2, 30, 2), (3, 30, 2)]),
+    # the friends older than 15 (b alone) are the rows: a friend count reads those, not every friend of the buyer
+    ("friends' largest age and tags beside", [(1, 20, 2, 1), (2, 20, 1, 1), (3, 20, 1, 1)]),
+    ("tags under a condition of their own", [(1, 20, 1), (2, 30, 2), (3, 30, 2)]),
+    # grouped by the buyer's name, a value: c's two orders are two rows of one group, each with c's one tag
+    ("per buyer's name", [("a", 2, 10), ("b", 0, 20), ("c", 2, 60)]),
+    ("per buyer's name, tags joined", [("a", "x;y", 10), ("b", None, 20), ("c", "x;x", 60)]),
+    ("per buyer's name, distinct tags", [("a", 2, 10), ("b", 0, 20), ("c", 1, 60)]),
+    # grouped by a value, the friends only the aggregate reads are those of every row of the group: c's two orders
+    # reach c's friends a (10) and b (20) twice each
+    ("friends' ages per buyer's name", [("a", 20, 1), ("b", None, 0), ("c", 60, 4)]),
+    ("oldest friend per buyer's age", [(10, 20), (20, None), (30, 20)]),
+    ("buyer's own age per name under a condition on friends", [("a", 1), ("b", 0), ("c", 2)]),
 ], ids=lambda v: v if isinstance(v, str) else "")
 def test_a_many_valued_member_an_aggregate_reads_counts_for_each_row_a_navigation_through_a_bridge_makes(bridged, shape,
                                                                                                          expected):
     m, Person, Ord = bridged
-    from dovra_duckdb import count
+    from dovra_duckdb import count, distinct, max, string_join, sum
+    buyer = Ord.buyer
     q = {
         "per person": lambda: m.where(Person.friend.age > 0).select(Person.name, count(Person.tag).per(Person)),
         "per order, through the buyer": lambda: m.where(Ord.buyer.friend.age > 0).select(
             Ord.oid, count(Ord.buyer.tag).per(Ord)),
+        "friends' ages beside the tags": lambda: m.where(buyer.friend.name).select(
+            Ord.oid, sum(buyer.friend.age).per(Ord), count(buyer.tag).per(Ord)),
+        "friends' largest age and tags beside": lambda: m.where(buyer.friend.age > 15).select(
+            Ord.oid, max(buyer.friend.age).per(Ord), count(buyer.tag).per(Ord), count(buyer.friend).per(Ord)),
+        "tags under a condition of their own": lambda: m.where(buyer.friend.name).select(
+            Ord.oid, sum(buyer.friend.age).per(Ord), count(buyer.tag).per(Ord).where(buyer.tag != "y")),
+        "per buyer's name": lambda: m.select(
+            buyer.name, count(buyer.tag).per(buyer.name), sum(buyer.age).per(buyer.name)),
+        "per buyer's name, tags joined": lambda: m.select(
+            buyer.name, string_join(buyer.tag, sep=";").per(buyer.name), sum(buyer.age).per(buyer.name)),
+        "friends' ages per buyer's name": lambda: m.select(
+            buyer.name, sum(buyer.friend.age).per(buyer.name), count(buyer.friend.name).per(buyer.name)),
+        "oldest friend per buyer's age": lambda: m.select(buyer.age, max(buyer.friend.age).per(buyer.age)),
+        "buyer's own age per name under a condition on friends": lambda: m.select(
+            buyer.name, count(buyer.age).per(buyer.name).where(buyer.friend.age > 15)),
+        "per buyer's name, distinct tags": lambda: m.select(
+            buyer.name, count(distinct(buyer.tag)).per(buyer.name), sum(buyer.age).per(buyer.name)),
     }[shape]()
     assert _rows(q.to_df()) == expected
+    assert _rows(pd.DataFrame(q.to_dict())) == expected
     assert _sql_rows(m, q) == expected
 
 

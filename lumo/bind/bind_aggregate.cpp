@@ -6,6 +6,8 @@
 // the query's filtered rows: an uncorrelated subquery over a copy of the query's FROM and WHERE.
 #include "lumo/bind/binder.hpp"
 
+#include <cctype>
+
 #include "lumo/common/error.hpp"
 #include "lumo/common/sql_text.hpp"
 #include "lumo/graph/graph_call.hpp"
@@ -567,6 +569,17 @@ std::unique_ptr<Expr> Binder::BindOverGroups(const AstNode &node, const AstNode 
 	return value;
 }
 
+//! Whether the value reads a column of its own select (a star counts as one), subqueries aside.
+static bool ReadsOwnColumn(const Expr &e) {
+	if ((e.type == ExprType::COLUMN && e.outer == 0) || e.type == ExprType::STAR) {
+		return true;
+	}
+	if (e.filter && ReadsOwnColumn(*e.filter)) {
+		return true;
+	}
+	return std::any_of(e.args.begin(), e.args.end(), [](const std::unique_ptr<Expr> &a) { return ReadsOwnColumn(*a); });
+}
+
 static const AstNode *PerGroupArgument(const AstNode *arg) {
 	// The argument when it is itself an aggregate with keys of its own: count(p).per(c) inside sum(...).
 	if (!arg || !arg->Is(NodeKind::CALL) || !SqlAggregateName(arg->name)) {
@@ -696,6 +709,16 @@ std::unique_ptr<Expr> Binder::BindAggregate(const AstNode &node, BindPosition po
 		// per city): one value per key over all the query's rows of that key, never one per row.
 		return BindOverQueryRows(node, parts.per);
 	}
+	// Navigations only this aggregate reads, from entities a group holds several of: read by each of its rows.
+	bool navigations_only = !locals.empty();
+	for (auto &name : locals) {
+		auto &var = variables.at(name);
+		navigations_only = navigations_only && !var.is_value && var.node && !var.node->children.empty() && !var.walk;
+	}
+	if (navigations_only && frame.grouped && !parts.scalar && !frame.filter_aggregates_over_rows &&
+	    (!own_keys || SameKeys(parts.per, frame.grouping)) && GroupHoldsSeveralRows(locals)) {
+		return BindOverOwnRowsOfEachRow(node, parts.arg, parts.filters, parts.separator, locals);
+	}
 	if (!locals.empty()) {
 		if (own_keys && !parts.filters) {
 			// Grouped by keys of its own without conditions of its own, the aggregate runs over the rows it stands
@@ -723,7 +746,12 @@ std::unique_ptr<Expr> Binder::BindAggregate(const AstNode &node, BindPosition po
 		}
 	}
 	std::set<std::string> fixed;
-	if (!locals.empty() || (frame.grouped && !parts.scalar && AggregatesOwnBridgeOfGroup(node, fixed))) {
+	bool per_row = false;
+	if (locals.empty() && frame.grouped && !parts.scalar && AggregatesOwnBridgeOfGroup(node, fixed, per_row) &&
+	    per_row) {
+		return BindOverOwnRowsOfEachRow(node, parts.arg, parts.filters, parts.separator);
+	}
+	if (!locals.empty() || (frame.grouped && !parts.scalar && AggregatesOwnBridgeOfGroup(node, fixed, per_row))) {
 		// Variables only this aggregate mentions, or a many-valued member of an entity the group fixes that only
 		// aggregates read: a correlated subquery over them. Joined to the query's rows, two such members would
 		// multiply each other's rows, and every other aggregate's.
@@ -735,15 +763,78 @@ std::unique_ptr<Expr> Binder::BindAggregate(const AstNode &node, BindPosition po
 		PushFrame(sub.get());
 		AddLocalSources(locals, AggregateScope(node));
 		auto agg = AggregateCall(node, parts.arg, node.name, parts.filters, parts.separator, true);
-		if (agg->filter) {
+		// DuckDB takes an aggregate whose arguments read only the enclosing query's columns for one of that query:
+		// its own conditions stay its FILTER then, which reads the subquery's rows and keeps it the subquery's.
+		bool reads_own_rows = std::any_of(agg->args.begin(), agg->args.end(),
+		                                  [](const std::unique_ptr<Expr> &a) { return ReadsOwnColumn(*a); });
+		if (agg->filter && (reads_own_rows || !ReadsOwnColumn(*agg->filter))) {
 			sub->where.push_back(std::move(agg->filter));
 		}
 		sub->projections.push_back({std::move(agg), "", false});
 		ReleaseLocals(locals);
 		frames.pop_back();
+		if (Current().grouped && !parts.scalar && !GroupHoldsSeveralRows(locals)) {
+			// Every entity of the query's rows is fixed by the group, so each column of theirs the subquery reads
+			// has one value per group: grouping by it keeps every group, and DuckDB asks for it.
+			std::vector<std::unique_ptr<Expr>> reads;
+			VisitSelectExprs(*sub, 0, [&](Expr &e, size_t depth) {
+				if (e.type == ExprType::COLUMN && e.outer == depth + 1) {
+					reads.push_back(Expr::Column(e.source, e.column));
+				}
+			});
+			for (auto &read : reads) {
+				AddGroupKey(std::move(read));
+			}
+		}
 		return Expr::Wrap(ExprType::SUBQUERY, std::move(sub));
 	}
 	return AggregateCall(node, parts.arg, node.name, parts.filters, parts.separator);
+}
+
+std::unique_ptr<Expr> Binder::BindOverOwnRowsOfEachRow(const AstNode &node, const AstNode *arg,
+                                                       const AstNode *filters, const AstNode *separator,
+                                                       const std::set<std::string> &locals) {
+	// Each of the query's rows lists the values its entities' member holds (a correlated subquery); the aggregate
+	// runs over every value the group's rows list, so a value counts once for each row that reads it, and another
+	// aggregate's member never multiplies it: func(flatten(LIST((SELECT LIST(v) ...)))).
+	auto sub = std::unique_ptr<Select>(new Select());
+	PushFrame(sub.get());
+	AddLocalSources(locals, AggregateScope(node));
+	auto agg = AggregateCall(node, arg, node.name, filters, separator, true);
+	ReleaseLocals(locals);
+	frames.pop_back();
+	// As in any subquery of an aggregate: a list of the enclosing query's columns alone keeps its conditions as its
+	// FILTER, which makes it the subquery's.
+	bool reads_own_rows = std::any_of(agg->args.begin(), agg->args.end(),
+	                                  [](const std::unique_ptr<Expr> &a) { return ReadsOwnColumn(*a); });
+	if (agg->filter && (reads_own_rows || !ReadsOwnColumn(*agg->filter))) {
+		sub->where.push_back(std::move(agg->filter));
+	}
+	bool distinct = agg->distinct;
+	std::unique_ptr<Expr> separator_value;
+	if (agg->args.size() > 1) {
+		separator_value = std::move(agg->args[1]);
+		agg->args.resize(1);
+	}
+	agg->text = "LIST";
+	agg->distinct = false;
+	agg->entity_count = false;
+	sub->projections.push_back({std::move(agg), "", false});
+	auto values = Expr::Make(ExprType::FUNCTION, "flatten",
+	                         Expr::Make(ExprType::AGGREGATE, "LIST", Expr::Wrap(ExprType::SUBQUERY, std::move(sub))));
+	if (distinct) {
+		values = Expr::Make(ExprType::FUNCTION, "list_distinct", std::move(values));
+	}
+	auto name = SqlAggregateName(node.name);
+	std::string lower;
+	for (auto c : std::string(name)) {
+		lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+	}
+	auto result = Expr::Make(ExprType::FUNCTION, "list_aggregate", std::move(values), Expr::Constant("'" + lower + "'"));
+	if (separator_value) {
+		result->args.push_back(std::move(separator_value));
+	}
+	return result;
 }
 
 std::unique_ptr<Expr> Binder::BindExists(const AstNode &count, bool negated) {

@@ -104,8 +104,29 @@ bool Binder::ReadsBridge(const AstNode &member) const {
 	return entry && (entry->storage.kind == StorageMapping::Kind::JT || entry->storage.kind == StorageMapping::Kind::JV);
 }
 
-bool Binder::AggregatesOwnBridgeOfGroup(const AstNode &aggregate, std::set<std::string> &fixed) const {
+bool Binder::GroupHoldsSeveralRows(const std::set<std::string> &locals) const {
 	auto &frame = frames.back();
+	std::set<std::string> keys;
+	if (frame.grouping) {
+		for (auto &key : frame.grouping->children) {
+			if (key->Is(NodeKind::VARIABLE) && key->children.empty()) {
+				keys.insert(key->name);
+			}
+		}
+	}
+	for (auto &entry : variables) {
+		auto &var = entry.second;
+		if (var.frame == frames.size() - 1 && !var.pending && !var.is_value && !keys.count(entry.first) &&
+		    !locals.count(entry.first) && !EntityFixedByGrouping(entry.first)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+bool Binder::AggregatesOwnBridgeOfGroup(const AstNode &aggregate, std::set<std::string> &fixed, bool &per_row) const {
+	auto &frame = frames.back();
+	per_row = false;
 	std::set<std::string> keys;
 	if (frame.grouping) {
 		for (auto &key : frame.grouping->children) {
@@ -135,16 +156,34 @@ bool Binder::AggregatesOwnBridgeOfGroup(const AstNode &aggregate, std::set<std::
 		                 : nullptr;
 		return entry && entry->storage.kind == StorageMapping::Kind::FKT;
 	};
-	// An entity of the query's rows that the group does not fix (a navigation through a bridge) makes several rows
-	// of one group: the member's values count once for each of them.
-	for (auto &entry : variables) {
-		auto &var = entry.second;
-		if (var.frame == frames.size() - 1 && !var.pending && !var.is_value && !keys.count(entry.first) &&
-		    !EntityFixedByGrouping(entry.first)) {
-			return false;
+	// An entity of the query's rows that the group does not fix (a navigation through a bridge, or a group by a
+	// value) makes several rows of one group: the member's values count once for each of them, read by each row.
+	per_row = GroupHoldsSeveralRows({});
+	// A member that a navigation of the query's rows goes through is read by those rows (the navigation's target
+	// and the member's value are one), not by the aggregate alone.
+	auto navigated_by_rows = [&](const AstNode &member) {
+		for (auto &entry : variables) {
+			auto &var = entry.second;
+			if (var.frame != frames.size() - 1 || !var.node || var.node->children.size() != 1 ||
+			    !frame.outer_uses.count(entry.first)) {
+				continue;
+			}
+			const AstNode *read = var.node->children[0].get();
+			if (read->Is(NodeKind::NAMED) && read->children.size() == 1) {
+				read = read->children[0].get();
+			}
+			if (read->Is(NodeKind::MEMBER) && read->value == member.value && read->name == member.name) {
+				return true;
+			}
 		}
-	}
+		return false;
+	};
 	bool own_bridge = false, other_variable = false;
+	// Read row by row, the member's entity need only be one of the query's rows; the group need not fix it.
+	auto of_group = [&](const std::string &name) {
+		return fixed_by_group(name) ||
+		       (per_row && variables.count(name) && variables.at(name).frame == frames.size() - 1);
+	};
 	std::function<void(const AstNode &, size_t)> visit = [&](const AstNode &node, size_t depth) {
 		if (depth > MAX_AST_DEPTH || node.Is(NodeKind::QUERY) || node.Is(NodeKind::SET_OPERATION) ||
 		    node.Is(NodeKind::GROUPING)) {
@@ -152,14 +191,15 @@ bool Binder::AggregatesOwnBridgeOfGroup(const AstNode &aggregate, std::set<std::
 			return;
 		}
 		if (node.Is(NodeKind::VARIABLE) && node.value != "Primitive") {
-			other_variable = other_variable || !fixed_by_group(node.name);
+			other_variable = other_variable || !of_group(node.name);
 		} else if (node.Is(NodeKind::VARIABLE) || (node.Is(NodeKind::MEMBER) && !variables.count(node.value))) {
 			other_variable = true;
 		} else if (node.Is(NodeKind::MEMBER)) {
 			auto &var = variables.at(node.value);
-			other_variable = other_variable || var.frame != frames.size() - 1 || !fixed_by_group(node.value);
+			other_variable = other_variable || var.frame != frames.size() - 1 || !of_group(node.value);
 			own_bridge =
-			    own_bridge || (many_valued(node) && frame.aggregate_member_reads.count({node.value, node.name}));
+			    own_bridge || (many_valued(node) && frame.aggregate_member_reads.count({node.value, node.name}) &&
+			                   !navigated_by_rows(node));
 		}
 		for (auto &child : node.children) {
 			visit(*child, depth + 1);

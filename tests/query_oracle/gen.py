@@ -819,16 +819,20 @@ class Gen:
             # A report per row of what its friends (or friends' friends) hold: the aggregate reads the navigation,
             # which a filter may read too.
             num = [x for x in fvs if x[1] in ("int", "float")]
-            # Beside them, maybe the tags of the same person (or buyer): a second many-valued member of one entity.
+            # Beside them, maybe the tags of the same person (or buyer): a second many-valued member of one entity;
+            # and maybe the row's own values.
             tags = [(("tag", start), "str")] if r.random() < 0.4 else []
+            own = [x for x in vs if x[1] in ("int", "float")] if r.random() < 0.3 else []
+            # Per row, or per a value of the row (several rows of one group: c's two orders, one buyer's name).
+            key = ("v", v) if r.random() < 0.6 else self.value(vs, plain=True)[0]
             aggs = []
             for _ in range(r.randint(1, 2)):
                 func = r.choice(["count", "sum", "max", "count_distinct"])
-                arg = r.choice(num)[0] if func == "sum" else r.choice(fvs + tags)[0]
+                arg = r.choice(num + own)[0] if func == "sum" else r.choice(fvs + tags + own)[0]
                 if func == "sum" and r.random() < 0.4:
                     arg = ("arith", "+", arg, r.choice(num)[0])
-                aggs.append(("agg", func, arg, [("v", v)], [self.cond(fvs, depth=2)] if r.random() < 0.3 else [], {}))
-            proj = [self.value(vs, plain=True)[0]] + aggs
+                aggs.append(("agg", func, arg, [key], [self.cond(fvs, depth=2)] if r.random() < 0.3 else [], {}))
+            proj = [self.value(vs, plain=True)[0] if key[0] == "v" else key] + aggs
         return {"vars": {v: c}, "filters": filters, "proj": proj}
 
     def grouped_exprs(self):

@@ -79,11 +79,4 @@ def known_open(bad):
 
 
 # Wrong answers found beside the generated shapes and not fixed yet, with their repros (world of tests/query_oracle).
-KNOWN_OPEN_WRONG_ROWS = {
-    # Two many-valued reads that only aggregates make, where a navigation through a bridge gives a group several
-    # rows: the tags' join repeats each friend's age (query_oracle 600 9105). Ord 1's buyer a has two tags and one
-    # friend b, aged 20: expected (1, 20, 2), answered (1, 40, 2).
-    "aggregate-only-members-under-multiplied-rows":
-        "m.where(Ord.buyer.friend.name).select(Ord.oid, sum(Ord.buyer.friend.age).per(Ord), "
-        "count(Ord.buyer.tag).per(Ord))",
-}
+KNOWN_OPEN_WRONG_ROWS = {}

@@ -218,8 +218,13 @@ private:
 	//! True when an aggregate reads a many-valued member (a bridge, or a foreign key of the target's rows) that only
 	//! the query's aggregates read, of an entity fixed by the group, and no variable but such entities: it
 	//! aggregates that member's own rows of the group's entity, where every entity of the query's rows is fixed by the
-	//! group. `fixed` gets the entities whose members the aggregate reads.
-	bool AggregatesOwnBridgeOfGroup(const AstNode &aggregate, std::set<std::string> &fixed) const;
+	//! group. `fixed` gets the entities whose members the aggregate reads. Where some entity of the query's rows is not
+	//! fixed by the group (several rows of one group), `per_row` is set: each of the query's rows reads the member's
+	//! own rows of its entities, and the aggregate runs over all that the group's rows read.
+	bool AggregatesOwnBridgeOfGroup(const AstNode &aggregate, std::set<std::string> &fixed, bool &per_row) const;
+	//! True when an entity of the query's rows (but `locals`) is not fixed by the query's group: a group may then
+	//! hold several rows (a navigation through a bridge, a group by a value).
+	bool GroupHoldsSeveralRows(const std::set<std::string> &locals) const;
 	//! True when the variable is reached by navigation through a key column of one entity's own row: it stands for
 	//! at most one entity per row, where a navigation through a bridge may reach several.
 	bool NavigatesThroughKey(const AstNode &variable) const;
@@ -349,6 +354,11 @@ private:
 	                                           const AstNode *group_inner = nullptr);
 	std::unique_ptr<ir::Expr> BindOverGroups(const AstNode &node, const AstNode &inner, bool over_all_rows = false);
 	std::unique_ptr<ir::Expr> BindCarrierArm(const AstNode &node, BindPosition position);
+	//! An aggregate over a many-valued member only aggregates read, where a group holds several of the query's rows:
+	//! over the member's values that each row's entities hold, a value once for each row.
+	std::unique_ptr<ir::Expr> BindOverOwnRowsOfEachRow(const AstNode &node, const AstNode *arg, const AstNode *filters,
+	                                                   const AstNode *separator,
+	                                                   const std::set<std::string> &locals = {});
 
 	// windows and top-k (bind_window.cpp)
 	static bool IsWindowName(const std::string &name);
