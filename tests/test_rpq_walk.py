@@ -217,6 +217,27 @@ def test_caps_on_path_count_and_length_raise_their_own_errors():
         chain.select(long.dst).to_df()
 
 
+@pytest.mark.parametrize("selector, lengths", [
+    (("ANY_K", 3), None), (("SHORTEST_K", 3), [1, 2, 2]), ("ANY", None), ("ANY_SHORTEST", [1]), ("REACHABLE", [1])])
+def test_selectors_that_keep_few_trails_stop_before_the_path_cap(selector, lengths):
+    # From one node of a complete graph with loops there are far more trails than lumo_max_paths allows; a selector
+    # that keeps a few per end must not list them all first.
+    m, node = _model([(a, b) for a in range(1, 7) for b in range(1, 7)])
+    result = m.rpq(1, node.follows.plus(), selector=selector, restrictor="TRAIL").paths()
+    m.con.execute("SET lumo_max_paths = 10000")
+    by_end = {}
+    for src, dst, length, nodes, _, _ in _rows(m, result):
+        assert src == 1 and nodes[0] == 1 and nodes[-1] == dst and len(nodes) == length + 1
+        steps = list(zip(nodes, nodes[1:]))
+        assert len(set(steps)) == len(steps), f"{nodes} repeats an edge"
+        by_end.setdefault(dst, []).append(length)
+    kept = 3 if isinstance(selector, tuple) else 1
+    assert sorted(by_end) == list(range(1, 7))
+    for got in by_end.values():
+        assert len(got) == kept
+        assert lengths is None or sorted(got) == lengths
+
+
 def test_k_must_be_positive():
     m, node = _model([(1, 2)])
     result = m.rpq(1, node.follows.plus(), selector=("SHORTEST_K", 0)).paths()

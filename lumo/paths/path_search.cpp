@@ -4,7 +4,8 @@
 // - WALK with ANY_K or SHORTEST_K: a breadth-first search of partial walks in which each product state is settled
 //   at most k times (the k shortest walks of a state extend the k shortest of its predecessors);
 // - TRAIL, SIMPLE and ACYCLIC: breadth-first enumeration of partial paths that obey the restrictor, then the
-//   selector over the complete ones.
+//   selector over the complete ones; a selector that keeps the first few paths of each end stops extending those
+//   that can reach no end still short of them.
 #include "lumo/paths/path_search.hpp"
 
 #include "lumo/common/error.hpp"
@@ -137,6 +138,9 @@ private:
 	//! One bit per (node, state) a shortest-path search has met, when it keeps one predecessor each: a bit array
 	//! stays in the cache where `last_entry` would not.
 	std::vector<uint64_t> met;
+	//! The graph's edges by target, each as (source, label), built when a search first needs them.
+	std::vector<uint32_t> reverse_offsets;
+	std::vector<PathGraph::Edge> reverse_edges;
 	//! Whether the search counts the ways it meets each state (last_entry and settled).
 	bool counted = false;
 	uint64_t found = 0;
@@ -534,23 +538,116 @@ private:
 		return true;
 	}
 
+	//! How many paths per end the selector keeps when it keeps the first ones met in order of length, else 0 (every
+	//! path of the end must be seen first).
+	uint64_t KeptPerEnd() const {
+		switch (request.selector) {
+		case PathSelector::ANY:
+		case PathSelector::ANY_SHORTEST:
+		case PathSelector::REACHABLE:
+			return 1;
+		case PathSelector::ANY_K:
+		case PathSelector::SHORTEST_K:
+			return static_cast<uint64_t>(request.k);
+		default:
+			return 0;
+		}
+	}
+
+	//! Marks in `useful` (one flag per node and automaton state) the product states from which an end that still
+	//! wants paths can be reached, edges taken as often as need be. A partial path elsewhere cannot lead to a path
+	//! the selector keeps, under any restrictor.
+	void FindUseful(const std::map<uint32_t, std::vector<uint32_t>> &by_target, uint64_t kept,
+	                std::vector<bool> &useful) {
+		if (reverse_offsets.empty()) {
+			reverse_offsets.assign(graph.node_count + 2, 0);
+			for (auto &edge : graph.edges) {
+				reverse_offsets[edge.target + 2]++;
+			}
+			for (size_t v = 2; v < reverse_offsets.size(); v++) {
+				reverse_offsets[v] += reverse_offsets[v - 1];
+			}
+			reverse_edges.resize(graph.edges.size());
+			for (uint32_t u = 0; u < graph.node_count; u++) {
+				for (uint32_t i = graph.offsets[u]; i < graph.offsets[u + 1]; i++) {
+					reverse_edges[reverse_offsets[graph.edges[i].target + 1]++] = {u, graph.edges[i].label};
+				}
+			}
+		}
+		useful.assign(graph.node_count * states, false);
+		std::vector<size_t> queue;
+		for (uint32_t node = 0; node < graph.node_count; node++) {
+			auto met = by_target.find(node);
+			if (met != by_target.end() && met->second.size() >= kept) {
+				continue;
+			}
+			for (size_t q = 0; q < states; q++) {
+				if (Wanted(node, static_cast<int32_t>(q))) {
+					useful[node * states + q] = true;
+					queue.push_back(node * states + q);
+				}
+			}
+		}
+		while (!queue.empty()) {
+			auto at = queue.back();
+			queue.pop_back();
+			auto node = at / states;
+			auto state = static_cast<int32_t>(at % states);
+			Tick(1 + reverse_offsets[node + 1] - reverse_offsets[node]);
+			for (auto i = reverse_offsets[node]; i < reverse_offsets[node + 1]; i++) {
+				auto &edge = reverse_edges[i];
+				for (size_t p = 0; p < states; p++) {
+					auto from = static_cast<size_t>(edge.target) * states + p;
+					if (!useful[from] && automaton.Next(static_cast<int32_t>(p), edge.label) == state) {
+						useful[from] = true;
+						queue.push_back(from);
+					}
+				}
+			}
+		}
+	}
+
 	void Enumerate(uint32_t source) {
 		std::vector<PartialPath> entries;
 		std::map<uint32_t, std::vector<uint32_t>> by_target;
 		if (!automaton.live[automaton.start]) {
 			return;
 		}
+		// A selector that keeps the first few paths of each end stops extending partial paths that can reach no end
+		// still short of them. Which states can is found again once an end has its paths and the search has grown by
+		// the size of the product since, so the finding costs no more than the search.
+		auto kept = KeptPerEnd();
+		std::vector<bool> useful;
+		bool ends_done = false;
+		size_t searched_at = 0;
+		size_t product = (graph.edges.size() + graph.node_count) * states;
+		auto is_useful = [&](uint32_t node, int32_t state) {
+			return useful.empty() || useful[static_cast<size_t>(node) * states + static_cast<size_t>(state)];
+		};
 		entries.push_back(PartialPath {NONE, source, automaton.start, NONE, 0});
 		for (uint32_t idx = 0; idx < entries.size(); idx++) {
 			auto current = entries[idx];
+			if (ends_done && entries.size() - searched_at > product) {
+				FindUseful(by_target, kept, useful);
+				ends_done = false;
+				searched_at = entries.size();
+			}
+			if (!is_useful(current.node, current.state)) {
+				continue;
+			}
 			Tick(1 + graph.offsets[current.node + 1] - graph.offsets[current.node]);
 			if (Wanted(current.node, current.state)) {
-				by_target[current.node].push_back(idx);
+				auto &list = by_target[current.node];
+				if (kept == 0 || list.size() < kept) {
+					list.push_back(idx);
+					ends_done = ends_done || list.size() == kept;
+				}
 			}
 			for (uint32_t i = graph.offsets[current.node]; i < graph.offsets[current.node + 1]; i++) {
 				auto &edge = graph.edges[i];
 				int32_t q2 = automaton.Next(current.state, edge.label);
-				if (q2 < 0 || !automaton.live[q2] || !MayExtend(entries, idx, source, edge.target, i)) {
+				if (q2 < 0 || !automaton.live[q2] || !is_useful(edge.target, q2) ||
+				    !MayExtend(entries, idx, source, edge.target, i)) {
 					continue;
 				}
 				if (current.length + 1 > request.limits.max_length) {

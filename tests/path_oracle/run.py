@@ -193,11 +193,17 @@ def answer_traversal(case, rows):
     return _bag(out)
 
 
+def keeps_every_path(case):
+    """Whether the case keeps every path of an end (of the lengths it keeps), which may be more than lumo_max_paths
+    allows; a selector that keeps a few paths per end must answer however many there are."""
+    return getattr(case, "selector", "ALL") in ("ALL", "ALL_SHORTEST", "SHORTEST_K_GROUPS")
+
+
 def run_one(world, case):
     """None when every road agrees with the evaluator, else (what, detail)."""
     got = roads(world, case)
     answers = {name: (_bag(rows) if not isinstance(rows, str) else rows) for name, rows in got.items()}
-    if isinstance(got["to_df"], str) and "lumo_max_paths" in got["to_df"]:
+    if isinstance(got["to_df"], str) and "lumo_max_paths" in got["to_df"] and keeps_every_path(case):
         return None  # the cap's refusal aborts an open transaction, so the roads after it cannot answer
     if len({repr(a) for a in answers.values()}) != 1:
         return "roads differ", {k: (v if isinstance(v, str) else v[:6]) for k, v in answers.items()}
