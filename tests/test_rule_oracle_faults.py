@@ -186,3 +186,25 @@ def test_a_fact_names_an_entity_of_its_own_concept_created_in_the_same_load(fact
     q = m.select(P.pid, P.boss.pid.alias("boss"))
     assert {r["pid"]: r["boss"] for r in q.to_dict()} == linked
     assert dict(m.con.execute(q.to_sql()).fetchall()) == linked
+
+
+@pytest.mark.parametrize("opened, says, left", [
+    (False, "Nothing was written", []),
+    (True, "stay in the transaction you opened; roll it back", [1, 2]),
+], ids=["own transaction", "the caller's transaction"])
+def test_a_load_refused_at_its_end_says_what_it_leaves(opened, says, left):
+    # Inside a transaction the caller opened, the rows of the first pass stay there (DuckDB has no savepoint to
+    # return to), yet the refusal said that nothing was written.
+    m = Model()
+    P = m.Concept("P", identify_by={"pid": Integer})
+    C = m.Concept("C", identify_by={"cid": Integer})
+    P.club = m.Property(f"{P} is in {C:club}")
+    if opened:
+        m.con.execute("BEGIN")
+    with pytest.raises(ValueError, match=says):
+        m.define(P.new(pid=1), P.new(pid=2, club=C.lookup(cid=5)))  # loaded when the model is next read
+        m.select(P.pid).to_df()
+    assert sorted(r[0] for r in m.con.execute("SELECT pid FROM p").fetchall()) == left
+    if opened:
+        m.con.execute("ROLLBACK")
+        assert m.con.execute("SELECT pid FROM p").fetchall() == []
