@@ -19,7 +19,7 @@ import pandas as pd
 from .gen import Builder, members, program
 from .known import known_open
 from .oracle import Evaluator, normal
-from .world import (DERIVED_RELS, GIFT_RELS, ROOMS, TRIP_RELS, World, copy_rows, day, random_rows, slot_key, WEIGHTS,
+from .world import (DERIVED_RELS, GIFT_RELS, MULTI_PROPS, ROOMS, TRIP_RELS, World, copy_rows, day, random_rows, slot_key, WEIGHTS,
                     VALS, QTYS)
 
 ROADS = ("to_df", "to_dict", "to_sql", "stored")  # and "bound" for relations
@@ -502,7 +502,8 @@ def write_by(road, m, sql, rng):
             target.execute(s, p)
         if road in ("replaced", "dropped"):  # the tables of facts the rules read (the rules refill their own)
             for table in _tables(sql):
-                if table not in {f"rel_node_{r}_node" for r in DERIVED_RELS + GIFT_RELS + TRIP_RELS}:
+                if table not in {f"rel_node_{r}_node" for r in DERIVED_RELS + GIFT_RELS + TRIP_RELS} | \
+                        {f"rel_node_{p}" for p in MULTI_PROPS}:
                     _rebuild(con, table, road == "replaced")
         return
     if road == "prepared":
