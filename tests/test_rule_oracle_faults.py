@@ -164,3 +164,47 @@ def test_a_default_taken_for_a_missing_derived_value_goes_when_the_value_comes(s
     without = read()
     m.con.execute("INSERT INTO rel_node_edge_node VALUES (4, 5)")
     assert read() == with_edge and with_edge != without
+
+
+@pytest.mark.parametrize("facts, want", [
+    (lambda P: [P.new(pid=7, boss=P.lookup(pid=8)), P.new(pid=8)], {7: 8, 8: None}),
+    (lambda P: [P.new(pid=7, boss=P.lookup(pid=8)), P.new(pid=8, boss=P.lookup(pid=7))], {7: 8, 8: 7}),
+    (lambda P: [P.new(pid=7, name="x", boss=P.lookup(name="y")), P.new(pid=8, name="y", boss=P.lookup(name="x"))],
+     {7: 8, 8: 7}),
+    (lambda P: [P.new(pid=7, boss=P.lookup(pid=7))], {7: 7}),
+], ids=["later in the load", "each other", "by another field", "itself"])
+def test_a_fact_names_an_entity_of_its_own_concept_created_in_the_same_load(facts, want):
+    # All the rows of one concept went in one INSERT, whose lookups could not see the rows it was writing: the link
+    # was stored as NULL.
+    m = Model()
+    P = m.Concept("P", identify_by={"pid": Integer})
+    P.name = m.Property(f"{P} has {dd.String:name}")
+    P.boss = m.Property(f"{P} reports to {P:boss}")
+    m.define(*facts(P))
+    assert dict(m.con.execute("SELECT pid, boss_id FROM p").fetchall()) == want
+    linked = {k: v for k, v in want.items() if v is not None}
+    q = m.select(P.pid, P.boss.pid.alias("boss"))
+    assert {r["pid"]: r["boss"] for r in q.to_dict()} == linked
+    assert dict(m.con.execute(q.to_sql()).fetchall()) == linked
+
+
+@pytest.mark.parametrize("opened, says, left", [
+    (False, "Nothing was written", []),
+    (True, "stay in the transaction you opened; roll it back", [1, 2]),
+], ids=["own transaction", "the caller's transaction"])
+def test_a_load_refused_at_its_end_says_what_it_leaves(opened, says, left):
+    # Inside a transaction the caller opened, the rows of the first pass stay there (DuckDB has no savepoint to
+    # return to), yet the refusal said that nothing was written.
+    m = Model()
+    P = m.Concept("P", identify_by={"pid": Integer})
+    C = m.Concept("C", identify_by={"cid": Integer})
+    P.club = m.Property(f"{P} is in {C:club}")
+    if opened:
+        m.con.execute("BEGIN")
+    with pytest.raises(ValueError, match=says):
+        m.define(P.new(pid=1), P.new(pid=2, club=C.lookup(cid=5)))  # loaded when the model is next read
+        m.select(P.pid).to_df()
+    assert sorted(r[0] for r in m.con.execute("SELECT pid FROM p").fetchall()) == left
+    if opened:
+        m.con.execute("ROLLBACK")
+        assert m.con.execute("SELECT pid FROM p").fetchall() == []

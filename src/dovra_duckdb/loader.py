@@ -55,6 +55,8 @@ class _LoadState:
         self.named_keys = {}
         # Lookups by other fields than the key that link a created entity: [(lookup, the fact's text)].
         self.named_lookups = []
+        # Whether the caller opened the transaction the load writes in (which then keeps what a refusal leaves).
+        self.in_callers_transaction = False
 
 
 def _current_load():
@@ -156,6 +158,7 @@ def load_facts(model, rules):
         previous_state = _current_load()
         previous_deferring = getattr(model, "_deferring_evaluation", False)
         _LOAD.state = state
+        state.in_callers_transaction = _in_transaction(model)
         # Rules are settled after the load, not between its statements inside the transaction.
         model._deferring_evaluation = True
         try:
@@ -245,9 +248,19 @@ def _refuse_unmatched_lookups(model, named_lookups):
         if _probe_lookup(model, lookup)[0] is None:
             name = _own_attr(lookup.concept, "_concept_name")
             raise ValueError(
-                f"{fact} names {_end_text(name, lookup, None, None)}, which matches no {name}. Nothing was written "
+                f"{fact} names {_end_text(name, lookup, None, None)}, which matches no {name}. {_what_stays(model)} "
                 "-- a link to an entity that does not exist would point at nothing. Create the entity first, or "
                 "correct the lookup.")
+
+
+def _what_stays(model):
+    """What a load refused at its end leaves: its own transaction is rolled back; one the caller opened holds the rows
+    written before the refusal until the caller ends it (DuckDB has no savepoint to return to)."""
+    state = _current_load()
+    if state is not None and state.in_callers_transaction:
+        return ("The rows this load wrote before the check stay in the transaction you opened; roll it back to undo "
+                "them")
+    return "Nothing was written"
 
 
 def _end_text(concept_name, end, key_name, key):
@@ -270,7 +283,7 @@ def _refuse_missing_entities(model, named_keys):
         concept_name, end, fact, key = names[row[0]]
         raise ValueError(
             f"{fact} names {_end_text(concept_name, end, key_name, key)}, which matches no {concept_name}. "
-            "Nothing was written -- a link to an entity that does not exist would point at nothing. Create the "
+            f"{_what_stays(model)} -- a link to an entity that does not exist would point at nothing. Create the "
             "entity first, or correct the key.")
 
 

@@ -238,6 +238,27 @@ def _literal_value_expression(value):
     return str(value)
 
 
+def _own_lookup_expression(value, concept, rows):
+    """A value of a row about to be written; a lookup of the same concept also finds the rows written with it, which
+    one INSERT cannot see (an entity may name another created beside it, or two may name each other)."""
+    from dovra_duckdb.compiler.utils import get_pk_column
+
+    found = _literal_value_expression(value)
+    if not _is_lookup(value) or value.concept is not concept:
+        return found
+    key = get_pk_column(concept)
+    fields = [key] + [f for f in value.lookup_fields if f != key]
+    written = [row for row in rows if all(isinstance(row.get(f), RenderedSQL) for f in fields)]
+    if not written:
+        return found
+    names = ", ".join(quote_identifier(f) for f in fields)
+    tuples = ", ".join("(" + ", ".join(row[f] for f in fields) + ")" for row in written)
+    conditions = " AND ".join(lookup_condition("w." + quote_identifier(f), v)
+                              for f, v in value.lookup_fields.items())
+    return (f"COALESCE({found}, (SELECT DISTINCT w.{quote_identifier(key)} FROM (VALUES {tuples}) AS w({names}) "
+            f"WHERE {conditions}))")
+
+
 def _with_identity(columns, values, supply_ids):
     # DuckDB identifiers are case-insensitive: a row that names "Id" already fills the id column.
     if supply_ids and _QUOTED_ID not in (column.lower() for column in columns):
@@ -283,7 +304,7 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
         groups = {}
         for row in rows:
             columns = [quote_identifier(col) for col in row]
-            values = [_literal_value_expression(val) for val in row.values()]
+            values = [_own_lookup_expression(val, concept, rows) for val in row.values()]
             _with_identity(columns, values, supply_ids)
             groups.setdefault(tuple(columns), []).append("(" + ", ".join(values) + ")")
         for columns, tuples in groups.items():

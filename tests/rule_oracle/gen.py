@@ -3,7 +3,8 @@
 A program is {"features": [names], "rules": [rule], "view": cond or None, "requires": [(name, cond)],
 "reads": {name: read}}; a rule is {"head": head, "body": [condition]}. Terms, conditions, heads and reads are tuples:
     terms       ("lit", x) ("id", v) ("val", v) ("qty", i) ("w",) ("p", prop, v) ("+"|"-"|"*"|"least", t, t)
-                ("abs", t) ("coalesce", t, t) ("room"|"day"|"size", x) of a slot
+                ("abs", t) ("coalesce", t, t) ("dflt", t, t) the default `t | t` ("room"|"day"|"size", x) of a slot
+                ("upper"|"len", t) ("left", t, n) of a text; ("dday"|"dmonth", t) of a date, ("ddiff", t, t) days between
     conditions  ("atom", rel, x, y) ("watom", x, y) ("owner", i, x) ("cmp", op, t, t) ("not_cmp", op, t, t)
                 ("not_atom", rel, x, y) ("agg_cnt", rel, x, op, k) ("agg_sum_items", x, op, k)
                 ("var", v) a value variable (bound by an atom of a many-valued property)
@@ -28,11 +29,15 @@ and reads it under negation and in a head aggregate. "vrule" reads the concept "
 derived relation (or property), in a rule's body. "gift" derives a relationship over three concepts (who passes
 which item to whom, recursively along one item, with facts and negation) and counts it per source; "ride" derives a
 relationship with fields (a day and a weight) from one with fields, binding them to variables, comparing them,
-joining two rows on their day, recursively, or writing them shifted.
+joining two rows on their day, recursively, or writing them shifted. "label" derives slots' values from their text
+and date by the standard library's functions, with defaults for missing sizes (`x.size | 0`), the days between a
+slot and those after it aggregated per slot, and per node an aggregate of the days of the slots it books.
 """
 import dovra_duckdb as dd
 from dovra_duckdb import Float, Integer, not_
+from dovra_duckdb.std import datetime as ddt
 from dovra_duckdb.std import math as dmath
+from dovra_duckdb.std import strings as dstrings
 
 from .world import DERIVED_RELS, GIFT_RELS, MULTI_PROPS, SLOT_PROPS, SLOT_RELS, TRIP_RELS, day
 
@@ -152,7 +157,8 @@ def feature_rules(rng, feature, base=None):
     if feature == "score":  # std functions and arithmetic in the head, over facts or derived members
         val = rng.choice([("abs", ("-", ("val", "a"), ("lit", 3))), ("coalesce", ("val", "a"), ("id", "a")),
                           ("-", ("*", ("val", "a"), ("val", "a")), ("id", "a")),
-                          ("abs", ("coalesce", ("p", "dbl", "a"), ("lit", -4)))])
+                          ("abs", ("coalesce", ("p", "dbl", "a"), ("lit", -4))),
+                          ("+", ("dflt", ("p", "dbl", "a"), ("lit", 0)), ("dflt", ("val", "a"), ("lit", 1)))])
         body = rng.choice([[("cmp", rng.choice(OPS), ("val", "a"), _lit(rng))], [("atom", base, "a", "b")],
                            [("atom", "reach", "a", "b")], [("cmp", ">", ("p", "dbl", "a"), ("lit", 0))],
                            [("not_cmp", "==", ("val", "a"), ("lit", 3))]])
@@ -167,9 +173,10 @@ def feature_rules(rng, feature, base=None):
                           "body": [("atom", "edge", "a", "b"), ("cmp", ">", ("val", "a"), ("val", "b"))]})
         return rules
     if feature == "fan":  # an aggregate per group in the head, over a derived or a plain relation
-        fn = rng.choice(["count", "sum", "max"])
+        fn = rng.choice(["count", "sum", "max", "min"])
         rel = rng.choice(["reach", base, "two"])
-        return [{"head": ("aggprop", "fan", "a", fn, ("id", "b") if fn == "count" else ("val", "b"), "per"),
+        val = rng.choice([("val", "b"), ("val", "b"), ("dflt", ("val", "b"), ("lit", 0))])
+        return [{"head": ("aggprop", "fan", "a", fn, ("id", "b") if fn == "count" else val, "per"),
                  "body": _with([("atom", rel, "a", "b")], _small_filter(rng, "b") if rng.random() < 0.3 else None)}]
     if feature == "tower":  # rules over rules over rules, and a count per source of the top one
         body = rng.choice([[("atom", "mix", "a", "b"), ("atom", "two", "b", "c")],
@@ -284,6 +291,33 @@ def feature_rules(rng, feature, base=None):
                  "body": [("tatom", "trip", "a", "b", "d", "u")]},
                 {"head": ("trel", "ride", "a", "c", ("var", "d"), ("lit", 1.0)),
                  "body": [("tatom", "ride", "a", "b", "d", "u"), ("tatom", "trip", "b", "c", "d", "t")]}]
+    if feature == "label":  # text and date functions and defaults, over slots and the nodes that book them
+        flt = rng.choice([None, ("cmp", rng.choice(OPS), ("dday", ("day", "x")), ("lit", rng.randint(1, 4))),
+                          ("cmp", "==", ("left", ("room", "x"), 1), ("lit", rng.choice(["a", "o"]))),
+                          ("cmp", rng.choice(OPS), ("len", ("room", "x")), ("lit", rng.choice([1, 3])))])
+        tag = rng.choice([("upper", ("room", "x")), ("left", ("room", "x"), 1), ("upper", ("left", ("room", "x"), 2))])
+        rules = [{"head": ("prop", "tag", "x", tag), "body": _with([], flt)}]
+        if rng.random() < 0.6:  # a default for a missing size
+            wk = rng.choice([("+", ("dday", ("day", "x")), ("dflt", ("size", "x"), ("lit", 0))),
+                             ("*", ("dflt", ("size", "x"), ("lit", 1)), ("dmonth", ("day", "x"))),
+                             ("dflt", ("-", ("size", "x"), ("dday", ("day", "x"))), ("lit", -9))])
+            rules.append({"head": ("prop", "wk", "x", wk),
+                          "body": _with([], rng.choice([None, ("cmp", "!=", ("p", "tag", "x"), ("lit", "A"))]))})
+        if rng.random() < 0.6:  # days between a slot and those after it, aggregated per slot
+            rules.append({"head": ("aggprop", "span", "x", rng.choice(["max", "min", "sum"]),
+                                   ("ddiff", ("day", "x"), ("day", "y")), "per"),
+                          "body": _with([("atom", rng.choice(["follows", "later"]), "x", "y")],
+                                        rng.choice([None, ("cmp", "!=", ("upper", ("room", "y")), ("lit", "A")),
+                                                    ("cmp", ">", ("len", ("room", "y")), ("lit", 1))]))})
+        if True:  # per node, an aggregate of the days of the slots it books (read by requirements)
+            fn = rng.choice(["min", "max", "count", "sum"])
+            rules.append({"head": ("aggprop", "first", "a", fn,
+                                   ("id", "x") if fn == "count" else ("dday", ("day", "x")), "per"),
+                          "body": _with([("atom", "books", "a", "x")],
+                                        rng.choice([None, ("cmp", "==", ("left", ("room", "x"), 1), ("lit", "o")),
+                                                    ("cmp", ">=", ("dflt", ("size", "x"), ("lit", 0)), ("lit", 1)),
+                                                    ("cmp", "==", ("p", "tag", "x"), ("lit", "A"))]))})
+        return rules
     if feature == "many":  # many rules over one base table
         return [r for f in ("dbl", "big", "hub", "indeg", "insum", "score") for r in feature_rules(rng, f, base)]
     raise ValueError(feature)
@@ -293,7 +327,7 @@ def feature_rules(rng, feature, base=None):
 MAKER = {"reach": "reach", "odd": "parity", "even": "parity", "two": "two", "dbl": "dbl", "indeg": "indeg",
          "score": "score", "mix": "mix", "insum": "insum", "fan": "fan", "tri": "tower", "deep": "tower",
          "oneway": "oneway", "lone": "lonely", "hop": "hop", "seen": "seen", "vrel": "vrule", "passes": "gift",
-         "npass": "gift", "ride": "ride"}
+         "npass": "gift", "ride": "ride", "later": "slots", "gap": "slots", "tag": "label", "first": "label"}
 
 
 def _read_members(rules):
@@ -319,7 +353,7 @@ def _read_members(rules):
 FEATURES = ["reach", "parity", "two", "oneway", "dbl", "big", "hub", "rich", "insum", "indeg", "total", "dist",
             "prob", "wide", "twin", "view", "require", "score", "mix", "fan", "many", "chain", "report", "perq",
             "tower", "lonely", "hop", "slots", "slots", "seen", "seen", "vrule", "vrule", "gift", "gift", "ride",
-            "ride"]
+            "ride", "label", "label"]
 
 
 def program(rng, features=None):
@@ -342,7 +376,7 @@ def program(rng, features=None):
         elif f == "require":
             for n in range(rng.choice([1, 2])):
                 # derived targets' violations follow writes
-                target = rng.choice(["val", "val", "dbl", "indeg", "deep", "score"])
+                target = rng.choice(["val", "val", "dbl", "indeg", "deep", "score", "first"])
                 term = ("val", "a") if target == "val" else ("p", target, "a")
                 prog["requires"].append((f"req_{n}", ("cmp", rng.choice([">=", ">", "!=", "<="]), term,
                                                       ("lit", rng.choice([-2, 0, 1, 6, 20])))))
@@ -426,6 +460,13 @@ class Builder:
             return getattr(self.v(t[2]), t[1])
         if k == "abs":
             return dmath.abs(self.term(t[1]))
+        if k in ("upper", "len", "dday", "dmonth"):
+            return {"upper": dstrings.upper, "len": dstrings.length, "dday": ddt.day, "dmonth": ddt.month}[k](
+                self.term(t[1]))
+        if k == "left":
+            return dstrings.left(self.term(t[1]), t[2])
+        if k == "ddiff":
+            return ddt.date_diff("day", self.term(t[1]), self.term(t[2]))
         x, y = self.term(t[1]), self.term(t[2])
         if k == "+":
             return x + y
@@ -435,6 +476,8 @@ class Builder:
             return x * y
         if k == "coalesce":
             return dmath.coalesce(x, y)
+        if k == "dflt":
+            return x | y
         return dd.least(x, y)
 
     @staticmethod

@@ -53,7 +53,9 @@ It reads a program as a user of the language does:
   a missing weight binds a missing value), and a head `a.ride(b, d + 1, u)` derives the row of those values; a head
   whose weight is missing derives nothing, as a property head with a missing value gives no value.
 - Entities keyed by several columns (a slot's room, text, and day, a date) are matched by all of them; text compares
-  as text and dates as dates.
+  as text and dates as dates. The text and date functions of the standard library read as their names say
+  (`upper`, `length`, `left(s, n)` the first n characters, `day` and `month` of a date, `date_diff("day", x, y)` the
+  whole days from x to y); over a missing value each gives a missing value.
 - An entity-creating head (`Twin.new(tid=a.id + 100, origin=a.id)`) makes one entity per distinct identity.
 - A concept defined by a select (`m.define(V, m.where(...).select(x.alias("n")))`) holds one row per row of the
   query.
@@ -76,7 +78,8 @@ ALL_RELS = DERIVED_RELS + SLOT_RELS + MULTI_PROPS + GIFT_RELS + TRIP_RELS
 # its semiring) its own stratum. A stratum is a tuple.
 STRATA = [("reach",), ("odd", "even"), ("two",), ("oneway",), ("mix",), ("dbl",), ("tri",), ("fan",), ("score",),
           ("deep",), ("lone",), ("seen",), ("blind",), ("nseen",), ("big",), ("hub",), ("rich",), ("insum",), ("indeg",), ("hop",), ("pick",), ("vrel",), ("total",), ("dist",),
-          ("prob",), ("wide",), ("near",), ("twin",), ("later",), ("gap",), ("nlater",), ("sees",), ("passes",),
+          ("prob",), ("wide",), ("near",), ("twin",), ("later",), ("gap",), ("nlater",), ("tag",), ("wk",), ("span",),
+          ("sees",), ("first",), ("passes",),
           ("npass",), ("ride",)]
 SEMIRING_AGG = {"dist": "min", "prob": "max", "wide": "max"}
 
@@ -92,7 +95,7 @@ def _cmp(op, x, y):
 
 
 def _arith(op, x, y):
-    if op == "coalesce":
+    if op in ("coalesce", "dflt"):
         return y if x is None else x
     if x is None or y is None:
         return None
@@ -151,6 +154,15 @@ class Evaluator:
         if kind == "abs":
             x = self.term(t[1], env)
             return None if x is None else abs(x)
+        if kind in ("upper", "len", "dday", "dmonth", "left"):
+            x = self.term(t[1], env)
+            if x is None:
+                return None
+            return {"upper": lambda: x.upper(), "len": lambda: len(x), "dday": lambda: x.day,
+                    "dmonth": lambda: x.month, "left": lambda: x[:t[2]]}[kind]()
+        if kind == "ddiff":  # whole days from the first date to the second
+            x, y = self.term(t[1], env), self.term(t[2], env)
+            return None if x is None or y is None else (y - x).days
         return _arith(kind, self.term(t[1], env), self.term(t[2], env))
 
     def cond(self, c, env):
@@ -355,7 +367,7 @@ class Evaluator:
                 else:
                     distinct = set(vals)
                     if len(distinct) > 1:
-                        raise Conflict(f"more than one value of Node.{name}")
+                        raise Conflict(f"more than one value of {'Slot' if name in SLOT_PROPS else 'Node'}.{name}")
                     out[k] = vals[0]
             new_props[name] = {k: v for k, v in out.items() if v is not None}
         return new_rels, new_props

@@ -19,7 +19,7 @@ import pandas as pd
 from .gen import Builder, members, program
 from .known import known_open
 from .oracle import Evaluator, normal
-from .world import (DERIVED_RELS, GIFT_RELS, ROOMS, TRIP_RELS, World, copy_rows, day, random_rows, slot_key, WEIGHTS,
+from .world import (DERIVED_RELS, GIFT_RELS, MULTI_PROPS, ROOMS, TRIP_RELS, World, copy_rows, day, random_rows, slot_key, WEIGHTS,
                     VALS, QTYS)
 
 ROADS = ("to_df", "to_dict", "to_sql", "stored")  # and "bound" for relations
@@ -34,12 +34,13 @@ COMPARED = collections.Counter()  # answers compared per road, for the summary
 # attached and in use, naming our tables in full; a cursor's own transaction beside the model's reads (which see
 # none of it until it commits); a transaction that a failing statement aborts, then rolled back. The writes include
 # TRUNCATE (and DELETE without a filter) of a table of facts, an UPDATE of a relation row's key column, and writes of
-# slots, whose key is a text and a date.
+# slots, whose key is a text and a date. New nodes and their links also come from data frames, loaded by the model
+# alone or inside a transaction the user opened (read inside, then committed or rolled back).
 STATEMENT_ROADS = ("con", "cursor", "raw", "raw_cursor", "prepared", "comment", "multi", "multi_txn", "executemany",
                    "upsert", "appender", "copy", "add_column", "replaced", "dropped", "from_using", "merge",
                    "attached")
 WRITE_ROADS = STATEMENT_ROADS + ("model", "commit", "rollback", "raw_commit", "raw_rollback", "cursor_commit",
-                                 "cursor_rollback", "aborted")
+                                 "cursor_rollback", "aborted", "model_commit", "model_rollback")
 IN_TRANSACTION = ("con", "raw", "prepared", "comment", "multi", "executemany", "upsert", "appender", "copy")
 _INSERT = re.compile(r"^INSERT INTO (\w+) \(([\w, ]+)\) VALUES \(([?, ]+)\)$")
 _UPDATE_BY_KEY = re.compile(r"^UPDATE (\w+) SET (\w+) = \? WHERE (\w+) = \?$")
@@ -143,7 +144,10 @@ def random_write(rng, rows):
     """(description, [(sql, params)], model_fn or None, apply(rows)) of one write of facts."""
     ids = [x["id"] for x in rows["Node"]]
     kind = rng.choice(["add_edge", "add_edge", "del_edge", "set_val", "set_val", "add_node", "set_qty", "set_w",
-                       "del_node", "bulk", "junk", "renew", "truncate", "move_edge", "slot", "slot", "gift", "trip"])
+                       "del_node", "bulk", "junk", "renew", "truncate", "move_edge", "slot", "slot", "gift", "trip",
+                       "frame", "frame"])
+    if kind == "frame":
+        return _frame_write(rng, rows)
     if kind == "slot":
         return _slot_write(rng, rows)
     if kind == "truncate":  # every row of a table of facts, by TRUNCATE or by DELETE without a filter
@@ -498,7 +502,8 @@ def write_by(road, m, sql, rng):
             target.execute(s, p)
         if road in ("replaced", "dropped"):  # the tables of facts the rules read (the rules refill their own)
             for table in _tables(sql):
-                if table not in {f"rel_node_{r}_node" for r in DERIVED_RELS + GIFT_RELS + TRIP_RELS}:
+                if table not in {f"rel_node_{r}_node" for r in DERIVED_RELS + GIFT_RELS + TRIP_RELS} | \
+                        {f"rel_node_{p}" for p in MULTI_PROPS}:
                     _rebuild(con, table, road == "replaced")
         return
     if road == "prepared":
@@ -570,10 +575,42 @@ def write_by(road, m, sql, rng):
             con.execute(s, p)
 
 
+def _frame_write(rng, rows):
+    """New nodes and links among old and new ones, loaded from data frames through the model (or the same rows by
+    statements)."""
+    ids = [x["id"] for x in rows["Node"]]
+    new = [max(ids, default=0) + k for k in range(1, rng.choice([1, 2, 3]) + 1)]
+    vals = [rng.choice(VALS) for _ in new]
+    rel = rng.choice(["edge", "likes"])
+    pairs = sorted({(rng.choice(ids + new), rng.choice(ids + new)) for _ in range(rng.randint(1, 4))} - rows[rel])
+    sql = [("INSERT INTO node (id, val) VALUES (?, ?)", [x, v]) for x, v in zip(new, vals)]
+    sql += [(f"INSERT INTO rel_node_{rel}_node (source_id, target_id) VALUES (?, ?)", [a, b]) for a, b in pairs]
+
+    together = rng.random() < 0.5
+
+    def model_fn(bld, new=new, vals=vals, pairs=pairs, rel=rel):
+        m, N = bld.m, bld.N
+        w = m.data(pd.DataFrame({"id": pd.array(new, dtype="Int64"), "val": pd.array(vals, dtype="Int64")}))
+        facts = [N.new(id=w.id, val=w.val)]
+        if pairs:
+            e = m.data(pd.DataFrame({"src": [a for a, _ in pairs], "dst": [b for _, b in pairs]}))
+            facts.append(getattr(N, rel)(N.lookup(id=e.src), N.lookup(id=e.dst)))
+        if together:  # one load: its links name the nodes it creates
+            m.define(*facts)
+        else:
+            for f in facts:
+                m.define(f)
+
+    def apply(r, new=new, vals=vals, pairs=pairs, rel=rel):
+        r["Node"] += [{"id": x, "val": v} for x, v in zip(new, vals)]
+        r[rel] |= set(pairs)
+    return f"load nodes {new} and {rel} {pairs} from frames", sql, model_fn, apply
+
+
 def do_write(world, builder, prog, rng, step):
     """Makes one write by a random road and checks every member after it (and inside its transaction)."""
     desc, sql, model_fn, apply = random_write(rng, world.rows)
-    road = rng.choice([r for r in WRITE_ROADS if r != "model" or model_fn is not None])
+    road = rng.choice([r for r in WRITE_ROADS if not r.startswith("model") or model_fn is not None])
     m = world.model
     label = f"after write {step} ({desc} by {road})"
     before = copy_rows(world.rows)
@@ -582,6 +619,16 @@ def do_write(world, builder, prog, rng, step):
             write_by(road, m, sql, rng)
         elif road == "model":
             model_fn(builder)
+        elif road in ("model_commit", "model_rollback"):
+            # The model's own write inside a transaction the user opened, read inside, then ended.
+            m.con.execute("BEGIN")
+            model_fn(builder)
+            apply(world.rows)
+            bad = check(world, builder, prog, rng, label + " inside")
+            m.con.execute("COMMIT" if road == "model_commit" else "ROLLBACK")
+            if road == "model_rollback":
+                world.rows = before
+            return bad, desc, road
         elif road.startswith("cursor_"):
             # A transaction of its own beside the model's connection: the model reads none of it until it commits.
             cur = m.con.cursor()

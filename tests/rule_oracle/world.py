@@ -11,7 +11,8 @@ Derived members (written only by rules):
     total, score, fan, deep, nseen: Integer; big, hub, rich, near, lone, blind: Boolean; dist, prob, wide: Float
     Twin(tid)  origin: Integer (entities made by a rule)
     Slot(room: String, day: Date)  a key of two columns, text and date; size: Integer, follows -> Slot (many);
-               Node.books -> Slot (many); derived: later, gap -> Slot, Node.sees -> Slot (many), nlater: Integer
+               Node.books -> Slot (many); derived: later, gap -> Slot, Node.sees -> Slot (many), nlater, wk, span:
+               Integer, tag: String; Node.first: Integer (of the slots a node books)
     Node gives Item to Node (a relationship over three concepts, many); derived: passes (the same shape), npass:
                Integer
     Node on day (Integer) goes to Node with w (Float): trip, a relationship with fields (one weight per day and pair,
@@ -29,7 +30,7 @@ BASE_RELS = ("edge", "likes")
 DERIVED_RELS = ("reach", "two", "odd", "even", "oneway", "mix", "tri", "hop", "vrel")
 # Derived relations whose ends are slots (keys of two columns): later and gap between slots, sees from a node.
 SLOT_RELS = ("later", "gap", "sees")
-SLOT_PROPS = ("nlater",)
+SLOT_PROPS = ("nlater", "tag", "wk", "span")
 # A derived property of many values per node (stored in a bridge of its own), read as (node, value) pairs.
 MULTI_PROPS = ("seen",)
 # Derived relations over three concepts (node, item, node), read as triples, and with fields (node, node, day,
@@ -40,7 +41,7 @@ ROOMS = ["a", "o'k", "x_y"]  # a quote and an underscore, which the key text of 
 DERIVED_PROPS = {"dbl": Integer, "insum": Integer, "indeg": Integer, "total": Integer, "big": Boolean,
                  "hub": Boolean, "rich": Boolean, "near": Boolean, "dist": Float, "prob": Float, "wide": Float,
                  "score": Integer, "fan": Integer, "deep": Integer, "lone": Boolean, "blind": Boolean,
-                 "nseen": Integer, "npass": Integer}
+                 "nseen": Integer, "npass": Integer, "first": Integer}
 
 
 def build_model():
@@ -77,6 +78,9 @@ def build_model():
     S.later = m.Relationship(f"{S} comes before {S:dst}")
     S.gap = m.Relationship(f"{S} leaves a gap before {S:dst}")
     S.nlater = m.Property(f"{S} has {Integer:nlater}")
+    S.tag = m.Property(f"{S} has {String:tag}")
+    S.wk = m.Property(f"{S} has {Integer:wk}")
+    S.span = m.Property(f"{S} has {Integer:span}")
     N.books = m.Relationship(f"{N} books {S:slot}")
     N.sees = m.Relationship(f"{N} sees {S:slot}")
     return m, {"Node": N, "Item": I, "Twin": T, "Slot": S}
