@@ -110,7 +110,30 @@ def _members_whole(con):
     assert con.execute("SELECT count(*) FROM colour").fetchone()[0] in (0, 3)
 
 
+# -- several column changes of one table -----------------------------------------------------------------------------
+
+
+def _gauge(m):
+    m.con.execute("CREATE TABLE gauge (id INTEGER, x INTEGER)")
+    m.con.execute("INSERT INTO gauge VALUES (1, 1), (2, 2)")
+
+
+def _change_gauge(m):
+    from dovra_duckdb.durable_schema import change_columns
+
+    change_columns(m, "gauge", [("a", "INTEGER", "7"), ("b", "VARCHAR", None)], {"x": "DOUBLE"})
+
+
+def _gauge_shape(m):
+    return m.con.execute("SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = 'gauge' "
+                         "ORDER BY column_index").fetchall(), m.con.execute("SELECT count(*) FROM gauge").fetchone()[0]
+
+
 CASES = {
+    # Columns added and retyped together: a kill after the first change leaves the table as it was.
+    "several column changes": {"before": _gauge, "change": _change_gauge,
+                               "kill": ('ALTER TABLE "gauge" ADD COLUMN "a"', 1),
+                               "read": _gauge_shape, "want": ([("id", "INTEGER"), ("x", "INTEGER")], 2)},
     # A member declared single-valued, then many-valued: its bridge is made and takes in the column's values.
     "values taken into a bridge": {"before": _tagged_person, "change": _many_tags,
                                    "kill": ('CREATE TABLE IF NOT EXISTS "rel_person_tag"', 1),

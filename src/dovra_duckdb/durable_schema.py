@@ -133,23 +133,30 @@ _COLUMNS_SQL = ("SELECT column_name, data_type, column_default FROM duckdb_colum
 
 def change_columns(model, table, added=(), retyped=None, not_null=()):
     """Add columns (name, SQL type, default SQL or None), retype columns ({name: SQL type}) and make columns NOT NULL
-    on ``table``: one ALTER TABLE each, or, where DuckDB could not replay those from its log, one rebuild."""
+    on ``table``, all in one transaction (the caller's when one is open): one ALTER TABLE each, or, where DuckDB
+    could not replay those from its log, one rebuild."""
+    from .loader import _transaction
+
     con = model.con
     retyped = dict(retyped or {})
     plan = _rebuild_plan(con, table, added, retyped, not_null)
     if plan is None:
         name = quote_identifier(table)
-        for column, sql_type, default in added:
-            con.execute("ALTER TABLE " + name + " ADD COLUMN " + quote_identifier(column) + " " + sql_type
-                        + ("" if default is None else " DEFAULT " + default) + ";")
-        for column, sql_type in retyped.items():
-            con.execute("ALTER TABLE " + name + " ALTER COLUMN " + quote_identifier(column) + " SET DATA TYPE "
-                        + sql_type + ";")
-        for column in not_null:
-            con.execute("ALTER TABLE " + name + " ALTER COLUMN " + quote_identifier(column) + " SET NOT NULL;")
+        statements = ["ALTER TABLE " + name + " ADD COLUMN " + quote_identifier(column) + " " + sql_type
+                      + ("" if default is None else " DEFAULT " + default) + ";" for column, sql_type, default in added]
+        statements += ["ALTER TABLE " + name + " ALTER COLUMN " + quote_identifier(column) + " SET DATA TYPE "
+                       + sql_type + ";" for column, sql_type in retyped.items()]
+        statements += ["ALTER TABLE " + name + " ALTER COLUMN " + quote_identifier(column) + " SET NOT NULL;"
+                       for column in not_null]
+        if len(statements) == 1:
+            con.execute(statements[0])
+            return
+        # DuckDB takes several changes of one table in a transaction and replays them from its log; a kill between
+        # two of them must not leave half of them made.
+        with _transaction(model):
+            for statement in statements:
+                con.execute(statement)
         return
-    from .loader import _transaction
-
     definition, stored = plan
     aside = quote_identifier(table + "__lumo_rebuild")
     columns = ", ".join(quote_identifier(c) for c in stored)
