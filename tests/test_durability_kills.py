@@ -18,7 +18,7 @@ import duckdb
 import pytest
 
 import durability_child as child
-from dovra_duckdb import Model
+from dovra_duckdb import Integer, Model
 
 RUNS = int(os.environ.get("DOVRA_KILL_RUNS", "2"))
 CHILD = os.path.join(os.path.dirname(__file__), "durability_child.py")
@@ -189,3 +189,122 @@ def test_a_column_change_keeps_the_table_and_what_hangs_on_it(tmp_path, hanging)
     assert shapes[0] == shapes[1]
     if shapes[1][0] is None:
         assert shapes[1][2] == [(2.5, {"p": 1, "q r": "z"}, ["u"], "x,)'y", "b,c", "x,)'y!", 7)]
+
+
+# -- a kill between any two writes to the file: its first creation, a checkpoint ------------------------------------
+
+_SHIM_SOURCE = os.path.join(os.path.dirname(__file__), "kill_at_write.c")
+
+
+@pytest.fixture(scope="module")
+def kill_at_write(tmp_path_factory):
+    """The preloaded library that kills a child before its n-th write to a directory's files (see its source)."""
+    import shutil
+
+    compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+    if compiler is None:
+        pytest.skip("no C compiler to build the write-counting library")
+    shim = str(tmp_path_factory.mktemp("shim") / "kill_at_write.so")
+    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", shim, _SHIM_SOURCE, "-ldl"], check=True)
+    return shim
+
+
+def run_killed_at_write(shim, script, directory, n, *args):
+    """Run ``script`` in a child that is killed before its n-th write to a file under ``directory`` once the script
+    sets KILL_DIR; returns its exit code."""
+    env = dict(os.environ, LD_PRELOAD=shim, KILL_WRITE=str(n), KILL_TARGET=str(directory))
+    env.pop("KILL_DIR", None)
+    out = subprocess.run([sys.executable, "-c", script, str(directory), *map(str, args)], env=env,
+                         capture_output=True, text=True, timeout=600)
+    assert out.returncode in (0, -signal.SIGKILL), out.stderr[-3000:]
+    return out.returncode
+
+
+_CREATE = """
+import contextlib, io, os, sys
+from dovra_duckdb import Integer, Model
+os.environ["KILL_DIR"] = os.environ["KILL_TARGET"]
+with contextlib.redirect_stdout(io.StringIO()):
+    m = Model(db_path=os.path.join(sys.argv[1], "new.duckdb"))
+Person = m.Concept("Person", identify_by={"id": Integer})
+m.con.execute("INSERT INTO person VALUES (1)")
+m.con.close()
+"""
+
+
+def test_a_kill_while_the_model_first_creates_its_file_leaves_no_file_or_a_whole_one(tmp_path, kill_at_write):
+    """Killed before any one of the writes that make a new database file (its headers, written one by one) and that
+    declare its first concept: the file is absent or opens, with plain DuckDB and with the model, which completes
+    the build on it."""
+    kills = 0
+    for n in range(1, 13):
+        directory = tmp_path / f"kill_{n}"
+        directory.mkdir()
+        kills += run_killed_at_write(kill_at_write, _CREATE, directory, n) != 0
+        path = str(directory / "new.duckdb")
+        if os.path.exists(path):
+            duckdb.connect(path).close()
+        with contextlib.redirect_stdout(io.StringIO()):
+            m = Model(db_path=path)
+        try:
+            m.Concept("Person", identify_by={"id": Integer})
+            m.con.execute("INSERT OR IGNORE INTO person VALUES (1)")
+            assert m.con.execute("SELECT count(*) FROM person").fetchone()[0] == 1
+        finally:
+            m.con.close()
+        # Once the first model's process has ended, the next creation beside it takes away what it left.
+        with contextlib.redirect_stdout(io.StringIO()):
+            Model(db_path=str(directory / "other.duckdb")).con.close()
+        assert sorted(os.listdir(directory)) == ["new.duckdb", "other.duckdb"], n
+    assert kills >= 3
+
+
+_CHECKPOINT = """
+import contextlib, io, os, sys
+from dovra_duckdb import Integer, Model
+with contextlib.redirect_stdout(io.StringIO()):
+    m = Model(db_path=os.path.join(sys.argv[1], "db.duckdb"))
+m.con.execute("SET checkpoint_threshold = '1GB'")
+if sys.argv[2] == "first":
+    m.con.execute("CREATE TABLE reading (i INTEGER, v DOUBLE, tag VARCHAR)")
+    m.con.execute("INSERT INTO reading SELECT i, i, 't' || i FROM range(200000) t(i)")
+    m.con.execute("CHECKPOINT")
+    m.con.close()
+    sys.exit(0)
+m.con.execute("UPDATE reading SET v = v + 1, tag = tag || 'x' WHERE i % 2 = 0")
+m.con.execute("DELETE FROM reading WHERE i % 7 = 0")
+m.con.execute("INSERT INTO reading SELECT i, -1, 'new' FROM range(200000, 250000) t(i)")
+os.environ["KILL_DIR"] = os.environ["KILL_TARGET"]
+m.con.execute("CHECKPOINT")
+os._exit(0)
+"""
+
+
+def test_a_kill_during_a_checkpoint_leaves_the_log_to_replay(tmp_path, kill_at_write):
+    """A checkpoint of committed writes killed before any one of its writes: the file opens and holds those writes,
+    replayed from the log or read from the file, in plain DuckDB and in the model."""
+    first = tmp_path / "first"
+    first.mkdir()
+    assert run_killed_at_write(kill_at_write, _CHECKPOINT, first, 0, "first") == 0
+    want = (sum(1 for i in range(200000) if i % 7) + 50000,
+            sum(i + (i % 2 == 0) for i in range(200000) if i % 7) - 50000,
+            sum(1 for i in range(200000) if i % 7 and i % 2 == 0))
+    count = "SELECT count(*), sum(v), count(*) FILTER (WHERE tag LIKE '%x') FROM reading"
+    kills = 0
+    for n in (1, 2, 3, 5, 8, 13, 21, 34):
+        directory = tmp_path / f"kill_{n}"
+        directory.mkdir()
+        import shutil
+
+        shutil.copy(first / "db.duckdb", directory / "db.duckdb")
+        kills += run_killed_at_write(kill_at_write, _CHECKPOINT, directory, n, "then") != 0
+        path = str(directory / "db.duckdb")
+        with duckdb.connect(path) as con:
+            assert con.execute(count).fetchone() == want, n
+        with contextlib.redirect_stdout(io.StringIO()):
+            m = Model(db_path=path)
+        try:
+            assert m.con.execute(count).fetchone() == want, n
+        finally:
+            m.con.close()
+    assert kills >= 3

@@ -19,7 +19,13 @@ column they rebuild the table in one transaction (the table renamed aside, made 
 it with the change, its rows copied, the old one dropped), which DuckDB replays from its log like any other write. A
 table that something else hangs on (an index, a foreign key naming it, a comment, an incremental view) keeps the plain
 change.
+
+A new database file is made whole before the model opens it: DuckDB makes it under a temporary name beside it, and
+it takes its name once its headers are written, so a crash in its making leaves no file, never one that no connection
+opens again.
 """
+import contextlib
+import os
 import re
 
 import duckdb
@@ -102,7 +108,9 @@ _FOLD_SETTINGS = ("memory_limit", "max_memory", "threads", "worker_threads", "te
 
 
 def connect(db_path, config):
-    """``duckdb.connect``, which also opens a file whose log a plain connection cannot replay (see above)."""
+    """``duckdb.connect``, which also opens a file whose log a plain connection cannot replay (see above), and makes
+    a new database file whole or not at all (see ``_create_whole``)."""
+    _create_whole(db_path, config)
     try:
         return duckdb.connect(db_path, config=config)
     except duckdb.Error as exc:
@@ -114,6 +122,68 @@ def connect(db_path, config):
         helper.execute("CHECKPOINT lumo_replayed")
         helper.execute("DETACH lumo_replayed")
     return duckdb.connect(db_path, config=config)
+
+
+# DuckDB writes a new file's three headers one after the other: a process killed before the last leaves a file that
+# no connection opens again ("not a valid DuckDB database file", "Could not read enough bytes").
+_HEADERS_SIZE = 3 * 4096
+_MAGIC = b"DUCK"
+
+
+def _create_whole(db_path, config):
+    """Make the database file ``db_path`` whole before it is opened, when it does not exist yet or is what a creation
+    cut short left (empty, or shorter than DuckDB's headers): DuckDB makes it under a temporary name beside it, and it
+    takes its name once whole. A kill at any moment leaves the file absent or whole (at worst a hidden temporary file
+    beside it, removed by the next creation once its process has ended)."""
+    if not isinstance(db_path, (str, os.PathLike)):
+        return
+    path = os.fspath(db_path)
+    if not path or path.startswith(":") or "://" in path or ":" in os.path.basename(path) \
+            or not os.path.isdir(os.path.dirname(os.path.abspath(path))) or os.path.exists(path + ".wal"):
+        return
+    if any(str(key).lower() == "access_mode" and str(value).lower() == "read_only"
+           for key, value in (config or {}).items()):
+        return
+    cut_short = _cut_short(path)
+    if cut_short is None:
+        return
+    from .atomic_files import remove_left_behind, sync_directory, sync_file, temporary_beside
+
+    remove_left_behind(path, "new")
+    temporary = temporary_beside(path, "new")
+    try:
+        os.unlink(temporary)  # DuckDB refuses an empty file; the name stays this process's own
+        duckdb.connect(temporary, config=config).close()
+        sync_file(temporary)
+        if cut_short:
+            if _cut_short(path):
+                os.replace(temporary, path)
+        else:
+            try:
+                os.link(temporary, path)
+            except FileExistsError:
+                pass  # another process made it meanwhile: that one is opened
+        sync_directory(os.path.dirname(os.path.abspath(path)))
+    finally:
+        for left in (temporary, temporary + ".wal"):
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(left)
+
+
+def _cut_short(path):
+    """False when ``path`` does not exist, True when it is a database file whose creation was cut short, None when
+    it is something else (a whole file, a directory, a file of another program)."""
+    try:
+        size = os.path.getsize(path)
+        if not os.path.isfile(path) or size >= _HEADERS_SIZE:
+            return None
+        with open(path, "rb") as handle:
+            head = handle.read(12)
+    except FileNotFoundError:
+        return False
+    except OSError:
+        return None
+    return True if size == 0 or head[8:12] == _MAGIC else None
 
 
 # -- column changes made as a rebuild --------------------------------------------------------------------------------
