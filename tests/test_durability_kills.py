@@ -308,3 +308,31 @@ def test_a_kill_during_a_checkpoint_leaves_the_log_to_replay(tmp_path, kill_at_w
         finally:
             m.con.close()
     assert kills >= 3
+
+
+_PLAIN_CREATE = """
+import os, sys, duckdb
+os.environ["KILL_DIR"] = os.environ["KILL_TARGET"]
+duckdb.connect(os.path.join(sys.argv[1], "plain.duckdb")).close()
+"""
+
+
+@pytest.mark.parametrize("n", [1, 2, 3])
+def test_the_model_opens_a_file_whose_creation_a_kill_cut_short(tmp_path, kill_at_write, n):
+    """A file plain DuckDB left when killed before the n-th of its headers (empty, or shorter than its headers) holds
+    no data: the model makes it a whole database. A short file of another program stays as it is."""
+    assert run_killed_at_write(kill_at_write, _PLAIN_CREATE, tmp_path, n) == -signal.SIGKILL
+    path = str(tmp_path / "plain.duckdb")
+    with pytest.raises(duckdb.IOException):
+        duckdb.connect(path)
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model(db_path=path)
+    m.con.execute("CREATE TABLE t AS SELECT 1 AS i")
+    m.con.close()
+    with duckdb.connect(path) as con:
+        assert con.execute("SELECT i FROM t").fetchall() == [(1,)]
+    other = tmp_path / "notes.duckdb"
+    other.write_bytes(b"not a database")
+    with pytest.raises(duckdb.IOException), contextlib.redirect_stdout(io.StringIO()):
+        Model(db_path=str(other))
+    assert other.read_bytes() == b"not a database"
