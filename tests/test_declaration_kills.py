@@ -129,7 +129,23 @@ def _gauge_shape(m):
                          "ORDER BY column_index").fetchall(), m.con.execute("SELECT count(*) FROM gauge").fetchone()[0]
 
 
+def _keyed_required(m):
+    Keyed = m.Concept("Keyed", identify_by={"k": Integer})
+    Keyed.label = m.Property(f"{Keyed} has {String:label}", required=True)
+    return m.con.execute("SELECT is_nullable FROM information_schema.columns WHERE table_name = 'keyed' "
+                         "AND column_name = 'label'").fetchall()
+
+
+def _required_whole(con):
+    assert con.execute("SELECT is_nullable FROM information_schema.columns WHERE table_name = 'keyed' "
+                       "AND column_name = 'label'").fetchall() in ([], [("NO",)])
+
+
 CASES = {
+    # A required member's column, added and made NOT NULL: never left there nullable.
+    "required member's column": {"before": lambda m: None, "change": _keyed_required,
+                                 "kill": ('ALTER TABLE "keyed" ADD COLUMN "label"', 1), "plain": _required_whole,
+                                 "read": _keyed_required, "want": [("NO",)]},
     # Columns added and retyped together: a kill after the first change leaves the table as it was.
     "several column changes": {"before": _gauge, "change": _change_gauge,
                                "kill": ('ALTER TABLE "gauge" ADD COLUMN "a"', 1),

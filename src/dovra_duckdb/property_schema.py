@@ -132,9 +132,21 @@ def _ensure_member_column(prop, source_concept, column, sql_type):
         _raise_if_phantom_identity_column(prop, source_concept, source_concept, column)
         validate_sql_type_name(sql_type, context=f"{source_table}.{column}")
         validated = True
+        if getattr(prop, "required", False) and not _has_rows(prop.model, source_table):
+            # Added NOT NULL in one change: a crash between the two would leave the column nullable.
+            try:
+                change_columns(prop.model, source_table, [(column, sql_type, None)], not_null=[column])
+                return validated
+            except Exception:
+                reraise_interrupt()  # made in two steps below, which say what refused it
         _add_column_quietly(prop.model, source_table, column, sql_type)
     apply_required_not_null(prop, source_table, column)
     return validated
+
+
+def _has_rows(model, table_name):
+    run = getattr(model.con, "execute_catalog_neutral", None) or model.con.execute
+    return run("SELECT EXISTS (SELECT 1 FROM " + quote_identifier(table_name) + ")").fetchone()[0]
 
 
 def sync_property_schema(prop, source_concept):
