@@ -141,7 +141,22 @@ def _required_whole(con):
                        "AND column_name = 'label'").fetchall() in ([], [("NO",)])
 
 
+def _budget(m):
+    budget = m.Relationship(f"{Integer:budget}")
+    return m.con.execute("SELECT count(*), count(budget) FROM lumo_scalar").fetchone(), len(m.select(budget).to_df())
+
+
+def _scalar_row_whole(con):
+    tables = {t for (t,) in con.execute("SELECT table_name FROM duckdb_tables()").fetchall()}
+    if "lumo_scalar" in tables:
+        assert con.execute("SELECT count(*) FROM lumo_scalar").fetchone()[0] == 1
+
+
 CASES = {
+    # A scalar's hidden one-row table: made with its row and its column, never empty.
+    "scalar's table": {"before": lambda m: None, "change": _budget,
+                       "kill": ('CREATE TABLE IF NOT EXISTS "lumo_scalar"', 1), "plain": _scalar_row_whole,
+                       "read": _budget, "want": ((1, 0), 1)},
     # A required member's column, added and made NOT NULL: never left there nullable.
     "required member's column": {"before": lambda m: None, "change": _keyed_required,
                                  "kill": ('ALTER TABLE "keyed" ADD COLUMN "label"', 1), "plain": _required_whole,

@@ -319,21 +319,25 @@ class Model:
         from .loader_helpers import quote_identifier, validate_sql_type_name
         from .types import Integer, resolve_sql_type
 
+        from .loader import _transaction
+
         t = quote_identifier(self._SCALAR_TABLE)
-        concept = self._concepts.get(self._SCALAR_CONCEPT)
-        if concept is None:
-            concept = self.Concept(self._SCALAR_CONCEPT, table_name=self._SCALAR_TABLE,
-                                   identify_by={"lumo_scalar_id": Integer})
-            self.con.execute(
-                "INSERT INTO " + t + " (lumo_scalar_id) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM " + t + ");"
-            )
         column = rel.name
         target_type = getattr(rel, "target_type", None)
         sql_type = resolve_sql_type(target_type)
         validate_sql_type_name(sql_type, self._SCALAR_TABLE + "." + column)
-        present = {row[1] for row in self.con.execute("PRAGMA table_info(" + t + ")").fetchall()}
-        if column not in present:
-            durable_schema.change_columns(self, self._SCALAR_TABLE, [(column, sql_type, None)])
+        concept = self._concepts.get(self._SCALAR_CONCEPT)
+        # The table, its one row and the column come together: a crash leaves none of them or all.
+        with _transaction(self):
+            if concept is None:
+                concept = self.Concept(self._SCALAR_CONCEPT, table_name=self._SCALAR_TABLE,
+                                       identify_by={"lumo_scalar_id": Integer})
+                self.con.execute(
+                    "INSERT INTO " + t + " (lumo_scalar_id) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM " + t + ");"
+                )
+            present = {row[1] for row in self.con.execute("PRAGMA table_info(" + t + ")").fetchall()}
+            if column not in present:
+                durable_schema.change_columns(self, self._SCALAR_TABLE, [(column, sql_type, None)])
         prop = self.Property(
             "{Concept:" + self._SCALAR_CONCEPT + "} has {Primitive:" + target_type.name + ":" + column + "}"
         )
