@@ -255,10 +255,17 @@ def test_scalar_variables_live_in_one_row():
 
 def test_scalar_table_row_survives_a_new_model(tmp_path):
     path = str(tmp_path / "s.db")
-    Model(db_path=path).Relationship(f"{Integer:x}")
+    first = Model(db_path=path)
+    first.Relationship(f"{Integer:x}")
+    first.con.close()
     m = Model(db_path=path)
     m.Relationship(f"{Integer:y}")
     assert m.con.execute("SELECT count(*) FROM lumo_scalar").fetchone()[0] == 1
+    m.con.execute("UPDATE lumo_scalar SET x = 4")
+    m.con.close()
+    read_only = Model(db_path=path, config={"access_mode": "READ_ONLY"})
+    x = read_only.Relationship(f"{Integer:x}")
+    assert read_only.select(x).to_df()["x"].tolist() == [4]
 
 
 def test_relationship_naming_a_concept_is_returned():

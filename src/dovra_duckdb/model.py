@@ -332,9 +332,9 @@ class Model:
             if concept is None:
                 concept = self.Concept(self._SCALAR_CONCEPT, table_name=self._SCALAR_TABLE,
                                        identify_by={"lumo_scalar_id": Integer})
-                self.con.execute(
-                    "INSERT INTO " + t + " (lumo_scalar_id) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM " + t + ");"
-                )
+                # Asked first: a read-only database refuses even an INSERT that would write nothing.
+                if not self.con.execute("SELECT EXISTS (SELECT 1 FROM " + t + ")").fetchone()[0]:
+                    self.con.execute("INSERT INTO " + t + " (lumo_scalar_id) VALUES (1);")
             present = {row[1] for row in self.con.execute("PRAGMA table_info(" + t + ")").fetchall()}
             if column not in present:
                 durable_schema.change_columns(self, self._SCALAR_TABLE, [(column, sql_type, None)])
