@@ -117,6 +117,21 @@ def declared_in_a_transaction(m, k):
     m.con.execute("COMMIT")
 
 
+def members(m, k):
+    """Members that change tables already made: a scalar, a member retyped wider, a unary relationship, a required
+    member."""
+    m.Relationship(f"{Integer:budget{k}}")
+    m.con.execute(f"UPDATE lumo_scalar SET budget{k} = {k}")
+    C = m.Concept(f"Member{k}")
+    C.size = m.Property(f"{C} has {Integer:size}")
+    m.con.execute(f"INSERT INTO member{k} (size) SELECT i FROM range({ROWS}) t(i)")
+    C.size = m.Property(f"{C} has {Float:size}")
+    C.active = m.Relationship(f"{C} is active")
+    K = m.Concept(f"Required{k}", identify_by={"code": Integer})
+    K.label = m.Property(f"{K} has {String:label}", required=True)
+    m.con.execute(f"INSERT INTO required{k} SELECT i, 'l' FROM range({ROWS}) t(i)")
+
+
 # What each road's step k leaves, as (table, columns that must hold a value in every row).
 def written(road, k):
     return {
@@ -127,6 +142,7 @@ def written(road, k):
         "solver": [(f"item{k}", ["code", "category", "value", "qty"])],
         "predictions": [(f"scored{k}", ["id", "x", "predictions_probs", "predictions_predicted_labels"])],
         "declared_in_a_transaction": [(f"batch{k}", ["id", "name", "size"])],
+        "members": [(f"member{k}", ["id", "size"]), (f"required{k}", ["code", "label"])],
     }[road]
 
 
@@ -140,11 +156,20 @@ def check(con, road):
             filled = " AND ".join(f'"{c}" IS NOT NULL' for c in columns)
             count = con.execute(f'SELECT count(*) FILTER (WHERE {filled}) FROM "{table}"').fetchone()[0]
             assert count == ROWS, (road, k, table, count)
+        if road == "members":
+            assert con.execute(f"SELECT count(*), sum(budget{k}) FROM lumo_scalar").fetchone() == (1, k)
+            assert con.execute(f"SELECT data_type FROM duckdb_columns() WHERE table_name = 'member{k}' "
+                               "AND column_name = 'size'").fetchone()[0] == "DOUBLE"
+            assert con.execute(f"SELECT is_nullable FROM duckdb_columns() WHERE table_name = 'required{k}' "
+                               "AND column_name = 'label'").fetchone()[0] is False
+    if road == "members" and con.execute("SELECT count(*) FROM duckdb_tables() WHERE table_name = 'lumo_scalar'"
+                                         ).fetchone()[0]:
+        assert con.execute("SELECT count(*) FROM lumo_scalar").fetchone()[0] == 1
     return len(steps)
 
 
 ROADS = {f.__name__: f for f in (concept_without_identity, concept_with_identity, relationships, rules, solver,
-                                 predictions, declared_in_a_transaction)}
+                                 predictions, declared_in_a_transaction, members)}
 
 
 # Column changes of the library on tables DuckDB could not replay an ALTER TABLE of (a function default, a generated

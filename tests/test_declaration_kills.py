@@ -12,7 +12,7 @@ import sys
 import duckdb
 import pytest
 
-from dovra_duckdb import Integer, Model, String
+from dovra_duckdb import Float, Integer, Model, String
 
 _CHILD = """
 import contextlib, io, os, signal, sys
@@ -236,27 +236,60 @@ def _build(m):
     return bound, reach, tags, m.con.execute("SELECT count(*) FROM colour").fetchone()[0]
 
 
+def _members_build(m):
+    """Declarations that change tables already made: a scalar, a member retyped wider, a required member, unary
+    relationships, a relationship with a value and a link, on concepts with and without identity. Returns the
+    columns they leave, with their types and whether they take NULL, and the rows kept."""
+    m.Relationship(f"{Integer:budget}")
+    Plain = m.Concept("Plain")
+    Plain.size = m.Property(f"{Plain} has {Integer:size}")
+    m.con.execute("INSERT INTO plain (size) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM plain)")
+    Plain.size = m.Property(f"{Plain} has {Float:size}")
+    Plain.active = m.Relationship(f"{Plain} is active")
+    Keyed = m.Concept("Keyed", identify_by={"k": Integer})
+    Keyed.label = m.Property(f"{Keyed} has {String:label}", required=True)
+    Keyed.flag = m.Relationship(f"{Keyed} is flagged")
+    Keyed.near = m.Relationship(f"{Keyed} near {Plain} with {Float:d}")
+    Plain.owner = m.Property(f"{Plain} owned by {Keyed}")
+    columns = m.con.execute("SELECT table_name, column_name, data_type, is_nullable FROM information_schema.columns "
+                            "ORDER BY ALL").fetchall()
+    return columns, m.con.execute("SELECT count(*), sum(size) FROM plain").fetchone(), \
+        m.con.execute("SELECT count(*) FROM lumo_scalar").fetchone()[0]
+
+
+def _members_plain(con):
+    tables = {t for (t,) in con.execute("SELECT table_name FROM duckdb_tables()").fetchall()}
+    if "lumo_scalar" in tables:
+        _scalar_row_whole(con)
+    if "keyed" in tables:
+        _required_whole(con)
+
+
+BUILDS = {"people": _build, "members": _members_build}
+# Statements that begin an operation of several: a kill right after each is always among those the suite takes.
+WATCHED = {"people": ('CREATE TABLE IF NOT EXISTS "rel_person_tag"', 'DELETE FROM "magic_'),
+           "members": ('CREATE TABLE IF NOT EXISTS "lumo_scalar"', 'ALTER TABLE "plain" RENAME TO',
+                       'ALTER TABLE "keyed" ADD COLUMN "label"', 'ALTER TABLE "keyed" ADD COLUMN "is_flagged"')}
 _COUNT = """
 import contextlib, io, sys
 sys.path.insert(0, sys.argv[1])
 from crash_engines_child import statements_counted
-from test_declaration_kills import WATCHED, _build
+from test_declaration_kills import BUILDS, WATCHED
 from dovra_duckdb import Model
 with contextlib.redirect_stdout(io.StringIO()):
     m = Model(db_path=sys.argv[2])
 watched = []
-count = statements_counted(lambda n, text: text.startswith(WATCHED) and watched.append(n))
-_build(m)
+count = statements_counted(lambda n, text: text.startswith(WATCHED[sys.argv[-1]]) and watched.append(n))
+BUILDS[sys.argv[-1]](m)
 print(*watched, count[0])
 """
-_KILL_AFTER = _COUNT.replace("text.startswith(WATCHED) and watched.append(n)", "n == int(sys.argv[3]) and "
-                             "__import__('os').kill(__import__('os').getpid(), 9)")
-# Statements that begin an operation of several: a kill right after each is always among those the suite takes.
-WATCHED = ('CREATE TABLE IF NOT EXISTS "rel_person_tag"', 'DELETE FROM "magic_')
+_KILL_AFTER = _COUNT.replace("text.startswith(WATCHED[sys.argv[-1]]) and watched.append(n)", "n == int(sys.argv[3]) "
+                             "and __import__('os').kill(__import__('os').getpid(), 9)")
 SWEEP = os.environ.get("DOVRA_CRASH_SWEEP") == "1"
 
 
-def test_a_build_killed_after_any_statement_leaves_a_file_a_new_build_completes(tmp_path):
+@pytest.mark.parametrize("build", sorted(BUILDS))
+def test_a_build_killed_after_any_statement_leaves_a_file_a_new_build_completes(tmp_path, build):
     """The model's build killed after its n-th statement (every n under `make crash-test`; here a few, and each that
     begins an operation of several statements): plain DuckDB
     opens the file, the same build in a fresh model answers as a build on an empty file, and leaves no table
@@ -265,11 +298,12 @@ def test_a_build_killed_after_any_statement_leaves_a_file_a_new_build_completes(
 
     here = os.path.dirname(__file__)
     clean = str(tmp_path / "clean.duckdb")
-    out = subprocess.run([sys.executable, "-c", _COUNT, here, clean], capture_output=True, text=True, timeout=600)
+    out = subprocess.run([sys.executable, "-c", _COUNT, here, clean, build], capture_output=True, text=True,
+                         timeout=600)
     assert out.returncode == 0, out.stderr[-3000:]
     *watched, count = map(int, out.stdout.strip().splitlines()[-1].split())
     m = opened(clean)
-    want = _build(m)
+    want = BUILDS[build](m)
     m.con.close()
     with duckdb.connect(clean) as con:
         tables = sorted(con.execute("SELECT table_name FROM duckdb_tables()").fetchall())
@@ -277,17 +311,18 @@ def test_a_build_killed_after_any_statement_leaves_a_file_a_new_build_completes(
                                                        | set(watched))
     for n in points:
         path = str(tmp_path / f"killed_{n}.duckdb")
-        out = subprocess.run([sys.executable, "-c", _KILL_AFTER, here, path, str(n)], capture_output=True,
-                             text=True, timeout=600)
+        out = subprocess.run([sys.executable, "-c", _KILL_AFTER, here, path, str(n), build],
+                             capture_output=True, text=True, timeout=600)
         assert out.returncode == -signal.SIGKILL, (n, out.stderr[-3000:])
         with duckdb.connect(path) as con:
             for (table,) in con.execute("SELECT table_name FROM duckdb_tables() WHERE NOT internal").fetchall():
                 con.execute(f'SELECT count(*) FROM "{table}"').fetchall()
             if ("colour",) in con.execute("SELECT table_name FROM duckdb_tables()").fetchall():
                 _members_whole(con)
+            _members_plain(con)
         m = opened(path)
         try:
-            assert _build(m) == want, n
+            assert BUILDS[build](m) == want, n
         finally:
             m.con.close()
         with duckdb.connect(path) as con:

@@ -336,3 +336,38 @@ def test_the_model_opens_a_file_whose_creation_a_kill_cut_short(tmp_path, kill_a
     with pytest.raises(duckdb.IOException), contextlib.redirect_stdout(io.StringIO()):
         Model(db_path=str(other))
     assert other.read_bytes() == b"not a database"
+
+
+_FOLD = """
+import contextlib, io, os, sys
+from dovra_duckdb import Model
+os.environ["KILL_DIR"] = os.environ["KILL_TARGET"]
+with contextlib.redirect_stdout(io.StringIO()):
+    Model(db_path=os.path.join(sys.argv[1], "broken.duckdb")).con.close()
+"""
+
+
+def test_a_kill_while_the_model_folds_a_log_leaves_it_to_fold_again(tmp_path, kill_at_write):
+    """The fold of a log plain DuckDB cannot replay, killed before any one of its writes: the next model folds what
+    is left and reads every row."""
+    import shutil
+
+    first = tmp_path / "first"
+    first.mkdir()
+    subprocess.run([sys.executable, "-c", _BREAK, str(first / "broken.duckdb")], check=True)
+    kills = 0
+    for n in range(1, 9):
+        directory = tmp_path / f"kill_{n}"
+        directory.mkdir()
+        for name in ("broken.duckdb", "broken.duckdb.wal"):
+            shutil.copy(first / name, directory / name)
+        kills += run_killed_at_write(kill_at_write, _FOLD, directory, n) != 0
+        with contextlib.redirect_stdout(io.StringIO()):
+            m = Model(db_path=str(directory / "broken.duckdb"))
+        try:
+            assert m.con.execute("SELECT count(*), count(name) FROM person").fetchone() == (2, 1), n
+        finally:
+            m.con.close()
+        with duckdb.connect(str(directory / "broken.duckdb")) as con:
+            assert con.execute("SELECT count(*), count(name) FROM person").fetchone() == (2, 1), n
+    assert kills >= 3
