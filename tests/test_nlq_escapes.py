@@ -287,3 +287,22 @@ def test_agent_sample_with_a_huge_count(model):
     generate = nlq_support.scripted(["SAMPLE Person " + "9" * 5000, f"ANSWER\n{GOOD}"])
     outcome = answer_question_agentic("q", generate, AgentSession(model, skills_dir=""))
     assert outcome.result == ANSWER and "pid | name | age" in generate.prompts[1]
+
+
+_UNREPLAYABLE_LOG = """
+import os, sys, duckdb
+con = duckdb.connect(sys.argv[1])
+con.execute("SET checkpoint_threshold = '1GB'")
+con.execute("ALTER TABLE city ADD COLUMN extra VARCHAR")
+con.execute("INSERT INTO person (pid, name, age) VALUES (4, 'Di', 50)")
+os._exit(0)
+"""
+
+
+def test_the_isolated_run_opens_a_file_whose_log_a_crash_left(tmp_path):
+    """A program killed after a column change on a table with a function default leaves a log a plain connection
+    cannot replay: the isolated run opens the file as the model does, and reads the rows the log holds."""
+    path = nlq_support.make_db_file(tmp_path)
+    subprocess.run([sys.executable, "-c", _UNREPLAYABLE_LOG, path], check=True)
+    answer = execute_dovra_code_isolated(path, nlq_support.rebuild_model, GOOD, timeout_seconds=60)
+    assert sorted(answer, key=lambda row: row["name"]) == ANSWER + [{"name": "Di"}]

@@ -712,8 +712,11 @@ def _isolated_worker(db_path, rebuild_model_fn, code, conn, rebuild_graphs_fn=No
         os.dup2(2, 1)
         import duckdb
 
+        from ..durable_schema import connect
+
         try:
-            connection = duckdb.connect(db_path, read_only=True, config={"allow_unsigned_extensions": "true"})
+            # As the model opens it: a log that a crash left and a plain connection cannot replay is folded first.
+            connection = connect(db_path, {"allow_unsigned_extensions": "true", "access_mode": "READ_ONLY"})
         except duckdb.IOException as exc:
             if "lock" not in str(exc).lower():
                 raise
