@@ -158,6 +158,10 @@ def _search_path(s, w, rnd):
             con.execute("RESET search_path")
             con.execute(f"USE {db}.main")
     finally:
+        # The table goes before its schema: on DuckDB 1.5.6 a DROP SCHEMA ... CASCADE of a table made by a select,
+        # in a transaction that deleted a key of a table with a primary key and adds it again, makes the COMMIT
+        # fail and its undo abort the process (duplicate key in the index).
+        con.execute(f"DROP TABLE IF EXISTS lumo_elsewhere.{w.table}")
         con.execute("DROP SCHEMA lumo_elsewhere CASCADE")
 
 
