@@ -350,6 +350,9 @@ void PropagateRows(DataChunk &args, ExpressionState &state, Vector &result, bool
 		std::lock_guard<std::mutex> guard(store.lock);
 		auto &view = Find(fn, store, change.view_name);
 		DropKeptRows(view);
+		if (p.undoable) {
+			view.propagated_in.insert(context.GetConnectionId());
+		}
 		if (view.select) {
 			PropagateSelectRow(p, view, change);
 		} else if (change.table == view.name) {
