@@ -51,3 +51,29 @@ def test_a_view_reads_no_row_of_a_second_models_open_transaction(tmp_path, view,
     finally:
         other.close()
         con.close()
+
+
+# A row the model does not see written (on the raw connection under it), updated to its own values through the
+# model's connection, and taken out again where the model does not see it.
+UNSEEN_ROW = {"link": ["raw INSERT INTO link VALUES (1, 2, 2)", "model UPDATE link SET dst_id = 2 WHERE id = 1",
+                       "raw DELETE FROM link"],
+              "person": ["raw INSERT INTO person VALUES (1, 1)", "model UPDATE person SET city = 1 WHERE id = 1",
+                         "raw DELETE FROM person"]}
+
+
+@pytest.mark.parametrize("view, table", [("hop", "link"), ("lives", "person"), ("per_name", "person")])
+def test_a_view_follows_a_row_written_and_taken_out_where_the_model_does_not_see(tmp_path, view, table):
+    """The update moves the marks the view follows by nothing, but leaves the row to be evaluated: the read after the
+    row is gone evaluates the view without it."""
+    world = World({"features": [view], "min_w": None, "heavy": 1.5, "recursive": True}, str(tmp_path / "f.duckdb"))
+    con = world.m.con
+    con.execute("INSERT INTO node VALUES (1, 1.0, NULL), (2, 1.0, NULL)")
+    con.execute("INSERT INTO city VALUES (1, 'oslo')")
+    try:
+        assert view_rows(con, view) == []
+        for step in UNSEEN_ROW[table]:  # no read between them: nothing confirms the view meanwhile
+            road, statement = step.split(" ", 1)
+            (con if road == "model" else world.raw).execute(statement)
+        assert view_rows(con, view) == Expected(world.shape, base_rows(world.raw)).answer(view) == []
+    finally:
+        con.close()

@@ -770,6 +770,12 @@ void ConfirmFresh(ClientContext &context, View &view) {
 		view.pending.clear();
 		view.stale = true;
 	}
+	if (settled && view.stale && !view.select) {
+		// The evaluation to come reads the committed tables, which are what this reader sees: rows propagated for
+		// them (another connection's open transaction's, or a change of rows that came by a road the view never
+		// followed, whose marks can match the reader's once a later write takes them out) have no part in it.
+		view.overlay.clear();
+	}
 	if (!settled && view.stale && !view.select) {
 		// The evaluation to come reads the committed tables and this transaction's difference from them through
 		// the overlay. A table whose rows the view follows may still differ from its committed rows (a commit the
