@@ -3,7 +3,9 @@ writes by random roads and transactions held across steps, reads of random answe
 the rows the model's connection reads. A longer run: `cd tests && ../.venv/bin/python -m fresh_oracle 3000 6841`."""
 import pytest
 
+from fresh_oracle.oracle import Expected, base_rows
 from fresh_oracle.run import run
+from fresh_oracle.world import World, quiet_model, view_rows
 
 
 @pytest.mark.parametrize("n, seed, features", [
@@ -15,3 +17,63 @@ def test_random_interleavings_of_writes_and_reads_keep_every_answer_fresh(n, see
     assert done == n
     assert not bad, "\n".join(f"{where} {answer}@{road}: gave {got}, expected {want}\n  shape: {shape}\n  steps: "
                               f"{history}" for shape, (history, where, answer, road, got, want) in bad[:3])
+
+
+# Rows of one transaction that leave the marks a view follows where they stood for the committed tables: a row
+# written, then updated to the values it holds.
+SAME_MARKS = {"link": ["INSERT INTO link VALUES (1, 2, 2)", "UPDATE link SET dst_id = 2 WHERE id = 1"],
+              "person": ["INSERT INTO person VALUES (1, 1)", "UPDATE person SET city = 1 WHERE id = 1"]}
+
+
+@pytest.mark.parametrize("view, table", [("hop", "link"), ("lives", "person"), ("per_name", "person")])
+def test_a_view_reads_no_row_of_a_second_models_open_transaction(tmp_path, view, table):
+    """A second model on the file propagates its transaction's rows into the views the database keeps: the first
+    model's reads, beside that transaction and after its rollback, give the rows it sees, and the second model's
+    reads inside it give its own."""
+    world = World({"features": [view], "min_w": None, "heavy": 1.5, "recursive": True}, str(tmp_path / "f.duckdb"))
+    con = world.m.con
+    con.execute("INSERT INTO node VALUES (1, 1.0, NULL), (2, 1.0, NULL)")
+    con.execute("INSERT INTO city VALUES (1, 'oslo')")
+    other = quiet_model(str(tmp_path / "f.duckdb")).con
+
+    def check(reader):
+        assert view_rows(reader, view) == Expected(world.shape, base_rows(reader._con)).answer(view)
+    try:
+        other.execute("BEGIN")
+        for write in SAME_MARKS[table]:
+            other.execute(write)
+            check(con)
+            check(other)
+            check(con)
+        other.execute("ROLLBACK")
+        check(con)
+        check(other)
+    finally:
+        other.close()
+        con.close()
+
+
+# A row the model does not see written (on the raw connection under it), updated to its own values through the
+# model's connection, and taken out again where the model does not see it.
+UNSEEN_ROW = {"link": ["raw INSERT INTO link VALUES (1, 2, 2)", "model UPDATE link SET dst_id = 2 WHERE id = 1",
+                       "raw DELETE FROM link"],
+              "person": ["raw INSERT INTO person VALUES (1, 1)", "model UPDATE person SET city = 1 WHERE id = 1",
+                         "raw DELETE FROM person"]}
+
+
+@pytest.mark.parametrize("view, table", [("hop", "link"), ("lives", "person"), ("per_name", "person")])
+def test_a_view_follows_a_row_written_and_taken_out_where_the_model_does_not_see(tmp_path, view, table):
+    """The update moves the marks the view follows by nothing, but leaves the row to be evaluated: the read after the
+    row is gone evaluates the view without it."""
+    world = World({"features": [view], "min_w": None, "heavy": 1.5, "recursive": True}, str(tmp_path / "f.duckdb"))
+    con = world.m.con
+    con.execute("INSERT INTO node VALUES (1, 1.0, NULL), (2, 1.0, NULL)")
+    con.execute("INSERT INTO city VALUES (1, 'oslo')")
+    try:
+        assert view_rows(con, view) == []
+        for step in UNSEEN_ROW[table]:  # no read between them: nothing confirms the view meanwhile
+            road, statement = step.split(" ", 1)
+            (con if road == "model" else world.raw).execute(statement)
+        assert view_rows(con, view) == Expected(world.shape, base_rows(world.raw)).answer(view) == []
+    finally:
+        con.close()

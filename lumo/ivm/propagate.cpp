@@ -156,8 +156,16 @@ void PropagateSelectRow(Propagation &p, View &view, const RowChange &change) {
 	if (p.undoable) {
 		entry.row = values;
 	}
-	if (StageSelect(p.fn, select, index, entry.sign, std::move(values), count, &entry.count) && p.undoable) {
-		RecordUndo(p.context, p.store_pointer, std::move(entry));
+	auto key = entry.sign < 0 ? SelectRowKey(values) : std::string();
+	if (StageSelect(p.fn, select, index, entry.sign, std::move(values), count, &entry.count)) {
+		if (p.undoable) {
+			RecordUndo(p.context, p.store_pointer, std::move(entry));
+		}
+	} else if (entry.sign < 0 && !select.batch_keys.count(key)) {
+		// A row taken out that the view never held came in by a road it did not follow: its marks no longer tell
+		// what it holds, and the next read takes the table's rows as they are.
+		view.followed.erase(lower);
+		view.confirmed = false;
 	}
 }
 
@@ -350,6 +358,9 @@ void PropagateRows(DataChunk &args, ExpressionState &state, Vector &result, bool
 		std::lock_guard<std::mutex> guard(store.lock);
 		auto &view = Find(fn, store, change.view_name);
 		DropKeptRows(view);
+		if (p.undoable) {
+			view.propagated_in.insert(context.GetConnectionId());
+		}
 		if (view.select) {
 			PropagateSelectRow(p, view, change);
 		} else if (change.table == view.name) {

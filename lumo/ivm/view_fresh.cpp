@@ -714,7 +714,12 @@ void ConfirmFresh(ClientContext &context, View &view) {
 	auto seen = SeeTables(context, view);
 	transaction_t last = 0;
 	bool settled = SeesAllCommitted(context, last);
-	if (settled && view.confirmed && view.confirmed_writes == seen.writes) {
+	// Rows another connection's transaction propagated: the contents may hold rows this reader does not see, whatever
+	// the marks say, and every table is taken as this transaction sees it.
+	auto reader = context.GetConnectionId();
+	bool foreign = std::any_of(view.propagated_in.begin(), view.propagated_in.end(),
+	                           [&](connection_t id) { return id != reader; });
+	if (settled && view.confirmed && view.confirmed_writes == seen.writes && !foreign) {
 		return;
 	}
 	std::map<std::string, datalog::TableMark> now;
@@ -727,7 +732,8 @@ void ConfirmFresh(ClientContext &context, View &view) {
 	for (auto &table : view.base_tables) {
 		auto before = view.followed.find(table.first);
 		auto after = now.find(table.first);
-		if (before != view.followed.end() && after != now.end() && before->second.SameRows(after->second)) {
+		if (!foreign && before != view.followed.end() && after != now.end() &&
+		    before->second.SameRows(after->second)) {
 			continue;
 		}
 		auto entry = SeenTable(context, seen, table.first, table.second);
@@ -736,7 +742,7 @@ void ConfirmFresh(ClientContext &context, View &view) {
 		}
 		auto tail = appended.find(table.first);
 		auto kept = view.confirmed_tables.find(table.first);
-		if (tail != appended.end() && kept != view.confirmed_tables.end() && before != view.followed.end() &&
+		if (!foreign && tail != appended.end() && kept != view.confirmed_tables.end() && before != view.followed.end() &&
 		    before->second.SameRows(kept->second.mark)) {
 			// Rows were only appended since the confirmation, and the view followed none of them: it takes them now.
 			int64_t end = 0;
@@ -764,6 +770,12 @@ void ConfirmFresh(ClientContext &context, View &view) {
 		view.pending.clear();
 		view.stale = true;
 	}
+	if (settled && view.stale && !view.select) {
+		// The evaluation to come reads the committed tables, which are what this reader sees: rows propagated for
+		// them (another connection's open transaction's, or a change of rows that came by a road the view never
+		// followed, whose marks can match the reader's once a later write takes them out) have no part in it.
+		view.overlay.clear();
+	}
 	if (!settled && view.stale && !view.select) {
 		// The evaluation to come reads the committed tables and this transaction's difference from them through
 		// the overlay. A table whose rows the view follows may still differ from its committed rows (a commit the
@@ -777,6 +789,13 @@ void ConfirmFresh(ClientContext &context, View &view) {
 				return;
 			}
 			OverlayVisible(context, view, table.first, *entry);
+		}
+	}
+	if (foreign) {
+		// The contents are this transaction's now: the committed tables, and its own rows through the overlay.
+		view.propagated_in.clear();
+		if (!settled) {
+			view.propagated_in.insert(reader);
 		}
 	}
 	Confirm(view, seen, settled, now);

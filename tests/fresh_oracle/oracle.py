@@ -101,8 +101,8 @@ class Expected:
 
     def answer(self, name, road=None):
         rows, nodes, edges = self.rows, self.rows["node"], self.edges
-        model_read = name.startswith("query ") or name in ("walk", "traversal") or name.startswith(("components",
-                                                                                                  "connected"))
+        model_read = name.startswith(("query ", "components", "connected", "reachable")) or name in (
+            "walk", "traversal", "neighbor", "edge count")
         if self.violated and model_read and road != "to_sql":
             return "error: Requirement 'non_negative' violated"
         if name == "query weights":
@@ -130,6 +130,12 @@ class Expected:
             return [t for t in acyclic_ends(rows["edge"], 1, 3) if t in nodes] if 1 in nodes else []
         if name in ("components", "components cached"):
             return components(nodes, rows["link"])
+        if name in ("reachable", "reachable cached"):  # every node reaches itself and its component
+            return sorted((u, v) for group in components(nodes, rows["link"]) for u in group for v in group)
+        if name == "neighbor":  # a link is walked both ways, between two nodes that hold a row
+            return sorted({pair for s, t in rows["link"] if s in nodes and t in nodes for pair in ((s, t), (t, s))})
+        if name == "edge count":  # every link between two nodes, parallel ones apart
+            return [sum(1 for s, t in rows["link"] if s in nodes and t in nodes)]
         if name == "connected cached":  # a graph is connected when it has no two components (one without nodes is)
             return [len(components(nodes, rows["link"])) <= 1]
         if name == "columns":

@@ -2,7 +2,9 @@
 Parquet file, a frame inserted by a select, INSERT ... BY NAME, a write under a WITH clause or EXPLAIN ANALYZE, the
 connection's begin()/commit()/rollback() methods, a CHECKPOINT after the write, a table renamed away and back, a
 column of the view's table renamed or dropped, a twin database attached with tables of the same names, cursors
-writing from two threads at once, and a temporary table made in one statement under a table's name. Each takes
+writing from two threads at once, a temporary table made in one statement under a table's name, a statement prepared
+with a parameter, comments around several statements in one string, a write or a TRUNCATE rolled back, a column added
+to the written table and dropped, and the table dropped and made again under its name. Each takes
 (subject, write, random) as the roads there do."""
 import threading
 
@@ -158,6 +160,10 @@ def _search_path(s, w, rnd):
             con.execute("RESET search_path")
             con.execute(f"USE {db}.main")
     finally:
+        # The table goes before its schema: on DuckDB 1.5.6 a DROP SCHEMA ... CASCADE of a table made by a select,
+        # in a transaction that deleted a key of a table with a primary key and adds it again, makes the COMMIT
+        # fail and its undo abort the process (duplicate key in the index).
+        con.execute(f"DROP TABLE IF EXISTS lumo_elsewhere.{w.table}")
         con.execute("DROP SCHEMA lumo_elsewhere CASCADE")
 
 
@@ -217,6 +223,80 @@ def _solved(s, w, rnd):
             raise
 
 
+def _prepared_condition(s, w, rnd):
+    """The write with a parameter that its rows or its condition read: prepared and executed with the value written
+    out, or run with the value handed over beside its text."""
+    con = rnd.choice([s.m.con, s.raw])
+    if w.kind == "insert":
+        text = f"INSERT INTO {w.table} SELECT * FROM (VALUES {_values(w)}) WHERE $1"
+    else:
+        head, condition = w.sql().split(" WHERE ", 1)
+        text = f"{head} WHERE $1 AND ({condition})"
+    if rnd.random() < 0.5:
+        return con.execute(text.replace("$1", "?"), [True])
+    con.execute("PREPARE lumo_w AS " + text)
+    try:
+        con.execute("EXECUTE lumo_w(true)")
+    finally:
+        con.execute("DEALLOCATE lumo_w")
+
+
+def _commented_statements(s, w, rnd):
+    """The write among other statements in one string, with comments before, inside and after it."""
+    rnd.choice([s.m.con, s.raw]).execute("-- first a question\n/* then; the write */ SELECT 42;\n" + w.sql() +
+                                         " /* done; */ ; SELECT 'a -- b'; -- the end")
+
+
+def _written_and_rolled_back(s, w, rnd):
+    """The write between BEGIN and ROLLBACK in one string: nothing changes."""
+    rnd.choice([s.m.con, s.raw]).execute("BEGIN TRANSACTION; " + w.sql() + "; ROLLBACK")
+
+
+def _truncated_and_rolled_back(s, w, rnd):
+    """The table truncated in a transaction (read while empty) that is rolled back, then the write."""
+    con = rnd.choice([s.m.con, s.raw])
+    con.execute("BEGIN")
+    try:
+        con.execute(f"TRUNCATE {w.table}")
+        s.check("with the table truncated")
+    finally:
+        con.execute("ROLLBACK")
+    s.m.con.execute(w.sql())
+
+
+def _column_added_and_dropped(s, w, rnd):
+    """A column added to the written table (read with it), the write with a value for it, and the column dropped."""
+    con = rnd.choice([s.m.con, s.raw, s.m.con.cursor()])
+    con.execute(f"ALTER TABLE {w.table} ADD COLUMN lumo_more INTEGER DEFAULT 7")
+    s.check("with a column added to the written table")
+    if w.kind == "insert":
+        w = Write(w.table, "insert", [tuple(r) + (8,) for r in w.rows])
+    rnd.choice([s.m.con, con]).execute(w.sql())
+    con.execute(f"ALTER TABLE {w.table} DROP COLUMN lumo_more")
+
+
+def _made_again(in_transaction):
+    """The table dropped and made again under its name by its own definition, holding its rows with the write
+    applied (``in_transaction``: inside a transaction, read there, and rolled back)."""
+    def road(s, w, rnd):
+        con = rnd.choice([s.m.con, s.raw])
+        db = s.raw.execute("SELECT current_database()").fetchone()[0]
+        definition = s.raw.execute("SELECT sql FROM duckdb_tables() WHERE database_name = ? AND schema_name = "
+                                   "'main' AND table_name = ?", [db, w.table]).fetchone()[0]
+        if in_transaction:
+            con.execute("BEGIN")
+        con.execute(f"CREATE TEMP TABLE lumo_keep AS SELECT * FROM main.{w.table}")
+        con.execute(w.sql("lumo_keep"))
+        con.execute(f"DROP TABLE main.{w.table}")
+        con.execute(definition)
+        con.execute(f"INSERT INTO main.{w.table} SELECT * FROM lumo_keep")
+        con.execute("DROP TABLE lumo_keep")
+        if in_transaction:
+            s.check("with the table made again in the transaction")
+            con.execute("ROLLBACK")
+    return road
+
+
 def second_model(s):
     """A second model opened on the same file in this process (opened once, kept for the world's life)."""
     from .world import quiet_model
@@ -245,8 +325,17 @@ ROADS = {
     SECOND: lambda s, w, rnd: second_model(s).con.execute(w.sql()),
     "search path shadowing": _search_path,
     "temporary table made whole shadowing": _shadow_made_whole,
+    "prepared with a parameter in its condition": _prepared_condition,
+    "commented statements in one string": _commented_statements,
+    "written and rolled back in one string": _written_and_rolled_back,
+    "truncated in a transaction rolled back": _truncated_and_rolled_back,
+    "column added to the written table and dropped": _column_added_and_dropped,
+    "dropped and made again": _made_again(False),
+    "dropped and made again in a transaction rolled back": _made_again(True),
 }
 # Those of them that may run inside a transaction the model's connection holds.
 IN_TRANSACTION = ("quoted, cased and qualified names", "copy from parquet", "registered frame insert select",
                   "insert by name", "with clause", "explain analyze", "table renamed away and back",
-                  "search path shadowing", "temporary table made whole shadowing")
+                  "search path shadowing", "temporary table made whole shadowing",
+                  "prepared with a parameter in its condition", "commented statements in one string",
+                  "dropped and made again")

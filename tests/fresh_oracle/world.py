@@ -6,7 +6,7 @@ Tables (as the oracle's in test_fresh_roads, so that its writes and roads serve 
     link(id, src_id, dst_id)        Link, the kept graph's edges
     person(id, city), city(cid, name)   plain tables read by incremental views
 Which kept answers the model declares (rules, a requirement, a concept defined by a select, incremental views, a
-kept graph, whose components and connectedness are read also from its cache) and a few of their constants are drawn
+kept graph, whose components, connectedness and reachable pairs are read also from its cache) and a few of their constants are drawn
 at random; each read names one answer and one road to it.
 """
 import contextlib
@@ -133,7 +133,8 @@ class World:
         """The names of the answers this model can be asked."""
         names = ["query " + q for q in self.queries()] + ["walk", "traversal", "columns"]
         more = {"reach": ["reach table"], "dist": ["dist column"],
-                "graph": ["components", "components cached", "connected cached"], "lives": ["lives"],
+                "graph": ["components", "components cached", "connected cached", "reachable", "reachable cached",
+                          "neighbor", "edge count"], "lives": ["lives"],
                 "per_name": ["per_name"], "hop": ["hop"]}
         return names + [name for f in sorted(self.feats) for name in more.get(f, ())]
 
@@ -165,14 +166,26 @@ class World:
         if answer in ("components", "components cached"):
             frame = self.graph.weakly_connected_component(use_cache=answer != "components").to_df()
             return _partition(zip(frame.iloc[:, 0], frame.iloc[:, 1]))
+        if answer in ("reachable", "reachable cached", "neighbor"):
+            relation = (self.graph.neighbor() if answer == "neighbor" else
+                        self.graph.reachable(use_cache=answer == "reachable cached"))
+            frame = relation.to_df()
+            return sorted({(int(u), int(v)) for u, v in zip(frame.iloc[:, 0], frame.iloc[:, 1])})
+        if answer == "edge count":
+            return [int(v) for v in self.graph.num_edges().to_df().iloc[:, 0]]
         if answer == "connected cached":
             return [bool(v) for v in self.graph.is_connected(use_cache=True).to_df().iloc[:, 0]]
         if answer == "columns":
             return cc.get_columns(m, "city")
-        rows = con.execute(f"SELECT * FROM lumo_fivm_view('{answer}')").fetchall()
-        if answer == "per_name":
-            return sorted((r[0], int(r[1])) for r in rows)
-        return sorted(tuple(r[:-1]) for r in rows)
+        return view_rows(con, answer)
+
+
+def view_rows(con, view):
+    """The rows of an incremental view as ``con`` reads them (without the payload of a Boolean one)."""
+    rows = con.execute(f"SELECT * FROM lumo_fivm_view('{view}')").fetchall()
+    if view == "per_name":
+        return sorted((r[0], int(r[1])) for r in rows)
+    return sorted(tuple(r[:-1]) for r in rows)
 
 
 def _plain(v):

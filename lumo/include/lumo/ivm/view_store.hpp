@@ -119,6 +119,11 @@ struct View {
 	};
 	std::map<std::string, Confirmed> confirmed_tables;
 	uint64_t confirmed_everything = 0;
+	//! The connections whose open transactions propagated rows into the view since a read last brought it to its
+	//! tables. Another connection's rows move the marks it follows by that transaction's rows, which can leave them
+	//! equal to a reader's while the contents hold rows the reader does not see (a row deleted that the reader never
+	//! saw, and written again): a reader on any other connection takes the view to its tables as it sees them.
+	std::set<duckdb::connection_t> propagated_in;
 	//! The contents as a read returns them (keys and payload), kept for the reads that follow: a view over one SELECT
 	//! or a weighted view drops them at each change; a Boolean recursive view's rows only grow between full
 	//! evaluations (`scan_evaluations`), and the next read keeps the rows added since `scan_rows` as one more part.
