@@ -5,6 +5,7 @@ A query term is a dict: vars {name: concept}, filters [cond], proj [value], opti
 read by `oracle.Evaluator` and built into expressions by `Builder`.
 """
 import datetime
+import zlib
 
 import dovra_duckdb as dv
 from dovra_duckdb import aggregates as A
@@ -54,6 +55,9 @@ class Builder:
         if name not in self.env and concept == "Stars":
             # A value variable, bound by the relationship whose value field it stands for.
             self.env[name] = dv.Integer.ref()
+        if name not in self.env and concept in ("IntVar", "StrVar"):
+            # A value variable bound by an equality with a member (where(P.age == x)).
+            self.env[name] = (dv.Integer if concept == "IntVar" else dv.String).ref()
         if name not in self.env:
             c = self.concepts[concept]
             # The first variable of each concept is the concept itself (as users write it), later ones refs.
@@ -81,6 +85,8 @@ class Builder:
             return self.path(t[1], q).tag
         if k == "v":
             return self.path(t, q)
+        if k == "vv":
+            return self.path(("v", t[1]), q)
         if k == "col":
             return getattr(q["c"], f"c{t[1]}")
         if k == "arith":
@@ -96,6 +102,11 @@ class Builder:
             q["_local"].update(local)
             if func == "count_distinct":
                 a = A.count(dv.distinct(self.value(arg, q)))
+            elif per and func in ("count", "sum", "min", "max", "avg") and _pick(t, 3) == 0:
+                # The prefix form: per(k).sum(x) is sum(x).per(k).
+                grouped = dv.per(*[self.value(p, q) for p in per])
+                a = getattr(grouped, func)() if arg is None else getattr(grouped, func)(self.value(arg, q))
+                per = []
             else:
                 a = getattr(A, func)() if arg is None else getattr(A, func)(self.value(arg, q))
             if per:
@@ -105,7 +116,11 @@ class Builder:
             return a
         if k == "rank":
             func, keys = t[1], t[2]
-            made = getattr(A, func)(*[self.sortkey(kk, d, q) for kk, d in keys])
+            if func in ("rank_asc", "rank_desc"):
+                # Every key ascending (descending), written bare.
+                made = getattr(dv, func)(*[self.value(kk, q) for kk, _ in keys])
+            else:
+                made = getattr(A, func)(*[self.sortkey(kk, d, q) for kk, d in keys])
             return made.per(*[self.value(p, q) for p in t[3]]) if len(t) > 3 else made
         if k == "subcol":
             return self.path(("v", t[1]), q)[t[2]]
@@ -199,7 +214,8 @@ class Builder:
             return self.over(q)
         if q.get("setop"):
             members = [self.query(m) for m in q["members"]]
-            return (dv.union if q["setop"] == "union" else dv.concat)(*members)
+            return {"union": dv.union, "concat": dv.concat, "intersect": dv.intersect,
+                    "except": dv.except_}[q["setop"]](*members)
         q = dict(q)
         q["_local"] = {}
         for n, c in q["vars"].items():
@@ -217,7 +233,35 @@ class Builder:
             proj = [dv.alias(v, f"c{i}") for i, v in enumerate(proj)]
         if q.get("distinct"):
             proj = [dv.distinct(*proj)]
-        return self.model.where(*filters).select(*proj) if filters else self.model.select(*proj)
+        elif q.get("distinct_prefix"):
+            # select(distinct(a, b), count(x)): the first values as one distinct node, the rest beside it.
+            n = q["distinct_prefix"]
+            proj = [dv.distinct(*proj[:n])] + proj[n:]
+        # The ways users start a query: the model's where/select, the free functions, where(...) called twice.
+        way = _pick(q.get("proj"), 4)
+        if not filters:
+            built = dv.select(*proj) if way == 1 else self.model.select(*proj)
+        elif way == 1:
+            built = dv.where(*filters).select(*proj)
+        elif way == 2 and len(filters) > 1:
+            built = self.model.where(*filters[:1]).where(*filters[1:]).select(*proj)
+        else:
+            built = self.model.where(*filters).select(*proj)
+        if q.get("cross_join"):
+            built = built.cross_join()
+        if q.get("rollup"):
+            built = built.rollup(*[self.value(k, q) for k in q["rollup"]])
+        return built
+
+
+def value_kind_int(t):
+    from .oracle import value_kind
+    return value_kind(t) == "int"
+
+
+def _pick(term, n):
+    """A choice among n ways of writing one term, the same on every road that builds it."""
+    return zlib.crc32(repr(term).encode()) % n
 
 
 # ---- random terms ---------------------------------------------------------------------------------------------------
@@ -414,7 +458,7 @@ class Gen:
             members.append(q)
         if len(members) < 2:
             return self.plain()
-        return {"setop": r.choice(["union", "concat"]), "members": members}
+        return {"setop": r.choice(["union", "concat", "union", "concat", "intersect", "except"]), "members": members}
 
     def setop_grouped(self):
         """A set operation of grouped reports (their keys and aggregates per the keys), or of a report and a row
@@ -482,9 +526,12 @@ class Gen:
 
     def agg(self, vs, v, per, local=None, link=None):
         r = self.rng
-        func = r.choice(["count", "count", "sum", "min", "max", "avg", "count_distinct", "median"])
+        func = r.choice(["count", "count", "sum", "min", "max", "avg", "count_distinct", "median"] * 3 +
+                        ["product", "stddev_samp", "stddev_pop", "var_samp", "var_pop"])
         num = [x for x in vs if x[1] in ("int", "float", "decimal")]
-        if func == "median":
+        if func in ("product", "stddev_samp", "stddev_pop", "var_samp", "var_pop"):
+            arg = self.value([x for x in num if x[1] != "decimal"] or num, plain=True)[0]
+        elif func == "median":
             arg = self.value([x for x in num if x[1] != "decimal"], plain=True)[0]
         elif func == "count_distinct":
             arg = self.value([x for x in vs if x[1] != "bool"], plain=True)[0]
@@ -583,7 +630,11 @@ class Gen:
         vs = self._vs_of(q)
         keys = [(self.value([v for v in vs if v[1] != "bool"] or vs, plain=True)[0], r.choice([None, "asc", "desc"]))
                 for _ in range(r.randint(1, 2))]
-        q["proj"] = q["proj"][:2] + [("rank", r.choice(["rank", "dense_rank"]), keys)]
+        func = r.choice(["rank", "dense_rank", "rank", "dense_rank", "percent_rank", "cume_dist", "rank_asc",
+                         "rank_desc"])
+        if func in ("rank_asc", "rank_desc"):
+            keys = [(k, func[5:]) for k, _ in keys]
+        q["proj"] = q["proj"][:2] + [("rank", func, keys)]
         return q
 
     def top_per(self):
@@ -963,7 +1014,7 @@ class Gen:
         keys = [(self.value(keyable, plain=True)[0], r.choice([None, "asc", "desc"])) for _ in range(r.randint(1, 2))]
         per = [self.value(vs, plain=True)[0] for _ in range(r.randint(1, 2))]
         filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
-        rank = ("rank", r.choice(["rank", "dense_rank"]), keys, per)
+        rank = ("rank", r.choice(["rank", "dense_rank", "rank", "dense_rank", "percent_rank", "cume_dist"]), keys, per)
         inner = {"vars": {v: c}, "filters": filters, "proj": per + [k for k, _ in keys] + [rank]}
         if r.random() < 0.5:
             return inner
@@ -1202,7 +1253,92 @@ class Gen:
         return {"vars": {v: c}, "filters": [self.cond(own) for _ in range(r.randint(0, 1))], "proj": proj,
                 "distinct": True, "cut": (r.choice(["top_distinct", "bottom_distinct"]), r.randint(1, 3), [key])}
 
-    SHAPES = ["tag_tests", "tag_tests", "window_ordered", "window_ordered", "window_over", "window_over", "agg_ratio", "agg_ratio", "filtered_by_other_grouping",
+    # ---- the public API's other ways of asking ---------------------------------------------------------------------
+    def implicit_grouped(self):
+        """Aggregates without per(...) beside plain values, as the examples write reports (`select(Person.name,
+        count(Person.friend))`): the values shown are the groups; or the shown values as one distinct(...) node."""
+        r = self.rng
+        vars_, vs, joins, _ = self.base()
+        v = r.choice(list(vars_))
+        filters = joins + [self.cond(vs) for _ in range(r.randint(0, 1))]
+        keys = [self.value(vs, plain=r.random() < 0.7)[0] for _ in range(r.randint(1, 2))]
+        own = [x for x in vs if x[0][1] == ("v", v)] or vs
+        proj = list(keys) + [self.agg(own if r.random() < 0.5 else vs, v, per=[]) for _ in range(r.randint(1, 2))]
+        if r.random() < 0.2:
+            proj[-1] = ("coalesce", proj[-1], ("const", 0)) if value_kind_int(proj[-1]) else proj[-1]
+        q = {"vars": vars_, "filters": filters, "proj": proj}
+        if r.random() < 0.3:
+            q["distinct_prefix"] = len(keys)
+        return q
+
+    def value_var(self):
+        """A value variable bound by an equality with a member (`x = Integer.ref(); where(P.age == x, x > 20)`),
+        tested, shown, or grouped by."""
+        r = self.rng
+        c, v = r.choice([("Person", "P"), ("Ord", "O"), ("Dept", "D")])
+        vs = self.values_of(v, c)
+        kd = r.choice(["int", "str"])
+        same = [x for x in self.values_of(v, c, nav=False) if x[1] == kd] or \
+            [x for x in vs if x[1] == kd]
+        if not same:
+            return self.plain()
+        member = r.choice(same)[0]
+        x = ("vv", "X", kd)
+        bind = ("cmp", "=", member, x) if r.random() < 0.7 else ("cmp", "=", x, member)
+        filters = [bind] + [self.cond(vs) for _ in range(r.randint(0, 1))]
+        if r.random() < 0.5:
+            filters.append(("cmp", r.choice(["=", "!=", "<", ">="]), x, ("const", self.const_for(member, kd))))
+        if r.random() < 0.5:
+            proj = [x] + [self.value(vs)[0] for _ in range(r.randint(0, 2))]
+        else:
+            proj = [x, self.agg(vs, v, per=[x])]
+        return {"vars": {v: c, "X": "IntVar" if kd == "int" else "StrVar"}, "filters": filters, "proj": proj}
+
+    def crossed(self):
+        """Two concepts nothing relates, side by side after cross_join(); or a count of a concept only an aggregate
+        reads beside another's values (`select(Person.name, count(Ord))`)."""
+        r = self.rng
+        a, b = r.sample([("Person", "P"), ("Dept", "D"), ("Ord", "O")], 2)
+        avs, bvs = self.values_of(a[1], a[0], nav=False), self.values_of(b[1], b[0], nav=False)
+        vars_ = {a[1]: a[0], b[1]: b[0]}
+        if r.random() < 0.4:
+            filters = [self.cond(avs) for _ in range(r.randint(0, 1))]
+            key = self.value(avs, plain=True)[0]
+            func = r.choice(["count", "count", "sum", "max"])
+            num = [x for x in bvs if x[1] in ("int", "float", "decimal")]
+            arg = ("v", b[1]) if func == "count" or not num else r.choice(num)[0]
+            # The other concept is the aggregate's own: read by it alone, it is counted (summed) once.
+            return {"vars": {a[1]: a[0]}, "filters": filters, "proj": [key, ("agg", func, arg, [], [], {b[1]: b[0]})]}
+        filters = [self.cond(avs + bvs) for _ in range(r.randint(1, 2))]
+        proj = [self.value(avs)[0], self.value(bvs)[0]]
+        if r.random() < 0.3:
+            proj = [proj[0], self.agg(bvs, b[1], per=[])]
+        return {"vars": vars_, "filters": filters, "proj": proj, "cross_join": True}
+
+    def rolled_up(self):
+        """A report grouped by a rollup of one or two keys: a row per group of each prefix of the keys and a grand
+        total, the keys past the prefix missing."""
+        r = self.rng
+        c, v = r.choice([("Person", "P"), ("Ord", "O")])
+        vs = self.values_of(v, c)
+        own = self.values_of(v, c, nav=False)
+        dims = []
+        for _ in range(r.randint(1, 2)):
+            d = self.value([x for x in (own if r.random() < 0.7 else vs) if x[1] != "float"], plain=True)[0]
+            if d not in dims:
+                dims.append(d)
+        aggs = []
+        for _ in range(r.randint(1, 2)):
+            a = self.agg(own, v, per=[])
+            if a[1] in ("median", "stddev_samp", "stddev_pop", "var_samp", "var_pop", "product"):
+                a = ("agg", "sum", r.choice([x for x in own if x[1] in ("int", "decimal")])[0], [], a[4], {})
+            aggs.append(a)
+        filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
+        return {"vars": {v: c}, "filters": filters, "proj": dims + aggs, "rollup": dims}
+
+    SHAPES = ["implicit_grouped", "implicit_grouped", "implicit_grouped", "value_var", "value_var", "crossed",
+              "rolled_up", "rolled_up",
+              "tag_tests", "tag_tests", "window_ordered", "window_ordered", "window_over", "window_over", "agg_ratio", "agg_ratio", "filtered_by_other_grouping",
               "filtered_by_other_grouping", "two_roles", "two_roles", "top_distinct",
               "case_chain", "case_chain", "rank_per", "embedded_join", "embedded_join", "nested_agg", "nested_agg",
               "exists_nav", "over_select", "over_select", "setop_grouped", "top_groups", "plain", "plain", "distinct", "setop",

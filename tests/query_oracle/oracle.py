@@ -179,7 +179,14 @@ class Evaluator:
         a relationship's row binds never holds another)."""
         if kind == "Stars":
             return [{"_key": s} for s in sorted({r[2] for r in self.rows.get("review", ())}, key=repr)]
-        raise ValueError(kind)
+        # A value variable an equality binds to a member: every value of that kind the world holds (the equality
+        # keeps the one the member has).
+        members = [m for ms in VALUE_MEMBERS.values() for m, kd in ms.items() if kd == VALUE_VARIABLES[kind]]
+        found = {e[m] for es in (self.rows["Person"], self.rows["Dept"], self.rows["Ord"]) for e in es for m in members
+                 if e.get(m) is not None}
+        if VALUE_VARIABLES[kind] == "str":
+            found |= {t for _, t in self.rows["tag"]}
+        return [{"_key": v} for v in sorted(found, key=repr)]
 
     # ---- values and conditions ---------------------------------------------------------------------------------
     def value(self, t, b, ctx):
@@ -192,7 +199,7 @@ class Evaluator:
             return self.path(t[1], b)[t[2]]
         if k == "tag":
             return b[t]
-        if k == "v":
+        if k in ("v", "vv"):
             return b[t[1]]["_key"] if "_key" in b[t[1]] else next(iter(b[t[1]].values()))
         if k == "arith":
             x, y = self.value(t[2], b, ctx), self.value(t[3], b, ctx)
@@ -378,6 +385,20 @@ class Evaluator:
             return max(vals)
         if func == "avg":
             return math.fsum(vals) / len(vals)
+        if func in ("var_pop", "var_samp", "stddev_pop", "stddev_samp"):
+            # The spread about the mean: over n values (pop), or n - 1 (samp, missing for one value).
+            vals = [float(v) for v in vals]
+            n = len(vals)
+            if func.endswith("samp") and n < 2:
+                return None
+            mean = math.fsum(vals) / n
+            var = math.fsum((v - mean) ** 2 for v in vals) / (n if func.endswith("pop") else n - 1)
+            return math.sqrt(var) if func.startswith("stddev") else var
+        if func == "product":
+            out = 1.0
+            for v in vals:
+                out *= float(v)
+            return out
         if func == "median":
             # The middle value, or the mean of the two middle values (a float).
             vals = sorted(float(v) for v in vals)
@@ -440,6 +461,13 @@ class Evaluator:
             rows = [r for p in parts for r in p]
             if q["setop"] == "union":
                 rows = _dedup(rows)
+            elif q["setop"] in ("intersect", "except"):
+                # Distinct rows of the first member that every later member has (intersect) or none has (except),
+                # missing values comparing equal, as set operations compare rows.
+                rows = _dedup(parts[0])
+                for other in parts[1:]:
+                    keys = {_hkey(r) for r in other}
+                    rows = [r for r in rows if (_hkey(r) in keys) == (q["setop"] == "intersect")]
             return rows, None
         ctx = {}
         filters, proj = q["filters"], _unmark_grouping_key_aggregates(q["proj"])
@@ -459,6 +487,8 @@ class Evaluator:
             ctx["domain"] = bindings
             bindings = [b for b in bindings if all(self.cond(f, b, ctx) is True for f in over_rows)]
         ctx["domain"] = bindings
+        if q.get("rollup"):
+            return self.rollup(q, bindings, ctx), None
         ranks = [p for p in proj if p[0] == "rank"]
         if ranks:
             ctx["ranks"] = {id(r): self.ranks(r, bindings, ctx) for r in ranks}
@@ -513,6 +543,31 @@ class Evaluator:
             return [r[0] for r in out], (k, keys)
         return [r[0] for r in out], None
 
+    def rollup(self, q, bindings, ctx):
+        """Grouping by a rollup of keys k1..kn: a row per group of every prefix k1..ki (i from n down to 0), the keys
+        past the prefix missing; the aggregates over each group's rows. The grand total is one row, also over no
+        rows."""
+        dims = q["rollup"]
+        out = []
+        for level in range(len(dims), -1, -1):
+            groups = {}
+            for b in bindings:
+                groups.setdefault(tuple(_entity_key(self.value(d, b, ctx)) for d in dims[:level]), []).append(b)
+            if level == 0 and not groups:
+                groups[()] = []
+            for rows in groups.values():
+                sub = dict(ctx, domain=rows)
+                row = []
+                for p in q["proj"]:
+                    if p in dims[level:]:
+                        row.append(None)
+                    elif p in dims:
+                        row.append(self.value(p, rows[0], sub))
+                    else:
+                        row.append(self.aggregate(p, {}, sub))
+                out.append(tuple(row))
+        return out
+
     def over(self, q):
         """A query over another one's rows read as a concept: each row of the inner query is one entity, with the
         row's values as its members (two equal rows are two entities)."""
@@ -555,6 +610,13 @@ class Evaluator:
             return out
         dirs = [d or "asc" for _, d in keys]
         kv = [_sort_key(tuple(self.value(k, b, ctx) for k, _ in keys), dirs) for b in bindings]
+        n = len(kv)
+        if func == "percent_rank":
+            # (rank - 1) / (rows - 1), 0 for a partition of one row.
+            return [0.0 if n < 2 else sum(1 for o in kv if o < mine) / (n - 1) for mine in kv]
+        if func == "cume_dist":
+            # The share of the partition's rows sorted at or before the row (its ties included).
+            return [sum(1 for o in kv if o < mine or o == mine) / n for mine in kv]
         if func == "dense_rank":
             # Ties share a rank and the next rank follows on: one more than the distinct keys before.
             distinct = []
@@ -684,7 +746,7 @@ def _unmark_grouping_key_aggregates(proj):
     for p in proj:
         collect(p)
     if not keys:
-        return proj
+        return _implicitly_grouped(proj)
 
     # Keys are compared as written: each navigation is a variable of its own, so an argument that navigates is
     # never the same expression as a key that navigates the same way.
@@ -696,6 +758,25 @@ def _unmark_grouping_key_aggregates(proj):
             return ("agg", p[1], p[2], list(keys), p[4], p[5])
         return p
     return [unmark(p) for p in proj]
+
+
+def _implicitly_grouped(proj):
+    """Aggregates of the query's own rows without per(...), beside values that are not aggregates, are taken per
+    group of those values (users never write the grouping: the values shown beside an aggregate are its keys)."""
+    exempt = ("const", "param", "window", "wseq", "rank")
+    plain = [p for p in proj if not _has_agg(p) and p[0] not in exempt]
+    if not plain:
+        return proj
+
+    def group(t):
+        if not isinstance(t, tuple) or not t:
+            return t
+        if t[0] == "agg":
+            return t if t[3] or t[5] else ("agg", t[1], t[2], list(plain), t[4], t[5])
+        if t[0] in ("arith", "coalesce", "fn"):
+            return (t[0],) + tuple(group(x) for x in t[1:])
+        return t
+    return [group(p) for p in proj]
 
 
 def _direction(kind, d):
@@ -807,8 +888,12 @@ def value_kind(t):
         return _MEMBER_KIND.get(t[2])
     if k == "tag":
         return "str"
-    if k in ("v", "rank"):
+    if k == "rank":
+        return "float" if t[1] in ("percent_rank", "cume_dist") else "int"
+    if k == "v":
         return "int"
+    if k == "vv":
+        return t[2]
     if k == "subcol":
         return t[3]
     if k == "case":
@@ -836,7 +921,7 @@ def value_kind(t):
         func = t[1]
         if func in ("count", "count_distinct"):
             return "int"
-        if func in ("avg", "median"):
+        if func in ("avg", "median", "product", "var_pop", "var_samp", "stddev_pop", "stddev_samp"):
             return "float"
         return value_kind(t[2]) if t[2] is not None else None
     return None
