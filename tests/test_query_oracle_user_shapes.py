@@ -655,3 +655,25 @@ def test_an_aggregate_over_another_concept_reads_nothing_for_an_entity_that_none
     q = m.where(Person.name).select(Person.pid, arg[0](arg[1]).per(Person).where(o.buyer == Person))
     assert _rows(q.to_df()) == expected
     assert _sql_rows(m, q) == expected
+
+
+@pytest.mark.parametrize("shape, expected", [
+    ("one key through a link", [("a", 1), ("b", 1), ("c", 2), (None, 4)]),
+    ("two keys through a link", [("a", 10, 1), ("b", 20, 1), ("c", 30, 2), ("a", None, 1), ("b", None, 1),
+                                 ("c", None, 2), (None, None, 4)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_rollup_by_a_key_read_through_a_link_written_again_groups_by_it(bridged, shape, expected):
+    # rollup(...) is handed the keys written afresh, as users write them, not the projected objects
+    m, Person, Ord = bridged
+    from dovra_duckdb import count
+    q = {
+        "one key through a link": lambda: m.select(Ord.buyer.name, count(Ord)).rollup(Ord.buyer.name),
+        "two keys through a link": lambda: m.select(Ord.buyer.name, Ord.buyer.age, count(Ord)).rollup(
+            Ord.buyer.name, Ord.buyer.age),
+    }[shape]()
+    # a key column with a missing value reads back as floats from a data frame
+    def whole(rows):
+        return sorted((tuple(v if v is None or isinstance(v, str) else int(v) for v in r) for r in rows), key=repr)
+    assert whole(_rows(q.to_df())) == whole(expected)
+    assert whole(_rows(pd.DataFrame(q.to_dict()))) == whole(expected)
+    assert whole(_sql_rows(m, q)) == whole(expected)

@@ -615,9 +615,12 @@ def serialize_query(query):
 
     all_aggs, grouping, is_rollup, scalar_agg_ids = _analyse_aggregates(filters, projections, query)
 
-    vars_set = _collect_vars(filters, projections)
+    # A rollup's keys are written apart from the projections that show them (rollup(O.buyer.name) beside
+    # select(O.buyer.name, ...)): the variables a key navigates to stand in the FROM clause too.
+    keyed = projections + [g for g in grouping if not any(g is p for p in projections)] if is_rollup else projections
+    vars_set = _collect_vars(filters, keyed)
     filters = filters + _lookup_field_filters(vars_set)
-    vars_set = _collect_vars(filters, projections)
+    vars_set = _collect_vars(filters, keyed)
     concepts_list = [v for v in vars_set if _is_concept_like(v) or _is_exact(v, "DataFrameWrapper")]
     rpq_bound_concepts = _OrderedVarSet()
     for v in vars_set:
