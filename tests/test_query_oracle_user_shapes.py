@@ -677,3 +677,22 @@ def test_a_rollup_by_a_key_read_through_a_link_written_again_groups_by_it(bridge
     assert whole(_rows(q.to_df())) == whole(expected)
     assert whole(_rows(pd.DataFrame(q.to_dict()))) == whole(expected)
     assert whole(_sql_rows(m, q)) == whole(expected)
+
+
+@pytest.mark.parametrize("shape, expected", [
+    ("one value through a link", [("a", 1), ("d", 1)]),
+    ("two values", [("a", 10, 1), ("b", 20, 1), ("c", 30, 1), ("d", 40, 1)]),
+    ("an aggregate with conditions", [("a", 1), ("b", 0), ("c", 0), ("d", 0)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_distinct_values_beside_an_aggregate_are_its_groups_on_every_road(friends, shape, expected):
+    # select(distinct(a, b), count(x)): the distinct values group the count, on the compiled text's road as well
+    m, Person, Ord = friends
+    from dovra_duckdb import count, distinct
+    q = {
+        "one value through a link": lambda: m.select(distinct(Ord.buyer.name), count(Ord)),
+        "two values": lambda: m.select(distinct(Person.name, Person.age), count(Person)),
+        "an aggregate with conditions": lambda: m.select(distinct(Person.name), count(Person).where(Person.age < 15)),
+    }[shape]()
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _rows(pd.DataFrame(q.to_dict())) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)
