@@ -26,6 +26,8 @@ def _fn_term_builder(name):
         "plus_days": lambda x, n: x + DT.days(n),
         "date_diff": lambda x, part, other: DT.date_diff(part, x, other),
         "plus_months": lambda x, n: x + DT.months(n),
+        "plus_years": lambda x, n: x + DT.years(n),
+        "plus_weeks": lambda x, n: x + DT.weeks(n),
         "date_trunc": lambda x, part: DT.date_trunc(part, x),
         "cast": N.cast,
     }
@@ -335,6 +337,13 @@ class Gen:
                 (("fn", "replace", t, r.choice(["b", "o", "n"]), r.choice(["", "X"])), "str"),
                 (("fn", r.choice(["left", "right"]), t, r.randint(1, 2)), "str"),
                 (("fn", "concat", t, other), "str"),
+                (("fn", "rpad", t, r.choice([2, 4]), r.choice(["*", "ab"])), "str"),
+                (("fn", r.choice(["trim", "ltrim", "rtrim"]), t) + ((r.choice(["b", "ob", "n"]),) if r.random() < 0.8
+                                                                      else ()), "str"),
+                (("fn", "repeat", t, r.choice([0, 2])), "str"),
+                (("fn", "levenshtein", t, other), "int"),
+                (("fn", "ascii", t), "int"),
+                (("fn", "coalesce", t, other), "str"),
             ])
         if kd in ("int", "float") and r.random() < 0.3:
             # The smallest (largest) of a value and another or a constant; a missing one is passed over.
@@ -344,6 +353,11 @@ class Gen:
             return ("fn", r.choice(["floor", "ceil"]), t), kd
         if kd in ("int", "float") and r.random() < 0.15:
             return ("fn", "sign", t), "int"
+        if kd in ("int", "float") and r.random() < 0.3:
+            other = r.choice([v[0] for v in vs if v[1] == kd] + [("const", r.choice(CONSTS[kd]))])
+            return r.choice([(("fn", "sqrt", ("fn", "abs", t)), "float"), (("fn", "pow", t, 2), "float"),
+                             (("fn", "cbrt", t), "float"), (("fn", "clip", t, 0, 30), kd),
+                             (("fn", "coalesce", t, other), kd)])
         if kd == "int":
             return r.choice([(("fn", "abs", t), "int"), (("fn", "modulo", t, r.choice([2, 3, 7])), "int"),
                              (("fn", "cast", t, "VARCHAR"), "str"), (("fn", "cast", t, "DOUBLE"), "float")])
@@ -357,6 +371,9 @@ class Gen:
                              (("fn", "date_diff", t, r.choice(["month", "year"]), ("const", r.choice(CONSTS["date"]))),
                               "int"),
                              (("fn", "plus_days", t, r.choice([1, 30, -365])), "date"),
+                             (("fn", "plus_years", t, r.choice([1, -4])), "date"),
+                             (("fn", "plus_weeks", t, r.choice([1, -2])), "date"),
+                             (("fn", "strftime", t, r.choice(["%Y-%m", "%d/%m/%Y"])), "str"),
                              (("fn", "date_diff", t, "day", ("const", r.choice(CONSTS["date"]))), "int")])
         return None
 
@@ -1336,7 +1353,30 @@ class Gen:
         filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
         return {"vars": {v: c}, "filters": filters, "proj": dims + aggs, "rollup": dims}
 
-    SHAPES = ["implicit_grouped", "implicit_grouped", "implicit_grouped", "value_var", "value_var", "crossed",
+    def functions(self):
+        """The standard library's text, number and date functions shown, tested and grouped by."""
+        r = self.rng
+        c, v = r.choice([("Person", "P"), ("Ord", "O"), ("Dept", "D"), ("Person", "P")])
+        vs = self.values_of(v, c)
+        made = []
+        for _ in range(8):
+            t, kd = r.choice([x for x in vs if x[1] != "bool"])
+            f = self.function(t, kd, vs)
+            if f:
+                made.append(f)
+        if not made:
+            return self.plain()
+        filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
+        if r.random() < 0.4:
+            t, kd = r.choice(made)
+            # (a function's value as a bare filter is read as a truth value, not as "is present": compared here)
+            filters.append(("cmp", r.choice(["=", "!=", "<", ">="]), t, ("const", r.choice(CONSTS[kd]))))
+        if r.random() < 0.3:
+            key = made[0][0]
+            return {"vars": {v: c}, "filters": filters, "proj": [key, self.agg(vs, v, per=[key])]}
+        return {"vars": {v: c}, "filters": filters, "proj": [t for t, _ in made[:r.randint(1, 3)]]}
+
+    SHAPES = ["functions", "functions", "implicit_grouped", "implicit_grouped", "implicit_grouped", "value_var", "value_var", "crossed",
               "rolled_up", "rolled_up",
               "tag_tests", "tag_tests", "window_ordered", "window_ordered", "window_over", "window_over", "agg_ratio", "agg_ratio", "filtered_by_other_grouping",
               "filtered_by_other_grouping", "two_roles", "two_roles", "top_distinct",

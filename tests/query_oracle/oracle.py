@@ -68,6 +68,7 @@ It reads a query as a user of the language does:
 """
 import datetime
 import decimal
+import fractions
 import itertools
 import math
 
@@ -218,6 +219,14 @@ class Evaluator:
             args = [self.value(t[2], b, ctx)] + [self.value(a, b, ctx) if _is_term(a) else a for a in t[3:]]
             if t[1] == "concat":
                 return "".join(a for a in args if a is not None)
+            if t[1] == "coalesce":
+                # The first value present (a float beside an integer makes both floats).
+                present = [a for a in args if a is not None]
+                if not present:
+                    return None
+                return float(present[0]) if any(isinstance(a, float) for a in args) else present[0]
+            if t[1] in ("levenshtein",) and any(a is None for a in args):
+                return None
             if t[1] in ("least", "greatest"):
                 # The smallest (largest) of the values present, missing when none is.
                 present = [a for a in args if a is not None]
@@ -387,13 +396,14 @@ class Evaluator:
             return math.fsum(vals) / len(vals)
         if func in ("var_pop", "var_samp", "stddev_pop", "stddev_samp"):
             # The spread about the mean: over n values (pop), or n - 1 (samp, missing for one value).
-            vals = [float(v) for v in vals]
+            # Exactly, so that a value on the edge of the tenth digit rounds as the exact value does.
+            vals = [fractions.Fraction(float(v)) for v in vals]
             n = len(vals)
             if func.endswith("samp") and n < 2:
                 return None
-            mean = math.fsum(vals) / n
-            var = math.fsum((v - mean) ** 2 for v in vals) / (n if func.endswith("pop") else n - 1)
-            return math.sqrt(var) if func.startswith("stddev") else var
+            mean = sum(vals) / n
+            var = sum((v - mean) ** 2 for v in vals) / (n if func.endswith("pop") else n - 1)
+            return math.sqrt(var) if func.startswith("stddev") else float(var)
         if func == "product":
             out = 1.0
             for v in vals:
@@ -719,11 +729,33 @@ FNS = {
     "sign": lambda x: (x > 0) - (x < 0),
     "lpad": lambda x, n, pad: (pad * n)[:n - len(x)] + x if len(x) < n else x[:n],
     "split_part": _split_part, "instr": lambda x, sub: x.find(sub) + 1, "reverse": lambda x: x[::-1],
+    "rpad": lambda x, n, pad: x + (pad * n)[:n - len(x)] if len(x) < n else x[:n],
+    "trim": lambda x, chars=" ": x.strip(chars), "ltrim": lambda x, chars=" ": x.lstrip(chars),
+    "rtrim": lambda x, chars=" ": x.rstrip(chars), "repeat": lambda x, n: x * n,
+    "levenshtein": lambda x, y: _levenshtein(x, y), "ascii": lambda x: ord(x[0]) if x else 0,
+    "sqrt": lambda x: math.sqrt(float(x)), "pow": lambda x, n: float(x) ** n,
+    "cbrt": lambda x: math.copysign(abs(float(x)) ** (1 / 3), float(x)),
+    "clip": lambda x, lo, hi: min(max(x, lo), hi),
+    "plus_years": lambda d, n: _plus_months(d, 12 * n),
+    "plus_weeks": lambda d, n: _as_date(d) + datetime.timedelta(weeks=n),
+    "strftime": lambda d, fmt: d.strftime(fmt),
 }
+
+
+def _levenshtein(a, b):
+    prev = list(range(len(b) + 1))
+    for i, ca in enumerate(a, 1):
+        cur = [i]
+        for j, cb in enumerate(b, 1):
+            cur.append(min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (ca != cb)))
+        prev = cur
+    return prev[-1]
 # Kinds of the functions' answers: "same" is the kind of the first argument; cast answers the kind it names.
 FN_KIND = {"length": "int", "abs": "same", "round": "float", "modulo": "int", "year": "int", "month": "int",
            "day": "int", "plus_days": "date", "date_diff": "int", "plus_months": "date", "date_trunc": "date",
-           "floor": "same", "ceil": "same", "sign": "int", "instr": "int", "least": "same", "greatest": "same"}
+           "floor": "same", "ceil": "same", "sign": "int", "instr": "int", "least": "same", "greatest": "same",
+           "levenshtein": "int", "ascii": "int", "sqrt": "float", "pow": "float", "cbrt": "float", "clip": "same",
+           "coalesce": "same", "plus_years": "date", "plus_weeks": "date"}
 _CAST_KIND = {"VARCHAR": "str", "DOUBLE": "float", "BIGINT": "int"}
 
 
