@@ -116,6 +116,9 @@ class Builder:
             if where:
                 a = a.where(*[self.cond(w, q) for w in where])
             return a
+        if k == "aggq":
+            # An aggregate of another query's one column: sum(where(...).select(O.qty)).
+            return getattr(A, t[1])(self.query(t[2]))
         if k == "rank":
             func, keys = t[1], t[2]
             if func in ("rank_asc", "rank_desc"):
@@ -1376,7 +1379,23 @@ class Gen:
             return {"vars": {v: c}, "filters": filters, "proj": [key, self.agg(vs, v, per=[key])]}
         return {"vars": {v: c}, "filters": filters, "proj": [t for t, _ in made[:r.randint(1, 3)]]}
 
-    SHAPES = ["functions", "functions", "implicit_grouped", "implicit_grouped", "implicit_grouped", "value_var", "value_var", "crossed",
+    def agg_of_query(self):
+        """The total (average, largest, smallest) of another query's one column: `select(sum(where(O.qty >
+        1).select(O.qty)))`."""
+        r = self.rng
+        sv, sc = self.fresh("Q"), r.choice(["Person", "Ord", "Dept"])
+        svs = self.values_of(sv, sc)
+        num = [x for x in svs if x[1] in ("int", "float", "decimal")]
+        col, kd = self.value(num)
+        func = r.choice(["sum", "avg", "min", "max"])
+        sub = {"vars": {sv: sc}, "filters": [self.cond(svs) for _ in range(r.randint(0, 2))], "proj": [col]}
+        a = ("aggq", func, sub)
+        # Alone: beside other projections it is refused (its rows would be joined against theirs).
+        if r.random() < 0.3:
+            a = ("arith", r.choice(["*", "-"]), a, ("const", r.choice([2, 1])))
+        return {"vars": {}, "filters": [], "proj": [a]}
+
+    SHAPES = ["agg_of_query", "agg_of_query", "functions", "functions", "implicit_grouped", "implicit_grouped", "implicit_grouped", "value_var", "value_var", "crossed",
               "rolled_up", "rolled_up",
               "tag_tests", "tag_tests", "window_ordered", "window_ordered", "window_over", "window_over", "agg_ratio", "agg_ratio", "filtered_by_other_grouping",
               "filtered_by_other_grouping", "two_roles", "two_roles", "top_distinct",

@@ -242,6 +242,17 @@ class Evaluator:
             return x if x is not None else self.value(t[2], b, ctx)
         if k == "agg":
             return self.aggregate(t, b, ctx)
+        if k == "aggq":
+            # An aggregate of a query's one column reads every row of that query (a set operation of one member
+            # applies no operator: its rows are the member's).
+            vals = [r[0] for r in self.query(t[2])[0] if r[0] is not None]
+            if not vals:
+                return None
+            if t[1] == "sum":
+                return math.fsum(vals) if any(isinstance(v, float) for v in vals) else sum(vals)
+            if t[1] == "avg":
+                return math.fsum(float(v) for v in vals) / len(vals)
+            return (min if t[1] == "min" else max)(vals)
         if k == "rank":
             return ctx["ranks"][id(t)][ctx["row_index"]]
         if k == "window":
@@ -860,7 +871,7 @@ def _has_own_agg(t):
 def _has_agg(t):
     if not isinstance(t, tuple) or not t:
         return False
-    if t[0] == "agg":
+    if t[0] in ("agg", "aggq"):
         return True
     return any(_has_agg(x) for x in t[1:] if isinstance(x, tuple))
 
@@ -949,6 +960,8 @@ def value_kind(t):
         if {a, b} <= numbers and a != b:
             return "float" if "float" in (a, b) else "decimal"
         return a
+    if k == "aggq":
+        return "float" if t[1] == "avg" else value_kind(t[2]["proj"][0])
     if k == "agg":
         func = t[1]
         if func in ("count", "count_distinct"):
