@@ -188,6 +188,11 @@ class Builder:
             return self.path(t[1], q).friend(self.path(t[2], q))
         if k == "review":
             return self.path(t[1], q).review(self.path(t[2], q), self.path(t[3], q))
+        if k == "setq":
+            # A set operation of queries as a filter: where(union(where(c1), where(c2))).
+            members = [self.model.where(*[self.cond(c, q) for c in conds]) for conds in t[2]]
+            return {"union": dv.union, "concat": dv.concat, "intersect": dv.intersect,
+                    "except": dv.except_}[t[1]](*members)
         if k == "exists":
             negate, local, where = t[1], t[2], t[3]
             q["_local"].update(local)
@@ -1395,7 +1400,18 @@ class Gen:
             a = ("arith", r.choice(["*", "-"]), a, ("const", r.choice([2, 1])))
         return {"vars": {}, "filters": [], "proj": [a]}
 
-    SHAPES = ["agg_of_query", "agg_of_query", "functions", "functions", "implicit_grouped", "implicit_grouped", "implicit_grouped", "value_var", "value_var", "crossed",
+    def union_filter(self):
+        """A set operation of queries standing as a filter (`where(union(where(P.age > 20), where(P.name ==
+        "ann"))).select(...)`): the rows each member's conditions keep, combined by the set operation."""
+        r = self.rng
+        vars_, vs, joins, proj = self.base()
+        members = [[self.cond(vs) for _ in range(r.randint(1, 2))] for _ in range(r.randint(2, 3))]
+        op = r.choice(["union", "union", "concat", "intersect", "except"])
+        filters = joins + [self.cond(vs) for _ in range(r.randint(0, 1))] + [("setq", op, members)]
+        proj = proj + [self.value(vs)[0] for _ in range(r.randint(1, 2))]
+        return {"vars": vars_, "filters": filters, "proj": proj}
+
+    SHAPES = ["union_filter", "union_filter", "agg_of_query", "agg_of_query", "functions", "functions", "implicit_grouped", "implicit_grouped", "implicit_grouped", "value_var", "value_var", "crossed",
               "rolled_up", "rolled_up",
               "tag_tests", "tag_tests", "window_ordered", "window_ordered", "window_over", "window_over", "agg_ratio", "agg_ratio", "filtered_by_other_grouping",
               "filtered_by_other_grouping", "two_roles", "two_roles", "top_distinct",

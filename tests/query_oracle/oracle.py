@@ -490,6 +490,13 @@ class Evaluator:
                     keys = {_hkey(r) for r in other}
                     rows = [r for r in rows if (_hkey(r) in keys) == (q["setop"] == "intersect")]
             return rows, None
+        fanned = [f for f in q["filters"] if f[0] == "setq"]
+        if fanned:
+            # A set operation as a filter: the query once per member, that member's conditions in its place, the
+            # copies combined by the set operation.
+            _, op, members = fanned[0]
+            rest = [f for f in q["filters"] if f is not fanned[0]]
+            return self.query({"setop": op, "members": [dict(q, filters=rest + list(m)) for m in members]})
         ctx = {}
         filters, proj = q["filters"], _unmark_grouping_key_aggregates(q["proj"])
         cut_keys = [k for k, _ in q["cut"][2]] + (list(q["cut"][3]) if len(q["cut"]) > 3 else []) \
