@@ -93,3 +93,14 @@ sorted(q().to_df()["age"])                  # [10, 30]
 sorted(dd.concat(q()).to_df().iloc[:, 0])   # [10, 20, 30]
 """,
 }
+
+
+# DuckDB 1.5.6 answers NULL, not 0, for approx_count_distinct and entropy in a correlated scalar subquery over no
+# rows (the same aggregates over an empty table answer 0 and 0.0; count answers 0 in both). The repro answers
+# (2, None, 0, None) for the second row. The generator asks those two aggregates over the query's own rows only.
+DUCKDB_EMPTY_SUBQUERY_AGGREGATES = """
+CREATE TABLE t (id INT); INSERT INTO t VALUES (1), (2);
+CREATE TABLE u (id INT, v INT); INSERT INTO u VALUES (1, 5);
+SELECT id, (SELECT approx_count_distinct(v) FROM u WHERE u.id = t.id), (SELECT count(v) FROM u WHERE u.id = t.id),
+       (SELECT entropy(v) FROM u WHERE u.id = t.id) FROM t ORDER BY id;
+"""

@@ -370,7 +370,8 @@ class Evaluator:
             if arg is not None:
                 rows = [r2 for r in rows for r2 in self.resolve_paths(r, self.outer_paths([arg]))]
             if not rows:
-                return 0 if func in ("count", "count_distinct") else None
+                return 0 if func in ("count", "count_distinct", "approx_count_distinct") else \
+                    0.0 if func == "entropy" else None
         else:
             key = [self.value(p, b, ctx) for p in per]
             rows = [d for d in ctx["domain"] if [self.value(p, d, ctx) for p in per] == key]
@@ -384,8 +385,18 @@ class Evaluator:
                 for d in rows:
                     groups.setdefault(tuple(_entity_key(self.value(p, d, ctx)) for p in arg[3]), d)
                 rows = list(groups.values())
-        if func == "count_distinct":
+        if func in ("count_distinct", "approx_count_distinct"):
+            # (the estimate is exact over as few values as a world holds)
             return len({normal(self.value(arg, r, ctx)) for r in rows} - {None})
+        if func == "entropy":
+            # -sum(p log2 p) over the shares of the distinct values present; 0 over none.
+            seen = {}
+            for r in rows:
+                v = normal(self.value(arg, r, ctx))
+                if v is not None:
+                    seen[v] = seen.get(v, 0) + 1
+            n = sum(seen.values())
+            return -math.fsum(c / n * math.log2(c / n) for c in seen.values()) + 0.0 if n else 0.0
         if func == "count":
             if arg is None:
                 return len(rows)
@@ -973,8 +984,10 @@ def value_kind(t):
         func = t[1]
         if func in ("count", "count_distinct"):
             return "int"
-        if func in ("avg", "median", "product", "var_pop", "var_samp", "stddev_pop", "stddev_samp"):
+        if func in ("avg", "median", "product", "var_pop", "var_samp", "stddev_pop", "stddev_samp", "entropy"):
             return "float"
+        if func == "approx_count_distinct":
+            return "int"
         return value_kind(t[2]) if t[2] is not None else None
     return None
 
