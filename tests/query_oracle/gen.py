@@ -551,16 +551,17 @@ class Gen:
 
     def agg(self, vs, v, per, local=None, link=None):
         r = self.rng
-        # (entropy and approx_count_distinct not in a sub-question of its own: DUCKDB_EMPTY_SUBQUERY_AGGREGATES)
+        # (entropy not in a sub-question of its own: DUCKDB_EMPTY_SUBQUERY_AGGREGATES; approx_count_distinct is an
+        # estimate, which two values whose hashes collide make one too few)
         func = r.choice(["count", "count", "sum", "min", "max", "avg", "count_distinct", "median"] * 3 +
                         ["product", "stddev_samp", "stddev_pop", "var_samp", "var_pop"] +
-                        (["entropy", "approx_count_distinct"] if local is None else []))
+                        (["entropy"] if local is None else []))
         num = [x for x in vs if x[1] in ("int", "float", "decimal")]
         if func in ("product", "stddev_samp", "stddev_pop", "var_samp", "var_pop"):
             arg = self.value([x for x in num if x[1] != "decimal"] or num, plain=True)[0]
         elif func == "median":
             arg = self.value([x for x in num if x[1] != "decimal"], plain=True)[0]
-        elif func in ("count_distinct", "entropy", "approx_count_distinct"):
+        elif func in ("count_distinct", "entropy"):
             arg = self.value([x for x in vs if x[1] != "bool"], plain=True)[0]
         elif func == "count":
             arg = r.choice([None, ("v", v), self.value(vs, plain=True)[0]]) if local is None else \

@@ -826,7 +826,13 @@ def _implicitly_grouped(proj):
     group of those values (users never write the grouping: the values shown beside an aggregate are its keys)."""
     exempt = ("const", "param", "window", "wseq", "rank")
     plain = [p for p in proj if not _has_agg(p) and p[0] not in exempt]
-    if not plain:
+
+    def keyed(t):
+        # an aggregate with keys of its own anywhere in a projection (round(avg(x).per(k))): those keys group
+        if not isinstance(t, tuple) or not t:
+            return False
+        return (t[0] == "agg" and bool(t[3])) or any(keyed(x) for x in t[1:] if isinstance(x, tuple))
+    if not plain or any(keyed(p) for p in proj):
         return proj
 
     def group(t):
