@@ -238,6 +238,18 @@ class Builder:
             if len(q["cut"]) > 3:
                 cut = cut.per(*[self.value(p, q) for p in q["cut"][3]])
             filters.append(cut)
+        if q.get("pivot"):
+            # Query.pivot: the index values, and per pivot value the aggregate of the values where the pivot
+            # column holds it (the generator lists the same projections in q["proj"] for the evaluator).
+            n_index, columns, values, column_values, func = q["pivot"]
+            index = [self.value(p, q) for p in q["proj"][:n_index]]
+            if self.named:
+                index = [dv.alias(v, f"c{i}") for i, v in enumerate(index)]
+            names = {v: f"c{n_index + i}" for i, v in enumerate(column_values)} if self.named or \
+                _pick(column_values, 2) else list(column_values)
+            base = self.model.where(*filters) if filters else self.model.where()
+            return base.pivot(index if len(index) > 1 else index[0], self.value(columns, q), self.value(values, q),
+                              names, func)
         proj = [self.value(p, q) for p in q["proj"]]
         if self.named:
             proj = [dv.alias(v, f"c{i}") for i, v in enumerate(proj)]
@@ -1414,7 +1426,30 @@ class Gen:
         proj = proj + [self.value(vs)[0] for _ in range(r.randint(1, 2))]
         return {"vars": vars_, "filters": filters, "proj": proj}
 
-    SHAPES = ["union_filter", "union_filter", "agg_of_query", "agg_of_query", "functions", "functions", "implicit_grouped", "implicit_grouped", "implicit_grouped", "value_var", "value_var", "crossed",
+    def pivoted(self):
+        """A pivot: per index value, one column per value of a pivot column holding the aggregate of a value over
+        the rows where the pivot column holds it (`q.pivot(P.name, P.tag, P.age, ["x", "y"], "sum")`)."""
+        r = self.rng
+        c, v = r.choice([("Person", "P"), ("Ord", "O")])
+        vs = self.values_of(v, c)
+        own = self.values_of(v, c, nav=False)
+        index = [self.value(vs, plain=True)[0] for _ in range(r.randint(1, 2))]
+        pivots = [x for x in vs if x[0][0] == "prop" and x[0][2] in MEMBER_VALUES and x[1] in ("str", "int")]
+        if c == "Person" and r.random() < 0.3:
+            pivots = [(("tag", ("v", v)), "str")]
+        columns, kd = r.choice(pivots)
+        pool = ["x", "y", "z"] if columns[0] == "tag" else MEMBER_VALUES[columns[2]]
+        # (not the empty text: a column named "" is refused, see the report)
+        column_values = list(dict.fromkeys(r.choice([x for x in pool if x != ""]) for _ in range(r.randint(1, 3))))
+        func = r.choice(["sum", "count", "max", "min", "avg"])
+        num = [x[0] for x in own if x[1] in ("int", "float", "decimal")]
+        values = r.choice(num) if func != "count" or r.random() < 0.5 else ("v", v)
+        aggs = [("agg", func, values, [], [("cmp", "=", columns, ("const", cv))], {}) for cv in column_values]
+        filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
+        return {"vars": {v: c}, "filters": filters, "proj": index + aggs,
+                "pivot": (len(index), columns, values, column_values, func)}
+
+    SHAPES = ["pivoted", "pivoted", "union_filter", "union_filter", "agg_of_query", "agg_of_query", "functions", "functions", "implicit_grouped", "implicit_grouped", "implicit_grouped", "value_var", "value_var", "crossed",
               "rolled_up", "rolled_up",
               "tag_tests", "tag_tests", "window_ordered", "window_ordered", "window_over", "window_over", "agg_ratio", "agg_ratio", "filtered_by_other_grouping",
               "filtered_by_other_grouping", "two_roles", "two_roles", "top_distinct",
