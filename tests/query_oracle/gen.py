@@ -233,6 +233,7 @@ class Builder:
         filters = [self.cond(f, q) for f in q["filters"]]
         if q.get("cut"):
             kind, k, keys = q["cut"][:3]
+            k = self.value(k, q) if isinstance(k, tuple) else k
             sks = [self.sortkey(kk, d, q) for kk, d in keys]
             cut = A.order_by(*sks) if kind == "order_by" else getattr(A, kind)(k, *sks)
             if len(q["cut"]) > 3:
@@ -660,6 +661,9 @@ class Gen:
             q["cut"] = ("limit", r.randint(1, 4), [])
             q["distinct"] = r.random() < 0.3
             return q
+        if k is not None and r.random() < 0.25:
+            # How many rows, bound when the query runs: top(Parameter("k"), ...).
+            k = ("param", "k", k)
         q["cut"] = (kind, k, keys)
         q["proj"] = [t for t, _ in keys] + q["proj"][:1]
         return q
@@ -686,7 +690,8 @@ class Gen:
         groups = [self.value(self._vs_of(q), plain=True)[0] for _ in range(r.randint(1, 2))]
         if r.random() < 0.4:
             q["filters"] = q["filters"] + [self.cond(self._vs_of(q))]
-        q["cut"] = (r.choice(["top", "bottom"]), r.randint(1, 3), [key], groups)
+        k = r.randint(1, 3)
+        q["cut"] = (r.choice(["top", "bottom"]), ("param", "k", k) if r.random() < 0.25 else k, [key], groups)
         q["proj"] = groups + [key[0]]
         return q
 

@@ -501,6 +501,9 @@ class Evaluator:
                     keys = {_hkey(r) for r in other}
                     rows = [r for r in rows if (_hkey(r) in keys) == (q["setop"] == "intersect")]
             return rows, None
+        if q.get("cut") and isinstance(q["cut"][1], tuple):
+            # The cut's k is a parameter: the value bound when the query runs.
+            q = dict(q, cut=(q["cut"][0], q["cut"][1][2]) + tuple(q["cut"][2:]))
         fanned = [f for f in q["filters"] if f[0] == "setq"]
         if fanned:
             # A set operation as a filter: the query once per member, that member's conditions in its place, the
