@@ -30,6 +30,8 @@ def _fn_term_builder(name):
         "plus_weeks": lambda x, n: x + DT.weeks(n),
         "date_trunc": lambda x, part: DT.date_trunc(part, x),
         "cast": N.cast,
+        "grouping": A.grouping,
+        "grouping_id": A.grouping_id,
     }
     if name in special:
         return special[name]
@@ -1379,6 +1381,11 @@ class Gen:
                 a = ("agg", "sum", r.choice([x for x in own if x[1] in ("int", "decimal")])[0], [], a[4], {})
             aggs.append(a)
         filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
+        if r.random() < 0.4:
+            # Which keys a row rolls up over: grouping(k) for one key, grouping_id(k1, k2) for several.
+            shown = r.sample(dims, r.randint(1, len(dims)))
+            aggs.append(("fn", "grouping" if len(shown) == 1 and r.random() < 0.6 else "grouping_id") +
+                        tuple(shown))
         return {"vars": {v: c}, "filters": filters, "proj": dims + aggs, "rollup": dims}
 
     def functions(self):

@@ -605,6 +605,10 @@ class Evaluator:
                         row.append(None)
                     elif p in dims:
                         row.append(self.value(p, rows[0], sub))
+                    elif p[0] == "fn" and p[1] in ("grouping", "grouping_id"):
+                        # One bit per key named, the first the highest: 1 where the row rolls up over it.
+                        bits = [int(d in dims[level:]) for d in p[2:]]
+                        row.append(sum(bit << (len(bits) - 1 - i) for i, bit in enumerate(bits)))
                     else:
                         row.append(self.aggregate(p, {}, sub))
                 out.append(tuple(row))
@@ -787,7 +791,7 @@ FN_KIND = {"length": "int", "abs": "same", "round": "float", "modulo": "int", "y
            "day": "int", "plus_days": "date", "date_diff": "int", "plus_months": "date", "date_trunc": "date",
            "floor": "same", "ceil": "same", "sign": "int", "instr": "int", "least": "same", "greatest": "same",
            "levenshtein": "int", "ascii": "int", "sqrt": "float", "pow": "float", "cbrt": "float", "clip": "same",
-           "coalesce": "same", "plus_years": "date", "plus_weeks": "date"}
+           "coalesce": "same", "plus_years": "date", "plus_weeks": "date", "grouping": "int", "grouping_id": "int"}
 _CAST_KIND = {"VARCHAR": "str", "DOUBLE": "float", "BIGINT": "int"}
 
 
