@@ -931,6 +931,13 @@ class Gen:
                     arg = ("arith", "+", arg, r.choice(num)[0])
                 aggs.append(("agg", func, arg, [key], [self.cond(fvs, depth=2)] if r.random() < 0.3 else [], {}))
             proj = [self.value(vs, plain=True)[0] if key[0] == "v" else key] + aggs
+            if c == "Person" and key == ("v", v) and not tags and r.random() < 0.4 and \
+                    all("'friend'" in repr(x[2]) for x in aggs) and "'friend'" not in repr(filters):
+                # The person's tags shown beside aggregates per person of the person's friends: each aggregate
+                # reads the person's friends once, whatever tag the row shows. (Beside aggregates of the person's
+                # own values, or of friends the filters read too, the tags are a column the grouping by person
+                # refuses.)
+                proj.insert(1, ("tag", ("v", v)))
         return {"vars": {v: c}, "filters": filters, "proj": proj}
 
     def grouped_exprs(self):

@@ -375,6 +375,10 @@ class Evaluator:
         else:
             key = [self.value(p, b, ctx) for p in per]
             rows = [d for d in ctx["domain"] if [self.value(p, d, ctx) for p in per] == key]
+            # A many-valued member shown beside the aggregate (a person's tags beside the count of their friends
+            # per person) is not the aggregate's: its values do not repeat the aggregate's rows.
+            rows = _without_shown_many(rows, self.outer_paths(list(where) + ([arg] if arg else []) + list(per)),
+                                       ctx.get("shown_only", ()))
             # Navigations that only the aggregate reads belong to it: a row whose link is missing is not counted.
             inner = [p for p in self.outer_paths(list(where) + ([arg] if arg else [])) if not rows or p not in rows[0]]
             rows = [d2 for d in rows for d2 in self.resolve_paths(d, inner)]
@@ -516,6 +520,8 @@ class Evaluator:
         cut_keys = [k for k, _ in q["cut"][2]] + (list(q["cut"][3]) if len(q["cut"]) > 3 else []) \
             if q.get("cut") else []
         paths = self.outer_paths(list(filters) + list(proj) + cut_keys)
+        tested = self.outer_paths(list(filters) + cut_keys)
+        ctx["shown_only"] = [p for p in paths if p not in tested and not any(repr(p) in repr(t) for t in tested)]
         # A filter that compares a row with an aggregate over the query's own variables compares it with the
         # aggregate over the rows the other filters let through (those sharing the row's per(...) keys).
         over_rows = [f for f in filters if _has_own_agg(f)]
@@ -826,6 +832,30 @@ def _unmark_grouping_key_aggregates(proj):
             return ("agg", p[1], p[2], list(keys), p[4], p[5])
         return p
     return [unmark(p) for p in proj]
+
+
+def _many_valued(p):
+    """Whether the path reads a many-valued member, or goes on from one."""
+    if not isinstance(p, tuple) or p[0] not in ("nav", "tag"):
+        return False
+    return p[0] == "tag" or p[2] in _MULTI_TARGET or _many_valued(p[1])
+
+
+def _without_shown_many(rows, reads, shown_only):
+    """The rows with the many-valued reads that only projections make (not the aggregate, nor a filter) left out,
+    each remaining assignment once."""
+    def read(p):
+        return any(r == p or repr(p) in repr(r) for r in reads)
+    extra = {p for d in rows[:1] for p in d if p in shown_only and _many_valued(p) and not read(p)}
+    if not extra:
+        return rows
+    seen, out = set(), []
+    for d in rows:
+        k = tuple(sorted((repr(a), repr(v)) for a, v in d.items() if a not in extra))
+        if k not in seen:
+            seen.add(k)
+            out.append(d)
+    return out
 
 
 def _implicitly_grouped(proj):
