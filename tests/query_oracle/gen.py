@@ -183,7 +183,12 @@ class Builder:
         if k == "or":
             return self.cond(t[1], q) | self.cond(t[2], q)
         if k == "not":
+            if t[1][0] == "and" and _pick(t, 2):
+                # not_(a, b): the negation of the conjunction of its arguments.
+                return dv.not_(self.cond(t[1][1], q), self.cond(t[1][2], q))
             return dv.not_(self.cond(t[1], q))
+        if k == "notsql":
+            return dv.not_sql(self.cond(t[1], q))
         if k in ("present", "bool"):
             return self.value(t[1], q)
         if k == "friend":
@@ -415,7 +420,11 @@ class Gen:
             op = r.choice(["and", "or"])
             return (op, self.cond(vs, depth + 1), self.cond(vs, depth + 1))
         if depth < 2 and x < 0.35:
-            return ("not", self.cond(vs, depth + 1))
+            inner = self.cond(vs, depth + 1)
+            if "'nav'" not in repr(inner) and "'tag'" not in repr(inner) and r.random() < 0.3:
+                # SQL's three-valued NOT: unknown stays unknown.
+                return ("notsql", inner)
+            return ("not", inner)
         if x < 0.45:
             t, kd = self.value(vs, plain=True)
             return ("bool", t) if kd == "bool" else ("present", t)

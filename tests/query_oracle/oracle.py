@@ -329,6 +329,9 @@ class Evaluator:
             # Any other negation is three-valued: the negation of unknown is unknown.
             x = self.cond(inner, b, ctx)
             return None if x is None else not x
+        if k == "notsql":
+            x = self.cond(t[1], b, ctx)
+            return None if x is None else not x
         if k == "present":
             return self.value(t[1], b, ctx) is not None
         if k == "bool":
