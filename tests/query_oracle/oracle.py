@@ -62,6 +62,17 @@ It reads a query as a user of the language does:
 - A window aggregate (`sum_over(x).per(k)`) is the aggregate over the query's filtered rows sharing the row's keys,
   repeated on each row; an ordered window (lag, lead, cumsum_asc, cummax_asc, row_number, first/last/nth_value)
   reads the row's partition in the order of a key no two rows share; the running ones pass missing values over.
+- Aggregates of the query's own rows without per(...), beside values that are not aggregates (and no aggregate of
+  the projection with keys of its own), are taken per group of those values: `select(P.name, count(P))` counts
+  the people of each name; `distinct(a, b)` beside an aggregate groups the same way. A rollup of keys k1..kn gives
+  the groups of every prefix (the keys past it missing) and a grand total; grouping()/grouping_id() tell, one bit
+  per key named (the first the highest), which keys a row rolls up over.
+- A many-valued member shown beside aggregates per an entity (a person's tags beside the count of their friends
+  per person) does not repeat the aggregate's rows: each aggregate reads the entity's own values once.
+- A set operation of queries as a filter is the query once per member, that member's conditions in its place,
+  combined by the set operation; intersect and except give the distinct rows of the first member that every later
+  member has (none has). An aggregate of another query's one column reads every row of that query. A pivot is
+  the index values beside, per pivot value, the aggregate over the rows whose pivot column holds it.
 - A column's kind follows from what it is, not from its rows: counts and ranks are integers, an average a float,
   sum/min/max the kind of their argument, arithmetic a float when a side is one and else an exact decimal when a
   side is one; the SQL text answers with those kinds exactly and a missing value as NULL (never NaN).
