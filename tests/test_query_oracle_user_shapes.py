@@ -696,3 +696,24 @@ def test_distinct_values_beside_an_aggregate_are_its_groups_on_every_road(friend
     assert _rows(q.to_df()) == sorted(expected, key=repr)
     assert _rows(pd.DataFrame(q.to_dict())) == sorted(expected, key=repr)
     assert _sql_rows(m, q) == sorted(expected, key=repr)
+
+
+@pytest.mark.parametrize("op, outer, expected", [
+    ("union", "concat", [10, 40]),
+    ("concat", "concat", [10, 10, 20, 30, 40]),
+    ("intersect", "concat", []),
+    ("except", "concat", [10]),
+    ("union", "union with another", [10, 30, 40]),
+    ("except", "union with another", [10, 30]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_query_filtered_by_a_set_operation_keeps_its_rows_as_a_member_of_another(friends, op, outer, expected):
+    # where(union(where(c1), where(c2))) keeps the rows either condition keeps, also inside concat(...)/union(...)
+    m, Person, Ord = friends
+    ops = {"union": dd.union, "concat": dd.concat, "intersect": dd.intersect, "except": dd.except_}
+    conds = {"union": (Person.age < 15, Person.age > 35), "concat": (Person.age < 25, Person.name != "b"),
+             "intersect": (Person.age < 15, Person.age > 35), "except": (Person.age < 25, Person.name == "b")}[op]
+    q = m.where(ops[op](m.where(conds[0]), m.where(conds[1]))).select(Person.age)
+    u = dd.concat(q) if outer == "concat" else dd.union(q, m.where(Person.name == "c").select(Person.age))
+    assert sorted(v for (v,) in _rows(u.to_df())) == expected
+    assert sorted(v for (v,) in _rows(pd.DataFrame(u.to_dict()))) == expected
+    assert sorted(v for (v,) in _sql_rows(m, u)) == expected

@@ -80,17 +80,20 @@ def known_open(bad):
 
 # Wrong answers found beside the generated shapes and not fixed yet, with their repros (world of tests/query_oracle).
 KNOWN_OPEN_WRONG_ROWS = {
-    # A query with a set operation among its filters answers the rows the members' conditions keep; made the member
-    # of a set operation (concat(q), as the stored road reads it, or union(q, other)) the filter is not fanned out
-    # and the rows come out wrong (here all three ages in place of 10 and 30).
-    "set-operation-filter-in-a-member": """
+    # A query of two variables filtered by a set operation whose member reads both, stored as a concept
+    # (concat(q).to_concept()), is refused as if nothing related the two: the query itself answers [20, 30].
+    "set-operation-filter-of-two-variables-stored": """
 m = dd.Model()
 P = m.Concept("Person", identify_by={"pid": dd.Integer})
 P.age = m.Property(f"{P} has {dd.Integer:age}")
+P.friend = m.Relationship(f"{P} knows {P:friend}")
 m.con.execute("INSERT INTO person (pid, age) VALUES (1, 10), (2, 20), (3, 30)")
-q = lambda: m.where(dd.union(m.where(P.age < 15), m.where(P.age > 25))).select(P.age)
-sorted(q().to_df()["age"])                  # [10, 30]
-sorted(dd.concat(q()).to_df().iloc[:, 0])   # [10, 20, 30]
+m.con.execute("INSERT INTO rel_person_friend_person VALUES (1, 2), (2, 3)")
+Q = P.ref()
+q = lambda: m.where(P.friend(Q), dd.union(m.where(Q.age > 15, P.age > 5), m.where(P.age < 15))).select(
+    dd.alias(Q.age, "c0"))
+c = dd.concat(q()).to_concept()
+m.select(c.c0).to_df()   # ValueError: lumo: Person are all referenced in this query, but nothing relates them
 """,
 }
 
