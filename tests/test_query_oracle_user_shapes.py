@@ -655,3 +655,65 @@ def test_an_aggregate_over_another_concept_reads_nothing_for_an_entity_that_none
     q = m.where(Person.name).select(Person.pid, arg[0](arg[1]).per(Person).where(o.buyer == Person))
     assert _rows(q.to_df()) == expected
     assert _sql_rows(m, q) == expected
+
+
+@pytest.mark.parametrize("shape, expected", [
+    ("one key through a link", [("a", 1), ("b", 1), ("c", 2), (None, 4)]),
+    ("two keys through a link", [("a", 10, 1), ("b", 20, 1), ("c", 30, 2), ("a", None, 1), ("b", None, 1),
+                                 ("c", None, 2), (None, None, 4)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_rollup_by_a_key_read_through_a_link_written_again_groups_by_it(bridged, shape, expected):
+    # rollup(...) is handed the keys written afresh, as users write them, not the projected objects
+    m, Person, Ord = bridged
+    from dovra_duckdb import count
+    q = {
+        "one key through a link": lambda: m.select(Ord.buyer.name, count(Ord)).rollup(Ord.buyer.name),
+        "two keys through a link": lambda: m.select(Ord.buyer.name, Ord.buyer.age, count(Ord)).rollup(
+            Ord.buyer.name, Ord.buyer.age),
+    }[shape]()
+    # a key column with a missing value reads back as floats from a data frame
+    def whole(rows):
+        return sorted((tuple(v if v is None or isinstance(v, str) else int(v) for v in r) for r in rows), key=repr)
+    assert whole(_rows(q.to_df())) == whole(expected)
+    assert whole(_rows(pd.DataFrame(q.to_dict()))) == whole(expected)
+    assert whole(_sql_rows(m, q)) == whole(expected)
+
+
+@pytest.mark.parametrize("shape, expected", [
+    ("one value through a link", [("a", 1), ("d", 1)]),
+    ("two values", [("a", 10, 1), ("b", 20, 1), ("c", 30, 1), ("d", 40, 1)]),
+    ("an aggregate with conditions", [("a", 1), ("b", 0), ("c", 0), ("d", 0)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_distinct_values_beside_an_aggregate_are_its_groups_on_every_road(friends, shape, expected):
+    # select(distinct(a, b), count(x)): the distinct values group the count, on the compiled text's road as well
+    m, Person, Ord = friends
+    from dovra_duckdb import count, distinct
+    q = {
+        "one value through a link": lambda: m.select(distinct(Ord.buyer.name), count(Ord)),
+        "two values": lambda: m.select(distinct(Person.name, Person.age), count(Person)),
+        "an aggregate with conditions": lambda: m.select(distinct(Person.name), count(Person).where(Person.age < 15)),
+    }[shape]()
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _rows(pd.DataFrame(q.to_dict())) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)
+
+
+@pytest.mark.parametrize("op, outer, expected", [
+    ("union", "concat", [10, 40]),
+    ("concat", "concat", [10, 10, 20, 30, 40]),
+    ("intersect", "concat", []),
+    ("except", "concat", [10]),
+    ("union", "union with another", [10, 30, 40]),
+    ("except", "union with another", [10, 30]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_query_filtered_by_a_set_operation_keeps_its_rows_as_a_member_of_another(friends, op, outer, expected):
+    # where(union(where(c1), where(c2))) keeps the rows either condition keeps, also inside concat(...)/union(...)
+    m, Person, Ord = friends
+    ops = {"union": dd.union, "concat": dd.concat, "intersect": dd.intersect, "except": dd.except_}
+    conds = {"union": (Person.age < 15, Person.age > 35), "concat": (Person.age < 25, Person.name != "b"),
+             "intersect": (Person.age < 15, Person.age > 35), "except": (Person.age < 25, Person.name == "b")}[op]
+    q = m.where(ops[op](m.where(conds[0]), m.where(conds[1]))).select(Person.age)
+    u = dd.concat(q) if outer == "concat" else dd.union(q, m.where(Person.name == "c").select(Person.age))
+    assert sorted(v for (v,) in _rows(u.to_df())) == expected
+    assert sorted(v for (v,) in _rows(pd.DataFrame(u.to_dict()))) == expected
+    assert sorted(v for (v,) in _sql_rows(m, u)) == expected

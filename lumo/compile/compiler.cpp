@@ -102,8 +102,35 @@ static void EliminateEnforcedKeyJoins(ir::Select &select, const Catalog &catalog
 	        const std::string &key) { return options.enforced_key(child_table, column, parent_table, key); });
 }
 
+//! A query that shows distinct(a, b) beside an aggregate groups by that distinct node: its values are the keys, so
+//! the grouping section lists a and b in its place (every query of the tree, subqueries and set members too).
+static void SpreadDistinctGroupingKeys(AstNode &node) {
+	if (node.Is(NodeKind::QUERY)) {
+		for (auto &section : node.children) {
+			if (!section->Is(NodeKind::GROUPING)) {
+				continue;
+			}
+			std::vector<std::unique_ptr<AstNode>> keys;
+			for (auto &key : section->children) {
+				if (key->Is(NodeKind::CALL) && key->name == "distinct") {
+					for (auto &part : key->children) {
+						keys.push_back(std::move(part));
+					}
+				} else {
+					keys.push_back(std::move(key));
+				}
+			}
+			section->children = std::move(keys);
+		}
+	}
+	for (auto &child : node.children) {
+		SpreadDistinctGroupingKeys(*child);
+	}
+}
+
 CompiledQuery CompileWithCatalog(const Catalog &catalog, const std::string &ast_text, const CompileOptions &options) {
 	auto root = ParseAst(ast_text);
+	SpreadDistinctGroupingKeys(*root);
 	MergeRepeatedNavigations(*root, catalog);
 	Binder binder(catalog);
 	binder.SetKeyFacts(options.key_facts);

@@ -5,6 +5,7 @@ A query term is a dict: vars {name: concept}, filters [cond], proj [value], opti
 read by `oracle.Evaluator` and built into expressions by `Builder`.
 """
 import datetime
+import zlib
 
 import dovra_duckdb as dv
 from dovra_duckdb import aggregates as A
@@ -25,8 +26,12 @@ def _fn_term_builder(name):
         "plus_days": lambda x, n: x + DT.days(n),
         "date_diff": lambda x, part, other: DT.date_diff(part, x, other),
         "plus_months": lambda x, n: x + DT.months(n),
+        "plus_years": lambda x, n: x + DT.years(n),
+        "plus_weeks": lambda x, n: x + DT.weeks(n),
         "date_trunc": lambda x, part: DT.date_trunc(part, x),
         "cast": N.cast,
+        "grouping": A.grouping,
+        "grouping_id": A.grouping_id,
     }
     if name in special:
         return special[name]
@@ -54,6 +59,9 @@ class Builder:
         if name not in self.env and concept == "Stars":
             # A value variable, bound by the relationship whose value field it stands for.
             self.env[name] = dv.Integer.ref()
+        if name not in self.env and concept in ("IntVar", "StrVar"):
+            # A value variable bound by an equality with a member (where(P.age == x)).
+            self.env[name] = (dv.Integer if concept == "IntVar" else dv.String).ref()
         if name not in self.env:
             c = self.concepts[concept]
             # The first variable of each concept is the concept itself (as users write it), later ones refs.
@@ -81,6 +89,8 @@ class Builder:
             return self.path(t[1], q).tag
         if k == "v":
             return self.path(t, q)
+        if k == "vv":
+            return self.path(("v", t[1]), q)
         if k == "col":
             return getattr(q["c"], f"c{t[1]}")
         if k == "arith":
@@ -96,6 +106,11 @@ class Builder:
             q["_local"].update(local)
             if func == "count_distinct":
                 a = A.count(dv.distinct(self.value(arg, q)))
+            elif per and func in ("count", "sum", "min", "max", "avg") and _pick(t, 3) == 0:
+                # The prefix form: per(k).sum(x) is sum(x).per(k).
+                grouped = dv.per(*[self.value(p, q) for p in per])
+                a = getattr(grouped, func)() if arg is None else getattr(grouped, func)(self.value(arg, q))
+                per = []
             else:
                 a = getattr(A, func)() if arg is None else getattr(A, func)(self.value(arg, q))
             if per:
@@ -103,9 +118,16 @@ class Builder:
             if where:
                 a = a.where(*[self.cond(w, q) for w in where])
             return a
+        if k == "aggq":
+            # An aggregate of another query's one column: sum(where(...).select(O.qty)).
+            return getattr(A, t[1])(self.query(t[2]))
         if k == "rank":
             func, keys = t[1], t[2]
-            made = getattr(A, func)(*[self.sortkey(kk, d, q) for kk, d in keys])
+            if func in ("rank_asc", "rank_desc"):
+                # Every key ascending (descending), written bare.
+                made = getattr(dv, func)(*[self.value(kk, q) for kk, _ in keys])
+            else:
+                made = getattr(A, func)(*[self.sortkey(kk, d, q) for kk, d in keys])
             return made.per(*[self.value(p, q) for p in t[3]]) if len(t) > 3 else made
         if k == "subcol":
             return self.path(("v", t[1]), q)[t[2]]
@@ -161,13 +183,23 @@ class Builder:
         if k == "or":
             return self.cond(t[1], q) | self.cond(t[2], q)
         if k == "not":
+            if t[1][0] == "and" and _pick(t, 2):
+                # not_(a, b): the negation of the conjunction of its arguments.
+                return dv.not_(self.cond(t[1][1], q), self.cond(t[1][2], q))
             return dv.not_(self.cond(t[1], q))
+        if k == "notsql":
+            return dv.not_sql(self.cond(t[1], q))
         if k in ("present", "bool"):
             return self.value(t[1], q)
         if k == "friend":
             return self.path(t[1], q).friend(self.path(t[2], q))
         if k == "review":
             return self.path(t[1], q).review(self.path(t[2], q), self.path(t[3], q))
+        if k == "setq":
+            # A set operation of queries as a filter: where(union(where(c1), where(c2))).
+            members = [self.model.where(*[self.cond(c, q) for c in conds]) for conds in t[2]]
+            return {"union": dv.union, "concat": dv.concat, "intersect": dv.intersect,
+                    "except": dv.except_}[t[1]](*members)
         if k == "exists":
             negate, local, where = t[1], t[2], t[3]
             q["_local"].update(local)
@@ -199,7 +231,8 @@ class Builder:
             return self.over(q)
         if q.get("setop"):
             members = [self.query(m) for m in q["members"]]
-            return (dv.union if q["setop"] == "union" else dv.concat)(*members)
+            return {"union": dv.union, "concat": dv.concat, "intersect": dv.intersect,
+                    "except": dv.except_}[q["setop"]](*members)
         q = dict(q)
         q["_local"] = {}
         for n, c in q["vars"].items():
@@ -207,17 +240,58 @@ class Builder:
         filters = [self.cond(f, q) for f in q["filters"]]
         if q.get("cut"):
             kind, k, keys = q["cut"][:3]
+            k = self.value(k, q) if isinstance(k, tuple) else k
             sks = [self.sortkey(kk, d, q) for kk, d in keys]
             cut = A.order_by(*sks) if kind == "order_by" else getattr(A, kind)(k, *sks)
             if len(q["cut"]) > 3:
                 cut = cut.per(*[self.value(p, q) for p in q["cut"][3]])
             filters.append(cut)
+        if q.get("pivot"):
+            # Query.pivot: the index values, and per pivot value the aggregate of the values where the pivot
+            # column holds it (the generator lists the same projections in q["proj"] for the evaluator).
+            n_index, columns, values, column_values, func = q["pivot"]
+            index = [self.value(p, q) for p in q["proj"][:n_index]]
+            if self.named:
+                index = [dv.alias(v, f"c{i}") for i, v in enumerate(index)]
+            names = {v: f"c{n_index + i}" for i, v in enumerate(column_values)} if self.named or \
+                _pick(column_values, 2) else list(column_values)
+            base = self.model.where(*filters) if filters else self.model.where()
+            return base.pivot(index if len(index) > 1 else index[0], self.value(columns, q), self.value(values, q),
+                              names, func)
         proj = [self.value(p, q) for p in q["proj"]]
         if self.named:
             proj = [dv.alias(v, f"c{i}") for i, v in enumerate(proj)]
         if q.get("distinct"):
             proj = [dv.distinct(*proj)]
-        return self.model.where(*filters).select(*proj) if filters else self.model.select(*proj)
+        elif q.get("distinct_prefix"):
+            # select(distinct(a, b), count(x)): the first values as one distinct node, the rest beside it.
+            n = q["distinct_prefix"]
+            proj = [dv.distinct(*proj[:n])] + proj[n:]
+        # The ways users start a query: the model's where/select, the free functions, where(...) called twice.
+        way = _pick(q.get("proj"), 4)
+        if not filters:
+            built = dv.select(*proj) if way == 1 else self.model.select(*proj)
+        elif way == 1:
+            built = dv.where(*filters).select(*proj)
+        elif way == 2 and len(filters) > 1:
+            built = self.model.where(*filters[:1]).where(*filters[1:]).select(*proj)
+        else:
+            built = self.model.where(*filters).select(*proj)
+        if q.get("cross_join"):
+            built = built.cross_join()
+        if q.get("rollup"):
+            built = built.rollup(*[self.value(k, q) for k in q["rollup"]])
+        return built
+
+
+def value_kind_int(t):
+    from .oracle import value_kind
+    return value_kind(t) == "int"
+
+
+def _pick(term, n):
+    """A choice among n ways of writing one term, the same on every road that builds it."""
+    return zlib.crc32(repr(term).encode()) % n
 
 
 # ---- random terms ---------------------------------------------------------------------------------------------------
@@ -291,6 +365,13 @@ class Gen:
                 (("fn", "replace", t, r.choice(["b", "o", "n"]), r.choice(["", "X"])), "str"),
                 (("fn", r.choice(["left", "right"]), t, r.randint(1, 2)), "str"),
                 (("fn", "concat", t, other), "str"),
+                (("fn", "rpad", t, r.choice([2, 4]), r.choice(["*", "ab"])), "str"),
+                (("fn", r.choice(["trim", "ltrim", "rtrim"]), t) + ((r.choice(["b", "ob", "n"]),) if r.random() < 0.8
+                                                                      else ()), "str"),
+                (("fn", "repeat", t, r.choice([0, 2])), "str"),
+                (("fn", "levenshtein", t, other), "int"),
+                (("fn", "ascii", t), "int"),
+                (("fn", "coalesce", t, other), "str"),
             ])
         if kd in ("int", "float") and r.random() < 0.3:
             # The smallest (largest) of a value and another or a constant; a missing one is passed over.
@@ -300,6 +381,11 @@ class Gen:
             return ("fn", r.choice(["floor", "ceil"]), t), kd
         if kd in ("int", "float") and r.random() < 0.15:
             return ("fn", "sign", t), "int"
+        if kd in ("int", "float") and r.random() < 0.3:
+            other = r.choice([v[0] for v in vs if v[1] == kd] + [("const", r.choice(CONSTS[kd]))])
+            return r.choice([(("fn", "sqrt", ("fn", "abs", t)), "float"), (("fn", "pow", t, 2), "float"),
+                             (("fn", "cbrt", t), "float"), (("fn", "clip", t, 0, 30), kd),
+                             (("fn", "coalesce", t, other), kd)])
         if kd == "int":
             return r.choice([(("fn", "abs", t), "int"), (("fn", "modulo", t, r.choice([2, 3, 7])), "int"),
                              (("fn", "cast", t, "VARCHAR"), "str"), (("fn", "cast", t, "DOUBLE"), "float")])
@@ -313,6 +399,9 @@ class Gen:
                              (("fn", "date_diff", t, r.choice(["month", "year"]), ("const", r.choice(CONSTS["date"]))),
                               "int"),
                              (("fn", "plus_days", t, r.choice([1, 30, -365])), "date"),
+                             (("fn", "plus_years", t, r.choice([1, -4])), "date"),
+                             (("fn", "plus_weeks", t, r.choice([1, -2])), "date"),
+                             (("fn", "strftime", t, r.choice(["%Y-%m", "%d/%m/%Y"])), "str"),
                              (("fn", "date_diff", t, "day", ("const", r.choice(CONSTS["date"]))), "int")])
         return None
 
@@ -331,7 +420,11 @@ class Gen:
             op = r.choice(["and", "or"])
             return (op, self.cond(vs, depth + 1), self.cond(vs, depth + 1))
         if depth < 2 and x < 0.35:
-            return ("not", self.cond(vs, depth + 1))
+            inner = self.cond(vs, depth + 1)
+            if "'nav'" not in repr(inner) and "'tag'" not in repr(inner) and r.random() < 0.3:
+                # SQL's three-valued NOT: unknown stays unknown.
+                return ("notsql", inner)
+            return ("not", inner)
         if x < 0.45:
             t, kd = self.value(vs, plain=True)
             return ("bool", t) if kd == "bool" else ("present", t)
@@ -414,7 +507,7 @@ class Gen:
             members.append(q)
         if len(members) < 2:
             return self.plain()
-        return {"setop": r.choice(["union", "concat"]), "members": members}
+        return {"setop": r.choice(["union", "concat", "union", "concat", "intersect", "except"]), "members": members}
 
     def setop_grouped(self):
         """A set operation of grouped reports (their keys and aggregates per the keys), or of a report and a row
@@ -482,11 +575,17 @@ class Gen:
 
     def agg(self, vs, v, per, local=None, link=None):
         r = self.rng
-        func = r.choice(["count", "count", "sum", "min", "max", "avg", "count_distinct", "median"])
+        # (entropy not in a sub-question of its own: DUCKDB_EMPTY_SUBQUERY_AGGREGATES; approx_count_distinct is an
+        # estimate, which two values whose hashes collide make one too few)
+        func = r.choice(["count", "count", "sum", "min", "max", "avg", "count_distinct", "median"] * 3 +
+                        ["product", "stddev_samp", "stddev_pop", "var_samp", "var_pop"] +
+                        (["entropy"] if local is None else []))
         num = [x for x in vs if x[1] in ("int", "float", "decimal")]
-        if func == "median":
+        if func in ("product", "stddev_samp", "stddev_pop", "var_samp", "var_pop"):
+            arg = self.value([x for x in num if x[1] != "decimal"] or num, plain=True)[0]
+        elif func == "median":
             arg = self.value([x for x in num if x[1] != "decimal"], plain=True)[0]
-        elif func == "count_distinct":
+        elif func in ("count_distinct", "entropy"):
             arg = self.value([x for x in vs if x[1] != "bool"], plain=True)[0]
         elif func == "count":
             arg = r.choice([None, ("v", v), self.value(vs, plain=True)[0]]) if local is None else \
@@ -573,6 +672,9 @@ class Gen:
             q["cut"] = ("limit", r.randint(1, 4), [])
             q["distinct"] = r.random() < 0.3
             return q
+        if k is not None and r.random() < 0.25:
+            # How many rows, bound when the query runs: top(Parameter("k"), ...).
+            k = ("param", "k", k)
         q["cut"] = (kind, k, keys)
         q["proj"] = [t for t, _ in keys] + q["proj"][:1]
         return q
@@ -583,7 +685,11 @@ class Gen:
         vs = self._vs_of(q)
         keys = [(self.value([v for v in vs if v[1] != "bool"] or vs, plain=True)[0], r.choice([None, "asc", "desc"]))
                 for _ in range(r.randint(1, 2))]
-        q["proj"] = q["proj"][:2] + [("rank", r.choice(["rank", "dense_rank"]), keys)]
+        func = r.choice(["rank", "dense_rank", "rank", "dense_rank", "percent_rank", "cume_dist", "rank_asc",
+                         "rank_desc"])
+        if func in ("rank_asc", "rank_desc"):
+            keys = [(k, func[5:]) for k, _ in keys]
+        q["proj"] = q["proj"][:2] + [("rank", func, keys)]
         return q
 
     def top_per(self):
@@ -595,7 +701,8 @@ class Gen:
         groups = [self.value(self._vs_of(q), plain=True)[0] for _ in range(r.randint(1, 2))]
         if r.random() < 0.4:
             q["filters"] = q["filters"] + [self.cond(self._vs_of(q))]
-        q["cut"] = (r.choice(["top", "bottom"]), r.randint(1, 3), [key], groups)
+        k = r.randint(1, 3)
+        q["cut"] = (r.choice(["top", "bottom"]), ("param", "k", k) if r.random() < 0.25 else k, [key], groups)
         q["proj"] = groups + [key[0]]
         return q
 
@@ -833,6 +940,13 @@ class Gen:
                     arg = ("arith", "+", arg, r.choice(num)[0])
                 aggs.append(("agg", func, arg, [key], [self.cond(fvs, depth=2)] if r.random() < 0.3 else [], {}))
             proj = [self.value(vs, plain=True)[0] if key[0] == "v" else key] + aggs
+            if c == "Person" and key == ("v", v) and not tags and r.random() < 0.4 and \
+                    all("'friend'" in repr(x[2]) for x in aggs) and "'friend'" not in repr(filters):
+                # The person's tags shown beside aggregates per person of the person's friends: each aggregate
+                # reads the person's friends once, whatever tag the row shows. (Beside aggregates of the person's
+                # own values, or of friends the filters read too, the tags are a column the grouping by person
+                # refuses.)
+                proj.insert(1, ("tag", ("v", v)))
         return {"vars": {v: c}, "filters": filters, "proj": proj}
 
     def grouped_exprs(self):
@@ -963,7 +1077,7 @@ class Gen:
         keys = [(self.value(keyable, plain=True)[0], r.choice([None, "asc", "desc"])) for _ in range(r.randint(1, 2))]
         per = [self.value(vs, plain=True)[0] for _ in range(r.randint(1, 2))]
         filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
-        rank = ("rank", r.choice(["rank", "dense_rank"]), keys, per)
+        rank = ("rank", r.choice(["rank", "dense_rank", "rank", "dense_rank", "percent_rank", "cume_dist"]), keys, per)
         inner = {"vars": {v: c}, "filters": filters, "proj": per + [k for k, _ in keys] + [rank]}
         if r.random() < 0.5:
             return inner
@@ -1202,7 +1316,170 @@ class Gen:
         return {"vars": {v: c}, "filters": [self.cond(own) for _ in range(r.randint(0, 1))], "proj": proj,
                 "distinct": True, "cut": (r.choice(["top_distinct", "bottom_distinct"]), r.randint(1, 3), [key])}
 
-    SHAPES = ["tag_tests", "tag_tests", "window_ordered", "window_ordered", "window_over", "window_over", "agg_ratio", "agg_ratio", "filtered_by_other_grouping",
+    # ---- the public API's other ways of asking ---------------------------------------------------------------------
+    def implicit_grouped(self):
+        """Aggregates without per(...) beside plain values, as the examples write reports (`select(Person.name,
+        count(Person.friend))`): the values shown are the groups; or the shown values as one distinct(...) node."""
+        r = self.rng
+        vars_, vs, joins, _ = self.base()
+        v = r.choice(list(vars_))
+        filters = joins + [self.cond(vs) for _ in range(r.randint(0, 1))]
+        keys = [self.value(vs, plain=r.random() < 0.7)[0] for _ in range(r.randint(1, 2))]
+        own = [x for x in vs if x[0][1] == ("v", v)] or vs
+        proj = list(keys) + [self.agg(own if r.random() < 0.5 else vs, v, per=[]) for _ in range(r.randint(1, 2))]
+        if r.random() < 0.2:
+            proj[-1] = ("coalesce", proj[-1], ("const", 0)) if value_kind_int(proj[-1]) else proj[-1]
+        q = {"vars": vars_, "filters": filters, "proj": proj}
+        if r.random() < 0.3:
+            q["distinct_prefix"] = len(keys)
+        return q
+
+    def value_var(self):
+        """A value variable bound by an equality with a member (`x = Integer.ref(); where(P.age == x, x > 20)`),
+        tested, shown, or grouped by."""
+        r = self.rng
+        c, v = r.choice([("Person", "P"), ("Ord", "O"), ("Dept", "D")])
+        vs = self.values_of(v, c)
+        kd = r.choice(["int", "str"])
+        same = [x for x in self.values_of(v, c, nav=False) if x[1] == kd] or \
+            [x for x in vs if x[1] == kd]
+        if not same:
+            return self.plain()
+        member = r.choice(same)[0]
+        x = ("vv", "X", kd)
+        bind = ("cmp", "=", member, x) if r.random() < 0.7 else ("cmp", "=", x, member)
+        filters = [bind] + [self.cond(vs) for _ in range(r.randint(0, 1))]
+        if r.random() < 0.5:
+            filters.append(("cmp", r.choice(["=", "!=", "<", ">="]), x, ("const", self.const_for(member, kd))))
+        if r.random() < 0.5:
+            proj = [x] + [self.value(vs)[0] for _ in range(r.randint(0, 2))]
+        else:
+            proj = [x, self.agg(vs, v, per=[x])]
+        return {"vars": {v: c, "X": "IntVar" if kd == "int" else "StrVar"}, "filters": filters, "proj": proj}
+
+    def crossed(self):
+        """Two concepts nothing relates, side by side after cross_join(); or a count of a concept only an aggregate
+        reads beside another's values (`select(Person.name, count(Ord))`)."""
+        r = self.rng
+        a, b = r.sample([("Person", "P"), ("Dept", "D"), ("Ord", "O")], 2)
+        avs, bvs = self.values_of(a[1], a[0], nav=False), self.values_of(b[1], b[0], nav=False)
+        vars_ = {a[1]: a[0], b[1]: b[0]}
+        if r.random() < 0.4:
+            filters = [self.cond(avs) for _ in range(r.randint(0, 1))]
+            key = self.value(avs, plain=True)[0]
+            func = r.choice(["count", "count", "sum", "max"])
+            num = [x for x in bvs if x[1] in ("int", "float", "decimal")]
+            arg = ("v", b[1]) if func == "count" or not num else r.choice(num)[0]
+            # The other concept is the aggregate's own: read by it alone, it is counted (summed) once.
+            return {"vars": {a[1]: a[0]}, "filters": filters, "proj": [key, ("agg", func, arg, [], [], {b[1]: b[0]})]}
+        filters = [self.cond(avs + bvs) for _ in range(r.randint(1, 2))]
+        proj = [self.value(avs)[0], self.value(bvs)[0]]
+        if r.random() < 0.3:
+            proj = [proj[0], self.agg(bvs, b[1], per=[])]
+        return {"vars": vars_, "filters": filters, "proj": proj, "cross_join": True}
+
+    def rolled_up(self):
+        """A report grouped by a rollup of one or two keys: a row per group of each prefix of the keys and a grand
+        total, the keys past the prefix missing."""
+        r = self.rng
+        c, v = r.choice([("Person", "P"), ("Ord", "O")])
+        vs = self.values_of(v, c)
+        own = self.values_of(v, c, nav=False)
+        dims = []
+        for _ in range(r.randint(1, 2)):
+            d = self.value([x for x in (own if r.random() < 0.7 else vs) if x[1] != "float"], plain=True)[0]
+            if d not in dims:
+                dims.append(d)
+        aggs = []
+        for _ in range(r.randint(1, 2)):
+            a = self.agg(own, v, per=[])
+            if a[1] in ("median", "stddev_samp", "stddev_pop", "var_samp", "var_pop", "product"):
+                a = ("agg", "sum", r.choice([x for x in own if x[1] in ("int", "decimal")])[0], [], a[4], {})
+            aggs.append(a)
+        filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
+        if r.random() < 0.4:
+            # Which keys a row rolls up over: grouping(k) for one key, grouping_id(k1, k2) for several.
+            shown = r.sample(dims, r.randint(1, len(dims)))
+            aggs.append(("fn", "grouping" if len(shown) == 1 and r.random() < 0.6 else "grouping_id") +
+                        tuple(shown))
+        return {"vars": {v: c}, "filters": filters, "proj": dims + aggs, "rollup": dims}
+
+    def functions(self):
+        """The standard library's text, number and date functions shown, tested and grouped by."""
+        r = self.rng
+        c, v = r.choice([("Person", "P"), ("Ord", "O"), ("Dept", "D"), ("Person", "P")])
+        vs = self.values_of(v, c)
+        made = []
+        for _ in range(8):
+            t, kd = r.choice([x for x in vs if x[1] != "bool"])
+            f = self.function(t, kd, vs)
+            if f:
+                made.append(f)
+        if not made:
+            return self.plain()
+        filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
+        if r.random() < 0.4:
+            t, kd = r.choice(made)
+            # (a function's value as a bare filter is read as a truth value, not as "is present": compared here)
+            filters.append(("cmp", r.choice(["=", "!=", "<", ">="]), t, ("const", r.choice(CONSTS[kd]))))
+        if r.random() < 0.3:
+            key = made[0][0]
+            return {"vars": {v: c}, "filters": filters, "proj": [key, self.agg(vs, v, per=[key])]}
+        return {"vars": {v: c}, "filters": filters, "proj": [t for t, _ in made[:r.randint(1, 3)]]}
+
+    def agg_of_query(self):
+        """The total (average, largest, smallest) of another query's one column: `select(sum(where(O.qty >
+        1).select(O.qty)))`."""
+        r = self.rng
+        sv, sc = self.fresh("Q"), r.choice(["Person", "Ord", "Dept"])
+        svs = self.values_of(sv, sc)
+        num = [x for x in svs if x[1] in ("int", "float", "decimal")]
+        col, kd = self.value(num)
+        func = r.choice(["sum", "avg", "min", "max"])
+        sub = {"vars": {sv: sc}, "filters": [self.cond(svs) for _ in range(r.randint(0, 2))], "proj": [col]}
+        a = ("aggq", func, sub)
+        # Alone: beside other projections it is refused (its rows would be joined against theirs).
+        if r.random() < 0.3:
+            a = ("arith", r.choice(["*", "-"]), a, ("const", r.choice([2, 1])))
+        return {"vars": {}, "filters": [], "proj": [a]}
+
+    def union_filter(self):
+        """A set operation of queries standing as a filter (`where(union(where(P.age > 20), where(P.name ==
+        "ann"))).select(...)`): the rows each member's conditions keep, combined by the set operation."""
+        r = self.rng
+        vars_, vs, joins, proj = self.base()
+        members = [[self.cond(vs) for _ in range(r.randint(1, 2))] for _ in range(r.randint(2, 3))]
+        op = r.choice(["union", "union", "concat", "intersect", "except"])
+        filters = joins + [self.cond(vs) for _ in range(r.randint(0, 1))] + [("setq", op, members)]
+        proj = proj + [self.value(vs)[0] for _ in range(r.randint(1, 2))]
+        return {"vars": vars_, "filters": filters, "proj": proj}
+
+    def pivoted(self):
+        """A pivot: per index value, one column per value of a pivot column holding the aggregate of a value over
+        the rows where the pivot column holds it (`q.pivot(P.name, P.tag, P.age, ["x", "y"], "sum")`)."""
+        r = self.rng
+        c, v = r.choice([("Person", "P"), ("Ord", "O")])
+        vs = self.values_of(v, c)
+        own = self.values_of(v, c, nav=False)
+        index = [self.value(vs, plain=True)[0] for _ in range(r.randint(1, 2))]
+        pivots = [x for x in vs if x[0][0] == "prop" and x[0][2] in MEMBER_VALUES and x[1] in ("str", "int")]
+        if c == "Person" and r.random() < 0.3:
+            pivots = [(("tag", ("v", v)), "str")]
+        columns, kd = r.choice(pivots)
+        pool = ["x", "y", "z"] if columns[0] == "tag" else MEMBER_VALUES[columns[2]]
+        # (not the empty text: a column named "" is refused, see the report)
+        column_values = list(dict.fromkeys(r.choice([x for x in pool if x != ""]) for _ in range(r.randint(1, 3))))
+        func = r.choice(["sum", "count", "max", "min", "avg"])
+        num = [x[0] for x in own if x[1] in ("int", "float", "decimal")]
+        values = r.choice(num) if func != "count" or r.random() < 0.5 else ("v", v)
+        aggs = [("agg", func, values, [], [("cmp", "=", columns, ("const", cv))], {}) for cv in column_values]
+        filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
+        return {"vars": {v: c}, "filters": filters, "proj": index + aggs,
+                "pivot": (len(index), columns, values, column_values, func)}
+
+    SHAPES = ["pivoted", "pivoted", "union_filter", "union_filter", "agg_of_query", "agg_of_query", "functions", "functions", "implicit_grouped", "implicit_grouped", "implicit_grouped", "value_var", "value_var", "crossed",
+              "rolled_up", "rolled_up",
+              "tag_tests", "tag_tests", "window_ordered", "window_ordered", "window_over", "window_over", "agg_ratio", "agg_ratio", "filtered_by_other_grouping",
               "filtered_by_other_grouping", "two_roles", "two_roles", "top_distinct",
               "case_chain", "case_chain", "rank_per", "embedded_join", "embedded_join", "nested_agg", "nested_agg",
               "exists_nav", "over_select", "over_select", "setop_grouped", "top_groups", "plain", "plain", "distinct", "setop",

@@ -79,4 +79,31 @@ def known_open(bad):
 
 
 # Wrong answers found beside the generated shapes and not fixed yet, with their repros (world of tests/query_oracle).
-KNOWN_OPEN_WRONG_ROWS = {}
+KNOWN_OPEN_WRONG_ROWS = {
+    # A query of two variables filtered by a set operation whose member reads both, stored as a concept
+    # (concat(q).to_concept()), is refused as if nothing related the two: the query itself answers [20, 30].
+    "set-operation-filter-of-two-variables-stored": """
+m = dd.Model()
+P = m.Concept("Person", identify_by={"pid": dd.Integer})
+P.age = m.Property(f"{P} has {dd.Integer:age}")
+P.friend = m.Relationship(f"{P} knows {P:friend}")
+m.con.execute("INSERT INTO person (pid, age) VALUES (1, 10), (2, 20), (3, 30)")
+m.con.execute("INSERT INTO rel_person_friend_person VALUES (1, 2), (2, 3)")
+Q = P.ref()
+q = lambda: m.where(P.friend(Q), dd.union(m.where(Q.age > 15, P.age > 5), m.where(P.age < 15))).select(
+    dd.alias(Q.age, "c0"))
+c = dd.concat(q()).to_concept()
+m.select(c.c0).to_df()   # ValueError: lumo: Person are all referenced in this query, but nothing relates them
+""",
+}
+
+
+# DuckDB 1.5.6 answers NULL, not 0, for approx_count_distinct and entropy in a correlated scalar subquery over no
+# rows (the same aggregates over an empty table answer 0 and 0.0; count answers 0 in both). The repro answers
+# (2, None, 0, None) for the second row. The generator asks those two aggregates over the query's own rows only.
+DUCKDB_EMPTY_SUBQUERY_AGGREGATES = """
+CREATE TABLE t (id INT); INSERT INTO t VALUES (1), (2);
+CREATE TABLE u (id INT, v INT); INSERT INTO u VALUES (1, 5);
+SELECT id, (SELECT approx_count_distinct(v) FROM u WHERE u.id = t.id), (SELECT count(v) FROM u WHERE u.id = t.id),
+       (SELECT entropy(v) FROM u WHERE u.id = t.id) FROM t ORDER BY id;
+"""

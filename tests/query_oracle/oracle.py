@@ -62,12 +62,24 @@ It reads a query as a user of the language does:
 - A window aggregate (`sum_over(x).per(k)`) is the aggregate over the query's filtered rows sharing the row's keys,
   repeated on each row; an ordered window (lag, lead, cumsum_asc, cummax_asc, row_number, first/last/nth_value)
   reads the row's partition in the order of a key no two rows share; the running ones pass missing values over.
+- Aggregates of the query's own rows without per(...), beside values that are not aggregates (and no aggregate of
+  the projection with keys of its own), are taken per group of those values: `select(P.name, count(P))` counts
+  the people of each name; `distinct(a, b)` beside an aggregate groups the same way. A rollup of keys k1..kn gives
+  the groups of every prefix (the keys past it missing) and a grand total; grouping()/grouping_id() tell, one bit
+  per key named (the first the highest), which keys a row rolls up over.
+- A many-valued member shown beside aggregates per an entity (a person's tags beside the count of their friends
+  per person) does not repeat the aggregate's rows: each aggregate reads the entity's own values once.
+- A set operation of queries as a filter is the query once per member, that member's conditions in its place,
+  combined by the set operation; intersect and except give the distinct rows of the first member that every later
+  member has (none has). An aggregate of another query's one column reads every row of that query. A pivot is
+  the index values beside, per pivot value, the aggregate over the rows whose pivot column holds it.
 - A column's kind follows from what it is, not from its rows: counts and ranks are integers, an average a float,
   sum/min/max the kind of their argument, arithmetic a float when a side is one and else an exact decimal when a
   side is one; the SQL text answers with those kinds exactly and a missing value as NULL (never NaN).
 """
 import datetime
 import decimal
+import fractions
 import itertools
 import math
 
@@ -179,7 +191,14 @@ class Evaluator:
         a relationship's row binds never holds another)."""
         if kind == "Stars":
             return [{"_key": s} for s in sorted({r[2] for r in self.rows.get("review", ())}, key=repr)]
-        raise ValueError(kind)
+        # A value variable an equality binds to a member: every value of that kind the world holds (the equality
+        # keeps the one the member has).
+        members = [m for ms in VALUE_MEMBERS.values() for m, kd in ms.items() if kd == VALUE_VARIABLES[kind]]
+        found = {e[m] for es in (self.rows["Person"], self.rows["Dept"], self.rows["Ord"]) for e in es for m in members
+                 if e.get(m) is not None}
+        if VALUE_VARIABLES[kind] == "str":
+            found |= {t for _, t in self.rows["tag"]}
+        return [{"_key": v} for v in sorted(found, key=repr)]
 
     # ---- values and conditions ---------------------------------------------------------------------------------
     def value(self, t, b, ctx):
@@ -192,7 +211,7 @@ class Evaluator:
             return self.path(t[1], b)[t[2]]
         if k == "tag":
             return b[t]
-        if k == "v":
+        if k in ("v", "vv"):
             return b[t[1]]["_key"] if "_key" in b[t[1]] else next(iter(b[t[1]].values()))
         if k == "arith":
             x, y = self.value(t[2], b, ctx), self.value(t[3], b, ctx)
@@ -211,6 +230,14 @@ class Evaluator:
             args = [self.value(t[2], b, ctx)] + [self.value(a, b, ctx) if _is_term(a) else a for a in t[3:]]
             if t[1] == "concat":
                 return "".join(a for a in args if a is not None)
+            if t[1] == "coalesce":
+                # The first value present (a float beside an integer makes both floats).
+                present = [a for a in args if a is not None]
+                if not present:
+                    return None
+                return float(present[0]) if any(isinstance(a, float) for a in args) else present[0]
+            if t[1] in ("levenshtein",) and any(a is None for a in args):
+                return None
             if t[1] in ("least", "greatest"):
                 # The smallest (largest) of the values present, missing when none is.
                 present = [a for a in args if a is not None]
@@ -226,6 +253,17 @@ class Evaluator:
             return x if x is not None else self.value(t[2], b, ctx)
         if k == "agg":
             return self.aggregate(t, b, ctx)
+        if k == "aggq":
+            # An aggregate of a query's one column reads every row of that query (a set operation of one member
+            # applies no operator: its rows are the member's).
+            vals = [r[0] for r in self.query(t[2])[0] if r[0] is not None]
+            if not vals:
+                return None
+            if t[1] == "sum":
+                return math.fsum(vals) if any(isinstance(v, float) for v in vals) else sum(vals)
+            if t[1] == "avg":
+                return math.fsum(float(v) for v in vals) / len(vals)
+            return (min if t[1] == "min" else max)(vals)
         if k == "rank":
             return ctx["ranks"][id(t)][ctx["row_index"]]
         if k == "window":
@@ -302,6 +340,9 @@ class Evaluator:
             # Any other negation is three-valued: the negation of unknown is unknown.
             x = self.cond(inner, b, ctx)
             return None if x is None else not x
+        if k == "notsql":
+            x = self.cond(t[1], b, ctx)
+            return None if x is None else not x
         if k == "present":
             return self.value(t[1], b, ctx) is not None
         if k == "bool":
@@ -343,10 +384,15 @@ class Evaluator:
             if arg is not None:
                 rows = [r2 for r in rows for r2 in self.resolve_paths(r, self.outer_paths([arg]))]
             if not rows:
-                return 0 if func in ("count", "count_distinct") else None
+                return 0 if func in ("count", "count_distinct", "approx_count_distinct") else \
+                    0.0 if func == "entropy" else None
         else:
             key = [self.value(p, b, ctx) for p in per]
             rows = [d for d in ctx["domain"] if [self.value(p, d, ctx) for p in per] == key]
+            # A many-valued member shown beside the aggregate (a person's tags beside the count of their friends
+            # per person) is not the aggregate's: its values do not repeat the aggregate's rows.
+            rows = _without_shown_many(rows, self.outer_paths(list(where) + ([arg] if arg else []) + list(per)),
+                                       ctx.get("shown_only", ()))
             # Navigations that only the aggregate reads belong to it: a row whose link is missing is not counted.
             inner = [p for p in self.outer_paths(list(where) + ([arg] if arg else [])) if not rows or p not in rows[0]]
             rows = [d2 for d in rows for d2 in self.resolve_paths(d, inner)]
@@ -357,8 +403,18 @@ class Evaluator:
                 for d in rows:
                     groups.setdefault(tuple(_entity_key(self.value(p, d, ctx)) for p in arg[3]), d)
                 rows = list(groups.values())
-        if func == "count_distinct":
+        if func in ("count_distinct", "approx_count_distinct"):
+            # (the estimate is exact over as few values as a world holds)
             return len({normal(self.value(arg, r, ctx)) for r in rows} - {None})
+        if func == "entropy":
+            # -sum(p log2 p) over the shares of the distinct values present; 0 over none.
+            seen = {}
+            for r in rows:
+                v = normal(self.value(arg, r, ctx))
+                if v is not None:
+                    seen[v] = seen.get(v, 0) + 1
+            n = sum(seen.values())
+            return -math.fsum(c / n * math.log2(c / n) for c in seen.values()) + 0.0 if n else 0.0
         if func == "count":
             if arg is None:
                 return len(rows)
@@ -378,6 +434,21 @@ class Evaluator:
             return max(vals)
         if func == "avg":
             return math.fsum(vals) / len(vals)
+        if func in ("var_pop", "var_samp", "stddev_pop", "stddev_samp"):
+            # The spread about the mean: over n values (pop), or n - 1 (samp, missing for one value).
+            # Exactly, so that a value on the edge of the tenth digit rounds as the exact value does.
+            vals = [fractions.Fraction(float(v)) for v in vals]
+            n = len(vals)
+            if func.endswith("samp") and n < 2:
+                return None
+            mean = sum(vals) / n
+            var = sum((v - mean) ** 2 for v in vals) / (n if func.endswith("pop") else n - 1)
+            return math.sqrt(var) if func.startswith("stddev") else float(var)
+        if func == "product":
+            out = 1.0
+            for v in vals:
+                out *= float(v)
+            return out
         if func == "median":
             # The middle value, or the mean of the two middle values (a float).
             vals = sorted(float(v) for v in vals)
@@ -440,12 +511,31 @@ class Evaluator:
             rows = [r for p in parts for r in p]
             if q["setop"] == "union":
                 rows = _dedup(rows)
+            elif q["setop"] in ("intersect", "except"):
+                # Distinct rows of the first member that every later member has (intersect) or none has (except),
+                # missing values comparing equal, as set operations compare rows.
+                rows = _dedup(parts[0])
+                for other in parts[1:]:
+                    keys = {_hkey(r) for r in other}
+                    rows = [r for r in rows if (_hkey(r) in keys) == (q["setop"] == "intersect")]
             return rows, None
+        if q.get("cut") and isinstance(q["cut"][1], tuple):
+            # The cut's k is a parameter: the value bound when the query runs.
+            q = dict(q, cut=(q["cut"][0], q["cut"][1][2]) + tuple(q["cut"][2:]))
+        fanned = [f for f in q["filters"] if f[0] == "setq"]
+        if fanned:
+            # A set operation as a filter: the query once per member, that member's conditions in its place, the
+            # copies combined by the set operation.
+            _, op, members = fanned[0]
+            rest = [f for f in q["filters"] if f is not fanned[0]]
+            return self.query({"setop": op, "members": [dict(q, filters=rest + list(m)) for m in members]})
         ctx = {}
         filters, proj = q["filters"], _unmark_grouping_key_aggregates(q["proj"])
         cut_keys = [k for k, _ in q["cut"][2]] + (list(q["cut"][3]) if len(q["cut"]) > 3 else []) \
             if q.get("cut") else []
         paths = self.outer_paths(list(filters) + list(proj) + cut_keys)
+        tested = self.outer_paths(list(filters) + cut_keys)
+        ctx["shown_only"] = [p for p in paths if p not in tested and not any(repr(p) in repr(t) for t in tested)]
         # A filter that compares a row with an aggregate over the query's own variables compares it with the
         # aggregate over the rows the other filters let through (those sharing the row's per(...) keys).
         over_rows = [f for f in filters if _has_own_agg(f)]
@@ -459,6 +549,8 @@ class Evaluator:
             ctx["domain"] = bindings
             bindings = [b for b in bindings if all(self.cond(f, b, ctx) is True for f in over_rows)]
         ctx["domain"] = bindings
+        if q.get("rollup"):
+            return self.rollup(q, bindings, ctx), None
         ranks = [p for p in proj if p[0] == "rank"]
         if ranks:
             ctx["ranks"] = {id(r): self.ranks(r, bindings, ctx) for r in ranks}
@@ -513,6 +605,35 @@ class Evaluator:
             return [r[0] for r in out], (k, keys)
         return [r[0] for r in out], None
 
+    def rollup(self, q, bindings, ctx):
+        """Grouping by a rollup of keys k1..kn: a row per group of every prefix k1..ki (i from n down to 0), the keys
+        past the prefix missing; the aggregates over each group's rows. The grand total is one row, also over no
+        rows."""
+        dims = q["rollup"]
+        out = []
+        for level in range(len(dims), -1, -1):
+            groups = {}
+            for b in bindings:
+                groups.setdefault(tuple(_entity_key(self.value(d, b, ctx)) for d in dims[:level]), []).append(b)
+            if level == 0 and not groups:
+                groups[()] = []
+            for rows in groups.values():
+                sub = dict(ctx, domain=rows)
+                row = []
+                for p in q["proj"]:
+                    if p in dims[level:]:
+                        row.append(None)
+                    elif p in dims:
+                        row.append(self.value(p, rows[0], sub))
+                    elif p[0] == "fn" and p[1] in ("grouping", "grouping_id"):
+                        # One bit per key named, the first the highest: 1 where the row rolls up over it.
+                        bits = [int(d in dims[level:]) for d in p[2:]]
+                        row.append(sum(bit << (len(bits) - 1 - i) for i, bit in enumerate(bits)))
+                    else:
+                        row.append(self.aggregate(p, {}, sub))
+                out.append(tuple(row))
+        return out
+
     def over(self, q):
         """A query over another one's rows read as a concept: each row of the inner query is one entity, with the
         row's values as its members (two equal rows are two entities)."""
@@ -555,6 +676,13 @@ class Evaluator:
             return out
         dirs = [d or "asc" for _, d in keys]
         kv = [_sort_key(tuple(self.value(k, b, ctx) for k, _ in keys), dirs) for b in bindings]
+        n = len(kv)
+        if func == "percent_rank":
+            # (rank - 1) / (rows - 1), 0 for a partition of one row.
+            return [0.0 if n < 2 else sum(1 for o in kv if o < mine) / (n - 1) for mine in kv]
+        if func == "cume_dist":
+            # The share of the partition's rows sorted at or before the row (its ties included).
+            return [sum(1 for o in kv if o < mine or o == mine) / n for mine in kv]
         if func == "dense_rank":
             # Ties share a rank and the next rank follows on: one more than the distinct keys before.
             distinct = []
@@ -657,11 +785,33 @@ FNS = {
     "sign": lambda x: (x > 0) - (x < 0),
     "lpad": lambda x, n, pad: (pad * n)[:n - len(x)] + x if len(x) < n else x[:n],
     "split_part": _split_part, "instr": lambda x, sub: x.find(sub) + 1, "reverse": lambda x: x[::-1],
+    "rpad": lambda x, n, pad: x + (pad * n)[:n - len(x)] if len(x) < n else x[:n],
+    "trim": lambda x, chars=" ": x.strip(chars), "ltrim": lambda x, chars=" ": x.lstrip(chars),
+    "rtrim": lambda x, chars=" ": x.rstrip(chars), "repeat": lambda x, n: x * n,
+    "levenshtein": lambda x, y: _levenshtein(x, y), "ascii": lambda x: ord(x[0]) if x else 0,
+    "sqrt": lambda x: math.sqrt(float(x)), "pow": lambda x, n: float(x) ** n,
+    "cbrt": lambda x: math.copysign(abs(float(x)) ** (1 / 3), float(x)),
+    "clip": lambda x, lo, hi: min(max(x, lo), hi),
+    "plus_years": lambda d, n: _plus_months(d, 12 * n),
+    "plus_weeks": lambda d, n: _as_date(d) + datetime.timedelta(weeks=n),
+    "strftime": lambda d, fmt: d.strftime(fmt),
 }
+
+
+def _levenshtein(a, b):
+    prev = list(range(len(b) + 1))
+    for i, ca in enumerate(a, 1):
+        cur = [i]
+        for j, cb in enumerate(b, 1):
+            cur.append(min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (ca != cb)))
+        prev = cur
+    return prev[-1]
 # Kinds of the functions' answers: "same" is the kind of the first argument; cast answers the kind it names.
 FN_KIND = {"length": "int", "abs": "same", "round": "float", "modulo": "int", "year": "int", "month": "int",
            "day": "int", "plus_days": "date", "date_diff": "int", "plus_months": "date", "date_trunc": "date",
-           "floor": "same", "ceil": "same", "sign": "int", "instr": "int", "least": "same", "greatest": "same"}
+           "floor": "same", "ceil": "same", "sign": "int", "instr": "int", "least": "same", "greatest": "same",
+           "levenshtein": "int", "ascii": "int", "sqrt": "float", "pow": "float", "cbrt": "float", "clip": "same",
+           "coalesce": "same", "plus_years": "date", "plus_weeks": "date", "grouping": "int", "grouping_id": "int"}
 _CAST_KIND = {"VARCHAR": "str", "DOUBLE": "float", "BIGINT": "int"}
 
 
@@ -684,7 +834,7 @@ def _unmark_grouping_key_aggregates(proj):
     for p in proj:
         collect(p)
     if not keys:
-        return proj
+        return _implicitly_grouped(proj)
 
     # Keys are compared as written: each navigation is a variable of its own, so an argument that navigates is
     # never the same expression as a key that navigates the same way.
@@ -696,6 +846,55 @@ def _unmark_grouping_key_aggregates(proj):
             return ("agg", p[1], p[2], list(keys), p[4], p[5])
         return p
     return [unmark(p) for p in proj]
+
+
+def _many_valued(p):
+    """Whether the path reads a many-valued member, or goes on from one."""
+    if not isinstance(p, tuple) or p[0] not in ("nav", "tag"):
+        return False
+    return p[0] == "tag" or p[2] in _MULTI_TARGET or _many_valued(p[1])
+
+
+def _without_shown_many(rows, reads, shown_only):
+    """The rows with the many-valued reads that only projections make (not the aggregate, nor a filter) left out,
+    each remaining assignment once."""
+    def read(p):
+        return any(r == p or repr(p) in repr(r) for r in reads)
+    extra = {p for d in rows[:1] for p in d if p in shown_only and _many_valued(p) and not read(p)}
+    if not extra:
+        return rows
+    seen, out = set(), []
+    for d in rows:
+        k = tuple(sorted((repr(a), repr(v)) for a, v in d.items() if a not in extra))
+        if k not in seen:
+            seen.add(k)
+            out.append(d)
+    return out
+
+
+def _implicitly_grouped(proj):
+    """Aggregates of the query's own rows without per(...), beside values that are not aggregates, are taken per
+    group of those values (users never write the grouping: the values shown beside an aggregate are its keys)."""
+    exempt = ("const", "param", "window", "wseq", "rank")
+    plain = [p for p in proj if not _has_agg(p) and p[0] not in exempt]
+
+    def keyed(t):
+        # an aggregate with keys of its own anywhere in a projection (round(avg(x).per(k))): those keys group
+        if not isinstance(t, tuple) or not t:
+            return False
+        return (t[0] == "agg" and bool(t[3])) or any(keyed(x) for x in t[1:] if isinstance(x, tuple))
+    if not plain or any(keyed(p) for p in proj):
+        return proj
+
+    def group(t):
+        if not isinstance(t, tuple) or not t:
+            return t
+        if t[0] == "agg":
+            return t if t[3] or t[5] else ("agg", t[1], t[2], list(plain), t[4], t[5])
+        if t[0] in ("arith", "coalesce", "fn"):
+            return (t[0],) + tuple(group(x) for x in t[1:])
+        return t
+    return [group(p) for p in proj]
 
 
 def _direction(kind, d):
@@ -747,7 +946,7 @@ def _has_own_agg(t):
 def _has_agg(t):
     if not isinstance(t, tuple) or not t:
         return False
-    if t[0] == "agg":
+    if t[0] in ("agg", "aggq"):
         return True
     return any(_has_agg(x) for x in t[1:] if isinstance(x, tuple))
 
@@ -807,8 +1006,12 @@ def value_kind(t):
         return _MEMBER_KIND.get(t[2])
     if k == "tag":
         return "str"
-    if k in ("v", "rank"):
+    if k == "rank":
+        return "float" if t[1] in ("percent_rank", "cume_dist") else "int"
+    if k == "v":
         return "int"
+    if k == "vv":
+        return t[2]
     if k == "subcol":
         return t[3]
     if k == "case":
@@ -832,12 +1035,16 @@ def value_kind(t):
         if {a, b} <= numbers and a != b:
             return "float" if "float" in (a, b) else "decimal"
         return a
+    if k == "aggq":
+        return "float" if t[1] == "avg" else value_kind(t[2]["proj"][0])
     if k == "agg":
         func = t[1]
         if func in ("count", "count_distinct"):
             return "int"
-        if func in ("avg", "median"):
+        if func in ("avg", "median", "product", "var_pop", "var_samp", "stddev_pop", "stddev_samp", "entropy"):
             return "float"
+        if func == "approx_count_distinct":
+            return "int"
         return value_kind(t[2]) if t[2] is not None else None
     return None
 

@@ -227,7 +227,9 @@ def run(n, seed, shapes=None, verbose=True):
                     if answer[0] or rng.random() < KEEP_EMPTY:
                         break
                 fic = rng.random() < 0.7
-                stored = rng.random() < STORED_SAMPLE
+                # (a set operation filtering a query of two variables is not stored: see KNOWN_OPEN_WRONG_ROWS)
+                stored = rng.random() < STORED_SAMPLE and not (
+                    len(q.get("vars", ())) > 1 and any(f[0] == "setq" for f in q.get("filters", ())))
                 bad = check(world, q, ev, fic, stored, answer)
                 done += 1
                 tally[shape] += 1

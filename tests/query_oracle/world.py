@@ -42,7 +42,7 @@ LINKS = {("Person", "dept"): "Dept", ("Ord", "buyer"): "Person", ("Dept", "head"
 MULTI_LINKS = {("Person", "friend"): "Person"}
 KEY = {"Person": "pid", "Dept": "did", "Ord": "oid"}
 # Variables over values that a relationship's value field binds: name -> kind.
-VALUE_VARIABLES = {"Stars": "int"}
+VALUE_VARIABLES = {"Stars": "int", "IntVar": "int", "StrVar": "str"}
 
 
 def build_model():

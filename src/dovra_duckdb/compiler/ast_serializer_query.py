@@ -571,10 +571,27 @@ def _options_section(filters):
     return ast_node(NodeKind.OPTIONS, "", "", children)
 
 
+def _fanned_member(member):
+    """A member of a set operation with a set operation among its filters, fanned out as it is when it runs alone;
+    each member's aggregates would be over its own rows only, so those are refused as the runner refuses them."""
+    from ..query import _RECOMBINATION_MESSAGE, _build_union_filter_recombination, _contains_aggregate
+
+    fanned = _build_union_filter_recombination(member) if _is_kind(member, "Query") else None
+    if fanned is None:
+        return member
+    if any(_contains_aggregate(p) for p in member.projections):
+        raise NotImplementedError(_RECOMBINATION_MESSAGE)
+    return fanned
+
+
 def _serialize_union(query):
+
     projections = "".join(serialize_node(p) for p in query.projections)
     projections = ast_node(NodeKind.PROJECTIONS, "", "", projections) if projections else ""
-    members = "".join(serialize_query(q) for q in query.queries)
+    # A member with a set operation among its filters stands for the rows that set operation gives over one copy of
+    # the member per operand, as the member does when it is run alone; the extension has no form for a set
+    # operation standing as a filter.
+    members = "".join(serialize_query(_fanned_member(q)) for q in query.queries)
     return ast_node(NodeKind.SET_OPERATION, "", escape(_own(query, "set_op", "UNION")), projections + members)
 
 
@@ -615,9 +632,12 @@ def serialize_query(query):
 
     all_aggs, grouping, is_rollup, scalar_agg_ids = _analyse_aggregates(filters, projections, query)
 
-    vars_set = _collect_vars(filters, projections)
+    # A rollup's keys are written apart from the projections that show them (rollup(O.buyer.name) beside
+    # select(O.buyer.name, ...)): the variables a key navigates to stand in the FROM clause too.
+    keyed = projections + [g for g in grouping if not any(g is p for p in projections)] if is_rollup else projections
+    vars_set = _collect_vars(filters, keyed)
     filters = filters + _lookup_field_filters(vars_set)
-    vars_set = _collect_vars(filters, projections)
+    vars_set = _collect_vars(filters, keyed)
     concepts_list = [v for v in vars_set if _is_concept_like(v) or _is_exact(v, "DataFrameWrapper")]
     rpq_bound_concepts = _OrderedVarSet()
     for v in vars_set:
