@@ -38,6 +38,8 @@ def _fn_term_builder(name):
 
 # ---- building through the public API ------------------------------------------------------------------------------
 class Builder:
+    VALUE_TYPES = {"Stars": dv.Integer, "Day": dv.Date, "Hours": dv.Integer}
+
     def __init__(self, world, first_is_concept=True, named=False):
         self.world = world
         self.named = named  # every column named c0, c1, ... (the columns of a concept defined from the query)
@@ -51,9 +53,9 @@ class Builder:
         if name not in self.env and isinstance(concept, dict):
             # A variable over the rows of an embedded query: its columns read by position.
             self.env[name] = dv.union(self.query(concept["sub"]))
-        if name not in self.env and concept == "Stars":
+        if name not in self.env and concept in self.VALUE_TYPES:
             # A value variable, bound by the relationship whose value field it stands for.
-            self.env[name] = dv.Integer.ref()
+            self.env[name] = self.VALUE_TYPES[concept].ref()
         if name not in self.env:
             c = self.concepts[concept]
             # The first variable of each concept is the concept itself (as users write it), later ones refs.
@@ -109,6 +111,9 @@ class Builder:
             return made.per(*[self.value(p, q) for p in t[3]]) if len(t) > 3 else made
         if k == "subcol":
             return self.path(("v", t[1]), q)[t[2]]
+        if k == "lookup":
+            # The entity of a concept named by its key values.
+            return self.concepts[t[1]].lookup(**dict(t[2]))
         if k == "wseq":
             _, func, arg, key, direction, per, extra = t
             sk = self.value(key, q)
@@ -168,10 +173,15 @@ class Builder:
             return self.path(t[1], q).friend(self.path(t[2], q))
         if k == "review":
             return self.path(t[1], q).review(self.path(t[2], q), self.path(t[3], q))
+        if k == "rel":
+            # A relationship of the subject with the other roles (concepts and value fields) in order.
+            return getattr(self.path(t[2], q), t[1])(*[self.path(a, q) for a in t[3:]])
         if k == "exists":
             negate, local, where = t[1], t[2], t[3]
             q["_local"].update(local)
-            e = (A.not_exists if negate else A.exists)(*[self.var(n, c) for n, c in local.items()])
+            # The sub-question counts its variables over entities; value variables it binds are its own too.
+            e = (A.not_exists if negate else A.exists)(*[self.var(n, c) for n, c in local.items()
+                                                         if c not in self.VALUE_TYPES])
             if len(t) > 4:
                 e = e.per(*[self.value(p, q) for p in t[4]])
             return e.where(*[self.cond(w, q) for w in where])
@@ -226,6 +236,11 @@ def prop(path, member):
 
 
 class Gen:
+    # The world's shape the terms are drawn from.
+    VALUE_MEMBERS = VALUE_MEMBERS
+    LINKS = LINKS
+    MEMBER_VALUES = MEMBER_VALUES
+
     def __init__(self, rng):
         self.rng = rng
         self.n = 0
@@ -241,11 +256,11 @@ class Gen:
         base = ("v", var)
 
         def add(path, c, depth):
-            for m, kd in VALUE_MEMBERS[c].items():
+            for m, kd in self.VALUE_MEMBERS[c].items():
                 if kind is None or kd == kind:
                     out.append((prop(path, m), kd))
             if nav and depth < depth_limit:
-                for (owner, link), target in LINKS.items():
+                for (owner, link), target in self.LINKS.items():
                     if owner == c:
                         add(("nav", path, link), target, depth + 1)
         add(base, concept, 0)
@@ -320,8 +335,8 @@ class Gen:
         """A constant to compare the value `t` with: mostly one of the values its member holds, so that filters
         keep some rows and drop others."""
         r = self.rng
-        if t[0] == "prop" and t[2] in MEMBER_VALUES and r.random() < 0.8:
-            return r.choice(MEMBER_VALUES[t[2]])
+        if t[0] == "prop" and t[2] in self.MEMBER_VALUES and r.random() < 0.8:
+            return r.choice(self.MEMBER_VALUES[t[2]])
         return r.choice(CONSTS[kd])
 
     def cond(self, vs, depth=0):
@@ -521,7 +536,7 @@ class Gen:
                 proj[-1] = ("coalesce", a, ("const", 0))
         else:
             filters.append(("cmp", r.choice([">", ">=", "<", "="]), a, ("const", r.choice([0, 1, 2, 20]))))
-            proj.append(("prop", ("v", ov), r.choice(list(VALUE_MEMBERS[oc]))))
+            proj.append(("prop", ("v", ov), r.choice(list(self.VALUE_MEMBERS[oc]))))
         return {"vars": {ov: oc}, "filters": filters, "proj": proj}
 
     def exists(self):
