@@ -1,0 +1,65 @@
+"""Regressions found by the reference evaluator of tests/query_oracle on its second world (world2.py): keys of text
+and of two columns, a subtype, relationships with value fields and over three concepts, members derived by rules.
+Each on a few real rows; a fixed-seed batch of that world runs beside them."""
+import datetime
+
+import pytest
+from query_oracle.run import run
+from query_oracle.world2 import World, site_key
+from test_query_oracle_faults import _rows, _sql_rows
+
+from dovra_duckdb import aggregates as A
+
+D1, D2 = datetime.date(2024, 1, 31), datetime.date(2024, 2, 29)
+
+
+@pytest.fixture(scope="module")
+def staffed():
+    # Staff 1 (ann) lives in Oslo and works at site (n, 1); 2 (bob) lives in Oslo and works at (s_x, 2); 3 (cy) has
+    # neither. The managers 2 (dee, of Rome) and 4 (eve, of nowhere): dee is another entity than the staff member 2. Ann visited (n, 1) twice (4 and 8
+    # hours), bob visited (n, 1) without hours and (s_x, 2) for 2.
+    n1, sx2 = site_key("n", 1), site_key("s_x", 2)
+    rows = {
+        "City": [{"code": "osl", "cname": "Oslo", "pop": 10}, {"code": "rom", "cname": "Rome", "pop": 25}],
+        "Site": [{"_key": n1, "region": "n", "num": 1, "label": "A", "area": 1.5, "city": "osl"},
+                 {"_key": sx2, "region": "s_x", "num": 2, "label": "B", "area": 0.0, "city": "rom"}],
+        "Staff": [{"sid": 1, "sname": "ann", "level": 3, "home": "osl", "site": n1},
+                  {"sid": 2, "sname": "bob", "level": 1, "home": "osl", "site": sx2},
+                  {"sid": 3, "sname": "cy", "level": None, "home": None, "site": None}],
+        "Manager": [{"sid": 2, "sname": "dee", "level": 5, "home": "rom", "site": n1, "bonus": 7},
+                    {"sid": 4, "sname": "eve", "level": None, "home": None, "site": None, "bonus": None}],
+        "visit": {(1, n1, D1, 4), (1, n1, D2, 8), (2, n1, D1, None), (2, sx2, D2, 2)},
+        "ship": {(1, "rom", n1), (2, "osl", n1)},
+    }
+    w = World(rows)
+    yield w.model, w.concepts
+    w.close()
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # count() counts the staff the other aggregate reads, each once (3), not one row of nothing
+    ("through a key of two columns", [("s_x", 3)]),
+    ("through a key of text, count first", [(3, "Oslo")]),
+    ("through two links", [(3, "Oslo")]),
+    ("a subtype through a link", [("Rome", 2)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_count_beside_an_aggregate_that_navigates_counts_the_rows_of_the_variable_it_starts_from(staffed, shape,
+                                                                                                 expected):
+    m, c = staffed
+    S, M = c["Staff"], c["Manager"]
+    q = {
+        "through a key of two columns": lambda: m.select(A.max(S.site.region), A.count()),
+        "through a key of text, count first": lambda: m.select(A.count(), A.min(S.home.cname)),
+        "through two links": lambda: m.select(A.count(), A.min(S.site.city.cname)),
+        "a subtype through a link": lambda: m.select(A.max(M.home.cname), A.count()),
+    }[shape]()
+    assert _rows(q.to_df()) == expected
+    assert _sql_rows(m, q) == expected
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_generated_queries_over_the_second_world_answer_as_the_reference_evaluator(seed):
+    done, _, mismatches = run(40, seed, verbose=False, world=2)
+    assert done == 40
+    assert not mismatches, mismatches[0][:3]
+
