@@ -63,3 +63,27 @@ def test_generated_queries_over_the_second_world_answer_as_the_reference_evaluat
     assert done == 40
     assert not mismatches, mismatches[0][:3]
 
+
+@pytest.mark.parametrize("shape, expected", [
+    # the hours of each visit of the site: ann's 4 and 8 and bob's missing ones at (n, 1), bob's 2 at (s_x, 2)
+    ("a value field as the argument", [("A", 12), ("B", 2)]),
+    # one row per visit, as the same question asked of the query's own rows: ann twice and bob once at (n, 1)
+    ("an entity per visit", [("A", 4), ("B", 2)]),
+    # a value field tested beside the relationship: only ann stayed over 3 hours, and at (n, 1) alone
+    ("a value field tested", [("A", 1), ("B", 0)]),
+    ("two value fields", [("A", 1), ("B", 0)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_an_aggregate_reads_the_value_fields_its_own_relationship_condition_binds(staffed, shape, expected):
+    import dovra_duckdb as dd
+    m, c = staffed
+    T, s = c["Site"], c["Staff"].ref()
+    d, h = dd.Date.ref(), dd.Integer.ref()
+    q = {
+        "a value field as the argument": lambda: m.select(T.label, A.sum(h).per(T).where(s.visit(T, d, h))),
+        "an entity per visit": lambda: m.select(T.label, A.sum(s.sid).per(T).where(s.visit(T, d, h))),
+        "a value field tested": lambda: m.select(T.label, A.count(s).per(T).where(s.visit(T, d, h), h > 3)),
+        "two value fields": lambda: m.select(T.label, A.count(s).per(T).where(s.visit(T, d, h), h > 3,
+                                                                              d > datetime.date(2024, 2, 1))),
+    }[shape]()
+    assert _rows(q.to_df()) == expected
+    assert _sql_rows(m, q) == expected
