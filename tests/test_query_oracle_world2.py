@@ -87,3 +87,22 @@ def test_an_aggregate_reads_the_value_fields_its_own_relationship_condition_bind
     }[shape]()
     assert _rows(q.to_df()) == expected
     assert _sql_rows(m, q) == expected
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # (n, 1) got shipments from Rome (25) by ann (level 3) and from Oslo (10) by bob (level 1): two shippers, whatever
+    # cy does; only bob's city holds more than 9 times his level
+    ("a relationship over three concepts", [("A", 35, 2)]),
+    ("a comparison across the aggregates' variables", [("A", 10, 1)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_grouped_aggregates_over_variables_a_condition_relates_keep_that_condition(staffed, shape, expected):
+    m, c = staffed
+    S, C, T = c["Staff"], c["City"], c["Site"]
+    q = {
+        "a relationship over three concepts": lambda: m.where(S.ship(C, T)).select(
+            T.label, A.sum(C.pop).per(T.label), A.count(S).per(T.label)),
+        "a comparison across the aggregates' variables": lambda: m.where(S.ship(C, T), C.pop > S.level * 9).select(
+            T.label, A.sum(C.pop).per(T.label), A.count(S).per(T.label)),
+    }[shape]()
+    assert _rows(q.to_df()) == expected
+    assert _sql_rows(m, q) == expected
