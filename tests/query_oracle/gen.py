@@ -180,8 +180,11 @@ class Builder:
             negate, local, where = t[1], t[2], t[3]
             q["_local"].update(local)
             # The sub-question counts its variables over entities; value variables it binds are its own too.
+            # (A variable named with a leading underscore is only the sub-question's condition's: not counted.)
+            for n, c in local.items():
+                self.var(n, c)
             e = (A.not_exists if negate else A.exists)(*[self.var(n, c) for n, c in local.items()
-                                                         if c not in self.VALUE_TYPES])
+                                                         if c not in self.VALUE_TYPES and not n.startswith("_")])
             if len(t) > 4:
                 e = e.per(*[self.value(p, q) for p in t[4]])
             return e.where(*[self.cond(w, q) for w in where])

@@ -25,6 +25,7 @@ class Gen2(Gen):
         ("Staff", "Staff", lambda lv, ov: _rel("peer", ov, lv)),
         ("Staff", "Busy", lambda lv, ov: ("cmp", "=", prop(("v", lv), "bsid"), prop(("v", ov), "sid"))),
         ("Site", "Staff", lambda lv, ov: ("exists_visit", lv, ov)),
+        ("City", "Staff", lambda lv, ov: ("exists_ship", lv, ov)),
     ]
 
     def values_of(self, var, concept, kind=None, nav=True, depth_limit=2):
@@ -142,6 +143,9 @@ class Gen2(Gen):
         def fix(t):
             if isinstance(t, tuple) and t and t[0] == "exists_visit":
                 return _rel("visit", t[1], t[2], "Day", "Hours")
+            if isinstance(t, tuple) and t and t[0] == "exists_ship":
+                # shipped from the city to some site: the site is the sub-question's own variable
+                return _rel("ship", t[1], t[2], "_T")
             if isinstance(t, tuple) and t and t[0] in ("agg", "exists"):
                 local_i = 5 if t[0] == "agg" else 2
                 where_i = 4 if t[0] == "agg" else 3
@@ -149,6 +153,8 @@ class Gen2(Gen):
                 local = dict(t[local_i])
                 if any(w[0] == "rel" and w[1] == "visit" for w in where):
                     local.update({"Day": "Day", "Hours": "Hours"})
+                if any(w[0] == "rel" and w[1] == "ship" for w in where):
+                    local.update({"_T": "Site"})
                 t = list(t)
                 t[where_i], t[local_i] = where, local
                 return tuple(t)
@@ -197,7 +203,45 @@ class Gen2(Gen):
             proj = [key, self.agg(vs, v, per=[key])]
         return {"vars": {v: c}, "filters": filters, "proj": proj}
 
-    SHAPES = ["lookups", "lookups", "plain", "plain", "plain", "plain", "distinct", "setop", "grouped", "grouped", "grouped", "scalar",
+    def visit_report(self):
+        """What the visits of each site (or of each member of staff) hold: the hours summed, the latest day, how many
+        long visits, asked as a correlated sub-question whose relationship binds the day and the hours."""
+        r = self.rng
+        oc, ov = r.choice([("Site", "X"), ("Staff", "X")])
+        lc, lv = ("Staff", self.fresh("L")) if oc == "Site" else ("Site", self.fresh("L"))
+        link = _rel("visit", lv, ov, "Day", "Hours") if oc == "Site" else _rel("visit", ov, lv, "Day", "Hours")
+        local = {lv: lc, "Day": "Day", "Hours": "Hours"}
+        lvs = self.values_of(lv, lc, nav=False) + [(("v", "Day"), "date"), (("v", "Hours"), "int")]
+        func = r.choice(["sum", "max", "min", "count", "count_distinct", "avg"])
+        if func in ("sum", "avg"):
+            arg = r.choice([("v", "Hours"), ("v", "Hours"), ("prop", ("v", lv), "level" if lc == "Staff" else "num")])
+        elif func == "count":
+            arg = ("v", lv)
+        else:
+            arg = r.choice([("v", "Day"), ("v", "Hours"), self.value(lvs, plain=True)[0]])
+            if func != "count_distinct" and self._kind_of(arg, lvs) == "bool":
+                arg = ("v", "Hours")
+        where = [link]
+        if r.random() < 0.5:
+            where.append(r.choice([("cmp", r.choice([">", ">=", "<"]), ("v", "Hours"), ("const", r.choice([1, 3, 4]))),
+                                   ("cmp", r.choice([">", "<=", "="]), ("v", "Day"), ("const", r.choice(W.DAYS))),
+                                   self.cond(lvs)]))
+        a = ("agg", func, arg, [("v", ov)], where, local)
+        ovs = self.values_of(ov, oc)
+        filters = [self.cond(ovs) for _ in range(r.randint(0, 1))]
+        proj = [self.value(self.values_of(ov, oc, nav=False), plain=True)[0]]
+        if r.random() < 0.7:
+            proj.append(("coalesce", a, ("const", 0)) if func == "count" and r.random() < 0.3 else a)
+        else:
+            filters.append(("cmp", r.choice([">", ">=", "<"]), a, ("const", r.choice([0, 1, 4]))) if func in
+                           ("count", "count_distinct", "sum") else ("exists", r.random() < 0.5, local, where))
+        return {"vars": {ov: oc}, "filters": filters, "proj": proj}
+
+    @staticmethod
+    def _kind_of(t, vs):
+        return next((kd for x, kd in vs if x == t), None)
+
+    SHAPES = ["visit_report", "visit_report", "visit_report", "lookups", "lookups", "plain", "plain", "plain", "plain", "distinct", "setop", "grouped", "grouped", "grouped", "scalar",
               "correlated", "correlated", "exists", "exists", "ordered", "ranked", "top_per", "top_groups",
               "peers", "peers"]
 
