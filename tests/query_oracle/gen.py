@@ -243,6 +243,10 @@ class Gen:
     VALUE_MEMBERS = VALUE_MEMBERS
     LINKS = LINKS
     MEMBER_VALUES = MEMBER_VALUES
+    # The concepts (and variable names) a report over one concept's rows is drawn from, and each one's key.
+    ROWS2 = [("Person", "P"), ("Ord", "O")]
+    ROWS3 = [("Person", "P"), ("Ord", "O"), ("Dept", "D")]
+    KEY_MEMBER = {"Person": "pid", "Ord": "oid", "Dept": "did"}
 
     def __init__(self, rng):
         self.rng = rng
@@ -473,7 +477,7 @@ class Gen:
     def grouped(self):
         """A grouped report over one concept: keys, aggregates per the keys, maybe a scalar beside."""
         r = self.rng
-        c, v = r.choice([("Person", "P"), ("Ord", "O")])
+        c, v = r.choice(self.ROWS2)
         vs = self.values_of(v, c)
         filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
         # A key may be a function of a value (the year of a date, a cut of a name); a key with a default is the
@@ -489,7 +493,7 @@ class Gen:
 
     def scalar(self):
         r = self.rng
-        c, v = r.choice([("Person", "P"), ("Ord", "O"), ("Dept", "D")])
+        c, v = r.choice(self.ROWS3)
         vs = self.values_of(v, c, nav=False)
         filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
         proj = [self.agg(vs, v, per=[]) for _ in range(r.randint(1, 3))]
@@ -667,7 +671,7 @@ class Gen:
         """A grouped report over the groups an aggregate filter keeps (the names whose oldest is 30 or more), with a
         total of the kept rows beside it, an aggregate of the per-group values, or a cut of the groups."""
         r = self.rng
-        c, v = r.choice([("Person", "P"), ("Ord", "O")])
+        c, v = r.choice(self.ROWS2)
         vs = self.values_of(v, c)
         own = self.values_of(v, c, nav=False)
         num = [x for x in own if x[1] in ("int", "float", "decimal")]
@@ -702,7 +706,7 @@ class Gen:
         counts and totals under negated or alternative conditions, a rounded average or a ratio of two aggregates,
         over the rows where two navigated values compare."""
         r = self.rng
-        c, v = r.choice([("Ord", "O"), ("Person", "P"), ("Dept", "D")])
+        c, v = r.choice([self.ROWS3[1], self.ROWS3[0], self.ROWS3[2]])
         vs = self.values_of(v, c, depth_limit=3)
         own = self.values_of(v, c, nav=False)
         filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
@@ -804,7 +808,7 @@ class Gen:
     def chain3(self):
         """Values three navigations away (an order's buyer's department's head), shown and tested."""
         r = self.rng
-        c, v = r.choice([("Ord", "O"), ("Person", "P")])
+        c, v = r.choice(self.ROWS2[::-1])
         vs = self.values_of(v, c, depth_limit=3)
         deep = [x for x in vs if repr(x[0]).count("'nav'") >= 2]
         filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
@@ -817,7 +821,7 @@ class Gen:
         """Values reached through a many-valued link (each friend of a person, of an order's buyer), shown beside
         the row's own and maybe tested."""
         r = self.rng
-        c, v = r.choice([("Person", "P"), ("Ord", "O")])
+        c, v = r.choice(self.ROWS2)
         vs = self.values_of(v, c)
         start = ("v", v) if c == "Person" else ("nav", ("v", v), "buyer")
         friend = ("nav", start, "friend")
@@ -856,7 +860,7 @@ class Gen:
     def grouped_exprs(self):
         """A grouped report whose aggregates read expressions: sum(a * b), avg(x | 0), max(a - b)."""
         r = self.rng
-        c, v = r.choice([("Person", "P"), ("Ord", "O")])
+        c, v = r.choice(self.ROWS2)
         vs = self.values_of(v, c)
         num = [x for x in vs if x[1] in ("int", "float", "decimal")]
         keys = [self.value(vs, plain=True)[0] for _ in range(r.randint(1, 2))]
@@ -893,12 +897,12 @@ class Gen:
     def filter_per_key(self):
         """Rows compared with an aggregate over the rows that share their key, with conditions of its own or not."""
         r = self.rng
-        c, v = r.choice([("Person", "P"), ("Ord", "O")])
+        c, v = r.choice(self.ROWS2)
         vs = self.values_of(v, c)
         own = self.values_of(v, c, nav=False)
         num = [x for x in own if x[1] in ("int", "float", "decimal")]
         mine = r.choice(num)[0]
-        links = [prop(("v", v), m) for (o, m) in LINKS if o == c]
+        links = [prop(("v", v), m) for (o, m) in self.LINKS if o == c]
         key = r.choice([x[0] for x in own if x[0] != mine] + links)
         func = r.choice(["avg", "max", "min", "sum", "count"])
         where = [self.cond(own)] if r.random() < 0.5 else []
@@ -951,7 +955,7 @@ class Gen:
     def case_chain(self):
         """A case chain as a shown value, a sort key or a grouping key."""
         r = self.rng
-        c, v = r.choice([("Person", "P"), ("Ord", "O"), ("Dept", "D")])
+        c, v = r.choice(self.ROWS3)
         own = self.values_of(v, c, nav=False)
         vs = self.values_of(v, c)
         case, kd = self.case_term(own)
@@ -975,7 +979,7 @@ class Gen:
         """A rank within groups, shown; or a report over those ranks read as a query of their own, cut to the first
         ranks."""
         r = self.rng
-        c, v = r.choice([("Person", "P"), ("Ord", "O")])
+        c, v = r.choice(self.ROWS2)
         vs = self.values_of(v, c)
         keyable = [x for x in vs if x[1] != "bool"]
         keys = [(self.value(keyable, plain=True)[0], r.choice([None, "asc", "desc"])) for _ in range(r.randint(1, 2))]
@@ -1086,7 +1090,7 @@ class Gen:
         """Each row beside an aggregate of its partition (the sum of ages per name on every person), or its
         distance from it (age - avg_over(age))."""
         r = self.rng
-        c, v = r.choice([("Person", "P"), ("Ord", "O")])
+        c, v = r.choice(self.ROWS2)
         own = self.values_of(v, c, nav=False)
         vs = self.values_of(v, c)
         num = [x for x in own if x[1] in ("int", "float", "decimal")]
@@ -1103,10 +1107,10 @@ class Gen:
         """Windows in the order of each row's own key (a person's id): the previous or next value in the partition,
         running totals and extremes, row numbers, the first, last or n-th value."""
         r = self.rng
-        c, v = r.choice([("Person", "P"), ("Ord", "O")])
+        c, v = r.choice(self.ROWS2)
         own = self.values_of(v, c, nav=False)
         vs = self.values_of(v, c)
-        key = prop(("v", v), "pid" if c == "Person" else "oid")
+        key = prop(("v", v), self.KEY_MEMBER[c])
         per = [self.value(own, plain=True)[0] for _ in range(r.choice([0, 1, 1]))]
         func = r.choice(["lag", "lead", "cumsum", "cummax", "cummin", "row_number", "first_value", "last_value",
                          "nth_value"])
@@ -1147,7 +1151,7 @@ class Gen:
         """Arithmetic over the aggregates of a group: a total halved, the spread max - min, the group's average less
         the average over every row."""
         r = self.rng
-        c, v = r.choice([("Person", "P"), ("Ord", "O")])
+        c, v = r.choice(self.ROWS2)
         vs = self.values_of(v, c)
         num = [x for x in vs if x[1] in ("int", "float", "decimal")]
         keys = [self.value(vs, plain=True)[0] for _ in range(r.randint(1, 2))]
@@ -1212,7 +1216,7 @@ class Gen:
         """The k highest (lowest) distinct values, and what is shown beside them."""
         # The cut reads the distinct rows alone: its keys are shown values and the filters read the shown variable.
         r = self.rng
-        c, v = r.choice([("Person", "P"), ("Ord", "O"), ("Dept", "D")])
+        c, v = r.choice(self.ROWS3)
         own = self.values_of(v, c, nav=False)
         vs = [x for x in own if x[1] != "bool"]
         key = (self.value(vs, plain=True)[0], r.choice([None, "asc", "desc"]))

@@ -15,6 +15,9 @@ class Gen2(Gen):
     VALUE_MEMBERS = W.VALUE_MEMBERS
     LINKS = W.LINKS
     MEMBER_VALUES = W.MEMBER_VALUES
+    ROWS2 = [("Staff", "S"), ("Site", "T"), ("Manager", "M")]
+    ROWS3 = [("Staff", "S"), ("Site", "T"), ("Manager", "M"), ("City", "C")]
+    KEY_MEMBER = {"Staff": "sid", "Manager": "sid", "City": "code"}
 
     # Correlated sub-questions: (outer concept, local concept, link(local var, outer var)).
     CORRELATIONS = [
@@ -237,13 +240,24 @@ class Gen2(Gen):
                            ("count", "count_distinct", "sum") else ("exists", r.random() < 0.5, local, where))
         return {"vars": {ov: oc}, "filters": filters, "proj": proj}
 
+    def window_ordered(self):
+        # In the order of a key no two rows share: a site's number alone is not one.
+        rows = self.ROWS2
+        self.ROWS2 = [("Staff", "S"), ("Manager", "M")]
+        try:
+            return super().window_ordered()
+        finally:
+            self.ROWS2 = rows
+
     @staticmethod
     def _kind_of(t, vs):
         return next((kd for x, kd in vs if x == t), None)
 
     SHAPES = ["visit_report", "visit_report", "visit_report", "lookups", "lookups", "plain", "plain", "plain", "plain", "distinct", "setop", "grouped", "grouped", "grouped", "scalar",
               "correlated", "correlated", "exists", "exists", "ordered", "ranked", "top_per", "top_groups",
-              "peers", "peers"]
+              "peers", "peers", "filtered_report", "grouped_exprs", "case_chain", "rank_per", "window_over",
+              "window_ordered", "agg_ratio", "top_distinct", "filter_per_key", "parameterized",
+              "filtered_by_other_grouping"]
 
 
 class Evaluator2(Evaluator):
