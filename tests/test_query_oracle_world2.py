@@ -16,8 +16,8 @@ D1, D2 = datetime.date(2024, 1, 31), datetime.date(2024, 2, 29)
 @pytest.fixture(scope="module")
 def staffed():
     # Staff 1 (ann) lives in Oslo and works at site (n, 1); 2 (bob) lives in Oslo and works at (s_x, 2); 3 (cy) has
-    # neither. The managers 2 (dee, of Rome) and 4 (eve, of nowhere): dee is another entity than the staff member 2. Ann visited (n, 1) twice (4 and 8
-    # hours), bob visited (n, 1) without hours and (s_x, 2) for 2.
+    # neither. Bob and cy are managers as well (the subtype shares the staff's keys: the same entities). Ann visited
+    # (n, 1) twice (4 and 8 hours), bob visited (n, 1) without hours and (s_x, 2) for 2.
     n1, sx2 = site_key("n", 1), site_key("s_x", 2)
     rows = {
         "City": [{"code": "osl", "cname": "Oslo", "pop": 10}, {"code": "rom", "cname": "Rome", "pop": 25}],
@@ -26,8 +26,8 @@ def staffed():
         "Staff": [{"sid": 1, "sname": "ann", "level": 3, "home": "osl", "site": n1},
                   {"sid": 2, "sname": "bob", "level": 1, "home": "osl", "site": sx2},
                   {"sid": 3, "sname": "cy", "level": None, "home": None, "site": None}],
-        "Manager": [{"sid": 2, "sname": "dee", "level": 5, "home": "rom", "site": n1, "bonus": 7},
-                    {"sid": 4, "sname": "eve", "level": None, "home": None, "site": None, "bonus": None}],
+        "Manager": [{"sid": 2, "sname": "bob", "level": 1, "home": "osl", "site": sx2, "bonus": 7},
+                    {"sid": 3, "sname": "cy", "level": None, "home": None, "site": None, "bonus": None}],
         "visit": {(1, n1, D1, 4), (1, n1, D2, 8), (2, n1, D1, None), (2, sx2, D2, 2)},
         "ship": {(1, "rom", n1), (2, "osl", n1)},
     }
@@ -41,7 +41,7 @@ def staffed():
     ("through a key of two columns", [("s_x", 3)]),
     ("through a key of text, count first", [(3, "Oslo")]),
     ("through two links", [(3, "Oslo")]),
-    ("a subtype through a link", [("Rome", 2)]),
+    ("a subtype through a link", [("Oslo", 2)]),
 ], ids=lambda v: v if isinstance(v, str) else "")
 def test_count_beside_an_aggregate_that_navigates_counts_the_rows_of_the_variable_it_starts_from(staffed, shape,
                                                                                                  expected):

@@ -48,7 +48,7 @@ class Gen2(Gen):
 
     def _base(self):
         r = self.rng
-        shape = r.choice(["S", "S", "M", "C", "T", "SC", "ST", "SS", "SV", "SV", "SH", "SP", "SB", "MC", "MS"])
+        shape = r.choice(["S", "S", "M", "C", "T", "SC", "ST", "SS", "SV", "SV", "SH", "SP", "SB", "MC", "MS", "MV"])
         one = {"S": ("S", "Staff"), "M": ("M", "Manager"), "C": ("C", "City"), "T": ("T", "Site")}
         if shape in one:
             v, c = one[shape]
@@ -97,9 +97,18 @@ class Gen2(Gen):
         if shape == "MC":
             return {"M": "Manager", "C": "City"}, self.values_of("M", "Manager", nav=False) + \
                 self.values_of("C", "City", nav=False), [("cmp", "=", prop(("v", "M"), "home"), ("v", "C"))]
-        # A manager and a member of staff at one site (two concepts of one hierarchy, keys kept apart).
+        if shape == "MV":
+            # A relationship Staff declares, read through the subtype.
+            vars_ = {"M": "Manager", "T": "Site", "Day": "Day", "Hours": "Hours"}
+            vs = self.values_of("M", "Manager", nav=False) + self.values_of("T", "Site", nav=False) + \
+                [(("v", "Day"), "date"), (("v", "Hours"), "int")]
+            return vars_, vs, [_rel("visit", "M", "T", "Day", "Hours")]
+        # A manager and a member of staff at one site, or the manager as the member of staff (one entity of two
+        # concepts of one hierarchy: the subtype shares the supertype's keys).
+        join = r.choice([("cmp", "=", prop(("v", "M"), "site"), prop(("v", "S"), "site")),
+                         ("cmp", "=", ("v", "M"), ("v", "S")), ("cmp", "=", ("v", "S"), ("v", "M"))])
         return {"M": "Manager", "S": "Staff"}, self.values_of("M", "Manager", nav=False) + \
-            self.values_of("S", "Staff", nav=False), [("cmp", "=", prop(("v", "M"), "site"), prop(("v", "S"), "site"))]
+            self.values_of("S", "Staff", nav=False), [join]
 
     def grouped(self):
         """A grouped report over one of the world's joins: keys, aggregates per the keys, maybe a scalar beside."""

@@ -7,9 +7,10 @@ Schema (every value member may be missing, names repeat, any concept may be empt
     Site(region: String, num: Integer)   label: String, area: Float, city -> City (one, optional)
     Staff(sid)                    sname: String, level: Integer, home -> City (one, optional),
                                   site -> Site (one, optional)
-    Manager extends Staff         bonus: Integer (its own member); its entities live in its own table, apart from
-                                  the staff (an entity of Manager is not one of Staff, as the two keep their keys
-                                  apart), and read the members Staff declares
+    Manager extends Staff         bonus: Integer (its own member). It declares no identity of its own, so its
+                                  entities share the staff's keys: each manager is a member of staff (the same sid,
+                                  the same inherited members), held in the manager's own table as well, and reads
+                                  the members and relationships Staff declares
     Staff visited Site on day: Date for hours: Integer   (many; the day is part of the row's key, hours may be missing)
     Staff shipped City to Site                            (many; three concepts)
 Derived by rules:
@@ -119,12 +120,13 @@ def random_rows(rng):
         return {"sid": i, "sname": _maybe(rng, SNAMES, 0.08), "level": _maybe(rng, LEVELS),
                 "home": _maybe(rng, codes) if codes else None, "site": _maybe(rng, skeys) if skeys else None}
     staff = [staff_row(i) for i in range(1, count(5, 14) + 1)]
-    # Managers keep their own keys: some share a number with a member of staff, who is another entity.
+    # Some members of staff are managers as well: the same entity, in both tables.
     managers = []
-    for i in range(1, count(1, 4) + 1):
-        row = staff_row(i * 2)
+    for s in rng.sample(staff, min(len(staff), count(1, 4))):
+        row = dict(s)
         row["bonus"] = _maybe(rng, BONUSES)
         managers.append(row)
+    managers.sort(key=lambda x: x["sid"])
     sids = [s["sid"] for s in staff]
     visit, ship = set(), set()
     for s in sids:
