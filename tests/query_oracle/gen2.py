@@ -36,7 +36,7 @@ class Gen2(Gen):
             kd = W.VALUE_VARIABLES[concept]
             return [(("v", var), kd)] if kind is None or kind == kd else []
         out = super().values_of(var, concept, kind, nav, depth_limit)
-        if concept == "City" and var in ("C", "C2") and kind in (None, "str"):
+        if concept == "City" and var in ("C", "C2") and kind in (None, "str") and not self._members_only:
             out.append((("v", var), "str"))  # a city is its code
         return out
 
@@ -248,6 +248,16 @@ class Gen2(Gen):
             filters.append(("cmp", r.choice([">", ">=", "<"]), a, ("const", r.choice([0, 1, 4]))) if func in
                            ("count", "count_distinct", "sum") else ("exists", r.random() < 0.5, local, where))
         return {"vars": {ov: oc}, "filters": filters, "proj": proj}
+
+    _members_only = False
+
+    def top_distinct(self):
+        # Its sort keys are members of what it shows: a city itself is no member (the cut refuses it).
+        self._members_only = True
+        try:
+            return super().top_distinct()
+        finally:
+            self._members_only = False
 
     def window_ordered(self):
         # In the order of a key no two rows share: a site's number alone is not one.
