@@ -106,3 +106,23 @@ def test_grouped_aggregates_over_variables_a_condition_relates_keep_that_conditi
     }[shape]()
     assert _rows(q.to_df()) == expected
     assert _sql_rows(m, q) == expected
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # cy works at no site: a default over the missing link gives nothing to aggregate, so cy's group holds no value
+    ("a sum", [("ann", 1), ("bob", 2), ("cy", None)]),
+    ("an average beside another group", [(None, 2.0), (True, 1.0)]),
+    ("a largest text", [("ann", "A"), ("bob", "B"), ("cy", None)]),
+    ("a count", [("ann", 1), ("bob", 1), ("cy", 0)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_default_over_a_missing_link_to_a_key_of_two_columns_gives_an_aggregate_nothing(staffed, shape, expected):
+    m, c = staffed
+    S = c["Staff"]
+    q = {
+        "a sum": lambda: m.select(S.sname, A.sum(S.site.num | 5).per(S.sname)),
+        "an average beside another group": lambda: m.select(S.senior, A.avg(S.site.num | 5).per(S.senior)),
+        "a largest text": lambda: m.select(S.sname, A.max(S.site.label | "z").per(S.sname)),
+        "a count": lambda: m.select(S.sname, A.count(S.site.region | "x").per(S.sname)),
+    }[shape]()
+    assert _rows(q.to_df()) == expected
+    assert _sql_rows(m, q) == expected

@@ -333,7 +333,10 @@ std::unique_ptr<Expr> Binder::NavigationsReached(const AstNode *value, const Exp
 		    Current().select->sources[var.source].join != JoinType::LEFT) {
 			continue;
 		}
-		conditions.push_back(Expr::Make(ExprType::IS_NOT_NULL, "", KeyOf(var)));
+		// A key part of its own row, never a composite identity's generated column: DuckDB computes that one over
+		// the NULLs of a row the LEFT JOIN did not find as well, and joins them into empty text, not NULL.
+		conditions.push_back(Expr::Make(ExprType::IS_NOT_NULL, "",
+		                                var.keyless ? KeyOf(var) : ColumnOf(var, EntityKeyColumns(var)[0])));
 	}
 	return AndAll(std::move(conditions));
 }
