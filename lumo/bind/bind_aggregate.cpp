@@ -145,6 +145,21 @@ std::unique_ptr<Expr> Binder::DistinctTuple(const AstNode &values) {
 	return Expr::Make(ExprType::CASE_WHEN, "", AndAll(std::move(present)), std::move(row));
 }
 
+bool Binder::BindsValueVariable(const AstNode &condition, const std::set<std::string> &unbound) const {
+	// A relationship row whose value fields name value variables not bound yet: the row binds them.
+	if (!(condition.Is(NodeKind::MEMBERSHIP) || condition.Is(NodeKind::VALUE_MEMBERSHIP)) ||
+	    IsGraphAlgorithmNode(condition)) {
+		return false;
+	}
+	for (size_t i = 1; i < condition.children.size(); i++) {
+		auto &child = *condition.children[i];
+		if (child.Is(NodeKind::VARIABLE) && child.value == "Primitive" && unbound.count(child.name)) {
+			return true;
+		}
+	}
+	return false;
+}
+
 bool Binder::LinksEachPairOnce(const AstNode &condition) {
 	if (!condition.Is(NodeKind::MEMBERSHIP) || condition.children.size() != 1 || IsGraphAlgorithmNode(condition) ||
 	    !key_facts) {
@@ -173,6 +188,16 @@ std::unique_ptr<Expr> Binder::AggregateCall(const AstNode &node, const AstNode *
 	auto unbound = UnboundValueVariables();
 	if (filters) {
 		own_conditions = UnifiedConditions(*filters);
+	}
+	// A relationship row that binds value variables of the aggregate is joined in its own subquery (each such row
+	// is one of its rows, as at the query level), before the argument and the other conditions that read them.
+	std::vector<std::unique_ptr<Expr>> bound_conditions(own_conditions.size());
+	if (own_select) {
+		for (size_t i = 0; i < own_conditions.size(); i++) {
+			if (BindsValueVariable(*own_conditions[i], unbound)) {
+				bound_conditions[i] = BindExistenceConjunct(*own_conditions[i]);
+			}
+		}
 	}
 	const AstNode *value = arg;
 	if (value && value->Is(NodeKind::CALL) && value->name == "distinct") {
@@ -235,7 +260,12 @@ std::unique_ptr<Expr> Binder::AggregateCall(const AstNode &node, const AstNode *
 	}
 	if (filters) {
 		std::vector<std::unique_ptr<Expr>> conditions;
-		for (auto *f : own_conditions) {
+		for (size_t i = 0; i < own_conditions.size(); i++) {
+			auto *f = own_conditions[i];
+			if (bound_conditions[i]) {
+				conditions.push_back(std::move(bound_conditions[i]));
+				continue;
+			}
 			// In a subquery of its own, a link to a partner joins its bridge there when the bridge holds each pair
 			// once: the rows an EXISTS per partner keeps, without testing every partner against every link.
 			bool joins_bridge = own_select && LinksEachPairOnce(*f);
@@ -303,7 +333,10 @@ std::unique_ptr<Expr> Binder::NavigationsReached(const AstNode *value, const Exp
 		    Current().select->sources[var.source].join != JoinType::LEFT) {
 			continue;
 		}
-		conditions.push_back(Expr::Make(ExprType::IS_NOT_NULL, "", KeyOf(var)));
+		// A key part of its own row, never a composite identity's generated column: DuckDB computes that one over
+		// the NULLs of a row the LEFT JOIN did not find as well, and joins them into empty text, not NULL.
+		conditions.push_back(Expr::Make(ExprType::IS_NOT_NULL, "",
+		                                var.keyless ? KeyOf(var) : ColumnOf(var, EntityKeyColumns(var)[0])));
 	}
 	return AndAll(std::move(conditions));
 }

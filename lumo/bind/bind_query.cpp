@@ -550,9 +550,13 @@ void Binder::CollectFilterUses(const QuerySections &sections) {
 	}
 	if (counts_rows && uses.empty() && concepts) {
 		// Nothing outside the aggregates names a variable: the rows count() counts are those the other aggregates
-		// read, so their variables are the query's own (one FROM), not each aggregate's subquery.
+		// read, so their variables are the query's own (one FROM), not each aggregate's subquery. An aggregate
+		// that reads through a navigation reads the variable the navigation starts from (max(p.dept.title) reads
+		// the people); the navigation itself stays the aggregate's.
+		std::set<std::string> read_by_aggregates = in_query_aggregates;
+		ReachedByNavigation(concepts, read_by_aggregates, false);
 		for (auto &c : concepts->children) {
-			if (c->children.empty() && in_query_aggregates.count(c->name)) {
+			if (c->children.empty() && read_by_aggregates.count(c->name)) {
 				uses.insert(c->name);
 			}
 		}

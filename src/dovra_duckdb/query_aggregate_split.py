@@ -129,13 +129,13 @@ def _split_plan(query):
         if ri != rj:
             parent[ri] = rj
 
+    # A filter that reads the variables of two clusters relates them: an equality, and as well a relationship between
+    # them (s.ship(c, t)) or any other condition over both, which the rows of each cluster must keep meeting.
     for f in query.filters:
-        if isinstance(f, Expression) and f.op in ("==", "="):
-            left_ids = concept_ids_of([f.left])
-            right_ids = concept_ids_of([f.right])
-            touched = [i for i, s in enumerate(non_empty) if s & left_ids or s & right_ids]
-            for a, b in zip(touched, touched[1:]):
-                _union(a, b)
+        ids = concept_ids_of([f])
+        touched = [i for i, s in enumerate(non_empty) if s & ids]
+        for a, b in zip(touched, touched[1:]):
+            _union(a, b)
     if len({_find(i) for i in range(len(non_empty))}) == 1:
         return None
 

@@ -43,6 +43,8 @@ def _fn_term_builder(name):
 
 # ---- building through the public API ------------------------------------------------------------------------------
 class Builder:
+    VALUE_TYPES = {"Stars": dv.Integer, "Day": dv.Date, "Hours": dv.Integer}
+
     def __init__(self, world, first_is_concept=True, named=False):
         self.world = world
         self.named = named  # every column named c0, c1, ... (the columns of a concept defined from the query)
@@ -56,9 +58,9 @@ class Builder:
         if name not in self.env and isinstance(concept, dict):
             # A variable over the rows of an embedded query: its columns read by position.
             self.env[name] = dv.union(self.query(concept["sub"]))
-        if name not in self.env and concept == "Stars":
+        if name not in self.env and concept in self.VALUE_TYPES:
             # A value variable, bound by the relationship whose value field it stands for.
-            self.env[name] = dv.Integer.ref()
+            self.env[name] = self.VALUE_TYPES[concept].ref()
         if name not in self.env and concept in ("IntVar", "StrVar"):
             # A value variable bound by an equality with a member (where(P.age == x)).
             self.env[name] = (dv.Integer if concept == "IntVar" else dv.String).ref()
@@ -131,6 +133,9 @@ class Builder:
             return made.per(*[self.value(p, q) for p in t[3]]) if len(t) > 3 else made
         if k == "subcol":
             return self.path(("v", t[1]), q)[t[2]]
+        if k == "lookup":
+            # The entity of a concept named by its key values.
+            return self.concepts[t[1]].lookup(**dict(t[2]))
         if k == "wseq":
             _, func, arg, key, direction, per, extra = t
             sk = self.value(key, q)
@@ -200,10 +205,18 @@ class Builder:
             members = [self.model.where(*[self.cond(c, q) for c in conds]) for conds in t[2]]
             return {"union": dv.union, "concat": dv.concat, "intersect": dv.intersect,
                     "except": dv.except_}[t[1]](*members)
+        if k == "rel":
+            # A relationship of the subject with the other roles (concepts and value fields) in order.
+            return getattr(self.path(t[2], q), t[1])(*[self.path(a, q) for a in t[3:]])
         if k == "exists":
             negate, local, where = t[1], t[2], t[3]
             q["_local"].update(local)
-            e = (A.not_exists if negate else A.exists)(*[self.var(n, c) for n, c in local.items()])
+            # The sub-question counts its variables over entities; value variables it binds are its own too.
+            # (A variable named with a leading underscore is only the sub-question's condition's: not counted.)
+            for n, c in local.items():
+                self.var(n, c)
+            e = (A.not_exists if negate else A.exists)(*[self.var(n, c) for n, c in local.items()
+                                                         if c not in self.VALUE_TYPES and not n.startswith("_")])
             if len(t) > 4:
                 e = e.per(*[self.value(p, q) for p in t[4]])
             return e.where(*[self.cond(w, q) for w in where])
@@ -300,6 +313,15 @@ def prop(path, member):
 
 
 class Gen:
+    # The world's shape the terms are drawn from.
+    VALUE_MEMBERS = VALUE_MEMBERS
+    LINKS = LINKS
+    MEMBER_VALUES = MEMBER_VALUES
+    # The concepts (and variable names) a report over one concept's rows is drawn from, and each one's key.
+    ROWS2 = [("Person", "P"), ("Ord", "O")]
+    ROWS3 = [("Person", "P"), ("Ord", "O"), ("Dept", "D")]
+    KEY_MEMBER = {"Person": "pid", "Ord": "oid", "Dept": "did"}
+
     def __init__(self, rng):
         self.rng = rng
         self.n = 0
@@ -315,11 +337,11 @@ class Gen:
         base = ("v", var)
 
         def add(path, c, depth):
-            for m, kd in VALUE_MEMBERS[c].items():
+            for m, kd in self.VALUE_MEMBERS[c].items():
                 if kind is None or kd == kind:
                     out.append((prop(path, m), kd))
             if nav and depth < depth_limit:
-                for (owner, link), target in LINKS.items():
+                for (owner, link), target in self.LINKS.items():
                     if owner == c:
                         add(("nav", path, link), target, depth + 1)
         add(base, concept, 0)
@@ -409,8 +431,8 @@ class Gen:
         """A constant to compare the value `t` with: mostly one of the values its member holds, so that filters
         keep some rows and drop others."""
         r = self.rng
-        if t[0] == "prop" and t[2] in MEMBER_VALUES and r.random() < 0.8:
-            return r.choice(MEMBER_VALUES[t[2]])
+        if t[0] == "prop" and t[2] in self.MEMBER_VALUES and r.random() < 0.8:
+            return r.choice(self.MEMBER_VALUES[t[2]])
         return r.choice(CONSTS[kd])
 
     def cond(self, vs, depth=0):
@@ -548,7 +570,7 @@ class Gen:
     def grouped(self):
         """A grouped report over one concept: keys, aggregates per the keys, maybe a scalar beside."""
         r = self.rng
-        c, v = r.choice([("Person", "P"), ("Ord", "O")])
+        c, v = r.choice(self.ROWS2)
         vs = self.values_of(v, c)
         filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
         # A key may be a function of a value (the year of a date, a cut of a name); a key with a default is the
@@ -564,7 +586,7 @@ class Gen:
 
     def scalar(self):
         r = self.rng
-        c, v = r.choice([("Person", "P"), ("Ord", "O"), ("Dept", "D")])
+        c, v = r.choice(self.ROWS3)
         vs = self.values_of(v, c, nav=False)
         filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
         proj = [self.agg(vs, v, per=[]) for _ in range(r.randint(1, 3))]
@@ -620,7 +642,7 @@ class Gen:
                 proj[-1] = ("coalesce", a, ("const", 0))
         else:
             filters.append(("cmp", r.choice([">", ">=", "<", "="]), a, ("const", r.choice([0, 1, 2, 20]))))
-            proj.append(("prop", ("v", ov), r.choice(list(VALUE_MEMBERS[oc]))))
+            proj.append(("prop", ("v", ov), r.choice(list(self.VALUE_MEMBERS[oc]))))
         return {"vars": {ov: oc}, "filters": filters, "proj": proj}
 
     def exists(self):
@@ -756,7 +778,7 @@ class Gen:
         """A grouped report over the groups an aggregate filter keeps (the names whose oldest is 30 or more), with a
         total of the kept rows beside it, an aggregate of the per-group values, or a cut of the groups."""
         r = self.rng
-        c, v = r.choice([("Person", "P"), ("Ord", "O")])
+        c, v = r.choice(self.ROWS2)
         vs = self.values_of(v, c)
         own = self.values_of(v, c, nav=False)
         num = [x for x in own if x[1] in ("int", "float", "decimal")]
@@ -791,7 +813,7 @@ class Gen:
         counts and totals under negated or alternative conditions, a rounded average or a ratio of two aggregates,
         over the rows where two navigated values compare."""
         r = self.rng
-        c, v = r.choice([("Ord", "O"), ("Person", "P"), ("Dept", "D")])
+        c, v = r.choice([self.ROWS3[1], self.ROWS3[0], self.ROWS3[2]])
         vs = self.values_of(v, c, depth_limit=3)
         own = self.values_of(v, c, nav=False)
         filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
@@ -893,7 +915,7 @@ class Gen:
     def chain3(self):
         """Values three navigations away (an order's buyer's department's head), shown and tested."""
         r = self.rng
-        c, v = r.choice([("Ord", "O"), ("Person", "P")])
+        c, v = r.choice(self.ROWS2[::-1])
         vs = self.values_of(v, c, depth_limit=3)
         deep = [x for x in vs if repr(x[0]).count("'nav'") >= 2]
         filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
@@ -906,7 +928,7 @@ class Gen:
         """Values reached through a many-valued link (each friend of a person, of an order's buyer), shown beside
         the row's own and maybe tested."""
         r = self.rng
-        c, v = r.choice([("Person", "P"), ("Ord", "O")])
+        c, v = r.choice(self.ROWS2)
         vs = self.values_of(v, c)
         start = ("v", v) if c == "Person" else ("nav", ("v", v), "buyer")
         friend = ("nav", start, "friend")
@@ -952,7 +974,7 @@ class Gen:
     def grouped_exprs(self):
         """A grouped report whose aggregates read expressions: sum(a * b), avg(x | 0), max(a - b)."""
         r = self.rng
-        c, v = r.choice([("Person", "P"), ("Ord", "O")])
+        c, v = r.choice(self.ROWS2)
         vs = self.values_of(v, c)
         num = [x for x in vs if x[1] in ("int", "float", "decimal")]
         keys = [self.value(vs, plain=True)[0] for _ in range(r.randint(1, 2))]
@@ -989,12 +1011,12 @@ class Gen:
     def filter_per_key(self):
         """Rows compared with an aggregate over the rows that share their key, with conditions of its own or not."""
         r = self.rng
-        c, v = r.choice([("Person", "P"), ("Ord", "O")])
+        c, v = r.choice(self.ROWS2)
         vs = self.values_of(v, c)
         own = self.values_of(v, c, nav=False)
         num = [x for x in own if x[1] in ("int", "float", "decimal")]
         mine = r.choice(num)[0]
-        links = [prop(("v", v), m) for (o, m) in LINKS if o == c]
+        links = [prop(("v", v), m) for (o, m) in self.LINKS if o == c]
         key = r.choice([x[0] for x in own if x[0] != mine] + links)
         func = r.choice(["avg", "max", "min", "sum", "count"])
         where = [self.cond(own)] if r.random() < 0.5 else []
@@ -1047,7 +1069,7 @@ class Gen:
     def case_chain(self):
         """A case chain as a shown value, a sort key or a grouping key."""
         r = self.rng
-        c, v = r.choice([("Person", "P"), ("Ord", "O"), ("Dept", "D")])
+        c, v = r.choice(self.ROWS3)
         own = self.values_of(v, c, nav=False)
         vs = self.values_of(v, c)
         case, kd = self.case_term(own)
@@ -1071,7 +1093,7 @@ class Gen:
         """A rank within groups, shown; or a report over those ranks read as a query of their own, cut to the first
         ranks."""
         r = self.rng
-        c, v = r.choice([("Person", "P"), ("Ord", "O")])
+        c, v = r.choice(self.ROWS2)
         vs = self.values_of(v, c)
         keyable = [x for x in vs if x[1] != "bool"]
         keys = [(self.value(keyable, plain=True)[0], r.choice([None, "asc", "desc"])) for _ in range(r.randint(1, 2))]
@@ -1182,7 +1204,7 @@ class Gen:
         """Each row beside an aggregate of its partition (the sum of ages per name on every person), or its
         distance from it (age - avg_over(age))."""
         r = self.rng
-        c, v = r.choice([("Person", "P"), ("Ord", "O")])
+        c, v = r.choice(self.ROWS2)
         own = self.values_of(v, c, nav=False)
         vs = self.values_of(v, c)
         num = [x for x in own if x[1] in ("int", "float", "decimal")]
@@ -1199,10 +1221,10 @@ class Gen:
         """Windows in the order of each row's own key (a person's id): the previous or next value in the partition,
         running totals and extremes, row numbers, the first, last or n-th value."""
         r = self.rng
-        c, v = r.choice([("Person", "P"), ("Ord", "O")])
+        c, v = r.choice(self.ROWS2)
         own = self.values_of(v, c, nav=False)
         vs = self.values_of(v, c)
-        key = prop(("v", v), "pid" if c == "Person" else "oid")
+        key = prop(("v", v), self.KEY_MEMBER[c])
         per = [self.value(own, plain=True)[0] for _ in range(r.choice([0, 1, 1]))]
         func = r.choice(["lag", "lead", "cumsum", "cummax", "cummin", "row_number", "first_value", "last_value",
                          "nth_value"])
@@ -1243,7 +1265,7 @@ class Gen:
         """Arithmetic over the aggregates of a group: a total halved, the spread max - min, the group's average less
         the average over every row."""
         r = self.rng
-        c, v = r.choice([("Person", "P"), ("Ord", "O")])
+        c, v = r.choice(self.ROWS2)
         vs = self.values_of(v, c)
         num = [x for x in vs if x[1] in ("int", "float", "decimal")]
         keys = [self.value(vs, plain=True)[0] for _ in range(r.randint(1, 2))]
@@ -1308,7 +1330,7 @@ class Gen:
         """The k highest (lowest) distinct values, and what is shown beside them."""
         # The cut reads the distinct rows alone: its keys are shown values and the filters read the shown variable.
         r = self.rng
-        c, v = r.choice([("Person", "P"), ("Ord", "O"), ("Dept", "D")])
+        c, v = r.choice(self.ROWS3)
         own = self.values_of(v, c, nav=False)
         vs = [x for x in own if x[1] != "bool"]
         key = (self.value(vs, plain=True)[0], r.choice([None, "asc", "desc"]))

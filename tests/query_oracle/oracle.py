@@ -84,9 +84,15 @@ import itertools
 import math
 
 from .world import LINKS, MULTI_LINKS, VALUE_MEMBERS, VALUE_VARIABLES
+from .world2 import VALUE_MEMBERS as WORLD2_MEMBERS
 
 _LINK_TARGET = {m: t for (_, m), t in LINKS.items()}
 _MULTI_TARGET = {m: t for (_, m), t in MULTI_LINKS.items()}
+
+
+def ident(e):
+    """What tells an entity apart: its `_key` where it has one, else its first member (its key)."""
+    return e["_key"] if "_key" in e else next(iter(e.values()))
 
 
 class Drop(Exception):
@@ -98,11 +104,17 @@ def _entities(rows, concept):
 
 
 class Evaluator:
+    # The world's shape: the target of each single-valued and many-valued link, and the value variables.
+    LINK_TARGET = _LINK_TARGET
+    MULTI_TARGET = _MULTI_TARGET
+    VALUE_VARIABLES = VALUE_VARIABLES
+    CONCEPTS = ("Person", "Dept", "Ord")
+
     def __init__(self, rows):
         self.rows = rows
-        self.by_key = {c: {e[k]: e for e in rows[c]} for c, k in (("Person", "pid"), ("Dept", "did"), ("Ord", "oid"))}
+        self.by_key = {c: {ident(e): e for e in rows[c]} for c in self.CONCEPTS}
         self.tags = {}
-        for pid, t in sorted(rows["tag"]):
+        for pid, t in sorted(rows.get("tag", ())):
             self.tags.setdefault(pid, []).append(t)
 
     # ---- walking terms -----------------------------------------------------------------------------------------
@@ -137,14 +149,15 @@ class Evaluator:
         for p in paths:
             nxt = []
             for cur in out:
-                if p[0] == "nav" and p[2] in _MULTI_TARGET:
+                if p[0] == "nav" and p[2] in self.MULTI_TARGET:
                     # A many-valued link: one row per entity it reaches, none when it reaches none.
                     src = self.path(p[1], cur)
+                    target = self.by_key[self.MULTI_TARGET[p[2]]]
                     for a, b2 in sorted(self.rows[p[2]]):
-                        if a == src["pid"] and b2 in self.by_key[_MULTI_TARGET[p[2]]]:
+                        if a == ident(src) and b2 in target:
                             # (a link that names no entity reaches nothing)
                             c2 = dict(cur)
-                            c2[p] = self.by_key[_MULTI_TARGET[p[2]]][b2]
+                            c2[p] = target[b2]
                             nxt.append(c2)
                     continue
                 if p[0] == "nav":
@@ -152,7 +165,7 @@ class Evaluator:
                     target = src.get(p[2]) if src is not None else None
                     if target is None:
                         continue
-                    c = _LINK_TARGET[p[2]]
+                    c = self.LINK_TARGET[p[2]]
                     ent = self.by_key[c].get(target)
                     if ent is None:
                         continue
@@ -180,7 +193,7 @@ class Evaluator:
     def assignments(self, variables, base=None):
         names = list(variables)
         pools = [self.sub_rows(variables[n]) if isinstance(variables[n], dict) else self.value_pool(variables[n])
-                 if variables[n] in VALUE_VARIABLES else self.rows[variables[n]] for n in names]
+                 if variables[n] in self.VALUE_VARIABLES else self.rows[variables[n]] for n in names]
         for combo in itertools.product(*pools):
             b = dict(base or {})
             b.update(zip(names, combo))
@@ -212,7 +225,7 @@ class Evaluator:
         if k == "tag":
             return b[t]
         if k in ("v", "vv"):
-            return b[t[1]]["_key"] if "_key" in b[t[1]] else next(iter(b[t[1]].values()))
+            return ident(b[t[1]])
         if k == "arith":
             x, y = self.value(t[2], b, ctx), self.value(t[3], b, ctx)
             if x is None or y is None:
@@ -991,7 +1004,11 @@ def normal(v):
     return ("s", str(v))
 
 
-_MEMBER_KIND = {m: kd for members in VALUE_MEMBERS.values() for m, kd in members.items()}
+_MEMBER_KIND = {m: kd for members in list(VALUE_MEMBERS.values()) + list(WORLD2_MEMBERS.values())
+                for m, kd in members.items()}
+# The kind of a variable that is not over entities keyed by an integer: value variables, and the second world's
+# cities (keyed by a code) and sites (by the text of their two keys).
+_VAR_KIND = {"Day": "date", "Hours": "int", "C": "str", "C2": "str", "T": "str", "T2": "str"}
 
 
 def value_kind(t):
@@ -1009,7 +1026,7 @@ def value_kind(t):
     if k == "rank":
         return "float" if t[1] in ("percent_rank", "cume_dist") else "int"
     if k == "v":
-        return "int"
+        return _VAR_KIND.get(t[1], "int")
     if k == "vv":
         return t[2]
     if k == "subcol":

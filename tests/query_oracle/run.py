@@ -1,6 +1,10 @@
 """Runs generated queries on every road and compares each with the reference evaluator.
 
-    python -m query_oracle [N] [SEED] [SHAPE,...]      (from tests/)
+    python -m query_oracle [N] [SEED] [SHAPE,...] [--world=1|2|both]      (from tests/)
+
+The first world (world.py) is people, departments and orders keyed by integers; the second (world2.py) holds the
+keys of text and of two columns, a subtype, relationships with value fields and over three concepts, and members
+derived by rules. With both, each world drawn is one or the other at random.
 """
 import collections
 import datetime
@@ -13,7 +17,9 @@ import dovra_duckdb as dv
 from .gen import Builder, Gen
 from .known import KNOWN_OPEN_DUCKDB_WRONG_ROWS, known_open
 from .oracle import Evaluator, column_kinds, normal
-from .world import World, random_rows
+from . import world as world1
+from . import world2
+from .gen2 import Evaluator2, Gen2
 
 QUERIES_PER_WORLD = 30
 # to_df, to_dict, the SQL text of to_sql run on the model's connection, the road that compiles first and reads the
@@ -208,21 +214,29 @@ def classify(bad):
     return "wrong rows on " + ",".join(sorted(bad))
 
 
-def run(n, seed, shapes=None, verbose=True):
+WORLDS = {1: (world1.World, world1.random_rows, Evaluator, Gen), 2: (world2.World, world2.random_rows, Evaluator2, Gen2)}
+
+
+def run(n, seed, shapes=None, verbose=True, world=1):
+    """`world` is 1, 2 or "both" (each world drawn at random)."""
+    which = world
     rng = random.Random(seed)
     tally = collections.Counter()
     empty = collections.Counter()  # queries whose answer has no rows, per shape
     mismatches = []
     done = 0
     while done < n:
+        World, random_rows, Ev, G = WORLDS[rng.choice([1, 2]) if which == "both" else which]
         world = World(random_rows(rng))
-        ev = Evaluator(world.rows)
-        gen = Gen(rng)
+        ev = Ev(world.rows)
+        gen = G(rng)
         try:
             for _ in range(min(QUERIES_PER_WORLD, n - done)):
                 for _ in range(REDRAWS + 1):
                     # A query with no rows says little about the rows it would give: most are drawn again.
                     shape, q = gen.query(rng.choice(shapes) if shapes else None)
+                    if isinstance(gen, Gen2):
+                        shape = "w2:" + shape
                     answer = ev.query(q)
                     if answer[0] or rng.random() < KEEP_EMPTY:
                         break
@@ -251,10 +265,17 @@ def run(n, seed, shapes=None, verbose=True):
 
 
 def main(argv):
+    flags = [a for a in argv if a.startswith("--")]
+    argv = [a for a in argv if not a.startswith("--")]
     n = int(argv[0]) if argv else 200
     seed = int(argv[1]) if len(argv) > 1 else 1
     shapes = argv[2].split(",") if len(argv) > 2 else None
-    done, tally, mismatches = run(n, seed, shapes)
+    world = 1
+    for f in flags:
+        if f.startswith("--world="):
+            world = f.split("=", 1)[1]
+            world = world if world == "both" else int(world)
+    done, tally, mismatches = run(n, seed, shapes, world=world)
     by_shape = collections.Counter(s for s, *_ in mismatches)
     empty = tally.empty
     print(f"{done} queries, {len(mismatches)} mismatches ({100.0 * len(mismatches) / max(done, 1):.1f}%), "

@@ -209,6 +209,7 @@ private:
 	std::vector<const AstNode *> UnifiedConditions(const AstNode &filters);
 	std::vector<const AstNode *> UnifiedConjuncts(const AstNode &condition);
 	std::set<std::string> UnboundValueVariables() const;
+	bool BindsValueVariable(const AstNode &condition, const std::set<std::string> &unbound) const;
 	void ReleaseValueBindings(const std::set<std::string> &names);
 	//! True when `condition` reads a bridge member of this query level that nothing outside a negation or a
 	//! disjunction reads: the bridge is then quantified inside the condition.
