@@ -332,8 +332,10 @@ def test_an_aggregate_per_group_over_the_entities_it_reads_is_one_value_per_grou
     _, build, sql = case
     compiled = _check(m, build(m, m.P, m.O, m.O.ref(), m.P.ref()), sql)
     if "people-of" not in case[0]:
-        # Shown, it is computed once per city in a grouped select joined on the city (a missing city its own).
+        # Shown, it is computed once per city in a grouped select joined on the city (a missing city its own),
+        # and joined to each city once, not once per person.
         assert 'LEFT JOIN (SELECT' in compiled and 'IS NOT DISTINCT FROM' in compiled, compiled
+        assert 'FROM (SELECT DISTINCT "person"."city" AS "city" from "person"' in compiled, compiled
 
 
 @pytest.mark.parametrize("best, order", [("top", "DESC NULLS FIRST"), ("bottom", "ASC NULLS LAST")])
