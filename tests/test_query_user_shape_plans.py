@@ -338,17 +338,35 @@ def test_an_aggregate_per_group_over_the_entities_it_reads_is_one_value_per_grou
         assert 'FROM (SELECT DISTINCT "person"."city" AS "city" from "person"' in compiled, compiled
 
 
+@pytest.mark.parametrize("rows", [1, 2])
 @pytest.mark.parametrize("best, order", [("top", "DESC NULLS FIRST"), ("bottom", "ASC NULLS LAST")])
-def test_best_rows_per_group_keep_missing_values_the_greatest(world, best, order):
+def test_best_rows_per_group_keep_missing_values_the_greatest(world, best, order, rows):
     from dovra_duckdb.std import aggregates
 
     m, O = world, world.O
-    query = m.where(getattr(aggregates, best)(1, O.total).per(O.buyer.city)).select(O.buyer.city, O.oid)
+    query = m.where(getattr(aggregates, best)(rows, O.total).per(O.buyer.city)).select(O.buyer.city, O.oid)
     # Rome's one order has no total: the greatest of its city, the first of the best and of the worst alike.
     compiled = _check(m, query, f"""SELECT p.city, o.oid FROM "order" o JOIN person p ON p.pid = o.buyer_id
-        QUALIFY row_number() OVER (PARTITION BY p.city ORDER BY o.total {order}) <= 1""")
+        QUALIFY row_number() OVER (PARTITION BY p.city ORDER BY o.total {order}) <= {rows}""")
     # Sorted by a key that is never missing, which DuckDB can keep the best rows of as it reads them.
     assert 'OVER (PARTITION BY "Person_1"."city" ORDER BY row(' in compiled, compiled
+
+
+def test_best_rows_per_entity_sort_each_entitys_rows():
+    from dovra_duckdb.std import aggregates
+
+    m = Model()
+    P = m.Concept("Person", identify_by={"pid": Integer})
+    O = m.Concept("Order", identify_by={"oid": Integer})
+    O.buyer = m.Property(f"{O} is placed by {P:buyer}")
+    O.total = m.Property(f"{O} totals {Float:total}")
+    m.con.execute("INSERT INTO person VALUES (1), (2)")
+    m.con.execute("""INSERT INTO "order" VALUES (10, 1, 5.0), (11, 1, NULL), (12, 1, 7.0), (13, 2, 1.0)""")
+    query = m.where(aggregates.top(2, O.total).per(O.buyer)).select(O.buyer.pid, O.oid)
+    compiled = _check(m, query, """SELECT buyer_id, oid FROM "order"
+        QUALIFY row_number() OVER (PARTITION BY buyer_id ORDER BY total DESC NULLS FIRST) <= 2""")
+    # The best two of each person: many small partitions, which DuckDB sorts faster than it keeps heaps of them.
+    assert "ORDER BY row(" not in compiled, compiled
 
 
 # (id, the query over Person P and an order o, hand-written SQL)
