@@ -136,6 +136,34 @@ def test_embedded_query_compared_by_equality(world, monkeypatch):
     assert chained
 
 
+# (id, the query over Person P and Order O, hand-written SQL): keys an embedded query reaches through a navigation,
+# compared with the keys of people, some orders' buyers no person or missing.
+EMBEDDED_KEY_CASES = [
+    ("buyers-in",
+     lambda m, P, O: m.where(P.pid == m.where(O.total > 20).select(O.buyer.pid.alias("who"))).select(P.pid),
+     """SELECT pid FROM person WHERE pid IN (SELECT b.pid FROM "order" o JOIN person b ON b.pid = o.buyer_id
+        WHERE o.total > 20)"""),
+    ("buyers-not-in",
+     lambda m, P, O: m.where(not_(P.pid == m.where(O.total > 0).select(O.buyer.pid.alias("who")))).select(P.pid),
+     """SELECT pid FROM person p WHERE NOT EXISTS (SELECT 1 FROM "order" o JOIN person b ON b.pid = o.buyer_id
+        WHERE o.total > 0 AND b.pid = p.pid)"""),
+    ("cities-of-buyers",
+     lambda m, P, O: m.where(P.city == m.where(P.pid == m.where(O.total > 20).select(O.buyer.pid.alias("who")))
+                             .select(P.city.alias("c"))).select(P.pid),
+     """SELECT pid FROM person WHERE city IN (SELECT city FROM person WHERE pid IN (SELECT b.pid FROM "order" o
+        JOIN person b ON b.pid = o.buyer_id WHERE o.total > 20))"""),
+]
+
+
+@pytest.mark.parametrize("case", EMBEDDED_KEY_CASES, ids=[c[0] for c in EMBEDDED_KEY_CASES])
+def test_embedded_keys_compared_with_their_own_table_skip_its_join(world, case):
+    m = world
+    _, build, sql = case
+    compiled = _check(m, build(m, m.P, m.O), sql)
+    # A person's key that meets a buyer's is a person's already: the buyer's key is read off the order.
+    assert '"order"."buyer_id" IS NOT NULL' in compiled, compiled
+
+
 def test_many_valued_navigation_shown_and_grouped_by(world):
     m, P = world, world.P
     # The friend's city shown and the same navigation as the count's key: one friend, one column.
