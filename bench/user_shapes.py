@@ -486,7 +486,7 @@ def _report_cases(m, concepts, case):
     """Reports as users write them: an entity's key beside its navigations and its aggregates, under filters of its
     own and of what it navigates to; the best rows per group beside their navigations; exists beside not exists;
     optional members with defaults beside navigations; counts through a relationship per group."""
-    from dovra_duckdb import count, exists, not_exists, sum, top
+    from dovra_duckdb import count, exists, not_, not_exists, sum, top
     from dovra_duckdb.std.datetime import date
 
     Category, Product, Customer, Order, Line = concepts
@@ -540,6 +540,19 @@ def _report_cases(m, concepts, case):
              Customer.cid, (Customer.tier | "basic").alias("tier"), Customer.manager.name.alias("manager")),
          """SELECT c.cid, coalesce(c.tier, 'basic') AS tier, mg.name AS manager FROM customer c
             JOIN customer mg ON mg.cid = c.manager_id WHERE c.city = 'city9'""")
+    case("top 3 orders per city",
+         lambda: m.where(top(3, Order.total).per(Order.customer.city)).select(
+             Order.customer.city, Order.oid, Order.total),
+         """SELECT c.city, o.oid, o.total FROM "order" o JOIN customer c ON c.cid = o.customer_id
+            QUALIFY row_number() OVER (PARTITION BY c.city ORDER BY o.total DESC) <= 3""")
+
+    def no_large_order():
+        large = m.where(Order.total > 2500).select(Order.customer.cid.alias("who"))
+        return m.where(not_(Customer.cid == large)).select(Customer.cid)
+
+    case("no large order, as a negated embedded query", no_large_order,
+         """SELECT c.cid FROM customer c WHERE NOT EXISTS (SELECT 1 FROM "order" o WHERE o.customer_id = c.cid
+            AND o.total > 2500)""")
     case("friends counted per city",
          lambda: m.select(Customer.city, count(f).per(Customer.city).where(Customer.friend(f)).alias("n")),
          """SELECT c.city, count(DISTINCT r.target_id) AS n FROM customer c

@@ -136,6 +136,34 @@ def test_embedded_query_compared_by_equality(world, monkeypatch):
     assert chained
 
 
+# (id, the query over Person P and Order O, hand-written SQL): keys an embedded query reaches through a navigation,
+# compared with the keys of people, some orders' buyers no person or missing.
+EMBEDDED_KEY_CASES = [
+    ("buyers-in",
+     lambda m, P, O: m.where(P.pid == m.where(O.total > 20).select(O.buyer.pid.alias("who"))).select(P.pid),
+     """SELECT pid FROM person WHERE pid IN (SELECT b.pid FROM "order" o JOIN person b ON b.pid = o.buyer_id
+        WHERE o.total > 20)"""),
+    ("buyers-not-in",
+     lambda m, P, O: m.where(not_(P.pid == m.where(O.total > 0).select(O.buyer.pid.alias("who")))).select(P.pid),
+     """SELECT pid FROM person p WHERE NOT EXISTS (SELECT 1 FROM "order" o JOIN person b ON b.pid = o.buyer_id
+        WHERE o.total > 0 AND b.pid = p.pid)"""),
+    ("cities-of-buyers",
+     lambda m, P, O: m.where(P.city == m.where(P.pid == m.where(O.total > 20).select(O.buyer.pid.alias("who")))
+                             .select(P.city.alias("c"))).select(P.pid),
+     """SELECT pid FROM person WHERE city IN (SELECT city FROM person WHERE pid IN (SELECT b.pid FROM "order" o
+        JOIN person b ON b.pid = o.buyer_id WHERE o.total > 20))"""),
+]
+
+
+@pytest.mark.parametrize("case", EMBEDDED_KEY_CASES, ids=[c[0] for c in EMBEDDED_KEY_CASES])
+def test_embedded_keys_compared_with_their_own_table_skip_its_join(world, case):
+    m = world
+    _, build, sql = case
+    compiled = _check(m, build(m, m.P, m.O), sql)
+    # A person's key that meets a buyer's is a person's already: the buyer's key is read off the order.
+    assert '"order"."buyer_id" IS NOT NULL' in compiled, compiled
+
+
 def test_many_valued_navigation_shown_and_grouped_by(world):
     m, P = world, world.P
     # The friend's city shown and the same navigation as the count's key: one friend, one column.
@@ -332,21 +360,41 @@ def test_an_aggregate_per_group_over_the_entities_it_reads_is_one_value_per_grou
     _, build, sql = case
     compiled = _check(m, build(m, m.P, m.O, m.O.ref(), m.P.ref()), sql)
     if "people-of" not in case[0]:
-        # Shown, it is computed once per city in a grouped select joined on the city (a missing city its own).
+        # Shown, it is computed once per city in a grouped select joined on the city (a missing city its own),
+        # and joined to each city once, not once per person.
         assert 'LEFT JOIN (SELECT' in compiled and 'IS NOT DISTINCT FROM' in compiled, compiled
+        assert 'FROM (SELECT DISTINCT "person"."city" AS "city" from "person"' in compiled, compiled
 
 
+@pytest.mark.parametrize("rows", [1, 2])
 @pytest.mark.parametrize("best, order", [("top", "DESC NULLS FIRST"), ("bottom", "ASC NULLS LAST")])
-def test_best_rows_per_group_keep_missing_values_the_greatest(world, best, order):
+def test_best_rows_per_group_keep_missing_values_the_greatest(world, best, order, rows):
     from dovra_duckdb.std import aggregates
 
     m, O = world, world.O
-    query = m.where(getattr(aggregates, best)(1, O.total).per(O.buyer.city)).select(O.buyer.city, O.oid)
+    query = m.where(getattr(aggregates, best)(rows, O.total).per(O.buyer.city)).select(O.buyer.city, O.oid)
     # Rome's one order has no total: the greatest of its city, the first of the best and of the worst alike.
     compiled = _check(m, query, f"""SELECT p.city, o.oid FROM "order" o JOIN person p ON p.pid = o.buyer_id
-        QUALIFY row_number() OVER (PARTITION BY p.city ORDER BY o.total {order}) <= 1""")
+        QUALIFY row_number() OVER (PARTITION BY p.city ORDER BY o.total {order}) <= {rows}""")
     # Sorted by a key that is never missing, which DuckDB can keep the best rows of as it reads them.
     assert 'OVER (PARTITION BY "Person_1"."city" ORDER BY row(' in compiled, compiled
+
+
+def test_best_rows_per_entity_sort_each_entitys_rows():
+    from dovra_duckdb.std import aggregates
+
+    m = Model()
+    P = m.Concept("Person", identify_by={"pid": Integer})
+    O = m.Concept("Order", identify_by={"oid": Integer})
+    O.buyer = m.Property(f"{O} is placed by {P:buyer}")
+    O.total = m.Property(f"{O} totals {Float:total}")
+    m.con.execute("INSERT INTO person VALUES (1), (2)")
+    m.con.execute("""INSERT INTO "order" VALUES (10, 1, 5.0), (11, 1, NULL), (12, 1, 7.0), (13, 2, 1.0)""")
+    query = m.where(aggregates.top(2, O.total).per(O.buyer)).select(O.buyer.pid, O.oid)
+    compiled = _check(m, query, """SELECT buyer_id, oid FROM "order"
+        QUALIFY row_number() OVER (PARTITION BY buyer_id ORDER BY total DESC NULLS FIRST) <= 2""")
+    # The best two of each person: many small partitions, which DuckDB sorts faster than it keeps heaps of them.
+    assert "ORDER BY row(" not in compiled, compiled
 
 
 # (id, the query over Person P and an order o, hand-written SQL)

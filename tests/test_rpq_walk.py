@@ -261,6 +261,24 @@ def test_path_traversal_enumerates_acyclic_paths_between_bound_ends(graph):
     assert got == expected
 
 
+@pytest.mark.parametrize("start, lo, hi", [(1, 1, 3), (1, 0, 2), (2, 2, 4), (6, 1, 2), (3, 1, 1)])
+def test_path_traversal_from_a_pinned_start_reads_the_edges_it_reaches(graph, start, lo, hi):
+    m, node, g = graph
+    u, b = node.ref(), node.ref()
+    p = m.path(u, node.follows.repeat(lo, hi), b).all_paths()
+    query = m.where(u.id == start).select(b.id.alias("end"), p.path_id, p.nodes["index"].alias("step"),
+                                          p.nodes(0).alias("node"))
+    paths = {}
+    for end, path_id, step, at in _answer(m, query):
+        paths.setdefault((end, path_id), {})[step] = at
+    got = sorted(tuple(steps[i] for i in range(len(steps))) for steps in paths.values())
+    expected = sorted([(start,)] if lo == 0 else []) + sorted(
+        tuple(q) for t in g if t != start for q in nx.all_simple_paths(g, start, t, cutoff=hi) if len(q) - 1 >= lo)
+    assert got == sorted(expected)
+    # The walk reads the edges leaving the nodes within hi - 1 steps of the start, not every edge.
+    assert "lumo_walk_reached_" in query.to_sql()
+
+
 def test_node_binding_and_repeat_of_exactly_n_hops():
     m, node = _model([(1, 2), (2, 3), (3, 4), (1, 3)])
     u, b = node.ref(), node.ref()

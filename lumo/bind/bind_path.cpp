@@ -29,6 +29,35 @@ static bool IsIntegerText(const std::string &text) {
 	return true;
 }
 
+//! The deepest bounded repetition whose edges a walk from pinned starts reads only as far as it can reach.
+static constexpr int64_t MAX_REACHED_HOPS = 8;
+
+//! The edges of a repetition of at most `hops` hops from the pinned start nodes `starts_sql` (key, family) that a
+//! walk can take: those leaving a node at most hops - 1 steps from a start. A walk from one node over a graph of a
+//! million edges then reads the few it reaches, not every edge, each step's nodes computed once. `chained` says
+//! whether an edge's target is a node of the start's concept, which a next step leaves from; else only the first
+//! step's edges count. The columns are the edge statement's own: source, target, label, value and both families.
+static std::string EdgesReachedFromStarts(const std::string &edges_sql, const std::string &starts_sql, int64_t hops,
+                                          bool chained) {
+	int64_t steps = chained ? hops - 1 : 0;
+	std::string reached = "with \"lumo_walk_reached_0\" as materialized (select \"lumo_walk_start\".\"k\" from (" +
+	                      starts_sql + ") AS \"lumo_walk_start\"(\"k\", \"f\"))";
+	for (int64_t i = 1; i <= steps; i++) {
+		reached += ", \"lumo_walk_reached_" + std::to_string(i) +
+		           "\" as materialized (select \"lumo_walk_step\".\"d\" as \"k\" from (" + edges_sql +
+		           ") AS \"lumo_walk_step\"(\"s\", \"d\", \"l\", \"v\", \"sf\", \"df\") where \"lumo_walk_step\".\"s\" in "
+		           "(select \"k\" from \"lumo_walk_reached_" +
+		           std::to_string(i - 1) + "\"))";
+	}
+	reached += " ";
+	for (int64_t i = 0; i <= steps; i++) {
+		reached += std::string(i ? " union all " : "") + "select \"k\" from \"lumo_walk_reached_" + std::to_string(i) + "\"";
+	}
+	return "select * from (" + edges_sql +
+	       ") AS \"lumo_walk_edge\"(\"s\", \"d\", \"l\", \"v\", \"sf\", \"df\") where \"lumo_walk_edge\".\"s\" in (" + reached +
+	       ")";
+}
+
 static const AstNode &MarkerChild(const AstNode &marker, size_t i, NodeKind kind) {
 	if (marker.children.size() <= i || !marker.children[i]->Is(kind)) {
 		ThrowInvalid("malformed AST: path query marker child " + std::to_string(i + 1) + " must be of kind " +
@@ -223,6 +252,9 @@ void Binder::WalkEndNames(const AstNode &variable, std::set<std::string> &out) {
 void Binder::AddWalkSource(Variable &var, const AstNode &options) {
 	std::string regex, selector, k, restrictor, sources_sql, end_sql, mode;
 	std::vector<std::string> start_values;
+	//! A bounded repetition from pinned starts: its most hops (0 for none) and whether its edges chain.
+	int64_t reached_hops = 0;
+	bool reached_chained = false;
 	std::vector<std::vector<std::string>> hops;
 	if (options.name == RPQ_MARKER) {
 		mode = "rpq";
@@ -296,10 +328,22 @@ void Binder::AddWalkSource(Variable &var, const AstNode &options) {
 		hops.push_back({options.name, start_concept, options.name});
 		sources_sql = PinnedKeysSql(start_concept, options.children[3]->value, options);
 		end_sql = PinnedKeysSql(end_concept, options.children[4]->value, options);
+		// Keys stored qualified by their concept are read as text: the start's key is compared with them only inside
+		// the walk, as it compares them.
+		auto member = catalog.FindMember(start_concept, options.name);
+		if (member && !member->storage.source_qualified && !member->storage.target_qualified && max != "None" &&
+		    sources_sql != ConceptKeysSql(start_concept, options)) {
+			reached_hops = std::stoll(max);
+			reached_chained = member->target == start_concept;
+		}
 		walk_links.push_back({var.name, "src", options.children[3]->value});
 		walk_links.push_back({var.name, "dst", options.children[4]->value});
 	}
 	auto edges_sql = EdgesSql(hops, options);
+	if (reached_hops >= 1 && reached_hops <= MAX_REACHED_HOPS) {
+		// A bounded repetition from pinned starts reads only the edges it can reach.
+		edges_sql = EdgesReachedFromStarts(edges_sql, sources_sql, reached_hops, reached_chained);
+	}
 	if (!start_values.empty()) {
 		// The values name nodes of the concepts the pattern walks: those nodes are the rows they choose from.
 		std::set<std::string> concepts;

@@ -11,8 +11,10 @@
 #include "lumo/passes/aggregate_threshold.hpp"
 #include "lumo/passes/count_exists.hpp"
 #include "lumo/passes/count_rows.hpp"
+#include "lumo/passes/distinct_source.hpp"
 #include "lumo/passes/filter_guards.hpp"
 #include "lumo/passes/grouped_join.hpp"
+#include "lumo/passes/key_sets.hpp"
 #include "lumo/passes/lookup_conditions.hpp"
 #include "lumo/passes/window_join.hpp"
 #include "lumo/passes/repeated_navigation.hpp"
@@ -146,6 +148,8 @@ CompiledQuery CompileWithCatalog(const Catalog &catalog, const std::string &ast_
 	ShareRepeatedGroupedTables(*bound.select);
 	TestLookupConditionsBeforeJoin(*bound.select);
 	RowNumberCutsByKeysNeverMissing(*bound.select);
+	DistinctTableBeforeOuterJoins(*bound.select);
+	EmbeddedKeysWithoutTheirTable(*bound.select);
 	CompiledQuery compiled;
 	compiled.sql = GenerateSql(*bound.select);
 	compiled.contradiction = bound.contradiction;

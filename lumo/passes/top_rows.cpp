@@ -3,6 +3,8 @@
 
 #include "lumo/ir/visit.hpp"
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 namespace lumo {
@@ -11,11 +13,12 @@ using namespace ir;
 
 namespace {
 
-//! The row-number window that `c` cuts to each partition's first row (`w <= 1`, `w < 2`, `w = 1`, or the same
-//! written the other way round) when the window sorts by one key of its own that may be missing; else null.
-//! Only the first row: for more, DuckDB keeps a heap per partition, which over many small partitions (the best
-//! three orders of each customer) is slower than sorting them.
-Expr *CutWindow(Expr &c) {
+//! The most rows a cut keeps per partition for DuckDB to keep them as it reads.
+constexpr long kMostRowsKept = 10;
+
+//! The row-number window that `c` cuts to each partition's first `rows` rows (`w <= n`, `w < n + 1`, `w = 1`, or
+//! the same written the other way round) when the window sorts by one key of its own that may be missing; else null.
+Expr *CutWindow(Expr &c, long &rows) {
 	if (c.type != ExprType::COMPARISON || c.args.size() != 2) {
 		return nullptr;
 	}
@@ -26,13 +29,74 @@ Expr *CutWindow(Expr &c) {
 			continue;
 		}
 		auto &op = c.text;
-		auto &n = c.args[1 - side]->text;
-		if ((op == "=" && n == "1") || (n == "1" && op == (side == 0 ? "<=" : ">=")) ||
-		    (n == "2" && op == (side == 0 ? "<" : ">"))) {
+		auto &text = c.args[1 - side]->text;
+		if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) {
+			continue;
+		}
+		auto n = std::stol(text);
+		if (op == "=" && n == 1) {
+			rows = 1;
+		} else if (op == (side == 0 ? "<=" : ">=")) {
+			rows = n;
+		} else if (op == (side == 0 ? "<" : ">")) {
+			rows = n - 1;
+		} else {
+			continue;
+		}
+		if (rows >= 1 && rows <= kMostRowsKept) {
 			return &w;
 		}
 	}
 	return nullptr;
+}
+
+//! Whether `e` is a column of the select's own that is a key of its source, or that an equality of a join condition
+//! or of WHERE sets equal to one (a navigation's column, the order's customer).
+bool EntityColumn(const Select &select, const Expr &e) {
+	auto is_key = [&](const Expr &x) {
+		if (x.type != ExprType::COLUMN || x.outer != 0 || x.source >= select.sources.size()) {
+			return false;
+		}
+		auto &keys = select.sources[x.source].key_columns;
+		return std::find(keys.begin(), keys.end(), x.column) != keys.end();
+	};
+	if (e.type != ExprType::COLUMN || e.outer != 0) {
+		return false;
+	}
+	if (is_key(e)) {
+		return true;
+	}
+	std::vector<const Expr *> conditions;
+	for (auto &src : select.sources) {
+		if (src.on) {
+			conditions.push_back(src.on.get());
+		}
+	}
+	for (auto &w : select.where) {
+		conditions.push_back(w.get());
+	}
+	bool equated = false;
+	ForEachConjunct(conditions, [&](const Expr &c) {
+		if (c.type == ExprType::COMPARISON && c.text == "=" && c.args.size() == 2) {
+			for (int i = 0; i < 2; i++) {
+				equated = equated || (SameExpr(*c.args[i], e) && is_key(*c.args[1 - i]));
+			}
+		}
+		return !equated;
+	});
+	return equated;
+}
+
+//! Whether a cut of more than one row per partition is kept as DuckDB reads: it keeps a heap per partition, which
+//! over many small partitions (the best three orders of each customer) is slower than sorting them, and over a few
+//! large ones (the best two orders of each city) faster. A partition by an entity is taken for a small one.
+bool FewRowsPerPartitionUnlikely(const Select &select, const Expr &w) {
+	for (auto &p : w.partition) {
+		if (EntityColumn(select, *p)) {
+			return false;
+		}
+	}
+	return !w.partition.empty();
 }
 
 void Rewrite(Select &select) {
@@ -51,8 +115,14 @@ void Rewrite(Select &select) {
 			for (auto &a : c->args) {
 				pending.push_back(a.get());
 			}
-		} else if (auto *w = CutWindow(*c)) {
-			cuts.push_back(w);
+		} else {
+			long rows = 0;
+			auto *w = CutWindow(*c, rows);
+			if (w && (rows == 1 || FewRowsPerPartitionUnlikely(select, *w))) {
+				cuts.push_back(w);
+			} else if (w) {
+				return;
+			}
 		}
 	}
 	if (cuts.empty()) {

@@ -7,7 +7,9 @@
 // sorts every partition whole (three times slower over a few large partitions at a million rows, as fast over many
 // small ones). The cut's one key `k` becomes `row(k IS NULL, k)` in the same direction: never missing itself, it
 // orders the rows as `k` does with missing values the greatest, so the same rows are kept, and DuckDB keeps them as
-// it reads. Only where nothing else of the select reads a row number, which ties could then number otherwise.
+// it reads. Only where nothing else of the select reads a row number, which ties could then number otherwise. A cut
+// to more than one row (up to ten) only where the partition is by values, not by an entity: DuckDB keeps those rows
+// in a heap per partition, faster than sorting a few large partitions, slower over many small ones.
 //===----------------------------------------------------------------------===//
 #pragma once
 
