@@ -304,6 +304,35 @@ def test_forecast_recurses_per_series():
     assert list(single["item_id"]) == ["__single_series__"]
 
 
+
+@pytest.mark.parametrize("sales, kept, error", [
+    ("10.0 + d % 7", ("_working", "_step", "_step_train", "_step_test"), None),
+    # No known target: the call fails at the regressor, after the working table and the step view are made.
+    ("NULL", ("_working", "_step", "_step_train"), "has no non-NULL"),
+])
+def test_forecast_leaves_in_the_file_its_named_objects_alone(tmp_path, sales, kept, error):
+    """The working table and the step views stay, named after the forecaster, whether the call returns or fails;
+    nothing else of the call reaches the database file."""
+    m = Model(db_path=str(tmp_path / "fc.db"))
+    m.con.execute("CREATE TABLE sales AS SELECT DATE '2024-01-01' + CAST(d AS INTEGER) AS day, CAST(" + sales
+                  + " AS DOUBLE) AS sales FROM range(30) t(d)")
+
+    def stored():
+        return set(m.con.execute(
+            "SELECT table_name FROM duckdb_tables() WHERE NOT temporary UNION ALL "
+            "SELECT view_name FROM duckdb_views() WHERE NOT temporary AND NOT internal").fetchall())
+
+    before = stored()
+    fc = TabICLForecaster(m, "sales", "sales", "day")
+    if error is None:
+        assert len(fc.forecast(2)) == 2
+    else:
+        with pytest.raises(ValueError, match=error):
+            fc.forecast(2)
+    assert stored() - before == {("lumo_" + fc._name + suffix,) for suffix in kept}
+    assert before <= stored()
+
+
 def test_autocomplete_fills_the_blanks():
     m = Model()
     m.con.execute("CREATE TABLE parts (id INTEGER, weight DOUBLE, colour VARCHAR, size VARCHAR)")
