@@ -161,8 +161,10 @@ DegreeKind DegreeOf(const std::string &name, bool &weights) {
 // Arguments: algorithm, directed, params, seed, weighted (constants), then per row: tag (1 a node, 0 an edge),
 // source key (the node's key for a node row), target key, weight. With three more, the edge key as the edge rows,
 // the source bridge and the target bridge hold it, the edges come in parts instead: tag 2 an edge row (its key and
-// weight), 3 a source bridge row (edge key and source key), 4 a target bridge row (edge key and target key). A last
-// constant argument more names the collection for the graphs kept between statements (see kept_numbering.hpp).
+// weight), 3 a source bridge row (edge key and source key), 4 a target bridge row (edge key and target key). One more,
+// the handle lumo_graph_nodes gave for the node keys, numbers them first: a row of tag 1 then carries only the handle
+// (one comes where no edge row does), and each bridge row's end is found among them as it is read. A last constant
+// argument more names the collection for the graphs kept between statements (see kept_numbering.hpp).
 unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &function,
                                      vector<unique_ptr<Expression>> &arguments) {
 	auto data = make_uniq<CollectBindData>();
@@ -367,6 +369,10 @@ struct CollectOps {
 				to[i] = ProbeAt(edges, e, bind.edge_integer);
 				kind[i] = static_cast<uint8_t>(tag + 1);
 				continue;
+			}
+			if (bind.numbered_nodes && tag == 0) {
+				ThrowInvalid(std::string(COLLECT) + ": whole edges (tag 0) cannot come beside node keys numbered first; "
+				                                    "give their parts");
 			}
 			if (!srcs.validity.RowIsValid(s)) {
 				continue; // a node without a key, or an edge without its source
