@@ -323,6 +323,8 @@ struct CollectOps {
 		auto *from = probes.from.data(), *to = probes.to.data();
 		auto *kind = probes.kind.data();
 		Collected *single = nullptr;
+		// The node keys numbered first: one table for every row of the query, looked up once per chunk.
+		const KeyTable *node_keys = nullptr;
 		for (idx_t i = 0; i < count; i++) {
 			auto t = tags.sel->get_index(i);
 			if (!tags.validity.RowIsValid(t)) {
@@ -361,10 +363,13 @@ struct CollectOps {
 					from[i] = ProbeAt(dsts, d, bind.integer);
 				}
 				if (bind.numbered_nodes && tag != 2) {
-					if (!c.node_set) {
-						TakeNodes(c, bind, handles, i);
+					if (!node_keys) {
+						if (!c.node_set) {
+							TakeNodes(c, bind, handles, i);
+						}
+						node_keys = &c.node_set->graph->keys;
 					}
-					c.node_set->graph->keys.Prefetch(from[i]);
+					node_keys->Prefetch(from[i]);
 				}
 				to[i] = ProbeAt(edges, e, bind.edge_integer);
 				kind[i] = static_cast<uint8_t>(tag + 1);
@@ -439,7 +444,8 @@ struct CollectOps {
 					}
 				} else if (bind.numbered_nodes) {
 					// The end is found among the node keys numbered first: the row keeps its id there.
-					auto id = FindEnd(c.node_set->graph->keys, from[i], bind.integer);
+					auto id = node_keys->Integer() == bind.integer ? node_keys->Find(from[i])
+					                                               : FindEnd(*node_keys, from[i], bind.integer);
 					c.loose_ends += id == NO_KEY;
 					c.parts.Add(kind[i] - 3, to[i], id);
 				} else {
