@@ -107,6 +107,7 @@ BASELINES = {
                            "NULL", "NULL", "NULL"],
     "lumo_graph_distance": ["3", EDGE_LIST, "true", "true", "[0]"],
     "lumo_graph_kept": ["'g'", "['edges']"],
+    "lumo_graph_nodes": ["s"],
     "lumo_graph_kept_bytes": [],
     "lumo_graph_reachable": ["3", EDGE_LIST, "true", "[0]"],
     "lumo_graph_run": ["'pagerank'", "3", EDGE_LIST, "true", "[0.85, 1e-6, 100.0]", "0"],

@@ -193,6 +193,12 @@ def test_collect_refuses_bad_input_and_keeps_working():
          f"from {edges}", "graph edge weights must be finite numbers, found nan"),
         (f"select lumo_graph_collect('betweenness_centrality', true, [10.0], 0, true, t, s, d, -1.0) from {edges}",
          "needs non-negative edge weights"),
+        (f"select lumo_graph_collect('degree', true, [], 0, false, t, s, d, w, s, s, s, 12345::ubigint) from {edges}",
+         "is not one of this query's lumo_graph_nodes results"),
+        (f"select lumo_graph_collect('degree', true, [], 0, false, t, s, d, w, s, s, s, null::ubigint) from {edges}",
+         "is not one of this query's lumo_graph_nodes results"),
+        (f"select lumo_graph_collect('degree', true, [], 0, false, t, s, d, w, s, s, s, nk) from {edges}, "
+         "(select lumo_graph_nodes(k) as nk from (values ('a'), ('b')) as n(k))", "whole edges \\(tag 0\\) cannot"),
     ]
     for sql, message in cases:
         with pytest.raises(duckdb.Error, match="lumo: .*" + message):
@@ -209,21 +215,40 @@ def test_collect_refuses_bad_input_and_keeps_working():
     assert con.sql("select 1").fetchall() == [(1,)]
 
 
-def test_collect_joins_edge_parts_given_by_hand():
+PARTS = ("(2, null, null, 2.0, 'x'), (3, 'a', null, null, 'x'), (4, null, 'b', null, 'x'), "  # a -> b, 2.0
+         "(3, 'c', null, null, 'x'), "  # a second source: c -> b, 2.0
+         "(2, null, null, 5.0, 'y'), (3, 'b', null, null, 'y'), "  # no target: no edge
+         "(3, 'a', null, null, 'z'), (4, null, 'c', null, 'z'), "  # no edge row: no edge
+         "(2, null, null, 1.0, null), (3, 'a', null, null, null), (4, null, 'a', null, null), "  # no key
+         "(2, null, null, 4.0, 'w'), (3, 'ghost', null, null, 'w'), (4, null, 'a', null, 'w')")  # an end no node's
+
+
+@pytest.mark.parametrize("rows, expected", [
+    (PARTS + ", (0, 'b', 'a', 3.0, null)", [("a", 2.0), ("b", 3.0), ("c", 2.0)]),  # a whole edge beside the parts
+    ("(0, 'a', 'a', 1.0, null) limit 0", [("a", 0.0), ("b", 0.0), ("c", 0.0)]),  # no edge at all
+], ids=["parts", "no-edge"])
+@pytest.mark.parametrize("numbered", [False, True], ids=["keys-read-beside", "keys-numbered-first"])
+def test_collect_joins_edge_parts_given_by_hand(rows, expected, numbered):
     """The form with an edge key: edge rows (tag 2), source rows (3) and target rows (4) meet by edge key, rows
-    without a key or an end join nothing, and whole edges (tag 0) may come beside them."""
+    without a key or an end join nothing, and whole edges (tag 0) may come beside them. The node keys come as rows
+    of tag 1, or numbered first by lumo_graph_nodes, whose handle every row carries (and a row of tag 1 alone where
+    no edge row comes)."""
     con = connect_with_lumo()
-    rows = ("(1, 'a', 'a', null::double, null::varchar), (1, 'b', 'b', null, null), (1, 'c', 'c', null, null), "
-            "(2, null, null, 2.0, 'x'), (3, 'a', null, null, 'x'), (4, null, 'b', null, 'x'), "  # a -> b, 2.0
-            "(3, 'c', null, null, 'x'), "  # a second source: c -> b, 2.0
-            "(2, null, null, 5.0, 'y'), (3, 'b', null, null, 'y'), "  # no target: no edge
-            "(3, 'a', null, null, 'z'), (4, null, 'c', null, 'z'), "  # no edge row: no edge
-            "(2, null, null, 1.0, null), (3, 'a', null, null, null), (4, null, 'a', null, null), "  # no key
-            "(0, 'b', 'a', 3.0, null)")  # a whole edge
+    nodes = "(values ('a'), ('b'), ('c')) as n(s)"
+    if numbered:
+        rows = rows.replace("(0, 'b', 'a', 3.0, null)", "(2, null, null, 3.0, 'v'), (3, 'b', null, null, 'v'), "
+                                                         "(4, null, 'a', null, 'v')")
+        source = (f"(select * from (values (1, null, null, null::double, null::varchar)) union all "
+                  f"(select * from (values {rows}))) as v(t, s, d, w, e), "
+                  f"(select lumo_graph_nodes(s) as nk from {nodes})")
+        call = "t, s, d, w, e, e, e, nk"
+    else:
+        source = (f"(select 1, s, s, null, null from {nodes} union all "
+                  f"(select * from (values {rows}))) as v(t, s, d, w, e)")
+        call = "t, s, d, w, e, e, e"
     sql = ("select s, lumo_graph_value(h, s) from (select lumo_graph_collect('weighted_outdegree', true, "
-           f"[]::double[], 0, true, t, s, d, w, e, e, e) as h from (values {rows}) as v(t, s, d, w, e)), "
-           "(values ('a'), ('b'), ('c')) as n(s) order by s")
-    assert con.sql(sql).fetchall() == [("a", 2.0), ("b", 3.0), ("c", 2.0)]
+           f"[]::double[], 0, true, {call}) as h from {source}), {nodes} order by s")
+    assert con.sql(sql).fetchall() == expected
 
 
 def test_nodes_are_numbered_in_key_order():

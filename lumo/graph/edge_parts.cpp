@@ -178,7 +178,8 @@ std::vector<EdgeList> JoinEdgeParts(const std::vector<const EdgeParts *> &chunks
 						}
 						fetch(rows, i);
 						auto &row = rows[i];
-						auto node = number[row.node];
+						// An end found among no node keys numbered first has no id.
+						auto node = row.node == NO_KEY ? NO_KEY : number[row.node];
 						if (node == NO_KEY) {
 							continue; // an end that is no node makes no edge
 						}

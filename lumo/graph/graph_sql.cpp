@@ -293,6 +293,10 @@ std::string StreamSql(const GraphCall &call, const std::string &nodes_sql, const
 	auto named = name.empty() ? std::string() : ", " + QuoteLiteral(name);
 	auto weight = std::string(call.weighted ? "cast(\"e\".\"w\" as double)" : "cast(null as double)");
 	auto sql = "with \"lumo_n\" as (select \"k\" from (" + nodes_sql + ") as \"n0\" where \"k\" is not null), ";
+	if (!parts.rows_sql.empty()) {
+		// Edges in parts: the node keys are numbered first, by lumo_graph_nodes.
+		sql += "\"lumo_gk\" as (select lumo_graph_nodes(\"k\") as \"nk\" from \"lumo_n\"" + kept + "), ";
+	}
 	sql += "\"lumo_gr\" as (select lumo_graph_collect(" + QuoteLiteral(run.engine) + ", " +
 	       (call.directed ? "true" : "false") + ", " + NumberList(run.params) + ", " + Integer(run.seed) + ", " +
 	       (call.weighted ? "true" : "false") + ", \"t\", \"s\", \"d\", \"w\"";
@@ -301,15 +305,17 @@ std::string StreamSql(const GraphCall &call, const std::string &nodes_sql, const
 		       "\"lumo_n\" union all select 0, \"e\".\"s\", \"e\".\"d\", " + weight + " from (" + edges_sql +
 		       ") as \"e\") as \"x\"" + kept + "), ";
 	} else {
-		// Tags: 1 a node, 2 an edge row, 3 and 4 a row of the source and of the target bridge. Each part's edge key
-		// has a column of its own, so that each keeps its type until lumo_graph_collect brings them to the one the
-		// tables' join would compare them in.
-		sql += ", \"b\", \"bs\", \"bd\"" + named + ") as \"h\" from (select 1 as \"t\", \"k\" as \"s\", \"k\" as \"d\", "
-		       "cast(null as double) as \"w\", null as \"b\", null as \"bs\", null as \"bd\" from \"lumo_n\" union all "
+		// Tags: 2 an edge row, 3 and 4 a row of the source and of the target bridge. Each part's edge key has a
+		// column of its own, so that each keeps its type until lumo_graph_collect brings them to the one the tables'
+		// join would compare them in. Every row reaches lumo_graph_collect joined to the handle of the node keys
+		// (so only once they are numbered), and each bridge row's end is found among them as it is read; the one
+		// row of tag 1 carries the handle where no edge row comes.
+		sql += ", \"b\", \"bs\", \"bd\", \"nk\"" + named + ") as \"h\" from (select 1 as \"t\", null as \"s\", null as \"d\", "
+		       "cast(null as double) as \"w\", null as \"b\", null as \"bs\", null as \"bd\" union all "
 		       "select 2, null, null, " + weight + ", \"e\".\"e\", null, null from (" + parts.rows_sql +
 		       ") as \"e\" union all select 3, \"e\".\"k\", null, null, null, \"e\".\"e\", null from (" +
 		       parts.from_sql + ") as \"e\" union all select 4, null, \"e\".\"k\", null, null, null, \"e\".\"e\" from (" +
-		       parts.to_sql + ") as \"e\") as \"x\"" + kept + "), ";
+		       parts.to_sql + ") as \"e\") as \"x\", \"lumo_gk\"" + kept + "), ";
 	}
 	sql += "\"lumo_val\" as (select \"n\".\"k\" as \"k\", lumo_graph_value(\"g\".\"h\", \"n\".\"k\") as \"v\" from "
 	       "\"lumo_n\" as \"n\", \"lumo_gr\" as \"g\")";

@@ -24,8 +24,10 @@
 #include "duckdb/parallel/task_scheduler.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace lumo {
@@ -35,6 +37,7 @@ using namespace duckdb;
 namespace {
 
 const char *COLLECT = "lumo_graph_collect";
+const char *NODES = "lumo_graph_nodes";
 const char *VALUE = "lumo_graph_value";
 
 const char *TOO_MANY_KEYS = "graph algorithms take at most 4294967294 distinct node keys";
@@ -60,6 +63,9 @@ struct CollectBindData : public FunctionData {
 	//! The edges come in parts (edge rows and the two bridges' rows), joined here by the edge key.
 	bool parts = false;
 	bool edge_integer = false;
+	//! The node keys were numbered first, by lumo_graph_nodes, whose handle every row carries: a bridge row's end is
+	//! found among them as it is read.
+	bool numbered_nodes = false;
 	//! The collection's name for the graphs kept between statements (empty: none is kept), what the statement
 	//! decided for it, and whether its keys reach the aggregate as they are (a key cast to text could read
 	//! otherwise under other settings, and is never kept).
@@ -74,15 +80,31 @@ struct CollectBindData : public FunctionData {
 		auto &other = other_p.Cast<CollectBindData>();
 		return algorithm == other.algorithm && directed == other.directed && params == other.params &&
 		       seed == other.seed && weighted == other.weighted && integer == other.integer && parts == other.parts &&
-		       edge_integer == other.edge_integer && keep_key == other.keep_key && keep.kept == other.keep.kept;
+		       edge_integer == other.edge_integer && numbered_nodes == other.numbered_nodes &&
+		       keep_key == other.keep_key && keep.kept == other.keep.kept;
 	}
 };
+
+//! The node keys lumo_graph_nodes numbered, in key order, and whether they reached it as they are (see plain_keys).
+struct NodeSet {
+	std::shared_ptr<const NumberedGraph> graph;
+	bool plain = false;
+	//! The node rows read, and the mark of those with a key (a kept graph notes them for the node table).
+	int64_t seen = 0;
+	RowsMark mark;
+};
+
+//! The node sets of the connection's running query, by handle.
+QueryAnswers<NodeSet> &NodeStore(ClientContext &context) {
+	return ConnectionAnswers<NodeSet>(context, "lumo_graph_nodes");
+}
 
 //! What one thread has read: its keys, the node rows and the edges as numbers of its dictionary.
 struct Collected {
 	//! Each thread's table starts with room for 32k keys. Growing it past millions of keys and numbering the
 	//! threads' tables as one take a while: the query's interrupt stops them.
-	Collected(bool integer, const std::atomic<bool> &interrupted) : keys(integer, TOO_MANY_KEYS, 1 << 15) {
+	Collected(bool integer, const std::atomic<bool> &interrupted, size_t room = 1 << 15)
+	    : keys(integer, TOO_MANY_KEYS, room) {
 		keys.StopOn(interrupted);
 	}
 	KeyTable keys;
@@ -91,6 +113,10 @@ struct Collected {
 	EdgeParts parts;
 	//! The bridge rows' end keys, numbered once every thread's node keys are numbered as one.
 	EdgeEnds ends;
+	//! The node keys numbered before any edge row was read (lumo_graph_nodes), and how many bridge rows' ends were
+	//! found among none of them.
+	std::shared_ptr<const NodeSet> node_set;
+	int64_t loose_ends = 0;
 	//! The rows read of each kind, by tag, and the mark of those that make the graph (a kept graph notes them for
 	//! each of its tables).
 	int64_t tagged[5] = {0, 0, 0, 0, 0};
@@ -135,19 +161,31 @@ DegreeKind DegreeOf(const std::string &name, bool &weights) {
 // Arguments: algorithm, directed, params, seed, weighted (constants), then per row: tag (1 a node, 0 an edge),
 // source key (the node's key for a node row), target key, weight. With three more, the edge key as the edge rows,
 // the source bridge and the target bridge hold it, the edges come in parts instead: tag 2 an edge row (its key and
-// weight), 3 a source bridge row (edge key and source key), 4 a target bridge row (edge key and target key). A last
-// constant argument more names the collection for the graphs kept between statements (see kept_numbering.hpp).
+// weight), 3 a source bridge row (edge key and source key), 4 a target bridge row (edge key and target key). One more,
+// the handle lumo_graph_nodes gave for the node keys, numbers them first: a row of tag 1 then carries only the handle
+// (one comes where no edge row does), and each bridge row's end is found among them as it is read. A last constant
+// argument more names the collection for the graphs kept between statements (see kept_numbering.hpp).
 unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &function,
                                      vector<unique_ptr<Expression>> &arguments) {
 	auto data = make_uniq<CollectBindData>();
-	if (arguments.size() == 10 || arguments.size() == 13) {
+	// A last text constant names the collection; before it, a 13th argument of the edges in parts is the handle of
+	// the node keys numbered first.
+	auto size = arguments.size();
+	if (size == 10 || size == 14 || (size == 13 && arguments.back()->return_type.id() == LogicalTypeId::VARCHAR)) {
 		data->keep_key = ConstantArgument(context, *arguments.back(), COLLECT, LogicalType::VARCHAR,
 		                                  "the collection's name").ToString();
 		arguments.pop_back();
 		function.arguments.pop_back();
 	}
-	if (arguments.size() != 9 && arguments.size() != 12) {
-		ThrowInvalid(std::string(COLLECT) + " takes 9 or 12 arguments, got " + std::to_string(arguments.size()));
+	if (arguments.size() == 13) {
+		// The handle of the node keys lumo_graph_nodes numbered; every row carries it.
+		if (arguments[12]->return_type != LogicalType::UBIGINT) {
+			ThrowInvalid(std::string(COLLECT) + ": the node keys' handle must be a lumo_graph_nodes result");
+		}
+		data->numbered_nodes = true;
+	}
+	if (arguments.size() != 9 && arguments.size() != 12 && arguments.size() != 13) {
+		ThrowInvalid(std::string(COLLECT) + " takes 9, 12 or 13 arguments, got " + std::to_string(arguments.size()));
 	}
 	data->algorithm = ConstantArgument(context, *arguments[0], COLLECT,
 	                                   LogicalType::VARCHAR, "the algorithm").ToString();
@@ -178,7 +216,7 @@ unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &
 	data->integer = IsIntegerKey(arguments[6]->return_type) && IsIntegerKey(arguments[7]->return_type);
 	auto plain = [](const LogicalType &type) { return IsIntegerKey(type) || type == LogicalType::VARCHAR; };
 	data->plain_keys = plain(arguments[6]->return_type) && plain(arguments[7]->return_type);
-	if (arguments.size() == 12) {
+	if (arguments.size() >= 12) {
 		for (idx_t i = 9; i < 12; i++) {
 			data->plain_keys = data->plain_keys && plain(arguments[i]->return_type);
 		}
@@ -186,7 +224,7 @@ unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &
 	auto key = data->integer ? LogicalType::BIGINT : LogicalType::VARCHAR;
 	function.arguments[6] = key;
 	function.arguments[7] = key;
-	if (arguments.size() == 12) {
+	if (arguments.size() >= 12) {
 		// Each bridge's edge key meets the edge rows' key as `edge.key = bridge.key` would: in the type DuckDB
 		// compares the two in (a text '007' meets the integer 7), then all three in one type.
 		data->parts = true;
@@ -225,11 +263,45 @@ unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &
 	return std::move(data);
 }
 
+//! The id of a bridge row's end among the node keys numbered first, or NO_KEY. An end read in the other kind than
+//! the node keys (an integer end beside text keys, or the reverse) meets them as its text would.
+uint32_t FindEnd(const KeyTable &keys, const KeyProbe &end, bool integer) {
+	if (keys.Integer() == integer) {
+		return keys.Find(end);
+	}
+	if (integer) {
+		auto text = std::to_string(static_cast<int64_t>(end.word));
+		return keys.Find(KeyProbe::Of(text.data(), text.size()));
+	}
+	std::string text(end.Text());
+	char *stop = nullptr;
+	errno = 0;
+	auto number = std::strtoll(text.c_str(), &stop, 10);
+	if (text.empty() || errno != 0 || stop != text.c_str() + text.size() || std::to_string(number) != text) {
+		return NO_KEY;
+	}
+	return keys.Find(KeyProbe::Of(static_cast<int64_t>(number)));
+}
+
 struct CollectOps {
+	//! The node keys numbered first, whose handle row `i` carries, taken into `c` at its first row.
+	static void TakeNodes(Collected &c, const CollectBindData &bind, const UnifiedVectorFormat &handles, idx_t i) {
+		auto at = handles.sel->get_index(i);
+		std::shared_ptr<const NodeSet> found;
+		if (handles.validity.RowIsValid(at)) {
+			found = NodeStore(*bind.context).Find(UnifiedVectorFormat::GetData<uint64_t>(handles)[at]);
+		}
+		if (!found) {
+			ThrowInvalid(std::string(COLLECT) + ": the node keys' handle is not one of this query's lumo_graph_nodes "
+			                                    "results");
+		}
+		c.node_set = std::move(found);
+	}
+
 	template <class STATE_OF>
 	static void Rows(Vector inputs[], AggregateInputData &input_data, idx_t count, STATE_OF state_of) {
 		auto &bind = input_data.bind_data->Cast<CollectBindData>();
-		UnifiedVectorFormat tags, srcs, dsts, weights, edge_keys[3];
+		UnifiedVectorFormat tags, srcs, dsts, weights, edge_keys[3], handles;
 		inputs[5].ToUnifiedFormat(count, tags);
 		inputs[6].ToUnifiedFormat(count, srcs);
 		inputs[7].ToUnifiedFormat(count, dsts);
@@ -238,6 +310,9 @@ struct CollectOps {
 			for (idx_t p = 0; p < 3; p++) {
 				inputs[9 + p].ToUnifiedFormat(count, edge_keys[p]);
 			}
+		}
+		if (bind.numbered_nodes) {
+			inputs[12].ToUnifiedFormat(count, handles);
 		}
 		auto tag_data = UnifiedVectorFormat::GetData<int32_t>(tags);
 		auto weight_data = UnifiedVectorFormat::GetData<double>(weights);
@@ -248,12 +323,23 @@ struct CollectOps {
 		auto *from = probes.from.data(), *to = probes.to.data();
 		auto *kind = probes.kind.data();
 		Collected *single = nullptr;
+		// The node keys numbered first: one table for every row of the query, looked up once per chunk.
+		const KeyTable *node_keys = nullptr;
 		for (idx_t i = 0; i < count; i++) {
 			auto t = tags.sel->get_index(i);
 			if (!tags.validity.RowIsValid(t)) {
 				continue;
 			}
 			auto tag = tag_data[t];
+			if (bind.numbered_nodes && tag == 1) {
+				// The one row that carries the node keys' handle even where no edge row comes.
+				auto &c = CollectingAggregate<Collected, CollectOps>::Of(state_of(i), bind.integer,
+				                                                         bind.context->interrupted);
+				if (!c.node_set) {
+					TakeNodes(c, bind, handles, i);
+				}
+				continue;
+			}
 			if (tag >= 0 && tag < 5) {
 				CollectingAggregate<Collected, CollectOps>::Of(state_of(i), bind.integer, bind.context->interrupted)
 				    .tagged[tag]++;
@@ -276,9 +362,22 @@ struct CollectOps {
 				} else if (tag == 4) {
 					from[i] = ProbeAt(dsts, d, bind.integer);
 				}
+				if (bind.numbered_nodes && tag != 2) {
+					if (!node_keys) {
+						if (!c.node_set) {
+							TakeNodes(c, bind, handles, i);
+						}
+						node_keys = &c.node_set->graph->keys;
+					}
+					node_keys->Prefetch(from[i]);
+				}
 				to[i] = ProbeAt(edges, e, bind.edge_integer);
 				kind[i] = static_cast<uint8_t>(tag + 1);
 				continue;
+			}
+			if (bind.numbered_nodes && tag == 0) {
+				ThrowInvalid(std::string(COLLECT) + ": whole edges (tag 0) cannot come beside node keys numbered first; "
+				                                    "give their parts");
 			}
 			if (!srcs.validity.RowIsValid(s)) {
 				continue; // a node without a key, or an edge without its source
@@ -343,6 +442,12 @@ struct CollectOps {
 					if (bind.weighted) {
 						c.parts.weight.push_back(w);
 					}
+				} else if (bind.numbered_nodes) {
+					// The end is found among the node keys numbered first: the row keeps its id there.
+					auto id = node_keys->Integer() == bind.integer ? node_keys->Find(from[i])
+					                                               : FindEnd(*node_keys, from[i], bind.integer);
+					c.loose_ends += id == NO_KEY;
+					c.parts.Add(kind[i] - 3, to[i], id);
 				} else {
 					c.ends.Add(c.parts, kind[i] - 3, to[i], from[i]);
 				}
@@ -536,6 +641,17 @@ std::vector<EdgeList> NodeEdges(const std::vector<Collected *> &all, const NodeN
 	return lists;
 }
 
+//! The node keys numbered first that the states `all` took (one is enough: every row carries the same).
+std::shared_ptr<const NodeSet> NodesOf(const std::vector<Collected *> &all) {
+	for (auto c : all) {
+		if (c->node_set) {
+			return c->node_set;
+		}
+	}
+	ThrowInvalid(std::string(COLLECT) + ": no row carried the handle of the node keys");
+	return nullptr;
+}
+
 //! Numbers the nodes in key order and keeps the edges whose two ends are nodes, as node numbers (`edges`); with
 //! `keep`, the graph keeps them too, and with `growth` the parts of its edges (see kept_growth.hpp).
 std::shared_ptr<NumberedGraph> NumberGraph(const CollectBindData &bind, Collected &in, bool keep,
@@ -549,11 +665,21 @@ std::shared_ptr<NumberedGraph> NumberGraph(const CollectBindData &bind, Collecte
 	for (auto &other : in.others) {
 		all.push_back(other.get());
 	}
-	NodeNumbers numbers;
-	std::vector<std::vector<uint32_t>> renumber;
-	auto graph = NumberNodes(all, static_cast<size_t>(threads), interrupted, numbers, renumber);
-	// Whole edges, then the edges joined from parts.
-	auto lists = NodeEdges(all, numbers, static_cast<size_t>(threads), interrupted);
+	std::shared_ptr<NumberedGraph> graph;
+	std::vector<EdgeList> lists;
+	if (bind.numbered_nodes) {
+		// The node keys were numbered first; the graph takes a copy of them, and its edges all come in parts.
+		auto set = NodesOf(all);
+		graph = std::make_shared<NumberedGraph>(set->graph->keys);
+		graph->index = set->graph->index;
+		graph->num_nodes = set->graph->num_nodes;
+	} else {
+		NodeNumbers numbers;
+		std::vector<std::vector<uint32_t>> renumber;
+		graph = NumberNodes(all, static_cast<size_t>(threads), interrupted, numbers, renumber);
+		// Whole edges, then the edges joined from parts.
+		lists = NodeEdges(all, numbers, static_cast<size_t>(threads), interrupted);
+	}
 	if (bind.parts) {
 		// The bridge rows' ends are ids of the one table: each id's node number, NO_KEY for a key that is no node.
 		std::vector<uint32_t> node_of(graph->index.size());
@@ -643,27 +769,46 @@ std::shared_ptr<GraphAnswer> Answer(const CollectBindData &bind, Collected &in) 
 		edges.dst.assign(kept.dst.begin(), kept.dst.end());
 		edges.weight = kept.weight;
 	} else {
+		std::vector<Collected *> all {&in};
+		for (auto &other : in.others) {
+			all.push_back(other.get());
+		}
+		// Node keys numbered first are kept only where they reached lumo_graph_nodes as they are.
+		std::shared_ptr<const NodeSet> nodes;
+		int64_t loose_ends = 0;
+		if (bind.numbered_nodes) {
+			nodes = NodesOf(all);
+			for (auto c : all) {
+				loose_ends += c->loose_ends;
+			}
+		}
+		bool keep = bind.keep.keep && (!nodes || nodes->plain);
 		// A graph that may grow later notes its tables' ends and the rows it read below them, and keeps its parts.
+		// Grown later, the ends of bridge rows are read as node keys: only where the bridges' ends are read as the
+		// node keys are (integers or texts both), and every end read was a node's key.
 		std::shared_ptr<GraphGrowth> growth;
-		if (bind.keep.keep && !bind.keep.columns.empty()) {
+		bool may_grow = !nodes || (loose_ends == 0 && nodes->graph->keys.Integer() == bind.integer);
+		if (keep && may_grow && !bind.keep.columns.empty()) {
 			growth = std::make_shared<GraphGrowth>();
 			growth->edge_integer = bind.edge_integer;
 			growth->weighted = bind.weighted;
 			growth->columns = bind.keep.columns;
 		}
-		auto graph = NumberGraph(bind, in, bind.keep.keep, edges, growth.get());
-		if (bind.keep.keep) {
+		auto graph = NumberGraph(bind, in, keep, edges, growth.get());
+		if (keep) {
 			graph->keys.StopOnNothing();
 			// Each table's rows read, by the tag of its rows: the node rows, then the edge rows, or the edge rows and
 			// the two bridges' rows.
 			static const int TAGS[2][4] = {{1, 0, -1, -1}, {1, 2, 3, 4}};
 			std::vector<int64_t> seen(bind.parts ? 4 : 2, 0);
 			std::vector<RowsMark> marks(seen.size());
-			std::vector<Collected *> all {&in};
-			for (auto &other : in.others) {
-				all.push_back(other.get());
-			}
 			for (size_t t = 0; t < seen.size(); t++) {
+				if (t == 0 && nodes) {
+					// The node rows went to lumo_graph_nodes.
+					seen[t] = nodes->seen;
+					marks[t] = nodes->mark;
+					continue;
+				}
 				for (auto c : all) {
 					seen[t] += c->tagged[TAGS[bind.parts][t]];
 					marks[t].Add(c->marks[TAGS[bind.parts][t]]);
@@ -687,6 +832,78 @@ std::shared_ptr<GraphAnswer> Answer(const CollectBindData &bind, Collected &in) 
 		}
 	}
 	return answer;
+}
+
+//! lumo_graph_nodes(key): the node keys of a graph whose edges come in parts, numbered in key order before any edge
+//! row is read, so that lumo_graph_collect finds each bridge row's end among them as it reads the row. Gives a
+//! handle for the length of the query.
+struct NodeOps {
+	//! A thread's table of node keys starts small: read by one thread, it is the table a kept graph holds.
+	static constexpr size_t NODE_ROOM = 16;
+
+	template <class STATE_OF>
+	static void Rows(Vector inputs[], AggregateInputData &input_data, idx_t count, STATE_OF state_of) {
+		auto &bind = input_data.bind_data->Cast<CollectBindData>();
+		UnifiedVectorFormat keys;
+		inputs[0].ToUnifiedFormat(count, keys);
+		for (idx_t i = 0; i < count; i++) {
+			auto &c = CollectingAggregate<Collected, NodeOps>::Of(state_of(i), bind.integer, bind.context->interrupted,
+			                                                      NODE_ROOM);
+			c.tagged[1]++;
+			auto k = keys.sel->get_index(i);
+			if (!keys.validity.RowIsValid(k)) {
+				continue;
+			}
+			auto probe = ProbeAt(keys, k, bind.integer);
+			c.marks[1].Add(RowsMark::Row(probe.hash));
+			c.nodes.push_back(c.keys.Insert(probe));
+		}
+	}
+	static void Merge(Collected &to, Collected &from) {
+		CollectOps::Merge(to, from);
+	}
+};
+using CollectNodes = CollectingAggregate<Collected, NodeOps>;
+
+unique_ptr<FunctionData> NodesBind(ClientContext &context, AggregateFunction &function,
+                                   vector<unique_ptr<Expression>> &arguments) {
+	auto data = make_uniq<CollectBindData>();
+	data->algorithm = NODES;
+	data->context = &context;
+	auto &type = arguments[0]->return_type;
+	data->integer = IsIntegerKey(type);
+	data->plain_keys = data->integer || type == LogicalType::VARCHAR;
+	function.arguments[0] = data->integer ? LogicalType::BIGINT : LogicalType::VARCHAR;
+	function.return_type = LogicalType::UBIGINT;
+	return std::move(data);
+}
+
+void NodesFinalize(Vector &states, AggregateInputData &input_data, Vector &result, idx_t count, idx_t offset) {
+	auto &bind = input_data.bind_data->Cast<CollectBindData>();
+	auto &store = NodeStore(*bind.context);
+	auto handles = FlatVector::GetData<uint64_t>(result);
+	auto threads = static_cast<size_t>(TaskScheduler::GetScheduler(*bind.context).NumberOfThreads());
+	CollectNodes::Answer(
+	    states, count, "graph algorithm: the graph's node keys are too many to hold in memory",
+	    [&](Collected &in) {
+		    ThrowIfInterrupted(bind.context->interrupted);
+		    std::vector<Collected *> all {&in};
+		    for (auto &other : in.others) {
+			    all.push_back(other.get());
+		    }
+		    auto set = std::make_shared<NodeSet>();
+		    for (auto c : all) {
+			    set->seen += c->tagged[1];
+			    set->mark.Add(c->marks[1]);
+		    }
+		    NodeNumbers numbers;
+		    std::vector<std::vector<uint32_t>> renumber;
+		    set->graph = NumberNodes(all, threads, bind.context->interrupted, numbers, renumber);
+		    set->plain = bind.plain_keys;
+		    return set;
+	    },
+	    [&](idx_t i, Collected &, std::shared_ptr<NodeSet> &set) { handles[offset + i] = store.Keep(std::move(set)); },
+	    bind.integer, bind.context->interrupted, NodeOps::NODE_ROOM);
 }
 
 void CollectFinalize(Vector &states, AggregateInputData &input_data, Vector &result, idx_t count, idx_t offset) {
@@ -802,8 +1019,15 @@ void AddGraphStreamFunctions(FunctionLists &lists) {
 		arguments.push_back(LogicalType::ANY); // the edge key as the edge rows and each bridge hold it
 	}
 	lists.aggregates.push_back(Collect::Function(COLLECT, arguments, LogicalType::UBIGINT, CollectFinalize, CollectBind));
+	auto numbered = arguments;
 	arguments.push_back(LogicalType::VARCHAR);
 	lists.aggregates.push_back(Collect::Function(COLLECT, arguments, LogicalType::UBIGINT, CollectFinalize, CollectBind));
+	numbered.push_back(LogicalType::UBIGINT); // the handle of the node keys numbered first (lumo_graph_nodes)
+	lists.aggregates.push_back(Collect::Function(COLLECT, numbered, LogicalType::UBIGINT, CollectFinalize, CollectBind));
+	numbered.push_back(LogicalType::VARCHAR);
+	lists.aggregates.push_back(Collect::Function(COLLECT, numbered, LogicalType::UBIGINT, CollectFinalize, CollectBind));
+	lists.aggregates.push_back(
+	    CollectNodes::Function(NODES, {LogicalType::ANY}, LogicalType::UBIGINT, NodesFinalize, NodesBind));
 	ScalarFunction value(VALUE, {LogicalType::UBIGINT, LogicalType::ANY}, LogicalType::DOUBLE, GraphValue, ValueBind);
 	value.SetStability(FunctionStability::VOLATILE);
 	value.SetNullHandling(FunctionNullHandling::SPECIAL_HANDLING);
