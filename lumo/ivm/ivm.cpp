@@ -11,6 +11,7 @@
 #include "duckdb/catalog/catalog.hpp"
 #include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
 #include "duckdb/common/types/value.hpp"
+#include "duckdb/common/vector_operations/vector_operations.hpp"
 #include "duckdb/main/appender.hpp"
 #include "duckdb/main/client_context_state.hpp"
 #include "duckdb/transaction/meta_transaction.hpp"
@@ -192,24 +193,33 @@ void AddRule(ClientContext &context, const RowArgs &args) {
 
 struct ViewData : public TableFunctionData {
 	std::vector<std::shared_ptr<ColumnDataCollection>> parts;
+	//! The rows the read shows otherwise than the parts hold them (see View::scan_patches), and how many rows of each
+	//! part it shows.
+	std::shared_ptr<const KeptPatches> patches;
+	std::vector<idx_t> shown;
 };
 
 struct ViewScan : public GlobalTableFunctionState {
 	idx_t part = 0;
 	ColumnDataScanState state;
 	//! The contents' columns the read takes and their places in its output; any other column it asks for (a row id)
-	//! reads NULL. A read that takes none (count(*)) counts the kept rows without scanning them: `left` of the part.
+	//! reads NULL. A read that takes none (count(*)) counts the rows shown without scanning them: `left` of the part.
 	vector<column_t> columns;
 	vector<idx_t> places;
 	DataChunk chunk;
 	idx_t left = 0;
+	//! The place of the next row among all the parts' rows, the next patch at or after it, and where the payload lies
+	//! among `columns` (past them when the read does not take it).
+	idx_t offset = 0;
+	idx_t patch = 0;
+	idx_t payload = 0;
 
 	void Start(const ViewData &data) {
 		if (part >= data.parts.size()) {
 			return;
 		}
 		if (columns.empty()) {
-			left = data.parts[part]->Count();
+			left = data.shown[part];
 		} else {
 			data.parts[part]->InitializeScan(state, columns);
 		}
@@ -231,6 +241,18 @@ unique_ptr<FunctionData> BindView(ClientContext &context, TableFunctionBindInput
 		names.push_back("payload");
 		types = ContentTypes(view);
 		data->parts = parts;
+		data->patches = view.scan_patches;
+		// The rows of each part that no patch takes out.
+		idx_t first = 0;
+		auto patch = data->patches ? data->patches->begin() : KeptPatches::const_iterator();
+		for (auto &part : parts) {
+			idx_t shown = part->Count();
+			for (; data->patches && patch != data->patches->end() && patch->place < first + part->Count(); ++patch) {
+				shown -= patch->gone ? 1 : 0;
+			}
+			data->shown.push_back(shown);
+			first += part->Count();
+		}
 		return std::move(data);
 	};
 	const View *in_delta = nullptr;
@@ -250,13 +272,19 @@ unique_ptr<FunctionData> BindView(ClientContext &context, TableFunctionBindInput
 	return read(view, KeptRows(context, view));
 }
 
+//! The rows a read returns.
+idx_t RowsShown(const ViewData &data) {
+	idx_t rows = 0;
+	for (auto shown : data.shown) {
+		rows += shown;
+	}
+	return rows;
+}
+
 //! The exact count of the rows a read returns: what lets the planner put a view's few rows, not its many, into a
 //! join's hash table.
 unique_ptr<NodeStatistics> ViewCardinality(ClientContext &, const FunctionData *bind_data) {
-	idx_t rows = 0;
-	for (auto &part : bind_data->Cast<ViewData>().parts) {
-		rows += part->Count();
-	}
+	auto rows = RowsShown(bind_data->Cast<ViewData>());
 	return make_uniq<NodeStatistics>(rows, rows);
 }
 
@@ -264,10 +292,7 @@ unique_ptr<NodeStatistics> ViewCardinality(ClientContext &, const FunctionData *
 vector<PartitionStatistics> ViewPartitionStats(ClientContext &, GetPartitionStatsInput &input) {
 	PartitionStatistics stats;
 	stats.row_start = 0;
-	stats.count = 0;
-	for (auto &part : input.bind_data->Cast<ViewData>().parts) {
-		stats.count += part->Count();
-	}
+	stats.count = RowsShown(input.bind_data->Cast<ViewData>());
 	stats.count_type = CountType::COUNT_EXACT;
 	return {stats};
 }
@@ -277,9 +302,13 @@ unique_ptr<GlobalTableFunctionState> InitView(ClientContext &context, TableFunct
 	auto scan = make_uniq<ViewScan>();
 	if (!data.parts.empty()) {
 		auto &types = data.parts[0]->Types();
+		scan->payload = input.column_ids.size();
 		vector<LogicalType> taken;
 		for (idx_t i = 0; i < input.column_ids.size(); i++) {
 			if (input.column_ids[i] < types.size()) {
+				if (input.column_ids[i] + 1 == types.size()) {
+					scan->payload = scan->columns.size();
+				}
 				scan->columns.push_back(input.column_ids[i]);
 				scan->places.push_back(i);
 				taken.push_back(types[input.column_ids[i]]);
@@ -293,6 +322,46 @@ unique_ptr<GlobalTableFunctionState> InitView(ClientContext &context, TableFunct
 	return std::move(scan);
 }
 
+//! Applies the patches of the `rows` just scanned into the chunk: a patched payload shows in a copy of the payload
+//! column (the parts stay as they are: other reads may be scanning them), a row gone is sliced out. Returns the rows
+//! left.
+idx_t PatchRows(const KeptPatches &patches, ViewScan &scan, idx_t rows) {
+	auto end = scan.offset + rows;
+	while (scan.patch < patches.size() && patches[scan.patch].place < scan.offset) {
+		scan.patch++;
+	}
+	if (scan.patch == patches.size() || patches[scan.patch].place >= end) {
+		return rows;
+	}
+	Vector *payload = scan.payload < scan.columns.size() ? &scan.chunk.data[scan.payload] : nullptr;
+	unique_ptr<Vector> patched;
+	SelectionVector kept(rows);
+	idx_t count = 0;
+	for (idx_t r = 0; r < rows; r++) {
+		if (scan.patch < patches.size() && patches[scan.patch].place == scan.offset + r) {
+			auto &patch = patches[scan.patch++];
+			if (patch.gone) {
+				continue;
+			}
+			if (payload) {
+				if (!patched) {
+					patched = make_uniq<Vector>(payload->GetType(), rows);
+					VectorOperations::Copy(*payload, *patched, rows, 0, 0);
+				}
+				patched->SetValue(r, patch.payload);
+			}
+		}
+		kept.set_index(count++, r);
+	}
+	if (patched) {
+		payload->Reference(*patched);
+	}
+	if (count < rows) {
+		scan.chunk.Slice(kept, count);
+	}
+	return count;
+}
+
 void ScanView(ClientContext &, TableFunctionInput &input, DataChunk &output) {
 	auto &data = input.bind_data->Cast<ViewData>();
 	auto &scan = input.global_state->Cast<ViewScan>();
@@ -304,7 +373,12 @@ void ScanView(ClientContext &, TableFunctionInput &input, DataChunk &output) {
 		} else {
 			scan.chunk.Reset();
 			data.parts[scan.part]->Scan(scan.state, scan.chunk);
-			rows = scan.chunk.size();
+			auto scanned = scan.chunk.size();
+			rows = data.patches && scanned ? PatchRows(*data.patches, scan, scanned) : scanned;
+			scan.offset += scanned;
+			if (scanned > 0 && rows == 0) {
+				continue; // every row of the chunk is gone
+			}
 		}
 		if (rows > 0) {
 			for (idx_t c = 0; c < output.ColumnCount(); c++) {

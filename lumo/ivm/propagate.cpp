@@ -294,7 +294,7 @@ void PropagateEdge(Propagation &p, View &view, const RowChange &change, const st
 			auto d = view.derived.find(edge.tgt);
 			if (d == view.derived.end() || cand < d->second) {
 				auto before = Best(view, edge.tgt);
-				view.derived[edge.tgt] = cand;
+				SetDerived(view, edge.tgt, cand);
 				if (cand < before) {
 					RelaxFrom(view, cand, edge.tgt);
 				}
@@ -357,7 +357,6 @@ void PropagateRows(DataChunk &args, ExpressionState &state, Vector &result, bool
 		auto change = ReadChange(fn, args, r);
 		std::lock_guard<std::mutex> guard(store.lock);
 		auto &view = Find(fn, store, change.view_name);
-		DropKeptRows(view);
 		if (p.undoable) {
 			view.propagated_in.insert(context.GetConnectionId());
 		}

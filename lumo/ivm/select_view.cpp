@@ -203,24 +203,24 @@ void AddCount(SelectView &view, std::vector<Value> row, int64_t change) {
 	auto found = contents.find(key);
 	if (found == contents.end()) {
 		if (change > 0) {
-			view.appended.push_back(key);
+			view.changed.insert(key);
 			contents.emplace(std::move(key), std::make_pair(std::move(row), change));
 		}
 		return;
 	}
 	found->second.second += change;
 	if (found->second.second <= 0) {
+		view.changed.insert(key);
 		contents.erase(found);
-		view.generation++;
 	} else if (counts_shown && change != 0) {
-		view.generation++;
+		view.changed.insert(key);
 	}
 }
 
-//! After rows were added: a copy made afresh costs no more than very many rows added since the last one.
-void TrimAppended(SelectView &view) {
-	if (view.appended.size() > view.contents.size() / 2 + STANDARD_VECTOR_SIZE) {
-		view.appended.clear();
+//! After rows changed: a copy made afresh costs no more than very many rows changed since the last one.
+void TrimChanged(SelectView &view) {
+	if (view.changed.size() > view.contents.size() / 2 + STANDARD_VECTOR_SIZE) {
+		view.changed.clear();
 		view.generation++;
 	}
 }
@@ -237,7 +237,7 @@ void AddCounts(SelectView &view, MaterializedQueryResult &result, int64_t sign, 
 		int64_t count = counted ? result.GetValue(width, r).GetValue<int64_t>() : 1;
 		AddCount(view, std::move(row), sign * count);
 	}
-	TrimAppended(view);
+	TrimChanged(view);
 }
 
 //! A VALUES list of one row of the table's columns, its values the parameters from `first` on, named as `alias`.
@@ -619,7 +619,7 @@ bool ProbeDelta(const std::string &fn, SelectView &view, SelectTable &table, con
 			}
 			if (kept) {
 				AddCount(view, std::move(output), times * match->second);
-				TrimAppended(view);
+				TrimChanged(view);
 			}
 			continue;
 		}
@@ -779,7 +779,7 @@ void RefreshSelect(const std::string &fn, SelectView &view) {
 	SyncCopies(fn, view, nullptr);
 	auto result = RunPrivate(*view.con, fn, view.full_sql);
 	view.contents.clear();
-	view.appended.clear();
+	view.changed.clear();
 	view.generation++;
 	AddCounts(view, *result, 1);
 	view.stale = false;

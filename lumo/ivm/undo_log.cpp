@@ -119,7 +119,7 @@ void IvmUndoLog::Undo(IvmStore &store, std::vector<UndoEntry> &undo) {
 		// with the view again.
 		view.followed.clear();
 		view.confirmed = false;
-		view.scan.clear();
+		ClearKeptRows(view);
 		// Each change is taken back only while the view still holds it: a later change (another connection's) stays.
 		try {
 			switch (entry->kind) {

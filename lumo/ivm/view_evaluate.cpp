@@ -58,12 +58,23 @@ void Relax(View &view, RelaxQueue &queue) {
 			auto d = view.derived.find(edge.tgt);
 			if (d == view.derived.end() || cand < d->second) {
 				double before = Best(view, edge.tgt);
-				view.derived[edge.tgt] = cand;
+				SetDerived(view, edge.tgt, cand);
 				if (cand < before) {
 					queue.push({cand, edge.tgt});
 				}
 			}
 		}
+	}
+}
+
+void SetDerived(View &view, const std::string &key, double value) {
+	view.derived[key] = value;
+	if (view.scan.empty()) {
+		return;
+	}
+	view.changed.insert(key);
+	if (view.changed.size() > view.derived.size() / 4) {
+		ClearKeptRows(view); // a copy of the whole costs about as much as patching this many
 	}
 }
 
@@ -299,135 +310,6 @@ void EvaluateBoolean(ClientContext &context, View &view) {
 	view.stale = false;
 }
 
-
-namespace {
-
-//! A part of the kept contents holding a Boolean recursive view's rows from `from` on.
-std::shared_ptr<ColumnDataCollection> RowsFrom(const View &view, size_t from, const vector<LogicalType> &types) {
-	auto part = std::make_shared<ColumnDataCollection>(Allocator::DefaultAllocator(), types);
-	RowSink sink(*part, types);
-	for (size_t i = from; i < view.rows.size(); i++) {
-		sink.Add(view.rows[i], Value::BOOLEAN(true));
-	}
-	sink.Flush();
-	return part;
-}
-
-//! Parts a view's kept contents may grow to before a read joins the later ones into one.
-constexpr size_t MAX_KEPT_PARTS = 64;
-
-//! Joins the kept parts after the first (those added since the contents were copied in full) into one, copying their
-//! rows: a read may still hold the parts. False, changing nothing, once they hold more rows than half the first part:
-//! a copy of the whole contents then costs about as much.
-bool JoinLaterParts(std::vector<std::shared_ptr<ColumnDataCollection>> &parts, const vector<LogicalType> &types) {
-	idx_t later = 0;
-	for (size_t i = 1; i < parts.size(); i++) {
-		later += parts[i]->Count();
-	}
-	if (parts.empty() || later > parts[0]->Count() / 2) {
-		return false;
-	}
-	auto joined = std::make_shared<ColumnDataCollection>(Allocator::DefaultAllocator(), types);
-	for (size_t i = 1; i < parts.size(); i++) {
-		for (auto &chunk : parts[i]->Chunks()) {
-			joined->Append(chunk);
-		}
-	}
-	parts.resize(1);
-	parts.push_back(std::move(joined));
-	return true;
-}
-
-} // namespace
-
-vector<LogicalType> ContentTypes(const View &view) {
-	vector<LogicalType> types;
-	for (auto &key : view.keys) {
-		types.push_back(key.type);
-	}
-	if (view.select) {
-		types.push_back(view.select->natural ? LogicalType::BIGINT : LogicalType::BOOLEAN);
-	} else if (view.kind == Kind::BOOLEAN) {
-		types.push_back(LogicalType::BOOLEAN);
-	} else {
-		types.push_back(LogicalType::DOUBLE);
-	}
-	return types;
-}
-
-void DropKeptRows(View &view) {
-	if (!view.select && view.kind != Kind::BOOLEAN) {
-		view.scan.clear();
-	}
-}
-
-const std::vector<std::shared_ptr<ColumnDataCollection>> &KeptRows(ClientContext &context, View &view) {
-	auto types = ContentTypes(view);
-	if (!view.select && view.kind == Kind::BOOLEAN) {
-		if (view.scan_evaluations != view.evaluations || view.scan_rows > view.rows.size() ||
-		    (view.scan.size() >= MAX_KEPT_PARTS && !JoinLaterParts(view.scan, types))) {
-			view.scan.clear();
-		}
-		if (view.scan.empty() || view.scan_rows < view.rows.size()) {
-			view.scan.push_back(RowsFrom(view, view.scan.empty() ? 0 : view.scan_rows, types));
-			view.scan_rows = view.rows.size();
-			view.scan_evaluations = view.evaluations;
-		}
-		return view.scan;
-	}
-	if (view.select) {
-		// Like a recursive view's rows, the contents of a view over one SELECT mostly grow: the rows added since the
-		// copy go in as one more part, unless something else changed.
-		auto &select = *view.select;
-		if (view.scan_evaluations != static_cast<int64_t>(select.generation) ||
-		    (view.scan.size() >= MAX_KEPT_PARTS && !JoinLaterParts(view.scan, types))) {
-			view.scan.clear();
-		}
-		if (!view.scan.empty()) {
-			if (!select.appended.empty()) {
-				auto part = std::make_shared<ColumnDataCollection>(Allocator::DefaultAllocator(), types);
-				RowSink sink(*part, types);
-				for (auto &key : select.appended) {
-					auto entry = select.contents.find(key);
-					if (entry != select.contents.end()) {
-						auto count = select.distinct ? 1 : entry->second.second;
-						sink.Add(entry->second.first, select.natural ? Value::BIGINT(count) : Value::BOOLEAN(true));
-					}
-				}
-				sink.Flush();
-				view.scan.push_back(part);
-				select.appended.clear();
-			}
-			return view.scan;
-		}
-		select.appended.clear();
-		view.scan_evaluations = static_cast<int64_t>(select.generation);
-	} else if (!view.scan.empty()) {
-		return view.scan;
-	}
-	auto rows = std::make_shared<ColumnDataCollection>(Allocator::DefaultAllocator(), types);
-	RowSink sink(*rows, types);
-	if (view.select) {
-		auto &select = *view.select;
-		for (auto &entry : select.contents) {
-			sink.Add(entry.second.first, select.natural ? Value::BIGINT(select.distinct ? 1 : entry.second.second)
-			                                            : Value::BOOLEAN(true));
-		}
-	} else {
-		for (auto &entry : view.derived) {
-			Value key;
-			std::string error;
-			if (!ToValue(context, Value(entry.first), view.keys[0].type, key, error)) {
-				continue;
-			}
-			sink.Add({key}, Value::DOUBLE(entry.second));
-		}
-	}
-	sink.Flush();
-	view.scan.push_back(rows);
-	return view.scan;
-}
-
 void Refresh(ClientContext &context, View &view) {
 	if (view.select) {
 		RefreshSelect("lumo_fivm_view", *view.select);
@@ -451,6 +333,7 @@ void Refresh(ClientContext &context, View &view) {
 		EvaluateBoolean(context, view);
 		return;
 	}
+	ClearKeptRows(view);
 	if (view.kind == Kind::TROPICAL) {
 		RecomputeTropical(view);
 	} else {

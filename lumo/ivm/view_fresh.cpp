@@ -591,7 +591,7 @@ void FollowTables(ClientContext &context, View &view) {
 			}
 		}
 		view.pending.clear();
-		view.scan.clear();
+		ClearKeptRows(view);
 		view.stale = true;
 	}
 }
@@ -751,14 +751,15 @@ void ConfirmFresh(ClientContext &context, View &view) {
 			                                 : RowsFrom(context, *entry, tail->second.from, end));
 			continue;
 		}
-		view.scan.clear();
 		if (view.select) {
+			// Its deltas note the rows they change: the next read takes them into the kept contents.
 			auto index = SelectTableIndex(view, table.first);
 			if (index < view.select->tables.size()) {
 				FollowSelectTable(context, view, index, *entry);
 			}
 			continue;
 		}
+		ClearKeptRows(view);
 		// A recursive view reads its committed tables at its evaluation, and an open transaction's rows through the
 		// overlay; what was propagated for a table that changed gives way to its rows as this transaction sees them.
 		if (settled) {

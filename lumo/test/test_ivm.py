@@ -62,6 +62,9 @@ def test_boolean_view_follows_random_changes_inside_and_outside_transactions(con
 
 
 def dijkstra_derived(edges, seeds):
+    out = {}
+    for (a, b), w in edges.items():
+        out.setdefault(a, []).append((b, w))
     best = dict(seeds)
     heap = [(d, k) for k, d in seeds.items()]
     heapq.heapify(heap)
@@ -69,8 +72,8 @@ def dijkstra_derived(edges, seeds):
         d, k = heapq.heappop(heap)
         if d > best.get(k, float("inf")):
             continue
-        for (a, b), w in edges.items():
-            if a == k and d + w < best.get(b, float("inf")):
+        for b, w in out.get(k, ()):
+            if d + w < best.get(b, float("inf")):
                 best[b] = d + w
                 heapq.heappush(heap, (d + w, b))
     derived = {}
@@ -98,6 +101,42 @@ def test_tropical_view_follows_random_changes(con):
             got = dict(con.execute(f"SELECT * FROM lumo_fivm_view('{DIST}') AS fivm(pk_val, payload)").fetchall())
             assert got == dijkstra_derived(edges, {0: 0.0}), step
     assert con.execute("SELECT count(*) FROM wedge").fetchone()[0] == 0  # never written
+
+
+def test_reads_after_a_few_edges_into_many_distances_show_each_distance_as_it_now_stands(con):
+    # A read after an edge or two brings the distances kept since the last read up to date: lower ones, keys new to
+    # the view, and after a removal the whole view evaluated again; whatever columns it takes, over many reads.
+    con.execute("SELECT lumo_create_incremental_view_recursive(?, ?, ?, 'tropical')",
+                [DIST, '"id" INTEGER', DIST_BODY])
+    con.execute("SELECT lumo_fivm_propagate(?, ?, 1, ['0'], '0.0')", [DIST, DIST])
+    rnd = random.Random(3)
+    edges = {}
+    while len(edges) < 4000:
+        edges[(rnd.randrange(1500), rnd.randrange(1500))] = float(rnd.randrange(1, 50))
+    con.execute("SELECT lumo_fivm_propagate(?, 'wedge', 1, [CAST(a AS VARCHAR), CAST(b AS VARCHAR), CAST(w AS VARCHAR)],"
+                " CAST(w AS VARCHAR)) FROM (SELECT unnest(?) AS a, unnest(?) AS b, unnest(?) AS w)",
+                [DIST, [a for a, _ in edges], [b for _, b in edges], list(edges.values())]).fetchall()
+    reads = [("SELECT * FROM lumo_fivm_view(?)", None), ("SELECT payload, id FROM lumo_fivm_view(?)", (1, 0)),
+             ("SELECT payload FROM lumo_fivm_view(?)", (1,)), ("SELECT count(*) FROM lumo_fivm_view(?)", "n"),
+             ("SELECT id, payload FROM lumo_fivm_view(?) WHERE id < 300", "<300")]
+    for step in range(100):
+        if step % 20 == 19:
+            a, b = rnd.choice(sorted(edges))
+            propagate(con, DIST, "wedge", -1, [a, b, edges.pop((a, b))], None)
+        for _ in range(rnd.randrange(1, 3)):
+            a, b = rnd.randrange(1500), rnd.randrange(1700)  # beyond 1500 a node new to the view
+            if (a, b) not in edges:
+                edges[(a, b)] = float(rnd.randrange(1, 50))
+                propagate(con, DIST, "wedge", 1, [a, b, edges[(a, b)]], str(edges[(a, b)]))
+        want = sorted(dijkstra_derived(edges, {0: 0.0}).items())
+        read, take = reads[step % len(reads)]
+        got = con.execute(read, [DIST]).fetchall()
+        if take == "n":
+            assert got == [(len(want),)], step
+        elif take == "<300":
+            assert sorted(got) == [r for r in want if r[0] < 300], step
+        else:
+            assert sorted(got) == sorted(r if take is None else tuple(r[i] for i in take) for r in want), step
 
 
 def test_real_view_counts_the_seed_once(con):

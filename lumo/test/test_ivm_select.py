@@ -468,3 +468,48 @@ def test_rows_appended_unreported_join_the_view_at_the_next_read(con, semiring, 
         check("inside " + end)
         con.execute(end)
         check("after " + end)
+
+
+@pytest.mark.parametrize("semiring, sql", [
+    ("natural", "SELECT pn.label, pe.dst FROM pe JOIN pn ON pn.id = pe.src WHERE pe.dst > 10"),
+    ("boolean", "SELECT pn.label, pe.dst FROM pe JOIN pn ON pn.id = pe.src WHERE pe.dst > 10"),
+    ("natural", "SELECT DISTINCT pe.dst % 500 AS d, pn.id % 3 AS k FROM pe JOIN pn ON pn.id = pe.src"),
+])
+def test_reads_after_a_few_changes_to_many_rows_show_each_row_as_it_now_stands(con, semiring, sql):
+    # A read after a few changes to a view of many rows brings the rows kept since the last read up to date: a
+    # count changed, a row gone, a row new, a row gone and back; whatever columns it takes, and over many reads.
+    con.execute("CREATE TABLE pe (id INTEGER, src INTEGER, dst INTEGER)")
+    con.execute("CREATE TABLE pn (id INTEGER, label VARCHAR)")
+    con.execute("INSERT INTO pn SELECT i, 'n' || (i % 40) FROM range(60) t(i)")
+    con.execute("INSERT INTO pe SELECT i, i % 60, (i * 7) % 1500 FROM range(3000) t(i)")
+    con.execute("SELECT lumo_create_incremental_view('p', ?, ?)", [sql, semiring])
+    for table, names in (("pe", ["id", "src", "dst"]), ("pn", ["id", "label"])):
+        row = ", ".join(f"CAST({name} AS VARCHAR)" for name in names)
+        con.execute(f"SELECT lumo_fivm_propagate('p', '{table}', 1, [{row}], 'true') FROM {table}").fetchall()
+    natural = semiring == "natural"
+    names = [d[0] for d in con.execute(sql + " LIMIT 0").description]
+    reads = [(f"SELECT * FROM lumo_fivm_view('p')", None), (f"SELECT payload FROM lumo_fivm_view('p')", -1),
+             (f"SELECT {names[0]} FROM lumo_fivm_view('p')", 0), (f"SELECT count(*) FROM lumo_fivm_view('p')", "n")]
+    rng = random.Random(5)
+    edges = {r[0]: list(r) for r in con.execute("SELECT * FROM pe").fetchall()}
+    ids = iter(range(3000, 4000))
+    for step in range(120):
+        for _ in range(rng.randrange(1, 4)):
+            if rng.random() < 0.5:
+                row = edges.pop(rng.choice(sorted(edges)))
+                con.execute("DELETE FROM pe WHERE id = ?", [row[0]])
+                propagate_many(con, "p", "pe", -1, [row])
+            else:
+                row = [next(ids), rng.randrange(70), rng.randrange(1500)]
+                edges[row[0]] = row
+                con.execute("INSERT INTO pe VALUES (?, ?, ?)", row)
+                propagate_many(con, "p", "pe", 1, [row])
+        read, take = reads[step % len(reads)]
+        want = direct_rows(con, sql, True)
+        if not natural or "DISTINCT" in sql:
+            want = [r[:-1] + (True if not natural else 1,) for r in want]
+        got = con.execute(read).fetchall()
+        if take == "n":
+            assert got == [(len(want),)], step
+        else:
+            assert sorted(got, key=repr) == sorted((r if take is None else (r[take],) for r in want), key=repr), step

@@ -86,9 +86,10 @@ struct SelectView {
 	std::vector<SelectTable> tables;
 	//! The view: output rows (by row key) and their derivation counts.
 	CountedRows contents;
-	//! What a read's kept copy of the contents must follow: the rows added since it was made (by key), and a count
-	//! that moves at any other change a read would see (a row gone, a shown count changed, a full evaluation).
-	std::vector<std::string> appended;
+	//! What a read's kept copy of the contents must follow: the rows added, taken out or shown with another count
+	//! since the last read (by key), and a count that moves when the contents are made anew (a full evaluation, or
+	//! more rows changed than a copy of the whole costs).
+	std::set<std::string> changed;
 	uint64_t generation = 0;
 	//! Rows of one table and one sign waiting for the end of the propagate call's chunk.
 	duckdb::idx_t batch_table = 0;

@@ -4,7 +4,7 @@
 // ivm.cpp holds the SQL functions; propagate.cpp the propagation of rows into the views; view_store.cpp the store
 // and the parsing of schemas, bodies and row texts; view_evaluate.cpp the full evaluation of a view (weighted and
 // Boolean) and the refresh before a read; view_delta.cpp the delta road that keeps a Boolean view current from its
-// pending rows; undo_log.cpp the record of what an open transaction propagated, taken back on rollback. The model is
+// pending rows; kept_rows.cpp the contents kept for reads between changes; undo_log.cpp the record of what an open transaction propagated, taken back on rollback. The model is
 // described in ivm.hpp.
 //===----------------------------------------------------------------------===//
 #pragma once
@@ -27,6 +27,7 @@
 #include <queue>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace lumo {
@@ -61,6 +62,16 @@ private:
 	KeySlots slots;
 	size_t held = 0;
 };
+
+//! A row of a view's kept parts (by its place among all their rows) that a read shows otherwise: with another
+//! payload, or not at all.
+struct KeptPatch {
+	duckdb::idx_t place;
+	duckdb::Value payload;
+	bool gone;
+};
+//! Patches in the order of their places.
+using KeptPatches = std::vector<KeptPatch>;
 
 struct View {
 	std::string name;
@@ -125,11 +136,19 @@ struct View {
 	//! saw, and written again): a reader on any other connection takes the view to its tables as it sees them.
 	std::set<duckdb::connection_t> propagated_in;
 	//! The contents as a read returns them (keys and payload), kept for the reads that follow: a view over one SELECT
-	//! or a weighted view drops them at each change; a Boolean recursive view's rows only grow between full
-	//! evaluations (`scan_evaluations`), and the next read keeps the rows added since `scan_rows` as one more part.
+	//! keeps the rows added since as one more part and drops them at any other change; a Boolean recursive view's
+	//! rows only grow between full evaluations (`scan_evaluations`), and the next read keeps the rows added since
+	//! `scan_rows` as one more part; a weighted view's values change key by key between full evaluations, and the
+	//! next read takes the keys whose value changed (`changed`) in as patches by place, a new key as one more part.
 	std::vector<std::shared_ptr<duckdb::ColumnDataCollection>> scan;
 	size_t scan_rows = 0;
 	int64_t scan_evaluations = -1;
+	//! Weighted and over one SELECT: the place of each key (a weighted view's key text, a SELECT view's row key) among
+	//! the kept parts' rows, and the rows a read shows otherwise than the parts hold them.
+	std::unordered_map<std::string, duckdb::idx_t> scan_places;
+	std::shared_ptr<const KeptPatches> scan_patches;
+	//! Weighted: the keys whose derived value changed since the last read.
+	std::set<std::string> changed;
 };
 
 std::string Lower(const std::string &s);
@@ -254,13 +273,21 @@ struct RowSink {
 		}
 	}
 };
+//! Sets a weighted view's derived value of a key; the next read takes the change into its kept contents.
+void SetDerived(View &view, const std::string &key, double value);
+
+// -- the contents kept for reads (kept_rows.cpp) ----------------------------------------------------------------
+
 //! The types of a read's columns: the keys, then the payload.
 duckdb::vector<duckdb::LogicalType> ContentTypes(const View &view);
-//! The view's contents as a read returns them, in the parts kept for reads (see View::scan); built where missing.
+//! The view's contents as a read returns them: the parts kept for reads (see View::scan), which the read shows with
+//! the patches of View::scan_patches; made or brought up to date where they do not hold the contents.
 const std::vector<std::shared_ptr<duckdb::ColumnDataCollection>> &KeptRows(duckdb::ClientContext &context, View &view);
-//! Drops the kept contents of a view whose change a read does not follow on its own (every view but a Boolean
-//! recursive one, whose parts follow its rows).
+//! Drops the kept contents of a view whose change a read does not follow on its own (a weighted view evaluated
+//! again).
 void DropKeptRows(View &view);
+//! Drops a view's kept contents, whatever its kind, and what a read would bring them up to date by.
+void ClearKeptRows(View &view);
 
 // -- propagation (propagate.cpp) --------------------------------------------------------------------------------
 
