@@ -156,12 +156,23 @@ EMBEDDED_KEY_CASES = [
 
 
 @pytest.mark.parametrize("case", EMBEDDED_KEY_CASES, ids=[c[0] for c in EMBEDDED_KEY_CASES])
-def test_embedded_keys_compared_with_their_own_table_skip_its_join(world, case):
+def test_embedded_keys_compared_with_their_own_table_skip_its_join(world, case, monkeypatch):
     m = world
     _, build, sql = case
-    compiled = _check(m, build(m, m.P, m.O), sql)
-    # A person's key that meets a buyer's is a person's already: the buyer's key is read off the order.
-    assert '"order"."buyer_id" IS NOT NULL' in compiled, compiled
+    ran = []
+    proxy = type(m.con)
+    read_frame = proxy.read_frame
+    monkeypatch.setattr(proxy, "read_frame", lambda con, text: ran.append(text) or read_frame(con, text))
+    query = build(m, m.P, m.O)
+    compiled = _check(m, query, sql)
+    query.to_df()  # read again: the road runs lumo's own text for the statement it compiled
+    monkeypatch.undo()
+    direct = [text for text in ran if not text.startswith("SELECT * FROM")]
+    assert direct
+    # A person's key that meets a buyer's is a person's already: the buyer's key is read off the order, on to_df's
+    # road as in the SQL text.
+    for text in [compiled] + direct:
+        assert '"order"."buyer_id" IS NOT NULL' in text, text
 
 
 def test_many_valued_navigation_shown_and_grouped_by(world):
