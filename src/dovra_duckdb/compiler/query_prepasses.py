@@ -553,15 +553,17 @@ def _extract_cte(query, sub_query, direct_refs, claimed, sql_first):
 
 def _plain_rows(sub_query):
     """Whether an embedded query is one column of rows under conditions: no set operation, grouping, aggregate,
-    window, rank or top of its own."""
-    from ..expression import walk
+    window, rank, top or embedded query of its own (lumo reads a query within an embedded one as a correlated test,
+    where a relation of its own is read once)."""
+    from ..expression import is_query, walk
     from .utils import is_aggregate_or_window_shaped
 
     if _kind(sub_query) != "Query" or len(sub_query.projections) != 1 or _grouping_of(sub_query):
         return False
     if _is_rollup(sub_query) or _probe(sub_query, "_graph_ctes") not in (_missing, None, {}):
         return False
-    return not any(is_aggregate_or_window_shaped(item) for item in walk(sub_query.filters + sub_query.projections))
+    return not any(is_aggregate_or_window_shaped(item) or is_query(item) or _kind(item) in _COLUMN_OF_QUERY
+                   for item in walk(sub_query.filters + sub_query.projections))
 
 
 @_each_member
