@@ -430,3 +430,19 @@ def test_an_aggregate_over_a_threshold_and_shown_is_computed_once(world, case):
     compiled = _check(m, build(m, m.P, m.O.ref()), sql)
     # One grouped select of the passing keys and their values, joined: no second subquery shows the value.
     assert compiled.count("(SELECT") == 1 and "JOIN (SELECT" in compiled, compiled
+
+
+# (id, a query whose result column is named by an empty text): refused in our words on every road.
+EMPTY_NAME_CASES = [
+    ("alias", lambda m, P, O: m.select(P.pid, P.name.alias(""))),
+    ("pivot-value", lambda m, P, O: m.where(O.buyer == P).pivot(P.city, P.name, O.total, ["Ann", ""])),
+    ("pivot-column-name", lambda m, P, O: m.where(O.buyer == P).pivot(P.city, P.name, O.total, {"Ann": ""})),
+]
+
+
+@pytest.mark.parametrize("case", EMPTY_NAME_CASES, ids=[c[0] for c in EMPTY_NAME_CASES])
+@pytest.mark.parametrize("road", ["to_df", "to_dict", "to_sql"])
+def test_a_result_column_of_an_empty_name_is_refused(world, case, road):
+    _, build = case
+    with pytest.raises(Exception, match="lumo: a result column needs a name of at least one character"):
+        getattr(build(world, world.P, world.O), road)()
