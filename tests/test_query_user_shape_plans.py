@@ -6,7 +6,7 @@ import math
 import pandas as pd
 import pytest
 
-from dovra_duckdb import Float, Integer, JoinTable, Model, String, avg_over, count, count_over, not_, sum, sum_over
+from dovra_duckdb import Float, Integer, JoinTable, Model, Parameter, String, avg_over, count, count_over, not_, sum, sum_over
 
 
 @pytest.fixture(scope="module")
@@ -446,3 +446,20 @@ def test_a_result_column_of_an_empty_name_is_refused(world, case, road):
     _, build = case
     with pytest.raises(Exception, match="lumo: a result column needs a name of at least one character"):
         getattr(build(world, world.P, world.O), road)()
+
+
+@pytest.mark.parametrize("road", ["to_df", "to_dict", "to_df-params", "to_df-python-compiler"])
+def test_a_many_valued_member_beside_an_aggregate_per_its_entity_is_refused_with_the_window_form(world, road):
+    # Each person's friends shown beside one sum per person: the group holds several friends, so the query is refused,
+    # and every road names the window form that keeps each row.
+    m, P = world, world.P
+    query = m.where(P.score > Parameter("low") if road == "to_df-params" else P.score > 0).select(
+        P.name, P.friend.name.alias("friend"), sum(P.score).per(P))
+    run = {"to_df": query.to_df, "to_dict": query.to_dict, "to_df-params": lambda: query.to_df({"low": 0}),
+           "to_df-python-compiler": query.to_df}[road]
+    m.use_cpp_compiler = road != "to_df-python-compiler"
+    try:
+        with pytest.raises(Exception, match=r"(?s)must appear in the GROUP BY clause.*sum_over\(\.\.\.\)\.per"):
+            run()
+    finally:
+        m.use_cpp_compiler = True
