@@ -6,7 +6,8 @@ import math
 import pandas as pd
 import pytest
 
-from dovra_duckdb import Float, Integer, JoinTable, Model, Parameter, String, avg_over, count, count_over, not_, sum, sum_over
+from dovra_duckdb import (Float, Integer, JoinTable, Model, Parameter, String, avg_over, count, count_over, not_, sum,
+                          sum_over)
 
 
 @pytest.fixture(scope="module")

@@ -577,7 +577,7 @@ def extract_union_ctes(query):
     unions = []
     direct_refs = []
     unions_in_agg_arg = []
-    # Embedded queries met only as values of the query's own conditions, outside any aggregate, and read elsewhere.
+    # Embedded queries met as values in the query's own conditions (outside any aggregate); those read anywhere else.
     in_conditions = set()
     read_elsewhere = set()
 
