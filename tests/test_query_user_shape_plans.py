@@ -6,7 +6,8 @@ import math
 import pandas as pd
 import pytest
 
-from dovra_duckdb import Float, Integer, JoinTable, Model, String, avg_over, count, count_over, not_, sum, sum_over
+from dovra_duckdb import (Float, Integer, JoinTable, Model, Parameter, String, avg_over, count, count_over, not_, sum,
+                          sum_over)
 
 
 @pytest.fixture(scope="module")
@@ -156,12 +157,23 @@ EMBEDDED_KEY_CASES = [
 
 
 @pytest.mark.parametrize("case", EMBEDDED_KEY_CASES, ids=[c[0] for c in EMBEDDED_KEY_CASES])
-def test_embedded_keys_compared_with_their_own_table_skip_its_join(world, case):
+def test_embedded_keys_compared_with_their_own_table_skip_its_join(world, case, monkeypatch):
     m = world
     _, build, sql = case
-    compiled = _check(m, build(m, m.P, m.O), sql)
-    # A person's key that meets a buyer's is a person's already: the buyer's key is read off the order.
-    assert '"order"."buyer_id" IS NOT NULL' in compiled, compiled
+    ran = []
+    proxy = type(m.con)
+    read_frame = proxy.read_frame
+    monkeypatch.setattr(proxy, "read_frame", lambda con, text: ran.append(text) or read_frame(con, text))
+    query = build(m, m.P, m.O)
+    compiled = _check(m, query, sql)
+    query.to_df()  # read again: the road runs lumo's own text for the statement it compiled
+    monkeypatch.undo()
+    direct = [text for text in ran if not text.startswith("SELECT * FROM")]
+    assert direct
+    # A person's key that meets a buyer's is a person's already: the buyer's key is read off the order, on to_df's
+    # road as in the SQL text.
+    for text in [compiled] + direct:
+        assert '"order"."buyer_id" IS NOT NULL' in text, text
 
 
 def test_many_valued_navigation_shown_and_grouped_by(world):
@@ -419,3 +431,36 @@ def test_an_aggregate_over_a_threshold_and_shown_is_computed_once(world, case):
     compiled = _check(m, build(m, m.P, m.O.ref()), sql)
     # One grouped select of the passing keys and their values, joined: no second subquery shows the value.
     assert compiled.count("(SELECT") == 1 and "JOIN (SELECT" in compiled, compiled
+
+
+# (id, a query whose result column is named by an empty text): refused in our words on every road.
+EMPTY_NAME_CASES = [
+    ("alias", lambda m, P, O: m.select(P.pid, P.name.alias(""))),
+    ("pivot-value", lambda m, P, O: m.where(O.buyer == P).pivot(P.city, P.name, O.total, ["Ann", ""])),
+    ("pivot-column-name", lambda m, P, O: m.where(O.buyer == P).pivot(P.city, P.name, O.total, {"Ann": ""})),
+]
+
+
+@pytest.mark.parametrize("case", EMPTY_NAME_CASES, ids=[c[0] for c in EMPTY_NAME_CASES])
+@pytest.mark.parametrize("road", ["to_df", "to_dict", "to_sql"])
+def test_a_result_column_of_an_empty_name_is_refused(world, case, road):
+    _, build = case
+    with pytest.raises(Exception, match="lumo: a result column needs a name of at least one character"):
+        getattr(build(world, world.P, world.O), road)()
+
+
+@pytest.mark.parametrize("road", ["to_df", "to_dict", "to_df-params", "to_df-python-compiler"])
+def test_a_many_valued_member_beside_an_aggregate_per_its_entity_is_refused_with_the_window_form(world, road):
+    # Each person's friends shown beside one sum per person: the group holds several friends, so the query is refused,
+    # and every road names the window form that keeps each row.
+    m, P = world, world.P
+    query = m.where(P.score > Parameter("low") if road == "to_df-params" else P.score > 0).select(
+        P.name, P.friend.name.alias("friend"), sum(P.score).per(P))
+    run = {"to_df": query.to_df, "to_dict": query.to_dict, "to_df-params": lambda: query.to_df({"low": 0}),
+           "to_df-python-compiler": query.to_df}[road]
+    m.use_cpp_compiler = road != "to_df-python-compiler"
+    try:
+        with pytest.raises(Exception, match=r"(?s)must appear in the GROUP BY clause.*sum_over\(\.\.\.\)\.per"):
+            run()
+    finally:
+        m.use_cpp_compiler = True

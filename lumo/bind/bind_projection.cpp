@@ -170,6 +170,11 @@ void Binder::BindProjections(const AstNode &section) {
 				ThrowInvalid("malformed AST: a named value [7,...] takes exactly one child at offset " +
 				             std::to_string(p.offset));
 			}
+			if (p.name.empty()) {
+				// DuckDB has no column of an empty name: say so here rather than in its parser's words.
+				ThrowInvalid("a result column needs a name of at least one character: an empty alias (or pivot "
+				             "value) names column " + std::to_string(i + 1) + " of the query");
+			}
 			proj.expr = BindValue(*p.children[0], BindPosition::PROJECTION);
 			proj.alias = p.name;
 			proj.has_alias = true;

@@ -454,7 +454,12 @@ class Query:
                 # The statement orders its rows, ranks them and cuts each partition itself, over the rows before any
                 # window comparison thins them: its shown text is read as it stands, as the default road reads it.
                 sql = compile_query(self, for_sql_text=True)
-                return self._json_finish(model.exec_sql(sql, raise_on_error=True), sql)
+                try:
+                    answer = model.exec_sql(sql, raise_on_error=True)
+                except Exception as error:
+                    reraise_interrupt()
+                    raise _augment_group_by_error(self, error) from None
+                return self._json_finish(answer, sql)
             return self._run_default_road(structural_key)
         finally:
             if restricted:

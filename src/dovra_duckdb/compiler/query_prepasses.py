@@ -551,6 +551,21 @@ def _extract_cte(query, sub_query, direct_refs, claimed, sql_first):
             setattr(container, key, concept)
 
 
+def _plain_rows(sub_query):
+    """Whether an embedded query is one column of rows under conditions: no set operation, grouping, aggregate,
+    window, rank, top or embedded query of its own (lumo reads a query within an embedded one as a correlated test,
+    where a relation of its own is read once)."""
+    from ..expression import is_query, walk
+    from .utils import is_aggregate_or_window_shaped
+
+    if _kind(sub_query) != "Query" or len(sub_query.projections) != 1 or _grouping_of(sub_query):
+        return False
+    if _is_rollup(sub_query) or _probe(sub_query, "_graph_ctes") not in (_missing, None, {}):
+        return False
+    return not any(is_aggregate_or_window_shaped(item) or is_query(item) or _kind(item) in _COLUMN_OF_QUERY
+                   for item in walk(sub_query.filters + sub_query.projections))
+
+
 @_each_member
 def extract_union_ctes(query):
     """Turn every query embedded in `query` into a CTE-backed concept whose SQL travels in `_graph_ctes`; in place.
@@ -562,6 +577,9 @@ def extract_union_ctes(query):
     unions = []
     direct_refs = []
     unions_in_agg_arg = []
+    # Embedded queries met as values in the query's own conditions (outside any aggregate); those read anywhere else.
+    in_conditions = set()
+    read_elsewhere = set()
 
     def note(sub_query, container, key, in_agg_arg, direct):
         _add_once(unions, sub_query)
@@ -570,7 +588,7 @@ def extract_union_ctes(query):
         if direct and container is not None:
             direct_refs.append((container, key, sub_query))
 
-    def visit(node, container=None, key=None, in_projection=False, in_agg_arg=False):
+    def visit(node, container=None, key=None, in_projection=False, in_agg_arg=False, condition=False):
         if node is None:
             return
         kind = _kind(node)
@@ -582,9 +600,11 @@ def extract_union_ctes(query):
             note(node.union_query, container, key, in_agg_arg, False)
         elif kind == "Query":
             note(node, container, key, in_agg_arg, True)
+            (in_conditions if condition and container is not None else read_elsewhere).add(id(node))
             extract_union_ctes(node)
         elif kind == "QueryColumnReference":
             note(node.query, container, key, in_agg_arg, False)
+            read_elsewhere.add(id(node.query))
         elif isinstance(node, PropertyReference):
             return
         elif kind == "AggregateExpression":
@@ -595,31 +615,36 @@ def extract_union_ctes(query):
             for i in range(len(own_filters)):
                 visit(own_filters[i], own_filters, i, False, False)
         elif _probe(node, "expr") is not _missing:
-            visit(node.expr, node, "expr", in_projection, in_agg_arg)
+            visit(node.expr, node, "expr", in_projection, in_agg_arg, condition)
         elif _probe(node, "exprs") is not _missing:
             exprs = node.exprs
             for i in range(len(exprs or [])):
-                visit(exprs[i], exprs, i, in_projection, in_agg_arg)
+                visit(exprs[i], exprs, i, in_projection, in_agg_arg, condition)
         elif _probe(node, "arg") is not _missing:
-            visit(node.arg, node, "arg", in_projection, in_agg_arg)
+            visit(node.arg, node, "arg", in_projection, in_agg_arg, condition)
         elif _probe(node, "args") is not _missing:
             args = node.args
             for i in range(len(args or [])):
                 a = args[i]
                 if isinstance(a, list):
                     for j in range(len(a)):
-                        visit(a[j], a, j, in_projection, in_agg_arg)
+                        visit(a[j], a, j, in_projection, in_agg_arg, condition)
                 else:
-                    visit(a, args, i, in_projection, in_agg_arg)
+                    visit(a, args, i, in_projection, in_agg_arg, condition)
         if _probe(node, "left") is not _missing:
-            visit(node.left, node, "left", in_projection, in_agg_arg)
+            visit(node.left, node, "left", in_projection, in_agg_arg, condition)
         if _probe(node, "right") is not _missing:
-            visit(node.right, node, "right", in_projection, in_agg_arg)
+            visit(node.right, node, "right", in_projection, in_agg_arg, condition)
 
     for f in query.filters:
-        visit(f, in_projection=False)
+        visit(f, in_projection=False, condition=True)
     for p in query.projections:
         visit(p, in_projection=True)
+
+    # Such a query stays in the statement as lumo's own embedded query, as on the compile road, so that lumo's
+    # passes see its rows (a key set read through a navigation skips the entity's table); the others become CTEs.
+    unions = [u for u in unions if id(u) in read_elsewhere or id(u) not in in_conditions or not _plain_rows(u)]
+    direct_refs = [ref for ref in direct_refs if any(ref[2] is u for u in unions)]
 
     outer_concept_aliases = set()
     collect_concept_aliases(query.projections, outer_concept_aliases, descend_into_queries=False)
