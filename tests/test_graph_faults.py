@@ -1,19 +1,23 @@
 """Graph algorithms at their edges: directed similarities, merged unweighted edges, bad weights and parameters,
 eigenvector centrality on every shape, typed arguments, determinism, transactions, interrupts and the library
 settings; and a fixed-seed random run of every algorithm against networkx and plain set definitions."""
+import contextlib
+import io
 import math
 import random
 import threading
 from collections import defaultdict
+from datetime import date
 
 import duckdb
 import networkx as nx
 import pytest
 
-from dovra_duckdb import Float, Integer, count
+from dovra_duckdb import Date, Float, Integer, JoinTable, Model, String, count
 from dovra_duckdb.reasoners.graph import Graph
 from dovra_duckdb.loader import load_facts
-from graph_oracle import Case, check, load, louvain_gap, louvain_random_gap, per_node, random_case, rows, run
+from graph_oracle import (Case, check, load, louvain_gap, louvain_random_gap, near, per_node, random_case,
+                          rows, run)
 from lumo_support import connect_with_lumo
 
 
@@ -310,3 +314,81 @@ def test_reachable_from_some_sources_matches_networkx(seed):
     query = g.model.where(u.id.isin(sorted(chosen)), g.reachable(from_=u)(u, v)).select(u.id, v.id)
     ours = set(map(tuple, query.to_df().values.tolist()))
     assert ours == {(x, y) for x in chosen for y in nx.descendants(G, x) | {x}}, case
+
+
+def bridged_graphs(node_type, src_type, dst_type, nodes, ends):
+    """Nodes keyed by `node_type`, and edges e0, e1.. whose ends (source, target) are rows of two existing bridge
+    tables with end columns of their own types."""
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = Model()
+    raw = m.con.__dict__.get("_con", m.con)
+    raw.execute(f"create table link_src(link varchar, node {src_type})")
+    raw.execute(f"create table link_dst(link varchar, node {dst_type})")
+    node = m.Concept("Node", identify_by={"id": node_type})
+    link = m.Concept("Link", identify_by={"id": String})
+    link.src = m.Relationship(f"{link} starts at {node:src}",
+                              mapped_to=JoinTable("link_src", "link", "node", False, False))
+    link.dst = m.Relationship(f"{link} ends at {node:dst}",
+                              mapped_to=JoinTable("link_dst", "link", "node", False, False))
+    graphs = {directed: Graph(m, directed=directed, weighted=False, node_concept=node, edge_concept=link,
+                              edge_src_relationship=link.src, edge_dst_relationship=link.dst)
+              for directed in (True, False)}
+    m.con.execute("SELECT 1")
+    raw.executemany("insert into node values (?)", [(k,) for k in nodes])
+    raw.executemany("insert into link values (?)", [(f"e{i}",) for i in range(len(ends))])
+    raw.executemany("insert into link_src values (?, ?)", [(f"e{i}", s) for i, (s, _) in enumerate(ends)])
+    raw.executemany("insert into link_dst values (?, ?)", [(f"e{i}", d) for i, (_, d) in enumerate(ends)])
+    return graphs, raw
+
+
+@pytest.mark.parametrize("node_type, src_type, dst_type, nodes, ends", [
+    # text ends meet integer node keys as integers, as the tables' join compares them
+    (Integer, "VARCHAR", "VARCHAR", [7, 8, 9, 10],
+     [("007", "8"), ("9", "10"), ("+9", " 8"), ("0x9", "8e0"), ("1_0", "7.4"), ("11", "7")]),
+    # each bridge by its own type
+    (Integer, "VARCHAR", "BIGINT", [7, 8, 9, 10], [("07", 8), ("1_0", 9), ("8.0", 7)]),
+    # text ends meet date node keys as dates
+    (Date, "VARCHAR", "VARCHAR", [date(2024, 1, 5), date(2024, 1, 6), date(2024, 2, 1)],
+     [("2024-1-5", "2024-01-06"), ("2024-02-01", "2024-1-06")]),
+], ids=["int-text", "int-text-bigint", "date-text"])
+def test_bridge_ends_meet_node_keys_of_another_type_as_the_tables_join(node_type, src_type, dst_type, nodes, ends):
+    graphs, raw = bridged_graphs(node_type, src_type, dst_type, nodes, ends)
+
+    day = (lambda k: k.date()) if node_type is Date else (lambda k: k)  # to_df gives a date key as a Timestamp
+
+    def every_road(g, relation, con):
+        frame = {day(k): v for k, v in rows(relation)}
+        assert {day(d["id"]): d[relation.to_df().columns[1]] for d in relation.to_dict()} == frame
+        node, value = g.Node.ref(), relation.column_types[1].ref()
+        assert dict(con.execute(g.model.select(node.id, value).where(relation(node, value)).to_sql()).fetchall()) \
+            == frame
+        return frame
+
+    joined = raw.sql("select a.id, b.id from link l join link_src s on l.id = s.link join link_dst d on l.id = d.link "
+                     "join node a on a.id = s.node join node b on b.id = d.node").fetchall()
+    texts = {str(k) for k in nodes}
+    assert len(joined) > sum(str(s) in texts and str(d) in texts for s, d in ends)  # more than the texts meet
+    G = nx.MultiDiGraph()
+    G.add_nodes_from(nodes)
+    G.add_edges_from(joined)
+    directed, undirected = graphs[True], graphs[False]
+    assert every_road(directed, directed.degree(), raw) == dict(G.degree())
+    assert every_road(directed, directed.outdegree(), raw) == dict(G.out_degree())
+    assert every_road(undirected, undirected.degree(), raw) == dict(G.degree())
+    near(every_road(directed, directed.pagerank(tolerance=1e-10), raw), nx.pagerank(G, alpha=0.85, tol=1e-12))
+    components = {x: min(c) for c in nx.weakly_connected_components(G) for x in c}
+    rank = {c: i + 1 for i, c in enumerate(sorted(set(components.values())))}
+    assert every_road(undirected, undirected.weakly_connected_component(), raw) == \
+        {x: rank[components[x]] for x in nodes}
+    assert {(day(u), day(v)) for u, v in rows(directed.outneighbor())} == set(joined)
+    assert rows(directed.num_edges()) == [(len(joined),)]
+    assert {(day(u), day(v)) for u, v in rows(directed.reachable())} == {(u, v) for u in nodes for v in nx.descendants(G, u) | {u}}
+
+
+@pytest.mark.parametrize("algorithm", ["degree", "outneighbor"])
+def test_a_bridge_end_that_cannot_meet_the_node_keys_fails_as_the_join(algorithm):
+    graphs, raw = bridged_graphs(Integer, "VARCHAR", "VARCHAR", [7, 8], [("7", "8"), ("x7", "8")])
+    with pytest.raises(duckdb.ConversionException):
+        raw.sql("select * from link_src s join node a on a.id = s.node").fetchall()
+    with pytest.raises(Exception, match="x7"):
+        getattr(graphs[True], algorithm)().to_df()

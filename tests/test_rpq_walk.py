@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from dovra_duckdb import Integer, Model
+from dovra_duckdb import Float, Integer, Model
 from dovra_duckdb import rpq
 
 CYCLIC = [(1, 2), (2, 3), (3, 1), (3, 4), (4, 5), (2, 5), (5, 2), (5, 5)]
@@ -398,3 +398,23 @@ def test_a_walk_only_an_aggregate_or_exists_reads_joins_its_ends(graph, case):
     m, node, g = graph
     query, expected = case(m, node, g)
     assert _answer(m, query) == sorted(expected, key=_none_last)
+
+
+@pytest.mark.parametrize("selector, restrictor", [("ALL_SHORTEST", "WALK"), (("ANY_K", 3), "WALK"),
+                                                  (("SHORTEST_K", 3), "TRAIL"), ("ALL_SHORTEST", "ACYCLIC")],
+                         ids=["all-shortest", "any-k", "shortest-k-trail", "acyclic"])
+def test_one_label_over_members_with_and_without_a_value_is_one_edge(selector, restrictor):
+    """An edge of a member that carries a value and one of a member that carries none, between the same nodes and
+    under one label, are one edge of the walk: a path is its nodes and labels, as when neither carries a value."""
+    m = Model()
+    node = m.Concept("N", identify_by={"id": Integer})
+    node.follows = m.Relationship(f"{node} follows {node}")
+    node.rates = m.Relationship(f"{node} rates {node:dst} with {Float:score}")
+    m.con.execute("INSERT INTO n (id) VALUES (1), (2), (3)")
+    m.con.execute("INSERT INTO rel_n_follows_n VALUES (1, 2), (2, 3)")
+    m.con.execute("INSERT INTO rel_n_rates_n (source_id, target_id, score) VALUES (1, 2, 0.5), (2, 3, 2.0)")
+    either = rpq.plus(rpq.alt(rpq.label(node.follows, "x"), rpq.label(node.rates, "x")))
+    r = m.rpq([1], either, selector=selector, restrictor=restrictor).paths()
+    rows = m.select(r.dst, r.nodes, r.labels).to_df()
+    assert sorted((d, tuple(n), tuple(lab)) for d, n, lab in rows.itertuples(index=False)) == \
+        [(2, (1, 2), ("x",)), (3, (1, 2, 3), ("x", "x"))]

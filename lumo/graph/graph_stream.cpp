@@ -16,6 +16,7 @@
 #include "lumo/graph/kept_growth.hpp"
 #include "lumo/graph/kept_numbering.hpp"
 
+#include "duckdb/common/operator/cast_operators.hpp"
 #include "duckdb/execution/expression_executor.hpp"
 #include "duckdb/function/aggregate_function.hpp"
 #include "duckdb/planner/expression/bound_cast_expression.hpp"
@@ -72,6 +73,10 @@ struct CollectBindData : public FunctionData {
 	std::string keep_key;
 	KeepDecision keep;
 	bool plain_keys = false;
+	//! The types the keys had before they were read as integers or texts: the node keys' (lumo_graph_nodes), and
+	//! each bridge's end (lumo_graph_collect), for an end that meets node keys of another type.
+	LogicalType key_type;
+	LogicalType end_types[2];
 
 	unique_ptr<FunctionData> Copy() const override {
 		return make_uniq<CollectBindData>(*this);
@@ -81,7 +86,8 @@ struct CollectBindData : public FunctionData {
 		return algorithm == other.algorithm && directed == other.directed && params == other.params &&
 		       seed == other.seed && weighted == other.weighted && integer == other.integer && parts == other.parts &&
 		       edge_integer == other.edge_integer && numbered_nodes == other.numbered_nodes &&
-		       keep_key == other.keep_key && keep.kept == other.keep.kept;
+		       keep_key == other.keep_key && keep.kept == other.keep.kept && key_type == other.key_type &&
+		       end_types[0] == other.end_types[0] && end_types[1] == other.end_types[1];
 	}
 };
 
@@ -89,6 +95,8 @@ struct CollectBindData : public FunctionData {
 struct NodeSet {
 	std::shared_ptr<const NumberedGraph> graph;
 	bool plain = false;
+	//! The node keys' type before they were read (see CollectBindData::key_type).
+	LogicalType type;
 	//! The node rows read, and the mark of those with a key (a kept graph notes them for the node table).
 	int64_t seen = 0;
 	RowsMark mark;
@@ -98,6 +106,19 @@ struct NodeSet {
 QueryAnswers<NodeSet> &NodeStore(ClientContext &context) {
 	return ConnectionAnswers<NodeSet>(context, "lumo_graph_nodes");
 }
+
+//! The node keys as a bridge end of another type meets them: each key in the type the two are compared in, as its
+//! text, and the ids of the keys that equal it there.
+struct CastKeys {
+	LogicalType compared;
+	std::unordered_map<std::string, std::vector<uint32_t>> ids;
+	bool built = false;
+	//! Integer keys compared as integers (`wide`: as BIGINT): a text end is read as one and found among the keys
+	//! as they are.
+	bool keys_as_read = false;
+	bool wide = false;
+	std::vector<uint32_t> found;
+};
 
 //! What one thread has read: its keys, the node rows and the edges as numbers of its dictionary.
 struct Collected {
@@ -117,6 +138,8 @@ struct Collected {
 	//! found among none of them.
 	std::shared_ptr<const NodeSet> node_set;
 	int64_t loose_ends = 0;
+	//! Per bridge, the node keys as its ends meet them, where the two types differ (made at its first such row).
+	std::unique_ptr<CastKeys> cast_keys[2];
 	//! The rows read of each kind, by tag, and the mark of those that make the graph (a kept graph notes them for
 	//! each of its tables).
 	int64_t tagged[5] = {0, 0, 0, 0, 0};
@@ -214,8 +237,12 @@ unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &
 	}
 	data->context = &context;
 	data->integer = IsIntegerKey(arguments[6]->return_type) && IsIntegerKey(arguments[7]->return_type);
+	data->end_types[0] = arguments[6]->return_type;
+	data->end_types[1] = arguments[7]->return_type;
 	auto plain = [](const LogicalType &type) { return IsIntegerKey(type) || type == LogicalType::VARCHAR; };
-	data->plain_keys = plain(arguments[6]->return_type) && plain(arguments[7]->return_type);
+	// Ends of two kinds (integers beside texts) are read in one: a graph made of them is not kept.
+	data->plain_keys = plain(arguments[6]->return_type) && plain(arguments[7]->return_type) &&
+	                   IsIntegerKey(arguments[6]->return_type) == IsIntegerKey(arguments[7]->return_type);
 	if (arguments.size() >= 12) {
 		for (idx_t i = 9; i < 12; i++) {
 			data->plain_keys = data->plain_keys && plain(arguments[i]->return_type);
@@ -263,24 +290,61 @@ unique_ptr<FunctionData> CollectBind(ClientContext &context, AggregateFunction &
 	return std::move(data);
 }
 
-//! The id of a bridge row's end among the node keys numbered first, or NO_KEY. An end read in the other kind than
-//! the node keys (an integer end beside text keys, or the reverse) meets them as its text would.
-uint32_t FindEnd(const KeyTable &keys, const KeyProbe &end, bool integer) {
-	if (keys.Integer() == integer) {
-		return keys.Find(end);
+//! Whether a bridge end of type `end` is found among node keys of type `node` as it is read: both integers, or
+//! one type.
+bool SameKeys(const LogicalType &node, const LogicalType &end) {
+	return (IsIntegerKey(node) && IsIntegerKey(end)) || node == end;
+}
+
+//! A key as read (an integer or a text), back in its type `type`.
+Value KeyValue(const KeyProbe &key, bool integer, const LogicalType &type) {
+	auto value = integer ? Value::BIGINT(static_cast<int64_t>(key.word)) : Value(std::string(key.Text()));
+	return value.DefaultCastAs(type);
+}
+
+//! The node keys a bridge end meets where their types differ, as `node.key = bridge.end` in the tables' join
+//! would: both in the type DuckDB compares the two in (the text '007' meets the integer 7; the integer 7 meets
+//! the node keys '7' and '07'). A value that cannot take that type fails as the join would.
+const std::vector<uint32_t> &FindCastEnd(Collected &c, ClientContext &context, const NodeSet &nodes, idx_t bridge,
+                                         const LogicalType &end_type, const KeyProbe &end, bool integer) {
+	static const std::vector<uint32_t> none;
+	auto &cast = c.cast_keys[bridge];
+	if (!cast) {
+		cast.reset(new CastKeys());
+		if (!BoundComparisonExpression::TryBindComparison(context, nodes.type, end_type, cast->compared,
+		                                                  ExpressionType::COMPARE_EQUAL)) {
+			ThrowInvalid(std::string(COLLECT) + ": node keys of type " + nodes.type.ToString() +
+			             " cannot be compared with bridge ends of type " + end_type.ToString());
+		}
+		auto &keys = nodes.graph->keys;
+		cast->keys_as_read = keys.Integer() && IsIntegerKey(cast->compared) && IsIntegerKey(nodes.type);
+		cast->wide = cast->compared.id() == LogicalTypeId::BIGINT;
 	}
-	if (integer) {
-		auto text = std::to_string(static_cast<int64_t>(end.word));
-		return keys.Find(KeyProbe::Of(text.data(), text.size()));
+	if (!integer && cast->keys_as_read) {
+		// A text end meets integer keys: DuckDB's own cast reads it, the keys' table finds it. A text the cast
+		// refuses, or an integer out of the type's range, takes the road below, which fails as the join does.
+		int64_t number;
+		if (TryCast::Operation(string_t(end.data, static_cast<uint32_t>(end.size)), number, false) &&
+		    (cast->wide || Value::BIGINT(number).DefaultTryCastAs(cast->compared, true))) {
+			cast->found.clear();
+			auto id = nodes.graph->keys.Find(KeyProbe::Of(number));
+			if (id != NO_KEY) {
+				cast->found.push_back(id);
+			}
+			return cast->found;
+		}
 	}
-	std::string text(end.Text());
-	char *stop = nullptr;
-	errno = 0;
-	auto number = std::strtoll(text.c_str(), &stop, 10);
-	if (text.empty() || errno != 0 || stop != text.c_str() + text.size() || std::to_string(number) != text) {
-		return NO_KEY;
+	if (!cast->built) {
+		auto &keys = nodes.graph->keys;
+		for (uint32_t id = 0; id < keys.Size(); id++) {
+			auto value = KeyValue(keys.Probe(id), keys.Integer(), nodes.type).DefaultCastAs(cast->compared);
+			cast->ids[value.ToString()].push_back(id);
+		}
+		cast->built = true;
 	}
-	return keys.Find(KeyProbe::Of(static_cast<int64_t>(number)));
+	auto value = KeyValue(end, integer, end_type).DefaultCastAs(cast->compared);
+	auto found = cast->ids.find(value.ToString());
+	return found == cast->ids.end() ? none : found->second;
 }
 
 struct CollectOps {
@@ -401,6 +465,8 @@ struct CollectOps {
 		if (!single) {
 			return;
 		}
+		// Per bridge, whether its ends are found among the node keys as they are read (-1: not yet asked).
+		int same_keys[2] = {-1, -1};
 		for (idx_t i = 0; i < count; i++) {
 			if (kind[i] == 0) {
 				continue;
@@ -443,11 +509,28 @@ struct CollectOps {
 						c.parts.weight.push_back(w);
 					}
 				} else if (bind.numbered_nodes) {
-					// The end is found among the node keys numbered first: the row keeps its id there.
-					auto id = node_keys->Integer() == bind.integer ? node_keys->Find(from[i])
-					                                               : FindEnd(*node_keys, from[i], bind.integer);
-					c.loose_ends += id == NO_KEY;
-					c.parts.Add(kind[i] - 3, to[i], id);
+					// The end is found among the node keys numbered first: the row keeps its id there (one row for
+					// each key it meets, where an end of another type meets several).
+					auto bridge = static_cast<idx_t>(kind[i] - 4);
+					auto &end_type = bind.end_types[bridge];
+					if (same_keys[bridge] < 0) {
+						same_keys[bridge] =
+						    SameKeys(c.node_set->type, end_type) && node_keys->Integer() == bind.integer ? 1 : 0;
+					}
+					if (same_keys[bridge] == 1) {
+						auto id = node_keys->Find(from[i]);
+						c.loose_ends += id == NO_KEY;
+						c.parts.Add(kind[i] - 3, to[i], id);
+						continue;
+					}
+					auto &ids = FindCastEnd(c, *bind.context, *c.node_set, bridge, end_type, from[i], bind.integer);
+					c.loose_ends += ids.empty();
+					if (ids.empty()) {
+						c.parts.Add(kind[i] - 3, to[i], NO_KEY);
+					}
+					for (auto id : ids) {
+						c.parts.Add(kind[i] - 3, to[i], id);
+					}
 				} else {
 					c.ends.Add(c.parts, kind[i] - 3, to[i], from[i]);
 				}
@@ -871,6 +954,7 @@ unique_ptr<FunctionData> NodesBind(ClientContext &context, AggregateFunction &fu
 	data->algorithm = NODES;
 	data->context = &context;
 	auto &type = arguments[0]->return_type;
+	data->key_type = type;
 	data->integer = IsIntegerKey(type);
 	data->plain_keys = data->integer || type == LogicalType::VARCHAR;
 	function.arguments[0] = data->integer ? LogicalType::BIGINT : LogicalType::VARCHAR;
@@ -900,6 +984,7 @@ void NodesFinalize(Vector &states, AggregateInputData &input_data, Vector &resul
 		    std::vector<std::vector<uint32_t>> renumber;
 		    set->graph = NumberNodes(all, threads, bind.context->interrupted, numbers, renumber);
 		    set->plain = bind.plain_keys;
+		    set->type = bind.key_type;
 		    return set;
 	    },
 	    [&](idx_t i, Collected &, std::shared_ptr<NodeSet> &set) { handles[offset + i] = store.Keep(std::move(set)); },

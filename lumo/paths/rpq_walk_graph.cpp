@@ -248,8 +248,10 @@ std::shared_ptr<WalkResult> RunWalk(const CollectBindData &bind, Collected &in) 
 	auto threads = static_cast<size_t>(std::max<int32_t>(1, TaskScheduler::GetScheduler(*bind.context).NumberOfThreads()));
 	size_t workers = std::max<size_t>(1, std::min<size_t>(threads, edge_count / (size_t(1) << 17)));
 	// Values are numbered in their sorted order, so that the graph does not depend on the order rows came in.
+	// Only the rows per node of a traversal show them: a path of a regular path query is its nodes and labels, so
+	// there two edges of one label between the same nodes are one edge, whatever values their relationships carry.
 	std::vector<uint32_t> value_rank;
-	if (!in.values.empty()) {
+	if (!in.values.empty() && bind.args.mode == "path") {
 		KeyTable numbering(false, TOO_LARGE, 512);
 		std::vector<uint32_t> ids(in.values.size());
 		for (size_t i = 0; i < in.values.size(); i++) {

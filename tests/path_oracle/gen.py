@@ -2,7 +2,7 @@
 (free builders, operators, the builders of member references) beside its plain tuple form for the evaluator."""
 from dovra_duckdb import rpq
 
-from .world import ENDS, RELATIONS
+from .world import COMPOSITE_RELATIONS, ENDS, RELATIONS
 
 SELECTORS = ("ANY", "ANY_SHORTEST", "ALL_SHORTEST", "REACHABLE", "ANY_K", "SHORTEST_K", "SHORTEST_K_GROUPS")
 RESTRICTORS = ("WALK", "TRAIL", "SIMPLE", "ACYCLIC")
@@ -94,12 +94,15 @@ class RpqCase:
         # A relabelled edge would be two edges or one to TRAIL: no relabelling there.
         self.pattern, self.specs = pattern(rng, world, self.restrictor != "TRAIL")
         concepts = sorted(world.concept_keys)
-        keys = sorted({k for ks in world.concept_keys.values() for k in ks}, key=repr)
         roll = rng.random()
         self.start_concept = rng.choice(concepts)
+        # Start values are keys of one concept (they name the entities of that key of every concept walked).
+        keys = world.concept_keys[rng.choice(concepts)]
         if roll < 0.45:
-            self.start = ("values", rng.sample(keys + ["zz" if world.text else 999], rng.randrange(1, 3)))
-        elif roll < 0.75 or not world.concept_keys[self.start_concept]:
+            pool = keys + ["zz" if world.text else 999]
+            self.start = ("values", rng.sample(pool, min(len(pool), rng.randrange(1, 3))))
+        elif roll < 0.75 or not world.concept_keys[self.start_concept] or self.start_concept == "K":
+            # A start filter needs a concept of one identity key: K starts from all its entities.
             self.start = ("concept", None)
         else:
             self.start = ("where", rng.choice(world.concept_keys[self.start_concept]))
@@ -162,17 +165,18 @@ class TraversalCase:
     """One path traversal between two bound ends over one repeated member, read as rows or by an aggregate."""
 
     SHAPES = ("rows", "rows-from", "longest-per-pair", "exists", "not-exists", "nodes-per-start", "through",
-              "exists-from")
+              "exists-from", "fields")
 
     def __init__(self, rng, world):
-        self.relation = rng.choice(RELATIONS)  # the members that lead from N to N
+        # the members that lead between nodes of one concept
+        self.relation = rng.choice(RELATIONS + (COMPOSITE_RELATIONS if world.composite else ()))
         self.lo = rng.randrange(0, 3)
         self.hi = rng.randrange(max(self.lo, 1), 4)
         self.exact = self.lo > 0 and rng.random() < 0.25
         if self.exact:
             self.hi = self.lo
         self.shape = rng.choice(self.SHAPES)
-        self.pivot = rng.choice(world.keys)
+        self.pivot = rng.choice(world.keys_of(self.relation))
 
     def describe(self):
         bounds = f"{self.lo}" if self.exact else f"{self.lo}, {self.hi}"
@@ -180,7 +184,7 @@ class TraversalCase:
 
     def query(self, world):
         from dovra_duckdb.std import aggregates as agg
-        m, node = world.model, world.node
+        m, node = world.model, world.concepts[ENDS[self.relation][0]]
         u, b = node.ref(), node.ref()
         ref = getattr(node, self.relation)
         rep = ref.repeat(self.lo) if self.exact else ref.repeat(self.lo, self.hi)
@@ -189,6 +193,12 @@ class TraversalCase:
             q = m.where(u.id == self.pivot) if self.shape == "rows-from" else m
             return q.select(u.id.alias("u"), b.id.alias("b"), p.path_id, p.nodes["index"].alias("step"),
                             p.nodes(0).alias("node"), p.length)
+        if self.shape == "fields":
+            # Each step's arriving edge: its index and the value its relationship carries (NULL where none).
+            fields = p.relationship_fields
+            return m.select(u.id.alias("u"), b.id.alias("b"), p.path_id, p.nodes["index"].alias("step"),
+                            p.nodes(0).alias("node"), p.length, fields["field_index"].alias("fidx"),
+                            fields["field"].alias("field"))
         if self.shape == "longest-per-pair":
             return m.select(u.id.alias("u"), b.id.alias("b"), agg.max(p.length).per(u, b).alias("n"))
         if self.shape == "exists":

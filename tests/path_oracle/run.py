@@ -152,14 +152,19 @@ def _traversal_paths(world, case):
             if nxt not in path:
                 extend(path + [nxt])
 
-    for k in world.keys:
+    for k in world.keys_of(case.relation):
         extend([k])
     return out
 
 
 def expected_traversal(world, case):
     paths = _traversal_paths(world, case)
-    keys = world.keys
+    keys = world.keys_of(case.relation)
+    if case.shape == "fields":
+        weights = getattr(world, "weights", {}) if case.relation == "w" else {}
+        return sorted(((u, b, tuple((node, i or None, _field(weights.get((p[i - 1], node))) if i else None)
+                                    for i, node in enumerate(p)))
+                       for (u, b), ps in paths.items() for p in ps), key=repr)
     if case.shape.startswith("rows"):
         return sorted(((u, b, p) for (u, b), ps in paths.items() for p in ps
                        if case.shape == "rows" or u == case.pivot), key=repr)
@@ -178,7 +183,22 @@ def expected_traversal(world, case):
                   key=repr)
 
 
+def _field(value):
+    """A step's field as text: the walk may give the value column in its type or as VARCHAR."""
+    return None if value is None else str(value)
+
+
 def answer_traversal(case, rows):
+    if case.shape == "fields":
+        walks = {}
+        for u, b, path_id, step, node, length, fidx, field in rows:
+            walks.setdefault((u, b, path_id, length), {})[step] = (node, fidx, _field(field))
+        out = []
+        for (u, b, _, length), steps in walks.items():
+            if sorted(steps) != list(range(length + 1)):
+                return f"walk of length {length} with steps {sorted(steps)}"
+            out.append((u, b, tuple(steps[i] for i in range(length + 1))))
+        return _bag(out)
     if not case.shape.startswith("rows"):
         return _bag(rows)
     walks = {}
