@@ -469,3 +469,16 @@ def test_a_moment_with_a_zone_is_compared_in_utc_whatever_the_session_zone(items
         assert [r["k"] for r in m.where(i.seen < moment).select(i.k).to_dict()] == [3]
     finally:
         m.con.execute("SET TimeZone = 'UTC'")
+
+
+@pytest.mark.parametrize("build", [lambda i: D.age(i.seen, i.born), lambda i: D.days(i.qty),
+                                   lambda i: D.months(i.qty)], ids=["age", "days", "months"])
+def test_an_interval_reads_back_as_a_duration_on_the_library_road_too(items, build):
+    m, Item = items
+    expected = _values(m, Item, build)
+    m.use_cpp_compiler = False
+    try:
+        assert _values(m, Item, build) == expected
+    finally:
+        m.use_cpp_compiler = True
+    assert isinstance(expected[0], pydt.timedelta) and expected[1] is None
