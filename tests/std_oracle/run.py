@@ -84,6 +84,8 @@ class Gen:
         # logical OR, as the coalesce docstring warns)
         if name.startswith("default_") and (args[0][0] != "fn" or args[0][1] in _OPERATOR_NODES):
             args[0] = ("fn", "abs", [("col", "i")]) if name == "default_num" else ("fn", "upper", [("col", "s")])
+        if name == "acoth" and args[0][0] == "lit":
+            args[0] = ("col", "f")  # (acoth divides 1 by a plain value itself: 0 or None is refused in Python)
         if name in ("add", "sub_", "mul") and args[0][0] == "lit":
             args[0] = ("col", rng.choice(["i", "f", "d"]))  # an operator needs an expression on its left
         return ("fn", name, args)
