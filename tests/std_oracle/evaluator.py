@@ -139,6 +139,8 @@ _INT_TEXT = re.compile(r"[+-]?\d+")
 
 
 def _int_text(s, bits):
+    if s.strip() in ("+", "-") and s.strip() != s:
+        return (None, 0)  # (DuckDB's own cast reads a lone sign between blanks, " - ", as 0)
     if _INT_TEXT.fullmatch(s):
         v = int(s)
         return v if -(1 << (bits - 1)) <= v < (1 << (bits - 1)) else None

@@ -284,12 +284,12 @@ def roads(world, node, mode):
         return m.where(build(node, t)).select(t.id.alias("k"))
 
     if mode == "rule":
-        # a derived property of its own, computed by a rule from the expression
-        name, expr, kind = node
+        # a derived property of its own, computed by a rule from the expression, under a condition or none
+        name, expr, kind, condition = node
         setattr(T, name, m.Property(f"{T} has {RULE_TYPES[kind]:{name}}"))
         t = T.ref("t")
         try:
-            m.where(t.id > 0).define(getattr(t, name)(build(expr, t)))
+            m.where(build(condition, t) if condition else t.id > 0).define(getattr(t, name)(build(expr, t)))
         except Exception as exc:
             return {road: "error: " + (type(exc).__name__ + ": " + str(exc)).splitlines()[0][:240] for road in ROADS}
 
@@ -498,19 +498,25 @@ def run(n, seed, only=None, verbose=True):
                     expr = gen.expr(kind, 3)
                     if expr is None or expr[0] != "fn":
                         continue
-                    node = (f"r{done + 1}", expr, kind)
+                    condition = gen.predicate(2) if rng.random() < 0.5 else None
+                    node = (f"r{done + 1}", expr, kind, condition)
                     want = expected(world, expr, "select")
-                    if any(v is ANY for v in want.values()):
+                    holds = expected(world, condition, "where") if condition else {k: (True,) for k in want}
+                    if any(v is ANY for v in want.values()) or any(ANY in v for v in holds.values()):
                         continue  # (a rule that stops on a value outside a domain would stop every later question)
+                    # where the condition fails the rule states nothing; where it is open, either
+                    want = {k: (None,) if k not in holds else v if None not in holds[k] else tuple(v) + (None,)
+                            for k, v in want.items()}
                     done += 1
                     counts[mode] += 1
                     got = roads(world, node, mode)
                     for road in ROADS:
                         bad = compare(road, got[road], want, kind, mode) or agree(got, road)
                         if bad:
-                            mismatches.append((mode, f"r = {text(expr)}", road, bad, world.rows))
+                            where = f" where {text(condition)}" if condition else ""
+                            mismatches.append((mode, f"r = {text(expr)}{where}", road, bad, world.rows))
                             if verbose:
-                                print(f"[{mode}] r = {text(expr)}\n  {road}: {bad}")
+                                print(f"[{mode}] r = {text(expr)}{where}\n  {road}: {bad}")
                             break
                     continue
                 if mode == "window":
