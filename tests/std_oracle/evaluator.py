@@ -508,7 +508,7 @@ F = {
     "replace": (["str", ("lit", ["a", "o", " ", "ab"]), ("lit", ["", "X", "--"])], "str", str.replace),
     "like": (["str", ("lit", ["%a%", "a%", "_", "%o_", "x\\_y%", "", "%", "O'%", "%\\%"])], "bool", _like),
     "ilike": (["str", ("lit", ["%A%", "é%", "HELLO%", "_b_"])], "bool", lambda s, p: _like(s, p, True)),
-    "glob": (["str", ("lit", ["*a*", "?", "a*", "*[0-9]*", "*.*"])], "bool", fnmatch.fnmatchcase),
+    "glob": (["str", ("lit", ["*a*", "?", "a*", "*[0-9]*", "*.*", "??", "[!a-z]*", "*?ve"])], "bool", fnmatch.fnmatchcase),
     "startswith": (["str", ("lit", ["a", "", "Hel", "日", "O'", "back\\"])], "bool", str.startswith),
     "endswith": (["str", ("lit", ["c", "", "  ", "語"])], "bool", str.endswith),
     "contains": (["str", ("lit", ["b", "", "o-o", "ï", "'", "\\", '"', "%"])], "bool", lambda s, t: t in s),
