@@ -499,6 +499,10 @@ def run(n, seed, only=None, verbose=True):
                     if expr is None or expr[0] != "fn":
                         continue
                     condition = gen.predicate(2) if rng.random() < 0.5 else None
+                    if condition and "('col'," not in repr(condition):
+                        # (a condition that reads no member leaves the head's subject out of the rule's body, which
+                        # the engine refuses: a question for the rules, not for the functions)
+                        condition = ("and", condition, ("cmp", ">", ("col", "id"), ("lit", 0)))
                     node = (f"r{done + 1}", expr, kind, condition)
                     want = expected(world, expr, "select")
                     holds = expected(world, condition, "where") if condition else {k: (True,) for k in want}
