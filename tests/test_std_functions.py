@@ -448,3 +448,37 @@ def test_geometry_functions_compile_to_the_spatial_functions(items, builder, ari
     # Without DuckDB's spatial extension the database itself names the extension to load.
     with pytest.raises(Exception, match="spatial|GEOMETRY"):
         m.con.execute(sql).fetchall()
+
+
+@pytest.mark.parametrize("moment", [
+    pydt.datetime(2020, 3, 4, 10, 20, 30, tzinfo=pydt.timezone.utc),
+    pydt.datetime(2020, 3, 5, 0, 20, 30, tzinfo=pydt.timezone(pydt.timedelta(hours=14))),
+    pydt.datetime(2020, 3, 4, 4, 50, 30, tzinfo=pydt.timezone(pydt.timedelta(hours=-5, minutes=-30))),
+], ids=["utc", "plus-14", "minus-5-30"])
+@pytest.mark.parametrize("zone", ["UTC", "America/New_York", "Asia/Kolkata"])
+def test_a_moment_with_a_zone_is_compared_in_utc_whatever_the_session_zone(items, moment, zone):
+    # A DateTime member holds UTC (a written moment is converted to it): the same moment in another zone finds it.
+    m, Item = items
+    m.con.execute(f"SET TimeZone = '{zone}'")
+    try:
+        i = Item.ref()
+        query = m.where(i.seen == moment).select(i.k)
+        assert [r["k"] for r in query.to_dict()] == [1]
+        assert list(query.to_df()["k"]) == [1]
+        assert m.con.execute(query.to_sql()).fetchall() == [(1,)]
+        assert [r["k"] for r in m.where(i.seen < moment).select(i.k).to_dict()] == [3]
+    finally:
+        m.con.execute("SET TimeZone = 'UTC'")
+
+
+@pytest.mark.parametrize("build", [lambda i: D.age(i.seen, i.born), lambda i: D.days(i.qty),
+                                   lambda i: D.months(i.qty)], ids=["age", "days", "months"])
+def test_an_interval_reads_back_as_a_duration_on_the_library_road_too(items, build):
+    m, Item = items
+    expected = _values(m, Item, build)
+    m.use_cpp_compiler = False
+    try:
+        assert _values(m, Item, build) == expected
+    finally:
+        m.use_cpp_compiler = True
+    assert isinstance(expected[0], pydt.timedelta) and expected[1] is None

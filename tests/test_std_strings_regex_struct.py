@@ -134,3 +134,29 @@ def test_levenshtein_counts_characters():
     assert {int(k): d for k, d in m.con.execute(q.to_sql()).fetchall()} == expected
     near = m.where(strings.levenshtein(pair.a, "naive") == 1).select(pair.a).to_df()
     assert sorted(near["a"]) == ["naïve"]
+
+
+# GLOB counts characters ("?" and a class stand for one, accented or not), the rest as DuckDB's own: "*" any run,
+# "[!...]" negated, "]" first in a class literal, a backslash escapes, an open class or a trailing backslash admits
+# nothing.
+GLOBS = [("日", "?", True), ("naïve", "na?ve", True), ("é", "[é]", True), ("é", "[!a]", True), ("日本", "??", True),
+         ("日本", "?", False), ("ab", "a?", True), ("b", "[a-c]", True), ("d", "[a-c]", False), ("]", "[]]", True),
+         ("a*b", "a\\*b", True), ("axb", "a\\*b", False), ("^", "[^a]", True), ("ab", "[ab", False),
+         ("a\\", "a\\", False), ("", "*", True), ("x", "", False), ("abcabd", "*ab?", True), ("a\nb", "a?b", True),
+         (None, "*", None)]
+
+
+def test_glob_counts_characters():
+    m = Model()
+    pair = m.Concept("Pair")
+    pair.s = m.Property(f"{pair} has {String:s}")
+    pair.p = m.Property(f"{pair} has {String:p}")
+    m.con.executemany("INSERT INTO pair (id, s, p) VALUES (?, ?, ?)",
+                      [[str(i), s, p] for i, (s, p, _) in enumerate(GLOBS)])
+    for pattern_of in (lambda k: pair.p, lambda k: GLOBS[k][1]):
+        for k, (s, p, expected) in enumerate(GLOBS):
+            q = m.where(pair.id == str(k)).select(strings.glob(pair.s, pattern_of(k)).alias("v"))
+            got = [None if pd.isna(v) else bool(v) for v in q.to_df()["v"]]
+            assert got == [expected], (s, p)
+    kept = m.where(strings.glob(pair.s, pair.p)).select(pair.id).to_df()
+    assert sorted(int(i) for i in kept["id"]) == [k for k, g in enumerate(GLOBS) if g[2]]

@@ -224,7 +224,7 @@ const StdFunction STD_FUNCTIONS[] = {
     {"replace", 3, 3, Form::CALL, "replace"},
     {"like", 2, 2, Form::CALL, "\"~~\""},
     {"ilike", 2, 2, Form::CALL, "\"~~*\""},
-    {"glob", 2, 2, Form::CALL, "\"~~~\""},
+    {"glob", 2, 2, Form::CALL, "lumo_glob"},
     {"startswith", 2, 2, Form::CALL, "starts_with"},
     {"endswith", 2, 2, Form::CALL, "ends_with"},
     {"split_part", 3, 3, Form::CALL, "split_part"},

@@ -127,9 +127,89 @@ void LevenshteinFunction(DataChunk &args, ExpressionState &, Vector &result) {
 	                                                     Levenshtein);
 }
 
+//! One token of a glob pattern that stands for one character, read at `at`: whether it admits `c`, and where the
+//! next token begins. False in `well_formed` for a class left open or a backslash at the end, which admit nothing.
+bool GlobToken(const std::vector<uint32_t> &p, idx_t at, uint32_t c, idx_t &next, bool &well_formed) {
+	well_formed = true;
+	if (p[at] == '?') {
+		next = at + 1;
+		return true;
+	}
+	if (p[at] == '\\') {
+		if (at + 1 == p.size()) {
+			well_formed = false;
+			return false;
+		}
+		next = at + 2;
+		return p[at + 1] == c;
+	}
+	if (p[at] != '[') {
+		next = at + 1;
+		return p[at] == c;
+	}
+	idx_t j = at + 1;
+	bool negated = j < p.size() && p[j] == '!';
+	j += negated ? 1 : 0;
+	bool admitted = false;
+	for (bool first = true;; first = false) {
+		if (j >= p.size()) {
+			well_formed = false;
+			return false;
+		}
+		if (p[j] == ']' && !first) {
+			next = j + 1;
+			return admitted != negated;
+		}
+		if (j + 2 < p.size() && p[j + 1] == '-') {
+			admitted = admitted || (p[j] <= c && c <= p[j + 2]);
+			j += 3;
+		} else {
+			admitted = admitted || p[j] == c;
+			j++;
+		}
+	}
+}
+
+//! GLOB counted in characters: DuckDB's own reads bytes, so "?" or a class never matches an accented letter. A star
+//! matches any run; the other tokens one character each, so the last star is the only point to go back to.
+bool Glob(string_t text_value, string_t pattern_value) {
+	auto text = CodePoints(text_value);
+	auto p = CodePoints(pattern_value);
+	idx_t ti = 0, pi = 0, star = DConstants::INVALID_INDEX, star_ti = 0;
+	while (ti < text.size()) {
+		if (pi < p.size() && p[pi] == '*') {
+			star = pi++;
+			star_ti = ti;
+			continue;
+		}
+		idx_t next = 0;
+		bool well_formed = true;
+		if (pi < p.size() && GlobToken(p, pi, text[ti], next, well_formed)) {
+			pi = next;
+			ti++;
+			continue;
+		}
+		if (!well_formed || star == DConstants::INVALID_INDEX) {
+			return false;
+		}
+		pi = star + 1;
+		ti = ++star_ti;
+	}
+	while (pi < p.size() && p[pi] == '*') {
+		pi++;
+	}
+	return pi == p.size();
+}
+
+void GlobFunction(DataChunk &args, ExpressionState &, Vector &result) {
+	BinaryExecutor::Execute<string_t, string_t, bool>(args.data[0], args.data[1], result, args.size(), Glob);
+}
+
 } // namespace
 
 void AddStringFunctions(FunctionLists &lists) {
+	lists.scalars.emplace_back("lumo_glob", vector<LogicalType> {LogicalType::VARCHAR, LogicalType::VARCHAR},
+	                           LogicalType::BOOLEAN, GlobFunction);
 	lists.scalars.emplace_back("lumo_levenshtein", vector<LogicalType> {LogicalType::VARCHAR, LogicalType::VARCHAR},
 	                           LogicalType::BIGINT, LevenshteinFunction);
 	lists.scalars.emplace_back("lumo_soundex", vector<LogicalType> {LogicalType::VARCHAR}, LogicalType::VARCHAR,

@@ -70,6 +70,14 @@ def _blob_literal(value):
     return "'" + "".join(f"\\x{byte:02x}" for byte in value) + "'::BLOB"
 
 
+def in_utc(value):
+    """A datetime that carries a time zone as the same moment in UTC, without the zone (the form a DateTime member
+    holds); any other value unchanged."""
+    if isinstance(value, datetime.datetime) and value.tzinfo is not None:
+        return value.astimezone(datetime.timezone.utc).replace(tzinfo=None)
+    return value
+
+
 def sql_literal(value):
     """`value` rendered as SQL literal text."""
     value = as_python_scalar(value)
@@ -91,9 +99,7 @@ def sql_literal(value):
     if isinstance(value, datetime.timedelta):
         # DuckDB's INTERVAL cast refuses the printed form of a timedelta of a day or more.
         return f"to_microseconds({value // datetime.timedelta(microseconds=1)})"
-    if isinstance(value, datetime.datetime) and value.tzinfo is not None:
-        value = value.astimezone(datetime.timezone.utc).replace(tzinfo=None)
-    text = str(value)
+    text = str(in_utc(value))
     if "\x00" in text:
         # A NUL byte would end the statement text early: spell it as chr(0) between the literal's pieces.
         return "(" + " || chr(0) || ".join(sql_string_literal(piece) for piece in text.split("\x00")) + ")"

@@ -61,6 +61,9 @@ def restore_temporal_columns(model, sql, df):
     dtypes = {c: d for c, d in zip(probe.columns, probe.dtypes)}
     for column in texts:
         dtype = dtypes.get(column)
+        if dtype is not None and pd.api.types.is_timedelta64_dtype(dtype):
+            df[column] = _intervals(model, df[column])
+            continue
         if dtype is None or not pd.api.types.is_datetime64_any_dtype(dtype):
             continue
         zone = getattr(dtype, "tz", None)
@@ -70,6 +73,19 @@ def restore_temporal_columns(model, sql, df):
         except (ValueError, TypeError, OverflowError):
             continue  # a value pandas cannot hold (DuckDB's infinite timestamps): the text stays
     return df
+
+
+def _intervals(model, column):
+    """The interval texts of `column` (DuckDB's own, as "1 year 2 days 03:04:05") read back by DuckDB itself, so that
+    they become the durations its frame holds, a month counted as 30 days."""
+    texts = [None if v is None or (not isinstance(v, str) and v != v) else str(v) for v in column]
+    try:
+        values = model.con.execute("SELECT CAST(unnest(?::VARCHAR[]) AS INTERVAL) AS v", [texts]).df()["v"]
+    except Exception:
+        reraise_interrupt()
+        return column
+    values.index = column.index
+    return values
 
 
 def records_of(df):

@@ -64,7 +64,10 @@ def _modulo(a, b):
         return (trunc, a % b)
     if isinstance(a, float) or isinstance(b, float):  # a float operand makes the other a float too
         a, b = float(a), float(b)
-        return (math.fmod(a, b), a % b)
+        r = math.fmod(a, b)
+        if math.isclose(abs(r), abs(b), rel_tol=1e-9) or 0 < abs(r) <= 1e-9 * abs(b):
+            return ANY  # at a jump of the remainder the last bit of a computed divisor decides: 0 or nearly b
+        return (r, a % b)
     trunc = a % b  # Decimal's remainder takes the dividend's sign
     floored = trunc + b if trunc and (trunc < 0) != (b < 0) else trunc
     return (trunc, floored)
@@ -136,6 +139,8 @@ _INT_TEXT = re.compile(r"[+-]?\d+")
 
 
 def _int_text(s, bits):
+    if s.strip() in ("+", "-") and s.strip() != s:
+        return (None, 0)  # (DuckDB's own cast reads a lone sign between blanks, " - ", as 0)
     if _INT_TEXT.fullmatch(s):
         v = int(s)
         return v if -(1 << (bits - 1)) <= v < (1 << (bits - 1)) else None
@@ -218,6 +223,10 @@ def _date_trunc(part, x):
         t = t.replace(hour=0, minute=0, second=0, microsecond=0)
     elif part == "hour":
         t = t.replace(minute=0, second=0, microsecond=0)
+    elif part == "minute":
+        t = t.replace(second=0, microsecond=0)
+    elif part == "second":
+        t = t.replace(microsecond=0)
     elif part == "week":  # weeks begin on Monday
         t = t.replace(hour=0, minute=0, second=0, microsecond=0) - datetime.timedelta(days=t.weekday())
     elif part == "quarter":
@@ -235,6 +244,10 @@ def _date_diff(part, a, b):
         crossed = (_date_trunc("hour", b) - _date_trunc("hour", a)) // datetime.timedelta(hours=1)
         elapsed = (b - a) / datetime.timedelta(hours=1)
         return (crossed, int(elapsed))
+    if part in ("minute", "second"):
+        unit = datetime.timedelta(**{part + "s": 1})
+        crossed = (_date_trunc(part, b) - _date_trunc(part, a)) // unit
+        return (crossed, int((b - a) / unit))
     if part == "week":
         crossed = (_date_trunc("week", b) - _date_trunc("week", a)).days // 7
         return (crossed, int((b - a) / datetime.timedelta(weeks=1)))
@@ -329,21 +342,47 @@ def _ascii(s):
     return ord(s[0]) if s else (0, None)
 
 
+# The regular-expression functions run in the engine's dialect, whose classes \w, \d, \s and the boundary \b are
+# ASCII ones: "ï" is no word character there.
+_RX = re.ASCII
+
+
 def _search(p, s):
     try:
-        return re.search(p, s) is not None
+        return re.search(p, s, _RX) is not None
     except re.error:
         return ANY  # a malformed pattern is the engine's to refuse
 
 
 def _extract(s, p, g):
-    m = re.search(p, s)
+    m = re.search(p, s, _RX)
     if g > re.compile(p).groups:
         return ANY
     if m is None:
         return ("", None)
     v = m.group(g)
     return ("", None) if v is None else v
+
+
+_SOUNDEX = {c: str(d) for d, letters in enumerate(["AEIOUY", "BFPV", "CGJKQSXZ", "DT", "L", "MN", "R"])
+            for c in letters}
+
+
+def _soundex(s):
+    """The classic four-character code: the first letter, then the digits of the later consonants, a digit repeated
+    by neighbours (or across H and W) written once, vowels separating repeats; zeros pad it to four."""
+    if not s or not re.fullmatch(r"[A-Za-z]+", s):
+        return ANY  # a text that is not one word of Latin letters has no classic code
+    s = s.upper()
+    out, last = s[0], _SOUNDEX.get(s[0])
+    for c in s[1:]:
+        if c in "HW":
+            continue
+        d = _SOUNDEX[c]
+        if d != "0" and d != last:
+            out += d
+        last = d
+    return (out + "000")[:4]
 
 
 # ---- lists
@@ -359,7 +398,8 @@ class Bag(frozenset):
 
 
 def _distinct(xs):
-    return ANY if None in xs else Bag(xs)
+    # (whether a missing element is kept as one of the distinct elements is left open)
+    return (Bag(xs), Bag(x for x in xs if x is not None)) if None in xs else Bag(xs)
 
 
 def _position(xs, e):
@@ -375,7 +415,8 @@ def _slice(xs, a, b):
 
 
 def _join(xs, sep):
-    return ANY if None in xs else sep.join(xs)
+    # (a missing element is skipped, or makes the whole answer missing: left open)
+    return (sep.join(x for x in xs if x is not None), None) if None in xs else sep.join(xs)
 
 
 # name -> (argument kinds, result kind, implementation, takes missing values itself)
@@ -441,7 +482,9 @@ F = {
     "year": (["dt"], "int", lambda x: x.year), "month": (["dt"], "int", lambda x: x.month),
     "day": (["dt"], "int", lambda x: x.day),
     "date_trunc": ([("lit", ["year", "quarter", "month", "week", "day"]), "dt"], "dt", _date_trunc),
-    "date_diff": ([("lit", ["day", "month", "year", "week", "hour"]), "dt", "dt"], "int", _date_diff),
+    "date_trunc_time": ([("lit", ["hour", "minute", "second"]), "ts"], "ts", _date_trunc),
+    "date_diff": ([("lit", ["day", "month", "year", "week", "hour", "minute", "second"]), "dt", "dt"], "int",
+                  _date_diff),
     "epoch": (["dt"], "num", _epoch),
     "plus_days": (["dt", ("lit", [0, 1, -1, 30, 366])], "dt", _shift("days")),
     "plus_months": (["dt", ("lit", [1, -1, 12, 13])], "dt", _shift("months")),
@@ -450,7 +493,10 @@ F = {
     "plus_minutes": (["ts", ("lit", [1, -61, 1440])], "ts", _shift("minutes")),
     "plus_seconds": (["ts", ("lit", [1, -1, 86400])], "ts", _shift("seconds")),
     "plus_hours": (["ts", ("lit", [1, -25, 48])], "ts", _shift("hours")),
-    "strftime": (["dt", ("lit", ["%Y-%m-%d", "%d/%m/%Y", "%Y%m%d %H:%M:%S", "%j", "%B %d, %Y", "%a %y"])], "str",
+    "plus_milliseconds": (["ts", ("lit", [1, -1, 1500, 86400000])], "ts", _shift("milliseconds")),
+    "plus_microseconds": (["ts", ("lit", [1, -1, 999999, 465000])], "ts", _shift("microseconds")),
+    "strftime": (["dt", ("lit", ["%Y-%m-%d", "%d/%m/%Y", "%Y%m%d %H:%M:%S", "%j", "%B %d, %Y", "%a %y",
+                                      "%H:%M:%S", "%I:%M %p", "%Y-%m-%d %H:%M:%S.%f"])], "str",
                  _strftime),
     "strptime_round": (["dt", ("lit", ["%Y-%m-%d", "%d/%m/%Y %H:%M:%S", "%Y%m%d"])], "ts",
                        lambda x, f: _strptime(_strftime(x, f), f)),
@@ -462,7 +508,7 @@ F = {
     "replace": (["str", ("lit", ["a", "o", " ", "ab"]), ("lit", ["", "X", "--"])], "str", str.replace),
     "like": (["str", ("lit", ["%a%", "a%", "_", "%o_", "x\\_y%", "", "%", "O'%", "%\\%"])], "bool", _like),
     "ilike": (["str", ("lit", ["%A%", "é%", "HELLO%", "_b_"])], "bool", lambda s, p: _like(s, p, True)),
-    "glob": (["str", ("lit", ["*a*", "?", "a*", "*[0-9]*", "*.*"])], "bool", fnmatch.fnmatchcase),
+    "glob": (["str", ("lit", ["*a*", "?", "a*", "*[0-9]*", "*.*", "??", "[!a-z]*", "*?ve"])], "bool", fnmatch.fnmatchcase),
     "startswith": (["str", ("lit", ["a", "", "Hel", "日", "O'", "back\\"])], "bool", str.startswith),
     "endswith": (["str", ("lit", ["c", "", "  ", "語"])], "bool", str.endswith),
     "contains": (["str", ("lit", ["b", "", "o-o", "ï", "'", "\\", '"', "%"])], "bool", lambda s, t: t in s),
@@ -471,7 +517,7 @@ F = {
     "levenshtein": (["str", "str"], "int", _levenshtein),
     "split": (["str", ("lit", [",", "-", " "])], "lstr", lambda s, d: s.split(d)),
     "regex_match": (["str", ("lit", ["a", "[0-9]+", "^b", "o$", "\\s", "(a|b)c?"])], "bool",
-                    lambda s, p: re.search(p, s) is not None),
+                    lambda s, p: re.search(p, s, _RX) is not None),
     "instr": (["str", ("lit", ["a", "", "b", "日本"])], "int", lambda s, t: s.find(t) + 1),
     "left": (["str", ("lit", [0, 1, 3])], "str", lambda s, k: s[:k]),
     "right": (["str", ("lit", [0, 1, 3])], "str", lambda s, k: s[max(len(s) - k, 0):] if k else ""),
@@ -483,23 +529,30 @@ F = {
     "md5": (["str"], "str", lambda s: hashlib.md5(s.encode()).hexdigest()),
     "sha256": (["str"], "str", lambda s: hashlib.sha256(s.encode()).hexdigest()),
     "reverse": (["str"], "str", lambda s: s[::-1]),
+    "soundex": (["str"], "str", _soundex),
     "repeat": (["str", ("lit", [0, 1, 3])], "str", lambda s, k: s * k),
     "ascii": (["str"], "int", _ascii),
     "chr": ([("lit", [65, 97, 233, 26085, 128512, 10])], "str", chr),
     "join_split": (["str", ("lit", [",", " "]), ("lit", ["-", ""])], "str", lambda s, d, j: j.join(s.split(d))),
+    # lists of texts, some of them missing
+    "list_value_str": (["str", "str"], "lstr", lambda *a: list(a), True),
+    "join": (["lstr", ("lit", [",", "", " - "])], "str", _join),
     # regular expressions
-    "search": (["str", ("lit", ["a", "[0-9]+", "^b", "o$", "\\s", "(a|b)c?", "\\w+\\.\\w", "'", "\\\\", "\"h"])], "bool",
-               lambda s, p: re.search(p, s) is not None),
+    "search": (["str", ("lit", ["a", "[0-9]+", "^b", "o$", "\\s", "(a|b)c?", "\\w+\\.\\w", "'", "\\\\", "\"h",
+                                "a\\b", "\\bo", "\\W", "\\d\\d"])], "bool",
+               lambda s, p: re.search(p, s, _RX) is not None),
     "match": (["str", ("lit", ["a", "[0-9]+", "b|a", "o$", "\\s", "(a|b)c?", ".*o$"])], "bool",
-              lambda s, p: re.match(p, s) is not None),
+              lambda s, p: re.match(p, s, _RX) is not None),
     "fullmatch": (["str", ("lit", ["a", "[a-z]+", "a|abc", "o-o-o|x", ".*", "\\S*", "[^,]*"])], "bool",
-                  lambda s, p: re.fullmatch(p, s) is not None),
-    "findall": (["str", ("lit", ["[0-9]", "a+", "o", "[A-Z]\\w*", "\\s"])], "lstr", lambda s, p: re.findall(p, s)),
-    "sub": (["str", ("lit", ["a", "[0-9]+", "o", "\\s+", "^", "b|c"]), ("lit", ["", "X", "__"])], "str",
-            lambda s, p, r: re.sub(p, r, s)),
+                  lambda s, p: re.fullmatch(p, s, _RX) is not None),
+    "findall": (["str", ("lit", ["[0-9]", "a+", "o", "[A-Z]\\w*", "\\s", "\\w+", "\\b\\w", "[^a-z]+"])], "lstr",
+                lambda s, p: re.findall(p, s, _RX)),
+    "sub": (["str", ("lit", ["a", "[0-9]+", "o", "\\s+", "^", "b|c", "\\W", "(o)-"]), ("lit", ["", "X", "__"])], "str",
+            lambda s, p, r: re.sub(p, r, s, flags=_RX)),
     "regexp_extract": (["str", ("lit", ["([a-z])([a-z])", "([0-9]+)", "(x)?(a)"]), ("lit", [0, 1, 2])], "str",
                        _extract),
-    "regexp_split_to_array": (["str", ("lit", [",", "\\s+", "[-.]", "b"])], "lstr", lambda s, p: re.split(p, s)),
+    "regexp_split_to_array": (["str", ("lit", [",", "\\s+", "[-.]", "b"])], "lstr",
+                              lambda s, p: re.split(p, s, flags=_RX)),
     "escape_roundtrip": (["str"], "bool", lambda s: True),
     # lists
     "list_value": (["int", "int", "int"], "lint", lambda *a: list(a), True),
@@ -558,8 +611,11 @@ def evaluate(node, row):
 
 def _compare(op, x, y):
     x, y = _num(x), _num(y)
-    if isinstance(x, datetime.date) and isinstance(y, str):
-        y = datetime.datetime.fromisoformat(y.rstrip("Z"))
+    if isinstance(x, datetime.date) and isinstance(y, (str, datetime.datetime)):
+        # a moment with a zone is compared in UTC, the zone of a date-time member
+        y = datetime.datetime.fromisoformat(y[:-1] + "+00:00" if y.endswith("Z") else y) if isinstance(y, str) else y
+        if y.tzinfo is not None:
+            y = y.astimezone(datetime.timezone.utc).replace(tzinfo=None)
         x = _ts(x)
     return {"<": x < y, ">": x > y, "==": x == y, "!=": x != y, "<=": x <= y, ">=": x >= y}[op]
 

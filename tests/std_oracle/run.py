@@ -1,8 +1,9 @@
 """Random expression trees of standard-library functions over random small worlds, each asked in a projection, in
-a filter, or as a grouping key beside a count and a sum of another; every road (to_df, to_dict, the SQL text of
-to_sql run on the model's connection, and the road that compiles in the library) compared with the reference
-evaluator of evaluator.py, values and result kinds (of the SQL text's answer), and every road with the SQL text where
-the evaluator allows several answers.
+a filter, as a grouping key beside a count and a sum of another (plain, or with .per(key)), as the key of a sum
+beside each row (sum_over(...).per(key)), or as the value of a derived property that a rule computes; every road
+(to_df, to_dict, the SQL text of to_sql run on the model's connection, and the road that compiles in the library)
+compared with the reference evaluator of evaluator.py, values and result kinds (of the SQL text's answer), and every
+road with the SQL text where the evaluator allows several answers.
 
     python -m std_oracle [N] [SEED] [FUNCTION,...]      (from tests/; FUNCTION names of evaluator.F at the top)
 """
@@ -15,6 +16,7 @@ import random
 import numpy as np
 import pandas as pd
 
+from dovra_duckdb import Boolean, DateTime, Float, Integer, String
 from dovra_duckdb.std import datetime as DT
 from dovra_duckdb.std import list as L
 from dovra_duckdb.std import math as M
@@ -23,7 +25,7 @@ from dovra_duckdb.std import regex as R
 from dovra_duckdb.std import strings as S
 
 from .evaluator import ANY, Bag, F, evaluate
-from .world import DATES, STRINGS, TIMESTAMPS, World, random_rows
+from .world import DATES, STRINGS, TIMESTAMPS, ZONES, World, random_rows
 
 EXPRESSIONS_PER_WORLD = 25
 COLUMNS = {"int": ["i"], "float": ["f"], "dec": ["d"], "str": ["s", "n"], "date": ["dt"], "ts": ["ts"]}
@@ -39,11 +41,13 @@ SQL_TYPES = {"int": (int,), "num": (int, float, decimal.Decimal), "float": (floa
              "dt": (datetime.date,), "lint": (list,), "lstr": (list,), "lset": (list,),
              "lnum": (list,)}
 ROADS = ("to_df", "to_dict", "to_sql", "library")
+RULE_TYPES = {"num": Float, "int": Integer, "str": String, "bool": Boolean, "dt": DateTime}
 
 
 # The generator's names that build operator nodes, not calls.
 _OPERATOR_NODES = {"add", "sub_", "mul", "default_num", "default_str", "plus_days", "plus_months", "plus_years",
-                   "plus_weeks", "plus_hours", "plus_minutes", "plus_seconds", "pi_times", "acot", "coth"}
+                   "plus_weeks", "plus_hours", "plus_minutes", "plus_seconds", "plus_milliseconds",
+                   "plus_microseconds", "pi_times", "acot", "coth"}
 
 
 class Gen:
@@ -80,6 +84,8 @@ class Gen:
         # logical OR, as the coalesce docstring warns)
         if name.startswith("default_") and (args[0][0] != "fn" or args[0][1] in _OPERATOR_NODES):
             args[0] = ("fn", "abs", [("col", "i")]) if name == "default_num" else ("fn", "upper", [("col", "s")])
+        if name == "acoth" and args[0][0] == "lit":
+            args[0] = ("col", "f")  # (acoth divides 1 by a plain value itself: 0 or None is refused in Python)
         if name in ("add", "sub_", "mul") and args[0][0] == "lit":
             args[0] = ("col", rng.choice(["i", "f", "d"]))  # an operator needs an expression on its left
         return ("fn", name, args)
@@ -106,9 +112,17 @@ class Gen:
                 d = rng.choice(DATES)
                 p = ("cmp", rng.choice(["==", "<", ">="]), ("col", "dt"), ("lit", DT.date(d.year, d.month, d.day)))
             else:
+                # the same moment written in another zone: as datetime()'s text, or as a Python datetime with its zone
                 d = rng.choice(TIMESTAMPS)
-                p = ("cmp", rng.choice(["==", "<", ">="]), ("col", "ts"),
-                     ("lit", DT.datetime(d.year, d.month, d.day, d.hour, d.minute, d.second)))
+                off = rng.choice([0, 0, 120, -330, 840])
+                local, zone = d + datetime.timedelta(minutes=off), datetime.timezone(datetime.timedelta(minutes=off))
+                if off == 0 or rng.random() < 0.3:
+                    # (datetime()'s text is asked in UTC, as "Z" or with no zone: a text with another offset is
+                    # compared as DuckDB reads it into a timestamp, without the offset, a known fault)
+                    lit = DT.datetime(d.year, d.month, d.day, d.hour, d.minute, d.second, rng.choice(["UTC", ""]))
+                else:
+                    lit = local.replace(tzinfo=zone)
+                p = ("cmp", rng.choice(["==", "<", ">="]), ("col", "ts"), ("lit", lit))
         elif x < 0.7:
             p = ("cmp", rng.choice(["<", ">", "==", "!=", "<=", ">="]), self.expr("num", depth),
                  ("lit", rng.choice([0, 1, 2, 5, 2024, -1, 0.5])))
@@ -140,7 +154,8 @@ def text(node):
 
 
 _SHIFTS = {"plus_weeks": DT.weeks, "plus_minutes": DT.minutes, "plus_seconds": DT.seconds, "plus_days": DT.days,
-           "plus_months": DT.months, "plus_years": DT.years, "plus_hours": DT.hours}
+           "plus_months": DT.months, "plus_years": DT.years, "plus_hours": DT.hours,
+           "plus_milliseconds": DT.milliseconds, "plus_microseconds": DT.microseconds}
 _MODULES = (M, N, DT, S, R, L)
 
 
@@ -186,8 +201,10 @@ def build(node, t):
     if name in ("add", "sub_", "mul"):
         a, b = args
         return a + b if name == "add" else a - b if name == "sub_" else a * b
-    if name == "list_value_num":
+    if name in ("list_value_num", "list_value_str"):
         return L.list_value(*args)
+    if name == "date_trunc_time":
+        return DT.date_trunc(*args)
     if name == "pi_times":
         return M.pi() * args[0]
     if name == "float":
@@ -247,19 +264,37 @@ def same(got, want, exact):
 def roads(world, node, mode):
     m, T = world.model, world.T
     out = {}
+    import dovra_duckdb as dv
 
     def query():
         t = T.ref("t")
         if mode == "group":
-            import dovra_duckdb as dv
             key, value = node
             return m.select(build(key, t).alias("k"), dv.count(t).alias("n"), dv.sum(build(value, t)).alias("v"))
+        if mode == "per":
+            key = build(node[0], t)
+            return m.select(key.alias("k"), dv.count(t).per(key).alias("n"),
+                            dv.sum(build(node[1], t)).per(key).alias("v"))
+        if mode == "window":
+            return m.select(t.id.alias("k"), dv.sum_over(build(node[1], t)).per(build(node[0], t)).alias("v"))
+        if mode == "rule":
+            return m.select(t.id.alias("k"), getattr(t, node[0]).alias("v"))
         if mode == "select":
             return m.select(t.id.alias("k"), build(node, t).alias("v"))
         return m.where(build(node, t)).select(t.id.alias("k"))
 
+    if mode == "rule":
+        # a derived property of its own, computed by a rule from the expression, under a condition or none
+        name, expr, kind, condition = node
+        setattr(T, name, m.Property(f"{T} has {RULE_TYPES[kind]:{name}}"))
+        t = T.ref("t")
+        try:
+            m.where(build(condition, t) if condition else t.id > 0).define(getattr(t, name)(build(expr, t)))
+        except Exception as exc:
+            return {road: "error: " + (type(exc).__name__ + ": " + str(exc)).splitlines()[0][:240] for road in ROADS}
+
     def rows_of(records):
-        if mode == "group":
+        if mode in ("group", "per"):
             return [tuple(plain(x) for x in r) for r in records]
         return {int(r[0]): (plain(r[1]) if len(r) > 1 else True) for r in records}
 
@@ -306,24 +341,74 @@ def _reads_a_member(node):
     return node[0] == "fn" and any(_reads_a_member(a) for a in node[2])
 
 
-def expected_groups(world, node):
-    """[(key, count, sum)] of a grouped question, or None when some key or value has more than one answer."""
+def _sums(answers):
+    """The acceptable sums of values each given as its acceptable answers (a tie in rounding has two), or None when
+    there are too many to list."""
+    totals = {None}
+    for choices in answers:
+        nxt = set()
+        for total in totals:
+            for x in choices:
+                if x is None:
+                    nxt.add(total)
+                    continue
+                if total is not None and (isinstance(total, float) or isinstance(x, float)):
+                    total, x = float(total), float(x)
+                nxt.add(x if total is None else total + x)
+        if len(nxt) > 64:
+            return None
+        totals = nxt
+    # (a sum of opposite infinities is NaN, which reads back as a missing value)
+    return tuple(None if isinstance(t, float) and math.isnan(t) else t for t in totals)
+
+
+def _keys_and_values(world, node):
+    """{id: key}, {id: the value's acceptable answers}, or None when a key has several answers or a value lies
+    outside a function's domain."""
     key, value = node
-    groups = {}
+    keys, values = {}, {}
     for row in world.rows:
         k, v = evaluate(key, row), evaluate(value, row)
-        if k is ANY or v is ANY or len(k) != 1 or len(v) != 1:
+        if k is ANY or v is ANY or len(k) != 1:
             return None
-        k = k[0]
-        slot = groups.setdefault(_group_key(k), [k, 0, None])
-        slot[1] += 1
-        if v[0] is not None:
-            s, x = slot[2], v[0]
-            if s is not None and (isinstance(s, float) or isinstance(x, float)):
-                s, x = float(s), float(x)
-            slot[2] = x if s is None else s + x
-    # (a sum of opposite infinities is NaN, which reads back as a missing value)
-    return [[k, n, None if isinstance(s, float) and math.isnan(s) else s] for k, n, s in groups.values()]
+        keys[row["id"]], values[row["id"]] = k[0], v
+    return keys, values
+
+
+def expected_groups(world, node):
+    """[(key, count, acceptable sums)] of a grouped question, or None when it has no one answer to hold it to."""
+    kv = _keys_and_values(world, node)
+    if kv is None:
+        return None
+    keys, values = kv
+    groups = {}
+    for i, k in keys.items():
+        groups.setdefault(_group_key(k), (k, []))[1].append(i)
+    out = []
+    for k, ids in groups.values():
+        sums = _sums(values[i] for i in ids)
+        if sums is None:
+            return None
+        out.append([k, len(ids), sums])
+    return out
+
+
+def expected_window(world, node):
+    """{id: acceptable sums over the rows of its key} of a sum beside each row, ANY for a row without a key (whether
+    the rows that lack one share a group is open), or None when it has no one answer to hold it to."""
+    kv = _keys_and_values(world, node)
+    if kv is None:
+        return None
+    keys, values = kv
+    out = {}
+    for i, k in keys.items():
+        if k is None:
+            out[i] = ANY
+            continue
+        out[i] = _sums(values[j] for j in keys if _group_key(keys[j]) == _group_key(k))
+        if out[i] is None:
+            return None
+    return out
 
 
 def _group_key(k):
@@ -341,7 +426,8 @@ def compare_groups(got, want):
         return got
     rest = list(want)
     for row in got:
-        hit = next((w for w in rest if all(same(g, x, False) for g, x in zip(row, w))), None)
+        hit = next((w for w in rest if all(any(same(g, c, False) for c in (x if isinstance(x, tuple) else (x,)))
+                                           for g, x in zip(row, w))), None)
         if hit is None:
             return f"group {row} not among {want}"
         rest.remove(hit)
@@ -352,7 +438,10 @@ def compare(road, got, want, kind, mode):
     open_rows = any(v is ANY or (isinstance(v, tuple) and ANY in v) for v in want.values())
     if isinstance(got, str):
         return None if open_rows else got
-    exact = road == "to_sql"
+    exact = road == "to_sql" and mode != "rule"
+    if mode == "rule":
+        # (a rule that computes no value for a row states no fact: the row answers missing, or not at all)
+        want = {k: v for k, v in want.items() if k in got or not (v is ANY or None in v)}
     if mode == "where":
         must = {k for k, v in want.items() if None not in v}
         if not must <= set(got) or not set(got) <= set(want):
@@ -360,6 +449,7 @@ def compare(road, got, want, kind, mode):
         return None
     if set(got) != set(want):
         return f"rows {sorted(got)}, expected {sorted(want)}"
+
     for k in sorted(want):
         if want[k] is ANY:
             continue
@@ -396,12 +486,66 @@ def run(n, seed, only=None, verbose=True):
     gen = Gen(rng, only)
     done, mismatches, counts = 0, [], collections.Counter()
     while done < n:
-        world = World(random_rows(rng))
+        world = World(random_rows(rng), rng.choice(ZONES))
         try:
             for _ in range(min(EXPRESSIONS_PER_WORLD, n - done)):
                 x = rng.random()
-                mode = "select" if x < 0.55 else "where" if x < 0.85 else "group"
-                if mode == "group":
+                mode = ("select" if x < 0.45 else "where" if x < 0.7 else "group" if x < 0.8 else "per" if x < 0.87
+                        else "window" if x < 0.93 else "rule")
+                if mode == "rule":
+                    gen.top = 3
+                    kind = rng.choice(sorted(RULE_TYPES))
+                    expr = gen.expr(kind, 3)
+                    if expr is None or expr[0] != "fn":
+                        continue
+                    condition = gen.predicate(2) if rng.random() < 0.5 else None
+                    if condition and "('col'," not in repr(condition):
+                        # (a condition that reads no member leaves the head's subject out of the rule's body, which
+                        # the engine refuses: a question for the rules, not for the functions)
+                        condition = ("and", condition, ("cmp", ">", ("col", "id"), ("lit", 0)))
+                    node = (f"r{done + 1}", expr, kind, condition)
+                    want = expected(world, expr, "select")
+                    holds = expected(world, condition, "where") if condition else {k: (True,) for k in want}
+                    if any(v is ANY for v in want.values()) or any(ANY in v for v in holds.values()):
+                        continue  # (a rule that stops on a value outside a domain would stop every later question)
+                    # where the condition fails the rule states nothing; where it is open, either
+                    want = {k: (None,) if k not in holds else v if None not in holds[k] else tuple(v) + (None,)
+                            for k, v in want.items()}
+                    done += 1
+                    counts[mode] += 1
+                    got = roads(world, node, mode)
+                    for road in ROADS:
+                        bad = compare(road, got[road], want, kind, mode) or agree(got, road)
+                        if bad:
+                            where = f" where {text(condition)}" if condition else ""
+                            mismatches.append((mode, f"r = {text(expr)}{where}", road, bad, world.rows))
+                            if verbose:
+                                print(f"[{mode}] r = {text(expr)}{where}\n  {road}: {bad}")
+                            break
+                    continue
+                if mode == "window":
+                    gen.top = 2
+                    node = (gen.expr(rng.choice(["int", "str", "dt", "bool"]), 2) or ("col", "i"),
+                            gen.expr("num", 2) or ("col", "i"))
+                    if not _reads_a_member(node[0]):
+                        node = (("col", "s"), node[1])
+                    if not _reads_a_member(node[1]):
+                        node = (node[0], ("col", "d"))
+                    want = expected_window(world, node)
+                    if want is None:
+                        continue
+                    done += 1
+                    counts[mode] += 1
+                    got = roads(world, node, mode)
+                    for road in ROADS:
+                        bad = compare(road, got[road], want, "num", mode) or agree(got, road)
+                        if bad:
+                            mismatches.append((mode, f"{text(node[1])} per {text(node[0])}", road, bad, world.rows))
+                            if verbose:
+                                print(f"[{mode}] sum_over {text(node[1])} per {text(node[0])}\n  {road}: {bad}")
+                            break
+                    continue
+                if mode in ("group", "per"):
                     gen.top = 2
                     node = (gen.expr(rng.choice(["int", "str", "dt", "bool"]), 2) or ("col", "i"),
                             gen.expr("num", 2) or ("col", "i"))

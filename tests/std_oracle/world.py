@@ -4,7 +4,7 @@
            ts: DateTime
 
 Every member may be missing; the values lean to the edges (0, negatives, large numbers, empty and blank texts,
-non-ASCII letters, month ends, leap days).
+non-ASCII letters, month ends, leap days). The session runs in a random time zone.
 """
 import datetime
 import decimal
@@ -51,10 +51,15 @@ def random_rows(rng):
     return rows
 
 
+# The session's time zone, which no answer over DateTime members (UTC moments) may depend on.
+ZONES = ["UTC", "UTC", "America/New_York", "Asia/Kolkata", "Pacific/Kiritimati"]
+
+
 class World:
-    def __init__(self, rows):
+    def __init__(self, rows, zone="UTC"):
         self.rows = rows
         self.model, self.T = build_model()
+        self.model.con.execute(f"SET TimeZone = '{zone}'")
         names = ["id"] + list(MEMBERS)
         self.model.con.executemany(
             f"INSERT INTO t ({', '.join(names)}) VALUES ({', '.join('?' * len(names))})",

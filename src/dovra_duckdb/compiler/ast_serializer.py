@@ -8,7 +8,7 @@ import decimal
 import threading
 from urllib.parse import quote as _percent_encode
 
-from ..loader_helpers import sql_string_literal
+from ..loader_helpers import in_utc, sql_string_literal
 from .ast_kinds import NodeKind, const as _const, node as _node
 
 _Decimal = decimal.Decimal
@@ -787,4 +787,5 @@ def serialize_node(node):
     for test, write in _DISPATCH:
         if test(node):
             return write(node)
-    return _const(escape(node))
+    # (a moment with a zone is written as DateTime members hold it, in UTC, so that no session time zone comes in)
+    return _const(escape(in_utc(node)))
