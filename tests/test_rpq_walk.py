@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from dovra_duckdb import Float, Integer, Model
+from dovra_duckdb import Date, Float, Integer, JoinTable, Model
 from dovra_duckdb import rpq
 
 CYCLIC = [(1, 2), (2, 3), (3, 1), (3, 4), (4, 5), (2, 5), (5, 2), (5, 5)]
@@ -418,3 +418,46 @@ def test_one_label_over_members_with_and_without_a_value_is_one_edge(selector, r
     rows = m.select(r.dst, r.nodes, r.labels).to_df()
     assert sorted((d, tuple(n), tuple(lab)) for d, n, lab in rows.itertuples(index=False)) == \
         [(2, (1, 2), ("x",)), (3, (1, 2, 3), ("x", "x"))]
+
+
+# --- bridge ends of another type than the node keys ------------------------------------------------------------------
+
+@pytest.mark.parametrize("key, end, nodes, rows", [
+    (Integer, "VARCHAR", ["7", "8", "9", "10"], [("007", "8"), ("9", "10"), ("+9", " 8"), ("08", "9")]),
+    (Date, "VARCHAR", ["'2024-01-05'", "'2024-01-06'", "'2024-01-07'"],
+     [("2024-1-5", "2024-01-06"), ("2024-01-06 ", "2024-1-7")]),
+], ids=["int-text", "date-text"])
+def test_walks_meet_bridge_ends_of_another_type_as_the_join_does(key, end, nodes, rows):
+    """A bridge end meets the node keys in the type the tables' join compares them in: the text '007' is the key 7."""
+    m = Model()
+    node = m.Concept("N", identify_by={"id": key})
+    m.con.execute(f"CREATE TABLE e (s {end}, d {end})")
+    m.con.execute("INSERT INTO e VALUES " + ", ".join(f"('{s}', '{d}')" for s, d in rows))
+    node.f = m.Relationship(f"{node} f {node}", mapped_to=JoinTable("e", "s", "d", False, False))
+    m.con.execute("INSERT INTO n VALUES " + ", ".join(f"({k})" for k in nodes))
+    a, b = node.ref(), node.ref()
+    g = nx.DiGraph(_answer_keys(m, m.where(node.f(a, b)).select(a.id, b.id)))
+    assert g.number_of_edges() == len(rows)
+    r = m.rpq(node, node.f.plus(), end=node.ref(), selector="ALL_SHORTEST").paths()
+    assert _answer_keys(m, m.select(r.src, r.dst)) == sorted(nx.transitive_closure(g, reflexive=False).edges())
+    u, v = node.ref(), node.ref()
+    p = m.path(u, node.f.repeat(1, 2), v).all_paths()
+    assert sorted(set(_answer_keys(m, m.select(u.id, v.id, p.path_id)))) == sorted(
+        (s, t) for s in g for t in g if s != t and any(nx.all_simple_paths(g, s, t, cutoff=2)))
+    # An end the cast refuses fails the walk as it fails the join.
+    m.con.execute("INSERT INTO e VALUES ('x', 'x')")
+    for query in (m.where(node.f(a, b)).select(a.id, b.id), m.select(r.src, r.dst)):
+        with pytest.raises(Exception, match="Conversion Error"):
+            query.to_df()
+
+
+def _answer_keys(m, query):
+    """The rows of every road, keys as text (a date key answers as its ISO text), which must agree."""
+    def rows(found):
+        return sorted(tuple(str(v)[:10] for v in tuple(row)[:2]) for row in found)
+    by_df = rows(query.to_df().itertuples(index=False))
+    by_dict = rows(row.values() for row in query.to_dict())
+    raw = m.con.__dict__.get("_con", m.con)
+    by_sql = rows(raw.execute(query.to_sql()).fetchall())
+    assert by_df == by_dict == by_sql
+    return by_df

@@ -14,10 +14,13 @@
 
 #include "duckdb/execution/expression_executor.hpp"
 #include "duckdb/main/client_context_state.hpp"
+#include "duckdb/parser/expression/cast_expression.hpp"
+#include "duckdb/parser/expression/columnref_expression.hpp"
 #include "duckdb/parser/parser.hpp"
 #include "duckdb/parser/statement/select_statement.hpp"
 #include "duckdb/parser/tableref/subqueryref.hpp"
 #include "duckdb/planner/binder.hpp"
+#include "duckdb/planner/expression/bound_comparison_expression.hpp"
 
 namespace lumo {
 namespace rpq_walk {
@@ -104,7 +107,8 @@ WalkArgs ParseWalkArgs(const vector<Value> &in, const named_parameter_map_t &nam
 //! The statement the walk stands for: its inputs, tagged (0 edge, 1 start, 2 end), go through the caller's own plan
 //! into one aggregate, whose paths the rows function writes out. Reading the inputs in the caller's
 //! statement is what makes a walk see that statement's snapshot, its transaction's own writes included.
-std::string WalkSql(const WalkArgs &args) {
+//! `source` and `target` are the edge ends as the walk reads them (see EndAs).
+std::string WalkSql(const WalkArgs &args, const std::string &source, const std::string &target) {
 	std::string input;
 	auto add = [&](const std::string &part) {
 		input += (input.empty() ? "" : " UNION ALL ") + part;
@@ -114,8 +118,9 @@ std::string WalkSql(const WalkArgs &args) {
 		return args.families ? "CAST(" + std::string(column) + " AS VARCHAR)" : std::string("CAST(NULL AS VARCHAR)");
 	};
 	if (!args.edges_sql.empty()) {
-		add("SELECT 0, s, d, CAST(l AS VARCHAR), CAST(v AS VARCHAR), " + family("sf") + ", " + family("df") +
-		    " FROM (\n" + args.edges_sql + "\n) AS lumo_walk_edges(s, d, l, v" + (args.families ? ", sf, df)" : ")"));
+		add("SELECT 0, " + source + ", " + target + ", CAST(l AS VARCHAR), CAST(v AS VARCHAR), " + family("sf") +
+		    ", " + family("df") + " FROM (\n" + args.edges_sql + "\n) AS lumo_walk_edges(s, d, l, v" +
+		    (args.families ? ", sf, df)" : ")"));
 	}
 	auto keys = [&](int tag, const std::string &sql, const char *alias) {
 		add("SELECT " + std::to_string(tag) + ", k, k, CAST(NULL AS VARCHAR), CAST(NULL AS VARCHAR), " + family("f") +
@@ -148,8 +153,9 @@ std::string WalkSql(const WalkArgs &args) {
 //! the caller gave; DuckDB's own message would name only the walk's alias for that input. The input is bound on a
 //! child of the caller's binder, so it sees what the walk's statement will see (the caller's CTEs included), and
 //! nothing runs.
-void CheckInputWidth(ClientContext &context, optional_ptr<Binder> caller, const std::string &sql, const char *what,
-                     idx_t width, const char *columns) {
+//! Answers the input's column types.
+vector<LogicalType> CheckInputWidth(ClientContext &context, optional_ptr<Binder> caller, const std::string &sql,
+                                    const char *what, idx_t width, const char *columns) {
 	Parser parser(context.GetParserOptions());
 	parser.ParseQuery(sql);
 	auto binder = Binder::CreateBinder(context, caller);
@@ -159,23 +165,52 @@ void CheckInputWidth(ClientContext &context, optional_ptr<Binder> caller, const 
 		             (bound.types.size() == 1 ? " column" : " columns") + ", expected " + std::to_string(width) +
 		             " (" + columns + ")");
 	}
+	return bound.types;
+}
+
+//! An edge end (the column `column`, of type `end`) as the walk reads it: in the node keys' type `key` where the
+//! tables' join `node.key = bridge.end` would compare the two in that type (the text '007' meets the integer key 7),
+//! by DuckDB's own cast, so that an end the cast refuses fails as the join does. Otherwise as it stands.
+std::string EndAs(ClientContext &context, const char *column, const LogicalType &end, const LogicalType &key) {
+	ColumnRefExpression ref(column);
+	if (key.id() == LogicalTypeId::INVALID || end == key) {
+		return ref.ToString();
+	}
+	LogicalType compared;
+	if (!BoundComparisonExpression::TryBindComparison(context, key, end, compared, ExpressionType::COMPARE_EQUAL) ||
+	    compared != key) {
+		return ref.ToString();
+	}
+	return CastExpression(key, make_uniq<ColumnRefExpression>(column)).ToString();
 }
 
 unique_ptr<TableRef> WalkBindReplace(ClientContext &context, TableFunctionBindInput &input) {
 	auto args = ParseWalkArgs(input.inputs, input.named_parameters);
+	vector<LogicalType> edge_types;
 	if (!args.edges_sql.empty()) {
-		CheckInputWidth(context, input.binder, args.edges_sql, "edges_sql", args.families ? 6 : 4,
-		                args.families ? "source, target, label, value, source family, target family"
-		                              : "source, target, label, value");
+		edge_types = CheckInputWidth(context, input.binder, args.edges_sql, "edges_sql", args.families ? 6 : 4,
+		                             args.families ? "source, target, label, value, source family, target family"
+		                                           : "source, target, label, value");
 	}
+	// The node keys' type, where the start and end rows agree on one.
+	LogicalType key = LogicalTypeId::INVALID;
+	bool one_key_type = true;
 	for (auto *sql : {&args.sources_sql, &args.end_sql}) {
 		if (!sql->empty()) {
-			CheckInputWidth(context, input.binder, *sql, sql == &args.sources_sql ? "sources_sql" : "end_sql",
-			                args.families ? 2 : 1, args.families ? "key, family" : "key");
+			auto what = sql == &args.sources_sql ? "sources_sql" : "end_sql";
+			auto types = CheckInputWidth(context, input.binder, *sql, what, args.families ? 2 : 1,
+			                             args.families ? "key, family" : "key");
+			one_key_type = one_key_type && (key.id() == LogicalTypeId::INVALID || key == types[0]);
+			key = types[0];
 		}
 	}
+	if (!one_key_type) {
+		key = LogicalTypeId::INVALID;
+	}
+	auto source = edge_types.empty() ? std::string() : EndAs(context, "s", edge_types[0], key);
+	auto target = edge_types.empty() ? std::string() : EndAs(context, "d", edge_types[1], key);
 	Parser parser(context.GetParserOptions());
-	parser.ParseQuery(WalkSql(args));
+	parser.ParseQuery(WalkSql(args, source, target));
 	if (parser.statements.size() != 1 || parser.statements[0]->type != StatementType::SELECT_STATEMENT) {
 		ThrowInvalid(std::string(WALK) + ": internal error: the walk's statement did not parse as one SELECT");
 	}
