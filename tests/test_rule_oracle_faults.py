@@ -208,3 +208,33 @@ def test_a_load_refused_at_its_end_says_what_it_leaves(opened, says, left):
     if opened:
         m.con.execute("ROLLBACK")
         assert m.con.execute("SELECT pid FROM p").fetchall() == []
+
+
+@pytest.mark.parametrize("derive", ["rule", "fact"])
+@pytest.mark.parametrize("star_body, want", [
+    (lambda s, b: [s.reach(b)], {2: True}),
+    (lambda s, b: [s.reach(b), not_(b.reach(s))], {2: True}),
+    (lambda s, b: [dd.count(b).per(s).where(s.reach(b)) >= 1], {2: True}),
+], ids=["joined", "negated", "counted"])
+def test_a_rule_over_a_subtype_reads_what_rules_derive_for_its_supertype(derive, star_body, want):
+    # A boss reaches the relationship Node declares through the node's bridge. The rule over bosses went by the name
+    # Boss.reach while the rules that fill the bridge go by Node.reach, so it could run before them and read nothing.
+    m = Model()
+    N = m.Concept("Node", identify_by={"id": Integer})
+    B = m.Concept("Boss", extends=[N])
+    N.edge = m.Relationship(f"{N} links to {N:dst}")
+    N.reach = m.Relationship(f"{N} reaches {N:dst}")
+    B.star = m.Property(f"{B} is a star {Boolean:star}")
+    m.con.execute("INSERT INTO node (id) VALUES (1), (2), (3)")
+    m.con.execute("INSERT INTO boss (id) VALUES (2), (3)")
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (2, 3)")
+    a, b, s = N.ref("a"), N.ref("b"), B.ref("s")
+    if derive == "rule":
+        m.where(a.edge(b)).define(a.reach(b))
+    else:
+        m.define_facts(N.reach(N.lookup(id=2), N.lookup(id=3)))
+    m.where(*star_body(s, b)).define(s.star(True))
+    q = m.select(B.id, B.star)
+    for rows in (q.to_dict(), [dict(zip(("id", "star"), r)) for r in m.con.execute(q.to_sql()).fetchall()]):
+        assert {r["id"]: r["star"] for r in rows if pd.notna(r["star"])} == want
+    assert dict(m.con.execute("SELECT id, star FROM boss WHERE star IS NOT NULL").fetchall()) == want
