@@ -208,3 +208,52 @@ def test_a_load_refused_at_its_end_says_what_it_leaves(opened, says, left):
     if opened:
         m.con.execute("ROLLBACK")
         assert m.con.execute("SELECT pid FROM p").fetchall() == []
+
+
+
+def _star(body):
+    """Bosses that are stars by `body` over a boss s and a node b; the bosses 2 and 3 and the edge 2 -> 3 held."""
+    def rules(m, N, B, a, b, s):
+        B.star = m.Property(f"{B} is a star {Boolean:star}")
+        m.where(*body(s, b)).define(s.star(True))
+        return m.select(B.id, B.star), {2: True}
+    return rules
+
+
+def _led(m, N, B, a, b, s):
+    # The other way round: a rule over nodes reads what a rule over bosses derives.
+    N.lead = m.Relationship(f"{N} leads {N:dst}")
+    N.led = m.Property(f"{N} is led {Boolean:led}")
+    m.where(a.lead(b)).define(b.led(True))
+    m.where(s.reach(b)).define(s.lead(b))
+    return m.select(N.id, N.led), {3: True}
+
+
+@pytest.mark.parametrize("derive", ["rule", "fact"])
+@pytest.mark.parametrize("case", [
+    _star(lambda s, b: [s.reach(b)]),
+    _star(lambda s, b: [s.reach(b), not_(b.reach(s))]),
+    _star(lambda s, b: [dd.count(b).per(s).where(s.reach(b)) >= 1]),
+    _led,
+], ids=["joined", "negated", "counted", "written by bosses"])
+def test_rules_over_a_subtype_and_its_supertype_read_what_the_other_derives(derive, case):
+    # A boss reaches the relationships Node declares through the node's bridge. A rule over bosses goes by the name
+    # Boss.reach while the rules that fill the bridge go by Node.reach (or the other way round), so it could run
+    # before them and read nothing.
+    m = Model()
+    N = m.Concept("Node", identify_by={"id": Integer})
+    B = m.Concept("Boss", extends=[N])
+    N.edge = m.Relationship(f"{N} links to {N:dst}")
+    N.reach = m.Relationship(f"{N} reaches {N:dst}")
+    m.con.execute("INSERT INTO node (id) VALUES (1), (2), (3)")
+    m.con.execute("INSERT INTO boss (id) VALUES (2), (3)")
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (2, 3)")
+    a, b, s = N.ref("a"), N.ref("b"), B.ref("s")
+    if derive == "rule":
+        m.where(a.edge(b)).define(a.reach(b))
+    else:
+        m.define_facts(N.reach(N.lookup(id=2), N.lookup(id=3)))
+    q, want = case(m, N, B, a, b, s)
+    name = q.projections[1].name
+    for rows in (q.to_dict(), [dict(zip(("id", name), r)) for r in m.con.execute(q.to_sql()).fetchall()]):
+        assert {r["id"]: r[name] for r in rows if pd.notna(r[name])} == want

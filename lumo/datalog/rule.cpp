@@ -113,6 +113,18 @@ static void CollectReads(const Catalog &catalog, Rule &rule, const AstNode &node
 	// column of such a concept tested under a negation (the variable ranging outside it) negates those reads too.
 	auto add_member = [&](const MemberEntry &entry) {
 		add(RelationName(entry));
+		// A subtype reaches a relationship of its supertype through the supertype's bridge: the read depends on every
+		// rule that writes that bridge, whichever concept's name its head goes by.
+		if (entry.storage.IsBridge()) {
+			auto table = LowerAscii(entry.storage.table);
+			for (auto &other : catalog.members) {
+				auto &shared = other.second;
+				if (&shared != &entry && shared.member == entry.member && shared.storage.IsBridge() &&
+				    LowerAscii(shared.storage.table) == table) {
+					add(RelationName(shared));
+				}
+			}
+		}
 		if (catalog.views.count(entry.concept_name)) {
 			std::set<std::string> seen;
 			ViewReads(catalog, entry.concept_name, add, seen, 0);

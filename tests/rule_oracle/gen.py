@@ -32,6 +32,12 @@ relationship with fields (a day and a weight) from one with fields, binding them
 joining two rows on their day, recursively, or writing them shifted. "label" derives slots' values from their text
 and date by the standard library's functions, with defaults for missing sizes (`x.size | 0`), the days between a
 slot and those after it aggregated per slot, and per node an aggregate of the days of the slots it books.
+"cities" derives over cities, keyed by a text: cities tied by their residents' links (recursively), the residents
+counted per city, and calm cities (a negation over the ties). "boss" derives a member of the subtype Boss from its
+own member and the links Node declares (and Node's "lead" from bosses, through a variable over bosses); "promote"
+makes nodes bosses by a rule (nodes only: a supertype's query is not asked about entities made only as a subtype).
+A member Node derives by rules is not read through Boss: a subtype keeps a column of its own for each member, which
+the rules over nodes do not write.
 """
 import dovra_duckdb as dd
 from dovra_duckdb import Float, Integer, not_
@@ -39,7 +45,8 @@ from dovra_duckdb.std import datetime as ddt
 from dovra_duckdb.std import math as dmath
 from dovra_duckdb.std import strings as dstrings
 
-from .world import DERIVED_RELS, GIFT_RELS, MULTI_PROPS, SLOT_PROPS, SLOT_RELS, TRIP_RELS, day
+from .world import (BOSS_PROPS, CITY_PROPS, CITY_RELS, CODES, DERIVED_RELS, GIFT_RELS, MULTI_PROPS, SLOT_PROPS,
+                    SLOT_RELS, TRIP_RELS, day)
 
 OPS = ["==", "!=", "<", "<=", ">", ">="]
 
@@ -318,6 +325,39 @@ def feature_rules(rng, feature, base=None):
                                                     ("cmp", ">=", ("dflt", ("size", "x"), ("lit", 0)), ("lit", 1)),
                                                     ("cmp", "==", ("p", "tag", "x"), ("lit", "A"))]))})
         return rules
+    if feature == "cities":  # rules over a concept keyed by a text
+        first = [("lives", "a", "k"), ("lives", "b", "l"), ("atom", base, "a", "b")]
+        first = _with(first, rng.choice([None, ("cmp", "!=", ("code", "k"), ("code", "l")),
+                                         ("cmp", rng.choice(OPS), ("pop", "l"), _lit(rng)),
+                                         ("cmp", "!=", ("code", "l"), ("lit", rng.choice(CODES)))]))
+        rules = [{"head": ("rel", "ties", "k", "l"), "body": first}]
+        if rng.random() < 0.5:
+            rules.append({"head": ("rel", "ties", "k", "q"),
+                          "body": [("atom", "ties", "k", "l"), ("atom", "ties", "l", "q")]})
+        if rng.random() < 0.6:  # residents counted per city
+            fn = rng.choice(["count", "sum", "max"])
+            rules.append({"head": ("aggprop", "crowd", "k", fn, ("id", "a") if fn == "count" else ("val", "a"), "per"),
+                          "body": _with([("lives", "a", "k")], _small_filter(rng, "a"))})
+        if rng.random() < 0.6:  # cities tied to none of themselves
+            rules.append({"head": ("prop", "calm", "k", ("lit", True)),
+                          "body": _with([("not_atom", "ties", "k", "k")],
+                                        rng.choice([None, ("cmp", ">=", ("pop", "k"), _lit(rng))]))})
+        return rules
+    if feature == "boss":  # a member of the subtype, from its own member and the links Node declares
+        body = rng.choice([[("cmp", rng.choice(OPS), ("perk", "s"), _lit(rng))],
+                           [("atom", base, "s", "b")],
+                           [("atom", base, "s", "b"), ("cmp", ">", ("val", "b"), _lit(rng))],
+                           [("atom", "reach", "s", "b"), ("not_atom", base, "b", "s")]])
+        rules = [{"head": ("prop", "star", "s", ("lit", True)), "body": body}]
+        if rng.random() < 0.5:  # a relationship of nodes derived from bosses, through a variable over bosses
+            rules.append({"head": ("rel", "lead", "s", "b"),
+                          "body": _with([("atom", rng.choice([base, "reach"]), "s", "b")],
+                                        rng.choice([None, ("cmp", ">", ("perk", "s"), _lit(rng))]))})
+        return rules
+    if feature == "promote":  # nodes made bosses by a rule
+        body = rng.choice([[("cmp", rng.choice([">=", ">", "=="]), ("val", "a"), _lit(rng))],
+                           [("atom", base, "a", "b"), ("cmp", ">", ("val", "b"), ("val", "a"))]])
+        return [{"head": ("promote", "promote", "a"), "body": body}]
     if feature == "many":  # many rules over one base table
         return [r for f in ("dbl", "big", "hub", "indeg", "insum", "score") for r in feature_rules(rng, f, base)]
     raise ValueError(feature)
@@ -353,7 +393,7 @@ def _read_members(rules):
 FEATURES = ["reach", "parity", "two", "oneway", "dbl", "big", "hub", "rich", "insum", "indeg", "total", "dist",
             "prob", "wide", "twin", "view", "require", "score", "mix", "fan", "many", "chain", "report", "perq",
             "tower", "lonely", "hop", "slots", "slots", "seen", "seen", "vrule", "vrule", "gift", "gift", "ride",
-            "ride", "label", "label"]
+            "ride", "label", "label", "cities", "cities", "boss", "boss", "promote"]
 
 
 def program(rng, features=None):
@@ -364,6 +404,8 @@ def program(rng, features=None):
     if "many" in feats:  # its rules are those of these features
         feats = [f for f in feats if f not in ("dbl", "big", "hub", "indeg", "insum", "score")]
     prog = {"features": feats, "rules": [], "view": None, "requires": [], "reads": {}}
+    if "boss" in feats and "promote" not in feats and rng.random() < 0.3:  # bosses made by a rule read in one
+        feats.append("promote")
     if "vrule" in feats:
         prog["pick"] = (rng.choice(["reach", "reach", "two", "mix", "odd"]),
                         rng.choice([None, ("cmp", rng.choice(OPS), ("val", "b"), _lit(rng)),
@@ -434,9 +476,12 @@ class Builder:
         self.I = world.concepts["Item"]
         self.T = world.concepts["Twin"]
         self.S = world.concepts["Slot"]
+        self.C = world.concepts["City"]
+        self.B = world.concepts["Boss"]
         self.vars = {"a": self.N.ref("a"), "b": self.N.ref("b"), "c": self.N.ref("c"), "i": self.I.ref("i"),
                      "x": self.S.ref("x"), "y": self.S.ref("y"), "z": self.S.ref("z"), "v": Integer.ref("v"),
-                     "d": Integer.ref("d"), "u": Float.ref("u"), "t": Float.ref("t")}
+                     "d": Integer.ref("d"), "u": Float.ref("u"), "t": Float.ref("t"), "k": self.C.ref("k"),
+                     "l": self.C.ref("l"), "q": self.C.ref("q"), "s": self.B.ref("s")}
         self.w = Float.ref("w")
 
     def v(self, name):
@@ -450,7 +495,7 @@ class Builder:
             return self.v(t[1]).id
         if k == "val":
             return self.v(t[1]).val
-        if k in ("qty", "room", "day", "size"):
+        if k in ("qty", "room", "day", "size", "code", "pop", "perk"):
             return getattr(self.v(t[1]), k)
         if k == "w":
             return self.w
@@ -493,6 +538,8 @@ class Builder:
             return self.N.wedge(self.v(c[1]), self.v(c[2]), self.w)
         if k == "owner":
             return self.v(c[1]).owner == self.v(c[2])
+        if k == "lives":
+            return self.v(c[1]).home == self.v(c[2])
         if k == "cmp":
             return self.compare(c[1], self.term(c[2]), self.term(c[3]))
         if k == "not_cmp":
@@ -534,6 +581,8 @@ class Builder:
             if h[5:] == ("per",):
                 agg = agg.per(self.v(h[2]))
             return getattr(self.v(h[2]), h[1])(agg)
+        if k == "promote":
+            return self.B.new(id=self.v(h[2]).id)
         if k == "twin":
             x = self.v(h[2])
             return self.T.new(tid=x.id + 100, origin=x.id)
@@ -633,6 +682,16 @@ class Builder:
             return (lambda: m.where(getattr(a, rel)(b)).select(a.id.alias("s"), agg.per(a).alias("n")), None)
         if member == "twin":
             return (lambda: m.select(self.T.tid, self.T.origin), "SELECT tid, origin FROM twin")
+        if member in CITY_RELS:
+            k, l = self.v("k"), self.v("l")
+            return (lambda: m.where(getattr(k, member)(l)).select(k.code.alias("s"), l.code.alias("t")),
+                    f"SELECT source_id, target_id FROM rel_city_{member}_city")
+        if member in CITY_PROPS:
+            return (lambda: m.select(self.C.code, getattr(self.C, member)), f"SELECT code, {member} FROM city")
+        if member in BOSS_PROPS:
+            return (lambda: m.select(self.B.id, getattr(self.B, member)), f"SELECT id, {member} FROM boss")
+        if member == "promote":
+            return (lambda: m.select(self.B.id), "SELECT id FROM boss")
         if member == "view":
             return (lambda: m.select(self.V.nid), None)
         return (lambda: m.select(self.N.id, getattr(self.N, member)), f"SELECT id, {member} FROM node")

@@ -64,15 +64,23 @@ It reads a program as a user of the language does:
 - Writes of facts through the model: `m.define(N.lookup(id=x).val(v))` sets the member of the entity the lookup
   names; `m.define(N.new(id=x, val=v))` makes the entity when none has that identity and otherwise keeps the existing
   row as it is (nothing is updated).
+- A concept keyed by text (a city's code) matches entities by their code, case and all; `a.home == k` binds the
+  city a node lives in (none where it has no home).
+- A subtype without an identity of its own (`Boss extends Node`) holds nodes: a variable over it ranges over the
+  bosses, reads its own members (perk) and the relationships Node declares after it (`s.edge(b)` holds the node's
+  edges: they share the node's bridge). `Boss.new(id=a.id)` in a rule's head makes the node `a` a boss as well (the
+  bosses are those stored and those the rule makes); a boss made so has no perk.
 - Every answer is over the current facts: after any write, by any road, the derived members are as the rules say
   over the facts as they are now.
 """
 import datetime
 import math
 
-from .world import DERIVED_RELS, GIFT_RELS, MULTI_PROPS, SLOT_PROPS, SLOT_RELS, TRIP_RELS
+from .world import (BOSS_PROPS, CITY_PROPS, CITY_RELS, DERIVED_RELS, GIFT_RELS, MULTI_PROPS, SLOT_PROPS, SLOT_RELS,
+                    TRIP_RELS)
 
-ALL_RELS = DERIVED_RELS + SLOT_RELS + MULTI_PROPS + GIFT_RELS + TRIP_RELS
+ALL_RELS = DERIVED_RELS + SLOT_RELS + MULTI_PROPS + GIFT_RELS + TRIP_RELS + CITY_RELS
+CITY_VARS = ("k", "l", "q")
 
 # The order in which derived members are evaluated: each reads only members before it or (positively, or through
 # its semiring) its own stratum. A stratum is a tuple.
@@ -80,7 +88,7 @@ STRATA = [("reach",), ("odd", "even"), ("two",), ("oneway",), ("mix",), ("dbl",)
           ("deep",), ("lone",), ("seen",), ("blind",), ("nseen",), ("big",), ("hub",), ("rich",), ("insum",), ("indeg",), ("hop",), ("pick",), ("vrel",), ("total",), ("dist",),
           ("prob",), ("wide",), ("near",), ("twin",), ("later",), ("gap",), ("nlater",), ("tag",), ("wk",), ("span",),
           ("sees",), ("first",), ("passes",),
-          ("npass",), ("ride",)]
+          ("npass",), ("ride",), ("promote",), ("star",), ("lead",), ("ties",), ("crowd",), ("calm",)]
 SEMIRING_AGG = {"dist": "min", "prob": "max", "wide": "max"}
 
 
@@ -123,6 +131,8 @@ class Evaluator:
                      "books": set(rows.get("books", ())), "gives": set(rows.get("gives", ())),
                      "trip": {(a, b, d, w) for (a, b, d), w in rows.get("trip", {}).items()}}
         self.wedge = dict(rows["wedge"])
+        self.cities = {x["code"]: x for x in rows.get("City", [])}
+        self.bosses = {x["id"]: x for x in rows.get("Boss", [])}
         self.props = {}
         self.error = None
         try:
@@ -145,6 +155,12 @@ class Evaluator:
             return env[t[1]][0 if kind == "room" else 1]
         if kind == "size":
             return self.slots[env[t[1]]]["size"]
+        if kind == "code":
+            return env[t[1]]
+        if kind == "pop":
+            return self.cities[env[t[1]]]["pop"]
+        if kind == "perk":
+            return self.bosses[env[t[1]]].get("perk")
         if kind == "w":
             return env["w"]
         if kind == "var":
@@ -228,6 +244,11 @@ class Evaluator:
                 _, x, y = c
                 envs = [dict(e, **{x: s, y: t, "w": w}) for e in envs for (s, t), w in sorted(self.wedge.items())
                         if e.get(x, s) == s and e.get(y, t) == t and (x != y or s == t)]
+            elif kind == "lives":  # the city a node lives in
+                _, x, k = c
+                envs = [dict(e, **{x: n["id"], k: n.get("home")}) for e in envs for n in self.nodes.values()
+                        if n.get("home") is not None and e.get(x, n["id"]) == n["id"]
+                        and e.get(k, n["home"]) == n["home"]]
             elif kind == "owner":
                 _, i, x = c
                 envs = [dict(e, **{i: it["iid"], x: it["owner"]}) for e in envs for it in self.items.values()
@@ -235,9 +256,12 @@ class Evaluator:
             else:
                 filters.append(c)
         for v in sorted(self._vars(body) | set(head_vars)):
-            domain = self.items if v.startswith("i") else self.slots if v in "xyz" else self.nodes
+            domain = self.items if v.startswith("i") else self.slots if v in "xyz" else \
+                self.cities if v in CITY_VARS else self.bosses if v == "s" else self.nodes
             envs = [dict(e, **{v: k}) for e in envs for k in (domain if v not in e else [e[v]])]
-        return [e for e in envs if all(self.cond(f, e) is True for f in filters)]
+        # a variable over bosses holds bosses only, whichever atom bound it
+        return [e for e in envs if all(self.cond(f, e) is True for f in filters)
+                and ("s" not in e or e["s"] in self.bosses)]
 
     def _index(self, rel):
         pairs = sorted(self.rels[rel])
@@ -252,7 +276,8 @@ class Evaluator:
 
         def walk(x):
             if isinstance(x, tuple):
-                if x and x[0] in ("id", "val", "qty", "room", "day", "size") and isinstance(x[1], str):
+                if x and x[0] in ("id", "val", "qty", "room", "day", "size", "code", "pop", "perk") and \
+                        isinstance(x[1], str):
                     out.add(x[1])
                 elif x and x[0] == "p":
                     out.add(x[2])
@@ -286,6 +311,11 @@ class Evaluator:
                 continue
             mine = [r for r in rules if r["head"][1] in stratum]
             if not mine:
+                continue
+            if stratum == ("promote",):  # nodes made bosses by a rule
+                for r in mine:
+                    for e in self.assignments(r["body"], [r["head"][2]]):
+                        self.bosses.setdefault(e[r["head"][2]], {"id": e[r["head"][2]], "perk": None})
                 continue
             if stratum == ("twin",):
                 self.twins = self._twins(mine)
@@ -391,6 +421,16 @@ class Evaluator:
         if member in SLOT_PROPS:
             vals = self.props.get(member, {})
             return sorted(k + (vals.get(k),) for k in self.slots)
+        if member in CITY_RELS:
+            return sorted(self.rels.get(member, set()))
+        if member in CITY_PROPS:
+            vals = self.props.get(member, {})
+            return sorted(((k, vals.get(k)) for k in self.cities), key=repr)
+        if member in BOSS_PROPS:
+            vals = self.props.get(member, {})
+            return sorted((k, vals.get(k)) for k in self.bosses)
+        if member == "promote":
+            return sorted((k,) for k in self.bosses)
         read = self.program.get("reads", {}).get(member)
         if read is not None:
             return self._read(read)

@@ -34,8 +34,9 @@ COMPARED = collections.Counter()  # answers compared per road, for the summary
 # attached and in use, naming our tables in full; a cursor's own transaction beside the model's reads (which see
 # none of it until it commits); a transaction that a failing statement aborts, then rolled back. The writes include
 # TRUNCATE (and DELETE without a filter) of a table of facts, an UPDATE of a relation row's key column, and writes of
-# slots, whose key is a text and a date. New nodes and their links also come from data frames, loaded by the model
-# alone or inside a transaction the user opened (read inside, then committed or rolled back).
+# slots, whose key is a text and a date, of the city a node lives in (a key of text) and of a boss's own member.
+# New nodes and their links also come from data frames, loaded by the model alone or inside a transaction the user
+# opened (read inside, then committed or rolled back).
 STATEMENT_ROADS = ("con", "cursor", "raw", "raw_cursor", "prepared", "comment", "multi", "multi_txn", "executemany",
                    "upsert", "appender", "copy", "add_column", "replaced", "dropped", "from_using", "merge",
                    "attached")
@@ -49,7 +50,7 @@ _UPDATE = re.compile(r"^UPDATE (\w+) SET (.+?) WHERE (.+)$")
 _DELETE = re.compile(r"^DELETE FROM (\w+) WHERE (.+)$")
 _PLAIN_INSERT = re.compile(r"^INSERT INTO (\w+) \(([\w, ]+)\) VALUES \((.+)\)$")
 # Every table of the world, by its own name, to name it in full from another database.
-_WORLD_TABLE = re.compile(r"\b(rel_(?:node|slot)_\w+|node|item|slot)\b")
+_WORLD_TABLE = re.compile(r"\b(rel_(?:node|slot|city)_\w+|node|item|slot|city|boss)\b")
 
 
 def _short(exc):
@@ -145,7 +146,29 @@ def random_write(rng, rows):
     ids = [x["id"] for x in rows["Node"]]
     kind = rng.choice(["add_edge", "add_edge", "del_edge", "set_val", "set_val", "add_node", "set_qty", "set_w",
                        "del_node", "bulk", "junk", "renew", "truncate", "move_edge", "slot", "slot", "gift", "trip",
-                       "frame", "frame"])
+                       "frame", "frame", "home", "perk"])
+    if kind == "home" and ids:  # where a node lives: a key of text, or none
+        x, c = rng.choice(ids), rng.choice([None] + [y["code"] for y in rows["City"]])
+        sql = [("UPDATE node SET home_id = ? WHERE id = ?", [c, x])]
+
+        def model_fn(bld, x=x, c=c):
+            if c is None:
+                bld.m.con.execute(*sql[0])
+            else:
+                bld.m.define(bld.N.lookup(id=x).home(bld.C.lookup(code=c)))
+
+        def apply(r, x=x, c=c):
+            next(n for n in r["Node"] if n["id"] == x)["home"] = c
+        return f"set home of {x} to {c!r}", sql, model_fn, apply
+    if kind == "perk" and rows["Boss"]:  # a boss's own member
+        x, v = rng.choice(rows["Boss"])["id"], rng.choice(VALS)
+        sql = [("UPDATE boss SET perk = ? WHERE id = ?", [v, x])]
+
+        def apply(r, x=x, v=v):
+            next(n for n in r["Boss"] if n["id"] == x)["perk"] = v
+        return f"set perk of boss {x} to {v}", sql, None, apply
+    if kind in ("home", "perk"):
+        kind = "set_val"
     if kind == "frame":
         return _frame_write(rng, rows)
     if kind == "slot":
@@ -185,7 +208,8 @@ def random_write(rng, rows):
         sql += [("DELETE FROM rel_node_books_slot WHERE source_id = ?", [x])]
         sql += [(f"DELETE FROM rel_node_{rel}_node WHERE source_id = ? OR target_id = ?", [x, x])
                 for rel in ("gives", "trip")]
-        sql += [("UPDATE item SET owner_id = NULL WHERE owner_id = ?", [x]), ("DELETE FROM node WHERE id = ?", [x])]
+        sql += [("UPDATE item SET owner_id = NULL WHERE owner_id = ?", [x]), ("DELETE FROM boss WHERE id = ?", [x]),
+                ("DELETE FROM node WHERE id = ?", [x])]
 
         def apply(r, x=x):
             r["books"] = {p for p in r["books"] if p[0] != x}
@@ -198,6 +222,7 @@ def random_write(rng, rows):
                 if it["owner"] == x:
                     it["owner"] = None
             r["Node"] = [n for n in r["Node"] if n["id"] != x]
+            r["Boss"] = [n for n in r["Boss"] if n["id"] != x]
         return f"delete node {x}", sql, None, apply
     if kind == "bulk" and ids:
         rel = rng.choice(["edge", "likes"])

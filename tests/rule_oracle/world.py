@@ -15,6 +15,11 @@ Derived members (written only by rules):
                Integer, tag: String; Node.first: Integer (of the slots a node books)
     Node gives Item to Node (a relationship over three concepts, many); derived: passes (the same shape), npass:
                Integer
+    City(code: String)  a key of text; pop: Integer; Node.home -> City (one, optional); derived: ties -> City (many),
+               crowd: Integer, calm: Boolean
+    Boss extends Node  no identity of its own: a boss is a node (the same id, in both tables, the node's val copied);
+               perk: Integer (its own); derived: star: Boolean, Node.lead -> Node (many) from bosses, and bosses
+               made by a rule from nodes ("promote")
     Node on day (Integer) goes to Node with w (Float): trip, a relationship with fields (one weight per day and pair,
                which may be missing); derived: ride (the same shape)
 """
@@ -27,7 +32,7 @@ VALS = [None, -2, 0, 1, 3, 3, 5, 8]
 WEIGHTS = [0.0, 0.25, 0.5, 1.0]
 QTYS = [None, 0, 1, 4, 7]
 BASE_RELS = ("edge", "likes")
-DERIVED_RELS = ("reach", "two", "odd", "even", "oneway", "mix", "tri", "hop", "vrel")
+DERIVED_RELS = ("reach", "two", "odd", "even", "oneway", "mix", "tri", "hop", "vrel", "lead")
 # Derived relations whose ends are slots (keys of two columns): later and gap between slots, sees from a node.
 SLOT_RELS = ("later", "gap", "sees")
 SLOT_PROPS = ("nlater", "tag", "wk", "span")
@@ -37,6 +42,11 @@ MULTI_PROPS = ("seen",)
 # weight), read as rows of four.
 GIFT_RELS = ("passes",)
 TRIP_RELS = ("ride",)
+# Derived members of cities (a key of text) and of bosses (a subtype of Node).
+CITY_RELS = ("ties",)
+CITY_PROPS = ("crowd", "calm")
+BOSS_PROPS = ("star",)
+CODES = ["osl", "o'k", "li_m", "Osl"]  # a quote and an underscore in a key of text, two codes differing in case
 ROOMS = ["a", "o'k", "x_y"]  # a quote and an underscore, which the key text of a slot escapes
 DERIVED_PROPS = {"dbl": Integer, "insum": Integer, "indeg": Integer, "total": Integer, "big": Boolean,
                  "hub": Boolean, "rich": Boolean, "near": Boolean, "dist": Float, "prob": Float, "wide": Float,
@@ -48,6 +58,9 @@ def build_model():
     m = Model()
     N = m.Concept("Node", identify_by={"id": Integer})
     N.val = m.Property(f"{N} has {Integer:val}")
+    # Declared before the relationships of nodes, which a boss then reads as the node's (a subtype declared after a
+    # relationship keeps a bridge of its own).
+    B = m.Concept("Boss", extends=[N])
     N.edge = m.Relationship(f"{N} links to {N:dst}")
     N.likes = m.Relationship(f"{N} likes {N:dst}")
     N.wedge = m.Relationship(f"{N} leads to {N:dst} with {Float:w}")
@@ -68,6 +81,7 @@ def build_model():
     N.hop = m.Relationship(f"{N} hops to {N:dst}")
     N.seen = m.Relationship(f"{N} has seen {Integer:seen}")
     N.vrel = m.Relationship(f"{N} picks {N:dst}")
+    N.lead = m.Relationship(f"{N} leads {N:dst}")
     for name, typ in DERIVED_PROPS.items():
         setattr(N, name, m.Property(f"{N} has {typ:{name}}"))
     T = m.Concept("Twin", identify_by={"tid": Integer})
@@ -83,7 +97,15 @@ def build_model():
     S.span = m.Property(f"{S} has {Integer:span}")
     N.books = m.Relationship(f"{N} books {S:slot}")
     N.sees = m.Relationship(f"{N} sees {S:slot}")
-    return m, {"Node": N, "Item": I, "Twin": T, "Slot": S}
+    C = m.Concept("City", identify_by={"code": String})
+    C.pop = m.Property(f"{C} has {Integer:pop}")
+    N.home = m.Property(f"{N} lives in {C:home}")
+    C.ties = m.Relationship(f"{C} is tied to {C:dst}")
+    C.crowd = m.Property(f"{C} has {Integer:crowd}")
+    C.calm = m.Property(f"{C} is calm {Boolean:calm}")
+    B.perk = m.Property(f"{B} has {Integer:perk}")
+    B.star = m.Property(f"{B} is a star {Boolean:star}")
+    return m, {"Node": N, "Item": I, "Twin": T, "Slot": S, "City": C, "Boss": B}
 
 
 def slot_key(s):
@@ -121,8 +143,14 @@ def random_rows(rng):
         if ids and iids else set()
     trip = {(rng.choice(ids), rng.choice(ids), rng.randint(1, 3)): rng.choice(WEIGHTS + [None])
             for _ in range(rng.randint(0, 2 * n))} if ids else {}
-    return {"Node": nodes, "Item": items, "edge": edge, "likes": likes, "wedge": wedge, "Slot": slot_rows,
-            "follows": follows, "books": books, "gives": gives, "trip": trip}
+    codes = rng.sample(CODES, rng.randint(0, len(CODES)))
+    cities = [{"code": c, "pop": rng.choice(VALS)} for c in codes]
+    for x in nodes:
+        x["home"] = rng.choice(codes) if codes and rng.random() < 0.8 else None
+    bosses = sorted({rng.choice(ids) for _ in range(rng.randint(0, 3))}) if ids else []
+    boss_rows = [{"id": b, "perk": rng.choice(VALS)} for b in bosses]
+    return {"City": cities, "Boss": boss_rows, "Node": nodes, "Item": items, "edge": edge, "likes": likes,
+            "wedge": wedge, "Slot": slot_rows, "follows": follows, "books": books, "gives": gives, "trip": trip}
 
 
 def copy_rows(rows):
@@ -136,8 +164,13 @@ class World:
         self.rows = copy_rows(rows)
         self.model, self.concepts = build_model()
         con = self.model.con
+        for x in rows.get("City", []):
+            con.execute("INSERT INTO city (code, pop) VALUES (?, ?)", [x["code"], x["pop"]])
         for x in rows["Node"]:
-            con.execute("INSERT INTO node (id, val) VALUES (?, ?)", [x["id"], x["val"]])
+            con.execute("INSERT INTO node (id, val, home_id) VALUES (?, ?, ?)", [x["id"], x["val"], x.get("home")])
+        val = {x["id"]: x["val"] for x in rows["Node"]}
+        for x in rows.get("Boss", []):  # a boss is a node as well: its row repeats the node's value
+            con.execute("INSERT INTO boss (id, val, perk) VALUES (?, ?, ?)", [x["id"], val.get(x["id"]), x["perk"]])
         for it in rows["Item"]:
             con.execute("INSERT INTO item (iid, qty, owner_id) VALUES (?, ?, ?)", [it["iid"], it["qty"], it["owner"]])
         for rel in BASE_RELS:
