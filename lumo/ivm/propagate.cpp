@@ -6,6 +6,7 @@
 #include "lumo/common/error.hpp"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 namespace lumo {
@@ -91,6 +92,8 @@ struct Propagation {
 	//! Views over one SELECT take the chunk's rows in batches, applied when the table or the sign changes and at the
 	//! end of the chunk (also when a row is refused: the rows before it stay propagated).
 	SelectBatches touched;
+	//! The columns of each base table a row of the call named (lower case): the catalog cannot change within it.
+	std::map<std::string, std::vector<Column>> columns;
 
 	UndoEntry Undo(View &view, UndoEntry::Kind kind) const {
 		UndoEntry entry;
@@ -262,9 +265,10 @@ void PropagateEdge(Propagation &p, View &view, const RowChange &change, const st
 	if (change.mult > 0 && view.kind == Kind::TROPICAL && payload < 0) {
 		ThrowInvalid(p.fn + ": tropical weights must not be negative, got " + std::to_string(payload));
 	}
-	auto existing = view.edges.find(texts);
+	auto existing = view.edges.lower_bound(texts);
+	bool held = existing != view.edges.end() && existing->first == texts;
 	if (change.mult < 0) {
-		if (existing == view.edges.end()) {
+		if (!held) {
 			return;
 		}
 		auto entry = p.Undo(view, UndoEntry::Kind::EDGE_REMOVED);
@@ -274,19 +278,21 @@ void PropagateEdge(Propagation &p, View &view, const RowChange &change, const st
 		RecordUndo(p.context, p.store_pointer, std::move(entry));
 		return;
 	}
-	if (existing != view.edges.end()) {
+	if (held) {
 		return; // set semantics: the row is already there
 	}
 	if (texts[view.src_index] == "\x01NULL" || texts[view.tgt_index] == "\x01NULL") {
 		return; // an edge with a NULL end joins nothing
 	}
 	WeightedEdge edge {texts[view.src_index], texts[view.tgt_index], payload};
-	view.edges[texts] = edge;
+	view.edges.emplace_hint(existing, texts, edge);
 	view.out[edge.src].push_back(edge);
-	auto entry = p.Undo(view, UndoEntry::Kind::EDGE_ADDED);
-	entry.texts = texts;
-	entry.edge = edge;
-	RecordUndo(p.context, p.store_pointer, std::move(entry));
+	if (p.undoable) {
+		auto entry = p.Undo(view, UndoEntry::Kind::EDGE_ADDED);
+		entry.texts = texts;
+		entry.edge = edge;
+		RecordUndo(p.context, p.store_pointer, std::move(entry));
+	}
 	if (view.kind == Kind::TROPICAL && !view.stale) {
 		auto from = Best(view, edge.src);
 		if (from < INF) {
@@ -313,7 +319,11 @@ void PropagateBaseRow(Propagation &p, View &view, const RowChange &change) {
 	if (base == view.base_tables.end()) {
 		ThrowInvalid(p.fn + ": table \"" + change.table + "\" is not a base table of view \"" + view.name + "\"");
 	}
-	auto columns = TableColumns(p.context, base->second);
+	auto known = p.columns.find(lower);
+	if (known == p.columns.end()) {
+		known = p.columns.emplace(lower, TableColumns(p.context, base->second)).first;
+	}
+	auto &columns = known->second;
 	if (columns.empty()) {
 		ThrowInvalid(p.fn + ": table \"" + change.table + "\" does not exist");
 	}
@@ -352,7 +362,7 @@ void PropagateRows(DataChunk &args, ExpressionState &state, Vector &result, bool
 	auto &context = state.GetContext();
 	auto store_pointer = StorePointer(context);
 	auto &store = *store_pointer;
-	Propagation p {fn, context, store_pointer, Undoable(context), followed, SelectBatches {fn, store, {}}};
+	Propagation p {fn, context, store_pointer, Undoable(context), followed, SelectBatches {fn, store, {}}, {}};
 	for (idx_t r = 0; r < args.size(); r++) {
 		auto change = ReadChange(fn, args, r);
 		std::lock_guard<std::mutex> guard(store.lock);

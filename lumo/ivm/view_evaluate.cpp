@@ -83,22 +83,6 @@ void SetDerived(View &view, const std::string &key, double value) {
 
 namespace {
 
-//! The integer a key text writes in its one decimal form (no sign on zero, no leading zeros): texts and integers of
-//! that form are one to one. False for any other text.
-bool DecimalKey(const std::string &text, int64_t &out) {
-	if (text.empty()) {
-		return false;
-	}
-	auto begin = text.data();
-	auto end = begin + text.size();
-	auto digits = text[0] == '-' ? begin + 1 : begin;
-	if (digits == end || (*digits == '0' && (digits + 1 != end || digits != begin))) {
-		return false;
-	}
-	auto read = std::from_chars(begin, end, out);
-	return read.ec == std::errc() && read.ptr == end;
-}
-
 //! A tropical view's keys as dense ids: the sources of view.out take ids 0.. in its order, the other keys (targets
 //! and seeds) the ids after them as first met; `texts` holds each id's key text. The arcs of source i, as (target id,
 //! weight), are arcs[first[i], first[i + 1]).

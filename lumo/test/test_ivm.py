@@ -165,6 +165,29 @@ def test_a_tropical_view_evaluated_afresh_keeps_every_key_apart(con, key_type, n
         assert got == dijkstra_derived(edges, {names[0]: 0.0}), step
 
 
+@pytest.mark.parametrize("src, dst, w", [
+    ("0", "7", "2.5"), ("-0", "-12", "1e2"), ("00", "+3", "1.50"), (" 0", "0012", "-0.0"), ("0", "2147483647", "3"),
+    ("0", "-2147483648", ".5"), ("0", "2147483648", "1"), ("0", "1.0", "1"), ("0", "5", "1e400"), ("0", "5", "inf"),
+    ("0", "9", "12345678901234567890.123"),
+])
+def test_a_row_text_reads_as_a_cast_reads_it(con, src, dst, w):
+    # Each text of a row becomes the value a cast to its column's type makes of it, or the row is refused.
+    con.execute("SELECT lumo_create_incremental_view_recursive(?, ?, ?, 'tropical')",
+                [DIST, '"id" INTEGER', DIST_BODY])
+    con.execute("SELECT lumo_fivm_propagate(?, ?, 1, ['0'], '0.0')", [DIST, DIST])
+    a, b, weight = con.execute("SELECT TRY_CAST(? AS INTEGER), TRY_CAST(? AS INTEGER), TRY_CAST(? AS DOUBLE)",
+                               [src, dst, w]).fetchone()
+    if a is None or b is None or weight is None:
+        with pytest.raises(duckdb.Error, match="lumo: .*column"):
+            con.execute("SELECT lumo_fivm_propagate(?, 'wedge', 1, ?, '1')", [DIST, [src, dst, w]])
+        return
+    propagate(con, DIST, "wedge", 1, [src, dst, w], "1")
+    propagate(con, DIST, "wedge", 1, [a, b, weight], "1")  # the same row written plainly changes nothing
+    assert con.execute("SELECT * FROM lumo_fivm_view(?)", [DIST]).fetchall() == [(b, 1.0)]
+    propagate(con, DIST, "wedge", -1, [a, b, weight], None)
+    assert con.execute("SELECT * FROM lumo_fivm_view(?)", [DIST]).fetchall() == []
+
+
 def test_real_view_counts_the_seed_once(con):
     con.execute("SELECT lumo_create_incremental_view_recursive(?, ?, ?, 'real')", [DIST, '"id" INTEGER', DIST_BODY])
     propagate(con, DIST, DIST, 1, [0], "1.0")
