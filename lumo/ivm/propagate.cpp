@@ -120,6 +120,21 @@ std::vector<Value> TypedRow(Propagation &p, const vector<Value> &row, const COLU
 	return values;
 }
 
+//! The text of a non-NULL value, as Value::ToString writes it; an integer's without a cast.
+std::string ValueText(const Value &v) {
+	auto &type = v.type();
+	if (type == LogicalType::BIGINT) {
+		return std::to_string(v.GetValue<int64_t>());
+	}
+	if (type == LogicalType::INTEGER) {
+		return std::to_string(v.GetValue<int32_t>());
+	}
+	if (type == LogicalType::SMALLINT) {
+		return std::to_string(v.GetValue<int16_t>());
+	}
+	return v.ToString();
+}
+
 //! Relaxes a tropical view's distances out of one key whose value dropped to `cost`.
 void RelaxFrom(View &view, double cost, const std::string &key) {
 	RelaxQueue queue;
@@ -334,7 +349,7 @@ void PropagateBaseRow(Propagation &p, View &view, const RowChange &change) {
 	auto typed = TypedRow(p, row, columns);
 	std::vector<std::string> texts;
 	for (auto &v : typed) {
-		texts.push_back(v.IsNull() ? "\x01NULL" : v.ToString());
+		texts.push_back(v.IsNull() ? "\x01NULL" : ValueText(v));
 	}
 	if (view.kind == Kind::BOOLEAN) {
 		PropagateOverlayRow(p, view, change, lower, texts, typed);
