@@ -69,8 +69,8 @@ RowChange ReadChange(const std::string &fn, DataChunk &args, idx_t r) {
 		ThrowInvalid(fn + ": view, table, multiplicity and row must not be NULL");
 	}
 	RowChange change;
-	change.view_name = view_v.ToString();
-	change.table = table_v.ToString();
+	change.view_name = ValueString(view_v);
+	change.table = ValueString(table_v);
 	change.mult = mult_v.GetValue<int64_t>();
 	if (change.mult != 1 && change.mult != -1) {
 		ThrowInvalid(fn + ": the multiplicity must be 1 or -1, got " + std::to_string(change.mult));
@@ -132,7 +132,7 @@ std::string ValueText(const Value &v) {
 	if (type == LogicalType::SMALLINT) {
 		return std::to_string(v.GetValue<int16_t>());
 	}
-	return v.ToString();
+	return ValueString(v);
 }
 
 //! Relaxes a tropical view's distances out of one key whose value dropped to `cost`.

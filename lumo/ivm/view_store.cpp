@@ -383,12 +383,16 @@ bool PlainDouble(const std::string &text, const LogicalType &type, Value &out) {
 
 } // namespace
 
+std::string ValueString(const Value &v) {
+	return v.type() == LogicalType::VARCHAR ? StringValue::Get(v) : v.ToString();
+}
+
 bool ToValue(ClientContext &context, const Value &text, const LogicalType &type, Value &out, std::string &error) {
 	if (text.IsNull()) {
 		out = Value(type);
 		return true;
 	}
-	auto s = text.ToString();
+	auto s = ValueString(text);
 	if (PlainInteger(s, type, out) || PlainDouble(s, type, out)) {
 		return true;
 	}
@@ -419,7 +423,7 @@ double ToPayload(const std::string &fn, const Value &payload) {
 	if (payload.IsNull()) {
 		ThrowInvalid(fn + ": a weighted view needs a payload");
 	}
-	auto s = payload.ToString();
+	auto s = ValueString(payload);
 	char *end = nullptr;
 	double d = std::strtod(s.c_str(), &end);
 	while (end && *end && std::isspace((unsigned char)*end)) {
