@@ -48,7 +48,8 @@ def setup(con, edges, nodes, weighted):
     con.execute("INSERT INTO node (id) SELECT range FROM range(?)", [nodes])
     src, dst, w = edges
     con.register("frame", __import__("pandas").DataFrame({"s": src, "t": dst, "w": w}))
-    con.execute("INSERT INTO edge SELECT DISTINCT ON (s, t) s, t, w FROM frame")
+    # One edge per pair, its least weight: the same graph, and so the same distances, on every run.
+    con.execute("INSERT INTO edge SELECT s, t, min(w) FROM frame GROUP BY s, t ORDER BY s, t")
     con.unregister("frame")
     con.execute("SELECT lumo_clear_catalog()").fetchall()
     con.execute("SELECT lumo_register_concept('Node', 'node', 'id', '')").fetchall()

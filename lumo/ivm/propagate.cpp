@@ -6,6 +6,7 @@
 #include "lumo/common/error.hpp"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 namespace lumo {
@@ -68,8 +69,8 @@ RowChange ReadChange(const std::string &fn, DataChunk &args, idx_t r) {
 		ThrowInvalid(fn + ": view, table, multiplicity and row must not be NULL");
 	}
 	RowChange change;
-	change.view_name = view_v.ToString();
-	change.table = table_v.ToString();
+	change.view_name = ValueString(view_v);
+	change.table = ValueString(table_v);
 	change.mult = mult_v.GetValue<int64_t>();
 	if (change.mult != 1 && change.mult != -1) {
 		ThrowInvalid(fn + ": the multiplicity must be 1 or -1, got " + std::to_string(change.mult));
@@ -91,6 +92,8 @@ struct Propagation {
 	//! Views over one SELECT take the chunk's rows in batches, applied when the table or the sign changes and at the
 	//! end of the chunk (also when a row is refused: the rows before it stay propagated).
 	SelectBatches touched;
+	//! The columns of each base table a row of the call named (lower case): the catalog cannot change within it.
+	std::map<std::string, std::vector<Column>> columns;
 
 	UndoEntry Undo(View &view, UndoEntry::Kind kind) const {
 		UndoEntry entry;
@@ -115,6 +118,21 @@ std::vector<Value> TypedRow(Propagation &p, const vector<Value> &row, const COLU
 		values.push_back(std::move(v));
 	}
 	return values;
+}
+
+//! The text of a non-NULL value, as Value::ToString writes it; an integer's without a cast.
+std::string ValueText(const Value &v) {
+	auto &type = v.type();
+	if (type == LogicalType::BIGINT) {
+		return std::to_string(v.GetValue<int64_t>());
+	}
+	if (type == LogicalType::INTEGER) {
+		return std::to_string(v.GetValue<int32_t>());
+	}
+	if (type == LogicalType::SMALLINT) {
+		return std::to_string(v.GetValue<int16_t>());
+	}
+	return ValueString(v);
 }
 
 //! Relaxes a tropical view's distances out of one key whose value dropped to `cost`.
@@ -262,9 +280,10 @@ void PropagateEdge(Propagation &p, View &view, const RowChange &change, const st
 	if (change.mult > 0 && view.kind == Kind::TROPICAL && payload < 0) {
 		ThrowInvalid(p.fn + ": tropical weights must not be negative, got " + std::to_string(payload));
 	}
-	auto existing = view.edges.find(texts);
+	auto existing = view.edges.lower_bound(texts);
+	bool held = existing != view.edges.end() && existing->first == texts;
 	if (change.mult < 0) {
-		if (existing == view.edges.end()) {
+		if (!held) {
 			return;
 		}
 		auto entry = p.Undo(view, UndoEntry::Kind::EDGE_REMOVED);
@@ -274,19 +293,21 @@ void PropagateEdge(Propagation &p, View &view, const RowChange &change, const st
 		RecordUndo(p.context, p.store_pointer, std::move(entry));
 		return;
 	}
-	if (existing != view.edges.end()) {
+	if (held) {
 		return; // set semantics: the row is already there
 	}
 	if (texts[view.src_index] == "\x01NULL" || texts[view.tgt_index] == "\x01NULL") {
 		return; // an edge with a NULL end joins nothing
 	}
 	WeightedEdge edge {texts[view.src_index], texts[view.tgt_index], payload};
-	view.edges[texts] = edge;
+	view.edges.emplace_hint(existing, texts, edge);
 	view.out[edge.src].push_back(edge);
-	auto entry = p.Undo(view, UndoEntry::Kind::EDGE_ADDED);
-	entry.texts = texts;
-	entry.edge = edge;
-	RecordUndo(p.context, p.store_pointer, std::move(entry));
+	if (p.undoable) {
+		auto entry = p.Undo(view, UndoEntry::Kind::EDGE_ADDED);
+		entry.texts = texts;
+		entry.edge = edge;
+		RecordUndo(p.context, p.store_pointer, std::move(entry));
+	}
 	if (view.kind == Kind::TROPICAL && !view.stale) {
 		auto from = Best(view, edge.src);
 		if (from < INF) {
@@ -313,7 +334,11 @@ void PropagateBaseRow(Propagation &p, View &view, const RowChange &change) {
 	if (base == view.base_tables.end()) {
 		ThrowInvalid(p.fn + ": table \"" + change.table + "\" is not a base table of view \"" + view.name + "\"");
 	}
-	auto columns = TableColumns(p.context, base->second);
+	auto known = p.columns.find(lower);
+	if (known == p.columns.end()) {
+		known = p.columns.emplace(lower, TableColumns(p.context, base->second)).first;
+	}
+	auto &columns = known->second;
 	if (columns.empty()) {
 		ThrowInvalid(p.fn + ": table \"" + change.table + "\" does not exist");
 	}
@@ -324,7 +349,7 @@ void PropagateBaseRow(Propagation &p, View &view, const RowChange &change) {
 	auto typed = TypedRow(p, row, columns);
 	std::vector<std::string> texts;
 	for (auto &v : typed) {
-		texts.push_back(v.IsNull() ? "\x01NULL" : v.ToString());
+		texts.push_back(v.IsNull() ? "\x01NULL" : ValueText(v));
 	}
 	if (view.kind == Kind::BOOLEAN) {
 		PropagateOverlayRow(p, view, change, lower, texts, typed);
@@ -352,7 +377,7 @@ void PropagateRows(DataChunk &args, ExpressionState &state, Vector &result, bool
 	auto &context = state.GetContext();
 	auto store_pointer = StorePointer(context);
 	auto &store = *store_pointer;
-	Propagation p {fn, context, store_pointer, Undoable(context), followed, SelectBatches {fn, store, {}}};
+	Propagation p {fn, context, store_pointer, Undoable(context), followed, SelectBatches {fn, store, {}}, {}};
 	for (idx_t r = 0; r < args.size(); r++) {
 		auto change = ReadChange(fn, args, r);
 		std::lock_guard<std::mutex> guard(store.lock);

@@ -14,6 +14,7 @@
 #include "duckdb/transaction/meta_transaction.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -21,6 +22,8 @@
 #include <mutex>
 #include <queue>
 #include <set>
+#include <unordered_map>
+#include <vector>
 
 namespace lumo {
 namespace ivm {
@@ -78,13 +81,156 @@ void SetDerived(View &view, const std::string &key, double value) {
 	}
 }
 
+namespace {
+
+//! A tropical view's keys as dense ids: the sources of view.out take ids 0.. in its order, the other keys (targets
+//! and seeds) the ids after them as first met; `texts` holds each id's key text. The arcs of source i, as (target id,
+//! weight), are arcs[first[i], first[i + 1]).
+struct DenseGraph {
+	std::vector<const std::string *> texts;
+	size_t sources = 0;
+	std::vector<uint32_t> first;
+	std::vector<std::pair<uint32_t, double>> arcs;
+	std::vector<std::pair<uint32_t, double>> seeds;
+
+	//! Builds the graph with `id_of`, which gives a key text's id (a new one for a key not met yet).
+	template <class ID_OF>
+	void Build(const View &view, ID_OF id_of) {
+		for (auto &entry : view.out) {
+			id_of(entry.first);
+		}
+		sources = texts.size();
+		first.reserve(sources + 1);
+		for (auto &entry : view.out) {
+			first.push_back(uint32_t(arcs.size()));
+			for (auto &edge : entry.second) {
+				arcs.emplace_back(id_of(edge.tgt), edge.weight);
+			}
+		}
+		first.push_back(uint32_t(arcs.size()));
+		for (auto &seed : view.seeds) {
+			seeds.emplace_back(id_of(seed.first), seed.second);
+		}
+	}
+
+	//! Keys that are all integers within a span not much wider than their count: their ids by a plain array.
+	bool BuildByNumber(const View &view) {
+		int64_t low = std::numeric_limits<int64_t>::max();
+		int64_t high = std::numeric_limits<int64_t>::min();
+		size_t count = 0;
+		auto take = [&](const std::string &text) {
+			int64_t n;
+			if (!DecimalKey(text, n)) {
+				return false;
+			}
+			low = std::min(low, n);
+			high = std::max(high, n);
+			count++;
+			return true;
+		};
+		for (auto &entry : view.out) {
+			if (!take(entry.first)) {
+				return false;
+			}
+			for (auto &edge : entry.second) {
+				if (!take(edge.tgt)) {
+					return false;
+				}
+			}
+		}
+		for (auto &seed : view.seeds) {
+			if (!take(seed.first)) {
+				return false;
+			}
+		}
+		if (count == 0 || uint64_t(high) - uint64_t(low) > 4 * uint64_t(count) + 1024) {
+			return false;
+		}
+		std::vector<uint32_t> slot(size_t(uint64_t(high) - uint64_t(low)) + 1, UINT32_MAX);
+		Build(view, [&](const std::string &text) {
+			int64_t n;
+			DecimalKey(text, n);
+			auto &id = slot[size_t(uint64_t(n) - uint64_t(low))];
+			if (id == UINT32_MAX) {
+				id = uint32_t(texts.size());
+				texts.push_back(&text);
+			}
+			return id;
+		});
+		return true;
+	}
+
+	void BuildByText(const View &view) {
+		std::unordered_map<std::string, uint32_t> ids;
+		ids.reserve(view.out.size() + view.seeds.size());
+		Build(view, [&](const std::string &text) {
+			auto known = ids.find(text); // before emplace, which would copy the text for every edge
+			if (known != ids.end()) {
+				return known->second;
+			}
+			auto id = uint32_t(texts.size());
+			ids.emplace(text, id);
+			texts.push_back(&text);
+			return id;
+		});
+	}
+};
+
+} // namespace
+
 void RecomputeTropical(View &view) {
-	view.derived.clear();
-	RelaxQueue queue;
-	for (auto &seed : view.seeds) {
+	// The relaxation of Relax from every seed, over dense ids: a key text is looked up once per edge, or not at all
+	// where the keys are integers.
+	DenseGraph graph;
+	if (!graph.BuildByNumber(view)) {
+		graph.BuildByText(view);
+	}
+	auto &texts = graph.texts;
+	auto &first = graph.first;
+	auto &arcs = graph.arcs;
+	auto sources = graph.sources;
+	std::vector<double> best(texts.size(), INF);
+	std::vector<double> derived(texts.size(), INF);
+	std::vector<bool> reached(texts.size(), false);
+	using Entry = std::pair<double, uint32_t>;
+	std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue;
+	for (auto &seed : graph.seeds) {
+		best[seed.first] = std::min(best[seed.first], seed.second);
 		queue.push({seed.second, seed.first});
 	}
-	Relax(view, queue);
+	while (!queue.empty()) {
+		auto top = queue.top();
+		queue.pop();
+		if (top.first > best[top.second] || top.second >= sources) {
+			continue; // a stale entry, or a key with no edges out
+		}
+		for (auto a = first[top.second]; a < first[top.second + 1]; a++) {
+			auto &arc = arcs[a];
+			double cand = top.first + arc.second;
+			if (!reached[arc.first] || cand < derived[arc.first]) {
+				derived[arc.first] = cand;
+				reached[arc.first] = true;
+				if (cand < best[arc.first]) {
+					best[arc.first] = cand;
+					queue.push({cand, arc.first});
+				}
+			}
+		}
+	}
+	std::vector<std::pair<const std::string *, double>> found;
+	for (uint32_t id = 0; id < derived.size(); id++) {
+		if (reached[id]) {
+			found.emplace_back(texts[id], derived[id]);
+		}
+	}
+	std::sort(found.begin(), found.end(), [](const std::pair<const std::string *, double> &a,
+	                                         const std::pair<const std::string *, double> &b) {
+		return *a.first < *b.first;
+	});
+	view.derived.clear();
+	for (auto &entry : found) {
+		view.derived.emplace_hint(view.derived.end(), *entry.first, entry.second);
+	}
 }
 
 void RecomputeReal(const std::string &fn, View &view, int64_t max_iterations) {

@@ -13,6 +13,7 @@
 #include "duckdb/main/client_context_state.hpp"
 #include "duckdb/transaction/meta_transaction.hpp"
 
+#include <charconv>
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -299,12 +300,102 @@ void ParseWeightedBody(ClientContext &context, const std::string &fn, View &view
 
 // -- value texts ---------------------------------------------------------------------------------------------
 
+bool DecimalKey(const std::string &text, int64_t &out) {
+	if (text.empty()) {
+		return false;
+	}
+	auto begin = text.data();
+	auto end = begin + text.size();
+	auto digits = text[0] == '-' ? begin + 1 : begin;
+	if (digits == end || (*digits == '0' && (digits + 1 != end || digits != begin))) {
+		return false;
+	}
+	auto read = std::from_chars(begin, end, out);
+	return read.ec == std::errc() && read.ptr == end;
+}
+
+namespace {
+
+//! `text` as a value of a plain integer type without a cast, where it is an integer in its one decimal form and in
+//! the type's range (what the cast would make of it); false leaves it to the cast.
+bool PlainInteger(const std::string &text, const LogicalType &type, Value &out) {
+	int64_t low, high;
+	if (type == LogicalType::BIGINT) {
+		low = std::numeric_limits<int64_t>::min(), high = std::numeric_limits<int64_t>::max();
+	} else if (type == LogicalType::INTEGER) {
+		low = std::numeric_limits<int32_t>::min(), high = std::numeric_limits<int32_t>::max();
+	} else if (type == LogicalType::SMALLINT) {
+		low = std::numeric_limits<int16_t>::min(), high = std::numeric_limits<int16_t>::max();
+	} else {
+		return false;
+	}
+	int64_t n;
+	if (!DecimalKey(text, n) || n < low || n > high) {
+		return false;
+	}
+	out = Value::Numeric(type, n);
+	return true;
+}
+
+//! `text` as a DOUBLE without a cast, where it is a plain decimal number (digits with an optional sign, fraction and
+//! exponent), which the cast would read to the same nearest double; false leaves it to the cast.
+bool PlainDouble(const std::string &text, const LogicalType &type, Value &out) {
+	if (type != LogicalType::DOUBLE) {
+		return false;
+	}
+	size_t i = 0, n = text.size();
+	auto digits = [&]() {
+		auto from = i;
+		while (i < n && text[i] >= '0' && text[i] <= '9') {
+			i++;
+		}
+		return i > from;
+	};
+	if (i < n && text[i] == '-') {
+		i++;
+	}
+	if (!digits()) {
+		return false;
+	}
+	if (i < n && text[i] == '.') {
+		i++;
+		if (!digits()) {
+			return false;
+		}
+	}
+	if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+		i++;
+		if (i < n && (text[i] == '-' || text[i] == '+')) {
+			i++;
+		}
+		if (!digits()) {
+			return false;
+		}
+	}
+	double d;
+	auto read = std::from_chars(text.data(), text.data() + n, d);
+	if (i != n || read.ec != std::errc() || read.ptr != text.data() + n || !std::isfinite(d)) {
+		return false;
+	}
+	out = Value::DOUBLE(d);
+	return true;
+}
+
+} // namespace
+
+std::string ValueString(const Value &v) {
+	return v.type() == LogicalType::VARCHAR ? StringValue::Get(v) : v.ToString();
+}
+
 bool ToValue(ClientContext &context, const Value &text, const LogicalType &type, Value &out, std::string &error) {
 	if (text.IsNull()) {
 		out = Value(type);
 		return true;
 	}
-	auto s = text.ToString();
+	auto s = ValueString(text);
+	if (PlainInteger(s, type, out) || PlainDouble(s, type, out)) {
+		return true;
+	}
 	if (type.id() == LogicalTypeId::BLOB || type.InternalType() == PhysicalType::LIST ||
 	    type.InternalType() == PhysicalType::STRUCT || type.InternalType() == PhysicalType::ARRAY) {
 		error = "values of type " + type.ToString() + " cannot be propagated";
@@ -332,7 +423,7 @@ double ToPayload(const std::string &fn, const Value &payload) {
 	if (payload.IsNull()) {
 		ThrowInvalid(fn + ": a weighted view needs a payload");
 	}
-	auto s = payload.ToString();
+	auto s = ValueString(payload);
 	char *end = nullptr;
 	double d = std::strtod(s.c_str(), &end);
 	while (end && *end && std::isspace((unsigned char)*end)) {

@@ -139,6 +139,55 @@ def test_reads_after_a_few_edges_into_many_distances_show_each_distance_as_it_no
             assert sorted(got) == sorted(r if take is None else tuple(r[i] for i in take) for r in want), step
 
 
+@pytest.mark.parametrize("key_type, names", [
+    ("INTEGER", [0, 1, 2, 3, 4, 5, 6, 7]),  # a narrow span of integers
+    ("BIGINT", [0, -7, 10**12, -(10**15), 2**62, 5, 6, 7]),  # integers far apart
+    ("VARCHAR", ["0", "00", "-0", "1", "01", "+1", " 1", "x"]),  # texts that read as the same number are other keys
+])
+def test_a_tropical_view_evaluated_afresh_keeps_every_key_apart(con, key_type, names):
+    # A removed edge has the next read evaluate the distances in full; whatever its keys, each is its own node.
+    con.execute(f"CREATE TABLE kedge (src {key_type}, dst {key_type}, w DOUBLE)")
+    con.execute("SELECT lumo_create_incremental_view_recursive(?, ?, ?, 'tropical')",
+                [DIST, f'"id" {key_type}', 'SELECT e."dst" FROM "__fivm__node__dist" AS p1 JOIN "kedge" AS e '
+                 'ON e."src" = p1."id"'])
+    con.execute("SELECT lumo_fivm_propagate(?, ?, 1, [?], '0.0')", [DIST, DIST, str(names[0])])
+    rnd = random.Random(5)
+    edges = {}
+    while len(edges) < 24:
+        a, b = rnd.sample(names, 2)
+        edges[(a, b)] = float(rnd.randrange(1, 9))
+    for (a, b), w in edges.items():
+        propagate(con, DIST, "kedge", 1, [a, b, w], str(w))
+    for step in range(4):
+        a, b = sorted(edges, key=str)[step]
+        propagate(con, DIST, "kedge", -1, [a, b, edges.pop((a, b))], None)
+        got = dict(con.execute("SELECT * FROM lumo_fivm_view(?)", [DIST]).fetchall())
+        assert got == dijkstra_derived(edges, {names[0]: 0.0}), step
+
+
+@pytest.mark.parametrize("src, dst, w", [
+    ("0", "7", "2.5"), ("-0", "-12", "1e2"), ("00", "+3", "1.50"), (" 0", "0012", "-0.0"), ("0", "2147483647", "3"),
+    ("0", "-2147483648", ".5"), ("0", "2147483648", "1"), ("0", "1.0", "1"), ("0", "5", "1e400"), ("0", "5", "inf"),
+    ("0", "9", "12345678901234567890.123"),
+])
+def test_a_row_text_reads_as_a_cast_reads_it(con, src, dst, w):
+    # Each text of a row becomes the value a cast to its column's type makes of it, or the row is refused.
+    con.execute("SELECT lumo_create_incremental_view_recursive(?, ?, ?, 'tropical')",
+                [DIST, '"id" INTEGER', DIST_BODY])
+    con.execute("SELECT lumo_fivm_propagate(?, ?, 1, ['0'], '0.0')", [DIST, DIST])
+    a, b, weight = con.execute("SELECT TRY_CAST(? AS INTEGER), TRY_CAST(? AS INTEGER), TRY_CAST(? AS DOUBLE)",
+                               [src, dst, w]).fetchone()
+    if a is None or b is None or weight is None:
+        with pytest.raises(duckdb.Error, match="lumo: .*column"):
+            con.execute("SELECT lumo_fivm_propagate(?, 'wedge', 1, ?, '1')", [DIST, [src, dst, w]])
+        return
+    propagate(con, DIST, "wedge", 1, [src, dst, w], "1")
+    propagate(con, DIST, "wedge", 1, [a, b, weight], "1")  # the same row written plainly changes nothing
+    assert con.execute("SELECT * FROM lumo_fivm_view(?)", [DIST]).fetchall() == [(b, 1.0)]
+    propagate(con, DIST, "wedge", -1, [a, b, weight], None)
+    assert con.execute("SELECT * FROM lumo_fivm_view(?)", [DIST]).fetchall() == []
+
+
 def test_real_view_counts_the_seed_once(con):
     con.execute("SELECT lumo_create_incremental_view_recursive(?, ?, ?, 'real')", [DIST, '"id" INTEGER', DIST_BODY])
     propagate(con, DIST, DIST, 1, [0], "1.0")

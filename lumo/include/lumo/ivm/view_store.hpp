@@ -195,7 +195,12 @@ void ParseWeightedBody(duckdb::ClientContext &context, const std::string &fn, Vi
 //! A row text as a value of `type`; NULL for SQL NULL only (the texts "NULL" and "None" are values like any other).
 bool ToValue(duckdb::ClientContext &context, const duckdb::Value &text, const duckdb::LogicalType &type,
              duckdb::Value &out, std::string &error);
+//! The text of a non-NULL value as Value::ToString writes it; a VARCHAR's own string without a cast.
+std::string ValueString(const duckdb::Value &v);
 double ToPayload(const std::string &fn, const duckdb::Value &payload);
+//! The integer a key text writes in its one decimal form (no sign on zero, no leading zeros): texts and integers of
+//! that form are one to one. False for any other text.
+bool DecimalKey(const std::string &text, int64_t &out);
 
 // -- evaluation (view_evaluate.cpp, view_delta.cpp) -------------------------------------------------------------
 
