@@ -117,6 +117,7 @@ BASELINES = {
     "lumo_last_compile_was_contradiction": [],
     "lumo_last_compiled_sql": ["'[9,,,[10,,,[1,id,n]][13,,,[0,n,Node]]]'"],
     "lumo_levenshtein": ["'kitten'", "'sitting'"],
+    "lumo_glob": ["'kitten'", "'k*n'"],
     "lumo_mark_concept_synthetic": ["'Node'"],
     "lumo_onnx_quantile_regress": ["'/tmp'", "'SELECT 1 AS id, 1.0 AS x'", "'SELECT 1.0'"],
     "lumo_register_concept": ["'Node'", "'node'", "'id'", "''"],
