@@ -208,3 +208,46 @@ def test_a_load_refused_at_its_end_says_what_it_leaves(opened, says, left):
     if opened:
         m.con.execute("ROLLBACK")
         assert m.con.execute("SELECT pid FROM p").fetchall() == []
+
+
+def _derived_members():
+    from dovra_duckdb.std import strings
+
+    m = Model()
+    T = m.Concept("T", identify_by={"k": Integer})
+    U = m.Concept("U", identify_by={"k": Integer})
+    T.s = m.Property(f"{T} has {dd.String:s}")
+    T.r = m.Property(f"{T} has {Boolean:r}")
+    T.n = m.Property(f"{T} has {Integer:n}")
+    T.u = m.Property(f"{T} has {dd.String:u}")
+    T.x = m.Property(f"{T} has {Boolean:x}")
+    U.n = m.Property(f"{U} has {Integer:n}")
+    m.define(T.new(k=1, s="ab"), T.new(k=2, s="zz"), U.new(k=1, n=7))
+    m.define(T.r(strings.contains("abc", T.s)))
+    m.define(T.n(strings.length(T.s)))
+    m.define(T.u(strings.upper(T.s)))
+    m.define(T.x(T.r))
+    return m, T, U
+
+
+@pytest.mark.parametrize("question, want", [
+    (lambda m, T, U: m.select(T.k, T.r), [{"k": 1, "r": True}, {"k": 2, "r": False}]),
+    (lambda m, T, U: m.select(T.k, T.n), [{"k": 1, "n": 2}, {"k": 2, "n": 2}]),
+    (lambda m, T, U: m.select(T.k, T.u), [{"k": 1, "u": "AB"}, {"k": 2, "u": "ZZ"}]),
+    (lambda m, T, U: m.select(T.k, T.r, T.n), [{"k": 1, "r": True, "n": 2}, {"k": 2, "r": False, "n": 2}]),
+    (lambda m, T, U: m.select(T.u), [{"u": "AB"}, {"u": "ZZ"}]),
+    (lambda m, T, U: m.select(T.k, T.x), [{"k": 1, "x": True}, {"k": 2, "x": False}]),
+    # Beside a stored member of the same name in another concept, each is told apart by its concept's alias.
+    (lambda m, T, U: m.where(T.k == U.k).select(T.k, T.n, U.n), [{"k": 1, "t_n": 2, "u_n": 7}]),
+])
+@pytest.mark.parametrize("cpp", [True, False])
+def test_a_member_a_rule_gives_is_shown_under_its_own_name(question, want, cpp):
+    m, T, U = _derived_members()
+    m.use_cpp_compiler = cpp
+    q = question(m, T, U)
+    key = lambda r: tuple(str(v) for v in r.values())
+    assert list(q.to_df().columns) == list(want[0])
+    assert sorted(q.to_dict(), key=key) == sorted(want, key=key)
+    executed = m.con.execute(q.to_sql()).df()
+    assert list(executed.columns) == list(want[0])
+    assert sorted(executed.to_dict("records"), key=key) == sorted(want, key=key)

@@ -187,7 +187,7 @@ def _apply_computed_property(model, definition):
         prop_ref.prop_obj.definition = value
     update_sql = None
     try:
-        sql = compile_query(model.select(value))
+        sql = compile_query(model.select(_written_value(value)))
         start_idx = sql.find("SELECT ")
         table = quote_identifier(base_concept.table_name)
         column = quote_identifier(prop_ref.name)
@@ -220,6 +220,19 @@ def _apply_computed_property(model, definition):
               + (update_sql if update_sql is not None else "(not built)") + "\nError: " + str(exc) + "\n",
               flush=True)
         raise
+
+
+def _written_value(value):
+    """The value as an expression to cut out of its one-projection query: a member whose value a rule gives stands
+    for that rule's value (read as a projection, it would carry the member's name as its alias)."""
+    from .compiler.utils import bind_definition
+
+    seen = set()
+    while isinstance(value, PropertyReference) and id(value.prop_obj) not in seen \
+            and getattr(value.prop_obj, "definition", None) is not None:
+        seen.add(id(value.prop_obj))
+        value = bind_definition(value.prop_obj.definition, value.concept_ref)
+    return value
 
 
 def _computed_creations(consequences):
