@@ -5,6 +5,7 @@ import pytest
 import dovra_duckdb as dd
 from dovra_duckdb import Boolean, Float, Integer, Model, not_
 from dovra_duckdb.std import math as dmath
+from dovra_duckdb.std import strings
 
 
 def _probabilities():
@@ -211,8 +212,6 @@ def test_a_load_refused_at_its_end_says_what_it_leaves(opened, says, left):
 
 
 def _derived_members():
-    from dovra_duckdb.std import strings
-
     m = Model()
     T = m.Concept("T", identify_by={"k": Integer})
     U = m.Concept("U", identify_by={"k": Integer})
@@ -251,3 +250,27 @@ def test_a_member_a_rule_gives_is_shown_under_its_own_name(question, want, cpp):
     executed = m.con.execute(q.to_sql()).df()
     assert list(executed.columns) == list(want[0])
     assert sorted(executed.to_dict("records"), key=key) == sorted(want, key=key)
+
+
+@pytest.mark.parametrize("rule, want", [
+    # A head variable no condition binds ranges over its concept's entities, as in a rule with no condition.
+    (lambda m, T, U, a: m.where(strings.upper("x") != "Bob").define(T.x(strings.contains("abc", T.s))),
+     {1: True, 2: False}),
+    (lambda m, T, U, a: m.where(strings.upper("x") == "Bob").define(T.x(strings.contains("abc", T.s))),
+     {1: None, 2: None}),
+    (lambda m, T, U, a: m.where(strings.upper("x") != "Bob").define(a.x(strings.contains("abc", a.s))),
+     {1: True, 2: False}),
+    (lambda m, T, U, a: m.where(U.n == 7).define(T.x(strings.contains("abc", T.s))), {1: True, 2: False}),
+    (lambda m, T, U, a: m.where(U.n == 8).define(T.x(strings.contains("abc", T.s))), {1: None, 2: None}),
+])
+def test_a_rule_whose_condition_leaves_the_head_variable_free_derives_for_every_entity(rule, want):
+    m = Model()
+    T = m.Concept("T", identify_by={"k": Integer})
+    U = m.Concept("U", identify_by={"k": Integer})
+    T.s = m.Property(f"{T} has {dd.String:s}")
+    T.x = m.Property(f"{T} has {Boolean:x}")
+    U.n = m.Property(f"{U} has {Integer:n}")
+    m.define(T.new(k=1, s="ab"), T.new(k=2, s="zz"), U.new(k=1, n=7))
+    rule(m, T, U, T.ref("a"))
+    got = {r["k"]: (None if pd.isna(r["x"]) else r["x"]) for r in m.select(T.k, T.x).to_dict()}
+    assert got == want
