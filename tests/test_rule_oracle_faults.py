@@ -274,3 +274,14 @@ def test_a_rule_whose_condition_leaves_the_head_variable_free_derives_for_every_
     rule(m, T, U, T.ref("a"))
     got = {r["k"]: (None if pd.isna(r["x"]) else r["x"]) for r in m.select(T.k, T.x).to_dict()}
     assert got == want
+
+
+@pytest.mark.parametrize("value", [5, strings.length("abc")])
+def test_a_rule_on_a_member_computed_for_every_entity_is_refused_at_its_define(value):
+    m, T, U = _derived_members()
+    m.select(T.k, T.n).to_df()
+    before = list(m.datalog_rules)
+    with pytest.raises(ValueError, match="member 'n' is computed for every entity"):
+        m.where(T.s == "ab").define(T.n(value))
+    assert m.datalog_rules == before
+    assert sorted(m.select(T.k, T.n).to_dict(), key=lambda r: r["k"]) == [{"k": 1, "n": 2}, {"k": 2, "n": 2}]

@@ -183,6 +183,10 @@ def _apply_computed_property(model, definition):
                 "leaves the property NULL on this build. Compute the value separately (e.g. model.select(...)"
                 ".to_df(), or a pandas groupby) and load it back as a plain property via Concept.lookup(id=...)."
                 + prop_ref.name + "(value) instead.")
+    if ref_vars and any(prop_ref.prop_obj in getattr(rule, "head_properties", ()) for rule in model.datalog_rules):
+        from .query import _computed_member_message
+
+        raise ValueError(_computed_member_message(prop_ref.prop_obj))
     if ref_vars:
         prop_ref.prop_obj.definition = value
     update_sql = None
