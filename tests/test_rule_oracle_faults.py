@@ -5,6 +5,7 @@ import pytest
 import dovra_duckdb as dd
 from dovra_duckdb import Boolean, Float, Integer, Model, not_
 from dovra_duckdb.std import math as dmath
+from dovra_duckdb.std import strings
 
 
 def _probabilities():
@@ -257,3 +258,79 @@ def test_rules_over_a_subtype_and_its_supertype_read_what_the_other_derives(deri
     name = q.projections[1].name
     for rows in (q.to_dict(), [dict(zip(("id", name), r)) for r in m.con.execute(q.to_sql()).fetchall()]):
         assert {r["id"]: r[name] for r in rows if pd.notna(r[name])} == want
+
+
+def _derived_members():
+    m = Model()
+    T = m.Concept("T", identify_by={"k": Integer})
+    U = m.Concept("U", identify_by={"k": Integer})
+    T.s = m.Property(f"{T} has {dd.String:s}")
+    T.r = m.Property(f"{T} has {Boolean:r}")
+    T.n = m.Property(f"{T} has {Integer:n}")
+    T.u = m.Property(f"{T} has {dd.String:u}")
+    T.x = m.Property(f"{T} has {Boolean:x}")
+    U.n = m.Property(f"{U} has {Integer:n}")
+    m.define(T.new(k=1, s="ab"), T.new(k=2, s="zz"), U.new(k=1, n=7))
+    m.define(T.r(strings.contains("abc", T.s)))
+    m.define(T.n(strings.length(T.s)))
+    m.define(T.u(strings.upper(T.s)))
+    m.define(T.x(T.r))
+    return m, T, U
+
+
+@pytest.mark.parametrize("question, want", [
+    (lambda m, T, U: m.select(T.k, T.r), [{"k": 1, "r": True}, {"k": 2, "r": False}]),
+    (lambda m, T, U: m.select(T.k, T.n), [{"k": 1, "n": 2}, {"k": 2, "n": 2}]),
+    (lambda m, T, U: m.select(T.k, T.u), [{"k": 1, "u": "AB"}, {"k": 2, "u": "ZZ"}]),
+    (lambda m, T, U: m.select(T.k, T.r, T.n), [{"k": 1, "r": True, "n": 2}, {"k": 2, "r": False, "n": 2}]),
+    (lambda m, T, U: m.select(T.u), [{"u": "AB"}, {"u": "ZZ"}]),
+    (lambda m, T, U: m.select(T.k, T.x), [{"k": 1, "x": True}, {"k": 2, "x": False}]),
+    # Beside a stored member of the same name in another concept, each is told apart by its concept's alias.
+    (lambda m, T, U: m.where(T.k == U.k).select(T.k, T.n, U.n), [{"k": 1, "t_n": 2, "u_n": 7}]),
+])
+@pytest.mark.parametrize("cpp", [True, False])
+def test_a_member_a_rule_gives_is_shown_under_its_own_name(question, want, cpp):
+    m, T, U = _derived_members()
+    m.use_cpp_compiler = cpp
+    q = question(m, T, U)
+    key = lambda r: tuple(str(v) for v in r.values())
+    assert list(q.to_df().columns) == list(want[0])
+    assert sorted(q.to_dict(), key=key) == sorted(want, key=key)
+    executed = m.con.execute(q.to_sql()).df()
+    assert list(executed.columns) == list(want[0])
+    assert sorted(executed.to_dict("records"), key=key) == sorted(want, key=key)
+
+
+@pytest.mark.parametrize("rule, want", [
+    # A head variable no condition binds ranges over its concept's entities, as in a rule with no condition.
+    (lambda m, T, U, a: m.where(strings.upper("x") != "Bob").define(T.x(strings.contains("abc", T.s))),
+     {1: True, 2: False}),
+    (lambda m, T, U, a: m.where(strings.upper("x") == "Bob").define(T.x(strings.contains("abc", T.s))),
+     {1: None, 2: None}),
+    (lambda m, T, U, a: m.where(strings.upper("x") != "Bob").define(a.x(strings.contains("abc", a.s))),
+     {1: True, 2: False}),
+    (lambda m, T, U, a: m.where(U.n == 7).define(T.x(strings.contains("abc", T.s))), {1: True, 2: False}),
+    (lambda m, T, U, a: m.where(U.n == 8).define(T.x(strings.contains("abc", T.s))), {1: None, 2: None}),
+])
+def test_a_rule_whose_condition_leaves_the_head_variable_free_derives_for_every_entity(rule, want):
+    m = Model()
+    T = m.Concept("T", identify_by={"k": Integer})
+    U = m.Concept("U", identify_by={"k": Integer})
+    T.s = m.Property(f"{T} has {dd.String:s}")
+    T.x = m.Property(f"{T} has {Boolean:x}")
+    U.n = m.Property(f"{U} has {Integer:n}")
+    m.define(T.new(k=1, s="ab"), T.new(k=2, s="zz"), U.new(k=1, n=7))
+    rule(m, T, U, T.ref("a"))
+    got = {r["k"]: (None if pd.isna(r["x"]) else r["x"]) for r in m.select(T.k, T.x).to_dict()}
+    assert got == want
+
+
+@pytest.mark.parametrize("value", [5, strings.length("abc")])
+def test_a_rule_on_a_member_computed_for_every_entity_is_refused_at_its_define(value):
+    m, T, U = _derived_members()
+    m.select(T.k, T.n).to_df()
+    before = list(m.datalog_rules)
+    with pytest.raises(ValueError, match="member 'n' is computed for every entity"):
+        m.where(T.s == "ab").define(T.n(value))
+    assert m.datalog_rules == before
+    assert sorted(m.select(T.k, T.n).to_dict(), key=lambda r: r["k"]) == [{"k": 1, "n": 2}, {"k": 2, "n": 2}]

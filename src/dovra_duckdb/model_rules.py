@@ -183,11 +183,15 @@ def _apply_computed_property(model, definition):
                 "leaves the property NULL on this build. Compute the value separately (e.g. model.select(...)"
                 ".to_df(), or a pandas groupby) and load it back as a plain property via Concept.lookup(id=...)."
                 + prop_ref.name + "(value) instead.")
+    if ref_vars and any(prop_ref.prop_obj in getattr(rule, "head_properties", ()) for rule in model.datalog_rules):
+        from .query import _computed_member_message
+
+        raise ValueError(_computed_member_message(prop_ref.prop_obj))
     if ref_vars:
         prop_ref.prop_obj.definition = value
     update_sql = None
     try:
-        sql = compile_query(model.select(value))
+        sql = compile_query(model.select(_written_value(value)))
         start_idx = sql.find("SELECT ")
         table = quote_identifier(base_concept.table_name)
         column = quote_identifier(prop_ref.name)
@@ -220,6 +224,19 @@ def _apply_computed_property(model, definition):
               + (update_sql if update_sql is not None else "(not built)") + "\nError: " + str(exc) + "\n",
               flush=True)
         raise
+
+
+def _written_value(value):
+    """The value as an expression to cut out of its one-projection query: a member whose value a rule gives stands
+    for that rule's value (read as a projection, it would carry the member's name as its alias)."""
+    from .compiler.utils import bind_definition
+
+    seen = set()
+    while isinstance(value, PropertyReference) and id(value.prop_obj) not in seen \
+            and getattr(value.prop_obj, "definition", None) is not None:
+        seen.add(id(value.prop_obj))
+        value = bind_definition(value.prop_obj.definition, value.concept_ref)
+    return value
 
 
 def _computed_creations(consequences):

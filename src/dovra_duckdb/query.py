@@ -283,6 +283,9 @@ class Query:
         if not self.filters:
             return self._run_raw_define(*consequences)
         rule = DatalogRule(consequences, self)
+        for prop in rule.head_properties:
+            if getattr(prop, "definition", None) is not None:
+                raise ValueError(_computed_member_message(prop))
         self.model.datalog_rules.append(rule)
         with self.model.rule_only_change():
             self.model.changes.rules_dirty("a rule was defined")
@@ -666,3 +669,12 @@ def _augment_group_by_error(query, exc):
         "row AND show its group's value, use the window form instead:"
         "\n    " + over + "(...).per(...)   instead of   " + over[:-5] + "(...).per(...)"
     )
+
+
+def _computed_member_message(prop):
+    """Why a member cannot be both computed from its own concept's members by a define and derived by a rule."""
+    name = getattr(prop, "name", None) or "the member"
+    return ("the member '" + name + "' is computed for every entity by an earlier model.define(" + name + "(...)) "
+            "without a condition, so a rule cannot give it values as well (the two would both set the entities they "
+            "both reach). Derive all of its values with rules (.where(...).define(...)) or compute it "
+            "with one expression (e.g. a case over the conditions) instead.")

@@ -571,6 +571,26 @@ def _options_section(filters):
     return ast_node(NodeKind.OPTIONS, "", "", children)
 
 
+def _serialize_projections(projections):
+    """The projections' text. A member whose value a rule gives is written as that value, so it is named for the
+    member here: its column is called as a stored member's column is, and a stored member that shares its name is
+    told apart by its concept's alias as it would be beside another stored member."""
+    from .utils import get_projection_columns
+
+    texts = [serialize_node(p) for p in projections]
+    members = [_is_kind(p, "PropertyReference") for p in projections]
+    if not any(is_member and _own(_own(p, "prop_obj"), "definition") is not None
+               for p, is_member in zip(projections, members)):
+        return "".join(texts)
+    names = get_projection_columns(type("_Projections", (), {"projections": projections}))
+    for i, p in enumerate(projections):
+        if not members[i]:
+            continue
+        if _own(_own(p, "prop_obj"), "definition") is not None or names[i] != _own(p, "name"):
+            texts[i] = ast_node(NodeKind.NAMED, escape(names[i]), "", texts[i], comma=False)
+    return "".join(texts)
+
+
 def _fanned_member(member):
     """A member of a set operation with a set operation among its filters, fanned out as it is when it runs alone;
     each member's aggregates would be over its own rows only, so those are refused as the runner refuses them."""
@@ -586,7 +606,7 @@ def _fanned_member(member):
 
 def _serialize_union(query):
 
-    projections = "".join(serialize_node(p) for p in query.projections)
+    projections = _serialize_projections(query.projections)
     projections = ast_node(NodeKind.PROJECTIONS, "", "", projections) if projections else ""
     # A member with a set operation among its filters stands for the rows that set operation gives over one copy of
     # the member per operand, as the member does when it is run alone; the extension has no form for a set
@@ -651,7 +671,7 @@ def serialize_query(query):
     holder.ids = scalar_agg_ids
     try:
         sections = [
-            ast_node(NodeKind.PROJECTIONS, "", "", "".join(serialize_node(p) for p in projections)),
+            ast_node(NodeKind.PROJECTIONS, "", "", _serialize_projections(projections)),
             ast_node(NodeKind.FILTERS, "", "", "".join(serialize_node(_apply_presence_semantics(f)) for f in filters)),
             ast_node(NodeKind.GROUPING, "rollup" if is_rollup else "", "",
                      "".join(serialize_node(g) for g in grouping)),

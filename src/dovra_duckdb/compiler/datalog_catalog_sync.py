@@ -140,12 +140,16 @@ def sync_datalog_rules(model):
                     path = field(var, "relationship_path", None)
                     if path is not None and not any(f is var for f in cloned_q.filters):
                         head_traversal_refs.append((var, path))
+            unbound_subjects = _subjects_the_body_leaves_unbound(merged_consequences, cloned_q, head_traversal_refs)
             for cons in merged_consequences:
                 clean_query_concept_references(cons)
             conseq_str = "".join(serialize_node(cons) for cons in merged_consequences)
             for var, path in head_traversal_refs:
                 var.relationship_path = path
                 cloned_q.filters.append(var)
+            # A head variable that no condition binds ranges over its concept's entities, as it does in a rule
+            # with no condition at all.
+            cloned_q.filters.extend(unbound_subjects)
             cloned_q._allow_cross_join = True
             body_str = serialize_query(cloned_q)
             semiring = None
@@ -167,3 +171,37 @@ def sync_datalog_rules(model):
             reraise_interrupt()
             label = attr(rule, "name", None)
             print(f"WARNING: failed to register datalog rule {rule if label is None else label}: {e}")
+
+
+def _subjects_the_body_leaves_unbound(consequences, query, head_traversal_refs):
+    """The heads' concept variables, without a path, that no filter of the body reads (first-seen order)."""
+    from .utils import _is_concept_or_reference, extract_variables, get_alias
+
+    body_vars = set()
+    for f in query.filters:
+        extract_variables(f, body_vars)
+    bound = {get_alias(v) for v in body_vars if _is_concept_or_reference(v)}
+    bound.update(get_alias(var) for var, _ in head_traversal_refs)
+    unbound = []
+    for cons in consequences:
+        if type(cons).__name__ == "EntityCreation":
+            continue
+        head_vars = _OrderedSet()
+        extract_variables(cons, head_vars)
+        for var in head_vars:
+            if not _is_concept_or_reference(var) or getattr(var, "relationship_path", None) is not None:
+                continue
+            if getattr(var, "lookup_fields", None):
+                continue
+            alias = get_alias(var)
+            if alias not in bound:
+                bound.add(alias)
+                unbound.append(var)
+    return unbound
+
+
+class _OrderedSet(dict):
+    """The container extract_variables fills, keeping the order it first reaches each variable."""
+
+    def add(self, item):
+        self.setdefault(item, None)
