@@ -81,11 +81,23 @@ Harness &GetHarness() {
 	return *harness;
 }
 
+namespace {
+
+// A refusal is lumo's own ("lumo: ..."), or DuckDB's own cast refusing a value of the rows read, as a join over those
+// rows refuses it (a path walk reads each bridge end in the node keys' type); never an internal error.
+bool WithinContract(duckdb::ExceptionType type, const std::string &message) {
+	if (type == duckdb::ExceptionType::INTERNAL || type == duckdb::ExceptionType::FATAL) {
+		return false;
+	}
+	return message.compare(0, 6, "lumo: ") == 0 || type == duckdb::ExceptionType::CONVERSION;
+}
+
+} // namespace
+
 void CheckRefusal(const std::exception &ex) {
 	duckdb::ErrorData error(ex);
 	auto &message = error.RawMessage();
-	bool internal = error.Type() == duckdb::ExceptionType::INTERNAL || error.Type() == duckdb::ExceptionType::FATAL;
-	if (internal || message.compare(0, 6, "lumo: ") != 0) {
+	if (!WithinContract(error.Type(), message)) {
 		std::fprintf(stderr, "lumo fuzz: refusal outside the contract (%s): %s\n",
 		             duckdb::Exception::ExceptionTypeToString(error.Type()).c_str(), message.c_str());
 		std::abort();
@@ -110,8 +122,7 @@ void RunCall(Harness &h, const std::string &sql, const char *what) {
 	auto result = h.con->Query(sql);
 	if (result->HasError()) {
 		auto &error = result->GetErrorObject();
-		if (error.Type() == duckdb::ExceptionType::INTERNAL || error.Type() == duckdb::ExceptionType::FATAL ||
-		    error.RawMessage().compare(0, 6, "lumo: ") != 0) {
+		if (!WithinContract(error.Type(), error.RawMessage())) {
 			std::fprintf(stderr, "lumo fuzz: %s refused outside the contract (%s): %s\nstatement: %s\n", what,
 			             duckdb::Exception::ExceptionTypeToString(error.Type()).c_str(), error.RawMessage().c_str(),
 			             sql.c_str());
