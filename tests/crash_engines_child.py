@@ -261,15 +261,20 @@ class Predictions:
         from dovra_duckdb.reasoners.predictive import predictive, predictive_nn
         from test_gnn_numpy import _estimator, planted_rows
 
-        # The numpy back-end: a fit of a few seconds, predictions written in process.
-        predictive.HAS_TORCH_PYG = predictive_nn.HAS_TORCH_PYG = False
         m = model_over(path)
         m.con.execute("CREATE TABLE IF NOT EXISTS pred_written (name VARCHAR, k INTEGER)")
         Paper, Author, graph = planted_rows(m, fill=not m.con.execute(
             "SELECT count(*) FROM duckdb_tables() WHERE table_name = 'paper'").fetchone()[0])
         gnn = _estimator(m, Paper, Author, graph, n_epochs=3, eval_metric=None)
-        with contextlib.redirect_stdout(io.StringIO()):
-            gnn.fit()
+        # The numpy back-end: a fit of a few seconds, predictions written in process. The flags are put back, as
+        # the tests open this road in their own process beside others that train with torch.
+        had = predictive.HAS_TORCH_PYG, predictive_nn.HAS_TORCH_PYG
+        predictive.HAS_TORCH_PYG = predictive_nn.HAS_TORCH_PYG = False
+        try:
+            with contextlib.redirect_stdout(io.StringIO()):
+                gnn.fit()
+        finally:
+            predictive.HAS_TORCH_PYG, predictive_nn.HAS_TORCH_PYG = had
         # The table this process writes its predictions to, newer than every table before it.
         m.con.execute("INSERT INTO pred_written SELECT ?, count(*) FROM pred_written", ["lumo_pred_" + gnn.gnn_name])
         return m, Paper, gnn

@@ -38,11 +38,13 @@ def trained_gnn():
     # Trained on the numpy back-end (seconds), exported through its torch twin.
     had = predictive.HAS_TORCH_PYG, predictive_nn.HAS_TORCH_PYG
     predictive.HAS_TORCH_PYG = predictive_nn.HAS_TORCH_PYG = False
-    with contextlib.redirect_stdout(io.StringIO()):
-        m = Model()
-        gnn = _estimator(m, *planted_rows(m), n_epochs=2, eval_metric=None)
-        gnn.fit()
-    predictive.HAS_TORCH_PYG, predictive_nn.HAS_TORCH_PYG = had
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            m = Model()
+            gnn = _estimator(m, *planted_rows(m), n_epochs=2, eval_metric=None)
+            gnn.fit()
+    finally:
+        predictive.HAS_TORCH_PYG, predictive_nn.HAS_TORCH_PYG = had
     return gnn
 
 
