@@ -1,4 +1,5 @@
 """Regular path queries and path traversals end to end through lumo's walker, with networkx as the oracle."""
+import datetime as dt
 import itertools
 
 import networkx as nx
@@ -461,3 +462,31 @@ def _answer_keys(m, query):
     by_sql = rows(raw.execute(query.to_sql()).fetchall())
     assert by_df == by_dict == by_sql
     return by_df
+
+
+@pytest.mark.parametrize("key, end, rows, paths", [
+    (Date, "DATE", [("2024-01-05", "2024-01-06"), ("2024-01-06", "2024-01-07")],
+     [(dt.date(2024, 1, 5), dt.date(2024, 1, 6)), (dt.date(2024, 1, 5), dt.date(2024, 1, 7)),
+      (dt.date(2024, 1, 6), dt.date(2024, 1, 7))]),
+    # 7.5 equals no integer key: its edges join no node, and the walk takes neither of them.
+    (Integer, "DOUBLE", [("7", "8"), ("8", "7.5"), ("7.5", "9"), ("8.0", "9")], [(7, 8), (7, 9), (8, 9)]),
+], ids=["date-date", "int-double"])
+def test_walks_answer_keys_in_the_node_keys_type(key, end, rows, paths):
+    """A walk's ends and nodes answer in the node keys' own type on every road, whatever type the bridge ends have."""
+    m = Model()
+    node = m.Concept("N", identify_by={"id": key})
+    m.con.execute(f"CREATE TABLE e (s {end}, d {end})")
+    m.con.execute("INSERT INTO e VALUES " + ", ".join(f"('{s}', '{d}')" for s, d in rows))
+    node.f = m.Relationship(f"{node} f {node}", mapped_to=JoinTable("e", "s", "d", False, False))
+    m.con.execute("INSERT INTO n SELECT DISTINCT * FROM (SELECT s FROM e UNION SELECT d FROM e) "
+                  "WHERE TRY_CAST(s AS DOUBLE) IS NULL OR s::DOUBLE = round(s::DOUBLE)")
+    r = m.rpq(node, node.f.plus(), end=node.ref(), selector="ALL_SHORTEST").paths()
+    query = m.select(r.src, r.dst, r.nodes)
+    raw = m.con.__dict__.get("_con", m.con)
+    by_sql = raw.execute(query.to_sql()).fetchall()
+    assert sorted((s, d) for s, d, _ in by_sql) == paths
+    assert all(type(v) is type(paths[0][0]) for s, d, nodes in by_sql for v in (s, d, *nodes))
+    assert sorted((s, d) for s, d in query.to_df()[["src", "dst"]].itertuples(index=False)) == \
+        [tuple(pd.Timestamp(v) if key is Date else v for v in p) for p in paths]
+    assert sorted((row["src"], row["dst"]) for row in query.to_dict()) == \
+        sorted(tuple(pd.Timestamp(v) if key is Date else v for v in p) for p in paths)

@@ -107,8 +107,10 @@ WalkArgs ParseWalkArgs(const vector<Value> &in, const named_parameter_map_t &nam
 //! The statement the walk stands for: its inputs, tagged (0 edge, 1 start, 2 end), go through the caller's own plan
 //! into one aggregate, whose paths the rows function writes out. Reading the inputs in the caller's
 //! statement is what makes a walk see that statement's snapshot, its transaction's own writes included.
-//! `source` and `target` are the edge ends as the walk reads them (see EndAs).
-std::string WalkSql(const WalkArgs &args, const std::string &source, const std::string &target) {
+//! `source` and `target` are the edge ends as the walk reads them (see EndAs); `key`, where valid, is the type every
+//! node of the walk is a value of, which its key columns answer in.
+std::string WalkSql(const WalkArgs &args, const std::string &source, const std::string &target,
+                    const LogicalType &key) {
 	std::string input;
 	auto add = [&](const std::string &part) {
 		input += (input.empty() ? "" : " UNION ALL ") + part;
@@ -141,7 +143,19 @@ std::string WalkSql(const WalkArgs &args, const std::string &source, const std::
 		values += (i ? ", " : "") + QuoteLiteral(args.start_values[i]);
 	}
 	values += "] AS VARCHAR[])";
-	return "SELECT * FROM " + std::string(ROWS) + "((SELECT " + COLLECT + "(" + QuoteLiteral(args.regex) + ", " +
+	// The walk reads keys as integers or texts; a key of another type (a date, say) goes back to it.
+	std::string columns = "*";
+	if (key.id() != LogicalTypeId::INVALID && key != LogicalType::VARCHAR && key != LogicalType::BIGINT) {
+		auto as_key = [&](const char *column, bool list) {
+			auto type = list ? LogicalType::LIST(key) : key;
+			return CastExpression(type, make_uniq<ColumnRefExpression>(column)).ToString() + " AS " + column;
+		};
+		columns = args.mode == "path" ? "* REPLACE (" + as_key("node_id", false) + ", " + as_key("src", false) + ", " +
+		                                    as_key("dst", false) + ")"
+		                              : "* REPLACE (" + as_key("src", false) + ", " + as_key("dst", false) + ", " +
+		                                    as_key("nodes", true) + ")";
+	}
+	return "SELECT " + columns + " FROM " + std::string(ROWS) + "((SELECT " + COLLECT + "(" + QuoteLiteral(args.regex) + ", " +
 	       QuoteLiteral(args.selector) + ", " + std::to_string(args.k) + ", " + QuoteLiteral(args.restrictor) + ", " +
 	       values + ", " + QuoteLiteral(args.mode) + ", " + (args.end_sql.empty() ? "false" : "true") + ", " +
 	       (args.sources_sql.empty() ? "false" : "true") +
@@ -170,18 +184,32 @@ vector<LogicalType> CheckInputWidth(ClientContext &context, optional_ptr<Binder>
 
 //! An edge end (the column `column`, of type `end`) as the walk reads it: in the node keys' type `key` where the
 //! tables' join `node.key = bridge.end` would compare the two in that type (the text '007' meets the integer key 7),
-//! by DuckDB's own cast, so that an end the cast refuses fails as the join does. Otherwise as it stands.
-std::string EndAs(ClientContext &context, const char *column, const LogicalType &end, const LogicalType &key) {
+//! by DuckDB's own cast, so that an end the cast refuses fails as the join does. Where the join compares them in a
+//! wider type (an integer key and a DOUBLE end), an end meets the key it equals there, and one that equals no value
+//! of the key's type (7.5) meets none: it is read as NULL, which no walk takes. Otherwise as it stands. `as_key`
+//! says whether the end is read in the key's type.
+std::string EndAs(ClientContext &context, const char *column, const LogicalType &end, const LogicalType &key,
+                  bool &as_key) {
 	ColumnRefExpression ref(column);
+	as_key = key.id() != LogicalTypeId::INVALID && end == key;
 	if (key.id() == LogicalTypeId::INVALID || end == key) {
 		return ref.ToString();
 	}
 	LogicalType compared;
-	if (!BoundComparisonExpression::TryBindComparison(context, key, end, compared, ExpressionType::COMPARE_EQUAL) ||
-	    compared != key) {
+	if (!BoundComparisonExpression::TryBindComparison(context, key, end, compared, ExpressionType::COMPARE_EQUAL)) {
 		return ref.ToString();
 	}
-	return CastExpression(key, make_uniq<ColumnRefExpression>(column)).ToString();
+	if (compared == key) {
+		as_key = true;
+		return CastExpression(key, make_uniq<ColumnRefExpression>(column)).ToString();
+	}
+	if (key.id() == LogicalTypeId::VARCHAR || compared != end) {
+		return ref.ToString();
+	}
+	as_key = true;
+	auto in_key = CastExpression(key, make_uniq<ColumnRefExpression>(column), true).ToString();
+	auto back = CastExpression(compared, make_uniq<CastExpression>(key, make_uniq<ColumnRefExpression>(column), true));
+	return "CASE WHEN " + back.ToString() + " = " + ref.ToString() + " THEN " + in_key + " END";
 }
 
 unique_ptr<TableRef> WalkBindReplace(ClientContext &context, TableFunctionBindInput &input) {
@@ -207,10 +235,13 @@ unique_ptr<TableRef> WalkBindReplace(ClientContext &context, TableFunctionBindIn
 	if (!one_key_type) {
 		key = LogicalTypeId::INVALID;
 	}
-	auto source = edge_types.empty() ? std::string() : EndAs(context, "s", edge_types[0], key);
-	auto target = edge_types.empty() ? std::string() : EndAs(context, "d", edge_types[1], key);
+	bool source_as_key = true, target_as_key = true;
+	auto source = edge_types.empty() ? std::string() : EndAs(context, "s", edge_types[0], key, source_as_key);
+	auto target = edge_types.empty() ? std::string() : EndAs(context, "d", edge_types[1], key, target_as_key);
 	Parser parser(context.GetParserOptions());
-	parser.ParseQuery(WalkSql(args, source, target));
+	// The walk's nodes are all values of the keys' type when both ends are read in it.
+	auto nodes = source_as_key && target_as_key ? key : LogicalType(LogicalTypeId::INVALID);
+	parser.ParseQuery(WalkSql(args, source, target, nodes));
 	if (parser.statements.size() != 1 || parser.statements[0]->type != StatementType::SELECT_STATEMENT) {
 		ThrowInvalid(std::string(WALK) + ": internal error: the walk's statement did not parse as one SELECT");
 	}
