@@ -287,6 +287,11 @@ def _derived_members():
     (lambda m, T, U: m.select(T.k, T.x), [{"k": 1, "x": True}, {"k": 2, "x": False}]),
     # Beside a stored member of the same name in another concept, each is told apart by its concept's alias.
     (lambda m, T, U: m.where(T.k == U.k).select(T.k, T.n, U.n), [{"k": 1, "t_n": 2, "u_n": 7}]),
+    # Read twice, it is named as a stored member read twice is: the later column takes the first free suffix.
+    (lambda m, T, U: m.select(T.r, T.r), [{"t_r": True, "t_r_1": True}, {"t_r": False, "t_r_1": False}]),
+    (lambda m, T, U: m.select(T.s, T.s), [{"t_s": "ab", "t_s_1": "ab"}, {"t_s": "zz", "t_s_1": "zz"}]),
+    (lambda m, T, U: m.where(T.k == 1).select(T.s, T.s, T.n, T.n.alias("t_n_1"), T.n),
+     [{"t_s": "ab", "t_s_1": "ab", "t_n": 2, "t_n_1": 2, "t_n_2": 2}]),
 ])
 @pytest.mark.parametrize("cpp", [True, False])
 def test_a_member_a_rule_gives_is_shown_under_its_own_name(question, want, cpp):
@@ -296,8 +301,9 @@ def test_a_member_a_rule_gives_is_shown_under_its_own_name(question, want, cpp):
     key = lambda r: tuple(str(v) for v in r.values())
     assert list(q.to_df().columns) == list(want[0])
     assert sorted(q.to_dict(), key=key) == sorted(want, key=key)
-    executed = m.con.execute(q.to_sql()).df()
-    assert list(executed.columns) == list(want[0])
+    executed = m.con.execute(q.to_sql())
+    assert [column[0] for column in executed.description] == list(want[0])
+    executed = executed.df()
     assert sorted(executed.to_dict("records"), key=key) == sorted(want, key=key)
 
 

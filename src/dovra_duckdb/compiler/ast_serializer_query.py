@@ -4,6 +4,8 @@ A plain query goes through six steps in a fixed order: working lists, the serial
 aggregate analysis, the concept collection, the FROM-clause checks, and the writing of the sections. The query
 object itself is never changed.
 """
+import itertools
+
 from . import ast_serializer
 from .ast_serializer import escape, serialize_node, sql_string_literal
 from .ast_serializer import _is_exact, _is_kind, _own
@@ -583,11 +585,23 @@ def _serialize_projections(projections):
                for p, is_member in zip(projections, members)):
         return "".join(texts)
     names = get_projection_columns(type("_Projections", (), {"projections": projections}))
+    # A name chosen here that repeats an earlier column's takes the first free suffix, as the compiler names a
+    # stored member read twice (DuckDB compares names without regard to case).
+    taken = {name.lower() for name in names}
+    seen = set()
     for i, p in enumerate(projections):
         if not members[i]:
+            seen.add(names[i].lower())
             continue
         if _own(_own(p, "prop_obj"), "definition") is not None or names[i] != _own(p, "name"):
-            texts[i] = ast_node(NodeKind.NAMED, escape(names[i]), "", texts[i], comma=False)
+            name = names[i]
+            if name.lower() in seen:
+                name = next(f"{names[i]}_{n}" for n in itertools.count(1) if f"{names[i]}_{n}".lower() not in taken)
+                taken.add(name.lower())
+            seen.add(name.lower())
+            texts[i] = ast_node(NodeKind.NAMED, escape(name), "", texts[i], comma=False)
+        else:
+            seen.add(names[i].lower())
     return "".join(texts)
 
 
