@@ -332,9 +332,11 @@ def test_a_rule_whose_condition_leaves_the_head_variable_free_derives_for_every_
 
 
 @pytest.mark.parametrize("value", [5, strings.length("abc")])
-def test_a_rule_on_a_member_computed_for_every_entity_is_refused_at_its_define(value):
+@pytest.mark.parametrize("read_between", [True, False])
+def test_a_rule_on_a_member_computed_for_every_entity_is_refused_at_its_define(value, read_between):
     m, T, U = _derived_members()
-    m.select(T.k, T.n).to_df()
+    if read_between:
+        m.select(T.k, T.n).to_df()
     before = list(m.datalog_rules)
     with pytest.raises(ValueError, match="member 'n' is computed for every entity"):
         m.where(T.s == "ab").define(T.n(value))

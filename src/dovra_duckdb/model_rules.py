@@ -130,20 +130,11 @@ def flush_pending_rules(model, on_error="raise"):
 
 def _apply_one_pending_rule(model, rule_builder):
     """Apply one builder: a computed property (one UPDATE), a standing rule over its source concepts, or a load."""
-    from .property import PropertyDefinition
-
     consequences = rule_builder.consequences
-    if len(consequences) == 1:
-        cons = consequences[0]
-        if isinstance(cons, PropertyReferenceCall):
-            cons = PropertyDefinition(cons.prop_ref, cons.target)
-        elif isinstance(cons, Expression) and cons.op in ("=", "==") and isinstance(cons.left, PropertyReference):
-            cons = PropertyDefinition(cons.left, cons.right)
-        if isinstance(cons, PropertyDefinition) and not hasattr(cons.value, "wrapper") \
-                and not isinstance(cons.value, (Concept, ConceptReference, tuple, list)) \
-                and not getattr(cons.prop_ref.concept_ref, "lookup_fields", None):
-            _apply_computed_property(model, cons)
-            return None
+    computed = _computed_definition(consequences)
+    if computed is not None:
+        _apply_computed_property(model, computed)
+        return None
     sources = _standing_rule_sources(consequences)
     if sources:
         from .query import Query
@@ -159,6 +150,41 @@ def _apply_one_pending_rule(model, rule_builder):
 
         load_facts(model, consequences)
     return None
+
+
+def _computed_definition(consequences):
+    """The member definition that body-less heads stand for when they compute one member with one UPDATE, else
+    None."""
+    from .property import PropertyDefinition
+
+    if len(consequences) != 1:
+        return None
+    cons = consequences[0]
+    if isinstance(cons, PropertyReferenceCall):
+        cons = PropertyDefinition(cons.prop_ref, cons.target)
+    elif isinstance(cons, Expression) and cons.op in ("=", "==") and isinstance(cons.left, PropertyReference):
+        cons = PropertyDefinition(cons.left, cons.right)
+    if isinstance(cons, PropertyDefinition) and not hasattr(cons.value, "wrapper") \
+            and not isinstance(cons.value, (Concept, ConceptReference, tuple, list)) \
+            and not getattr(cons.prop_ref.concept_ref, "lookup_fields", None):
+        return cons
+    return None
+
+
+def pending_computed_members(model):
+    """The members that a pending body-less define will compute for every entity from its concept's members."""
+    from .compiler.utils import extract_variables
+
+    members = []
+    for builder in getattr(model, "_pending_rules", None) or ():
+        computed = _computed_definition(builder.consequences)
+        if computed is None:
+            continue
+        ref_vars = set()
+        extract_variables(computed.value, ref_vars)
+        if ref_vars:
+            members.append(computed.prop_ref.prop_obj)
+    return members
 
 
 def _concept_of(obj):

@@ -282,9 +282,13 @@ class Query:
         """Derive the consequences wherever the filters hold (a rule); without filters, write them once."""
         if not self.filters:
             return self._run_raw_define(*consequences)
+        from .model_rules import pending_computed_members
+
         rule = DatalogRule(consequences, self)
+        # A define without a condition computes its member at the next statement, as if it had run already.
+        pending = pending_computed_members(self.model)
         for prop in rule.head_properties:
-            if getattr(prop, "definition", None) is not None:
+            if getattr(prop, "definition", None) is not None or any(prop is member for member in pending):
                 raise ValueError(_computed_member_message(prop))
         self.model.datalog_rules.append(rule)
         with self.model.rule_only_change():
@@ -674,7 +678,7 @@ def _augment_group_by_error(query, exc):
 def _computed_member_message(prop):
     """Why a member cannot be both computed from its own concept's members by a define and derived by a rule."""
     name = getattr(prop, "name", None) or "the member"
-    return ("the member '" + name + "' is computed for every entity by an earlier model.define(" + name + "(...)) "
+    return ("the member '" + name + "' is computed for every entity by a model.define(" + name + "(...)) "
             "without a condition, so a rule cannot give it values as well (the two would both set the entities they "
             "both reach). Derive all of its values with rules (.where(...).define(...)) or compute it "
             "with one expression (e.g. a case over the conditions) instead.")
