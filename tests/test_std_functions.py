@@ -456,9 +456,12 @@ def test_geometry_functions_compile_to_the_spatial_functions(items, builder, ari
     pydt.datetime(2020, 3, 4, 4, 50, 30, tzinfo=pydt.timezone(pydt.timedelta(hours=-5, minutes=-30))),
 ], ids=["utc", "plus-14", "minus-5-30"])
 @pytest.mark.parametrize("zone", ["UTC", "America/New_York", "Asia/Kolkata"])
-def test_a_moment_with_a_zone_is_compared_in_utc_whatever_the_session_zone(items, moment, zone):
-    # A DateTime member holds UTC (a written moment is converted to it): the same moment in another zone finds it.
+@pytest.mark.parametrize("as_text", [False, True], ids=["datetime", "text"])
+def test_a_moment_with_a_zone_is_compared_in_utc_whatever_the_session_zone(items, moment, zone, as_text):
+    # A DateTime member holds UTC (a written moment is converted to it): the same moment in another zone finds it,
+    # given as a datetime or as its ISO text with the offset.
     m, Item = items
+    moment = moment.isoformat(sep=" ") if as_text else moment
     m.con.execute(f"SET TimeZone = '{zone}'")
     try:
         i = Item.ref()

@@ -423,7 +423,29 @@ def _operator(node):
         # Each side of a disjunction quantifies its own navigations: a side holds only where they reach an entity.
         # (A presence test, a bare member in a filter, makes `|` a disjunction as a comparison does.)
         left, right = _within_reach(left, True), _within_reach(right, True)
+    if op in _COMPARISONS:
+        left, right = _moment_beside(left, right), _moment_beside(right, left)
     return _node(kind, escape(op), "", serialize_node(left) + serialize_node(right))
+
+
+_COMPARISONS = frozenset({"=", "==", "!=", "<", "<=", ">", ">="})
+
+
+def _moment_beside(value, other):
+    """A text that names a moment with its UTC offset, compared with a DateTime member, as that moment in UTC (as a
+    DateTime member holds it); DuckDB's own cast of the text would keep its clock time and drop the offset. Any other
+    value unchanged."""
+    if not isinstance(value, str) or not _is_kind(other, "PropertyReference"):
+        return value
+    if getattr(getattr(_own(other, "prop_obj"), "target_type", None), "name", None) != "DateTime":
+        return value
+    import datetime
+
+    try:
+        moment = datetime.datetime.fromisoformat(value.strip())
+    except ValueError:
+        return value
+    return in_utc(moment) if moment.tzinfo is not None else value
 
 
 def _is_condition(node):
