@@ -175,12 +175,16 @@ def test_answer_on_every_road(worlds, name):
     # Many values per grouped entity: through a many-to-many relationship, or a value bridge.
     lambda m, e, f, d: m.where(f.boss == e).select(e.likes.sal, count(f).per(e)),
     lambda m, e, f, d: m.where(f.boss == e).select(e.skills, count(f).per(e)),
-], ids=["unrelated-entity", "many-to-many", "value-bridge"])
-def test_columns_the_grouping_does_not_fix_keep_the_window_hint(worlds, build):
+    # The aggregate over the grouped entity's own member: grouping by it leaves its many values nowhere to go.
+    lambda m, e, f, d: m.select(e.eid, e.skills, sum(e.sal).per(e)),
+], ids=["unrelated-entity", "many-to-many", "value-bridge", "own-member-beside-value-bridge"])
+@pytest.mark.parametrize("road", ["to_df", "to_sql"])
+def test_columns_the_grouping_does_not_fix_keep_the_window_hint(worlds, build, road):
+    """Every road refuses alike: the SQL text is not handed out to fail where it is run."""
     m = worlds["staff"]
     with pytest.raises(Exception, match="must appear in the GROUP BY clause") as raised:
-        build(m, *_staff_refs(m)).to_df()
-    assert "count_over(...).per(...)" in str(raised.value)
+        getattr(build(m, *_staff_refs(m)), road)()
+    assert "_over(...).per(...)" in str(raised.value)
 
 
 def test_a_key_that_two_aggregates_group_by_is_grouped_by_once(worlds):

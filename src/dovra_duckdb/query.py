@@ -345,7 +345,10 @@ class Query:
         rewritten = _pipeline_rewrite("sql", self)
         if rewritten is not None:
             return rewritten
-        return compile_query(self, for_sql_text=True)
+        sql = compile_query(self, for_sql_text=True)
+        if _window_form_hint(self) is not None:
+            _refuse_ungrouped_columns(self, sql)
+        return sql
 
     def to_dict(self, params: Mapping[str, Any] | None = None) -> list[dict[str, Any]]:
         """The answer as a list of records, one dictionary per row."""
@@ -673,6 +676,19 @@ def _augment_group_by_error(query, exc):
         "row AND show its group's value, use the window form instead:"
         "\n    " + over + "(...).per(...)   instead of   " + over[:-5] + "(...).per(...)"
     )
+
+
+def _refuse_ungrouped_columns(query, sql):
+    """Refuses, as a read of the query does, the text of a query whose plain columns stand beside an aggregate that
+    groups the result: DuckDB would refuse that text when it is run. Binding the text runs nothing."""
+    con = query.model.con
+    raw = con.__dict__.get("_con", con)
+    try:
+        raw.execute("DESCRIBE " + sql)
+    except Exception as error:
+        reraise_interrupt()
+        if "must appear in the GROUP BY clause" in str(error):
+            raise _augment_group_by_error(query, error) from None
 
 
 def _computed_member_message(prop):
