@@ -717,3 +717,31 @@ def test_a_query_filtered_by_a_set_operation_keeps_its_rows_as_a_member_of_anoth
     assert sorted(v for (v,) in _rows(u.to_df())) == expected
     assert sorted(v for (v,) in _rows(pd.DataFrame(u.to_dict()))) == expected
     assert sorted(v for (v,) in _sql_rows(m, u)) == expected
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # the count per remainder beside the total per remainder and name
+    ("a key computed from a value", [(0, "b", 2, 20), (0, "d", 2, 40), (10, "a", 2, 10), (10, "c", 2, 30)]),
+    # orders 1 and 2 (buyers aged 10 and 40) share the remainder 10; order 3 has no buyer
+    ("a key computed through a link", [(10, 1, 2, 1), (10, 2, 2, 1)]),
+    ("a key written as one expression", [(0, "b", 2, 20), (0, "d", 2, 40), (10, "a", 2, 10), (10, "c", 2, 30)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_aggregates_per_different_keys_one_computed_from_values_answer_on_every_road(friends, shape, expected):
+    # select(k, x, count().per(k), sum(v).per(k, x)) with k a function of the row's values: the aggregate per k
+    # alone is asked of each group of (k, x)
+    m, Person, Ord = friends
+    from dovra_duckdb import count, sum
+    modulo = dd.math.modulo
+    if shape == "a key computed through a link":
+        q = m.select(modulo(Ord.buyer.age, 30), Ord.oid, count(Ord).per(modulo(Ord.buyer.age, 30)),
+                     count(Ord).per(modulo(Ord.buyer.age, 30), Ord.oid))
+    elif shape == "a key written as one expression":
+        k = modulo(Person.age, 20)
+        q = m.select(k, Person.name, count(Person).per(k), sum(Person.age).per(k, Person.name))
+    else:
+        q = m.select(modulo(Person.age, 20), Person.name, count(Person).per(modulo(Person.age, 20)),
+                     sum(Person.age).per(modulo(Person.age, 20), Person.name))
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _rows(pd.DataFrame(q.to_dict())) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)
+
