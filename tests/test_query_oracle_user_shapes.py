@@ -745,3 +745,25 @@ def test_aggregates_per_different_keys_one_computed_from_values_answer_on_every_
     assert _rows(pd.DataFrame(q.to_dict())) == sorted(expected, key=repr)
     assert _sql_rows(m, q) == sorted(expected, key=repr)
 
+
+@pytest.mark.parametrize("shape, expected", [
+    # order 1's buyer is 10, order 2's 40, order 3 has none (no arm holds: the default)
+    ("a test of a link", [("old", 1), ("young", 2)]),
+    # the negation holds where the buyer is missing
+    ("a negated test of a link", [("old", 1), ("young", 2)]),
+    ("two arms", [("none", 1), ("old", 1), ("young", 1)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_case_chain_over_a_link_written_twice_groups_its_own_values(friends, shape, expected):
+    # select(chain, count(O).per(chain)), the chain written afresh for the key: both read the one buyer
+    m, Person, Ord = friends
+    from dovra_duckdb import count
+    chain = {
+        "a test of a link": lambda: m.where(Ord.buyer.age > 20).select("old") | "young",
+        "a negated test of a link": lambda: m.where(dd.not_(Ord.buyer.age > 20)).select("young") | "old",
+        "two arms": lambda: (m.where(Ord.buyer.age > 20).select("old") | m.where(Ord.buyer.age <= 20).select("young")
+                             | "none"),
+    }[shape]
+    q = m.select(chain(), count(Ord).per(chain()))
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _rows(pd.DataFrame(q.to_dict())) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)
