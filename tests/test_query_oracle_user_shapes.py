@@ -767,3 +767,50 @@ def test_a_case_chain_over_a_link_written_twice_groups_its_own_values(friends, s
     assert _rows(q.to_df()) == sorted(expected, key=repr)
     assert _rows(pd.DataFrame(q.to_dict())) == sorted(expected, key=repr)
     assert _sql_rows(m, q) == sorted(expected, key=repr)
+
+
+
+@pytest.fixture(scope="module")
+def headed():
+    # Ops (head b, 20) holds a and c; Dev (head c, 30) holds b; d works nowhere.
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    Dept = m.Concept("Dept", identify_by={"did": dd.Integer})
+    Person = m.Concept("Person", identify_by={"pid": dd.Integer})
+    Dept.title = m.Property(f"{Dept} has {dd.String:title}")
+    Dept.head = m.Property(f"{Dept} led by {Person:head}")
+    Person.name = m.Property(f"{Person} has {dd.String:name}")
+    Person.age = m.Property(f"{Person} has {dd.Integer:age}")
+    Person.dept = m.Property(f"{Person} works in {Dept:dept}")
+    m.con.execute("INSERT INTO dept (did, title, head_id) VALUES (1, 'Ops', 2), (2, 'Dev', 3)")
+    m.con.execute("INSERT INTO person (pid, name, age, dept_id) VALUES (1, 'a', 10, 1), (2, 'b', 20, 2), "
+                  "(3, 'c', 30, 1), (4, 'd', 40, NULL)")
+    return m, Dept, Person
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # a and c are led by b (20), b by c (30), d has no department: no arm holds
+    ("shown alone", [("old",), ("young",), ("young",), ("young",)]),
+    ("counted per its value", [("old", 1), ("young", 3)]),
+    ("beside a value of the row", [("a", "young"), ("b", "old"), ("c", "young"), ("d", "young")]),
+    ("a value read two links away", [("Dev",), ("Dev",), ("Ops",), ("none",)]),
+    ("from the departments", [("Dev",), ("Ops",)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_case_chain_whose_arms_alone_read_two_links_tests_each_row_of_the_concept(headed, shape, expected):
+    # where(p.dept.head.age > 25).select(...) | default with nothing else reading Person: a row per person, not one
+    # row for whether any person's head passes
+    m, Dept, Person = headed
+    from dovra_duckdb import count
+    chain = m.where(Person.dept.head.age > 25).select("old") | "young"
+    q = {
+        "shown alone": lambda: m.select(chain),
+        "counted per its value": lambda: m.select(chain, count(Person).per(chain)),
+        "beside a value of the row": lambda: m.select(Person.name, chain),
+        "a value read two links away": lambda: m.select(
+            m.where(Person.dept.head.age > 0).select(Person.dept.head.dept.title) | "none"),
+        "from the departments": lambda: m.select(m.where(Dept.head.dept.title != "").select(Dept.head.dept.title)
+                                                 | "none"),
+    }[shape]()
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _rows(pd.DataFrame(q.to_dict())) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)

@@ -413,6 +413,9 @@ void Binder::CollectCaseArmUses(const QuerySections &sections, std::set<std::str
 		}
 	};
 	arms(*projections);
+	// A navigation an arm reads starts from a plain variable, which the arm reads as well: `where(p.dept.head.active)
+	// .select(...)` tests each person's department head.
+	ReachedByNavigation(concepts, in_arms, true);
 	for (auto &c : concepts->children) {
 		if (c->children.empty() && in_arms.count(c->name)) {
 			uses.insert(c->name);
