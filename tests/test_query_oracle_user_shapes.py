@@ -814,3 +814,50 @@ def test_a_case_chain_whose_arms_alone_read_two_links_tests_each_row_of_the_conc
     assert _rows(q.to_df()) == sorted(expected, key=repr)
     assert _rows(pd.DataFrame(q.to_dict())) == sorted(expected, key=repr)
     assert _sql_rows(m, q) == sorted(expected, key=repr)
+
+
+@pytest.fixture(scope="module")
+def rated():
+    # a (3) gave order 1 (qty 3) 3 stars, b (5) gave order 2 (qty 5) 5 stars, c (1) gave order 1 one star.
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    Person = m.Concept("Person", identify_by={"pid": dd.Integer})
+    Ord = m.Concept("Ord", identify_by={"oid": dd.Integer})
+    Person.name = m.Property(f"{Person} has {dd.String:name}")
+    Person.age = m.Property(f"{Person} has {dd.Integer:age}")
+    Ord.qty = m.Property(f"{Ord} has {dd.Integer:qty}")
+    Person.review = m.Relationship(f"{Person} reviewed {Ord} with {dd.Integer:stars}")
+    m.con.execute("INSERT INTO person (pid, name, age) VALUES (1, 'a', 3), (2, 'b', 5), (3, 'c', 1)")
+    m.con.execute("INSERT INTO ord (oid, qty) VALUES (1, 3), (2, 5)")
+    m.con.execute("INSERT INTO rel_person_review_ord (source_id, target_id, stars) VALUES (1, 1, 3), (2, 2, 5), "
+                  "(3, 1, 1)")
+    return m, Person, Ord
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # the stars 3 and 5 are quantities of orders; 1 is none
+    ("a relationship's value among a query's values", [("a", 3), ("b", 5)]),
+    # the ages that are quantities of orders: 3 and 5
+    ("a relationship's value among a query filtered by another", [("a", 3), ("b", 5)]),
+    ("a member's value among a query filtered by another", [("a", 3), ("b", 5)]),
+    ("a member's value not among them", [("c", 1)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_value_variable_compared_with_an_embedded_query_is_tested_not_bound(rated, shape, expected):
+    # x == <query> asks whether x is among the query's values, also where the query has one of its own inside
+    m, Person, Ord = rated
+    x = dd.Integer.ref()
+    Q, R = Person.ref(), Ord.ref()
+    ages_that_are_quantities = lambda: m.where(Q.age == m.select(R.qty)).select(Q.age)
+    q = {
+        "a relationship's value among a query's values": lambda: m.where(
+            Person.review(Ord, x), x == m.select(R.qty)).select(Person.name, x),
+        "a relationship's value among a query filtered by another": lambda: m.where(
+            Person.review(Ord, x), x == ages_that_are_quantities()).select(Person.name, x),
+        "a member's value among a query filtered by another": lambda: m.where(
+            Person.age == x, x == ages_that_are_quantities()).select(Person.name, x),
+        "a member's value not among them": lambda: m.where(
+            Person.age == x, dd.not_(x == ages_that_are_quantities())).select(Person.name, x),
+    }[shape]()
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _rows(pd.DataFrame(q.to_dict())) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)
