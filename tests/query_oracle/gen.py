@@ -1528,6 +1528,13 @@ class Gen:
             return {"vars": {sv: sc}, "filters": filters, "proj": [r.choice(same)[0]]}
 
         t, kd = self.value([v for v in vs if v[1] in ("str", "int")] or vs, plain=True)
+        if "Person" in self.VALUE_MEMBERS and r.random() < 0.25:
+            # The stars a review gives, among a query's values (a relationship's value tested, not bound).
+            q = {"vars": {"P": "Person", "O": "Ord", "S": "Stars"},
+                 "filters": [("review", ("v", "P"), ("v", "O"), ("v", "S"))],
+                 "proj": [prop(("v", "P"), "name"), ("v", "S")]}
+            vs = self.values_of("P", "Person", nav=False) + self.values_of("O", "Ord")
+            t, kd = ("v", "S"), "int"
         sub = sub_of(kd, r.randint(1, 2)) if kd in ("str", "int") else None
         if sub is None:
             return q
