@@ -1763,7 +1763,48 @@ class Gen:
             return {"vars": {v: c}, "filters": filters, "proj": [case, self.value(vs)[0]]}
         return {"vars": {v: c}, "filters": filters, "proj": [case, self.agg(vs, v, per=[case])]}
 
-    GROWN = ["nested_in", "multi_per", "deep_default", "ties_cut", "fn_keys", "self_join", "exists_two",
+    def mixed_report(self):
+        """A report that mixes what users write in one query: a case chain over a link or a default read two links
+        away as a key, aggregates per it and per a second key under conditions of their own, and filters from an
+        exists with a navigation, a value set and a value among another query's values."""
+        r = self.rng
+        c, v = r.choice(self.ROWS3)
+        vs = self.values_of(v, c, depth_limit=2)
+        if r.random() < 0.5:
+            key, kd = self.case_term(vs)
+        else:
+            key, kd = r.choice([x for x in vs if x[1] in ("str", "int", "date")])
+            key = ("coalesce", key, ("const", CONSTS[kd][0]))
+        second = self.value([x for x in vs if x[1] in ("str", "int")], plain=True)[0]
+        proj = [key, second]
+        for per in ([key], [key, second], [key] if r.random() < 0.5 else [key, second]):
+            a = self.agg(vs, v, per=per)
+            proj.append(a)
+        filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
+        extra = r.sample(["exists", "set", "inq"], r.randint(1, 2))
+        if "exists" in extra and "Person" in self.VALUE_MEMBERS:
+            # (the first world's links: the second's nest a visit of their own in the exists)
+            corr = [x for x in self.CORRELATIONS if x[0] == c]
+            if corr:
+                _, lc, link = r.choice(corr)
+                lv = self.fresh("L")
+                navs = [x for x in self.values_of(lv, lc, depth_limit=1)]
+                filters.append(("exists", r.random() < 0.5, {lv: lc}, [link(lv, v), self.cond(navs, depth=1)]))
+        if "set" in extra:
+            t, tk = self.value([x for x in vs if x[1] in ("str", "int")], plain=True)
+            pool = CONSTS[tk] + (self.MEMBER_VALUES.get(t[2], []) if t[0] == "prop" else [])
+            filters.append((r.choice(["in", "notin"]), t, tuple(dict.fromkeys(r.choice(pool) for _ in range(3)))))
+        if "inq" in extra:
+            t, tk = self.value([x for x in vs if x[1] in ("str", "int")], plain=True)
+            sv, sc = self.fresh("Q"), r.choice([cc for cc, _ in self.ROWS3])
+            same = [x for x in self.values_of(sv, sc, nav=False) if x[1] == tk]
+            if same:
+                sub = {"vars": {sv: sc}, "filters": [self.cond(self.values_of(sv, sc, nav=False))],
+                       "proj": [r.choice(same)[0]]}
+                filters.append(("inq", t, sub) if r.random() < 0.7 else ("not", ("inq", t, sub)))
+        return {"vars": {v: c}, "filters": filters, "proj": proj}
+
+    GROWN = ["mixed_report", "nested_in", "multi_per", "deep_default", "ties_cut", "fn_keys", "self_join", "exists_two",
              "value_sets", "divided", "case_missing"]
 
     SHAPES = ["pivoted", "pivoted", "union_filter", "union_filter", "agg_of_query", "agg_of_query", "functions", "functions", "implicit_grouped", "implicit_grouped", "implicit_grouped", "value_var", "value_var", "crossed",
