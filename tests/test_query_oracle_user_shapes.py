@@ -717,3 +717,147 @@ def test_a_query_filtered_by_a_set_operation_keeps_its_rows_as_a_member_of_anoth
     assert sorted(v for (v,) in _rows(u.to_df())) == expected
     assert sorted(v for (v,) in _rows(pd.DataFrame(u.to_dict()))) == expected
     assert sorted(v for (v,) in _sql_rows(m, u)) == expected
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # the count per remainder beside the total per remainder and name
+    ("a key computed from a value", [(0, "b", 2, 20), (0, "d", 2, 40), (10, "a", 2, 10), (10, "c", 2, 30)]),
+    # orders 1 and 2 (buyers aged 10 and 40) share the remainder 10; order 3 has no buyer
+    ("a key computed through a link", [(10, 1, 2, 1), (10, 2, 2, 1)]),
+    ("a key written as one expression", [(0, "b", 2, 20), (0, "d", 2, 40), (10, "a", 2, 10), (10, "c", 2, 30)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_aggregates_per_different_keys_one_computed_from_values_answer_on_every_road(friends, shape, expected):
+    # select(k, x, count().per(k), sum(v).per(k, x)) with k a function of the row's values: the aggregate per k
+    # alone is asked of each group of (k, x)
+    m, Person, Ord = friends
+    from dovra_duckdb import count, sum
+    modulo = dd.math.modulo
+    if shape == "a key computed through a link":
+        q = m.select(modulo(Ord.buyer.age, 30), Ord.oid, count(Ord).per(modulo(Ord.buyer.age, 30)),
+                     count(Ord).per(modulo(Ord.buyer.age, 30), Ord.oid))
+    elif shape == "a key written as one expression":
+        k = modulo(Person.age, 20)
+        q = m.select(k, Person.name, count(Person).per(k), sum(Person.age).per(k, Person.name))
+    else:
+        q = m.select(modulo(Person.age, 20), Person.name, count(Person).per(modulo(Person.age, 20)),
+                     sum(Person.age).per(modulo(Person.age, 20), Person.name))
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _rows(pd.DataFrame(q.to_dict())) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # order 1's buyer is 10, order 2's 40, order 3 has none (no arm holds: the default)
+    ("a test of a link", [("old", 1), ("young", 2)]),
+    # the negation holds where the buyer is missing
+    ("a negated test of a link", [("old", 1), ("young", 2)]),
+    ("two arms", [("none", 1), ("old", 1), ("young", 1)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_case_chain_over_a_link_written_twice_groups_its_own_values(friends, shape, expected):
+    # select(chain, count(O).per(chain)), the chain written afresh for the key: both read the one buyer
+    m, Person, Ord = friends
+    from dovra_duckdb import count
+    chain = {
+        "a test of a link": lambda: m.where(Ord.buyer.age > 20).select("old") | "young",
+        "a negated test of a link": lambda: m.where(dd.not_(Ord.buyer.age > 20)).select("young") | "old",
+        "two arms": lambda: (m.where(Ord.buyer.age > 20).select("old") | m.where(Ord.buyer.age <= 20).select("young")
+                             | "none"),
+    }[shape]
+    q = m.select(chain(), count(Ord).per(chain()))
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _rows(pd.DataFrame(q.to_dict())) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)
+
+
+
+@pytest.fixture(scope="module")
+def headed():
+    # Ops (head b, 20) holds a and c; Dev (head c, 30) holds b; d works nowhere.
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    Dept = m.Concept("Dept", identify_by={"did": dd.Integer})
+    Person = m.Concept("Person", identify_by={"pid": dd.Integer})
+    Dept.title = m.Property(f"{Dept} has {dd.String:title}")
+    Dept.head = m.Property(f"{Dept} led by {Person:head}")
+    Person.name = m.Property(f"{Person} has {dd.String:name}")
+    Person.age = m.Property(f"{Person} has {dd.Integer:age}")
+    Person.dept = m.Property(f"{Person} works in {Dept:dept}")
+    m.con.execute("INSERT INTO dept (did, title, head_id) VALUES (1, 'Ops', 2), (2, 'Dev', 3)")
+    m.con.execute("INSERT INTO person (pid, name, age, dept_id) VALUES (1, 'a', 10, 1), (2, 'b', 20, 2), "
+                  "(3, 'c', 30, 1), (4, 'd', 40, NULL)")
+    return m, Dept, Person
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # a and c are led by b (20), b by c (30), d has no department: no arm holds
+    ("shown alone", [("old",), ("young",), ("young",), ("young",)]),
+    ("counted per its value", [("old", 1), ("young", 3)]),
+    ("beside a value of the row", [("a", "young"), ("b", "old"), ("c", "young"), ("d", "young")]),
+    ("a value read two links away", [("Dev",), ("Dev",), ("Ops",), ("none",)]),
+    ("from the departments", [("Dev",), ("Ops",)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_case_chain_whose_arms_alone_read_two_links_tests_each_row_of_the_concept(headed, shape, expected):
+    # where(p.dept.head.age > 25).select(...) | default with nothing else reading Person: a row per person, not one
+    # row for whether any person's head passes
+    m, Dept, Person = headed
+    from dovra_duckdb import count
+    chain = m.where(Person.dept.head.age > 25).select("old") | "young"
+    q = {
+        "shown alone": lambda: m.select(chain),
+        "counted per its value": lambda: m.select(chain, count(Person).per(chain)),
+        "beside a value of the row": lambda: m.select(Person.name, chain),
+        "a value read two links away": lambda: m.select(
+            m.where(Person.dept.head.age > 0).select(Person.dept.head.dept.title) | "none"),
+        "from the departments": lambda: m.select(m.where(Dept.head.dept.title != "").select(Dept.head.dept.title)
+                                                 | "none"),
+    }[shape]()
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _rows(pd.DataFrame(q.to_dict())) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)
+
+
+@pytest.fixture(scope="module")
+def rated():
+    # a (3) gave order 1 (qty 3) 3 stars, b (5) gave order 2 (qty 5) 5 stars, c (1) gave order 1 one star.
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    Person = m.Concept("Person", identify_by={"pid": dd.Integer})
+    Ord = m.Concept("Ord", identify_by={"oid": dd.Integer})
+    Person.name = m.Property(f"{Person} has {dd.String:name}")
+    Person.age = m.Property(f"{Person} has {dd.Integer:age}")
+    Ord.qty = m.Property(f"{Ord} has {dd.Integer:qty}")
+    Person.review = m.Relationship(f"{Person} reviewed {Ord} with {dd.Integer:stars}")
+    m.con.execute("INSERT INTO person (pid, name, age) VALUES (1, 'a', 3), (2, 'b', 5), (3, 'c', 1)")
+    m.con.execute("INSERT INTO ord (oid, qty) VALUES (1, 3), (2, 5)")
+    m.con.execute("INSERT INTO rel_person_review_ord (source_id, target_id, stars) VALUES (1, 1, 3), (2, 2, 5), "
+                  "(3, 1, 1)")
+    return m, Person, Ord
+
+
+@pytest.mark.parametrize("shape, expected", [
+    # the stars 3 and 5 are quantities of orders; 1 is none
+    ("a relationship's value among a query's values", [("a", 3), ("b", 5)]),
+    # the ages that are quantities of orders: 3 and 5
+    ("a relationship's value among a query filtered by another", [("a", 3), ("b", 5)]),
+    ("a member's value among a query filtered by another", [("a", 3), ("b", 5)]),
+    ("a member's value not among them", [("c", 1)]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_value_variable_compared_with_an_embedded_query_is_tested_not_bound(rated, shape, expected):
+    # x == <query> asks whether x is among the query's values, also where the query has one of its own inside
+    m, Person, Ord = rated
+    x = dd.Integer.ref()
+    Q, R = Person.ref(), Ord.ref()
+    ages_that_are_quantities = lambda: m.where(Q.age == m.select(R.qty)).select(Q.age)
+    q = {
+        "a relationship's value among a query's values": lambda: m.where(
+            Person.review(Ord, x), x == m.select(R.qty)).select(Person.name, x),
+        "a relationship's value among a query filtered by another": lambda: m.where(
+            Person.review(Ord, x), x == ages_that_are_quantities()).select(Person.name, x),
+        "a member's value among a query filtered by another": lambda: m.where(
+            Person.age == x, x == ages_that_are_quantities()).select(Person.name, x),
+        "a member's value not among them": lambda: m.where(
+            Person.age == x, dd.not_(x == ages_that_are_quantities())).select(Person.name, x),
+    }[shape]()
+    assert _rows(q.to_df()) == sorted(expected, key=repr)
+    assert _rows(pd.DataFrame(q.to_dict())) == sorted(expected, key=repr)
+    assert _sql_rows(m, q) == sorted(expected, key=repr)

@@ -237,7 +237,19 @@ bool Binder::ReadsUnsharedBridge(const AstNode &condition) const {
 
 void Binder::UnifyValueVariables(std::vector<const AstNode *> &filters) {
 	// A value variable is bound by the first top-level equality whose other side does not mention an unbound value
-	// variable; that equality is consumed. Disjunctions and negations never bind.
+	// variable and is not an embedded query; that equality is consumed. Disjunctions and negations never bind.
+	// A value variable that a top-level relationship call gives its value is never bound to an entity of another
+	// concept (the rows of an embedded query, x == <query>, read as a concept of their own): the equality tests it.
+	std::set<std::string> given_by_relationship;
+	for (auto *f : filters) {
+		if (f->Is(NodeKind::VALUE_MEMBERSHIP)) {
+			for (auto &child : f->children) {
+				if (child->Is(NodeKind::VARIABLE) && child->value == "Primitive") {
+					given_by_relationship.insert(child->name);
+				}
+			}
+		}
+	}
 	bool progress = true;
 	while (progress) {
 		progress = false;
@@ -253,7 +265,12 @@ void Binder::UnifyValueVariables(std::vector<const AstNode *> &filters) {
 					continue;
 				}
 				auto &var = LookUpVariable(var_node.name, var_node);
-				if (var.binding) {
+				// `x == <query>` asks whether x is among the query's values: it tests x, it never gives x a value.
+				if (var.binding || other.Is(NodeKind::QUERY) || other.Is(NodeKind::SET_OPERATION)) {
+					continue;
+				}
+				if (given_by_relationship.count(var_node.name) && other.Is(NodeKind::VARIABLE) &&
+				    other.value != "Primitive") {
 					continue;
 				}
 				std::set<std::string> used;
@@ -413,6 +430,9 @@ void Binder::CollectCaseArmUses(const QuerySections &sections, std::set<std::str
 		}
 	};
 	arms(*projections);
+	// A navigation an arm reads starts from a plain variable, which the arm reads as well: `where(p.dept.head.active)
+	// .select(...)` tests each person's department head.
+	ReachedByNavigation(concepts, in_arms, true);
 	for (auto &c : concepts->children) {
 		if (c->children.empty() && in_arms.count(c->name)) {
 			uses.insert(c->name);

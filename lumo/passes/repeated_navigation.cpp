@@ -12,25 +12,46 @@ namespace lumo {
 namespace {
 
 //! Names of the variables read under a negation or in a case arm's conditions (`negated`), of those read in a
-//! disjunction outside them (`disjoined`), and of those read outside both (`plain`).
+//! disjunction outside them (`disjoined`), and of those read outside both (`plain`); `armed` names those of
+//! `negated` that a case arm's conditions read.
 struct QuantifiedReads {
 	std::set<std::string> negated;
+	std::set<std::string> armed;
+	//! Those read under a negation outside case arms.
+	std::set<std::string> under_not;
 	std::set<std::string> disjoined;
 	std::set<std::string> plain;
 };
 
 //! `plain`: whether a read here, outside negations and disjunctions, makes the query's own row need the variable
 //! (a filter of the query itself, not an aggregate's, an embedded query's or a case arm's).
-void CollectQuantified(const AstNode &node, bool negated, bool disjoined, bool plain, QuantifiedReads &out) {
-	negated = negated || (node.Is(NodeKind::CALL) && node.name == "NOT");
+void CollectQuantified(const AstNode &node, bool negated, bool disjoined, bool plain, QuantifiedReads &out,
+                       bool armed = false, bool under_not = false) {
+	bool negation = node.Is(NodeKind::CALL) && node.name == "NOT";
+	negated = negated || negation;
+	under_not = under_not || (negation && !armed);
 	disjoined = disjoined || node.Is(NodeKind::OR);
 	plain = plain && !IsAggregateCall(node) && !node.Is(NodeKind::QUERY) && !node.Is(NodeKind::SET_OPERATION);
 	if (node.Is(NodeKind::CALL) && node.name.empty()) {
 		// A case arm: its conditions quantify what only they read.
 		for (auto &child : node.children) {
-			CollectQuantified(*child, negated || child->Is(NodeKind::FILTERS), disjoined, false, out);
+			bool conditions = child->Is(NodeKind::FILTERS);
+			CollectQuantified(*child, negated || conditions, disjoined, false, out, conditions || armed, under_not);
 		}
 		return;
+	}
+	if (under_not && node.Is(NodeKind::VARIABLE)) {
+		out.under_not.insert(node.name);
+	}
+	if (under_not &&
+	    (node.Is(NodeKind::MEMBER) || node.Is(NodeKind::MEMBERSHIP) || node.Is(NodeKind::VALUE_MEMBERSHIP))) {
+		out.under_not.insert(node.value);
+	}
+	if (armed && node.Is(NodeKind::VARIABLE)) {
+		out.armed.insert(node.name);
+	}
+	if (armed && (node.Is(NodeKind::MEMBER) || node.Is(NodeKind::MEMBERSHIP) || node.Is(NodeKind::VALUE_MEMBERSHIP))) {
+		out.armed.insert(node.value);
 	}
 	auto *names = negated ? &out.negated : disjoined ? &out.disjoined : plain ? &out.plain : nullptr;
 	if (names && node.Is(NodeKind::VARIABLE)) {
@@ -41,7 +62,7 @@ void CollectQuantified(const AstNode &node, bool negated, bool disjoined, bool p
 		names->insert(node.value);
 	}
 	for (auto &child : node.children) {
-		CollectQuantified(*child, negated, disjoined, plain, out);
+		CollectQuantified(*child, negated, disjoined, plain, out, armed, under_not);
 	}
 }
 
@@ -175,15 +196,20 @@ void MergeInQuery(AstNode &query, const Catalog &catalog, std::map<std::string, 
 		// A disjunction's arm holds only where the entity its navigation reaches is there, so arms that read the
 		// same navigation through a key can share its one join. A negation or a case arm quantifies its own, unless
 		// the navigation is also read plainly: the row then needs the entity, the same one the negation tests.
-		auto may_share = [&](const std::string &a, const std::string &b) {
+		// Case arms that test the same navigation through a key (the same chain written twice, as a shown value and a
+		// grouping key) each test the one entity it reaches, joined beside the row: they share its join too, unless
+		// a negation outside the arms reads it.
+		auto may_share = [&](const AstNode &a, const AstNode &b) {
 			QuantifiedReads reads;
 			for (auto &section : query.children) {
 				if (!section->Is(NodeKind::CONCEPTS)) {
 					CollectQuantified(*section, false, false, section->Is(NodeKind::FILTERS), reads);
 				}
 			}
-			return (!reads.negated.count(a) && !reads.negated.count(b)) || reads.plain.count(a) ||
-			       reads.plain.count(b);
+			bool armed = reads.armed.count(a.name) && reads.armed.count(b.name) && !reads.under_not.count(a.name) &&
+			             !reads.under_not.count(b.name) && through_key(a) && through_key(b);
+			return (!reads.negated.count(a.name) && !reads.negated.count(b.name)) || reads.plain.count(a.name) ||
+			       reads.plain.count(b.name) || armed;
 		};
 		// Merging one pair can make the navigations from them equal in turn: repeat until nothing merges.
 		for (bool merged = true; merged;) {
@@ -196,7 +222,7 @@ void MergeInQuery(AstNode &query, const Catalog &catalog, std::map<std::string, 
 					auto &twin = *list[j];
 					if (kept.value != twin.value || kept.name == twin.name || !same_entity(kept, twin) ||
 					    PrintAst(*kept.children[0]) != PrintAst(*twin.children[0]) ||
-					    !may_share(kept.name, twin.name)) {
+					    !may_share(kept, twin)) {
 						continue;
 					}
 					auto from = twin.name;

@@ -91,6 +91,9 @@ class Builder:
             return self.path(t[1], q).tag
         if k == "v":
             return self.path(t, q)
+        if k == "ent":
+            # The entity a path reaches (p.dept, compared with another's).
+            return self.path(t[1], q)
         if k == "vv":
             return self.path(("v", t[1]), q)
         if k == "col":
@@ -179,6 +182,8 @@ class Builder:
                     ">": lambda: x > y, ">=": lambda: x >= y}[t[1]]()
         if k == "in":
             return self.value(t[1], q).isin(list(t[2]))
+        if k == "notin":
+            return self.value(t[1], q).not_in(list(t[2]))
         if k == "strtest":
             return getattr(S, t[1])(self.value(t[2], q), t[3])
         if k == "inq":
@@ -1499,6 +1504,309 @@ class Gen:
         return {"vars": {v: c}, "filters": filters, "proj": index + aggs,
                 "pivot": (len(index), columns, values, column_values, func)}
 
+    # ---- shapes users write, several ways at once --------------------------------------------------------------------
+    def nested_in(self):
+        """A value among the values of a query whose own filter takes a value among another query's (two or three
+        deep), maybe negated; the outer query itself maybe the argument of an aggregate."""
+        r = self.rng
+        q = self.plain()
+        vs = self._vs_of(q)
+
+        def sub_of(kd, depth):
+            sv, sc = self.fresh("Q"), r.choice([c for c, _ in self.ROWS3])
+            svs = self.values_of(sv, sc, depth_limit=1)
+            same = [x for x in svs if x[1] == kd]
+            if not same:
+                return None
+            filters = [self.cond(svs) for _ in range(r.randint(0, 1))]
+            if depth > 0:
+                t2, kd2 = self.value([x for x in svs if x[1] in ("str", "int")], plain=True)
+                inner = sub_of(kd2, depth - 1)
+                if inner:
+                    test = ("inq", t2, inner)
+                    filters.append(("not", test) if r.random() < 0.25 else test)
+            return {"vars": {sv: sc}, "filters": filters, "proj": [r.choice(same)[0]]}
+
+        t, kd = self.value([v for v in vs if v[1] in ("str", "int")] or vs, plain=True)
+        if "Person" in self.VALUE_MEMBERS and r.random() < 0.25:
+            # The stars a review gives, among a query's values (a relationship's value tested, not bound).
+            q = {"vars": {"P": "Person", "O": "Ord", "S": "Stars"},
+                 "filters": [("review", ("v", "P"), ("v", "O"), ("v", "S"))],
+                 "proj": [prop(("v", "P"), "name"), ("v", "S")]}
+            vs = self.values_of("P", "Person", nav=False) + self.values_of("O", "Ord")
+            t, kd = ("v", "S"), "int"
+        sub = sub_of(kd, r.randint(1, 2)) if kd in ("str", "int") else None
+        if sub is None:
+            return q
+        test = ("inq", t, sub)
+        q["filters"] = q["filters"] + [("not", test) if r.random() < 0.25 else test]
+        num = [x for x in vs if x[1] in ("int", "float", "decimal")]
+        if num and r.random() < 0.3:
+            q["proj"] = [self.value(num, plain=True)[0]]
+            return {"vars": {}, "filters": [], "proj": [("aggq", r.choice(["sum", "min", "max", "avg"]), q)]}
+        return q
+
+    def multi_per(self):
+        """Several aggregates in one report, each per its own keys (a subset of the shown ones) and under its own
+        conditions: the count per name and age, the total per name of the adults, the largest per age."""
+        r = self.rng
+        c, v = r.choice(self.ROWS2)
+        vs = self.values_of(v, c)
+        keyable = [x for x in vs if x[1] != "float"]
+        keys = []
+        for _ in range(r.randint(2, 3)):
+            k = self.value(keyable, plain=r.random() < 0.7)[0]
+            if k not in keys:
+                keys.append(k)
+        proj = list(keys)
+        for _ in range(r.randint(2, 4)):
+            per = [k for k in keys if r.random() < 0.6] or keys[:1]
+            a = self.agg(vs, v, per=per)
+            if r.random() < 0.4 and not a[4]:
+                a = a[:4] + ([self.cond(vs, depth=1)],) + a[5:]
+            proj.append(a)
+        # A shown key no aggregate is per is refused (the window form is what shows it on every row): the last one
+        # is per every key.
+        if any(not any(k in a[3] for a in proj[len(keys):]) for k in keys):
+            proj[-1] = proj[-1][:3] + (list(keys),) + proj[-1][4:]
+        filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
+        return {"vars": {v: c}, "filters": filters, "proj": proj}
+
+    def deep_default(self):
+        """Aggregates over values two or three links away with a default where a link or value is missing
+        (`sum(o.buyer.dept.budget | 0)`), per a navigated key with a default, shown and tested."""
+        r = self.rng
+        c, v = r.choice(self.ROWS3)
+        vs = self.values_of(v, c, depth_limit=3)
+        deep = [x for x in vs if repr(x[0]).count("'nav'") >= 1]
+        num = [x for x in deep if x[1] in ("int", "float", "decimal")]
+        if not num:
+            return self.plain()
+        key, kkd = r.choice([x for x in vs if x[1] not in ("float", "bool")])
+        if kkd != "bool" and r.random() < 0.6:
+            key = ("coalesce", key, ("const", CONSTS[kkd][0] if kkd != "str" else "?"))
+        proj = [key]
+        for _ in range(r.randint(1, 3)):
+            a, akd = r.choice(num)
+            arg = ("coalesce", a, ("const", 0)) if r.random() < 0.7 else a
+            func = r.choice(["sum", "max", "min", "avg", "count", "count_distinct"])
+            where = [self.cond(vs, depth=1)] if r.random() < 0.3 else []
+            proj.append(("agg", func, arg, [key], where, {}))
+        filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
+        if r.random() < 0.4:
+            a = r.choice(num)[0]
+            filters.append(("cmp", r.choice([">", "=", "<="]), ("coalesce", a, ("const", 0)), ("const", 0)))
+        if r.random() < 0.3:
+            # Each row shown with its default, no report.
+            proj = [key] + [("coalesce", r.choice(num)[0], ("const", 0)) for _ in range(r.randint(1, 2))]
+        return {"vars": {v: c}, "filters": filters, "proj": proj}
+
+    def ties_cut(self):
+        """top / bottom / limit / order_by over several keys, some descending, of values that tie often, maybe
+        bound by a parameter; or a rank over the same keys shown beside them."""
+        r = self.rng
+        c, v = r.choice(self.ROWS3)
+        vs = self.values_of(v, c)
+        tying = [x for x in vs if x[1] in ("int", "str", "date", "decimal", "bool")]
+        keys = []
+        for _ in range(r.randint(2, 3)):
+            t, kd = self.value(tying, plain=r.random() < 0.6)
+            if kd == "date" and r.random() < 0.4:
+                t = ("fn", "year", t)
+            if all(t != k for k, _ in keys):
+                keys.append((t, r.choice([None, "asc", "desc", "desc"])))
+        filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
+        shown = [k for k, _ in keys]
+        if r.random() < 0.3:
+            func = r.choice(["rank", "dense_rank", "rank"])
+            rank = ("rank", func, keys) + (([self.value(vs, plain=True)[0]],) if r.random() < 0.4 else ())
+            return {"vars": {v: c}, "filters": filters, "proj": shown + [rank] + list(rank[3] if len(rank) > 3 else [])}
+        kind = r.choice(["top", "bottom", "limit", "order_by"])
+        k = None if kind == "order_by" else r.randint(1, 6)
+        if k is not None and r.random() < 0.3:
+            k = ("param", "k", k)
+        # (distinct rows only ordered: top(k) cuts to k rows before their duplicates go, and which of tied rows
+        # are cut is open)
+        return {"vars": {v: c}, "filters": filters, "cut": (kind, k, keys),
+                "proj": shown + [self.value(vs)[0]], "distinct": k is None and r.random() < 0.4}
+
+    def fn_keys(self):
+        """Text and date functions as filters, grouping keys and sort keys of one report, cut to its first groups."""
+        r = self.rng
+        c, v = r.choice(self.ROWS3)
+        vs = self.values_of(v, c)
+        made = []
+        for _ in range(10):
+            t, kd = r.choice([x for x in vs if x[1] in ("str", "date")] or vs)
+            f = self.function(t, kd, vs)
+            if f and f[1] in ("str", "int", "date"):
+                made.append(f)
+        if not made:
+            return self.plain()
+        key = made[0][0]
+        filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
+        t, kd = r.choice(made)
+        if r.random() < 0.5:
+            filters.append(("cmp", r.choice(["=", "!=", "<", ">="]), t, ("const", r.choice(CONSTS[kd]))))
+        a = self.agg(vs, v, per=[key])
+        q = {"vars": {v: c}, "filters": filters, "proj": [key, a]}
+        if r.random() < 0.5:
+            q["proj"] = [a, key]
+            q["cut"] = (r.choice(["top", "bottom", "order_by"]), None, [(a, r.choice([None, "desc"])),
+                                                                      (key, r.choice([None, "asc", "desc"]))])
+            if q["cut"][0] != "order_by":
+                q["cut"] = (q["cut"][0], r.randint(1, 3), q["cut"][2])
+        return q
+
+    def self_join(self):
+        """One concept through two references: people beside others of the same department (entities compared),
+        other than themselves, maybe older; shown, or counted per person."""
+        r = self.rng
+        vars_ = {"P": "Person", "Q": "Person"}
+        pv = self.values_of("P", "Person")
+        qv = self.values_of("Q", "Person", nav=False)
+        link = r.choice(["dept", "dept", "friend_of"])
+        if link == "dept":
+            # (the department a variable of its own: whether two links naming no department name the same one is
+            # left open)
+            vars_["D"] = "Dept"
+            filters = [("cmp", "=", prop(("v", "P"), "dept"), ("v", "D")),
+                       ("cmp", "=", ("ent", ("nav", ("v", "Q"), "dept")), ("ent", ("nav", ("v", "P"), "dept")))]
+        else:
+            filters = [("friend", ("v", "Q"), ("v", "P"))]
+        filters.append(("cmp", r.choice(["!=", "<", ">"]), ("v", "P"), ("v", "Q")))
+        if r.random() < 0.5:
+            a = r.choice([x for x in qv if x[1] in ("int", "str", "date")])
+            filters.append(("cmp", r.choice(["<", ">", "=", "!="]), prop(("v", "P"), a[0][2]), a[0]))
+        filters += [self.cond(pv + qv) for _ in range(r.randint(0, 1))]
+        if r.random() < 0.5:
+            proj = [prop(("v", "P"), "name"), prop(("v", "Q"), "name")] + \
+                [self.value(pv + qv)[0] for _ in range(r.randint(0, 1))]
+        else:
+            key = r.choice([("v", "P"), prop(("v", "P"), "name")])
+            proj = [prop(("v", "P"), "name"), ("agg", r.choice(["count", "sum", "max"]),
+                                              ("v", "Q") if r.random() < 0.5 else prop(("v", "Q"), "age"),
+                                              [key], [], {})]
+            if proj[1][1] != "count" and proj[1][2] == ("v", "Q"):
+                proj[1] = ("agg", "count") + proj[1][2:]
+        return {"vars": vars_, "filters": filters, "proj": proj}
+
+    def exists_two(self):
+        """exists / not_exists with two conditions of the sub-question, one through a navigation from its variable,
+        beside a second exists and an aggregate of the outer rows."""
+        r = self.rng
+        oc, lc, link = r.choice(self.CORRELATIONS)
+        ov = "X"
+        ovs = self.values_of(ov, oc)
+        filters = []
+        for _ in range(r.randint(1, 2)):
+            lv = self.fresh("L")
+            own = self.values_of(lv, lc, nav=False)
+            navs = [x for x in self.values_of(lv, lc, depth_limit=2) if x[0][1][0] == "nav"]
+            where = [link(lv, ov), self.cond(own, depth=1)] + ([self.cond(navs, depth=1)] if navs else [])
+            filters.append(("exists", r.random() < 0.5, {lv: lc}, where))
+        filters += [self.cond(ovs) for _ in range(r.randint(0, 1))]
+        proj = [self.value(ovs)[0] for _ in range(r.randint(1, 2))]
+        if r.random() < 0.3:
+            proj = proj[:1] + [self.agg(self.values_of(ov, oc, nav=False), ov, per=proj[:1])]
+        return {"vars": {ov: oc}, "filters": filters, "proj": proj}
+
+    def value_sets(self):
+        """isin / not_in over value sets holding empty text, zero, negatives and unicode, of members, navigations
+        and functions of them, in filters and in an aggregate's condition."""
+        r = self.rng
+        c, v = r.choice(self.ROWS3)
+        vs = self.values_of(v, c, depth_limit=2)
+        filters = []
+        for _ in range(r.randint(1, 2)):
+            t, kd = self.value([x for x in vs if x[1] in ("str", "int", "decimal")], plain=r.random() < 0.6)
+            pool = CONSTS[kd] + (self.MEMBER_VALUES.get(t[2], []) if t[0] == "prop" else [])
+            vals = tuple(dict.fromkeys(r.choice(pool) for _ in range(r.randint(1, 4))))
+            filters.append((r.choice(["in", "in", "notin"]), t, vals))
+        proj = [self.value(vs)[0] for _ in range(r.randint(1, 2))]
+        if r.random() < 0.3:
+            key = proj[0]
+            a = self.agg(vs, v, per=[key])
+            proj = [key, a[:4] + ([filters.pop()],) + a[5:]] if len(filters) > 1 else [key, a]
+        return {"vars": {v: c}, "filters": filters, "proj": proj}
+
+    def divided(self):
+        """Division by values that may be zero or missing (an age, a budget, a count of matching rows): true
+        division, a zero divisor giving an infinity."""
+        r = self.rng
+        c, v = r.choice(self.ROWS3)
+        vs = self.values_of(v, c)
+        num = [x for x in vs if x[1] in ("int", "decimal")]
+        if not num:
+            return self.plain()
+        a, b = r.choice(num)[0], r.choice(num)[0]
+        filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
+        if r.random() < 0.5:
+            proj = [self.value(vs, plain=True)[0], ("arith", "/", a, b)]
+            if r.random() < 0.3:
+                proj.append(("arith", "/", ("const", r.choice([1, -2])), b))
+            return {"vars": {v: c}, "filters": filters, "proj": proj}
+        key = self.value([x for x in vs if x[1] in ("str", "int")], plain=True)[0]
+        total = ("agg", "sum", a, [key], [], {})
+        part = ("agg", "count", b, [key], [self.cond(vs, depth=1)], {})
+        return {"vars": {v: c}, "filters": filters, "proj": [key, ("arith", "/", total, part)]}
+
+    def case_missing(self):
+        """A case chain whose conditions and values read navigations that may be missing, with and without a
+        default, shown and grouped by."""
+        r = self.rng
+        c, v = r.choice(self.ROWS3)
+        vs = self.values_of(v, c, depth_limit=2)
+        case, kd = self.case_term(vs)
+        filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
+        if r.random() < 0.5:
+            return {"vars": {v: c}, "filters": filters, "proj": [case, self.value(vs)[0]]}
+        return {"vars": {v: c}, "filters": filters, "proj": [case, self.agg(vs, v, per=[case])]}
+
+    def mixed_report(self):
+        """A report that mixes what users write in one query: a case chain over a link or a default read two links
+        away as a key, aggregates per it and per a second key under conditions of their own, and filters from an
+        exists with a navigation, a value set and a value among another query's values."""
+        r = self.rng
+        c, v = r.choice(self.ROWS3)
+        vs = self.values_of(v, c, depth_limit=2)
+        if r.random() < 0.5:
+            key, kd = self.case_term(vs)
+        else:
+            key, kd = r.choice([x for x in vs if x[1] in ("str", "int", "date")])
+            key = ("coalesce", key, ("const", CONSTS[kd][0]))
+        second = self.value([x for x in vs if x[1] in ("str", "int")], plain=True)[0]
+        proj = [key, second]
+        for per in ([key], [key, second], [key] if r.random() < 0.5 else [key, second]):
+            a = self.agg(vs, v, per=per)
+            proj.append(a)
+        filters = [self.cond(vs) for _ in range(r.randint(0, 1))]
+        extra = r.sample(["exists", "set", "inq"], r.randint(1, 2))
+        if "exists" in extra and "Person" in self.VALUE_MEMBERS:
+            # (the first world's links: the second's nest a visit of their own in the exists)
+            corr = [x for x in self.CORRELATIONS if x[0] == c]
+            if corr:
+                _, lc, link = r.choice(corr)
+                lv = self.fresh("L")
+                navs = [x for x in self.values_of(lv, lc, depth_limit=1)]
+                filters.append(("exists", r.random() < 0.5, {lv: lc}, [link(lv, v), self.cond(navs, depth=1)]))
+        if "set" in extra:
+            t, tk = self.value([x for x in vs if x[1] in ("str", "int")], plain=True)
+            pool = CONSTS[tk] + (self.MEMBER_VALUES.get(t[2], []) if t[0] == "prop" else [])
+            filters.append((r.choice(["in", "notin"]), t, tuple(dict.fromkeys(r.choice(pool) for _ in range(3)))))
+        if "inq" in extra:
+            t, tk = self.value([x for x in vs if x[1] in ("str", "int")], plain=True)
+            sv, sc = self.fresh("Q"), r.choice([cc for cc, _ in self.ROWS3])
+            same = [x for x in self.values_of(sv, sc, nav=False) if x[1] == tk]
+            if same:
+                sub = {"vars": {sv: sc}, "filters": [self.cond(self.values_of(sv, sc, nav=False))],
+                       "proj": [r.choice(same)[0]]}
+                filters.append(("inq", t, sub) if r.random() < 0.7 else ("not", ("inq", t, sub)))
+        return {"vars": {v: c}, "filters": filters, "proj": proj}
+
+    GROWN = ["mixed_report", "nested_in", "multi_per", "deep_default", "ties_cut", "fn_keys", "self_join", "exists_two",
+             "value_sets", "divided", "case_missing"]
+
     SHAPES = ["pivoted", "pivoted", "union_filter", "union_filter", "agg_of_query", "agg_of_query", "functions", "functions", "implicit_grouped", "implicit_grouped", "implicit_grouped", "value_var", "value_var", "crossed",
               "rolled_up", "rolled_up",
               "tag_tests", "tag_tests", "window_ordered", "window_ordered", "window_over", "window_over", "agg_ratio", "agg_ratio", "filtered_by_other_grouping",
@@ -1512,5 +1820,5 @@ class Gen:
               "reviews", "reviews"]
 
     def query(self, shape=None):
-        shape = shape or self.rng.choice(self.SHAPES)
+        shape = shape or self.rng.choice(self.SHAPES + self.GROWN * 3)
         return shape, getattr(self, shape)()

@@ -272,6 +272,9 @@ class Gen2(Gen):
     def _kind_of(t, vs):
         return next((kd for x, kd in vs if x == t), None)
 
+    # (self_join reads the first world's people and departments; exists_two nests this world's links in an exists)
+    GROWN = [shape for shape in Gen.GROWN if shape not in ("self_join", "exists_two")]
+
     SHAPES = ["visit_report", "visit_report", "visit_report", "lookups", "lookups", "plain", "plain", "plain", "plain", "distinct", "setop", "grouped", "grouped", "grouped", "scalar",
               "correlated", "correlated", "exists", "exists", "ordered", "ranked", "top_per", "top_groups",
               "peers", "peers", "filtered_report", "grouped_exprs", "case_chain", "rank_per", "window_over",

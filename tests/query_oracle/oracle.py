@@ -126,7 +126,7 @@ class Evaluator:
         def walk(t):
             if not isinstance(t, tuple) or not t:
                 return
-            if t[0] in ("agg", "exists", "not", "or"):
+            if t[0] in ("agg", "exists", "not", "or", "case"):
                 return
             if t[0] == "nav" or t[0] == "tag":
                 walk(t[1])
@@ -226,12 +226,17 @@ class Evaluator:
             return b[t]
         if k in ("v", "vv"):
             return ident(b[t[1]])
+        if k == "ent":
+            return ident(self.path(t[1], b))
         if k == "arith":
             x, y = self.value(t[2], b, ctx), self.value(t[3], b, ctx)
             if x is None or y is None:
                 return None
             if t[1] == "/":
-                # True division, as the language's `/` reads (the generator divides by constants other than 0).
+                # True division, as the language's `/` reads; by zero as floats divide: an infinity of the
+                # dividend's sign, and 0 / 0 not a number.
+                if y == 0:
+                    return math.nan if x == 0 else math.copysign(math.inf, float(x))
                 return float(x) / float(y)
             if isinstance(x, float) or isinstance(y, float):
                 x, y = float(x), float(y)  # a float beside an exact decimal makes the value a float
@@ -288,11 +293,15 @@ class Evaluator:
         if k == "case":
             # A case chain: the value of the first arm whose conditions all hold and whose value is present, else
             # the default (missing when there is none).
+            # A navigation an arm reads belongs to the arm, as an aggregate's does: where its link is missing the
+            # arm does not hold, and the row takes a later arm.
             for conds, v in t[1]:
-                if all(self.cond(c, b, ctx) is True for c in conds):
-                    x = self.value(v, b, ctx)
-                    if x is not None:
-                        return x
+                local = [p for p in self.outer_paths(list(conds) + [v]) if p not in b]
+                for e in self.resolve_paths(b, local):
+                    if all(self.cond(c, e, ctx) is True for c in conds):
+                        x = self.value(v, e, ctx)
+                        if x is not None:
+                            return x
             return None if t[2] is None else self.value(t[2], b, ctx)
         raise ValueError(f"unknown value term {k}")
 
@@ -308,6 +317,9 @@ class Evaluator:
         if k == "in":
             x = self.value(t[1], b, ctx)
             return None if x is None else x in t[2]
+        if k == "notin":
+            x = self.value(t[1], b, ctx)
+            return None if x is None else x not in t[2]
         if k == "inq":
             # `x == <query>`: x is among the values the query's one column gives (a missing x matches nothing).
             x = self.value(t[1], b, ctx)
@@ -615,6 +627,11 @@ class Evaluator:
             out = sorted(out, key=lambda r: _sort_key(r[1], dirs))
             if k is not None:
                 out = out[:k]
+            if q.get("distinct") and kind in ("top", "bottom", "order_by", "limit") and \
+                    not all(t[0] == "prop" and t[1][0] == "v" and t in proj for t, _ in keys):
+                # Distinct rows of the cut are ordered again only by sort keys that are shown members of the
+                # query's own variables: a distinct row has no one value of anything else to sort by.
+                return [r[0] for r in out], None
             return [r[0] for r in out], (k, keys)
         return [r[0] for r in out], None
 
@@ -1029,6 +1046,8 @@ def value_kind(t):
         return _VAR_KIND.get(t[1], "int")
     if k == "vv":
         return t[2]
+    if k == "ent":
+        return "int"
     if k == "subcol":
         return t[3]
     if k == "case":

@@ -157,12 +157,15 @@ ALLOWED = {
 }
 
 
-def type_fault(road, got, kinds):
-    """A short reason when a cell of `got` has a kind the road may not give for its column's kind, else None."""
+def type_fault(road, got, kinds, nan_columns=()):
+    """A short reason when a cell of `got` has a kind the road may not give for its column's kind, else None. A
+    column in `nan_columns` may hold a float that is not a number (0 / 0)."""
     allowed = ALLOWED.get(road, ALLOWED["frame"])
     for row in got:
         for i, (v, want) in enumerate(zip(row, kinds)):
             k = _kind(v)
+            if k == "nan" and i in nan_columns:
+                continue
             if k is not None and want is not None and k not in allowed[want]:
                 return f"column {i} ({want}) holds {v!r} ({k})"
     return None
@@ -173,6 +176,7 @@ def check(world, q, evaluator=None, first_is_concept=True, stored=True, answer=N
     evaluator's (rows, ordered) when it has been asked already."""
     expected, ordered = answer or (evaluator or Evaluator(world.rows)).query(q)
     kinds = column_kinds(q)
+    nan_columns = {i for row in expected for i, v in enumerate(row) if isinstance(v, float) and math.isnan(v)}
     bad = {}
     for road, got in roads(world, q, first_is_concept, stored).items():
         if isinstance(got, str):
@@ -186,7 +190,7 @@ def check(world, q, evaluator=None, first_is_concept=True, stored=True, answer=N
             reason = compare(cut(got), cut(expected), None)
         else:
             reason = compare(got, expected, ordered)
-        reason = reason or type_fault(road, got, kinds)
+        reason = reason or type_fault(road, got, kinds, nan_columns)
         if reason:
             bad[road] = reason
     return bad or None

@@ -13,7 +13,7 @@ import decimal
 
 from dovra_duckdb import Boolean, Date, Decimal, Float, Integer, Model, String
 
-NAMES = ["ann", "Bob", "cy", "", "Dee", "bob"]
+NAMES = ["ann", "Bob", "cy", "", "Dee", "bob", "Zoë", "Łukasz"]
 CITIES = ["Oslo", "Rome", "oslo", "Lima"]
 TITLES = ["Ops", "Dev", "ops", ""]
 TAGS = ["x", "y", "z"]
@@ -22,7 +22,7 @@ PRICES = [decimal.Decimal(x) for x in ("1.50", "0.10", "-2.25", "10.00", "3.33")
 BORN = [datetime.date(1990, 1, 31), datetime.date(2000, 2, 29), datetime.date(1985, 12, 1), datetime.date(2024, 6, 15),
         datetime.date(1999, 12, 31)]
 AGES = [0, 17, 25, 25, 40, 61]
-BUDGETS = [0, 3, 5, 8, 8, -1]
+BUDGETS = [0, 3, 5, 8, 8, -1, 3000000000]
 QTYS = [0, 1, 2, 2, 7]
 STARS = [1, 3, 3, 5]
 # The values each member is drawn from (a filter that compares a member with a constant mostly names one of them).

@@ -456,6 +456,8 @@ def _check_from_clause(filters, projections, vars_set, concepts_list, rpq_bound_
     def _edge_key(v):
         return keys_by_concept.get(id(v), ("aux", id(v)))
 
+    from ..expression import walk
+
     for f in list(filters) + list(projections):
         f_vars = _OrderedVarSet()
         extract_variables(f, f_vars)
@@ -465,6 +467,12 @@ def _check_from_clause(filters, projections, vars_set, concepts_list, rpq_bound_
         for v in f_vars:
             k = _edge_key(v)
             if k not in f_keys:
+                f_keys.append(k)
+        # A value variable relates what each condition reading it reads (P.age == x and x == <query's rows>), its
+        # copies included: it is one variable by its name.
+        for item in walk(f):
+            k = ("value", _own(item, "var_name")) if _is_exact(item, "PrimitiveReference") else None
+            if k is not None and k not in f_keys:
                 f_keys.append(k)
         for k in f_keys:
             sets.add(k)
