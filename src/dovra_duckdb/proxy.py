@@ -264,7 +264,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                 # A plain write that nothing derived reads: what it needs of the bookkeeping below is the write
                 # epochs and the rules' dirty mark (rules settle after it, as after any write by this road).
                 self._keep_open_results()
-                return self._run_quiet_write(lambda: _write_epochs.watch_result(self, attr(*args)), quiet)
+                return _write_epochs.watch_result(self, self._run_quiet_write(quiet, attr, *args))
         self._fivm_take_in_appends(stmt if stmt else None)
         self._note_transaction_statements(stmt)
         is_write = bool(stmt) and bool(_WRITE_STATEMENT_RE.match(stmt.strip()))
@@ -384,12 +384,14 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         the statement, a kept copy of its result with the same fetch methods.
         """
         with self._lock:
-            rows_only = self.__dict__.pop("_rows_only", False)
+            state = self.__dict__
+            rows_only = state.pop("_rows_only", False)
             # Re-entered from bookkeeping: the outer statement's result is still awaited and would be replaced.
-            self._keep_open_results()
-            catalog_neutral = self.__dict__.pop("_suppress_registration_flush", False)
-            text = str(query)
-            quiet = self._known_quiet_write(text)
+            if "_handed_out" in state or state.get("_open_results"):
+                self._keep_open_results()
+            catalog_neutral = state.pop("_suppress_registration_flush", False)
+            text = query if type(query) is str else str(query)
+            quiet = self._known_quiet_write(text) if "_quiet_writes_memo" in state else None
             if quiet is not None:
                 res = self._execute_quiet_write(query, text, catalog_neutral, args, kwargs, quiet)
                 if res is not _VIEWS_MOVED:
@@ -494,6 +496,22 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         res = self._run_plain_read(raw, query, catalog_neutral, args, kwargs)
         return self._hand_out(res) if res is raw else res
 
+    def _rules_idle(self, model):
+        """Whether settling ``model``'s rules has nothing to do: no rule, none waiting for its body, and the model's
+        own settling step in place. Asked first before a statement, so that one with no rules pays for nothing more."""
+        return (not getattr(model, "datalog_rules", None) and not getattr(model, "_pending_rules", None)
+                and "flush_and_evaluate" not in vars(model))
+
+    def _settle_and_flush(self, model, catalog_neutral, can_wait):
+        """Before a plain read or quiet write: the rules settled unless ``can_wait()`` says they may wait, and the
+        queued registrations issued unless the statement is catalog-neutral."""
+        if model is None:
+            return
+        if not self._rules_idle(model) and not can_wait():
+            self._settle_rules()
+        if not catalog_neutral and vars(model).get("_pending_catalog_batch") is not None:
+            self._flush_pending_registrations()
+
     def _nothing_derived_reads(self, text, table):
         """Whether the write ``text`` to ``table`` wants no rows back, and no incremental view, weighted view (as edges
         or as nodes) or base-rule seed reads the table: the write then has nothing to propagate."""
@@ -568,25 +586,27 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
 
         Returns ``_VIEWS_MOVED``, having run nothing, when settling the rules or issuing queued registrations
         dropped the views' lists: a view may read the table now, and the statement takes the full road."""
-        views = self.__dict__.get("_fivm_all_views_memo")
-        if not self._rules_can_wait(text, quiet[0]):
-            self._settle_rules()
-        if not catalog_neutral:
-            self._flush_pending_registrations()
-        if self.__dict__.get("_fivm_all_views_memo") is not views:
+        state = self.__dict__
+        views = state.get("_fivm_all_views_memo")
+        self._settle_and_flush(state.get("_model"), catalog_neutral, lambda: self._rules_can_wait(text, quiet[0]))
+        if state.get("_fivm_all_views_memo") is not views:
             return _VIEWS_MOVED
-        raw = self.__dict__["_con"]
-        res = self._run_quiet_write(lambda: raw.execute(query, *args, **kwargs), quiet)
+        raw = state["_con"]
+        res = self._run_quiet_write(quiet, raw.execute, query, *args, **kwargs)
         return self._hand_out(res, quiet[3]) if res is raw else res
 
-    def _run_quiet_write(self, run, quiet):
-        """Run a quiet write (``run`` runs it): the write epochs moved first, the rules' dirty mark after."""
-        self._lock.raise_if_interrupted()
-        epochs = _write_epochs.epochs_of(self)
-        if epochs is not None and quiet[1] is not None:
+    def _run_quiet_write(self, quiet, run, *args, **kwargs):
+        """Run a quiet write (``run(*args, **kwargs)`` runs it): the write epochs moved first, the rules' dirty mark
+        after."""
+        if self._lock._interrupted is not None:
+            self._lock.raise_if_interrupted()
+        if quiet[1] is not None:
+            epochs = self.__dict__.get("_write_epochs")
+            if epochs is None:
+                epochs = _write_epochs.epochs_of(self)
             epochs.bump(*quiet[1])
         try:
-            res = run()
+            res = run(*args, **kwargs)
         except Exception:
             self._forget_cached_schema()
             raise
@@ -610,11 +630,10 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         return None if quiet[2] else quiet
 
     def _run_plain_read(self, raw, query, catalog_neutral, args, kwargs):
-        if not self._read_can_wait(raw, str(query)):
-            self._settle_rules()
-        if not catalog_neutral:
-            self._flush_pending_registrations()
-        self._lock.raise_if_interrupted()
+        self._settle_and_flush(self.__dict__.get("_model"), catalog_neutral,
+                               lambda: self._read_can_wait(raw, str(query)))
+        if self._lock._interrupted is not None:
+            self._lock.raise_if_interrupted()
         try:
             return raw.execute(query, *args, **kwargs)
         except Exception:
