@@ -496,20 +496,17 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         res = self._run_plain_read(raw, query, catalog_neutral, args, kwargs)
         return self._hand_out(res) if res is raw else res
 
-    def _rules_idle(self, model):
-        """Whether settling ``model``'s rules has nothing to do: no rule, none waiting for its body, and the model's
-        own settling step in place. Asked first before a statement, so that one with no rules pays for nothing more."""
-        return (not getattr(model, "datalog_rules", None) and not getattr(model, "_pending_rules", None)
-                and "flush_and_evaluate" not in vars(model))
-
-    def _settle_and_flush(self, model, catalog_neutral, can_wait):
-        """Before a plain read or quiet write: the rules settled unless ``can_wait()`` says they may wait, and the
-        queued registrations issued unless the statement is catalog-neutral."""
+    def _settle_and_flush(self, model, catalog_neutral, can_wait, *can_wait_args):
+        """Before a plain read or quiet write: the rules settled unless ``can_wait(*can_wait_args)`` says they may
+        wait, and the queued registrations issued unless the statement is catalog-neutral. A model with no rule,
+        none waiting for its body, and its own settling step in place has nothing to settle: that is asked first."""
         if model is None:
             return
-        if not self._rules_idle(model) and not can_wait():
+        state = vars(model)
+        if ((getattr(model, "datalog_rules", None) or getattr(model, "_pending_rules", None)
+             or "flush_and_evaluate" in state) and not can_wait(*can_wait_args)):
             self._settle_rules()
-        if not catalog_neutral and vars(model).get("_pending_catalog_batch") is not None:
+        if not catalog_neutral and state.get("_pending_catalog_batch") is not None:
             self._flush_pending_registrations()
 
     def _nothing_derived_reads(self, text, table):
@@ -588,7 +585,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         dropped the views' lists: a view may read the table now, and the statement takes the full road."""
         state = self.__dict__
         views = state.get("_fivm_all_views_memo")
-        self._settle_and_flush(state.get("_model"), catalog_neutral, lambda: self._rules_can_wait(text, quiet[0]))
+        self._settle_and_flush(state.get("_model"), catalog_neutral, self._rules_can_wait, text, quiet[0])
         if state.get("_fivm_all_views_memo") is not views:
             return _VIEWS_MOVED
         raw = state["_con"]
@@ -630,8 +627,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         return None if quiet[2] else quiet
 
     def _run_plain_read(self, raw, query, catalog_neutral, args, kwargs):
-        self._settle_and_flush(self.__dict__.get("_model"), catalog_neutral,
-                               lambda: self._read_can_wait(raw, str(query)))
+        self._settle_and_flush(self.__dict__.get("_model"), catalog_neutral, self._read_can_wait, raw, str(query))
         if self._lock._interrupted is not None:
             self._lock.raise_if_interrupted()
         try:
