@@ -23,9 +23,11 @@ def model():
 
 @pytest.fixture
 def sent(model, monkeypatch):
-    """Every statement the proxy issues for itself, with its arguments and whether DuckDB accepted it."""
+    """Every statement the proxy issues for itself, with its arguments and whether DuckDB accepted it; a statement
+    run once per parameter list is listed once for each."""
     calls = []
     original = model.con._run_bookkeeping
+    original_rows = model.con._run_bookkeeping_rows
 
     def spy(sql, *args, **kwargs):
         try:
@@ -35,7 +37,16 @@ def sent(model, monkeypatch):
             raise
         calls.append((sql, args, None))
 
+    def spy_rows(sql, rows):
+        try:
+            original_rows(sql, rows)
+        except Exception as exc:
+            calls.extend((sql, (row,), repr(exc)) for row in rows)
+            raise
+        calls.extend((sql, (row,), None) for row in rows)
+
     monkeypatch.setattr(model.con, "_run_bookkeeping", spy)
+    monkeypatch.setattr(model.con, "_run_bookkeeping_rows", spy_rows)
     return calls
 
 
@@ -157,6 +168,17 @@ def test_two_column_writes_are_mirrored(model, sent, sql, params, expected):
     model.con.execute(sql, params) if params is not None else model.con.execute(sql)
     assert [(q, args) for q, args, _ in sent] == expected
     assert all(err is None for _, _, err in sent)  # every mirror statement was valid SQL with matching parameters
+
+
+def test_each_direction_is_sent_on_its_own_when_the_one_statement_fails(model, sent, monkeypatch):
+    def refuse(sql, rows):
+        raise RuntimeError("refused")
+
+    monkeypatch.setattr(model.con, "_run_bookkeeping_rows", refuse)
+    model.con.execute("INSERT INTO e(src, dst) VALUES (?, ?)", ["a", "b"])
+    assert [(q, args) for q, args, _ in sent] == [(_ADD, (["e", "src", "dst", "a", "b"],)),
+                                                  (_ADD, (["e", "dst", "src", "b", "a"],))]
+    assert model.con.execute("SELECT * FROM e").fetchall() == [("a", "b")]
 
 
 def test_mirroring_keeps_the_callers_transaction_alive(model, sent):

@@ -943,6 +943,12 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         self._lock.raise_if_interrupted()
         self.__dict__["_con"].execute(sql, *args, **kwargs)
 
+    def _run_bookkeeping_rows(self, sql, rows):
+        """``_run_bookkeeping`` of one statement once for each parameter list of ``rows``, in order, prepared once."""
+        self._keep_open_results()
+        self._lock.raise_if_interrupted()
+        self.__dict__["_con"].executemany(sql, rows)
+
     # -- registration flush point ------------------------------------------------------------------------------
 
     def _flush_pending_registrations(self):
