@@ -403,9 +403,16 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             if _statements.plain_read(text):
                 return self._execute_plain_read(query, catalog_neutral, args, kwargs)
             target = _statements.quiet_write_target(text)
+            mirrored = _statements.mirrored_write_target(text) if target is None else None
             if target is not None and self._nothing_derived_reads(text, target):
                 res = self._execute_quiet_write(query, text, catalog_neutral, args, kwargs,
                                                 self._remember_quiet_write(text, target))
+                if res is not _VIEWS_MOVED:
+                    return res
+            elif mirrored is not None and self._nothing_derived_reads(text, mirrored):
+                # As above, and the pair it writes is sent to the graph cache after it (see proxy_edges).
+                res = self._execute_quiet_write(query, text, catalog_neutral, args, kwargs,
+                                                self._remember_quiet_write(text, mirrored, mirrored=True))
                 if res is not _VIEWS_MOVED:
                     return res
             elif target is not None and self._fivm_views_take_appends(text, target):
@@ -538,15 +545,15 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                 return False
         return True
 
-    def _remember_quiet_write(self, text, table, appends=False):
+    def _remember_quiet_write(self, text, table, appends=False, mirrored=False):
         """Keep what the quiet write ``text`` to ``table`` moves on the write epochs, for the next time the same text
         comes: (table, the clock's bump, whether the table's views take its rows at their next read, the count of rows
-        it writes when its text tells it). Kept only while the views' lists of the tables it writes are kept, so a view
+        it writes when its text tells it, whether the edge mirror reads its text). Kept only while the views' lists of the tables it writes are kept, so a view
         defined, dropped or rolled back (which drops those lists) sends the text by the full road again."""
         bump, written = _write_epochs.statement_bump(self, text)
         # An INSERT of one row of plain literals, with no conflict clause, writes that row or fails.
         shape = _statements.literal_shape(text)
-        kept = (table, bump, appends, None if shape is None else 1)
+        kept = (table, bump, appends, None if shape is None else 1, mirrored)
         target = _returning_target(text)
         if written is None or (target is not None and target[0].lower() != table):
             return kept  # drawn afresh each time: it may write any table, or the RETURNING road reads another name
@@ -590,7 +597,25 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             return _VIEWS_MOVED
         raw = state["_con"]
         res = self._run_quiet_write(quiet, raw.execute, query, *args, **kwargs)
+        if quiet[4]:
+            return self._mirror_quiet_write(res, text, args, kwargs)
         return self._hand_out(res, quiet[3]) if res is raw else res
+
+    def _mirror_quiet_write(self, res, text, args, kwargs):
+        """The edge mirror after a quiet write of a shape it reads, the caller's result ``res`` kept aside first."""
+        raw = self.__dict__["_con"]
+        slot = self._open_result(res if res is raw else None)
+        try:
+            params = args[0] if len(args) == 1 and isinstance(args[0], (list, tuple)) else args
+            try:
+                self._mirror_edge_write(text.strip(), params, args, kwargs)
+            except Exception:
+                reraise_interrupt()
+        finally:
+            self._close_open_result(slot)
+        if slot.kept is not None:
+            return slot.kept
+        return self._hand_out(res) if res is raw else res
 
     def _run_quiet_write(self, quiet, run, *args, **kwargs):
         """Run a quiet write (``run(*args, **kwargs)`` runs it): the write epochs moved first, the rules' dirty mark
@@ -616,15 +641,15 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
 
     def _passthrough_quiet_write(self, text):
         """What ``_remember_quiet_write`` keeps for ``text`` run by ``sql()`` or ``query()``, when it is a plain
-        write that nothing derived reads; None for any other text (appends the views take in included: that road
-        is the execute road's)."""
+        write that nothing derived reads; None for any other text (appends the views take in, and writes the edge
+        mirror reads, included: those roads are the execute road's)."""
         quiet = self._known_quiet_write(text)
         if quiet is None:
             target = _statements.quiet_write_target(text)
             if target is None or not self._nothing_derived_reads(text, target):
                 return None
             quiet = self._remember_quiet_write(text, target)
-        return None if quiet[2] else quiet
+        return None if quiet[2] or quiet[4] else quiet
 
     def _run_plain_read(self, raw, query, catalog_neutral, args, kwargs):
         self._settle_and_flush(self.__dict__.get("_model"), catalog_neutral, self._read_can_wait, raw, str(query))
