@@ -14,7 +14,10 @@ the same insert into an equal table no view reads and the recursive SQL; a read 
 inserted then the count of a join view (edges to nodes with a filter), against re-running its SELECT, with the
 same road run back to back and a raw INSERT and SELECT 1 in its place beside it (DuckDB's floor); and a one-row
 insert into a table no view reads, against the same insert on the raw connection, once with its value as a parameter
-(the same text each time) and once written into the text (a new text each time). The ratio is plain / view.
+(the same text each time) and once written into the text (a new text each time); one row updated, and a key
+deleted, in that table; one row inserted into, and a key deleted from, the table the views read, against the raw
+connection's write to its plain copy; and SELECT 1, through the model and on the raw connection. The ratio is
+plain / view.
 Run: python bench/incremental_views.py [edge count] [--model-only]  (the second table alone)
 """
 import contextlib
@@ -181,7 +184,7 @@ def model_cases(n_edges, rng, repeat=5):
     count = lambda name: con.execute(f"SELECT count(*) FROM lumo_fivm_view('{name}')").fetchone()[0]  # noqa: E731
     count("reach")
     rows = []
-    picks = iter(rng.integers(0, nodes, 8 * repeat + 8).tolist())
+    picks = iter(rng.integers(0, nodes, 24 * repeat + 8).tolist())
 
     def insert(table):
         s = next(picks)
@@ -239,6 +242,26 @@ def model_cases(n_edges, rng, repeat=5):
     rows.append(("the same, its value in the text", base, incr))
     check_equal(raw.execute("SELECT count(*), count(DISTINCT k) FROM untracked").fetchone(), (next(keys),) * 2,
                 "rows written to the table no view reads")
+    # One row updated, then deleted (a key no row holds), in the table no view reads; one row inserted into, then
+    # deleted from, the table the views read, against the same statements on the plain copy; and SELECT 1.
+    raw.execute("INSERT INTO untracked SELECT -i, 0 FROM range(1, 1001) t(i)")
+    updates = [(lambda: con.execute("UPDATE untracked SET v = ? WHERE k = ?", [next(keys), -7])),
+               (lambda: raw.execute("UPDATE untracked SET v = ? WHERE k = ?", [next(keys), -7]))]
+    (incr, base), _ = alternate(*updates, repeat * 4)
+    rows.append(("update one row of a table no view reads", base, incr))
+    (incr, base), _ = alternate(lambda: con.execute("DELETE FROM untracked WHERE k = ?", [-next(keys)]),
+                                lambda: raw.execute("DELETE FROM untracked WHERE k = ?", [-next(keys)]), repeat * 4)
+    rows.append(("delete of a key no row holds, table no view reads", base, incr))
+    (incr, base), _ = alternate(lambda: insert("edge"), lambda: raw.execute(
+        "INSERT INTO plain_edge VALUES (?, ?)", [next(picks), next(picks)]), repeat * 4)
+    rows.append(("insert into the table the views read", base, incr))
+    (incr, base), _ = alternate(lambda: con.execute("DELETE FROM edge WHERE src = ? AND dst = ?", [-1, next(keys)]),
+                                lambda: raw.execute("DELETE FROM plain_edge WHERE src = ? AND dst = ?",
+                                                    [-1, next(keys)]), repeat * 4)
+    rows.append(("delete of a key no row holds, table the views read", base, incr))
+    (incr, base), _ = alternate(lambda: con.execute("SELECT 1").fetchone(), lambda: raw.execute("SELECT 1").fetchone(),
+                                repeat * 4)
+    rows.append(("SELECT 1", base, incr))
     return rows
 
 
@@ -260,9 +283,9 @@ def main():
                   f"{with_read:>12.4f}{full / with_read:>8.1f}")
         print()
     rows = model_cases(n, rng)  # before the heading: making the model may print
-    print(f"{'through the model connection':<52}{'plain s':>10}{'view s':>10}{'ratio':>8}")
+    print(f"{'through the model connection':<62}{'plain s':>10}{'view s':>10}{'ratio':>8}")
     for name, base, incr in rows:
-        print(f"{name + ' ' + format(n, ','):<52}{base:>10.4f}{incr:>10.4f}{base / incr:>8.2f}")
+        print(f"{name + ' ' + format(n, ','):<62}{base:>10.4f}{incr:>10.4f}{base / incr:>8.2f}")
 
 
 if __name__ == "__main__":

@@ -23,9 +23,11 @@ def model():
 
 @pytest.fixture
 def sent(model, monkeypatch):
-    """Every statement the proxy issues for itself, with its arguments and whether DuckDB accepted it."""
+    """Every statement the proxy issues for itself, with its arguments and whether DuckDB accepted it; a statement
+    run once per parameter list is listed once for each."""
     calls = []
     original = model.con._run_bookkeeping
+    original_rows = model.con._run_bookkeeping_rows
 
     def spy(sql, *args, **kwargs):
         try:
@@ -35,7 +37,16 @@ def sent(model, monkeypatch):
             raise
         calls.append((sql, args, None))
 
+    def spy_rows(sql, rows):
+        try:
+            original_rows(sql, rows)
+        except Exception as exc:
+            calls.extend((sql, (row,), repr(exc)) for row in rows)
+            raise
+        calls.extend((sql, (row,), None) for row in rows)
+
     monkeypatch.setattr(model.con, "_run_bookkeeping", spy)
+    monkeypatch.setattr(model.con, "_run_bookkeeping_rows", spy_rows)
     return calls
 
 
@@ -157,6 +168,36 @@ def test_two_column_writes_are_mirrored(model, sent, sql, params, expected):
     model.con.execute(sql, params) if params is not None else model.con.execute(sql)
     assert [(q, args) for q, args, _ in sent] == expected
     assert all(err is None for _, _, err in sent)  # every mirror statement was valid SQL with matching parameters
+
+
+@pytest.mark.parametrize("sql, params, pair", [
+    ("INSERT INTO e(src, dst) VALUES (?, ?)", ["a", "b"], ["a", "b"]),
+    ("UPDATE e SET dst = ? WHERE src = ?", ["c", "a"], ["c", "a"]),
+    ("UPDATE e SET dst = 'c' WHERE src = 'a'", None, ["c", "a"]),
+], ids=["insert", "update", "update-literals"])
+def test_a_mirrored_write_is_mirrored_each_time_its_text_comes(model, sent, sql, params, pair):
+    # The second and third runs take the road of known writes: the pair still reaches the graph cache, and the
+    # caller still reads the count DuckDB gives.
+    model.con.execute("INSERT INTO e VALUES ('a', 'x')")
+    sent.clear()
+    first, second = (["e", "src", "dst"], ["e", "dst", "src"]) if sql.startswith("INSERT") else (
+        ["e", "dst", "src"], ["e", "src", "dst"])
+    for _ in range(3):
+        res = model.con.execute(sql, params) if params is not None else model.con.execute(sql)
+        assert res.fetchall() == [(1,)]
+    assert [(q, args) for q, args, _ in sent] == [(_ADD, (first + pair,)), (_ADD, (second + pair[::-1],))] * 3
+    assert model.con.execute("SELECT count(*) FROM e").fetchall() == [(4 if sql.startswith("INSERT") else 1,)]
+
+
+def test_each_direction_is_sent_on_its_own_when_the_one_statement_fails(model, sent, monkeypatch):
+    def refuse(sql, rows):
+        raise RuntimeError("refused")
+
+    monkeypatch.setattr(model.con, "_run_bookkeeping_rows", refuse)
+    model.con.execute("INSERT INTO e(src, dst) VALUES (?, ?)", ["a", "b"])
+    assert [(q, args) for q, args, _ in sent] == [(_ADD, (["e", "src", "dst", "a", "b"],)),
+                                                  (_ADD, (["e", "dst", "src", "b", "a"],))]
+    assert model.con.execute("SELECT * FROM e").fetchall() == [("a", "b")]
 
 
 def test_mirroring_keeps_the_callers_transaction_alive(model, sent):

@@ -54,12 +54,17 @@ def _cache(owner):
     return cache
 
 
-def _catalog_count(model, name="lumo_catalog_change_count"):
-    from .compiler.datalog_compiler import library_count
+_LIBRARY_COUNT = []  # the compiler's library_count, imported at first use (the compiler imports this module)
 
+
+def _catalog_count(model, name="lumo_catalog_change_count"):
+    if not _LIBRARY_COUNT:
+        from .compiler.datalog_compiler import library_count
+
+        _LIBRARY_COUNT.append(library_count)
     owner = _instance_dict(model).get("_model", model)
     try:
-        return library_count(owner, name)
+        return _LIBRARY_COUNT[0](owner, name)
     except Exception:
         reraise_interrupt()
         return None

@@ -264,7 +264,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                 # A plain write that nothing derived reads: what it needs of the bookkeeping below is the write
                 # epochs and the rules' dirty mark (rules settle after it, as after any write by this road).
                 self._keep_open_results()
-                return self._run_quiet_write(lambda: _write_epochs.watch_result(self, attr(*args)), quiet)
+                return _write_epochs.watch_result(self, self._run_quiet_write(quiet, attr, *args))
         self._fivm_take_in_appends(stmt if stmt else None)
         self._note_transaction_statements(stmt)
         is_write = bool(stmt) and bool(_WRITE_STATEMENT_RE.match(stmt.strip()))
@@ -384,12 +384,14 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         the statement, a kept copy of its result with the same fetch methods.
         """
         with self._lock:
-            rows_only = self.__dict__.pop("_rows_only", False)
+            state = self.__dict__
+            rows_only = state.pop("_rows_only", False)
             # Re-entered from bookkeeping: the outer statement's result is still awaited and would be replaced.
-            self._keep_open_results()
-            catalog_neutral = self.__dict__.pop("_suppress_registration_flush", False)
-            text = str(query)
-            quiet = self._known_quiet_write(text)
+            if "_handed_out" in state or state.get("_open_results"):
+                self._keep_open_results()
+            catalog_neutral = state.pop("_suppress_registration_flush", False)
+            text = query if type(query) is str else str(query)
+            quiet = self._known_quiet_write(text) if "_quiet_writes_memo" in state else None
             if quiet is not None:
                 res = self._execute_quiet_write(query, text, catalog_neutral, args, kwargs, quiet)
                 if res is not _VIEWS_MOVED:
@@ -401,9 +403,16 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             if _statements.plain_read(text):
                 return self._execute_plain_read(query, catalog_neutral, args, kwargs)
             target = _statements.quiet_write_target(text)
+            mirrored = _statements.mirrored_write_target(text) if target is None else None
             if target is not None and self._nothing_derived_reads(text, target):
                 res = self._execute_quiet_write(query, text, catalog_neutral, args, kwargs,
                                                 self._remember_quiet_write(text, target))
+                if res is not _VIEWS_MOVED:
+                    return res
+            elif mirrored is not None and self._nothing_derived_reads(text, mirrored):
+                # As above, and the pair it writes is sent to the graph cache after it (see proxy_edges).
+                res = self._execute_quiet_write(query, text, catalog_neutral, args, kwargs,
+                                                self._remember_quiet_write(text, mirrored, mirrored=True))
                 if res is not _VIEWS_MOVED:
                     return res
             elif target is not None and self._fivm_views_take_appends(text, target):
@@ -494,6 +503,19 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         res = self._run_plain_read(raw, query, catalog_neutral, args, kwargs)
         return self._hand_out(res) if res is raw else res
 
+    def _settle_and_flush(self, model, catalog_neutral, can_wait, *can_wait_args):
+        """Before a plain read or quiet write: the rules settled unless ``can_wait(*can_wait_args)`` says they may
+        wait, and the queued registrations issued unless the statement is catalog-neutral. A model with no rule,
+        none waiting for its body, and its own settling step in place has nothing to settle: that is asked first."""
+        if model is None:
+            return
+        state = vars(model)
+        if ((getattr(model, "datalog_rules", None) or getattr(model, "_pending_rules", None)
+             or "flush_and_evaluate" in state) and not can_wait(*can_wait_args)):
+            self._settle_rules()
+        if not catalog_neutral and state.get("_pending_catalog_batch") is not None:
+            self._flush_pending_registrations()
+
     def _nothing_derived_reads(self, text, table):
         """Whether the write ``text`` to ``table`` wants no rows back, and no incremental view, weighted view (as edges
         or as nodes) or base-rule seed reads the table: the write then has nothing to propagate."""
@@ -523,15 +545,15 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                 return False
         return True
 
-    def _remember_quiet_write(self, text, table, appends=False):
+    def _remember_quiet_write(self, text, table, appends=False, mirrored=False):
         """Keep what the quiet write ``text`` to ``table`` moves on the write epochs, for the next time the same text
         comes: (table, the clock's bump, whether the table's views take its rows at their next read, the count of rows
-        it writes when its text tells it). Kept only while the views' lists of the tables it writes are kept, so a view
+        it writes when its text tells it, whether the edge mirror reads its text). Kept only while the views' lists of the tables it writes are kept, so a view
         defined, dropped or rolled back (which drops those lists) sends the text by the full road again."""
         bump, written = _write_epochs.statement_bump(self, text)
         # An INSERT of one row of plain literals, with no conflict clause, writes that row or fails.
         shape = _statements.literal_shape(text)
-        kept = (table, bump, appends, None if shape is None else 1)
+        kept = (table, bump, appends, None if shape is None else 1, mirrored)
         target = _returning_target(text)
         if written is None or (target is not None and target[0].lower() != table):
             return kept  # drawn afresh each time: it may write any table, or the RETURNING road reads another name
@@ -568,25 +590,45 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
 
         Returns ``_VIEWS_MOVED``, having run nothing, when settling the rules or issuing queued registrations
         dropped the views' lists: a view may read the table now, and the statement takes the full road."""
-        views = self.__dict__.get("_fivm_all_views_memo")
-        if not self._rules_can_wait(text, quiet[0]):
-            self._settle_rules()
-        if not catalog_neutral:
-            self._flush_pending_registrations()
-        if self.__dict__.get("_fivm_all_views_memo") is not views:
+        state = self.__dict__
+        views = state.get("_fivm_all_views_memo")
+        self._settle_and_flush(state.get("_model"), catalog_neutral, self._rules_can_wait, text, quiet[0])
+        if state.get("_fivm_all_views_memo") is not views:
             return _VIEWS_MOVED
-        raw = self.__dict__["_con"]
-        res = self._run_quiet_write(lambda: raw.execute(query, *args, **kwargs), quiet)
+        raw = state["_con"]
+        res = self._run_quiet_write(quiet, raw.execute, query, *args, **kwargs)
+        if quiet[4]:
+            return self._mirror_quiet_write(res, text, args, kwargs)
         return self._hand_out(res, quiet[3]) if res is raw else res
 
-    def _run_quiet_write(self, run, quiet):
-        """Run a quiet write (``run`` runs it): the write epochs moved first, the rules' dirty mark after."""
-        self._lock.raise_if_interrupted()
-        epochs = _write_epochs.epochs_of(self)
-        if epochs is not None and quiet[1] is not None:
+    def _mirror_quiet_write(self, res, text, args, kwargs):
+        """The edge mirror after a quiet write of a shape it reads, the caller's result ``res`` kept aside first."""
+        raw = self.__dict__["_con"]
+        slot = self._open_result(res if res is raw else None)
+        try:
+            params = args[0] if len(args) == 1 and isinstance(args[0], (list, tuple)) else args
+            try:
+                self._mirror_edge_write(text.strip(), params, args, kwargs)
+            except Exception:
+                reraise_interrupt()
+        finally:
+            self._close_open_result(slot)
+        if slot.kept is not None:
+            return slot.kept
+        return self._hand_out(res) if res is raw else res
+
+    def _run_quiet_write(self, quiet, run, *args, **kwargs):
+        """Run a quiet write (``run(*args, **kwargs)`` runs it): the write epochs moved first, the rules' dirty mark
+        after."""
+        if self._lock._interrupted is not None:
+            self._lock.raise_if_interrupted()
+        if quiet[1] is not None:
+            epochs = self.__dict__.get("_write_epochs")
+            if epochs is None:
+                epochs = _write_epochs.epochs_of(self)
             epochs.bump(*quiet[1])
         try:
-            res = run()
+            res = run(*args, **kwargs)
         except Exception:
             self._forget_cached_schema()
             raise
@@ -599,22 +641,20 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
 
     def _passthrough_quiet_write(self, text):
         """What ``_remember_quiet_write`` keeps for ``text`` run by ``sql()`` or ``query()``, when it is a plain
-        write that nothing derived reads; None for any other text (appends the views take in included: that road
-        is the execute road's)."""
+        write that nothing derived reads; None for any other text (appends the views take in, and writes the edge
+        mirror reads, included: those roads are the execute road's)."""
         quiet = self._known_quiet_write(text)
         if quiet is None:
             target = _statements.quiet_write_target(text)
             if target is None or not self._nothing_derived_reads(text, target):
                 return None
             quiet = self._remember_quiet_write(text, target)
-        return None if quiet[2] else quiet
+        return None if quiet[2] or quiet[4] else quiet
 
     def _run_plain_read(self, raw, query, catalog_neutral, args, kwargs):
-        if not self._read_can_wait(raw, str(query)):
-            self._settle_rules()
-        if not catalog_neutral:
-            self._flush_pending_registrations()
-        self._lock.raise_if_interrupted()
+        self._settle_and_flush(self.__dict__.get("_model"), catalog_neutral, self._read_can_wait, raw, str(query))
+        if self._lock._interrupted is not None:
+            self._lock.raise_if_interrupted()
         try:
             return raw.execute(query, *args, **kwargs)
         except Exception:
@@ -927,6 +967,12 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         self._keep_open_results()
         self._lock.raise_if_interrupted()
         self.__dict__["_con"].execute(sql, *args, **kwargs)
+
+    def _run_bookkeeping_rows(self, sql, rows):
+        """``_run_bookkeeping`` of one statement once for each parameter list of ``rows``, in order, prepared once."""
+        self._keep_open_results()
+        self._lock.raise_if_interrupted()
+        self.__dict__["_con"].executemany(sql, rows)
 
     # -- registration flush point ------------------------------------------------------------------------------
 

@@ -4,6 +4,9 @@ from .proxy_patterns import _INSERT_PATTERN, _INSERT_SELECT_PATTERN, _UPDATE_FRO
 from .interrupts import reraise_interrupt
 
 
+_ADD_EDGE = "SELECT lumo_add_edge(?, ?, ?, ?, ?)"
+
+
 class EdgeMirror:
     """The connection proxy's edge mirroring (mixed into ``ConnectionProxy``)."""
 
@@ -37,9 +40,18 @@ class EdgeMirror:
         return False
 
     def _send_edge(self, table, col1, col2, val1, val2):
-        for row in ((table, col1, col2, val1, val2), (table, col2, col1, val2, val1)):
+        rows = [[table, col1, col2, val1, val2], [table, col2, col1, val2, val1]]
+        try:
+            # One statement prepared once and run for each direction in turn; the call accepts any texts.
+            self._run_bookkeeping_rows(_ADD_EDGE, rows)
+            return
+        except Exception:
+            reraise_interrupt()
+        # Each direction on its own, so that one refused still lets the other through; a second call for a pair
+        # already sent is harmless.
+        for row in rows:
             try:
-                self._run_bookkeeping("SELECT lumo_add_edge(?, ?, ?, ?, ?)", list(row))
+                self._run_bookkeeping(_ADD_EDGE, row)
             except Exception:
                 reraise_interrupt()
                 pass

@@ -130,12 +130,31 @@ def quiet_write_target(text):
     extension call, no column or schema change. None for any other statement. Whether an incremental view or a seed
     reads the table is the proxy's to ask, each time: it changes with the views.
     """
+    target = _quiet_target(text)
+    if target is None or any(shape.search(text.strip()) for shape in _EDGE_SHAPES):
+        return None
+    return target
+
+
+@functools.lru_cache(maxsize=_TEXTS_KEPT)
+def mirrored_write_target(text):
+    """For a plain write that asks for nothing after it but what ``quiet_write_target`` allows and the edge mirror
+    (a two-column INSERT ... VALUES, or a one-column UPDATE over one equality, both read off its own text): the
+    lower-case name of its table. None for any other statement."""
+    target = _quiet_target(text)
+    if target is None or not (_INSERT_PATTERN.search(text.strip()) or _UPDATE_PATTERN.search(text.strip())):
+        return None
+    # The shapes whose mirror reads rows of other tables are never quiet.
+    if _INSERT_SELECT_PATTERN.search(text.strip()) or _UPDATE_FROM_PATTERN.search(text.strip()):
+        return None
+    return target
+
+
+def _quiet_target(text):
     target = plain_write_target(text)
     if target is None or not _COLUMN_SAFE_LEADING_RE.match(text) or not _WRITE_STATEMENT_RE.match(text):
         return None
-    if "lumo_" in text.lower():
-        return None
-    if _durable_schema.alters_a_table(text) or any(shape.search(text.strip()) for shape in _EDGE_SHAPES):
+    if "lumo_" in text.lower() or _durable_schema.alters_a_table(text):
         return None
     return target
 

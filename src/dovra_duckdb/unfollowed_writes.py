@@ -42,6 +42,8 @@ def note_unfollowed_write(model, tables=None, views=()):
 
 def note_node_table_writes(model, text):
     """A write to the node table of a weighted view changes which nodes its paths may pass: rebuild that view."""
+    if model is not None and not vars(model).get("_fivm_weighted_node_tables"):
+        return  # no weighted view reads a node table: the common case, told before the import below
     from .compiler.datalog_fivm_bridge import mark_bridge_stale, weighted_node_tables
 
     node_tables = weighted_node_tables(model)
