@@ -12,13 +12,16 @@ grouped query, a cut by an aggregate, embedded queries inside embedded queries);
 them after a first read of the guide (filters on aggregates of navigations, defaults, shares of a total, the latest
 row per entity, the best item per group, string and case group keys, an aggregate of an aggregate per entity); and
 reports: an entity's key beside its navigations and aggregates under filters, the best rows per group, exists beside
-not exists, optional members with defaults, counts through a relationship per group.
+not exists, optional members with defaults, counts through a relationship per group; and the questions of a new
+user's first week, from the guide's examples (see `_newcomer_cases`), the rules behind them included: a closure with
+a condition and a count per customer as a property.
 
 Both roads run on the same connection: ours through `to_df()` with the query built anew each time, the baseline as
 `execute(sql).df()` on the model's raw connection. Answers are checked equal (sorted rows, floats rounded) before
 timing. Each case is timed cold (the model's compiled plans dropped, its catalog re-synchronised, lumo compiling
-afresh), with a cached read just after, the hand-written SQL between; medians are compared. The goal: cached within
-1.2 times the SQL.
+afresh), with a cached read just after, the hand-written SQL between; medians are compared. A case that reads what
+rules derive is timed a third way ("rules"): just after its rules' inputs are marked changed, so that the read
+evaluates them first, as the first read after a write does. The goal: cached within 1.2 times the SQL.
 """
 import contextlib
 import datetime
@@ -29,12 +32,16 @@ import sys
 import time
 
 REPEAT = 7
+# The cases that read members rules derive, timed also at the rules' first evaluation after a write.
+RULE_READS = {"property derived by a rule", "everyone under a manager (rules)",
+              "derived property read through navigation", "new: VIPs counted per city (rule-derived)", "new: the chain of gold managers (rules)",
+              "new: customers with many orders (count by a rule)"}
 SIZES = (10_000, 1_000_000)
 PARAM_RUNS = 100
 
 
 def _model(rows):
-    from dovra_duckdb import Boolean, Date, Float, Integer, Model, String, sum
+    from dovra_duckdb import Boolean, Date, Float, Integer, Model, String, count, sum
 
     with contextlib.redirect_stdout(io.StringIO()):
         m = Model()
@@ -71,6 +78,12 @@ def _model(rows):
     a, b, c = Customer.ref(), Customer.ref(), Customer.ref()
     m.where(a.manager == b).define(a.under(b))
     m.where(a.under(b), b.manager == c).define(a.under(c))
+    # A chain of gold managers (a closure with a condition), and the count of orders as a property of the customer.
+    Customer.gold_boss = m.Relationship(f"{Customer} answers to the gold {Customer:gold_boss}")
+    m.where(a.manager == b, b.tier == "gold").define(a.gold_boss(b))
+    m.where(a.gold_boss(b), b.manager == c, c.tier == "gold").define(a.gold_boss(c))
+    Customer.norders = m.Property(f"{Customer} has placed {Integer:norders} orders")
+    m.where(o.customer == Customer).define(Customer.norders(count(o).per(Customer).where(o.customer == Customer)))
 
     customers, orders, products = max(rows // 20, 50), max(rows // 4, 100), max(rows // 500, 100)
     raw = m.con.__dict__.get("_con", m.con)
@@ -232,6 +245,7 @@ def _cases(m, concepts):
     _further_cases(m, concepts, case)
     _user_cases(m, concepts, case)
     _report_cases(m, concepts, case)
+    _newcomer_cases(m, concepts, raw, case, cases)
     return cases
 
 
@@ -570,6 +584,174 @@ def _report_cases(m, concepts, case):
             WHERE c.tier = 'silver' GROUP BY c.cid, c.name""")
 
 
+def _newcomer_cases(m, concepts, raw, case, cases):
+    """Questions written from the guide's examples in a new user's first week, each the plain way the guide says it:
+    distinct counts per group, OR across two relationships, prefixes and date ranges grouped by year and month, three
+    hops of navigation, top-k with ties overall and per group, running totals and dense ranks, ratios and shares of
+    per-group aggregates, `|` defaults inside aggregates and as a group key, a self-join through two refs, members
+    derived by rules (a closure with a condition, a count per entity), paths over the friends (reachable, shortest,
+    within two hops), a parameter re-run with several values, one query asked 100 times, and a large result read
+    into a frame and into a dict."""
+    from dovra_duckdb import (Parameter, avg, count, cumsum_asc, dense_rank, desc, distinct, exists, rank, sum,
+                              union)
+    from dovra_duckdb.std.datetime import date, month, year
+    from dovra_duckdb.std.strings import contains, startswith
+
+    Category, Product, Customer, Order, Line = concepts
+    f, o, o2, line, line2 = Customer.ref(), Order.ref(), Order.ref(), Line.ref(), Line.ref()
+    case("new: distinct customers per order status",
+         lambda: m.select(Order.status, count(distinct(Order.customer)).per(Order.status).alias("n")),
+         """SELECT status, count(DISTINCT customer_id) AS n FROM "order" GROUP BY status""")
+    case("new: OR across two relationships",
+         lambda: m.where((Line.product.category.name == "cat3") | (Line.order.customer.city == "city3")).select(
+             Line.lid),
+         """SELECT l.lid FROM orderline l JOIN product p ON p.pid = l.product_id
+            JOIN category cat ON cat.catid = p.category_id JOIN "order" o ON o.oid = l.order_id
+            JOIN customer c ON c.cid = o.customer_id WHERE cat.name = 'cat3' OR c.city = 'city3'""")
+    ym = (year(Order.odate), month(Order.odate))
+    case("new: name prefix and a date range, counted per year and month",
+         lambda: m.where(startswith(Order.customer.name, "B"), Order.odate >= date(2023, 1, 1),
+                         Order.odate < date(2024, 1, 1)).select(
+             ym[0].alias("y"), ym[1].alias("m"), count(Order).per(*ym).alias("n"),
+             sum(Order.total).per(*ym).alias("s")),
+         """SELECT year(o.odate) AS y, month(o.odate) AS m, count(*) AS n, sum(o.total) AS s FROM "order" o
+            JOIN customer c ON c.cid = o.customer_id WHERE starts_with(c.name, 'B')
+            AND o.odate >= DATE '2023-01-01' AND o.odate < DATE '2024-01-01' GROUP BY ALL""")
+    case("new: contains on a name, revenue per month",
+         lambda: m.where(contains(Line.product.name, "77")).select(
+             month(Line.order.odate).alias("m"),
+             sum(Line.quantity * Line.price).per(month(Line.order.odate)).alias("revenue")),
+         """SELECT month(o.odate) AS m, sum(l.quantity * l.price) AS revenue FROM orderline l
+            JOIN product p ON p.pid = l.product_id JOIN "order" o ON o.oid = l.order_id
+            WHERE contains(p.name, '77') GROUP BY ALL""")
+    case("new: navigation three hops deep",
+         lambda: m.where(Line.order.customer.manager.tier == "gold", Line.quantity == 10).select(
+             Line.lid, Line.order.customer.manager.name.alias("boss")),
+         """SELECT l.lid, mg.name AS boss FROM orderline l JOIN "order" o ON o.oid = l.order_id
+            JOIN customer c ON c.cid = o.customer_id JOIN customer mg ON mg.cid = c.manager_id
+            WHERE mg.tier = 'gold' AND l.quantity = 10""")
+    case("new: the 5 latest sign-ups with ties",
+         lambda: m.where(rank(desc(Customer.signup)) <= 5).select(Customer.cid, Customer.signup),
+         """SELECT cid, signup FROM customer QUALIFY rank() OVER (ORDER BY signup DESC) <= 5""")
+    case("new: the 2 latest sign-ups per city with ties",
+         lambda: m.where(rank(desc(Customer.signup)).per(Customer.city) <= 2).select(
+             Customer.city, Customer.cid, Customer.signup),
+         """SELECT city, cid, signup FROM customer
+            QUALIFY rank() OVER (PARTITION BY city ORDER BY signup DESC) <= 2""")
+    case("new: exists over a relation with two conditions",
+         lambda: m.where(exists(f).where(Customer.friend(f), f.tier == "gold", f.signup >= date(2023, 1, 1)))
+         .select(Customer.cid),
+         """SELECT c.cid FROM customer c WHERE EXISTS (SELECT 1 FROM rel_customer_friend_customer r
+            JOIN customer f ON f.cid = r.target_id WHERE r.source_id = c.cid AND f.tier = 'gold'
+            AND f.signup >= DATE '2023-01-01')""")
+    case("new: VIPs counted per city (rule-derived)",
+         lambda: m.where(Customer.vip == True).select(  # noqa: E712
+             Customer.city, count(Customer).per(Customer.city).alias("n")),
+         """SELECT c.city, count(*) AS n FROM customer c JOIN (SELECT customer_id FROM "order" GROUP BY customer_id
+            HAVING sum(total) > 3000) v ON v.customer_id = c.cid GROUP BY c.city""")
+    case("new: an order's total against its city's average",
+         lambda: m.where(Order.total > avg(o.total).per(Order.customer.city).where(
+             o.customer.city == Order.customer.city), Order.status == "returned").select(Order.oid),
+         """WITH oc AS (SELECT o.oid, o.total, o.status, c.city FROM "order" o JOIN customer c ON c.cid = o.customer_id)
+            SELECT oid FROM oc JOIN (SELECT city, avg(total) AS a FROM oc GROUP BY city) g USING (city)
+            WHERE total > a AND status = 'returned'""")
+    case("new: price per unit per product, a ratio of two sums",
+         lambda: m.select(Line.product.pid, (sum(Line.quantity * Line.price).per(Line.product)
+                                            / sum(Line.quantity).per(Line.product)).alias("unit")),
+         """SELECT product_id, sum(quantity * price) / sum(quantity) AS unit FROM orderline GROUP BY product_id""")
+    case("new: share of revenue per category",
+         lambda: m.select(Line.product.category.name, (
+             sum(Line.quantity * Line.price).per(Line.product.category) * 100.0
+             / sum(line2.quantity * line2.price)).alias("pct")),
+         """SELECT cat.name, sum(l.quantity * l.price) * 100.0 / (SELECT sum(quantity * price) FROM orderline) AS pct
+            FROM orderline l JOIN product p ON p.pid = l.product_id JOIN category cat ON cat.catid = p.category_id
+            GROUP BY cat.catid, cat.name""")
+    case("new: running total of a customer's orders",
+         lambda: m.where(Order.customer.city == "city8").select(
+             Order.customer.cid, Order.oid, cumsum_asc(Order.total, Order.odate, Order.oid).per(Order.customer)
+             .alias("running")),
+         """SELECT o.customer_id, o.oid, sum(o.total) OVER (PARTITION BY o.customer_id ORDER BY o.odate, o.oid
+            ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) AS running FROM "order" o
+            JOIN customer c ON c.cid = o.customer_id WHERE c.city = 'city8'""")
+    case("new: dense rank of products by price per category",
+         lambda: m.select(Product.pid, dense_rank(desc(Product.price)).per(Product.category).alias("r")),
+         """SELECT pid, dense_rank() OVER (PARTITION BY category_id ORDER BY price DESC) AS r FROM product""")
+    case("new: a default inside an aggregate and as a group key",
+         lambda: m.select((Customer.tier | "basic").alias("tier"),
+                          count(Customer).per(Customer.tier | "basic").alias("n")),
+         """SELECT coalesce(tier, 'basic') AS tier, count(*) AS n FROM customer GROUP BY ALL""")
+    case("new: a default inside a sum per entity",
+         lambda: m.where(Customer.city == "city6").select(
+             Customer.cid, (sum(o.total).per(Customer).where(o.customer == Customer) | 0.0).alias("spent")),
+         """SELECT c.cid, coalesce(sum(o.total), 0.0) AS spent FROM customer c LEFT JOIN "order" o
+            ON o.customer_id = c.cid WHERE c.city = 'city6' GROUP BY c.cid""")
+    case("new: union of customers from two relationships",
+         lambda: union(m.where(Customer.friend(f), f.cid == 5).select(Customer.cid),
+                       m.where(Customer.manager.cid == 5).select(Customer.cid)),
+         """SELECT source_id FROM rel_customer_friend_customer WHERE target_id = 5 UNION
+            SELECT cid FROM customer WHERE manager_id = 5""")
+    a, b = Customer.ref(), Customer.ref()
+    case("new: pairs of colleagues through two refs",
+         lambda: m.where(a.manager == b.manager, a.city == b.city, a.cid < b.cid).select(a.cid, b.cid),
+         """SELECT a.cid, b.cid FROM customer a JOIN customer b ON a.manager_id = b.manager_id AND a.city = b.city
+            WHERE a.cid < b.cid""")
+    case("new: products ordered more than 2000 times, per category",
+         lambda: m.where(count(line).per(Product).where(line.product == Product) > 2000).select(
+             Product.category.name, Product.pid),
+         """SELECT cat.name, p.pid FROM product p JOIN category cat ON cat.catid = p.category_id
+            WHERE p.pid IN (SELECT product_id FROM orderline GROUP BY product_id HAVING count(*) > 2000)""")
+    boss = Customer.ref()
+    case("new: the chain of gold managers (rules)",
+         lambda: m.where(Customer.gold_boss(boss)).select(Customer.cid, boss.cid),
+         """WITH RECURSIVE g(cid, boss) AS (SELECT c.cid, b.cid FROM customer c JOIN customer b ON b.cid = c.manager_id
+            WHERE b.tier = 'gold' UNION SELECT g.cid, c.cid FROM g JOIN customer b ON b.cid = g.boss
+            JOIN customer c ON c.cid = b.manager_id WHERE c.tier = 'gold') SELECT cid, boss FROM g""")
+    case("new: customers with many orders (count by a rule)",
+         lambda: m.where(Customer.norders >= 9).select(Customer.cid, Customer.norders),
+         """SELECT customer_id, count(*) FROM "order" GROUP BY customer_id HAVING count(*) >= 9""")
+    case("new: friends reachable from one customer",
+         lambda: m.select(m.rpq(7, Customer.friend.plus(), selector="REACHABLE").paths().dst),
+         """WITH RECURSIVE r(k) AS (SELECT target_id FROM rel_customer_friend_customer WHERE source_id = 7
+            UNION SELECT e.target_id FROM rel_customer_friend_customer e JOIN r ON e.source_id = r.k) SELECT k FROM r""")
+
+    def shortest():
+        walk = m.rpq(7, Customer.friend.plus(), end=Customer.ref(), selector="ANY_SHORTEST").paths()
+        return m.where(walk.dst == 1234).select(walk.length)
+
+    case("new: shortest friend chain between two customers", shortest,
+         """WITH RECURSIVE sp(node, dist) USING KEY (node) AS (
+            SELECT target_id, 1 FROM rel_customer_friend_customer WHERE source_id = 7
+            UNION SELECT e.target_id, sp.dist + 1 FROM sp JOIN rel_customer_friend_customer e ON e.source_id = sp.node
+            WHERE NOT EXISTS (SELECT 1 FROM recurring.sp r WHERE r.node = e.target_id))
+            SELECT dist FROM sp WHERE node = 1234""")
+    case("new: friends within two hops",
+         lambda: m.select(m.rpq(7, Customer.friend.repeat(1, 2), selector="REACHABLE").paths().dst),
+         """SELECT target_id FROM rel_customer_friend_customer WHERE source_id = 7 UNION
+            SELECT e.target_id FROM rel_customer_friend_customer d JOIN rel_customer_friend_customer e
+            ON e.source_id = d.target_id WHERE d.source_id = 7""")
+    by_q = m.where(Line.quantity >= Parameter("q")).select(
+        Line.product.category.name, count(Line).per(Line.product.category).alias("n"))
+    hand_q = """SELECT cat.name, count(*) AS n FROM orderline l JOIN product p ON p.pid = l.product_id
+        JOIN category cat ON cat.catid = p.category_id WHERE l.quantity >= $q GROUP BY cat.catid, cat.name"""
+    cases["new: a grouped query with a parameter, 10 values"] = (
+        lambda: [by_q.to_df(params={"q": q}) for q in range(1, 11)],
+        lambda: [raw.execute(hand_q, {"q": q}).df() for q in range(1, 11)])
+    cases["new: one lookup asked 100 times"] = (
+        lambda: [m.where(Customer.cid == 17).select(Customer.name, Customer.city).to_df() for _ in range(100)],
+        lambda: [raw.execute("SELECT name, city FROM customer WHERE cid = 17").df() for _ in range(100)])
+    case("new: every order line into a frame",
+         lambda: m.select(Line.lid, Line.quantity, Line.price),
+         """SELECT lid, quantity, price FROM orderline""")
+    cases["new: every order line into a dict"] = (
+        lambda: _frame_of_dict(m.select(Line.lid, Line.quantity, Line.price).to_dict()),
+        lambda: _frame_of_dict(raw.execute("SELECT lid, quantity, price FROM orderline").df().to_dict("records")))
+
+
+def _frame_of_dict(d):
+    import pandas
+    return pandas.DataFrame(d)
+
+
 def _median_orders_per_city(raw):
     """A threshold that keeps about half the cities: the median count of orders per city."""
     return int(raw.execute("""SELECT median(n) FROM (SELECT count(*) AS n FROM "order" o
@@ -650,14 +832,19 @@ def run_size(rows, only=None):
         for _ in range(2):
             ours()
             theirs()
-        cold, hit, base = [], [], []
+        cold, hit, base, anew = [], [], [], []
         for _ in range(REPEAT):
             cold.append(_time(ours, before=lambda: _drop_compiled(m, invalidate_sync_epoch)))
             base.append(_time(theirs))
             hit.append(_time(ours))
             base.append(_time(theirs))
+            if name in RULE_READS:
+                # The first read after the rules' inputs changed: it evaluates the rules it reads.
+                anew.append(_time(ours, before=lambda: m.changes.data_dirty("the bench writes")))
         b = statistics.median(base)
-        for label, samples in (("cached", hit), ("cold", cold)):
+        for label, samples in (("cached", hit), ("cold", cold), ("rules", anew)):
+            if not samples:
+                continue
             ours_median = statistics.median(samples)
             print(f"{rows:>9} rows  {name:<48} {label:<6} ours {ours_median * 1000:9.2f} ms   "
                   f"hand-written SQL {b * 1000:9.2f} ms   ratio {ours_median / b:6.2f}", flush=True)

@@ -356,3 +356,25 @@ def test_a_write_by_full_name_while_another_database_is_in_use_leaks_nothing(cap
     assert m.con.execute("SELECT id, prob FROM node WHERE prob IS NOT NULL ORDER BY id").fetchall() == want
     out, err = capfd.readouterr()
     assert "PROXY EXCEPTION" not in out and "Traceback" not in err, (out, err)
+
+
+@pytest.mark.parametrize("read", ["proxy", "query", "flush"])
+@pytest.mark.parametrize("order", ["rule, then write", "write, then rule"])
+def test_a_raw_write_beside_a_rule_added_since_is_seen(order, read):
+    # A rule added after the rules settled makes only the rules it can affect evaluate again; a write the proxy did
+    # not see must still bring back the others.
+    m, Node = closure_model()
+    assert m.con.execute("SELECT * FROM rel_node_reach_node").fetchall() == [(0, 1)]
+
+    def add_rule():
+        Node.hub = m.Property(f"{Node} is a hub {Integer:hub}")
+        h = Node.ref("h")
+        m.where(h.id == 3).define(h.hub(1))
+
+    def write():
+        m.con.__dict__["_con"].execute(f"INSERT INTO {E2} VALUES (1, 2)")
+
+    for step in ((add_rule, write) if order == "rule, then write" else (write, add_rule)):
+        step()
+    assert reach_of(m, Node, read) == {(0, 1), (0, 2), (1, 2)}
+    assert m.con.execute("SELECT id FROM node WHERE hub = 1").fetchall() == [(3,)]

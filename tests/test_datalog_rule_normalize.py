@@ -300,3 +300,15 @@ def test_a_member_named_like_a_child_field_does_not_derail_the_registration(caps
     assert "WARNING" not in capsys.readouterr().out
     names = {row[0] for row in m.con.execute("SELECT rule_name FROM lumo_datalog_dependencies()").fetchall()}
     assert names == {f"rule_{id(m.datalog_rules[0])}"}
+
+
+@pytest.mark.parametrize("role", ["target", "left", "args", "children", "prop_ref", "concept_ref"])
+def test_a_rule_over_a_concept_with_a_role_named_like_a_child_field(role):
+    # The concept itself stands in the rule; its members are no operands of the rule's expressions.
+    m = Model()
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    Node.link = m.Relationship(f"{Node} links to {Node:{role}}")
+    Node.hub = m.Property(f"{Node} is a hub {Integer:hub}")
+    m.where(Node.id == 3).define(Node.hub(1))
+    m.con.execute("INSERT INTO node (id) SELECT range FROM range(5)")
+    assert m.con.execute("SELECT id FROM node WHERE hub = 1").fetchall() == [(3,)]

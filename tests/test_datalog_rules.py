@@ -6,7 +6,8 @@ import pytest
 import dovra_duckdb as dd
 from dovra_duckdb import Float, Integer, Model, String, not_
 from dovra_duckdb.compiler.datalog_compiler import (
-    _describe_datalog_rule, _detect_bound_constants, evaluate_datalog_rules, evaluate_datalog_rules_incremental,
+    _describe_datalog_rule, _detect_bound_constants, commit_mark, evaluate_datalog_rules,
+    evaluate_datalog_rules_incremental,
 )
 from dovra_duckdb.compiler.datalog_semiring import COUNTING, SPANNING, TROPICAL
 
@@ -303,7 +304,9 @@ def test_narrowing_after_a_rule_addition(graph):
     evaluate_datalog_rules(m)
     m.con.execute("DELETE FROM rel_node_reach_node")  # bypasses the proxy: only the rule addition is seen
     m.con._con.execute("DELETE FROM rel_node_reach_node")
+    # The rules are told their data stands as it is now, so that the closure's rows show which rules ran.
     m._datalog_data_dirty = False
+    m.__dict__["_rules_commit_mark"] = commit_mark(m)
     m.where(a.id == 1).define(a.dist(1.0))
     evaluate_datalog_rules(m)
     # Only the new rule ran: the closure, untouched by it, stayed as the direct write left it.

@@ -122,3 +122,22 @@ def test_timestamp_keys_of_a_sum_over_a_set_operation_filter(staff):
     assert pd.api.types.is_datetime64_any_dtype(df["t"].dtype)
     assert sorted(_frame_rows(df)) == [(pd.Timestamp("2024-01-02 03:04:05.5"), "NaN"),
                                        (pd.Timestamp("2024-05-06 07:08:09"), 1.5)]
+
+
+def test_records_keep_each_columns_values_and_missing_ones_are_na():
+    import datetime
+    import decimal
+
+    from dovra_duckdb.query_postprocess import records_of
+
+    frame = pd.DataFrame({
+        "i": pd.array([1, None], dtype="Int64"), "f": [1.5, float("nan")], "s": ["a", None],
+        "d": [datetime.date(2020, 1, 1), None], "ts": pd.to_datetime(["2020-01-01", None]), "b": [True, None],
+        "dec": [decimal.Decimal("1.5"), None], "l": [[1], None]})
+    first, second = records_of(frame)
+    assert first == {"i": 1, "f": 1.5, "s": "a", "d": datetime.date(2020, 1, 1),
+                     "ts": pd.Timestamp("2020-01-01"), "b": True, "dec": decimal.Decimal("1.5"), "l": [1]}
+    assert [type(v) for v in first.values()] == [int, float, str, datetime.date, pd.Timestamp, bool,
+                                                  decimal.Decimal, list]
+    assert all(v is pd.NA for v in second.values())
+    assert records_of(pd.DataFrame(index=range(2))) == [{}, {}]

@@ -3,6 +3,7 @@
 #include "lumo/bind/binder.hpp"
 #include "lumo/common/error.hpp"
 #include "lumo/datalog/eliminate.hpp"
+#include "lumo/passes/count_rows.hpp"
 #include "lumo/sqlgen/sqlgen.hpp"
 
 namespace lumo {
@@ -337,6 +338,18 @@ std::string Evaluator::HeadSql(const Rule &rule, const Head &head, const Variant
 	std::string compiled;
 	try {
 		Binder binder(eval);
+		// A key DuckDB holds unique and never NULL (a stage has its table's rows; a copy or a delta is told none):
+		// an entity counted over rows that cannot repeat it is counted by its rows, without a DISTINCT.
+		binder.SetKeyFacts([this](const std::string &table, const std::vector<std::string> &columns) {
+			KeyFacts facts;
+			try {
+				if (columns.size() == 1 && Facts(Unstaged(table)).unique_keys.count(LowerAscii(columns[0]))) {
+					facts.unique = facts.not_null = true;
+				}
+			} catch (std::exception &) {
+			}
+			return facts;
+		});
 		auto bound = binder.BindRoot(*body);
 		EliminateKeyOnlyJoins(
 		    *bound.select,
@@ -346,6 +359,7 @@ std::string Evaluator::HeadSql(const Rule &rule, const Head &head, const Variant
 		    },
 		    [&](const std::string &bridge, const std::string &column, const std::string &table,
 		        const std::string &key) { return Covers(bridge, column, table, key); });
+		CountRowsWhereEntitiesCannotRepeat(*bound.select);
 		if (!rel.recursive_view.empty()) {
 			PlaceJoinConditions(*bound.select);
 		}

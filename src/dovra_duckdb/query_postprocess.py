@@ -93,12 +93,18 @@ def records_of(df):
     import pandas as pd
 
     converted = df.convert_dtypes()
-    records = converted.to_dict(orient="records")
+    columns = list(converted.columns)
+    if converted.columns.is_unique:
+        # A column's tolist() gives the Python values to_dict gives, a column at a time rather than a cell at a time.
+        values = [converted.iloc[:, i].tolist() for i in range(len(columns))]
+        records = [dict(zip(columns, row)) for row in zip(*values)] if columns else [{} for _ in range(len(converted))]
+    else:
+        records = converted.to_dict(orient="records")
     # to_dict hands a missing value back as None; the nullable types mean NA.
     missing = converted.isna().to_numpy()
-    columns = list(converted.columns)
-    for row, flags in zip(records, missing):
-        for column, flag in zip(columns, flags):
+    for index in missing.any(axis=1).nonzero()[0]:  # only the rows that miss a value are visited
+        row = records[index]
+        for column, flag in zip(columns, missing[index]):
             if flag:
                 row[column] = pd.NA
     return records

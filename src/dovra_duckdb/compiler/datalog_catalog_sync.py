@@ -12,7 +12,7 @@ from .ast_kinds import NodeKind, const, node as ast_node
 
 def sync_datalog_rules(model):
     """Register every rule of the model (in list order) with lumo_register_datalog_rule; a failure warns."""
-    from ..concept import ConceptReference
+    from ..concept import Concept, ConceptReference
     from .ast_clone import clone_expression
     from .ast_serializer import escape, serialize_node
     from .ast_serializer_query import serialize_query
@@ -55,8 +55,8 @@ def sync_datalog_rules(model):
         return ast_node(NodeKind.SEMIRING, enc(name), enc(add_op), children)
 
     def _walk_concept_references(node, visit):
-        if node is None:
-            return
+        if node is None or isinstance(node, Concept):
+            return  # a concept's members (a role named `target`, say) are not its children
         if isinstance(node, ConceptReference):
             visit(node)
             return

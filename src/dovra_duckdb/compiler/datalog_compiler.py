@@ -346,8 +346,11 @@ def confirm_rules_inputs(model):
     A temporary table or view (a registered frame among them) made on the model's connection under the name of a
     table the rules use moves no commit mark, only lumo's catalog change count: when that moved, the connection's
     temporary objects are read once, and one that shadows such a table leaves the rules to evaluate, and refuse.
+    Rules made dirty only by rules added since (their data standing) are confirmed too: an evaluation then runs just
+    the rules the new ones can affect, which is right only while no write reached their inputs.
     """
-    if (not getattr(model, "datalog_rules", None) or getattr(model, "datalog_dirty", True)
+    if (not getattr(model, "datalog_rules", None)
+            or (getattr(model, "datalog_dirty", True) and getattr(model, "_datalog_data_dirty", True))
             or getattr(model, "_evaluating_datalog", False) or getattr(model, "_deferring_evaluation", False)
             or not getattr(model, "auto_evaluate_rules", True)):
         return

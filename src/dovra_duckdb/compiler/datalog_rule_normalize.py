@@ -79,12 +79,15 @@ def hoist_consequence_lookups(node, body_filters):
     the reference's lookups are replaced by an empty mapping. Nothing below a reference is visited; a property
     reference is visited through its subject only. Returns None.
     """
-    _hoist(node, body_filters, _concept_reference_class())
+    from dovra_duckdb.concept import Concept
+
+    _hoist(node, body_filters, (_concept_reference_class(), Concept))
 
 
-def _hoist(node, body_filters, concept_reference):
-    if node is None:
-        return
+def _hoist(node, body_filters, classes):
+    concept_reference, concept = classes
+    if node is None or isinstance(node, concept):
+        return  # a concept names no entity by key, and its members (a role named `target`, say) are not operands
     if isinstance(node, concept_reference):
         lookups = _field(node, "lookup_fields")
         if lookups is not _ABSENT and lookups:
@@ -95,36 +98,36 @@ def _hoist(node, body_filters, concept_reference):
             node.lookup_fields = {}
             return
     if isinstance(node, PropertyReference):
-        _hoist(node.concept_ref, body_filters, concept_reference)
+        _hoist(node.concept_ref, body_filters, classes)
         return
     if _kind(node) == "EntityCreation":
         # A created entity's field may name another entity by key (`Tag.new(n=1, who=Person.lookup(...))`).
         for value in node._properties.values():
-            _hoist(value, body_filters, concept_reference)
+            _hoist(value, body_filters, classes)
         return
     for name in ("left", "right", "expr"):
         child = _field(node, name)
         if child is not _ABSENT:
-            _hoist(child, body_filters, concept_reference)
+            _hoist(child, body_filters, classes)
     exprs = _field(node, "exprs")
     if exprs is not _ABSENT:
         for item in exprs:
-            _hoist(item, body_filters, concept_reference)
+            _hoist(item, body_filters, classes)
     arg = _field(node, "arg")
     if arg is not _ABSENT:
-        _hoist(arg, body_filters, concept_reference)
+        _hoist(arg, body_filters, classes)
     args = _field(node, "args")
     if args is not _ABSENT:
         for item in args:
             if isinstance(item, list):
                 for inner in item:
-                    _hoist(inner, body_filters, concept_reference)
+                    _hoist(inner, body_filters, classes)
             else:
-                _hoist(item, body_filters, concept_reference)
+                _hoist(item, body_filters, classes)
     for name in ("prop_ref", "target"):
         child = _field(node, name)
         if child is not _ABSENT:
-            _hoist(child, body_filters, concept_reference)
+            _hoist(child, body_filters, classes)
 
 
 # --- value variables ------------------------------------------------------------------------------------------------
