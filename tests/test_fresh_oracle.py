@@ -77,3 +77,45 @@ def test_a_view_follows_a_row_written_and_taken_out_where_the_model_does_not_see
         assert view_rows(con, view) == Expected(world.shape, base_rows(world.raw)).answer(view) == []
     finally:
         con.close()
+
+
+# The link table of a recursive view made again in another shape: with a generated column, or (inside the
+# transaction) with a column more; then rows written where the model does not see them, in a transaction or not.
+RESHAPED = {
+    "generated column, raw writes": (
+        ["DROP TABLE link", "CREATE TABLE link (id INTEGER PRIMARY KEY, src_id INTEGER, dst_id INTEGER, "
+         "g AS (src_id * 1000 + dst_id))", "INSERT INTO link (id, src_id, dst_id) VALUES (1, 1, 2), (2, 2, 3)"],
+        ["raw UPDATE link SET dst_id = 7 WHERE id = 1", "raw DELETE FROM link WHERE id = 2",
+         "raw INSERT INTO link (id, src_id, dst_id) VALUES (3, 7, 8)"]),
+    "generated column, raw writes in a transaction": (
+        ["DROP TABLE link", "CREATE TABLE link (id INTEGER PRIMARY KEY, src_id INTEGER, dst_id INTEGER, "
+         "g AS (src_id * 1000 + dst_id))", "INSERT INTO link (id, src_id, dst_id) VALUES (1, 1, 2), (2, 2, 3)",
+         "BEGIN"],
+        ["raw UPDATE link SET dst_id = 7 WHERE id = 1", "model INSERT INTO link (id, src_id, dst_id) VALUES (3, 7, 8)",
+         "raw DELETE FROM link WHERE id = 2", "model ROLLBACK"]),
+    "made again with a column more in a transaction": (
+        ["INSERT INTO link VALUES (1, 1, 2), (2, 2, 3)", "BEGIN", "CREATE TEMP TABLE keep AS SELECT * FROM link",
+         "DROP TABLE link", "CREATE TABLE link (id INTEGER PRIMARY KEY, src_id INTEGER, dst_id INTEGER, x INTEGER)",
+         "INSERT INTO link (id, src_id, dst_id) SELECT * FROM keep"],
+        ["raw UPDATE link SET dst_id = 7 WHERE id = 1", "model INSERT INTO link VALUES (3, 7, 8, 0)",
+         "model COMMIT"]),
+}
+
+
+@pytest.mark.parametrize("case", list(RESHAPED))
+def test_a_recursive_view_follows_rows_of_a_reshaped_table(tmp_path, case):
+    """A recursive view over a table with a generated column, or over one made again with other columns inside the
+    transaction that reads it, gives the rows its reader sees after each write, whatever road wrote them."""
+    made, steps = RESHAPED[case]
+    world = World({"features": ["hop"], "min_w": None, "heavy": 1.5, "recursive": True}, str(tmp_path / "f.duckdb"))
+    con = world.m.con
+    try:
+        for statement in made:
+            con.execute(statement)
+        for step in [None] + steps:
+            if step:
+                road, statement = step.split(" ", 1)
+                (con if road == "model" else world.raw).execute(statement)
+            assert view_rows(con, "hop") == Expected(world.shape, base_rows(world.raw)).answer("hop"), step
+    finally:
+        con.close()

@@ -50,11 +50,6 @@ DuckTableEntry *StoredTable(ClientContext &context, const std::string &name) {
 	if (!entry || !entry->IsDuckTable()) {
 		return nullptr;
 	}
-	for (auto &column : entry->GetColumns().Logical()) {
-		if (column.Generated()) {
-			return nullptr;
-		}
-	}
 	return &entry->Cast<DuckTableEntry>();
 }
 
@@ -155,16 +150,48 @@ using Appends = std::map<std::string, Appended>;
 //! Appended rows up to this many are read for their mark; more are marked by DuckDB's scan, on several threads.
 constexpr idx_t FEW_APPENDED = 16 * STANDARD_VECTOR_SIZE;
 
+//! The scan of a stored table's columns: their storage ids and types, and for each column in the table's order its
+//! place in the scanned chunk. A generated column is stored nowhere (its id would name the row id): it is not
+//! scanned, and its rows hold NULL there, as the committed rows they are compared with do (see CommittedColumns).
+struct StoredColumns {
+	vector<StorageIndex> ids;
+	vector<LogicalType> types;
+	std::vector<std::pair<bool, idx_t>> places; //! (scanned, place in the chunk or index into `types` of the NULL)
+	std::vector<LogicalType> logical;
+
+	StoredColumns(DuckTableEntry &entry, bool with_row_id) {
+		if (with_row_id) {
+			ids.emplace_back(COLUMN_IDENTIFIER_ROW_ID);
+			types.push_back(LogicalType::ROW_TYPE);
+		}
+		for (auto &column : entry.GetColumns().Logical()) {
+			logical.push_back(column.Type());
+			if (column.Generated()) {
+				places.emplace_back(false, logical.size() - 1);
+				continue;
+			}
+			places.emplace_back(true, ids.size());
+			ids.emplace_back(column.StorageOid());
+			types.push_back(column.Type());
+		}
+	}
+
+	Row Take(DataChunk &chunk, idx_t r) const {
+		Row row;
+		for (auto &place : places) {
+			row.push_back(place.first ? chunk.GetValue(place.second, r) : Value(logical[place.second]));
+		}
+		return row;
+	}
+};
+
 //! Every row of a stored table that the running transaction sees, its own writes included.
 std::vector<Row> VisibleRows(ClientContext &context, DuckTableEntry &entry) {
 	auto &storage = entry.GetStorage();
 	auto &transaction = DuckTransaction::Get(context, entry.catalog);
-	vector<StorageIndex> ids;
-	vector<LogicalType> types;
-	for (auto &column : entry.GetColumns().Logical()) {
-		ids.emplace_back(column.StorageOid());
-		types.push_back(column.Type());
-	}
+	StoredColumns stored(entry, false);
+	auto &ids = stored.ids;
+	auto &types = stored.types;
 	TableScanState state;
 	storage.InitializeScan(context, transaction, state, ids);
 	DataChunk chunk;
@@ -177,11 +204,7 @@ std::vector<Row> VisibleRows(ClientContext &context, DuckTableEntry &entry) {
 			break;
 		}
 		for (idx_t r = 0; r < chunk.size(); r++) {
-			Row row;
-			for (idx_t c = 0; c < chunk.ColumnCount(); c++) {
-				row.push_back(chunk.GetValue(c, r));
-			}
-			rows.push_back(std::move(row));
+			rows.push_back(stored.Take(chunk, r));
 		}
 	}
 	return rows;
@@ -191,12 +214,9 @@ std::vector<Row> VisibleRows(ClientContext &context, DuckTableEntry &entry) {
 //! the table's row groups); `end` takes the row id past the last of them where there are any.
 std::vector<Row> RowsFrom(ClientContext &context, DuckTableEntry &entry, int64_t from, int64_t &end) {
 	auto &transaction = DuckTransaction::Get(context, entry.catalog);
-	vector<StorageIndex> ids {StorageIndex(COLUMN_IDENTIFIER_ROW_ID)};
-	vector<LogicalType> types {LogicalType::ROW_TYPE};
-	for (auto &column : entry.GetColumns().Logical()) {
-		ids.emplace_back(column.StorageOid());
-		types.push_back(column.Type());
-	}
+	StoredColumns stored(entry, true);
+	auto &ids = stored.ids;
+	auto &types = stored.types;
 	std::vector<Row> rows;
 	datalog::ScanStoredFrom(transaction, entry.GetStorage(), ids, types, NumericCast<idx_t>(from), [&](DataChunk &chunk) {
 		// The scan starts at the vector holding `from`: the row ids are read as they lie, and only the rows kept
@@ -210,11 +230,7 @@ std::vector<Row> RowsFrom(ClientContext &context, DuckTableEntry &entry, int64_t
 				continue;
 			}
 			end = MaxValue(end, rowid + 1);
-			Row row;
-			for (idx_t c = 1; c < chunk.ColumnCount(); c++) {
-				row.push_back(chunk.GetValue(c, r));
-			}
-			rows.push_back(std::move(row));
+			rows.push_back(stored.Take(chunk, r));
 		}
 	});
 	return rows;
@@ -241,14 +257,18 @@ void OverlayVisible(ClientContext &context, View &view, const std::string &lower
 	}
 	Connection con(*context.db);
 	auto catalog = QuoteIdent(RunChecked(con, ctx, "SELECT current_database()")->GetValue(0, 0).ToString());
-	auto committed = RunChecked(con, ctx, "SELECT * FROM " + catalog + ".main." + QuoteIdent(entry.name));
+	// Where the transaction made the table again with other columns, no committed row is one of its rows.
+	auto list = CommittedColumns(context, con, catalog, entry.name);
 	std::set<std::vector<std::string>> held;
-	for (idx_t r = 0; r < committed->RowCount(); r++) {
-		Row row;
-		for (idx_t c = 0; c < committed->ColumnCount(); c++) {
-			row.push_back(committed->GetValue(c, r));
+	if (!list.empty()) {
+		auto committed = RunChecked(con, ctx, "SELECT " + list + " FROM " + catalog + ".main." + QuoteIdent(entry.name));
+		for (idx_t r = 0; r < committed->RowCount(); r++) {
+			Row row;
+			for (idx_t c = 0; c < committed->ColumnCount(); c++) {
+				row.push_back(committed->GetValue(c, r));
+			}
+			held.insert(RowTexts(row));
 		}
-		held.insert(RowTexts(row));
 	}
 	// A row both hold is the committed table's own: the overlay carries only what differs.
 	for (auto &texts : seen) {
