@@ -209,14 +209,19 @@ def _threads(s, w, rnd):
 
 def _solved(s, w, rnd):
     """Every node's score set by the solver's write-back: the sum of scores within bounds, maximised or
-    minimised."""
+    minimised, by a problem made now or by one kept from an earlier solve of the same bounds (solved again over the
+    nodes as they are now). Its solved values are every node's bound."""
     from dovra_duckdb import sum as dsum
     from dovra_duckdb.reasoners.prescriptive import Problem
 
     Node = s.world.Node
-    p = Problem(s.m)
-    p.solve_for(Node.score, lower=rnd.choice([0, 1]), upper=rnd.choice([2, 3]))
-    (p.maximize if rnd.random() < 0.5 else p.minimize)(dsum(Node.score))
+    lower, upper, most = rnd.choice([0, 1]), rnd.choice([2, 3]), rnd.random() < 0.5
+    kept = s.__dict__.setdefault("problems", {})
+    p = kept.get((lower, upper, most)) if rnd.random() < 0.7 else None
+    if p is None:
+        p = kept[(lower, upper, most)] = Problem(s.m)
+        p.solve_for(Node.score, lower=lower, upper=upper)
+        (p.maximize if most else p.minimize)(dsum(Node.score))
     scores = [v for (v,) in s.raw.execute("SELECT score FROM node").fetchall()]
     try:
         p.solve()
@@ -226,6 +231,12 @@ def _solved(s, w, rnd):
                    any(v is not None and v < 0 for v in scores))
         if not refused:
             raise
+        return
+    nodes = sorted(str(k) for (k,) in s.raw.execute("SELECT id FROM node").fetchall())
+    got = sorted(dict(p.variables[0].solved_values).items())
+    want = [(k, float(upper if most else lower)) for k in nodes]
+    if got != want:
+        s.bad.append((s.label(), "solved again", "solver values", "-", got, want))
 
 
 def _prepared_condition(s, w, rnd):
