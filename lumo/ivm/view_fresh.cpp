@@ -311,7 +311,59 @@ idx_t SelectTableIndex(const View &view, const std::string &lower) {
 //! `rows` of base table `entry` as a view over one SELECT keeps them: the columns its copy of the table holds, found
 //! by name, in the copy's order. A column added to the table since the view was made is no column of its query, and
 //! is left out; a column of the copy that the table no longer holds with its type is refused, as the query read it.
-std::vector<Row> AsCopied(const View &view, const SelectTable &table, DuckTableEntry &entry, std::vector<Row> rows) {
+//! Gives the rows (read with NULL in each generated column) the values of the generated columns at `places`, as
+//! DuckDB computes them from each row's stored columns, a batch of rows to a query.
+void ComputeGenerated(ClientContext &context, DuckTableEntry &entry, const std::vector<idx_t> &places,
+                      std::vector<Row> &rows) {
+	static const std::string ctx = "confirming incremental view";
+	auto &columns = entry.GetColumns();
+	std::vector<idx_t> generated;
+	for (auto place : places) {
+		if (columns.GetColumn(LogicalIndex(place)).Generated()) {
+			generated.push_back(place);
+		}
+	}
+	if (generated.empty() || rows.empty()) {
+		return;
+	}
+	std::string names = "\"__lumo_row\"", computed;
+	std::vector<idx_t> stored;
+	for (auto &column : columns.Logical()) {
+		if (!column.Generated()) {
+			names += ", " + QuoteIdent(column.Name());
+			stored.push_back(column.Logical().index);
+		}
+	}
+	for (auto place : generated) {
+		auto &column = columns.GetColumn(LogicalIndex(place));
+		computed += std::string(computed.empty() ? "" : ", ") + "CAST((" + column.GeneratedExpression().ToString() +
+		            ") AS " + column.Type().ToString() + ")";
+	}
+	Connection con(*context.db);
+	constexpr idx_t BATCH = 1024;
+	for (idx_t from = 0; from < rows.size(); from += BATCH) {
+		auto to = MinValue<idx_t>(rows.size(), from + BATCH);
+		std::string values;
+		for (idx_t r = from; r < to; r++) {
+			values += std::string(r > from ? ", " : "") + "(" + std::to_string(r - from);
+			for (auto place : stored) {
+				auto &value = rows[r][place];
+				values += ", CAST(" + value.ToSQLString() + " AS " + value.type().ToString() + ")";
+			}
+			values += ")";
+		}
+		auto result = RunChecked(con, ctx, "SELECT " + computed + " FROM (VALUES " + values + ") AS t(" + names +
+		                                       ") ORDER BY \"__lumo_row\"");
+		for (idx_t r = 0; r < result->RowCount() && from + r < to; r++) {
+			for (idx_t g = 0; g < generated.size(); g++) {
+				rows[from + r][generated[g]] = result->GetValue(g, r);
+			}
+		}
+	}
+}
+
+std::vector<Row> AsCopied(ClientContext &context, const View &view, const SelectTable &table, DuckTableEntry &entry,
+                          std::vector<Row> rows) {
 	std::vector<idx_t> places;
 	bool same = entry.GetColumns().LogicalColumnCount() == table.columns.size();
 	for (auto &column : table.columns) {
@@ -331,6 +383,7 @@ std::vector<Row> AsCopied(const View &view, const SelectTable &table, DuckTableE
 		same = same && place == places.size();
 		places.push_back(place);
 	}
+	ComputeGenerated(context, entry, places, rows);
 	if (same) {
 		return rows;
 	}
@@ -350,7 +403,7 @@ void FollowSelectTable(ClientContext &context, View &view, idx_t index, DuckTabl
 	static const std::string fn = "lumo_fivm_view";
 	auto &select = *view.select;
 	std::map<std::string, Row> present;
-	for (auto &row : AsCopied(view, select.tables[index], entry, VisibleRows(context, entry))) {
+	for (auto &row : AsCopied(context, view, select.tables[index], entry, VisibleRows(context, entry))) {
 		auto key = SelectRowKey(row);
 		present.emplace(std::move(key), std::move(row));
 	}
@@ -372,14 +425,15 @@ void FollowSelectTable(ClientContext &context, View &view, idx_t index, DuckTabl
 //! Takes into the view `rows`, appended to its base table `lower` since a confirmation that found the view following
 //! the table: a view over one SELECT by its delta road, a Boolean recursive view as rows its next delta derives from
 //! (they are committed, so its evaluation reads them anyway).
-void FollowAppended(View &view, const std::string &lower, DuckTableEntry &entry, std::vector<Row> rows) {
+void FollowAppended(ClientContext &context, View &view, const std::string &lower, DuckTableEntry &entry,
+                    std::vector<Row> rows) {
 	static const std::string fn = "lumo_fivm_view";
 	if (view.select) {
 		auto index = SelectTableIndex(view, lower);
 		if (index == view.select->tables.size()) {
 			return;
 		}
-		for (auto &row : AsCopied(view, view.select->tables[index], entry, std::move(rows))) {
+		for (auto &row : AsCopied(context, view, view.select->tables[index], entry, std::move(rows))) {
 			StageSelect(fn, *view.select, index, 1, std::move(row), 1, nullptr);
 		}
 		FlushSelect(fn, *view.select);
@@ -766,7 +820,7 @@ void ConfirmFresh(ClientContext &context, View &view) {
 		    before->second.SameRows(kept->second.mark)) {
 			// Rows were only appended since the confirmation, and the view followed none of them: it takes them now.
 			int64_t end = 0;
-			FollowAppended(view, table.first, *entry,
+			FollowAppended(context, view, table.first, *entry,
 			               tail->second.read ? std::move(tail->second.rows)
 			                                 : RowsFrom(context, *entry, tail->second.from, end));
 			continue;
