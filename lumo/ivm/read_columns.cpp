@@ -123,7 +123,8 @@ std::vector<std::string> MarkedColumns(const View &view, const std::string &lowe
 	for (int pass = 0; pass < 2 && names.empty(); pass++, all = true) {
 		idx_t place = 0;
 		for (auto &column : entry.GetColumns().Logical()) {
-			if (all || read->second.count(Lower(column.Name()))) {
+			// A generated column holds nothing of its own: its value follows the stored columns the mark covers.
+			if (!column.Generated() && (all || read->second.count(Lower(column.Name())))) {
 				names.push_back(column.Name());
 				at.push_back(place);
 			}

@@ -287,7 +287,7 @@ bool DeltaBoolean(ClientContext &context, View &view) {
 	// Every base table reads as it is now (committed rows and overlay); a changed table in turn reads its new rows.
 	std::map<std::string, std::string> current;
 	for (auto &entry : view.base_tables) {
-		auto shadow = ShadowSql(context, view, catalog, entry.first);
+		auto shadow = ShadowSql(context, con, view, catalog, entry.first);
 		if (shadow.empty()) {
 			shadow = "SELECT * FROM " + catalog + ".main." + QuoteIdent(entry.second);
 		}
@@ -407,9 +407,9 @@ bool DeltaBoolean(ClientContext &context, View &view) {
 				rows.push_back(&mark.first);
 			}
 		}
-		auto shown = ShownRows(con, catalog, view.base_tables[entry.first], columns, rows);
+		auto shown = ShownRows(context, con, catalog, view.base_tables[entry.first], columns, rows);
 		std::vector<std::vector<std::string>> settled;
-		for (size_t i = 0; i < rows.size(); i++) {
+		for (size_t i = 0; i < shown.size(); i++) {
 			if (shown[i]) {
 				settled.push_back(*rows[i]);
 			}

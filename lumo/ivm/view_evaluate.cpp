@@ -294,10 +294,54 @@ std::string RowLiteral(const std::vector<std::string> &texts, const std::vector<
 	return out + ")";
 }
 
-std::string ShadowSql(ClientContext &context, View &view, const std::string &catalog, const std::string &lower) {
+namespace {
+
+//! The generated columns' expressions of a base table as the running transaction sees it, in its column order (empty
+//! for a stored column).
+std::vector<std::string> GeneratedExpressions(ClientContext &context, const std::string &table) {
+	std::vector<std::string> out;
+	auto entry = duckdb::Catalog::GetEntry<TableCatalogEntry>(context, INVALID_CATALOG, INVALID_SCHEMA, table,
+	                                                          OnEntryNotFound::RETURN_NULL);
+	if (entry) {
+		for (auto &column : entry->GetColumns().Logical()) {
+			out.push_back(column.Generated() ? column.GeneratedExpression().ToString() : std::string());
+		}
+	}
+	return out;
+}
+
+} // namespace
+
+std::string CommittedColumns(ClientContext &context, Connection &con, const std::string &catalog,
+                             const std::string &table) {
+	auto columns = TableColumns(context, table);
+	auto generated = GeneratedExpressions(context, table);
+	if (columns.empty() || generated.size() != columns.size()) {
+		return std::string();
+	}
+	std::string list;
+	for (size_t i = 0; i < columns.size(); i++) {
+		auto name = QuoteIdent(columns[i].name);
+		list += (i ? ", " : "") +
+		        (generated[i].empty() ? name : "CAST(NULL AS " + columns[i].type.ToString() + ") AS " + name);
+	}
+	auto probe = con.Query("SELECT " + list + " FROM " + catalog + ".main." + QuoteIdent(table) + " LIMIT 0");
+	if (probe->HasError() || probe->types.size() != columns.size()) {
+		return std::string();
+	}
+	for (size_t i = 0; i < columns.size(); i++) {
+		if (probe->types[i] != columns[i].type) {
+			return std::string();
+		}
+	}
+	return list;
+}
+
+std::string ShadowSql(ClientContext &context, Connection &con, View &view, const std::string &catalog,
+                      const std::string &lower) {
 	auto overlay = view.overlay.find(lower);
 	auto found = view.base_tables.find(lower);
-	if (overlay == view.overlay.end() || found == view.base_tables.end() || overlay->second.empty()) {
+	if (overlay == view.overlay.end() || found == view.base_tables.end()) {
 		return std::string();
 	}
 	auto &table = found->second;
@@ -305,36 +349,73 @@ std::string ShadowSql(ClientContext &context, View &view, const std::string &cat
 	if (columns.empty()) {
 		return std::string();
 	}
+	auto list = CommittedColumns(context, con, catalog, table);
+	if (overlay->second.empty() && !list.empty()) {
+		return std::string();
+	}
+	// A generated column reads as NULL in the rows compared and is computed again over the rows that result.
+	auto generated = GeneratedExpressions(context, table);
+	generated.resize(columns.size());
 	std::string added, removed;
 	for (auto &row : overlay->second) {
 		if (row.first.size() != columns.size()) {
 			continue;
 		}
+		auto texts = row.first;
+		for (size_t i = 0; i < texts.size(); i++) {
+			if (!generated[i].empty()) {
+				texts[i] = "\x01NULL";
+			}
+		}
 		auto &target = row.second > 0 ? added : removed;
-		target += (target.empty() ? "" : ", ") + RowLiteral(row.first, columns);
+		target += (target.empty() ? "" : ", ") + RowLiteral(texts, columns);
 	}
-	auto committed = "SELECT * FROM " + catalog + ".main." + QuoteIdent(table);
-	std::string shadow = "(" + committed + ")";
-	if (!removed.empty()) {
-		shadow = "(" + shadow + " EXCEPT SELECT * FROM (VALUES " + removed + "))";
+	std::string names, typed, computed;
+	bool any_generated = false;
+	for (size_t i = 0; i < columns.size(); i++) {
+		auto name = QuoteIdent(columns[i].name);
+		names += (i ? ", " : "") + name;
+		typed += (i ? ", " : "") + std::string("CAST(NULL AS ") + columns[i].type.ToString() + ") AS " + name;
+		computed += (i ? ", " : "") + (generated[i].empty() ? "s." + name : "(" + generated[i] + ") AS " + name);
+		any_generated = any_generated || !generated[i].empty();
 	}
-	if (!added.empty()) {
-		shadow = "(" + shadow + " UNION SELECT * FROM (VALUES " + added + "))";
+	std::string shadow;
+	if (list.empty()) {
+		// The transaction made the table again with other columns: its rows are the overlay's alone.
+		shadow = added.empty() ? "(SELECT " + typed + " LIMIT 0)"
+		                       : "(SELECT * FROM (VALUES " + added + ") AS v(" + names + "))";
+	} else {
+		shadow = "(SELECT " + list + " FROM " + catalog + ".main." + QuoteIdent(table) + ")";
+		if (!removed.empty()) {
+			shadow = "(" + shadow + " EXCEPT SELECT * FROM (VALUES " + removed + "))";
+		}
+		if (!added.empty()) {
+			shadow = "(" + shadow + " UNION SELECT * FROM (VALUES " + added + "))";
+		}
 	}
-	return "SELECT * FROM " + shadow + " AS s";
+	return "SELECT " + (any_generated ? computed : std::string("*")) + " FROM " + shadow + " AS s";
 }
 
-std::vector<bool> ShownRows(Connection &con, const std::string &catalog, const std::string &table,
-                            const std::vector<Column> &columns, const std::vector<const std::vector<std::string> *> &rows) {
+std::vector<bool> ShownRows(ClientContext &context, Connection &con, const std::string &catalog,
+                            const std::string &table, const std::vector<Column> &columns,
+                            const std::vector<const std::vector<std::string> *> &rows) {
+	if (CommittedColumns(context, con, catalog, table).empty()) {
+		return std::vector<bool>(); // the committed table is not the one this transaction sees
+	}
 	std::vector<bool> shown(rows.size(), false);
 	if (rows.empty()) {
 		return shown;
 	}
-	std::string values, names = "\"__lumo_row\"", match;
+	// A generated column's value follows the others (a row compared holds NULL there).
+	auto generated = GeneratedExpressions(context, table);
+	generated.resize(columns.size());
+	std::string values, names = "\"__lumo_row\"", match = "true";
 	for (size_t c = 0; c < columns.size(); c++) {
 		auto name = QuoteIdent("v" + std::to_string(c));
 		names += ", " + name;
-		match += std::string(c ? " AND " : "") + "t." + QuoteIdent(columns[c].name) + " IS NOT DISTINCT FROM v." + name;
+		if (generated[c].empty()) {
+			match += " AND t." + QuoteIdent(columns[c].name) + " IS NOT DISTINCT FROM v." + name;
+		}
 	}
 	for (size_t i = 0; i < rows.size(); i++) {
 		values += std::string(i ? ", " : "") + "(" + std::to_string(i) + ", " + RowLiteral(*rows[i], columns).substr(1);
@@ -366,7 +447,7 @@ void EvaluateBoolean(ClientContext &context, View &view) {
 	// Rows propagated inside a still-open transaction: shadow the table with its committed rows and the overlay,
 	// computed once for all the rounds.
 	for (auto &entry : view.overlay) {
-		auto shadow = ShadowSql(context, view, catalog, entry.first);
+		auto shadow = ShadowSql(context, con, view, catalog, entry.first);
 		if (!shadow.empty()) {
 			RunChecked(con, ctx, "CREATE TEMP TABLE " + QuoteIdent(view.base_tables[entry.first]) + " AS " + shadow);
 		}
@@ -444,8 +525,8 @@ void EvaluateBoolean(ClientContext &context, View &view) {
 			rows.push_back(&it->first);
 			++it;
 		}
-		auto shown = ShownRows(con, catalog, found->second, columns, rows);
-		for (size_t i = 0; i < rows.size(); i++) {
+		auto shown = ShownRows(context, con, catalog, found->second, columns, rows);
+		for (size_t i = 0; i < shown.size(); i++) {
 			auto mark = entry.second.find(*rows[i]);
 			if (shown[i] == (mark->second > 0)) {
 				entry.second.erase(mark);

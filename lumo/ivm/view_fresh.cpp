@@ -50,11 +50,6 @@ DuckTableEntry *StoredTable(ClientContext &context, const std::string &name) {
 	if (!entry || !entry->IsDuckTable()) {
 		return nullptr;
 	}
-	for (auto &column : entry->GetColumns().Logical()) {
-		if (column.Generated()) {
-			return nullptr;
-		}
-	}
 	return &entry->Cast<DuckTableEntry>();
 }
 
@@ -155,16 +150,48 @@ using Appends = std::map<std::string, Appended>;
 //! Appended rows up to this many are read for their mark; more are marked by DuckDB's scan, on several threads.
 constexpr idx_t FEW_APPENDED = 16 * STANDARD_VECTOR_SIZE;
 
+//! The scan of a stored table's columns: their storage ids and types, and for each column in the table's order its
+//! place in the scanned chunk. A generated column is stored nowhere (its id would name the row id): it is not
+//! scanned, and its rows hold NULL there, as the committed rows they are compared with do (see CommittedColumns).
+struct StoredColumns {
+	vector<StorageIndex> ids;
+	vector<LogicalType> types;
+	std::vector<std::pair<bool, idx_t>> places; //! (scanned, place in the chunk or index into `types` of the NULL)
+	std::vector<LogicalType> logical;
+
+	StoredColumns(DuckTableEntry &entry, bool with_row_id) {
+		if (with_row_id) {
+			ids.emplace_back(COLUMN_IDENTIFIER_ROW_ID);
+			types.push_back(LogicalType::ROW_TYPE);
+		}
+		for (auto &column : entry.GetColumns().Logical()) {
+			logical.push_back(column.Type());
+			if (column.Generated()) {
+				places.emplace_back(false, logical.size() - 1);
+				continue;
+			}
+			places.emplace_back(true, ids.size());
+			ids.emplace_back(column.StorageOid());
+			types.push_back(column.Type());
+		}
+	}
+
+	Row Take(DataChunk &chunk, idx_t r) const {
+		Row row;
+		for (auto &place : places) {
+			row.push_back(place.first ? chunk.GetValue(place.second, r) : Value(logical[place.second]));
+		}
+		return row;
+	}
+};
+
 //! Every row of a stored table that the running transaction sees, its own writes included.
 std::vector<Row> VisibleRows(ClientContext &context, DuckTableEntry &entry) {
 	auto &storage = entry.GetStorage();
 	auto &transaction = DuckTransaction::Get(context, entry.catalog);
-	vector<StorageIndex> ids;
-	vector<LogicalType> types;
-	for (auto &column : entry.GetColumns().Logical()) {
-		ids.emplace_back(column.StorageOid());
-		types.push_back(column.Type());
-	}
+	StoredColumns stored(entry, false);
+	auto &ids = stored.ids;
+	auto &types = stored.types;
 	TableScanState state;
 	storage.InitializeScan(context, transaction, state, ids);
 	DataChunk chunk;
@@ -177,11 +204,7 @@ std::vector<Row> VisibleRows(ClientContext &context, DuckTableEntry &entry) {
 			break;
 		}
 		for (idx_t r = 0; r < chunk.size(); r++) {
-			Row row;
-			for (idx_t c = 0; c < chunk.ColumnCount(); c++) {
-				row.push_back(chunk.GetValue(c, r));
-			}
-			rows.push_back(std::move(row));
+			rows.push_back(stored.Take(chunk, r));
 		}
 	}
 	return rows;
@@ -191,12 +214,9 @@ std::vector<Row> VisibleRows(ClientContext &context, DuckTableEntry &entry) {
 //! the table's row groups); `end` takes the row id past the last of them where there are any.
 std::vector<Row> RowsFrom(ClientContext &context, DuckTableEntry &entry, int64_t from, int64_t &end) {
 	auto &transaction = DuckTransaction::Get(context, entry.catalog);
-	vector<StorageIndex> ids {StorageIndex(COLUMN_IDENTIFIER_ROW_ID)};
-	vector<LogicalType> types {LogicalType::ROW_TYPE};
-	for (auto &column : entry.GetColumns().Logical()) {
-		ids.emplace_back(column.StorageOid());
-		types.push_back(column.Type());
-	}
+	StoredColumns stored(entry, true);
+	auto &ids = stored.ids;
+	auto &types = stored.types;
 	std::vector<Row> rows;
 	datalog::ScanStoredFrom(transaction, entry.GetStorage(), ids, types, NumericCast<idx_t>(from), [&](DataChunk &chunk) {
 		// The scan starts at the vector holding `from`: the row ids are read as they lie, and only the rows kept
@@ -210,11 +230,7 @@ std::vector<Row> RowsFrom(ClientContext &context, DuckTableEntry &entry, int64_t
 				continue;
 			}
 			end = MaxValue(end, rowid + 1);
-			Row row;
-			for (idx_t c = 1; c < chunk.ColumnCount(); c++) {
-				row.push_back(chunk.GetValue(c, r));
-			}
-			rows.push_back(std::move(row));
+			rows.push_back(stored.Take(chunk, r));
 		}
 	});
 	return rows;
@@ -241,14 +257,18 @@ void OverlayVisible(ClientContext &context, View &view, const std::string &lower
 	}
 	Connection con(*context.db);
 	auto catalog = QuoteIdent(RunChecked(con, ctx, "SELECT current_database()")->GetValue(0, 0).ToString());
-	auto committed = RunChecked(con, ctx, "SELECT * FROM " + catalog + ".main." + QuoteIdent(entry.name));
+	// Where the transaction made the table again with other columns, no committed row is one of its rows.
+	auto list = CommittedColumns(context, con, catalog, entry.name);
 	std::set<std::vector<std::string>> held;
-	for (idx_t r = 0; r < committed->RowCount(); r++) {
-		Row row;
-		for (idx_t c = 0; c < committed->ColumnCount(); c++) {
-			row.push_back(committed->GetValue(c, r));
+	if (!list.empty()) {
+		auto committed = RunChecked(con, ctx, "SELECT " + list + " FROM " + catalog + ".main." + QuoteIdent(entry.name));
+		for (idx_t r = 0; r < committed->RowCount(); r++) {
+			Row row;
+			for (idx_t c = 0; c < committed->ColumnCount(); c++) {
+				row.push_back(committed->GetValue(c, r));
+			}
+			held.insert(RowTexts(row));
 		}
-		held.insert(RowTexts(row));
 	}
 	// A row both hold is the committed table's own: the overlay carries only what differs.
 	for (auto &texts : seen) {
@@ -291,7 +311,59 @@ idx_t SelectTableIndex(const View &view, const std::string &lower) {
 //! `rows` of base table `entry` as a view over one SELECT keeps them: the columns its copy of the table holds, found
 //! by name, in the copy's order. A column added to the table since the view was made is no column of its query, and
 //! is left out; a column of the copy that the table no longer holds with its type is refused, as the query read it.
-std::vector<Row> AsCopied(const View &view, const SelectTable &table, DuckTableEntry &entry, std::vector<Row> rows) {
+//! Gives the rows (read with NULL in each generated column) the values of the generated columns at `places`, as
+//! DuckDB computes them from each row's stored columns, a batch of rows to a query.
+void ComputeGenerated(ClientContext &context, DuckTableEntry &entry, const std::vector<idx_t> &places,
+                      std::vector<Row> &rows) {
+	static const std::string ctx = "confirming incremental view";
+	auto &columns = entry.GetColumns();
+	std::vector<idx_t> generated;
+	for (auto place : places) {
+		if (columns.GetColumn(LogicalIndex(place)).Generated()) {
+			generated.push_back(place);
+		}
+	}
+	if (generated.empty() || rows.empty()) {
+		return;
+	}
+	std::string names = "\"__lumo_row\"", computed;
+	std::vector<idx_t> stored;
+	for (auto &column : columns.Logical()) {
+		if (!column.Generated()) {
+			names += ", " + QuoteIdent(column.Name());
+			stored.push_back(column.Logical().index);
+		}
+	}
+	for (auto place : generated) {
+		auto &column = columns.GetColumn(LogicalIndex(place));
+		computed += std::string(computed.empty() ? "" : ", ") + "CAST((" + column.GeneratedExpression().ToString() +
+		            ") AS " + column.Type().ToString() + ")";
+	}
+	Connection con(*context.db);
+	constexpr idx_t BATCH = 1024;
+	for (idx_t from = 0; from < rows.size(); from += BATCH) {
+		auto to = MinValue<idx_t>(rows.size(), from + BATCH);
+		std::string values;
+		for (idx_t r = from; r < to; r++) {
+			values += std::string(r > from ? ", " : "") + "(" + std::to_string(r - from);
+			for (auto place : stored) {
+				auto &value = rows[r][place];
+				values += ", CAST(" + value.ToSQLString() + " AS " + value.type().ToString() + ")";
+			}
+			values += ")";
+		}
+		auto result = RunChecked(con, ctx, "SELECT " + computed + " FROM (VALUES " + values + ") AS t(" + names +
+		                                       ") ORDER BY \"__lumo_row\"");
+		for (idx_t r = 0; r < result->RowCount() && from + r < to; r++) {
+			for (idx_t g = 0; g < generated.size(); g++) {
+				rows[from + r][generated[g]] = result->GetValue(g, r);
+			}
+		}
+	}
+}
+
+std::vector<Row> AsCopied(ClientContext &context, const View &view, const SelectTable &table, DuckTableEntry &entry,
+                          std::vector<Row> rows) {
 	std::vector<idx_t> places;
 	bool same = entry.GetColumns().LogicalColumnCount() == table.columns.size();
 	for (auto &column : table.columns) {
@@ -311,6 +383,7 @@ std::vector<Row> AsCopied(const View &view, const SelectTable &table, DuckTableE
 		same = same && place == places.size();
 		places.push_back(place);
 	}
+	ComputeGenerated(context, entry, places, rows);
 	if (same) {
 		return rows;
 	}
@@ -330,7 +403,7 @@ void FollowSelectTable(ClientContext &context, View &view, idx_t index, DuckTabl
 	static const std::string fn = "lumo_fivm_view";
 	auto &select = *view.select;
 	std::map<std::string, Row> present;
-	for (auto &row : AsCopied(view, select.tables[index], entry, VisibleRows(context, entry))) {
+	for (auto &row : AsCopied(context, view, select.tables[index], entry, VisibleRows(context, entry))) {
 		auto key = SelectRowKey(row);
 		present.emplace(std::move(key), std::move(row));
 	}
@@ -352,14 +425,15 @@ void FollowSelectTable(ClientContext &context, View &view, idx_t index, DuckTabl
 //! Takes into the view `rows`, appended to its base table `lower` since a confirmation that found the view following
 //! the table: a view over one SELECT by its delta road, a Boolean recursive view as rows its next delta derives from
 //! (they are committed, so its evaluation reads them anyway).
-void FollowAppended(View &view, const std::string &lower, DuckTableEntry &entry, std::vector<Row> rows) {
+void FollowAppended(ClientContext &context, View &view, const std::string &lower, DuckTableEntry &entry,
+                    std::vector<Row> rows) {
 	static const std::string fn = "lumo_fivm_view";
 	if (view.select) {
 		auto index = SelectTableIndex(view, lower);
 		if (index == view.select->tables.size()) {
 			return;
 		}
-		for (auto &row : AsCopied(view, view.select->tables[index], entry, std::move(rows))) {
+		for (auto &row : AsCopied(context, view, view.select->tables[index], entry, std::move(rows))) {
 			StageSelect(fn, *view.select, index, 1, std::move(row), 1, nullptr);
 		}
 		FlushSelect(fn, *view.select);
@@ -746,7 +820,7 @@ void ConfirmFresh(ClientContext &context, View &view) {
 		    before->second.SameRows(kept->second.mark)) {
 			// Rows were only appended since the confirmation, and the view followed none of them: it takes them now.
 			int64_t end = 0;
-			FollowAppended(view, table.first, *entry,
+			FollowAppended(context, view, table.first, *entry,
 			               tail->second.read ? std::move(tail->second.rows)
 			                                 : RowsFrom(context, *entry, tail->second.from, end));
 			continue;

@@ -4,6 +4,8 @@ the same name read in place of a table): the closure, shortest distances, compon
 definitions, never through the library or the extension."""
 from collections import Counter
 
+import networkx as nx
+
 from .world import EDGE
 
 
@@ -77,6 +79,17 @@ def acyclic_ends(edges, start, most):
     return sorted(ends)
 
 
+class Near(list):
+    """Rows of (node, score) equal to others with the same nodes and scores within a tolerance."""
+
+    def __eq__(self, other):
+        return (isinstance(other, list) and [n for n, _ in self] == [n for n, _ in other] and
+                all(abs(a - b) <= 1e-6 for (_, a), (_, b) in zip(self, other)))
+
+    def __ne__(self, other):
+        return not self == other
+
+
 class Expected:
     """Every answer of one shape over one set of base rows; a refused read is "error: <text>"."""
 
@@ -102,9 +115,16 @@ class Expected:
     def answer(self, name, road=None):
         rows, nodes, edges = self.rows, self.rows["node"], self.edges
         model_read = name.startswith(("query ", "components", "connected", "reachable")) or name in (
-            "walk", "traversal", "neighbor", "edge count")
+            "walk", "traversal", "neighbor", "edge count", "pagerank")
         if self.violated and model_read and road != "to_sql":
             return "error: Requirement 'non_negative' violated"
+        if name == "requirement check":
+            return "error: Requirement 'non_negative' violated" if self.violated else "passed"
+        if name == "pagerank":  # every link between two nodes that hold a row, parallel ones apart, walked both ways
+            g = nx.MultiGraph()
+            g.add_nodes_from(nodes)
+            g.add_edges_from((s, t) for s, t in rows["link"] if s in nodes and t in nodes)
+            return Near(sorted(nx.pagerank(g, alpha=0.85, tol=1e-13, max_iter=2000).items()))
         if name == "query weights":
             return sorted((s, w) for (s, _), w in edges.items())
         if name == "query nodes":

@@ -4,14 +4,19 @@ connection's begin()/commit()/rollback() methods, a CHECKPOINT after the write, 
 column of the view's table renamed or dropped, a twin database attached with tables of the same names, cursors
 writing from two threads at once, a temporary table made in one statement under a table's name, a statement prepared
 with a parameter, comments around several statements in one string, a write or a TRUNCATE rolled back, a column added
-to the written table and dropped, and the table dropped and made again under its name. Each takes
-(subject, write, random) as the roads there do."""
+to the written table and dropped, the table dropped and made again under its name, INSERT ... ON CONFLICT DO NOTHING
+(or OR IGNORE) over a held key, a column of the written table renamed and back, several cursors with one holding a
+transaction, a write from another thread while the model reads, keys from a sequence (by nextval() or a column's
+default), the table made again with a generated column, a second database file attached and current while the write
+reaches our table by its full name, and a cursor's executemany or appender. Each takes (subject, write, random) as the
+roads there do."""
+import re
 import threading
 
 import duckdb
 import pandas as pd
 
-from test_fresh_roads import Write
+from test_fresh_roads import EDGE, KEYS, Write
 
 # What the rules and the incremental views say while the reader's names lead to a table elsewhere.
 ELSEWHERE = "its search path or USE changed"
@@ -204,14 +209,19 @@ def _threads(s, w, rnd):
 
 def _solved(s, w, rnd):
     """Every node's score set by the solver's write-back: the sum of scores within bounds, maximised or
-    minimised."""
+    minimised, by a problem made now or by one kept from an earlier solve of the same bounds (solved again over the
+    nodes as they are now). Its solved values are every node's bound."""
     from dovra_duckdb import sum as dsum
     from dovra_duckdb.reasoners.prescriptive import Problem
 
     Node = s.world.Node
-    p = Problem(s.m)
-    p.solve_for(Node.score, lower=rnd.choice([0, 1]), upper=rnd.choice([2, 3]))
-    (p.maximize if rnd.random() < 0.5 else p.minimize)(dsum(Node.score))
+    lower, upper, most = rnd.choice([0, 1]), rnd.choice([2, 3]), rnd.random() < 0.5
+    kept = s.__dict__.setdefault("problems", {})
+    p = kept.get((lower, upper, most)) if rnd.random() < 0.7 else None
+    if p is None:
+        p = kept[(lower, upper, most)] = Problem(s.m)
+        p.solve_for(Node.score, lower=lower, upper=upper)
+        (p.maximize if most else p.minimize)(dsum(Node.score))
     scores = [v for (v,) in s.raw.execute("SELECT score FROM node").fetchall()]
     try:
         p.solve()
@@ -221,6 +231,12 @@ def _solved(s, w, rnd):
                    any(v is not None and v < 0 for v in scores))
         if not refused:
             raise
+        return
+    nodes = sorted(str(k) for (k,) in s.raw.execute("SELECT id FROM node").fetchall())
+    got = sorted(dict(p.variables[0].solved_values).items())
+    want = [(k, float(upper if most else lower)) for k in nodes]
+    if got != want:
+        s.bad.append((s.label(), "solved again", "solver values", "-", got, want))
 
 
 def _prepared_condition(s, w, rnd):
@@ -297,6 +313,201 @@ def _made_again(in_transaction):
     return road
 
 
+# A value other than the one held, for a column that is not part of a table's key.
+OTHER_VALUE = {"node": ("score", 9.0), "link": ("dst_id", 1), EDGE: ("w", 9.0)}
+
+
+def _do_nothing(s, w, rnd):
+    """INSERT ... ON CONFLICT DO NOTHING (or INSERT OR IGNORE), a held key with another value among the new rows: that
+    row stays as it was."""
+    if w.kind != "insert" or w.table not in KEYS:
+        return s.m.con.execute(w.sql())
+    rows = list(w.rows)
+    held = s.raw.execute(f"SELECT * FROM {w.table} ORDER BY ALL").fetchall()
+    if held:
+        row = list(rnd.choice(held))
+        column, value = OTHER_VALUE[w.table]
+        row[_columns(s.raw, w.table).index(column)] = value
+        rows.insert(rnd.randrange(len(rows) + 1), tuple(row))
+    text = Write(w.table, "insert", rows).sql()
+    text = rnd.choice([text + " ON CONFLICT DO NOTHING", text + f" ON CONFLICT ({', '.join(KEYS[w.table])}) DO "
+                       "NOTHING", text.replace("INSERT INTO", "INSERT OR IGNORE INTO", 1)])
+    rnd.choice([s.m.con, s.raw]).execute(text)
+
+
+def _column_renamed_and_back(s, w, rnd):
+    """A column of the written table renamed, the write made under the new name, and the column renamed back, with
+    no read between (on the raw connection: a statement of the model's connection settles the rules first, which
+    cannot read the table meanwhile)."""
+    con = s.raw
+    column = rnd.choice(_columns(s.raw, w.table))
+    con.execute(f'ALTER TABLE {w.table} RENAME COLUMN "{column}" TO lumo_renamed')
+    try:
+        con.execute(w.sql() if w.kind == "insert" else re.sub(rf"\b{column}\b", "lumo_renamed", w.sql()))
+    finally:
+        con.execute(f'ALTER TABLE {w.table} RENAME COLUMN lumo_renamed TO "{column}"')
+
+
+def _other_table_write(s, table, rnd):
+    """A write of the committed rows that touches no table but ``table``'s others."""
+    for _ in range(20):
+        other = _pick(s.raw, rnd)
+        if other.table != table:
+            return other
+    return Write("person" if table == "city" else "city", "insert",
+                 [(rnd.randrange(6), rnd.randrange(4))] if table == "city" else [(rnd.randrange(4), "bern")])
+
+
+def _pick(con, rnd):
+    from test_fresh_roads import pick_write
+
+    w = pick_write(con, rnd)
+    if w.kind == "insert":  # a NULL for each column a road added
+        n = len(_columns(con, w.table))
+        w.rows = [tuple(r) + (None,) * (n - len(r)) for r in w.rows]
+    return w
+
+
+def _cursors(commit):
+    """Several cursors at once: one holds a transaction with the write in it, another commits a write of another
+    table meanwhile, and the model reads beside both; then the first commits (or rolls back)."""
+    def road(s, w, rnd):
+        holder = rnd.choice([s.m.con, s.raw]).cursor()
+        other = rnd.choice([s.m.con, s.raw]).cursor()
+        try:
+            holder.execute("BEGIN")
+            holder.execute(w.sql())
+            other.execute(_other_table_write(s, w.table, rnd).sql())
+            s.check("beside a cursor's open transaction")
+            try:
+                holder.execute("COMMIT" if commit else "ROLLBACK")
+            except duckdb.TransactionException as exc:  # a row the model's rules rewrote meanwhile
+                if "conflict" not in str(exc).lower():
+                    raise
+                holder.execute("ROLLBACK")
+        finally:
+            holder.close()
+            other.close()
+    return road
+
+
+def _thread_beside_read(s, w, rnd):
+    """The write from another thread, through a cursor, while the model reads (what that read gives depends on the
+    moment); read again once the thread is done."""
+    cur = rnd.choice([s.m.con, s.raw]).cursor()
+    failed = []
+
+    def deliver():
+        try:
+            cur.execute(w.sql())
+        except duckdb.Error as exc:
+            failed.append(exc)
+    thread = threading.Thread(target=deliver)
+    thread.start()
+    try:
+        for ask in s.asks():
+            try:
+                s.world.read(*ask)
+            except ValueError as exc:  # the requirement's refusal, before or after the write
+                if "Requirement 'non_negative' violated" not in str(exc):
+                    raise
+    finally:
+        thread.join()
+        cur.close()
+    if failed:
+        raise failed[0]
+    s.check("after a write from another thread during a read")
+
+
+def _sequence(s, w, rnd):
+    """The keys of new nodes or links drawn from a sequence, by nextval() in the statement or by the key column's
+    default; the default and the sequence go again after the write."""
+    if w.kind != "insert" or w.table not in ("node", "link"):
+        return s.m.con.execute(w.sql())
+    con = rnd.choice([s.m.con, s.raw])
+    start = s.raw.execute(f"SELECT coalesce(max(id), 0) + 1 FROM {w.table}").fetchone()[0]
+    name = f"lumo_keys{rnd.randrange(10 ** 6)}"  # a name of its own: another transaction may hold the last one's
+    con.execute(f"CREATE SEQUENCE {name} START {start}")
+    rest = [", ".join(map(_literal, r[1:])) for r in w.rows]
+    if rnd.random() < 0.5:
+        con.execute(f"INSERT INTO {w.table} VALUES " + ", ".join(f"(nextval('{name}'), {r})" for r in rest))
+    else:
+        columns = _columns(s.raw, w.table)
+        con.execute(f"ALTER TABLE {w.table} ALTER COLUMN id SET DEFAULT nextval('{name}')")
+        rnd.choice([s.m.con, con]).execute(f"INSERT INTO {w.table} ({', '.join(columns[1:])}) VALUES " +
+                                           ", ".join(f"({r})" for r in rest))
+        con.execute(f"ALTER TABLE {w.table} ALTER COLUMN id DROP DEFAULT")
+    con.execute(f"DROP SEQUENCE {name}")
+
+
+def _literal(v):
+    return "NULL" if v is None else repr(v)
+
+
+def _made_with(s, table, definition, columns, con):
+    """``table`` dropped and made again by ``definition``, holding the rows of ``columns`` it held."""
+    con.execute(f"CREATE TEMP TABLE lumo_keep AS SELECT {', '.join(columns)} FROM main.{table}")
+    con.execute(f"DROP TABLE main.{table}")
+    con.execute(definition)
+    con.execute(f"INSERT INTO main.{table} ({', '.join(columns)}) SELECT * FROM lumo_keep")
+    con.execute("DROP TABLE lumo_keep")
+
+
+def _generated_column(s, w, rnd):
+    """The written table made again with a generated column beside its own, written by naming its columns, read so,
+    and made again as it was."""
+    con = rnd.choice([s.m.con, s.raw])
+    db = s.raw.execute("SELECT current_database()").fetchone()[0]
+    definition = s.raw.execute("SELECT sql FROM duckdb_tables() WHERE database_name = ? AND schema_name = 'main' "
+                               "AND table_name = ?", [db, w.table]).fetchone()[0]
+    columns = _columns(s.raw, w.table)
+    body = definition.rstrip().rstrip(";").rstrip()
+    _made_with(s, w.table, body[:-1] + f", lumo_gen AS ({columns[0]} IS NULL))", columns, con)
+    if w.kind == "insert":
+        text = f"INSERT INTO {w.table} ({', '.join(columns)}) VALUES " + _values(w)
+    else:
+        text = w.sql()
+    rnd.choice([s.m.con, s.raw, con]).execute(text)
+    s.check("with a generated column")
+    _made_with(s, w.table, definition, columns, con)
+
+
+def _second_file(s, w, rnd):
+    """A second database file attached and made the current one, while the write reaches our table by its full name
+    (or rows staged in that file are inserted into ours from there); read with it attached, then detached."""
+    con = rnd.choice([s.m.con, s.raw])
+    db = s.raw.execute("SELECT current_database()").fetchone()[0]
+    con.execute(f"ATTACH '{s.tmp / 'second.duckdb'}' AS lumo_file")
+    try:
+        con.execute("USE lumo_file")
+        try:
+            if w.kind == "insert" and rnd.random() < 0.5:
+                con.execute(f"CREATE OR REPLACE TABLE stage AS SELECT * FROM (VALUES {_values(w)})")
+                con.execute(f"INSERT INTO {db}.main.{w.table} SELECT * FROM lumo_file.main.stage")
+            else:
+                con.execute(w.sql(f"{db}.main.{w.table}"))
+        finally:
+            con.execute(f"USE {db}")
+        s.check("with a second file attached")
+    finally:
+        con.execute("DETACH lumo_file")
+
+
+def _cursor_rows(s, w, rnd):
+    """The rows by executemany, or the appender, of a cursor of the model's connection or of the raw one."""
+    if w.kind != "insert":
+        return s.m.con.execute(w.sql())
+    cur = rnd.choice([s.m.con, s.raw]).cursor()
+    try:
+        if rnd.random() < 0.5:
+            cur.executemany(f"INSERT INTO {w.table} VALUES (" + ", ".join("?" for _ in w.rows[0]) + ")",
+                            [list(r) for r in w.rows])
+        else:
+            cur.append(w.table, pd.DataFrame(w.rows, columns=_columns(s.raw, w.table)))
+    finally:
+        cur.close()
+
+
 def second_model(s):
     """A second model opened on the same file in this process (opened once, kept for the world's life)."""
     from .world import quiet_model
@@ -332,10 +543,20 @@ ROADS = {
     "column added to the written table and dropped": _column_added_and_dropped,
     "dropped and made again": _made_again(False),
     "dropped and made again in a transaction rolled back": _made_again(True),
+    "insert on conflict do nothing": _do_nothing,
+    "column of the written table renamed and back": _column_renamed_and_back,
+    "cursors, one in a transaction committed": _cursors(True),
+    "cursors, one in a transaction rolled back": _cursors(False),
+    "thread writing during a read": _thread_beside_read,
+    "keys from a sequence": _sequence,
+    "generated column": _generated_column,
+    "second file attached": _second_file,
+    "cursor executemany or appender": _cursor_rows,
 }
 # Those of them that may run inside a transaction the model's connection holds.
 IN_TRANSACTION = ("quoted, cased and qualified names", "copy from parquet", "registered frame insert select",
                   "insert by name", "with clause", "explain analyze", "table renamed away and back",
                   "search path shadowing", "temporary table made whole shadowing",
                   "prepared with a parameter in its condition", "commented statements in one string",
-                  "dropped and made again")
+                  "dropped and made again", "insert on conflict do nothing",
+                  "column of the written table renamed and back", "keys from a sequence", "generated column")

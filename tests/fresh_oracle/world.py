@@ -5,9 +5,10 @@ Tables (as the oracle's in test_fresh_roads, so that its writes and roads serve 
     rel_node_edge_node(source_id, target_id, w)
     link(id, src_id, dst_id)        Link, the kept graph's edges
     person(id, city), city(cid, name)   plain tables read by incremental views
-Which kept answers the model declares (rules, a requirement, a concept defined by a select, incremental views, a
-kept graph, whose components, connectedness and reachable pairs are read also from its cache) and a few of their constants are drawn
-at random; each read names one answer and one road to it.
+Which kept answers the model declares (rules, a requirement, also read by the checks before a read, a concept defined
+by a select, incremental views, a kept graph, whose components, connectedness and reachable pairs are read also from
+its cache, and its PageRank scores) and a few of their constants are drawn at random; each read names one answer and
+one road to it.
 """
 import contextlib
 import io
@@ -134,7 +135,8 @@ class World:
         names = ["query " + q for q in self.queries()] + ["walk", "traversal", "columns"]
         more = {"reach": ["reach table"], "dist": ["dist column"],
                 "graph": ["components", "components cached", "connected cached", "reachable", "reachable cached",
-                          "neighbor", "edge count"], "lives": ["lives"],
+                          "neighbor", "edge count", "pagerank"], "lives": ["lives"],
+                "requirement": ["requirement check"],
                 "per_name": ["per_name"], "hop": ["hop"]}
         return names + [name for f in sorted(self.feats) for name in more.get(f, ())]
 
@@ -171,6 +173,12 @@ class World:
                         self.graph.reachable(use_cache=answer == "reachable cached"))
             frame = relation.to_df()
             return sorted({(int(u), int(v)) for u, v in zip(frame.iloc[:, 0], frame.iloc[:, 1])})
+        if answer == "pagerank":
+            frame = self.graph.pagerank(tolerance=1e-12, max_iter=2000).to_df()
+            return sorted((int(n), float(v)) for n, v in zip(frame.iloc[:, 0], frame.iloc[:, 1]))
+        if answer == "requirement check":  # the checks before a read, which keep the passes of unchanged tables
+            m._check_before_read()
+            return "passed"
         if answer == "edge count":
             return [int(v) for v in self.graph.num_edges().to_df().iloc[:, 0]]
         if answer == "connected cached":

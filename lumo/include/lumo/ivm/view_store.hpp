@@ -214,12 +214,19 @@ void Relax(View &view, RelaxQueue &queue);
 int64_t MaxIterations(duckdb::ClientContext &context);
 std::string RowLiteral(const std::vector<std::string> &texts, const std::vector<Column> &columns);
 //! The rows a base table holds for the view: its committed rows, with the rows propagated inside a still-open
-//! transaction added or taken out. Empty when the overlay holds nothing for the table.
-std::string ShadowSql(duckdb::ClientContext &context, View &view, const std::string &catalog,
+//! transaction added or taken out (only the overlay's rows where the transaction made the table again with other
+//! columns). Empty when the overlay holds nothing for the table.
+std::string ShadowSql(duckdb::ClientContext &context, duckdb::Connection &con, View &view, const std::string &catalog,
                       const std::string &lower);
-//! For each row, whether the committed table holds it (NULLs equal), in one query.
-std::vector<bool> ShownRows(duckdb::Connection &con, const std::string &catalog, const std::string &table,
-                            const std::vector<Column> &columns,
+//! The select list that reads base table `table`'s committed rows on `con` in the shape the running transaction sees
+//! it: its stored columns by name, a typed NULL for a generated one. Empty when the committed table cannot give that
+//! shape (the transaction made the table again with other columns).
+std::string CommittedColumns(duckdb::ClientContext &context, duckdb::Connection &con, const std::string &catalog,
+                             const std::string &table);
+//! For each row, whether the committed table holds it (NULLs equal), in one query; none where the committed table
+//! is not the one the running transaction sees (made again with other columns).
+std::vector<bool> ShownRows(duckdb::ClientContext &context, duckdb::Connection &con, const std::string &catalog,
+                            const std::string &table, const std::vector<Column> &columns,
                             const std::vector<const std::vector<std::string> *> &rows);
 //! While a delta of `view` runs on this thread (it holds the store's lock), lumo_fivm_view reads the view from the
 //! kept parts it was handed, as they stand, without taking the lock.
