@@ -297,31 +297,7 @@ public:
 	static KeyTable Merge(const std::vector<const KeyTable *> &tables, size_t threads,
 	                      const std::atomic<bool> &interrupted, std::vector<std::vector<uint32_t>> &renumber);
 	//! Puts distinct ids in the order of their keys (texts byte by byte, as DuckDB orders them).
-	void SortIds(std::vector<uint32_t> &ids) const {
-		// Sorting the keys beside their ids reads no key through an id: an integer whole, a text by its first eight
-		// bytes as one number (byte order is number order), compared whole only where those are equal.
-		std::vector<std::pair<uint64_t, uint32_t>> order;
-		order.reserve(ids.size());
-		for (auto id : ids) {
-			uint64_t head = 0;
-			if (integer) {
-				head = static_cast<uint64_t>(ints[id]) ^ (uint64_t(1) << 63);
-			} else {
-				auto text = Text(id);
-				for (size_t i = 0; i < 8 && i < text.size(); i++) {
-					head |= static_cast<uint64_t>(static_cast<uint8_t>(text[i])) << (56 - 8 * i);
-				}
-			}
-			order.emplace_back(head, id);
-		}
-		std::sort(order.begin(), order.end(), [&](const std::pair<uint64_t, uint32_t> &a,
-		                                          const std::pair<uint64_t, uint32_t> &b) {
-			return a.first != b.first ? a.first < b.first : !integer && Text(a.second) < Text(b.second);
-		});
-		for (size_t i = 0; i < order.size(); i++) {
-			ids[i] = order[i].second;
-		}
-	}
+	void SortIds(std::vector<uint32_t> &ids) const;
 	//! Per id, the key's position among all the keys in key order.
 	std::vector<uint32_t> Ranks() const {
 		std::vector<uint32_t> order(Size());
