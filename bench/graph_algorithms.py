@@ -28,10 +28,12 @@ UPDATE" (an edge's note, a column the graph does not read, updated before each r
 (the last edge appended pointed at another node before each run, a column the graph reads; the answer is checked
 against NetworKit on the arrays edited the same way) and "after a node edit" (a node's key renamed and renamed back
 before each run, two commits that update the node table's key column: every table is read again, as on a first run,
-and the answer is the one before). The first run of each case is printed too, timed once: each
-case starts on a model of its own, built afresh, so its first run on each layout keeps nothing from another case's
-runs (PageRank and components read the same rows, and would otherwise share the graph the first kept). The kept
-graphs' bytes are printed after each case.
+and the answer is the one before). The first run of each case is printed too: each case starts on a model of its
+own, built afresh, so its first run on each layout keeps nothing from another case's runs (PageRank and components
+read the same rows, and would otherwise share the graph the first kept). Since a first run happens once per model,
+GRAPH_BENCH_FIRST_RUNS (default 5) models are built afresh per case, and on each the first run of each layout is
+timed in turn with NetworKit from arrays, its answer checked; the "first run" row gives the medians of those turns,
+and a row below it their least times. The kept graphs' bytes are printed after each case.
 """
 import contextlib
 import io
@@ -51,6 +53,7 @@ PIVOTS = 100
 SLOW = 10.0
 SEED = 8675309
 THREADS = int(os.environ.get("GRAPH_BENCH_THREADS", "0"))
+FIRST_RUNS = max(1, int(os.environ.get("GRAPH_BENCH_FIRST_RUNS", "5")))
 EDGE_SQL = ('SELECT s.target_id AS s, d.target_id AS d FROM edge e JOIN rel_edge_src_node s ON s.source_id = e.id '
             'JOIN rel_edge_dst_node d ON d.source_id = e.id')
 
@@ -141,17 +144,47 @@ def _same_answer(case, frame, keys, values):
 def alternating(cases=("pagerank", "wcc")):
     """PageRank and components on both layouts, ours and NetworKit from arrays timed in turns; each case on a model
     built afresh, so that its first runs read every table."""
-    print("first run: each case on a model of its own, built afresh (no graph kept from another case)")
+    print("first run: each case on a model of its own, built afresh (no graph kept from another case); medians of "
+          f"{FIRST_RUNS} such models, each timed in turn with NetworKit")
     for case in cases:
+        firsts = {}
+        for _ in range(FIRST_RUNS - 1):
+            m, directed, undirected, raw = _model(NODES, EDGES)
+            if THREADS:
+                raw.execute(f"SET threads = {THREADS}")
+            _first_runs(case, m, directed, undirected, raw, firsts)
+            raw.close()
+            del m, directed, undirected, raw
         m, directed, undirected, raw = _model(NODES, EDGES)
         if THREADS:
             raw.execute(f"SET threads = {THREADS}")
-        _alternating_case(case, m, directed, undirected, raw)
+        _alternating_case(case, m, directed, undirected, raw, firsts)
         raw.close()
         del m, directed, undirected, raw
 
 
-def _alternating_case(case, m, directed, undirected, raw):
+def _first_runs(case, m, directed, undirected, raw, firsts):
+    """On a model built afresh, the first run of each layout and NetworKit from arrays, timed in turn and checked;
+    the times are added to `firsts` (per layout, ours and theirs)."""
+    import networkit as nk
+
+    if THREADS:
+        nk.engineering.setNumberOfThreads(THREADS)
+    keys, s, d = _edge_arrays(raw)
+    graphs = {"default layout": {True: directed, False: undirected}, "one edge table": _one_table(m, raw)}
+    for layout, pair in graphs.items():
+        g = pair[case == "pagerank"]
+        ours_fn = g.pagerank if case == "pagerank" else g.weakly_connected_component
+        expected = _networkit_arrays(case, len(keys), s, d)  # as on the last model: NetworKit has run before ours
+        took, frame = _time(lambda: ours_fn().to_df())
+        theirs = _time(lambda: _networkit_arrays(case, len(keys), s, d))[0]
+        _same_answer(case, frame, keys, expected)
+        ours, base = firsts.setdefault(layout, ([], []))
+        ours.append(took)
+        base.append(theirs)
+
+
+def _alternating_case(case, m, directed, undirected, raw, firsts=None):
     import networkit as nk
 
     if THREADS:
@@ -211,13 +244,18 @@ def _alternating_case(case, m, directed, undirected, raw):
         raw.execute("UPDATE node SET id = ? WHERE id = ?", [key + "-renamed", key])
         raw.execute("UPDATE node SET id = ? WHERE id = ?", [key, key + "-renamed"])
 
+    firsts = {} if firsts is None else firsts
     for layout, (graphs, table, row) in roads.items():
         g = graphs[case == "pagerank"]
         ours_fn = (g.pagerank if case == "pagerank" else g.weakly_connected_component)
         theirs_fn = lambda: _networkit_arrays(case, len(keys), *arrays[layout])  # noqa: E731
         expected = theirs_fn()
         first, frame = _time(lambda: ours_fn().to_df())
+        took = _time(theirs_fn)[0]
         _same_answer(case, frame, keys, expected)
+        first_ours, first_theirs = firsts.setdefault(layout, ([], []))
+        first_ours.append(first)
+        first_theirs.append(took)
         repeat, grown, written, noted, edited, renamed, theirs = [], [], [], [], [], [], []
 
         def timed(into, changed=False):
@@ -243,7 +281,13 @@ def _alternating_case(case, m, directed, undirected, raw):
             timed(renamed)
             theirs.append(_time(theirs_fn)[0])
         b = statistics.median(theirs)
-        for label, times in (("first run", [first]), ("repeat", repeat), ("after an append", grown),
+        a, f = statistics.median(first_ours), statistics.median(first_theirs)
+        print(f"{case:8s} {layout:15s} {'first run':15s} vs networkit from arrays  ours {a:8.3f} s  "
+              f"theirs {f:8.3f} s  ratio {a / f:6.3f}  (median of {len(first_ours)} models, NetworKit in turn)")
+        a, f = min(first_ours), min(first_theirs)
+        print(f"{case:8s} {layout:15s} {'first, least':15s} vs networkit from arrays  ours {a:8.3f} s  "
+              f"theirs {f:8.3f} s  ratio {a / f:6.3f}")
+        for label, times in (("repeat", repeat), ("after an append", grown),
                              ("after a write", written), ("after an UPDATE", noted), ("after an edit", edited),
                              ("after a node edit", renamed)):
             a = statistics.median(times)

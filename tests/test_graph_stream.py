@@ -251,13 +251,29 @@ def test_collect_joins_edge_parts_given_by_hand(rows, expected, numbered):
     assert con.sql(sql).fetchall() == expected
 
 
-def test_nodes_are_numbered_in_key_order():
+_ODD_KEYS = ["", "ab", "ab\x00", "abcdefgh", "abcdefgh\x00", "abcdefghi", "abcdefgi", "b", "\u00e9", "\u00e9t\u00e9",
+             "zzzzzzzzzzzz", "A"]
+
+
+def _many_keys(kind):
+    """Thousands of keys, enough to be sorted by their bytes rather than compared: texts of every length that share
+    their first eight bytes in runs, hold a NUL or bytes above 127; or integers of both signs and every size."""
+    rng = random.Random(5)
+    if kind == "integer":
+        return sorted({rng.choice([-1, 1]) * rng.randrange(1 << rng.randrange(1, 63)) for _ in range(6000)})
+    heads = ["", "abcdefgh", "abcdefghij", "\u00e9t\u00e9-", "ab\x00", "zz"]
+    return sorted(set(_ODD_KEYS) | {rng.choice(heads) + "".join(rng.choice("a\x00z\u00e9")
+                                                              for _ in range(rng.randrange(6))) for _ in range(6000)})
+
+
+@pytest.mark.parametrize("kind", ["few", "many texts", "integer"])
+def test_nodes_are_numbered_in_key_order(kind):
     """Lone nodes are components of their own, labelled by their keys' ranks: texts that share their first eight
-    bytes, differ past them, hold a NUL or bytes above 127 rank as DuckDB sorts them."""
+    bytes, differ past them, hold a NUL or bytes above 127 rank as DuckDB sorts them; integers by value."""
     con = connect_with_lumo()
-    keys = ["", "ab", "ab\x00", "abcdefgh", "abcdefgh\x00", "abcdefghi", "abcdefgi", "b", "\u00e9", "\u00e9t\u00e9",
-            "zzzzzzzzzzzz", "A"]
-    con.execute("create table keys as select unnest(?::varchar[]) as k", [keys])
+    keys = _ODD_KEYS if kind == "few" else _many_keys(kind)
+    con.execute("create table keys as select unnest(?::" + ("bigint" if kind == "integer" else "varchar") +
+                "[]) as k", [keys])
     sql = ("select k, lumo_graph_value(h, k) from (select lumo_graph_collect('weakly_connected_component', false, "
            "[]::double[], 0, false, 1, k, k, null) as h from keys), keys")
     labels = dict(con.sql(sql).fetchall())

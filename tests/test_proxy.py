@@ -124,3 +124,32 @@ def test_catalog_neutral_skips_only_the_flush(model):
     model.con.execute_catalog_neutral("SELECT 1").fetchall()
     assert len(model.__dict__["_pending_catalog_batch"]) == 1
     assert "_suppress_registration_flush" not in model.con.__dict__
+
+
+_FRAME_VALUES = {"VARCHAR": ("'a'", "'bé'", "NULL", "''"), "BIGINT": ("1", "NULL", "-9223372036854775807"),
+                 "INTEGER": ("1", "NULL"), "DOUBLE": ("1.5", "NULL", "'nan'"), "BOOLEAN": ("true", "NULL"),
+                 "DECIMAL(10,2)": ("1.5", "NULL"), "DATE": ("'2024-01-02'", "NULL")}
+_FRAME_ROWS = {"no rows": (), "one row": (0,), "a NULL": (1,), "NULLs only": (1, 1), "mixed": (0, 1, 2)}
+
+
+@pytest.mark.parametrize("rows", list(_FRAME_ROWS))
+@pytest.mark.parametrize("kinds", [("VARCHAR", "BIGINT"), ("INTEGER", "DOUBLE"), ("BOOLEAN", "VARCHAR"),
+                                   ("BIGINT", "BIGINT"), ("DECIMAL(10,2)", "DATE"), ("VARCHAR", "DATE")])
+def test_the_query_roads_frame_is_duckdbs_own(model, kinds, rows):
+    """The frame a query reads (built from Arrow batches where the columns allow) is the one DuckDB's df() gives:
+    the same dtypes, nullable ones for integers and Booleans that hold a NULL, objects for texts that are all NULL."""
+    selects = []
+    for r in _FRAME_ROWS[rows]:
+        values = [_FRAME_VALUES[kind][(r + i) % len(_FRAME_VALUES[kind])] for i, kind in enumerate(kinds)]
+        selects.append(f"SELECT {values[0]}::{kinds[0]} AS x, {values[1]}::{kinds[1]} AS y")
+    sql = " UNION ALL ".join(selects) or f"SELECT NULL::{kinds[0]} AS x, NULL::{kinds[1]} AS y WHERE false"
+    expected = model.con.__dict__["_con"].execute(sql).df()
+    pd.testing.assert_frame_equal(model.con.read_frame(sql), expected, check_dtype=True, check_column_type=True,
+                                  check_index_type=True, check_exact=True)
+
+
+def test_the_query_roads_frame_of_many_rows_with_nulls(model):
+    sql = ("SELECT CASE WHEN i % 7 = 0 THEN NULL ELSE 'n' || i END AS id, CASE WHEN i % 5 = 0 THEN NULL ELSE i END "
+           "AS v, i / 3 AS w, i % 2 = 0 AS b FROM range(50000) t(i)")
+    expected = model.con.__dict__["_con"].execute(sql).df()
+    pd.testing.assert_frame_equal(model.con.read_frame(sql), expected, check_dtype=True, check_exact=True)

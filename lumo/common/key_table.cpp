@@ -3,6 +3,8 @@
 
 #include "lumo/common/in_parallel.hpp"
 
+#include <algorithm>
+
 namespace lumo {
 
 namespace {
@@ -19,7 +21,81 @@ size_t PartOf(uint64_t hash) {
 	return static_cast<size_t>(hash >> (64 - PART_BITS));
 }
 
+//! Fewer ids than this are sorted by comparison: a radix sort's passes would take longer.
+constexpr size_t RADIX_SORTED = 4096;
+
+//! Sorts `order` by its first members, keeping the order of equal ones: one pass per byte, least significant
+//! first, each byte where the members differ (a byte all of them share moves nothing).
+void RadixSortByHead(std::vector<std::pair<uint64_t, uint32_t>> &order) {
+	using Entry = std::pair<uint64_t, uint32_t>;
+	std::vector<size_t> counts(8 * 256, 0);
+	for (auto &entry : order) {
+		for (size_t b = 0; b < 8; b++) {
+			counts[b * 256 + ((entry.first >> (8 * b)) & 0xFF)]++;
+		}
+	}
+	std::vector<Entry> other(order.size());
+	for (size_t b = 0; b < 8; b++) {
+		auto count = counts.data() + b * 256;
+		if (*std::max_element(count, count + 256) == order.size()) {
+			continue;
+		}
+		size_t at = 0;
+		for (size_t v = 0; v < 256; v++) {
+			auto here = count[v];
+			count[v] = at;
+			at += here;
+		}
+		for (auto &entry : order) {
+			other[count[(entry.first >> (8 * b)) & 0xFF]++] = entry;
+		}
+		order.swap(other);
+	}
+}
+
 } // namespace
+
+void KeyTable::SortIds(std::vector<uint32_t> &ids) const {
+	// Sorting the keys beside their ids reads no key through an id: an integer whole, a text by its first eight
+	// bytes as one number (byte order is number order), compared whole only where those are equal.
+	std::vector<std::pair<uint64_t, uint32_t>> order;
+	order.reserve(ids.size());
+	for (auto id : ids) {
+		uint64_t head = 0;
+		if (integer) {
+			head = static_cast<uint64_t>(ints[id]) ^ (uint64_t(1) << 63);
+		} else {
+			auto text = Text(id);
+			for (size_t i = 0; i < 8 && i < text.size(); i++) {
+				head |= static_cast<uint64_t>(static_cast<uint8_t>(text[i])) << (56 - 8 * i);
+			}
+		}
+		order.emplace_back(head, id);
+	}
+	auto by_text = [&](const std::pair<uint64_t, uint32_t> &a, const std::pair<uint64_t, uint32_t> &b) {
+		return a.first != b.first ? a.first < b.first : !integer && Text(a.second) < Text(b.second);
+	};
+	if (order.size() < RADIX_SORTED) {
+		std::sort(order.begin(), order.end(), by_text);
+	} else {
+		RadixSortByHead(order);
+		// Texts that share their first eight bytes are put in order whole.
+		for (size_t start = 0; !integer && start < order.size();) {
+			auto end = start + 1;
+			while (end < order.size() && order[end].first == order[start].first) {
+				end++;
+			}
+			if (end - start > 1) {
+				std::sort(order.begin() + static_cast<std::ptrdiff_t>(start),
+				          order.begin() + static_cast<std::ptrdiff_t>(end), by_text);
+			}
+			start = end;
+		}
+	}
+	for (size_t i = 0; i < order.size(); i++) {
+		ids[i] = order[i].second;
+	}
+}
 
 KeyTable KeyTable::Merge(const std::vector<const KeyTable *> &tables, size_t threads,
                          const std::atomic<bool> &interrupted, std::vector<std::vector<uint32_t>> &renumber) {

@@ -25,6 +25,7 @@
 #include "duckdb/parallel/task_scheduler.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -788,37 +789,49 @@ std::shared_ptr<NumberedGraph> NumberGraph(const CollectBindData &bind, Collecte
 			}
 		}
 	}
-	size_t total = 0;
-	for (auto &list : lists) {
-		total += list.src.size();
+	// The lists laid end to end, each at its offset, on the query's threads: the engine's arrays and, kept, the
+	// graph's own.
+	std::vector<size_t> offset(lists.size() + 1, 0);
+	for (size_t l = 0; l < lists.size(); l++) {
+		offset[l + 1] = offset[l] + lists[l].src.size();
 	}
-	edges.src.reserve(total);
-	edges.dst.reserve(total);
+	auto total = offset.back();
+	edges.src.resize(total);
+	edges.dst.resize(total);
 	if (bind.weighted) {
-		edges.weight.reserve(total);
+		edges.weight.resize(total);
 	}
 	if (keep) {
-		graph->src.reserve(total);
-		graph->dst.reserve(total);
+		graph->src.resize(total);
+		graph->dst.resize(total);
 	}
-	size_t step = 0;
-	for (auto &list : lists) {
-		ThrowIfInterrupted(interrupted, step++, 64);
-		edges.src.insert(edges.src.end(), list.src.begin(), list.src.end());
-		edges.dst.insert(edges.dst.end(), list.dst.begin(), list.dst.end());
+	std::atomic<bool> infinite {false};
+	InParallel(total < SMALL_GRAPH ? 1 : static_cast<size_t>(threads), lists.size(), [&](size_t l) {
+		ThrowIfInterrupted(interrupted);
+		auto &list = lists[l];
+		auto at = static_cast<std::ptrdiff_t>(offset[l]);
+		std::copy(list.src.begin(), list.src.end(), edges.src.begin() + at);
+		std::copy(list.dst.begin(), list.dst.end(), edges.dst.begin() + at);
 		if (keep) {
-			graph->src.insert(graph->src.end(), list.src.begin(), list.src.end());
-			graph->dst.insert(graph->dst.end(), list.dst.begin(), list.dst.end());
+			std::copy(list.src.begin(), list.src.end(), graph->src.begin() + at);
+			std::copy(list.dst.begin(), list.dst.end(), graph->dst.begin() + at);
 		}
 		if (bind.weighted) {
 			for (auto w : list.weight) {
 				if (!std::isfinite(w)) {
-					ThrowInvalid("graph edge weights must be finite numbers, found " + Shown(w));
+					infinite = true;
 				}
 			}
-			edges.weight.insert(edges.weight.end(), list.weight.begin(), list.weight.end());
+			std::copy(list.weight.begin(), list.weight.end(), edges.weight.begin() + at);
 		}
 		list = EdgeList();
+	});
+	if (infinite) {
+		for (auto w : edges.weight) {
+			if (!std::isfinite(w)) {
+				ThrowInvalid("graph edge weights must be finite numbers, found " + Shown(w));
+			}
+		}
 	}
 	if (keep) {
 		graph->weight = edges.weight;

@@ -36,7 +36,7 @@ from .proxy_patterns import (
     _SCHEMA_CONTEXT_RE,
     _WRITE_STATEMENT_RE,
 )
-from .proxy_results import _KeptResult, _OpenResult, _PendingResult, _RESULT_METHODS
+from .proxy_results import _KeptResult, _OpenResult, _PendingResult, _RESULT_METHODS, frame_of
 from .proxy_view_text import ViewTextRoad
 from .proxy_views import ViewUpkeep, _returning_target
 from .interrupts import reraise_interrupt
@@ -688,7 +688,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                 return self.execute(sql).df()
             raw = self.__dict__["_con"]
             res = self._run_plain_read(raw, sql, catalog_neutral, (), {})
-            return res.df()
+            return frame_of(res)
 
     def _forget_cached_schema(self):
         """After a failed statement: what it did before failing is unknown, so cached columns and views are dropped."""

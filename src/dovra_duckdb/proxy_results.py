@@ -256,3 +256,44 @@ def _result_method(name):
 # The fetches are methods of their own: a read's fetch then finds them without the lookup through __getattr__.
 for _name in _RESULT_METHODS:
     setattr(_PendingResult, _name, _result_method(_name))
+
+
+# The column types whose frame reads the same from DuckDB's Arrow batches as from its own conversion, and the
+# nullable dtype DuckDB gives such a column that holds a NULL (a text column holds NaN there, as DuckDB's does).
+_ARROW_FRAME_NULLABLE = {"BIGINT": "Int64", "INTEGER": "Int32", "BOOLEAN": "boolean"}
+_ARROW_FRAME_TYPES = frozenset(("VARCHAR", "DOUBLE", *_ARROW_FRAME_NULLABLE))
+
+
+def frame_of(result):
+    """``result.df()``, the same frame: where every column is a text, a double, an integer or a Boolean and the names
+    are distinct, it is built from DuckDB's Arrow batches, which hand texts over as they are rather than as one
+    Python string each (a graph algorithm's 100,000 keys and values: 25 ms to 8 ms)."""
+    import pandas as pd
+
+    description = result.description or ()
+    names = [column[0] for column in description]
+    types = [str(column[1]).upper() for column in description]
+    if (not names or len({name.lower() for name in names}) != len(names)
+            or any(kind not in _ARROW_FRAME_TYPES for kind in types)):
+        return result.df()
+    table = result.fetch_arrow_table()
+
+    def own_road(i, kind):
+        """Whether DuckDB's frame gives column i another dtype than Arrow's: a nullable one for an integer or Boolean
+        that holds a NULL, objects for a text column of NULLs only (or of no rows)."""
+        nulls = table.column(i).null_count
+        return (kind in _ARROW_FRAME_NULLABLE and nulls > 0) or (kind == "VARCHAR" and nulls == table.num_rows)
+
+    if not any(own_road(i, kind) for i, kind in enumerate(types)):
+        return table.to_pandas()
+    columns = {}
+    for i, (name, kind) in enumerate(zip(names, types)):
+        column = table.column(i)
+        if not own_road(i, kind):
+            columns[name] = column.to_pandas()
+        elif kind == "VARCHAR":
+            columns[name] = pd.Series([None] * table.num_rows, dtype=object)
+        else:
+            dtype = pd.api.types.pandas_dtype(_ARROW_FRAME_NULLABLE[kind])
+            columns[name] = column.to_pandas(types_mapper={column.type: dtype}.get)
+    return pd.DataFrame(columns)

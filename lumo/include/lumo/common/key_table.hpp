@@ -78,6 +78,10 @@ struct KeyProbe {
 	}
 };
 
+//! A function called only within lumo, for every key read: hidden from the extension's symbol table, so that calls to
+//! it are direct rather than through that table.
+#define LUMO_WITHIN __attribute__((visibility("hidden")))
+
 //! The slots of one table; the keys live with the caller.
 class KeySlots {
 public:
@@ -115,7 +119,7 @@ public:
 	//! The id of the probed key, or NO_KEY. `same(id)` says whether the key numbered `id` is the probed text; it is
 	//! asked only of a text longer than eight bytes whose hash bits, length and first bytes match.
 	template <class SAME>
-	uint32_t Find(const KeyProbe &p, SAME &&same) const {
+	LUMO_WITHIN uint32_t Find(const KeyProbe &p, SAME &&same) const {
 		auto &slot = slots[Locate(p, same)];
 		return slot.head == EMPTY ? NO_KEY : Id(slot.head);
 	}
@@ -123,7 +127,7 @@ public:
 	//! The id of the probed key; a key not held yet is recorded as `id`. `hash_of(id)` gives the hash of a key held
 	//! already when the table grows (before the probed key is placed, so the caller keeps a new key only after).
 	template <class SAME, class HASH_OF>
-	uint32_t Insert(const KeyProbe &p, uint32_t id, SAME &&same, HASH_OF &&hash_of) {
+	LUMO_WITHIN uint32_t Insert(const KeyProbe &p, uint32_t id, SAME &&same, HASH_OF &&hash_of) {
 		if ((count + 1) * 2 > slots.size()) {
 			Rehash(slots.size() * 2, hash_of);
 		}
@@ -138,7 +142,7 @@ public:
 
 	//! Room for `keys` keys without growing.
 	template <class HASH_OF>
-	void Reserve(size_t keys, HASH_OF &&hash_of) {
+	LUMO_WITHIN void Reserve(size_t keys, HASH_OF &&hash_of) {
 		auto wanted = Capacity(keys);
 		if (wanted > slots.size()) {
 			Rehash(wanted, hash_of);
@@ -165,7 +169,7 @@ private:
 		return size;
 	}
 	template <class SAME>
-	size_t Locate(const KeyProbe &p, SAME &same) const {
+	LUMO_WITHIN size_t Locate(const KeyProbe &p, SAME &same) const {
 		auto mask = slots.size() - 1;
 		for (auto at = static_cast<size_t>(p.hash) & mask;; at = (at + 1) & mask) {
 			auto &slot = slots[at];
@@ -178,7 +182,7 @@ private:
 		}
 	}
 	template <class HASH_OF>
-	void Rehash(size_t size, HASH_OF &hash_of) {
+	LUMO_WITHIN void Rehash(size_t size, HASH_OF &hash_of) {
 		std::vector<Slot> bigger(size);
 		auto mask = size - 1;
 		for (size_t i = 0; i < slots.size(); i++) {
@@ -232,7 +236,7 @@ public:
 	}
 
 	//! The probed key's id, numbering it when it is new.
-	uint32_t Insert(const KeyProbe &p) {
+	LUMO_WITHIN uint32_t Insert(const KeyProbe &p) {
 		auto id = static_cast<uint32_t>(Size());
 		if (id >= NO_KEY - 1) {
 			auto found = Find(p);
@@ -255,7 +259,7 @@ public:
 		return found;
 	}
 	//! The probed key's id, or NO_KEY.
-	uint32_t Find(const KeyProbe &p) const {
+	LUMO_WITHIN uint32_t Find(const KeyProbe &p) const {
 		return slots.Find(p, [&](uint32_t at) { return Text(at) == p.Text(); });
 	}
 
@@ -297,31 +301,7 @@ public:
 	static KeyTable Merge(const std::vector<const KeyTable *> &tables, size_t threads,
 	                      const std::atomic<bool> &interrupted, std::vector<std::vector<uint32_t>> &renumber);
 	//! Puts distinct ids in the order of their keys (texts byte by byte, as DuckDB orders them).
-	void SortIds(std::vector<uint32_t> &ids) const {
-		// Sorting the keys beside their ids reads no key through an id: an integer whole, a text by its first eight
-		// bytes as one number (byte order is number order), compared whole only where those are equal.
-		std::vector<std::pair<uint64_t, uint32_t>> order;
-		order.reserve(ids.size());
-		for (auto id : ids) {
-			uint64_t head = 0;
-			if (integer) {
-				head = static_cast<uint64_t>(ints[id]) ^ (uint64_t(1) << 63);
-			} else {
-				auto text = Text(id);
-				for (size_t i = 0; i < 8 && i < text.size(); i++) {
-					head |= static_cast<uint64_t>(static_cast<uint8_t>(text[i])) << (56 - 8 * i);
-				}
-			}
-			order.emplace_back(head, id);
-		}
-		std::sort(order.begin(), order.end(), [&](const std::pair<uint64_t, uint32_t> &a,
-		                                          const std::pair<uint64_t, uint32_t> &b) {
-			return a.first != b.first ? a.first < b.first : !integer && Text(a.second) < Text(b.second);
-		});
-		for (size_t i = 0; i < order.size(); i++) {
-			ids[i] = order[i].second;
-		}
-	}
+	void SortIds(std::vector<uint32_t> &ids) const;
 	//! Per id, the key's position among all the keys in key order.
 	std::vector<uint32_t> Ranks() const {
 		std::vector<uint32_t> order(Size());
