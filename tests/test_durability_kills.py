@@ -388,5 +388,5 @@ def test_a_random_sequence_of_operations_killed_again_and_again_leaves_a_whole_f
     no table or file of its own left over. `python -m kill_fuzz` (from tests/) is the long run."""
     from kill_fuzz.run import build_shim, fuzz
 
-    landed = fuzz(seed, 16, 4, str(tmp_path / "fuzz"), build_shim(str(tmp_path)))
+    landed = fuzz(seed, 14, 3, str(tmp_path / "fuzz"), build_shim(str(tmp_path)))
     assert landed

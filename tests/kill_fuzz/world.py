@@ -386,10 +386,19 @@ def closure(edges):
 _UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
 
 
+_NUMBERED = re.compile(r"^(df|constraint)_\d+$")
+
+
+def numbered(table):
+    """Tables a model numbers from its own counter or from the file's (data frames, the solver's constraints): a
+    step run again after a kill takes other numbers than the clean run's."""
+    return bool(_NUMBERED.match(table))
+
+
 def internal(table):
-    """Tables of the engine's own bookkeeping (compared as names at the end) and the tables of data frames (numbered
-    anew by each model): left out of the picture."""
-    return table.startswith(("magic", "lumo_", "df_")) and table != "lumo_scalar"
+    """Tables of the engine's own bookkeeping (compared as names at the end) and numbered tables: left out of the
+    picture."""
+    return (table.startswith(("magic", "lumo_")) and table != "lumo_scalar") or numbered(table)
 
 
 def value(v):
@@ -421,9 +430,9 @@ def picture(con):
 
 
 def all_tables(con):
-    """Every table's name but those of data frames."""
+    """Every table's name but the numbered ones."""
     return sorted(t for (t,) in con.execute("SELECT table_name FROM duckdb_tables() WHERE database_name = "
-                                            "current_database()").fetchall() if not t.startswith("df_"))
+                                            "current_database()").fetchall() if not numbered(t))
 
 
 def difference(a, b):
