@@ -39,13 +39,14 @@ DECLARATIONS = {
     "graph": ((), "graph"),
     "colour": ((), "colour"),
     "owner": (("note", "person"), "owner"),
+    "owner_many": (("owner",), "owner"),
     "road": (("place",), "road"),
     "club": ((), "club"),
 }
 # Writes and reads: kind -> what must be declared before.
 WORKS = {
     "load": ("person",), "define": ("person",), "sql": ("person",), "notes": ("note",), "in_txn": ("note",),
-    "badges": ("badge",), "edges": ("place",), "budget": ("scalar",), "solve": ("item",), "components": ("graph",),
+    "badges": ("badge",), "edges": ("place",), "unlink": ("place",), "budget": ("scalar",), "solve": ("item",), "components": ("graph",),
     "read": ("person",), "export": ("person",), "roads": ("road",), "owners": ("owner",), "clubs": ("club",), "checkpoint": (), "reopen": (),
 }
 
@@ -182,6 +183,9 @@ class World:
         elif kind == "owner":
             N, P = m._concepts["Note"], m._concepts["Person"]
             self.member(N, "owner", m.Property(f"{N} owned by {P}"))
+        elif kind == "owner_many":
+            N, P = m._concepts["Note"], m._concepts["Person"]
+            self.member(N, "owner", m.Relationship(f"{N} owned by {P}"))
         elif kind == "road":
             Pl = m._concepts["Place"]
             self.member(Pl, "road", m.Relationship(f"{Pl} has road to {Pl:to} with {Float:km}"))
@@ -269,7 +273,11 @@ class World:
                            f"WHERE id < {k} * 10 + 5")
 
     def do_owners(self, k):
-        self.m.con.execute("UPDATE note SET owner_id = (SELECT min(pid) FROM person) WHERE owner_id IS NULL")
+        if "owner_many" in self.declared:
+            self.m.con.execute("INSERT OR IGNORE INTO rel_note_owner_person SELECT id, (SELECT max(pid) FROM person) "
+                               "FROM note WHERE (SELECT max(pid) FROM person) IS NOT NULL")
+        else:
+            self.m.con.execute("UPDATE note SET owner_id = (SELECT min(pid) FROM person) WHERE owner_id IS NULL")
 
     def do_clubs(self, k):
         C = self.m._concepts["Club"]
@@ -294,6 +302,27 @@ class World:
                     "WHERE col0 NOT IN (SELECT id FROM place)")
         con.execute("INSERT INTO rel_place_link_place SELECT * FROM (VALUES " + ", ".join(f"({s}, {t})" for s, t in links)
                     + ") v WHERE (col0, col1) NOT IN (SELECT (source_id, target_id) FROM rel_place_link_place)")
+        con.execute("COMMIT")
+        self.stage()
+        Pl = self.m._concepts["Place"]
+        a, b = Pl.ref("a"), Pl.ref("b")
+        read = {(int(s), int(t)) for s, t in self.m.where(a.reach(b)).select(a.id, b.id).to_df()
+                .itertuples(index=False)}
+        assert read == closure(set(con.execute("SELECT * FROM rel_place_link_place").fetchall())), \
+            "the rules read no closure of the links"
+
+    def do_unlink(self, k):
+        """The link between two chains made first taken away (once, whatever a kill cut), then the closure read:
+        the rules' write-back deletes derived rows."""
+        con = self.m.con
+        con.execute("CREATE TABLE IF NOT EXISTS unlinked (k INTEGER, s BIGINT, t BIGINT)")
+        self.stage()
+        con.execute("BEGIN")
+        if not con.execute("SELECT count(*) FROM unlinked WHERE k = ?", [k]).fetchone()[0]:
+            con.execute("INSERT INTO unlinked SELECT ?, source_id, target_id FROM rel_place_link_place WHERE "
+                        "source_id // 10 <> target_id // 10 ORDER BY ALL LIMIT 1", [k])
+            con.execute("DELETE FROM rel_place_link_place WHERE (source_id, target_id) IN (SELECT (s, t) FROM "
+                        "unlinked WHERE k = ?)", [k])
         con.execute("COMMIT")
         self.stage()
         Pl = self.m._concepts["Place"]
