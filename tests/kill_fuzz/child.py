@@ -3,9 +3,9 @@ not record as done, logging each step as it starts and once it is done.
 
     python child.py DB LOG SEED STEPS [UNTIL | PICTURES]
 
-With UNTIL (a number) it ends after the step before that one. With PICTURES it is the clean run the checker compares with: it writes, as JSON lines, the picture of the file
-before each step, between the library operations of a step, and after the last step, then the names of every table
-and the files beside the database.
+With UNTIL (a number) it ends after the step before that one. With PICTURES it is the clean run the checker compares
+with: it writes, as JSON lines, the picture of the file before each step, between the library operations of a step,
+and after the last step, then the names of every table and the files beside the database.
 """
 import json
 import os

@@ -105,7 +105,8 @@ def check_plain(path, log, stages, seed, note):
         return d, allowed.index(seen)
     if seen not in allowed[:1]:
         near = min(allowed, key=lambda p: len(difference(seen, p)))
-        raise Fault(f"seed {seed}, {note}: after step {d - 1} done{', step ' + str(d) + ' in flight' if in_flight else ''}"
+        flight = f", step {d} in flight" if in_flight else ""
+        raise Fault(f"seed {seed}, {note}: after step {d - 1} done{flight}"
                     f" the file holds no state of the clean run: {difference(seen, near)}"
                     + "".join(f"\n  stage {j}: {difference(seen, p)}" for j, p in enumerate(allowed)))
     return d, None

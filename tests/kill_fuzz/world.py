@@ -46,8 +46,9 @@ DECLARATIONS = {
 # Writes and reads: kind -> what must be declared before.
 WORKS = {
     "load": ("person",), "define": ("person",), "sql": ("person",), "notes": ("note",), "in_txn": ("note",),
-    "badges": ("badge",), "edges": ("place",), "unlink": ("place",), "budget": ("scalar",), "solve": ("item",), "components": ("graph",),
-    "read": ("person",), "export": ("person",), "roads": ("road",), "owners": ("owner",), "clubs": ("club",), "checkpoint": (), "reopen": (),
+    "badges": ("badge",), "edges": ("place",), "unlink": ("place",), "budget": ("scalar",), "solve": ("item",),
+    "components": ("graph",), "read": ("person",), "export": ("person",), "roads": ("road",), "owners": ("owner",),
+    "clubs": ("club",), "checkpoint": (), "reopen": (),
 }
 
 
@@ -268,7 +269,8 @@ class World:
     def do_roads(self, k):
         table = self.m.con.execute("SELECT table_name FROM duckdb_tables() WHERE table_name LIKE 'rel_place_road%' "
                                    "ORDER BY table_name DESC").fetchone()[0]
-        self.m.con.execute(f"INSERT INTO place (id) SELECT {k} * 10 + 5 WHERE {k} * 10 + 5 NOT IN (SELECT id FROM place)")
+        self.m.con.execute(f"INSERT INTO place (id) SELECT {k} * 10 + 5 WHERE {k} * 10 + 5 NOT IN "
+                           "(SELECT id FROM place)")
         self.m.con.execute(f'INSERT OR REPLACE INTO "{table}" SELECT id, {k} * 10 + 5, {k} / 2 FROM place '
                            f"WHERE id < {k} * 10 + 5")
 
@@ -300,8 +302,9 @@ class World:
         con.execute("BEGIN")
         con.execute("INSERT INTO place (id) SELECT * FROM (VALUES " + ", ".join(f"({n})" for n in nodes) + ") "
                     "WHERE col0 NOT IN (SELECT id FROM place)")
-        con.execute("INSERT INTO rel_place_link_place SELECT * FROM (VALUES " + ", ".join(f"({s}, {t})" for s, t in links)
-                    + ") v WHERE (col0, col1) NOT IN (SELECT (source_id, target_id) FROM rel_place_link_place)")
+        con.execute("INSERT INTO rel_place_link_place SELECT * FROM (VALUES "
+                    + ", ".join(f"({s}, {t})" for s, t in links) + ") v WHERE (col0, col1) NOT IN "
+                    "(SELECT (source_id, target_id) FROM rel_place_link_place)")
         con.execute("COMMIT")
         self.stage()
         Pl = self.m._concepts["Place"]
