@@ -22,7 +22,7 @@ import time
 
 import duckdb
 
-from .world import World, closure, difference, picture, plan
+from .world import World, closure, derived_whole, difference, picture, plan
 
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "child.py")
 SHIM_SOURCE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "kill_at_write.c")
@@ -100,6 +100,10 @@ def check_plain(path, log, stages, seed, note):
     d, in_flight = logged(log)
     with duckdb.connect(path) as con:
         seen = picture(con)
+        try:
+            derived_whole(con)
+        except AssertionError as exc:
+            raise Fault(f"seed {seed}, {note}: derived values disagree with their rules: {exc}") from exc
     allowed = list(stages[d]) + (stages[d + 1][:1] if in_flight else [])
     if in_flight and seen in allowed:
         return d, allowed.index(seen)
@@ -113,7 +117,14 @@ def check_plain(path, log, stages, seed, note):
 
 
 def check_model(path, kinds, d, seed, note):
-    """A model declared as the program declares it opens the file and reads what it holds."""
+    """A model declared as the program declares it opens the file and reads what it holds. It opens a copy: its
+    reads settle the rules, which the clean run does at other moments."""
+    scratch = os.path.join(os.path.dirname(os.path.dirname(path)), "copy")
+    shutil.rmtree(scratch, ignore_errors=True)
+    os.makedirs(scratch)
+    for name in os.listdir(os.path.dirname(path)):
+        shutil.copy(os.path.join(os.path.dirname(path), name), scratch)
+    path = os.path.join(scratch, os.path.basename(path))
     world = World(path)
     try:
         world.open(kinds[:d])
@@ -129,6 +140,12 @@ def check_model(path, kinds, d, seed, note):
                     .itertuples(index=False)}
             links = set(m.con.execute("SELECT * FROM rel_place_link_place").fetchall())
             assert read == closure(links), (seed, note, "a closure of other links")
+        if "double" in world.declared:
+            p = m._concepts["Person"].ref("p")
+            read = sorted(map(tuple, m.where(p.double >= 0).select(p.pid, p.double).to_df().values.tolist()))
+            want = sorted(m.con.execute("SELECT pid, age * 2 FROM person WHERE age >= 0").fetchall())
+            assert read == want, (seed, note, "doubled ages", read[:3], want[:3])
+        derived_whole(m.con)
     except Exception as exc:
         raise Fault(f"seed {seed}, {note}: a model over the killed file fails: {type(exc).__name__}: {exc}") from exc
     finally:

@@ -441,9 +441,36 @@ def value(v):
     return v
 
 
+# What rules derive: written when a read settles them, which a model opened after a kill may do at other moments
+# than the clean run. The picture leaves their values out; `derived_whole` checks them against their definitions.
+DERIVED = {"person": "double", "rel_place_reach_place": "*"}
+
+
+def derived_whole(con):
+    """The derived values a file holds agree with their rules: each doubled age is twice the age (or not yet
+    derived), each reached place is reached along the links."""
+    tables = set(all_tables(con))
+    if "person" in tables and "double" in columns_of(con, "person"):
+        wrong = con.execute("SELECT count(*) FROM person WHERE double IS NOT NULL AND double <> age * 2").fetchone()
+        assert wrong[0] == 0, ("doubled ages that are not twice the age", wrong[0])
+    if "rel_place_reach_place" in tables:
+        links = set(con.execute("SELECT * FROM rel_place_link_place").fetchall())
+        reach = set(con.execute("SELECT * FROM rel_place_reach_place").fetchall())
+        taken = set(con.execute("SELECT s, t FROM unlinked").fetchall()) if "unlinked" in tables else set()
+        # Rows of links taken away since the rules last settled may stay until the next read settles them.
+        stray = reach - closure(links | taken)
+        assert not stray, ("places reached along no links", sorted(stray))
+
+
+def columns_of(con, table):
+    return [c for (c,) in con.execute("SELECT column_name FROM duckdb_columns() WHERE table_name = ? AND "
+                                      "database_name = current_database() ORDER BY column_index", [table]).fetchall()]
+
+
 def picture(con):
     """What the file holds that a user reads: each table's columns (name, type, nullable) and rows, as a sorted
-    list of texts, and the views' names. Identifiers made by uuid() read as one placeholder."""
+    list of texts, and the views' names. Identifiers made by uuid() read as one placeholder; derived values are left
+    out."""
     out = {}
     tables = [t for (t,) in con.execute("SELECT table_name FROM duckdb_tables() WHERE database_name = "
                                         "current_database() AND NOT internal ORDER BY 1").fetchall()]
@@ -452,8 +479,13 @@ def picture(con):
             continue
         columns = con.execute("SELECT column_name, data_type, is_nullable FROM duckdb_columns() WHERE table_name = ? "
                               "AND database_name = current_database() ORDER BY column_index", [table]).fetchall()
-        rows = sorted(repr(tuple(value(v) for v in row)) for row in
-                      con.execute(f'SELECT * FROM "{table}"').fetchall())
+        derived = DERIVED.get(table)
+        if derived == "*":
+            rows = []
+        else:
+            kept = ", ".join(f'"{c}"' for c in columns_of(con, table) if c != derived)
+            rows = sorted(repr(tuple(value(v) for v in row)) for row in
+                          con.execute(f'SELECT {kept} FROM "{table}"').fetchall())
         out[table] = [repr(columns), rows]
     views = [v for (v,) in con.execute("SELECT view_name FROM duckdb_views() WHERE NOT internal AND database_name = "
                                        "current_database() ORDER BY 1").fetchall()]
