@@ -8,7 +8,7 @@ SAN_EXT := build/sanitize/extension/lumo/lumo.duckdb_extension
 TABFM_EXT := build/tabfm/extension/anofox_tabfm/anofox_tabfm.duckdb_extension
 
 .PHONY: crash-test all venv seccomp-deps release sanitize install example test test-python test-wheel typecheck test-sanitize \
-	test-sanitize-hostile bench interrupt-times clean fuzz-deps fuzz-build fuzz-smoke fuzz fuzz-queries probe-paths
+	test-sanitize-hostile bench interrupt-times clean kill-fuzz fuzz-deps fuzz-build fuzz-smoke fuzz fuzz-queries probe-paths
 
 all: install
 
@@ -148,6 +148,15 @@ fuzz-queries: install
 PATH_WORLDS ?= 500
 probe-paths: install
 	cd tests && ../$(VPY) -m path_oracle $(PATH_WORLDS) $(SEED)
+
+# The random kill fuzzer (tests/kill_fuzz/): KILL_PLANS random plans of the model's operations from SEED, each of
+# KILL_STEPS steps on one file, killed KILLS times (before a random write, or at a random moment) and checked against a
+# clean run's file each time. `make test` runs two plans through pytest.
+KILL_PLANS ?= 20
+KILLS ?= 12
+KILL_STEPS ?= 40
+kill-fuzz: install
+	cd tests && ../$(VPY) -m kill_fuzz $(KILL_PLANS) $(SEED) $(KILLS) $(KILL_STEPS)
 
 bench: install
 	$(VPY) -m pip install -q -e '.[dev,bench]'

@@ -107,7 +107,10 @@ def _colours(m):
 
 
 def _members_whole(con):
-    assert con.execute("SELECT count(*) FROM colour").fetchone()[0] in (0, 3)
+    tables = {t for (t,) in con.execute("SELECT table_name FROM duckdb_tables()").fetchall()}
+    if "colour" in tables:
+        assert con.execute("SELECT count(*) FROM colour").fetchone()[0] == 3
+        assert con.execute("SELECT count(*) FROM colour WHERE name IS NULL").fetchone()[0] == 0
 
 
 # -- several column changes of one table -----------------------------------------------------------------------------
@@ -181,6 +184,12 @@ CASES = {
                             "kill": ("COMMENT ON TABLE", 1),
                             "read": _tables_left_and_reached, "want": ([], [6, 7, 8, 9])},
     # An enumeration's table and its members' rows.
+    # An enumeration's table, its names' column and its members' rows: the whole enumeration or none of it.
+    "enumeration's table": {"before": lambda m: None, "change": _colours,
+                            "kill": ('CREATE TABLE IF NOT EXISTS "colour"', 1), "plain": _members_whole,
+                            "read": lambda m: (_colours(m), m.con.execute("SELECT * FROM colour ORDER BY id")
+                                               .fetchall())[1],
+                            "want": [(1, "RED"), (2, "GREEN"), (3, "BLUE")]},
     "enumeration's members": {"before": lambda m: None, "change": _colours,
                               "kill": ('INSERT OR IGNORE INTO "colour"', 1), "plain": _members_whole,
                               "read": lambda m: (_colours(m), m.con.execute("SELECT * FROM colour ORDER BY id")

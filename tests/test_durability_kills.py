@@ -371,3 +371,22 @@ def test_a_kill_while_the_model_folds_a_log_leaves_it_to_fold_again(tmp_path, ki
         with duckdb.connect(str(directory / "broken.duckdb")) as con:
             assert con.execute("SELECT count(*), count(name) FROM person").fetchone() == (2, 1), n
     assert kills >= 3
+
+
+# -- a random sequence of the model's operations, killed again and again -------------------------------------------
+
+FUZZ_SEEDS = [int(s) for s in os.environ.get("DOVRA_KILL_FUZZ_SEEDS", "9,18").split(",")]
+
+
+@pytest.mark.parametrize("seed", FUZZ_SEEDS)
+def test_a_random_sequence_of_operations_killed_again_and_again_leaves_a_whole_file(tmp_path, seed):
+    """A random plan of declarations (later schema changes among them), loads, defines, writes by SQL, rules read
+    and settled, requirements, the solver, a graph algorithm, exports, checkpoints and reopenings, run by a child
+    killed before its n-th write to the file or at a random moment: each time the file opens with plain DuckDB and
+    holds what a clean run holds after the steps done (the step in flight before it, between two of its operations or
+    after it), a model opens it and reads it, and the next child runs on; the plan's end equals the clean run's, with
+    no table or file of its own left over. `python -m kill_fuzz` (from tests/) is the long run."""
+    from kill_fuzz.run import build_shim, fuzz
+
+    landed = fuzz(seed, 14, 3, str(tmp_path / "fuzz"), build_shim(str(tmp_path)))
+    assert landed

@@ -125,17 +125,21 @@ class Enum(metaclass=EnumMeta):
         from .loader_helpers import quote_identifier
         from .types import Integer, String
 
+        from .loader import _transaction
+
         model = cls._model
-        concept = model.Concept(cls.__name__, identify_by={"id": Integer})
-        concept.name = model.Property(f"{concept} has {String:name}")
-        cls._concept = concept
-        table = quote_identifier(concept.table_name)
-        model.con.execute("CREATE TABLE IF NOT EXISTS " + table + " (id INTEGER PRIMARY KEY, name VARCHAR)")
-        if cls._members:
-            # One statement: a crash leaves every member's row or none.
-            model.con.execute("INSERT OR IGNORE INTO " + table + " (id, name) VALUES "
-                              + ", ".join(["(?, ?)"] * len(cls._members)),
-                              [v for member, value in cls._members.items() for v in (value, member)])
+        # The table, its name column and the members' rows in one transaction: a crash leaves the whole enum or
+        # none of it, never a table without its names.
+        with _transaction(model):
+            concept = model.Concept(cls.__name__, identify_by={"id": Integer})
+            concept.name = model.Property(f"{concept} has {String:name}")
+            cls._concept = concept
+            table = quote_identifier(concept.table_name)
+            model.con.execute("CREATE TABLE IF NOT EXISTS " + table + " (id INTEGER PRIMARY KEY, name VARCHAR)")
+            if cls._members:
+                model.con.execute("INSERT OR IGNORE INTO " + table + " (id, name) VALUES "
+                                  + ", ".join(["(?, ?)"] * len(cls._members)),
+                                  [v for member, value in cls._members.items() for v in (value, member)])
         for member, value in cls._members.items():
             setattr(cls, member, concept.lookup(id=value))
 

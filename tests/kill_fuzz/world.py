@@ -1,0 +1,516 @@
+"""The operations of the kill fuzzer: a random plan of public-API steps on one file-backed model, the declarations a
+model over the file makes again when it opens, and the canonical picture of a database file that the checker
+compares.
+
+A plan is a list of steps, each (kind, k): k is its index, which names what it writes. Every step can run again on a
+file where it already ran, wholly or up to one of its stages, and then leaves the file as one clean run of it does; so
+a step a kill cut is simply run again.
+"""
+import contextlib
+import io
+import os
+import random
+import re
+
+import pandas as pd
+
+from dovra_duckdb import Float, Integer, Model, String
+from dovra_duckdb import sum as dsum
+from dovra_duckdb.loader import load_facts
+
+BATCH = 3
+
+# Declarations: kind -> (what must be declared before, what it declares). A declaration that supersedes another
+# (a member retyped, a member made many-valued) names it: a model opened later declares the newer one only.
+DECLARATIONS = {
+    "person": ((), "person"),
+    "age": (("person",), "age"),
+    "age_wider": (("age",), "age"),
+    "tag": (("person",), "tag"),
+    "tag_many": (("tag",), "tag"),
+    "double": (("age",), "double"),
+    "require": (("age",), "require"),
+    "note": ((), "note"),
+    "note_size": (("note",), "note_size"),
+    "badge": ((), "badge"),
+    "place": ((), "place"),
+    "scalar": ((), "scalar"),
+    "item": ((), "item"),
+    "graph": ((), "graph"),
+    "colour": ((), "colour"),
+    "owner": (("note", "person"), "owner"),
+    "owner_many": (("owner",), "owner"),
+    "road": (("place",), "road"),
+    "club": ((), "club"),
+}
+# Writes and reads: kind -> what must be declared before.
+WORKS = {
+    "load": ("person",), "define": ("person",), "sql": ("person",), "notes": ("note",), "in_txn": ("note",),
+    "badges": ("badge",), "edges": ("place",), "unlink": ("place",), "budget": ("scalar",), "solve": ("item",),
+    "components": ("graph",), "read": ("person",), "export": ("person",), "roads": ("road",), "owners": ("owner",),
+    "clubs": ("club",), "checkpoint": (), "reopen": (),
+}
+
+
+def plan(seed, steps):
+    """A random plan of ``steps`` steps: each declaration once (a later one only after what it needs), writes and
+    reads of what is declared."""
+    rng = random.Random(seed)
+    declared, out = set(), []
+    for k in range(steps):
+        ready = [d for d, (needs, _) in DECLARATIONS.items() if d not in declared and set(needs) <= declared]
+        works = [w for w, needs in WORKS.items() if set(needs) <= declared]
+        if ready and (not works or rng.random() < 0.35):
+            kind = rng.choice(ready)
+            declared.add(kind)
+        else:
+            kind = rng.choices(works, [0.25 if w in ("checkpoint", "reopen") else 1 for w in works])[0]
+        out.append(kind)
+    return out
+
+
+class World:
+    """The model over the file and its declarations so far."""
+
+    def __init__(self, path, stage=lambda: None, exports=None):
+        self.path = path
+        self.exports = exports or os.path.dirname(path)
+        self.stage = stage  # called between the library operations of a step
+        self.declared = set()
+        self.m = None
+        self.graph = None
+
+    # -- opening, and the declarations made again ------------------------------------------------------------------
+
+    def open(self, kinds):
+        """Open the model and declare again what ``kinds`` (the plan's steps before this one) declared."""
+        with contextlib.redirect_stdout(io.StringIO()):
+            self.m = Model(db_path=self.path)
+        self.declared = set()
+        latest = {}
+        for i, kind in enumerate(kinds):
+            if kind in DECLARATIONS:
+                latest[DECLARATIONS[kind][1]] = i
+        for i, kind in enumerate(kinds):
+            if kind in DECLARATIONS and latest[DECLARATIONS[kind][1]] == i:
+                self.declare(kind)
+            elif kind in DECLARATIONS:
+                self.declared.add(kind)
+
+    def close(self):
+        self.m.con.close()
+        self.m = None
+
+    def member(self, concept, name, member):
+        """A member declared, then set on its concept: two operations of the library, each of which may be cut."""
+        self.stage()
+        setattr(concept, name, member)
+
+    def declare(self, kind):
+        m = self.m
+        self.declared.add(kind)
+        if kind == "person":
+            P = m.Concept("Person", identify_by={"pid": Integer})
+            self.stage()
+            self.member(P, "name", m.Property(f"{P} has {String:name}"))
+        elif kind in ("age", "age_wider"):
+            P = m._concepts["Person"]
+            self.member(P, "age", m.Property(f"{P} has {Float if kind == 'age_wider' else Integer:age}"))
+        elif kind == "tag":
+            P = m._concepts["Person"]
+            self.member(P, "tag", m.Property(f"{P} has {String:tag}"))
+        elif kind == "tag_many":
+            P = m._concepts["Person"]
+            self.member(P, "tag", m.Relationship(f"{P} has {String:tag}"))
+        elif kind == "double":
+            P = m._concepts["Person"]
+            self.member(P, "double", m.Property(f"{P} has {Float:double}"))
+            self.stage()
+            p = P.ref("p")
+            m.where(p.age >= 0).define(p.double(p.age * 2))
+        elif kind == "require":
+            P = m._concepts["Person"]
+            m.require(P.ref("p").age >= 0, name="age_not_negative")
+        elif kind == "note":
+            N = m.Concept("Note")
+            self.stage()
+            self.member(N, "text", m.Property(f"{N} has {String:text}"))
+        elif kind == "note_size":
+            N = m._concepts["Note"]
+            self.member(N, "size", m.Property(f"{N} has {Integer:size}"))
+        elif kind == "badge":
+            B = m.Concept("Badge", identify_by={"code": Integer})
+            self.stage()
+            self.member(B, "label", m.Property(f"{B} has {String:label}", required=True))
+        elif kind == "place":
+            Pl = m.Concept("Place", identify_by={"id": Integer})
+            self.stage()
+            self.member(Pl, "link", m.Relationship(f"{Pl} links to {Pl:dst}"))
+            self.stage()
+            self.member(Pl, "reach", m.Relationship(f"{Pl} reaches {Pl:far}"))
+            self.stage()
+            a, b, c = Pl.ref("a"), Pl.ref("b"), Pl.ref("c")
+            m.where(a.link(b)).define(a.reach(b))
+            self.stage()
+            m.where(a.reach(b), b.link(c)).define(a.reach(c))
+        elif kind == "scalar":
+            m.Relationship(f"{Integer:budget}")
+        elif kind == "item":
+            Item = m.Concept("Item", identify_by={"code": Integer})
+            self.stage()
+            self.member(Item, "category", m.Property(f"{Item} has {String:category}"))
+            self.stage()
+            self.member(Item, "value", m.Property(f"{Item} has {Float:value}"))
+            self.stage()
+            self.member(Item, "qty", m.Property(f"{Item} has {Float:qty}"))
+        elif kind == "graph":
+            from dovra_duckdb.reasoners.graph import Graph
+
+            # The concepts the graph reads, declared one by one as its constructor would declare them.
+            Node = m.Concept("Node", identify_by={"id": String})
+            self.stage()
+            Edge = m.Concept("Edge")
+            self.stage()
+            self.member(Edge, "src", m.Relationship(f"{Edge} has src {Node}"))
+            self.stage()
+            self.member(Edge, "dst", m.Relationship(f"{Edge} has dst {Node}"))
+            self.stage()
+            self.graph = Graph(m, directed=False, weighted=False)
+        elif kind == "colour":
+            class Colour(m.Enum):
+                RED = 1
+                GREEN = 2
+                BLUE = 3
+        elif kind == "owner":
+            N, P = m._concepts["Note"], m._concepts["Person"]
+            self.member(N, "owner", m.Property(f"{N} owned by {P}"))
+        elif kind == "owner_many":
+            N, P = m._concepts["Note"], m._concepts["Person"]
+            self.member(N, "owner", m.Relationship(f"{N} owned by {P}"))
+        elif kind == "road":
+            Pl = m._concepts["Place"]
+            self.member(Pl, "road", m.Relationship(f"{Pl} has road to {Pl:to} with {Float:km}"))
+        elif kind == "club":
+            # A concept and its members declared inside the user's transaction, with rows between them.
+            m.con.execute("BEGIN")
+            C = m.Concept("Club", identify_by={"code": Integer})
+            C.title = m.Property(f"{C} has {String:title}")
+            m.con.execute("INSERT INTO club (code, title) SELECT 0, 'first' WHERE 0 NOT IN (SELECT code FROM club)")
+            C.size = m.Property(f"{C} has {Integer:size}")
+            m.con.execute("UPDATE club SET size = 1 WHERE code = 0")
+            m.con.execute("COMMIT")
+        elif kind.startswith("extra"):
+            N = m._concepts["Note"]
+            setattr(N, kind, m.Property(f"{N} has {Integer:{kind}}"))
+
+    # -- the steps ---------------------------------------------------------------------------------------------------
+
+    def step(self, kind, k):
+        if kind in DECLARATIONS:
+            self.declare(kind)
+            if kind == "age" or kind == "age_wider":
+                self.stage()
+                self.m.con.execute("UPDATE person SET age = pid % 50 WHERE age IS NULL")
+        else:
+            getattr(self, "do_" + kind)(k)
+
+    def people(self, k):
+        """Step k's people as a frame of the members declared single-valued."""
+        pids = [k * 100 + i for i in range(BATCH)]
+        frame = {"pid": pids, "name": [f"p{p}" for p in pids]}
+        if "age" in self.declared:
+            frame["age"] = [p % 50 for p in pids]
+        if "tag" in self.declared and "tag_many" not in self.declared:
+            frame["tag"] = [f"t{p % 4}" for p in pids]
+        return pd.DataFrame(frame)
+
+    def do_load(self, k):
+        P, frame = self.m._concepts["Person"], self.people(k)
+        data = self.m.data(frame)
+        load_facts(self.m, [P.new(**{c: getattr(data, c) for c in frame.columns})])
+
+    def do_define(self, k):
+        P, frame = self.m._concepts["Person"], self.people(k)
+        data = self.m.data(frame)
+        self.m.define(P.new(**{c: getattr(data, c) for c in frame.columns}))
+
+    def do_sql(self, k):
+        """Rows written by SQL on the model's connection, in a transaction of several statements."""
+        frame = self.people(k)
+        con = self.m.con
+        columns = ", ".join(frame.columns)
+        rows = ", ".join("(" + ", ".join(repr(v) if isinstance(v, str) else str(v) for v in row) + ")"
+                         for row in frame.itertuples(index=False))
+        con.execute("BEGIN")
+        con.execute(f"INSERT INTO person ({columns}) SELECT * FROM (VALUES {rows}) v "
+                    "WHERE col0 NOT IN (SELECT pid FROM person)")
+        con.execute(f"UPDATE person SET name = name || '!' WHERE pid = {k * 100} AND name NOT LIKE '%!'")
+        if "tag_many" in self.declared:
+            con.execute(f"INSERT INTO rel_person_tag SELECT {k * 100}, 'many{k}' WHERE NOT EXISTS "
+                        f"(SELECT 1 FROM rel_person_tag WHERE tag = 'many{k}')")
+        con.execute("COMMIT")
+
+    def do_notes(self, k):
+        size = ", size" if "note_size" in self.declared else ""
+        value = ", i" if size else ""
+        self.m.con.execute(f"INSERT INTO note (text{size}) SELECT 'n{k}_' || i{value} FROM range({BATCH}) t(i) "
+                           f"WHERE NOT EXISTS (SELECT 1 FROM note WHERE text LIKE 'n{k}\\_%' ESCAPE '\\')")
+
+    def do_in_txn(self, k):
+        """A member declared inside the user's transaction, between its rows."""
+        con = self.m.con
+        con.execute("BEGIN")
+        con.execute(f"INSERT INTO note (text) SELECT 't{k}_' || i FROM range({BATCH}) t(i) "
+                    f"WHERE NOT EXISTS (SELECT 1 FROM note WHERE text LIKE 't{k}\\_%' ESCAPE '\\')")
+        self.declare(f"extra{k}")
+        con.execute(f"UPDATE note SET extra{k} = {k} WHERE text LIKE 't{k}\\_%' ESCAPE '\\'")
+        con.execute("COMMIT")
+
+    def do_roads(self, k):
+        table = self.m.con.execute("SELECT table_name FROM duckdb_tables() WHERE table_name LIKE 'rel_place_road%' "
+                                   "ORDER BY table_name DESC").fetchone()[0]
+        self.m.con.execute(f"INSERT INTO place (id) SELECT {k} * 10 + 5 WHERE {k} * 10 + 5 NOT IN "
+                           "(SELECT id FROM place)")
+        self.m.con.execute(f'INSERT OR REPLACE INTO "{table}" SELECT id, {k} * 10 + 5, {k} / 2 FROM place '
+                           f"WHERE id < {k} * 10 + 5")
+
+    def do_owners(self, k):
+        if "owner_many" in self.declared:
+            self.m.con.execute("INSERT OR IGNORE INTO rel_note_owner_person SELECT id, (SELECT max(pid) FROM person) "
+                               "FROM note WHERE (SELECT max(pid) FROM person) IS NOT NULL")
+        else:
+            self.m.con.execute("UPDATE note SET owner_id = (SELECT min(pid) FROM person) WHERE owner_id IS NULL")
+
+    def do_clubs(self, k):
+        C = self.m._concepts["Club"]
+        data = self.m.data(pd.DataFrame({"code": [k * 10 + i for i in range(BATCH)],
+                                         "title": [f"c{k}_{i}" for i in range(BATCH)], "size": [k] * BATCH}))
+        self.m.define(C.new(code=data.code, title=data.title, size=data.size))
+
+    def do_badges(self, k):
+        self.m.con.execute(f"INSERT INTO badge SELECT {k} * 10 + i, 'b' || i FROM range({BATCH}) t(i) "
+                           f"WHERE {k} * 10 + i NOT IN (SELECT code FROM badge)")
+
+    def do_edges(self, k):
+        """A chain of places and a link from an earlier chain, then the rules' closure read (which settles it)."""
+        con = self.m.con
+        nodes = [k * 10 + i for i in range(BATCH)]
+        links = [(nodes[i], nodes[i + 1]) for i in range(BATCH - 1)]
+        earlier = con.execute("SELECT max(id) FROM place WHERE id < ? AND id % 10 = 0", [nodes[0]]).fetchone()[0]
+        if earlier is not None:
+            links.append((earlier, nodes[0]))
+        con.execute("BEGIN")
+        con.execute("INSERT INTO place (id) SELECT * FROM (VALUES " + ", ".join(f"({n})" for n in nodes) + ") "
+                    "WHERE col0 NOT IN (SELECT id FROM place)")
+        con.execute("INSERT INTO rel_place_link_place SELECT * FROM (VALUES "
+                    + ", ".join(f"({s}, {t})" for s, t in links) + ") v WHERE (col0, col1) NOT IN "
+                    "(SELECT (source_id, target_id) FROM rel_place_link_place)")
+        con.execute("COMMIT")
+        self.stage()
+        Pl = self.m._concepts["Place"]
+        a, b = Pl.ref("a"), Pl.ref("b")
+        read = {(int(s), int(t)) for s, t in self.m.where(a.reach(b)).select(a.id, b.id).to_df()
+                .itertuples(index=False)}
+        assert read == closure(set(con.execute("SELECT * FROM rel_place_link_place").fetchall())), \
+            "the rules read no closure of the links"
+
+    def do_unlink(self, k):
+        """The link between two chains made first taken away (once, whatever a kill cut), then the closure read:
+        the rules' write-back deletes derived rows."""
+        con = self.m.con
+        con.execute("CREATE TABLE IF NOT EXISTS unlinked (k INTEGER, s BIGINT, t BIGINT)")
+        self.stage()
+        con.execute("BEGIN")
+        if not con.execute("SELECT count(*) FROM unlinked WHERE k = ?", [k]).fetchone()[0]:
+            con.execute("INSERT INTO unlinked SELECT ?, source_id, target_id FROM rel_place_link_place WHERE "
+                        "source_id // 10 <> target_id // 10 ORDER BY ALL LIMIT 1", [k])
+            con.execute("DELETE FROM rel_place_link_place WHERE (source_id, target_id) IN (SELECT (s, t) FROM "
+                        "unlinked WHERE k = ?)", [k])
+        con.execute("COMMIT")
+        self.stage()
+        Pl = self.m._concepts["Place"]
+        a, b = Pl.ref("a"), Pl.ref("b")
+        read = {(int(s), int(t)) for s, t in self.m.where(a.reach(b)).select(a.id, b.id).to_df()
+                .itertuples(index=False)}
+        assert read == closure(set(con.execute("SELECT * FROM rel_place_link_place").fetchall())), \
+            "the rules read no closure of the links"
+
+    def do_budget(self, k):
+        self.m.con.execute(f"UPDATE lumo_scalar SET budget = {k}")
+
+    def do_solve(self, k):
+        from dovra_duckdb.reasoners.prescriptive import Problem
+
+        Item = self.m._concepts["Item"]
+        self.m.con.execute(f"INSERT INTO item (code, category, value) SELECT {k} * 10 + i, 'c' || (i % 2), "
+                           f"1 + ({k} * 7 + i * 3) % 11 + i / 100 FROM range({BATCH}) t(i) "
+                           f"WHERE {k} * 10 + i NOT IN (SELECT code FROM item)")
+        self.stage()
+        p = Problem(self.m)
+        p.solve_for(Item.qty, lower=0, upper=10)
+        p.satisfy(dsum(Item.qty).per(Item.category) <= 6, keyed_by={"category": String})
+        p.satisfy(dsum(Item.qty) <= 9)
+        p.maximize(dsum(Item.value * Item.qty))
+        with contextlib.redirect_stdout(io.StringIO()):
+            p.solve()
+
+    def do_components(self, k):
+        con, g = self.m.con, self.graph
+        nodes = [f"n{k * 10 + i}" for i in range(BATCH)]
+        edges = [(f"e{k}_{i}", nodes[i], nodes[i + 1]) for i in range(BATCH - 1)]
+        con.execute("BEGIN")
+        con.execute("INSERT INTO node SELECT * FROM (VALUES " + ", ".join(f"('{n}')" for n in nodes) + ") "
+                    "WHERE col0 NOT IN (SELECT id FROM node)")
+        for e, s, d in edges:
+            con.execute("INSERT INTO edge SELECT ? WHERE ? NOT IN (SELECT id FROM edge)", [e, e])
+            con.execute("INSERT INTO rel_edge_src_node SELECT ?, ? WHERE ? NOT IN (SELECT source_id FROM "
+                        "rel_edge_src_node)", [e, s, e])
+            con.execute("INSERT INTO rel_edge_dst_node SELECT ?, ? WHERE ? NOT IN (SELECT source_id FROM "
+                        "rel_edge_dst_node)", [e, d, e])
+        con.execute("COMMIT")
+        self.stage()
+        frame = g.weakly_connected_component().to_df()
+        groups = {}
+        for node, label in frame.itertuples(index=False):
+            groups.setdefault(label, set()).add(node)
+        assert all(len({int(n[1:]) // 10 for n in group}) == 1 for group in groups.values()), groups
+
+    def do_read(self, k):
+        """Reads of people on every road (requirements checked and rules settled before them)."""
+        m, P = self.m, self.m._concepts["Person"]
+        p = P.ref("p")
+        query = m.where(p.pid >= 0).select(p.pid, p.name)
+        frame = query.to_df()
+        as_dict = query.to_dict()
+        rows = m.con.execute(query.to_sql()).fetchall()
+        count = m.con.execute("SELECT count(*) FROM person").fetchone()[0]
+        assert len(frame) == len(rows) == count, (len(frame), len(rows), count)
+        assert len(as_dict) == count, (len(as_dict), count)
+        if "double" in self.declared:
+            doubled = m.where(p.double >= 0).select(p.pid, p.double).to_df()
+            assert len(doubled) == m.con.execute("SELECT count(age) FROM person").fetchone()[0]
+
+    def do_export(self, k):
+        P = self.m._concepts["Person"]
+        p = P.ref("p")
+        sql = self.m.where(p.pid >= 0).select(p.pid, p.name).to_sql()
+        target = os.path.join(self.exports, f"people{k}.csv")
+        self.m.con.execute(f"COPY ({sql}) TO '{target}' (HEADER)")
+
+    def do_checkpoint(self, k):
+        self.m.con.execute("CHECKPOINT")
+
+    def do_reopen(self, k):
+        raise AssertionError("a reopen is the runner's to make")
+
+
+def closure(edges):
+    reach = set(edges)
+    while True:
+        more = {(a, d) for a, b in reach for c, d in edges if b == c} - reach
+        if not more:
+            return reach
+        reach |= more
+
+
+# -- the picture of a file -------------------------------------------------------------------------------------------
+
+_UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
+
+
+_NUMBERED = re.compile(r"^(df|constraint)_\d+$")
+
+
+def numbered(table):
+    """Tables a model numbers from its own counter or from the file's (data frames, the solver's constraints): a
+    step run again after a kill takes other numbers than the clean run's."""
+    return bool(_NUMBERED.match(table))
+
+
+def internal(table):
+    """Tables of the engine's own bookkeeping (compared as names at the end) and numbered tables: left out of the
+    picture."""
+    return (table.startswith(("magic", "lumo_")) and table != "lumo_scalar") or numbered(table)
+
+
+def value(v):
+    if isinstance(v, float):
+        return round(v, 6)
+    if isinstance(v, str) and _UUID.match(v):
+        return "<uuid>"
+    return v
+
+
+# What rules derive: written when a read settles them, which a model opened after a kill may do at other moments
+# than the clean run. The picture leaves their values out; `derived_whole` checks them against their definitions.
+DERIVED = {"person": "double", "rel_place_reach_place": "*"}
+
+
+def derived_whole(con):
+    """The derived values a file holds agree with their rules: each doubled age is twice the age (or not yet
+    derived), each reached place is reached along the links."""
+    tables = set(all_tables(con))
+    if "person" in tables and "double" in columns_of(con, "person"):
+        wrong = con.execute("SELECT count(*) FROM person WHERE double IS NOT NULL AND double <> age * 2").fetchone()
+        assert wrong[0] == 0, ("doubled ages that are not twice the age", wrong[0])
+    if "rel_place_reach_place" in tables:
+        links = set(con.execute("SELECT * FROM rel_place_link_place").fetchall())
+        reach = set(con.execute("SELECT * FROM rel_place_reach_place").fetchall())
+        taken = set(con.execute("SELECT s, t FROM unlinked").fetchall()) if "unlinked" in tables else set()
+        # Rows of links taken away since the rules last settled may stay until the next read settles them.
+        stray = reach - closure(links | taken)
+        assert not stray, ("places reached along no links", sorted(stray))
+
+
+def columns_of(con, table):
+    return [c for (c,) in con.execute("SELECT column_name FROM duckdb_columns() WHERE table_name = ? AND "
+                                      "database_name = current_database() ORDER BY column_index", [table]).fetchall()]
+
+
+def picture(con):
+    """What the file holds that a user reads: each table's columns (name, type, nullable) and rows, as a sorted
+    list of texts, and the views' names. Identifiers made by uuid() read as one placeholder; derived values are left
+    out."""
+    out = {}
+    tables = [t for (t,) in con.execute("SELECT table_name FROM duckdb_tables() WHERE database_name = "
+                                        "current_database() AND NOT internal ORDER BY 1").fetchall()]
+    for table in tables:
+        if internal(table):
+            continue
+        columns = con.execute("SELECT column_name, data_type, is_nullable FROM duckdb_columns() WHERE table_name = ? "
+                              "AND database_name = current_database() ORDER BY column_index", [table]).fetchall()
+        derived = DERIVED.get(table)
+        if derived == "*":
+            rows = []
+        else:
+            kept = ", ".join(f'"{c}"' for c in columns_of(con, table) if c != derived)
+            rows = sorted(repr(tuple(value(v) for v in row)) for row in
+                          con.execute(f'SELECT {kept} FROM "{table}"').fetchall())
+        out[table] = [repr(columns), rows]
+    views = [v for (v,) in con.execute("SELECT view_name FROM duckdb_views() WHERE NOT internal AND database_name = "
+                                       "current_database() ORDER BY 1").fetchall()]
+    out[" views"] = views
+    return out
+
+
+def all_tables(con):
+    """Every table's name but the numbered ones."""
+    return sorted(t for (t,) in con.execute("SELECT table_name FROM duckdb_tables() WHERE database_name = "
+                                            "current_database()").fetchall() if not numbered(t))
+
+
+def difference(a, b):
+    """A short account of where two pictures differ."""
+    lines = []
+    for key in sorted(set(a) | set(b)):
+        if a.get(key) != b.get(key):
+            x, y = a.get(key), b.get(key)
+            if x is None or y is None:
+                lines.append(f"{key}: only in {'the first' if y is None else 'the second'}")
+            elif key == " views":
+                lines.append(f"views {x} / {y}")
+            elif x[0] != y[0]:
+                lines.append(f"{key}: columns {x[0]} / {y[0]}")
+            else:
+                lines.append(f"{key}: rows {sorted(set(x[1]) - set(y[1]))[:4]} / {sorted(set(y[1]) - set(x[1]))[:4]}")
+    return "; ".join(lines)
