@@ -69,3 +69,79 @@ def test_case_chain_arms_through_a_navigation(org):
         "SELECT e.id, CASE WHEN d.name = 'a' THEN 'x' WHEN d.name = 'b' THEN 'y' ELSE 'z' END "
         "FROM emp e LEFT JOIN dept d ON d.id = e.dept_id").fetchall())
     assert got == expected
+
+
+@pytest.fixture(scope="module")
+def chains():
+    """Employees with a department in a region, a mentor, and friends (many-valued); some links missing or dangling,
+    some employees meeting both arms, some with several friends that meet an arm."""
+    m = dd.Model()
+    Region = m.Concept("Region")
+    Region.name = m.Property(f"{Region} has name {dd.String}")
+    Dept = m.Concept("Dept")
+    Dept.region = m.Property(f"{Dept} lies in {Region}")
+    Emp = m.Concept("Emp")
+    Emp.dept = m.Property(f"{Emp} works in {Dept}")
+    Emp.mentor = m.Property(f"{Emp} is mentored by {Emp:mentor}")
+    Emp.city = m.Property(f"{Emp} has city {dd.String}")
+    Emp.friend = m.Relationship(f"{Emp} is a friend of {Emp:friend}")
+    m.con.execute("INSERT INTO region (id, name) VALUES ('1', 'north'), ('2', 'south'), ('3', NULL)")
+    m.con.execute("INSERT INTO dept (id, region_id) VALUES ('1', '1'), ('2', '2'), ('3', NULL), ('4', 'gone'), "
+                  "('5', '3')")
+    m.con.execute(
+        "INSERT INTO emp (id, dept_id, mentor_id, city) VALUES ('1', '1', '2', 'Oslo'), ('2', '2', '1', 'Rome'), "
+        "('3', '3', NULL, 'Oslo'), ('4', '4', 'gone', 'Lima'), ('5', NULL, '3', NULL), ('6', '5', '6', 'Oslo'), "
+        "('7', 'gone', '5', 'Rome'), ('8', '1', '1', 'Lima'), ('9', NULL, NULL, NULL)")
+    m.con.execute("INSERT INTO rel_emp_friend_emp (source_id, target_id) VALUES ('2', '1'), ('2', '3'), "
+                  "('2', '6'), ('5', '4'), ('9', '1'), ('9', '3'), ('7', 'gone')")
+    return m, Emp
+
+
+ONE = ("LEFT JOIN dept d ON d.id = e.dept_id LEFT JOIN region r ON r.id = d.region_id "
+       "LEFT JOIN emp mt ON mt.id = e.mentor_id LEFT JOIN dept md ON md.id = mt.dept_id "
+       "LEFT JOIN region mr ON mr.id = md.region_id")
+FRIEND_IN_OSLO = ("EXISTS (SELECT 1 FROM rel_emp_friend_emp f JOIN emp fe ON fe.id = f.target_id "
+                  "WHERE f.source_id = e.id AND fe.city = 'Oslo')")
+CHAIN_CASES = {
+    "two chains of lookups": (
+        lambda e: (e.dept.region.name == "north") | (e.mentor.city == "Oslo"),
+        "r.name = 'north' OR mt.city = 'Oslo'"),
+    "a chain beside a many-valued link": (
+        lambda e: (e.friend.city == "Oslo") | (e.mentor.dept.region.name == "south"),
+        f"{FRIEND_IN_OSLO} OR mr.name = 'south'"),
+    "arms of conjunctions, one reading the row itself": (
+        lambda e: ((e.dept.region.name == "north") & (e.city == "Lima")) | (e.mentor.city != "Rome"),
+        "(r.name = 'north' AND e.city = 'Lima') OR mt.city <> 'Rome'"),
+    "three arms, two on one chain": (
+        lambda e: (e.dept.region.name == "north") | (e.dept.region.name == "south") | (e.mentor.city == "Oslo"),
+        "r.name IN ('north', 'south') OR mt.city = 'Oslo'"),
+}
+
+
+@pytest.mark.parametrize("name", list(CHAIN_CASES))
+def test_disjunction_across_chains(chains, name):
+    # Each row once, whether one arm holds or both, and never a row whose chain is missing or dangling unless
+    # another arm holds for it.
+    m, Emp = chains
+    condition, where = CHAIN_CASES[name]
+    e = Emp.ref("e")
+    query = m.where(condition(e)).select(e.id)
+    expected = sorted(r[0] for r in m.con.execute(f"SELECT e.id FROM emp e {ONE} WHERE {where}").fetchall())
+    assert sorted(query.to_df()["id"]) == expected
+    assert sorted(r["id"] for r in query.to_dict()) == expected
+    sql = query.to_sql()
+    assert sorted(r[0] for r in m.con.execute(sql).fetchall()) == expected
+    # The chains each arm alone reads are tested, not outer-joined to every row.
+    assert "LEFT JOIN" not in sql
+
+
+def test_disjunction_chain_read_elsewhere_keeps_its_join(chains):
+    m, Emp = chains
+    e = Emp.ref("e")
+    query = m.where((e.dept.region.name == "north") | (e.mentor.city == "Oslo")).select(
+        e.id, e.mentor.city.alias("mc"))
+    expected = sorted(m.con.execute(
+        f"SELECT e.id, mt.city FROM emp e {ONE} WHERE r.name = 'north' OR mt.city = 'Oslo'").fetchall(),
+        key=repr)
+    assert sorted(map(tuple, query.to_df().values.tolist()), key=repr) == expected
+    assert sorted(m.con.execute(query.to_sql()).fetchall(), key=repr) == expected

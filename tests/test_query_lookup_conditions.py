@@ -78,16 +78,18 @@ def _norm(rows):
 
 
 @pytest.mark.parametrize("name, moved", [
-    ("share", True), ("share without parts", True), ("share per flag", True), ("per line", True), ("either", True),
-    ("either not", True), ("not promotion", True), ("either by size", False),
-], ids=lambda v: v if isinstance(v, str) else "")
+    ("share", True), ("share without parts", True), ("share per flag", True), ("per line", True),
+    ("either", "tested"), ("either not", True), ("not promotion", True), ("either by size", False),
+], ids=lambda v: v if isinstance(v, str) and v != "tested" else "")
 def test_conditions_on_a_missing_target_keep_their_answers(lines, name, moved):
     m, Line = lines
     q, oracle = _questions(m, Line)[name]
     expected = _norm(m.con.execute(oracle).fetchall())
     sql = q.to_sql()
     # A moved condition is tested before the join, which carries its truth instead of the tested column.
-    assert ('"lumo_condition_1"' in sql) == moved
+    # An arm of a disjunction that alone reads the target tests its key instead, with no join at all.
+    assert ('"lumo_condition_1"' in sql) == (moved is True)
+    assert ("LEFT JOIN" not in sql) == (moved == "tested")
     assert _norm(m.con.execute(sql).fetchall()) == expected
     assert _norm(q.to_df().itertuples(index=False, name=None)) == expected
     assert _norm(tuple(row.values()) for row in q.to_dict()) == expected

@@ -17,6 +17,7 @@
 #include "lumo/passes/grouped_outer_keys.hpp"
 #include "lumo/passes/key_sets.hpp"
 #include "lumo/passes/lookup_conditions.hpp"
+#include "lumo/passes/or_semijoins.hpp"
 #include "lumo/passes/window_join.hpp"
 #include "lumo/passes/repeated_navigation.hpp"
 #include "lumo/passes/shared_tables.hpp"
@@ -147,6 +148,7 @@ CompiledQuery CompileWithCatalog(const Catalog &catalog, const std::string &ast_
 	PartitionAggregatesAsGroupedJoins(*bound.select);
 	PerRowAggregatesAsGroupedJoins(*bound.select);
 	ShareRepeatedGroupedTables(*bound.select);
+	TestDisjunctionChainsAsSemijoins(*bound.select);
 	TestLookupConditionsBeforeJoin(*bound.select);
 	RowNumberCutsByKeysNeverMissing(*bound.select);
 	DistinctTableBeforeOuterJoins(*bound.select);

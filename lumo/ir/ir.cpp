@@ -2,6 +2,7 @@
 #include "lumo/ir/ir.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 namespace lumo {
@@ -240,6 +241,64 @@ bool NullWithoutRow(const Expr &e, size_t source) {
 		return e.args.size() > 1 && NullWithoutRow(*e.args[0], source);
 	case ExprType::NOT:
 		return e.args.size() == 1 && NullWithoutRow(*e.args[0], source);
+	default:
+		return false;
+	}
+}
+
+namespace {
+
+//! A constant whose type DuckDB settles when it binds the query: a string, a typed date or timestamp, a truth value
+//! or NULL. A number compared with a text column would instead cast the column on every row, and could fail on a row
+//! the query never needed.
+bool SettledConstant(const Expr &e) {
+	if (e.type != ExprType::CONSTANT) {
+		return false;
+	}
+	auto &t = e.text;
+	if (t == "NULL" || t == "TRUE" || t == "FALSE") {
+		return true;
+	}
+	if (t.rfind("'__LUMO_PARAM_", 0) == 0) {
+		return false; // becomes a parameter, typed by its value
+	}
+	return t.rfind("'", 0) == 0 || t.rfind("DATE '", 0) == 0 || t.rfind("TIMESTAMP '", 0) == 0;
+}
+
+} // namespace
+
+bool ColumnsTestedAgainstConstants(const Expr &e, const std::function<bool(const Expr &)> &column) {
+	if (e.subquery || e.filter || !e.partition.empty() || !e.order.empty() || e.args.empty()) {
+		return false;
+	}
+	auto tested = [&](size_t column_at) {
+		if (!column(*e.args[column_at])) {
+			return false;
+		}
+		for (size_t i = 0; i < e.args.size(); i++) {
+			if (i != column_at && !SettledConstant(*e.args[i])) {
+				return false;
+			}
+		}
+		return true;
+	};
+	switch (e.type) {
+	case ExprType::COMPARISON:
+		return e.args.size() == 2 && (tested(0) || tested(1));
+	case ExprType::FUNCTION:
+		return NullStrictPredicate(e.text) && tested(0);
+	case ExprType::IN_LIST:
+	case ExprType::IS_NOT_NULL:
+		return tested(0);
+	case ExprType::NOT:
+	case ExprType::AND:
+	case ExprType::OR:
+		for (auto &a : e.args) {
+			if (!ColumnsTestedAgainstConstants(*a, column)) {
+				return false;
+			}
+		}
+		return true;
 	default:
 		return false;
 	}

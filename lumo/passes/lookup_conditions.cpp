@@ -26,60 +26,9 @@ bool OwnColumn(const Expr &e, size_t source) {
 	return e.type == ExprType::COLUMN && e.outer == 0 && e.source == source;
 }
 
-//! A constant whose type DuckDB settles when it binds the query: a string, a typed date or timestamp, a truth value
-//! or NULL. A number compared with a text column would instead cast the column on every row, and could fail on a row
-//! that never joins.
-bool SettledConstant(const Expr &e) {
-	if (e.type != ExprType::CONSTANT) {
-		return false;
-	}
-	auto &t = e.text;
-	if (t == "NULL" || t == "TRUE" || t == "FALSE") {
-		return true;
-	}
-	if (t.rfind("'__LUMO_PARAM_", 0) == 0) {
-		return false; // becomes a parameter, typed by its value
-	}
-	return t.rfind("'", 0) == 0 || t.rfind("DATE '", 0) == 0 || t.rfind("TIMESTAMP '", 0) == 0;
-}
-
-//! Whether `e` is built only of the forms this pass moves: a column of `source` tested against settled constants,
-//! under NOT, AND and OR.
+//! A column of `source` tested against settled constants, under NOT, AND and OR.
 bool MovableShape(const Expr &e, size_t source) {
-	if (e.subquery || e.filter || !e.partition.empty() || !e.order.empty() || e.args.empty()) {
-		return false;
-	}
-	auto tested = [&](size_t column_at) {
-		if (!OwnColumn(*e.args[column_at], source)) {
-			return false;
-		}
-		for (size_t i = 0; i < e.args.size(); i++) {
-			if (i != column_at && !SettledConstant(*e.args[i])) {
-				return false;
-			}
-		}
-		return true;
-	};
-	switch (e.type) {
-	case ExprType::COMPARISON:
-		return e.args.size() == 2 && (tested(0) || tested(1));
-	case ExprType::FUNCTION:
-		return NullStrictPredicate(e.text) && tested(0);
-	case ExprType::IN_LIST:
-	case ExprType::IS_NOT_NULL:
-		return tested(0);
-	case ExprType::NOT:
-	case ExprType::AND:
-	case ExprType::OR:
-		for (auto &a : e.args) {
-			if (!MovableShape(*a, source)) {
-				return false;
-			}
-		}
-		return true;
-	default:
-		return false;
-	}
+	return ColumnsTestedAgainstConstants(e, [&](const Expr &column) { return OwnColumn(column, source); });
 }
 
 bool ReadsOtherThan(const Expr &e, size_t source, const std::set<std::string> &keys) {

@@ -7,6 +7,7 @@
 //===----------------------------------------------------------------------===//
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -153,6 +154,10 @@ bool NullStrictPredicate(const std::string &name);
 //! Whether `e` is NULL on every row where source `source` of its own select joined none (all its columns NULL): one
 //! of that source's columns, or a comparison, NOT, non-empty IN list or NullStrictPredicate over such a value.
 bool NullWithoutRow(const Expr &e, size_t source);
+//! Whether `e` is built only of columns that `column` accepts tested against constants whose type DuckDB settles when
+//! it binds the query (a string, a typed date or timestamp, a truth value, NULL): comparisons, IN lists, IS NOT NULL
+//! and NullStrictPredicate calls, under NOT, AND and OR. Such a condition cannot fail on any row it is computed on.
+bool ColumnsTestedAgainstConstants(const Expr &e, const std::function<bool(const Expr &)> &column);
 //! Whether `e`, as a condition, is never true on such a row: a value NullWithoutRow, an IS NOT NULL of one, a
 //! conjunction with such a part, a disjunction of such arms.
 bool NeverTrueWithoutRow(const Expr &e, size_t source);
