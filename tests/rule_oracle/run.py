@@ -754,6 +754,20 @@ def classify(bad):
     return "wrong answers on " + ",".join(roads)
 
 
+_AFTER_WRITE = re.compile(r"^after write \d+ \(.* by (\w+)(?: of \w+)?\)( inside| beside it)?( \w+)?@(\w+)$")
+
+
+def stale_by_road(mismatches):
+    """{write road: wrong answers read after a write by it (or inside its transaction), not counting refusals}."""
+    out = collections.Counter()
+    for _, bad, _ in mismatches:
+        for label, reason in bad.items():
+            hit = _AFTER_WRITE.match(label)
+            if hit and reason.startswith("gave"):
+                out[hit.group(1)] += 1
+    return out
+
+
 def run(n, seed, features=None, verbose=True, writes=3, only=None):
     tally = collections.Counter()
     mismatches = []
@@ -787,6 +801,8 @@ def main(argv):
     for f in sorted(tally):
         print(f"  {f:22s} {tally[f]:5d} run, {by_feat[f]:4d} mismatched")
     print("  answers compared: " + ", ".join(f"{r} {COMPARED[r]}" for r in ROADS + ("bound",)))
+    print("  stale reads by write road: " + (", ".join(f"{r} {k}" for r, k in sorted(stale_by_road(mismatches).items()))
+                                           or "none"))
     classes = collections.Counter(classify(b) for _, b, _ in mismatches)
     for c, k in classes.most_common():
         print(f"  {k:5d}  {c}")
