@@ -368,7 +368,8 @@ def feature_rules(rng, feature, base=None):
             rules.append({"head": ("prop", "far", "a", ("lit", True)),
                           "body": [rng.choice([("cmp", ">=", ("p", "hops", "a"), ("lit", rng.choice([1, 2]))),
                                                ("not_cmp", "<=", ("p", "hops", "a"), ("lit", 1)),
-                                               ("not_cmp", "==", ("p", "hops", "a"), ("lit", 0))])]})
+                                               ("not_cmp", "==", ("p", "hops", "a"), ("lit", 0)),
+                                               ("cmp", ">=", ("dflt", ("p", "hops", "a"), ("lit", 99)), ("lit", 2))])]})
         return rules
     if feature == "busy":  # an aggregate of a relation's targets per node, with a condition on the targets
         def agg():
@@ -401,6 +402,15 @@ def feature_rules(rng, feature, base=None):
             default = ("lit", 0)
         return [{"head": ("cprop", "grade", "a", arms, default),
                  "body": _with([], rng.choice([None, None, ("cmp", "!=", ("id", "a"), ("lit", 2))]))}]
+    if feature == "roll":  # per node, an aggregate of what rules derive for the nodes a derived relation reaches
+        src = rng.choice(["grade", "hops", "topv", "dbl"])
+        body = [("atom", rng.choice(["reach", "two", "hop", base]), "a", "b")]
+        body = _with(body, rng.choice([None, ("not_cmp", "==", ("p", "busy", "b"), ("lit", True)),
+                                       ("cmp", "==", ("p", "far", "b"), ("lit", True)),
+                                       ("not_atom", "oneway", "a", "b")]))
+        fn = rng.choice(["sum", "max", "min", "count"])
+        return [{"head": ("aggprop", "roll", "a", fn, ("id", "b") if fn == "count" else ("p", src, "b"), "per"),
+                 "body": _with(body, ("cmp", ">=", ("p", src, "b"), _lit(rng)) if fn == "count" else None)}]
     if feature == "town":  # a city's value from its residents' derived values, read back by its residents
         src = rng.choice(["total", "dbl", "hops", "topv"])
         fn = rng.choice(["sum", "max", "min"])
@@ -420,7 +430,7 @@ MAKER = {"reach": "reach", "odd": "parity", "even": "parity", "two": "two", "dbl
          "score": "score", "mix": "mix", "insum": "insum", "fan": "fan", "tri": "tower", "deep": "tower",
          "oneway": "oneway", "lone": "lonely", "hop": "hop", "seen": "seen", "vrel": "vrule", "passes": "gift",
          "npass": "gift", "ride": "ride", "later": "slots", "gap": "slots", "tag": "label", "first": "label", "hops": "hops", "topv": "busy", "total": "total", "wealth": "town",
-         "grade": "grade"}
+         "grade": "grade", "busy": "busy", "far": "hops", "roll": "roll"}
 
 
 def _read_members(rules):
@@ -451,7 +461,7 @@ FEATURES = ["reach", "parity", "two", "oneway", "dbl", "big", "hub", "rich", "in
             "prob", "wide", "twin", "view", "require", "score", "mix", "fan", "many", "chain", "report", "perq",
             "tower", "lonely", "hop", "slots", "slots", "seen", "seen", "vrule", "vrule", "gift", "gift", "ride",
             "ride", "label", "label", "cities", "cities", "boss", "boss", "promote", "hops", "hops", "busy", "busy",
-            "grade", "grade", "town", "town"]
+            "grade", "grade", "town", "town", "roll", "roll"]
 
 
 def program(rng, features=None):
@@ -476,7 +486,8 @@ def program(rng, features=None):
         elif f == "require":
             for n in range(rng.choice([1, 2])):
                 # derived targets' violations follow writes
-                target = rng.choice(["val", "val", "dbl", "indeg", "deep", "score", "first", "grade", "hops", "topv"])
+                target = rng.choice(["val", "val", "dbl", "indeg", "deep", "score", "first", "grade", "hops", "topv",
+                                     "roll"])
                 term = ("val", "a") if target == "val" else ("p", target, "a")
                 prog["requires"].append((f"req_{n}", ("cmp", rng.choice([">=", ">", "!=", "<="]), term,
                                                       ("lit", rng.choice([-2, 0, 1, 6, 20])))))
@@ -505,7 +516,8 @@ def program(rng, features=None):
         maker = MAKER[missing[0]]
         if maker == "reach" and "oneway" in feats:
             maker = "oneway"
-        prog["rules"] += feature_rules(rng, maker)
+        # a member derived already keeps its rules: only those of the members still missing join
+        prog["rules"] += [r for r in feature_rules(rng, maker) if r["head"][1] not in held]
         if maker not in feats:
             feats = feats + [maker]
     prog["features"] = feats

@@ -97,7 +97,7 @@ STRATA = [("reach",), ("odd", "even"), ("two",), ("oneway",), ("mix",), ("dbl",)
           ("prob",), ("wide",), ("near",), ("twin",), ("later",), ("gap",), ("nlater",), ("tag",), ("wk",), ("span",),
           ("sees",), ("first",), ("passes",),
           ("npass",), ("ride",), ("promote",), ("star",), ("lead",), ("ties",), ("crowd",), ("calm",), ("hops",),
-          ("far",), ("busy",), ("topv",), ("grade",), ("wealth",), ("rtown",)]
+          ("far",), ("busy",), ("topv",), ("grade",), ("roll",), ("wealth",), ("rtown",)]
 SEMIRING_AGG = {"dist": "min", "prob": "max", "wide": "max", "hops": "min"}
 
 

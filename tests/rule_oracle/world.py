@@ -8,7 +8,7 @@ Schema (every value may be missing, any concept may be empty):
     Item(iid)  qty: Integer, owner -> Node (one, optional)
 Derived members (written only by rules):
     Node: reach, two, odd, even, oneway, mix, tri, hop (-> Node, many); seen: Integer (many); dbl, insum, indeg,
-    total, score, fan, deep, nseen, grade, hops, topv: Integer; far, busy, big, hub, rich, near, lone, blind,
+    total, score, fan, deep, nseen, grade, hops, topv, roll: Integer; far, busy, big, hub, rich, near, lone, blind,
     rtown: Boolean; dist, prob, wide: Float
     Twin(tid)  origin: Integer (entities made by a rule)
     Slot(room: String, day: Date)  a key of two columns, text and date; size: Integer, follows -> Slot (many);
@@ -54,7 +54,7 @@ DERIVED_PROPS = {"dbl": Integer, "insum": Integer, "indeg": Integer, "total": In
                  "hub": Boolean, "rich": Boolean, "near": Boolean, "dist": Float, "prob": Float, "wide": Float,
                  "score": Integer, "fan": Integer, "deep": Integer, "lone": Boolean, "blind": Boolean,
                  "nseen": Integer, "npass": Integer, "first": Integer, "grade": Integer, "hops": Integer,
-                 "far": Boolean, "busy": Boolean, "topv": Integer, "rtown": Boolean}
+                 "far": Boolean, "busy": Boolean, "topv": Integer, "rtown": Boolean, "roll": Integer}
 
 
 def build_model():
