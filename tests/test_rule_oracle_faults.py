@@ -260,6 +260,40 @@ def test_rules_over_a_subtype_and_its_supertype_read_what_the_other_derives(deri
         assert {r["id"]: r[name] for r in rows if pd.notna(r[name])} == want
 
 
+@pytest.mark.parametrize("write", ["model", "con", "raw", "inside a transaction"])
+@pytest.mark.parametrize("body, want", [
+    (lambda s, b: [s.reach(b)], [(2, 1), (2, 3), (2, 4), (2, 5)]),
+    (lambda s, b: [s.reach(b), b.id > 2], [(2, 3), (2, 4), (2, 5)]),
+], ids=["joined", "filtered"])
+def test_a_rule_over_a_subtype_takes_in_what_the_supertypes_rules_derive_after_a_write(body, want, write):
+    # Evaluated again after a write of facts, the rules carried only the rows that changed from rule to rule; the
+    # rows Node.reach gained did not reach a rule reading them as Boss.reach, which kept what it had derived before.
+    m = Model()
+    N = m.Concept("Node", identify_by={"id": Integer})
+    B = m.Concept("Boss", extends=[N])
+    N.edge = m.Relationship(f"{N} links to {N:dst}")
+    N.reach = m.Relationship(f"{N} reaches {N:dst}")
+    N.lead = m.Relationship(f"{N} leads {N:dst}")
+    m.con.execute("INSERT INTO node (id) VALUES (1), (2), (3), (4), (5)")
+    m.con.execute("INSERT INTO boss (id) VALUES (2)")
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (2, 1), (1, 4)")
+    a, b, c, s = N.ref("a"), N.ref("b"), N.ref("c"), B.ref("s")
+    m.where(a.edge(b)).define(a.reach(b))
+    m.where(a.edge(b), b.reach(c)).define(a.reach(c))
+    m.where(*body(s, b)).define(s.lead(b))
+    q = m.where(a.lead(b)).select(a.id.alias("s"), b.id.alias("t"))
+    assert sorted(tuple(r.values()) for r in q.to_dict()) == [p for p in [(2, 1), (2, 4)] if p in want]
+    if write == "model":
+        m.define(N.edge(N.lookup(id=2), N.lookup(id=3)), N.edge(N.lookup(id=3), N.lookup(id=5)))
+    else:
+        con = m.con._con if write == "raw" else m.con
+        con.execute("BEGIN") if write == "inside a transaction" else None
+        con.execute("INSERT INTO rel_node_edge_node VALUES (2, 3), (3, 5)")
+    assert sorted(tuple(r.values()) for r in q.to_dict()) == want
+    assert sorted(m.con.execute(q.to_sql()).fetchall()) == want
+    assert sorted(m.con.execute("SELECT source_id, target_id FROM rel_node_lead_node").fetchall()) == want
+
+
 def _derived_members():
     m = Model()
     T = m.Concept("T", identify_by={"k": Integer})
