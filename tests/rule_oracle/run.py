@@ -22,7 +22,9 @@ from .oracle import Evaluator, normal
 from .world import (DERIVED_RELS, GIFT_RELS, MULTI_PROPS, ROOMS, TRIP_RELS, World, copy_rows, day, random_rows, slot_key, WEIGHTS,
                     VALS, QTYS)
 
-ROADS = ("to_df", "to_dict", "to_sql", "stored")  # and "bound" for relations
+# "stored" reads the derived member's table by execute(), "passthrough" by the connection's sql(), query() or
+# from_query(); "bound" (for relations) reads the pairs of one source node.
+ROADS = ("to_df", "to_dict", "to_sql", "stored", "passthrough")
 COMPARED = collections.Counter()  # answers compared per road, for the summary
 # Roads a write of facts takes: statements on the model's connection, the raw connection under it and cursors of
 # either; the model's own writes; PREPARE/EXECUTE, a leading comment, several statements in one string (with or
@@ -85,6 +87,8 @@ def read(builder, member, road):
             return m.con.execute(make().to_sql()).fetchall()
         if stored_sql is None:
             return None
+        if road == "passthrough":
+            return getattr(m.con, random.Random(member).choice(["sql", "query", "from_query"]))(stored_sql).fetchall()
         return m.con.execute(stored_sql).fetchall()
     except Exception as exc:  # a refusal is an answer to compare
         return _short(exc)
