@@ -632,8 +632,8 @@ def write_by(road, m, sql, rng):
         elif road == "with" and ins:
             con.execute(f"WITH lumo_new AS (SELECT * FROM (VALUES ({', '.join(map(_literal, p))}))) "
                         f"INSERT INTO {ins.group(1)} ({ins.group(2)}) SELECT * FROM lumo_new")
-        elif road == "with":
-            con.execute("WITH lumo_one AS (SELECT 1 AS one) " + inline(s, p))
+        elif road == "with":  # (TRUNCATE takes no WITH clause)
+            con.execute(("" if s.startswith("TRUNCATE") else "WITH lumo_one AS (SELECT 1 AS one) ") + inline(s, p))
         elif road in ("frame_select", "by_name"):
             con.execute(s, p)
     if road in ("frame_select", "by_name", "with"):
