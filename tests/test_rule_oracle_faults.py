@@ -260,6 +260,40 @@ def test_rules_over_a_subtype_and_its_supertype_read_what_the_other_derives(deri
         assert {r["id"]: r[name] for r in rows if pd.notna(r[name])} == want
 
 
+@pytest.mark.parametrize("write", ["model", "con", "raw", "inside a transaction"])
+@pytest.mark.parametrize("body, want", [
+    (lambda s, b: [s.reach(b)], [(2, 1), (2, 3), (2, 4), (2, 5)]),
+    (lambda s, b: [s.reach(b), b.id > 2], [(2, 3), (2, 4), (2, 5)]),
+], ids=["joined", "filtered"])
+def test_a_rule_over_a_subtype_takes_in_what_the_supertypes_rules_derive_after_a_write(body, want, write):
+    # Evaluated again after a write of facts, the rules carried only the rows that changed from rule to rule; the
+    # rows Node.reach gained did not reach a rule reading them as Boss.reach, which kept what it had derived before.
+    m = Model()
+    N = m.Concept("Node", identify_by={"id": Integer})
+    B = m.Concept("Boss", extends=[N])
+    N.edge = m.Relationship(f"{N} links to {N:dst}")
+    N.reach = m.Relationship(f"{N} reaches {N:dst}")
+    N.lead = m.Relationship(f"{N} leads {N:dst}")
+    m.con.execute("INSERT INTO node (id) VALUES (1), (2), (3), (4), (5)")
+    m.con.execute("INSERT INTO boss (id) VALUES (2)")
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (2, 1), (1, 4)")
+    a, b, c, s = N.ref("a"), N.ref("b"), N.ref("c"), B.ref("s")
+    m.where(a.edge(b)).define(a.reach(b))
+    m.where(a.edge(b), b.reach(c)).define(a.reach(c))
+    m.where(*body(s, b)).define(s.lead(b))
+    q = m.where(a.lead(b)).select(a.id.alias("s"), b.id.alias("t"))
+    assert sorted(tuple(r.values()) for r in q.to_dict()) == [p for p in [(2, 1), (2, 4)] if p in want]
+    if write == "model":
+        m.define(N.edge(N.lookup(id=2), N.lookup(id=3)), N.edge(N.lookup(id=3), N.lookup(id=5)))
+    else:
+        con = m.con._con if write == "raw" else m.con
+        con.execute("BEGIN") if write == "inside a transaction" else None
+        con.execute("INSERT INTO rel_node_edge_node VALUES (2, 3), (3, 5)")
+    assert sorted(tuple(r.values()) for r in q.to_dict()) == want
+    assert sorted(m.con.execute(q.to_sql()).fetchall()) == want
+    assert sorted(m.con.execute("SELECT source_id, target_id FROM rel_node_lead_node").fetchall()) == want
+
+
 def _derived_members():
     m = Model()
     T = m.Concept("T", identify_by={"k": Integer})
@@ -342,3 +376,30 @@ def test_a_rule_on_a_member_computed_for_every_entity_is_refused_at_its_define(v
         m.where(T.s == "ab").define(T.n(value))
     assert m.datalog_rules == before
     assert sorted(m.select(T.k, T.n).to_dict(), key=lambda r: r["k"]) == [{"k": 1, "n": 2}, {"k": 2, "n": 2}]
+
+
+@pytest.mark.parametrize("road", ["sql", "query", "from_query", "table", "view", "executemany"])
+@pytest.mark.parametrize("writer", ["model", "raw"])
+def test_a_read_of_a_derived_table_through_any_statement_road_of_the_model_sees_the_rules_settled(road, writer):
+    # The model's connection settled the rules before a statement run by execute(), but its sql(), query(),
+    # from_query() and executemany() and the relations of table() and view() read the derived table as it was
+    # before the last write of facts.
+    m = Model()
+    N = m.Concept("Node", identify_by={"id": Integer})
+    N.edge = m.Relationship(f"{N} links to {N:dst}")
+    N.reach = m.Relationship(f"{N} reaches {N:dst}")
+    m.con.execute("INSERT INTO node (id) VALUES (1), (2), (3), (4)")
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2), (2, 3)")
+    a, b, c = N.ref("a"), N.ref("b"), N.ref("c")
+    m.where(a.edge(b)).define(a.reach(b))
+    m.where(a.reach(b), b.edge(c)).define(a.reach(c))
+    assert m.con.execute("SELECT count(*) FROM rel_node_reach_node").fetchone()[0] == 3
+    (m.con if writer == "model" else m.con._con).execute("INSERT INTO rel_node_edge_node VALUES (3, 4)")
+    text = "SELECT source_id, target_id FROM rel_node_reach_node"
+    con = m.con
+    read = {"sql": lambda: con.sql(text).fetchall(), "query": lambda: con.query(text).fetchall(),
+            "from_query": lambda: con.from_query(text).fetchall(),
+            "table": lambda: con.table("rel_node_reach_node").fetchall(),
+            "view": lambda: (con.execute("CREATE VIEW reached AS " + text), con.view("reached").fetchall())[1],
+            "executemany": lambda: con.executemany(text + " WHERE source_id > ?", [[0]]).fetchall()}[road]
+    assert sorted(read()) == [(1, 2), (1, 3), (1, 4), (2, 3), (2, 4), (3, 4)]

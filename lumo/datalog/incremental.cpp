@@ -418,6 +418,20 @@ std::vector<std::pair<Occurrence, std::string>> Evaluator::ChangedReads(const Ru
 			if (entry) {
 				auto name = entry->concept_name + "." + entry->member;
 				auto rel = relations.find(name);
+				if (rel == relations.end() && entry->storage.IsBridge()) {
+					// A subtype reads its supertype's relationship through the supertype's bridge: what the rules
+					// derive there under the supertype's name is what this read sees change.
+					auto table = LowerAscii(entry->storage.table);
+					for (auto it = relations.begin(); it != relations.end(); ++it) {
+						auto *other = it->second.entry;
+						if (other && other->member == entry->member && other->storage.IsBridge() &&
+						    LowerAscii(other->storage.table) == table) {
+							rel = it;
+							name = it->first;
+							break;
+						}
+					}
+				}
 				if (rel != relations.end() && !component.count(name)) {
 					if (rel->second.added_rows > 0) {
 						occ.relation = name;

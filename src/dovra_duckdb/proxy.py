@@ -181,13 +181,15 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             return self._wrap_rollback(attr)
         if name == "begin" and callable(attr):
             return self._wrap_keeping(attr, settle=True, name=name)
+        if name in ("table", "view") and callable(attr):
+            return self._wrap_keeping(attr, name=name, reads_named=True)
         if callable(attr) and name not in cls._RESULT_NEUTRAL_PASSTHROUGHS:
             return self._wrap_keeping(attr, name=name)
         if name == "duplicate" and callable(attr):
             return lambda *args, **kwargs: _write_epochs.watch_result(self, attr(*args, **kwargs))
         return attr
 
-    def _wrap_keeping(self, attr, settle=False, name=None):
+    def _wrap_keeping(self, attr, settle=False, name=None, reads_named=False):
         # Whatever a passthrough runs on the connection (registering a frame, a relation, a fetch of the
         # connection's own result) would replace a result handed to a caller: keep that result aside first.
         # begin() settles the rules first, as BEGIN through execute does: they cannot settle inside the transaction,
@@ -197,6 +199,9 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                 if settle:
                     self._settle_rules()
                 self._keep_open_results()
+                if reads_named and args and isinstance(args[0], str):
+                    # A relation over a table or view by its name reads it as a SELECT of it would.
+                    self._settle_before(f"SELECT * FROM {args[0]}")
                 if name == "begin":
                     self._fivm_take_in_appends()
                 if name in ("begin", "commit"):
@@ -249,6 +254,17 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
 
         return wrapped
 
+    def _settle_before(self, text):
+        """The rules settled before ``text`` runs by a road other than ``execute``, where they must be as
+        ``execute`` settles them: before a read that may see what they derive, and before a write that may read it."""
+        if _ROLLBACK_RE.match(text):
+            return
+        if _statements.plain_read(text):
+            if not self._read_can_wait(self.__dict__["_con"], text):
+                self._settle_rules()
+        elif not self._rules_can_wait(text):
+            self._settle_rules()
+
     def _wrap_write_capable(self, name, attr):
         def wrapped(*args, **kwargs):
             with self._lock:
@@ -281,6 +297,8 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                     res = self.execute(stmt, param_set)
                 return res
         self._keep_open_results()
+        if stmt:
+            self._settle_before(stmt)
         if not (stmt and _statements.compile_neutral(stmt)):
             self._compiled_sql_may_change()
         self._lock.raise_if_interrupted()

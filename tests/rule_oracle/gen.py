@@ -358,6 +358,68 @@ def feature_rules(rng, feature, base=None):
         body = rng.choice([[("cmp", rng.choice([">=", ">", "=="]), ("val", "a"), _lit(rng))],
                            [("atom", base, "a", "b"), ("cmp", ">", ("val", "b"), ("val", "a"))]])
         return [{"head": ("promote", "promote", "a"), "body": body}]
+    if feature == "hops":  # a hop count carried along a relation from seeds: the fewest hops from any seed
+        seeds = rng.sample(range(1, 8), rng.choice([1, 1, 2]))
+        rules = [{"head": ("prop", "hops", "a", ("lit", 0)), "body": [("cmp", "==", ("id", "a"), ("lit", s))]}
+                 for s in seeds]
+        rules.append({"head": ("aggprop", "hops", "b", "min", ("+", ("p", "hops", "a"), ("lit", 1))),
+                      "body": _with([("atom", base, "a", "b")], _small_filter(rng, "b") if rng.random() < 0.3 else None)})
+        if rng.random() < 0.5:  # what reads the count: far nodes, or those not near
+            rules.append({"head": ("prop", "far", "a", ("lit", True)),
+                          "body": [rng.choice([("cmp", ">=", ("p", "hops", "a"), ("lit", rng.choice([1, 2]))),
+                                               ("not_cmp", "<=", ("p", "hops", "a"), ("lit", 1)),
+                                               ("not_cmp", "==", ("p", "hops", "a"), ("lit", 0)),
+                                               ("cmp", ">=", ("dflt", ("p", "hops", "a"), ("lit", 99)), ("lit", 2))])]})
+        return rules
+    if feature == "busy":  # an aggregate of a relation's targets per node, with a condition on the targets
+        def agg():
+            flt = rng.choice([None, ("cmp", rng.choice(OPS), ("val", "e"), _lit(rng)), ("not_atom", "likes", "e", "a"),
+                              ("cmp", "!=", ("id", "e"), ("id", "a"))])
+            return ("aggv", rng.choice(["count", "sum", "min", "max"]), rng.choice([base, base, "reach", "two", "hop"]),
+                    "a", flt)
+        rules = []
+        if rng.random() < 0.7:  # compared in a rule's condition, or asked whether any target passes
+            _, _, rel, _, flt = agg()
+            rules.append({"head": ("prop", "busy", "a", ("lit", True)),
+                          "body": rng.choice([[("cmp", rng.choice([">=", ">", "<", "=="]), agg(), _lit(rng))],
+                                              [("exist", rng.choice([True, False]), rel, "a", flt)],
+                                              [("exist", True, rel, "a", flt), ("cmp", "!=", ("val", "a"), _lit(rng))]])})
+        if not rules or rng.random() < 0.6:  # the value of a rule's head, for every node
+            rules.append({"head": ("prop", "topv", "a", agg()),
+                          "body": _with([], rng.choice([None, None, ("cmp", ">", ("id", "a"), ("lit", 2))]))})
+        return rules
+    if feature == "grade":  # a case chain in a rule's head: the first arm whose condition holds and value is present
+        def arm():
+            c = rng.choice([("cmp", rng.choice(OPS), ("val", "a"), _lit(rng)),
+                            ("cmp", rng.choice(OPS), ("p", rng.choice(["dbl", "hops", "topv"]), "a"), _lit(rng)),
+                            ("not_cmp", "==", ("val", "a"), _lit(rng)), ("cmp", ">", ("id", "a"), ("lit", 3))])
+            t = rng.choice([("lit", rng.choice([10, 20, 30])), ("val", "a"), ("*", ("val", "a"), ("lit", 2)),
+                            ("p", rng.choice(["dbl", "hops"]), "a")])
+            return c, t
+        arms = tuple(arm() for _ in range(rng.choice([1, 2, 3])))
+        default = rng.choice([None, ("lit", 0), ("lit", -1), ("dflt", ("val", "a"), ("lit", 5))])
+        if default is None and len(arms) < 2:
+            default = ("lit", 0)
+        return [{"head": ("cprop", "grade", "a", arms, default),
+                 "body": _with([], rng.choice([None, None, ("cmp", "!=", ("id", "a"), ("lit", 2))]))}]
+    if feature == "roll":  # per node, an aggregate of what rules derive for the nodes a derived relation reaches
+        src = rng.choice(["grade", "hops", "topv", "dbl"])
+        body = [("atom", rng.choice(["reach", "two", "hop", base]), "a", "b")]
+        body = _with(body, rng.choice([None, ("not_cmp", "==", ("p", "busy", "b"), ("lit", True)),
+                                       ("cmp", "==", ("p", "far", "b"), ("lit", True)),
+                                       ("not_atom", "oneway", "a", "b")]))
+        fn = rng.choice(["sum", "max", "min", "count"])
+        return [{"head": ("aggprop", "roll", "a", fn, ("id", "b") if fn == "count" else ("p", src, "b"), "per"),
+                 "body": _with(body, ("cmp", ">=", ("p", src, "b"), _lit(rng)) if fn == "count" else None)}]
+    if feature == "town":  # a city's value from its residents' derived values, read back by its residents
+        src = rng.choice(["total", "dbl", "hops", "topv"])
+        fn = rng.choice(["sum", "max", "min"])
+        rules = [{"head": ("aggprop", "wealth", "k", fn, ("p", src, "a"), "per"), "body": [("lives", "a", "k")]}]
+        if rng.random() < 0.7:
+            rules.append({"head": ("prop", "rtown", "a", ("lit", True)),
+                          "body": [("lives", "a", "k"), ("cmp", rng.choice([">", ">=", "<"]), ("p", "wealth", "k"),
+                                                         _lit(rng))]})
+        return rules
     if feature == "many":  # many rules over one base table
         return [r for f in ("dbl", "big", "hub", "indeg", "insum", "score") for r in feature_rules(rng, f, base)]
     raise ValueError(feature)
@@ -367,7 +429,8 @@ def feature_rules(rng, feature, base=None):
 MAKER = {"reach": "reach", "odd": "parity", "even": "parity", "two": "two", "dbl": "dbl", "indeg": "indeg",
          "score": "score", "mix": "mix", "insum": "insum", "fan": "fan", "tri": "tower", "deep": "tower",
          "oneway": "oneway", "lone": "lonely", "hop": "hop", "seen": "seen", "vrel": "vrule", "passes": "gift",
-         "npass": "gift", "ride": "ride", "later": "slots", "gap": "slots", "tag": "label", "first": "label"}
+         "npass": "gift", "ride": "ride", "later": "slots", "gap": "slots", "tag": "label", "first": "label", "hops": "hops", "topv": "busy", "total": "total", "wealth": "town",
+         "grade": "grade", "busy": "busy", "far": "hops", "roll": "roll"}
 
 
 def _read_members(rules):
@@ -380,6 +443,10 @@ def _read_members(rules):
                 out.add(x[1])
             if x and x[0] == "p":
                 out.add(x[1])
+            if x and x[0] == "aggv" and x[2] in DERIVED_RELS:
+                out.add(x[2])
+            if x and x[0] == "exist" and x[2] in DERIVED_RELS:
+                out.add(x[2])
             for y in x[1:]:
                 walk(y)
 
@@ -393,7 +460,8 @@ def _read_members(rules):
 FEATURES = ["reach", "parity", "two", "oneway", "dbl", "big", "hub", "rich", "insum", "indeg", "total", "dist",
             "prob", "wide", "twin", "view", "require", "score", "mix", "fan", "many", "chain", "report", "perq",
             "tower", "lonely", "hop", "slots", "slots", "seen", "seen", "vrule", "vrule", "gift", "gift", "ride",
-            "ride", "label", "label", "cities", "cities", "boss", "boss", "promote"]
+            "ride", "label", "label", "cities", "cities", "boss", "boss", "promote", "hops", "hops", "busy", "busy",
+            "grade", "grade", "town", "town", "roll", "roll"]
 
 
 def program(rng, features=None):
@@ -418,7 +486,8 @@ def program(rng, features=None):
         elif f == "require":
             for n in range(rng.choice([1, 2])):
                 # derived targets' violations follow writes
-                target = rng.choice(["val", "val", "dbl", "indeg", "deep", "score", "first"])
+                target = rng.choice(["val", "val", "dbl", "indeg", "deep", "score", "first", "grade", "hops", "topv",
+                                     "roll"])
                 term = ("val", "a") if target == "val" else ("p", target, "a")
                 prog["requires"].append((f"req_{n}", ("cmp", rng.choice([">=", ">", "!=", "<="]), term,
                                                       ("lit", rng.choice([-2, 0, 1, 6, 20])))))
@@ -430,7 +499,7 @@ def program(rng, features=None):
             flt = rng.choice([None, ("cmp", rng.choice(OPS), ("val", "b"), _lit(rng))])
             prog["reads"]["chain"] = ("chain", rel, flt)
         elif f == "report":
-            prop = rng.choice(["dbl", "score", "indeg", "fan", "deep"])
+            prop = rng.choice(["dbl", "score", "indeg", "fan", "deep", "grade", "topv", "hops"])
             prog["reads"]["report"] = ("report", prop, rng.choice([-1, 0, 2]))
         elif f == "perq":
             prog["reads"]["perq"] = ("perq", rng.choice(["reach", "reach", "mix", "odd", "tri"]),
@@ -447,7 +516,8 @@ def program(rng, features=None):
         maker = MAKER[missing[0]]
         if maker == "reach" and "oneway" in feats:
             maker = "oneway"
-        prog["rules"] += feature_rules(rng, maker)
+        # a member derived already keeps its rules: only those of the members still missing join
+        prog["rules"] += [r for r in feature_rules(rng, maker) if r["head"][1] not in held]
         if maker not in feats:
             feats = feats + [maker]
     prog["features"] = feats
@@ -481,7 +551,7 @@ class Builder:
         self.vars = {"a": self.N.ref("a"), "b": self.N.ref("b"), "c": self.N.ref("c"), "i": self.I.ref("i"),
                      "x": self.S.ref("x"), "y": self.S.ref("y"), "z": self.S.ref("z"), "v": Integer.ref("v"),
                      "d": Integer.ref("d"), "u": Float.ref("u"), "t": Float.ref("t"), "k": self.C.ref("k"),
-                     "l": self.C.ref("l"), "q": self.C.ref("q"), "s": self.B.ref("s")}
+                     "l": self.C.ref("l"), "q": self.C.ref("q"), "s": self.B.ref("s"), "e": self.N.ref("e")}
         self.w = Float.ref("w")
 
     def v(self, name):
@@ -512,6 +582,11 @@ class Builder:
             return dstrings.left(self.term(t[1]), t[2])
         if k == "ddiff":
             return ddt.date_diff("day", self.term(t[1]), self.term(t[2]))
+        if k == "aggv":  # an aggregate of x's targets e along a relation, with a condition on them
+            _, fn, rel, x, flt = t
+            e, x = self.v("e"), self.v(x)
+            agg = getattr(dd, fn)(e if fn == "count" else e.val).per(x)
+            return agg.where(getattr(x, rel)(e), *([self.cond(flt)] if flt is not None else []))
         x, y = self.term(t[1]), self.term(t[2])
         if k == "+":
             return x + y
@@ -554,6 +629,11 @@ class Builder:
         if k == "tatom":
             d = self.term(c[4]) if isinstance(c[4], tuple) else self.v(c[4])
             return getattr(self.v(c[2]), c[1])(self.v(c[3]), d, self.v(c[5]))
+        if k == "exist":  # (not_)exists of x's targets e along a relation that pass a condition
+            _, neg, rel, x, flt = c
+            e, x = self.v("e"), self.v(x)
+            test = (dd.not_exists if neg else dd.exists)(e).per(x)
+            return test.where(getattr(x, rel)(e), *([self.cond(flt)] if flt is not None else []))
         if k == "agg_cnt":
             d = self.N.ref("d")
             x = self.v(c[2])
@@ -583,6 +663,15 @@ class Builder:
             return getattr(self.v(h[2]), h[1])(agg)
         if k == "promote":
             return self.B.new(id=self.v(h[2]).id)
+        if k == "cprop":  # arms `where(cond).select(value)` joined by `|`, then the default
+            m = self.m
+            arms = [m.where(self.cond(c)).select(self.term(t)) for c, t in h[3]]
+            if h[4] is not None:
+                arms.append(self.term(h[4]))
+            chain = arms[0]
+            for x in arms[1:]:
+                chain = chain | x
+            return getattr(self.v(h[2]), h[1])(chain)
         if k == "twin":
             x = self.v(h[2])
             return self.T.new(tid=x.id + 100, origin=x.id)
@@ -624,7 +713,7 @@ class Builder:
             C = m.Concept("Chain")
             body = [getattr(a, rel)(b)] + ([self.cond(flt)] if flt is not None else [])
             m.define(C, m.where(*body).select(a.id.alias("nid"), b.id.alias("tid")))
-            self.C = C
+            self.Chain = C
 
     def pick(self, c):
         return [self.P.nid == self.v(c[1]).id, self.P.tid == self.v(c[2]).id]
@@ -670,7 +759,7 @@ class Builder:
             return (lambda: m.select(self.S.room, self.S.day, getattr(self.S, member)),
                     f"SELECT room, day, {member} FROM slot")
         if member == "chain":
-            return (lambda: m.select(self.C.nid, self.C.tid), None)
+            return (lambda: m.select(self.Chain.nid, self.Chain.tid), None)
         if member == "report":
             _, prop, k = self.prog_reads["report"]
             p = getattr(a, prop)

@@ -70,6 +70,14 @@ It reads a program as a user of the language does:
   bosses, reads its own members (perk) and the relationships Node declares after it (`s.edge(b)` holds the node's
   edges: they share the node's bridge). `Boss.new(id=a.id)` in a rule's head makes the node `a` a boss as well (the
   bosses are those stored and those the rule makes); a boss made so has no perk.
+- A case chain in a rule's head (`a.grade(where(c1).select(x1) | where(c2).select(x2) | d)`) gives, per assignment,
+  the value of the first arm from the left whose conditions hold and whose value is present, else the default (a
+  missing default, or none, gives no value).
+- An aggregate with its own grouping and conditions (`max(e.val).per(a).where(a.edge(e), e.val < 3)`), as a head's
+  value or compared in a body, reads per `a` the targets e its conditions keep: a count is 0 over none, the others
+  are missing over none.
+- A hop count (`b.hops(min(a.hops + 1))` over a relation, from seeds given 0) is evaluated in its semiring, as the
+  distances are.
 - Every answer is over the current facts: after any write, by any road, the derived members are as the rules say
   over the facts as they are now.
 """
@@ -88,8 +96,9 @@ STRATA = [("reach",), ("odd", "even"), ("two",), ("oneway",), ("mix",), ("dbl",)
           ("deep",), ("lone",), ("seen",), ("blind",), ("nseen",), ("big",), ("hub",), ("rich",), ("insum",), ("indeg",), ("hop",), ("pick",), ("vrel",), ("total",), ("dist",),
           ("prob",), ("wide",), ("near",), ("twin",), ("later",), ("gap",), ("nlater",), ("tag",), ("wk",), ("span",),
           ("sees",), ("first",), ("passes",),
-          ("npass",), ("ride",), ("promote",), ("star",), ("lead",), ("ties",), ("crowd",), ("calm",)]
-SEMIRING_AGG = {"dist": "min", "prob": "max", "wide": "max"}
+          ("npass",), ("ride",), ("promote",), ("star",), ("lead",), ("ties",), ("crowd",), ("calm",), ("hops",),
+          ("far",), ("busy",), ("topv",), ("grade",), ("roll",), ("wealth",), ("rtown",)]
+SEMIRING_AGG = {"dist": "min", "prob": "max", "wide": "max", "hops": "min"}
 
 
 class Conflict(Exception):
@@ -179,6 +188,16 @@ class Evaluator:
         if kind == "ddiff":  # whole days from the first date to the second
             x, y = self.term(t[1], env), self.term(t[2], env)
             return None if x is None or y is None else (y - x).days
+        if kind == "aggv":  # over x's targets e that pass the condition: a count (0 over none), or of their values
+            _, fn, rel, x, flt = t
+            targets = {b for a, b in self.rels.get(rel, set()) if a == env[x]
+                       and (flt is None or self.cond(flt, dict(env, e=b)) is True)}
+            if fn == "count":
+                return len(targets)
+            vals = [self.nodes[b]["val"] for b in targets if self.nodes[b]["val"] is not None]
+            if fn == "sum":  # a sum over the distinct targets, each counted once
+                return sum(vals) if vals else None
+            return (min if fn == "min" else max)(vals) if vals else None
         return _arith(kind, self.term(t[1], env), self.term(t[2], env))
 
     def cond(self, c, env):
@@ -198,6 +217,10 @@ class Evaluator:
         if kind == "not_matom":
             v = self.term(c[3], env)
             return None if v is None else (env[c[2]], v) not in self.rels[c[1]]
+        if kind == "exist":  # whether (or not) any of x's targets passes the condition
+            _, neg, rel, x, flt = c
+            n = self.term(("aggv", "count", rel, x, flt), env)
+            return (n == 0) if neg else (n > 0)
         if kind == "agg_cnt":
             x = env[c[2]]
             n = sum(1 for (s, _t) in self.rels[c[1]] if s == x)
@@ -260,8 +283,8 @@ class Evaluator:
                 self.cities if v in CITY_VARS else self.bosses if v == "s" else self.nodes
             envs = [dict(e, **{v: k}) for e in envs for k in (domain if v not in e else [e[v]])]
         # a variable over bosses holds bosses only, whichever atom bound it
-        return [e for e in envs if all(self.cond(f, e) is True for f in filters)
-                and ("s" not in e or e["s"] in self.bosses)]
+        return [e for e in envs if ("s" not in e or e["s"] in self.bosses)
+                and all(self.cond(f, e) is True for f in filters)]
 
     def _index(self, rel):
         pairs = sorted(self.rels[rel])
@@ -281,6 +304,9 @@ class Evaluator:
                     out.add(x[1])
                 elif x and x[0] == "p":
                     out.add(x[2])
+                elif x and x[0] == "aggv":  # its own variable e is its own
+                    out.add(x[3])
+                    return
                 for y in x[1:]:
                     walk(y)
 
@@ -291,6 +317,8 @@ class Evaluator:
                 out.update(c[2:5])
             elif c[0] == "agg_cnt":
                 out.add(c[2])
+            elif c[0] == "exist":
+                out.add(c[3])
             elif c[0] == "not_matom":
                 out.add(c[2])
                 walk(c[3])
@@ -365,6 +393,13 @@ class Evaluator:
             elif kind == "prop":
                 for e in envs:
                     contrib[name].setdefault(e[head[2]], []).append(self.term(head[3], e))
+            elif kind == "cprop":  # the first arm whose condition holds and whose value is present, else the default
+                for e in envs:
+                    v = next((x for c, t in head[3] if self.cond(c, e) is True
+                              for x in [self.term(t, e)] if x is not None), None)
+                    if v is None and head[4] is not None:
+                        v = self.term(head[4], e)
+                    contrib[name].setdefault(e[head[2]], []).append(v)
             elif kind == "aggprop":
                 fn = head[3]
                 agg_of[name] = fn

@@ -22,7 +22,9 @@ from .oracle import Evaluator, normal
 from .world import (DERIVED_RELS, GIFT_RELS, MULTI_PROPS, ROOMS, TRIP_RELS, World, copy_rows, day, random_rows, slot_key, WEIGHTS,
                     VALS, QTYS)
 
-ROADS = ("to_df", "to_dict", "to_sql", "stored")  # and "bound" for relations
+# "stored" reads the derived member's table by execute(), "passthrough" by the connection's sql(), query() or
+# from_query(); "bound" (for relations) reads the pairs of one source node.
+ROADS = ("to_df", "to_dict", "to_sql", "stored", "passthrough")
 COMPARED = collections.Counter()  # answers compared per road, for the summary
 # Roads a write of facts takes: statements on the model's connection, the raw connection under it and cursors of
 # either; the model's own writes; PREPARE/EXECUTE, a leading comment, several statements in one string (with or
@@ -35,14 +37,19 @@ COMPARED = collections.Counter()  # answers compared per road, for the summary
 # none of it until it commits); a transaction that a failing statement aborts, then rolled back. The writes include
 # TRUNCATE (and DELETE without a filter) of a table of facts, an UPDATE of a relation row's key column, and writes of
 # slots, whose key is a text and a date, of the city a node lives in (a key of text) and of a boss's own member.
+# And: the table named with quotes, in upper case or in full; a frame's rows inserted by a select over it; INSERT ...
+# BY NAME; the statement under a WITH clause or EXPLAIN ANALYZE; a CHECKPOINT after it; the table renamed away,
+# written under its other name and renamed back; the connection's begin()/commit()/rollback() methods around it.
 # New nodes and their links also come from data frames, loaded by the model alone or inside a transaction the user
 # opened (read inside, then committed or rolled back).
 STATEMENT_ROADS = ("con", "cursor", "raw", "raw_cursor", "prepared", "comment", "multi", "multi_txn", "executemany",
                    "upsert", "appender", "copy", "add_column", "replaced", "dropped", "from_using", "merge",
-                   "attached")
+                   "attached", "named", "frame_select", "by_name", "with", "explain", "checkpoint", "renamed")
 WRITE_ROADS = STATEMENT_ROADS + ("model", "commit", "rollback", "raw_commit", "raw_rollback", "cursor_commit",
-                                 "cursor_rollback", "aborted", "model_commit", "model_rollback")
-IN_TRANSACTION = ("con", "raw", "prepared", "comment", "multi", "executemany", "upsert", "appender", "copy")
+                                 "cursor_rollback", "aborted", "model_commit", "model_rollback", "method_commit",
+                                 "method_rollback")
+IN_TRANSACTION = ("con", "raw", "prepared", "comment", "multi", "executemany", "upsert", "appender", "copy", "named",
+                  "frame_select", "by_name", "with", "explain")
 _INSERT = re.compile(r"^INSERT INTO (\w+) \(([\w, ]+)\) VALUES \(([?, ]+)\)$")
 _UPDATE_BY_KEY = re.compile(r"^UPDATE (\w+) SET (\w+) = \? WHERE (\w+) = \?$")
 _TABLE = re.compile(r"^(?:INSERT (?:OR \w+ )?INTO|DELETE FROM|UPDATE|TRUNCATE(?: TABLE)?) (\w+)")
@@ -80,6 +87,8 @@ def read(builder, member, road):
             return m.con.execute(make().to_sql()).fetchall()
         if stored_sql is None:
             return None
+        if road == "passthrough":
+            return getattr(m.con, random.Random(member).choice(["sql", "query", "from_query"]))(stored_sql).fetchall()
         return m.con.execute(stored_sql).fetchall()
     except Exception as exc:  # a refusal is an answer to compare
         return _short(exc)
@@ -579,6 +588,56 @@ def write_by(road, m, sql, rng):
         for s, p in sql:
             con.executemany(s, [p])
         return
+    if road in ("named", "renamed"):
+        for s, p in sql:
+            table = _TABLE.match(s).group(1)
+            if road == "renamed":
+                con.execute(f"ALTER TABLE {table} RENAME TO lumo_away")
+                try:
+                    con.execute(re.sub(rf"\b{table}\b", "lumo_away", s, count=1), p)
+                finally:
+                    con.execute(f"ALTER TABLE lumo_away RENAME TO {table}")
+                continue
+            db = con.execute("SELECT current_database()").fetchone()[0]
+            name = rng.choice([f'"{table}"', f'main."{table}"', f"{db}.main.{table}", table.upper(),
+                               f'MAIN."{table.title()}"'])
+            con.execute(re.sub(rf"\b{table}\b", lambda _: name, s, count=1), p)
+        return
+    if road == "checkpoint":
+        for s, p in sql:
+            con.execute(s, p)
+        try:
+            rng.choice([m.con, raw]).execute("CHECKPOINT")
+        except Exception as exc:  # refused while another connection's write transaction is open
+            if "other write transactions" not in str(exc):
+                raise
+        return
+    if road == "explain":
+        for s, p in sql:
+            con.execute("EXPLAIN ANALYZE " + inline(s, p))
+        return
+    for s, p in sql:
+        ins = _INSERT.match(s)
+        if road == "frame_select" and ins:
+            columns = [c.strip() for c in ins.group(2).split(",")]
+            con.register("lumo_rows", pd.DataFrame([p], columns=columns).astype(object))
+            try:
+                con.execute(f"INSERT INTO {ins.group(1)} ({ins.group(2)}) SELECT * FROM lumo_rows")
+            finally:
+                con.unregister("lumo_rows")
+        elif road == "by_name" and ins:
+            columns = [c.strip() for c in ins.group(2).split(",")]
+            con.execute(f"INSERT INTO {ins.group(1)} BY NAME SELECT " +
+                        ", ".join(f"{_literal(v)} AS {c}" for c, v in reversed(list(zip(columns, p)))))
+        elif road == "with" and ins:
+            con.execute(f"WITH lumo_new AS (SELECT * FROM (VALUES ({', '.join(map(_literal, p))}))) "
+                        f"INSERT INTO {ins.group(1)} ({ins.group(2)}) SELECT * FROM lumo_new")
+        elif road == "with":  # (TRUNCATE takes no WITH clause)
+            con.execute(("" if s.startswith("TRUNCATE") else "WITH lumo_one AS (SELECT 1 AS one) ") + inline(s, p))
+        elif road in ("frame_select", "by_name"):
+            con.execute(s, p)
+    if road in ("frame_select", "by_name", "with"):
+        return
     for s, p in sql:
         ins, upd = _INSERT.match(s), _UPDATE_BY_KEY.match(s)
         if road == "upsert" and ins:
@@ -681,14 +740,17 @@ def do_write(world, builder, prog, rng, step):
             world.rows = before
             return bad, desc, road
         else:
-            con = m.con._con if road.startswith("raw") else m.con
+            con = m.con._con if road.startswith("raw") or (road.startswith("method") and rng.random() < 0.5) else m.con
             inner = rng.choice(IN_TRANSACTION)
             label = label.replace(road, f"{road} of {inner}")
-            con.execute("BEGIN")
+            con.begin() if road.startswith("method") else con.execute("BEGIN")
             write_by(inner, m, sql, rng)
             apply(world.rows)
             bad = check(world, builder, prog, rng, label + " inside")
-            con.execute("COMMIT" if road.endswith("commit") else "ROLLBACK")
+            if road.startswith("method"):  # the connection's own methods
+                con.commit() if road.endswith("commit") else con.rollback()
+            else:
+                con.execute("COMMIT" if road.endswith("commit") else "ROLLBACK")
             if road.endswith("rollback"):
                 world.rows = before
             return bad, desc, road
@@ -737,9 +799,11 @@ def run_program(rng, rows, features=None, writes=3, verbose=True):
             writes *= 3  # many small appends: the kept graphs carry them before folding them in
         for step in range(writes):
             with _quiet(bad, f"write {step}") as seen:
-                wbad, desc, road = do_write(world, builder, prog, rng, step)
-                seen.append(f"write {step} ({desc} by {road})")
-                bad.update(wbad)
+                # a batch of writes, by a road each, read after the last of them
+                for k in range(rng.choice([1, 1, 1, 2, 3])):
+                    wbad, desc, road = do_write(world, builder, prog, rng, f"{step}.{k}" if k else step)
+                    seen.append(f"write {step} ({desc} by {road})")
+                    bad.update(wbad)
                 bad.update(check(world, builder, prog, rng, f"after write {step} ({desc} by {road})"))
     finally:
         world.close()
@@ -752,6 +816,20 @@ def classify(bad):
         return reasons[0][:90]
     roads = sorted({k.split("@")[-1] for k in bad})
     return "wrong answers on " + ",".join(roads)
+
+
+_AFTER_WRITE = re.compile(r"^after write [\d.]+ \(.* by (\w+)(?: of \w+)?\)( inside| beside it)?( \w+)?@(\w+)$")
+
+
+def stale_by_road(mismatches):
+    """{write road: wrong answers read after a write by it (or inside its transaction), not counting refusals}."""
+    out = collections.Counter()
+    for _, bad, _ in mismatches:
+        for label, reason in bad.items():
+            hit = _AFTER_WRITE.match(label)
+            if hit and reason.startswith("gave"):
+                out[hit.group(1)] += 1
+    return out
 
 
 def run(n, seed, features=None, verbose=True, writes=3, only=None):
@@ -787,6 +865,8 @@ def main(argv):
     for f in sorted(tally):
         print(f"  {f:22s} {tally[f]:5d} run, {by_feat[f]:4d} mismatched")
     print("  answers compared: " + ", ".join(f"{r} {COMPARED[r]}" for r in ROADS + ("bound",)))
+    print("  stale reads by write road: " + (", ".join(f"{r} {k}" for r, k in sorted(stale_by_road(mismatches).items()))
+                                           or "none"))
     classes = collections.Counter(classify(b) for _, b, _ in mismatches)
     for c, k in classes.most_common():
         print(f"  {k:5d}  {c}")

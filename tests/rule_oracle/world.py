@@ -8,7 +8,8 @@ Schema (every value may be missing, any concept may be empty):
     Item(iid)  qty: Integer, owner -> Node (one, optional)
 Derived members (written only by rules):
     Node: reach, two, odd, even, oneway, mix, tri, hop (-> Node, many); seen: Integer (many); dbl, insum, indeg,
-    total, score, fan, deep, nseen: Integer; big, hub, rich, near, lone, blind: Boolean; dist, prob, wide: Float
+    total, score, fan, deep, nseen, grade, hops, topv, roll: Integer; far, busy, big, hub, rich, near, lone, blind,
+    rtown: Boolean; dist, prob, wide: Float
     Twin(tid)  origin: Integer (entities made by a rule)
     Slot(room: String, day: Date)  a key of two columns, text and date; size: Integer, follows -> Slot (many);
                Node.books -> Slot (many); derived: later, gap -> Slot, Node.sees -> Slot (many), nlater, wk, span:
@@ -16,7 +17,8 @@ Derived members (written only by rules):
     Node gives Item to Node (a relationship over three concepts, many); derived: passes (the same shape), npass:
                Integer
     City(code: String)  a key of text; pop: Integer; Node.home -> City (one, optional); derived: ties -> City (many),
-               crowd: Integer, calm: Boolean
+               crowd: Integer, calm: Boolean, wealth: Integer (of its residents' derived values); Node.rtown:
+               Boolean (from its city's wealth)
     Boss extends Node  no identity of its own: a boss is a node (the same id, in both tables, the node's val copied);
                perk: Integer (its own); derived: star: Boolean, Node.lead -> Node (many) from bosses, and bosses
                made by a rule from nodes ("promote")
@@ -44,14 +46,15 @@ GIFT_RELS = ("passes",)
 TRIP_RELS = ("ride",)
 # Derived members of cities (a key of text) and of bosses (a subtype of Node).
 CITY_RELS = ("ties",)
-CITY_PROPS = ("crowd", "calm")
+CITY_PROPS = ("crowd", "calm", "wealth")
 BOSS_PROPS = ("star",)
 CODES = ["osl", "o'k", "li_m", "Osl"]  # a quote and an underscore in a key of text, two codes differing in case
 ROOMS = ["a", "o'k", "x_y"]  # a quote and an underscore, which the key text of a slot escapes
 DERIVED_PROPS = {"dbl": Integer, "insum": Integer, "indeg": Integer, "total": Integer, "big": Boolean,
                  "hub": Boolean, "rich": Boolean, "near": Boolean, "dist": Float, "prob": Float, "wide": Float,
                  "score": Integer, "fan": Integer, "deep": Integer, "lone": Boolean, "blind": Boolean,
-                 "nseen": Integer, "npass": Integer, "first": Integer}
+                 "nseen": Integer, "npass": Integer, "first": Integer, "grade": Integer, "hops": Integer,
+                 "far": Boolean, "busy": Boolean, "topv": Integer, "rtown": Boolean, "roll": Integer}
 
 
 def build_model():
@@ -103,6 +106,7 @@ def build_model():
     C.ties = m.Relationship(f"{C} is tied to {C:dst}")
     C.crowd = m.Property(f"{C} has {Integer:crowd}")
     C.calm = m.Property(f"{C} is calm {Boolean:calm}")
+    C.wealth = m.Property(f"{C} has {Integer:wealth}")
     B.perk = m.Property(f"{B} has {Integer:perk}")
     B.star = m.Property(f"{B} is a star {Boolean:star}")
     return m, {"Node": N, "Item": I, "Twin": T, "Slot": S, "City": C, "Boss": B}
