@@ -188,3 +188,73 @@ def test_rebuilt_queries_share_one_plan_and_different_ones_do_not(staff):
     assert len(m._plan_cache) == size
     assert answers[0] != answers[1] and answers[5] != answers[6]
     assert len({repr(a) for a in answers}) >= 6
+
+
+@pytest.fixture(scope="module")
+def typed():
+    """Members of each kind with missing values, and ages whose sum goes past what a 64-bit integer holds."""
+    m = _model()
+    T = m.Concept("T")
+    T.grp = m.Property(f"{T} has {dd.String:grp}")
+    T.age = m.Property(f"{T} has {dd.Integer:age}")
+    T.born = m.Property(f"{T} has {dd.Date:born}")
+    T.ok = m.Property(f"{T} has {dd.Boolean:ok}")
+    T.price = m.Property(f"{T} has {dd.Decimal(10, 2):price}")
+    big = 2 ** 62
+    m.con.execute("INSERT INTO t (id, grp, age, born, ok, price) VALUES "
+                  "('a', 'x', 1, '2020-01-01', true, 1.50), ('b', 'x', 2, NULL, NULL, NULL), "
+                  "('c', 'y', NULL, '2021-02-03', false, 2.25), "
+                  f"('d', 'z', {big}, NULL, NULL, NULL), ('e', 'z', {big + 1}, NULL, NULL, NULL), "
+                  f"('f', 'w', {2 ** 53}, NULL, NULL, NULL), ('g', 'w', 1, NULL, NULL, NULL)")
+    return m, T
+
+
+def _plain(value):
+    if value is None or value is pd.NA or value is pd.NaT or (isinstance(value, float) and value != value):
+        return None
+    if isinstance(value, (pd.Timestamp,)) or type(value).__name__ == "date":
+        return pd.Timestamp(value)
+    if type(value).__name__ == "Decimal":
+        return float(value)
+    return value
+
+
+# (query over the fixture, the dtype of its last column on every road)
+TYPED = {
+    "nullable integer member": (lambda m, T: m.select(T.id, T.age), "Int64"),
+    "integer sum past 64 bits": (lambda m, T: m.select(T.grp, sum(T.age).per(T.grp).alias("s")), "object"),
+    "integer sum beside a missing one": (
+        lambda m, T: m.where(T.grp != "z").select(T.grp, sum(T.age).per(T.grp).alias("s")), "Int64"),
+    "integer sum past 2**53": (lambda m, T: m.where(T.grp == "w").select(T.grp, sum(T.age).per(T.grp).alias("s")),
+                               "int64"),
+    "ungrouped integer sum": (lambda m, T: m.where(T.grp == "x").select(sum(T.age).alias("s")), "int64"),
+    "count": (lambda m, T: m.select(T.grp, count(T).per(T.grp).alias("n")), "int64"),
+    "average of integers": (lambda m, T: m.select(T.grp, dd.aggregates.avg(T.age).per(T.grp).alias("a")), "float64"),
+    "earliest date": (lambda m, T: m.select(T.grp, min(T.born).per(T.grp).alias("b")), "datetime64[us]"),
+    "Boolean member": (lambda m, T: m.select(T.id, T.ok), "boolean"),
+    "least Boolean": (lambda m, T: m.select(T.grp, min(T.ok).per(T.grp).alias("b")), "boolean"),
+    "decimal sum": (lambda m, T: m.select(T.grp, sum(T.price).per(T.grp).alias("p")), "float64"),
+}
+
+
+@pytest.mark.parametrize("case", list(TYPED), ids=list(TYPED))
+def test_each_road_gives_one_type_and_the_exact_values(typed, case):
+    """The default road, the compiler road, records and the SQL text run by hand agree on each column's type and
+    values; integer sums keep every digit."""
+    m, T = typed
+    build, dtype = TYPED[case]
+    frames = [build(m, T).to_df()]
+    m.use_cpp_compiler = False
+    try:
+        frames.append(build(m, T).to_df())
+    finally:
+        m.use_cpp_compiler = True
+    records = build(m, T).to_dict()
+    by_hand = m.con.execute(build(m, T).to_sql()).fetchall()
+    expected = sorted((tuple(_plain(v) for v in row) for row in by_hand), key=repr)
+    for frame in frames:
+        assert str(frame.dtypes.iloc[-1]) == dtype
+        assert [str(d) for d in frame.dtypes] == [str(d) for d in frames[0].dtypes]
+        assert sorted((tuple(_plain(v) for v in row) for row in frame.itertuples(index=False, name=None)),
+                      key=repr) == expected
+    assert sorted((tuple(_plain(v) for v in r.values()) for r in records), key=repr) == expected
