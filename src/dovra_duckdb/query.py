@@ -23,7 +23,7 @@ from .expression import BaseExpression, walk
 from .relationship import NegatedExpression
 from .query_postprocess import (
     exact_frame, post_process_frame, post_process_results, records_of, restore_temporal_columns, result_columns,
-    _drop_internal_columns, _to_case_arm, _CaseChain, _needs_python_postprocess,
+    wide_integer_columns, _drop_internal_columns, _to_case_arm, _CaseChain, _needs_python_postprocess,
 )
 from .dsl_validation import reject_multiple_top_filters, reject_none, reject_sort_key_or_distinct
 from .query_pipeline import rewrite as _pipeline_rewrite, run_prepasses
@@ -581,7 +581,13 @@ class Query:
             def read_frame(text, fetch):
                 return fetch(model.con.execute(text))
         try:
-            df, wide = exact_frame(read_frame, run_sql, entry.get("wide_integers") if cache_hit else None)
+            # Which columns are 128-bit integers is the shape's, kept with its entry; a miss asks DuckDB to bind the
+            # statement for its columns, which costs far less than running it twice.
+            wide = entry.get("wide_integers") if cache_hit else None
+            if wide is None:
+                wide = wide_integer_columns(model.con.execute(
+                    "SELECT * FROM (" + run_sql + ") AS __columns LIMIT 0").description)
+            df, wide = exact_frame(read_frame, run_sql, wide)
         except Exception as error:
             reraise_interrupt()
             raise _augment_group_by_error(self, error) from None
