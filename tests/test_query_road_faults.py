@@ -234,6 +234,8 @@ TYPED = {
     "Boolean member": (lambda m, T: m.select(T.id, T.ok), "boolean"),
     "least Boolean": (lambda m, T: m.select(T.grp, min(T.ok).per(T.grp).alias("b")), "boolean"),
     "decimal sum": (lambda m, T: m.select(T.grp, sum(T.price).per(T.grp).alias("p")), "float64"),
+    "deviation of single values": (
+        lambda m, T: m.select(T.id, dd.aggregates.stddev_samp(T.price).per(T.id).alias("d")), "float64"),
 }
 
 

@@ -163,10 +163,14 @@ def restore_temporal_columns(model, sql, df, records=None):
 def _restore_exact_column(df, column, kind, dtype, records):
     """Type the JSON column `column` of DuckDB type `kind` as DuckDB's frame holds it: integers as `dtype` (the
     nullable kind of it beside a missing value), 128-bit ones as `exact_frame` reads them, Booleans as bool or
-    pandas' nullable Boolean."""
+    pandas' nullable Boolean, and a column of missing values alone as `dtype`."""
     import pandas as pd
 
     if kind is None or dtype is None:
+        return
+    if dtype.kind in "fMm" and df[column].dtype == object and df[column].isna().all():
+        # Nothing but missing values: the text gave pandas no type to read, DuckDB's frame has its own.
+        df[column] = pd.Series(None, index=df.index, dtype=dtype)
         return
     if kind == "BOOLEAN":
         values = df[column]
