@@ -179,7 +179,10 @@ def _restore_exact_column(df, column, kind, dtype, records):
     if kind not in _WIDE_INTEGERS and dtype.kind not in "iu":
         return
     values = [r.get(column) for r in records] if records is not None else list(df[column])
-    values = [None if v is None or (isinstance(v, float) and v != v) else int(v) for v in values]
+    try:
+        values = [None if v is None or (isinstance(v, float) and v != v) else int(v) for v in values]
+    except (TypeError, ValueError, OverflowError):
+        return  # not integers after all (a value the post-processing made): left as pandas read them
     missing = any(v is None for v in values)
     if kind in _WIDE_INTEGERS:
         if any(v is not None and not -2 ** 63 <= v < 2 ** 63 for v in values):
