@@ -6,7 +6,7 @@ import pandas as pd
 import pytest
 
 import dovra_duckdb as dd
-from dovra_duckdb import count, exists, min, not_exists, order_by, sum, top, union
+from dovra_duckdb import Parameter, count, exists, min, not_exists, order_by, sum, top, union
 from dovra_duckdb.expression import FunctionCallExpression
 
 
@@ -219,40 +219,46 @@ def _plain(value):
     return value
 
 
-# (query over the fixture, the dtype of its last column on every road)
+# (filters, projections of the query over the fixture, the dtype of its last column on every road)
 TYPED = {
-    "nullable integer member": (lambda m, T: m.select(T.id, T.age), "Int64"),
-    "integer sum past 64 bits": (lambda m, T: m.select(T.grp, sum(T.age).per(T.grp).alias("s")), "object"),
+    "nullable integer member": (lambda T: [], lambda T: [T.id, T.age], "Int64"),
+    "integer sum past 64 bits": (lambda T: [], lambda T: [T.grp, sum(T.age).per(T.grp).alias("s")], "object"),
     "integer sum beside a missing one": (
-        lambda m, T: m.where(T.grp != "z").select(T.grp, sum(T.age).per(T.grp).alias("s")), "Int64"),
-    "integer sum past 2**53": (lambda m, T: m.where(T.grp == "w").select(T.grp, sum(T.age).per(T.grp).alias("s")),
-                               "int64"),
-    "ungrouped integer sum": (lambda m, T: m.where(T.grp == "x").select(sum(T.age).alias("s")), "int64"),
-    "count": (lambda m, T: m.select(T.grp, count(T).per(T.grp).alias("n")), "int64"),
-    "average of integers": (lambda m, T: m.select(T.grp, dd.aggregates.avg(T.age).per(T.grp).alias("a")), "float64"),
-    "earliest date": (lambda m, T: m.select(T.grp, min(T.born).per(T.grp).alias("b")), "datetime64[us]"),
-    "Boolean member": (lambda m, T: m.select(T.id, T.ok), "boolean"),
-    "least Boolean": (lambda m, T: m.select(T.grp, min(T.ok).per(T.grp).alias("b")), "boolean"),
-    "decimal sum": (lambda m, T: m.select(T.grp, sum(T.price).per(T.grp).alias("p")), "float64"),
+        lambda T: [T.grp != "z"], lambda T: [T.grp, sum(T.age).per(T.grp).alias("s")], "Int64"),
+    "integer sum past 2**53": (
+        lambda T: [T.grp == "w"], lambda T: [T.grp, sum(T.age).per(T.grp).alias("s")], "int64"),
+    "ungrouped integer sum": (lambda T: [T.grp == "x"], lambda T: [sum(T.age).alias("s")], "int64"),
+    "count": (lambda T: [], lambda T: [T.grp, count(T).per(T.grp).alias("n")], "int64"),
+    "average of integers": (
+        lambda T: [], lambda T: [T.grp, dd.aggregates.avg(T.age).per(T.grp).alias("a")], "float64"),
+    "earliest date": (lambda T: [], lambda T: [T.grp, min(T.born).per(T.grp).alias("b")], "datetime64[us]"),
+    "Boolean member": (lambda T: [], lambda T: [T.id, T.ok], "boolean"),
+    "least Boolean": (lambda T: [], lambda T: [T.grp, min(T.ok).per(T.grp).alias("b")], "boolean"),
+    "decimal sum": (lambda T: [], lambda T: [T.grp, sum(T.price).per(T.grp).alias("p")], "float64"),
     "deviation of single values": (
-        lambda m, T: m.select(T.id, dd.aggregates.stddev_samp(T.price).per(T.id).alias("d")), "float64"),
+        lambda T: [], lambda T: [T.id, dd.aggregates.stddev_samp(T.price).per(T.id).alias("d")], "float64"),
 }
 
 
 @pytest.mark.parametrize("case", list(TYPED), ids=list(TYPED))
 def test_each_road_gives_one_type_and_the_exact_values(typed, case):
-    """The default road, the compiler road, records and the SQL text run by hand agree on each column's type and
-    values; integer sums keep every digit."""
+    """The default road, the compiler road, the params road, records and the SQL text run by hand agree on each
+    column's type and values; integer sums keep every digit."""
     m, T = typed
-    build, dtype = TYPED[case]
-    frames = [build(m, T).to_df()]
+    filters, projections, dtype = TYPED[case]
+
+    def build(*extra):
+        return m.where(*filters(T), *extra).select(*projections(T))
+
+    frames = [build().to_df()]
     m.use_cpp_compiler = False
     try:
-        frames.append(build(m, T).to_df())
+        frames.append(build().to_df())
     finally:
         m.use_cpp_compiler = True
-    records = build(m, T).to_dict()
-    by_hand = m.con.execute(build(m, T).to_sql()).fetchall()
+    frames.append(build(T.id != Parameter("skip")).to_df({"skip": "none"}))
+    records = build().to_dict()
+    by_hand = m.con.execute(build().to_sql()).fetchall()
     expected = sorted((tuple(_plain(v) for v in row) for row in by_hand), key=repr)
     for frame in frames:
         assert str(frame.dtypes.iloc[-1]) == dtype
