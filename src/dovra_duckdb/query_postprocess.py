@@ -61,38 +61,45 @@ def wide_integer_columns(description):
             if str(d[1]) in _WIDE_INTEGERS and not str(d[0]).startswith("__")]
 
 
-def exact_integers_sql(sql, wide):
-    """`sql` with each column of `wide` read as BIGINT, and beside it the text of the values BIGINT cannot hold."""
+def exact_integers_sql(sql, wide, as_text=False):
+    """`sql` with each column of `wide` read as BIGINT, and beside it a flag that is true where BIGINT cannot hold
+    the value; with `as_text`, each such column as the text of its values instead (for the rare answer that needs
+    it: a flag costs far less than a column of text)."""
     from .loader_helpers import quote_identifier
 
-    replaced, texts = [], []
+    replaced, flags = [], []
     for i, name in enumerate(wide):
         q = quote_identifier(name)
+        if as_text:
+            replaced.append("CAST(" + q + " AS VARCHAR) AS " + q)
+            continue
         narrow = "TRY_CAST(" + q + " AS BIGINT)"
         replaced.append(narrow + " AS " + q)
-        texts.append("CASE WHEN " + narrow + " IS NULL THEN CAST(" + q + " AS VARCHAR) END AS "
+        flags.append(", COALESCE(" + narrow + " IS NULL AND " + q + " IS NOT NULL, FALSE) AS "
                      + quote_identifier(_EXACT_PREFIX + str(i)))
-    return ("SELECT * REPLACE (" + ", ".join(replaced) + "), " + ", ".join(texts) + " FROM (" + sql
+    return ("SELECT * REPLACE (" + ", ".join(replaced) + ")" + "".join(flags) + " FROM (" + sql
             + ") AS __exact_integers")
 
 
-def settle_exact_integers(df, wide):
-    """The frame of `exact_integers_sql`: a column holding a value beyond BIGINT becomes Python integers, exact."""
+def _beyond_bigint(df, wide):
+    """Whether a flag of `exact_integers_sql` is set; the flags leave the frame."""
+    beyond = False
+    for i in range(len(wide)):
+        flag = _EXACT_PREFIX + str(i)
+        if flag in df.columns:
+            beyond = beyond or bool(df[flag].any())
+            del df[flag]
+    return beyond
+
+
+def integer_column(values, index):
+    """Python integers (None for a missing one) as DuckDB's frame holds a 64-bit integer column: int64, Int64
+    beside a missing value, and, past what 64 bits hold, the integers themselves, exact."""
     import pandas as pd
 
-    for i, name in enumerate(wide):
-        extra = _EXACT_PREFIX + str(i)
-        if extra not in df.columns:
-            continue
-        texts = df[extra]
-        beyond = texts.notna().to_numpy()
-        if beyond.any():
-            values = [pd.NA if pd.isna(v) else int(v) for v in df[name].astype(object)]
-            for index in beyond.nonzero()[0]:
-                values[index] = int(texts.iloc[index])
-            df[name] = pd.Series(values, index=df.index, dtype=object)
-        del df[extra]
-    return df
+    if any(v is not None and not -2 ** 63 <= v < 2 ** 63 for v in values):
+        return pd.Series([pd.NA if v is None else v for v in values], index=index, dtype=object)
+    return pd.Series(values, index=index, dtype="Int64" if any(v is None for v in values) else "int64")
 
 
 def exact_frame(read, sql, wide=None):
@@ -108,7 +115,13 @@ def exact_frame(read, sql, wide=None):
             return frame, wide
     if not wide:
         return read(sql, _frame), wide
-    return settle_exact_integers(read(exact_integers_sql(sql, wide), _frame), wide), wide
+    frame = read(exact_integers_sql(sql, wide), _frame)
+    if _beyond_bigint(frame, wide):
+        frame = read(exact_integers_sql(sql, wide, as_text=True), _frame)
+        for name in wide:
+            frame[name] = integer_column([None if v is None or v != v else int(v) for v in frame[name].astype(object)],
+                                         frame.index)
+    return frame, wide
 
 
 def _frame(result):
@@ -183,13 +196,10 @@ def _restore_exact_column(df, column, kind, dtype, records):
         values = [None if v is None or (isinstance(v, float) and v != v) else int(v) for v in values]
     except (TypeError, ValueError, OverflowError):
         return  # not integers after all (a value the post-processing made): left as pandas read them
-    missing = any(v is None for v in values)
     if kind in _WIDE_INTEGERS:
-        if any(v is not None and not -2 ** 63 <= v < 2 ** 63 for v in values):
-            df[column] = pd.Series([pd.NA if v is None else v for v in values], index=df.index, dtype=object)
-            return
-        dtype = pd.api.types.pandas_dtype("int64")
-    if missing:
+        df[column] = integer_column(values, df.index)
+        return
+    if any(v is None for v in values):
         name = str(dtype)
         df[column] = pd.array(values, dtype=("UInt" + name[4:]) if name.startswith("uint") else "Int" + name[3:])
     else:
