@@ -200,12 +200,14 @@ def typed():
     T.born = m.Property(f"{T} has {dd.Date:born}")
     T.ok = m.Property(f"{T} has {dd.Boolean:ok}")
     T.price = m.Property(f"{T} has {dd.Decimal(10, 2):price}")
+    T.key = m.Property(f"{T} has {dd.String:key}")
     big = 2 ** 62
     m.con.execute("INSERT INTO t (id, grp, age, born, ok, price) VALUES "
                   "('a', 'x', 1, '2020-01-01', true, 1.50), ('b', 'x', 2, NULL, NULL, NULL), "
                   "('c', 'y', NULL, '2021-02-03', false, 2.25), "
                   f"('d', 'z', {big}, NULL, NULL, NULL), ('e', 'z', {big + 1}, NULL, NULL, NULL), "
                   f"('f', 'w', {2 ** 53}, NULL, NULL, NULL), ('g', 'w', 1, NULL, NULL, NULL)")
+    m.con.execute("UPDATE t SET key = '00000000-0000-0000-0000-00000000000a' WHERE id = 'a'")
     return m, T
 
 
@@ -235,6 +237,7 @@ TYPED = {
     "Boolean member": (lambda T: [], lambda T: [T.id, T.ok], "boolean"),
     "least Boolean": (lambda T: [], lambda T: [T.grp, min(T.ok).per(T.grp).alias("b")], "boolean"),
     "decimal sum": (lambda T: [], lambda T: [T.grp, sum(T.price).per(T.grp).alias("p")], "float64"),
+    "UUID": (lambda T: [], lambda T: [T.id, dd.numbers.parse_uuid(T.key).alias("u")], "object"),
     "deviation of single values": (
         lambda T: [], lambda T: [T.id, dd.aggregates.stddev_samp(T.price).per(T.id).alias("d")], "float64"),
 }

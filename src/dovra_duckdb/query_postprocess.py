@@ -134,9 +134,9 @@ def _frame_unless_wide(result):
 
 
 def restore_temporal_columns(model, sql, df, records=None):
-    """`df` built from JSON text, with its date, timestamp, integer and Boolean columns typed as DuckDB's own frame
-    of `sql` types them (the query roads' frame for 128-bit integers): the text carries dates as strings, and pandas
-    makes integers beside a missing value floats and Booleans beside one objects. `records` are the rows `df` was
+    """`df` built from JSON text, with its date, timestamp, UUID, integer and Boolean columns typed as DuckDB's own
+    frame of `sql` types them (the query roads' frame for 128-bit integers): the text carries dates and UUIDs as
+    strings, and pandas makes integers beside a missing value floats and Booleans beside one objects. `records` are the rows `df` was
     built from, read for the exact integers. Columns of other types are left as they are."""
     import pandas as pd
 
@@ -159,6 +159,13 @@ def restore_temporal_columns(model, sql, df, records=None):
             _restore_exact_column(df, column, kinds.get(column), dtypes.get(column), records)
     for column in texts:
         dtype = dtypes.get(column)
+        if kinds.get(column) == "UUID" and df.columns.is_unique:
+            import uuid
+
+            # DuckDB's frame holds UUID objects, a missing one as pandas' NA.
+            df[column] = pd.Series([uuid.UUID(v) if isinstance(v, str) else pd.NA for v in df[column]],
+                                   index=df.index, dtype=object)
+            continue
         if dtype is not None and pd.api.types.is_timedelta64_dtype(dtype):
             df[column] = _intervals(model, df[column])
             continue
