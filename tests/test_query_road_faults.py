@@ -6,7 +6,7 @@ import pandas as pd
 import pytest
 
 import dovra_duckdb as dd
-from dovra_duckdb import count, exists, min, not_exists, order_by, sum, top, union
+from dovra_duckdb import Parameter, count, exists, min, not_exists, order_by, sum, top, union
 from dovra_duckdb.expression import FunctionCallExpression
 
 
@@ -188,3 +188,84 @@ def test_rebuilt_queries_share_one_plan_and_different_ones_do_not(staff):
     assert len(m._plan_cache) == size
     assert answers[0] != answers[1] and answers[5] != answers[6]
     assert len({repr(a) for a in answers}) >= 6
+
+
+@pytest.fixture(scope="module")
+def typed():
+    """Members of each kind with missing values, and ages whose sum goes past what a 64-bit integer holds."""
+    m = _model()
+    T = m.Concept("T")
+    T.grp = m.Property(f"{T} has {dd.String:grp}")
+    T.age = m.Property(f"{T} has {dd.Integer:age}")
+    T.born = m.Property(f"{T} has {dd.Date:born}")
+    T.ok = m.Property(f"{T} has {dd.Boolean:ok}")
+    T.price = m.Property(f"{T} has {dd.Decimal(10, 2):price}")
+    T.key = m.Property(f"{T} has {dd.String:key}")
+    big = 2 ** 62
+    m.con.execute("INSERT INTO t (id, grp, age, born, ok, price) VALUES "
+                  "('a', 'x', 1, '2020-01-01', true, 1.50), ('b', 'x', 2, NULL, NULL, NULL), "
+                  "('c', 'y', NULL, '2021-02-03', false, 2.25), "
+                  f"('d', 'z', {big}, NULL, NULL, NULL), ('e', 'z', {big + 1}, NULL, NULL, NULL), "
+                  f"('f', 'w', {2 ** 53}, NULL, NULL, NULL), ('g', 'w', 1, NULL, NULL, NULL)")
+    m.con.execute("UPDATE t SET key = '00000000-0000-0000-0000-00000000000a' WHERE id = 'a'")
+    return m, T
+
+
+def _plain(value):
+    if value is None or value is pd.NA or value is pd.NaT or (isinstance(value, float) and value != value):
+        return None
+    if isinstance(value, (pd.Timestamp,)) or type(value).__name__ == "date":
+        return pd.Timestamp(value)
+    if type(value).__name__ == "Decimal":
+        return float(value)
+    return value
+
+
+# (filters, projections of the query over the fixture, the dtype of its last column on every road)
+TYPED = {
+    "nullable integer member": (lambda T: [], lambda T: [T.id, T.age], "Int64"),
+    "integer sum past 64 bits": (lambda T: [], lambda T: [T.grp, sum(T.age).per(T.grp).alias("s")], "object"),
+    "integer sum beside a missing one": (
+        lambda T: [T.grp != "z"], lambda T: [T.grp, sum(T.age).per(T.grp).alias("s")], "Int64"),
+    "integer sum past 2**53": (
+        lambda T: [T.grp == "w"], lambda T: [T.grp, sum(T.age).per(T.grp).alias("s")], "int64"),
+    "ungrouped integer sum": (lambda T: [T.grp == "x"], lambda T: [sum(T.age).alias("s")], "int64"),
+    "count": (lambda T: [], lambda T: [T.grp, count(T).per(T.grp).alias("n")], "int64"),
+    "average of integers": (
+        lambda T: [], lambda T: [T.grp, dd.aggregates.avg(T.age).per(T.grp).alias("a")], "float64"),
+    "earliest date": (lambda T: [], lambda T: [T.grp, min(T.born).per(T.grp).alias("b")], "datetime64[us]"),
+    "Boolean member": (lambda T: [], lambda T: [T.id, T.ok], "boolean"),
+    "least Boolean": (lambda T: [], lambda T: [T.grp, min(T.ok).per(T.grp).alias("b")], "boolean"),
+    "decimal sum": (lambda T: [], lambda T: [T.grp, sum(T.price).per(T.grp).alias("p")], "float64"),
+    "UUID": (lambda T: [], lambda T: [T.id, dd.numbers.parse_uuid(T.key).alias("u")], "object"),
+    "deviation of single values": (
+        lambda T: [], lambda T: [T.id, dd.aggregates.stddev_samp(T.price).per(T.id).alias("d")], "float64"),
+}
+
+
+@pytest.mark.parametrize("case", list(TYPED), ids=list(TYPED))
+def test_each_road_gives_one_type_and_the_exact_values(typed, case):
+    """The default road, the compiler road, the params road, records and the SQL text run by hand agree on each
+    column's type and values; integer sums keep every digit."""
+    m, T = typed
+    filters, projections, dtype = TYPED[case]
+
+    def build(*extra):
+        return m.where(*filters(T), *extra).select(*projections(T))
+
+    frames = [build().to_df()]
+    m.use_cpp_compiler = False
+    try:
+        frames.append(build().to_df())
+    finally:
+        m.use_cpp_compiler = True
+    frames.append(build(T.id != Parameter("skip")).to_df({"skip": "none"}))
+    records = build().to_dict()
+    by_hand = m.con.execute(build().to_sql()).fetchall()
+    expected = sorted((tuple(_plain(v) for v in row) for row in by_hand), key=repr)
+    for frame in frames:
+        assert str(frame.dtypes.iloc[-1]) == dtype
+        assert [str(d) for d in frame.dtypes] == [str(d) for d in frames[0].dtypes]
+        assert sorted((tuple(_plain(v) for v in row) for row in frame.itertuples(index=False, name=None)),
+                      key=repr) == expected
+    assert sorted((tuple(_plain(v) for v in r.values()) for r in records), key=repr) == expected

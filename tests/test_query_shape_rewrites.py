@@ -58,6 +58,18 @@ def test_independent_counts_per_key_are_not_multiplied(org):
     assert str(df["np"].dtype) == "int64"
 
 
+def test_a_sum_missing_from_one_side_stays_an_integer_column(org):
+    m, Dept, Emp, Proj = org
+    d, e, p = Dept.ref("d"), Emp.ref("e"), Proj.ref("p")
+    df = m.where(e.dept == d, p.dept == d).select(
+        dd.distinct(d.name.alias("dn"), A.sum(e.salary).per(d.name).alias("s"), A.sum(p.budget).per(d.name).alias("b"))
+    ).to_df()
+    # Department b runs no project: its budget sum is missing, and the others keep their integers.
+    assert [str(t) for t in df.dtypes[1:]] == ["int64", "Int64"]
+    assert sorted(df.astype(object).where(df.notna(), None).itertuples(index=False, name=None)) == \
+        [("a", 60, 12), ("b", 90, None), ("c", 60, 9)]
+
+
 def test_split_keeps_unaliased_and_non_count_aggregates(org):
     m, Dept, Emp, Proj = org
     d, e, p = Dept.ref("d"), Emp.ref("e"), Proj.ref("p")

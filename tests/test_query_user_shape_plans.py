@@ -114,7 +114,7 @@ def test_embedded_query_compared_by_equality(world, monkeypatch):
     ran = []
     proxy = type(m.con)
     read_frame = proxy.read_frame
-    monkeypatch.setattr(proxy, "read_frame", lambda con, sql: ran.append(sql) or read_frame(con, sql))
+    monkeypatch.setattr(proxy, "read_frame", lambda con, sql, *rest: ran.append(sql) or read_frame(con, sql, *rest))
     query = m.where(P.pid == buyers).select(P.pid, P.name)
     plain = _check(m, query, """SELECT pid, name FROM person WHERE pid IN (SELECT o.buyer_id FROM "order" o
                                 JOIN person b ON b.pid = o.buyer_id WHERE o.total > 20)""")
@@ -163,7 +163,7 @@ def test_embedded_keys_compared_with_their_own_table_skip_its_join(world, case, 
     ran = []
     proxy = type(m.con)
     read_frame = proxy.read_frame
-    monkeypatch.setattr(proxy, "read_frame", lambda con, text: ran.append(text) or read_frame(con, text))
+    monkeypatch.setattr(proxy, "read_frame", lambda con, text, *rest: ran.append(text) or read_frame(con, text, *rest))
     query = build(m, m.P, m.O)
     compiled = _check(m, query, sql)
     query.to_df()  # read again: the road runs lumo's own text for the statement it compiled

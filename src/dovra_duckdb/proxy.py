@@ -695,18 +695,19 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         with _COMPILE_GENERATION_LOCK:
             _COMPILE_GENERATION[0] += 1
 
-    def read_frame(self, sql):
-        """``execute(sql).df()`` in one step: the query road's read, fetched before the statement lock is let go."""
+    def read_frame(self, sql, fetch=None):
+        """``execute(sql).df()`` in one step: the query road's read, fetched before the statement lock is let go.
+        ``fetch``, when given, takes the result in place of ``df`` and its value is returned."""
         with self._lock:
             self._keep_open_results()
             catalog_neutral = self.__dict__.pop("_suppress_registration_flush", False)
             if not _statements.plain_read(sql):
                 if catalog_neutral:
                     self._suppress_registration_flush = True
-                return self.execute(sql).df()
-            raw = self.__dict__["_con"]
-            res = self._run_plain_read(raw, sql, catalog_neutral, (), {})
-            return frame_of(res)
+                res = self.execute(sql)
+            else:
+                res = self._run_plain_read(self.__dict__["_con"], sql, catalog_neutral, (), {})
+            return frame_of(res) if fetch is None else fetch(res)
 
     def _forget_cached_schema(self):
         """After a failed statement: what it did before failing is unknown, so cached columns and views are dropped."""

@@ -22,8 +22,8 @@ from .compiler.plan_cache import compile_generation as _compile_generation, stab
 from .expression import BaseExpression, walk
 from .relationship import NegatedExpression
 from .query_postprocess import (
-    post_process_frame, post_process_results, records_of, restore_temporal_columns, result_columns,
-    _drop_internal_columns, _to_case_arm, _CaseChain, _needs_python_postprocess,
+    exact_frame, post_process_frame, post_process_results, records_of, restore_temporal_columns, result_columns,
+    wide_integer_columns, _drop_internal_columns, _to_case_arm, _CaseChain, _needs_python_postprocess,
 )
 from .dsl_validation import reject_multiple_top_filters, reject_none, reject_sort_key_or_distinct
 from .query_pipeline import rewrite as _pipeline_rewrite, run_prepasses
@@ -378,7 +378,7 @@ class Query:
     def _run_with_params(self, sql, params):
         """The answer of `sql` run with the parameters, without the internal columns."""
         try:
-            df = self.model.con.execute(sql, params).df()
+            df = exact_frame(lambda text, fetch: fetch(self.model.con.execute(text, params)), sql)[0]
         except Exception as error:
             reraise_interrupt()
             raise _augment_group_by_error(self, error) from None
@@ -428,11 +428,12 @@ class Query:
                 sql += " GROUP BY " + ", ".join(keys)
             columns = [a.var_name for a in flat]
         if params is not None:
-            return self.model.con.execute(sql, params).df()
+            return exact_frame(lambda text, fetch: fetch(self.model.con.execute(text, params)), sql)[0]
         records = json.loads(self.model.exec_sql(sql, raise_on_error=True))
         if not records:
             return pd.DataFrame(columns=columns)
-        return restore_temporal_columns(self.model, sql, pd.DataFrame(records, columns=list(records[0].keys())))
+        return restore_temporal_columns(self.model, sql, pd.DataFrame(records, columns=list(records[0].keys())),
+                                        records)
 
     def _to_df_default(self):
         # The checks and rewrites below read the query's structure and the model's schema only: a plan-cache entry
@@ -576,13 +577,23 @@ class Query:
             if direct is not None and direct[0] == generation:
                 run_sql = direct[1]  # lumo's own text for this statement, nothing since could change it
         read_frame = getattr(model.con, "read_frame", None)
+        if read_frame is None:
+            def read_frame(text, fetch):
+                return fetch(model.con.execute(text))
         try:
-            df = read_frame(run_sql) if read_frame is not None else model.con.execute(run_sql).df()
+            # Which columns are 128-bit integers is the shape's, kept with its entry; a miss asks DuckDB to bind the
+            # statement for its columns, which costs far less than running it twice.
+            wide = entry.get("wide_integers") if cache_hit else None
+            if wide is None:
+                wide = wide_integer_columns(model.con.execute(
+                    "SELECT * FROM (" + run_sql + ") AS __columns LIMIT 0").description)
+            df, wide = exact_frame(read_frame, run_sql, wide)
         except Exception as error:
             reraise_interrupt()
             raise _augment_group_by_error(self, error) from None
         if not cache_hit:
-            self._finish_miss(cache_key, sql, asserted_before, df, generation)
+            entry = self._finish_miss(cache_key, sql, asserted_before, df, generation)
+        entry["wide_integers"] = wide
         if _needs_python_postprocess(self):
             # Ranks and top-k are finished on DuckDB's own frame, so every column keeps its type.
             return post_process_frame(self, df)
@@ -601,6 +612,7 @@ class Query:
         entry = _plan_cache_entry(self, cache_key, sql, rested)
         if not rested and generation is not None:
             _keep_compiled_sql(model, entry, frame, generation, row[2])
+        return entry
 
     def _json_finish(self, json_text, sql=None):
         import pandas as pd
@@ -611,7 +623,7 @@ class Query:
         if not records:
             columns = result_columns(self.model, sql)
             return pd.DataFrame(columns=columns if columns is not None else get_projection_columns(self))
-        return restore_temporal_columns(self.model, sql, pd.DataFrame(records))
+        return restore_temporal_columns(self.model, sql, pd.DataFrame(records), records)
 
 
 def _contains_aggregate(node):

@@ -271,6 +271,17 @@ def _run_clusters(query, params, was_distinct, order, clusters, named_keys, key_
               for sub in _cluster_queries(query, was_distinct, order, clusters, named_keys, agg_item_columns,
                                           concept_ids_of)]
 
+    # Integer columns merge as pandas' nullable integers, so that a group missing from one frame leaves the others'
+    # integers whole rather than floats; a column left with no missing value takes its own type again.
+    integers = {}
+    if len(frames) > 1:
+        for frame in frames:
+            for column in frame.columns:
+                dtype = frame[column].dtype
+                if column not in key_aliases and not isinstance(dtype, pd.api.extensions.ExtensionDtype) \
+                        and dtype.kind in "iu":
+                    integers[column] = dtype
+                    frame[column] = frame[column].astype(str(dtype).replace("uint", "UInt").replace("int", "Int"))
     merged = frames[0]
     for frame in frames[1:]:
         merged = pd.merge(merged, frame, on=key_aliases, how="outer")
@@ -282,6 +293,9 @@ def _run_clusters(query, params, was_distinct, order, clusters, named_keys, key_
         if pd.api.types.is_float_dtype(filled) and (filled % 1 == 0).all():
             filled = filled.astype("int64")
         merged[column] = filled
+    for column, dtype in integers.items():
+        if column in merged.columns and not merged[column].isna().any():
+            merged[column] = merged[column].astype(dtype)
 
     for i, (item, agg) in enumerate(scalar_agg_items):
         sub, alias = _scalar_query(query, item, agg, i, alias_of)

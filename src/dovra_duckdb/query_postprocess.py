@@ -45,22 +45,129 @@ def result_columns(model, sql):
         return None
 
 
-def restore_temporal_columns(model, sql, df):
-    """`df` built from JSON text, with its date and timestamp columns typed as DuckDB's own frame of `sql` types
-    them: the text carries them as strings. Columns of other types are left as they are."""
+# DuckDB's frame holds its 128-bit integers (a sum of integers among them) as float64, which loses digits above
+# 2**53; the query roads read them as BIGINT instead, with the exact text beside the values BIGINT cannot hold.
+_WIDE_INTEGERS = frozenset(("HUGEINT", "UHUGEINT"))
+_EXACT_PREFIX = "__exact_integer_"
+
+
+def wide_integer_columns(description):
+    """The names of the visible 128-bit integer columns of a result's description, in column order; [] when a name
+    repeats (the rewrite reads columns by name)."""
+    names = [str(d[0]) for d in description or ()]
+    if len({n.lower() for n in names}) != len(names):
+        return []
+    return [str(d[0]) for d in description or ()
+            if str(d[1]) in _WIDE_INTEGERS and not str(d[0]).startswith("__")]
+
+
+def exact_integers_sql(sql, wide, as_text=False):
+    """`sql` with each column of `wide` read as BIGINT, and beside it a flag that is true where BIGINT cannot hold
+    the value; with `as_text`, each such column as the text of its values instead (for the rare answer that needs
+    it: a flag costs far less than a column of text)."""
+    from .loader_helpers import quote_identifier
+
+    replaced, flags = [], []
+    for i, name in enumerate(wide):
+        q = quote_identifier(name)
+        if as_text:
+            replaced.append("CAST(" + q + " AS VARCHAR) AS " + q)
+            continue
+        narrow = "TRY_CAST(" + q + " AS BIGINT)"
+        replaced.append(narrow + " AS " + q)
+        flags.append(", COALESCE(" + narrow + " IS NULL AND " + q + " IS NOT NULL, FALSE) AS "
+                     + quote_identifier(_EXACT_PREFIX + str(i)))
+    return ("SELECT * REPLACE (" + ", ".join(replaced) + ")" + "".join(flags) + " FROM (" + sql
+            + ") AS __exact_integers")
+
+
+def _beyond_bigint(df, wide):
+    """Whether a flag of `exact_integers_sql` is set; the flags leave the frame."""
+    beyond = False
+    for i in range(len(wide)):
+        flag = _EXACT_PREFIX + str(i)
+        if flag in df.columns:
+            beyond = beyond or bool(df[flag].any())
+            del df[flag]
+    return beyond
+
+
+def integer_column(values, index):
+    """Python integers (None for a missing one) as DuckDB's frame holds a 64-bit integer column: int64, Int64
+    beside a missing value, and, past what 64 bits hold, the integers themselves, exact."""
     import pandas as pd
 
-    texts = [c for c in df.columns if not str(c).startswith("__") and df[c].map(type).eq(str).any()]
-    if not sql or not texts:
+    if any(v is not None and not -2 ** 63 <= v < 2 ** 63 for v in values):
+        return pd.Series([pd.NA if v is None else v for v in values], index=index, dtype=object)
+    return pd.Series(values, index=index, dtype="Int64" if any(v is None for v in values) else "int64")
+
+
+def exact_frame(read, sql, wide=None):
+    """(frame, wide integer columns) of the statement `sql`, its 128-bit integer columns exact.
+
+    `read(text, fetch)` runs a statement and returns `fetch(result)`. `wide` is what an earlier run of the same
+    statement found, or None: the statement then runs as it is, and again through `exact_integers_sql` only when
+    its answer holds such a column.
+    """
+    if wide is None:
+        wide, frame = read(sql, _frame_unless_wide)
+        if frame is not None:
+            return frame, wide
+    if not wide:
+        return read(sql, _frame), wide
+    frame = read(exact_integers_sql(sql, wide), _frame)
+    if _beyond_bigint(frame, wide):
+        frame = read(exact_integers_sql(sql, wide, as_text=True), _frame)
+        for name in wide:
+            frame[name] = integer_column([None if v is None or v != v else int(v) for v in frame[name].astype(object)],
+                                         frame.index)
+    return frame, wide
+
+
+def _frame(result):
+    from .proxy_results import frame_of
+
+    return frame_of(result)
+
+
+def _frame_unless_wide(result):
+    wide = wide_integer_columns(result.description)
+    return wide, (None if wide else _frame(result))
+
+
+def restore_temporal_columns(model, sql, df, records=None):
+    """`df` built from JSON text, with its date, timestamp, UUID, integer and Boolean columns typed as DuckDB's own
+    frame of `sql` types them (the query roads' frame for 128-bit integers): the text carries dates and UUIDs as
+    strings, and pandas makes integers beside a missing value floats and Booleans beside one objects. `records` are the rows `df` was
+    built from, read for the exact integers. Columns of other types are left as they are."""
+    import pandas as pd
+
+    visible = [c for c in df.columns if not str(c).startswith("__")]
+    texts = [c for c in visible if df[c].map(type).eq(str).any()]
+    loose = [c for c in visible if df[c].dtype == object or df[c].dtype.kind == "f"]
+    if not sql or not (texts or loose):
         return df
     try:
-        probe = model.con.execute("SELECT * FROM (" + sql + ") LIMIT 0").df()
+        result = model.con.execute("SELECT * FROM (" + sql + ") LIMIT 0")
+        description = result.description
+        probe = result.df()
     except Exception:
         reraise_interrupt()
         return df
     dtypes = {c: d for c, d in zip(probe.columns, probe.dtypes)}
+    kinds = {str(d[0]): str(d[1]) for d in description or ()}
+    for column in loose:
+        if column not in texts and df.columns.is_unique:
+            _restore_exact_column(df, column, kinds.get(column), dtypes.get(column), records)
     for column in texts:
         dtype = dtypes.get(column)
+        if kinds.get(column) == "UUID" and df.columns.is_unique:
+            import uuid
+
+            # DuckDB's frame holds UUID objects, a missing one as pandas' NA.
+            df[column] = pd.Series([uuid.UUID(v) if isinstance(v, str) else pd.NA for v in df[column]],
+                                   index=df.index, dtype=object)
+            continue
         if dtype is not None and pd.api.types.is_timedelta64_dtype(dtype):
             df[column] = _intervals(model, df[column])
             continue
@@ -73,6 +180,39 @@ def restore_temporal_columns(model, sql, df):
         except (ValueError, TypeError, OverflowError):
             continue  # a value pandas cannot hold (DuckDB's infinite timestamps): the text stays
     return df
+
+
+def _restore_exact_column(df, column, kind, dtype, records):
+    """Type the JSON column `column` of DuckDB type `kind` as DuckDB's frame holds it: integers as `dtype` (the
+    nullable kind of it beside a missing value), 128-bit ones as `exact_frame` reads them, Booleans as bool or
+    pandas' nullable Boolean, and a column of missing values alone as `dtype`."""
+    import pandas as pd
+
+    if kind is None or dtype is None:
+        return
+    if dtype.kind in "fMm" and df[column].dtype == object and df[column].isna().all():
+        # Nothing but missing values: the text gave pandas no type to read, DuckDB's frame has its own.
+        df[column] = pd.Series(None, index=df.index, dtype=dtype)
+        return
+    if kind == "BOOLEAN":
+        values = df[column]
+        df[column] = values.astype("boolean" if values.isna().any() else bool)
+        return
+    if kind not in _WIDE_INTEGERS and dtype.kind not in "iu":
+        return
+    values = [r.get(column) for r in records] if records is not None else list(df[column])
+    try:
+        values = [None if v is None or (isinstance(v, float) and v != v) else int(v) for v in values]
+    except (TypeError, ValueError, OverflowError):
+        return  # not integers after all (a value the post-processing made): left as pandas read them
+    if kind in _WIDE_INTEGERS:
+        df[column] = integer_column(values, df.index)
+        return
+    if any(v is None for v in values):
+        name = str(dtype)
+        df[column] = pd.array(values, dtype=("UInt" + name[4:]) if name.startswith("uint") else "Int" + name[3:])
+    else:
+        df[column] = pd.array(values, dtype=dtype)
 
 
 def _intervals(model, column):

@@ -3,7 +3,7 @@ import json
 import threading
 
 from .expression import BaseExpression
-from .query_postprocess import _drop_internal_columns, records_of, restore_temporal_columns, result_columns
+from .query_postprocess import _drop_internal_columns, exact_frame, records_of, restore_temporal_columns, result_columns
 
 # Serialises the alias counter of construction, so two threads building set-operation queries on one model
 # cannot draw the same alias.
@@ -74,16 +74,16 @@ class UnionQuery:
         model = self.model
         model._check_before_read()
         sql = compile_query(self)
-        if params is not None:
-            return _drop_internal_columns(model.con.execute(sql, params).df())
-        if not _needs_python_postprocess(self):
-            return _drop_internal_columns(model.con.execute(sql).df())
+        if params is not None or not _needs_python_postprocess(self):
+            args = () if params is None else (params,)
+            frame = exact_frame(lambda text, fetch: fetch(model.con.execute(text, *args)), sql)[0]
+            return _drop_internal_columns(frame)
         import pandas as pd
 
         records = post_process_results(self, json.loads(model.exec_sql(sql, raise_on_error=True)))
         if not records:
             return pd.DataFrame(columns=result_columns(model, sql))
-        return restore_temporal_columns(model, sql, pd.DataFrame(records))
+        return restore_temporal_columns(model, sql, pd.DataFrame(records), records)
 
     def to_dict(self, params=None):
         """The rows as a list of dicts, with pandas' nullable column types."""
