@@ -259,9 +259,10 @@ class Evaluator:
             domain = self.items if v.startswith("i") else self.slots if v in "xyz" else \
                 self.cities if v in CITY_VARS else self.bosses if v == "s" else self.nodes
             envs = [dict(e, **{v: k}) for e in envs for k in (domain if v not in e else [e[v]])]
-        # a variable over bosses holds bosses only, whichever atom bound it
-        return [e for e in envs if all(self.cond(f, e) is True for f in filters)
-                and ("s" not in e or e["s"] in self.bosses)]
+        # a variable over bosses holds bosses only, whichever atom bound it (asked first: a node that is no boss has
+        # no perk for a filter to read)
+        return [e for e in envs if ("s" not in e or e["s"] in self.bosses)
+                and all(self.cond(f, e) is True for f in filters)]
 
     def _index(self, rel):
         pairs = sorted(self.rels[rel])
