@@ -329,6 +329,35 @@ def test_a_table_dropped_and_made_again_through_the_model_leaks_nothing(table, i
     assert "PROXY EXCEPTION" not in out and "Traceback" not in err, (out, err)
 
 
+@pytest.mark.parametrize("in_transaction", [False, True], ids=["autocommit", "in a transaction"])
+def test_a_column_the_rules_read_renamed_and_back_through_the_model_leaks_nothing(in_transaction, capfd):
+    """While a column the rules read has another name they cannot settle: writes run quietly, a read of what they
+    derive is refused (it would answer their last rows), and once the name is back every read sees the writes."""
+    m = Model()
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    Node.score = m.Property(f"{Node} has {Float:score}")
+    Node.good = m.Property(f"{Node} has good {Float:good}")
+    a = Node.ref("a")
+    m.where(a.score > 0.5).define(a.good(a.score))
+    m.con.execute("INSERT INTO node (id, score) VALUES (1, 0.9), (2, 0.1)")
+    assert m.con.execute("SELECT id, good FROM node ORDER BY id").fetchall() == [(1, 0.9), (2, None)]
+    capfd.readouterr()
+    if in_transaction:
+        m.con.execute("BEGIN")
+    m.con.execute("ALTER TABLE node RENAME COLUMN score TO s2")
+    m.con.execute("INSERT INTO node VALUES (3, 1.0, NULL)")
+    with pytest.raises(duckdb.Error, match="node.score"):
+        m.con.execute("SELECT id, good FROM node ORDER BY id").fetchall()
+    m.con.execute("ALTER TABLE node RENAME COLUMN s2 TO score")
+    want = [(1, 0.9), (2, None), (3, 1.0)]
+    assert m.con.execute("SELECT id, good FROM node ORDER BY id").fetchall() == want
+    if in_transaction:
+        m.con.execute("COMMIT")
+    assert m.where(a.good > 0).select(a.id, a.good).to_df().sort_values("id").values.tolist() == [[1, 0.9], [3, 1.0]]
+    out, err = capfd.readouterr()
+    assert "PROXY EXCEPTION" not in out and "Traceback" not in err, (out, err)
+
+
 def test_a_write_by_full_name_while_another_database_is_in_use_leaks_nothing(capfd):
     """While USE names another attached database the rules' tables are out of reach by their names: the rules wait
     for the model's database to be in use again, and then read the write made by full name."""

@@ -446,7 +446,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             if not rolling_back and not self._rules_can_wait(text):
                 # Rules settle before every statement that may read what they derive, inside an open transaction
                 # too (they evaluate inside it); work done just before a ROLLBACK would only be undone.
-                self._settle_rules()
+                self._settle_rules(reading=_classify.only_reads(text))
             if not catalog_neutral and not _is_schema_only_ddl(text):
                 self._flush_pending_registrations()
 
@@ -521,7 +521,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         res = self._run_plain_read(raw, query, catalog_neutral, args, kwargs)
         return self._hand_out(res) if res is raw else res
 
-    def _settle_and_flush(self, model, catalog_neutral, can_wait, *can_wait_args):
+    def _settle_and_flush(self, model, catalog_neutral, can_wait, *can_wait_args, reading=False):
         """Before a plain read or quiet write: the rules settled unless ``can_wait(*can_wait_args)`` says they may
         wait, and the queued registrations issued unless the statement is catalog-neutral. A model with no rule,
         none waiting for its body, and its own settling step in place has nothing to settle: that is asked first."""
@@ -530,7 +530,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         state = vars(model)
         if ((getattr(model, "datalog_rules", None) or getattr(model, "_pending_rules", None)
              or "flush_and_evaluate" in state) and not can_wait(*can_wait_args)):
-            self._settle_rules()
+            self._settle_rules(reading)
         if not catalog_neutral and state.get("_pending_catalog_batch") is not None:
             self._flush_pending_registrations()
 
@@ -670,7 +670,8 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         return None if quiet[2] or quiet[4] else quiet
 
     def _run_plain_read(self, raw, query, catalog_neutral, args, kwargs):
-        self._settle_and_flush(self.__dict__.get("_model"), catalog_neutral, self._read_can_wait, raw, str(query))
+        self._settle_and_flush(self.__dict__.get("_model"), catalog_neutral, self._read_can_wait, raw, str(query),
+                               reading=True)
         if self._lock._interrupted is not None:
             self._lock.raise_if_interrupted()
         try:
@@ -788,7 +789,8 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         parsed = _classify.statements(text)
         return None if parsed is None else [statement.text for statement in parsed]
 
-    def _settle_rules(self):
+    def _settle_rules(self, reading=False):
+        """Bring what the rules derive up to date before a statement; ``reading`` when the statement only reads."""
         model = self.__dict__.get("_model")
         if model is None or getattr(model, "_evaluating_datalog", False):
             return
@@ -804,6 +806,15 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                 # database is in use: the rules stay dirty and settle before the first statement or read that finds
                 # every table again.
                 return
+            column = self._rule_column_missing(model)
+            if column is not None:
+                # A column the rules use was renamed or dropped and may be on its way back: a write or a change of
+                # schema runs and the rules settle once it is there again; a read would see what they derived before.
+                if reading:
+                    raise duckdb.InvalidInputException(
+                        f"Invalid Input Error: the rules use column {column}, which is renamed or dropped: what "
+                        "they derive cannot be brought up to date until it is back") from exc
+                return
             print("PROXY EXCEPTION:", exc)
             traceback.print_exc(file=sys.stderr)
 
@@ -817,6 +828,17 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         except Exception:
             reraise_interrupt()
             return False
+
+    def _rule_column_missing(self, model):
+        from .compiler.datalog_helpers import missing_rule_column
+
+        try:
+            with self._lock:
+                self._keep_open_results()  # the caller's pending result is not replaced
+                return missing_rule_column(model, self.__dict__["_con"])
+        except Exception:
+            reraise_interrupt()
+            return None
 
     def _after_statement(self, text):
         """Bookkeeping that any successful statement may need; each item is guarded on its own."""

@@ -1,5 +1,7 @@
 """Where the rule engine finds the table that stores a relation."""
 
+from ..interrupts import reraise_interrupt
+
 
 def get_dest_table(model, prop):
     """The table holding `prop`'s stored rows (a bridge) or values (its concept's table)."""
@@ -81,6 +83,60 @@ def missing_rule_table(model, raw):
             if isinstance(table, str) and table and table.split(".")[-1].strip('"').lower() not in present:
                 return table
     return _elsewhere(model, raw)[0]
+
+
+# Columns of the tables an unqualified name finds on the connection (see _IN_REACH).
+_COLUMNS_IN_REACH = ("SELECT table_name, column_name FROM duckdb_columns() WHERE database_name = 'temp' OR "
+                     "(database_name = current_database() AND schema_name = current_schema())")
+
+
+def _member_columns(model, prop):
+    """(table, column) for each column of `prop`'s stored rows: a bridge's key and value columns, a foreign-key
+    column, or the property's column on its concept's table."""
+    table = get_dest_table(model, prop)
+    mapped = getattr(prop, "mapped_to", None)
+    if getattr(mapped, "source_key", None) is not None:
+        yield table, mapped.source_key
+        yield table, mapped.target_key
+        if getattr(prop, "value_type", None) is not None:
+            yield table, getattr(prop, "value_column_name", None) or "value"
+    elif mapped is not None:
+        yield table, getattr(mapped, "column_name", None)
+    else:
+        yield table, getattr(prop, "column_name", None)
+
+
+def _rule_columns(model, rule):
+    """(table, column) for each column `rule` reads or derives into that the model declared."""
+    from .utils import get_pk_column
+
+    for prop in [prop for prop, _kind in rule.body_properties] + list(rule.head_properties):
+        yield from _member_columns(model, prop)
+    for table, _verb in _rule_tables(model, rule):
+        concept = next((c for c in (getattr(model, "_concepts", None) or {}).values()
+                        if getattr(c, "table_name", None) == table), None)
+        if concept is not None:
+            try:
+                yield table, get_pk_column(concept)
+            except Exception:
+                reraise_interrupt()
+
+
+def missing_rule_column(model, raw):
+    """'table.column' for a column the rules read or derive into that its table, as `raw` finds it by name, does
+    not have (renamed or dropped, and perhaps about to come back); None when every one is there or the table is
+    itself out of reach (missing_rule_table tells that)."""
+    present = {}
+    for table, column in raw.execute(_COLUMNS_IN_REACH).fetchall():
+        present.setdefault(str(table).lower(), set()).add(str(column).lower())
+    for rule in getattr(model, "datalog_rules", None) or ():
+        for table, column in _rule_columns(model, rule):
+            if not (isinstance(table, str) and table and isinstance(column, str) and column):
+                continue
+            columns = present.get(table.split(".")[-1].strip('"').lower())
+            if columns is not None and column.lower() not in columns:
+                return f"{table}.{column}"
+    return None
 
 
 def _engine_database(model, raw):
