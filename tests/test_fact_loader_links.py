@@ -120,7 +120,9 @@ def test_unknown_facts_are_skipped(m, capsys):
 
 REFUSALS = [
     ("target-lookup-matches-nothing", lambda m: [m.P.employer((m.P.lookup(pid=1), m.C.lookup(cid=99)))],
-     ValueError, "sets 'employer' to Company.lookup(cid=99), which matches no row. Nothing was written"),
+     ValueError, "sets 'employer' to Company.lookup(cid=99), which matches no row. Nothing was written -- writing it "
+                 "would leave the link pointing at nothing (or clear an existing one). Create the target first, or "
+                 "correct the lookup."),
     # A fact naming by its key (or by another field) an entity that no row is refuses the load.
     *[(f"names-no-entity-{name}", facts, ValueError, "which matches no") for name, facts in [
         ("bridge-source", lambda m: [m.P.knows(m.P.lookup(pid=99), m.P.lookup(pid=1))]),

@@ -157,7 +157,7 @@ def _refuse_missing_target(model, rule, tgt_concept, target, target_keys, role="
         raise ValueError(
             f"model.define(...) sets {str(member)!r} {role} {tgt_concept._concept_name}.lookup({fields}), which "
             "matches no row. Nothing was written -- writing it would leave the link pointing at nothing (or clear "
-            "an existing one). Create the {'target' if role == 'to' else 'source'} first, or correct the lookup."
+            f"an existing one). Create the {'target' if role == 'to' else 'source'} first, or correct the lookup."
         )
 
 
