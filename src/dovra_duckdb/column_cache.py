@@ -54,7 +54,7 @@ def _cache(owner):
     return cache
 
 
-_LIBRARY_COUNT = []  # the compiler's library_count, imported at first use (the compiler imports this module)
+_LIBRARY_COUNT: list = []  # the compiler's library_count, imported at first use (the compiler imports this module)
 
 
 def _catalog_count(model, name="lumo_catalog_change_count"):
