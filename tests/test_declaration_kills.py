@@ -322,7 +322,13 @@ def test_a_build_killed_after_any_statement_leaves_a_file_a_new_build_completes(
         path = str(tmp_path / f"killed_{n}.duckdb")
         out = subprocess.run([sys.executable, "-c", _KILL_AFTER, here, path, str(n), build],
                              capture_output=True, text=True, timeout=600)
-        assert out.returncode == -signal.SIGKILL, (n, out.stderr[-3000:])
+        if out.returncode == 0:
+            # A build may run one catalog read fewer than the counting run did (the column cache is kept only while
+            # no other thread moved the catalog), so its last statement can come before n: then it finished, and its
+            # file is checked as a kill right after its last statement.
+            assert int(out.stdout.split()[-1]) < n, (n, out.stdout[-300:])
+        else:
+            assert out.returncode == -signal.SIGKILL, (n, out.stderr[-3000:])
         with duckdb.connect(path) as con:
             for (table,) in con.execute("SELECT table_name FROM duckdb_tables() WHERE NOT internal").fetchall():
                 con.execute(f'SELECT count(*) FROM "{table}"').fetchall()
