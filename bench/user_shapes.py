@@ -246,6 +246,7 @@ def _cases(m, concepts):
     _user_cases(m, concepts, case)
     _report_cases(m, concepts, case)
     _newcomer_cases(m, concepts, raw, case, cases)
+    _second_week_cases(m, concepts, case)
     return cases
 
 
@@ -745,6 +746,77 @@ def _newcomer_cases(m, concepts, raw, case, cases):
     cases["new: every order line into a dict"] = (
         lambda: _frame_of_dict(m.select(Line.lid, Line.quantity, Line.price).to_dict()),
         lambda: _frame_of_dict(raw.execute("SELECT lid, quantity, price FROM orderline").df().to_dict("records")))
+
+
+def _second_week_cases(m, concepts, case):
+    """Questions of a new user's second week: a report of several aggregates per group, filters through three links,
+    negation of a comparison and of a string test, a rank of an aggregate per group, a date range beside a threshold,
+    a pattern match, an embedded query of entities, an optional manager, two anti-joins, and several aggregates per
+    entity beside it."""
+    from dovra_duckdb import avg, count, desc, max, not_, not_exists, rank, sum
+    from dovra_duckdb.std.datetime import date
+    from dovra_duckdb.std.strings import ilike, startswith
+
+    Category, Product, Customer, Order, Line = concepts
+    f, o = Customer.ref(), Order.ref()
+    city = Order.customer.city
+    case("week 2: a report of four aggregates per city",
+         lambda: m.select(city, count(Order).per(city).alias("n"), sum(Order.total).per(city).alias("s"),
+                          avg(Order.total).per(city).alias("a"), max(Order.total).per(city).alias("top")),
+         """SELECT c.city, count(*) AS n, sum(o.total) AS s, avg(o.total) AS a, max(o.total) AS top FROM "order" o
+            JOIN customer c ON c.cid = o.customer_id GROUP BY c.city""")
+    case("week 2: lines filtered through three links",
+         lambda: m.where(Line.order.customer.tier == "gold", Line.order.status == "open",
+                         Line.product.category.name == "cat3").select(Line.lid, Line.order.customer.name),
+         """SELECT l.lid, c.name FROM orderline l JOIN "order" o ON o.oid = l.order_id
+            JOIN customer c ON c.cid = o.customer_id JOIN product p ON p.pid = l.product_id
+            JOIN category cat ON cat.catid = p.category_id
+            WHERE c.tier = 'gold' AND o.status = 'open' AND cat.name = 'cat3'""")
+    case("week 2: negated comparison and negated prefix",
+         lambda: m.where(not_(Order.status == "shipped"), not_(startswith(Order.customer.name, "A"))).select(
+             Order.oid, Order.status),
+         """SELECT o.oid, o.status FROM "order" o JOIN customer c ON c.cid = o.customer_id
+            WHERE NOT (o.status = 'shipped') AND NOT starts_with(c.name, 'A')""")
+    spent = sum(o.total).per(Customer).where(o.customer == Customer)
+    case("week 2: the 3 biggest spenders per city",
+         lambda: m.where(rank(desc(spent)).per(Customer.city) <= 3).select(Customer.city, Customer.cid,
+                                                                           spent.alias("spent")),
+         # A customer without orders has no spend, and no value ranks before every value in a descending key.
+         """SELECT c.city, c.cid, s.spent FROM customer c LEFT JOIN (SELECT customer_id, sum(total) AS spent
+            FROM "order" GROUP BY customer_id) s ON s.customer_id = c.cid
+            QUALIFY rank() OVER (PARTITION BY c.city ORDER BY s.spent DESC NULLS FIRST) <= 3""")
+    case("week 2: large orders of one quarter with their customer",
+         lambda: m.where(Order.odate >= date(2023, 4, 1), Order.odate < date(2023, 7, 1), Order.total > 2000).select(
+             Order.oid, Order.odate, Order.customer.name),
+         """SELECT o.oid, o.odate, c.name FROM "order" o JOIN customer c ON c.cid = o.customer_id
+            WHERE o.odate >= DATE '2023-04-01' AND o.odate < DATE '2023-07-01' AND o.total > 2000""")
+    case("week 2: names matching a pattern, gold customers",
+         lambda: m.where(ilike(Customer.name, "b%e-1%"), Customer.tier == "gold").select(Customer.cid, Customer.name),
+         """SELECT cid, name FROM customer WHERE name ILIKE 'b%e-1%' AND tier = 'gold'""")
+
+    def of_gold_customers():
+        gold = m.where(Customer.tier == "gold", Customer.city == "city3").select(Customer.cid.alias("who"))
+        return m.where(Order.customer.cid == gold, Order.status == "open").select(Order.oid, Order.total)
+
+    case("week 2: orders of the customers an embedded query names", of_gold_customers,
+         """SELECT oid, total FROM "order" WHERE status = 'open' AND customer_id IN (
+            SELECT cid FROM customer WHERE tier = 'gold' AND city = 'city3')""")
+    boss = Customer.ref().optional()
+    case("week 2: customers and their manager, if any",
+         lambda: m.where(Customer.city == "city0", Customer.manager == boss).select(Customer.cid, boss.name),
+         """SELECT c.cid, mg.name FROM customer c LEFT JOIN customer mg ON mg.cid = c.manager_id
+            WHERE c.city = 'city0'""")
+    case("week 2: customers with neither a friend nor an order",
+         lambda: m.where(not_exists(f).where(Customer.friend(f)), not_exists(o).where(o.customer == Customer)).select(
+             Customer.cid),
+         """SELECT c.cid FROM customer c WHERE NOT EXISTS (SELECT 1 FROM rel_customer_friend_customer r
+            WHERE r.source_id = c.cid) AND NOT EXISTS (SELECT 1 FROM "order" o WHERE o.customer_id = c.cid)""")
+    case("week 2: last order date, count and spend per gold customer",
+         lambda: m.where(Customer.tier == "gold").select(
+             Customer.cid, max(o.odate).per(Customer).where(o.customer == Customer).alias("last"),
+             count(o).per(Customer).where(o.customer == Customer).alias("n"), spent.alias("spent")),
+         """SELECT c.cid, max(o.odate) AS last, count(o.oid) AS n, sum(o.total) AS spent FROM customer c
+            LEFT JOIN "order" o ON o.customer_id = c.cid WHERE c.tier = 'gold' GROUP BY c.cid""")
 
 
 def _frame_of_dict(d):
