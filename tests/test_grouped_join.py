@@ -114,3 +114,32 @@ def test_per_row_aggregate_of_filtered_rows_equals_the_correlated_subquery(world
     finally:
         m.use_cpp_compiler = True
 
+
+
+@pytest.mark.parametrize("same_rows", [True, False], ids=["same-rows", "other-rows"])
+def test_several_aggregates_of_filtered_rows_equal_the_correlated_subqueries(world, same_rows):
+    # Aggregates over the same rows of each kept row read one join of those rows; over other rows they stay apart.
+    m, c, o = world
+    other = o.oc if same_rows else o.od
+    other_sql = "o.oc" if same_rows else "o.od"
+    values = [dd.count(o).per(c).where(o.oc == c.ck, o.flag == 1),
+              dd.sum(o.amt).per(c).where(o.oc == c.ck, o.flag == 1) | 0,
+              dd.max(o.od).per(c).where(other == c.ck, o.flag == 1),
+              dd.count(o.amt).per(c).where(other == c.ck, o.flag == 1)]
+    inner = ["(SELECT COUNT(*) FROM o WHERE o.oc = c.ck AND o.flag = 1)",
+             "COALESCE((SELECT SUM(o.amt) FROM o WHERE o.oc = c.ck AND o.flag = 1), 0)",
+             f"(SELECT MAX(o.od) FROM o WHERE {other_sql} = c.ck AND o.flag = 1)",
+             f"(SELECT COUNT(o.amt) FROM o WHERE {other_sql} = c.ck AND o.flag = 1)"]
+    expected = _sorted(m.con.execute(f"SELECT c.ck, c.cx, {', '.join(inner)} FROM c WHERE c.ck >= 2").fetchall())
+    try:
+        for cpp in (True, False):
+            m.use_cpp_compiler = cpp
+            query = m.where(c.ck >= 2).select(c.ck, c.cx, *(v.alias(f"v{i}") for i, v in enumerate(values)))
+            assert _sorted(query.to_df().itertuples(index=False, name=None)) == expected
+            assert _sorted(r.values() for r in query.to_dict()) == expected
+            sql = query.to_sql()
+            assert _sorted(m.con.execute(sql).fetchall()) == expected
+            if cpp:
+                assert (sql.count("(SELECT") == 1 and "GROUP BY" in sql) == same_rows
+    finally:
+        m.use_cpp_compiler = True

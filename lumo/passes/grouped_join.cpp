@@ -181,7 +181,9 @@ private:
 	//! directly, where the correlated form first gathers the kept keys and joins twice. The rows joined carry the
 	//! key and the aggregate's values; a row that matches none gets one row of NULLs, over which each aggregate that
 	//! EmptyValueKnown allows has its value over no rows (COUNT(*) counts the key, never NULL on a matched row).
-	//! Two such aggregates would multiply each other's rows, so they stay correlated.
+	//! Several aggregates over the same rows (the latest date, the count and the sum of a customer's orders) read
+	//! one join of those rows, a column each; aggregates over different rows would multiply each other's rows, so
+	//! they stay correlated.
 	void JoinRowsOfOnlyAggregate(Select &select, size_t first_joinable) {
 		if (!select.distinct_on.empty() || !select.qualify.empty() || OuterReads(select, 0) > 0 ||
 		    !RowsNamedByKeys(select)) {
@@ -195,9 +197,15 @@ private:
 		for (auto &o : select.order_by) {
 			OwnSubqueries(o.expr, found, window);
 		}
-		if (window || found.size() != 1 || (*found[0])->type != ExprType::SUBQUERY ||
-		    !Eligible(*(*found[0])->subquery, first_joinable)) {
+		if (window || found.empty()) {
 			return;
+		}
+		for (auto *f : found) {
+			// The same rows: one select but for what it projects, the key equalities included.
+			if ((*f)->type != ExprType::SUBQUERY || !Eligible(*(*f)->subquery, first_joinable) ||
+			    !SameSelect(*(*found[0])->subquery, *(*f)->subquery, 0)) {
+				return;
+			}
 		}
 		// Each row joins the aggregate's rows of its own key alone: rows that share a key would each join them again,
 		// where the correlated form computes each key once.
@@ -213,39 +221,27 @@ private:
 				}
 			}
 		}
-		auto &aggregate = *(*found[0])->subquery->projections[0].expr;
 		bool nested = false;
-		VisitExprParts<const Select>(
-		    aggregate, 0, [](const Select &, size_t) {},
-		    [&](const Expr &e, size_t) { nested = nested || e.subquery || e.entity_count; });
+		for (auto *f : found) {
+			VisitExprParts<const Select>(
+			    *(*f)->subquery->projections[0].expr, 0, [](const Select &, size_t) {},
+			    [&](const Expr &e, size_t) { nested = nested || e.subquery || e.entity_count; });
+		}
 		if (nested) {
 			return;
 		}
 		size_t index = select.sources.size();
+		std::vector<std::unique_ptr<Expr>> values;
+		for (auto *f : found) {
+			values.push_back(std::move((*f)->subquery->projections[0].expr));
+		}
 		auto sub = std::move((*found[0])->subquery);
 		std::vector<std::string> ops;
 		auto outer_keys = KeysAsColumns(*sub, ops);
-		auto value = std::move(sub->projections[0].expr);
 		sub->projections.erase(sub->projections.begin());
-		if (value->text == "COUNT" && (value->args.empty() || value->args[0]->type == ExprType::STAR)) {
-			value->args.clear();
-			value->args.push_back(Expr::Column(index, "k1"));
-		} else {
-			ReadThroughJoin(*value, *sub, index);
-			// A value that is not NULL over the NULL row of a key that matches none (greatest(x, 25), a default)
-			// would be aggregated there: the aggregate reads the matched rows alone.
-			bool null_on_no_row = true;
-			for (auto &a : value->args) {
-				null_on_no_row = null_on_no_row && a->type == ExprType::COLUMN && a->outer == 0;
-			}
-			if (!null_on_no_row) {
-				auto matched = Expr::Make(ExprType::IS_NOT_NULL, "", Expr::Column(index, "k1"));
-				value->filter = value->filter
-				                    ? Expr::Make(ExprType::AND, "", std::move(value->filter), std::move(matched))
-				                    : std::move(matched);
-			}
+		for (size_t i = 0; i < found.size(); i++) {
+			*found[i] = ReadJoinedRows(std::move(values[i]), *sub, index);
 		}
-		*found[0] = std::move(value);
 		Source src;
 		src.alias = aliases.Next("joined");
 		src.on = JoinCondition(index, outer_keys, ops);
@@ -269,6 +265,28 @@ private:
 		for (auto &o : select.order_by) {
 			VisitExprParts<const Select>(*o.expr, 0, [](const Select &, size_t) {}, group_columns);
 		}
+	}
+
+	//! The aggregate `value` of the rows of `sub`, read from those rows joined as source `index`.
+	static std::unique_ptr<Expr> ReadJoinedRows(std::unique_ptr<Expr> value, Select &sub, size_t index) {
+		if (value->text == "COUNT" && (value->args.empty() || value->args[0]->type == ExprType::STAR)) {
+			value->args.clear();
+			value->args.push_back(Expr::Column(index, "k1"));
+			return value;
+		}
+		ReadThroughJoin(*value, sub, index);
+		// A value that is not NULL over the NULL row of a key that matches none (greatest(x, 25), a default) would be
+		// aggregated there: the aggregate reads the matched rows alone.
+		bool null_on_no_row = true;
+		for (auto &a : value->args) {
+			null_on_no_row = null_on_no_row && a->type == ExprType::COLUMN && a->outer == 0;
+		}
+		if (!null_on_no_row) {
+			auto matched = Expr::Make(ExprType::IS_NOT_NULL, "", Expr::Column(index, "k1"));
+			value->filter = value->filter ? Expr::Make(ExprType::AND, "", std::move(value->filter), std::move(matched))
+			                              : std::move(matched);
+		}
+		return value;
 	}
 
 	//! Calls `f(condition, inner side)` for each key equality of the subquery: a conjunct of its WHERE or of an inner

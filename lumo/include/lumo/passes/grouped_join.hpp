@@ -8,10 +8,11 @@
 // that matches nothing, NULL included (`=` never matches it), gets the value over no rows, as the subquery does.
 // A key equality in an inner join's condition inside the subquery (a bridge joined on the outer row's key) is a key
 // too. A select with conditions of its own would compute every group and drop most: when its rows are told apart by
-// its tables' keys, the aggregate's keys read all of those (no two rows share its rows) and it holds one such
-// aggregate alone, it joins the aggregate's rows instead,
+// its tables' keys, the aggregate's keys read all of those (no two rows share its rows) and every such aggregate
+// it holds reads the same rows, it joins those rows once instead,
 // `LEFT JOIN (SELECT s.k AS k1, v AS c1 FROM s WHERE <uncorrelated>) AS j ON j.k1 = outer.x`, and groups by its
-// tables' keys (and the columns it reads beside them) around `agg(j.c1)`. Otherwise it keeps the subquery.
+// tables' keys (and the columns it reads beside them) around `agg(j.c1)`, `agg2(j.c2)`, ... Otherwise it keeps the
+// subquery.
 //===----------------------------------------------------------------------===//
 #pragma once
 
