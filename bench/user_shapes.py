@@ -751,8 +751,8 @@ def _newcomer_cases(m, concepts, raw, case, cases):
 def _second_week_cases(m, concepts, case):
     """Questions of a new user's second week: a report of several aggregates per group, filters through three links,
     negation of a comparison and of a string test, a rank of an aggregate per group, a date range beside a threshold,
-    a pattern match, an embedded query of entities, an optional manager, two anti-joins, and several aggregates per
-    entity beside it."""
+    a pattern match, an embedded query of entities, an optional manager, two anti-joins, several aggregates per
+    entity beside it, and OR across two links each tested against a number."""
     from dovra_duckdb import avg, count, desc, max, not_, not_exists, rank, sum
     from dovra_duckdb.std.datetime import date
     from dovra_duckdb.std.strings import ilike, startswith
@@ -817,6 +817,10 @@ def _second_week_cases(m, concepts, case):
              count(o).per(Customer).where(o.customer == Customer).alias("n"), spent.alias("spent")),
          """SELECT c.cid, max(o.odate) AS last, count(o.oid) AS n, sum(o.total) AS spent FROM customer c
             LEFT JOIN "order" o ON o.customer_id = c.cid WHERE c.tier = 'gold' GROUP BY c.cid""")
+    case("week 2: lines of a large order or of a dear product",
+         lambda: m.where((Line.order.total > 9000) | (Line.product.price > 99.5)).select(Line.lid),
+         """SELECT l.lid FROM orderline l JOIN "order" o ON o.oid = l.order_id JOIN product p ON p.pid = l.product_id
+            WHERE o.total > 9000 OR p.price > 99.5""")
 
 
 def _frame_of_dict(d):

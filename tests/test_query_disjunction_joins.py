@@ -145,3 +145,58 @@ def test_disjunction_chain_read_elsewhere_keeps_its_join(chains):
         key=repr)
     assert sorted(map(tuple, query.to_df().values.tolist()), key=repr) == expected
     assert sorted(m.con.execute(query.to_sql()).fetchall(), key=repr) == expected
+
+
+@pytest.fixture(scope="module")
+def measures():
+    """Employees with a department in a region, and a mentor, each with numbers (an integer, a float); some links
+    missing or dangling, some numbers missing."""
+    m = dd.Model()
+    Region = m.Concept("Region")
+    Region.size = m.Property(f"{Region} has size {dd.Integer:size}")
+    Dept = m.Concept("Dept")
+    Dept.region = m.Property(f"{Dept} lies in {Region}")
+    Dept.budget = m.Property(f"{Dept} has budget {dd.Float:budget}")
+    Emp = m.Concept("Emp")
+    Emp.dept = m.Property(f"{Emp} works in {Dept}")
+    Emp.mentor = m.Property(f"{Emp} is mentored by {Emp:mentor}")
+    Emp.age = m.Property(f"{Emp} has age {dd.Integer:age}")
+    m.con.execute("INSERT INTO region (id, size) VALUES ('1', 10), ('2', 200), ('3', NULL)")
+    m.con.execute("INSERT INTO dept (id, region_id, budget) VALUES ('1', '1', 150.5), ('2', '2', 99.5), "
+                  "('3', NULL, 300), ('4', 'gone', 500), ('5', '3', NULL)")
+    m.con.execute(
+        "INSERT INTO emp (id, dept_id, mentor_id, age) VALUES ('1', '1', '2', 25), ('2', '2', '1', 41), "
+        "('3', '3', NULL, 33), ('4', '4', 'gone', 19), ('5', NULL, '3', NULL), ('6', '5', '6', 52), "
+        "('7', 'gone', '5', 28), ('8', '1', '1', 60), ('9', NULL, NULL, NULL)")
+    return m, Emp
+
+
+MEASURES = ("LEFT JOIN dept d ON d.id = e.dept_id LEFT JOIN region r ON r.id = d.region_id "
+            "LEFT JOIN emp mt ON mt.id = e.mentor_id")
+MEASURE_CASES = {
+    "numbers against numbers": (
+        lambda e: (e.dept.budget > 120) | (e.mentor.age < 30),
+        "d.budget > 120 OR mt.age < 30"),
+    "a negative number and a fraction in a list": (
+        lambda e: (e.dept.region.size > -1.5) | e.mentor.age.isin([41, 52]),
+        "r.size > -1.5 OR mt.age IN (41, 52)"),
+    "two number columns of one chain": (
+        lambda e: (e.dept.region.size > e.dept.budget) | (e.mentor.age >= 60),
+        "r.size > d.budget OR mt.age >= 60"),
+}
+
+
+@pytest.mark.parametrize("name", list(MEASURE_CASES))
+def test_disjunction_of_number_tests_across_chains(measures, name):
+    # Numbers compared with number columns cannot fail on the rows a chain misses: the chains are tested, not
+    # outer-joined to every row, and the answer is the one the outer joins give.
+    m, Emp = measures
+    condition, where = MEASURE_CASES[name]
+    e = Emp.ref("e")
+    query = m.where(condition(e)).select(e.id)
+    expected = sorted(r[0] for r in m.con.execute(f"SELECT e.id FROM emp e {MEASURES} WHERE {where}").fetchall())
+    assert sorted(query.to_df()["id"]) == expected
+    assert sorted(r["id"] for r in query.to_dict()) == expected
+    sql = query.to_sql()
+    assert sorted(r[0] for r in m.con.execute(sql).fetchall()) == expected
+    assert "LEFT JOIN" not in sql

@@ -64,7 +64,7 @@ def _questions(m, Line):
                        f"SELECT lid FROM line l WHERE NOT {PROMO} OR price > 100"),
         "not promotion": (m.where(not_(like(l.part.ptype, "PROMO%"))).select(l.lid, l.price),
                           f"SELECT lid, price FROM line l WHERE NOT {PROMO}"),
-        # A number against a column stays after the join: DuckDB may cast the column to compare, on every row.
+        # A number against a number column cannot fail on a line that reaches no part: the arm tests the part's key.
         "either by size": (
             m.where((l.part.size > 6) | (l.price > 100)).select(l.lid),
             "SELECT lid FROM line l WHERE EXISTS (SELECT 1 FROM part p WHERE p.pk = l.part_id AND p.size > 6) "
@@ -79,7 +79,7 @@ def _norm(rows):
 
 @pytest.mark.parametrize("name, moved", [
     ("share", True), ("share without parts", True), ("share per flag", True), ("per line", True),
-    ("either", "tested"), ("either not", True), ("not promotion", True), ("either by size", False),
+    ("either", "tested"), ("either not", True), ("not promotion", True), ("either by size", "tested"),
 ], ids=lambda v: v if isinstance(v, str) and v != "tested" else "")
 def test_conditions_on_a_missing_target_keep_their_answers(lines, name, moved):
     m, Line = lines

@@ -148,7 +148,9 @@ CompiledQuery CompileWithCatalog(const Catalog &catalog, const std::string &ast_
 	PartitionAggregatesAsGroupedJoins(*bound.select);
 	PerRowAggregatesAsGroupedJoins(*bound.select);
 	ShareRepeatedGroupedTables(*bound.select);
-	TestDisjunctionChainsAsSemijoins(*bound.select);
+	TestDisjunctionChainsAsSemijoins(*bound.select, [&](const std::string &table, const std::string &column) {
+		return options.key_facts && options.key_facts(table, {column}).plain_number;
+	});
 	TestLookupConditionsBeforeJoin(*bound.select);
 	RowNumberCutsByKeysNeverMissing(*bound.select);
 	DistinctTableBeforeOuterJoins(*bound.select);
@@ -175,6 +177,25 @@ CompiledQuery CompileWithCatalog(const Catalog &catalog, const std::string &ast_
 	return compiled;
 }
 
+//! A number type that any other of them widens to or from without failing: DECIMAL and the 128-bit integers are
+//! left out, as their common type with a number may not hold every value.
+static bool IsPlainNumber(const LogicalType &type) {
+	switch (type.id()) {
+	case LogicalTypeId::TINYINT:
+	case LogicalTypeId::SMALLINT:
+	case LogicalTypeId::INTEGER:
+	case LogicalTypeId::BIGINT:
+	case LogicalTypeId::UTINYINT:
+	case LogicalTypeId::USMALLINT:
+	case LogicalTypeId::UINTEGER:
+	case LogicalTypeId::FLOAT:
+	case LogicalTypeId::DOUBLE:
+		return true;
+	default:
+		return false;
+	}
+}
+
 static KeyFacts LookUpKeyFacts(ClientContext &context, const std::string &table,
                                const std::vector<std::string> &columns) {
 	// Only constraints DuckDB enforces count: a primary key or UNIQUE over exactly these columns, NOT NULL on each.
@@ -196,7 +217,9 @@ static KeyFacts LookUpKeyFacts(ClientContext &context, const std::string &table,
 		}
 		if (columns.size() == 1) {
 			auto name = columns[0];
-			facts.integer = IsIntegerKey(list.GetColumn(list.GetColumnIndex(name)).Type());
+			auto &type = list.GetColumn(list.GetColumnIndex(name)).Type();
+			facts.integer = IsIntegerKey(type);
+			facts.plain_number = IsPlainNumber(type);
 		}
 		std::set<idx_t> not_null;
 		for (auto &constraint : entry->GetConstraints()) {

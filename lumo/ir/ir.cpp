@@ -2,6 +2,7 @@
 #include "lumo/ir/ir.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <set>
 
@@ -265,18 +266,59 @@ bool SettledConstant(const Expr &e) {
 	return t.rfind("'", 0) == 0 || t.rfind("DATE '", 0) == 0 || t.rfind("TIMESTAMP '", 0) == 0;
 }
 
+//! A number written plainly: digits, a point, an exponent; a negative one in parentheses with its minus.
+bool NumberConstant(const Expr &e) {
+	if (e.type != ExprType::CONSTANT || e.text.empty()) {
+		return false;
+	}
+	auto t = e.text;
+	if (t.size() > 3 && t.front() == '(' && t[1] == '-' && t.back() == ')') {
+		t = t.substr(2, t.size() - 3);
+	}
+	size_t i = 0;
+	size_t digits = 0;
+	for (; i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])); i++) {
+		digits++;
+	}
+	if (i < t.size() && t[i] == '.') {
+		for (i++; i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])); i++) {
+			digits++;
+		}
+	}
+	if (digits == 0) {
+		return false;
+	}
+	if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+		i++;
+		if (i < t.size() && (t[i] == '-' || t[i] == '+')) {
+			i++;
+		}
+		size_t exponent = 0;
+		for (; i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])); i++) {
+			exponent++;
+		}
+		if (exponent == 0) {
+			return false;
+		}
+	}
+	return i == t.size();
+}
+
 } // namespace
 
-bool ColumnsTestedAgainstConstants(const Expr &e, const std::function<bool(const Expr &)> &column) {
+bool ColumnsTestedAgainstConstants(const Expr &e, const std::function<bool(const Expr &)> &column,
+                                   const std::function<bool(const Expr &)> &plain_number) {
 	if (e.subquery || e.filter || !e.partition.empty() || !e.order.empty() || e.args.empty()) {
 		return false;
 	}
+	auto number_column = [&](const Expr &x) { return plain_number && column(x) && plain_number(x); };
 	auto tested = [&](size_t column_at) {
 		if (!column(*e.args[column_at])) {
 			return false;
 		}
+		bool number = number_column(*e.args[column_at]);
 		for (size_t i = 0; i < e.args.size(); i++) {
-			if (i != column_at && !SettledConstant(*e.args[i])) {
+			if (i != column_at && !SettledConstant(*e.args[i]) && !(number && NumberConstant(*e.args[i]))) {
 				return false;
 			}
 		}
@@ -284,7 +326,8 @@ bool ColumnsTestedAgainstConstants(const Expr &e, const std::function<bool(const
 	};
 	switch (e.type) {
 	case ExprType::COMPARISON:
-		return e.args.size() == 2 && (tested(0) || tested(1));
+		return e.args.size() == 2 &&
+		       (tested(0) || tested(1) || (number_column(*e.args[0]) && number_column(*e.args[1])));
 	case ExprType::FUNCTION:
 		return NullStrictPredicate(e.text) && tested(0);
 	case ExprType::IN_LIST:
@@ -294,7 +337,7 @@ bool ColumnsTestedAgainstConstants(const Expr &e, const std::function<bool(const
 	case ExprType::AND:
 	case ExprType::OR:
 		for (auto &a : e.args) {
-			if (!ColumnsTestedAgainstConstants(*a, column)) {
+			if (!ColumnsTestedAgainstConstants(*a, column, plain_number)) {
 				return false;
 			}
 		}

@@ -81,7 +81,8 @@ void Reframe(Expr &e, const std::map<size_t, size_t> &inner) {
 
 class ChainTester {
 public:
-	explicit ChainTester(Select &select_p) : select(select_p) {
+	ChainTester(Select &select_p, const PlainNumberColumn &plain_number_p)
+	    : select(select_p), plain_number(plain_number_p) {
 	}
 
 	//! Rewrites one arm; true when the select changed (its sources are then renumbered).
@@ -96,6 +97,17 @@ public:
 
 private:
 	Select &select;
+	const PlainNumberColumn &plain_number;
+
+	//! Whether `column` is one of the select's own stored table columns that holds plain numbers.
+	bool PlainNumber(const Expr &column) const {
+		if (!plain_number || column.type != ExprType::COLUMN || column.outer != 0 ||
+		    column.source >= select.sources.size()) {
+			return false;
+		}
+		auto &src = select.sources[column.source];
+		return !src.table.empty() && src.derived_sql.empty() && !src.derived_select && plain_number(src.table, column.column);
+	}
 
 	//! `e` counts only for its truth, with no NOT above it; `arm`: `e` is an arm of a disjunction.
 	bool Walk(std::unique_ptr<Expr> &e, bool arm) {
@@ -114,7 +126,8 @@ private:
 
 	bool TryArm(std::unique_ptr<Expr> &arm) {
 		// Only columns tested against constants: a test that cannot fail on the chain's rows no row reaches.
-		if (!ColumnsTestedAgainstConstants(*arm, [](const Expr &column) { return column.type == ExprType::COLUMN; })) {
+		auto is_column = [](const Expr &column) { return column.type == ExprType::COLUMN; };
+		if (!ColumnsTestedAgainstConstants(*arm, is_column, [this](const Expr &column) { return PlainNumber(column); })) {
 			return false;
 		}
 		std::map<size_t, size_t> arm_reads;
@@ -234,14 +247,14 @@ private:
 
 } // namespace
 
-void TestDisjunctionChainsAsSemijoins(Select &root) {
+void TestDisjunctionChainsAsSemijoins(Select &root, const PlainNumberColumn &plain_number) {
 	VisitSelectParts<Select>(
 	    root, 0,
-	    [](Select &select, size_t) {
+	    [&](Select &select, size_t) {
 		    if (!select.set_operator.empty() || select.sources.size() < 2) {
 			    return;
 		    }
-		    ChainTester tester(select);
+		    ChainTester tester(select, plain_number);
 		    while (tester.RewriteOne()) {
 		    }
 	    },

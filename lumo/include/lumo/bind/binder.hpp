@@ -29,6 +29,9 @@ struct KeyFacts {
 	bool not_null = false;
 	//! The one column is of an integer type.
 	bool integer = false;
+	//! The one column is of a number type that widens to any other of them without failing (integers up to
+	//! BIGINT and UINTEGER, FLOAT, DOUBLE): compared with a number, or with another such column, it never fails.
+	bool plain_number = false;
 };
 using KeyFactsLookup = std::function<KeyFacts(const std::string &table, const std::vector<std::string> &columns)>;
 

@@ -157,7 +157,10 @@ bool NullWithoutRow(const Expr &e, size_t source);
 //! Whether `e` is built only of columns that `column` accepts tested against constants whose type DuckDB settles when
 //! it binds the query (a string, a typed date or timestamp, a truth value, NULL): comparisons, IN lists, IS NOT NULL
 //! and NullStrictPredicate calls, under NOT, AND and OR. Such a condition cannot fail on any row it is computed on.
-bool ColumnsTestedAgainstConstants(const Expr &e, const std::function<bool(const Expr &)> &column);
+//! With `plain_number`, a column it accepts may also be compared with a number, or with another such column: widening
+//! plain numbers never fails.
+bool ColumnsTestedAgainstConstants(const Expr &e, const std::function<bool(const Expr &)> &column,
+                                   const std::function<bool(const Expr &)> &plain_number = nullptr);
 //! Whether `e`, as a condition, is never true on such a row: a value NullWithoutRow, an IS NOT NULL of one, a
 //! conjunction with such a part, a disjunction of such arms.
 bool NeverTrueWithoutRow(const Expr &e, size_t source);
