@@ -74,24 +74,30 @@ def test_case_chain_arms_through_a_navigation(org):
 @pytest.fixture(scope="module")
 def chains():
     """Employees with a department in a region, a mentor, and friends (many-valued); some links missing or dangling,
-    some employees meeting both arms, some with several friends that meet an arm."""
+    some employees meeting both arms, some with several friends that meet an arm; numbers (an integer, a float) on
+    each table, some missing."""
     m = dd.Model()
     Region = m.Concept("Region")
     Region.name = m.Property(f"{Region} has name {dd.String}")
+    Region.size = m.Property(f"{Region} has size {dd.Integer:size}")
     Dept = m.Concept("Dept")
     Dept.region = m.Property(f"{Dept} lies in {Region}")
+    Dept.budget = m.Property(f"{Dept} has budget {dd.Float:budget}")
     Emp = m.Concept("Emp")
     Emp.dept = m.Property(f"{Emp} works in {Dept}")
     Emp.mentor = m.Property(f"{Emp} is mentored by {Emp:mentor}")
     Emp.city = m.Property(f"{Emp} has city {dd.String}")
+    Emp.age = m.Property(f"{Emp} has age {dd.Integer:age}")
     Emp.friend = m.Relationship(f"{Emp} is a friend of {Emp:friend}")
-    m.con.execute("INSERT INTO region (id, name) VALUES ('1', 'north'), ('2', 'south'), ('3', NULL)")
-    m.con.execute("INSERT INTO dept (id, region_id) VALUES ('1', '1'), ('2', '2'), ('3', NULL), ('4', 'gone'), "
-                  "('5', '3')")
+    m.con.execute("INSERT INTO region (id, name, size) VALUES ('1', 'north', 10), ('2', 'south', 200), "
+                  "('3', NULL, NULL)")
+    m.con.execute("INSERT INTO dept (id, region_id, budget) VALUES ('1', '1', 150.5), ('2', '2', 99.5), "
+                  "('3', NULL, 300), ('4', 'gone', 500), ('5', '3', NULL)")
     m.con.execute(
-        "INSERT INTO emp (id, dept_id, mentor_id, city) VALUES ('1', '1', '2', 'Oslo'), ('2', '2', '1', 'Rome'), "
-        "('3', '3', NULL, 'Oslo'), ('4', '4', 'gone', 'Lima'), ('5', NULL, '3', NULL), ('6', '5', '6', 'Oslo'), "
-        "('7', 'gone', '5', 'Rome'), ('8', '1', '1', 'Lima'), ('9', NULL, NULL, NULL)")
+        "INSERT INTO emp (id, dept_id, mentor_id, city, age) VALUES ('1', '1', '2', 'Oslo', 25), "
+        "('2', '2', '1', 'Rome', 41), ('3', '3', NULL, 'Oslo', 33), ('4', '4', 'gone', 'Lima', 19), "
+        "('5', NULL, '3', NULL, NULL), ('6', '5', '6', 'Oslo', 52), ('7', 'gone', '5', 'Rome', 28), "
+        "('8', '1', '1', 'Lima', 60), ('9', NULL, NULL, NULL, NULL)")
     m.con.execute("INSERT INTO rel_emp_friend_emp (source_id, target_id) VALUES ('2', '1'), ('2', '3'), "
                   "('2', '6'), ('5', '4'), ('9', '1'), ('9', '3'), ('7', 'gone')")
     return m, Emp
@@ -118,21 +124,26 @@ CHAIN_CASES = {
 }
 
 
+def _assert_chains_tested(m, Emp, condition, joins, where):
+    """The employees `condition` keeps on every road equal those the outer `joins` and `where` keep, and the chains
+    each arm alone reads are tested, not outer-joined to every row."""
+    e = Emp.ref("e")
+    query = m.where(condition(e)).select(e.id)
+    expected = sorted(r[0] for r in m.con.execute(f"SELECT e.id FROM emp e {joins} WHERE {where}").fetchall())
+    assert sorted(query.to_df()["id"]) == expected
+    assert sorted(r["id"] for r in query.to_dict()) == expected
+    sql = query.to_sql()
+    assert sorted(r[0] for r in m.con.execute(sql).fetchall()) == expected
+    assert "LEFT JOIN" not in sql
+
+
 @pytest.mark.parametrize("name", list(CHAIN_CASES))
 def test_disjunction_across_chains(chains, name):
     # Each row once, whether one arm holds or both, and never a row whose chain is missing or dangling unless
     # another arm holds for it.
     m, Emp = chains
     condition, where = CHAIN_CASES[name]
-    e = Emp.ref("e")
-    query = m.where(condition(e)).select(e.id)
-    expected = sorted(r[0] for r in m.con.execute(f"SELECT e.id FROM emp e {ONE} WHERE {where}").fetchall())
-    assert sorted(query.to_df()["id"]) == expected
-    assert sorted(r["id"] for r in query.to_dict()) == expected
-    sql = query.to_sql()
-    assert sorted(r[0] for r in m.con.execute(sql).fetchall()) == expected
-    # The chains each arm alone reads are tested, not outer-joined to every row.
-    assert "LEFT JOIN" not in sql
+    _assert_chains_tested(m, Emp, condition, ONE, where)
 
 
 def test_disjunction_chain_read_elsewhere_keeps_its_join(chains):
@@ -147,32 +158,6 @@ def test_disjunction_chain_read_elsewhere_keeps_its_join(chains):
     assert sorted(m.con.execute(query.to_sql()).fetchall(), key=repr) == expected
 
 
-@pytest.fixture(scope="module")
-def measures():
-    """Employees with a department in a region, and a mentor, each with numbers (an integer, a float); some links
-    missing or dangling, some numbers missing."""
-    m = dd.Model()
-    Region = m.Concept("Region")
-    Region.size = m.Property(f"{Region} has size {dd.Integer:size}")
-    Dept = m.Concept("Dept")
-    Dept.region = m.Property(f"{Dept} lies in {Region}")
-    Dept.budget = m.Property(f"{Dept} has budget {dd.Float:budget}")
-    Emp = m.Concept("Emp")
-    Emp.dept = m.Property(f"{Emp} works in {Dept}")
-    Emp.mentor = m.Property(f"{Emp} is mentored by {Emp:mentor}")
-    Emp.age = m.Property(f"{Emp} has age {dd.Integer:age}")
-    m.con.execute("INSERT INTO region (id, size) VALUES ('1', 10), ('2', 200), ('3', NULL)")
-    m.con.execute("INSERT INTO dept (id, region_id, budget) VALUES ('1', '1', 150.5), ('2', '2', 99.5), "
-                  "('3', NULL, 300), ('4', 'gone', 500), ('5', '3', NULL)")
-    m.con.execute(
-        "INSERT INTO emp (id, dept_id, mentor_id, age) VALUES ('1', '1', '2', 25), ('2', '2', '1', 41), "
-        "('3', '3', NULL, 33), ('4', '4', 'gone', 19), ('5', NULL, '3', NULL), ('6', '5', '6', 52), "
-        "('7', 'gone', '5', 28), ('8', '1', '1', 60), ('9', NULL, NULL, NULL)")
-    return m, Emp
-
-
-MEASURES = ("LEFT JOIN dept d ON d.id = e.dept_id LEFT JOIN region r ON r.id = d.region_id "
-            "LEFT JOIN emp mt ON mt.id = e.mentor_id")
 MEASURE_CASES = {
     "numbers against numbers": (
         lambda e: (e.dept.budget > 120) | (e.mentor.age < 30),
@@ -187,16 +172,9 @@ MEASURE_CASES = {
 
 
 @pytest.mark.parametrize("name", list(MEASURE_CASES))
-def test_disjunction_of_number_tests_across_chains(measures, name):
+def test_disjunction_of_number_tests_across_chains(chains, name):
     # Numbers compared with number columns cannot fail on the rows a chain misses: the chains are tested, not
     # outer-joined to every row, and the answer is the one the outer joins give.
-    m, Emp = measures
+    m, Emp = chains
     condition, where = MEASURE_CASES[name]
-    e = Emp.ref("e")
-    query = m.where(condition(e)).select(e.id)
-    expected = sorted(r[0] for r in m.con.execute(f"SELECT e.id FROM emp e {MEASURES} WHERE {where}").fetchall())
-    assert sorted(query.to_df()["id"]) == expected
-    assert sorted(r["id"] for r in query.to_dict()) == expected
-    sql = query.to_sql()
-    assert sorted(r[0] for r in m.con.execute(sql).fetchall()) == expected
-    assert "LEFT JOIN" not in sql
+    _assert_chains_tested(m, Emp, condition, ONE, where)
