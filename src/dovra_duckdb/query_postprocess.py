@@ -3,6 +3,8 @@
 Results of queries with a rank projection or a top filter are ordered, ranked and cut per partition here, from
 the hidden `__sort_key_<i>` and `__group_key_<j>` columns that the last compile prepass appends.
 """
+import re
+
 from .expression import AliasedExpression, BaseExpression
 from .interrupts import reraise_interrupt
 
@@ -157,7 +159,11 @@ def restore_temporal_columns(model, sql, df, records=None):
     dtypes = {c: d for c, d in zip(probe.columns, probe.dtypes)}
     kinds = {str(d[0]): str(d[1]) for d in description or ()}
     for column in loose:
-        if column not in texts and df.columns.is_unique:
+        if not df.columns.is_unique:
+            continue
+        if _is_list_type(kinds.get(column)):
+            df[column] = _lists(model, df[column], kinds[column])
+        elif column not in texts:
             _restore_exact_column(df, column, kinds.get(column), dtypes.get(column), records)
     for column in texts:
         dtype = dtypes.get(column)
@@ -213,6 +219,33 @@ def _restore_exact_column(df, column, kind, dtype, records):
         df[column] = pd.array(values, dtype=("UInt" + name[4:]) if name.startswith("uint") else "Int" + name[3:])
     else:
         df[column] = pd.array(values, dtype=dtype)
+
+
+# A list type as DuckDB's result description names it: an element type of letters, digits, blanks, commas and
+# parentheses (BIGINT, DECIMAL(10,2), TIMESTAMP WITH TIME ZONE), then one or more "[]".
+_LIST_TYPE = re.compile(r"[A-Z][A-Z0-9_ ]*(\([0-9, ]*\))?(\[\])+")
+
+
+def _is_list_type(kind):
+    return kind is not None and _LIST_TYPE.fullmatch(kind) is not None
+
+
+def _lists(model, column, kind):
+    """The lists of `column` (as the JSON text gave them) read back by DuckDB itself as values of `kind`, so that
+    they become what its frame holds: NumPy arrays of the element type (masked where an element is missing), a
+    missing list as pandas' NA."""
+    import json
+
+    texts = [None if v is None or (not isinstance(v, (list, str)) and v != v) else
+             v if isinstance(v, str) else json.dumps(v, default=str) for v in column]
+    try:
+        values = model.con.execute(
+            "SELECT CAST(CAST(unnest(?::VARCHAR[]) AS JSON) AS " + kind + ") AS v", [texts]).df()["v"]
+    except Exception:
+        reraise_interrupt()
+        return column
+    values.index = column.index
+    return values
 
 
 def _intervals(model, column):

@@ -1,0 +1,56 @@
+"""A list-valued column holds one kind of value on every road: what DuckDB's own frame holds (a NumPy array of the
+element type, masked where an element is missing; a missing list as pandas' NA), whether the answer was fetched as
+a frame or read back from JSON text (the library's own compile road, and the post-processed ranks)."""
+import contextlib
+import io
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import dovra_duckdb as dd
+from dovra_duckdb.std import list as std_list
+from dovra_duckdb.std import strings
+
+
+@pytest.fixture(scope="module")
+def people():
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    P = m.Concept("Person", identify_by={"pid": dd.Integer})
+    P.name = m.Property(f"{P} has {dd.String:name}")
+    P.age = m.Property(f"{P} has {dd.Integer:age}")
+    P.born = m.Property(f"{P} born on {dd.Date:born}")
+    m.con.execute("INSERT INTO person VALUES (1, 'a b', 10, DATE '2000-02-29'), (2, NULL, NULL, NULL), "
+                  "(3, '', 30, DATE '1990-01-31')")
+    return m, P
+
+
+def _cell(v):
+    """A cell as (kind, element dtype, elements with None where masked)."""
+    if v is pd.NA or v is None:
+        return ("missing",)
+    if isinstance(v, np.ndarray):
+        mask = np.ma.getmaskarray(v)
+        return (type(v).__name__, str(v.dtype), [None if k else x for x, k in zip(np.ma.getdata(v).tolist(), mask)])
+    return (type(v).__name__, v)
+
+
+@pytest.mark.parametrize("shape", ["texts", "numbers with a missing one", "dates", "ranked"])
+def test_a_list_column_is_the_same_kind_of_value_on_every_road(people, shape):
+    m, P = people
+    q = {
+        "texts": lambda: m.select(P.pid, strings.split(P.name, " ")),
+        "numbers with a missing one": lambda: m.select(P.pid, std_list.list_value(P.age, P.pid)),
+        "dates": lambda: m.select(P.pid, std_list.list_value(P.born)),
+        "ranked": lambda: m.select(P.pid, dd.rank(dd.desc(P.pid)), std_list.list_value(P.age)),
+    }[shape]
+    frames = []
+    for cpp in (True, False):
+        m.use_cpp_compiler = cpp
+        try:
+            frames.append(sorted(([_cell(v) for v in row] for row in q().to_df().itertuples(index=False)), key=repr))
+        finally:
+            m.use_cpp_compiler = True
+    assert frames[0] == frames[1]
+    assert all(row[-1][0] in ("ndarray", "MaskedArray", "missing") for row in frames[0])
