@@ -54,3 +54,31 @@ def test_a_list_column_is_the_same_kind_of_value_on_every_road(people, shape):
             m.use_cpp_compiler = True
     assert frames[0] == frames[1]
     assert all(row[-1][0] in ("ndarray", "MaskedArray", "missing") for row in frames[0])
+
+
+@pytest.mark.parametrize("shape", ["top per group", "top", "bottom"])
+def test_a_cut_answer_types_its_missing_numbers_and_flags_as_every_other_road(shape):
+    # A column of integers (Booleans) beside a missing value is DuckDB's nullable Int64 (boolean) on the road that
+    # cut the rows the statement ordered, as on the plain query's road and the compiler's road.
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = dd.Model()
+    P = m.Concept("Person", identify_by={"pid": dd.Integer})
+    P.age = m.Property(f"{P} has {dd.Integer:age}")
+    P.team = m.Property(f"{P} has {dd.Integer:team}")
+    P.active = m.Property(f"{P} is active {dd.Boolean:active}")
+    m.con.execute("INSERT INTO person VALUES (1, NULL, 1, NULL), (2, 30, 1, true), (3, 20, NULL, false), "
+                  "(4, NULL, 2, NULL)")
+    cut = {"top per group": lambda: dd.top(1, P.pid).per(P.team), "top": lambda: dd.top(3, P.pid),
+           "bottom": lambda: dd.bottom(3, P.pid)}[shape]
+    q = lambda: m.where(cut()).select(P.team, P.pid, P.age, P.active)  # noqa: E731
+    frames = []
+    for cpp in (True, False):
+        m.use_cpp_compiler = cpp
+        try:
+            frames.append(q().to_df())
+        finally:
+            m.use_cpp_compiler = True
+    plain = m.select(P.team, P.pid, P.age, P.active).to_df()
+    assert [str(t) for t in frames[0].dtypes] == [str(t) for t in frames[1].dtypes]
+    assert str(frames[0]["age"].dtype) == str(plain["age"].dtype) == "Int64"
+    assert str(frames[0]["active"].dtype) == str(plain["active"].dtype) == "boolean"

@@ -484,18 +484,19 @@ def _cut_to_limit(df, top):
 
 def _top_finished(df, top):
     """A top-k frame whose rows are in their final order: cut to the limit unless the top is per partition, then
-    indexed from 0 with the NULLs typed as the records road typed them."""
+    indexed from 0."""
     return _indexed_from_zero(_cut_to_limit(df, top))
 
 
 def _indexed_from_zero(df):
-    """The frame indexed 0, 1, ... with the NULLs typed as the records road typed them."""
+    """The frame indexed 0, 1, ..., its columns of DuckDB's own types (integers and Booleans beside a missing value
+    nullable, as every other road gives them)."""
     import pandas as pd
 
     index = df.index
     if not (isinstance(index, pd.RangeIndex) and index.start == 0 and index.step == 1):
         df = df.reset_index(drop=True)
-    return _nulls_as_records_gave(df)
+    return df
 
 
 def _post_process_keyed_frame(query, df, ranks, tops):
@@ -537,44 +538,6 @@ def _post_process_keyed_frame(query, df, ranks, tops):
     elif not names and limit is not None and len(df) > limit:
         df = df.iloc[:limit]
     return _indexed_from_zero(_drop_internal_columns(df))
-
-
-def _column_dtypes(df):
-    """The columns' dtypes in order; the block manager answers without building the Series that ``dtypes`` builds,
-    which costs more than the rest of a small frame's finishing."""
-    try:
-        dtypes = df._mgr.get_dtypes()
-        if len(dtypes) == len(df.columns):
-            return list(dtypes)
-    except Exception:
-        reraise_interrupt()
-        pass
-    return df.dtypes.tolist()
-
-
-def _nulls_as_records_gave(df):
-    """Nullable integer and Boolean columns holding NULLs as the records road built them: integers as floats with
-    NaN, Booleans as objects with None; every other column keeps DuckDB's type."""
-    import pandas as pd
-
-    extension, text = pd.api.extensions.ExtensionDtype, pd.StringDtype
-    dtypes = _column_dtypes(df)
-    if not any(isinstance(dtype, extension) and not isinstance(dtype, text) for dtype in dtypes):
-        return df  # no column of a nullable kind: the column names need not be read
-    for column, dtype in zip(df.columns, dtypes):
-        if not isinstance(dtype, extension) or isinstance(dtype, text):
-            continue
-        numeric = pd.api.types.is_integer_dtype(dtype) or pd.api.types.is_float_dtype(dtype)
-        if not numeric and not pd.api.types.is_bool_dtype(dtype):
-            continue  # text and other extension columns keep DuckDB's type whatever they hold
-        series = df[column]
-        if not series.isna().any():
-            continue
-        if numeric:
-            df[column] = series.astype("float64")
-        else:
-            df[column] = series.astype(object).where(series.notna(), None)
-    return df
 
 
 # ---------------------------------------------------------------------------------------------------------------
