@@ -146,7 +146,7 @@ def restore_temporal_columns(model, sql, df, records=None):
 
     visible = [c for c in df.columns if not str(c).startswith("__")]
     texts = [c for c in visible if df[c].map(type).eq(str).any()]
-    loose = [c for c in visible if df[c].dtype == object or df[c].dtype.kind == "f"]
+    loose = [c for c in visible if df[c].dtype == object or df[c].dtype.kind in "fiu"]
     if not sql or not (texts or loose):
         return df
     try:
@@ -196,7 +196,7 @@ def _restore_exact_column(df, column, kind, dtype, records):
 
     if kind is None or dtype is None:
         return
-    if dtype.kind in "fMm" and df[column].dtype == object and df[column].isna().all():
+    if dtype.kind in "fMm" and kind not in _WIDE_INTEGERS and df[column].dtype == object and df[column].isna().all():
         # Nothing but missing values: the text gave pandas no type to read, DuckDB's frame has its own.
         df[column] = pd.Series(None, index=df.index, dtype=dtype)
         return
@@ -204,8 +204,14 @@ def _restore_exact_column(df, column, kind, dtype, records):
         values = df[column]
         df[column] = values.astype("boolean" if values.isna().any() else bool)
         return
+    if dtype.kind == "f" and kind not in _WIDE_INTEGERS and df[column].dtype.kind in "iu":
+        # Whole numbers the text wrote without a point, of a column DuckDB's frame holds as floats.
+        df[column] = df[column].astype(dtype)
+        return
     if kind not in _WIDE_INTEGERS and dtype.kind not in "iu":
         return
+    if kind not in _WIDE_INTEGERS and df[column].dtype == dtype:
+        return  # already DuckDB's own type (no missing value made pandas read the integers as floats)
     values = [r.get(column) for r in records] if records is not None else list(df[column])
     try:
         values = [None if v is None or (isinstance(v, float) and v != v) else int(v) for v in values]

@@ -1,6 +1,7 @@
-"""A list-valued column holds one kind of value on every road: what DuckDB's own frame holds (a NumPy array of the
-element type, masked where an element is missing; a missing list as pandas' NA), whether the answer was fetched as
-a frame or read back from JSON text (the library's own compile road, and the post-processed ranks)."""
+"""One answer, one type on every road: a column holds what DuckDB's own frame holds for its type, whether the answer
+was fetched as a frame, cut and ranked on it, or read back from JSON text (the library's own compile road). A list
+is a NumPy array of the element type (masked where an element is missing; a missing list is pandas' NA), integers
+and Booleans beside a missing value are nullable, a sum of integers is an integer however many rows it has."""
 import contextlib
 import io
 
@@ -82,3 +83,21 @@ def test_a_cut_answer_types_its_missing_numbers_and_flags_as_every_other_road(sh
     assert [str(t) for t in frames[0].dtypes] == [str(t) for t in frames[1].dtypes]
     assert str(frames[0]["age"].dtype) == str(plain["age"].dtype) == "Int64"
     assert str(frames[0]["active"].dtype) == str(plain["active"].dtype) == "boolean"
+
+
+@pytest.mark.parametrize("shape", ["sum over no rows", "sum over no rows per key", "constants of a case chain"])
+def test_a_column_read_back_from_json_text_has_the_frames_type(people, shape):
+    m, P = people
+    q = {
+        "sum over no rows": lambda: m.select(dd.sum(P.age).where(P.age > 100)),
+        "sum over no rows per key": lambda: m.select(P.pid, dd.sum(P.age).per(P).where(P.age > 100)),
+        "constants of a case chain": lambda: m.select(P.pid, m.where(P.age > 15).select(3) | 25),
+    }[shape]
+    dtypes = []
+    for cpp in (True, False):
+        m.use_cpp_compiler = cpp
+        try:
+            dtypes.append([str(t) for t in q().to_df().dtypes])
+        finally:
+            m.use_cpp_compiler = True
+    assert dtypes[0] == dtypes[1]
