@@ -22,9 +22,24 @@ def people():
     P.name = m.Property(f"{P} has {dd.String:name}")
     P.age = m.Property(f"{P} has {dd.Integer:age}")
     P.born = m.Property(f"{P} born on {dd.Date:born}")
-    m.con.execute("INSERT INTO person VALUES (1, 'a b', 10, DATE '2000-02-29'), (2, NULL, NULL, NULL), "
-                  "(3, '', 30, DATE '1990-01-31')")
+    P.team = m.Property(f"{P} has {dd.Integer:team}")
+    P.active = m.Property(f"{P} is active {dd.Boolean:active}")
+    m.con.execute("INSERT INTO person VALUES (1, 'a b', 10, DATE '2000-02-29', 1, NULL), "
+                  "(2, NULL, NULL, NULL, 1, true), (3, '', 30, DATE '1990-01-31', NULL, false), "
+                  "(4, 'c', NULL, NULL, 2, NULL)")
     return m, P
+
+
+def _on_both_roads(m, build):
+    """The frames of the default road and of the compiler's road (read back from JSON text)."""
+    frames = []
+    for cpp in (True, False):
+        m.use_cpp_compiler = cpp
+        try:
+            frames.append(build().to_df())
+        finally:
+            m.use_cpp_compiler = True
+    return frames
 
 
 def _cell(v):
@@ -46,39 +61,20 @@ def test_a_list_column_is_the_same_kind_of_value_on_every_road(people, shape):
         "dates": lambda: m.select(P.pid, std_list.list_value(P.born)),
         "ranked": lambda: m.select(P.pid, dd.rank(dd.desc(P.pid)), std_list.list_value(P.age)),
     }[shape]
-    frames = []
-    for cpp in (True, False):
-        m.use_cpp_compiler = cpp
-        try:
-            frames.append(sorted(([_cell(v) for v in row] for row in q().to_df().itertuples(index=False)), key=repr))
-        finally:
-            m.use_cpp_compiler = True
+    frames = [sorted(([_cell(v) for v in row] for row in df.itertuples(index=False)), key=repr)
+              for df in _on_both_roads(m, q)]
     assert frames[0] == frames[1]
     assert all(row[-1][0] in ("ndarray", "MaskedArray", "missing") for row in frames[0])
 
 
 @pytest.mark.parametrize("shape", ["top per group", "top", "bottom"])
-def test_a_cut_answer_types_its_missing_numbers_and_flags_as_every_other_road(shape):
+def test_a_cut_answer_types_its_missing_numbers_and_flags_as_every_other_road(people, shape):
     # A column of integers (Booleans) beside a missing value is DuckDB's nullable Int64 (boolean) on the road that
     # cut the rows the statement ordered, as on the plain query's road and the compiler's road.
-    with contextlib.redirect_stdout(io.StringIO()):
-        m = dd.Model()
-    P = m.Concept("Person", identify_by={"pid": dd.Integer})
-    P.age = m.Property(f"{P} has {dd.Integer:age}")
-    P.team = m.Property(f"{P} has {dd.Integer:team}")
-    P.active = m.Property(f"{P} is active {dd.Boolean:active}")
-    m.con.execute("INSERT INTO person VALUES (1, NULL, 1, NULL), (2, 30, 1, true), (3, 20, NULL, false), "
-                  "(4, NULL, 2, NULL)")
+    m, P = people
     cut = {"top per group": lambda: dd.top(1, P.pid).per(P.team), "top": lambda: dd.top(3, P.pid),
            "bottom": lambda: dd.bottom(3, P.pid)}[shape]
-    q = lambda: m.where(cut()).select(P.team, P.pid, P.age, P.active)  # noqa: E731
-    frames = []
-    for cpp in (True, False):
-        m.use_cpp_compiler = cpp
-        try:
-            frames.append(q().to_df())
-        finally:
-            m.use_cpp_compiler = True
+    frames = _on_both_roads(m, lambda: m.where(cut()).select(P.team, P.pid, P.age, P.active))
     plain = m.select(P.team, P.pid, P.age, P.active).to_df()
     assert [str(t) for t in frames[0].dtypes] == [str(t) for t in frames[1].dtypes]
     assert str(frames[0]["age"].dtype) == str(plain["age"].dtype) == "Int64"
@@ -93,11 +89,5 @@ def test_a_column_read_back_from_json_text_has_the_frames_type(people, shape):
         "sum over no rows per key": lambda: m.select(P.pid, dd.sum(P.age).per(P).where(P.age > 100)),
         "constants of a case chain": lambda: m.select(P.pid, m.where(P.age > 15).select(3) | 25),
     }[shape]
-    dtypes = []
-    for cpp in (True, False):
-        m.use_cpp_compiler = cpp
-        try:
-            dtypes.append([str(t) for t in q().to_df().dtypes])
-        finally:
-            m.use_cpp_compiler = True
-    assert dtypes[0] == dtypes[1]
+    default, read_back = ([str(t) for t in df.dtypes] for df in _on_both_roads(m, q))
+    assert default == read_back
