@@ -1667,8 +1667,7 @@ class Gen:
         qv = self.values_of("Q", "Person", nav=False)
         link = r.choice(["dept", "dept", "friend_of"])
         if link == "dept":
-            # (the department a variable of its own: whether two links naming no department name the same one is
-            # left open)
+            # (the department a variable of its own; two links compared without one: link_pair)
             vars_["D"] = "Dept"
             filters = [("cmp", "=", prop(("v", "P"), "dept"), ("v", "D")),
                        ("cmp", "=", ("ent", ("nav", ("v", "Q"), "dept")), ("ent", ("nav", ("v", "P"), "dept")))]
