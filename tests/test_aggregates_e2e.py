@@ -1,4 +1,5 @@
 """Aggregates, top-k, windows and partition pruning, run end to end through a model and the lumo extension."""
+import pandas as pd
 import pytest
 
 import dovra_duckdb as dd
@@ -130,7 +131,7 @@ def test_rows(store, build, rows):
 
 
 def _plain(value):
-    if value is None or value != value:  # NaN from a nullable column
+    if value is None or value is pd.NA or value != value:  # NaN, or NA from a nullable column
         return None
     if isinstance(value, float) and value.is_integer():
         return int(value)

@@ -78,7 +78,14 @@ def test_an_ordered_and_cut_top_frame_equals_the_records_road(seed):
             # Each row is one of the table's, whole, and no row comes twice.
             assert all(by_id[r[0]][1:3] == r[1:] for r in rows), name
             assert len({r[0] for r in rows}) == len(rows), name
-        # The frame and the records agree on types where they hold NULLs: an integer column with a NULL is float.
+        # Every road types a column alike where it holds NULLs: an integer column with a NULL is DuckDB's nullable
+        # Int64, on the frame the statement cut and on the compiler's road read back from JSON text alike.
         df = build().to_df()
+        m.use_cpp_compiler = False
+        try:
+            read_back = build().to_df()
+        finally:
+            m.use_cpp_compiler = True
+        assert list(df.dtypes) == list(read_back.dtypes), name
         if df["score"].isna().any():
-            assert df["score"].dtype == "float64", name
+            assert df["score"].dtype == "Int64", name

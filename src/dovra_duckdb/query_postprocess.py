@@ -3,6 +3,8 @@
 Results of queries with a rank projection or a top filter are ordered, ranked and cut per partition here, from
 the hidden `__sort_key_<i>` and `__group_key_<j>` columns that the last compile prepass appends.
 """
+import re
+
 from .expression import AliasedExpression, BaseExpression
 from .interrupts import reraise_interrupt
 
@@ -144,7 +146,7 @@ def restore_temporal_columns(model, sql, df, records=None):
 
     visible = [c for c in df.columns if not str(c).startswith("__")]
     texts = [c for c in visible if df[c].map(type).eq(str).any()]
-    loose = [c for c in visible if df[c].dtype == object or df[c].dtype.kind == "f"]
+    loose = [c for c in visible if df[c].dtype == object or df[c].dtype.kind in "fiu"]
     if not sql or not (texts or loose):
         return df
     try:
@@ -157,7 +159,11 @@ def restore_temporal_columns(model, sql, df, records=None):
     dtypes = {c: d for c, d in zip(probe.columns, probe.dtypes)}
     kinds = {str(d[0]): str(d[1]) for d in description or ()}
     for column in loose:
-        if column not in texts and df.columns.is_unique:
+        if not df.columns.is_unique:
+            continue
+        if _is_list_type(kinds.get(column)):
+            df[column] = _lists(model, df[column], kinds[column])
+        elif column not in texts:
             _restore_exact_column(df, column, kinds.get(column), dtypes.get(column), records)
     for column in texts:
         dtype = dtypes.get(column)
@@ -190,7 +196,7 @@ def _restore_exact_column(df, column, kind, dtype, records):
 
     if kind is None or dtype is None:
         return
-    if dtype.kind in "fMm" and df[column].dtype == object and df[column].isna().all():
+    if dtype.kind in "fMm" and kind not in _WIDE_INTEGERS and df[column].dtype == object and df[column].isna().all():
         # Nothing but missing values: the text gave pandas no type to read, DuckDB's frame has its own.
         df[column] = pd.Series(None, index=df.index, dtype=dtype)
         return
@@ -198,8 +204,14 @@ def _restore_exact_column(df, column, kind, dtype, records):
         values = df[column]
         df[column] = values.astype("boolean" if values.isna().any() else bool)
         return
+    if dtype.kind == "f" and kind not in _WIDE_INTEGERS and df[column].dtype.kind in "iu":
+        # Whole numbers the text wrote without a point, of a column DuckDB's frame holds as floats.
+        df[column] = df[column].astype(dtype)
+        return
     if kind not in _WIDE_INTEGERS and dtype.kind not in "iu":
         return
+    if kind not in _WIDE_INTEGERS and df[column].dtype == dtype:
+        return  # already DuckDB's own type (no missing value made pandas read the integers as floats)
     values = [r.get(column) for r in records] if records is not None else list(df[column])
     try:
         values = [None if v is None or (isinstance(v, float) and v != v) else int(v) for v in values]
@@ -213,6 +225,33 @@ def _restore_exact_column(df, column, kind, dtype, records):
         df[column] = pd.array(values, dtype=("UInt" + name[4:]) if name.startswith("uint") else "Int" + name[3:])
     else:
         df[column] = pd.array(values, dtype=dtype)
+
+
+# A list type as DuckDB's result description names it: an element type of letters, digits, blanks, commas and
+# parentheses (BIGINT, DECIMAL(10,2), TIMESTAMP WITH TIME ZONE), then one or more "[]".
+_LIST_TYPE = re.compile(r"[A-Z][A-Z0-9_ ]*(\([0-9, ]*\))?(\[\])+")
+
+
+def _is_list_type(kind):
+    return kind is not None and _LIST_TYPE.fullmatch(kind) is not None
+
+
+def _lists(model, column, kind):
+    """The lists of `column` (as the JSON text gave them) read back by DuckDB itself as values of `kind`, so that
+    they become what its frame holds: NumPy arrays of the element type (masked where an element is missing), a
+    missing list as pandas' NA."""
+    import json
+
+    texts = [None if v is None or (not isinstance(v, (list, str)) and v != v) else
+             v if isinstance(v, str) else json.dumps(v, default=str) for v in column]
+    try:
+        values = model.con.execute(
+            "SELECT CAST(CAST(unnest(?::VARCHAR[]) AS JSON) AS " + kind + ") AS v", [texts]).df()["v"]
+    except Exception:
+        reraise_interrupt()
+        return column
+    values.index = column.index
+    return values
 
 
 def _intervals(model, column):
@@ -451,18 +490,19 @@ def _cut_to_limit(df, top):
 
 def _top_finished(df, top):
     """A top-k frame whose rows are in their final order: cut to the limit unless the top is per partition, then
-    indexed from 0 with the NULLs typed as the records road typed them."""
+    indexed from 0."""
     return _indexed_from_zero(_cut_to_limit(df, top))
 
 
 def _indexed_from_zero(df):
-    """The frame indexed 0, 1, ... with the NULLs typed as the records road typed them."""
+    """The frame indexed 0, 1, ..., its columns of DuckDB's own types (integers and Booleans beside a missing value
+    nullable, as every other road gives them)."""
     import pandas as pd
 
     index = df.index
     if not (isinstance(index, pd.RangeIndex) and index.start == 0 and index.step == 1):
         df = df.reset_index(drop=True)
-    return _nulls_as_records_gave(df)
+    return df
 
 
 def _post_process_keyed_frame(query, df, ranks, tops):
@@ -504,44 +544,6 @@ def _post_process_keyed_frame(query, df, ranks, tops):
     elif not names and limit is not None and len(df) > limit:
         df = df.iloc[:limit]
     return _indexed_from_zero(_drop_internal_columns(df))
-
-
-def _column_dtypes(df):
-    """The columns' dtypes in order; the block manager answers without building the Series that ``dtypes`` builds,
-    which costs more than the rest of a small frame's finishing."""
-    try:
-        dtypes = df._mgr.get_dtypes()
-        if len(dtypes) == len(df.columns):
-            return list(dtypes)
-    except Exception:
-        reraise_interrupt()
-        pass
-    return df.dtypes.tolist()
-
-
-def _nulls_as_records_gave(df):
-    """Nullable integer and Boolean columns holding NULLs as the records road built them: integers as floats with
-    NaN, Booleans as objects with None; every other column keeps DuckDB's type."""
-    import pandas as pd
-
-    extension, text = pd.api.extensions.ExtensionDtype, pd.StringDtype
-    dtypes = _column_dtypes(df)
-    if not any(isinstance(dtype, extension) and not isinstance(dtype, text) for dtype in dtypes):
-        return df  # no column of a nullable kind: the column names need not be read
-    for column, dtype in zip(df.columns, dtypes):
-        if not isinstance(dtype, extension) or isinstance(dtype, text):
-            continue
-        numeric = pd.api.types.is_integer_dtype(dtype) or pd.api.types.is_float_dtype(dtype)
-        if not numeric and not pd.api.types.is_bool_dtype(dtype):
-            continue  # text and other extension columns keep DuckDB's type whatever they hold
-        series = df[column]
-        if not series.isna().any():
-            continue
-        if numeric:
-            df[column] = series.astype("float64")
-        else:
-            df[column] = series.astype(object).where(series.notna(), None)
-    return df
 
 
 # ---------------------------------------------------------------------------------------------------------------

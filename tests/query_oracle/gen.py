@@ -1667,8 +1667,7 @@ class Gen:
         qv = self.values_of("Q", "Person", nav=False)
         link = r.choice(["dept", "dept", "friend_of"])
         if link == "dept":
-            # (the department a variable of its own: whether two links naming no department name the same one is
-            # left open)
+            # (the department a variable of its own; two links compared without one: link_pair)
             vars_["D"] = "Dept"
             filters = [("cmp", "=", prop(("v", "P"), "dept"), ("v", "D")),
                        ("cmp", "=", ("ent", ("nav", ("v", "Q"), "dept")), ("ent", ("nav", ("v", "P"), "dept")))]
@@ -1804,8 +1803,70 @@ class Gen:
                 filters.append(("inq", t, sub) if r.random() < 0.7 else ("not", ("inq", t, sub)))
         return {"vars": {v: c}, "filters": filters, "proj": proj}
 
+    def link_pair(self):
+        """Two links to the same concept compared (an order's buyer is a department's head, two people work in the
+        same department): the stored keys equal or not, whether or not an entity has that key, under OR and NOT
+        beside a test through a navigation, shown with values of both ends or counted per one of them."""
+        r = self.rng
+        if r.random() < 0.5:
+            vars_ = {"O": "Ord", "D": "Dept"}
+            left, right = prop(("v", "O"), "buyer"), prop(("v", "D"), "head")
+            vs = self.values_of("O", "Ord", depth_limit=1) + self.values_of("D", "Dept", depth_limit=1)
+            ends = [("v", "O"), ("v", "D")]
+        else:
+            vars_ = {"P": "Person", "Q": "Person"}
+            left, right = prop(("v", "P"), "dept"), prop(("v", "Q"), "dept")
+            vs = self.values_of("P", "Person", depth_limit=1) + self.values_of("Q", "Person", nav=False)
+            ends = [("v", "P"), ("v", "Q")]
+        link = ("cmp", r.choice(["=", "=", "!="]), left, right)
+        x = r.random()
+        if x < 0.2:
+            link = ("or", link, self.cond(vs, depth=1))
+        elif x < 0.35:
+            link = ("not", link)
+        filters = [link] + [self.cond(vs) for _ in range(r.randint(0, 1))]
+        if vars_.get("Q"):
+            filters.append(("cmp", "<", ("v", "P"), ("v", "Q")))
+        if r.random() < 0.6:
+            proj = list(ends) + [self.value(vs)[0] for _ in range(r.randint(0, 2))]
+        else:
+            key = r.choice(ends)
+            proj = [key, ("agg", "count", [e for e in ends if e != key][0], [key], [], {})]
+        return {"vars": vars_, "filters": filters, "proj": proj}
+
+    def param_range(self):
+        """A range bound when the query runs (a date or a number between two parameters), mixed with OR and NOT
+        and a test through a navigation, shown, sorted or counted."""
+        r = self.rng
+        c, v = r.choice(self.ROWS2)
+        vs = self.values_of(v, c, depth_limit=1)
+        ranged = [x for x in vs if x[1] in ("date", "int", "decimal")]
+        t, kd = r.choice(ranged)
+        lo, hi = sorted((self.const_for(t, kd), self.const_for(t, kd)), key=repr if kd == "decimal" else None)
+        if kd == "decimal":
+            lo, hi = min(lo, hi), max(lo, hi)
+        if kd == "date" and r.random() < 0.3:
+            # The range from a day on, so many days long.
+            t = ("fn", "plus_days", t, r.choice([-30, 365]))
+        within = ("and", ("cmp", r.choice([">=", ">"]), t, ("param", "lo", lo)),
+                  ("cmp", r.choice(["<", "<="]), t, ("param", "hi", hi)))
+        x = r.random()
+        if x < 0.3:
+            within = ("or", within, self.cond(vs, depth=1))
+        elif x < 0.5:
+            within = ("not", within)
+        filters = [within] + [self.cond(vs) for _ in range(r.randint(0, 1))]
+        proj = [t] + [self.value(vs)[0] for _ in range(r.randint(1, 2))]
+        q = {"vars": {v: c}, "filters": filters, "proj": proj}
+        if r.random() < 0.3:
+            q["proj"] = [t, ("agg", "count", ("v", v), [t], [], {})]
+        elif r.random() < 0.3:
+            q["cut"] = (r.choice(["top", "bottom"]), r.randint(1, 3), [(t, None), (("v", v), None)])
+            q["proj"] = [t, ("v", v)] + proj[1:2]
+        return q
+
     GROWN = ["mixed_report", "nested_in", "multi_per", "deep_default", "ties_cut", "fn_keys", "self_join", "exists_two",
-             "value_sets", "divided", "case_missing"]
+             "value_sets", "divided", "case_missing", "link_pair", "param_range"]
 
     SHAPES = ["pivoted", "pivoted", "union_filter", "union_filter", "agg_of_query", "agg_of_query", "functions", "functions", "implicit_grouped", "implicit_grouped", "implicit_grouped", "value_var", "value_var", "crossed",
               "rolled_up", "rolled_up",

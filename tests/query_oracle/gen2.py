@@ -273,7 +273,7 @@ class Gen2(Gen):
         return next((kd for x, kd in vs if x == t), None)
 
     # (self_join reads the first world's people and departments; exists_two nests this world's links in an exists)
-    GROWN = [shape for shape in Gen.GROWN if shape not in ("self_join", "exists_two")]
+    GROWN = [shape for shape in Gen.GROWN if shape not in ("self_join", "exists_two", "link_pair", "param_range")]
 
     SHAPES = ["visit_report", "visit_report", "visit_report", "lookups", "lookups", "plain", "plain", "plain", "plain", "distinct", "setop", "grouped", "grouped", "grouped", "scalar",
               "correlated", "correlated", "exists", "exists", "ordered", "ranked", "top_per", "top_groups",

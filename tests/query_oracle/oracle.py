@@ -10,6 +10,9 @@ It reads a query as a user of the language does:
   and none when there is none; so does a navigation through a many-valued link (`p.friend.name`, one row per
   friend), which is an implicit variable of the target concept like any other, bound by each link.
 - A parameter is the value bound to it when the query runs, as if written in its place.
+- A single-valued link read as a value (`p.dept`, shown, tested for presence or compared with another link) is the
+  key it stores, whether or not an entity of its target has that key: two people whose links name the same missing
+  department are in the same department. Only a navigation through the link (`p.dept.title`) needs the entity.
 - A missing value read from a plain property is a missing (NULL) value: comparisons with it are unknown, arithmetic
   and string functions over it give missing, and the projected cell is missing. Filters keep the rows that are
   true; `&` and `|` follow three-valued logic. A bare non-Boolean property as a filter means "is present", a bare

@@ -35,11 +35,19 @@ def _rows_of_frame(df):
     return [tuple(row) for row in df.itertuples(index=False, name=None)]
 
 
-def roads(world, q, first_is_concept=True, stored=True):
-    """{road: rows} of the query on each road, or {road: "error: ..."}. The query is built afresh for each road."""
+def roads(world, q, first_is_concept=True, stored=True, dtypes=None):
+    """{road: rows} of the query on each road, or {road: "error: ..."}. The query is built afresh for each road.
+    `dtypes`, when given, gets {road: [column dtype]} of the frame roads that answered rows."""
     m = world.model
     out = {}
     params = {}
+    dtypes = {} if dtypes is None else dtypes
+
+    def frame_rows(road, df):
+        if len(df.index) and df.columns.is_unique:
+            # (a name shown twice is left out: the JSON text keeps one column of each name)
+            dtypes[road] = [str(t) for t in df.dtypes]
+        return _rows_of_frame(df)
 
     def build(named=False):
         b = Builder(world, first_is_concept, named)
@@ -48,7 +56,7 @@ def roads(world, q, first_is_concept=True, stored=True):
         return built
 
     def to_df():
-        return _rows_of_frame(build().to_df(params or None))
+        return frame_rows("to_df", build().to_df(params or None))
 
     def to_dict():
         return [tuple(r.values()) for r in build().to_dict(params or None)]
@@ -60,7 +68,7 @@ def roads(world, q, first_is_concept=True, stored=True):
     def read_back():
         m.use_cpp_compiler = False
         try:
-            return _rows_of_frame(build().to_df(params or None))
+            return frame_rows("read_back", build().to_df(params or None))
         finally:
             m.use_cpp_compiler = True
 
@@ -178,7 +186,8 @@ def check(world, q, evaluator=None, first_is_concept=True, stored=True, answer=N
     kinds = column_kinds(q)
     nan_columns = {i for row in expected for i, v in enumerate(row) if isinstance(v, float) and math.isnan(v)}
     bad = {}
-    for road, got in roads(world, q, first_is_concept, stored).items():
+    dtypes = {}
+    for road, got in roads(world, q, first_is_concept, stored, dtypes).items():
         if isinstance(got, str):
             bad[road] = got
             continue
@@ -193,6 +202,9 @@ def check(world, q, evaluator=None, first_is_concept=True, stored=True, answer=N
         reason = reason or type_fault(road, got, kinds, nan_columns)
         if reason:
             bad[road] = reason
+    if "read_back" not in bad and len(dtypes) == 2 and dtypes["to_df"] != dtypes["read_back"]:
+        # One answer, one frame: the compiler's road types each column as the default road does.
+        bad["read_back"] = f"column types {dtypes['read_back']}, the default road's {dtypes['to_df']}"
     return bad or None
 
 

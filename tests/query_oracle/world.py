@@ -94,6 +94,12 @@ def random_rows(rng):
     values repeat (numbers tie) and a minority are missing; now and then a world is small or a concept empty, so
     the answers over no rows are asked too."""
     sparse = rng.random() < 0.1
+    # Now and then most values are missing (a column loaded half empty): filters, defaults and aggregates then meet
+    # missing values on most rows.
+    missing = 0.55 if rng.random() < 0.12 else 0.12
+
+    def _maybe(rng, pool, p_missing=0.12):
+        return None if rng.random() < max(p_missing, missing) else rng.choice(pool)
 
     def count(lo, hi):
         if sparse:
@@ -108,11 +114,11 @@ def random_rows(rng):
         people.append({
             "pid": i, "name": _maybe(rng, NAMES, 0.08), "age": _maybe(rng, AGES),
             "score": _maybe(rng, SCORES), "active": _maybe(rng, [True, False, True]), "born": _maybe(rng, BORN),
-            "dept": _link(rng, dids),
+            "dept": _link(rng, dids, missing),
         })
     pids = [p["pid"] for p in people]
     for d in depts:
-        d["head"] = _link(rng, pids, 0.2)
+        d["head"] = _link(rng, pids, max(0.2, missing))
     orders = [{"oid": i, "qty": _maybe(rng, QTYS), "price": _maybe(rng, PRICES),
                "buyer": _link(rng, pids)}
               for i in range(1, count(6, 24) + 1)]
