@@ -149,22 +149,6 @@ std::string Binder::PinnedKeysSql(const std::string &concept_name, const std::st
 	return all;
 }
 
-//! Whether `concept_name` is `ancestor` or one of its subtypes, through any of its parents.
-static bool IsWithin(const Catalog &catalog, const std::string &concept_name, const std::string &ancestor) {
-	std::vector<std::string> pending {concept_name};
-	for (size_t seen = 0; !pending.empty() && seen < MAX_AST_DEPTH; seen++) {
-		auto name = pending.back();
-		pending.pop_back();
-		if (name == ancestor) {
-			return true;
-		}
-		if (auto entry = catalog.FindConcept(name)) {
-			pending.insert(pending.end(), entry->parents.begin(), entry->parents.end());
-		}
-	}
-	return false;
-}
-
 std::string Binder::EdgesSql(const std::vector<std::vector<std::string>> &hops, const AstNode &at) const {
 	std::string sql;
 	for (auto &hop : hops) {
@@ -194,70 +178,36 @@ std::string Binder::EdgesSql(const std::vector<std::vector<std::string>> &hops, 
 		auto label_sql = QuoteLiteral(label);
 		auto families = ", " + QuoteLiteral(FamilyOf(catalog, member->concept_name)) + ", " +
 		                QuoteLiteral(FamilyOf(catalog, member->target));
-		// An edge leads between nodes: rows of the end's concept or of its subtypes. A stored end that names no
-		// such row (a bridge row or a key column left behind by its entity) leads nowhere, as a navigation over
-		// the member finds no entity there; `as_text` compares a key read from its qualified text as text.
-		auto is_node = [&](const std::string &column, const ConceptEntry &entry, bool as_text) {
-			if (entry.synthetic) {
-				return std::string();
-			}
-			// (compared with `=`, which meets an end of another type than the keys as the tables' join does)
-			std::string keys;
-			for (auto &other : catalog.concepts) {
-				if (!other.second.synthetic && IsWithin(catalog, other.first, entry.name)) {
-					keys += (keys.empty() ? "" : " UNION ALL ") + std::string("select ") +
-					        (as_text ? "CAST(\"k\" AS VARCHAR)" : "\"k\"") + " from (" +
-					        ConceptKeysSql(other.first, at) + ") AS \"lumo_walk_key\"(\"k\", \"f\")";
-				}
-			}
-			auto read = as_text ? "CAST(" + column + " AS VARCHAR)" : column;
-			return "exists (select 1 from (" + keys + ") AS \"lumo_walk_node\"(\"k\") where \"lumo_walk_node\".\"k\" = " +
-			       read + ")";
-		};
-		auto where_nodes = [](const std::string &a, const std::string &b) {
-			auto both = a.empty() ? b : b.empty() ? a : a + " and " + b;
-			return both.empty() ? both : " where " + both;
-		};
 		std::string part;
 		switch (m.kind) {
 		case StorageMapping::Kind::COLUMN:
 		case StorageMapping::Kind::FK:
 			part = "select " + source_key + ", " + QuoteIdent(m.column) + ", " + label_sql + ", CAST(NULL AS VARCHAR)" +
-			       families + " from " + QuoteIdent(source_entry->table) +
-			       where_nodes("", is_node(QuoteIdent(m.column), *target_entry, false));
+			       families + " from " + QuoteIdent(source_entry->table);
 			break;
 		case StorageMapping::Kind::FKT:
 			part = "select " + QuoteIdent(m.column) + ", " + target_key + ", " + label_sql + ", CAST(NULL AS VARCHAR)" +
-			       families + " from " + QuoteIdent(target_entry->table) +
-			       where_nodes(is_node(QuoteIdent(m.column), *source_entry, false), "");
+			       families + " from " + QuoteIdent(target_entry->table);
 			break;
 		case StorageMapping::Kind::JT: {
 			// A hierarchy-qualified end stores "<Concept>:<key>": the walk reads the key part, typed as the
 			// concept's own key where that is an integer, so that the walk's keys keep the concepts' type.
-			auto integer_key = [&](const ConceptEntry &entry, const Variable &probe) {
-				return key_facts && !catalog.views.count(entry.name) &&
-				       key_facts(entry.table, {KeyColumnOf(probe)}).integer;
-			};
 			auto end = [&](const std::string &column, bool qualified, const ConceptEntry &entry,
 			               const Variable &probe) {
 				if (!qualified) {
 					return QuoteIdent(column);
 				}
 				auto text = "regexp_replace(CAST(" + QuoteIdent(column) + " AS VARCHAR), '^[^:]*:', '')";
-				return integer_key(entry, probe) ? "TRY_CAST(" + text + " AS BIGINT)" : text;
+				bool integer = key_facts && !catalog.views.count(entry.name) &&
+				               key_facts(entry.table, {KeyColumnOf(probe)}).integer;
+				return integer ? "TRY_CAST(" + text + " AS BIGINT)" : text;
 			};
-			bool source_text = m.source_qualified && !integer_key(*source_entry, source_probe);
-			bool target_text = m.target_qualified && !integer_key(*target_entry, target_probe);
 			part = "select " + end(m.source_key, m.source_qualified, *source_entry, source_probe) + ", " +
 			       end(m.target_key, m.target_qualified, *target_entry, target_probe) +
 			       ", " + label_sql + ", " +
 			       (m.value_column.empty() ? std::string("CAST(NULL AS VARCHAR)")
 			                               : "CAST(" + QuoteIdent(m.value_column) + " AS VARCHAR)") +
 			       families + " from " + QuoteIdent(m.table);
-			part = "select * from (" + part +
-			       ") AS \"lumo_walk_edge\"(\"s\", \"d\", \"l\", \"v\", \"sf\", \"df\")" +
-			       where_nodes(is_node("\"lumo_walk_edge\".\"s\"", *source_entry, source_text),
-			                   is_node("\"lumo_walk_edge\".\"d\"", *target_entry, target_text));
 			break;
 		}
 		default:
