@@ -474,6 +474,47 @@ def test_a_moment_with_a_zone_is_compared_in_utc_whatever_the_session_zone(items
         m.con.execute("SET TimeZone = 'UTC'")
 
 
+# 2020-03-04 10:20:30 UTC, the `seen` of item 1, and 2020-03-03 23:00 UTC, an hour before the `born` of item 1 begins.
+_SEEN_AT, _BEFORE_BORN = "2020-03-05 00:20:30+14:00", "2020-03-04T01:00:00+02:00"
+_ZONED = pydt.datetime(2020, 3, 4, 1, tzinfo=pydt.timezone(pydt.timedelta(hours=2)))
+P = dd.Parameter("p")
+
+
+@pytest.mark.parametrize("condition, params, expected", [
+    (lambda i: i.seen.isin([_SEEN_AT, "2001-01-01"]), None, [1]),
+    (lambda i: i.seen.not_in([_SEEN_AT]), None, [3]),
+    (lambda i: i.seen == P, {"p": _SEEN_AT}, [1]),
+    (lambda i: i.seen.isin([P]), {"p": _SEEN_AT}, [1]),
+    (lambda i: i.seen > P, {"p": _ZONED}, [1]),
+    (lambda i: i.born > _BEFORE_BORN, None, [1]),
+    (lambda i: i.born == _BEFORE_BORN, None, []),
+    (lambda i: i.born.isin([_BEFORE_BORN]), None, []),
+    (lambda i: i.born > _ZONED, None, [1]),
+    (lambda i: i.born == "2020-03-04T10:00:00", None, []),
+    (lambda i: i.born == "2020-03-04", None, [1]),
+    (lambda i: i.born == P, {"p": _BEFORE_BORN}, []),
+    (lambda i: i.born > P, {"p": _ZONED}, [1]),
+    (lambda i: i.born.not_in([P]), {"p": "2020-03-04"}, [3]),
+], ids=["seen-in", "seen-not-in", "seen-param", "seen-param-in", "seen-param-zoned", "born-gt", "born-eq", "born-in",
+        "born-gt-zoned", "born-eq-clock", "born-eq-date", "born-param", "born-param-zoned", "born-param-date"])
+@pytest.mark.parametrize("zone", ["UTC", "Asia/Kolkata"])
+def test_a_moment_with_a_zone_is_the_same_moment_in_lists_parameters_and_beside_dates(items, condition, params,
+                                                                                      expected, zone):
+    # A text or datetime that names a moment stands for that moment in UTC wherever it meets a Date or DateTime
+    # member: in a comparison, in an `in` list, as a parameter's value; a date compares from its midnight.
+    m, Item = items
+    m.con.execute(f"SET TimeZone = '{zone}'")
+    try:
+        i = Item.ref()
+        query = m.where(condition(i)).select(i.k)
+        assert sorted(r["k"] for r in query.to_dict(params)) == expected
+        assert sorted(query.to_df(params)["k"]) == expected
+        if params is None:
+            assert sorted(k for k, in m.con.execute(query.to_sql()).fetchall()) == expected
+    finally:
+        m.con.execute("SET TimeZone = 'UTC'")
+
+
 @pytest.mark.parametrize("build", [lambda i: D.age(i.seen, i.born), lambda i: D.days(i.qty),
                                    lambda i: D.months(i.qty)], ids=["age", "days", "months"])
 def test_an_interval_reads_back_as_a_duration_on_the_library_road_too(items, build):

@@ -364,7 +364,9 @@ class Query:
 
     def _to_df_locked(self, params=None):
         if params is not None:
-            return self._to_df_params(params)
+            from .compiler.ast_serializer import moment_parameters
+
+            return self._to_df_params(moment_parameters(self, params))
         return self._to_df_default()
 
     def _to_df_params(self, params):

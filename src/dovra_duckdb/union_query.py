@@ -74,6 +74,10 @@ class UnionQuery:
         model = self.model
         model._check_before_read()
         sql = compile_query(self)
+        if params is not None:
+            from .compiler.ast_serializer import moment_parameters
+
+            params = moment_parameters(self, params)
         if params is not None or not _needs_python_postprocess(self):
             args = () if params is None else (params,)
             frame = exact_frame(lambda text, fetch: fetch(model.con.execute(text, *args)), sql)[0]

@@ -599,6 +599,11 @@ def evaluate(node, row):
     if tag == "cmp":
         _, op, a, b = node
         return _apply(lambda x, y: _compare(op, x, y), [evaluate(a, row), evaluate(b, row)], False)
+    if tag == "in":
+        _, negated, a, values = node
+        return _apply(lambda x, *ys: (not any(_compare("==", x, y) for y in ys)) if negated
+                      else any(_compare("==", x, y) for y in ys), [evaluate(a, row)] + [evaluate(v, row) for v in values],
+                      False)
     if tag == "not":
         # Whether a negated test over a missing value keeps the row is the query language's, not the functions'.
         return _apply(lambda x: (True, None) if x is None else not x, [evaluate(node[1], row)], True)

@@ -90,6 +90,24 @@ class Gen:
             args[0] = ("col", rng.choice(["i", "f", "d"]))  # an operator needs an expression on its left
         return ("fn", name, args)
 
+    def moment(self, col):
+        """A moment near a member's value (a date's midnight, or a time), written in a zone of its own."""
+        rng = self.rng
+        # (mostly a value some row holds, where the zone decides the answer)
+        held = [r[col] for r in getattr(self, "rows", []) if r[col] is not None]
+        if col == "dt":
+            d = rng.choice(held if held and rng.random() < 0.7 else DATES)
+            base = datetime.datetime(d.year, d.month, d.day) + datetime.timedelta(hours=rng.choice([-1, 0, 0, 5]))
+        else:
+            base = rng.choice(held if held and rng.random() < 0.7 else TIMESTAMPS).replace(microsecond=0)
+        off = rng.choice([0, 0, 120, -330, 840, -720])
+        local, zone = base + datetime.timedelta(minutes=off), datetime.timezone(datetime.timedelta(minutes=off))
+        if rng.random() < 0.35:
+            return local.replace(tzinfo=zone)
+        tz = "UTC" if off == 0 and rng.random() < 0.5 else "" if off == 0 else \
+            f"{'+' if off >= 0 else '-'}{abs(off) // 60:02d}:{abs(off) % 60:02d}"
+        return DT.datetime(local.year, local.month, local.day, local.hour, local.minute, local.second, tz)
+
     @staticmethod
     def _has_column(kind):
         return any(k in FITS[kind] for k in COLUMNS)
@@ -107,22 +125,19 @@ class Gen:
         if x < 0.4:
             p = self.expr("bool", depth)
         elif x < 0.5:
-            # a member compared with the text that date() or datetime() writes
-            if rng.random() < 0.5:
+            # a member compared with a moment: the text that date() or datetime() writes (in any zone, or none), or
+            # a Python datetime with its zone, alone or among the candidates of an `in` list
+            col = rng.choice(["dt", "ts"])
+            if col == "dt" and rng.random() < 0.4:
                 d = rng.choice(DATES)
-                p = ("cmp", rng.choice(["==", "<", ">="]), ("col", "dt"), ("lit", DT.date(d.year, d.month, d.day)))
+                lit = DT.date(d.year, d.month, d.day)
             else:
-                # the same moment written in another zone: as datetime()'s text, or as a Python datetime with its zone
-                d = rng.choice(TIMESTAMPS)
-                off = rng.choice([0, 0, 120, -330, 840])
-                local, zone = d + datetime.timedelta(minutes=off), datetime.timezone(datetime.timedelta(minutes=off))
-                if off == 0 or rng.random() < 0.3:
-                    # (datetime()'s text is asked in UTC, as "Z" or with no zone: a text with another offset is
-                    # compared as DuckDB reads it into a timestamp, without the offset, a known fault)
-                    lit = DT.datetime(d.year, d.month, d.day, d.hour, d.minute, d.second, rng.choice(["UTC", ""]))
-                else:
-                    lit = local.replace(tzinfo=zone)
-                p = ("cmp", rng.choice(["==", "<", ">="]), ("col", "ts"), ("lit", lit))
+                lit = self.moment(col)
+            if rng.random() < 0.3:
+                lits = [lit] + [self.moment(col) for _ in range(rng.randrange(0, 3))]
+                p = ("in", rng.random() < 0.3, ("col", col), [("lit", v) for v in lits])
+            else:
+                p = ("cmp", rng.choice(["==", "<", ">="]), ("col", col), ("lit", lit))
         elif x < 0.7:
             p = ("cmp", rng.choice(["<", ">", "==", "!=", "<=", ">="]), self.expr("num", depth),
                  ("lit", rng.choice([0, 1, 2, 5, 2024, -1, 0.5])))
@@ -148,6 +163,8 @@ def text(node):
         return f"({text(node[2])} {node[1]} {text(node[3])})"
     if tag == "not":
         return f"not({text(node[1])})"
+    if tag == "in":
+        return f"{text(node[2])}.{'not_in' if node[1] else 'isin'}([{', '.join(text(v) for v in node[3])}])"
     if tag in ("and", "or"):
         return f"({text(node[1])} {tag} {text(node[2])})"
     return f"{node[1]}({', '.join(text(a) for a in node[2])})"
@@ -172,6 +189,9 @@ def build(node, t):
     if tag == "not":
         from dovra_duckdb.semantic_helpers import not_
         return not_(build(node[1], t))
+    if tag == "in":
+        member, values = build(node[2], t), [build(v, t) for v in node[3]]
+        return member.not_in(values) if node[1] else member.isin(values)
     if tag in ("and", "or"):
         a, b = build(node[1], t), build(node[2], t)
         return (a & b) if tag == "and" else (a | b)
@@ -487,6 +507,7 @@ def run(n, seed, only=None, verbose=True):
     done, mismatches, counts = 0, [], collections.Counter()
     while done < n:
         world = World(random_rows(rng), rng.choice(ZONES))
+        gen.rows = world.rows
         try:
             for _ in range(min(EXPRESSIONS_PER_WORLD, n - done)):
                 x = rng.random()

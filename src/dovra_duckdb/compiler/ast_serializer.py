@@ -425,27 +425,87 @@ def _operator(node):
         left, right = _within_reach(left, True), _within_reach(right, True)
     if op in _COMPARISONS:
         left, right = _moment_beside(left, right), _moment_beside(right, left)
+    elif op in ("in", "not in") and isinstance(right, (list, tuple, set, frozenset)) and is_moment_member(left):
+        right = type(right)(_moment_beside(item, left) for item in right)
     return _node(kind, escape(op), "", serialize_node(left) + serialize_node(right))
 
 
 _COMPARISONS = frozenset({"=", "==", "!=", "<", "<=", ">", ">="})
 
 
-def _moment_beside(value, other):
-    """A text that names a moment with its UTC offset, compared with a DateTime member, as that moment in UTC (as a
-    DateTime member holds it); DuckDB's own cast of the text would keep its clock time and drop the offset. Any other
-    value unchanged."""
-    if not isinstance(value, str) or not _is_kind(other, "PropertyReference"):
-        return value
-    if getattr(getattr(_own(other, "prop_obj"), "target_type", None), "name", None) != "DateTime":
+def _member_type(node):
+    if not _is_kind(node, "PropertyReference"):
+        return None
+    return getattr(getattr(_own(node, "prop_obj"), "target_type", None), "name", None)
+
+
+def is_moment_member(node):
+    """Whether `node` reads a Date or DateTime member (a property reference of that type)."""
+    return _member_type(node) in ("Date", "DateTime")
+
+
+def moment_in_utc(value, date_member=False):
+    """A text that names a moment with its UTC offset as that moment in UTC, without the zone (as a DateTime member
+    holds it). Beside a Date member (`date_member`) a text with a clock time names a moment too, zone or none, as a
+    datetime does there; a text of a date alone stays a date. Any other value unchanged."""
+    if not isinstance(value, str):
         return value
     import datetime
 
+    text = value.strip()
     try:
-        moment = datetime.datetime.fromisoformat(value.strip())
+        moment = datetime.datetime.fromisoformat(text)
     except ValueError:
         return value
-    return in_utc(moment) if moment.tzinfo is not None else value
+    if moment.tzinfo is not None:
+        return in_utc(moment)
+    if date_member:
+        try:
+            datetime.date.fromisoformat(text)
+        except ValueError:
+            return moment
+    return value
+
+
+def _moment_beside(value, other):
+    """A text that names a moment with its UTC offset, compared with a Date or DateTime member, as that moment in
+    UTC: DuckDB's own cast of the text would keep its clock time and drop the offset (and beside a Date member, cut
+    the clock time off). A Date member then compares with the moment as it does with a datetime, from the date's
+    midnight. Any other value unchanged."""
+    if not is_moment_member(other):
+        return value
+    return moment_in_utc(value, _member_type(other) == "Date")
+
+
+def moment_parameters(root, params):
+    """The parameter values for running `root` (a query or a set operation): each value of a parameter that a
+    comparison or an `in` list sets beside a Date or DateTime member as that member's literal would be, and any
+    datetime with a zone as that moment in UTC, as every literal is; the mapping itself when nothing changes."""
+    if not params:
+        return params
+    from ..expression import Expression, walk
+
+    beside = {}
+    for node in walk(root, into_queries=True):
+        if not isinstance(node, Expression):
+            continue
+        op, left, right = node.op, _own(node, "left"), _own(node, "right")
+        if op in _COMPARISONS:
+            pairs = [(left, right), (right, left)]
+        elif op in ("in", "not in") and isinstance(right, (list, tuple, set, frozenset)):
+            pairs = [(item, left) for item in right]
+        else:
+            continue
+        for value, other in pairs:
+            if _is_kind(value, "Parameter") and is_moment_member(other):
+                beside.setdefault(_own(value, "name"), other)
+    out = {}
+    for name, value in params.items():
+        value = in_utc(value)
+        if name in beside:
+            value = _moment_beside(value, beside[name])
+        out[name] = value
+    return out if any(out[n] is not params[n] for n in out) else params
 
 
 def _is_condition(node):
