@@ -4,6 +4,7 @@ and rollbacks, over integer, text and composite keys, for a set relation (reacha
 (shortest distances)."""
 import random
 
+import pandas as pd
 import pytest
 
 import dovra_duckdb as dd
@@ -224,3 +225,69 @@ def test_the_iteration_cap_stops_a_value_relation_from_the_change():
     m.flush_and_evaluate()
     assert dict(raw.execute("SELECT id, dist FROM node").fetchall()) == {0: 0.0, 1: 5.0, **{i: 5.0 * i - 9.0 for i in range(2, 12)}}
 
+
+
+def _shop():
+    """Customers with text beside the facts the rules read, their orders, and three rules over them."""
+    m = Model()
+    Customer = m.Concept("Customer", identify_by={"cid": Integer})
+    Customer.name = m.Property(f"{Customer} is named {String:name}")
+    Customer.score = m.Property(f"{Customer} scores {Integer:score}")
+    Customer.tier = m.Property(f"{Customer} has tier {String:tier}")
+    Customer.vip = m.Property(f"{Customer} is a VIP {dd.Boolean:vip}")
+    Customer.keen = m.Property(f"{Customer} is keen {dd.Boolean:keen}")
+    Customer.level = m.Property(f"{Customer} is at level {String:level}")
+    Order = m.Concept("Order", identify_by={"oid": Integer})
+    Order.customer = m.Property(f"{Order} is placed by {Customer:customer}")
+    Order.total = m.Property(f"{Order} totals {Integer:total}")
+    Order.note = m.Property(f"{Order} carries {String:note}")
+    o = Order.ref()
+    m.where(dd.sum(o.total).per(Customer).where(o.customer == Customer) > 10).define(Customer.vip(True))
+    m.where(Customer.score > 5).define(Customer.keen(True))
+    m.where(Customer.score > 0).define(Customer.level(Customer.tier | "basic"))
+    raw = m.con.__dict__.get("_con", m.con)
+    raw.execute("INSERT INTO customer (cid, name, score, tier) VALUES (1, 'ann', 7, 'gold'), (2, 'bo', 3, NULL), "
+                "(3, 'cy', 9, 'silver')")
+    raw.execute("""INSERT INTO "order" (oid, customer_id, total, note) VALUES (1, 1, 8, 'a'), (2, 1, 5, 'b'),
+                   (3, 2, 20, 'c'), (4, 3, 1, 'd')""")
+    return m, Customer, raw
+
+
+def _shop_expected(raw):
+    """What the three rules derive from the rows the tables hold now, worked out here."""
+    customers = raw.execute("SELECT cid, score, tier FROM customer").fetchall()
+    spent = {}
+    for cid, total in raw.execute('SELECT customer_id, total FROM "order"').fetchall():
+        if cid is not None and total is not None:
+            spent[cid] = spent.get(cid, 0) + total
+    return sorted((cid, spent.get(cid, 0) > 10 or None, (score is not None and score > 5) or None,
+                   (tier or "basic") if score is not None and score > 0 else None) for cid, score, tier in customers)
+
+
+@pytest.mark.parametrize("writes", [
+    ["UPDATE customer SET name = 'zed' WHERE cid = 2"],  # a column no rule reads
+    ['UPDATE "order" SET note = NULL'],
+    ["UPDATE customer SET score = 2 WHERE cid = 1", "UPDATE customer SET name = 'q' WHERE cid = 3"],
+    ["UPDATE customer SET tier = NULL WHERE cid = 1"],
+    ['UPDATE "order" SET total = 1 WHERE oid = 3'],
+    ['UPDATE "order" SET customer_id = 3 WHERE oid = 3'],
+    ["UPDATE customer SET vip = NULL, keen = NULL, level = 'x'"],  # derived values overwritten by hand
+    ['TRUNCATE "order"', "UPDATE customer SET name = NULL"],
+    ["DELETE FROM customer WHERE cid = 1", "INSERT INTO customer (cid, name, score) VALUES (4, 'di', 6)"],
+    ["UPDATE customer SET score = NULL WHERE cid = 3", "UPDATE customer SET score = 1 WHERE cid = 3"],
+    ['INSERT INTO "order" (oid, customer_id, total, note) VALUES (5, 2, 0, \'e\')', "UPDATE customer SET name = 'w'"],
+])
+def test_rules_stay_right_after_raw_writes_to_columns_they_read_and_columns_they_do_not(writes):
+    m, Customer, raw = _shop()
+    query = m.select(Customer.cid, Customer.vip, Customer.keen, Customer.level)
+
+    def answer():
+        return sorted(tuple(None if v is False or pd.isna(v) else v for v in row)
+                      for row in query.to_df().astype(object).itertuples(index=False, name=None))
+
+    assert answer() == _shop_expected(raw)
+    for sql in writes:
+        raw.execute(sql)
+        assert answer() == _shop_expected(raw), sql
+        stored = sorted(m.con.execute("SELECT cid, vip, keen, level FROM customer").fetchall())
+        assert stored == _shop_expected(raw), sql

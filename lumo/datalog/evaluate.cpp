@@ -189,6 +189,8 @@ void Evaluator::RunInner() {
 
 using namespace duckdb;
 using evaluation::Evaluator;
+using evaluation::ReadFields;
+using evaluation::ReadNames;
 
 Rows::Rows(MaterializedQueryResult &result) : names(result.names) {
 	for (idx_t row = 0; row < result.RowCount(); row++) {
@@ -246,8 +248,7 @@ static std::vector<std::vector<size_t>> Groups(const std::vector<Rule> &rules) {
 	return groups;
 }
 
-//! Every name a member read of `rules` could reach a column by, lower case: the member's, and its storage's columns.
-static std::set<std::string> ReadNames(const Catalog &catalog, const std::vector<Rule> &rules) {
+std::set<std::string> evaluation::ReadNames(const Catalog &catalog, const std::vector<Rule> &rules) {
 	std::set<std::string> names;
 	std::function<void(const Rule &, const AstNode &, size_t)> walk = [&](const Rule &rule, const AstNode &node,
 	                                                                   size_t depth) {
@@ -304,9 +305,7 @@ static std::set<std::pair<std::string, std::string>> DerivedColumns(const Catalo
 	return out;
 }
 
-//! Every field of the read's AST, lower case, when each node is of a kind whose reads are named in the AST itself;
-//! false for any other (rules, entity creations, problems, CTEs, kinds unknown here).
-static bool ReadFields(const AstNode &node, size_t depth, std::vector<std::string> &fields) {
+bool evaluation::ReadFields(const AstNode &node, size_t depth, std::vector<std::string> &fields) {
 	if (depth > MAX_AST_DEPTH) {
 		return false;
 	}

@@ -48,15 +48,79 @@ std::string Evaluator::Signature() const {
 }
 
 //! The columns a mark of `request` hashes: every column the table named stores (none that DuckDB computes).
+const std::set<std::string> *Evaluator::ReadColumns() {
+	if (read_columns_known) {
+		return read_columns_all ? nullptr : &read_columns;
+	}
+	read_columns_known = true;
+	for (auto &rule : rules) {
+		ForEachRulePart(rule, [&](const AstNode &part) {
+			read_columns_all = read_columns_all || !ReadFields(part, 0, read_fields);
+		});
+		for (auto &head : rule.heads) {
+			read_fields.push_back(LowerAscii(head.relation.member));
+			read_fields.push_back(LowerAscii(head.relation.concept_name));
+		}
+	}
+	if (read_columns_all) {
+		return nullptr;
+	}
+	read_columns = ReadNames(snapshot, rules);
+	// A concept variable reads its table's key; a member whose name the text holds anywhere (as a constant naming
+	// it to a function too) reads its storage.
+	for (auto &c : snapshot.concepts) {
+		for (auto &key : c.second.keys) {
+			read_columns.insert(LowerAscii(key));
+		}
+		read_columns.insert(LowerAscii(KeyColumn(c.second)));
+	}
+	for (auto &item : snapshot.members) {
+		auto &s = item.second.storage;
+		if (s.IsBridge()) {
+			bridge_storage.insert(LowerAscii(s.table));
+		}
+		auto member = LowerAscii(item.second.member);
+		bool named = false;
+		for (auto &field : read_fields) {
+			named = named || (!member.empty() && field.find(member) != std::string::npos);
+		}
+		if (named) {
+			for (auto &column : {s.column, s.source_key, s.target_key, s.value_column}) {
+				read_columns.insert(LowerAscii(column));
+			}
+			for (auto &column : s.index_columns) {
+				read_columns.insert(LowerAscii(column));
+			}
+		}
+	}
+	return &read_columns;
+}
+
 std::vector<std::string> Evaluator::HashedColumns(const MarkRequest &request) {
 	std::vector<std::string> hashed;
 	auto &of = request.columns_of.empty() ? request.table : request.columns_of;
 	// Without the columns other rules derive and these never read: those rules' write-backs leave these rules'
-	// record standing.
+	// record standing. In a concept table, without the columns these rules never name either: no change to one
+	// reaches what they derive, and the text columns users keep beside the facts cost the most to hash.
 	auto table = LowerAscii(of);
-	for (auto &column : CachedColumns(of).Logical()) {
-		if (!column.Generated() && !options.unhashed.count(std::make_pair(table, LowerAscii(column.Name())))) {
-			hashed.push_back(column.Name());
+	auto read = ReadColumns();
+	if (read && bridge_storage.count(table)) {
+		read = nullptr;
+	}
+	auto &cached = CachedColumns(of);
+	for (int pass = 0; pass < 2 && hashed.empty(); pass++) {
+		for (auto &column : cached.Logical()) {
+			auto name = LowerAscii(column.Name());
+			if (column.Generated() || options.unhashed.count(std::make_pair(table, name))) {
+				continue;
+			}
+			bool named = !read || pass == 1 || read->count(name);
+			for (size_t f = 0; !named && f < read_fields.size(); f++) {
+				named = read_fields[f].find(name) != std::string::npos;
+			}
+			if (named) {
+				hashed.push_back(column.Name());
+			}
 		}
 	}
 	return hashed;

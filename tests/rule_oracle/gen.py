@@ -420,6 +420,24 @@ def feature_rules(rng, feature, base=None):
                           "body": [("lives", "a", "k"), ("cmp", rng.choice([">", ">=", "<"]), ("p", "wealth", "k"),
                                                          _lit(rng))]})
         return rules
+    if feature == "mean":  # an average per node of its targets' values, and a rule comparing a node with it
+        val = rng.choice([("val", "b"), ("dflt", ("val", "b"), ("lit", 0)), ("+", ("val", "b"), ("id", "b"))])
+        rel = rng.choice([base, "reach", "two"])
+        if rng.random() < 0.6:
+            rules = [{"head": ("aggprop", "mean", "a", "avg", val, "per"),
+                      "body": _with([("atom", rel, "a", "b")], _small_filter(rng, "b") if rng.random() < 0.3 else None)}]
+        else:  # for every node, the average over its targets that pass a condition, with a default where none does
+            flt = rng.choice([None, ("cmp", rng.choice(OPS), ("val", "e"), _lit(rng)), ("not_atom", "likes", "e", "a")])
+            avg = ("aggv", "avg", rel, "a", flt)
+            rules = [{"head": ("prop", "mean", "a", rng.choice([avg, ("dflt", avg, ("lit", rng.choice([0, -1])))])),
+                      "body": _with([], rng.choice([None, ("cmp", ">", ("id", "a"), ("lit", 2))]))}]
+        if rng.random() < 0.7:
+            rules.append({"head": ("prop", "above", "a", ("lit", True)),
+                          "body": [rng.choice([("cmp", ">", ("val", "a"), ("p", "mean", "a")),
+                                               ("not_cmp", ">=", ("p", "mean", "a"), _lit(rng)),
+                                               ("cmp", "<", ("dflt", ("p", "mean", "a"), ("lit", 0)), ("lit", 2)),
+                                               ("cmp", ">=", ("*", ("p", "mean", "a"), ("lit", 2)), ("val", "a"))])]})
+        return rules
     if feature == "many":  # many rules over one base table
         return [r for f in ("dbl", "big", "hub", "indeg", "insum", "score") for r in feature_rules(rng, f, base)]
     raise ValueError(feature)
@@ -430,7 +448,7 @@ MAKER = {"reach": "reach", "odd": "parity", "even": "parity", "two": "two", "dbl
          "score": "score", "mix": "mix", "insum": "insum", "fan": "fan", "tri": "tower", "deep": "tower",
          "oneway": "oneway", "lone": "lonely", "hop": "hop", "seen": "seen", "vrel": "vrule", "passes": "gift",
          "npass": "gift", "ride": "ride", "later": "slots", "gap": "slots", "tag": "label", "first": "label", "hops": "hops", "topv": "busy", "total": "total", "wealth": "town",
-         "grade": "grade", "busy": "busy", "far": "hops", "roll": "roll"}
+         "grade": "grade", "busy": "busy", "far": "hops", "roll": "roll", "mean": "mean"}
 
 
 def _read_members(rules):
@@ -461,7 +479,7 @@ FEATURES = ["reach", "parity", "two", "oneway", "dbl", "big", "hub", "rich", "in
             "prob", "wide", "twin", "view", "require", "score", "mix", "fan", "many", "chain", "report", "perq",
             "tower", "lonely", "hop", "slots", "slots", "seen", "seen", "vrule", "vrule", "gift", "gift", "ride",
             "ride", "label", "label", "cities", "cities", "boss", "boss", "promote", "hops", "hops", "busy", "busy",
-            "grade", "grade", "town", "town", "roll", "roll"]
+            "grade", "grade", "town", "town", "roll", "roll", "mean", "mean"]
 
 
 def program(rng, features=None):

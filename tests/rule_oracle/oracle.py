@@ -97,7 +97,7 @@ STRATA = [("reach",), ("odd", "even"), ("two",), ("oneway",), ("mix",), ("dbl",)
           ("prob",), ("wide",), ("near",), ("twin",), ("later",), ("gap",), ("nlater",), ("tag",), ("wk",), ("span",),
           ("sees",), ("first",), ("passes",),
           ("npass",), ("ride",), ("promote",), ("star",), ("lead",), ("ties",), ("crowd",), ("calm",), ("hops",),
-          ("far",), ("busy",), ("topv",), ("grade",), ("roll",), ("wealth",), ("rtown",)]
+          ("far",), ("busy",), ("topv",), ("grade",), ("roll",), ("wealth",), ("rtown",), ("mean",), ("above",)]
 SEMIRING_AGG = {"dist": "min", "prob": "max", "wide": "max", "hops": "min"}
 
 
@@ -197,6 +197,8 @@ class Evaluator:
             vals = [self.nodes[b]["val"] for b in targets if self.nodes[b]["val"] is not None]
             if fn == "sum":  # a sum over the distinct targets, each counted once
                 return sum(vals) if vals else None
+            if fn == "avg":
+                return sum(vals) / len(vals) if vals else None
             return (min if fn == "min" else max)(vals) if vals else None
         return _arith(kind, self.term(t[1], env), self.term(t[2], env))
 
@@ -420,9 +422,11 @@ class Evaluator:
             fn = SEMIRING_AGG.get(name) or agg_of.get(name)
             for k, vals in per.items():
                 present = [v for v in vals if v is not None]
-                if fn in ("min", "max", "sum", "count"):
+                if fn in ("min", "max", "sum", "count", "avg"):
                     if not present:
                         out[k] = None
+                    elif fn == "avg":
+                        out[k] = sum(present) / len(present)
                     elif fn == "min":
                         out[k] = min(present)
                     elif fn == "max":

@@ -9,7 +9,7 @@ Schema (every value may be missing, any concept may be empty):
 Derived members (written only by rules):
     Node: reach, two, odd, even, oneway, mix, tri, hop (-> Node, many); seen: Integer (many); dbl, insum, indeg,
     total, score, fan, deep, nseen, grade, hops, topv, roll: Integer; far, busy, big, hub, rich, near, lone, blind,
-    rtown: Boolean; dist, prob, wide: Float
+    rtown, above: Boolean; dist, prob, wide, mean: Float
     Twin(tid)  origin: Integer (entities made by a rule)
     Slot(room: String, day: Date)  a key of two columns, text and date; size: Integer, follows -> Slot (many);
                Node.books -> Slot (many); derived: later, gap -> Slot, Node.sees -> Slot (many), nlater, wk, span:
@@ -54,7 +54,8 @@ DERIVED_PROPS = {"dbl": Integer, "insum": Integer, "indeg": Integer, "total": In
                  "hub": Boolean, "rich": Boolean, "near": Boolean, "dist": Float, "prob": Float, "wide": Float,
                  "score": Integer, "fan": Integer, "deep": Integer, "lone": Boolean, "blind": Boolean,
                  "nseen": Integer, "npass": Integer, "first": Integer, "grade": Integer, "hops": Integer,
-                 "far": Boolean, "busy": Boolean, "topv": Integer, "rtown": Boolean, "roll": Integer}
+                 "far": Boolean, "busy": Boolean, "topv": Integer, "rtown": Boolean, "roll": Integer,
+                 "mean": Float, "above": Boolean}
 
 
 def build_model():

@@ -53,6 +53,13 @@ inline std::string KeyColumn(const ConceptEntry &entry) {
 	return "id";
 }
 
+//! Every name a member read of `rules` could reach a column by, lower case: the member's, and its storage's columns.
+std::set<std::string> ReadNames(const Catalog &catalog, const std::vector<Rule> &rules);
+
+//! Every field of an AST (a read's, or a part of a rule), lower case, when each node is of a kind whose reads are
+//! named in the AST itself; false for any other (rules, entity creations, problems, CTEs, kinds unknown here).
+bool ReadFields(const AstNode &node, size_t depth, std::vector<std::string> &fields);
+
 //! The table or view a statement on `context` naming `name` reads (inside a transaction), else null.
 optional_ptr<CatalogEntry> ReadEntry(ClientContext &context, const std::string &name);
 
@@ -492,6 +499,16 @@ private:
 	//! `before` with the rows from row id before.end on added (inside the write-back, the rows it appended).
 	TableMark MarkAppended(const std::string &table, const TableMark &before);
 	std::vector<std::string> HashedColumns(const MarkRequest &request);
+	//! The columns (lower case) of concept tables that these rules may read or write, else null when that cannot be
+	//! told from their text: a mark hashes no other column of such a table, since no value of one reaches them.
+	const std::set<std::string> *ReadColumns();
+	bool read_columns_known = false;
+	bool read_columns_all = false;
+	std::set<std::string> read_columns;
+	//! Every field of the rules' text, lower case: a column named in any is read.
+	std::vector<std::string> read_fields;
+	//! Bridge tables (lower case): every column of one is hashed.
+	std::set<std::string> bridge_storage;
 	bool CollectReads(bool &monotone);
 	//! False when these rules always take the full road (nothing is then marked or recorded).
 	bool PlanIncremental();
