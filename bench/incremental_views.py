@@ -164,27 +164,29 @@ def model_graph(n_edges, rng):
 
 
 def alternate(incremental, baseline, repeat):
-    """Best times of the two sides, run turn about; each side's answers are checked equal by the caller."""
-    best = [float("inf"), float("inf")]
+    """Median times of the two sides, run turn about (a machine's load swings the best of a few, and one side's
+    aftermath lands on the other's next statement); each side's answers are checked equal by the caller."""
+    times = [[], []]
     answers = []
     for _ in range(repeat):
         for side, fn in enumerate((incremental, baseline)):
             start = time.perf_counter()
             answer = fn()
-            best[side] = min(best[side], time.perf_counter() - start)
+            times[side].append(time.perf_counter() - start)
             answers.append((side, answer))
-    return best, answers
+    return [float(np.median(side)) for side in times], answers
 
 
-def model_cases(n_edges, rng, repeat=5):
+def model_cases(n_edges, rng, repeat=5, joins=31, writes=1000):
     """Rows (case, baseline s, incremental s) of the cases users meet through the model's connection, with the
-    join view's road back to back and DuckDB's floor beside it."""
+    join view's road back to back and DuckDB's floor beside it: ``repeat`` rounds of the reachability cases (their
+    SQL side takes seconds), ``joins`` of the join view's, and ``writes`` of each one-statement case."""
     m, nodes = model_graph(n_edges, rng)
     con = m.con
     count = lambda name: con.execute(f"SELECT count(*) FROM lumo_fivm_view('{name}')").fetchone()[0]  # noqa: E731
     count("reach")
     rows = []
-    picks = iter(rng.integers(0, nodes, 24 * repeat + 8).tolist())
+    picks = iter(rng.integers(0, nodes, 4 * repeat + 8 * joins + 4 * writes + 8).tolist())
 
     def insert(table):
         s = next(picks)
@@ -214,14 +216,14 @@ def model_cases(n_edges, rng, repeat=5):
         insert("plain_edge")
         return con.execute(f"SELECT count(*) FROM ({JOIN_SQL.format(t='plain_edge')})").fetchone()[0]
 
-    (incr, base), _ = alternate(join_view, join_sql, repeat)
+    (incr, base), _ = alternate(join_view, join_sql, joins)
     check_equal(count("joined"), con.execute(f"SELECT count(*) FROM (SELECT DISTINCT * FROM ("
                                              f"{JOIN_SQL.format(t='edge')}))").fetchone()[0], "join view")
     rows.append(("insert + read, join view", base, incr))
     # Where the join view's time goes: run back to back, its road skips what the plain side's query leaves the next
     # statements (its result freed, the caches and worker threads it used); and DuckDB's own two statements, a raw
     # INSERT and SELECT 1 run turn about with the plain side as the view's road is, bound any ratio here.
-    alone = min(timed(join_view) for _ in range(repeat))
+    alone = float(np.median([timed(join_view) for _ in range(joins)]))
     rows.append(("the same, the view's road back to back", base, alone))
     raw = con._con
     raw.execute("CREATE TABLE floor_edge (src BIGINT, dst BIGINT)")
@@ -231,14 +233,14 @@ def model_cases(n_edges, rng, repeat=5):
         raw.execute("INSERT INTO floor_edge VALUES (?, ?)", [s, s])
         return raw.execute("SELECT 1").fetchone()[0]
 
-    (incr, base), _ = alternate(floor, join_sql, repeat)
+    (incr, base), _ = alternate(floor, join_sql, joins)
     rows.append(("raw INSERT + SELECT 1 in the view's place", base, incr))
     keys = iter(range(10 ** 9))
     (incr, base), _ = alternate(lambda: con.execute("INSERT INTO untracked VALUES (?, 1)", [next(keys)]),
-                                lambda: raw.execute("INSERT INTO untracked VALUES (?, 1)", [next(keys)]), repeat * 4)
+                                lambda: raw.execute("INSERT INTO untracked VALUES (?, 1)", [next(keys)]), writes)
     rows.append(("insert into a table no view reads", base, incr))
     (incr, base), _ = alternate(lambda: con.execute(f"INSERT INTO untracked VALUES ({next(keys)}, 1)"),
-                                lambda: raw.execute(f"INSERT INTO untracked VALUES ({next(keys)}, 1)"), repeat * 4)
+                                lambda: raw.execute(f"INSERT INTO untracked VALUES ({next(keys)}, 1)"), writes)
     rows.append(("the same, its value in the text", base, incr))
     check_equal(raw.execute("SELECT count(*), count(DISTINCT k) FROM untracked").fetchone(), (next(keys),) * 2,
                 "rows written to the table no view reads")
@@ -247,20 +249,20 @@ def model_cases(n_edges, rng, repeat=5):
     raw.execute("INSERT INTO untracked SELECT -i, 0 FROM range(1, 1001) t(i)")
     updates = [(lambda: con.execute("UPDATE untracked SET v = ? WHERE k = ?", [next(keys), -7])),
                (lambda: raw.execute("UPDATE untracked SET v = ? WHERE k = ?", [next(keys), -7]))]
-    (incr, base), _ = alternate(*updates, repeat * 4)
+    (incr, base), _ = alternate(*updates, writes)
     rows.append(("update one row of a table no view reads", base, incr))
     (incr, base), _ = alternate(lambda: con.execute("DELETE FROM untracked WHERE k = ?", [-next(keys)]),
-                                lambda: raw.execute("DELETE FROM untracked WHERE k = ?", [-next(keys)]), repeat * 4)
+                                lambda: raw.execute("DELETE FROM untracked WHERE k = ?", [-next(keys)]), writes)
     rows.append(("delete of a key no row holds, table no view reads", base, incr))
     (incr, base), _ = alternate(lambda: insert("edge"), lambda: raw.execute(
-        "INSERT INTO plain_edge VALUES (?, ?)", [next(picks), next(picks)]), repeat * 4)
+        "INSERT INTO plain_edge VALUES (?, ?)", [next(picks), next(picks)]), writes)
     rows.append(("insert into the table the views read", base, incr))
     (incr, base), _ = alternate(lambda: con.execute("DELETE FROM edge WHERE src = ? AND dst = ?", [-1, next(keys)]),
                                 lambda: raw.execute("DELETE FROM plain_edge WHERE src = ? AND dst = ?",
-                                                    [-1, next(keys)]), repeat * 4)
+                                                    [-1, next(keys)]), writes)
     rows.append(("delete of a key no row holds, table the views read", base, incr))
     (incr, base), _ = alternate(lambda: con.execute("SELECT 1").fetchone(), lambda: raw.execute("SELECT 1").fetchone(),
-                                repeat * 4)
+                                writes)
     rows.append(("SELECT 1", base, incr))
     return rows
 

@@ -2,7 +2,7 @@
 import pandas as pd
 import pytest
 
-from dovra_duckdb import column_cache
+from dovra_duckdb import Integer, column_cache
 from dovra_duckdb.catalog_batch import queue
 from dovra_duckdb.compiler import catalog_sync
 from dovra_duckdb.model import Model
@@ -153,3 +153,24 @@ def test_the_query_roads_frame_of_many_rows_with_nulls(model):
            "AS v, i / 3 AS w, i % 2 = 0 AS b FROM range(50000) t(i)")
     expected = model.con.__dict__["_con"].execute(sql).df()
     pd.testing.assert_frame_equal(model.con.read_frame(sql), expected, check_dtype=True, check_exact=True)
+
+
+def test_a_write_text_kept_before_rules_came_makes_them_settle_after_it():
+    # The text is kept as a write nothing derived reads while the model has no rule; once rules read its table, the
+    # same text must leave them to settle before the next read of what they derive.
+    m = Model()
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    Node.edge = m.Relationship(f"{Node} links to {Node:dst}")
+    Node.reach = m.Relationship(f"{Node} reaches {Node:target}")
+    m.con.execute("INSERT INTO node SELECT i FROM range(6) t(i)")
+    write = "INSERT INTO rel_node_edge_node VALUES (?, ?)"
+    for k in range(3):
+        m.con.execute(write, [k, k + 1])
+    assert write in m.con.__dict__["_quiet_writes_memo"]
+    a, b, c = Node.ref("a"), Node.ref("b"), Node.ref("c")
+    m.where(Node.edge(a, b)).define(a.reach(b))
+    m.where(a.reach(b), Node.edge(b, c)).define(a.reach(c))
+    read = "SELECT source_id, target_id FROM rel_node_reach_node"
+    assert set(m.con.execute(read).fetchall()) == {(i, j) for i in range(4) for j in range(i + 1, 4)}
+    m.con.execute(write, [3, 4])
+    assert set(m.con.execute(read).fetchall()) == {(i, j) for i in range(5) for j in range(i + 1, 5)}

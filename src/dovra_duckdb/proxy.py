@@ -122,6 +122,21 @@ def _keep_quiet_verdict(memo, key, text, kept):
         memo[text] = kept
 
 
+def _rules_may_settle(modelled):
+    """Whether a model (its ``vars``) may have rules to settle before a statement: it has rules, rules waiting for
+    their body, or a settling step of its own in place of the class's."""
+    return bool(modelled.get("datalog_rules") or modelled.get("_pending_rules") or "flush_and_evaluate" in modelled)
+
+
+def _kept_by_shape(memo, text):
+    """What ``memo`` keeps under the shape of ``text``, a text of plain literals that is not kept itself."""
+    shape = _statements.literal_shape(text)
+    kept = memo.get(shape) if shape is not None else None
+    if kept is not None and "?" in text:
+        _keep_quiet_verdict(memo, shape, text, kept)
+    return kept
+
+
 class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
     """The connection object behind ``Model.con``; wraps one raw DuckDB connection."""
 
@@ -409,7 +424,13 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
                 self._keep_open_results()
             catalog_neutral = state.pop("_suppress_registration_flush", False)
             text = query if type(query) is str else str(query)
-            quiet = self._known_quiet_write(text) if "_quiet_writes_memo" in state else None
+            memo = state.get("_quiet_writes_memo")
+            kept = None if memo is None else memo.get(text) or _kept_by_shape(memo, text)
+            if kept is not None and not kept[4]:
+                res = self._quiet_write_at_once(state, kept, query, catalog_neutral, args, kwargs)
+                if res is not None:
+                    return res
+            quiet = None if kept is None else self._quiet_now(kept)
             if quiet is not None:
                 res = self._execute_quiet_write(query, text, catalog_neutral, args, kwargs, quiet)
                 if res is not _VIEWS_MOVED:
@@ -528,8 +549,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         if model is None:
             return
         state = vars(model)
-        if ((getattr(model, "datalog_rules", None) or getattr(model, "_pending_rules", None)
-             or "flush_and_evaluate" in state) and not can_wait(*can_wait_args)):
+        if _rules_may_settle(state) and not can_wait(*can_wait_args):
             self._settle_rules(reading)
         if not catalog_neutral and state.get("_pending_catalog_batch") is not None:
             self._flush_pending_registrations()
@@ -589,17 +609,52 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         memo = self.__dict__.get("_quiet_writes_memo")
         if memo is None:
             return None
-        kept = memo.get(text)
-        if kept is None:
-            shape = _statements.literal_shape(text)
-            kept = memo.get(shape) if shape is not None else None
-            if kept is not None and "?" in text:
-                _keep_quiet_verdict(memo, shape, text, kept)
-        if kept is None or not self._no_reader_beside_views(kept[0]):
+        kept = memo.get(text) or _kept_by_shape(memo, text)
+        return None if kept is None else self._quiet_now(kept)
+
+    def _quiet_now(self, kept):
+        """``kept`` (what ``_remember_quiet_write`` kept for a text), when nothing beside the views reads its table
+        now."""
+        if not self._no_reader_beside_views(kept[0]):
             return None
         if kept[2] and self.__dict__.get("_maybe_in_transaction"):
             return None  # the views take appended rows at their read only outside a transaction
         return kept
+
+    def _quiet_write_at_once(self, state, kept, query, catalog_neutral, args, kwargs):
+        """The road of a text kept by ``_remember_quiet_write`` as it stands, when the model around it asks for no
+        step of its own: no rule to settle, no registration queued, nothing beside the views reading the table, no
+        checkpoint threshold waiting, no interrupt to raise, and for an append no transaction open. Then the write
+        epochs move, the statement runs and the rules' dirty mark is set, as the quiet road does, in one step (on a
+        write of a few hundred microseconds each step of that road costs a few). None, having run nothing, when any
+        of those asks for its step: the quiet road then takes the statement."""
+        model = state.get("_model")
+        epochs = state.get("_write_epochs")
+        if (model is None or epochs is None or self._lock._interrupted is not None
+                or (kept[2] and state.get("_maybe_in_transaction"))):
+            return None
+        modelled = model.__dict__
+        table = kept[0]
+        if (_rules_may_settle(modelled) or modelled.get("_evaluating_datalog") or modelled.get("_writing_solution")
+                or (not catalog_neutral and modelled.get("_pending_catalog_batch") is not None)
+                or not self._no_reader_beside_views(table)):
+            return None
+        if kept[1] is not None:
+            epochs.bump(*kept[1])
+        raw = state["_con"]
+        try:
+            res = raw.execute(query, *args, **kwargs)
+        except Exception:
+            self._forget_cached_schema()
+            raise
+        model.changes.data_dirty("a write through the connection")
+        if kept[2]:
+            self._fivm_note_unreported_append(table)
+        if res is not raw:
+            return res
+        handle = _PendingResult(self, raw, kept[3])
+        state["_handed_out"] = weakref.ref(handle)
+        return handle
 
     def _execute_quiet_write(self, query, text, catalog_neutral, args, kwargs, quiet):
         """``execute`` for a plain write that nothing derived reads (see proxy_statements.quiet_write_target): of the
@@ -1010,10 +1065,15 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         self.__dict__["_con"].execute(sql, *args, **kwargs)
 
     def _run_bookkeeping_rows(self, sql, rows):
-        """``_run_bookkeeping`` of one statement once for each parameter list of ``rows``, in order, prepared once."""
+        """``_run_bookkeeping`` of ``sql``, a SELECT of one expression, once for each parameter list of ``rows``, in
+        order. They run as one statement, the expression written once per list, side by side: DuckDB evaluates a
+        row's expressions in the order written, and each statement costs its parse, plan and result however little
+        it does."""
         self._keep_open_results()
         self._lock.raise_if_interrupted()
-        self.__dict__["_con"].executemany(sql, rows)
+        head, expression = sql.split(None, 1)
+        self.__dict__["_con"].execute(head + " " + ", ".join([expression] * len(rows)),
+                                      [value for row in rows for value in row])
 
     # -- registration flush point ------------------------------------------------------------------------------
 
