@@ -213,6 +213,66 @@ def read_sees_no_derived_data(model, raw, text):
 _FROM_RE = re.compile(r"\b(?:from|join)\b", re.I)
 
 
+def reads_derived_data(model, raw, text):
+    """Whether the plain read ``text`` may see a row or a column that the rules write: told by the tables DuckDB
+    names in it, and by the column names of its parse tree, which must all be columns of those tables and none a
+    column the rules write there (a star, or a name that may stand for a whole row, reads every column)."""
+    from .compiler.datalog_helpers import derived_columns
+
+    if "lumo_" in text:
+        return True
+    written = derived_columns(model)
+    if written is None:
+        return True
+    read = {name.lower() for name in raw.get_table_names(text)}
+    if _reads_unnamed_relations(raw, read, text):
+        return True
+    tables = {name for (name,) in raw.execute("SELECT DISTINCT lower(table_name) FROM duckdb_tables()").fetchall()}
+    if not read <= tables:
+        return True
+    touched = read & set(written)
+    if not touched:
+        return False
+    if any(written[table] is None for table in touched):
+        return True
+    references = _column_references(raw, text)
+    if references is None:
+        return True
+    known = {name for (name,) in raw.execute(
+        "SELECT DISTINCT lower(column_name) FROM duckdb_columns() WHERE list_contains(?, lower(table_name))",
+        [sorted(read)]).fetchall()}
+    derived = set().union(*(written[table] for table in touched))
+    return any(not (parts & known) or parts & derived for parts in references)
+
+
+def _column_references(raw, text):
+    """The lower-case parts of each column reference in ``text``'s parse tree; None for a star or a text DuckDB's
+    serialiser does not take."""
+    import json
+
+    try:
+        tree = json.loads(raw.execute("SELECT json_serialize_sql(?)", [text]).fetchone()[0])
+    except Exception:
+        reraise_interrupt()
+        return None
+    if tree.get("error"):
+        return None
+    found = []
+    pending = [tree]
+    while pending:
+        node = pending.pop()
+        if isinstance(node, dict):
+            kind = node.get("class")
+            if kind == "STAR":
+                return None
+            if kind == "COLUMN_REF":
+                found.append({str(part).lower() for part in node.get("column_names") or ()})
+            pending.extend(node.values())
+        elif isinstance(node, list):
+            pending.extend(node)
+    return found
+
+
 def _reads_unnamed_relations(raw, read, text):
     """Whether a read whose tables DuckDB named as ``read`` may read relations it did not name: DuckDB names no view
     (nor a frame registered under a name), so a text that reads from something while it names no table may read

@@ -106,6 +106,8 @@ class CursorProxy:
             return self._append(attr)
         if name in ("commit", "close"):
             return self._ending(attr)
+        if name == "begin":
+            return self._beginning(attr)
         if name == "cursor":
             return lambda *a, **k: CursorProxy(attr(*a, **k), self.__dict__["_model_ref"]())
         return attr
@@ -125,13 +127,54 @@ class CursorProxy:
 
     def _statement(self, attr):
         def run(*args, **kwargs):
-            result = attr(*args, **kwargs)
             text = args[0] if args else kwargs.get("query", "")
+            in_transaction = self._settle_before(text if isinstance(text, str) else "")
+            result = attr(*args, **kwargs)
             if statement_may_write(text):
                 self._note(written_tables(text))
+                if in_transaction:
+                    self.__dict__["_wrote_in_transaction"] = True
             return result
 
         return run
+
+    def _beginning(self, attr):
+        def run(*args, **kwargs):
+            self._settle_before("BEGIN")
+            return attr(*args, **kwargs)
+
+        return run
+
+    def _settle_before(self, text):
+        """The rules settled before a statement of this cursor, as before one of the model's connection; whether the
+        cursor holds a transaction of its own (None when the model has no rules).
+
+        The rules settle on the model's connection, so they cannot see what this cursor's open transaction wrote, and
+        what they write after its BEGIN is outside its snapshot: the rules settle before each statement outside a
+        transaction (its BEGIN among them), and a read of what they derive after the transaction's own writes is
+        refused, as it could only answer from before them."""
+        model = self.__dict__["_model_ref"]()
+        if model is None or not (getattr(model, "datalog_rules", None) or getattr(model, "_pending_rules", None)):
+            return None
+        from .model_sql import transaction_is_open
+        from .proxy_statements import plain_read, reads_derived_data
+
+        raw = self.__dict__["_raw"]
+        in_transaction = transaction_is_open(raw.execute)
+        if not in_transaction:
+            self.__dict__["_wrote_in_transaction"] = False
+            settle = getattr(getattr(model, "con", None), "settle_for_cursor", None)
+            if settle is not None:
+                settle(text)
+        elif (self.__dict__.get("_wrote_in_transaction") and plain_read(text)
+              and reads_derived_data(model, raw, text)):
+            import duckdb
+
+            raise duckdb.InvalidInputException(
+                "Invalid Input Error: this cursor's transaction wrote rows that the model's rules read: what they "
+                "derive is brought up to date on the model's connection, which does not see those rows until the "
+                "transaction commits. Read derived data after COMMIT, or write and read on the model's connection.")
+        return in_transaction
 
     def _append(self, attr):
         def run(table_name, *args, **kwargs):
