@@ -11,6 +11,7 @@ import re
 import weakref
 
 from . import proxy_classify as _classify
+from .interrupts import reraise_interrupt
 from .proxy_lexer import _matches_outside_literals, _strip_leading_ctes
 from .proxy_patterns import _FIVM_ANY_WRITE_TARGET_RE, _WRITE_STATEMENT_RE
 
@@ -157,7 +158,7 @@ class CursorProxy:
         if model is None or not (getattr(model, "datalog_rules", None) or getattr(model, "_pending_rules", None)):
             return None
         from .model_sql import transaction_is_open
-        from .proxy_statements import plain_read, reads_derived_data
+        from .proxy_statements import plain_read
 
         raw = self.__dict__["_raw"]
         in_transaction = transaction_is_open(raw.execute)
@@ -166,8 +167,7 @@ class CursorProxy:
             settle = getattr(getattr(model, "con", None), "settle_for_cursor", None)
             if settle is not None:
                 settle(text)
-        elif (self.__dict__.get("_wrote_in_transaction") and plain_read(text)
-              and reads_derived_data(model, raw, text)):
+        elif self.__dict__.get("_wrote_in_transaction") and plain_read(text) and _may_read_derived(model, raw, text):
             import duckdb
 
             raise duckdb.InvalidInputException(
@@ -193,6 +193,16 @@ class CursorProxy:
             return result
 
         return run
+
+
+def _may_read_derived(model, raw, text):
+    from .proxy_statements import reads_derived_data
+
+    try:
+        return reads_derived_data(model, raw, text)
+    except Exception:
+        reraise_interrupt()
+        return True  # a text DuckDB cannot name the tables of (a parameter in it) may read anything
 
 
 _PATCHED: list = []
