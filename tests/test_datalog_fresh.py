@@ -494,3 +494,15 @@ def test_reads_that_see_nothing_the_rules_derive_answer_while_a_column_they_read
     assert m.con.sql("SELECT id FROM node WHERE s2 > 0.5 ORDER BY id").fetchall() == [(1,), (3,)]
     m.con.execute("ALTER TABLE node RENAME COLUMN s2 TO score")
     assert m.con.execute("SELECT id, good FROM node ORDER BY id").fetchall() == [(1, 0.9), (2, None), (3, 1.0)]
+
+
+@pytest.mark.parametrize("how", ["ROLLBACK", "rollback()"])
+def test_a_cursor_transaction_aborted_by_a_failing_statement_rolls_back(how):
+    m, Node = closure_model()
+    cur = m.con.cursor()
+    cur.execute("BEGIN")
+    cur.execute(f"INSERT INTO {E2} VALUES (1, 2)")
+    with pytest.raises(duckdb.ConversionException):
+        cur.execute("SELECT (SELECT 1) / CAST(chr(120) AS INTEGER)")
+    cur.rollback() if how == "rollback()" else cur.execute("ROLLBACK")
+    assert cur.execute("SELECT * FROM rel_node_reach_node").fetchall() == [(0, 1)]

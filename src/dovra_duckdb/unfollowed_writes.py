@@ -160,16 +160,19 @@ class CursorProxy:
         from .model_sql import transaction_is_open
         from .proxy_statements import plain_read
 
+        import duckdb
+
         raw = self.__dict__["_raw"]
-        in_transaction = transaction_is_open(raw.execute)
+        try:
+            in_transaction = transaction_is_open(raw.execute)
+        except duckdb.Error:
+            return None  # an aborted transaction, where nothing but its ROLLBACK runs
         if not in_transaction:
             self.__dict__["_wrote_in_transaction"] = False
             settle = getattr(getattr(model, "con", None), "settle_for_cursor", None)
             if settle is not None:
                 settle(text)
         elif self.__dict__.get("_wrote_in_transaction") and plain_read(text) and _may_read_derived(model, raw, text):
-            import duckdb
-
             raise duckdb.InvalidInputException(
                 "Invalid Input Error: this cursor's transaction wrote rows that the model's rules read: what they "
                 "derive is brought up to date on the model's connection, which does not see those rows until the "

@@ -519,14 +519,14 @@ def _commented_on(s, w, rnd):
 
 def _aborted_and_again(s, w, rnd):
     """The write in a transaction (read there) that a failing statement aborts, rolled back by statement or method;
-    then the write again outside it."""
-    con = rnd.choice([s.m.con, s.raw])
+    then the write again outside it (on a cursor of the model's connection, read by the model's beside it)."""
+    con = rnd.choice([s.m.con, s.raw, s.m.con.cursor()])
     con.execute("BEGIN")
     try:
         con.execute(w.sql())
         s.check("before the transaction is aborted")
         try:
-            con.execute(rnd.choice(["SELECT * FROM lumo_no_such_table", "SELECT 1 / 'x'::INTEGER",
+            con.execute(rnd.choice(["SELECT * FROM lumo_no_such_table", "SELECT (SELECT 1) / CAST(chr(120) AS INTEGER)",
                                     f"INSERT INTO {w.table} SELECT * FROM {w.table}"]))
         except duckdb.Error:
             pass
