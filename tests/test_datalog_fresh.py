@@ -329,10 +329,8 @@ def test_a_table_dropped_and_made_again_through_the_model_leaks_nothing(table, i
     assert "PROXY EXCEPTION" not in out and "Traceback" not in err, (out, err)
 
 
-@pytest.mark.parametrize("in_transaction", [False, True], ids=["autocommit", "in a transaction"])
-def test_a_column_the_rules_read_renamed_and_back_through_the_model_leaks_nothing(in_transaction, capfd):
-    """While a column the rules read has another name they cannot settle: writes run quietly, a read of what they
-    derive is refused (it would answer their last rows), and once the name is back every read sees the writes."""
+def good_model():
+    """Nodes whose good value a rule derives from their score (above 0.5), two of them settled."""
     m = Model()
     Node = m.Concept("Node", identify_by={"id": Integer})
     Node.score = m.Property(f"{Node} has {Float:score}")
@@ -341,6 +339,14 @@ def test_a_column_the_rules_read_renamed_and_back_through_the_model_leaks_nothin
     m.where(a.score > 0.5).define(a.good(a.score))
     m.con.execute("INSERT INTO node (id, score) VALUES (1, 0.9), (2, 0.1)")
     assert m.con.execute("SELECT id, good FROM node ORDER BY id").fetchall() == [(1, 0.9), (2, None)]
+    return m, a
+
+
+@pytest.mark.parametrize("in_transaction", [False, True], ids=["autocommit", "in a transaction"])
+def test_a_column_the_rules_read_renamed_and_back_through_the_model_leaks_nothing(in_transaction, capfd):
+    """While a column the rules read has another name they cannot settle: writes run quietly, a read of what they
+    derive is refused (it would answer their last rows), and once the name is back every read sees the writes."""
+    m, a = good_model()
     capfd.readouterr()
     if in_transaction:
         m.con.execute("BEGIN")
@@ -475,14 +481,7 @@ def test_a_read_of_derived_rows_while_a_table_the_rules_read_is_dropped_is_refus
 def test_reads_that_see_nothing_the_rules_derive_answer_while_a_column_they_read_is_renamed():
     """While node.score has another name the rules cannot settle: a read of what they derive, or of a name that may
     stand for it (a star, a whole row), is refused; one of the table's other columns answers."""
-    m = Model()
-    Node = m.Concept("Node", identify_by={"id": Integer})
-    Node.score = m.Property(f"{Node} has {Float:score}")
-    Node.good = m.Property(f"{Node} has good {Float:good}")
-    a = Node.ref("a")
-    m.where(a.score > 0.5).define(a.good(a.score))
-    m.con.execute("INSERT INTO node (id, score) VALUES (1, 0.9), (2, 0.1)")
-    assert m.con.execute("SELECT id, good FROM node ORDER BY id").fetchall() == [(1, 0.9), (2, None)]
+    m, _ = good_model()
     m.con.execute("ALTER TABLE node RENAME COLUMN score TO s2")
     m.con.execute("INSERT INTO node VALUES (3, 1.0, NULL)")
     for text in ("SELECT id, good FROM node", "SELECT * FROM node", "SELECT n FROM node AS n",

@@ -834,48 +834,33 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
     def _rule_table_missing(self, model):
         from .compiler.datalog_helpers import missing_rule_table
 
-        try:
-            with self._lock:
-                self._keep_open_results()  # the caller's pending result is not replaced
-                return missing_rule_table(model, self.__dict__["_con"]) is not None
-        except Exception:
-            reraise_interrupt()
-            return False
+        return self._ask_catalog(False, missing_rule_table, model) is not None
 
     def _reads_derived_data(self, model, text):
         """Whether the read ``text`` (None: unknown) may see what the rules derive, which cannot be brought up to date
         now: only then is it refused."""
-        if text is None:
-            return True
-        try:
-            with self._lock:
-                self._keep_open_results()  # the caller's pending result is not replaced
-                return _statements.reads_derived_data(model, self.__dict__["_con"], text)
-        except Exception:
-            reraise_interrupt()
-            return True
+        return text is None or self._ask_catalog(True, _statements.reads_derived_data, model, text)
 
     def _rule_table_dropped(self, model):
         from .compiler.datalog_helpers import dropped_rule_table
 
-        try:
-            with self._lock:
-                self._keep_open_results()  # the caller's pending result is not replaced
-                return dropped_rule_table(model, self.__dict__["_con"])
-        except Exception:
-            reraise_interrupt()
-            return None
+        return self._ask_catalog(None, dropped_rule_table, model)
 
     def _rule_column_missing(self, model):
         from .compiler.datalog_helpers import missing_rule_column
 
+        return self._ask_catalog(None, missing_rule_column, model)
+
+    def _ask_catalog(self, failed, ask, model, *more):
+        """``ask(model, connection, *more)`` under the statement lock, keeping the caller's pending result from being
+        replaced; ``failed`` when it raises."""
         try:
             with self._lock:
-                self._keep_open_results()  # the caller's pending result is not replaced
-                return missing_rule_column(model, self.__dict__["_con"])
+                self._keep_open_results()
+                return ask(model, self.__dict__["_con"], *more)
         except Exception:
             reraise_interrupt()
-            return None
+            return failed
 
     def _after_statement(self, text):
         """Bookkeeping that any successful statement may need; each item is guarded on its own."""
