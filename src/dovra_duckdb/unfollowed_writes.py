@@ -75,6 +75,8 @@ _NAME = r'(?:"?[A-Za-z0-9_-]+"?\s*\.\s*)?"?([A-Za-z0-9_-]+)"?'
 _TRUNCATE_RE = re.compile(r"^\s*truncate\s+(?:table\s+)?" + _NAME, re.I)
 _MERGE_RE = re.compile(r"^\s*merge\s+into\s+" + _NAME, re.I)
 _WITH_RE = re.compile(r"^\s*with\b", re.I)
+# A word that may open a transaction, anywhere in a text (a literal or a comment too: it only costs a question).
+_TRANSACTION_WORD_RE = re.compile(r"\b(?:begin|start|transaction)\b", re.I)
 
 
 def other_write_tables(text):
@@ -129,6 +131,8 @@ class CursorProxy:
     def _statement(self, attr):
         def run(*args, **kwargs):
             text = args[0] if args else kwargs.get("query", "")
+            if not isinstance(text, str):
+                self.__dict__["_may_hold"] = True  # a prepared statement object: its kind is not read here
             in_transaction = self._settle_before(text if isinstance(text, str) else "")
             result = attr(*args, **kwargs)
             if statement_may_write(text):
@@ -163,8 +167,11 @@ class CursorProxy:
         import duckdb
 
         raw = self.__dict__["_raw"]
+        # A cursor that never named a transaction holds none: it is asked only once it may have.
+        state = self.__dict__
+        state["_may_hold"] = state.get("_may_hold") or bool(_TRANSACTION_WORD_RE.search(text))
         try:
-            in_transaction = transaction_is_open(raw.execute)
+            in_transaction = state["_may_hold"] and transaction_is_open(raw.execute)
         except duckdb.Error:
             return None  # an aborted transaction, where nothing but its ROLLBACK runs
         if not in_transaction:
