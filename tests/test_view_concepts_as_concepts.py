@@ -188,3 +188,15 @@ def test_a_define_into_a_concept_made_by_a_query_is_refused_at_the_define(case, 
     # Nothing was kept: every later read answers.
     assert roads(m.where(Rich).select(Rich.id)) == (["id"], expected)
     assert not m.datalog_rules and not getattr(m, "_pending_rules", None)
+
+
+def test_a_rule_into_the_concept_of_a_set_operation_is_refused_at_the_define():
+    m, Emp, _Rich = _model(VIEWS["salary only"][0])
+    both = m.union(m.where(Emp.salary > 60).select(Emp.id.alias("id")),
+                   m.where(Emp.salary < 20).select(Emp.id.alias("id"))).to_concept()
+    both.tag = m.Property(f"{both} has tag {dd.Integer}")
+    b = both.ref("b")
+    with pytest.raises(ValueError, match="stands for the rows of a query"):
+        m.where(b.id > 0).define(b.tag(1))
+    assert not m.datalog_rules
+    assert roads(m.where(Emp.salary > 60).select(Emp.id)) == (["id"], [(4,)])
