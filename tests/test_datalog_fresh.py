@@ -329,10 +329,8 @@ def test_a_table_dropped_and_made_again_through_the_model_leaks_nothing(table, i
     assert "PROXY EXCEPTION" not in out and "Traceback" not in err, (out, err)
 
 
-@pytest.mark.parametrize("in_transaction", [False, True], ids=["autocommit", "in a transaction"])
-def test_a_column_the_rules_read_renamed_and_back_through_the_model_leaks_nothing(in_transaction, capfd):
-    """While a column the rules read has another name they cannot settle: writes run quietly, a read of what they
-    derive is refused (it would answer their last rows), and once the name is back every read sees the writes."""
+def good_model():
+    """Nodes whose good value a rule derives from their score (above 0.5), two of them settled."""
     m = Model()
     Node = m.Concept("Node", identify_by={"id": Integer})
     Node.score = m.Property(f"{Node} has {Float:score}")
@@ -341,6 +339,14 @@ def test_a_column_the_rules_read_renamed_and_back_through_the_model_leaks_nothin
     m.where(a.score > 0.5).define(a.good(a.score))
     m.con.execute("INSERT INTO node (id, score) VALUES (1, 0.9), (2, 0.1)")
     assert m.con.execute("SELECT id, good FROM node ORDER BY id").fetchall() == [(1, 0.9), (2, None)]
+    return m, a
+
+
+@pytest.mark.parametrize("in_transaction", [False, True], ids=["autocommit", "in a transaction"])
+def test_a_column_the_rules_read_renamed_and_back_through_the_model_leaks_nothing(in_transaction, capfd):
+    """While a column the rules read has another name they cannot settle: writes run quietly, a read of what they
+    derive is refused (it would answer their last rows), and once the name is back every read sees the writes."""
+    m, a = good_model()
     capfd.readouterr()
     if in_transaction:
         m.con.execute("BEGIN")
@@ -407,3 +413,95 @@ def test_a_raw_write_beside_a_rule_added_since_is_seen(order, read):
         step()
     assert reach_of(m, Node, read) == {(0, 1), (0, 2), (1, 2)}
     assert m.con.execute("SELECT id FROM node WHERE hub = 1").fetchall() == [(3,)]
+
+
+REACHED = {(0, 1), (0, 2), (1, 2)}
+
+
+def _cursor_begins(cur, how):
+    cur.begin() if how == "begin()" else cur.execute("BEGIN")
+
+
+@pytest.mark.parametrize("how", ["autocommit", "BEGIN", "begin()", "cursor of a cursor"])
+def test_a_cursor_of_the_model_reads_what_the_rules_derive_now(how):
+    """A cursor is a connection of its own: its read of a derived relation settles the rules first, as a read of
+    the model's connection does (and its BEGIN, so that its snapshot holds them settled)."""
+    m, Node = closure_model()
+    assert m.con.execute("SELECT * FROM rel_node_reach_node").fetchall() == [(0, 1)]
+    m.con.execute(f"INSERT INTO {E2} VALUES (1, 2)")
+    cur = m.con.cursor()
+    if how == "cursor of a cursor":
+        cur = cur.cursor()
+    elif how != "autocommit":
+        _cursor_begins(cur, how)
+    assert set(cur.execute("SELECT * FROM rel_node_reach_node").fetchall()) == REACHED
+    cur.close()
+
+
+@pytest.mark.parametrize("how", ["BEGIN", "begin()"])
+def test_a_cursor_reading_derived_rows_after_its_own_transaction_wrote_is_refused(how):
+    """The rules settle on the model's connection, which cannot see the cursor's open transaction: a read of what
+    they derive there after that transaction's writes is refused, reads of other tables answer, and after COMMIT
+    the cursor reads the rules settled over its rows."""
+    m, Node = closure_model()
+    assert m.con.execute("SELECT * FROM rel_node_reach_node").fetchall() == [(0, 1)]
+    cur = m.con.cursor()
+    _cursor_begins(cur, how)
+    cur.execute(f"INSERT INTO {E2} VALUES (1, 2)")
+    with pytest.raises(duckdb.Error, match="this cursor's transaction wrote rows that the model's rules read"):
+        cur.execute("SELECT * FROM rel_node_reach_node").fetchall()
+    assert cur.execute(f"SELECT count(*) FROM {E2}").fetchall() == [(2,)]
+    cur.execute("COMMIT")
+    assert set(cur.execute("SELECT * FROM rel_node_reach_node").fetchall()) == REACHED
+    assert set(m.con.execute("SELECT * FROM rel_node_reach_node").fetchall()) == REACHED
+    cur.close()
+
+
+@pytest.mark.parametrize("in_transaction", [False, True], ids=["autocommit", "in a transaction"])
+def test_a_read_of_derived_rows_while_a_table_the_rules_read_is_dropped_is_refused(in_transaction):
+    """Between a DROP of a table the rules read and its CREATE, what they derive cannot be brought up to date: a
+    read of it is refused rather than answered from their last evaluation; a read of another table answers."""
+    m, Node = closure_model()
+    assert m.con.execute("SELECT * FROM rel_node_reach_node").fetchall() == [(0, 1)]
+    if in_transaction:
+        m.con.execute("BEGIN")
+    m.con.execute(f"CREATE TEMP TABLE keep AS SELECT * FROM {E2}")
+    m.con.execute(f"DROP TABLE {E2}")
+    with pytest.raises(duckdb.Error, match=f"the rules use table {E2}, which is dropped"):
+        m.con.execute("SELECT * FROM rel_node_reach_node").fetchall()
+    assert m.con.execute("SELECT count(*) FROM node").fetchall() == [(5,)]
+    m.con.execute(f"CREATE TABLE {E2} AS SELECT * FROM keep")
+    m.con.execute(f"INSERT INTO {E2} VALUES (1, 2)")
+    assert set(m.con.execute("SELECT * FROM rel_node_reach_node").fetchall()) == REACHED
+    if in_transaction:
+        m.con.execute("ROLLBACK")
+        assert m.con.execute("SELECT * FROM rel_node_reach_node").fetchall() == [(0, 1)]
+
+
+def test_reads_that_see_nothing_the_rules_derive_answer_while_a_column_they_read_is_renamed():
+    """While node.score has another name the rules cannot settle: a read of what they derive, or of a name that may
+    stand for it (a star, a whole row), is refused; one of the table's other columns answers."""
+    m, _ = good_model()
+    m.con.execute("ALTER TABLE node RENAME COLUMN score TO s2")
+    m.con.execute("INSERT INTO node VALUES (3, 1.0, NULL)")
+    for text in ("SELECT id, good FROM node", "SELECT * FROM node", "SELECT n FROM node AS n",
+                 "SELECT max(n.good) FROM node AS n"):
+        with pytest.raises(duckdb.Error, match="node.score"):
+            m.con.execute(text).fetchall()
+    assert m.con.execute("SELECT id FROM node ORDER BY id").fetchall() == [(1,), (2,), (3,)]
+    assert m.con.execute("SELECT count(*), max(s2) FROM node").fetchall() == [(3, 1.0)]
+    assert m.con.sql("SELECT id FROM node WHERE s2 > 0.5 ORDER BY id").fetchall() == [(1,), (3,)]
+    m.con.execute("ALTER TABLE node RENAME COLUMN s2 TO score")
+    assert m.con.execute("SELECT id, good FROM node ORDER BY id").fetchall() == [(1, 0.9), (2, None), (3, 1.0)]
+
+
+@pytest.mark.parametrize("how", ["ROLLBACK", "rollback()"])
+def test_a_cursor_transaction_aborted_by_a_failing_statement_rolls_back(how):
+    m, Node = closure_model()
+    cur = m.con.cursor()
+    cur.execute("BEGIN")
+    cur.execute(f"INSERT INTO {E2} VALUES (1, 2)")
+    with pytest.raises(duckdb.ConversionException):
+        cur.execute("SELECT (SELECT 1) / CAST(chr(120) AS INTEGER)")
+    cur.rollback() if how == "rollback()" else cur.execute("ROLLBACK")
+    assert cur.execute("SELECT * FROM rel_node_reach_node").fetchall() == [(0, 1)]

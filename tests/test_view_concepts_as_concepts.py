@@ -159,3 +159,44 @@ def test_random_views_against_hand_written_sql(seed):
     assert roads(m.where(Rich).select(dd.count(Rich).alias("n")))[1] == _oracle(m, f"SELECT {counted} FROM {view} v")
     assert roads(m.where(Rich, Emp.salary == Rich.salary).select(Emp.id, Rich.salary))[1] == _oracle(
         m, f"SELECT e.id, v.salary FROM emp e, {view} v WHERE e.salary = v.salary")
+
+
+# Each define that would write into the concept made by a query: a rule's value, a rule's new entity, facts as rules,
+# a head waiting for its body, and a define written at once.
+ONTO_VIEW = {
+    "rule value": lambda m, E, R: m.where(R.ref("r").salary > 15).define(R.ref("r").bonus(1)),
+    "rule entity": lambda m, E, R: m.where(E.ref("e").salary > 15).define(R.new(id=E.ref("e").id)),
+    "facts": lambda m, E, R: m.define_facts(R.new(id=9)),
+    "head awaiting its body": lambda m, E, R: m.define(R.ref("r").bonus(1)),
+    "written at once": lambda m, E, R: m.define(R.new(id=9, salary=1)),
+}
+
+
+@pytest.mark.parametrize("in_transaction", [False, True])
+@pytest.mark.parametrize("case", sorted(ONTO_VIEW))
+def test_a_define_into_a_concept_made_by_a_query_is_refused_at_the_define(case, in_transaction):
+    m, Emp, Rich = _model(VIEWS["key and salary"][0])
+    Rich.bonus = m.Property(f"{Rich} has bonus {dd.Integer}")
+    expected = _oracle(m, "SELECT id FROM emp WHERE salary > 15")
+    if in_transaction:
+        m.con.execute("BEGIN")
+    with pytest.raises(ValueError, match="concept 'Rich' stands for the rows of a query"):
+        ONTO_VIEW[case](m, Emp, Rich)
+    if in_transaction:
+        assert roads(m.where(Rich).select(Rich.id)) == (["id"], expected)
+        m.con.execute("ROLLBACK")
+    # Nothing was kept: every later read answers.
+    assert roads(m.where(Rich).select(Rich.id)) == (["id"], expected)
+    assert not m.datalog_rules and not getattr(m, "_pending_rules", None)
+
+
+def test_a_rule_into_the_concept_of_a_set_operation_is_refused_at_the_define():
+    m, Emp, _Rich = _model(VIEWS["salary only"][0])
+    both = m.union(m.where(Emp.salary > 60).select(Emp.id.alias("id")),
+                   m.where(Emp.salary < 20).select(Emp.id.alias("id"))).to_concept()
+    both.tag = m.Property(f"{both} has tag {dd.Integer}")
+    b = both.ref("b")
+    with pytest.raises(ValueError, match="stands for the rows of a query"):
+        m.where(b.id > 0).define(b.tag(1))
+    assert not m.datalog_rules
+    assert roads(m.where(Emp.salary > 60).select(Emp.id)) == (["id"], [(4,)])

@@ -26,6 +26,7 @@ def define(model, *rules):
     """A view concept (Concept, query), a body-less rule (any rule head), or facts loaded at once."""
     if len(rules) == 2 and isinstance(rules[0], Concept) and hasattr(rules[1], "select"):
         return _define_view(model, rules[0], rules[1])
+    refuse_heads_onto_view(model, rules)
     for arg in rules:
         if _is_rule_head(arg):
             from .model_helpers import RuleBuilder
@@ -70,6 +71,55 @@ def _define_view(model, concept, query):
     return model
 
 
+def _view_tables(model):
+    """The lower-case table names of the concepts that hold no rows of their own (defined by a select, or standing
+    for a query's rows), each mapped to its concept's name."""
+    concepts = getattr(model, "_concepts", None) or {}
+    names = set(getattr(model, "views", None) or ())
+    names.update(name for name, concept in concepts.items() if vars(concept).get("_is_cte_backed", False))
+    tables = {}
+    for name in sorted(names):
+        table = getattr(concepts.get(name), "table_name", None) or name
+        tables[str(table).lower()] = name
+    return tables
+
+
+def _onto_view_message(name):
+    return ("concept '" + name + "' stands for the rows of a query (it has no table of its own), so a define cannot "
+            "add entities or values to it. Derive them in the query that makes it, or declare a concept of its "
+            "own for the define's results.")
+
+
+def refuse_rule_onto_view(model, rule):
+    """Refuse, before it is kept, a rule that would write into the rows of a concept defined by a select."""
+    from .proxy_statements import _derived_tables
+
+    views = _view_tables(model)
+    if not views:
+        return
+    concepts = tuple((getattr(model, "_concepts", None) or {}).items())
+    written = _derived_tables((rule,), concepts) or frozenset()
+    for table in sorted(written):
+        if table in views:
+            raise ValueError(_onto_view_message(views[table]))
+
+
+def refuse_heads_onto_view(model, consequences):
+    """As refuse_rule_onto_view, for heads not yet made into a rule (one whose body may still come, or facts)."""
+    from .compiler.datalog_compiler import DatalogRule
+    from .query import Query
+
+    if not _view_tables(model):
+        return
+    for cons in consequences:
+        try:
+            rule = DatalogRule([cons], Query(model, []))
+        except Exception:
+            reraise_interrupt()
+            continue  # not a head: the define refuses it on its own road
+        refuse_rule_onto_view(model, rule)
+
+
 def _drop_view_concept_table(model, concept):
     import warnings
 
@@ -95,8 +145,10 @@ def define_facts(model, *consequences):
     from .compiler.datalog_compiler import DatalogRule
     from .query import Query
 
-    for cons in consequences:
-        model.datalog_rules.append(DatalogRule([cons], Query(model, [])))
+    rules = [DatalogRule([cons], Query(model, [])) for cons in consequences]
+    for rule in rules:
+        refuse_rule_onto_view(model, rule)
+    model.datalog_rules.extend(rules)
     with model.rule_only_change():
         model.changes.rules_dirty("facts were defined as rules")
     return model

@@ -269,6 +269,13 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
 
         return wrapped
 
+    def settle_for_cursor(self, text):
+        """The rules settled before ``text`` runs on a cursor of this connection, outside any transaction of the
+        cursor's own."""
+        with self._lock:
+            self._keep_open_results()
+            self._settle_before(text)
+
     def _settle_before(self, text):
         """The rules settled before ``text`` runs by a road other than ``execute``, where they must be as
         ``execute`` settles them: before a read that may see what they derive, and before a write that may read it."""
@@ -276,7 +283,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             return
         if _statements.plain_read(text):
             if not self._read_can_wait(self.__dict__["_con"], text):
-                self._settle_rules()
+                self._settle_rules(reading=True, text=text)
         elif not self._rules_can_wait(text):
             self._settle_rules()
 
@@ -467,7 +474,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             if not rolling_back and not self._rules_can_wait(text):
                 # Rules settle before every statement that may read what they derive, inside an open transaction
                 # too (they evaluate inside it); work done just before a ROLLBACK would only be undone.
-                self._settle_rules(reading=_classify.only_reads(text))
+                self._settle_rules(reading=_classify.only_reads(text), text=text)
             if not catalog_neutral and not _is_schema_only_ddl(text):
                 self._flush_pending_registrations()
 
@@ -542,15 +549,16 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         res = self._run_plain_read(raw, query, catalog_neutral, args, kwargs)
         return self._hand_out(res) if res is raw else res
 
-    def _settle_and_flush(self, model, catalog_neutral, can_wait, *can_wait_args, reading=False):
+    def _settle_and_flush(self, model, catalog_neutral, can_wait, *can_wait_args, reading=None):
         """Before a plain read or quiet write: the rules settled unless ``can_wait(*can_wait_args)`` says they may
-        wait, and the queued registrations issued unless the statement is catalog-neutral. A model with no rule,
-        none waiting for its body, and its own settling step in place has nothing to settle: that is asked first."""
+        wait, and the queued registrations issued unless the statement is catalog-neutral. ``reading`` is the text of
+        a plain read (None for a write). A model with no rule, none waiting for its body, and its own settling step
+        in place has nothing to settle: that is asked first."""
         if model is None:
             return
         state = vars(model)
         if _rules_may_settle(state) and not can_wait(*can_wait_args):
-            self._settle_rules(reading)
+            self._settle_rules(reading is not None, text=reading)
         if not catalog_neutral and state.get("_pending_catalog_batch") is not None:
             self._flush_pending_registrations()
 
@@ -726,7 +734,7 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
 
     def _run_plain_read(self, raw, query, catalog_neutral, args, kwargs):
         self._settle_and_flush(self.__dict__.get("_model"), catalog_neutral, self._read_can_wait, raw, str(query),
-                               reading=True)
+                               reading=str(query))
         if self._lock._interrupted is not None:
             self._lock.raise_if_interrupted()
         try:
@@ -844,8 +852,8 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
         parsed = _classify.statements(text)
         return None if parsed is None else [statement.text for statement in parsed]
 
-    def _settle_rules(self, reading=False):
-        """Bring what the rules derive up to date before a statement; ``reading`` when the statement only reads."""
+    def _settle_rules(self, reading=False, text=None):
+        """Bring what the rules derive up to date before a statement ``text``; ``reading`` when it only reads."""
         model = self.__dict__.get("_model")
         if model is None or getattr(model, "_evaluating_datalog", False):
             return
@@ -859,13 +867,18 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
             if self._rule_table_missing(model):
                 # A table the rules use was dropped and may be on its way back (DROP, then CREATE), or another
                 # database is in use: the rules stay dirty and settle before the first statement or read that finds
-                # every table again.
+                # every table again. A read of the model's own tables meanwhile would see what they derived before.
+                table = self._rule_table_dropped(model) if reading else None
+                if table is not None and self._reads_derived_data(model, text):
+                    raise duckdb.InvalidInputException(
+                        f"Invalid Input Error: the rules use table {table}, which is dropped: what they derive "
+                        "cannot be brought up to date until it is made again") from exc
                 return
             column = self._rule_column_missing(model)
             if column is not None:
                 # A column the rules use was renamed or dropped and may be on its way back: a write or a change of
                 # schema runs and the rules settle once it is there again; a read would see what they derived before.
-                if reading:
+                if reading and self._reads_derived_data(model, text):
                     raise duckdb.InvalidInputException(
                         f"Invalid Input Error: the rules use column {column}, which is renamed or dropped: what "
                         "they derive cannot be brought up to date until it is back") from exc
@@ -876,24 +889,33 @@ class ConnectionProxy(EdgeMirror, ViewUpkeep, ViewTextRoad):
     def _rule_table_missing(self, model):
         from .compiler.datalog_helpers import missing_rule_table
 
-        try:
-            with self._lock:
-                self._keep_open_results()  # the caller's pending result is not replaced
-                return missing_rule_table(model, self.__dict__["_con"]) is not None
-        except Exception:
-            reraise_interrupt()
-            return False
+        return self._ask_catalog(False, missing_rule_table, model) is not None
+
+    def _reads_derived_data(self, model, text):
+        """Whether the read ``text`` (None: unknown) may see what the rules derive, which cannot be brought up to date
+        now: only then is it refused."""
+        return text is None or self._ask_catalog(True, _statements.reads_derived_data, model, text)
+
+    def _rule_table_dropped(self, model):
+        from .compiler.datalog_helpers import dropped_rule_table
+
+        return self._ask_catalog(None, dropped_rule_table, model)
 
     def _rule_column_missing(self, model):
         from .compiler.datalog_helpers import missing_rule_column
 
+        return self._ask_catalog(None, missing_rule_column, model)
+
+    def _ask_catalog(self, failed, ask, model, *more):
+        """``ask(model, connection, *more)`` under the statement lock, keeping the caller's pending result from being
+        replaced; ``failed`` when it raises."""
         try:
             with self._lock:
-                self._keep_open_results()  # the caller's pending result is not replaced
-                return missing_rule_column(model, self.__dict__["_con"])
+                self._keep_open_results()
+                return ask(model, self.__dict__["_con"], *more)
         except Exception:
             reraise_interrupt()
-            return None
+            return failed
 
     def _after_statement(self, text):
         """Bookkeeping that any successful statement may need; each item is guarded on its own."""

@@ -213,6 +213,73 @@ def read_sees_no_derived_data(model, raw, text):
 _FROM_RE = re.compile(r"\b(?:from|join)\b", re.I)
 
 
+def reads_derived_data(model, raw, text):
+    """Whether the plain read ``text`` may see a row or a column that the rules write: told by the relations and
+    the column names of DuckDB's parse tree of it. Each relation it names must be a stored table (a view or a name
+    of the text's own may read anything) and each column name a column of those tables, none of those the rules
+    write there (a star, or a name that may stand for a whole row, reads every column)."""
+    from .compiler.datalog_helpers import derived_columns
+
+    if "lumo_" in text:
+        # A compiled query may read anything; an incremental view only what it keeps, derived when the rules
+        # hand a relation of theirs to such views.
+        calls = _write_epochs.extension_calls(text)
+        if ("lumo_query_" in text.lower() or calls - {"lumo_fivm_view"}
+                or vars(model).get("_fivm_bridge_registered")):
+            return True
+    written = derived_columns(model)
+    if written is None:
+        return True
+    tree = _parse_tree_names(raw, text)
+    if tree is None:
+        return True
+    relations, references = tree
+    read = relations
+    tables = {name for (name,) in raw.execute("SELECT DISTINCT lower(table_name) FROM duckdb_tables()").fetchall()}
+    if not read <= tables:
+        return True
+    touched = read & set(written)
+    if not touched:
+        return False
+    if any(written[table] is None for table in touched) or references is None:
+        return True
+    known = {name for (name,) in raw.execute(
+        "SELECT DISTINCT lower(column_name) FROM duckdb_columns() WHERE list_contains(?, lower(table_name))",
+        [sorted(read)]).fetchall()}
+    derived = set().union(*(written[table] for table in touched))
+    return any(not (parts & known) or parts & derived for parts in references)
+
+
+def _parse_tree_names(raw, text):
+    """(the lower-case names of the relations ``text`` reads by name, the lower-case parts of each of its column
+    references, or None where it holds a star) from DuckDB's parse tree; None for a text its serialiser refuses."""
+    import json
+
+    try:
+        tree = json.loads(raw.execute("SELECT json_serialize_sql(?)", [text]).fetchone()[0])
+    except Exception:
+        reraise_interrupt()
+        return None
+    if tree.get("error"):
+        return None
+    relations, found = set(), []
+    pending = [tree]
+    while pending:
+        node = pending.pop()
+        if isinstance(node, dict):
+            kind = node.get("class")
+            if kind == "STAR":
+                found = None
+            elif kind == "COLUMN_REF" and found is not None:
+                found.append({str(part).lower() for part in node.get("column_names") or ()})
+            elif node.get("type") == "BASE_TABLE" and "table_name" in node:
+                relations.add(str(node.get("table_name") or "").lower())
+            pending.extend(node.values())
+        elif isinstance(node, list):
+            pending.extend(node)
+    return relations, found
+
+
 def _reads_unnamed_relations(raw, read, text):
     """Whether a read whose tables DuckDB named as ``read`` may read relations it did not name: DuckDB names no view
     (nor a frame registered under a name), so a text that reads from something while it names no table may read

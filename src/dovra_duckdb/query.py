@@ -282,7 +282,7 @@ class Query:
         """Derive the consequences wherever the filters hold (a rule); without filters, write them once."""
         if not self.filters:
             return self._run_raw_define(*consequences)
-        from .model_rules import pending_computed_members
+        from .model_rules import pending_computed_members, refuse_rule_onto_view
 
         rule = DatalogRule(consequences, self)
         # A define without a condition computes its member at the next statement, as if it had run already.
@@ -290,6 +290,7 @@ class Query:
         for prop in rule.head_properties:
             if getattr(prop, "definition", None) is not None or any(prop is member for member in pending):
                 raise ValueError(_computed_member_message(prop))
+        refuse_rule_onto_view(self.model, rule)
         self.model.datalog_rules.append(rule)
         with self.model.rule_only_change():
             self.model.changes.rules_dirty("a rule was defined")

@@ -11,8 +11,10 @@ from .query_define_guardrail import check_no_conflicting_rule
 def run_raw_define(self, *consequences):
     """Check every consequence against the rules, then write them all in one transaction; returns the model."""
     from .loader import _statement_lock, _transaction
+    from .model_rules import refuse_heads_onto_view
     from .query_define_entity import declare_undeclared_fields
 
+    refuse_heads_onto_view(self.model, consequences)
     for cons in consequences:
         check_no_conflicting_rule(self.model, cons)
     # Declarations are made before the transaction: a failed write must not roll back a member's column while the

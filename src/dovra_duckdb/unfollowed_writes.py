@@ -11,6 +11,7 @@ import re
 import weakref
 
 from . import proxy_classify as _classify
+from .interrupts import reraise_interrupt
 from .proxy_lexer import _matches_outside_literals, _strip_leading_ctes
 from .proxy_patterns import _FIVM_ANY_WRITE_TARGET_RE, _WRITE_STATEMENT_RE
 
@@ -74,6 +75,8 @@ _NAME = r'(?:"?[A-Za-z0-9_-]+"?\s*\.\s*)?"?([A-Za-z0-9_-]+)"?'
 _TRUNCATE_RE = re.compile(r"^\s*truncate\s+(?:table\s+)?" + _NAME, re.I)
 _MERGE_RE = re.compile(r"^\s*merge\s+into\s+" + _NAME, re.I)
 _WITH_RE = re.compile(r"^\s*with\b", re.I)
+# A word that may open a transaction, anywhere in a text (a literal or a comment too: it only costs a question).
+_TRANSACTION_WORD_RE = re.compile(r"\b(?:begin|start|transaction)\b", re.I)
 
 
 def other_write_tables(text):
@@ -106,6 +109,8 @@ class CursorProxy:
             return self._append(attr)
         if name in ("commit", "close"):
             return self._ending(attr)
+        if name == "begin":
+            return self._beginning(attr)
         if name == "cursor":
             return lambda *a, **k: CursorProxy(attr(*a, **k), self.__dict__["_model_ref"]())
         return attr
@@ -125,13 +130,61 @@ class CursorProxy:
 
     def _statement(self, attr):
         def run(*args, **kwargs):
-            result = attr(*args, **kwargs)
             text = args[0] if args else kwargs.get("query", "")
+            if not isinstance(text, str):
+                self.__dict__["_may_hold"] = True  # a prepared statement object: its kind is not read here
+            in_transaction = self._settle_before(text if isinstance(text, str) else "")
+            result = attr(*args, **kwargs)
             if statement_may_write(text):
                 self._note(written_tables(text))
+                if in_transaction:
+                    self.__dict__["_wrote_in_transaction"] = True
             return result
 
         return run
+
+    def _beginning(self, attr):
+        def run(*args, **kwargs):
+            self._settle_before("BEGIN")
+            return attr(*args, **kwargs)
+
+        return run
+
+    def _settle_before(self, text):
+        """The rules settled before a statement of this cursor, as before one of the model's connection; whether the
+        cursor holds a transaction of its own (None when the model has no rules).
+
+        The rules settle on the model's connection, so they cannot see what this cursor's open transaction wrote, and
+        what they write after its BEGIN is outside its snapshot: the rules settle before each statement outside a
+        transaction (its BEGIN among them), and a read of what they derive after the transaction's own writes is
+        refused, as it could only answer from before them."""
+        model = self.__dict__["_model_ref"]()
+        if model is None or not (getattr(model, "datalog_rules", None) or getattr(model, "_pending_rules", None)):
+            return None
+        from .model_sql import transaction_is_open
+        from .proxy_statements import plain_read
+
+        import duckdb
+
+        raw = self.__dict__["_raw"]
+        # A cursor that never named a transaction holds none: it is asked only once it may have.
+        state = self.__dict__
+        state["_may_hold"] = state.get("_may_hold") or bool(_TRANSACTION_WORD_RE.search(text))
+        try:
+            in_transaction = state["_may_hold"] and transaction_is_open(raw.execute)
+        except duckdb.Error:
+            return None  # an aborted transaction, where nothing but its ROLLBACK runs
+        if not in_transaction:
+            self.__dict__["_wrote_in_transaction"] = False
+            settle = getattr(getattr(model, "con", None), "settle_for_cursor", None)
+            if settle is not None:
+                settle(text)
+        elif self.__dict__.get("_wrote_in_transaction") and plain_read(text) and _may_read_derived(model, raw, text):
+            raise duckdb.InvalidInputException(
+                "Invalid Input Error: this cursor's transaction wrote rows that the model's rules read: what they "
+                "derive is brought up to date on the model's connection, which does not see those rows until the "
+                "transaction commits. Read derived data after COMMIT, or write and read on the model's connection.")
+        return in_transaction
 
     def _append(self, attr):
         def run(table_name, *args, **kwargs):
@@ -150,6 +203,16 @@ class CursorProxy:
             return result
 
         return run
+
+
+def _may_read_derived(model, raw, text):
+    from .proxy_statements import reads_derived_data
+
+    try:
+        return reads_derived_data(model, raw, text)
+    except Exception:
+        reraise_interrupt()
+        return True  # a text DuckDB cannot name the tables of (a parameter in it) may read anything
 
 
 _PATCHED: list = []

@@ -110,13 +110,13 @@ class Expected:
         refuses, plain SQL over what the rules derive (a derived table, or a query's SQL run by hand) gives the rows
         of their last evaluation, which no oracle derives."""
         return self.violated and (name in ("reach table", "dist column") or
-                                  road == "to_sql" and name not in ("query weights", "query nodes"))
+                                  road in ("to_sql", "cursor") and name not in ("query weights", "query nodes"))
 
     def answer(self, name, road=None):
         rows, nodes, edges = self.rows, self.rows["node"], self.edges
         model_read = name.startswith(("query ", "components", "connected", "reachable")) or name in (
             "walk", "traversal", "neighbor", "edge count", "pagerank")
-        if self.violated and model_read and road != "to_sql":
+        if self.violated and model_read and road not in ("to_sql", "cursor"):
             return "error: Requirement 'non_negative' violated"
         if name == "requirement check":
             return "error: Requirement 'non_negative' violated" if self.violated else "passed"

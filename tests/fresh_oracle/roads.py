@@ -508,6 +508,93 @@ def _cursor_rows(s, w, rnd):
         cur.close()
 
 
+def _commented_on(s, w, rnd):
+    """A comment set on the written table or on one of its columns (a change of the catalog that moves no row), then
+    the write."""
+    con = rnd.choice([s.m.con, s.raw, s.m.con.cursor()])
+    target = rnd.choice([f"TABLE {w.table}", f"COLUMN {w.table}.{_columns(s.raw, w.table)[-1]}"])
+    con.execute(f"COMMENT ON {target} IS 'note {rnd.randrange(100)}'")
+    rnd.choice([s.m.con, con]).execute(w.sql())
+
+
+def _aborted_and_again(s, w, rnd):
+    """The write in a transaction (read there) that a failing statement aborts, rolled back by statement or method;
+    then the write again outside it (on a cursor of the model's connection, read by the model's beside it)."""
+    con = rnd.choice([s.m.con, s.raw, s.m.con.cursor()])
+    con.execute("BEGIN")
+    try:
+        con.execute(w.sql())
+        s.check("before the transaction is aborted")
+        try:
+            con.execute(rnd.choice(["SELECT * FROM lumo_no_such_table", "SELECT (SELECT 1) / CAST(chr(120) AS INTEGER)",
+                                    f"INSERT INTO {w.table} SELECT * FROM {w.table}"]))
+        except duckdb.Error:
+            pass
+    finally:
+        con.rollback() if rnd.random() < 0.5 else con.execute("ROLLBACK")
+    s.m.con.execute(w.sql())
+
+
+def _cursor_reads_own_write(s, w, rnd):
+    """A cursor of the model's connection writes in its own transaction and reads what the rules derive there (it
+    is refused, or answers over the rows it sees), then commits (or rolls back) and reads again."""
+    from .oracle import Expected, base_rows
+    from .world import SQL_ANSWERS
+
+    cur = s.m.con.cursor()
+    asks = [a for a in s.world.answers() if a in SQL_ANSWERS or a.startswith("query ")]
+    try:
+        cur.begin() if rnd.random() < 0.3 else cur.execute("BEGIN")
+        cur.execute(w.sql())
+        for when in ("in its transaction", "after it ends"):
+            if when == "after it ends":
+                try:
+                    cur.execute(rnd.choice(["COMMIT", "ROLLBACK"]))
+                except duckdb.TransactionException as exc:  # a row another connection changed meanwhile
+                    if "conflict" not in str(exc).lower():
+                        raise
+                    cur.execute("ROLLBACK")
+            answer = rnd.choice(asks)
+            try:
+                got = s.world._read_sql(cur, answer)
+            except duckdb.Error as exc:
+                got = "error: " + str(exc).splitlines()[0]
+            if isinstance(got, str) and "this cursor's transaction wrote" in got and when == "in its transaction":
+                continue
+            expected = Expected(s.world.shape, base_rows(cur))
+            if expected.unsettled(answer, "cursor"):
+                continue
+            want = expected.answer(answer, "cursor")
+            if got != want:
+                s.bad.append((s.label(), f"cursor read {when}", answer, "cursor", got, want))
+    finally:
+        cur.close()
+
+
+def _cursor_statements(s, w, rnd):
+    """The write by a cursor of the model's connection: prepared and executed, or after a TRUNCATE that refills the
+    table, in the cursor's own transaction (committed) or not."""
+    cur = s.m.con.cursor()
+    try:
+        held = rnd.random() < 0.5
+        if held:
+            cur.execute("BEGIN")
+        if rnd.random() < 0.5:
+            cur.execute("PREPARE lumo_c AS " + w.sql())
+            cur.execute("EXECUTE lumo_c")
+            cur.execute("DEALLOCATE lumo_c")
+        else:
+            cur.execute(f"CREATE TEMP TABLE lumo_aside AS SELECT * FROM main.{w.table}")
+            cur.execute(f"TRUNCATE main.{w.table}")
+            cur.execute(f"INSERT INTO main.{w.table} SELECT * FROM lumo_aside")
+            cur.execute("DROP TABLE lumo_aside")
+            cur.execute(w.sql())
+        if held:
+            cur.execute("COMMIT")
+    finally:
+        cur.close()
+
+
 def second_model(s):
     """A second model opened on the same file in this process (opened once, kept for the world's life)."""
     from .world import quiet_model
@@ -552,6 +639,10 @@ ROADS = {
     "generated column": _generated_column,
     "second file attached": _second_file,
     "cursor executemany or appender": _cursor_rows,
+    "comment on, then the write": _commented_on,
+    "transaction aborted by a failing statement, then again": _aborted_and_again,
+    "cursor reading after its own write": _cursor_reads_own_write,
+    "cursor prepared or truncating": _cursor_statements,
 }
 # Those of them that may run inside a transaction the model's connection holds.
 IN_TRANSACTION = ("quoted, cased and qualified names", "copy from parquet", "registered frame insert select",
@@ -559,4 +650,5 @@ IN_TRANSACTION = ("quoted, cased and qualified names", "copy from parquet", "reg
                   "search path shadowing", "temporary table made whole shadowing",
                   "prepared with a parameter in its condition", "commented statements in one string",
                   "dropped and made again", "insert on conflict do nothing",
-                  "column of the written table renamed and back", "keys from a sequence", "generated column")
+                  "column of the written table renamed and back", "keys from a sequence", "generated column",
+                  "comment on, then the write")

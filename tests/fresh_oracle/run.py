@@ -28,7 +28,7 @@ from test_fresh_roads import EDGE, ROADS, Write, pick_write
 
 from . import roads
 from .oracle import Expected, base_rows
-from .world import FEATURES, QUERY_ROADS, World, random_shape
+from .world import CURSOR_ROAD, FEATURES, QUERY_ROADS, SQL_ANSWERS, World, random_shape
 
 # Roads whose writes stay inside a transaction the model's connection holds (the others open connections or
 # transactions of their own, or need none to be open).
@@ -49,6 +49,11 @@ BESIDE = ("cursor", "other", "second model")
 # How a weighted view refuses a transaction that sees other edges than it holds.
 REFUSED_UNSEEN = "this transaction does not see"
 COUNTS = collections.Counter()
+
+
+def _in_transaction(con):
+    """Whether ``con`` holds an open transaction: its id stays put from one statement to the next."""
+    return con.execute("SELECT txid_current()").fetchone()[0] == con.execute("SELECT txid_current()").fetchone()[0]
 
 
 def _short(exc):
@@ -95,7 +100,11 @@ def bulk_write(con, rnd):
 def padded(w, con):
     """The write with its inserted rows given a NULL for each column a road added to the table."""
     if w.kind == "insert":
-        n = len(con.execute(f"SELECT * FROM {w.table} LIMIT 0").description)
+        try:
+            n = len(con.execute(f"SELECT * FROM {w.table} LIMIT 0").description)
+        except duckdb.Error:  # a cursor whose transaction wrote reads no derived column: the catalog tells
+            n = con.execute(f"SELECT count(*) FROM duckdb_columns() WHERE table_name = '{w.table}' AND "
+                            "schema_name = 'main' AND database_name = current_database()").fetchone()[0]
         w.rows = [tuple(r) + (None,) * (n - len(r)) for r in w.rows]
     return w
 
@@ -125,7 +134,8 @@ class Subject:
             COUNTS["reads"] += 1
             # While a temporary table or a frame shadows a table, the rules refuse, and plain SQL over what they
             # derive gives their last evaluation.
-            shadowed = refusal is not None and (answer in ("reach table", "dist column") or road == "to_sql" and
+            # A cursor, a connection of its own, reads the stored tables, whatever shadows them on the model's.
+            shadowed = refusal is not None and (answer in SQL_ANSWERS or road == CURSOR_ROAD or road == "to_sql" and
                                                 answer in ("query reach", "query dist", "query heavy"))
             if expected.unsettled(answer, road) or shadowed or refused and isinstance(value, str) and refusal in value:
                 continue
@@ -142,6 +152,10 @@ class Subject:
         answers = self.world.answers()
         picked = self.rnd.sample(answers, min(len(answers), self.rnd.randint(1, 3)))
         asks = [(a, self.rnd.choice(QUERY_ROADS) if a.startswith("query ") else "-") for a in picked]
+        # A cursor of the model's connection reads what that connection reads while it holds no transaction.
+        if not _in_transaction(self.raw):
+            asks = [(a, CURSOR_ROAD if (a.startswith("query ") or a in SQL_ANSWERS) and self.rnd.random() < 0.25
+                     else r) for a, r in asks]
         self.last = asks[-1]
         return asks
 
@@ -229,6 +243,7 @@ class Interleaving:
         by_method = self.rnd.random() < 0.3  # the connection's begin() method, else the statement
         con.begin() if by_method else con.execute("BEGIN")
         self.holder, self.txn_con = holder, con
+
         self.history.append(f"{'begin()' if by_method else 'BEGIN'} on {holder}")
 
     def end(self, how):

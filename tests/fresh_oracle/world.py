@@ -27,6 +27,10 @@ HOP_STEP = 'SELECT r.a, l.dst_id FROM "hop" AS r JOIN link AS l ON r.b = l.src_i
 HOP_BASE = "SELECT src_id, dst_id FROM link WHERE src_id IS NOT NULL AND dst_id IS NOT NULL"
 FEATURES = ("reach", "dist", "requirement", "heavy", "graph", "lives", "per_name", "hop", "wdist")
 QUERY_ROADS = ("to_df", "to_dict", "to_sql", "kept")
+# Roads that run SQL on a cursor of the model's connection (a connection of its own, outside any transaction the
+# model's connection holds): a query's SQL, and the derived tables read by hand.
+CURSOR_ROAD = "cursor"
+SQL_ANSWERS = ("reach table", "dist column")
 WDIST_STEP = f'SELECT e."target_id" FROM "wdist" AS p1 JOIN "{EDGE}" AS e ON e."source_id" = p1."id"'
 
 
@@ -116,6 +120,15 @@ class World:
         con.execute("SELECT lumo_fivm_propagate('wdist', 'wdist', 1, ['1'], '0.0')")
         fivm_bulk_load(con, "wdist", EDGE, payload_column="w")
 
+    def _read_sql(self, con, answer):
+        """An answer read by SQL on ``con``: a derived table, or a query's own SQL."""
+        if answer == "reach table":
+            return sorted(con.execute("SELECT source_id, target_id FROM rel_node_reach_node").fetchall())
+        if answer == "dist column":
+            return sorted(con.execute("SELECT id, dist FROM node WHERE dist IS NOT NULL").fetchall())
+        rows = con.execute(self.queries()[answer[6:]]().to_sql()).fetchall()
+        return sorted(tuple(_plain(v) for v in r) for r in rows)
+
     def queries(self):
         """The model queries a read may ask, each made afresh by its function."""
         m, Node = self.m, self.Node
@@ -143,6 +156,12 @@ class World:
     def read(self, answer, road):
         """The rows of one answer on one road (queries only: to_df, to_dict, to_sql or the kept query object)."""
         m, con = self.m, self.m.con
+        if road == CURSOR_ROAD:
+            cursor = con.cursor()
+            try:
+                return self._read_sql(cursor, answer)
+            finally:
+                cursor.close()
         if answer.startswith("query "):
             name = answer[6:]
             q = self.kept[name] if road == "kept" else self.queries()[name]()
@@ -153,10 +172,8 @@ class World:
             else:
                 rows = list(q.to_df().itertuples(index=False, name=None))
             return sorted(tuple(_plain(v) for v in r) for r in rows)
-        if answer == "reach table":
-            return sorted(con.execute("SELECT source_id, target_id FROM rel_node_reach_node").fetchall())
-        if answer == "dist column":
-            return sorted(con.execute("SELECT id, dist FROM node WHERE dist IS NOT NULL").fetchall())
+        if answer in SQL_ANSWERS:
+            return self._read_sql(con, answer)
         if answer == "walk":
             found = m.rpq(1, self.Node.edge.plus(), selector="REACHABLE").paths()
             return sorted({int(d) for d in m.select(found.dst).to_df()["dst"]})

@@ -85,6 +85,57 @@ def missing_rule_table(model, raw):
     return _elsewhere(model, raw)[0]
 
 
+def derived_columns(model):
+    """{table: the lower-case names of the columns the rules write there, or None where they write whole rows (a
+    relation's own table, a concept whose entities they create)}; None when that cannot be told."""
+    written = {}
+
+    def whole(table):
+        if not isinstance(table, str) or not table:
+            return False
+        written[_bare(table)] = None
+        return True
+
+    for rule in getattr(model, "datalog_rules", None) or ():
+        for cons in getattr(rule, "consequences", ()) or ():
+            if type(cons).__name__ != "EntityCreation":
+                continue
+            pending = [vars(cons).get("_concept")]
+            while pending:
+                concept = pending.pop()
+                if concept is None or not whole(vars(concept).get("table_name")):
+                    return None
+                pending.extend(vars(concept).get("extends") or ())
+        for prop in getattr(rule, "head_properties", ()) or ():
+            mapped = getattr(prop, "mapped_to", None)
+            table = get_dest_table(model, prop)
+            if getattr(mapped, "source_key", None) is not None:
+                if not whole(table):
+                    return None
+                continue
+            column = getattr(mapped, "column_name", None) if mapped is not None else getattr(prop, "column_name", None)
+            if not (isinstance(table, str) and table and isinstance(column, str) and column):
+                return None
+            columns = written.setdefault(_bare(table), set())
+            if columns is not None:
+                columns.add(column.lower())
+    return written
+
+
+def _bare(table):
+    return table.split(".")[-1].strip('"').lower()
+
+
+def dropped_rule_table(model, raw):
+    """The name of a table the rules use that is gone from the main schema of the database the rule engine reads,
+    while `raw` looks there (no other database in use, no other schema first); None otherwise."""
+    database, schema = raw.execute("SELECT current_database(), current_schema()").fetchone()
+    if (database, schema) != (_engine_database(model, raw), "main"):
+        return None
+    table = missing_rule_table(model, raw)
+    return table if table is not None and _elsewhere(model, raw)[0] is None else None
+
+
 # Columns of the tables an unqualified name finds on the connection (see _IN_REACH).
 _COLUMNS_IN_REACH = ("SELECT table_name, column_name FROM duckdb_columns() WHERE database_name = 'temp' OR "
                      "(database_name = current_database() AND schema_name = current_schema())")
