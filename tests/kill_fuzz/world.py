@@ -51,7 +51,7 @@ WORKS = {
     "badges": ("badge",), "edges": ("place",), "unlink": ("place",), "budget": ("scalar",), "solve": ("item",),
     "components": ("graph",), "read": ("person",), "export": ("person",), "roads": ("road",), "owners": ("owner",),
     "clubs": ("club",), "checkpoint": (), "reopen": (), "rollback": ("person",), "append": ("bulk",),
-    "copy": ("bulk",), "attach": ("badge",),
+    "copy": ("bulk",), "attach": ("badge",), "walks": ("place",),
 }
 # Rows of a large load: enough that the load spans several of DuckDB's row groups and log writes.
 BULK = 5000
@@ -370,6 +370,20 @@ class World:
                 .itertuples(index=False)}
         want = dict(con.execute("SELECT source_id, count(*) FROM rel_place_link_place GROUP BY 1").fetchall())
         assert read == want, ("the counts of links read differ from the links", read, want)
+
+    def do_walks(self, k):
+        """The places each place reaches along its links, found by a path query and kept in a table of their own
+        (once): the pairs are the closure of the links."""
+        con, Pl = self.m.con, self.m._concepts["Place"]
+        con.execute("CREATE TABLE IF NOT EXISTS walks (k INTEGER, src BIGINT, dst BIGINT, length BIGINT)")
+        self.stage()
+        result = self.m.rpq(Pl, Pl.link.plus(), selector="ANY_SHORTEST").paths()
+        sql = self.m.select(result.src, result.dst, result.length).to_sql()
+        con.execute(f"INSERT INTO walks SELECT {k}, * FROM ({sql}) WHERE NOT EXISTS (SELECT 1 FROM walks WHERE "
+                    f"k = {k})")
+        kept = set(con.execute("SELECT src, dst FROM walks WHERE k = ?", [k]).fetchall())
+        assert kept == closure(set(con.execute("SELECT * FROM rel_place_link_place").fetchall())), \
+            "the walks kept are no closure of the links"
 
     def do_budget(self, k):
         self.m.con.execute(f"UPDATE lumo_scalar SET budget = {k}")
