@@ -84,8 +84,8 @@ def main(path, mode, n=0, close=""):
         return
     count = killing_after(n)
     m = second(path)[0]
-    if n == 0:
-        print(count[0], flush=True)
+    # The statements run: the count a kill point is chosen from, or, when no kill came, how many ran.
+    print(count[0], flush=True)
     if close == "close":
         m.con.close()
 

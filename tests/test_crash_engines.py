@@ -190,3 +190,17 @@ def test_a_kill_after_the_embeddings_column_is_added_leaves_no_empty_column(tmp_
         empty = con.execute("SELECT count(*) FILTER (WHERE emb IS NULL) FROM paper").fetchone()[0] \
             if "emb" in columns else 0
     assert empty == 0, "the embeddings' column was added and left empty"
+
+
+def test_a_kill_after_the_flattened_view_is_replaced_leaves_views_that_read(tmp_path):
+    """A new process declares fewer columns than the one that made the estimator's views (the predictions mirrored
+    onto the table are declared only once it predicts): the flattened view it makes again has fewer columns, and a
+    kill right after that leaves the data view over it as it was, or made again with it, never naming a column the
+    flattened view has lost."""
+    path = str(tmp_path / "tabular.duckdb")
+    flat = 'CREATE OR REPLACE VIEW "lumo_tabicl_flat_shop"'
+    for occurrence in (3, 1):
+        out = subprocess.run([sys.executable, CHILD, path, "tabular", flat, str(occurrence)], capture_output=True,
+                             text=True, timeout=600)
+        assert out.returncode == -signal.SIGKILL, out.stderr[-3000:]
+        plain_check(path, "tabular")

@@ -292,8 +292,26 @@ count = statements_counted(lambda n, text: text.startswith(WATCHED[sys.argv[-1]]
 BUILDS[sys.argv[-1]](m)
 print(*watched, count[0])
 """
-_KILL_AFTER = _COUNT.replace("text.startswith(WATCHED[sys.argv[-1]]) and watched.append(n)", "n == int(sys.argv[3]) "
-                             "and __import__('os').kill(__import__('os').getpid(), 9)")
+# Killed after the n-th statement ("n"), or after the j-th of the watched statements ("w<j>"): a watched statement is
+# found by its text, as a build may run one catalog read fewer than the counting run (the column cache is kept only
+# while no other thread moved the catalog), which moves the numbers after it.
+_KILL_AFTER = """
+import contextlib, io, os, sys
+sys.path.insert(0, sys.argv[1])
+from crash_engines_child import statements_counted
+from test_declaration_kills import BUILDS, WATCHED
+from dovra_duckdb import Model
+with contextlib.redirect_stdout(io.StringIO()):
+    m = Model(db_path=sys.argv[2])
+watched = [0]
+def kill_at(n, text):
+    watched[0] += text.startswith(WATCHED[sys.argv[-1]])
+    if sys.argv[3] in (str(n), f"w{watched[0]}" if text.startswith(WATCHED[sys.argv[-1]]) else None):
+        os.kill(os.getpid(), 9)
+count = statements_counted(kill_at)
+BUILDS[sys.argv[-1]](m)
+print(count[0])
+"""
 SWEEP = os.environ.get("DOVRA_CRASH_SWEEP") == "1"
 
 
@@ -316,17 +334,16 @@ def test_a_build_killed_after_any_statement_leaves_a_file_a_new_build_completes(
     m.con.close()
     with duckdb.connect(clean) as con:
         tables = sorted(con.execute("SELECT table_name FROM duckdb_tables()").fetchall())
-    points = range(1, count + 1) if SWEEP else sorted(set(random.Random(count).sample(range(1, count + 1), 4))
-                                                       | set(watched))
+    numbered = range(1, count + 1) if SWEEP else sorted(random.Random(count).sample(range(1, count + 1), 4))
+    points = [str(n) for n in numbered] + [f"w{j}" for j in range(1, len(watched) + 1)]
     for n in points:
         path = str(tmp_path / f"killed_{n}.duckdb")
-        out = subprocess.run([sys.executable, "-c", _KILL_AFTER, here, path, str(n), build],
+        out = subprocess.run([sys.executable, "-c", _KILL_AFTER, here, path, n, build],
                              capture_output=True, text=True, timeout=600)
         if out.returncode == 0:
-            # A build may run one catalog read fewer than the counting run did (the column cache is kept only while
-            # no other thread moved the catalog), so its last statement can come before n: then it finished, and its
-            # file is checked as a kill right after its last statement.
-            assert int(out.stdout.split()[-1]) < n, (n, out.stdout[-300:])
+            # A build that ran one catalog read fewer than the counting run ends before its count: it finished, and
+            # its file is checked as a kill right after its last statement.
+            assert n.isdigit() and int(out.stdout.split()[-1]) < int(n), (n, out.stdout[-300:])
         else:
             assert out.returncode == -signal.SIGKILL, (n, out.stderr[-3000:])
         with duckdb.connect(path) as con:

@@ -380,12 +380,15 @@ FUZZ_SEEDS = [int(s) for s in os.environ.get("DOVRA_KILL_FUZZ_SEEDS", "9,18").sp
 
 @pytest.mark.parametrize("seed", FUZZ_SEEDS)
 def test_a_random_sequence_of_operations_killed_again_and_again_leaves_a_whole_file(tmp_path, seed):
-    """A random plan of declarations (later schema changes among them), loads, defines, writes by SQL, rules read
-    and settled, requirements, the solver, a graph algorithm, exports, checkpoints and reopenings, run by a child
-    killed before its n-th write to the file or at a random moment: each time the file opens with plain DuckDB and
-    holds what a clean run holds after the steps done (the step in flight before it, between two of its operations or
-    after it), a model opens it and reads it, and the next child runs on; the plan's end equals the clean run's, with
-    no table or file of its own left over. `python -m kill_fuzz` (from tests/) is the long run."""
+    """A random plan of declarations (later schema changes among them), loads (large ones through the appender and
+    COPY among them), defines, writes by SQL, transactions rolled back, rows carried through an attached database,
+    rules read and settled (an aggregate among them, recursive ones kept as incremental views in every other plan),
+    walks a path query finds kept in a table, requirements, the solver, a graph algorithm, exports, checkpoints and
+    reopenings, run by a child killed before its n-th write to the file or at a random moment: each time the file
+    opens with plain DuckDB and holds what a clean run holds after the steps done (the step in flight before it,
+    between two of its operations or after it), a model opens it and reads it, and the next child runs on; the plan's
+    end equals the clean run's, with no table or file of its own left over. `python -m kill_fuzz` (from tests/) is
+    the long run."""
     from kill_fuzz.run import build_shim, fuzz
 
     landed = fuzz(seed, 14, 3, str(tmp_path / "fuzz"), build_shim(str(tmp_path)))

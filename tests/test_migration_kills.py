@@ -101,7 +101,12 @@ def test_an_opening_of_changed_declarations_killed_after_any_statement_leaves_a_
         path = str(tmp_path / f"killed_{n}.duckdb")
         first_version(path)
         out = run_child(path, "second", n)
-        assert out.returncode == -signal.SIGKILL, (n, out.stderr[-3000:])
+        if out.returncode == 0:
+            # An opening may run one catalog read fewer than the counting one (the column cache is kept only while
+            # no other thread moved the catalog): when it ended before n, it is checked as a kill after its last.
+            assert int(out.stdout.split()[-1]) < n, (n, out.stdout[-300:])
+        else:
+            assert out.returncode == -signal.SIGKILL, (n, out.stderr[-3000:])
         plain_check(path)
         with contextlib.redirect_stdout(io.StringIO()):
             second_version_reads(path)

@@ -13,7 +13,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from kill_fuzz.world import World, all_tables, picture, plan  # noqa: E402
+from kill_fuzz.world import World, all_tables, kept_as_views, picture, plan  # noqa: E402
 
 
 def logged(log):
@@ -55,7 +55,7 @@ def main(path, log, seed, steps, pictures=None):
             out.write(json.dumps({"step": where[0], "stage": where[1], "picture": picture(world.m.con._con)}) + "\n")
             where[1] += 1
 
-    world = World(path, stage, exports=os.path.dirname(log))
+    world = World(path, stage, exports=os.path.dirname(log), views=kept_as_views(seed))
     d = first_not_done(logged(log)[1])
     world.open(kinds[:d])
     print("ready", flush=True)

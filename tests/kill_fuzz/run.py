@@ -22,7 +22,7 @@ import time
 
 import duckdb
 
-from .world import World, closure, derived_whole, difference, picture, plan
+from .world import World, closure, derived_whole, difference, kept_as_views, picture, plan
 
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "child.py")
 SHIM_SOURCE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "kill_at_write.c")
@@ -125,7 +125,7 @@ def check_model(path, kinds, d, seed, note):
     for name in os.listdir(os.path.dirname(path)):
         shutil.copy(os.path.join(os.path.dirname(path), name), scratch)
     path = os.path.join(scratch, os.path.basename(path))
-    world = World(path)
+    world = World(path, views=kept_as_views(seed))
     try:
         world.open(kinds[:d])
         m = world.m
@@ -140,6 +140,7 @@ def check_model(path, kinds, d, seed, note):
                     .itertuples(index=False)}
             links = set(m.con.execute("SELECT * FROM rel_place_link_place").fetchall())
             assert read == closure(links), (seed, note, "a closure of other links")
+            world.fans_read()
         if "double" in world.declared:
             p = m._concepts["Person"].ref("p")
             read = sorted(map(tuple, m.where(p.double >= 0).select(p.pid, p.double).to_df().values.tolist()))

@@ -14,7 +14,7 @@ import re
 
 import pandas as pd
 
-from dovra_duckdb import Float, Integer, Model, String
+from dovra_duckdb import Float, Integer, Model, String, count
 from dovra_duckdb import sum as dsum
 from dovra_duckdb.loader import load_facts
 
@@ -42,14 +42,24 @@ DECLARATIONS = {
     "owner_many": (("owner",), "owner"),
     "road": (("place",), "road"),
     "club": ((), "club"),
+    "fan": (("place",), "fan"),
+    "bulk": ((), "bulk"),
 }
 # Writes and reads: kind -> what must be declared before.
 WORKS = {
     "load": ("person",), "define": ("person",), "sql": ("person",), "notes": ("note",), "in_txn": ("note",),
     "badges": ("badge",), "edges": ("place",), "unlink": ("place",), "budget": ("scalar",), "solve": ("item",),
     "components": ("graph",), "read": ("person",), "export": ("person",), "roads": ("road",), "owners": ("owner",),
-    "clubs": ("club",), "checkpoint": (), "reopen": (),
+    "clubs": ("club",), "checkpoint": (), "reopen": (), "rollback": ("person",), "append": ("bulk",),
+    "copy": ("bulk",), "attach": ("badge",), "walks": ("place",),
 }
+# Rows of a large load: enough that the load spans several of DuckDB's row groups and log writes.
+BULK = 5000
+
+
+def kept_as_views(seed):
+    """Whether the plan's model keeps its recursive rules as lumo's incremental views (every other plan)."""
+    return seed % 2 == 1
 
 
 def plan(seed, steps):
@@ -72,8 +82,9 @@ def plan(seed, steps):
 class World:
     """The model over the file and its declarations so far."""
 
-    def __init__(self, path, stage=lambda: None, exports=None):
+    def __init__(self, path, stage=lambda: None, exports=None, views=False):
         self.path = path
+        self.views = views  # recursive rules kept as lumo's incremental views
         self.exports = exports or os.path.dirname(path)
         self.stage = stage  # called between the library operations of a step
         self.declared = set()
@@ -86,6 +97,7 @@ class World:
         """Open the model and declare again what ``kinds`` (the plan's steps before this one) declared."""
         with contextlib.redirect_stdout(io.StringIO()):
             self.m = Model(db_path=self.path)
+        self.m.enable_fivm_bridge = self.views
         self.declared = set()
         latest = {}
         for i, kind in enumerate(kinds):
@@ -199,6 +211,17 @@ class World:
             C.size = m.Property(f"{C} has {Integer:size}")
             m.con.execute("UPDATE club SET size = 1 WHERE code = 0")
             m.con.execute("COMMIT")
+        elif kind == "fan":
+            # A rule with an aggregate: each place's count of links out, derived into a column of the place.
+            Pl = m._concepts["Place"]
+            self.member(Pl, "fan", m.Property(f"{Pl} has {Integer:fan}"))
+            self.stage()
+            a, b = Pl.ref("a"), Pl.ref("b")
+            m.where(a.link(b)).define(a.fan(count(b).per(a)))
+        elif kind == "bulk":
+            B = m.Concept("Bulk", identify_by={"id": Integer})
+            self.stage()
+            self.member(B, "val", m.Property(f"{B} has {Float:val}"))
         elif kind.startswith("extra"):
             N = m._concepts["Note"]
             setattr(N, kind, m.Property(f"{N} has {Integer:{kind}}"))
@@ -313,6 +336,7 @@ class World:
                 .itertuples(index=False)}
         assert read == closure(set(con.execute("SELECT * FROM rel_place_link_place").fetchall())), \
             "the rules read no closure of the links"
+        self.fans_read()
 
     def do_unlink(self, k):
         """The link between two chains made first taken away (once, whatever a kill cut), then the closure read:
@@ -334,6 +358,32 @@ class World:
                 .itertuples(index=False)}
         assert read == closure(set(con.execute("SELECT * FROM rel_place_link_place").fetchall())), \
             "the rules read no closure of the links"
+        self.fans_read()
+
+    def fans_read(self):
+        """The aggregate rule's counts, read through the model, are the links' counts."""
+        if "fan" not in self.declared:
+            return
+        con, Pl = self.m.con, self.m._concepts["Place"]
+        a = Pl.ref("a")
+        read = {int(i): int(f) for i, f in self.m.where(a.fan >= 0).select(a.id, a.fan).to_df()
+                .itertuples(index=False)}
+        want = dict(con.execute("SELECT source_id, count(*) FROM rel_place_link_place GROUP BY 1").fetchall())
+        assert read == want, ("the counts of links read differ from the links", read, want)
+
+    def do_walks(self, k):
+        """The places each place reaches along its links, found by a path query and kept in a table of their own
+        (once): the pairs are the closure of the links."""
+        con, Pl = self.m.con, self.m._concepts["Place"]
+        con.execute("CREATE TABLE IF NOT EXISTS walks (k INTEGER, src BIGINT, dst BIGINT, length BIGINT)")
+        self.stage()
+        result = self.m.rpq(Pl, Pl.link.plus(), selector="ANY_SHORTEST").paths()
+        sql = self.m.select(result.src, result.dst, result.length).to_sql()
+        con.execute(f"INSERT INTO walks SELECT {k}, * FROM ({sql}) WHERE NOT EXISTS (SELECT 1 FROM walks WHERE "
+                    f"k = {k})")
+        kept = set(con.execute("SELECT src, dst FROM walks WHERE k = ?", [k]).fetchall())
+        assert kept == closure(set(con.execute("SELECT * FROM rel_place_link_place").fetchall())), \
+            "the walks kept are no closure of the links"
 
     def do_budget(self, k):
         self.m.con.execute(f"UPDATE lumo_scalar SET budget = {k}")
@@ -397,6 +447,55 @@ class World:
         target = os.path.join(self.exports, f"people{k}.csv")
         self.m.con.execute(f"COPY ({sql}) TO '{target}' (HEADER)")
 
+    def do_rollback(self, k):
+        """Rows written through SQL and a define inside the user's transaction, which is then rolled back: the file
+        keeps nothing of them."""
+        con, P, frame = self.m.con, self.m._concepts["Person"], self.people(k)
+        con.execute("BEGIN")
+        con.execute(f"INSERT INTO person (pid, name) SELECT {k} * 100 + 50 + i, 'gone' FROM range({BATCH}) t(i) "
+                    f"WHERE {k} * 100 + 50 + i NOT IN (SELECT pid FROM person)")
+        con.execute("UPDATE person SET name = 'gone' WHERE pid % 7 = 0")
+        data = self.m.data(frame.assign(pid=frame.pid + 60))
+        self.m.define(P.new(**{c: getattr(data, c) for c in frame.columns}))
+        if "place" in self.declared:
+            con.execute("DELETE FROM rel_place_link_place")
+        con.execute("ROLLBACK")
+        assert not con.execute("SELECT count(*) FROM person WHERE name = 'gone' OR pid % 100 >= 50").fetchone()[0]
+
+    def do_append(self, k):
+        """A large load through the connection's appender, once."""
+        con = self.m.con
+        if not con.execute("SELECT count(*) FROM bulk WHERE id // ? = ?", [BULK, k]).fetchone()[0]:
+            ids = [k * BULK + i for i in range(BULK)]
+            con.append("bulk", pd.DataFrame({"id": ids, "val": [i / 8 for i in ids]}))
+
+    def do_copy(self, k):
+        """A large load from a file through COPY, once."""
+        con = self.m.con
+        source = os.path.join(self.exports, f"bulk{k}.csv")
+        if not os.path.exists(source):
+            pd.DataFrame({"id": [k * BULK + i for i in range(BULK)],
+                          "val": [(k * BULK + i) / 8 for i in range(BULK)]}).to_csv(source + ".part", index=False)
+            os.replace(source + ".part", source)
+        self.stage()
+        if not con.execute("SELECT count(*) FROM bulk WHERE id // ? = ?", [BULK, k]).fetchone()[0]:
+            con.execute(f"COPY bulk (id, val) FROM '{source}' (HEADER)")
+
+    def do_attach(self, k):
+        """Rows written to an attached database, then read from it into the model's own file."""
+        con = self.m.con
+        side = os.path.join(self.exports, "side.duckdb")
+        con.execute(f"ATTACH '{side}' AS side")
+        try:
+            con.execute("CREATE TABLE IF NOT EXISTS side.log (k INTEGER, i INTEGER)")
+            con.execute(f"INSERT INTO side.log SELECT {k}, i FROM range({BATCH}) t(i) WHERE NOT EXISTS "
+                        f"(SELECT 1 FROM side.log WHERE k = {k})")
+            self.stage()
+            con.execute(f"INSERT INTO badge SELECT {k} * 10 + i, 'side' || i FROM side.log WHERE k = {k} AND "
+                        f"{k} * 10 + i NOT IN (SELECT code FROM badge)")
+        finally:
+            con.execute("DETACH side")
+
     def do_checkpoint(self, k):
         self.m.con.execute("CHECKPOINT")
 
@@ -443,7 +542,7 @@ def value(v):
 
 # What rules derive: written when a read settles them, which a model opened after a kill may do at other moments
 # than the clean run. The picture leaves their values out; `derived_whole` checks them against their definitions.
-DERIVED = {"person": "double", "rel_place_reach_place": "*"}
+DERIVED = {"person": "double", "place": "fan", "rel_place_reach_place": "*"}
 
 
 def derived_whole(con):
@@ -460,6 +559,13 @@ def derived_whole(con):
         # Rows of links taken away since the rules last settled may stay until the next read settles them.
         stray = reach - closure(links | taken)
         assert not stray, ("places reached along no links", sorted(stray))
+    if "place" in tables and "fan" in columns_of(con, "place"):
+        # A count derived before the last links arrived or went may stand until a read settles the rules again.
+        links = set(con.execute("SELECT * FROM rel_place_link_place").fetchall())
+        taken = set(con.execute("SELECT s, t FROM unlinked").fetchall()) if "unlinked" in tables else set()
+        wrong = [(p, f) for p, f in con.execute("SELECT id, fan FROM place WHERE fan IS NOT NULL").fetchall()
+                 if not 1 <= f <= sum(s == p for s, _ in links | taken)]
+        assert not wrong, ("counts of links out that no links give", wrong)
 
 
 def columns_of(con, table):

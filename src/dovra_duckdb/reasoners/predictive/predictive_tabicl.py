@@ -236,7 +236,7 @@ class TabICL:
         if not target_col:
             raise ValueError("TabICL: could not resolve a target property from `train` -- pass e.g. "
                              "Customer.select(Customer.id, Customer.churned).")
-        self._build_flatten_view(root_concept)
+        self._check_flatten_supported(root_concept)
         train_df = get_df(self, self.train_rel)
         if train_df.shape[1] < 2:
             raise ValueError("TabICL: `train` must select (id, target) columns.")
@@ -258,19 +258,30 @@ class TabICL:
     def _flatten_view_name(self):
         return "lumo_tabicl_flat_" + self.tabicl_name
 
-    def _build_flatten_view(self, root_concept):
+    def _check_flatten_supported(self, root_concept):
         reasons = check_flatten_supported(self.model, root_concept, max_depth=self.max_depth,
                                           cutoff_col=self.cutoff_col, child_time_cols=self.child_time_cols,
                                           windows=self.windows)
         if reasons:
             raise FlattenError(root_concept._concept_name + " can't be flattened for TabICL (" + "; ".join(reasons)
                                + "); use the GNN estimator for this schema instead.")
+
+    def _build_flatten_view(self, root_concept):
+        self._check_flatten_supported(root_concept)
         return create_flatten_view(self.model, root_concept, self._flatten_view_name(), max_depth=self.max_depth,
                                    max_columns=self.max_columns, categorical_topk=self.categorical_topk,
                                    min_category_share=self.min_category_share, cutoff_col=self.cutoff_col,
                                    child_time_cols=self.child_time_cols, windows=self.windows)
 
     def _build_data_view(self, root_concept, target_col, labeled_df, view_name):
+        # The flattened view and the data view over it are replaced in one transaction: the data view names columns
+        # of the flattened one, whose columns follow what the program declares, so a crash between the two would
+        # leave a view in the file that no longer reads.
+        with _transaction(self.model):
+            return self._replace_data_view(root_concept, target_col, labeled_df, view_name)
+
+    def _replace_data_view(self, root_concept, target_col, labeled_df, view_name):
+        self._build_flatten_view(root_concept)
         con = self.model.con
         q = quote_identifier
         pk_col = get_pk_column(root_concept)
