@@ -46,6 +46,9 @@ const char *TOO_MANY_KEYS = "graph algorithms take at most 4294967294 distinct n
 const char *TOO_MANY_EDGES = "graph algorithms take at most 4294967294 edge rows";
 //! Fewer keys or edges than this are numbered on the calling thread alone: starting threads would take longer.
 constexpr size_t SMALL_GRAPH = 50000;
+//! The room a thread's own key table starts with, and the least room, for a table that stays empty.
+constexpr size_t OWN_KEYS_ROOM = size_t(1) << 15;
+constexpr size_t OWN_KEYS_UNUSED = 16;
 
 //! The degree relations, counted here: no engine needed.
 enum class DegreeKind { NONE, BOTH, IN, OUT, CENTRALITY };
@@ -123,9 +126,9 @@ struct CastKeys {
 
 //! What one thread has read: its keys, the node rows and the edges as numbers of its dictionary.
 struct Collected {
-	//! Each thread's table starts with room for 32k keys. Growing it past millions of keys and numbering the
-	//! threads' tables as one take a while: the query's interrupt stops them.
-	Collected(bool integer, const std::atomic<bool> &interrupted, size_t room = 1 << 15)
+	//! Each thread's table starts with room for 32k keys (`room`). Growing it past millions of keys and numbering
+	//! the threads' tables as one take a while: the query's interrupt stops them.
+	Collected(bool integer, const std::atomic<bool> &interrupted, size_t room = OWN_KEYS_ROOM)
 	    : keys(integer, TOO_MANY_KEYS, room) {
 		keys.StopOn(interrupted);
 	}
@@ -381,6 +384,9 @@ struct CollectOps {
 		}
 		auto tag_data = UnifiedVectorFormat::GetData<int32_t>(tags);
 		auto weight_data = UnifiedVectorFormat::GetData<double>(weights);
+		// Beside node keys numbered first a thread numbers no key of its own: its table starts at the least room
+		// rather than with a megabyte of slots that nothing fills.
+		auto room = bind.numbered_nodes ? OWN_KEYS_UNUSED : OWN_KEYS_ROOM;
 		// A row's kind: 0 skipped, 1 a node, 2 an edge, 3 an edge row, 4 a source bridge row, 5 a target bridge row.
 		// The buffers are the thread's own: read through plain pointers, which stay in registers across the calls
 		// below, rather than through the thread-local object, whose address a library looks up again after each.
@@ -399,14 +405,15 @@ struct CollectOps {
 			if (bind.numbered_nodes && tag == 1) {
 				// The one row that carries the node keys' handle even where no edge row comes.
 				auto &c = CollectingAggregate<Collected, CollectOps>::Of(state_of(i), bind.integer,
-				                                                         bind.context->interrupted);
+				                                                         bind.context->interrupted, room);
 				if (!c.node_set) {
 					TakeNodes(c, bind, handles, i);
 				}
 				continue;
 			}
 			if (tag >= 0 && tag < 5) {
-				CollectingAggregate<Collected, CollectOps>::Of(state_of(i), bind.integer, bind.context->interrupted)
+				CollectingAggregate<Collected, CollectOps>::Of(state_of(i), bind.integer, bind.context->interrupted,
+				                                               room)
 				    .tagged[tag]++;
 			}
 			auto s = srcs.sel->get_index(i);
@@ -420,7 +427,7 @@ struct CollectOps {
 					continue;
 				}
 				auto &c = CollectingAggregate<Collected, CollectOps>::Of(state_of(i), bind.integer,
-				                                                         bind.context->interrupted);
+				                                                         bind.context->interrupted, room);
 				single = &c;
 				if (tag == 3) {
 					from[i] = ProbeAt(srcs, s, bind.integer);
@@ -447,8 +454,8 @@ struct CollectOps {
 			if (!srcs.validity.RowIsValid(s)) {
 				continue; // a node without a key, or an edge without its source
 			}
-			auto &c =
-			    CollectingAggregate<Collected, CollectOps>::Of(state_of(i), bind.integer, bind.context->interrupted);
+			auto &c = CollectingAggregate<Collected, CollectOps>::Of(state_of(i), bind.integer,
+			                                                         bind.context->interrupted, room);
 			single = &c;
 			from[i] = ProbeAt(srcs, s, bind.integer);
 			c.keys.Prefetch(from[i]);

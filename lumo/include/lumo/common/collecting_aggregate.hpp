@@ -13,6 +13,7 @@
 
 #include "duckdb/function/aggregate_function.hpp"
 
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -97,8 +98,13 @@ struct CollectingAggregate {
 		auto state_ptrs = duckdb::UnifiedVectorFormat::GetData<State *>(sdata);
 		for (duckdb::idx_t i = 0; i < count; i++) {
 			auto &state = *state_ptrs[sdata.sel->get_index(i)];
-			COLLECTED empty(args...);
-			auto &in = state.collected ? *state.collected : empty;
+			// The empty object is made only for a state that read no row: making one may cost as much as a table's
+			// first slots.
+			std::unique_ptr<COLLECTED> empty;
+			if (!state.collected) {
+				empty.reset(new COLLECTED(args...));
+			}
+			auto &in = state.collected ? *state.collected : *empty;
 			decltype(run(in)) answer;
 			try {
 				answer = run(in);
