@@ -192,18 +192,15 @@ std::string Binder::EdgesSql(const std::vector<std::vector<std::string>> &hops, 
 		case StorageMapping::Kind::JT: {
 			// A hierarchy-qualified end stores "<Concept>:<key>": the walk reads the key part, typed as the
 			// concept's own key where that is an integer, so that the walk's keys keep the concepts' type.
-			auto end = [&](const std::string &column, bool qualified, const ConceptEntry &entry,
-			               const Variable &probe) {
+			auto end = [&](const std::string &column, bool qualified, const ConceptEntry &entry) {
 				if (!qualified) {
 					return QuoteIdent(column);
 				}
 				auto text = "regexp_replace(CAST(" + QuoteIdent(column) + " AS VARCHAR), '^[^:]*:', '')";
-				bool integer = key_facts && !catalog.views.count(entry.name) &&
-				               key_facts(entry.table, {KeyColumnOf(probe)}).integer;
-				return integer ? "TRY_CAST(" + text + " AS BIGINT)" : text;
+				return IntegerKeyed(entry) ? "TRY_CAST(" + text + " AS BIGINT)" : text;
 			};
-			part = "select " + end(m.source_key, m.source_qualified, *source_entry, source_probe) + ", " +
-			       end(m.target_key, m.target_qualified, *target_entry, target_probe) +
+			part = "select " + end(m.source_key, m.source_qualified, *source_entry) + ", " +
+			       end(m.target_key, m.target_qualified, *target_entry) +
 			       ", " + label_sql + ", " +
 			       (m.value_column.empty() ? std::string("CAST(NULL AS VARCHAR)")
 			                               : "CAST(" + QuoteIdent(m.value_column) + " AS VARCHAR)") +

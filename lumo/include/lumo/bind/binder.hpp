@@ -326,6 +326,11 @@ private:
 	size_t BridgeJoin(Variable &var, const MemberEntry &entry, bool shared, bool left = false);
 	//! The target key that a bridge join of `entry` reaches.
 	std::unique_ptr<ir::Expr> BridgeTargetKey(size_t src, const MemberEntry &entry) const;
+	//! Whether the concept's own key is an integer (so a key read from a qualified bridge end is typed BIGINT).
+	bool IntegerKeyed(const ConceptEntry &entry) const;
+	//! The key the hierarchy-qualified target end of bridge row `src` holds: the end stores "<Concept>:<key>",
+	//! read here as the key part, typed BIGINT where the target's own key is an integer.
+	std::unique_ptr<ir::Expr> BridgeEndKey(size_t src, const StorageMapping &storage, bool integer) const;
 	std::unique_ptr<ir::Expr> NavigationTarget(const AstNode &path);
 	std::unique_ptr<ir::Expr> BindMembership(const AstNode &node, BindPosition position);
 	std::unique_ptr<ir::Expr> BindMembershipWithFields(const AstNode &node, BindPosition position,
